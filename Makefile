@@ -1,0 +1,48 @@
+# The two commands of the README: `make demo` and `make test`. Both install
+# what is missing first (scripts/setup.sh), then build.
+
+BUILD      ?= build/default
+ASAN_BUILD ?= build/asan
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+MIX        := cd elixir && MIX_ENV=test mix
+
+export NIF_BIND_TEST_LIB := $(CURDIR)/$(BUILD)/nif_bind/tests/libnif_bind_test
+
+.PHONY: all setup build install unit asan mix test demo bench clean
+
+all: build
+
+setup:
+	@./scripts/setup.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+
+# Builds every library, test and benchmark and installs the NIF libraries
+# into elixir/priv/.
+build: setup $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD) > /dev/null
+
+unit: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: setup
+	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) -G Ninja \
+	  -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_NIFS=OFF -DKORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	ninja -C $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+
+mix: build
+	$(MIX) test
+
+test: unit asan mix
+
+demo: build
+	cd elixir && mix run demo/demo.exs
+
+clean:
+	rm -rf build elixir/_build elixir/priv/*.so

@@ -1,0 +1,69 @@
+# Shared build rules. Every target includes the repository root, so sources
+# include each other as "foldra/src/sha256.hpp".
+
+set(KORVEL_WARNINGS -Wall -Wextra -Werror)
+# dravik, spikel, foldra and the folders they use.
+set(KORVEL_ARCH_AVX2 -mavx2 -mbmi2 -mfma)
+# foldra's byte compares and permutes need AVX-512 BW/VL without a run-time check.
+set(KORVEL_ARCH_FOLDRA ${KORVEL_ARCH_AVX2} -mavx512bw -mavx512vl)
+# moventa keeps to the baseline and never contracts a*b+c on its own.
+set(KORVEL_ARCH_MOVENTA -ffp-contract=off)
+
+if(KORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# erl_nif.h from the installed Erlang runtime.
+if(NOT ERL_NIF_INCLUDE_DIR)
+  execute_process(
+    COMMAND erl -noshell -eval "io:format(\"~s\", [filename:join([code:root_dir(), \"usr\", \"include\"])]), halt()."
+    OUTPUT_VARIABLE _erl_inc RESULT_VARIABLE _erl_rc)
+  if(_erl_rc EQUAL 0 AND EXISTS "${_erl_inc}/erl_nif.h")
+    set(ERL_NIF_INCLUDE_DIR "${_erl_inc}" CACHE PATH "Directory holding erl_nif.h")
+  else()
+    message(FATAL_ERROR "erl_nif.h not found: install erlang-dev (scripts/setup.sh)")
+  endif()
+endif()
+
+set(KORVEL_PRIV_DIR "${CMAKE_SOURCE_DIR}/elixir/priv" CACHE PATH "Where the NIF libraries are installed")
+
+# korvel_static_lib(name ARCH <flags...> SOURCES <files...> LINK <targets...>)
+function(korvel_static_lib name)
+  cmake_parse_arguments(A "" "" "ARCH;SOURCES;LINK" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS} ${A_ARCH}
+    -fvisibility=hidden -fvisibility-inlines-hidden)
+  if(A_LINK)
+    target_link_libraries(${name} PUBLIC ${A_LINK})
+  endif()
+endfunction()
+
+# korvel_nif_lib(name ARCH <flags...> SOURCES <files...> LINK <targets...>)
+# A shared library the VM loads: it exports nif_init and nothing else.
+function(korvel_nif_lib name)
+  cmake_parse_arguments(A "" "" "ARCH;SOURCES;LINK" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS} ${A_ARCH}
+    -fvisibility=hidden -fvisibility-inlines-hidden)
+  target_link_libraries(${name} PRIVATE nif_bind ${A_LINK})
+  target_link_options(${name} PRIVATE
+    "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/nif_exports.map")
+  set_target_properties(${name} PROPERTIES PREFIX "lib")
+endfunction()
+
+# korvel_gtest(name SOURCES <files...> LINK <targets...>)
+function(korvel_gtest name)
+  if(NOT KORVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "ARCH;SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS} ${A_ARCH})
+  target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KORVEL_TEST_DATA=${CMAKE_SOURCE_DIR}/build/testdata")
+endfunction()

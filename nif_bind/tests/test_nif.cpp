@@ -1,0 +1,168 @@
+// A NIF library built only for tests: every argument kind, result form and
+// failure kind of the binding layer, reachable from ExUnit through the VM.
+#include <atomic>
+#include <stdexcept>
+
+#include "nif_bind/nif_bind.hpp"
+
+namespace {
+
+using nif::Bytes;
+using nif::Env;
+using nif::Res;
+using nif::Result;
+using nif::Term;
+
+// Atoms no other code makes: a test can see that loading creates none of them.
+nif::AtomGroup<2> probe_atoms{{"nif_bind_probe_alpha", "nif_bind_probe_beta"}};
+nif::AtomGroup<5> kind_atoms{{"bad_arg", "atom_answer", "raise_atom", "raise_term", "error_term"}};
+
+std::atomic<long> live_counters{0};
+
+struct Counter {
+  explicit Counter(uint64_t v) : value(v) { live_counters.fetch_add(1); }
+  ~Counter() { live_counters.fetch_sub(1); }
+  std::atomic<uint64_t> value;
+};
+KORVEL_RESOURCE(Counter, "nif_bind_test::Counter");
+
+struct Other {
+  int unused = 0;
+};
+KORVEL_RESOURCE(Other, "nif_bind_test::Other");
+
+// A payload whose constructor fails: the VM's destructor call must not run ~T.
+struct Refuser {
+  Refuser() { throw std::runtime_error("refuser: constructor refused"); }
+};
+KORVEL_RESOURCE(Refuser, "nif_bind_test::Refuser");
+
+// --- argument kinds, each answered back in the bare form
+uint64_t echo_u64(uint64_t v) { return v; }
+uint32_t echo_u32(uint32_t v) { return v; }
+int64_t echo_i64(int64_t v) { return v; }
+double echo_f64(double v) { return v; }
+float echo_f32(double v) { return static_cast<float>(v); }
+bool echo_bool(bool v) { return v; }
+Term echo_bytes(Env env, Bytes b) { return nif::binary_from_bytes(env, b); }
+std::string echo_text(std::string s) { return s; }
+nif::Atom echo_atom(nif::Atom a) { return a; }
+uint64_t sum_list(std::vector<uint64_t> v) {
+  uint64_t s = 0;
+  for (uint64_t x : v) s += x;
+  return s;
+}
+std::tuple<std::vector<uint8_t>, uint64_t> swap_pair(std::tuple<uint64_t, Bytes> t) {
+  Bytes b = std::get<1>(t);
+  return {std::vector<uint8_t>(b.begin(), b.end()), std::get<0>(t)};
+}
+std::vector<std::pair<uint64_t, int64_t>> pairs(std::vector<std::tuple<uint64_t, int64_t>> in) {
+  std::vector<std::pair<uint64_t, int64_t>> out;
+  for (auto& [a, b] : in) out.emplace_back(a, b);
+  return out;
+}
+
+// --- result forms
+Result<uint64_t> ok_form(uint64_t v) {
+  if (v == 0) return nif::error("zero: refused");
+  return v * 2;
+}
+Result<nif::Unit> ok_unit() { return nif::Unit{}; }
+nif::Unit bare_unit() { return {}; }
+Term term_form(Env env, Term t) { return enif_make_tuple2(env.raw, probe_atoms[1], t); }
+std::optional<std::vector<uint64_t>> nil_or_list(uint64_t n) {
+  if (n == 0) return std::nullopt;
+  return std::vector<uint64_t>(n, 7);
+}
+nif::ForeignTerm foreign_term(uint64_t v) {
+  // Built in a process-independent environment; the layer copies it back.
+  static thread_local ErlNifEnv* scratch = nullptr;
+  if (scratch == nullptr) scratch = enif_alloc_env();
+  enif_clear_env(scratch);
+  return {scratch, enif_make_tuple2(scratch, enif_make_uint64(scratch, v), enif_make_uint64(scratch, v + 1))};
+}
+
+// Continuation form: counts down by rescheduling itself.
+nif::Continuation countdown(Env env, uint64_t n, uint64_t hops);
+nif::Continuation countdown(Env env, uint64_t n, uint64_t hops) {
+  if (n == 0) return nif::Continuation::done(enif_make_tuple2(env.raw, probe_atoms[0], enif_make_uint64(env.raw, hops)));
+  return nif::Continuation::again(nif::reschedule<&countdown>(
+      "countdown", nif::kNormal, {enif_make_uint64(env.raw, n - 1), enif_make_uint64(env.raw, hops + 1)}));
+}
+
+// --- failure kinds, chosen by atom
+Term fail(Env env, nif::Atom kind) {
+  using nif::Failure;
+  if (kind == kind_atoms[0]) throw Failure::bad_arg();
+  if (kind == kind_atoms[1]) throw Failure::atom_answer("refused");
+  if (kind == kind_atoms[2]) throw Failure::raise_atom("over_budget");
+  if (kind == kind_atoms[3]) throw Failure::raise_term(enif_make_tuple2(env.raw, probe_atoms[0], enif_make_uint(env.raw, 1)));
+  if (kind == kind_atoms[4]) throw Failure::error_term(enif_make_uint(env.raw, 42));
+  throw Failure::bad_arg();
+}
+
+Term panic_now() { throw std::runtime_error("intentional panic"); }
+uint64_t panic_plain() { throw 17; }  // not even an exception object
+nif::Unit panic_long_atom() { throw nif::Failure::raise_atom(std::string(300, 'a')); }
+Term panic_alloc() { throw std::bad_alloc(); }
+
+// --- resources
+Res<Counter> counter_new(uint64_t v) { return nif::make_resource<Counter>(v); }
+uint64_t counter_get(Res<Counter> c) { return c->value.load(); }
+uint64_t counter_add(Res<Counter> c, uint64_t d) { return c->value.fetch_add(d) + d; }
+int64_t counters_live() { return live_counters.load(); }
+Res<Other> other_new() { return nif::make_resource<Other>(); }
+Res<Refuser> refuser_new() { return nif::make_resource<Refuser>(); }
+
+// --- binary helpers
+Result<Term> bin_from_u64s(Env env, std::vector<uint64_t> v) { return nif::binary_from_u64s(env, v, "bin_from_u64s"); }
+std::vector<uint64_t> u64s_from_bin(Bytes b) { return nif::u64s_from_binary(b); }
+Result<Term> bin_or_error(Env env, uint64_t size) {
+  // A size the VM cannot give: the helper must answer its text, not abort.
+  auto b = nif::Binary::try_alloc(size);
+  if (!b) return nif::error("bin_or_error: binary alloc");
+  std::memset(b->data(), 0, b->size());
+  return b->into_term(env);
+}
+
+// True when the group of probe atoms has been made in this library.
+bool probe_atoms_made() { return probe_atoms.made(); }
+
+}  // namespace
+
+KORVEL_NIF(echo_u64, nif::kNormal);
+KORVEL_NIF(echo_u32, nif::kNormal);
+KORVEL_NIF(echo_i64, nif::kNormal);
+KORVEL_NIF(echo_f64, nif::kNormal);
+KORVEL_NIF(echo_f32, nif::kNormal);
+KORVEL_NIF(echo_bool, nif::kNormal);
+KORVEL_NIF(echo_bytes, nif::kNormal);
+KORVEL_NIF(echo_text, nif::kNormal);
+KORVEL_NIF(echo_atom, nif::kNormal);
+KORVEL_NIF(sum_list, nif::kDirtyCpu);
+KORVEL_NIF(swap_pair, nif::kNormal);
+KORVEL_NIF(pairs, nif::kNormal);
+KORVEL_NIF(ok_form, nif::kNormal);
+KORVEL_NIF(ok_unit, nif::kNormal);
+KORVEL_NIF(bare_unit, nif::kNormal);
+KORVEL_NIF(term_form, nif::kNormal);
+KORVEL_NIF(nil_or_list, nif::kNormal);
+KORVEL_NIF(foreign_term, nif::kNormal);
+KORVEL_NIF(countdown, nif::kNormal);
+KORVEL_NIF(fail, nif::kDirtyIo);
+KORVEL_NIF(panic_now, nif::kNormal);
+KORVEL_NIF(panic_plain, nif::kNormal);
+KORVEL_NIF(panic_long_atom, nif::kNormal);
+KORVEL_NIF(panic_alloc, nif::kNormal);
+KORVEL_NIF(counter_new, nif::kNormal);
+KORVEL_NIF(counter_get, nif::kNormal);
+KORVEL_NIF(counter_add, nif::kNormal);
+KORVEL_NIF(counters_live, nif::kNormal);
+KORVEL_NIF(other_new, nif::kNormal);
+KORVEL_NIF(refuser_new, nif::kNormal);
+KORVEL_NIF(bin_from_u64s, nif::kNormal);
+KORVEL_NIF(u64s_from_bin, nif::kNormal);
+KORVEL_NIF(bin_or_error, nif::kDirtyCpu);
+KORVEL_NIF(probe_atoms_made, nif::kNormal);
+
+KORVEL_NIF_INIT("Elixir.NifBind.TestNative", nullptr)
