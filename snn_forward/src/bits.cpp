@@ -1,0 +1,272 @@
+#include "snn_forward/src/bits.hpp"
+
+#include <cpuid.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "snn_forward/src/simd.hpp"
+
+namespace snn {
+
+using namespace detail;
+
+namespace {
+
+uint64_t read_xcr0() noexcept {
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (uint64_t{hi} << 32) | lo;
+}
+
+bool detect_avx512() noexcept {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid(1, a, b, c, d);
+  // XGETBV faults unless the OS has set CR4.OSXSAVE.
+  if ((c & (1u << 27)) == 0) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  const bool f = (b >> 16) & 1;
+  const bool vl = (b >> 31) & 1;
+  const bool vpopcntdq = (c >> 14) & 1;
+  if (!(f && vl && vpopcntdq)) return false;
+  // SSE, AVX, opmask, ZMM0-15 upper halves, ZMM16-31.
+  constexpr uint64_t kState = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
+  return (read_xcr0() & kState) == kState;
+}
+
+}  // namespace
+
+bool use_avx512() noexcept {
+  static const bool on = detect_avx512();
+  return on;
+}
+
+// --- portable ---------------------------------------------------------------
+
+namespace portable {
+
+uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uint64_t n_bits) noexcept {
+  const uint64_t m = n_bits / 8;
+  const uint64_t r = n_bits % 8;
+  uint64_t count = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= m; i += 8) count += pop64(~(load64(a + i) ^ load64(b + i)));
+  for (; i < m; ++i) count += pop64(static_cast<uint8_t>(~(a[i] ^ b[i])));
+  if (r > 0) count += pop64(static_cast<uint8_t>(~(a[m] ^ b[m])) & low_bits(r));
+  return count;
+}
+
+uint64_t masked_hits(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept {
+  uint64_t hits = 0;
+  for (size_t i = 0; i < n; ++i) hits += pop64(mask[i] & static_cast<uint8_t>(~(x[i] ^ w[i])));
+  return hits;
+}
+
+int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept {
+  uint64_t hits = 0;
+  uint64_t selected = 0;
+  for (size_t i = 0; i < n; ++i) {
+    hits += pop64(mask[i] & static_cast<uint8_t>(~(x[i] ^ w[i])));
+    selected += pop64(mask[i]);
+  }
+  return static_cast<int64_t>(2 * hits - selected);
+}
+
+uint64_t hamming_distance(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+  uint64_t count = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) count += pop64(load64(a + i) ^ load64(b + i));
+  for (; i < n; ++i) count += pop64(a[i] ^ b[i]);
+  return count;
+}
+
+uint64_t popcount_bytes(const uint8_t* p, size_t n) noexcept {
+  uint64_t count = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) count += pop64(load64(p + i));
+  for (; i < n; ++i) count += pop64(p[i]);
+  return count;
+}
+
+}  // namespace portable
+
+// --- AVX-512 ----------------------------------------------------------------
+
+namespace avx512 {
+
+namespace {
+
+SNN_TARGET_AVX512 inline __m512i xnor_count(const uint8_t* a, const uint8_t* b) noexcept {
+  return xnor_count512(load512(a), load512(b));
+}
+
+SNN_TARGET_AVX512 inline __m512i masked_count(const uint8_t* m, const uint8_t* x, const uint8_t* w) noexcept {
+  return masked_count512(load512(m), load512(x), load512(w));
+}
+
+SNN_TARGET_AVX512 inline __m512i xor_count(const uint8_t* a, const uint8_t* b) noexcept {
+  return _mm512_popcnt_epi64(_mm512_xor_si512(load512(a), load512(b)));
+}
+
+SNN_TARGET_AVX512 inline __m512i plain_count(const uint8_t* p, const uint8_t*) noexcept {
+  return _mm512_popcnt_epi64(load512(p));
+}
+
+// Hamming and popcount share one stepping: 512-byte steps, then 128, then 64,
+// then single bytes. `b` is unused by the plain count.
+template <__m512i (*Count)(const uint8_t*, const uint8_t*), bool kXor>
+SNN_TARGET_AVX512 uint64_t stepped_count(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+  auto at = [&](size_t i) { return kXor ? b + i : nullptr; };
+  __m512i acc[8];
+  for (auto& v : acc) v = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 512 <= n; i += 512) {
+    for (int k = 0; k < 8; ++k) acc[k] = _mm512_add_epi64(acc[k], Count(a + i + 64 * k, at(i + 64 * k)));
+  }
+  for (; i + 128 <= n; i += 128) {
+    acc[0] = _mm512_add_epi64(acc[0], Count(a + i, at(i)));
+    acc[1] = _mm512_add_epi64(acc[1], Count(a + i + 64, at(i + 64)));
+  }
+  for (; i + 64 <= n; i += 64) acc[0] = _mm512_add_epi64(acc[0], Count(a + i, at(i)));
+  for (int k = 1; k < 8; ++k) acc[0] = _mm512_add_epi64(acc[0], acc[k]);
+  uint64_t count = (lane_sum(acc[0]));
+  for (; i < n; ++i) count += pop64(kXor ? (a[i] ^ b[i]) : a[i]);
+  return count;
+}
+
+}  // namespace
+
+SNN_TARGET_AVX512 uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uint64_t n_bits) noexcept {
+  const uint64_t m = n_bits / 8;
+  const uint64_t r = n_bits % 8;
+  __m512i acc0 = _mm512_setzero_si512();
+  __m512i acc1 = _mm512_setzero_si512();
+  uint64_t i = 0;
+  if (n_bits >= 1024) {
+    for (; i + 128 <= m; i += 128) {
+      acc0 = _mm512_add_epi64(acc0, xnor_count(a + i, b + i));
+      acc1 = _mm512_add_epi64(acc1, xnor_count(a + i + 64, b + i + 64));
+    }
+  }
+  for (; i + 64 <= m; i += 64) acc0 = _mm512_add_epi64(acc0, xnor_count(a + i, b + i));
+  uint64_t count = (lane_sum(_mm512_add_epi64(acc0, acc1)));
+  for (; i < m; ++i) count += pop64(static_cast<uint8_t>(~(a[i] ^ b[i])));
+  if (r > 0) count += pop64(static_cast<uint8_t>(~(a[m] ^ b[m])) & low_bits(r));
+  return count;
+}
+
+SNN_TARGET_AVX512 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask,
+                                           size_t n) noexcept {
+  __m512i hits[4];
+  __m512i sel[4];
+  for (int k = 0; k < 4; ++k) hits[k] = sel[k] = _mm512_setzero_si512();
+  size_t i = 0;
+  if (n >= 256) {
+    for (; i + 256 <= n; i += 256) {
+      for (int k = 0; k < 4; ++k) {
+        const size_t o = i + 64 * static_cast<size_t>(k);
+        hits[k] = _mm512_add_epi64(hits[k], masked_count(mask + o, x + o, w + o));
+        sel[k] = _mm512_add_epi64(sel[k], plain_count(mask + o, nullptr));
+      }
+    }
+  }
+  for (; i + 64 <= n; i += 64) {
+    hits[0] = _mm512_add_epi64(hits[0], masked_count(mask + i, x + i, w + i));
+    sel[0] = _mm512_add_epi64(sel[0], plain_count(mask + i, nullptr));
+  }
+  for (int k = 1; k < 4; ++k) {
+    hits[0] = _mm512_add_epi64(hits[0], hits[k]);
+    sel[0] = _mm512_add_epi64(sel[0], sel[k]);
+  }
+  uint64_t a = (lane_sum(hits[0]));
+  uint64_t m = (lane_sum(sel[0]));
+  for (; i + 4 <= n; i += 4) {
+    const uint32_t mk = load32(mask + i);
+    a += pop64(mk & ~(load32(x + i) ^ load32(w + i)));
+    m += pop64(mk);
+  }
+  for (; i < n; ++i) {
+    a += pop64(mask[i] & static_cast<uint8_t>(~(x[i] ^ w[i])));
+    m += pop64(mask[i]);
+  }
+  return static_cast<int64_t>(2 * a - m);
+}
+
+SNN_TARGET_AVX512 uint64_t hamming_distance(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+  return stepped_count<xor_count, true>(a, b, n);
+}
+
+SNN_TARGET_AVX512 uint64_t popcount_bytes(const uint8_t* p, size_t n) noexcept {
+  return stepped_count<plain_count, false>(p, nullptr, n);
+}
+
+}  // namespace avx512
+
+// --- dispatch ---------------------------------------------------------------
+
+uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uint64_t n_bits, Form form) noexcept {
+  return form == Form::avx512 ? avx512::bit_agreement(a, b, n_bits) : portable::bit_agreement(a, b, n_bits);
+}
+
+int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n,
+                         Form form) noexcept {
+  return form == Form::avx512 ? avx512::masked_agreement(x, w, mask, n)
+                              : portable::masked_agreement(x, w, mask, n);
+}
+
+uint64_t popcount_bytes(const uint8_t* p, size_t n, Form form) noexcept {
+  return form == Form::avx512 ? avx512::popcount_bytes(p, n) : portable::popcount_bytes(p, n);
+}
+
+namespace {
+void require_bytes(std::span<const uint8_t> row, uint64_t need, const char* what) {
+  if (row.size() < need) throw std::runtime_error(what);
+}
+}  // namespace
+
+uint64_t bit_agreement(std::span<const uint8_t> a, std::span<const uint8_t> b, uint64_t n_bits) {
+  const uint64_t need = n_bits / 8 + (n_bits % 8 != 0);
+  require_bytes(a, need, "bit_agreement: row shorter than its bit count");
+  require_bytes(b, need, "bit_agreement: row shorter than its bit count");
+  return bit_agreement(a.data(), b.data(), n_bits, active_form());
+}
+
+int64_t masked_agreement(std::span<const uint8_t> x, std::span<const uint8_t> w,
+                         std::span<const uint8_t> mask, size_t n) {
+  require_bytes(x, n, "masked_agreement: row shorter than its byte count");
+  require_bytes(w, n, "masked_agreement: row shorter than its byte count");
+  require_bytes(mask, n, "masked_agreement: mask shorter than its byte count");
+  return masked_agreement(x.data(), w.data(), mask.data(), n, active_form());
+}
+
+uint64_t hamming_distance(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t n) {
+  require_bytes(a, n, "hamming_distance: row shorter than its byte count");
+  require_bytes(b, n, "hamming_distance: row shorter than its byte count");
+  return hamming(a.first(n), b.first(n));
+}
+
+uint64_t popcount_bytes(std::span<const uint8_t> bytes) noexcept {
+  return popcount_bytes(bytes.data(), bytes.size(), active_form());
+}
+
+// --- NIF bodies ---------------------------------------------------------------
+
+int64_t forward(std::span<const uint8_t> x, std::span<const uint8_t> w, std::span<const uint8_t> mask,
+                Form form) noexcept {
+  const size_t n = std::min({x.size(), w.size(), mask.size()});
+  return masked_agreement(x.data(), w.data(), mask.data(), n, form);
+}
+
+uint64_t hamming(std::span<const uint8_t> a, std::span<const uint8_t> b, Form form) noexcept {
+  const size_t n = std::min(a.size(), b.size());
+  return form == Form::avx512 ? avx512::hamming_distance(a.data(), b.data(), n)
+                              : portable::hamming_distance(a.data(), b.data(), n);
+}
+
+uint64_t popcount(std::span<const uint8_t> bits, Form form) noexcept {
+  return popcount_bytes(bits.data(), bits.size(), form);
+}
+
+}  // namespace snn
