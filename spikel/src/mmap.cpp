@@ -1,0 +1,233 @@
+#include "spikel/src/mmap.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace spikel {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kMaxChunks = 64;
+
+int sys_open(const char* path, int flags) { return ::open(path, flags); }
+
+
+// Closes a descriptor through the load's SidecarSys when it goes.
+class Fd {
+ public:
+  Fd(const SidecarSys& sys, int fd) noexcept : sys_(sys), fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) sys_.close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  const SidecarSys& sys_;
+  int fd_;
+};
+
+std::string errno_text(std::string_view what, int error) {
+  const char* desc = ::strerrordesc_np(error);
+  std::string text(what);
+  text += ": ";
+  text += desc != nullptr ? std::string(desc) : "Unknown error " + std::to_string(error);
+  text += " (os error " + std::to_string(error) + ")";
+  return text;
+}
+
+SidecarError os_error(std::string_view path, int error) {
+  std::string where = "sidecar: ";
+  where.append(path);
+  return SidecarError{SidecarErrorKind::os, error, errno_text(where, error)};
+}
+
+// Why the direct read was given up; only tests look at it.
+struct Refusal {
+  std::string text;
+};
+
+// The O_DIRECT read through a private ring. Any refusal leaves nothing behind
+// (ring, descriptors and buffer are released on return); the caller then
+// reads the file buffered.
+std::variant<SidecarImage, Refusal> direct_read(const char* name, const SidecarSys& sys) {
+  const Fd file(sys, sys.open(name, O_RDONLY | O_DIRECT | O_CLOEXEC));
+  if (file.get() < 0) return Refusal{errno_text("open O_DIRECT", errno)};
+
+  struct stat st {};
+  if (sys.fstat(file.get(), &st) != 0) return Refusal{errno_text("fstat", errno)};
+  if (st.st_size <= 0) return Refusal{"no size to read"};
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const SidecarGeometry g = sidecar_geometry(size);
+
+  void* raw = nullptr;
+  if (::posix_memalign(&raw, kPage, g.buffer_bytes) != 0) throw std::runtime_error("posix_memalign failed");
+  std::unique_ptr<uint8_t, void (*)(void*)> buffer(static_cast<uint8_t*>(raw), std::free);
+  std::memset(buffer.get(), 0, g.buffer_bytes);
+
+  auto setup = io_conveyor::Ring::setup(g.ring_entries, io_uring_params{}, sys.ring);
+  if (!setup.ok()) return Refusal{errno_text("io_uring_setup", setup.error())};
+  io_conveyor::Ring ring = std::move(setup).value();
+
+  for (uint64_t k = 0; k < g.chunks; ++k) {
+    io_uring_sqe* sqe = ring.get_sqe();
+    if (sqe == nullptr) return Refusal{"snn weight sq full"};
+    const uint64_t offset = k * g.chunk_bytes;
+    sqe->opcode = IORING_OP_READ;
+    sqe->fd = file.get();
+    sqe->off = offset;
+    sqe->addr = reinterpret_cast<uintptr_t>(buffer.get() + offset);
+    sqe->len = static_cast<uint32_t>(std::min(g.chunk_bytes, g.buffer_bytes - offset));
+    sqe->user_data = k;
+  }
+  ring.sq_publish();
+
+  // Reads that the kernel has taken keep writing into the buffer until their
+  // cqes arrive, so a refusal first waits for all of them; only when even
+  // that wait fails is the buffer left allocated rather than freed under them.
+  uint64_t taken = 0;
+  uint64_t reaped = 0;
+  uint64_t done = 0;
+  const auto give_up = [&](std::string text) -> Refusal {
+    while (reaped < taken) {
+      const int n = ring.enter(0, 1, IORING_ENTER_GETEVENTS);
+      if (n < 0 && n != -EINTR) {
+        (void)buffer.release();
+        break;
+      }
+      for (; ring.peek_cqe() != nullptr; ring.cqe_seen()) ++reaped;
+      ring.cq_publish();
+    }
+    return Refusal{std::move(text)};
+  };
+
+  while (done < g.chunks) {
+    const int n = ring.enter(static_cast<unsigned>(g.chunks - taken), 1, IORING_ENTER_GETEVENTS);
+    if (n < 0) return give_up(errno_text("io_uring_enter", -n));
+    taken += static_cast<uint64_t>(n);
+    while (io_uring_cqe* cqe = ring.peek_cqe()) {
+      const uint64_t k = cqe->user_data;
+      const int res = cqe->res;
+      ring.cqe_seen();
+      ++reaped;
+      if (res < 0) {
+        ring.cq_publish();
+        return give_up(errno_text("read", -res));
+      }
+      const uint64_t offset = k * g.chunk_bytes;
+      const uint64_t want = offset >= size ? 0 : std::min(g.chunk_bytes, size - offset);
+      if (static_cast<uint64_t>(res) < want) {
+        ring.cq_publish();
+        return give_up("snn weight sidecar short O_DIRECT read");
+      }
+      ++done;
+    }
+    ring.cq_publish();
+  }
+  return SidecarImage::direct(buffer.release(), size, g);
+}
+
+// The whole file through ordinary buffered reads, until end of file.
+SidecarLoad buffered_read(std::string_view path, const char* name, const SidecarSys& sys) {
+  const Fd file(sys, sys.open(name, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return os_error(path, errno);
+
+  std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (sys.fstat(file.get(), &st) == 0 && st.st_size > 0) bytes.resize(static_cast<size_t>(st.st_size));
+
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      // Probe before growing, so a file that matched its reserved size is
+      // not copied into a buffer twice as large just to see end of file.
+      uint8_t probe[64];
+      const ssize_t n = sys.read(file.get(), probe, sizeof(probe));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error(path, errno);
+      }
+      if (n == 0) break;
+      bytes.resize(std::max<size_t>(2 * bytes.size(), 8192));
+      std::memcpy(bytes.data() + filled, probe, static_cast<size_t>(n));
+      filled += static_cast<size_t>(n);
+      continue;
+    }
+    const ssize_t n = sys.read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(path, errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  bytes.resize(filled);
+  if (filled == 0) {
+    std::string text = "sidecar: ";
+    text.append(path);
+    text += ": empty weight sidecar";
+    return SidecarError{SidecarErrorKind::invalid_data, 0, std::move(text)};
+  }
+  return SidecarImage::buffered(std::move(bytes));
+}
+
+}  // namespace
+
+SidecarGeometry sidecar_geometry(uint64_t size) noexcept {
+  SidecarGeometry g{};
+  g.buffer_bytes = size <= kPage ? kPage : (size + kPage - 1) / kPage * kPage;
+  uint64_t c = kPage;
+  while ((size + c - 1) / c > kMaxChunks) c *= 2;
+  g.chunk_bytes = c;
+  g.chunks = (size + c - 1) / c;
+  unsigned e = 4;
+  while (e < g.chunks && e < 4096) e *= 2;
+  g.ring_entries = e;
+  return g;
+}
+
+SidecarImage SidecarImage::direct(uint8_t* aligned, uint64_t size, SidecarGeometry geometry) noexcept {
+  SidecarImage image;
+  image.aligned_.reset(aligned);
+  image.data_ = aligned;
+  image.size_ = size;
+  image.read_ = SidecarRead::direct;
+  image.geometry_ = geometry;
+  return image;
+}
+
+SidecarImage SidecarImage::buffered(std::vector<uint8_t> bytes) noexcept {
+  SidecarImage image;
+  image.plain_ = std::move(bytes);
+  image.data_ = image.plain_.data();
+  image.size_ = image.plain_.size();
+  image.read_ = SidecarRead::buffered;
+  return image;
+}
+
+const SidecarSys& kernel_sidecar_sys() noexcept {
+  static const SidecarSys sys{io_conveyor::kernel_ring_sys(), sys_open, ::fstat, ::read, ::close};
+  return sys;
+}
+
+SidecarLoad sidecar_load(std::string_view path, const SidecarSys& sys) {
+  if (path.find('\0') != std::string_view::npos) {
+    return SidecarError{SidecarErrorKind::invalid_input, 0, "sidecar: path has interior NUL"};
+  }
+  const std::string name(path);
+  auto direct = direct_read(name.c_str(), sys);
+  if (direct.index() == 0) return std::get<0>(std::move(direct));
+  SidecarLoad load = buffered_read(path, name.c_str(), sys);
+  if (load.ok()) load.image_mut().set_direct_refusal(std::move(std::get<1>(direct).text));
+  return load;
+}
+
+}  // namespace spikel
