@@ -50,7 +50,10 @@ function(korvel_nif_lib name)
     -fvisibility=hidden -fvisibility-inlines-hidden)
   target_link_libraries(${name} PRIVATE nif_bind ${A_LINK})
   target_link_options(${name} PRIVATE
-    "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/nif_exports.map")
+    "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/nif_exports.map"
+    # The table check opens the library outside the VM, where the enif_*
+    # functions are absent; lazy binding lets it call nif_init all the same.
+    -Wl,-z,lazy)
   set_target_properties(${name} PROPERTIES PREFIX "lib")
 endfunction()
 
