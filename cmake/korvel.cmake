@@ -67,6 +67,5 @@ function(korvel_gtest name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS} ${A_ARCH})
   target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KORVEL_TEST_DATA=${CMAKE_SOURCE_DIR}/build/testdata")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()
