@@ -74,7 +74,7 @@ std::variant<SidecarImage, Refusal> direct_read(const char* name, const SidecarS
   std::memset(buffer.get(), 0, g.buffer_bytes);
 
   auto setup = io_conveyor::Ring::setup(g.ring_entries, io_uring_params{}, sys.ring);
-  if (!setup.ok()) return Refusal{errno_text("io_uring_setup", setup.error())};
+  if (!setup.ok()) return Refusal{errno_text("ring setup", setup.error())};
   io_conveyor::Ring ring = std::move(setup).value();
 
   for (uint64_t k = 0; k < g.chunks; ++k) {

@@ -52,7 +52,7 @@ class SidecarImage {
   const SidecarGeometry& geometry() const noexcept { return geometry_; }
   // For a buffered image: why the direct read was given up ("snn weight sq
   // full", "snn weight sidecar short O_DIRECT read", "open O_DIRECT: <strerror>
-  // (os error N)", "io_uring_setup: ...", ...). Empty for a direct image.
+  // (os error N)", "ring setup: ...", ...). Empty for a direct image.
   const std::string& direct_refusal() const noexcept { return direct_refusal_; }
   void set_direct_refusal(std::string text) { direct_refusal_ = std::move(text); }
 
