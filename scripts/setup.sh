@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   erlang-dev erlang-nox elixir
   ccache
+  libssl-dev   # bench/ only: OpenSSL's SHA-256 is the peer of foldra's
 )
 
 missing=()
