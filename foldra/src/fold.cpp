@@ -160,8 +160,30 @@ bool chunk_read_bytes(ChunkCursor& c, std::string_view& v) {
 constexpr size_t kMinColumnBytes = 8;
 constexpr size_t kMinKeyBytes = 4;
 constexpr size_t kMinForeignKeyBytes = 20;
-// Records reserved ahead of need; past this the buffers grow as they fill.
-constexpr size_t kReserveRecords = 1 << 16;
+constexpr size_t kMinPresentCellBytes = 5;
+constexpr size_t kValueChunkBytes = 20;
+// Ids the hash sets are sized for at the start; they grow past it.
+constexpr size_t kInitialSetIds = 1 << 16;
+// Address space one output buffer reserves ahead; past it the buffer grows.
+constexpr size_t kMaxReserveBytes = size_t{64} << 20;
+
+// Upper bounds on what the rows of a chunk can produce, from the bytes left
+// for them: every present cell takes at least 5 of them.
+struct OutputBounds {
+  size_t rows, cells, nodes, edges;
+
+  OutputBounds(size_t row_count, size_t column_count, size_t fk_in_range, size_t row_bytes) {
+    rows = std::min(row_count, column_count == 0 ? size_t{kMaxRowsWithoutColumns}
+                                                 : row_bytes / column_count);
+    cells = column_count == 0 ? 0 : std::min(rows * column_count, row_bytes / kMinPresentCellBytes);
+    nodes = rows + cells + row_bytes / kValueChunkBytes;
+    edges = cells + rows * std::min(fk_in_range, column_count);
+  }
+};
+
+size_t reserve_bytes(size_t records, size_t record_size) {
+  return std::min(records, kMaxReserveBytes / record_size) * record_size;
+}
 
 struct Column {
   std::string_view name, type;
@@ -185,6 +207,9 @@ class IdSet {
     while (cap < expected * 2) cap <<= 1;
     resize(cap);
   }
+
+  // Starts loading the slot an insert of id will look at first.
+  void prefetch(uint64_t id) const { __builtin_prefetch(slots_.data() + slot_of(id)); }
 
   // True when the id was not in the set before.
   bool insert(uint64_t id) {
@@ -226,13 +251,32 @@ class IdSet {
   size_t count_ = 0;
 };
 
-uint8_t* grow_by(std::vector<uint8_t>& out, size_t n) {
-  const size_t at = out.size();
-  out.resize(at + n);  // zero-filled: the records' unused bytes are zero
-  return out.data() + at;
-}
+// Appends to an output buffer. The buffer's capacity is reserved ahead; its
+// size runs ahead of what is written in steps, so appends are plain stores,
+// the bytes handed out are zero (a record's unused fields need no writes), and
+// reserved memory that is never written is never touched.
+class Sink {
+ public:
+  Sink(std::vector<uint8_t>& buf, size_t reserve) : buf_(buf) { buf_.reserve(reserve); }
 
-void append_u64(std::vector<uint8_t>& out, uint64_t v) { put_u64(grow_by(out, 8), v); }
+  uint8_t* append(size_t n) {
+    if (buf_.size() - used_ < n) extend(n);
+    uint8_t* p = buf_.data() + used_;
+    used_ += n;
+    return p;
+  }
+  void append_u64(uint64_t v) { put_u64(append(8), v); }
+  void finish() { buf_.resize(used_); }
+
+ private:
+  void extend(size_t n) {
+    constexpr size_t kStep = 16 * 1024;
+    buf_.resize(std::max(used_ + n, buf_.size() + std::max(kStep, buf_.size() / 2)));
+  }
+
+  std::vector<uint8_t>& buf_;
+  size_t used_ = 0;
+};
 
 // Up to 20 bytes of text, for the node records.
 struct Text20 {
@@ -254,12 +298,15 @@ class RowFold {
  public:
   RowFold(std::string_view ns, std::string_view table, int64_t first_ordinal,
           const std::vector<Column>& columns, const std::vector<uint32_t>& keys,
-          const std::vector<ForeignKey>& foreign_keys, size_t row_bound);
+          const std::vector<ForeignKey>& foreign_keys, const OutputBounds& bounds);
 
   // Folds one decoded row; false when its key is null or absent.
   bool fold_row(uint32_t r, const std::vector<Cell>& cells);
 
-  FoldOutput take() { return std::move(out_); }
+  FoldOutput take() {
+    for (Sink* s : {&nodes_, &edges_, &distinct_values_, &cell_values_, &rows_}) s->finish();
+    return std::move(out_);
+  }
 
  private:
   struct ColumnIds {
@@ -276,7 +323,8 @@ class RowFold {
   void emit_node(uint64_t id, uint64_t code, uint64_t length, const uint8_t* text, size_t text_len,
                  uint64_t next);
   void emit_edge(uint64_t source, uint64_t destination, uint64_t relation);
-  void fold_value(uint64_t row_id, const ColumnIds& col, std::string_view value);
+  uint64_t value_id(const ColumnIds& col, std::string_view value) const;
+  void fold_value(uint64_t row_id, uint64_t value_id, uint64_t column_id, std::string_view value);
 
   const std::vector<uint32_t>& keys_;
   const uint64_t first_ordinal_;
@@ -288,16 +336,23 @@ class RowFold {
   Text20 display_head_;  // table followed by "#"
   IdSet node_set_;
   IdSet value_set_;
+  std::vector<uint64_t> value_ids_;  // of the current row's cells
   FoldOutput out_;
+  Sink nodes_, edges_, distinct_values_, cell_values_, rows_;
 };
 
 RowFold::RowFold(std::string_view ns, std::string_view table, int64_t first_ordinal,
                  const std::vector<Column>& columns, const std::vector<uint32_t>& keys,
-                 const std::vector<ForeignKey>& foreign_keys, size_t row_bound)
+                 const std::vector<ForeignKey>& foreign_keys, const OutputBounds& bounds)
     : keys_(keys),
       first_ordinal_(static_cast<uint64_t>(first_ordinal)),
-      node_set_(std::min(row_bound, kReserveRecords)),
-      value_set_(std::min(row_bound, kReserveRecords)) {
+      node_set_(std::min(bounds.nodes, kInitialSetIds)),
+      value_set_(std::min(bounds.cells, kInitialSetIds)),
+      nodes_(out_.nodes, reserve_bytes(bounds.nodes, 64)),
+      edges_(out_.edges, reserve_bytes(bounds.edges, 64)),
+      distinct_values_(out_.distinct_values, reserve_bytes(bounds.cells, 8)),
+      cell_values_(out_.cell_values, reserve_bytes(bounds.cells, 8)),
+      rows_(out_.rows, reserve_bytes(bounds.rows, 8)) {
   // Scope of a foreign-key column: its last item's namespace.table.column.
   std::unordered_map<std::string_view, const ForeignKey*> scope_of;
   scope_of.reserve(foreign_keys.size());
@@ -338,14 +393,11 @@ RowFold::RowFold(std::string_view ns, std::string_view table, int64_t first_ordi
   feed_part(global_value_, "VG");
   display_head_.append(table);
   display_head_.append("#");
-
-  out_.rows.reserve(8 * row_bound);
-  out_.nodes.reserve(64 * std::min(row_bound, kReserveRecords));
 }
 
 void RowFold::emit_node(uint64_t id, uint64_t code, uint64_t length, const uint8_t* text,
                         size_t text_len, uint64_t next) {
-  uint8_t* p = grow_by(out_.nodes, 64);
+  uint8_t* p = nodes_.append(64);
   p[0] = 0x10;
   put_u32(p + 2, 1);
   put_u16(p + 6, 1);
@@ -357,7 +409,7 @@ void RowFold::emit_node(uint64_t id, uint64_t code, uint64_t length, const uint8
 }
 
 void RowFold::emit_edge(uint64_t source, uint64_t destination, uint64_t relation) {
-  uint8_t* p = grow_by(out_.edges, 64);
+  uint8_t* p = edges_.append(64);
   p[0] = 0x20;
   put_u32(p + 2, 1);
   put_u16(p + 6, 1);
@@ -407,10 +459,20 @@ bool RowFold::fold_row(uint32_t r, const std::vector<Cell>& cells) {
   }
 
   if (node_set_.insert(row_id)) emit_node(row_id, 2, 0, display.bytes, display.len, 0);
-  append_u64(out_.rows, row_id);
+  rows_.append_u64(row_id);
 
+  // The row's value ids are hashed before any of them meets the sets, so the
+  // sets' slots are on their way while the hashing runs; the sets still see
+  // the values in column order.
+  value_ids_.resize(cells.size());
   for (size_t j = 0; j < cells.size(); ++j) {
-    if (cells[j].present) fold_value(row_id, columns_[j], cells[j].value);
+    if (!cells[j].present) continue;
+    value_ids_[j] = value_id(columns_[j], cells[j].value);
+    node_set_.prefetch(value_ids_[j]);
+    value_set_.prefetch(value_ids_[j]);
+  }
+  for (size_t j = 0; j < cells.size(); ++j) {
+    if (cells[j].present) fold_value(row_id, value_ids_[j], columns_[j].id, cells[j].value);
   }
 
   for (const ForeignKeyIds& fk : foreign_keys_) {
@@ -424,14 +486,18 @@ bool RowFold::fold_row(uint32_t r, const std::vector<Cell>& cells) {
   return true;
 }
 
-void RowFold::fold_value(uint64_t row_id, const ColumnIds& col, std::string_view value) {
+uint64_t RowFold::value_id(const ColumnIds& col, std::string_view value) const {
   const bool global = col.global || is_email_shaped(value) || is_uuid_shaped(value);
   Sha256 h = global ? global_value_ : col.scoped;
   feed_part(h, value);
-  const uint64_t value_id = fold_id_finish(h);
+  return fold_id_finish(h);
+}
+
+void RowFold::fold_value(uint64_t row_id, uint64_t value_id, uint64_t column_id,
+                         std::string_view value) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
 
-  constexpr size_t kChunk = 20;
+  constexpr size_t kChunk = kValueChunkBytes;
   if (value.size() <= kChunk) {
     if (node_set_.insert(value_id)) emit_node(value_id, 1, value.size(), bytes, value.size(), 0);
   } else {
@@ -447,9 +513,9 @@ void RowFold::fold_value(uint64_t row_id, const ColumnIds& col, std::string_view
     }
   }
 
-  if (value_set_.insert(value_id)) append_u64(out_.distinct_values, value_id);
-  emit_edge(row_id, value_id, col.id);
-  append_u64(out_.cell_values, value_id);
+  if (value_set_.insert(value_id)) distinct_values_.append_u64(value_id);
+  emit_edge(row_id, value_id, column_id);
+  cell_values_.append_u64(value_id);
 }
 
 FoldResult refuse(std::string_view text) { return FoldResult{false, std::string(text), {}}; }
@@ -507,11 +573,13 @@ FoldResult fold_chunk(std::span<const uint8_t> chunk) {
   }
   if (row_count == 0) return FoldResult{true, {}, {}};
 
-  // What the remaining bytes can hold; a columnless chunk past the bound has
-  // key columns and stops at its first row.
-  const size_t row_bound = std::min<size_t>(
-      row_count, column_count == 0 ? kMaxRowsWithoutColumns : c.remaining() / column_count);
-  RowFold fold(ns, table, first_ordinal, columns, keys, foreign_keys, row_bound);
+  // A columnless chunk past the row bound has key columns and stops at its
+  // first row, so the bound holds for every chunk that gets further.
+  const size_t fk_in_range = static_cast<size_t>(std::count_if(
+      foreign_keys.begin(), foreign_keys.end(),
+      [&](const ForeignKey& fk) { return fk.index >= 0 && fk.index < int64_t{column_count}; }));
+  const OutputBounds bounds(row_count, column_count, fk_in_range, c.remaining());
+  RowFold fold(ns, table, first_ordinal, columns, keys, foreign_keys, bounds);
 
   // The whole chunk must decode before anything counts: a key refusal in an
   // early row still yields to a truncation further on.

@@ -154,7 +154,7 @@ void Sha256::update_blocks(const uint8_t* data, size_t len) noexcept {
 }
 
 Sha256::Digest Sha256::final() noexcept {
-  const uint64_t bits = total_ * 8;
+  const uint64_t bits_be = __builtin_bswap64(total_ * 8);
   buf_[fill_++] = 0x80;
   if (fill_ > kBlockSize - 8) {
     std::memset(buf_ + fill_, 0, kBlockSize - fill_);
@@ -162,16 +162,14 @@ Sha256::Digest Sha256::final() noexcept {
     fill_ = 0;
   }
   std::memset(buf_ + fill_, 0, kBlockSize - 8 - fill_);
-  for (int i = 0; i < 8; ++i) buf_[kBlockSize - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  std::memcpy(buf_ + kBlockSize - 8, &bits_be, 8);
   compress_(state_, buf_, 1);
   fill_ = 0;
 
   Digest out;
   for (int i = 0; i < 8; ++i) {
-    out[4 * i + 0] = static_cast<uint8_t>(state_[i] >> 24);
-    out[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
-    out[4 * i + 2] = static_cast<uint8_t>(state_[i] >> 8);
-    out[4 * i + 3] = static_cast<uint8_t>(state_[i]);
+    const uint32_t be = __builtin_bswap32(state_[i]);
+    std::memcpy(out.data() + 4 * i, &be, 4);
   }
   return out;
 }
