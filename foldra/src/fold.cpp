@@ -269,9 +269,13 @@ class Sink {
   void finish() { buf_.resize(used_); }
 
  private:
+  // Within the capacity this only zero-fills the next step; past it the
+  // vector's own geometric growth takes over.
   void extend(size_t n) {
-    constexpr size_t kStep = 16 * 1024;
-    buf_.resize(std::max(used_ + n, buf_.size() + std::max(kStep, buf_.size() / 2)));
+    constexpr size_t kStep = 64 * 1024;
+    size_t target = buf_.size() + kStep;
+    if (target > buf_.capacity() && used_ + n <= buf_.capacity()) target = buf_.capacity();
+    buf_.resize(std::max(used_ + n, target));
   }
 
   std::vector<uint8_t>& buf_;
@@ -288,7 +292,6 @@ struct Text20 {
     if (take != 0) std::memcpy(bytes + len, s.data(), take);
     len += take;
   }
-  bool full() const { return len == sizeof bytes; }
 };
 
 // Everything of one chunk that does not depend on the row, and the growing
