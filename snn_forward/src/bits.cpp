@@ -53,9 +53,7 @@ uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uint64_t n_bits) noex
   uint64_t count = 0;
   uint64_t i = 0;
   for (; i + 8 <= m; i += 8) count += pop64(~(load64(a + i) ^ load64(b + i)));
-  for (; i < m; ++i) count += pop64(static_cast<uint8_t>(~(a[i] ^ b[i])));
-  if (r > 0) count += pop64(static_cast<uint8_t>(~(a[m] ^ b[m])) & low_bits(r));
-  return count;
+  return count + tail_agreement(a, b, i, m, r);
 }
 
 uint64_t masked_hits(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept {
@@ -131,7 +129,7 @@ SNN_TARGET_AVX512 uint64_t stepped_count(const uint8_t* a, const uint8_t* b, siz
   }
   for (; i + 64 <= n; i += 64) acc[0] = _mm512_add_epi64(acc[0], Count(a + i, at(i)));
   for (int k = 1; k < 8; ++k) acc[0] = _mm512_add_epi64(acc[0], acc[k]);
-  uint64_t count = (lane_sum(acc[0]));
+  uint64_t count = lane_sum(acc[0]);
   for (; i < n; ++i) count += pop64(kXor ? (a[i] ^ b[i]) : a[i]);
   return count;
 }
@@ -151,10 +149,7 @@ SNN_TARGET_AVX512 uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uin
     }
   }
   for (; i + 64 <= m; i += 64) acc0 = _mm512_add_epi64(acc0, xnor_count(a + i, b + i));
-  uint64_t count = (lane_sum(_mm512_add_epi64(acc0, acc1)));
-  for (; i < m; ++i) count += pop64(static_cast<uint8_t>(~(a[i] ^ b[i])));
-  if (r > 0) count += pop64(static_cast<uint8_t>(~(a[m] ^ b[m])) & low_bits(r));
-  return count;
+  return lane_sum(_mm512_add_epi64(acc0, acc1)) + tail_agreement(a, b, i, m, r);
 }
 
 SNN_TARGET_AVX512 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask,
@@ -180,8 +175,8 @@ SNN_TARGET_AVX512 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, c
     hits[0] = _mm512_add_epi64(hits[0], hits[k]);
     sel[0] = _mm512_add_epi64(sel[0], sel[k]);
   }
-  uint64_t a = (lane_sum(hits[0]));
-  uint64_t m = (lane_sum(sel[0]));
+  uint64_t a = lane_sum(hits[0]);
+  uint64_t m = lane_sum(sel[0]);
   for (; i + 4 <= n; i += 4) {
     const uint32_t mk = load32(mask + i);
     a += pop64(mk & ~(load32(x + i) ^ load32(w + i)));
