@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
@@ -52,6 +53,49 @@ inline int64_t ref_masked(std::span<const uint8_t> x, std::span<const uint8_t> w
     s += bit(x, k) == bit(w, k) ? 1 : -1;
   }
   return s;
+}
+
+// The test's own FNV-1a-64 and SplitMix64, written from their definitions.
+inline uint64_t ref_fnv(std::span<const uint8_t> b) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t c : b) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+inline uint64_t ref_splitmix(uint64_t state) {
+  uint64_t z = state + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Two passes as the selection rule reads: the best score; if several rows
+// hold it, the largest key, the lowest index among equal keys.
+inline uint64_t ref_select(const std::vector<int64_t>& scores, std::span<const uint8_t> tie_bytes) {
+  if (scores.empty()) return 0;
+  int64_t best = scores[0];
+  for (int64_t s : scores) best = std::max(best, s);
+  std::vector<uint64_t> holders;
+  for (uint64_t r = 0; r < scores.size(); ++r) {
+    if (scores[r] == best) holders.push_back(r);
+  }
+  if (holders.size() == 1) return holders[0];
+  const uint64_t h = ref_fnv(tie_bytes);
+  uint64_t kept = holders[0];
+  for (uint64_t r : holders) {
+    if (ref_splitmix(h ^ r) > ref_splitmix(h ^ kept)) kept = r;
+  }
+  return kept;
+}
+
+// The forms this CPU can run: always portable, avx512 when it is there.
+inline std::vector<snn::Form> runnable_forms() {
+  std::vector<snn::Form> f{snn::Form::portable};
+  if (snn::use_avx512()) f.push_back(snn::Form::avx512);
+  return f;
 }
 
 #define SKIP_WITHOUT_AVX512()                                             \
