@@ -121,6 +121,7 @@ SNN_TARGET_AVX512 uint64_t stepped_count(const uint8_t* a, const uint8_t* b, siz
   for (auto& v : acc) v = _mm512_setzero_si512();
   size_t i = 0;
   for (; i + 512 <= n; i += 512) {
+    #pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) acc[k] = _mm512_add_epi64(acc[k], Count(a + i + 64 * k, at(i + 64 * k)));
   }
   for (; i + 128 <= n; i += 128) {
@@ -128,6 +129,7 @@ SNN_TARGET_AVX512 uint64_t stepped_count(const uint8_t* a, const uint8_t* b, siz
     acc[1] = _mm512_add_epi64(acc[1], Count(a + i + 64, at(i + 64)));
   }
   for (; i + 64 <= n; i += 64) acc[0] = _mm512_add_epi64(acc[0], Count(a + i, at(i)));
+  #pragma GCC unroll 16
   for (int k = 1; k < 8; ++k) acc[0] = _mm512_add_epi64(acc[0], acc[k]);
   uint64_t count = lane_sum(acc[0]);
   for (; i < n; ++i) count += pop64(kXor ? (a[i] ^ b[i]) : a[i]);
@@ -156,10 +158,12 @@ SNN_TARGET_AVX512 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, c
                                            size_t n) noexcept {
   __m512i hits[4];
   __m512i sel[4];
+  #pragma GCC unroll 16
   for (int k = 0; k < 4; ++k) hits[k] = sel[k] = _mm512_setzero_si512();
   size_t i = 0;
   if (n >= 256) {
     for (; i + 256 <= n; i += 256) {
+      #pragma GCC unroll 16
       for (int k = 0; k < 4; ++k) {
         const size_t o = i + 64 * static_cast<size_t>(k);
         hits[k] = _mm512_add_epi64(hits[k], masked_count(mask + o, x + o, w + o));
@@ -171,6 +175,7 @@ SNN_TARGET_AVX512 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, c
     hits[0] = _mm512_add_epi64(hits[0], masked_count(mask + i, x + i, w + i));
     sel[0] = _mm512_add_epi64(sel[0], plain_count(mask + i, nullptr));
   }
+  #pragma GCC unroll 16
   for (int k = 1; k < 4; ++k) {
     hits[0] = _mm512_add_epi64(hits[0], hits[k]);
     sel[0] = _mm512_add_epi64(sel[0], sel[k]);

@@ -19,6 +19,7 @@ SNN_TARGET_AVX512 std::vector<int64_t> multi_forward_rows(const uint8_t* x, cons
     const int group = static_cast<int>(std::min<uint64_t>(4, rows - r0));
     const uint8_t* row[4];
     __m512i acc[4];
+    #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
       // A short last group repeats its first row in the unused slots.
       row[k] = weights + (r0 + (k < group ? k : 0)) * stride;

@@ -44,6 +44,7 @@ SNN_TARGET_AVX512 uint64_t masked_hits_stepped(const uint8_t* s, const uint8_t* 
   __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
   uint64_t i = 0;
   for (; i + 256 <= n; i += 256) {
+    #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
       const uint64_t o = i + 64 * static_cast<uint64_t>(k);
       acc[k] = _mm512_add_epi64(acc[k], masked_count512(load512(m + o), load512(s + o), load512(w + o)));
@@ -57,6 +58,7 @@ SNN_TARGET_AVX512 uint64_t masked_hits_stepped(const uint8_t* s, const uint8_t* 
     const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
     acc16 = _mm_add_epi64(acc16, _mm_popcnt_epi64(_mm_ternarylogic_epi64(mv, sv, wv, kAndNotXorABC)));
   }
+  #pragma GCC unroll 16
   for (int k = 1; k < 4; ++k) acc[0] = _mm512_add_epi64(acc[0], acc[k]);
   uint64_t a = lane_sum(acc[0]) + static_cast<uint64_t>(_mm_extract_epi64(acc16, 0)) +
                static_cast<uint64_t>(_mm_extract_epi64(acc16, 1));
@@ -69,11 +71,14 @@ template <int T>
 SNN_TARGET_AVX512 void tile_counts(const uint8_t* samples, const Block* rows, uint64_t n_rows, __m512i mask,
                                    uint64_t* counts) {
   __m512i s[T];
+  #pragma GCC unroll 16
   for (int t = 0; t < T; ++t) s[t] = load512(samples + 64 * t);
   for (uint64_t r = 0; r < n_rows; ++r) {
     const __m512i w = _mm512_load_si512(rows[r].b);
+    #pragma GCC unroll 16
     for (int g = 0; g < T; g += 8) {
       __m512i c[8];
+      #pragma GCC unroll 16
       for (int t = 0; t < 8; ++t) c[t] = masked_count512(mask, s[g + t], w);
       _mm512_storeu_si512(counts + r * 16 + g, lane_sums8(c));
     }

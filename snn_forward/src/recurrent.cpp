@@ -21,19 +21,23 @@ SNN_TARGET_AVX512 uint64_t blocked_groups(const uint8_t* x, const uint8_t* first
   alignas(64) uint8_t scratch[512] = {};
   std::copy_n(x, 64 * B, scratch);
   __m512i xb[B];
+  #pragma GCC unroll 16
   for (int b = 0; b < B; ++b) xb[b] = _mm512_load_si512(scratch + 64 * b);
   const uint8_t tail_mask = low_bits(tail_bits);
   const uint8_t x_tail = tail_bits ? x[64 * B] : 0;
   uint64_t j = 0;
   for (; n_rows - j >= 8; j += 8) {
     __m512i acc[8];
+    #pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) {
       const uint8_t* row = first_row + (j + static_cast<uint64_t>(k)) * stride;
       acc[k] = xnor_count512(xb[0], load512(row));
+      #pragma GCC unroll 16
       for (int b = 1; b < B; ++b) acc[k] = _mm512_add_epi64(acc[k], xnor_count512(xb[b], load512(row + 64 * b)));
     }
     _mm512_storeu_si512(counts + j, lane_sums8(acc));
     if (tail_bits) {
+      #pragma GCC unroll 16
       for (int k = 0; k < 8; ++k) {
         const uint8_t* row = first_row + (j + static_cast<uint64_t>(k)) * stride;
         counts[j + static_cast<uint64_t>(k)] += pop64(static_cast<uint8_t>(~(x_tail ^ row[64 * B])) & tail_mask);

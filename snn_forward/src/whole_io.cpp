@@ -27,8 +27,10 @@ SNN_TARGET_AVX512 void hidden_layer_avx512(const uint8_t* x, const uint8_t* w1, 
     __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
     for (uint64_t c = 0; c < whole; c += 64) {
       const __m512i xv = load512(x + c);
+      #pragma GCC unroll 16
       for (int k = 0; k < 4; ++k) acc[k] = _mm512_add_epi64(acc[k], xnor_count512(xv, load512(rows[k] + c)));
     }
+    #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
       const uint64_t a = lane_sum(acc[k]) + tail_agreement(x, rows[k], whole, m, r);
       if (2 * a > n_in) h[(i + k) / 8] |= static_cast<uint8_t>(1u << ((i + k) % 8));
