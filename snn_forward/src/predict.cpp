@@ -1,6 +1,7 @@
 #include "snn_forward/src/predict.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -89,7 +90,7 @@ SNN_TARGET_AVX512 void predict_rows64(const uint8_t* inputs, const uint8_t* weig
                                       uint64_t n_samples, uint64_t n_rows, int64_t m, std::span<uint8_t> out) {
   const __m512i mask = load512(mask_bytes);
   std::vector<Block> rows(n_rows);
-  std::copy_n(weights, n_rows * 64, rows.data()->b);
+  std::memcpy(rows.data(), weights, n_rows * 64);
   std::vector<uint64_t> counts(n_rows * 16);
   uint64_t i = 0;
   auto pick_tile = [&](int t_count) {
