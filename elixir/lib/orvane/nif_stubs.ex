@@ -28,18 +28,7 @@ defmodule Orvane.NifStubs do
     path = Path.join(@tables_dir, table <> ".tsv")
     rows = rows(table)
 
-    stubs =
-      for {name, arity, _flags} <- rows do
-        args = Macro.generate_arguments(arity, __MODULE__)
-
-        quote do
-          @doc false
-          def unquote(name)(unquote_splicing(args)) do
-            _ = {unquote_splicing(args)}
-            :erlang.nif_error(:nif_not_loaded)
-          end
-        end
-      end
+    stubs = stub_defs(for {name, arity, _flags} <- rows, do: {name, arity})
 
     quote do
       @external_resource unquote(path)
@@ -55,6 +44,26 @@ defmodule Orvane.NifStubs do
       end
 
       unquote_splicing(stubs)
+    end
+  end
+
+  @doc "Declares a stub for each {name, arity}, to be replaced by a loaded NIF."
+  defmacro defstubs(pairs) do
+    {pairs, _} = Code.eval_quoted(pairs)
+    stub_defs(pairs)
+  end
+
+  defp stub_defs(pairs) do
+    for {name, arity} <- pairs do
+      args = Macro.generate_arguments(arity, __MODULE__)
+
+      quote do
+        @doc false
+        def unquote(name)(unquote_splicing(args)) do
+          _ = {unquote_splicing(args)}
+          :erlang.nif_error(:nif_not_loaded)
+        end
+      end
     end
   end
 end
