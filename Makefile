@@ -5,7 +5,7 @@ BUILD      ?= build/default
 ASAN_BUILD ?= build/asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
-MIX        := cd elixir && MIX_ENV=test mix
+MIX        := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test mix
 
 export NIF_BIND_TEST_LIB := $(CURDIR)/$(BUILD)/nif_bind/tests/libnif_bind_test
 
@@ -42,7 +42,7 @@ mix: build
 test: unit asan mix
 
 demo: build
-	cd elixir && mix run demo/demo.exs
+	cd elixir && LC_ALL=C.UTF-8 mix run demo/demo.exs
 
 clean:
 	rm -rf build elixir/_build elixir/priv/*.so

@@ -60,6 +60,35 @@ defmodule Demo do
     IO.puts("order 10's foreign key lands on customer 1's row id #{hex(ada)}: #{fk_edge != nil}")
   end
 
+  def snn do
+    alias OrvaneCore.Snn.Native, as: Snn
+    IO.puts("\n== spikel: bit-packed networks (AVX-512 kernels: #{Snn.avx512_active()})\n")
+
+    texts = ["the quick brown fox", "the quick brown cat", "an unrelated sentence"]
+    [a, b, c] = for t <- texts, do: Snn.encode(t, 256)
+    IO.puts("   trigram codes of 256 bits: #{inspect(texts)}")
+    IO.puts("   hamming(fox, cat) = #{Snn.hamming(a, b)}, hamming(fox, unrelated) = #{Snn.hamming(a, c)}")
+
+    # A two-layer majority network: 16 inputs, 8 hidden units, 8 outputs,
+    # scored against targets and improved by keeping better mutants.
+    :rand.seed(:exsss, {1, 2, 3})
+    inputs = :rand.bytes(32 * 2)
+    targets = :rand.bytes(32)
+    w1 = :rand.bytes(8 * 2)
+    w2 = :rand.bytes(8)
+    score = fn w1 -> elem(Snn.whole_io_bit_fitness(inputs, targets, w1, w2, 32, 16, 8, 8), 0) end
+
+    {best, best_score} =
+      Enum.reduce(1..200, {w1, score.(w1)}, fn seed, {w, s} ->
+        m = Snn.flip_bits(w, 50_000, seed)
+        ms = score.(m)
+        if ms > s, do: {m, ms}, else: {w, s}
+      end)
+
+    IO.puts("   whole-I/O network: #{score.(w1)} of 256 output bits right at first, " <>
+              "#{best_score} after 200 mutations (flip_bits/3); best W1 #{Base.encode16(best)}")
+  end
+
   def loaded do
     IO.puts("\n== libraries loaded in this VM")
 
@@ -72,4 +101,5 @@ defmodule Demo do
 end
 
 Demo.fold()
+Demo.snn()
 Demo.loaded()
