@@ -1,6 +1,7 @@
 #include "spikel/src/mmap.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kMaxChunks = 64;
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
 int sys_open(const char* path, int flags) { return ::open(path, flags); }
 
@@ -68,10 +70,22 @@ std::variant<SidecarImage, Refusal> direct_read(const char* name, const SidecarS
   const auto size = static_cast<uint64_t>(st.st_size);
   const SidecarGeometry g = sidecar_geometry(size);
 
+  // A buffer of whole huge pages' worth is placed on a huge-page boundary
+  // (still 4096-aligned) and advised as such: a load's first touch of fresh
+  // memory, not the disk, bounds a large load, and huge pages cut that cost
+  // several times. The advice is only a hint; the kernel may ignore it.
+  const bool huge = g.buffer_bytes >= kHugePage;
   void* raw = nullptr;
-  if (::posix_memalign(&raw, kPage, g.buffer_bytes) != 0) throw std::runtime_error("posix_memalign failed");
+  if (::posix_memalign(&raw, huge ? kHugePage : kPage, g.buffer_bytes) != 0) {
+    throw std::runtime_error("posix_memalign failed");
+  }
+  if (huge) ::madvise(raw, g.buffer_bytes, MADV_HUGEPAGE);
   std::unique_ptr<uint8_t, void (*)(void*)> buffer(static_cast<uint8_t*>(raw), std::free);
-  std::memset(buffer.get(), 0, g.buffer_bytes);
+  // Only the bytes past the file are ever seen without the read having
+  // written them (a short read gives the buffer up), so only they are zeroed;
+  // touching the whole buffer first would fault in every page twice as slowly
+  // as the kernel pins them for the read.
+  std::memset(buffer.get() + size, 0, g.buffer_bytes - size);
 
   auto setup = io_conveyor::Ring::setup(g.ring_entries, io_uring_params{}, sys.ring);
   if (!setup.ok()) return Refusal{errno_text("ring setup", setup.error())};

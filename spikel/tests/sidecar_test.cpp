@@ -187,7 +187,7 @@ SidecarSys spy_sys() {
 }
 
 TEST_F(SidecarDir, DirectReadAsksEachChunkOnceAndYieldsTheFileBytes) {
-  for (const uint64_t size : {uint64_t{10}, uint64_t{5000}, 1 * MiB, 1 * MiB + 1}) {
+  for (const uint64_t size : {uint64_t{10}, uint64_t{5000}, 1 * MiB, 1 * MiB + 1, 8 * MiB + 123}) {
     SCOPED_TRACE(size);
     const auto bytes = pattern(size);
     const std::string path = write("w" + std::to_string(size) + ".bin", bytes);
