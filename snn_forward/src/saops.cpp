@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -145,18 +146,26 @@ uint64_t fan_core_count() {
 }
 
 void run_scoped_threads(size_t count, const std::function<void(size_t)>& body, const ThreadOps& ops) {
-  std::vector<ThreadSlot> slots(count);
+  // Bookkeeping grows with the threads actually started (a deque keeps each
+  // slot in place for its thread), so a count far beyond what the system can
+  // start costs no memory up front.
+  std::deque<ThreadSlot> slots;
   std::vector<pthread_t> threads;
-  threads.reserve(count);
 
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) throw std::runtime_error("failed to spawn thread");
   bool spawn_failed =
       ::pthread_attr_setstacksize(&attr, std::max<size_t>(kBenchStackBytes, PTHREAD_STACK_MIN)) != 0;
   for (size_t i = 0; i < count && !spawn_failed; ++i) {
-    slots[i] = ThreadSlot{&body, i, nullptr};
+    try {
+      slots.push_back(ThreadSlot{&body, i, nullptr});
+      threads.reserve(threads.size() + 1);
+    } catch (const std::bad_alloc&) {
+      spawn_failed = true;
+      break;
+    }
     pthread_t thread;
-    if (ops.create(&thread, &attr, run_slot, &slots[i]) != 0) {
+    if (ops.create(&thread, &attr, run_slot, &slots.back()) != 0) {
       spawn_failed = true;
     } else {
       threads.push_back(thread);
@@ -170,22 +179,21 @@ void run_scoped_threads(size_t count, const std::function<void(size_t)>& body, c
   }
   if (spawn_failed) throw std::runtime_error("failed to spawn thread");
   if (join_failed) throw std::runtime_error("failed to join thread");
-  for (size_t i = 0; i < threads.size(); ++i) {
-    if (slots[i].error) std::rethrow_exception(slots[i].error);
+  for (const ThreadSlot& slot : slots) {
+    if (slot.error) std::rethrow_exception(slot.error);
   }
+}
+
+SaopsChunk saops_chunk(uint64_t n_x, uint64_t t, uint64_t i) noexcept {
+  const uint64_t base = n_x / t;
+  const uint64_t extra = n_x % t;
+  return SaopsChunk{i * base + std::min(i, extra), base + (i < extra ? 1 : 0)};
 }
 
 std::vector<SaopsChunk> saops_chunks(uint64_t n_x, uint64_t cores) {
   std::vector<SaopsChunk> chunks;
   const uint64_t t = std::min(n_x, cores);
-  if (t == 0) return chunks;
-  chunks.reserve(t);
-  uint64_t first = 0;
-  for (uint64_t i = 0; i < t; ++i) {
-    const uint64_t rows = n_x / t + (i < n_x % t ? 1 : 0);
-    chunks.push_back({first, rows});
-    first += rows;
-  }
+  for (uint64_t i = 0; i < t; ++i) chunks.push_back(saops_chunk(n_x, t, i));
   return chunks;
 }
 
@@ -219,20 +227,24 @@ int64_t saops_bench_run(std::span<const uint8_t> x_rows, std::span<const uint8_t
   if (n_x == 0 || n_w == 0 || row_bytes == 0 || mask.size() < row_bytes) return 0;
   if (!holds_rows(x_rows, n_x, row_bytes) || !holds_rows(w_rows, n_w, row_bytes)) return 0;
 
-  const auto chunks = saops_chunks(n_x, std::max<uint64_t>(cores, 1));
-  const auto chunk_rows = [&](const SaopsChunk& c) { return x_rows.subspan(c.first_row * row_bytes, c.rows * row_bytes); };
+  const uint64_t t = std::min(n_x, std::max<uint64_t>(cores, 1));
   uint64_t total = 0;
-  if (chunks.size() == 1) {
+  if (t == 1) {
     total = saops_bench_kernel(x_rows, w_rows, mask, n_x, n_w, row_bytes, reps, form);
   } else {
-    std::vector<uint64_t> partial(chunks.size(), 0);
+    // Each thread adds its chunk's sum once it is done; no thread reads
+    // another's rows or sum.
+    std::atomic<uint64_t> sum{0};
     run_scoped_threads(
-        chunks.size(),
+        t,
         [&](size_t i) {
-          partial[i] = saops_bench_kernel(chunk_rows(chunks[i]), w_rows, mask, chunks[i].rows, n_w, row_bytes, reps, form);
+          const SaopsChunk c = saops_chunk(n_x, t, i);
+          const auto rows = x_rows.subspan(c.first_row * row_bytes, c.rows * row_bytes);
+          sum.fetch_add(saops_bench_kernel(rows, w_rows, mask, c.rows, n_w, row_bytes, reps, form),
+                        std::memory_order_relaxed);
         },
         ops);
-    for (const uint64_t p : partial) total += p;
+    total = sum.load(std::memory_order_relaxed);
   }
   if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     throw std::runtime_error("saops_bench: sum beyond the signed 64-bit range");

@@ -71,6 +71,9 @@ struct SaopsChunk {
   uint64_t first_row;
   uint64_t rows;
 };
+// Chunk i of t = min(n_x, cores) chunks (0 < t, i < t).
+SaopsChunk saops_chunk(uint64_t n_x, uint64_t t, uint64_t i) noexcept;
+// All chunks, in order.
 std::vector<SaopsChunk> saops_chunks(uint64_t n_x, uint64_t cores);
 
 // The body of saops_bench/7 for a given core count: 0 unless x_rows holds
