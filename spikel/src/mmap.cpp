@@ -57,9 +57,10 @@ struct Refusal {
   std::string text;
 };
 
-// The O_DIRECT read through a private ring. Any refusal leaves nothing behind
-// (ring, descriptors and buffer are released on return); the caller then
-// reads the file buffered.
+// The O_DIRECT read through a private ring. A refusal releases the ring, the
+// descriptor and the buffer on return (the buffer only once no read the
+// kernel took can still write into it); the caller then reads the file
+// buffered.
 std::variant<SidecarImage, Refusal> direct_read(const char* name, const SidecarSys& sys) {
   const Fd file(sys, sys.open(name, O_RDONLY | O_DIRECT | O_CLOEXEC));
   if (file.get() < 0) return Refusal{errno_text("open O_DIRECT", errno)};
