@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "foldra/src/fold.hpp"
 #include "foldra/src/sha256.hpp"
 
@@ -214,31 +215,17 @@ BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnSha256)->Unit(benchmark::kMillisecond);
 
 // Console output plus the per-iteration times, for the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto fold = reporter.times.find("BM_FoldChunk");
-  const auto ossl = reporter.times.find("BM_OpenSslSha256");
-  if (fold != reporter.times.end() && ossl != reporter.times.end() && ossl->second > 0) {
+  if (const auto ratio = reporter.time_ratio("BM_FoldChunk", "BM_OpenSslSha256")) {
     std::printf("fold / OpenSSL SHA-256 over the same %zu digests: %.2fx (target <= 2.00x)%s\n",
-                fixture().lens.size(), fold->second / ossl->second,
+                fixture().lens.size(), *ratio,
                 foldra::Sha256::accelerated() ? "" : " [portable SHA-256]");
   }
   benchmark::Shutdown();

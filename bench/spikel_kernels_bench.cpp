@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.hpp"
 #include "snn_forward/src/bits.hpp"
 #include "snn_forward/src/multi.hpp"
 #include "snn_forward/src/predict.hpp"
@@ -122,48 +123,22 @@ BENCHMARK_CAPTURE(BM_MultiForward, avx512, snn::Form::avx512);
 BENCHMARK_CAPTURE(BM_MultiForward, portable, snn::Form::portable);
 
 // Keeps each run's rate so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      for (const char* c : {"bytes_per_second", "items_per_second"}) {
-        const auto it = r.counters.find(c);
-        if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio(const char* what, const std::string& num, const std::string& den, double target) const {
-    const auto a = rate_.find(num), b = rate_.find(den);
-    if (a == rate_.end() || b == rate_.end() || b->second <= 0) {
-      std::printf("%-44s n/a\n", what);
-      return;
-    }
-    const double ratio = a->second / b->second;
-    std::printf("%-44s %8.2f   (target >= %.2f: %s)\n", what, ratio, target, ratio >= target ? "met" : "MISSED");
-  }
-
- private:
-  std::map<std::string, double> rate_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios (AVX-512 form: %s)\n", snn::use_avx512() ? "active" : "absent");
-  reporter.print_ratio("popcount avx512 / read sweep", "BM_Popcount/avx512", "BM_Sweep/1x64MiB", 0.70);
-  reporter.print_ratio("popcount portable / read sweep", "BM_Popcount/portable", "BM_Sweep/1x64MiB", 0.70);
-  reporter.print_ratio("hamming avx512 / read sweep", "BM_Hamming/avx512", "BM_Sweep/2x64MiB", 0.70);
-  reporter.print_ratio("hamming portable / read sweep", "BM_Hamming/portable", "BM_Sweep/2x64MiB", 0.70);
-  reporter.print_ratio("forward_predict avx512 / portable", "BM_ForwardPredict/avx512", "BM_ForwardPredict/portable",
+  reporter.print_rate_ratio("popcount avx512 / read sweep", "BM_Popcount/avx512", "BM_Sweep/1x64MiB", 0.70);
+  reporter.print_rate_ratio("popcount portable / read sweep", "BM_Popcount/portable", "BM_Sweep/1x64MiB", 0.70);
+  reporter.print_rate_ratio("hamming avx512 / read sweep", "BM_Hamming/avx512", "BM_Sweep/2x64MiB", 0.70);
+  reporter.print_rate_ratio("hamming portable / read sweep", "BM_Hamming/portable", "BM_Sweep/2x64MiB", 0.70);
+  reporter.print_rate_ratio("forward_predict avx512 / portable", "BM_ForwardPredict/avx512", "BM_ForwardPredict/portable",
                        4.0);
-  reporter.print_ratio("multi_forward avx512 / portable", "BM_MultiForward/avx512", "BM_MultiForward/portable", 4.0);
+  reporter.print_rate_ratio("multi_forward avx512 / portable", "BM_MultiForward/avx512", "BM_MultiForward/portable", 4.0);
   benchmark::Shutdown();
   return 0;
 }
