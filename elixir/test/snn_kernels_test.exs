@@ -109,6 +109,7 @@ defmodule SnnKernelsTest do
     test "event_pack reads only whole records of at least 5 bytes" do
       events = "abcdefghijKL"
       assert N.event_pack(events, 4, 64) == <<0::64>>
+      assert N.event_pack(events, 18_446_744_073_709_551_615, 64) == <<0::64>>
       assert N.event_pack("abcd", 5, 64) == <<0::64>>
       # The records at 0 and 5; the last 2 bytes are not read.
       assert N.event_pack(events, 5, 64) == N.event_pack("abcdefghij", 5, 64)

@@ -23,6 +23,10 @@ defmodule SnnSidecarTest do
     path
   end
 
+  defp write_weights(dir, net, tag \\ "") do
+    {write(dir, "w1" <> tag, net.w1), write(dir, "w2" <> tag, net.w2)}
+  end
+
   # A random network of these sizes, with extra bytes after W1 and W2.
   defp network(ns, ni, nh, no, w1_extra, w2_extra) do
     in_row = R.row_bytes(ni)
@@ -65,34 +69,27 @@ defmodule SnnSidecarTest do
   end
 
   test "files give exactly the answers of the same bytes as binaries", %{dir: dir} do
-    for {{w1_size, w2_size} = sizes, net} <- size_cases() do
+    for {sizes, net} <- size_cases() do
       assert {byte_size(net.w1), byte_size(net.w2)} == sizes
-      w1 = write(dir, "w1_#{w1_size}", net.w1)
-      w2 = write(dir, "w2_#{w2_size}", net.w2)
+      {w1, w2} = write_weights(dir, net, inspect(sizes))
 
       out = forward(net)
       assert forward_mmap(net, w1, w2) == out, inspect(sizes)
       assert fitness_mmap(net, w1, w2) == fitness(net), inspect(sizes)
       # A network that answers more than zeros, so that the bytes matter.
       assert N.popcount(out) > 0, inspect(sizes)
-    end
-  end
 
-  test "small files against the model", %{dir: dir} do
-    for {{w1_size, w2_size}, net} <- Enum.take(size_cases(), 4) do
-      w1 = write(dir, "w1_#{w1_size}", net.w1)
-      w2 = write(dir, "w2_#{w2_size}", net.w2)
-      assert forward_mmap(net, w1, w2) == apply(R, :whole_io_forward, [net.inputs, net.w1, net.w2 | net.sizes])
-
-      assert fitness_mmap(net, w1, w2) ==
-               apply(R, :whole_io_fitness, [net.inputs, net.targets, net.w1, net.w2 | net.sizes])
+      # The small ones against the model too.
+      if byte_size(net.w1) + byte_size(net.w2) < 10_000 do
+        assert out == apply(R, :whole_io_forward, [net.inputs, net.w1, net.w2 | net.sizes])
+        assert fitness(net) == apply(R, :whole_io_fitness, [net.inputs, net.targets, net.w1, net.w2 | net.sizes])
+      end
     end
   end
 
   test "a file shorter than its matrix gives the network's zero answer", %{dir: dir} do
     net = network(4, 40, 30, 20, 0, 0)
-    w1 = write(dir, "w1", net.w1)
-    w2 = write(dir, "w2", net.w2)
+    {w1, w2} = write_weights(dir, net)
     short_w1 = write(dir, "short_w1", binary_part(net.w1, 0, byte_size(net.w1) - 1))
     short_w2 = write(dir, "short_w2", binary_part(net.w2, 0, byte_size(net.w2) - 1))
     zero = <<0::size(4 * 3 * 8)>>
@@ -103,12 +100,15 @@ defmodule SnnSidecarTest do
       assert fitness_mmap(net, a, b) == fitness(%{net | w2: <<>>})
       assert fitness_mmap(net, a, b) == apply(R, :whole_io_fitness, [net.inputs, net.targets, <<>>, <<>> | net.sizes])
     end
+
+    # Targets one byte short: (0, total) however good the files are.
+    short_targets = %{net | targets: binary_part(net.targets, 0, byte_size(net.targets) - 1)}
+    assert fitness_mmap(short_targets, w1, w2) == {0, 80}
   end
 
   test "a missing or empty file raises sidecar_error naming it", %{dir: dir} do
     net = network(2, 16, 8, 8, 0, 0)
-    w1 = write(dir, "w1", net.w1)
-    w2 = write(dir, "w2", net.w2)
+    {w1, w2} = write_weights(dir, net)
     missing = Path.join(dir, "missing")
     empty = write(dir, "empty", <<>>)
 
@@ -151,8 +151,7 @@ defmodule SnnSidecarTest do
 
   test "each call reads the files afresh", %{dir: dir} do
     net = network(3, 24, 40, 30, 0, 0)
-    w1 = write(dir, "w1", net.w1)
-    w2 = write(dir, "w2", net.w2)
+    {w1, w2} = write_weights(dir, net)
     assert forward_mmap(net, w1, w2) == forward(net)
 
     other = %{net | w2: bytes(byte_size(net.w2))}
@@ -163,8 +162,7 @@ defmodule SnnSidecarTest do
 
   test "concurrent loads of the same files answer alike", %{dir: dir} do
     {_, net} = Enum.at(size_cases(), 2)
-    w1 = write(dir, "w1", net.w1)
-    w2 = write(dir, "w2", net.w2)
+    {w1, w2} = write_weights(dir, net)
     want = {forward(net), fitness(net)}
 
     1..16
