@@ -1,5 +1,7 @@
 #include "spikel/src/mmap.hpp"
 
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -55,12 +57,16 @@ class SidecarDir : public ::testing::Test {
     return path;
   }
 
-  // Whether this file system takes O_DIRECT at all; the direct-path tests
-  // need it, the fallback tests do not.
+  // Whether this file system takes O_DIRECT and this machine gives io_uring
+  // rings at all; the direct-path tests need both, the fallback tests neither.
   bool direct_io_works(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
     if (fd < 0) return false;
     ::close(fd);
+    io_uring_params params{};
+    const long ring = ::syscall(__NR_io_uring_setup, 4, &params);
+    if (ring < 0) return false;
+    ::close(static_cast<int>(ring));
     return true;
   }
 
