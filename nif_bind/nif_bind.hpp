@@ -922,25 +922,23 @@ inline int (*&load_hook())(ErlNifEnv*) {
 }
 
 // Opens every registered resource type, then runs the library's own hook.
+// Answers 1 at the first refusal; nothing escapes into the VM.
 inline int load(ErlNifEnv* env, void**, Raw) {
-  for (ResourceRecord* r : registered_resources()) {
-    ErlNifResourceTypeInit init{};
-    init.dtor = r->dtor;
-    init.members = 1;
-    ErlNifResourceFlags tried;
-    ErlNifResourceType* t = enif_open_resource_type_x(env, r->name, &init, ERL_NIF_RT_CREATE, &tried);
-    if (t == nullptr) return 1;
-    *r->handle = t;
-  }
-  int (*hook)(ErlNifEnv*) = load_hook();
-  if (hook != nullptr) {
-    try {
-      return hook(env);
-    } catch (...) {
-      return 1;
+  try {
+    for (ResourceRecord* r : registered_resources()) {
+      ErlNifResourceTypeInit init{};
+      init.dtor = r->dtor;
+      init.members = 1;
+      ErlNifResourceFlags tried;
+      ErlNifResourceType* t = enif_open_resource_type_x(env, r->name, &init, ERL_NIF_RT_CREATE, &tried);
+      if (t == nullptr) return 1;
+      *r->handle = t;
     }
+    int (*hook)(ErlNifEnv*) = load_hook();
+    return hook != nullptr ? hook(env) : 0;
+  } catch (...) {
+    return 1;
   }
-  return 0;
 }
 
 // The ErlNifEntry of the library: interface 2.15 on the vanilla VM.
