@@ -9,7 +9,7 @@ MIX        := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test mix
 
 export NIF_BIND_TEST_LIB := $(CURDIR)/$(BUILD)/nif_bind/tests/libnif_bind_test
 
-.PHONY: all setup build install unit asan mix test demo bench clean
+.PHONY: all setup build unit asan mix test demo clean
 
 all: build
 
