@@ -25,8 +25,13 @@ build: setup $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) > /dev/null
 
+# The table checks run apart so that their "LIB: N of M NIFs built" lines
+# reach the log also when they pass.
 unit: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E '^table_check_'
+	@ctest --test-dir $(BUILD) -R '^table_check_' -V > $(BUILD)/table_check.log 2>&1; rc=$$?; \
+	  sed -n -E 's/^[0-9]+: ((dravik|moventa|spikel|foldra): .*)/\1/p' $(BUILD)/table_check.log; \
+	  if [ $$rc -ne 0 ]; then echo "table check failed (see $(BUILD)/table_check.log)"; fi; exit $$rc
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: setup
