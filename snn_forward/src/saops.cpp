@@ -38,6 +38,8 @@ struct ThreadSlot {
   const std::function<void(size_t)>* body;
   size_t index;
   std::exception_ptr error;
+  pthread_t thread;
+  bool started;  // thread holds a handle to join
 };
 
 void* run_slot(void* arg) {
@@ -150,7 +152,6 @@ void run_scoped_threads(size_t count, const std::function<void(size_t)>& body, c
   // slot in place for its thread), so a count far beyond what the system can
   // start costs no memory up front.
   std::deque<ThreadSlot> slots;
-  std::vector<pthread_t> threads;
 
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) throw std::runtime_error("failed to spawn thread");
@@ -158,24 +159,23 @@ void run_scoped_threads(size_t count, const std::function<void(size_t)>& body, c
       ::pthread_attr_setstacksize(&attr, std::max<size_t>(kBenchStackBytes, PTHREAD_STACK_MIN)) != 0;
   for (size_t i = 0; i < count && !spawn_failed; ++i) {
     try {
-      slots.push_back(ThreadSlot{&body, i, nullptr});
-      threads.reserve(threads.size() + 1);
+      slots.push_back(ThreadSlot{&body, i, nullptr, pthread_t{}, false});
     } catch (const std::bad_alloc&) {
       spawn_failed = true;
       break;
     }
-    pthread_t thread;
-    if (ops.create(&thread, &attr, run_slot, &slots.back()) != 0) {
+    ThreadSlot& slot = slots.back();
+    if (ops.create(&slot.thread, &attr, run_slot, &slot) != 0) {
       spawn_failed = true;
     } else {
-      threads.push_back(thread);
+      slot.started = true;
     }
   }
   ::pthread_attr_destroy(&attr);
 
   bool join_failed = false;
-  for (const pthread_t thread : threads) {
-    if (ops.join(thread, nullptr) != 0) join_failed = true;
+  for (const ThreadSlot& slot : slots) {
+    if (slot.started && ops.join(slot.thread, nullptr) != 0) join_failed = true;
   }
   if (spawn_failed) throw std::runtime_error("failed to spawn thread");
   if (join_failed) throw std::runtime_error("failed to join thread");
