@@ -91,7 +91,8 @@ SNN_TARGET_AVX512 void predict_rows64(const uint8_t* inputs, const uint8_t* weig
   const __m512i mask = load512(mask_bytes);
   std::vector<Block> rows(n_rows);
   std::memcpy(rows.data(), weights, n_rows * 64);
-  std::vector<uint64_t> counts(n_rows * 16);
+  // Only the tiles of 8 or 16 samples fill the counts table.
+  std::vector<uint64_t> counts(n_samples >= 8 ? n_rows * 16 : 0);
   uint64_t i = 0;
   auto pick_tile = [&](int t_count) {
     for (int t = 0; t < t_count; ++t) {
