@@ -21,14 +21,16 @@ SNN_TARGET_AVX512 std::vector<int64_t> multi_forward_rows(const uint8_t* x, cons
     __m512i acc[4];
     #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
-      // A short last group repeats its first row in the unused slots.
+      // A short last group scores its first row again in the unused slots, so
+      // that every group runs four fixed slots; only k < group is stored.
       row[k] = weights + (r0 + (k < group ? k : 0)) * stride;
       acc[k] = _mm512_setzero_si512();
     }
     for (uint64_t c = 0; c < whole; c += 64) {
       const __m512i xv = load512(x + c);
       const __m512i mv = load512(mask + c);
-      for (int k = 0; k < group; ++k) acc[k] = _mm512_add_epi64(acc[k], masked_count512(mv, xv, load512(row[k] + c)));
+      #pragma GCC unroll 16
+      for (int k = 0; k < 4; ++k) acc[k] = _mm512_add_epi64(acc[k], masked_count512(mv, xv, load512(row[k] + c)));
     }
     for (int k = 0; k < group; ++k) {
       uint64_t a = lane_sum(acc[k]) + portable::masked_hits(x + whole, row[k] + whole, mask + whole, stride - whole);
