@@ -106,9 +106,13 @@ class Evaluator {
     std::fill(cur_.begin(), cur_.end(), 0);
     for (uint64_t t = 0; t < rows; ++t) {
       if (!carry_state) std::fill(cur_.begin(), cur_.end(), 0);
-      const uint8_t* row = first_row + t * net_.in_row;
+      if (updates_per_row == 0) continue;
+      // The input row stays the same over its updates, and so does its
+      // agreement with every unit's input weights.
+      agreement_rows_unchecked(first_row + t * net_.in_row, hw_, net_.stride, net_.n_hidden, net_.n_in, a_in_.data(),
+                               form_);
       for (uint64_t u = 0; u < updates_per_row; ++u) {
-        step(row);
+        step();
         std::swap(cur_, next_);
       }
     }
@@ -116,9 +120,10 @@ class Evaluator {
   }
 
  private:
-  void step(const uint8_t* input_row) {
+  // One synchronous update from cur_ into next_, with a_in_ holding the
+  // current input row's agreements.
+  void step() {
     std::fill(next_.begin(), next_.end(), 0);
-    agreement_rows_unchecked(input_row, hw_, net_.stride, net_.n_hidden, net_.n_in, a_in_.data(), form_);
     agreement_rows_unchecked(cur_.data(), hw_ + net_.in_row, net_.stride, net_.n_hidden, net_.n_hidden,
                              a_rec_.data(), form_);
     // Compared bits number n_in + n_hidden; a unit fires above half of them.
