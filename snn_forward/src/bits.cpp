@@ -56,20 +56,34 @@ uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uint64_t n_bits) noex
   return count + tail_agreement(a, b, i, m, r);
 }
 
+namespace {
+
+// Set bits of mask & ~(x ^ w) over n bytes and, with kSelected, of the mask
+// itself: 8-byte words, then single bytes.
+template <bool kSelected>
+MaskedCounts masked_counts(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept {
+  MaskedCounts c{};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t mk = load64(mask + i);
+    c.hits += pop64(mk & ~(load64(x + i) ^ load64(w + i)));
+    if (kSelected) c.selected += pop64(mk);
+  }
+  for (; i < n; ++i) {
+    c.hits += pop64(mask[i] & static_cast<uint8_t>(~(x[i] ^ w[i])));
+    if (kSelected) c.selected += pop64(mask[i]);
+  }
+  return c;
+}
+
+}  // namespace
+
 uint64_t masked_hits(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept {
-  uint64_t hits = 0;
-  for (size_t i = 0; i < n; ++i) hits += pop64(mask[i] & static_cast<uint8_t>(~(x[i] ^ w[i])));
-  return hits;
+  return masked_counts<false>(x, w, mask, n).hits;
 }
 
 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept {
-  uint64_t hits = 0;
-  uint64_t selected = 0;
-  for (size_t i = 0; i < n; ++i) {
-    hits += pop64(mask[i] & static_cast<uint8_t>(~(x[i] ^ w[i])));
-    selected += pop64(mask[i]);
-  }
-  return static_cast<int64_t>(2 * hits - selected);
+  return masked_counts<true>(x, w, mask, n).score();
 }
 
 uint64_t hamming_distance(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
@@ -98,10 +112,6 @@ namespace {
 
 SNN_TARGET_AVX512 inline __m512i xnor_count(const uint8_t* a, const uint8_t* b) noexcept {
   return xnor_count512(load512(a), load512(b));
-}
-
-SNN_TARGET_AVX512 inline __m512i masked_count(const uint8_t* m, const uint8_t* x, const uint8_t* w) noexcept {
-  return masked_count512(load512(m), load512(x), load512(w));
 }
 
 SNN_TARGET_AVX512 inline __m512i xor_count(const uint8_t* a, const uint8_t* b) noexcept {
@@ -136,6 +146,52 @@ SNN_TARGET_AVX512 uint64_t stepped_count(const uint8_t* a, const uint8_t* b, siz
   return count;
 }
 
+// Set bits of mask & ~(x ^ w) over n bytes and, with kSelected, of the mask
+// itself: 256-byte blocks of four vectors, then 64-byte vectors, then 16-byte
+// vectors, then the last 15 bytes or fewer in the portable stepping.
+template <bool kSelected>
+SNN_TARGET_AVX512 MaskedCounts masked_counts(const uint8_t* x, const uint8_t* w, const uint8_t* mask,
+                                             size_t n) noexcept {
+  __m512i hits[4];
+  __m512i sel[4];
+  #pragma GCC unroll 16
+  for (int k = 0; k < 4; ++k) hits[k] = sel[k] = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    #pragma GCC unroll 16
+    for (int k = 0; k < 4; ++k) {
+      const size_t o = i + 64 * static_cast<size_t>(k);
+      const __m512i mv = load512(mask + o);
+      hits[k] = _mm512_add_epi64(hits[k], masked_count512(mv, load512(x + o), load512(w + o)));
+      if (kSelected) sel[k] = _mm512_add_epi64(sel[k], _mm512_popcnt_epi64(mv));
+    }
+  }
+  for (; i + 64 <= n; i += 64) {
+    const __m512i mv = load512(mask + i);
+    hits[0] = _mm512_add_epi64(hits[0], masked_count512(mv, load512(x + i), load512(w + i)));
+    if (kSelected) sel[0] = _mm512_add_epi64(sel[0], _mm512_popcnt_epi64(mv));
+  }
+  __m128i hits16 = _mm_setzero_si128();
+  __m128i sel16 = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + i));
+    const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+    hits16 = _mm_add_epi64(hits16, _mm_popcnt_epi64(_mm_ternarylogic_epi64(mv, xv, wv, kAndNotXorABC)));
+    if (kSelected) sel16 = _mm_add_epi64(sel16, _mm_popcnt_epi64(mv));
+  }
+  #pragma GCC unroll 16
+  for (int k = 1; k < 4; ++k) {
+    hits[0] = _mm512_add_epi64(hits[0], hits[k]);
+    if (kSelected) sel[0] = _mm512_add_epi64(sel[0], sel[k]);
+  }
+  MaskedCounts c{lane_sum(hits[0]) + lane_sum128(hits16), kSelected ? lane_sum(sel[0]) + lane_sum128(sel16) : 0};
+  const MaskedCounts rest = portable::masked_counts<kSelected>(x + i, w + i, mask + i, n - i);
+  c.hits += rest.hits;
+  c.selected += rest.selected;
+  return c;
+}
+
 }  // namespace
 
 SNN_TARGET_AVX512 uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uint64_t n_bits) noexcept {
@@ -154,44 +210,13 @@ SNN_TARGET_AVX512 uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uin
   return lane_sum(_mm512_add_epi64(acc0, acc1)) + tail_agreement(a, b, i, m, r);
 }
 
+SNN_TARGET_AVX512 uint64_t masked_hits(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept {
+  return masked_counts<false>(x, w, mask, n).hits;
+}
+
 SNN_TARGET_AVX512 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask,
                                            size_t n) noexcept {
-  __m512i hits[4];
-  __m512i sel[4];
-  #pragma GCC unroll 16
-  for (int k = 0; k < 4; ++k) hits[k] = sel[k] = _mm512_setzero_si512();
-  size_t i = 0;
-  if (n >= 256) {
-    for (; i + 256 <= n; i += 256) {
-      #pragma GCC unroll 16
-      for (int k = 0; k < 4; ++k) {
-        const size_t o = i + 64 * static_cast<size_t>(k);
-        hits[k] = _mm512_add_epi64(hits[k], masked_count(mask + o, x + o, w + o));
-        sel[k] = _mm512_add_epi64(sel[k], plain_count(mask + o, nullptr));
-      }
-    }
-  }
-  for (; i + 64 <= n; i += 64) {
-    hits[0] = _mm512_add_epi64(hits[0], masked_count(mask + i, x + i, w + i));
-    sel[0] = _mm512_add_epi64(sel[0], plain_count(mask + i, nullptr));
-  }
-  #pragma GCC unroll 16
-  for (int k = 1; k < 4; ++k) {
-    hits[0] = _mm512_add_epi64(hits[0], hits[k]);
-    sel[0] = _mm512_add_epi64(sel[0], sel[k]);
-  }
-  uint64_t a = lane_sum(hits[0]);
-  uint64_t m = lane_sum(sel[0]);
-  for (; i + 4 <= n; i += 4) {
-    const uint32_t mk = load32(mask + i);
-    a += pop64(mk & ~(load32(x + i) ^ load32(w + i)));
-    m += pop64(mk);
-  }
-  for (; i < n; ++i) {
-    a += pop64(mask[i] & static_cast<uint8_t>(~(x[i] ^ w[i])));
-    m += pop64(mask[i]);
-  }
-  return static_cast<int64_t>(2 * a - m);
+  return masked_counts<true>(x, w, mask, n).score();
 }
 
 SNN_TARGET_AVX512 uint64_t hamming_distance(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
@@ -214,6 +239,10 @@ int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask
                          Form form) noexcept {
   return form == Form::avx512 ? avx512::masked_agreement(x, w, mask, n)
                               : portable::masked_agreement(x, w, mask, n);
+}
+
+uint64_t masked_hits(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n, Form form) noexcept {
+  return form == Form::avx512 ? avx512::masked_hits(x, w, mask, n) : portable::masked_hits(x, w, mask, n);
 }
 
 uint64_t popcount_bytes(const uint8_t* p, size_t n, Form form) noexcept {

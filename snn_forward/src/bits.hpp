@@ -43,7 +43,7 @@ namespace portable {
 uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uint64_t n_bits) noexcept;
 // 2*A - M over n bytes: A = set bits of mask & ~(x ^ w), M = set bits of mask.
 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept;
-// A alone (set bits of mask & ~(x ^ w) over n bytes), byte by byte.
+// A alone: set bits of mask & ~(x ^ w) over n bytes.
 uint64_t masked_hits(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept;
 uint64_t hamming_distance(const uint8_t* a, const uint8_t* b, size_t n) noexcept;
 uint64_t popcount_bytes(const uint8_t* p, size_t n) noexcept;
@@ -52,6 +52,7 @@ uint64_t popcount_bytes(const uint8_t* p, size_t n) noexcept;
 namespace avx512 {
 uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uint64_t n_bits) noexcept;
 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept;
+uint64_t masked_hits(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n) noexcept;
 uint64_t hamming_distance(const uint8_t* a, const uint8_t* b, size_t n) noexcept;
 uint64_t popcount_bytes(const uint8_t* p, size_t n) noexcept;
 }  // namespace avx512
@@ -60,6 +61,7 @@ uint64_t popcount_bytes(const uint8_t* p, size_t n) noexcept;
 uint64_t bit_agreement(const uint8_t* a, const uint8_t* b, uint64_t n_bits, Form form) noexcept;
 int64_t masked_agreement(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n,
                          Form form) noexcept;
+uint64_t masked_hits(const uint8_t* x, const uint8_t* w, const uint8_t* mask, size_t n, Form form) noexcept;
 uint64_t popcount_bytes(const uint8_t* p, size_t n, Form form) noexcept;
 
 // Checked kernels in the form that use_avx512() picks. A row shorter than the

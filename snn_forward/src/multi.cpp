@@ -33,7 +33,8 @@ SNN_TARGET_AVX512 std::vector<int64_t> multi_forward_rows(const uint8_t* x, cons
       for (int k = 0; k < 4; ++k) acc[k] = _mm512_add_epi64(acc[k], masked_count512(mv, xv, load512(row[k] + c)));
     }
     for (int k = 0; k < group; ++k) {
-      uint64_t a = lane_sum(acc[k]) + portable::masked_hits(x + whole, row[k] + whole, mask + whole, stride - whole);
+      uint64_t a = lane_sum(acc[k]);
+      if (whole < stride) a += avx512::masked_hits(x + whole, row[k] + whole, mask + whole, stride - whole);
       scores[r0 + static_cast<uint64_t>(k)] = 2 * static_cast<int64_t>(a) - m;
     }
   }
@@ -53,7 +54,7 @@ std::vector<int64_t> multi_forward(std::span<const uint8_t> x, std::span<const u
   const int64_t m = static_cast<int64_t>(portable::popcount_bytes(mask.data(), n));
   std::vector<int64_t> scores(rows);
   for (uint64_t r = 0; r < rows; ++r) {
-    const uint64_t a = portable::masked_hits(x.data(), weights.data() + r * x.size(), mask.data(), n);
+    const uint64_t a = masked_hits(x.data(), weights.data() + r * x.size(), mask.data(), n, Form::portable);
     scores[r] = 2 * static_cast<int64_t>(a) - m;
   }
   return scores;

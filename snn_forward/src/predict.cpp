@@ -39,33 +39,6 @@ struct alignas(64) Block {
   uint8_t b[64];
 };
 
-// Masked hits of one sample and one row of any width: 256-byte steps, then
-// 64, then 16, then single bytes.
-SNN_TARGET_AVX512 uint64_t masked_hits_stepped(const uint8_t* s, const uint8_t* w, const uint8_t* m, uint64_t n) {
-  __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
-  uint64_t i = 0;
-  for (; i + 256 <= n; i += 256) {
-    #pragma GCC unroll 16
-    for (int k = 0; k < 4; ++k) {
-      const uint64_t o = i + 64 * static_cast<uint64_t>(k);
-      acc[k] = _mm512_add_epi64(acc[k], masked_count512(load512(m + o), load512(s + o), load512(w + o)));
-    }
-  }
-  for (; i + 64 <= n; i += 64) acc[0] = _mm512_add_epi64(acc[0], masked_count512(load512(m + i), load512(s + i), load512(w + i)));
-  __m128i acc16 = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i mv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
-    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
-    acc16 = _mm_add_epi64(acc16, _mm_popcnt_epi64(_mm_ternarylogic_epi64(mv, sv, wv, kAndNotXorABC)));
-  }
-  #pragma GCC unroll 16
-  for (int k = 1; k < 4; ++k) acc[0] = _mm512_add_epi64(acc[0], acc[k]);
-  uint64_t a = lane_sum(acc[0]) + static_cast<uint64_t>(_mm_extract_epi64(acc16, 0)) +
-               static_cast<uint64_t>(_mm_extract_epi64(acc16, 1));
-  return a + portable::masked_hits(s + i, w + i, m + i, n - i);
-}
-
 // A tile of T samples (16 or 8) against every row: each row is loaded once
 // and combined with all T samples; counts[r * 16 + t] receives the hits.
 template <int T>
@@ -141,7 +114,7 @@ void forward_predict_core(const uint8_t* inputs, const uint8_t* weights, const u
     const uint8_t* sample = inputs + i * row_bytes;
     RowPicker pick(sample, row_bytes);
     for (uint64_t r = 0; r < n_rows; ++r) {
-      pick.offer(r, 2 * static_cast<int64_t>(masked_hits_stepped(sample, weights + r * row_bytes, mask, row_bytes)) - m);
+      pick.offer(r, 2 * static_cast<int64_t>(avx512::masked_hits(sample, weights + r * row_bytes, mask, row_bytes)) - m);
     }
     out[i] = static_cast<uint8_t>(pick.pick());
   }

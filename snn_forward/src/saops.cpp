@@ -132,7 +132,7 @@ int64_t saops_run(std::span<const uint8_t> x, std::span<const uint8_t> w, std::s
       const auto a = bits - static_cast<int64_t>(hamming(x.first(len), w.first(len), form));
       score = 2 * a - m;
     } else {
-      score = masked_agreement(x.data(), w.data(), mask.data(), len, form);
+      score = 2 * static_cast<int64_t>(masked_hits(x.data(), w.data(), mask.data(), len, form)) - m;
     }
     if (__builtin_add_overflow(sum, score, &sum)) throw std::runtime_error("saops_run: sum beyond the signed 64-bit range");
   }
@@ -205,16 +205,13 @@ uint64_t saops_bench_kernel(std::span<const uint8_t> x_rows, std::span<const uin
   if (form == Form::avx512 && row_bytes == 64) {
     return bench64_avx512(x_rows.data(), w_rows.data(), mask.data(), rows, n_w, reps);
   }
-  // 2A - M from the shared kernel, with M counted once: A = (score + M) / 2.
-  const auto m = static_cast<int64_t>(popcount_bytes(mask.data(), row_bytes, form));
   uint64_t sum = 0;
   for (uint64_t r = 0; r < reps; ++r) {
     repetition_barrier();
     for (uint64_t i = 0; i < rows; ++i) {
       const uint8_t* x = x_rows.data() + i * row_bytes;
       for (uint64_t j = 0; j < n_w; ++j) {
-        const int64_t score = masked_agreement(x, w_rows.data() + j * row_bytes, mask.data(), row_bytes, form);
-        sum += static_cast<uint64_t>((score + m) / 2);
+        sum += masked_hits(x, w_rows.data() + j * row_bytes, mask.data(), row_bytes, form);
       }
     }
   }

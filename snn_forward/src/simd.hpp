@@ -41,7 +41,19 @@ inline uint64_t tail_agreement(const uint8_t* a, const uint8_t* b, uint64_t from
   return count;
 }
 
+// The two counts behind a masked score: set bits of mask & ~(x ^ w) and of
+// the mask alone.
+struct MaskedCounts {
+  uint64_t hits;
+  uint64_t selected;
+  int64_t score() const noexcept { return static_cast<int64_t>(2 * hits - selected); }
+};
+
 SNN_TARGET_AVX512 inline __m512i load512(const uint8_t* p) noexcept { return _mm512_loadu_si512(p); }
+
+inline uint64_t lane_sum128(__m128i v) noexcept {
+  return static_cast<uint64_t>(_mm_extract_epi64(v, 0)) + static_cast<uint64_t>(_mm_extract_epi64(v, 1));
+}
 
 // Sum of the eight 64-bit lanes. Not _mm512_reduce_add_epi64: g++ 12 warns
 // about the undefined upper half inside it.

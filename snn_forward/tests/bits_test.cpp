@@ -63,8 +63,8 @@ TEST(CheckedKernels, ShortRowAborts) {
   EXPECT_EQ(snn::hamming_distance(a, a, 2), 0u);
 }
 
-// Every length from 0 to 1,100 bytes crosses the 4-, 64-, 128-, 256- and
-// 512-byte steps of the AVX-512 forms; bit counts run off the byte grid with
+// Every length from 0 to 1,100 bytes crosses the 8-, 16-, 64-, 128-, 256- and
+// 512-byte steps of the kernel forms; bit counts run off the byte grid with
 // junk in the padding bits.
 TEST(KernelForms, IdenticalOnRandomRows) {
   SKIP_WITHOUT_AVX512();
@@ -75,6 +75,9 @@ TEST(KernelForms, IdenticalOnRandomRows) {
     const uint64_t agree = ref_agreement(a, b, bits);
     ASSERT_EQ(snn::portable::bit_agreement(a.data(), b.data(), bits), agree) << n;
     ASSERT_EQ(snn::avx512::bit_agreement(a.data(), b.data(), bits), agree) << n;
+    const uint64_t hits = ref_hits(a, b, m, n);
+    ASSERT_EQ(snn::portable::masked_hits(a.data(), b.data(), m.data(), n), hits) << n;
+    ASSERT_EQ(snn::avx512::masked_hits(a.data(), b.data(), m.data(), n), hits) << n;
     const int64_t masked = ref_masked(a, b, m, n);
     ASSERT_EQ(snn::portable::masked_agreement(a.data(), b.data(), m.data(), n), masked) << n;
     ASSERT_EQ(snn::avx512::masked_agreement(a.data(), b.data(), m.data(), n), masked) << n;

@@ -157,6 +157,30 @@ TEST(SaopsBench, EqualsThePlainSumForEveryWidthFormAndThreadCount) {
   }
 }
 
+// Rows of other widths than 64 count pair by pair; zero mask bytes inside the
+// row, among the 256-, 64- and 16-byte steps and the last bytes, count
+// nothing however x and w differ there.
+TEST(SaopsBench, OtherWidthsHonourZeroMaskBytesInsideTheRow) {
+  std::mt19937_64 rng(23);
+  for (const uint64_t rb : {uint64_t{17}, uint64_t{100}, uint64_t{300}, uint64_t{333}}) {
+    const uint64_t n_x = 5, n_w = 3;
+    const Bytes xs = random_bytes(rng, n_x * rb), ws = random_bytes(rng, n_w * rb);
+    Bytes mask = random_bytes(rng, rb);
+    for (uint64_t k = 1; k < rb; k += 3) mask[k] = 0;
+    for (uint64_t k = rb / 2; k < rb / 2 + 9; ++k) mask[k] = 0;
+    mask[rb - 2] = 0;
+    mask[rb - 1] = 0xFF;
+    const uint64_t want = ref_bench(xs, ws, mask, n_x, n_w, rb, 3);
+    for (const Form form : forms()) {
+      for (const uint64_t cores : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << rb << " bytes, cores " << cores
+                                        << (form == Form::avx512 ? " avx512" : " portable"));
+        EXPECT_EQ(saops_bench_run(xs, ws, mask, n_x, n_w, rb, 3, cores, kCounting, form), static_cast<int64_t>(want));
+      }
+    }
+  }
+}
+
 TEST(SaopsBench, AnswersZeroWhenTheSizesDoNotFit) {
   const Bytes xs(24, 0xAB), ws(16, 0xCD), mask(8, 0xFF);
   EXPECT_EQ(saops_bench_run(xs, ws, mask, 3, 2, 8, 5, 4), 3 * 2 * 5 * ref_hits(&xs[0], &ws[0], &mask[0], 8));

@@ -55,6 +55,14 @@ inline int64_t ref_masked(std::span<const uint8_t> x, std::span<const uint8_t> w
   return s;
 }
 
+// Mask bits set where x and w agree, over n bytes.
+inline uint64_t ref_hits(std::span<const uint8_t> x, std::span<const uint8_t> w, std::span<const uint8_t> m,
+                         size_t n) {
+  uint64_t a = 0;
+  for (uint64_t k = 0; k < 8 * n; ++k) a += bit(m, k) && bit(x, k) == bit(w, k);
+  return a;
+}
+
 // The test's own FNV-1a-64 and SplitMix64, written from their definitions.
 inline uint64_t ref_fnv(std::span<const uint8_t> b) {
   uint64_t h = 14695981039346656037ull;
