@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 MIX        := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test mix
 
-export NIF_BIND_TEST_LIB := $(CURDIR)/$(BUILD)/nif_bind/tests/libnif_bind_test
+export NIF_BIND_TEST_LIB := $(abspath $(BUILD))/nif_bind/tests/libnif_bind_test
 
 .PHONY: all setup build unit asan mix test demo clean
 
@@ -16,7 +16,8 @@ all: build
 setup:
 	@./scripts/setup.sh
 
-$(BUILD)/build.ninja:
+# Order-only: the packages must be there before the first configure.
+$(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
 # Builds every library, test and benchmark and installs the NIF libraries

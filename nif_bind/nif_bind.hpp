@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -323,16 +324,12 @@ struct ResourceType {
   }
   static bool& constructed(void* base) { return *static_cast<bool*>(base); }
 
+  // Runs on whichever thread drops the last reference; a payload's
+  // destructor must not throw (ResourceRegistrar checks it).
   static void destroy(ErlNifEnv*, void* base) {
     if (!constructed(base)) return;
     constructed(base) = false;
-    try {
-      payload(base)->~T();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[nif] destructor of %s failed: %s\n", name, e.what());
-    } catch (...) {
-      std::fprintf(stderr, "[nif] destructor of %s failed\n", name);
-    }
+    payload(base)->~T();
   }
 };
 
@@ -372,7 +369,11 @@ class Res {
   T* operator->() const { return get(); }
   void* raw() const { return base_; }
 
-  Term term(Env env) const { return enif_make_resource(env.raw, base_); }
+  // An empty handle panics: the VM must never see a null resource.
+  Term term(Env env) const {
+    if (base_ == nullptr) panic("empty resource handle");
+    return enif_make_resource(env.raw, base_);
+  }
 
  private:
   void* base_ = nullptr;
@@ -435,10 +436,11 @@ class Binary {
 };
 
 // A new binary term holding a copy of `bytes`; a refused allocation panics.
+inline Result<Term> binary_from_bytes_or_error(Env env, Bytes bytes, std::string_view label);
 inline Term binary_from_bytes(Env env, Bytes bytes) {
-  Binary b = Binary::alloc(bytes.size());
-  if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
-  return b.into_term(env);
+  Result<Term> t = binary_from_bytes_or_error(env, bytes, "binary");
+  if (!t.ok()) panic(t.error_text());
+  return t.value();
 }
 
 // As binary_from_bytes, but a refused allocation is the text "<label>: binary alloc".
@@ -570,6 +572,9 @@ struct Decoder<std::string> {
 // A proper list; an improper tail panics.
 template <class T>
 struct Decoder<std::vector<T>> {
+  // A byte vector answers as a binary, so as an argument it would not read
+  // back what it answers: bytes arrive as nif::Bytes.
+  static_assert(!std::is_same_v<T, uint8_t>, "decode bytes as nif::Bytes, not std::vector<uint8_t>");
   static bool decode(ErlNifEnv* env, Raw t, std::vector<T>& out) {
     if (!enif_is_list(env, t)) return false;
     out.clear();
@@ -651,13 +656,18 @@ struct Encoder<T> {
 
 template <>
 struct Encoder<double> {
-  static Raw encode(Env env, double v) { return enif_make_double(env.raw, v); }
+  // The VM has no NaN or infinity; such an answer is a fault of the body, not
+  // of the caller's arguments, so it panics instead of raising badarg.
+  static Raw encode(Env env, double v) {
+    if (!std::isfinite(v)) panic("non-finite float answer");
+    return enif_make_double(env.raw, v);
+  }
 };
 
 // A 32-bit float answers as the widened double.
 template <>
 struct Encoder<float> {
-  static Raw encode(Env env, float v) { return enif_make_double(env.raw, static_cast<double>(v)); }
+  static Raw encode(Env env, float v) { return Encoder<double>::encode(env, static_cast<double>(v)); }
 };
 
 template <>
@@ -692,16 +702,14 @@ struct Encoder<std::vector<uint8_t>> {
   static Raw encode(Env env, const std::vector<uint8_t>& v) { return binary_from_bytes(env, v); }
 };
 template <>
-struct Encoder<std::string> {
-  static Raw encode(Env env, const std::string& s) {
-    return binary_from_bytes(env, {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-  }
-};
-template <>
 struct Encoder<std::string_view> {
   static Raw encode(Env env, std::string_view s) {
     return binary_from_bytes(env, {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
   }
+};
+template <>
+struct Encoder<std::string> {
+  static Raw encode(Env env, const std::string& s) { return Encoder<std::string_view>::encode(env, s); }
 };
 
 // Any other vector answers as a list.
@@ -895,6 +903,7 @@ struct FuncRegistrar {
 
 template <class T>
 struct ResourceRegistrar {
+  static_assert(std::is_nothrow_destructible_v<T>, "a resource payload's destructor runs in the VM and must not throw");
   ResourceRecord rec;
   explicit ResourceRegistrar(const char* name)
       : rec{name, &ResourceType<T>::destroy, &ResourceType<T>::handle, nullptr} {

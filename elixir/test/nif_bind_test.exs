@@ -96,6 +96,13 @@ defmodule NifBindTest do
       end
     end
 
+    test "answers the VM cannot hold panic instead of crashing or blaming the caller" do
+      assert catch_error(T.empty_resource()) == :nif_panicked
+      assert catch_error(T.nan_answer(0)) == :nif_panicked
+      assert catch_error(T.nan_answer(1)) == :nif_panicked
+      assert T.echo_u64(3) == 3
+    end
+
     test "a payload whose constructor fails never reaches its destructor" do
       assert catch_error(T.refuser_new()) == :nif_panicked
       :erlang.garbage_collect()

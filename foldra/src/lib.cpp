@@ -1,7 +1,5 @@
 // NIF entries of foldra (Elixir.DbIngestOrvane.Fold.Native). No resource
 // types, no state, no threads: the fold itself is foldra/src/fold.
-#include <stdexcept>
-
 #include "foldra/src/fold.hpp"
 #include "nif_bind/nif_bind.hpp"
 
@@ -14,9 +12,7 @@ uint64_t fold_probe() { return 1; }
 
 // Always fails inside the body, so callers can see that a failure becomes an
 // exception and leaves the VM and the library usable.
-nif::Term panic_probe() {
-  throw std::logic_error("panic_probe: intentional NIF panic (panic-safety ratchet fixture)");
-}
+nif::Term panic_probe() { nif::panic("panic_probe: intentional NIF panic (panic-safety ratchet fixture)"); }
 
 // {ok, {Nodes, Edges, DistinctValues, CellValues, Rows}} or {error, Text}.
 nif::Result<Lists> fold_chunk(nif::Env env, nif::Bytes chunk) {

@@ -1,6 +1,7 @@
 // A NIF library built only for tests: every argument kind, result form and
 // failure kind of the binding layer, reachable from ExUnit through the VM.
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 
 #include "nif_bind/nif_bind.hpp"
@@ -105,6 +106,8 @@ Term panic_now() { throw std::runtime_error("intentional panic"); }
 uint64_t panic_plain() { throw 17; }  // not even an exception object
 nif::Unit panic_long_atom() { throw nif::Failure::raise_atom(std::string(300, 'a')); }
 Term panic_alloc() { throw std::bad_alloc(); }
+Res<Counter> empty_resource() { return {}; }
+double nan_answer(uint64_t which) { return which == 0 ? std::nan("") : 1.0 / 0.0; }
 
 // --- resources
 Res<Counter> counter_new(uint64_t v) { return nif::make_resource<Counter>(v); }
@@ -154,6 +157,8 @@ KORVEL_NIF(panic_now, nif::kNormal);
 KORVEL_NIF(panic_plain, nif::kNormal);
 KORVEL_NIF(panic_long_atom, nif::kNormal);
 KORVEL_NIF(panic_alloc, nif::kNormal);
+KORVEL_NIF(empty_resource, nif::kNormal);
+KORVEL_NIF(nan_answer, nif::kNormal);
 KORVEL_NIF(counter_new, nif::kNormal);
 KORVEL_NIF(counter_get, nif::kNormal);
 KORVEL_NIF(counter_add, nif::kNormal);

@@ -38,7 +38,7 @@ defmodule NifBind.TestNative do
     panic_now: 0,
     panic_plain: 0,
     panic_long_atom: 0,
-    panic_alloc: 0,
+    panic_alloc: 0, empty_resource: 0, nan_answer: 1,
     counter_new: 1,
     counter_get: 1,
     counter_add: 2,
