@@ -214,8 +214,6 @@ BENCHMARK(BM_FoldChunk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnSha256)->Unit(benchmark::kMillisecond);
 
-// Console output plus the per-iteration times, for the ratio at the end.
-
 }  // namespace
 
 int main(int argc, char** argv) {

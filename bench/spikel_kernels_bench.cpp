@@ -122,8 +122,6 @@ void BM_MultiForward(benchmark::State& state, snn::Form form) {
 BENCHMARK_CAPTURE(BM_MultiForward, avx512, snn::Form::avx512);
 BENCHMARK_CAPTURE(BM_MultiForward, portable, snn::Form::portable);
 
-// Keeps each run's rate so that the ratios can be printed at the end.
-
 }  // namespace
 
 int main(int argc, char** argv) {
