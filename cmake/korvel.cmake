@@ -71,19 +71,21 @@ function(korvel_gtest name)
 endfunction()
 
 # korvel_folder(name ARCH <flags...> LINK <targets...>)
-# A library folder: src/*.cpp become the static library `name` (an interface
+# A library folder: src/**/*.cpp become the static library `name` (an interface
 # target while the folder has no sources yet) and tests/*.cpp its unit tests
 # `name_tests`.
 function(korvel_folder name)
   cmake_parse_arguments(A "" "" "ARCH;LINK" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
     korvel_static_lib(${name} ARCH ${A_ARCH} SOURCES ${sources} LINK ${A_LINK})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  # A .c file among the tests drives a C interface from plain C.
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.c)
   if(tests)
     korvel_gtest(${name}_tests ARCH ${A_ARCH} SOURCES ${tests} LINK ${name})
   endif()
