@@ -1,6 +1,17 @@
-// NIF entries of dravik (Elixir.OrvaneCore.Shard.Native). The library loads
-// with the entries built so far; the shard engine behind them lives in
-// orvane_engine.
+// NIF library of the shard engine (Elixir.OrvaneCore.Shard.Native).
+//
+// The VM calls nif_init, then the load callback: the binding layer opens the
+// fifteen resource types of resources.cpp in registration order (a refused
+// open fails the load at once), then load_tuning below runs. Every other
+// process-wide value of the engine is built on first use, and no atom is made
+// at load. The entries themselves live beside this file, one file per family;
+// their behaviour lives in orvane_engine.
 #include "nif_bind/nif_bind.hpp"
 
-KORVEL_NIF_INIT("Elixir.OrvaneCore.Shard.Native", nullptr)
+namespace {
+
+int load_tuning(ErlNifEnv*) { return 0; }
+
+}  // namespace
+
+KORVEL_NIF_INIT("Elixir.OrvaneCore.Shard.Native", &load_tuning)

@@ -1,0 +1,113 @@
+// The fifteen resource types of dravik and their payloads.
+//
+// The VM allocates each resource, counts its references and calls the type's
+// destructor (the payload's C++ destructor) once, when the last reference
+// goes, on whichever scheduler thread drops it. Payload destructors never
+// throw. A payload that holds other resources holds them as nif::Res, so a
+// held shard stays open until every holder is gone.
+//
+// The types are registered in resources.cpp, in one translation unit, so the
+// load opens them in this order.
+//
+// Several payloads belong to subsystems that are not built yet (edge-list
+// reading, walks, grids, cells, model shards, the weight graph, colocated
+// images, the tensor-parallel link). Until then each is the least the frame
+// needs: the type exists, opens at load under its VM name, and releases what
+// it holds; the owning subsystem fills it in.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "dravik/src/engine_box.hpp"
+#include "nif_bind/nif_bind.hpp"
+
+namespace orvane_engine::shard {
+class ShardEngine;  // one open shard (the shard log store)
+}  // namespace orvane_engine::shard
+
+namespace dravik {
+
+using ShardEngine = orvane_engine::shard::ShardEngine;
+
+// "dravik::ShardRes": one open shard engine. Made by the open NIFs, whose
+// deleter hands the engine to its teardown.
+struct ShardRes {
+  EngineBox<ShardEngine> box;
+};
+
+// "dravik::EdgelistRes": an edge-list reader (placeholder).
+struct EdgelistRes {};
+
+// "dravik::WalkStateRes": one partition walk on this node (placeholder for
+// the walk state; the shard images it keeps are released with it).
+struct WalkStateRes {
+  std::vector<nif::Res<ShardRes>> images;
+};
+
+// "dravik::LocalDriveRes": a node-local walk driven by continuations
+// (placeholder for the drive state; its kept shards are released with it).
+struct LocalDriveRes {
+  std::vector<nif::Res<ShardRes>> images;
+};
+
+// "dravik::IdSet": an owned sorted vector of ids.
+struct IdSet {
+  std::vector<uint64_t> ids;
+};
+
+// "dravik::TracePath": an owned vector of path ids. Registered although no
+// NIF of this library makes one.
+struct TracePath {
+  std::vector<uint64_t> ids;
+};
+
+// "dravik::GridLentRes": the lent run memory of one grid read (placeholder).
+struct GridLentRes {};
+
+// "dravik::GridEngineSet": the held shards of one grid store.
+struct GridEngineSet {
+  std::vector<nif::Res<ShardRes>> shards;
+};
+
+// "dravik::CellsRes": the buffer and index of one cell read (placeholder).
+struct CellsRes {};
+
+// "dravik::ModelShardsRes": the open tensor files of one model (placeholder).
+struct ModelShardsRes {};
+
+// "dravik::WeightGraphRes": the weight-graph store of one directory
+// (placeholder).
+struct WeightGraphRes {};
+
+// "dravik::ColocRes": the colocated image files (placeholder).
+struct ColocRes {};
+
+namespace tp_link_nif {
+
+// "dravik::tp_link_nif::TpListenRes": a listening TCP socket, closed with the
+// resource.
+struct TpListenRes {
+  int fd = -1;
+  explicit TpListenRes(int socket_fd) : fd(socket_fd) {}
+  TpListenRes(const TpListenRes&) = delete;
+  TpListenRes& operator=(const TpListenRes&) = delete;
+  ~TpListenRes() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// "dravik::tp_link_nif::TpLinkRes": one link to one peer rank (placeholder).
+struct TpLinkRes {};
+
+// "dravik::tp_link_nif::TpWindowRes": one slot per rank holding a link or
+// nothing (placeholder for the window buffer); the links are released with it.
+struct TpWindowRes {
+  std::vector<std::optional<nif::Res<TpLinkRes>>> slots;
+};
+
+}  // namespace tp_link_nif
+}  // namespace dravik

@@ -1,0 +1,101 @@
+defmodule ShardFrameTest do
+  # dravik's frame through the VM: the load, its atoms and the NIFs that
+  # answer without the engine.
+  use ExUnit.Case, async: true
+
+  alias OrvaneCore.Shard.Native, as: N
+
+  # Runs `code` in a fresh VM that sees this project's modules and priv dir;
+  # answers {output with stderr, exit status}.
+  defp child(code, env \\ []) do
+    ebin = Path.dirname(:code.which(N))
+    System.cmd("elixir", ["-pa", ebin, "-e", code], env: env, stderr_to_stdout: true)
+  end
+
+  describe "small entries" do
+    test "engine_loaded/0 answers true" do
+      assert N.engine_loaded() == true
+    end
+
+    test "shard_ignore_sigxfsz/0 sets SIGXFSZ to ignored and answers true" do
+      # SIGXFSZ is signal 25 on x86-64 Linux; SigIgn has bit n-1 for signal n.
+      code = """
+      ignored = fn ->
+        "/proc/self/status" |> File.read!() |> String.split("\n")
+        |> Enum.find_value(fn "SigIgn:\t" <> hex -> String.to_integer(String.trim(hex), 16); _ -> nil end)
+      end
+      bit = fn -> Bitwise.band(ignored.(), Bitwise.bsl(1, 24)) != 0 end
+      before = bit.()
+      answer = OrvaneCore.Shard.Native.shard_ignore_sigxfsz()
+      IO.write(inspect({before, answer, bit.(), OrvaneCore.Shard.Native.shard_ignore_sigxfsz()}))
+      """
+
+      {out, 0} = child(code)
+      assert out =~ "{false, true, true, true}"
+    end
+  end
+
+  describe "load" do
+    test "no library atom exists before its first use" do
+      # Distinctive atoms of the layer's group and of dravik's own groups.
+      # Loading makes none of them; the first answer of true makes the
+      # layer's group (nif_panicked with it); dravik's groups stay unmade
+      # while no NIF that uses them has run.
+      code = """
+      names = ~w(nif_panicked shard_closed fat_build_allowance_refused could_not_read_source
+                 append_multi_partial edgeflag_likelihood rel_coaccess_intra range_outside_run)
+      exists = fn name ->
+        try do
+          _ = :erlang.binary_to_existing_atom(name, :utf8)
+          true
+        rescue
+          ArgumentError -> false
+        end
+      end
+      {:module, _} = Code.ensure_loaded(OrvaneCore.Shard.Native)
+      at_load = Enum.filter(names, exists)
+      true = OrvaneCore.Shard.Native.engine_loaded()
+      after_call = Enum.filter(names, exists)
+      IO.write(inspect({at_load, after_call}))
+      """
+
+      {out, 0} = child(code)
+      assert out =~ ~s({[], ["nif_panicked"]})
+    end
+
+    test "a resource type the VM refuses fails the load before the load callback runs" do
+      # The binding layer's refusal test library logs each type it asks the VM
+      # for and can be told to see one refused.
+      lib = Path.join(Path.dirname(NifBind.TestNative.lib_path()), "libnif_bind_test_refused")
+
+      code = """
+      defmodule NifBind.TestRefusedNative do
+        def load(path), do: :erlang.load_nif(String.to_charlist(path), 0)
+        def loaded, do: :erlang.nif_error(:nif_not_loaded)
+      end
+      answer = NifBind.TestRefusedNative.load(#{inspect(lib)})
+      callable = try do
+        NifBind.TestRefusedNative.loaded()
+      catch
+        :error, :nif_not_loaded -> false
+      end
+      IO.write(inspect({:answer, answer, callable}))
+      """
+
+      {clean, 0} = child(code)
+      assert clean =~ "{:answer, :ok, true}"
+      assert opens(clean) == ["First", "Second", "Third"]
+      assert clean =~ "load hook ran"
+
+      {refused, 0} = child(code, [{"NIF_BIND_REFUSE", "nif_bind_refused::Second"}])
+      assert refused =~ ~S|{:answer, {:error, {:load, 'Library load-call unsuccessful (1).'}}, false}|
+      # The type after the refused one is never asked for, the hook never runs.
+      assert opens(refused) == ["First", "Second"]
+      refute refused =~ "load hook ran"
+    end
+  end
+
+  defp opens(out) do
+    Regex.scan(~r/\[nif_bind_refused\] open nif_bind_refused::(\w+)/, out) |> Enum.map(&Enum.at(&1, 1))
+  end
+end
