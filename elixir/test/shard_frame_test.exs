@@ -35,6 +35,37 @@ defmodule ShardFrameTest do
     end
   end
 
+  describe "fat_build_limits/0" do
+    test "answers the fixed limits and the colocation budget the environment gives" do
+      # The VM keeps its own copy of the environment, so each value gets its
+      # own child VM.
+      code = "IO.write(inspect(OrvaneCore.Shard.Native.fat_build_limits()))"
+      gib8 = 8_589_934_592
+      floor = 67_108_864
+
+      cases = [
+        {nil, gib8},
+        {"1000", floor},
+        {"+70000000", 70_000_000},
+        {"67108864", floor},
+        {"12x", gib8},
+        {" 100000000", gib8},
+        {"", gib8},
+        {"18446744073709551616", gib8}
+      ]
+
+      cases
+      |> Task.async_stream(
+        fn {value, _} -> child(code, [{"KORVEL_COLOC_RAM_BUDGET", value}]) end,
+        timeout: 60_000
+      )
+      |> Enum.zip(cases)
+      |> Enum.each(fn {{:ok, {out, 0}}, {value, budget}} ->
+        assert out =~ inspect({539_492_352, floor, budget, 268_435_456, 259}), inspect(value)
+      end)
+    end
+  end
+
   describe "load" do
     test "no library atom exists before its first use" do
       # Distinctive atoms of the layer's group and of dravik's own groups.
