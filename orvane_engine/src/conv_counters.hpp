@@ -1,0 +1,209 @@
+// The engine's process-wide counters: 37 named blocks laid end to end into
+// the 253-value conveyor wire, the per-thread attempt ledger that holds back
+// the bumps of an attempt until it commits, the write-window counters and the
+// per-disk read byte totals.
+//
+// A counter is an independent atomic u64, zero at load and never reset (the
+// write-window counters excepted: write_window_take zeroes them). It has no
+// name of its own: it is `block[index]`, e.g. `counters::op_extra[4]`.
+//
+// Thread-safety: any thread may bump any counter at any time; no ordering
+// between counters is promised and a wire snapshot is not a consistent cut.
+// The attempt ledger is strictly thread-local: an open attempt holds back only
+// the bumps made on its own thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane_engine {
+
+using Counter = std::atomic<uint64_t>;
+
+// Length of the conveyor wire.
+inline constexpr uint64_t WIRE_LEN = 253;
+
+[[noreturn]] void counter_index_panic(size_t index, size_t width);
+
+// One block of counters that live here (blocks whose values are all derived
+// from another part or all zero have no storage).
+template <size_t Width>
+struct CounterBlock {
+  static constexpr size_t kWidth = Width;
+  std::array<Counter, Width> slot{};
+
+  Counter& operator[](size_t i) {
+    if (i >= Width) counter_index_panic(i, Width);
+    return slot[i];
+  }
+  uint64_t load(size_t i) const noexcept { return slot[i].load(std::memory_order_relaxed); }
+};
+
+namespace counters {
+inline CounterBlock<22> snapshot;
+inline CounterBlock<8> sat_extra;
+inline CounterBlock<8> write_extra;
+inline CounterBlock<1> janitor_extra;
+inline CounterBlock<20> op_extra;
+inline CounterBlock<2> page_extra;
+inline CounterBlock<1> predict_extra;
+inline CounterBlock<4> spill_extra;
+inline CounterBlock<1> janitor_locate_extra;
+inline CounterBlock<4> integrity_extra;
+inline CounterBlock<9> open_extra;
+inline CounterBlock<4> predict_state_extra;
+inline CounterBlock<13> live_fold_extra;
+// pool_extra (5): derived from the worker pool.
+inline CounterBlock<9> walk_extra;
+inline CounterBlock<7> wring_life_extra;
+inline CounterBlock<3> wring_idle_extra;
+inline CounterBlock<6> count_overlay_extra;
+inline CounterBlock<1> scratch_extra;
+inline CounterBlock<5> prefetch_lane_extra;  // 2-4 derived from the belt
+inline CounterBlock<2> col_census_extra;
+inline CounterBlock<6> vec_run_extra;  // 5 reads 0
+inline CounterBlock<4> image_heal_extra;
+inline CounterBlock<7> object_extra;
+// graph_prefetch_extra (2): derived from the belt.
+// idle_fold_extra (3): all zero.
+inline CounterBlock<11> aia_extra;
+inline CounterBlock<8> walk_sched_extra;
+inline CounterBlock<7> legacy_image_extra;
+inline CounterBlock<3> resident_get_extra;
+inline CounterBlock<10> g5_lend_extra;
+// cascade_rate_extra (20): derived from the belt's rate record.
+inline CounterBlock<17> cascade_motor_extra;
+inline CounterBlock<2> belt_bound_extra;
+inline CounterBlock<4> edge_index_extra;
+inline CounterBlock<11> runway_extra;
+inline CounterBlock<3> edge_backfill_extra;
+}  // namespace counters
+
+// ---------------------------------------------------------------------------
+// Updates. Each counter has one fixed kind of update; the bumping part picks
+// the matching call.
+
+// Attempt-aware add: delta 0 does nothing; while this thread has an attempt
+// open the pair is held in its ledger, otherwise one atomic add.
+namespace detail {
+// Set while this thread has an attempt open: the only thing a bump outside an
+// attempt looks at besides its counter.
+inline thread_local bool t_attempt_open = false;
+void counter_ledger_hold(Counter& c, uint64_t delta);
+}  // namespace detail
+
+inline void counter_bump(Counter& c, uint64_t delta) {
+  if (delta == 0) return;
+  if (detail::t_attempt_open) {
+    detail::counter_ledger_hold(c, delta);
+  } else {
+    c.fetch_add(delta, std::memory_order_relaxed);
+  }
+}
+// The ledger's own names for the same add.
+inline void counter_ledger_add(Counter& c, uint64_t delta) { counter_bump(c, delta); }
+inline void counter_ledger_add_one(Counter& c) { counter_bump(c, 1); }
+
+// Plain atomic add, never held back.
+inline void counter_add(Counter& c, uint64_t delta) { c.fetch_add(delta, std::memory_order_relaxed); }
+
+// Gauge: up by `delta`, down by `delta` but never below 0.
+inline void gauge_add(Counter& c, uint64_t delta) { c.fetch_add(delta, std::memory_order_relaxed); }
+void gauge_sub(Counter& c, uint64_t delta);
+
+// Set: the latest value wins.
+inline void counter_set(Counter& c, uint64_t value) { c.store(value, std::memory_order_relaxed); }
+
+// Maximum: the largest value ever offered.
+void counter_max(Counter& c, uint64_t value);
+
+// ---------------------------------------------------------------------------
+// The attempt ledger (one per thread)
+
+// Opens an attempt on this thread; panics with "attempt ledger: an attempt is
+// already open on this thread (attempts never nest)" when one is open.
+void attempt_ledger_open();
+// Closes the attempt and adds every held bump to its counter, in bump order.
+void attempt_ledger_commit();
+// Closes the attempt and drops the held bumps: the attempt leaves no trace.
+void attempt_ledger_close();
+// Whether this thread has an attempt open.
+inline bool attempt_ledger_is_open() noexcept { return detail::t_attempt_open; }
+
+// ---------------------------------------------------------------------------
+// The wire registry
+
+// One block of the wire.
+struct CounterSection {
+  std::string_view name;
+  std::vector<uint64_t> (*take_values)();  // the block's values in index order
+  uint64_t first;                          // wire slot of index 0
+  uint64_t width;                          // values the block contributes
+};
+
+// The 37 blocks in wire order.
+std::span<const CounterSection> counter_registry();
+
+// Every fault of `registry` (width 0, shared first slot, shared name, gap or
+// overlap, a sum other than WIRE_LEN), in the order they are found.
+std::vector<std::string> registry_faults(std::span<const CounterSection> registry);
+
+// Checks `registry` and assembles its wire: panics with "conveyor wire
+// registry fault: ..." on any registry fault or when a block answers the
+// wrong number of values. `shard_conveyor_report/0` answers
+// conveyor_wire(counter_registry()).
+std::vector<uint64_t> conveyor_wire(std::span<const CounterSection> registry);
+inline std::vector<uint64_t> conveyor_wire() { return conveyor_wire(counter_registry()); }
+
+// Derived values, installed by the parts that own them. Until a source is
+// installed its slots read 0.
+struct PoolCounterSource {
+  // inline_runs, pooled_runs, in_flight, in_flight_peak, pooled_tasks; zeros
+  // while the pool's statistics record does not exist yet.
+  std::array<uint64_t, 5> (*stats)();
+};
+struct BeltCounterSource {
+  bool (*built)();                      // the belt has been built
+  uint64_t (*stripe_figure_sum)();      // prefetch_lane_extra 2 (each stripe under its read lock)
+  std::array<uint64_t, 2> (*lane_figures)();   // prefetch_lane_extra 3, 4
+  std::array<uint64_t, 2> (*graph_figures)();  // graph_prefetch_extra 0, 1
+  std::array<uint64_t, 20> (*rate_figures)();  // cascade_rate_extra; builds the belt first
+};
+// The source object must live for the rest of the process; null uninstalls.
+void set_pool_counter_source(const PoolCounterSource* source);
+void set_belt_counter_source(const BeltCounterSource* source);
+
+// ---------------------------------------------------------------------------
+// Write-window counters and per-disk read bytes (outside the wire)
+
+inline constexpr size_t kWriteWindowCounters = 12;
+inline std::array<Counter, kWriteWindowCounters> write_window_counters{};
+
+// A write-ring request queued with k requests in flight (itself counted):
+// the peak becomes max(peak, k) and bucket 1 + bucket(k) gains one.
+void write_window_note_queued(uint64_t k);
+// One call of an append NIF that took `ns`.
+void write_window_note_append(uint64_t ns);
+// One multi-shard append that took `ns` from slicing to its last slice.
+void write_window_note_multi_append(uint64_t ns);
+// The twelve counters in position order, each exchanged with 0 as it is read.
+std::array<uint64_t, kWriteWindowCounters> write_window_take();
+
+inline constexpr size_t kDiskSlots = 16;
+inline std::array<Counter, kDiskSlots> disk_read_bytes{};
+
+// A completed read of `bytes` from the files of the shard whose belt file key
+// is `file_key`.
+inline void disk_read_add(uint64_t file_key, uint64_t bytes) {
+  disk_read_bytes[file_key % kDiskSlots].fetch_add(bytes, std::memory_order_relaxed);
+}
+// The sixteen totals, slot 0 first (read, not reset).
+std::array<uint64_t, kDiskSlots> disk_read_bytes_snapshot();
+
+}  // namespace orvane_engine
