@@ -2,12 +2,14 @@
 
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace io_conveyor {
 
@@ -21,7 +23,12 @@ int sys_io_uring_enter(int fd, unsigned to_submit, unsigned min_complete, unsign
   return static_cast<int>(::syscall(__NR_io_uring_enter, fd, to_submit, min_complete, flags, nullptr, 0));
 }
 
-const RingSys kKernelRingSys{sys_io_uring_setup, sys_io_uring_enter, ::mmap, ::munmap, ::close};
+int sys_io_uring_register(int fd, unsigned opcode, const void* arg, unsigned nr_args) {
+  return static_cast<int>(::syscall(__NR_io_uring_register, fd, opcode, arg, nr_args));
+}
+
+const RingSys kKernelRingSys{sys_io_uring_setup, sys_io_uring_enter, ::mmap, ::munmap, ::close,
+                             sys_io_uring_register};
 
 template <class T>
 T* at(void* base, uint32_t offset) noexcept {
@@ -39,6 +46,11 @@ void store_release(unsigned* p, unsigned v) noexcept {
 }  // namespace
 
 const RingSys& kernel_ring_sys() noexcept { return kKernelRingSys; }
+
+std::string IoError::text() const {
+  if (kind != Kind::kOs) return message;
+  return std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")";
+}
 
 SysResult<Ring> Ring::setup(unsigned entries, const io_uring_params& params, const RingSys& sys) {
   Ring ring;
@@ -79,7 +91,9 @@ SysResult<Ring> Ring::setup(unsigned entries, const io_uring_params& params, con
   ring.sq_ktail_ = at<unsigned>(ring.sq_map_, p.sq_off.tail);
   ring.sq_mask_ = *at<unsigned>(ring.sq_map_, p.sq_off.ring_mask);
   ring.sq_array_ = at<unsigned>(ring.sq_map_, p.sq_off.array);
+  ring.sq_kflags_ = at<unsigned>(ring.sq_map_, p.sq_off.flags);
   ring.sq_tail_ = *ring.sq_ktail_;
+  ring.sq_submitted_ = ring.sq_tail_;
 
   ring.cq_khead_ = at<unsigned>(ring.cq_map_, p.cq_off.head);
   ring.cq_ktail_ = at<unsigned>(ring.cq_map_, p.cq_off.tail);
@@ -107,7 +121,9 @@ Ring& Ring::operator=(Ring&& other) noexcept {
   sq_ktail_ = other.sq_ktail_;
   sq_mask_ = other.sq_mask_;
   sq_array_ = other.sq_array_;
+  sq_kflags_ = other.sq_kflags_;
   sq_tail_ = other.sq_tail_;
+  sq_submitted_ = other.sq_submitted_;
   cq_khead_ = other.cq_khead_;
   cq_ktail_ = other.cq_ktail_;
   cq_mask_ = other.cq_mask_;
@@ -155,5 +171,73 @@ io_uring_cqe* Ring::peek_cqe() noexcept {
 }
 
 void Ring::cq_publish() noexcept { store_release(cq_khead_, cq_head_); }
+
+unsigned Ring::cq_ready() const noexcept { return load_acquire(cq_ktail_) - cq_head_; }
+
+unsigned Ring::sq_flags() const noexcept { return load_acquire(sq_kflags_); }
+
+int Ring::submit(unsigned min_complete) noexcept {
+  sq_publish();
+  unsigned flags = 0;
+  if (sqpoll()) {
+    if ((sq_flags() & IORING_SQ_NEED_WAKEUP) != 0) {
+      flags = IORING_ENTER_SQ_WAKEUP | (min_complete > 0 ? IORING_ENTER_GETEVENTS : 0u);
+    } else if (min_complete == 0) {
+      // The awake poller picks the published sqes up on its own.
+      const unsigned fresh = sq_tail_ - sq_submitted_;
+      sq_submitted_ = sq_tail_;
+      return static_cast<int>(fresh);
+    } else {
+      flags = IORING_ENTER_GETEVENTS;
+    }
+  } else {
+    if (min_complete == 0 && sq_tail_ == sq_submitted_) return 0;
+    flags = min_complete > 0 ? IORING_ENTER_GETEVENTS : 0u;
+  }
+  const int n = enter(sq_tail_ - sq_submitted_, min_complete, flags);
+  if (n < 0) return n;
+  sq_submitted_ += static_cast<unsigned>(n);
+  return n;
+}
+
+int Ring::register_buffer(void* addr, size_t len) noexcept {
+  const iovec iov{addr, len};
+  const int rc = sys_->io_uring_register(fd_, IORING_REGISTER_BUFFERS, &iov, 1);
+  return rc < 0 ? -errno : 0;
+}
+
+void Ring::cq_discard_ready() noexcept {
+  cq_head_ = load_acquire(cq_ktail_);
+  cq_publish();
+}
+
+int Ring::drain() noexcept {
+  int refused = 0;
+  while (cq_head_ != sq_tail_) {
+    if (cq_ready() == 0) {
+      if (refused == 0) {
+        const int n = submit(1);
+        if (n == -EINTR) continue;
+        if (n < 0) {
+          refused = n;
+          if (!sqpoll()) {
+            // A plain ring's kernel reads sqes only inside an enter: what it
+            // has not taken by now never runs, and must not run later.
+            sq_tail_ = load_acquire(sq_khead_);
+            sq_submitted_ = sq_tail_;
+            sq_publish();
+          }
+          continue;
+        }
+      } else {
+        // The kernel posts the cqes of what it took without an enter.
+        const timespec pause{0, 50'000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+    cq_discard_ready();
+  }
+  return refused;
+}
 
 }  // namespace io_conveyor

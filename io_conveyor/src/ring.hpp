@@ -8,7 +8,14 @@
 // kernel's SQ head and CQ tail are read with acquire loads.
 //
 // Every system call goes through a RingSys, so a test can make the kernel
-// refuse (ENOSYS from io_uring_setup, a failed mmap) or shorten a completion.
+// refuse (ENOSYS from io_uring_setup, a failed mmap, a refused buffer
+// registration) or shorten a completion.
+//
+// Counting: the local SQ tail counts sqes prepared, sq_submitted() the ones
+// the kernel has taken through submit(), the local CQ head the cqes
+// consumed. One sqe always yields one cqe, so in_flight() (tail - CQ head)
+// is what a holder must still harvest or drain before the buffers the sqes
+// point at may be freed.
 #pragma once
 
 #include <linux/io_uring.h>
@@ -16,7 +23,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 namespace io_conveyor {
 
@@ -28,6 +38,7 @@ struct RingSys {
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* addr, size_t length);
   int (*close)(int fd);
+  int (*io_uring_register)(int fd, unsigned opcode, const void* arg, unsigned nr_args);
 };
 
 // The kernel's calls.
@@ -52,6 +63,51 @@ class SysResult {
   bool ok_ = false;
 };
 
+// An I/O failure as the engine's readers report it: an operating-system
+// error number, or a message. text() is what reaches Erlang.
+struct IoError {
+  enum class Kind : uint8_t { kOs, kInvalidInput, kWouldBlock, kUnexpectedEof, kWriteZero, kOther };
+  Kind kind = Kind::kOther;
+  int os_error = 0;     // kOs only
+  std::string message;  // every other kind
+
+  static IoError os(int err) { return IoError{Kind::kOs, err, {}}; }
+  static IoError msg(std::string text, Kind kind = Kind::kOther) {
+    return IoError{kind, 0, std::move(text)};
+  }
+  // The C library's text for the number and " (os error N)", or the message.
+  std::string text() const;
+};
+
+// A value or an IoError.
+template <class T>
+class IoResult {
+ public:
+  IoResult(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
+  IoResult(IoError error) : v_(std::move(error)) {}  // NOLINT
+  bool ok() const noexcept { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const IoError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, IoError> v_;
+};
+
+// Success or an IoError.
+template <>
+class IoResult<void> {
+ public:
+  IoResult() = default;
+  IoResult(IoError error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const noexcept { return !error_.has_value(); }
+  const IoError& error() const { return *error_; }
+
+ private:
+  std::optional<IoError> error_;
+};
+using IoStatus = IoResult<void>;
+
 class Ring {
  public:
   // io_uring_setup(entries, &params) and the mappings. `params` goes to the
@@ -71,6 +127,19 @@ class Ring {
   int fd() const noexcept { return fd_; }
   const io_uring_params& params() const noexcept { return params_; }
   unsigned sq_entries() const noexcept { return params_.sq_entries; }
+  // The flags given to setup; IORING_SETUP_SQPOLL marks a kernel-polled ring.
+  unsigned setup_flags() const noexcept { return params_.flags; }
+  bool sqpoll() const noexcept { return (params_.flags & IORING_SETUP_SQPOLL) != 0; }
+
+  unsigned sq_tail_local() const noexcept { return sq_tail_; }
+  unsigned sq_submitted() const noexcept { return sq_submitted_; }
+  unsigned cq_head_local() const noexcept { return cq_head_; }
+  // sqes prepared whose cqe has not been consumed yet (wrapping).
+  unsigned in_flight() const noexcept { return sq_tail_ - cq_head_; }
+  // cqes posted by the kernel and not consumed yet.
+  unsigned cq_ready() const noexcept;
+  // The kernel's SQ flags word (IORING_SQ_NEED_WAKEUP for a sleeping poller).
+  unsigned sq_flags() const noexcept;
 
   // Entries queued locally or published that the kernel has not consumed yet:
   // local tail - kernel head.
@@ -85,7 +154,31 @@ class Ring {
   void sq_publish() noexcept;
 
   // io_uring_enter on this ring: the count the kernel took, or -errno.
+  // Raw: sq_submitted() does not move; prefer submit().
   int enter(unsigned to_submit, unsigned min_complete, unsigned flags) const noexcept;
+
+  // Publishes the prepared sqes, hands the unsubmitted ones to the kernel
+  // and, when min_complete > 0, waits for that many cqes. Answers the number
+  // the kernel took (sq_submitted() advances by it) or -errno; nothing is
+  // retried, EINTR included. Makes no system call when there is nothing to
+  // do: a plain ring with nothing unsubmitted and min_complete 0, or a
+  // kernel-polled ring whose poller is awake and min_complete 0.
+  int submit(unsigned min_complete) noexcept;
+
+  // IORING_REGISTER_BUFFERS with the one iovec {addr, len} as fixed buffer
+  // 0: 0 or -errno.
+  int register_buffer(void* addr, size_t len) noexcept;
+
+  // Waits until nothing is in flight, submitting what is still queued and
+  // discarding every cqe; EINTR is waited through. When the kernel refuses
+  // an enter, the sqes it never took are withdrawn (a plain ring) and the
+  // ones it did take are waited for by watching the CQ ring, so that on
+  // return no read can still write into a buffer; the error is answered
+  // (-errno) and the ring is empty all the same. 0 otherwise.
+  int drain() noexcept;
+
+  // Consumes every posted cqe without looking at it and publishes the head.
+  void cq_discard_ready() noexcept;
 
   // The oldest unconsumed cqe, or nullptr when the CQ ring is empty.
   io_uring_cqe* peek_cqe() noexcept;
@@ -114,7 +207,9 @@ class Ring {
   unsigned* sq_ktail_ = nullptr;
   unsigned sq_mask_ = 0;
   unsigned* sq_array_ = nullptr;
-  unsigned sq_tail_ = 0;  // local tail, ahead of *sq_ktail_ until published
+  unsigned* sq_kflags_ = nullptr;
+  unsigned sq_tail_ = 0;       // local tail, ahead of *sq_ktail_ until published
+  unsigned sq_submitted_ = 0;  // the tail last handed to the kernel
 
   unsigned* cq_khead_ = nullptr;
   unsigned* cq_ktail_ = nullptr;
