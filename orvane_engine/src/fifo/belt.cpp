@@ -1,0 +1,695 @@
+#include "orvane_engine/src/fifo/belt.hpp"
+
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace orvane::fifo {
+
+namespace {
+
+[[noreturn]] void belt_panic(const std::string& text) { throw std::logic_error(text); }
+
+std::atomic<uint64_t> g_released_run_bytes{0};
+
+void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept {
+  uint64_t cur = cell.load(std::memory_order_relaxed);
+  while (!cell.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed)) {
+  }
+}
+
+void bump(std::atomic<uint64_t>& cell, uint64_t n = 1) noexcept { cell.fetch_add(n, std::memory_order_relaxed); }
+
+uint64_t fold(uint64_t a, uint64_t b) noexcept {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+void pinned_unref(PinnedCell* cell) noexcept {
+  if (cell != nullptr && cell->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cell;
+}
+
+void heap_give_back(void*, uint8_t* base, uint64_t) { std::free(base); }
+
+uint8_t* owned_block_new() { return static_cast<uint8_t*>(::operator new(kPageBytes, std::align_val_t(64))); }
+void owned_block_free(void* p) noexcept { ::operator delete(p, std::align_val_t(64)); }
+
+}  // namespace
+
+size_t belt_stripe_of(uint64_t file_key, uint8_t kind, uint64_t page) noexcept {
+  uint64_t v = (page >> 12) ^ (file_key * 0x2545F4914F6CDD1DULL) ^ (uint64_t{kind} * 0x9E3779B97F4A7C15ULL);
+  v ^= v >> 30;
+  v *= 0xBF58476D1CE4E5B9ULL;
+  v ^= v >> 27;
+  v *= 0x94D049BB133111EBULL;
+  v ^= v >> 31;
+  return static_cast<size_t>(v & 0xFF);
+}
+
+// ---- Page memory -------------------------------------------------------------
+
+LentBuffer lent_heap_buffer(uint64_t pages) {
+  const uint64_t bytes = pages * kPageBytes;
+  void* p = std::aligned_alloc(kPageBytes, bytes == 0 ? kPageBytes : bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  std::memset(p, 0, bytes);
+  return LentBuffer{static_cast<uint8_t*>(p), bytes, nullptr, heap_give_back};
+}
+
+RunMemory* run_memory_new(LentBuffer buffer, uint64_t pages, uint64_t file_key, uint64_t first_page) {
+  if (first_page % kPageBytes != 0 || buffer.bytes / kPageBytes < pages) {
+    // The buffer was handed over; give it back before the abort unwinds.
+    if (buffer.give_back != nullptr) buffer.give_back(buffer.owner, buffer.base, buffer.bytes);
+    belt_panic("run memory: buffer too small or a misaligned first page");
+  }
+  auto* run = new RunMemory();
+  run->bitmap_words_ = (pages + 63) / 64;
+  run->bitmap_ = std::make_unique<std::atomic<uint64_t>[]>(run->bitmap_words_);
+  run->buffer_ = buffer;
+  run->page_count_ = pages;
+  run->file_key_ = file_key;
+  run->first_page_ = first_page;
+  return run;
+}
+
+uint64_t run_memory_released_bytes() noexcept { return g_released_run_bytes.load(std::memory_order_acquire); }
+
+uint8_t* RunMemory::page_data(uint64_t index) const {
+  if (index >= page_count_) belt_panic("run memory: page index past the run");
+  return buffer_.base + index * kPageBytes;
+}
+
+void RunMemory::release() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  PinnedCell* link = pinned_link_.load(std::memory_order_acquire);
+  if (released_.load(std::memory_order_acquire) != 0) {
+    sat_sub(g_released_run_bytes, byte_size());
+    if (link != nullptr) sat_sub(link->bytes, byte_size());
+  }
+  pinned_unref(link);
+  if (buffer_.give_back != nullptr) buffer_.give_back(buffer_.owner, buffer_.base, buffer_.bytes);
+  delete this;
+}
+
+// ---- PageRef -----------------------------------------------------------------
+
+PageRef PageRef::new_single(const void* src) {
+  auto* page = new SinglePage();
+  std::memcpy(page->data, src, kPageBytes);
+  return adopt_single(page);
+}
+
+PageRef PageRef::new_owned(const void* src) {
+  uint8_t* block = owned_block_new();
+  std::memcpy(block, src, kPageBytes);
+  return PageRef(kOwned, 0, block);
+}
+
+const uint8_t* PageRef::data() const {
+  if (handle_ == nullptr) return nullptr;
+  switch (tag_) {
+    case kSingle: return static_cast<SinglePage*>(handle_)->data;
+    case kRun: return static_cast<RunMemory*>(handle_)->page_data(index_);
+    default: return static_cast<const uint8_t*>(handle_);
+  }
+}
+
+PageRef PageRef::clone() const {
+  if (handle_ == nullptr) return {};
+  switch (tag_) {
+    case kSingle:
+      static_cast<SinglePage*>(handle_)->refs.fetch_add(1, std::memory_order_relaxed);
+      return PageRef(kSingle, 0, handle_);
+    case kRun: return share_run(static_cast<RunMemory*>(handle_), index_);
+    default: return new_owned(handle_);
+  }
+}
+
+void PageRef::reset() noexcept {
+  void* h = std::exchange(handle_, nullptr);
+  const uint32_t tag = std::exchange(tag_, kOwned);
+  if (h == nullptr) return;
+  switch (tag) {
+    case kSingle: {
+      auto* page = static_cast<SinglePage*>(h);
+      if (page->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete page;
+      break;
+    }
+    case kRun: static_cast<RunMemory*>(h)->release(); break;
+    default: owned_block_free(h); break;
+  }
+}
+
+// ---- Stripe structures -------------------------------------------------------------
+
+struct Belt::Entry {
+  uint64_t file_key = 0;
+  uint64_t page = 0;
+  uint64_t seq = 0;
+  uint64_t hash = 0;
+  void* handle = nullptr;  // nullptr marks a free slot
+  uint32_t index = 0;
+  uint8_t tag = 0;
+  uint8_t kind = 0;
+  uint8_t origin = 0;
+  uint8_t source = 0;
+  uint8_t cls = kNoClass;
+  uint8_t referenced = 0;  // set once, through atomic_ref, under the read lock
+
+  bool is(uint64_t fk, uint8_t k, uint64_t p) const noexcept { return file_key == fk && kind == k && page == p; }
+  bool mark_referenced() noexcept { return std::atomic_ref<uint8_t>(referenced).exchange(1) == 0; }
+  bool was_referenced() const noexcept {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(referenced)).load(std::memory_order_acquire) != 0;
+  }
+};
+
+namespace {
+
+struct QueueItem {
+  uint64_t file_key;
+  uint64_t page;
+  uint64_t seq;
+  uint8_t kind;
+};
+
+}  // namespace
+
+// Linear probing with backward-shift deletion, so removals leave no
+// tombstones behind.
+class BeltTable {
+ public:
+  using Entry = Belt::Entry;
+
+  size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+
+  Entry* find(uint64_t hash, uint64_t fk, uint8_t kind, uint64_t page) noexcept {
+    if (count_ == 0) return nullptr;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Entry& e = slots_[i];
+      if (e.handle == nullptr) return nullptr;
+      if (e.hash == hash && e.is(fk, kind, page)) return &e;
+    }
+  }
+
+  // REQUIRES: the key is not present.
+  Entry& insert(const Entry& e) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t i = e.hash & mask_;
+    while (slots_[i].handle != nullptr) i = (i + 1) & mask_;
+    slots_[i] = e;
+    ++count_;
+    return slots_[i];
+  }
+
+  void erase(Entry* e) noexcept {
+    size_t i = static_cast<size_t>(e - slots_.data());
+    slots_[i] = Entry{};
+    --count_;
+    for (size_t j = (i + 1) & mask_; slots_[j].handle != nullptr; j = (j + 1) & mask_) {
+      const size_t home = slots_[j].hash & mask_;
+      // Move j back into the hole when its home does not lie in (i, j].
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      slots_[j] = Entry{};
+      i = j;
+    }
+  }
+
+  template <class F>
+  void for_each(F&& f) {
+    for (Entry& e : slots_) {
+      if (e.handle != nullptr) f(e);
+    }
+  }
+
+  void clear() noexcept {
+    slots_.clear();
+    mask_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  void grow() {
+    std::vector<Entry> old = std::move(slots_);
+    const size_t cap = old.empty() ? 16 : old.size() * 2;
+    slots_.assign(cap, Entry{});
+    mask_ = cap - 1;
+    count_ = 0;
+    for (const Entry& e : old) {
+      if (e.handle != nullptr) insert(e);
+    }
+  }
+
+  std::vector<Entry> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+struct alignas(128) Belt::Stripe {
+  std::shared_mutex lock;
+  std::atomic<bool> poisoned{false};
+  std::deque<QueueItem> queue;
+  BeltTable table;
+  uint64_t next_seq = 0;
+  std::atomic<uint64_t> resident{0};
+  std::atomic<uint64_t> readahead{0};
+  std::atomic<uint64_t> unreferenced{0};
+  std::atomic<uint64_t> other{0};
+};
+
+namespace {
+
+// A stripe lock left while unwinding from a failure poisons the stripe.
+template <bool kWrite>
+class StripeGuard {
+ public:
+  StripeGuard(std::shared_mutex& m, std::atomic<bool>& poisoned) : m_(m), poisoned_(poisoned) {
+    if constexpr (kWrite) {
+      m_.lock();
+    } else {
+      m_.lock_shared();
+    }
+    if (poisoned_.load(std::memory_order_acquire)) {
+      unlock();
+      belt_panic("belt: a stripe lock is poisoned (a holder failed while holding it)");
+    }
+    unwinding_ = std::uncaught_exceptions();
+  }
+  ~StripeGuard() {
+    if (!held_) return;
+    if (std::uncaught_exceptions() > unwinding_) poisoned_.store(true, std::memory_order_release);
+    unlock();
+  }
+  void unlock() noexcept {
+    if (!held_) return;
+    held_ = false;
+    if constexpr (kWrite) {
+      m_.unlock();
+    } else {
+      m_.unlock_shared();
+    }
+  }
+  StripeGuard(const StripeGuard&) = delete;
+  StripeGuard& operator=(const StripeGuard&) = delete;
+
+ private:
+  std::shared_mutex& m_;
+  std::atomic<bool>& poisoned_;
+  int unwinding_ = 0;
+  bool held_ = true;
+};
+
+using ReadGuard = StripeGuard<false>;
+using WriteGuard = StripeGuard<true>;
+
+}  // namespace
+
+// ---- Belt --------------------------------------------------------------------
+
+namespace {
+
+uint64_t table_hash(const BeltHashKey& k, uint64_t fk, uint8_t kind, uint64_t page) noexcept {
+  uint64_t h = fold(k.k0 ^ fk, k.k1) ^ kind;
+  h = fold(h, k.k1) ^ page;
+  h = fold(h, k.k1);
+  return fold(h, 0x9E3779B97F4A7C15ULL);
+}
+
+}  // namespace
+
+Belt::Belt(uint64_t budget, BeltHashKey hash_key, BeltHooks hooks)
+    : stripes_(std::make_unique<Stripe[]>(kBeltStripeCount)),
+      pinned_(new PinnedCell()),
+      admission_counts_(std::make_unique<PaddedCount[]>(kBeltStripeCount)),
+      hash_key_(hash_key),
+      hooks_(hooks) {
+  armed_ = budget >= (1ull << 20);
+  stripe_budget_.store(armed_ ? budget / kBeltStripeCount : 0, std::memory_order_relaxed);
+  total_budget_ = stripe_budget_.load(std::memory_order_relaxed) * kBeltStripeCount;
+  stats_.stripe_cap = std::max<uint64_t>(std::max<uint64_t>(budget / 1024, 4096) / 4096, 1);
+  stats_.credit.store(kBeltStripeCount * stats_.stripe_cap, std::memory_order_relaxed);
+}
+
+Belt::~Belt() {
+  for (size_t s = 0; s < kBeltStripeCount; ++s) {
+    stripes_[s].table.for_each([](Entry& e) {
+      if (e.tag == PageRef::kRun) {
+        static_cast<RunMemory*>(e.handle)->release();
+      } else {
+        PageRef::adopt_single(static_cast<SinglePage*>(e.handle)).reset();
+      }
+    });
+  }
+  pinned_unref(pinned_);
+}
+
+void Belt::credit_adjust(uint64_t before, uint64_t after) {
+  const uint64_t c = stats_.stripe_cap;
+  const uint64_t room_before = before < c ? c - before : 0;
+  const uint64_t room_after = after < c ? c - after : 0;
+  if (room_after > room_before) {
+    bump(stats_.credit, room_after - room_before);
+  } else if (room_before > room_after) {
+    sat_sub(stats_.credit, room_before - room_after);
+  }
+}
+
+void Belt::stripe_unref_dec(Stripe& st) {
+  uint64_t n = st.unreferenced.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (st.unreferenced.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      credit_adjust(n, n - 1);
+      return;
+    }
+  }
+}
+
+void Belt::stripe_unref_set(Stripe& st, uint64_t n) {
+  const uint64_t before = st.unreferenced.exchange(n, std::memory_order_acq_rel);
+  credit_adjust(before, n);
+}
+
+void Belt::count_first_use(Stripe& st, const Entry& e, bool counting) {
+  bump(counters_.readahead_first_uses);
+  if (!counting) {
+    bump(source_used_[1]);
+  } else if (e.source < 2) {
+    bump(source_used_[e.source]);
+  }
+  stripe_unref_dec(st);
+  if (e.cls < kClassCount) {
+    bump(stats_.used[e.cls]);
+    sat_sub(stats_.unreferenced[e.cls], 1);
+  }
+}
+
+PageRef Belt::lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool counting) {
+  if (!armed_) return {};
+  Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
+  ReadGuard guard(st.lock, st.poisoned);
+  Entry* e = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
+  if (e == nullptr) {
+    if (counting) bump(counters_.counted_misses);
+    return {};
+  }
+  if (e->origin == kOriginReadAhead && (counting || e->cls != kNoClass) && e->mark_referenced()) {
+    count_first_use(st, *e, counting);
+  }
+  if (counting) bump(counters_.counted_hits);
+  if (e->tag == PageRef::kRun) return PageRef::share_run(static_cast<RunMemory*>(e->handle), e->index);
+  auto* single = static_cast<SinglePage*>(e->handle);
+  single->refs.fetch_add(1, std::memory_order_relaxed);
+  return PageRef::adopt_single(single);
+}
+
+PageRef Belt::lookup(uint64_t file_key, uint8_t kind, uint64_t page) {
+  return lookup_impl(file_key, kind, page, false);
+}
+
+PageRef Belt::lookup_at(uint64_t file_key, uint8_t kind, uint64_t page) {
+  return lookup_impl(file_key, kind, page, true);
+}
+
+uint64_t Belt::stripe_limit() const {
+  const uint64_t s = stripe_budget();
+  if (!installed()) return s;
+  const uint64_t r = counters_.resident_bytes.load(std::memory_order_relaxed);
+  const uint64_t t = hooks_.lent_bytes != nullptr ? hooks_.lent_bytes() : 0;
+  const unsigned __int128 whole = static_cast<unsigned __int128>(s) * kBeltStripeCount;
+  if (r == 0 || static_cast<unsigned __int128>(t) <= whole) return s;
+  const unsigned __int128 q = static_cast<unsigned __int128>(r) * whole / t;
+  if (q < (1u << 20)) return kPageBytes;
+  return std::min<uint64_t>(std::max<uint64_t>(s, kPageBytes), static_cast<uint64_t>(q / kBeltStripeCount));
+}
+
+void Belt::release_entry_page(Entry& e) {
+  if (e.tag == PageRef::kRun) {
+    auto* run = static_cast<RunMemory*>(e.handle);
+    if (run->pages_on_belt_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+        run->released_.exchange(1, std::memory_order_acq_rel) == 0) {
+      bump(g_released_run_bytes, run->byte_size());
+      if (PinnedCell* link = run->pinned_link_.load(std::memory_order_acquire)) bump(link->bytes, run->byte_size());
+    }
+    run->release();
+  } else {
+    PageRef::adopt_single(static_cast<SinglePage*>(e.handle)).reset();
+  }
+  e.handle = nullptr;
+}
+
+void Belt::account_removal(Stripe& st, const Entry& e, bool eviction) {
+  sat_sub(st.resident, kPageBytes);
+  if (eviction) {
+    sat_sub(counters_.resident_bytes, kPageBytes);
+    bump(counters_.pages_removed);
+  }
+  if (e.origin == kOriginReadAhead) {
+    sat_sub(st.readahead, kPageBytes);
+    if (!e.was_referenced()) {
+      stripe_unref_dec(st);
+      if (e.cls < kClassCount) {
+        bump(stats_.wasted[e.cls]);
+        sat_sub(stats_.unreferenced[e.cls], 1);
+      }
+      if (eviction) {
+        bump(counters_.readahead_evicted_unused);
+        if (e.source < 2) bump(source_wasted_[e.source]);
+      }
+    }
+  } else if (e.origin == kOriginOther) {
+    sat_sub(st.other, kPageBytes);
+  }
+}
+
+bool Belt::evict_oldest(Stripe& st, std::vector<RunMemory*>& victims) {
+  while (!st.queue.empty()) {
+    const QueueItem item = st.queue.front();
+    if (item.kind == 255) return false;
+    st.queue.pop_front();
+    Entry* found = st.table.find(table_hash(hash_key_, item.file_key, item.kind, item.page), item.file_key,
+                                 item.kind, item.page);
+    if (found == nullptr || found->seq != item.seq) continue;
+    Entry e = *found;
+    st.table.erase(found);
+    if (e.tag == PageRef::kRun) {
+      auto* run = static_cast<RunMemory*>(e.handle);
+      if (run->victim_.exchange(1, std::memory_order_acq_rel) == 0) {
+        run->retain();
+        victims.push_back(run);
+      }
+    }
+    account_removal(st, e, true);
+    release_entry_page(e);
+    return true;
+  }
+  return false;
+}
+
+void Belt::remove_siblings(RunMemory* run) {
+  uint64_t removed = 0;
+  for (uint64_t i = 0; i < run->page_count(); ++i) {
+    const uint64_t page = run->first_page() + i * kPageBytes;
+    const uint8_t kind = run->kind();
+    Stripe& st = stripes_[belt_stripe_of(run->file_key(), kind, page)];
+    WriteGuard guard(st.lock, st.poisoned);
+    Entry* found = st.table.find(table_hash(hash_key_, run->file_key(), kind, page), run->file_key(), kind, page);
+    if (found == nullptr || found->tag != PageRef::kRun || found->handle != run) continue;
+    Entry e = *found;
+    st.table.erase(found);
+    account_removal(st, e, true);
+    release_entry_page(e);
+    ++removed;
+  }
+  bump(counters_.sibling_pages_removed, removed);
+}
+
+// Keeps, in order, only the queue items whose key the table holds with the
+// same sequence.
+void Belt::compact(Stripe& st) {
+  std::deque<QueueItem> kept;
+  for (const QueueItem& q : st.queue) {
+    const Entry* e = st.table.find(table_hash(hash_key_, q.file_key, q.kind, q.page), q.file_key, q.kind, q.page);
+    if (e != nullptr && e->seq == q.seq) kept.push_back(q);
+  }
+  st.queue.swap(kept);
+}
+
+void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, uint8_t origin, uint8_t source,
+                 uint8_t cls, const std::atomic<uint64_t>* epoch, uint64_t expected) {
+  if (!armed_ || !ref.present()) return;
+  if (ref.tag() == PageRef::kOwned) belt_panic("belt: an owned copy cannot be admitted");
+  const size_t s = belt_stripe_of(file_key, kind, page);
+  Stripe& st = stripes_[s];
+  std::vector<RunMemory*> victims;
+  {
+    WriteGuard guard(st.lock, st.poisoned);
+    if (epoch != nullptr && epoch->load(std::memory_order_acquire) != expected) {
+      bump(counters_.stale_admissions);
+      return;
+    }
+    const uint64_t hash = table_hash(hash_key_, file_key, kind, page);
+    if (st.table.find(hash, file_key, kind, page) != nullptr) return;
+
+    Entry e;
+    e.file_key = file_key;
+    e.page = page;
+    e.kind = kind;
+    e.hash = hash;
+    e.seq = st.next_seq++;
+    e.origin = origin;
+    e.source = source;
+    e.cls = cls;
+    e.tag = static_cast<uint8_t>(ref.tag());
+    e.index = ref.index();
+    if (RunMemory* run = ref.run()) {
+      PinnedCell* none = nullptr;
+      pinned_->refs.fetch_add(1, std::memory_order_relaxed);
+      if (!run->pinned_link_.compare_exchange_strong(none, pinned_, std::memory_order_acq_rel)) {
+        pinned_unref(pinned_);
+      }
+      run->pages_on_belt_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    st.queue.push_back(QueueItem{file_key, page, e.seq, kind});
+    // The table owns the count from here on.
+    e.handle = ref.into_raw();
+    st.table.insert(e);
+    bump(admission_counts_[s].value);
+
+    bump(st.resident, kPageBytes);
+    bump(counters_.resident_bytes, kPageBytes);
+    if (origin == kOriginReadAhead) {
+      bump(st.readahead, kPageBytes);
+      const uint64_t n = st.unreferenced.fetch_add(1, std::memory_order_acq_rel);
+      credit_adjust(n, n + 1);
+      if (cls < kClassCount) {
+        bump(stats_.admitted[cls]);
+        bump(stats_.unreferenced[cls]);
+      }
+    } else if (origin == kOriginOther) {
+      bump(st.other, kPageBytes);
+    }
+    bump(counters_.pages_admitted);
+
+    const uint64_t budget = stripe_budget();
+    const uint64_t limit = stripe_limit();
+    const uint64_t pinned_share = pinned_bytes() / kBeltStripeCount;
+    for (;;) {
+      const uint64_t r = st.resident.load(std::memory_order_relaxed);
+      if (!(r > limit || (r >= kPageBytes + 1 && r + pinned_share > limit))) break;
+      if (!evict_oldest(st, victims)) break;
+      if (!(r > budget) && !(r + pinned_share > budget)) {
+        bump(counters_.lent_limit_evictions);
+      } else if (r <= limit) {
+        bump(counters_.pinned_evictions);
+      }
+    }
+    if (st.queue.size() > 2 * st.table.size() + 64) compact(st);
+  }
+  for (RunMemory* run : victims) {
+    remove_siblings(run);
+    run->release();
+  }
+}
+
+void Belt::invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t> pages) {
+  if (pages.empty() || !armed_) return;
+  uint64_t removed = 0;
+  for (const uint64_t page : pages) {
+    Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
+    WriteGuard guard(st.lock, st.poisoned);
+    Entry* found = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
+    if (found == nullptr) continue;
+    Entry e = *found;
+    st.table.erase(found);
+    account_removal(st, e, false);
+    release_entry_page(e);
+    ++removed;
+  }
+  sat_sub(counters_.resident_bytes, removed * kPageBytes);
+  bump(counters_.pages_removed, removed);
+}
+
+uint64_t Belt::drop_file(uint64_t file_key) {
+  if (!armed_) return 0;
+  uint64_t removed = 0;
+  std::vector<Entry> kept;
+  for (size_t s = 0; s < kBeltStripeCount; ++s) {
+    Stripe& st = stripes_[s];
+    WriteGuard guard(st.lock, st.poisoned);
+    if (st.table.empty() && st.queue.empty()) continue;
+    kept.clear();
+    uint64_t readahead = 0, unreferenced = 0, other = 0;
+    st.table.for_each([&](Entry& e) {
+      if (e.file_key == file_key) {
+        if (e.origin == kOriginReadAhead && !e.was_referenced() && e.cls < kClassCount) {
+          bump(stats_.wasted[e.cls]);
+          sat_sub(stats_.unreferenced[e.cls], 1);
+        }
+        Entry gone = e;
+        release_entry_page(gone);
+        ++removed;
+        return;
+      }
+      kept.push_back(e);
+      if (e.origin == kOriginReadAhead) {
+        ++readahead;
+        if (!e.was_referenced()) ++unreferenced;
+      } else if (e.origin == kOriginOther) {
+        ++other;
+      }
+    });
+    st.table.clear();
+    for (const Entry& e : kept) st.table.insert(e);
+    compact(st);
+    st.resident.store(kept.size() * kPageBytes, std::memory_order_relaxed);
+    st.readahead.store(readahead * kPageBytes, std::memory_order_relaxed);
+    stripe_unref_set(st, unreferenced);
+    st.other.store(other * kPageBytes, std::memory_order_relaxed);
+  }
+  sat_sub(counters_.resident_bytes, removed * kPageBytes);
+  bump(counters_.pages_removed, removed);
+  return removed * kPageBytes;
+}
+
+uint64_t Belt::exchange_stripe_budget(uint64_t stripe_budget) noexcept {
+  return stripe_budget_.exchange(stripe_budget, std::memory_order_acq_rel);
+}
+
+void Belt::shrink_stripes(uint64_t stripe_budget) {
+  std::vector<RunMemory*> victims;
+  for (size_t s = 0; s < kBeltStripeCount; ++s) {
+    Stripe& st = stripes_[s];
+    {
+      WriteGuard guard(st.lock, st.poisoned);
+      while (st.resident.load(std::memory_order_relaxed) > stripe_budget && evict_oldest(st, victims)) {
+      }
+    }
+    for (RunMemory* run : victims) {
+      remove_siblings(run);
+      run->release();
+    }
+    victims.clear();
+  }
+}
+
+BeltStripeFigures Belt::stripe_figures(size_t s) const {
+  Stripe& st = stripes_[s];
+  ReadGuard guard(st.lock, st.poisoned);
+  BeltStripeFigures f;
+  f.entries = st.table.size();
+  f.queue_items = st.queue.size();
+  f.resident_bytes = st.resident.load(std::memory_order_relaxed);
+  f.readahead_bytes = st.readahead.load(std::memory_order_relaxed);
+  f.unreferenced_readahead = st.unreferenced.load(std::memory_order_relaxed);
+  f.other_bytes = st.other.load(std::memory_order_relaxed);
+  return f;
+}
+
+}  // namespace orvane::fifo

@@ -1,0 +1,391 @@
+// The belt: the process-wide residency cache of 4096-byte pages of shard
+// files.
+//
+// A page is keyed by (file key, kind, page offset). The belt is cut into 256
+// stripes; each stripe is a reader-writer lock over an open-addressing table
+// of entries and a first-in first-out queue of the same entries. A page stays
+// until it is the oldest entry of a stripe that is over its share of the
+// budget (pure FIFO: a lookup never protects an entry) or until an owner of
+// the file removes it. An admission never replaces an entry that is present.
+//
+// Beside residency the belt keeps the read-ahead accounting: how each entry
+// came (its origin, source and class), whether any reader has used it, the
+// per-class admitted/used/wasted/unreferenced counts and the read-ahead
+// credit that the belt motors consult. Pages read as one run can share one
+// block of memory (a RunMemory); the first FIFO eviction of any of them takes
+// the run's other pages off the belt too, so the block is freed as soon as
+// the last reader lets go.
+//
+// Lookups answer PageRef handles that stay valid after their page leaves the
+// belt: the page memory lives until the last count is released.
+//
+// Thread-safety: every operation may be called from any thread at any time
+// and none blocks on I/O. No operation holds two stripe locks at once. A
+// stripe whose lock was left by a thread unwinding from a failure is
+// poisoned: every later operation on it panics.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace orvane::fifo {
+
+inline constexpr uint64_t kPageBytes = 4096;
+inline constexpr size_t kBeltStripeCount = 256;
+// The class of an entry that no read-ahead producer classed.
+inline constexpr uint8_t kNoClass = 255;
+inline constexpr uint8_t kClassCount = 5;
+// Belt kinds the engine uses. 255 is never a kind.
+inline constexpr uint8_t kKindLog = 0;
+inline constexpr uint8_t kKindImage = 1;
+inline constexpr uint8_t kKindColumn = 3;
+// Tag bits a caller sets on a page offset above the file's range: a page of
+// an ID-run plane, a page of the image's second file.
+inline constexpr uint64_t kPlanePageBit = 1ull << 61;
+inline constexpr uint64_t kSecondFileBit = 1ull << 62;
+
+// How an entry came onto the belt.
+enum Origin : uint8_t {
+  kOriginDemand = 0,     // a reader needed it
+  kOriginReadAhead = 1,  // speculative; tracked for use
+  kOriginOther = 2,      // counted apart, otherwise treated as demand
+};
+
+struct BeltKey {
+  uint64_t file_key = 0;
+  uint8_t kind = 0;
+  uint64_t page = 0;
+  friend bool operator==(const BeltKey&, const BeltKey&) = default;
+};
+
+// The stripe of a key: an unkeyed multiply-and-mix, the same in every
+// process (the motors and the read-ahead planner compute it too).
+size_t belt_stripe_of(uint64_t file_key, uint8_t kind, uint64_t page) noexcept;
+inline size_t belt_stripe_of(const BeltKey& k) noexcept { return belt_stripe_of(k.file_key, k.kind, k.page); }
+
+// The key of the keyed hash the stripe tables use.
+struct BeltHashKey {
+  uint64_t k0 = 0;
+  uint64_t k1 = 0;
+};
+
+// ---- Page memory ---------------------------------------------------------
+
+// A counted block holding one page. Freed when its count reaches zero.
+struct SinglePage {
+  std::atomic<uint64_t> refs{1};
+  alignas(64) uint8_t data[kPageBytes];
+};
+
+// A counted cell of bytes; the belt's pinned-bytes cell is one. Run memories
+// that were on the belt keep a count on it so they can lower it after the
+// belt itself is gone (test belts are destroyed; the process belt is not).
+struct PinnedCell {
+  std::atomic<uint64_t> refs{1};
+  std::atomic<uint64_t> bytes{0};
+};
+
+// Page-aligned memory lent to a run, with the owner that takes it back.
+struct LentBuffer {
+  uint8_t* base = nullptr;
+  uint64_t bytes = 0;
+  void* owner = nullptr;
+  // Called once, when the last reference to the run memory goes; may be null.
+  void (*give_back)(void* owner, uint8_t* base, uint64_t bytes) = nullptr;
+};
+
+// A heap buffer of whole pages, aligned to 4096, freed by its own give_back.
+LentBuffer lent_heap_buffer(uint64_t pages);
+
+// The shared memory of a run of pages read together. Page i lies at
+// buffer.base + i * 4096. Created with one reference.
+class RunMemory {
+ public:
+  RunMemory(const RunMemory&) = delete;
+  RunMemory& operator=(const RunMemory&) = delete;
+
+  uint64_t page_count() const noexcept { return page_count_; }
+  uint64_t file_key() const noexcept { return file_key_; }
+  uint64_t first_page() const noexcept { return first_page_; }
+  uint8_t kind() const noexcept { return kind_; }
+  // Set by the producer before any page is admitted.
+  void set_kind(uint8_t kind) noexcept { kind_ = kind; }
+  uint64_t byte_size() const noexcept { return page_count_ * kPageBytes; }
+  uint8_t* page_data(uint64_t index) const;  // aborts when index >= page_count
+  uint64_t pages_on_belt() const noexcept { return pages_on_belt_.load(std::memory_order_acquire); }
+  bool victim() const noexcept { return victim_.load(std::memory_order_acquire) != 0; }
+  bool released() const noexcept { return released_.load(std::memory_order_acquire) != 0; }
+  // One bit per page, all clear at creation, for the producer's bookkeeping.
+  std::atomic<uint64_t>* bitmap() noexcept { return bitmap_.get(); }
+  uint64_t bitmap_words() const noexcept { return bitmap_words_; }
+
+  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one reference; the last frees the bitmap, the buffer and the block.
+  void release() noexcept;
+
+ private:
+  friend RunMemory* run_memory_new(LentBuffer, uint64_t, uint64_t, uint64_t);
+  friend class Belt;
+  RunMemory() = default;
+
+  std::atomic<uint64_t> refs_{1};
+  std::unique_ptr<std::atomic<uint64_t>[]> bitmap_;
+  uint64_t bitmap_words_ = 0;
+  std::atomic<PinnedCell*> pinned_link_{nullptr};
+  LentBuffer buffer_;
+  uint64_t page_count_ = 0;
+  uint64_t file_key_ = 0;
+  uint64_t first_page_ = 0;
+  std::atomic<uint64_t> pages_on_belt_{0};
+  std::atomic<uint8_t> victim_{0};
+  std::atomic<uint8_t> released_{0};
+  uint8_t kind_ = 0;
+};
+
+// A run memory over `buffer` holding `pages` pages of `file_key` from
+// `first_page`, with one reference. Aborts when the first page offset is not
+// a multiple of 4096 or the buffer is smaller than pages * 4096 bytes.
+RunMemory* run_memory_new(LentBuffer buffer, uint64_t pages, uint64_t file_key, uint64_t first_page);
+
+// Bytes of run memory that left the belt and is not yet freed, process-wide.
+uint64_t run_memory_released_bytes() noexcept;
+
+// ---- PageRef ---------------------------------------------------------------
+
+// A counted handle on one 4096-byte page: tag 0 a single page, tag 1 a page
+// of a run memory, tag 2 an owned private copy (only inside a PageMap; the
+// belt never stores or answers one). The absent answer is tag 2 with no
+// handle. Move-only; destroying it releases its count or frees its copy.
+class PageRef {
+ public:
+  enum Tag : uint32_t { kSingle = 0, kRun = 1, kOwned = 2 };
+
+  PageRef() noexcept = default;
+  PageRef(PageRef&& o) noexcept : tag_(o.tag_), index_(o.index_), handle_(std::exchange(o.handle_, nullptr)) {
+    o.tag_ = kOwned;
+  }
+  PageRef& operator=(PageRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      tag_ = std::exchange(o.tag_, kOwned);
+      index_ = o.index_;
+      handle_ = std::exchange(o.handle_, nullptr);
+    }
+    return *this;
+  }
+  PageRef(const PageRef&) = delete;
+  PageRef& operator=(const PageRef&) = delete;
+  ~PageRef() { reset(); }
+
+  // Adopt one count already taken.
+  static PageRef adopt_single(SinglePage* page) noexcept { return PageRef(kSingle, 0, page); }
+  static PageRef adopt_run(RunMemory* run, uint32_t index) noexcept { return PageRef(kRun, index, run); }
+  // A new single page holding a copy of 4096 bytes at `src`.
+  static PageRef new_single(const void* src);
+  // A new owned copy of 4096 bytes at `src`.
+  static PageRef new_owned(const void* src);
+  // Takes one more count on the run memory for page `index`.
+  static PageRef share_run(RunMemory* run, uint32_t index) noexcept {
+    run->retain();
+    return PageRef(kRun, index, run);
+  }
+
+  bool present() const noexcept { return handle_ != nullptr; }
+  explicit operator bool() const noexcept { return present(); }
+  uint32_t tag() const noexcept { return tag_; }
+  uint32_t index() const noexcept { return index_; }
+  void* handle() const noexcept { return handle_; }
+  SinglePage* single() const noexcept { return tag_ == kSingle ? static_cast<SinglePage*>(handle_) : nullptr; }
+  RunMemory* run() const noexcept { return tag_ == kRun ? static_cast<RunMemory*>(handle_) : nullptr; }
+
+  // The page's 4096 bytes; nullptr when absent. A tag-1 index not below the
+  // run's page count aborts.
+  const uint8_t* data() const;
+
+  // One more handle on the same page (a deep copy for tag 2).
+  PageRef clone() const;
+
+  // Releases the count (tags 0 and 1) or frees the copy (tag 2); absent after.
+  void reset() noexcept;
+
+  // Gives up the handle without releasing it; absent after.
+  void* into_raw() noexcept {
+    tag_ = kOwned;
+    return std::exchange(handle_, nullptr);
+  }
+
+ private:
+  PageRef(uint32_t tag, uint32_t index, void* handle) noexcept : tag_(tag), index_(index), handle_(handle) {}
+  uint32_t tag_ = kOwned;
+  uint32_t index_ = 0;
+  void* handle_ = nullptr;
+};
+
+// ---- The belt ----------------------------------------------------------------
+
+// Process-wide numbers the belt bumps. On the process belt they are the
+// engine's counters; each belt keeps its own so a test belt stands alone.
+struct BeltCounters {
+  std::atomic<uint64_t> resident_bytes{0};
+  std::atomic<uint64_t> pages_admitted{0};
+  std::atomic<uint64_t> stale_admissions{0};
+  std::atomic<uint64_t> pages_removed{0};
+  std::atomic<uint64_t> readahead_evicted_unused{0};
+  std::atomic<uint64_t> readahead_first_uses{0};
+  std::atomic<uint64_t> lent_limit_evictions{0};
+  std::atomic<uint64_t> pinned_evictions{0};
+  std::atomic<uint64_t> sibling_pages_removed{0};
+  std::atomic<uint64_t> counted_hits{0};
+  std::atomic<uint64_t> counted_misses{0};
+};
+
+// The read-ahead statistics record shared by all stripes.
+struct BeltReadAheadStats {
+  std::atomic<uint64_t> admitted[kClassCount]{};
+  std::atomic<uint64_t> used[kClassCount]{};
+  std::atomic<uint64_t> wasted[kClassCount]{};
+  std::atomic<uint64_t> unreferenced[kClassCount]{};
+  // Read-ahead pages the belt still has room for: the sum over the stripes of
+  // max(C - unreferenced read-ahead of the stripe, 0).
+  std::atomic<uint64_t> credit{0};
+  // C: unreferenced read-ahead pages one stripe may hold before it stops
+  // adding to the credit.
+  uint64_t stripe_cap = 0;
+};
+
+// One stripe's numbers as a report reads them.
+struct BeltStripeFigures {
+  uint64_t entries = 0;
+  uint64_t queue_items = 0;
+  uint64_t resident_bytes = 0;
+  uint64_t readahead_bytes = 0;
+  uint64_t unreferenced_readahead = 0;
+  uint64_t other_bytes = 0;
+};
+
+// What a belt reads from outside itself when it admits.
+struct BeltHooks {
+  // Bytes of lent run memory in use now (the lent-buffer pool's counters).
+  uint64_t (*lent_bytes)() = nullptr;
+};
+
+class Belt {
+ public:
+  // A belt for a byte budget: armed when the budget is at least 1 MiB, with a
+  // stripe budget of budget / 256; below that a disarmed belt that holds
+  // nothing.
+  Belt(uint64_t budget, BeltHashKey hash_key, BeltHooks hooks = {});
+  ~Belt();
+  Belt(const Belt&) = delete;
+  Belt& operator=(const Belt&) = delete;
+
+  bool armed() const noexcept { return armed_; }
+  bool installed() const noexcept { return installed_.load(std::memory_order_acquire) != 0; }
+  void mark_installed() noexcept { installed_.store(1, std::memory_order_release); }
+  uint64_t stripe_budget() const noexcept { return stripe_budget_.load(std::memory_order_acquire); }
+  // 256 x the stripe budget at creation.
+  uint64_t total_budget() const noexcept { return total_budget_; }
+  uint64_t elastic_ceiling() const noexcept { return elastic_ceiling_.load(std::memory_order_acquire); }
+  void set_elastic_ceiling(uint64_t bytes) noexcept { elastic_ceiling_.store(bytes, std::memory_order_release); }
+
+  // The plain lookup: a counted handle or absent. Marks the first use of a
+  // classed read-ahead entry.
+  PageRef lookup(uint64_t file_key, uint8_t kind, uint64_t page);
+  // The counting lookup: also counts hits and misses and marks the first use
+  // of every read-ahead entry, by its source.
+  PageRef lookup_at(uint64_t file_key, uint8_t kind, uint64_t page);
+
+  // Enters `ref` (tag 0 or 1, consumed) under the key unless the belt is
+  // disarmed, the epoch cell (when given) no longer holds `expected`, or the
+  // key is present already; then evicts the stripe down to its limit.
+  void admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, uint8_t origin, uint8_t source,
+             uint8_t cls, const std::atomic<uint64_t>* epoch = nullptr, uint64_t expected = 0);
+
+  // Removes exactly the listed keys.
+  void invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t> pages);
+  // Removes every entry of the file key, all kinds; answers the bytes removed.
+  uint64_t drop_file(uint64_t file_key);
+
+  // Replaces the stripe budget (the heap governor moves it); answers the old
+  // one. A lower budget takes effect at each stripe's next admission, or at
+  // once through shrink_stripes.
+  uint64_t exchange_stripe_budget(uint64_t stripe_budget) noexcept;
+  // Evicts every stripe, one at a time, until its resident bytes are at or
+  // below `stripe_budget`, then removes the victims' siblings.
+  void shrink_stripes(uint64_t stripe_budget);
+
+  // Spatial prefetch's used and wasted pages (source 0) and the belt motors'
+  // (source 1).
+  uint64_t source_used(int source) const noexcept { return source_used_[source & 1].load(std::memory_order_relaxed); }
+  uint64_t source_wasted(int source) const noexcept {
+    return source_wasted_[source & 1].load(std::memory_order_relaxed);
+  }
+  const BeltReadAheadStats& readahead() const noexcept { return stats_; }
+  const BeltCounters& counters() const noexcept { return counters_; }
+  uint64_t pinned_bytes() const noexcept { return pinned_->bytes.load(std::memory_order_acquire); }
+  // Insertions into stripe s so far; read without a lock.
+  uint64_t stripe_admissions(size_t s) const noexcept {
+    return admission_counts_[s].value.load(std::memory_order_acquire);
+  }
+  BeltStripeFigures stripe_figures(size_t s) const;
+
+ private:
+  struct Stripe;
+  struct Entry;
+  friend class BeltTable;
+
+  PageRef lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool counting);
+  void count_first_use(Stripe& st, const Entry& e, bool counting);
+  bool evict_oldest(Stripe& st, std::vector<RunMemory*>& victims);
+  void remove_siblings(RunMemory* run);
+  void account_removal(Stripe& st, const Entry& e, bool eviction);
+  void release_entry_page(Entry& e);
+  void stripe_unref_dec(Stripe& st);
+  void stripe_unref_set(Stripe& st, uint64_t n);
+  void credit_adjust(uint64_t before, uint64_t after);
+  void compact(Stripe& st);
+  uint64_t stripe_limit() const;
+
+  std::unique_ptr<Stripe[]> stripes_;
+  PinnedCell* pinned_;
+  BeltReadAheadStats stats_;
+  struct alignas(64) PaddedCount {
+    std::atomic<uint64_t> value{0};
+  };
+  std::unique_ptr<PaddedCount[]> admission_counts_;
+  std::atomic<uint64_t> stripe_budget_{0};
+  uint64_t total_budget_ = 0;
+  std::atomic<uint64_t> elastic_ceiling_{0};
+  std::atomic<uint64_t> source_used_[2]{};
+  std::atomic<uint64_t> source_wasted_[2]{};
+  bool armed_ = false;
+  std::atomic<uint8_t> installed_{0};
+  BeltHashKey hash_key_;
+  BeltHooks hooks_;
+  BeltCounters counters_;
+};
+
+// The process-wide belt, created on first use with the budget the memory
+// facts give and never destroyed.
+Belt& belt();
+
+// The plain lookup, invalidation and file drop on the process-wide belt.
+inline PageRef belt_lookup(uint64_t file_key, uint8_t kind, uint64_t page) {
+  return belt().lookup(file_key, kind, page);
+}
+inline PageRef belt_lookup_at(Belt& b, uint64_t file_key, uint8_t kind, uint64_t page) {
+  return b.lookup_at(file_key, kind, page);
+}
+inline void belt_invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t> pages) {
+  belt().invalidate(file_key, kind, pages);
+}
+inline uint64_t belt_drop_file(uint64_t file_key) { return belt().drop_file(file_key); }
+
+}  // namespace orvane::fifo

@@ -1,0 +1,455 @@
+#include "orvane_engine/src/fifo/belt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using orvane::fifo::Belt;
+using orvane::fifo::BeltHashKey;
+using orvane::fifo::kPageBytes;
+using orvane::fifo::PageRef;
+using orvane::fifo::RunMemory;
+
+constexpr BeltHashKey kKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint8_t kNone = orvane::fifo::kNoClass;
+
+// A page whose bytes say which key it was made for.
+std::array<uint8_t, kPageBytes> page_bytes(uint64_t file_key, uint8_t kind, uint64_t page, uint8_t salt = 0) {
+  std::array<uint8_t, kPageBytes> b{};
+  for (size_t i = 0; i < b.size(); i += 8) {
+    const uint64_t w = (file_key * 0x9E3779B97F4A7C15ULL) ^ (page + i) ^ (uint64_t{kind} << 56) ^ salt;
+    std::memcpy(&b[i], &w, 8);
+  }
+  return b;
+}
+
+PageRef single_for(uint64_t file_key, uint8_t kind, uint64_t page, uint8_t salt = 0) {
+  const auto b = page_bytes(file_key, kind, page, salt);
+  return PageRef::new_single(b.data());
+}
+
+bool holds(const PageRef& r, uint64_t file_key, uint8_t kind, uint64_t page, uint8_t salt = 0) {
+  const auto b = page_bytes(file_key, kind, page, salt);
+  return r.present() && std::memcmp(r.data(), b.data(), kPageBytes) == 0;
+}
+
+// `n` page offsets of file `fk`, kind 0, that all fall into one stripe.
+std::vector<uint64_t> same_stripe_pages(uint64_t fk, size_t n, uint64_t from = 0) {
+  const size_t want = orvane::fifo::belt_stripe_of(fk, 0, from);
+  std::vector<uint64_t> out;
+  for (uint64_t p = from; out.size() < n; p += kPageBytes) {
+    if (orvane::fifo::belt_stripe_of(fk, 0, p) == want) out.push_back(p);
+  }
+  return out;
+}
+
+uint64_t resident_sum(const Belt& b) {
+  uint64_t sum = 0;
+  for (size_t s = 0; s < orvane::fifo::kBeltStripeCount; ++s) sum += b.stripe_figures(s).resident_bytes;
+  return sum;
+}
+
+uint64_t expected_credit(const Belt& b) {
+  uint64_t sum = 0;
+  const uint64_t c = b.readahead().stripe_cap;
+  for (size_t s = 0; s < orvane::fifo::kBeltStripeCount; ++s) {
+    const uint64_t n = b.stripe_figures(s).unreferenced_readahead;
+    sum += n < c ? c - n : 0;
+  }
+  return sum;
+}
+
+TEST(Belt, ArmsAtOneMebibyte) {
+  struct Case {
+    uint64_t budget;
+    bool armed;
+    uint64_t stripe_budget;
+  };
+  for (const Case c : {Case{0, false, 0}, Case{kMiB - 1, false, 0}, Case{kMiB, true, 4096},
+                       Case{64 * kMiB, true, 256 * 1024}}) {
+    Belt b(c.budget, kKey);
+    EXPECT_EQ(b.armed(), c.armed) << c.budget;
+    EXPECT_EQ(b.stripe_budget(), c.stripe_budget) << c.budget;
+    EXPECT_EQ(b.total_budget(), c.stripe_budget * 256) << c.budget;
+  }
+}
+
+TEST(Belt, DisarmedBeltHoldsNothing) {
+  Belt b(kMiB - 1, kKey);
+  PageRef page = single_for(1, 0, 0);
+  PageRef mine = page.clone();
+  b.admit(1, 0, 0, std::move(page), 0, 0, kNone);
+  EXPECT_EQ(mine.single()->refs.load(), 1u) << "a disarmed admission releases its page";
+  EXPECT_FALSE(b.lookup(1, 0, 0).present());
+  EXPECT_FALSE(b.lookup_at(1, 0, 0).present());
+  EXPECT_EQ(b.counters().counted_misses.load(), 0u);
+  const uint64_t pages[] = {0};
+  b.invalidate(1, 0, pages);
+  EXPECT_EQ(b.drop_file(1), 0u);
+}
+
+TEST(Belt, AdmissionNeverReplacesAnEntry) {
+  Belt b(64 * kMiB, kKey);
+  b.admit(7, 0, 4096, single_for(7, 0, 4096, 1), 0, 0, kNone);
+  PageRef second = single_for(7, 0, 4096, 2);
+  PageRef watch = second.clone();
+  b.admit(7, 0, 4096, std::move(second), 1, 0, 3);
+  EXPECT_EQ(watch.single()->refs.load(), 1u) << "the second page is released";
+  PageRef got = b.lookup(7, 0, 4096);
+  EXPECT_TRUE(holds(got, 7, 0, 4096, 1));
+  EXPECT_EQ(b.counters().pages_admitted.load(), 1u);
+  EXPECT_EQ(b.readahead().admitted[3].load(), 0u) << "the refused read-ahead page is not counted";
+}
+
+TEST(Belt, KeysDifferInEveryField) {
+  Belt b(64 * kMiB, kKey);
+  b.admit(1, 0, 0, single_for(1, 0, 0), 0, 0, kNone);
+  EXPECT_TRUE(b.lookup(1, 0, 0).present());
+  EXPECT_FALSE(b.lookup(2, 0, 0).present());
+  EXPECT_FALSE(b.lookup(1, 1, 0).present());
+  EXPECT_FALSE(b.lookup(1, 0, 4096).present());
+  EXPECT_FALSE(b.lookup(1, 0, orvane::fifo::kPlanePageBit).present());
+}
+
+TEST(Belt, StaleEpochIsRefused) {
+  Belt b(64 * kMiB, kKey);
+  std::atomic<uint64_t> epoch{5};
+  b.admit(1, 0, 0, single_for(1, 0, 0), 0, 0, kNone, &epoch, 5);
+  epoch.store(6);
+  b.admit(1, 0, 4096, single_for(1, 0, 4096), 0, 0, kNone, &epoch, 5);
+  EXPECT_TRUE(b.lookup(1, 0, 0).present());
+  EXPECT_FALSE(b.lookup(1, 0, 4096).present());
+  EXPECT_EQ(b.counters().stale_admissions.load(), 1u);
+  EXPECT_EQ(b.counters().resident_bytes.load(), kPageBytes);
+}
+
+TEST(Belt, FifoIgnoresUse) {
+  Belt b(8192 * 256, kKey);  // two pages per stripe
+  const auto p = same_stripe_pages(3, 3);
+  b.admit(3, 0, p[0], single_for(3, 0, p[0]), 0, 0, kNone);
+  b.admit(3, 0, p[1], single_for(3, 0, p[1]), 0, 0, kNone);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(b.lookup_at(3, 0, p[0]).present());
+  b.admit(3, 0, p[2], single_for(3, 0, p[2]), 0, 0, kNone);
+  EXPECT_FALSE(b.lookup(3, 0, p[0]).present()) << "the oldest goes, however often it was read";
+  EXPECT_TRUE(holds(b.lookup(3, 0, p[1]), 3, 0, p[1]));
+  EXPECT_TRUE(holds(b.lookup(3, 0, p[2]), 3, 0, p[2]));
+  EXPECT_EQ(b.counters().resident_bytes.load(), 2 * kPageBytes);
+  EXPECT_EQ(b.counters().pages_removed.load(), 1u);
+}
+
+TEST(Belt, PageRefOutlivesEvictionAndInvalidation) {
+  Belt b(kMiB, kKey);  // one page per stripe
+  const auto p = same_stripe_pages(4, 2);
+  b.admit(4, 0, p[0], single_for(4, 0, p[0]), 0, 0, kNone);
+  PageRef held = b.lookup(4, 0, p[0]);
+  b.admit(4, 0, p[1], single_for(4, 0, p[1]), 0, 0, kNone);
+  EXPECT_FALSE(b.lookup(4, 0, p[0]).present());
+  EXPECT_TRUE(holds(held, 4, 0, p[0]));
+  EXPECT_EQ(held.single()->refs.load(), 1u) << "only the reader holds the evicted page";
+
+  PageRef held2 = b.lookup(4, 0, p[1]);
+  const uint64_t pages[] = {p[1]};
+  b.invalidate(4, 0, pages);
+  EXPECT_FALSE(b.lookup(4, 0, p[1]).present());
+  EXPECT_TRUE(holds(held2, 4, 0, p[1]));
+  EXPECT_EQ(b.counters().resident_bytes.load(), 0u);
+
+  // The invalidated entry's queue item is stale: the next admission into the
+  // stripe must not evict on its account.
+  const auto q = same_stripe_pages(4, 1, p[1] + kPageBytes);
+  b.admit(4, 0, p[1], single_for(4, 0, p[1]), 0, 0, kNone);
+  EXPECT_TRUE(b.lookup(4, 0, p[1]).present());
+  EXPECT_EQ(b.stripe_figures(orvane::fifo::belt_stripe_of(4, 0, p[1])).entries, 1u);
+}
+
+TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
+  const uint64_t released_before = orvane::fifo::run_memory_released_bytes();
+  Belt b(64 * kMiB, kKey);  // 64 pages per stripe
+  constexpr uint64_t kPages = 4;
+  const uint64_t first = 40 * kPageBytes;
+  RunMemory* run = run_memory_new(orvane::fifo::lent_heap_buffer(kPages), kPages, 9, first);
+  for (uint64_t i = 0; i < kPages; ++i) {
+    const auto bytes = page_bytes(9, 0, first + i * kPageBytes);
+    std::memcpy(run->page_data(i), bytes.data(), kPageBytes);
+  }
+  for (uint32_t i = 0; i < kPages; ++i) {
+    b.admit(9, 0, first + i * kPageBytes, PageRef::share_run(run, i), 1, 1, 2);
+  }
+  EXPECT_EQ(run->pages_on_belt(), kPages);
+  PageRef reader = b.lookup(9, 0, first + 2 * kPageBytes);
+  ASSERT_EQ(reader.tag(), PageRef::kRun);
+  run->release();  // the producer's reference
+
+  // Fill the stripe of page 0 until the FIFO takes it (a lookup would count
+  // a use of the classed page, so watch the removals instead).
+  const size_t s0 = orvane::fifo::belt_stripe_of(9, 0, first);
+  for (uint64_t p = 1 << 30; b.counters().pages_removed.load() == 0; p += kPageBytes) {
+    if (orvane::fifo::belt_stripe_of(9, 0, p) == s0) b.admit(9, 0, p, single_for(9, 0, p), 0, 0, kNone);
+  }
+  for (uint64_t i = 0; i < kPages; ++i) {
+    EXPECT_FALSE(b.lookup(9, 0, first + i * kPageBytes).present()) << i;
+  }
+  EXPECT_EQ(b.counters().sibling_pages_removed.load(), kPages - 1);
+  EXPECT_TRUE(holds(reader, 9, 0, first + 2 * kPageBytes)) << "the reader keeps the run alive";
+  EXPECT_EQ(b.pinned_bytes(), kPages * kPageBytes);
+  EXPECT_EQ(orvane::fifo::run_memory_released_bytes() - released_before, kPages * kPageBytes);
+  // All four were classed read-ahead; only the one the reader looked up was used.
+  EXPECT_EQ(b.readahead().wasted[2].load(), kPages - 1);
+  EXPECT_EQ(b.readahead().used[2].load(), 1u);
+
+  reader.reset();
+  EXPECT_EQ(b.pinned_bytes(), 0u);
+  EXPECT_EQ(orvane::fifo::run_memory_released_bytes(), released_before);
+  EXPECT_EQ(resident_sum(b), b.counters().resident_bytes.load());
+}
+
+TEST(Belt, RunMemoryRefusesAMisfitBuffer) {
+  EXPECT_THROW(run_memory_new(orvane::fifo::lent_heap_buffer(2), 3, 1, 0), std::logic_error);
+  EXPECT_THROW(run_memory_new(orvane::fifo::lent_heap_buffer(2), 2, 1, 100), std::logic_error);
+  RunMemory* run = run_memory_new(orvane::fifo::lent_heap_buffer(2), 2, 1, 8192);
+  EXPECT_EQ(run->bitmap_words(), 1u);
+  EXPECT_THROW(run->page_data(2), std::logic_error);
+  run->release();
+}
+
+// Which lookup counts a first use, and under which counters.
+TEST(Belt, ReadAheadUseIsCountedOncePerClassAndSource) {
+  struct Case {
+    const char* what;
+    uint8_t source;
+    uint8_t cls;
+    bool counting;          // lookup_at rather than lookup
+    bool counts_use;        // the first lookup counts a use
+    uint64_t used0, used1;  // belt source counters afterwards
+  };
+  const Case cases[] = {
+      {"classed, plain lookup", 1, 2, false, true, 0, 1},
+      {"unclassed, plain lookup", 0, kNone, false, false, 0, 0},
+      {"unclassed, counting lookup, source 0", 0, kNone, true, true, 1, 0},
+      {"unclassed, counting lookup, source 1", 1, kNone, true, true, 0, 1},
+      {"classed, counting lookup, source 2", 2, 4, true, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Belt b(64 * kMiB, kKey);
+    const uint64_t credit0 = b.readahead().credit.load();
+    b.admit(5, 0, 0, single_for(5, 0, 0), 1, c.source, c.cls);
+    EXPECT_EQ(b.readahead().credit.load(), credit0 - 1) << c.what;
+    for (int i = 0; i < 2; ++i) {
+      PageRef r = c.counting ? b.lookup_at(5, 0, 0) : b.lookup(5, 0, 0);
+      EXPECT_TRUE(r.present()) << c.what;
+    }
+    EXPECT_EQ(b.counters().readahead_first_uses.load(), c.counts_use ? 1u : 0u) << c.what;
+    EXPECT_EQ(b.source_used(0), c.used0) << c.what;
+    EXPECT_EQ(b.source_used(1), c.used1) << c.what;
+    EXPECT_EQ(b.readahead().credit.load(), c.counts_use ? credit0 : credit0 - 1) << c.what;
+    if (c.cls < orvane::fifo::kClassCount) {
+      EXPECT_EQ(b.readahead().admitted[c.cls].load(), 1u) << c.what;
+      EXPECT_EQ(b.readahead().used[c.cls].load(), 1u) << c.what;
+      EXPECT_EQ(b.readahead().unreferenced[c.cls].load(), 0u) << c.what;
+    }
+    EXPECT_EQ(b.counters().counted_hits.load(), c.counting ? 2u : 0u) << c.what;
+  }
+}
+
+TEST(Belt, UnusedReadAheadIsWastedBySourceAndClass) {
+  Belt b(kMiB, kKey);  // one page per stripe
+  const auto p = same_stripe_pages(6, 3);
+  b.admit(6, 0, p[0], single_for(6, 0, p[0]), 1, 0, 1);
+  b.admit(6, 0, p[1], single_for(6, 0, p[1]), 1, 1, 1);
+  b.admit(6, 0, p[2], single_for(6, 0, p[2]), 0, 0, kNone);
+  EXPECT_EQ(b.source_wasted(0), 1u);
+  EXPECT_EQ(b.source_wasted(1), 1u);
+  EXPECT_EQ(b.readahead().wasted[1].load(), 2u);
+  EXPECT_EQ(b.readahead().unreferenced[1].load(), 0u);
+  EXPECT_EQ(b.counters().readahead_evicted_unused.load(), 2u);
+  EXPECT_EQ(b.readahead().credit.load(), expected_credit(b));
+  EXPECT_EQ(b.readahead().credit.load(), 256 * b.readahead().stripe_cap);
+}
+
+TEST(Belt, CreditStopsAtTheStripeCap) {
+  Belt b(kMiB, kKey);  // C = max(1 MiB / 1024, 4096) / 4096 = 1
+  ASSERT_EQ(b.readahead().stripe_cap, 1u);
+  b.exchange_stripe_budget(64 * kPageBytes);  // room for several pages per stripe
+  const auto p = same_stripe_pages(8, 3);
+  for (uint64_t page : p) b.admit(8, 0, page, single_for(8, 0, page), 1, 1, kNone);
+  EXPECT_EQ(b.readahead().credit.load(), 255u) << "a stripe past its cap gives no credit, never negative";
+  EXPECT_TRUE(b.lookup_at(8, 0, p[0]).present());
+  EXPECT_TRUE(b.lookup_at(8, 0, p[1]).present());
+  EXPECT_EQ(b.readahead().credit.load(), 255u);
+  EXPECT_TRUE(b.lookup_at(8, 0, p[2]).present());
+  EXPECT_EQ(b.readahead().credit.load(), 256u);
+}
+
+TEST(Belt, DropFileRemovesEveryKindOfOneFileOnly) {
+  Belt b(64 * kMiB, kKey);
+  for (uint8_t kind : {0, 1, 3}) {
+    for (uint64_t i = 0; i < 5; ++i) b.admit(10, kind, i * kPageBytes, single_for(10, kind, i * kPageBytes), 1, 0, 0);
+  }
+  for (uint64_t i = 0; i < 4; ++i) b.admit(11, 0, i * kPageBytes, single_for(11, 0, i * kPageBytes), 1, 0, 0);
+  b.admit(11, 0, 100 * kPageBytes, single_for(11, 0, 100 * kPageBytes), 2, 0, kNone);
+  EXPECT_TRUE(b.lookup_at(11, 0, 0).present());
+
+  EXPECT_EQ(b.drop_file(10), 15 * kPageBytes);
+  for (uint8_t kind : {0, 1, 3}) EXPECT_FALSE(b.lookup(10, kind, 0).present());
+  EXPECT_EQ(b.counters().resident_bytes.load(), 5 * kPageBytes);
+  EXPECT_EQ(resident_sum(b), 5 * kPageBytes);
+  EXPECT_EQ(b.readahead().wasted[0].load(), 15u);
+  EXPECT_EQ(b.readahead().unreferenced[0].load(), 3u);
+  EXPECT_TRUE(holds(b.lookup(11, 0, 3 * kPageBytes), 11, 0, 3 * kPageBytes));
+  EXPECT_EQ(b.readahead().credit.load(), expected_credit(b));
+  uint64_t other = 0, ra = 0;
+  for (size_t s = 0; s < 256; ++s) {
+    other += b.stripe_figures(s).other_bytes;
+    ra += b.stripe_figures(s).readahead_bytes;
+  }
+  EXPECT_EQ(other, kPageBytes);
+  EXPECT_EQ(ra, 4 * kPageBytes);
+  EXPECT_EQ(b.drop_file(10), 0u);
+}
+
+TEST(Belt, ShrinkEvictsEveryStripeToTheNewBudget) {
+  Belt b(64 * kMiB, kKey);
+  for (uint64_t i = 0; i < 4096; ++i) b.admit(12, 0, i * kPageBytes, single_for(12, 0, i * kPageBytes), 0, 0, kNone);
+  EXPECT_EQ(b.counters().resident_bytes.load(), 4096 * kPageBytes);
+  EXPECT_EQ(b.exchange_stripe_budget(2 * kPageBytes), 64 * kMiB / 256);
+  b.shrink_stripes(2 * kPageBytes);
+  for (size_t s = 0; s < 256; ++s) EXPECT_LE(b.stripe_figures(s).resident_bytes, 2 * kPageBytes);
+  EXPECT_EQ(resident_sum(b), b.counters().resident_bytes.load());
+  // The newest page of a full stripe stays.
+  EXPECT_TRUE(b.lookup(12, 0, 4095 * kPageBytes).present());
+}
+
+TEST(Belt, LentMemoryPastTheBudgetTightensTheStripeLimit) {
+  static std::atomic<uint64_t> lent{0};
+  Belt b(256 * kMiB, kKey, {[] { return lent.load(); }});  // 1 MiB per stripe
+  b.mark_installed();
+  const auto p = same_stripe_pages(13, 8);
+  for (int i = 0; i < 4; ++i) b.admit(13, 0, p[i], single_for(13, 0, p[i]), 0, 0, kNone);
+  EXPECT_EQ(b.counters().resident_bytes.load(), 4 * kPageBytes);
+  // Lent memory far past the whole budget: q < 1 MiB, so the stripe keeps
+  // one page.
+  lent.store(1ull << 40);
+  b.admit(13, 0, p[4], single_for(13, 0, p[4]), 0, 0, kNone);
+  EXPECT_EQ(b.stripe_figures(orvane::fifo::belt_stripe_of(13, 0, p[4])).resident_bytes, kPageBytes);
+  EXPECT_EQ(b.counters().lent_limit_evictions.load(), 4u);
+  EXPECT_TRUE(b.lookup(13, 0, p[4]).present());
+  lent.store(0);
+}
+
+// A plain model of the FIFO: per stripe, a queue of keys in admission order,
+// cut from the front while the stripe is over its budget.
+TEST(Belt, AgreesWithAPlainFifoModel) {
+  constexpr uint64_t kPagesPerStripe = 3;
+  Belt b(kPagesPerStripe * kPageBytes * 256, kKey);
+  std::map<size_t, std::deque<uint64_t>> model;  // stripe -> pages, oldest first
+  std::mt19937_64 rng(42);
+  const auto pool = same_stripe_pages(14, 6);
+  const auto pool2 = same_stripe_pages(14, 6, 1 << 24);
+  std::vector<uint64_t> pages = pool;
+  pages.insert(pages.end(), pool2.begin(), pool2.end());
+  for (int step = 0; step < 5000; ++step) {
+    const uint64_t page = pages[rng() % pages.size()];
+    auto& q = model[orvane::fifo::belt_stripe_of(14, 0, page)];
+    const auto at = std::find(q.begin(), q.end(), page);
+    switch (rng() % 3) {
+      case 0:
+      case 1:
+        b.admit(14, 0, page, single_for(14, 0, page), 0, 0, kNone);
+        if (at == q.end()) {
+          q.push_back(page);
+          while (q.size() > kPagesPerStripe) q.pop_front();
+        }
+        break;
+      default: {
+        const uint64_t one[] = {page};
+        b.invalidate(14, 0, one);
+        if (at != q.end()) q.erase(at);
+      }
+    }
+    for (uint64_t p : pages) {
+      const auto& mq = model[orvane::fifo::belt_stripe_of(14, 0, p)];
+      const bool want = std::find(mq.begin(), mq.end(), p) != mq.end();
+      PageRef r = b.lookup(14, 0, p);
+      ASSERT_EQ(r.present(), want) << "step " << step << " page " << p;
+      if (want) {
+        ASSERT_TRUE(holds(r, 14, 0, p));
+      }
+    }
+  }
+  for (size_t s = 0; s < 256; ++s) {
+    const auto f = b.stripe_figures(s);
+    EXPECT_LE(f.queue_items, 2 * f.entries + 65) << "stale queue items are compacted";
+  }
+}
+
+TEST(Belt, ConcurrentAdmitLookupEvictStaysConsistent) {
+  Belt b(2 * kMiB, kKey);  // two pages per stripe: constant eviction
+  constexpr int kThreads = 8;
+  constexpr uint64_t kFiles = 3;
+  constexpr uint64_t kPages = 2048;
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      std::vector<PageRef> held;
+      for (int i = 0; i < 20000; ++i) {
+        const uint64_t fk = rng() % kFiles;
+        const uint64_t page = (rng() % kPages) * kPageBytes;
+        const int op = static_cast<int>(rng() % 16);
+        if (op < 6) {
+          if (rng() % 4 == 0) {
+            RunMemory* run = run_memory_new(orvane::fifo::lent_heap_buffer(4), 4, fk, page);
+            for (uint32_t k = 0; k < 4; ++k) {
+              const auto bytes = page_bytes(fk, 0, page + k * kPageBytes);
+              std::memcpy(run->page_data(k), bytes.data(), kPageBytes);
+            }
+            for (uint32_t k = 0; k < 4; ++k) b.admit(fk, 0, page + k * kPageBytes, PageRef::share_run(run, k), 1, 1, k);
+            run->release();
+          } else {
+            b.admit(fk, 0, page, single_for(fk, 0, page), static_cast<uint8_t>(rng() % 3), 0, kNone);
+          }
+        } else if (op < 14) {
+          PageRef r = op & 1 ? b.lookup(fk, 0, page) : b.lookup_at(fk, 0, page);
+          if (r.present() && !holds(r, fk, 0, page)) bad = true;
+          if (r.present() && rng() % 8 == 0) held.push_back(std::move(r));
+          if (held.size() > 32) held.erase(held.begin());
+        } else if (op == 14) {
+          const uint64_t pages[] = {page, page + kPageBytes};
+          b.invalidate(fk, 0, pages);
+        } else if (rng() % 64 == 0) {
+          b.drop_file(fk);
+        }
+      }
+      for (const PageRef& r : held) {
+        if (!r.present()) bad = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(bad.load()) << "a lookup answered bytes of another page";
+  EXPECT_EQ(resident_sum(b), b.counters().resident_bytes.load());
+  EXPECT_EQ(b.readahead().credit.load(), expected_credit(b));
+  uint64_t entries = 0;
+  for (size_t s = 0; s < 256; ++s) {
+    const auto f = b.stripe_figures(s);
+    entries += f.entries;
+    EXPECT_EQ(f.resident_bytes, f.entries * kPageBytes);
+  }
+  EXPECT_EQ(resident_sum(b), entries * kPageBytes);
+  for (uint64_t fk = 0; fk < kFiles; ++fk) b.drop_file(fk);
+  EXPECT_EQ(b.counters().resident_bytes.load(), 0u);
+  EXPECT_EQ(b.pinned_bytes(), 0u);
+}
+
+}  // namespace
