@@ -13,15 +13,15 @@
 
 namespace {
 
-using orvane::fifo::Belt;
-using orvane::fifo::BeltHashKey;
-using orvane::fifo::kPageBytes;
-using orvane::fifo::PageRef;
-using orvane::fifo::RunMemory;
+using orvane_engine::fifo::Belt;
+using orvane_engine::fifo::BeltHashKey;
+using orvane_engine::fifo::kPageBytes;
+using orvane_engine::fifo::PageRef;
+using orvane_engine::fifo::RunMemory;
 
 constexpr BeltHashKey kKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
 constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint8_t kNone = orvane::fifo::kNoClass;
+constexpr uint8_t kNone = orvane_engine::fifo::kNoClass;
 
 // A page whose bytes say which key it was made for.
 std::array<uint8_t, kPageBytes> page_bytes(uint64_t file_key, uint8_t kind, uint64_t page, uint8_t salt = 0) {
@@ -45,24 +45,24 @@ bool holds(const PageRef& r, uint64_t file_key, uint8_t kind, uint64_t page, uin
 
 // `n` page offsets of file `fk`, kind 0, that all fall into one stripe.
 std::vector<uint64_t> same_stripe_pages(uint64_t fk, size_t n, uint64_t from = 0) {
-  const size_t want = orvane::fifo::belt_stripe_of(fk, 0, from);
+  const size_t want = orvane_engine::fifo::belt_stripe_of(fk, 0, from);
   std::vector<uint64_t> out;
   for (uint64_t p = from; out.size() < n; p += kPageBytes) {
-    if (orvane::fifo::belt_stripe_of(fk, 0, p) == want) out.push_back(p);
+    if (orvane_engine::fifo::belt_stripe_of(fk, 0, p) == want) out.push_back(p);
   }
   return out;
 }
 
 uint64_t resident_sum(const Belt& b) {
   uint64_t sum = 0;
-  for (size_t s = 0; s < orvane::fifo::kBeltStripeCount; ++s) sum += b.stripe_figures(s).resident_bytes;
+  for (size_t s = 0; s < orvane_engine::fifo::kBeltStripeCount; ++s) sum += b.stripe_figures(s).resident_bytes;
   return sum;
 }
 
 uint64_t expected_credit(const Belt& b) {
   uint64_t sum = 0;
   const uint64_t c = b.readahead().stripe_cap;
-  for (size_t s = 0; s < orvane::fifo::kBeltStripeCount; ++s) {
+  for (size_t s = 0; s < orvane_engine::fifo::kBeltStripeCount; ++s) {
     const uint64_t n = b.stripe_figures(s).unreferenced_readahead;
     sum += n < c ? c - n : 0;
   }
@@ -118,7 +118,7 @@ TEST(Belt, KeysDifferInEveryField) {
   EXPECT_FALSE(b.lookup(2, 0, 0).present());
   EXPECT_FALSE(b.lookup(1, 1, 0).present());
   EXPECT_FALSE(b.lookup(1, 0, 4096).present());
-  EXPECT_FALSE(b.lookup(1, 0, orvane::fifo::kPlanePageBit).present());
+  EXPECT_FALSE(b.lookup(1, 0, orvane_engine::fifo::kPlanePageBit).present());
 }
 
 TEST(Belt, StaleEpochIsRefused) {
@@ -169,15 +169,15 @@ TEST(Belt, PageRefOutlivesEvictionAndInvalidation) {
   const auto q = same_stripe_pages(4, 1, p[1] + kPageBytes);
   b.admit(4, 0, p[1], single_for(4, 0, p[1]), 0, 0, kNone);
   EXPECT_TRUE(b.lookup(4, 0, p[1]).present());
-  EXPECT_EQ(b.stripe_figures(orvane::fifo::belt_stripe_of(4, 0, p[1])).entries, 1u);
+  EXPECT_EQ(b.stripe_figures(orvane_engine::fifo::belt_stripe_of(4, 0, p[1])).entries, 1u);
 }
 
 TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
-  const uint64_t released_before = orvane::fifo::run_memory_released_bytes();
+  const uint64_t released_before = orvane_engine::fifo::run_memory_released_bytes();
   Belt b(64 * kMiB, kKey);  // 64 pages per stripe
   constexpr uint64_t kPages = 4;
   const uint64_t first = 40 * kPageBytes;
-  RunMemory* run = run_memory_new(orvane::fifo::lent_heap_buffer(kPages), kPages, 9, first);
+  RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(kPages), kPages, 9, first);
   for (uint64_t i = 0; i < kPages; ++i) {
     const auto bytes = page_bytes(9, 0, first + i * kPageBytes);
     std::memcpy(run->page_data(i), bytes.data(), kPageBytes);
@@ -192,9 +192,9 @@ TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
 
   // Fill the stripe of page 0 until the FIFO takes it (a lookup would count
   // a use of the classed page, so watch the removals instead).
-  const size_t s0 = orvane::fifo::belt_stripe_of(9, 0, first);
+  const size_t s0 = orvane_engine::fifo::belt_stripe_of(9, 0, first);
   for (uint64_t p = 1 << 30; b.counters().pages_removed.load() == 0; p += kPageBytes) {
-    if (orvane::fifo::belt_stripe_of(9, 0, p) == s0) b.admit(9, 0, p, single_for(9, 0, p), 0, 0, kNone);
+    if (orvane_engine::fifo::belt_stripe_of(9, 0, p) == s0) b.admit(9, 0, p, single_for(9, 0, p), 0, 0, kNone);
   }
   for (uint64_t i = 0; i < kPages; ++i) {
     EXPECT_FALSE(b.lookup(9, 0, first + i * kPageBytes).present()) << i;
@@ -202,21 +202,21 @@ TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
   EXPECT_EQ(b.counters().sibling_pages_removed.load(), kPages - 1);
   EXPECT_TRUE(holds(reader, 9, 0, first + 2 * kPageBytes)) << "the reader keeps the run alive";
   EXPECT_EQ(b.pinned_bytes(), kPages * kPageBytes);
-  EXPECT_EQ(orvane::fifo::run_memory_released_bytes() - released_before, kPages * kPageBytes);
+  EXPECT_EQ(orvane_engine::fifo::run_memory_released_bytes() - released_before, kPages * kPageBytes);
   // All four were classed read-ahead; only the one the reader looked up was used.
   EXPECT_EQ(b.readahead().wasted[2].load(), kPages - 1);
   EXPECT_EQ(b.readahead().used[2].load(), 1u);
 
   reader.reset();
   EXPECT_EQ(b.pinned_bytes(), 0u);
-  EXPECT_EQ(orvane::fifo::run_memory_released_bytes(), released_before);
+  EXPECT_EQ(orvane_engine::fifo::run_memory_released_bytes(), released_before);
   EXPECT_EQ(resident_sum(b), b.counters().resident_bytes.load());
 }
 
 TEST(Belt, RunMemoryRefusesAMisfitBuffer) {
-  EXPECT_THROW(run_memory_new(orvane::fifo::lent_heap_buffer(2), 3, 1, 0), std::logic_error);
-  EXPECT_THROW(run_memory_new(orvane::fifo::lent_heap_buffer(2), 2, 1, 100), std::logic_error);
-  RunMemory* run = run_memory_new(orvane::fifo::lent_heap_buffer(2), 2, 1, 8192);
+  EXPECT_THROW(run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 3, 1, 0), std::logic_error);
+  EXPECT_THROW(run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 2, 1, 100), std::logic_error);
+  RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 2, 1, 8192);
   EXPECT_EQ(run->bitmap_words(), 1u);
   EXPECT_THROW(run->page_data(2), std::logic_error);
   run->release();
@@ -252,7 +252,7 @@ TEST(Belt, ReadAheadUseIsCountedOncePerClassAndSource) {
     EXPECT_EQ(b.source_used(0), c.used0) << c.what;
     EXPECT_EQ(b.source_used(1), c.used1) << c.what;
     EXPECT_EQ(b.readahead().credit.load(), c.counts_use ? credit0 : credit0 - 1) << c.what;
-    if (c.cls < orvane::fifo::kClassCount) {
+    if (c.cls < orvane_engine::fifo::kClassCount) {
       EXPECT_EQ(b.readahead().admitted[c.cls].load(), 1u) << c.what;
       EXPECT_EQ(b.readahead().used[c.cls].load(), 1u) << c.what;
       EXPECT_EQ(b.readahead().unreferenced[c.cls].load(), 0u) << c.what;
@@ -340,7 +340,7 @@ TEST(Belt, LentMemoryPastTheBudgetTightensTheStripeLimit) {
   // one page.
   lent.store(1ull << 40);
   b.admit(13, 0, p[4], single_for(13, 0, p[4]), 0, 0, kNone);
-  EXPECT_EQ(b.stripe_figures(orvane::fifo::belt_stripe_of(13, 0, p[4])).resident_bytes, kPageBytes);
+  EXPECT_EQ(b.stripe_figures(orvane_engine::fifo::belt_stripe_of(13, 0, p[4])).resident_bytes, kPageBytes);
   EXPECT_EQ(b.counters().lent_limit_evictions.load(), 4u);
   EXPECT_TRUE(b.lookup(13, 0, p[4]).present());
   lent.store(0);
@@ -359,7 +359,7 @@ TEST(Belt, AgreesWithAPlainFifoModel) {
   pages.insert(pages.end(), pool2.begin(), pool2.end());
   for (int step = 0; step < 5000; ++step) {
     const uint64_t page = pages[rng() % pages.size()];
-    auto& q = model[orvane::fifo::belt_stripe_of(14, 0, page)];
+    auto& q = model[orvane_engine::fifo::belt_stripe_of(14, 0, page)];
     const auto at = std::find(q.begin(), q.end(), page);
     switch (rng() % 3) {
       case 0:
@@ -377,7 +377,7 @@ TEST(Belt, AgreesWithAPlainFifoModel) {
       }
     }
     for (uint64_t p : pages) {
-      const auto& mq = model[orvane::fifo::belt_stripe_of(14, 0, p)];
+      const auto& mq = model[orvane_engine::fifo::belt_stripe_of(14, 0, p)];
       const bool want = std::find(mq.begin(), mq.end(), p) != mq.end();
       PageRef r = b.lookup(14, 0, p);
       ASSERT_EQ(r.present(), want) << "step " << step << " page " << p;
@@ -409,7 +409,7 @@ TEST(Belt, ConcurrentAdmitLookupEvictStaysConsistent) {
         const int op = static_cast<int>(rng() % 16);
         if (op < 6) {
           if (rng() % 4 == 0) {
-            RunMemory* run = run_memory_new(orvane::fifo::lent_heap_buffer(4), 4, fk, page);
+            RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(4), 4, fk, page);
             for (uint32_t k = 0; k < 4; ++k) {
               const auto bytes = page_bytes(fk, 0, page + k * kPageBytes);
               std::memcpy(run->page_data(k), bytes.data(), kPageBytes);
@@ -450,6 +450,84 @@ TEST(Belt, ConcurrentAdmitLookupEvictStaysConsistent) {
   for (uint64_t fk = 0; fk < kFiles; ++fk) b.drop_file(fk);
   EXPECT_EQ(b.counters().resident_bytes.load(), 0u);
   EXPECT_EQ(b.pinned_bytes(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using orvane_engine::fifo::run_page_end;
+
+TEST(BeltPages, RunPageEndCountsHeaderDataAndIndexPages) {
+  struct Case {
+    uint64_t first, entries, end;
+  };
+  const uint64_t one_level = 504 * 128 + 1;  // 505 data pages: one index page
+  const uint64_t two_levels = 512ull * 505 * 128;  // 258560 data pages: 505 index pages, then 1
+  for (const Case c : {Case{0, 0, 2}, Case{0, 1, 2}, Case{0, 128, 2}, Case{0, 129, 3}, Case{10, 129, 13},
+                       Case{0, 504 * 128, 505}, Case{0, one_level, 507},
+                       Case{0, two_levels, 1 + 258560 + 505 + 1}}) {
+    EXPECT_EQ(run_page_end(c.first, c.entries), c.end) << c.first << " " << c.entries;
+  }
+}
+
+TEST(BeltPages, InvalidateRunRemovesThePlanePagesOfThatRunOnly) {
+  Belt b(64 * kMiB, kKey);
+  const uint64_t bit = orvane_engine::fifo::kPlanePageBit;
+  // A run of 129 entries at page 5 covers pages 5, 6, 7.
+  for (uint64_t x = 4; x <= 8; ++x) b.admit(20, 1, (x << 12) | bit, single_for(20, 1, (x << 12) | bit), 0, 0, kNone);
+  b.admit(20, 1, 6 << 12, single_for(20, 1, 6 << 12), 0, 0, kNone);
+  b.admit(20, 0, (6 << 12) | bit, single_for(20, 0, (6 << 12) | bit), 0, 0, kNone);
+  orvane_engine::fifo::belt_invalidate_run(b, 20, 5, 129);
+  for (uint64_t x = 4; x <= 8; ++x) {
+    EXPECT_EQ(b.lookup(20, 1, (x << 12) | bit).present(), x == 4 || x == 8) << x;
+  }
+  EXPECT_TRUE(b.lookup(20, 1, 6 << 12).present()) << "an image page without the plane bit stays";
+  EXPECT_TRUE(b.lookup(20, 0, (6 << 12) | bit).present()) << "another kind stays";
+}
+
+TEST(BeltPages, LookupBatchListsMissingPagesUpToTheDurableEnd) {
+  Belt b(64 * kMiB, kKey);
+  std::atomic<uint64_t> durable{100 * kPageBytes};
+  for (uint64_t i = 0; i < 6; ++i) {
+    if (i != 1 && i != 4) b.admit(21, 0, i * kPageBytes, single_for(21, 0, i * kPageBytes), 0, 0, kNone);
+  }
+  using orvane_engine::fifo::belt_lookup_batch;
+  using V = std::vector<uint64_t>;
+  EXPECT_EQ(belt_lookup_batch(b, 21, durable, 4097, 0, 3), (V{4096, 16384, 24576}));
+  EXPECT_EQ(belt_lookup_batch(b, 21, durable, 0, 0, 1), (V{4096}));
+  EXPECT_EQ(belt_lookup_batch(b, 21, durable, 0, 0, 0), V{});
+  // Three resident pages and a limit of 4 x 1 examined pages.
+  EXPECT_EQ(belt_lookup_batch(b, 21, durable, 8192, 0, 1), (V{16384}));
+  EXPECT_EQ(belt_lookup_batch(b, 21, durable, 2 * kPageBytes, 1, 2), (V{8192, 12288}));
+  // A fully resident range answers nothing after 4 x count lookups.
+  for (uint64_t i = 0; i < 12; ++i) b.admit(22, 0, i * kPageBytes, single_for(22, 0, i * kPageBytes), 0, 0, kNone);
+  b.admit(22, 0, 13 * kPageBytes, single_for(22, 0, 13 * kPageBytes), 0, 0, kNone);
+  EXPECT_EQ(belt_lookup_batch(b, 22, durable, 0, 0, 3), V{});
+  EXPECT_EQ(belt_lookup_batch(b, 22, durable, 0, 0, 4), (V{12 * kPageBytes, 14 * kPageBytes, 15 * kPageBytes}));
+  // The durable end stops the scan: with the end at 8192 only pages 0 and
+  // 4096 are examined.
+  durable.store(8192);
+  EXPECT_EQ(belt_lookup_batch(b, 21, durable, 0, 0, 5), (V{4096}));
+  Belt off(0, kKey);
+  EXPECT_EQ(belt_lookup_batch(off, 21, durable, 0, 0, 5), V{});
+}
+
+TEST(BeltPages, WarmTableSlotsFollowTheBudget) {
+  struct Case {
+    uint64_t budget, slots;
+  };
+  for (const Case c : {Case{0, 1024}, Case{1, 1024}, Case{0x1003FFFF, 1024}, Case{0x10040000, 1024},
+                       Case{0x20000000, 2048}, Case{0x30000000, 2048}, Case{(16ull << 30) - 1, 32768},
+                       Case{16ull << 30, 65536}, Case{1ull << 40, 65536}}) {
+    EXPECT_EQ(orvane_engine::fifo::warm_page_slot_count(c.budget), c.slots) << c.budget;
+  }
+  orvane_engine::fifo::WarmPageTable t(0x20000000);
+  EXPECT_EQ(t.slot_count(), 2048u);
+  EXPECT_EQ(t.mask(), 2047u);
+  const uint8_t* last = t.slot(2047);
+  EXPECT_EQ(last + orvane_engine::fifo::kWarmSlotBytes, t.base() + 2048 * orvane_engine::fifo::kWarmSlotBytes);
+  EXPECT_TRUE(std::all_of(last, last + orvane_engine::fifo::kWarmSlotBytes, [](uint8_t v) { return v == 0; }));
 }
 
 }  // namespace

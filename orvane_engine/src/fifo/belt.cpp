@@ -1,5 +1,9 @@
 #include "orvane_engine/src/fifo/belt.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -8,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvane::fifo {
+namespace orvane_engine::fifo {
 
 namespace {
 
@@ -330,7 +334,7 @@ Belt::Belt(uint64_t budget, BeltHashKey hash_key, BeltHooks hooks)
       admission_counts_(std::make_unique<PaddedCount[]>(kBeltStripeCount)),
       hash_key_(hash_key),
       hooks_(hooks) {
-  armed_ = budget >= (1ull << 20);
+  armed_ = budget >= kBeltArmBytes;
   stripe_budget_.store(armed_ ? budget / kBeltStripeCount : 0, std::memory_order_relaxed);
   total_budget_ = stripe_budget_.load(std::memory_order_relaxed) * kBeltStripeCount;
   stats_.stripe_cap = std::max<uint64_t>(std::max<uint64_t>(budget / 1024, 4096) / 4096, 1);
@@ -692,4 +696,66 @@ BeltStripeFigures Belt::stripe_figures(size_t s) const {
   return f;
 }
 
-}  // namespace orvane::fifo
+// ---- Page services -----------------------------------------------------------
+
+std::vector<uint64_t> belt_lookup_batch(Belt& belt, uint64_t file_key, const std::atomic<uint64_t>& durable_end,
+                                        uint64_t start, uint8_t kind, uint64_t count) {
+  std::vector<uint64_t> out;
+  if (count == 0 || !belt.armed()) return out;
+  out.reserve(count);
+  const uint64_t limit = durable_end.load(std::memory_order_acquire);
+  uint64_t page = start & ~(kPageBytes - 1);
+  const uint64_t most = count > UINT64_MAX / 4 ? UINT64_MAX : count * 4;
+  for (uint64_t examined = 0; examined < most; ++examined) {
+    const uint64_t end = page > UINT64_MAX - kPageBytes ? UINT64_MAX : page + kPageBytes;
+    if (end > limit) break;
+    const bool past_now = kind == kKindLog && end > durable_end.load(std::memory_order_acquire);
+    if (!past_now && !belt.lookup(file_key, kind, page).present()) {
+      out.push_back(page);
+      if (out.size() == count) break;
+    }
+    page = end;
+  }
+  return out;
+}
+
+uint64_t run_page_end(uint64_t first, uint64_t entries) {
+  const uint64_t data_ceil = (entries + 127) / 128;
+  const uint64_t data = std::max<uint64_t>(data_ceil, 1);
+  uint64_t index = 0;
+  if (data_ceil >= 505) {
+    for (uint64_t level = (data + 511) / 512;; level = (level + 511) / 512) {
+      index += level;
+      if (level <= 504) break;
+    }
+  }
+  return first + 1 + data + index;
+}
+
+void belt_invalidate_run(Belt& belt, uint64_t file_key, uint64_t first, uint64_t entries) {
+  const uint64_t end = run_page_end(first, entries);
+  std::vector<uint64_t> pages;
+  pages.reserve(end - first);
+  for (uint64_t x = first; x < end; ++x) pages.push_back((x << 12) | kPlanePageBit);
+  belt.invalidate(file_key, kKindImage, pages);
+}
+
+uint64_t warm_page_slot_count(uint64_t total_budget) noexcept {
+  if ((total_budget >> 34) != 0) return 65536;
+  if (total_budget == 0) return 1024;
+  return std::bit_floor(std::max<uint64_t>(total_budget >> 18, 1024));
+}
+
+WarmPageTable::WarmPageTable(uint64_t total_budget) : count_(warm_page_slot_count(total_budget)) {
+  const uint64_t bytes = count_ * kWarmSlotBytes;
+  base_ = static_cast<uint8_t*>(std::calloc(count_, kWarmSlotBytes));
+  if (base_ == nullptr) throw std::bad_alloc();
+  // Give the zero pages back until a slot is written.
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(base_) + kPageBytes - 1) & ~uintptr_t{kPageBytes - 1};
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(base_) + bytes) & ~uintptr_t{kPageBytes - 1};
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+WarmPageTable::~WarmPageTable() { std::free(base_); }
+
+}  // namespace orvane_engine::fifo

@@ -35,10 +35,12 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::fifo {
+#include "orvane_engine/src/fifo/memory.hpp"
+
+namespace orvane_engine::fifo {
 
 inline constexpr uint64_t kPageBytes = 4096;
-inline constexpr size_t kBeltStripeCount = 256;
+inline constexpr size_t kBeltStripeCount = kBeltStripes;
 // The class of an entry that no read-ahead producer classed.
 inline constexpr uint8_t kNoClass = 255;
 inline constexpr uint8_t kClassCount = 5;
@@ -372,6 +374,51 @@ class Belt {
   BeltCounters counters_;
 };
 
+// ---- Page services ---------------------------------------------------------
+
+// Up to `count` page offsets of (file key, kind) that are not on `belt`, in
+// ascending order from `start` rounded down to a page: at most 4 x count
+// pages are examined and none that ends past the durable end as read at the
+// start (for kind 0 also as read at each page). Empty when count is 0 or the
+// belt is disarmed.
+std::vector<uint64_t> belt_lookup_batch(Belt& belt, uint64_t file_key, const std::atomic<uint64_t>& durable_end,
+                                        uint64_t start, uint8_t kind, uint64_t count);
+
+// The end page index (exclusive) of an ID-run run of `entries` entries that
+// starts at page index `first`: a header page, the data pages and the index
+// pages.
+uint64_t run_page_end(uint64_t first, uint64_t entries);
+
+// Removes the pages of that run from the belt: kind 1, offsets page x 4096
+// with the plane bit set.
+void belt_invalidate_run(Belt& belt, uint64_t file_key, uint64_t first, uint64_t entries);
+
+// The warm page table's slots: a 4096-byte page and 16 bytes of slot state.
+inline constexpr uint64_t kWarmSlotBytes = 4112;
+
+// Slots of the warm page table for a belt's total budget: 65536 from 16 GiB,
+// 1024 for 0, else the largest power of two not above max(T >> 18, 1024).
+uint64_t warm_page_slot_count(uint64_t total_budget) noexcept;
+
+// Zero-filled slot memory, not resident until a slot is written. The owner
+// keeps it in a one-time cell.
+class WarmPageTable {
+ public:
+  explicit WarmPageTable(uint64_t total_budget);
+  ~WarmPageTable();
+  WarmPageTable(const WarmPageTable&) = delete;
+  WarmPageTable& operator=(const WarmPageTable&) = delete;
+
+  uint8_t* base() const noexcept { return base_; }
+  uint64_t slot_count() const noexcept { return count_; }
+  uint64_t mask() const noexcept { return count_ - 1; }
+  uint8_t* slot(uint64_t i) const noexcept { return base_ + (i & mask()) * kWarmSlotBytes; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint64_t count_ = 0;
+};
+
 // The process-wide belt, created on first use with the budget the memory
 // facts give and never destroyed.
 Belt& belt();
@@ -388,4 +435,4 @@ inline void belt_invalidate(uint64_t file_key, uint8_t kind, std::span<const uin
 }
 inline uint64_t belt_drop_file(uint64_t file_key) { return belt().drop_file(file_key); }
 
-}  // namespace orvane::fifo
+}  // namespace orvane_engine::fifo
