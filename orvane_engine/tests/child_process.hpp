@@ -1,6 +1,10 @@
-// Runs a function in a forked child and hands its text answer back, so that a
-// test can see process-wide one-time values (read-once settings, the hash key)
-// as a fresh process first computes them.
+// Child processes for tests of process-wide one-time values (read-once
+// settings, the hash key, counters at zero).
+//
+// run_probe executes this test binary again, so the probe sees a truly fresh
+// process. run_in_child only forks: the child inherits every one-time value
+// the parent has already computed, so use it only for values no test of this
+// binary computes in the parent.
 #pragma once
 
 #include <sys/wait.h>
@@ -19,14 +23,25 @@ extern char** environ;
 
 namespace orvane_engine::testing {
 
-// An environment change made in the child before it runs: a null value
-// unsets the variable.
+// An environment change applied to the fresh process: a null value unsets.
 using EnvChange = std::pair<const char*, const char*>;
 
+using ProbeFn = std::function<std::string(const std::string& arg)>;
+
+// Registers `fn` under `name`; call at namespace scope:
+//   const bool kRegistered = register_probe("name", [](const std::string&) {...});
+bool register_probe(const std::string& name, ProbeFn fn);
+
 struct ChildAnswer {
-  bool exited = false;  // exited normally with status 0
-  std::string text;     // what the function answered, or "panic: <what>"
+  bool exited = false;  // the process ran the probe and exited with status 0
+  std::string text;     // what the probe answered, or "panic: <what>"
 };
+
+// Executes this binary again with every KORVEL_ variable removed and `env`
+// applied, runs probe `name` with `arg` there, and answers its text. An
+// exception thrown by the probe is answered as "panic: " and its text.
+ChildAnswer run_probe(const std::string& name, const std::vector<EnvChange>& env = {},
+                      const std::string& arg = {});
 
 // Forks; the child first removes every KORVEL_ variable it inherited, applies
 // `env`, runs `fn` and writes its answer to a pipe. An exception in `fn` is

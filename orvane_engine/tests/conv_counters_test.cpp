@@ -58,15 +58,17 @@ TEST(CounterRegistry, MatchesTheLayoutAndItsInvariants) {
   EXPECT_TRUE(oe::registry_faults(reg).empty());
 }
 
+const bool kFreshWireProbe = orvane_engine::testing::register_probe("counters.fresh_wire", [](const std::string&) {
+  const auto wire = oe::conveyor_wire();
+  std::string out = std::to_string(wire.size());
+  for (uint64_t v : wire) {
+    if (v != 0) out += " nonzero";
+  }
+  return out;
+});
+
 TEST(CounterWire, AFreshProcessAnswers253Zeros) {
-  const auto answer = orvane_engine::testing::run_in_child({}, [] {
-    const auto wire = oe::conveyor_wire();
-    std::string out = std::to_string(wire.size());
-    for (uint64_t v : wire) {
-      if (v != 0) out += " nonzero";
-    }
-    return out;
-  });
+  const auto answer = orvane_engine::testing::run_probe("counters.fresh_wire");
   ASSERT_TRUE(answer.exited) << answer.text;
   EXPECT_EQ(answer.text, "253");
 }
@@ -115,19 +117,21 @@ const oe::BeltCounterSource kFakeBelt{
     },
 };
 
+const bool kDerivedProbe = orvane_engine::testing::register_probe("counters.derived", [](const std::string&) {
+  oe::set_pool_counter_source(&kFakePool);
+  oe::set_belt_counter_source(&kFakeBelt);
+  const auto first = oe::conveyor_wire();
+  const auto second = oe::conveyor_wire();
+  auto slots = [](const std::vector<uint64_t>& w) {
+    std::string s;
+    for (size_t i : {97, 101, 130, 131, 132, 152, 153, 196, 215}) s += std::to_string(w[i]) + " ";
+    return s;
+  };
+  return slots(first) + "| " + slots(second);
+});
+
 TEST(CounterWire, DerivedSlotsReadTheirSourcesAndTheRateBlockBuildsTheBelt) {
-  const auto answer = orvane_engine::testing::run_in_child({}, [] {
-    oe::set_pool_counter_source(&kFakePool);
-    oe::set_belt_counter_source(&kFakeBelt);
-    const auto first = oe::conveyor_wire();
-    const auto second = oe::conveyor_wire();
-    auto slots = [](const std::vector<uint64_t>& w) {
-      std::string s;
-      for (size_t i : {97, 101, 130, 131, 132, 152, 153, 196, 215}) s += std::to_string(w[i]) + " ";
-      return s;
-    };
-    return slots(first) + "| " + slots(second);
-  });
+  const auto answer = orvane_engine::testing::run_probe("counters.derived");
   ASSERT_TRUE(answer.exited) << answer.text;
   // First report: the belt is not built while its lane and graph slots are
   // taken, and the rate block (later on the wire) builds it.
