@@ -7,10 +7,17 @@
 // at load. The entries themselves live beside this file, one file per family;
 // their behaviour lives in orvane_engine.
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/heap.hpp"
 
 namespace {
 
-int load_tuning(ErlNifEnv*) { return 0; }
+// The heap governor is the one thread the load starts (unless
+// KORVEL_HEAP_GOVERNOR says no); a spawn it cannot make leaves the process
+// without one and the load goes on.
+int load_tuning(ErlNifEnv*) {
+  (void)orvane_engine::heap::heap_governor_start();
+  return 0;
+}
 
 }  // namespace
 

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdint>
 #include <tuple>
+#include <vector>
 
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/core_util.hpp"
 #include "orvane_engine/src/settings.hpp"
 
 namespace dravik {
@@ -32,8 +34,13 @@ bool shard_ignore_sigxfsz() {
   return true;
 }
 
+// Busy percentage of each CPU since the previous call by any caller; an
+// empty list when /proc/stat cannot be read.
+std::vector<double> shard_core_util() { return orvane_engine::core_util::core_util(); }
+
 }  // namespace
 
+KORVEL_NIF(shard_core_util, nif::kNormal);
 KORVEL_NIF(engine_loaded, nif::kNormal);
 KORVEL_NIF(fat_build_limits, nif::kNormal);
 KORVEL_NIF(shard_ignore_sigxfsz, nif::kNormal);

@@ -35,6 +35,34 @@ defmodule ShardFrameTest do
     end
   end
 
+  describe "shard_core_util/0" do
+    test "one busy share per CPU line of /proc/stat, 0.0 on the first call of a VM" do
+      cpus =
+        File.read!("/proc/stat")
+        |> String.split("\n")
+        |> Enum.count(&Regex.match?(~r/^cpu\d/, &1))
+
+      code = """
+      first = OrvaneCore.Shard.Native.shard_core_util()
+      # Keep a CPU busy so the second sample has ticks to share out.
+      t = System.monotonic_time(:millisecond)
+      Stream.repeatedly(fn -> :erlang.phash2(make_ref()) end)
+      |> Stream.take_while(fn _ -> System.monotonic_time(:millisecond) - t < 150 end)
+      |> Stream.run()
+      IO.write(inspect({first, OrvaneCore.Shard.Native.shard_core_util()}, limit: :infinity))
+      """
+
+      {out, 0} = child(code)
+      {{first, second}, _} = Code.eval_string(out)
+      assert first == List.duplicate(0.0, cpus)
+      assert length(second) == cpus
+      assert Enum.all?(second, &(is_float(&1) and &1 >= 0.0 and &1 <= 100.0))
+      assert Enum.any?(second, &(&1 > 0.0))
+
+      assert length(N.shard_core_util()) == cpus
+    end
+  end
+
   describe "fat_build_limits/0" do
     test "answers the fixed limits and the colocation budget the environment gives" do
       # The VM keeps its own copy of the environment, so each value gets its
@@ -92,6 +120,30 @@ defmodule ShardFrameTest do
 
       {out, 0} = child(code)
       assert out =~ ~s({[], ["nif_panicked"]})
+    end
+
+    test "the heap governor starts at load unless KORVEL_HEAP_GOVERNOR is exactly 0 or false" do
+      # The governor is the one thread the load starts; it names itself.
+      code = """
+      {:module, _} = Code.ensure_loaded(OrvaneCore.Shard.Native)
+      named = fn ->
+        Path.wildcard("/proc/self/task/*/comm")
+        |> Enum.any?(fn f -> match?({:ok, "heap-governor\\n"}, File.read(f)) end)
+      end
+      seen = Enum.reduce_while(1..100, false, fn _, _ ->
+        if named.(), do: {:halt, true}, else: (Process.sleep(10); {:cont, false})
+      end)
+      IO.write(inspect({:governor, seen}))
+      """
+
+      cases = [{nil, true}, {"0", false}, {"false", false}, {"False", true}, {" 0", true}, {"1", true}]
+
+      cases
+      |> Task.async_stream(fn {v, _} -> child(code, [{"KORVEL_HEAP_GOVERNOR", v}]) end, timeout: 60_000)
+      |> Enum.zip(cases)
+      |> Enum.each(fn {{:ok, {out, 0}}, {v, started}} ->
+        assert out =~ "{:governor, #{started}}", "KORVEL_HEAP_GOVERNOR=#{inspect(v)}:\n#{out}"
+      end)
     end
 
     test "a resource type the VM refuses fails the load before the load callback runs" do
