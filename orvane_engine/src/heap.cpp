@@ -44,12 +44,6 @@ std::optional<std::string_view> field(std::string_view text, size_t index) {
   }
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The first line of `text` that is at least `min_len` bytes long and begins
 // with `prefix`.
 std::optional<std::string_view> first_line(std::string_view text, std::string_view prefix, size_t min_len) {
@@ -166,11 +160,11 @@ std::optional<uint64_t> governor_cgroup_limit(std::string_view root) {
   if (!self.ok) return std::nullopt;
   std::optional<std::string_view> line = first_line(self.text, "0::", 3);
   if (!line) return std::nullopt;
-  std::string_view path = trim_ascii(line->substr(3));
+  std::string_view path = fifo::trim_ascii_space(line->substr(3));
   if (path == "/") path = {};
   fifo::FileText max = fifo::read_file_text(root, "/sys/fs/cgroup" + std::string(path) + "/memory.max");
   if (!max.ok) return std::nullopt;
-  return settings::parse_count(trim_ascii(max.text));
+  return settings::parse_count(fifo::trim_ascii_space(max.text));
 }
 
 uint64_t governor_ceiling(std::optional<uint64_t> memtotal, std::optional<uint64_t> cgroup_limit, uint64_t previous) {

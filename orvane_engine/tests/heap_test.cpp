@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -37,10 +38,8 @@ TEST(MallocTuning, ArenasAreTwiceTheWidthWithinIntRange) {
   }
 }
 
-// How many arenas the allocator made for 16 threads that each allocate, in a
-// fresh process.
-size_t arenas_for_16_threads(bool tune) {
-  if (tune) heap_tuning_init(1);
+// How many arenas the allocator has after 16 threads each allocated.
+size_t arenas_for_16_threads() {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([] {
@@ -61,16 +60,38 @@ size_t arenas_for_16_threads(bool tune) {
   return heaps;
 }
 
+// Run only inside a fresh process started by the test below: arenas made by
+// earlier tests would survive a plain fork.
+TEST(MallocTuningFresh, DISABLED_Arenas) {
+  if (getenv("HEAP_TEST_TUNE") != nullptr) heap_tuning_init(1);
+  printf("ARENAS=%zu\n", arenas_for_16_threads());
+}
+
+// The arena count of a fresh run of this test binary.
+size_t fresh_arenas(bool tune) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 0;
+  std::string cmd = "'" + std::string(self) +
+                    "' --gtest_also_run_disabled_tests --gtest_filter=MallocTuningFresh.DISABLED_Arenas";
+  if (tune) cmd = "HEAP_TEST_TUNE=1 " + cmd;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  size_t at = out.find("ARENAS=");
+  return at == std::string::npos ? 0 : std::stoul(out.substr(at + 7));
+}
+
 TEST(MallocTuning, InitLimitsTheArenas) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
 #endif
-  auto tuned = testing::run_in_child({}, [] { return std::to_string(arenas_for_16_threads(true)); });
-  auto plain = testing::run_in_child({}, [] { return std::to_string(arenas_for_16_threads(false)); });
-  ASSERT_TRUE(tuned.exited && plain.exited) << tuned.text << " / " << plain.text;
   // Untuned, new threads get arenas of their own; a width of 1 allows two.
-  EXPECT_GT(std::stoul(plain.text), 2u);
-  EXPECT_LE(std::stoul(tuned.text), 2u);
+  EXPECT_GT(fresh_arenas(false), 2u);
+  const size_t tuned = fresh_arenas(true);
+  EXPECT_GE(tuned, 1u);
+  EXPECT_LE(tuned, 2u);
 }
 
 // ---- Reading the process and the machine ------------------------------------
@@ -406,10 +427,14 @@ TEST(GovernorRound, IneligibleStepsStillRecordTheEvictionCount) {
 }
 
 TEST(GovernorRound, AShrinkTrimsAtOnceAsAPlainTrim) {
+  // RSS at 78 % of the ceiling over the busy belt.
+  auto pressed = [](Governor& x) {
+    x.host.rss_now = 50 * GiB;
+    x.host.rss_after_trim = {49 * GiB, std::nullopt};
+    x.host.belt_now = busy_belt();
+  };
   Governor g;
-  g.host.rss_now = 50 * GiB;  // 78 % of the ceiling
-  g.host.rss_after_trim = {49 * GiB, std::nullopt};
-  g.host.belt_now = busy_belt();
+  pressed(g);
   g.run_until(1000);
   ASSERT_EQ(g.host.budgets_set.size(), 1u);
   // need = 50 GiB - 41,231,686,041 = 12,455,405,159 bytes
@@ -421,9 +446,7 @@ TEST(GovernorRound, AShrinkTrimsAtOnceAsAPlainTrim) {
   EXPECT_EQ(g.figures.heap_ceiling_trims.load(), 1u);
 
   Governor h;
-  h.host.rss_now = 50 * GiB;
-  h.host.rss_after_trim = {49 * GiB, std::nullopt};
-  h.host.belt_now = busy_belt();
+  pressed(h);
   h.state.last_trim_ms = 0;  // a trim at start: the next one is due at 1000 ms
   h.run_until(1000);
   EXPECT_EQ(h.figures.belt_shrinks.load(), 1u);

@@ -21,12 +21,6 @@ constexpr uint64_t kV1NoLimitAbove = (1ull << 62) - 1;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Calls f(line) for each piece of `text` split at '\n'.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -48,10 +42,10 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64M
 // A meminfo value: "<count> kB" after trimming.
 std::optional<uint64_t> meminfo_value(std::string_view line) {
   size_t colon = line.find(':');
-  std::string_view v = trim_ascii(line.substr(colon + 1));
+  std::string_view v = trim_ascii_space(line.substr(colon + 1));
   if (!v.ends_with("kB")) return std::nullopt;
   v.remove_suffix(2);
-  std::optional<uint64_t> kb = settings::parse_count(trim_ascii(v));
+  std::optional<uint64_t> kb = settings::parse_count(trim_ascii_space(v));
   if (!kb) return std::nullopt;
   return saturating_mul(*kb, 1024);
 }
@@ -95,6 +89,12 @@ std::string bytes_or_unreadable(const std::optional<uint64_t>& v) {
 }
 
 }  // namespace
+
+std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -201,7 +201,7 @@ CgroupMemValue cgroup_mem_value(const CgroupMemFile& file) {
     v.explanation = "unreadable (" + file.outcome.text + ")";
     return v;
   }
-  std::string_view t = trim_ascii(file.outcome.text);
+  std::string_view t = trim_ascii_space(file.outcome.text);
   if (t == "max") {
     v.kind = CgroupMemValue::Kind::kMax;
     return v;

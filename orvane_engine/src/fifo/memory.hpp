@@ -52,6 +52,10 @@ std::string os_error_text(int err);
 // reads to the end).
 FileText read_file_text(std::string_view root, std::string_view path);
 
+// `text` without ASCII white space at either end (the kernel's files are
+// ASCII).
+std::string_view trim_ascii_space(std::string_view text);
+
 // "{bytes} B ({bytes / 2^30 with two decimals} GiB)".
 std::string amount_text(uint64_t bytes);
 
