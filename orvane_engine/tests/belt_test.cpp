@@ -92,7 +92,7 @@ TEST(Belt, DisarmedBeltHoldsNothing) {
   EXPECT_EQ(mine.single()->refs.load(), 1u) << "a disarmed admission releases its page";
   EXPECT_FALSE(b.lookup(1, 0, 0).present());
   EXPECT_FALSE(b.lookup_at(1, 0, 0).present());
-  EXPECT_EQ(b.counters().counted_misses.load(), 0u);
+  EXPECT_EQ(b.counters().counted_misses->load(), 0u);
   const uint64_t pages[] = {0};
   b.invalidate(1, 0, pages);
   EXPECT_EQ(b.drop_file(1), 0u);
@@ -107,7 +107,7 @@ TEST(Belt, AdmissionNeverReplacesAnEntry) {
   EXPECT_EQ(watch.single()->refs.load(), 1u) << "the second page is released";
   PageRef got = b.lookup(7, 0, 4096);
   EXPECT_TRUE(holds(got, 7, 0, 4096, 1));
-  EXPECT_EQ(b.counters().pages_admitted.load(), 1u);
+  EXPECT_EQ(b.counters().pages_admitted->load(), 1u);
   EXPECT_EQ(b.readahead().admitted[3].load(), 0u) << "the refused read-ahead page is not counted";
 }
 
@@ -129,8 +129,8 @@ TEST(Belt, StaleEpochIsRefused) {
   b.admit(1, 0, 4096, single_for(1, 0, 4096), 0, 0, kNone, &epoch, 5);
   EXPECT_TRUE(b.lookup(1, 0, 0).present());
   EXPECT_FALSE(b.lookup(1, 0, 4096).present());
-  EXPECT_EQ(b.counters().stale_admissions.load(), 1u);
-  EXPECT_EQ(b.counters().resident_bytes.load(), kPageBytes);
+  EXPECT_EQ(b.counters().stale_admissions->load(), 1u);
+  EXPECT_EQ(b.counters().resident_bytes->load(), kPageBytes);
 }
 
 TEST(Belt, FifoIgnoresUse) {
@@ -143,8 +143,8 @@ TEST(Belt, FifoIgnoresUse) {
   EXPECT_FALSE(b.lookup(3, 0, p[0]).present()) << "the oldest goes, however often it was read";
   EXPECT_TRUE(holds(b.lookup(3, 0, p[1]), 3, 0, p[1]));
   EXPECT_TRUE(holds(b.lookup(3, 0, p[2]), 3, 0, p[2]));
-  EXPECT_EQ(b.counters().resident_bytes.load(), 2 * kPageBytes);
-  EXPECT_EQ(b.counters().pages_removed.load(), 1u);
+  EXPECT_EQ(b.counters().resident_bytes->load(), 2 * kPageBytes);
+  EXPECT_EQ(b.counters().pages_removed->load(), 1u);
 }
 
 TEST(Belt, PageRefOutlivesEvictionAndInvalidation) {
@@ -162,7 +162,7 @@ TEST(Belt, PageRefOutlivesEvictionAndInvalidation) {
   b.invalidate(4, 0, pages);
   EXPECT_FALSE(b.lookup(4, 0, p[1]).present());
   EXPECT_TRUE(holds(held2, 4, 0, p[1]));
-  EXPECT_EQ(b.counters().resident_bytes.load(), 0u);
+  EXPECT_EQ(b.counters().resident_bytes->load(), 0u);
 
   // The invalidated entry's queue item is stale: the next admission into the
   // stripe must not evict on its account.
@@ -193,13 +193,13 @@ TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
   // Fill the stripe of page 0 until the FIFO takes it (a lookup would count
   // a use of the classed page, so watch the removals instead).
   const size_t s0 = orvane_engine::fifo::belt_stripe_of(9, 0, first);
-  for (uint64_t p = 1 << 30; b.counters().pages_removed.load() == 0; p += kPageBytes) {
+  for (uint64_t p = 1 << 30; b.counters().pages_removed->load() == 0; p += kPageBytes) {
     if (orvane_engine::fifo::belt_stripe_of(9, 0, p) == s0) b.admit(9, 0, p, single_for(9, 0, p), 0, 0, kNone);
   }
   for (uint64_t i = 0; i < kPages; ++i) {
     EXPECT_FALSE(b.lookup(9, 0, first + i * kPageBytes).present()) << i;
   }
-  EXPECT_EQ(b.counters().sibling_pages_removed.load(), kPages - 1);
+  EXPECT_EQ(b.counters().sibling_pages_removed->load(), kPages - 1);
   EXPECT_TRUE(holds(reader, 9, 0, first + 2 * kPageBytes)) << "the reader keeps the run alive";
   EXPECT_EQ(b.pinned_bytes(), kPages * kPageBytes);
   EXPECT_EQ(orvane_engine::fifo::run_memory_released_bytes() - released_before, kPages * kPageBytes);
@@ -210,7 +210,7 @@ TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
   reader.reset();
   EXPECT_EQ(b.pinned_bytes(), 0u);
   EXPECT_EQ(orvane_engine::fifo::run_memory_released_bytes(), released_before);
-  EXPECT_EQ(resident_sum(b), b.counters().resident_bytes.load());
+  EXPECT_EQ(resident_sum(b), b.counters().resident_bytes->load());
 }
 
 TEST(Belt, RunMemoryRefusesAMisfitBuffer) {
@@ -248,7 +248,7 @@ TEST(Belt, ReadAheadUseIsCountedOncePerClassAndSource) {
       PageRef r = c.counting ? b.lookup_at(5, 0, 0) : b.lookup(5, 0, 0);
       EXPECT_TRUE(r.present()) << c.what;
     }
-    EXPECT_EQ(b.counters().readahead_first_uses.load(), c.counts_use ? 1u : 0u) << c.what;
+    EXPECT_EQ(b.counters().readahead_first_uses->load(), c.counts_use ? 1u : 0u) << c.what;
     EXPECT_EQ(b.source_used(0), c.used0) << c.what;
     EXPECT_EQ(b.source_used(1), c.used1) << c.what;
     EXPECT_EQ(b.readahead().credit.load(), c.counts_use ? credit0 : credit0 - 1) << c.what;
@@ -257,7 +257,7 @@ TEST(Belt, ReadAheadUseIsCountedOncePerClassAndSource) {
       EXPECT_EQ(b.readahead().used[c.cls].load(), 1u) << c.what;
       EXPECT_EQ(b.readahead().unreferenced[c.cls].load(), 0u) << c.what;
     }
-    EXPECT_EQ(b.counters().counted_hits.load(), c.counting ? 2u : 0u) << c.what;
+    EXPECT_EQ(b.counters().counted_hits->load(), c.counting ? 2u : 0u) << c.what;
   }
 }
 
@@ -271,7 +271,7 @@ TEST(Belt, UnusedReadAheadIsWastedBySourceAndClass) {
   EXPECT_EQ(b.source_wasted(1), 1u);
   EXPECT_EQ(b.readahead().wasted[1].load(), 2u);
   EXPECT_EQ(b.readahead().unreferenced[1].load(), 0u);
-  EXPECT_EQ(b.counters().readahead_evicted_unused.load(), 2u);
+  EXPECT_EQ(b.counters().readahead_evicted_unused->load(), 2u);
   EXPECT_EQ(b.readahead().credit.load(), expected_credit(b));
   EXPECT_EQ(b.readahead().credit.load(), 256 * b.readahead().stripe_cap);
 }
@@ -301,7 +301,7 @@ TEST(Belt, DropFileRemovesEveryKindOfOneFileOnly) {
 
   EXPECT_EQ(b.drop_file(10), 15 * kPageBytes);
   for (uint8_t kind : {0, 1, 3}) EXPECT_FALSE(b.lookup(10, kind, 0).present());
-  EXPECT_EQ(b.counters().resident_bytes.load(), 5 * kPageBytes);
+  EXPECT_EQ(b.counters().resident_bytes->load(), 5 * kPageBytes);
   EXPECT_EQ(resident_sum(b), 5 * kPageBytes);
   EXPECT_EQ(b.readahead().wasted[0].load(), 15u);
   EXPECT_EQ(b.readahead().unreferenced[0].load(), 3u);
@@ -320,11 +320,11 @@ TEST(Belt, DropFileRemovesEveryKindOfOneFileOnly) {
 TEST(Belt, ShrinkEvictsEveryStripeToTheNewBudget) {
   Belt b(64 * kMiB, kKey);
   for (uint64_t i = 0; i < 4096; ++i) b.admit(12, 0, i * kPageBytes, single_for(12, 0, i * kPageBytes), 0, 0, kNone);
-  EXPECT_EQ(b.counters().resident_bytes.load(), 4096 * kPageBytes);
+  EXPECT_EQ(b.counters().resident_bytes->load(), 4096 * kPageBytes);
   EXPECT_EQ(b.exchange_stripe_budget(2 * kPageBytes), 64 * kMiB / 256);
   b.shrink_stripes(2 * kPageBytes);
   for (size_t s = 0; s < 256; ++s) EXPECT_LE(b.stripe_figures(s).resident_bytes, 2 * kPageBytes);
-  EXPECT_EQ(resident_sum(b), b.counters().resident_bytes.load());
+  EXPECT_EQ(resident_sum(b), b.counters().resident_bytes->load());
   // The newest page of a full stripe stays.
   EXPECT_TRUE(b.lookup(12, 0, 4095 * kPageBytes).present());
 }
@@ -335,13 +335,13 @@ TEST(Belt, LentMemoryPastTheBudgetTightensTheStripeLimit) {
   b.mark_installed();
   const auto p = same_stripe_pages(13, 8);
   for (int i = 0; i < 4; ++i) b.admit(13, 0, p[i], single_for(13, 0, p[i]), 0, 0, kNone);
-  EXPECT_EQ(b.counters().resident_bytes.load(), 4 * kPageBytes);
+  EXPECT_EQ(b.counters().resident_bytes->load(), 4 * kPageBytes);
   // Lent memory far past the whole budget: q < 1 MiB, so the stripe keeps
   // one page.
   lent.store(1ull << 40);
   b.admit(13, 0, p[4], single_for(13, 0, p[4]), 0, 0, kNone);
   EXPECT_EQ(b.stripe_figures(orvane_engine::fifo::belt_stripe_of(13, 0, p[4])).resident_bytes, kPageBytes);
-  EXPECT_EQ(b.counters().lent_limit_evictions.load(), 4u);
+  EXPECT_EQ(b.counters().lent_limit_evictions->load(), 4u);
   EXPECT_TRUE(b.lookup(13, 0, p[4]).present());
   lent.store(0);
 }
@@ -438,7 +438,7 @@ TEST(Belt, ConcurrentAdmitLookupEvictStaysConsistent) {
   }
   for (auto& th : threads) th.join();
   EXPECT_FALSE(bad.load()) << "a lookup answered bytes of another page";
-  EXPECT_EQ(resident_sum(b), b.counters().resident_bytes.load());
+  EXPECT_EQ(resident_sum(b), b.counters().resident_bytes->load());
   EXPECT_EQ(b.readahead().credit.load(), expected_credit(b));
   uint64_t entries = 0;
   for (size_t s = 0; s < 256; ++s) {
@@ -448,7 +448,7 @@ TEST(Belt, ConcurrentAdmitLookupEvictStaysConsistent) {
   }
   EXPECT_EQ(resident_sum(b), entries * kPageBytes);
   for (uint64_t fk = 0; fk < kFiles; ++fk) b.drop_file(fk);
-  EXPECT_EQ(b.counters().resident_bytes.load(), 0u);
+  EXPECT_EQ(b.counters().resident_bytes->load(), 0u);
   EXPECT_EQ(b.pinned_bytes(), 0u);
 }
 

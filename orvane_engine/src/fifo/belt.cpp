@@ -18,16 +18,13 @@ namespace {
 
 [[noreturn]] void belt_panic(const std::string& text) { throw std::logic_error(text); }
 
-std::atomic<uint64_t> g_released_run_bytes{0};
+Counter& g_released_run_bytes = counters::belt_bound_extra[0];
 
-void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept {
-  uint64_t cur = cell.load(std::memory_order_relaxed);
-  while (!cell.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed)) {
-  }
-}
-
+// Figures of the belt's own records (not counters of the wire).
+void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell, n); }
 void bump(std::atomic<uint64_t>& cell, uint64_t n = 1) noexcept { cell.fetch_add(n, std::memory_order_relaxed); }
+// A counter: held in the thread's ledger while an attempt is open.
+void count(Counter* c, uint64_t n = 1) { counter_bump(*c, n); }
 
 uint64_t fold(uint64_t a, uint64_t b) noexcept {
   const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
@@ -328,12 +325,47 @@ uint64_t table_hash(const BeltHashKey& k, uint64_t fk, uint8_t kind, uint64_t pa
 
 }  // namespace
 
-Belt::Belt(uint64_t budget, BeltHashKey hash_key, BeltHooks hooks)
+namespace {
+
+BeltCounters engine_belt_counters() {
+  using counters::snapshot;
+  static Counter unwired[6];
+  return BeltCounters{
+      .resident_bytes = &snapshot[18],
+      .pages_admitted = &snapshot[16],
+      .stale_admissions = &unwired[0],
+      .pages_removed = &snapshot[17],
+      .pages_evicted = &snapshot[20],
+      .readahead_evicted_unused = &unwired[1],
+      .readahead_first_uses = &unwired[2],
+      .lent_limit_evictions = &counters::belt_bound_extra[1],
+      .pinned_evictions = &unwired[3],
+      .sibling_pages_removed = &unwired[4],
+      .counted_hits = &snapshot[19],
+      .counted_misses = &unwired[5],
+      .run_pages_admitted = &counters::g5_lend_extra[3],
+  };
+}
+
+BeltCounters own_belt_counters(Counter* b) {
+  return BeltCounters{&b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6],
+                      &b[7], &b[8], &b[9], &b[10], &b[11], &b[12]};
+}
+
+}  // namespace
+
+Belt::Belt(uint64_t budget, BeltHashKey hash_key, BeltHooks hooks, BeltWire wire)
     : stripes_(std::make_unique<Stripe[]>(kBeltStripeCount)),
       pinned_(new PinnedCell()),
       admission_counts_(std::make_unique<PaddedCount[]>(kBeltStripeCount)),
       hash_key_(hash_key),
       hooks_(hooks) {
+  if (wire == BeltWire::kEngine) {
+    counters_ = engine_belt_counters();
+  } else {
+    own_counters_ = std::make_unique<Counter[]>(kBeltCounterCount);
+    counters_ = own_belt_counters(own_counters_.get());
+  }
   armed_ = budget >= kBeltArmBytes;
   stripe_budget_.store(armed_ ? budget / kBeltStripeCount : 0, std::memory_order_relaxed);
   total_budget_ = stripe_budget_.load(std::memory_order_relaxed) * kBeltStripeCount;
@@ -381,7 +413,7 @@ void Belt::stripe_unref_set(Stripe& st, uint64_t n) {
 }
 
 void Belt::count_first_use(Stripe& st, const Entry& e, bool counting) {
-  bump(counters_.readahead_first_uses);
+  count(counters_.readahead_first_uses);
   if (!counting) {
     bump(source_used_[1]);
   } else if (e.source < 2) {
@@ -400,13 +432,13 @@ PageRef Belt::lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool c
   ReadGuard guard(st.lock, st.poisoned);
   Entry* e = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
   if (e == nullptr) {
-    if (counting) bump(counters_.counted_misses);
+    if (counting) count(counters_.counted_misses);
     return {};
   }
   if (e->origin == kOriginReadAhead && (counting || e->cls != kNoClass) && e->mark_referenced()) {
     count_first_use(st, *e, counting);
   }
-  if (counting) bump(counters_.counted_hits);
+  if (counting) count(counters_.counted_hits);
   if (e->tag == PageRef::kRun) return PageRef::share_run(static_cast<RunMemory*>(e->handle), e->index);
   auto* single = static_cast<SinglePage*>(e->handle);
   single->refs.fetch_add(1, std::memory_order_relaxed);
@@ -424,7 +456,7 @@ PageRef Belt::lookup_at(uint64_t file_key, uint8_t kind, uint64_t page) {
 uint64_t Belt::stripe_limit() const {
   const uint64_t s = stripe_budget();
   if (!installed()) return s;
-  const uint64_t r = counters_.resident_bytes.load(std::memory_order_relaxed);
+  const uint64_t r = counters_.resident_bytes->load(std::memory_order_relaxed);
   const uint64_t t = hooks_.lent_bytes != nullptr ? hooks_.lent_bytes() : 0;
   const unsigned __int128 whole = static_cast<unsigned __int128>(s) * kBeltStripeCount;
   if (r == 0 || static_cast<unsigned __int128>(t) <= whole) return s;
@@ -438,7 +470,7 @@ void Belt::release_entry_page(Entry& e) {
     auto* run = static_cast<RunMemory*>(e.handle);
     if (run->pages_on_belt_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
         run->released_.exchange(1, std::memory_order_acq_rel) == 0) {
-      bump(g_released_run_bytes, run->byte_size());
+      gauge_add(g_released_run_bytes, run->byte_size());
       if (PinnedCell* link = run->pinned_link_.load(std::memory_order_acquire)) bump(link->bytes, run->byte_size());
     }
     run->release();
@@ -451,8 +483,9 @@ void Belt::release_entry_page(Entry& e) {
 void Belt::account_removal(Stripe& st, const Entry& e, bool eviction) {
   sat_sub(st.resident, kPageBytes);
   if (eviction) {
-    sat_sub(counters_.resident_bytes, kPageBytes);
-    bump(counters_.pages_removed);
+    gauge_sub(*counters_.resident_bytes, kPageBytes);
+    count(counters_.pages_removed);
+    count(counters_.pages_evicted);
   }
   if (e.origin == kOriginReadAhead) {
     sat_sub(st.readahead, kPageBytes);
@@ -463,7 +496,7 @@ void Belt::account_removal(Stripe& st, const Entry& e, bool eviction) {
         sat_sub(stats_.unreferenced[e.cls], 1);
       }
       if (eviction) {
-        bump(counters_.readahead_evicted_unused);
+        count(counters_.readahead_evicted_unused);
         if (e.source < 2) bump(source_wasted_[e.source]);
       }
     }
@@ -511,7 +544,7 @@ void Belt::remove_siblings(RunMemory* run) {
     release_entry_page(e);
     ++removed;
   }
-  bump(counters_.sibling_pages_removed, removed);
+  count(counters_.sibling_pages_removed, removed);
 }
 
 // Keeps, in order, only the queue items whose key the table holds with the
@@ -535,7 +568,7 @@ void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, ui
   {
     WriteGuard guard(st.lock, st.poisoned);
     if (epoch != nullptr && epoch->load(std::memory_order_acquire) != expected) {
-      bump(counters_.stale_admissions);
+      count(counters_.stale_admissions);
       return;
     }
     const uint64_t hash = table_hash(hash_key_, file_key, kind, page);
@@ -559,6 +592,7 @@ void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, ui
         pinned_unref(pinned_);
       }
       run->pages_on_belt_.fetch_add(1, std::memory_order_acq_rel);
+      count(counters_.run_pages_admitted);
     }
     st.queue.push_back(QueueItem{file_key, page, e.seq, kind});
     // The table owns the count from here on.
@@ -567,7 +601,7 @@ void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, ui
     bump(admission_counts_[s].value);
 
     bump(st.resident, kPageBytes);
-    bump(counters_.resident_bytes, kPageBytes);
+    gauge_add(*counters_.resident_bytes, kPageBytes);
     if (origin == kOriginReadAhead) {
       bump(st.readahead, kPageBytes);
       const uint64_t n = st.unreferenced.fetch_add(1, std::memory_order_acq_rel);
@@ -579,7 +613,7 @@ void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, ui
     } else if (origin == kOriginOther) {
       bump(st.other, kPageBytes);
     }
-    bump(counters_.pages_admitted);
+    count(counters_.pages_admitted);
 
     const uint64_t budget = stripe_budget();
     const uint64_t limit = stripe_limit();
@@ -589,9 +623,9 @@ void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, ui
       if (!(r > limit || (r >= kPageBytes + 1 && r + pinned_share > limit))) break;
       if (!evict_oldest(st, victims)) break;
       if (!(r > budget) && !(r + pinned_share > budget)) {
-        bump(counters_.lent_limit_evictions);
+        count(counters_.lent_limit_evictions);
       } else if (r <= limit) {
-        bump(counters_.pinned_evictions);
+        count(counters_.pinned_evictions);
       }
     }
     if (st.queue.size() > 2 * st.table.size() + 64) compact(st);
@@ -616,8 +650,8 @@ void Belt::invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t>
     release_entry_page(e);
     ++removed;
   }
-  sat_sub(counters_.resident_bytes, removed * kPageBytes);
-  bump(counters_.pages_removed, removed);
+  gauge_sub(*counters_.resident_bytes, removed * kPageBytes);
+  count(counters_.pages_removed, removed);
 }
 
 uint64_t Belt::drop_file(uint64_t file_key) {
@@ -657,8 +691,8 @@ uint64_t Belt::drop_file(uint64_t file_key) {
     stripe_unref_set(st, unreferenced);
     st.other.store(other * kPageBytes, std::memory_order_relaxed);
   }
-  sat_sub(counters_.resident_bytes, removed * kPageBytes);
-  bump(counters_.pages_removed, removed);
+  gauge_sub(*counters_.resident_bytes, removed * kPageBytes);
+  count(counters_.pages_removed, removed);
   return removed * kPageBytes;
 }
 

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/fifo/memory.hpp"
 
 namespace orvane_engine::fifo {
@@ -156,7 +157,8 @@ class RunMemory {
 // a multiple of 4096 or the buffer is smaller than pages * 4096 bytes.
 RunMemory* run_memory_new(LentBuffer buffer, uint64_t pages, uint64_t file_key, uint64_t first_page);
 
-// Bytes of run memory that left the belt and is not yet freed, process-wide.
+// Bytes of run memory that left the belt and is not yet freed, process-wide
+// (an engine counter).
 uint64_t run_memory_released_bytes() noexcept;
 
 // ---- PageRef ---------------------------------------------------------------
@@ -232,21 +234,29 @@ class PageRef {
 
 // ---- The belt ----------------------------------------------------------------
 
-// Process-wide numbers the belt bumps. On the process belt they are the
-// engine's counters; each belt keeps its own so a test belt stands alone.
+// The counters a belt bumps. The process belt bumps the engine's counters
+// (a bump made while the thread has an attempt open waits in its ledger);
+// any other belt keeps its own, so a test belt stands alone.
 struct BeltCounters {
-  std::atomic<uint64_t> resident_bytes{0};
-  std::atomic<uint64_t> pages_admitted{0};
-  std::atomic<uint64_t> stale_admissions{0};
-  std::atomic<uint64_t> pages_removed{0};
-  std::atomic<uint64_t> readahead_evicted_unused{0};
-  std::atomic<uint64_t> readahead_first_uses{0};
-  std::atomic<uint64_t> lent_limit_evictions{0};
-  std::atomic<uint64_t> pinned_evictions{0};
-  std::atomic<uint64_t> sibling_pages_removed{0};
-  std::atomic<uint64_t> counted_hits{0};
-  std::atomic<uint64_t> counted_misses{0};
+  Counter* resident_bytes;         // gauge: 4096 per entry, all stripes
+  Counter* pages_admitted;
+  Counter* stale_admissions;       // refused: the epoch moved
+  Counter* pages_removed;          // evicted, invalidated or dropped
+  Counter* pages_evicted;          // by the FIFO, siblings included
+  Counter* readahead_evicted_unused;
+  Counter* readahead_first_uses;
+  Counter* lent_limit_evictions;   // from a stripe within its own budget
+  Counter* pinned_evictions;
+  Counter* sibling_pages_removed;
+  Counter* counted_hits;
+  Counter* counted_misses;
+  Counter* run_pages_admitted;
 };
+inline constexpr size_t kBeltCounterCount = 13;
+static_assert(sizeof(BeltCounters) == kBeltCounterCount * sizeof(Counter*));
+
+// Where a belt's counters live.
+enum class BeltWire : uint8_t { kOwn, kEngine };
 
 // The read-ahead statistics record shared by all stripes.
 struct BeltReadAheadStats {
@@ -283,7 +293,7 @@ class Belt {
   // A belt for a byte budget: armed when the budget is at least 1 MiB, with a
   // stripe budget of budget / 256; below that a disarmed belt that holds
   // nothing.
-  Belt(uint64_t budget, BeltHashKey hash_key, BeltHooks hooks = {});
+  Belt(uint64_t budget, BeltHashKey hash_key, BeltHooks hooks = {}, BeltWire wire = BeltWire::kOwn);
   ~Belt();
   Belt(const Belt&) = delete;
   Belt& operator=(const Belt&) = delete;
@@ -371,6 +381,7 @@ class Belt {
   std::atomic<uint8_t> installed_{0};
   BeltHashKey hash_key_;
   BeltHooks hooks_;
+  std::unique_ptr<Counter[]> own_counters_;
   BeltCounters counters_;
 };
 
