@@ -1,5 +1,7 @@
 #include "orvane_engine/src/fifo/belt.hpp"
 
+#include "orvane_engine/tests/child_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,12 +16,12 @@
 namespace {
 
 using orvane_engine::fifo::Belt;
-using orvane_engine::fifo::BeltHashKey;
+using orvane_engine::fifo::HashKey;
 using orvane_engine::fifo::kPageBytes;
 using orvane_engine::fifo::PageRef;
 using orvane_engine::fifo::RunMemory;
 
-constexpr BeltHashKey kKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
+constexpr HashKey kKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint8_t kNone = orvane_engine::fifo::kNoClass;
 
@@ -528,6 +530,42 @@ TEST(BeltPages, WarmTableSlotsFollowTheBudget) {
   const uint8_t* last = t.slot(2047);
   EXPECT_EQ(last + orvane_engine::fifo::kWarmSlotBytes, t.base() + 2048 * orvane_engine::fifo::kWarmSlotBytes);
   EXPECT_TRUE(std::all_of(last, last + orvane_engine::fifo::kWarmSlotBytes, [](uint8_t v) { return v == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// In a fresh process: the process belt as KORVEL_FIFO_RES_BYTES makes it, and
+// whether its admissions reach the engine's counters.
+const bool kProcessBeltProbe = orvane_engine::testing::register_probe("process_belt", [](const std::string&) {
+  using orvane_engine::counters::snapshot;
+  const bool before = orvane_engine::fifo::belt_if_built() != nullptr;
+  Belt& b = orvane_engine::fifo::belt();
+  const uint64_t admitted0 = snapshot.load(16);
+  b.admit(1, 0, 0, single_for(1, 0, 0), 0, 0, kNone);
+  const bool hit = b.lookup_at(1, 0, 0).present();
+  return std::string(before ? "built-early" : "lazy") + " armed=" + std::to_string(b.armed()) +
+         " stripe=" + std::to_string(b.stripe_budget()) + " installed=" + std::to_string(b.installed()) +
+         " elastic=" + std::to_string(b.elastic_ceiling()) + " hit=" + std::to_string(hit) +
+         " wire_admitted=" + std::to_string(snapshot.load(16) - admitted0) +
+         " wire_resident=" + std::to_string(snapshot.load(18)) + " same=" +
+         std::to_string(&orvane_engine::fifo::belt() == orvane_engine::fifo::belt_if_built());
+});
+
+TEST(ProcessBelt, BuiltOnFirstUseFromTheBudget) {
+  struct Case {
+    const char* bytes;
+    const char* answer;
+  };
+  for (const Case c : {Case{"1048576", "lazy armed=1 stripe=4096 installed=1 elastic=0 hit=1 wire_admitted=1 "
+                                       "wire_resident=4096 same=1"},
+                       Case{"1048575", "lazy armed=0 stripe=0 installed=1 elastic=0 hit=0 wire_admitted=0 "
+                                       "wire_resident=0 same=1"}}) {
+    const auto got = orvane_engine::testing::run_probe("process_belt", {{"KORVEL_FIFO_RES_BYTES", c.bytes}});
+    ASSERT_TRUE(got.exited) << got.text;
+    EXPECT_EQ(got.text, c.answer) << c.bytes;
+  }
 }
 
 }  // namespace

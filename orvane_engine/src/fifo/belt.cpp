@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <deque>
@@ -25,11 +26,6 @@ void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell,
 void bump(std::atomic<uint64_t>& cell, uint64_t n = 1) noexcept { cell.fetch_add(n, std::memory_order_relaxed); }
 // A counter: held in the thread's ledger while an attempt is open.
 void count(Counter* c, uint64_t n = 1) { counter_bump(*c, n); }
-
-uint64_t fold(uint64_t a, uint64_t b) noexcept {
-  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
-}
 
 void pinned_unref(PinnedCell* cell) noexcept {
   if (cell != nullptr && cell->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cell;
@@ -316,11 +312,12 @@ using WriteGuard = StripeGuard<true>;
 
 namespace {
 
-uint64_t table_hash(const BeltHashKey& k, uint64_t fk, uint8_t kind, uint64_t page) noexcept {
-  uint64_t h = fold(k.k0 ^ fk, k.k1) ^ kind;
-  h = fold(h, k.k1) ^ page;
-  h = fold(h, k.k1);
-  return fold(h, 0x9E3779B97F4A7C15ULL);
+uint64_t table_hash(const HashKey& k, uint64_t fk, uint8_t kind, uint64_t page) noexcept {
+  KeyedHasher h(k);
+  h.write_u64(fk);
+  h.write_u8(kind);
+  h.write_u64(page);
+  return h.hash_finish();
 }
 
 }  // namespace
@@ -354,7 +351,7 @@ BeltCounters own_belt_counters(Counter* b) {
 
 }  // namespace
 
-Belt::Belt(uint64_t budget, BeltHashKey hash_key, BeltHooks hooks, BeltWire wire)
+Belt::Belt(uint64_t budget, HashKey hash_key, BeltHooks hooks, BeltWire wire)
     : stripes_(std::make_unique<Stripe[]>(kBeltStripeCount)),
       pinned_(new PinnedCell()),
       admission_counts_(std::make_unique<PaddedCount[]>(kBeltStripeCount)),
@@ -791,5 +788,69 @@ WarmPageTable::WarmPageTable(uint64_t total_budget) : count_(warm_page_slot_coun
 }
 
 WarmPageTable::~WarmPageTable() { std::free(base_); }
+
+// ---- The process belt ----------------------------------------------------------
+
+namespace {
+
+std::atomic<Belt*> g_belt{nullptr};
+
+uint64_t unreferenced_sum() {
+  Belt* b = belt_if_built();
+  if (b == nullptr) return 0;
+  uint64_t sum = 0;
+  for (size_t s = 0; s < kBeltStripeCount; ++s) sum += b->stripe_figures(s).unreferenced_readahead;
+  return sum;
+}
+
+std::array<uint64_t, 2> source_figures(int source) {
+  Belt* b = belt_if_built();
+  if (b == nullptr) return {0, 0};
+  return {b->source_used(source), b->source_wasted(source)};
+}
+
+std::array<uint64_t, 20> rate_figures() {
+  const BeltReadAheadStats& r = belt().readahead();
+  std::array<uint64_t, 20> out{};
+  for (size_t c = 0; c < kClassCount; ++c) {
+    out[c] = r.admitted[c].load(std::memory_order_relaxed);
+    out[5 + c] = r.used[c].load(std::memory_order_relaxed);
+    out[10 + c] = r.wasted[c].load(std::memory_order_relaxed);
+    out[15 + c] = r.unreferenced[c].load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+const BeltCounterSource kBeltCounterSource{
+    .built = [] { return belt_if_built() != nullptr; },
+    .stripe_figure_sum = unreferenced_sum,
+    .lane_figures = [] { return source_figures(0); },
+    .graph_figures = [] { return source_figures(1); },
+    .rate_figures = rate_figures,
+};
+
+Belt* build_process_belt() {
+  const BeltBudgetPlan& plan = fifo_res_budget();
+  auto* b = new Belt(plan.budget, hash_key(), BeltHooks{}, BeltWire::kEngine);
+  b->set_elastic_ceiling(plan.elastic_ceiling);
+  b->mark_installed();
+  g_belt.store(b, std::memory_order_release);
+  return b;
+}
+
+}  // namespace
+
+Belt& belt() {
+  static Belt* const b = build_process_belt();
+  return *b;
+}
+
+Belt* belt_if_built() noexcept { return g_belt.load(std::memory_order_acquire); }
+
+// The counter report reads the belt's derived figures from the start.
+[[maybe_unused]] static const bool g_source_installed = [] {
+  set_belt_counter_source(&kBeltCounterSource);
+  return true;
+}();
 
 }  // namespace orvane_engine::fifo

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/fifo/keyed_hash.hpp"
 #include "orvane_engine/src/fifo/memory.hpp"
 
 namespace orvane_engine::fifo {
@@ -73,11 +74,6 @@ struct BeltKey {
 size_t belt_stripe_of(uint64_t file_key, uint8_t kind, uint64_t page) noexcept;
 inline size_t belt_stripe_of(const BeltKey& k) noexcept { return belt_stripe_of(k.file_key, k.kind, k.page); }
 
-// The key of the keyed hash the stripe tables use.
-struct BeltHashKey {
-  uint64_t k0 = 0;
-  uint64_t k1 = 0;
-};
 
 // ---- Page memory ---------------------------------------------------------
 
@@ -293,7 +289,7 @@ class Belt {
   // A belt for a byte budget: armed when the budget is at least 1 MiB, with a
   // stripe budget of budget / 256; below that a disarmed belt that holds
   // nothing.
-  Belt(uint64_t budget, BeltHashKey hash_key, BeltHooks hooks = {}, BeltWire wire = BeltWire::kOwn);
+  Belt(uint64_t budget, HashKey hash_key, BeltHooks hooks = {}, BeltWire wire = BeltWire::kOwn);
   ~Belt();
   Belt(const Belt&) = delete;
   Belt& operator=(const Belt&) = delete;
@@ -379,7 +375,7 @@ class Belt {
   std::atomic<uint64_t> source_wasted_[2]{};
   bool armed_ = false;
   std::atomic<uint8_t> installed_{0};
-  BeltHashKey hash_key_;
+  HashKey hash_key_;
   BeltHooks hooks_;
   std::unique_ptr<Counter[]> own_counters_;
   BeltCounters counters_;
@@ -431,8 +427,11 @@ class WarmPageTable {
 };
 
 // The process-wide belt, created on first use with the budget the memory
-// facts give and never destroyed.
+// facts give (printing their report) and never destroyed.
 Belt& belt();
+// The process-wide belt when something has built it, else nullptr; never
+// builds it.
+Belt* belt_if_built() noexcept;
 
 // The plain lookup, invalidation and file drop on the process-wide belt.
 inline PageRef belt_lookup(uint64_t file_key, uint8_t kind, uint64_t page) {
