@@ -1,0 +1,625 @@
+#include "orvane_engine/src/worker_pool.hpp"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/fifo/memory.hpp"
+
+
+namespace orvane_engine::worker_pool {
+
+using core_pin::Checked;
+
+TaskPanicked::TaskPanicked() : std::runtime_error(kTaskPanickedText) {}
+
+namespace {
+
+thread_local bool t_pool_worker = false;
+
+// ---- Futex words -------------------------------------------------------------------
+
+uint32_t* futex_addr(std::atomic<uint32_t>& w) { return reinterpret_cast<uint32_t*>(&w); }
+
+// Sleeps while the word still holds `seen`; returns on a wake, a change or a
+// signal (callers re-check their condition).
+void futex_wait(std::atomic<uint32_t>& w, uint32_t seen) {
+  ::syscall(SYS_futex, futex_addr(w), FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(std::atomic<uint32_t>& w, int count) {
+  ::syscall(SYS_futex, futex_addr(w), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Bumps a sequence word and wakes `count` of its sleepers; a sleeper that read
+// the old value before sleeping returns at once.
+void bump_and_wake(std::atomic<uint32_t>& w, int count) {
+  w.fetch_add(1, std::memory_order_release);
+  futex_wake(w, count);
+}
+
+void raise_max(std::atomic<uint64_t>& peak, uint64_t v) {
+  uint64_t cur = peak.load(std::memory_order_relaxed);
+  while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+// A futex mutex (0 free, 1 held, 2 held with waiters) that is poisoned when a
+// thread unwinds while holding it.
+class FutexMutex {
+ public:
+  void lock() {
+    uint32_t c = 0;
+    if (word_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    if (c != 2) c = word_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      futex_wait(word_, 2);
+      c = word_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) futex_wake(word_, 1);
+  }
+  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+  void poison() { poisoned_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+  std::atomic<bool> poisoned_{false};
+};
+
+class Held {
+ public:
+  explicit Held(FutexMutex& m) : m_(m), unwinding_(std::uncaught_exceptions()) { m_.lock(); }
+  ~Held() {
+    if (held_) release();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  void release() {
+    if (std::uncaught_exceptions() > unwinding_) m_.poison();
+    held_ = false;
+    m_.unlock();
+  }
+  void retake() {
+    m_.lock();
+    held_ = true;
+  }
+
+ private:
+  FutexMutex& m_;
+  int unwinding_;
+  bool held_ = true;
+};
+
+// ---- Batches and the queue ------------------------------------------------------------
+
+struct TaskBatch {
+  // One reference per queued task and one for the caller.
+  explicit TaskBatch(uint64_t queued) : remaining(queued), refs(queued + 1) {}
+  std::atomic<uint64_t> remaining;
+  FutexMutex mutex;
+  bool done = false;  // guarded by mutex
+  std::atomic<uint32_t> wake_word{0};
+  std::atomic<bool> panicked{false};
+  std::atomic<uint64_t> refs;
+
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
+struct PoolTask {
+  TaskBatch* batch = nullptr;
+  Task task;
+};
+
+// FIFO ring buffer that doubles when full.
+class TaskQueue {
+ public:
+  bool empty() const { return len_ == 0; }
+  size_t size() const { return len_; }
+  void push(PoolTask t) {
+    if (len_ == buf_.size()) grow();
+    buf_[(head_ + len_) % buf_.size()] = std::move(t);
+    ++len_;
+  }
+  PoolTask pop() {
+    PoolTask t = std::move(buf_[head_]);
+    head_ = (head_ + 1) % buf_.size();
+    --len_;
+    return t;
+  }
+
+ private:
+  void grow() {
+    std::vector<PoolTask> next(std::max<size_t>(64, buf_.size() * 2));
+    for (size_t i = 0; i < len_; ++i) next[i] = std::move(buf_[(head_ + i) % buf_.size()]);
+    buf_ = std::move(next);
+    head_ = 0;
+  }
+  std::vector<PoolTask> buf_;
+  size_t head_ = 0;
+  size_t len_ = 0;
+};
+
+void report_task_failure(const char* what) {
+  std::fprintf(stderr, "worker_pool: a pool task panicked: %s\n", what);
+}
+
+// Runs a task, catching its failure; true when it threw.
+bool run_caught(Task& t) {
+  bool failed = false;
+  try {
+    t();
+  } catch (const std::exception& e) {
+    report_task_failure(e.what());
+    failed = true;
+  } catch (...) {
+    report_task_failure("a non-standard exception");
+    failed = true;
+  }
+  t = Task();  // drop the captures while the caller still waits
+  return failed;
+}
+
+void batch_done(TaskBatch* b) {
+  if (b->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    b->mutex.lock();
+    b->done = true;
+    bump_and_wake(b->wake_word, 1);
+    b->mutex.unlock();
+  }
+  b->release();
+}
+
+void run_inline(Tasks& tasks) {
+  for (Task& t : tasks) {
+    t();
+    t = Task();
+  }
+}
+
+// Counts one run in in_flight (and its peak) while it lives.
+class InFlight {
+ public:
+  InFlight(std::atomic<uint64_t>& in_flight, std::atomic<uint64_t>& peak) : n_(in_flight) {
+    raise_max(peak, n_.fetch_add(1, std::memory_order_acq_rel) + 1);
+  }
+  ~InFlight() { n_.fetch_sub(1, std::memory_order_acq_rel); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<uint64_t>& n_;
+};
+
+}  // namespace
+
+// ---- The pool ---------------------------------------------------------------------
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(PoolConfig c)
+      : workers(std::max<uint64_t>(1, c.workers)),
+        primary_count(std::max<uint64_t>(1, std::min(workers, c.primary_width))),
+        primary_width(c.primary_width),
+        cpus(std::move(c.cpus)),
+        service(std::move(c.service)) {}
+
+  const uint64_t workers;
+  const uint64_t primary_count;
+  const uint64_t primary_width;
+  const std::vector<uint64_t> cpus;
+  const std::vector<uint64_t> service;
+
+  FutexMutex lock;
+  TaskQueue queue;  // guarded by lock
+  std::atomic<uint64_t> sleeping_primaries{0};
+  std::atomic<uint64_t> in_flight{0};
+  std::atomic<uint64_t> in_flight_peak{0};
+  std::atomic<uint64_t> inline_runs{0};
+  std::atomic<uint64_t> pooled_runs{0};
+  std::atomic<uint64_t> pooled_tasks{0};
+  std::atomic<uint32_t> primary_word{0};
+  std::atomic<uint32_t> idle_word{0};
+
+  void worker_main(uint64_t index);
+  void run_scoped(Tasks tasks);
+  void run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint);
+
+ private:
+  void place_worker(uint64_t index);
+  bool caller_keeps_a_task(uint64_t n) const;
+};
+
+void WorkerPool::place_worker(uint64_t index) {
+  if (index >= cpus.size()) {
+    core_pin::count_pin_failure();
+    return;
+  }
+  if (!core_pin::pin_thread_to(core_pin::host_pin_sys(), cpus[index])) return;
+  if (index >= primary_width) {
+    sched_param idle{};
+    idle.sched_priority = 0;
+    (void)sched_setscheduler(0, SCHED_IDLE, &idle);
+  }
+  core_pin::join_data_scan();
+}
+
+void WorkerPool::worker_main(uint64_t index) {
+  pthread_setname_np(pthread_self(), "vuzariv-pool");
+  place_worker(index);
+  t_pool_worker = true;
+  const bool primary = index < primary_count;
+
+  Held held(lock);
+  for (;;) {
+    if (lock.poisoned()) return;  // a thread failed holding the queue: this worker stops
+    if (primary) {
+      while (queue.empty()) {
+        sleeping_primaries.fetch_add(1, std::memory_order_relaxed);
+        const uint32_t seen = primary_word.load(std::memory_order_acquire);
+        held.release();
+        futex_wait(primary_word, seen);
+        held.retake();
+        sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
+        if (lock.poisoned()) return;
+      }
+    } else {
+      while (sleeping_primaries.load(std::memory_order_relaxed) != 0 || queue.empty()) {
+        const uint32_t seen = idle_word.load(std::memory_order_acquire);
+        held.release();
+        futex_wait(idle_word, seen);
+        held.retake();
+        if (lock.poisoned()) return;
+      }
+    }
+    PoolTask t = queue.pop();
+    const bool chain = !queue.empty() && sleeping_primaries.load(std::memory_order_relaxed) == 0;
+    held.release();
+    if (chain) bump_and_wake(idle_word, 1);
+
+    if (run_caught(t.task)) t.batch->panicked.store(true, std::memory_order_release);
+    batch_done(t.batch);
+    held.retake();
+  }
+}
+
+bool WorkerPool::caller_keeps_a_task(uint64_t n) const {
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || n > primary_count) return true;
+  return !std::binary_search(service.begin(), service.end(), static_cast<uint64_t>(cpu));
+}
+
+void WorkerPool::run_scoped(Tasks tasks) {
+  const uint64_t n = tasks.size();
+  if (n == 0) return;
+  if (n == 1 || t_pool_worker) {
+    run_inline(tasks);
+    return;
+  }
+  // Counted down on the failing path too: a run that failed is no longer in
+  // flight, and a count left standing would send every later mode-0 run inline.
+  const InFlight counted(in_flight, in_flight_peak);
+
+  Task kept;
+  if (caller_keeps_a_task(n)) {
+    kept = std::move(tasks.back());
+    tasks.pop_back();
+  }
+  const uint64_t q = tasks.size();
+  auto* batch = new TaskBatch(q);
+
+  uint64_t sleeping = 0;
+  {
+    Held held(lock);
+    if (lock.poisoned()) {
+      held.release();
+      delete batch;
+      core_pin::panic("worker_pool: the task queue lock is poisoned");
+    }
+    for (Task& t : tasks) queue.push(PoolTask{batch, std::move(t)});
+    sleeping = sleeping_primaries.load(std::memory_order_relaxed);
+  }
+  tasks.clear();
+
+  const uint64_t p = primary_count;
+  if (const uint64_t w = std::min(q, sleeping); w > 0) {
+    if (4 * w > p) {
+      bump_and_wake(primary_word, INT_MAX);
+    } else {
+      for (uint64_t i = 0; i < w; ++i) bump_and_wake(primary_word, 1);
+    }
+  }
+  if (q > sleeping && workers > p) {
+    const uint64_t v = q - sleeping;
+    if (4 * v > workers - p) {
+      bump_and_wake(idle_word, INT_MAX);
+    } else {
+      for (uint64_t i = 0; i < v; ++i) bump_and_wake(idle_word, 1);
+    }
+  }
+
+  if (kept && run_caught(kept)) batch->panicked.store(true, std::memory_order_release);
+
+  if (batch->remaining.load(std::memory_order_acquire) != 0) {
+    batch->mutex.lock();
+    while (!batch->done) {
+      const uint32_t seen = batch->wake_word.load(std::memory_order_acquire);
+      batch->mutex.unlock();
+      futex_wait(batch->wake_word, seen);
+      batch->mutex.lock();
+    }
+    batch->mutex.unlock();
+  }
+  const bool panicked = batch->panicked.load(std::memory_order_acquire);
+  batch->release();
+  if (panicked) throw TaskPanicked();
+}
+
+void WorkerPool::run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint) {
+  const uint64_t n = tasks.size();
+  if (n < 2 || t_pool_worker) {
+    run_scoped(std::move(tasks));
+    return;
+  }
+  const bool go_inline =
+      mode == 1 ? hint < 2 : in_flight.load(std::memory_order_acquire) != 0;
+  if (go_inline) {
+    inline_runs.fetch_add(1, std::memory_order_relaxed);
+    const InFlight counted(in_flight, in_flight_peak);
+    run_inline(tasks);
+    return;
+  }
+  pooled_runs.fetch_add(1, std::memory_order_relaxed);
+  pooled_tasks.fetch_add(n, std::memory_order_relaxed);
+  run_scoped(std::move(tasks));
+}
+
+namespace {
+
+struct WorkerStart {
+  WorkerPool* pool;
+  uint64_t index;
+};
+
+void* worker_entry(void* arg) {
+  const WorkerStart start = *static_cast<WorkerStart*>(arg);
+  delete static_cast<WorkerStart*>(arg);
+  start.pool->worker_main(start.index);
+  return nullptr;
+}
+
+}  // namespace
+
+int spawn_detached(void* (*body)(void*), void* arg) {
+  pthread_t thread;
+  const int rc = pthread_create(&thread, nullptr, body, arg);
+  if (rc != 0) return rc;
+  pthread_detach(thread);
+  return 0;
+}
+
+Checked<PoolHandle> PoolHandle::start(PoolConfig config) {
+  const SpawnFn spawn = config.spawn != nullptr ? config.spawn : spawn_detached;
+  // Never freed: workers run for the life of the process and hold it.
+  auto* pool = new WorkerPool(std::move(config));
+  for (uint64_t i = 0; i < pool->workers; ++i) {
+    auto* start = new WorkerStart{pool, i};
+    if (const int rc = spawn(worker_entry, start); rc != 0) {
+      delete start;
+      if (i == 0) delete pool;  // workers already spawned keep theirs
+      return Checked<PoolHandle>::refused("spawn vuzariv-pool worker: " + fifo::os_error_text(rc));
+    }
+  }
+  return Checked<PoolHandle>::ok(PoolHandle(pool));
+}
+
+void PoolHandle::run_scoped(Tasks tasks) const { pool_->run_scoped(std::move(tasks)); }
+void PoolHandle::run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint) const {
+  pool_->run_scoped_or_inline(std::move(tasks), mode, hint);
+}
+uint64_t PoolHandle::workers() const { return pool_->workers; }
+uint64_t PoolHandle::primaries() const { return pool_->primary_count; }
+std::array<uint64_t, 5> PoolHandle::extra_values() const {
+  return {pool_->inline_runs.load(), pool_->pooled_runs.load(), pool_->in_flight.load(), pool_->in_flight_peak.load(),
+          pool_->pooled_tasks.load()};
+}
+
+// ---- Sizing and the process pool ---------------------------------------------------------
+
+PoolSize pool_size_of(const core_pin::MachineInfo& m, uint64_t engine_cpu_count, uint64_t vm_cpus) {
+  PoolSize s;
+  s.quota_limited = m.quota ? 1 : 0;
+  s.quota = m.quota.value_or(0);
+  s.online = m.online;
+  s.engine_cpus = std::max<uint64_t>(1, engine_cpu_count);
+  s.vm_cpus = std::max<uint64_t>(1, vm_cpus);
+  s.width = m.quota ? std::max<uint64_t>(1, std::min(*m.quota, s.engine_cpus)) : s.engine_cpus;
+  s.cgroup_version = m.cgroup_version;
+  return s;
+}
+
+namespace {
+uint64_t vm_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(getpid(), sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<uint64_t>(n);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<uint64_t>(online) : 1;
+}
+}  // namespace
+
+const Checked<PoolSize>& pool_size_checked() {
+  static const Checked<PoolSize> cell = []() -> Checked<PoolSize> {
+    const auto& m = core_pin::machine_info_checked();
+    if (!m.is_ok()) return Checked<PoolSize>::refused(m.refusal());
+    const auto& cpus = core_pin::engine_cpu_list_checked();
+    if (!cpus.is_ok()) return Checked<PoolSize>::refused(cpus.refusal());
+    return Checked<PoolSize>::ok(pool_size_of(m.value(), cpus.value().size(), vm_cpu_count()));
+  }();
+  return cell;
+}
+
+const PoolSize& pool_size_once() {
+  const auto& c = pool_size_checked();
+  if (!c.is_ok()) core_pin::panic(c.refusal());
+  return c.value();
+}
+
+const Checked<uint64_t>& primary_width_checked() {
+  static const Checked<uint64_t> cell = []() -> Checked<uint64_t> {
+    const auto& p = core_pin::cpu_partition_checked();
+    if (!p.is_ok()) return Checked<uint64_t>::refused(p.refusal());
+    return Checked<uint64_t>::ok(std::max<uint64_t>(1, p.value().primaries.size()));
+  }();
+  return cell;
+}
+
+uint64_t primary_width() {
+  const auto& c = primary_width_checked();
+  if (!c.is_ok()) core_pin::panic(c.refusal());
+  return c.value();
+}
+
+namespace {
+
+// The process pool once started; read by the counter report, which must not
+// start it.
+std::atomic<const PoolHandle*> g_started{nullptr};
+
+const Checked<PoolHandle>& process_pool_checked() {
+  static const Checked<PoolHandle> cell = []() -> Checked<PoolHandle> {
+    const auto& size = pool_size_checked();
+    if (!size.is_ok()) return Checked<PoolHandle>::refused(size.refusal());
+    PoolConfig c;
+    c.workers = std::max<uint64_t>(1, size.value().width);
+    c.primary_width = primary_width();
+    c.cpus = core_pin::engine_cpu_list();
+    c.service = core_pin::cpu_partition().service;
+    return PoolHandle::start(std::move(c));
+  }();
+  static const bool published = [] {
+    if (!cell.is_ok()) return false;
+    g_started.store(&cell.value(), std::memory_order_release);
+    static const PoolCounterSource source{pool_extra_values};
+    set_pool_counter_source(&source);
+    return true;
+  }();
+  (void)published;
+  return cell;
+}
+
+// The process pool, or nullptr when it cannot start; the refusal goes to
+// standard error once.
+const PoolHandle* process_pool_for_c() {
+  const auto& p = process_pool_checked();
+  if (p.is_ok()) return &p.value();
+  static std::once_flag told;
+  std::call_once(told, [&p] { std::fprintf(stderr, "engine_pool_run_c: %s\n", p.refusal().c_str()); });
+  return nullptr;
+}
+
+const PoolHandle& process_pool() {
+  const auto& p = process_pool_checked();
+  if (!p.is_ok()) core_pin::panic(p.refusal());
+  return p.value();
+}
+
+}  // namespace
+
+const Checked<bool>& worker_pool_start_checked() {
+  static const Checked<bool> cell = []() -> Checked<bool> {
+    const auto& p = process_pool_checked();
+    if (!p.is_ok()) return Checked<bool>::refused(p.refusal());
+    return Checked<bool>::ok(true);
+  }();
+  return cell;
+}
+
+void worker_pool_start() {
+  const auto& c = worker_pool_start_checked();
+  if (!c.is_ok()) core_pin::panic(c.refusal());
+}
+
+void run_scoped(Tasks tasks) {
+  if (tasks.size() < 2 || t_pool_worker) {
+    run_inline(tasks);
+    return;
+  }
+  process_pool().run_scoped(std::move(tasks));
+}
+
+void run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint) {
+  if (tasks.size() < 2 || t_pool_worker) {
+    run_inline(tasks);
+    return;
+  }
+  process_pool().run_scoped_or_inline(std::move(tasks), mode, hint);
+}
+
+void task_batch_drop(Tasks tasks) noexcept { tasks.clear(); }
+
+bool on_pool_worker() noexcept { return t_pool_worker; }
+
+std::array<uint64_t, 5> pool_extra_values() {
+  // Zeros until a first run started the pool; reading never starts it.
+  const PoolHandle* p = g_started.load(std::memory_order_acquire);
+  if (p == nullptr) return {0, 0, 0, 0, 0};
+  return p->extra_values();
+}
+
+}  // namespace orvane_engine::worker_pool
+
+// ---- The C entry ---------------------------------------------------------------------------
+
+using orvane_engine::worker_pool::Task;
+using orvane_engine::worker_pool::Tasks;
+
+extern "C" void engine_pool_run_c(void* ctx, uint64_t n, void (*trampoline)(void* ctx, uint64_t index)) {
+  if (n == 0) return;
+  try {
+    const auto* pool = orvane_engine::worker_pool::process_pool_for_c();
+    if (pool == nullptr) {
+      // The pool cannot start (its refusal went to standard error): every
+      // index still runs once, on the caller.
+      for (uint64_t i = 0; i < n; ++i) trampoline(ctx, i);
+      return;
+    }
+    Tasks tasks;
+    tasks.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) tasks.emplace_back([ctx, trampoline, i] { trampoline(ctx, i); });
+    pool->run_scoped(std::move(tasks));
+  } catch (const std::exception& e) {
+    // Nothing can cross back into C: the caller would take unwritten output
+    // for a finished run.
+    std::fprintf(stderr, "engine_pool_run_c: %s; aborting, a failure cannot cross the C entry\n", e.what());
+    std::abort();
+  }
+}
+
+extern "C" uint64_t engine_pool_query_c(uint32_t kind) {
+  const auto& size = orvane_engine::worker_pool::pool_size_checked();
+  const auto& primaries = orvane_engine::worker_pool::primary_width_checked();
+  // A refused size leaves one worker's width: the run entry then runs on the caller.
+  if (!size.is_ok() || !primaries.is_ok()) return 1;
+  const uint64_t width = std::max<uint64_t>(1, size.value().width);
+  if (kind == 1) return std::max<uint64_t>(1, std::min(primaries.value(), width));
+  return width;
+}

@@ -1,0 +1,424 @@
+#include "orvane_engine/src/worker_pool.hpp"
+
+#include "orvane_engine/tests/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" int pool_c_entry_check(char* why, size_t cap);
+
+namespace orvane_engine::worker_pool {
+namespace {
+
+using core_pin::Checked;
+
+// ---- Sizing ---------------------------------------------------------------------------
+
+TEST(PoolSize, Table) {
+  struct Case {
+    std::optional<uint64_t> quota;
+    uint64_t engine_cpus, vm_cpus;
+    uint64_t width, want_engine, want_vm;
+  };
+  const Case cases[] = {
+      {2, 16, 16, 2, 16, 16},                  // a quota of 2 on a 16-CPU machine
+      {std::nullopt, 12, 15, 12, 12, 15},      // no quota: every engine CPU
+      {32, 8, 8, 8, 8, 8},                     // a quota above the engine CPUs
+      {std::nullopt, 0, 0, 1, 1, 1},           // never 0
+  };
+  for (const Case& c : cases) {
+    core_pin::MachineInfo m;
+    m.quota = c.quota;
+    m.online = 16;
+    m.cgroup_version = c.quota ? 2 : 0;
+    const PoolSize s = pool_size_of(m, c.engine_cpus, c.vm_cpus);
+    EXPECT_EQ(s.width, c.width);
+    EXPECT_EQ(s.engine_cpus, c.want_engine);
+    EXPECT_EQ(s.vm_cpus, c.want_vm);
+    EXPECT_EQ(s.quota_limited, c.quota ? 1u : 0u);
+    EXPECT_EQ(s.quota, c.quota.value_or(0));
+    EXPECT_EQ(s.online, 16u);
+    EXPECT_EQ(s.cgroup_version, m.cgroup_version);
+  }
+}
+
+// ---- A pool of the test's own -----------------------------------------------------------
+
+// A barrier that gives up after a while, so a missing wake fails the test
+// instead of hanging it.
+class Rendezvous {
+ public:
+  explicit Rendezvous(size_t n) : n_(n) {}
+  bool arrive_and_wait() {
+    std::unique_lock<std::mutex> l(m_);
+    if (++arrived_ == n_) cv_.notify_all();
+    return cv_.wait_for(l, std::chrono::seconds(20), [this] { return arrived_ >= n_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t n_, arrived_ = 0;
+};
+
+PoolHandle start_pool(uint64_t workers, uint64_t primaries, std::vector<uint64_t> service = {}) {
+  PoolConfig c;
+  c.workers = workers;
+  c.primary_width = primaries;
+  c.service = std::move(service);
+  auto p = PoolHandle::start(std::move(c));
+  if (!p.is_ok()) throw std::runtime_error(p.refusal());
+  return p.value();
+}
+
+// One pool for the tests that only need some pool: workers never exit.
+const PoolHandle& shared_pool() {
+  static const PoolHandle pool = start_pool(4, 2);
+  return pool;
+}
+
+TEST(WorkerPool, ZeroAndOneTask) {
+  const PoolHandle& pool = shared_pool();
+  pool.run_scoped({});
+  std::thread::id ran_on;
+  Tasks one;
+  one.emplace_back([&ran_on] { ran_on = std::this_thread::get_id(); });
+  pool.run_scoped(std::move(one));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(on_pool_worker());
+}
+
+TEST(WorkerPool, EveryTaskRunsOnceUnderConcurrentCallers) {
+  const PoolHandle& pool = shared_pool();
+  static constexpr size_t kCallers = 4, kTasks = 500;
+  std::vector<std::atomic<int>> hits(kCallers * kTasks);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 3; ++round) {
+        Tasks tasks;
+        for (size_t i = 0; i < kTasks; ++i) tasks.emplace_back([&hits, c, i] { hits[c * kTasks + i]++; });
+        pool.run_scoped(std::move(tasks));
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 3) << i;
+  EXPECT_EQ(pool.extra_values()[2], 0u);  // nothing left in flight
+}
+
+TEST(WorkerPool, NestedRunStaysInlineOnItsWorker) {
+  const PoolHandle& pool = shared_pool();
+  static constexpr int kOuter = 6, kInner = 5;
+  struct Seen {
+    std::thread::id outer;
+    bool on_worker = false;
+    std::atomic<int> next{0};
+    std::array<std::thread::id, kInner> thread{};
+    std::array<int, kInner> order{};  // the index run k-th
+  };
+  std::vector<Seen> seen(kOuter);
+  Tasks outer;
+  for (int o = 0; o < kOuter; ++o) {
+    outer.emplace_back([&pool, &seen, o] {
+      Seen& s = seen[o];
+      s.outer = std::this_thread::get_id();
+      s.on_worker = on_pool_worker();
+      Tasks inner;
+      for (int i = 0; i < kInner; ++i) {
+        inner.emplace_back([&s, i] {
+          s.order[s.next++] = i;
+          s.thread[i] = std::this_thread::get_id();
+        });
+      }
+      pool.run_scoped(std::move(inner));
+    });
+  }
+  pool.run_scoped(std::move(outer));
+  int on_workers = 0;
+  for (int o = 0; o < kOuter; ++o) {
+    ASSERT_EQ(seen[o].next.load(), kInner);
+    // The caller's own task nests through the pool like any other caller.
+    if (!seen[o].on_worker) continue;
+    ++on_workers;
+    for (int i = 0; i < kInner; ++i) {
+      EXPECT_EQ(seen[o].thread[i], seen[o].outer);
+      EXPECT_EQ(seen[o].order[i], i);
+    }
+  }
+  EXPECT_EQ(on_workers, kOuter - 1);
+}
+
+TEST(WorkerPool, WorkersAreNamed) {
+  const PoolHandle& pool = start_pool(2, 2);
+  std::vector<std::string> names(2);
+  Rendezvous both(2);
+  Tasks tasks;
+  for (int i = 0; i < 2; ++i) {
+    tasks.emplace_back([&names, &both, i] {
+      both.arrive_and_wait();  // the caller's task and a worker's run at once
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      names[i] = on_pool_worker() ? buf : "caller";
+    });
+  }
+  pool.run_scoped(std::move(tasks));
+  EXPECT_EQ(names[0], "vuzariv-pool");
+  EXPECT_EQ(names[1], "caller");  // the caller ran the last task itself
+}
+
+TEST(WorkerPool, FailingTaskLetsTheOthersRunAndTheNextRunStillPools) {
+  const PoolHandle pool = start_pool(4, 4);
+  constexpr int kTasks = 8;
+  std::vector<std::atomic<int>> ran(kTasks);
+  Tasks tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([&ran, i] {
+      if (i == 2) throw std::runtime_error("task two failed");
+      ran[i]++;
+    });
+  }
+  try {
+    pool.run_scoped_or_inline(std::move(tasks), 0, 0);
+    FAIL() << "the failure was not raised on the caller";
+  } catch (const TaskPanicked& e) {
+    EXPECT_STREQ(e.what(), kTaskPanickedText);
+  }
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(ran[i].load(), i == 2 ? 0 : 1) << i;
+  auto v = pool.extra_values();
+  EXPECT_EQ(v[2], 0u) << "the failed run is still counted in flight";
+  EXPECT_EQ(v[1], 1u);
+
+  // The next mode-0 run goes to the pool, not inline.
+  std::atomic<int> more{0};
+  Tasks next;
+  for (int i = 0; i < 4; ++i) next.emplace_back([&more] { more++; });
+  pool.run_scoped_or_inline(std::move(next), 0, 0);
+  EXPECT_EQ(more.load(), 4);
+  v = pool.extra_values();
+  EXPECT_EQ(v[0], 0u);  // inline_runs
+  EXPECT_EQ(v[1], 2u);  // pooled_runs
+  EXPECT_EQ(v[4], 12u);  // pooled_tasks
+}
+
+TEST(WorkerPool, RunScopedOrInlineChoosesByModeAndLoad) {
+  const PoolHandle pool = start_pool(3, 3);
+  auto batch = [](std::vector<std::thread::id>& where, int n) {
+    where.assign(n, {});
+    Tasks t;
+    for (int i = 0; i < n; ++i) t.emplace_back([&where, i] { where[i] = std::this_thread::get_id(); });
+    return t;
+  };
+  auto all_here = [](const std::vector<std::thread::id>& where) {
+    for (auto id : where)
+      if (id != std::this_thread::get_id()) return false;
+    return true;
+  };
+  std::vector<std::thread::id> where;
+
+  pool.run_scoped_or_inline(batch(where, 4), 1, 1);  // mode 1, hint below 2: inline
+  EXPECT_TRUE(all_here(where));
+  EXPECT_EQ(pool.extra_values()[0], 1u);
+
+  pool.run_scoped_or_inline(batch(where, 1), 0, 0);  // a single task is neither
+  EXPECT_EQ(pool.extra_values()[0], 1u);
+  EXPECT_EQ(pool.extra_values()[1], 0u);
+
+  // Mode 0 while another run is in flight: inline.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  std::thread busy([&] {
+    Tasks hold;
+    for (int i = 0; i < 2; ++i) {
+      hold.emplace_back([&] {
+        std::unique_lock<std::mutex> l(m);
+        started = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      });
+    }
+    pool.run_scoped(std::move(hold));
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return started; });
+  }
+  pool.run_scoped_or_inline(batch(where, 4), 0, 0);
+  EXPECT_TRUE(all_here(where));
+  EXPECT_EQ(pool.extra_values()[0], 2u);
+  EXPECT_GE(pool.extra_values()[3], 2u);  // the peak saw both runs
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  busy.join();
+
+  pool.run_scoped_or_inline(batch(where, 4), 1, 2);  // mode 1, hint 2: pooled
+  EXPECT_EQ(pool.extra_values()[1], 1u);
+  EXPECT_EQ(pool.extra_values()[4], 4u);
+  EXPECT_EQ(pool.extra_values()[2], 0u);
+}
+
+TEST(WorkerPool, WideBatchReachesTheIdleWorkers) {
+  // One primary and three idle workers: only a batch wider than the sleeping
+  // primaries wakes the idle tier, and all four tasks must run at once.
+  const PoolHandle pool = start_pool(4, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the workers go to sleep
+  Rendezvous all(5);
+  std::atomic<int> met{0};
+  Tasks tasks;
+  for (int i = 0; i < 5; ++i) tasks.emplace_back([&] { met += all.arrive_and_wait() ? 1 : 0; });
+  pool.run_scoped(std::move(tasks));
+  EXPECT_EQ(met.load(), 5);
+}
+
+TEST(WorkerPool, CallerOnAServiceCpuOnlyWaits) {
+  std::vector<uint64_t> every_cpu;
+  for (uint64_t c = 0; c < CPU_SETSIZE; ++c) every_cpu.push_back(c);
+  const PoolHandle pool = start_pool(3, 3, every_cpu);
+  for (const auto& [n, caller_runs] : {std::pair<int, bool>{3, false}, {4, true}}) {
+    std::vector<std::thread::id> where(n);
+    Tasks tasks;
+    for (int i = 0; i < n; ++i) tasks.emplace_back([&where, i] { where[i] = std::this_thread::get_id(); });
+    pool.run_scoped(std::move(tasks));
+    int here = 0;
+    for (auto id : where) here += id == std::this_thread::get_id() ? 1 : 0;
+    EXPECT_EQ(here, caller_runs ? 1 : 0) << n;
+    if (caller_runs) {
+      EXPECT_EQ(where.back(), std::this_thread::get_id());
+    }
+  }
+}
+
+int spawned = 0;
+int spawn_twice_then_refuse(void* (*body)(void*), void* arg) {
+  if (++spawned > 2) return EAGAIN;
+  return spawn_detached(body, arg);
+}
+
+TEST(WorkerPool, SpawnFailureRefusesTheStart) {
+  spawned = 0;
+  PoolConfig c;
+  c.workers = 4;
+  c.primary_width = 4;
+  c.spawn = spawn_twice_then_refuse;
+  const auto p = PoolHandle::start(std::move(c));
+  ASSERT_FALSE(p.is_ok());
+  EXPECT_EQ(p.refusal(), "spawn vuzariv-pool worker: " + std::string(std::strerror(EAGAIN)) + " (os error 11)");
+}
+
+// ---- The process pool -------------------------------------------------------------------
+
+TEST(ProcessPool, RunsOnTheEngineCpus) {
+  worker_pool_start();
+  const PoolSize& size = pool_size_once();
+  const uint64_t engine_cpus = core_pin::engine_cpu_list().size();
+  EXPECT_EQ(size.width, size.quota_limited ? std::max<uint64_t>(1, std::min(size.quota, engine_cpus)) : engine_cpus);
+  // Enough tasks that each worker takes some; every task sees its thread
+  // pinned to a single engine CPU or is the caller's.
+  const size_t n = 8 * size.width;
+  std::vector<int> cpu_of(n, -1);
+  std::vector<char> pinned(n, 0);
+  Tasks tasks;
+  for (size_t i = 0; i < n; ++i) {
+    tasks.emplace_back([&, i] {
+      if (!on_pool_worker()) return;
+      cpu_set_t set;
+      sched_getaffinity(0, sizeof set, &set);
+      pinned[i] = CPU_COUNT(&set) == 1;
+      cpu_of[i] = sched_getcpu();
+    });
+  }
+  run_scoped(std::move(tasks));
+  const auto& cpus = core_pin::engine_cpu_list();
+  for (size_t i = 0; i < n; ++i) {
+    if (cpu_of[i] < 0) continue;
+    EXPECT_TRUE(pinned[i]);
+    EXPECT_NE(std::find(cpus.begin(), cpus.end(), static_cast<uint64_t>(cpu_of[i])), cpus.end());
+  }
+}
+
+TEST(ProcessPool, CEntryFromC) {
+  char why[256] = {};
+  EXPECT_EQ(pool_c_entry_check(why, sizeof why), 0) << why;
+  const uint64_t width = pool_size_once().width;
+  EXPECT_EQ(engine_pool_query_c(0), width);
+  EXPECT_EQ(engine_pool_query_c(1), std::max<uint64_t>(1, std::min(primary_width(), width)));
+}
+
+// ---- Fresh processes -----------------------------------------------------------------------
+//
+// One-time values are built once per process: each case runs as a probe in a
+// fresh run of this binary with its environment.
+
+// Every index of a C-entry run, counted; "all once" or what went wrong.
+void count_index(void* ctx, uint64_t i) { static_cast<std::atomic<int>*>(ctx)[i]++; }
+std::string c_entry_runs(uint64_t n) {
+  std::vector<std::atomic<int>> hits(n);
+  engine_pool_run_c(hits.data(), n, count_index);
+  for (uint64_t i = 0; i < n; ++i)
+    if (hits[i].load() != 1) return "index " + std::to_string(i) + " ran " + std::to_string(hits[i].load());
+  return "all once";
+}
+
+// What the pool's one-time values answer in a fresh process: the refusal (and
+// whether a second use answers it again) or the widths, and how the C entry
+// behaves.
+const bool kPoolProbe = testing::register_probe("pool", [](const std::string&) {
+  std::string out;
+  const auto& size = pool_size_checked();
+  if (!size.is_ok()) {
+    out = "refused: " + size.refusal();
+    if (&pool_size_checked() != &size || pool_size_checked().refusal() != size.refusal()) out += " [changed]";
+    if (worker_pool_start_checked().is_ok()) out += " [pool started]";
+  } else {
+    out = "width " + std::to_string(size.value().width) + " cpus " +
+          std::to_string(core_pin::engine_cpu_list().size());
+    const auto before = pool_extra_values();
+    Tasks t;
+    for (int i = 0; i < 3; ++i) t.emplace_back([] {});
+    run_scoped_or_inline(std::move(t), 0, 0);
+    const auto after = pool_extra_values();
+    out += " extra " + std::to_string(before[1]) + "->" + std::to_string(after[1]);
+  }
+  out += "; query " + std::to_string(engine_pool_query_c(0)) + "," + std::to_string(engine_pool_query_c(1));
+  out += "; run " + c_entry_runs(9);
+  return out;
+});
+
+TEST(ProcessPool, RefusalsAreValuesInAFreshProcess) {
+  using testing::run_probe;
+  // A refused pool answers one worker through the C entry and runs every index on the caller.
+  EXPECT_EQ(run_probe("pool", {{"KORVEL_WIDTH_CORES", "abc"}}).text,
+            "refused: MACHINE: KORVEL_WIDTH_CORES=\"abc\" is not a width (an integer >= 1); unset it or give a "
+            "count; query 1,1; run all once");
+  EXPECT_EQ(run_probe("pool", {{"KORVEL_CPU_PARTITION", "ON"}}).text,
+            "refused: B2 cpu partition: KORVEL_CPU_PARTITION=\"ON\" is neither on nor off "
+            "[refused:cpu_partition_switch]; query 1,1; run all once");
+  // With the switch off the engine holds back nothing, so naming a CPU disagrees.
+  const std::string service = run_probe("pool", {{"KORVEL_SERVICE_CPUS", "0"}}).text;
+  EXPECT_EQ(service.rfind("refused: assertion `left == right` failed: B2 cpu partition: the release confined the "
+                          "BEAM to [0] but the engine derives the service set [] from the same /sys",
+                          0),
+            0u)
+      << service;
+  EXPECT_EQ(run_probe("pool", {{"KORVEL_SERVICE_CPUS", ""}}).text.rfind("width ", 0), 0u);
+  EXPECT_EQ(run_probe("pool", {{"KORVEL_WIDTH_THREADS", "1"}}).text,
+            "width 1 cpus 1 extra 0->1; query 1,1; run all once");
+}
+
+}  // namespace
+}  // namespace orvane_engine::worker_pool
