@@ -81,20 +81,7 @@ ChildAnswer run_probe(const std::string& name, const std::vector<EnvChange>& env
     _exit(121);
   }
   close(fds[1]);
-  ChildAnswer answer;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  answer.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return answer;
+  return collect_child(pid, fds[0]);
 }
 
 // The fresh process's side: runs the probe named in the environment.

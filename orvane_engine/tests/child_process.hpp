@@ -43,6 +43,25 @@ struct ChildAnswer {
 ChildAnswer run_probe(const std::string& name, const std::vector<EnvChange>& env = {},
                       const std::string& arg = {});
 
+// Reads the child's answer from `read_fd` to its end, closes it and reaps
+// the child.
+inline ChildAnswer collect_child(pid_t pid, int read_fd) {
+  ChildAnswer answer;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(read_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.text.append(buf, static_cast<size_t>(n));
+  }
+  close(read_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  answer.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return answer;
+}
+
 // Forks; the child first removes every KORVEL_ variable it inherited, applies
 // `env`, runs `fn` and writes its answer to a pipe. An exception in `fn` is
 // answered as "panic: " and its text.
@@ -81,20 +100,7 @@ inline ChildAnswer run_in_child(const std::vector<EnvChange>& env, const std::fu
     _exit(0);
   }
   close(fds[1]);
-  ChildAnswer answer;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  answer.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return answer;
+  return collect_child(pid, fds[0]);
 }
 
 }  // namespace orvane_engine::testing
