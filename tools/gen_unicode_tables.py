@@ -174,6 +174,8 @@ def build(ucd):
             continue
         comps.append((m[0], m[1], cp))
     comps.sort()
+    if min(c[1] for c in comps) < 0x300:
+        fail("a composition pair ends below U+0300, which the composer skips")
     # The same set, derived the other way, must agree.
     fce = read_property(os.path.join(ucd, "DerivedNormalizationProps.txt"),
                         "Full_Composition_Exclusion")

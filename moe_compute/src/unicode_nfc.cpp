@@ -35,6 +35,7 @@ const ut::Decomposition* find_decomposition(char32_t c) {
 
 // The primary composite of (a, b), or 0 when the pair does not compose.
 char32_t compose_pair(char32_t a, char32_t b) {
+  if (b < 0x300) return 0;  // the second of every pair, jamo included, lies above
   if (a - kLBase < kLCount && b - kVBase < kVCount) {
     return kSBase + ((a - kLBase) * kVCount + (b - kVBase)) * kTCount;
   }
@@ -149,14 +150,41 @@ uint8_t canonical_combining_class(char32_t c) {
 
 std::string_view nfc(std::string_view text, std::string& out) {
   if (nfc_quick_check(text)) return text;
-  std::vector<Unit> buf;
-  buf.reserve(text.size() + text.size() / 2);
-  decompose(text, buf);
-  canonical_order(buf);
-  const size_t n = compose(buf);
+  // Code points below U+0300 are starters that no composition takes as its
+  // second, so only the stretches from the code point before one of U+0300 or
+  // above to the next one below U+0300 need work; the rest is copied.
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   out.clear();
-  out.reserve(text.size());
-  for (size_t k = 0; k < n; ++k) ut::utf8_append(out, buf[k].cp);
+  out.reserve(n + n / 8);
+  std::vector<Unit> buf;
+  size_t i = 0;
+  while (i < n) {
+    size_t q = i;
+    while (q < n && s[q] < 0xCC) ++q;
+    if (q == n) {
+      out.append(text.substr(i));
+      break;
+    }
+    size_t p = q;
+    if (p > i) {
+      --p;
+      while (p > i && (s[p] & 0xC0) == 0x80) --p;
+    }
+    out.append(text.substr(i, p - i));
+    size_t r = q;
+    while (r < n) {
+      size_t k = r;
+      if (ut::utf8_next(text, k) < 0x300) break;
+      r = k;
+    }
+    buf.clear();
+    decompose(text.substr(p, r - p), buf);
+    canonical_order(buf);
+    const size_t kept = compose(buf);
+    for (size_t k = 0; k < kept; ++k) ut::utf8_append(out, buf[k].cp);
+    i = r;
+  }
   return out;
 }
 

@@ -20,8 +20,9 @@ bool nfc_quick_check(std::string_view text);
 
 // Normalizes text (UTF-8) to NFC. Answers text itself when the quick check
 // passes; otherwise writes the normalized text into out (replacing what it
-// held) and answers a view of out. Bytes that are not well-formed UTF-8 read as
-// U+FFFD.
+// held) and answers a view of out. A byte that is not well-formed UTF-8 is
+// never read past: it is copied where no normalization reaches it and becomes
+// U+FFFD where one does.
 std::string_view nfc(std::string_view text, std::string& out);
 
 // The canonical combining class of c (0 for starters and unlisted code points).

@@ -1,9 +1,12 @@
 #include "moe_compute/src/unicode_nfc.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +155,32 @@ TEST(UnicodeNfc, ConformanceFile) {
     if (nfc_copy(s) != s && ++failures <= 20) ADD_FAILURE() << "NFC changes unlisted " << hex(s);
   }
   EXPECT_EQ(failures, 0u);
+}
+
+// Longer mixed texts, where copied stretches and normalized ones meet, agree
+// with ICU's normalizer.
+TEST(UnicodeNfc, RandomMixedTextsAgreeWithIcu) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* icu_nfc = icu::Normalizer2::getNFCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const std::u32string pool =
+      U"aeAE zc\n\u00E9\u00C5\u00FF\u02FF\u0300\u0301\u0316\u0327\u0344\u0345\u05B0\u0F73\u1100\u1161\u11A8"
+      U"\uAC00\uAC01\u212B\u1E09\u0B47\u0B3E\u3099\u304B\U00011935\U00011930\U0001D15E\U0001D165";
+  std::mt19937 rng(7);
+  size_t failures = 0;
+  for (int round = 0; round < 20000 && failures < 10; ++round) {
+    std::u32string text;
+    const size_t len = rng() % 40;
+    for (size_t k = 0; k < len; ++k) text += pool[rng() % pool.size()];
+    const std::string in = utf8(text);
+    std::string want;
+    icu_nfc->normalize(icu::UnicodeString::fromUTF8(in), status).toUTF8String(want);
+    ASSERT_TRUE(U_SUCCESS(status));
+    if (nfc_copy(in) != want) {
+      ++failures;
+      ADD_FAILURE() << "input " << hex(in) << "\n got  " << hex(nfc_copy(in)) << "\n want " << hex(want);
+    }
+  }
 }
 
 }  // namespace
