@@ -6,16 +6,30 @@
 // process-wide value of the engine is built on first use, and no atom is made
 // at load. The entries themselves live beside this file, one file per family;
 // their behaviour lives in orvane_engine.
+#include <cstdio>
+
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/heap.hpp"
+#include "orvane_engine/src/worker_pool.hpp"
 
 namespace {
 
-// The heap governor is the one thread the load starts (unless
+// The malloc arenas are sized from the worker pool's width, so the load is
+// where PoolSize is first forced. A malformed width override,
+// KORVEL_CPU_PARTITION or KORVEL_SERVICE_CPUS refuses it: the load says why
+// on standard error and fails, and the VM carries on without the module.
+// The heap governor is then the one thread the load starts (unless
 // KORVEL_HEAP_GOVERNOR says no); a spawn it cannot make leaves the process
 // without one and the load goes on.
 int load_tuning(ErlNifEnv*) {
-  (void)orvane_engine::heap::heap_governor_start();
+  namespace engine = orvane_engine;
+  const auto& size = engine::worker_pool::pool_size_checked();
+  if (!size.is_ok()) {
+    std::fprintf(stderr, "[dravik] load refused: %s\n", size.refusal().c_str());
+    return 1;
+  }
+  engine::heap::heap_tuning_init(size.value().width);
+  (void)engine::heap::heap_governor_start();
   return 0;
 }
 

@@ -50,11 +50,6 @@ defmodule ShardCountersTest do
   # counted here.
   @derived Enum.concat([97..101, 130..132, 152..153, 196..215])
 
-  defp child(code) do
-    ebin = Path.dirname(:code.which(N))
-    System.cmd("elixir", ["-pa", ebin, "-e", code], stderr_to_stdout: true)
-  end
-
   test "shard_conveyor_wire_layout/0 lays the 37 blocks end to end over 253 slots" do
     layout = N.shard_conveyor_wire_layout()
     assert layout == @layout
@@ -69,14 +64,7 @@ defmodule ShardCountersTest do
   end
 
   test "a fresh load answers a wire of zeros outside the derived slots" do
-    code = """
-    wire = OrvaneCore.Shard.Native.shard_conveyor_report()
-    IO.write("WIRE " <> inspect(wire, limit: :infinity))
-    """
-
-    {out, 0} = child(code)
-    [_, list] = String.split(out, "WIRE ", parts: 2)
-    {wire, _} = Code.eval_string(list)
+    wire = ShardChild.answer("OrvaneCore.Shard.Native.shard_conveyor_report()")
     assert length(wire) == 253
     assert Enum.all?(wire, &(is_integer(&1) and &1 >= 0))
 
@@ -97,8 +85,8 @@ defmodule ShardCountersTest do
   end
 
   test "shard_per_disk_bytes/0 answers sixteen totals that a read does not reset" do
-    {out, 0} = child("IO.write(inspect({OrvaneCore.Shard.Native.shard_per_disk_bytes(), OrvaneCore.Shard.Native.shard_per_disk_bytes()}))")
-    assert out =~ inspect({List.duplicate(0, 16), List.duplicate(0, 16)})
+    code = "{OrvaneCore.Shard.Native.shard_per_disk_bytes(), OrvaneCore.Shard.Native.shard_per_disk_bytes()}"
+    assert ShardChild.answer(code) == {List.duplicate(0, 16), List.duplicate(0, 16)}
 
     bytes = N.shard_per_disk_bytes()
     assert length(bytes) == 16 and Enum.all?(bytes, &(is_integer(&1) and &1 >= 0))

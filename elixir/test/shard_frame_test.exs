@@ -5,12 +5,7 @@ defmodule ShardFrameTest do
 
   alias OrvaneCore.Shard.Native, as: N
 
-  # Runs `code` in a fresh VM that sees this project's modules and priv dir;
-  # answers {output with stderr, exit status}.
-  defp child(code, env \\ []) do
-    ebin = Path.dirname(:code.which(N))
-    System.cmd("elixir", ["-pa", ebin, "-e", code], env: env, stderr_to_stdout: true)
-  end
+  defp child(code, env \\ []), do: ShardChild.run(code, env)
 
   describe "small entries" do
     test "engine_loaded/0 answers true" do
@@ -49,11 +44,10 @@ defmodule ShardFrameTest do
       Stream.repeatedly(fn -> :erlang.phash2(make_ref()) end)
       |> Stream.take_while(fn _ -> System.monotonic_time(:millisecond) - t < 150 end)
       |> Stream.run()
-      IO.write(inspect({first, OrvaneCore.Shard.Native.shard_core_util()}, limit: :infinity))
+      {first, OrvaneCore.Shard.Native.shard_core_util()}
       """
 
-      {out, 0} = child(code)
-      {{first, second}, _} = Code.eval_string(out)
+      {first, second} = ShardChild.answer(code)
       assert first == List.duplicate(0.0, cpus)
       assert length(second) == cpus
       assert Enum.all?(second, &(is_float(&1) and &1 >= 0.0 and &1 <= 100.0))

@@ -1,0 +1,30 @@
+defmodule ShardChild do
+  @moduledoc false
+  # Runs Elixir code in a fresh VM that sees this project's modules, with the
+  # environment given (nil unsets a variable, "" sets it empty). Settings the
+  # engine reads once, and anything done at load, need a VM of their own.
+
+  @marker "\n<<shard-child-answer>>"
+
+  @doc "Runs `code`; answers {stdout and stderr together, exit status}."
+  def run(code, env \\ []) do
+    ebin = Path.dirname(:code.which(OrvaneCore.Shard.Native))
+    vars = Enum.flat_map(env, fn {k, nil} -> ["-u", k]; {k, v} -> ["#{k}=#{v}"] end)
+    System.cmd("env", vars ++ ["elixir", "-pa", ebin, "-e", code], stderr_to_stdout: true)
+  end
+
+  @doc """
+  Runs `code` and answers the value of its last expression, read back from
+  the child's output (diagnostics on stderr are passed over), or raises with
+  the output when the child failed.
+  """
+  def answer(code, env \\ []) do
+    wrapped = "result = (\n#{code}\n)\nIO.write(#{inspect(@marker)} <> inspect(result, limit: :infinity))"
+    {out, status} = run(wrapped, env)
+
+    case {status, String.split(out, @marker)} do
+      {0, [_, term]} -> elem(Code.eval_string(term), 0)
+      _ -> raise "child VM failed (#{status}):\n#{out}"
+    end
+  end
+end
