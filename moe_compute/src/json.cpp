@@ -69,6 +69,8 @@ Err expected(char c, const JsonCursor& cur) {
   return err(std::string("json: expected '") + c + "' at " + std::to_string(cur.at_end() ? cur.len : cur.pos));
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -86,6 +88,8 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 int hex_digit(uint8_t b) {
   if (b >= '0' && b <= '9') return b - '0';
@@ -466,20 +470,6 @@ bool json_equal(const JsonValue& a, const JsonValue& b) {
 
 namespace {
 
-// Decodes one code point of valid UTF-8 at `i` and moves past it.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  const unsigned width = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  uint32_t cp = b & (0x7F >> width);
-  for (unsigned k = 1; k < width && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-  i += width;
-  return cp;
-}
-
 // Characters written as \u{..}: the controls and the invisible format and
 // separator characters, which would hide inside a message.
 bool unprintable(uint32_t cp) {
@@ -490,12 +480,25 @@ bool unprintable(uint32_t cp) {
 
 }  // namespace
 
+uint32_t utf8_next(std::string_view s, size_t& i) {
+  const auto b = static_cast<uint8_t>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  const unsigned width = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  uint32_t cp = b & (0x7Fu >> width);
+  for (unsigned k = 1; k < width && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+  i += width;
+  return cp;
+}
+
 std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
     const size_t at = i;
-    const uint32_t cp = next_code_point(s, i);
+    const uint32_t cp = utf8_next(s, i);
     switch (cp) {
       case '"':
         out += "\\\"";

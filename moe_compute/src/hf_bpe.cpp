@@ -1,0 +1,979 @@
+#include "moe_compute/src/hf_bpe.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <queue>
+#include <random>
+
+#include "moe_compute/src/unicode_nfc.hpp"
+
+namespace moe_compute {
+
+// ---------------------------------------------------------------------------
+// Hashing
+
+namespace {
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+uint64_t fresh_seed() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+}  // namespace
+
+size_t SeededHash::operator()(std::string_view s) const noexcept {
+  uint64_t h = seed ^ (s.size() * 0x9e3779b97f4a7c15ULL);
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = mix64(h ^ w);
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < s.size(); ++k) tail |= static_cast<uint64_t>(static_cast<uint8_t>(s[i + k])) << (8 * k);
+  return mix64(h ^ tail ^ 0xff51afd7ed558ccdULL);
+}
+
+size_t SeededHash::operator()(uint64_t key) const noexcept { return mix64(key ^ seed); }
+
+namespace {
+
+std::string_view as_view(std::span<const uint8_t> s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
+
+// The alphabet character of byte b in UTF-8.
+std::string alphabet_char(uint8_t b) {
+  std::string out;
+  append_utf8(out, byte_level_char(b));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Size and the trie
+
+uint64_t tokenizer_bytes(const BpeTokenizer& t) {
+  uint64_t n = sizeof(BpeTokenizer);
+  for (const std::string& s : t.id_bytes) n += sizeof(std::string) + (s.size() > 15 ? s.capacity() + 1 : 0);
+  for (const TrieNode& node : t.added_trie) n += sizeof(TrieNode) + node.edges.capacity() * sizeof(node.edges[0]);
+  n += (t.template_prefix.size() + t.template_suffix.size()) * sizeof(uint32_t);
+  // A hash node holds its value and a next pointer; the bucket array one
+  // pointer per bucket.
+  for (const auto& [key, id] : t.vocab) {
+    n += sizeof(void*) + sizeof(std::pair<const std::string, uint32_t>) + sizeof(size_t) +
+         (key.size() > 15 ? key.capacity() + 1 : 0);
+  }
+  n += t.vocab.bucket_count() * sizeof(void*);
+  n += t.merge_ranks.size() * (sizeof(void*) + sizeof(std::pair<const uint64_t, MergeRule>));
+  n += t.merge_ranks.bucket_count() * sizeof(void*);
+  return n;
+}
+
+namespace {
+
+void trie_insert(std::vector<TrieNode>& trie, std::string_view content, uint32_t id) {
+  if (content.empty()) return;
+  if (trie.empty()) trie.emplace_back();
+  uint32_t node = 0;
+  for (char c : content) {
+    const auto b = static_cast<uint8_t>(c);
+    uint32_t next = kNoTokenId;
+    for (const auto& [eb, child] : trie[node].edges) {
+      if (eb == b) {
+        next = child;
+        break;
+      }
+    }
+    if (next == kNoTokenId) {
+      next = static_cast<uint32_t>(trie.size());
+      trie[node].edges.emplace_back(b, next);
+      trie.emplace_back();
+    }
+    node = next;
+  }
+  trie[node].id = id;
+}
+
+uint32_t trie_child(const std::vector<TrieNode>& trie, uint32_t node, uint8_t b) {
+  for (const auto& [eb, child] : trie[node].edges) {
+    if (eb == b) return child;
+  }
+  return kNoTokenId;
+}
+
+std::unique_ptr<BpeTokenizer> new_tokenizer() {
+  auto t = std::make_unique<BpeTokenizer>();
+  t->vocab = decltype(t->vocab)(0, SeededHash{fresh_seed()});
+  t->merge_ranks = decltype(t->merge_ranks)(0, SeededHash{fresh_seed()});
+  return t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// tokenizer.json
+
+namespace {
+
+constexpr std::string_view kSpaceMark = "\xe2\x96\x81";  // U+2581, the space of piece-mode vocabularies
+
+struct AddedToken {
+  std::string content;
+  uint32_t id;
+  bool has_id;
+};
+
+struct VocabEntry {
+  std::string token;
+  uint32_t id;
+};
+
+// What one pass over tokenizer.json keeps.
+struct JsonDoc {
+  JsonValue normalizer, pre_tokenizer, post_processor, decoder;
+  JsonValue model_rest = [] {
+    JsonValue v;
+    v.kind = JsonKind::Obj;
+    return v;
+  }();
+  std::vector<VocabEntry> vocab;  // document order
+  std::vector<std::pair<std::string, std::string>> merges;
+  std::vector<AddedToken> added;
+  std::optional<std::string> unsupported_added;
+};
+
+Fallible<uint32_t> read_token_id(JsonCursor& cur) {
+  Fallible<double> n = json_parse_number(cur);
+  if (!n.ok()) return err(n.take_error());
+  const double v = n.value();
+  if (!(v >= 0.0 && v <= 4294967295.0) || std::floor(v) != v) {
+    return err("json: " + plain_decimal_text(v) + " is not a token id");
+  }
+  return static_cast<uint32_t>(v);
+}
+
+Status skip_value(JsonCursor& cur) {
+  Fallible<JsonValue> v = json_parse_value(cur);
+  return v.ok() ? ok_status() : Status(err(v.take_error()));
+}
+
+Status read_merge(JsonCursor& cur, JsonDoc& doc) {
+  cur.skip_ws();
+  if (!cur.at_end() && cur.peek() == '"') {
+    Fallible<std::string> s = json_parse_string(cur);
+    if (!s.ok()) return err(s.take_error());
+    const size_t sp = s.value().find(' ');
+    if (sp == std::string::npos) return err("merge string without a space");
+    doc.merges.emplace_back(s.value().substr(0, sp), s.value().substr(sp + 1));
+    return ok_status();
+  }
+  Fallible<JsonValue> v = json_parse_value(cur);
+  if (!v.ok()) return err(v.take_error());
+  const JsonValue& a = v.value();
+  if (!a.is(JsonKind::Arr) || a.arr.size() != 2 || !a.arr[0].is(JsonKind::Str) || !a.arr[1].is(JsonKind::Str)) {
+    return err("merge entry is not a pair");
+  }
+  doc.merges.emplace_back(std::move(v.value().arr[0].str), std::move(v.value().arr[1].str));
+  return ok_status();
+}
+
+Status read_model(JsonCursor& cur, JsonDoc& doc) {
+  return json_object_visit(cur, [&doc](std::string&& key, JsonCursor& c) -> Status {
+    if (key == "vocab") {
+      return json_object_visit(c, [&doc](std::string&& token, JsonCursor& e) -> Status {
+        Fallible<uint32_t> id = read_token_id(e);
+        if (!id.ok()) return err(id.take_error());
+        doc.vocab.push_back(VocabEntry{std::move(token), id.value()});
+        return ok_status();
+      });
+    }
+    if (key == "merges") {
+      return json_array_visit(c, [&doc](JsonCursor& e) -> Status { return read_merge(e, doc); });
+    }
+    Fallible<JsonValue> v = json_parse_value(c);
+    if (!v.ok()) return err(v.take_error());
+    doc.model_rest.obj.push_back(JsonEntry{std::move(key), std::move(v.value())});
+    return ok_status();
+  });
+}
+
+Status read_added_tokens(JsonCursor& cur, JsonDoc& doc) {
+  return json_array_visit(cur, [&doc](JsonCursor& c) -> Status {
+    AddedToken tok{{}, kNoTokenId, false};
+    bool unsupported = false;
+    Status s = json_object_visit(c, [&](std::string&& key, JsonCursor& e) -> Status {
+      if (key == "id") {
+        Fallible<uint32_t> id = read_token_id(e);
+        if (!id.ok()) return err(id.take_error());
+        tok.id = id.value(), tok.has_id = true;
+        return ok_status();
+      }
+      if (key == "content") {
+        Fallible<std::string> text = json_parse_string(e);
+        if (!text.ok()) return err(text.take_error());
+        tok.content = std::move(text.value());
+        return ok_status();
+      }
+      Fallible<JsonValue> v = json_parse_value(e);
+      if (!v.ok()) return err(v.take_error());
+      if ((key == "single_word" || key == "lstrip" || key == "rstrip" || key == "normalized") && !v.value().is_false()) {
+        unsupported = true;
+      }
+      return ok_status();
+    });
+    if (!s.ok()) return s;
+    if (unsupported && !doc.unsupported_added) doc.unsupported_added = tok.content;
+    doc.added.push_back(std::move(tok));
+    return ok_status();
+  });
+}
+
+Fallible<JsonDoc> read_document(std::span<const uint8_t> text) {
+  JsonDoc doc;
+  JsonCursor cur(text);
+  Status s = json_object_visit(cur, [&doc](std::string&& key, JsonCursor& c) -> Status {
+    if (key == "model") return read_model(c, doc);
+    if (key == "added_tokens") return read_added_tokens(c, doc);
+    JsonValue* keep = key == "normalizer"       ? &doc.normalizer
+                      : key == "pre_tokenizer"  ? &doc.pre_tokenizer
+                      : key == "post_processor" ? &doc.post_processor
+                      : key == "decoder"        ? &doc.decoder
+                                                : nullptr;
+    if (keep == nullptr) return skip_value(c);
+    Fallible<JsonValue> v = json_parse_value(c);
+    if (!v.ok()) return err(v.take_error());
+    *keep = std::move(v.value());
+    return ok_status();
+  });
+  if (!s.ok()) return err(s.take_error());
+  return doc;
+}
+
+const JsonValue& at(const JsonValue& v, std::string_view k1) { return json_get(v, k1); }
+const JsonValue& at(const JsonValue& v, std::string_view k1, std::string_view k2) {
+  return json_get(json_get(v, k1), k2);
+}
+
+bool null_or_false(const JsonValue& v) { return v.is(JsonKind::Null) || v.is_false(); }
+bool null_or_empty(const JsonValue& v) { return v.is(JsonKind::Null) || v.is_str(""); }
+
+std::string debug(const JsonValue& v) { return json_debug_text(v); }
+
+// The byte-level checks; the split kind is the answer.
+Fallible<SplitKind> check_byte_level(const JsonDoc& doc) {
+  if (doc.normalizer.obj.size() != 1) {
+    return err("tokenizer.json: unsupported normalizer " + debug(doc.normalizer) +
+               " (supported with NFC: {\"type\":\"NFC\"} alone)");
+  }
+  const JsonValue& pre = doc.pre_tokenizer;
+  const JsonValue& steps = at(pre, "pretokenizers");
+  if (!pre.is(JsonKind::Obj) || pre.obj.empty() || !steps.is(JsonKind::Arr) || steps.arr.size() != 2 ||
+      !at(pre, "type").is_str("Sequence")) {
+    return err("tokenizer.json: unsupported byte-level pre_tokenizer " + debug(pre) +
+               " (supported: Sequence[Split, ByteLevel])");
+  }
+  const JsonValue& split = steps.arr[0];
+  if (!at(split, "type").is_str("Split") || !at(split, "behavior").is_str("Isolated") ||
+      !at(split, "invert").is_false()) {
+    return err("tokenizer.json: unsupported Split " + debug(split) + " (supported: a Regex, Isolated, invert false)");
+  }
+  const JsonValue& regex = at(split, "pattern", "Regex");
+  std::optional<SplitKind> kind;
+  if (regex.is(JsonKind::Str)) kind = split_kind_of_regex(regex.str);
+  if (!kind) {
+    std::optional<std::string> shown;
+    if (regex.is(JsonKind::Str)) shown = regex.str;
+    return err("tokenizer.json: unsupported Split regex " + optional_quoted_text(shown) +
+               " (supported: the Qwen2 / Qwen3 pattern or the Qwen3.5 pattern only)");
+  }
+  const JsonValue& bl = steps.arr[1];
+  if (!at(bl, "type").is_str("ByteLevel") || !at(bl, "add_prefix_space").is_false() || !at(bl, "use_regex").is_false()) {
+    return err("tokenizer.json: unsupported ByteLevel pre_tokenizer " + debug(bl) +
+               " (supported: add_prefix_space false, use_regex false)");
+  }
+  if (!at(doc.decoder, "type").is_str("ByteLevel")) {
+    return err("tokenizer.json: unsupported decoder " + debug(doc.decoder) + " (supported with NFC: ByteLevel)");
+  }
+  const JsonValue& m = doc.model_rest;
+  if (!at(m, "type").is_str("BPE") || !null_or_false(at(m, "byte_fallback")) || !at(m, "dropout").is(JsonKind::Null) ||
+      !null_or_empty(at(m, "continuing_subword_prefix")) || !null_or_empty(at(m, "end_of_word_suffix")) ||
+      !null_or_false(at(m, "ignore_merges"))) {
+    return err(
+        "tokenizer.json: unsupported byte-level model (supported: BPE, no byte_fallback, no dropout, no prefix/suffix, "
+        "ignore_merges false)");
+  }
+  return *kind;
+}
+
+Status check_piece(const JsonDoc& doc) {
+  const JsonValue& norm = doc.normalizer;
+  if (!norm.is(JsonKind::Obj) || !at(norm, "type").is_str("Replace") || !at(norm, "pattern", "String").is_str(" ") ||
+      !at(norm, "content").is_str(kSpaceMark)) {
+    return err("tokenizer.json: unsupported normalizer " + debug(norm) + " (supported: Replace \" \" -> \"\xe2\x96\x81\")");
+  }
+  const JsonValue& pre = doc.pre_tokenizer;
+  const bool pre_ok = pre.is(JsonKind::Null) ||
+                      (pre.is(JsonKind::Obj) && at(pre, "type").is_str("Split") &&
+                       at(pre, "pattern", "String").is_str(" ") && at(pre, "behavior").is_str("MergedWithPrevious") &&
+                       at(pre, "invert").is_false());
+  if (!pre_ok) {
+    return err("tokenizer.json: unsupported pre_tokenizer " + debug(pre) +
+               " (supported: none, or Split \" \" MergedWithPrevious)");
+  }
+  const JsonValue& dec = doc.decoder;
+  const JsonValue& steps = at(dec, "decoders");
+  const bool dec_ok = at(dec, "type").is_str("Sequence") && steps.is(JsonKind::Arr) && steps.arr.size() == 3 &&
+                      at(steps.arr[0], "type").is_str("Replace") &&
+                      at(steps.arr[0], "pattern", "String").is_str(kSpaceMark) &&
+                      at(steps.arr[0], "content").is_str(" ") && at(steps.arr[1], "type").is_str("ByteFallback") &&
+                      at(steps.arr[2], "type").is_str("Fuse");
+  if (!dec_ok) {
+    return err("tokenizer.json: unsupported decoder " + debug(dec) +
+               " (supported: Sequence[Replace \"\xe2\x96\x81\" -> \" \", ByteFallback, Fuse])");
+  }
+  const JsonValue& m = doc.model_rest;
+  if (!at(m, "type").is_str("BPE") || !at(m, "byte_fallback").is_true() || !at(m, "dropout").is(JsonKind::Null) ||
+      !at(m, "continuing_subword_prefix").is(JsonKind::Null) || !at(m, "end_of_word_suffix").is(JsonKind::Null) ||
+      !null_or_false(at(m, "ignore_merges"))) {
+    return err(
+        "tokenizer.json: unsupported model (supported: BPE, byte_fallback, no dropout, no prefix/suffix, ignore_merges "
+        "false)");
+  }
+  return ok_status();
+}
+
+struct Template {
+  std::vector<uint32_t> prefix, suffix;
+};
+
+uint32_t clamp_id(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 4294967295.0) return kNoTokenId;
+  return static_cast<uint32_t>(v);
+}
+
+Fallible<Template> read_template_processing(const JsonValue& pp) {
+  Template out;
+  const JsonValue& single = at(pp, "single");
+  const JsonValue& specials = at(pp, "special_tokens");
+  bool seen_text = false;
+  for (const JsonValue& item : single.arr) {
+    const JsonValue& seq = at(item, "Sequence");
+    const JsonValue& special = at(item, "SpecialToken");
+    if (item.is(JsonKind::Obj) && seq.is(JsonKind::Obj) && at(seq, "id").is_str("A")) {
+      if (seen_text) return err("tokenizer.json: template names $A twice");
+      seen_text = true;
+      continue;
+    }
+    if (item.is(JsonKind::Obj) && special.is(JsonKind::Obj) && at(special, "id").is(JsonKind::Str)) {
+      const std::string& name = at(special, "id").str;
+      const JsonValue& entry = json_get(specials, name);
+      const JsonValue& ids = at(entry, "ids");
+      if (!entry.is(JsonKind::Obj) || !ids.is(JsonKind::Arr)) {
+        return err("tokenizer.json: template special " + quoted_text(name) + " has no ids");
+      }
+      for (const JsonValue& id : ids.arr) {
+        if (!id.is(JsonKind::Num)) return err("tokenizer.json: template special " + quoted_text(name) + ": a non-numeric id");
+        (seen_text ? out.suffix : out.prefix).push_back(clamp_id(id.num));
+      }
+      continue;
+    }
+    return err("tokenizer.json: unsupported template item " + debug(item));
+  }
+  if (!seen_text) return err("tokenizer.json: template has no $A");
+  return out;
+}
+
+Fallible<Template> read_template(const JsonValue& pp) {
+  if (pp.is(JsonKind::Null)) return Template{};
+  const JsonValue& type = at(pp, "type");
+  if (pp.is(JsonKind::Obj) && type.is_str("ByteLevel")) return Template{};
+  if (pp.is(JsonKind::Obj) && type.is_str("Sequence")) {
+    const JsonValue& steps = at(pp, "processors");
+    if (!steps.is(JsonKind::Arr)) return err("tokenizer.json: post_processor Sequence without processors " + debug(pp));
+    const JsonValue* processing = nullptr;
+    for (const JsonValue& step : steps.arr) {
+      const JsonValue& st = at(step, "type");
+      const bool is_tp = st.is_str("TemplateProcessing");
+      if (!step.is(JsonKind::Obj) || !(st.is_str("ByteLevel") || is_tp) || (is_tp && processing != nullptr)) {
+        return err("tokenizer.json: unsupported post_processor step " + debug(step) +
+                   " (supported: ByteLevel, one TemplateProcessing)");
+      }
+      if (is_tp) processing = &step;
+    }
+    return processing != nullptr ? read_template_processing(*processing) : Fallible<Template>(Template{});
+  }
+  if (pp.is(JsonKind::Obj) && at(pp, "single").is(JsonKind::Arr) && type.is_str("TemplateProcessing")) {
+    return read_template_processing(pp);
+  }
+  if (pp.is(JsonKind::Obj) && !pp.obj.empty()) return err("tokenizer.json: unsupported post_processor type " + debug(type));
+  return err("tokenizer.json: unsupported post_processor " + debug(pp) + " (supported: TemplateProcessing)");
+}
+
+// "<0x0A>" for byte 10.
+std::string fallback_token(uint8_t b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "<0x%02X>", b);
+  return buf;
+}
+
+// The alphabet character of b between single quotes, escaped like a char.
+std::string quoted_char(uint8_t b) {
+  const std::string c = alphabet_char(b);
+  if (c == "'" || c == "\\") return "'\\" + c + "'";
+  return "'" + c + "'";
+}
+
+}  // namespace
+
+Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
+  Fallible<JsonDoc> read = read_document(text);
+  if (!read.ok()) return err(read.take_error());
+  JsonDoc& doc = read.value();
+  auto t = new_tokenizer();
+
+  if (doc.unsupported_added) {
+    return err("tokenizer.json: added token " + quoted_text(*doc.unsupported_added) +
+               " needs single_word / lstrip / rstrip / normalized, unsupported");
+  }
+  if (doc.normalizer.is(JsonKind::Obj) && at(doc.normalizer, "type").is_str("NFC")) {
+    Fallible<SplitKind> kind = check_byte_level(doc);
+    if (!kind.ok()) return err(kind.take_error());
+    t->mode = TokMode::ByteLevelNfc;
+    t->split = kind.value();
+  } else {
+    if (Status s = check_piece(doc); !s.ok()) return err(s.take_error());
+    t->mode = TokMode::Piece;
+  }
+  Fallible<Template> tmpl = read_template(doc.post_processor);
+  if (!tmpl.ok()) return err(tmpl.take_error());
+  if (doc.vocab.empty()) return err("tokenizer.json: empty model.vocab");
+
+  // A token given twice keeps its later id.
+  t->vocab.reserve(doc.vocab.size());
+  for (VocabEntry& e : doc.vocab) t->vocab.insert_or_assign(e.token, e.id);
+
+  // The id table has one entry per id up to the largest one named. A
+  // vocabulary entry takes at least five bytes of the text, so an id at or
+  // beyond the text's length names a table that is mostly holes: it is
+  // refused before anything is sized by it.
+  uint64_t n = 0;
+  for (const auto& [token, id] : t->vocab) n = std::max<uint64_t>(n, uint64_t{id} + 1);
+  for (const AddedToken& a : doc.added) {
+    if (!a.has_id) return err("tokenizer.json: added token " + quoted_text(a.content) + " has no id");
+    n = std::max<uint64_t>(n, uint64_t{a.id} + 1);
+  }
+  if (n > text.size()) {
+    return err("tokenizer.json: token id " + std::to_string(n - 1) + " is beyond what a text of " +
+               std::to_string(text.size()) + " bytes can hold");
+  }
+  t->id_bytes.assign(n, std::string());
+  // Two tokens that share an id: the one that comes first in the file keeps
+  // the id's text. Only entries whose token still maps to their id count.
+  for (VocabEntry& e : doc.vocab) {
+    auto it = t->vocab.find(e.token);
+    if (it->second != e.id || !t->id_bytes[e.id].empty()) continue;
+    t->id_bytes[e.id] = e.token;
+  }
+  for (const AddedToken& a : doc.added) {
+    if (t->id_bytes[a.id].empty()) t->id_bytes[a.id] = a.content;
+  }
+  for (uint32_t id : tmpl.value().prefix) {
+    if (id >= n) return err("tokenizer.json: template special id " + std::to_string(id) + " is outside the vocabulary");
+  }
+  for (uint32_t id : tmpl.value().suffix) {
+    if (id >= n) return err("tokenizer.json: template special id " + std::to_string(id) + " is outside the vocabulary");
+  }
+  t->template_prefix = std::move(tmpl.value().prefix);
+  t->template_suffix = std::move(tmpl.value().suffix);
+
+  t->merge_ranks.reserve(doc.merges.size());
+  std::string joined;
+  for (size_t i = 0; i < doc.merges.size(); ++i) {
+    const auto& [left, right] = doc.merges[i];
+    auto l = t->vocab.find(left);
+    auto r = t->vocab.find(right);
+    joined.assign(left).append(right);
+    auto m = t->vocab.find(joined);
+    if (l == t->vocab.end() || r == t->vocab.end() || m == t->vocab.end()) continue;
+    const uint64_t key = (uint64_t{l->second} << 32) | r->second;
+    t->merge_ranks.try_emplace(key, MergeRule{static_cast<uint32_t>(i), m->second});
+  }
+
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto byte = static_cast<uint8_t>(b);
+    const std::string key = t->mode == TokMode::Piece ? fallback_token(byte) : alphabet_char(byte);
+    auto it = t->vocab.find(key);
+    if (it == t->vocab.end()) {
+      if (t->mode == TokMode::Piece) {
+        return err("tokenizer.json: byte_fallback without all 256 <0xXX> tokens (no " + key + ")");
+      }
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%#04x", b);
+      return err("tokenizer.json: a byte-level vocabulary without all 256 alphabet chars (byte " + std::string(hex) +
+                 " = " + quoted_char(byte) + " absent)");
+    }
+    t->byte_ids[b] = it->second;
+  }
+
+  for (const AddedToken& a : doc.added) trie_insert(t->added_trie, a.content, a.id);
+  if (t->added_trie.empty()) t->added_trie.emplace_back();
+
+  const uint64_t bytes = tokenizer_bytes(*t);
+  return BuiltTokenizer{std::move(t), bytes};
+}
+
+// ---------------------------------------------------------------------------
+// tiktoken
+
+namespace {
+
+int base64_value(uint8_t c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::string> base64_decode(std::string_view s) {
+  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t g = 0; g < s.size(); g += 4) {
+    const bool last = g + 4 == s.size();
+    int pad = 0;
+    uint32_t acc = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const auto c = static_cast<uint8_t>(s[g + k]);
+      if (c == '=') {
+        // Padding only at the end of the last group, at most two.
+        if (!last || k < 2) return std::nullopt;
+        ++pad;
+        acc <<= 6;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      const int v = base64_value(c);
+      if (v < 0) return std::nullopt;
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(acc >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(acc & 0xFF));
+  }
+  return out;
+}
+
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// A rank: optional '+' and decimal digits, 0 to 2^32-1, after trimming
+// Unicode white space at both ends.
+std::optional<uint32_t> parse_rank(std::string_view s) {
+  if (utf8_check({reinterpret_cast<const uint8_t*>(s.data()), s.size()})) return std::nullopt;
+  std::vector<std::pair<size_t, uint32_t>> cps;  // (byte offset, code point)
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    cps.emplace_back(at, utf8_next(s, i));
+  }
+  size_t b = 0, e = cps.size();
+  while (b < e && is_unicode_space(cps[b].second)) ++b;
+  while (e > b && is_unicode_space(cps[e - 1].second)) --e;
+  if (b == e) return std::nullopt;
+  std::string_view core = s.substr(cps[b].first, (e < cps.size() ? cps[e].first : s.size()) - cps[b].first);
+  if (!core.empty() && core[0] == '+') core.remove_prefix(1);
+  if (core.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : core) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, const std::vector<TiktokenSpecial>& specials) {
+  const std::string_view text = as_view(text_bytes);
+  auto t = new_tokenizer();
+  t->mode = TokMode::Tiktoken;
+  t->split = SplitKind::split_kimi;
+
+  // Ranks are gathered sparsely first: a rank far beyond the number of lines
+  // can never be dense, and the id table is sized only once it is.
+  std::vector<std::pair<uint32_t, const std::string*>> ranks;  // (rank, alphabet text in vocab)
+  std::unordered_map<uint32_t, size_t, SeededHash, SeededEq> line_of_rank(0, SeededHash{fresh_seed()});
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::string ln = std::to_string(line_no);
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return err("tiktoken: line " + ln + " has no rank");
+    std::optional<std::string> token = base64_decode(line.substr(0, sp));
+    if (!token) return err("tiktoken: line " + ln + " is not base64");
+    std::optional<uint32_t> rank = parse_rank(line.substr(sp + 1));
+    if (!rank) return err("tiktoken: line " + ln + " has no integer rank");
+    std::string alpha;
+    byte_level_encode(*token, alpha);
+    auto [it, fresh] = t->vocab.try_emplace(std::move(alpha), *rank);
+    if (!fresh) return err("tiktoken: line " + ln + ": the token " + it->first + " appears twice");
+    if (!line_of_rank.try_emplace(*rank, line_no).second) {
+      return err("tiktoken: line " + ln + ": rank " + std::to_string(*rank) + " appears twice");
+    }
+    ranks.emplace_back(*rank, &it->first);
+  }
+  if (ranks.empty()) return err("tiktoken: an empty model");
+
+  uint64_t n = 0;
+  for (const auto& [rank, token] : ranks) n = std::max<uint64_t>(n, uint64_t{rank} + 1);
+  if (n != ranks.size()) {
+    // Not dense: the first missing rank, found by sorting what is present.
+    std::vector<uint32_t> sorted;
+    sorted.reserve(ranks.size());
+    for (const auto& [rank, token] : ranks) sorted.push_back(rank);
+    std::sort(sorted.begin(), sorted.end());
+    uint32_t missing = 0;
+    for (uint32_t r : sorted) {
+      if (r != missing) break;
+      ++missing;
+    }
+    return err("tiktoken: rank " + std::to_string(missing) + " is missing (the ranks are not dense)");
+  }
+
+  // Specials, in the caller's order, again sparse until they are dense.
+  std::unordered_map<uint32_t, size_t, SeededHash, SeededEq> special_at(0, SeededHash{fresh_seed()});
+  for (size_t i = 0; i < specials.size(); ++i) {
+    const TiktokenSpecial& s = specials[i];
+    if (s.id < n) {
+      return err("tiktoken: the special " + s.name + " has id " + std::to_string(s.id) + ", inside the " +
+                 std::to_string(n) + " mergeable ranks");
+    }
+    if (s.name.empty()) return err("tiktoken: an empty special at id " + std::to_string(s.id));
+    if (!special_at.try_emplace(s.id, i).second) return err("tiktoken: two specials at id " + std::to_string(s.id));
+  }
+  uint64_t total = n;
+  for (const TiktokenSpecial& s : specials) total = std::max<uint64_t>(total, uint64_t{s.id} + 1);
+  if (total != n + special_at.size()) {
+    std::vector<uint32_t> ids;
+    ids.reserve(special_at.size());
+    for (const auto& [id, i] : special_at) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    uint64_t gap = n;
+    for (uint32_t id : ids) {
+      if (id != gap) break;
+      ++gap;
+    }
+    return err("tiktoken: id " + std::to_string(gap) + " is neither a rank nor a special");
+  }
+
+  t->id_bytes.assign(total, std::string());
+  for (const auto& [rank, token] : ranks) t->id_bytes[rank] = *token;
+  for (const TiktokenSpecial& s : specials) t->id_bytes[s.id] = s.name;
+
+  for (unsigned b = 0; b < 256; ++b) {
+    auto it = t->vocab.find(alphabet_char(static_cast<uint8_t>(b)));
+    if (it == t->vocab.end()) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%#04x", b);
+      return err(std::string("tiktoken: no single-byte token for byte ") + hex);
+    }
+    t->byte_ids[b] = it->second;
+  }
+  t->added_trie.emplace_back();
+  for (const TiktokenSpecial& s : specials) trie_insert(t->added_trie, s.name, s.id);
+
+  const uint64_t bytes = tokenizer_bytes(*t);
+  return BuiltTokenizer{std::move(t), bytes};
+}
+
+// ---------------------------------------------------------------------------
+// Encode
+
+std::optional<MergeRule> merge_lookup(const BpeTokenizer& t, uint32_t left, uint32_t right) {
+  if (t.mode == TokMode::Tiktoken) {
+    if (left >= t.id_count() || right >= t.id_count()) return std::nullopt;
+    std::string joined;
+    joined.reserve(t.id_bytes[left].size() + t.id_bytes[right].size());
+    joined.append(t.id_bytes[left]).append(t.id_bytes[right]);
+    auto it = t.vocab.find(joined);
+    if (it == t.vocab.end()) return std::nullopt;
+    return MergeRule{it->second, it->second};
+  }
+  auto it = t.merge_ranks.find((uint64_t{left} << 32) | right);
+  if (it == t.merge_ranks.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+struct MergeCandidate {
+  size_t pos;
+  uint32_t rank, left, right;
+  bool operator>(const MergeCandidate& o) const {
+    if (rank != o.rank) return rank > o.rank;
+    if (pos != o.pos) return pos > o.pos;
+    if (left != o.left) return left > o.left;
+    return right > o.right;
+  }
+};
+
+}  // namespace
+
+void bpe_merge(const BpeTokenizer& t, std::vector<uint32_t>& ids, std::vector<uint32_t>& out) {
+  const size_t n = ids.size();
+  if (n == 0) return;
+  if (n == 1) {
+    out.push_back(ids[0]);
+    return;
+  }
+  std::vector<size_t> next(n), prev(n);
+  std::vector<uint8_t> alive(n, 1);
+  for (size_t k = 0; k < n; ++k) {
+    prev[k] = k == 0 ? n : k - 1;
+    next[k] = k + 1;  // n for the last: none
+  }
+  std::priority_queue<MergeCandidate, std::vector<MergeCandidate>, std::greater<>> heap;
+  for (size_t k = 0; k + 1 < n; ++k) {
+    if (auto m = merge_lookup(t, ids[k], ids[k + 1])) heap.push({k, m->rank, ids[k], ids[k + 1]});
+  }
+  while (!heap.empty()) {
+    const MergeCandidate c = heap.top();
+    heap.pop();
+    const size_t p = c.pos;
+    if (!alive[p] || ids[p] != c.left) continue;
+    const size_t q = next[p];
+    if (q >= n || !alive[q] || ids[q] != c.right) continue;
+    std::optional<MergeRule> m = merge_lookup(t, c.left, c.right);
+    if (!m || m->rank != c.rank) continue;
+    ids[p] = m->merged;
+    alive[q] = 0;
+    next[p] = next[q];
+    if (next[p] < n) prev[next[p]] = p;
+    if (prev[p] < n) {
+      const size_t before = prev[p];
+      if (auto mb = merge_lookup(t, ids[before], ids[p])) heap.push({before, mb->rank, ids[before], ids[p]});
+    }
+    if (next[p] < n) {
+      const size_t after = next[p];
+      if (auto ma = merge_lookup(t, ids[p], ids[after])) heap.push({p, ma->rank, ids[p], ids[after]});
+    }
+  }
+  for (size_t k = 0; k < n; k = next[k]) out.push_back(ids[k]);
+}
+
+std::vector<std::pair<size_t, size_t>> tiktoken_slices(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t i = 0;
+  size_t slice_begin = 0;
+  size_t in_window = 0;  // code points of the current window so far
+  bool cls = false;
+  size_t run = 0;
+  while (i < text.size()) {
+    const size_t at = i;
+    const bool space = is_unicode_space(utf8_next(text, i));
+    if (in_window == kSliceWindow) {
+      // A window boundary is a cut, and the class count starts afresh.
+      out.emplace_back(slice_begin, at);
+      slice_begin = at;
+      in_window = 0;
+    }
+    if (in_window == 0) {
+      cls = space, run = 1;
+    } else if (space != cls) {
+      cls = space, run = 1;
+    } else if (run < kSliceRun) {
+      ++run;
+    } else {
+      out.emplace_back(slice_begin, at);
+      slice_begin = at;
+      run = 1;
+    }
+    ++in_window;
+  }
+  if (slice_begin < text.size()) out.emplace_back(slice_begin, text.size());
+  return out;
+}
+
+namespace {
+
+void merge_bytes(const BpeTokenizer& t, std::string_view piece, std::vector<uint32_t>& word,
+                 std::vector<uint32_t>& out) {
+  word.clear();
+  for (char c : piece) word.push_back(t.byte_ids[static_cast<uint8_t>(c)]);
+  bpe_merge(t, word, out);
+}
+
+void encode_segment(const BpeTokenizer& t, std::string_view segment, std::vector<uint32_t>& out) {
+  std::vector<uint32_t> word;
+  switch (t.mode) {
+    case TokMode::Piece: {
+      for (size_t i = 0; i < segment.size();) {
+        const size_t at = i;
+        const uint32_t cp = utf8_next(segment, i);
+        const std::string_view bytes = segment.substr(at, i - at);
+        const std::string_view key = cp == 0x20 ? kSpaceMark : bytes;
+        auto it = t.vocab.find(key);
+        if (it != t.vocab.end()) {
+          word.push_back(it->second);
+        } else {
+          for (char c : key) word.push_back(t.byte_ids[static_cast<uint8_t>(c)]);
+        }
+      }
+      bpe_merge(t, word, out);
+      return;
+    }
+    case TokMode::ByteLevelNfc: {
+      std::string buffer;
+      const std::string_view normalized = nfc(segment, buffer);
+      for (const ByteRange& r : split_pieces(normalized, t.split)) {
+        merge_bytes(t, normalized.substr(r.begin, r.end - r.begin), word, out);
+      }
+      return;
+    }
+    case TokMode::Tiktoken: {
+      std::string alpha;
+      for (const ByteRange& r : split_pieces(segment, SplitKind::split_kimi)) {
+        const std::string_view piece = segment.substr(r.begin, r.end - r.begin);
+        alpha.clear();
+        byte_level_encode(piece, alpha);
+        auto it = t.vocab.find(alpha);
+        if (it != t.vocab.end()) {
+          out.push_back(it->second);
+          continue;
+        }
+        merge_bytes(t, piece, word, out);
+      }
+      return;
+    }
+  }
+}
+
+void added_token_scan(const BpeTokenizer& t, std::string_view slice, std::vector<uint32_t>& out) {
+  size_t pending = 0, i = 0;
+  const bool any = !t.added_trie.empty() && !t.added_trie[0].edges.empty();
+  while (any && i < slice.size()) {
+    uint32_t node = 0, found = kNoTokenId;
+    size_t depth = 0;
+    for (size_t k = i; k < slice.size(); ++k) {
+      node = trie_child(t.added_trie, node, static_cast<uint8_t>(slice[k]));
+      if (node == kNoTokenId) break;
+      if (t.added_trie[node].id != kNoTokenId) found = t.added_trie[node].id, depth = k - i + 1;
+    }
+    if (found == kNoTokenId) {
+      ++i;
+      continue;
+    }
+    if (i > pending) encode_segment(t, slice.substr(pending, i - pending), out);
+    out.push_back(found);
+    i += depth;
+    pending = i;
+  }
+  if (pending < slice.size()) encode_segment(t, slice.substr(pending), out);
+}
+
+}  // namespace
+
+std::vector<uint32_t> bpe_encode(const BpeTokenizer& t, std::string_view text, bool with_template) {
+  std::vector<uint32_t> out;
+  if (with_template) out.insert(out.end(), t.template_prefix.begin(), t.template_prefix.end());
+  if (t.mode == TokMode::Tiktoken) {
+    for (const auto& [b, e] : tiktoken_slices(text)) added_token_scan(t, text.substr(b, e - b), out);
+  } else if (!text.empty()) {
+    added_token_scan(t, text, out);
+  }
+  if (with_template) out.insert(out.end(), t.template_suffix.begin(), t.template_suffix.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Decode and lookup
+
+void bpe_piece_bytes(const BpeTokenizer& t, uint32_t id, std::string& out) {
+  if (id >= t.id_count()) return;
+  const std::string& stored = t.id_bytes[id];
+  if (stored.empty()) return;
+  if (t.mode == TokMode::Piece) {
+    if (stored.size() == 6 && stored.compare(0, 3, "<0x") == 0 && stored[5] == '>') {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      const int h = hex(stored[3]), l = hex(stored[4]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        return;
+      }
+    }
+    for (size_t i = 0; i < stored.size();) {
+      if (stored.compare(i, kSpaceMark.size(), kSpaceMark) == 0) {
+        out.push_back(' ');
+        i += kSpaceMark.size();
+      } else {
+        out.push_back(stored[i++]);
+      }
+    }
+    return;
+  }
+  // Text outside the alphabet (an added token or a special) comes out as
+  // written.
+  if (!byte_level_decode(stored, out)) out.append(stored);
+}
+
+std::optional<uint32_t> token_id_of(const BpeTokenizer& t, std::string_view piece) {
+  if (auto it = t.vocab.find(piece); it != t.vocab.end()) return it->second;
+  if (t.added_trie.empty() || piece.empty()) return std::nullopt;
+  uint32_t node = 0;
+  for (char c : piece) {
+    node = trie_child(t.added_trie, node, static_cast<uint8_t>(c));
+    if (node == kNoTokenId) return std::nullopt;
+  }
+  if (t.added_trie[node].id == kNoTokenId) return std::nullopt;
+  return t.added_trie[node].id;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()) + i, bytes.size() - i);
+    std::optional<Utf8Fault> f = utf8_check(rest);
+    if (!f) {
+      out.append(bytes.substr(i));
+      break;
+    }
+    out.append(bytes.substr(i, f->valid_up_to));
+    out.append("\xef\xbf\xbd");
+    // An incomplete sequence at the end is one replacement for all its bytes.
+    i += f->valid_up_to + (f->error_len == 0 ? rest.size() - f->valid_up_to : f->error_len);
+  }
+  return out;
+}
+
+}  // namespace moe_compute

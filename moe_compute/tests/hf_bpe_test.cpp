@@ -1,0 +1,556 @@
+#include "moe_compute/src/hf_bpe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mc = moe_compute;
+
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string fixture(const char* name) {
+  const std::string path = std::string(KORVEL_SOURCE_DIR) + "/fixtures/" + name;
+  std::string text = read_file(path);
+  if (text.empty()) ADD_FAILURE() << path << " is missing: run scripts/fetch_fixtures.sh fixtures";
+  return text;
+}
+
+// An independent base64 writer for hand-made tiktoken texts.
+std::string b64(std::string_view bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int k = 3; k >= 0; --k) out += abc[(v >> (6 * k)) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    const uint32_t v = uint8_t(bytes[i]) << 16;
+    out += abc[v >> 18], out += abc[(v >> 12) & 63], out += "==";
+  } else if (bytes.size() - i == 2) {
+    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += abc[v >> 18], out += abc[(v >> 12) & 63], out += abc[(v >> 6) & 63], out += '=';
+  }
+  return out;
+}
+
+// The 256 single-byte tokens at ranks 0 to 255, then `extra` tokens.
+std::string tiktoken_text(const std::vector<std::string>& extra = {}) {
+  std::string text;
+  for (int b = 0; b < 256; ++b) text += b64(std::string(1, char(b))) + " " + std::to_string(b) + "\n";
+  for (size_t i = 0; i < extra.size(); ++i) text += b64(extra[i]) + " " + std::to_string(256 + i) + "\n";
+  return text;
+}
+
+std::string refusal(mc::Fallible<mc::BuiltTokenizer> r) { return r.ok() ? "<accepted>" : r.error(); }
+
+std::string decode(const mc::BpeTokenizer& t, const std::vector<uint32_t>& ids) {
+  std::string out;
+  for (uint32_t id : ids) mc::bpe_piece_bytes(t, id, out);
+  return out;
+}
+
+// The textbook rule, written plainly: merge the adjacent pair of lowest rank,
+// leftmost among equals, until none has a rank.
+std::vector<uint32_t> reference_merge(const mc::BpeTokenizer& t, std::vector<uint32_t> ids) {
+  for (;;) {
+    size_t best = ids.size();
+    mc::MergeRule rule{};
+    for (size_t k = 0; k + 1 < ids.size(); ++k) {
+      auto m = mc::merge_lookup(t, ids[k], ids[k + 1]);
+      if (m && (best == ids.size() || m->rank < rule.rank)) best = k, rule = *m;
+    }
+    if (best == ids.size()) return ids;
+    ids[best] = rule.merged;
+    ids.erase(ids.begin() + static_cast<long>(best) + 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A hand-made piece-mode tokenizer.json
+
+std::string piece_json(const std::string& post_processor_override = "") {
+  std::string vocab = R"("<unk>":0,"<s>":1,"</s>":2)";
+  for (int b = 0; b < 256; ++b) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ",\"<0x%02X>\":%d", b, 3 + b);
+    vocab += buf;
+  }
+  vocab += R"(,"▁":259,"a":260,"b":261,"ab":262,"▁ab":263,"c":264,"<0xZZ>":265,"bc":270)";
+  const std::string pp = post_processor_override.empty() ? R"({"type":"TemplateProcessing",
+      "single":[{"SpecialToken":{"id":"<s>","type_id":0}},{"Sequence":{"id":"A","type_id":0}},
+                {"SpecialToken":{"id":"</s>","type_id":0}}],
+      "pair":[],
+      "special_tokens":{"<s>":{"id":"<s>","ids":[1]},"</s>":{"id":"</s>","ids":[2]}}})"
+                                                         : post_processor_override;
+  return R"({"version":"1.0",
+    "added_tokens":[{"id":1,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
+                    {"id":2,"content":"</s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],
+    "normalizer":{"type":"Replace","pattern":{"String":" "},"content":"▁"},
+    "pre_tokenizer":null,
+    "post_processor":)" +
+         pp + R"(,
+    "decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
+                                             {"type":"ByteFallback"},{"type":"Fuse"}]},
+    "model":{"type":"BPE","dropout":null,"unk_token":"<unk>","continuing_subword_prefix":null,
+             "end_of_word_suffix":null,"fuse_unk":true,"byte_fallback":true,
+             "vocab":{)" +
+         vocab + R"(},
+             "merges":["a b",["▁","ab"],"b c"]}} trailing bytes are not read)";
+}
+
+mc::BuiltTokenizer build_ok(mc::Fallible<mc::BuiltTokenizer> r) {
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (!r.ok()) return {};
+  return std::move(r.value());
+}
+
+TEST(HfBpePiece, HandMadeFileIsAcceptedWithItsTemplate) {
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(piece_json())));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  EXPECT_EQ(t.mode, mc::TokMode::Piece);
+  EXPECT_EQ(t.id_count(), 271u);
+  EXPECT_GT(b.bytes, 271u * sizeof(std::string));
+  EXPECT_EQ(t.template_prefix, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(t.template_suffix, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(t.byte_ids[0x41], 3u + 0x41);
+
+  // c▁ab: a+b (rank 0), then ▁+ab (rank 1); the space is not prefixed.
+  EXPECT_EQ(mc::bpe_encode(t, "c ab", false), (std::vector<uint32_t>{264, 263}));
+  EXPECT_EQ(mc::bpe_encode(t, "c ab", true), (std::vector<uint32_t>{1, 264, 263, 2}));
+  EXPECT_EQ(mc::bpe_encode(t, " ", false), (std::vector<uint32_t>{259}));
+  EXPECT_EQ(mc::bpe_encode(t, "", true), (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(mc::bpe_encode(t, "", false).empty());
+  // abc: a+b (rank 0) wins over b+c (rank 2).
+  EXPECT_EQ(mc::bpe_encode(t, "abc", false), (std::vector<uint32_t>{262, 264}));
+  // A character outside the vocabulary falls back to its bytes.
+  EXPECT_EQ(mc::bpe_encode(t, "\xc3\xa9", false), (std::vector<uint32_t>{3 + 0xC3, 3 + 0xA9}));
+  // An added token inside a word splits it; no merge crosses it.
+  EXPECT_EQ(mc::bpe_encode(t, "a<s>b", false), (std::vector<uint32_t>{260, 1, 261}));
+}
+
+TEST(HfBpePiece, PiecesDecodeAsTheirBytes) {
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(piece_json())));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  EXPECT_EQ(decode(t, {3 + 0x41}), "A");
+  EXPECT_EQ(decode(t, {3 + 0xE9}), "\xe9");
+  EXPECT_EQ(decode(t, {265}), "<0xZZ>");  // not hexadecimal: its own six bytes
+  EXPECT_EQ(decode(t, {263, 264}), " abc");
+  EXPECT_EQ(decode(t, {1, 999, 4000000000u}), "<s>");  // past the id count: nothing
+  EXPECT_EQ(decode(t, mc::bpe_encode(t, "ab \xc3\xa9 c", false)), "ab \xc3\xa9 c");
+  // The bytes of one character decode whole only together.
+  EXPECT_EQ(mc::utf8_lossy(decode(t, {3 + 0xC3, 3 + 0xA9})), "\xc3\xa9");
+  EXPECT_EQ(mc::utf8_lossy(decode(t, {3 + 0xC3})), "\xef\xbf\xbd");
+
+  EXPECT_EQ(mc::token_id_of(t, "\xe2\x96\x81" "ab"), std::optional<uint32_t>(263));
+  EXPECT_EQ(mc::token_id_of(t, " ab"), std::nullopt);
+  EXPECT_EQ(mc::token_id_of(t, "</s>"), std::optional<uint32_t>(2));
+  EXPECT_EQ(mc::token_id_of(t, "</"), std::nullopt);
+  EXPECT_EQ(mc::token_id_of(t, "zz"), std::nullopt);
+}
+
+TEST(HfBpeMerge, LowestRankThenLeftmost) {
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(piece_json())));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  // a b a b b c: the heap and the plain rule agree on every prefix.
+  const std::vector<uint32_t> word = {260, 261, 260, 261, 261, 264, 259, 260, 261, 260};
+  for (size_t len = 0; len <= word.size(); ++len) {
+    std::vector<uint32_t> ids(word.begin(), word.begin() + static_cast<long>(len)), out;
+    const std::vector<uint32_t> expected = reference_merge(t, ids);
+    mc::bpe_merge(t, ids, out);
+    EXPECT_EQ(out, expected) << "prefix " << len;
+  }
+}
+
+TEST(HfBpeUtf8, LossyReplacesEachInvalidSequence) {
+  EXPECT_EQ(mc::utf8_lossy(""), "");
+  EXPECT_EQ(mc::utf8_lossy("a\xc3\x28" "b"), "a\xef\xbf\xbd(b");
+  EXPECT_EQ(mc::utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");                      // incomplete at the end: one
+  EXPECT_EQ(mc::utf8_lossy("\xe2\x82" "x\xff"), "\xef\xbf\xbdx\xef\xbf\xbd");  // a maximal prefix is one
+  EXPECT_EQ(mc::utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+}
+
+// ---------------------------------------------------------------------------
+// Acceptance: the refusals of tokenizer.json, each on a one-key change.
+
+// Replaces the first `from` (which must occur) by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Adds top-level entries after the last one; for the kept sections a later
+// key replaces the earlier one, added tokens are read after the earlier ones.
+std::string appended(std::string text, std::string_view entries) {
+  const size_t close = text.rfind('}');
+  text.insert(close, std::string(",") + std::string(entries));
+  return text;
+}
+
+struct Mutation {
+  const char* what;
+  std::string (*apply)(const std::string&);
+  const char* expected;  // nullptr: accepted
+};
+
+const Mutation kQwenMutations[] = {
+    {"normalizer null", [](const std::string& t) { return appended(t, R"("normalizer": null)"); },
+     "tokenizer.json: unsupported normalizer Null (supported: Replace \" \" -> \"\xe2\x96\x81\")"},
+    {"normalizer Sequence",
+     [](const std::string& t) { return appended(t, R"("normalizer": {"type":"Sequence","normalizers":[]})"); },
+     "tokenizer.json: unsupported normalizer Obj([(\"type\", Str(\"Sequence\")), (\"normalizers\", Arr([]))]) "
+     "(supported: Replace \" \" -> \"\xe2\x96\x81\")"},
+    {"NFC with more", [](const std::string& t) { return appended(t, R"("normalizer": {"type":"NFC","x":1})"); },
+     "tokenizer.json: unsupported normalizer Obj([(\"type\", Str(\"NFC\")), (\"x\", Num(1.0))]) (supported with NFC: "
+     "{\"type\":\"NFC\"} alone)"},
+    {"dropout 0.0", [](const std::string& t) { return replaced(t, "\"dropout\": null", "\"dropout\": 0.0"); },
+     "tokenizer.json: unsupported byte-level model (supported: BPE, no byte_fallback, no dropout, no prefix/suffix, "
+     "ignore_merges false)"},
+    {"no dropout", [](const std::string& t) { return replaced(t, "\"dropout\": null,", ""); }, nullptr},
+    {"byte_fallback true",
+     [](const std::string& t) { return replaced(t, "\"byte_fallback\": false", "\"byte_fallback\": true"); },
+     "tokenizer.json: unsupported byte-level model (supported: BPE, no byte_fallback, no dropout, no prefix/suffix, "
+     "ignore_merges false)"},
+    {"suffix x",
+     [](const std::string& t) { return replaced(t, "\"end_of_word_suffix\": \"\"", "\"end_of_word_suffix\": \"x\""); },
+     "tokenizer.json: unsupported byte-level model (supported: BPE, no byte_fallback, no dropout, no prefix/suffix, "
+     "ignore_merges false)"},
+    {"no invert", [](const std::string& t) { return replaced(t, ",\n        \"invert\": false", ""); },
+     nullptr /* filled by the test: the element's text */},
+    {"other regex", [](const std::string& t) { return replaced(t, "\\\\s+(?!\\\\S)|\\\\s+\"", "\\\\s+\""); },
+     nullptr /* filled by the test */},
+    {"prefix space",
+     [](const std::string& t) { return replaced(t, "\"add_prefix_space\": false", "\"add_prefix_space\": true"); },
+     "tokenizer.json: unsupported ByteLevel pre_tokenizer Obj([(\"type\", Str(\"ByteLevel\")), (\"add_prefix_space\", "
+     "Bool(true)), (\"trim_offsets\", Bool(false)), (\"use_regex\", Bool(false))]) (supported: add_prefix_space false, "
+     "use_regex false)"},
+    {"decoder Metaspace", [](const std::string& t) { return appended(t, R"("decoder": {"type":"Metaspace"})"); },
+     "tokenizer.json: unsupported decoder Obj([(\"type\", Str(\"Metaspace\"))]) (supported with NFC: ByteLevel)"},
+    {"lstrip", [](const std::string& t) {
+       return appended(t, R"("added_tokens": [{"id": 5, "content": "<x>", "lstrip": true}])");
+     },
+     "tokenizer.json: added token \"<x>\" needs single_word / lstrip / rstrip / normalized, unsupported"},
+    {"normalized null", [](const std::string& t) {
+       return appended(t, R"("added_tokens": [{"id": 5, "content": "<y>", "normalized": null}])");
+     },
+     "tokenizer.json: added token \"<y>\" needs single_word / lstrip / rstrip / normalized, unsupported"},
+    {"$A twice", [](const std::string& t) {
+       return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[{"Sequence":{"id":"A"}},{"Sequence":{"id":"A"}}],"special_tokens":{}})");
+     },
+     "tokenizer.json: template names $A twice"},
+    {"no $A", [](const std::string& t) {
+       return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[],"special_tokens":{}})");
+     },
+     "tokenizer.json: template has no $A"},
+    {"special without ids", [](const std::string& t) {
+       return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"s1"}},{"Sequence":{"id":"A"}}],"special_tokens":{"s1":{"id":"s1"}}})");
+     },
+     "tokenizer.json: template special \"s1\" has no ids"},
+    {"special non-numeric", [](const std::string& t) {
+       return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"s1"}},{"Sequence":{"id":"A"}}],"special_tokens":{"s1":{"ids":[1,"2"]}}})");
+     },
+     "tokenizer.json: template special \"s1\": a non-numeric id"},
+    {"special outside", [](const std::string& t) {
+       return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[{"Sequence":{"id":"A"}},{"SpecialToken":{"id":"s1"}}],"special_tokens":{"s1":{"ids":[151669]}}})");
+     },
+     "tokenizer.json: template special id 151669 is outside the vocabulary"},
+    {"template item B", [](const std::string& t) {
+       return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[{"Sequence":{"id":"B"}}],"special_tokens":{}})");
+     },
+     "tokenizer.json: unsupported template item Obj([(\"Sequence\", Obj([(\"id\", Str(\"B\"))]))])"},
+    {"post_processor Bert", [](const std::string& t) { return appended(t, R"("post_processor": {"type":"Bert"})"); },
+     "tokenizer.json: unsupported post_processor type Str(\"Bert\")"},
+    {"post_processor {}", [](const std::string& t) { return appended(t, R"("post_processor": {})"); },
+     "tokenizer.json: unsupported post_processor Obj([]) (supported: TemplateProcessing)"},
+    {"post_processor 5", [](const std::string& t) { return appended(t, R"("post_processor": 5)"); },
+     "tokenizer.json: unsupported post_processor Num(5.0) (supported: TemplateProcessing)"},
+    {"Sequence without processors", [](const std::string& t) { return appended(t, R"("post_processor": {"type":"Sequence"})"); },
+     "tokenizer.json: post_processor Sequence without processors Obj([(\"type\", Str(\"Sequence\"))])"},
+    {"two TemplateProcessing", [](const std::string& t) {
+       return appended(t, R"("post_processor": {"type":"Sequence","processors":[{"type":"TemplateProcessing","single":[{"Sequence":{"id":"A"}}]},{"type":"TemplateProcessing"}]})");
+     },
+     "tokenizer.json: unsupported post_processor step Obj([(\"type\", Str(\"TemplateProcessing\"))]) (supported: "
+     "ByteLevel, one TemplateProcessing)"},
+    {"Sequence of ByteLevel", [](const std::string& t) {
+       return appended(t, R"("post_processor": {"type":"Sequence","processors":[{"type":"ByteLevel"}]})");
+     },
+     nullptr},
+    {"no Ċ", [](const std::string& t) { return replaced(t, "\"Ċ\": 198,", "\"Ċx\": 198,"); },
+     "tokenizer.json: a byte-level vocabulary without all 256 alphabet chars (byte 0x0a = 'Ċ' absent)"},
+    {"no apostrophe", [](const std::string& t) { return replaced(t, "\"'\": 6,", "\"'x\": 6,"); },
+     "tokenizer.json: a byte-level vocabulary without all 256 alphabet chars (byte 0x27 = '\\'' absent)"},
+    {"id 1.5", [](const std::string& t) { return replaced(t, "\"Ċ\": 198,", "\"Ċ\": 1.5,"); },
+     "json: 1.5 is not a token id"},
+    {"id -3", [](const std::string& t) { return replaced(t, "\"Ċ\": 198,", "\"Ċ\": -3,"); },
+     "json: -3 is not a token id"},
+    {"id 2^32", [](const std::string& t) { return replaced(t, "\"Ċ\": 198,", "\"Ċ\": 4294967296,"); },
+     "json: 4294967296 is not a token id"},
+    {"id a string", [](const std::string& t) { return replaced(t, "\"Ċ\": 198,", "\"Ċ\": \"198\","); },
+     "cannot parse float from empty string"},
+    {"merge not a pair", [](const std::string& t) { return replaced(t, "\"merges\": [", "\"merges\": [[\"a\"],"); },
+     "merge entry is not a pair"},
+    {"merge without space", [](const std::string& t) { return replaced(t, "\"merges\": [", "\"merges\": [\"ab\","); },
+     "merge string without a space"},
+    {"unterminated", [](const std::string& t) { return t.substr(0, t.find("<|im_start|>") + 3); }, "json: unterminated string"},
+    // An added token without an id, and one far beyond what the text holds,
+    // are refused before any table is sized by them.
+    {"added token without id",
+     [](const std::string& t) { return appended(t, R"("added_tokens": [{"content": "<z>", "normalized": false}])"); },
+     "tokenizer.json: added token \"<z>\" has no id"},
+    {"huge id", [](const std::string& t) {
+       return appended(t, R"("added_tokens": [{"id": 4000000000, "content": "<z>"}])");
+     },
+     nullptr /* filled by the test: names the text's length */},
+};
+
+class QwenAcceptance : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { text_ = new std::string(fixture("qwen3_tokenizer.json")); }
+  static void TearDownTestSuite() { delete text_; }
+  static std::string* text_;
+};
+std::string* QwenAcceptance::text_ = nullptr;
+
+TEST_F(QwenAcceptance, TheRealFileIsAccepted) {
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  EXPECT_EQ(t.mode, mc::TokMode::ByteLevelNfc);
+  EXPECT_EQ(t.split, mc::SplitKind::split_qwen2);
+  EXPECT_EQ(t.id_count(), 151669u);
+  EXPECT_TRUE(t.template_prefix.empty() && t.template_suffix.empty());
+  EXPECT_EQ(t.byte_ids['!'], 0u);
+  EXPECT_EQ(t.byte_ids['\n'], 198u);
+  EXPECT_EQ(mc::token_id_of(t, "<|im_end|>"), std::optional<uint32_t>(151645));
+  EXPECT_EQ(mc::token_id_of(t, "\xc4\xa0" "hello"), std::optional<uint32_t>(23811));
+  EXPECT_EQ(mc::token_id_of(t, " hello"), std::nullopt);
+  EXPECT_EQ(decode(t, {23811, 151645}), " hello<|im_end|>");
+  EXPECT_GT(b.bytes, 10'000'000u);
+}
+
+TEST_F(QwenAcceptance, OneKeyChangesAreRefusedWithTheirText) {
+  for (const Mutation& m : kQwenMutations) {
+    const std::string changed = m.apply(*text_);
+    std::string expected = m.expected ? m.expected : "<accepted>";
+    if (std::string_view(m.what) == "no invert") {
+      expected =
+          "tokenizer.json: unsupported Split Obj([(\"type\", Str(\"Split\")), (\"pattern\", Obj([(\"Regex\", "
+          "Str(\"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\\\r\\\\n\\\\p{L}\\\\p{N}]?\\\\p{L}+|\\\\p{N}| "
+          "?[^\\\\s\\\\p{L}\\\\p{N}]+[\\\\r\\\\n]*|\\\\s*[\\\\r\\\\n]+|\\\\s+(?!\\\\S)|\\\\s+\"))])), (\"behavior\", "
+          "Str(\"Isolated\"))]) (supported: a Regex, Isolated, invert false)";
+    } else if (std::string_view(m.what) == "other regex") {
+      expected =
+          "tokenizer.json: unsupported Split regex Some(\"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\\\r\\\\n\\\\p{L}\\\\p{N}]?"
+          "\\\\p{L}+|\\\\p{N}| ?[^\\\\s\\\\p{L}\\\\p{N}]+[\\\\r\\\\n]*|\\\\s*[\\\\r\\\\n]+|\\\\s+\") (supported: the "
+          "Qwen2 / Qwen3 pattern or the Qwen3.5 pattern only)";
+    } else if (std::string_view(m.what) == "huge id") {
+      expected = "tokenizer.json: token id 4000000000 is beyond what a text of " + std::to_string(changed.size()) +
+                 " bytes can hold";
+    }
+    EXPECT_EQ(refusal(mc::tokenizer_from_json(bytes_of(changed))), expected) << m.what;
+  }
+}
+
+TEST_F(QwenAcceptance, RegexThatIsNotAStringShowsNone) {
+  const std::string changed = appended(*text_, R"("pre_tokenizer": {"type":"Sequence","pretokenizers":[
+      {"type":"Split","pattern":{"String":" "},"behavior":"Isolated","invert":false},
+      {"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})");
+  EXPECT_EQ(refusal(mc::tokenizer_from_json(bytes_of(changed))),
+            "tokenizer.json: unsupported Split regex None (supported: the Qwen2 / Qwen3 pattern or the Qwen3.5 pattern "
+            "only)");
+}
+
+// ---------------------------------------------------------------------------
+// Piece-mode refusals and the id table rules on small files.
+
+TEST(HfBpeJson, PieceModeRefusals) {
+  const std::string base = piece_json();
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {replaced(base, R"("dropout":null)", R"("dropout":0.0)"),
+       "tokenizer.json: unsupported model (supported: BPE, byte_fallback, no dropout, no prefix/suffix, ignore_merges "
+       "false)"},
+      {replaced(base, R"("continuing_subword_prefix":null)", R"("continuing_subword_prefix":"")"),
+       "tokenizer.json: unsupported model (supported: BPE, byte_fallback, no dropout, no prefix/suffix, ignore_merges "
+       "false)"},
+      {replaced(base, R"("pre_tokenizer":null)",
+                R"("pre_tokenizer":{"type":"Split","pattern":{"String":" "},"behavior":"MergedWithPrevious"})"),
+       "tokenizer.json: unsupported pre_tokenizer Obj([(\"type\", Str(\"Split\")), (\"pattern\", Obj([(\"String\", "
+       "Str(\" \"))])), (\"behavior\", Str(\"MergedWithPrevious\"))]) (supported: none, or Split \" \" "
+       "MergedWithPrevious)"},
+      {replaced(base, R"("pre_tokenizer":null)",
+                R"("pre_tokenizer":{"type":"Split","pattern":{"String":" "},"behavior":"MergedWithPrevious","invert":false})"),
+       nullptr},
+      {replaced(base, R"({"type":"Fuse"})", R"({"type":"Strip"})"),
+       "tokenizer.json: unsupported decoder Obj([(\"type\", Str(\"Sequence\")), (\"decoders\", Arr([Obj([(\"type\", "
+       "Str(\"Replace\")), (\"pattern\", Obj([(\"String\", Str(\"\xe2\x96\x81\"))])), (\"content\", Str(\" \"))]), "
+       "Obj([(\"type\", Str(\"ByteFallback\"))]), Obj([(\"type\", Str(\"Strip\"))])]))]) (supported: "
+       "Sequence[Replace \"\xe2\x96\x81\" -> \" \", ByteFallback, Fuse])"},
+      {replaced(base, R"(,"<0x0A>":13)", ""),
+       "tokenizer.json: byte_fallback without all 256 <0xXX> tokens (no <0x0A>)"},
+      {replaced(base, R"("vocab":{)", R"("vocab":{},"vocab2":{)"), "tokenizer.json: empty model.vocab"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal(mc::tokenizer_from_json(bytes_of(c.text))), c.expected ? c.expected : "<accepted>");
+  }
+}
+
+TEST(HfBpeJson, TemplateFromOneTemplateProcessing) {
+  const std::string pp = R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"s1"}},{"Sequence":{"id":"A"}}],
+                             "special_tokens":{"s1":{"ids":[1]}}})";
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(piece_json(pp))));
+  ASSERT_TRUE(b.tokenizer);
+  EXPECT_EQ(b.tokenizer->template_prefix, (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(b.tokenizer->template_suffix.empty());
+  // Ids are clamped and truncated: -7 reads as 0, 2.9 as 2.
+  const std::string clamped = R"({"type":"Sequence","processors":[{"type":"ByteLevel"},{"type":"TemplateProcessing",
+      "single":[{"SpecialToken":{"id":"s"}},{"Sequence":{"id":"A"}},{"SpecialToken":{"id":"s"}}],
+      "special_tokens":{"s":{"ids":[-7,2.9]}}}]})";
+  mc::BuiltTokenizer c = build_ok(mc::tokenizer_from_json(bytes_of(piece_json(clamped))));
+  ASSERT_TRUE(c.tokenizer);
+  EXPECT_EQ(c.tokenizer->template_prefix, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(c.tokenizer->template_suffix, (std::vector<uint32_t>{0, 2}));
+}
+
+TEST(HfBpeJson, IdTableRules) {
+  // "d" and "e" share id 266: the one first in the file keeps the text, both
+  // still encode to it. "a" given twice keeps its later id. A merge whose
+  // result is not in the vocabulary is skipped and the next keeps its own
+  // position as its rank.
+  std::string text = replaced(piece_json(), R"(,"<0xZZ>":265)", R"(,"<0xZZ>":265,"d":266,"e":266,"dd":267,"de":268)");
+  text = replaced(text, R"("merges":["a b")", R"("merges":["x y","d e","a b")");
+  text = replaced(text, R"("added_tokens":[)",
+                  R"("added_tokens":[{"id":260,"content":"<at260>"},{"id":269,"content":"<a>"},{"id":269,"content":"<b>"},)");
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(text)));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  EXPECT_EQ(t.id_bytes[266], "d");
+  EXPECT_EQ(mc::bpe_encode(t, "e", false), (std::vector<uint32_t>{266}));
+  EXPECT_EQ(t.id_bytes[260], "a");  // the vocabulary keeps its text ...
+  EXPECT_EQ(mc::bpe_encode(t, "<at260>", false), (std::vector<uint32_t>{260}));  // ... the added token still matches
+  EXPECT_EQ(t.id_bytes[269], "<a>");  // the first added token of a free id wins
+  auto de = mc::merge_lookup(t, 266, 266);
+  ASSERT_TRUE(de);  // "d e" at position 1: both pieces map to 266
+  EXPECT_EQ(de->rank, 1u);
+  EXPECT_EQ(de->merged, 268u);
+  auto ab = mc::merge_lookup(t, 260, 261);
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(ab->rank, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// tiktoken
+
+TEST(Tiktoken, ReaderRefusals) {
+  const std::string base = tiktoken_text();
+  struct Case {
+    std::string text;
+    std::vector<mc::TiktokenSpecial> specials;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", {}, "tiktoken: an empty model"},
+      {"\n\r\n\n", {}, "tiktoken: an empty model"},
+      {"IQ==\n", {}, "tiktoken: line 1 has no rank"},
+      {"\nIQ 0\n", {}, "tiktoken: line 2 is not base64"},
+      {"IQ=A 0\n", {}, "tiktoken: line 1 is not base64"},
+      {"I=== 0\n", {}, "tiktoken: line 1 is not base64"},
+      {"IQ==IQ== 0\n", {}, "tiktoken: line 1 is not base64"},
+      {"I*== 0\n", {}, "tiktoken: line 1 is not base64"},
+      {" 0\n", {}, "tiktoken: line 1 is not base64"},
+      {"IQ== x\n", {}, "tiktoken: line 1 has no integer rank"},
+      {"IQ== 4294967296\n", {}, "tiktoken: line 1 has no integer rank"},
+      {"IQ== -1\n", {}, "tiktoken: line 1 has no integer rank"},
+      {"IQ== \xff\n", {}, "tiktoken: line 1 has no integer rank"},
+      {"IQ== 0\nIQ== 1\n", {}, "tiktoken: line 2: the token ! appears twice"},
+      {"IQ== 0\nIg== 0\n", {}, "tiktoken: line 2: rank 0 appears twice"},
+      {"IQ== 0\nIg== 1\nIw== 3\n", {}, "tiktoken: rank 2 is missing (the ranks are not dense)"},
+      // A rank far beyond the lines present is refused as a gap, not allocated.
+      {"IQ== 4294967295\n", {}, "tiktoken: rank 0 is missing (the ranks are not dense)"},
+      {base, {{"<s>", 257}}, "tiktoken: id 256 is neither a rank nor a special"},
+      {base, {{"<s>", 4294967295u}}, "tiktoken: id 256 is neither a rank nor a special"},
+      {base, {{"<s>", 256}, {"<t>", 258}}, "tiktoken: id 257 is neither a rank nor a special"},
+      {base, {{"<s>", 100}}, "tiktoken: the special <s> has id 100, inside the 256 mergeable ranks"},
+      {base, {{"", 256}}, "tiktoken: an empty special at id 256"},
+      {base, {{"<s>", 256}, {"<t>", 256}}, "tiktoken: two specials at id 256"},
+      {replaced(base, "Cg== 10\n", ""), {}, "tiktoken: rank 10 is missing (the ranks are not dense)"},
+      {replaced(base, "Cg== 10\n", "Cgo= 10\n"), {}, "tiktoken: no single-byte token for byte 0x0a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal(mc::tiktoken_read(bytes_of(c.text), c.specials)), c.expected) << c.text.substr(0, 40);
+  }
+}
+
+TEST(Tiktoken, LineEndsAndSpecials) {
+  std::string lf = tiktoken_text({"ab"});
+  std::string crlf, blanks;
+  for (char c : lf) {
+    if (c == '\n') crlf += "\r\n", blanks += "\n\n";
+    else crlf += c, blanks += c;
+  }
+  std::string no_final = lf.substr(0, lf.size() - 1);
+  for (const std::string& text : {lf, crlf, blanks, no_final}) {
+    mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(text), {{"<|end|>", 257}, {"<s>", 258}}));
+    ASSERT_TRUE(b.tokenizer);
+    const mc::BpeTokenizer& t = *b.tokenizer;
+    EXPECT_EQ(t.mode, mc::TokMode::Tiktoken);
+    EXPECT_EQ(t.id_count(), 259u);
+    EXPECT_EQ(t.byte_ids['!'], 0x21u);
+    EXPECT_EQ(mc::token_id_of(t, "ab"), std::optional<uint32_t>(256));
+    EXPECT_EQ(mc::token_id_of(t, "<s>"), std::optional<uint32_t>(258));
+    EXPECT_EQ(decode(t, {256, 257, 0x20, 0x0A}), "ab<|end|> \n");
+  }
+  // Ranks carry white space and a plus sign.
+  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(replaced(lf, "IQ== 33\n", "IQ==  +33\xc2\xa0\n")), {}));
+  ASSERT_TRUE(b.tokenizer);
+  EXPECT_EQ(b.tokenizer->byte_ids['!'], 33u);
+}
+
+TEST(Tiktoken, SlicesBoundRunsAndWindows) {
+  const auto lens = [](const std::string& text) {
+    std::vector<size_t> out;
+    for (const auto& [b, e] : mc::tiktoken_slices(text)) out.push_back(e - b);
+    return out;
+  };
+  EXPECT_TRUE(lens("").empty());
+  EXPECT_EQ(lens(std::string(60'000, 'a')), (std::vector<size_t>{25'000, 25'000, 10'000}));
+  EXPECT_EQ(lens(std::string(50'000, ' ')), (std::vector<size_t>{25'000, 25'000}));
+  // A class change resets the run: no cut.
+  EXPECT_EQ(lens(std::string(20'000, 'a') + std::string(20'000, ' ') + std::string(20'000, 'a')),
+            (std::vector<size_t>{60'000}));
+  // Code points, not bytes: 25,001 two-byte letters cut after 25,000 of them.
+  std::string e_acute;
+  for (int i = 0; i < 25'001; ++i) e_acute += "\xc3\xa9";
+  EXPECT_EQ(lens(e_acute), (std::vector<size_t>{50'000, 2}));
+  // Every 400,000 code points a window ends, whatever the runs.
+  std::string alternating;
+  for (int i = 0; i < 250'000; ++i) alternating += "a ";
+  EXPECT_EQ(lens(alternating), (std::vector<size_t>{400'000, 100'000}));
+  // U+3000 is white space for the run rule.
+  std::string ideographic;
+  for (int i = 0; i < 25'001; ++i) ideographic += "\xe3\x80\x80";
+  EXPECT_EQ(lens(ideographic), (std::vector<size_t>{75'000, 3}));
+}
+
+}  // namespace
