@@ -1,7 +1,11 @@
 #include "moe_compute/src/hf_bpe.hpp"
 
+#include "moe_compute/src/byte_level.hpp"
+#include "moe_compute/src/unicode_nfc.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -343,6 +347,8 @@ TEST_F(QwenAcceptance, TheRealFileIsAccepted) {
   EXPECT_EQ(mc::token_id_of(t, "\xc4\xa0" "hello"), std::optional<uint32_t>(23811));
   EXPECT_EQ(mc::token_id_of(t, " hello"), std::nullopt);
   EXPECT_EQ(decode(t, {23811, 151645}), " hello<|im_end|>");
+  // Ids known from the model's own documentation.
+  EXPECT_EQ(mc::bpe_encode(t, "Hello world", false), (std::vector<uint32_t>{9707, 1879}));
   EXPECT_GT(b.bytes, 10'000'000u);
 }
 
@@ -554,3 +560,153 @@ TEST(Tiktoken, SlicesBoundRunsAndWindows) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Encode and decode on the real vocabularies over large real texts.
+
+namespace invariants {
+
+std::vector<std::string> sample_texts() {
+  std::vector<std::string> texts;
+  for (const char* name : {"Apache-2.0", "Artistic", "BSD", "CC0-1.0", "GFDL-1.3", "GPL-2", "GPL-3", "LGPL-2.1",
+                           "MPL-2.0"}) {
+    std::string text = read_file(std::string("/usr/share/common-licenses/") + name);
+    EXPECT_FALSE(text.empty()) << name;
+    texts.push_back(std::move(text));
+  }
+  texts.push_back(
+      "Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen! Caf\x65\xcc\x81 cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e, na\xc3\xafve "
+      "co\xc3\xb6perate.\n\xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1 \xce\xba\xcf\x8c\xcf\x83"
+      "\xce\xbc\xce\xb5 \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80\n"
+      "\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c\xe3\x80\x82\xe3\x81\x93\xe3\x82\x93\xe3\x81\xab"
+      "\xe3\x81\xa1\xe3\x81\xaf\xe4\xb8\x96\xe7\x95\x8c \xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab\xea\xb8\x80 "
+      "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 \xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5"
+      "\x87\t\t I'm sure you'LL see it's 2024-12-26 at 10:45:00.\r\n\r\n"
+      "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xf0\x9f\x87\xa9\xf0\x9f\x87"
+      "\xaa \xe2\x88\x80x\xe2\x88\x88\xe2\x84\x9d: x\xc2\xb2 \xe2\x89\xa5 0   \n    indented();\n\xef\xbb\xbf"
+      "\xe2\x80\x83\xe3\x80\x80" "end  ");
+  return texts;
+}
+
+std::string nfc_of(std::string_view text) {
+  std::string buffer;
+  return std::string(mc::nfc(text, buffer));
+}
+
+// The ids of one piece by the plain rule, from its bytes.
+std::vector<uint32_t> reference_piece(const mc::BpeTokenizer& t, std::string_view piece) {
+  std::vector<uint32_t> ids;
+  for (char c : piece) ids.push_back(t.byte_ids[static_cast<uint8_t>(c)]);
+  return reference_merge(t, ids);
+}
+
+// The plain rule is quadratic; longer pieces are checked by the adjacency
+// property alone.
+constexpr size_t kReferenceMax = 512;
+
+TEST_F(QwenAcceptance, EncodeMatchesThePlainRulePieceByPiece) {
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  for (const std::string& text : sample_texts()) {
+    const std::vector<uint32_t> ids = mc::bpe_encode(t, text, false);
+    // decode(encode(t)) is the NFC of t.
+    EXPECT_EQ(decode(t, ids), nfc_of(text));
+    const std::string normalized = nfc_of(text);
+    size_t at = 0;
+    for (const mc::ByteRange& r : mc::split_pieces(normalized, t.split)) {
+      const std::string_view piece = std::string_view(normalized).substr(r.begin, r.end - r.begin);
+      // The ids of this piece are those whose bytes spell it.
+      std::string spelled;
+      size_t end = at;
+      while (end < ids.size() && spelled.size() < piece.size()) mc::bpe_piece_bytes(t, ids[end++], spelled);
+      ASSERT_EQ(spelled, piece) << "piece at byte " << r.begin;
+      const std::vector<uint32_t> got(ids.begin() + static_cast<long>(at), ids.begin() + static_cast<long>(end));
+      for (size_t k = 0; k + 1 < got.size(); ++k) {
+        EXPECT_FALSE(mc::merge_lookup(t, got[k], got[k + 1])) << "a mergeable pair left in " << piece;
+      }
+      if (piece.size() <= kReferenceMax) {
+        EXPECT_EQ(got, reference_piece(t, piece)) << piece;
+      }
+      at = end;
+    }
+    EXPECT_EQ(at, ids.size());
+  }
+}
+
+TEST_F(QwenAcceptance, AddedTokensAreMatchedInTheRawText) {
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  const std::vector<uint32_t> ids = mc::bpe_encode(t, "<|im_start|>user\nHi<|im_end|><|im_end", false);
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_EQ(ids.front(), 151644u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 151645u), 1);
+  EXPECT_EQ(decode(t, ids), "<|im_start|>user\nHi<|im_end|><|im_end");
+  // Inside a word too: the split does not see the token.
+  const std::vector<uint32_t> inside = mc::bpe_encode(t, "ab<think>cd", false);
+  EXPECT_NE(std::find(inside.begin(), inside.end(), 151667u), inside.end());
+}
+
+class Cl100k : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string text = fixture("cl100k_base.tiktoken");
+    std::vector<mc::TiktokenSpecial> specials;
+    for (uint32_t id = 100256; id <= 100276; ++id) specials.push_back({"<|reserved_" + std::to_string(id) + "|>", id});
+    specials[1].name = "<|endoftext|>";
+    mc::Fallible<mc::BuiltTokenizer> r = mc::tiktoken_read(bytes_of(text), specials);
+    ASSERT_TRUE(r.ok()) << r.error();
+    tok_ = r.value().tokenizer.release();
+  }
+  static void TearDownTestSuite() { delete tok_; }
+  static mc::BpeTokenizer* tok_;
+};
+mc::BpeTokenizer* Cl100k::tok_ = nullptr;
+
+TEST_F(Cl100k, EncodeMatchesThePlainRuleAndDecodesToTheText) {
+  const mc::BpeTokenizer& t = *tok_;
+  EXPECT_EQ(t.id_count(), 100277u);
+  EXPECT_EQ(mc::bpe_encode(t, "hello world", false), (std::vector<uint32_t>{15339, 1917}));
+  for (const std::string& text : sample_texts()) {
+    const std::vector<uint32_t> ids = mc::bpe_encode(t, text, true);
+    EXPECT_EQ(decode(t, ids), text);  // no normalization
+    std::vector<uint32_t> expected;
+    for (const mc::ByteRange& r : mc::split_pieces(text, mc::SplitKind::split_kimi)) {
+      const std::string_view piece = std::string_view(text).substr(r.begin, r.end - r.begin);
+      std::string alpha;
+      mc::byte_level_encode(piece, alpha);
+      if (auto whole = mc::token_id_of(t, alpha)) {
+        expected.push_back(*whole);  // a piece that is itself a token is one id
+      } else {
+        const std::vector<uint32_t> ids_of = reference_piece(t, piece);
+        expected.insert(expected.end(), ids_of.begin(), ids_of.end());
+      }
+    }
+    EXPECT_EQ(ids, expected);
+  }
+  // Specials are found anywhere in the text.
+  const std::vector<uint32_t> with_special = mc::bpe_encode(t, "x<|endoftext|>y", false);
+  EXPECT_EQ(with_special.size(), 3u);
+  EXPECT_EQ(with_special[1], 100257u);
+}
+
+TEST_F(Cl100k, LongRunsAreSlicedBeforeSplitting) {
+  const mc::BpeTokenizer& t = *tok_;
+  // 60,000 letters: slices of 25,000, 25,000 and 10,000, each encoded alone.
+  const std::vector<uint32_t> whole = mc::bpe_encode(t, std::string(60'000, 'a'), false);
+  std::vector<uint32_t> sliced = mc::bpe_encode(t, std::string(25'000, 'a'), false);
+  const std::vector<uint32_t> again = sliced;
+  sliced.insert(sliced.end(), again.begin(), again.end());
+  const std::vector<uint32_t> rest = mc::bpe_encode(t, std::string(10'000, 'a'), false);
+  sliced.insert(sliced.end(), rest.begin(), rest.end());
+  EXPECT_EQ(whole, sliced);
+  EXPECT_EQ(decode(t, whole), std::string(60'000, 'a'));
+  // A special is not found across a slice boundary.
+  const std::string cut = std::string(24'998, 'a') + "<|endoftext|>";
+  const std::vector<uint32_t> ids = mc::bpe_encode(t, cut, false);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 100257u), 0);
+  EXPECT_EQ(decode(t, ids), cut);
+}
+
+}  // namespace invariants
