@@ -434,6 +434,7 @@ void PoolHandle::run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint)
 }
 uint64_t PoolHandle::workers() const { return pool_->workers; }
 uint64_t PoolHandle::primaries() const { return pool_->primary_count; }
+uint64_t PoolHandle::sleeping_primaries() const { return pool_->sleeping_primaries.load(std::memory_order_relaxed); }
 std::array<uint64_t, 5> PoolHandle::extra_values() const {
   return {pool_->inline_runs.load(), pool_->pooled_runs.load(), pool_->in_flight.load(), pool_->in_flight_peak.load(),
           pool_->pooled_tasks.load()};

@@ -155,6 +155,8 @@ class PoolHandle {
   std::array<uint64_t, 5> extra_values() const;
   uint64_t workers() const;
   uint64_t primaries() const;
+  // Primary workers waiting for work now.
+  uint64_t sleeping_primaries() const;
 
  private:
   explicit PoolHandle(WorkerPool* p) : pool_(p) {}

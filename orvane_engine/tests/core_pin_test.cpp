@@ -570,6 +570,9 @@ TEST(Pinning, SlotWrapsAndJoinsTheDataScanGroup) {
   EXPECT_EQ(slurp(t.root() + "/data_scan/tasks"), "4242");
   EXPECT_EQ(sat(kPins) - pins, 1u);
   EXPECT_EQ(sat(kJoins) - joins, 1u);
+  // An id past the kernel's default 1024-bit mask still gets a set of its own.
+  EXPECT_TRUE(pin_thread_to(sys, 5000));
+  EXPECT_EQ(FakeKernel::last_set, (Ids{5000}));
 }
 
 TEST(Pinning, RefusedPinSkipsTheJoinAndNoResctrlWritesNothing) {

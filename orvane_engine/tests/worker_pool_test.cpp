@@ -285,6 +285,35 @@ TEST(WorkerPool, WideBatchReachesTheIdleWorkers) {
   EXPECT_EQ(met.load(), 5);
 }
 
+TEST(WorkerPool, NarrowBatchStaysOnThePrimaries) {
+  // Worker 0 is the primary; 1 to 3 are pinned beside it and run SCHED_IDLE.
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  uint64_t cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  PoolConfig c;
+  c.workers = 4;
+  c.primary_width = 1;
+  c.cpus = {cpu, cpu, cpu, cpu};
+  const auto started = PoolHandle::start(std::move(c));
+  ASSERT_TRUE(started.is_ok());
+  const PoolHandle& pool = started.value();
+  int on_idle = 0;
+  for (int round = 0; round < 50; ++round) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool.sleeping_primaries() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    // Two tasks: the caller keeps one, the other is queued while the primary
+    // sleeps, so no idle worker is woken for it.
+    int policy = -1;
+    Tasks tasks;
+    tasks.emplace_back([&policy] { policy = sched_getscheduler(0); });
+    tasks.emplace_back([] {});
+    pool.run_scoped(std::move(tasks));
+    on_idle += policy == SCHED_IDLE ? 1 : 0;
+  }
+  EXPECT_EQ(on_idle, 0);
+}
+
 TEST(WorkerPool, CallerOnAServiceCpuOnlyWaits) {
   std::vector<uint64_t> every_cpu;
   for (uint64_t c = 0; c < CPU_SETSIZE; ++c) every_cpu.push_back(c);
