@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "io_conveyor/tests/ring_spy.hpp"
+
 namespace {
 
 using io_conveyor::ConveyorJob;
 using io_conveyor::ConveyorSys;
 using io_conveyor::IoError;
+using io_conveyor::testing::g_ring_spy;
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
@@ -92,103 +95,33 @@ struct Seen {
   }
 };
 
-// What the fakes below saw.
-struct Spy {
+// Opens as the conveyor asks, refusing O_DIRECT on demand.
+struct OpenSpy {
   int direct_opens = 0;
   int buffered_opens = 0;
   bool refuse_direct = false;
-  bool refuse_setup = false;
-  int enters = 0;
-  int fail_enter_from = -1;  // this enter (from 0) and every later one fail with EIO
-  uint64_t taken = 0;        // sqes the kernel took
-  // The ring's shared mapping and the kernel's offsets, to look at cqes.
-  char* ring_map = nullptr;
-  io_uring_params params{};
-  unsigned cq_looked = 0;
-  long posted_at_unmap = -1;
-  // Alters the first cqe of this slot once: a new result.
-  long alter_slot = -1;
-  int32_t alter_res = 0;
-  bool altered = false;
 };
-Spy g_spy;
-
-unsigned& word(uint32_t off) { return *reinterpret_cast<unsigned*>(g_spy.ring_map + off); }
-
-void look_at_cqes() {
-  const auto& co = g_spy.params.cq_off;
-  const unsigned tail = __atomic_load_n(&word(co.tail), __ATOMIC_ACQUIRE);
-  auto* cqes = reinterpret_cast<io_uring_cqe*>(g_spy.ring_map + co.cqes);
-  for (; g_spy.cq_looked != tail; ++g_spy.cq_looked) {
-    io_uring_cqe& cqe = cqes[g_spy.cq_looked & word(co.ring_mask)];
-    if (!g_spy.altered && static_cast<long>(cqe.user_data) == g_spy.alter_slot) {
-      cqe.res = g_spy.alter_res;
-      g_spy.altered = true;
-    }
-  }
-}
+OpenSpy g_open;
 
 int spy_open(const char* path, int flags) {
   if ((flags & O_DIRECT) != 0) {
-    if (g_spy.refuse_direct) {
+    if (g_open.refuse_direct) {
       errno = EINVAL;
       return -1;
     }
-    ++g_spy.direct_opens;
+    ++g_open.direct_opens;
   } else {
-    ++g_spy.buffered_opens;
+    ++g_open.buffered_opens;
   }
   return ::open(path, flags);
 }
 
-int spy_setup(unsigned entries, io_uring_params* p) {
-  if (g_spy.refuse_setup) {
-    errno = ENOSYS;
-    return -1;
-  }
-  const int fd = io_conveyor::kernel_ring_sys().io_uring_setup(entries, p);
-  g_spy.params = *p;
-  return fd;
-}
-
-void* spy_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
-  void* p = ::mmap(addr, len, prot, flags, fd, off);
-  if (off == static_cast<off_t>(IORING_OFF_SQ_RING)) g_spy.ring_map = static_cast<char*>(p);
-  return p;
-}
-
-int spy_munmap(void* addr, size_t len) {
-  if (addr == g_spy.ring_map) g_spy.posted_at_unmap = word(g_spy.params.cq_off.tail);
-  return ::munmap(addr, len);
-}
-
-int spy_enter(int fd, unsigned to_submit, unsigned min_complete, unsigned flags) {
-  if (g_spy.fail_enter_from >= 0 && g_spy.enters++ >= g_spy.fail_enter_from) {
-    errno = EIO;
-    return -1;
-  }
-  const auto& real = io_conveyor::kernel_ring_sys();
-  const int n = real.io_uring_enter(fd, to_submit, min_complete, flags);
-  const int saved = errno;
-  if (n > 0) g_spy.taken += static_cast<uint64_t>(n);
-  look_at_cqes();
-  // Hold the conveyor back until the cqe to alter has been posted and
-  // altered, so it never sees it unaltered.
-  while (g_spy.alter_slot >= 0 && !g_spy.altered && n >= 0) {
-    real.io_uring_enter(fd, 0, 1, IORING_ENTER_GETEVENTS);
-    look_at_cqes();
-  }
-  errno = saved;
-  return n;
-}
-
+// Resets both spies.
 ConveyorSys spy_sys() {
+  g_open = OpenSpy{};
   ConveyorSys sys = io_conveyor::plain_conveyor_sys();
   sys.open = spy_open;
-  sys.ring.io_uring_setup = spy_setup;
-  sys.ring.mmap = spy_mmap;
-  sys.ring.munmap = spy_munmap;
-  sys.ring.io_uring_enter = spy_enter;
+  sys.ring = io_conveyor::testing::ring_spy_sys();
   return sys;
 }
 
@@ -205,10 +138,7 @@ class Conveyor : public ::testing::Test {
     delete file_;
     file_ = nullptr;
   }
-  void SetUp() override {
-    g_spy = Spy{};
-    g_opened_direct = g_opened_refused = 0;
-  }
+  void SetUp() override { g_opened_direct = g_opened_refused = 0; }
   static ContainerFile* file_;
 };
 ContainerFile* Conveyor::file_ = nullptr;
@@ -232,7 +162,6 @@ std::vector<RangeCase> range_cases(uint64_t file_size) {
 TEST_F(Conveyor, RingPathHandsOverEveryContainerOfTheRangeOnce) {
   for (const RangeCase& c : range_cases(file_->size())) {
     SCOPED_TRACE(c.name);
-    g_spy = Spy{};
     g_opened_direct = 0;
     ConveyorSys sys = spy_sys();
     sys.opened = count_opened;
@@ -242,10 +171,10 @@ TEST_F(Conveyor, RingPathHandsOverEveryContainerOfTheRangeOnce) {
     EXPECT_EQ(run.value(), c.want_to - c.want_from);
     EXPECT_TRUE(seen.exactly(c.want_from, c.want_to));
     const bool opens = c.want_to > c.want_from;
-    EXPECT_EQ(g_spy.direct_opens, opens ? 1 : 0);
+    EXPECT_EQ(g_open.direct_opens, opens ? 1 : 0);
     EXPECT_EQ(g_opened_direct, opens ? 1 : 0);
     if (opens) {
-      EXPECT_EQ(g_spy.posted_at_unmap, static_cast<long>(g_spy.taken)) << "a read outlived the ring";
+      EXPECT_TRUE(g_ring_spy.nothing_outlived_the_ring());
     }
   }
 }
@@ -253,10 +182,10 @@ TEST_F(Conveyor, RingPathHandsOverEveryContainerOfTheRangeOnce) {
 TEST_F(Conveyor, WithoutIoUringPositionedReadsGiveTheSameBytesInFileOrder) {
   for (const RangeCase& c : range_cases(file_->size())) {
     SCOPED_TRACE(c.name);
-    g_spy = Spy{};
-    g_spy.refuse_setup = true;
+    const ConveyorSys sys = spy_sys();
+    g_ring_spy.refuse_setup = true;
     Seen seen(file_->size());
-    auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), c.start, c.end, 0}, seen.consumer(), spy_sys());
+    auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), c.start, c.end, 0}, seen.consumer(), sys);
     if (c.end > file_->size()) {
       ASSERT_FALSE(run.ok());
       EXPECT_EQ(run.error().text(), "failed to fill whole buffer");
@@ -272,12 +201,12 @@ TEST_F(Conveyor, WithoutIoUringPositionedReadsGiveTheSameBytesInFileOrder) {
 TEST_F(Conveyor, AFileSystemThatRefusesODirectIsReadBufferedAndCounted) {
   ConveyorSys sys = spy_sys();
   sys.opened = count_opened;
-  g_spy.refuse_direct = true;
+  g_open.refuse_direct = true;
   Seen seen(file_->size());
   auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), 0, 5 * MiB, 0}, seen.consumer(), sys);
   ASSERT_TRUE(run.ok()) << run.error().text();
   EXPECT_TRUE(seen.exactly(0, 5 * MiB));
-  EXPECT_EQ(g_spy.buffered_opens, 1);
+  EXPECT_EQ(g_open.buffered_opens, 1);
   EXPECT_EQ(g_opened_refused, 1);
   EXPECT_EQ(g_opened_direct, 0);
 
@@ -292,57 +221,57 @@ TEST_F(Conveyor, AShortReadBeforeTheEndOfTheFileIsAskedAgainForTheRest) {
   // file going on: the rest of that chunk must still reach the consumer.
   for (const int32_t cut : {int32_t{256 * KiB}, int32_t{4096}}) {
     SCOPED_TRACE(cut);
-    g_spy = Spy{};
-    g_spy.alter_slot = 1;
-    g_spy.alter_res = cut;
+    const ConveyorSys sys = spy_sys();
+    g_ring_spy.alter_tag = 1;
+    g_ring_spy.alter_res = cut;
     Seen seen(file_->size());
-    auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), 0, 6 * MiB, 0}, seen.consumer(), spy_sys());
-    ASSERT_TRUE(g_spy.altered);
+    auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), 0, 6 * MiB, 0}, seen.consumer(), sys);
+    ASSERT_TRUE(g_ring_spy.altered);
     ASSERT_TRUE(run.ok()) << run.error().text();
     EXPECT_EQ(run.value(), 6 * MiB);
     EXPECT_TRUE(seen.exactly(0, 6 * MiB));
-    EXPECT_EQ(g_spy.taken, 7u) << "six chunks and one read of the rest";
+    EXPECT_EQ(g_ring_spy.taken, 7u) << "six chunks and one read of the rest";
   }
 }
 
 TEST_F(Conveyor, AShortReadWithoutAWholePageBeforeTheEndOfTheFileFails) {
   for (const int32_t cut : {0, 100}) {
     SCOPED_TRACE(cut);
-    g_spy = Spy{};
-    g_spy.alter_slot = 2;
-    g_spy.alter_res = cut;
+    const ConveyorSys sys = spy_sys();
+    g_ring_spy.alter_tag = 2;
+    g_ring_spy.alter_res = cut;
     Seen seen(file_->size());
-    auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), 0, 6 * MiB, 0}, seen.consumer(), spy_sys());
+    auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), 0, 6 * MiB, 0}, seen.consumer(), sys);
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error().kind, IoError::Kind::kUnexpectedEof);
     EXPECT_EQ(run.error().text(), "conveyor: the read at byte 2097152 returned " + std::to_string(cut) +
                                       " of 1048576 bytes while the file holds " + std::to_string(file_->size()));
-    EXPECT_EQ(g_spy.posted_at_unmap, static_cast<long>(g_spy.taken)) << "a read outlived the ring";
+    EXPECT_TRUE(g_ring_spy.nothing_outlived_the_ring());
   }
 }
 
 TEST_F(Conveyor, AFailedReadIsAnsweredOnlyAfterEveryOtherReadFinished) {
-  g_spy.alter_slot = 3;
-  g_spy.alter_res = -EIO;
+  const ConveyorSys sys = spy_sys();
+  g_ring_spy.alter_tag = 3;
+  g_ring_spy.alter_res = -EIO;
   Seen seen(file_->size());
-  auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), 0, 64 * MiB, 0}, seen.consumer(), spy_sys());
+  auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), 0, 64 * MiB, 0}, seen.consumer(), sys);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().os_error, EIO);
-  EXPECT_EQ(g_spy.posted_at_unmap, static_cast<long>(g_spy.taken)) << "a read outlived the ring";
+  EXPECT_TRUE(g_ring_spy.nothing_outlived_the_ring());
 }
 
 TEST_F(Conveyor, ARefusedEnterFinishesTheRangeWithPositionedReads) {
   for (const int fail_from : {0, 1, 3}) {
     SCOPED_TRACE(fail_from);
-    g_spy = Spy{};
-    g_spy.fail_enter_from = fail_from;
+    const ConveyorSys sys = spy_sys();
+    g_ring_spy.fail_enter_from = fail_from;
     Seen seen(file_->size());
-    auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), 0, 64 * MiB + 4096, 0}, seen.consumer(),
-                                         spy_sys());
+    auto run = io_conveyor::conveyor_run(ConveyorJob{file_->path(), 0, 64 * MiB + 4096, 0}, seen.consumer(), sys);
     ASSERT_TRUE(run.ok()) << run.error().text();
     EXPECT_EQ(run.value(), 64 * MiB + 4096);
     EXPECT_TRUE(seen.exactly(0, 64 * MiB + 4096));
-    EXPECT_EQ(g_spy.posted_at_unmap, static_cast<long>(g_spy.taken)) << "a read outlived the ring";
+    EXPECT_TRUE(g_ring_spy.nothing_outlived_the_ring());
   }
 }
 
