@@ -54,7 +54,7 @@ std::string IoError::text() const {
 
 SysResult<Ring> Ring::setup(unsigned entries, const io_uring_params& params, const RingSys& sys) {
   Ring ring;
-  ring.sys_ = &sys;
+  ring.sys_ = sys;
   ring.params_ = params;
   const int fd = sys.io_uring_setup(entries, &ring.params_);
   if (fd < 0) return SysResult<Ring>::failure(errno);
@@ -135,11 +135,11 @@ Ring& Ring::operator=(Ring&& other) noexcept {
 Ring::~Ring() { release(); }
 
 void Ring::release() noexcept {
-  if (sys_ == nullptr) return;
-  if (sqes_ != nullptr) sys_->munmap(sqes_, sqes_len_);
-  if (cq_map_ != nullptr && cq_map_ != sq_map_) sys_->munmap(cq_map_, cq_map_len_);
-  if (sq_map_ != nullptr) sys_->munmap(sq_map_, sq_map_len_);
-  if (fd_ >= 0) sys_->close(fd_);
+  if (sys_.close == nullptr) return;
+  if (sqes_ != nullptr) sys_.munmap(sqes_, sqes_len_);
+  if (cq_map_ != nullptr && cq_map_ != sq_map_) sys_.munmap(cq_map_, cq_map_len_);
+  if (sq_map_ != nullptr) sys_.munmap(sq_map_, sq_map_len_);
+  if (fd_ >= 0) sys_.close(fd_);
   sqes_ = nullptr;
   cq_map_ = nullptr;
   sq_map_ = nullptr;
@@ -161,7 +161,7 @@ io_uring_sqe* Ring::get_sqe() noexcept {
 void Ring::sq_publish() noexcept { store_release(sq_ktail_, sq_tail_); }
 
 int Ring::enter(unsigned to_submit, unsigned min_complete, unsigned flags) const noexcept {
-  const int n = sys_->io_uring_enter(fd_, to_submit, min_complete, flags);
+  const int n = sys_.io_uring_enter(fd_, to_submit, min_complete, flags);
   return n < 0 ? -errno : n;
 }
 
@@ -202,7 +202,7 @@ int Ring::submit(unsigned min_complete) noexcept {
 
 int Ring::register_buffer(void* addr, size_t len) noexcept {
   const iovec iov{addr, len};
-  const int rc = sys_->io_uring_register(fd_, IORING_REGISTER_BUFFERS, &iov, 1);
+  const int rc = sys_.io_uring_register(fd_, IORING_REGISTER_BUFFERS, &iov, 1);
   return rc < 0 ? -errno : 0;
 }
 

@@ -192,7 +192,7 @@ class Ring {
  private:
   void release() noexcept;
 
-  const RingSys* sys_ = nullptr;
+  RingSys sys_{};  // a copy: the ring never depends on the caller keeping one
   int fd_ = -1;
   io_uring_params params_{};
 
