@@ -23,7 +23,6 @@ int sys_open(const char* path, int flags) { return ::open(path, flags | O_CLOEXE
 void no_pin(uint64_t) {}
 void no_count(bool) {}
 
-const ConveyorSys kPlainConveyorSys{kernel_ring_sys(), sys_open, ::fstat, ::pread, ::close, no_pin, no_count};
 
 // The descriptor of the file being read, closed on every way out.
 class FileDesc {
@@ -225,7 +224,10 @@ AlignedBuf aligned_zeroed_buf(uint64_t size) { return AlignedBuf(size); }
 // ---------------------------------------------------------------------------
 // The conveyor
 
-const ConveyorSys& plain_conveyor_sys() noexcept { return kPlainConveyorSys; }
+const ConveyorSys& plain_conveyor_sys() noexcept {
+  static const ConveyorSys sys{kernel_ring_sys(), sys_open, ::fstat, ::pread, ::close, no_pin, no_count};
+  return sys;
+}
 
 IoResult<uint64_t> conveyor_pread_fill(int fd, uint64_t from, uint64_t end, const Consumer& consumer,
                                        const ConveyorSys& sys) {

@@ -1,0 +1,305 @@
+#include "orvane_engine/src/shard/log_pages.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "io_conveyor/src/lib.hpp"
+#include "io_conveyor/tests/ring_spy.hpp"
+#include "orvane_engine/src/conv_counters.hpp"
+
+namespace {
+
+using namespace orvane_engine::shard;
+using io_conveyor::testing::g_ring_spy;
+using io_conveyor::testing::ring_spy_sys;
+namespace counters = orvane_engine::counters;
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+
+// A temp file of `size` bytes in a pattern that differs at every byte offset
+// within any 251-byte window, removed at the end.
+class PatternFile {
+ public:
+  explicit PatternFile(uint64_t size, uint8_t salt = 0) : bytes_(size) {
+    for (uint64_t i = 0; i < size; ++i) bytes_[i] = static_cast<uint8_t>((i % 251) ^ (i >> 12) ^ salt);
+    char name[] = "/tmp/log_pages_test_XXXXXX";
+    const int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    path_ = name;
+    EXPECT_EQ(::write(fd, bytes_.data(), size), static_cast<ssize_t>(size));
+    ::close(fd);
+  }
+  ~PatternFile() { ::unlink(path_.c_str()); }
+  int open(int flags) const { return ::open(path_.c_str(), flags); }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  uint64_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::string path_;
+};
+
+// 4096-aligned zeroed memory.
+struct Dst {
+  explicit Dst(uint64_t n) : buf(io_conveyor::aligned_zeroed_buf(n)) {}
+  io_conveyor::AlignedBuf buf;
+  uint8_t* data() const { return buf.data(); }
+};
+
+RawRing plain_ring(uint32_t entries = 64) {
+  auto ring = uring_setup(entries, 0, 0);
+  EXPECT_TRUE(ring.ok());
+  return std::move(ring).value();
+}
+
+// What a plain pread of the same range gives: the bytes the file holds there.
+std::vector<uint8_t> pread_range(int fd, uint64_t offset, uint64_t len) {
+  std::vector<uint8_t> out(len, 0);
+  uint64_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
+class ChunkRead : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { file_ = new PatternFile(9 * MiB + 590'000); }
+  static void TearDownTestSuite() {
+    delete file_;
+    file_ = nullptr;
+  }
+  static PatternFile* file_;
+};
+PatternFile* ChunkRead::file_ = nullptr;
+
+TEST_F(ChunkRead, BytesEqualAPlainPreadOfTheRange) {
+  struct Case {
+    const char* name;
+    uint64_t offset, len;
+  };
+  const uint64_t size = file_->size();
+  const uint64_t tail_page = size / 4096 * 4096;
+  const std::vector<Case> cases = {
+      {"one page", 0, 4096},
+      {"an offset inside a chunk", 3 * 4096, 256 * KiB + 4096},
+      {"exactly 32 chunks", 4096, 8 * MiB},
+      {"32 chunks and a page: refills", 7 * 4096, 8 * MiB + 4096},
+      {"the tail past the end of the file", tail_page - 256 * KiB, 512 * KiB},
+      {"zero length", 4096, 0},
+  };
+  const int fd = file_->open(O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  const int plain = file_->open(O_RDONLY);
+  RawRing ring = plain_ring();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t valid = c.offset < size ? std::min(c.len, size - c.offset) : 0;
+    Dst dst(std::max<uint64_t>(c.len, 4096));
+    const uint64_t reads0 = counters::snapshot.load(0), done0 = counters::snapshot.load(1);
+    IoStatus st = odirect_chunk_read(fd, ring, c.offset, c.len, dst.data(), valid);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    const std::vector<uint8_t> want = pread_range(plain, c.offset, c.len);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), dst.data()));
+    const uint64_t chunks = (c.len + kOdirectChunk - 1) / kOdirectChunk;
+    EXPECT_EQ(counters::snapshot.load(0) - reads0, chunks);
+    EXPECT_EQ(counters::snapshot.load(1) - done0, chunks);
+    EXPECT_EQ(ring.in_flight(), 0u);
+  }
+  ::close(fd);
+  ::close(plain);
+}
+
+TEST_F(ChunkRead, ThreeChunksToleranceOfAShortThirdPastTheValidBytes) {
+  // 600 KiB asked, 590,000 valid: chunks of 256, 256 and 88 KiB; the third
+  // may bring as little as 65,712 bytes.
+  const PatternFile small(590'000);
+  const int fd = small.open(O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  RawRing ring = plain_ring();
+  Dst dst(600 * KiB);
+  ASSERT_TRUE(odirect_chunk_read(fd, ring, 0, 600 * KiB, dst.data(), 590'000).ok());
+  EXPECT_TRUE(std::equal(small.bytes().begin(), small.bytes().end(), dst.data()));
+
+  // Claiming one byte more than the file holds makes the third chunk short.
+  IoStatus st = odirect_chunk_read(fd, ring, 0, 600 * KiB, dst.data(), 590'001);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
+            "short O_DIRECT read: the chunk at byte 524288 returned 65712 of the 65713 bytes needed");
+  EXPECT_EQ(ring.in_flight(), 0u);
+  ::close(fd);
+}
+
+TEST_F(ChunkRead, AnErrorMidBatchIsAnsweredOnlyOnceNothingIsInFlight) {
+  const int fd = file_->open(O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* name;
+    int32_t res;
+    std::string text;
+  };
+  for (const Case& c : {Case{"a failed read", -EIO, std::string(std::strerror(EIO)) + " (os error 5)"},
+                        Case{"a short read", 4096,
+                             "short O_DIRECT read: the chunk at byte 786432 returned 4096 of the 262144 bytes needed"}}) {
+    SCOPED_TRACE(c.name);
+    {
+      auto setup = uring_setup(64, 0, 0, ring_spy_sys());
+      ASSERT_TRUE(setup.ok());
+      RawRing ring = std::move(setup).value();
+      g_ring_spy.alter_tag = 3;  // the fourth chunk of 36
+      g_ring_spy.alter_res = c.res;
+      Dst dst(9 * MiB);
+      IoStatus st = odirect_chunk_read(fd, ring, 0, 9 * MiB, dst.data(), 9 * MiB);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), c.text);
+      EXPECT_EQ(ring.in_flight(), 0u) << "the caller may free dst now";
+      EXPECT_EQ(ring.sq_unconsumed(), 0u);
+    }
+    EXPECT_TRUE(g_ring_spy.nothing_outlived_the_ring());
+  }
+  ::close(fd);
+}
+
+TEST_F(ChunkRead, AFullSubmissionQueueIsRefused) {
+  const int fd = file_->open(O_RDONLY | O_DIRECT);
+  RawRing ring = plain_ring(8);  // fewer entries than the 32 chunks asked at once
+  Dst dst(8 * MiB);
+  IoStatus st = odirect_chunk_read(fd, ring, 0, 8 * MiB, dst.data(), 8 * MiB);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "sq full");
+  EXPECT_EQ(ring.in_flight(), 0u);
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Waves
+
+IoStatus exact_length(const WaveRequest& r, int32_t res) {
+  if (res < 0) return IoError::os(-res);
+  if (static_cast<uint32_t>(res) != r.len) return IoError::msg("short");
+  return {};
+}
+
+// Requests of 1 MiB pieces (the last shorter) for `bytes` of `fd` from file
+// offset 0 into [dest, dest + bytes) of the base, on `lane`.
+void add_block(std::vector<WaveRequest>& out, int fd, uint64_t file_key, uint64_t bytes, uint64_t dest,
+               uint32_t lane) {
+  for (uint64_t p = 0; p * MiB < bytes; ++p) {
+    out.push_back(WaveRequest{p * MiB, dest + p * MiB, file_key, fd,
+                              static_cast<uint32_t>(std::min(MiB, bytes - p * MiB)), lane});
+  }
+}
+
+TEST(Wave, LanesAreServedInTurnAndEveryRequestLands) {
+  const PatternFile a(10 * MiB, 1), b(64 * KiB, 2), c(3 * MiB + 8192, 3);
+  const int fa = a.open(O_RDONLY | O_DIRECT), fb = b.open(O_RDONLY | O_DIRECT), fc = c.open(O_RDONLY | O_DIRECT);
+  std::vector<WaveRequest> requests;
+  add_block(requests, fa, 100, a.size(), 0, 0);
+  add_block(requests, fb, 101, b.size(), a.size(), 1);
+  add_block(requests, fc, 102, c.size(), a.size() + b.size(), 2);
+  const uint64_t total = a.size() + b.size() + c.size();
+
+  struct Case {
+    uint32_t window, lane_depth;
+  };
+  for (const Case k : {Case{15, 256}, Case{3, 256}, Case{1, 256}, Case{4, 1}, Case{0, 256}}) {
+    SCOPED_TRACE(testing::Message() << "window " << k.window << " depth " << k.lane_depth);
+    auto setup = uring_setup(256, 0, 0, ring_spy_sys());
+    ASSERT_TRUE(setup.ok());
+    RawRing ring = std::move(setup).value();
+    Dst dst(total);
+    const uint64_t disk_a = orvane_engine::disk_read_bytes[100 % 16].load();
+    IoStatus st = wave_uring(ring, k.window, requests, 3, k.lane_depth, dst.data(), false, false, exact_length);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_TRUE(std::equal(a.bytes().begin(), a.bytes().end(), dst.data()));
+    EXPECT_TRUE(std::equal(b.bytes().begin(), b.bytes().end(), dst.data() + a.size()));
+    EXPECT_TRUE(std::equal(c.bytes().begin(), c.bytes().end(), dst.data() + a.size() + b.size()));
+    EXPECT_EQ(orvane_engine::disk_read_bytes[100 % 16].load() - disk_a, a.size());
+
+    ASSERT_EQ(g_ring_spy.submitted.size(), requests.size());
+    std::vector<uint32_t> lanes;
+    for (const io_uring_sqe& sqe : g_ring_spy.submitted) {
+      EXPECT_EQ(sqe.opcode, IORING_OP_READ);
+      lanes.push_back(requests[sqe.user_data].lane);
+    }
+    // Each lane's own requests go out in list order.
+    for (uint32_t l = 0; l < 3; ++l) {
+      uint64_t last_offset = 0;
+      bool first = true;
+      for (const io_uring_sqe& sqe : g_ring_spy.submitted) {
+        if (requests[sqe.user_data].lane != l) continue;
+        if (!first) {
+          EXPECT_GT(sqe.off, last_offset);
+        }
+        last_offset = sqe.off;
+        first = false;
+      }
+    }
+    if (k.lane_depth == 256) {
+      // Round robin: 10 of a, 1 of b, 4 of c, so a b c a c a c a c a a a a a a.
+      const std::vector<uint32_t> turn = {0, 1, 2, 0, 2, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0};
+      EXPECT_EQ(lanes, turn);
+    }
+  }
+  ::close(fa);
+  ::close(fb);
+  ::close(fc);
+}
+
+TEST(Wave, TheFirstFailedCheckStopsSubmittingAndIsAnsweredAfterTheRestLanded) {
+  const PatternFile a(40 * MiB, 4);
+  const int fd = a.open(O_RDONLY | O_DIRECT);
+  std::vector<WaveRequest> requests;
+  add_block(requests, fd, 7, a.size(), 0, 0);
+  auto setup = uring_setup(256, 0, 0, ring_spy_sys());
+  ASSERT_TRUE(setup.ok());
+  RawRing ring = std::move(setup).value();
+  Dst dst(a.size());
+  int checks = 0;
+  const WaveCheck fail_third = [&](const WaveRequest& r, int32_t res) -> IoStatus {
+    if (++checks == 3) return IoError::msg("run window short: got 1 want " + std::to_string(r.len));
+    return exact_length(r, res);
+  };
+  IoStatus st = wave_uring(ring, 8, requests, 1, 256, dst.data(), false, false, fail_third);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "run window short: got 1 want 1048576");
+  EXPECT_EQ(ring.in_flight(), 0u);
+  EXPECT_LT(g_ring_spy.submitted.size(), requests.size()) << "nothing is submitted after the first error";
+  EXPECT_EQ(checks, 3) << "later completions are not judged";
+  ::close(fd);
+}
+
+TEST(Wave, NothingToDoAndARefusedEnter) {
+  RawRing ring = plain_ring();
+  const WaveCheck never = [](const WaveRequest&, int32_t) -> IoStatus { return IoError::msg("checked"); };
+  EXPECT_TRUE(wave_uring(ring, 4, {}, 3, 256, nullptr, false, false, never).ok());
+  const std::vector<WaveRequest> one = {WaveRequest{0, 0, 0, 0, 4096, 0}};
+  EXPECT_TRUE(wave_uring(ring, 4, one, 0, 256, nullptr, false, false, never).ok());
+
+  const PatternFile a(8192, 5);
+  const int fd = a.open(O_RDONLY);
+  auto setup = uring_setup(8, 0, 0, ring_spy_sys());
+  ASSERT_TRUE(setup.ok());
+  RawRing refusing = std::move(setup).value();
+  g_ring_spy.fail_enter_from = 0;
+  Dst dst(8192);
+  const std::vector<WaveRequest> two = {WaveRequest{0, 0, 0, fd, 4096, 0}, WaveRequest{4096, 4096, 0, fd, 4096, 0}};
+  IoStatus st = wave_uring(refusing, 4, two, 1, 256, dst.data(), false, false, exact_length);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().os_error, EIO);
+  EXPECT_EQ(refusing.in_flight(), 0u);
+  ::close(fd);
+}
+
+}  // namespace
