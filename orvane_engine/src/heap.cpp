@@ -89,11 +89,14 @@ class ProcessHost final : public GovernorHost {
   }
   std::optional<uint64_t> cgroup_limit_fact() override { return governor_cgroup_limit(""); }
   fifo::MemInfo meminfo() override { return fifo::meminfo_read(); }
-  // The belt and the grid lend pool are not linked in yet: the governor sees
-  // no belt (it only measures and trims) and no lent bytes.
-  BeltFigures belt() override { return BeltFigures{}; }
+  // Never builds the belt: until a page reader has, the governor only
+  // measures and trims.
+  BeltFigures belt() override { return belt_figures_of(fifo::belt_if_built()); }
+  // The grid lend buffer pool is not part of the engine yet: no lent bytes.
   LentFigures lent() override { return LentFigures{}; }
-  void set_belt_budget(uint64_t) override {}
+  void set_belt_budget(uint64_t new_budget) override {
+    if (fifo::Belt* b = fifo::belt_if_built()) apply_belt_budget(*b, new_budget);
+  }
   uint64_t trim() override {
     auto t0 = std::chrono::steady_clock::now();
     ::malloc_trim(0);
@@ -172,6 +175,25 @@ uint64_t governor_ceiling(std::optional<uint64_t> memtotal, std::optional<uint64
   if (memtotal) return *memtotal;
   if (cgroup_limit) return *cgroup_limit;
   return previous;
+}
+
+BeltFigures belt_figures_of(const fifo::Belt* belt) {
+  BeltFigures f;
+  if (belt == nullptr) return f;
+  f.built = true;
+  f.armed = belt->armed();
+  f.process_wide = belt->installed();
+  f.stripe_budget = belt->stripe_budget();
+  f.elastic_ceiling = belt->elastic_ceiling();
+  f.evicted_pages = belt->counters().pages_evicted->load(std::memory_order_relaxed);
+  f.resident_bytes = belt->counters().resident_bytes->load(std::memory_order_relaxed);
+  return f;
+}
+
+void apply_belt_budget(fifo::Belt& belt, uint64_t new_budget) {
+  const uint64_t stripe = new_budget / fifo::kBeltStripes;
+  const uint64_t old = belt.exchange_stripe_budget(stripe);
+  if (stripe < old) belt.shrink_stripes(stripe);
 }
 
 bool belt_step_eligible(const BeltFigures& belt, uint64_t ceiling) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string_view>
 
+#include "orvane_engine/src/fifo/belt.hpp"
 #include "orvane_engine/src/fifo/memory.hpp"
 
 namespace orvane_engine::heap {
@@ -105,6 +106,15 @@ struct LentFigures {
   uint64_t in_use = 0;
   uint64_t idle = 0;
 };
+
+// What the governor sees of a belt (an unbuilt belt when `belt` is null).
+BeltFigures belt_figures_of(const fifo::Belt* belt);
+
+// Sets the belt's stripe budget to new_budget / 256; when that is lower than
+// before, evicts every stripe down to it at once. (Freeing idle lent buffers
+// of the grid lend pool, which a shrink of the process belt also does, waits
+// for that pool.)
+void apply_belt_budget(fifo::Belt& belt, uint64_t new_budget);
 
 // ---- Decisions -----------------------------------------------------------
 

@@ -301,6 +301,43 @@ TEST(TrimDecision, CeilingShareThenBudgetRule) {
   }
 }
 
+// ---- The belt link ---------------------------------------------------------------
+
+TEST(BeltLink, FiguresOfAnUnbuiltAndABuiltBelt) {
+  EXPECT_FALSE(belt_figures_of(nullptr).built);
+  fifo::Belt b(64 * MiB, fifo::HashKey{1, 2});
+  b.set_elastic_ceiling(96 * MiB);
+  const uint8_t page[4096] = {};
+  b.admit(7, 0, 0, fifo::PageRef::new_single(page), 0, 0, fifo::kNoClass);
+  BeltFigures f = belt_figures_of(&b);
+  EXPECT_TRUE(f.built);
+  EXPECT_TRUE(f.armed);
+  EXPECT_FALSE(f.process_wide);
+  EXPECT_EQ(f.budget(), 64 * MiB);
+  EXPECT_EQ(f.elastic_ceiling, 96 * MiB);
+  EXPECT_EQ(f.resident_bytes, 4096u);
+  EXPECT_EQ(f.evicted_pages, 0u);
+}
+
+TEST(BeltLink, AShrinkEvictsEveryStripeAtOnceAndAGrowEvictsNothing) {
+  fifo::Belt b(256 * MiB, fifo::HashKey{3, 4});
+  const uint8_t page[4096] = {};
+  for (uint64_t i = 0; i < 4096; ++i) b.admit(9, 0, i * 4096, fifo::PageRef::new_single(page), 0, 0, fifo::kNoClass);
+  ASSERT_EQ(belt_figures_of(&b).resident_bytes, 4096u * 4096);
+
+  apply_belt_budget(b, 512 * MiB);
+  EXPECT_EQ(b.stripe_budget(), 2 * MiB);
+  EXPECT_EQ(belt_figures_of(&b).resident_bytes, 4096u * 4096);
+
+  // 1 MiB + 100 bytes: a stripe budget of 4096 bytes, one page a stripe.
+  apply_belt_budget(b, MiB + 100);
+  EXPECT_EQ(b.stripe_budget(), 4096u);
+  for (size_t s = 0; s < fifo::kBeltStripeCount; ++s) EXPECT_LE(b.stripe_figures(s).resident_bytes, 4096u) << s;
+  BeltFigures f = belt_figures_of(&b);
+  EXPECT_LE(f.resident_bytes, 256u * 4096);
+  EXPECT_EQ(f.evicted_pages, 4096 - f.resident_bytes / 4096);
+}
+
 // ---- Rounds ---------------------------------------------------------------------
 
 // A process and belt whose figures a test sets; the belt applies budgets the
