@@ -64,27 +64,15 @@ size_t arenas_for_16_threads() {
   return heaps;
 }
 
-// Run only inside a fresh process started by the test below: arenas made by
-// earlier tests would survive a plain fork.
-TEST(MallocTuningFresh, DISABLED_Arenas) {
-  if (getenv("HEAP_TEST_TUNE") != nullptr) heap_tuning_init(1);
-  printf("ARENAS=%zu\n", arenas_for_16_threads());
-}
+const bool kArenaProbe = testing::register_probe("heap.arenas", [](const std::string& tune) {
+  if (tune == "tune") heap_tuning_init(1);
+  return std::to_string(arenas_for_16_threads());
+});
 
-// The arena count of a fresh run of this test binary.
+// The arena count of a fresh process, tuned or not.
 size_t fresh_arenas(bool tune) {
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 0;
-  std::string cmd = "'" + std::string(self) +
-                    "' --gtest_also_run_disabled_tests --gtest_filter=MallocTuningFresh.DISABLED_Arenas";
-  if (tune) cmd = "HEAP_TEST_TUNE=1 " + cmd;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  size_t at = out.find("ARENAS=");
-  return at == std::string::npos ? 0 : std::stoul(out.substr(at + 7));
+  testing::ChildAnswer a = testing::run_probe("heap.arenas", {}, tune ? "tune" : "");
+  return a.exited ? std::stoul(a.text) : 0;
 }
 
 TEST(MallocTuning, InitLimitsTheArenas) {
@@ -544,7 +532,7 @@ TEST(GovernorThread, SpawnRefusedOrDisabledStartsNothing) {
 
 // The outcome of the process's start, whether it ran, and whether a thread
 // named heap-governor exists.
-std::string start_in_child() {
+const bool kStartProbe = testing::register_probe("heap.start", [](const std::string&) {
   GovernorStart s = heap_governor_start();
   GovernorStart again = heap_governor_start();
   if (s == GovernorStart::kStarted) {
@@ -563,7 +551,7 @@ std::string start_in_child() {
   return std::to_string(static_cast<int>(s)) + std::to_string(static_cast<int>(again)) + " running=" +
          std::to_string(heap_figures().governor_running.load()) + " named=" + (named ? "1" : "0") +
          " rss=" + (heap_figures().heap_rss.load() > 0 ? "1" : "0");
-}
+});
 
 TEST(GovernorThread, KorvelHeapGovernorDecidesAtLoad) {
   struct Case {
@@ -579,7 +567,7 @@ TEST(GovernorThread, KorvelHeapGovernorDecidesAtLoad) {
       {"false", "00 running=0 named=0 rss=0"},
   };
   for (const Case& c : cases) {
-    auto a = testing::run_in_child({{"KORVEL_HEAP_GOVERNOR", c.value}}, start_in_child);
+    auto a = testing::run_probe("heap.start", {{"KORVEL_HEAP_GOVERNOR", c.value}});
     ASSERT_TRUE(a.exited) << a.text;
     EXPECT_EQ(a.text, c.want) << (c.value ? c.value : "unset");
   }

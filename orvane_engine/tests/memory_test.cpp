@@ -370,23 +370,22 @@ TEST(BeltBudget, ComputedOverAFakeTree) {
                         "memtotal 8589934592, memavailable 6442450944, cgroup 4294967296"));
 }
 
-// The one-time figures of a fresh process, with the settings it reads.
-std::string plan_in_child() {
+// The one-time plan of a fresh process, with what it printed.
+const bool kPlanProbe = testing::register_probe("memory.plan", [](const std::string&) {
   char path[] = "/tmp/fifo-res-stderr-XXXXXX";
   int fd = mkstemp(path);
   dup2(fd, 2);
   const BeltBudgetPlan& p = fifo_res_budget();
   const BeltBudgetPlan& again = fifo_res_budget();
   fflush(stderr);
-  std::string err = fifo::read_file_text("", path).text;
+  std::string err = read_file_text("", path).text;
   unlink(path);
   return std::to_string(p.budget) + " " + std::to_string(p.elastic_ceiling) + " " + (&p == &again ? "same" : "new") +
          "\n" + err;
-}
+});
 
 TEST(FifoResBudget, OperatorOverrideInAFreshProcess) {
-  auto a = testing::run_in_child({{"KORVEL_FIFO_RES_BYTES", " 1048576\t"}, {"KORVEL_BELT_ELASTIC", "1"}},
-                                 plan_in_child);
+  auto a = testing::run_probe("memory.plan", {{"KORVEL_FIFO_RES_BYTES", " 1048576\t"}, {"KORVEL_BELT_ELASTIC", "1"}});
   ASSERT_TRUE(a.exited) << a.text;
   EXPECT_EQ(a.text,
             "1048576 0 same\n[fifo_res] belt budget 1048576 B (0.00 GiB) from KORVEL_FIFO_RES_BYTES (operator "
@@ -394,7 +393,7 @@ TEST(FifoResBudget, OperatorOverrideInAFreshProcess) {
 }
 
 TEST(FifoResBudget, MalformedOverrideIsNamedAndIgnored) {
-  auto a = testing::run_in_child({{"KORVEL_FIFO_RES_BYTES", "12G"}}, plan_in_child);
+  auto a = testing::run_probe("memory.plan", {{"KORVEL_FIFO_RES_BYTES", "12G"}});
   ASSERT_TRUE(a.exited) << a.text;
   const size_t first_nl = a.text.find('\n');
   const size_t second_nl = a.text.find('\n', first_nl + 1);
@@ -405,11 +404,14 @@ TEST(FifoResBudget, MalformedOverrideIsNamedAndIgnored) {
 }
 
 TEST(FifoResBudget, ElasticSwitchIsTrimmed) {
-  auto a = testing::run_in_child({{"KORVEL_BELT_ELASTIC", " false "}}, plan_in_child);
+  auto a = testing::run_probe("memory.plan", {{"KORVEL_BELT_ELASTIC", " false "}});
   ASSERT_TRUE(a.exited) << a.text;
   EXPECT_NE(a.text.find(" 0 same\n"), std::string::npos) << a.text;
   EXPECT_TRUE(a.text.ends_with(kElasticOff + "\n")) << a.text;
 }
+
+const bool kWalkPoolProbe = testing::register_probe(
+    "memory.walk_pool", [](const std::string&) { return std::to_string(walk_pool_bytes()); });
 
 TEST(WalkPool, SettingIsAnUntrimmedCount) {
   const uint64_t dflt = walk_pool_default(node_memory_judge(meminfo_read().memtotal, cgroup_memory_limit()).bytes);
@@ -419,10 +421,9 @@ TEST(WalkPool, SettingIsAnUntrimmedCount) {
   };
   for (const Case& c : {Case{"4294967296", 4294967296}, Case{"+7", 7}, Case{" 4294967296 ", dflt},
                         Case{"4G", dflt}, Case{nullptr, dflt}}) {
-    auto a = testing::run_in_child({{"KORVEL_WALK_POOL_BYTES", c.value}},
-                                   [] { return std::to_string(walk_pool_bytes()) + "/" + std::to_string(node_memory()); });
+    auto a = testing::run_probe("memory.walk_pool", {{"KORVEL_WALK_POOL_BYTES", c.value}});
     ASSERT_TRUE(a.exited) << a.text;
-    EXPECT_EQ(a.text.substr(0, a.text.find('/')), std::to_string(c.want)) << (c.value ? c.value : "unset");
+    EXPECT_EQ(a.text, std::to_string(c.want)) << (c.value ? c.value : "unset");
   }
 }
 
