@@ -38,8 +38,10 @@ constexpr std::array<int16_t, 0x144> kCharByte = [] {
 }();
 
 // ---------------------------------------------------------------------------
-// Split patterns. Matching runs over one flag byte per code point: the table
-// flags plus the newline bit of the pattern's [\r\n].
+// Split patterns. The matcher reads the segment's code points in place, each
+// with one flag byte: the table's flags plus the newline bit of the patterns'
+// [\r\n]. It only ever moves forward; where a pattern gives back part of a
+// run, the run's scan remembers the position to give back to.
 
 constexpr uint8_t kNewline = 0x80;
 static_assert((ut::kFlagLetter | ut::kFlagM | ut::kFlagN | ut::kFlagHan | ut::kFlagSpace) < kNewline);
@@ -56,145 +58,164 @@ constexpr std::array<uint8_t, 128> kAsciiFlags = [] {
   return t;
 }();
 
-struct Text {
-  std::vector<char32_t> cp;
-  std::vector<uint8_t> flags;
-  std::vector<size_t> offset;  // byte offset of each code point, and the segment's size at the end
+// One code point of the segment: its value, flags and the byte after it.
+struct Cp {
+  char32_t c;
+  uint8_t f;
+  size_t next;
 };
 
-void decode(std::string_view segment, Text& t) {
-  t.cp.reserve(segment.size());
-  t.flags.reserve(segment.size());
-  t.offset.reserve(segment.size() + 1);
-  size_t i = 0;
-  while (i < segment.size()) {
-    t.offset.push_back(i);
-    const char32_t c = ut::utf8_next(segment, i);
-    t.cp.push_back(c);
-    t.flags.push_back(c < 0x80 ? kAsciiFlags[c] : ut::class_flags(c));
-  }
-  t.offset.push_back(segment.size());
-}
-
-// The matcher of one segment. Positions are code point indexes.
+// Positions are byte offsets; every function takes a position inside the
+// segment unless it says otherwise, and answers a byte offset.
 class Matcher {
  public:
-  Matcher(const Text& t, SplitKind kind)
-      : cp_(t.cp.data()),
-        f_(t.flags.data()),
-        n_(t.cp.size()),
+  Matcher(std::string_view s, SplitKind kind)
+      : s_(s),
+        n_(s.size()),
         letter_(kind == SplitKind::split_qwen35 ? uint8_t(ut::kFlagLetter | ut::kFlagM) : ut::kFlagLetter) {}
 
-  // The end of the piece that starts at p (< n).
+  // The end of the piece that starts at p.
   size_t qwen(size_t p) const {
-    if (size_t k = contraction(p)) return p + k;
-    const uint8_t f = f_[p];
-    if (!(f & (kNewline | letter_ | ut::kFlagN)) && p + 1 < n_ && (f_[p + 1] & letter_)) {
-      return run(p + 1, letter_);
+    const Cp a = at(p);
+    if (size_t e = contraction(p)) return e;
+    if (!(a.f & (kNewline | letter_ | ut::kFlagN)) && a.next < n_ && (at(a.next).f & letter_)) {
+      return run(a.next, letter_);
     }
-    if (f & letter_) return run(p, letter_);
-    if (f & ut::kFlagN) return p + 1;
-    return punctuation_or_space(p, letter_);
+    if (a.f & letter_) return run(a.next, letter_);
+    if (a.f & ut::kFlagN) return a.next;
+    return punctuation_or_space(p, a, letter_);
   }
 
   size_t kimi(size_t p) const {
-    const uint8_t f = f_[p];
-    if (f & ut::kFlagHan) return run(p, ut::kFlagHan);
-    if (size_t e = kimi_word(p)) return e + contraction(e);
-    if (f & ut::kFlagN) {
-      size_t e = p + 1;
-      while (e < n_ && e < p + 3 && (f_[e] & ut::kFlagN)) ++e;
+    const Cp a = at(p);
+    if (a.f & ut::kFlagHan) return run(a.next, ut::kFlagHan);
+    if (size_t e = kimi_word(p, a)) {
+      const size_t c = contraction(e);
+      return c ? c : e;
+    }
+    if (a.f & ut::kFlagN) {
+      size_t e = a.next;
+      for (int k = 1; k < 3 && e < n_; ++k) {
+        const Cp b = at(e);
+        if (!(b.f & ut::kFlagN)) break;
+        e = b.next;
+      }
       return e;
     }
-    return punctuation_or_space(p, ut::kFlagLetter);
+    return punctuation_or_space(p, a, ut::kFlagLetter);
   }
 
  private:
   static constexpr uint8_t kUpperFlags = ut::kFlagLuLt | ut::kFlagLmLo | ut::kFlagM;
   static constexpr uint8_t kLowerFlags = ut::kFlagLl | ut::kFlagLmLo | ut::kFlagM;
+  static bool upper(uint8_t f) { return (f & kUpperFlags) && !(f & ut::kFlagHan); }
+  static bool lower(uint8_t f) { return (f & kLowerFlags) && !(f & ut::kFlagHan); }
 
-  bool upper(size_t i) const { return (f_[i] & kUpperFlags) && !(f_[i] & ut::kFlagHan); }
-  bool lower(size_t i) const { return (f_[i] & kLowerFlags) && !(f_[i] & ut::kFlagHan); }
+  Cp at(size_t i) const {
+    const auto b = static_cast<unsigned char>(s_[i]);
+    if (b < 0x80) return {b, kAsciiFlags[b], i + 1};
+    size_t next = i;
+    const char32_t c = ut::utf8_next(s_, next);
+    return {c, ut::class_flags(c), next};
+  }
 
-  // The end of the run of code points from i that have any of `mask`.
-  size_t run(size_t i, uint8_t mask) const {
-    while (i < n_ && (f_[i] & mask)) ++i;
+  // The end of the run from i (which may be the end) of code points that have
+  // any of `mask`; with `invert`, of those that have none.
+  size_t run(size_t i, uint8_t mask, bool invert = false) const {
+    while (i < n_) {
+      const Cp c = at(i);
+      if (bool(c.f & mask) == invert) break;
+      i = c.next;
+    }
     return i;
   }
 
-  // The length of (?i:'s|'t|'re|'ve|'m|'ll|'d) at i, or 0.
+  template <class Pred>
+  size_t run_if(size_t i, Pred pred) const {
+    while (i < n_) {
+      const Cp c = at(i);
+      if (!pred(c.f)) break;
+      i = c.next;
+    }
+    return i;
+  }
+
+  // The end of (?i:'s|'t|'re|'ve|'m|'ll|'d) at i (which may be the end), or 0.
   size_t contraction(size_t i) const {
-    if (i + 1 >= n_ || cp_[i] != U'\'') return 0;
+    if (i + 1 >= n_ || s_[i] != '\'') return 0;
     auto fold = [](char32_t c) -> char32_t {
       if (c >= U'A' && c <= U'Z') return c + 0x20;
       return c == 0x17F ? U's' : c;  // LATIN SMALL LETTER LONG S folds to s
     };
-    const char32_t a = fold(cp_[i + 1]);
-    if (a == U's' || a == U't' || a == U'm' || a == U'd') return 2;
-    if (i + 2 >= n_) return 0;
-    const char32_t b = fold(cp_[i + 2]);
-    if ((a == U'r' && b == U'e') || (a == U'v' && b == U'e') || (a == U'l' && b == U'l')) return 3;
+    const Cp a = at(i + 1);
+    const char32_t x = fold(a.c);
+    if (x == U's' || x == U't' || x == U'm' || x == U'd') return a.next;
+    if (a.next >= n_) return 0;
+    const Cp b = at(a.next);
+    const char32_t y = fold(b.c);
+    if ((x == U'r' && y == U'e') || (x == U'v' && y == U'e') || (x == U'l' && y == U'l')) return b.next;
     return 0;
   }
 
   // ` ?[^\s<letter>\p{N}]+[\r\n]*`, then `\s*[\r\n]+|\s+(?!\S)|\s+`.
-  size_t punctuation_or_space(size_t p, uint8_t letter) const {
+  size_t punctuation_or_space(size_t p, const Cp& a, uint8_t letter) const {
     const uint8_t word = uint8_t(ut::kFlagSpace | letter | ut::kFlagN);
-    size_t q = p;
-    if (cp_[p] == U' ' && p + 1 < n_ && !(f_[p + 1] & word)) q = p + 1;
-    if (!(f_[q] & word)) {
-      size_t e = q;
-      while (e < n_ && !(f_[e] & word)) ++e;
-      return run(e, kNewline);
+    if (!(a.f & word)) return run(run(a.next, word, true), kNewline);
+    if (a.c == U' ' && a.next < n_) {
+      const Cp b = at(a.next);
+      if (!(b.f & word)) return run(run(b.next, word, true), kNewline);
     }
     // White space: the run ends after its last newline when it holds one; a
     // run that does not reach the end leaves its last code point to the next
     // piece.
-    const size_t e = run(p, ut::kFlagSpace);
-    for (size_t k = e; k > p; --k) {
-      if (f_[k - 1] & kNewline) return k;
+    size_t i = p, last = p, newline_end = 0, count = 0;
+    while (i < n_) {
+      const Cp c = at(i);
+      if (!(c.f & ut::kFlagSpace)) break;
+      if (c.f & kNewline) newline_end = c.next;
+      last = i;
+      i = c.next;
+      ++count;
     }
-    if (e == n_ || e - p == 1) return e;
-    return e - 1;
+    if (newline_end) return newline_end;
+    if (i == n_ || count == 1) return i;
+    return last;
   }
 
-  // [Upper]*[Lower]+ from q: the end, or 0 when it does not match.
+  // [Upper]*[Lower]+ from q (which may be the end): the end, or 0.
   size_t upper_star_lower_plus(size_t q) const {
-    size_t e = q;
-    while (e < n_ && upper(e)) ++e;
-    if (e < n_ && lower(e)) {
-      while (e < n_ && lower(e)) ++e;
-      return e;
+    size_t i = q, lower_end = 0;
+    while (i < n_) {
+      const Cp c = at(i);
+      if (!upper(c.f)) {
+        if (lower(c.f)) return run_if(c.next, lower);
+        break;
+      }
+      if (lower(c.f)) lower_end = c.next;
+      i = c.next;
     }
-    // Give back into the Upper run until Lower+ can take one code point.
-    for (size_t k = e; k > q; --k) {
-      if (lower(k - 1)) return k;
-    }
-    return 0;
+    // Lower+ takes what the Upper run gives back, up to its last Lower.
+    return lower_end;
   }
 
-  // [Upper]+[Lower]* from q: the end, or 0.
+  // [Upper]+[Lower]* from q (which may be the end): the end, or 0.
   size_t upper_plus_lower_star(size_t q) const {
-    if (q >= n_ || !upper(q)) return 0;
-    size_t e = q;
-    while (e < n_ && upper(e)) ++e;
-    while (e < n_ && lower(e)) ++e;
-    return e;
+    if (q >= n_ || !upper(at(q).f)) return 0;
+    return run_if(run_if(q, upper), lower);
   }
 
   // The two word alternatives, each with and then without the optional
   // prefix [^\r\n\p{L}\p{N}]; the end of the word, or 0.
-  size_t kimi_word(size_t p) const {
-    const bool prefix = !(f_[p] & (kNewline | ut::kFlagLetter | ut::kFlagN));
+  size_t kimi_word(size_t p, const Cp& a) const {
+    const bool prefix = !(a.f & (kNewline | ut::kFlagLetter | ut::kFlagN));
     size_t e = 0;
-    if (prefix && (e = upper_star_lower_plus(p + 1))) return e;
+    if (prefix && (e = upper_star_lower_plus(a.next))) return e;
     if ((e = upper_star_lower_plus(p))) return e;
-    if (prefix && (e = upper_plus_lower_star(p + 1))) return e;
+    if (prefix && (e = upper_plus_lower_star(a.next))) return e;
     return upper_plus_lower_star(p);
   }
 
-  const char32_t* cp_;
-  const uint8_t* f_;
+  std::string_view s_;
   size_t n_;
   uint8_t letter_;
 };
@@ -249,15 +270,11 @@ std::optional<SplitKind> split_kind_of_regex(std::string_view regex) {
 
 std::vector<ByteRange> split_pieces(std::string_view segment, SplitKind kind) {
   std::vector<ByteRange> pieces;
-  if (segment.empty()) return pieces;
-  Text t;
-  decode(segment, t);
-  const Matcher m(t, kind);
-  const size_t n = t.cp.size();
+  const Matcher m(segment, kind);
   size_t p = 0;
-  while (p < n) {
+  while (p < segment.size()) {
     const size_t e = kind == SplitKind::split_kimi ? m.kimi(p) : m.qwen(p);
-    pieces.push_back({t.offset[p], t.offset[e]});
+    pieces.push_back({p, e});
     p = e;
   }
   return pieces;
