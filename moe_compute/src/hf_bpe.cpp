@@ -8,8 +8,12 @@
 #include <random>
 
 #include "moe_compute/src/unicode_nfc.hpp"
+#include "moe_compute/src/unicode_tables.hpp"
 
 namespace moe_compute {
+
+using unicode_tables::utf8_append;
+using unicode_tables::utf8_next;
 
 // ---------------------------------------------------------------------------
 // Hashing
@@ -54,7 +58,7 @@ std::string_view as_view(std::span<const uint8_t> s) { return {reinterpret_cast<
 // The alphabet character of byte b in UTF-8.
 std::string alphabet_char(uint8_t b) {
   std::string out;
-  append_utf8(out, byte_level_char(b));
+  utf8_append(out, byte_level_char(b));
   return out;
 }
 
@@ -577,7 +581,9 @@ std::optional<std::string> base64_decode(std::string_view s) {
   return out;
 }
 
-bool is_unicode_space(uint32_t cp) {
+// The white space of the long-text rule: White_Space and the four
+// information separators U+001C..U+001F.
+bool slice_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
@@ -593,8 +599,9 @@ std::optional<uint32_t> parse_rank(std::string_view s) {
     cps.emplace_back(at, utf8_next(s, i));
   }
   size_t b = 0, e = cps.size();
-  while (b < e && is_unicode_space(cps[b].second)) ++b;
-  while (e > b && is_unicode_space(cps[e - 1].second)) --e;
+  const auto white = [](uint32_t cp) { return (unicode_tables::class_flags(cp) & unicode_tables::kFlagSpace) != 0; };
+  while (b < e && white(cps[b].second)) ++b;
+  while (e > b && white(cps[e - 1].second)) --e;
   if (b == e) return std::nullopt;
   std::string_view core = s.substr(cps[b].first, (e < cps.size() ? cps[e].first : s.size()) - cps[b].first);
   if (!core.empty() && core[0] == '+') core.remove_prefix(1);
@@ -794,7 +801,7 @@ std::vector<std::pair<size_t, size_t>> tiktoken_slices(std::string_view text) {
   size_t run = 0;
   while (i < text.size()) {
     const size_t at = i;
-    const bool space = is_unicode_space(utf8_next(text, i));
+    const bool space = slice_space(utf8_next(text, i));
     if (in_window == kSliceWindow) {
       // A window boundary is a cut, and the class count starts afresh.
       out.emplace_back(slice_begin, at);

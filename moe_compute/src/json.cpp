@@ -6,7 +6,12 @@
 #include <limits>
 #include <system_error>
 
+#include "moe_compute/src/unicode_tables.hpp"
+
 namespace moe_compute {
+
+using unicode_tables::utf8_append;
+using unicode_tables::utf8_next;
 
 // ---------------------------------------------------------------------------
 // UTF-8
@@ -70,24 +75,6 @@ Err expected(char c, const JsonCursor& cur) {
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 namespace {
 
@@ -206,13 +193,13 @@ Fallible<std::string> json_parse_string(JsonCursor& cur) {
       case 'u': {
         Fallible<uint32_t> cp = read_u_escape(cur);
         if (!cp.ok()) return err(cp.take_error());
-        append_utf8(out, cp.value());
+        utf8_append(out, cp.value());
         break;
       }
       default: {
         // The byte is shown as the character of the same number.
         std::string text = "json: bad escape \\";
-        append_utf8(text, e);
+        utf8_append(text, e);
         return err(std::move(text));
       }
     }
@@ -479,19 +466,6 @@ bool unprintable(uint32_t cp) {
 }
 
 }  // namespace
-
-uint32_t utf8_next(std::string_view s, size_t& i) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  const unsigned width = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  uint32_t cp = b & (0x7Fu >> width);
-  for (unsigned k = 1; k < width && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-  i += width;
-  return cp;
-}
 
 std::string quoted_text(std::string_view s) {
   std::string out = "\"";

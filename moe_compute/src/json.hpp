@@ -89,11 +89,6 @@ std::optional<Utf8Fault> utf8_check(std::span<const uint8_t> bytes);
 // "incomplete utf-8 byte sequence from index I".
 std::string utf8_fault_text(const Utf8Fault& f);
 
-// Appends code point cp (a scalar value) in UTF-8.
-void append_utf8(std::string& out, uint32_t cp);
-// The code point of well-formed UTF-8 at byte i; moves i past it.
-uint32_t utf8_next(std::string_view s, size_t& i);
-
 // ---------------------------------------------------------------------------
 // Values
 

@@ -489,6 +489,7 @@ TEST(Tiktoken, ReaderRefusals) {
       {"IQ== 4294967296\n", {}, "tiktoken: line 1 has no integer rank"},
       {"IQ== -1\n", {}, "tiktoken: line 1 has no integer rank"},
       {"IQ== \xff\n", {}, "tiktoken: line 1 has no integer rank"},
+      {"IQ== 0\x1c\n", {}, "tiktoken: line 1 has no integer rank"},  // trimmed of White_Space only
       {"IQ== 0\nIQ== 1\n", {}, "tiktoken: line 2: the token ! appears twice"},
       {"IQ== 0\nIg== 0\n", {}, "tiktoken: line 2: rank 0 appears twice"},
       {"IQ== 0\nIg== 1\nIw== 3\n", {}, "tiktoken: rank 2 is missing (the ranks are not dense)"},
@@ -557,6 +558,9 @@ TEST(Tiktoken, SlicesBoundRunsAndWindows) {
   std::string ideographic;
   for (int i = 0; i < 25'001; ++i) ideographic += "\xe3\x80\x80";
   EXPECT_EQ(lens(ideographic), (std::vector<size_t>{75'000, 3}));
+  // So are the information separators U+001C..U+001F, though they are not
+  // White_Space.
+  EXPECT_EQ(lens(std::string(25'001, '\x1c')), (std::vector<size_t>{25'000, 1}));
 }
 
 }  // namespace
