@@ -449,5 +449,36 @@ TEST(ProcessPool, RefusalsAreValuesInAFreshProcess) {
             "width 1 cpus 1 extra 0->1; query 1,1; run all once");
 }
 
+TEST(ProcessPool, PartitionSwitchOnHoldsBackTheServiceCpus) {
+  // What this machine's partition is with the switch on, derived here; the
+  // fresh process must agree and accept the same service list.
+  const core_pin::MachineInfo& m = core_pin::machine_info();
+  const auto on = core_pin::partition_of("", m.allowed_cpus, true, std::nullopt);
+  ASSERT_TRUE(on.is_ok());
+  const uint64_t engine = std::max<size_t>(1, on.value().primaries.size() + on.value().siblings.size());
+  const uint64_t width = pool_size_of(m, engine, 1).width;
+  const uint64_t narrow = std::max<uint64_t>(1, std::min<uint64_t>(on.value().primaries.size(), width));
+  const std::string service = core_pin::cpu_ranges(on.value().service);
+  const std::string want = "width " + std::to_string(width) + " cpus " + std::to_string(engine) +
+                           " extra 0->1; query " + std::to_string(width) + "," + std::to_string(narrow) +
+                           "; run all once";
+  EXPECT_EQ(testing::run_probe("pool", {{"KORVEL_CPU_PARTITION", "on"}}).text, want);
+  if (!on.value().service.empty()) {
+    EXPECT_EQ(testing::run_probe("pool", {{"KORVEL_CPU_PARTITION", "on"}, {"KORVEL_SERVICE_CPUS", service.c_str()}}).text,
+              want);
+  }
+}
+
+// A trampoline that breaks the contract and unwinds.
+void throwing_trampoline(void*, uint64_t i) {
+  if (i == 1) throw std::runtime_error("escaped");
+}
+
+TEST(ProcessPoolDeathTest, AFailureEscapingTheTrampolineAborts) {
+  // Returning would hand the C caller unwritten output as a finished run.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(engine_pool_run_c(nullptr, 4, throwing_trampoline), "a failure cannot cross the C entry");
+}
+
 }  // namespace
 }  // namespace orvane_engine::worker_pool
