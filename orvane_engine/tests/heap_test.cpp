@@ -419,11 +419,17 @@ TEST(GovernorRound, UnreadableRssSkipsTheRound) {
   EXPECT_TRUE(g.host.budgets_set.empty());
 }
 
-TEST(GovernorRound, GrowsOncePerSecondWhileTheBeltEvicts) {
-  Governor g;
+// The busy belt with RSS at 20 GiB of 64 GiB and 24 GiB available: room to
+// grow by a quarter.
+void roomy(Governor& g) {
   g.host.rss_now = 20 * GiB;
   g.host.mem = {64 * GiB, 24 * GiB};
   g.host.belt_now = busy_belt();
+}
+
+TEST(GovernorRound, GrowsOncePerSecondWhileTheBeltEvicts) {
+  Governor g;
+  roomy(g);
   g.host.belt_now.evicted_pages = 0;
   g.run_until(1000);  // first belt step: records the count, nothing evicted since
   EXPECT_TRUE(g.host.budgets_set.empty());
@@ -443,9 +449,7 @@ TEST(GovernorRound, GrowsOncePerSecondWhileTheBeltEvicts) {
 
 TEST(GovernorRound, IneligibleStepsStillRecordTheEvictionCount) {
   Governor g;
-  g.host.rss_now = 20 * GiB;
-  g.host.mem = {64 * GiB, 24 * GiB};
-  g.host.belt_now = busy_belt();
+  roomy(g);
   g.host.belt_now.elastic_ceiling = 0;
   g.host.belt_now.evicted_pages = 50;
   g.run_until(1000);
