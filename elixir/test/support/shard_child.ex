@@ -9,7 +9,9 @@ defmodule ShardChild do
   @doc "Runs `code`; answers {stdout and stderr together, exit status}."
   def run(code, env \\ []) do
     ebin = Path.dirname(:code.which(OrvaneCore.Shard.Native))
-    vars = Enum.flat_map(env, fn {k, nil} -> ["-u", k]; {k, v} -> ["#{k}=#{v}"] end)
+    # env takes its -u options before the assignments.
+    {unset, set} = Enum.split_with(env, fn {_, v} -> v == nil end)
+    vars = Enum.flat_map(unset, fn {k, nil} -> ["-u", k] end) ++ Enum.map(set, fn {k, v} -> "#{k}=#{v}" end)
     System.cmd("env", vars ++ ["elixir", "-pa", ebin, "-e", code], stderr_to_stdout: true)
   end
 
