@@ -925,13 +925,7 @@ void bpe_piece_bytes(const BpeTokenizer& t, uint32_t id, std::string& out) {
   if (stored.empty()) return;
   if (t.mode == TokMode::Piece) {
     if (stored.size() == 6 && stored.compare(0, 3, "<0x") == 0 && stored[5] == '>') {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      const int h = hex(stored[3]), l = hex(stored[4]);
+      const int h = hex_digit(static_cast<uint8_t>(stored[3])), l = hex_digit(static_cast<uint8_t>(stored[4]));
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>(h * 16 + l));
         return;

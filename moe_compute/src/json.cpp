@@ -76,14 +76,14 @@ Err expected(char c, const JsonCursor& cur) {
 
 }  // namespace
 
-namespace {
-
 int hex_digit(uint8_t b) {
   if (b >= '0' && b <= '9') return b - '0';
   if (b >= 'a' && b <= 'f') return b - 'a' + 10;
   if (b >= 'A' && b <= 'F') return b - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 // Four hex digits at `p`, or -1.
 int32_t hex4(const uint8_t* p) {

@@ -84,6 +84,9 @@ struct Utf8Fault {
   unsigned error_len;
 };
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit(uint8_t b);
+
 std::optional<Utf8Fault> utf8_check(std::span<const uint8_t> bytes);
 // "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".

@@ -534,6 +534,24 @@ TEST(Tiktoken, LineEndsAndSpecials) {
   EXPECT_EQ(b.tokenizer->byte_ids['!'], 33u);
 }
 
+TEST(Tiktoken, MergesRankByTheIdOfWhatTheyMake) {
+  // "ab" 256, "bc" 257, "xyz" 258: no chain of merges reaches xyz, yet the
+  // piece that is itself a token is that one id.
+  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(tiktoken_text({"ab", "bc", "xyz"})), {{"<e>", 259}}));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  EXPECT_EQ(mc::bpe_encode(t, "xyz", false), (std::vector<uint32_t>{258}));
+  EXPECT_EQ(mc::bpe_encode(t, "abc", false), (std::vector<uint32_t>{256, 'c'}));  // ab (256) before bc (257)
+  EXPECT_EQ(mc::bpe_encode(t, "zbc", false), (std::vector<uint32_t>{'z', 257}));
+  EXPECT_EQ(mc::bpe_encode(t, "ab<e>bc", true), (std::vector<uint32_t>{256, 259, 257}));  // no template
+  auto m = mc::merge_lookup(t, 'a', 'b');
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rank, 256u);
+  EXPECT_EQ(m->merged, 256u);
+  EXPECT_FALSE(mc::merge_lookup(t, 'x', 'y'));
+  EXPECT_FALSE(mc::merge_lookup(t, 'a', 259));  // a special joins nothing
+}
+
 TEST(Tiktoken, SlicesBoundRunsAndWindows) {
   const auto lens = [](const std::string& text) {
     std::vector<size_t> out;
