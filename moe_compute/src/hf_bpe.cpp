@@ -385,10 +385,10 @@ Fallible<Template> read_template_processing(const JsonValue& pp) {
       const JsonValue& entry = json_get(specials, name);
       const JsonValue& ids = at(entry, "ids");
       if (!entry.is(JsonKind::Obj) || !ids.is(JsonKind::Arr)) {
-        return err("tokenizer.json: template special " + quoted_text(name) + " has no ids");
+        return err("tokenizer.json: template special " + name + " has no ids");
       }
       for (const JsonValue& id : ids.arr) {
-        if (!id.is(JsonKind::Num)) return err("tokenizer.json: template special " + quoted_text(name) + ": a non-numeric id");
+        if (!id.is(JsonKind::Num)) return err("tokenizer.json: template special " + name + ": a non-numeric id");
         (seen_text ? out.suffix : out.prefix).push_back(clamp_id(id.num));
       }
       continue;
@@ -448,7 +448,7 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
   auto t = new_tokenizer();
 
   if (doc.unsupported_added) {
-    return err("tokenizer.json: added token " + quoted_text(*doc.unsupported_added) +
+    return err("tokenizer.json: added token " + *doc.unsupported_added +
                " needs single_word / lstrip / rstrip / normalized, unsupported");
   }
   if (doc.normalizer.is(JsonKind::Obj) && at(doc.normalizer, "type").is_str("NFC")) {
@@ -475,7 +475,7 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
   uint64_t n = 0;
   for (const auto& [token, id] : t->vocab) n = std::max<uint64_t>(n, uint64_t{id} + 1);
   for (const AddedToken& a : doc.added) {
-    if (!a.has_id) return err("tokenizer.json: added token " + quoted_text(a.content) + " has no id");
+    if (!a.has_id) return err("tokenizer.json: added token " + a.content + " has no id");
     n = std::max<uint64_t>(n, uint64_t{a.id} + 1);
   }
   if (n > text.size()) {

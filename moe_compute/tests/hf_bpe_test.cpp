@@ -251,11 +251,11 @@ const Mutation kQwenMutations[] = {
     {"lstrip", [](const std::string& t) {
        return appended(t, R"("added_tokens": [{"id": 5, "content": "<x>", "lstrip": true}])");
      },
-     "tokenizer.json: added token \"<x>\" needs single_word / lstrip / rstrip / normalized, unsupported"},
+     "tokenizer.json: added token <x> needs single_word / lstrip / rstrip / normalized, unsupported"},
     {"normalized null", [](const std::string& t) {
        return appended(t, R"("added_tokens": [{"id": 5, "content": "<y>", "normalized": null}])");
      },
-     "tokenizer.json: added token \"<y>\" needs single_word / lstrip / rstrip / normalized, unsupported"},
+     "tokenizer.json: added token <y> needs single_word / lstrip / rstrip / normalized, unsupported"},
     {"$A twice", [](const std::string& t) {
        return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[{"Sequence":{"id":"A"}},{"Sequence":{"id":"A"}}],"special_tokens":{}})");
      },
@@ -267,11 +267,11 @@ const Mutation kQwenMutations[] = {
     {"special without ids", [](const std::string& t) {
        return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"s1"}},{"Sequence":{"id":"A"}}],"special_tokens":{"s1":{"id":"s1"}}})");
      },
-     "tokenizer.json: template special \"s1\" has no ids"},
+     "tokenizer.json: template special s1 has no ids"},
     {"special non-numeric", [](const std::string& t) {
        return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"s1"}},{"Sequence":{"id":"A"}}],"special_tokens":{"s1":{"ids":[1,"2"]}}})");
      },
-     "tokenizer.json: template special \"s1\": a non-numeric id"},
+     "tokenizer.json: template special s1: a non-numeric id"},
     {"special outside", [](const std::string& t) {
        return appended(t, R"("post_processor": {"type":"TemplateProcessing","single":[{"Sequence":{"id":"A"}},{"SpecialToken":{"id":"s1"}}],"special_tokens":{"s1":{"ids":[151669]}}})");
      },
@@ -318,7 +318,7 @@ const Mutation kQwenMutations[] = {
     // are refused before any table is sized by them.
     {"added token without id",
      [](const std::string& t) { return appended(t, R"("added_tokens": [{"content": "<z>", "normalized": false}])"); },
-     "tokenizer.json: added token \"<z>\" has no id"},
+     "tokenizer.json: added token <z> has no id"},
     {"huge id", [](const std::string& t) {
        return appended(t, R"("added_tokens": [{"id": 4000000000, "content": "<z>"}])");
      },
