@@ -53,7 +53,11 @@ function(korvel_nif_lib name)
     "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/nif_exports.map"
     # The table check opens the library outside the VM, where the enif_*
     # functions are absent; lazy binding lets it call nif_init all the same.
-    -Wl,-z,lazy)
+    -Wl,-z,lazy
+    # The libraries start detached threads (the worker pool, the heap
+    # governor) that live as long as the process; a module purge must not
+    # unmap the code they run.
+    -Wl,-z,nodelete)
   set_target_properties(${name} PROPERTIES PREFIX "lib")
 endfunction()
 
