@@ -158,6 +158,9 @@ TEST_F(DataFilesTest, ReadersKeepTheirFilesWhileWritersReplace) {
   }
   std::vector<int> fds;
   for (const auto& rec : records) fds.push_back(rec->fd_direct);
+  // Replacing only once the readers are inside makes the race real on a
+  // loaded machine, where the threads may otherwise start after the last swap.
+  while (reads.load() == 0) std::this_thread::yield();
   for (int i = 1; i < kRecords; ++i) {
     auto next = std::move(records[i]);
     records[i - 1].reset();
