@@ -336,6 +336,8 @@ class Belt {
     return source_wasted_[source & 1].load(std::memory_order_relaxed);
   }
   const BeltReadAheadStats& readahead() const noexcept { return stats_; }
+  // The most pages one batched read may read ahead: 256 x C.
+  uint64_t prefetch_allowance() const noexcept { return kBeltStripeCount * stats_.stripe_cap; }
   const BeltCounters& counters() const noexcept { return counters_; }
   uint64_t pinned_bytes() const noexcept { return pinned_->bytes.load(std::memory_order_acquire); }
   // Insertions into stripe s so far; read without a lock.

@@ -1,0 +1,111 @@
+// Random 4 KiB O_DIRECT page reads through read_pages_batch with the belt
+// disarmed, at queue depths 64, 128 and 256: every page goes to the device.
+// Each call asks for 4096 distinct random pages, so the window stays full
+// for most of the call. The file is $PAGE_READ_BENCH_FILE when set (the
+// comparison script passes the file it also gives fio), else one made once
+// in the temp dir.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "orvane_engine/src/heap.hpp"
+#include "orvane_engine/src/shard/page_read.hpp"
+
+namespace {
+
+namespace fifo = orvane_engine::fifo;
+namespace shard = orvane_engine::shard;
+
+constexpr uint64_t kDefaultFileBytes = 1ull << 30;
+constexpr size_t kPagesPerCall = 4096;
+
+std::string make_file() {
+  const std::string path = (std::filesystem::temp_directory_path() / "page_read_bench.bin").string();
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == kDefaultFileBytes) return path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return {};
+  std::vector<uint8_t> block(1 << 20);
+  uint64_t s = 0x9E3779B97F4A7C15ULL;
+  for (uint64_t done = 0; done < kDefaultFileBytes; done += block.size()) {
+    for (auto& b : block) {
+      s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+      b = static_cast<uint8_t>(s);
+    }
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return path;
+}
+
+const std::string& bench_file() {
+  static const std::string path = [] {
+    const char* given = std::getenv("PAGE_READ_BENCH_FILE");
+    return given != nullptr && *given != '\0' ? std::string(given) : make_file();
+  }();
+  return path;
+}
+
+void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
+  // The malloc tuning the library applies at load: page copies come back
+  // from the heap without a trim and a fault per call.
+  static const bool tuned = (orvane_engine::heap::heap_tuning_init(8), true);
+  (void)tuned;
+  const std::string& path = bench_file();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) {
+    state.SkipWithError(("cannot open " + path + " with O_DIRECT").c_str());
+    return;
+  }
+  std::error_code ec;
+  const uint64_t pages_in_file = std::filesystem::file_size(path, ec) / fifo::kPageBytes;
+  if (pages_in_file < 2 * kPagesPerCall) {
+    ::close(fd);
+    state.SkipWithError("the file is too small");
+    return;
+  }
+  fifo::Belt disarmed(0, fifo::hash_key());
+  shard::ShardPages pages_of;
+  pages_of.belt_override = &disarmed;
+  pages_of.log_fd = fd;
+  pages_of.durable_end.store(pages_in_file * fifo::kPageBytes);
+
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> batch;
+  std::unordered_set<uint64_t> seen;
+  const uint64_t depth = static_cast<uint64_t>(state.range(0));
+  uint64_t read = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    batch.clear();
+    seen.clear();
+    while (batch.size() < kPagesPerCall) {
+      const uint64_t p = (rng() % pages_in_file) * fifo::kPageBytes;
+      if (seen.insert(p).second) batch.push_back(p);
+    }
+    state.ResumeTiming();
+    auto r = shard::read_pages_batch(pages_of, fd, shard::kClassOwnFile, batch, depth, {}, false);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    read += r.value().size();
+  }
+  ::close(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(read));
+  state.counters["iops"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadPagesBatchDisarmed)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Random 4 KiB O_DIRECT page reads through read_pages_batch (belt disarmed)
+# beside fio reading the same file the same way (io_uring, direct, randread,
+# 4 KiB) at queue depths 64, 128 and 256, in one run, with the ratio of the
+# two. The target is at least 85 % of fio's IOPS.
+#
+# Usage: bench/page_read_bench.sh [path/to/page_read_bench]
+#   PAGE_READ_BENCH_DIR  where the 1 GiB file goes (default: beside the
+#                        benchmark binary); it must take O_DIRECT, so not tmpfs.
+# Installs fio when it is missing. Never run in CI.
+set -euo pipefail
+
+if [ "${CI:-}" = "true" ]; then
+  echo "page_read_bench: not run in CI" >&2
+  exit 0
+fi
+
+bench_bin=${1:-build/bench/page_read_bench}
+if [ ! -x "$bench_bin" ]; then
+  echo "page_read_bench: no benchmark binary at $bench_bin (build the target page_read_bench)" >&2
+  exit 1
+fi
+
+if ! command -v fio >/dev/null 2>&1; then
+  echo "page_read_bench: installing fio" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends fio
+fi
+
+dir=$(mktemp -d "${PAGE_READ_BENCH_DIR:-$(dirname "$bench_bin")}/page_read.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+file=$dir/pages.bin
+head -c $((1024 * 1024 * 1024)) /dev/urandom >"$file"
+sync "$file"
+
+# The reader at every depth: the iops counter of each median, from the CSV.
+declare -A ours
+while IFS=, read -r depth iops; do
+  ours[$depth]=$iops
+done < <(PAGE_READ_BENCH_FILE="$file" "$bench_bin" --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+  awk -F, '/^name,/ { for (i = 1; i <= NF; i++) if ($i == "\"iops\"" || $i == "iops") col = i; next }
+           /_median"?,/ { split($1, a, "/"); d = a[2]; sub(/[^0-9].*/, "", d); printf "%s,%.0f\n", d, $col }')
+
+status=0
+for depth in 64 128 256; do
+  # fio: terse field 8 is the read IOPS.
+  fio_iops=$(fio --name=pages --filename="$file" --direct=1 --ioengine=io_uring --rw=randread --bs=4k \
+    --iodepth="$depth" --size=1G --runtime=5 --time_based --minimal | cut -d';' -f8)
+  our_iops=${ours[$depth]:-}
+  if [ -z "$our_iops" ]; then
+    echo "page_read_bench: no result for depth $depth" >&2
+    status=1
+    continue
+  fi
+  awk -v d="$depth" -v o="$our_iops" -v f="$fio_iops" 'BEGIN {
+    r = 100 * o / f
+    printf "depth %3d: read_pages_batch %.0f IOPS, fio %.0f IOPS: %.1f %% (target >= 85 %%) %s\n",
+           d, o, f, r, (r >= 85 ? "ok" : "BELOW TARGET")
+  }'
+done
+exit $status

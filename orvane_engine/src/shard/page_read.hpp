@@ -1,0 +1,188 @@
+// Batched page reads: a set of 4 KiB pages of one shard file, answered as a
+// PageMap of counted handles.
+//
+// read_pages_batch serves every page it can from the belt, waits briefly for
+// pages a belt motor is reading, and reads the rest through one leased "page"
+// ring, one 4096-byte read per page and up to 256 in flight. Pages it reads
+// enter the belt when the belt is armed and the page is durable; beside the
+// demand pages it may read a few pages ahead (the page after each miss, or
+// pages the caller proposes) and only admit them. tier_prefetch_admitbatch
+// reads pages only to admit them and never fails its caller.
+//
+// Page keys are 4096-aligned offsets that may carry two tag bits: bit 62 a
+// page of the image's second file, bit 61 a page of an ID-run plane. The
+// device offset is the key with both cleared; the map and the belt keep the
+// key as given.
+//
+// Thread-safety: any thread may call these at any time; each call leases its
+// own ring, so concurrent calls share only the belt, the counters and the
+// foreground-read gauge. Handles in an answered map stay valid until the map
+// drops them, whatever the belt evicts meanwhile.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/fifo/belt.hpp"
+#include "orvane_engine/src/fifo/keyed_hash.hpp"
+#include "orvane_engine/src/shard/data_files.hpp"
+#include "orvane_engine/src/shard/ring.hpp"
+
+namespace orvane_engine::shard {
+
+using fifo::PageRef;
+
+inline constexpr uint64_t kPageTagBits = fifo::kPlanePageBit | fifo::kSecondFileBit;
+
+// What the page readers need of an open shard. The shard engine holds one
+// and keeps its fields current; a test builds one over a temp file.
+struct ShardPages {
+  // The belt the shard's pages go to; nullptr is the process-wide belt.
+  fifo::Belt* belt_override = nullptr;
+  // With the kind byte and the page offset, the belt key of every page of the
+  // shard; modulo 16 its disk_read_bytes slot.
+  uint64_t belt_file_key = 0;
+  // The log's O_DIRECT descriptor.
+  int log_fd = -1;
+  // The log offset up to which appends are durable; reads stop there.
+  std::atomic<uint64_t> durable_end{0};
+  // Raised each time a new dense image is adopted: belt admissions of data
+  // file pages read under an older generation are refused.
+  std::atomic<uint64_t> image_generation{0};
+  // Raised by each checkpoint: guards column-store admissions.
+  std::atomic<uint64_t> checkpoint_generation{0};
+  // The shard's current data files; nullptr while it has none.
+  const DataFilesSlot* data_files = nullptr;
+  // The shard's tier statistics: when on, every demand page read from the
+  // device adds one to T4.
+  std::atomic<bool> tier_stats_on{false};
+  mutable std::atomic<uint64_t> tier_t4{0};
+
+  fifo::Belt& belt() const { return belt_override != nullptr ? *belt_override : fifo::belt(); }
+  DataFileKey key_for(int fd) const {
+    return data_files != nullptr ? data_files_key_for(*data_files, fd) : DataFileKey{true, UINT64_MAX};
+  }
+};
+
+// ---- The page map ------------------------------------------------------------
+
+// Page key (flag bits included) -> a handle on its 4096 bytes.
+class PageMap {
+ public:
+  PageMap() = default;
+  PageMap(PageMap&&) noexcept = default;
+  PageMap& operator=(PageMap&&) noexcept = default;
+
+  size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+  // The page's bytes, or nullptr when the key is missing.
+  const uint8_t* page(uint64_t key) const {
+    const auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second.data();
+  }
+  const PageRef* find(uint64_t key) const {
+    const auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  bool contains(uint64_t key) const { return map_.count(key) != 0; }
+  // Inserts or replaces; answers the handle it replaced (absent when none).
+  PageRef insert(uint64_t key, PageRef ref) {
+    auto [it, fresh] = map_.try_emplace(key);
+    PageRef previous = std::move(it->second);
+    it->second = std::move(ref);
+    (void)fresh;
+    return previous;
+  }
+  // The entry of `key` and whether it was made now (absent).
+  std::pair<PageRef*, bool> try_emplace(uint64_t key) {
+    auto [it, fresh] = map_.try_emplace(key);
+    return {&it->second, fresh};
+  }
+  // The handle of `key`, made absent when the key was missing.
+  PageRef& operator[](uint64_t key) { return map_[key]; }
+  void reserve(size_t n) { map_.reserve(n); }
+  // Moves the handle out of the map (absent when missing).
+  PageRef take(uint64_t key) {
+    const auto it = map_.find(key);
+    if (it == map_.end()) return {};
+    PageRef out = std::move(it->second);
+    map_.erase(it);
+    return out;
+  }
+  // Releases every handle.
+  void clear() noexcept { map_.clear(); }
+  auto begin() const { return map_.begin(); }
+  auto end() const { return map_.end(); }
+
+ private:
+  std::unordered_map<uint64_t, PageRef, fifo::KeyedU64Hash> map_;
+};
+
+// ---- Reads -----------------------------------------------------------------------
+
+// What the caller reads: 0 ordinary pages of the shard's own file, 1 the same
+// file read by the fat-image and walk readers, 2 pages of the shard's data
+// files.
+enum PageFileClass : uint8_t { kClassOwnFile = 0, kClassWalkFile = 1, kClassDataFiles = 2 };
+
+// Every demand page in the map, or the error of the whole call:
+// "would_read_device" (would block) when `resident_only` and a page is not
+// resident, an OS error of the ring or a read, "sq full", or a short demand
+// read. `depth` is clamped to 1..256; `proposed` pages are read ahead and
+// admitted only.
+IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file_class,
+                                   std::span<const uint64_t> pages, uint64_t depth,
+                                   std::span<const uint64_t> proposed, bool resident_only);
+
+// Reads `pages` through a "page" ring and admits those not yet resident under
+// (the shard's belt file key, kind) as read-ahead of the tier prefetch. Kind
+// 3 admissions are guarded by the checkpoint generation, kind 1 by the image
+// generation as data-file reads are. Swallows every failure.
+void tier_prefetch_admitbatch(const ShardPages& shard, int fd, uint8_t kind, std::span<const uint64_t> pages);
+
+// KORVEL_SPATIAL_PREFETCH_MIN_WIN, read once: the percentage of spatially
+// prefetched pages that must be used for spatial prefetch to stay on.
+uint64_t spatial_prefetch_min_win();
+
+// Whether the next page after each miss may be read ahead, from the belt's
+// spatial-prefetch statistics (used and wasted pages of source 0).
+bool spatial_prefetch_allowed(uint64_t used, uint64_t wasted, uint64_t min_win) noexcept;
+
+// A belt motor reading that very page: waits for it (at most 2 seconds) and
+// answers it, else a miss. The motors install it; until then every miss is
+// read here.
+using HandoffWait = PageRef (*)(uint64_t file_key, uint8_t kind, uint64_t page);
+void set_belt_handoff_wait(HandoffWait wait) noexcept;
+
+// ---- The short walk -------------------------------------------------------------
+
+// The pages one walk (a frontier step, a fat-node read) has touched, by
+// (shard, page offset). Every handle is held until the cache is dropped, so
+// the views belt_short_walk answers stay valid that long.
+struct WalkPageCache {
+  struct KeyHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const { return fifo::keyed_hash(k.first, k.second); }
+  };
+  std::unordered_map<std::pair<uint64_t, uint64_t>, PageRef, KeyHash> pages;
+  // The walk must not read from disk.
+  bool belt_only = false;
+};
+
+// The 4096 bytes of log page `page` of the shard: from the cache, else the
+// belt, else (unless the cache is belt-only) one read. An empty view when the
+// read answered without the page; "short_walk_no_handoff: page not on the
+// belt" (would block) in belt-only mode; a read's error otherwise.
+IoResult<std::span<const uint8_t>> belt_short_walk(WalkPageCache& cache, const ShardPages& shard, uint64_t page);
+
+// Device reads in flight that foreground work submitted; the janitor yields
+// while it is not 0.
+inline Counter foreground_reads_in_flight{0};
+// Set on threads doing background work (the janitor), whose reads do not
+// count as foreground.
+inline thread_local bool thread_background_io = false;
+
+}  // namespace orvane_engine::shard
