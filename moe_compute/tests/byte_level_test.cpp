@@ -11,27 +11,15 @@
 #include <vector>
 
 #include "moe_compute/src/unicode_tables.hpp"
+#include "moe_compute/tests/unicode_test_text.hpp"
 
 namespace moe_compute {
 namespace {
 
 namespace ut = unicode_tables;
 
-std::string utf8(std::u32string_view cps) {
-  std::string s;
-  for (char32_t c : cps) ut::utf8_append(s, c);
-  return s;
-}
-
-std::string hex(std::u32string_view cps) {
-  std::string out;
-  for (char32_t c : cps) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X ", static_cast<unsigned>(c));
-    out += buf;
-  }
-  return out;
-}
+using test_text::hex;
+using test_text::utf8;
 
 std::vector<std::string> pieces(const std::string& s, SplitKind kind) {
   std::vector<std::string> out;

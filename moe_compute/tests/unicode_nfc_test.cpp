@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "moe_compute/src/unicode_tables.hpp"
+#include "moe_compute/tests/unicode_test_text.hpp"
 
 namespace moe_compute {
 namespace {
 
-std::string utf8(std::u32string_view cps) {
-  std::string s;
-  for (char32_t c : cps) unicode_tables::utf8_append(s, c);
-  return s;
-}
-
-std::string hex(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X ", static_cast<unsigned>(unicode_tables::utf8_next(s, i)));
-    out += buf;
-  }
-  return out;
-}
+using test_text::hex;
+using test_text::utf8;
 
 std::string nfc_copy(std::string_view text) {
   std::string out;
