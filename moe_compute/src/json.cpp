@@ -349,55 +349,61 @@ Status json_array_visit(JsonCursor& cur, ElementFn on_element) {
   }
 }
 
-Fallible<JsonValue> json_parse_value(JsonCursor& cur) {
-  cur.skip_ws();
-  JsonValue v;
-  if (cur.at_end()) {
-    Fallible<double> n = json_parse_number(cur);
-    if (!n.ok()) return err(n.take_error());
-    v.kind = JsonKind::Num, v.num = n.value();
-    return v;
-  }
-  const uint8_t b = cur.peek();
+namespace {
+
+// Parses one value into `out`. Children are parsed straight into their place
+// in the parent, so one level of nesting costs only the frames of this
+// function, the visitor and its callback.
+Status parse_into(JsonCursor& cur, JsonValue& out);
+
+Status parse_scalar_into(JsonCursor& cur, JsonValue& out) {
+  const uint8_t b = cur.at_end() ? 0 : cur.peek();
   if (b == '"') {
     Fallible<std::string> s = json_parse_string(cur);
     if (!s.ok()) return err(s.take_error());
-    v.kind = JsonKind::Str, v.str = std::move(s.value());
-    return v;
-  }
-  if (b == '[') {
-    v.kind = JsonKind::Arr;
-    Status s = json_array_visit(cur, [&v](JsonCursor& c) -> Status {
-      Fallible<JsonValue> e = json_parse_value(c);
-      if (!e.ok()) return err(e.take_error());
-      v.arr.push_back(std::move(e.value()));
-      return ok_status();
-    });
-    if (!s.ok()) return err(s.take_error());
-    return v;
-  }
-  if (b == '{') {
-    v.kind = JsonKind::Obj;
-    Status s = json_object_visit(cur, [&v](std::string&& key, JsonCursor& c) -> Status {
-      Fallible<JsonValue> e = json_parse_value(c);
-      if (!e.ok()) return err(e.take_error());
-      v.obj.push_back(JsonEntry{std::move(key), std::move(e.value())});
-      return ok_status();
-    });
-    if (!s.ok()) return err(s.take_error());
-    return v;
+    out.kind = JsonKind::Str, out.str = std::move(s.value());
+    return ok_status();
   }
   if (b == 'n' || b == 't' || b == 'f') {
     const std::string_view word = b == 'n' ? "null" : b == 't' ? "true" : "false";
     const std::string_view here(reinterpret_cast<const char*>(cur.bytes + cur.pos), cur.len - cur.pos);
     if (here.substr(0, word.size()) != word) return err("json: bad literal at " + std::to_string(cur.pos));
     cur.pos += word.size();
-    if (b != 'n') v.kind = JsonKind::Bool, v.flag = b == 't';
-    return v;
+    if (b != 'n') out.kind = JsonKind::Bool, out.flag = b == 't';
+    return ok_status();
   }
   Fallible<double> n = json_parse_number(cur);
   if (!n.ok()) return err(n.take_error());
-  v.kind = JsonKind::Num, v.num = n.value();
+  out.kind = JsonKind::Num, out.num = n.value();
+  return ok_status();
+}
+
+Status parse_into(JsonCursor& cur, JsonValue& out) {
+  cur.skip_ws();
+  const uint8_t b = cur.at_end() ? 0 : cur.peek();
+  if (b == '[') {
+    out.kind = JsonKind::Arr;
+    return json_array_visit(cur, [&out](JsonCursor& c) -> Status {
+      out.arr.emplace_back();
+      return parse_into(c, out.arr.back());
+    });
+  }
+  if (b == '{') {
+    out.kind = JsonKind::Obj;
+    return json_object_visit(cur, [&out](std::string&& key, JsonCursor& c) -> Status {
+      out.obj.push_back(JsonEntry{std::move(key), JsonValue{}});
+      return parse_into(c, out.obj.back().value);
+    });
+  }
+  return parse_scalar_into(cur, out);
+}
+
+}  // namespace
+
+Fallible<JsonValue> json_parse_value(JsonCursor& cur) {
+  JsonValue v;
+  Status s = parse_into(cur, v);
+  if (!s.ok()) return err(s.take_error());
   return v;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -195,6 +197,45 @@ TEST(JsonReader, NestingIsBounded) {
   for (int i = 0; i < 1000; ++i) wide += "[[1]],";
   wide += "0]";
   EXPECT_TRUE(mc::json_parse(wide).ok());
+}
+
+// The VM's dirty CPU schedulers run on 40-kiloword (320 KiB) stacks. The
+// deepest document the reader follows must fit in well under half of that;
+// sanitizer builds have larger frames and get a larger stack.
+TEST(JsonReader, TheDeepestDocumentFitsASchedulerStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 1 << 20;
+#else
+  constexpr size_t kStack = 96 << 10;
+#endif
+  struct Job {
+    std::vector<std::string> texts;
+    std::vector<std::string> answers;
+  } job;
+  const unsigned d = mc::kJsonMaxDepth;
+  job.texts.push_back(std::string(d, '[') + std::string(d, ']'));
+  std::string objects;
+  for (unsigned i = 0; i < d / 2; ++i) objects += "{\"k\":[";
+  objects += "null";
+  for (unsigned i = 0; i < d / 2; ++i) objects += "]}";
+  job.texts.push_back(objects);
+  job.texts.push_back(std::string(1 << 20, '['));
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    for (const std::string& t : j->texts) {
+      mc::Fallible<mc::JsonValue> v = mc::json_parse(t);
+      j->answers.push_back(v.ok() ? "ok" : v.error());
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.answers, (std::vector<std::string>{"ok", "ok", "json: nesting deeper than 128 at 128"}));
 }
 
 TEST(JsonReader, VisitorsWalkInPlace) {
