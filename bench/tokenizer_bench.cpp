@@ -9,7 +9,10 @@
 // Afterwards, when the peer is installed (bench/tokenizer_bench.sh does it),
 // the peer does the same work: its whole-text encode, and its paragraphs as one
 // single-threaded batch. Both sides' ids must be equal; the table prints the
-// times and the ratios.
+// times and the ratios. (On a text of your own, characters that Unicode added
+// after version 9 can make the ids differ: the peer's NFC data predates them,
+// so it leaves U+11935 U+11930 uncomposed and orders marks such as U+1DF9 and
+// U+08D3 as class 0, where the Unicode 15.0 data composes and reorders.)
 //
 // Environment:
 //   TOKENIZER_BENCH_JSON  the tokenizer.json (default fixtures/qwen3_tokenizer.json)
