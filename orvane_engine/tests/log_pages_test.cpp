@@ -303,3 +303,212 @@ TEST(Wave, NothingToDoAndARefusedEnter) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fifo = orvane_engine::fifo;
+constexpr fifo::HashKey kBeltKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
+
+// Two shard logs (patterned temp files read with O_DIRECT) over a test belt.
+class RunShards : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kLogBytes = 6 * MiB;
+
+  void SetUp() override {
+    belt_ = std::make_unique<fifo::Belt>(64 * MiB, kBeltKey);
+    for (int i = 0; i < 2; ++i) {
+      files_.push_back(std::make_unique<PatternFile>(kLogBytes, static_cast<uint8_t>(0x30 + i)));
+      fds_.push_back(files_.back()->open(O_RDONLY | O_DIRECT));
+      ASSERT_GE(fds_.back(), 0);
+      auto shard = std::make_unique<ShardPages>();
+      shard->belt_override = belt_.get();
+      shard->belt_file_key = 0x70 + i;
+      shard->log_fd = fds_.back();
+      shard->durable_end.store(kLogBytes);
+      shards_.push_back(std::move(shard));
+      stats_.push_back(std::make_unique<RunShardStats>());
+    }
+  }
+  void TearDown() override {
+    shards_.clear();
+    belt_.reset();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  RunSub sub(int shard, uint64_t offset) { return RunSub{shards_[shard].get(), stats_[shard].get(), offset}; }
+  bool on_belt(int shard, uint64_t page) { return belt_->lookup(shards_[shard]->belt_file_key, 0, page).present(); }
+  const uint8_t* log_bytes(int shard, uint64_t offset) { return files_[shard]->bytes().data() + offset; }
+
+  std::unique_ptr<fifo::Belt> belt_;
+  std::vector<std::unique_ptr<PatternFile>> files_;
+  std::vector<int> fds_;
+  std::vector<std::unique_ptr<ShardPages>> shards_;
+  std::vector<std::unique_ptr<RunShardStats>> stats_;
+};
+
+uint64_t snap(size_t i) { return counters::snapshot.load(i); }
+
+TEST_F(RunShards, LogPagesAreAnsweredAsPrivateCopies) {
+  const std::vector<uint64_t> pages = {0, 4096 * 5, 4096 * 9};
+  auto first = log_pages_read(*shards_[0], fds_[0], 0, pages, 32);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  ASSERT_TRUE(on_belt(0, 4096 * 5)) << "the batch reader admitted what it read";
+
+  const uint64_t copied0 = counters::page_extra.load(1);
+  auto again = log_pages_read(*shards_[0], fds_[0], 0, pages, 32);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(counters::page_extra.load(1) - copied0, pages.size()) << "all three came from the belt";
+  belt_->drop_file(shards_[0]->belt_file_key);  // the copies owe the belt nothing
+  for (const PageMap* map : {&first.value(), &again.value()}) {
+    ASSERT_EQ(map->size(), pages.size());
+    for (const uint64_t p : pages) {
+      const PageRef* ref = map->find(p);
+      ASSERT_NE(ref, nullptr);
+      EXPECT_EQ(ref->tag(), PageRef::kOwned);
+      EXPECT_EQ(std::memcmp(ref->data(), log_bytes(0, p), 4096), 0);
+    }
+  }
+}
+
+TEST_F(RunShards, BlocksComeFromTheDeviceThenFromTheBelt) {
+  // Three blocks over two shards: 2 MiB + a page, a page, and 12 pages.
+  const std::vector<RunSub> subs = {sub(0, 8192), sub(1, 0), sub(1, 3 * MiB)};
+  const std::vector<RunSpan> spans = {{0, 513}, {513, 1}, {514, 12}};
+  const uint64_t pages = 513 + 1 + 12;
+  Dst dst(pages * 4096);
+  const uint64_t to_device0 = snap(15), from_belt0 = snap(14);
+  ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), false, nullptr).ok());
+  EXPECT_EQ(std::memcmp(dst.data(), log_bytes(0, 8192), 513 * 4096), 0);
+  EXPECT_EQ(std::memcmp(dst.data() + 513 * 4096, log_bytes(1, 0), 4096), 0);
+  EXPECT_EQ(std::memcmp(dst.data() + 514 * 4096, log_bytes(1, 3 * MiB), 12 * 4096), 0);
+  EXPECT_EQ(snap(15) - to_device0, pages);
+  EXPECT_EQ(snap(14) - from_belt0, 0u);
+  EXPECT_TRUE(on_belt(0, 8192) && on_belt(0, 8192 + 512 * 4096) && on_belt(1, 3 * MiB + 11 * 4096));
+
+  // Now wholly resident: served from the belt even when the device is off limits.
+  Dst again(pages * 4096);
+  ASSERT_TRUE(read_run_blocks(subs, spans, again.data(), true, nullptr).ok());
+  EXPECT_EQ(std::memcmp(again.data(), dst.data(), pages * 4096), 0);
+  EXPECT_EQ(snap(14) - from_belt0, pages);
+}
+
+TEST_F(RunShards, ResidentOnlyRefusesAPartlyResidentBlockAndReadsNothing) {
+  const std::vector<RunSub> one = {sub(0, 0)};
+  const std::vector<RunSpan> two_pages = {{0, 2}};
+  Dst warm(8192);
+  ASSERT_TRUE(read_run_blocks(one, std::vector<RunSpan>{{0, 1}}, warm.data(), false, nullptr).ok());
+  ASSERT_TRUE(on_belt(0, 0));
+  belt_->invalidate(shards_[0]->belt_file_key, 0, std::vector<uint64_t>{4096});
+  Dst dst(8192);
+  IoStatus st = read_run_blocks(one, two_pages, dst.data(), true, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "would_read_device");
+  EXPECT_EQ(st.error().kind, IoError::Kind::kWouldBlock);
+  EXPECT_TRUE(std::all_of(dst.data(), dst.data() + 8192, [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(RunShards, ListsOfDifferentLengthsAndEmptyLists) {
+  const std::vector<RunSub> three = {sub(0, 0), sub(0, 4096), sub(1, 0)};
+  const std::vector<RunSpan> two = {{0, 1}, {1, 1}};
+  Dst dst(3 * 4096);
+  IoStatus st = read_run_blocks(three, two, dst.data(), false, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "read_run_blocks: one block per sub");
+  EXPECT_EQ(st.error().kind, IoError::Kind::kInvalidInput);
+  EXPECT_TRUE(read_run_blocks({}, {}, dst.data(), true, nullptr).ok());
+  // A block of no pages is skipped entirely, even when the device is off limits.
+  EXPECT_TRUE(read_run_blocks(std::vector<RunSub>{sub(0, 0)}, std::vector<RunSpan>{{0, 0}}, dst.data(), true, nullptr)
+                  .ok());
+}
+
+TEST_F(RunShards, AnUnalignedOrUndurableBlockIsNeverAdmitted) {
+  // 100 bytes into the log (read buffered here; O_DIRECT would refuse the
+  // offset): never looked for on the belt, read from the device, kept off it.
+  const int buffered = files_[0]->open(O_RDONLY);
+  shards_[0]->log_fd = buffered;
+  Dst dst(2 * 4096);
+  const std::vector<RunSub> odd = {sub(0, 100)};
+  const std::vector<RunSpan> two = {{0, 2}};
+  ASSERT_TRUE(read_run_blocks(odd, two, dst.data(), false, nullptr).ok());
+  EXPECT_EQ(std::memcmp(dst.data(), log_bytes(0, 100), 2 * 4096), 0);
+  EXPECT_FALSE(on_belt(0, 0) || on_belt(0, 100) || on_belt(0, 4096));
+  IoStatus resident = read_run_blocks(odd, two, dst.data(), true, nullptr);
+  ASSERT_FALSE(resident.ok());
+  EXPECT_EQ(resident.error().text(), "would_read_device");
+  ::close(buffered);
+
+  // Pages past the durable end are read but not admitted.
+  shards_[1]->durable_end.store(2 * 4096);
+  ASSERT_TRUE(read_run_blocks(std::vector<RunSub>{sub(1, 0)}, std::vector<RunSpan>{{0, 2}}, dst.data(), false, nullptr)
+                  .ok());
+  shards_[1]->durable_end.store(4096);
+  Dst more(4 * 4096);
+  ASSERT_TRUE(read_run_blocks(std::vector<RunSub>{sub(1, 2 * 4096)}, std::vector<RunSpan>{{0, 2}}, more.data(), false,
+                              nullptr)
+                  .ok());
+  EXPECT_TRUE(on_belt(1, 0) && on_belt(1, 4096));
+  EXPECT_FALSE(on_belt(1, 2 * 4096) || on_belt(1, 3 * 4096));
+}
+
+TEST_F(RunShards, LentMemoryIsAdmittedByReferenceAndCounted) {
+  fifo::RunMemory* slab = fifo::run_memory_new(fifo::lent_heap_buffer(4), 4, 0x99, 0);
+  uint8_t* dest = slab->page_data(0);
+  const std::vector<RunSub> subs = {sub(0, 4096 * 10)};
+  const std::vector<RunSpan> spans = {{1, 3}};
+  ASSERT_TRUE(read_run_blocks(subs, spans, dest, false, slab).ok());
+  EXPECT_EQ(std::memcmp(dest + 4096, log_bytes(0, 4096 * 10), 3 * 4096), 0);
+  PageRef held = belt_->lookup(shards_[0]->belt_file_key, 0, 4096 * 11);
+  ASSERT_TRUE(held.present());
+  EXPECT_EQ(held.tag(), PageRef::kRun);
+  EXPECT_EQ(held.run(), slab);
+  EXPECT_EQ(held.index(), 2u);
+  held.reset();
+
+  // Served back into lent memory from the belt: the lend figures grow.
+  const uint64_t pages0 = counters::g5_lend_extra.load(9), bytes0 = counters::g5_lend_extra.load(1);
+  fifo::RunMemory* other = fifo::run_memory_new(fifo::lent_heap_buffer(3), 3, 0x9a, 0);
+  ASSERT_TRUE(read_run_blocks(subs, std::vector<RunSpan>{{0, 3}}, other->page_data(0), true, other).ok());
+  EXPECT_EQ(std::memcmp(other->page_data(0), log_bytes(0, 4096 * 10), 3 * 4096), 0);
+  EXPECT_EQ(counters::g5_lend_extra.load(9) - pages0, 3u);
+  EXPECT_EQ(counters::g5_lend_extra.load(1) - bytes0, 3u * 4096);
+  EXPECT_EQ(stats_[0]->belt_served_pages.load(), 3u);
+  EXPECT_EQ(stats_[0]->belt_served_bytes.load(), 3u * 4096);
+  other->release();
+  belt_.reset();  // the belt's shares of the slab go with it
+  slab->release();
+}
+
+TEST_F(RunShards, TierStatisticsSeeEveryPage) {
+  shards_[0]->tier_stats_on.store(true);
+  const std::vector<RunSub> subs = {sub(0, 0)};
+  const std::vector<RunSpan> spans = {{0, 4}};
+  Dst dst(4 * 4096);
+  ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), false, nullptr).ok());
+  RunShardStats& s = *stats_[0];
+  EXPECT_EQ(s.t1.load(), 4u);
+  EXPECT_EQ(shards_[0]->tier_t4.load(), 4u);
+  EXPECT_EQ(s.tier_slots[3].load(), 3u * 4096);
+  // Served from the belt: the slots already hold these offsets.
+  ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), true, nullptr).ok());
+  EXPECT_EQ(s.t3.load(), 4u);
+  EXPECT_EQ(s.t2.load(), 0u);
+  // Another page on the same slot: new to it.
+  s.tier_slots[0].store(12345);
+  ASSERT_TRUE(read_run_blocks(subs, std::vector<RunSpan>{{0, 1}}, dst.data(), true, nullptr).ok());
+  EXPECT_EQ(s.t2.load(), 1u);
+  EXPECT_EQ(s.tier_slots[0].load(), 0u);
+}
+
+TEST_F(RunShards, AShortPieceFailsTheWaveAndAdmitsNothing) {
+  // A block that runs past the end of the log: its last piece comes back short.
+  const std::vector<RunSub> subs = {sub(0, kLogBytes - 4096)};
+  const std::vector<RunSpan> spans = {{0, 2}};
+  Dst dst(2 * 4096);
+  IoStatus st = read_run_blocks(subs, spans, dst.data(), false, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "run window short: got 4096 want 8192");
+  EXPECT_EQ(st.error().kind, IoError::Kind::kUnexpectedEof);
+  EXPECT_FALSE(on_belt(0, kLogBytes - 4096));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "orvane_engine/src/shard/log_pages.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <deque>
 #include <stdexcept>
@@ -13,9 +14,18 @@ namespace orvane_engine::shard {
 
 namespace {
 
-// Positions in the snapshot block.
-constexpr size_t kDevicePageReads = 0;
-constexpr size_t kPageReadCompletions = 1;
+// Positions in their counter blocks.
+constexpr size_t kDevicePageReads = 0;       // snapshot
+constexpr size_t kPageReadCompletions = 1;   // snapshot
+constexpr size_t kRunPagesFromBelt = 14;     // snapshot
+constexpr size_t kRunPagesToDevice = 15;     // snapshot
+constexpr size_t kBeltPagesCopied = 1;       // page_extra
+constexpr size_t kLendBeltBytes = 1;         // g5_lend_extra
+constexpr size_t kLendBeltPages = 9;         // g5_lend_extra
+
+constexpr uint64_t kReadAheadPages = 64;
+
+[[noreturn]] void panic(const std::string& text) { throw std::runtime_error(text); }
 
 void count_submission() { counter_bump(counters::snapshot[kDevicePageReads], 1); }
 void count_completions(uint64_t n) { counter_bump(counters::snapshot[kPageReadCompletions], n); }
@@ -27,7 +37,125 @@ IoStatus fail_drained(RawRing& ring, IoError error) {
   return error;
 }
 
+bool tier_on(const ShardPages& shard) { return shard.tier_stats_on.load(std::memory_order_relaxed); }
+
+// A block served from the belt: its pages seen in the tier table.
+void tier_note_served(RunShardStats& stats, uint64_t offset, uint64_t count) {
+  for (uint64_t j = 0; j < count; ++j) {
+    const uint64_t page = offset + j * kPageSize;
+    std::atomic<uint64_t>& slot = stats.tier_slots[(page / kPageSize) % kTierSlots];
+    if (slot.load(std::memory_order_relaxed) == page) {
+      stats.t3.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      stats.t2.fetch_add(1, std::memory_order_relaxed);
+      slot.store(page, std::memory_order_relaxed);
+    }
+  }
+}
+
+// A block small enough to be worth the belt, at a page-aligned offset.
+bool belt_eligible(const ShardPages& shard, uint64_t offset, uint64_t count) {
+  if (offset % kPageSize != 0) return false;
+  const fifo::Belt& belt = shard.belt();
+  if (!belt.armed()) return false;
+  const uint64_t half_budget = belt.stripe_budget() * 128 / 128 * 128;
+  return count * kPageSize <= half_budget;
+}
+
+// Every page of an eligible block from the belt, or nothing (the handles
+// found so far released) at the first page that is not resident.
+bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, fifo::RunMemory* slab) {
+  const ShardPages& shard = *sub.shard;
+  fifo::Belt& belt = shard.belt();
+  std::vector<PageRef> found;
+  found.reserve(span.page_count);
+  for (uint64_t j = 0; j < span.page_count; ++j) {
+    const uint64_t page = sub.offset + j * kPageSize;
+    PageRef ref = belt.lookup(shard.belt_file_key, fifo::kKindLog, page);
+    if (!ref) {
+      if (slab != nullptr) {
+        counter_bump(counters::g5_lend_extra[kLendBeltPages], j);
+        if (sub.stats != nullptr) sub.stats->belt_served_pages.fetch_add(j, std::memory_order_relaxed);
+      }
+      counter_bump(counters::snapshot[kRunPagesToDevice], span.page_count);
+      return false;
+    }
+    found.push_back(std::move(ref));
+  }
+  const uint64_t count = span.page_count;
+  if (slab != nullptr) {
+    counter_bump(counters::g5_lend_extra[kLendBeltPages], count);
+    if (sub.stats != nullptr) sub.stats->belt_served_pages.fetch_add(count, std::memory_order_relaxed);
+  }
+  for (uint64_t j = 0; j < count; ++j) {
+    std::memcpy(dest + (span.page_index + j) * kPageSize, found[j].data(), kPageSize);
+  }
+  if (slab != nullptr) {
+    counter_bump(counters::g5_lend_extra[kLendBeltBytes], count * kPageSize);
+    if (sub.stats != nullptr) sub.stats->belt_served_bytes.fetch_add(count * kPageSize, std::memory_order_relaxed);
+  }
+  counter_bump(counters::snapshot[kRunPagesFromBelt], count);
+  if (tier_on(shard) && sub.stats != nullptr) tier_note_served(*sub.stats, sub.offset, count);
+  return true;
+}
+
+// A block read from the device enters the belt, by reference into lent
+// memory or as copies, and (for copies) its next pages are read ahead.
+void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* dest, fifo::RunMemory* slab) {
+  const ShardPages& shard = *sub.shard;
+  const uint64_t count = span.page_count;
+  if (tier_on(shard)) {
+    if (sub.stats != nullptr) {
+      for (uint64_t j = 0; j < count; ++j) {
+        const uint64_t page = sub.offset + j * kPageSize;
+        sub.stats->tier_slots[(page / kPageSize) % kTierSlots].store(page, std::memory_order_relaxed);
+      }
+      sub.stats->t1.fetch_add(count, std::memory_order_relaxed);
+    }
+    shard.tier_t4.fetch_add(count, std::memory_order_relaxed);
+  }
+  fifo::Belt& belt = shard.belt();
+  const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
+  for (uint64_t j = 0; j < count; ++j) {
+    const uint64_t page = sub.offset + j * kPageSize;
+    if (page + kPageSize > durable) continue;
+    const uint64_t index = span.page_index + j;
+    PageRef ref = slab != nullptr ? PageRef::share_run(slab, static_cast<uint32_t>(index))
+                                  : PageRef::new_single(dest + index * kPageSize);
+    belt.admit(shard.belt_file_key, fifo::kKindLog, page, std::move(ref), fifo::kOriginDemand, 0, fifo::kNoClass);
+  }
+  if (slab == nullptr) {
+    const std::vector<uint64_t> ahead =
+        fifo::belt_lookup_batch(belt, shard.belt_file_key, shard.durable_end, sub.offset + count * kPageSize,
+                                fifo::kKindLog, std::min(count, kReadAheadPages));
+    tier_prefetch_admitbatch(shard, shard.log_fd, fifo::kKindLog, ahead);
+  }
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Log page copies
+
+IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, std::span<const uint64_t> pages,
+                                 uint64_t depth) {
+  auto read = read_pages_batch(shard, fd, kind, pages, depth, {}, false);
+  if (!read.ok()) return read.error();
+  PageMap& map = read.value();
+  uint64_t from_belt = 0;
+  for (const auto& [page, ref] : map) {
+    if (ref.tag() != PageRef::kOwned) ++from_belt;
+  }
+  counter_bump(counters::page_extra[kBeltPagesCopied], from_belt);
+  PageMap copies;
+  for (const auto& [page, ref] : map) {
+    if (const fifo::RunMemory* run = ref.run(); run != nullptr && ref.index() >= run->page_count()) {
+      panic("run memory: page " + std::to_string(ref.index()) + " of " + std::to_string(run->page_count()));
+    }
+    copies.insert(page, ref.tag() == PageRef::kOwned ? ref.clone() : PageRef::new_owned(ref.data()));
+  }
+  return copies;
+}
 
 // ---------------------------------------------------------------------------
 // O_DIRECT chunk reads
@@ -177,6 +305,66 @@ IoStatus wave_uring(RawRing& ring, uint32_t window, std::span<const WaveRequest>
     if (!first_error && !fill()) return fail_drained(ring, IoError::msg("wave_uring: submission queue full"));
   }
   if (first_error) return *first_error;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Run blocks
+
+IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, const std::vector<bool>& need,
+                  uint8_t* dest, bool write) {
+  std::vector<WaveRequest> requests;
+  uint32_t lanes = 0;
+  uint64_t window = 0;
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (i >= need.size() || !need[i]) continue;
+    const RunSub& sub = subs[i];
+    const uint64_t bytes = spans[i].page_count * kPageSize;
+    const uint64_t pieces = (bytes + kWavePiece - 1) / kWavePiece;
+    for (uint64_t p = 0; p < pieces; ++p) {
+      requests.push_back(WaveRequest{sub.offset + p * kWavePiece, spans[i].page_index * kPageSize + p * kWavePiece,
+                                     sub.shard->belt_file_key, sub.shard->log_fd,
+                                     static_cast<uint32_t>(std::min(kWavePiece, bytes - p * kWavePiece)), lanes});
+    }
+    window += std::min<uint64_t>(pieces, kWaveMaxInFlight);
+    ++lanes;
+  }
+  window = std::max<uint64_t>(1, std::min<uint64_t>(kWaveMaxInFlight, window));
+
+  auto lease = ring_pool_take(page_ring_pool());
+  if (!lease.ok()) return IoError::msg("run_wave ring: " + lease.error().text());
+  const WaveCheck check = [write](const WaveRequest& r, int32_t res) -> IoStatus {
+    if (res < 0) return IoError::os(-res);
+    if (static_cast<uint32_t>(res) == r.len) return {};
+    return IoError::msg("run window short: got " + std::to_string(res) + " want " + std::to_string(r.len),
+                        write ? IoError::Kind::kWriteZero : IoError::Kind::kUnexpectedEof);
+  };
+  return wave_uring(lease.value().ring(), static_cast<uint32_t>(window), requests, lanes, kWaveMaxInFlight, dest,
+                    false, write, check);
+}
+
+IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> spans, uint8_t* dest,
+                         bool resident_only, fifo::RunMemory* slab) {
+  if (subs.empty()) return {};
+  if (subs.size() != spans.size()) {
+    return IoError::msg("read_run_blocks: one block per sub", IoError::Kind::kInvalidInput);
+  }
+  std::vector<bool> need(subs.size(), false);
+  std::vector<bool> eligible(subs.size(), false);
+  bool any_device = false;
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (spans[i].page_count == 0) continue;
+    eligible[i] = belt_eligible(*subs[i].shard, subs[i].offset, spans[i].page_count);
+    need[i] = !eligible[i] || !serve_from_belt(subs[i], spans[i], dest, slab);
+    any_device = any_device || need[i];
+  }
+  if (!any_device) return {};
+  if (resident_only) return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
+  IoStatus wave = run_wave(subs, spans, need, dest, false);
+  if (!wave.ok()) return wave;
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (need[i] && eligible[i]) run_blocks_admit(subs[i], spans[i], dest, slab);
+  }
   return {};
 }
 

@@ -1,12 +1,18 @@
-// Readers built on the rings: O_DIRECT byte ranges in chunks and fair
-// multi-lane waves of large requests.
+// Readers built on the rings and the batched page reader: private copies of
+// log pages, O_DIRECT byte ranges in chunks, and the blocks of grid and
+// object runs read in fair multi-lane waves.
 //
+// - log_pages_read answers each page of a list as a private 4 KiB copy that
+//   owes nothing to the belt.
 // - odirect_chunk_read reads one contiguous range of a file through a ring
 //   the caller owns, 256 KiB per read with up to 32 in flight, tolerating a
 //   short tail past the bytes the file really holds.
 // - wave_uring schedules many requests over lanes (one lane per block of a
 //   run read): a lane queue hands out one request at a time in turn, so one
 //   long block cannot starve the others, with at most `window` in flight.
+// - read_run_blocks fills caller memory with run blocks spread over several
+//   shards: from the belt where a whole block is resident, else from the
+//   device in one wave, and then makes what it read resident.
 //
 // Both return only when no request they submitted can still be running, so a
 // caller may free or reuse its destination memory as soon as they answer,
@@ -16,13 +22,30 @@
 // caller's alone; the counters it bumps are process-wide atomics.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
+#include "orvane_engine/src/fifo/belt.hpp"
+#include "orvane_engine/src/shard/page_read.hpp"
 #include "orvane_engine/src/shard/ring.hpp"
 
 namespace orvane_engine::shard {
+
+// ---------------------------------------------------------------------------
+// Log page copies
+
+// Every page of `pages` as a private copy (tag 2), read as read_pages_batch
+// reads them (from the belt first, no read-ahead); `kind` is its file class.
+// Dropping the map frees the copies.
+IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, std::span<const uint64_t> pages,
+                                 uint64_t depth);
+
+// ---------------------------------------------------------------------------
+// O_DIRECT chunk reads
 
 inline constexpr uint64_t kOdirectChunk = 256 * 1024;
 inline constexpr uint32_t kOdirectChunksInFlight = 32;
@@ -31,6 +54,9 @@ inline constexpr uint32_t kOdirectChunksInFlight = 32;
 // with plain IORING_OP_READ. `valid` is how many bytes from `offset` the file
 // holds: a chunk may come back short only past them.
 IoStatus odirect_chunk_read(int fd, RawRing& ring, uint64_t offset, uint64_t len, uint8_t* dst, uint64_t valid);
+
+// ---------------------------------------------------------------------------
+// Waves and run blocks
 
 // One piece of a wave.
 struct WaveRequest {
@@ -51,5 +77,53 @@ using WaveCheck = std::function<IoStatus(const WaveRequest& request, int32_t res
 // flight and then answers that error.
 IoStatus wave_uring(RawRing& ring, uint32_t window, std::span<const WaveRequest> requests, uint32_t lanes,
                     uint32_t lane_depth, uint8_t* base, bool fixed, bool write, const WaveCheck& check);
+
+inline constexpr uint64_t kWavePiece = 1ull << 20;
+inline constexpr uint32_t kWaveMaxInFlight = 256;
+inline constexpr size_t kTierSlots = 8192;
+
+// What run block reads record about a shard besides its pages: the tier
+// table of page offsets with its counters T1 (pages made resident), T2 and
+// T3 (belt-served pages new to their slot, and seen there before), and the
+// pages and bytes served from the belt into lent memory. Kept by the shard;
+// counted only while the shard's tier statistics are on (the table) or the
+// destination is lent (the served figures).
+struct RunShardStats {
+  std::array<std::atomic<uint64_t>, kTierSlots> tier_slots{};
+  std::atomic<uint64_t> t1{0};
+  std::atomic<uint64_t> t2{0};
+  std::atomic<uint64_t> t3{0};
+  std::atomic<uint64_t> belt_served_pages{0};
+  std::atomic<uint64_t> belt_served_bytes{0};
+};
+
+// A block of a run: the shard that holds it and the byte offset of its first
+// page in that shard's log.
+struct RunSub {
+  const ShardPages* shard = nullptr;
+  RunShardStats* stats = nullptr;
+  uint64_t offset = 0;
+};
+
+// Where a block goes: page index × 4096 from the destination base, and its
+// length in pages.
+struct RunSpan {
+  uint64_t page_index = 0;
+  uint64_t page_count = 0;
+};
+
+// Reads every block into `dest` (page-aligned, covering every span). `slab`
+// is the run memory that owns `dest` when it is lent belt memory, else
+// nullptr: blocks read into it are then admitted by reference. Errors:
+// "read_run_blocks: one block per sub" (lists of different lengths),
+// "would_read_device" when `resident_only` and a block is not wholly
+// resident, and those of run_wave; a failed wave admits nothing.
+IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> spans, uint8_t* dest,
+                         bool resident_only, fifo::RunMemory* slab);
+
+// One wave over the blocks flagged in `need`, through a leased "page" ring:
+// 1 MiB pieces, one lane per block, reads (or writes) straight into `dest`.
+IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, const std::vector<bool>& need,
+                  uint8_t* dest, bool write);
 
 }  // namespace orvane_engine::shard
