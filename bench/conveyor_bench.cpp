@@ -1,0 +1,106 @@
+// The I/O conveyor sweeping one file with O_DIRECT, 64 reads of 1 MiB in
+// flight, into a consumer that counts edge containers (one pass of the
+// adjacency fold's simplest kind); and a lease from the "page" ring pool
+// beside building such a ring from nothing, which is what the pool saves.
+// The file is $CONVEYOR_BENCH_FILE when set (the comparison script passes the
+// file it also gives fio), else one made once in the temp dir.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "io_conveyor/src/lib.hpp"
+#include "orvane_engine/src/shard/ring.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+
+constexpr uint64_t kDefaultFileBytes = 1ull << 30;
+
+std::string make_file() {
+  const std::string path = (std::filesystem::temp_directory_path() / "conveyor_bench.bin").string();
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == kDefaultFileBytes) return path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return {};
+  std::vector<uint8_t> block(1 << 20);
+  uint64_t s = 0x9E3779B97F4A7C15ULL;
+  for (uint64_t done = 0; done < kDefaultFileBytes; done += block.size()) {
+    for (auto& b : block) {
+      s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+      b = static_cast<uint8_t>(s);
+    }
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return path;
+}
+
+const std::string& bench_file() {
+  static const std::string path = [] {
+    const char* given = std::getenv("CONVEYOR_BENCH_FILE");
+    return given != nullptr && *given != '\0' ? std::string(given) : make_file();
+  }();
+  return path;
+}
+
+void BM_ConveyorSweep(benchmark::State& state) {
+  const std::string& path = bench_file();
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec) / 4096 * 4096;
+  if (ec || size == 0) {
+    state.SkipWithError(("no bench file at " + path).c_str());
+    return;
+  }
+  uint64_t edges = 0;
+  uint64_t bytes = 0;
+  const io_conveyor::Consumer count_edges = [&](const uint8_t* chunk, size_t len) {
+    for (size_t i = 0; i < len; i += 64) edges += (chunk[i] >> 4) == 2;
+  };
+  for (auto _ : state) {
+    auto run = io_conveyor::conveyor_run(io_conveyor::ConveyorJob{path, 0, size, 0}, count_edges);
+    if (!run.ok()) {
+      state.SkipWithError(run.error().text().c_str());
+      break;
+    }
+    bytes += run.value();
+  }
+  benchmark::DoNotOptimize(edges);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ConveyorSweep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PageRingLease(benchmark::State& state) {
+  for (auto _ : state) {
+    auto lease = shard::ring_pool_take(shard::page_ring_pool());
+    if (!lease.ok()) {
+      state.SkipWithError(lease.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(lease.value().buf());
+  }
+}
+BENCHMARK(BM_PageRingLease);
+
+void BM_PageRingCreate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto ring = shard::ring_create(shard::kPageRingBufLen);
+    if (!ring.ok()) {
+      state.SkipWithError(ring.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(ring.value()->buf.addr());
+  }
+}
+BENCHMARK(BM_PageRingCreate)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
