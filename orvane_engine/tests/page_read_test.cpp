@@ -274,6 +274,21 @@ TEST_F(PageFile, ShortReadFailsADemandPageButNotAReadAheadPage) {
   EXPECT_FALSE(on_belt(kPages * kPageBytes));
 }
 
+TEST_F(PageFile, AFailedReadFailsTheWholeCall) {
+  const int write_only = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(write_only, 0);
+  const uint64_t errors = counters::integrity_extra.load(0);
+  auto r = read_pages_batch(*shard_, write_only, 0, offsets({1, 2, 3}), 64, {}, false);
+  ::close(write_only);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Bad file descriptor (os error 9)");
+  EXPECT_GE(count_delta(counters::integrity_extra[0], errors), 1u);
+  EXPECT_FALSE(on_belt(1 * kPageBytes));
+  // The ring went back drained: the next read through the pool is whole.
+  const auto pages = offsets({1, 2, 3});
+  expect_pages(read(pages), pages);
+}
+
 TEST_F(PageFile, WalkReadersPagesCountApartOnTheBelt) {
   const auto pages = offsets({40, 41});
   expect_pages(read(pages, 1, {}, 1), pages);

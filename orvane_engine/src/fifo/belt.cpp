@@ -847,6 +847,10 @@ Belt& belt() {
 
 Belt* belt_if_built() noexcept { return g_belt.load(std::memory_order_acquire); }
 
+std::unique_ptr<WarmPageTable> warm_page_table_new() {
+  return std::make_unique<WarmPageTable>(belt().total_budget());
+}
+
 // The counter report reads the belt's derived figures from the start.
 [[maybe_unused]] static const bool g_source_installed = [] {
   set_belt_counter_source(&kBeltCounterSource);

@@ -428,6 +428,10 @@ class WarmPageTable {
   uint64_t count_ = 0;
 };
 
+// A warm page table sized from the process belt's total budget (building the
+// belt when nothing has yet).
+std::unique_ptr<WarmPageTable> warm_page_table_new();
+
 // The process-wide belt, created on first use with the budget the memory
 // facts give (printing their report) and never destroyed.
 Belt& belt();

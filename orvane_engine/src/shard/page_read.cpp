@@ -84,6 +84,43 @@ bool prep_page_read(PoolGuard& lease, int fd, uint64_t offset, uint64_t slot) {
 
 uint8_t* slot_bytes(PoolGuard& lease, uint64_t slot) { return lease.buf() + slot * kPageSize; }
 
+// Enters the ring until nothing is in flight, handing every whole or short
+// completion to on_page(slot, short_read), which may refill the slot. A
+// failed enter, a failed read or an error of on_page ends the wait (the
+// ring's return drains what is still in flight).
+template <class OnPage>
+IoStatus harvest_pages(PoolGuard& lease, uint64_t& in_flight, Counter& disk_bytes, OnPage&& on_page) {
+  RawRing& ring = lease.ring();
+  while (in_flight > 0) {
+    IoResult<uint32_t> entered = uring_enter(ring, 1);
+    if (!entered.ok()) return entered.error();
+    uint64_t harvested = 0;
+    IoStatus status;
+    while (status.ok()) {
+      io_uring_cqe* cqe = ring.peek_cqe();
+      if (cqe == nullptr) break;
+      const uint64_t slot = cqe->user_data;
+      const int32_t res = cqe->res;
+      ring.cqe_seen();
+      ++harvested;
+      --in_flight;
+      if (res < 0) {
+        counter_bump(counters::integrity_extra[0], 1);
+        status = IoError::os(-res);
+        break;
+      }
+      const bool short_read = res != static_cast<int32_t>(kPageSize);
+      if (short_read) counter_bump(counters::integrity_extra[1], 1);
+      if (res > 0) disk_bytes.fetch_add(static_cast<uint64_t>(res), std::memory_order_relaxed);
+      status = on_page(slot, short_read);
+    }
+    ring.cq_publish();
+    counter_bump(counters::snapshot[1], harvested);
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
 bool past(uint64_t page, uint64_t bytes, uint64_t limit) {
   return page > UINT64_MAX - bytes || page + bytes > limit;
 }
@@ -210,65 +247,37 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
     if (!submit(slot)) return IoError::msg("sq full");
   }
 
-  RawRing& ring = lease.ring();
-  Counter& disk_bytes = disk_read_bytes[fk % kDiskSlots];
   const uint8_t demand_origin = file_class == kClassWalkFile ? fifo::kOriginOther : fifo::kOriginDemand;
-  while (in_flight > 0) {
-    IoResult<uint32_t> entered = uring_enter(ring, 1);
-    if (!entered.ok()) return entered.error();
-    uint64_t harvested = 0;
-    while (io_uring_cqe* cqe = ring.peek_cqe()) {
-      const uint64_t slot = cqe->user_data;
-      const int32_t res = cqe->res;
-      ring.cqe_seen();
-      ++harvested;
-      --in_flight;
-      if (res < 0) {
-        ring.cq_publish();
-        counter_bump(counters::snapshot[1], harvested);
-        counter_bump(counters::integrity_extra[0], 1);
-        return IoError::os(-res);
+  const IoStatus done = harvest_pages(lease, in_flight, disk_read_bytes[fk % kDiskSlots], [&](uint64_t slot,
+                                                                                           bool short_read) {
+    const size_t item = slot_item[slot];
+    const uint64_t page = page_at(item);
+    const bool durable_ok =
+        file_class == kClassDataFiles || !past(page, kPageSize, shard.durable_end.load(std::memory_order_acquire));
+    const uint8_t* bytes = slot_bytes(lease, slot);
+    if (item >= misses.size()) {
+      if (!short_read && armed && durable_ok) {
+        admit(belt, shard, belt_kind, page, PageRef::new_single(bytes), fifo::kOriginReadAhead, added_source, guard);
       }
-      const bool short_read = res != static_cast<int32_t>(kPageSize);
-      if (short_read) counter_bump(counters::integrity_extra[1], 1);
-      if (res > 0) disk_bytes.fetch_add(static_cast<uint64_t>(res), std::memory_order_relaxed);
-
-      const size_t item = slot_item[slot];
-      const uint64_t page = page_at(item);
-      const bool durable_ok = file_class == kClassDataFiles ||
-                              !past(page, kPageSize, shard.durable_end.load(std::memory_order_acquire));
-      const uint8_t* bytes = slot_bytes(lease, slot);
-      if (item >= misses.size()) {
-        if (!short_read && armed && durable_ok) {
-          admit(belt, shard, belt_kind, page, PageRef::new_single(bytes), fifo::kOriginReadAhead, added_source, guard);
-        }
+    } else {
+      if (short_read) {
+        return IoStatus(IoError::msg("short read at page " + std::to_string(page) + ": fewer than " +
+                                     std::to_string(kPageSize) + " bytes came back"));
+      }
+      if (!armed || !durable_ok) {
+        map[page] = PageRef::new_owned(bytes);
       } else {
-        if (short_read) {
-          ring.cq_publish();
-          counter_bump(counters::snapshot[1], harvested);
-          return IoError::msg("short read at page " + std::to_string(page) + ": fewer than " +
-                              std::to_string(kPageSize) + " bytes came back");
-        }
-        if (!armed || !durable_ok) {
-          map[page] = PageRef::new_owned(bytes);
-        } else {
-          PageRef record = PageRef::new_single(bytes);
-          admit(belt, shard, belt_kind, page, record.clone(), demand_origin, 0, guard);
-          map[page] = std::move(record);
-        }
-        if (shard.tier_stats_on.load(std::memory_order_relaxed)) {
-          const_cast<std::atomic<uint64_t>&>(shard.tier_t4).fetch_add(1, std::memory_order_relaxed);
-        }
+        PageRef record = PageRef::new_single(bytes);
+        admit(belt, shard, belt_kind, page, record.clone(), demand_origin, 0, guard);
+        map[page] = std::move(record);
       }
-      // The window never exceeds the ring's entries, so a refill finds room.
-      if (next < total && !submit(slot)) {
-        ring.cq_publish();
-        return IoError::msg("sq full");
-      }
+      if (shard.tier_stats_on.load(std::memory_order_relaxed)) shard.tier_t4.fetch_add(1, std::memory_order_relaxed);
     }
-    ring.cq_publish();
-    counter_bump(counters::snapshot[1], harvested);
-  }
+    // The window never exceeds the ring's entries, so a refill finds room.
+    if (next < total && !submit(slot)) return IoStatus(IoError::msg("sq full"));
+    return IoStatus();
+  });
+  if (!done.ok()) return done.error();
   return map;
 }
 
@@ -303,38 +312,20 @@ void tier_prefetch_admitbatch(const ShardPages& shard, int fd, uint8_t kind, std
   for (uint64_t slot = 0; slot < window; ++slot) {
     if (!submit(slot)) break;
   }
-  RawRing& ring = lease.ring();
-  Counter& disk_bytes = disk_read_bytes[shard.belt_file_key % kDiskSlots];
-  while (in_flight > 0) {
-    if (!uring_enter(ring, 1).ok()) return;
-    uint64_t harvested = 0;
-    while (io_uring_cqe* cqe = ring.peek_cqe()) {
-      const uint64_t slot = cqe->user_data;
-      const int32_t res = cqe->res;
-      ring.cqe_seen();
-      ++harvested;
-      --in_flight;
-      if (res < 0) {
-        ring.cq_publish();
-        counter_bump(counters::snapshot[1], harvested);
-        counter_bump(counters::integrity_extra[0], 1);
-        return;
-      }
-      if (res > 0) disk_bytes.fetch_add(static_cast<uint64_t>(res), std::memory_order_relaxed);
-      const uint64_t page = pages[slot_item[slot]];
-      if (res != static_cast<int32_t>(kPageSize)) {
-        counter_bump(counters::integrity_extra[1], 1);
-      } else if (!(kind == fifo::kKindLog &&
-                   past(page, kPageSize, shard.durable_end.load(std::memory_order_acquire))) &&
-                 !belt.lookup(shard.belt_file_key, kind, page).present()) {
-        belt.admit(shard.belt_file_key, kind, page, PageRef::new_single(slot_bytes(lease, slot)),
-                   fifo::kOriginReadAhead, 2, fifo::kNoClass, guard.cell, guard.seen);
-      }
-      if (next < pages.size() && !submit(slot)) break;
-    }
-    ring.cq_publish();
-    counter_bump(counters::snapshot[1], harvested);
-  }
+  // Every failure ends the prefetch silently.
+  (void)harvest_pages(lease, in_flight, disk_read_bytes[shard.belt_file_key % kDiskSlots],
+                      [&](uint64_t slot, bool short_read) {
+                        const uint64_t page = pages[slot_item[slot]];
+                        const bool beyond = kind == fifo::kKindLog &&
+                                            past(page, kPageSize, shard.durable_end.load(std::memory_order_acquire));
+                        if (!short_read && !beyond && !belt.lookup(shard.belt_file_key, kind, page).present()) {
+                          belt.admit(shard.belt_file_key, kind, page, PageRef::new_single(slot_bytes(lease, slot)),
+                                     fifo::kOriginReadAhead, 2, fifo::kNoClass, guard.cell, guard.seen);
+                        }
+                        // A full submission queue stops the refills.
+                        if (next < pages.size()) (void)submit(slot);
+                        return IoStatus();
+                      });
 }
 
 IoResult<std::span<const uint8_t>> belt_short_walk(WalkPageCache& cache, const ShardPages& shard, uint64_t page) {
