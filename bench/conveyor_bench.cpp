@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,18 +24,24 @@ namespace shard = orvane_engine::shard;
 
 constexpr uint64_t kDefaultFileBytes = 1ull << 30;
 
+// A log of containers in the fold's shape: every other one an edge (family
+// 2) from a source to a destination id, the rest node containers.
 std::string make_file() {
-  const std::string path = (std::filesystem::temp_directory_path() / "conveyor_bench.bin").string();
+  const std::string path = (std::filesystem::temp_directory_path() / "conveyor_bench.log").string();
   std::error_code ec;
   if (std::filesystem::file_size(path, ec) == kDefaultFileBytes) return path;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return {};
-  std::vector<uint8_t> block(1 << 20);
-  uint64_t s = 0x9E3779B97F4A7C15ULL;
+  std::vector<uint8_t> block(1 << 20, 0);
+  uint64_t id = 0;
   for (uint64_t done = 0; done < kDefaultFileBytes; done += block.size()) {
-    for (auto& b : block) {
-      s ^= s << 13, s ^= s >> 7, s ^= s << 17;
-      b = static_cast<uint8_t>(s);
+    for (size_t c = 0; c < block.size(); c += 64, ++id) {
+      block[c] = (id & 1) != 0 ? 0x21 : 0x11;
+      const uint64_t src = id % 1'000'003;
+      const uint64_t dst = (id * 7919) % 1'000'003;
+      std::memcpy(&block[c + 8], &id, 8);
+      std::memcpy(&block[c + 16], &src, 8);
+      std::memcpy(&block[c + 24], &dst, 8);
     }
     if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
   }
