@@ -245,6 +245,35 @@ TEST(RawRing, APolledRingTheKernelRefusesIsMadePlainWithoutAWord) {
   EXPECT_EQ(none.error().text(), std::string(std::strerror(ENOSYS)) + " (os error 38)");
 }
 
+int g_enters = 0;
+int counting_enter(int fd, unsigned to_submit, unsigned min_complete, unsigned flags) {
+  ++g_enters;
+  return io_conveyor::kernel_ring_sys().io_uring_enter(fd, to_submit, min_complete, flags);
+}
+
+TEST(RawRing, AKernelPolledRingTakesSubmissionsWithoutAnEnterWhileItsPollerIsAwake) {
+  RingSys sys = io_conveyor::kernel_ring_sys();
+  sys.io_uring_enter = counting_enter;
+  auto setup = uring_setup(8, IORING_SETUP_SQPOLL, 2000, sys);
+  if (!setup.ok()) GTEST_SKIP() << "no polled rings here: " << setup.error().text();
+  RawRing ring = std::move(setup).value();
+  ASSERT_TRUE(ring.sqpoll());
+  // Let the poller start and see its first (empty) round.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  io_uring_sqe* sqe = ring.get_sqe();
+  ASSERT_NE(sqe, nullptr);
+  sqe->opcode = IORING_OP_NOP;
+  g_enters = 0;
+  const bool asleep = (ring.sq_flags() & IORING_SQ_NEED_WAKEUP) != 0;
+  auto n = uring_enter(ring, 0);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(n.value(), 1u);
+  EXPECT_EQ(g_enters, asleep ? 1 : 0);
+  EXPECT_EQ(ring.sq_submitted(), ring.sq_tail_local());
+  EXPECT_EQ(ring.drain(), 0);
+  EXPECT_EQ(ring.in_flight(), 0u);
+}
+
 TEST(RingCreate, RegistersItsBufferOrGoesOnUnregistered) {
   auto ring = ring_create(kPageRingBufLen);
   ASSERT_TRUE(ring.ok()) << ring.error().text();
