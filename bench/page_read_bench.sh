@@ -36,27 +36,32 @@ file=$dir/pages.bin
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$file"
 sync "$file"
 
-# The reader at every depth: the iops counter of each median, from the CSV.
-declare -A ours
-while IFS=, read -r depth iops; do
-  ours[$depth]=$iops
-done < <(PAGE_READ_BENCH_FILE="$file" "$bench_bin" --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-  awk -F, '/^name,/ { for (i = 1; i <= NF; i++) if ($i == "\"iops\"" || $i == "iops") col = i; next }
-           /_median"?,/ { split($1, a, "/"); d = a[2]; sub(/[^0-9].*/, "", d); printf "%s,%.0f\n", d, $col }')
-
+# Rounds alternate the reader and fio at each depth so that both see the same
+# disk and the same neighbours; each side's best round counts.
+rounds=${PAGE_READ_BENCH_ROUNDS:-3}
 status=0
 for depth in 64 128 256; do
-  # fio: terse field 8 is the read IOPS.
-  fio_iops=$(fio --name=pages --filename="$file" --direct=1 --ioengine=io_uring --rw=randread --bs=4k \
-    --iodepth="$depth" --size=1G --runtime=5 --time_based --minimal | cut -d';' -f8)
-  our_iops=${ours[$depth]:-}
-  if [ -z "$our_iops" ]; then
-    echo "page_read_bench: no result for depth $depth" >&2
-    status=1
-    continue
-  fi
-  awk -v d="$depth" -v o="$our_iops" -v f="$fio_iops" 'BEGIN {
+  ours_best=0
+  fio_best=0
+  for round in $(seq 1 "$rounds"); do
+    # The reader: the iops counter from the CSV.
+    ours=$(PAGE_READ_BENCH_FILE="$file" "$bench_bin" --benchmark_filter="/$depth/" --benchmark_min_time=3 \
+      --benchmark_format=csv 2>/dev/null |
+      awk -F, '/^name,/ { for (i = 1; i <= NF; i++) if ($i == "\"iops\"" || $i == "iops") col = i; next }
+               col && NF >= col { printf "%.0f\n", $col }')
+    # fio: terse field 8 is the read IOPS.
+    fio_iops=$(fio --name=pages --filename="$file" --direct=1 --ioengine=io_uring --rw=randread --bs=4k \
+      --iodepth="$depth" --size=1G --runtime=3 --time_based --minimal | cut -d';' -f8)
+    if [ -z "$ours" ]; then
+      echo "page_read_bench: no result for depth $depth" >&2
+      status=1
+      continue 2
+    fi
+    echo "depth $depth round $round: read_pages_batch $ours IOPS, fio $fio_iops IOPS"
+    [ "$ours" -gt "$ours_best" ] && ours_best=$ours
+    [ "$fio_iops" -gt "$fio_best" ] && fio_best=$fio_iops
+  done
+  awk -v d="$depth" -v o="$ours_best" -v f="$fio_best" 'BEGIN {
     r = 100 * o / f
     printf "depth %3d: read_pages_batch %.0f IOPS, fio %.0f IOPS: %.1f %% (target >= 85 %%) %s\n",
            d, o, f, r, (r >= 85 ? "ok" : "BELOW TARGET")
