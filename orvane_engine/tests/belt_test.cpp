@@ -94,7 +94,7 @@ TEST(Belt, DisarmedBeltHoldsNothing) {
   EXPECT_EQ(mine.single()->refs.load(), 1u) << "a disarmed admission releases its page";
   EXPECT_FALSE(b.lookup(1, 0, 0).present());
   EXPECT_FALSE(b.lookup_at(1, 0, 0).present());
-  EXPECT_EQ(b.counters().counted_misses->load(), 0u);
+  EXPECT_EQ(b.counted_misses(), 0u);
   const uint64_t pages[] = {0};
   b.invalidate(1, 0, pages);
   EXPECT_EQ(b.drop_file(1), 0u);
@@ -259,7 +259,7 @@ TEST(Belt, ReadAheadUseIsCountedOncePerClassAndSource) {
       EXPECT_EQ(b.readahead().used[c.cls].load(), 1u) << c.what;
       EXPECT_EQ(b.readahead().unreferenced[c.cls].load(), 0u) << c.what;
     }
-    EXPECT_EQ(b.counters().counted_hits->load(), c.counting ? 2u : 0u) << c.what;
+    EXPECT_EQ(b.counted_hits(), c.counting ? 2u : 0u) << c.what;
   }
 }
 

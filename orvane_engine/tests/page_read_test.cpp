@@ -381,13 +381,13 @@ TEST_F(PageFile, ShortWalkCachesItsPagesAndRespectsBeltOnly) {
   const auto want = pread_page(12 * kPageBytes);
   ASSERT_EQ(first.value().size(), kPageBytes);
   EXPECT_EQ(std::memcmp(first.value().data(), want.data(), kPageBytes), 0);
-  const uint64_t hits = belt_->counters().counted_hits->load();
-  const uint64_t misses = belt_->counters().counted_misses->load();
+  const uint64_t hits = belt_->counted_hits();
+  const uint64_t misses = belt_->counted_misses();
   auto again = orvane_engine::shard::belt_short_walk(cache, *shard_, 12 * kPageBytes);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().data(), first.value().data()) << "the same pointer, without a second lookup";
-  EXPECT_EQ(belt_->counters().counted_hits->load(), hits);
-  EXPECT_EQ(belt_->counters().counted_misses->load(), misses);
+  EXPECT_EQ(belt_->counted_hits(), hits);
+  EXPECT_EQ(belt_->counted_misses(), misses);
 
   orvane_engine::shard::WalkPageCache belt_only;
   belt_only.belt_only = true;

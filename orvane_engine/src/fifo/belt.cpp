@@ -27,6 +27,12 @@ void bump(std::atomic<uint64_t>& cell, uint64_t n = 1) noexcept { cell.fetch_add
 // A counter: held in the thread's ledger while an attempt is open.
 void count(Counter* c, uint64_t n = 1) { counter_bump(*c, n); }
 
+// Lookups reach the shared counter in batches of this many per stripe.
+constexpr uint64_t kLookupBatch = 64;
+void count_lookup(std::atomic<uint64_t>& stripe_count, Counter* shared) {
+  if ((stripe_count.fetch_add(1, std::memory_order_relaxed) + 1) % kLookupBatch == 0) count(shared, kLookupBatch);
+}
+
 void pinned_unref(PinnedCell* cell) noexcept {
   if (cell != nullptr && cell->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cell;
 }
@@ -259,6 +265,10 @@ struct alignas(128) Belt::Stripe {
   std::atomic<uint64_t> readahead{0};
   std::atomic<uint64_t> unreferenced{0};
   std::atomic<uint64_t> other{0};
+  // Counted lookups of this stripe. Every core looks up at once, so each
+  // stripe counts its own and hands whole batches to the shared counters.
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
 };
 
 namespace {
@@ -429,13 +439,13 @@ PageRef Belt::lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool c
   ReadGuard guard(st.lock, st.poisoned);
   Entry* e = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
   if (e == nullptr) {
-    if (counting) count(counters_.counted_misses);
+    if (counting) count_lookup(st.misses, counters_.counted_misses);
     return {};
   }
   if (e->origin == kOriginReadAhead && (counting || e->cls != kNoClass) && e->mark_referenced()) {
     count_first_use(st, *e, counting);
   }
-  if (counting) count(counters_.counted_hits);
+  if (counting) count_lookup(st.hits, counters_.counted_hits);
   if (e->tag == PageRef::kRun) return PageRef::share_run(static_cast<RunMemory*>(e->handle), e->index);
   auto* single = static_cast<SinglePage*>(e->handle);
   single->refs.fetch_add(1, std::memory_order_relaxed);
@@ -712,6 +722,18 @@ void Belt::shrink_stripes(uint64_t stripe_budget) {
     }
     victims.clear();
   }
+}
+
+uint64_t Belt::counted_hits() const noexcept {
+  uint64_t sum = 0;
+  for (size_t s = 0; s < kBeltStripeCount; ++s) sum += stripes_[s].hits.load(std::memory_order_relaxed);
+  return sum;
+}
+
+uint64_t Belt::counted_misses() const noexcept {
+  uint64_t sum = 0;
+  for (size_t s = 0; s < kBeltStripeCount; ++s) sum += stripes_[s].misses.load(std::memory_order_relaxed);
+  return sum;
 }
 
 BeltStripeFigures Belt::stripe_figures(size_t s) const {

@@ -244,7 +244,7 @@ struct BeltCounters {
   Counter* lent_limit_evictions;   // from a stripe within its own budget
   Counter* pinned_evictions;
   Counter* sibling_pages_removed;
-  Counter* counted_hits;
+  Counter* counted_hits;           // in batches: see Belt::counted_hits
   Counter* counted_misses;
   Counter* run_pages_admitted;
 };
@@ -345,6 +345,10 @@ class Belt {
     return admission_counts_[s].value.load(std::memory_order_acquire);
   }
   BeltStripeFigures stripe_figures(size_t s) const;
+  // Counted lookups so far, exact (the shared counters take them in batches
+  // of 64 per stripe, so that cores looking up at once share no line).
+  uint64_t counted_hits() const noexcept;
+  uint64_t counted_misses() const noexcept;
 
  private:
   struct Stripe;
