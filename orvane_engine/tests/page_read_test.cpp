@@ -289,6 +289,17 @@ TEST_F(PageFile, AFailedReadFailsTheWholeCall) {
   expect_pages(read(pages), pages);
 }
 
+TEST_F(PageFile, ShardServicesUseTheShardsBeltAndDurableEnd) {
+  (void)read(offsets({0, 2}), 1);
+  shard_->durable_end.store(4 * kPageBytes);
+  EXPECT_EQ(orvane_engine::shard::belt_lookup_batch(*shard_, 0, 0, 8), offsets({1, 3}));
+  const uint64_t plane = (5 << 12) | fifo::kPlanePageBit;
+  belt_->admit(shard_->belt_file_key, 1, plane, PageRef::new_single(pattern(5).data()), 0, 0, fifo::kNoClass);
+  ASSERT_TRUE(on_belt(plane, 1));
+  orvane_engine::shard::belt_invalidate_run(*shard_, 5, 1);
+  EXPECT_FALSE(on_belt(plane, 1));
+}
+
 TEST_F(PageFile, WalkReadersPagesCountApartOnTheBelt) {
   const auto pages = offsets({40, 41});
   expect_pages(read(pages, 1, {}, 1), pages);

@@ -25,6 +25,7 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/fifo/belt.hpp"
@@ -157,6 +158,19 @@ bool spatial_prefetch_allowed(uint64_t used, uint64_t wasted, uint64_t min_win) 
 // read here.
 using HandoffWait = PageRef (*)(uint64_t file_key, uint8_t kind, uint64_t page);
 void set_belt_handoff_wait(HandoffWait wait) noexcept;
+
+// ---- Belt page services of a shard ----------------------------------------------
+
+// Up to `count` pages of the shard's file of `kind` from `start` that are not
+// on its belt, never past its durable end.
+inline std::vector<uint64_t> belt_lookup_batch(const ShardPages& shard, uint64_t start, uint8_t kind,
+                                               uint64_t count) {
+  return fifo::belt_lookup_batch(shard.belt(), shard.belt_file_key, shard.durable_end, start, kind, count);
+}
+// Takes the pages of one ID-run run of the shard off its belt.
+inline void belt_invalidate_run(const ShardPages& shard, uint64_t first, uint64_t entries) {
+  fifo::belt_invalidate_run(shard.belt(), shard.belt_file_key, first, entries);
+}
 
 // ---- The short walk -------------------------------------------------------------
 
