@@ -19,7 +19,8 @@ namespace {
 
 [[noreturn]] void belt_panic(const std::string& text) { throw std::logic_error(text); }
 
-Counter& g_released_run_bytes = counters::belt_bound_extra[0];
+// Bytes of run memory that left the belt and is still held by readers.
+Counter& released_run_bytes() noexcept { return counters::belt_bound_extra.slot[0]; }
 
 // Figures of the belt's own records (not counters of the wire).
 void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell, n); }
@@ -80,7 +81,7 @@ RunMemory* run_memory_new(LentBuffer buffer, uint64_t pages, uint64_t file_key, 
   return run;
 }
 
-uint64_t run_memory_released_bytes() noexcept { return g_released_run_bytes.load(std::memory_order_acquire); }
+uint64_t run_memory_released_bytes() noexcept { return released_run_bytes().load(std::memory_order_acquire); }
 
 uint8_t* RunMemory::page_data(uint64_t index) const {
   if (index >= page_count_) belt_panic("run memory: page index past the run");
@@ -91,7 +92,7 @@ void RunMemory::release() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   PinnedCell* link = pinned_link_.load(std::memory_order_acquire);
   if (released_.load(std::memory_order_acquire) != 0) {
-    sat_sub(g_released_run_bytes, byte_size());
+    sat_sub(released_run_bytes(), byte_size());
     if (link != nullptr) sat_sub(link->bytes, byte_size());
   }
   pinned_unref(link);
@@ -477,7 +478,7 @@ void Belt::release_entry_page(Entry& e) {
     auto* run = static_cast<RunMemory*>(e.handle);
     if (run->pages_on_belt_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
         run->released_.exchange(1, std::memory_order_acq_rel) == 0) {
-      gauge_add(g_released_run_bytes, run->byte_size());
+      gauge_add(released_run_bytes(), run->byte_size());
       if (PinnedCell* link = run->pinned_link_.load(std::memory_order_acquire)) bump(link->bytes, run->byte_size());
     }
     run->release();
