@@ -50,6 +50,13 @@ class PageFile : public ::testing::Test {
   static constexpr uint64_t kPages = 320;
 
   void SetUp() override {
+    {
+      auto ring = orvane_engine::shard::ring_pool_take(orvane_engine::shard::page_ring_pool());
+      if (!ring.ok() && ring.error().kind == orvane_engine::shard::IoError::Kind::kOs &&
+          (ring.error().os_error == ENOSYS || ring.error().os_error == EPERM)) {
+        GTEST_SKIP() << "this machine refuses io_uring";
+      }
+    }
     dir_ = std::filesystem::temp_directory_path() / ("page_read_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "log").string();
@@ -74,7 +81,8 @@ class PageFile : public ::testing::Test {
     belt_.reset();
     ::close(fd_);
     ::close(plain_fd_);
-    std::filesystem::remove_all(dir_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   void use_belt(uint64_t budget) {
@@ -312,6 +320,7 @@ class DataFileRead : public PageFile {
  protected:
   void SetUp() override {
     PageFile::SetUp();
+    if (IsSkipped()) return;
     second_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     other_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     auto files = std::make_shared<DataFiles>(::open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC), -1, 7);
