@@ -407,6 +407,31 @@ TEST_F(RunShards, ResidentOnlyRefusesAPartlyResidentBlockAndReadsNothing) {
   EXPECT_TRUE(std::all_of(dst.data(), dst.data() + 8192, [](uint8_t b) { return b == 0; }));
 }
 
+// A page a belt motor is reading is waited for, not read again: with the wait
+// answering every page, a block nobody admitted is served without the device.
+PageRef handed_off_page(uint64_t, uint8_t, uint64_t page) {
+  std::vector<uint8_t> bytes(4096, static_cast<uint8_t>(0xA0 + page / 4096));
+  return PageRef::new_owned(bytes.data());
+}
+
+TEST_F(RunShards, AMissWaitsForTheHandOffBeforeTheDevice) {
+  set_belt_handoff_wait(&handed_off_page);
+  Dst dst(2 * 4096);
+  IoStatus st = read_run_blocks(std::vector<RunSub>{sub(0, 4 * 4096)}, std::vector<RunSpan>{{0, 2}}, dst.data(), true,
+                                nullptr);
+  set_belt_handoff_wait(nullptr);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(dst.data()[0], 0xA4);
+  EXPECT_EQ(dst.data()[4096 + 17], 0xA5);
+  EXPECT_FALSE(on_belt(0, 4 * 4096));
+
+  Dst again(4096);
+  EXPECT_FALSE(read_run_blocks(std::vector<RunSub>{sub(0, 4 * 4096)}, std::vector<RunSpan>{{0, 1}}, again.data(), true,
+                               nullptr)
+                   .ok())
+      << "with no wait installed the miss needs the device";
+}
+
 TEST_F(RunShards, ListsOfDifferentLengthsAndEmptyLists) {
   const std::vector<RunSub> three = {sub(0, 0), sub(0, 4096), sub(1, 0)};
   const std::vector<RunSpan> two = {{0, 1}, {1, 1}};

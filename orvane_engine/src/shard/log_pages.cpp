@@ -72,6 +72,7 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, fifo
   for (uint64_t j = 0; j < span.page_count; ++j) {
     const uint64_t page = sub.offset + j * kPageSize;
     PageRef ref = belt.lookup(shard.belt_file_key, fifo::kKindLog, page);
+    if (!ref) ref = belt_handoff_wait(shard.belt_file_key, fifo::kKindLog, page);
     if (!ref) {
       if (slab != nullptr) {
         counter_bump(counters::g5_lend_extra[kLendBeltPages], j);

@@ -40,10 +40,6 @@ void admit(fifo::Belt& belt, const ShardPages& shard, uint8_t kind, uint64_t pag
   belt.admit(shard.belt_file_key, kind, page, std::move(ref), origin, source, fifo::kNoClass, guard.cell, guard.seen);
 }
 
-PageRef handoff_wait(uint64_t file_key, uint8_t kind, uint64_t page) {
-  const HandoffWait wait = g_handoff_wait.load(std::memory_order_acquire);
-  return wait != nullptr ? wait(file_key, kind, page) : PageRef{};
-}
 
 // Raised while a foreground read holds its ring.
 class ForegroundRead {
@@ -138,6 +134,11 @@ bool spatial_prefetch_allowed(uint64_t used, uint64_t wasted, uint64_t min_win) 
 
 void set_belt_handoff_wait(HandoffWait wait) noexcept { g_handoff_wait.store(wait, std::memory_order_release); }
 
+PageRef belt_handoff_wait(uint64_t file_key, uint8_t kind, uint64_t page) {
+  const HandoffWait wait = g_handoff_wait.load(std::memory_order_acquire);
+  return wait != nullptr ? wait(file_key, kind, page) : PageRef{};
+}
+
 IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file_class,
                                    std::span<const uint64_t> pages, uint64_t depth,
                                    std::span<const uint64_t> proposed, bool resident_only) {
@@ -160,7 +161,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
     if (!fresh) continue;
     if (armed) {
       PageRef r = belt.lookup_at(fk, belt_kind, p);
-      if (!r) r = handoff_wait(fk, belt_kind, p);
+      if (!r) r = belt_handoff_wait(fk, belt_kind, p);
       if (r) {
         *slot = std::move(r);
         ++hits;

@@ -158,6 +158,9 @@ bool spatial_prefetch_allowed(uint64_t used, uint64_t wasted, uint64_t min_win) 
 // read here.
 using HandoffWait = PageRef (*)(uint64_t file_key, uint8_t kind, uint64_t page);
 void set_belt_handoff_wait(HandoffWait wait) noexcept;
+// The installed wait for one missed page, or an empty handle when none is
+// installed. Every reader that consults the belt asks it before the device.
+PageRef belt_handoff_wait(uint64_t file_key, uint8_t kind, uint64_t page);
 
 // ---- Belt page services of a shard ----------------------------------------------
 
