@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_input.hpp"
+
 #include "io_conveyor/src/lib.hpp"
 #include "orvane_engine/src/shard/ring.hpp"
 
@@ -26,15 +28,8 @@ constexpr uint64_t kDefaultFileBytes = 1ull << 30;
 
 // A log of containers in the fold's shape: every other one an edge (family
 // 2) from a source to a destination id, the rest node containers.
-std::string make_file() {
-  const std::string path = (std::filesystem::temp_directory_path() / "conveyor_bench.log").string();
-  std::error_code ec;
-  if (std::filesystem::file_size(path, ec) == kDefaultFileBytes) return path;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return {};
-  std::vector<uint8_t> block(1 << 20, 0);
-  uint64_t id = 0;
-  for (uint64_t done = 0; done < kDefaultFileBytes; done += block.size()) {
+const std::string& bench_file() {
+  auto containers = [id = uint64_t{0}](std::vector<uint8_t>& block, uint64_t) mutable {
     for (size_t c = 0; c < block.size(); c += 64, ++id) {
       block[c] = (id & 1) != 0 ? 0x21 : 0x11;
       const uint64_t src = id % 1'000'003;
@@ -43,19 +38,8 @@ std::string make_file() {
       std::memcpy(&block[c + 16], &src, 8);
       std::memcpy(&block[c + 24], &dst, 8);
     }
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-  }
-  ::fsync(fd);
-  ::close(fd);
-  return path;
-}
-
-const std::string& bench_file() {
-  static const std::string path = [] {
-    const char* given = std::getenv("CONVEYOR_BENCH_FILE");
-    return given != nullptr && *given != '\0' ? std::string(given) : make_file();
-  }();
-  return path;
+  };
+  return bench::input_file("CONVEYOR_BENCH_FILE", "conveyor_bench.log", kDefaultFileBytes, containers);
 }
 
 void BM_ConveyorSweep(benchmark::State& state) {

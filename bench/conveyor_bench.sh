@@ -10,31 +10,10 @@
 # Installs fio when it is missing. Never run in CI.
 set -euo pipefail
 
-if [ "${CI:-}" = "true" ]; then
-  echo "conveyor_bench: not run in CI" >&2
-  exit 0
-fi
-
-bench_bin=${1:-build/bench/conveyor_bench}
-if [ ! -x "$bench_bin" ]; then
-  echo "conveyor_bench: no benchmark binary at $bench_bin (build the target conveyor_bench)" >&2
-  exit 1
-fi
-
-if ! command -v fio >/dev/null 2>&1; then
-  echo "conveyor_bench: installing fio" >&2
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends fio
-fi
-
-dir=$(mktemp -d "${CONVEYOR_BENCH_DIR:-$(dirname "$bench_bin")}/conveyor.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
-file=$dir/sweep.bin
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$file"
-sync "$file"
+. "$(dirname "$0")/peer_common.sh"
+peer_prelude conveyor_bench build/bench/conveyor_bench "${1:-}"
+peer_random_file "${CONVEYOR_BENCH_DIR:-$(dirname "$bench_bin")}" sweep.bin $((1024 * 1024 * 1024))
+file=$peer_file
 
 # bytes_per_second of the median sweep, from the CSV.
 ours=$(CONVEYOR_BENCH_FILE="$file" "$bench_bin" --benchmark_filter=BM_ConveyorSweep --benchmark_repetitions=3 \

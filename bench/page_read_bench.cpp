@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_input.hpp"
+
 #include "orvane_engine/src/heap.hpp"
 #include "orvane_engine/src/shard/page_read.hpp"
 
@@ -27,32 +29,8 @@ namespace shard = orvane_engine::shard;
 constexpr uint64_t kDefaultFileBytes = 1ull << 30;
 constexpr size_t kPagesPerCall = 4096;
 
-std::string make_file() {
-  const std::string path = (std::filesystem::temp_directory_path() / "page_read_bench.bin").string();
-  std::error_code ec;
-  if (std::filesystem::file_size(path, ec) == kDefaultFileBytes) return path;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return {};
-  std::vector<uint8_t> block(1 << 20);
-  uint64_t s = 0x9E3779B97F4A7C15ULL;
-  for (uint64_t done = 0; done < kDefaultFileBytes; done += block.size()) {
-    for (auto& b : block) {
-      s ^= s << 13, s ^= s >> 7, s ^= s << 17;
-      b = static_cast<uint8_t>(s);
-    }
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-  }
-  ::fsync(fd);
-  ::close(fd);
-  return path;
-}
-
 const std::string& bench_file() {
-  static const std::string path = [] {
-    const char* given = std::getenv("PAGE_READ_BENCH_FILE");
-    return given != nullptr && *given != '\0' ? std::string(given) : make_file();
-  }();
-  return path;
+  return bench::input_file("PAGE_READ_BENCH_FILE", "page_read_bench.bin", kDefaultFileBytes, bench::random_fill());
 }
 
 void BM_ReadPagesBatchDisarmed(benchmark::State& state) {

@@ -10,31 +10,10 @@
 # Installs fio when it is missing. Never run in CI.
 set -euo pipefail
 
-if [ "${CI:-}" = "true" ]; then
-  echo "page_read_bench: not run in CI" >&2
-  exit 0
-fi
-
-bench_bin=${1:-build/bench/page_read_bench}
-if [ ! -x "$bench_bin" ]; then
-  echo "page_read_bench: no benchmark binary at $bench_bin (build the target page_read_bench)" >&2
-  exit 1
-fi
-
-if ! command -v fio >/dev/null 2>&1; then
-  echo "page_read_bench: installing fio" >&2
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends fio
-fi
-
-dir=$(mktemp -d "${PAGE_READ_BENCH_DIR:-$(dirname "$bench_bin")}/page_read.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
-file=$dir/pages.bin
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$file"
-sync "$file"
+. "$(dirname "$0")/peer_common.sh"
+peer_prelude page_read_bench build/bench/page_read_bench "${1:-}"
+peer_random_file "${PAGE_READ_BENCH_DIR:-$(dirname "$bench_bin")}" pages.bin $((1024 * 1024 * 1024))
+file=$peer_file
 
 # Rounds alternate the reader and fio at each depth so that both see the same
 # disk and the same neighbours; each side's best round counts.
