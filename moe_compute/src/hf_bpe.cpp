@@ -1,11 +1,14 @@
 #include "moe_compute/src/hf_bpe.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <queue>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "moe_compute/src/unicode_nfc.hpp"
 #include "moe_compute/src/unicode_tables.hpp"
@@ -36,20 +39,117 @@ uint64_t fresh_seed() {
 
 }  // namespace
 
-size_t SeededHash::operator()(std::string_view s) const noexcept {
+uint64_t seeded_hash(uint64_t seed, std::string_view s) noexcept {
   uint64_t h = seed ^ (s.size() * 0x9e3779b97f4a7c15ULL);
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    h = mix64(h ^ w);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
   }
   uint64_t tail = 0;
-  for (size_t k = 0; i + k < s.size(); ++k) tail |= static_cast<uint64_t>(static_cast<uint8_t>(s[i + k])) << (8 * k);
-  return mix64(h ^ tail ^ 0xff51afd7ed558ccdULL);
+  const size_t rest = s.size() - i;
+  if (rest >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, s.data() + i, 4);
+    std::memcpy(&hi, s.data() + i + rest - 4, 4);
+    tail = (uint64_t{hi} << 32) | lo;
+  } else if (rest > 0) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data() + i);
+    tail = (uint64_t{p[0]} << 16) | (uint64_t{p[rest >> 1]} << 8) | p[rest - 1];
+  }
+  return mix64(h ^ tail ^ 0x9fb21c651e98df25ULL);
 }
 
-size_t SeededHash::operator()(uint64_t key) const noexcept { return mix64(key ^ seed); }
+// ---------------------------------------------------------------------------
+// The tables
+
+void TokenMap::reserve(size_t n) {
+  entries_.reserve(n);
+  size_t want = 16;
+  while (want < 2 * n) want <<= 1;
+  if (want > slots_.size()) rehash(want);
+}
+
+void TokenMap::rehash(size_t slot_count) {
+  slots_.assign(slot_count, 0);
+  mask_ = slot_count - 1;
+  for (size_t e = 0; e < entries_.size(); ++e) {
+    const uint64_t h = seeded_hash(seed_, key(static_cast<uint32_t>(e)));
+    size_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = (h & 0xFFFFFFFF00000000ULL) | (e + 1);
+  }
+}
+
+int64_t TokenMap::find_entry(std::string_view k) const {
+  if (slots_.empty()) return -1;
+  const uint64_t h = seeded_hash(seed_, k);
+  const uint64_t tag = h & 0xFFFFFFFF00000000ULL;
+  for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const uint64_t s = slots_[i];
+    if (s == 0) return -1;
+    if ((s & 0xFFFFFFFF00000000ULL) == tag) {
+      const size_t e = (s & 0xFFFFFFFFu) - 1;
+      const Entry& en = entries_[e];
+      if (en.len == k.size() && std::memcmp(blob_.data() + en.off, k.data(), k.size()) == 0) {
+        return static_cast<int64_t>(e);
+      }
+    }
+  }
+}
+
+std::pair<uint32_t, bool> TokenMap::put(std::string_view k, uint32_t id, bool replace) {
+  if (const int64_t e = find_entry(k); e >= 0) {
+    if (replace) entries_[static_cast<size_t>(e)].id = id;
+    return {static_cast<uint32_t>(e), false};
+  }
+  if (2 * (entries_.size() + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+  const auto e = static_cast<uint32_t>(entries_.size());
+  entries_.push_back(Entry{blob_.size(), static_cast<uint32_t>(k.size()), id});
+  blob_.append(k);
+  const uint64_t h = seeded_hash(seed_, k);
+  size_t i = h & mask_;
+  while (slots_[i] != 0) i = (i + 1) & mask_;
+  slots_[i] = (h & 0xFFFFFFFF00000000ULL) | (uint64_t{e} + 1);
+  return {e, true};
+}
+
+uint64_t TokenMap::bytes() const {
+  return blob_.capacity() + entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(uint64_t);
+}
+
+void MergeMap::reserve(size_t n) {
+  size_t want = 16;
+  while (want < 2 * n) want <<= 1;
+  if (want > slots_.size()) rehash(want);
+}
+
+void MergeMap::rehash(size_t slot_count) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slot_count, Slot{kEmpty, {}});
+  mask_ = slot_count - 1;
+  for (const Slot& s : old) {
+    if (s.key == kEmpty) continue;
+    size_t i = seeded_hash(seed_, s.key) & mask_;
+    while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}
+
+bool MergeMap::insert(uint32_t left, uint32_t right, MergeRule rule) {
+  if (2 * (count_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+  const uint64_t key = (uint64_t{left} << 32) | right;
+  size_t i = seeded_hash(seed_, key) & mask_;
+  for (;; i = (i + 1) & mask_) {
+    if (slots_[i].key == key) return false;
+    if (slots_[i].key == kEmpty) break;
+  }
+  slots_[i] = Slot{key, rule};
+  ++count_;
+  return true;
+}
 
 namespace {
 
@@ -72,15 +172,7 @@ uint64_t tokenizer_bytes(const BpeTokenizer& t) {
   for (const std::string& s : t.id_bytes) n += sizeof(std::string) + (s.size() > 15 ? s.capacity() + 1 : 0);
   for (const TrieNode& node : t.added_trie) n += sizeof(TrieNode) + node.edges.capacity() * sizeof(node.edges[0]);
   n += (t.template_prefix.size() + t.template_suffix.size()) * sizeof(uint32_t);
-  // A hash node holds its value and a next pointer; the bucket array one
-  // pointer per bucket.
-  for (const auto& [key, id] : t.vocab) {
-    n += sizeof(void*) + sizeof(std::pair<const std::string, uint32_t>) + sizeof(size_t) +
-         (key.size() > 15 ? key.capacity() + 1 : 0);
-  }
-  n += t.vocab.bucket_count() * sizeof(void*);
-  n += t.merge_ranks.size() * (sizeof(void*) + sizeof(std::pair<const uint64_t, MergeRule>));
-  n += t.merge_ranks.bucket_count() * sizeof(void*);
+  n += t.vocab.bytes() + t.merge_ranks.bytes();
   return n;
 }
 
@@ -109,6 +201,13 @@ void trie_insert(std::vector<TrieNode>& trie, std::string_view content, uint32_t
   trie[node].id = id;
 }
 
+// The bytes at which an added token starts: the root's edges.
+void note_added_first(BpeTokenizer& t) {
+  t.added_first.fill(false);
+  if (t.added_trie.empty()) return;
+  for (const auto& [b, child] : t.added_trie[0].edges) t.added_first[b] = true;
+}
+
 uint32_t trie_child(const std::vector<TrieNode>& trie, uint32_t node, uint8_t b) {
   for (const auto& [eb, child] : trie[node].edges) {
     if (eb == b) return child;
@@ -118,8 +217,10 @@ uint32_t trie_child(const std::vector<TrieNode>& trie, uint32_t node, uint8_t b)
 
 std::unique_ptr<BpeTokenizer> new_tokenizer() {
   auto t = std::make_unique<BpeTokenizer>();
-  t->vocab = decltype(t->vocab)(0, SeededHash{fresh_seed()});
-  t->merge_ranks = decltype(t->merge_ranks)(0, SeededHash{fresh_seed()});
+  t->vocab = TokenMap(fresh_seed());
+  t->merge_ranks = MergeMap(fresh_seed());
+  static std::atomic<uint64_t> serials{0};
+  t->serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   return t;
 }
 
@@ -466,14 +567,14 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
 
   // A token given twice keeps its later id.
   t->vocab.reserve(doc.vocab.size());
-  for (VocabEntry& e : doc.vocab) t->vocab.insert_or_assign(e.token, e.id);
+  for (VocabEntry& e : doc.vocab) t->vocab.put(e.token, e.id, true);
 
   // The id table has one entry per id up to the largest one named. A
   // vocabulary entry takes at least five bytes of the text, so an id at or
   // beyond the text's length names a table that is mostly holes: it is
   // refused before anything is sized by it.
   uint64_t n = 0;
-  for (const auto& [token, id] : t->vocab) n = std::max<uint64_t>(n, uint64_t{id} + 1);
+  for (uint32_t e = 0; e < t->vocab.size(); ++e) n = std::max<uint64_t>(n, uint64_t{t->vocab.id(e)} + 1);
   for (const AddedToken& a : doc.added) {
     if (!a.has_id) return err("tokenizer.json: added token " + a.content + " has no id");
     n = std::max<uint64_t>(n, uint64_t{a.id} + 1);
@@ -486,8 +587,7 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
   // Two tokens that share an id: the one that comes first in the file keeps
   // the id's text. Only entries whose token still maps to their id count.
   for (VocabEntry& e : doc.vocab) {
-    auto it = t->vocab.find(e.token);
-    if (it->second != e.id || !t->id_bytes[e.id].empty()) continue;
+    if (*t->vocab.find(e.token) != e.id || !t->id_bytes[e.id].empty()) continue;
     t->id_bytes[e.id] = e.token;
   }
   for (const AddedToken& a : doc.added) {
@@ -506,20 +606,19 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
   std::string joined;
   for (size_t i = 0; i < doc.merges.size(); ++i) {
     const auto& [left, right] = doc.merges[i];
-    auto l = t->vocab.find(left);
-    auto r = t->vocab.find(right);
+    const std::optional<uint32_t> l = t->vocab.find(left), r = t->vocab.find(right);
+    if (!l || !r) continue;
     joined.assign(left).append(right);
-    auto m = t->vocab.find(joined);
-    if (l == t->vocab.end() || r == t->vocab.end() || m == t->vocab.end()) continue;
-    const uint64_t key = (uint64_t{l->second} << 32) | r->second;
-    t->merge_ranks.try_emplace(key, MergeRule{static_cast<uint32_t>(i), m->second});
+    const std::optional<uint32_t> m = t->vocab.find(joined);
+    if (!m) continue;
+    t->merge_ranks.insert(*l, *r, MergeRule{static_cast<uint32_t>(i), *m});
   }
 
   for (unsigned b = 0; b < 256; ++b) {
     const auto byte = static_cast<uint8_t>(b);
     const std::string key = t->mode == TokMode::Piece ? fallback_token(byte) : alphabet_char(byte);
-    auto it = t->vocab.find(key);
-    if (it == t->vocab.end()) {
+    const std::optional<uint32_t> id = t->vocab.find(key);
+    if (!id) {
       if (t->mode == TokMode::Piece) {
         return err("tokenizer.json: byte_fallback without all 256 <0xXX> tokens (no " + key + ")");
       }
@@ -528,11 +627,12 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
       return err("tokenizer.json: a byte-level vocabulary without all 256 alphabet chars (byte " + std::string(hex) +
                  " = " + quoted_char(byte) + " absent)");
     }
-    t->byte_ids[b] = it->second;
+    t->byte_ids[b] = *id;
   }
 
   for (const AddedToken& a : doc.added) trie_insert(t->added_trie, a.content, a.id);
   if (t->added_trie.empty()) t->added_trie.emplace_back();
+  note_added_first(*t);
 
   const uint64_t bytes = tokenizer_bytes(*t);
   return BuiltTokenizer{std::move(t), bytes};
@@ -625,10 +725,15 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
 
   // Ranks are gathered sparsely first: a rank far beyond the number of lines
   // can never be dense, and the id table is sized only once it is.
-  std::vector<std::pair<uint32_t, const std::string*>> ranks;  // (rank, alphabet text in vocab)
-  std::unordered_map<uint32_t, size_t, SeededHash, SeededEq> line_of_rank(0, SeededHash{fresh_seed()});
+  std::vector<std::pair<uint32_t, uint32_t>> ranks;  // (rank, vocab entry)
+  // Ranks seen so far: a bitmap over the ranks a dense table of this text
+  // could hold (every line takes at least six bytes), a set beyond them.
+  std::vector<bool> seen_low(text.size() / 6 + 1, false);
+  std::unordered_set<uint32_t> seen_high;
   size_t line_no = 0;
   size_t pos = 0;
+  std::string alpha;
+  t->vocab.reserve(text.size() / 16);
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
@@ -637,21 +742,21 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    const std::string ln = std::to_string(line_no);
+    const auto ln = [line_no] { return std::to_string(line_no); };
     const size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) return err("tiktoken: line " + ln + " has no rank");
+    if (sp == std::string_view::npos) return err("tiktoken: line " + ln() + " has no rank");
     std::optional<std::string> token = base64_decode(line.substr(0, sp));
-    if (!token) return err("tiktoken: line " + ln + " is not base64");
+    if (!token) return err("tiktoken: line " + ln() + " is not base64");
     std::optional<uint32_t> rank = parse_rank(line.substr(sp + 1));
-    if (!rank) return err("tiktoken: line " + ln + " has no integer rank");
-    std::string alpha;
+    if (!rank) return err("tiktoken: line " + ln() + " has no integer rank");
+    alpha.clear();
     byte_level_encode(*token, alpha);
-    auto [it, fresh] = t->vocab.try_emplace(std::move(alpha), *rank);
-    if (!fresh) return err("tiktoken: line " + ln + ": the token " + it->first + " appears twice");
-    if (!line_of_rank.try_emplace(*rank, line_no).second) {
-      return err("tiktoken: line " + ln + ": rank " + std::to_string(*rank) + " appears twice");
-    }
-    ranks.emplace_back(*rank, &it->first);
+    const auto [entry, fresh] = t->vocab.put(alpha, *rank, false);
+    if (!fresh) return err("tiktoken: line " + ln() + ": the token " + alpha + " appears twice");
+    const bool again = *rank < seen_low.size() ? seen_low[*rank] : !seen_high.insert(*rank).second;
+    if (again) return err("tiktoken: line " + ln() + ": rank " + std::to_string(*rank) + " appears twice");
+    if (*rank < seen_low.size()) seen_low[*rank] = true;
+    ranks.emplace_back(*rank, entry);
   }
   if (ranks.empty()) return err("tiktoken: an empty model");
 
@@ -672,7 +777,7 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
   }
 
   // Specials, in the caller's order, again sparse until they are dense.
-  std::unordered_map<uint32_t, size_t, SeededHash, SeededEq> special_at(0, SeededHash{fresh_seed()});
+  std::unordered_map<uint32_t, size_t> special_at;
   for (size_t i = 0; i < specials.size(); ++i) {
     const TiktokenSpecial& s = specials[i];
     if (s.id < n) {
@@ -698,20 +803,38 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
   }
 
   t->id_bytes.assign(total, std::string());
-  for (const auto& [rank, token] : ranks) t->id_bytes[rank] = *token;
+  for (const auto& [rank, entry] : ranks) t->id_bytes[rank] = t->vocab.key(entry);
   for (const TiktokenSpecial& s : specials) t->id_bytes[s.id] = s.name;
 
   for (unsigned b = 0; b < 256; ++b) {
-    auto it = t->vocab.find(alphabet_char(static_cast<uint8_t>(b)));
-    if (it == t->vocab.end()) {
+    const std::optional<uint32_t> id = t->vocab.find(alphabet_char(static_cast<uint8_t>(b)));
+    if (!id) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "%#04x", b);
       return err(std::string("tiktoken: no single-byte token for byte ") + hex);
     }
-    t->byte_ids[b] = it->second;
+    t->byte_ids[b] = *id;
   }
   t->added_trie.emplace_back();
   for (const TiktokenSpecial& s : specials) trie_insert(t->added_trie, s.name, s.id);
+  note_added_first(*t);
+
+  // The merge of two mergeable tokens is ranked by the id of the token their
+  // texts make together: every cut of a token between two of its bytes whose
+  // halves are tokens too is such a pair, and there are no others.
+  t->mergeable = static_cast<uint32_t>(n);
+  t->merge_ranks.reserve(ranks.size() * 3);
+  for (uint32_t e = 0; e < t->vocab.size(); ++e) {
+    const std::string_view whole = t->vocab.key(e);
+    const uint32_t id = t->vocab.id(e);
+    for (size_t cut = 1; cut < whole.size(); ++cut) {
+      if ((static_cast<uint8_t>(whole[cut]) & 0xC0) == 0x80) continue;  // inside an alphabet character
+      const std::optional<uint32_t> l = t->vocab.find(whole.substr(0, cut));
+      if (!l) continue;
+      const std::optional<uint32_t> r = t->vocab.find(whole.substr(cut));
+      if (r) t->merge_ranks.insert(*l, *r, MergeRule{id, id});
+    }
+  }
 
   const uint64_t bytes = tokenizer_bytes(*t);
   return BuiltTokenizer{std::move(t), bytes};
@@ -721,25 +844,29 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
 // Encode
 
 std::optional<MergeRule> merge_lookup(const BpeTokenizer& t, uint32_t left, uint32_t right) {
-  if (t.mode == TokMode::Tiktoken) {
+  if (t.mode == TokMode::Tiktoken && (left >= t.mergeable || right >= t.mergeable)) {
+    // A special is no mergeable token, yet its text may still join another
+    // into one.
     if (left >= t.id_count() || right >= t.id_count()) return std::nullopt;
     std::string joined;
     joined.reserve(t.id_bytes[left].size() + t.id_bytes[right].size());
     joined.append(t.id_bytes[left]).append(t.id_bytes[right]);
-    auto it = t.vocab.find(joined);
-    if (it == t.vocab.end()) return std::nullopt;
-    return MergeRule{it->second, it->second};
+    const std::optional<uint32_t> m = t.vocab.find(joined);
+    if (!m) return std::nullopt;
+    return MergeRule{*m, *m};
   }
-  auto it = t.merge_ranks.find((uint64_t{left} << 32) | right);
-  if (it == t.merge_ranks.end()) return std::nullopt;
-  return it->second;
+  if (const MergeRule* m = t.merge_ranks.find(left, right)) return *m;
+  return std::nullopt;
 }
 
 namespace {
 
+constexpr uint32_t kNoRank = 0xFFFFFFFFu;  // above every rank: ranks are merge positions or ids
+
 struct MergeCandidate {
-  size_t pos;
+  uint32_t pos;
   uint32_t rank, left, right;
+  uint32_t merged;  // follows from (left, right); not part of the order
   bool operator>(const MergeCandidate& o) const {
     if (rank != o.rank) return rank > o.rank;
     if (pos != o.pos) return pos > o.pos;
@@ -748,48 +875,107 @@ struct MergeCandidate {
   }
 };
 
-}  // namespace
+// Words up to this many ids merge by scanning their pair ranks, which beats
+// the heap's bookkeeping on the short words real text is made of.
+constexpr size_t kScanMergeMax = 32;
 
-void bpe_merge(const BpeTokenizer& t, std::vector<uint32_t>& ids, std::vector<uint32_t>& out) {
+// Buffers one encode call reuses for all its words.
+struct MergeScratch {
+  std::vector<uint32_t> word;
+  std::vector<uint32_t> next, prev;
+  std::vector<uint8_t> alive;
+  std::vector<MergeCandidate> heap;
+};
+
+// The lowest-rank adjacent pair, leftmost among equals, merges first, until no
+// pair has a rank. Short words: one rank per adjacent pair, rescanned for the
+// least after each merge, and only the two pairs beside a merge looked up
+// again.
+void merge_scan(const BpeTokenizer& t, const uint32_t* in, size_t n, std::vector<uint32_t>& out) {
+  uint32_t ids[kScanMergeMax], rank[kScanMergeMax], merged[kScanMergeMax];
+  std::memcpy(ids, in, n * sizeof(uint32_t));
+  auto look = [&](size_t k) {
+    const MergeRule* m = t.merge_ranks.find(ids[k], ids[k + 1]);
+    rank[k] = m ? m->rank : kNoRank;
+    merged[k] = m ? m->merged : 0;
+  };
+  for (size_t k = 0; k + 1 < n; ++k) look(k);
+  while (n > 1) {
+    size_t best = 0;
+    for (size_t k = 1; k + 1 < n; ++k) {
+      if (rank[k] < rank[best]) best = k;
+    }
+    if (rank[best] == kNoRank) break;
+    ids[best] = merged[best];
+    const size_t tail = n - best - 2;  // elements after the removed one
+    std::memmove(ids + best + 1, ids + best + 2, tail * sizeof(uint32_t));
+    std::memmove(rank + best + 1, rank + best + 2, tail * sizeof(uint32_t));
+    std::memmove(merged + best + 1, merged + best + 2, tail * sizeof(uint32_t));
+    --n;
+    if (best + 1 < n) look(best);
+    if (best > 0) look(best - 1);
+  }
+  out.insert(out.end(), ids, ids + n);
+}
+
+// Long words: the merge heap, in place over prev/next links; stale candidates
+// are dropped when they come up.
+void merge_heap(const BpeTokenizer& t, std::vector<uint32_t>& ids, MergeScratch& s, std::vector<uint32_t>& out) {
+  const auto n = static_cast<uint32_t>(ids.size());
+  s.next.resize(n);
+  s.prev.resize(n);
+  s.alive.assign(n, 1);
+  for (uint32_t k = 0; k < n; ++k) {
+    s.prev[k] = k == 0 ? n : k - 1;
+    s.next[k] = k + 1;  // n for the last: none
+  }
+  auto& heap = s.heap;
+  heap.clear();
+  const auto push = [&](uint32_t pos, uint32_t a, uint32_t b) {
+    if (const MergeRule* m = t.merge_ranks.find(a, b)) {
+      heap.push_back({pos, m->rank, a, b, m->merged});
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    }
+  };
+  for (uint32_t k = 0; k + 1 < n; ++k) push(k, ids[k], ids[k + 1]);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const MergeCandidate c = heap.back();
+    heap.pop_back();
+    const uint32_t p = c.pos;
+    if (!s.alive[p] || ids[p] != c.left) continue;
+    const uint32_t q = s.next[p];
+    if (q >= n || !s.alive[q] || ids[q] != c.right) continue;
+    ids[p] = c.merged;
+    s.alive[q] = 0;
+    s.next[p] = s.next[q];
+    if (s.next[p] < n) s.prev[s.next[p]] = p;
+    if (s.prev[p] < n) push(s.prev[p], ids[s.prev[p]], ids[p]);
+    if (s.next[p] < n) push(p, ids[p], ids[s.next[p]]);
+  }
+  for (uint32_t k = 0; k < n; k = s.next[k]) out.push_back(ids[k]);
+}
+
+void merge_word(const BpeTokenizer& t, std::vector<uint32_t>& ids, MergeScratch& s, std::vector<uint32_t>& out) {
   const size_t n = ids.size();
   if (n == 0) return;
   if (n == 1) {
     out.push_back(ids[0]);
     return;
   }
-  std::vector<size_t> next(n), prev(n);
-  std::vector<uint8_t> alive(n, 1);
-  for (size_t k = 0; k < n; ++k) {
-    prev[k] = k == 0 ? n : k - 1;
-    next[k] = k + 1;  // n for the last: none
+  // Specials never reach a word, so the table answers every lookup here.
+  if (n <= kScanMergeMax) {
+    merge_scan(t, ids.data(), n, out);
+  } else {
+    merge_heap(t, ids, s, out);
   }
-  std::priority_queue<MergeCandidate, std::vector<MergeCandidate>, std::greater<>> heap;
-  for (size_t k = 0; k + 1 < n; ++k) {
-    if (auto m = merge_lookup(t, ids[k], ids[k + 1])) heap.push({k, m->rank, ids[k], ids[k + 1]});
-  }
-  while (!heap.empty()) {
-    const MergeCandidate c = heap.top();
-    heap.pop();
-    const size_t p = c.pos;
-    if (!alive[p] || ids[p] != c.left) continue;
-    const size_t q = next[p];
-    if (q >= n || !alive[q] || ids[q] != c.right) continue;
-    std::optional<MergeRule> m = merge_lookup(t, c.left, c.right);
-    if (!m || m->rank != c.rank) continue;
-    ids[p] = m->merged;
-    alive[q] = 0;
-    next[p] = next[q];
-    if (next[p] < n) prev[next[p]] = p;
-    if (prev[p] < n) {
-      const size_t before = prev[p];
-      if (auto mb = merge_lookup(t, ids[before], ids[p])) heap.push({before, mb->rank, ids[before], ids[p]});
-    }
-    if (next[p] < n) {
-      const size_t after = next[p];
-      if (auto ma = merge_lookup(t, ids[p], ids[after])) heap.push({p, ma->rank, ids[p], ids[after]});
-    }
-  }
-  for (size_t k = 0; k < n; k = next[k]) out.push_back(ids[k]);
+}
+
+}  // namespace
+
+void bpe_merge(const BpeTokenizer& t, std::vector<uint32_t>& ids, std::vector<uint32_t>& out) {
+  MergeScratch s;
+  merge_word(t, ids, s, out);
 }
 
 std::vector<std::pair<size_t, size_t>> tiktoken_slices(std::string_view text) {
@@ -827,90 +1013,194 @@ std::vector<std::pair<size_t, size_t>> tiktoken_slices(std::string_view text) {
 
 namespace {
 
-void merge_bytes(const BpeTokenizer& t, std::string_view piece, std::vector<uint32_t>& word,
-                 std::vector<uint32_t>& out) {
-  word.clear();
-  for (char c : piece) word.push_back(t.byte_ids[static_cast<uint8_t>(c)]);
-  bpe_merge(t, word, out);
-}
+// The ids of recently encoded pieces, per thread: text repeats its words, and
+// a piece that was merged once is copied from here afterwards. Bounded: when
+// it fills up it starts afresh. It belongs to one tokenizer at a time (by
+// serial) and is only read and written by the encode running on its thread.
+class PieceMemo {
+ public:
+  static constexpr size_t kSlots = 1u << 14;
+  static constexpr size_t kMaxEntries = kSlots / 2;
+  static constexpr size_t kMaxPiece = 48;  // longer pieces rarely repeat
 
-void encode_segment(const BpeTokenizer& t, std::string_view segment, std::vector<uint32_t>& out) {
-  std::vector<uint32_t> word;
-  switch (t.mode) {
-    case TokMode::Piece: {
-      for (size_t i = 0; i < segment.size();) {
-        const size_t at = i;
-        const uint32_t cp = utf8_next(segment, i);
-        const std::string_view bytes = segment.substr(at, i - at);
-        const std::string_view key = cp == 0x20 ? kSpaceMark : bytes;
-        auto it = t.vocab.find(key);
-        if (it != t.vocab.end()) {
-          word.push_back(it->second);
-        } else {
-          for (char c : key) word.push_back(t.byte_ids[static_cast<uint8_t>(c)]);
-        }
-      }
-      bpe_merge(t, word, out);
-      return;
+  // Makes the memo serve t; answers false when it cannot (an unbuilt tokenizer).
+  bool bind(const BpeTokenizer& t) {
+    if (t.serial == 0) return false;
+    if (serial_ != t.serial) {
+      serial_ = t.serial;
+      seed_ = t.vocab.seed() ^ 0x5851f42d4c957f2dULL;
+      clear();
     }
-    case TokMode::ByteLevelNfc: {
-      std::string buffer;
-      const std::string_view normalized = nfc(segment, buffer);
-      for (const ByteRange& r : split_pieces(normalized, t.split)) {
-        merge_bytes(t, normalized.substr(r.begin, r.end - r.begin), word, out);
+    return true;
+  }
+
+  // The ids of piece, appended to out; false when the piece is not here.
+  bool take(std::string_view piece, uint64_t h, std::vector<uint32_t>& out) const {
+    for (size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[i];
+      if (s.key_len == 0) return false;
+      if (s.hash == h && s.key_len == piece.size() &&
+          std::memcmp(keys_.data() + s.key_off, piece.data(), piece.size()) == 0) {
+        out.insert(out.end(), ids_.begin() + s.ids_off, ids_.begin() + s.ids_off + s.id_count);
+        return true;
       }
-      return;
-    }
-    case TokMode::Tiktoken: {
-      std::string alpha;
-      for (const ByteRange& r : split_pieces(segment, SplitKind::split_kimi)) {
-        const std::string_view piece = segment.substr(r.begin, r.end - r.begin);
-        alpha.clear();
-        byte_level_encode(piece, alpha);
-        auto it = t.vocab.find(alpha);
-        if (it != t.vocab.end()) {
-          out.push_back(it->second);
-          continue;
-        }
-        merge_bytes(t, piece, word, out);
-      }
-      return;
     }
   }
-}
 
-void added_token_scan(const BpeTokenizer& t, std::string_view slice, std::vector<uint32_t>& out) {
-  size_t pending = 0, i = 0;
-  const bool any = !t.added_trie.empty() && !t.added_trie[0].edges.empty();
-  while (any && i < slice.size()) {
-    uint32_t node = 0, found = kNoTokenId;
-    size_t depth = 0;
-    for (size_t k = i; k < slice.size(); ++k) {
-      node = trie_child(t.added_trie, node, static_cast<uint8_t>(slice[k]));
-      if (node == kNoTokenId) break;
-      if (t.added_trie[node].id != kNoTokenId) found = t.added_trie[node].id, depth = k - i + 1;
-    }
-    if (found == kNoTokenId) {
-      ++i;
-      continue;
-    }
-    if (i > pending) encode_segment(t, slice.substr(pending, i - pending), out);
-    out.push_back(found);
-    i += depth;
-    pending = i;
+  void keep(std::string_view piece, uint64_t h, const uint32_t* ids, size_t count) {
+    if (entries_ == kMaxEntries) clear();
+    size_t i = h & (kSlots - 1);
+    while (slots_[i].key_len != 0) i = (i + 1) & (kSlots - 1);
+    slots_[i] = Slot{h, static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(ids_.size()),
+                     static_cast<uint16_t>(piece.size()), static_cast<uint16_t>(count)};
+    keys_.append(piece);
+    ids_.insert(ids_.end(), ids, ids + count);
+    ++entries_;
   }
-  if (pending < slice.size()) encode_segment(t, slice.substr(pending), out);
-}
+
+  uint64_t hash(std::string_view piece) const { return seeded_hash(seed_, piece); }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    uint32_t key_off, ids_off;
+    uint16_t key_len, id_count;  // key_len 0: an empty slot (no piece is empty)
+  };
+
+  void clear() {
+    slots_.assign(kSlots, Slot{});
+    keys_.clear();
+    ids_.clear();
+    entries_ = 0;
+  }
+
+  uint64_t serial_ = 0;
+  uint64_t seed_ = 0;
+  std::vector<Slot> slots_;
+  std::string keys_;
+  std::vector<uint32_t> ids_;
+  size_t entries_ = 0;
+};
+
+thread_local PieceMemo piece_memo;
+
+// One encode call: its output, its reused buffers and the memo.
+struct Encoder {
+  const BpeTokenizer& t;
+  std::vector<uint32_t>& out;
+  PieceMemo* memo;
+  MergeScratch scratch;
+  std::string normalized;
+  std::string alpha;
+
+  Encoder(const BpeTokenizer& tok, std::vector<uint32_t>& o)
+      : t(tok), out(o), memo(piece_memo.bind(tok) ? &piece_memo : nullptr) {}
+
+  // One piece of a byte-level segment.
+  void byte_piece(std::string_view piece) {
+    if (piece.size() == 1) {
+      // A single byte is its own token, in both byte-level modes.
+      out.push_back(t.byte_ids[static_cast<uint8_t>(piece[0])]);
+      return;
+    }
+    const bool memoized = memo != nullptr && piece.size() <= PieceMemo::kMaxPiece;
+    uint64_t h = 0;
+    if (memoized) {
+      h = memo->hash(piece);
+      if (memo->take(piece, h, out)) return;
+    }
+    const size_t mark = out.size();
+    encode_piece(piece);
+    if (memoized && out.size() - mark <= 0xFFFF) memo->keep(piece, h, out.data() + mark, out.size() - mark);
+  }
+
+  void encode_piece(std::string_view piece) {
+    if (t.mode == TokMode::Tiktoken) {
+      alpha.clear();
+      byte_level_encode(piece, alpha);
+      if (const std::optional<uint32_t> id = t.vocab.find(alpha)) {
+        out.push_back(*id);
+        return;
+      }
+    }
+    std::vector<uint32_t>& word = scratch.word;
+    word.resize(piece.size());
+    for (size_t k = 0; k < piece.size(); ++k) word[k] = t.byte_ids[static_cast<uint8_t>(piece[k])];
+    merge_word(t, word, scratch, out);
+  }
+
+  void segment(std::string_view segment) {
+    switch (t.mode) {
+      case TokMode::Piece: {
+        std::vector<uint32_t> word;
+        for (size_t i = 0; i < segment.size();) {
+          const size_t at = i;
+          const uint32_t cp = utf8_next(segment, i);
+          const std::string_view bytes = segment.substr(at, i - at);
+          const std::string_view key = cp == 0x20 ? kSpaceMark : bytes;
+          if (const std::optional<uint32_t> id = t.vocab.find(key)) {
+            word.push_back(*id);
+          } else {
+            for (char c : key) word.push_back(t.byte_ids[static_cast<uint8_t>(c)]);
+          }
+        }
+        merge_word(t, word, scratch, out);
+        return;
+      }
+      case TokMode::ByteLevelNfc: {
+        const std::string_view text = nfc(segment, normalized);
+        for (const ByteRange& r : split_pieces(text, t.split)) byte_piece(text.substr(r.begin, r.end - r.begin));
+        return;
+      }
+      case TokMode::Tiktoken: {
+        for (const ByteRange& r : split_pieces(segment, SplitKind::split_kimi)) {
+          byte_piece(segment.substr(r.begin, r.end - r.begin));
+        }
+        return;
+      }
+    }
+  }
+
+  void added_token_scan(std::string_view slice) {
+    size_t pending = 0, i = 0;
+    const bool any = !t.added_trie.empty() && !t.added_trie[0].edges.empty();
+    const auto* s = reinterpret_cast<const uint8_t*>(slice.data());
+    while (any && i < slice.size()) {
+      if (!t.added_first[s[i]]) {
+        ++i;
+        continue;
+      }
+      uint32_t node = 0, found = kNoTokenId;
+      size_t depth = 0;
+      for (size_t k = i; k < slice.size(); ++k) {
+        node = trie_child(t.added_trie, node, s[k]);
+        if (node == kNoTokenId) break;
+        if (t.added_trie[node].id != kNoTokenId) found = t.added_trie[node].id, depth = k - i + 1;
+      }
+      if (found == kNoTokenId) {
+        ++i;
+        continue;
+      }
+      if (i > pending) segment(slice.substr(pending, i - pending));
+      out.push_back(found);
+      i += depth;
+      pending = i;
+    }
+    if (pending < slice.size()) segment(slice.substr(pending));
+  }
+};
 
 }  // namespace
 
 std::vector<uint32_t> bpe_encode(const BpeTokenizer& t, std::string_view text, bool with_template) {
   std::vector<uint32_t> out;
+  out.reserve(text.size() / 3 + t.template_prefix.size() + t.template_suffix.size() + 1);
   if (with_template) out.insert(out.end(), t.template_prefix.begin(), t.template_prefix.end());
+  Encoder enc(t, out);
   if (t.mode == TokMode::Tiktoken) {
-    for (const auto& [b, e] : tiktoken_slices(text)) added_token_scan(t, text.substr(b, e - b), out);
+    for (const auto& [b, e] : tiktoken_slices(text)) enc.added_token_scan(text.substr(b, e - b));
   } else if (!text.empty()) {
-    added_token_scan(t, text, out);
+    enc.added_token_scan(text);
   }
   if (with_template) out.insert(out.end(), t.template_suffix.begin(), t.template_suffix.end());
   return out;
@@ -947,7 +1237,7 @@ void bpe_piece_bytes(const BpeTokenizer& t, uint32_t id, std::string& out) {
 }
 
 std::optional<uint32_t> token_id_of(const BpeTokenizer& t, std::string_view piece) {
-  if (auto it = t.vocab.find(piece); it != t.vocab.end()) return it->second;
+  if (const std::optional<uint32_t> id = t.vocab.find(piece)) return id;
   if (t.added_trie.empty() || piece.empty()) return std::nullopt;
   uint32_t node = 0;
   for (char c : piece) {

@@ -27,7 +27,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,23 +45,102 @@ struct TrieNode {
   uint32_t id = kNoTokenId;                          // kNoTokenId: no token ends here
 };
 
-// A hash seeded per table when the tokenizer is built.
-struct SeededHash {
-  using is_transparent = void;
-  uint64_t seed = 0;
-  size_t operator()(std::string_view s) const noexcept;
-  size_t operator()(uint64_t key) const noexcept;
-};
-
-struct SeededEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  bool operator()(uint64_t a, uint64_t b) const noexcept { return a == b; }
-};
-
 struct MergeRule {
   uint32_t rank;
   uint32_t merged;
+};
+
+// The keyed hashes of the tokenizer's tables; the key (seed) is drawn per
+// table when the tokenizer is built.
+uint64_t seeded_hash(uint64_t seed, std::string_view s) noexcept;
+inline uint64_t seeded_hash(uint64_t seed, uint64_t key) noexcept {
+  uint64_t x = (key ^ seed) * 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 29;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  return x ^ (x >> 32);
+}
+
+// Token text (bytes) to id: open addressing over one blob of key bytes. A slot
+// holds the upper half of the key's hash and its entry, so a probe touches an
+// entry only when the halves agree.
+class TokenMap {
+ public:
+  TokenMap() = default;
+  explicit TokenMap(uint64_t seed) : seed_(seed) {}
+
+  void reserve(size_t n);
+  // Enters key -> id. A key already present keeps its entry; its id becomes
+  // `id` only when `replace`. Answers the entry and whether it is new.
+  std::pair<uint32_t, bool> put(std::string_view key, uint32_t id, bool replace);
+  std::optional<uint32_t> find(std::string_view key) const {
+    const int64_t e = find_entry(key);
+    if (e < 0) return std::nullopt;
+    return entries_[static_cast<size_t>(e)].id;
+  }
+  // The entry of key, or -1.
+  int64_t find_entry(std::string_view key) const;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view key(uint32_t entry) const {
+    const Entry& e = entries_[entry];
+    return std::string_view(blob_).substr(e.off, e.len);
+  }
+  uint32_t id(uint32_t entry) const { return entries_[entry].id; }
+  uint64_t seed() const { return seed_; }
+  uint64_t bytes() const;
+
+ private:
+  struct Entry {
+    uint64_t off;
+    uint32_t len;
+    uint32_t id;
+  };
+  void rehash(size_t slot_count);
+
+  uint64_t seed_ = 0;
+  std::string blob_;
+  std::vector<Entry> entries_;
+  std::vector<uint64_t> slots_;  // 0: empty; else (hash >> 32) << 32 | (entry + 1)
+  size_t mask_ = 0;
+};
+
+// (left id, right id) to the merge's rank and merged id: open addressing over
+// the pair packed into a u64. No pair of two 0xFFFFFFFF ids can be entered (an
+// id table that long is refused), so that key marks an empty slot.
+class MergeMap {
+ public:
+  MergeMap() = default;
+  explicit MergeMap(uint64_t seed) : seed_(seed) {}
+
+  void reserve(size_t n);
+  // Enters the pair unless it is present (the earlier rule stays); answers
+  // whether it was entered.
+  bool insert(uint32_t left, uint32_t right, MergeRule rule);
+  const MergeRule* find(uint32_t left, uint32_t right) const {
+    if (slots_.empty()) return nullptr;
+    const uint64_t key = (uint64_t{left} << 32) | right;
+    for (size_t i = seeded_hash(seed_, key) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.key == key) return &s.rule;
+      if (s.key == kEmpty) return nullptr;
+    }
+  }
+  size_t size() const { return count_; }
+  uint64_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  struct Slot {
+    uint64_t key;
+    MergeRule rule;
+  };
+  void rehash(size_t slot_count);
+
+  uint64_t seed_ = 0;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
 };
 
 struct BpeTokenizer {
@@ -71,10 +149,19 @@ struct BpeTokenizer {
   std::array<uint32_t, 256> byte_ids{};
   std::vector<uint32_t> template_prefix;
   std::vector<uint32_t> template_suffix;
-  std::unordered_map<std::string, uint32_t, SeededHash, SeededEq> vocab;
-  std::unordered_map<uint64_t, MergeRule, SeededHash, SeededEq> merge_ranks;  // key: left << 32 | right
+  TokenMap vocab;
+  // The merges of a tokenizer.json; for a tiktoken vocabulary every pair of
+  // mergeable tokens whose concatenation is a token, ranked by its id.
+  MergeMap merge_ranks;
   TokMode mode = TokMode::Piece;
   SplitKind split = SplitKind::split_qwen2;
+  // Tiktoken: the number of mergeable ranks; the ids from here on are specials.
+  uint32_t mergeable = 0;
+  // Bytes at which an added token (special) starts.
+  std::array<bool, 256> added_first{};
+  // Unique per built tokenizer (never 0 for one that was built), so that
+  // per-thread memos of encoded pieces know whose they are.
+  uint64_t serial = 0;
 
   uint32_t id_count() const { return static_cast<uint32_t>(id_bytes.size()); }
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mc = moe_compute;
@@ -729,6 +730,110 @@ TEST_F(Cl100k, LongRunsAreSlicedBeforeSplitting) {
   const std::vector<uint32_t> ids = mc::bpe_encode(t, cut, false);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 100257u), 0);
   EXPECT_EQ(decode(t, ids), cut);
+}
+
+
+// The ids cl100k gives a text, by the plain rule piece by piece.
+std::vector<uint32_t> cl100k_reference(const mc::BpeTokenizer& t, const std::string& text) {
+  std::vector<uint32_t> expected;
+  for (const mc::ByteRange& r : mc::split_pieces(text, mc::SplitKind::split_kimi)) {
+    const std::string_view piece = std::string_view(text).substr(r.begin, r.end - r.begin);
+    std::string alpha;
+    mc::byte_level_encode(piece, alpha);
+    if (auto whole = mc::token_id_of(t, alpha)) {
+      expected.push_back(*whole);
+    } else {
+      const std::vector<uint32_t> ids_of = reference_piece(t, piece);
+      expected.insert(expected.end(), ids_of.begin(), ids_of.end());
+    }
+  }
+  return expected;
+}
+
+TEST_F(Cl100k, MergeOfTwoTokensIsTheTokenOfTheirJoinedText) {
+  const mc::BpeTokenizer& t = *tok_;
+  // Every cut of every token into two tokens is a merge ranked by the whole.
+  size_t cuts = 0;
+  for (uint32_t id = 0; id < 100256; ++id) {
+    const std::string& whole = t.id_bytes[id];
+    for (size_t cut = 1; cut < whole.size(); ++cut) {
+      if ((uint8_t(whole[cut]) & 0xC0) == 0x80) continue;
+      const auto l = mc::token_id_of(t, whole.substr(0, cut)), r = mc::token_id_of(t, whole.substr(cut));
+      if (!l || !r) continue;
+      ++cuts;
+      const auto m = mc::merge_lookup(t, *l, *r);
+      ASSERT_TRUE(m) << whole << " at " << cut;
+      EXPECT_EQ(m->rank, id);
+      EXPECT_EQ(m->merged, id);
+    }
+  }
+  EXPECT_GT(cuts, 100'000u);
+  // Pairs taken at random: a merge exactly when the joined text is a token.
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int k = 0; k < 200'000; ++k) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    // Short tokens join into tokens often enough to test both answers.
+    const uint32_t a = uint32_t(x >> 33) % (k % 2 ? 100256 : 2000), b = uint32_t(x >> 13) % (k % 3 ? 100256 : 2000);
+    const auto joined = mc::token_id_of(t, t.id_bytes[a] + t.id_bytes[b]);
+    const auto m = mc::merge_lookup(t, a, b);
+    ASSERT_EQ(m.has_value(), joined.has_value()) << a << " " << b;
+    if (m) {
+      EXPECT_EQ(m->merged, *joined);
+    }
+  }
+  // A special's text joins with another text only by the plain lookup.
+  EXPECT_FALSE(mc::merge_lookup(t, 100257, 0));
+}
+
+// Encoded pieces are remembered per thread; what is remembered must never
+// change an answer: not for repeated pieces, not when the memory fills up and
+// starts afresh, not when two tokenizers take turns on one thread.
+TEST_F(Cl100k, RememberedPiecesChangeNoAnswer) {
+  const mc::BpeTokenizer& t = *tok_;
+  // 30,000 different words, twice over, more than the memory holds.
+  std::string text;
+  for (int round = 0; round < 2; ++round) {
+    for (int w = 0; w < 30'000; ++w) text += " w" + std::to_string(w * 7919 % 30'000) + "q" + char('a' + w % 26);
+  }
+  const std::vector<uint32_t> expected = cl100k_reference(t, text);
+  EXPECT_EQ(mc::bpe_encode(t, text, false), expected);
+  EXPECT_EQ(mc::bpe_encode(t, text, false), expected);  // warm
+
+  const std::string other = read_file("/usr/share/common-licenses/GPL-3");
+  mc::Fallible<mc::BuiltTokenizer> q = mc::tokenizer_from_json(bytes_of(fixture("qwen3_tokenizer.json")));
+  ASSERT_TRUE(q.ok()) << q.error();
+  const mc::BpeTokenizer& qwen = *q.value().tokenizer;
+  std::vector<uint32_t> qwen_fresh, cl_fresh;
+  std::thread([&] {
+    qwen_fresh = mc::bpe_encode(qwen, other, false);
+    cl_fresh = mc::bpe_encode(t, other, false);
+  }).join();
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(mc::bpe_encode(qwen, other, false), qwen_fresh);
+    EXPECT_EQ(mc::bpe_encode(t, other, false), cl_fresh);
+  }
+  EXPECT_EQ(cl_fresh, cl100k_reference(t, other));
+  EXPECT_NE(qwen_fresh, cl_fresh);
+}
+
+// Short words merge by a scan, long ones through the heap; both follow the
+// plain rule on either side of the switch.
+TEST_F(QwenAcceptance, WordsAroundTheMergeSwitchFollowThePlainRule) {
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  uint64_t x = 12345;
+  for (size_t len = 2; len <= 80; ++len) {
+    for (int k = 0; k < 8; ++k) {
+      std::string word;
+      for (size_t i = 0; i < len; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        // A few letters, so that merges chain and ranks tie.
+        word += "aeinrst"[(x >> 40) % (k < 4 ? 7 : 2)];
+      }
+      EXPECT_EQ(mc::bpe_encode(t, word, false), reference_piece(t, word)) << word;
+    }
+  }
 }
 
 }  // namespace invariants
