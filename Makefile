@@ -52,7 +52,7 @@ mix: build fixtures
 
 test: unit asan mix
 
-demo: build
+demo: build fixtures
 	cd elixir && LC_ALL=C.UTF-8 mix run demo/demo.exs
 
 clean:

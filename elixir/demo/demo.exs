@@ -89,6 +89,39 @@ defmodule Demo do
               "#{best_score} after 200 mutations (flip_bits/3); best W1 #{Base.encode16(best)}")
   end
 
+  def engine do
+    alias OrvaneCore.Shard.Native, as: Shard
+    IO.puts("\n== dravik: the engine runtime this machine gets\n")
+
+    {_, engine_cpus, _, _, _machine_line, {_, witness}} = Shard.shard_machine()
+    IO.puts("   worker pool: #{Shard.engine_physical_cores()} pinned workers on CPUs #{inspect(engine_cpus)}")
+    IO.puts("   #{witness}")
+    {belt_bytes, _} = Shard.engine_belt_census()
+    IO.puts("   page cache budget: #{div(belt_bytes, 1024 * 1024)} MiB")
+    wire = Shard.shard_conveyor_report()
+    IO.puts("   counter wire: #{length(wire)} values in #{length(Shard.shard_conveyor_wire_layout())} sections")
+    util = Shard.shard_core_util()
+    Process.sleep(200)
+    util = if Enum.all?(util, &(&1 == 0.0)), do: Shard.shard_core_util(), else: util
+    IO.puts("   core utilisation now (%): #{Enum.map_join(util, " ", &:erlang.float_to_binary(&1, decimals: 0))}")
+  end
+
+  def tokenize do
+    alias Models.Native, as: M
+    IO.puts("\n== moventa: the Qwen3 tokenizer (byte-level BPE, NFC)\n")
+
+    path = Path.expand("../../fixtures/qwen3_tokenizer.json", __DIR__)
+    {us, {:ok, {tok, bytes}}} = :timer.tc(fn -> M.hf_bpe_arm(File.read!(path)) end)
+    IO.puts("   armed in #{div(us, 1000)} ms, #{div(bytes, 1024 * 1024)} MiB held")
+
+    for text <- ["Hello, world!", "Crème brûlée costs 12€ 🍮", "<|im_start|>user\n日本語も大丈夫<|im_end|>"] do
+      {:ok, ids} = M.hf_bpe_encode(tok, text, false)
+      pieces = Enum.map(ids, &M.hf_bpe_piece(tok, &1))
+      IO.puts("   #{inspect(text)} -> #{inspect(ids)}")
+      IO.puts("      pieces #{inspect(pieces, binaries: :as_strings)}; decodes back: #{M.hf_bpe_decode(tok, ids) == text}")
+    end
+  end
+
   def loaded do
     IO.puts("\n== libraries loaded in this VM")
 
@@ -102,4 +135,6 @@ end
 
 Demo.fold()
 Demo.snn()
+Demo.engine()
+Demo.tokenize()
 Demo.loaded()
