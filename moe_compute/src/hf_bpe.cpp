@@ -7,6 +7,7 @@
 #include <cstring>
 #include <queue>
 #include <random>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -65,6 +66,12 @@ uint64_t seeded_hash(uint64_t seed, std::string_view s) noexcept {
 // ---------------------------------------------------------------------------
 // The tables
 
+// A key of no bytes is entered too (a vocabulary may hold ""), so emptiness
+// is marked by an occupied flag folded into the tag's lowest bit.
+namespace {
+inline uint32_t slot_tag(uint64_t h) { return static_cast<uint32_t>(h >> 32) | 1u; }
+}  // namespace
+
 void TokenMap::reserve(size_t n) {
   entries_.reserve(n);
   size_t want = 16;
@@ -73,51 +80,51 @@ void TokenMap::reserve(size_t n) {
 }
 
 void TokenMap::rehash(size_t slot_count) {
-  slots_.assign(slot_count, 0);
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slot_count, Slot{0, 0, 0, 0});
   mask_ = slot_count - 1;
-  for (size_t e = 0; e < entries_.size(); ++e) {
-    const uint64_t h = seeded_hash(seed_, key(static_cast<uint32_t>(e)));
-    size_t i = h & mask_;
-    while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = (h & 0xFFFFFFFF00000000ULL) | (e + 1);
+  for (uint32_t& at : entries_) {
+    const Slot s = old[at];
+    size_t i = seeded_hash(seed_, std::string_view(blob_).substr(s.off, s.len)) & mask_;
+    while (slots_[i].tag != 0) i = (i + 1) & mask_;
+    slots_[i] = s;
+    at = static_cast<uint32_t>(i);
   }
 }
 
-int64_t TokenMap::find_entry(std::string_view k) const {
-  if (slots_.empty()) return -1;
+const TokenMap::Slot* TokenMap::find_slot(std::string_view k) const {
+  if (slots_.empty()) return nullptr;
   const uint64_t h = seeded_hash(seed_, k);
-  const uint64_t tag = h & 0xFFFFFFFF00000000ULL;
+  const uint32_t tag = slot_tag(h);
   for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-    const uint64_t s = slots_[i];
-    if (s == 0) return -1;
-    if ((s & 0xFFFFFFFF00000000ULL) == tag) {
-      const size_t e = (s & 0xFFFFFFFFu) - 1;
-      const Entry& en = entries_[e];
-      if (en.len == k.size() && std::memcmp(blob_.data() + en.off, k.data(), k.size()) == 0) {
-        return static_cast<int64_t>(e);
-      }
-    }
+    const Slot& s = slots_[i];
+    if (s.tag == 0) return nullptr;
+    if (s.tag == tag && s.len == k.size() && std::memcmp(blob_.data() + s.off, k.data(), k.size()) == 0) return &s;
   }
 }
 
 std::pair<uint32_t, bool> TokenMap::put(std::string_view k, uint32_t id, bool replace) {
-  if (const int64_t e = find_entry(k); e >= 0) {
-    if (replace) entries_[static_cast<size_t>(e)].id = id;
-    return {static_cast<uint32_t>(e), false};
-  }
   if (2 * (entries_.size() + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
-  const auto e = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(Entry{blob_.size(), static_cast<uint32_t>(k.size()), id});
-  blob_.append(k);
   const uint64_t h = seeded_hash(seed_, k);
+  const uint32_t tag = slot_tag(h);
   size_t i = h & mask_;
-  while (slots_[i] != 0) i = (i + 1) & mask_;
-  slots_[i] = (h & 0xFFFFFFFF00000000ULL) | (uint64_t{e} + 1);
-  return {e, true};
+  for (;; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.tag == 0) break;
+    if (s.tag == tag && s.len == k.size() && std::memcmp(blob_.data() + s.off, k.data(), k.size()) == 0) {
+      if (replace) s.id = id;
+      return {kNoTokenId, false};
+    }
+  }
+  if (blob_.size() + k.size() > 0xFFFFFFFFu) throw std::length_error("tokenizer: token texts beyond 4 GiB");
+  slots_[i] = Slot{tag, id, static_cast<uint32_t>(blob_.size()), static_cast<uint32_t>(k.size())};
+  blob_.append(k);
+  entries_.push_back(static_cast<uint32_t>(i));
+  return {static_cast<uint32_t>(entries_.size() - 1), true};
 }
 
 uint64_t TokenMap::bytes() const {
-  return blob_.capacity() + entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(uint64_t);
+  return blob_.capacity() + entries_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(Slot);
 }
 
 void MergeMap::reserve(size_t n) {
@@ -823,7 +830,7 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
   // texts make together: every cut of a token between two of its bytes whose
   // halves are tokens too is such a pair, and there are no others.
   t->mergeable = static_cast<uint32_t>(n);
-  t->merge_ranks.reserve(ranks.size() * 3);
+  t->merge_ranks.reserve(ranks.size() * 2);
   for (uint32_t e = 0; e < t->vocab.size(); ++e) {
     const std::string_view whole = t->vocab.key(e);
     const uint32_t id = t->vocab.id(e);

@@ -61,8 +61,8 @@ inline uint64_t seeded_hash(uint64_t seed, uint64_t key) noexcept {
 }
 
 // Token text (bytes) to id: open addressing over one blob of key bytes. A slot
-// holds the upper half of the key's hash and its entry, so a probe touches an
-// entry only when the halves agree.
+// holds the upper half of the key's hash, the id and where the key lies, so a
+// probe reads the blob only when the halves agree.
 class TokenMap {
  public:
   TokenMap() = default;
@@ -70,38 +70,40 @@ class TokenMap {
 
   void reserve(size_t n);
   // Enters key -> id. A key already present keeps its entry; its id becomes
-  // `id` only when `replace`. Answers the entry and whether it is new.
+  // `id` only when `replace`. Answers the new entry and true, or kNoTokenId
+  // and false when the key was present.
   std::pair<uint32_t, bool> put(std::string_view key, uint32_t id, bool replace);
   std::optional<uint32_t> find(std::string_view key) const {
-    const int64_t e = find_entry(key);
-    if (e < 0) return std::nullopt;
-    return entries_[static_cast<size_t>(e)].id;
+    const Slot* s = find_slot(key);
+    if (s == nullptr) return std::nullopt;
+    return s->id;
   }
-  // The entry of key, or -1.
-  int64_t find_entry(std::string_view key) const;
 
+  // Entries are numbered in the order they were first entered.
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   std::string_view key(uint32_t entry) const {
-    const Entry& e = entries_[entry];
-    return std::string_view(blob_).substr(e.off, e.len);
+    const Slot& s = slots_[entries_[entry]];
+    return std::string_view(blob_).substr(s.off, s.len);
   }
-  uint32_t id(uint32_t entry) const { return entries_[entry].id; }
+  uint32_t id(uint32_t entry) const { return slots_[entries_[entry]].id; }
   uint64_t seed() const { return seed_; }
   uint64_t bytes() const;
 
  private:
-  struct Entry {
-    uint64_t off;
-    uint32_t len;
+  struct Slot {
+    uint32_t tag;  // upper half of the hash; the slot is empty when len is 0 and tag is 0
     uint32_t id;
+    uint32_t off;
+    uint32_t len;
   };
+  const Slot* find_slot(std::string_view key) const;
   void rehash(size_t slot_count);
 
   uint64_t seed_ = 0;
   std::string blob_;
-  std::vector<Entry> entries_;
-  std::vector<uint64_t> slots_;  // 0: empty; else (hash >> 32) << 32 | (entry + 1)
+  std::vector<uint32_t> entries_;  // the slot of each entry
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
 
