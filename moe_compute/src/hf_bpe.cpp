@@ -8,6 +8,7 @@
 #include <queue>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -92,9 +93,12 @@ void TokenMap::rehash(size_t slot_count) {
   }
 }
 
-const TokenMap::Slot* TokenMap::find_slot(std::string_view k) const {
+void TokenMap::prefetch(uint64_t h) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+}
+
+const TokenMap::Slot* TokenMap::find_slot(std::string_view k, uint64_t h) const {
   if (slots_.empty()) return nullptr;
-  const uint64_t h = seeded_hash(seed_, k);
   const uint32_t tag = slot_tag(h);
   for (size_t i = h & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
@@ -103,9 +107,8 @@ const TokenMap::Slot* TokenMap::find_slot(std::string_view k) const {
   }
 }
 
-std::pair<uint32_t, bool> TokenMap::put(std::string_view k, uint32_t id, bool replace) {
+std::pair<uint32_t, bool> TokenMap::put(std::string_view k, uint64_t h, uint32_t id, bool replace) {
   if (2 * (entries_.size() + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
-  const uint64_t h = seeded_hash(seed_, k);
   const uint32_t tag = slot_tag(h);
   size_t i = h & mask_;
   for (;; i = (i + 1) & mask_) {
@@ -290,6 +293,26 @@ Status read_merge(JsonCursor& cur, JsonDoc& doc) {
     doc.merges.emplace_back(s.value().substr(0, sp), s.value().substr(sp + 1));
     return ok_status();
   }
+  // The usual form, a pair of strings, is read without a value tree; any other
+  // element is read again from its start by the general path, which gives
+  // its answer.
+  const JsonCursor start = cur;
+  if (!cur.at_end() && cur.peek() == '[') {
+    ++cur.pos;
+    Fallible<std::string> left = json_parse_string(cur);
+    cur.skip_ws();
+    if (left.ok() && !cur.at_end() && cur.peek() == ',') {
+      ++cur.pos;
+      Fallible<std::string> right = json_parse_string(cur);
+      cur.skip_ws();
+      if (right.ok() && !cur.at_end() && cur.peek() == ']') {
+        ++cur.pos;
+        doc.merges.emplace_back(std::move(left.value()), std::move(right.value()));
+        return ok_status();
+      }
+    }
+  }
+  cur = start;
   Fallible<JsonValue> v = json_parse_value(cur);
   if (!v.ok()) return err(v.take_error());
   const JsonValue& a = v.value();
@@ -574,7 +597,16 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
 
   // A token given twice keeps its later id.
   t->vocab.reserve(doc.vocab.size());
-  for (VocabEntry& e : doc.vocab) t->vocab.put(e.token, e.id, true);
+  {
+    constexpr size_t kAhead = 8;  // slots fetched ahead of their entry
+    const size_t count = doc.vocab.size();
+    std::vector<uint64_t> hashes(count);
+    for (size_t i = 0; i < count; ++i) hashes[i] = t->vocab.hash(doc.vocab[i].token);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) t->vocab.prefetch(hashes[i + kAhead]);
+      t->vocab.put(doc.vocab[i].token, hashes[i], doc.vocab[i].id, true);
+    }
+  }
 
   // The id table has one entry per id up to the largest one named. A
   // vocabulary entry takes at least five bytes of the text, so an id at or
@@ -609,16 +641,39 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
   t->template_prefix = std::move(tmpl.value().prefix);
   t->template_suffix = std::move(tmpl.value().suffix);
 
+  // Lookups go in blocks: the hashes of a block first, each slot fetched
+  // ahead, then the answers, so that the table's cache misses overlap.
   t->merge_ranks.reserve(doc.merges.size());
-  std::string joined;
-  for (size_t i = 0; i < doc.merges.size(); ++i) {
-    const auto& [left, right] = doc.merges[i];
-    const std::optional<uint32_t> l = t->vocab.find(left), r = t->vocab.find(right);
-    if (!l || !r) continue;
-    joined.assign(left).append(right);
-    const std::optional<uint32_t> m = t->vocab.find(joined);
-    if (!m) continue;
-    t->merge_ranks.insert(*l, *r, MergeRule{static_cast<uint32_t>(i), *m});
+  constexpr size_t kBlock = 16;
+  std::string joined[kBlock];
+  uint64_t hashes[kBlock][3];
+  struct Found {
+    uint32_t left, right;
+    MergeRule rule;
+  };
+  Found found[kBlock];
+  for (size_t base = 0; base < doc.merges.size(); base += kBlock) {
+    const size_t count = std::min(kBlock, doc.merges.size() - base);
+    for (size_t k = 0; k < count; ++k) {
+      const auto& [left, right] = doc.merges[base + k];
+      joined[k].assign(left).append(right);
+      hashes[k][0] = t->vocab.hash(left);
+      hashes[k][1] = t->vocab.hash(right);
+      hashes[k][2] = t->vocab.hash(joined[k]);
+      for (uint64_t h : hashes[k]) t->vocab.prefetch(h);
+    }
+    size_t kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const auto& [left, right] = doc.merges[base + k];
+      const std::optional<uint32_t> l = t->vocab.find(left, hashes[k][0]), r = t->vocab.find(right, hashes[k][1]);
+      if (!l || !r) continue;
+      const std::optional<uint32_t> m = t->vocab.find(joined[k], hashes[k][2]);
+      if (!m) continue;
+      t->merge_ranks.prefetch(*l, *r);
+      found[kept++] = Found{*l, *r, MergeRule{static_cast<uint32_t>(base + k), *m}};
+    }
+    // In file order, so that a pair given twice keeps its first rank.
+    for (size_t k = 0; k < kept; ++k) t->merge_ranks.insert(found[k].left, found[k].right, found[k].rule);
   }
 
   for (unsigned b = 0; b < 256; ++b) {
@@ -699,6 +754,13 @@ bool slice_space(uint32_t cp) {
 // A rank: optional '+' and decimal digits, 0 to 2^32-1, after trimming
 // Unicode white space at both ends.
 std::optional<uint32_t> parse_rank(std::string_view s) {
+  // The usual rank is digits alone.
+  if (!s.empty() && s.size() <= 9 &&
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint32_t v = 0;
+    for (char c : s) v = v * 10 + static_cast<uint32_t>(c - '0');
+    return v;
+  }
   if (utf8_check({reinterpret_cast<const uint8_t*>(s.data()), s.size()})) return std::nullopt;
   std::vector<std::pair<size_t, uint32_t>> cps;  // (byte offset, code point)
   for (size_t i = 0; i < s.size();) {
@@ -829,18 +891,49 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
   // The merge of two mergeable tokens is ranked by the id of the token their
   // texts make together: every cut of a token between two of its bytes whose
   // halves are tokens too is such a pair, and there are no others.
+  // The lookups go in blocks of cuts, each slot fetched ahead, so that the
+  // table's cache misses overlap.
   t->mergeable = static_cast<uint32_t>(n);
   t->merge_ranks.reserve(ranks.size() * 2);
-  for (uint32_t e = 0; e < t->vocab.size(); ++e) {
-    const std::string_view whole = t->vocab.key(e);
-    const uint32_t id = t->vocab.id(e);
-    for (size_t cut = 1; cut < whole.size(); ++cut) {
-      if ((static_cast<uint8_t>(whole[cut]) & 0xC0) == 0x80) continue;  // inside an alphabet character
-      const std::optional<uint32_t> l = t->vocab.find(whole.substr(0, cut));
-      if (!l) continue;
-      const std::optional<uint32_t> r = t->vocab.find(whole.substr(cut));
-      if (r) t->merge_ranks.insert(*l, *r, MergeRule{id, id});
+  struct Cut {
+    uint32_t entry;
+    uint32_t at;
+    uint64_t hash;
+    uint32_t left;
+  };
+  std::vector<Cut> cuts, halves;
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> pairs;  // (left, right, id of the whole)
+  constexpr uint32_t kEntriesPerBlock = 64;
+  for (uint32_t first = 0; first < t->vocab.size(); first += kEntriesPerBlock) {
+    const uint32_t last = std::min<uint32_t>(first + kEntriesPerBlock, static_cast<uint32_t>(t->vocab.size()));
+    cuts.clear();
+    for (uint32_t e = first; e < last; ++e) {
+      const std::string_view whole = t->vocab.key(e);
+      for (uint32_t at = 1; at < whole.size(); ++at) {
+        if ((static_cast<uint8_t>(whole[at]) & 0xC0) == 0x80) continue;  // inside an alphabet character
+        const uint64_t h = t->vocab.hash(whole.substr(0, at));
+        t->vocab.prefetch(h);
+        cuts.push_back(Cut{e, at, h, 0});
+      }
     }
+    halves.clear();
+    for (const Cut& c : cuts) {
+      const std::string_view whole = t->vocab.key(c.entry);
+      const std::optional<uint32_t> l = t->vocab.find(whole.substr(0, c.at), c.hash);
+      if (!l) continue;
+      const uint64_t h = t->vocab.hash(whole.substr(c.at));
+      t->vocab.prefetch(h);
+      halves.push_back(Cut{c.entry, c.at, h, *l});
+    }
+    pairs.clear();
+    for (const Cut& c : halves) {
+      const std::string_view whole = t->vocab.key(c.entry);
+      if (const std::optional<uint32_t> r = t->vocab.find(whole.substr(c.at), c.hash)) {
+        t->merge_ranks.prefetch(c.left, *r);
+        pairs.push_back({c.left, *r, t->vocab.id(c.entry)});
+      }
+    }
+    for (const auto& [left, right, id] : pairs) t->merge_ranks.insert(left, right, MergeRule{id, id});
   }
 
   const uint64_t bytes = tokenizer_bytes(*t);

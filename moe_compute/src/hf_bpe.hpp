@@ -72,12 +72,20 @@ class TokenMap {
   // Enters key -> id. A key already present keeps its entry; its id becomes
   // `id` only when `replace`. Answers the new entry and true, or kNoTokenId
   // and false when the key was present.
-  std::pair<uint32_t, bool> put(std::string_view key, uint32_t id, bool replace);
-  std::optional<uint32_t> find(std::string_view key) const {
-    const Slot* s = find_slot(key);
+  std::pair<uint32_t, bool> put(std::string_view key, uint32_t id, bool replace) {
+    return put(key, hash(key), id, replace);
+  }
+  std::pair<uint32_t, bool> put(std::string_view key, uint64_t h, uint32_t id, bool replace);
+  std::optional<uint32_t> find(std::string_view key) const { return find(key, hash(key)); }
+  // The same with the key's hash already taken.
+  std::optional<uint32_t> find(std::string_view key, uint64_t h) const {
+    const Slot* s = find_slot(key, h);
     if (s == nullptr) return std::nullopt;
     return s->id;
   }
+  uint64_t hash(std::string_view key) const { return seeded_hash(seed_, key); }
+  // Starts fetching the first slot a key of hash h probes.
+  void prefetch(uint64_t h) const;
 
   // Entries are numbered in the order they were first entered.
   size_t size() const { return entries_.size(); }
@@ -97,7 +105,7 @@ class TokenMap {
     uint32_t off;
     uint32_t len;
   };
-  const Slot* find_slot(std::string_view key) const;
+  const Slot* find_slot(std::string_view key, uint64_t h) const;
   void rehash(size_t slot_count);
 
   uint64_t seed_ = 0;
@@ -119,6 +127,10 @@ class MergeMap {
   // Enters the pair unless it is present (the earlier rule stays); answers
   // whether it was entered.
   bool insert(uint32_t left, uint32_t right, MergeRule rule);
+  // Starts fetching the first slot of the pair.
+  void prefetch(uint32_t left, uint32_t right) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[seeded_hash(seed_, (uint64_t{left} << 32) | right) & mask_]);
+  }
   const MergeRule* find(uint32_t left, uint32_t right) const {
     if (slots_.empty()) return nullptr;
     const uint64_t key = (uint64_t{left} << 32) | right;

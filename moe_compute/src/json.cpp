@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -20,6 +21,14 @@ std::optional<Utf8Fault> utf8_check(std::span<const uint8_t> s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+    // ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const uint8_t b = s[i];
     if (b < 0x80) {
       ++i;
@@ -160,6 +169,11 @@ Fallible<std::string> json_parse_string(JsonCursor& cur) {
   ++cur.pos;
   std::string out;
   for (;;) {
+    // Plain bytes up to the next quote or backslash are copied in one step.
+    size_t plain = cur.pos;
+    while (plain < cur.len && cur.bytes[plain] != '"' && cur.bytes[plain] != '\\') ++plain;
+    out.append(reinterpret_cast<const char*>(cur.bytes + cur.pos), plain - cur.pos);
+    cur.pos = plain;
     if (cur.at_end()) return err("json: unterminated string");
     const uint8_t b = cur.bytes[cur.pos++];
     if (b == '"') break;
