@@ -1119,9 +1119,9 @@ namespace {
 // serial) and is only read and written by the encode running on its thread.
 class PieceMemo {
  public:
-  static constexpr size_t kSlots = 1u << 14;
+  static constexpr size_t kSlots = 1u << 15;
   static constexpr size_t kMaxEntries = kSlots / 2;
-  static constexpr size_t kMaxPiece = 48;  // longer pieces rarely repeat
+  static constexpr size_t kMaxPiece = 128;  // longer pieces rarely repeat
 
   // Makes the memo serve t; answers false when it cannot (an unbuilt tokenizer).
   bool bind(const BpeTokenizer& t) {
