@@ -214,8 +214,10 @@ void trie_insert(std::vector<TrieNode>& trie, std::string_view content, uint32_t
 // The bytes at which an added token starts: the root's edges.
 void note_added_first(BpeTokenizer& t) {
   t.added_first.fill(false);
+  t.added_lone_first = -1;
   if (t.added_trie.empty()) return;
   for (const auto& [b, child] : t.added_trie[0].edges) t.added_first[b] = true;
+  if (t.added_trie[0].edges.size() == 1) t.added_lone_first = t.added_trie[0].edges[0].first;
 }
 
 uint32_t trie_child(const std::vector<TrieNode>& trie, uint32_t node, uint8_t b) {
@@ -745,8 +747,8 @@ std::optional<std::string> base64_decode(std::string_view s) {
 
 // The white space of the long-text rule: White_Space and the four
 // information separators U+001C..U+001F.
-bool slice_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+constexpr bool slice_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
 }
@@ -1085,9 +1087,21 @@ std::vector<std::pair<size_t, size_t>> tiktoken_slices(std::string_view text) {
   size_t in_window = 0;  // code points of the current window so far
   bool cls = false;
   size_t run = 0;
+  static constexpr std::array<bool, 128> kAsciiSpace = [] {
+    std::array<bool, 128> a{};
+    for (uint32_t c = 0; c < 128; ++c) a[c] = slice_space(c);
+    return a;
+  }();
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   while (i < text.size()) {
     const size_t at = i;
-    const bool space = slice_space(utf8_next(text, i));
+    bool space;
+    if (s[i] < 0x80) {
+      space = kAsciiSpace[s[i]];
+      ++i;
+    } else {
+      space = slice_space(utf8_next(text, i));
+    }
     if (in_window == kSliceWindow) {
       // A window boundary is a cut, and the class count starts afresh.
       out.emplace_back(slice_begin, at);
@@ -1266,7 +1280,11 @@ struct Encoder {
     const bool any = !t.added_trie.empty() && !t.added_trie[0].edges.empty();
     const auto* s = reinterpret_cast<const uint8_t*>(slice.data());
     while (any && i < slice.size()) {
-      if (!t.added_first[s[i]]) {
+      if (t.added_lone_first >= 0) {
+        const void* at = std::memchr(s + i, t.added_lone_first, slice.size() - i);
+        if (at == nullptr) break;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(at) - s);
+      } else if (!t.added_first[s[i]]) {
         ++i;
         continue;
       }

@@ -171,8 +171,10 @@ struct BpeTokenizer {
   SplitKind split = SplitKind::split_qwen2;
   // Tiktoken: the number of mergeable ranks; the ids from here on are specials.
   uint32_t mergeable = 0;
-  // Bytes at which an added token (special) starts.
+  // Bytes at which an added token (special) starts; the one such byte when
+  // all start alike (else -1).
   std::array<bool, 256> added_first{};
+  int16_t added_lone_first = -1;
   // Unique per built tokenizer (never 0 for one that was built), so that
   // per-thread memos of encoded pieces know whose they are.
   uint64_t serial = 0;

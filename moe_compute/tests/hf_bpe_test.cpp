@@ -582,6 +582,20 @@ TEST(Tiktoken, SlicesBoundRunsAndWindows) {
   EXPECT_EQ(lens(std::string(25'001, '\x1c')), (std::vector<size_t>{25'000, 1}));
 }
 
+TEST(Tiktoken, InformationSeparatorsEndALetterRun) {
+  // U+001C..U+001F count as white space for the run rule: each of them ends a
+  // run of letters, so two runs of 20,000 letters around one stay one slice.
+  for (char sep : {'\x1c', '\x1d', '\x1e', '\x1f', ' ', '\t'}) {
+    const std::string text = std::string(20'000, 'a') + sep + std::string(20'000, 'a');
+    const auto slices = mc::tiktoken_slices(text);
+    ASSERT_EQ(slices.size(), 1u) << int(sep);
+    EXPECT_EQ(slices[0], (std::pair<size_t, size_t>{0, 40'001}));
+  }
+  // A character that is no white space does not.
+  const std::string text = std::string(20'000, 'a') + '\x1b' + std::string(20'000, 'a');
+  EXPECT_EQ(mc::tiktoken_slices(text).size(), 2u);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
