@@ -701,6 +701,23 @@ class Cl100k : public ::testing::Test {
 };
 mc::BpeTokenizer* Cl100k::tok_ = nullptr;
 
+// The ids cl100k gives a text, by the plain rule piece by piece.
+std::vector<uint32_t> cl100k_reference(const mc::BpeTokenizer& t, const std::string& text) {
+  std::vector<uint32_t> expected;
+  for (const mc::ByteRange& r : mc::split_pieces(text, mc::SplitKind::split_kimi)) {
+    const std::string_view piece = std::string_view(text).substr(r.begin, r.end - r.begin);
+    std::string alpha;
+    mc::byte_level_encode(piece, alpha);
+    if (auto whole = mc::token_id_of(t, alpha)) {
+      expected.push_back(*whole);  // a piece that is itself a token is one id
+    } else {
+      const std::vector<uint32_t> ids_of = reference_piece(t, piece);
+      expected.insert(expected.end(), ids_of.begin(), ids_of.end());
+    }
+  }
+  return expected;
+}
+
 TEST_F(Cl100k, EncodeMatchesThePlainRuleAndDecodesToTheText) {
   const mc::BpeTokenizer& t = *tok_;
   EXPECT_EQ(t.id_count(), 100277u);
@@ -708,19 +725,7 @@ TEST_F(Cl100k, EncodeMatchesThePlainRuleAndDecodesToTheText) {
   for (const std::string& text : sample_texts()) {
     const std::vector<uint32_t> ids = mc::bpe_encode(t, text, true);
     EXPECT_EQ(decode(t, ids), text);  // no normalization
-    std::vector<uint32_t> expected;
-    for (const mc::ByteRange& r : mc::split_pieces(text, mc::SplitKind::split_kimi)) {
-      const std::string_view piece = std::string_view(text).substr(r.begin, r.end - r.begin);
-      std::string alpha;
-      mc::byte_level_encode(piece, alpha);
-      if (auto whole = mc::token_id_of(t, alpha)) {
-        expected.push_back(*whole);  // a piece that is itself a token is one id
-      } else {
-        const std::vector<uint32_t> ids_of = reference_piece(t, piece);
-        expected.insert(expected.end(), ids_of.begin(), ids_of.end());
-      }
-    }
-    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(ids, cl100k_reference(t, text));
   }
   // Specials are found anywhere in the text.
   const std::vector<uint32_t> with_special = mc::bpe_encode(t, "x<|endoftext|>y", false);
@@ -746,23 +751,6 @@ TEST_F(Cl100k, LongRunsAreSlicedBeforeSplitting) {
   EXPECT_EQ(decode(t, ids), cut);
 }
 
-
-// The ids cl100k gives a text, by the plain rule piece by piece.
-std::vector<uint32_t> cl100k_reference(const mc::BpeTokenizer& t, const std::string& text) {
-  std::vector<uint32_t> expected;
-  for (const mc::ByteRange& r : mc::split_pieces(text, mc::SplitKind::split_kimi)) {
-    const std::string_view piece = std::string_view(text).substr(r.begin, r.end - r.begin);
-    std::string alpha;
-    mc::byte_level_encode(piece, alpha);
-    if (auto whole = mc::token_id_of(t, alpha)) {
-      expected.push_back(*whole);
-    } else {
-      const std::vector<uint32_t> ids_of = reference_piece(t, piece);
-      expected.insert(expected.end(), ids_of.begin(), ids_of.end());
-    }
-  }
-  return expected;
-}
 
 TEST_F(Cl100k, MergeOfTwoTokensIsTheTokenOfTheirJoinedText) {
   const mc::BpeTokenizer& t = *tok_;
