@@ -67,8 +67,8 @@ uint64_t seeded_hash(uint64_t seed, std::string_view s) noexcept {
 // ---------------------------------------------------------------------------
 // The tables
 
-// A key of no bytes is entered too (a vocabulary may hold ""), so emptiness
-// is marked by an occupied flag folded into the tag's lowest bit.
+// A key of no bytes is entered too (a vocabulary may hold ""), so a slot is
+// marked taken by the lowest bit of its tag.
 namespace {
 inline uint32_t slot_tag(uint64_t h) { return static_cast<uint32_t>(h >> 32) | 1u; }
 }  // namespace
@@ -151,6 +151,12 @@ void MergeMap::rehash(size_t slot_count) {
 bool MergeMap::insert(uint32_t left, uint32_t right, MergeRule rule) {
   if (2 * (count_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
   const uint64_t key = (uint64_t{left} << 32) | right;
+  if (key == kEmpty) {
+    if (has_last_) return false;
+    has_last_ = true, last_rule_ = rule;
+    ++count_;
+    return true;
+  }
   size_t i = seeded_hash(seed_, key) & mask_;
   for (;; i = (i + 1) & mask_) {
     if (slots_[i].key == key) return false;

@@ -100,7 +100,7 @@ class TokenMap {
 
  private:
   struct Slot {
-    uint32_t tag;  // upper half of the hash; the slot is empty when len is 0 and tag is 0
+    uint32_t tag;  // upper half of the hash with its lowest bit set; 0: an empty slot
     uint32_t id;
     uint32_t off;
     uint32_t len;
@@ -116,8 +116,8 @@ class TokenMap {
 };
 
 // (left id, right id) to the merge's rank and merged id: open addressing over
-// the pair packed into a u64. No pair of two 0xFFFFFFFF ids can be entered (an
-// id table that long is refused), so that key marks an empty slot.
+// the pair packed into a u64. The pair of two 0xFFFFFFFF ids marks an empty
+// slot; should it ever be a merge, it is kept beside the slots.
 class MergeMap {
  public:
   MergeMap() = default;
@@ -134,6 +134,7 @@ class MergeMap {
   const MergeRule* find(uint32_t left, uint32_t right) const {
     if (slots_.empty()) return nullptr;
     const uint64_t key = (uint64_t{left} << 32) | right;
+    if (key == kEmpty) return has_last_ ? &last_rule_ : nullptr;
     for (size_t i = seeded_hash(seed_, key) & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.key == key) return &s.rule;
@@ -155,6 +156,8 @@ class MergeMap {
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
+  bool has_last_ = false;  // the pair (0xFFFFFFFF, 0xFFFFFFFF)
+  MergeRule last_rule_{};
 };
 
 struct BpeTokenizer {
