@@ -985,7 +985,7 @@ struct MergeCandidate {
 
 // Words up to this many ids merge by scanning their pair ranks, which beats
 // the heap's bookkeeping on the short words real text is made of.
-constexpr size_t kScanMergeMax = 32;
+constexpr size_t kScanMergeMax = 64;
 
 // Buffers one encode call reuses for all its words.
 struct MergeScratch {
