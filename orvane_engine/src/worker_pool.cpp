@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,6 +33,7 @@ thread_local bool t_pool_worker = false;
 // ---- Futex words -------------------------------------------------------------------
 
 uint32_t* futex_addr(std::atomic<uint32_t>& w) { return reinterpret_cast<uint32_t*>(&w); }
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 // Sleeps while the word still holds `seen`; returns on a wake, a change or a
 // signal (callers re-check their condition).
@@ -43,12 +45,75 @@ void futex_wake(std::atomic<uint32_t>& w, int count) {
   ::syscall(SYS_futex, futex_addr(w), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Bumps a sequence word and wakes `count` of its sleepers; a sleeper that read
-// the old value before sleeping returns at once.
-void bump_and_wake(std::atomic<uint32_t>& w, int count) {
-  w.fetch_add(1, std::memory_order_release);
-  futex_wake(w, count);
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
 }
+
+// How long a thread that is about to sleep polls first. A fork-join run of
+// trivial tasks finishes in a few microseconds, far less than a futex sleep
+// and wake across cores costs (tens of microseconds on a virtual machine whose
+// idle CPUs halt), so a primary worker that just ran out of work, and a caller
+// waiting for its batch, poll this long before they sleep. Short enough that
+// an idle pool sleeps and burns no CPU.
+constexpr std::chrono::microseconds kWorkerSpin{50};
+constexpr std::chrono::microseconds kCallerSpin{50};
+// How long a thread polls a held queue lock before it sleeps on it.
+constexpr std::chrono::microseconds kLockSpin{20};
+// Polls between yields of the CPU (a few microseconds): a poller must not
+// starve a thread that shares its CPU (an unpinned caller beside a worker, a
+// worker holding a task of the batch its caller waits for).
+constexpr uint32_t kPollsPerYield = 256;
+
+// Polls until done() or the budget runs out; true when done() held.
+template <class Done>
+bool spin_until(Done done, std::chrono::nanoseconds budget) {
+  if (done()) return true;
+  if (budget.count() <= 0) return false;
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (uint32_t i = 1;; ++i) {
+    cpu_relax();
+    if (done()) return true;
+    if (i % kPollsPerYield == 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      sched_yield();
+      if (done()) return true;
+    }
+  }
+}
+
+// A futex sequence word whose sleepers are counted, so that a wake with
+// nobody asleep costs no system call. The sleeper counts itself before its
+// futex wait and the waker bumps the word before it reads the count (both
+// sequentially consistent): either the waker sees the sleeper and wakes it,
+// or the sleeper's wait sees the bumped word and returns at once.
+struct alignas(64) WakeWord {
+  std::atomic<uint32_t> word{0};
+  std::atomic<uint32_t> parked{0};
+
+  uint32_t read() const { return word.load(std::memory_order_acquire); }
+
+  // Returns once the word has moved from `seen` (or on a spurious wake or a
+  // signal: callers re-check their condition), polling for `spin` first;
+  // true when the move was seen while polling, false after a sleep.
+  bool wait(uint32_t seen, std::chrono::nanoseconds spin) {
+    if (spin_until([&] { return word.load(std::memory_order_acquire) != seen; }, spin)) return true;
+    parked.fetch_add(1, std::memory_order_seq_cst);
+    futex_wait(word, seen);
+    parked.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  // Bumps the word, so that pollers and sleepers that read the old value
+  // return, and wakes up to `count` sleepers.
+  void bump_and_wake(int count) {
+    word.fetch_add(1, std::memory_order_seq_cst);
+    if (parked.load(std::memory_order_seq_cst) != 0) futex_wake(word, count);
+  }
+};
 
 void raise_max(std::atomic<uint64_t>& peak, uint64_t v) {
   uint64_t cur = peak.load(std::memory_order_relaxed);
@@ -63,6 +128,25 @@ class FutexMutex {
   void lock() {
     uint32_t c = 0;
     if (word_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    // Held only for a few instructions: poll before sleeping, also while
+    // others sleep on it (taking a free word as 1 is sound then, since a
+    // woken sleeper marks the word 2 again), so that a burst of workers
+    // taking tasks at once does not turn into a queue of futex sleeps.
+    {
+      // Backing off between looks keeps a burst of contenders from all
+      // retrying the same line at each release.
+      const auto until = std::chrono::steady_clock::now() + kLockSpin;
+      uint32_t backoff = 1;
+      for (uint32_t i = 1;; ++i) {
+        for (uint32_t k = 0; k < backoff; ++k) cpu_relax();
+        c = word_.load(std::memory_order_relaxed);
+        if (c == 0) {
+          if (word_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+          if (backoff < kLockBackoffMax) backoff *= 2;
+        }
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+    }
     if (c != 2) c = word_.exchange(2, std::memory_order_acquire);
     while (c != 0) {
       futex_wait(word_, 2);
@@ -76,6 +160,7 @@ class FutexMutex {
   void poison() { poisoned_.store(true, std::memory_order_relaxed); }
 
  private:
+  static constexpr uint32_t kLockBackoffMax = 8;
   std::atomic<uint32_t> word_{0};
   std::atomic<bool> poisoned_{false};
 };
@@ -107,14 +192,16 @@ class Held {
 // ---- Batches and the queue ------------------------------------------------------------
 
 struct TaskBatch {
-  // One reference per queued task and one for the caller.
-  explicit TaskBatch(uint64_t queued) : remaining(queued), refs(queued + 1) {}
-  std::atomic<uint64_t> remaining;
+  // References: the caller's, and the one its queued tasks share, which the
+  // task that finishes last drops after it has told the caller (the others
+  // never touch the batch after counting themselves done).
+  explicit TaskBatch(uint64_t queued) : remaining(queued) {}
+  alignas(64) std::atomic<uint64_t> remaining;
+  std::atomic<uint64_t> refs{2};
+  std::atomic<bool> panicked{false};
   FutexMutex mutex;
   bool done = false;  // guarded by mutex
-  std::atomic<uint32_t> wake_word{0};
-  std::atomic<bool> panicked{false};
-  std::atomic<uint64_t> refs;
+  WakeWord wake_word;
 
   void release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -176,12 +263,11 @@ bool run_caught(Task& t) {
 }
 
 void batch_done(TaskBatch* b) {
-  if (b->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    b->mutex.lock();
-    b->done = true;
-    bump_and_wake(b->wake_word, 1);
-    b->mutex.unlock();
-  }
+  if (b->remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  b->mutex.lock();
+  b->done = true;
+  b->wake_word.bump_and_wake(1);
+  b->mutex.unlock();
   b->release();
 }
 
@@ -225,16 +311,31 @@ class WorkerPool {
   const std::vector<uint64_t> cpus;
   const std::vector<uint64_t> service;
 
-  FutexMutex lock;
+  // What a worker touches to take a task, on lines of its own: the queue and
+  // its lock, the run counters callers bump, and each tier's sleep word are
+  // written by different threads at different times.
+  alignas(64) FutexMutex lock;
   TaskQueue queue;  // guarded by lock
+  // Primaries waiting for work, polling or asleep.
   std::atomic<uint64_t> sleeping_primaries{0};
-  std::atomic<uint64_t> in_flight{0};
+  alignas(64) std::atomic<uint64_t> in_flight{0};
   std::atomic<uint64_t> in_flight_peak{0};
   std::atomic<uint64_t> inline_runs{0};
   std::atomic<uint64_t> pooled_runs{0};
   std::atomic<uint64_t> pooled_tasks{0};
-  std::atomic<uint32_t> primary_word{0};
-  std::atomic<uint32_t> idle_word{0};
+  WakeWord primary_word;
+  // Tasks offered to polling primaries by the last bumps of primary_word;
+  // raised under lock, cleared under lock when the queue runs empty.
+  std::atomic<int64_t> offered{0};
+  WakeWord idle_word;
+
+  bool claim_offer() {
+    int64_t o = offered.load(std::memory_order_relaxed);
+    while (o > 0) {
+      if (offered.compare_exchange_weak(o, o - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
 
   void worker_main(uint64_t index);
   void run_scoped(Tasks tasks);
@@ -271,26 +372,37 @@ void WorkerPool::worker_main(uint64_t index) {
     if (primary) {
       while (queue.empty()) {
         sleeping_primaries.fetch_add(1, std::memory_order_relaxed);
-        const uint32_t seen = primary_word.load(std::memory_order_acquire);
+        uint32_t seen = primary_word.read();
         held.release();
-        futex_wait(primary_word, seen);
+        // A bump releases every polling primary at once; only those that
+        // claim one of the offered tasks come to the queue, the others go
+        // on waiting, so a batch of a few tasks brings a few workers to
+        // the lock rather than all of them. A primary woken from its sleep
+        // comes as the caller asked.
+        for (;;) {
+          if (!primary_word.wait(seen, kWorkerSpin) || claim_offer()) break;
+          seen = primary_word.read();
+        }
         held.retake();
         sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
         if (lock.poisoned()) return;
       }
     } else {
+      // Idle workers sit on sibling hyperthreads: they sleep at once rather
+      // than poll and slow the primary sharing their core.
       while (sleeping_primaries.load(std::memory_order_relaxed) != 0 || queue.empty()) {
-        const uint32_t seen = idle_word.load(std::memory_order_acquire);
+        const uint32_t seen = idle_word.read();
         held.release();
-        futex_wait(idle_word, seen);
+        idle_word.wait(seen, std::chrono::nanoseconds::zero());
         held.retake();
         if (lock.poisoned()) return;
       }
     }
     PoolTask t = queue.pop();
+    if (queue.empty()) offered.store(0, std::memory_order_relaxed);  // nothing left to claim
     const bool chain = !queue.empty() && sleeping_primaries.load(std::memory_order_relaxed) == 0;
     held.release();
-    if (chain) bump_and_wake(idle_word, 1);
+    if (chain) idle_word.bump_and_wake(1);
 
     if (run_caught(t.task)) t.batch->panicked.store(true, std::memory_order_release);
     batch_done(t.batch);
@@ -333,34 +445,30 @@ void WorkerPool::run_scoped(Tasks tasks) {
     }
     for (Task& t : tasks) queue.push(PoolTask{batch, std::move(t)});
     sleeping = sleeping_primaries.load(std::memory_order_relaxed);
+    offered.fetch_add(static_cast<int64_t>(std::min(q, sleeping)), std::memory_order_relaxed);
   }
   tasks.clear();
 
+  // One bump releases every polling primary; one wake call reaches those
+  // asleep (none when all poll).
   const uint64_t p = primary_count;
   if (const uint64_t w = std::min(q, sleeping); w > 0) {
-    if (4 * w > p) {
-      bump_and_wake(primary_word, INT_MAX);
-    } else {
-      for (uint64_t i = 0; i < w; ++i) bump_and_wake(primary_word, 1);
-    }
+    primary_word.bump_and_wake(4 * w > p ? INT_MAX : static_cast<int>(w));
   }
   if (q > sleeping && workers > p) {
     const uint64_t v = q - sleeping;
-    if (4 * v > workers - p) {
-      bump_and_wake(idle_word, INT_MAX);
-    } else {
-      for (uint64_t i = 0; i < v; ++i) bump_and_wake(idle_word, 1);
-    }
+    idle_word.bump_and_wake(4 * v > workers - p ? INT_MAX : static_cast<int>(v));
   }
 
   if (kept && run_caught(kept)) batch->panicked.store(true, std::memory_order_release);
 
-  if (batch->remaining.load(std::memory_order_acquire) != 0) {
+  const auto finished = [batch] { return batch->remaining.load(std::memory_order_acquire) == 0; };
+  if (!spin_until(finished, kCallerSpin)) {
     batch->mutex.lock();
     while (!batch->done) {
-      const uint32_t seen = batch->wake_word.load(std::memory_order_acquire);
+      const uint32_t seen = batch->wake_word.read();
       batch->mutex.unlock();
-      futex_wait(batch->wake_word, seen);
+      batch->wake_word.wait(seen, std::chrono::nanoseconds::zero());
       batch->mutex.lock();
     }
     batch->mutex.unlock();
@@ -600,6 +708,11 @@ extern "C" void engine_pool_run_c(void* ctx, uint64_t n, void (*trampoline)(void
     if (pool == nullptr) {
       // The pool cannot start (its refusal went to standard error): every
       // index still runs once, on the caller.
+      for (uint64_t i = 0; i < n; ++i) trampoline(ctx, i);
+      return;
+    }
+    if (n == 1 || orvane_engine::worker_pool::on_pool_worker()) {
+      // What run_scoped would do with the boxed tasks, without boxing them.
       for (uint64_t i = 0; i < n; ++i) trampoline(ctx, i);
       return;
     }

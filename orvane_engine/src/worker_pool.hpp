@@ -21,8 +21,10 @@
 #include <pthread.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -33,29 +35,83 @@
 
 namespace orvane_engine::worker_pool {
 
-// A move-only callable without arguments or result, run once.
+// A move-only callable without arguments or result, run once. A small
+// callable (a few captured references and indices) lives inside the Task, so
+// a batch costs no allocation per task; a larger one is boxed on the heap.
 class Task {
  public:
-  Task() = default;
+  Task() noexcept = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
-  Task(F&& f) : body_(std::make_unique<Body<std::decay_t<F>>>(std::forward<F>(f))) {}  // NOLINT: implicit by design
+  Task(F&& f) {  // NOLINT: implicit by design
+    using D = std::decay_t<F>;
+    if constexpr (kFitsInline<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &kBoxedOps<D>;
+    }
+  }
+  Task(Task&& o) noexcept { take(o); }
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
 
-  explicit operator bool() const noexcept { return body_ != nullptr; }
-  void operator()() { body_->call(); }
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  void operator()() { ops_->call(buf_); }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void call() = 0;
+  static constexpr size_t kInline = 48;
+  struct Ops {
+    void (*call)(void* self);
+    void (*relocate)(void* to, void* from) noexcept;  // leaves `from` destroyed
+    void (*destroy)(void* self) noexcept;
   };
-  template <class F>
-  struct Body final : Base {
-    explicit Body(F&& f) : f(std::move(f)) {}
-    explicit Body(const F& f) : f(f) {}
-    void call() override { f(); }
-    F f;
+  template <class D>
+  static constexpr bool kFitsInline =
+      sizeof(D) <= kInline && alignof(D) <= alignof(void*) && std::is_nothrow_move_constructible_v<D>;
+  template <class D>
+  static D* as(void* p) noexcept {
+    return std::launder(reinterpret_cast<D*>(p));
+  }
+  template <class D>
+  static constexpr Ops kInlineOps = {
+      [](void* p) { (*as<D>(p))(); },
+      [](void* to, void* from) noexcept {
+        ::new (to) D(std::move(*as<D>(from)));
+        as<D>(from)->~D();
+      },
+      [](void* p) noexcept { as<D>(p)->~D(); },
   };
-  std::unique_ptr<Base> body_;
+  template <class D>
+  static constexpr Ops kBoxedOps = {
+      [](void* p) { (**as<D*>(p))(); },
+      [](void* to, void* from) noexcept { ::new (to) D*(*as<D*>(from)); },
+      [](void* p) noexcept { delete *as<D*>(p); },
+  };
+
+  void take(Task& o) noexcept {
+    if (o.ops_ == nullptr) return;
+    o.ops_->relocate(buf_, o.buf_);
+    ops_ = o.ops_;
+    o.ops_ = nullptr;
+  }
+  void reset() noexcept {
+    if (ops_ == nullptr) return;
+    const Ops* ops = ops_;
+    ops_ = nullptr;
+    ops->destroy(buf_);
+  }
+
+  alignas(void*) unsigned char buf_[kInline];
+  const Ops* ops_ = nullptr;
 };
 
 using Tasks = std::vector<Task>;

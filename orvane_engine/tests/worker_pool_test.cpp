@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -283,6 +286,47 @@ TEST(WorkerPool, WideBatchReachesTheIdleWorkers) {
   for (int i = 0; i < 5; ++i) tasks.emplace_back([&] { met += all.arrive_and_wait() ? 1 : 0; });
   pool.run_scoped(std::move(tasks));
   EXPECT_EQ(met.load(), 5);
+}
+
+// The scheduler state letter of one of this process's threads ('R', 'S', ...).
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t paren = line.rfind(')');  // the name may hold spaces or parentheses
+  return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+TEST(WorkerPool, AnIdlePoolSleeps) {
+  // Workers poll a little for the next batch before they sleep: a pool left
+  // idle must still end up asleep, primaries and idle workers alike, and wake
+  // for the next batch.
+  const PoolHandle pool = start_pool(4, 2);
+  for (int round = 0; round < 2; ++round) {
+    Rendezvous all(5);
+    std::mutex m;
+    std::vector<pid_t> tids;
+    Tasks tasks;
+    for (int i = 0; i < 5; ++i) {
+      tasks.emplace_back([&] {
+        if (on_pool_worker()) {
+          std::lock_guard<std::mutex> l(m);
+          tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+        }
+        all.arrive_and_wait();
+      });
+    }
+    pool.run_scoped(std::move(tasks));
+    ASSERT_EQ(tids.size(), 4u) << "every worker takes one task of a batch that needs them all";
+    std::string states;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      states.clear();
+      for (pid_t tid : tids) states += thread_state(tid);
+    } while (states != "SSSS" && std::chrono::steady_clock::now() < give_up);
+    EXPECT_EQ(states, "SSSS") << "round " << round;
+  }
 }
 
 TEST(WorkerPool, NarrowBatchStaysOnThePrimaries) {
