@@ -213,6 +213,17 @@ struct PoolTask {
   Task task;
 };
 
+// A polling primary's hand-off slot. A caller that finds the queue empty
+// gives a polling primary its task here, which the primary sees on a line of
+// its own, rather than through the queue, which every worker would come to
+// in turn. Opened by its primary (with or without lock), filled by a caller
+// holding lock, emptied by its primary, closed by its primary holding lock.
+struct alignas(64) Mailbox {
+  enum : uint32_t { kIdle = 0, kPolling = 1, kGiven = 2 };
+  std::atomic<uint32_t> state{kIdle};
+  PoolTask task;
+};
+
 // FIFO ring buffer that doubles when full.
 class TaskQueue {
  public:
@@ -222,11 +233,16 @@ class TaskQueue {
     if (len_ == buf_.size()) grow();
     buf_[(head_ + len_) % buf_.size()] = std::move(t);
     ++len_;
+    seen_len_.store(len_, std::memory_order_seq_cst);
   }
+  // Whether the queue is empty, read without the lock (sequentially
+  // consistent with the length stores of push and pop).
+  bool looks_empty() const { return seen_len_.load(std::memory_order_seq_cst) == 0; }
   PoolTask pop() {
     PoolTask t = std::move(buf_[head_]);
     head_ = (head_ + 1) % buf_.size();
     --len_;
+    seen_len_.store(len_, std::memory_order_seq_cst);
     return t;
   }
 
@@ -240,6 +256,7 @@ class TaskQueue {
   std::vector<PoolTask> buf_;
   size_t head_ = 0;
   size_t len_ = 0;
+  alignas(64) std::atomic<size_t> seen_len_{0};  // len_, for readers without the lock
 };
 
 void report_task_failure(const char* what) {
@@ -303,7 +320,8 @@ class WorkerPool {
         primary_count(std::max<uint64_t>(1, std::min(workers, c.primary_width))),
         primary_width(c.primary_width),
         cpus(std::move(c.cpus)),
-        service(std::move(c.service)) {}
+        service(std::move(c.service)),
+        mail(new Mailbox[primary_count]) {}
 
   const uint64_t workers;
   const uint64_t primary_count;
@@ -311,13 +329,15 @@ class WorkerPool {
   const std::vector<uint64_t> cpus;
   const std::vector<uint64_t> service;
 
-  // What a worker touches to take a task, on lines of its own: the queue and
-  // its lock, the run counters callers bump, and each tier's sleep word are
-  // written by different threads at different times.
+  // Each on a line of its own, as they are written by different threads at
+  // different times: the lock word (which waiters poll, so the holder's
+  // writes to the queue must not share its line), the queue, the count of
+  // waiting primaries, the run counters callers bump, each tier's sleep
+  // word and the offers.
   alignas(64) FutexMutex lock;
-  TaskQueue queue;  // guarded by lock
+  alignas(64) TaskQueue queue;  // guarded by lock
   // Primaries waiting for work, polling or asleep.
-  std::atomic<uint64_t> sleeping_primaries{0};
+  alignas(64) std::atomic<uint64_t> sleeping_primaries{0};
   alignas(64) std::atomic<uint64_t> in_flight{0};
   std::atomic<uint64_t> in_flight_peak{0};
   std::atomic<uint64_t> inline_runs{0};
@@ -326,8 +346,9 @@ class WorkerPool {
   WakeWord primary_word;
   // Tasks offered to polling primaries by the last bumps of primary_word;
   // raised under lock, cleared under lock when the queue runs empty.
-  std::atomic<int64_t> offered{0};
+  alignas(64) std::atomic<int64_t> offered{0};
   WakeWord idle_word;
+  const std::unique_ptr<Mailbox[]> mail;  // one per primary
 
   bool claim_offer() {
     int64_t o = offered.load(std::memory_order_relaxed);
@@ -343,7 +364,15 @@ class WorkerPool {
 
  private:
   void place_worker(uint64_t index);
-  bool caller_keeps_a_task(uint64_t n) const;
+  // For a primary counted in sleeping_primaries, its mailbox open, not
+  // holding lock, that read `seen` from primary_word. Answers true with a
+  // task a caller handed over (lock not held), or false holding lock, no
+  // longer counted and the mailbox closed, to look at the queue.
+  bool await_work(Mailbox& box, uint32_t seen, Held& held, PoolTask& out);
+  // Holding lock: closes the mailbox; true with the task handed over
+  // meanwhile, else the primary is taken off the count.
+  bool close_mailbox(Mailbox& box, PoolTask& out);
+  bool caller_keeps_a_task(uint64_t n, int cpu) const;
 };
 
 void WorkerPool::place_worker(uint64_t index) {
@@ -365,53 +394,126 @@ void WorkerPool::worker_main(uint64_t index) {
   place_worker(index);
   t_pool_worker = true;
   const bool primary = index < primary_count;
+  Mailbox* box = primary ? &mail[index] : nullptr;
 
   Held held(lock);
+  PoolTask t;
+  bool handed = false;  // t was handed over by a caller; lock not held
   for (;;) {
-    if (lock.poisoned()) return;  // a thread failed holding the queue: this worker stops
-    if (primary) {
-      while (queue.empty()) {
-        sleeping_primaries.fetch_add(1, std::memory_order_relaxed);
-        uint32_t seen = primary_word.read();
-        held.release();
-        // A bump releases every polling primary at once; only those that
-        // claim one of the offered tasks come to the queue, the others go
-        // on waiting, so a batch of a few tasks brings a few workers to
-        // the lock rather than all of them. A primary woken from its sleep
-        // comes as the caller asked.
-        for (;;) {
-          if (!primary_word.wait(seen, kWorkerSpin) || claim_offer()) break;
-          seen = primary_word.read();
+    if (!handed) {
+      if (lock.poisoned()) return;  // a thread failed holding the queue: this worker stops
+      if (primary) {
+        while (queue.empty()) {
+          sleeping_primaries.fetch_add(1, std::memory_order_seq_cst);
+          box->state.store(Mailbox::kPolling, std::memory_order_seq_cst);
+          const uint32_t seen = primary_word.read();
+          held.release();
+          if (await_work(*box, seen, held, t)) {
+            handed = true;
+            break;
+          }
+          if (lock.poisoned()) return;
         }
-        held.retake();
-        sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
-        if (lock.poisoned()) return;
+      } else {
+        // Idle workers sit on sibling hyperthreads: they sleep at once rather
+        // than poll and slow the primary sharing their core.
+        while (sleeping_primaries.load(std::memory_order_relaxed) != 0 || queue.empty()) {
+          const uint32_t seen = idle_word.read();
+          held.release();
+          idle_word.wait(seen, std::chrono::nanoseconds::zero());
+          held.retake();
+          if (lock.poisoned()) return;
+        }
       }
-    } else {
-      // Idle workers sit on sibling hyperthreads: they sleep at once rather
-      // than poll and slow the primary sharing their core.
-      while (sleeping_primaries.load(std::memory_order_relaxed) != 0 || queue.empty()) {
-        const uint32_t seen = idle_word.read();
+      if (!handed) {
+        t = queue.pop();
+        if (queue.empty()) offered.store(0, std::memory_order_relaxed);  // nothing left to claim
+        const bool chain = !queue.empty() && sleeping_primaries.load(std::memory_order_relaxed) == 0;
         held.release();
-        idle_word.wait(seen, std::chrono::nanoseconds::zero());
-        held.retake();
-        if (lock.poisoned()) return;
+        if (chain) idle_word.bump_and_wake(1);
       }
     }
-    PoolTask t = queue.pop();
-    if (queue.empty()) offered.store(0, std::memory_order_relaxed);  // nothing left to claim
-    const bool chain = !queue.empty() && sleeping_primaries.load(std::memory_order_relaxed) == 0;
-    held.release();
-    if (chain) idle_word.bump_and_wake(1);
+    handed = false;
 
     if (run_caught(t.task)) t.batch->panicked.store(true, std::memory_order_release);
     batch_done(t.batch);
-    held.retake();
+    t.batch = nullptr;
+
+    if (!primary) {
+      held.retake();
+      continue;
+    }
+    // Most often the queue is empty now: wait for the next batch without first
+    // coming to the lock, where every worker of the batch just run would queue
+    // up behind the others (and behind the next caller). The count goes up and
+    // the mailbox opens before the length is read, and a caller stores the
+    // length before it reads the count (all sequentially consistent): either
+    // this worker sees the new tasks, or the caller counts it and bumps
+    // primary_word after this worker read it.
+    sleeping_primaries.fetch_add(1, std::memory_order_seq_cst);
+    box->state.store(Mailbox::kPolling, std::memory_order_seq_cst);
+    const uint32_t seen = primary_word.read();
+    if (queue.looks_empty()) {
+      handed = await_work(*box, seen, held, t);
+    } else {
+      held.retake();
+      handed = close_mailbox(*box, t);
+      if (handed) held.release();
+    }
   }
 }
 
-bool WorkerPool::caller_keeps_a_task(uint64_t n) const {
-  const int cpu = sched_getcpu();
+bool WorkerPool::close_mailbox(Mailbox& box, PoolTask& out) {
+  if (box.state.load(std::memory_order_acquire) == Mailbox::kGiven) {
+    out = std::move(box.task);
+    box.state.store(Mailbox::kIdle, std::memory_order_relaxed);
+    return true;  // the caller that handed it took this worker off the count
+  }
+  box.state.store(Mailbox::kIdle, std::memory_order_relaxed);
+  sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool WorkerPool::await_work(Mailbox& box, uint32_t seen, Held& held, PoolTask& out) {
+  for (;;) {
+    const bool moved = spin_until(
+        [&] {
+          return box.state.load(std::memory_order_acquire) == Mailbox::kGiven ||
+                 primary_word.word.load(std::memory_order_acquire) != seen;
+        },
+        kWorkerSpin);
+    if (box.state.load(std::memory_order_acquire) == Mailbox::kGiven) {
+      out = std::move(box.task);
+      box.state.store(Mailbox::kIdle, std::memory_order_relaxed);
+      return true;
+    }
+    // A bump releases every polling primary at once; only those that claim
+    // one of the offered tasks come to the queue, the others go on waiting,
+    // so a batch of a few tasks brings a few workers to the lock rather than
+    // all of them.
+    if (moved && !claim_offer()) {
+      seen = primary_word.read();
+      continue;
+    }
+    held.retake();
+    if (close_mailbox(box, out)) {
+      held.release();
+      return true;
+    }
+    if (moved || !queue.empty() || lock.poisoned()) return false;
+    // Nothing came for a while: sleep until a caller bumps the word. Still
+    // counted as waiting, so the next caller wakes this worker.
+    sleeping_primaries.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t now = primary_word.read();
+    held.release();
+    primary_word.wait(now, std::chrono::nanoseconds::zero());
+    held.retake();
+    sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+}
+
+bool WorkerPool::caller_keeps_a_task(uint64_t n, int cpu) const {
   if (cpu < 0 || n > primary_count) return true;
   return !std::binary_search(service.begin(), service.end(), static_cast<uint64_t>(cpu));
 }
@@ -428,7 +530,8 @@ void WorkerPool::run_scoped(Tasks tasks) {
   const InFlight counted(in_flight, in_flight_peak);
 
   Task kept;
-  if (caller_keeps_a_task(n)) {
+  const int cpu = sched_getcpu();
+  if (caller_keeps_a_task(n, cpu)) {
     kept = std::move(tasks.back());
     tasks.pop_back();
   }
@@ -436,6 +539,7 @@ void WorkerPool::run_scoped(Tasks tasks) {
   auto* batch = new TaskBatch(q);
 
   uint64_t sleeping = 0;
+  uint64_t handed = 0;
   {
     Held held(lock);
     if (lock.poisoned()) {
@@ -443,20 +547,35 @@ void WorkerPool::run_scoped(Tasks tasks) {
       delete batch;
       core_pin::panic("worker_pool: the task queue lock is poisoned");
     }
-    for (Task& t : tasks) queue.push(PoolTask{batch, std::move(t)});
-    sleeping = sleeping_primaries.load(std::memory_order_relaxed);
-    offered.fetch_add(static_cast<int64_t>(std::min(q, sleeping)), std::memory_order_relaxed);
+    // With nothing older queued, the first tasks go straight to polling
+    // primaries, except the one pinned to the caller's own CPU, which would
+    // have to wait for the caller to leave it; the rest are queued.
+    if (queue.empty()) {
+      for (uint64_t i = 0; i < primary_count && handed < q; ++i) {
+        if (cpu >= 0 && i < cpus.size() && cpus[i] == static_cast<uint64_t>(cpu)) continue;
+        Mailbox& box = mail[i];
+        if (box.state.load(std::memory_order_seq_cst) != Mailbox::kPolling) continue;
+        box.task = PoolTask{batch, std::move(tasks[handed])};
+        box.state.store(Mailbox::kGiven, std::memory_order_release);
+        ++handed;
+      }
+      if (handed > 0) sleeping_primaries.fetch_sub(handed, std::memory_order_seq_cst);
+    }
+    for (uint64_t i = handed; i < q; ++i) queue.push(PoolTask{batch, std::move(tasks[i])});
+    sleeping = sleeping_primaries.load(std::memory_order_seq_cst);
+    offered.fetch_add(static_cast<int64_t>(std::min(q - handed, sleeping)), std::memory_order_relaxed);
   }
   tasks.clear();
+  const uint64_t queued = q - handed;
 
   // One bump releases every polling primary; one wake call reaches those
   // asleep (none when all poll).
   const uint64_t p = primary_count;
-  if (const uint64_t w = std::min(q, sleeping); w > 0) {
+  if (const uint64_t w = std::min(queued, sleeping); w > 0) {
     primary_word.bump_and_wake(4 * w > p ? INT_MAX : static_cast<int>(w));
   }
-  if (q > sleeping && workers > p) {
-    const uint64_t v = q - sleeping;
+  if (queued > sleeping && workers > p) {
+    const uint64_t v = queued - sleeping;
     idle_word.bump_and_wake(4 * v > workers - p ? INT_MAX : static_cast<int>(v));
   }
 

@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -327,6 +330,46 @@ TEST(WorkerPool, AnIdlePoolSleeps) {
     } while (states != "SSSS" && std::chrono::steady_clock::now() < give_up);
     EXPECT_EQ(states, "SSSS") << "round " << round;
   }
+}
+
+TEST(WorkerPool, BatchesMeetWorkersPollingSleepingAndBetween) {
+  // Small batches from several callers, spaced so that they find the workers
+  // busy, polling, about to sleep or asleep: every task runs exactly once and
+  // no run waits forever (a lost hand-off or wake would hang; the watchdog
+  // turns that into a failure).
+  const PoolHandle pool = start_pool(4, 3);
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&finished] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished.load()) {
+      std::fprintf(stderr, "a run never finished\n");
+      std::abort();
+    }
+  });
+  static constexpr int kCallers = 3, kRounds = 150;
+  const int gaps_us[] = {0, 5, 30, 45, 55, 70, 120, 2000};
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int n = 2 + (round + c) % 5;
+        std::vector<std::atomic<int>> hits(n);
+        Tasks tasks;
+        for (int i = 0; i < n; ++i) tasks.emplace_back([&hits, i] { hits[i]++; });
+        pool.run_scoped(std::move(tasks));
+        for (int i = 0; i < n; ++i) wrong += hits[i].load() == 1 ? 0 : 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(gaps_us[(round * 7 + c) % std::size(gaps_us)]));
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  finished = true;
+  watchdog.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(pool.extra_values()[2], 0u);
 }
 
 TEST(WorkerPool, NarrowBatchStaysOnThePrimaries) {
