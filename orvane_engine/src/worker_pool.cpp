@@ -344,8 +344,13 @@ class WorkerPool {
   std::atomic<uint64_t> pooled_runs{0};
   std::atomic<uint64_t> pooled_tasks{0};
   WakeWord primary_word;
-  // Tasks offered to polling primaries by the last bumps of primary_word;
-  // raised under lock, cleared under lock when the queue runs empty.
+  // Queued tasks no worker has claimed yet. A waiting primary comes to the
+  // lock only with a claim, so that a few queued tasks bring a few workers
+  // to the lock rather than all of them. Raised with each push; a worker
+  // that pops without a claim takes one if any is left, and the count is
+  // cleared when the queue runs empty. Offers plus claims on their way to
+  // the lock are never fewer than the queued tasks, so no task waits for a
+  // worker that is not coming.
   alignas(64) std::atomic<int64_t> offered{0};
   WakeWord idle_word;
   const std::unique_ptr<Mailbox[]> mail;  // one per primary
@@ -368,7 +373,8 @@ class WorkerPool {
   // holding lock, that read `seen` from primary_word. Answers true with a
   // task a caller handed over (lock not held), or false holding lock, no
   // longer counted and the mailbox closed, to look at the queue.
-  bool await_work(Mailbox& box, uint32_t seen, Held& held, PoolTask& out);
+  // `claimed` tells whether it came to the lock with a claim.
+  bool await_work(Mailbox& box, uint32_t seen, Held& held, PoolTask& out, bool& claimed);
   // Holding lock: closes the mailbox; true with the task handed over
   // meanwhile, else the primary is taken off the count.
   bool close_mailbox(Mailbox& box, PoolTask& out);
@@ -398,7 +404,8 @@ void WorkerPool::worker_main(uint64_t index) {
 
   Held held(lock);
   PoolTask t;
-  bool handed = false;  // t was handed over by a caller; lock not held
+  bool handed = false;   // t was handed over by a caller; lock not held
+  bool claimed = false;  // this worker came to the lock with a claim
   for (;;) {
     if (!handed) {
       if (lock.poisoned()) return;  // a thread failed holding the queue: this worker stops
@@ -408,7 +415,7 @@ void WorkerPool::worker_main(uint64_t index) {
           box->state.store(Mailbox::kPolling, std::memory_order_seq_cst);
           const uint32_t seen = primary_word.read();
           held.release();
-          if (await_work(*box, seen, held, t)) {
+          if (await_work(*box, seen, held, t, claimed)) {
             handed = true;
             break;
           }
@@ -427,6 +434,7 @@ void WorkerPool::worker_main(uint64_t index) {
       }
       if (!handed) {
         t = queue.pop();
+        if (!claimed) (void)claim_offer();
         if (queue.empty()) offered.store(0, std::memory_order_relaxed);  // nothing left to claim
         const bool chain = !queue.empty() && sleeping_primaries.load(std::memory_order_relaxed) == 0;
         held.release();
@@ -434,6 +442,7 @@ void WorkerPool::worker_main(uint64_t index) {
       }
     }
     handed = false;
+    claimed = false;
 
     if (run_caught(t.task)) t.batch->panicked.store(true, std::memory_order_release);
     batch_done(t.batch);
@@ -453,12 +462,14 @@ void WorkerPool::worker_main(uint64_t index) {
     sleeping_primaries.fetch_add(1, std::memory_order_seq_cst);
     box->state.store(Mailbox::kPolling, std::memory_order_seq_cst);
     const uint32_t seen = primary_word.read();
-    if (queue.looks_empty()) {
-      handed = await_work(*box, seen, held, t);
-    } else {
+    if (!queue.looks_empty() && claim_offer()) {
+      claimed = true;
       held.retake();
       handed = close_mailbox(*box, t);
       if (handed) held.release();
+    } else {
+      // Nothing queued, or all of it claimed by workers on their way.
+      handed = await_work(*box, seen, held, t, claimed);
     }
   }
 }
@@ -474,7 +485,8 @@ bool WorkerPool::close_mailbox(Mailbox& box, PoolTask& out) {
   return false;
 }
 
-bool WorkerPool::await_work(Mailbox& box, uint32_t seen, Held& held, PoolTask& out) {
+bool WorkerPool::await_work(Mailbox& box, uint32_t seen, Held& held, PoolTask& out, bool& claimed) {
+  claimed = false;
   for (;;) {
     const bool moved = spin_until(
         [&] {
@@ -488,12 +500,13 @@ bool WorkerPool::await_work(Mailbox& box, uint32_t seen, Held& held, PoolTask& o
       return true;
     }
     // A bump releases every polling primary at once; only those that claim
-    // one of the offered tasks come to the queue, the others go on waiting,
-    // so a batch of a few tasks brings a few workers to the lock rather than
-    // all of them.
-    if (moved && !claim_offer()) {
-      seen = primary_word.read();
-      continue;
+    // one of the offered tasks come to the queue, the others go on waiting.
+    if (moved) {
+      if (!claim_offer()) {
+        seen = primary_word.read();
+        continue;
+      }
+      claimed = true;
     }
     held.retake();
     if (close_mailbox(box, out)) {
@@ -563,7 +576,7 @@ void WorkerPool::run_scoped(Tasks tasks) {
     }
     for (uint64_t i = handed; i < q; ++i) queue.push(PoolTask{batch, std::move(tasks[i])});
     sleeping = sleeping_primaries.load(std::memory_order_seq_cst);
-    offered.fetch_add(static_cast<int64_t>(std::min(q - handed, sleeping)), std::memory_order_relaxed);
+    offered.fetch_add(static_cast<int64_t>(q - handed), std::memory_order_relaxed);
   }
   tasks.clear();
   const uint64_t queued = q - handed;
