@@ -1154,38 +1154,97 @@ class PieceMemo {
     return true;
   }
 
-  // The ids of piece, appended to out; false when the piece is not here.
-  bool take(std::string_view piece, uint64_t h, std::vector<uint32_t>& out) const {
-    for (size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+  // A piece as the memo compares it: up to 16 bytes held in two words (zero
+  // beyond the piece), longer ones by their hash and bytes.
+  struct Key {
+    std::string_view text;
+    uint64_t w0 = 0, w1 = 0;
+    uint64_t hash = 0;
+  };
+
+  Key key(std::string_view piece) const {
+    Key k{piece};
+    const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+    const size_t n = piece.size();
+    if (n > 16) {
+      k.hash = k.w0 = seeded_hash(seed_, piece);
+      return k;
+    }
+    // Overlapping loads that never read outside the piece.
+    if (n >= 8) {
+      k.w0 = load8(p);
+      if (n == 16) {
+        k.w1 = load8(p + 8);
+      } else if (n > 8) {
+        k.w1 = load8(p + n - 8) >> (8 * (16 - n));
+      }
+    } else if (n >= 4) {
+      k.w0 = uint64_t{load4(p)} | (uint64_t{load4(p + n - 4)} << (8 * (n - 4)));
+    } else {
+      k.w0 = uint64_t{p[0]} | (uint64_t{p[n / 2]} << (8 * (n / 2))) | (uint64_t{p[n - 1]} << (8 * (n - 1)));
+    }
+    uint64_t h = (k.w0 ^ seed_) * 0x9e3779b97f4a7c15ULL;
+    h ^= (k.w1 + n) * 0xc2b2ae3d27d4eb4fULL;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    k.hash = h ^ (h >> 32);
+    return k;
+  }
+
+  // The ids of the piece, appended to out; false when the piece is not here.
+  bool take(const Key& k, std::vector<uint32_t>& out) const {
+    const size_t n = k.text.size();
+    for (size_t i = k.hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       const Slot& s = slots_[i];
       if (s.key_len == 0) return false;
-      if (s.hash == h && s.key_len == piece.size() &&
-          std::memcmp(keys_.data() + s.key_off, piece.data(), piece.size()) == 0) {
-        out.insert(out.end(), ids_.begin() + s.ids_off, ids_.begin() + s.ids_off + s.id_count);
-        return true;
+      if (s.key_len != n || s.w0 != k.w0 || s.w1 != k.w1) continue;
+      if (n > 16 && std::memcmp(keys_.data() + s.key_off, k.text.data(), n) != 0) continue;
+      if (s.id_count == 1) {
+        out.push_back(s.ids);
+      } else {
+        out.insert(out.end(), ids_.begin() + s.ids, ids_.begin() + s.ids + s.id_count);
       }
+      return true;
     }
   }
 
-  void keep(std::string_view piece, uint64_t h, const uint32_t* ids, size_t count) {
+  void keep(const Key& k, const uint32_t* ids, size_t count) {
     if (entries_ == kMaxEntries) clear();
-    size_t i = h & (kSlots - 1);
+    size_t i = k.hash & (kSlots - 1);
     while (slots_[i].key_len != 0) i = (i + 1) & (kSlots - 1);
-    slots_[i] = Slot{h, static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(ids_.size()),
-                     static_cast<uint16_t>(piece.size()), static_cast<uint16_t>(count)};
-    keys_.append(piece);
-    ids_.insert(ids_.end(), ids, ids + count);
+    Slot& s = slots_[i];
+    s = Slot{k.w0, k.w1, 0, 0, static_cast<uint16_t>(k.text.size()), static_cast<uint16_t>(count)};
+    if (k.text.size() > 16) {
+      s.key_off = static_cast<uint32_t>(keys_.size());
+      keys_.append(k.text);
+    }
+    if (count == 1) {
+      s.ids = ids[0];
+    } else {
+      s.ids = static_cast<uint32_t>(ids_.size());
+      ids_.insert(ids_.end(), ids, ids + count);
+    }
     ++entries_;
   }
 
-  uint64_t hash(std::string_view piece) const { return seeded_hash(seed_, piece); }
-
  private:
   struct Slot {
-    uint64_t hash;
-    uint32_t key_off, ids_off;
+    uint64_t w0, w1;   // the key's words, or for a longer key its hash and 0
+    uint32_t ids;      // the one id, or where the ids start in ids_
+    uint32_t key_off;  // a longer key's bytes in keys_
     uint16_t key_len, id_count;  // key_len 0: an empty slot (no piece is empty)
   };
+
+  static uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint32_t load4(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
 
   void clear() {
     slots_.assign(kSlots, Slot{});
@@ -1223,15 +1282,15 @@ struct Encoder {
       out.push_back(t.byte_ids[static_cast<uint8_t>(piece[0])]);
       return;
     }
-    const bool memoized = memo != nullptr && piece.size() <= PieceMemo::kMaxPiece;
-    uint64_t h = 0;
-    if (memoized) {
-      h = memo->hash(piece);
-      if (memo->take(piece, h, out)) return;
+    if (memo == nullptr || piece.size() > PieceMemo::kMaxPiece) {
+      encode_piece(piece);
+      return;
     }
+    const PieceMemo::Key key = memo->key(piece);
+    if (memo->take(key, out)) return;
     const size_t mark = out.size();
     encode_piece(piece);
-    if (memoized && out.size() - mark <= 0xFFFF) memo->keep(piece, h, out.data() + mark, out.size() - mark);
+    memo->keep(key, out.data() + mark, out.size() - mark);
   }
 
   void encode_piece(std::string_view piece) {

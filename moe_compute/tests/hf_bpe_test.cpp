@@ -869,6 +869,26 @@ TEST_F(Cl100k, RememberedPiecesChangeNoAnswer) {
   EXPECT_NE(qwen_fresh, cl_fresh);
 }
 
+// Remembered pieces are told apart by every byte and by their length: words
+// of 1 to 40 letters that differ in one place only, and the same with a
+// zero byte, each met twice.
+TEST_F(Cl100k, RememberedPiecesDifferingInOneByteStayApart) {
+  const mc::BpeTokenizer& t = *tok_;
+  std::string text;
+  for (char odd : {'y', '\0'}) {
+    for (size_t len = 1; len <= 40; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string word(len, 'x');
+        word[at] = odd;
+        text += " " + word + "," + word;
+      }
+    }
+  }
+  const std::vector<uint32_t> expected = cl100k_reference(t, text);
+  EXPECT_EQ(mc::bpe_encode(t, text, false), expected);
+  EXPECT_EQ(mc::bpe_encode(t, text, false), expected);
+}
+
 // Short words merge by a scan, long ones through the heap; both follow the
 // plain rule on either side of the switch.
 TEST_F(QwenAcceptance, WordsAroundTheMergeSwitchFollowThePlainRule) {
