@@ -633,6 +633,53 @@ TEST(Tiktoken, SlicesBoundRunsAndWindows) {
   EXPECT_EQ(lens(std::string(25'001, '\x1c')), (std::vector<size_t>{25'000, 1}));
 }
 
+// The long-text rule written plainly, one code point at a time.
+std::vector<std::pair<size_t, size_t>> reference_slices(const std::string& text) {
+  const auto space = [](uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  };
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t begin = 0, in_window = 0, run = 0;
+  bool cls = false;
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    // The texts here are well-formed: a lead byte says the length.
+    const uint8_t b = uint8_t(text[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) c = c << 6 | (uint8_t(text[i + k]) & 0x3F);
+    i += len;
+    if (in_window == 400'000) out.emplace_back(begin, at), begin = at, in_window = 0;
+    const bool sp = space(c);
+    if (in_window == 0 || sp != cls) {
+      cls = sp, run = 1;
+    } else if (++run > 25'000) {
+      out.emplace_back(begin, at), begin = at, run = 1;
+    }
+    ++in_window;
+  }
+  if (begin < text.size()) out.emplace_back(begin, text.size());
+  return out;
+}
+
+TEST(Tiktoken, SlicesAgreeWithThePlainRuleNearEveryLimit) {
+  // Runs of letters, spaces, separators and two-byte letters of lengths
+  // around the run limit, in texts that cross windows.
+  const std::vector<std::string> units = {"a", " ", "\x1f", "\t", "\xc3\xa9", "\xe3\x80\x80", "7"};
+  uint64_t x = 99;
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    while (text.size() < (round < 6 ? 120'000u : 900'000u)) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::string& unit = units[(x >> 33) % units.size()];
+      const size_t len = (x >> 20) % 4 == 0 ? 24'990 + (x >> 8) % 20 : (x >> 10) % 40 + 1;
+      for (size_t k = 0; k < len; ++k) text += unit;
+    }
+    EXPECT_EQ(mc::tiktoken_slices(text), reference_slices(text)) << "round " << round;
+  }
+}
+
 TEST(Tiktoken, InformationSeparatorsEndALetterRun) {
   // U+001C..U+001F count as white space for the run rule: each of them ends a
   // run of letters, so two runs of 20,000 letters around one stay one slice.
