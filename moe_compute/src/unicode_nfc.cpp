@@ -1,6 +1,7 @@
 #include "moe_compute/src/unicode_nfc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -127,6 +128,50 @@ size_t compose(std::vector<Unit>& buf) {
   return w;
 }
 
+// Code points of the BMP from U+0300 up that NFC leaves alone wherever they
+// stand: starters without a decomposition that no composition takes as its
+// second (most letters of most scripts, the Han ideographs among them). Like
+// the code points below U+0300, a stretch to normalize never needs to reach
+// past one.
+class InertSet {
+ public:
+  InertSet() {
+    bits_.fill(~uint64_t{0});
+    for (size_t k = 0; k < ut::kCombiningRangeCount; ++k) {
+      const auto& r = ut::kCombiningRanges[k];
+      for (char32_t c = r.first; c <= r.last; ++c) clear(c);
+    }
+    for (size_t k = 0; k < ut::kDecompositionCount; ++k) clear(ut::kDecompositions[k].cp);
+    for (size_t k = 0; k < ut::kCompositionCount; ++k) clear(ut::kCompositions[k].second);
+    for (char32_t c = kSBase; c < kSBase + kSCount; ++c) clear(c);      // syllables decompose
+    for (char32_t c = kVBase; c < kVBase + kVCount; ++c) clear(c);      // V jamo follow an L
+    for (char32_t c = kTBase + 1; c < kTBase + kTCount; ++c) clear(c);  // T jamo follow an LV
+  }
+  bool has(char32_t c) const { return c < 0x10000 && (bits_[c >> 6] >> (c & 63) & 1); }
+
+ private:
+  void clear(char32_t c) {
+    if (c < 0x10000) bits_[c >> 6] &= ~(uint64_t{1} << (c & 63));
+  }
+  std::array<uint64_t, 0x10000 / 64> bits_;
+};
+
+const InertSet& inert_set() {
+  static const InertSet set;
+  return set;
+}
+
+// Whether the code point at s[i] (a byte of 0xCC or more, so U+0300 or above
+// when well-formed) is inert; `end` is moved past it when it is.
+bool inert_at(std::string_view text, size_t i, size_t& end) {
+  size_t k = i;
+  const char32_t c = ut::utf8_next(text, k);
+  if (c == 0xFFFD && k - i == 1) return false;  // a malformed byte: normalized to U+FFFD
+  if (!inert_set().has(c)) return false;
+  end = k;
+  return true;
+}
+
 }  // namespace
 
 bool nfc_quick_check(std::string_view text) {
@@ -150,9 +195,9 @@ uint8_t canonical_combining_class(char32_t c) {
 
 std::string_view nfc(std::string_view text, std::string& out) {
   if (nfc_quick_check(text)) return text;
-  // Code points below U+0300 are starters that no composition takes as its
-  // second, so only the stretches from the code point before one of U+0300 or
-  // above to the next one below U+0300 need work; the rest is copied.
+  // Code points below U+0300, and the inert ones above, are starters that no
+  // composition takes as its second, so only the stretches from the code
+  // point before any other to the next of them need work; the rest is copied.
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   out.clear();
@@ -161,7 +206,10 @@ std::string_view nfc(std::string_view text, std::string& out) {
   size_t i = 0;
   while (i < n) {
     size_t q = i;
-    while (q < n && s[q] < 0xCC) ++q;
+    for (;;) {
+      while (q < n && s[q] < 0xCC) ++q;
+      if (q == n || !inert_at(text, q, q)) break;
+    }
     if (q == n) {
       out.append(text.substr(i));
       break;
@@ -175,7 +223,8 @@ std::string_view nfc(std::string_view text, std::string& out) {
     size_t r = q;
     while (r < n) {
       size_t k = r;
-      if (ut::utf8_next(text, k) < 0x300) break;
+      const char32_t c = ut::utf8_next(text, k);
+      if (c < 0x300 || (!(c == 0xFFFD && k - r == 1) && inert_set().has(c))) break;
       r = k;
     }
     buf.clear();
