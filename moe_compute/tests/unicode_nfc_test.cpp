@@ -146,18 +146,17 @@ TEST(UnicodeNfc, ConformanceFile) {
 
 // Longer mixed texts, where copied stretches and normalized ones meet, agree
 // with ICU's normalizer.
-TEST(UnicodeNfc, RandomMixedTextsAgreeWithIcu) {
+// 20,000 texts of up to max_len code points drawn from pool, each normalized
+// as ICU's normalizer does.
+void expect_random_texts_agree_with_icu(const std::u32string& pool, uint32_t seed, size_t max_len) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* icu_nfc = icu::Normalizer2::getNFCInstance(status);
   ASSERT_TRUE(U_SUCCESS(status));
-  const std::u32string pool =
-      U"aeAE zc\n\u00E9\u00C5\u00FF\u02FF\u0300\u0301\u0316\u0327\u0344\u0345\u05B0\u0F73\u1100\u1161\u11A8"
-      U"\uAC00\uAC01\u212B\u1E09\u0B47\u0B3E\u3099\u304B\U00011935\U00011930\U0001D15E\U0001D165";
-  std::mt19937 rng(7);
+  std::mt19937 rng(seed);
   size_t failures = 0;
   for (int round = 0; round < 20000 && failures < 10; ++round) {
     std::u32string text;
-    const size_t len = rng() % 40;
+    const size_t len = rng() % max_len;
     for (size_t k = 0; k < len; ++k) text += pool[rng() % pool.size()];
     const std::string in = utf8(text);
     std::string want;
@@ -170,32 +169,22 @@ TEST(UnicodeNfc, RandomMixedTextsAgreeWithIcu) {
   }
 }
 
+TEST(UnicodeNfc, RandomMixedTextsAgreeWithIcu) {
+  expect_random_texts_agree_with_icu(
+      U"aeAE zc\n\u00E9\u00C5\u00FF\u02FF\u0300\u0301\u0316\u0327\u0344\u0345\u05B0\u0F73\u1100\u1161\u11A8"
+      U"\uAC00\uAC01\u212B\u1E09\u0B47\u0B3E\u3099\u304B\U00011935\U00011930\U0001D15E\U0001D165",
+      7, 40);
+}
+
 // Letters of other scripts that NFC leaves alone (Han, Cyrillic, Greek, kana)
 // are copied without normalizing around them; next to the marks, letters and
 // syllables that do compose with them or their neighbours, the answer is
 // still ICU's.
 TEST(UnicodeNfc, LettersThatNeedNoWorkBesideOnesThatDo) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* icu_nfc = icu::Normalizer2::getNFCInstance(status);
-  ASSERT_TRUE(U_SUCCESS(status));
-  const std::u32string pool =
+  expect_random_texts_agree_with_icu(
       U"a \u4E00\u9FA5\u3400\u0438\u0439\u0418\u0306\u03B1\u0301\u1F71\u3042\u304B\u3099\u304C\u30AB"
-      U"\u1100\u1161\u11A8\uAC00\u0B47\u0B3E\u0CBF\u0CD5\uFFFD\u0300\u0316\uF900\U00020000";
-  std::mt19937 rng(11);
-  size_t failures = 0;
-  for (int round = 0; round < 20000 && failures < 10; ++round) {
-    std::u32string text;
-    const size_t len = rng() % 30;
-    for (size_t k = 0; k < len; ++k) text += pool[rng() % pool.size()];
-    const std::string in = utf8(text);
-    std::string want;
-    icu_nfc->normalize(icu::UnicodeString::fromUTF8(in), status).toUTF8String(want);
-    ASSERT_TRUE(U_SUCCESS(status));
-    if (nfc_copy(in) != want) {
-      ++failures;
-      ADD_FAILURE() << "input " << hex(in) << "\n got  " << hex(nfc_copy(in)) << "\n want " << hex(want);
-    }
-  }
+      U"\u1100\u1161\u11A8\uAC00\u0B47\u0B3E\u0CBF\u0CD5\uFFFD\u0300\u0316\uF900\U00020000",
+      11, 30);
   // Inert letters pass untouched around a malformed byte that is normalized.
   EXPECT_EQ(nfc_copy("\xE4\xB8\x80\xCC\xE4\xB8\x80"), "\xE4\xB8\x80\xEF\xBF\xBD\xE4\xB8\x80");
 }
