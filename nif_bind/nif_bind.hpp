@@ -945,7 +945,12 @@ inline int load(ErlNifEnv* env, void**, Raw) {
     }
     int (*hook)(ErlNifEnv*) = load_hook();
     return hook != nullptr ? hook(env) : 0;
+  } catch (const std::exception& e) {
+    // The VM only reports a failed load; say why.
+    std::fprintf(stderr, "[nif] load failed: %s\n", e.what());
+    return 1;
   } catch (...) {
+    std::fprintf(stderr, "[nif] load failed\n");
     return 1;
   }
 }

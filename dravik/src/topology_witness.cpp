@@ -1,19 +1,10 @@
 #include "dravik/src/topology_witness.hpp"
 
+#include "orvane_engine/src/core_pin.hpp"
+
 namespace dravik {
 
-namespace {
-
-std::string bracketed(const std::vector<uint64_t>& cpus) {
-  std::string s = "[";
-  for (size_t i = 0; i < cpus.size(); ++i) {
-    if (i > 0) s += ", ";
-    s += std::to_string(cpus[i]);
-  }
-  return s + "]";
-}
-
-}  // namespace
+using orvane_engine::core_pin::bracketed;
 
 TopologyWitness topology_witness(const TopologyFacts& f) {
   using std::to_string;

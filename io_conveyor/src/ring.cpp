@@ -47,10 +47,11 @@ void store_release(unsigned* p, unsigned v) noexcept {
 
 const RingSys& kernel_ring_sys() noexcept { return kKernelRingSys; }
 
-std::string IoError::text() const {
-  if (kind != Kind::kOs) return message;
-  return std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")";
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
+
+std::string IoError::text() const { return kind != Kind::kOs ? message : os_error_text(os_error); }
 
 SysResult<Ring> Ring::setup(unsigned entries, const io_uring_params& params, const RingSys& sys) {
   Ring ring;

@@ -63,6 +63,10 @@ class SysResult {
   bool ok_ = false;
 };
 
+// The display text of an operating-system error: the C library's text for
+// the number, then " (os error N)".
+std::string os_error_text(int err);
+
 // An I/O failure as the engine's readers report it: an operating-system
 // error number, or a message. text() is what reaches Erlang.
 struct IoError {

@@ -2,9 +2,8 @@
 // settings, the hash key, counters at zero).
 //
 // run_probe executes this test binary again, so the probe sees a truly fresh
-// process. run_in_child only forks: the child inherits every one-time value
-// the parent has already computed, so use it only for values no test of this
-// binary computes in the parent.
+// process (a plain fork would inherit every one-time value the parent has
+// already computed).
 #pragma once
 
 #include <sys/wait.h>
@@ -60,47 +59,6 @@ inline ChildAnswer collect_child(pid_t pid, int read_fd) {
   }
   answer.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return answer;
-}
-
-// Forks; the child first removes every KORVEL_ variable it inherited, applies
-// `env`, runs `fn` and writes its answer to a pipe. An exception in `fn` is
-// answered as "panic: " and its text.
-inline ChildAnswer run_in_child(const std::vector<EnvChange>& env, const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return {false, std::string("pipe: ") + std::strerror(errno)};
-  const pid_t pid = fork();
-  if (pid < 0) return {false, std::string("fork: ") + std::strerror(errno)};
-  if (pid == 0) {
-    close(fds[0]);
-    std::vector<std::string> inherited;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("KORVEL_", 0) == 0) inherited.push_back(entry.substr(0, entry.find('=')));
-    }
-    for (const auto& name : inherited) unsetenv(name.c_str());
-    for (const auto& [name, value] : env) {
-      if (value == nullptr) {
-        unsetenv(name);
-      } else {
-        setenv(name, value, 1);
-      }
-    }
-    std::string out;
-    try {
-      out = fn();
-    } catch (const std::exception& e) {
-      out = std::string("panic: ") + e.what();
-    }
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) _exit(3);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  return collect_child(pid, fds[0]);
 }
 
 }  // namespace orvane_engine::testing

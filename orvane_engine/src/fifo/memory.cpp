@@ -96,10 +96,6 @@ std::string_view trim_ascii_space(std::string_view s) {
   return s;
 }
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 FileText read_file_text(std::string_view root, std::string_view path) {
   std::string full = std::string(root) + std::string(path);
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);

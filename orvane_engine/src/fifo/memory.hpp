@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/settings.hpp"
 
 namespace orvane_engine::fifo {
@@ -44,9 +45,7 @@ struct FileText {
   std::string text;  // the contents, or the error text when !ok
 };
 
-// The display text of an operating-system error: the C library's text for
-// the number, then " (os error N)".
-std::string os_error_text(int err);
+using io_conveyor::os_error_text;
 
 // Reads `root` + `path` whole (files under /proc report no size, so this
 // reads to the end).
