@@ -25,18 +25,12 @@
 #include "dravik/src/engine_box.hpp"
 #include "nif_bind/nif_bind.hpp"
 
-namespace orvane_engine::shard {
-class ShardEngine;  // one open shard (the shard log store)
-}  // namespace orvane_engine::shard
-
 namespace dravik {
 
-using ShardEngine = orvane_engine::shard::ShardEngine;
-
-// "dravik::ShardRes": one open shard engine. Made by the open NIFs, whose
-// deleter hands the engine to its teardown.
+// "dravik::ShardRes": one open shard engine. Made by the open NIFs; its
+// destructor hands the engine to its teardown.
 struct ShardRes {
-  EngineBox<ShardEngine> box;
+  EngineBox box;
 };
 
 // "dravik::EdgelistRes": an edge-list reader (placeholder).

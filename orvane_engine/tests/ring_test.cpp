@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/ring.hpp"
+#include "orvane_engine/src/io/ring.hpp"
 
 #include <fcntl.h>
 #include <linux/mempolicy.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace orvane_engine::shard;
+using namespace orvane_engine::io;
 using orvane_engine::testing::register_probe;
 using orvane_engine::testing::run_probe;
 namespace counters = orvane_engine::counters;

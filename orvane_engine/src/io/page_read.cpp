@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/page_read.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
 
 #include <linux/io_uring.h>
 
@@ -10,7 +10,7 @@
 
 #include "orvane_engine/src/settings.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 namespace {
 
@@ -30,7 +30,7 @@ struct AdmitGuard {
 // were read from is still the shard's: a replaced image must not leave stale
 // pages on the belt. Pages of other descriptors of that class never match.
 AdmitGuard data_files_guard(const ShardPages& shard, int fd) {
-  const DataFileKey g = shard.key_for(fd);
+  const shard::DataFileKey g = shard.key_for(fd);
   if (!g.guarded) return {};
   return {&shard.image_generation, g.key};
 }
@@ -272,7 +272,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
         admit(belt, shard, belt_kind, page, record.clone(), demand_origin, 0, guard);
         map[page] = std::move(record);
       }
-      if (shard.tier_stats_on.load(std::memory_order_relaxed)) shard.tier_t4.fetch_add(1, std::memory_order_relaxed);
+      if (shard.tier.recording()) shard.tier.add_disk_pages(1);
     }
     // The window never exceeds the ring's entries, so a refill finds room.
     if (next < total && !submit(slot)) return IoStatus(IoError::msg("sq full"));
@@ -330,7 +330,7 @@ void tier_prefetch_admitbatch(const ShardPages& shard, int fd, uint8_t kind, std
 }
 
 IoResult<std::span<const uint8_t>> belt_short_walk(WalkPageCache& cache, const ShardPages& shard, uint64_t page) {
-  const std::pair<uint64_t, uint64_t> key{reinterpret_cast<uintptr_t>(&shard), page};
+  const std::pair<uint64_t, uint64_t> key{shard.engine_id, page};
   auto it = cache.pages.find(key);
   if (it == cache.pages.end()) {
     fifo::Belt& belt = shard.belt();
@@ -353,4 +353,4 @@ IoResult<std::span<const uint8_t>> belt_short_walk(WalkPageCache& cache, const S
   return std::span<const uint8_t>(it->second.data(), kPageSize);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

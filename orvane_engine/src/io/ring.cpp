@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/ring.hpp"
+#include "orvane_engine/src/io/ring.hpp"
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -16,7 +16,7 @@
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/core_pin.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 namespace {
 
@@ -386,4 +386,4 @@ RingPool& scan_ring_pool() {
   return *pool;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io
