@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dravik/src/engine_box.hpp"
@@ -30,6 +32,7 @@ namespace dravik {
 // "dravik::ShardRes": one open shard engine. Made by the open NIFs; its
 // destructor hands the engine to its teardown.
 struct ShardRes {
+  explicit ShardRes(std::unique_ptr<ShardEngine> engine) : box(std::move(engine)) {}
   EngineBox box;
 };
 

@@ -24,6 +24,10 @@ using orvane_engine::io::read_pages_batch;
 using orvane_engine::io::ShardPages;
 using orvane_engine::shard::ShardEngine;
 namespace counters = orvane_engine::counters;
+using enum counters::Snapshot;
+using enum counters::PageExtra;
+using enum counters::PredictExtra;
+using enum counters::IntegrityExtra;
 namespace fifo = orvane_engine::fifo;
 using fifo::Belt;
 using fifo::kPageBytes;
@@ -138,39 +142,39 @@ class PageFile : public ::testing::Test {
 };
 
 TEST_F(PageFile, EmptyRequestAnswersAnEmptyMapWithoutReading) {
-  const uint64_t reads = counters::snapshot.load(0);
+  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
   auto r = read_pages_batch(shard(), fd_, 0, {}, 64, {}, false);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().empty());
-  EXPECT_EQ(count_delta(counters::snapshot[0], reads), 0u);
+  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 0u);
 }
 
 TEST_F(PageFile, ReadPagesAreAdmittedAndTheNextReadIsServedFromTheBelt) {
   const auto pages = offsets({3, 17, 100, 2});
-  const uint64_t reads = counters::snapshot.load(0);
+  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
   {
     const PageMap first = read(pages);
     expect_pages(first, pages);
-    EXPECT_EQ(count_delta(counters::snapshot[0], reads), 4u);
+    EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 4u);
     for (uint64_t p : pages) EXPECT_EQ(first.find(p)->tag(), PageRef::kSingle);
   }
   for (uint64_t p : pages) EXPECT_TRUE(on_belt(p)) << p;
-  const uint64_t hits = counters::page_extra.load(0);
-  const uint64_t reads2 = counters::snapshot.load(0);
+  const uint64_t hits = counters::page_extra.load(kBeltBatchHits);
+  const uint64_t reads2 = counters::snapshot.load(kDevicePageReads);
   const PageMap second = read(pages, 64, {}, 0, true);
   expect_pages(second, pages);
-  EXPECT_EQ(count_delta(counters::page_extra[0], hits), 4u);
-  EXPECT_EQ(count_delta(counters::snapshot[0], reads2), 0u);
+  EXPECT_EQ(count_delta(counters::page_extra[kBeltBatchHits], hits), 4u);
+  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads2), 0u);
 }
 
 TEST_F(PageFile, ResidentOnlyRefusesWhenOnePageIsMissing) {
   (void)read(offsets({1, 2}));
-  const uint64_t reads = counters::snapshot.load(0);
+  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
   auto r = read_pages_batch(shard(), fd_, 0, offsets({1, 2, 9}), 64, {}, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "would_read_device");
   EXPECT_EQ(r.error().kind, orvane_engine::io::IoError::Kind::kWouldBlock);
-  EXPECT_EQ(count_delta(counters::snapshot[0], reads), 0u);
+  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 0u);
   EXPECT_FALSE(on_belt(9 * kPageBytes));
   // Proposed pages would touch the device too.
   EXPECT_FALSE(read_pages_batch(shard(), fd_, 0, offsets({1}), 64, offsets({40}), true).ok());
@@ -178,12 +182,12 @@ TEST_F(PageFile, ResidentOnlyRefusesWhenOnePageIsMissing) {
 
 TEST_F(PageFile, DisarmedBeltAnswersOwnedCopiesAndReadsNothingExtra) {
   use_belt(kMiB - 1);
-  const uint64_t extra = counters::snapshot.load(11);
+  const uint64_t extra = counters::snapshot.load(kPrefetchPageReads);
   const auto pages = offsets({5, 6, 7, 200});
   const PageMap map = read(pages, 256);
   expect_pages(map, pages);
   for (uint64_t p : pages) EXPECT_EQ(map.find(p)->tag(), PageRef::kOwned);
-  EXPECT_EQ(count_delta(counters::snapshot[11], extra), 0u);
+  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra), 0u);
   EXPECT_EQ(belt_->counters().pages_admitted->load(), 0u);
 }
 
@@ -203,21 +207,21 @@ TEST_F(PageFile, PagesPastTheDurableEndAreCopiedAndNotAdmitted) {
 }
 
 TEST_F(PageFile, DuplicatePagesAreReadOnceAndAnsweredOnce) {
-  const uint64_t reads = counters::snapshot.load(0);
+  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
   const auto pages = offsets({3, 3, 5, 3});
   const PageMap map = read(pages);
   EXPECT_EQ(map.size(), 2u);
   expect_pages(map, pages);
-  EXPECT_EQ(count_delta(counters::snapshot[0], reads), 2u);
+  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 2u);
 }
 
 TEST_F(PageFile, SpatialPrefetchAddsOnlyThePageAfterARunOfMisses) {
   std::vector<uint64_t> run;
   for (uint64_t i = 10; i < 20; ++i) run.push_back(i * kPageBytes);
-  const uint64_t extra = counters::snapshot.load(11);
+  const uint64_t extra = counters::snapshot.load(kPrefetchPageReads);
   const PageMap map = read(run, 256);
   expect_pages(map, run);
-  EXPECT_EQ(count_delta(counters::snapshot[11], extra), 1u);
+  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra), 1u);
   EXPECT_FALSE(map.contains(20 * kPageBytes)) << "read-ahead pages are never answered";
   EXPECT_TRUE(on_belt(20 * kPageBytes));
   EXPECT_FALSE(on_belt(21 * kPageBytes));
@@ -229,14 +233,14 @@ TEST_F(PageFile, SpatialPrefetchAddsOnlyThePageAfterARunOfMisses) {
 
   // No room: depth 1 with three misses reads them one after another, nothing
   // ahead.
-  const uint64_t extra2 = counters::snapshot.load(11);
+  const uint64_t extra2 = counters::snapshot.load(kPrefetchPageReads);
   const auto three = offsets({50, 60, 70});
   expect_pages(read(three, 1), three);
-  EXPECT_EQ(count_delta(counters::snapshot[11], extra2), 0u);
+  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra2), 0u);
   // The last page of the durable range has no page after it to read.
-  const uint64_t extra3 = counters::snapshot.load(11);
+  const uint64_t extra3 = counters::snapshot.load(kPrefetchPageReads);
   expect_pages(read({(kPages - 1) * kPageBytes}, 8), {(kPages - 1) * kPageBytes});
-  EXPECT_EQ(count_delta(counters::snapshot[11], extra3), 0u);
+  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra3), 0u);
 }
 
 TEST(SpatialPrefetch, TurnsOffOnlyWhileItLoses) {
@@ -261,14 +265,14 @@ TEST(SpatialPrefetch, TurnsOffOnlyWhileItLoses) {
 }
 
 TEST_F(PageFile, ProposedPagesAreReadAheadInsteadOfTheNextPage) {
-  const uint64_t proposed_before = counters::predict_extra.load(0);
+  const uint64_t proposed_before = counters::predict_extra.load(kProposedPrefetchPages);
   (void)read(offsets({31}), 1);  // depth 1: no page ahead of it
   const auto demand = offsets({5});
   const PageMap map = read(demand, 4, offsets({30, 31, 5, 32, 33, 34, kPages + 3}));
   expect_pages(map, demand);
   EXPECT_EQ(map.size(), 1u);
   // Spare = 4 - 1: 30, 32, 33 (31 is resident, 5 a miss).
-  EXPECT_EQ(count_delta(counters::predict_extra[0], proposed_before), 3u);
+  EXPECT_EQ(count_delta(counters::predict_extra[kProposedPrefetchPages], proposed_before), 3u);
   for (uint64_t i : {30, 32, 33}) EXPECT_TRUE(on_belt(i * kPageBytes)) << i;
   EXPECT_FALSE(on_belt(34 * kPageBytes));
   EXPECT_FALSE(on_belt(6 * kPageBytes)) << "no spatial prefetch beside proposed pages";
@@ -288,12 +292,12 @@ TEST_F(PageFile, ShortReadFailsADemandPageButNotAReadAheadPage) {
 TEST_F(PageFile, AFailedReadFailsTheWholeCall) {
   const int write_only = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(write_only, 0);
-  const uint64_t errors = counters::integrity_extra.load(0);
+  const uint64_t errors = counters::integrity_extra.load(kPageReadErrors);
   auto r = read_pages_batch(shard(), write_only, 0, offsets({1, 2, 3}), 64, {}, false);
   ::close(write_only);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Bad file descriptor (os error 9)");
-  EXPECT_GE(count_delta(counters::integrity_extra[0], errors), 1u);
+  EXPECT_GE(count_delta(counters::integrity_extra[kPageReadErrors], errors), 1u);
   EXPECT_FALSE(on_belt(1 * kPageBytes));
   // The ring went back drained: the next read through the pool is whole.
   const auto pages = offsets({1, 2, 3});

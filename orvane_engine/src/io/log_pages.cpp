@@ -14,14 +14,8 @@ namespace orvane_engine::io {
 
 namespace {
 
-// Positions in their counter blocks.
-constexpr size_t kDevicePageReads = 0;       // snapshot
-constexpr size_t kPageReadCompletions = 1;   // snapshot
-constexpr size_t kRunPagesFromBelt = 14;     // snapshot
-constexpr size_t kRunPagesToDevice = 15;     // snapshot
-constexpr size_t kBeltPagesCopied = 1;       // page_extra
-constexpr size_t kLendBeltBytes = 1;         // g5_lend_extra
-constexpr size_t kLendBeltPages = 9;         // g5_lend_extra
+using enum counters::Snapshot;
+using enum counters::G5LendExtra;
 
 constexpr uint64_t kReadAheadPages = 64;
 
@@ -127,7 +121,7 @@ IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, 
   for (const auto& [page, ref] : map) {
     if (ref.tag() != PageRef::kOwned) ++from_belt;
   }
-  counter_bump(counters::page_extra[kBeltPagesCopied], from_belt);
+  counter_bump(counters::page_extra[counters::PageExtra::kBeltPagesCopied], from_belt);
   PageMap copies;
   for (const auto& [page, ref] : map) {
     if (const fifo::RunMemory* run = ref.run(); run != nullptr && ref.index() >= run->page_count()) {

@@ -14,6 +14,8 @@ namespace orvane_engine::io {
 
 namespace {
 
+using enum counters::Snapshot;
+
 constexpr uint64_t kMaxDepth = 256;
 
 std::atomic<HandoffWait> g_handoff_wait{nullptr};
@@ -101,17 +103,17 @@ IoStatus harvest_pages(PoolGuard& lease, uint64_t& in_flight, Counter& disk_byte
       ++harvested;
       --in_flight;
       if (res < 0) {
-        counter_bump(counters::integrity_extra[0], 1);
+        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
         status = IoError::os(-res);
         break;
       }
       const bool short_read = res != static_cast<int32_t>(kPageSize);
-      if (short_read) counter_bump(counters::integrity_extra[1], 1);
+      if (short_read) counter_bump(counters::integrity_extra[counters::IntegrityExtra::kShortPageReads], 1);
       if (res > 0) disk_bytes.fetch_add(static_cast<uint64_t>(res), std::memory_order_relaxed);
       status = on_page(slot, short_read);
     }
     ring.cq_publish();
-    counter_bump(counters::snapshot[1], harvested);
+    counter_bump(counters::snapshot[kPageReadCompletions], harvested);
     if (!status.ok()) return status;
   }
   return {};
@@ -173,7 +175,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
   if (resident_only && (!misses.empty() || !proposed.empty())) {
     return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
   }
-  counter_bump(counters::page_extra[0], hits);
+  counter_bump(counters::page_extra[counters::PageExtra::kBeltBatchHits], hits);
   if (misses.empty() && proposed.empty()) return map;
   const auto is_miss = [&](uint64_t q) {
     const PageRef* r = map.find(q);
@@ -208,7 +210,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
         if (is_miss(q) || added_set.count(q) != 0 || past(q, kPageSize, limit) || resident(q)) continue;
         add(q);
       }
-      counter_bump(counters::predict_extra[0], added.size());
+      counter_bump(counters::predict_extra[counters::PredictExtra::kProposedPrefetchPages], added.size());
     } else if (spatial_prefetch_allowed(belt.source_used(0), belt.source_wasted(0), spatial_prefetch_min_win())) {
       added_source = 0;
       for (const uint64_t p : misses) {
@@ -241,7 +243,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
     ++next;
     slot_item[slot] = i;
     ++in_flight;
-    counter_bump(i < misses.size() ? counters::snapshot[0] : counters::snapshot[11], 1);
+    counter_bump(i < misses.size() ? counters::snapshot[kDevicePageReads] : counters::snapshot[kPrefetchPageReads], 1);
     return true;
   };
   for (uint64_t slot = 0; slot < window; ++slot) {
@@ -291,10 +293,10 @@ void tier_prefetch_admitbatch(const ShardPages& shard, int fd, uint8_t kind, std
   } else if (kind == fifo::kKindImage) {
     guard = data_files_guard(shard, fd);
   }
-  counter_bump(counters::snapshot[11], pages.size());
+  counter_bump(counters::snapshot[kPrefetchPageReads], pages.size());
   IoResult<PoolGuard> leased = ring_pool_take(page_ring_pool());
   if (!leased.ok()) {
-    counter_bump(counters::snapshot[21], 1);
+    counter_bump(counters::snapshot[kPrefetchRingFailures], 1);
     return;
   }
   PoolGuard& lease = leased.value();
