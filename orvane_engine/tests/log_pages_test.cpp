@@ -23,6 +23,9 @@ using orvane_engine::shard::ShardEngine;
 using io_conveyor::testing::g_ring_spy;
 using io_conveyor::testing::ring_spy_sys;
 namespace counters = orvane_engine::counters;
+using enum counters::Snapshot;
+using enum counters::PageExtra;
+using enum counters::G5LendExtra;
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
@@ -110,14 +113,15 @@ TEST_F(ChunkRead, BytesEqualAPlainPreadOfTheRange) {
     SCOPED_TRACE(c.name);
     const uint64_t valid = c.offset < size ? std::min(c.len, size - c.offset) : 0;
     Dst dst(std::max<uint64_t>(c.len, 4096));
-    const uint64_t reads0 = counters::snapshot.load(counters::Snapshot::kDevicePageReads), done0 = counters::snapshot.load(counters::Snapshot::kPageReadCompletions);
+    const uint64_t reads0 = counters::snapshot.load(kDevicePageReads);
+    const uint64_t done0 = counters::snapshot.load(kPageReadCompletions);
     IoStatus st = odirect_chunk_read(fd, ring, c.offset, c.len, dst.data(), valid);
     ASSERT_TRUE(st.ok()) << st.error().text();
     const std::vector<uint8_t> want = pread_range(plain, c.offset, c.len);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), dst.data()));
     const uint64_t chunks = (c.len + kOdirectChunk - 1) / kOdirectChunk;
-    EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDevicePageReads) - reads0, chunks);
-    EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kPageReadCompletions) - done0, chunks);
+    EXPECT_EQ(counters::snapshot.load(kDevicePageReads) - reads0, chunks);
+    EXPECT_EQ(counters::snapshot.load(kPageReadCompletions) - done0, chunks);
     EXPECT_EQ(ring.in_flight(), 0u);
   }
   ::close(fd);
@@ -353,10 +357,10 @@ TEST_F(RunShards, LogPagesAreAnsweredAsPrivateCopies) {
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_TRUE(on_belt(0, 4096 * 5)) << "the batch reader admitted what it read";
 
-  const uint64_t copied0 = counters::page_extra.load(counters::PageExtra::kBeltPagesCopied);
+  const uint64_t copied0 = counters::page_extra.load(kBeltPagesCopied);
   auto again = log_pages_read(view(0), fds_[0], 0, pages, 32);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(counters::page_extra.load(counters::PageExtra::kBeltPagesCopied) - copied0, pages.size()) << "all three came from the belt";
+  EXPECT_EQ(counters::page_extra.load(kBeltPagesCopied) - copied0, pages.size()) << "all three came from the belt";
   belt_->drop_file(shards_[0]->belt_file_key);  // the copies owe the belt nothing
   for (const PageMap* map : {&first.value(), &again.value()}) {
     ASSERT_EQ(map->size(), pages.size());
@@ -375,20 +379,20 @@ TEST_F(RunShards, BlocksComeFromTheDeviceThenFromTheBelt) {
   const std::vector<RunSpan> spans = {{0, 513}, {513, 1}, {514, 12}};
   const uint64_t pages = 513 + 1 + 12;
   Dst dst(pages * 4096);
-  const uint64_t to_device0 = snap(counters::Snapshot::kRunPagesToDevice), from_belt0 = snap(counters::Snapshot::kRunPagesFromBelt);
+  const uint64_t to_device0 = snap(kRunPagesToDevice), from_belt0 = snap(kRunPagesFromBelt);
   ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), false, nullptr).ok());
   EXPECT_EQ(std::memcmp(dst.data(), log_bytes(0, 8192), 513 * 4096), 0);
   EXPECT_EQ(std::memcmp(dst.data() + 513 * 4096, log_bytes(1, 0), 4096), 0);
   EXPECT_EQ(std::memcmp(dst.data() + 514 * 4096, log_bytes(1, 3 * MiB), 12 * 4096), 0);
-  EXPECT_EQ(snap(counters::Snapshot::kRunPagesToDevice) - to_device0, pages);
-  EXPECT_EQ(snap(counters::Snapshot::kRunPagesFromBelt) - from_belt0, 0u);
+  EXPECT_EQ(snap(kRunPagesToDevice) - to_device0, pages);
+  EXPECT_EQ(snap(kRunPagesFromBelt) - from_belt0, 0u);
   EXPECT_TRUE(on_belt(0, 8192) && on_belt(0, 8192 + 512 * 4096) && on_belt(1, 3 * MiB + 11 * 4096));
 
   // Now wholly resident: served from the belt even when the device is off limits.
   Dst again(pages * 4096);
   ASSERT_TRUE(read_run_blocks(subs, spans, again.data(), true, nullptr).ok());
   EXPECT_EQ(std::memcmp(again.data(), dst.data(), pages * 4096), 0);
-  EXPECT_EQ(snap(counters::Snapshot::kRunPagesFromBelt) - from_belt0, pages);
+  EXPECT_EQ(snap(kRunPagesFromBelt) - from_belt0, pages);
 }
 
 TEST_F(RunShards, ResidentOnlyRefusesAPartlyResidentBlockAndReadsNothing) {
@@ -490,12 +494,13 @@ TEST_F(RunShards, LentMemoryIsAdmittedByReferenceAndCounted) {
   held.reset();
 
   // Served back into lent memory from the belt: the lend figures grow.
-  const uint64_t pages0 = counters::g5_lend_extra.load(counters::G5LendExtra::kLendBeltPages), bytes0 = counters::g5_lend_extra.load(counters::G5LendExtra::kLendBeltBytes);
+  const uint64_t pages0 = counters::g5_lend_extra.load(kLendBeltPages);
+  const uint64_t bytes0 = counters::g5_lend_extra.load(kLendBeltBytes);
   fifo::RunMemory* other = fifo::run_memory_new(fifo::lent_heap_buffer(3), 3, 0x9a, 0);
   ASSERT_TRUE(read_run_blocks(subs, std::vector<RunSpan>{{0, 3}}, other->page_data(0), true, other).ok());
   EXPECT_EQ(std::memcmp(other->page_data(0), log_bytes(0, 4096 * 10), 3 * 4096), 0);
-  EXPECT_EQ(counters::g5_lend_extra.load(counters::G5LendExtra::kLendBeltPages) - pages0, 3u);
-  EXPECT_EQ(counters::g5_lend_extra.load(counters::G5LendExtra::kLendBeltBytes) - bytes0, 3u * 4096);
+  EXPECT_EQ(counters::g5_lend_extra.load(kLendBeltPages) - pages0, 3u);
+  EXPECT_EQ(counters::g5_lend_extra.load(kLendBeltBytes) - bytes0, 3u * 4096);
   EXPECT_EQ(shards_[0]->belt_served.pages.load(), 3u);
   EXPECT_EQ(shards_[0]->belt_served.bytes.load(), 3u * 4096);
   other->release();

@@ -20,7 +20,9 @@ namespace {
 [[noreturn]] void belt_panic(const std::string& text) { throw std::logic_error(text); }
 
 // Bytes of run memory that left the belt and is still held by readers.
-Counter& released_run_bytes() noexcept { return counters::belt_bound_extra[counters::BeltBoundExtra::kReleasedRunBytes]; }
+Counter& released_run_bytes() noexcept {
+  return counters::belt_bound_extra[counters::BeltBoundExtra::kReleasedRunBytes];
+}
 
 // Figures of the belt's own records (not counters of the wire).
 void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell, n); }
