@@ -8,6 +8,7 @@ CMAKE_ARGS ?=
 MIX        := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test mix
 
 export NIF_BIND_TEST_LIB := $(abspath $(BUILD))/nif_bind/tests/libnif_bind_test
+export DRAVIK_LIVE_SHARD_TEST_LIB := $(abspath $(BUILD))/dravik/libdravik_live_shard_test
 
 .PHONY: all setup fixtures build unit asan mix test demo clean
 

@@ -18,11 +18,11 @@
 #include "bench/bench_input.hpp"
 
 #include "io_conveyor/src/lib.hpp"
-#include "orvane_engine/src/shard/ring.hpp"
+#include "orvane_engine/src/io/ring.hpp"
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace io = orvane_engine::io;
 
 constexpr uint64_t kDefaultFileBytes = 1ull << 30;
 
@@ -70,7 +70,7 @@ BENCHMARK(BM_ConveyorSweep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PageRingLease(benchmark::State& state) {
   for (auto _ : state) {
-    auto lease = shard::ring_pool_take(shard::page_ring_pool());
+    auto lease = io::ring_pool_take(io::page_ring_pool());
     if (!lease.ok()) {
       state.SkipWithError(lease.error().text().c_str());
       break;
@@ -82,7 +82,7 @@ BENCHMARK(BM_PageRingLease);
 
 void BM_PageRingCreate(benchmark::State& state) {
   for (auto _ : state) {
-    auto ring = shard::ring_create(shard::kPageRingBufLen);
+    auto ring = io::ring_create(io::kPageRingBufLen);
     if (!ring.ok()) {
       state.SkipWithError(ring.error().text().c_str());
       break;

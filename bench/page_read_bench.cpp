@@ -19,12 +19,13 @@
 #include "bench/bench_input.hpp"
 
 #include "orvane_engine/src/heap.hpp"
-#include "orvane_engine/src/shard/page_read.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/shard/engine.hpp"
 
 namespace {
 
 namespace fifo = orvane_engine::fifo;
-namespace shard = orvane_engine::shard;
+namespace io = orvane_engine::io;
 
 constexpr uint64_t kDefaultFileBytes = 1ull << 30;
 constexpr size_t kPagesPerCall = 4096;
@@ -52,10 +53,9 @@ void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
     return;
   }
   fifo::Belt disarmed(0, fifo::hash_key());
-  shard::ShardPages pages_of;
-  pages_of.belt_override = &disarmed;
-  pages_of.log_fd = fd;
-  pages_of.durable_end.store(pages_in_file * fifo::kPageBytes);
+  orvane_engine::shard::ShardEngine engine(path, ::dup(fd));
+  engine.durable_end.store(pages_in_file * fifo::kPageBytes);
+  const io::ShardPages pages_of = engine.pages(&disarmed);
 
   std::mt19937_64 rng(42);
   std::vector<uint64_t> batch;
@@ -71,7 +71,7 @@ void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
       if (seen.insert(p).second) batch.push_back(p);
     }
     state.ResumeTiming();
-    auto r = shard::read_pages_batch(pages_of, fd, shard::kClassOwnFile, batch, depth, {}, false);
+    auto r = io::read_pages_batch(pages_of, fd, io::kClassOwnFile, batch, depth, {}, false);
     if (!r.ok()) {
       state.SkipWithError(r.error().text().c_str());
       break;

@@ -443,6 +443,16 @@ inline Term binary_from_bytes(Env env, Bytes bytes) {
   return t.value();
 }
 
+// A new binary term holding the bytes of `text`; a refused allocation panics.
+inline Term binary_from_text(Env env, std::string_view text) {
+  return binary_from_bytes(env, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+// Raises the pair {atom, <<text>>} instead of answering.
+[[noreturn]] inline void raise_tagged(Env env, Raw atom, std::string_view text) {
+  throw Failure::raise_term(enif_make_tuple2(env.raw, atom, binary_from_text(env, text)));
+}
+
 // As binary_from_bytes, but a refused allocation is the text "<label>: binary alloc".
 inline Result<Term> binary_from_bytes_or_error(Env env, Bytes bytes, std::string_view label) {
   auto b = Binary::try_alloc(bytes.size());
@@ -461,7 +471,10 @@ inline Result<Term> binary_from_u64s(Env env, std::span<const uint64_t> values, 
 }
 
 // ---------------------------------------------------------------------------
-// Decoding: one Decoder per parameter type; false means the wrong shape.
+// Decoding: one Decoder per parameter type; false means the wrong shape. A
+// decoder may add a check of the decoded value that runs once every argument
+// has decoded (detail::Checked below): an argument type whose use has a
+// precondition carries it, so no entry can forget it.
 
 template <class T>
 struct Decoder;
@@ -704,7 +717,7 @@ struct Encoder<std::vector<uint8_t>> {
 template <>
 struct Encoder<std::string_view> {
   static Raw encode(Env env, std::string_view s) {
-    return binary_from_bytes(env, {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+    return binary_from_text(env, s);
   }
 };
 template <>
@@ -767,8 +780,7 @@ struct Encoder<Result<T>> {
       return enif_make_tuple2(env.raw, builtin_atoms[kOk], v);
     }
     const std::string& text = r.error_text();
-    Raw t = binary_from_bytes(env, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-    return enif_make_tuple2(env.raw, builtin_atoms[kError], t);
+    return enif_make_tuple2(env.raw, builtin_atoms[kError], binary_from_text(env, text));
   }
 };
 
@@ -826,6 +838,22 @@ bool decode_args([[maybe_unused]] ErlNifEnv* env, [[maybe_unused]] const Raw arg
   return (Decoder<std::tuple_element_t<I, Args>>::decode(env, argv[I], std::get<I>(args)) && ...);
 }
 
+// A decoder may also check its decoded value once every argument has its
+// shape: check(env, value) throws a Failure to end the call. A wrong shape
+// anywhere therefore still answers badarg before any such check runs.
+template <class T>
+concept Checked = requires(Env env, const T& value) { Decoder<T>::check(env, value); };
+
+template <class Args, size_t... I>
+void check_args([[maybe_unused]] Env env, [[maybe_unused]] const Args& args, std::index_sequence<I...>) {
+  (
+      [&] {
+        using T = std::tuple_element_t<I, Args>;
+        if constexpr (Checked<T>) Decoder<T>::check(env, std::get<I>(args));
+      }(),
+      ...);
+}
+
 inline Raw raise_panicked(ErlNifEnv* env, const char* what) {
   std::fprintf(stderr, "[nif] nif_panicked: %s\n", what);
   Raw atom;
@@ -856,6 +884,7 @@ Raw entry(ErlNifEnv* env, int argc, const Raw argv[]) {
         return enif_make_badarg(env);
       }
       Env e{env};
+      detail::check_args(e, args, std::make_index_sequence<Traits::arity>{});
       auto call = [&]() -> decltype(auto) {
         if constexpr (Traits::Drop::takes_env) {
           return std::apply([&](auto&... a) -> decltype(auto) { return Fn(e, a...); }, args);

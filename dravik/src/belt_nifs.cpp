@@ -20,7 +20,7 @@ namespace engine = orvane_engine;
 // of this build keeps idle lent buffers or 2 MiB slots yet, so those two hold
 // nothing; the lend pool answers them here once it exists.
 std::tuple<uint64_t, uint64_t, uint64_t> lent_pool_figures() {
-  return {engine::counters::g5_lend_extra.load(8), 0, 0};
+  return {engine::counters::g5_lend_extra.load(engine::counters::G5LendExtra::kLentBytesHeld), 0, 0};
 }
 
 uint64_t belt_budget(const engine::fifo::Belt& b) { return b.stripe_budget() * engine::fifo::kBeltStripeCount; }
@@ -35,7 +35,7 @@ std::vector<uint64_t> belt_phys_witness() {
       lent_idle,
       lent_slots,
       b != nullptr ? b->counters().lent_limit_evictions->load(std::memory_order_relaxed) : 0,
-      engine::counters::snapshot.load(18),
+      engine::counters::snapshot.load(engine::counters::Snapshot::kBeltResidentBytes),
       b != nullptr ? belt_budget(*b) : 0,
       load(h.heap_rss),
       load(h.heap_ceiling),

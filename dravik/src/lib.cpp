@@ -2,17 +2,30 @@
 //
 // The VM calls nif_init, then the load callback: the binding layer opens the
 // fifteen resource types of resources.cpp in registration order (a refused
-// open fails the load at once), then load_tuning below runs. Every other
+// open fails the load at once), then load_tuning below runs and registers the
+// counter report's derived sources. Every other
 // process-wide value of the engine is built on first use, and no atom is made
 // at load. The entries themselves live beside this file, one file per family;
 // their behaviour lives in orvane_engine.
 #include <cstdio>
 
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/fifo/belt.hpp"
 #include "orvane_engine/src/heap.hpp"
 #include "orvane_engine/src/worker_pool.hpp"
 
 namespace {
+
+const orvane_engine::PoolCounterSource kPoolCounterSource{orvane_engine::worker_pool::pool_extra_values};
+
+// The counter report reads the pool's and the belt's figures from the first
+// report on. Reading the pool's never starts it; of the belt's, only the rate
+// record builds the belt.
+void register_counter_sources() {
+  orvane_engine::set_pool_counter_source(&kPoolCounterSource);
+  orvane_engine::set_belt_counter_source(&orvane_engine::fifo::belt_counter_source());
+}
 
 // The malloc arenas are sized from the worker pool's width, so the load is
 // where PoolSize is first forced. A malformed width override,
@@ -23,6 +36,7 @@ namespace {
 // without one and the load goes on.
 int load_tuning(ErlNifEnv*) {
   namespace engine = orvane_engine;
+  register_counter_sources();
   const auto& size = engine::worker_pool::pool_size_checked();
   if (!size.is_ok()) {
     std::fprintf(stderr, "[dravik] load refused: %s\n", size.refusal().c_str());

@@ -19,24 +19,21 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dravik/src/engine_box.hpp"
 #include "nif_bind/nif_bind.hpp"
 
-namespace orvane_engine::shard {
-class ShardEngine;  // one open shard (the shard log store)
-}  // namespace orvane_engine::shard
-
 namespace dravik {
 
-using ShardEngine = orvane_engine::shard::ShardEngine;
-
-// "dravik::ShardRes": one open shard engine. Made by the open NIFs, whose
-// deleter hands the engine to its teardown.
+// "dravik::ShardRes": one open shard engine. Made by the open NIFs; its
+// destructor hands the engine to its teardown.
 struct ShardRes {
-  EngineBox<ShardEngine> box;
+  explicit ShardRes(std::unique_ptr<ShardEngine> engine) : box(std::move(engine)) {}
+  EngineBox box;
 };
 
 // "dravik::EdgelistRes": an edge-list reader (placeholder).

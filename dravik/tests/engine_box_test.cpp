@@ -1,55 +1,56 @@
-// The open check of EngineBox over a stand-in engine.
+// The open check of EngineBox over a real shard engine on a temp file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "dravik/src/engine_box.hpp"
 
-namespace fake {
-
-struct Engine {
-  std::string path;
-  std::atomic<bool> closed{false};
-  int* teardowns = nullptr;
-};
-bool engine_closed(const Engine& e) { return e.closed.load(); }
-std::string_view engine_store_path(const Engine& e) { return e.path; }
-
-void teardown(Engine* e) {
-  ++*e->teardowns;
-  delete e;
-}
-
-}  // namespace fake
-
 namespace {
 
-using Box = dravik::EngineBox<fake::Engine>;
+using dravik::EngineBox;
+using orvane_engine::shard::ShardEngine;
 
-Box box_for(const std::string& path, int* teardowns) {
-  auto* e = new fake::Engine{path, {}, teardowns};
-  return Box(Box::Owned(e, &fake::teardown));
-}
+// A temp log file, removed at the end.
+class LogFile {
+ public:
+  LogFile() {
+    char name[] = "/tmp/engine_box_test_XXXXXX";
+    const int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    path_ = name;
+  }
+  ~LogFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  int open() const { return ::open(path_.c_str(), O_RDWR | O_CLOEXEC); }
+
+ private:
+  std::string path_;
+};
+
+bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 TEST(EngineBox, LiveEngineIsAnsweredAndClosedOneNamesItsPath) {
-  int teardowns = 0;
-  Box box = box_for("/data/shard-7.log", &teardowns);
-  dravik::BoxCheck<fake::Engine> live = dravik::engine_box_check(box);
+  LogFile log;
+  EngineBox box(std::make_unique<ShardEngine>(log.path(), log.open()));
+  dravik::BoxCheck live = dravik::engine_box_check(box);
   ASSERT_NE(live.live, nullptr);
   EXPECT_EQ(live.live, &box.get());
 
   box.get().closed = true;
-  dravik::BoxCheck<fake::Engine> closed = dravik::engine_box_check(box);
+  dravik::BoxCheck closed = dravik::engine_box_check(box);
   EXPECT_EQ(closed.live, nullptr);
-  EXPECT_EQ(closed.closed_path, "/data/shard-7.log");
-  EXPECT_EQ(teardowns, 0);
+  EXPECT_EQ(closed.closed_path, log.path());
 }
 
-TEST(EngineBox, AnEmptiedBoxPanicsWithItsText) {
-  int teardowns = 0;
-  Box box = box_for("p", &teardowns);
-  Box::Owned taken = box.take();
+TEST(EngineBox, AnEmptyBoxPanicsWithItsText) {
+  EngineBox box;
   EXPECT_FALSE(box.holds());
   try {
     (void)dravik::engine_box_check(box);
@@ -57,14 +58,18 @@ TEST(EngineBox, AnEmptiedBoxPanicsWithItsText) {
   } catch (const nif::Panic& p) {
     EXPECT_EQ(std::string(p.what()), "EngineBox is emptied only by its own Drop");
   }
-  taken.reset();
-  EXPECT_EQ(teardowns, 1);
 }
 
-TEST(EngineBox, TheBoxHandsItsEngineToTheMakersTeardownOnce) {
-  int teardowns = 0;
-  { Box box = box_for("p", &teardowns); }
-  EXPECT_EQ(teardowns, 1);
+TEST(EngineBox, TheBoxHandsItsEngineToItsTeardown) {
+  LogFile log;
+  const int fd = log.open();
+  ASSERT_GE(fd, 0);
+  {
+    EngineBox box(std::make_unique<ShardEngine>(log.path(), fd));
+    EXPECT_TRUE(box.holds());
+    EXPECT_TRUE(fd_open(fd));
+  }
+  EXPECT_FALSE(fd_open(fd)) << "the teardown closes the log";
 }
 
 }  // namespace

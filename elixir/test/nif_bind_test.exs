@@ -143,6 +143,39 @@ defmodule NifBindTest do
     end
   end
 
+  describe "checked argument types" do
+    test "a checked argument passes when its check holds" do
+      g = T.gate_new("north")
+      assert T.gate_pass(g, 4) == {"north", 4}
+    end
+
+    test "a failed check raises its term instead of running the body" do
+      g = T.gate_new("south")
+      assert T.gate_shut(g) == false
+      assert catch_error(T.gate_pass(g, 4)) == {:gate_shut, "south"}
+      assert T.gate_shut(g) == true
+    end
+
+    test "a wrong shape anywhere is badarg before any check runs" do
+      g = T.gate_new("east")
+      T.gate_shut(g)
+      assert_raise ArgumentError, fn -> T.gate_pass(g, -1) end
+      assert_raise ArgumentError, fn -> T.gate_pass(T.counter_new(1), 4) end
+    end
+  end
+
+  describe "raise and text helpers" do
+    test "raise_tagged raises {Atom, <<Text>>}" do
+      assert catch_error(T.raise_tagged_text("sidecar: gone")) == {:nif_bind_probe_beta, "sidecar: gone"}
+      assert catch_error(T.raise_tagged_text("")) == {:nif_bind_probe_beta, ""}
+    end
+
+    test "binary_from_text copies the text's bytes" do
+      assert T.text_binary("héllo") == "héllo"
+      assert T.text_binary("") == ""
+    end
+  end
+
   describe "binary helpers" do
     test "u64 lists and binaries" do
       assert T.bin_from_u64s([]) == {:ok, <<>>}

@@ -7,6 +7,38 @@ defmodule ShardFrameTest do
 
   defp child(code, env \\ []), do: ShardChild.run(code, env)
 
+  describe "live-shard arguments" do
+    # Through a test library that makes shard resources on temp files; the
+    # store's own open and close NIFs come later.
+    alias Dravik.LiveShardTestNative, as: L
+
+    setup do
+      path = Path.join(System.tmp_dir!(), "live_shard_#{System.unique_integer([:positive])}.log")
+      on_exit(fn -> File.rm(path) end)
+      {:ok, path: path}
+    end
+
+    test "a live shard reaches the body", %{path: path} do
+      s = L.shard_res_new(path)
+      assert L.live_path(s, 7) == {path, 7}
+    end
+
+    test "a closed shard raises {shard_closed, Path} and runs no body", %{path: path} do
+      s = L.shard_res_new(path)
+      assert L.shard_res_close(s) == false
+      assert catch_error(L.live_path(s, 7)) == {:shard_closed, path}
+      assert L.shard_res_close(s) == true
+    end
+
+    test "a bad argument is badarg, also on a closed shard", %{path: path} do
+      s = L.shard_res_new(path)
+      L.shard_res_close(s)
+      assert_raise ArgumentError, fn -> L.live_path(s, -1) end
+      assert_raise ArgumentError, fn -> L.live_path(make_ref(), 7) end
+      assert_raise ArgumentError, fn -> L.live_path(path, 7) end
+    end
+  end
+
   describe "small entries" do
     test "engine_loaded/0 answers true" do
       assert N.engine_loaded() == true

@@ -117,6 +117,29 @@ int64_t counters_live() { return live_counters.load(); }
 Res<Other> other_new() { return nif::make_resource<Other>(); }
 Res<Refuser> refuser_new() { return nif::make_resource<Refuser>(); }
 
+// --- an argument type with a check: a gate that is shut raises
+// {gate_shut, <<Name>>} once every argument has decoded
+struct Gate {
+  explicit Gate(std::string n) : name(std::move(n)) {}
+  std::string name;
+  std::atomic<bool> shut{false};
+};
+KORVEL_RESOURCE(Gate, "nif_bind_test::Gate");
+
+nif::AtomGroup<1> gate_atoms{{"gate_shut"}};
+
+struct OpenGate {
+  Res<Gate> gate;
+};
+
+Res<Gate> gate_new(std::string name) { return nif::make_resource<Gate>(std::move(name)); }
+bool gate_shut(Res<Gate> g) { return g->shut.exchange(true); }
+std::tuple<std::string, uint64_t> gate_pass(OpenGate g, uint64_t n) { return {g.gate->name, n}; }
+
+// --- raise helpers
+nif::Unit raise_tagged_text(Env env, std::string text) { nif::raise_tagged(env, probe_atoms[1], text); }
+Term text_binary(Env env, std::string text) { return nif::binary_from_text(env, text); }
+
 // --- binary helpers
 Result<Term> bin_from_u64s(Env env, std::vector<uint64_t> v) { return nif::binary_from_u64s(env, v, "bin_from_u64s"); }
 std::vector<uint64_t> u64s_from_bin(Bytes b) { return nif::u64s_from_binary(b); }
@@ -132,6 +155,14 @@ Result<Term> bin_or_error(Env env, uint64_t size) {
 bool probe_atoms_made() { return probe_atoms.made(); }
 
 }  // namespace
+
+template <>
+struct nif::Decoder<OpenGate> {
+  static bool decode(ErlNifEnv* env, Raw t, OpenGate& out) { return Decoder<Res<Gate>>::decode(env, t, out.gate); }
+  static void check(Env env, const OpenGate& g) {
+    if (g.gate->shut.load()) nif::raise_tagged(env, gate_atoms[0], g.gate->name);
+  }
+};
 
 KORVEL_NIF(echo_u64, nif::kNormal);
 KORVEL_NIF(echo_u32, nif::kNormal);
@@ -169,5 +200,10 @@ KORVEL_NIF(bin_from_u64s, nif::kNormal);
 KORVEL_NIF(u64s_from_bin, nif::kNormal);
 KORVEL_NIF(bin_or_error, nif::kDirtyCpu);
 KORVEL_NIF(probe_atoms_made, nif::kNormal);
+KORVEL_NIF(gate_new, nif::kNormal);
+KORVEL_NIF(gate_shut, nif::kNormal);
+KORVEL_NIF(gate_pass, nif::kNormal);
+KORVEL_NIF(raise_tagged_text, nif::kNormal);
+KORVEL_NIF(text_binary, nif::kNormal);
 
 KORVEL_NIF_INIT("Elixir.NifBind.TestNative", nullptr)

@@ -59,9 +59,7 @@ std::atomic<const BeltCounterSource*> g_belt_source{nullptr};
 
 template <auto& Block>
 std::vector<uint64_t> take_block() {
-  std::vector<uint64_t> v(Block.kWidth);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = Block.load(i);
-  return v;
+  return Block.values();
 }
 
 template <size_t Width>
@@ -69,15 +67,21 @@ std::vector<uint64_t> take_zeros() {
   return std::vector<uint64_t>(Width, 0);
 }
 
+template <class Slot>
+constexpr size_t at(Slot s) {
+  return static_cast<size_t>(s);
+}
+
 std::vector<uint64_t> take_snapshot() {
+  using counters::Snapshot;
   auto v = take_block<counters::snapshot>();
-  v[2] = v[3] = v[12] = 0;
+  v[at(Snapshot::kZero2)] = v[at(Snapshot::kZero3)] = v[at(Snapshot::kZero12)] = 0;
   return v;
 }
 
 std::vector<uint64_t> take_vec_run() {
   auto v = take_block<counters::vec_run_extra>();
-  v[5] = 0;
+  v[at(counters::VecRunExtra::kZero5)] = 0;
   return v;
 }
 
@@ -94,13 +98,17 @@ const BeltCounterSource* built_belt() {
 }
 
 std::vector<uint64_t> take_prefetch_lane() {
+  using counters::PrefetchLaneExtra;
   auto v = take_block<counters::prefetch_lane_extra>();
-  v[2] = v[3] = v[4] = 0;
+  uint64_t& sum = v[at(PrefetchLaneExtra::kBeltStripeFigureSum)];
+  uint64_t& used = v[at(PrefetchLaneExtra::kBeltLaneUsed)];
+  uint64_t& wasted = v[at(PrefetchLaneExtra::kBeltLaneWasted)];
+  sum = used = wasted = 0;
   if (const auto* belt = built_belt()) {
-    v[2] = belt->stripe_figure_sum();
+    sum = belt->stripe_figure_sum();
     const auto lane = belt->lane_figures();
-    v[3] = lane[0];
-    v[4] = lane[1];
+    used = lane[0];
+    wasted = lane[1];
   }
   return v;
 }

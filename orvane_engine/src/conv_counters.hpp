@@ -4,8 +4,9 @@
 // per-disk read byte totals.
 //
 // A counter is an independent atomic u64, zero at load and never reset (the
-// write-window counters excepted: write_window_take zeroes them). It has no
-// name of its own: it is `block[index]`, e.g. `counters::op_extra[4]`.
+// write-window counters excepted: write_window_take zeroes them). It is
+// named by its block and its slot name within the block, e.g.
+// `counters::snapshot[Snapshot::kBeltLookupHits]`.
 //
 // Thread-safety: any thread may bump any counter at any time; no ordering
 // between counters is promised and a wire snapshot is not a consistent cut.
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace orvane_engine {
@@ -32,57 +34,173 @@ inline constexpr uint64_t WIRE_LEN = 253;
 [[noreturn]] void counter_index_panic(size_t index, size_t width);
 
 // One block of counters that live here (blocks whose values are all derived
-// from another part or all zero have no storage).
-template <size_t Width>
-struct CounterBlock {
+// from another part or all zero have no storage). A counter is reached by
+// its block's slot name, never by a bare position: `counters::snapshot[
+// counters::Snapshot::kDevicePageReads]`.
+template <class Slot, size_t Width>
+  requires std::is_enum_v<Slot>
+class CounterBlock {
+ public:
   static constexpr size_t kWidth = Width;
-  std::array<Counter, Width> slot{};
 
-  Counter& operator[](size_t i) {
+  Counter& operator[](Slot s) { return slot_at(static_cast<size_t>(s)); }
+  uint64_t load(Slot s) const noexcept { return slots_[static_cast<size_t>(s)].load(std::memory_order_relaxed); }
+
+  // By wire position within the block: for the wire registry and the tests
+  // of its layout only.
+  Counter& slot_at(size_t i) {
     if (i >= Width) counter_index_panic(i, Width);
-    return slot[i];
+    return slots_[i];
   }
-  uint64_t load(size_t i) const noexcept { return slot[i].load(std::memory_order_relaxed); }
+  // Every value, in position order.
+  std::vector<uint64_t> values() const {
+    std::vector<uint64_t> v(Width);
+    for (size_t i = 0; i < Width; ++i) v[i] = slots_[i].load(std::memory_order_relaxed);
+    return v;
+  }
+
+ private:
+  std::array<Counter, Width> slots_{};
 };
 
 namespace counters {
-inline CounterBlock<22> snapshot;
-inline CounterBlock<8> sat_extra;
-inline CounterBlock<8> write_extra;
-inline CounterBlock<1> janitor_extra;
-inline CounterBlock<20> op_extra;
-inline CounterBlock<2> page_extra;
-inline CounterBlock<1> predict_extra;
-inline CounterBlock<4> spill_extra;
-inline CounterBlock<1> janitor_locate_extra;
-inline CounterBlock<4> integrity_extra;
-inline CounterBlock<9> open_extra;
-inline CounterBlock<4> predict_state_extra;
-inline CounterBlock<13> live_fold_extra;
+
+// The slot names of each block, in the order of the wire. A block names the
+// slots that the engine keeps today; the others are named by the parts that
+// come to keep them.
+
+enum class Snapshot : size_t {
+  kDevicePageReads = 0,       // read submissions of every page reader
+  kPageReadCompletions = 1,   // their completions
+  kZero2 = 2,                 // reads 0
+  kZero3 = 3,                 // reads 0
+  kConveyorDirectOpens = 4,   // files the I/O conveyor opened with O_DIRECT
+  kConveyorDirectRefused = 5, // conveyor opens whose O_DIRECT open was refused
+  kPrefetchPageReads = 11,    // read-ahead pages submitted, and pages handed to the tier prefetch
+  kZero12 = 12,               // reads 0
+  kRunPagesFromBelt = 14,     // pages of run blocks served whole from the belt
+  kRunPagesToDevice = 15,     // pages of run blocks that needed the device
+  kBeltPagesAdmitted = 16,
+  kBeltPagesRemoved = 17,
+  kBeltResidentBytes = 18,    // gauge: bytes held on the belt
+  kBeltLookupHits = 19,
+  kBeltPagesEvicted = 20,
+  kPrefetchRingFailures = 21, // tier prefetches that could not lease a ring
+};
+enum class SatExtra : size_t {
+  kResctrlJoins = 1,
+  kResctrlJoinFailures = 2,
+  kPins = 3,
+  kPinFailures = 4,
+  kHugepageBytes = 5,          // page buffer bytes placed on huge pages
+  kHugepageFallbackBytes = 6,  // ... refused huge pages by the kernel, from the heap
+  kHugepageOffBytes = 7,       // ... of 2 MiB or more kept off huge pages by KORVEL_NO_HUGEPAGE
+};
+enum class WriteExtra : size_t {};
+enum class JanitorExtra : size_t {};
+enum class OpExtra : size_t {};
+enum class PageExtra : size_t {
+  kBeltBatchHits = 0,    // pages read_pages_batch answered from the belt
+  kBeltPagesCopied = 1,  // pages log_pages_read copied out of belt records
+};
+enum class PredictExtra : size_t {
+  kProposedPrefetchPages = 0,  // caller-proposed pages added to a read
+};
+enum class SpillExtra : size_t {};
+enum class JanitorLocateExtra : size_t {};
+enum class IntegrityExtra : size_t {
+  kPageReadErrors = 0,  // completions with a negative result
+  kShortPageReads = 1,  // completions of other than a whole page
+  kReturnInflight = 3,  // requests still in flight when a ring was returned
+};
+enum class OpenExtra : size_t {};
+enum class PredictStateExtra : size_t {};
+enum class LiveFoldExtra : size_t {};
+enum class PoolExtra : size_t {  // derived from the worker pool, in this order
+  kInlineRuns = 0,
+  kPooledRuns = 1,
+  kInFlight = 2,
+  kInFlightPeak = 3,
+  kPooledTasks = 4,
+};
+enum class WalkExtra : size_t {};
+enum class WringLifeExtra : size_t {};
+enum class WringIdleExtra : size_t {};
+enum class CountOverlayExtra : size_t {};
+enum class ScratchExtra : size_t {};
+enum class PrefetchLaneExtra : size_t {
+  kBeltStripeFigureSum = 2,  // derived: the belt stripes' unreferenced read-ahead, summed
+  kBeltLaneUsed = 3,         // derived: read-ahead of source 0 used
+  kBeltLaneWasted = 4,       // derived: read-ahead of source 0 wasted
+};
+enum class ColCensusExtra : size_t {};
+enum class VecRunExtra : size_t {
+  kZero5 = 5,  // reads 0
+};
+enum class ImageHealExtra : size_t {};
+enum class ObjectExtra : size_t {};
+enum class GraphPrefetchExtra : size_t {  // derived from the belt
+  kBeltGraphUsed = 0,    // read-ahead of source 1 used
+  kBeltGraphWasted = 1,  // read-ahead of source 1 wasted
+};
+enum class IdleFoldExtra : size_t {};  // all zero
+enum class AiaExtra : size_t {};
+enum class WalkSchedExtra : size_t {};
+enum class LegacyImageExtra : size_t {};
+enum class ResidentGetExtra : size_t {};
+enum class G5LendExtra : size_t {
+  kLendBeltBytes = 1,     // bytes of run blocks served from the belt into lent memory
+  kRunPagesAdmitted = 3,  // run memory pages the belt took in
+  kLentBytesHeld = 8,     // gauge: bytes of lent run memory held now
+  kLendBeltPages = 9,     // pages found on the belt for lent memory
+};
+enum class CascadeRateExtra : size_t {};  // derived: the belt's rate record, in its field order
+enum class CascadeMotorExtra : size_t {};
+enum class BeltBoundExtra : size_t {
+  kReleasedRunBytes = 0,     // gauge: bytes of run memory slabs the belt let go
+  kLentLimitEvictions = 1,
+};
+enum class EdgeIndexExtra : size_t {};
+enum class RunwayExtra : size_t {};
+enum class EdgeBackfillExtra : size_t {};
+
+inline CounterBlock<Snapshot, 22> snapshot;
+inline CounterBlock<SatExtra, 8> sat_extra;
+inline CounterBlock<WriteExtra, 8> write_extra;
+inline CounterBlock<JanitorExtra, 1> janitor_extra;
+inline CounterBlock<OpExtra, 20> op_extra;
+inline CounterBlock<PageExtra, 2> page_extra;
+inline CounterBlock<PredictExtra, 1> predict_extra;
+inline CounterBlock<SpillExtra, 4> spill_extra;
+inline CounterBlock<JanitorLocateExtra, 1> janitor_locate_extra;
+inline CounterBlock<IntegrityExtra, 4> integrity_extra;
+inline CounterBlock<OpenExtra, 9> open_extra;
+inline CounterBlock<PredictStateExtra, 4> predict_state_extra;
+inline CounterBlock<LiveFoldExtra, 13> live_fold_extra;
 // pool_extra (5): derived from the worker pool.
-inline CounterBlock<9> walk_extra;
-inline CounterBlock<7> wring_life_extra;
-inline CounterBlock<3> wring_idle_extra;
-inline CounterBlock<6> count_overlay_extra;
-inline CounterBlock<1> scratch_extra;
-inline CounterBlock<5> prefetch_lane_extra;  // 2-4 derived from the belt
-inline CounterBlock<2> col_census_extra;
-inline CounterBlock<6> vec_run_extra;  // 5 reads 0
-inline CounterBlock<4> image_heal_extra;
-inline CounterBlock<7> object_extra;
+inline CounterBlock<WalkExtra, 9> walk_extra;
+inline CounterBlock<WringLifeExtra, 7> wring_life_extra;
+inline CounterBlock<WringIdleExtra, 3> wring_idle_extra;
+inline CounterBlock<CountOverlayExtra, 6> count_overlay_extra;
+inline CounterBlock<ScratchExtra, 1> scratch_extra;
+inline CounterBlock<PrefetchLaneExtra, 5> prefetch_lane_extra;  // 2-4 derived from the belt
+inline CounterBlock<ColCensusExtra, 2> col_census_extra;
+inline CounterBlock<VecRunExtra, 6> vec_run_extra;  // 5 reads 0
+inline CounterBlock<ImageHealExtra, 4> image_heal_extra;
+inline CounterBlock<ObjectExtra, 7> object_extra;
 // graph_prefetch_extra (2): derived from the belt.
 // idle_fold_extra (3): all zero.
-inline CounterBlock<11> aia_extra;
-inline CounterBlock<8> walk_sched_extra;
-inline CounterBlock<7> legacy_image_extra;
-inline CounterBlock<3> resident_get_extra;
-inline CounterBlock<10> g5_lend_extra;
+inline CounterBlock<AiaExtra, 11> aia_extra;
+inline CounterBlock<WalkSchedExtra, 8> walk_sched_extra;
+inline CounterBlock<LegacyImageExtra, 7> legacy_image_extra;
+inline CounterBlock<ResidentGetExtra, 3> resident_get_extra;
+inline CounterBlock<G5LendExtra, 10> g5_lend_extra;
 // cascade_rate_extra (20): derived from the belt's rate record.
-inline CounterBlock<17> cascade_motor_extra;
-inline CounterBlock<2> belt_bound_extra;
-inline CounterBlock<4> edge_index_extra;
-inline CounterBlock<11> runway_extra;
-inline CounterBlock<3> edge_backfill_extra;
+inline CounterBlock<CascadeMotorExtra, 17> cascade_motor_extra;
+inline CounterBlock<BeltBoundExtra, 2> belt_bound_extra;
+inline CounterBlock<EdgeIndexExtra, 4> edge_index_extra;
+inline CounterBlock<RunwayExtra, 11> runway_extra;
+inline CounterBlock<EdgeBackfillExtra, 3> edge_backfill_extra;
 }  // namespace counters
 
 // ---------------------------------------------------------------------------
@@ -161,8 +279,9 @@ std::vector<std::string> registry_faults(std::span<const CounterSection> registr
 std::vector<uint64_t> conveyor_wire(std::span<const CounterSection> registry);
 inline std::vector<uint64_t> conveyor_wire() { return conveyor_wire(counter_registry()); }
 
-// Derived values, installed by the parts that own them. Until a source is
-// installed its slots read 0.
+// Derived values, read from the records of the parts that own them. The
+// library that holds those parts registers the sources explicitly at its load
+// (dravik's load callback); until a source is registered its slots read 0.
 struct PoolCounterSource {
   // inline_runs, pooled_runs, in_flight, in_flight_peak, pooled_tasks; zeros
   // while the pool's statistics record does not exist yet.

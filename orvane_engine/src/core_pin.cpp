@@ -25,9 +25,8 @@ void panic(const std::string& text) { throw std::runtime_error(text); }
 
 namespace {
 
-// Positions of the pinning counters in the sat_extra block.
-enum SatSlot : size_t { kResctrlJoins = 1, kResctrlJoinFailures = 2, kPins = 3, kPinFailures = 4 };
-void count(SatSlot s) { counter_add(counters::sat_extra[s], 1); }
+using enum counters::SatExtra;
+void count(counters::SatExtra s) { counter_add(counters::sat_extra[s], 1); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

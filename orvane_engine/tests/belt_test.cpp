@@ -540,16 +540,17 @@ namespace {
 // whether its admissions reach the engine's counters.
 const bool kProcessBeltProbe = orvane_engine::testing::register_probe("process_belt", [](const std::string&) {
   using orvane_engine::counters::snapshot;
+  using enum orvane_engine::counters::Snapshot;
   const bool before = orvane_engine::fifo::belt_if_built() != nullptr;
   Belt& b = orvane_engine::fifo::belt();
-  const uint64_t admitted0 = snapshot.load(16);
+  const uint64_t admitted0 = snapshot.load(kBeltPagesAdmitted);
   b.admit(1, 0, 0, single_for(1, 0, 0), 0, 0, kNone);
   const bool hit = b.lookup_at(1, 0, 0).present();
   return std::string(before ? "built-early" : "lazy") + " armed=" + std::to_string(b.armed()) +
          " stripe=" + std::to_string(b.stripe_budget()) + " installed=" + std::to_string(b.installed()) +
          " elastic=" + std::to_string(b.elastic_ceiling()) + " hit=" + std::to_string(hit) +
-         " wire_admitted=" + std::to_string(snapshot.load(16) - admitted0) +
-         " wire_resident=" + std::to_string(snapshot.load(18)) + " same=" +
+         " wire_admitted=" + std::to_string(snapshot.load(kBeltPagesAdmitted) - admitted0) +
+         " wire_resident=" + std::to_string(snapshot.load(kBeltResidentBytes)) + " same=" +
          std::to_string(&orvane_engine::fifo::belt() == orvane_engine::fifo::belt_if_built());
 });
 

@@ -82,13 +82,14 @@ TEST(CounterWire, CountersLandAtTheirSlotsAndZeroSlotsStayZero) {
     uint64_t delta;
     uint64_t seen;
   };
+  // By raw position: the layout itself is what is under test.
   const Case cases[] = {
-      {&c::snapshot[0], 0, 3, 3},         {&c::snapshot[21], 21, 4, 4},
-      {&c::op_extra[4], 43, 7, 7},        {&c::integrity_extra[3], 70, 2, 2},
-      {&c::walk_extra[8], 110, 5, 5},     {&c::prefetch_lane_extra[1], 129, 6, 6},
-      {&c::aia_extra[10], 167, 8, 8},     {&c::edge_backfill_extra[2], 252, 9, 9},
-      {&c::snapshot[2], 2, 11, 0},        {&c::snapshot[3], 3, 11, 0},
-      {&c::snapshot[12], 12, 11, 0},      {&c::vec_run_extra[5], 140, 11, 0},
+      {&c::snapshot.slot_at(0), 0, 3, 3},         {&c::snapshot.slot_at(21), 21, 4, 4},
+      {&c::op_extra.slot_at(4), 43, 7, 7},        {&c::integrity_extra.slot_at(3), 70, 2, 2},
+      {&c::walk_extra.slot_at(8), 110, 5, 5},     {&c::prefetch_lane_extra.slot_at(1), 129, 6, 6},
+      {&c::aia_extra.slot_at(10), 167, 8, 8},     {&c::edge_backfill_extra.slot_at(2), 252, 9, 9},
+      {&c::snapshot.slot_at(2), 2, 11, 0},        {&c::snapshot.slot_at(3), 3, 11, 0},
+      {&c::snapshot.slot_at(12), 12, 11, 0},      {&c::vec_run_extra.slot_at(5), 140, 11, 0},
   };
   const auto before = oe::conveyor_wire();
   for (const Case& k : cases) oe::counter_add(*k.counter, k.delta);
@@ -97,8 +98,29 @@ TEST(CounterWire, CountersLandAtTheirSlotsAndZeroSlotsStayZero) {
 }
 
 TEST(CounterWire, IndexPastABlockPanics) {
-  EXPECT_THROW(c::janitor_extra[1], std::logic_error);
-  EXPECT_THROW(c::snapshot[22], std::logic_error);
+  EXPECT_THROW(c::janitor_extra.slot_at(1), std::logic_error);
+  EXPECT_THROW(c::snapshot.slot_at(22), std::logic_error);
+  EXPECT_THROW(c::snapshot[static_cast<c::Snapshot>(22)], std::logic_error);
+}
+
+// Each named slot is where the wire layout puts that counter.
+TEST(CounterWire, NamedSlotsAreTheirPositions) {
+  struct Case {
+    oe::Counter* named;
+    oe::Counter* positioned;
+  };
+  const Case cases[] = {
+      {&c::snapshot[c::Snapshot::kDevicePageReads], &c::snapshot.slot_at(0)},
+      {&c::snapshot[c::Snapshot::kPrefetchPageReads], &c::snapshot.slot_at(11)},
+      {&c::snapshot[c::Snapshot::kBeltResidentBytes], &c::snapshot.slot_at(18)},
+      {&c::snapshot[c::Snapshot::kPrefetchRingFailures], &c::snapshot.slot_at(21)},
+      {&c::sat_extra[c::SatExtra::kPins], &c::sat_extra.slot_at(3)},
+      {&c::sat_extra[c::SatExtra::kHugepageOffBytes], &c::sat_extra.slot_at(7)},
+      {&c::integrity_extra[c::IntegrityExtra::kReturnInflight], &c::integrity_extra.slot_at(3)},
+      {&c::g5_lend_extra[c::G5LendExtra::kLendBeltPages], &c::g5_lend_extra.slot_at(9)},
+      {&c::belt_bound_extra[c::BeltBoundExtra::kLentLimitEvictions], &c::belt_bound_extra.slot_at(1)},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.named, k.positioned);
 }
 
 // Fake derived sources: the belt is "built" by its first rate read.
@@ -179,7 +201,7 @@ TEST(CounterWire, RegistryFaultsPanicWithEveryFaultJoined) {
 // The attempt ledger
 
 TEST(AttemptLedger, AClosedAttemptLeavesNothingACommittedOneAddsTheExactSum) {
-  oe::Counter& k = c::object_extra[3];
+  oe::Counter& k = c::object_extra.slot_at(3);
   const uint64_t start = k.load();
   oe::attempt_ledger_open();
   oe::counter_bump(k, 5);
@@ -192,7 +214,7 @@ TEST(AttemptLedger, AClosedAttemptLeavesNothingACommittedOneAddsTheExactSum) {
 
   oe::attempt_ledger_open();
   oe::counter_bump(k, 5);
-  oe::counter_bump(c::object_extra[4], 2);
+  oe::counter_bump(c::object_extra.slot_at(4), 2);
   oe::counter_bump(k, 1);
   oe::attempt_ledger_commit();
   EXPECT_EQ(k.load(), start + 6);
@@ -219,7 +241,7 @@ TEST(AttemptLedger, NestedAttemptPanicsAndTheOuterStaysOpen) {
 }
 
 TEST(AttemptLedger, BumpsOfOtherThreadsAreNeverHeldBack) {
-  oe::Counter& k = c::aia_extra[4];
+  oe::Counter& k = c::aia_extra.slot_at(4);
   const uint64_t start = k.load();
   oe::attempt_ledger_open();
   std::thread other([&] {
@@ -234,7 +256,7 @@ TEST(AttemptLedger, BumpsOfOtherThreadsAreNeverHeldBack) {
 }
 
 TEST(AttemptLedger, PerThreadSumsUnderSeveralThreads) {
-  oe::Counter& k = c::runway_extra[5];
+  oe::Counter& k = c::runway_extra.slot_at(5);
   const uint64_t start = k.load();
   constexpr int kThreads = 8, kRounds = 2000;
   std::vector<std::thread> threads;

@@ -501,8 +501,9 @@ struct FakeKernel {
   }
 };
 
-uint64_t sat(size_t i) { return counters::sat_extra.load(i); }
-constexpr size_t kJoins = 1, kPins = 3, kPinFailures = 4;
+using counters::SatExtra;
+uint64_t sat(SatExtra s) { return counters::sat_extra.load(s); }
+constexpr SatExtra kJoins = SatExtra::kResctrlJoins, kPins = SatExtra::kPins, kPinFailures = SatExtra::kPinFailures;
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path);

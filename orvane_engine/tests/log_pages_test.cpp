@@ -1,4 +1,5 @@
-#include "orvane_engine/src/shard/log_pages.hpp"
+#include "orvane_engine/src/io/log_pages.hpp"
+#include "orvane_engine/src/shard/engine.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,10 +18,14 @@
 
 namespace {
 
-using namespace orvane_engine::shard;
+using namespace orvane_engine::io;
+using orvane_engine::shard::ShardEngine;
 using io_conveyor::testing::g_ring_spy;
 using io_conveyor::testing::ring_spy_sys;
 namespace counters = orvane_engine::counters;
+using enum counters::Snapshot;
+using enum counters::PageExtra;
+using enum counters::G5LendExtra;
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
@@ -40,6 +45,7 @@ class PatternFile {
   }
   ~PatternFile() { ::unlink(path_.c_str()); }
   int open(int flags) const { return ::open(path_.c_str(), flags); }
+  const std::string& path() const { return path_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   uint64_t size() const { return bytes_.size(); }
 
@@ -107,14 +113,15 @@ TEST_F(ChunkRead, BytesEqualAPlainPreadOfTheRange) {
     SCOPED_TRACE(c.name);
     const uint64_t valid = c.offset < size ? std::min(c.len, size - c.offset) : 0;
     Dst dst(std::max<uint64_t>(c.len, 4096));
-    const uint64_t reads0 = counters::snapshot.load(0), done0 = counters::snapshot.load(1);
+    const uint64_t reads0 = counters::snapshot.load(kDevicePageReads);
+    const uint64_t done0 = counters::snapshot.load(kPageReadCompletions);
     IoStatus st = odirect_chunk_read(fd, ring, c.offset, c.len, dst.data(), valid);
     ASSERT_TRUE(st.ok()) << st.error().text();
     const std::vector<uint8_t> want = pread_range(plain, c.offset, c.len);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), dst.data()));
     const uint64_t chunks = (c.len + kOdirectChunk - 1) / kOdirectChunk;
-    EXPECT_EQ(counters::snapshot.load(0) - reads0, chunks);
-    EXPECT_EQ(counters::snapshot.load(1) - done0, chunks);
+    EXPECT_EQ(counters::snapshot.load(kDevicePageReads) - reads0, chunks);
+    EXPECT_EQ(counters::snapshot.load(kPageReadCompletions) - done0, chunks);
     EXPECT_EQ(ring.in_flight(), 0u);
   }
   ::close(fd);
@@ -320,44 +327,40 @@ class RunShards : public ::testing::Test {
       files_.push_back(std::make_unique<PatternFile>(kLogBytes, static_cast<uint8_t>(0x30 + i)));
       fds_.push_back(files_.back()->open(O_RDONLY | O_DIRECT));
       ASSERT_GE(fds_.back(), 0);
-      auto shard = std::make_unique<ShardPages>();
-      shard->belt_override = belt_.get();
-      shard->belt_file_key = 0x70 + i;
-      shard->log_fd = fds_.back();
+      auto shard = std::make_unique<ShardEngine>(files_.back()->path(), fds_.back());
       shard->durable_end.store(kLogBytes);
       shards_.push_back(std::move(shard));
-      stats_.push_back(std::make_unique<RunShardStats>());
     }
   }
   void TearDown() override {
-    shards_.clear();
+    shards_.clear();  // closes the logs
     belt_.reset();
-    for (int fd : fds_) ::close(fd);
   }
 
-  RunSub sub(int shard, uint64_t offset) { return RunSub{shards_[shard].get(), stats_[shard].get(), offset}; }
+  // The shard as the readers see it, over the test's own belt.
+  ShardPages view(int shard) { return shards_[shard]->pages(belt_.get()); }
+  RunSub sub(int shard, uint64_t offset) { return RunSub{view(shard), offset}; }
   bool on_belt(int shard, uint64_t page) { return belt_->lookup(shards_[shard]->belt_file_key, 0, page).present(); }
   const uint8_t* log_bytes(int shard, uint64_t offset) { return files_[shard]->bytes().data() + offset; }
 
   std::unique_ptr<fifo::Belt> belt_;
   std::vector<std::unique_ptr<PatternFile>> files_;
   std::vector<int> fds_;
-  std::vector<std::unique_ptr<ShardPages>> shards_;
-  std::vector<std::unique_ptr<RunShardStats>> stats_;
+  std::vector<std::unique_ptr<ShardEngine>> shards_;
 };
 
-uint64_t snap(size_t i) { return counters::snapshot.load(i); }
+uint64_t snap(counters::Snapshot s) { return counters::snapshot.load(s); }
 
 TEST_F(RunShards, LogPagesAreAnsweredAsPrivateCopies) {
   const std::vector<uint64_t> pages = {0, 4096 * 5, 4096 * 9};
-  auto first = log_pages_read(*shards_[0], fds_[0], 0, pages, 32);
+  auto first = log_pages_read(view(0), fds_[0], 0, pages, 32);
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_TRUE(on_belt(0, 4096 * 5)) << "the batch reader admitted what it read";
 
-  const uint64_t copied0 = counters::page_extra.load(1);
-  auto again = log_pages_read(*shards_[0], fds_[0], 0, pages, 32);
+  const uint64_t copied0 = counters::page_extra.load(kBeltPagesCopied);
+  auto again = log_pages_read(view(0), fds_[0], 0, pages, 32);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(counters::page_extra.load(1) - copied0, pages.size()) << "all three came from the belt";
+  EXPECT_EQ(counters::page_extra.load(kBeltPagesCopied) - copied0, pages.size()) << "all three came from the belt";
   belt_->drop_file(shards_[0]->belt_file_key);  // the copies owe the belt nothing
   for (const PageMap* map : {&first.value(), &again.value()}) {
     ASSERT_EQ(map->size(), pages.size());
@@ -376,20 +379,20 @@ TEST_F(RunShards, BlocksComeFromTheDeviceThenFromTheBelt) {
   const std::vector<RunSpan> spans = {{0, 513}, {513, 1}, {514, 12}};
   const uint64_t pages = 513 + 1 + 12;
   Dst dst(pages * 4096);
-  const uint64_t to_device0 = snap(15), from_belt0 = snap(14);
+  const uint64_t to_device0 = snap(kRunPagesToDevice), from_belt0 = snap(kRunPagesFromBelt);
   ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), false, nullptr).ok());
   EXPECT_EQ(std::memcmp(dst.data(), log_bytes(0, 8192), 513 * 4096), 0);
   EXPECT_EQ(std::memcmp(dst.data() + 513 * 4096, log_bytes(1, 0), 4096), 0);
   EXPECT_EQ(std::memcmp(dst.data() + 514 * 4096, log_bytes(1, 3 * MiB), 12 * 4096), 0);
-  EXPECT_EQ(snap(15) - to_device0, pages);
-  EXPECT_EQ(snap(14) - from_belt0, 0u);
+  EXPECT_EQ(snap(kRunPagesToDevice) - to_device0, pages);
+  EXPECT_EQ(snap(kRunPagesFromBelt) - from_belt0, 0u);
   EXPECT_TRUE(on_belt(0, 8192) && on_belt(0, 8192 + 512 * 4096) && on_belt(1, 3 * MiB + 11 * 4096));
 
   // Now wholly resident: served from the belt even when the device is off limits.
   Dst again(pages * 4096);
   ASSERT_TRUE(read_run_blocks(subs, spans, again.data(), true, nullptr).ok());
   EXPECT_EQ(std::memcmp(again.data(), dst.data(), pages * 4096), 0);
-  EXPECT_EQ(snap(14) - from_belt0, pages);
+  EXPECT_EQ(snap(kRunPagesFromBelt) - from_belt0, pages);
 }
 
 TEST_F(RunShards, ResidentOnlyRefusesAPartlyResidentBlockAndReadsNothing) {
@@ -450,9 +453,10 @@ TEST_F(RunShards, AnUnalignedOrUndurableBlockIsNeverAdmitted) {
   // 100 bytes into the log (read buffered here; O_DIRECT would refuse the
   // offset): never looked for on the belt, read from the device, kept off it.
   const int buffered = files_[0]->open(O_RDONLY);
-  shards_[0]->log_fd = buffered;
+  RunSub odd_sub = sub(0, 100);
+  odd_sub.shard.log_fd = buffered;
   Dst dst(2 * 4096);
-  const std::vector<RunSub> odd = {sub(0, 100)};
+  const std::vector<RunSub> odd = {odd_sub};
   const std::vector<RunSpan> two = {{0, 2}};
   ASSERT_TRUE(read_run_blocks(odd, two, dst.data(), false, nullptr).ok());
   EXPECT_EQ(std::memcmp(dst.data(), log_bytes(0, 100), 2 * 4096), 0);
@@ -490,38 +494,39 @@ TEST_F(RunShards, LentMemoryIsAdmittedByReferenceAndCounted) {
   held.reset();
 
   // Served back into lent memory from the belt: the lend figures grow.
-  const uint64_t pages0 = counters::g5_lend_extra.load(9), bytes0 = counters::g5_lend_extra.load(1);
+  const uint64_t pages0 = counters::g5_lend_extra.load(kLendBeltPages);
+  const uint64_t bytes0 = counters::g5_lend_extra.load(kLendBeltBytes);
   fifo::RunMemory* other = fifo::run_memory_new(fifo::lent_heap_buffer(3), 3, 0x9a, 0);
   ASSERT_TRUE(read_run_blocks(subs, std::vector<RunSpan>{{0, 3}}, other->page_data(0), true, other).ok());
   EXPECT_EQ(std::memcmp(other->page_data(0), log_bytes(0, 4096 * 10), 3 * 4096), 0);
-  EXPECT_EQ(counters::g5_lend_extra.load(9) - pages0, 3u);
-  EXPECT_EQ(counters::g5_lend_extra.load(1) - bytes0, 3u * 4096);
-  EXPECT_EQ(stats_[0]->belt_served_pages.load(), 3u);
-  EXPECT_EQ(stats_[0]->belt_served_bytes.load(), 3u * 4096);
+  EXPECT_EQ(counters::g5_lend_extra.load(kLendBeltPages) - pages0, 3u);
+  EXPECT_EQ(counters::g5_lend_extra.load(kLendBeltBytes) - bytes0, 3u * 4096);
+  EXPECT_EQ(shards_[0]->belt_served.pages.load(), 3u);
+  EXPECT_EQ(shards_[0]->belt_served.bytes.load(), 3u * 4096);
   other->release();
   belt_.reset();  // the belt's shares of the slab go with it
   slab->release();
 }
 
 TEST_F(RunShards, TierStatisticsSeeEveryPage) {
-  shards_[0]->tier_stats_on.store(true);
+  shards_[0]->tier.on.store(true);
   const std::vector<RunSub> subs = {sub(0, 0)};
   const std::vector<RunSpan> spans = {{0, 4}};
   Dst dst(4 * 4096);
   ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), false, nullptr).ok());
-  RunShardStats& s = *stats_[0];
-  EXPECT_EQ(s.t1.load(), 4u);
-  EXPECT_EQ(shards_[0]->tier_t4.load(), 4u);
-  EXPECT_EQ(s.tier_slots[3].load(), 3u * 4096);
+  orvane_engine::shard::TierStats& s = shards_[0]->tier;
+  EXPECT_EQ(s.disk_reads.load(), 4u);
+  EXPECT_EQ(s.disk_pages.load(), 4u);
+  EXPECT_EQ(s.table[3].load(), 3u * 4096);
   // Served from the belt: the slots already hold these offsets.
   ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), true, nullptr).ok());
-  EXPECT_EQ(s.t3.load(), 4u);
-  EXPECT_EQ(s.t2.load(), 0u);
+  EXPECT_EQ(s.repeat_sightings.load(), 4u);
+  EXPECT_EQ(s.first_sightings.load(), 0u);
   // Another page on the same slot: new to it.
-  s.tier_slots[0].store(12345);
+  s.table[0].store(12345);
   ASSERT_TRUE(read_run_blocks(subs, std::vector<RunSpan>{{0, 1}}, dst.data(), true, nullptr).ok());
-  EXPECT_EQ(s.t2.load(), 1u);
-  EXPECT_EQ(s.tier_slots[0].load(), 0u);
+  EXPECT_EQ(s.first_sightings.load(), 1u);
+  EXPECT_EQ(s.table[0].load(), 0u);
 }
 
 TEST_F(RunShards, AShortPieceFailsTheWaveAndAdmitsNothing) {

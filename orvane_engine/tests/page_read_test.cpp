@@ -1,4 +1,5 @@
-#include "orvane_engine/src/shard/page_read.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/shard/engine.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,10 +19,15 @@ namespace {
 using orvane_engine::Counter;
 using orvane_engine::shard::DataFiles;
 using orvane_engine::shard::DataFilesSlot;
-using orvane_engine::shard::PageMap;
-using orvane_engine::shard::read_pages_batch;
-using orvane_engine::shard::ShardPages;
+using orvane_engine::io::PageMap;
+using orvane_engine::io::read_pages_batch;
+using orvane_engine::io::ShardPages;
+using orvane_engine::shard::ShardEngine;
 namespace counters = orvane_engine::counters;
+using enum counters::Snapshot;
+using enum counters::PageExtra;
+using enum counters::PredictExtra;
+using enum counters::IntegrityExtra;
 namespace fifo = orvane_engine::fifo;
 using fifo::Belt;
 using fifo::kPageBytes;
@@ -51,8 +57,8 @@ class PageFile : public ::testing::Test {
 
   void SetUp() override {
     {
-      auto ring = orvane_engine::shard::ring_pool_take(orvane_engine::shard::page_ring_pool());
-      if (!ring.ok() && ring.error().kind == orvane_engine::shard::IoError::Kind::kOs &&
+      auto ring = orvane_engine::io::ring_pool_take(orvane_engine::io::page_ring_pool());
+      if (!ring.ok() && ring.error().kind == orvane_engine::io::IoError::Kind::kOs &&
           (ring.error().os_error == ENOSYS || ring.error().os_error == EPERM)) {
         GTEST_SKIP() << "this machine refuses io_uring";
       }
@@ -76,8 +82,8 @@ class PageFile : public ::testing::Test {
   }
 
   void TearDown() override {
-    orvane_engine::shard::set_belt_handoff_wait(nullptr);
-    shard_.reset();
+    orvane_engine::io::set_belt_handoff_wait(nullptr);
+    engine_.reset();
     belt_.reset();
     ::close(fd_);
     ::close(plain_fd_);
@@ -86,19 +92,16 @@ class PageFile : public ::testing::Test {
   }
 
   void use_belt(uint64_t budget) {
-    shard_.reset();
+    engine_.reset();
     belt_ = std::make_unique<Belt>(budget, kKey);
-    shard_ = std::make_unique<ShardPages>();
-    shard_->belt_override = belt_.get();
-    shard_->belt_file_key = 0x51;
-    shard_->log_fd = fd_;
-    shard_->durable_end.store(kPages * kPageBytes);
+    engine_ = std::make_unique<ShardEngine>(path_, ::dup(fd_));
+    engine_->durable_end.store(kPages * kPageBytes);
   }
 
   // What a plain pread answers for the page (flag bits cleared).
   std::array<uint8_t, kPageBytes> pread_page(uint64_t key) const {
     std::array<uint8_t, kPageBytes> b{};
-    EXPECT_EQ(::pread(plain_fd_, b.data(), b.size(), static_cast<off_t>(key & ~orvane_engine::shard::kPageTagBits)),
+    EXPECT_EQ(::pread(plain_fd_, b.data(), b.size(), static_cast<off_t>(key & ~orvane_engine::io::kPageTagBits)),
               static_cast<ssize_t>(kPageBytes));
     return b;
   }
@@ -114,12 +117,15 @@ class PageFile : public ::testing::Test {
 
   PageMap read(const std::vector<uint64_t>& pages, uint64_t depth = 64, const std::vector<uint64_t>& proposed = {},
                uint8_t file_class = 0, bool resident_only = false) {
-    auto r = read_pages_batch(*shard_, fd_, file_class, pages, depth, proposed, resident_only);
+    auto r = read_pages_batch(shard(), fd_, file_class, pages, depth, proposed, resident_only);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? std::move(r.value()) : PageMap{};
   }
 
-  bool on_belt(uint64_t page, uint8_t kind = 0) { return belt_->lookup(shard_->belt_file_key, kind, page).present(); }
+  // The engine as the page readers see it, over the test's own belt.
+  ShardPages shard() { return engine_->pages(belt_.get()); }
+
+  bool on_belt(uint64_t page, uint8_t kind = 0) { return belt_->lookup(engine_->belt_file_key, kind, page).present(); }
 
   static std::vector<uint64_t> offsets(std::initializer_list<uint64_t> idx) {
     std::vector<uint64_t> v;
@@ -132,61 +138,61 @@ class PageFile : public ::testing::Test {
   int fd_ = -1;
   int plain_fd_ = -1;
   std::unique_ptr<Belt> belt_;
-  std::unique_ptr<ShardPages> shard_;
+  std::unique_ptr<ShardEngine> engine_;
 };
 
 TEST_F(PageFile, EmptyRequestAnswersAnEmptyMapWithoutReading) {
-  const uint64_t reads = counters::snapshot.load(0);
-  auto r = read_pages_batch(*shard_, fd_, 0, {}, 64, {}, false);
+  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
+  auto r = read_pages_batch(shard(), fd_, 0, {}, 64, {}, false);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().empty());
-  EXPECT_EQ(count_delta(counters::snapshot[0], reads), 0u);
+  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 0u);
 }
 
 TEST_F(PageFile, ReadPagesAreAdmittedAndTheNextReadIsServedFromTheBelt) {
   const auto pages = offsets({3, 17, 100, 2});
-  const uint64_t reads = counters::snapshot.load(0);
+  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
   {
     const PageMap first = read(pages);
     expect_pages(first, pages);
-    EXPECT_EQ(count_delta(counters::snapshot[0], reads), 4u);
+    EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 4u);
     for (uint64_t p : pages) EXPECT_EQ(first.find(p)->tag(), PageRef::kSingle);
   }
   for (uint64_t p : pages) EXPECT_TRUE(on_belt(p)) << p;
-  const uint64_t hits = counters::page_extra.load(0);
-  const uint64_t reads2 = counters::snapshot.load(0);
+  const uint64_t hits = counters::page_extra.load(kBeltBatchHits);
+  const uint64_t reads2 = counters::snapshot.load(kDevicePageReads);
   const PageMap second = read(pages, 64, {}, 0, true);
   expect_pages(second, pages);
-  EXPECT_EQ(count_delta(counters::page_extra[0], hits), 4u);
-  EXPECT_EQ(count_delta(counters::snapshot[0], reads2), 0u);
+  EXPECT_EQ(count_delta(counters::page_extra[kBeltBatchHits], hits), 4u);
+  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads2), 0u);
 }
 
 TEST_F(PageFile, ResidentOnlyRefusesWhenOnePageIsMissing) {
   (void)read(offsets({1, 2}));
-  const uint64_t reads = counters::snapshot.load(0);
-  auto r = read_pages_batch(*shard_, fd_, 0, offsets({1, 2, 9}), 64, {}, true);
+  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
+  auto r = read_pages_batch(shard(), fd_, 0, offsets({1, 2, 9}), 64, {}, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "would_read_device");
-  EXPECT_EQ(r.error().kind, orvane_engine::shard::IoError::Kind::kWouldBlock);
-  EXPECT_EQ(count_delta(counters::snapshot[0], reads), 0u);
+  EXPECT_EQ(r.error().kind, orvane_engine::io::IoError::Kind::kWouldBlock);
+  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 0u);
   EXPECT_FALSE(on_belt(9 * kPageBytes));
   // Proposed pages would touch the device too.
-  EXPECT_FALSE(read_pages_batch(*shard_, fd_, 0, offsets({1}), 64, offsets({40}), true).ok());
+  EXPECT_FALSE(read_pages_batch(shard(), fd_, 0, offsets({1}), 64, offsets({40}), true).ok());
 }
 
 TEST_F(PageFile, DisarmedBeltAnswersOwnedCopiesAndReadsNothingExtra) {
   use_belt(kMiB - 1);
-  const uint64_t extra = counters::snapshot.load(11);
+  const uint64_t extra = counters::snapshot.load(kPrefetchPageReads);
   const auto pages = offsets({5, 6, 7, 200});
   const PageMap map = read(pages, 256);
   expect_pages(map, pages);
   for (uint64_t p : pages) EXPECT_EQ(map.find(p)->tag(), PageRef::kOwned);
-  EXPECT_EQ(count_delta(counters::snapshot[11], extra), 0u);
+  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra), 0u);
   EXPECT_EQ(belt_->counters().pages_admitted->load(), 0u);
 }
 
 TEST_F(PageFile, PagesPastTheDurableEndAreCopiedAndNotAdmitted) {
-  shard_->durable_end.store(10 * kPageBytes);
+  engine_->durable_end.store(10 * kPageBytes);
   const auto pages = offsets({9, 10, 12});
   const PageMap map = read(pages);
   expect_pages(map, pages);
@@ -201,39 +207,40 @@ TEST_F(PageFile, PagesPastTheDurableEndAreCopiedAndNotAdmitted) {
 }
 
 TEST_F(PageFile, DuplicatePagesAreReadOnceAndAnsweredOnce) {
-  const uint64_t reads = counters::snapshot.load(0);
+  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
   const auto pages = offsets({3, 3, 5, 3});
   const PageMap map = read(pages);
   EXPECT_EQ(map.size(), 2u);
   expect_pages(map, pages);
-  EXPECT_EQ(count_delta(counters::snapshot[0], reads), 2u);
+  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 2u);
 }
 
 TEST_F(PageFile, SpatialPrefetchAddsOnlyThePageAfterARunOfMisses) {
   std::vector<uint64_t> run;
   for (uint64_t i = 10; i < 20; ++i) run.push_back(i * kPageBytes);
-  const uint64_t extra = counters::snapshot.load(11);
+  const uint64_t extra = counters::snapshot.load(kPrefetchPageReads);
   const PageMap map = read(run, 256);
   expect_pages(map, run);
-  EXPECT_EQ(count_delta(counters::snapshot[11], extra), 1u);
+  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra), 1u);
   EXPECT_FALSE(map.contains(20 * kPageBytes)) << "read-ahead pages are never answered";
   EXPECT_TRUE(on_belt(20 * kPageBytes));
   EXPECT_FALSE(on_belt(21 * kPageBytes));
-  EXPECT_EQ(belt_->stripe_figures(fifo::belt_stripe_of(0x51, 0, 20 * kPageBytes)).readahead_bytes, kPageBytes);
+  EXPECT_EQ(belt_->stripe_figures(fifo::belt_stripe_of(engine_->belt_file_key, 0, 20 * kPageBytes)).readahead_bytes,
+            kPageBytes);
   // Using the read-ahead page counts for spatial prefetch (source 0).
   EXPECT_TRUE(read({20 * kPageBytes}).contains(20 * kPageBytes));
   EXPECT_EQ(belt_->source_used(0), 1u);
 
   // No room: depth 1 with three misses reads them one after another, nothing
   // ahead.
-  const uint64_t extra2 = counters::snapshot.load(11);
+  const uint64_t extra2 = counters::snapshot.load(kPrefetchPageReads);
   const auto three = offsets({50, 60, 70});
   expect_pages(read(three, 1), three);
-  EXPECT_EQ(count_delta(counters::snapshot[11], extra2), 0u);
+  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra2), 0u);
   // The last page of the durable range has no page after it to read.
-  const uint64_t extra3 = counters::snapshot.load(11);
+  const uint64_t extra3 = counters::snapshot.load(kPrefetchPageReads);
   expect_pages(read({(kPages - 1) * kPageBytes}, 8), {(kPages - 1) * kPageBytes});
-  EXPECT_EQ(count_delta(counters::snapshot[11], extra3), 0u);
+  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra3), 0u);
 }
 
 TEST(SpatialPrefetch, TurnsOffOnlyWhileItLoses) {
@@ -252,28 +259,28 @@ TEST(SpatialPrefetch, TurnsOffOnlyWhileItLoses) {
       {0, (1u << 20) + 4096, 10, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(orvane_engine::shard::spatial_prefetch_allowed(c.used, c.wasted, c.min_win), c.allowed)
+    EXPECT_EQ(orvane_engine::io::spatial_prefetch_allowed(c.used, c.wasted, c.min_win), c.allowed)
         << c.used << " " << c.wasted << " " << c.min_win;
   }
 }
 
 TEST_F(PageFile, ProposedPagesAreReadAheadInsteadOfTheNextPage) {
-  const uint64_t proposed_before = counters::predict_extra.load(0);
+  const uint64_t proposed_before = counters::predict_extra.load(kProposedPrefetchPages);
   (void)read(offsets({31}), 1);  // depth 1: no page ahead of it
   const auto demand = offsets({5});
   const PageMap map = read(demand, 4, offsets({30, 31, 5, 32, 33, 34, kPages + 3}));
   expect_pages(map, demand);
   EXPECT_EQ(map.size(), 1u);
   // Spare = 4 - 1: 30, 32, 33 (31 is resident, 5 a miss).
-  EXPECT_EQ(count_delta(counters::predict_extra[0], proposed_before), 3u);
+  EXPECT_EQ(count_delta(counters::predict_extra[kProposedPrefetchPages], proposed_before), 3u);
   for (uint64_t i : {30, 32, 33}) EXPECT_TRUE(on_belt(i * kPageBytes)) << i;
   EXPECT_FALSE(on_belt(34 * kPageBytes));
   EXPECT_FALSE(on_belt(6 * kPageBytes)) << "no spatial prefetch beside proposed pages";
 }
 
 TEST_F(PageFile, ShortReadFailsADemandPageButNotAReadAheadPage) {
-  shard_->durable_end.store(UINT64_MAX);
-  auto r = read_pages_batch(*shard_, fd_, 0, offsets({kPages + 2}), 64, {}, false);
+  engine_->durable_end.store(UINT64_MAX);
+  auto r = read_pages_batch(shard(), fd_, 0, offsets({kPages + 2}), 64, {}, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "short read at page " + std::to_string((kPages + 2) * kPageBytes) + ": fewer than 4096 bytes came back");
@@ -285,12 +292,12 @@ TEST_F(PageFile, ShortReadFailsADemandPageButNotAReadAheadPage) {
 TEST_F(PageFile, AFailedReadFailsTheWholeCall) {
   const int write_only = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(write_only, 0);
-  const uint64_t errors = counters::integrity_extra.load(0);
-  auto r = read_pages_batch(*shard_, write_only, 0, offsets({1, 2, 3}), 64, {}, false);
+  const uint64_t errors = counters::integrity_extra.load(kPageReadErrors);
+  auto r = read_pages_batch(shard(), write_only, 0, offsets({1, 2, 3}), 64, {}, false);
   ::close(write_only);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Bad file descriptor (os error 9)");
-  EXPECT_GE(count_delta(counters::integrity_extra[0], errors), 1u);
+  EXPECT_GE(count_delta(counters::integrity_extra[kPageReadErrors], errors), 1u);
   EXPECT_FALSE(on_belt(1 * kPageBytes));
   // The ring went back drained: the next read through the pool is whole.
   const auto pages = offsets({1, 2, 3});
@@ -299,19 +306,24 @@ TEST_F(PageFile, AFailedReadFailsTheWholeCall) {
 
 TEST_F(PageFile, ShardServicesUseTheShardsBeltAndDurableEnd) {
   (void)read(offsets({0, 2}), 1);
-  shard_->durable_end.store(4 * kPageBytes);
-  EXPECT_EQ(orvane_engine::shard::belt_lookup_batch(*shard_, 0, 0, 8), offsets({1, 3}));
+  engine_->durable_end.store(4 * kPageBytes);
+  EXPECT_EQ(orvane_engine::io::belt_lookup_batch(shard(), 0, 0, 8), offsets({1, 3}));
   const uint64_t plane = (5 << 12) | fifo::kPlanePageBit;
-  belt_->admit(shard_->belt_file_key, 1, plane, PageRef::new_single(pattern(5).data()), 0, 0, fifo::kNoClass);
+  belt_->admit(engine_->belt_file_key, 1, plane, PageRef::new_single(pattern(5).data()), 0, 0, fifo::kNoClass);
   ASSERT_TRUE(on_belt(plane, 1));
-  orvane_engine::shard::belt_invalidate_run(*shard_, 5, 1);
+  orvane_engine::io::belt_invalidate_run(shard(), 5, 1);
   EXPECT_FALSE(on_belt(plane, 1));
 }
 
 TEST_F(PageFile, WalkReadersPagesCountApartOnTheBelt) {
   const auto pages = offsets({40, 41});
   expect_pages(read(pages, 1, {}, 1), pages);
-  EXPECT_EQ(belt_->stripe_figures(fifo::belt_stripe_of(0x51, 0, 40 * kPageBytes)).other_bytes, kPageBytes);
+  // Summed over the stripes the two pages fall in (one or two, by the key).
+  const size_t first = fifo::belt_stripe_of(engine_->belt_file_key, 0, pages[0]);
+  const size_t second = fifo::belt_stripe_of(engine_->belt_file_key, 0, pages[1]);
+  uint64_t other = belt_->stripe_figures(first).other_bytes;
+  if (second != first) other += belt_->stripe_figures(second).other_bytes;
+  EXPECT_EQ(other, 2 * kPageBytes);
 }
 
 // Data-file reads: which descriptor, which tag bits, and an image generation
@@ -326,17 +338,15 @@ class DataFileRead : public PageFile {
     auto files = std::make_shared<DataFiles>(::open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC), -1, 7);
     files->second = std::make_shared<orvane_engine::shard::SecondDataFile>(path_, second_fd_, 0);
     main_fd_ = files->fd_direct;
-    slot_.replace(files);
-    shard_->data_files = &slot_;
-    shard_->image_generation.store(7);
+    engine_->data_files.replace(files);
+    engine_->image_generation.store(7);
   }
   void TearDown() override {
-    slot_.replace(nullptr);
+    engine_->data_files.replace(nullptr);
     ::close(other_fd_);
     PageFile::TearDown();
   }
 
-  DataFilesSlot slot_;
   int main_fd_ = -1;
   int second_fd_ = -1;
   int other_fd_ = -1;
@@ -364,11 +374,11 @@ TEST_F(DataFileRead, AdmissionFollowsTheDescriptorAndTheGeneration) {
   uint64_t page = 0;
   for (const Case& c : cases) {
     page += 2 * kPageBytes;
-    g_generation = &shard_->image_generation;
-    orvane_engine::shard::set_belt_handoff_wait(c.moves ? move_generation : nullptr);
-    shard_->image_generation.store(7);
+    g_generation = &engine_->image_generation;
+    orvane_engine::io::set_belt_handoff_wait(c.moves ? move_generation : nullptr);
+    engine_->image_generation.store(7);
     const uint64_t key = page | fifo::kSecondFileBit;
-    auto r = read_pages_batch(*shard_, c.fd, 2, std::vector<uint64_t>{key}, 1, {}, false);
+    auto r = read_pages_batch(shard(), c.fd, 2, std::vector<uint64_t>{key}, 1, {}, false);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
     expect_pages(r.value(), {key});
     EXPECT_EQ(r.value().find(key)->tag(), PageRef::kSingle) << c.what;
@@ -383,11 +393,11 @@ TEST_F(PageFile, TierPrefetchAdmitsEveryPageThroughItsWindow) {
   for (uint64_t i = 0; i < 300; ++i) pages.push_back(i * kPageBytes);
   (void)read(offsets({7}));
   const uint64_t stale = belt_->counters().stale_admissions->load();
-  orvane_engine::shard::tier_prefetch_admitbatch(*shard_, fd_, 0, pages);
+  orvane_engine::io::tier_prefetch_admitbatch(shard(), fd_, 0, pages);
   for (uint64_t p : pages) ASSERT_TRUE(on_belt(p)) << p;
   EXPECT_EQ(belt_->counters().pages_admitted->load(), 300u);
   // Column pages are guarded by the checkpoint generation as it is now.
-  orvane_engine::shard::tier_prefetch_admitbatch(*shard_, fd_, fifo::kKindColumn, offsets({1, 2}));
+  orvane_engine::io::tier_prefetch_admitbatch(shard(), fd_, fifo::kKindColumn, offsets({1, 2}));
   EXPECT_TRUE(on_belt(1 * kPageBytes, fifo::kKindColumn));
   EXPECT_EQ(belt_->counters().stale_admissions->load(), stale);
   const PageMap map = read(offsets({1, 299}), 64, {}, 0, true);
@@ -395,29 +405,29 @@ TEST_F(PageFile, TierPrefetchAdmitsEveryPageThroughItsWindow) {
 }
 
 TEST_F(PageFile, ShortWalkCachesItsPagesAndRespectsBeltOnly) {
-  orvane_engine::shard::WalkPageCache cache;
-  auto first = orvane_engine::shard::belt_short_walk(cache, *shard_, 12 * kPageBytes);
+  orvane_engine::io::WalkPageCache cache;
+  auto first = orvane_engine::io::belt_short_walk(cache, shard(), 12 * kPageBytes);
   ASSERT_TRUE(first.ok()) << first.error().text();
   const auto want = pread_page(12 * kPageBytes);
   ASSERT_EQ(first.value().size(), kPageBytes);
   EXPECT_EQ(std::memcmp(first.value().data(), want.data(), kPageBytes), 0);
   const uint64_t hits = belt_->counted_hits();
   const uint64_t misses = belt_->counted_misses();
-  auto again = orvane_engine::shard::belt_short_walk(cache, *shard_, 12 * kPageBytes);
+  auto again = orvane_engine::io::belt_short_walk(cache, shard(), 12 * kPageBytes);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().data(), first.value().data()) << "the same pointer, without a second lookup";
   EXPECT_EQ(belt_->counted_hits(), hits);
   EXPECT_EQ(belt_->counted_misses(), misses);
 
-  orvane_engine::shard::WalkPageCache belt_only;
+  orvane_engine::io::WalkPageCache belt_only;
   belt_only.belt_only = true;
-  auto resident = orvane_engine::shard::belt_short_walk(belt_only, *shard_, 12 * kPageBytes);
+  auto resident = orvane_engine::io::belt_short_walk(belt_only, shard(), 12 * kPageBytes);
   ASSERT_TRUE(resident.ok());
   EXPECT_EQ(std::memcmp(resident.value().data(), want.data(), kPageBytes), 0);
-  auto missing = orvane_engine::shard::belt_short_walk(belt_only, *shard_, 90 * kPageBytes);
+  auto missing = orvane_engine::io::belt_short_walk(belt_only, shard(), 90 * kPageBytes);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "short_walk_no_handoff: page not on the belt");
-  EXPECT_EQ(missing.error().kind, orvane_engine::shard::IoError::Kind::kWouldBlock);
+  EXPECT_EQ(missing.error().kind, orvane_engine::io::IoError::Kind::kWouldBlock);
 }
 
 TEST_F(PageFile, ConcurrentReadersAlwaysSeeTheFileBytes) {
@@ -432,7 +442,7 @@ TEST_F(PageFile, ConcurrentReadersAlwaysSeeTheFileBytes) {
         std::vector<uint64_t> pages;
         const size_t n = 1 + rng() % 40;
         for (size_t k = 0; k < n; ++k) pages.push_back((rng() % kPages) * kPageBytes);
-        auto r = read_pages_batch(*shard_, fd_, 0, pages, 1 + rng() % 256, {}, false);
+        auto r = read_pages_batch(shard(), fd_, 0, pages, 1 + rng() % 256, {}, false);
         if (!r.ok()) {
           ++failed;
           continue;

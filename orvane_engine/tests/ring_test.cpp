@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/ring.hpp"
+#include "orvane_engine/src/io/ring.hpp"
 
 #include <fcntl.h>
 #include <linux/mempolicy.h>
@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace orvane_engine::shard;
+using namespace orvane_engine::io;
 using orvane_engine::testing::register_probe;
 using orvane_engine::testing::run_probe;
 namespace counters = orvane_engine::counters;
@@ -28,8 +28,9 @@ namespace counters = orvane_engine::counters;
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 
-uint64_t sat(size_t i) { return counters::sat_extra.load(i); }
-uint64_t return_inflight() { return counters::integrity_extra.load(3); }
+using counters::SatExtra;
+uint64_t sat(SatExtra s) { return counters::sat_extra.load(s); }
+uint64_t return_inflight() { return counters::integrity_extra.load(counters::IntegrityExtra::kReturnInflight); }
 
 // ---------------------------------------------------------------------------
 // Page buffers over a recording memory layer
@@ -123,7 +124,8 @@ TEST(PageBuf, PlacementByLengthAndWhatTheKernelGrants) {
     g_mem.accept_1g = c.accept_1g;
     g_mem.accept_2m = c.accept_2m;
     g_mem.no_hugepage = c.no_hugepage;
-    const uint64_t huge0 = sat(5), fall0 = sat(6), off0 = sat(7);
+    const uint64_t huge0 = sat(SatExtra::kHugepageBytes), fall0 = sat(SatExtra::kHugepageFallbackBytes),
+                   off0 = sat(SatExtra::kHugepageOffBytes);
     {
       PageBuf buf = page_buf_alloc(c.len, kSpyPageSys);
       std::vector<int> asked;
@@ -140,9 +142,9 @@ TEST(PageBuf, PlacementByLengthAndWhatTheKernelGrants) {
       EXPECT_EQ(g_mem.binds[0].len, c.mapped ? c.map_len : c.len);
     }
     EXPECT_EQ(g_mem.unmaps, c.mapped ? std::vector<size_t>{c.map_len} : std::vector<size_t>{});
-    EXPECT_EQ(sat(5) - huge0, c.on_huge);
-    EXPECT_EQ(sat(6) - fall0, c.fallback);
-    EXPECT_EQ(sat(7) - off0, c.off);
+    EXPECT_EQ(sat(SatExtra::kHugepageBytes) - huge0, c.on_huge);
+    EXPECT_EQ(sat(SatExtra::kHugepageFallbackBytes) - fall0, c.fallback);
+    EXPECT_EQ(sat(SatExtra::kHugepageOffBytes) - off0, c.off);
   }
 }
 
@@ -509,7 +511,7 @@ TEST(EngineConveyor, CountsItsDirectOpensAndRunsPinned) {
   const TempBytes file(8 * 4096);
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd());
-  const uint64_t direct0 = counters::snapshot.load(4);
+  const uint64_t direct0 = counters::snapshot.load(counters::Snapshot::kConveyorDirectOpens);
   uint64_t delivered = 0;
   bool ok = false;
   std::thread runner([&] {
@@ -520,7 +522,7 @@ TEST(EngineConveyor, CountsItsDirectOpensAndRunsPinned) {
   runner.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ(delivered, 8u * 4096);
-  EXPECT_EQ(counters::snapshot.load(4) - direct0, 1u);
+  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kConveyorDirectOpens) - direct0, 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -51,11 +51,7 @@ struct Sidecars {
 Sidecars load_sidecars(Env env, const std::string& w1_path, const std::string& w2_path) {
   Sidecars s{spikel::sidecar_load(w1_path), spikel::sidecar_load(w2_path)};
   for (const spikel::SidecarLoad* l : {&s.w1, &s.w2}) {
-    if (!l->ok()) {
-      const std::string& text = l->error().text;
-      nif::Term reason = nif::binary_from_bytes(env, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-      throw nif::Failure::raise_term(enif_make_tuple2(env.raw, sidecar_atoms[0], reason));
-    }
+    if (!l->ok()) nif::raise_tagged(env, sidecar_atoms[0], l->error().text);
   }
   return s;
 }

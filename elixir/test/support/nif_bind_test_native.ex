@@ -48,6 +48,11 @@ defmodule NifBind.TestNative do
     bin_from_u64s: 1,
     u64s_from_bin: 1,
     bin_or_error: 1,
-    probe_atoms_made: 0
+    probe_atoms_made: 0,
+    gate_new: 1,
+    gate_shut: 1,
+    gate_pass: 2,
+    raise_tagged_text: 1,
+    text_binary: 1
   )
 end

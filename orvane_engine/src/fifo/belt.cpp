@@ -20,7 +20,9 @@ namespace {
 [[noreturn]] void belt_panic(const std::string& text) { throw std::logic_error(text); }
 
 // Bytes of run memory that left the belt and is still held by readers.
-Counter& released_run_bytes() noexcept { return counters::belt_bound_extra.slot[0]; }
+Counter& released_run_bytes() noexcept {
+  return counters::belt_bound_extra[counters::BeltBoundExtra::kReleasedRunBytes];
+}
 
 // Figures of the belt's own records (not counters of the wire).
 void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell, n); }
@@ -337,21 +339,22 @@ namespace {
 
 BeltCounters engine_belt_counters() {
   using counters::snapshot;
+  using enum counters::Snapshot;
   static Counter unwired[6];
   return BeltCounters{
-      .resident_bytes = &snapshot[18],
-      .pages_admitted = &snapshot[16],
+      .resident_bytes = &snapshot[kBeltResidentBytes],
+      .pages_admitted = &snapshot[kBeltPagesAdmitted],
       .stale_admissions = &unwired[0],
-      .pages_removed = &snapshot[17],
-      .pages_evicted = &snapshot[20],
+      .pages_removed = &snapshot[kBeltPagesRemoved],
+      .pages_evicted = &snapshot[kBeltPagesEvicted],
       .readahead_evicted_unused = &unwired[1],
       .readahead_first_uses = &unwired[2],
-      .lent_limit_evictions = &counters::belt_bound_extra[1],
+      .lent_limit_evictions = &counters::belt_bound_extra[counters::BeltBoundExtra::kLentLimitEvictions],
       .pinned_evictions = &unwired[3],
       .sibling_pages_removed = &unwired[4],
-      .counted_hits = &snapshot[19],
+      .counted_hits = &snapshot[kBeltLookupHits],
       .counted_misses = &unwired[5],
-      .run_pages_admitted = &counters::g5_lend_extra[3],
+      .run_pages_admitted = &counters::g5_lend_extra[counters::G5LendExtra::kRunPagesAdmitted],
   };
 }
 
@@ -874,10 +877,6 @@ std::unique_ptr<WarmPageTable> warm_page_table_new() {
   return std::make_unique<WarmPageTable>(belt().total_budget());
 }
 
-// The counter report reads the belt's derived figures from the start.
-[[maybe_unused]] static const bool g_source_installed = [] {
-  set_belt_counter_source(&kBeltCounterSource);
-  return true;
-}();
+const BeltCounterSource& belt_counter_source() noexcept { return kBeltCounterSource; }
 
 }  // namespace orvane_engine::fifo

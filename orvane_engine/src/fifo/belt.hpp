@@ -442,6 +442,10 @@ Belt& belt();
 // The process-wide belt when something has built it, else nullptr; never
 // builds it.
 Belt* belt_if_built() noexcept;
+// The belt's derived counter figures, which the library registers at its load
+// (set_belt_counter_source); reading them never builds the belt, except the
+// rate record's.
+const BeltCounterSource& belt_counter_source() noexcept;
 
 // The plain lookup, invalidation and file drop on the process-wide belt.
 inline PageRef belt_lookup(uint64_t file_key, uint8_t kind, uint64_t page) {

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/page_read.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
 
 #include <linux/io_uring.h>
 
@@ -10,9 +10,11 @@
 
 #include "orvane_engine/src/settings.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 namespace {
+
+using enum counters::Snapshot;
 
 constexpr uint64_t kMaxDepth = 256;
 
@@ -30,7 +32,7 @@ struct AdmitGuard {
 // were read from is still the shard's: a replaced image must not leave stale
 // pages on the belt. Pages of other descriptors of that class never match.
 AdmitGuard data_files_guard(const ShardPages& shard, int fd) {
-  const DataFileKey g = shard.key_for(fd);
+  const shard::DataFileKey g = shard.key_for(fd);
   if (!g.guarded) return {};
   return {&shard.image_generation, g.key};
 }
@@ -101,17 +103,17 @@ IoStatus harvest_pages(PoolGuard& lease, uint64_t& in_flight, Counter& disk_byte
       ++harvested;
       --in_flight;
       if (res < 0) {
-        counter_bump(counters::integrity_extra[0], 1);
+        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
         status = IoError::os(-res);
         break;
       }
       const bool short_read = res != static_cast<int32_t>(kPageSize);
-      if (short_read) counter_bump(counters::integrity_extra[1], 1);
+      if (short_read) counter_bump(counters::integrity_extra[counters::IntegrityExtra::kShortPageReads], 1);
       if (res > 0) disk_bytes.fetch_add(static_cast<uint64_t>(res), std::memory_order_relaxed);
       status = on_page(slot, short_read);
     }
     ring.cq_publish();
-    counter_bump(counters::snapshot[1], harvested);
+    counter_bump(counters::snapshot[kPageReadCompletions], harvested);
     if (!status.ok()) return status;
   }
   return {};
@@ -173,7 +175,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
   if (resident_only && (!misses.empty() || !proposed.empty())) {
     return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
   }
-  counter_bump(counters::page_extra[0], hits);
+  counter_bump(counters::page_extra[counters::PageExtra::kBeltBatchHits], hits);
   if (misses.empty() && proposed.empty()) return map;
   const auto is_miss = [&](uint64_t q) {
     const PageRef* r = map.find(q);
@@ -208,7 +210,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
         if (is_miss(q) || added_set.count(q) != 0 || past(q, kPageSize, limit) || resident(q)) continue;
         add(q);
       }
-      counter_bump(counters::predict_extra[0], added.size());
+      counter_bump(counters::predict_extra[counters::PredictExtra::kProposedPrefetchPages], added.size());
     } else if (spatial_prefetch_allowed(belt.source_used(0), belt.source_wasted(0), spatial_prefetch_min_win())) {
       added_source = 0;
       for (const uint64_t p : misses) {
@@ -241,7 +243,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
     ++next;
     slot_item[slot] = i;
     ++in_flight;
-    counter_bump(i < misses.size() ? counters::snapshot[0] : counters::snapshot[11], 1);
+    counter_bump(i < misses.size() ? counters::snapshot[kDevicePageReads] : counters::snapshot[kPrefetchPageReads], 1);
     return true;
   };
   for (uint64_t slot = 0; slot < window; ++slot) {
@@ -272,7 +274,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
         admit(belt, shard, belt_kind, page, record.clone(), demand_origin, 0, guard);
         map[page] = std::move(record);
       }
-      if (shard.tier_stats_on.load(std::memory_order_relaxed)) shard.tier_t4.fetch_add(1, std::memory_order_relaxed);
+      if (shard.tier.recording()) shard.tier.add_disk_pages(1);
     }
     // The window never exceeds the ring's entries, so a refill finds room.
     if (next < total && !submit(slot)) return IoStatus(IoError::msg("sq full"));
@@ -291,10 +293,10 @@ void tier_prefetch_admitbatch(const ShardPages& shard, int fd, uint8_t kind, std
   } else if (kind == fifo::kKindImage) {
     guard = data_files_guard(shard, fd);
   }
-  counter_bump(counters::snapshot[11], pages.size());
+  counter_bump(counters::snapshot[kPrefetchPageReads], pages.size());
   IoResult<PoolGuard> leased = ring_pool_take(page_ring_pool());
   if (!leased.ok()) {
-    counter_bump(counters::snapshot[21], 1);
+    counter_bump(counters::snapshot[kPrefetchRingFailures], 1);
     return;
   }
   PoolGuard& lease = leased.value();
@@ -330,7 +332,7 @@ void tier_prefetch_admitbatch(const ShardPages& shard, int fd, uint8_t kind, std
 }
 
 IoResult<std::span<const uint8_t>> belt_short_walk(WalkPageCache& cache, const ShardPages& shard, uint64_t page) {
-  const std::pair<uint64_t, uint64_t> key{reinterpret_cast<uintptr_t>(&shard), page};
+  const std::pair<uint64_t, uint64_t> key{shard.engine_id, page};
   auto it = cache.pages.find(key);
   if (it == cache.pages.end()) {
     fifo::Belt& belt = shard.belt();
@@ -353,4 +355,4 @@ IoResult<std::span<const uint8_t>> belt_short_walk(WalkPageCache& cache, const S
   return std::span<const uint8_t>(it->second.data(), kPageSize);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

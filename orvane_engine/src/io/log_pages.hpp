@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "orvane_engine/src/fifo/belt.hpp"
-#include "orvane_engine/src/shard/page_read.hpp"
-#include "orvane_engine/src/shard/ring.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 // ---------------------------------------------------------------------------
 // Log page copies
@@ -80,28 +80,11 @@ IoStatus wave_uring(RawRing& ring, uint32_t window, std::span<const WaveRequest>
 
 inline constexpr uint64_t kWavePiece = 1ull << 20;
 inline constexpr uint32_t kWaveMaxInFlight = 256;
-inline constexpr size_t kTierSlots = 8192;
-
-// What run block reads record about a shard besides its pages: the tier
-// table of page offsets with its counters T1 (pages made resident), T2 and
-// T3 (belt-served pages new to their slot, and seen there before), and the
-// pages and bytes served from the belt into lent memory. Kept by the shard;
-// counted only while the shard's tier statistics are on (the table) or the
-// destination is lent (the served figures).
-struct RunShardStats {
-  std::array<std::atomic<uint64_t>, kTierSlots> tier_slots{};
-  std::atomic<uint64_t> t1{0};
-  std::atomic<uint64_t> t2{0};
-  std::atomic<uint64_t> t3{0};
-  std::atomic<uint64_t> belt_served_pages{0};
-  std::atomic<uint64_t> belt_served_bytes{0};
-};
 
 // A block of a run: the shard that holds it and the byte offset of its first
 // page in that shard's log.
 struct RunSub {
-  const ShardPages* shard = nullptr;
-  RunShardStats* stats = nullptr;
+  ShardPages shard;
   uint64_t offset = 0;
 };
 
@@ -126,4 +109,4 @@ IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> 
 IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, const std::vector<bool>& need,
                   uint8_t* dest, bool write);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

@@ -37,7 +37,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/settings.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 inline constexpr uint64_t kPageSize = 4096;
 inline constexpr uint32_t kPoolRingEntries = 256;
@@ -255,4 +255,4 @@ PoolCapDecision ring_pool_cap_decide(const settings::UringPoolEntries& setting, 
 // block (4: opened with O_DIRECT, 5: O_DIRECT refused, opened buffered).
 const io_conveyor::ConveyorSys& engine_conveyor_sys() noexcept;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

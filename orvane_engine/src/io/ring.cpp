@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/ring.hpp"
+#include "orvane_engine/src/io/ring.hpp"
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -16,17 +16,11 @@
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/core_pin.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 namespace {
 
 [[noreturn]] void panic(const std::string& text) { throw std::runtime_error(text); }
-
-// Positions in their counter blocks.
-constexpr size_t kSatHugepageBytes = 5;
-constexpr size_t kSatHugepageFallbackBytes = 6;
-constexpr size_t kSatHugepageOffBytes = 7;
-constexpr size_t kIntegrityReturnInflight = 3;
 
 constexpr uint64_t k2MiB = 2ull << 20;
 constexpr uint64_t k1GiB = 1ull << 30;
@@ -131,7 +125,7 @@ PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) {
                        -1, 0);
     if (p == MAP_FAILED) return false;
     numa_bind_local(p, map_len, sys);
-    counter_add(counters::sat_extra[kSatHugepageBytes], len);
+    counter_add(counters::sat_extra[counters::SatExtra::kHugepageBytes], len);
     buf.mapped_ = true;
     buf.map_len_ = map_len;
     buf.addr_ = static_cast<uint8_t*>(p);
@@ -139,12 +133,12 @@ PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) {
   };
 
   if (sys.no_hugepage()) {
-    if (len >= k2MiB) counter_add(counters::sat_extra[kSatHugepageOffBytes], len);
+    if (len >= k2MiB) counter_add(counters::sat_extra[counters::SatExtra::kHugepageOffBytes], len);
   } else {
     if (len >= k1GiB && try_huge(k1GiB, kMapHuge1GiB)) return buf;
     if (len >= k2MiB) {
       if (try_huge(k2MiB, 0)) return buf;
-      counter_add(counters::sat_extra[kSatHugepageFallbackBytes], len);
+      counter_add(counters::sat_extra[counters::SatExtra::kHugepageFallbackBytes], len);
     }
   }
 
@@ -279,7 +273,7 @@ void RingPool::give_back(std::unique_ptr<UringRing> ring) noexcept {
   RawRing& raw = ring->ring;
   const uint32_t outstanding = raw.in_flight();
   if (outstanding != 0) {
-    counter_bump(counters::integrity_extra[kIntegrityReturnInflight], outstanding);
+    counter_bump(counters::integrity_extra[counters::IntegrityExtra::kReturnInflight], outstanding);
     if (raw.drain() != 0) {
       destroy(std::move(ring));
       return;
@@ -359,9 +353,8 @@ namespace {
 void conveyor_pin(uint64_t cpu) { core_pin::pin_current_thread(cpu); }
 
 void conveyor_opened(bool direct) {
-  constexpr size_t kDirectOpens = 4;
-  constexpr size_t kDirectRefused = 5;
-  counter_bump(counters::snapshot[direct ? kDirectOpens : kDirectRefused], 1);
+  using counters::Snapshot;
+  counter_bump(counters::snapshot[direct ? Snapshot::kConveyorDirectOpens : Snapshot::kConveyorDirectRefused], 1);
 }
 
 }  // namespace
@@ -386,4 +379,4 @@ RingPool& scan_ring_pool() {
   return *pool;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

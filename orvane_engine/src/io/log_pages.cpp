@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/log_pages.hpp"
+#include "orvane_engine/src/io/log_pages.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,18 +10,12 @@
 
 #include "orvane_engine/src/conv_counters.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 namespace {
 
-// Positions in their counter blocks.
-constexpr size_t kDevicePageReads = 0;       // snapshot
-constexpr size_t kPageReadCompletions = 1;   // snapshot
-constexpr size_t kRunPagesFromBelt = 14;     // snapshot
-constexpr size_t kRunPagesToDevice = 15;     // snapshot
-constexpr size_t kBeltPagesCopied = 1;       // page_extra
-constexpr size_t kLendBeltBytes = 1;         // g5_lend_extra
-constexpr size_t kLendBeltPages = 9;         // g5_lend_extra
+using enum counters::Snapshot;
+using enum counters::G5LendExtra;
 
 constexpr uint64_t kReadAheadPages = 64;
 
@@ -37,22 +31,6 @@ IoStatus fail_drained(RawRing& ring, IoError error) {
   return error;
 }
 
-bool tier_on(const ShardPages& shard) { return shard.tier_stats_on.load(std::memory_order_relaxed); }
-
-// A block served from the belt: its pages seen in the tier table.
-void tier_note_served(RunShardStats& stats, uint64_t offset, uint64_t count) {
-  for (uint64_t j = 0; j < count; ++j) {
-    const uint64_t page = offset + j * kPageSize;
-    std::atomic<uint64_t>& slot = stats.tier_slots[(page / kPageSize) % kTierSlots];
-    if (slot.load(std::memory_order_relaxed) == page) {
-      stats.t3.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      stats.t2.fetch_add(1, std::memory_order_relaxed);
-      slot.store(page, std::memory_order_relaxed);
-    }
-  }
-}
-
 // A block small enough to be worth the belt, at a page-aligned offset.
 bool belt_eligible(const ShardPages& shard, uint64_t offset, uint64_t count) {
   if (offset % kPageSize != 0) return false;
@@ -65,7 +43,7 @@ bool belt_eligible(const ShardPages& shard, uint64_t offset, uint64_t count) {
 // Every page of an eligible block from the belt, or nothing (the handles
 // found so far released) at the first page that is not resident.
 bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, fifo::RunMemory* slab) {
-  const ShardPages& shard = *sub.shard;
+  const ShardPages& shard = sub.shard;
   fifo::Belt& belt = shard.belt();
   std::vector<PageRef> found;
   found.reserve(span.page_count);
@@ -76,7 +54,7 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, fifo
     if (!ref) {
       if (slab != nullptr) {
         counter_bump(counters::g5_lend_extra[kLendBeltPages], j);
-        if (sub.stats != nullptr) sub.stats->belt_served_pages.fetch_add(j, std::memory_order_relaxed);
+        shard.belt_served.pages.fetch_add(j, std::memory_order_relaxed);
       }
       counter_bump(counters::snapshot[kRunPagesToDevice], span.page_count);
       return false;
@@ -86,34 +64,30 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, fifo
   const uint64_t count = span.page_count;
   if (slab != nullptr) {
     counter_bump(counters::g5_lend_extra[kLendBeltPages], count);
-    if (sub.stats != nullptr) sub.stats->belt_served_pages.fetch_add(count, std::memory_order_relaxed);
+    shard.belt_served.pages.fetch_add(count, std::memory_order_relaxed);
   }
   for (uint64_t j = 0; j < count; ++j) {
     std::memcpy(dest + (span.page_index + j) * kPageSize, found[j].data(), kPageSize);
   }
   if (slab != nullptr) {
     counter_bump(counters::g5_lend_extra[kLendBeltBytes], count * kPageSize);
-    if (sub.stats != nullptr) sub.stats->belt_served_bytes.fetch_add(count * kPageSize, std::memory_order_relaxed);
+    shard.belt_served.bytes.fetch_add(count * kPageSize, std::memory_order_relaxed);
   }
   counter_bump(counters::snapshot[kRunPagesFromBelt], count);
-  if (tier_on(shard) && sub.stats != nullptr) tier_note_served(*sub.stats, sub.offset, count);
+  if (shard.tier.recording()) {
+    for (uint64_t j = 0; j < count; ++j) shard.tier.note_sighting(sub.offset + j * kPageSize);
+  }
   return true;
 }
 
 // A block read from the device enters the belt, by reference into lent
 // memory or as copies, and (for copies) its next pages are read ahead.
 void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* dest, fifo::RunMemory* slab) {
-  const ShardPages& shard = *sub.shard;
+  const ShardPages& shard = sub.shard;
   const uint64_t count = span.page_count;
-  if (tier_on(shard)) {
-    if (sub.stats != nullptr) {
-      for (uint64_t j = 0; j < count; ++j) {
-        const uint64_t page = sub.offset + j * kPageSize;
-        sub.stats->tier_slots[(page / kPageSize) % kTierSlots].store(page, std::memory_order_relaxed);
-      }
-      sub.stats->t1.fetch_add(count, std::memory_order_relaxed);
-    }
-    shard.tier_t4.fetch_add(count, std::memory_order_relaxed);
+  if (shard.tier.recording()) {
+    for (uint64_t j = 0; j < count; ++j) shard.tier.note_disk_read(sub.offset + j * kPageSize);
+    shard.tier.add_disk_pages(count);
   }
   fifo::Belt& belt = shard.belt();
   const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
@@ -147,7 +121,7 @@ IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, 
   for (const auto& [page, ref] : map) {
     if (ref.tag() != PageRef::kOwned) ++from_belt;
   }
-  counter_bump(counters::page_extra[kBeltPagesCopied], from_belt);
+  counter_bump(counters::page_extra[counters::PageExtra::kBeltPagesCopied], from_belt);
   PageMap copies;
   for (const auto& [page, ref] : map) {
     if (const fifo::RunMemory* run = ref.run(); run != nullptr && ref.index() >= run->page_count()) {
@@ -324,7 +298,7 @@ IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, 
     const uint64_t pieces = (bytes + kWavePiece - 1) / kWavePiece;
     for (uint64_t p = 0; p < pieces; ++p) {
       requests.push_back(WaveRequest{sub.offset + p * kWavePiece, spans[i].page_index * kPageSize + p * kWavePiece,
-                                     sub.shard->belt_file_key, sub.shard->log_fd,
+                                     sub.shard.belt_file_key, sub.shard.log_fd,
                                      static_cast<uint32_t>(std::min(kWavePiece, bytes - p * kWavePiece)), lanes});
     }
     window += std::min<uint64_t>(pieces, kWaveMaxInFlight);
@@ -355,7 +329,7 @@ IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> 
   bool any_device = false;
   for (size_t i = 0; i < subs.size(); ++i) {
     if (spans[i].page_count == 0) continue;
-    eligible[i] = belt_eligible(*subs[i].shard, subs[i].offset, spans[i].page_count);
+    eligible[i] = belt_eligible(subs[i].shard, subs[i].offset, spans[i].page_count);
     need[i] = !eligible[i] || !serve_from_belt(subs[i], spans[i], dest, slab);
     any_device = any_device || need[i];
   }
@@ -369,4 +343,4 @@ IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> 
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

@@ -31,42 +31,51 @@
 #include "orvane_engine/src/fifo/belt.hpp"
 #include "orvane_engine/src/fifo/keyed_hash.hpp"
 #include "orvane_engine/src/shard/data_files.hpp"
-#include "orvane_engine/src/shard/ring.hpp"
+#include "orvane_engine/src/shard/tier_stats.hpp"
+#include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 using fifo::PageRef;
 
 inline constexpr uint64_t kPageTagBits = fifo::kPlanePageBit | fifo::kSecondFileBit;
 
-// What the page readers need of an open shard. The shard engine holds one
-// and keeps its fields current; a test builds one over a temp file.
+// What lent run reads served from a shard's belt pages: pages and bytes
+// copied into lent memory (raised by read_run_blocks).
+struct BeltServed {
+  std::atomic<uint64_t> pages{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
+// What the page readers need of one open shard: a view of its engine's
+// fields (ShardEngine::pages()), valid while the engine lives. The readers
+// know the shard only through it.
 struct ShardPages {
-  // The belt the shard's pages go to; nullptr is the process-wide belt.
-  fifo::Belt* belt_override = nullptr;
+  // The shard's identity: what a walk's page cache keys its pages by.
+  uint64_t engine_id;
   // With the kind byte and the page offset, the belt key of every page of the
   // shard; modulo 16 its disk_read_bytes slot.
-  uint64_t belt_file_key = 0;
+  uint64_t belt_file_key;
   // The log's O_DIRECT descriptor.
-  int log_fd = -1;
+  int log_fd;
   // The log offset up to which appends are durable; reads stop there.
-  std::atomic<uint64_t> durable_end{0};
+  const std::atomic<uint64_t>& durable_end;
   // Raised each time a new dense image is adopted: belt admissions of data
   // file pages read under an older generation are refused.
-  std::atomic<uint64_t> image_generation{0};
+  const std::atomic<uint64_t>& image_generation;
   // Raised by each checkpoint: guards column-store admissions.
-  std::atomic<uint64_t> checkpoint_generation{0};
-  // The shard's current data files; nullptr while it has none.
-  const DataFilesSlot* data_files = nullptr;
-  // The shard's tier statistics: when on, every demand page read from the
-  // device adds one to T4.
-  std::atomic<bool> tier_stats_on{false};
-  mutable std::atomic<uint64_t> tier_t4{0};
+  const std::atomic<uint64_t>& checkpoint_generation;
+  // The shard's current data files (the slot may be empty).
+  const shard::DataFilesSlot& data_files;
+  // The shard's tier statistics: demand pages read from the device count as
+  // T4 while they are recorded.
+  shard::TierStats& tier;
+  BeltServed& belt_served;
+  // The belt the shard's pages go to; nullptr is the process-wide belt.
+  fifo::Belt* belt_override = nullptr;
 
   fifo::Belt& belt() const { return belt_override != nullptr ? *belt_override : fifo::belt(); }
-  DataFileKey key_for(int fd) const {
-    return data_files != nullptr ? data_files_key_for(*data_files, fd) : DataFileKey{true, UINT64_MAX};
-  }
+  shard::DataFileKey key_for(int fd) const { return data_files_key_for(data_files, fd); }
 };
 
 // ---- The page map ------------------------------------------------------------
@@ -202,4 +211,4 @@ inline Counter foreground_reads_in_flight{0};
 // count as foreground.
 inline thread_local bool thread_background_io = false;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

@@ -1,0 +1,49 @@
+#include "orvane_engine/src/shard/engine.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "orvane_engine/src/settings.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+// Identities start at 1, so that 0 never names an engine.
+std::atomic<uint64_t> g_next_engine_id{1};
+std::atomic<uint64_t> g_next_belt_file_key{0};
+
+}  // namespace
+
+ShardEngine::ShardEngine(std::string store_path, int log_descriptor)
+    : id(g_next_engine_id.fetch_add(1, std::memory_order_relaxed)),
+      path(std::move(store_path)),
+      log_fd(log_descriptor),
+      belt_file_key(g_next_belt_file_key.fetch_add(1, std::memory_order_relaxed)),
+      tier(settings::tier_stats()) {}
+
+ShardEngine::~ShardEngine() {
+  if (log_fd >= 0) (void)::close(log_fd);
+}
+
+io::ShardPages ShardEngine::pages(fifo::Belt* belt) {
+  return io::ShardPages{
+      .engine_id = id,
+      .belt_file_key = belt_file_key,
+      .log_fd = log_fd,
+      .durable_end = durable_end,
+      .image_generation = image_generation,
+      .checkpoint_generation = checkpoint_generation,
+      .data_files = data_files,
+      .tier = tier,
+      .belt_served = belt_served,
+      .belt_override = belt,
+  };
+}
+
+void shard_engine_drop(std::unique_ptr<ShardEngine> engine) noexcept { engine.reset(); }
+
+void engine_handoff(std::unique_ptr<ShardEngine> engine) noexcept { shard_engine_drop(std::move(engine)); }
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,82 @@
+// ShardEngine: the state of one open shard, owned by the EngineBox of a
+// ShardRes from the open until the box hands it to its teardown.
+//
+// The record is built once (its identity, belt file key and descriptor are
+// fixed then), never moves while open and is freed only by shard_engine_drop.
+// The page readers see it only through pages(), the narrow view of the
+// fields they need.
+//
+// Thread-safety: shared by reference between NIF threads while open. Atomic
+// fields are read without a lock; the data files slot has its own
+// reader-writer lock; `closed` is set once, by exchange, and never returns
+// to false.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "orvane_engine/src/fifo/belt.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/shard/data_files.hpp"
+#include "orvane_engine/src/shard/tier_stats.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine {
+  // Builds the record of `path` over its open log descriptor, which the
+  // engine owns from now on: a fresh identity and belt file key, durable end
+  // and generations at 0, no data files, not closed, and tier statistics
+  // recorded when KORVEL_TIER_STATS says so (read at every build).
+  ShardEngine(std::string path, int log_fd);
+  // Closes the log descriptor.
+  ~ShardEngine();
+  ShardEngine(const ShardEngine&) = delete;
+  ShardEngine& operator=(const ShardEngine&) = delete;
+
+  // What the page readers take of this shard; `belt` overrides the
+  // process-wide belt (tests and benchmarks bring their own).
+  io::ShardPages pages(fifo::Belt* belt = nullptr);
+
+  // The shard's identity, unique in the process and never reused: engines
+  // are told apart, ordered and keyed by it, never by their address.
+  const uint64_t id;
+  // The store path exactly as the caller gave it; every derived file is
+  // named by a suffix on it.
+  const std::string path;
+  // The log opened with O_DIRECT; closed only by the drop.
+  const int log_fd;
+  // The key of the log's pages on the belt, drawn from a process-wide
+  // counter at build.
+  const uint64_t belt_file_key;
+
+  // Every byte of the log below it is written and acknowledged.
+  std::atomic<uint64_t> durable_end{0};
+  // Raised by every adoption of a dense image.
+  std::atomic<uint64_t> image_generation{0};
+  // Raised by every checkpoint.
+  std::atomic<uint64_t> checkpoint_generation{0};
+  // The store's current data files; empty until an image is attached.
+  DataFilesSlot data_files;
+  TierStats tier;
+  io::BeltServed belt_served;
+  // Set once by the close; a closed engine is still reachable until the drop.
+  std::atomic<bool> closed{false};
+};
+
+// The closed flag and the store path, as the open check of the NIFs reads them.
+inline bool engine_closed(const ShardEngine& e) { return e.closed.load(std::memory_order_acquire); }
+inline std::string_view engine_store_path(const ShardEngine& e) { return e.path; }
+
+// Tears the engine down and frees it; the engine must not be used after.
+// Never fails.
+void shard_engine_drop(std::unique_ptr<ShardEngine> engine) noexcept;
+
+// The hand-off of an engine whose holder is gone (the ShardRes destructor, an
+// open that could not hand its engine out): always consumes it. The teardown
+// runs on the calling thread.
+void engine_handoff(std::unique_ptr<ShardEngine> engine) noexcept;
+
+}  // namespace orvane_engine::shard
