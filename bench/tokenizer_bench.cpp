@@ -36,6 +36,7 @@
 
 #include "moe_compute/src/byte_level.hpp"
 #include "moe_compute/src/hf_bpe.hpp"
+#include "moe_compute/src/tokenizer_json.hpp"
 #include "moe_compute/src/unicode_nfc.hpp"
 
 namespace {

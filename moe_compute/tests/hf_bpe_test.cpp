@@ -1,13 +1,15 @@
 #include "moe_compute/src/hf_bpe.hpp"
 
+#include "moe_compute/src/bpe_merge.hpp"
 #include "moe_compute/src/byte_level.hpp"
+#include "moe_compute/src/tiktoken_vocab.hpp"
+#include "moe_compute/src/tokenizer_json.hpp"
 #include "moe_compute/src/unicode_nfc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,57 +84,6 @@ std::vector<uint32_t> reference_merge(const mc::BpeTokenizer& t, std::vector<uin
     ids[best] = rule.merged;
     ids.erase(ids.begin() + static_cast<long>(best) + 1);
   }
-}
-
-// ---------------------------------------------------------------------------
-// The tokenizer's tables beside a plain map, through their growth.
-
-TEST(HfBpeTables, TokenMapAnswersAsAPlainMap) {
-  mc::TokenMap map(0x1234);
-  std::map<std::string, uint32_t> plain;
-  uint64_t x = 7;
-  const auto next = [&x] { return x = x * 6364136223846793005ULL + 1442695040888963407ULL; };
-  for (uint32_t k = 0; k < 40'000; ++k) {
-    // Keys of 0 to 20 bytes from a small alphabet, so that many repeat.
-    std::string key(next() >> 59 & 15 ? (next() >> 40) % 21 : 0, '\0');
-    for (char& c : key) c = char("ab\xc4\xa0z"[(next() >> 33) % 5]);
-    const bool replace = k % 3 != 0;
-    const auto [entry, fresh] = map.put(key, k, replace);
-    const auto it = plain.find(key);
-    EXPECT_EQ(fresh, it == plain.end()) << key;
-    if (fresh) {
-      EXPECT_EQ(map.key(entry), key);
-      plain.emplace(key, k);
-    } else if (replace) {
-      it->second = k;
-    }
-  }
-  EXPECT_EQ(map.size(), plain.size());
-  for (const auto& [key, id] : plain) EXPECT_EQ(map.find(key), std::optional<uint32_t>(id)) << key;
-  EXPECT_EQ(map.find("not a key"), std::nullopt);
-  for (uint32_t e = 0; e < map.size(); ++e) EXPECT_EQ(plain.at(std::string(map.key(e))), map.id(e));
-}
-
-TEST(HfBpeTables, MergeMapKeepsTheFirstRuleOfAPair) {
-  mc::MergeMap map(0x5678);
-  std::map<std::pair<uint32_t, uint32_t>, mc::MergeRule> plain;
-  uint64_t x = 11;
-  for (uint32_t k = 0; k < 60'000; ++k) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    // Ids up to 0xFFFFFFFF, the pair of two of them included.
-    const uint32_t l = k % 1000 == 0 ? 0xFFFFFFFFu : uint32_t(x >> 50), r = k % 1000 == 0 ? 0xFFFFFFFFu : uint32_t(x >> 20) % 300;
-    const bool fresh = plain.emplace(std::pair{l, r}, mc::MergeRule{k, k + 1}).second;
-    EXPECT_EQ(map.insert(l, r, mc::MergeRule{k, k + 1}), fresh);
-  }
-  EXPECT_EQ(map.size(), plain.size());
-  for (const auto& [pair, rule] : plain) {
-    const mc::MergeRule* m = map.find(pair.first, pair.second);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->rank, rule.rank);
-    EXPECT_EQ(m->merged, rule.merged);
-  }
-  EXPECT_EQ(map.find(1u << 20, 5), nullptr);
-  EXPECT_EQ(mc::MergeMap().find(0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -602,96 +553,6 @@ TEST(Tiktoken, MergesRankByTheIdOfWhatTheyMake) {
   EXPECT_EQ(m->merged, 256u);
   EXPECT_FALSE(mc::merge_lookup(t, 'x', 'y'));
   EXPECT_FALSE(mc::merge_lookup(t, 'a', 259));  // a special joins nothing
-}
-
-TEST(Tiktoken, SlicesBoundRunsAndWindows) {
-  const auto lens = [](const std::string& text) {
-    std::vector<size_t> out;
-    for (const auto& [b, e] : mc::tiktoken_slices(text)) out.push_back(e - b);
-    return out;
-  };
-  EXPECT_TRUE(lens("").empty());
-  EXPECT_EQ(lens(std::string(60'000, 'a')), (std::vector<size_t>{25'000, 25'000, 10'000}));
-  EXPECT_EQ(lens(std::string(50'000, ' ')), (std::vector<size_t>{25'000, 25'000}));
-  // A class change resets the run: no cut.
-  EXPECT_EQ(lens(std::string(20'000, 'a') + std::string(20'000, ' ') + std::string(20'000, 'a')),
-            (std::vector<size_t>{60'000}));
-  // Code points, not bytes: 25,001 two-byte letters cut after 25,000 of them.
-  std::string e_acute;
-  for (int i = 0; i < 25'001; ++i) e_acute += "\xc3\xa9";
-  EXPECT_EQ(lens(e_acute), (std::vector<size_t>{50'000, 2}));
-  // Every 400,000 code points a window ends, whatever the runs.
-  std::string alternating;
-  for (int i = 0; i < 250'000; ++i) alternating += "a ";
-  EXPECT_EQ(lens(alternating), (std::vector<size_t>{400'000, 100'000}));
-  // U+3000 is white space for the run rule.
-  std::string ideographic;
-  for (int i = 0; i < 25'001; ++i) ideographic += "\xe3\x80\x80";
-  EXPECT_EQ(lens(ideographic), (std::vector<size_t>{75'000, 3}));
-  // So are the information separators U+001C..U+001F, though they are not
-  // White_Space.
-  EXPECT_EQ(lens(std::string(25'001, '\x1c')), (std::vector<size_t>{25'000, 1}));
-}
-
-// The long-text rule written plainly, one code point at a time.
-std::vector<std::pair<size_t, size_t>> reference_slices(const std::string& text) {
-  const auto space = [](uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  };
-  std::vector<std::pair<size_t, size_t>> out;
-  size_t begin = 0, in_window = 0, run = 0;
-  bool cls = false;
-  for (size_t i = 0; i < text.size();) {
-    const size_t at = i;
-    // The texts here are well-formed: a lead byte says the length.
-    const uint8_t b = uint8_t(text[i]);
-    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    uint32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) c = c << 6 | (uint8_t(text[i + k]) & 0x3F);
-    i += len;
-    if (in_window == 400'000) out.emplace_back(begin, at), begin = at, in_window = 0;
-    const bool sp = space(c);
-    if (in_window == 0 || sp != cls) {
-      cls = sp, run = 1;
-    } else if (++run > 25'000) {
-      out.emplace_back(begin, at), begin = at, run = 1;
-    }
-    ++in_window;
-  }
-  if (begin < text.size()) out.emplace_back(begin, text.size());
-  return out;
-}
-
-TEST(Tiktoken, SlicesAgreeWithThePlainRuleNearEveryLimit) {
-  // Runs of letters, spaces, separators and two-byte letters of lengths
-  // around the run limit, in texts that cross windows.
-  const std::vector<std::string> units = {"a", " ", "\x1f", "\t", "\xc3\xa9", "\xe3\x80\x80", "7"};
-  uint64_t x = 99;
-  for (int round = 0; round < 12; ++round) {
-    std::string text;
-    while (text.size() < (round < 6 ? 120'000u : 900'000u)) {
-      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-      const std::string& unit = units[(x >> 33) % units.size()];
-      const size_t len = (x >> 20) % 4 == 0 ? 24'990 + (x >> 8) % 20 : (x >> 10) % 40 + 1;
-      for (size_t k = 0; k < len; ++k) text += unit;
-    }
-    EXPECT_EQ(mc::tiktoken_slices(text), reference_slices(text)) << "round " << round;
-  }
-}
-
-TEST(Tiktoken, InformationSeparatorsEndALetterRun) {
-  // U+001C..U+001F count as white space for the run rule: each of them ends a
-  // run of letters, so two runs of 20,000 letters around one stay one slice.
-  for (char sep : {'\x1c', '\x1d', '\x1e', '\x1f', ' ', '\t'}) {
-    const std::string text = std::string(20'000, 'a') + sep + std::string(20'000, 'a');
-    const auto slices = mc::tiktoken_slices(text);
-    ASSERT_EQ(slices.size(), 1u) << int(sep);
-    EXPECT_EQ(slices[0], (std::pair<size_t, size_t>{0, 40'001}));
-  }
-  // A character that is no white space does not.
-  const std::string text = std::string(20'000, 'a') + '\x1b' + std::string(20'000, 'a');
-  EXPECT_EQ(mc::tiktoken_slices(text).size(), 2u);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/hf_bpe.hpp"
 #include "moe_compute/src/json.hpp"
+#include "moe_compute/src/tiktoken_vocab.hpp"
+#include "moe_compute/src/tokenizer_json.hpp"
 #include "moventa/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 

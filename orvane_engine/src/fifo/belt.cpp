@@ -1,28 +1,20 @@
 #include "orvane_engine/src/fifo/belt.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <string>
+
+#include "orvane_engine/src/fifo/belt_table.hpp"
 
 namespace orvane_engine::fifo {
 
 namespace {
 
 [[noreturn]] void belt_panic(const std::string& text) { throw std::logic_error(text); }
-
-// Bytes of run memory that left the belt and is still held by readers.
-Counter& released_run_bytes() noexcept {
-  return counters::belt_bound_extra[counters::BeltBoundExtra::kReleasedRunBytes];
-}
 
 // Figures of the belt's own records (not counters of the wire).
 void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell, n); }
@@ -36,15 +28,6 @@ void count_lookup(std::atomic<uint64_t>& stripe_count, Counter* shared) {
   if ((stripe_count.fetch_add(1, std::memory_order_relaxed) + 1) % kLookupBatch == 0) count(shared, kLookupBatch);
 }
 
-void pinned_unref(PinnedCell* cell) noexcept {
-  if (cell != nullptr && cell->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cell;
-}
-
-void heap_give_back(void*, uint8_t* base, uint64_t) { std::free(base); }
-
-uint8_t* owned_block_new() { return static_cast<uint8_t*>(::operator new(kPageBytes, std::align_val_t(64))); }
-void owned_block_free(void* p) noexcept { ::operator delete(p, std::align_val_t(64)); }
-
 }  // namespace
 
 size_t belt_stripe_of(uint64_t file_key, uint8_t kind, uint64_t page) noexcept {
@@ -57,123 +40,6 @@ size_t belt_stripe_of(uint64_t file_key, uint8_t kind, uint64_t page) noexcept {
   return static_cast<size_t>(v & 0xFF);
 }
 
-// ---- Page memory -------------------------------------------------------------
-
-LentBuffer lent_heap_buffer(uint64_t pages) {
-  const uint64_t bytes = pages * kPageBytes;
-  void* p = std::aligned_alloc(kPageBytes, bytes == 0 ? kPageBytes : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  std::memset(p, 0, bytes);
-  return LentBuffer{static_cast<uint8_t*>(p), bytes, nullptr, heap_give_back};
-}
-
-RunMemory* run_memory_new(LentBuffer buffer, uint64_t pages, uint64_t file_key, uint64_t first_page) {
-  if (first_page % kPageBytes != 0 || buffer.bytes / kPageBytes < pages) {
-    // The buffer was handed over; give it back before the abort unwinds.
-    if (buffer.give_back != nullptr) buffer.give_back(buffer.owner, buffer.base, buffer.bytes);
-    belt_panic("run memory: buffer too small or a misaligned first page");
-  }
-  auto* run = new RunMemory();
-  run->bitmap_words_ = (pages + 63) / 64;
-  run->bitmap_ = std::make_unique<std::atomic<uint64_t>[]>(run->bitmap_words_);
-  run->buffer_ = buffer;
-  run->page_count_ = pages;
-  run->file_key_ = file_key;
-  run->first_page_ = first_page;
-  return run;
-}
-
-uint64_t run_memory_released_bytes() noexcept { return released_run_bytes().load(std::memory_order_acquire); }
-
-uint8_t* RunMemory::page_data(uint64_t index) const {
-  if (index >= page_count_) belt_panic("run memory: page index past the run");
-  return buffer_.base + index * kPageBytes;
-}
-
-void RunMemory::release() noexcept {
-  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  PinnedCell* link = pinned_link_.load(std::memory_order_acquire);
-  if (released_.load(std::memory_order_acquire) != 0) {
-    sat_sub(released_run_bytes(), byte_size());
-    if (link != nullptr) sat_sub(link->bytes, byte_size());
-  }
-  pinned_unref(link);
-  if (buffer_.give_back != nullptr) buffer_.give_back(buffer_.owner, buffer_.base, buffer_.bytes);
-  delete this;
-}
-
-// ---- PageRef -----------------------------------------------------------------
-
-PageRef PageRef::new_single(const void* src) {
-  auto* page = new SinglePage();
-  std::memcpy(page->data, src, kPageBytes);
-  return adopt_single(page);
-}
-
-PageRef PageRef::new_owned(const void* src) {
-  uint8_t* block = owned_block_new();
-  std::memcpy(block, src, kPageBytes);
-  return PageRef(kOwned, 0, block);
-}
-
-const uint8_t* PageRef::data() const {
-  if (handle_ == nullptr) return nullptr;
-  switch (tag_) {
-    case kSingle: return static_cast<SinglePage*>(handle_)->data;
-    case kRun: return static_cast<RunMemory*>(handle_)->page_data(index_);
-    default: return static_cast<const uint8_t*>(handle_);
-  }
-}
-
-PageRef PageRef::clone() const {
-  if (handle_ == nullptr) return {};
-  switch (tag_) {
-    case kSingle:
-      static_cast<SinglePage*>(handle_)->refs.fetch_add(1, std::memory_order_relaxed);
-      return PageRef(kSingle, 0, handle_);
-    case kRun: return share_run(static_cast<RunMemory*>(handle_), index_);
-    default: return new_owned(handle_);
-  }
-}
-
-void PageRef::reset() noexcept {
-  void* h = std::exchange(handle_, nullptr);
-  const uint32_t tag = std::exchange(tag_, kOwned);
-  if (h == nullptr) return;
-  switch (tag) {
-    case kSingle: {
-      auto* page = static_cast<SinglePage*>(h);
-      if (page->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete page;
-      break;
-    }
-    case kRun: static_cast<RunMemory*>(h)->release(); break;
-    default: owned_block_free(h); break;
-  }
-}
-
-// ---- Stripe structures -------------------------------------------------------------
-
-struct Belt::Entry {
-  uint64_t file_key = 0;
-  uint64_t page = 0;
-  uint64_t seq = 0;
-  uint64_t hash = 0;
-  void* handle = nullptr;  // nullptr marks a free slot
-  uint32_t index = 0;
-  uint8_t tag = 0;
-  uint8_t kind = 0;
-  uint8_t origin = 0;
-  uint8_t source = 0;
-  uint8_t cls = kNoClass;
-  uint8_t referenced = 0;  // set once, through atomic_ref, under the read lock
-
-  bool is(uint64_t fk, uint8_t k, uint64_t p) const noexcept { return file_key == fk && kind == k && page == p; }
-  bool mark_referenced() noexcept { return std::atomic_ref<uint8_t>(referenced).exchange(1) == 0; }
-  bool was_referenced() const noexcept {
-    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(referenced)).load(std::memory_order_acquire) != 0;
-  }
-};
-
 namespace {
 
 struct QueueItem {
@@ -185,78 +51,7 @@ struct QueueItem {
 
 }  // namespace
 
-// Linear probing with backward-shift deletion, so removals leave no
-// tombstones behind.
-class BeltTable {
- public:
-  using Entry = Belt::Entry;
-
-  size_t size() const noexcept { return count_; }
-  bool empty() const noexcept { return count_ == 0; }
-
-  Entry* find(uint64_t hash, uint64_t fk, uint8_t kind, uint64_t page) noexcept {
-    if (count_ == 0) return nullptr;
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Entry& e = slots_[i];
-      if (e.handle == nullptr) return nullptr;
-      if (e.hash == hash && e.is(fk, kind, page)) return &e;
-    }
-  }
-
-  // REQUIRES: the key is not present.
-  Entry& insert(const Entry& e) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    size_t i = e.hash & mask_;
-    while (slots_[i].handle != nullptr) i = (i + 1) & mask_;
-    slots_[i] = e;
-    ++count_;
-    return slots_[i];
-  }
-
-  void erase(Entry* e) noexcept {
-    size_t i = static_cast<size_t>(e - slots_.data());
-    slots_[i] = Entry{};
-    --count_;
-    for (size_t j = (i + 1) & mask_; slots_[j].handle != nullptr; j = (j + 1) & mask_) {
-      const size_t home = slots_[j].hash & mask_;
-      // Move j back into the hole when its home does not lie in (i, j].
-      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-      if (stays) continue;
-      slots_[i] = slots_[j];
-      slots_[j] = Entry{};
-      i = j;
-    }
-  }
-
-  template <class F>
-  void for_each(F&& f) {
-    for (Entry& e : slots_) {
-      if (e.handle != nullptr) f(e);
-    }
-  }
-
-  void clear() noexcept {
-    slots_.clear();
-    mask_ = 0;
-    count_ = 0;
-  }
-
- private:
-  void grow() {
-    std::vector<Entry> old = std::move(slots_);
-    const size_t cap = old.empty() ? 16 : old.size() * 2;
-    slots_.assign(cap, Entry{});
-    mask_ = cap - 1;
-    count_ = 0;
-    for (const Entry& e : old) {
-      if (e.handle != nullptr) insert(e);
-    }
-  }
-
-  std::vector<Entry> slots_;
-  size_t mask_ = 0;
-  size_t count_ = 0;
-};
+// ---- Stripe structures -------------------------------------------------------------
 
 struct alignas(128) Belt::Stripe {
   std::shared_mutex lock;
@@ -753,68 +548,6 @@ BeltStripeFigures Belt::stripe_figures(size_t s) const {
   return f;
 }
 
-// ---- Page services -----------------------------------------------------------
-
-std::vector<uint64_t> belt_lookup_batch(Belt& belt, uint64_t file_key, const std::atomic<uint64_t>& durable_end,
-                                        uint64_t start, uint8_t kind, uint64_t count) {
-  std::vector<uint64_t> out;
-  if (count == 0 || !belt.armed()) return out;
-  out.reserve(count);
-  const uint64_t limit = durable_end.load(std::memory_order_acquire);
-  uint64_t page = start & ~(kPageBytes - 1);
-  const uint64_t most = count > UINT64_MAX / 4 ? UINT64_MAX : count * 4;
-  for (uint64_t examined = 0; examined < most; ++examined) {
-    const uint64_t end = page > UINT64_MAX - kPageBytes ? UINT64_MAX : page + kPageBytes;
-    if (end > limit) break;
-    const bool past_now = kind == kKindLog && end > durable_end.load(std::memory_order_acquire);
-    if (!past_now && !belt.lookup(file_key, kind, page).present()) {
-      out.push_back(page);
-      if (out.size() == count) break;
-    }
-    page = end;
-  }
-  return out;
-}
-
-uint64_t run_page_end(uint64_t first, uint64_t entries) {
-  const uint64_t data_ceil = (entries + 127) / 128;
-  const uint64_t data = std::max<uint64_t>(data_ceil, 1);
-  uint64_t index = 0;
-  if (data_ceil >= 505) {
-    for (uint64_t level = (data + 511) / 512;; level = (level + 511) / 512) {
-      index += level;
-      if (level <= 504) break;
-    }
-  }
-  return first + 1 + data + index;
-}
-
-void belt_invalidate_run(Belt& belt, uint64_t file_key, uint64_t first, uint64_t entries) {
-  const uint64_t end = run_page_end(first, entries);
-  std::vector<uint64_t> pages;
-  pages.reserve(end - first);
-  for (uint64_t x = first; x < end; ++x) pages.push_back((x << 12) | kPlanePageBit);
-  belt.invalidate(file_key, kKindImage, pages);
-}
-
-uint64_t warm_page_slot_count(uint64_t total_budget) noexcept {
-  if ((total_budget >> 34) != 0) return 65536;
-  if (total_budget == 0) return 1024;
-  return std::bit_floor(std::max<uint64_t>(total_budget >> 18, 1024));
-}
-
-WarmPageTable::WarmPageTable(uint64_t total_budget) : count_(warm_page_slot_count(total_budget)) {
-  const uint64_t bytes = count_ * kWarmSlotBytes;
-  base_ = static_cast<uint8_t*>(std::calloc(count_, kWarmSlotBytes));
-  if (base_ == nullptr) throw std::bad_alloc();
-  // Give the zero pages back until a slot is written.
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(base_) + kPageBytes - 1) & ~uintptr_t{kPageBytes - 1};
-  const uintptr_t hi = (reinterpret_cast<uintptr_t>(base_) + bytes) & ~uintptr_t{kPageBytes - 1};
-  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
-
-WarmPageTable::~WarmPageTable() { std::free(base_); }
-
 // ---- The process belt ----------------------------------------------------------
 
 namespace {
@@ -872,10 +605,6 @@ Belt& belt() {
 }
 
 Belt* belt_if_built() noexcept { return g_belt.load(std::memory_order_acquire); }
-
-std::unique_ptr<WarmPageTable> warm_page_table_new() {
-  return std::make_unique<WarmPageTable>(belt().total_budget());
-}
 
 const BeltCounterSource& belt_counter_source() noexcept { return kBeltCounterSource; }
 

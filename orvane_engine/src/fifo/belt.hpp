@@ -38,10 +38,10 @@
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/fifo/keyed_hash.hpp"
 #include "orvane_engine/src/fifo/memory.hpp"
+#include "orvane_engine/src/fifo/page_ref.hpp"
 
 namespace orvane_engine::fifo {
 
-inline constexpr uint64_t kPageBytes = 4096;
 inline constexpr size_t kBeltStripeCount = kBeltStripes;
 // The class of an entry that no read-ahead producer classed.
 inline constexpr uint8_t kNoClass = 255;
@@ -73,160 +73,6 @@ struct BeltKey {
 // process (the motors and the read-ahead planner compute it too).
 size_t belt_stripe_of(uint64_t file_key, uint8_t kind, uint64_t page) noexcept;
 inline size_t belt_stripe_of(const BeltKey& k) noexcept { return belt_stripe_of(k.file_key, k.kind, k.page); }
-
-
-// ---- Page memory ---------------------------------------------------------
-
-// A counted block holding one page. Freed when its count reaches zero.
-struct SinglePage {
-  std::atomic<uint64_t> refs{1};
-  alignas(64) uint8_t data[kPageBytes];
-};
-
-// A counted cell of bytes; the belt's pinned-bytes cell is one. Run memories
-// that were on the belt keep a count on it so they can lower it after the
-// belt itself is gone (test belts are destroyed; the process belt is not).
-struct PinnedCell {
-  std::atomic<uint64_t> refs{1};
-  std::atomic<uint64_t> bytes{0};
-};
-
-// Page-aligned memory lent to a run, with the owner that takes it back.
-struct LentBuffer {
-  uint8_t* base = nullptr;
-  uint64_t bytes = 0;
-  void* owner = nullptr;
-  // Called once, when the last reference to the run memory goes; may be null.
-  void (*give_back)(void* owner, uint8_t* base, uint64_t bytes) = nullptr;
-};
-
-// A heap buffer of whole pages, aligned to 4096, freed by its own give_back.
-LentBuffer lent_heap_buffer(uint64_t pages);
-
-// The shared memory of a run of pages read together. Page i lies at
-// buffer.base + i * 4096. Created with one reference.
-class RunMemory {
- public:
-  RunMemory(const RunMemory&) = delete;
-  RunMemory& operator=(const RunMemory&) = delete;
-
-  uint64_t page_count() const noexcept { return page_count_; }
-  uint64_t file_key() const noexcept { return file_key_; }
-  uint64_t first_page() const noexcept { return first_page_; }
-  uint8_t kind() const noexcept { return kind_; }
-  // Set by the producer before any page is admitted.
-  void set_kind(uint8_t kind) noexcept { kind_ = kind; }
-  uint64_t byte_size() const noexcept { return page_count_ * kPageBytes; }
-  uint8_t* page_data(uint64_t index) const;  // aborts when index >= page_count
-  uint64_t pages_on_belt() const noexcept { return pages_on_belt_.load(std::memory_order_acquire); }
-  bool victim() const noexcept { return victim_.load(std::memory_order_acquire) != 0; }
-  bool released() const noexcept { return released_.load(std::memory_order_acquire) != 0; }
-  // One bit per page, all clear at creation, for the producer's bookkeeping.
-  std::atomic<uint64_t>* bitmap() noexcept { return bitmap_.get(); }
-  uint64_t bitmap_words() const noexcept { return bitmap_words_; }
-
-  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-  // Drops one reference; the last frees the bitmap, the buffer and the block.
-  void release() noexcept;
-
- private:
-  friend RunMemory* run_memory_new(LentBuffer, uint64_t, uint64_t, uint64_t);
-  friend class Belt;
-  RunMemory() = default;
-
-  std::atomic<uint64_t> refs_{1};
-  std::unique_ptr<std::atomic<uint64_t>[]> bitmap_;
-  uint64_t bitmap_words_ = 0;
-  std::atomic<PinnedCell*> pinned_link_{nullptr};
-  LentBuffer buffer_;
-  uint64_t page_count_ = 0;
-  uint64_t file_key_ = 0;
-  uint64_t first_page_ = 0;
-  std::atomic<uint64_t> pages_on_belt_{0};
-  std::atomic<uint8_t> victim_{0};
-  std::atomic<uint8_t> released_{0};
-  uint8_t kind_ = 0;
-};
-
-// A run memory over `buffer` holding `pages` pages of `file_key` from
-// `first_page`, with one reference. Aborts when the first page offset is not
-// a multiple of 4096 or the buffer is smaller than pages * 4096 bytes.
-RunMemory* run_memory_new(LentBuffer buffer, uint64_t pages, uint64_t file_key, uint64_t first_page);
-
-// Bytes of run memory that left the belt and is not yet freed, process-wide
-// (an engine counter).
-uint64_t run_memory_released_bytes() noexcept;
-
-// ---- PageRef ---------------------------------------------------------------
-
-// A counted handle on one 4096-byte page: tag 0 a single page, tag 1 a page
-// of a run memory, tag 2 an owned private copy (only inside a PageMap; the
-// belt never stores or answers one). The absent answer is tag 2 with no
-// handle. Move-only; destroying it releases its count or frees its copy.
-class PageRef {
- public:
-  enum Tag : uint32_t { kSingle = 0, kRun = 1, kOwned = 2 };
-
-  PageRef() noexcept = default;
-  PageRef(PageRef&& o) noexcept : tag_(o.tag_), index_(o.index_), handle_(std::exchange(o.handle_, nullptr)) {
-    o.tag_ = kOwned;
-  }
-  PageRef& operator=(PageRef&& o) noexcept {
-    if (this != &o) {
-      reset();
-      tag_ = std::exchange(o.tag_, kOwned);
-      index_ = o.index_;
-      handle_ = std::exchange(o.handle_, nullptr);
-    }
-    return *this;
-  }
-  PageRef(const PageRef&) = delete;
-  PageRef& operator=(const PageRef&) = delete;
-  ~PageRef() { reset(); }
-
-  // Adopt one count already taken.
-  static PageRef adopt_single(SinglePage* page) noexcept { return PageRef(kSingle, 0, page); }
-  static PageRef adopt_run(RunMemory* run, uint32_t index) noexcept { return PageRef(kRun, index, run); }
-  // A new single page holding a copy of 4096 bytes at `src`.
-  static PageRef new_single(const void* src);
-  // A new owned copy of 4096 bytes at `src`.
-  static PageRef new_owned(const void* src);
-  // Takes one more count on the run memory for page `index`.
-  static PageRef share_run(RunMemory* run, uint32_t index) noexcept {
-    run->retain();
-    return PageRef(kRun, index, run);
-  }
-
-  bool present() const noexcept { return handle_ != nullptr; }
-  explicit operator bool() const noexcept { return present(); }
-  uint32_t tag() const noexcept { return tag_; }
-  uint32_t index() const noexcept { return index_; }
-  void* handle() const noexcept { return handle_; }
-  SinglePage* single() const noexcept { return tag_ == kSingle ? static_cast<SinglePage*>(handle_) : nullptr; }
-  RunMemory* run() const noexcept { return tag_ == kRun ? static_cast<RunMemory*>(handle_) : nullptr; }
-
-  // The page's 4096 bytes; nullptr when absent. A tag-1 index not below the
-  // run's page count aborts.
-  const uint8_t* data() const;
-
-  // One more handle on the same page (a deep copy for tag 2).
-  PageRef clone() const;
-
-  // Releases the count (tags 0 and 1) or frees the copy (tag 2); absent after.
-  void reset() noexcept;
-
-  // Gives up the handle without releasing it; absent after.
-  void* into_raw() noexcept {
-    tag_ = kOwned;
-    return std::exchange(handle_, nullptr);
-  }
-
- private:
-  PageRef(uint32_t tag, uint32_t index, void* handle) noexcept : tag_(tag), index_(index), handle_(handle) {}
-  uint32_t tag_ = kOwned;
-  uint32_t index_ = 0;
-  void* handle_ = nullptr;
-};
 
 // ---- The belt ----------------------------------------------------------------
 
@@ -386,55 +232,6 @@ class Belt {
   std::unique_ptr<Counter[]> own_counters_;
   BeltCounters counters_;
 };
-
-// ---- Page services ---------------------------------------------------------
-
-// Up to `count` page offsets of (file key, kind) that are not on `belt`, in
-// ascending order from `start` rounded down to a page: at most 4 x count
-// pages are examined and none that ends past the durable end as read at the
-// start (for kind 0 also as read at each page). Empty when count is 0 or the
-// belt is disarmed.
-std::vector<uint64_t> belt_lookup_batch(Belt& belt, uint64_t file_key, const std::atomic<uint64_t>& durable_end,
-                                        uint64_t start, uint8_t kind, uint64_t count);
-
-// The end page index (exclusive) of an ID-run run of `entries` entries that
-// starts at page index `first`: a header page, the data pages and the index
-// pages.
-uint64_t run_page_end(uint64_t first, uint64_t entries);
-
-// Removes the pages of that run from the belt: kind 1, offsets page x 4096
-// with the plane bit set.
-void belt_invalidate_run(Belt& belt, uint64_t file_key, uint64_t first, uint64_t entries);
-
-// The warm page table's slots: a 4096-byte page and 16 bytes of slot state.
-inline constexpr uint64_t kWarmSlotBytes = 4112;
-
-// Slots of the warm page table for a belt's total budget: 65536 from 16 GiB,
-// 1024 for 0, else the largest power of two not above max(T >> 18, 1024).
-uint64_t warm_page_slot_count(uint64_t total_budget) noexcept;
-
-// Zero-filled slot memory, not resident until a slot is written. The owner
-// keeps it in a one-time cell.
-class WarmPageTable {
- public:
-  explicit WarmPageTable(uint64_t total_budget);
-  ~WarmPageTable();
-  WarmPageTable(const WarmPageTable&) = delete;
-  WarmPageTable& operator=(const WarmPageTable&) = delete;
-
-  uint8_t* base() const noexcept { return base_; }
-  uint64_t slot_count() const noexcept { return count_; }
-  uint64_t mask() const noexcept { return count_ - 1; }
-  uint8_t* slot(uint64_t i) const noexcept { return base_ + (i & mask()) * kWarmSlotBytes; }
-
- private:
-  uint8_t* base_ = nullptr;
-  uint64_t count_ = 0;
-};
-
-// A warm page table sized from the process belt's total budget (building the
-// belt when nothing has yet).
-std::unique_ptr<WarmPageTable> warm_page_table_new();
 
 // The process-wide belt, created on first use with the budget the memory
 // facts give (printing their report) and never destroyed.

@@ -29,6 +29,7 @@
 
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/fifo/belt.hpp"
+#include "orvane_engine/src/fifo/belt_page_services.hpp"
 #include "orvane_engine/src/fifo/keyed_hash.hpp"
 #include "orvane_engine/src/shard/data_files.hpp"
 #include "orvane_engine/src/shard/tier_stats.hpp"
