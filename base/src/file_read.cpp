@@ -36,4 +36,10 @@ Result<std::string> read_file(const std::string& path, size_t cap) {
   return text;
 }
 
+Result<std::string> read_file_under(std::string_view root, std::string_view path, size_t cap) {
+  std::string full(root);
+  full += path;
+  return read_file(full, cap);
+}
+
 }  // namespace base

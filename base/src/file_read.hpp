@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/src/result.hpp"
 
@@ -19,5 +20,9 @@ inline constexpr size_t kNoFileCap = SIZE_MAX;
 // the error: os_error_text of the failed open or read (an interrupted read is
 // retried), or "larger than <cap> bytes" once more than `cap` bytes came.
 Result<std::string> read_file(const std::string& path, size_t cap = kNoFileCap);
+
+// read_file of `root` + `path`: readers of the machine's files take the root
+// of their tree, "" for the real one and a temp dir in a test.
+Result<std::string> read_file_under(std::string_view root, std::string_view path, size_t cap = kNoFileCap);
 
 }  // namespace base

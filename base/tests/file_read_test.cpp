@@ -64,6 +64,14 @@ TEST_F(ReadFile, FailuresAnswerTheOsErrorText) {
   EXPECT_EQ(dir.error(), base::os_error_text(EISDIR));
 }
 
+TEST_F(ReadFile, UnderARootJoinsTheTwoTexts) {
+  write("meminfo", "MemTotal: 1 kB\n");
+  base::Result<std::string> r = base::read_file_under(dir_.string(), "/meminfo", 64);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "MemTotal: 1 kB\n");
+  EXPECT_FALSE(base::read_file_under(dir_.string(), "/meminfo", 4).ok());
+}
+
 TEST(ReadFileProc, FilesWithoutASizeAreReadToTheEnd) {
   base::Result<std::string> status = base::read_file("/proc/self/status");
   ASSERT_TRUE(status.ok()) << status.error();
