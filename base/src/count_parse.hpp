@@ -21,8 +21,13 @@ std::optional<uint64_t> parse_digits(std::string_view text) noexcept;
 // A count, or nullopt when malformed.
 std::optional<uint64_t> parse_count(std::string_view text) noexcept;
 
-// `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end:
-// enough for the kernel's files, which are ASCII.
+// Space, \t, \n, \v, \f or \r.
+constexpr bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// `text` without ASCII white space at either end: enough for the kernel's
+// files, which are ASCII.
 std::string_view trim_ascii_space(std::string_view text) noexcept;
 
 // `text` without the Unicode white space (the White_Space property) at either

@@ -32,15 +32,13 @@ uint64_t share(uint64_t ceiling, uint64_t num, uint64_t den) {
   return static_cast<uint64_t>(static_cast<u128>(ceiling) * num / den);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The `index`-th white-space-separated field of `text`, if there is one.
 std::optional<std::string_view> field(std::string_view text, size_t index) {
   for (size_t i = 0;; ++i) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && base::is_ascii_space(text.front())) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     size_t end = 0;
-    while (end < text.size() && !is_space(text[end])) ++end;
+    while (end < text.size() && !base::is_ascii_space(text[end])) ++end;
     if (i == index) return text.substr(0, end);
     text.remove_prefix(end);
   }

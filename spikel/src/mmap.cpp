@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/src/os_error.hpp"
+
 namespace spikel {
 
 namespace {
@@ -38,11 +40,9 @@ class Fd {
 };
 
 std::string errno_text(std::string_view what, int error) {
-  const char* desc = ::strerrordesc_np(error);
   std::string text(what);
   text += ": ";
-  text += desc != nullptr ? std::string(desc) : "Unknown error " + std::to_string(error);
-  text += " (os error " + std::to_string(error) + ")";
+  text += base::os_error_text(error);
   return text;
 }
 
