@@ -45,7 +45,10 @@
 #include <variant>
 #include <vector>
 
-#include "nif_bind/utf8.hpp"
+#include "base/src/panic.hpp"
+#include "base/src/result.hpp"
+#include "base/src/utf8.hpp"
+#include "nif_bind/words.hpp"
 
 namespace nif {
 
@@ -81,13 +84,10 @@ struct Env {
 // ---------------------------------------------------------------------------
 // Panics
 
-// A panic: the entry raises `nif_panicked`. Use where the call must abort.
-class Panic : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] inline void panic(const std::string& text) { throw Panic(text); }
+// A panic (base::Panic): the entry raises `nif_panicked`. Use where the call
+// must abort.
+using base::Panic;
+using base::panic;
 
 // ---------------------------------------------------------------------------
 // Atoms, made on first use in groups
@@ -232,26 +232,12 @@ class Continuation {
 // ---------------------------------------------------------------------------
 // Ok form
 
-struct Error {
-  std::string text;
-};
-
-inline Error error(std::string text) { return Error{std::move(text)}; }
-
-// A value, or a refusal text that becomes {error, <<Text>>}.
+// A value, or a refusal text that becomes {error, <<Text>>}: the engine's
+// own result type, so an engine answer is returned as it is.
+using base::Error;
+using base::error;
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const std::string& error_text() const { return std::get<1>(v_).text; }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = base::Result<T>;
 
 // The empty tuple {}.
 using Unit = std::tuple<>;
@@ -439,7 +425,7 @@ class Binary {
 inline Result<Term> binary_from_bytes_or_error(Env env, Bytes bytes, std::string_view label);
 inline Term binary_from_bytes(Env env, Bytes bytes) {
   Result<Term> t = binary_from_bytes_or_error(env, bytes, "binary");
-  if (!t.ok()) panic(t.error_text());
+  if (!t.ok()) panic(t.error());
   return t.value();
 }
 
@@ -576,7 +562,7 @@ struct Decoder<std::string> {
   static bool decode(ErlNifEnv* env, Raw t, std::string& out) {
     ErlNifBinary bin;
     if (!enif_inspect_binary(env, t, &bin)) return false;
-    if (!utf8_valid({bin.data, bin.size})) return false;
+    if (!base::utf8_valid({bin.data, bin.size})) return false;
     out.assign(reinterpret_cast<const char*>(bin.data), bin.size);
     return true;
   }
@@ -779,7 +765,7 @@ struct Encoder<Result<T>> {
       Raw v = nif::encode(env, std::move(r.value()));
       return enif_make_tuple2(env.raw, builtin_atoms[kOk], v);
     }
-    const std::string& text = r.error_text();
+    const std::string& text = r.error();
     return enif_make_tuple2(env.raw, builtin_atoms[kError], binary_from_text(env, text));
   }
 };

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/edge_id.hpp"
 #include "foldra/src/sha256.hpp"
 
 namespace foldra {
@@ -38,17 +39,7 @@ uint64_t fold_id(std::string_view tag, std::initializer_list<std::string_view> p
 uint64_t value_chunk_id(uint64_t value_id, uint64_t k) noexcept;
 
 // The id of an edge container; dravik computes the same for the same triple.
-constexpr uint64_t edge_id(uint64_t source, uint64_t destination, uint64_t relation) noexcept {
-  const uint64_t rot = (destination << 32) | (destination >> 32);
-  uint64_t x = (source * 0xFF51AFD7ED558CCDULL) ^ (rot * 0xC4CEB9FE1A85EC53ULL) ^
-               (relation * 0x9E3779B97F4A7C15ULL);
-  x ^= x >> 33;
-  x *= 0xFF51AFD7ED558CCDULL;
-  x ^= x >> 33;
-  x *= 0xC4CEB9FE1A85EC53ULL;
-  x ^= x >> 33;
-  return x;
-}
+using base::edge_id;
 
 // Value shapes. Both look at the value without one trailing line feed.
 bool is_email_shaped(std::string_view value) noexcept;

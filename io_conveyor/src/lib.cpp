@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "base/src/panic.hpp"
 
 namespace io_conveyor {
 
@@ -199,7 +200,7 @@ class RingRun {
 AlignedBuf::AlignedBuf(uint64_t size) {
   const uint64_t rounded = std::max(kConveyorPage, (size + kConveyorPage - 1) / kConveyorPage * kConveyorPage);
   void* p = nullptr;
-  if (::posix_memalign(&p, kConveyorPage, rounded) != 0) throw std::runtime_error("posix_memalign failed");
+  if (::posix_memalign(&p, kConveyorPage, rounded) != 0) base::panic("posix_memalign failed");
   std::memset(p, 0, rounded);
   data_ = static_cast<uint8_t*>(p);
   size_ = rounded;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/src/os_error.hpp"
+
 namespace io_conveyor {
 
 namespace {
@@ -47,11 +49,7 @@ void store_release(unsigned* p, unsigned v) noexcept {
 
 const RingSys& kernel_ring_sys() noexcept { return kKernelRingSys; }
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string IoError::text() const { return kind != Kind::kOs ? message : os_error_text(os_error); }
+std::string IoError::text() const { return kind != Kind::kOs ? message : base::os_error_text(os_error); }
 
 SysResult<Ring> Ring::setup(unsigned entries, const io_uring_params& params, const RingSys& sys) {
   Ring ring;

@@ -63,10 +63,6 @@ class SysResult {
   bool ok_ = false;
 };
 
-// The display text of an operating-system error: the C library's text for
-// the number, then " (os error N)".
-std::string os_error_text(int err);
-
 // An I/O failure as the engine's readers report it: an operating-system
 // error number, or a message. text() is what reaches Erlang.
 struct IoError {
@@ -79,7 +75,7 @@ struct IoError {
   static IoError msg(std::string text, Kind kind = Kind::kOther) {
     return IoError{kind, 0, std::move(text)};
   }
-  // The C library's text for the number and " (os error N)", or the message.
+  // base::os_error_text of the number, or the message.
   std::string text() const;
 };
 

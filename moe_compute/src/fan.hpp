@@ -13,19 +13,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/src/panic.hpp"
 
 namespace moe_compute {
 
 // A violated invariant or a call that must abort; the NIF layer raises it as
 // nif_panicked.
-class PanicError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-[[noreturn]] inline void panic(const std::string& text) { throw PanicError(text); }
+using PanicError = base::Panic;
+using base::panic;
 
 namespace fan {
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -13,64 +12,6 @@ namespace moe_compute {
 
 using unicode_tables::utf8_append;
 using unicode_tables::utf8_next;
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-std::optional<Utf8Fault> utf8_check(std::span<const uint8_t> s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    // ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    // The maximal valid prefix of a sequence counts as one invalid sequence;
-    // a text that ends inside a well-begun sequence is incomplete.
-    unsigned width;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b == 0xE0) {
-      width = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      width = 3;
-    } else if (b == 0xED) {
-      width = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      width = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      width = 4;
-    } else if (b == 0xF4) {
-      width = 4, hi = 0x8F;
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    for (unsigned k = 1; k < width; ++k) {
-      if (i + k >= n) return Utf8Fault{i, 0};
-      const uint8_t c = s[i + k];
-      const bool fits = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-      if (!fits) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
-std::string utf8_fault_text(const Utf8Fault& f) {
-  if (f.error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to);
-  return "invalid utf-8 sequence of " + std::to_string(f.error_len) + " bytes from index " +
-         std::to_string(f.valid_up_to);
-}
 
 // ---------------------------------------------------------------------------
 // Cursor and small helpers

@@ -24,37 +24,26 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/src/result.hpp"
+#include "base/src/utf8.hpp"
 
 namespace moe_compute {
 
 // ---------------------------------------------------------------------------
-// Fallible results: a value or a refusal text.
+// Fallible results: a value or a refusal text (base::Result), under the names
+// the model library's readers use.
 
-struct Err {
-  std::string text;
-};
-inline Err err(std::string text) { return Err{std::move(text)}; }
+using Err = base::Error;
+inline Err err(std::string text) { return base::error(std::move(text)); }
 
 template <class T>
-class [[nodiscard]] Fallible {
- public:
-  Fallible(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Fallible(Err e) : v_(std::in_place_index<1>, std::move(e.text)) {}    // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_); }
-  std::string take_error() { return std::move(std::get<1>(v_)); }
+using Fallible = base::Result<T>;
 
- private:
-  std::variant<T, std::string> v_;
-};
-
-struct Done {};
-using Status = Fallible<Done>;
-inline Status ok_status() { return Done{}; }
+using base::Done;
+using base::ok_status;
+using base::Status;
 
 // A non-owning reference to a callable, for the visitor callbacks.
 template <class Sig>
@@ -75,22 +64,14 @@ class FnRef<R(A...)> {
 };
 
 // ---------------------------------------------------------------------------
-// UTF-8 checking with the position of the first fault.
+// UTF-8 checking with the position of the first fault (base/src/utf8).
 
-// Where a byte string stops being UTF-8. error_len is the length of the
-// invalid sequence (1 to 3), or 0 when the bytes end inside a sequence.
-struct Utf8Fault {
-  size_t valid_up_to;
-  unsigned error_len;
-};
+using base::Utf8Fault;
+using base::utf8_check;
+using base::utf8_fault_text;
 
 // The value of one hexadecimal digit of either case, or -1.
 int hex_digit(uint8_t b);
-
-std::optional<Utf8Fault> utf8_check(std::span<const uint8_t> bytes);
-// "invalid utf-8 sequence of N bytes from index I" or
-// "incomplete utf-8 byte sequence from index I".
-std::string utf8_fault_text(const Utf8Fault& f);
 
 // ---------------------------------------------------------------------------
 // Values

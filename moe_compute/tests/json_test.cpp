@@ -84,19 +84,6 @@ TEST(JsonReader, StringsMustBeUtf8WhenTheyClose) {
   EXPECT_EQ(parse_error("\xff"), "cannot parse float from empty string");
 }
 
-TEST(JsonReader, Utf8CheckReportsIncompleteAndInvalid) {
-  const auto text = [](std::string_view s) {
-    auto f = mc::utf8_check({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-    return f ? mc::utf8_fault_text(*f) : std::string("valid");
-  };
-  EXPECT_EQ(text("abc\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), "valid");
-  EXPECT_EQ(text("\xc3\x28"), "invalid utf-8 sequence of 1 bytes from index 0");
-  EXPECT_EQ(text("ab\xe2"), "incomplete utf-8 byte sequence from index 2");
-  EXPECT_EQ(text("ab\xf0\x9f\x98"), "incomplete utf-8 byte sequence from index 2");
-  EXPECT_EQ(text("\xf4\x90\x80\x80"), "invalid utf-8 sequence of 1 bytes from index 0");  // above U+10FFFF
-  EXPECT_EQ(text("a\x80"), "invalid utf-8 sequence of 1 bytes from index 1");
-}
-
 TEST(JsonReader, EscapesAndSurrogatePairs) {
   mc::JsonValue v = parse_ok(R"("\ud83d\ude00 \u00e9\u0041\"\\\/\b\f\n\r\t")");
   EXPECT_EQ(v.str, "\xf0\x9f\x98\x80 \xc3\xa9" "A\"\\/\b\f\n\r\t");

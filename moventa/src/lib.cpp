@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/src/utf8.hpp"
 #include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/hf_bpe.hpp"
 #include "moe_compute/src/json.hpp"
@@ -38,9 +39,9 @@ std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data
 
 // The refusal of a text that is not UTF-8, or none.
 std::optional<nif::Error> not_utf8(Bytes b) {
-  std::optional<mc::Utf8Fault> f = mc::utf8_check(b);
+  std::optional<base::Utf8Fault> f = base::utf8_check(b);
   if (!f) return std::nullopt;
-  return nif::error("hf_bpe: the text is not UTF-8 (" + mc::utf8_fault_text(*f) + ")");
+  return nif::error("hf_bpe: the text is not UTF-8 (" + base::utf8_fault_text(*f) + ")");
 }
 
 nif::Result<Armed> wrap(mc::Fallible<mc::BuiltTokenizer> built) {

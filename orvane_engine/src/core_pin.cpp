@@ -13,29 +13,19 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 
+#include "base/src/count_parse.hpp"
+#include "base/src/file_read.hpp"
+#include "base/src/os_error.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/fifo/memory.hpp"
 
-
 namespace orvane_engine::core_pin {
-
-void panic(const std::string& text) { throw std::runtime_error(text); }
 
 namespace {
 
 using enum counters::SatExtra;
 void count(counters::SatExtra s) { counter_add(counters::sat_extra[s], 1); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The kernel's files are ASCII; trimming ASCII white space is enough here.
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -47,18 +37,13 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-// One optional leading '+', then digits only; nullopt on anything else or an
-// overflow of 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view s) { return settings::parse_count(s); }
-
 std::optional<int64_t> parse_i64(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  const auto mag = parse_u64(s);
+  const auto mag = base::parse_digits(s);
   if (!mag) return std::nullopt;
   if (neg) {
     if (*mag > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
@@ -69,7 +54,7 @@ std::optional<int64_t> parse_i64(std::string_view s) {
 }
 
 std::optional<uint64_t> parse_cpu_id(std::string_view s) {
-  const auto v = parse_u64(trim(s));
+  const auto v = base::parse_count(base::trim_ascii_space(s));
   if (!v || *v >= kCpuIdLimit) return std::nullopt;
   return v;
 }
@@ -104,7 +89,7 @@ bool has_controller(std::string_view controllers, std::string_view want) {
 // The path and each of its ancestors, cutting at the last '/', ending with
 // the root ""; "/" counts as the root.
 void push_with_ancestors(std::vector<std::string>& out, std::string_view path) {
-  path = trim(path);
+  path = base::trim_ascii_space(path);
   if (path == "/") path = "";
   for (;;) {
     if (out.empty() || out.back() != path) out.emplace_back(path);
@@ -164,8 +149,8 @@ std::vector<uint64_t> process_affinity() {
 
 std::vector<uint64_t> cpulist_parse(std::string_view text) {
   std::set<uint64_t> ids;
-  for (std::string_view item : split(trim(text), ',')) {
-    item = trim(item);
+  for (std::string_view item : split(base::trim_ascii_space(text), ',')) {
+    item = base::trim_ascii_space(item);
     if (item.empty()) continue;
     const size_t dash = item.find('-');
     if (dash == std::string_view::npos) {
@@ -206,9 +191,9 @@ std::string bracketed(const std::vector<uint64_t>& ids) {
 // ---- Readers -----------------------------------------------------------------------
 
 std::optional<std::string> read_text(std::string_view root, std::string_view path) {
-  const auto f = fifo::read_file_text(root, path);
-  if (!f.ok) return std::nullopt;
-  return f.text;
+  base::Result<std::string> f = base::read_file_under(root, path);
+  if (!f.ok()) return std::nullopt;
+  return std::move(f).value();
 }
 
 std::optional<std::vector<uint64_t>> read_cgroup_cpulist(std::string_view root, std::string_view relative) {
@@ -224,8 +209,8 @@ std::optional<std::pair<int64_t, int64_t>> cpu_topology_ids(std::string_view roo
   const auto pkg = read_text(root, dir + "/physical_package_id");
   const auto core = read_text(root, dir + "/core_id");
   if (!pkg || !core) return std::nullopt;
-  const auto p = parse_i64(trim(*pkg));
-  const auto c = parse_i64(trim(*core));
+  const auto p = parse_i64(base::trim_ascii_space(*pkg));
+  const auto c = parse_i64(base::trim_ascii_space(*core));
   if (!p || !c) return std::nullopt;
   return std::pair{*p, *c};
 }
@@ -260,7 +245,7 @@ CoreGroups group_cpus_by_attr(std::string_view root, const std::vector<uint64_t>
 std::optional<uint64_t> cache_size_of(std::string_view root, std::string_view path) {
   const auto text = read_text(root, path);
   if (!text) return std::nullopt;
-  std::string_view s = trim(*text);
+  std::string_view s = base::trim_ascii_space(*text);
   if (s.empty()) return std::nullopt;
   uint64_t unit = 1;
   switch (s.back()) {
@@ -269,8 +254,8 @@ std::optional<uint64_t> cache_size_of(std::string_view root, std::string_view pa
     case 'G': unit = 1073741824; break;
     default: break;
   }
-  if (unit != 1) s = trim(s.substr(0, s.size() - 1));
-  const auto n = parse_u64(s);
+  if (unit != 1) s = base::trim_ascii_space(s.substr(0, s.size() - 1));
+  const auto n = base::parse_count(s);
   if (!n) return std::nullopt;
   if (*n > UINT64_MAX / unit) return std::nullopt;
   return *n * unit;
@@ -280,16 +265,16 @@ std::optional<uint64_t> numa_nodes_at(std::string_view root) {
   const auto text = read_text(root, "/sys/devices/system/node/online");
   if (!text) return std::nullopt;
   uint64_t total = 0;
-  for (std::string_view item : split(trim(*text), ',')) {
-    item = trim(item);
+  for (std::string_view item : split(base::trim_ascii_space(*text), ',')) {
+    item = base::trim_ascii_space(item);
     const size_t dash = item.find('-');
     if (dash == std::string_view::npos) {
-      if (!parse_u64(item)) return std::nullopt;
+      if (!base::parse_count(item)) return std::nullopt;
       total += 1;
       continue;
     }
-    const auto lo = parse_u64(trim(item.substr(0, dash)));
-    const auto hi = parse_u64(trim(item.substr(dash + 1)));
+    const auto lo = base::parse_count(base::trim_ascii_space(item.substr(0, dash)));
+    const auto hi = base::parse_count(base::trim_ascii_space(item.substr(dash + 1)));
     if (!lo || !hi || *hi < *lo) return std::nullopt;
     total += *hi - *lo + 1;
   }
@@ -325,8 +310,8 @@ CpuQuota cgroup_cpu_quota(std::string_view root) {
     std::string quota_tok, period_tok;
     tokens >> quota_tok >> period_tok;
     if (quota_tok == "max") continue;
-    const auto quota = parse_u64(quota_tok);
-    const auto period = period_tok.empty() ? std::optional<uint64_t>(100000) : parse_u64(period_tok);
+    const auto quota = base::parse_count(quota_tok);
+    const auto period = period_tok.empty() ? std::optional<uint64_t>(100000) : base::parse_count(period_tok);
     if (!quota || !period || *period == 0) continue;
     keep_min(out.cpus, ceil_cpus(*quota, *period));
   }
@@ -336,14 +321,14 @@ CpuQuota cgroup_cpu_quota(std::string_view root) {
   }
 
   bool v1_present = false;
-  for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+  for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
     for (const std::string& d : v1_dirs) {
-      const auto quota_text = read_text(root, base + d + "/cpu.cfs_quota_us");
-      const auto period_text = read_text(root, base + d + "/cpu.cfs_period_us");
+      const auto quota_text = read_text(root, mount + d + "/cpu.cfs_quota_us");
+      const auto period_text = read_text(root, mount + d + "/cpu.cfs_period_us");
       if (!quota_text || !period_text) continue;
       v1_present = true;
-      const auto quota = parse_i64(trim(*quota_text));
-      const auto period = parse_u64(trim(*period_text));
+      const auto quota = parse_i64(base::trim_ascii_space(*quota_text));
+      const auto period = base::parse_count(base::trim_ascii_space(*period_text));
       if (!quota || *quota <= 0 || !period || *period == 0) continue;
       keep_min(out.cpus, ceil_cpus(static_cast<uint64_t>(*quota), *period));
     }
@@ -361,7 +346,7 @@ std::optional<std::vector<uint64_t>> cgroup_cpuset(std::string_view root) {
   if (!text) return std::nullopt;
   for (std::string_view line : cgroup_lines(*text)) {
     if (line.substr(0, 3) == "0::") {
-      std::string_view path = trim(line.substr(3));
+      std::string_view path = base::trim_ascii_space(line.substr(3));
       while (!path.empty() && path.back() == '/') path.remove_suffix(1);
       while (!path.empty()) {
         if (auto ids = read_cgroup_cpulist(root, std::string(path) + "/cpuset.cpus.effective")) return ids;
@@ -678,12 +663,12 @@ std::optional<std::string> resctrl_join(const PinSys& sys, const ResctrlGroup& g
   const std::string path = group.path + "/tasks";
   if (path.find('\0') != std::string::npos) return "path has NUL";
   const int fd = sys.open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fifo::os_error_text(errno);
+  if (fd < 0) return base::os_error_text(errno);
   const std::string text = std::to_string(tid);
   const ssize_t n = sys.write(fd, text.data(), text.size());
   const int err = errno;
   sys.close(fd);
-  if (n < 0) return fifo::os_error_text(err);
+  if (n < 0) return base::os_error_text(err);
   if (static_cast<size_t>(n) < text.size()) return "short write to resctrl file";
   return std::nullopt;
 }

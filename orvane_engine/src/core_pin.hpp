@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/settings.hpp"
 
 namespace orvane_engine::core_pin {
@@ -57,7 +58,7 @@ class Checked {
 
 // The failure of a one-time value that refused to build; the NIF frame turns
 // it into its panic answer.
-[[noreturn]] void panic(const std::string& text);
+using base::panic;
 
 // CPU ids at or above this are refused by cpulist_parse. x86-64 kernels are
 // built for at most 8192 CPUs (CONFIG_NR_CPUS under MAXSMP), so no list the

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "orvane_engine/src/fifo/memory.hpp"
+#include "base/src/file_read.hpp"
 
 namespace orvane_engine::core_util {
 
@@ -97,9 +97,9 @@ std::vector<double> CoreUtilSampler::sample(std::vector<CpuTimes> current) {
 }
 
 std::vector<double> core_util_with(CoreUtilSampler& sampler, std::string_view root) {
-  fifo::FileText stat = fifo::read_file_text(root, "/proc/stat");
-  if (!stat.ok) return {};
-  return sampler.sample(parse_proc_stat(stat.text));
+  base::Result<std::string> stat = base::read_file_under(root, "/proc/stat");
+  if (!stat.ok()) return {};
+  return sampler.sample(parse_proc_stat(stat.value()));
 }
 
 std::vector<double> core_util(std::string_view root) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/src/count_parse.hpp"
+#include "base/src/file_read.hpp"
 #include "orvane_engine/src/settings.hpp"
 
 namespace orvane_engine::heap {
@@ -30,15 +32,13 @@ uint64_t share(uint64_t ceiling, uint64_t num, uint64_t den) {
   return static_cast<uint64_t>(static_cast<u128>(ceiling) * num / den);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The `index`-th white-space-separated field of `text`, if there is one.
 std::optional<std::string_view> field(std::string_view text, size_t index) {
   for (size_t i = 0;; ++i) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && base::is_ascii_space(text.front())) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     size_t end = 0;
-    while (end < text.size() && !is_space(text[end])) ++end;
+    while (end < text.size() && !base::is_ascii_space(text[end])) ++end;
     if (i == index) return text.substr(0, end);
     text.remove_prefix(end);
   }
@@ -84,8 +84,8 @@ class ProcessHost final : public GovernorHost {
   }
   std::optional<uint64_t> rss() override { return process_rss(page_size_); }
   std::optional<uint64_t> memtotal_fact() override {
-    fifo::FileText f = fifo::read_file_text("", "/proc/meminfo");
-    return f.ok ? governor_memtotal(f.text) : std::nullopt;
+    base::Result<std::string> f = base::read_file("/proc/meminfo");
+    return f.ok() ? governor_memtotal(f.value()) : std::nullopt;
   }
   std::optional<uint64_t> cgroup_limit_fact() override { return governor_cgroup_limit(""); }
   fifo::MemInfo meminfo() override { return fifo::meminfo_read(); }
@@ -138,14 +138,14 @@ GovernorFigures& heap_figures() {
 std::optional<uint64_t> statm_rss(std::string_view statm, uint64_t page) {
   std::optional<std::string_view> resident = field(statm, 1);
   if (!resident) return std::nullopt;
-  std::optional<uint64_t> pages = settings::parse_count(*resident);
+  std::optional<uint64_t> pages = base::parse_count(*resident);
   if (!pages) return std::nullopt;
   return sat_mul(*pages, page);
 }
 
 std::optional<uint64_t> process_rss(uint64_t page, std::string_view root) {
-  fifo::FileText f = fifo::read_file_text(root, "/proc/self/statm");
-  return f.ok ? statm_rss(f.text, page) : std::nullopt;
+  base::Result<std::string> f = base::read_file_under(root, "/proc/self/statm");
+  return f.ok() ? statm_rss(f.value(), page) : std::nullopt;
 }
 
 std::optional<uint64_t> governor_memtotal(std::string_view meminfo) {
@@ -153,21 +153,21 @@ std::optional<uint64_t> governor_memtotal(std::string_view meminfo) {
   if (!line) return std::nullopt;
   std::optional<std::string_view> kb = field(*line, 1);
   if (!kb) return std::nullopt;
-  std::optional<uint64_t> v = settings::parse_count(*kb);
+  std::optional<uint64_t> v = base::parse_count(*kb);
   if (!v) return std::nullopt;
   return sat_mul(*v, 1024);
 }
 
 std::optional<uint64_t> governor_cgroup_limit(std::string_view root) {
-  fifo::FileText self = fifo::read_file_text(root, "/proc/self/cgroup");
-  if (!self.ok) return std::nullopt;
-  std::optional<std::string_view> line = first_line(self.text, "0::", 3);
+  base::Result<std::string> self = base::read_file_under(root, "/proc/self/cgroup");
+  if (!self.ok()) return std::nullopt;
+  std::optional<std::string_view> line = first_line(self.value(), "0::", 3);
   if (!line) return std::nullopt;
-  std::string_view path = fifo::trim_ascii_space(line->substr(3));
+  std::string_view path = base::trim_ascii_space(line->substr(3));
   if (path == "/") path = {};
-  fifo::FileText max = fifo::read_file_text(root, "/sys/fs/cgroup" + std::string(path) + "/memory.max");
-  if (!max.ok) return std::nullopt;
-  return settings::parse_count(fifo::trim_ascii_space(max.text));
+  base::Result<std::string> max = base::read_file_under(root, "/sys/fs/cgroup" + std::string(path) + "/memory.max");
+  if (!max.ok()) return std::nullopt;
+  return base::parse_count(base::trim_ascii_space(max.value()));
 }
 
 uint64_t governor_ceiling(std::optional<uint64_t> memtotal, std::optional<uint64_t> cgroup_limit, uint64_t previous) {

@@ -4,34 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <span>
 
-#include "nif_bind/utf8.hpp"
+#include "base/src/count_parse.hpp"
+#include "base/src/utf8.hpp"
 
 namespace orvane_engine::settings {
+
+using base::parse_count;
+using base::parse_count_trimmed;
+using base::trim_unicode_space;
 
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
-
-bool is_unicode_space(uint32_t cp) noexcept {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point whose lead byte is at `text[i]`; answers its length.
-// The text is valid UTF-8, so the lead byte tells the length.
-size_t decode_at(std::string_view text, size_t i, uint32_t* cp) noexcept {
-  const auto b = static_cast<uint8_t>(text[i]);
-  size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  len = std::min(len, text.size() - i);
-  uint32_t v = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-  *cp = v;
-  return len;
-}
 
 // A count that must fit in `max`.
 std::optional<uint64_t> parse_bounded(std::string_view text, uint64_t max) noexcept {
@@ -76,41 +62,6 @@ std::optional<WidthSetting> read_width(const char* name) {
 // ---------------------------------------------------------------------------
 // Parsers and shared readers
 
-std::optional<uint64_t> parse_count(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
-std::string_view trim_unicode_space(std::string_view text) noexcept {
-  uint32_t cp = 0;
-  while (!text.empty()) {
-    const size_t len = decode_at(text, 0, &cp);
-    if (!is_unicode_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    decode_at(text, start, &cp);
-    if (!is_unicode_space(cp)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-std::optional<uint64_t> parse_count_trimmed(std::string_view text) noexcept {
-  return parse_count(trim_unicode_space(text));
-}
-
 bool is_on_text(std::string_view text) noexcept { return text == "1" || text == "true"; }
 bool is_off_text(std::string_view text) noexcept { return text == "0" || text == "false"; }
 
@@ -119,7 +70,7 @@ std::string quoted(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     uint32_t cp = 0;
-    const size_t len = decode_at(text, i, &cp);
+    const size_t len = base::utf8_decode_at(text, i, &cp);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -146,8 +97,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (!nif::utf8_valid(bytes)) return std::nullopt;
+  if (!base::utf8_valid(text)) return std::nullopt;
   return text;
 }
 

@@ -3,11 +3,11 @@
 // Reading rules shared by all of them:
 // - A variable that is unset, or whose value is not valid UTF-8, counts as
 //   unset. The engine never writes one.
-// - A "count" is an unsigned 64-bit decimal: at most one leading '+', then one
-//   or more ASCII digits and nothing else. Empty text, a lone sign, any other
-//   character or a value of 2^64 or more is malformed. A "trimmed" count has
-//   Unicode white space removed at both ends first; an untrimmed one is
-//   malformed when anything surrounds the digits.
+// - A "count" is base::parse_count's: at most one leading '+', then one or
+//   more ASCII digits and nothing else, within 64 bits. A "trimmed" count has
+//   Unicode white space removed at both ends first
+//   (base::parse_count_trimmed); an untrimmed one is malformed when anything
+//   surrounds the digits.
 // - A switch compares the whole text, case-sensitively.
 //
 // Each accessor says when it reads its variable. "Once" means on the first
@@ -29,16 +29,6 @@ namespace orvane_engine::settings {
 
 // ---------------------------------------------------------------------------
 // Parsers and shared readers
-
-// An untrimmed count, or nullopt when malformed.
-std::optional<uint64_t> parse_count(std::string_view text) noexcept;
-
-// `text` without the Unicode white space (the White_Space property) at either
-// end. Expects valid UTF-8.
-std::string_view trim_unicode_space(std::string_view text) noexcept;
-
-// A trimmed count, or nullopt when malformed.
-std::optional<uint64_t> parse_count_trimmed(std::string_view text) noexcept;
 
 // Exactly "1" or "true".
 bool is_on_text(std::string_view text) noexcept;

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/src/count_parse.hpp"
+#include "base/src/os_error.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/fifo/memory.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
@@ -321,7 +323,7 @@ settings::WidthSetting width(const char* name, const char* raw) {
   settings::WidthSetting w;
   w.name = name;
   w.raw = raw;
-  w.value = settings::parse_count_trimmed(raw);
+  w.value = base::parse_count_trimmed(raw);
   if (w.value == uint64_t{0}) w.value.reset();
   return w;
 }
@@ -557,7 +559,7 @@ TEST(Resctrl, JoinWritesTheThreadId) {
   FakeKernel::short_write = true;
   EXPECT_EQ(resctrl_join(sys, g, 77), "short write to resctrl file");
   const ResctrlGroup gone(ResctrlRole::kDataScan, "gone", t.root() + "/gone", true, &sys);
-  EXPECT_EQ(resctrl_join(sys, gone, 1), fifo::os_error_text(ENOENT));
+  EXPECT_EQ(resctrl_join(sys, gone, 1), base::os_error_text(ENOENT));
 }
 
 TEST(Pinning, SlotWrapsAndJoinsTheDataScanGroup) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/fifo/memory.hpp"
+#include "base/src/file_read.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
 namespace orvane_engine::core_util {
@@ -104,11 +104,12 @@ TEST(CoreUtil, FirstCallIsZeroAndAnUnreadableFileKeepsTheSample) {
 }
 
 TEST(CoreUtil, RealProcStatOneAnswerPerCpu) {
-  fifo::FileText stat = fifo::read_file_text("", "/proc/stat");
-  ASSERT_TRUE(stat.ok);
+  base::Result<std::string> read = base::read_file("/proc/stat");
+  ASSERT_TRUE(read.ok());
+  const std::string& text = read.value();
   size_t cpus = 0;
-  for (size_t at = 0; (at = stat.text.find("\ncpu", at)) != std::string::npos; ++at) {
-    if (at + 4 < stat.text.size() && std::isdigit(static_cast<unsigned char>(stat.text[at + 4]))) ++cpus;
+  for (size_t at = 0; (at = text.find("\ncpu", at)) != std::string::npos; ++at) {
+    if (at + 4 < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 4]))) ++cpus;
   }
   std::vector<double> first = core_util();
   volatile uint64_t spin = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/file_read.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
@@ -548,8 +549,8 @@ const bool kStartProbe = testing::register_probe("heap.start", [](const std::str
   bool named = false;
   DIR* d = opendir("/proc/self/task");
   while (dirent* e = readdir(d)) {
-    fifo::FileText comm = fifo::read_file_text("", "/proc/self/task/" + std::string(e->d_name) + "/comm");
-    if (comm.ok && comm.text == "heap-governor\n") named = true;
+    base::Result<std::string> comm = base::read_file("/proc/self/task/" + std::string(e->d_name) + "/comm");
+    if (comm.ok() && comm.value() == "heap-governor\n") named = true;
   }
   closedir(d);
   return std::to_string(static_cast<int>(s)) + std::to_string(static_cast<int>(again)) + " running=" +

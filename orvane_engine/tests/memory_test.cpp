@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/file_read.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
@@ -20,10 +21,10 @@ constexpr uint64_t MiB = 1ull << 20;
 
 CgroupMemFile file_of(std::string text, std::string label = std::string(kLabelV2),
                       std::string path = "/sys/fs/cgroup/memory.max") {
-  return CgroupMemFile{FileText{true, std::move(text)}, std::move(path), std::move(label)};
+  return CgroupMemFile{std::move(text), std::move(path), std::move(label)};
 }
 CgroupMemFile unreadable_file(std::string error, std::string path) {
-  return CgroupMemFile{FileText{false, std::move(error)}, std::move(path), std::string(kLabelV2)};
+  return CgroupMemFile{base::error(std::move(error)), std::move(path), std::string(kLabelV2)};
 }
 
 TEST(AmountText, BytesThenGibWithTwoDecimals) {
@@ -89,12 +90,13 @@ TEST(CgroupFiles, NamesTheCandidateFilesInOrder) {
     EXPECT_EQ(files[i].path, want[i].first) << i;
     EXPECT_EQ(files[i].label, want[i].second) << i;
   }
-  EXPECT_FALSE(files[0].outcome.ok);
-  EXPECT_TRUE(files[1].outcome.ok);
-  EXPECT_EQ(files[1].outcome.text, "9223372036854771712\n");
-  EXPECT_TRUE(files[2].outcome.ok);
-  EXPECT_EQ(files[2].outcome.text, "1000\n");
-  EXPECT_NE(files[3].outcome.text.find("(os error 2)"), std::string::npos) << files[3].outcome.text;
+  EXPECT_FALSE(files[0].outcome.ok());
+  ASSERT_TRUE(files[1].outcome.ok());
+  EXPECT_EQ(files[1].outcome.value(), "9223372036854771712\n");
+  ASSERT_TRUE(files[2].outcome.ok());
+  EXPECT_EQ(files[2].outcome.value(), "1000\n");
+  ASSERT_FALSE(files[3].outcome.ok());
+  EXPECT_NE(files[3].outcome.error().find("(os error 2)"), std::string::npos) << files[3].outcome.error();
 }
 
 TEST(CgroupFiles, RootPathsAddOneFileEach) {
@@ -112,7 +114,7 @@ TEST(CgroupFiles, UnreadableSelfCgroupIsOneExplainedFile) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, "/proc/self/cgroup");
   EXPECT_EQ(files[0].label, "cgroup");
-  EXPECT_FALSE(files[0].outcome.ok);
+  EXPECT_FALSE(files[0].outcome.ok());
   CgroupMemValue v = cgroup_mem_value(files[0]);
   EXPECT_EQ(v.kind, CgroupMemValue::Kind::kExplain);
   EXPECT_EQ(v.explanation, "unreadable (No such file or directory (os error 2))");
@@ -143,12 +145,13 @@ TEST(CgroupMemValue, ReadsLimitsMaxAndExplanations) {
   };
   for (const Case& c : cases) {
     CgroupMemValue v = cgroup_mem_value(c.file);
-    EXPECT_EQ(v.kind, c.kind) << c.file.outcome.text;
+    const std::string& text = c.file.outcome.ok() ? c.file.outcome.value() : c.file.outcome.error();
+    EXPECT_EQ(v.kind, c.kind) << text;
     if (c.kind == K::kLimit) {
-      EXPECT_EQ(v.limit, c.limit) << c.file.outcome.text;
+      EXPECT_EQ(v.limit, c.limit) << text;
     }
     if (c.kind == K::kExplain) {
-      EXPECT_EQ(v.explanation, c.explanation) << c.file.outcome.text;
+      EXPECT_EQ(v.explanation, c.explanation) << text;
     }
   }
 }
@@ -378,7 +381,7 @@ const bool kPlanProbe = testing::register_probe("memory.plan", [](const std::str
   const BeltBudgetPlan& p = fifo_res_budget();
   const BeltBudgetPlan& again = fifo_res_budget();
   fflush(stderr);
-  std::string err = read_file_text("", path).text;
+  std::string err = base::read_file(path).value();
   unlink(path);
   return std::to_string(p.budget) + " " + std::to_string(p.elastic_ceiling) + " " + (&p == &again ? "same" : "new") +
          "\n" + err;

@@ -437,12 +437,4 @@ TEST(Settings, ReadOnceKeepsTheFirstValueEachUseFollowsTheEnvironment) {
   }
 }
 
-TEST(Settings, TrimRemovesOnlyUnicodeWhiteSpace) {
-  EXPECT_EQ(s::trim_unicode_space("\xe2\x80\x83x y\xe2\x80\xa8"), "x y");  // U+2003, U+2028
-  EXPECT_EQ(s::trim_unicode_space("\xc2\x85" "7\xe1\x9a\x80"), "7");        // U+0085, U+1680
-  EXPECT_EQ(s::trim_unicode_space("\xe2\x80\x8b" "7"), "\xe2\x80\x8b" "7");  // U+200B is not white space
-  EXPECT_EQ(s::trim_unicode_space("\xc3\xa9"), "\xc3\xa9");
-  EXPECT_EQ(s::trim_unicode_space(" \t\n "), "");
-}
-
 }  // namespace

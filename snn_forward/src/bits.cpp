@@ -3,8 +3,8 @@
 #include <cpuid.h>
 
 #include <algorithm>
-#include <stdexcept>
 
+#include "base/src/panic.hpp"
 #include "snn_forward/src/simd.hpp"
 
 namespace snn {
@@ -251,7 +251,7 @@ uint64_t popcount_bytes(const uint8_t* p, size_t n, Form form) noexcept {
 
 namespace {
 void require_bytes(std::span<const uint8_t> row, uint64_t need, const char* what) {
-  if (row.size() < need) throw std::runtime_error(what);
+  if (row.size() < need) base::panic(what);
 }
 }  // namespace
 

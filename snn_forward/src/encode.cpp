@@ -1,8 +1,8 @@
 #include "snn_forward/src/encode.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
+#include "base/src/panic.hpp"
 #include "snn_forward/src/hash.hpp"
 
 namespace snn {
@@ -13,7 +13,7 @@ namespace {
 class FeatureBits {
  public:
   FeatureBits(uint64_t n_bits, std::span<uint8_t> out) : n_bits_(n_bits), out_(out) {
-    if (out.size() != encoder_size(n_bits)) throw std::runtime_error("encoder: output of the wrong size");
+    if (out.size() != encoder_size(n_bits)) base::panic("encoder: output of the wrong size");
     std::fill(out.begin(), out.end(), 0);
   }
 

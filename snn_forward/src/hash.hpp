@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/src/splitmix.hpp"
+
 namespace snn {
 
 inline constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
@@ -22,12 +24,7 @@ inline uint64_t fnv1a64(const uint8_t* p, size_t n) noexcept {
   return h;
 }
 
-constexpr uint64_t row_tie_key(uint64_t h, uint64_t r) noexcept {
-  uint64_t z = (h ^ r) + 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
+constexpr uint64_t row_tie_key(uint64_t h, uint64_t r) noexcept { return base::splitmix64(h ^ r); }
 
 // Picks the row of the highest score; among rows of that score the one with
 // the largest row_tie_key(h, row), and among equal keys the lowest index. h is

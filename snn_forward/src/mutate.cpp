@@ -1,7 +1,8 @@
 #include "snn_forward/src/mutate.hpp"
 
 #include <algorithm>
-#include <stdexcept>
+
+#include "base/src/panic.hpp"
 
 namespace snn {
 
@@ -26,7 +27,7 @@ constexpr uint64_t kStarMultiplier = 0x2545F4914F6CDD1Dull;
 }  // namespace
 
 void flip_bits(std::span<const uint8_t> bits, uint32_t rate, uint64_t seed, std::span<uint8_t> out) {
-  if (out.size() != bits.size()) throw std::runtime_error("flip_bits: output of the wrong size");
+  if (out.size() != bits.size()) base::panic("flip_bits: output of the wrong size");
   std::copy(bits.begin(), bits.end(), out.begin());
   if (rate == 0) return;
   Xorshift64 gen(seed);
@@ -44,7 +45,7 @@ uint64_t blend_size(std::span<const uint8_t> a, std::span<const uint8_t> b) noex
 }
 
 void blend(std::span<const uint8_t> a, std::span<const uint8_t> b, uint64_t seed, std::span<uint8_t> out) {
-  if (out.size() != blend_size(a, b)) throw std::runtime_error("blend: output of the wrong size");
+  if (out.size() != blend_size(a, b)) base::panic("blend: output of the wrong size");
   Xorshift64 gen(seed);
   for (size_t i = 0; i < out.size(); ++i) out[i] = (gen.step() & 1) ? b[i] : a[i];
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <vector>
 
+#include "base/src/panic.hpp"
 #include "snn_forward/src/hash.hpp"
 #include "snn_forward/src/simd.hpp"
 #include "snn_forward/src/sizes.hpp"
@@ -27,7 +27,7 @@ std::span<const uint8_t> clamped_item(std::span<const uint8_t> buf, uint64_t ind
 uint64_t forward_predict_size(uint64_t n_samples, uint64_t n_rows) {
   // A score table of n_rows signed 64-bit entries would pass the signed
   // 64-bit byte range.
-  if (n_rows >= (uint64_t{1} << 60)) throw std::runtime_error("capacity overflow");
+  if (n_rows >= (uint64_t{1} << 60)) base::panic("capacity overflow");
   return answer_bytes(n_samples);
 }
 
@@ -125,7 +125,7 @@ void forward_predict_core(const uint8_t* inputs, const uint8_t* weights, const u
 void forward_predict(std::span<const uint8_t> inputs, std::span<const uint8_t> weights, std::span<const uint8_t> mask,
                      uint64_t n_samples, uint64_t n_rows, uint64_t row_bytes, std::span<uint8_t> out, Form form) {
   if (out.size() != forward_predict_size(n_samples, n_rows)) {
-    throw std::runtime_error("forward_predict: output of the wrong size");
+    base::panic("forward_predict: output of the wrong size");
   }
   const auto in_need = mul_exact({n_samples, row_bytes});
   const auto w_need = mul_exact({n_rows, row_bytes});

@@ -1,9 +1,9 @@
 #include "snn_forward/src/recurrent.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <vector>
 
+#include "base/src/panic.hpp"
 #include "snn_forward/src/hash.hpp"
 #include "snn_forward/src/simd.hpp"
 #include "snn_forward/src/sizes.hpp"
@@ -160,7 +160,7 @@ struct Feed {
 void predict_all(const Net& net, const Feed& feed, std::span<const uint8_t> inputs,
                  std::span<const uint8_t> hidden_weights, std::span<const uint8_t> output_weights,
                  std::span<uint8_t> out, Form form) {
-  if (out.size() != net.n_samples) throw std::runtime_error("recurrent predict: output of the wrong size");
+  if (out.size() != net.n_samples) base::panic("recurrent predict: output of the wrong size");
   std::fill(out.begin(), out.end(), 0);
   if (!buffers_fit(net, inputs, hidden_weights, output_weights)) return;
   Evaluator eval(net, hidden_weights.data(), output_weights.data(), form);
@@ -186,7 +186,7 @@ Counts fitness_all(const Net& net, const Feed& feed, std::span<const uint8_t> in
 }
 
 Net accepted(std::optional<Net> net) {
-  if (!net) throw std::runtime_error("recurrent: sizes refused by the size check");
+  if (!net) base::panic("recurrent: sizes refused by the size check");
   return *net;
 }
 
@@ -199,7 +199,7 @@ void agreement_rows(std::span<const uint8_t> x, std::span<const uint8_t> weights
   const auto last_start = mul_exact({n_rows - 1, stride});
   const bool fits = last_start && offset <= weights.size() && *last_start <= weights.size() - offset &&
                     row <= weights.size() - offset - *last_start;
-  if (!fits || x.size() < row || counts.size() < n_rows) throw std::runtime_error("agreement_rows: short buffer");
+  if (!fits || x.size() < row || counts.size() < n_rows) base::panic("agreement_rows: short buffer");
   agreement_rows_unchecked(x.data(), weights.data() + offset, stride, n_rows, n, counts.data(), form);
 }
 

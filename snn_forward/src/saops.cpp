@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/src/panic.hpp"
 #include "snn_forward/src/settings.hpp"
 #include "snn_forward/src/simd.hpp"
 #include "snn_forward/src/topology.hpp"
@@ -94,7 +95,7 @@ SNN_TARGET_AVX512 uint64_t row64(const uint8_t* x, const uint8_t* w_aligned, uin
 SNN_TARGET_AVX512 uint64_t bench64_avx512(const uint8_t* x, const uint8_t* w, const uint8_t* mask, uint64_t rows,
                                           uint64_t n_w, uint64_t reps) {
   void* raw = nullptr;
-  if (::posix_memalign(&raw, 64, n_w * 64) != 0) throw std::runtime_error("saops_bench: aligned copy of the w rows failed");
+  if (::posix_memalign(&raw, 64, n_w * 64) != 0) base::panic("saops_bench: aligned copy of the w rows failed");
   const std::unique_ptr<uint8_t, void (*)(void*)> w_aligned(static_cast<uint8_t*>(raw), std::free);
   std::copy(w, w + n_w * 64, w_aligned.get());
   const __m512i m = detail::load512(mask);
@@ -134,7 +135,7 @@ int64_t saops_run(std::span<const uint8_t> x, std::span<const uint8_t> w, std::s
     } else {
       score = 2 * static_cast<int64_t>(masked_hits(x.data(), w.data(), mask.data(), len, form)) - m;
     }
-    if (__builtin_add_overflow(sum, score, &sum)) throw std::runtime_error("saops_run: sum beyond the signed 64-bit range");
+    if (__builtin_add_overflow(sum, score, &sum)) base::panic("saops_run: sum beyond the signed 64-bit range");
   }
   return sum;
 }
@@ -154,7 +155,7 @@ void run_scoped_threads(size_t count, const std::function<void(size_t)>& body, c
   std::deque<ThreadSlot> slots;
 
   pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) throw std::runtime_error("failed to spawn thread");
+  if (::pthread_attr_init(&attr) != 0) base::panic("failed to spawn thread");
   bool spawn_failed =
       ::pthread_attr_setstacksize(&attr, std::max<size_t>(kBenchStackBytes, PTHREAD_STACK_MIN)) != 0;
   for (size_t i = 0; i < count && !spawn_failed; ++i) {
@@ -177,8 +178,8 @@ void run_scoped_threads(size_t count, const std::function<void(size_t)>& body, c
   for (const ThreadSlot& slot : slots) {
     if (slot.started && ops.join(slot.thread, nullptr) != 0) join_failed = true;
   }
-  if (spawn_failed) throw std::runtime_error("failed to spawn thread");
-  if (join_failed) throw std::runtime_error("failed to join thread");
+  if (spawn_failed) base::panic("failed to spawn thread");
+  if (join_failed) base::panic("failed to join thread");
   for (const ThreadSlot& slot : slots) {
     if (slot.error) std::rethrow_exception(slot.error);
   }
@@ -244,7 +245,7 @@ int64_t saops_bench_run(std::span<const uint8_t> x_rows, std::span<const uint8_t
     total = sum.load(std::memory_order_relaxed);
   }
   if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    throw std::runtime_error("saops_bench: sum beyond the signed 64-bit range");
+    base::panic("saops_bench: sum beyond the signed 64-bit range");
   }
   return static_cast<int64_t>(total);
 }

@@ -2,20 +2,13 @@
 
 #include <cstdlib>
 
+#include "base/src/count_parse.hpp"
+
 namespace snn::settings {
 
 std::optional<uint64_t> parse_fan_cores(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  if (value == 0) return std::nullopt;
+  const std::optional<uint64_t> value = base::parse_count(text);
+  if (value == uint64_t{0}) return std::nullopt;
   return value;
 }
 

@@ -14,7 +14,7 @@ namespace snn::settings {
 
 inline constexpr const char* kFanCoresVar = "KORVEL_FAN_CORES";
 
-// An unsigned 64-bit decimal of at least 1: one optional leading '+', then
+// A count (base::parse_count) of at least 1: one optional leading '+', then
 // only the digits 0 to 9. White space, a sign other than one leading '+', an
 // empty text, 0 and values past 2^64 - 1 give nullopt. Looks at each
 // character once and stops at the first that cannot belong, so any length of

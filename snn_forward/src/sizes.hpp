@@ -11,7 +11,8 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
-#include <stdexcept>
+
+#include "base/src/panic.hpp"
 
 namespace snn {
 
@@ -33,7 +34,7 @@ inline std::optional<uint64_t> mul_exact(std::initializer_list<uint64_t> factors
 
 // The byte count of a binary answer, refused above the signed 64-bit range.
 inline uint64_t answer_bytes(uint64_t n) {
-  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw std::runtime_error("capacity overflow");
+  if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) base::panic("capacity overflow");
   return n;
 }
 

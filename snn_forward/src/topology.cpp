@@ -1,8 +1,5 @@
 #include "snn_forward/src/topology.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -11,6 +8,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/src/count_parse.hpp"
+#include "base/src/file_read.hpp"
 
 namespace snn::topology {
 
@@ -30,49 +30,14 @@ int sys_sched_getaffinity(pid_t pid, size_t setsize, cpu_set_t* mask) {
 // The whole file if it holds at most `cap` bytes; nullopt when it cannot be
 // read or is larger.
 std::optional<std::string> read_capped(const fs::path& path, size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text(cap + 1, '\0');
-  size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (filled > cap) return std::nullopt;
-  text.resize(filled);
-  return text;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  base::Result<std::string> text = base::read_file(path.string(), cap);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 bool is_cpu_entry(std::string_view name) noexcept {
   if (name.size() < 4 || name.substr(0, 3) != "cpu") return false;
   return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A decimal u64 with no sign; nullopt on anything else or on overflow.
-std::optional<uint64_t> parse_u64(std::string_view s) noexcept {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -94,10 +59,10 @@ std::optional<uint64_t> quota_cpus(uint64_t quota, uint64_t period) noexcept {
 std::optional<uint64_t> read_cpu_max(const fs::path& dir) {
   const auto text = read_capped(dir / "cpu.max", 256);
   if (!text) return std::nullopt;
-  const auto fields = split(trim(*text), ' ');
+  const auto fields = split(base::trim_ascii_space(*text), ' ');
   if (fields.size() != 2) return std::nullopt;
-  const auto quota = parse_u64(fields[0]);
-  const auto period = parse_u64(fields[1]);
+  const auto quota = base::parse_digits(fields[0]);
+  const auto period = base::parse_digits(fields[1]);
   if (!quota || !period) return std::nullopt;  // "max" included
   return quota_cpus(*quota, *period);
 }
@@ -107,8 +72,8 @@ std::optional<uint64_t> read_cfs_quota(const fs::path& dir) {
   const auto q = read_capped(dir / "cpu.cfs_quota_us", 64);
   const auto p = read_capped(dir / "cpu.cfs_period_us", 64);
   if (!q || !p) return std::nullopt;
-  const auto quota = parse_u64(trim(*q));
-  const auto period = parse_u64(trim(*p));
+  const auto quota = base::parse_digits(base::trim_ascii_space(*q));
+  const auto period = base::parse_digits(base::trim_ascii_space(*p));
   if (!quota || !period) return std::nullopt;
   return quota_cpus(*quota, *period);
 }
@@ -200,7 +165,7 @@ std::optional<uint64_t> physical_cores(const fs::path& cpu_dir) {
     const fs::path topo = it->path() / "topology";
     const auto package = read_capped(topo / "physical_package_id", kIdFileCap);
     const auto core = read_capped(topo / "core_id", kIdFileCap);
-    if (package && core) cores.emplace(trim(*package), trim(*core));
+    if (package && core) cores.emplace(base::trim_ascii_space(*package), base::trim_ascii_space(*core));
   }
   return cores.size();
 }

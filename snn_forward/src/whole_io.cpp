@@ -1,9 +1,9 @@
 #include "snn_forward/src/whole_io.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <vector>
 
+#include "base/src/panic.hpp"
 #include "snn_forward/src/simd.hpp"
 #include "snn_forward/src/sizes.hpp"
 
@@ -138,7 +138,7 @@ void whole_io_net_forward(std::span<const uint8_t> inputs, std::span<const uint8
                           uint64_t n_samples, uint64_t n_in, uint64_t n_hidden, uint64_t n_out, std::span<uint8_t> out,
                           Form form) {
   const auto s = whole_io_shape(n_samples, n_in, n_hidden, n_out);
-  if (!s || out.size() != s->out_bytes) throw std::runtime_error("whole_io_net_forward: output of the wrong size");
+  if (!s || out.size() != s->out_bytes) base::panic("whole_io_net_forward: output of the wrong size");
   std::fill(out.begin(), out.end(), 0);
   if (!network_complete(*s, inputs, w1, w2) || !can_fire(*s)) return;
   run_samples(*s, inputs.data(), w1.data(), w2.data(), form,

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "base/src/os_error.hpp"
+#include "base/src/panic.hpp"
 
 namespace spikel {
 
@@ -38,11 +40,9 @@ class Fd {
 };
 
 std::string errno_text(std::string_view what, int error) {
-  const char* desc = ::strerrordesc_np(error);
   std::string text(what);
   text += ": ";
-  text += desc != nullptr ? std::string(desc) : "Unknown error " + std::to_string(error);
-  text += " (os error " + std::to_string(error) + ")";
+  text += base::os_error_text(error);
   return text;
 }
 
@@ -78,7 +78,7 @@ std::variant<SidecarImage, Refusal> direct_read(const char* name, const SidecarS
   const bool huge = g.buffer_bytes >= kHugePage;
   void* raw = nullptr;
   if (::posix_memalign(&raw, huge ? kHugePage : kPage, g.buffer_bytes) != 0) {
-    throw std::runtime_error("posix_memalign failed");
+    base::panic("posix_memalign failed");
   }
   if (huge) ::madvise(raw, g.buffer_bytes, MADV_HUGEPAGE);
   std::unique_ptr<uint8_t, void (*)(void*)> buffer(static_cast<uint8_t*>(raw), std::free);

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "orvane_engine/src/fifo/memory.hpp"
+#include "base/src/os_error.hpp"
 
 namespace orvane_engine::fifo {
 
@@ -50,7 +50,7 @@ const HashKey& detail::draw_hash_key() {
       const int err = errno;
       if (err == EINTR) continue;
       // Not published: the next use draws again.
-      throw std::runtime_error("SEC-FASTHASH-KEYED: getrandom(2) failed (" + os_error_text(err) +
+      throw std::runtime_error("SEC-FASTHASH-KEYED: getrandom(2) failed (" + base::os_error_text(err) +
                                "): refusing to run the engine's maps unkeyed");
     }
     filled += static_cast<size_t>(n);

@@ -1,14 +1,11 @@
 #include "orvane_engine/src/fifo/memory.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "base/src/count_parse.hpp"
+#include "base/src/file_read.hpp"
 #include "orvane_engine/src/settings.hpp"
 
 namespace orvane_engine::fifo {
@@ -18,8 +15,6 @@ namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // cgroup v1 writes a page-rounded 2^63 - 1 when no limit is set.
 constexpr uint64_t kV1NoLimitAbove = (1ull << 62) - 1;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Calls f(line) for each piece of `text` split at '\n'.
 template <class F>
@@ -42,20 +37,17 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64M
 // A meminfo value: "<count> kB" after trimming.
 std::optional<uint64_t> meminfo_value(std::string_view line) {
   size_t colon = line.find(':');
-  std::string_view v = trim_ascii_space(line.substr(colon + 1));
+  std::string_view v = base::trim_ascii_space(line.substr(colon + 1));
   if (!v.ends_with("kB")) return std::nullopt;
   v.remove_suffix(2);
-  std::optional<uint64_t> kb = settings::parse_count(trim_ascii_space(v));
+  std::optional<uint64_t> kb = base::parse_count(base::trim_ascii_space(v));
   if (!kb) return std::nullopt;
   return saturating_mul(*kb, 1024);
 }
 
 void add_file(std::vector<CgroupMemFile>& out, std::string_view root, std::string path, std::string_view label) {
-  CgroupMemFile f;
-  f.outcome = read_file_text(root, path);
-  f.path = std::move(path);
-  f.label = std::string(label);
-  out.push_back(std::move(f));
+  base::Result<std::string> outcome = base::read_file_under(root, path);
+  out.push_back(CgroupMemFile{std::move(outcome), std::move(path), std::string(label)});
 }
 
 std::string describe(const CgroupMemFile& f) {
@@ -90,33 +82,6 @@ std::string bytes_or_unreadable(const std::optional<uint64_t>& v) {
 
 }  // namespace
 
-std::string_view trim_ascii_space(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-FileText read_file_text(std::string_view root, std::string_view path) {
-  std::string full = std::string(root) + std::string(path);
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileText{false, os_error_text(errno)};
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return FileText{false, os_error_text(err)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return FileText{true, std::move(text)};
-}
-
 std::string amount_text(uint64_t bytes) {
   char gib[64];
   std::snprintf(gib, sizeof gib, "%.2f", static_cast<double>(bytes) / static_cast<double>(kGiB));
@@ -140,8 +105,8 @@ MemInfo meminfo_parse(std::string_view text) {
 }
 
 MemInfo meminfo_read(std::string_view root) {
-  FileText f = read_file_text(root, "/proc/meminfo");
-  return f.ok ? meminfo_parse(f.text) : MemInfo{};
+  base::Result<std::string> f = base::read_file_under(root, "/proc/meminfo");
+  return f.ok() ? meminfo_parse(f.value()) : MemInfo{};
 }
 
 std::vector<CgroupMemFile> cgroup_files_from(std::string_view proc_self_cgroup, std::string_view root) {
@@ -180,29 +145,27 @@ std::vector<CgroupMemFile> cgroup_files_from(std::string_view proc_self_cgroup, 
 }
 
 std::vector<CgroupMemFile> cgroup_memory_limit(std::string_view root) {
-  FileText self = read_file_text(root, "/proc/self/cgroup");
-  if (!self.ok) {
-    std::vector<CgroupMemFile> out(1);
-    out[0].outcome = std::move(self);
-    out[0].path = "/proc/self/cgroup";
-    out[0].label = std::string(kLabelCgroup);
+  base::Result<std::string> self = base::read_file_under(root, "/proc/self/cgroup");
+  if (!self.ok()) {
+    std::vector<CgroupMemFile> out;
+    out.push_back(CgroupMemFile{std::move(self), "/proc/self/cgroup", std::string(kLabelCgroup)});
     return out;
   }
-  return cgroup_files_from(self.text, root);
+  return cgroup_files_from(self.value(), root);
 }
 
 CgroupMemValue cgroup_mem_value(const CgroupMemFile& file) {
   CgroupMemValue v;
-  if (!file.outcome.ok) {
-    v.explanation = "unreadable (" + file.outcome.text + ")";
+  if (!file.outcome.ok()) {
+    v.explanation = "unreadable (" + file.outcome.error() + ")";
     return v;
   }
-  std::string_view t = trim_ascii_space(file.outcome.text);
+  std::string_view t = base::trim_ascii_space(file.outcome.value());
   if (t == "max") {
     v.kind = CgroupMemValue::Kind::kMax;
     return v;
   }
-  if (std::optional<uint64_t> n = settings::parse_count(t)) {
+  if (std::optional<uint64_t> n = base::parse_count(t)) {
     bool v1 = file.label.find("v1") != std::string::npos;
     v.kind = v1 && *n > kV1NoLimitAbove ? CgroupMemValue::Kind::kMax : CgroupMemValue::Kind::kLimit;
     v.limit = *n;

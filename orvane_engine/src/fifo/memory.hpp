@@ -21,7 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "io_conveyor/src/ring.hpp"
+#include "base/src/os_error.hpp"
+#include "base/src/result.hpp"
 #include "orvane_engine/src/settings.hpp"
 
 namespace orvane_engine::fifo {
@@ -37,23 +38,10 @@ inline constexpr uint64_t kBeltFloorBytes = 512 * kMiB;
 inline constexpr uint64_t kDefaultNodeMemory = 8 * kGiB;
 inline constexpr uint64_t kBeltStripes = 256;
 
-// ---- Reading files -------------------------------------------------------
+// ---- Reports -----------------------------------------------------------
 
-// A whole file, or the text of the error that reading it gave.
-struct FileText {
-  bool ok = false;
-  std::string text;  // the contents, or the error text when !ok
-};
-
-using io_conveyor::os_error_text;
-
-// Reads `root` + `path` whole (files under /proc report no size, so this
-// reads to the end).
-FileText read_file_text(std::string_view root, std::string_view path);
-
-// `text` without ASCII white space at either end (the kernel's files are
-// ASCII).
-std::string_view trim_ascii_space(std::string_view text);
+// The worker pool still names the OS error text through this namespace.
+using base::os_error_text;
 
 // "{bytes} B ({bytes / 2^30 with two decimals} GiB)".
 std::string amount_text(uint64_t bytes);
@@ -83,7 +71,7 @@ inline constexpr std::string_view kLabelCgroup = "cgroup";
 
 // One candidate memory-limit file of this process.
 struct CgroupMemFile {
-  FileText outcome;   // the file's text, or the error reading it gave
+  base::Result<std::string> outcome;  // the file's text, or the error reading it gave
   std::string path;   // as the system names it (without the test root)
   std::string label;  // kLabelV2, kLabelV1, or kLabelCgroup
 };
