@@ -1,4 +1,5 @@
 #include "orvane_engine/src/conv_counters.hpp"
+#include "base/src/panic.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +10,6 @@ namespace orvane_engine {
 
 namespace {
 
-[[noreturn]] void panic(const std::string& text) { throw std::logic_error(text); }
 
 // ---------------------------------------------------------------------------
 // The attempt ledger
@@ -30,7 +30,7 @@ struct Ledger {
 
 // The thread's ledger, made on its first use.
 Ledger& ledger() {
-  if (t_flags.gone) panic("attempt ledger: used after this thread's ledger was freed at thread exit");
+  if (t_flags.gone) base::panic("attempt ledger: used after this thread's ledger was freed at thread exit");
   thread_local Ledger l;
   return l;
 }
@@ -40,7 +40,7 @@ Ledger& ledger() {
 class BusyGuard {
  public:
   BusyGuard() {
-    if (t_flags.busy) panic("attempt ledger: re-entered from inside a ledger operation on this thread");
+    if (t_flags.busy) base::panic("attempt ledger: re-entered from inside a ledger operation on this thread");
     t_flags.busy = true;
   }
   ~BusyGuard() { t_flags.busy = false; }
@@ -175,7 +175,7 @@ std::string registry_fault_text(const std::string& detail) { return "conveyor wi
 }  // namespace
 
 [[noreturn]] void counter_index_panic(size_t index, size_t width) {
-  panic("counter index " + std::to_string(index) + " is past its block of " + std::to_string(width));
+  base::panic("counter index " + std::to_string(index) + " is past its block of " + std::to_string(width));
 }
 
 // ---------------------------------------------------------------------------
@@ -205,7 +205,7 @@ void detail::counter_ledger_hold(Counter& c, uint64_t delta) {
 void attempt_ledger_open() {
   Ledger& l = ledger();
   const BusyGuard busy;
-  if (detail::t_attempt_open) panic("attempt ledger: an attempt is already open on this thread (attempts never nest)");
+  if (detail::t_attempt_open) base::panic("attempt ledger: an attempt is already open on this thread (attempts never nest)");
   detail::t_attempt_open = true;
   l.entries.clear();
 }
@@ -267,18 +267,18 @@ std::vector<uint64_t> conveyor_wire(std::span<const CounterSection> registry) {
   if (!faults.empty()) {
     std::string joined;
     for (const auto& f : faults) joined += (joined.empty() ? "" : "; ") + f;
-    panic(registry_fault_text(joined));
+    base::panic(registry_fault_text(joined));
   }
   std::vector<uint64_t> wire;
   wire.reserve(WIRE_LEN);
   for (const CounterSection& s : registry) {
     const std::vector<uint64_t> values = s.take_values();
     if (values.size() != s.width) {
-      panic(registry_fault_text("block " + std::string(s.name) + " produced " + std::to_string(values.size()) +
+      base::panic(registry_fault_text("block " + std::string(s.name) + " produced " + std::to_string(values.size()) +
                                 " u64 but the registry says " + std::to_string(s.width)));
     }
     if (wire.size() != s.first) {
-      panic(registry_fault_text("block " + std::string(s.name) + " was placed at " + std::to_string(wire.size()) +
+      base::panic(registry_fault_text("block " + std::string(s.name) + " was placed at " + std::to_string(wire.size()) +
                                 " but the registry says " + std::to_string(s.first)));
     }
     wire.insert(wire.end(), values.begin(), values.end());

@@ -2,6 +2,7 @@
 #include "orvane_engine/src/fifo/belt_page_services.hpp"
 
 #include "orvane_engine/tests/child_process.hpp"
+#include "base/src/panic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -217,11 +218,11 @@ TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
 }
 
 TEST(Belt, RunMemoryRefusesAMisfitBuffer) {
-  EXPECT_THROW(run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 3, 1, 0), std::logic_error);
-  EXPECT_THROW(run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 2, 1, 100), std::logic_error);
+  EXPECT_THROW(run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 3, 1, 0), base::Panic);
+  EXPECT_THROW(run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 2, 1, 100), base::Panic);
   RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 2, 1, 8192);
   EXPECT_EQ(run->bitmap_words(), 1u);
-  EXPECT_THROW(run->page_data(2), std::logic_error);
+  EXPECT_THROW(run->page_data(2), base::Panic);
   run->release();
 }
 

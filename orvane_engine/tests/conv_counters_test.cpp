@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvane_engine/tests/child_process.hpp"
+#include "base/src/panic.hpp"
 
 namespace oe = orvane_engine;
 namespace c = orvane_engine::counters;
@@ -98,9 +99,9 @@ TEST(CounterWire, CountersLandAtTheirSlotsAndZeroSlotsStayZero) {
 }
 
 TEST(CounterWire, IndexPastABlockPanics) {
-  EXPECT_THROW(c::janitor_extra.slot_at(1), std::logic_error);
-  EXPECT_THROW(c::snapshot.slot_at(22), std::logic_error);
-  EXPECT_THROW(c::snapshot[static_cast<c::Snapshot>(22)], std::logic_error);
+  EXPECT_THROW(c::janitor_extra.slot_at(1), base::Panic);
+  EXPECT_THROW(c::snapshot.slot_at(22), base::Panic);
+  EXPECT_THROW(c::snapshot[static_cast<c::Snapshot>(22)], base::Panic);
 }
 
 // Each named slot is where the wire layout puts that counter.
@@ -167,7 +168,7 @@ std::vector<uint64_t> take250() { return std::vector<uint64_t>(250, 0); }
 std::string panic_text(std::span<const oe::CounterSection> reg) {
   try {
     oe::conveyor_wire(reg);
-  } catch (const std::logic_error& e) {
+  } catch (const base::Panic& e) {
     return e.what();
   }
   return "no panic";
@@ -233,7 +234,7 @@ TEST(AttemptLedger, NestedAttemptPanicsAndTheOuterStaysOpen) {
   try {
     oe::attempt_ledger_open();
     ADD_FAILURE() << "nested open did not panic";
-  } catch (const std::logic_error& e) {
+  } catch (const base::Panic& e) {
     EXPECT_STREQ(e.what(), "attempt ledger: an attempt is already open on this thread (attempts never nest)");
   }
   EXPECT_TRUE(oe::attempt_ledger_is_open());

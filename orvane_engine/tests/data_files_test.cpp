@@ -1,4 +1,5 @@
 #include "orvane_engine/src/shard/data_files.hpp"
+#include "base/src/panic.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,8 +132,8 @@ TEST_F(DataFilesTest, AFailedWriterBreaksTheSlot) {
   slot.replace(make_files(1, 1));
   EXPECT_THROW(slot.update([](sh::DataFilesRef&) { throw std::runtime_error("adoption failed"); }),
                std::runtime_error);
-  EXPECT_THROW(sh::data_files_get(slot), std::logic_error);
-  EXPECT_THROW(sh::data_files_key_for(slot, 0), std::logic_error);
+  EXPECT_THROW(sh::data_files_get(slot), base::Panic);
+  EXPECT_THROW(sh::data_files_key_for(slot, 0), base::Panic);
 }
 
 // Readers never reach a closed (or reused) descriptor while the shard keeps

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "orvane_engine/src/fifo/belt_table.hpp"
+#include "base/src/panic.hpp"
 
 namespace orvane_engine::fifo {
 
 namespace {
 
-[[noreturn]] void belt_panic(const std::string& text) { throw std::logic_error(text); }
 
 // Figures of the belt's own records (not counters of the wire).
 void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell, n); }
@@ -83,7 +83,7 @@ class StripeGuard {
     }
     if (poisoned_.load(std::memory_order_acquire)) {
       unlock();
-      belt_panic("belt: a stripe lock is poisoned (a holder failed while holding it)");
+      base::panic("belt: a stripe lock is poisoned (a holder failed while holding it)");
     }
     unwinding_ = std::uncaught_exceptions();
   }
@@ -367,7 +367,7 @@ void Belt::compact(Stripe& st) {
 void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, uint8_t origin, uint8_t source,
                  uint8_t cls, const std::atomic<uint64_t>* epoch, uint64_t expected) {
   if (!armed_ || !ref.present()) return;
-  if (ref.tag() == PageRef::kOwned) belt_panic("belt: an owned copy cannot be admitted");
+  if (ref.tag() == PageRef::kOwned) base::panic("belt: an owned copy cannot be admitted");
   const size_t s = belt_stripe_of(file_key, kind, page);
   Stripe& st = stripes_[s];
   std::vector<RunMemory*> victims;

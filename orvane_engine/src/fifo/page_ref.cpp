@@ -1,4 +1,5 @@
 #include "orvane_engine/src/fifo/page_ref.hpp"
+#include "base/src/panic.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,6 @@ namespace orvane_engine::fifo {
 
 namespace {
 
-[[noreturn]] void belt_panic(const std::string& text) { throw std::logic_error(text); }
 
 // A figure of the run memories' own (not a counter of the wire).
 void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell, n); }
@@ -42,7 +42,7 @@ RunMemory* run_memory_new(LentBuffer buffer, uint64_t pages, uint64_t file_key, 
   if (first_page % kPageBytes != 0 || buffer.bytes / kPageBytes < pages) {
     // The buffer was handed over; give it back before the abort unwinds.
     if (buffer.give_back != nullptr) buffer.give_back(buffer.owner, buffer.base, buffer.bytes);
-    belt_panic("run memory: buffer too small or a misaligned first page");
+    base::panic("run memory: buffer too small or a misaligned first page");
   }
   auto* run = new RunMemory();
   run->bitmap_words_ = (pages + 63) / 64;
@@ -57,7 +57,7 @@ RunMemory* run_memory_new(LentBuffer buffer, uint64_t pages, uint64_t file_key, 
 uint64_t run_memory_released_bytes() noexcept { return released_run_bytes().load(std::memory_order_acquire); }
 
 uint8_t* RunMemory::page_data(uint64_t index) const {
-  if (index >= page_count_) belt_panic("run memory: page index past the run");
+  if (index >= page_count_) base::panic("run memory: page index past the run");
   return buffer_.base + index * kPageBytes;
 }
 

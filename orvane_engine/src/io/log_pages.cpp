@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane_engine/src/conv_counters.hpp"
+#include "base/src/panic.hpp"
 
 namespace orvane_engine::io {
 
@@ -19,7 +20,6 @@ using enum counters::G5LendExtra;
 
 constexpr uint64_t kReadAheadPages = 64;
 
-[[noreturn]] void panic(const std::string& text) { throw std::runtime_error(text); }
 
 void count_submission() { counter_bump(counters::snapshot[kDevicePageReads], 1); }
 void count_completions(uint64_t n) { counter_bump(counters::snapshot[kPageReadCompletions], n); }
@@ -125,7 +125,7 @@ IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, 
   PageMap copies;
   for (const auto& [page, ref] : map) {
     if (const fifo::RunMemory* run = ref.run(); run != nullptr && ref.index() >= run->page_count()) {
-      panic("run memory: page " + std::to_string(ref.index()) + " of " + std::to_string(run->page_count()));
+      base::panic("run memory: page " + std::to_string(ref.index()) + " of " + std::to_string(run->page_count()));
     }
     copies.insert(page, ref.tag() == PageRef::kOwned ? ref.clone() : PageRef::new_owned(ref.data()));
   }
@@ -197,7 +197,7 @@ IoStatus wave_uring(RawRing& ring, uint32_t window, std::span<const WaveRequest>
   // The requests grouped by lane, list order kept within a lane.
   std::vector<uint32_t> lane_begin(lanes + 1, 0);
   for (const WaveRequest& r : requests) {
-    if (r.lane >= lanes) throw std::logic_error("wave_uring: lane " + std::to_string(r.lane) + " of " +
+    if (r.lane >= lanes) base::panic("wave_uring: lane " + std::to_string(r.lane) + " of " +
                                                 std::to_string(lanes));
     ++lane_begin[r.lane + 1];
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane_engine/src/settings.hpp"
+#include "base/src/panic.hpp"
 
 namespace orvane_engine::io {
 
@@ -60,7 +61,7 @@ class ForegroundRead {
 };
 
 [[noreturn]] void wrong_pool_class(const char* who, uint64_t slots, uint64_t buf_len) {
-  throw std::logic_error(std::string(who) + ": " + std::to_string(slots) + " slots x " + std::to_string(kPageSize) +
+  base::panic(std::string(who) + ": " + std::to_string(slots) + " slots x " + std::to_string(kPageSize) +
                          " B do not fit the ring's " + std::to_string(buf_len) +
                          " B registered buffer (wrong pool class)");
 }

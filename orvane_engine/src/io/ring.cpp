@@ -15,12 +15,12 @@
 
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/core_pin.hpp"
+#include "base/src/panic.hpp"
 
 namespace orvane_engine::io {
 
 namespace {
 
-[[noreturn]] void panic(const std::string& text) { throw std::runtime_error(text); }
 
 constexpr uint64_t k2MiB = 2ull << 20;
 constexpr uint64_t k1GiB = 1ull << 30;
@@ -114,7 +114,7 @@ void numa_bind_local(void* addr, uint64_t len, const PageSys& sys) {
 }
 
 PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) {
-  if (len == 0 || len % kPageSize != 0) panic("assertion failed: len > 0 && len % PAGE_SIZE == 0");
+  if (len == 0 || len % kPageSize != 0) base::panic("assertion failed: len > 0 && len % PAGE_SIZE == 0");
   PageBuf buf;
   buf.sys_ = &sys;
   buf.len_ = len;
@@ -192,7 +192,7 @@ size_t RingPool::idle_count() {
 
 std::unique_lock<std::mutex> RingPool::lock() {
   std::unique_lock<std::mutex> held(mu_);
-  if (broken_) panic("ring pool " + name_ + ": its lock was broken by a failed holder");
+  if (broken_) base::panic("ring pool " + name_ + ": its lock was broken by a failed holder");
   return held;
 }
 
@@ -265,7 +265,7 @@ IoResult<PoolGuard> RingPool::take_bounded() {
                           " ms: the by-id wave is REFUSED by name (it never builds past the cap)");
     }
     returned_.wait_until(held, deadline);
-    if (broken_) panic("ring pool " + name_ + ": its lock was broken by a failed holder");
+    if (broken_) base::panic("ring pool " + name_ + ": its lock was broken by a failed holder");
   }
 }
 
@@ -326,7 +326,7 @@ uint64_t ring_pool_entries() {
   // and refuses the same way.
   static const uint64_t cap = [] {
     const settings::UringPoolEntries& setting = settings::uring_pool_entries();
-    if (setting.state == settings::UringPoolEntries::State::kMalformed) panic(setting.refusal());
+    if (setting.state == settings::UringPoolEntries::State::kMalformed) base::panic(setting.refusal());
     const core_pin::MachineInfo& info = core_pin::machine_info();
     const PoolCapDecision d = ring_pool_cap_decide(setting, info.threads, info.mem);
     if (!d.announcement.empty()) std::fprintf(stderr, "%s\n", d.announcement.c_str());

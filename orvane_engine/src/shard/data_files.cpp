@@ -1,4 +1,5 @@
 #include "orvane_engine/src/shard/data_files.hpp"
+#include "base/src/panic.hpp"
 
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ DataFiles::~DataFiles() {
 }
 
 void DataFilesSlot::check_not_broken() const {
-  if (broken_) throw std::logic_error("data files: the shard's lock was broken by a failed writer");
+  if (broken_) base::panic("data files: the shard's lock was broken by a failed writer");
 }
 
 DataFilesRef DataFilesSlot::get() const {
