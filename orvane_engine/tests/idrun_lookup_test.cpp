@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane_engine/src/idrun_build.hpp"
@@ -420,6 +421,43 @@ TEST_F(IdrunLookup, RandomBuildsAnswerLikeAMap) {
     ASSERT_EQ(walked[i], e) << id;
     ++i;
   }
+}
+
+TEST_F(IdrunLookup, ConcurrentReadersShareOneSnapshot) {
+  golden::write_runs(runs_, {range_entries(0, 3000, 2, 1), range_entries(1, 3000, 2, 2)});
+  auto snap = load();
+  ir::FilePlanePages source;  // keeps no state between calls
+  ir::PlaneShard s{log_, 1, false, &source};
+  ir::PlaneFiles files{snap, ir::DenseGate::none()};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<uint64_t> ids;
+      for (uint64_t id = t; id < 6000; id += 4) ids.push_back(id);
+      for (int round = 0; round < 3; ++round) {
+        auto got = ir::plane_lookup_batch(s, &files, ids);
+        if (!got.ok()) {
+          ++wrong;
+          continue;
+        }
+        for (size_t i = 0; i < ids.size(); ++i) {
+          const auto& e = got.value()[i];
+          if (!e || e->id != ids[i] || e->gen != (ids[i] % 2 == 0 ? 1u : 2u)) ++wrong;
+        }
+        auto cursor = ir::idrun_overlay_collect(s, snap, snap->runs(), nullptr);
+        uint64_t expect = 0;
+        for (;;) {
+          auto next = ir::run_merge_next(cursor.value());
+          if (!next.ok() || !next.value()) break;
+          if (next.value()->id != expect++) ++wrong;
+        }
+        if (expect != 6000) ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- Through the shard's batched reader and the belt ---------------------------------
