@@ -153,8 +153,8 @@ PlaneStatus plane_full_build(PlaneBuildSink& sink, uint64_t watermark) {
       plane_runs_from_store(log_path, batch, watermark, largest, sink.dense_seen_, 0, *sink.sys_);
   sink.dense_seen_ = false;
   if (!wrote.ok()) return wrote.error();
-  counter_bump(counters::edge_index_extra[kFlushes], 1);
-  counter_bump(counters::edge_index_extra[kEntriesFlushed], batch.size());
+  counter_add(counters::edge_index_extra[kFlushes], 1);
+  counter_add(counters::edge_index_extra[kEntriesFlushed], batch.size());
 
   PlaneResult<PlaneSnapshotRef> after = plane_manifest_load(log_path, *sink.sys_);
   if (!after.ok() || !after.value()) return {};
