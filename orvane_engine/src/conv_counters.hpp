@@ -74,8 +74,8 @@ enum class Snapshot : size_t {
   kPageReadCompletions = 1,   // their completions
   kZero2 = 2,                 // reads 0
   kZero3 = 3,                 // reads 0
-  kConveyorDirectOpens = 4,   // files the I/O conveyor opened with O_DIRECT
-  kConveyorDirectRefused = 5, // conveyor opens whose O_DIRECT open was refused
+  kDirectOpens = 4,          // files opened with O_DIRECT (conveyor, ID-run plane)
+  kDirectRefused = 5,        // opens whose O_DIRECT open was refused
   kPrefetchPageReads = 11,    // read-ahead pages submitted, and pages handed to the tier prefetch
   kZero12 = 12,               // reads 0
   kRunPagesFromBelt = 14,     // pages of run blocks served whole from the belt
@@ -160,7 +160,11 @@ enum class BeltBoundExtra : size_t {
   kReleasedRunBytes = 0,     // gauge: bytes of run memory slabs the belt let go
   kLentLimitEvictions = 1,
 };
-enum class EdgeIndexExtra : size_t {};
+enum class EdgeIndexExtra : size_t {
+  kPlaneFlushes = 1,        // ID-run plane build flushes
+  kPlaneEntriesFlushed = 2, // entries those flushes wrote
+  kPlaneLargestMap = 3,     // the largest id map a build sink held (maximum)
+};
 enum class RunwayExtra : size_t {};
 enum class EdgeBackfillExtra : size_t {};
 

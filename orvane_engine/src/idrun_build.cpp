@@ -9,11 +9,6 @@ namespace {
 
 using Kind = PlaneError::Kind;
 
-// Positions in the "edge_index_extra" counter block.
-constexpr size_t kFlushes = 1;
-constexpr size_t kEntriesFlushed = 2;
-constexpr size_t kLargestMap = 3;
-
 PlaneError vanished(std::string_view log_path) {
   return PlaneError::msg(Kind::kNotFound, "ID-RUN: " + std::string(log_path) + ": the plane vanished under a full build");
 }
@@ -135,7 +130,7 @@ PlaneStatus plane_full_build(PlaneBuildSink& sink, uint64_t watermark) {
       return true;
     });
   }
-  counter_max(counters::edge_index_extra[kLargestMap], sink.map_.size());
+  counter_max(counters::edge_index_extra[counters::EdgeIndexExtra::kPlaneLargestMap], sink.map_.size());
   std::vector<PlaneEntry> batch;
   batch.reserve(sink.map_.size());
   uint64_t largest = 0;
@@ -153,8 +148,8 @@ PlaneStatus plane_full_build(PlaneBuildSink& sink, uint64_t watermark) {
       plane_runs_from_store(log_path, batch, watermark, largest, sink.dense_seen_, 0, *sink.sys_);
   sink.dense_seen_ = false;
   if (!wrote.ok()) return wrote.error();
-  counter_add(counters::edge_index_extra[kFlushes], 1);
-  counter_add(counters::edge_index_extra[kEntriesFlushed], batch.size());
+  counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kPlaneFlushes], 1);
+  counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kPlaneEntriesFlushed], batch.size());
 
   PlaneResult<PlaneSnapshotRef> after = plane_manifest_load(log_path, *sink.sys_);
   if (!after.ok() || !after.value()) return {};
@@ -211,7 +206,7 @@ DenseGate plane_dense_gate_compute(const PlaneShard& shard, const PlaneSnapshot*
     const uint64_t data_pages = run_shape(run.entries).data_pages;
     bool past_limit = false;
     for (uint64_t p = 0; p < data_pages && !past_limit; ++p) {
-      PlaneResult<shard::PageRef> page = plane_page_read(shard, *snap, run.page + 1 + p);
+      PlaneResult<io::PageRef> page = plane_page_read(shard, *snap, run.page + 1 + p);
       if (!page.ok()) {
         counter_add(plane_counts.dense_gate_fallbacks, 1);
         std::fprintf(stderr, "[idrun] %s: the dense gate could not read plane page %llu: %s; every dense id asks the plane\n",

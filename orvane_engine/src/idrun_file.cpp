@@ -1,5 +1,7 @@
 #include "orvane_engine/src/idrun_file.hpp"
 
+#include "base/src/os_error.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +14,6 @@ namespace orvane_engine::idrun {
 namespace {
 
 using Kind = PlaneError::Kind;
-
-// Positions in the "snapshot" counter block.
-constexpr size_t kDirectOpens = 4;
-constexpr size_t kDirectRefused = 5;
 
 int sys_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int sys_close(int fd) { return ::close(fd); }
@@ -31,13 +29,13 @@ int open_direct_counted(const PlaneFileSys& sys, const std::string& path, int fl
                         bool any_failure) {
   const int fd = sys.open(path.c_str(), flags | O_DIRECT | O_CLOEXEC, mode);
   if (fd >= 0) {
-    counter_bump(counters::snapshot[kDirectOpens], 1);
+    counter_bump(counters::snapshot[counters::Snapshot::kDirectOpens], 1);
     return fd;
   }
   const int err = errno;
   if (err == ENOENT && !(flags & O_CREAT)) return -1;
   if (err != EINVAL && !any_failure) return -1;
-  counter_bump(counters::snapshot[kDirectRefused], 1);
+  counter_bump(counters::snapshot[counters::Snapshot::kDirectRefused], 1);
   return sys.open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
@@ -86,7 +84,7 @@ PlaneError PlaneError::from_io(const io_conveyor::IoError& e) {
   }
 }
 
-std::string PlaneError::text() const { return kind == Kind::kOs ? io_conveyor::os_error_text(os_error) : message; }
+std::string PlaneError::text() const { return kind == Kind::kOs ? base::os_error_text(os_error) : message; }
 
 // ---- Entries -------------------------------------------------------------------
 

@@ -67,7 +67,7 @@ class RunPages {
   PlaneResult<const uint8_t*> page(uint64_t p) {
     const auto it = pages_.find(p);
     if (it != pages_.end()) return it->second.data();
-    PlaneResult<shard::PageRef> read = plane_page_read(shard_, snap_, p);
+    PlaneResult<io::PageRef> read = plane_page_read(shard_, snap_, p);
     if (!read.ok()) return read.error();
     const uint8_t* bytes = read.value().data();
     pages_.emplace(p, std::move(read).value());
@@ -77,7 +77,7 @@ class RunPages {
  private:
   const PlaneShard& shard_;
   const PlaneSnapshot& snap_;
-  std::unordered_map<uint64_t, shard::PageRef> pages_;
+  std::unordered_map<uint64_t, io::PageRef> pages_;
 };
 
 PlaneResult<RunLocate> locate_in_run(RunPages& pages, const RunDescriptor& run, uint64_t id) {
@@ -109,8 +109,8 @@ PlaneResult<RunLocate> locate_in_run(RunPages& pages, const RunDescriptor& run, 
 
 // ---- Page sources ------------------------------------------------------------
 
-IoResult<shard::PageMap> ShardPlanePages::read_plane_pages(int fd, std::span<const uint64_t> keys) {
-  return shard::read_pages_batch(shard_, fd, shard::kClassDataFiles, keys, 256, {}, false);
+IoResult<io::PageMap> ShardPlanePages::read_plane_pages(int fd, std::span<const uint64_t> keys) {
+  return io::read_pages_batch(shard_, fd, io::kClassDataFiles, keys, 256, {}, false);
 }
 
 void ShardPlanePages::forget_pages(uint64_t first, uint64_t count) {
@@ -120,16 +120,16 @@ void ShardPlanePages::forget_pages(uint64_t first, uint64_t count) {
   shard_.belt().invalidate(shard_.belt_file_key, fifo::kKindImage, keys);
 }
 
-IoResult<shard::PageMap> FilePlanePages::read_plane_pages(int fd, std::span<const uint64_t> keys) {
-  shard::PageMap out;
+IoResult<io::PageMap> FilePlanePages::read_plane_pages(int fd, std::span<const uint64_t> keys) {
+  io::PageMap out;
   io_conveyor::AlignedBuf buf(kPlanePage);
   for (const uint64_t key : keys) {
     if (out.contains(key)) continue;
-    const uint64_t offset = key & ~shard::kPageTagBits;
+    const uint64_t offset = key & ~io::kPageTagBits;
     PlaneResult<uint64_t> got = plane_pread_upto(kernel_plane_sys(), fd, buf.data(), kPlanePage, offset);
     if (!got.ok()) return IoError::os(got.error().os_error);
     if (got.value() < kPlanePage) return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
-    out.insert(key, shard::PageRef::new_owned(buf.data()));
+    out.insert(key, io::PageRef::new_owned(buf.data()));
   }
   return out;
 }
@@ -157,11 +157,11 @@ bool DenseGate::asks(uint64_t id) const noexcept {
 
 // ---- Single pages and run headers --------------------------------------------
 
-PlaneResult<shard::PageRef> plane_page_read(const PlaneShard& shard, const PlaneSnapshot& snap, uint64_t page) {
+PlaneResult<io::PageRef> plane_page_read(const PlaneShard& shard, const PlaneSnapshot& snap, uint64_t page) {
   const uint64_t key = plane_page_key(page);
-  IoResult<shard::PageMap> read = shard.pages->read_plane_pages(snap.fd, {&key, 1});
+  IoResult<io::PageMap> read = shard.pages->read_plane_pages(snap.fd, {&key, 1});
   if (!read.ok()) return PlaneError::from_io(read.error());
-  shard::PageRef ref = read.value().take(key);
+  io::PageRef ref = read.value().take(key);
   if (!ref.present()) return not_served("page", page, " of the plane was not served");
   return ref;
 }
@@ -183,7 +183,7 @@ PlaneResult<std::optional<PlaneEntry>> plane_lookup_ids(const PlaneShard& shard,
     PlaneResult<RunLocate> at = locate_in_run(pages, run, id);
     if (!at.ok()) return at.error();
     if (!at.value().found) continue;
-    PlaneResult<shard::PageRef> data = plane_page_read(shard, *snap, at.value().data_page);
+    PlaneResult<io::PageRef> data = plane_page_read(shard, *snap, at.value().data_page);
     if (!data.ok()) return data.error();
     if (std::optional<PlaneEntry> e = find_on_page(data.value().data(), at.value().page_entries, id)) compete(best, *e);
   }
@@ -231,7 +231,7 @@ PlaneResult<std::vector<std::optional<PlaneEntry>>> plane_lookup_batch(const Pla
     if (found.empty()) continue;
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    IoResult<shard::PageMap> read = shard.pages->read_plane_pages(snap.fd, keys);
+    IoResult<io::PageMap> read = shard.pages->read_plane_pages(snap.fd, keys);
     if (!read.ok()) return PlaneError::from_io(read.error());
     for (const Found& f : found) {
       const uint8_t* page = read.value().page(plane_page_key(f.data_page));
@@ -319,7 +319,7 @@ PlaneResult<std::optional<uint64_t>> run_pages_read(RunMergeCursor& cursor, size
   const uint64_t end = std::min(rc.data_pages, rc.next_page + kCursorPagesPerLoad);
   std::vector<uint64_t> keys;
   for (uint64_t p = rc.next_page; p < end; ++p) keys.push_back(plane_page_key(rc.run.page + 1 + p));
-  IoResult<shard::PageMap> read = cursor.shard_->pages->read_plane_pages(cursor.snap_->fd, keys);
+  IoResult<io::PageMap> read = cursor.shard_->pages->read_plane_pages(cursor.snap_->fd, keys);
   if (!read.ok()) return PlaneError::from_io(read.error());
   rc.buf.reserve((end - rc.next_page) * kEntriesPerPage);
   for (uint64_t p = rc.next_page; p < end; ++p) {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "orvane_engine/src/idrun_file.hpp"
-#include "orvane_engine/src/shard/page_read.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
 
 namespace orvane_engine::idrun {
 
@@ -37,7 +37,7 @@ class PlanePageSource {
   virtual ~PlanePageSource() = default;
   // Every key of `keys` with its page, or one error for the whole call. A
   // key missing from the answer is the caller's error to report.
-  virtual io_conveyor::IoResult<shard::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) = 0;
+  virtual io_conveyor::IoResult<io::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) = 0;
   // Forgets any cached copy of the pages [first, first + count): they are
   // about to be rewritten or were just written.
   virtual void forget_pages(uint64_t first, uint64_t count) = 0;
@@ -47,19 +47,19 @@ class PlanePageSource {
 // read-ahead; the belt forgets the pages of new and reclaimed runs.
 class ShardPlanePages final : public PlanePageSource {
  public:
-  explicit ShardPlanePages(const shard::ShardPages& shard) : shard_(shard) {}
-  io_conveyor::IoResult<shard::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) override;
+  explicit ShardPlanePages(const io::ShardPages& shard) : shard_(shard) {}
+  io_conveyor::IoResult<io::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) override;
   void forget_pages(uint64_t first, uint64_t count) override;
 
  private:
-  const shard::ShardPages& shard_;
+  const io::ShardPages& shard_;
 };
 
 // Positional reads of whole pages into owned copies; a page the file does
 // not hold whole is an unexpected end of file. Caches nothing.
 class FilePlanePages final : public PlanePageSource {
  public:
-  io_conveyor::IoResult<shard::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) override;
+  io_conveyor::IoResult<io::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) override;
   void forget_pages(uint64_t, uint64_t) override {}
 };
 
@@ -119,7 +119,7 @@ struct PlaneFiles {
 
 // Plane page `page` of the snapshot; "ID-RUN: page {} of the plane was not
 // served" (unexpected end of file) when the reader answers without it.
-PlaneResult<shard::PageRef> plane_page_read(const PlaneShard& shard, const PlaneSnapshot& snap, uint64_t page);
+PlaneResult<io::PageRef> plane_page_read(const PlaneShard& shard, const PlaneSnapshot& snap, uint64_t page);
 
 // Where an id would be in one run.
 struct RunLocate {

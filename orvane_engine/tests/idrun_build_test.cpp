@@ -18,12 +18,13 @@ namespace {
 namespace ir = orvane_engine::idrun;
 namespace golden = idrun_golden;
 namespace shard = orvane_engine::shard;
+namespace io = orvane_engine::io;
 namespace counters = orvane_engine::counters;
 using Kind = ir::PlaneError::Kind;
 
 class CountingPages final : public ir::PlanePageSource {
  public:
-  io_conveyor::IoResult<shard::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) override {
+  io_conveyor::IoResult<io::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) override {
     calls += 1;
     for (uint64_t k : keys) {
       if ((k & ~ir::kPlaneKeyBit) / 4096 == fail_page) return io_conveyor::IoError::os(EIO);
@@ -155,8 +156,8 @@ TEST_F(IdrunBuild, SinkKeepsEachIdsNewestContainer) {
 }
 
 TEST_F(IdrunBuild, SinkFlushesAtItsThresholdAndForgetsNewRunPages) {
-  const uint64_t flushes = counters::edge_index_extra.load(1);
-  const uint64_t flushed = counters::edge_index_extra.load(2);
+  const uint64_t flushes = counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneFlushes);
+  const uint64_t flushed = counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneEntriesFlushed);
   ir::PlaneBuildSink sink(shard_, 100);
   const uint64_t far = ir::dense_limit(1) + 5;
   for (uint64_t i = 0; i < 250; ++i) ASSERT_TRUE(sink.visit(container(0x10, 1, far + i), 64 * i).ok());
@@ -168,9 +169,9 @@ TEST_F(IdrunBuild, SinkFlushesAtItsThresholdAndForgetsNewRunPages) {
   EXPECT_EQ(m.runs[0].entries, 50u);
   EXPECT_EQ(m.watermark, 1u << 20);
   EXPECT_FALSE(m.dense_ids);
-  EXPECT_EQ(counters::edge_index_extra.load(1) - flushes, 3u);
-  EXPECT_EQ(counters::edge_index_extra.load(2) - flushed, 250u);
-  EXPECT_GE(counters::edge_index_extra.load(3), 100u);
+  EXPECT_EQ(counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneFlushes) - flushes, 3u);
+  EXPECT_EQ(counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneEntriesFlushed) - flushed, 250u);
+  EXPECT_GE(counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneLargestMap), 100u);
   // Each flush forgot exactly the pages of its own new run.
   ASSERT_EQ(pages_.forgotten.size(), 3u);
   EXPECT_EQ(pages_.forgotten[0], std::make_pair(uint64_t{1}, uint64_t{2}));

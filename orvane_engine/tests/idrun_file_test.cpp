@@ -412,8 +412,8 @@ int no_direct_open(const char* path, int flags, mode_t mode) {
 TEST_F(IdrunFile, FallsBackToBufferedWhenODirectIsRefused) {
   ir::PlaneFileSys sys = ir::kernel_plane_sys();
   sys.open = no_direct_open;
-  const uint64_t refused = counters::snapshot.load(5);
-  const uint64_t taken = counters::snapshot.load(4);
+  const uint64_t refused = counters::snapshot.load(counters::Snapshot::kDirectRefused);
+  const uint64_t taken = counters::snapshot.load(counters::Snapshot::kDirectOpens);
   ASSERT_TRUE(ir::plane_create(log_, 0, sys).ok());
   auto read = ir::plane_manifest_read(log_, sys);
   ASSERT_TRUE(read.ok());
@@ -421,11 +421,11 @@ TEST_F(IdrunFile, FallsBackToBufferedWhenODirectIsRefused) {
   auto load = ir::plane_manifest_load(log_, sys);
   ASSERT_TRUE(load.ok());
   ASSERT_NE(load.value(), nullptr);
-  EXPECT_EQ(counters::snapshot.load(5) - refused, 3u);
-  EXPECT_EQ(counters::snapshot.load(4), taken);
+  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectRefused) - refused, 3u);
+  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens), taken);
   // The real file system takes O_DIRECT and counts it.
   ASSERT_TRUE(ir::plane_manifest_load(log_).ok());
-  EXPECT_EQ(counters::snapshot.load(4) - taken, 1u);
+  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens) - taken, 1u);
 }
 
 // ---- A kill between the run pages and the commit ----------------------------------

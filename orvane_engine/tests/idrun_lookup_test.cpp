@@ -1,3 +1,4 @@
+#include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/idrun_lookup.hpp"
 
 #include <fcntl.h>
@@ -23,13 +24,14 @@ namespace ir = orvane_engine::idrun;
 namespace golden = idrun_golden;
 namespace fifo = orvane_engine::fifo;
 namespace shard = orvane_engine::shard;
+namespace io = orvane_engine::io;
 using Kind = ir::PlaneError::Kind;
 
 // A plain-file source that counts its calls and the pages asked, and can be
 // told to fail or to leave pages out.
 class CountingPages final : public ir::PlanePageSource {
  public:
-  io_conveyor::IoResult<shard::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) override {
+  io_conveyor::IoResult<io::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) override {
     ++calls;
     for (uint64_t k : keys) asked.push_back((k & ~ir::kPlaneKeyBit) / 4096);
     if (fail_page != UINT64_MAX) {
@@ -466,9 +468,9 @@ TEST_F(IdrunLookup, ShardReaderServesPlanePagesAndForgetsThem) {
   golden::write_runs(runs_, {range_entries(10, 300, 1, 4)});
   auto snap = load();
   fifo::Belt belt(64ull << 20, fifo::HashKey{7, 9});
-  shard::ShardPages pages;
-  pages.belt_override = &belt;
-  pages.belt_file_key = 0x77;
+  shard::ShardEngine engine(log_, ::open(log_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  const io::ShardPages pages = engine.pages(&belt);
+  const uint64_t key = engine.belt_file_key;
   ir::ShardPlanePages source(pages);
   ir::PlaneShard s{log_, 1, true, &source};
   auto e = ir::plane_lookup_ids(s, snap.get(), 200);
@@ -477,11 +479,11 @@ TEST_F(IdrunLookup, ShardReaderServesPlanePagesAndForgetsThem) {
   EXPECT_EQ(e.value()->gen, 4u);
   // A resident copy of a run's page leaves the belt with the run.
   const golden::Page header = golden::run_pages(1, range_entries(10, 300, 1, 4), 0).pages.at(1);
-  belt.admit(0x77, fifo::kKindImage, ir::plane_page_key(1), fifo::PageRef::new_single(header.data()),
+  belt.admit(key, fifo::kKindImage, ir::plane_page_key(1), fifo::PageRef::new_single(header.data()),
              fifo::kOriginDemand, 0, fifo::kNoClass, nullptr, 0);
-  EXPECT_TRUE(fifo::belt_lookup_at(belt, 0x77, fifo::kKindImage, ir::plane_page_key(1)).present());
+  EXPECT_TRUE(fifo::belt_lookup_at(belt, key, fifo::kKindImage, ir::plane_page_key(1)).present());
   source.forget_pages(1, 4);
-  EXPECT_FALSE(fifo::belt_lookup_at(belt, 0x77, fifo::kKindImage, ir::plane_page_key(1)).present());
+  EXPECT_FALSE(fifo::belt_lookup_at(belt, key, fifo::kKindImage, ir::plane_page_key(1)).present());
 }
 
 }  // namespace

@@ -511,7 +511,7 @@ TEST(EngineConveyor, CountsItsDirectOpensAndRunsPinned) {
   const TempBytes file(8 * 4096);
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd());
-  const uint64_t direct0 = counters::snapshot.load(counters::Snapshot::kConveyorDirectOpens);
+  const uint64_t direct0 = counters::snapshot.load(counters::Snapshot::kDirectOpens);
   uint64_t delivered = 0;
   bool ok = false;
   std::thread runner([&] {
@@ -522,7 +522,7 @@ TEST(EngineConveyor, CountsItsDirectOpensAndRunsPinned) {
   runner.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ(delivered, 8u * 4096);
-  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kConveyorDirectOpens) - direct0, 1u);
+  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens) - direct0, 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -354,7 +354,7 @@ void conveyor_pin(uint64_t cpu) { core_pin::pin_current_thread(cpu); }
 
 void conveyor_opened(bool direct) {
   using counters::Snapshot;
-  counter_bump(counters::snapshot[direct ? Snapshot::kConveyorDirectOpens : Snapshot::kConveyorDirectRefused], 1);
+  counter_bump(counters::snapshot[direct ? Snapshot::kDirectOpens : Snapshot::kDirectRefused], 1);
 }
 
 }  // namespace
