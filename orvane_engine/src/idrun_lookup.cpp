@@ -1,3 +1,4 @@
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/idrun_lookup.hpp"
 
 #include <unistd.h>
@@ -191,7 +192,7 @@ PlaneResult<std::optional<PlaneEntry>> plane_lookup_ids(const PlaneShard& shard,
 }
 
 void plane_read_refusal(const PlaneShard& shard, uint64_t id, const PlaneError& error) {
-  throw std::runtime_error("ID-RUN: " + shard.log_path + ": the plane cannot be read for id " + std::to_string(id) +
+  base::panic("ID-RUN: " + shard.log_path + ": the plane cannot be read for id " + std::to_string(id) +
                            " (" + error.text() + "): refusing to answer it absent");
 }
 
