@@ -6,10 +6,6 @@ ASAN_BUILD ?= build/asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 MIX        := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test mix
-ASAN_MIX    = cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test KORVEL_PRIV_DIR=$(ASAN_PRIV) \
-  NIF_BIND_TEST_LIB=$(abspath $(ASAN_BUILD))/nif_bind/tests/libnif_bind_test \
-  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ERL_FLAGS="+sss 512 +sssdcpu 160 +sssdio 160" mix
 
 export NIF_BIND_TEST_LIB := $(abspath $(BUILD))/nif_bind/tests/libnif_bind_test
 
@@ -46,14 +42,19 @@ unit: build fixtures
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the ExUnit suite once against NIF libraries built the same way. Those
 # libraries install into $(ASAN_PRIV), apart from elixir/priv/, and the VM
-# loads them from there (KORVEL_PRIV_DIR) with the sanitizer runtimes preloaded,
-# as an uninstrumented VM cannot load them otherwise. Leaks are not looked for
-# in the VM, which keeps its memory to the end by design; a request too large
-# answers NULL, as the C library's allocator does, for the VM and the tests
-# that ask for one to see it refused. Instrumented frames
-# take about three times the stack, so the VM's scheduler threads get four
-# times their default stacks (128, 40 and 40 kilowords).
+# loads them from there (KORVEL_PRIV_DIR) with the sanitizer runtimes
+# preloaded, as an uninstrumented VM cannot load them otherwise. In the VM:
+# no leak search (it keeps its memory to the end by design); a request too
+# large answers NULL, as the C library's allocator does, for the VM and the
+# tests that ask for one to see it refused; instrumented frames take about
+# three times the stack, so the scheduler threads get four times their
+# default stacks (128, 40 and 40 kilowords).
 ASAN_PRIV := $(abspath $(ASAN_BUILD))/priv
+ASAN_MIX  := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test KORVEL_PRIV_DIR=$(ASAN_PRIV) \
+  NIF_BIND_TEST_LIB=$(abspath $(ASAN_BUILD))/nif_bind/tests/libnif_bind_test \
+  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ERL_FLAGS="+sss 512 +sssdcpu 160 +sssdio 160" mix
 
 asan: asan-unit asan-mix
 
