@@ -10,7 +10,7 @@ MIX        := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test mix
 export NIF_BIND_TEST_LIB := $(abspath $(BUILD))/nif_bind/tests/libnif_bind_test
 export DRAVIK_LIVE_SHARD_TEST_LIB := $(abspath $(BUILD))/dravik/libdravik_live_shard_test
 
-.PHONY: all setup fixtures build unit asan mix test demo clean
+.PHONY: all setup fixtures build unit asan asan-build asan-unit asan-mix mix test demo clean
 
 all: build
 
@@ -40,13 +40,39 @@ unit: build fixtures
 	  sed -n -E 's/^[0-9]+: ((dravik|moventa|spikel|foldra): .*)/\1/p' $(BUILD)/table_check.log; \
 	  if [ $$rc -ne 0 ]; then echo "table check failed (see $(BUILD)/table_check.log)"; fi; exit $$rc
 
-# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: setup fixtures
-	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) -G Ninja \
-	  -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_NIFS=OFF -DKORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the ExUnit suite once against NIF libraries built the same way. Those
+# libraries install into $(ASAN_PRIV), apart from elixir/priv/, and the VM
+# loads them from there (KORVEL_PRIV_DIR) with the sanitizer runtimes
+# preloaded, as an uninstrumented VM cannot load them otherwise. In the VM:
+# no leak search (it keeps its memory to the end by design); a request too
+# large answers NULL, as the C library's allocator does, for the VM and the
+# tests that ask for one to see it refused; instrumented frames take about
+# three times the stack, so the scheduler threads get four times their
+# default stacks (128, 40 and 40 kilowords).
+ASAN_PRIV := $(abspath $(ASAN_BUILD))/priv
+ASAN_MIX  := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test KORVEL_PRIV_DIR=$(ASAN_PRIV) \
+  NIF_BIND_TEST_LIB=$(abspath $(ASAN_BUILD))/nif_bind/tests/libnif_bind_test \
+  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ERL_FLAGS="+sss 512 +sssdcpu 160 +sssdio 160" mix
+
+asan: asan-unit asan-mix
+
+# Configured each time so that a tree made before the NIF libraries were
+# built here picks them up; a configure that changes nothing takes a second.
+asan-build: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCH=OFF \
+	  -DKORVEL_BUILD_NIFS=ON -DKORVEL_PRIV_DIR=$(ASAN_PRIV) $(CMAKE_ARGS) > /dev/null
 	ninja -C $(ASAN_BUILD) -j $(JOBS)
+	cmake --install $(ASAN_BUILD) > /dev/null
+
+asan-unit: asan-build fixtures
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+
+asan-mix: asan-build fixtures
+	$(ASAN_MIX) test
 
 mix: build fixtures
 	$(MIX) test

@@ -44,11 +44,8 @@ TEST(Ring, ReadsAFileThroughOneSqeAndOneCqe) {
   const int fd = ::open(file.path().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
 
+  // A machine that refuses io_uring cannot run the engine: that fails here.
   auto setup = Ring::setup(4, io_uring_params{});
-  if (!setup.ok() && (setup.error() == ENOSYS || setup.error() == EPERM)) {
-    ::close(fd);
-    GTEST_SKIP() << "this machine refuses io_uring";
-  }
   ASSERT_TRUE(setup.ok()) << "io_uring_setup errno " << setup.error();
   Ring ring = std::move(setup).value();
   EXPECT_EQ(ring.sq_entries(), 4u);

@@ -46,17 +46,6 @@ bool env_equals(const char* name, std::string_view want) {
   return text && *text == want;
 }
 
-std::optional<WidthSetting> read_width(const char* name) {
-  auto text = env_text(name);
-  if (!text) return std::nullopt;
-  WidthSetting w;
-  w.name = name;
-  w.value = parse_count_trimmed(*text);
-  if (w.value == uint64_t{0}) w.value.reset();
-  w.raw = std::move(*text);
-  return w;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -111,35 +100,45 @@ std::string FifoResBytes::ignored_notice() const {
   return "; KORVEL_FIFO_RES_BYTES=" + raw + " is not a byte count and was ignored";
 }
 
+FifoResBytes fifo_res_bytes_from(std::optional<std::string_view> text) {
+  FifoResBytes s;
+  if (!text) return s;
+  const auto v = parse_count_trimmed(*text);
+  s.state = v ? FifoResBytes::State::kValid : FifoResBytes::State::kMalformed;
+  s.value = v.value_or(0);
+  s.raw = std::string(*text);
+  return s;
+}
+
 const FifoResBytes& fifo_res_bytes() {
-  static const FifoResBytes setting = [] {
-    FifoResBytes s;
-    auto text = env_text("KORVEL_FIFO_RES_BYTES");
-    if (!text) return s;
-    const auto v = parse_count_trimmed(*text);
-    s.state = v ? FifoResBytes::State::kValid : FifoResBytes::State::kMalformed;
-    s.value = v.value_or(0);
-    s.raw = std::move(*text);
-    return s;
-  }();
+  static const FifoResBytes setting = fifo_res_bytes_from(env_text("KORVEL_FIFO_RES_BYTES"));
   return setting;
 }
 
+bool belt_elastic_from(std::optional<std::string_view> text) noexcept {
+  return !(text && is_off_text(trim_unicode_space(*text)));
+}
+
 bool belt_elastic() {
-  static const bool on = [] {
-    const auto text = env_text("KORVEL_BELT_ELASTIC");
-    return !(text && is_off_text(trim_unicode_space(*text)));
-  }();
+  static const bool on = belt_elastic_from(env_text("KORVEL_BELT_ELASTIC"));
   return on;
 }
 
+std::optional<uint64_t> walk_pool_bytes_setting_from(std::optional<std::string_view> text) noexcept {
+  return text ? parse_count(*text) : std::nullopt;
+}
+
 std::optional<uint64_t> walk_pool_bytes_setting() {
-  static const std::optional<uint64_t> value = env_count("KORVEL_WALK_POOL_BYTES");
+  static const std::optional<uint64_t> value = walk_pool_bytes_setting_from(env_text("KORVEL_WALK_POOL_BYTES"));
   return value;
 }
 
+bool heap_governor_enabled_from(std::optional<std::string_view> text) noexcept {
+  return !(text && is_off_text(*text));
+}
+
 bool heap_governor_enabled() {
-  static const bool on = !env_is_off("KORVEL_HEAP_GOVERNOR");
+  static const bool on = heap_governor_enabled_from(env_text("KORVEL_HEAP_GOVERNOR"));
   return on;
 }
 
@@ -150,10 +149,20 @@ std::string WidthSetting::refusal() const {
   return name + "=" + quoted(raw) + " is not a width (an integer >= 1); unset it or give a count";
 }
 
+std::optional<WidthSetting> width_setting_from(const char* name, std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  WidthSetting w;
+  w.name = name;
+  w.value = parse_count_trimmed(*text);
+  if (w.value == uint64_t{0}) w.value.reset();
+  w.raw = std::string(*text);
+  return w;
+}
+
 const std::optional<WidthSetting>& threads_width_setting() {
   static const std::optional<WidthSetting> setting = [] {
     for (const char* name : {"KORVEL_WIDTH_THREADS", "KORVEL_FAN_CORES", "KORVEL_PHYS"}) {
-      if (auto w = read_width(name)) return w;
+      if (auto w = width_setting_from(name, env_text(name))) return w;
     }
     return std::optional<WidthSetting>{};
   }();
@@ -161,7 +170,8 @@ const std::optional<WidthSetting>& threads_width_setting() {
 }
 
 const std::optional<WidthSetting>& cores_width_setting() {
-  static const std::optional<WidthSetting> setting = read_width("KORVEL_WIDTH_CORES");
+  static const std::optional<WidthSetting> setting =
+      width_setting_from("KORVEL_WIDTH_CORES", env_text("KORVEL_WIDTH_CORES"));
   return setting;
 }
 
@@ -169,15 +179,16 @@ std::string CpuPartitionSwitch::refusal() const {
   return "KORVEL_CPU_PARTITION=" + quoted(raw) + " is neither on nor off [refused:cpu_partition_switch]";
 }
 
+CpuPartitionSwitch cpu_partition_switch_setting_from(std::optional<std::string_view> text) {
+  CpuPartitionSwitch s;
+  if (!text || text->empty() || *text == "off") return s;
+  s.state = *text == "on" ? CpuPartitionSwitch::State::kOn : CpuPartitionSwitch::State::kRefused;
+  s.raw = std::string(*text);
+  return s;
+}
+
 const CpuPartitionSwitch& cpu_partition_switch_setting() {
-  static const CpuPartitionSwitch setting = [] {
-    CpuPartitionSwitch s;
-    auto text = env_text("KORVEL_CPU_PARTITION");
-    if (!text || text->empty() || *text == "off") return s;
-    s.state = *text == "on" ? CpuPartitionSwitch::State::kOn : CpuPartitionSwitch::State::kRefused;
-    s.raw = std::move(*text);
-    return s;
-  }();
+  static const CpuPartitionSwitch setting = cpu_partition_switch_setting_from(env_text("KORVEL_CPU_PARTITION"));
   return setting;
 }
 
@@ -198,18 +209,19 @@ std::string UringPoolEntries::refusal() const {
          " is not a count (an integer >= 1); unset it or give one";
 }
 
+UringPoolEntries uring_pool_entries_from(std::optional<std::string_view> text) {
+  UringPoolEntries s;
+  if (!text) return s;
+  const auto v = parse_count_trimmed(*text);
+  const bool valid = v && *v >= 1;
+  s.state = valid ? UringPoolEntries::State::kValid : UringPoolEntries::State::kMalformed;
+  s.value = valid ? *v : 0;
+  s.raw = std::string(*text);
+  return s;
+}
+
 const UringPoolEntries& uring_pool_entries() {
-  static const UringPoolEntries setting = [] {
-    UringPoolEntries s;
-    auto text = env_text("KORVEL_URING_POOL_ENTRIES");
-    if (!text) return s;
-    const auto v = parse_count_trimmed(*text);
-    const bool valid = v && *v >= 1;
-    s.state = valid ? UringPoolEntries::State::kValid : UringPoolEntries::State::kMalformed;
-    s.value = valid ? *v : 0;
-    s.raw = std::move(*text);
-    return s;
-  }();
+  static const UringPoolEntries setting = uring_pool_entries_from(env_text("KORVEL_URING_POOL_ENTRIES"));
   return setting;
 }
 
@@ -221,26 +233,35 @@ uint32_t uring_sqpoll_idle_ms() {
   return static_cast<uint32_t>(v.value_or(2000));
 }
 
+bool no_numa_bind_from(std::optional<std::string_view> text) noexcept { return text && is_on_text(*text); }
+
 bool no_numa_bind() {
-  static const bool on = env_is_on("KORVEL_NO_NUMA_BIND");
+  static const bool on = no_numa_bind_from(env_text("KORVEL_NO_NUMA_BIND"));
   return on;
 }
 
+bool no_hugepage_from(std::optional<std::string_view> text) noexcept { return text && is_on_text(*text); }
+
 bool no_hugepage() {
-  static const bool on = env_is_on("KORVEL_NO_HUGEPAGE");
+  static const bool on = no_hugepage_from(env_text("KORVEL_NO_HUGEPAGE"));
   return on;
+}
+
+uint64_t ring_wait_ms_from(std::optional<std::string_view> text) noexcept {
+  return (text ? parse_count(*text) : std::nullopt).value_or(2000);
 }
 
 uint64_t ring_wait_ms() {
-  static const uint64_t ms = env_u64("KORVEL_RING_WAIT_MS", 2000);
+  static const uint64_t ms = ring_wait_ms_from(env_text("KORVEL_RING_WAIT_MS"));
   return ms;
 }
 
+uint64_t spatial_prefetch_min_win_from(std::optional<std::string_view> text) noexcept {
+  return (text ? parse_count_trimmed(*text) : std::nullopt).value_or(10);
+}
+
 uint64_t spatial_prefetch_min_win() {
-  static const uint64_t pct = [] {
-    const auto text = env_text("KORVEL_SPATIAL_PREFETCH_MIN_WIN");
-    return (text ? parse_count_trimmed(*text) : std::nullopt).value_or(10);
-  }();
+  static const uint64_t pct = spatial_prefetch_min_win_from(env_text("KORVEL_SPATIAL_PREFETCH_MIN_WIN"));
   return pct;
 }
 
@@ -250,13 +271,14 @@ uint64_t spatial_prefetch_min_win() {
 bool janitor_recur() { return !env_equals("KORVEL_JANITOR_RECUR", "0"); }
 bool janitor_stats() { return env_equals("KORVEL_JANITOR_STATS", "1"); }
 
+uint32_t janitor_share_pct_from(std::optional<std::string_view> text) noexcept {
+  const auto v = text ? parse_bounded(trim_unicode_space(*text), std::numeric_limits<uint32_t>::max())
+                      : std::nullopt;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(v.value_or(5), 1, 100));
+}
+
 uint32_t janitor_share_pct() {
-  static const uint32_t pct = [] {
-    const auto text = env_text("KORVEL_JANITOR_SHARE_PCT");
-    const auto v = text ? parse_bounded(trim_unicode_space(*text), std::numeric_limits<uint32_t>::max())
-                        : std::nullopt;
-    return static_cast<uint32_t>(std::clamp<uint64_t>(v.value_or(5), 1, 100));
-  }();
+  static const uint32_t pct = janitor_share_pct_from(env_text("KORVEL_JANITOR_SHARE_PCT"));
   return pct;
 }
 
@@ -265,11 +287,13 @@ uint32_t janitor_share_pct() {
 
 bool cas_odirect() { return env_is_on("KORVEL_CAS_ODIRECT"); }
 
+uint64_t aia_lease_s_from(std::optional<std::string_view> text) noexcept {
+  const uint64_t v = (text ? parse_count(*text) : std::nullopt).value_or(0);
+  return v == 0 ? uint64_t{30} : v;
+}
+
 uint64_t aia_lease_s() {
-  static const uint64_t s = [] {
-    const uint64_t v = env_u64("KORVEL_AIA_LEASE_S", 0);
-    return v == 0 ? uint64_t{30} : v;
-  }();
+  static const uint64_t s = aia_lease_s_from(env_text("KORVEL_AIA_LEASE_S"));
   return s;
 }
 
@@ -298,8 +322,10 @@ bool log_runway_wait_open() { return env_equals("KORVEL_LOG_RUNWAY_WAIT_OPEN", "
 bool fetch_arm_stats() { return env_equals("KORVEL_FETCH_ARM_STATS", "1"); }
 uint64_t scan_resident_max_bytes() { return env_u64("KORVEL_SCAN_RESIDENT_MAX_BYTES", 8 * kGiB); }
 
+bool warm_fan_from(std::optional<std::string_view> text) noexcept { return !(text && is_off_text(*text)); }
+
 bool warm_fan() {
-  static const bool on = !env_is_off("KORVEL_WARM_FAN");
+  static const bool on = warm_fan_from(env_text("KORVEL_WARM_FAN"));
   return on;
 }
 
@@ -313,8 +339,10 @@ bool colhist_magic() {
   return !(text && (text->empty() || *text == "0"));
 }
 
+bool no_avx_from(std::optional<std::string_view> text) noexcept { return text.has_value(); }
+
 bool no_avx() {
-  static const bool set = env_text("KORVEL_NO_AVX").has_value();
+  static const bool set = no_avx_from(env_text("KORVEL_NO_AVX"));
   return set;
 }
 
@@ -357,38 +385,34 @@ uint64_t walk_frontier_budget_pages() {
   return std::max<uint64_t>(*v, 1);
 }
 
+uint32_t snh_gate_initial_from(std::optional<std::string_view> text) noexcept {
+  if (!text) return 0u;
+  return *text == "open" ? 1u : *text == "dirty" ? 2u : 0u;
+}
+
 uint32_t snh_gate_initial() {
-  static const uint32_t mode = [] {
-    const auto text = env_text("KORVEL_SNH_GATE");
-    if (!text) return 0u;
-    return *text == "open" ? 1u : *text == "dirty" ? 2u : 0u;
-  }();
+  static const uint32_t mode = snh_gate_initial_from(env_text("KORVEL_SNH_GATE"));
   return mode;
 }
 
 // ---------------------------------------------------------------------------
 // Vectors and ingest
 
+std::optional<uint64_t> l2_width_from(std::optional<std::string_view> text, uint64_t pool_width) noexcept {
+  if (!text) return std::nullopt;
+  const std::string_view t = trim_unicode_space(*text);
+  const uint64_t width = std::max<uint64_t>(pool_width, 1);
+  if (t == "fan") return width;
+  const auto count = parse_count(t);
+  if (!count) return std::nullopt;
+  return std::clamp<uint64_t>(*count, 1, width);
+}
+
 std::optional<uint64_t> l2_width(uint64_t pool_width) {
   // The text is read once; the pool width it is measured against is the
   // caller's.
-  struct Raw {
-    bool fan = false;
-    std::optional<uint64_t> count;
-  };
-  static const Raw raw = [] {
-    Raw r;
-    const auto text = env_text("KORVEL_L2_WIDTH");
-    if (!text) return r;
-    const std::string_view t = trim_unicode_space(*text);
-    r.fan = t == "fan";
-    if (!r.fan) r.count = parse_count(t);
-    return r;
-  }();
-  const uint64_t width = std::max<uint64_t>(pool_width, 1);
-  if (raw.fan) return width;
-  if (!raw.count) return std::nullopt;
-  return std::clamp<uint64_t>(*raw.count, 1, width);
+  static const std::optional<std::string> text = env_text("KORVEL_L2_WIDTH");
+  return l2_width_from(text, pool_width);
 }
 
 uint64_t ingest_block() {

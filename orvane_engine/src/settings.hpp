@@ -12,7 +12,10 @@
 //
 // Each accessor says when it reads its variable. "Once" means on the first
 // call, kept for the life of the process (later changes to the environment
-// have no effect); "each call" looks the variable up again every time.
+// have no effect); "each call" looks the variable up again every time. A
+// read-once accessor `x()` keeps what `x_from(text)` makes of the variable's
+// text (nullopt when unset or not UTF-8); `x_from` reads no environment, so
+// its rule can be checked without a fresh process.
 // Defaults that depend on facts owned elsewhere (node memory, pool width)
 // are applied by the owner, from the value answered here or passed in.
 //
@@ -60,16 +63,20 @@ struct FifoResBytes {
   std::string ignored_notice() const;
 };
 const FifoResBytes& fifo_res_bytes();
+FifoResBytes fifo_res_bytes_from(std::optional<std::string_view> text);
 
 // KORVEL_BELT_ELASTIC, once, trimmed: false only for "0" or "false".
 bool belt_elastic();
+bool belt_elastic_from(std::optional<std::string_view> text) noexcept;
 
 // KORVEL_WALK_POOL_BYTES, once, untrimmed count; nullopt when unset or
 // malformed (the owner's default is then node memory / 16, at least 16 MiB).
 std::optional<uint64_t> walk_pool_bytes_setting();
+std::optional<uint64_t> walk_pool_bytes_setting_from(std::optional<std::string_view> text) noexcept;
 
 // KORVEL_HEAP_GOVERNOR, once, untrimmed: false only for "false" or "0".
 bool heap_governor_enabled();
+bool heap_governor_enabled_from(std::optional<std::string_view> text) noexcept;
 
 // ---------------------------------------------------------------------------
 // Engine runtime: machine topology and CPU partition
@@ -82,6 +89,9 @@ struct WidthSetting {
   // "{name}={quoted raw} is not a width (an integer >= 1); unset it or give a count"
   std::string refusal() const;
 };
+
+// The width setting that variable `name` with `text` makes; nullopt when unset.
+std::optional<WidthSetting> width_setting_from(const char* name, std::optional<std::string_view> text);
 
 // The "threads" width: the first set one of KORVEL_WIDTH_THREADS,
 // KORVEL_FAN_CORES, KORVEL_PHYS (a later name is not read when an earlier one
@@ -101,6 +111,7 @@ struct CpuPartitionSwitch {
   std::string refusal() const;
 };
 const CpuPartitionSwitch& cpu_partition_switch_setting();
+CpuPartitionSwitch cpu_partition_switch_setting_from(std::optional<std::string_view> text);
 
 // KORVEL_SERVICE_CPUS, once: the CPU-list text, nullopt when unset.
 const std::optional<std::string>& service_cpus_text();
@@ -122,6 +133,7 @@ struct UringPoolEntries {
   std::string refusal() const;
 };
 const UringPoolEntries& uring_pool_entries();
+UringPoolEntries uring_pool_entries_from(std::optional<std::string_view> text);
 
 // KORVEL_URING_SQPOLL, each call, untrimmed: "1" or "true".
 bool uring_sqpoll();
@@ -132,16 +144,20 @@ uint32_t uring_sqpoll_idle_ms();
 
 // KORVEL_NO_NUMA_BIND, once, untrimmed: "1" or "true".
 bool no_numa_bind();
+bool no_numa_bind_from(std::optional<std::string_view> text) noexcept;
 
 // KORVEL_NO_HUGEPAGE, once, untrimmed: "1" or "true".
 bool no_hugepage();
+bool no_hugepage_from(std::optional<std::string_view> text) noexcept;
 
 // KORVEL_RING_WAIT_MS, once, untrimmed count; 2000 when unset or malformed.
 uint64_t ring_wait_ms();
+uint64_t ring_wait_ms_from(std::optional<std::string_view> text) noexcept;
 
 // KORVEL_SPATIAL_PREFETCH_MIN_WIN, once, trimmed count (a percentage); 10
 // when unset or malformed.
 uint64_t spatial_prefetch_min_win();
+uint64_t spatial_prefetch_min_win_from(std::optional<std::string_view> text) noexcept;
 
 // ---------------------------------------------------------------------------
 // Index maintenance: the janitor
@@ -155,6 +171,7 @@ bool janitor_stats();
 // KORVEL_JANITOR_SHARE_PCT, once, trimmed count that fits 32 bits; 5 when
 // unset or malformed; then 0 becomes 1 and anything above 100 becomes 100.
 uint32_t janitor_share_pct();
+uint32_t janitor_share_pct_from(std::optional<std::string_view> text) noexcept;
 
 // ---------------------------------------------------------------------------
 // Shard log store
@@ -165,6 +182,7 @@ bool cas_odirect();
 // KORVEL_AIA_LEASE_S, once, untrimmed count of seconds; 30 when unset,
 // malformed or 0.
 uint64_t aia_lease_s();
+uint64_t aia_lease_s_from(std::optional<std::string_view> text) noexcept;
 
 // KORVEL_TIER_STATS, each call: "1" or "true".
 bool tier_stats();
@@ -206,6 +224,7 @@ uint64_t scan_resident_max_bytes();
 
 // KORVEL_WARM_FAN, once: false only for "false" or "0".
 bool warm_fan();
+bool warm_fan_from(std::optional<std::string_view> text) noexcept;
 
 // KORVEL_PROFILE, each call: on whenever set (any UTF-8 value, also "").
 bool profile();
@@ -218,6 +237,7 @@ bool colhist_magic();
 
 // KORVEL_NO_AVX, once: whether it is set. No code path depends on it.
 bool no_avx();
+bool no_avx_from(std::optional<std::string_view> text) noexcept;
 
 // KORVEL_FAT_FORCE, each call: on whenever set (any value, also "").
 bool fat_force();
@@ -256,6 +276,7 @@ uint64_t walk_frontier_budget_pages();
 // KORVEL_SNH_GATE, once: "open" 1, "dirty" 2, anything else 0. The walk
 // mode starts from this value; shard_walk_snh_mode/1 replaces it elsewhere.
 uint32_t snh_gate_initial();
+uint32_t snh_gate_initial_from(std::optional<std::string_view> text) noexcept;
 
 // ---------------------------------------------------------------------------
 // Vectors and ingest
@@ -264,6 +285,7 @@ uint32_t snh_gate_initial();
 // gives min(value, pool_width) with 0 read as 1; anything else gives nullopt
 // (no override). `pool_width` counts as at least 1.
 std::optional<uint64_t> l2_width(uint64_t pool_width);
+std::optional<uint64_t> l2_width_from(std::optional<std::string_view> text, uint64_t pool_width) noexcept;
 
 // KORVEL_INGEST_BLOCK, each call, untrimmed count of bytes; 268,435,456 when
 // unset, malformed or below 16.

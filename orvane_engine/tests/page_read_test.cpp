@@ -57,11 +57,9 @@ class PageFile : public ::testing::Test {
 
   void SetUp() override {
     {
+      // Page reads need io_uring; a machine that refuses it fails here.
       auto ring = orvane_engine::io::ring_pool_take(orvane_engine::io::page_ring_pool());
-      if (!ring.ok() && ring.error().kind == orvane_engine::io::IoError::Kind::kOs &&
-          (ring.error().os_error == ENOSYS || ring.error().os_error == EPERM)) {
-        GTEST_SKIP() << "this machine refuses io_uring";
-      }
+      ASSERT_TRUE(ring.ok()) << "no page ring: " << ring.error().text();
     }
     dir_ = std::filesystem::temp_directory_path() / ("page_read_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);

@@ -257,7 +257,7 @@ TEST(RawRing, AKernelPolledRingTakesSubmissionsWithoutAnEnterWhileItsPollerIsAwa
   RingSys sys = io_conveyor::kernel_ring_sys();
   sys.io_uring_enter = counting_enter;
   auto setup = uring_setup(8, IORING_SETUP_SQPOLL, 2000, sys);
-  if (!setup.ok()) GTEST_SKIP() << "no polled rings here: " << setup.error().text();
+  ASSERT_TRUE(setup.ok()) << "no polled ring: " << setup.error().text();
   RawRing ring = std::move(setup).value();
   ASSERT_TRUE(ring.sqpoll());
   // Let the poller start and see its first (empty) round.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,13 @@ using orvane_engine::testing::run_probe;
 
 namespace {
 
+using Text = std::optional<std::string_view>;
+
 std::string num(uint64_t v) { return std::to_string(v); }
 std::string opt(const std::optional<uint64_t>& v) { return v ? num(*v) : "none"; }
 std::string onoff(bool v) { return v ? "on" : "off"; }
 
-std::string fifo() {
-  const auto& f = s::fifo_res_bytes();
+std::string fifo(const s::FifoResBytes& f) {
   switch (f.state) {
     case s::FifoResBytes::State::kUnset: return "unset";
     case s::FifoResBytes::State::kValid: return "valid " + num(f.value);
@@ -35,8 +37,7 @@ std::string width(const std::optional<s::WidthSetting>& w) {
   return w->value ? w->name + " " + num(*w->value) : w->refusal();
 }
 
-std::string partition() {
-  const auto& p = s::cpu_partition_switch_setting();
+std::string partition(const s::CpuPartitionSwitch& p) {
   switch (p.state) {
     case s::CpuPartitionSwitch::State::kOff: return "off";
     case s::CpuPartitionSwitch::State::kOn: return "on";
@@ -45,8 +46,7 @@ std::string partition() {
   return "?";
 }
 
-std::string pool_entries() {
-  const auto& p = s::uring_pool_entries();
+std::string pool_entries(const s::UringPoolEntries& p) {
   switch (p.state) {
     case s::UringPoolEntries::State::kUnset: return "unset";
     case s::UringPoolEntries::State::kValid: return "valid " + num(p.value);
@@ -58,30 +58,65 @@ std::string pool_entries() {
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-const std::map<std::string, std::function<std::string()>> kProbes = {
-    {"kFifo", fifo},
-    {"kWalkPool", [] { return opt(s::walk_pool_bytes_setting()); }},
-    {"kHeapGov", [] { return onoff(s::heap_governor_enabled()); }},
-    {"kElastic", [] { return onoff(s::belt_elastic()); }},
-    {"kThreads", [] { return width(s::threads_width_setting()); }},
-    {"kCores", [] { return width(s::cores_width_setting()); }},
-    {"kPartition", partition},
-    {"kServiceCpus", [] { return s::service_cpus_text().value_or("unset"); }},
+// A read-once setting: its variable, what its rule makes of a text (checked
+// in this process) and its accessor (which only a fresh process reads anew).
+struct Once {
+  const char* var;
+  std::function<std::string(Text)> rule;
+  std::function<std::string()> accessor;
+};
+
+template <class From, class Get, class Show>
+Once once(const char* var, From from, Get get, Show show) {
+  return {var, [=](Text t) { return show(from(t)); }, [=] { return show(get()); }};
+}
+
+const std::map<std::string, Once> kOnce = {
+    {"kFifo", once("KORVEL_FIFO_RES_BYTES", s::fifo_res_bytes_from, s::fifo_res_bytes, fifo)},
+    {"kWalkPool", once("KORVEL_WALK_POOL_BYTES", s::walk_pool_bytes_setting_from, s::walk_pool_bytes_setting, opt)},
+    {"kHeapGov", once("KORVEL_HEAP_GOVERNOR", s::heap_governor_enabled_from, s::heap_governor_enabled, onoff)},
+    {"kElastic", once("KORVEL_BELT_ELASTIC", s::belt_elastic_from, s::belt_elastic, onoff)},
+    {"kThreads", once(
+                     "KORVEL_WIDTH_THREADS", [](Text t) { return s::width_setting_from("KORVEL_WIDTH_THREADS", t); },
+                     s::threads_width_setting, width)},
+    {"kCores", once(
+                   "KORVEL_WIDTH_CORES", [](Text t) { return s::width_setting_from("KORVEL_WIDTH_CORES", t); },
+                   s::cores_width_setting, width)},
+    {"kPartition",
+     once("KORVEL_CPU_PARTITION", s::cpu_partition_switch_setting_from, s::cpu_partition_switch_setting, partition)},
+    // Kept as it is: the rule is the text itself.
+    {"kServiceCpus", once(
+                         "KORVEL_SERVICE_CPUS", [](Text t) { return t ? std::string(*t) : "unset"; },
+                         [] { return s::service_cpus_text().value_or("unset"); }, [](std::string v) { return v; })},
+    {"kPoolEntries", once("KORVEL_URING_POOL_ENTRIES", s::uring_pool_entries_from, s::uring_pool_entries, pool_entries)},
+    {"kNoNuma", once("KORVEL_NO_NUMA_BIND", s::no_numa_bind_from, s::no_numa_bind, onoff)},
+    {"kNoHuge", once("KORVEL_NO_HUGEPAGE", s::no_hugepage_from, s::no_hugepage, onoff)},
+    {"kRingWait", once("KORVEL_RING_WAIT_MS", s::ring_wait_ms_from, s::ring_wait_ms, num)},
+    {"kSpatial", once("KORVEL_SPATIAL_PREFETCH_MIN_WIN", s::spatial_prefetch_min_win_from, s::spatial_prefetch_min_win,
+                      num)},
+    {"kJanShare", once("KORVEL_JANITOR_SHARE_PCT", s::janitor_share_pct_from, s::janitor_share_pct, num)},
+    {"kAiaLease", once("KORVEL_AIA_LEASE_S", s::aia_lease_s_from, s::aia_lease_s, num)},
+    {"kWarmFan", once("KORVEL_WARM_FAN", s::warm_fan_from, s::warm_fan, onoff)},
+    {"kNoAvx", once("KORVEL_NO_AVX", s::no_avx_from, s::no_avx, onoff)},
+    {"kSnhGate", once("KORVEL_SNH_GATE", s::snh_gate_initial_from, s::snh_gate_initial, num)},
+    {"kL2Width8", once(
+                      "KORVEL_L2_WIDTH", [](Text t) { return s::l2_width_from(t, 8); }, [] { return s::l2_width(8); },
+                      opt)},
+    {"kL2Width0", once(
+                      "KORVEL_L2_WIDTH", [](Text t) { return s::l2_width_from(t, 0); }, [] { return s::l2_width(0); },
+                      opt)},
+};
+
+// Settings read at each call: this process sees a change at once.
+const std::map<std::string, std::function<std::string()>> kEachCall = {
     {"kQd7", [] { return num(s::uring_qd(7)); }},
     {"kQd0", [] { return num(s::uring_qd(0)); }},
     {"kQd500", [] { return num(s::uring_qd(500)); }},
-    {"kPoolEntries", pool_entries},
     {"kSqpoll", [] { return onoff(s::uring_sqpoll()); }},
     {"kSqpollIdle", [] { return num(s::uring_sqpoll_idle_ms()); }},
-    {"kNoNuma", [] { return onoff(s::no_numa_bind()); }},
-    {"kNoHuge", [] { return onoff(s::no_hugepage()); }},
-    {"kRingWait", [] { return num(s::ring_wait_ms()); }},
-    {"kSpatial", [] { return num(s::spatial_prefetch_min_win()); }},
     {"kJanRecur", [] { return onoff(s::janitor_recur()); }},
     {"kJanStats", [] { return onoff(s::janitor_stats()); }},
-    {"kJanShare", [] { return num(s::janitor_share_pct()); }},
     {"kCasOdirect", [] { return onoff(s::cas_odirect()); }},
-    {"kAiaLease", [] { return num(s::aia_lease_s()); }},
     {"kTierStats", [] { return onoff(s::tier_stats()); }},
     {"kReopenChunk", [] { return num(s::reopen_idx_chunk()); }},
     {"kSkipRebuild", [] { return onoff(s::skip_rebuild()); }},
@@ -92,10 +127,8 @@ const std::map<std::string, std::function<std::string()>> kProbes = {
     {"kRunwayWait", [] { return onoff(s::log_runway_wait_open()); }},
     {"kArmStats", [] { return onoff(s::fetch_arm_stats()); }},
     {"kResidentMax", [] { return num(s::scan_resident_max_bytes()); }},
-    {"kWarmFan", [] { return onoff(s::warm_fan()); }},
     {"kProfile", [] { return onoff(s::profile()); }},
     {"kColhist", [] { return onoff(s::colhist_magic()); }},
-    {"kNoAvx", [] { return onoff(s::no_avx()); }},
     {"kFatForce", [] { return onoff(s::fat_force()); }},
     {"kColocBudget", [] { return num(s::coloc_ram_budget()); }},
     {"kEdge8b", [] { return onoff(s::edge8b()); }},
@@ -106,29 +139,48 @@ const std::map<std::string, std::function<std::string()>> kProbes = {
     {"kCutCap128M", [] { return num(s::walk_cut_cap_bytes(128 * kMiB)); }},
     {"kVisitedCap1G", [] { return num(s::walk_visited_cap_bytes(kGiB)); }},
     {"kFrontier", [] { return num(s::walk_frontier_budget_pages()); }},
-    {"kSnhGate", [] { return num(s::snh_gate_initial()); }},
-    {"kL2Width8", [] { return opt(s::l2_width(8)); }},
-    {"kL2Width0", [] { return opt(s::l2_width(0)); }},
     {"kIngestBlock", [] { return num(s::ingest_block()); }},
     {"kEnvU64", [] { return num(s::env_u64("KORVEL_TEST_COUNT", 99)); }},
 };
 
-// "VAR=second=probe": runs the probe, sets VAR to `second`, runs it again.
+// "probe=second": reads the setting, sets its variable to `second`, reads it
+// again.
 const bool kTwiceRegistered = orvane_engine::testing::register_probe("settings.twice", [](const std::string& arg) {
-  const auto a = arg.find('='), b = arg.find('=', a + 1);
-  const std::string var = arg.substr(0, a), second = arg.substr(a + 1, b - a - 1), probe = arg.substr(b + 1);
-  const auto& fn = kProbes.at(probe);
-  const std::string first = fn();
-  setenv(var.c_str(), second.c_str(), 1);
-  return first + "|" + fn();
+  const auto eq = arg.find('=');
+  const Once& o = kOnce.at(arg.substr(0, eq));
+  const std::string first = o.accessor();
+  setenv(o.var, arg.substr(eq + 1).c_str(), 1);
+  return first + "|" + o.accessor();
 });
 
 const bool kRegistered = [] {
-  for (const auto& [name, fn] : kProbes) {
-    orvane_engine::testing::register_probe("settings." + name, [fn = fn](const std::string&) { return fn(); });
+  for (const auto& [name, o] : kOnce) {
+    orvane_engine::testing::register_probe("settings." + name, [fn = o.accessor](const std::string&) { return fn(); });
   }
   return true;
 }();
+
+// Runs `fn` with every KORVEL_ variable unset except those `env` sets, as a
+// fresh process started by run_probe would see them, and puts this process's
+// environment back after.
+std::string with_env(const std::vector<EnvChange>& env, const std::function<std::string()>& fn) {
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (entry.starts_with("KORVEL_") && eq != std::string_view::npos) {
+      saved.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  for (const auto& [var, value] : saved) unsetenv(var.c_str());
+  for (const auto& [var, value] : env) {
+    if (value != nullptr) setenv(var, value, 1);
+  }
+  std::string out = fn();
+  for (const auto& [var, value] : env) unsetenv(var);
+  for (const auto& [var, value] : saved) setenv(var.c_str(), value.c_str(), 1);
+  return out;
+}
 
 struct Row {
   std::vector<EnvChange> env;
@@ -140,8 +192,9 @@ const char* const kUnset = nullptr;
 const std::string kMax = "18446744073709551615";
 const std::string kTooBig = "18446744073709551616";
 
-// Each row runs in a fresh child, so read-once variables are read as a new
-// process reads them.
+// A row of a read-once setting applies its rule to the text of the row's one
+// variable; a row of a setting read at each call sets the variables in this
+// process and calls the accessor.
 const std::vector<Row> kRows = {
     // Counts: trimmed (FIFO_RES_BYTES) against untrimmed (WALK_POOL_BYTES).
     {{{"KORVEL_FIFO_RES_BYTES", " 4294967296 "}}, "kFifo", "valid 4294967296"},
@@ -160,7 +213,6 @@ const std::vector<Row> kRows = {
     {{{"KORVEL_FIFO_RES_BYTES", "+"}}, "kFifo", "malformed; KORVEL_FIFO_RES_BYTES=+ is not a byte count and was ignored"},
     {{{"KORVEL_FIFO_RES_BYTES", "-1"}}, "kFifo", "malformed; KORVEL_FIFO_RES_BYTES=-1 is not a byte count and was ignored"},
     {{{"KORVEL_FIFO_RES_BYTES", "++1"}}, "kFifo", "malformed; KORVEL_FIFO_RES_BYTES=++1 is not a byte count and was ignored"},
-    {{{"KORVEL_FIFO_RES_BYTES", "\xff"}}, "kFifo", "unset"},  // not UTF-8 counts as unset
     {{{"KORVEL_FIFO_RES_BYTES", kUnset}}, "kFifo", "unset"},
     {{{"KORVEL_TEST_COUNT", "+0042"}}, "kEnvU64", "42"},
     {{{"KORVEL_TEST_COUNT", "42 "}}, "kEnvU64", "99"},
@@ -238,12 +290,6 @@ const std::vector<Row> kRows = {
     {{{"KORVEL_WIDTH_THREADS", "0"}},
      "kThreads",
      "KORVEL_WIDTH_THREADS=\"0\" is not a width (an integer >= 1); unset it or give a count"},
-    {{{"KORVEL_FAN_CORES", "8"}, {"KORVEL_PHYS", "x"}}, "kThreads", "KORVEL_FAN_CORES 8"},
-    {{{"KORVEL_WIDTH_THREADS", "\xff"}, {"KORVEL_PHYS", "+3"}}, "kThreads", "KORVEL_PHYS 3"},
-    {{{"KORVEL_WIDTH_THREADS", "x"}, {"KORVEL_FAN_CORES", "8"}},
-     "kThreads",
-     "KORVEL_WIDTH_THREADS=\"x\" is not a width (an integer >= 1); unset it or give a count"},
-    {{}, "kThreads", "unset"},
     {{{"KORVEL_WIDTH_CORES", " 6 "}}, "kCores", "KORVEL_WIDTH_CORES 6"},
     {{{"KORVEL_WIDTH_CORES", ""}},
      "kCores",
@@ -266,8 +312,6 @@ const std::vector<Row> kRows = {
     {{{"KORVEL_CPU_PARTITION", "on "}},
      "kPartition",
      "KORVEL_CPU_PARTITION=\"on \" is neither on nor off [refused:cpu_partition_switch]"},
-    {{{"KORVEL_SERVICE_CPUS", "0-1,4"}}, "kServiceCpus", "0-1,4"},
-    {{}, "kServiceCpus", "unset"},
 
     // Rings.
     {{{"KORVEL_URING_QD", "0"}}, "kQd7", "1"},
@@ -371,6 +415,20 @@ const std::vector<Row> kRows = {
     {{{"KORVEL_INGEST_BLOCK", "+16"}}, "kIngestBlock", "16"},
 };
 
+// Rules of the environment itself around read-once settings: the UTF-8 check
+// and the order of the three names of the threads width. Each row runs in a
+// fresh process.
+const std::vector<Row> kFreshRows = {
+    {{{"KORVEL_FIFO_RES_BYTES", "\xff"}}, "kFifo", "unset"},  // not UTF-8 counts as unset
+    {{{"KORVEL_FAN_CORES", "8"}, {"KORVEL_PHYS", "x"}}, "kThreads", "KORVEL_FAN_CORES 8"},
+    {{{"KORVEL_WIDTH_THREADS", "\xff"}, {"KORVEL_PHYS", "+3"}}, "kThreads", "KORVEL_PHYS 3"},
+    {{{"KORVEL_WIDTH_THREADS", "x"}, {"KORVEL_FAN_CORES", "8"}},
+     "kThreads",
+     "KORVEL_WIDTH_THREADS=\"x\" is not a width (an integer >= 1); unset it or give a count"},
+    {{}, "kThreads", "unset"},
+    {{}, "kServiceCpus", "unset"},
+};
+
 std::string describe(const std::vector<EnvChange>& env) {
   std::string out;
   for (const auto& [name, value] : env) {
@@ -381,59 +439,93 @@ std::string describe(const std::vector<EnvChange>& env) {
 
 TEST(Settings, EveryRuleInOneTable) {
   for (const Row& row : kRows) {
+    SCOPED_TRACE(describe(row.env) + row.probe);
+    if (const auto each = kEachCall.find(row.probe); each != kEachCall.end()) {
+      EXPECT_EQ(with_env(row.env, each->second), row.expected);
+      continue;
+    }
+    const Once& o = kOnce.at(row.probe);
+    Text text;
+    for (const auto& [var, value] : row.env) {
+      ASSERT_STREQ(var, o.var) << "a row of a read-once setting sets its variable only";
+      if (value != nullptr) text = value;
+    }
+    EXPECT_EQ(o.rule(text), row.expected);
+  }
+}
+
+TEST(Settings, EnvironmentRulesOfReadOnceSettingsInAFreshProcess) {
+  for (const Row& row : kFreshRows) {
     const auto answer = run_probe("settings." + row.probe, row.env);
     ASSERT_TRUE(answer.exited) << describe(row.env) << answer.text;
     EXPECT_EQ(answer.text, row.expected) << describe(row.env);
   }
 }
 
-// A read-once variable keeps its first value for the life of the process; a
-// variable read at each use follows the environment.
-TEST(Settings, ReadOnceKeepsTheFirstValueEachUseFollowsTheEnvironment) {
+TEST(Settings, EnvTextCountsTextThatIsNotUtf8AsUnset) {
+  const auto text = [] { return s::env_text("KORVEL_TEST_TEXT").value_or("unset"); };
+  EXPECT_EQ(with_env({{"KORVEL_TEST_TEXT", "\xff"}}, text), "unset");
+  EXPECT_EQ(with_env({{"KORVEL_TEST_TEXT", "a\xc3\xa9"}}, text), "a\xc3\xa9");
+  EXPECT_EQ(with_env({{"KORVEL_TEST_TEXT", ""}}, text), "");
+  EXPECT_EQ(with_env({}, text), "unset");
+}
+
+// A read-once variable keeps the value its rule makes of the first text for
+// the life of the process. Every read-once variable is here, each in a fresh
+// process.
+TEST(Settings, ReadOnceKeepsTheFirstValue) {
+  struct Case {
+    std::string probe;
+    const char* first;  // nullptr: unset at the start
+    const char* second;
+  };
+  const Case cases[] = {
+      {"kFifo", "1048576", "5"},       {"kWalkPool", "1", "2"},     {"kHeapGov", "0", "1"},
+      {"kElastic", "0", "1"},          {"kThreads", "2", "3"},      {"kCores", "2", "3"},
+      {"kPartition", "on", "off"},     {"kServiceCpus", "1", "2"},  {"kPoolEntries", "2", "3"},
+      {"kNoNuma", "1", "0"},           {"kNoHuge", "1", "0"},       {"kRingWait", "1", "2"},
+      {"kSpatial", "1", "2"},          {"kJanShare", "20", "30"},   {"kAiaLease", "40", "50"},
+      {"kWarmFan", "0", "1"},          {"kNoAvx", nullptr, "1"},    {"kSnhGate", "open", "dirty"},
+      {"kL2Width8", "2", "3"},
+  };
+  std::set<std::string> covered;
+  for (const Case& c : cases) {
+    const Once& o = kOnce.at(c.probe);
+    covered.insert(o.var);
+    const std::string want = o.rule(c.first ? Text(c.first) : std::nullopt);
+    ASSERT_NE(want, o.rule(c.second)) << c.probe << ": the two texts must tell the readings apart";
+    const auto answer = run_probe("settings.twice", {{o.var, c.first}}, c.probe + "=" + c.second);
+    ASSERT_TRUE(answer.exited) << o.var << answer.text;
+    EXPECT_EQ(answer.text, want + "|" + want) << o.var << " is read once";
+  }
+  for (const auto& [name, o] : kOnce) EXPECT_TRUE(covered.contains(o.var)) << o.var << " has no case here";
+}
+
+// A variable read at each call follows the environment within a process.
+TEST(Settings, EachCallFollowsTheEnvironment) {
   struct Case {
     const char* var;
     const char* first;
     const char* second;
     std::string probe;
-    bool once;
   };
   const Case cases[] = {
-      {"KORVEL_FIFO_RES_BYTES", "1048576", "5", "kFifo", true},
-      {"KORVEL_WALK_POOL_BYTES", "1", "2", "kWalkPool", true},
-      {"KORVEL_HEAP_GOVERNOR", "0", "1", "kHeapGov", true},
-      {"KORVEL_BELT_ELASTIC", "0", "1", "kElastic", true},
-      {"KORVEL_WIDTH_THREADS", "2", "3", "kThreads", true},
-      {"KORVEL_WIDTH_CORES", "2", "3", "kCores", true},
-      {"KORVEL_CPU_PARTITION", "on", "off", "kPartition", true},
-      {"KORVEL_URING_POOL_ENTRIES", "2", "3", "kPoolEntries", true},
-      {"KORVEL_NO_NUMA_BIND", "1", "0", "kNoNuma", true},
-      {"KORVEL_NO_HUGEPAGE", "1", "0", "kNoHuge", true},
-      {"KORVEL_RING_WAIT_MS", "1", "2", "kRingWait", true},
-      {"KORVEL_SPATIAL_PREFETCH_MIN_WIN", "1", "2", "kSpatial", true},
-      {"KORVEL_JANITOR_SHARE_PCT", "20", "30", "kJanShare", true},
-      {"KORVEL_AIA_LEASE_S", "40", "50", "kAiaLease", true},
-      {"KORVEL_WARM_FAN", "0", "1", "kWarmFan", true},
-      {"KORVEL_SNH_GATE", "open", "dirty", "kSnhGate", true},
-      {"KORVEL_L2_WIDTH", "2", "3", "kL2Width8", true},
-      {"KORVEL_URING_QD", "2", "3", "kQd7", false},
-      {"KORVEL_URING_SQPOLL", "1", "0", "kSqpoll", false},
-      {"KORVEL_TIER_STATS", "1", "0", "kTierStats", false},
-      {"KORVEL_ONE_LOCKFREE", "0", "1", "kLockfree", false},
-      {"KORVEL_INGEST_BLOCK", "100", "200", "kIngestBlock", false},
-      {"KORVEL_COLOC_RAM_BUDGET", "100000000", "200000000", "kColocBudget", false},
+      {"KORVEL_URING_QD", "2", "3", "kQd7"},
+      {"KORVEL_URING_SQPOLL", "1", "0", "kSqpoll"},
+      {"KORVEL_TIER_STATS", "1", "0", "kTierStats"},
+      {"KORVEL_ONE_LOCKFREE", "0", "1", "kLockfree"},
+      {"KORVEL_INGEST_BLOCK", "100", "200", "kIngestBlock"},
+      {"KORVEL_COLOC_RAM_BUDGET", "100000000", "200000000", "kColocBudget"},
   };
   for (const Case& c : cases) {
-    const auto answer = run_probe("settings.twice", {{c.var, c.first}},
-                                  std::string(c.var) + "=" + c.second + "=" + c.probe);
-    ASSERT_TRUE(answer.exited) << c.var << answer.text;
-    const auto bar = answer.text.find('|');
-    ASSERT_NE(bar, std::string::npos) << c.var;
-    const std::string first = answer.text.substr(0, bar), second = answer.text.substr(bar + 1);
-    if (c.once) {
-      EXPECT_EQ(first, second) << c.var << " is read once";
-    } else {
-      EXPECT_NE(first, second) << c.var << " is read at each use";
-    }
+    const auto& fn = kEachCall.at(c.probe);
+    const std::string both = with_env({{c.var, c.first}}, [&] {
+      const std::string first = fn();
+      setenv(c.var, c.second, 1);
+      return first + "|" + fn();
+    });
+    const auto bar = both.find('|');
+    EXPECT_NE(both.substr(0, bar), both.substr(bar + 1)) << c.var << " is read at each call";
   }
 }
 

@@ -57,17 +57,19 @@ class SidecarDir : public ::testing::Test {
     return path;
   }
 
-  // Whether this file system takes O_DIRECT and this machine gives io_uring
-  // rings at all; the direct-path tests need both, the fallback tests neither.
-  bool direct_io_works(const std::string& path) {
+  // What keeps the direct path from this file: its file system refusing
+  // O_DIRECT or the machine refusing io_uring; empty when neither does. The
+  // direct-path tests need both and fail without them; the fallback tests
+  // need neither.
+  std::string direct_io_refusal(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
-    if (fd < 0) return false;
+    if (fd < 0) return "O_DIRECT open: " + std::string(std::strerror(errno));
     ::close(fd);
     io_uring_params params{};
     const long ring = ::syscall(__NR_io_uring_setup, 4, &params);
-    if (ring < 0) return false;
+    if (ring < 0) return "io_uring_setup: " + std::string(std::strerror(errno));
     ::close(static_cast<int>(ring));
-    return true;
+    return {};
   }
 
   fs::path dir_;
@@ -197,7 +199,7 @@ TEST_F(SidecarDir, DirectReadAsksEachChunkOnceAndYieldsTheFileBytes) {
     SCOPED_TRACE(size);
     const auto bytes = pattern(size);
     const std::string path = write("w" + std::to_string(size) + ".bin", bytes);
-    if (!direct_io_works(path)) GTEST_SKIP() << "this file system refuses O_DIRECT";
+    ASSERT_EQ(direct_io_refusal(path), "");
 
     const SidecarSys sys = spy_sys();
     const auto load = sidecar_load(path, sys);
@@ -239,7 +241,7 @@ TEST_F(SidecarDir, DirectReadOfTheDocumentedSmallFiles) {
   // 10 bytes: one read asks 4096 and gets 10. 5,000 bytes: the second read
   // asks 4096 and gets 904.
   const std::string ten = write("ten.bin", pattern(10));
-  if (!direct_io_works(ten)) GTEST_SKIP() << "this file system refuses O_DIRECT";
+  ASSERT_EQ(direct_io_refusal(ten), "");
   auto sys = spy_sys();
   ASSERT_TRUE(sidecar_load(ten, sys).ok());
   ASSERT_EQ(g_spy.submitted.size(), 1u);
@@ -283,29 +285,27 @@ TEST_F(SidecarDir, EveryRefusalOfTheDirectReadFallsBackToTheSameBytes) {
   const uint64_t size = 1 * MiB + 1;  // 33 reads in flight at once
   const auto bytes = pattern(size);
   const std::string path = write("w1.bin", bytes);
-  const bool direct_ok = direct_io_works(path);
+  ASSERT_EQ(direct_io_refusal(path), "");
 
   struct Case {
     const char* name;
     void (*inject)(SidecarSys&);
     std::string refusal;
-    bool needs_direct;
   };
   const Case cases[] = {
       {"O_DIRECT refused", [](SidecarSys& s) { s.open = open_refusing_direct; },
-       "open O_DIRECT: Invalid argument (os error 22)", false},
+       "open O_DIRECT: Invalid argument (os error 22)"},
       {"io_uring_setup refused", [](SidecarSys& s) { s.ring.io_uring_setup = setup_enosys; },
-       "ring setup: Function not implemented (os error 38)", true},
+       "ring setup: Function not implemented (os error 38)"},
       {"SQE mapping refused", [](SidecarSys& s) { s.ring.mmap = mmap_refusing_sqes; },
-       "ring setup: Cannot allocate memory (os error 12)", true},
+       "ring setup: Cannot allocate memory (os error 12)"},
       {"enter refused", [](SidecarSys& s) { s.ring.io_uring_enter = enter_eintr; },
-       "io_uring_enter: Interrupted system call (os error 4)", true},
-      {"short read", [](SidecarSys&) { g_spy.shorten_chunk0_by = 1; }, "snn weight sidecar short O_DIRECT read", true},
-      {"failed read", [](SidecarSys&) { g_spy.fail_chunk0_with = -EIO; }, "read: Input/output error (os error 5)", true},
+       "io_uring_enter: Interrupted system call (os error 4)"},
+      {"short read", [](SidecarSys&) { g_spy.shorten_chunk0_by = 1; }, "snn weight sidecar short O_DIRECT read"},
+      {"failed read", [](SidecarSys&) { g_spy.fail_chunk0_with = -EIO; }, "read: Input/output error (os error 5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_direct && !direct_ok) continue;
     SidecarSys sys = spy_sys();
     c.inject(sys);
     const auto load = sidecar_load(path, sys);

@@ -1,7 +1,8 @@
 defmodule Orvane.NifStubs do
   @moduledoc """
   Declares every NIF of one native library as a stub and loads the library
-  from `priv/` when the module loads.
+  from `priv/` (or the directory that `KORVEL_PRIV_DIR` names) when the
+  module loads.
 
   The list of functions is read at compile time from `nif_tables/<table>.tsv`
   at the top of the repository (one `name<TAB>arity<TAB>scheduler` row per
@@ -10,6 +11,19 @@ defmodule Orvane.NifStubs do
   """
 
   @tables_dir Path.expand("../../../nif_tables", __DIR__)
+
+  @doc """
+  The directory the native libraries load from: `KORVEL_PRIV_DIR` when set
+  and not empty (the sanitizer build installs its libraries apart, so that
+  one test run can use them without replacing the normal ones), else the
+  application's `priv/`.
+  """
+  def priv_dir do
+    case System.get_env("KORVEL_PRIV_DIR") do
+      dir when dir in [nil, ""] -> List.to_string(:code.priv_dir(:orvane))
+      dir -> dir
+    end
+  end
 
   @doc "The {name, arity, scheduler flag} rows of a table."
   def rows(table) do
@@ -39,7 +53,7 @@ defmodule Orvane.NifStubs do
 
       @doc false
       def __load_nif__ do
-        path = Path.join(:code.priv_dir(:orvane), unquote(lib))
+        path = Path.join(Orvane.NifStubs.priv_dir(), unquote(lib))
         :erlang.load_nif(String.to_charlist(path), 0)
       end
 
