@@ -105,10 +105,21 @@ struct Answers {
   uint8_t state;
   bool operator==(const Answers&) const = default;
 };
+// The writers' two queries must agree with the readers' answers.
 Answers answers(Store& s, uint64_t id) {
   const auto r = sh::resolve_ids_for_read(s.ctx(), id);
   const sh::Resolved f = sh::shard_resolve_ids(s.ctx(), id);
-  return Answers{r.has_value(), f.found, f.offset, sh::id_state_one(s.ctx(), id)};
+  const uint8_t state = sh::id_state_one(s.ctx(), id);
+  const sh::LiveLocation l = sh::live_id_resolve(s.ctx(), id);
+  if (sh::id_is_dead(s.ctx(), id)) {
+    EXPECT_EQ(state, 1) << id;
+    EXPECT_FALSE(r.has_value()) << id;
+  }
+  if (l.live) {
+    EXPECT_TRUE(f.found) << id;
+    EXPECT_EQ(l.log_offset, f.offset) << id;
+  }
+  return Answers{r.has_value(), f.found, f.offset, state};
 }
 
 }  // namespace
@@ -259,14 +270,17 @@ TEST(Resolve, ATombstoneAnswersTheSameBeforeAndAfterACheckpointAndAReopen) {
     s.append(8192, tombstone(3, 7));
     const Answers before = answers(s, 7);
     EXPECT_EQ(before, (Answers{false, false, sh::kNoOffset, 1}));
+    EXPECT_TRUE(sh::id_is_dead(s.ctx(), 7));
     s.live.catch_up();
     EXPECT_EQ(answers(s, 7), before);
     s.services.put_image_slot(7, tombstone(3, 7));
     s.live.prune_live_map_below(12288);
     EXPECT_EQ(answers(s, 7), before);
+    EXPECT_TRUE(sh::id_is_dead(s.ctx(), 7));
     Store reopened(true);
     reopened.services = s.services;
     EXPECT_EQ(answers(reopened, 7), before);
+    EXPECT_TRUE(sh::id_is_dead(reopened.ctx(), 7));
   }
   // A store of large ids without an image: the sparse index and the
   // DeadPlane, refilled from the log at the reopen.
@@ -280,8 +294,10 @@ TEST(Resolve, ATombstoneAnswersTheSameBeforeAndAfterACheckpointAndAReopen) {
     EXPECT_EQ(answers(s, kBig), before);
     Store reopened(false);
     reopened.services = s.services;
-    reopened.live.apply_direct(std::vector<sh::LiveEntry>{{kBig, 4096, 1, 0}, {kBig, 8192, 3, sh::kLiveDead}});
+    reopened.live.install_to_locate_index(
+        std::vector<sh::LiveEntry>{{kBig, 4096, 1, 0}, {kBig, 8192, 3, sh::kLiveDead}});
     EXPECT_EQ(answers(reopened, kBig), before);
+    EXPECT_TRUE(sh::id_is_dead(reopened.ctx(), kBig));
   }
 }
 
@@ -297,4 +313,32 @@ TEST(Resolve, OnlyReadsCatchUpAndOnlyPastTheBacklog) {
   EXPECT_EQ(s.live.ring()->applied(), 0u);
   EXPECT_TRUE(sh::resolve_ids_for_read(s.ctx(), 5));
   EXPECT_EQ(s.live.ring()->applied(), sh::kResolveCatchUpBacklog + 1);
+}
+
+TEST(Resolve, WritersQueries) {
+  Store s(true);
+  s.services.attach_image(100);
+  s.append(8192, record(2, 7));
+  EXPECT_EQ(sh::live_id_resolve(s.ctx(), 7).log_offset, 8192u);
+  EXPECT_TRUE(sh::live_id_resolve(s.ctx(), 7).live);
+  EXPECT_FALSE(sh::id_is_dead(s.ctx(), 7));
+  // The image holds a newer version: the log copy is not live.
+  s.services.put_image_slot(7, record(3, 7));
+  EXPECT_FALSE(sh::live_id_resolve(s.ctx(), 7).live);
+  // After a checkpoint that carried a tombstone into the image, the id is
+  // still dead to the writers.
+  s.services.put_image_slot(9, tombstone(4, 9));
+  EXPECT_TRUE(sh::id_is_dead(s.ctx(), 9));
+  EXPECT_FALSE(sh::live_id_resolve(s.ctx(), 9).live);
+  EXPECT_FALSE(sh::id_is_dead(s.ctx(), 10));
+}
+
+TEST(Resolve, TheRebuildInstallsIntoTheLocateIndexOfAnyStore) {
+  Store s(true);
+  s.services.log[4096] = record(1, kBig);
+  s.live.install_to_locate_index(std::vector<sh::LiveEntry>{{kBig, 4096, 1, 0}, {kBig + 1, 8192, 1, sh::kLiveDead}});
+  EXPECT_EQ(s.live.live_map()->entries.size(), 0u);
+  EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0}));
+  s.services.log[8192] = tombstone(1, kBig + 1);
+  EXPECT_EQ(answers(s, kBig + 1), (Answers{false, false, sh::kNoOffset, 1}));
 }

@@ -421,9 +421,14 @@ uint64_t LiveIndex::apply_direct(std::span<const LiveEntry> entries) {
     WriteGuard g(live_map_lock_);
     pass = apply_locked(entries);
   }
-  const uint64_t largest = pass.any_largest ? pass.largest : 0;
   finish(pass);
-  return largest;
+  return pass.any_largest ? pass.largest : 0;
+}
+
+uint64_t LiveIndex::install_to_locate_index(std::span<const LiveEntry> entries) {
+  WriteGuard g(live_map_lock_);
+  const PassResult pass = dense_sparse_apply(entries);
+  return pass.any_largest ? pass.largest : 0;
 }
 
 }  // namespace orvane_engine::shard

@@ -297,6 +297,11 @@ class LiveIndex {
   // none).
   uint64_t apply_direct(std::span<const LiveEntry> entries);
 
+  // The same dense and sparse steps whatever the store (the scan rebuild's
+  // index_install_batch: edge entries carry kLiveSparseOnly). Answers the
+  // largest id noted live outside the sparse-only class.
+  uint64_t install_to_locate_index(std::span<const LiveEntry> entries);
+
   // Installs a new LiveIdMap (the open's tail table).
   void replace_live_map(LiveIdMap map);
   // Drops the entries that an image covering the log below `image_end`

@@ -154,4 +154,15 @@ uint8_t id_state_one(const ResolveContext& ctx, uint64_t id) {
   return 1;
 }
 
+bool id_is_dead(const ResolveContext& ctx, uint64_t id) {
+  const Current c = resolve_current(ctx, id, CatchUp::kPastBacklog);
+  return c.source != Source::kNone && c.dead && c.generation != 0;
+}
+
+LiveLocation live_id_resolve(const ResolveContext& ctx, uint64_t id) {
+  const Current c = resolve_current(ctx, id, CatchUp::kPastBacklog);
+  if (c.source == Source::kNone || c.source == Source::kImage) return LiveLocation{};
+  return LiveLocation{!c.dead, c.offset};
+}
+
 }  // namespace orvane_engine::shard

@@ -126,4 +126,17 @@ Resolved shard_resolve_ids(const ResolveContext& ctx, uint64_t id);
 // something that is no servable record), 0 otherwise.
 uint8_t id_state_one(const ResolveContext& ctx, uint64_t id);
 
+// id_is_dead: the id's current container is a tombstone (a deleted plane
+// record, or a tombstone a checkpoint carried into the image). Catches up
+// past the backlog.
+bool id_is_dead(const ResolveContext& ctx, uint64_t id);
+
+struct LiveLocation {
+  bool live = false;
+  uint64_t log_offset = kNoOffset;
+};
+// live_id_resolve: whether the id's current container is a live one in the
+// log, and where. An id served by its image slot has no live log copy.
+LiveLocation live_id_resolve(const ResolveContext& ctx, uint64_t id);
+
 }  // namespace orvane_engine::shard
