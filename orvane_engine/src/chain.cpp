@@ -133,7 +133,10 @@ CaCore::~CaCore() { close(); }
 void CaCore::commit_directory(uint32_t depth) {
   const size_t want = std::min(directory_len_, round_up_page(kDirHeaderBytes + (size_t{8} << depth)));
   if (want <= directory_committed_) return;
-  if (::mprotect(directory_, want, PROT_READ | PROT_WRITE) != 0) anon_panic(errno);
+  // Only the new pages: the ones before are writable and in use.
+  if (::mprotect(directory_ + directory_committed_, want - directory_committed_, PROT_READ | PROT_WRITE) != 0) {
+    anon_panic(errno);
+  }
   directory_committed_ = want;
 }
 
@@ -141,7 +144,10 @@ void CaCore::commit_buckets(uint64_t count) {
   if (count <= buckets_committed_) return;
   const uint64_t want = std::min(limits_.max_buckets, (count + kBucketCommitStep - 1) / kBucketCommitStep *
                                                           kBucketCommitStep);
-  if (::mprotect(buckets_, want * kBucketBytes, PROT_READ | PROT_WRITE) != 0) anon_panic(errno);
+  if (::mprotect(buckets_ + buckets_committed_ * kBucketBytes, (want - buckets_committed_) * kBucketBytes,
+                 PROT_READ | PROT_WRITE) != 0) {
+    anon_panic(errno);
+  }
   buckets_committed_ = want;
 }
 
@@ -204,10 +210,15 @@ SparseHit CaCore::lookup(uint64_t id) const {
     const uint8_t* bk = bucket(b);
     for (uint32_t k = 0; k < kSlotsPerBucket; ++k) {
       const uint8_t* s = slot_of(bk, k);
-      if (slot_occupied(s) && slot_id(s) == id) {
-        return SparseHit{true, load<uint32_t>(s, kSlotAtGeneration, std::memory_order_relaxed),
-                         load<uint64_t>(s, kSlotAtOffset, std::memory_order_relaxed)};
-      }
+      if (!slot_occupied(s) || slot_id(s) != id) continue;
+      const SparseHit hit{true, load<uint32_t>(s, kSlotAtGeneration, std::memory_order_relaxed),
+                          load<uint64_t>(s, kSlotAtOffset, std::memory_order_relaxed)};
+      // A split may have moved the id away and an insert reused its slot
+      // while the fields were read: they count only when the slot still
+      // holds the id afterwards. Otherwise the directory has moved, and the
+      // check below starts over.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (slot_occupied(s) && slot_id(s) == id) return hit;
     }
     const uint32_t depth2 = global_depth();
     if (depth2 == depth && directory_entry(h & ((uint64_t{1} << depth2) - 1)) == b) return SparseHit{};
@@ -331,8 +342,12 @@ void CaCore::insert(uint64_t id, uint32_t generation, uint64_t offset) {
     }
     if (free_slot >= 0) {
       uint8_t* s = slot_of(bk, static_cast<uint32_t>(free_slot));
-      std::memset(s + 1, 0, 63);
+      // The id goes straight over the freed slot's old one, never through
+      // zero, so that a late reader of the old slot never sees a passing id.
       std::memcpy(s + kSlotAtId, &id, 8);
+      std::memset(s + kSlotAtId + 8, 0, kSlotAtGeneration - kSlotAtId - 8);
+      std::memset(s + kSlotAtGeneration + 4, 0, kSlotAtOffset - kSlotAtGeneration - 4);
+      std::memset(s + kSlotAtOffset + 8, 0, 64 - kSlotAtOffset - 8);
       at<uint64_t>(s, kSlotAtOffset).store(offset, std::memory_order_relaxed);
       at<uint32_t>(s, kSlotAtGeneration).store(generation, std::memory_order_relaxed);
       at<uint8_t>(s, 0).store(kSlotOccupied, std::memory_order_release);
