@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sh = orvane_engine::shard;
@@ -341,4 +344,36 @@ TEST(Resolve, TheRebuildInstallsIntoTheLocateIndexOfAnyStore) {
   EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0}));
   s.services.log[8192] = tombstone(1, kBig + 1);
   EXPECT_EQ(answers(s, kBig + 1), (Answers{false, false, sh::kNoOffset, 1}));
+}
+
+TEST(Resolve, ConcurrentResolutionsNeverGoBackInGeneration) {
+  for (bool image_backed : {false, true}) {
+    Store s(image_backed, 16);
+    constexpr uint32_t kVersions = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> regressions{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&] {
+        uint32_t last = 0;
+        while (!done.load(std::memory_order_acquire)) {
+          const sh::Current c = sh::resolve_current(s.ctx(), kBig, sh::CatchUp::kNever);
+          if (c.generation < last) regressions.fetch_add(1);
+          last = std::max(last, c.generation);
+        }
+      });
+    }
+    std::thread catcher([&] {
+      while (!done.load(std::memory_order_acquire)) s.live.catch_up();
+    });
+    for (uint32_t g = 1; g <= kVersions; ++g) {
+      s.live.ring()->publish(std::vector<sh::LiveEntry>{{kBig, 64ull * g, g, 0}}, [&] { s.live.catch_up(); });
+    }
+    done.store(true, std::memory_order_release);
+    for (auto& t : readers) t.join();
+    catcher.join();
+    s.live.catch_up();
+    EXPECT_EQ(regressions.load(), 0u) << image_backed;
+    EXPECT_EQ(sh::resolve_current(s.ctx(), kBig, sh::CatchUp::kNever).generation, kVersions) << image_backed;
+  }
 }
