@@ -90,10 +90,10 @@ TEST(LiveIndex, DenseAndSparseStepsKeepTheNewestContainer) {
   Live l;
   l.publish({
       {3, 4096, 3, 0},        // dense
-      {3, 8192, 2, 0},        // older: leaves no mark
+      {3, 8192, 2, 1},        // an older tombstone: leaves no dead mark
       {kBig, 64, 1, 0},       // sparse
       {kBig, 128, 1, 1},      // equal generation, later offset: a tombstone wins
-      {20, 192, 1, 0},        // dense class past the capacity: not indexed
+      {20, 192, 1, 1},        // dense class past the capacity: not indexed, no mark
       {40, 256, 1, 3},        // an edge tombstone: sparse, dead
       {9, 320, 5, 0},         // dense
       {9, 64, 5, 0},          // equal generation, earlier offset: loses
@@ -109,6 +109,7 @@ TEST(LiveIndex, DenseAndSparseStepsKeepTheNewestContainer) {
   EXPECT_EQ(l.locate.lookup(kBig)->offset, 128u);
   EXPECT_TRUE(l.dead.is_dead(kBig));
   EXPECT_FALSE(l.locate.lookup(20));
+  EXPECT_FALSE(l.dead.is_dead(20));
   EXPECT_EQ(l.locate.lookup(40)->offset, 256u);
   EXPECT_TRUE(l.dead.is_dead(40));
   EXPECT_TRUE(l.locate.low_ids_in_sparse.load());
