@@ -69,6 +69,20 @@ Container tombstone_container(uint64_t id, uint32_t generation, bool edge) {
   return c;
 }
 
+bool container_is_grid_store_marker(const uint8_t* c) {
+  return container_family(c) == kFamilyTx && c[kAtSubtype] == kTxGridStoreMarker && container_generation(c) == 0 &&
+         container_id(c) == kMagicGridStore;
+}
+
+std::array<uint8_t, kPageBytes> grid_store_marker_page() {
+  std::array<uint8_t, kPageBytes> page{};
+  page[kAtKind] = 0xE0;
+  page[kAtSubtype] = kTxGridStoreMarker;
+  store_le64(page.data() + kAtId, kMagicGridStore);
+  for (uint64_t slot = 1; slot < kContainersPerPage; ++slot) write_pad(page.data() + kContainerBytes * slot);
+  return page;
+}
+
 uint32_t vector_run_cells_in_line(uint32_t dims, uint64_t line) {
   const uint64_t cells = vector_run_cells(dims);
   const uint64_t lines = vector_run_lines(dims);

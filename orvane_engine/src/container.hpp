@@ -161,6 +161,15 @@ void write_pad(uint8_t* c);
 // the generation, u16 1, the id, zero payload.
 Container tombstone_container(uint64_t id, uint32_t generation, bool edge);
 
+// ---- the grid store marker -------------------------------------------------
+// Page 0 of a grid store's log: container 0 is kind 0xE0, subtype 12, zero
+// generation, the magic KORVELGS at 8; containers 1..63 are pads.
+
+// Recognised by container 0 alone: family 0xE, subtype 12, bytes 2-5 zero
+// and the magic (the kind's low nibble and bytes 6-7 are not looked at).
+bool container_is_grid_store_marker(const uint8_t* c);
+std::array<uint8_t, kPageBytes> grid_store_marker_page();
+
 // ---- vector runs -----------------------------------------------------------
 // A float vector in run form is a sequence of cell lines (kind 0x48) followed
 // by its RUN header (kind 0x44): label cell + one cell per two dims, seven

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,23 @@ TEST(ContainerFormat, RecordHeadsAndSlotPresence) {
     EXPECT_EQ(oe::container_is_record_head(b.data()), c.head) << std::hex << int(c.kind) << "/" << int(c.sub);
     EXPECT_EQ(oe::image_slot_presence(b.data()), c.presence) << std::hex << int(c.kind) << "/" << int(c.sub);
   }
+}
+
+TEST(ContainerFormat, GridStoreMarker) {
+  const auto page = oe::grid_store_marker_page();
+  const Bytes first = Bytes{}.u8(0, 0xE0).u8(1, 12).magic(8, "KORVELGS");
+  EXPECT_TRUE(std::equal(first.b.begin(), first.b.end(), page.begin()));
+  const Bytes p = pad();
+  for (size_t slot = 1; slot < 64; ++slot) {
+    ASSERT_TRUE(std::equal(p.b.begin(), p.b.end(), page.begin() + 64 * slot)) << slot;
+  }
+  EXPECT_TRUE(oe::container_is_grid_store_marker(page.data()));
+  // The kind's low nibble and bytes 6-7 are not looked at; the rest is.
+  EXPECT_TRUE(oe::container_is_grid_store_marker(Bytes(first).u8(0, 0xE7).u8(6, 9).data()));
+  EXPECT_FALSE(oe::container_is_grid_store_marker(Bytes(first).u8(1, 13).data()));
+  EXPECT_FALSE(oe::container_is_grid_store_marker(Bytes(first).u32(2, 1).data()));
+  EXPECT_FALSE(oe::container_is_grid_store_marker(Bytes(first).u8(8, 0).data()));
+  EXPECT_FALSE(oe::container_is_grid_store_marker(Bytes{}.data()));
 }
 
 TEST(ContainerFormat, VectorRunGeometry) {
