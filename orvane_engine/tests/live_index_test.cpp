@@ -1,0 +1,287 @@
+#include "orvane_engine/src/shard/live_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "orvane_engine/src/conv_counters.hpp"
+
+namespace sh = orvane_engine::shard;
+namespace oe = orvane_engine;
+
+namespace {
+
+sh::IndexMap fresh_map() {
+  auto m = sh::IndexMap::make();
+  if (!m.ok()) throw std::runtime_error(m.error().text());
+  return std::move(m).value();
+}
+
+struct RecordingHooks : sh::LiveIndexHooks {
+  std::vector<sh::RelocPair> relocations;
+  std::vector<bool> refreshes;
+  void record_relocations(std::span<const sh::RelocPair> pairs) override {
+    relocations.insert(relocations.end(), pairs.begin(), pairs.end());
+  }
+  void request_image_refresh(bool force) override { refreshes.push_back(force); }
+};
+
+// One engine's live state, as the open builds it.
+struct Live {
+  explicit Live(uint64_t ring_size = 64, uint64_t dense_capacity = 16, bool image_backed = false)
+      : locate(fresh_map(), dense_capacity),
+        dead(fresh_map()),
+        live(ring_size == 0 ? nullptr : std::make_unique<sh::RecentWriteRing>(ring_size), locate, dead, &hooks) {
+    live.image_backed = image_backed;
+  }
+  void publish(std::vector<sh::LiveEntry> entries) {
+    live.ring()->publish(entries, [this] { live.catch_up(); });
+  }
+  sh::LocateIndex locate;
+  sh::DeadPlane dead;
+  RecordingHooks hooks;
+  sh::LiveIndex live;
+};
+
+constexpr uint64_t kBig = 1ULL << 40;
+
+}  // namespace
+
+TEST(RecentWriteRing, SizeFromTheBeltBudget) {
+  EXPECT_EQ(sh::RecentWriteRing::size_for_budget(0), 32768u);
+  EXPECT_EQ(sh::RecentWriteRing::size_for_budget(16ULL << 30), 1u << 20);
+  EXPECT_EQ(sh::RecentWriteRing::size_for_budget(64ULL << 30), 1u << 20);
+  EXPECT_EQ(sh::RecentWriteRing::size_for_budget(1ULL << 30), 65536u);
+  EXPECT_EQ(sh::RecentWriteRing::size_for_budget((1ULL << 30) + (1ULL << 29)), 65536u);
+  EXPECT_THROW(sh::RecentWriteRing(0), std::logic_error);
+}
+
+TEST(RecentWriteRing, WindowAnswerKeepsTheNewestEntryOfAnId) {
+  sh::RecentWriteRing ring(8);
+  ring.publish(std::vector<sh::LiveEntry>{{5, 64, 3, 0}, {6, 128, 1, 0}, {5, 192, 2, 1}, {5, 256, 3, 0}},
+               [] { FAIL() << "no room needed"; });
+  EXPECT_EQ(ring.unapplied(), 4u);
+  // Generation 3 beats 2; of the two at 3 the later offset wins.
+  EXPECT_EQ(ring.window_answer(5), (sh::LiveEntry{5, 256, 3, 0}));
+  EXPECT_EQ(ring.window_answer(7), std::nullopt);
+  // A reserved but unfilled slot is not an answer.
+  const uint64_t s = ring.reserve(1, [] {});
+  EXPECT_EQ(ring.read(s), std::nullopt);
+  ring.fill(s, {7, 320, 1, 0});
+  EXPECT_EQ(ring.window_answer(7), (sh::LiveEntry{7, 320, 1, 0}));
+}
+
+TEST(LiveIndex, AnEmptyRingReturnsAtOnce) {
+  Live l;
+  l.live.catch_up();
+  EXPECT_EQ(l.live.ring()->applied(), 0u);
+  EXPECT_NE(l.live.snapshot(), nullptr);
+  Live none(0);
+  none.live.catch_up();
+  EXPECT_EQ(none.live.ring(), nullptr);
+}
+
+TEST(LiveIndex, DenseAndSparseStepsKeepTheNewestContainer) {
+  Live l;
+  l.publish({
+      {3, 4096, 3, 0},        // dense
+      {3, 8192, 2, 1},        // an older tombstone: leaves no dead mark
+      {kBig, 64, 1, 0},       // sparse
+      {kBig, 128, 1, 1},      // equal generation, later offset: a tombstone wins
+      {20, 192, 1, 1},        // dense class past the capacity: not indexed, no mark
+      {40, 256, 1, 3},        // an edge tombstone: sparse, dead
+      {9, 320, 5, 0},         // dense
+      {9, 64, 5, 0},          // equal generation, earlier offset: loses
+  });
+  l.live.catch_up();
+  EXPECT_EQ(l.live.ring()->applied(), 8u);
+  const auto three = l.locate.lookup(3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->generation, 3u);
+  EXPECT_EQ(three->offset, 4096u);
+  EXPECT_FALSE(l.dead.is_dead(3));
+  EXPECT_EQ(l.locate.lookup(9)->offset, 320u);
+  EXPECT_EQ(l.locate.lookup(kBig)->offset, 128u);
+  EXPECT_TRUE(l.dead.is_dead(kBig));
+  EXPECT_FALSE(l.locate.lookup(20));
+  EXPECT_FALSE(l.dead.is_dead(20));
+  EXPECT_EQ(l.locate.lookup(40)->offset, 256u);
+  EXPECT_TRUE(l.dead.is_dead(40));
+  EXPECT_TRUE(l.locate.low_ids_in_sparse.load());
+  EXPECT_EQ(l.locate.dense_high_water.load(), 10u);
+  // The ceiling counts the dense-class id 20 and the large id, not the edge.
+  EXPECT_EQ(l.locate.id_ceiling.load(), kBig + 1);
+  // Every entry applied live raises max_live_id: kBig was live before its
+  // tombstone.
+  EXPECT_EQ(l.live.max_live_id.load(), kBig);
+
+  std::vector<uint64_t> ids = {3, 9, 20, kBig, 40, 77};
+  std::vector<uint64_t> out(ids.size());
+  l.locate.locate_batch(ids, out);
+  EXPECT_EQ(out, (std::vector<uint64_t>{4096, 320, sh::kNoOffset, 128, 256, sh::kNoOffset}));
+  std::vector<uint64_t> short_out(2);
+  EXPECT_THROW(l.locate.locate_batch(ids, short_out), std::out_of_range);
+}
+
+TEST(LiveIndex, AnUnfilledSlotHoldsTheCatchUpAtIt) {
+  Live l;
+  sh::RecentWriteRing& ring = *l.live.ring();
+  const uint64_t s = ring.reserve(3, [] {});
+  ring.fill(s, {1, 64, 1, 0});
+  ring.fill(s + 2, {2, 128, 1, 0});
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    l.live.catch_up();
+    done = true;
+  });
+  while (ring.applied() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ring.applied(), 1u);
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(l.locate.lookup(1));
+  ring.fill(s + 1, {3, 192, 1, 0});
+  t.join();
+  EXPECT_EQ(ring.applied(), 3u);
+  EXPECT_TRUE(l.locate.lookup(2));
+  EXPECT_TRUE(l.locate.lookup(3));
+}
+
+TEST(LiveIndex, ProducersThatWrapTheRingCatchUpThemselves) {
+  Live l(8, 16);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&l, t] {
+      for (uint64_t i = 0; i < 2000; ++i) {
+        const uint64_t id = kBig + static_cast<uint64_t>(t) * 100000 + i;
+        l.publish({{id, (i + 1) * 64, 1, 0}});
+      }
+    });
+  }
+  std::thread reader([&l] {
+    for (int i = 0; i < 200; ++i) l.live.snapshot();
+  });
+  for (auto& t : ts) t.join();
+  reader.join();
+  l.live.catch_up();
+  EXPECT_EQ(l.live.ring()->applied(), 8000u);
+  for (int t = 0; t < 4; ++t) {
+    for (uint64_t i = 0; i < 2000; ++i) ASSERT_TRUE(l.locate.lookup(kBig + t * 100000 + i)) << t << " " << i;
+  }
+}
+
+TEST(LiveIndex, ImageBackedMapKeepsTheNewestAndRecordsRelocations) {
+  Live l(64, 1, true);
+  l.publish({{7, 4096, 2, 0}, {7, 8192, 2, 0}, {8, 8192 + 64, 3, 0}, {8, 64, 3, 0}, {9, 12288, 1, 1}});
+  l.live.catch_up();
+  const sh::LiveIdMapRef m = l.live.live_map();
+  ASSERT_NE(m->find(7), nullptr);
+  EXPECT_EQ(*m->find(7), (sh::LiveIdValue{8192, 2, 0}));
+  EXPECT_EQ(*m->find(8), (sh::LiveIdValue{8192 + 64, 3, 0}));
+  EXPECT_EQ(m->find(9)->flags, sh::kLiveDead);
+  // 7 moved up once; 8 rewritten lower yields none.
+  EXPECT_EQ(l.hooks.relocations, (std::vector<sh::RelocPair>{{4096, 8192}}));
+  EXPECT_EQ(l.live.max_live_id.load(), 9u);
+  // A higher generation already applied is not beaten by a later entry of a
+  // lower one.
+  l.publish({{7, 16384, 1, 0}});
+  l.live.catch_up();
+  EXPECT_EQ(l.live.live_map()->find(7)->offset, 8192u);
+  // The dense slot table is not touched on an image-backed store.
+  EXPECT_EQ(l.locate.dense().load(0).generation, 0u);
+}
+
+TEST(LiveIndex, ASharedMapIsClonedAndAReaderKeepsWhatItTook) {
+  Live l(64, 1, true);
+  l.publish({{1, 64, 1, 0}});
+  l.live.catch_up();
+  const sh::LiveIdMapRef before = l.live.live_map();
+  const uint64_t clones = oe::counters::count_overlay_extra.load(4);
+  l.publish({{1, 128, 2, 0}, {2, 192, 1, 0}});
+  l.live.catch_up();
+  EXPECT_EQ(oe::counters::count_overlay_extra.load(4), clones + 1);
+  EXPECT_EQ(before->find(1)->offset, 64u);
+  EXPECT_EQ(before->find(2), nullptr);
+  EXPECT_EQ(l.live.live_map()->find(1)->offset, 128u);
+}
+
+TEST(LiveIndex, ForeignIdsOfAPartitionedStore) {
+  struct Case {
+    uint64_t id;
+    uint8_t flags;
+    bool vector_image;
+    bool foreign;
+  };
+  const std::vector<Case> cases = {
+      {5, 0, false, false},  // 5 % 4 == 1: local
+      {34, 0, false, true},  // parent 2
+      {80, 0, false, true},  // a piece of parent 5 (local), no vector image
+      {80, 0, true, false},  // ... the vector image holds it
+      {3, 0, false, true},   // below 16
+      {3, 0, true, false},
+      {34, 2, false, false},  // sparse-only never counts
+  };
+  for (const Case& c : cases) {
+    Live l(64, 1, true);
+    l.live.n_shards = 4;
+    l.live.shard_index = 1;
+    l.live.has_vector_image = c.vector_image;
+    l.publish({{c.id, 64, 1, c.flags}});
+    l.live.catch_up();
+    EXPECT_EQ(l.live.foreign_live_ids.load(), c.foreign ? 1u : 0u) << c.id << " " << c.vector_image;
+  }
+}
+
+TEST(LiveIndex, ABigMapAsksATaggedThreadForARefresh) {
+  Live l(1 << 20, 1, true);
+  std::vector<sh::LiveEntry> batch;
+  for (uint64_t i = 0; i < (64ULL << 20) / 64 + 1; ++i) batch.push_back({i + 100, i * 64, 1, 0});
+  // A reader's catch-up never asks.
+  l.live.apply_direct(std::span(batch).first(batch.size() - 1));
+  l.live.apply_direct(std::span(batch).last(1));
+  EXPECT_TRUE(l.hooks.refreshes.empty());
+  {
+    sh::WriteOriginScope tag(sh::WriteOrigin::kAppendFold);
+    l.live.apply_direct(std::vector<sh::LiveEntry>{{1, 1, 1, 0}});
+  }
+  EXPECT_EQ(l.hooks.refreshes, std::vector<bool>{false});
+  EXPECT_EQ(sh::write_origin(), sh::WriteOrigin::kReader);
+}
+
+TEST(LiveIndex, SnapshotsAndPruning) {
+  Live l(64, 1, true);
+  const sh::LiveSnapshotRef before = l.live.snapshot();
+  auto next = std::make_shared<sh::LiveSnapshot>();
+  next->masks[8192] = uint64_t{1} << 3;
+  l.live.replace_snapshot(next);
+  EXPECT_FALSE(before->relocated(8192 + 3 * 64));
+  EXPECT_TRUE(l.live.snapshot()->relocated(8192 + 3 * 64));
+  EXPECT_FALSE(l.live.snapshot()->relocated(8192 + 2 * 64));
+
+  sh::LiveIdMap table;
+  table.entries[1] = {100, 1, 0};
+  table.entries[2] = {9000, 1, 0};
+  l.live.replace_live_map(std::move(table));
+  l.live.foreign_live_ids = 5;
+  l.live.prune_live_map_below(4096);
+  EXPECT_EQ(l.live.live_map()->find(1), nullptr);
+  EXPECT_NE(l.live.live_map()->find(2), nullptr);
+  EXPECT_EQ(l.live.foreign_live_ids.load(), 0u);
+}
+
+TEST(LiveIndex, SparseIndexIsCreatedOnFirstInsertOnly) {
+  Live l;
+  EXPECT_FALSE(l.locate.sparse_exists());
+  EXPECT_FALSE(l.locate.sparse_lookup(kBig).found);
+  EXPECT_FALSE(l.locate.sparse_exists());
+  l.locate.sparse_insert(kBig, 2, 64);
+  EXPECT_TRUE(l.locate.sparse_exists());
+  l.locate.sparse_reinit();
+  EXPECT_FALSE(l.locate.sparse_lookup(kBig).found);
+  l.locate.close();
+  EXPECT_FALSE(l.locate.sparse_exists());
+}

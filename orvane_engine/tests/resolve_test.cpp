@@ -1,0 +1,379 @@
+#include "orvane_engine/src/shard/resolve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sh = orvane_engine::shard;
+namespace oe = orvane_engine;
+
+namespace {
+
+sh::IndexMap fresh_map() {
+  auto m = sh::IndexMap::make();
+  if (!m.ok()) throw std::runtime_error(m.error().text());
+  return std::move(m).value();
+}
+
+// Container bytes written here, field by field.
+oe::Container bytes(uint8_t kind, uint8_t sub, uint32_t gen, uint64_t id) {
+  oe::Container c{};
+  c[0] = kind;
+  c[1] = sub;
+  for (int i = 0; i < 4; ++i) c[2 + i] = static_cast<uint8_t>(gen >> (8 * i));
+  c[6] = 1;
+  for (int i = 0; i < 8; ++i) c[8 + i] = static_cast<uint8_t>(id >> (8 * i));
+  return c;
+}
+oe::Container record(uint32_t gen, uint64_t id) { return bytes(0x10, 0, gen, id); }
+oe::Container tombstone(uint32_t gen, uint64_t id) { return bytes(0x01, 0, gen, id); }
+
+// The image, the log and the plane as in-memory tables.
+struct FakeServices : sh::ResolveServices {
+  std::optional<sh::ImageHandle> handle;
+  std::map<uint64_t, oe::Container> log;
+  std::map<uint64_t, oe::Container> dense_image;   // by image offset
+  std::map<uint64_t, oe::Container> vector_image;  // by image offset (bit 62 kept)
+  std::map<uint64_t, sh::PlaneAnswer> plane;
+  int plane_failures = 0;
+  int plane_calls = 0;
+
+  std::optional<sh::ImageHandle> image() override { return handle; }
+  std::optional<oe::Container> read_container(const sh::ImageHandle*, sh::ContainerFile file,
+                                              uint64_t offset) override {
+    const auto& table = file == sh::ContainerFile::kLog          ? log
+                        : file == sh::ContainerFile::kDenseImage ? dense_image
+                                                                 : vector_image;
+    const auto it = table.find(offset);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  }
+  io_conveyor::IoResult<sh::PlaneAnswer> plane_lookup(uint64_t id) override {
+    ++plane_calls;
+    if (plane_failures > 0) {
+      --plane_failures;
+      return io_conveyor::IoError::msg("page read failed");
+    }
+    const auto it = plane.find(id);
+    return it == plane.end() ? sh::PlaneAnswer{} : it->second;
+  }
+
+  // An image of `slots` dense slots, one shard.
+  void attach_image(uint64_t slots) {
+    sh::ImageHandle h;
+    h.dense_slots = slots;
+    handle = h;
+  }
+  void put_image_slot(uint64_t id, const oe::Container& c) { dense_image[64 * id + 64] = c; }
+};
+
+struct Store {
+  explicit Store(bool image_backed, uint64_t ring_size = 1 << 14)
+      : locate(fresh_map(), 1),
+        dead(fresh_map()),
+        live(std::make_unique<sh::RecentWriteRing>(ring_size), locate, dead, nullptr) {
+    live.image_backed = image_backed;
+  }
+  sh::ResolveContext ctx() { return sh::ResolveContext{live, services, "/tmp/shard.log", false, plane_gate_on}; }
+  // An append: the bytes land in the log and an entry in the ring.
+  void append(uint64_t offset, const oe::Container& c, uint8_t flags = 0) {
+    services.log[offset] = c;
+    const uint8_t f = static_cast<uint8_t>(flags | (oe::container_is_tombstone_kind(c.data()) ? sh::kLiveDead : 0));
+    live.ring()->publish(std::vector<sh::LiveEntry>{{oe::container_id(c.data()), offset,
+                                                      oe::container_generation(c.data()), f}},
+                         [this] { live.catch_up(); });
+  }
+
+  sh::LocateIndex locate;
+  sh::DeadPlane dead;
+  sh::LiveIndex live;
+  FakeServices services;
+  bool plane_gate_on = false;
+};
+
+constexpr uint64_t kBig = 1ULL << 40;
+
+// The three answers of one id.
+struct Answers {
+  bool read;
+  bool found;
+  uint64_t offset;
+  uint8_t state;
+  bool operator==(const Answers&) const = default;
+};
+// The writers' two queries must agree with the readers' answers.
+Answers answers(Store& s, uint64_t id) {
+  const auto r = sh::resolve_ids_for_read(s.ctx(), id);
+  const sh::Resolved f = sh::shard_resolve_ids(s.ctx(), id);
+  const uint8_t state = sh::id_state_one(s.ctx(), id);
+  const sh::LiveLocation l = sh::live_id_resolve(s.ctx(), id);
+  if (sh::id_is_dead(s.ctx(), id)) {
+    EXPECT_EQ(state, 1) << id;
+    EXPECT_FALSE(r.has_value()) << id;
+  }
+  if (l.live) {
+    EXPECT_TRUE(f.found) << id;
+    EXPECT_EQ(l.log_offset, f.offset) << id;
+  }
+  return Answers{r.has_value(), f.found, f.offset, state};
+}
+
+}  // namespace
+
+TEST(ImageSlotOffset, PartitionsAndVectorSlots) {
+  sh::ImageHandle img;
+  img.dense_slots = 100;
+  img.vector_slots = 1000;
+  img.has_vector = true;
+  auto slot = [&](uint64_t n, uint64_t k, uint64_t id) { return sh::image_slot_offset(n, k, img, id); };
+  EXPECT_EQ(slot(1, 0, 7)->offset, 64u * 7 + 64);
+  EXPECT_FALSE(slot(1, 0, 100));
+  EXPECT_EQ(slot(4, 1, 9)->offset, 64u * 2 + 64);
+  EXPECT_EQ(slot(4, 1, 9)->file, sh::ContainerFile::kDenseImage);
+  EXPECT_EQ(slot(4, 1, 0x12)->offset, (64u * 18 + 64) | sh::kVectorImageBit);
+  EXPECT_EQ(slot(4, 1, 0x12)->file, sh::ContainerFile::kVectorImage);
+  EXPECT_FALSE(slot(4, 1, 0x22));
+  EXPECT_EQ(slot(4, 1, 3)->offset, (64u * 3 + 64) | sh::kVectorImageBit);
+  img.has_vector = false;
+  EXPECT_FALSE(slot(4, 1, 0x12));
+  EXPECT_THROW(slot(0, 0, 1), std::logic_error);
+}
+
+TEST(Resolve, AnUnappliedAppendIsFoundAndATombstoneAfterItDeletes) {
+  for (bool image_backed : {false, true}) {
+    Store s(image_backed);
+    s.append(4096, record(1, kBig));
+    EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0})) << image_backed;
+    s.append(8192, tombstone(3, kBig));
+    EXPECT_EQ(answers(s, kBig), (Answers{false, false, sh::kNoOffset, 1})) << image_backed;
+    s.live.catch_up();
+    EXPECT_EQ(answers(s, kBig), (Answers{false, false, sh::kNoOffset, 1})) << image_backed;
+    EXPECT_EQ(answers(s, kBig + 1), (Answers{false, false, sh::kNoOffset, 0})) << image_backed;
+  }
+}
+
+TEST(Resolve, AnUnappliedOlderRingEntryDoesNotBeatTheLiveIndex) {
+  for (bool image_backed : {false, true}) {
+    Store s(image_backed);
+    s.append(4096, record(5, kBig));
+    s.live.catch_up();
+    // An older version lands later in the log and waits in the ring.
+    s.append(8192, record(4, kBig));
+    EXPECT_EQ(s.live.ring()->unapplied(), 1u);
+    EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0})) << image_backed;
+    EXPECT_EQ(oe::container_generation(sh::resolve_ids_for_read(s.ctx(), kBig)->data()), 5u);
+    // An older tombstone in the ring does not delete it either.
+    s.append(12288, tombstone(2, kBig));
+    EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0})) << image_backed;
+    s.live.catch_up();
+    EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0})) << image_backed;
+    // Equal generations go to the later offset wherever they wait.
+    s.append(16384, record(5, kBig));
+    EXPECT_EQ(answers(s, kBig), (Answers{true, true, 16384, 0})) << image_backed;
+  }
+}
+
+TEST(Resolve, ImageSlotAgainstTheLiveMap) {
+  Store s(true);
+  s.services.attach_image(100);
+  s.append(8192, record(3, 7));
+  s.live.catch_up();
+  s.services.put_image_slot(7, record(2, 7));
+  EXPECT_EQ(answers(s, 7), (Answers{true, true, 8192, 0}));
+  s.services.put_image_slot(7, record(4, 7));
+  EXPECT_EQ(answers(s, 7), (Answers{true, true, 64 * 7 + 64, 0}));
+  EXPECT_EQ(oe::container_generation(sh::resolve_ids_for_read(s.ctx(), 7)->data()), 4u);
+  // Equal generations: the log entry past the watermark wins.
+  s.services.put_image_slot(7, record(3, 7));
+  EXPECT_EQ(answers(s, 7).offset, 8192u);
+}
+
+TEST(Resolve, ADeletedPlaneRecordBeatsAnOlderLiveMapEntry) {
+  Store s(true);
+  s.services.attach_image(0);
+  s.services.handle->gate = sh::ImageHandle::Gate::kAll;
+  s.plane_gate_on = true;
+  s.append(8192, record(4, 70));
+  s.live.catch_up();
+  s.services.plane[70] = sh::PlaneAnswer{4096, 5, sh::PlaneAnswer::kDeleted};
+  EXPECT_EQ(answers(s, 70), (Answers{false, false, sh::kNoOffset, 1}));
+  // A live plane record of a higher generation is read at its offset.
+  s.services.log[20480] = record(6, 70);
+  s.services.plane[70] = sh::PlaneAnswer{20480, 6, sh::PlaneAnswer::kLive};
+  EXPECT_EQ(answers(s, 70), (Answers{true, true, 20480, 0}));
+  // Without the gate the plane is not asked for a small id.
+  s.plane_gate_on = false;
+  EXPECT_EQ(answers(s, 70), (Answers{true, true, 8192, 0}));
+}
+
+TEST(Resolve, TheGateListAndLargeIdsDecideWhoAsksThePlane) {
+  Store s(true);
+  s.services.attach_image(0);
+  s.services.handle->gate = sh::ImageHandle::Gate::kList;
+  s.services.handle->gate_ids = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{3, 9, 12});
+  s.plane_gate_on = true;
+  const sh::ImageHandle* h = &*s.services.handle;
+  s.services.plane[9] = {64, 1, sh::PlaneAnswer::kLive};
+  s.services.plane[10] = {128, 1, sh::PlaneAnswer::kLive};
+  s.services.plane[kBig] = {192, 1, sh::PlaneAnswer::kLive};
+  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), h, 9).offset, 64u);
+  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), h, 10).state, sh::PlaneAnswer::kAbsent);
+  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), nullptr, kBig).offset, 192u);
+  // 4 shards: id / 4 decides what is large.
+  s.live.n_shards = 4;
+  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), nullptr, 0xFFFFFFFFULL * 2).state, sh::PlaneAnswer::kAbsent);
+}
+
+TEST(Resolve, APlaneThatFailsTwicePanics) {
+  Store s(true);
+  s.services.plane[kBig] = {64, 1, sh::PlaneAnswer::kLive};
+  s.services.plane_failures = 1;
+  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), nullptr, kBig).offset, 64u);
+  s.services.plane_failures = 2;
+  try {
+    sh::plane_resolve_one(s.ctx(), nullptr, kBig);
+    FAIL() << "answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "ID-RUN: /tmp/shard.log: the plane cannot be read for id 1099511627776 (page read failed): refusing "
+              "to answer it absent");
+  }
+}
+
+TEST(Resolve, ImageSlotsThatServeNothing) {
+  Store s(true);
+  s.services.attach_image(100);
+  s.services.put_image_slot(5, bytes(0x48, 1, 3, 5));  // a cell line
+  EXPECT_EQ(answers(s, 5), (Answers{false, false, sh::kNoOffset, 1}));
+  s.services.put_image_slot(6, record(0, 6));  // a record head of generation 0
+  EXPECT_EQ(answers(s, 6), (Answers{false, false, sh::kNoOffset, 1}));
+  s.services.put_image_slot(8, oe::Container{});  // empty
+  EXPECT_EQ(answers(s, 8), (Answers{false, false, sh::kNoOffset, 0}));
+  s.services.put_image_slot(9, bytes(0, 0, 0, 0));  // a pad
+  EXPECT_EQ(answers(s, 9), (Answers{false, false, sh::kNoOffset, 0}));
+  s.services.put_image_slot(10, record(2, 10));
+  EXPECT_EQ(answers(s, 10), (Answers{true, true, 64 * 10 + 64, 0}));
+}
+
+TEST(Resolve, ATombstoneAnswersTheSameBeforeAndAfterACheckpointAndAReopen) {
+  // Image-backed: written and deleted past the image, then a checkpoint
+  // carries the tombstone into the image and prunes the live map, then a
+  // reopen starts with only the image.
+  {
+    Store s(true);
+    s.services.attach_image(100);
+    s.services.put_image_slot(7, record(1, 7));
+    s.append(8192, tombstone(3, 7));
+    const Answers before = answers(s, 7);
+    EXPECT_EQ(before, (Answers{false, false, sh::kNoOffset, 1}));
+    EXPECT_TRUE(sh::id_is_dead(s.ctx(), 7));
+    s.live.catch_up();
+    EXPECT_EQ(answers(s, 7), before);
+    s.services.put_image_slot(7, tombstone(3, 7));
+    s.live.prune_live_map_below(12288);
+    EXPECT_EQ(answers(s, 7), before);
+    EXPECT_TRUE(sh::id_is_dead(s.ctx(), 7));
+    Store reopened(true);
+    reopened.services = s.services;
+    EXPECT_EQ(answers(reopened, 7), before);
+    EXPECT_TRUE(sh::id_is_dead(reopened.ctx(), 7));
+  }
+  // A store of large ids without an image: the sparse index and the
+  // DeadPlane, refilled from the log at the reopen.
+  {
+    Store s(false);
+    s.append(4096, record(1, kBig));
+    s.append(8192, tombstone(3, kBig));
+    const Answers before = answers(s, kBig);
+    EXPECT_EQ(before, (Answers{false, false, sh::kNoOffset, 1}));
+    s.live.catch_up();
+    EXPECT_EQ(answers(s, kBig), before);
+    Store reopened(false);
+    reopened.services = s.services;
+    reopened.live.install_to_locate_index(
+        std::vector<sh::LiveEntry>{{kBig, 4096, 1, 0}, {kBig, 8192, 3, sh::kLiveDead}});
+    EXPECT_EQ(answers(reopened, kBig), before);
+    EXPECT_TRUE(sh::id_is_dead(reopened.ctx(), kBig));
+  }
+}
+
+TEST(Resolve, OnlyReadsCatchUpAndOnlyPastTheBacklog) {
+  Store s(true);
+  for (uint64_t i = 0; i < sh::kResolveCatchUpBacklog; ++i) s.append(64 * (i + 1), record(1, kBig + i));
+  EXPECT_TRUE(sh::shard_resolve_ids(s.ctx(), kBig).found);
+  sh::resolve_ids_for_read(s.ctx(), kBig);
+  EXPECT_EQ(s.live.ring()->applied(), 0u);
+  s.append(1 << 30, record(1, 5));
+  sh::id_state_one(s.ctx(), 5);
+  sh::shard_resolve_ids(s.ctx(), 5);
+  EXPECT_EQ(s.live.ring()->applied(), 0u);
+  EXPECT_TRUE(sh::resolve_ids_for_read(s.ctx(), 5));
+  EXPECT_EQ(s.live.ring()->applied(), sh::kResolveCatchUpBacklog + 1);
+}
+
+TEST(Resolve, WritersQueries) {
+  Store s(true);
+  s.services.attach_image(100);
+  s.append(8192, record(2, 7));
+  EXPECT_EQ(sh::live_id_resolve(s.ctx(), 7).log_offset, 8192u);
+  EXPECT_TRUE(sh::live_id_resolve(s.ctx(), 7).live);
+  EXPECT_FALSE(sh::id_is_dead(s.ctx(), 7));
+  // The image holds a newer version: the log copy is not live.
+  s.services.put_image_slot(7, record(3, 7));
+  EXPECT_FALSE(sh::live_id_resolve(s.ctx(), 7).live);
+  // After a checkpoint that carried a tombstone into the image, the id is
+  // still dead to the writers.
+  s.services.put_image_slot(9, tombstone(4, 9));
+  EXPECT_TRUE(sh::id_is_dead(s.ctx(), 9));
+  EXPECT_FALSE(sh::live_id_resolve(s.ctx(), 9).live);
+  EXPECT_FALSE(sh::id_is_dead(s.ctx(), 10));
+}
+
+TEST(Resolve, TheRebuildInstallsIntoTheLocateIndexOfAnyStore) {
+  Store s(true);
+  s.services.log[4096] = record(1, kBig);
+  s.live.install_to_locate_index(std::vector<sh::LiveEntry>{{kBig, 4096, 1, 0}, {kBig + 1, 8192, 1, sh::kLiveDead}});
+  EXPECT_EQ(s.live.live_map()->entries.size(), 0u);
+  EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0}));
+  s.services.log[8192] = tombstone(1, kBig + 1);
+  EXPECT_EQ(answers(s, kBig + 1), (Answers{false, false, sh::kNoOffset, 1}));
+}
+
+TEST(Resolve, ConcurrentResolutionsNeverGoBackInGeneration) {
+  for (bool image_backed : {false, true}) {
+    Store s(image_backed, 16);
+    constexpr uint32_t kVersions = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> regressions{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&] {
+        uint32_t last = 0;
+        while (!done.load(std::memory_order_acquire)) {
+          const sh::Current c = sh::resolve_current(s.ctx(), kBig, sh::CatchUp::kNever);
+          if (c.generation < last) regressions.fetch_add(1);
+          last = std::max(last, c.generation);
+        }
+      });
+    }
+    std::thread catcher([&] {
+      while (!done.load(std::memory_order_acquire)) s.live.catch_up();
+    });
+    for (uint32_t g = 1; g <= kVersions; ++g) {
+      s.live.ring()->publish(std::vector<sh::LiveEntry>{{kBig, 64ull * g, g, 0}}, [&] { s.live.catch_up(); });
+    }
+    done.store(true, std::memory_order_release);
+    for (auto& t : readers) t.join();
+    catcher.join();
+    s.live.catch_up();
+    EXPECT_EQ(regressions.load(), 0u) << image_backed;
+    EXPECT_EQ(sh::resolve_current(s.ctx(), kBig, sh::CatchUp::kNever).generation, kVersions) << image_backed;
+  }
+}
