@@ -1,3 +1,5 @@
+#include "base/src/panic.hpp"
+#include "base/src/os_error.hpp"
 #include "orvane_engine/src/chain.hpp"
 
 #include <sys/mman.h>
@@ -86,7 +88,7 @@ void* kernel_reserve(size_t len) {
 }
 
 [[noreturn]] void anon_panic(int err) {
-  throw std::runtime_error("sparse locate anon: " + io_conveyor::os_error_text(err));
+  base::panic("sparse locate anon: " + base::os_error_text(err));
 }
 
 size_t round_up_page(size_t n) { return (n + kPage - 1) / kPage * kPage; }
@@ -363,11 +365,11 @@ void CaCore::insert(uint64_t id, uint32_t generation, uint64_t offset) {
     const SplitResult r = split(b);
     spin_unlock(bk, kBkAtLock);
     if (r == SplitResult::kCeiling) {
-      throw std::runtime_error("CaCore: directory depth ceiling " + std::to_string(limits_.depth_ceiling) +
+      base::panic("CaCore: directory depth ceiling " + std::to_string(limits_.depth_ceiling) +
                                " reached (raise it)");
     }
     if (r == SplitResult::kExhausted) {
-      throw std::runtime_error("CaCore: bucket reservation exhausted (raise MAX_BUCKETS)");
+      base::panic("CaCore: bucket reservation exhausted (raise MAX_BUCKETS)");
     }
   }
 }

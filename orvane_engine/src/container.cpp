@@ -1,3 +1,4 @@
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/container.hpp"
 
 #include <algorithm>
@@ -304,7 +305,7 @@ std::optional<ObjectHeadLayout> layout_2(uint64_t size, uint32_t blocks, uint32_
 
 std::optional<ObjectHeadLayout> object_head_layout(std::span<const uint8_t> head) {
   if (head.size() < kContainerBytes) {
-    throw std::logic_error("object head layout: a head of " + std::to_string(head.size()) +
+    base::panic("object head layout: a head of " + std::to_string(head.size()) +
                            " bytes, a container holds 64");
   }
   const uint64_t size = load_le(head, kHeadSize, 8);

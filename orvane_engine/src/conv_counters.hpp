@@ -126,8 +126,14 @@ enum class PoolExtra : size_t {  // derived from the worker pool, in this order
 enum class WalkExtra : size_t {};
 enum class WringLifeExtra : size_t {};
 enum class WringIdleExtra : size_t {};
-enum class CountOverlayExtra : size_t {};
-enum class ScratchExtra : size_t {};
+enum class CountOverlayExtra : size_t {
+  kLiveMapApplies = 3,     // catch-up passes that applied entries to the LiveIdMap
+  kLiveMapClones = 4,      // of those, passes that copied a map a reader still held
+  kLiveMapCloneBytes = 5,  // bytes those copies took (64 per entry)
+};
+enum class ScratchExtra : size_t {
+  kStaleRemoved = 0,  // stale scratch files the open removed
+};
 enum class PrefetchLaneExtra : size_t {
   kBeltStripeFigureSum = 2,  // derived: the belt stripes' unreferenced read-ahead, summed
   kBeltLaneUsed = 3,         // derived: read-ahead of source 0 used
@@ -146,7 +152,9 @@ enum class GraphPrefetchExtra : size_t {  // derived from the belt
 enum class IdleFoldExtra : size_t {};  // all zero
 enum class AiaExtra : size_t {};
 enum class WalkSchedExtra : size_t {};
-enum class LegacyImageExtra : size_t {};
+enum class LegacyImageExtra : size_t {
+  kPartitionedInstalled = 1,  // janitor-built partitioned images installed at open
+};
 enum class ResidentGetExtra : size_t {};
 enum class G5LendExtra : size_t {
   kLendBeltBytes = 1,     // bytes of run blocks served from the belt into lent memory

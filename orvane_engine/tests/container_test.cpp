@@ -1,3 +1,4 @@
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/container.hpp"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST(ObjectHeadLayout, ReadsOnlyTheFirst64BytesAndPanicsOnAShortHead) {
   std::vector<uint8_t> page(4096, 0xff);
   std::copy(b.begin(), b.end(), page.begin());
   EXPECT_EQ(show(oe::object_head_layout(page)), show(oe::object_head_layout(b)));
-  EXPECT_THROW(oe::object_head_layout(std::span<const uint8_t>(b.data(), 63)), std::logic_error);
+  EXPECT_THROW(oe::object_head_layout(std::span<const uint8_t>(b.data(), 63)), base::Panic);
 }
 
 }  // namespace

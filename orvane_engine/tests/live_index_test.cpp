@@ -1,3 +1,4 @@
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/shard/live_index.hpp"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ TEST(RecentWriteRing, SizeFromTheBeltBudget) {
   EXPECT_EQ(sh::RecentWriteRing::size_for_budget(64ULL << 30), 1u << 20);
   EXPECT_EQ(sh::RecentWriteRing::size_for_budget(1ULL << 30), 65536u);
   EXPECT_EQ(sh::RecentWriteRing::size_for_budget((1ULL << 30) + (1ULL << 29)), 65536u);
-  EXPECT_THROW(sh::RecentWriteRing(0), std::logic_error);
+  EXPECT_THROW(sh::RecentWriteRing(0), base::Panic);
 }
 
 TEST(RecentWriteRing, WindowAnswerKeepsTheNewestEntryOfAnId) {
@@ -200,10 +201,10 @@ TEST(LiveIndex, ASharedMapIsClonedAndAReaderKeepsWhatItTook) {
   l.publish({{1, 64, 1, 0}});
   l.live.catch_up();
   const sh::LiveIdMapRef before = l.live.live_map();
-  const uint64_t clones = oe::counters::count_overlay_extra.load(4);
+  const uint64_t clones = oe::counters::count_overlay_extra.load(oe::counters::CountOverlayExtra::kLiveMapClones);
   l.publish({{1, 128, 2, 0}, {2, 192, 1, 0}});
   l.live.catch_up();
-  EXPECT_EQ(oe::counters::count_overlay_extra.load(4), clones + 1);
+  EXPECT_EQ(oe::counters::count_overlay_extra.load(oe::counters::CountOverlayExtra::kLiveMapClones), clones + 1);
   EXPECT_EQ(before->find(1)->offset, 64u);
   EXPECT_EQ(before->find(2), nullptr);
   EXPECT_EQ(l.live.live_map()->find(1)->offset, 128u);

@@ -1,3 +1,4 @@
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/shard/resolve.hpp"
 
 #include <gtest/gtest.h>
@@ -143,7 +144,7 @@ TEST(ImageSlotOffset, PartitionsAndVectorSlots) {
   EXPECT_EQ(slot(4, 1, 3)->offset, (64u * 3 + 64) | sh::kVectorImageBit);
   img.has_vector = false;
   EXPECT_FALSE(slot(4, 1, 0x12));
-  EXPECT_THROW(slot(0, 0, 1), std::logic_error);
+  EXPECT_THROW(slot(0, 0, 1), base::Panic);
 }
 
 TEST(Resolve, AnUnappliedAppendIsFoundAndATombstoneAfterItDeletes) {

@@ -1,3 +1,4 @@
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/shard/dead_plane.hpp"
 
 #include <sys/random.h>
@@ -39,7 +40,7 @@ SipKey draw_sip_key() {
     const ssize_t n = ::getrandom(p + got, sizeof words - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("DeadPlane: the random source refused the set's keys: ") +
+      base::panic(std::string("DeadPlane: the random source refused the set's keys: ") +
                                std::strerror(errno));
     }
     got += static_cast<size_t>(n);

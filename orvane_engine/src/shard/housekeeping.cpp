@@ -1,3 +1,6 @@
+#include "base/src/file_read.hpp"
+#include "base/src/os_error.hpp"
+#include "base/src/utf8.hpp"
 #include "orvane_engine/src/shard/housekeeping.hpp"
 
 #include <dirent.h>
@@ -14,7 +17,6 @@
 
 #include "orvane_engine/src/container.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/fifo/memory.hpp"
 
 namespace orvane_engine::shard {
 
@@ -26,13 +28,14 @@ using io_conveyor::IoStatus;
 namespace {
 
 std::optional<uint64_t> read_start_time(uint32_t pid) {
-  const fifo::FileText stat = fifo::read_file_text("", "/proc/" + std::to_string(pid) + "/stat");
-  if (!stat.ok) return std::nullopt;
+  const base::Result<std::string> stat_file = base::read_file("/proc/" + std::to_string(pid) + "/stat", 1 << 16);
+  if (!stat_file.ok()) return std::nullopt;
+  const std::string& stat_text = stat_file.value();
   // The command name is in parentheses and may hold anything; the fields
   // after its last ')' start at field 3.
-  const size_t close = stat.text.rfind(')');
+  const size_t close = stat_text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(stat.text).substr(close + 1);
+  std::string_view rest = std::string_view(stat_text).substr(close + 1);
   int field = 2;
   while (!rest.empty()) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -124,42 +127,6 @@ ScratchName parse_fat_scratch(const std::vector<std::string_view>& pieces) {
   return ScratchName{ScratchName::Kind::kFat, *pid, 0, 0};
 }
 
-// Well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
-bool valid_text(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 constexpr uint32_t kPidCeiling = 1u << 31;
 
 bool writer_gone(const ScratchName& n, HousekeepingServices& svc, uint32_t self, std::optional<uint64_t> self_start) {
@@ -185,7 +152,7 @@ uint64_t stale_scratch_sweep(const std::string& log_path, HousekeepingServices& 
   const size_t slash = log_path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : log_path.substr(0, slash));
   const std::string name = slash == std::string::npos ? log_path : log_path.substr(slash + 1);
-  if (name.empty() || !valid_text(name)) return 0;
+  if (name.empty() || !base::utf8_valid(name)) return 0;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   const uint32_t self = svc.self_pid();
@@ -194,7 +161,7 @@ uint64_t stale_scratch_sweep(const std::string& log_path, HousekeepingServices& 
   std::vector<std::string> doomed;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view entry(e->d_name);
-    if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix || !valid_text(entry)) continue;
+    if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix || !base::utf8_valid(entry)) continue;
     const ScratchName n = parse_scratch_name(entry.substr(prefix.size()));
     if (n.kind != ScratchName::Kind::kNone && writer_gone(n, svc, self, self_start)) doomed.emplace_back(entry);
   }
@@ -203,7 +170,7 @@ uint64_t stale_scratch_sweep(const std::string& log_path, HousekeepingServices& 
   for (const std::string& f : doomed) {
     if (::unlink((dir + "/" + f).c_str()) == 0) ++removed;
   }
-  counter_ledger_add(counters::scratch_extra[0], removed);
+  counter_ledger_add(counters::scratch_extra[counters::ScratchExtra::kStaleRemoved], removed);
   return removed;
 }
 
@@ -241,12 +208,12 @@ void parith_install(const std::string& log_path, HousekeepingServices& svc) {
     if (exists(pv)) {
       vector_moved = ::rename(pv.c_str(), (log_path + ".varith").c_str()) == 0;
       if (!vector_moved) {
-        reason = "the rename failed: " + io_conveyor::os_error_text(errno);
+        reason = "the rename failed: " + base::os_error_text(errno);
         renamed = false;
       }
     }
     if (renamed && ::rename(p.c_str(), (log_path + ".arith").c_str()) != 0) {
-      reason = "the rename failed: " + io_conveyor::os_error_text(errno);
+      reason = "the rename failed: " + base::os_error_text(errno);
       renamed = false;
       // The partitioned vector image now sits beside the legacy image it
       // does not fit, and the open would refuse the pair; without it the
@@ -254,7 +221,7 @@ void parith_install(const std::string& log_path, HousekeepingServices& svc) {
       if (vector_moved) ::unlink((log_path + ".varith").c_str());
     }
     if (renamed) {
-      counter_ledger_add_one(counters::legacy_image_extra[1]);
+      counter_ledger_add_one(counters::legacy_image_extra[counters::LegacyImageExtra::kPartitionedInstalled]);
       say("[arith] " + log_path +
           ": the LEGACY 1-of-1 image is REPLACED by its janitor-built partitioned image (shard " +
           std::to_string(q->shard_index) + " of " + std::to_string(q->n_shards) + ", watermark " +

@@ -1,3 +1,5 @@
+#include "base/src/panic.hpp"
+#include "base/src/os_error.hpp"
 #include "orvane_engine/src/shard/live_index.hpp"
 
 #include <sched.h>
@@ -45,10 +47,10 @@ uint64_t RecentWriteRing::size_for_budget(uint64_t budget) {
 }
 
 RecentWriteRing::RecentWriteRing(uint64_t ring_size) : ring_size_(ring_size) {
-  if (ring_size == 0) throw std::logic_error("RecentWriteRing: a ring of 0 slots");
+  if (ring_size == 0) base::panic("RecentWriteRing: a ring of 0 slots");
   bytes_ = static_cast<size_t>(ring_size) * kSlotWords * 8;
   void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) throw std::runtime_error("RecentWriteRing: " + io_conveyor::os_error_text(errno));
+  if (p == MAP_FAILED) base::panic("RecentWriteRing: " + base::os_error_text(errno));
   slots_ = static_cast<uint64_t*>(p);
 }
 
@@ -66,7 +68,7 @@ uint64_t RecentWriteRing::unapplied() const {
 
 uint64_t RecentWriteRing::reserve(uint64_t n, const std::function<void()>& make_room) {
   if (n > ring_size_) {
-    throw std::logic_error("RecentWriteRing: " + std::to_string(n) + " entries for a ring of " +
+    base::panic("RecentWriteRing: " + std::to_string(n) + " entries for a ring of " +
                            std::to_string(ring_size_));
   }
   uint64_t s = published_seq_.load(std::memory_order_acquire);
@@ -129,7 +131,7 @@ std::optional<LiveEntry> RecentWriteRing::window_answer(uint64_t id) const {
 
 DenseSlotTable::DenseSlotTable(IndexMap map, uint64_t capacity) : map_(std::move(map)), capacity_(capacity) {
   if (capacity > kMaxCapacity) {
-    throw std::logic_error("dense slot table: capacity " + std::to_string(capacity) + " past the map's " +
+    base::panic("dense slot table: capacity " + std::to_string(capacity) + " past the map's " +
                            std::to_string(kMaxCapacity));
   }
 }
@@ -287,10 +289,10 @@ bool LiveIndex::counts_as_foreign(uint64_t id, uint8_t flags) const {
 
 LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch) {
   PassResult r;
-  counter_ledger_add_one(counters::count_overlay_extra[3]);
+  counter_ledger_add_one(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapApplies]);
   if (live_map_.use_count() > 1) {
-    counter_ledger_add_one(counters::count_overlay_extra[4]);
-    counter_ledger_add(counters::count_overlay_extra[5], live_map_->entries.size() * 64);
+    counter_ledger_add_one(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapClones]);
+    counter_ledger_add(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapCloneBytes], live_map_->entries.size() * 64);
     live_map_ = std::make_shared<LiveIdMap>(*live_map_);
   }
   auto& m = live_map_->entries;

@@ -6,6 +6,8 @@
 // Thread-safety: as std::mutex and std::shared_mutex.
 #pragma once
 
+#include "base/src/panic.hpp"
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -42,7 +44,7 @@ class PoisonGuard {
   explicit PoisonGuard(L& lock) : lock_(lock.mu_), poisoned_(lock.poisoned_), unwinding_(std::uncaught_exceptions()) {
     if (poisoned_.load(std::memory_order_acquire)) {
       lock_.unlock();
-      throw std::runtime_error(std::string(lock.name_) + ": the lock is poisoned (a holder failed while holding it)");
+      base::panic(std::string(lock.name_) + ": the lock is poisoned (a holder failed while holding it)");
     }
   }
   ~PoisonGuard() {

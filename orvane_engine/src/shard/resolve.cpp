@@ -1,3 +1,4 @@
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/shard/resolve.hpp"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 namespace orvane_engine::shard {
 
 std::optional<ImageSlot> image_slot_offset(uint64_t n, uint64_t k, const ImageHandle& image, uint64_t id) {
-  if (n == 0) throw std::logic_error("image_slot_offset: a partition of 0 shards");
+  if (n == 0) base::panic("image_slot_offset: a partition of 0 shards");
   auto dense = [&](uint64_t slot) -> std::optional<ImageSlot> {
     if (slot >= image.dense_slots) return std::nullopt;
     return ImageSlot{64 * slot + 64, ContainerFile::kDenseImage};
@@ -42,7 +43,7 @@ PlaneAnswer plane_resolve_one(const ResolveContext& ctx, const ImageHandle* imag
   io_conveyor::IoResult<PlaneAnswer> a = ctx.services.plane_lookup(id);
   if (!a.ok()) a = ctx.services.plane_lookup(id);
   if (!a.ok()) {
-    throw std::runtime_error("ID-RUN: " + std::string(ctx.log_path) + ": the plane cannot be read for id " +
+    base::panic("ID-RUN: " + std::string(ctx.log_path) + ": the plane cannot be read for id " +
                              std::to_string(id) + " (" + a.error().text() + "): refusing to answer it absent");
   }
   return a.value();
