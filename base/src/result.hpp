@@ -6,6 +6,7 @@
 // A plain value type: no shared state; thread-safety is that of T.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,6 +36,39 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, std::string> v_;
+};
+
+// A value, or an error of a richer type than a text (an OS error with its
+// kind, say) for callers that act on what went wrong. `Outcome<void, E>` only
+// says whether it worked.
+template <class T, class E>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Outcome(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  // REQUIRES: !ok().
+  const E& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Outcome<void, E> {
+ public:
+  Outcome() = default;
+  Outcome(E error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const noexcept { return !error_.has_value(); }
+  // REQUIRES: !ok().
+  const E& error() const { return *error_; }
+
+ private:
+  std::optional<E> error_;
 };
 
 // The value of a result that only says whether it worked.

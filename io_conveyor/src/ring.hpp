@@ -18,6 +18,8 @@
 // point at may be freed.
 #pragma once
 
+#include "base/src/result.hpp"
+
 #include <linux/io_uring.h>
 #include <sys/types.h>
 
@@ -81,31 +83,7 @@ struct IoError {
 
 // A value or an IoError.
 template <class T>
-class IoResult {
- public:
-  IoResult(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
-  IoResult(IoError error) : v_(std::move(error)) {}  // NOLINT
-  bool ok() const noexcept { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const IoError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, IoError> v_;
-};
-
-// Success or an IoError.
-template <>
-class IoResult<void> {
- public:
-  IoResult() = default;
-  IoResult(IoError error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const noexcept { return !error_.has_value(); }
-  const IoError& error() const { return *error_; }
-
- private:
-  std::optional<IoError> error_;
-};
+using IoResult = base::Outcome<T, IoError>;
 using IoStatus = IoResult<void>;
 
 class Ring {

@@ -1,5 +1,7 @@
 #include "moe_compute/src/bpe_tables.hpp"
 
+#include "base/src/splitmix.hpp"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -7,14 +9,6 @@ namespace moe_compute {
 
 namespace {
 
-uint64_t mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
 
 }  // namespace
 
@@ -38,7 +32,7 @@ uint64_t seeded_hash(uint64_t seed, std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data() + i);
     tail = (uint64_t{p[0]} << 16) | (uint64_t{p[rest >> 1]} << 8) | p[rest - 1];
   }
-  return mix64(h ^ tail ^ 0x9fb21c651e98df25ULL);
+  return base::splitmix64_mix(h ^ tail ^ 0x9fb21c651e98df25ULL);
 }
 
 // A key of no bytes is entered too (a vocabulary may hold ""), so a slot is

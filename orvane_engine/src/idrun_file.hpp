@@ -20,6 +20,8 @@
 // a PlaneSnapshot is immutable and safe to share between any readers.
 #pragma once
 
+#include "base/src/result.hpp"
+
 #include <sys/types.h>
 
 #include <array>
@@ -84,32 +86,7 @@ struct PlaneError {
 
 // A value or a PlaneError.
 template <class T>
-class PlaneResult {
- public:
-  PlaneResult(T value) : v_(std::move(value)) {}         // NOLINT: implicit by design
-  PlaneResult(PlaneError error) : v_(std::move(error)) {}  // NOLINT
-  bool ok() const noexcept { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const PlaneError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, PlaneError> v_;
-};
-
-// Success or a PlaneError.
-template <>
-class PlaneResult<void> {
- public:
-  PlaneResult() = default;
-  PlaneResult(PlaneError error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const noexcept { return !error_.has_value(); }
-  const PlaneError& error() const { return *error_; }
-
- private:
-  std::optional<PlaneError> error_;
-};
+using PlaneResult = base::Outcome<T, PlaneError>;
 using PlaneStatus = PlaneResult<void>;
 
 // ---- Process-wide counts -----------------------------------------------------
