@@ -162,6 +162,8 @@ inline std::string format_figure(const std::string& figure, double v) {
     std::snprintf(buf, sizeof buf, "%.1f MiB/s", v / (1 << 20));
   } else if (v >= 1e6) {
     std::snprintf(buf, sizeof buf, "%.3f M/s", v / 1e6);
+  } else if (v >= 1e3) {
+    std::snprintf(buf, sizeof buf, "%.3f k/s", v / 1e3);
   } else {
     std::snprintf(buf, sizeof buf, "%.1f /s", v);
   }
@@ -275,8 +277,14 @@ inline void print_summary(const RoundsReporter& rep, const std::vector<Ratio>& r
     }
     char goal[64] = "no goal named";
     if (q.goal > 0) std::snprintf(goal, sizeof goal, "goal %s %.2f", q.figure == "time" ? "<=" : ">=", q.goal);
-    std::printf("%-56s %7.3f [%.3f .. %.3f]  (%s)%s\n", q.what.c_str(), r.spread->median, r.spread->min,
-                r.spread->max, goal, q.goal > 0 ? (r.below_goal ? " BELOW GOAL" : " ok") : "");
+    const auto num = [](double v) {
+      char b[32];
+      std::snprintf(b, sizeof b, v >= 0.01 ? "%.3f" : "%.2e", v);
+      return std::string(b);
+    };
+    std::printf("%-56s %7s [%s .. %s]  (%s)%s\n", q.what.c_str(), num(r.spread->median).c_str(),
+                num(r.spread->min).c_str(), num(r.spread->max).c_str(), goal,
+                q.goal > 0 ? (r.below_goal ? " BELOW GOAL" : " ok") : "");
   }
 }
 
