@@ -12,6 +12,7 @@ set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude conveyor_bench "$@"
+peer_install fio fio
 peer_mib CONVEYOR_BENCH_MIB 1024
 peer_random_file "${CONVEYOR_BENCH_DIR:-$(dirname "$bench_bin")}" sweep.bin "$peer_bytes"
 CONVEYOR_BENCH_FILE=$peer_file "$bench_bin" "${bench_args[@]}"

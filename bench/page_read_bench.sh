@@ -13,6 +13,7 @@ set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude page_read_bench "$@"
+peer_install fio fio
 peer_mib PAGE_READ_BENCH_MIB 1024
 peer_random_file "${PAGE_READ_BENCH_DIR:-$(dirname "$bench_bin")}" pages.bin "$peer_bytes"
 PAGE_READ_BENCH_FILE=$peer_file "$bench_bin" "${bench_args[@]}"

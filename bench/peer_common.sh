@@ -1,12 +1,14 @@
-# Sourced by the scripts that run a benchmark beside fio. The benchmark
-# program runs fio itself, round by round against its own reader
-# (bench/fio_peer.hpp); a script installs fio, makes the input file and runs
-# the program on it.
+# Sourced by the scripts that run a benchmark beside its peer. The benchmark
+# program runs the peer itself, round by round against ours (fio through
+# bench/fio_peer.hpp, node for the tokenizer); a script installs the peer,
+# makes the input file and runs the program on it.
 #
 #   peer_prelude NAME [BINARY] [BENCHMARK FLAGS...]
-#       stops quietly under CI; sets bench_bin (BINARY when the first word does
-#       not start with "--", else build/default/bench/NAME) and bench_args (the
-#       rest); checks the binary; installs fio when it is missing
+#       stops quietly under CI; sets bench_root (the source tree), bench_bin
+#       (BINARY when the first word does not start with "--", else
+#       build/default/bench/NAME) and bench_args (the rest); checks the binary
+#   peer_install COMMAND PACKAGE
+#       installs the Debian PACKAGE when COMMAND is not on PATH
 #   peer_mib VAR DEFAULT
 #       the size in MiB that the variable VAR gives (DEFAULT when unset), in
 #       peer_bytes as bytes; anything but digits is refused
@@ -40,9 +42,8 @@ peer_prelude() {
     echo "$name: not run in CI" >&2
     exit 0
   fi
-  local root
-  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  bench_bin=$root/build/default/bench/$name
+  bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  bench_bin=$bench_root/build/default/bench/$name
   if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
     bench_bin=$1
     shift
@@ -52,12 +53,15 @@ peer_prelude() {
     echo "$name: no benchmark binary at $bench_bin (build the target $name)" >&2
     exit 1
   fi
-  if ! command -v fio >/dev/null 2>&1; then
-    echo "$name: installing fio" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    peer_as_root apt-get update -qq
-    peer_as_root apt-get install -y -qq --no-install-recommends fio
-  fi
+}
+
+peer_install() {
+  local command=$1 package=$2
+  command -v "$command" >/dev/null 2>&1 && return 0
+  echo "$bench_name: installing $package" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  peer_as_root apt-get update -qq
+  peer_as_root apt-get install -y -qq --no-install-recommends "$package"
 }
 
 peer_mib() {

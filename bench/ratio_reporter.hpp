@@ -112,6 +112,7 @@ class RoundsReporter : public benchmark::ConsoleReporter {
           unavailable_[name] = r.error_message.substr(std::strlen(kUnavailable));
         } else {
           failures_.push_back(name + ": " + r.error_message);
+          failed_.push_back(name);
         }
         continue;
       }
@@ -132,6 +133,7 @@ class RoundsReporter : public benchmark::ConsoleReporter {
 
   const std::vector<std::string>& order() const { return order_; }
   const std::vector<std::string>& failures() const { return failures_; }
+  bool failed(const std::string& name) const { return std::find(failed_.begin(), failed_.end(), name) != failed_.end(); }
   const std::string* unavailable_reason(const std::string& name) const {
     const auto it = unavailable_.find(name);
     return it == unavailable_.end() ? nullptr : &it->second;
@@ -143,6 +145,7 @@ class RoundsReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, std::vector<double>>> figures_;
   std::map<std::string, std::string> unavailable_;
   std::vector<std::string> failures_;
+  std::vector<std::string> failed_;
 };
 
 // "12.3 ms", "1.84 GiB/s", "3.21 M/s".
@@ -159,7 +162,7 @@ inline std::string format_figure(const std::string& figure, double v) {
       std::snprintf(buf, sizeof buf, "%.1f ns", v * 1e9);
     }
   } else if (figure == "bytes_per_second") {
-    std::snprintf(buf, sizeof buf, "%.1f MiB/s", v / (1 << 20));
+    std::snprintf(buf, sizeof buf, v >= 10 * (1 << 20) ? "%.1f MiB/s" : "%.3f MiB/s", v / (1 << 20));
   } else if (v >= 1e6) {
     std::snprintf(buf, sizeof buf, "%.3f M/s", v / 1e6);
   } else if (v >= 1e3) {
@@ -197,7 +200,7 @@ inline std::optional<std::vector<double>> side_rounds(const RoundsReporter& rep,
     }
     const auto* v = rep.rounds(name, figure);
     if (v == nullptr || v->empty()) {
-      why = name + " not run";
+      why = name + (rep.failed(name) ? " failed its check" : " not run");
       continue;
     }
     if (!best) {
@@ -310,7 +313,10 @@ inline int take_rounds_flag(int* argc, char** argv, int fallback) {
 // or a flag was not understood.
 inline int run_rounds(int argc, char** argv, int default_rounds, const std::vector<Ratio>& ratios,
                       const std::function<void(const RoundsReporter&)>& before_summary = {}) {
-  const int rounds = take_rounds_flag(&argc, argv, default_rounds);
+  int rounds = take_rounds_flag(&argc, argv, default_rounds);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_list_tests", 22) == 0) rounds = 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RoundsReporter rep;
@@ -327,5 +333,53 @@ inline int run_rounds(int argc, char** argv, int default_rounds, const std::vect
   std::fflush(stdout);
   return rep.failures().empty() ? 0 : 1;
 }
+
+// A single run's reporter that keeps each benchmark's time and rates, for a
+// program not yet moved onto run_rounds (pool_bench): it compares one run of
+// each side, not rounds.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      time_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      for (const char* c : {"bytes_per_second", "items_per_second"}) {
+        const auto it = r.counters.find(c);
+        if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Time of `num` over time of `den` (lower is better).
+  std::optional<double> time_ratio(const std::string& num, const std::string& den) const {
+    return ratio(time_, num, den);
+  }
+  // Rate of `num` over rate of `den` (higher is better).
+  std::optional<double> rate_ratio(const std::string& num, const std::string& den) const {
+    return ratio(rate_, num, den);
+  }
+
+  // Prints "<what> <ratio> (target >= <target>: met|MISSED)" for a rate ratio.
+  void print_rate_ratio(const char* what, const std::string& num, const std::string& den, double target) const {
+    const auto r = rate_ratio(num, den);
+    if (!r) {
+      std::printf("%-44s n/a\n", what);
+      return;
+    }
+    std::printf("%-44s %8.2f   (target >= %.2f: %s)\n", what, *r, target, *r >= target ? "met" : "MISSED");
+  }
+
+ private:
+  static std::optional<double> ratio(const std::map<std::string, double>& m, const std::string& num,
+                                     const std::string& den) {
+    const auto a = m.find(num), b = m.find(den);
+    if (a == m.end() || b == m.end() || b->second <= 0) return std::nullopt;
+    return a->second / b->second;
+  }
+
+  std::map<std::string, double> time_;
+  std::map<std::string, double> rate_;
+};
 
 }  // namespace bench

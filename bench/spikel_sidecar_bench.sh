@@ -15,6 +15,7 @@ set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude spikel_sidecar_bench "$@"
+peer_install fio fio
 peer_mib SIDECAR_BENCH_MIB 256
 peer_random_file "${SIDECAR_BENCH_DIR:-$(dirname "$bench_bin")}" w1.bin "$peer_bytes"
 # fio's buffer, as the loader reads: chunks of the smallest power of two
