@@ -14,7 +14,9 @@
 // `unavailable` marks a side this machine cannot run (an instruction set, huge
 // pages): its ratios print n/a and the program does not fail for it.
 //
-// Flags: --rounds=N (default given by the program), beside Google Benchmark's.
+// Flags: --rounds=N (default given by the program), beside Google Benchmark's;
+// rounds take the place of --benchmark_repetitions, which would put several
+// runs of one side into one round.
 #pragma once
 
 #include <benchmark/benchmark.h>
