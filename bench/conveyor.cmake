@@ -1,7 +1,7 @@
 # conveyor_bench: a sequential O_DIRECT sweep of one file through the I/O
-# conveyor, and the cost of a pooled ring lease beside building a ring.
-# conveyor_bench.sh runs the sweep beside fio on the same file and prints the
-# ratio.
+# conveyor beside fio on the same file, in alternating rounds, and the cost of
+# a pooled ring lease beside building a ring. conveyor_bench.sh installs fio,
+# makes the file and runs it.
 add_executable(conveyor_bench ${CMAKE_CURRENT_LIST_DIR}/conveyor_bench.cpp)
 target_include_directories(conveyor_bench PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(conveyor_bench PRIVATE ${KORVEL_WARNINGS} ${KORVEL_ARCH_AVX2})

@@ -1,4 +1,5 @@
-# foldra_bench: fold throughput beside OpenSSL's SHA-256 over the same digests.
+# foldra_bench: fold throughput beside OpenSSL's SHA-256 over the same
+# messages, in alternating rounds.
 find_package(OpenSSL QUIET)
 if(NOT OpenSSL_FOUND)
   message(STATUS "OpenSSL not found: foldra_bench is skipped")

@@ -1,13 +1,24 @@
-// Fold throughput beside bare hashing.
+// Fold throughput beside bare hashing of the same messages.
 //
-// BM_FoldChunk folds one 10,000-row x 10-column chunk. BM_OpenSslSha256 makes
-// as many SHA-256 digests, of the same message lengths, as that fold makes, and
-// BM_OwnSha256 does the same with foldra's hasher. After the run the fold's
-// time is printed as a multiple of OpenSSL's (target: at most 2).
+// BM_FoldChunk folds one 10,000-row x 10-column chunk. BM_OpenSslSha256 hashes
+// every message that fold hashes (the framed parts of each row, value, chunk,
+// column and foreign-key id, built once beforehand) with OpenSSL's one-shot
+// SHA256_Init/Update/Final, which has no per-call set-up; BM_OwnSha256 does the same with
+// foldra's hasher. The goal: the fold takes at most twice OpenSSL's time.
+//
+// Checks: the fold's rows, cell values, distinct values, edges and node ids
+// equal those derived here from OpenSSL's digests of the same messages; both
+// bare hashing runs end on the ids that derivation gave.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
+// SHA256_Init/Update/Final: OpenSSL's hashing without a per-call set-up (in
+// OpenSSL 3 the one-shot SHA256() fetches the algorithm through EVP on every
+// call, which would make the peer pay for a lookup the fold never does).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdint>
+#include <cstring>
+#include <unordered_set>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -24,14 +35,19 @@ constexpr int kRows = 10000;
 const std::string kNs = "bench";
 const std::string kTable = "orders";
 
+// `global`: the values of the column get table-free ids ("email" in the
+// name, or the type uuid); no value of the other columns is shaped like an
+// address or a uuid, so the column alone decides here.
 struct ColumnSpec {
   std::string name, type;
+  bool global;
 };
 
 const std::vector<ColumnSpec> kColumns = {
-    {"id", "int"},        {"customer_id", "int"},  {"email", "text"}, {"status", "text"},
-    {"amount", "numeric"}, {"created_at", "timestamp"}, {"note", "text"}, {"city", "text"},
-    {"device", "uuid"},   {"tag", "text"},
+    {"id", "int", false},          {"customer_id", "int", false},      {"email", "text", true},
+    {"status", "text", false},     {"amount", "numeric", false},       {"created_at", "timestamp", false},
+    {"note", "text", false},       {"city", "text", false},            {"device", "uuid", true},
+    {"tag", "text", false},
 };
 constexpr int kCustomerColumn = 1;
 const std::string kCustomers = "customers";
@@ -105,52 +121,132 @@ std::string make_chunk(const std::vector<Row>& rows) {
   return c;
 }
 
-// The lengths of the framed messages the fold hashes for this chunk, one per
-// digest: column and foreign-key ids, then per row its id, one value id per
-// present cell, the chunk ids of long values and the referenced row ids.
-std::vector<uint32_t> digest_lengths(const std::vector<Row>& rows) {
-  auto framed = [](std::initializer_list<size_t> parts) {
-    uint32_t n = 0;
-    for (size_t p : parts) n += static_cast<uint32_t>(4 + p);
-    return n;
+// ---- The answer found without the fold ---------------------------------------
+
+// The framed message of a fold id: each part (the tag first) as its length
+// (u32 little-endian) and its bytes.
+std::string framed(std::initializer_list<std::string_view> parts) {
+  std::string m;
+  for (std::string_view p : parts) {
+    put_u32(m, static_cast<uint32_t>(p.size()));
+    m.append(p);
+  }
+  return m;
+}
+
+std::string u64_bytes(uint64_t v) {
+  std::string b(8, '\0');
+  std::memcpy(b.data(), &v, 8);
+  return b;
+}
+
+void openssl_sha256(const unsigned char* m, size_t n, unsigned char* d) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, m, n);
+  SHA256_Final(d, &c);
+}
+
+uint64_t openssl_id(const std::string& message) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  openssl_sha256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), d);
+  uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | d[i];
+  return id == 0 ? 1 : id;
+}
+
+struct Edge {
+  uint64_t src, dst, rel;
+};
+
+// Every message the fold hashes for the chunk, in one pool, and the outputs
+// the fold must give, all from OpenSSL's digests.
+struct Expected {
+  std::string pool;
+  std::vector<std::pair<uint32_t, uint32_t>> messages;  // offset, length
+  uint64_t ids_mix = 0;                                 // mix_ids over the messages' ids in order
+  std::vector<uint64_t> rows, cell_values, distinct_values, nodes;
+  std::vector<Edge> edges;
+};
+
+uint64_t mix_ids(uint64_t acc, uint64_t id) { return acc * 0x100000001B3ULL + id; }
+
+Expected expected_fold(const std::vector<Row>& rows) {
+  Expected e;
+  const auto id_of = [&](const std::string& message) {
+    e.messages.emplace_back(static_cast<uint32_t>(e.pool.size()), static_cast<uint32_t>(message.size()));
+    e.pool += message;
+    const uint64_t id = openssl_id(message);
+    e.ids_mix = mix_ids(e.ids_mix, id);
+    return id;
   };
-  std::vector<uint32_t> lens;
-  for (const ColumnSpec& col : kColumns) lens.push_back(framed({1, kNs.size(), kTable.size(), col.name.size()}));
-  lens.push_back(framed({2, kNs.size(), kTable.size(), kColumns[kCustomerColumn].name.size()}));
+  std::vector<uint64_t> column_ids;
+  for (const ColumnSpec& col : kColumns) column_ids.push_back(id_of(framed({"C", kNs, kTable, col.name})));
+  const uint64_t fk_id = id_of(framed({"FK", kNs, kTable, kColumns[kCustomerColumn].name}));
+  const std::string fk_scope = kNs + "." + kCustomers + ".id";
+
+  std::unordered_set<uint64_t> node_set, value_set;
   for (const Row& row : rows) {
-    lens.push_back(framed({1, kNs.size(), kTable.size(), row[0]->size()}));
+    const uint64_t row_id = id_of(framed({"R", kNs, kTable, *row[0]}));
+    e.rows.push_back(row_id);
+    if (node_set.insert(row_id).second) e.nodes.push_back(row_id);
     for (size_t j = 0; j < row.size(); ++j) {
       if (!row[j]) continue;
       const std::string& v = *row[j];
-      if (foldra::is_global_value(kColumns[j].name, kColumns[j].type, v)) {
-        lens.push_back(framed({2, v.size()}));
-      } else {
-        const bool fk = static_cast<int>(j) == kCustomerColumn;
-        const size_t scope = kNs.size() + 1 + (fk ? kCustomers.size() : kTable.size()) + 1 +
-                             (fk ? 2 : kColumns[j].name.size());
-        lens.push_back(framed({2, scope, v.size()}));
+      const std::string scope =
+          static_cast<int>(j) == kCustomerColumn ? fk_scope : kNs + "." + kTable + "." + kColumns[j].name;
+      const uint64_t value_id = kColumns[j].global ? id_of(framed({"VG", v})) : id_of(framed({"VD", scope, v}));
+      uint64_t chunk_id = value_id;
+      for (size_t k = 1; chunk_id != 0; ++k) {
+        const uint64_t next = k * 20 < v.size() ? id_of(framed({"VC", u64_bytes(value_id), u64_bytes(k)})) : 0;
+        if (node_set.insert(chunk_id).second) e.nodes.push_back(chunk_id);
+        chunk_id = next;
       }
-      for (size_t k = 1; k * 20 < v.size(); ++k) lens.push_back(framed({2, 8, 8}));
+      if (value_set.insert(value_id).second) e.distinct_values.push_back(value_id);
+      e.edges.push_back({row_id, value_id, column_ids[j]});
+      e.cell_values.push_back(value_id);
     }
     if (row[kCustomerColumn]) {
-      lens.push_back(framed({1, kNs.size(), kCustomers.size(), row[kCustomerColumn]->size()}));
+      e.edges.push_back({row_id, id_of(framed({"R", kNs, kCustomers, *row[kCustomerColumn]})), fk_id});
     }
   }
-  return lens;
+  return e;
+}
+
+uint64_t u64_at(const std::vector<uint8_t>& b, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+
+std::vector<uint64_t> u64_list(const std::vector<uint8_t>& b, size_t stride = 8, size_t at = 0) {
+  std::vector<uint64_t> out;
+  for (size_t i = at; i + 8 <= b.size(); i += stride) out.push_back(u64_at(b, i));
+  return out;
+}
+
+// "" when the fold's output matches the expectation, else what differs.
+std::string check_fold(const foldra::FoldOutput& out, const Expected& e) {
+  if (u64_list(out.rows) != e.rows) return "row ids differ from OpenSSL's";
+  if (u64_list(out.cell_values) != e.cell_values) return "cell value ids differ from OpenSSL's";
+  if (u64_list(out.distinct_values) != e.distinct_values) return "distinct value ids differ from OpenSSL's";
+  if (out.nodes.size() % 64 != 0 || u64_list(out.nodes, 64, 8) != e.nodes) return "node ids differ from OpenSSL's";
+  if (out.edges.size() != 64 * e.edges.size()) return "edge count differs";
+  for (size_t i = 0; i < e.edges.size(); ++i) {
+    const Edge& x = e.edges[i];
+    const size_t at = 64 * i;
+    if (out.edges[at] != 0x20 || u64_at(out.edges, at + 16) != x.src || u64_at(out.edges, at + 24) != x.dst ||
+        u64_at(out.edges, at + 32) != x.rel || u64_at(out.edges, at + 8) != foldra::edge_id(x.src, x.dst, x.rel)) {
+      return "edge " + std::to_string(i) + " differs";
+    }
+  }
+  return "";
 }
 
 struct Fixture {
   std::vector<Row> rows = make_rows();
   std::string chunk = make_chunk(rows);
-  std::vector<uint32_t> lens = digest_lengths(rows);
-  std::string pool;  // message bytes for the bare hashing runs
-
-  Fixture() {
-    uint32_t longest = 0;
-    for (uint32_t n : lens) longest = std::max(longest, n);
-    pool.resize(longest + 4096);
-    for (size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<char>(i * 167 + 13);
-  }
+  Expected expected = expected_fold(rows);
 };
 
 const Fixture& fixture() {
@@ -158,74 +254,71 @@ const Fixture& fixture() {
   return f;
 }
 
+// ---- The benchmarks --------------------------------------------------------------
+
 void BM_FoldChunk(benchmark::State& state) {
   const Fixture& f = fixture();
   const std::span<const uint8_t> chunk(reinterpret_cast<const uint8_t*>(f.chunk.data()), f.chunk.size());
+  foldra::FoldResult res;
   for (auto _ : state) {
-    foldra::FoldResult res = foldra::fold_chunk(chunk);
-    if (!res.ok) {
-      state.SkipWithError(res.error.c_str());
-      break;
-    }
+    res = foldra::fold_chunk(chunk);
     benchmark::DoNotOptimize(res.out.nodes.data());
   }
+  const std::string wrong = res.ok ? check_fold(res.out, f.expected) : "fold refused: " + res.error;
+  if (!wrong.empty()) state.SkipWithError(wrong.c_str());
   state.SetItemsProcessed(state.iterations() * kRows);
-  state.counters["digests"] = static_cast<double>(f.lens.size());
+  state.counters["digests"] = static_cast<double>(f.expected.messages.size());
+}
+
+// Hashes every message of the pool with `digest` (message, length, 32-byte
+// out) and fails unless the ids come out as the expectation's.
+template <typename Digest>
+void bare_hashing(benchmark::State& state, Digest digest) {
+  const Fixture& f = fixture();
+  const auto* pool = reinterpret_cast<const unsigned char*>(f.expected.pool.data());
+  uint64_t mix = 0;
+  for (auto _ : state) {
+    mix = 0;
+    for (const auto& [at, len] : f.expected.messages) {
+      unsigned char d[32];
+      digest(pool + at, len, d);
+      uint64_t id;
+      std::memcpy(&id, d, 8);
+      mix = mix_ids(mix, id == 0 ? 1 : id);
+    }
+    benchmark::DoNotOptimize(mix);
+  }
+  if (mix != f.expected.ids_mix) state.SkipWithError("the digests differ from the expected ids");
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.counters["digests"] = static_cast<double>(f.expected.messages.size());
 }
 
 void BM_OpenSslSha256(benchmark::State& state) {
-  const Fixture& f = fixture();
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int out_len = 0;
-  for (auto _ : state) {
-    size_t at = 0;
-    for (uint32_t n : f.lens) {
-      EVP_DigestInit_ex(ctx, md, nullptr);
-      EVP_DigestUpdate(ctx, f.pool.data() + at, n);
-      EVP_DigestFinal_ex(ctx, out, &out_len);
-      benchmark::DoNotOptimize(out[0]);
-      at = (at + 61) & 4095;
-    }
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
-  state.SetItemsProcessed(state.iterations() * kRows);
-  state.counters["digests"] = static_cast<double>(f.lens.size());
+  bare_hashing(state, openssl_sha256);
 }
 
 void BM_OwnSha256(benchmark::State& state) {
-  const Fixture& f = fixture();
-  for (auto _ : state) {
-    size_t at = 0;
-    for (uint32_t n : f.lens) {
-      foldra::Sha256 h;
-      h.update(f.pool.data() + at, n);
-      benchmark::DoNotOptimize(h.final());
-      at = (at + 61) & 4095;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-  state.counters["digests"] = static_cast<double>(f.lens.size());
+  bare_hashing(state, [](const unsigned char* m, size_t n, unsigned char* d) {
+    foldra::Sha256 h;
+    h.update(m, n);
+    const foldra::Sha256::Digest out = h.final();
+    std::memcpy(d, out.data(), out.size());
+  });
 }
 
-BENCHMARK(BM_FoldChunk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OwnSha256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldChunk)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_OwnSha256)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (const auto ratio = reporter.time_ratio("BM_FoldChunk", "BM_OpenSslSha256")) {
-    std::printf("fold / OpenSSL SHA-256 over the same %zu digests: %.2fx (target <= 2.00x)%s\n",
-                fixture().lens.size(), *ratio,
-                foldra::Sha256::accelerated() ? "" : " [portable SHA-256]");
-  }
-  benchmark::Shutdown();
-  return 0;
+  const std::string note = foldra::Sha256::accelerated() ? "" : " [portable SHA-256]";
+  return bench::run_rounds(argc, argv, 7,
+                           {
+                               {"own SHA-256 / OpenSSL SHA-256, time" + note, "BM_OwnSha256", "BM_OpenSslSha256",
+                                "time", 0},
+                               {"fold / OpenSSL SHA-256 of its messages, time" + note, "BM_FoldChunk",
+                                "BM_OpenSslSha256", "time", 2.0},
+                           });
 }

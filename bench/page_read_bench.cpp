@@ -1,13 +1,22 @@
 // Random 4 KiB O_DIRECT page reads through read_pages_batch with the belt
 // disarmed, at queue depths 64, 128 and 256: every page goes to the device.
 // Each call asks for 4096 distinct random pages, so the window stays full
-// for most of the call. The file is $PAGE_READ_BENCH_FILE when set (the
-// comparison script passes the file it also gives fio), else one made once
-// in the temp dir.
+// for most of the call. Beside it, at each depth, fio reading the same file
+// the same way (io_uring, direct, randread, 4 KiB, one thread), once with
+// registered buffers as the page ring has them and once without; with a
+// polling submission thread too when KORVEL_URING_SQPOLL gives the page
+// rings one. Goal: at least 85 % of fio's reads per second.
+//
+// Checks: every call answers each page asked for, and each page's bytes
+// equal a plain buffered read of that page.
+//
+// The file is $PAGE_READ_BENCH_FILE when set (bench/page_read_bench.sh makes
+// one), else one made once in the temp dir.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,8 +26,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_input.hpp"
+#include "bench/fio_peer.hpp"
+#include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/heap.hpp"
+#include "orvane_engine/src/settings.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 
@@ -29,9 +41,31 @@ namespace io = orvane_engine::io;
 
 constexpr uint64_t kDefaultFileBytes = 1ull << 30;
 constexpr size_t kPagesPerCall = 4096;
+constexpr uint64_t kDepths[] = {64, 128, 256};
 
 const std::string& bench_file() {
   return bench::input_file("PAGE_READ_BENCH_FILE", "page_read_bench.bin", kDefaultFileBytes, bench::random_fill());
+}
+
+uint64_t file_pages() {
+  std::error_code ec;
+  return std::filesystem::file_size(bench_file(), ec) / fifo::kPageBytes;
+}
+
+// "" when the map holds every page of the batch with the bytes a buffered
+// read of `plain_fd` gives.
+std::string check_batch(const io::PageMap& got, const std::vector<uint64_t>& batch, int plain_fd) {
+  if (got.size() != batch.size()) return "the call answered " + std::to_string(got.size()) + " pages";
+  std::vector<uint8_t> want(fifo::kPageBytes);
+  for (uint64_t page : batch) {
+    const uint8_t* bytes = got.page(page);
+    if (bytes == nullptr) return "page " + std::to_string(page) + " is missing";
+    if (::pread(plain_fd, want.data(), want.size(), static_cast<off_t>(page)) != static_cast<ssize_t>(want.size()) ||
+        std::memcmp(bytes, want.data(), want.size()) != 0) {
+      return "page " + std::to_string(page) + " differs from a plain read";
+    }
+  }
+  return "";
 }
 
 void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
@@ -45,11 +79,12 @@ void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
     state.SkipWithError(("cannot open " + path + " with O_DIRECT").c_str());
     return;
   }
-  std::error_code ec;
-  const uint64_t pages_in_file = std::filesystem::file_size(path, ec) / fifo::kPageBytes;
-  if (pages_in_file < 2 * kPagesPerCall) {
+  const uint64_t pages_in_file = file_pages();
+  const int plain_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (pages_in_file < 2 * kPagesPerCall || plain_fd < 0) {
     ::close(fd);
-    state.SkipWithError("the file is too small");
+    if (plain_fd >= 0) ::close(plain_fd);
+    state.SkipWithError("the file is too small or unreadable");
     return;
   }
   fifo::Belt disarmed(0, fifo::hash_key());
@@ -72,18 +107,47 @@ void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
     }
     state.ResumeTiming();
     auto r = io::read_pages_batch(pages_of, fd, io::kClassOwnFile, batch, depth, {}, false);
-    if (!r.ok()) {
-      state.SkipWithError(r.error().text().c_str());
+    state.PauseTiming();
+    const std::string wrong = r.ok() ? check_batch(r.value(), batch, plain_fd) : r.error().text();
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      state.ResumeTiming();
       break;
     }
     read += r.value().size();
+    state.ResumeTiming();
   }
+  ::posix_fadvise(plain_fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(plain_fd);
   ::close(fd);
   state.SetItemsProcessed(static_cast<int64_t>(read));
-  state.counters["iops"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReadPagesBatchDisarmed)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadPagesBatchDisarmed)
+    ->Arg(kDepths[0])
+    ->Arg(kDepths[1])
+    ->Arg(kDepths[2])
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const bool sqpoll = orvane_engine::settings::uring_sqpoll();
+  std::vector<bench::Ratio> ratios;
+  for (const uint64_t depth : kDepths) {
+    const std::string d = std::to_string(depth);
+    bench::FioJob job{.file = bench_file(), .rw = "randread", .block = fifo::kPageBytes,
+                      .depth = static_cast<uint32_t>(depth), .size = file_pages() * fifo::kPageBytes, .runtime_s = 1,
+                      .sqpoll = sqpoll};
+    const std::string fio = sqpoll ? "BM_FioRandRead/sqpoll/" : "BM_FioRandRead/";
+    bench::register_fio(fio + "plain/" + d, job);
+    job.fixedbufs = true;
+    bench::register_fio(fio + "fixedbufs/" + d, job);
+    const std::string what = "depth " + d + ": read_pages_batch / fio" + (sqpoll ? " --sqthread_poll" : "");
+    ratios.push_back({what, "BM_ReadPagesBatchDisarmed/" + d, fio + "plain/" + d, "items_per_second", 0.85});
+    ratios.push_back({what + " --fixedbufs", "BM_ReadPagesBatchDisarmed/" + d, fio + "fixedbufs/" + d,
+                      "items_per_second", 0.85});
+  }
+  return bench::run_rounds(argc, argv, 5, ratios);
+}

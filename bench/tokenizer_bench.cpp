@@ -1,25 +1,28 @@
 // Tokenizer throughput on one thread beside the Hugging Face tokenizers
-// library's native build, in the same run.
+// library's native build, alternating in rounds within one run.
 //
 // BM_Arm builds the tokenizer from the Qwen3 tokenizer.json. BM_EncodeWhole
 // encodes the whole text in one call; BM_EncodeParagraphs encodes it cut after
-// every two line feeds, one call per part. BM_Nfc and BM_SplitPieces time the
-// normalizer and the split pattern alone over the same text.
+// every two line feeds, one call per part. BM_Nfc times the normalizer over the
+// same text, and BM_SplitPieces the split pattern alone. The BM_Peer* runs are
+// the peer doing the same work (bench/tokenizer_peer/peer.js, node, one thread:
+// its paragraphs as one single-threaded batch) and, for NFC, node's own
+// String.prototype.normalize. No goal is named for these ratios.
 //
-// Afterwards, when the peer is installed (bench/tokenizer_bench.sh does it),
-// the peer does the same work: its whole-text encode, and its paragraphs as one
-// single-threaded batch. Both sides' ids must be equal; the table prints the
-// times and the ratios. (On a text of your own, characters that Unicode added
-// after version 9 can make the ids differ: the peer's NFC data predates them,
-// so it leaves U+11935 U+11930 uncomposed and orders marks such as U+1DF9 and
-// U+08D3 as class 0, where the Unicode 15.0 data composes and reorders.)
+// Checks: each peer run's ids must equal ours for the same text, node's NFC
+// text must equal ours, a freshly armed tokenizer encodes a sample as the first
+// one does, and the split pieces tile the text. (On a text of your own,
+// characters that Unicode added after version 9 can make the ids differ: the
+// peer's NFC data predates them, so it leaves U+11935 U+11930 uncomposed and
+// orders marks such as U+1DF9 and U+08D3 as class 0, where the Unicode 15.0
+// data composes and reorders.)
 //
 // Environment:
 //   TOKENIZER_BENCH_JSON  the tokenizer.json (default fixtures/qwen3_tokenizer.json)
 //   TOKENIZER_BENCH_TEXT  the text (default: /usr/share/common-licenses/* read
 //                         in name order, repeated to at least 4 MiB)
-//   TOKENIZER_BENCH_PEER  the peer script (default bench/tokenizer_peer/peer.js;
-//                         "none" skips the peer)
+//   TOKENIZER_BENCH_PEER  the peer script (default bench/tokenizer_peer/peer.js);
+//                         bench/tokenizer_bench.sh installs its package
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,12 +31,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/peer_process.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "moe_compute/src/byte_level.hpp"
 #include "moe_compute/src/hf_bpe.hpp"
 #include "moe_compute/src/tokenizer_json.hpp"
@@ -115,25 +121,36 @@ std::vector<uint32_t> encode_parts(const BpeTokenizer& t, const std::vector<std:
   return ids;
 }
 
+std::vector<uint32_t> sample_ids(const BpeTokenizer& t) {
+  return moe_compute::bpe_encode(t, std::string_view(inputs().text).substr(0, 4096), false);
+}
+
 void BM_Arm(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(arm(inputs().json));
+  std::unique_ptr<BpeTokenizer> armed;
+  for (auto _ : state) {
+    armed = arm(inputs().json);
+    benchmark::DoNotOptimize(armed.get());
+  }
+  if (sample_ids(*armed) != sample_ids(*inputs().tokenizer)) {
+    state.SkipWithError("a freshly armed tokenizer encodes the sample otherwise");
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(inputs().json.size()));
 }
-BENCHMARK(BM_Arm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Arm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_EncodeWhole(benchmark::State& state) {
   const auto& in = inputs();
   for (auto _ : state) benchmark::DoNotOptimize(moe_compute::bpe_encode(*in.tokenizer, in.text, false));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.text.size()));
 }
-BENCHMARK(BM_EncodeWhole)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeWhole)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_EncodeParagraphs(benchmark::State& state) {
   const auto& in = inputs();
   for (auto _ : state) benchmark::DoNotOptimize(encode_parts(*in.tokenizer, in.parts));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.text.size()));
 }
-BENCHMARK(BM_EncodeParagraphs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EncodeParagraphs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_Nfc(benchmark::State& state) {
   const auto& in = inputs();
@@ -145,38 +162,35 @@ BENCHMARK(BM_Nfc)->Unit(benchmark::kMillisecond);
 
 void BM_SplitPieces(benchmark::State& state) {
   const auto& in = inputs();
+  std::vector<moe_compute::ByteRange> pieces;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(moe_compute::split_pieces(in.text, moe_compute::SplitKind::split_qwen2));
+    pieces = moe_compute::split_pieces(in.text, moe_compute::SplitKind::split_qwen2);
+    benchmark::DoNotOptimize(pieces.data());
   }
+  size_t at = 0;
+  for (const auto& p : pieces) {
+    if (p.begin != at || p.end <= p.begin) break;
+    at = p.end;
+  }
+  if (at != in.text.size()) state.SkipWithError("the pieces do not tile the text");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.text.size()));
 }
 BENCHMARK(BM_SplitPieces)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's real time per iteration, in milliseconds.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      // Keyed by the function's name; the unit is ms for every benchmark here.
-      const std::string name = r.benchmark_name();
-      ms_[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+// ---- The peer ---------------------------------------------------------------------
+
+// The text and the peer's answers live in a folder of our own.
+const fs::path& work_dir() {
+  static const fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "tokenizer_bench.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::fprintf(stderr, "tokenizer_bench: cannot make a temp folder\n");
+      std::exit(1);
     }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ms(const std::string& name) const {
-    const auto it = ms_.find(name);
-    return it == ms_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
-
-// A number after "key": in the peer's one-line JSON answer.
-double json_number(const std::string& line, const std::string& key) {
-  const auto at = line.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+    std::ofstream(fs::path(tmpl) / "text.txt", std::ios::binary) << inputs().text;
+    return fs::path(tmpl);
+  }();
+  return dir;
 }
 
 std::vector<uint32_t> read_ids(const fs::path& p) {
@@ -189,74 +203,76 @@ std::vector<uint32_t> read_ids(const fs::path& p) {
   return ids;
 }
 
-// Where two id lists first differ, or "equal".
+// Where two id lists first differ, or "" when they are equal.
 std::string compare_ids(const std::vector<uint32_t>& ours, const std::vector<uint32_t>& peer) {
   const size_t n = std::min(ours.size(), peer.size());
   for (size_t i = 0; i < n; ++i) {
     if (ours[i] != peer[i]) {
-      return "DIFFER at id " + std::to_string(i) + " (ours " + std::to_string(ours[i]) + ", peer " +
+      return "the ids differ at id " + std::to_string(i) + " (ours " + std::to_string(ours[i]) + ", peer " +
              std::to_string(peer[i]) + ")";
     }
   }
   if (ours.size() != peer.size()) {
-    return "DIFFER in length (ours " + std::to_string(ours.size()) + ", peer " + std::to_string(peer.size()) + ")";
+    return "the ids differ in length (ours " + std::to_string(ours.size()) + ", peer " + std::to_string(peer.size()) +
+           ")";
   }
-  return "equal (" + std::to_string(ours.size()) + " ids)";
+  return "";
 }
 
-// Runs the peer on the same inputs; answers false when it could not run.
-bool run_peer(const Reporter& rep, const std::string& peer_script) {
-  const Inputs& in = inputs();
-  const fs::path dir = fs::temp_directory_path() / ("tokenizer_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    std::ofstream(dir / "text.txt", std::ios::binary) << in.text;
-  }
-  const std::string cmd = "RAYON_NUM_THREADS=1 TOKENIZERS_PARALLELISM=false node '" + peer_script + "' '" +
-                          in.json_path + "' '" + (dir / "text.txt").string() + "' '" + dir.string() + "' 3";
-  std::string line;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) line += buf;
-    if (pclose(p) != 0) line.clear();
-  }
-  if (line.empty()) {
-    std::printf("peer: %s failed; no comparison\n", cmd.c_str());
-    fs::remove_all(dir);
-    return false;
-  }
-  const auto whole_check = compare_ids(moe_compute::bpe_encode(*in.tokenizer, in.text, false),
-                                       read_ids(dir / "ids_whole.bin"));
-  const auto parts_check = compare_ids(encode_parts(*in.tokenizer, in.parts), read_ids(dir / "ids_paragraphs.bin"));
-  fs::remove_all(dir);
+std::string peer_script() {
+  return env_or("TOKENIZER_BENCH_PEER", std::string(KORVEL_SOURCE_DIR) + "/bench/tokenizer_peer/peer.js");
+}
 
-  const double mb = double(in.text.size()) / 1e6;
-  struct Row {
-    const char* what;
-    double ours_ms, peer_ms;
-    bool rate;
-    std::string check;
-  };
-  const Row rows[] = {
-      {"arm (tokenizer.json)", rep.ms("BM_Arm"), json_number(line, "arm_ms"), false, ""},
-      {"encode, whole text", rep.ms("BM_EncodeWhole"), json_number(line, "whole_ms"), true,
-       whole_check},
-      {"encode, paragraphs", rep.ms("BM_EncodeParagraphs"), json_number(line, "paragraphs_ms"), true,
-       parts_check},
-  };
-  std::printf("\nText: %.2f MB, %zu paragraphs; one thread on both sides.\n", mb, in.parts.size());
-  std::printf("%-22s %12s %12s %14s %14s %10s  ids\n", "", "ours ms", "peer ms", "ours MB/s", "peer MB/s",
-              "peer/ours");
-  for (const Row& r : rows) {
-    if (r.rate) {
-      std::printf("%-22s %12.1f %12.1f %14.2f %14.2f %10.2f  %s\n", r.what, r.ours_ms, r.peer_ms,
-                  mb / (r.ours_ms / 1e3), mb / (r.peer_ms / 1e3), r.peer_ms / r.ours_ms, r.check.c_str());
-    } else {
-      std::printf("%-22s %12.1f %12.1f %14s %14s %10.2f\n", r.what, r.ours_ms, r.peer_ms, "", "",
-                  r.peer_ms / r.ours_ms);
-    }
+// One peer run of `mode` as one iteration, timed by the peer's mean; then
+// `check` of what it wrote ("" when it matches ours).
+void peer_run(benchmark::State& state, const std::string& mode, int64_t bytes,
+              const std::function<std::string(const fs::path&)>& check) {
+  const std::string script = peer_script();
+  if (!fs::exists(fs::path(script).parent_path() / "node_modules/@anush008/tokenizers")) {
+    state.SkipWithError("the peer is not installed (bench/tokenizer_bench.sh installs it)");
+    return;
   }
-  return true;
+  const fs::path out = work_dir() / ("peer_" + mode + ".out");
+  for (auto _ : state) {
+    const bench::ProgramRun run =
+        bench::run_program({"node", script, mode, inputs().json_path, (work_dir() / "text.txt").string(),
+                            out.string(), "3"},
+                           {"RAYON_NUM_THREADS=1", "TOKENIZERS_PARALLELISM=false"});
+    const double ms = run.ok ? bench::json_number(run.out, "ms") : -1;
+    if (ms <= 0) {
+      state.SkipWithError(("the peer failed: " + (run.ok ? "no time in " + run.out : run.error)).c_str());
+      return;
+    }
+    state.SetIterationTime(ms / 1e3);
+  }
+  const std::string wrong = check(out);
+  if (!wrong.empty()) state.SkipWithError(wrong.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+void register_peers() {
+  const auto& in = inputs();
+  const auto reg = [](const char* name, std::string mode, int64_t bytes,
+                      std::function<std::string(const fs::path&)> check) {
+    benchmark::RegisterBenchmark(name, [=](benchmark::State& s) { peer_run(s, mode, bytes, check); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  reg("BM_PeerArm", "arm", int64_t(in.json.size()), [](const fs::path&) { return std::string(); });
+  reg("BM_PeerEncodeWhole", "whole", int64_t(in.text.size()), [](const fs::path& out) {
+    static const auto ours = moe_compute::bpe_encode(*inputs().tokenizer, inputs().text, false);
+    return compare_ids(ours, read_ids(out));
+  });
+  reg("BM_PeerEncodeParagraphs", "paragraphs", int64_t(in.text.size()), [](const fs::path& out) {
+    static const auto ours = encode_parts(*inputs().tokenizer, inputs().parts);
+    return compare_ids(ours, read_ids(out));
+  });
+  reg("BM_PeerNfc", "nfc", int64_t(in.text.size()), [](const fs::path& out) {
+    std::string buf;
+    return std::string(moe_compute::nfc(inputs().text, buf)) == slurp(out) ? std::string()
+                                                                            : "node's NFC text differs from ours";
+  });
 }
 
 }  // namespace
@@ -274,18 +290,20 @@ int main(int argc, char** argv) {
   in.text = text_path.empty() ? default_text() : slurp(text_path);
   in.parts = paragraphs(in.text);
   in.tokenizer = arm(in.json);
+  register_peers();
+  std::printf("Text: %.2f MB, %zu paragraphs; one thread on both sides.\n", double(in.text.size()) / 1e6,
+              in.parts.size());
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-
-  const std::string peer = env_or("TOKENIZER_BENCH_PEER", std::string(KORVEL_SOURCE_DIR) + "/bench/tokenizer_peer/peer.js");
-  if (peer == "none") return 0;
-  if (!fs::exists(fs::path(peer).parent_path() / "node_modules/@anush008/tokenizers")) {
-    std::printf("peer: not installed (bench/tokenizer_bench.sh installs it); no comparison\n");
-    return 0;
-  }
-  return run_peer(rep, peer) ? 0 : 1;
+  const std::string bps = "bytes_per_second";
+  const int status = bench::run_rounds(argc, argv, 5,
+                                       {
+                                           {"NFC: ours / node's normalize", "BM_Nfc", "BM_PeerNfc", bps, 0},
+                                           {"arm: ours / peer (json bytes per second)", "BM_Arm", "BM_PeerArm", bps, 0},
+                                           {"encode, paragraphs: ours / peer", "BM_EncodeParagraphs",
+                                            "BM_PeerEncodeParagraphs", bps, 0},
+                                           {"encode, whole text: ours / peer", "BM_EncodeWhole",
+                                            "BM_PeerEncodeWhole", bps, 0},
+                                       });
+  fs::remove_all(work_dir());
+  return status;
 }

@@ -1,68 +1,60 @@
 // The peer of tokenizer_bench: the Hugging Face tokenizers library (native
-// build) armed with a tokenizer.json, encoding one text on one thread.
+// build) armed with a tokenizer.json, on one thread; and the NFC form of
+// node's own Unicode library.
 //
-//   node peer.js TOKENIZER_JSON TEXT_FILE OUT_DIR REPEATS
+//   node peer.js MODE TOKENIZER_JSON TEXT_FILE OUT_FILE ITERATIONS
 //
-// Times, each the best of REPEATS: arming; encoding the whole text in one
-// call; encoding its paragraphs (cut after every two line feeds) as one batch,
-// which runs on one thread when RAYON_NUM_THREADS=1 is set. Prints one JSON
-// line and writes the ids of both encodes to OUT_DIR/ids_whole.bin and
-// OUT_DIR/ids_paragraphs.bin as little-endian u32.
+// MODE is one of
+//   arm         build the tokenizer from the file
+//   whole       encode the whole text in one call
+//   paragraphs  encode its paragraphs (cut after every two line feeds) as one
+//               batch, which runs on one thread when RAYON_NUM_THREADS=1
+//   nfc         String.prototype.normalize('NFC') of the whole text
+// The work runs once untimed and then ITERATIONS times; prints one JSON line
+// {"ms": the mean time of one run, "iterations": ITERATIONS} and writes what
+// the last run made to OUT_FILE: the ids as little-endian u32 for the
+// encodes, the UTF-8 text for nfc, nothing for arm.
 'use strict';
 const fs = require('fs');
-const path = require('path');
 const { Tokenizer } = require('@anush008/tokenizers');
 
-const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
-
-function writeIds(file, lists) {
+function idsBuffer(lists) {
   const n = lists.reduce((a, l) => a + l.length, 0);
   const out = Buffer.alloc(4 * n);
   let k = 0;
   for (const l of lists) for (const id of l) out.writeUInt32LE(id, 4 * k++);
-  fs.writeFileSync(file, out);
+  return out;
 }
 
 async function main() {
-  const [jsonPath, textPath, outDir, repeatsArg] = process.argv.slice(2);
-  if (!outDir) {
-    console.error('usage: node peer.js TOKENIZER_JSON TEXT_FILE OUT_DIR REPEATS');
+  const [mode, jsonPath, textPath, outFile, iterationsArg] = process.argv.slice(2);
+  const iterations = parseInt(iterationsArg || '', 10);
+  if (!outFile || !(iterations >= 1) || !['arm', 'whole', 'paragraphs', 'nfc'].includes(mode)) {
+    console.error('usage: node peer.js arm|whole|paragraphs|nfc TOKENIZER_JSON TEXT_FILE OUT_FILE ITERATIONS');
     process.exit(2);
   }
-  const repeats = Math.max(1, parseInt(repeatsArg || '3', 10));
   const text = fs.readFileSync(textPath).toString('utf8');
   const parts = text.split(/(?<=\n\n)/);
   const opts = { addSpecialTokens: false };
+  const tokenizer = mode === 'arm' || mode === 'nfc' ? null : Tokenizer.fromFile(jsonPath);
 
-  let armMs = Infinity;
-  let tokenizer;
-  for (let r = 0; r < repeats; ++r) {
-    const t0 = process.hrtime.bigint();
-    tokenizer = Tokenizer.fromFile(jsonPath);
-    armMs = Math.min(armMs, ms(t0));
-  }
+  const work = {
+    arm: async () => Tokenizer.fromFile(jsonPath),
+    whole: async () => tokenizer.encode(text, null, opts),
+    paragraphs: async () => tokenizer.encodeBatch(parts, opts),
+    nfc: async () => text.normalize('NFC'),
+  }[mode];
 
-  let wholeMs = Infinity;
-  let whole;
-  for (let r = 0; r < repeats; ++r) {
-    const t0 = process.hrtime.bigint();
-    whole = await tokenizer.encode(text, null, opts);
-    wholeMs = Math.min(wholeMs, ms(t0));
-  }
+  let last = await work();
+  const t0 = process.hrtime.bigint();
+  for (let r = 0; r < iterations; ++r) last = await work();
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6 / iterations;
 
-  let paragraphsMs = Infinity;
-  let batch;
-  for (let r = 0; r < repeats; ++r) {
-    const t0 = process.hrtime.bigint();
-    batch = await tokenizer.encodeBatch(parts, opts);
-    paragraphsMs = Math.min(paragraphsMs, ms(t0));
-  }
-
-  writeIds(path.join(outDir, 'ids_whole.bin'), [whole.getIds()]);
-  writeIds(path.join(outDir, 'ids_paragraphs.bin'), batch.map((e) => e.getIds()));
-  console.log(JSON.stringify({
-    arm_ms: armMs, whole_ms: wholeMs, paragraphs_ms: paragraphsMs, paragraphs: parts.length,
-  }));
+  if (mode === 'whole') fs.writeFileSync(outFile, idsBuffer([last.getIds()]));
+  if (mode === 'paragraphs') fs.writeFileSync(outFile, idsBuffer(last.map((e) => e.getIds())));
+  if (mode === 'nfc') fs.writeFileSync(outFile, Buffer.from(last, 'utf8'));
+  if (mode === 'arm') fs.writeFileSync(outFile, '');
+  console.log(JSON.stringify({ ms, iterations }));
 }
 
 main().catch((e) => {

@@ -1,0 +1,127 @@
+// fio as the peer of a read benchmark, run as a benchmark of the same program
+// so that its rounds alternate with ours (bench/ratio_reporter.hpp).
+//
+// One iteration is one fio run of one job on one thread (io_uring, O_DIRECT),
+// configured as the reader it is compared with: block size, queue depth,
+// access pattern, the same file and bytes, and the techniques the reader uses
+// that fio also offers (registered buffers, huge-page buffers, a polling
+// submission thread). Its time is fio's own runtime; its bytes and items are
+// the bytes and reads fio reports, which must be what was asked.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/peer_process.hpp"
+#include "bench/ratio_reporter.hpp"
+
+namespace bench {
+
+struct FioJob {
+  std::string file;
+  std::string rw;           // "read" (sequential) or "randread"
+  uint64_t block = 0;       // bytes per read
+  uint32_t depth = 1;       // reads in flight
+  uint64_t size = 0;        // bytes of the file from its start that the job covers
+  uint32_t loops = 1;       // passes over `size` (when runtime is 0)
+  uint32_t runtime_s = 0;   // > 0: time-based, that many seconds
+  bool fixedbufs = false;   // buffers registered with the ring (--fixedbufs)
+  bool hugepages = false;   // buffers on huge pages (--iomem=shmhuge)
+  bool sqpoll = false;      // a kernel submission thread (--sqthread_poll)
+};
+
+inline std::vector<std::string> fio_argv(const FioJob& j) {
+  std::vector<std::string> a = {"fio",
+                                "--name=peer",
+                                "--filename=" + j.file,
+                                "--direct=1",
+                                "--ioengine=io_uring",
+                                "--rw=" + j.rw,
+                                "--bs=" + std::to_string(j.block),
+                                "--iodepth=" + std::to_string(j.depth),
+                                "--size=" + std::to_string(j.size),
+                                "--numjobs=1",
+                                "--output-format=json"};
+  if (j.runtime_s > 0) {
+    a.push_back("--time_based");
+    a.push_back("--runtime=" + std::to_string(j.runtime_s));
+  } else {
+    a.push_back("--loops=" + std::to_string(j.loops));
+  }
+  if (j.fixedbufs) a.push_back("--fixedbufs");
+  if (j.hugepages) a.push_back("--iomem=shmhuge");
+  if (j.sqpoll) a.push_back("--sqthread_poll=1");
+  return a;
+}
+
+// Free huge pages and their size, from /proc/meminfo.
+inline std::pair<uint64_t, uint64_t> free_huge_pages() {
+  std::ifstream f("/proc/meminfo");
+  std::string line;
+  uint64_t free_pages = 0, page_kib = 0;
+  while (std::getline(f, line)) {
+    std::istringstream s(line);
+    std::string key;
+    uint64_t v = 0;
+    s >> key >> v;
+    if (key == "HugePages_Free:") free_pages = v;
+    if (key == "Hugepagesize:") page_kib = v;
+  }
+  return {free_pages, page_kib << 10};
+}
+
+// One fio run as one iteration.
+inline void fio_iteration(benchmark::State& state, const FioJob& job) {
+  if (job.hugepages) {
+    const auto [free_pages, page_bytes] = free_huge_pages();
+    const uint64_t need = page_bytes == 0 ? 0 : (uint64_t{job.depth} * job.block + page_bytes - 1) / page_bytes + 1;
+    if (page_bytes == 0 || free_pages < need) {
+      unavailable(state, std::to_string(free_pages) + " free huge pages, fio needs " + std::to_string(need) +
+                             " (vm.nr_hugepages; the bench script reserves them when it may)");
+      return;
+    }
+  }
+  double bytes = 0, ios = 0, seconds = 0;
+  for (auto _ : state) {
+    const ProgramRun run = run_program(fio_argv(job));
+    if (!run.ok) {
+      state.SkipWithError((run.error + " (is fio installed? the bench script installs it)").c_str());
+      return;
+    }
+    const size_t read_at = run.out.find("\"read\" : {");
+    if (read_at == std::string::npos || json_number(run.out, "error") != 0) {
+      state.SkipWithError("fio answered no read figures or an error");
+      return;
+    }
+    bytes = json_number(run.out, "io_bytes", read_at);
+    ios = json_number(run.out, "total_ios", read_at);
+    seconds = json_number(run.out, "runtime", read_at) / 1e3;
+    const double short_ios = json_number(run.out, "short_ios", read_at);
+    const bool whole = job.runtime_s > 0 ? bytes == ios * static_cast<double>(job.block) && ios > 0
+                                         : bytes == static_cast<double>(job.size) * job.loops;
+    if (!whole || short_ios != 0 || seconds <= 0) {
+      state.SkipWithError(("fio read " + std::to_string(static_cast<uint64_t>(bytes)) + " bytes in " +
+                           std::to_string(static_cast<uint64_t>(ios)) + " reads, not what was asked")
+                              .c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(ios));
+}
+
+// Registers the fio run under `name`: one run per round, timed by fio.
+inline void register_fio(const std::string& name, const FioJob& job) {
+  benchmark::RegisterBenchmark(name.c_str(), [job](benchmark::State& state) { fio_iteration(state, job); })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace bench
