@@ -82,6 +82,29 @@ defmodule ShardLifecycleTest do
     assert ShardChild.answer("match?({:ok, _}, OrvaneCore.Shard.Native.shard_open(#{inspect(path)}))") == true
   end
 
+  test "the lock goes with a writer process that is killed", %{path: path} do
+    ebin = Path.dirname(:code.which(N))
+    code = ~s|{:ok, _s} = OrvaneCore.Shard.Native.shard_open(#{inspect(path)}); IO.puts("opened"); Process.sleep(:infinity)|
+    port = Port.open({:spawn_executable, System.find_executable("elixir")}, [:binary, :exit_status, args: ["-pa", ebin, "-e", code]])
+    {:os_pid, os_pid} = Port.info(port, :os_pid)
+    assert_receive {^port, {:data, data}}, 30_000
+    assert data =~ "opened"
+    assert N.shard_open(path) == {:error, @already_locked}
+    # The launch scripts exec the VM, so the port's process is the VM itself.
+    {_, 0} = System.cmd("kill", ["-KILL", to_string(os_pid)])
+    assert_receive {^port, {:exit_status, _}}, 30_000
+    assert eventually_open(path, 200)
+  end
+
+  defp eventually_open(_path, 0), do: false
+
+  defp eventually_open(path, tries) do
+    case N.shard_open(path) do
+      {:ok, s} -> N.shard_close(s) == :ok
+      {:error, _} -> Process.sleep(25) && eventually_open(path, tries - 1)
+    end
+  end
+
   test "a dropped handle's engine is reaped and the log opens again", %{path: path} do
     # The handle dies with the process that held it.
     Task.async(fn -> open!(path) && :ok end) |> Task.await()
