@@ -152,6 +152,23 @@ TEST(Janitor, RunsOncePerEngineAndFollowsItsControl) {
   EXPECT_FALSE(shard::janitor_state(*e).running) << "the close stops it";
 }
 
+TEST(Janitor, AJanitorThatEndedOnItsOwnIsReplacedByTheNextArm) {
+  TempLog log;
+  auto e = open_engine(log);
+  auto gave_up = std::make_shared<shard::JanitorRecord>();
+  {
+    std::lock_guard<std::mutex> lock(e->janitor_slot.mu);
+    e->janitor_slot.record = gave_up;
+    e->janitor_slot.thread = std::thread([gave_up] { gave_up->finished = true; });
+  }
+  while (!gave_up->finished.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(shard::janitor_state(*e).running);
+  shard::spawn_core_janitor(*e);
+  EXPECT_TRUE(shard::janitor_state(*e).running);
+  EXPECT_NE(e->janitor_slot.record, gave_up);
+  EXPECT_TRUE(e->janitor_alive.load());
+}
+
 TEST(Janitor, AGridStoreGetsNone) {
   TempLog log;
   auto opened = shard::shard_open_body(log.path(), false, std::nullopt, true, shard::LockWait{});

@@ -46,14 +46,27 @@ void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, Ja
     if (engine.janitor_paused.load(std::memory_order_acquire)) continue;
     janitor_cycle(engine, pacing);
   }
-  engine.janitor_alive.store(false, std::memory_order_release);
+  {
+    // A janitor spawned after this one was taken out of the slot is alive.
+    std::lock_guard<std::mutex> lock(engine.janitor_slot.mu);
+    if (!engine.janitor_slot.record || engine.janitor_slot.record == record) {
+      engine.janitor_alive.store(false, std::memory_order_release);
+    }
+  }
+  // The last touch of the engine: the joiner may free it from here on.
   record->finished.store(true, std::memory_order_release);
 }
 
 void spawn_core_janitor(ShardEngine& engine) {
   if (engine.holds_grid_runs) return;
   std::lock_guard<std::mutex> lock(engine.janitor_slot.mu);
-  if (engine.janitor_slot.record) return;
+  if (engine.janitor_slot.record) {
+    if (!engine.janitor_slot.record->finished.load(std::memory_order_acquire)) return;
+    // A janitor that ended on its own (it gave up) is replaced; it has
+    // left the slot's mutex before it marked itself finished.
+    if (engine.janitor_slot.thread.joinable()) engine.janitor_slot.thread.join();
+    engine.janitor_slot.record.reset();
+  }
   auto record = std::make_shared<JanitorRecord>();
   engine.janitor_alive.store(true, std::memory_order_release);
   try {

@@ -50,7 +50,8 @@ struct JanitorPacing {
 // clears the engine's janitor_alive and marks the record finished.
 void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, JanitorPacing pacing);
 
-// Starts the janitor unless the store holds grid runs or one runs already.
+// Starts the janitor unless the store holds grid runs or one runs already
+// (one that ended on its own, having given up, is joined and replaced).
 // A thread that cannot be started is dropped silently (janitor_alive is
 // cleared again).
 void spawn_core_janitor(ShardEngine& engine);
