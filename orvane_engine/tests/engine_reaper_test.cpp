@@ -62,6 +62,11 @@ void slow_teardown(std::unique_ptr<shard::ShardEngine> e) {
   shard::shard_engine_drop(std::move(e));
 }
 
+void five_second_teardown(std::unique_ptr<shard::ShardEngine> e) {
+  std::this_thread::sleep_for(5100ms);
+  shard::shard_engine_drop(std::move(e));
+}
+
 class Reaper : public ::testing::Test {
  protected:
   void TearDown() override { orvane_engine::reaper_hooks().teardown = nullptr; }
@@ -117,6 +122,22 @@ TEST_F(Reaper, APanickingTeardownIsReportedAndTheReaperGoesOn) {
   orvane_engine::reaper_send(open_engine(good));
   ASSERT_TRUE(wait_reaped(target)) << "the reaper is still alive";
   EXPECT_NE(err.text().find("[engine-reaper] " + bad.path() + ": the engine's drop PANICKED\n"), std::string::npos);
+}
+
+TEST_F(Reaper, AReapOfFiveSecondsOrMoreIsReportedAsSlow) {
+  TempLog log;
+  orvane_engine::reaper_hooks().teardown = five_second_teardown;
+  const uint64_t slow = orvane_engine::slow_reaps();
+  const uint64_t target = orvane_engine::engines_reaped() + 1;
+  StderrCapture err;
+  orvane_engine::reaper_send(open_engine(log));
+  ASSERT_TRUE(wait_reaped(target));
+  const std::string text = err.text();
+  EXPECT_EQ(orvane_engine::slow_reaps(), slow + 1);
+  const std::string head = "[engine-reaper] " + log.path() + ": stop + join + free took 5.";
+  const size_t at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("s: a background thread saw its stop late\n", at), std::string::npos) << text;
 }
 
 TEST_F(Reaper, AnOpenWaitsForTheReaperToCloseTheDroppedEngineOfItsLog) {
