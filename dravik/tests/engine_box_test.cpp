@@ -66,7 +66,6 @@ TEST(EngineBox, TheBoxHandsItsEngineToTheReaper) {
   LogFile log;
   const int fd = log.open();
   ASSERT_GE(fd, 0);
-  const uint64_t reaped_before = orvane_engine::engines_reaped();
   {
     EngineBox box(std::make_unique<ShardEngine>(log.path(), fd));
     EXPECT_TRUE(box.holds());
@@ -74,10 +73,10 @@ TEST(EngineBox, TheBoxHandsItsEngineToTheReaper) {
   }
   // The reaper tears the engine down on its own thread.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (orvane_engine::engines_reaped() == reaped_before && std::chrono::steady_clock::now() < deadline) {
+  while (orvane_engine::reaper_in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_GT(orvane_engine::engines_reaped(), reaped_before);
+  EXPECT_EQ(orvane_engine::reaper_in_flight(), 0u);
   EXPECT_FALSE(fd_open(fd)) << "the teardown closes the log";
 }
 

@@ -36,9 +36,10 @@ std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
 
 bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+// Until `target` engines are reaped and none is left in flight.
 bool wait_reaped(uint64_t target) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (orvane_engine::engines_reaped() < target) {
+  while (orvane_engine::engines_reaped() < target || orvane_engine::reaper_in_flight() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,10 +113,18 @@ TEST(LogLock, AWaitThatRunsOutNamesTheElapsedTimeAndThePendingEngines) {
   ASSERT_TRUE(shard::log_write_lock(a, fixed_wait({})).ok());
   auto refused = shard::log_write_lock(b, fixed_wait([] { return uint64_t{3}; }, 60ms));
   ASSERT_FALSE(refused.ok());
-  const std::regex text(
-      "shard log write lock still held after [0-9.]+ms AWAITING THE ENGINE REAPER \\(3 engines pending\\): a "
-      "dropped handle's stop is late \\(see the \\[engine-reaper\\] / \\[janitor\\] lines\\)");
-  EXPECT_TRUE(std::regex_match(refused.error().text(), text)) << refused.error().text();
+  const std::string head = "shard log write lock still held after ";
+  const std::string tail =
+      " AWAITING THE ENGINE REAPER (3 engines pending): a dropped handle's stop is late (see the [engine-reaper] / "
+      "[janitor] lines)";
+  const std::string text = refused.error().text();
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  ASSERT_GT(text.size(), head.size() + tail.size());
+  ASSERT_EQ(text.compare(text.size() - tail.size(), tail.size(), tail), 0) << text;
+  // The elapsed time with its unit: at least the 60 ms budget, in ms.
+  const std::string elapsed = text.substr(head.size(), text.size() - head.size() - tail.size());
+  ASSERT_EQ(elapsed.substr(elapsed.size() - 2), "ms") << elapsed;
+  EXPECT_GE(std::stod(elapsed.substr(0, elapsed.size() - 2)), 60.0) << elapsed;
   ::close(a);
   ::close(b);
 }
