@@ -1,4 +1,4 @@
-// The lifecycle NIFs of a shard: open, close, the janitor control and the
+// The lifecycle NIFs of a shard: the plain and the grid open, close, the janitor control and the
 // three probes of the write state. Apart from the open, each reaches its
 // engine through the box directly, so it also answers on a closed engine.
 #include <cstdint>
@@ -27,6 +27,20 @@ nif::Result<Res<ShardRes>> shard_open(std::string path) {
   ShardEngine& engine = res->box.get();
   (void)shard::arm_log_runway(engine);
   shard::spawn_core_janitor(engine);
+  return res;
+}
+
+// A grid store: a blank log is stamped with the grid marker, any other log
+// must carry it. No colocated image, no runway, no janitor.
+nif::Result<Res<ShardRes>> shard_open_grid(std::string path) {
+  shard::EngineResult opened = shard::shard_open_body(path, false, std::nullopt, /*grid=*/true);
+  if (!opened.ok()) return nif::error(opened.error().text());
+  if (!opened.value()->holds_grid_runs) {
+    shard::shard_engine_drop(std::move(opened.value()));
+    return nif::error("grid_marker_not_derived: " + path + ": the open did not derive holds_grid_runs from page 0");
+  }
+  Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
+  shard::spawn_core_janitor(res->box.get());
   return res;
 }
 
@@ -75,6 +89,7 @@ bool shard_lockfree(Res<ShardRes> s) { return s->box.get().lock_free_append; }
 }  // namespace
 
 KORVEL_NIF(shard_open, nif::kDirtyIo);
+KORVEL_NIF(shard_open_grid, nif::kDirtyIo);
 KORVEL_NIF(shard_close, nif::kDirtyIo);
 KORVEL_NIF(shard_janitor_control, nif::kDirtyIo);
 KORVEL_NIF(shard_watermark, nif::kNormal);

@@ -153,10 +153,56 @@ defmodule ShardLifecycleTest do
     assert N.shard_janitor_control(s, 0) == {:ok, {false, false}}
   end
 
+  describe "grid open" do
+    defp grid_marker_page do
+      # 0xE0, subtype 12, generation 0, "KORVELGS" as a little-endian u64
+      # whose big-endian bytes spell it, then 63 pads.
+      <<0xE0, 12, 0::32, 0::16>> <> String.reverse("KORVELGS") <> :binary.copy(<<0>>, 48) <>
+        :binary.copy(pad(), 63)
+    end
+
+    test "a blank log is stamped and opens as a grid store without a janitor", %{path: path} do
+      assert {:ok, g} = N.shard_open_grid(path)
+      assert File.read!(path) == grid_marker_page()
+      assert N.shard_watermark(g) == 4096
+      assert N.shard_lockfree(g) == false
+      assert N.shard_janitor_control(g, 2) == {:ok, {false, false}}
+      assert N.shard_close(g) == :ok
+      # A plain open of the grid store starts no janitor either.
+      s = open!(path)
+      assert N.shard_janitor_control(s, 0) == {:ok, {false, false}}
+      assert N.shard_close(s) == :ok
+    end
+
+    test "logs with data but no marker are refused and left as they are", %{path: path} do
+      ordinary = page([node_record(1)])
+      File.write!(path, ordinary)
+
+      assert N.shard_open_grid(path) ==
+               {:error,
+                "grid_log_unmarked: #{path} is a non-empty log without the grid store marker at offset 0 (an " <>
+                  "ordinary store, or a grid store written before PATCH D): refused, never converted, never opened plain"}
+
+      lost = :binary.copy(<<0>>, 4096) <> page([node_record(2)])
+      File.write!(path, lost)
+
+      assert N.shard_open_grid(path) ==
+               {:error,
+                "grid_log_page0_lost: #{path}: page 0 is all-zero but the log holds data after it (a lost or " <>
+                  "punched marker): refused, never re-stamped over data"}
+
+      assert File.read!(path) == lost
+      # Neither refusal kept the lock.
+      s = open!(path)
+      assert N.shard_close(s) == :ok
+    end
+  end
+
   test "a bad argument is badarg", %{path: path} do
     s = open!(path)
     assert_raise ArgumentError, fn -> N.shard_open(123) end
     assert_raise ArgumentError, fn -> N.shard_open(<<0xFF, 0xFE>>) end
+    assert_raise ArgumentError, fn -> N.shard_open_grid(~c"grid.log") end
     assert_raise ArgumentError, fn -> N.shard_close(make_ref()) end
     assert_raise ArgumentError, fn -> N.shard_watermark(:shard) end
     assert_raise ArgumentError, fn -> N.shard_claimed_tail(path) end
