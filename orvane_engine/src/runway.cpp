@@ -1,9 +1,8 @@
 #include "orvane_engine/src/runway.hpp"
 
-#include <time.h>
-
-#include <cerrno>
 #include <cstdio>
+
+#include "orvane_engine/src/monotonic_sleep.hpp"
 
 namespace orvane_engine {
 
@@ -16,9 +15,7 @@ bool runway_stop_wait(LogRunway& runway, std::chrono::nanoseconds limit) {
                  stderr);
       return false;
     }
-    struct timespec ts {0, 1'000'000};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
+    sleep_monotonic(std::chrono::milliseconds(1));
   }
   return true;
 }

@@ -1,16 +1,15 @@
 #include "orvane_engine/src/shard/janitor.hpp"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "orvane_engine/src/duration_text.hpp"
+#include "orvane_engine/src/monotonic_sleep.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/shard/lifecycle_seams.hpp"
 
@@ -20,13 +19,7 @@ namespace {
 
 std::atomic<uint64_t> g_escalations{0};
 
-void sleep_ms(uint64_t ms) {
-  struct timespec ts {};
-  ts.tv_sec = static_cast<time_t>(ms / 1000);
-  ts.tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-  }
-}
+void sleep_ms(uint64_t ms) { sleep_monotonic(std::chrono::milliseconds(ms)); }
 
 // Sleeps the tick in slices of at most 50 ms; false when the stop came.
 bool sleep_tick(const JanitorRecord& record, uint64_t tick_ms) {

@@ -1,13 +1,13 @@
 #include "orvane_engine/src/shard/log_lock.hpp"
 
 #include <fcntl.h>
-#include <time.h>
 
 #include <cerrno>
 #include <string>
 
 #include "orvane_engine/src/duration_text.hpp"
 #include "orvane_engine/src/engine_reaper.hpp"
+#include "orvane_engine/src/monotonic_sleep.hpp"
 
 namespace orvane_engine::shard {
 
@@ -22,15 +22,6 @@ int try_lock(int fd, short type) {
   fl.l_len = 0;
   fl.l_pid = 0;  // must be 0 for OFD locks
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
-}
-
-// A monotonic sleep of `d`, resumed after interruptions.
-void sleep_monotonic(std::chrono::nanoseconds d) {
-  struct timespec ts {};
-  ts.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(d.count() % 1'000'000'000);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-  }
 }
 
 io::IoError already_locked(int err) {
