@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/engine_reaper.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 
 namespace dravik {
@@ -29,8 +30,8 @@ class EngineBox {
   explicit EngineBox(std::unique_ptr<ShardEngine> engine) : engine_(std::move(engine)) {}
   EngineBox(const EngineBox&) = delete;
   EngineBox& operator=(const EngineBox&) = delete;
-  // The engine goes to its teardown with the box.
-  ~EngineBox() { orvane_engine::shard::engine_handoff(std::move(engine_)); }
+  // The engine goes to the reaper with the box.
+  ~EngineBox() { orvane_engine::reaper_send(std::move(engine_)); }
 
   // The engine; an empty box panics.
   ShardEngine& get() const {

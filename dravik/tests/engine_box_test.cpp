@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -60,7 +62,7 @@ TEST(EngineBox, AnEmptyBoxPanicsWithItsText) {
   }
 }
 
-TEST(EngineBox, TheBoxHandsItsEngineToItsTeardown) {
+TEST(EngineBox, TheBoxHandsItsEngineToTheReaper) {
   LogFile log;
   const int fd = log.open();
   ASSERT_GE(fd, 0);
@@ -69,6 +71,12 @@ TEST(EngineBox, TheBoxHandsItsEngineToItsTeardown) {
     EXPECT_TRUE(box.holds());
     EXPECT_TRUE(fd_open(fd));
   }
+  // The reaper tears the engine down on its own thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (orvane_engine::reaper_in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(orvane_engine::reaper_in_flight(), 0u);
   EXPECT_FALSE(fd_open(fd)) << "the teardown closes the log";
 }
 

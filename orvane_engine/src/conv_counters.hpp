@@ -113,7 +113,17 @@ enum class IntegrityExtra : size_t {
   kShortPageReads = 1,  // completions of other than a whole page
   kReturnInflight = 3,  // requests still in flight when a ring was returned
 };
-enum class OpenExtra : size_t {};
+enum class OpenExtra : size_t {
+  kOpensCompleted = 0,
+  kOpenNs = 1,            // whole opens
+  kImageHeaderNs = 2,     // from the start of an image open to its header read
+  kTailReplayNs = 3,
+  kBytesReplayed = 4,
+  kRespillNs = 5,
+  kImageAttachNs = 6,     // image attach, refresh and superblock write
+  kFatViewNs = 7,
+  kRebuildNs = 8,         // the rebuild of an image-less store
+};
 enum class PredictStateExtra : size_t {};
 enum class LiveFoldExtra : size_t {};
 enum class PoolExtra : size_t {  // derived from the worker pool, in this order

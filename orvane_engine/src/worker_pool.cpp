@@ -1,3 +1,4 @@
+#include "base/src/os_error.hpp"
 #include "orvane_engine/src/worker_pool.hpp"
 
 #include <linux/futex.h>
@@ -662,7 +663,7 @@ Checked<PoolHandle> PoolHandle::start(PoolConfig config) {
     if (const int rc = spawn(worker_entry, start); rc != 0) {
       delete start;
       if (i == 0) delete pool;  // workers already spawned keep theirs
-      return Checked<PoolHandle>::refused("spawn vuzariv-pool worker: " + fifo::os_error_text(rc));
+      return Checked<PoolHandle>::refused("spawn vuzariv-pool worker: " + base::os_error_text(rc));
     }
   }
   return Checked<PoolHandle>::ok(PoolHandle(pool));

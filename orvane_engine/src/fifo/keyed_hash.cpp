@@ -1,3 +1,4 @@
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/fifo/keyed_hash.hpp"
 
 #include <sys/random.h>
@@ -50,7 +51,7 @@ const HashKey& detail::draw_hash_key() {
       const int err = errno;
       if (err == EINTR) continue;
       // Not published: the next use draws again.
-      throw std::runtime_error("SEC-FASTHASH-KEYED: getrandom(2) failed (" + base::os_error_text(err) +
+      base::panic("SEC-FASTHASH-KEYED: getrandom(2) failed (" + base::os_error_text(err) +
                                "): refusing to run the engine's maps unkeyed");
     }
     filled += static_cast<size_t>(n);

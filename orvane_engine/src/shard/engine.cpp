@@ -21,9 +21,13 @@ ShardEngine::ShardEngine(std::string store_path, int log_descriptor)
       path(std::move(store_path)),
       log_fd(log_descriptor),
       belt_file_key(g_next_belt_file_key.fetch_add(1, std::memory_order_relaxed)),
+      append_cursor_cell(std::make_shared<AppendCursor>()),
+      append_cursor(append_cursor_cell->value),
       tier(settings::tier_stats()) {}
 
 ShardEngine::~ShardEngine() {
+  // Never detached: the janitor holds the engine by reference.
+  janitor_stop(*this);
   if (log_fd >= 0) (void)::close(log_fd);
 }
 
@@ -41,9 +45,5 @@ io::ShardPages ShardEngine::pages(fifo::Belt* belt) {
       .belt_override = belt,
   };
 }
-
-void shard_engine_drop(std::unique_ptr<ShardEngine> engine) noexcept { engine.reset(); }
-
-void engine_handoff(std::unique_ptr<ShardEngine> engine) noexcept { shard_engine_drop(std::move(engine)); }
 
 }  // namespace orvane_engine::shard

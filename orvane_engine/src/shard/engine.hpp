@@ -6,10 +6,15 @@
 // The page readers see it only through pages(), the narrow view of the
 // fields they need.
 //
-// Thread-safety: shared by reference between NIF threads while open. Atomic
-// fields are read without a lock; the data files slot has its own
-// reader-writer lock; `closed` is set once, by exchange, and never returns
-// to false.
+// Thread-safety: shared by reference between NIF threads and the shard's
+// janitor while open. Atomic fields are read without a lock; the data files
+// slot has its own reader-writer lock; `closed` is set once, by exchange, and
+// never returns to false.
+//
+// Writers and the close meet through two atomics: an append raises
+// active_appenders and only then looks at `closed` (ActiveAppend), the close
+// sets `closed` and then waits for active_appenders to reach 0, so no append
+// can still be writing when the close gives the log's lock up.
 #pragma once
 
 #include <atomic>
@@ -20,10 +25,19 @@
 
 #include "orvane_engine/src/fifo/belt.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/runway.hpp"
 #include "orvane_engine/src/shard/data_files.hpp"
+#include "orvane_engine/src/shard/index_map.hpp"
+#include "orvane_engine/src/shard/janitor.hpp"
 #include "orvane_engine/src/shard/tier_stats.hpp"
 
 namespace orvane_engine::shard {
+
+// The append cursor in a record of its own, so that a thread which may
+// outlive the engine (the runway writer) can keep reading it.
+struct AppendCursor {
+  std::atomic<uint64_t> value{0};
+};
 
 struct ShardEngine {
   // Builds the record of `path` over its open log descriptor, which the
@@ -31,7 +45,8 @@ struct ShardEngine {
   // and generations at 0, no data files, not closed, and tier statistics
   // recorded when KORVEL_TIER_STATS says so (read at every build).
   ShardEngine(std::string path, int log_fd);
-  // Closes the log descriptor.
+  // Stops and joins a janitor still in its slot, then closes the log
+  // descriptor; the members go in reverse order of declaration.
   ~ShardEngine();
   ShardEngine(const ShardEngine&) = delete;
   ShardEngine& operator=(const ShardEngine&) = delete;
@@ -54,6 +69,32 @@ struct ShardEngine {
 
   // Every byte of the log below it is written and acknowledged.
   std::atomic<uint64_t> durable_end{0};
+  // The next log offset an append reserves; durable_end <= append_cursor.
+  const std::shared_ptr<AppendCursor> append_cursor_cell;
+  std::atomic<uint64_t>& append_cursor;
+  // Appends in progress (see ActiveAppend).
+  std::atomic<uint64_t> active_appenders{0};
+  // Chunk walks and rebuild scans started over this log.
+  std::atomic<uint64_t> log_walks{0};
+  // The store's partition: shard_index < n_shards.
+  uint64_t n_shards = 1;
+  uint64_t shard_index = 0;
+  // Appends run without the append mutex.
+  bool lock_free_append = false;
+  // The log carries the grid store marker at offset 0: no janitor, no
+  // runway, no partitioning.
+  bool holds_grid_runs = false;
+  // The dense slot table's memory and the dead-id bitmap's memory, both
+  // made at open; the tables over them come with the live index.
+  IndexMap dense_slot_table;
+  IndexMap dead_plane_bitmap;
+  // The armed log runway, if any.
+  RunwayCell runway;
+  // The running core janitor, if any, and the flags it shares with the
+  // janitor control.
+  JanitorSlot janitor_slot;
+  std::atomic<bool> janitor_alive{false};
+  std::atomic<bool> janitor_paused{false};
   // Raised by every adoption of a dense image.
   std::atomic<uint64_t> image_generation{0};
   // Raised by every checkpoint.
@@ -70,13 +111,9 @@ struct ShardEngine {
 inline bool engine_closed(const ShardEngine& e) { return e.closed.load(std::memory_order_acquire); }
 inline std::string_view engine_store_path(const ShardEngine& e) { return e.path; }
 
-// Tears the engine down and frees it; the engine must not be used after.
-// Never fails.
-void shard_engine_drop(std::unique_ptr<ShardEngine> engine) noexcept;
-
-// The hand-off of an engine whose holder is gone (the ShardRes destructor, an
-// open that could not hand its engine out): always consumes it. The teardown
-// runs on the calling thread.
-void engine_handoff(std::unique_ptr<ShardEngine> engine) noexcept;
+// Tears the engine down and frees it: stops its threads (closing it first
+// when it is still open), then closes the log and releases the rest. The
+// engine must not be used after. Never reports an error.
+void shard_engine_drop(std::unique_ptr<ShardEngine> engine);
 
 }  // namespace orvane_engine::shard

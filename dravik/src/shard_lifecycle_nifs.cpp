@@ -1,0 +1,99 @@
+// The lifecycle NIFs of a shard: the plain and the grid open, close, the janitor control and the
+// three probes of the write state. Apart from the open, each reaches its
+// engine through the box directly, so it also answers on a closed engine.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "dravik/src/atoms.hpp"
+#include "dravik/src/resources.hpp"
+#include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/shard/close.hpp"
+#include "orvane_engine/src/shard/janitor.hpp"
+#include "orvane_engine/src/shard/lifecycle_seams.hpp"
+#include "orvane_engine/src/shard/open.hpp"
+
+namespace dravik {
+namespace {
+
+namespace shard = orvane_engine::shard;
+using nif::Res;
+
+nif::Result<Res<ShardRes>> shard_open(std::string path) {
+  shard::EngineResult opened = shard::shard_open_with_env(path, std::nullopt);
+  if (!opened.ok()) return nif::error(opened.error().text());
+  Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
+  ShardEngine& engine = res->box.get();
+  (void)shard::arm_log_runway(engine);
+  shard::spawn_core_janitor(engine);
+  return res;
+}
+
+// A grid store: a blank log is stamped with the grid marker, any other log
+// must carry it. No colocated image, no runway, no janitor.
+nif::Result<Res<ShardRes>> shard_open_grid(std::string path) {
+  shard::EngineResult opened = shard::shard_open_body(path, false, std::nullopt, /*grid=*/true);
+  if (!opened.ok()) return nif::error(opened.error().text());
+  if (!opened.value()->holds_grid_runs) {
+    shard::shard_engine_drop(std::move(opened.value()));
+    return nif::error("grid_marker_not_derived: " + path + ": the open did not derive holds_grid_runs from page 0");
+  }
+  Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
+  shard::spawn_core_janitor(res->box.get());
+  return res;
+}
+
+// ok when this call closed the engine, already_closed when it was closed
+// before, or {error, <<Text>>}.
+nif::Term shard_close(nif::Env env, Res<ShardRes> s) {
+  auto closed = shard::shard_close_body(s->box.get());
+  if (!closed.ok()) {
+    return enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kError], nif::binary_from_text(env, closed.error().text()));
+  }
+  if (closed.value() == shard::CloseOutcome::kClosedBefore) return atoms::closed[atoms::kAlreadyClosed];
+  return nif::builtin_atoms[nif::kOk];
+}
+
+nif::Result<std::tuple<bool, bool>> shard_janitor_control(Res<ShardRes> s, uint32_t op) {
+  ShardEngine& engine = s->box.get();
+  switch (op) {
+    case 0:
+      break;
+    case 1:
+      shard::janitor_stop(engine);
+      break;
+    case 2:
+      shard::spawn_core_janitor(engine);
+      break;
+    case 3:
+      engine.janitor_paused.store(true, std::memory_order_release);
+      break;
+    case 4:
+      engine.janitor_paused.store(false, std::memory_order_release);
+      break;
+    default:
+      return nif::error("janitor_control: unknown op " + std::to_string(op) +
+                        " (0 state, 1 stop, 2 arm, 3 pause, 4 resume)");
+  }
+  const shard::JanitorState state = shard::janitor_state(engine);
+  return std::tuple<bool, bool>{state.running, state.paused};
+}
+
+uint64_t shard_watermark(Res<ShardRes> s) { return s->box.get().durable_end.load(std::memory_order_acquire); }
+
+uint64_t shard_claimed_tail(Res<ShardRes> s) { return s->box.get().append_cursor.load(std::memory_order_acquire); }
+
+bool shard_lockfree(Res<ShardRes> s) { return s->box.get().lock_free_append; }
+
+}  // namespace
+
+KORVEL_NIF(shard_open, nif::kDirtyIo);
+KORVEL_NIF(shard_open_grid, nif::kDirtyIo);
+KORVEL_NIF(shard_close, nif::kDirtyIo);
+KORVEL_NIF(shard_janitor_control, nif::kDirtyIo);
+KORVEL_NIF(shard_watermark, nif::kNormal);
+KORVEL_NIF(shard_claimed_tail, nif::kNormal);
+KORVEL_NIF(shard_lockfree, nif::kNormal);
+
+}  // namespace dravik

@@ -1,0 +1,77 @@
+// The core janitor: one background thread per open shard (grid stores have
+// none) that keeps the shard's indexes in shape while it is open.
+//
+// The thread shares a JanitorRecord with the engine's janitor slot: the stop
+// flag the stopper sets and the finished flag the loop sets on its way out.
+// The engine itself is never freed under its janitor: every way an engine
+// ends (close, drop, the record's own destructor) stops the janitor and
+// joins it, however long that takes, and says so on standard error after 5 s.
+//
+// Thread-safety: spawn_core_janitor, janitor_stop and janitor_state may run
+// on any threads in any order; the slot's mutex is held only to put a janitor
+// in or take it out, never while one is waited for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+// Shared by the janitor thread and the slot that holds it.
+struct JanitorRecord {
+  std::atomic<bool> stop{false};      // set by the stopper
+  std::atomic<bool> finished{false};  // set by the loop as it ends
+};
+
+// The engine's janitor slot: empty, or the running janitor's record and
+// thread.
+struct JanitorSlot {
+  std::mutex mu;
+  std::shared_ptr<JanitorRecord> record;
+  std::thread thread;
+};
+
+// The pacing the spawn gives its janitor.
+struct JanitorPacing {
+  uint64_t access_backlog = 131'072;  // relocate only when this many access records wait
+  uint64_t drain_cap = 200'000;       // the most access records one relocation step takes
+  uint64_t tick_ms = 200;             // the sleep between two cycles, in slices of at most 50 ms
+  uint64_t step_interval_ms = 5'000;  // the least time between two relocation steps
+};
+
+// The body of the "core-janitor" thread: cycles until `record.stop` is set,
+// doing nothing but sleep while the engine's janitor pause flag is set, then
+// clears the engine's janitor_alive and marks the record finished.
+void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, JanitorPacing pacing);
+
+// Starts the janitor unless the store holds grid runs or one runs already
+// (one that ended on its own, having given up, is joined and replaced).
+// A thread that cannot be started is dropped silently (janitor_alive is
+// cleared again).
+void spawn_core_janitor(ShardEngine& engine);
+
+// Takes the janitor out of the slot, sets its stop flag and joins it. After
+// `escalate_after` without an end it writes the ESCALATED line once and
+// keeps waiting.
+void janitor_stop(ShardEngine& engine, std::chrono::nanoseconds escalate_after = std::chrono::seconds(5));
+
+// Sets the stop flag of the janitor in the slot, if any, without waiting:
+// the early signal of a dropped engine.
+void janitor_signal_stop(ShardEngine& engine);
+
+struct JanitorState {
+  bool running = false;  // the slot holds a janitor that has not finished
+  bool paused = false;
+};
+JanitorState janitor_state(ShardEngine& engine);
+
+// Stops whose janitor took `escalate_after` or longer, process-wide.
+uint64_t janitor_escalations();
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,93 @@
+#include "orvane_engine/src/shard/lifecycle_seams.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/shard/log_page0.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kPiece = 1ull << 20;
+constexpr uint64_t kContainer = 64;
+
+bool container_zero(const uint8_t* c) {
+  return std::all_of(c, c + kContainer, [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+void stale_scratch_sweep(const std::string&) {}
+
+void parith_install(const std::string&) {}
+
+io::IoStatus plane_torn_check(const std::string&) { return {}; }
+
+std::optional<ArithHeaderFacts> arith_header_check(const std::string&) { return std::nullopt; }
+
+io::IoStatus shard_open_image(ShardEngine& engine, const ArithHeaderFacts&,
+                              std::optional<std::pair<uint64_t, uint64_t>>) {
+  return io::IoError::msg(engine.path + ": an arith image is present but its open is not built",
+                          io::IoError::Kind::kOther);
+}
+
+io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine) {
+  engine.log_walks.fetch_add(1, std::memory_order_relaxed);
+  struct stat st {};
+  if (::fstat(engine.log_fd, &st) != 0) return io::IoError::os(errno);
+  RebuildCounts counts;
+  counts.file_size = static_cast<uint64_t>(st.st_size);
+  const uint64_t limit = counts.file_size / kPage * kPage;
+  if (limit == 0) return counts;
+  io::PageBuf buf = io::page_buf_alloc(std::min(kPiece, limit));
+  uint64_t grid_end = 0;
+  for (uint64_t pos = 0; pos < limit;) {
+    const uint64_t len = std::min(kPiece, limit - pos);
+    if (auto r = pread_exact(engine.log_fd, buf.addr(), len, pos); !r.ok()) return r.error();
+    for (uint64_t off = 0; off < len; off += kContainer) {
+      if (container_zero(buf.addr() + off)) {
+        if (!engine.holds_grid_runs) {
+          counts.log_end = pos + off;
+          return counts;
+        }
+        continue;
+      }
+      ++counts.containers;
+      grid_end = (pos + off) / kPage * kPage + kPage;
+    }
+    pos += len;
+  }
+  counts.log_end = engine.holds_grid_runs ? grid_end : limit;
+  return counts;
+}
+
+io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
+  auto counts = log_end_walk(engine);
+  if (!counts.ok()) return counts;
+  engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
+  engine.durable_end.store(counts.value().log_end, std::memory_order_release);
+  return counts;
+}
+
+io::IoStatus fat_view_at_open(ShardEngine&) { return {}; }
+
+io::IoStatus coloc_attach(ShardEngine&, uint64_t) { return {}; }
+
+io::IoResult<bool> arm_log_runway(ShardEngine&) { return false; }
+
+io::IoStatus shard_flush_body(ShardEngine&) { return {}; }
+
+void write_ring_release_idle(ShardEngine&) {}
+
+void fetch_arms_stop(ShardEngine&) {}
+
+void fetch_arms_signal_stop(ShardEngine&) {}
+
+void janitor_cycle(ShardEngine&, const JanitorPacing&) {}
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,204 @@
+// The shard open over crafted logs: where the written data ends, the
+// single-writer lock, the index maps, the grid marker, the partition of a
+// grid store and the lock-free switch.
+#include "orvane_engine/src/shard/open.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/src/shard/close.hpp"
+#include "orvane_engine/tests/shard_log_builder.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+using orvane_engine::testing::LogBuilder;
+using orvane_engine::testing::TempLog;
+
+shard::EngineResult open_plain(const TempLog& log, std::optional<shard::Partition> partition = std::nullopt,
+                               bool grid = false) {
+  return shard::shard_open_body(log.path(), true, partition, grid, shard::LockWait{});
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(ShardOpen, AMissingLogIsCreatedAndOpensEmpty) {
+  TempLog log;
+  auto opened = open_plain(log);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  const shard::ShardEngine& e = *opened.value();
+  EXPECT_EQ(e.path, log.path());
+  EXPECT_EQ(e.append_cursor.load(), 0u);
+  EXPECT_EQ(e.durable_end.load(), 0u);
+  EXPECT_FALSE(e.holds_grid_runs);
+  EXPECT_TRUE(e.lock_free_append);
+  EXPECT_EQ(e.n_shards, 1u);
+  EXPECT_EQ(e.shard_index, 0u);
+  EXPECT_EQ(::access(log.path().c_str(), F_OK), 0);
+}
+
+TEST(ShardOpen, BothIndexMapsCarryTheirHeaderAndZeroData) {
+  TempLog log;
+  auto opened = open_plain(log);
+  ASSERT_TRUE(opened.ok());
+  for (const shard::IndexMap* m : {&opened.value()->dense_slot_table, &opened.value()->dead_plane_bitmap}) {
+    ASSERT_TRUE(m->mapped());
+    ASSERT_EQ(shard::IndexMap::kBytes, 8192u);
+    const uint8_t* p = m->header();
+    EXPECT_EQ(std::memcmp(p, "XILEVROK", 8), 0) << "KORVELIX as a little-endian u64";
+    EXPECT_EQ(p[8], 2);  // version 2
+    for (size_t i = 9; i < 8192; ++i) ASSERT_EQ(p[i], 0) << "byte " << i;
+  }
+  EXPECT_NE(opened.value()->dense_slot_table.header(), opened.value()->dead_plane_bitmap.header());
+}
+
+TEST(ShardOpen, TheCursorAndTheDurableEndAreSetWhereTheWrittenDataEnds) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t end;
+  };
+  const std::vector<Case> cases = {
+      {"two padded pages", LogBuilder().node(1).node(2).pad_page().node(3).pad_page().bytes(), 8192},
+      {"a zero container mid-page", LogBuilder().node(1).pad_page().node(2).node(3).zeros(2).node(4).pad_page().bytes(),
+       4096 + 128},
+      {"a zero page before more data", LogBuilder().node(1).pad_page().zeros(64).node(2).pad_page().bytes(), 4096},
+      {"a partial last page is not read", LogBuilder().node(1).pad_page().node(2).zeros(1).bytes(), 4096},
+      {"zeros only", std::vector<uint8_t>(3 * 4096, 0), 0},
+  };
+  for (const char* skip : {static_cast<const char*>(nullptr), "1"}) {
+    // Without the rebuild the open still finds the end: the first append
+    // must not land on written data.
+    ScopedEnv env("KORVEL_SKIP_REBUILD", skip);
+    for (const Case& c : cases) {
+      TempLog log;
+      log.write(c.bytes);
+      auto opened = open_plain(log);
+      ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().text();
+      EXPECT_EQ(opened.value()->append_cursor.load(), c.end) << c.name << (skip ? " (skip rebuild)" : "");
+      EXPECT_EQ(opened.value()->durable_end.load(), c.end) << c.name << (skip ? " (skip rebuild)" : "");
+    }
+  }
+}
+
+TEST(ShardOpen, ASecondOpenOfAnOpenLogIsRefusedAndTheFirstKeepsItsLock) {
+  TempLog log;
+  auto first = open_plain(log);
+  ASSERT_TRUE(first.ok());
+  auto second = open_plain(log);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text().rfind("shard log already locked for WRITE (single-writer OFD F_WRLCK)", 0), 0u)
+      << second.error().text();
+  EXPECT_FALSE(log.lockable());
+  first.value().reset();
+  EXPECT_TRUE(log.lockable());
+  EXPECT_TRUE(open_plain(log).ok());
+}
+
+TEST(ShardOpen, ALogThatRefusesODirectNamesThePathAndTheOsError) {
+  const std::string path = "/tmp/no_such_dir_for_shard_open/x.log";
+  auto refused = shard::shard_open_body(path, true, std::nullopt, false, shard::LockWait{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "acking (writable) node requires O_DIRECT for durability (the append path does no fsync); the filesystem "
+            "rejected O_DIRECT on " +
+                path + ": No such file or directory (os error 2)");
+}
+
+TEST(ShardOpen, AGridOpenStampsABlankLogAndAPlainOpenKnowsTheGridStore) {
+  TempLog log;
+  {
+    auto grid = open_plain(log, std::nullopt, /*grid=*/true);
+    ASSERT_TRUE(grid.ok()) << grid.error().text();
+    EXPECT_TRUE(grid.value()->holds_grid_runs);
+    EXPECT_EQ(grid.value()->durable_end.load(), 4096u);
+  }
+  EXPECT_EQ(log.read(), LogBuilder().grid_marker().bytes());
+  auto plain = open_plain(log);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain.value()->holds_grid_runs);
+}
+
+TEST(ShardOpen, AGridStoreEndsAfterItsLastWrittenPageEvenPastZeroContainers) {
+  // Grid runs may hold all-zero containers: they do not end the log.
+  TempLog log;
+  log.write(LogBuilder().grid_marker().node(7).zeros(70).node(8).pad_page().zeros(64).bytes());
+  auto opened = open_plain(log);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(opened.value()->holds_grid_runs);
+  EXPECT_EQ(opened.value()->durable_end.load(), 3 * 4096u);
+}
+
+TEST(ShardOpen, RefusedOpensLeaveNoLockBehind) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::optional<shard::Partition> partition;
+    bool grid;
+    const char* text_start;
+  };
+  const std::vector<Case> cases = {
+      {"grid open of an ordinary log", LogBuilder().node(1).pad_page().bytes(), std::nullopt, true,
+       "grid_log_unmarked: "},
+      {"grid store opened as two shards", LogBuilder().grid_marker().bytes(), shard::Partition{2, 1}, false,
+       "grid_log_partitioned: "},
+  };
+  for (const Case& c : cases) {
+    TempLog log;
+    log.write(c.bytes);
+    auto refused = open_plain(log, c.partition, c.grid);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().text().rfind(c.text_start + log.path(), 0), 0u) << refused.error().text();
+    EXPECT_TRUE(log.lockable()) << c.name;
+    EXPECT_EQ(log.read(), c.bytes) << c.name;
+  }
+  TempLog grid;
+  grid.write(LogBuilder().grid_marker().bytes());
+  auto partitioned = open_plain(grid, shard::Partition{2, 1});
+  ASSERT_FALSE(partitioned.ok());
+  EXPECT_EQ(partitioned.error().text(),
+            "grid_log_partitioned: " + grid.path() + " holds grid runs; only the unpartitioned open may open it");
+  EXPECT_TRUE(open_plain(grid, shard::Partition{1, 0}).ok());
+}
+
+TEST(ShardOpen, AGivenPartitionIsKeptByAnImagelessOpen) {
+  TempLog log;
+  auto opened = open_plain(log, shard::Partition{4, 3});
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.value()->n_shards, 4u);
+  EXPECT_EQ(opened.value()->shard_index, 3u);
+}
+
+TEST(ShardOpen, LockFreeAppendsAreOffOnlyForFalseOrZero) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {nullptr, true}, {"false", false}, {"0", false}, {"FALSE", true}, {"1", true}, {"", true}, {"no", true}};
+  for (const auto& [value, on] : cases) {
+    ScopedEnv env("KORVEL_ONE_LOCKFREE", value);
+    TempLog log;
+    auto opened = shard::shard_open_with_env(log.path(), std::nullopt);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened.value()->lock_free_append, on) << (value ? value : "(unset)");
+  }
+}
+
+}  // namespace
