@@ -386,9 +386,12 @@ IoResult<std::vector<ArithBuildResult>> build_arith_node_store(const std::string
     if (plane_feed != nullptr) ctx.plane_start = plane_feed->start_offset();
     ctx.reset_counters();
     SizingPass pass(log_path, n, shard_index, routing, sizing, plane_feed);
-    auto r = log_pass(log_path, 0, page_floor(log_limit), runs, pass, ctx.stop);
-    if (!r.ok()) return r.error();
-    sized = r.value();
+    // A limit below one page reads nothing (0 alone means no limit).
+    if (log_limit == 0 || page_floor(log_limit) != 0) {
+      auto r = log_pass(log_path, 0, page_floor(log_limit), runs, pass, ctx.stop);
+      if (!r.ok()) return r.error();
+      sized = r.value();
+    }
   }
   if (plane_feed != nullptr) {
     auto st = plane_feed->finish(sized.end);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -499,6 +500,48 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   auto st = image_header_write(rw.get(), encode_image_header(ah, ImageKind::kArith));
   if (!st.ok()) return st.error();
   return out;
+}
+
+IoResult<uint8_t> arith_extend_or_build(const std::string& log_path, uint64_t n, uint64_t shard_index,
+                                        uint64_t durable_end, ExtendPlane* plane, PlaneFullBuildFeed* feed,
+                                        const RunClassifier& runs) {
+  const std::string image = log_path + ".arith";
+  if (path_exists(image)) {
+    std::optional<std::pair<uint64_t, uint64_t>> before;
+    if (auto facts = arith_header_check(image)) before = std::make_pair(facts->slot_count, facts->watermark);
+    auto r = extend_arith_node_store(image, log_path, n, shard_index, false, true, plane, runs);
+    if (r.ok()) {
+      bool covered = !r.value().rebuilt && before && before->first == r.value().slot_count &&
+                     before->second == r.value().watermark;
+      return static_cast<uint8_t>(covered ? 0 : 1);
+    }
+    std::string text = r.error().text();
+    if (text.find("REFUSED") != std::string::npos) {
+      std::fprintf(stderr, "[arith] %s: %s; falling back to a FULL rebuild of the image from the log\n",
+                   log_path.c_str(), text.c_str());
+    }
+  }
+  uint64_t e = 0;
+  {
+    int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      UniqueFd owned(fd);
+      auto size = file_size(owned.get());
+      if (size.ok()) e = page_floor(size.value());
+    }
+  }
+  if (durable_end != 0) e = page_floor(std::min(e, durable_end));
+  std::vector<ArithOutput> outputs;
+  if (n > 1) {
+    std::string vector = varith_path_of(image);
+    outputs.push_back({spill_run_path(vector, "vnew"), vector, ImageKind::kVector});
+  }
+  outputs.push_back({spill_run_path(image, "arithnew"), image, ImageKind::kArith});
+  // A limit of 0 would read the whole log: an empty range builds from an
+  // empty prefix instead.
+  auto built = build_arith_node_store(log_path, outputs, n, shard_index, e == 0 ? 1 : e, n > 1, feed, runs);
+  if (!built.ok()) return built.error();
+  return uint8_t{2};
 }
 
 }  // namespace orvane_engine::colocate_stream

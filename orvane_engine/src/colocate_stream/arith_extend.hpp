@@ -111,4 +111,14 @@ IoResult<std::pair<uint64_t, uint64_t>> image_rebuild_into(const std::string& lo
                                                            uint64_t shard_index, uint64_t tail_end, ImageKind kind,
                                                            bool vector_beside, const RunClassifier& runs = {});
 
+// The image step of a checkpoint: extend "{log}.arith" when it exists;
+// when it does not, or the extension fails, build the image(s) in full over
+// [0, E), E = the log's page-rounded size, bounded by a non-zero durable end.
+// A failure whose text holds "REFUSED" is reported on standard error before
+// the full build. Answers 0 (the image already covered the log), 1 (it was
+// extended) or 2 (built in full), or the full build's error.
+IoResult<uint8_t> arith_extend_or_build(const std::string& log_path, uint64_t n, uint64_t shard_index,
+                                        uint64_t durable_end, ExtendPlane* plane = nullptr,
+                                        PlaneFullBuildFeed* feed = nullptr, const RunClassifier& runs = {});
+
 }  // namespace orvane_engine::colocate_stream
