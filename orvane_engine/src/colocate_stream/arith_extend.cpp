@@ -132,6 +132,10 @@ IoResult<AlignedBuf> read_page0(int fd) {
   return page;
 }
 
+void step_done(ExtendStep step) {
+  if (extend_step_hook != nullptr) extend_step_hook(step);
+}
+
 enum class VectorPlan : uint8_t { kNone, kReuse, kRebuild, kCreate };
 
 }  // namespace
@@ -426,6 +430,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     auto st = image_header_write(owned.get(), encode_image_header(vh, ImageKind::kVector));
     if (!st.ok()) return st.error();
   }
+  if (vplan != VectorPlan::kNone) step_done(ExtendStep::kVectorWritten);
 
   if (ra.value() > 0) {
     image_fd.reset();
@@ -472,14 +477,17 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   if (!c1.ok()) return c1.error();
   out.slot_count = c1.value();
   changed_pages_note(arith.fresh, 0);
+  step_done(ExtendStep::kSlotsWritten);
   if (c0 < c1.value() && arith.pending.find(c0) == arith.pending.end()) {
     static constexpr std::array<uint8_t, 64> kZero{};
     auto st = pwrite_all(rw.get(), kZero.data(), 64, slot_offset(c0));
     if (!st.ok()) return st.error();
+    step_done(ExtendStep::kOldCommitZeroed);
   }
   if (out.commit_present != 0) {
     auto st = arith_commit_write(rw.get(), c1.value(), out.versioned, out.stub_kind, wm);
     if (!st.ok()) return st.error();
+    step_done(ExtendStep::kCommitWritten);
   }
   bool carry = (old0 & 0x02) != 0 || w0 == 0;
   uint8_t extra = 0;
@@ -499,6 +507,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   ah.highest_id = arith.highest_id;
   auto st = image_header_write(rw.get(), encode_image_header(ah, ImageKind::kArith));
   if (!st.ok()) return st.error();
+  step_done(ExtendStep::kHeaderWritten);
   return out;
 }
 

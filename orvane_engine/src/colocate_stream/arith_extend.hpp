@@ -84,6 +84,11 @@ struct TailContext {
   uint64_t n = 1;
 };
 
+// The publish steps of an extension, in their order; a test hook sees each
+// one after it is written (crash tests end the process there).
+enum class ExtendStep : uint8_t { kVectorWritten, kSlotsWritten, kOldCommitZeroed, kCommitWritten, kHeaderWritten };
+inline void (*extend_step_hook)(ExtendStep) = nullptr;
+
 // The changed-page list (page offsets, bit 62 for the vector image) that the
 // last extension on this thread left for adoption.
 std::vector<uint64_t>& arith_changed_pages();

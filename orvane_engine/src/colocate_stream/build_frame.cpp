@@ -260,21 +260,29 @@ void remove_quiet(const std::string& path) noexcept { ::unlink(path.c_str()); }
 IoStatus SpillWriter::flush(uint64_t len) {
   auto st = pwrite_all(fd_.get(), buf_.data(), len, base_);
   if (!st.ok()) return st;
-  std::memset(buf_.data(), 0, buf_.size());
   base_ += len;
   fill_ = 0;
   return {};
 }
 
 IoStatus SpillWriter::append(const uint8_t* bytes, uint64_t len) {
+  // The buffer starts small and doubles up to the window, so that the many
+  // partitions of a set that receive few records cost little memory.
+  constexpr uint64_t kFirstBuffer = 64 * 1024;
+  const uint64_t window = page_ceil(window_ < kPage ? kPage : window_);
   while (len > 0) {
-    if (buf_.data() == nullptr) buf_ = AlignedBuf(page_ceil(window_ < kPage ? kPage : window_));
+    if (buf_.data() == nullptr) buf_ = AlignedBuf(std::min(kFirstBuffer, window));
+    if (fill_ == buf_.size() && buf_.size() < window) {
+      AlignedBuf grown(std::min(buf_.size() * 2, window));
+      std::memcpy(grown.data(), buf_.data(), fill_);
+      buf_ = std::move(grown);
+    }
     uint64_t take = std::min(len, buf_.size() - fill_);
     std::memcpy(buf_.data() + fill_, bytes, take);
     fill_ += take;
     bytes += take;
     len -= take;
-    if (fill_ == buf_.size()) {
+    if (fill_ == window) {
       auto st = flush(fill_);
       if (!st.ok()) return st;
     }
@@ -284,7 +292,9 @@ IoStatus SpillWriter::append(const uint8_t* bytes, uint64_t len) {
 
 IoStatus SpillWriter::finish() {
   if (fill_ == 0) return {};
-  return flush(page_ceil(fill_));
+  uint64_t padded = page_ceil(fill_);
+  std::memset(buf_.data() + fill_, 0, padded - fill_);
+  return flush(padded);
 }
 
 IoResult<SpillWriter> spill_file_open_write(const std::string& path) {
