@@ -371,3 +371,32 @@ TEST(ArithExtend, KillAtEachStepNeverGivesAWrongAnswer) {
   }
   }
 }
+
+// A tail that ends inside a page while the vector image is rebuilt whole:
+// both headers name the same watermark, the start of that page, so the
+// vector image stays installable.
+TEST(ArithExtend, PartialLastPageKeepsBothWatermarksEqual) {
+  ContextScope ctx;
+  TempDir dir;
+  std::string log_path = dir.file("log");
+  LogBuilder log;
+  for (uint64_t id = 0; id < 100; ++id) log.add(node(id, 1));
+  log.close_page();
+  log.write(log_path);
+  full_build(dir, 2, 0);
+  ASSERT_EQ(::unlink((log_path + ".varith").c_str()), 0);  // header bit 3 set: rebuilt whole
+  for (uint64_t id = 100; id < 110; ++id) log.add(node(id, 1));
+  log.write(log_path);  // the last page is partly written
+  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value().watermark, 8192u);
+  EXPECT_TRUE(cs::varith_header_check(log_path, 2, 0, r.value().watermark));
+  // Without a rebuild the scan's own end stands.
+  for (uint64_t id = 110; id < 112; ++id) log.add(node(id, 1));
+  log.write(log_path);
+  auto again = cs::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again.value().watermark, (128u + 12u) * 64);
+  EXPECT_TRUE(cs::varith_header_check(log_path, 2, 0, again.value().watermark));
+  EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", 2, 0, true), model_answers(log, 2, 0, true));
+}

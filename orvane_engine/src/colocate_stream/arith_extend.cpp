@@ -376,7 +376,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   PassCounts scan_counts;
   auto t = arith_tail_scan(log_path, w0, e, vector_in_use ? 3 : 1, scan_counts, tail, runs);
   if (!t.ok()) return t.error();
-  const uint64_t wm = t.value();
+  uint64_t wm = t.value();
 
   ctx.over_limit_mode = kOverLimitSkip;
   std::vector<PlaneBoundRecord> drained;
@@ -399,6 +399,13 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     rv = r.value();
   }
   arith_rewritten_slots() += ra.value() + rv;
+
+  // A whole rebuild covers whole pages only. When the tail ends inside a page
+  // and one image is rebuilt while the other is extended in place, both
+  // headers take the page start, so that the vector header keeps matching
+  // the arith watermark; the slots folded from that partial page lie past
+  // the watermark, where the log replay covers them anyway.
+  if ((vplan == VectorPlan::kRebuild || ra.value() > 0) && wm % kPage != 0) wm = page_floor(wm);
 
   if (!drained.empty()) {
     if (plane == nullptr) {
