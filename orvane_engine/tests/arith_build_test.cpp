@@ -60,8 +60,8 @@ void expect_image_matches(const std::string& arith, const std::string* varith, c
   }
   // The commit record after the last slot.
   uint64_t rec = 64 + 64 * a.slot_count();
-  ASSERT_GE(a.bytes.size(), rec + 64);
-  EXPECT_EQ(a.bytes[rec], 0x90);
+  ASSERT_GE(a.size(), rec + 64);
+  EXPECT_EQ(a.u8(rec), 0x90);
   Counts c = counts_below(log, wm);
   EXPECT_EQ(a.u64(rec + 16), c.versioned);
   EXPECT_EQ(a.u64(rec + 24), c.stub);
@@ -102,10 +102,11 @@ TEST(ArithBuild, EmptyLogIsOnePageWithHeaderAndCommit) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value()[0].slot_count, 0u);
   ImageView a(dir.file("log.arith"));
-  EXPECT_EQ(a.bytes.size(), 4096u);
-  EXPECT_EQ(a.bytes[0], 0x93);
-  EXPECT_EQ(a.bytes[64], 0x90);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(a.bytes.data() + 72), 8), "CALEVROK");
+  EXPECT_EQ(a.size(), 4096u);
+  EXPECT_EQ(a.u8(0), 0x93);
+  EXPECT_EQ(a.u8(64), 0x90);
+  auto magic = a.read(72, 8);
+  EXPECT_EQ(std::string(magic.begin(), magic.end()), "CALEVROK");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"log", "log.arith"}));
 }
 
@@ -128,7 +129,7 @@ TEST(ArithBuild, NewestVersionWinsAndPartialPageIsLeftOut) {
   EXPECT_EQ(a.watermark(), whole * 64);
   EXPECT_EQ(a.slot(7), node(7, 3, 2));
   expect_image_matches(dir.file("log.arith"), nullptr, log, whole * 64, 1, 0);
-  EXPECT_EQ(a.bytes[1] & 0x02, 0);  // rewrites seen
+  EXPECT_EQ(a.u8(1) & 0x02, 0);  // rewrites seen
 }
 
 struct EquivCase {
@@ -164,9 +165,9 @@ TEST(ArithBuild, RandomLogsResolveAsTheModel) {
     expect_image_matches(dir.file("log.arith"), c.two_outputs ? &v : nullptr, log, log.slots.size() * 64, c.n,
                          c.shard);
     ImageView a(dir.file("log.arith"));
-    EXPECT_EQ(a.bytes[0] & 0x08, c.two_outputs ? 0x08 : 0);
+    EXPECT_EQ(a.u8(0) & 0x08, c.two_outputs ? 0x08 : 0);
     if (c.two_outputs) {
-      EXPECT_EQ(ImageView(v).bytes[0], 0x91);
+      EXPECT_EQ(ImageView(v).u8(0), 0x91);
     }
     // Only the log and its images remain: no partition or re-split file.
     std::vector<std::string> want{"log", "log.arith"};

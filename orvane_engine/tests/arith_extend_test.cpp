@@ -139,6 +139,10 @@ TEST(ArithExtend, RandomTailsMatchTheModelAndAFullBuild) {
     std::map<uint64_t, uint32_t> gens;
     LogBuilder log;
     add_random(log, rng, 3000, 0, 2000, gens);
+    // The last slot that exists, owned by this shard.
+    const uint64_t near_limit = (cs::kDenseSlotLimit - 1) * c.n + c.shard;
+    log.add(node(near_limit, 1));
+    log.close_page();
     log.write(log_path, 1);
     full_build(dir, c.n, c.shard);
     FakePlane plane;
@@ -169,14 +173,30 @@ TEST(ArithExtend, RandomTailsMatchTheModelAndAFullBuild) {
     EXPECT_EQ(committed.value().versioned, fresh_commit.value().versioned);
     EXPECT_EQ(committed.value().stub_kind, fresh_commit.value().stub_kind);
 
-    // 2. A tail that rewrites imaged ids: the arith image is rebuilt whole.
+    // 2. A tail that rewrites imaged ids (the one at the limit too) and
+    // writes one id past the limit twice: the arith image is rebuilt whole,
+    // and the newest version of the id past the limit goes to the plane.
     add_random(log, rng, 1500, 0, 4000, gens);
+    const uint64_t past_limit = cs::kDenseSlotLimit * c.n + c.shard;
+    log.add(node(past_limit, 1));
+    log.add(node(near_limit, 2));
+    uint64_t newest_past = log.offset_of_next();
+    log.add(node(past_limit, 2));
+    add_random(log, rng, 100, 0, 4000, gens);
     log.write(log_path, 1);
     auto r2 = cs::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
     ASSERT_TRUE(r2.ok()) << r2.error().text();
     EXPECT_TRUE(r2.value().rebuilt);
-    EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", c.n, c.shard, vec),
-              model_answers(log, c.n, c.shard, vec));
+    LogBuilder dense = log;  // the model of the dense image leaves the id past the limit out
+    for (auto& slot : dense.slots) {
+      if (get64(slot.data() + 8) == past_limit && (slot[0] >> 4) == 1) slot = pad();
+    }
+    EXPECT_EQ(image_answers(dense, log_path + ".arith", log_path + ".varith", c.n, c.shard, vec),
+              model_answers(dense, c.n, c.shard, vec));
+    ASSERT_EQ(plane.got.size(), 1u);
+    EXPECT_EQ(plane.got[0].id, past_limit);
+    EXPECT_EQ(plane.got[0].offset, newest_past);
+    EXPECT_EQ(plane.got[0].generation, 2u);
     // Nothing but the log and its images is left in the directory.
     std::vector<std::string> want{"log", "log.arith"};
     if (vec) want.push_back("log.varith");

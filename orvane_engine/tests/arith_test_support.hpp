@@ -79,18 +79,35 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-// The image as its bytes say.
+// The image as its bytes say, read where asked (images may be sparse and
+// far larger than their written pages).
 struct ImageView {
-  std::vector<uint8_t> bytes;
-  explicit ImageView(const std::string& path) : bytes(read_file(path)) {}
-  uint64_t u64(uint64_t off) const { return off + 8 <= bytes.size() ? get64(bytes.data() + off) : 0; }
+  std::string path;
+  uint64_t file_size = 0;
+  explicit ImageView(std::string p) : path(std::move(p)) {
+    std::error_code ec;
+    file_size = std::filesystem::file_size(path, ec);
+  }
+  uint64_t size() const { return file_size; }
+  std::vector<uint8_t> read(uint64_t off, uint64_t len) const {
+    std::vector<uint8_t> out(len, 0);
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(off));
+    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(len));
+    return out;
+  }
+  uint8_t u8(uint64_t off) const { return off < file_size ? read(off, 1)[0] : 0; }
+  uint64_t u64(uint64_t off) const { return off + 8 <= file_size ? get64(read(off, 8).data()) : 0; }
   uint64_t slot_count() const { return u64(16); }
   uint64_t watermark() const { return u64(24); }
   // Slot s, or zeros past the file.
   Bytes64 slot(uint64_t s) const {
     Bytes64 out{};
     uint64_t off = 64 + 64 * s;
-    if (off + 64 <= bytes.size()) std::memcpy(out.data(), bytes.data() + off, 64);
+    if (off + 64 <= file_size) {
+      auto b = read(off, 64);
+      std::memcpy(out.data(), b.data(), 64);
+    }
     return out;
   }
 };
