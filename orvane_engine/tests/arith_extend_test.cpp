@@ -420,3 +420,60 @@ TEST(ArithExtend, PartialLastPageKeepsBothWatermarksEqual) {
   EXPECT_TRUE(cs::varith_header_check(log_path, 2, 0, again.value().watermark));
   EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", 2, 0, true), model_answers(log, 2, 0, true));
 }
+
+// A grid run: its header's next page lists RUN headers, grid-cell ones among
+// them. A full build cannot place them; the extension hands them to the
+// plane; both skip the run's body.
+TEST(ArithExtend, GridRunHeadersGoToThePlaneAndRefuseAFullBuild) {
+  ContextScope ctx;
+  TempDir dir;
+  std::string log_path = dir.file("log");
+  LogBuilder log;
+  log.add(node(1, 1));
+  log.close_page();
+  log.write(log_path);
+  full_build(dir, 1, 0);
+  // Page 1: a grid run header whose run spans pages 1 and 2.
+  log.add(make(0xE0, 13, 0, 0));
+  while (log.slots.size() < 64 * 3) log.add(node(5, 9));  // the body: never placed
+  log.add(node(2, 1));
+  log.close_page();
+  log.write(log_path);
+  cs::RunClassifier runs;
+  runs.classify = [](const uint8_t* c, uint64_t, uint64_t) {
+    cs::RunVerdict v;
+    if (c[1] == 13) {
+      v.kind = cs::RunVerdict::Kind::kGridRun;
+      v.length = 2 * 4096;
+      v.count = 1;
+    }
+    return v;
+  };
+  runs.page_headers = [](const uint8_t*, uint64_t header_offset, uint32_t, uint64_t) {
+    cs::ListedRunHeaders listed;
+    cs::ListedRunHeader h;
+    h.offset = header_offset + 64;
+    h.container = make(0xE0, 0x88, 3, 777);
+    listed.headers.push_back(h);
+    return listed;
+  };
+  FakePlane plane;
+  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane, runs);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(plane.got.size(), 1u);
+  EXPECT_EQ(plane.got[0].id, 777u);
+  EXPECT_EQ(plane.got[0].offset, 4096u + 64);
+  EXPECT_EQ(ImageView(log_path + ".arith").slot(5), Bytes64{});
+  EXPECT_EQ(ImageView(log_path + ".arith").slot(2), node(2, 1));
+  // Versioned: node 1, the listed header and node 2 (the grid header has
+  // generation 0; the body is not read).
+  EXPECT_EQ(r.value().versioned, 3u);
+
+  cs::ArithOutput out{dir.file("a.tmp"), dir.file("other.arith"), cs::ImageKind::kArith};
+  auto refused = cs::build_arith_node_store(log_path, {&out, 1}, 1, 0, 0, false, nullptr, runs);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, cs::IoError::Kind::kUnsupported);
+  EXPECT_EQ(refused.error().text(), "grid_run_needs_the_plane: " + log_path + ": grid run id 777 at offset 4160 cannot "
+                                    "be placed by a full image build; only the live fold routes it into the id-run "
+                                    "plane");
+}

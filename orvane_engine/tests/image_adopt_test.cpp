@@ -276,3 +276,23 @@ TEST(ImagePrune, Verdicts) {
   EXPECT_TRUE(s.live.entries.count(6));
   EXPECT_EQ(s.state.foreign_kept.load(), 1u);
 }
+
+TEST(ImageRefresh, CountsUnforcedRefreshesOnly) {
+  using orvane_engine::counters::LiveFoldExtra;
+  auto& c = orvane_engine::counters::live_fold_extra;
+  Shard s(1);
+  s.engine->durable_end = 1ull << 40;
+  const auto before = c.values();
+  sh::refresh_arith_image(*s.env, true, true);  // forced: counts nothing
+  EXPECT_EQ(c.values(), before);
+  s.append(400, 500);
+  sh::fold_thread_mark = 2;
+  sh::refresh_arith_image(*s.env, true, false);
+  sh::fold_thread_mark = 0;
+  EXPECT_EQ(c.load(LiveFoldExtra::kRefreshes) - before[0], 1u);
+  EXPECT_EQ(c.load(LiveFoldExtra::kRefreshInPlace) - before[2], 1u);
+  EXPECT_EQ(c.load(LiveFoldExtra::kRefreshRebuilt) - before[1], 0u);
+  EXPECT_EQ(c.load(LiveFoldExtra::kLogBytesFolded) - before[4], 4096u);
+  EXPECT_EQ(c.load(LiveFoldExtra::kOnJanitorThread) - before[12], 1u);
+  EXPECT_EQ(s.state.image_watermark.load(), 16384u);
+}
