@@ -68,7 +68,10 @@ class SysResult {
 // An I/O failure as the engine's readers report it: an operating-system
 // error number, or a message. text() is what reaches Erlang.
 struct IoError {
-  enum class Kind : uint8_t { kOs, kInvalidInput, kWouldBlock, kUnexpectedEof, kWriteZero, kOther };
+  enum class Kind : uint8_t {
+    kOs, kInvalidInput, kWouldBlock, kUnexpectedEof, kWriteZero, kOther,
+    kInvalidData, kInterrupted, kUnsupported,  // the kinds the image builds answer with
+  };
   Kind kind = Kind::kOther;
   int os_error = 0;     // kOs only
   std::string message;  // every other kind

@@ -125,7 +125,21 @@ enum class OpenExtra : size_t {
   kRebuildNs = 8,         // the rebuild of an image-less store
 };
 enum class PredictStateExtra : size_t {};
-enum class LiveFoldExtra : size_t {};
+enum class LiveFoldExtra : size_t {  // the arith image refresh
+  kRefreshes = 0,          // refreshes that extended successfully
+  kRefreshRebuilt = 1,     // of those, rebuilt whole
+  kRefreshInPlace = 2,     // of those, extended in place
+  kSlotsRewritten = 3,
+  kLogBytesFolded = 4,
+  kExtendNanos = 5,
+  kAdoptNanos = 6,
+  kPruneNanos = 7,
+  kWaitingRefreshes = 8,
+  kWaitNanos = 9,
+  kOnAppendThread = 10,
+  kOnOtherThread = 11,
+  kOnJanitorThread = 12,
+};
 enum class PoolExtra : size_t {  // derived from the worker pool, in this order
   kInlineRuns = 0,
   kPooledRuns = 1,

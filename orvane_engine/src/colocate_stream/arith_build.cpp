@@ -1,0 +1,494 @@
+#include "orvane_engine/src/colocate_stream/arith_build.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "orvane_engine/src/core_pin.hpp"
+
+namespace orvane_engine::colocate_stream {
+
+void ArithBuildContext::collect(uint64_t id, uint32_t generation, uint64_t offset, uint8_t family_zero,
+                                uint8_t route) {
+  auto [it, fresh] = over_limit.try_emplace(id, OverLimitEntry{offset, generation, family_zero, route});
+  if (fresh) return;
+  OverLimitEntry& e = it->second;
+  if (generation > e.generation || (generation == e.generation && offset > e.offset)) {
+    e = OverLimitEntry{offset, generation, family_zero, route};
+  }
+}
+
+ArithBuildContext& arith_build_context() {
+  static thread_local ArithBuildContext ctx;
+  return ctx;
+}
+
+IoStatus newest_generation_insert(const std::string& log_path, uint64_t id, uint32_t generation, uint64_t offset) {
+  ArithBuildContext& ctx = arith_build_context();
+  switch (ctx.over_limit_mode) {
+    case kOverLimitCollect:
+      ctx.collect(id, generation, offset, 0, 0);
+      ctx.max_collected_id = std::max(ctx.max_collected_id, id);
+      return {};
+    case kOverLimitSkip:
+      return {};
+    default:
+      return IoError::msg("grid_run_needs_the_plane: " + log_path + ": grid run id " + std::to_string(id) +
+                              " at offset " + std::to_string(offset) +
+                              " cannot be placed by a full image build; only the live fold routes it into the "
+                              "id-run plane",
+                          IoError::Kind::kUnsupported);
+  }
+}
+
+namespace {
+
+constexpr uint64_t kSpillRecord = 72;  // u64 log offset, then the container
+constexpr uint64_t kMergeKeyBytes = 96;
+
+struct Sizing {
+  bool present = false;
+  uint64_t highest_slot = 0;
+  uint64_t highest_id = 0;
+};
+
+struct Routing {
+  std::optional<size_t> arith;   // index of the output of each kind
+  std::optional<size_t> vector;
+};
+
+struct Placement {
+  size_t output;
+  uint64_t slot;
+};
+
+// The routing and dense-limit rules both passes share: where a container
+// goes, nowhere, or the refusal.
+IoResult<std::optional<Placement>> place(const std::string& log_path, const uint8_t* c, uint64_t offset,
+                                         uint64_t n, uint64_t shard, const Routing& routing) {
+  ArithBuildContext& ctx = arith_build_context();
+  uint64_t id = container_id(c);
+  if (c[0] == 0x44) ++ctx.kind44;
+  if (container_family(c) == 0 || container_generation(c) >= 2) ++ctx.rewrites;
+  Route route = route_of(id, n, shard);
+  std::optional<size_t> out;
+  ImageKind kind = ImageKind::kArith;
+  switch (route) {
+    case Route::kForeign:
+      ++ctx.foreign;
+      return std::optional<Placement>{};
+    case Route::kVector:
+      ++ctx.vector_route;
+      out = routing.vector;
+      kind = ImageKind::kVector;
+      break;
+    case Route::kOwn:
+      out = routing.arith;
+      break;
+  }
+  if (!out) return std::optional<Placement>{};
+  if (id / n > kDenseSlotLimit - 1) {
+    if (is_stub_kind(c)) return std::optional<Placement>{};
+    switch (ctx.over_limit_mode) {
+      case kOverLimitSkip:
+        return std::optional<Placement>{};
+      case kOverLimitCollect:
+        ctx.collect(id, container_generation(c), offset, container_family(c) == 0 ? 1 : 0, 0);
+        ctx.max_collected_id = std::max(ctx.max_collected_id, id);
+        return std::optional<Placement>{};
+      default:
+        return IoError::msg("ARITH-EDGE-TOMB: " + log_path + ": a " +
+                                (container_family(c) == 0x1 ? "node" : "vec") + " id " + std::to_string(id) +
+                                " at offset " + std::to_string(offset) +
+                                " is past the dense limit on its per-shard ordinal (" + std::to_string(id) + " / " +
+                                std::to_string(n) + " >= 4294967295): no arith slot can hold it, the dense fold is "
+                                "refused",
+                            IoError::Kind::kUnsupported);
+    }
+  }
+  return std::optional<Placement>{Placement{*out, slot_of(kind, id, n)}};
+}
+
+// The passes' handling of edges and tombstones (sizing pass only: the spill
+// pass runs without a plane start, so they are passed over there).
+IoStatus feed_edge_or_tombstone(const uint8_t* c, uint64_t offset, uint64_t n, PlaneFullBuildFeed* feed) {
+  ArithBuildContext& ctx = arith_build_context();
+  uint64_t id = container_id(c);
+  if (ctx.edge_collect != 0 && ctx.over_limit_mode == kOverLimitCollect) {
+    ctx.collect(id, container_generation(c), offset, container_family(c) == 0 ? 1 : 0, 1);
+    if (id / n < kDenseSlotLimit) ctx.dense_hit = 1;
+    return {};
+  }
+  if (ctx.plane_start == ArithBuildContext::kNoPlaneStart || offset < ctx.plane_start || feed == nullptr) return {};
+  return feed->record(c, offset);
+}
+
+class SizingPass : public PassVisitor {
+ public:
+  SizingPass(const std::string& log, uint64_t n, uint64_t shard, const Routing& routing, std::vector<Sizing>& sizing,
+             PlaneFullBuildFeed* feed)
+      : log_(log), n_(n), shard_(shard), routing_(routing), sizing_(sizing), feed_(feed) {}
+
+  IoStatus container(uint64_t offset, const uint8_t* c) override {
+    if (is_edge(c) || is_tombstone(c)) return feed_edge_or_tombstone(c, offset, n_, feed_);
+    if (!is_placed(c)) return {};
+    auto p = place(log_, c, offset, n_, shard_, routing_);
+    if (!p.ok()) return p.error();
+    if (!p.value()) return {};
+    Sizing& s = sizing_[p.value()->output];
+    s.highest_slot = s.present ? std::max(s.highest_slot, p.value()->slot) : p.value()->slot;
+    s.highest_id = s.present ? std::max(s.highest_id, container_id(c)) : container_id(c);
+    s.present = true;
+    return {};
+  }
+  IoStatus grid_cell_header(uint64_t offset, const uint8_t* c) override {
+    return newest_generation_insert(log_, container_id(c), container_generation(c), offset);
+  }
+
+ private:
+  const std::string& log_;
+  uint64_t n_, shard_;
+  const Routing& routing_;
+  std::vector<Sizing>& sizing_;
+  PlaneFullBuildFeed* feed_;
+};
+
+class SpillPass : public PassVisitor {
+ public:
+  SpillPass(const std::string& log, uint64_t n, uint64_t shard, const Routing& routing,
+            std::vector<std::optional<PartitionSpillSet>>& sets)
+      : log_(log), n_(n), shard_(shard), routing_(routing), sets_(sets) {}
+
+  IoStatus container(uint64_t offset, const uint8_t* c) override {
+    if (!is_placed(c)) return {};
+    auto p = place(log_, c, offset, n_, shard_, routing_);
+    if (!p.ok()) return p.error();
+    if (!p.value() || !sets_[p.value()->output]) return {};
+    uint8_t rec[kSpillRecord];
+    store_u64(rec, offset);
+    std::memcpy(rec + 8, c, 64);
+    return sets_[p.value()->output]->append(p.value()->slot, rec);
+  }
+  IoStatus grid_cell_header(uint64_t offset, const uint8_t* c) override {
+    return newest_generation_insert(log_, container_id(c), container_generation(c), offset);
+  }
+
+ private:
+  const std::string& log_;
+  uint64_t n_, shard_;
+  const Routing& routing_;
+  std::vector<std::optional<PartitionSpillSet>>& sets_;
+};
+
+// Writes slots in ascending order into an output, one page at a time.
+class ImageWriter {
+ public:
+  ImageWriter(UniqueFd fd, ImageKind kind, std::string split_base, uint64_t n, uint64_t budget)
+      : fd_(std::move(fd)), kind_(kind), split_base_(std::move(split_base)), n_(n), budget_(budget), page_(kPage) {}
+
+  IoStatus write_slot(uint64_t slot, const uint8_t* c) {
+    uint64_t pos = slot + 1;
+    uint64_t page = pos / 64;
+    if (page != page_index_ && dirty_) {
+      auto st = flush();
+      if (!st.ok()) return st;
+    }
+    page_index_ = page;
+    auto img = slot_image_of(c);
+    std::memcpy(page_.data() + 64 * (pos % 64), img.data(), 64);
+    if (is_node_class(c)) ++placed_;
+    dirty_ = true;
+    highest_ = any_ ? std::max(highest_, slot) : slot;
+    any_ = true;
+    return {};
+  }
+
+  IoStatus flush() {
+    if (!dirty_) return {};
+    auto st = pwrite_all(fd_.get(), page_.data(), kPage, page_index_ * kPage);
+    if (!st.ok()) return st;
+    std::memset(page_.data(), 0, kPage);
+    dirty_ = false;
+    return {};
+  }
+
+  IoStatus merge(const SpillFile& file, uint32_t depth);
+
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+  uint64_t placed() const { return placed_; }
+  uint64_t slot_count() const { return any_ ? highest_ + 1 : 0; }
+
+ private:
+  IoStatus merge_one_slot(const SpillFile& file);
+  IoStatus resplit(const SpillFile& file, uint32_t depth);
+  IoStatus merge_in_memory(const SpillFile& file);
+
+  UniqueFd fd_;
+  ImageKind kind_;
+  std::string split_base_;
+  uint64_t n_;
+  uint64_t budget_;
+  AlignedBuf page_;
+  uint64_t page_index_ = 0;
+  bool dirty_ = false;
+  uint64_t placed_ = 0;
+  uint64_t highest_ = 0;
+  bool any_ = false;
+  uint64_t splits_ = 0;
+};
+
+bool newer(uint32_t gen_a, uint64_t off_a, uint32_t gen_b, uint64_t off_b) {
+  return gen_a > gen_b || (gen_a == gen_b && off_a > off_b);
+}
+
+IoStatus ImageWriter::merge(const SpillFile& file, uint32_t depth) {
+  if (file.min_key == file.max_key) return merge_one_slot(file);
+  unsigned __int128 need = static_cast<unsigned __int128>(file.count) * kMergeKeyBytes;
+  if (need > budget_) return resplit(file, depth);
+  return merge_in_memory(file);
+}
+
+IoStatus ImageWriter::merge_one_slot(const SpillFile& file) {
+  auto reader = SpillReader::open(file.path, file.count * kSpillRecord, 512);
+  if (!reader.ok()) return reader.error();
+  uint8_t best[kSpillRecord];
+  bool have = false;
+  for (uint64_t i = 0; i < file.count; ++i) {
+    auto rec = reader.value().next(kSpillRecord);
+    if (!rec.ok()) return rec.error();
+    const uint8_t* r = rec.value().data();
+    if (!have || newer(container_generation(r + 8), load_u64(r), container_generation(best + 8), load_u64(best))) {
+      std::memcpy(best, r, kSpillRecord);
+      have = true;
+    }
+  }
+  if (have) {
+    auto st = write_slot(file.min_key, best + 8);
+    if (!st.ok()) return st;
+  }
+  remove_quiet(file.path);
+  return {};
+}
+
+IoStatus ImageWriter::resplit(const SpillFile& file, uint32_t depth) {
+  ++splits_;
+  std::string base = derived_run_path(split_base_, "d" + std::to_string(depth) + "s" + std::to_string(splits_));
+  std::vector<SpillFile> parts;
+  {
+    auto set = PartitionSpillSet::open(base, file.min_key, file.max_key + 1);
+    if (!set.ok()) return set.error();
+    auto reader = SpillReader::open(file.path, file.count * kSpillRecord, 512);
+    if (!reader.ok()) return reader.error();
+    for (uint64_t i = 0; i < file.count; ++i) {
+      auto rec = reader.value().next(kSpillRecord);
+      if (!rec.ok()) return rec.error();
+      const uint8_t* r = rec.value().data();
+      auto st = set.value().append(slot_of(kind_, container_id(r + 8), n_), rec.value());
+      if (!st.ok()) return st;
+    }
+    auto sealed = set.value().seal();
+    if (!sealed.ok()) return sealed.error();
+    parts = std::move(sealed).value();
+  }
+  remove_quiet(file.path);
+  for (const auto& part : parts) {
+    auto st = merge(part, depth + 1);
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+IoStatus ImageWriter::merge_in_memory(const SpillFile& file) {
+  auto reader = SpillReader::open(file.path, file.count * kSpillRecord, 512);
+  if (!reader.ok()) return reader.error();
+  std::vector<uint8_t> records(file.count * kSpillRecord);
+  for (uint64_t i = 0; i < file.count; ++i) {
+    auto rec = reader.value().next(kSpillRecord);
+    if (!rec.ok()) {
+      if (SpillReader::is_end(rec.error())) {
+        return IoError::msg("a partition spill ended before its records", IoError::Kind::kUnexpectedEof);
+      }
+      return rec.error();
+    }
+    std::memcpy(records.data() + i * kSpillRecord, rec.value().data(), kSpillRecord);
+  }
+  struct Key {
+    uint64_t slot;
+    uint64_t offset;
+    uint32_t generation;
+    uint32_t position;
+  };
+  std::vector<Key> keys(file.count);
+  for (uint64_t i = 0; i < file.count; ++i) {
+    const uint8_t* r = records.data() + i * kSpillRecord;
+    keys[i] = Key{slot_of(kind_, container_id(r + 8), n_), load_u64(r), container_generation(r + 8),
+                  static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.slot != b.slot) return a.slot < b.slot;
+    if (a.generation != b.generation) return a.generation < b.generation;
+    if (a.offset != b.offset) return a.offset < b.offset;
+    return a.position < b.position;
+  });
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k + 1 < keys.size() && keys[k + 1].slot == keys[k].slot) continue;
+    auto st = write_slot(keys[k].slot, records.data() + uint64_t{keys[k].position} * kSpillRecord + 8);
+    if (!st.ok()) return st;
+  }
+  remove_quiet(file.path);
+  return {};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Restores the plane start on every return.
+struct PlaneStartScope {
+  ArithBuildContext& ctx;
+  uint64_t saved;
+  explicit PlaneStartScope(ArithBuildContext& c) : ctx(c), saved(c.plane_start) {}
+  ~PlaneStartScope() { ctx.plane_start = saved; }
+};
+
+}  // namespace
+
+IoResult<std::vector<ArithBuildResult>> build_arith_node_store(const std::string& log_path,
+                                                               std::span<const ArithOutput> outputs, uint64_t n,
+                                                               uint64_t shard_index, uint64_t log_limit,
+                                                               bool vector_beside, PlaneFullBuildFeed* plane_feed,
+                                                               const RunClassifier& runs) {
+  if (n == 0) core_pin::panic("build_arith_node_store: a shard count of 0");
+  ArithBuildContext& ctx = arith_build_context();
+  Routing routing;
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    auto& slot = outputs[k].kind == ImageKind::kArith ? routing.arith : routing.vector;
+    if (!slot) slot = k;
+  }
+
+  std::vector<ScratchGuard> guards;
+  std::vector<std::string> np0_names, nd_names;
+  for (const auto& out : outputs) {
+    remove_quiet(out.path);
+    np0_names.push_back(spill_run_path(out.path, "np0"));
+    nd_names.push_back(spill_run_path(out.path, "nd"));
+    guards.emplace_back(out.path, std::vector<std::string>{np0_names.back(), nd_names.back()});
+  }
+
+  // Sizing pass.
+  std::vector<Sizing> sizing(outputs.size());
+  PassEnd sized;
+  {
+    PlaneStartScope plane_scope(ctx);
+    if (plane_feed != nullptr) ctx.plane_start = plane_feed->start_offset();
+    ctx.reset_counters();
+    SizingPass pass(log_path, n, shard_index, routing, sizing, plane_feed);
+    // A limit below one page reads nothing (0 alone means no limit).
+    if (log_limit == 0 || page_floor(log_limit) != 0) {
+      auto r = log_pass(log_path, 0, page_floor(log_limit), runs, pass, ctx.stop);
+      if (!r.ok()) return r.error();
+      sized = r.value();
+    }
+  }
+  if (plane_feed != nullptr) {
+    auto st = plane_feed->finish(sized.end);
+    if (!st.ok()) return st.error();
+  }
+  uint64_t watermark = page_floor(sized.end);
+  PassCounts commit_counts = sized.counts;
+
+  uint8_t flags0;
+  if (ctx.foreign != 0) {
+    flags0 = 0x97;
+  } else if (vector_beside) {
+    flags0 = 0x93;
+  } else {
+    flags0 = ctx.vector_route != 0 ? 0x97 : 0x93;
+  }
+  if (vector_beside) flags0 |= 0x08;
+  uint8_t flags1 = (ctx.kind44 != 0 ? 0x01 : 0) | (ctx.rewrites == 0 ? 0x02 : 0);
+  ctx.reset_counters();
+
+  uint64_t budget = ctx.merge_budget != 0 ? ctx.merge_budget : coloc_ram_budget();
+  std::vector<ImageWriter> writers;
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    int fd = ::open(outputs[k].path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return IoError::os(errno);
+    writers.emplace_back(UniqueFd(fd), outputs[k].kind, nd_names[k], n, budget);
+  }
+
+  bool any_present = std::any_of(sizing.begin(), sizing.end(), [](const Sizing& s) { return s.present; });
+  if (any_present && watermark != 0) {
+    std::vector<std::optional<PartitionSpillSet>> sets(outputs.size());
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      if (!sizing[k].present) continue;
+      auto set = PartitionSpillSet::open(np0_names[k], 0, sizing[k].highest_slot + 1);
+      if (!set.ok()) return set.error();
+      sets[k].emplace(std::move(set).value());
+    }
+    ctx.reset_counters();
+    SpillPass pass(log_path, n, shard_index, routing, sets);
+    auto r = log_pass(log_path, 0, watermark, runs, pass, ctx.stop);
+    if (!r.ok()) return r.error();
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      if (!sets[k]) continue;
+      auto sealed = sets[k]->seal();
+      if (!sealed.ok()) return sealed.error();
+      sets[k].reset();
+      for (const auto& file : sealed.value()) {
+        auto st = writers[k].merge(file, 1);
+        if (!st.ok()) return st.error();
+      }
+    }
+  }
+
+  std::vector<ArithBuildResult> results;
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    ImageWriter& w = writers[k];
+    auto st = w.flush();
+    if (!st.ok()) return st.error();
+    uint64_t slots = w.slot_count();
+    bool arith = outputs[k].kind == ImageKind::kArith;
+    if (arith) {
+      st = grow_to(w.fd(), page_ceil(64 * slots + 128));
+      if (!st.ok()) return st.error();
+      auto rec = encode_commit_record({commit_counts.versioned, commit_counts.stub_kind, watermark});
+      st = pwrite_all(w.fd(), rec.data(), 64, slot_offset(slots));
+      if (!st.ok()) return st.error();
+    }
+    st = grow_to(w.fd(), kPage);
+    if (!st.ok()) return st.error();
+    ArithHeader h;
+    if (arith) {
+      h.flags0 = flags0;
+      h.flags1 = flags1 | (path_exists(log_path + ".runs") ? 0x04 : 0);
+    } else {
+      h.flags0 = 0x91;
+      h.flags1 = 0;
+    }
+    h.slot_count = slots;
+    h.watermark = watermark;
+    h.n_shards = n;
+    h.shard_index = shard_index;
+    h.highest_id = sizing[k].present ? sizing[k].highest_id : 0;
+    AlignedBuf page0(kPage);
+    st = pread_exact(w.fd(), page0.data(), kPage, 0);
+    if (!st.ok()) return st.error();
+    auto hb = encode_image_header(h, outputs[k].kind);
+    std::memcpy(page0.data(), hb.data(), 64);
+    st = pwrite_all(w.fd(), page0.data(), kPage, 0);
+    if (!st.ok()) return st.error();
+    w.close();
+    results.push_back({w.placed(), slots});
+    if (outputs[k].rename_to) {
+      if (::rename(outputs[k].path.c_str(), outputs[k].rename_to->c_str()) != 0) return IoError::os(errno);
+    }
+    guards[k].disarm();
+  }
+  return results;
+}
+
+}  // namespace orvane_engine::colocate_stream

@@ -1,0 +1,563 @@
+#include "orvane_engine/src/colocate_stream/arith_extend.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvane_engine/src/core_pin.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+
+namespace orvane_engine::colocate_stream {
+
+SlotBuilder::SlotBuilder(uint64_t base, uint64_t highest_id_)
+    : base_count(base), highest_slot(base == 0 ? 0 : base - 1), highest_id(highest_id_), non_empty(base != 0) {}
+
+std::vector<uint64_t>& arith_changed_pages() {
+  static thread_local std::vector<uint64_t> pages;
+  return pages;
+}
+
+uint64_t& arith_rewritten_slots() {
+  static thread_local uint64_t slots = 0;
+  return slots;
+}
+
+void arith_slot_fold(TailContext& ctx, uint64_t offset, const uint8_t* c) {
+  uint64_t g = container_id(c);
+  SlotBuilder* b = ctx.arith;
+  uint64_t h = g / std::max<uint64_t>(ctx.n, 1);
+  if (ctx.partition && ctx.partition->first >= 2 && g % ctx.partition->first != ctx.partition->second) {
+    uint64_t n = ctx.partition->first;
+    uint64_t i = ctx.partition->second;
+    if (g < 16 || (g >> 4) % n == i) {
+      b = ctx.vector;
+      h = g < 16 ? (g & 0xF) : ((g >> 4) / n) * 16 + 16 + (g & 0xF);
+    }
+  }
+  if (b == nullptr) return;
+  uint32_t gen = container_generation(c);
+  auto [it, fresh] = b->pending.try_emplace(h, PendingSlot{offset, gen, slot_image_of(c)});
+  if (!fresh && (it->second.generation < gen || (it->second.generation == gen && it->second.offset < offset))) {
+    it->second = PendingSlot{offset, gen, slot_image_of(c)};
+  }
+  if (h < b->base_count) b->touched.push_back(h);
+  b->highest_slot = b->non_empty ? std::max(b->highest_slot, h) : h;
+  b->highest_id = std::max(b->highest_id, g);
+  b->non_empty = true;
+}
+
+namespace {
+
+class TailScan : public PassVisitor {
+ public:
+  TailScan(const std::string& log, uint8_t admission, TailContext& ctx)
+      : log_(log), admission_(admission), ctx_(ctx) {}
+
+  IoStatus container(uint64_t offset, const uint8_t* c) override {
+    ArithBuildContext& bc = arith_build_context();
+    uint64_t id = container_id(c);
+    uint64_t d = ctx_.partition ? ctx_.partition->first : 1;
+    if (c[0] == 0x44) ++bc.kind44;
+    if (is_tombstone(c) || is_edge(c)) {
+      if (bc.edge_collect != 0) {
+        bc.collect(id, container_generation(c), offset, container_family(c) == 0 ? 1 : 0, 1);
+        if (id / d < kDenseSlotLimit) bc.dense_hit = 1;
+      } else if (bc.plane_start != ArithBuildContext::kNoPlaneStart && offset >= bc.plane_start) {
+        arith_slot_fold(ctx_, offset, c);
+      }
+      return {};
+    }
+    if (!is_placed(c)) return {};
+    if (container_family(c) == 0 || container_generation(c) >= 2) ++bc.rewrites;
+    if (ctx_.partition) {
+      auto [n, i] = *ctx_.partition;
+      if (id % n != i) {
+        if (id < 16 || (id >> 4) % n == i) {
+          ++bc.vector_route;
+          if (admission_ != 3) return {};
+        } else {
+          ++bc.foreign;
+          return {};
+        }
+      }
+    }
+    if (id / d <= kDenseSlotLimit - 1) {
+      arith_slot_fold(ctx_, offset, c);
+      return {};
+    }
+    bool family_zero = container_family(c) == 0;
+    bc.collect(id, container_generation(c), offset, family_zero ? 1 : 0, 0);
+    if (!family_zero) bc.max_collected_id = std::max(bc.max_collected_id, id);
+    return {};
+  }
+  IoStatus grid_cell_header(uint64_t offset, const uint8_t* c) override {
+    return newest_generation_insert(log_, container_id(c), container_generation(c), offset);
+  }
+
+ private:
+  const std::string& log_;
+  uint8_t admission_;
+  TailContext& ctx_;
+};
+
+class CountOnly : public PassVisitor {
+ public:
+  IoStatus container(uint64_t, const uint8_t*) override { return {}; }
+  IoStatus grid_cell_header(uint64_t, const uint8_t*) override { return {}; }
+};
+
+// Saves the modes of this thread's context and restores them on return.
+struct ModeScope {
+  ArithBuildContext& ctx;
+  uint8_t mode, edge;
+  explicit ModeScope(ArithBuildContext& c) : ctx(c), mode(c.over_limit_mode), edge(c.edge_collect) {}
+  ~ModeScope() {
+    ctx.over_limit_mode = mode;
+    ctx.edge_collect = edge;
+  }
+};
+
+bool path_exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+IoResult<AlignedBuf> read_page0(int fd) {
+  AlignedBuf page(kPage);
+  auto st = pread_exact(fd, page.data(), kPage, 0);
+  if (!st.ok()) return st.error();
+  return page;
+}
+
+void step_done(ExtendStep step) {
+  if (extend_step_hook != nullptr) extend_step_hook(step);
+}
+
+enum class VectorPlan : uint8_t { kNone, kReuse, kRebuild, kCreate };
+
+}  // namespace
+
+IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, uint64_t end, uint8_t admission,
+                                   PassCounts& counts, TailContext& ctx, const RunClassifier& runs) {
+  TailScan scan(log_path, admission, ctx);
+  auto r = log_pass(log_path, start, end, runs, scan, arith_build_context().stop);
+  if (!r.ok()) return r.error();
+  counts.versioned += r.value().counts.versioned;
+  counts.stub_kind += r.value().counts.stub_kind;
+  return r.value().end;
+}
+
+IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
+  std::sort(b.touched.begin(), b.touched.end());
+  b.touched.erase(std::unique(b.touched.begin(), b.touched.end()), b.touched.end());
+  auto size = file_size(fd);
+  if (!size.ok()) return size.error();
+  AlignedBuf page(kPage);
+  uint64_t held = ~uint64_t{0};
+  uint64_t rewrites = 0;
+  for (uint64_t s : b.touched) {
+    if (size.value() < 64 * s + 128) continue;
+    uint64_t at = page_floor(slot_offset(s));
+    if (at != held) {
+      auto got = pread_some(fd, page.data(), kPage, at);
+      if (!got.ok()) return got.error();
+      if (got.value() < slot_offset(s) - at + 64) return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
+      held = at;
+    }
+    const uint8_t* x = page.data() + (slot_offset(s) - at);
+    auto it = b.pending.find(s);
+    if (it == b.pending.end()) continue;
+    if (container_is_zero(x)) {
+      b.fresh.push_back(s);
+    } else if (std::memcmp(x, it->second.image.data(), 64) == 0) {
+      b.pending.erase(it);
+    } else {
+      ++rewrites;
+      if (guard) {
+        if (container_generation(it->second.image.data()) < container_generation(x)) {
+          b.pending.erase(it);
+        } else {
+          b.fresh.push_back(s);
+        }
+      }
+    }
+  }
+  return rewrites;
+}
+
+IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd) {
+  std::vector<uint64_t> slots;
+  slots.reserve(b.pending.size());
+  for (const auto& [s, _] : b.pending) slots.push_back(s);
+  std::sort(slots.begin(), slots.end());
+  std::vector<uint8_t> run;
+  for (size_t k = 0; k < slots.size();) {
+    size_t j = k;
+    run.clear();
+    while (j < slots.size() && slots[j] == slots[k] + (j - k)) {
+      const auto& img = b.pending.at(slots[j]).image;
+      run.insert(run.end(), img.begin(), img.end());
+      ++j;
+    }
+    auto st = pwrite_all(fd, run.data(), run.size(), slot_offset(slots[k]));
+    if (!st.ok()) return st.error();
+    k = j;
+  }
+  uint64_t c1 = b.new_count();
+  auto st = grow_to(fd, page_ceil(std::max<uint64_t>(64 * c1 + 64, kPage)));
+  if (!st.ok()) return st.error();
+  return c1;
+}
+
+void changed_pages_note(std::span<const uint64_t> slots, uint64_t tag) {
+  auto& list = arith_changed_pages();
+  uint64_t prev = ~uint64_t{0};
+  for (uint64_t s : slots) {
+    uint64_t p = page_floor(slot_offset(s));
+    if (p != prev) list.push_back(p | tag);
+    prev = p;
+  }
+}
+
+IoStatus image_header_write(int fd, const std::array<uint8_t, 64>& header) {
+  auto st = grow_to(fd, kPage);
+  if (!st.ok()) return st;
+  auto page = read_page0(fd);
+  if (!page.ok()) return page.error();
+  std::memcpy(page.value().data(), header.data(), 64);
+  return pwrite_all(fd, page.value().data(), kPage, 0);
+}
+
+IoStatus arith_commit_write(int fd, uint64_t slot_count, uint64_t versioned, uint64_t stub_kind, uint64_t watermark) {
+  auto st = grow_to(fd, page_ceil(64 * slot_count + 128));
+  if (!st.ok()) return st;
+  auto rec = encode_commit_record({versioned, stub_kind, watermark});
+  return pwrite_all(fd, rec.data(), 64, slot_offset(slot_count));
+}
+
+IoResult<PassCounts> arith_totals_recount(const std::string& log_path, uint64_t end,
+                                          std::optional<std::pair<uint64_t, uint64_t>>, const RunClassifier& runs) {
+  if (end == 0) return PassCounts{};
+  ArithBuildContext& ctx = arith_build_context();
+  ModeScope modes(ctx);
+  ctx.over_limit_mode = kOverLimitSkip;
+  CountOnly visitor;
+  auto r = log_pass(log_path, 0, end, runs, visitor, ctx.stop);
+  if (!r.ok()) return r.error();
+  return r.value().counts;
+}
+
+IoResult<std::pair<uint64_t, uint64_t>> image_rebuild_into(const std::string& log_path, const std::string& scratch,
+                                                           const std::string& image_path, uint64_t n,
+                                                           uint64_t shard_index, uint64_t tail_end, ImageKind kind,
+                                                           bool vector_beside, const RunClassifier& runs) {
+  ArithOutput out{scratch, image_path, kind};
+  auto r = build_arith_node_store(log_path, {&out, 1}, n, shard_index, tail_end, vector_beside, nullptr, runs);
+  if (!r.ok()) return r.error();
+  return std::make_pair(r.value()[0].placed, r.value()[0].slot_count);
+}
+
+IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
+                                               uint64_t shard_index, bool judge_by_slots, bool recount_totals,
+                                               ExtendPlane* plane, const RunClassifier& runs) {
+  if (n == 0) core_pin::panic("extend_arith_node_store: a shard count of 0");
+  arith_changed_pages().clear();
+  ArithBuildContext& ctx = arith_build_context();
+  ModeScope modes(ctx);
+
+  // The base image and its header.
+  int raw = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return IoError::os(errno);
+  UniqueFd image_fd(raw);
+  auto page0 = read_page0(image_fd.get());
+  if (!page0.ok()) return page0.error();
+  const uint8_t* h = page0.value().data();
+  if (!header_bytes_valid(h, kArithMagic)) {
+    return IoError::msg("extend_arith_node_store: base image missing/incomplete", IoError::Kind::kInvalidData);
+  }
+  const uint64_t c0 = load_u64(h + 16);
+  const uint64_t w0 = load_u64(h + 24);
+  const uint64_t hdr_n = load_u64(h + 32) == 0 ? 1 : load_u64(h + 32);
+  const uint64_t hdr_i = load_u64(h + 40);
+  const uint64_t m0 = load_u64(h + 48);
+  const uint8_t old0 = h[0];
+  const uint8_t old1 = h[1];
+  ShardProof proof = page0_shard_proof(h, n);
+
+  // A fold never re-partitions a non-empty image.
+  bool same_partition = hdr_n == n && hdr_i == shard_index;
+  bool judged = judge_by_slots && hdr_n == n &&
+                (proof.proven ? proof.shard == shard_index : hdr_i == 0);
+  if (c0 != 0 && !same_partition && !judged) {
+    std::string judgement = proof.proven ? "its own slots say shard " + std::to_string(proof.shard)
+                                         : std::string("its page 0 holds no slot to judge by");
+    return IoError::msg("extend_arith_node_store: " + image_path + " is shard " + std::to_string(hdr_i) + " of " +
+                            std::to_string(hdr_n) + " by its header (" + judgement + "), the engine folding it is shard " +
+                            std::to_string(shard_index) + " of " + std::to_string(n) +
+                            ": REFUSED, a fold never re-partitions a non-empty image",
+                        IoError::Kind::kInvalidData);
+  }
+
+  // The vector arith image.
+  const std::string vector_path = varith_path_of(image_path);
+  VectorPlan vplan = VectorPlan::kNone;
+  uint64_t v_base = 0, v_highest = 0;
+  if (n >= 2) {
+    int vfd = ::open(vector_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (vfd < 0) {
+      if (errno != ENOENT) return IoError::os(errno);
+      if ((old0 & 0x08) != 0) {
+        vplan = VectorPlan::kRebuild;
+      } else if (w0 == 0 || ((old0 & 0x02) != 0 && (old0 & 0x04) == 0)) {
+        vplan = VectorPlan::kCreate;
+      }
+    } else {
+      UniqueFd owned(vfd);
+      AlignedBuf vpage(kPage);
+      auto got = pread_some(owned.get(), vpage.data(), kPage, 0);
+      if (!got.ok()) return got.error();
+      const uint8_t* v = vpage.data();
+      // A page 0 cut short (a kill between the create and the header) is a
+      // derived file to rebuild, like any other unusable header.
+      if (got.value() == kPage && header_bytes_valid(v, kVarithMagic) && load_u64(v + 32) == n &&
+          load_u64(v + 40) == shard_index && load_u64(v + 24) == w0) {
+        vplan = VectorPlan::kReuse;
+        v_base = load_u64(v + 16);
+        v_highest = load_u64(v + 48);
+      } else {
+        vplan = VectorPlan::kRebuild;
+      }
+    }
+  }
+  const bool vector_in_use = vplan != VectorPlan::kNone;
+
+  auto log_size = [&]() -> IoResult<uint64_t> {
+    int lfd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lfd < 0) return IoError::os(errno);
+    UniqueFd owned(lfd);
+    auto s = file_size(owned.get());
+    if (!s.ok()) return s.error();
+    return page_floor(s.value());
+  }();
+  if (!log_size.ok()) return log_size.error();
+  const uint64_t e = log_size.value();
+
+  SlotBuilder arith(c0, m0);
+  SlotBuilder vector = vplan == VectorPlan::kReuse ? SlotBuilder(v_base, v_highest) : SlotBuilder();
+  uint64_t t_hint = e > w0 ? std::min<uint64_t>((e - w0) / 64, 2000000) : 0;
+  if (vplan == VectorPlan::kReuse && v_base != 0) {
+    arith.pending.reserve(t_hint / 16);
+    vector.pending.reserve(t_hint);
+  } else {
+    arith.pending.reserve(t_hint);
+  }
+
+  ctx.reset_counters();
+  ctx.over_limit.clear();
+  ctx.max_collected_id = 0;
+  ctx.dense_hit = 0;
+  if (plane != nullptr) {
+    auto manifest = plane->manifest_v2(log_path);
+    if (!manifest.ok()) return manifest.error();
+    ctx.edge_collect = manifest.value().value_or(false) ? 1 : 0;
+  } else {
+    ctx.edge_collect = 0;
+  }
+  ctx.over_limit_mode = kOverLimitCollect;
+
+  TailContext tail;
+  if (n >= 2) tail.partition = std::make_pair(n, shard_index);
+  tail.arith = &arith;
+  tail.vector = vector_in_use ? &vector : nullptr;
+  tail.n = n;
+  PassCounts scan_counts;
+  auto t = arith_tail_scan(log_path, w0, e, vector_in_use ? 3 : 1, scan_counts, tail, runs);
+  if (!t.ok()) return t.error();
+  uint64_t wm = t.value();
+
+  ctx.over_limit_mode = kOverLimitSkip;
+  std::vector<PlaneBoundRecord> drained;
+  drained.reserve(ctx.over_limit.size());
+  for (const auto& [id, entry] : ctx.over_limit) {
+    drained.push_back({id, entry.offset, entry.generation, entry.family_zero, entry.route});
+  }
+  ctx.over_limit.clear();
+  const uint64_t kind44 = ctx.kind44, foreign = ctx.foreign, vroute = ctx.vector_route, rewrites = ctx.rewrites;
+
+  auto ra = arith_slot_compare(arith, image_fd.get(), false);
+  if (!ra.ok()) return ra.error();
+  uint64_t rv = 0;
+  if (vplan == VectorPlan::kReuse && v_base != 0 && !vector.touched.empty()) {
+    int vfd = ::open(vector_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (vfd < 0) return IoError::os(errno);
+    UniqueFd owned(vfd);
+    auto r = arith_slot_compare(vector, owned.get(), true);
+    if (!r.ok()) return r.error();
+    rv = r.value();
+  }
+  arith_rewritten_slots() += ra.value() + rv;
+
+  // A whole rebuild covers whole pages only. When the tail ends inside a page
+  // and one image is rebuilt while the other is extended in place, both
+  // headers take the page start, so that the vector header keeps matching
+  // the arith watermark; the slots folded from that partial page lie past
+  // the watermark, where the log replay covers them anyway.
+  if ((vplan == VectorPlan::kRebuild || ra.value() > 0) && wm % kPage != 0) wm = page_floor(wm);
+
+  if (!drained.empty()) {
+    if (plane == nullptr) {
+      // Never drop an id silently: without a plane to take it the fold is
+      // refused, and the refresh latches itself off.
+      return IoError::msg("extend_arith_node_store: " + log_path + ": " + std::to_string(drained.size()) +
+                              " ids past the dense limit or in grid runs need the id-run plane, and this shard "
+                              "has none to take them",
+                          IoError::Kind::kUnsupported);
+    }
+    auto st = plane->runs_from_store(log_path, drained, wm, ctx.max_collected_id, ctx.dense_hit != 0);
+    if (!st.ok()) return st.error();
+  }
+
+  bool vector_rebuilt = false;
+  if (vplan == VectorPlan::kRebuild) {
+    auto r = image_rebuild_into(log_path, spill_run_path(vector_path, "vnew"), vector_path, n, shard_index, e,
+                                ImageKind::kVector, true, runs);
+    if (!r.ok()) return r.error();
+    vector_rebuilt = true;
+  } else if (vplan == VectorPlan::kReuse || vplan == VectorPlan::kCreate) {
+    int vfd = ::open(vector_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (vfd < 0) return IoError::os(errno);
+    UniqueFd owned(vfd);
+    auto v1 = arith_slots_write(vector, owned.get());
+    if (!v1.ok()) return v1.error();
+    changed_pages_note(vector.fresh, kVectorPageBit);
+    ArithHeader vh{0x91, 0, v1.value(), wm, n, shard_index, vector.highest_id};
+    auto st = image_header_write(owned.get(), encode_image_header(vh, ImageKind::kVector));
+    if (!st.ok()) return st.error();
+  }
+  if (vplan != VectorPlan::kNone) step_done(ExtendStep::kVectorWritten);
+
+  if (ra.value() > 0) {
+    image_fd.reset();
+    auto r = image_rebuild_into(log_path, spill_run_path(image_path, "arithnew"), image_path, n, shard_index, e,
+                                ImageKind::kArith, vector_in_use, runs);
+    if (!r.ok()) return r.error();
+    int fd = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return IoError::os(errno);
+    UniqueFd reopened(fd);
+    auto p = read_page0(reopened.get());
+    if (!p.ok()) return p.error();
+    uint64_t new_wm = load_u64(p.value().data() + 24);
+    reopened.reset();
+    auto commit = arith_commit_read(image_path, r.value().second, new_wm);
+    if (!commit.ok()) return commit.error();
+    return ExtendResult{r.value().second, new_wm, true, commit.value().committed ? 1u : 0u, commit.value().versioned,
+                        commit.value().stub_kind};
+  }
+
+  // In place.
+  image_fd.reset();
+  int fd = ::open(image_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return IoError::os(errno);
+  UniqueFd rw(fd);
+  auto base_commit = arith_commit_read(image_path, c0, w0);
+  if (!base_commit.ok()) return base_commit.error();
+  ExtendResult out;
+  out.watermark = wm;
+  out.rebuilt = vector_rebuilt;
+  if (base_commit.value().committed) {
+    out.commit_present = 1;
+    out.versioned = base_commit.value().versioned + scan_counts.versioned;
+    out.stub_kind = base_commit.value().stub_kind + scan_counts.stub_kind;
+  } else if (recount_totals) {
+    std::optional<std::pair<uint64_t, uint64_t>> part;
+    if (n >= 2) part = std::make_pair(n, shard_index);
+    auto counts = arith_totals_recount(log_path, page_floor(wm), part, runs);
+    if (!counts.ok()) return counts.error();
+    out.commit_present = 1;
+    out.versioned = counts.value().versioned;
+    out.stub_kind = counts.value().stub_kind;
+  }
+  auto c1 = arith_slots_write(arith, rw.get());
+  if (!c1.ok()) return c1.error();
+  out.slot_count = c1.value();
+  changed_pages_note(arith.fresh, 0);
+  step_done(ExtendStep::kSlotsWritten);
+  if (c0 < c1.value() && arith.pending.find(c0) == arith.pending.end()) {
+    static constexpr std::array<uint8_t, 64> kZero{};
+    auto st = pwrite_all(rw.get(), kZero.data(), 64, slot_offset(c0));
+    if (!st.ok()) return st.error();
+    step_done(ExtendStep::kOldCommitZeroed);
+  }
+  if (out.commit_present != 0) {
+    auto st = arith_commit_write(rw.get(), c1.value(), out.versioned, out.stub_kind, wm);
+    if (!st.ok()) return st.error();
+    step_done(ExtendStep::kCommitWritten);
+  }
+  bool carry = (old0 & 0x02) != 0 || w0 == 0;
+  uint8_t extra = 0;
+  if (carry) {
+    extra = 0x02;
+    if ((old0 & 0x04) != 0 || foreign != 0 || (!vector_in_use && vroute != 0)) extra |= 0x04;
+  }
+  ArithHeader ah;
+  ah.flags0 = static_cast<uint8_t>(0x91 | (vector_in_use ? 0x08 : 0) | extra);
+  ah.flags1 = static_cast<uint8_t>((((old1 & 0x01) != 0 || kind44 != 0) ? 0x01 : 0) |
+                                   ((((old1 & 0x02) != 0 || w0 == 0) && rewrites == 0) ? 0x02 : 0) |
+                                   (path_exists(log_path + ".runs") ? 0x04 : 0));
+  ah.slot_count = c1.value();
+  ah.watermark = wm;
+  ah.n_shards = n;
+  ah.shard_index = shard_index;
+  ah.highest_id = arith.highest_id;
+  auto st = image_header_write(rw.get(), encode_image_header(ah, ImageKind::kArith));
+  if (!st.ok()) return st.error();
+  step_done(ExtendStep::kHeaderWritten);
+  return out;
+}
+
+IoResult<uint8_t> arith_extend_or_build(const std::string& log_path, uint64_t n, uint64_t shard_index,
+                                        uint64_t durable_end, ExtendPlane* plane, PlaneFullBuildFeed* feed,
+                                        const RunClassifier& runs) {
+  const std::string image = log_path + ".arith";
+  if (path_exists(image)) {
+    std::optional<std::pair<uint64_t, uint64_t>> before;
+    if (auto facts = arith_header_check(image)) before = std::make_pair(facts->slot_count, facts->watermark);
+    auto r = extend_arith_node_store(image, log_path, n, shard_index, false, true, plane, runs);
+    if (r.ok()) {
+      bool covered = !r.value().rebuilt && before && before->first == r.value().slot_count &&
+                     before->second == r.value().watermark;
+      return static_cast<uint8_t>(covered ? 0 : 1);
+    }
+    std::string text = r.error().text();
+    if (text.find("REFUSED") != std::string::npos) {
+      std::fprintf(stderr, "[arith] %s: %s; falling back to a FULL rebuild of the image from the log\n",
+                   log_path.c_str(), text.c_str());
+    }
+  }
+  uint64_t e = 0;
+  {
+    int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      UniqueFd owned(fd);
+      auto size = file_size(owned.get());
+      if (size.ok()) e = page_floor(size.value());
+    }
+  }
+  if (durable_end != 0) e = page_floor(std::min(e, durable_end));
+  std::vector<ArithOutput> outputs;
+  if (n > 1) {
+    std::string vector = varith_path_of(image);
+    outputs.push_back({spill_run_path(vector, "vnew"), vector, ImageKind::kVector});
+  }
+  outputs.push_back({spill_run_path(image, "arithnew"), image, ImageKind::kArith});
+  // A limit of 0 would read the whole log: an empty range builds from an
+  // empty prefix instead.
+  auto built = build_arith_node_store(log_path, outputs, n, shard_index, e == 0 ? 1 : e, n > 1, feed, runs);
+  if (!built.ok()) return built.error();
+  return uint8_t{2};
+}
+
+}  // namespace orvane_engine::colocate_stream

@@ -1,0 +1,129 @@
+// The extension of a shard's arith image over the log tail written since its
+// watermark: the tail's newest versions are folded into slot builders; new
+// slots and slots that were empty are written in place, while a change to an
+// occupied arith slot turns the extension into a whole rebuild under a
+// scratch name. Ids no dense slot can hold go to the ID-run plane.
+//
+// In place, the files change in this order: plane runs, the vector arith
+// image (slots, then header; or a whole rebuild), the arith image's slots,
+// the zeroed old commit record, the new commit record, and last the arith
+// header, whose slot count and watermark publish the extension. A kill at any
+// point leaves either the old header (whose commit record then no longer
+// matches, so the store recounts or rebuilds) or the new one.
+//
+// Thread-safety: the caller holds the shard's image-build mutex; per-thread
+// state (context, changed-page list, rewritten-slot count) is thread-local.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvane_engine/src/colocate_stream/arith_build.hpp"
+
+namespace orvane_engine::colocate_stream {
+
+struct ExtendResult {
+  uint64_t slot_count = 0;
+  uint64_t watermark = 0;
+  bool rebuilt = false;
+  uint64_t commit_present = 0;
+  uint64_t versioned = 0;
+  uint64_t stub_kind = 0;
+};
+
+// An id handed to the ID-run plane.
+struct PlaneBoundRecord {
+  uint64_t id = 0;
+  uint64_t offset = 0;
+  uint32_t generation = 0;
+  uint8_t family_zero = 0;
+  uint8_t route = 0;
+};
+
+// What the extension needs of the ID-run plane beside the log.
+class ExtendPlane {
+ public:
+  virtual ~ExtendPlane() = default;
+  // No plane (nullopt), or whether its manifest is of version 2.
+  virtual IoResult<std::optional<bool>> manifest_v2(const std::string& log_path) = 0;
+  // Writes runs so that the plane answers these ids.
+  virtual IoStatus runs_from_store(const std::string& log_path, std::span<const PlaneBoundRecord> records,
+                                   uint64_t watermark, uint64_t highest_id, bool within_limit) = 0;
+};
+
+struct PendingSlot {
+  uint64_t offset = 0;
+  uint32_t generation = 0;
+  std::array<uint8_t, 64> image{};
+};
+
+// The folded tail of one image.
+struct SlotBuilder {
+  std::vector<uint64_t> touched;  // base-region slots that received a container
+  std::vector<uint64_t> fresh;    // base-region slots to write (the comparison's verdict)
+  std::unordered_map<uint64_t, PendingSlot> pending;
+  uint64_t base_count = 0;
+  uint64_t highest_slot = 0;
+  uint64_t highest_id = 0;
+  bool non_empty = false;
+
+  SlotBuilder() = default;
+  SlotBuilder(uint64_t base, uint64_t highest_id_);
+  uint64_t new_count() const { return non_empty ? std::max(highest_slot + 1, base_count) : base_count; }
+};
+
+struct TailContext {
+  std::optional<std::pair<uint64_t, uint64_t>> partition;  // (n, index) when n >= 2
+  SlotBuilder* vector = nullptr;
+  SlotBuilder* arith = nullptr;
+  uint64_t n = 1;
+};
+
+// The publish steps of an extension, in their order; a test hook sees each
+// one after it is written (crash tests end the process there).
+enum class ExtendStep : uint8_t { kVectorWritten, kSlotsWritten, kOldCommitZeroed, kCommitWritten, kHeaderWritten };
+inline void (*extend_step_hook)(ExtendStep) = nullptr;
+
+// The changed-page list (page offsets, bit 62 for the vector image) that the
+// last extension on this thread left for adoption.
+std::vector<uint64_t>& arith_changed_pages();
+// The rewritten-slot accumulator the refresh zeroes and takes.
+uint64_t& arith_rewritten_slots();
+
+IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
+                                               uint64_t shard_index, bool judge_by_slots, bool recount_totals,
+                                               ExtendPlane* plane = nullptr, const RunClassifier& runs = {});
+
+// Folds [start, end) of the log; answers the new watermark.
+IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, uint64_t end, uint8_t admission,
+                                   PassCounts& counts, TailContext& ctx, const RunClassifier& runs = {});
+void arith_slot_fold(TailContext& ctx, uint64_t offset, const uint8_t* c);
+IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool generation_guard);
+IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd);
+void changed_pages_note(std::span<const uint64_t> slots, uint64_t tag);
+IoStatus image_header_write(int fd, const std::array<uint8_t, 64>& header);
+IoStatus arith_commit_write(int fd, uint64_t slot_count, uint64_t versioned, uint64_t stub_kind, uint64_t watermark);
+IoResult<PassCounts> arith_totals_recount(const std::string& log_path, uint64_t end,
+                                          std::optional<std::pair<uint64_t, uint64_t>> partition,
+                                          const RunClassifier& runs = {});
+IoResult<std::pair<uint64_t, uint64_t>> image_rebuild_into(const std::string& log_path, const std::string& scratch,
+                                                           const std::string& image_path, uint64_t n,
+                                                           uint64_t shard_index, uint64_t tail_end, ImageKind kind,
+                                                           bool vector_beside, const RunClassifier& runs = {});
+
+// The image step of a checkpoint: extend "{log}.arith" when it exists;
+// when it does not, or the extension fails, build the image(s) in full over
+// [0, E), E = the log's page-rounded size, bounded by a non-zero durable end.
+// A failure whose text holds "REFUSED" is reported on standard error before
+// the full build. Answers 0 (the image already covered the log), 1 (it was
+// extended) or 2 (built in full), or the full build's error.
+IoResult<uint8_t> arith_extend_or_build(const std::string& log_path, uint64_t n, uint64_t shard_index,
+                                        uint64_t durable_end, ExtendPlane* plane = nullptr,
+                                        PlaneFullBuildFeed* feed = nullptr, const RunClassifier& runs = {});
+
+}  // namespace orvane_engine::colocate_stream

@@ -1,0 +1,479 @@
+#include "orvane_engine/src/colocate_stream/arith_extend.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orvane_engine/tests/arith_test_support.hpp"
+
+namespace cs = orvane_engine::colocate_stream;
+using namespace arith_test;
+
+namespace {
+
+struct ContextScope {
+  ContextScope() { cs::arith_build_context() = cs::ArithBuildContext{}; }
+  ~ContextScope() { cs::arith_build_context() = cs::ArithBuildContext{}; }
+};
+
+// A plane that is there (version 1 manifest unless told) and keeps what it
+// is handed.
+struct FakePlane : cs::ExtendPlane {
+  bool v2 = false;
+  std::vector<cs::PlaneBoundRecord> got;
+  uint64_t watermark = 0;
+  cs::IoResult<std::optional<bool>> manifest_v2(const std::string&) override { return std::optional<bool>(v2); }
+  cs::IoStatus runs_from_store(const std::string&, std::span<const cs::PlaneBoundRecord> records, uint64_t wm,
+                               uint64_t, bool) override {
+    got.insert(got.end(), records.begin(), records.end());
+    watermark = wm;
+    return {};
+  }
+};
+
+// Builds the images of `log` (written at dir/log) in full.
+void full_build(const TempDir& dir, uint64_t n, uint64_t shard) {
+  std::string log = dir.file("log");
+  std::vector<cs::ArithOutput> outs;
+  if (n > 1) outs.push_back({cs::spill_run_path(log + ".varith", "vnew"), log + ".varith", cs::ImageKind::kVector});
+  outs.push_back({cs::spill_run_path(log + ".arith", "arithnew"), log + ".arith", cs::ImageKind::kArith});
+  auto r = cs::build_arith_node_store(log, outs, n, shard, 0, n > 1, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+}
+
+// What every id answers: the live tail (log at or past the watermark) first,
+// else the image slot; as the store reads after reopening on an image.
+std::map<uint64_t, Bytes64> resolve_all(const LogBuilder& log, const std::string& arith, const std::string& varith,
+                                        uint64_t n, uint64_t shard, bool use_vector) {
+  ImageView a(arith);
+  std::optional<ImageView> v;
+  if (use_vector) v.emplace(varith);
+  std::map<uint64_t, Bytes64> out;
+  for (auto& [id, c] : model_of(log, ~0ull)) {
+    (void)c;
+    bool own = n <= 1 || id % n == shard;
+    bool vec_route = !own && ((id >> 4) == 0 || (id >> 4) % n == shard);
+    Bytes64 s{};
+    if (own) s = a.slot(id / n);
+    if (vec_route && v) s = v->slot((id >> 4) == 0 ? (id & 15) : 16 + 16 * ((id >> 4) / n) + (id & 15));
+    if (s != Bytes64{}) out[id] = s;
+  }
+  // The live tail overrides.
+  LogBuilder tail;
+  uint64_t wm = a.watermark();
+  for (uint64_t k = 0; k < log.slots.size(); ++k) tail.add(k * 64 >= wm ? log.slots[k] : pad());
+  for (auto& [id, c] : model_of(tail, ~0ull)) {
+    bool own = n <= 1 || id % n == shard;
+    bool vec_route = !own && ((id >> 4) == 0 || (id >> 4) % n == shard);
+    if (own || (vec_route && v)) out[id] = expected_slot(c);
+  }
+  return out;
+}
+
+std::map<uint64_t, Bytes64> model_answers(const LogBuilder& log, uint64_t n, uint64_t shard, bool with_vector) {
+  std::map<uint64_t, Bytes64> out;
+  for (auto& [id, c] : model_of(log, ~0ull)) {
+    bool own = n <= 1 || id % n == shard;
+    bool vec_route = !own && ((id >> 4) == 0 || (id >> 4) % n == shard);
+    if (own || (vec_route && with_vector)) out[id] = expected_slot(c);
+  }
+  return out;
+}
+
+// Every own (and vector) id the image answers alone, without the tail.
+std::map<uint64_t, Bytes64> image_answers(const LogBuilder& log, const std::string& arith, const std::string& varith,
+                                          uint64_t n, uint64_t shard, bool with_vector) {
+  LogBuilder none;
+  none.slots.assign(log.slots.size(), pad());
+  ImageView a(arith);
+  std::optional<ImageView> v;
+  if (with_vector) v.emplace(varith);
+  std::map<uint64_t, Bytes64> out;
+  for (auto& [id, c] : model_of(log, ~0ull)) {
+    (void)c;
+    bool own = n <= 1 || id % n == shard;
+    bool vec_route = !own && ((id >> 4) == 0 || (id >> 4) % n == shard);
+    Bytes64 s{};
+    if (own) s = a.slot(id / n);
+    if (vec_route && v) s = v->slot((id >> 4) == 0 ? (id & 15) : 16 + 16 * ((id >> 4) / n) + (id & 15));
+    if (s != Bytes64{}) out[id] = s;
+  }
+  return out;
+}
+
+void add_random(LogBuilder& log, std::mt19937_64& rng, size_t count, uint64_t lo, uint64_t hi,
+                std::map<uint64_t, uint32_t>& gens) {
+  for (size_t k = 0; k < count; ++k) {
+    uint64_t id = lo + rng() % (hi - lo);
+    uint32_t g = ++gens[id];
+    switch (rng() % 7) {
+      case 0: log.add(value_stub_kind(id, g)); break;
+      case 1: log.add(tombstone(id, g)); break;
+      case 2: log.add(edge(id, rng() % hi)); break;
+      case 3: log.add(vec(id, g)); break;
+      default: log.add(node(id, g, rng())); break;
+    }
+    if (rng() % 50 == 0) log.close_page();
+  }
+  log.close_page();
+}
+
+}  // namespace
+
+struct ExtendCase {
+  const char* name;
+  uint64_t n, shard;
+};
+
+// After random appends the extended image answers every id as the model,
+// and exactly as a full build of the same log does.
+TEST(ArithExtend, RandomTailsMatchTheModelAndAFullBuild) {
+  for (const ExtendCase& c : {ExtendCase{"unpartitioned", 1, 0}, ExtendCase{"shard 1 of 3", 3, 1},
+                              ExtendCase{"shard 0 of 2", 2, 0}}) {
+    SCOPED_TRACE(c.name);
+    ContextScope ctx;
+    TempDir dir, fresh;
+    std::string log_path = dir.file("log");
+    std::mt19937_64 rng(c.n * 7 + c.shard);
+    std::map<uint64_t, uint32_t> gens;
+    LogBuilder log;
+    add_random(log, rng, 3000, 0, 2000, gens);
+    // The last slot that exists, owned by this shard.
+    const uint64_t near_limit = (cs::kDenseSlotLimit - 1) * c.n + c.shard;
+    log.add(node(near_limit, 1));
+    log.close_page();
+    log.write(log_path, 1);
+    full_build(dir, c.n, c.shard);
+    FakePlane plane;
+
+    // 1. A tail of new ids only: in place.
+    add_random(log, rng, 2000, 2000, 4000, gens);
+    log.write(log_path, 1);
+    auto r1 = cs::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
+    ASSERT_TRUE(r1.ok()) << r1.error().text();
+    EXPECT_FALSE(r1.value().rebuilt);
+    EXPECT_EQ(r1.value().watermark, log.slots.size() * 64);
+    EXPECT_EQ(r1.value().commit_present, 1u);
+    bool vec = c.n > 1;
+    EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", c.n, c.shard, vec),
+              model_answers(log, c.n, c.shard, vec));
+
+    // The same log built in full answers the same, and counts the same.
+    log.write(fresh.file("log"), 1);
+    full_build(fresh, c.n, c.shard);
+    EXPECT_EQ(image_answers(log, fresh.file("log.arith"), fresh.file("log.varith"), c.n, c.shard, vec),
+              image_answers(log, log_path + ".arith", log_path + ".varith", c.n, c.shard, vec));
+    auto committed = cs::arith_commit_read(log_path + ".arith", r1.value().slot_count, r1.value().watermark);
+    auto fresh_facts = cs::arith_header_check(fresh.file("log.arith"));
+    ASSERT_TRUE(fresh_facts);
+    auto fresh_commit = cs::arith_commit_read(fresh.file("log.arith"), fresh_facts->slot_count, fresh_facts->watermark);
+    ASSERT_TRUE(committed.ok() && fresh_commit.ok());
+    EXPECT_TRUE(committed.value().committed);
+    EXPECT_EQ(committed.value().versioned, fresh_commit.value().versioned);
+    EXPECT_EQ(committed.value().stub_kind, fresh_commit.value().stub_kind);
+
+    // 2. A tail that rewrites imaged ids (the one at the limit too) and
+    // writes one id past the limit twice: the arith image is rebuilt whole,
+    // and the newest version of the id past the limit goes to the plane.
+    add_random(log, rng, 1500, 0, 4000, gens);
+    const uint64_t past_limit = cs::kDenseSlotLimit * c.n + c.shard;
+    log.add(node(past_limit, 1));
+    log.add(node(near_limit, 2));
+    uint64_t newest_past = log.offset_of_next();
+    log.add(node(past_limit, 2));
+    add_random(log, rng, 100, 0, 4000, gens);
+    log.write(log_path, 1);
+    auto r2 = cs::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
+    ASSERT_TRUE(r2.ok()) << r2.error().text();
+    EXPECT_TRUE(r2.value().rebuilt);
+    LogBuilder dense = log;  // the model of the dense image leaves the id past the limit out
+    for (auto& slot : dense.slots) {
+      if (get64(slot.data() + 8) == past_limit && (slot[0] >> 4) == 1) slot = pad();
+    }
+    EXPECT_EQ(image_answers(dense, log_path + ".arith", log_path + ".varith", c.n, c.shard, vec),
+              model_answers(dense, c.n, c.shard, vec));
+    ASSERT_EQ(plane.got.size(), 1u);
+    EXPECT_EQ(plane.got[0].id, past_limit);
+    EXPECT_EQ(plane.got[0].offset, newest_past);
+    EXPECT_EQ(plane.got[0].generation, 2u);
+    // Nothing but the log and its images is left in the directory.
+    std::vector<std::string> want{"log", "log.arith"};
+    if (vec) want.push_back("log.varith");
+    EXPECT_EQ(dir.names(), want);
+  }
+}
+
+TEST(ArithExtend, IdsPastTheDenseLimitGoToThePlane) {
+  ContextScope ctx;
+  TempDir dir;
+  std::string log_path = dir.file("log");
+  LogBuilder log;
+  log.add(node(1, 1));
+  log.close_page();
+  log.write(log_path);
+  full_build(dir, 1, 0);
+  const uint64_t past = cs::kDenseSlotLimit;  // slot 4294967295: no slot holds it
+  log.add(node(past, 2));
+  log.add(node(cs::kDenseSlotLimit - 1, 1));  // the last slot that exists
+  log.add(edge(900, 1));
+  log.close_page();
+  log.write(log_path);
+
+  // Without a plane the fold is refused rather than losing the id.
+  auto refused = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, cs::IoError::Kind::kUnsupported);
+
+  FakePlane plane;
+  plane.v2 = true;  // edges and tombstones go to the plane too
+  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(plane.got.size(), 2u);
+  std::map<uint64_t, cs::PlaneBoundRecord> by_id;
+  for (auto& rec : plane.got) by_id[rec.id] = rec;
+  EXPECT_EQ(by_id.at(past).offset, 4096u);
+  EXPECT_EQ(by_id.at(past).route, 0);
+  EXPECT_EQ(by_id.at(900).route, 1);
+  EXPECT_EQ(plane.watermark, 8192u);
+  EXPECT_EQ(r.value().slot_count, cs::kDenseSlotLimit);
+}
+
+// A .varith cut short of one page (a kill between its create and its
+// header) is rebuilt, not a reason to fail every later extension.
+TEST(ArithExtend, ShortVarithIsRebuiltWhole) {
+  ContextScope ctx;
+  TempDir dir;
+  std::string log_path = dir.file("log");
+  LogBuilder log;
+  for (uint64_t id = 0; id < 200; ++id) log.add(node(id, 1));
+  log.close_page();
+  log.write(log_path);
+  full_build(dir, 2, 0);
+  ASSERT_EQ(::truncate((log_path + ".varith").c_str(), 100), 0);
+  for (uint64_t id = 200; id < 300; ++id) log.add(node(id, 1));
+  log.close_page();
+  log.write(log_path);
+  for (int round = 0; round < 2; ++round) {
+    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    auto v = cs::varith_header_check(log_path, 2, 0, r.value().watermark);
+    ASSERT_TRUE(v) << "round " << round;
+  }
+  EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", 2, 0, true), model_answers(log, 2, 0, true));
+}
+
+TEST(ArithExtend, PartitionOfANonEmptyImageIsNeverChanged) {
+  ContextScope ctx;
+  TempDir dir;
+  std::string log_path = dir.file("log");
+  LogBuilder log;
+  for (uint64_t id = 2; id < 60; id += 4) log.add(node(id, 1));  // residue 2 of 4
+  log.close_page();
+  log.write(log_path);
+  full_build(dir, 4, 2);
+  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 4, 1, false, false, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "extend_arith_node_store: " + log_path + ".arith is shard 2 of 4 by its header (its own "
+                              "slots say shard 2), the engine folding it is shard 1 of 4: REFUSED, a fold never "
+                              "re-partitions a non-empty image");
+
+  // The checkpoint's step reports the refusal and builds in full.
+  testing::internal::CaptureStderr();
+  auto verdict = cs::arith_extend_or_build(log_path, 4, 1, 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(verdict.ok()) << verdict.error().text();
+  EXPECT_EQ(verdict.value(), 2);
+  EXPECT_EQ(err, "[arith] " + log_path + ": " + r.error().text() + "; falling back to a FULL rebuild of the image "
+                 "from the log\n");
+  auto facts = cs::arith_header_check(log_path + ".arith");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->shard_index, 1u);
+  EXPECT_EQ(facts->watermark, 4096u);
+  // Nothing new: the step now answers 0 without a build.
+  auto again = cs::arith_extend_or_build(log_path, 4, 1, 0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), 0);
+}
+
+TEST(ArithExtend, StopRequestLeavesTheImageUnchanged) {
+  ContextScope ctx;
+  TempDir dir;
+  std::string log_path = dir.file("log");
+  LogBuilder log;
+  log.add(node(1, 1));
+  log.close_page();
+  log.write(log_path);
+  full_build(dir, 1, 0);
+  auto before = read_file(log_path + ".arith");
+  log.add(node(2, 1));
+  log.close_page();
+  log.write(log_path);
+  std::atomic<uint8_t> stop{1};
+  cs::arith_build_context().stop = &stop;
+  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, cs::IoError::Kind::kInterrupted);
+  EXPECT_EQ(read_file(log_path + ".arith"), before);
+}
+
+// A kill at every publish step of an in-place extension: the image on disk
+// is either the old one, whose commit record no longer matches (the store
+// recounts or rebuilds), or a valid one that, with the log replayed past its
+// watermark, answers every id as the model. Never a wrong answer.
+TEST(ArithExtend, KillAtEachStepNeverGivesAWrongAnswer) {
+  const cs::ExtendStep steps[] = {cs::ExtendStep::kVectorWritten, cs::ExtendStep::kSlotsWritten,
+                                  cs::ExtendStep::kOldCommitZeroed, cs::ExtendStep::kCommitWritten,
+                                  cs::ExtendStep::kHeaderWritten};
+  // A tail that grows the image, and one that only fills empty slots of the
+  // base region (its old commit record stays in place and valid).
+  for (uint64_t tail_end : {600u, 399u}) {
+  for (uint64_t n : {1u, 2u}) {
+    for (cs::ExtendStep step : steps) {
+      SCOPED_TRACE("tail " + std::to_string(tail_end) + " n " + std::to_string(n) + " step " +
+                   std::to_string(static_cast<int>(step)));
+      ContextScope ctx;
+      TempDir dir;
+      std::string log_path = dir.file("log");
+      LogBuilder log;
+      std::mt19937_64 rng(static_cast<uint64_t>(step) + 10 * n);
+      // Sparse ids leave empty slots in the base region for the tail to fill.
+      for (uint64_t id = 0; id < 400; id += 3) log.add(node(id, 1));
+      log.close_page();
+      log.write(log_path);
+      full_build(dir, n, 0);
+      for (uint64_t id = 1; id < tail_end; id += 3) log.add(node(id, 1));
+      log.close_page();
+      log.write(log_path);
+
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        static cs::ExtendStep kill_at;
+        kill_at = step;
+        cs::extend_step_hook = [](cs::ExtendStep s) {
+          if (s == kill_at) raise(SIGKILL);
+        };
+        auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, n, 0, false, false, nullptr);
+        _exit(r.ok() ? 0 : 3);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      // Killed at the step, or (a step this tail does not take) run through.
+      bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+      if (step == cs::ExtendStep::kSlotsWritten) {
+        EXPECT_TRUE(killed);
+      }
+
+      auto facts = cs::arith_header_check(log_path + ".arith");
+      ASSERT_TRUE(facts);
+      auto commit = cs::arith_commit_read(log_path + ".arith", facts->slot_count, facts->watermark);
+      ASSERT_TRUE(commit.ok());
+      bool vector_ok = n > 1 && cs::varith_header_check(log_path, n, 0, facts->watermark).has_value();
+      if (tail_end < 400 && n == 1 && step < cs::ExtendStep::kCommitWritten) {
+        // The old header's commit record is untouched until the new one is
+        // written over it.
+        EXPECT_TRUE(commit.value().committed);
+      }
+      if (commit.value().committed) {
+        EXPECT_EQ(resolve_all(log, log_path + ".arith", log_path + ".varith", n, 0, vector_ok),
+                  model_answers(log, n, 0, vector_ok));
+      }
+      // Whatever the kill left, the next extension (or the checkpoint's
+      // step) brings the images to the model.
+      auto verdict = cs::arith_extend_or_build(log_path, n, 0, 0);
+      ASSERT_TRUE(verdict.ok()) << verdict.error().text();
+      EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", n, 0, n > 1),
+                model_answers(log, n, 0, n > 1));
+      cs::extend_step_hook = nullptr;
+    }
+  }
+  }
+}
+
+// A tail that ends inside a page while the vector image is rebuilt whole:
+// both headers name the same watermark, the start of that page, so the
+// vector image stays installable.
+TEST(ArithExtend, PartialLastPageKeepsBothWatermarksEqual) {
+  ContextScope ctx;
+  TempDir dir;
+  std::string log_path = dir.file("log");
+  LogBuilder log;
+  for (uint64_t id = 0; id < 100; ++id) log.add(node(id, 1));
+  log.close_page();
+  log.write(log_path);
+  full_build(dir, 2, 0);
+  ASSERT_EQ(::unlink((log_path + ".varith").c_str()), 0);  // header bit 3 set: rebuilt whole
+  for (uint64_t id = 100; id < 110; ++id) log.add(node(id, 1));
+  log.write(log_path);  // the last page is partly written
+  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value().watermark, 8192u);
+  EXPECT_TRUE(cs::varith_header_check(log_path, 2, 0, r.value().watermark));
+  // Without a rebuild the scan's own end stands.
+  for (uint64_t id = 110; id < 112; ++id) log.add(node(id, 1));
+  log.write(log_path);
+  auto again = cs::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again.value().watermark, (128u + 12u) * 64);
+  EXPECT_TRUE(cs::varith_header_check(log_path, 2, 0, again.value().watermark));
+  EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", 2, 0, true), model_answers(log, 2, 0, true));
+}
+
+// A grid run: its header's next page lists RUN headers, grid-cell ones among
+// them. A full build cannot place them; the extension hands them to the
+// plane; both skip the run's body.
+TEST(ArithExtend, GridRunHeadersGoToThePlaneAndRefuseAFullBuild) {
+  ContextScope ctx;
+  TempDir dir;
+  std::string log_path = dir.file("log");
+  LogBuilder log;
+  log.add(node(1, 1));
+  log.close_page();
+  log.write(log_path);
+  full_build(dir, 1, 0);
+  // Page 1: a grid run header whose run spans pages 1 and 2.
+  log.add(make(0xE0, 13, 0, 0));
+  while (log.slots.size() < 64 * 3) log.add(node(5, 9));  // the body: never placed
+  log.add(node(2, 1));
+  log.close_page();
+  log.write(log_path);
+  cs::RunClassifier runs;
+  runs.classify = [](const uint8_t* c, uint64_t, uint64_t) {
+    cs::RunVerdict v;
+    if (c[1] == 13) {
+      v.kind = cs::RunVerdict::Kind::kGridRun;
+      v.length = 2 * 4096;
+      v.count = 1;
+    }
+    return v;
+  };
+  runs.page_headers = [](const uint8_t*, uint64_t header_offset, uint32_t, uint64_t) {
+    cs::ListedRunHeaders listed;
+    cs::ListedRunHeader h;
+    h.offset = header_offset + 64;
+    h.container = make(0xE0, 0x88, 3, 777);
+    listed.headers.push_back(h);
+    return listed;
+  };
+  FakePlane plane;
+  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane, runs);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(plane.got.size(), 1u);
+  EXPECT_EQ(plane.got[0].id, 777u);
+  EXPECT_EQ(plane.got[0].offset, 4096u + 64);
+  EXPECT_EQ(ImageView(log_path + ".arith").slot(5), Bytes64{});
+  EXPECT_EQ(ImageView(log_path + ".arith").slot(2), node(2, 1));
+  // Versioned: node 1, the listed header and node 2 (the grid header has
+  // generation 0; the body is not read).
+  EXPECT_EQ(r.value().versioned, 3u);
+
+  cs::ArithOutput out{dir.file("a.tmp"), dir.file("other.arith"), cs::ImageKind::kArith};
+  auto refused = cs::build_arith_node_store(log_path, {&out, 1}, 1, 0, 0, false, nullptr, runs);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, cs::IoError::Kind::kUnsupported);
+  EXPECT_EQ(refused.error().text(), "grid_run_needs_the_plane: " + log_path + ": grid run id 777 at offset 4160 cannot "
+                                    "be placed by a full image build; only the live fold routes it into the id-run "
+                                    "plane");
+}

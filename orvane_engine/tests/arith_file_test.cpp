@@ -1,0 +1,203 @@
+#include "orvane_engine/src/colocate_stream/arith_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "orvane_engine/tests/arith_test_support.hpp"
+
+namespace cs = orvane_engine::colocate_stream;
+using namespace arith_test;
+
+namespace {
+
+// The header as the file table lays it out, byte by byte.
+std::vector<uint8_t> golden_header(uint8_t b0, uint8_t b1, const char* magic_text_reversed, uint64_t n_slots,
+                                   uint64_t wm, uint64_t n, uint64_t i, uint64_t hi, uint64_t tail = 64) {
+  std::vector<uint8_t> h(64, 0);
+  h[0] = b0;
+  h[1] = b1;
+  h[2] = 1;  // u32 1
+  h[6] = 1;  // u16 1
+  std::memcpy(h.data() + 8, magic_text_reversed, 8);
+  put64(h.data() + 16, n_slots);
+  put64(h.data() + 24, wm);
+  put64(h.data() + 32, n);
+  put64(h.data() + 40, i);
+  put64(h.data() + 48, hi);
+  put64(h.data() + 56, tail);
+  return h;
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+TEST(ArithFile, MagicsAreTheirTextReversedInTheFile) {
+  auto h = cs::encode_image_header({0x93, 0x02, 7, 4096, 4, 2, 30}, cs::ImageKind::kArith);
+  EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), golden_header(0x93, 0x02, "1ALEVROK", 7, 4096, 4, 2, 30));
+  auto v = cs::encode_image_header({0x91, 0, 3, 8192, 4, 1, 18}, cs::ImageKind::kVector);
+  EXPECT_EQ(std::vector<uint8_t>(v.begin(), v.end()), golden_header(0x91, 0, "1VLEVROK", 3, 8192, 4, 1, 18));
+}
+
+TEST(ArithFile, CommitRecordBytes) {
+  auto r = cs::encode_commit_record({11, 5, 8192});
+  std::vector<uint8_t> want(64, 0);
+  want[0] = 0x90;
+  want[2] = 1;
+  want[6] = 1;
+  std::memcpy(want.data() + 8, "CALEVROK", 8);
+  put64(want.data() + 16, 11);
+  put64(want.data() + 24, 5);
+  put64(want.data() + 32, 8192);
+  put64(want.data() + 56, 64);
+  EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.end()), want);
+}
+
+TEST(ArithFile, SlotAddressing) {
+  // Shard 2 of 4: id 10 in slot 2 (byte 192), id 11 elsewhere, id 34 in slot 8.
+  EXPECT_EQ(cs::route_of(10, 4, 2), cs::Route::kOwn);
+  EXPECT_EQ(cs::slot_offset(cs::arith_slot_of(10, 4)), 192u);
+  EXPECT_NE(cs::route_of(11, 4, 2), cs::Route::kOwn);
+  EXPECT_EQ(cs::arith_slot_of(34, 4), 8u);
+  // Vector image of shard 1 of 4.
+  EXPECT_EQ(cs::route_of(21, 4, 1), cs::Route::kOwn);
+  EXPECT_EQ(cs::route_of(18, 4, 1), cs::Route::kVector);
+  EXPECT_EQ(cs::vector_slot_of(18, 4), 18u);
+  EXPECT_EQ(cs::route_of(5, 4, 1), cs::Route::kOwn);  // 5 mod 4 = 1
+  for (uint64_t shard : {0u, 2u, 3u}) {
+    EXPECT_EQ(cs::route_of(5, 4, shard), cs::Route::kVector);
+    EXPECT_EQ(cs::vector_slot_of(5, 4), 5u);
+  }
+  EXPECT_EQ(cs::route_of(36, 2, 1), cs::Route::kForeign);
+  EXPECT_EQ(cs::varith_path_of("/d/log.arith"), "/d/log.varith");
+}
+
+TEST(ArithFile, PresenceStubOfAStubKind) {
+  auto c = value_stub_kind(99, 0);
+  auto s = cs::slot_image_of(c.data());
+  Bytes64 want{};
+  want[0] = 0x01;
+  want[2] = 1;  // generation 0 is written as 1
+  want[6] = 1;
+  put64(want.data() + 8, 99);
+  EXPECT_EQ(s, want);
+  auto n = node(7, 3, 0xabc);
+  EXPECT_EQ(cs::slot_image_of(n.data()), n);
+}
+
+struct HeaderCase {
+  const char* name;
+  std::vector<uint8_t> header;
+  bool present;
+};
+
+TEST(ArithFile, HeaderCheckRules) {
+  std::vector<HeaderCase> cases = {
+      {"valid", golden_header(0x97, 0x03, "1ALEVROK", 0, 0, 1, 0, 0), true},
+      {"tail word 0", golden_header(0x93, 0, "1ALEVROK", 0, 0, 1, 0, 0, 0), true},
+      {"tail word 65", golden_header(0x93, 0, "1ALEVROK", 0, 0, 1, 0, 0, 65), false},
+      {"tail word 128", golden_header(0x93, 0, "1ALEVROK", 0, 0, 1, 0, 0, 128), false},
+      {"tail high bit", golden_header(0x93, 0, "1ALEVROK", 0, 0, 1, 0, 0, (1ull << 63) | 64), false},
+      {"incomplete", golden_header(0x92, 0, "1ALEVROK", 0, 0, 1, 0, 0), false},
+      {"wrong nibble", golden_header(0x83, 0, "1ALEVROK", 0, 0, 1, 0, 0), false},
+      {"vector magic", golden_header(0x93, 0, "1VLEVROK", 0, 0, 1, 0, 0), false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::vector<uint8_t> page(4096, 0);
+    std::copy(c.header.begin(), c.header.end(), page.begin());
+    write_bytes(dir.file("a.arith"), page);
+    EXPECT_EQ(cs::arith_header_check(dir.file("a.arith")).has_value(), c.present) << c.name;
+  }
+  // A page 0 cut short is absent; a missing file too.
+  std::vector<uint8_t> short_page(100, 0);
+  auto h = golden_header(0x93, 0, "1ALEVROK", 0, 0, 1, 0, 0);
+  std::copy(h.begin(), h.end(), short_page.begin());
+  write_bytes(dir.file("s.arith"), short_page);
+  EXPECT_FALSE(cs::arith_header_check(dir.file("s.arith")));
+  EXPECT_FALSE(cs::arith_header_check(dir.file("none.arith")));
+}
+
+TEST(ArithFile, HeaderFactsAndShardProof) {
+  TempDir dir;
+  std::vector<uint8_t> page(4096, 0);
+  auto h = golden_header(0x9F, 0x03, "1ALEVROK", 3, 4096, 0, 1, 21);
+  std::copy(h.begin(), h.end(), page.begin());
+  // n read as 1 from 0: id 5 must sit at position 6.
+  auto n5 = node(5, 1);
+  std::memcpy(page.data() + 64 * 6, n5.data(), 64);
+  write_bytes(dir.file("a.arith"), page);
+  auto f = cs::arith_header_check(dir.file("a.arith"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->slot_count, 3u);
+  EXPECT_EQ(f->watermark, 4096u);
+  EXPECT_EQ(f->n_shards, 1u);
+  EXPECT_EQ(f->shard_index, 1u);
+  EXPECT_EQ(f->highest_id, 21u);
+  EXPECT_TRUE(f->foreign_known && f->foreign && f->vector_beside && f->kind44 && f->first_versions);
+  EXPECT_TRUE(f->proof.proven);
+  EXPECT_EQ(f->proof.shard, 0u);
+  EXPECT_TRUE(f->fd.valid());
+
+  // Shard 2 of 4: ids 10 (pos 3) and 34 (pos 9) prove shard 2; a node at the
+  // wrong position unproves it while the header stays present.
+  std::vector<uint8_t> p4(4096, 0);
+  auto h4 = golden_header(0x93, 0, "1ALEVROK", 9, 0, 4, 2, 34);
+  std::copy(h4.begin(), h4.end(), p4.begin());
+  auto a = node(10, 1), b = node(34, 1);
+  std::memcpy(p4.data() + 64 * 3, a.data(), 64);
+  std::memcpy(p4.data() + 64 * 9, b.data(), 64);
+  write_bytes(dir.file("b.arith"), p4);
+  auto g = cs::arith_header_check(dir.file("b.arith"));
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->proof.proven);
+  EXPECT_EQ(g->proof.shard, 2u);
+  auto wrong = node(10, 1);
+  std::memcpy(p4.data() + 64 * 4, wrong.data(), 64);
+  write_bytes(dir.file("b.arith"), p4);
+  auto u = cs::arith_header_check(dir.file("b.arith"));
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->proof.proven);
+}
+
+TEST(ArithFile, VarithCheck) {
+  TempDir dir;
+  std::string base = dir.file("log");
+  std::vector<uint8_t> page(4096, 0);
+  auto h = golden_header(0x91, 0, "1VLEVROK", 20, 8192, 4, 1, 18);
+  std::copy(h.begin(), h.end(), page.begin());
+  write_bytes(base + ".varith", page);
+  auto ok = cs::varith_header_check(base, 4, 1, 8192);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->slot_count, 20u);
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 4096));  // another watermark
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 2, 8192));  // another shard
+  EXPECT_FALSE(cs::varith_header_check(base, 2, 1, 8192));  // another partition
+  // n = 1: none, without touching the file system (a missing base is fine).
+  EXPECT_FALSE(cs::varith_header_check(dir.file("nothing"), 1, 0, 0));
+}
+
+TEST(ArithFile, CommitRead) {
+  TempDir dir;
+  std::vector<uint8_t> file(4096, 0);
+  auto h = golden_header(0x93, 0, "1ALEVROK", 0, 0, 1, 0, 0);
+  std::copy(h.begin(), h.end(), file.begin());
+  auto r = cs::encode_commit_record({3, 2, 0});
+  std::copy(r.begin(), r.end(), file.begin() + 64);
+  write_bytes(dir.file("a.arith"), file);
+  auto c = cs::arith_commit_read(dir.file("a.arith"), 0, 0);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(c.value().committed);
+  EXPECT_EQ(c.value().versioned, 3u);
+  EXPECT_EQ(c.value().stub_kind, 2u);
+  EXPECT_FALSE(cs::arith_commit_read(dir.file("a.arith"), 0, 4096).value().committed);
+  // The record's page past the end of the file: not committed, not an error.
+  auto cut = cs::arith_commit_read(dir.file("a.arith"), 64, 0);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_FALSE(cut.value().committed);
+  EXPECT_FALSE(cs::arith_commit_read(dir.file("missing.arith"), 0, 0).ok());
+}
