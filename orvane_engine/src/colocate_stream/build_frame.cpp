@@ -1,3 +1,4 @@
+#include "base/src/count_parse.hpp"
 #include "orvane_engine/src/colocate_stream/build_frame.hpp"
 
 #include <cerrno>
@@ -33,10 +34,10 @@ int open_direct_counted(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC, mode);
   using counters::Snapshot;
   if (fd >= 0) {
-    counter_ledger_add_one(counters::snapshot[Snapshot::kConveyorDirectOpens]);
+    counter_ledger_add_one(counters::snapshot[Snapshot::kDirectOpens]);
   } else {
     int err = errno;
-    counter_ledger_add_one(counters::snapshot[Snapshot::kConveyorDirectRefused]);
+    counter_ledger_add_one(counters::snapshot[Snapshot::kDirectRefused]);
     errno = err;
   }
   return fd;
@@ -125,7 +126,7 @@ uint64_t coloc_ram_budget_of(std::optional<std::string_view> value) {
   constexpr uint64_t kFloor = 64ull << 20;
   constexpr uint64_t kDefault = 8ull << 30;
   if (!value) return kDefault;
-  auto v = settings::parse_count(*value);
+  auto v = base::parse_count(*value);
   if (!v) return kDefault;
   return *v < kFloor ? kFloor : *v;
 }
@@ -150,7 +151,7 @@ std::optional<uint64_t> stat_start_time(std::string_view text) {
   std::string_view field = blank == std::string_view::npos ? rest : rest.substr(0, blank);
   // The last field of the file ends the line.
   if (!field.empty() && field.back() == '\n') field.remove_suffix(1);
-  return settings::parse_count(field);
+  return base::parse_count(field);
 }
 
 namespace {
