@@ -114,6 +114,42 @@ defmodule FoldNativeTest do
     assert {:error, "rows: " <> _} = Fold.fold_chunk(huge)
   end
 
+  # Table "t" with one text column: `keys` copies of key index 0, `items`
+  # foreign-key items on it, and these rows.
+  defp one_column(keys, items, rows) do
+    %{ns: "n", table: "t", first: 0, columns: [{"c", "text"}], keys: List.duplicate(0, keys),
+      fks: List.duplicate({0, "c", "p", "id"}, items), rows: rows}
+  end
+
+  test "key hashing past the chunk's bound is refused before any hashing" do
+    mib = String.duplicate("k", 1_048_576)
+
+    # 200,000 copies of one key index over a 1 MiB value (a 1.8 MB chunk).
+    assert fold(one_column(200_000, 0, [[mib]])) ==
+             {:error, "keys: too much key hashing for the chunk (at most 16 bytes per chunk byte, or 64 MiB)"}
+
+    # 100,000 foreign-key items hashing the same 1 MiB value.
+    assert {:error, "keys: " <> _} = fold(one_column(0, 100_000, [[mib]]))
+    # A null key or a cut row keeps its own answer.
+    assert fold(one_column(200_000, 0, [[mib], [nil]])) == {:error, "null/absent primary-key value"}
+    chunk = FoldChunk.encode(one_column(200_000, 0, [[mib], [mib]]))
+    assert Fold.fold_chunk(binary_part(chunk, 0, byte_size(chunk) - 1)) == {:error, "eof:bytes"}
+  end
+
+  test "an answer past the chunk's bound is refused" do
+    # 4,000 items on one column and 4,000 rows: 16 M edges asked by 124 KB.
+    assert fold(one_column(0, 4_000, List.duplicate(["v"], 4_000))) ==
+             {:error, "foreign keys: answer too large for the chunk (at most 128 bytes per chunk byte, or 64 MiB)"}
+  end
+
+  test "repeated key indexes and foreign keys within the bounds match the model" do
+    for c <- [one_column(3, 0, [["ab"], ["c"], ["ab"]]), one_column(2, 5, [["1"], ["2"]]),
+              %{one_column(1, 300, [["x"], [nil], ["y"]]) | keys: []}] do
+      assert {:ok, _} = fold(c)
+      assert fold(c) == FoldReference.fold(c)
+    end
+  end
+
   test "random chunks match the model" do
     :rand.seed(:exsss, {7, 11, 13})
 

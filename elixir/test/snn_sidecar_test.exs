@@ -131,6 +131,26 @@ defmodule SnnSidecarTest do
     assert forward_mmap(net, w1, w2) == forward(net)
   end
 
+  test "a path that names no regular file raises sidecar_error saying what it is", %{dir: dir} do
+    net = network(2, 16, 8, 8, 0, 0)
+    {w1, w2} = write_weights(dir, net)
+    # A FIFO without a writer would hold a plain open for ever, /dev/zero
+    # would be read until memory ran out.
+    fifo = Path.join(dir, "fifo")
+    {_, 0} = System.cmd("mkfifo", [fifo])
+
+    for call <- [&forward_mmap/3, &fitness_mmap/3] do
+      assert sidecar_error(fn -> call.(net, "/dev/zero", w2) end) ==
+               "sidecar: /dev/zero: not a regular file (character device)"
+
+      assert sidecar_error(fn -> call.(net, w1, fifo) end) == "sidecar: #{fifo}: not a regular file (FIFO)"
+      assert sidecar_error(fn -> call.(net, w1, "/dev/null") end) =~ "not a regular file (character device)"
+      assert sidecar_error(fn -> call.(net, w1, dir) end) == "sidecar: #{dir}: Is a directory (os error 21)"
+    end
+
+    assert forward_mmap(net, w1, w2) == forward(net)
+  end
+
   test "paths that are not UTF-8 and sizes that overflow are badarg before any load", %{dir: dir} do
     net = network(1, 8, 8, 8, 0, 0)
     w2 = write(dir, "w2", net.w2)

@@ -167,8 +167,21 @@ constexpr size_t kInitialSetIds = 1 << 16;
 // Address space one output buffer reserves ahead; past it the buffer grows.
 constexpr size_t kMaxReserveBytes = size_t{64} << 20;
 
+// The counts and sizes below are compared with limits, never trusted to fit:
+// past 2^64 they stay at 2^64 - 1.
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 // Upper bounds on what the rows of a chunk can produce, from the bytes left
-// for them: every present cell takes at least 5 of them.
+// for them: every row takes one flag byte per column, every present cell at
+// least 5 bytes, and each in-range foreign-key item an edge per row at most.
 struct OutputBounds {
   size_t rows, cells, nodes, edges;
 
@@ -177,9 +190,77 @@ struct OutputBounds {
                                                  : row_bytes / column_count);
     cells = column_count == 0 ? 0 : std::min(rows * column_count, row_bytes / kMinPresentCellBytes);
     nodes = rows + cells + row_bytes / kValueChunkBytes;
-    edges = cells + rows * std::min(fk_in_range, column_count);
+    edges = sat_add(cells, sat_mul(rows, fk_in_range));
   }
 };
+
+// Size of an answer: nodes and edges are 64-byte records, DistinctValues and
+// CellValues hold at most one id per present cell, Rows one per row.
+uint64_t answer_bytes(uint64_t rows, uint64_t cells, uint64_t nodes, uint64_t edges) {
+  return sat_add(sat_mul(64, sat_add(nodes, edges)), sat_mul(8, sat_add(sat_mul(2, cells), rows)));
+}
+
+// How often the rows' key and foreign-key hashing reads one column's cells.
+struct ColumnUse {
+  uint64_t keys = 0;          // times the column is a key index
+  uint64_t foreign_keys = 0;  // foreign-key items naming it
+};
+
+// What folding the rows costs (see kTooMuchKeyHashing and kAnswerTooLarge).
+struct RowCost {
+  uint64_t key_work = 0;
+  uint64_t answer_bytes = 0;
+};
+
+// The cost's bound from the counts alone: every cell byte is hashed once per
+// use of its column, and every row visits each key index and in-range
+// foreign-key item once.
+RowCost row_cost_bound(const OutputBounds& b, size_t key_count, size_t fk_in_range,
+                       const std::vector<ColumnUse>& uses, size_t row_bytes) {
+  uint64_t most_uses = 0;
+  for (const ColumnUse& u : uses) most_uses = std::max(most_uses, sat_add(u.keys, u.foreign_keys));
+  return RowCost{sat_add(sat_mul(b.rows, sat_add(key_count, fk_in_range)), sat_mul(most_uses, row_bytes)),
+                 answer_bytes(b.rows, b.cells, b.nodes, b.edges)};
+}
+
+struct RowScan {
+  RowCost cost;
+  bool null_key = false;
+};
+
+// The exact cost, from the rows' flags and lengths, read as the fold will read
+// them (value nodes counted before de-duplication); with it, whether a row's
+// key is null or absent. False with the cursor's refusal when a row runs past
+// the chunk. Hashes nothing, and takes time in the cells alone.
+bool scan_rows(ChunkCursor& c, uint32_t row_count, size_t key_count, size_t fk_in_range,
+               bool key_past_columns, const std::vector<ColumnUse>& uses, RowScan& scan) {
+  uint64_t key_bytes = 0, present = 0, value_nodes = 0, fk_edges = 0;
+  bool null_key = key_past_columns;
+  for (uint32_t r = 0; r < row_count && !uses.empty(); ++r) {
+    for (const ColumnUse& use : uses) {
+      uint8_t flag;
+      std::string_view value;
+      if (!chunk_read_u8(c, flag)) return false;
+      if (flag == 0) {
+        null_key |= use.keys != 0;
+        continue;
+      }
+      if (!chunk_read_bytes(c, value)) return false;
+      key_bytes = sat_add(key_bytes, sat_mul(sat_add(use.keys, use.foreign_keys), value.size()));
+      fk_edges = sat_add(fk_edges, use.foreign_keys);
+      ++present;
+      value_nodes += std::max<uint64_t>(1, (value.size() + kValueChunkBytes - 1) / kValueChunkBytes);
+    }
+  }
+  scan.null_key = null_key;
+  scan.cost.key_work = sat_add(sat_mul(row_count, sat_add(key_count, fk_in_range)), key_bytes);
+  scan.cost.answer_bytes = answer_bytes(row_count, present, sat_add(row_count, value_nodes), sat_add(present, fk_edges));
+  return true;
+}
+
+uint64_t chunk_limit(size_t chunk_bytes, uint64_t per_byte, uint64_t floor) {
+  return std::max(floor, sat_mul(chunk_bytes, per_byte));
+}
 
 size_t reserve_bytes(size_t records, size_t record_size) {
   return std::min(records, kMaxReserveBytes / record_size) * record_size;
@@ -379,8 +460,10 @@ RowFold::RowFold(std::string_view ns, std::string_view table, int64_t first_ordi
     columns_.push_back(ids);
   }
 
-  foreign_keys_.reserve(foreign_keys.size());
+  // Items whose index lies outside the row never make an edge; dropping them
+  // here keeps each row's walk to the items that can.
   for (const ForeignKey& fk : foreign_keys) {
+    if (fk.index < 0 || static_cast<uint64_t>(fk.index) >= columns.size()) continue;
     ForeignKeyIds ids{fk.index, fold_id("FK", {ns, table, fk.name}), Sha256()};
     feed_part(ids.referenced_row, "R");
     feed_part(ids.referenced_row, ns);
@@ -479,7 +562,6 @@ bool RowFold::fold_row(uint32_t r, const std::vector<Cell>& cells) {
   }
 
   for (const ForeignKeyIds& fk : foreign_keys_) {
-    if (fk.index < 0 || static_cast<uint64_t>(fk.index) >= cells.size()) continue;
     const Cell& c = cells[static_cast<size_t>(fk.index)];
     if (!c.present) continue;
     Sha256 h = fk.referenced_row;
@@ -582,6 +664,34 @@ FoldResult fold_chunk(std::span<const uint8_t> chunk) {
       foreign_keys.begin(), foreign_keys.end(),
       [&](const ForeignKey& fk) { return fk.index >= 0 && fk.index < int64_t{column_count}; }));
   const OutputBounds bounds(row_count, column_count, fk_in_range, c.remaining());
+
+  // The key work and the answer's size are checked before any hashing. The
+  // bound from the counts clears almost every chunk; only one it does not
+  // clear has its rows walked for the exact figures, and decodes whole
+  // first, so the refusals of a malformed chunk stay what they were.
+  std::vector<ColumnUse> uses(column_count);
+  bool key_past_columns = false;
+  for (uint32_t k : keys) {
+    if (k < column_count) ++uses[k].keys;
+    else key_past_columns = true;
+  }
+  for (const ForeignKey& fk : foreign_keys) {
+    if (fk.index >= 0 && fk.index < int64_t{column_count}) ++uses[static_cast<size_t>(fk.index)].foreign_keys;
+  }
+  const uint64_t key_limit = chunk_limit(chunk.size(), kKeyWorkPerChunkByte, kKeyWorkFloor);
+  const uint64_t answer_limit = chunk_limit(chunk.size(), kAnswerPerChunkByte, kAnswerFloor);
+  const RowCost bound = row_cost_bound(bounds, keys.size(), fk_in_range, uses, c.remaining());
+  if (bound.key_work > key_limit || bound.answer_bytes > answer_limit) {
+    ChunkCursor walk = c;
+    RowScan scan;
+    if (!scan_rows(walk, row_count, keys.size(), fk_in_range, key_past_columns, uses, scan)) {
+      return refuse(walk.error);
+    }
+    if (scan.null_key) return refuse(kNullKey);
+    if (scan.cost.key_work > key_limit) return refuse(kTooMuchKeyHashing);
+    if (scan.cost.answer_bytes > answer_limit) return refuse(kAnswerTooLarge);
+  }
+
   RowFold fold(ns, table, first_ordinal, columns, keys, foreign_keys, bounds);
 
   // The whole chunk must decode before anything counts: a key refusal in an

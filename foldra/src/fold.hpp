@@ -69,6 +69,26 @@ inline constexpr std::string_view kNullKey = "null/absent primary-key value";
 inline constexpr uint32_t kMaxRowsWithoutColumns = 65536;
 inline constexpr std::string_view kTooManyRows =
     "rows: too many rows for a chunk without columns (at most 65536)";
+// A key index may repeat, and any number of foreign-key items may name one
+// column, so a row's key and referenced-row hashing is not bounded by the
+// row's bytes. The work counted is every key and foreign-key byte hashed plus
+// one per key index and in-range foreign-key item visited per row; a chunk
+// asking more than kKeyWorkPerChunkByte per chunk byte (and more than
+// kKeyWorkFloor) is refused with kTooMuchKeyHashing before any hashing.
+inline constexpr uint64_t kKeyWorkPerChunkByte = 16;
+inline constexpr uint64_t kKeyWorkFloor = uint64_t{64} << 20;
+inline constexpr std::string_view kTooMuchKeyHashing =
+    "keys: too much key hashing for the chunk (at most 16 bytes per chunk byte, or 64 MiB)";
+// Each foreign-key item makes an edge per row, so the answer is not bounded
+// by the chunk's bytes either. Its size (nodes counted before de-duplication)
+// is computed before anything is allocated, and one beyond kAnswerPerChunkByte
+// per chunk byte (and beyond kAnswerFloor) is refused with kAnswerTooLarge.
+// Without foreign keys no chunk comes near: a 1-byte null cell, the densest
+// row, answers 72 bytes.
+inline constexpr uint64_t kAnswerPerChunkByte = 128;
+inline constexpr uint64_t kAnswerFloor = uint64_t{64} << 20;
+inline constexpr std::string_view kAnswerTooLarge =
+    "foreign keys: answer too large for the chunk (at most 128 bytes per chunk byte, or 64 MiB)";
 
 struct FoldOutput {
   std::vector<uint8_t> nodes, edges, distinct_values, cell_values, rows;

@@ -21,7 +21,7 @@ constexpr uint64_t kMaxChunks = 64;
 constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
 int sys_open(const char* path, int flags) { return ::open(path, flags); }
-
+int sys_fcntl(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
 // Closes a descriptor through the load's SidecarSys when it goes.
 class Fd {
@@ -57,18 +57,83 @@ struct Refusal {
   std::string text;
 };
 
+// What a path names, when it is not a regular file.
+std::string_view file_kind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFIFO: return "FIFO";
+    case S_IFSOCK: return "socket";
+    default: return "file of unknown type";
+  }
+}
+
+// A directory keeps the error its read has always given; anything else that
+// is not a regular file is named for what it is.
+SidecarError not_regular_error(std::string_view path, mode_t mode) {
+  if (S_ISDIR(mode)) return os_error(path, EISDIR);
+  std::string text = "sidecar: ";
+  text.append(path);
+  text += ": not a regular file (";
+  text += file_kind(mode);
+  text += ")";
+  return SidecarError{SidecarErrorKind::invalid_input, 0, std::move(text)};
+}
+
+// A descriptor open on a regular file, or why there is none.
+struct Opened {
+  int fd = -1;            // open, blocking, on a regular file; -1 otherwise
+  uint64_t size = 0;      // the file's size by fstat, all that is ever read
+  int error = 0;          // errno of the failed call
+  std::string_view call;  // which call failed: "open", "fstat" or "fcntl"
+  mode_t not_regular = 0;  // the S_IFMT bits of a file that is not regular
+};
+
+// Only a regular file has a size that bounds its reads: a character device
+// never ends (/dev/zero), and opening a FIFO without a writer blocks for
+// ever. So the open cannot block (O_NONBLOCK), fstat decides before any
+// read, and only a regular file's descriptor is handed out, blocking again so
+// that ring reads may wait for the disk.
+Opened open_regular(const char* name, int flags, const SidecarSys& sys) {
+  Opened o;
+  const int fd = sys.open(name, flags | O_NONBLOCK);
+  const auto fail = [&](std::string_view call) {
+    o.error = errno;
+    o.call = call;
+    if (fd >= 0) sys.close(fd);
+    return o;
+  };
+  if (fd < 0) return fail("open");
+  struct stat st {};
+  if (sys.fstat(fd, &st) != 0) return fail("fstat");
+  if (!S_ISREG(st.st_mode)) {
+    sys.close(fd);
+    o.not_regular = st.st_mode & S_IFMT;
+    return o;
+  }
+  const int status = sys.fcntl(fd, F_GETFL, 0);
+  if (status < 0 || sys.fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail("fcntl");
+  o.fd = fd;
+  o.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return o;
+}
+
 // The O_DIRECT read through a private ring. A refusal releases the ring, the
 // descriptor and the buffer on return (the buffer only once no read the
 // kernel took can still write into it); the caller then reads the file
-// buffered.
-std::variant<SidecarImage, Refusal> direct_read(const char* name, const SidecarSys& sys) {
-  const Fd file(sys, sys.open(name, O_RDONLY | O_DIRECT | O_CLOEXEC));
-  if (file.get() < 0) return Refusal{errno_text("open O_DIRECT", errno)};
-
-  struct stat st {};
-  if (sys.fstat(file.get(), &st) != 0) return Refusal{errno_text("fstat", errno)};
-  if (st.st_size <= 0) return Refusal{"no size to read"};
-  const auto size = static_cast<uint64_t>(st.st_size);
+// buffered. A path that names no regular file ends the load here, with the
+// error that the buffered read would give.
+std::variant<SidecarImage, Refusal, SidecarError> direct_read(std::string_view path, const char* name,
+                                                              const SidecarSys& sys) {
+  const Opened opened = open_regular(name, O_RDONLY | O_DIRECT | O_CLOEXEC, sys);
+  if (opened.not_regular != 0) return not_regular_error(path, opened.not_regular);
+  const Fd file(sys, opened.fd);
+  if (file.get() < 0) {
+    return Refusal{errno_text(opened.call == "open" ? "open O_DIRECT" : opened.call, opened.error)};
+  }
+  if (opened.size == 0) return Refusal{"no size to read"};
+  const uint64_t size = opened.size;
   const SidecarGeometry g = sidecar_geometry(size);
 
   // A buffer of whole huge pages' worth is placed on a huge-page boundary
@@ -150,32 +215,17 @@ std::variant<SidecarImage, Refusal> direct_read(const char* name, const SidecarS
   return SidecarImage::direct(buffer.release(), size, g);
 }
 
-// The whole file through ordinary buffered reads, until end of file.
+// The whole file through ordinary buffered reads, up to the size fstat gave
+// (or to an earlier end of file, when the file shrank meanwhile).
 SidecarLoad buffered_read(std::string_view path, const char* name, const SidecarSys& sys) {
-  const Fd file(sys, sys.open(name, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return os_error(path, errno);
+  const Opened opened = open_regular(name, O_RDONLY | O_CLOEXEC, sys);
+  if (opened.not_regular != 0) return not_regular_error(path, opened.not_regular);
+  const Fd file(sys, opened.fd);
+  if (file.get() < 0) return os_error(path, opened.error);
 
-  std::vector<uint8_t> bytes;
-  struct stat st {};
-  if (sys.fstat(file.get(), &st) == 0 && st.st_size > 0) bytes.resize(static_cast<size_t>(st.st_size));
-
+  std::vector<uint8_t> bytes(static_cast<size_t>(opened.size));
   size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      // Probe before growing, so a file that matched its reserved size is
-      // not copied into a buffer twice as large just to see end of file.
-      uint8_t probe[64];
-      const ssize_t n = sys.read(file.get(), probe, sizeof(probe));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(path, errno);
-      }
-      if (n == 0) break;
-      bytes.resize(std::max<size_t>(2 * bytes.size(), 8192));
-      std::memcpy(bytes.data() + filled, probe, static_cast<size_t>(n));
-      filled += static_cast<size_t>(n);
-      continue;
-    }
+  while (filled < bytes.size()) {
     const ssize_t n = sys.read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -229,7 +279,7 @@ SidecarImage SidecarImage::buffered(std::vector<uint8_t> bytes) noexcept {
 }
 
 const SidecarSys& kernel_sidecar_sys() noexcept {
-  static const SidecarSys sys{io_conveyor::kernel_ring_sys(), sys_open, ::fstat, ::read, ::close};
+  static const SidecarSys sys{io_conveyor::kernel_ring_sys(), sys_open, ::fstat, sys_fcntl, ::read, ::close};
   return sys;
 }
 
@@ -238,8 +288,9 @@ SidecarLoad sidecar_load(std::string_view path, const SidecarSys& sys) {
     return SidecarError{SidecarErrorKind::invalid_input, 0, "sidecar: path has interior NUL"};
   }
   const std::string name(path);
-  auto direct = direct_read(name.c_str(), sys);
+  auto direct = direct_read(path, name.c_str(), sys);
   if (direct.index() == 0) return std::get<0>(std::move(direct));
+  if (direct.index() == 2) return std::get<2>(std::move(direct));
   SidecarLoad load = buffered_read(path, name.c_str(), sys);
   if (load.ok()) load.image_mut().set_direct_refusal(std::move(std::get<1>(direct).text));
   return load;

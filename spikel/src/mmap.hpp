@@ -6,8 +6,10 @@
 // outlives a call: each load owns its descriptors, ring and buffer, so any
 // number of threads may load the same files at once.
 //
-// A file that cannot be opened or read, or that is empty, is an error with a
-// text that names the file, never an all-zero image.
+// A file that cannot be opened or read, that is empty, or that is not a
+// regular file is an error with a text that names the file, never an
+// all-zero image. Only a regular file is read, and never past the size that
+// fstat gives.
 #pragma once
 
 #include <sys/stat.h>
@@ -70,7 +72,7 @@ class SidecarImage {
 };
 
 enum class SidecarErrorKind {
-  invalid_input,  // the path holds a NUL byte
+  invalid_input,  // the path holds a NUL byte, or names no regular file
   invalid_data,   // the file is empty
   os,             // open, fstat or read failed; os_error holds errno
 };
@@ -100,6 +102,7 @@ struct SidecarSys {
   io_conveyor::RingSys ring;
   int (*open)(const char* path, int flags);
   int (*fstat)(int fd, struct stat* st);
+  int (*fcntl)(int fd, int cmd, int arg);
   ssize_t (*read)(int fd, void* buf, size_t count);
   int (*close)(int fd);
 };
@@ -110,8 +113,14 @@ const SidecarSys& kernel_sidecar_sys() noexcept;
 //
 // Errors, with their texts:
 //   a NUL byte in the path          invalid_input  "sidecar: path has interior NUL"
-//   open/fstat/read failed          os             "sidecar: <path>: <strerror> (os error <errno>)"
-//   the file holds no bytes         invalid_data   "sidecar: <path>: empty weight sidecar"
+//   open/fstat/fcntl/read failed    os             "sidecar: <path>: <strerror> (os error <errno>)"
+//   a directory                     os             "sidecar: <path>: Is a directory (os error 21)"
+//   any other non-regular file      invalid_input  "sidecar: <path>: not a regular file (<kind>)",
+//                                                  <kind> one of "character device", "block device",
+//                                                  "FIFO", "socket", "file of unknown type"
+//   fstat gives a size of 0         invalid_data   "sidecar: <path>: empty weight sidecar"
+// The file is opened with O_NONBLOCK, so that no open can block (a FIFO
+// without a writer), and is read only when fstat shows a regular file.
 // The os and empty errors are those of the buffered read; a refused direct
 // read only sends the load to it.
 //

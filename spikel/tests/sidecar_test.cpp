@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -359,6 +361,170 @@ TEST_F(SidecarDir, UnloadableFilesAreErrorsThatNameTheFile) {
     EXPECT_EQ(load.error().os_error, c.os_error);
     EXPECT_EQ(load.error().text, c.text);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A unix socket bound at `path`; open() of it fails with ENXIO.
+int bind_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  return fd;
+}
+
+TEST_F(SidecarDir, PathsThatAreNotRegularFilesAreRefusedBeforeAnyRead) {
+  // A FIFO without a writer blocks a plain open for ever; /dev/zero never
+  // ends; /dev/null used to read as an empty file.
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string sock = (dir_ / "sock").string();
+  const int sock_fd = bind_socket(sock);
+
+  struct Case {
+    std::string path;
+    SidecarErrorKind kind;
+    int os_error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/dev/zero", SidecarErrorKind::invalid_input, 0, "sidecar: /dev/zero: not a regular file (character device)"},
+      {"/dev/null", SidecarErrorKind::invalid_input, 0, "sidecar: /dev/null: not a regular file (character device)"},
+      {fifo, SidecarErrorKind::invalid_input, 0, "sidecar: " + fifo + ": not a regular file (FIFO)"},
+      {sock, SidecarErrorKind::os, ENXIO, "sidecar: " + sock + ": No such device or address (os error 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const bool direct_refused : {false, true}) {
+      SidecarSys sys = kernel_sidecar_sys();
+      if (direct_refused) sys.open = open_refusing_direct;
+      const auto load = sidecar_load(c.path, sys);
+      ASSERT_FALSE(load.ok());
+      EXPECT_EQ(load.error().kind, c.kind);
+      EXPECT_EQ(load.error().os_error, c.os_error);
+      EXPECT_EQ(load.error().text, c.text);
+    }
+  }
+  ::close(sock_fd);
+}
+
+// fstat answers for a regular file of 100 bytes whose type and size a test
+// sets.
+mode_t g_fake_type = S_IFREG;
+off_t g_fake_size = 0;
+
+int fstat_faking(int fd, struct stat* st) {
+  const int r = ::fstat(fd, st);
+  st->st_mode = (st->st_mode & ~S_IFMT) | g_fake_type;
+  st->st_size = g_fake_size;
+  return r;
+}
+
+TEST_F(SidecarDir, EveryKindOfFileIsNamedInItsRefusal) {
+  const std::string path = write("w.bin", pattern(100));
+  struct Case {
+    mode_t type;
+    SidecarErrorKind kind;
+    std::string what;
+  };
+  const Case cases[] = {
+      {S_IFCHR, SidecarErrorKind::invalid_input, ": not a regular file (character device)"},
+      {S_IFBLK, SidecarErrorKind::invalid_input, ": not a regular file (block device)"},
+      {S_IFIFO, SidecarErrorKind::invalid_input, ": not a regular file (FIFO)"},
+      {S_IFSOCK, SidecarErrorKind::invalid_input, ": not a regular file (socket)"},
+      {S_IFLNK, SidecarErrorKind::invalid_input, ": not a regular file (file of unknown type)"},
+      {S_IFDIR, SidecarErrorKind::os, ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool direct_refused : {false, true}) {
+      g_fake_type = c.type;
+      g_fake_size = 100;
+      SidecarSys sys = kernel_sidecar_sys();
+      sys.fstat = fstat_faking;
+      if (direct_refused) sys.open = open_refusing_direct;
+      const auto load = sidecar_load(path, sys);
+      ASSERT_FALSE(load.ok());
+      EXPECT_EQ(load.error().kind, c.kind);
+      EXPECT_EQ(load.error().text, "sidecar: " + path + c.what);
+    }
+  }
+}
+
+TEST_F(SidecarDir, NoReadGoesPastTheSizeFstatGives) {
+  const auto bytes = pattern(10000);
+  const std::string path = write("w.bin", bytes);
+  ASSERT_EQ(direct_io_refusal(path), "");
+  g_fake_type = S_IFREG;
+  for (const bool direct_refused : {false, true}) {
+    SCOPED_TRACE(direct_refused);
+    SidecarSys sys = kernel_sidecar_sys();
+    sys.fstat = fstat_faking;
+    if (direct_refused) sys.open = open_refusing_direct;
+
+    g_fake_size = 4097;
+    auto load = sidecar_load(path, sys);
+    ASSERT_TRUE(load.ok()) << load.error().text;
+    EXPECT_EQ(load.image().read(), direct_refused ? SidecarRead::buffered : SidecarRead::direct);
+    ASSERT_EQ(load.image().size(), 4097u);
+    EXPECT_TRUE(std::equal(load.image().bytes().begin(), load.image().bytes().end(), bytes.begin()));
+
+    // A regular file that fstat reports empty (as /proc reports its files)
+    // is not read at all.
+    g_fake_size = 0;
+    load = sidecar_load(path, sys);
+    ASSERT_FALSE(load.ok());
+    EXPECT_EQ(load.error().text, "sidecar: " + path + ": empty weight sidecar");
+  }
+}
+
+// What the loader asked of open and of F_SETFL.
+std::vector<int> g_open_flags;
+std::vector<int> g_setfl_flags;
+
+int open_recording(const char* path, int flags) {
+  g_open_flags.push_back(flags);
+  return ::open(path, flags);
+}
+
+int fcntl_recording(int fd, int cmd, int arg) {
+  if (cmd == F_SETFL) g_setfl_flags.push_back(arg);
+  return ::fcntl(fd, cmd, arg);
+}
+
+int fcntl_ebadf(int, int, int) {
+  errno = EBADF;
+  return -1;
+}
+
+TEST_F(SidecarDir, OpensCannotBlockAndReadsMayWait) {
+  const auto bytes = pattern(5000);
+  const std::string path = write("w.bin", bytes);
+  ASSERT_EQ(direct_io_refusal(path), "");
+
+  g_open_flags.clear();
+  g_setfl_flags.clear();
+  SidecarSys sys = kernel_sidecar_sys();
+  sys.open = open_recording;
+  sys.fcntl = fcntl_recording;
+  ASSERT_TRUE(sidecar_load(path, sys).ok());
+  // A refused fcntl fails the direct read, then the buffered one: 3 opens.
+  sys.fcntl = fcntl_ebadf;
+  const auto load = sidecar_load(path, sys);
+  ASSERT_FALSE(load.ok());
+  EXPECT_EQ(load.error().text, "sidecar: " + path + ": Bad file descriptor (os error 9)");
+
+  ASSERT_EQ(g_open_flags.size(), 3u);
+  for (const int flags : g_open_flags) EXPECT_TRUE(flags & O_NONBLOCK) << flags;
+  EXPECT_TRUE(g_open_flags[0] & O_DIRECT);
+  EXPECT_FALSE(g_open_flags[2] & O_DIRECT);
+  ASSERT_EQ(g_setfl_flags.size(), 1u);
+  EXPECT_FALSE(g_setfl_flags[0] & O_NONBLOCK);
+  EXPECT_TRUE(g_setfl_flags[0] & O_DIRECT);
 }
 
 }  // namespace
