@@ -22,20 +22,6 @@ bool container_zero(const uint8_t* c) {
 
 }  // namespace
 
-void stale_scratch_sweep(const std::string&) {}
-
-void parith_install(const std::string&) {}
-
-io::IoStatus plane_torn_check(const std::string&) { return {}; }
-
-std::optional<ArithHeaderFacts> arith_header_check(const std::string&) { return std::nullopt; }
-
-io::IoStatus shard_open_image(ShardEngine& engine, const ArithHeaderFacts&,
-                              std::optional<std::pair<uint64_t, uint64_t>>) {
-  return io::IoError::msg(engine.path + ": an arith image is present but its open is not built",
-                          io::IoError::Kind::kOther);
-}
-
 io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine) {
   engine.log_walks.fetch_add(1, std::memory_order_relaxed);
   struct stat st {};
@@ -63,14 +49,6 @@ io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine) {
     pos += len;
   }
   counts.log_end = engine.holds_grid_runs ? grid_end : limit;
-  return counts;
-}
-
-io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
-  auto counts = log_end_walk(engine);
-  if (!counts.ok()) return counts;
-  engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
-  engine.durable_end.store(counts.value().log_end, std::memory_order_release);
   return counts;
 }
 

@@ -266,6 +266,13 @@ void LiveIndex::prune_live_map_below(uint64_t image_end) {
   foreign_live_ids.store(0, std::memory_order_relaxed);
 }
 
+void LiveIndex::prune_live_map(const std::function<bool(uint64_t, uint64_t, uint8_t)>& remove) {
+  WriteGuard g(live_map_lock_);
+  auto next = std::make_shared<LiveIdMap>(*live_map_);
+  std::erase_if(next->entries, [&](const auto& kv) { return remove(kv.first, kv.second.offset, kv.second.flags); });
+  live_map_.swap(next);
+}
+
 void LiveIndex::replace_snapshot(LiveSnapshotRef next) {
   WriteGuard g(snapshot_lock_);
   snapshot_.swap(next);

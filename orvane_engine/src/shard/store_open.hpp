@@ -1,0 +1,58 @@
+// The store side of a shard's open and of its derived files: the scan
+// rebuild of an image-less store, the image open with its tail replay, the
+// checkpoint and the list of live ids.
+//
+// Which container of an id is current has one rule here as everywhere: the
+// higher generation wins, equal generations go to the later log offset.
+//
+// Thread-safety: the open's steps run before the engine is shared; the
+// checkpoint and the rebuild take the engine's locks as their comments say.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "orvane_engine/src/colocate_stream/arith_file.hpp"
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/shard/lifecycle_seams.hpp"
+#include "orvane_engine/src/shard/live_index.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+// Rebuilds the locate state from the log alone: forgets the dense slots,
+// the sparse index and the DeadPlane, reinstalls every record and tombstone
+// up to the first all-zero container, sets append_cursor = durable_end
+// there, recounts the store and (for ids of the dense range) builds or
+// extends the arith image and adopts it. The caller keeps appends out.
+io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine);
+
+// The open of a store with a valid "{log}.arith": partition, attach, tail
+// replay past the watermark (append_cursor = durable_end = the log end),
+// counts and the refresh of a long tail.
+io::IoStatus shard_open_image(ShardEngine& engine, colocate_stream::ArithHeaderFacts facts,
+                              std::optional<std::pair<uint64_t, uint64_t>> partition);
+
+// What a walk of [start, limit) of the log yields: the newest container of
+// every id met (edges only as edge tombstones, flagged sparse-only), where
+// the written data ends, and the records and node tombstones met.
+struct TailTable {
+  LiveIdMap table;
+  uint64_t log_end = 0;
+  uint64_t records = 0;
+  uint64_t node_tombstones = 0;
+  bool vector_runs = false;
+  bool updated_ids = false;
+};
+io::IoResult<TailTable> tail_replay(ShardEngine& engine, uint64_t start, uint64_t limit);
+
+// Makes the image and the superblock current at the durable end.
+io::IoStatus shard_checkpoint_body(ShardEngine& engine);
+
+// The ids whose current container in the durable log is live, ascending.
+io::IoResult<std::vector<uint64_t>> log_live_ids(ShardEngine& engine);
+
+}  // namespace orvane_engine::shard
