@@ -307,10 +307,9 @@ io::IoResult<LogWalkSpan> for_each_log_chunk(const LogWalkSource& source, uint64
   if (source.log_walks != nullptr) counter_add(*source.log_walks, 1);
   IoResult<uint64_t> size = log_file_size(source.pages.log_fd);
   if (!size.ok()) return size.error();
-  uint64_t end = std::min(to, page_floor(size.value()));
-  if (bound == WalkBound::kDurableEnd) {
-    end = std::min(end, page_floor(source.pages.durable_end.load(std::memory_order_acquire)));
-  }
+  uint64_t end = std::min(to, size.value());
+  if (bound == WalkBound::kDurableEnd) end = std::min(end, source.pages.durable_end.load(std::memory_order_acquire));
+  end = page_floor(end);
   const uint64_t start = page_floor(from);
   LogWalkSpan span{start, end, false};
   if (end <= start) return span;

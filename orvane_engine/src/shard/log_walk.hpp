@@ -127,8 +127,8 @@ struct LogChunkPlan {
 };
 
 // Walks [from, to) of the log: adds 1 to log_walks, clamps `to` to the file
-// size and, for kDurableEnd, to durable_end (both rounded down to whole
-// pages), rounds `from` down to a page, and hands every chunk to `visit` in
+// size and, for kDurableEnd, to durable_end, rounds both ends down to whole
+// pages, and hands every chunk to `visit` in
 // log order until it stops or fails. The answer is the span, or the first
 // error: the size of the log, "sq full", a failed read (its OS error), a
 // short read ("short run read in for_each_log_chunk"), a ring error, or the
