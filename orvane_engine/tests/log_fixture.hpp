@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,12 @@ class LogBytes {
     le(c + 6, u16, 2);
     le(c + 8, id, 8);
     c[16] = 0xA5;  // a payload byte, so that no record is all zero
+    return off;
+  }
+  // A container given whole.
+  uint64_t raw(const std::array<uint8_t, kSlot>& c) {
+    const uint64_t off = bytes_.size();
+    bytes_.insert(bytes_.end(), c.begin(), c.end());
     return off;
   }
   uint64_t record(uint64_t id, uint32_t gen, uint8_t kind = 0x10) { return put(kind, 0, gen, 1, id); }
