@@ -87,11 +87,11 @@ std::optional<uint32_t> parse_rank(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-
 bool inside_char(std::string_view text, size_t at) { return (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80; }
 
-// Tokens of more alphabet bytes than this are cut with the tries below, so
-// that no token costs more than this many lookups per byte.
+// A token of up to this many alphabet bytes looks each of its cuts up in the
+// vocabulary, hashing at most this many bytes per byte of it; a longer one
+// is cut with the tries below.
 constexpr size_t kShortToken = 64;
 
 // A radix trie over the texts of the long tokens, spelled forwards or
