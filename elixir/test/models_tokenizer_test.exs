@@ -192,6 +192,86 @@ defmodule ModelsTokenizerTest do
     end
   end
 
+  describe "added tokens, specials and long inputs" do
+    # A Qwen3 tokenizer.json with one more added token, at the next free id.
+    defp qwen3_with_added(content) do
+      json =
+        String.replace(
+          fixture("qwen3_tokenizer.json"),
+          ~s("added_tokens": [),
+          ~s("added_tokens": [{"id": 151669, "content": "#{content}", "normalized": false},),
+          global: false
+        )
+
+      {:ok, {tok, _bytes}} = M.hf_bpe_arm(json)
+      tok
+    end
+
+    defp cl100k_with(specials) do
+      list = Enum.map(cl100k_specials(), fn {name, id} -> {Map.get(specials, id, name), id} end)
+      {:ok, {tok, _bytes}} = M.hf_bpe_arm_tiktoken(fixture("cl100k_base.tiktoken"), list, "kimi")
+      tok
+    end
+
+    test "added tokens and specials decode to their own text, even in alphabet characters" do
+      # é is the alphabet's character for byte 0xE9, Ġ for the space.
+      tok = cl100k_with(%{100_256 => "<|café|>", 100_261 => "Ġ"})
+      text = "x<|café|>yĠ z"
+      assert {:ok, ids} = M.hf_bpe_encode(tok, text, false)
+      assert 100_256 in ids and 100_261 in ids
+      assert M.hf_bpe_piece(tok, 100_256) == "<|café|>"
+      assert M.hf_bpe_piece(tok, 100_261) == "Ġ"
+      assert M.hf_bpe_decode(tok, ids) == text
+
+      tok = qwen3_with_added("<|naïve|>")
+      assert M.hf_bpe_piece(tok, 151_669) == "<|naïve|>"
+      assert {:ok, ids} = M.hf_bpe_encode(tok, "a<|naïve|>naïve", false)
+      assert 151_669 in ids
+      assert M.hf_bpe_decode(tok, ids) == "a<|naïve|>naïve"
+    end
+
+    test "a vocabulary with one token of 400 KB arms in one pass" do
+      token = String.duplicate("ab", 100_000) <> String.duplicate("cd", 100_000)
+      lines = for b <- 0..255, do: Base.encode64(<<b>>) <> " #{b}\n"
+
+      halves =
+        [String.duplicate("ab", 100_000), String.duplicate("cd", 100_000), token]
+        |> Enum.with_index(256)
+        |> Enum.map(fn {t, rank} -> Base.encode64(t) <> " #{rank}\n" end)
+
+      assert {:ok, {tok, _bytes}} = M.hf_bpe_arm_tiktoken(IO.iodata_to_binary([lines, halves]), [], "kimi")
+      assert M.hf_bpe_id_of(tok, token) == {:ok, 258}
+      assert M.hf_bpe_piece(tok, 258) == token
+    end
+
+    test "an added token of 10,000 a and a b beside 400,000 a costs one step per byte" do
+      long = String.duplicate("a", 10_000) <> "b"
+      run = String.duplicate("a", 400_000)
+
+      # Through the long-text slices: never whole in one, the plain ids.
+      assert M.hf_bpe_encode(cl100k_with(%{100_256 => long}), run, false) ==
+               M.hf_bpe_encode(cl100k(), run, false)
+
+      # In one piece: found where it ends.
+      tok = qwen3_with_added(long)
+      assert {:ok, ids} = M.hf_bpe_encode(tok, run <> "b", false)
+      assert List.last(ids) == 151_669
+      assert M.hf_bpe_decode(tok, ids) == run <> "b"
+    end
+
+    test "a tiktoken special is found only inside one slice of the text" do
+      tok = cl100k()
+      # 24,987 + 13 code points: one run of 25,000 letters and marks, no cut.
+      assert {:ok, ids} = M.hf_bpe_encode(tok, String.duplicate("a", 24_987) <> "<|endoftext|>", false)
+      assert List.last(ids) == 100_257
+      # 24,995 + 13: the cut after 25,000 falls inside the special.
+      text = String.duplicate("a", 24_995) <> "<|endoftext|>"
+      assert {:ok, ids} = M.hf_bpe_encode(tok, text, false)
+      refute 100_257 in ids
+      assert M.hf_bpe_decode(tok, ids) == text
+    end
+  end
+
   test "one tokenizer serves many processes at once" do
     tok = cl100k()
     texts = for i <- 1..16, do: String.duplicate("token #{i} ünï ", 200)

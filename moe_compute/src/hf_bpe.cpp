@@ -46,7 +46,7 @@ uint64_t tokenizer_bytes(const BpeTokenizer& t) {
   for (const std::string& s : t.id_bytes) n += sizeof(std::string) + (s.size() > 15 ? s.capacity() + 1 : 0);
   for (const TrieNode& node : t.added_trie) n += sizeof(TrieNode) + node.edges.capacity() * sizeof(node.edges[0]);
   n += (t.template_prefix.size() + t.template_suffix.size()) * sizeof(uint32_t);
-  n += t.vocab.bytes() + t.merge_ranks.bytes();
+  n += t.vocab.bytes() + t.merge_ranks.bytes() + t.added_scan.bytes() + t.verbatim.capacity() / 8;
   return n;
 }
 
@@ -73,13 +73,7 @@ void trie_insert(std::vector<TrieNode>& trie, std::string_view content, uint32_t
   trie[node].id = id;
 }
 
-void note_added_first(BpeTokenizer& t) {
-  t.added_first.fill(false);
-  t.added_lone_first = -1;
-  if (t.added_trie.empty()) return;
-  for (const auto& [b, child] : t.added_trie[0].edges) t.added_first[b] = true;
-  if (t.added_trie[0].edges.size() == 1) t.added_lone_first = t.added_trie[0].edges[0].first;
-}
+void arm_added_tokens(BpeTokenizer& t) { t.added_scan.build(t.added_trie); }
 
 std::unique_ptr<BpeTokenizer> new_tokenizer() {
   auto t = std::make_unique<BpeTokenizer>();
@@ -303,34 +297,12 @@ struct Encoder {
   }
 
   void added_token_scan(std::string_view slice) {
-    size_t pending = 0, i = 0;
-    const bool any = !t.added_trie.empty() && !t.added_trie[0].edges.empty();
-    const auto* s = reinterpret_cast<const uint8_t*>(slice.data());
-    while (any && i < slice.size()) {
-      if (t.added_lone_first >= 0) {
-        const void* at = std::memchr(s + i, t.added_lone_first, slice.size() - i);
-        if (at == nullptr) break;
-        i = static_cast<size_t>(static_cast<const uint8_t*>(at) - s);
-      } else if (!t.added_first[s[i]]) {
-        ++i;
-        continue;
-      }
-      uint32_t node = 0, found = kNoTokenId;
-      size_t depth = 0;
-      for (size_t k = i; k < slice.size(); ++k) {
-        node = trie_child(t.added_trie, node, s[k]);
-        if (node == kNoTokenId) break;
-        if (t.added_trie[node].id != kNoTokenId) found = t.added_trie[node].id, depth = k - i + 1;
-      }
-      if (found == kNoTokenId) {
-        ++i;
-        continue;
-      }
-      if (i > pending) segment(slice.substr(pending, i - pending));
-      out.push_back(found);
-      i += depth;
-      pending = i;
-    }
+    size_t pending = 0;
+    t.added_scan.for_each_match(slice, [&](const AddedMatch& m) {
+      if (m.start > pending) segment(slice.substr(pending, m.start - pending));
+      out.push_back(m.id);
+      pending = m.start + m.len;
+    });
     if (pending < slice.size()) segment(slice.substr(pending));
   }
 };
@@ -358,6 +330,12 @@ void bpe_piece_bytes(const BpeTokenizer& t, uint32_t id, std::string& out) {
   if (id >= t.id_count()) return;
   const std::string& stored = t.id_bytes[id];
   if (stored.empty()) return;
+  if (id < t.verbatim.size() && t.verbatim[id]) {
+    // An added token or a special is its own text, even one made only of
+    // characters that would otherwise stand for bytes.
+    out.append(stored);
+    return;
+  }
   if (t.mode == TokMode::Piece) {
     if (stored.size() == 6 && stored.compare(0, 3, "<0x") == 0 && stored[5] == '>') {
       const int h = hex_digit(static_cast<uint8_t>(stored[3])), l = hex_digit(static_cast<uint8_t>(stored[4]));
@@ -376,8 +354,7 @@ void bpe_piece_bytes(const BpeTokenizer& t, uint32_t id, std::string& out) {
     }
     return;
   }
-  // Text outside the alphabet (an added token or a special) comes out as
-  // written.
+  // Text outside the alphabet comes out as written.
   if (!byte_level_decode(stored, out)) out.append(stored);
 }
 

@@ -16,8 +16,10 @@
 //                 merge of two tokens is ranked by the id of what it makes.
 //
 // Added tokens (tiktoken specials) are matched on the raw text, before any
-// normalization, wherever they occur: the leftmost start wins, then the
-// longest token.
+// normalization: the leftmost start wins, then the longest token. A tiktoken
+// text is first cut into slices (tiktoken_slices.hpp) and a token is found
+// only inside one slice. Added tokens and specials decode to their own text;
+// vocabulary tokens to the bytes their text stands for.
 #pragma once
 
 #include <array>
@@ -30,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "moe_compute/src/added_scan.hpp"
 #include "moe_compute/src/bpe_tables.hpp"
 #include "moe_compute/src/byte_level.hpp"
 
@@ -57,10 +60,11 @@ struct BpeTokenizer {
   SplitKind split = SplitKind::split_qwen2;
   // Tiktoken: the number of mergeable ranks; the ids from here on are specials.
   uint32_t mergeable = 0;
-  // Bytes at which an added token (special) starts; the one such byte when
-  // all start alike (else -1).
-  std::array<bool, 256> added_first{};
-  int16_t added_lone_first = -1;
+  // The added tokens (specials) as the encoder finds them in a text.
+  AddedScan added_scan;
+  // Ids whose stored text is an added token's or a special's: they decode to
+  // that text as it is, whatever characters it holds.
+  std::vector<bool> verbatim;
   // Unique per built tokenizer (never 0 for one that was built), so that
   // per-thread memos of encoded pieces know whose they are.
   uint64_t serial = 0;
@@ -101,8 +105,8 @@ std::unique_ptr<BpeTokenizer> new_tokenizer();
 // Enters an added token under its exact bytes; an empty content is no token.
 void trie_insert(std::vector<TrieNode>& trie, std::string_view content, uint32_t id);
 
-// Notes the bytes at which an added token starts: the root's edges.
-void note_added_first(BpeTokenizer& t);
+// Readies the added tokens for encoding, once the trie holds them all.
+void arm_added_tokens(BpeTokenizer& t);
 
 // The alphabet character of byte b in UTF-8.
 std::string alphabet_char(uint8_t b);

@@ -87,6 +87,190 @@ std::optional<uint32_t> parse_rank(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
+bool inside_char(std::string_view text, size_t at) { return (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80; }
+
+// A token of up to this many alphabet bytes looks each of its cuts up in the
+// vocabulary, hashing at most this many bytes per byte of it; a longer one
+// is cut with the tries below.
+constexpr size_t kShortToken = 64;
+
+// A radix trie over the texts of the long tokens, spelled forwards or
+// backwards: which of them begin (end) a text, in one walk along it. Edges
+// are spans of the texts, so walking and building compare bytes in runs.
+class LongTokenTrie {
+ public:
+  explicit LongTokenTrie(bool backwards) : backwards_(backwards) {}
+
+  void insert(std::string_view token, uint32_t id) {
+    const size_t off = texts_.size();
+    append_spelled(token, texts_);
+    const std::string_view text = std::string_view(texts_).substr(off);
+    uint32_t node = 0;
+    size_t k = 0;
+    while (k < text.size()) {
+      const uint32_t c = child(node, static_cast<uint8_t>(text[k]));
+      if (c == kNoTokenId) {
+        nodes_[node].children.emplace_back(static_cast<uint8_t>(text[k]), static_cast<uint32_t>(nodes_.size()));
+        nodes_.push_back(Node{off + k, text.size() - k, kNoTokenId, {}});
+        node = static_cast<uint32_t>(nodes_.size() - 1);
+        break;
+      }
+      const size_t same = common(label(c), text.substr(k));
+      if (same < nodes_[c].len) split(node, c, same);
+      node = child(node, static_cast<uint8_t>(text[k]));
+      k += same;
+    }
+    nodes_[node].id = id;
+  }
+
+  // ends[d], for d from 0 to the token's length: the id of the token that is
+  // its first (last) d bytes, or kNoTokenId.
+  void ends(std::string_view token, std::vector<uint32_t>& ends) {
+    ends.assign(token.size() + 1, kNoTokenId);
+    spelled_.clear();
+    append_spelled(token, spelled_);
+    const std::string_view text = spelled_;
+    uint32_t node = 0;
+    size_t k = 0;
+    while (k < text.size()) {
+      node = child(node, static_cast<uint8_t>(text[k]));
+      if (node == kNoTokenId) return;
+      const std::string_view l = label(node);
+      if (text.compare(k, l.size(), l) != 0) return;
+      k += l.size();
+      ends[k] = nodes_[node].id;
+    }
+  }
+
+ private:
+  struct Node {
+    size_t off, len;  // the edge into the node: texts_[off, off + len)
+    uint32_t id;
+    std::vector<std::pair<uint8_t, uint32_t>> children;  // by the first byte of their edge
+  };
+
+  void append_spelled(std::string_view token, std::string& out) const {
+    if (backwards_) {
+      out.append(token.rbegin(), token.rend());
+    } else {
+      out.append(token);
+    }
+  }
+
+  std::string_view label(uint32_t node) const { return std::string_view(texts_).substr(nodes_[node].off, nodes_[node].len); }
+
+  static size_t common(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin()).first -
+                               a.begin());
+  }
+
+  uint32_t child(uint32_t node, uint8_t b) const {
+    for (const auto& [cb, c] : nodes_[node].children) {
+      if (cb == b) return c;
+    }
+    return kNoTokenId;
+  }
+
+  // Puts a node after the first `at` bytes of the edge from parent to c.
+  void split(uint32_t parent, uint32_t c, size_t at) {
+    const auto mid = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(Node{nodes_[c].off, at, kNoTokenId, {}});
+    nodes_[c].off += at, nodes_[c].len -= at;
+    nodes_[mid].children.emplace_back(static_cast<uint8_t>(texts_[nodes_[c].off]), c);
+    for (auto& [cb, to] : nodes_[parent].children) {
+      if (to == c) to = mid;
+    }
+  }
+
+  bool backwards_;
+  std::string texts_;            // the tokens, spelled as the trie reads them
+  std::string spelled_;          // the token being walked
+  std::vector<Node> nodes_{Node{0, 0, kNoTokenId, {}}};  // node 0 is the root
+};
+
+// The merge of two mergeable tokens is ranked by the id of the token their
+// texts make together: every cut of a token between two of its characters
+// whose halves are tokens too is such a pair, and there are no others.
+//
+// A short token looks each of its cuts up in the vocabulary. A long one
+// looks up only halves of up to kShortToken bytes; a longer half is itself
+// a long token, found by walking the long tokens' tries along the whole. So
+// the work stays linear in the vocabulary's bytes, however long one token.
+void add_merges(BpeTokenizer& t) {
+  TokenMap& vocab = t.vocab;
+  t.merge_ranks.reserve(vocab.size() * 2);
+  // The lookups of short tokens go in blocks of cuts, each slot fetched
+  // ahead, so that the table's cache misses overlap.
+  struct Cut {
+    uint32_t entry;
+    uint32_t at;
+    uint64_t hash;
+    uint32_t left;
+  };
+  std::vector<Cut> cuts, halves;
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> pairs;  // (left, right, id of the whole)
+  std::vector<uint32_t> long_entries;
+  constexpr uint32_t kEntriesPerBlock = 64;
+  for (uint32_t first = 0; first < vocab.size(); first += kEntriesPerBlock) {
+    const uint32_t last = std::min<uint32_t>(first + kEntriesPerBlock, static_cast<uint32_t>(vocab.size()));
+    cuts.clear();
+    for (uint32_t e = first; e < last; ++e) {
+      const std::string_view whole = vocab.key(e);
+      if (whole.size() > kShortToken) {
+        long_entries.push_back(e);
+        continue;
+      }
+      for (uint32_t at = 1; at < whole.size(); ++at) {
+        if (inside_char(whole, at)) continue;
+        const uint64_t h = vocab.hash(whole.substr(0, at));
+        vocab.prefetch(h);
+        cuts.push_back(Cut{e, at, h, 0});
+      }
+    }
+    halves.clear();
+    for (const Cut& c : cuts) {
+      const std::string_view whole = vocab.key(c.entry);
+      const std::optional<uint32_t> l = vocab.find(whole.substr(0, c.at), c.hash);
+      if (!l) continue;
+      const uint64_t h = vocab.hash(whole.substr(c.at));
+      vocab.prefetch(h);
+      halves.push_back(Cut{c.entry, c.at, h, *l});
+    }
+    pairs.clear();
+    for (const Cut& c : halves) {
+      const std::string_view whole = vocab.key(c.entry);
+      if (const std::optional<uint32_t> r = vocab.find(whole.substr(c.at), c.hash)) {
+        t.merge_ranks.prefetch(c.left, *r);
+        pairs.push_back({c.left, *r, vocab.id(c.entry)});
+      }
+    }
+    for (const auto& [left, right, id] : pairs) t.merge_ranks.insert(left, right, MergeRule{id, id});
+  }
+  if (long_entries.empty()) return;
+
+  LongTokenTrie forwards(false), backwards(true);
+  for (uint32_t e : long_entries) {
+    forwards.insert(vocab.key(e), vocab.id(e));
+    backwards.insert(vocab.key(e), vocab.id(e));
+  }
+  std::vector<uint32_t> heads, tails;  // by length: the token that begins (ends) the whole
+  for (uint32_t e : long_entries) {
+    const std::string_view whole = vocab.key(e);
+    const size_t len = whole.size();
+    forwards.ends(whole, heads);
+    backwards.ends(whole, tails);
+    for (size_t d = 1; d <= kShortToken; ++d) {
+      if (!inside_char(whole, d)) heads[d] = vocab.find(whole.substr(0, d)).value_or(kNoTokenId);
+      if (!inside_char(whole, len - d)) tails[d] = vocab.find(whole.substr(len - d)).value_or(kNoTokenId);
+    }
+    for (size_t at = 1; at < len; ++at) {
+      if (heads[at] != kNoTokenId && tails[len - at] != kNoTokenId) {
+        t.merge_ranks.insert(heads[at], tails[len - at], MergeRule{vocab.id(e), vocab.id(e)});
+      }
+    }
+  }
+}
 }  // namespace
 
 Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, const std::vector<TiktokenSpecial>& specials) {
@@ -177,6 +361,8 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
   t->id_bytes.assign(total, std::string());
   for (const auto& [rank, entry] : ranks) t->id_bytes[rank] = t->vocab.key(entry);
   for (const TiktokenSpecial& s : specials) t->id_bytes[s.id] = s.name;
+  t->verbatim.assign(total, false);
+  std::fill(t->verbatim.begin() + static_cast<std::ptrdiff_t>(n), t->verbatim.end(), true);
 
   for (unsigned b = 0; b < 256; ++b) {
     const std::optional<uint32_t> id = t->vocab.find(alphabet_char(static_cast<uint8_t>(b)));
@@ -189,55 +375,10 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
   }
   t->added_trie.emplace_back();
   for (const TiktokenSpecial& s : specials) trie_insert(t->added_trie, s.name, s.id);
-  note_added_first(*t);
+  arm_added_tokens(*t);
 
-  // The merge of two mergeable tokens is ranked by the id of the token their
-  // texts make together: every cut of a token between two of its bytes whose
-  // halves are tokens too is such a pair, and there are no others.
-  // The lookups go in blocks of cuts, each slot fetched ahead, so that the
-  // table's cache misses overlap.
   t->mergeable = static_cast<uint32_t>(n);
-  t->merge_ranks.reserve(ranks.size() * 2);
-  struct Cut {
-    uint32_t entry;
-    uint32_t at;
-    uint64_t hash;
-    uint32_t left;
-  };
-  std::vector<Cut> cuts, halves;
-  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> pairs;  // (left, right, id of the whole)
-  constexpr uint32_t kEntriesPerBlock = 64;
-  for (uint32_t first = 0; first < t->vocab.size(); first += kEntriesPerBlock) {
-    const uint32_t last = std::min<uint32_t>(first + kEntriesPerBlock, static_cast<uint32_t>(t->vocab.size()));
-    cuts.clear();
-    for (uint32_t e = first; e < last; ++e) {
-      const std::string_view whole = t->vocab.key(e);
-      for (uint32_t at = 1; at < whole.size(); ++at) {
-        if ((static_cast<uint8_t>(whole[at]) & 0xC0) == 0x80) continue;  // inside an alphabet character
-        const uint64_t h = t->vocab.hash(whole.substr(0, at));
-        t->vocab.prefetch(h);
-        cuts.push_back(Cut{e, at, h, 0});
-      }
-    }
-    halves.clear();
-    for (const Cut& c : cuts) {
-      const std::string_view whole = t->vocab.key(c.entry);
-      const std::optional<uint32_t> l = t->vocab.find(whole.substr(0, c.at), c.hash);
-      if (!l) continue;
-      const uint64_t h = t->vocab.hash(whole.substr(c.at));
-      t->vocab.prefetch(h);
-      halves.push_back(Cut{c.entry, c.at, h, *l});
-    }
-    pairs.clear();
-    for (const Cut& c : halves) {
-      const std::string_view whole = t->vocab.key(c.entry);
-      if (const std::optional<uint32_t> r = t->vocab.find(whole.substr(c.at), c.hash)) {
-        t->merge_ranks.prefetch(c.left, *r);
-        pairs.push_back({c.left, *r, t->vocab.id(c.entry)});
-      }
-    }
-    for (const auto& [left, right, id] : pairs) t->merge_ranks.insert(left, right, MergeRule{id, id});
-  }
+  add_merges(*t);
 
   const uint64_t bytes = tokenizer_bytes(*t);
   return BuiltTokenizer{std::move(t), bytes};

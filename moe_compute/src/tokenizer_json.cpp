@@ -394,8 +394,9 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
     if (*t->vocab.find(e.token) != e.id || !t->id_bytes[e.id].empty()) continue;
     t->id_bytes[e.id] = e.token;
   }
+  t->verbatim.assign(n, false);
   for (const AddedToken& a : doc.added) {
-    if (t->id_bytes[a.id].empty()) t->id_bytes[a.id] = a.content;
+    if (t->id_bytes[a.id].empty()) t->id_bytes[a.id] = a.content, t->verbatim[a.id] = true;
   }
   for (uint32_t id : tmpl.value().prefix) {
     if (id >= n) return err("tokenizer.json: template special id " + std::to_string(id) + " is outside the vocabulary");
@@ -459,7 +460,7 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
 
   for (const AddedToken& a : doc.added) trie_insert(t->added_trie, a.content, a.id);
   if (t->added_trie.empty()) t->added_trie.emplace_back();
-  note_added_first(*t);
+  arm_added_tokens(*t);
 
   const uint64_t bytes = tokenizer_bytes(*t);
   return BuiltTokenizer{std::move(t), bytes};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -555,6 +556,122 @@ TEST(Tiktoken, MergesRankByTheIdOfWhatTheyMake) {
   EXPECT_FALSE(mc::merge_lookup(t, 'a', 259));  // a special joins nothing
 }
 
+
+// Added tokens and specials decode to their own text, even one whose every
+// character would stand for a byte in the alphabet; vocabulary tokens keep
+// the alphabet.
+TEST(Tiktoken, SpecialsDecodeToTheirOwnText) {
+  const std::string cafe = "<|caf\xc3\xa9|>", gdot = "\xc4\xa0";  // U+00E9 and U+0120: alphabet characters
+  mc::BuiltTokenizer b =
+      build_ok(mc::tiktoken_read(bytes_of(tiktoken_text({"ab"})), {{cafe, 257}, {gdot, 258}, {"\xc3\xa9", 259}}));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  const std::pair<uint32_t, std::string> pieces[] = {
+      {257, cafe}, {258, gdot}, {259, "\xc3\xa9"}, {256, "ab"}, {0x20, " "}, {0xE9, "\xe9"}, {'!', "!"}};
+  for (const auto& [id, bytes] : pieces) EXPECT_EQ(decode(t, {id}), bytes) << id;
+  const std::string text = "x" + cafe + gdot + "y \xc3\xa9" + gdot;
+  EXPECT_EQ(mc::bpe_encode(t, text, false), (std::vector<uint32_t>{'x', 257, 258, 'y', ' ', 259, 258}));
+  EXPECT_EQ(decode(t, mc::bpe_encode(t, text, false)), text);
+}
+
+TEST(HfBpePiece, AddedTokensDecodeToTheirOwnText) {
+  // x▁y and <0x41> are added tokens of their own ids; <0x41> is also the
+  // vocabulary's byte token of A, ▁ab a vocabulary token.
+  const std::string json = replaced(piece_json(), R"("added_tokens":[)",
+                                    R"("added_tokens":[{"id":271,"content":"x▁y"},{"id":272,"content":"<0x41>"},)");
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(json)));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  const std::pair<uint32_t, std::string> pieces[] = {
+      {271, "x\xe2\x96\x81y"}, {272, "<0x41>"}, {3 + 0x41, "A"}, {263, " ab"}, {1, "<s>"}};
+  for (const auto& [id, bytes] : pieces) EXPECT_EQ(decode(t, {id}), bytes) << id;
+  const std::string text = "<0x41>x\xe2\x96\x81y ab";
+  EXPECT_EQ(mc::bpe_encode(t, text, false), (std::vector<uint32_t>{272, 271, 263}));
+  EXPECT_EQ(decode(t, mc::bpe_encode(t, text, false)), text);
+}
+
+// The merges of long tokens follow the plain rule as those of short ones do:
+// tokens made of random pieces, up to a few hundred bytes, so that long and
+// short tokens begin and end one another; every cut of a token into two
+// tokens is its merge, and a pair merges exactly when its joined text is a
+// token.
+TEST(Tiktoken, LongTokensMergeByThePlainRule) {
+  uint64_t x = 0x853c49e6748fea9bULL;
+  const auto next = [&x] { return (x = x * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  std::vector<std::string> parts;
+  for (int k = 0; k < 10; ++k) {
+    std::string p;
+    for (uint64_t n = 1 + next() % 100; n > 0; --n) p += "ab \xe9"[next() % 4];
+    parts.push_back(p);
+  }
+  std::vector<std::string> tokens;
+  std::set<std::string> seen;
+  for (const std::string& p : parts) {
+    if (p.size() > 1 && seen.insert(p).second) tokens.push_back(p);
+  }
+  for (int k = 0; k < 500; ++k) {
+    std::string token;
+    for (uint64_t n = 2 + next() % 3; n > 0; --n) token += parts[next() % parts.size()];
+    if (token.size() > 1 && seen.insert(token).second) tokens.push_back(token);
+  }
+  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(tiktoken_text(tokens)), {}));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  const auto id_of = [&t](std::string_view raw) {
+    std::string alpha;
+    mc::byte_level_encode(raw, alpha);
+    return mc::token_id_of(t, alpha);
+  };
+  size_t cuts = 0, long_halves = 0;
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const std::string& whole = tokens[k];
+    for (size_t at = 1; at < whole.size(); ++at) {
+      const auto l = id_of(whole.substr(0, at)), r = id_of(whole.substr(at));
+      if (!l || !r) continue;
+      ++cuts;
+      long_halves += at > 64 && whole.size() - at > 64;
+      const auto m = mc::merge_lookup(t, *l, *r);
+      ASSERT_TRUE(m) << k << " at " << at;
+      EXPECT_EQ(m->merged, 256 + k);
+    }
+  }
+  EXPECT_GT(cuts, 200u);
+  EXPECT_GT(long_halves, 20u);
+  for (uint32_t a = 0; a < t.mergeable; ++a) {
+    for (uint32_t c = 0; c < t.mergeable; ++c) {
+      const auto joined = mc::token_id_of(t, t.id_bytes[a] + t.id_bytes[c]);
+      const auto m = mc::merge_lookup(t, a, c);
+      ASSERT_EQ(m.has_value(), joined.has_value()) << a << " " << c;
+      if (m) {
+        EXPECT_EQ(m->merged, *joined);
+      }
+    }
+  }
+}
+
+// One token of 400,000 bytes: prefixes hashed one by one would cost 10^11
+// steps; the tries take a few passes over it.
+TEST(Tiktoken, OneLongTokenArmsInPassesOverIt) {
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  std::string whole;
+  for (size_t k = 0; k < 400'000; ++k) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    whole += static_cast<char>(x >> 56);
+  }
+  const std::string head = whole.substr(0, 200'000), tail = whole.substr(200'000);
+  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(tiktoken_text({head, tail, whole})), {}));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  const auto m = mc::merge_lookup(t, 256, 257);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->merged, 258u);
+  EXPECT_FALSE(mc::merge_lookup(t, 257, 256));
+  EXPECT_EQ(decode(t, {258}), whole);
+  std::string alpha;
+  mc::byte_level_encode(whole, alpha);
+  EXPECT_EQ(mc::token_id_of(t, alpha), std::optional<uint32_t>(258));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -644,6 +761,37 @@ TEST_F(QwenAcceptance, AddedTokensAreMatchedInTheRawText) {
   EXPECT_NE(std::find(inside.begin(), inside.end(), 151667u), inside.end());
 }
 
+TEST_F(QwenAcceptance, AddedTokensDecodeToTheirOwnText) {
+  const std::string naive = "<|na\xc3\xafve|>";  // U+00EF: the alphabet's byte 0xEF
+  const std::string json = replaced(*text_, R"("added_tokens": [)",
+                                    R"("added_tokens": [{"id": 151669, "content": ")" + naive + R"(", "normalized": false},)");
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(json)));
+  ASSERT_TRUE(b.tokenizer);
+  const mc::BpeTokenizer& t = *b.tokenizer;
+  EXPECT_EQ(decode(t, {151669}), naive);
+  EXPECT_EQ(decode(t, {151645}), "<|im_end|>");
+  const std::string text = "x" + naive + "na\xc3\xafve<|im_end|>";
+  const std::vector<uint32_t> ids = mc::bpe_encode(t, text, false);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 151669u), 1);
+  EXPECT_EQ(decode(t, ids), text);
+}
+
+// An added token of 10,000 "a" and a "b" beside 400,000 "a": a scan that
+// followed the token from every start would take 4 billion steps.
+TEST_F(QwenAcceptance, ALongAddedTokenCostsOneStepPerByte) {
+  const std::string token = std::string(10'000, 'a') + "b";
+  const std::string json = replaced(*text_, R"("added_tokens": [)",
+                                    R"("added_tokens": [{"id": 151669, "content": ")" + token + R"(", "normalized": false},)");
+  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(json)));
+  mc::BuiltTokenizer plain = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  ASSERT_TRUE(b.tokenizer && plain.tokenizer);
+  const std::string run(400'000, 'a');
+  EXPECT_EQ(mc::bpe_encode(*b.tokenizer, run, false), mc::bpe_encode(*plain.tokenizer, run, false));
+  std::vector<uint32_t> expected = mc::bpe_encode(*plain.tokenizer, std::string(390'000, 'a'), false);
+  expected.push_back(151669);
+  EXPECT_EQ(mc::bpe_encode(*b.tokenizer, run + "b", false), expected);
+}
+
 class Cl100k : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -710,6 +858,16 @@ TEST_F(Cl100k, LongRunsAreSlicedBeforeSplitting) {
   EXPECT_EQ(decode(t, ids), cut);
 }
 
+
+// The same through the long-text slices: the special is never whole inside
+// one, and the ids are those of the plain vocabulary.
+TEST_F(Cl100k, ALongSpecialCostsOneStepPerByte) {
+  const std::string text = fixture("cl100k_base.tiktoken");
+  mc::Fallible<mc::BuiltTokenizer> r = mc::tiktoken_read(bytes_of(text), {{std::string(10'000, 'a') + "b", 100256}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string run(400'000, 'a');
+  EXPECT_EQ(mc::bpe_encode(*r.value().tokenizer, run, false), mc::bpe_encode(*tok_, run, false));
+}
 
 TEST_F(Cl100k, MergeOfTwoTokensIsTheTokenOfTheirJoinedText) {
   const mc::BpeTokenizer& t = *tok_;

@@ -78,8 +78,8 @@ enum class Snapshot : size_t {
   kDirectRefused = 5,        // opens whose O_DIRECT open was refused
   kPrefetchPageReads = 11,    // read-ahead pages submitted, and pages handed to the tier prefetch
   kZero12 = 12,               // reads 0
-  kRunPagesFromBelt = 14,     // pages of run blocks served whole from the belt
-  kRunPagesToDevice = 15,     // pages of run blocks that needed the device
+  kRunPagesFromBelt = 14,     // pages of run blocks and log walk chunks served whole from the belt
+  kRunPagesToDevice = 15,     // pages of run blocks and log walk chunks that needed the device
   kBeltPagesAdmitted = 16,
   kBeltPagesRemoved = 17,
   kBeltResidentBytes = 18,    // gauge: bytes held on the belt
