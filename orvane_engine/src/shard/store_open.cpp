@@ -106,13 +106,6 @@ std::optional<LiveEntry> entry_of(uint64_t offset, const uint8_t* c) {
   return std::nullopt;
 }
 
-void keep_newest(LiveIdMap& map, const LiveEntry& e) {
-  auto [it, fresh] = map.entries.try_emplace(e.id, LiveIdValue{e.offset, e.generation, e.flags});
-  if (!fresh && container_is_newer(e.generation, e.offset, it->second.generation, it->second.offset)) {
-    it->second = LiveIdValue{e.offset, e.generation, e.flags};
-  }
-}
-
 // The image step of a checkpoint and of the rebuild: extend the image or
 // build it in full, then adopt it. REQUIRES: the image-build mutex held.
 io::IoResult<uint8_t> image_extend_or_build(ShardEngine& engine, uint64_t durable_end) {
@@ -137,22 +130,12 @@ void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
 
 }  // namespace
 
-io::IoResult<TailTable> tail_replay(ShardEngine& engine, uint64_t start, uint64_t limit) {
-  TailTable out;
-  auto end = walk_log(engine, start, limit, [&](uint64_t at, const uint8_t* c) {
-    const uint32_t gen = load_le32(c + kAtGeneration);
-    if (gen != 0) ++out.records;
-    if (container_family(c) == kFamilyPadTombstone && (c[0] & 1) != 0) {
-      if ((c[1] & 1) == 0) ++out.node_tombstones;
-      out.updated_ids = true;
-    }
-    if (gen > 1) out.updated_ids = true;
-    if (c[0] == kKindVectorRun) out.vector_runs = true;
-    if (auto e = entry_of(at, c)) keep_newest(out.table, *e);
-  });
-  if (!end.ok()) return end.error();
-  out.log_end = end.value();
-  return out;
+LogWalkSource engine_walk_source(ShardEngine& engine) {
+  LogWalkSource source{engine.pages()};
+  source.log_walks = &engine.log_walks;
+  source.holds_grid_runs = engine.holds_grid_runs;
+  source.edge_ids_tracked = engine.store->edge_ids_tracked.load(std::memory_order_acquire);
+  return source;
 }
 
 io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
@@ -292,14 +275,12 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   }
   if (auto r = plane_ensure_v2(engine.path, w); !r.ok()) return r.error();
 
-  auto size = log_size(engine);
-  if (!size.ok()) return size.error();
-  auto tail = tail_replay(engine, w, size.value().second);
+  auto tail = open_tail_replay(engine_walk_source(engine), w);
   if (!tail.ok()) return tail.error();
-  TailTable& t = tail.value();
+  TailReplay& t = tail.value();
   const uint64_t e = std::max(t.log_end, w);
-  if (t.vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
-  if (t.updated_ids) store.updated_ids_seen.store(true, std::memory_order_release);
+  if (t.holds_vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
+  if (t.updated_ids_seen) store.updated_ids_seen.store(true, std::memory_order_release);
 
   uint64_t largest = 0;
   for (const auto& [id, v] : t.table.entries) {
@@ -313,11 +294,11 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   auto commit = cs::arith_commit_read(engine.path + ".arith", facts.slot_count, w);
   if (commit.ok() && commit.value().committed) {
     store.record_count.store(sat_add(t.records, commit.value().versioned), std::memory_order_release);
-    store.tombstone_count.store(sat_add(t.node_tombstones, commit.value().stub_kind), std::memory_order_release);
+    store.tombstone_count.store(sat_add(t.tombstones, commit.value().stub_kind), std::memory_order_release);
     store.counts_exact.store(true, std::memory_order_release);
   } else {
     store.record_count.store(t.records, std::memory_order_release);
-    store.tombstone_count.store(t.node_tombstones, std::memory_order_release);
+    store.tombstone_count.store(t.tombstones, std::memory_order_release);
     store.counts_exact.store(false, std::memory_order_release);
   }
 
@@ -347,8 +328,7 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
   ShardStore& store = *engine.store;
   if (engine_closed(engine)) return io::IoError::msg(closed_for_write_text(engine));
   if (engine.holds_grid_runs) {
-    return io::IoError::msg("grid_store_walker_refused: checkpoint walks the log container by container and this "
-                            "store holds grid runs; use the grid reader");
+    return grid_store_walker_refused("checkpoint");
   }
   if (auto r = shard_flush_body(engine); !r.ok()) return r;
   store.live.catch_up();
@@ -410,22 +390,6 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
   if (!written_past) store.superblock.clear();
   store.checkpoint_end.store(d, std::memory_order_release);
   return {};
-}
-
-io::IoResult<std::vector<uint64_t>> log_live_ids(ShardEngine& engine) {
-  LiveIdMap newest;
-  const uint64_t d = engine.durable_end.load(std::memory_order_acquire);
-  auto end = walk_log(engine, 0, d / kPage * kPage, [&](uint64_t at, const uint8_t* c) {
-    if (auto e = entry_of(at, c)) keep_newest(newest, *e);
-  });
-  if (!end.ok()) return end.error();
-  std::vector<uint64_t> ids;
-  ids.reserve(newest.entries.size());
-  for (const auto& [id, v] : newest.entries) {
-    if ((v.flags & (kLiveDead | kLiveSparseOnly)) == 0) ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
 }
 
 }  // namespace orvane_engine::shard

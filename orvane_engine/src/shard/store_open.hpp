@@ -1,6 +1,6 @@
 // The store side of a shard's open and of its derived files: the scan
 // rebuild of an image-less store, the image open with its tail replay, the
-// checkpoint and the list of live ids.
+// checkpoint.
 //
 // Which container of an id is current has one rule here as everywhere: the
 // higher generation wins, equal generations go to the later log offset.
@@ -18,6 +18,8 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/shard/lifecycle_seams.hpp"
 #include "orvane_engine/src/shard/live_index.hpp"
+#include "orvane_engine/src/shard/log_walk.hpp"
+#include "orvane_engine/src/shard/tail_replay.hpp"
 
 namespace orvane_engine::shard {
 
@@ -36,23 +38,10 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine);
 io::IoStatus shard_open_image(ShardEngine& engine, colocate_stream::ArithHeaderFacts facts,
                               std::optional<std::pair<uint64_t, uint64_t>> partition);
 
-// What a walk of [start, limit) of the log yields: the newest container of
-// every id met (edges only as edge tombstones, flagged sparse-only), where
-// the written data ends, and the records and node tombstones met.
-struct TailTable {
-  LiveIdMap table;
-  uint64_t log_end = 0;
-  uint64_t records = 0;
-  uint64_t node_tombstones = 0;
-  bool vector_runs = false;
-  bool updated_ids = false;
-};
-io::IoResult<TailTable> tail_replay(ShardEngine& engine, uint64_t start, uint64_t limit);
+// What the log walks read of this engine.
+LogWalkSource engine_walk_source(ShardEngine& engine);
 
 // Makes the image and the superblock current at the durable end.
 io::IoStatus shard_checkpoint_body(ShardEngine& engine);
-
-// The ids whose current container in the durable log is live, ascending.
-io::IoResult<std::vector<uint64_t>> log_live_ids(ShardEngine& engine);
 
 }  // namespace orvane_engine::shard
