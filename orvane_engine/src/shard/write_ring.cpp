@@ -109,10 +109,10 @@ void device_write_stats_detach(DeviceWriteStats& stats) noexcept {
 
 const LogWriteSys& kernel_log_write_sys() noexcept { return kKernelLogWriteSys; }
 
-io::IoStatus write_all_at(const LogWriteSys& sys, int fd, const uint8_t* buf, uint64_t len, uint64_t offset) {
+io::IoStatus pwrite_all(PwriteFn pwrite, int fd, const uint8_t* buf, uint64_t len, uint64_t offset) {
   uint64_t done = 0;
   while (done < len) {
-    const ssize_t n = sys.pwrite(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    const ssize_t n = pwrite(fd, buf + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return io::IoError::os(errno);

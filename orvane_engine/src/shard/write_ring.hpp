@@ -95,10 +95,15 @@ struct LogWriteSys {
 };
 const LogWriteSys& kernel_log_write_sys() noexcept;
 
+using PwriteFn = ssize_t (*)(int fd, const void* buf, size_t count, off_t offset);
+
 // Writes the whole buffer at `offset`: interrupted calls are retried, partial
 // writes continued; a write of 0 bytes is the error "failed to write whole
 // buffer".
-io::IoStatus write_all_at(const LogWriteSys& sys, int fd, const uint8_t* buf, uint64_t len, uint64_t offset);
+io::IoStatus pwrite_all(PwriteFn pwrite, int fd, const uint8_t* buf, uint64_t len, uint64_t offset);
+inline io::IoStatus write_all_at(const LogWriteSys& sys, int fd, const uint8_t* buf, uint64_t len, uint64_t offset) {
+  return pwrite_all(sys.pwrite, fd, buf, len, offset);
+}
 
 // The code an extent fails with: the operating-system error number, else 5.
 uint32_t io_error_code(const io::IoError& error) noexcept;
