@@ -352,3 +352,69 @@ TEST(FoldBatch, ABufferShorterThanItsCountPanics) {
 
 }  // namespace
 }  // namespace orvane_engine
+
+namespace orvane_engine {
+namespace {
+
+shard::IndexMap fresh_map() {
+  auto m = shard::IndexMap::make();
+  if (!m.ok()) throw std::runtime_error(m.error().text());
+  return std::move(m).value();
+}
+
+struct NoHooks : shard::LiveIndexHooks {
+  void record_relocations(std::span<const shard::RelocPair>) override {}
+  void request_image_refresh(bool) override {}
+};
+
+// The log as a map from offset to container; no image, no plane.
+struct LogServices : shard::ResolveServices {
+  std::map<uint64_t, Container> log;
+  std::optional<shard::ImageHandle> image() override { return std::nullopt; }
+  std::optional<Container> read_container(const shard::ImageHandle*, shard::ContainerFile file,
+                                          uint64_t offset) override {
+    if (file != shard::ContainerFile::kLog) return std::nullopt;
+    const auto it = log.find(offset);
+    if (it == log.end()) return std::nullopt;
+    return it->second;
+  }
+  io_conveyor::IoResult<shard::PlaneAnswer> plane_lookup(uint64_t) override { return shard::PlaneAnswer{}; }
+};
+
+TEST(FoldBatch, TheEngineFindsOldVersionsInACaughtUpIndex) {
+  shard::LocateIndex locate(fresh_map(), 16);
+  shard::DeadPlane dead(fresh_map());
+  NoHooks hooks;
+  shard::LiveIndex live(std::make_unique<shard::RecentWriteRing>(64), locate, dead, &hooks);
+  LogServices services;
+  const shard::ResolveContext ctx{live, services, "log"};
+
+  // Id 3 lives at 4096, id 5 was deleted, id 2^40 lives in the sparse index;
+  // none of it is applied yet.
+  const Container three = record(3, 1, 30, 1);
+  const Container large = record(uint64_t{1} << 40, 1, 500, 2);
+  services.log[4096] = three;
+  services.log[8192] = record(5, 1, 50, 1);
+  services.log[12288] = large;
+  live.ring()->publish(std::vector<shard::LiveEntry>{{3, 4096, 1, 0}, {5, 8192, 1, 0}, {5, 8256, 2, 1},
+                                                     {uint64_t{1} << 40, 12288, 1, 0}},
+                       [&] { live.catch_up(); });
+
+  FoldState state;
+  state.fold_spec = fold_spec_make("k", 40, 8, 1, one_lane, nullptr).value();
+  // The figures as a seed scan would have left them over the three records.
+  fold_add(state.fold_acc, FoldLanes{30, 0, 0, 0}, 1, 1);
+  fold_add(state.fold_acc, FoldLanes{500, 0, 0, 0}, 2, 1);
+
+  IndexFoldVersions versions(ctx, false);
+  const auto bytes = batch_bytes({record(3, 2, 31, 1), record(5, 3, 7, 1), record(uint64_t{1} << 40, 2, 1, 2)});
+  fold_batch(state, bytes.data(), bytes.size(), 16384, 3, versions);
+  EXPECT_EQ(live.ring()->applied(), live.ring()->published());
+  EXPECT_TRUE(state.fold_acc.count == 3);
+  EXPECT_TRUE(state.fold_acc.sum[0] == 31 + 7 + 1);
+  EXPECT_TRUE(state.fold_acc.buckets.at(1).count == 2 && state.fold_acc.buckets.at(1).sum == 38);
+  EXPECT_TRUE(state.fold_acc.buckets.at(2).count == 1 && state.fold_acc.buckets.at(2).sum == 1);
+}
+
+}  // namespace
+}  // namespace orvane_engine
