@@ -158,6 +158,39 @@ TEST(WriteRing, ABusyRingKeepsItsSizeUntilItIsIdleThenGrowsWithoutPressure) {
   EXPECT_FALSE(e.state.write_ring->grow_wanted);
 }
 
+TEST(WriteRing, AGrowthTheDeviceNoLongerAsksForIsGivenUp) {
+  Engine e;
+  ASSERT_TRUE(e.ensure(false));
+  ask_for_33(*e.state.device_stats);
+  const std::optional<uint64_t> held = e.state.write_ring->pop_free();
+  ASSERT_TRUE(e.ensure(true));
+  ASSERT_TRUE(e.state.write_ring->grow_wanted);
+  e.state.device_stats->bandwidth = 0;  // the figures fall back to 4
+  ASSERT_TRUE(e.ensure(false));
+  EXPECT_FALSE(e.state.write_ring->grow_wanted);
+  EXPECT_TRUE(e.state.write_ring->pop_free().has_value());  // writers are not held back any more
+  e.state.write_ring->push_free(*held);
+}
+
+TEST(DeviceWriteStats, LogsOnOneFileSystemShareTheirDevicesRecord) {
+  char a[] = "/tmp/wring-dev-a-XXXXXX";
+  char b[] = "/tmp/wring-dev-b-XXXXXX";
+  const int fa = ::mkstemp(a);
+  const int fb = ::mkstemp(b);
+  ASSERT_TRUE(fa >= 0 && fb >= 0);
+  auto sa = device_write_stats_of_fd(fa);
+  auto sb = device_write_stats_of_fd(fb);
+  ASSERT_TRUE(sa.ok() && sb.ok());
+  EXPECT_EQ(sa.value().get(), sb.value().get());
+  device_write_stats_detach(*sa.value());
+  device_write_stats_detach(*sb.value());
+  EXPECT_FALSE(device_write_stats_of_fd(-1).ok());
+  ::close(fa);
+  ::close(fb);
+  ::unlink(a);
+  ::unlink(b);
+}
+
 TEST(WriteRing, PressureFromFiveAppendersBuildsAtTheDevicesDepth) {
   Engine e;
   ask_for_33(*e.state.device_stats);

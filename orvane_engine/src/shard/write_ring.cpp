@@ -1,6 +1,7 @@
 #include "orvane_engine/src/shard/write_ring.hpp"
 
 #include <linux/io_uring.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,12 @@ std::shared_ptr<DeviceWriteStats> device_write_stats_attach(uint64_t st_dev) {
   }
   stats->engines.fetch_add(1, std::memory_order_relaxed);
   return stats;
+}
+
+io::IoResult<std::shared_ptr<DeviceWriteStats>> device_write_stats_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io::IoError::os(errno);
+  return device_write_stats_attach(static_cast<uint64_t>(st.st_dev));
 }
 
 void device_write_stats_detach(DeviceWriteStats& stats) noexcept {
@@ -241,6 +248,9 @@ bool ensure_write_ring(LogWriter& w, bool big) {
     build_qd = target;
   }
   if (build_qd == 0) {
+    // The device no longer asks for more than the ring has: stop draining
+    // towards a rebuild that will not come.
+    if (present->grow_wanted && present->qd >= target) present->grow_wanted = false;
     counter_bump(counters::wring_life_extra[WringLifeExtra::kKept], 1);
     return true;
   }

@@ -82,6 +82,9 @@ void device_stats_update(DeviceWriteStats& stats, const ReapFigures& figures, ui
 // attaching raises `engines`, detaching lowers it.
 std::shared_ptr<DeviceWriteStats> device_write_stats_attach(uint64_t st_dev);
 void device_write_stats_detach(DeviceWriteStats& stats) noexcept;
+// The record of the device that holds the file open as `fd` (its st_dev),
+// attached.
+io::IoResult<std::shared_ptr<DeviceWriteStats>> device_write_stats_of_fd(int fd);
 
 // ---------------------------------------------------------------------------
 // Platform calls of the log writer
