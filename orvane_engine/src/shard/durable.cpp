@@ -122,19 +122,23 @@ std::string refuse_at_once(LogWriter& w, uint64_t start, uint64_t end, uint32_t 
   return append_write_failure_text(start, end, code);
 }
 
+// The batch laid out in one page-aligned buffer (containers, pads, stamped
+// RUN headers) or the caller's pages, written with one positional write.
+io::IoStatus write_batch_at(LogWriter& w, const AppendBatch& batch, uint64_t start) {
+  if (batch.form == AppendBatch::Form::kRawPages) {
+    return write_all_at(*w.state.sys, w.log_fd, batch.data, batch.length, start);
+  }
+  io::PageBuf buf = io::page_buf_alloc(batch.rounded_length, *w.state.sys->page);
+  fill_append_buffer(buf.addr(), batch.rounded_length, batch.data, batch.length, batch.count, true);
+  if (batch.stamp_runs != 0) stamp_run_headers(buf.addr(), batch.length, start);
+  return write_all_at(*w.state.sys, w.log_fd, buf.addr(), batch.rounded_length, start);
+}
+
 // The whole extent written with one positional write (no ring).
 base::Result<uint64_t> sync_extent_write(LogWriter& w, const AppendBatch& batch, uint64_t start) {
   const uint64_t t0 = process_clock_ns();
   const uint64_t end = start + batch.rounded_length;
-  io::IoStatus s;
-  if (batch.form == AppendBatch::Form::kRawPages) {
-    s = write_all_at(*w.state.sys, w.log_fd, batch.data, batch.length, start);
-  } else {
-    io::PageBuf buf = io::page_buf_alloc(batch.rounded_length, *w.state.sys->page);
-    fill_append_buffer(buf.addr(), batch.rounded_length, batch.data, batch.length, batch.count, true);
-    if (batch.stamp_runs != 0) stamp_run_headers(buf.addr(), batch.length, start);
-    s = write_all_at(*w.state.sys, w.log_fd, buf.addr(), batch.rounded_length, start);
-  }
+  const io::IoStatus s = write_batch_at(w, batch, start);
   counter_add(counters::write_extra[WriteExtra::kSyncWriteNs], process_clock_ns() - t0);
   if (!s.ok()) return base::error(refuse_after_seal(w, start, end, io_error_code(s.error())));
   durable_commit(w, start, end);
@@ -469,15 +473,7 @@ base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBat
   }
   if (batch.rounded_length == 0) return start;
 
-  io::IoStatus s;
-  if (batch.form == AppendBatch::Form::kRawPages) {
-    s = write_all_at(*st.sys, w.log_fd, batch.data, batch.length, start);
-  } else {
-    io::PageBuf buf = io::page_buf_alloc(batch.rounded_length, *st.sys->page);
-    fill_append_buffer(buf.addr(), batch.rounded_length, batch.data, batch.length, batch.count, true);
-    if (batch.stamp_runs != 0) stamp_run_headers(buf.addr(), batch.length, start);
-    s = write_all_at(*st.sys, w.log_fd, buf.addr(), batch.rounded_length, start);
-  }
+  const io::IoStatus s = write_batch_at(w, batch, start);
   counter_add(counters::write_extra[WriteExtra::kSerialWriteNs], process_clock_ns() - t0);
   if (!s.ok()) {
     // The cursor stays, so the next append rewrites this extent; until then
