@@ -248,6 +248,28 @@ TEST(WriteRingAppend, AFailedPieceRefusesTheWholeExtentAndLeavesOnlyPads) {
   }
 }
 
+TEST(WriteRingAppend, ARefusedSubmissionFailsTheAppendAtOnceAndTheSealFollowsItsQueuedPiece) {
+  g_pwrite = {};
+  Log log(sys_with(ring_spy_sys()));
+  const std::vector<uint8_t> one = records(1, 2);
+  const AppendBatch b = AppendBatch::containers(one.data(), one.size(), 0);
+  g_ring_spy.fail_enter_from = 0;  // the kernel refuses every enter
+  const auto refused = log_append_write_lock_free(log.w, b);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "append_write_failed: the device failed this append's write at [0, 4096) (" +
+                                 std::string(kEioText) +
+                                 "): nothing of it is acked and its extent is sealed with pad containers");
+  // Its piece is still queued on the ring, so the pads must wait for it.
+  EXPECT_EQ(log.durable_end.load(), 0u);
+  EXPECT_EQ(log.state.write_ring->writes_in_flight(), 1u);
+
+  g_ring_spy.fail_enter_from = -1;
+  EXPECT_FALSE(shard_flush_body(log.w).has_value());
+  EXPECT_EQ(log.durable_end.load(), 4096u);
+  EXPECT_TRUE(all_pads(log.bytes(0, 4096)));
+  EXPECT_FALSE(log.state.failed_extents_present.load());
+}
+
 TEST(WriteRingAppend, ConsecutiveAppendsStartAPageApartAndAreDurableWhenWaitedFor) {
   g_pwrite = {};
   Log log(kernel_log_write_sys());
@@ -402,6 +424,26 @@ TEST(SerialAppend, NothingIsAckedWhileStaleBytesPastTheCursorCannotBeZeroed) {
   // The second page of the failed batch is gone too, not only the part the
   // new append overwrote.
   EXPECT_TRUE(all_zero(log.bytes(4096, 8192)));
+}
+
+TEST(SerialAppend, RunHeadersAreStampedWithWhereTheirRunLanded) {
+  g_pwrite = {};
+  Log log(no_ring_sys());
+  const std::vector<uint8_t> first = records(1, 1);
+  ASSERT_TRUE(log_append_write_serialised(log.w, AppendBatch::containers(first.data(), first.size(), 0)).ok());
+  // Two run lines and their header, appended at 4096.
+  std::vector<uint8_t> run = records(3, 2);
+  uint8_t* header = run.data() + 128;
+  std::memset(header, 0, 64);
+  header[0] = 0x44;
+  header[20] = 2;
+  const auto at = log_append_write_serialised(log.w, AppendBatch::containers(run.data(), run.size(), 1));
+  ASSERT_TRUE(at.ok());
+  ASSERT_EQ(at.value(), 4096u);
+  const std::vector<uint8_t> got = log.bytes(4096 + 128, 4096 + 192);
+  uint64_t line_zero = 0;
+  for (int i = 7; i >= 0; --i) line_zero = line_zero << 8 | got[52 + i];
+  EXPECT_EQ(line_zero, 4096u);
 }
 
 TEST(SerialAppend, ConcurrentAppendsGetDisjointPageAlignedExtents) {
