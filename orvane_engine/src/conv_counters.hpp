@@ -96,7 +96,14 @@ enum class SatExtra : size_t {
   kHugepageFallbackBytes = 6,  // ... refused huge pages by the kernel, from the heap
   kHugepageOffBytes = 7,       // ... of 2 MiB or more kept off huge pages by KORVEL_NO_HUGEPAGE
 };
-enum class WriteExtra : size_t {};
+enum class WriteExtra : size_t {
+  kPeakWritesInFlight = 0,  // maximum: log writes in flight seen by one queueing
+  kDurableWaitNs = 1,       // plain: ns appenders waited for durable_end
+  kDurableWaitLoops = 2,    // plain: iterations of those waits
+  kRingWriteNs = 3,         // plain: ns of lock-free extent writes through the write ring
+  kSyncWriteNs = 4,         // plain: ns of lock-free extent writes without a ring
+  kSerialWriteNs = 5,       // plain: ns of serialised extent writes
+};
 enum class JanitorExtra : size_t {};
 enum class OpExtra : size_t {};
 enum class PageExtra : size_t {
@@ -148,8 +155,18 @@ enum class PoolExtra : size_t {  // derived from the worker pool, in this order
   kPooledTasks = 4,
 };
 enum class WalkExtra : size_t {};
-enum class WringLifeExtra : size_t {};
-enum class WringIdleExtra : size_t {};
+enum class WringLifeExtra : size_t {
+  kBuilds = 0,          // write rings built (first build or rebuild)
+  kBuildNs = 1,         // plain: ns those builds took
+  kKept = 2,            // ensures that kept the present ring
+  kIdleReleases = 3,    // idle rings released
+  kReleaseRefused = 4,  // idle releases refused (busy lock, writes in flight, active appenders)
+  kBuildFailures = 5,   // builds the kernel or the buffer refused
+  kAlive = 6,           // gauge: write rings alive now
+};
+enum class WringIdleExtra : size_t {
+  kLastBuildNs = 0,  // set: process clock of the last write ring build
+};
 enum class CountOverlayExtra : size_t {
   kLiveMapApplies = 3,     // catch-up passes that applied entries to the LiveIdMap
   kLiveMapClones = 4,      // of those, passes that copied a map a reader still held
@@ -165,7 +182,8 @@ enum class PrefetchLaneExtra : size_t {
 };
 enum class ColCensusExtra : size_t {};
 enum class VecRunExtra : size_t {
-  kZero5 = 5,  // reads 0
+  kRunHeadersStamped = 0,  // vector RUN headers stamped with their line 0 offset by the append
+  kZero5 = 5,              // reads 0
 };
 enum class ImageHealExtra : size_t {};
 enum class ObjectExtra : size_t {};

@@ -47,8 +47,16 @@ class PoisonGuard {
       base::panic(std::string(lock.name_) + ": the lock is poisoned (a holder failed while holding it)");
     }
   }
+  // One try without waiting: owns_lock() tells whether the lock was taken.
+  // A poisoned lock is let go at once and reported as not taken.
+  template <class L>
+  PoisonGuard(L& lock, std::try_to_lock_t)
+      : lock_(lock.mu_, std::try_to_lock), poisoned_(lock.poisoned_), unwinding_(std::uncaught_exceptions()) {
+    if (lock_.owns_lock() && poisoned_.load(std::memory_order_acquire)) lock_.unlock();
+  }
+  bool owns_lock() const { return lock_.owns_lock(); }
   ~PoisonGuard() {
-    if (std::uncaught_exceptions() > unwinding_) poisoned_.store(true, std::memory_order_release);
+    if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) poisoned_.store(true, std::memory_order_release);
   }
   PoisonGuard(const PoisonGuard&) = delete;
   PoisonGuard& operator=(const PoisonGuard&) = delete;

@@ -1,0 +1,420 @@
+#include "orvane_engine/src/fold.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "base/src/panic.hpp"
+
+namespace orvane_engine {
+namespace {
+
+// ---- a plain model ---------------------------------------------------------------
+
+// Numbers modulo 2^128 as four 32-bit limbs, low first, with schoolbook
+// carries: an arithmetic that shares nothing with the 128-bit types.
+struct Limbs {
+  std::array<uint32_t, 4> w{};
+  static Limbs of_i64(int64_t v) {
+    Limbs l;
+    const auto u = static_cast<uint64_t>(v);
+    const uint32_t fill = v < 0 ? 0xFFFFFFFFu : 0;
+    l.w = {static_cast<uint32_t>(u), static_cast<uint32_t>(u >> 32), fill, fill};
+    return l;
+  }
+  Limbs operator+(const Limbs& o) const {
+    Limbs r;
+    uint64_t carry = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint64_t s = uint64_t{w[i]} + o.w[i] + carry;
+      r.w[i] = static_cast<uint32_t>(s);
+      carry = s >> 32;
+    }
+    return r;
+  }
+  Limbs operator*(const Limbs& o) const {
+    std::array<uint64_t, 8> acc{};
+    for (int i = 0; i < 4; ++i) {
+      uint64_t carry = 0;
+      for (int j = 0; i + j < 4; ++j) {
+        const uint64_t p = uint64_t{w[i]} * o.w[j] + acc[i + j] + carry;
+        acc[i + j] = p & 0xFFFFFFFFu;
+        carry = p >> 32;
+      }
+    }
+    Limbs r;
+    for (int i = 0; i < 4; ++i) r.w[i] = static_cast<uint32_t>(acc[i]);
+    return r;
+  }
+  Limbs negate() const {
+    Limbs r;
+    for (int i = 0; i < 4; ++i) r.w[i] = ~w[i];
+    Limbs one;
+    one.w[0] = 1;
+    return r + one;
+  }
+  bool operator==(const Limbs&) const = default;
+};
+
+Limbs limbs(u128 v) {
+  Limbs l;
+  for (int i = 0; i < 4; ++i) l.w[i] = static_cast<uint32_t>(v >> (32 * i));
+  return l;
+}
+Limbs limbs(i128 v) { return limbs(static_cast<u128>(v)); }
+
+TEST(FoldAcc, SumsAndSquaresOfBigValuesMatchAPlainModel) {
+  // Values near the ends of i64: their sums overflow 64 bits within a few
+  // adds, their squares' sums wrap 128 bits.
+  std::mt19937_64 rng(7);
+  std::vector<std::array<int64_t, 2>> values;
+  for (int i = 0; i < 2000; ++i) {
+    const int64_t big = static_cast<int64_t>(rng() | (uint64_t{1} << 62));
+    values.push_back({i % 3 == 0 ? INT64_MIN + static_cast<int64_t>(rng() % 1000) : big,
+                      -static_cast<int64_t>(rng() >> 1)});
+  }
+  FoldAcc acc;
+  Limbs sum0, sum1, sq0, sq1;
+  std::map<uint32_t, std::pair<Limbs, uint64_t>> model_buckets;
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [a, b] = values[i];
+    const uint32_t bucket = static_cast<uint32_t>(i % 5);
+    fold_add(acc, FoldLanes{a, b, 0, 0}, bucket, 2);
+    sum0 = sum0 + Limbs::of_i64(a);
+    sum1 = sum1 + Limbs::of_i64(b);
+    sq0 = sq0 + Limbs::of_i64(a) * Limbs::of_i64(a);
+    sq1 = sq1 + Limbs::of_i64(b) * Limbs::of_i64(b);
+    model_buckets[bucket].first = model_buckets[bucket].first + Limbs::of_i64(a);
+    model_buckets[bucket].second += 1;
+    lo = std::min(lo, a);
+    hi = std::max(hi, a);
+  }
+  EXPECT_TRUE(acc.count == values.size());
+  EXPECT_EQ(limbs(acc.sum[0]), sum0);
+  EXPECT_EQ(limbs(acc.sum[1]), sum1);
+  EXPECT_EQ(limbs(acc.sumsq[0]), sq0);
+  EXPECT_EQ(limbs(acc.sumsq[1]), sq1);
+  EXPECT_TRUE(acc.min[0] == lo && acc.max[0] == hi);
+  EXPECT_TRUE(acc.sum[2] == 0 && acc.sumsq[2] == 0);  // lanes past L stay untouched
+  EXPECT_TRUE(acc.min[2] == kI128Max && acc.max[2] == kI128Min);
+  ASSERT_EQ(acc.buckets.size(), model_buckets.size());
+  for (const auto& [b, fig] : model_buckets) {
+    EXPECT_EQ(limbs(acc.buckets.at(b).sum), fig.first) << b;
+    EXPECT_TRUE(acc.buckets.at(b).count == fig.second) << b;
+  }
+
+  // Retracting everything again brings every wrapped figure back to zero.
+  for (size_t i = 0; i < values.size(); ++i) {
+    fold_retract(acc, FoldLanes{values[i][0], values[i][1], 0, 0}, static_cast<uint32_t>(i % 5), 2);
+  }
+  EXPECT_TRUE(acc.count == 0 && acc.sum[0] == 0 && acc.sum[1] == 0 && acc.sumsq[0] == 0 && acc.sumsq[1] == 0);
+  EXPECT_TRUE(acc.buckets.empty());
+}
+
+TEST(FoldAcc, SumsWrapAt128BitsInsteadOfOverflowing) {
+  FoldAcc acc;
+  fold_add(acc, FoldLanes{kI128Max, 0, 0, 0}, std::nullopt, 1);
+  fold_add(acc, FoldLanes{1, 0, 0, 0}, std::nullopt, 1);
+  EXPECT_TRUE(acc.sum[0] == kI128Min);
+  EXPECT_EQ(limbs(acc.sumsq[0]), limbs(kI128Max) * limbs(kI128Max) + limbs(i128{1}));
+  EXPECT_TRUE(acc.buckets.empty());  // versions without a bucket count only above
+}
+
+TEST(FoldAcc, LexicographicExtremesCompareLaneByLane) {
+  FoldAcc acc;
+  fold_add(acc, FoldLanes{5, 1, 9, 0}, std::nullopt, 3);
+  fold_add(acc, FoldLanes{5, 2, 0, 0}, std::nullopt, 3);
+  fold_add(acc, FoldLanes{5, 1, 3, 0}, std::nullopt, 3);
+  EXPECT_TRUE(acc.lexmax_key == 5 && acc.lexmax == (FoldLanes{5, 2, 0, 0}));
+  EXPECT_TRUE(acc.lexmin_key == 5 && acc.lexmin == (FoldLanes{5, 1, 3, 0}));
+  fold_add(acc, FoldLanes{-1, 100, 100, 0}, std::nullopt, 3);
+  EXPECT_TRUE(acc.lexmin_key == -1 && acc.lexmin == (FoldLanes{-1, 100, 100, 0}));
+
+  // Merging keeps the best of both, by the same rule.
+  FoldAcc engine;
+  fold_add(engine, FoldLanes{5, 3, 0, 0}, std::nullopt, 3);
+  FoldAcc empty;
+  fold_merge(engine, empty, 3);
+  EXPECT_TRUE(engine.lexmin == (FoldLanes{5, 3, 0, 0}) && engine.lexmax == (FoldLanes{5, 3, 0, 0}));
+  fold_merge(engine, acc, 3);
+  EXPECT_TRUE(engine.lexmax == (FoldLanes{5, 3, 0, 0}));
+  EXPECT_TRUE(engine.lexmin == (FoldLanes{-1, 100, 100, 0}));
+  EXPECT_TRUE(engine.count == 5);
+}
+
+TEST(FoldAcc, MoreThanFourLanesPanics) {
+  FoldAcc acc;
+  EXPECT_THROW(fold_add(acc, FoldLanes{}, std::nullopt, 5), base::Panic);
+}
+
+// ---- specs ----------------------------------------------------------------------------
+
+int64_t s64_at(const uint8_t* c, size_t at) { return static_cast<int64_t>(load_le64(c + at)); }
+void two_lanes(const uint8_t* c, FoldLanes& out) {
+  out[0] = s64_at(c, 24);
+  out[1] = s64_at(c, 32);
+  out[2] = 77;  // lanes past L are zeroed by the spec
+}
+void one_lane(const uint8_t* c, FoldLanes& out) { out[0] = s64_at(c, 24); }
+std::optional<uint32_t> low_six(const uint8_t* c) { return static_cast<uint32_t>(load_le64(c + 24) & 63); }
+
+TEST(FoldSpec, SpecsTheFoldCannotEvaluateAreRefusedWithAText) {
+  struct Row {
+    uint64_t field, n;
+    uint32_t lanes;
+    FoldBucketFn bucket;
+    const char* refusal;  // null: accepted
+  };
+  const std::vector<Row> rows = {
+      {56, 8, 1, nullptr, nullptr},
+      {57, 8, 1, nullptr, "fold 'f' key offset 57 must leave a full qword in the container (at most 56)"},
+      {UINT64_MAX, 8, 1, nullptr,
+       "fold 'f' key offset 18446744073709551615 must leave a full qword in the container (at most 56)"},
+      {24, 0, 1, nullptr, "fold 'f' buckets the u64 at 24 modulo a bucket count of 0: n_buckets must be > 0"},
+      {24, 1, 0, nullptr, "fold 'f' n_lanes 0 out of range 1..=4"},
+      {24, 1, 5, nullptr, "fold 'f' n_lanes 5 out of range 1..=4"},
+      {200, 0, 1, low_six, nullptr},  // the bucket function decides: no key offset is read
+  };
+  for (const Row& r : rows) {
+    const auto spec = fold_spec_make("f", r.field, r.n, r.lanes, one_lane, r.bucket);
+    if (r.refusal == nullptr) {
+      EXPECT_TRUE(spec.ok()) << r.field << " " << r.n;
+    } else {
+      ASSERT_FALSE(spec.ok());
+      EXPECT_EQ(spec.error(), r.refusal);
+    }
+  }
+  EXPECT_FALSE(fold_spec_make("f", 24, 4, 1, nullptr, nullptr).ok());
+}
+
+TEST(FoldSpec, ValuesZeroTheLanesPastLAndBucketsFollowTheRule) {
+  Container c{};
+  store_le64(c.data() + 24, 130);
+  store_le64(c.data() + 32, static_cast<uint64_t>(-4));
+  store_le64(c.data() + 40, 1003);
+  const FoldSpec keyed = fold_spec_make("k", 40, 10, 2, two_lanes, nullptr).value();
+  EXPECT_TRUE(fold_spec_values(keyed, c.data()) == (FoldLanes{130, -4, 0, 0}));
+  EXPECT_EQ(fold_spec_bucket(keyed, c.data()), 3u);
+  const FoldSpec by_fn = fold_spec_make("b", 0, 0, 1, one_lane, low_six).value();
+  EXPECT_EQ(fold_spec_bucket(by_fn, c.data()), 130u & 63);
+}
+
+// ---- the batch fold --------------------------------------------------------------------
+
+struct FakeVersions : FoldVersions {
+  std::map<uint64_t, Container> stored;
+  std::function<void()> on_catch_up;
+  int catch_ups = 0;
+  void catch_up_if_behind() override {
+    ++catch_ups;
+    if (on_catch_up) on_catch_up();
+  }
+  std::optional<Container> stored_version(uint64_t id) override {
+    const auto it = stored.find(id);
+    if (it == stored.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+Container record(uint64_t id, uint32_t generation, int64_t value, uint64_t key) {
+  Container c{};
+  c[0] = 0x10;
+  store_le32(c.data() + 2, generation);
+  store_le64(c.data() + 8, id);
+  store_le64(c.data() + 24, static_cast<uint64_t>(value));
+  store_le64(c.data() + 40, key);
+  return c;
+}
+Container tombstone(uint64_t id) {
+  Container c{};
+  c[0] = 0x01;
+  store_le64(c.data() + 8, id);
+  return c;
+}
+
+std::vector<uint8_t> batch_bytes(const std::vector<Container>& cs) {
+  std::vector<uint8_t> out;
+  for (const Container& c : cs) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+struct Armed {
+  Armed() {
+    state.fold_spec = fold_spec_make("k", 40, 8, 1, one_lane, nullptr).value();
+    state.fold_armed = true;
+  }
+  void fold(const std::vector<Container>& cs, uint64_t at) {
+    const auto bytes = batch_bytes(cs);
+    fold_batch(state, bytes.data(), bytes.size(), at, cs.size(), versions);
+  }
+  FoldState state;
+  FakeVersions versions;
+};
+
+TEST(FoldBatch, ARecordWrittenTwiceInOneBatchCountsOnceWithItsLastValues) {
+  Armed f;
+  f.fold({record(7, 1, 100, 3), record(7, 2, 250, 5)}, 4096);
+  const FoldAcc& acc = f.state.fold_acc;
+  EXPECT_TRUE(acc.count == 1);
+  EXPECT_TRUE(acc.sum[0] == 250);
+  ASSERT_EQ(acc.buckets.size(), 1u);
+  EXPECT_TRUE(acc.buckets.at(5).count == 1 && acc.buckets.at(5).sum == 250);
+  EXPECT_EQ(f.state.fold_watermark, 4096u + 128);
+  EXPECT_TRUE(f.state.fold_retracted);
+  EXPECT_EQ(f.versions.catch_ups, 1);
+}
+
+TEST(FoldBatch, ATombstoneOfAnEarlierRecordLowersItsCountsAndEmptiesItsBucket) {
+  Armed f;
+  const Container old = record(9, 1, 40, 2);
+  f.fold({old, record(10, 1, 1, 6)}, 0);
+  f.versions.stored[9] = old;
+  f.fold({tombstone(9)}, 4096);
+  const FoldAcc& acc = f.state.fold_acc;
+  EXPECT_TRUE(acc.count == 1 && acc.sum[0] == 1);
+  EXPECT_EQ(acc.buckets.count(2), 0u);
+  EXPECT_EQ(acc.buckets.count(6), 1u);
+  EXPECT_TRUE(acc.max[0] == 40);  // extremes are never taken back
+}
+
+TEST(FoldBatch, AnUpdateMovesItsVersionBetweenBuckets) {
+  Armed f;
+  const Container old = record(3, 1, 10, 1);
+  f.fold({old, record(4, 1, 20, 1)}, 0);
+  f.versions.stored[3] = old;
+  f.fold({record(3, 2, 11, 7)}, 4096);
+  const FoldAcc& acc = f.state.fold_acc;
+  EXPECT_TRUE(acc.count == 2 && acc.sum[0] == 31);
+  EXPECT_TRUE(acc.buckets.at(1).count == 1 && acc.buckets.at(1).sum == 20);
+  EXPECT_TRUE(acc.buckets.at(7).count == 1 && acc.buckets.at(7).sum == 11);
+}
+
+TEST(FoldBatch, ABucketThatNetsNoCountButASumKeepsTheSum) {
+  // The batch adds a new record to bucket 4, then replaces a stored one of
+  // bucket 4 with another value in the same bucket: the batch's entry nets
+  // a count of 1 - 1 + 1; on the way it passes count 0 with sum 70 - 30.
+  Armed f;
+  const Container old = record(1, 1, 30, 4);
+  f.fold({old}, 0);
+  f.versions.stored[1] = old;
+  f.fold({record(2, 1, 70, 4), record(1, 2, 50, 4)}, 4096);
+  const FoldBucket& b = f.state.fold_acc.buckets.at(4);
+  EXPECT_TRUE(b.count == 2);
+  EXPECT_TRUE(b.sum == 120);
+  EXPECT_TRUE(f.state.fold_acc.sum[0] == 120);
+}
+
+TEST(FoldBatch, OnlyRecordVersionsOfTheLogAreRetracted) {
+  Armed f;
+  Container not_a_record = record(5, 1, 99, 2);
+  not_a_record[0] = 0x44;  // a stored container of another family
+  f.versions.stored[5] = not_a_record;
+  f.fold({record(5, 2, 1, 2), tombstone(6), Container{}}, 0);
+  EXPECT_TRUE(f.state.fold_acc.count == 1 && f.state.fold_acc.sum[0] == 1);
+  EXPECT_FALSE(f.state.fold_retracted);
+}
+
+TEST(FoldBatch, OneLaneSpecsLeaveTheOtherLexicographicLanesZero) {
+  Armed f;
+  Container c = record(1, 1, 8, 0);
+  store_le64(c.data() + 32, 12345);  // never a lane of this spec
+  f.fold({c}, 0);
+  EXPECT_TRUE(f.state.fold_acc.lexmin == (FoldLanes{8, 0, 0, 0}));
+  EXPECT_TRUE(f.state.fold_acc.lexmax == (FoldLanes{8, 0, 0, 0}));
+}
+
+TEST(FoldBatch, ASpecRemovedDuringTheBatchDiscardsIt) {
+  Armed f;
+  f.fold({record(1, 1, 5, 1)}, 0);
+  const FoldAcc before = f.state.fold_acc;
+  f.versions.on_catch_up = [&] {
+    const shard::MutexGuard lock(f.state.fold_lock);
+    f.state.fold_spec.reset();
+  };
+  f.fold({record(2, 1, 6, 1)}, 4096);
+  EXPECT_TRUE(f.state.fold_acc == before);
+  EXPECT_EQ(f.state.fold_watermark, 64u);
+
+  // Without a spec nothing is looked at at all.
+  f.versions.catch_ups = 0;
+  f.fold({record(3, 1, 7, 1)}, 8192);
+  EXPECT_EQ(f.versions.catch_ups, 0);
+}
+
+TEST(FoldBatch, ABufferShorterThanItsCountPanics) {
+  Armed f;
+  const auto bytes = batch_bytes({record(1, 1, 1, 1)});
+  EXPECT_THROW(fold_batch(f.state, bytes.data(), bytes.size(), 0, 2, f.versions), base::Panic);
+}
+
+}  // namespace
+}  // namespace orvane_engine
+
+namespace orvane_engine {
+namespace {
+
+shard::IndexMap fresh_map() {
+  auto m = shard::IndexMap::make();
+  if (!m.ok()) throw std::runtime_error(m.error().text());
+  return std::move(m).value();
+}
+
+struct NoHooks : shard::LiveIndexHooks {
+  void record_relocations(std::span<const shard::RelocPair>) override {}
+  void request_image_refresh(bool) override {}
+};
+
+// The log as a map from offset to container; no image, no plane.
+struct LogServices : shard::ResolveServices {
+  std::map<uint64_t, Container> log;
+  std::optional<shard::ImageHandle> image() override { return std::nullopt; }
+  std::optional<Container> read_container(const shard::ImageHandle*, shard::ContainerFile file,
+                                          uint64_t offset) override {
+    if (file != shard::ContainerFile::kLog) return std::nullopt;
+    const auto it = log.find(offset);
+    if (it == log.end()) return std::nullopt;
+    return it->second;
+  }
+  io_conveyor::IoResult<shard::PlaneAnswer> plane_lookup(uint64_t) override { return shard::PlaneAnswer{}; }
+};
+
+TEST(FoldBatch, TheEngineFindsOldVersionsInACaughtUpIndex) {
+  shard::LocateIndex locate(fresh_map(), 16);
+  shard::DeadPlane dead(fresh_map());
+  NoHooks hooks;
+  shard::LiveIndex live(std::make_unique<shard::RecentWriteRing>(64), locate, dead, &hooks);
+  LogServices services;
+  const shard::ResolveContext ctx{live, services, "log"};
+
+  // Id 3 lives at 4096, id 5 was deleted, id 2^40 lives in the sparse index;
+  // none of it is applied yet.
+  const Container three = record(3, 1, 30, 1);
+  const Container large = record(uint64_t{1} << 40, 1, 500, 2);
+  services.log[4096] = three;
+  services.log[8192] = record(5, 1, 50, 1);
+  services.log[12288] = large;
+  live.ring()->publish(std::vector<shard::LiveEntry>{{3, 4096, 1, 0}, {5, 8192, 1, 0}, {5, 8256, 2, 1},
+                                                     {uint64_t{1} << 40, 12288, 1, 0}},
+                       [&] { live.catch_up(); });
+
+  FoldState state;
+  state.fold_spec = fold_spec_make("k", 40, 8, 1, one_lane, nullptr).value();
+  // The figures as a seed scan would have left them over the three records.
+  fold_add(state.fold_acc, FoldLanes{30, 0, 0, 0}, 1, 1);
+  fold_add(state.fold_acc, FoldLanes{500, 0, 0, 0}, 2, 1);
+
+  IndexFoldVersions versions(ctx, false);
+  const auto bytes = batch_bytes({record(3, 2, 31, 1), record(5, 3, 7, 1), record(uint64_t{1} << 40, 2, 1, 2)});
+  fold_batch(state, bytes.data(), bytes.size(), 16384, 3, versions);
+  EXPECT_EQ(live.ring()->applied(), live.ring()->published());
+  EXPECT_TRUE(state.fold_acc.count == 3);
+  EXPECT_TRUE(state.fold_acc.sum[0] == 31 + 7 + 1);
+  EXPECT_TRUE(state.fold_acc.buckets.at(1).count == 2 && state.fold_acc.buckets.at(1).sum == 38);
+  EXPECT_TRUE(state.fold_acc.buckets.at(2).count == 1 && state.fold_acc.buckets.at(2).sum == 1);
+}
+
+}  // namespace
+}  // namespace orvane_engine
