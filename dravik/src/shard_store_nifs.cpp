@@ -1,5 +1,6 @@
-// The store NIFs of a shard: id resolution, the live ids and raw slices of
+// The store NIFs of a shard: append and flush, id resolution, the live ids and raw slices of
 // the log, the checkpoint and the scan rebuild.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -11,7 +12,10 @@
 #include "dravik/src/live_shard.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
+#include "orvane_engine/src/shard/lifecycle_seams.hpp"
 #include "orvane_engine/src/shard/log_read.hpp"
 #include "orvane_engine/src/shard/store_open.hpp"
 #include "orvane_engine/src/shard/store_state.hpp"
@@ -65,6 +69,20 @@ nif::Result<std::tuple<>> shard_checkpoint(Res<ShardRes> s) {
   return std::tuple<>{};
 }
 
+nif::Result<uint64_t> shard_append(Res<ShardRes> s, nif::Bytes batch) {
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Result<uint64_t> start = shard::shard_append_body(s->box.get(), batch.data(), batch.size());
+  orvane_engine::write_window_note_append(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+  if (!start.ok()) return nif::error(start.error());
+  return start.value();
+}
+
+nif::Result<std::tuple<>> shard_flush(Res<ShardRes> s) {
+  if (auto r = shard::shard_flush_body(s->box.get()); !r.ok()) return nif::error(r.error().text());
+  return std::tuple<>{};
+}
+
 using RebuildAnswer = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
 
 nif::Result<RebuildAnswer> shard_scan_rebuild(Res<ShardRes> s) {
@@ -83,6 +101,8 @@ nif::Result<RebuildAnswer> shard_scan_rebuild(Res<ShardRes> s) {
 KORVEL_NIF(shard_resolve, nif::kDirtyIo);
 KORVEL_NIF(shard_live_ids, nif::kDirtyIo);
 KORVEL_NIF(shard_read_log_slices, nif::kDirtyIo);
+KORVEL_NIF(shard_append, nif::kDirtyIo);
+KORVEL_NIF(shard_flush, nif::kDirtyIo);
 KORVEL_NIF(shard_checkpoint, nif::kDirtyIo);
 KORVEL_NIF(shard_scan_rebuild, nif::kDirtyIo);
 

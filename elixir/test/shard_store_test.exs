@@ -185,6 +185,184 @@ defmodule ShardStoreTest do
     assert N.shard_close(s) == :ok
   end
 
+  test "appends are page-aligned, resolvable, and refused after the close", %{path: path} do
+    s = open!(path)
+    assert N.shard_append(s, record(7, 1)) == {:ok, 0}
+    assert N.shard_append(s, IO.iodata_to_binary(for id <- 100..163, do: record(id, 1))) == {:ok, 4096}
+    assert N.shard_append(s, record(8, 1) <> record(7, 2)) == {:ok, 8192}
+    assert N.shard_flush(s) == {:ok, {}}
+    assert N.shard_watermark(s) == 12288
+    assert N.shard_claimed_tail(s) == 12288
+    assert N.shard_resolve(s, 7) == 8192 + 64
+    assert N.shard_resolve(s, 163) == 4096 + 63 * 64
+    assert N.shard_append(s, tombstone(8, 2)) == {:ok, 12288}
+    assert N.shard_resolve(s, 8) == nil
+    assert {:ok, [{12288, t}]} = N.shard_read_log_slices(s, 12288, 4096)
+    assert binary_part(t, 0, 64) == tombstone(8, 2)
+    assert N.shard_append(s, "") == {:error, "batch must be a non-empty multiple of 64 bytes"}
+    assert N.shard_append(s, :binary.copy(<<1>>, 65)) == {:error, "batch must be a non-empty multiple of 64 bytes"}
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_resolve(s, 8) == nil
+    assert N.shard_resolve(s, 7) == 64 * 7 + 64
+    assert N.shard_close(s) == :ok
+    assert {:error, "shard handle CLOSED for write (Shard.close/1): " <> _} = N.shard_append(s, record(9, 1))
+    assert N.shard_claimed_tail(s) == 16384
+    s = open!(path)
+    assert N.shard_resolve(s, 8) == nil
+    assert N.shard_resolve(s, 7) == 64 * 7 + 64
+    assert N.shard_append(s, record(9, 1)) == {:ok, 16384}
+    assert N.shard_close(s) == :ok
+  end
+
+  test "concurrent appenders get disjoint extents and every id resolves", %{path: path} do
+    s = open!(path)
+
+    extents =
+      1..12
+      |> Enum.map(fn t ->
+        Task.async(fn ->
+          for b <- 0..19 do
+            ids = for j <- 0..99, do: 1 + t * 1_000_000 + b * 100 + j
+            {:ok, at} = N.shard_append(s, IO.iodata_to_binary(for id <- ids, do: record(id, 1)))
+            {at, ids}
+          end
+        end)
+      end)
+      |> Enum.flat_map(&Task.await(&1, 60_000))
+
+    starts = Enum.map(extents, &elem(&1, 0))
+    assert length(Enum.uniq(starts)) == length(starts)
+    assert Enum.all?(starts, &(rem(&1, 4096) == 0))
+    assert N.shard_watermark(s) == N.shard_claimed_tail(s)
+
+    for {at, ids} <- extents, {id, j} <- Enum.with_index(ids) do
+      assert N.shard_resolve(s, id) == at + 64 * j
+    end
+
+    assert N.shard_close(s) == :ok
+  end
+
+  # Batches of 64 KiB to 1 MiB of containers with random ids (some of them
+  # written again later), appended, closed, reopened: the newest container of
+  # every id is found again, at its log offset or at its image slot.
+  test "a million appended containers are found again after a reopen", %{path: path} do
+    :rand.seed(:exsss, {7, 8, 9})
+    s = open!(path)
+    deadline = System.monotonic_time(:millisecond) + 8_000
+
+    {written, _} =
+      Enum.reduce_while(1..100_000, {%{}, 0}, fn _, {acc, n} ->
+        if n >= 1_000_000 or System.monotonic_time(:millisecond) > deadline do
+          {:halt, {acc, n}}
+        else
+          count = 1024 * :rand.uniform(16)
+          ids = for _ <- 1..count, do: :rand.uniform(8_000_000)
+          {:ok, at} = N.shard_append(s, IO.iodata_to_binary(for id <- ids, do: record(id, 1)))
+
+          acc =
+            ids |> Enum.with_index() |> Enum.reduce(acc, fn {id, j}, m -> Map.put(m, id, at + 64 * j) end)
+
+          {:cont, {acc, n + count}}
+        end
+      end)
+      |> then(fn {acc, n} -> {acc, n} end)
+
+    assert N.shard_flush(s) == {:ok, {}}
+    sample = written |> Enum.take_random(2000)
+
+    for {id, at} <- sample, do: assert(N.shard_resolve(s, id) in [at, 64 * id + 64], "id #{id}")
+    assert N.shard_close(s) == :ok
+
+    s = open!(path)
+    for {id, at} <- written, do: assert(N.shard_resolve(s, id) in [at, 64 * id + 64], "id #{id}")
+    assert N.shard_close(s) == :ok
+  end
+
+  test "every acknowledged append survives a writer VM killed mid-write", %{path: path} do
+    ebin = Path.dirname(:code.which(N))
+    rec = ~s|fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end|
+
+    code = """
+    {:ok, s} = OrvaneCore.Shard.Native.shard_open(#{inspect(path)})
+    rec = #{rec}
+    for k <- 0..100_000 do
+      batch = IO.iodata_to_binary(for j <- 0..2047, do: rec.(k * 2048 + j + 1))
+      {:ok, at} = OrvaneCore.Shard.Native.shard_append(s, batch)
+      IO.puts("ACK \#{k} \#{at}")
+    end
+    """
+
+    port =
+      Port.open({:spawn_executable, System.find_executable("elixir")}, [
+        :binary,
+        :exit_status,
+        {:line, 256},
+        args: ["-pa", ebin, "-e", code]
+      ])
+
+    {:os_pid, os_pid} = Port.info(port, :os_pid)
+    acks = collect_acks(port, [], 200)
+    {_, 0} = System.cmd("kill", ["-KILL", to_string(os_pid)])
+    acks = drain_acks(port, acks)
+    assert length(acks) >= 200
+
+    s = eventually_open!(path, 400)
+
+    for {k, at} <- acks, j <- [0, 1, 1000, 2047] do
+      id = k * 2048 + j + 1
+      assert N.shard_resolve(s, id) in [at + 64 * j, 64 * id + 64], "batch #{k} id #{id}"
+    end
+
+    # The log goes on after the last acknowledged extent.
+    {last_k, last_at} = Enum.max_by(acks, &elem(&1, 0))
+    assert N.shard_watermark(s) >= last_at + 2048 * 64
+    assert last_k == length(acks) - 1
+    assert N.shard_close(s) == :ok
+  end
+
+  defp collect_acks(_port, acks, 0), do: acks
+
+  defp collect_acks(port, acks, n) do
+    receive do
+      {^port, {:data, {:eol, "ACK " <> rest}}} ->
+        [k, at] = rest |> String.split() |> Enum.map(&String.to_integer/1)
+        collect_acks(port, [{k, at} | acks], n - 1)
+
+      {^port, {:data, _}} ->
+        collect_acks(port, acks, n)
+
+      {^port, {:exit_status, st}} ->
+        flunk("the writer VM ended early (#{st}) after #{length(acks)} acks")
+    after
+      60_000 -> flunk("no ack from the writer VM")
+    end
+  end
+
+  defp drain_acks(port, acks) do
+    receive do
+      {^port, {:data, {:eol, "ACK " <> rest}}} ->
+        [k, at] = rest |> String.split() |> Enum.map(&String.to_integer/1)
+        drain_acks(port, [{k, at} | acks])
+
+      {^port, {:data, _}} ->
+        drain_acks(port, acks)
+
+      {^port, {:exit_status, _}} ->
+        acks
+    after
+      30_000 -> acks
+    end
+  end
+
+  defp eventually_open!(path, 0), do: flunk("#{path} did not open again")
+
+  defp eventually_open!(path, tries) do
+    case N.shard_open(path) do
+      {:ok, s} -> s
+      {:error, _} -> Process.sleep(25) && eventually_open!(path, tries - 1)
+    end
+  end
+
   test "the live NIFs raise on a closed engine", %{path: path} do
     s = open!(path)
     assert N.shard_close(s) == :ok
@@ -200,6 +378,8 @@ defmodule ShardStoreTest do
     assert_raise ArgumentError, fn -> N.shard_read_log_slices(s, 0, :all) end
     assert_raise ArgumentError, fn -> N.shard_checkpoint(1) end
     assert_raise ArgumentError, fn -> N.shard_scan_rebuild(nil) end
+    assert_raise ArgumentError, fn -> N.shard_append(s, [1, 2]) end
+    assert_raise ArgumentError, fn -> N.shard_flush(:s) end
     assert N.shard_close(s) == :ok
   end
 end

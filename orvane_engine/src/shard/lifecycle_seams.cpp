@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/shard/store_state.hpp"
 #include "orvane_engine/src/shard/log_page0.hpp"
 
 namespace orvane_engine::shard {
@@ -58,9 +60,19 @@ io::IoStatus coloc_attach(ShardEngine&, uint64_t) { return {}; }
 
 io::IoResult<bool> arm_log_runway(ShardEngine&) { return false; }
 
-io::IoStatus shard_flush_body(ShardEngine&) { return {}; }
+io::IoStatus shard_flush_body(ShardEngine& engine) {
+  // An engine built without a store (a bare record) has never written.
+  if (!engine.store) return {};
+  LogWriter w = engine_log_writer(engine);
+  if (std::optional<std::string> refused = shard_flush_body(w)) return io::IoError::msg(*refused);
+  return {};
+}
 
-void write_ring_release_idle(ShardEngine&) {}
+void write_ring_release_idle(ShardEngine& engine) {
+  if (!engine.store) return;
+  LogWriter w = engine_log_writer(engine);
+  write_ring_release_idle(w);
+}
 
 void fetch_arms_stop(ShardEngine&) {}
 

@@ -54,11 +54,11 @@ io::IoResult<bool> arm_log_runway(ShardEngine& engine);
 
 // --- Close and drop -----------------------------------------------------------------
 
-// Makes every acknowledged append durable. Placeholder: nothing is
-// written outside a finished append yet, so there is nothing to flush.
+// Waits until every append reserved before the call is durable; a failed
+// seal below the cursor, or a ring error, is the answer.
 io::IoStatus shard_flush_body(ShardEngine& engine);
 
-// Tears down an idle write ring. Placeholder: there is no write ring yet.
+// Tears down the write ring when nothing is in flight and no append runs.
 void write_ring_release_idle(ShardEngine& engine);
 
 // Stops the engine's fetch arms and joins their thread; the early signal

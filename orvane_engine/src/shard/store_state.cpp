@@ -12,6 +12,9 @@ ShardStore::ShardStore(ShardEngine& engine, IndexMap dense_map, IndexMap dead_ma
   // Image pages live on the belt under a key of their own, apart from the
   // log's pages.
   image.image_file_key = engine.belt_file_key | (uint64_t{1} << 63);
+  auto stats = device_write_stats_of_fd(engine.log_fd);
+  write = std::make_unique<LogWriteState>(stats.ok() ? stats.value() : nullptr, kernel_log_write_sys(),
+                                          &engine.append_cursor, &engine.active_appenders);
 }
 
 void store_set_partition(ShardEngine& engine, uint64_t n_shards, uint64_t shard_index) {

@@ -9,7 +9,7 @@
 // they reach the engine by reference and never outlive it.
 //
 // Lock order: append_gate (shared by appends, exclusive for a scan rebuild)
-// -> image_build_mutex -> live_map_lock -> the sparse index lock -> the
+// -> the write state's locks; append_gate -> image_build_mutex -> live_map_lock -> the sparse index lock -> the
 // DeadPlane locks. superblock_lock nests inside none of them.
 //
 // Thread-safety: atomic fields are read without a lock; the rest is guarded
@@ -23,6 +23,7 @@
 #include <shared_mutex>
 
 #include "orvane_engine/src/shard/dead_plane.hpp"
+#include "orvane_engine/src/shard/durable.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
 #include "orvane_engine/src/shard/image_adopt.hpp"
 #include "orvane_engine/src/shard/live_index.hpp"
@@ -66,8 +67,9 @@ struct ShardStore {
   std::atomic<bool> plane_gate_on{false};
   std::atomic<bool> edge_ids_tracked{false};
 
-  // Serialises appends when lock_free_append is off.
-  std::mutex append_mutex;
+  // The append, write ring and durability state; it shares the engine's
+  // append cursor and count of active appends.
+  std::unique_ptr<LogWriteState> write;
   // Appends hold it shared; the scan rebuild holds it exclusively, so that
   // it never moves the cursor under an append in flight.
   std::shared_mutex append_gate;
