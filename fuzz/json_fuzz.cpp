@@ -3,6 +3,7 @@
 // non-ASCII character as a \u escape), and must read back to an equal value;
 // its nesting stays within the bound; every number's text forms read back to
 // the same double.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>

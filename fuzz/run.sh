@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time, starting from its committed seeds
-# (fuzz/corpus/<target>/), and fails when one of them finds an input that
+# (fuzz/corpus/<target>/) and its dictionary if it has one (fuzz/dict/), and fails when one of them finds an input that
 # crashes, trips a sanitizer, breaks a property, runs past the time per input
 # or past the memory bound.
 #
@@ -37,6 +37,7 @@ for t in $targets; do
   # non-ASCII alphabet characters still decodes as the bytes they stand for
   # (open; the long run does look for it).
   if [ "$mode" = smoke ] && [ "$t" = tiktoken ]; then extra+=(-only_ascii=1); fi
+  if [ -f "fuzz/dict/$t.dict" ]; then extra+=(-dict="fuzz/dict/$t.dict"); fi
   log="$build/$t.log"
   start=$SECONDS
   if "$build/fuzz_$t" -max_total_time="$seconds" -max_len="$max_len" -timeout="$timeout" \

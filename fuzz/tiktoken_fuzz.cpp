@@ -5,6 +5,7 @@
 // names the reader; an armed vocabulary has one id per line and special, and
 // gives every probe text back exactly, with the specials where a
 // leftmost-longest search puts them.
+#include <algorithm>
 #include <string>
 #include <vector>
 
