@@ -11,6 +11,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "moe_compute/src/json.hpp"
+#include "moe_compute/src/tiktoken_slices.hpp"
 #include "moe_compute/src/tiktoken_vocab.hpp"
 #include "moe_compute/src/tokenizer_json.hpp"
 
@@ -168,29 +169,35 @@ void check_round_trip(const ArmedTokenizer& a, std::string_view text) {
 
   // Reference search: at each place the longest added token that starts
   // there (of one text given twice, the later), else the place moves one
-  // byte on.
+  // byte on. A tiktoken text is searched slice by slice (a special never
+  // spans a cut of a long text).
+  std::vector<std::pair<size_t, size_t>> slices = {{0, text.size()}};
+  if (t.mode == mc::TokMode::Tiktoken) slices = mc::tiktoken_slices(text);
   std::string expected;
   std::vector<uint32_t> found;
-  size_t pending = 0;
-  for (size_t i = 0; i < text.size();) {
-    const std::pair<std::string, uint32_t>* best = nullptr;
-    for (const auto& tok : a.added) {
-      if (!tok.first.empty() && text.substr(i, tok.first.size()) == tok.first &&
-          (best == nullptr || tok.first.size() >= best->first.size())) {
-        best = &tok;
+  for (const auto& [begin, end] : slices) {
+    const std::string_view slice = text.substr(begin, end - begin);
+    size_t pending = 0;
+    for (size_t i = 0; i < slice.size();) {
+      const std::pair<std::string, uint32_t>* best = nullptr;
+      for (const auto& tok : a.added) {
+        if (!tok.first.empty() && slice.substr(i, tok.first.size()) == tok.first &&
+            (best == nullptr || tok.first.size() >= best->first.size())) {
+          best = &tok;
+        }
       }
+      if (best == nullptr) {
+        ++i;
+        continue;
+      }
+      expected += expected_segment(t, slice.substr(pending, i - pending));
+      expected += best->first;
+      found.push_back(best->second);
+      i += best->first.size();
+      pending = i;
     }
-    if (best == nullptr) {
-      ++i;
-      continue;
-    }
-    expected += expected_segment(t, text.substr(pending, i - pending));
-    expected += best->first;
-    found.push_back(best->second);
-    i += best->first.size();
-    pending = i;
+    expected += expected_segment(t, slice.substr(pending));
   }
-  expected += expected_segment(t, text.substr(pending));
 
   std::set<uint32_t> added_ids;
   for (const auto& tok : a.added) added_ids.insert(tok.second);
