@@ -217,8 +217,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (known_refusal(r.error)) {
       FUZZ_CHECK(r.error == ref.refusal, "refused \"" + r.error + "\" where the reference says \"" + ref.refusal + "\"");
     } else {
-      // A refusal for the work or the answer a chunk would take (or the
-      // reference's own verdict, which such a bound may come first to).
+      // A refusal for the work or the size of answer a chunk would take;
+      // such a bound may be checked before the chunk is read to its end, so
+      // it may answer a chunk the reference refuses as well.
       FUZZ_CHECK(r.error.find("eof") == std::string::npos, "an unknown eof refusal: " + r.error);
     }
     return 0;
