@@ -78,7 +78,25 @@ asan-mix: asan-build fixtures
 mix: build fixtures
 	$(MIX) test
 
-test: unit asan mix
+test: unit asan mix fuzz-smoke
+
+# libFuzzer targets (fuzz/), built with clang apart from the main tree. `make
+# fuzz` runs each for FUZZ_SECONDS; `make test` runs each for a few seconds
+# from the committed seeds, so a crash or sanitizer report fails it.
+FUZZ_BUILD         ?= build/fuzz
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+.PHONY: fuzz-build fuzz fuzz-smoke
+
+fuzz-build: setup
+	@cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ > /dev/null
+	ninja -C $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build fixtures
+	./fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build fixtures
+	./fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) smoke
 
 demo: build fixtures
 	cd elixir && LC_ALL=C.UTF-8 mix run demo/demo.exs

@@ -12,6 +12,7 @@ packages=(
   unicode-data bzip2          # the Unicode 15.0 tables and their conformance file
   libicu-dev                  # tests only: an independent oracle for the split patterns
   curl ca-certificates python3  # test fixtures fetched from pinned package versions
+  clang libclang-rt-14-dev llvm-14  # fuzz/: libFuzzer and the sanitizers' runtimes, symbolized reports
 )
 
 missing=()

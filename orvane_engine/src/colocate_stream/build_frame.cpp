@@ -81,31 +81,6 @@ IoResult<uint64_t> pread_some(int fd, uint8_t* buf, uint64_t len, uint64_t off) 
   }
 }
 
-IoStatus pread_exact(int fd, uint8_t* buf, uint64_t len, uint64_t off) {
-  uint64_t got = 0;
-  while (got < len) {
-    auto r = pread_some(fd, buf + got, len - got, off + got);
-    if (!r.ok()) return r.error();
-    if (r.value() == 0) return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
-    got += r.value();
-  }
-  return {};
-}
-
-IoStatus pwrite_all(int fd, const uint8_t* buf, uint64_t len, uint64_t off) {
-  uint64_t put = 0;
-  while (put < len) {
-    ssize_t r = ::pwrite(fd, buf + put, len - put, static_cast<off_t>(off + put));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return IoError::os(errno);
-    }
-    if (r == 0) return IoError::msg("failed to write whole buffer", IoError::Kind::kWriteZero);
-    put += static_cast<uint64_t>(r);
-  }
-  return {};
-}
-
 IoStatus set_length(int fd, uint64_t len) {
   while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
     if (errno != EINTR) return IoError::os(errno);

@@ -21,6 +21,7 @@
 
 #include "io_conveyor/src/lib.hpp"
 #include "io_conveyor/src/ring.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 
 namespace orvane_engine::colocate_stream {
 
@@ -69,12 +70,12 @@ IoResult<uint64_t> file_size(int fd);
 // Positioned reads until `len` bytes arrived (EINTR retried); an end of file
 // first is the unexpected-end error "failed to fill whole buffer". Counts
 // the read as foreground unless the thread is marked background.
-IoStatus pread_exact(int fd, uint8_t* buf, uint64_t len, uint64_t off);
+using io::pread_exact;
 // One positioned read (EINTR retried): the bytes that arrived.
 IoResult<uint64_t> pread_some(int fd, uint8_t* buf, uint64_t len, uint64_t off);
 // Positioned writes until every byte is out (EINTR retried); a write of 0
 // bytes is "failed to write whole buffer".
-IoStatus pwrite_all(int fd, const uint8_t* buf, uint64_t len, uint64_t off);
+using io::pwrite_all;
 // ftruncate, retried while interrupted.
 IoStatus set_length(int fd, uint64_t len);
 // Grows the file to `len` when it is shorter.

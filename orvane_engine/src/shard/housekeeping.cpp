@@ -17,6 +17,7 @@
 
 #include "orvane_engine/src/container.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 
 namespace orvane_engine::shard {
 
@@ -289,14 +290,8 @@ PlaneVerdict judge_runs(const std::string& runs_path, const PlaneManifestRead& m
               {}};
     }
     uint8_t header[kContainerBytes];
-    size_t got = 0;
-    while (got < sizeof header) {
-      const ssize_t n = ::pread(fd, header + got, sizeof header - got,
-                                static_cast<off_t>(r.first_page * kPlanePage + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {std::nullopt, IoError::os(errno)};
-      if (n == 0) return {std::nullopt, IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof)};
-      got += static_cast<size_t>(n);
+    if (IoStatus read = io::pread_exact(fd, header, sizeof header, r.first_page * kPlanePage); !read.ok()) {
+      return {std::nullopt, read.error()};
     }
     const bool on_disk = container_family(header) == kFamilyTx && header[1] == kTxRunHeader &&
                          load_le64(header + 8) == kMagicRunHeader && load_le64(header + 16) == r.entries &&

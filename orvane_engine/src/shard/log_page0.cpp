@@ -23,31 +23,7 @@ io::IoResult<uint64_t> file_size(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-io::IoStatus pwrite_exact(int fd, const uint8_t* src, uint64_t len, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pwrite(fd, src + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io::IoError::os(errno);
-    if (n == 0) return io::IoError::msg("write returned 0 bytes", io::IoError::Kind::kWriteZero);
-    done += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
-
-io::IoStatus pread_exact(int fd, uint8_t* dst, uint64_t len, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(fd, dst + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io::IoError::os(errno);
-    if (n == 0) return io::IoError::msg("failed to fill whole buffer", io::IoError::Kind::kUnexpectedEof);
-    done += static_cast<uint64_t>(n);
-  }
-  return {};
-}
 
 bool is_grid_marker(std::span<const uint8_t> c) {
   if (c.size() < 64) return false;
@@ -99,7 +75,7 @@ io::IoStatus grid_marker_check_or_stamp(int fd, const std::string& path) {
     }
   }
   grid_marker_page({buf.addr(), kPage});
-  return pwrite_exact(fd, buf.addr(), kPage, 0);
+  return io::pwrite_all(fd, buf.addr(), kPage, 0);
 }
 
 }  // namespace orvane_engine::shard

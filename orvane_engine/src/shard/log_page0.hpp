@@ -18,6 +18,7 @@
 #include <string>
 
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 
 namespace orvane_engine::shard {
 
@@ -50,6 +51,6 @@ io::IoStatus grid_marker_check_or_stamp(int fd, const std::string& path);
 
 // Reads exactly `len` bytes at `offset` (retrying interrupted and partial
 // reads); an early end of file is an error.
-io::IoStatus pread_exact(int fd, uint8_t* dst, uint64_t len, uint64_t offset);
+using io::pread_exact;
 
 }  // namespace orvane_engine::shard

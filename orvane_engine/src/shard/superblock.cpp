@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "orvane_engine/src/container.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 
 namespace orvane_engine::shard {
 
@@ -66,13 +67,7 @@ std::optional<Superblock> superblock_read(std::string_view log_path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
   std::array<uint8_t, kSuperblockBytes> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::pread(f.fd, b.data() + got, b.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<size_t>(n);
-  }
+  if (!io::pread_exact(f.fd, b.data(), b.size(), 0).ok()) return std::nullopt;
   return superblock_decode(b);
 }
 
@@ -86,15 +81,7 @@ IoStatus superblock_write(std::string_view log_path, const Superblock& sb) {
   const std::string path = superblock_path(log_path);
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
   if (f.fd < 0) return IoError::os(errno);
-  size_t put = 0;
-  while (put < b.size()) {
-    const ssize_t n = ::pwrite(f.fd, b.data() + put, b.size() - put, static_cast<off_t>(put));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return IoError::os(errno);
-    if (n == 0) return IoError::msg("failed to write whole buffer", IoError::Kind::kWriteZero);
-    put += static_cast<size_t>(n);
-  }
-  return {};
+  return io::pwrite_all(f.fd, b.data(), b.size(), 0);
 }
 
 IoStatus SuperblockMark::mark_written(std::string_view log_path) {

@@ -116,20 +116,6 @@ void device_write_stats_detach(DeviceWriteStats& stats) noexcept {
 
 const LogWriteSys& kernel_log_write_sys() noexcept { return kKernelLogWriteSys; }
 
-io::IoStatus pwrite_all(PwriteFn pwrite, int fd, const uint8_t* buf, uint64_t len, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < len) {
-    const ssize_t n = pwrite(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io::IoError::os(errno);
-    }
-    if (n == 0) return io::IoError::msg("failed to write whole buffer", io::IoError::Kind::kWriteZero);
-    done += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
 uint32_t io_error_code(const io::IoError& error) noexcept {
   return error.kind == io::IoError::Kind::kOs ? static_cast<uint32_t>(error.os_error) : kFailNotOs;
 }

@@ -33,6 +33,7 @@
 
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 
 namespace orvane_engine::shard {
 
@@ -98,12 +99,14 @@ struct LogWriteSys {
 };
 const LogWriteSys& kernel_log_write_sys() noexcept;
 
-using PwriteFn = ssize_t (*)(int fd, const void* buf, size_t count, off_t offset);
+using io::PwriteFn;
 
 // Writes the whole buffer at `offset`: interrupted calls are retried, partial
 // writes continued; a write of 0 bytes is the error "failed to write whole
 // buffer".
-io::IoStatus pwrite_all(PwriteFn pwrite, int fd, const uint8_t* buf, uint64_t len, uint64_t offset);
+inline io::IoStatus pwrite_all(PwriteFn pwrite, int fd, const uint8_t* buf, uint64_t len, uint64_t offset) {
+  return io::pwrite_all(fd, buf, len, offset, pwrite);
+}
 inline io::IoStatus write_all_at(const LogWriteSys& sys, int fd, const uint8_t* buf, uint64_t len, uint64_t offset) {
   return pwrite_all(sys.pwrite, fd, buf, len, offset);
 }

@@ -1,0 +1,38 @@
+#include "orvane_engine/src/io/file_io.hpp"
+
+#include <cerrno>
+
+namespace orvane_engine::io {
+
+using io_conveyor::IoError;
+using io_conveyor::IoStatus;
+
+IoStatus pread_exact(int fd, uint8_t* dst, uint64_t len, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, dst + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::os(errno);
+    }
+    if (n == 0) return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
+    done += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+IoStatus pwrite_all(int fd, const uint8_t* src, uint64_t len, uint64_t offset, PwriteFn pwrite) {
+  uint64_t done = 0;
+  while (done < len) {
+    const ssize_t n = pwrite(fd, src + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::os(errno);
+    }
+    if (n == 0) return IoError::msg("failed to write whole buffer", IoError::Kind::kWriteZero);
+    done += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace orvane_engine::io
