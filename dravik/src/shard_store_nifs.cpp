@@ -3,9 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <tuple>
 #include <vector>
 
@@ -86,10 +84,7 @@ nif::Result<std::tuple<>> shard_flush(Res<ShardRes> s) {
 using RebuildAnswer = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
 
 nif::Result<RebuildAnswer> shard_scan_rebuild(Res<ShardRes> s) {
-  ShardEngine& engine = s->box.get();
-  // No append may be in flight while the rebuild moves the cursor.
-  std::unique_lock gate(engine.store->append_gate);
-  auto r = shard::scan_rebuild(engine);
+  auto r = shard::shard_scan_rebuild_body(s->box.get());
   if (!r.ok()) return nif::error(r.error().text());
   const shard::RebuildCounts& c = r.value();
   return RebuildAnswer{c.containers, c.node_containers, c.edge_containers, c.tombstones,

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/src/panic.hpp"
@@ -245,6 +247,11 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
   return counts;
 }
 
+io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine) {
+  std::unique_lock gate(engine.store->append_gate);
+  return scan_rebuild(engine);
+}
+
 io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
                               std::optional<std::pair<uint64_t, uint64_t>> partition) {
   ShardStore& store = *engine.store;
@@ -381,10 +388,12 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
     sb.coloc_watermark_n = std::min(store.side_values[2], d);
   }
   // Under superblock_lock, so that no append's dirty mark is lost: an append
-  // reserved past D keeps the superblock dirty and marked; one reserved
-  // after this block finds the mark clear and marks it again.
+  // that is running (it marks only once it counts as active) or reserved
+  // past D keeps the superblock dirty and marked; one that starts after this
+  // block finds the mark clear and marks it again.
   MutexGuard g(store.superblock.lock());
-  const bool written_past = engine.append_cursor.load(std::memory_order_acquire) > d;
+  const bool written_past = engine.active_appenders.load(std::memory_order_acquire) != 0 ||
+                            engine.append_cursor.load(std::memory_order_acquire) > d;
   sb.dirty = written_past ? 1 : 0;
   if (auto r = superblock_write(engine.path, sb); !r.ok()) return r;
   if (!written_past) store.superblock.clear();

@@ -32,6 +32,10 @@ struct ShardEngine;
 // extends the arith image and adopts it. The caller keeps appends out.
 io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine);
 
+// The rebuild of an open engine (shard_scan_rebuild/1): no append runs
+// while it does, since it moves the cursor.
+io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine);
+
 // The open of a store with a valid "{log}.arith": partition, attach, tail
 // replay past the watermark (append_cursor = durable_end = the log end),
 // counts and the refresh of a long tail.
