@@ -3,6 +3,8 @@
 // waits for the appends in flight.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <shared_mutex>
@@ -127,6 +129,28 @@ TEST(ShardStore, ATombstonedIdStaysDeadAcrossACheckpointAndAReopen) {
   shard::shard_engine_drop(std::move(e));
   e = open_engine(log);
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
+  shard::shard_engine_drop(std::move(e));
+}
+
+TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEveryId) {
+  TempLog log;
+  log.write(orvane_engine::testing::LogBuilder().node(1).node(2).pad_page().node(3).pad_page().bytes());
+  {
+    ::setenv("KORVEL_SKIP_REBUILD", "1", 1);
+    auto e = open_engine(log);
+    ::unsetenv("KORVEL_SKIP_REBUILD");
+    ASSERT_TRUE(e->store->live.image_backed.load());
+    const auto one = record(4, 1);
+    auto at = shard::shard_append_body(*e, one.data(), one.size());
+    ASSERT_TRUE(at.ok()) << at.error();
+    EXPECT_EQ(at.value(), 8192u);
+    EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
+    shard::shard_engine_drop(std::move(e));
+  }
+  auto e = open_engine(log);
+  EXPECT_EQ(resolve(*e, 1), std::optional<uint64_t>(0));
+  EXPECT_EQ(resolve(*e, 3), std::optional<uint64_t>(4096));
+  EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
   shard::shard_engine_drop(std::move(e));
 }
 

@@ -52,7 +52,9 @@ io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
     if (!end.ok()) return end.error();
     engine.append_cursor.store(end.value().log_end, std::memory_order_release);
     engine.durable_end.store(end.value().log_end, std::memory_order_release);
-    return {};
+    // Its ids are unknown to this engine; an image of none of the log makes
+    // the next open replay all of it.
+    return adopt_empty_image(engine);
   }
   const auto rebuild_start = Clock::now();
   if (auto r = scan_rebuild(engine); !r.ok()) return r.error();

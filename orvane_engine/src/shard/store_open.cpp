@@ -1,6 +1,8 @@
 #include "orvane_engine/src/shard/store_open.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -245,6 +247,30 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
   }
   prune_live_index_below_image(env);
   return counts;
+}
+
+io::IoStatus adopt_empty_image(ShardEngine& engine) {
+  ShardStore& store = *engine.store;
+  if (engine.holds_grid_runs) return {};
+  cs::ArithHeader header;
+  header.n_shards = std::max<uint64_t>(engine.n_shards, 1);
+  header.shard_index = engine.shard_index;
+  std::vector<uint8_t> page(kPage, 0);
+  const auto head = cs::encode_image_header(header, cs::ImageKind::kArith);
+  const auto commit = cs::encode_commit_record(cs::ArithCommit{});
+  std::copy(head.begin(), head.end(), page.begin());
+  std::copy(commit.begin(), commit.end(), page.begin() + 64);
+  const std::string image_path = engine.path + ".arith";
+  cs::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return io::IoError::os(errno);
+  if (auto r = cs::pwrite_all(fd.get(), page.data(), page.size(), 0); !r.ok()) return r.error();
+  fd.reset();
+  ImageAdoptEnv env = engine_adopt_env(engine);
+  ImageLock held(store.image.image_build_mutex);
+  if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return r.error();
+  store.live.image_backed.store(true, std::memory_order_release);
+  note_image_end(engine);
+  return {};
 }
 
 io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine) {

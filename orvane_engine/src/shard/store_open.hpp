@@ -32,6 +32,11 @@ struct ShardEngine;
 // extends the arith image and adopts it. The caller keeps appends out.
 io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine);
 
+// Writes and adopts an arith image that covers none of the log (watermark
+// 0): the open that skips the rebuild leaves its store image-backed, and the
+// next open replays the whole log past it.
+io::IoStatus adopt_empty_image(ShardEngine& engine);
+
 // The rebuild of an open engine (shard_scan_rebuild/1): no append runs
 // while it does, since it moves the cursor.
 io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine);
