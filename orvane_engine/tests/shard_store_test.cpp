@@ -3,7 +3,9 @@
 // waits for the appends in flight.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -151,6 +153,26 @@ TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEv
   EXPECT_EQ(resolve(*e, 1), std::optional<uint64_t>(0));
   EXPECT_EQ(resolve(*e, 3), std::optional<uint64_t>(4096));
   EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
+  shard::shard_engine_drop(std::move(e));
+}
+
+TEST(ShardStore, TheImageNeverTakesBytesPastTheDurableEnd) {
+  TempLog log;
+  auto e = open_engine(log);
+  const auto five = record(5, 1);
+  ASSERT_TRUE(shard::shard_append_body(*e, five.data(), five.size()).ok());
+  // A page an append has reserved and is still writing: on disk, but not
+  // acknowledged.
+  std::vector<uint8_t> page = record(6, 1);
+  page.resize(4096, 0);
+  const int fd = ::open(log.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 4096), 4096);
+  ::close(fd);
+  ASSERT_EQ(e->durable_end.load(), 4096u);
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(64 * 5 + 64));
+  EXPECT_EQ(resolve(*e, 6), std::nullopt);
   shard::shard_engine_drop(std::move(e));
 }
 

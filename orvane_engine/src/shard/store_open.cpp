@@ -239,7 +239,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
   ImageAdoptEnv env = engine_adopt_env(engine);
   {
     ImageLock held(store.image.image_build_mutex);
-    auto verdict = image_extend_or_build(engine, 0);
+    auto verdict = image_extend_or_build(engine, engine.durable_end.load(std::memory_order_acquire));
     if (!verdict.ok()) return verdict.error();
     if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return r.error();
     live.image_backed.store(true, std::memory_order_release);
