@@ -47,10 +47,19 @@ asan: setup fixtures
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
+# The worker pool's tests again under ThreadSanitizer: only their binary is
+# built (build/tsan), and it runs in a few seconds.
+.PHONY: tsan
+tsan: setup
+	@test -f build/tsan/build.ninja || cmake -S . -B build/tsan -G Ninja \
+	  -DKORVEL_TSAN=ON -DKORVEL_BUILD_NIFS=OFF -DKORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	ninja -C build/tsan -j $(JOBS) worker_pool_tsan_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/orvane_engine/worker_pool_tsan_tests
+
 mix: build fixtures
 	$(MIX) test
 
-test: unit asan mix
+test: unit asan tsan mix
 
 demo: build fixtures
 	cd elixir && LC_ALL=C.UTF-8 mix run demo/demo.exs

@@ -10,7 +10,7 @@
 
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/heap.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "orvane_engine/src/pool_sizing.hpp"
 
 namespace {
 

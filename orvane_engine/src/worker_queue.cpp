@@ -1,0 +1,120 @@
+#include "orvane_engine/src/worker_queue.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace orvane_engine::worker_pool {
+
+namespace {
+
+void report_task_failure(const char* what) {
+  std::fprintf(stderr, "worker_pool: a pool task panicked: %s\n", what);
+}
+
+}  // namespace
+
+bool run_caught(Task& t) {
+  bool failed = false;
+  try {
+    t();
+  } catch (const std::exception& e) {
+    report_task_failure(e.what());
+    failed = true;
+  } catch (...) {
+    report_task_failure("a non-standard exception");
+    failed = true;
+  }
+  t = Task();  // drop the captures while the caller still waits
+  return failed;
+}
+
+namespace {
+
+constexpr uint64_t span_of(uint64_t next, uint64_t end) { return next << 32 | end; }
+constexpr uint64_t next_of(uint64_t span) { return span >> 32; }
+constexpr uint64_t end_of(uint64_t span) { return span & 0xffffffffu; }
+
+}  // namespace
+
+TaskBatch::TaskBatch(Tasks t, uint64_t claimers)
+    : tasks(std::move(t)),
+      count(tasks.size()),
+      range_count(std::max<uint64_t>(1, std::min(count, claimers))),
+      ranges(new TaskRange[range_count]),
+      open_ranges(count == 0 ? 0 : range_count),
+      remaining(count) {
+  // As a static schedule would cut it: range r holds [r * n / R, (r + 1) * n / R).
+  for (uint64_t r = 0; r < range_count; ++r) {
+    ranges[r].span.store(span_of(r * count / range_count, (r + 1) * count / range_count), std::memory_order_relaxed);
+  }
+}
+
+uint64_t TaskBatch::claim(ClaimCursor& c, bool& last) {
+  last = false;
+  while (c.passed < range_count) {
+    std::atomic<uint64_t>& span = ranges[c.at].span;
+    uint64_t s = span.load(std::memory_order_relaxed);
+    while (next_of(s) < end_of(s)) {
+      if (span.compare_exchange_weak(s, s + span_of(1, 0), std::memory_order_relaxed)) {
+        if (next_of(s) + 1 == end_of(s)) last = open_ranges.fetch_sub(1, std::memory_order_relaxed) == 1;
+        return next_of(s);
+      }
+    }
+    // Dry, and it stays dry: move on to the next range.
+    c.at = c.at + 1 == range_count ? 0 : c.at + 1;
+    ++c.passed;
+  }
+  return count;
+}
+
+void TaskBatch::finished(uint64_t n) {
+  if (n == 0 || remaining.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  mutex.lock();
+  done = true;
+  wake_word.bump_and_wake(1);
+  mutex.unlock();
+}
+
+void TaskBatch::wait_finished(std::chrono::nanoseconds spin) {
+  const auto finished = [this] { return remaining.load(std::memory_order_acquire) == 0; };
+  if (base::spin_until(finished, spin)) return;
+  mutex.lock();
+  while (!done) {
+    const uint32_t seen = wake_word.read();
+    mutex.unlock();
+    wake_word.wait(seen, std::chrono::nanoseconds::zero());
+    mutex.lock();
+  }
+  mutex.unlock();
+}
+
+void BatchQueue::push(TaskBatch* b) {
+  b->prev = tail_;
+  b->next = nullptr;
+  (tail_ != nullptr ? tail_->next : head_) = b;
+  tail_ = b;
+  open_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void BatchQueue::remove(TaskBatch* b) {
+  (b->prev != nullptr ? b->prev->next : head_) = b->next;
+  (b->next != nullptr ? b->next->prev : tail_) = b->prev;
+  b->prev = b->next = nullptr;
+}
+
+TaskBatch* BatchQueue::first_open() const {
+  for (TaskBatch* b = head_; b != nullptr; b = b->next) {
+    if (b->open()) return b;
+  }
+  return nullptr;
+}
+
+uint64_t BatchQueue::claim(TaskBatch& b, ClaimCursor& c) {
+  bool last = false;
+  const uint64_t i = b.claim(c, last);
+  if (last && b.queued) open_.fetch_sub(1, std::memory_order_seq_cst);
+  return i;
+}
+
+}  // namespace orvane_engine::worker_pool

@@ -1,0 +1,209 @@
+// The work of the pool: the task a caller hands over, the batch that holds
+// one run's tasks until workers have claimed and run them, and the FIFO of
+// batches that still have tasks nobody has claimed.
+//
+// A batch's tasks are claimed one at a time without any lock: the batch is
+// cut into one range per worker, each claimer moves the claim index of its
+// own range and, once that is dry, of the others in turn. No thread holds a
+// task it has not started, so a long task holds back none of the rest (the
+// balance of a dynamic schedule), while the claims of a wide batch mostly
+// stay on lines of their own. A worker takes the queue lock only to join a
+// batch, and counts the tasks it finished once, when it leaves the batch. The queue itself never allocates, so
+// nothing between queueing a batch and its last task can fail for memory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/src/futex.hpp"
+
+namespace orvane_engine::worker_pool {
+
+// A move-only callable without arguments or result, run once. A small
+// callable (a few captured references and indices) lives inside the Task, so
+// a batch costs no allocation per task; a larger one is boxed on the heap.
+class Task {
+ public:
+  Task() noexcept = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+  Task(F&& f) {  // NOLINT: implicit by design
+    using D = std::decay_t<F>;
+    if constexpr (kFitsInline<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &kBoxedOps<D>;
+    }
+  }
+  Task(Task&& o) noexcept { take(o); }
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  void operator()() { ops_->call(buf_); }
+
+ private:
+  static constexpr size_t kInline = 48;
+  struct Ops {
+    void (*call)(void* self);
+    void (*relocate)(void* to, void* from) noexcept;  // leaves `from` destroyed
+    void (*destroy)(void* self) noexcept;
+  };
+  template <class D>
+  static constexpr bool kFitsInline =
+      sizeof(D) <= kInline && alignof(D) <= alignof(void*) && std::is_nothrow_move_constructible_v<D>;
+  template <class D>
+  static D* as(void* p) noexcept {
+    return std::launder(reinterpret_cast<D*>(p));
+  }
+  template <class D>
+  static constexpr Ops kInlineOps = {
+      [](void* p) { (*as<D>(p))(); },
+      [](void* to, void* from) noexcept {
+        ::new (to) D(std::move(*as<D>(from)));
+        as<D>(from)->~D();
+      },
+      [](void* p) noexcept { as<D>(p)->~D(); },
+  };
+  template <class D>
+  static constexpr Ops kBoxedOps = {
+      [](void* p) { (**as<D*>(p))(); },
+      [](void* to, void* from) noexcept { ::new (to) D*(*as<D*>(from)); },
+      [](void* p) noexcept { delete *as<D*>(p); },
+  };
+
+  void take(Task& o) noexcept {
+    if (o.ops_ == nullptr) return;
+    o.ops_->relocate(buf_, o.buf_);
+    ops_ = o.ops_;
+    o.ops_ = nullptr;
+  }
+  void reset() noexcept {
+    if (ops_ == nullptr) return;
+    const Ops* ops = ops_;
+    ops_ = nullptr;
+    ops->destroy(buf_);
+  }
+
+  alignas(void*) unsigned char buf_[kInline];
+  const Ops* ops_ = nullptr;
+};
+
+using Tasks = std::vector<Task>;
+
+// A batch's tasks cut into contiguous ranges, one per thread that may claim
+// at once, each on a line of its own: the next task to claim in the high
+// half, the range's end in the low half.
+struct alignas(64) TaskRange {
+  std::atomic<uint64_t> span{0};
+};
+
+// Where a claimer takes its next task: its home range until that runs dry,
+// then each other range in turn.
+struct ClaimCursor {
+  uint64_t at = 0;      // the range it takes from
+  uint64_t passed = 0;  // ranges found dry so far
+};
+
+// One run's queued tasks, shared by reference count between the caller and
+// the workers that joined it (or were handed it).
+//
+// Thread-safety: `tasks`, `count` and the ranges' bounds are written before
+// the batch is published (queued or handed over) and `queued` with them;
+// they are read-only after, except that the thread that claimed task i runs
+// and clears tasks[i]. The links and `next_home` are guarded by the pool's
+// queue lock; the rest are atomics or guarded by `mutex`.
+struct TaskBatch {
+  // At most 2^32 - 1 tasks; `claimers`: how many threads may claim at once.
+  TaskBatch(Tasks t, uint64_t claimers);
+  TaskBatch(const TaskBatch&) = delete;
+  TaskBatch& operator=(const TaskBatch&) = delete;
+
+  Tasks tasks;
+  const uint64_t count;
+  const uint64_t range_count;
+  const std::unique_ptr<TaskRange[]> ranges;
+  bool queued = false;  // whether it went into the queue (else it was handed over whole)
+  TaskBatch* prev = nullptr;  // queue links, guarded by the queue lock
+  TaskBatch* next = nullptr;
+  uint64_t next_home = 0;  // the home range of the next claimer, guarded by the queue lock
+
+  // Ranges with a task left to claim.
+  alignas(64) std::atomic<uint64_t> open_ranges;
+  // Tasks not yet finished, and the references.
+  alignas(64) std::atomic<uint64_t> remaining;
+  std::atomic<uint64_t> refs{1};
+  std::atomic<bool> panicked{false};
+  base::FutexMutex mutex;
+  bool done = false;  // guarded by mutex
+  base::WakeWord wake_word;
+
+  // Whether some task is still unclaimed (a hint once read: another thread
+  // may claim it first).
+  bool open() const { return open_ranges.load(std::memory_order_relaxed) != 0; }
+  // A cursor for the claimer with this home.
+  ClaimCursor cursor(uint64_t home) const { return {home % range_count, 0}; }
+  // Claims one task: its index, or `count` when every task is claimed.
+  // `last` tells whether this claim took the batch's last unclaimed task.
+  uint64_t claim(ClaimCursor& c, bool& last);
+  // Counts `n` tasks finished; the thread that finishes the last tells the
+  // waiting caller.
+  void finished(uint64_t n);
+  // For the caller: returns once every task has finished, polling for
+  // `spin` before it sleeps.
+  void wait_finished(std::chrono::nanoseconds spin);
+
+  void retain() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
+// The FIFO of queued batches, oldest first.
+//
+// REQUIRES: the pool's queue lock held, except for open_count() and
+// claim().
+class BatchQueue {
+ public:
+  // REQUIRES: b->queued set before the batch was handed to anyone.
+  void push(TaskBatch* b);
+  void remove(TaskBatch* b);
+  // The oldest batch with a task left to claim, or nullptr.
+  TaskBatch* first_open() const;
+  // Claims the next task of `b` (a queued or handed-over batch, any lock or
+  // none), as TaskBatch::claim; the claimer of a queued batch's last task
+  // takes it off the count of open batches.
+  uint64_t claim(TaskBatch& b, ClaimCursor& c);
+  // Queued batches with unclaimed tasks, read without the lock (sequentially
+  // consistent with push and the last claims): 0 may be trusted by a thread
+  // that counted itself as waiting first, anything else is a hint.
+  uint64_t open_count() const { return open_.load(std::memory_order_seq_cst); }
+
+ private:
+  TaskBatch* head_ = nullptr;
+  TaskBatch* tail_ = nullptr;
+  alignas(64) std::atomic<uint64_t> open_{0};
+};
+
+// Runs a task, catching its failure (whose text goes to standard error);
+// true when it threw. The task is emptied either way, so its captures are
+// gone before anyone is told it finished.
+bool run_caught(Task& t);
+
+}  // namespace orvane_engine::worker_pool
