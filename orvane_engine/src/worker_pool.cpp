@@ -73,34 +73,6 @@ class InFlight {
   std::atomic<uint64_t>& n_;
 };
 
-// A batch a worker has joined (holding a reference), and the range it claims
-// from first.
-struct Joined {
-  TaskBatch* batch = nullptr;
-  uint64_t home = 0;
-  explicit operator bool() const { return batch != nullptr; }
-};
-
-// A polling primary's hand-off slot. A caller that finds nothing older
-// queued hands its batch to polling primaries here, which each sees on a line
-// of its own, rather than through the queue lock, which every worker would
-// come to in turn. Opened by its primary (with or without lock), filled by a
-// caller holding lock (the batch's reference taken for the primary), emptied
-// by its primary, closed by its primary holding lock.
-struct alignas(64) Mailbox {
-  enum : uint32_t { kIdle = 0, kPolling = 1, kGiven = 2 };
-  std::atomic<uint32_t> state{kIdle};
-  Joined given_batch;
-
-  bool given() const { return state.load(std::memory_order_acquire) == kGiven; }
-  Joined take() {
-    const Joined j = given_batch;
-    given_batch = Joined{};
-    state.store(kIdle, std::memory_order_relaxed);
-    return j;
-  }
-};
-
 }  // namespace
 
 // ---- The pool ---------------------------------------------------------------------
@@ -112,8 +84,7 @@ class WorkerPool {
         primary_count(std::max<uint64_t>(1, std::min(workers, c.primary_width))),
         primary_width(c.primary_width),
         cpus(std::move(c.cpus)),
-        service(std::move(c.service)),
-        mail(new Mailbox[primary_count]) {}
+        service(std::move(c.service)) {}
 
   const uint64_t workers;
   const uint64_t primary_count;
@@ -127,7 +98,7 @@ class WorkerPool {
   // waiting primaries, the run counters callers bump, each tier's sleep
   // word and the offers.
   alignas(64) FutexMutex lock;
-  alignas(64) BatchQueue queue;  // guarded by lock, but for its open count
+  alignas(64) BatchQueue queue;  // guarded by lock, but for its lock-free parts
   // Primaries waiting for work, polling or asleep.
   alignas(64) std::atomic<uint64_t> sleeping_primaries{0};
   alignas(64) std::atomic<uint64_t> in_flight{0};
@@ -136,15 +107,15 @@ class WorkerPool {
   std::atomic<uint64_t> pooled_runs{0};
   std::atomic<uint64_t> pooled_tasks{0};
   WakeWord primary_word;
-  // Queued tasks that no polling primary has come for yet. A polling
-  // primary released by a bump of primary_word comes to the lock only with
-  // one of these, so that a few queued tasks bring a few pollers to the lock
-  // rather than all of them. Raised with each queued batch, cleared when a
-  // worker finds nothing open. A worker that comes back from a batch, or
-  // from a sleep, needs none: it was not among the pollers a bump releases.
+  // Queued tasks that no polling primary has come to the lock for yet. A
+  // polling primary released by a bump of primary_word while no batch is
+  // offered comes to the lock only with one of these, so that a few queued
+  // tasks bring a few pollers to the lock rather than all of them. Raised
+  // with each queued batch, cleared when a worker finds nothing open. A
+  // worker that comes back from a batch, or from a sleep, needs none: it was
+  // not among the pollers a bump releases.
   alignas(64) std::atomic<int64_t> offered{0};
   WakeWord idle_word;
-  const std::unique_ptr<Mailbox[]> mail;  // one per primary
 
   void worker_main(uint64_t index) noexcept;
   void run_scoped(Tasks tasks);
@@ -161,28 +132,24 @@ class WorkerPool {
   // `chain` tells whether an idle worker should be woken to help.
   Joined join_open(bool& chain);
   // Holding lock on entry; answers a joined batch with lock released.
-  Joined next_batch_primary(Mailbox& box, Held& held);
+  Joined next_batch_primary(Held& held);
   Joined next_batch_idle(Held& held);
-  // For a primary back from a batch, not holding lock: a batch handed over
-  // or joined (lock not held), or none holding lock.
-  Joined resume_primary(Mailbox& box, Held& held);
-  // For a primary counted in sleeping_primaries, its mailbox open, not
-  // holding lock, that read `seen` from primary_word. Answers a batch a
-  // caller handed over (lock not held), or none holding lock, no longer
-  // counted and the mailbox closed, to look at the queue.
-  Joined await_work(Mailbox& box, uint32_t seen, Held& held);
-  // Holding lock: closes the mailbox; the batch handed over meanwhile, or
-  // none with the primary taken off the count.
-  Joined close_mailbox(Mailbox& box);
+  // For a primary back from a batch, not holding lock: a batch joined (lock
+  // not held), or none holding lock.
+  Joined resume_primary(Held& held);
+  // For a primary counted in sleeping_primaries, not holding lock, that
+  // read `seen` from primary_word. Answers an offered batch it joined (lock
+  // not held, no longer counted), or none holding lock, no longer counted,
+  // to look at the queue.
+  Joined await_work(uint32_t seen, Held& held);
+  // Joins the offered batch for a primary counted as waiting, which stops
+  // being counted when it joined.
+  Joined join_offered_waiting(bool& full);
   bool on_service_cpu(int cpu) const;
-  // Holding lock, nothing older open: hands `b` to up to `max` polling
-  // primaries, skipping the one pinned to the caller's CPU; how many.
-  uint64_t hand_to_pollers(TaskBatch& b, int cpu, uint64_t max);
-  uint64_t pollers_to_hand(int cpu) const;
-  // From the moment the batch is published until its last task finished no
+  // From the moment the batch is queued until its last task finished no
   // failure may unwind (tasks use the caller's data): nothing here throws
   // or allocates. True when a task of the batch threw.
-  bool finish_run(TaskBatch& b, Task& kept, uint64_t handed, uint64_t sleeping) noexcept;
+  bool finish_run(TaskBatch& b, Task& kept, uint64_t sleeping) noexcept;
 };
 
 bool WorkerPool::claim_offer() {
@@ -212,16 +179,15 @@ void WorkerPool::worker_main(uint64_t index) noexcept {
   place_worker(index);
   t_pool_worker = true;
   const bool primary = index < primary_count;
-  Mailbox* box = primary ? &mail[index] : nullptr;
 
   Held held(lock);
   Joined j;  // lock not held while set
   for (;;) {
-    if (!j) j = primary ? next_batch_primary(*box, held) : next_batch_idle(held);
+    if (!j) j = primary ? next_batch_primary(held) : next_batch_idle(held);
     work_through(j);
     j = Joined{};
     if (primary) {
-      j = resume_primary(*box, held);
+      j = resume_primary(held);
     } else {
       held.retake();
     }
@@ -249,14 +215,14 @@ Joined WorkerPool::join_open(bool& chain) {
     return {};
   }
   b->retain();
-  // A task may be left for another and no primary waits: the next idle
+  // Tasks may be left for others and no primary waits: the next idle
   // worker comes too (a chain of wakes rather than one broadcast).
   chain = workers > primary_count && sleeping_primaries.load(std::memory_order_relaxed) == 0 &&
-          b->open_ranges.load(std::memory_order_relaxed) > 1;
+          b->open();
   return {b, b->next_home++};
 }
 
-Joined WorkerPool::next_batch_primary(Mailbox& box, Held& held) {
+Joined WorkerPool::next_batch_primary(Held& held) {
   for (;;) {
     if (lock.poisoned()) worker_fails(kPoisonedText);
     bool chain = false;
@@ -266,10 +232,9 @@ Joined WorkerPool::next_batch_primary(Mailbox& box, Held& held) {
       return j;
     }
     sleeping_primaries.fetch_add(1, std::memory_order_seq_cst);
-    box.state.store(Mailbox::kPolling, std::memory_order_seq_cst);
     const uint32_t seen = primary_word.read();
     held.release();
-    if (const Joined j = await_work(box, seen, held)) return j;
+    if (const Joined j = await_work(seen, held)) return j;
   }
 }
 
@@ -293,47 +258,47 @@ Joined WorkerPool::next_batch_idle(Held& held) {
   }
 }
 
-Joined WorkerPool::resume_primary(Mailbox& box, Held& held) {
-  // Most often nothing is queued now: wait for the next batch without first
-  // coming to the lock, where every worker of the batch just run would queue
-  // up behind the others (and behind the next caller). The count goes up and
-  // the mailbox opens before the open count is read, and a caller raises
-  // the open count before it reads the waiting count (all sequentially
-  // consistent): either this worker sees the new batch, or the caller counts
-  // it and hands it the batch or bumps primary_word after this worker read it.
-  sleeping_primaries.fetch_add(1, std::memory_order_seq_cst);
-  box.state.store(Mailbox::kPolling, std::memory_order_seq_cst);
-  const uint32_t seen = primary_word.read();
-  if (queue.open_count() == 0) return await_work(box, seen, held);
-  held.retake();
-  const Joined j = close_mailbox(box);
-  if (j) held.release();
+Joined WorkerPool::join_offered_waiting(bool& full) {
+  const Joined j = queue.join_offered(full);
+  if (j) sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
   return j;
 }
 
-Joined WorkerPool::close_mailbox(Mailbox& box) {
-  if (box.given()) return box.take();  // the caller that handed it took this worker off the count
-  box.state.store(Mailbox::kIdle, std::memory_order_relaxed);
+Joined WorkerPool::resume_primary(Held& held) {
+  // Most often the next batch is offered, or nothing is queued: join it, or
+  // wait for it, without coming to the lock, where every worker of the batch
+  // just run would queue up behind the others (and behind the next caller).
+  // The count goes up before the offer and the open count are read, and a
+  // caller queues and offers before it reads the waiting count (all
+  // sequentially consistent): either this worker sees the new batch, or the
+  // caller counts it and bumps primary_word after this worker read it.
+  sleeping_primaries.fetch_add(1, std::memory_order_seq_cst);
+  const uint32_t seen = primary_word.read();
+  bool full = false;
+  if (const Joined j = join_offered_waiting(full)) return j;
+  if (full || queue.open_count() == 0) return await_work(seen, held);
+  held.retake();
   sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
   return {};
 }
 
-Joined WorkerPool::await_work(Mailbox& box, uint32_t seen, Held& held) {
+Joined WorkerPool::await_work(uint32_t seen, Held& held) {
   for (;;) {
     const bool moved = base::spin_until(
-        [&] { return box.given() || primary_word.word.load(std::memory_order_acquire) != seen; }, kWorkerSpin);
-    if (box.given()) return box.take();
-    // A bump releases every polling primary at once; only those that claim
-    // one of the offered tasks come to the queue, the others go on waiting.
-    if (moved && !claim_offer()) {
-      seen = primary_word.read();
-      continue;
+        [&] { return primary_word.word.load(std::memory_order_acquire) != seen; }, kWorkerSpin);
+    if (moved) {
+      // A bump releases every polling primary at once: they join the offered
+      // batch while it has room; with none offered only those that claim
+      // one of the queued tasks come to the lock, the others go on waiting.
+      bool full = false;
+      if (const Joined j = join_offered_waiting(full)) return j;
+      if (full || !claim_offer()) {
+        seen = primary_word.read();
+        continue;
+      }
     }
     held.retake();
-    if (const Joined j = close_mailbox(box)) {
-      held.release();
-      return j;
-    }
+    sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
     if (moved || queue.first_open() != nullptr || lock.poisoned()) return {};
     // Nothing came for a while: sleep until a caller bumps the word. Still
     // counted as waiting, so the next caller wakes this worker.
@@ -349,34 +314,6 @@ Joined WorkerPool::await_work(Mailbox& box, uint32_t seen, Held& held) {
 
 bool WorkerPool::on_service_cpu(int cpu) const {
   return cpu >= 0 && std::binary_search(service.begin(), service.end(), static_cast<uint64_t>(cpu));
-}
-
-uint64_t WorkerPool::pollers_to_hand(int cpu) const {
-  uint64_t n = 0;
-  for (uint64_t i = 0; i < primary_count; ++i) {
-    if (cpu >= 0 && i < cpus.size() && cpus[i] == static_cast<uint64_t>(cpu)) continue;
-    n += mail[i].state.load(std::memory_order_seq_cst) == Mailbox::kPolling ? 1 : 0;
-  }
-  return n;
-}
-
-uint64_t WorkerPool::hand_to_pollers(TaskBatch& b, int cpu, uint64_t max) {
-  // The primary pinned to the caller's own CPU would have to wait for the
-  // caller to leave it. Under the lock a polling mailbox stays polling, so
-  // the `max` counted before are all still there.
-  uint64_t handed = 0;
-  for (uint64_t i = 0; i < primary_count && handed < max; ++i) {
-    if (cpu >= 0 && i < cpus.size() && cpus[i] == static_cast<uint64_t>(cpu)) continue;
-    Mailbox& box = mail[i];
-    if (box.state.load(std::memory_order_seq_cst) != Mailbox::kPolling) continue;
-    b.retain();
-    box.given_batch = Joined{&b, handed};
-    box.state.store(Mailbox::kGiven, std::memory_order_release);
-    ++handed;
-  }
-  if (handed > 0) sleeping_primaries.fetch_sub(handed, std::memory_order_seq_cst);
-  b.next_home = handed;
-  return handed;
 }
 
 void WorkerPool::run_scoped(Tasks tasks) {
@@ -404,7 +341,6 @@ void WorkerPool::run_scoped(Tasks tasks) {
   auto* batch = new TaskBatch(std::move(tasks), workers);
   const uint64_t q = batch->count;
 
-  uint64_t handed = 0;
   uint64_t sleeping = 0;
   {
     Held held(lock);
@@ -413,24 +349,22 @@ void WorkerPool::run_scoped(Tasks tasks) {
       delete batch;
       core_pin::panic("worker_pool: the task queue lock is poisoned");
     }
-    // With nothing older open, polling primaries get the batch in their
-    // mailboxes; what they may not cover is queued for the others.
-    const uint64_t pollers = queue.first_open() == nullptr ? std::min(q, pollers_to_hand(cpu)) : 0;
-    batch->queued = pollers < q;
-    if (pollers > 0) handed = hand_to_pollers(*batch, cpu, pollers);
-    if (batch->queued) {
-      queue.push(batch);
-      offered.fetch_add(static_cast<int64_t>(q - handed), std::memory_order_relaxed);
-    }
+    // With nothing older open, the batch is also offered, so that polling
+    // primaries, and those on their way back from a batch, join it without
+    // the lock.
+    const bool older = queue.first_open() != nullptr;
+    queue.push(batch);
+    if (!older) (void)queue.offer(batch);
+    offered.fetch_add(static_cast<int64_t>(q), std::memory_order_relaxed);
     sleeping = sleeping_primaries.load(std::memory_order_seq_cst);
   }
-  if (finish_run(*batch, kept, handed, sleeping)) throw TaskPanicked();
+  if (finish_run(*batch, kept, sleeping)) throw TaskPanicked();
 }
 
-bool WorkerPool::finish_run(TaskBatch& b, Task& kept, uint64_t handed, uint64_t sleeping) noexcept {
+bool WorkerPool::finish_run(TaskBatch& b, Task& kept, uint64_t sleeping) noexcept {
   // One bump releases every polling primary; one wake call reaches those
   // asleep (none when all poll).
-  const uint64_t queued = b.queued ? b.count - handed : 0;
+  const uint64_t queued = b.count;
   const uint64_t p = primary_count;
   if (const uint64_t w = std::min(queued, sleeping); w > 0) {
     primary_word.bump_and_wake(4 * w > p ? INT_MAX : static_cast<int>(w));
@@ -442,7 +376,7 @@ bool WorkerPool::finish_run(TaskBatch& b, Task& kept, uint64_t handed, uint64_t 
 
   if (kept && run_caught(kept)) b.panicked.store(true, std::memory_order_release);
   b.wait_finished(kCallerSpin);
-  if (b.queued) {
+  {
     // Claimed out but still linked: workers skip it, and it leaves with its
     // caller's reference.
     Held held(lock);

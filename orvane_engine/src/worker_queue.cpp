@@ -42,7 +42,6 @@ TaskBatch::TaskBatch(Tasks t, uint64_t claimers)
       count(tasks.size()),
       range_count(std::max<uint64_t>(1, std::min(count, claimers))),
       ranges(new TaskRange[range_count]),
-      open_ranges(count == 0 ? 0 : range_count),
       remaining(count) {
   // As a static schedule would cut it: range r holds [r * n / R, (r + 1) * n / R).
   for (uint64_t r = 0; r < range_count; ++r) {
@@ -56,15 +55,14 @@ uint64_t TaskBatch::claim(ClaimCursor& c, bool& last) {
     std::atomic<uint64_t>& span = ranges[c.at].span;
     uint64_t s = span.load(std::memory_order_relaxed);
     while (next_of(s) < end_of(s)) {
-      if (span.compare_exchange_weak(s, s + span_of(1, 0), std::memory_order_relaxed)) {
-        if (next_of(s) + 1 == end_of(s)) last = open_ranges.fetch_sub(1, std::memory_order_relaxed) == 1;
-        return next_of(s);
-      }
+      if (span.compare_exchange_weak(s, s + span_of(1, 0), std::memory_order_relaxed)) return next_of(s);
     }
     // Dry, and it stays dry: move on to the next range.
     c.at = c.at + 1 == range_count ? 0 : c.at + 1;
     ++c.passed;
   }
+  // Most claimers see the flag set and leave it alone.
+  last = !exhausted.load(std::memory_order_relaxed) && !exhausted.exchange(true, std::memory_order_relaxed);
   return count;
 }
 
@@ -110,10 +108,64 @@ TaskBatch* BatchQueue::first_open() const {
   return nullptr;
 }
 
+namespace {
+
+// The offer word: the batch's address in the high 48 bits (user addresses
+// fit in 47), then how many workers may join, then how many have.
+constexpr uint64_t kJoinBits = 8;
+constexpr uint64_t kJoinMask = (uint64_t{1} << kJoinBits) - 1;
+constexpr uint64_t offer_word(TaskBatch* b, uint64_t limit) {
+  return reinterpret_cast<uintptr_t>(b) << 16 | std::min(limit, kJoinMask) << kJoinBits;
+}
+TaskBatch* offered_batch(uint64_t w) { return reinterpret_cast<TaskBatch*>(w >> 16); }
+constexpr uint64_t joins_of(uint64_t w) { return w & kJoinMask; }
+constexpr uint64_t limit_of(uint64_t w) { return w >> kJoinBits & kJoinMask; }
+// References an offer holds while it stands: more than can ever join.
+constexpr uint64_t kOfferRefs = uint64_t{1} << 32;
+
+}  // namespace
+
+bool BatchQueue::offer(TaskBatch* b) {
+  if (offer_.load(std::memory_order_relaxed) != 0) return false;
+  b->refs.fetch_add(kOfferRefs, std::memory_order_relaxed);
+  offer_.store(offer_word(b, b->range_count), std::memory_order_seq_cst);
+  return true;
+}
+
+Joined BatchQueue::join_offered(bool& full) {
+  full = false;
+  uint64_t w = offer_.load(std::memory_order_acquire);
+  while (w != 0) {
+    if (joins_of(w) >= limit_of(w)) {
+      full = true;
+      return {};
+    }
+    if (offer_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return {offered_batch(w), joins_of(w)};
+    }
+  }
+  return {};
+}
+
+void BatchQueue::withdraw(TaskBatch& b) {
+  uint64_t w = offer_.load(std::memory_order_acquire);
+  while (offered_batch(w) == &b) {
+    if (offer_.compare_exchange_weak(w, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      // One reference for each worker that joined; the caller's keeps the
+      // batch alive through this.
+      b.refs.fetch_sub(kOfferRefs - joins_of(w), std::memory_order_acq_rel);
+      return;
+    }
+  }
+}
+
 uint64_t BatchQueue::claim(TaskBatch& b, ClaimCursor& c) {
   bool last = false;
   const uint64_t i = b.claim(c, last);
-  if (last && b.queued) open_.fetch_sub(1, std::memory_order_seq_cst);
+  if (last) {
+    open_.fetch_sub(1, std::memory_order_seq_cst);
+    withdraw(b);
+  }
   return i;
 }
 

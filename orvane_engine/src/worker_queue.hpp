@@ -125,8 +125,7 @@ struct ClaimCursor {
 // the workers that joined it (or were handed it).
 //
 // Thread-safety: `tasks`, `count` and the ranges' bounds are written before
-// the batch is published (queued or handed over) and `queued` with them;
-// they are read-only after, except that the thread that claimed task i runs
+// the batch is queued; they are read-only after, except that the thread that claimed task i runs
 // and clears tasks[i]. The links and `next_home` are guarded by the pool's
 // queue lock; the rest are atomics or guarded by `mutex`.
 struct TaskBatch {
@@ -139,13 +138,12 @@ struct TaskBatch {
   const uint64_t count;
   const uint64_t range_count;
   const std::unique_ptr<TaskRange[]> ranges;
-  bool queued = false;  // whether it went into the queue (else it was handed over whole)
   TaskBatch* prev = nullptr;  // queue links, guarded by the queue lock
   TaskBatch* next = nullptr;
   uint64_t next_home = 0;  // the home range of the next claimer, guarded by the queue lock
 
-  // Ranges with a task left to claim.
-  alignas(64) std::atomic<uint64_t> open_ranges;
+  // Set by the first claimer that found every range dry.
+  alignas(64) std::atomic<bool> exhausted{false};
   // Tasks not yet finished, and the references.
   alignas(64) std::atomic<uint64_t> remaining;
   std::atomic<uint64_t> refs{1};
@@ -154,13 +152,14 @@ struct TaskBatch {
   bool done = false;  // guarded by mutex
   base::WakeWord wake_word;
 
-  // Whether some task is still unclaimed (a hint once read: another thread
-  // may claim it first).
-  bool open() const { return open_ranges.load(std::memory_order_relaxed) != 0; }
+  // Whether some task may still be unclaimed (a hint: another thread may
+  // claim it first, and a batch claimed out counts as open until a claimer
+  // has found so).
+  bool open() const { return !exhausted.load(std::memory_order_relaxed); }
   // A cursor for the claimer with this home.
   ClaimCursor cursor(uint64_t home) const { return {home % range_count, 0}; }
   // Claims one task: its index, or `count` when every task is claimed.
-  // `last` tells whether this claim took the batch's last unclaimed task.
+  // `last` tells whether this claim was the first to find that.
   uint64_t claim(ClaimCursor& c, bool& last);
   // Counts `n` tasks finished; the thread that finishes the last tells the
   // waiting caller.
@@ -175,20 +174,42 @@ struct TaskBatch {
   }
 };
 
-// The FIFO of queued batches, oldest first.
+// A batch a worker has joined (holding a reference), and the range it claims
+// from first.
+struct Joined {
+  TaskBatch* batch = nullptr;
+  uint64_t home = 0;
+  explicit operator bool() const { return batch != nullptr; }
+};
+
+// The FIFO of queued batches, oldest first, and the one batch offered to
+// every polling worker at once.
 //
-// REQUIRES: the pool's queue lock held, except for open_count() and
-// claim().
+// The offer is how a batch reaches the workers without the lock: one word
+// holds the batch, how many workers may join it and how many have. A worker
+// joins by counting itself in that word; the offer holds a large number of
+// references to the batch, and when it is withdrawn (by the first worker to
+// find the batch claimed out) it hands over one per worker that joined and drops the
+// rest. A worker that was busy when the batch came joins it all the same,
+// as long as tasks are left.
+//
+// REQUIRES: the pool's queue lock held, except for open_count(),
+// join_offered() and claim().
 class BatchQueue {
  public:
-  // REQUIRES: b->queued set before the batch was handed to anyone.
   void push(TaskBatch* b);
   void remove(TaskBatch* b);
   // The oldest batch with a task left to claim, or nullptr.
   TaskBatch* first_open() const;
-  // Claims the next task of `b` (a queued or handed-over batch, any lock or
-  // none), as TaskBatch::claim; the claimer of a queued batch's last task
-  // takes it off the count of open batches.
+  // Offers a queued batch to every worker; false when another batch is
+  // offered now.
+  bool offer(TaskBatch* b);
+  // Joins the offered batch. Nothing when no batch is offered, or when as
+  // many workers have joined as it has ranges (`full` then tells so).
+  Joined join_offered(bool& full);
+  // Claims the next task of `b` (a joined batch, any lock or none), as
+  // TaskBatch::claim; the first claimer to find the batch claimed out takes
+  // it off the count of open batches and withdraws its offer.
   uint64_t claim(TaskBatch& b, ClaimCursor& c);
   // Queued batches with unclaimed tasks, read without the lock (sequentially
   // consistent with push and the last claims): 0 may be trusted by a thread
@@ -196,9 +217,12 @@ class BatchQueue {
   uint64_t open_count() const { return open_.load(std::memory_order_seq_cst); }
 
  private:
+  void withdraw(TaskBatch& b);
+
   TaskBatch* head_ = nullptr;
   TaskBatch* tail_ = nullptr;
   alignas(64) std::atomic<uint64_t> open_{0};
+  alignas(64) std::atomic<uint64_t> offer_{0};
 };
 
 // Runs a task, catching its failure (whose text goes to standard error);
