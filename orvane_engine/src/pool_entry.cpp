@@ -29,17 +29,14 @@ extern "C" void engine_pool_run_c(void* ctx, uint64_t n, void (*trampoline)(void
   if (n == 0) return;
   try {
     const wp::PoolHandle* pool = process_pool_for_c();
-    // The pool cannot start (its refusal went to standard error), or the
-    // run is one index or nested: every index runs on the caller, in order,
-    // as run_scoped would run the boxed tasks, without boxing them.
-    if (pool == nullptr || n == 1 || wp::on_pool_worker()) {
+    // The pool cannot start (its refusal went to standard error): every
+    // index runs on the caller, in order.
+    if (pool == nullptr) {
       for (uint64_t i = 0; i < n; ++i) trampoline(ctx, i);
       return;
     }
-    wp::Tasks tasks;
-    tasks.reserve(n);
-    for (uint64_t i = 0; i < n; ++i) tasks.emplace_back([ctx, trampoline, i] { trampoline(ctx, i); });
-    pool->run_scoped(std::move(tasks));
+    // The indices run as n boxed tasks would, without boxing them.
+    pool->run_indexed(ctx, n, trampoline);
   } catch (const std::exception& e) {
     // Nothing can cross back into C: the caller would take unwritten output
     // for a finished run.

@@ -120,6 +120,7 @@ class WorkerPool {
   void worker_main(uint64_t index) noexcept;
   void run_scoped(Tasks tasks);
   void run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint);
+  void run_indexed(void* ctx, uint64_t n, TaskBatch::IndexFn fn);
   void poison_queue_lock();
 
  private:
@@ -146,6 +147,12 @@ class WorkerPool {
   // being counted when it joined.
   Joined join_offered_waiting(bool& full);
   bool on_service_cpu(int cpu) const;
+  bool caller_keeps_one(uint64_t n, int cpu) const;
+  static void check_width(uint64_t queued);
+  // Queues and offers `batch` (made, not yet published), wakes workers, runs
+  // the caller's task and returns when all have run; throws TaskPanicked
+  // when one threw.
+  void run_batch(TaskBatch* batch, Task& kept);
   // From the moment the batch is queued until its last task finished no
   // failure may unwind (tasks use the caller's data): nothing here throws
   // or allocates. True when a task of the batch threw.
@@ -200,7 +207,7 @@ void WorkerPool::work_through(Joined j) {
   bool failed = false;
   uint64_t ran = 0;
   for (uint64_t i = queue.claim(b, cursor); i < b.count; i = queue.claim(b, cursor)) {
-    failed |= run_caught(b.tasks[i]);
+    failed |= b.run_task(i);
     ++ran;
   }
   if (failed) b.panicked.store(true, std::memory_order_release);
@@ -326,21 +333,45 @@ void WorkerPool::run_scoped(Tasks tasks) {
   // Counted down on the failing path too: a run that failed is no longer in
   // flight, and a count left standing would send every later mode-0 run inline.
   const InFlight counted(in_flight, in_flight_peak);
-
-  // The caller runs the last task itself, unless it sits on a service CPU,
-  // whose time belongs to the VM, and the batch fits the primaries.
   const int cpu = sched_getcpu();
   Task kept;
-  if (!on_service_cpu(cpu) || n > primary_count) {
+  if (caller_keeps_one(n, cpu)) {
     kept = std::move(tasks.back());
     tasks.pop_back();
   }
-  // Made before anything is published: a failure here unwinds before any
-  // task has run.
-  if (tasks.size() > UINT32_MAX) core_pin::panic("worker_pool::run_scoped: more than 4294967295 tasks in one batch");
-  auto* batch = new TaskBatch(std::move(tasks), workers);
-  const uint64_t q = batch->count;
+  check_width(tasks.size());
+  run_batch(new TaskBatch(std::move(tasks), workers), kept);
+}
 
+void WorkerPool::run_indexed(void* ctx, uint64_t n, TaskBatch::IndexFn fn) {
+  if (n == 0) return;
+  if (n == 1 || t_pool_worker) {
+    for (uint64_t i = 0; i < n; ++i) fn(ctx, i);
+    return;
+  }
+  const InFlight counted(in_flight, in_flight_peak);
+  const int cpu = sched_getcpu();
+  Task kept;
+  const uint64_t q = caller_keeps_one(n, cpu) ? n - 1 : n;
+  if (q < n) kept = Task([ctx, fn, q] { fn(ctx, q); });
+  check_width(q);
+  run_batch(new TaskBatch(ctx, fn, q, workers), kept);
+}
+
+bool WorkerPool::caller_keeps_one(uint64_t n, int cpu) const {
+  // The caller runs the last task itself, unless it sits on a service CPU,
+  // whose time belongs to the VM, and the batch fits the primaries.
+  return !on_service_cpu(cpu) || n > primary_count;
+}
+
+void WorkerPool::check_width(uint64_t queued) {
+  if (queued > UINT32_MAX) core_pin::panic("worker_pool::run_scoped: more than 4294967295 tasks in one batch");
+}
+
+void WorkerPool::run_batch(TaskBatch* batch, Task& kept) {
+  // Made before anything is published: a failure up to here unwinds before
+  // any task has run.
+  const uint64_t q = batch->count;
   uint64_t sleeping = 0;
   {
     Held held(lock);
@@ -452,6 +483,9 @@ Checked<PoolHandle> PoolHandle::start(PoolConfig config) {
 }
 
 void PoolHandle::run_scoped(Tasks tasks) const { pool_->run_scoped(std::move(tasks)); }
+void PoolHandle::run_indexed(void* ctx, uint64_t n, void (*fn)(void* ctx, uint64_t index)) const {
+  pool_->run_indexed(ctx, n, fn);
+}
 void PoolHandle::run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint) const {
   pool_->run_scoped_or_inline(std::move(tasks), mode, hint);
 }

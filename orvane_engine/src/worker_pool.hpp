@@ -96,6 +96,9 @@ class PoolHandle {
   static core_pin::Checked<PoolHandle> start(PoolConfig config);
 
   void run_scoped(Tasks tasks) const;
+  // Runs fn(ctx, i) for every i below n as run_scoped runs n tasks (the
+  // caller's own is index n - 1), without boxing them.
+  void run_indexed(void* ctx, uint64_t n, void (*fn)(void* ctx, uint64_t index)) const;
   void run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint) const;
   std::array<uint64_t, 5> extra_values() const;
   uint64_t workers() const;

@@ -12,21 +12,30 @@ void report_task_failure(const char* what) {
   std::fprintf(stderr, "worker_pool: a pool task panicked: %s\n", what);
 }
 
+template <class F>
+bool call_caught(F&& f) {
+  try {
+    f();
+    return false;
+  } catch (const std::exception& e) {
+    report_task_failure(e.what());
+  } catch (...) {
+    report_task_failure("a non-standard exception");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool run_caught(Task& t) {
-  bool failed = false;
-  try {
-    t();
-  } catch (const std::exception& e) {
-    report_task_failure(e.what());
-    failed = true;
-  } catch (...) {
-    report_task_failure("a non-standard exception");
-    failed = true;
-  }
+  const bool failed = call_caught(t);
   t = Task();  // drop the captures while the caller still waits
   return failed;
+}
+
+bool TaskBatch::run_task(uint64_t i) {
+  if (indexed == nullptr) return run_caught(tasks[i]);
+  return call_caught([this, i] { indexed(ctx, i); });
 }
 
 namespace {
@@ -37,9 +46,15 @@ constexpr uint64_t end_of(uint64_t span) { return span & 0xffffffffu; }
 
 }  // namespace
 
-TaskBatch::TaskBatch(Tasks t, uint64_t claimers)
+TaskBatch::TaskBatch(Tasks t, uint64_t claimers) : TaskBatch(std::move(t), nullptr, nullptr, 0, claimers) {}
+
+TaskBatch::TaskBatch(void* c, IndexFn fn, uint64_t n, uint64_t claimers) : TaskBatch(Tasks(), fn, c, n, claimers) {}
+
+TaskBatch::TaskBatch(Tasks t, IndexFn fn, void* c, uint64_t n, uint64_t claimers)
     : tasks(std::move(t)),
-      count(tasks.size()),
+      indexed(fn),
+      ctx(c),
+      count(fn != nullptr ? n : tasks.size()),
       range_count(std::max<uint64_t>(1, std::min(count, claimers))),
       ranges(new TaskRange[range_count]),
       remaining(count) {

@@ -131,10 +131,15 @@ struct ClaimCursor {
 struct TaskBatch {
   // At most 2^32 - 1 tasks; `claimers`: how many threads may claim at once.
   TaskBatch(Tasks t, uint64_t claimers);
+  // The tasks fn(ctx, i) for i below n, unboxed.
+  using IndexFn = void (*)(void* ctx, uint64_t index);
+  TaskBatch(void* ctx, IndexFn fn, uint64_t n, uint64_t claimers);
   TaskBatch(const TaskBatch&) = delete;
   TaskBatch& operator=(const TaskBatch&) = delete;
 
-  Tasks tasks;
+  Tasks tasks;           // the boxed tasks, or none
+  IndexFn const indexed;  // else task i is indexed(ctx, i)
+  void* const ctx;
   const uint64_t count;
   const uint64_t range_count;
   const std::unique_ptr<TaskRange[]> ranges;
@@ -158,6 +163,9 @@ struct TaskBatch {
   bool open() const { return !exhausted.load(std::memory_order_relaxed); }
   // A cursor for the claimer with this home.
   ClaimCursor cursor(uint64_t home) const { return {home % range_count, 0}; }
+  // Runs claimed task i, catching its failure (whose text goes to standard
+  // error); true when it threw. A boxed task's captures are dropped.
+  bool run_task(uint64_t i);
   // Claims one task: its index, or `count` when every task is claimed.
   // `last` tells whether this claim was the first to find that.
   uint64_t claim(ClaimCursor& c, bool& last);
@@ -172,6 +180,9 @@ struct TaskBatch {
   void release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
+
+ private:
+  TaskBatch(Tasks t, IndexFn fn, void* c, uint64_t n, uint64_t claimers);
 };
 
 // A batch a worker has joined (holding a reference), and the range it claims

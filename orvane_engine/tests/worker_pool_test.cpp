@@ -408,12 +408,14 @@ TEST(WorkerPool, SpawnFailureRefusesTheStart) {
 // ---- Batch shapes ------------------------------------------------------------------------
 
 // One batch of a given shape: `tasks` tasks, each running `inner` tasks of a
-// nested run when inner > 1, task `failing` (if any) throwing instead.
+// nested run when inner > 1, task `failing` (if any) throwing instead;
+// boxed tasks through run_scoped, or unboxed indices through run_indexed.
 struct Shape {
   const char* name;
   uint64_t tasks;
   uint64_t inner;
   int64_t failing;
+  bool indexed = false;
 };
 
 // Runs the shape once on `pool` and answers what went wrong, or "".
@@ -421,23 +423,27 @@ std::string run_shape(const PoolHandle& pool, const Shape& s) {
   const uint64_t inner = std::max<uint64_t>(1, s.inner);
   std::vector<std::atomic<int>> hits(s.tasks * inner);
   std::vector<uint64_t> plain(s.tasks, 0);  // written by its own task only, read after the run
-  Tasks tasks;
-  for (uint64_t i = 0; i < s.tasks; ++i) {
-    tasks.emplace_back([&, i] {
-      if (static_cast<int64_t>(i) == s.failing) throw std::runtime_error("shape task failed");
-      plain[i] = i + 1;
-      if (inner == 1) {
-        hits[i]++;
-        return;
-      }
-      Tasks nested;
-      for (uint64_t k = 0; k < inner; ++k) nested.emplace_back([&hits, i, k, inner] { hits[i * inner + k]++; });
-      pool.run_scoped(std::move(nested));
-    });
-  }
+  auto body = [&](uint64_t i) {
+    if (static_cast<int64_t>(i) == s.failing) throw std::runtime_error("shape task failed");
+    plain[i] = i + 1;
+    if (inner == 1) {
+      hits[i]++;
+      return;
+    }
+    Tasks nested;
+    for (uint64_t k = 0; k < inner; ++k) nested.emplace_back([&hits, i, k, inner] { hits[i * inner + k]++; });
+    pool.run_scoped(std::move(nested));
+  };
   bool raised = false;
   try {
-    pool.run_scoped(std::move(tasks));
+    if (s.indexed) {
+      using Body = decltype(body);
+      pool.run_indexed(&body, s.tasks, [](void* ctx, uint64_t i) { (*static_cast<Body*>(ctx))(i); });
+    } else {
+      Tasks tasks;
+      for (uint64_t i = 0; i < s.tasks; ++i) tasks.emplace_back([&body, i] { body(i); });
+      pool.run_scoped(std::move(tasks));
+    }
   } catch (const TaskPanicked&) {
     raised = true;
   }
@@ -467,6 +473,11 @@ std::vector<Shape> shapes_for(uint64_t width) {
       {"failing middle of 4x width", 4 * width, 0, static_cast<int64_t>(2 * width)},
       {"failing last (the caller's) of width", width, 0, static_cast<int64_t>(width - 1)},
       {"failing in nested 4x width", 4 * width, width, 1},
+      {"indexed: two", 2, 0, -1, true},
+      {"indexed: width", width, 0, -1, true},
+      {"indexed: 16x width", 16 * width, 0, -1, true},
+      {"indexed: nested 4x width of width", 4 * width, width, -1, true},
+      {"indexed: failing middle of 4x width", 4 * width, 0, static_cast<int64_t>(width), true},
   };
 }
 
