@@ -84,7 +84,8 @@ class WorkerPool {
         primary_count(std::max<uint64_t>(1, std::min(workers, c.primary_width))),
         primary_width(c.primary_width),
         cpus(std::move(c.cpus)),
-        service(std::move(c.service)) {}
+        service(std::move(c.service)),
+        spares(workers) {}
 
   const uint64_t workers;
   const uint64_t primary_count;
@@ -116,6 +117,7 @@ class WorkerPool {
   // not among the pollers a bump releases.
   alignas(64) std::atomic<int64_t> offered{0};
   WakeWord idle_word;
+  BatchSpares spares;
 
   void worker_main(uint64_t index) noexcept;
   void run_scoped(Tasks tasks);
@@ -340,7 +342,9 @@ void WorkerPool::run_scoped(Tasks tasks) {
     tasks.pop_back();
   }
   check_width(tasks.size());
-  run_batch(new TaskBatch(std::move(tasks), workers), kept);
+  TaskBatch* batch = spares.take();
+  batch->prepare(&tasks, nullptr, nullptr, tasks.size());
+  run_batch(batch, kept);
 }
 
 void WorkerPool::run_indexed(void* ctx, uint64_t n, TaskBatch::IndexFn fn) {
@@ -355,7 +359,9 @@ void WorkerPool::run_indexed(void* ctx, uint64_t n, TaskBatch::IndexFn fn) {
   const uint64_t q = caller_keeps_one(n, cpu) ? n - 1 : n;
   if (q < n) kept = Task([ctx, fn, q] { fn(ctx, q); });
   check_width(q);
-  run_batch(new TaskBatch(ctx, fn, q, workers), kept);
+  TaskBatch* batch = spares.take();
+  batch->prepare(nullptr, fn, ctx, q);
+  run_batch(batch, kept);
 }
 
 bool WorkerPool::caller_keeps_one(uint64_t n, int cpu) const {
@@ -377,7 +383,7 @@ void WorkerPool::run_batch(TaskBatch* batch, Task& kept) {
     Held held(lock);
     if (lock.poisoned()) {
       held.release();
-      delete batch;
+      batch->release();
       core_pin::panic("worker_pool: the task queue lock is poisoned");
     }
     // With nothing older open, the batch is also offered, so that polling

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace orvane_engine::worker_pool {
 
@@ -34,7 +35,7 @@ bool run_caught(Task& t) {
 }
 
 bool TaskBatch::run_task(uint64_t i) {
-  if (indexed == nullptr) return run_caught(tasks[i]);
+  if (indexed == nullptr) return run_caught((*tasks)[i]);
   return call_caught([this, i] { indexed(ctx, i); });
 }
 
@@ -46,22 +47,56 @@ constexpr uint64_t end_of(uint64_t span) { return span & 0xffffffffu; }
 
 }  // namespace
 
-TaskBatch::TaskBatch(Tasks t, uint64_t claimers) : TaskBatch(std::move(t), nullptr, nullptr, 0, claimers) {}
+TaskBatch::TaskBatch(uint64_t claimers, BatchSpares* s)
+    : range_capacity(std::max<uint64_t>(1, claimers)), ranges(new TaskRange[range_capacity]), spares(s) {}
 
-TaskBatch::TaskBatch(void* c, IndexFn fn, uint64_t n, uint64_t claimers) : TaskBatch(Tasks(), fn, c, n, claimers) {}
-
-TaskBatch::TaskBatch(Tasks t, IndexFn fn, void* c, uint64_t n, uint64_t claimers)
-    : tasks(std::move(t)),
-      indexed(fn),
-      ctx(c),
-      count(fn != nullptr ? n : tasks.size()),
-      range_count(std::max<uint64_t>(1, std::min(count, claimers))),
-      ranges(new TaskRange[range_count]),
-      remaining(count) {
+void TaskBatch::prepare(Tasks* boxed, IndexFn fn, void* c, uint64_t n) {
+  tasks = boxed;
+  indexed = fn;
+  ctx = c;
+  count = fn != nullptr ? n : boxed->size();
+  range_count = std::max<uint64_t>(1, std::min(count, range_capacity));
+  prev = next = nullptr;
+  next_home = 0;
+  exhausted.store(false, std::memory_order_relaxed);
+  remaining.store(count, std::memory_order_relaxed);
+  refs.store(1, std::memory_order_relaxed);
+  panicked.store(false, std::memory_order_relaxed);
+  done = false;
   // As a static schedule would cut it: range r holds [r * n / R, (r + 1) * n / R).
   for (uint64_t r = 0; r < range_count; ++r) {
     ranges[r].span.store(span_of(r * count / range_count, (r + 1) * count / range_count), std::memory_order_relaxed);
   }
+}
+
+void TaskBatch::release() {
+  if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (spares != nullptr) {
+    spares->put(this);
+  } else {
+    delete this;
+  }
+}
+
+BatchSpares::~BatchSpares() {
+  while (kept_ != nullptr) delete std::exchange(kept_, kept_->next);
+}
+
+TaskBatch* BatchSpares::take() {
+  {
+    base::Held held(lock_);
+    if (kept_ != nullptr) return std::exchange(kept_, kept_->next);
+  }
+  return new TaskBatch(claimers_, this);
+}
+
+void BatchSpares::put(TaskBatch* b) noexcept {
+  // Whatever the batch pointed at is the finished run's: forget it.
+  b->tasks = nullptr;
+  b->ctx = nullptr;
+  base::Held held(lock_);
+  b->next = kept_;
+  kept_ = b;
 }
 
 uint64_t TaskBatch::claim(ClaimCursor& c, bool& last) {

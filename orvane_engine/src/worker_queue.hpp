@@ -121,37 +121,49 @@ struct ClaimCursor {
   uint64_t passed = 0;  // ranges found dry so far
 };
 
+class BatchSpares;
+
 // One run's queued tasks, shared by reference count between the caller and
-// the workers that joined it (or were handed it).
+// the workers that joined it. Batches are kept for the next run when the
+// last reference goes (BatchSpares), so that a run allocates nothing once
+// the pool has run a few.
 //
-// Thread-safety: `tasks`, `count` and the ranges' bounds are written before
-// the batch is queued; they are read-only after, except that the thread that claimed task i runs
-// and clears tasks[i]. The links and `next_home` are guarded by the pool's
-// queue lock; the rest are atomics or guarded by `mutex`.
+// Thread-safety: prepare() writes the tasks, the count and the ranges'
+// bounds before the batch is queued; they are read-only after, except that
+// the thread that claimed task i runs and clears it. The links and
+// `next_home` are guarded by the pool's queue lock; the rest are atomics or
+// guarded by `mutex`.
 struct TaskBatch {
-  // At most 2^32 - 1 tasks; `claimers`: how many threads may claim at once.
-  TaskBatch(Tasks t, uint64_t claimers);
-  // The tasks fn(ctx, i) for i below n, unboxed.
   using IndexFn = void (*)(void* ctx, uint64_t index);
-  TaskBatch(void* ctx, IndexFn fn, uint64_t n, uint64_t claimers);
+
+  // Ranges for up to `claimers` threads claiming at once; goes back to
+  // `spares` when the last reference is dropped.
+  TaskBatch(uint64_t claimers, BatchSpares* spares);
   TaskBatch(const TaskBatch&) = delete;
   TaskBatch& operator=(const TaskBatch&) = delete;
 
-  Tasks tasks;           // the boxed tasks, or none
-  IndexFn const indexed;  // else task i is indexed(ctx, i)
-  void* const ctx;
-  const uint64_t count;
-  const uint64_t range_count;
+  // Sets the batch up for a run, holding the caller's reference: the
+  // caller's boxed tasks (which stay the caller's, and must outlive the
+  // run), or else fn(ctx, i) for i below n. At most 2^32 - 1 tasks.
+  void prepare(Tasks* boxed, IndexFn fn, void* ctx, uint64_t n);
+
+  Tasks* tasks = nullptr;   // the boxed tasks, or none
+  IndexFn indexed = nullptr;  // else task i is indexed(ctx, i)
+  void* ctx = nullptr;
+  uint64_t count = 0;
+  uint64_t range_count = 1;
+  const uint64_t range_capacity;
   const std::unique_ptr<TaskRange[]> ranges;
-  TaskBatch* prev = nullptr;  // queue links, guarded by the queue lock
+  BatchSpares* const spares;
+  TaskBatch* prev = nullptr;  // queue links (and the spares' list), guarded by their lock
   TaskBatch* next = nullptr;
   uint64_t next_home = 0;  // the home range of the next claimer, guarded by the queue lock
 
   // Set by the first claimer that found every range dry.
   alignas(64) std::atomic<bool> exhausted{false};
   // Tasks not yet finished, and the references.
-  alignas(64) std::atomic<uint64_t> remaining;
-  std::atomic<uint64_t> refs{1};
+  alignas(64) std::atomic<uint64_t> remaining{0};
+  std::atomic<uint64_t> refs{0};
   std::atomic<bool> panicked{false};
   base::FutexMutex mutex;
   bool done = false;  // guarded by mutex
@@ -177,12 +189,27 @@ struct TaskBatch {
   void wait_finished(std::chrono::nanoseconds spin);
 
   void retain() { refs.fetch_add(1, std::memory_order_relaxed); }
-  void release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
+  void release();
+};
+
+// Batches no run holds, for the next runs.
+//
+// Thread-safety: any thread may take and put.
+class BatchSpares {
+ public:
+  explicit BatchSpares(uint64_t claimers) : claimers_(claimers) {}
+  ~BatchSpares();
+  BatchSpares(const BatchSpares&) = delete;
+  BatchSpares& operator=(const BatchSpares&) = delete;
+
+  // A kept batch, or a new one (which may fail for memory).
+  TaskBatch* take();
+  void put(TaskBatch* b) noexcept;
 
  private:
-  TaskBatch(Tasks t, IndexFn fn, void* c, uint64_t n, uint64_t claimers);
+  base::FutexMutex lock_;
+  TaskBatch* kept_ = nullptr;  // guarded by lock_, linked through next
+  const uint64_t claimers_;
 };
 
 // A batch a worker has joined (holding a reference), and the range it claims
