@@ -85,7 +85,8 @@ class WorkerPool {
         primary_width(c.primary_width),
         cpus(std::move(c.cpus)),
         service(std::move(c.service)),
-        spares(workers) {}
+        spares(workers),
+        guards(new Guard[workers]) {}
 
   const uint64_t workers;
   const uint64_t primary_count;
@@ -118,6 +119,7 @@ class WorkerPool {
   alignas(64) std::atomic<int64_t> offered{0};
   WakeWord idle_word;
   BatchSpares spares;
+  const std::unique_ptr<Guard[]> guards;  // one per worker
 
   void worker_main(uint64_t index) noexcept;
   void run_scoped(Tasks tasks);
@@ -131,34 +133,39 @@ class WorkerPool {
   // Claims and runs tasks of `j` until none is left, then counts them
   // finished and drops the reference.
   void work_through(Joined j);
+  // Claims and runs tasks of `b` from `home` on until none is left, then
+  // counts them finished.
+  void claim_and_run(TaskBatch& b, uint64_t home);
   // Holding lock: joins the oldest batch with a task left, or none.
   // `chain` tells whether an idle worker should be woken to help.
   Joined join_open(bool& chain);
   // Holding lock on entry; answers a joined batch with lock released.
-  Joined next_batch_primary(Held& held);
+  Joined next_batch_primary(uint64_t index, Held& held);
   Joined next_batch_idle(Held& held);
   // For a primary back from a batch, not holding lock: a batch joined (lock
   // not held), or none holding lock.
-  Joined resume_primary(Held& held);
+  Joined resume_primary(uint64_t index, Held& held);
   // For a primary counted in sleeping_primaries, not holding lock, that
   // read `seen` from primary_word. Answers an offered batch it joined (lock
   // not held, no longer counted), or none holding lock, no longer counted,
   // to look at the queue.
-  Joined await_work(uint32_t seen, Held& held);
-  // Joins the offered batch for a primary counted as waiting, which stops
-  // being counted when it joined.
-  Joined join_offered_waiting(bool& full);
+  Joined await_work(uint64_t index, uint32_t seen, Held& held);
+  // Joins the offered batch for primary `index` counted as waiting, which
+  // stops being counted when it joined.
+  Joined join_offered_waiting(uint64_t index);
+  // Returns once no worker's guard names `b` (withdrawn).
+  void wait_unguarded(const TaskBatch& b) const;
   bool on_service_cpu(int cpu) const;
   bool caller_keeps_one(uint64_t n, int cpu) const;
   static void check_width(uint64_t queued);
   // Queues and offers `batch` (made, not yet published), wakes workers, runs
   // the caller's task and returns when all have run; throws TaskPanicked
   // when one threw.
-  void run_batch(TaskBatch* batch, Task& kept);
+  void run_batch(TaskBatch* batch, Task& kept, bool help);
   // From the moment the batch is queued until its last task finished no
   // failure may unwind (tasks use the caller's data): nothing here throws
   // or allocates. True when a task of the batch threw.
-  bool finish_run(TaskBatch& b, Task& kept, uint64_t sleeping) noexcept;
+  bool finish_run(TaskBatch& b, Task& kept, uint64_t sleeping, bool help) noexcept;
 };
 
 bool WorkerPool::claim_offer() {
@@ -192,20 +199,19 @@ void WorkerPool::worker_main(uint64_t index) noexcept {
   Held held(lock);
   Joined j;  // lock not held while set
   for (;;) {
-    if (!j) j = primary ? next_batch_primary(held) : next_batch_idle(held);
+    if (!j) j = primary ? next_batch_primary(index, held) : next_batch_idle(held);
     work_through(j);
     j = Joined{};
     if (primary) {
-      j = resume_primary(held);
+      j = resume_primary(index, held);
     } else {
       held.retake();
     }
   }
 }
 
-void WorkerPool::work_through(Joined j) {
-  TaskBatch& b = *j.batch;
-  ClaimCursor cursor = b.cursor(j.home);
+void WorkerPool::claim_and_run(TaskBatch& b, uint64_t home) {
+  ClaimCursor cursor = b.cursor(home);
   bool failed = false;
   uint64_t ran = 0;
   for (uint64_t i = queue.claim(b, cursor); i < b.count; i = queue.claim(b, cursor)) {
@@ -214,7 +220,16 @@ void WorkerPool::work_through(Joined j) {
   }
   if (failed) b.panicked.store(true, std::memory_order_release);
   b.finished(ran);
-  b.release();
+}
+
+void WorkerPool::work_through(Joined j) {
+  claim_and_run(*j.batch, j.home);
+  TaskBatch& b = *j.batch;
+  if (j.guard != nullptr) {
+    j.guard->store(nullptr, std::memory_order_release);
+  } else {
+    b.release();
+  }
 }
 
 Joined WorkerPool::join_open(bool& chain) {
@@ -231,7 +246,7 @@ Joined WorkerPool::join_open(bool& chain) {
   return {b, b->next_home++};
 }
 
-Joined WorkerPool::next_batch_primary(Held& held) {
+Joined WorkerPool::next_batch_primary(uint64_t index, Held& held) {
   for (;;) {
     if (lock.poisoned()) worker_fails(kPoisonedText);
     bool chain = false;
@@ -243,7 +258,7 @@ Joined WorkerPool::next_batch_primary(Held& held) {
     sleeping_primaries.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t seen = primary_word.read();
     held.release();
-    if (const Joined j = await_work(seen, held)) return j;
+    if (const Joined j = await_work(index, seen, held)) return j;
   }
 }
 
@@ -267,13 +282,21 @@ Joined WorkerPool::next_batch_idle(Held& held) {
   }
 }
 
-Joined WorkerPool::join_offered_waiting(bool& full) {
-  const Joined j = queue.join_offered(full);
+Joined WorkerPool::join_offered_waiting(uint64_t index) {
+  const Joined j = queue.join_offered(guards[index].batch, index);
   if (j) sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
   return j;
 }
 
-Joined WorkerPool::resume_primary(Held& held) {
+void WorkerPool::wait_unguarded(const TaskBatch& b) const {
+  for (uint64_t i = 0; i < workers; ++i) {
+    // A worker that joined clears its guard right after its last claim.
+    base::spin_until([&] { return guards[i].batch.load(std::memory_order_seq_cst) != &b; },
+                     std::chrono::hours(24));
+  }
+}
+
+Joined WorkerPool::resume_primary(uint64_t index, Held& held) {
   // Most often the next batch is offered, or nothing is queued: join it, or
   // wait for it, without coming to the lock, where every worker of the batch
   // just run would queue up behind the others (and behind the next caller).
@@ -283,25 +306,23 @@ Joined WorkerPool::resume_primary(Held& held) {
   // caller counts it and bumps primary_word after this worker read it.
   sleeping_primaries.fetch_add(1, std::memory_order_seq_cst);
   const uint32_t seen = primary_word.read();
-  bool full = false;
-  if (const Joined j = join_offered_waiting(full)) return j;
-  if (full || queue.open_count() == 0) return await_work(seen, held);
+  if (const Joined j = join_offered_waiting(index)) return j;
+  if (queue.open_count() == 0) return await_work(index, seen, held);
   held.retake();
   sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
   return {};
 }
 
-Joined WorkerPool::await_work(uint32_t seen, Held& held) {
+Joined WorkerPool::await_work(uint64_t index, uint32_t seen, Held& held) {
   for (;;) {
     const bool moved = base::spin_until(
         [&] { return primary_word.word.load(std::memory_order_acquire) != seen; }, kWorkerSpin);
     if (moved) {
       // A bump releases every polling primary at once: they join the offered
-      // batch while it has room; with none offered only those that claim
-      // one of the queued tasks come to the lock, the others go on waiting.
-      bool full = false;
-      if (const Joined j = join_offered_waiting(full)) return j;
-      if (full || !claim_offer()) {
+      // batch; with none offered only those that claim one of the queued
+      // tasks come to the lock, the others go on waiting.
+      if (const Joined j = join_offered_waiting(index)) return j;
+      if (!claim_offer()) {
         seen = primary_word.read();
         continue;
       }
@@ -344,7 +365,7 @@ void WorkerPool::run_scoped(Tasks tasks) {
   check_width(tasks.size());
   TaskBatch* batch = spares.take();
   batch->prepare(&tasks, nullptr, nullptr, tasks.size());
-  run_batch(batch, kept);
+  run_batch(batch, kept, !on_service_cpu(cpu));
 }
 
 void WorkerPool::run_indexed(void* ctx, uint64_t n, TaskBatch::IndexFn fn) {
@@ -361,12 +382,13 @@ void WorkerPool::run_indexed(void* ctx, uint64_t n, TaskBatch::IndexFn fn) {
   check_width(q);
   TaskBatch* batch = spares.take();
   batch->prepare(nullptr, fn, ctx, q);
-  run_batch(batch, kept);
+  run_batch(batch, kept, !on_service_cpu(cpu));
 }
 
 bool WorkerPool::caller_keeps_one(uint64_t n, int cpu) const {
   // The caller runs the last task itself, unless it sits on a service CPU,
-  // whose time belongs to the VM, and the batch fits the primaries.
+  // whose time belongs to the VM, and the batch fits the primaries. Off a
+  // service CPU it then claims with the workers.
   return !on_service_cpu(cpu) || n > primary_count;
 }
 
@@ -374,7 +396,7 @@ void WorkerPool::check_width(uint64_t queued) {
   if (queued > UINT32_MAX) core_pin::panic("worker_pool::run_scoped: more than 4294967295 tasks in one batch");
 }
 
-void WorkerPool::run_batch(TaskBatch* batch, Task& kept) {
+void WorkerPool::run_batch(TaskBatch* batch, Task& kept, bool help) {
   // Made before anything is published: a failure up to here unwinds before
   // any task has run.
   const uint64_t q = batch->count;
@@ -395,10 +417,10 @@ void WorkerPool::run_batch(TaskBatch* batch, Task& kept) {
     offered.fetch_add(static_cast<int64_t>(q), std::memory_order_relaxed);
     sleeping = sleeping_primaries.load(std::memory_order_seq_cst);
   }
-  if (finish_run(*batch, kept, sleeping)) throw TaskPanicked();
+  if (finish_run(*batch, kept, sleeping, help)) throw TaskPanicked();
 }
 
-bool WorkerPool::finish_run(TaskBatch& b, Task& kept, uint64_t sleeping) noexcept {
+bool WorkerPool::finish_run(TaskBatch& b, Task& kept, uint64_t sleeping, bool help) noexcept {
   // One bump releases every polling primary; one wake call reaches those
   // asleep (none when all poll).
   const uint64_t queued = b.count;
@@ -412,7 +434,12 @@ bool WorkerPool::finish_run(TaskBatch& b, Task& kept, uint64_t sleeping) noexcep
   }
 
   if (kept && run_caught(kept)) b.panicked.store(true, std::memory_order_release);
+  // Rather than wait idle, the caller claims with the workers, from the
+  // last range on (its own task was the last of the list).
+  if (help) claim_and_run(b, b.range_count - 1);
   b.wait_finished(kCallerSpin);
+  queue.withdraw(b);
+  wait_unguarded(b);
   {
     // Claimed out but still linked: workers skip it, and it leaves with its
     // caller's reference.

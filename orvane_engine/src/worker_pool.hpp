@@ -8,10 +8,11 @@
 // tasks and blocks until every one has run, so tasks may borrow the caller's
 // data. A run from a pool worker runs inline, so runs nest without deadlock.
 //
-// Workers that join a batch claim its tasks one by one without a lock (a
-// dynamic schedule), so the tasks spread over whoever is free; the caller
-// runs the last task itself (unless it sits on a service CPU and the batch
-// fits the primaries) and waits for the rest.
+// Workers that join a batch claim its tasks one by one without a lock, so
+// the tasks spread over whoever is free; the caller runs the last task
+// itself (unless it sits on a service CPU and the batch fits the primaries)
+// and, off a service CPU, then claims with the workers before it waits for
+// the rest.
 //
 // A task that throws never kills its worker: the failure text goes to
 // standard error, the other tasks still run, and after the whole batch the

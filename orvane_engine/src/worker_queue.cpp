@@ -9,6 +9,9 @@ namespace orvane_engine::worker_pool {
 
 namespace {
 
+// Boxed tasks ahead of the one running whose memory is fetched meanwhile.
+constexpr uint64_t kPrefetchTasks = 4;
+
 void report_task_failure(const char* what) {
   std::fprintf(stderr, "worker_pool: a pool task panicked: %s\n", what);
 }
@@ -35,7 +38,19 @@ bool run_caught(Task& t) {
 }
 
 bool TaskBatch::run_task(uint64_t i) {
-  if (indexed == nullptr) return run_caught((*tasks)[i]);
+  if (indexed == nullptr) {
+    // The caller has just written the tasks, so each one is a miss here, and
+    // running it waits on that miss: ask for the next few while this runs.
+    for (uint64_t k = i + 1; k < std::min(count, i + 1 + kPrefetchTasks); ++k) {
+      const char* t = reinterpret_cast<const char*>(&(*tasks)[k]);
+      __builtin_prefetch(t);
+      __builtin_prefetch(t + sizeof(Task) - 1);
+    }
+    // Only run: the tasks stay the caller's, which drops them (and their
+    // captures) before it returns; a write here would pull each task's line
+    // over from the caller's cache before the next claim.
+    return call_caught((*tasks)[i]);
+  }
   return call_caught([this, i] { indexed(ctx, i); });
 }
 
@@ -101,15 +116,32 @@ void BatchSpares::put(TaskBatch* b) noexcept {
 
 uint64_t TaskBatch::claim(ClaimCursor& c, bool& last) {
   last = false;
-  while (c.passed < range_count) {
-    std::atomic<uint64_t>& span = ranges[c.at].span;
+  if (c.kept_next < c.kept_end) return c.kept_next++;
+  std::atomic<uint64_t>& home = ranges[c.home].span;
+  for (uint64_t s = home.load(std::memory_order_relaxed); next_of(s) < end_of(s);) {
+    if (home.compare_exchange_weak(s, s + span_of(1, 0), std::memory_order_relaxed)) return next_of(s);
+  }
+  // Home is dry: take over the back half of the next range that is not (the
+  // last task of one whose claimer is about to take it stays).
+  for (uint64_t k = 1; k < range_count; ++k) {
+    std::atomic<uint64_t>& span = ranges[(c.home + k) % range_count].span;
     uint64_t s = span.load(std::memory_order_relaxed);
     while (next_of(s) < end_of(s)) {
-      if (span.compare_exchange_weak(s, s + span_of(1, 0), std::memory_order_relaxed)) return next_of(s);
+      const uint64_t left = end_of(s) - next_of(s);
+      const uint64_t from = end_of(s) - (left + 1) / 2;
+      if (!span.compare_exchange_weak(s, span_of(next_of(s), from), std::memory_order_relaxed)) continue;
+      // Run the first now; the rest go home, open to others, unless home was
+      // filled meanwhile by a claimer sharing it.
+      if (from + 1 < end_of(s)) {
+        uint64_t h = home.load(std::memory_order_relaxed);
+        if (next_of(h) < end_of(h) ||
+            !home.compare_exchange_strong(h, span_of(from + 1, end_of(s)), std::memory_order_relaxed)) {
+          c.kept_next = from + 1;
+          c.kept_end = end_of(s);
+        }
+      }
+      return from;
     }
-    // Dry, and it stays dry: move on to the next range.
-    c.at = c.at + 1 == range_count ? 0 : c.at + 1;
-    ++c.passed;
   }
   // Most claimers see the flag set and leave it alone.
   last = !exhausted.load(std::memory_order_relaxed) && !exhausted.exchange(true, std::memory_order_relaxed);
@@ -158,55 +190,26 @@ TaskBatch* BatchQueue::first_open() const {
   return nullptr;
 }
 
-namespace {
-
-// The offer word: the batch's address in the high 48 bits (user addresses
-// fit in 47), then how many workers may join, then how many have.
-constexpr uint64_t kJoinBits = 8;
-constexpr uint64_t kJoinMask = (uint64_t{1} << kJoinBits) - 1;
-constexpr uint64_t offer_word(TaskBatch* b, uint64_t limit) {
-  return reinterpret_cast<uintptr_t>(b) << 16 | std::min(limit, kJoinMask) << kJoinBits;
-}
-TaskBatch* offered_batch(uint64_t w) { return reinterpret_cast<TaskBatch*>(w >> 16); }
-constexpr uint64_t joins_of(uint64_t w) { return w & kJoinMask; }
-constexpr uint64_t limit_of(uint64_t w) { return w >> kJoinBits & kJoinMask; }
-// References an offer holds while it stands: more than can ever join.
-constexpr uint64_t kOfferRefs = uint64_t{1} << 32;
-
-}  // namespace
-
 bool BatchQueue::offer(TaskBatch* b) {
-  if (offer_.load(std::memory_order_relaxed) != 0) return false;
-  b->refs.fetch_add(kOfferRefs, std::memory_order_relaxed);
-  offer_.store(offer_word(b, b->range_count), std::memory_order_seq_cst);
+  if (offer_.load(std::memory_order_relaxed) != nullptr) return false;
+  offer_.store(b, std::memory_order_seq_cst);
   return true;
 }
 
-Joined BatchQueue::join_offered(bool& full) {
-  full = false;
-  uint64_t w = offer_.load(std::memory_order_acquire);
-  while (w != 0) {
-    if (joins_of(w) >= limit_of(w)) {
-      full = true;
-      return {};
-    }
-    if (offer_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      return {offered_batch(w), joins_of(w)};
-    }
+Joined BatchQueue::join_offered(std::atomic<TaskBatch*>& guard, uint64_t home) {
+  TaskBatch* b = offer_.load(std::memory_order_acquire);
+  if (b == nullptr) return {};
+  guard.store(b, std::memory_order_seq_cst);
+  if (offer_.load(std::memory_order_seq_cst) != b) {
+    guard.store(nullptr, std::memory_order_release);
+    return {};
   }
-  return {};
+  return {b, home, &guard};
 }
 
 void BatchQueue::withdraw(TaskBatch& b) {
-  uint64_t w = offer_.load(std::memory_order_acquire);
-  while (offered_batch(w) == &b) {
-    if (offer_.compare_exchange_weak(w, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      // One reference for each worker that joined; the caller's keeps the
-      // batch alive through this.
-      b.refs.fetch_sub(kOfferRefs - joins_of(w), std::memory_order_acq_rel);
-      return;
-    }
-  }
+  TaskBatch* expected = &b;
+  offer_.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
 }
 
 uint64_t BatchQueue::claim(TaskBatch& b, ClaimCursor& c) {

@@ -3,12 +3,14 @@
 // batches that still have tasks nobody has claimed.
 //
 // A batch's tasks are claimed one at a time without any lock: the batch is
-// cut into one range per worker, each claimer moves the claim index of its
-// own range and, once that is dry, of the others in turn. No thread holds a
-// task it has not started, so a long task holds back none of the rest (the
-// balance of a dynamic schedule), while the claims of a wide batch mostly
-// stay on lines of their own. A worker takes the queue lock only to join a
-// batch, and counts the tasks it finished once, when it leaves the batch. The queue itself never allocates, so
+// cut into one range per worker, as a static schedule would cut it, and each
+// claimer moves the claim index of its own range. One whose range is dry
+// takes over the back half of another's and puts it in its own range, where
+// others may take from it again, so tasks left in a range whose worker is
+// late or busy in a long task spread over the free workers (the balance of a
+// dynamic schedule), while the claims of a wide batch mostly stay on lines of
+// their own. A worker takes the queue lock only to join a batch it was not
+// offered, and counts the tasks it finished once, when it leaves the batch. The queue itself never allocates, so
 // nothing between queueing a batch and its last task can fail for memory.
 #pragma once
 
@@ -114,11 +116,12 @@ struct alignas(64) TaskRange {
   std::atomic<uint64_t> span{0};
 };
 
-// Where a claimer takes its next task: its home range until that runs dry,
-// then each other range in turn.
+// Where a claimer takes its next task: its home range, and tasks it took
+// over but could not put there.
 struct ClaimCursor {
-  uint64_t at = 0;      // the range it takes from
-  uint64_t passed = 0;  // ranges found dry so far
+  uint64_t home = 0;
+  uint64_t kept_next = 0;  // [kept_next, kept_end): taken over, not yet run
+  uint64_t kept_end = 0;
 };
 
 class BatchSpares;
@@ -130,7 +133,7 @@ class BatchSpares;
 //
 // Thread-safety: prepare() writes the tasks, the count and the ranges'
 // bounds before the batch is queued; they are read-only after, except that
-// the thread that claimed task i runs and clears it. The links and
+// the thread that claimed task i runs it. The links and
 // `next_home` are guarded by the pool's queue lock; the rest are atomics or
 // guarded by `mutex`.
 struct TaskBatch {
@@ -144,7 +147,8 @@ struct TaskBatch {
 
   // Sets the batch up for a run, holding the caller's reference: the
   // caller's boxed tasks (which stay the caller's, and must outlive the
-  // run), or else fn(ctx, i) for i below n. At most 2^32 - 1 tasks.
+  // run: the caller drops them after the last has finished), or else
+  // fn(ctx, i) for i below n. At most 2^32 - 1 tasks.
   void prepare(Tasks* boxed, IndexFn fn, void* ctx, uint64_t n);
 
   Tasks* tasks = nullptr;   // the boxed tasks, or none
@@ -174,12 +178,14 @@ struct TaskBatch {
   // has found so).
   bool open() const { return !exhausted.load(std::memory_order_relaxed); }
   // A cursor for the claimer with this home.
-  ClaimCursor cursor(uint64_t home) const { return {home % range_count, 0}; }
+  ClaimCursor cursor(uint64_t home) const { return {home % range_count, 0, 0}; }
   // Runs claimed task i, catching its failure (whose text goes to standard
-  // error); true when it threw. A boxed task's captures are dropped.
+  // error); true when it threw.
   bool run_task(uint64_t i);
-  // Claims one task: its index, or `count` when every task is claimed.
-  // `last` tells whether this claim was the first to find that.
+  // Claims one task: its index, or `count` when no range held one as this
+  // claimer looked (every task is then claimed, or in the range of a claimer
+  // that will run it). `last` tells whether this claim was the first to
+  // find the batch so.
   uint64_t claim(ClaimCursor& c, bool& last);
   // Counts `n` tasks finished; the thread that finishes the last tells the
   // waiting caller.
@@ -212,27 +218,31 @@ class BatchSpares {
   const uint64_t claimers_;
 };
 
-// A batch a worker has joined (holding a reference), and the range it claims
-// from first.
+// A batch a worker has joined, and the range it claims from first. A batch
+// joined through the queue lock is held by a reference; one joined through
+// the offer by the worker's guard slot (see BatchQueue).
 struct Joined {
   TaskBatch* batch = nullptr;
   uint64_t home = 0;
+  std::atomic<TaskBatch*>* guard = nullptr;
   explicit operator bool() const { return batch != nullptr; }
 };
 
 // The FIFO of queued batches, oldest first, and the one batch offered to
 // every polling worker at once.
 //
-// The offer is how a batch reaches the workers without the lock: one word
-// holds the batch, how many workers may join it and how many have. A worker
-// joins by counting itself in that word; the offer holds a large number of
-// references to the batch, and when it is withdrawn (by the first worker to
-// find the batch claimed out) it hands over one per worker that joined and drops the
-// rest. A worker that was busy when the batch came joins it all the same,
-// as long as tasks are left.
+// The offer is how a batch reaches the workers without the lock and without
+// a write to any shared line: a worker names the offered batch in a guard
+// slot of its own, then checks that it is still offered (both sequentially
+// consistent). A caller withdraws its batch before it looks at the guard
+// slots and waits until none names the batch: either the worker's check saw
+// the withdrawal, or the caller sees the guard. A guard set for a batch that
+// was since withdrawn and offered again for a new run joins the new run,
+// which is sound: it is offered. A worker that was busy when the batch came
+// joins it all the same, as long as it is offered.
 //
 // REQUIRES: the pool's queue lock held, except for open_count(),
-// join_offered() and claim().
+// join_offered(), withdraw() and claim().
 class BatchQueue {
  public:
   void push(TaskBatch* b);
@@ -242,9 +252,11 @@ class BatchQueue {
   // Offers a queued batch to every worker; false when another batch is
   // offered now.
   bool offer(TaskBatch* b);
-  // Joins the offered batch. Nothing when no batch is offered, or when as
-  // many workers have joined as it has ranges (`full` then tells so).
-  Joined join_offered(bool& full);
+  // Joins the offered batch, naming it in `guard` (empty until then); nothing
+  // when no batch is offered.
+  Joined join_offered(std::atomic<TaskBatch*>& guard, uint64_t home);
+  // Stops offering `b` (if it is offered).
+  void withdraw(TaskBatch& b);
   // Claims the next task of `b` (a joined batch, any lock or none), as
   // TaskBatch::claim; the first claimer to find the batch claimed out takes
   // it off the count of open batches and withdraws its offer.
@@ -255,12 +267,15 @@ class BatchQueue {
   uint64_t open_count() const { return open_.load(std::memory_order_seq_cst); }
 
  private:
-  void withdraw(TaskBatch& b);
-
   TaskBatch* head_ = nullptr;
   TaskBatch* tail_ = nullptr;
   alignas(64) std::atomic<uint64_t> open_{0};
-  alignas(64) std::atomic<uint64_t> offer_{0};
+  alignas(64) std::atomic<TaskBatch*> offer_{nullptr};
+};
+
+// A worker's guard slot, on a line of its own.
+struct alignas(64) Guard {
+  std::atomic<TaskBatch*> batch{nullptr};
 };
 
 // Runs a task, catching its failure (whose text goes to standard error);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,9 +105,13 @@ TEST(WorkerPool, NestedRunStaysInlineOnItsWorker) {
     std::array<int, kInner> order{};  // the index run k-th
   };
   std::vector<Seen> seen(kOuter);
+  // Two outer tasks run at once, so one at least is a worker's (the caller
+  // claims outer tasks too).
+  Rendezvous two(2);
   Tasks outer;
   for (int o = 0; o < kOuter; ++o) {
-    outer.emplace_back([&pool, &seen, o] {
+    outer.emplace_back([&pool, &seen, &two, o] {
+      two.arrive_and_wait();
       Seen& s = seen[o];
       s.outer = std::this_thread::get_id();
       s.on_worker = on_pool_worker();
@@ -124,7 +129,7 @@ TEST(WorkerPool, NestedRunStaysInlineOnItsWorker) {
   int on_workers = 0;
   for (int o = 0; o < kOuter; ++o) {
     ASSERT_EQ(seen[o].next.load(), kInner);
-    // The caller's own task nests through the pool like any other caller.
+    // The caller's tasks nest through the pool like any other caller's.
     if (!seen[o].on_worker) continue;
     ++on_workers;
     for (int i = 0; i < kInner; ++i) {
@@ -132,7 +137,7 @@ TEST(WorkerPool, NestedRunStaysInlineOnItsWorker) {
       EXPECT_EQ(seen[o].order[i], i);
     }
   }
-  EXPECT_EQ(on_workers, kOuter - 1);
+  EXPECT_GE(on_workers, 1);
 }
 
 TEST(WorkerPool, WorkersAreNamed) {
@@ -536,20 +541,30 @@ TEST(WorkerPool, ALongTaskDoesNotHoldBackTheRestOfItsBatch) {
 }
 
 TEST(WorkerPool, ABatchWiderThanThePoolReachesEveryWorker) {
-  // Of 4x width tasks the first `workers` each meet the caller's own: each
-  // blocks its worker, so all workers must have joined the batch.
+  // Of 4x width tasks, the first each thread runs meets the first of every
+  // other (the caller's own among them) and holds its thread until all have
+  // come: only when every worker took part in the batch do they all meet.
   for (const auto& [workers, primaries] : {std::pair<uint64_t, uint64_t>{4, 2}, {4, 4}}) {
     const PoolHandle pool = start_pool(workers, primaries);
     const size_t n = 4 * workers;
     Rendezvous all(workers + 1);
+    std::mutex m;
+    std::set<std::thread::id> seen;
     std::atomic<int> met{0}, rest{0};
     Tasks tasks;
     for (size_t i = 0; i < n; ++i) {
-      if (i < workers || i == n - 1) {
-        tasks.emplace_back([&] { met += all.arrive_and_wait() ? 1 : 0; });
-      } else {
-        tasks.emplace_back([&rest] { rest++; });
-      }
+      tasks.emplace_back([&] {
+        bool first = false;
+        {
+          std::lock_guard<std::mutex> l(m);
+          first = seen.insert(std::this_thread::get_id()).second;
+        }
+        if (first) {
+          met += all.arrive_and_wait() ? 1 : 0;
+        } else {
+          rest++;
+        }
+      });
     }
     pool.run_scoped(std::move(tasks));
     EXPECT_EQ(met.load(), static_cast<int>(workers + 1)) << primaries << " primaries";
