@@ -5,8 +5,8 @@
 // that moventa calls, and libgomp's `parallel for` with schedule(dynamic) and
 // with schedule(static), on as many threads as the pool has workers. Rounds
 // alternate the sides, ours then the peer's, so that a drift of the machine
-// reaches both alike; each round times `--reps` batches after a few untimed
-// ones. A side starts its round after a pause, long enough that the other
+// reaches both alike; each round runs a few untimed batches, then times
+// batches for `--round-ms` milliseconds (at least a few batches). A side starts its round after a pause, long enough that the other
 // side's threads have stopped spinning and gone to sleep. Every job's counter
 // is checked after every round: a job that ran twice or never fails the run.
 //
@@ -39,7 +39,8 @@ namespace wp = orvane_engine::worker_pool;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGoal = 1.5;
-constexpr int kUntimed = 50;  // batches run before each round's clock starts
+constexpr int kUntimed = 50;   // batches run before each round's clock starts
+constexpr int kMinTimed = 20;  // batches timed in a round at the least
 constexpr auto kPause = std::chrono::milliseconds(100);
 
 // One counter per job, each on a line of its own.
@@ -92,6 +93,7 @@ struct Side {
   void (*run)(Jobs&);
   bool ours;
   std::vector<double> round_us;  // mean time per batch of each round
+  uint64_t batches = 0;          // timed, over all rounds
 };
 
 struct Figures {
@@ -107,15 +109,22 @@ Figures figures_of(std::vector<double> v) {
 
 // Runs one timed round of `side`; false (after saying why) when a job ran
 // other than once per batch.
-bool time_round(Side& side, Jobs& jobs, int reps) {
+bool time_round(Side& side, Jobs& jobs, std::chrono::milliseconds budget) {
   std::this_thread::sleep_for(kPause);
   jobs.reset();
   for (int i = 0; i < kUntimed; ++i) side.run(jobs);
   const auto t0 = Clock::now();
-  for (int i = 0; i < reps; ++i) side.run(jobs);
+  const auto until = t0 + budget;
+  uint64_t batches = 0;
+  // The clock is read every few batches only, so that it costs next to nothing.
+  while (batches < kMinTimed || Clock::now() < until) {
+    for (int i = 0; i < 8; ++i) side.run(jobs);
+    batches += 8;
+  }
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  side.round_us.push_back(us / reps);
-  const uint64_t want = static_cast<uint64_t>(kUntimed + reps);
+  side.round_us.push_back(us / static_cast<double>(batches));
+  side.batches += batches;
+  const uint64_t want = kUntimed + batches;
   if (const int64_t bad = jobs.first_wrong(want); bad >= 0) {
     std::fprintf(stderr, "pool_bench: %s, %zu jobs: job %lld ran %llu times in a round of %llu batches\n", side.name,
                  jobs.slots.size(), static_cast<long long>(bad),
@@ -143,12 +152,13 @@ int parse_arg(int argc, char** argv, const char* flag, int fallback) {
 
 int main(int argc, char** argv) {
   const int rounds = parse_arg(argc, argv, "--rounds", 11);
-  const int reps = parse_arg(argc, argv, "--reps", 2000);
+  const auto round_ms = std::chrono::milliseconds(parse_arg(argc, argv, "--round-ms", 20));
   wp::worker_pool_start();
   const uint64_t width = wp::pool_size_once().width;
   omp_set_num_threads(static_cast<int>(width));
-  std::printf("pool width %llu, libgomp threads %d; %d rounds of %d batches per side and width\n",
-              static_cast<unsigned long long>(width), omp_get_max_threads(), rounds, reps);
+  std::printf("pool width %llu, libgomp threads %d; %d rounds of %lld ms per side and width\n",
+              static_cast<unsigned long long>(width), omp_get_max_threads(), rounds,
+              static_cast<long long>(round_ms.count()));
 
   struct Worst {
     double ratio = 0;
@@ -156,13 +166,13 @@ int main(int argc, char** argv) {
   } worst;
   for (const uint64_t per_worker : {1, 4, 16}) {
     Jobs jobs(per_worker * width);
-    Side sides[] = {{"run_scoped", run_pool, true, {}},
-                    {"libgomp dynamic", run_omp_dynamic, false, {}},
-                    {"C entry", run_c_entry, true, {}},
-                    {"libgomp static", run_omp_static, false, {}}};
+    Side sides[] = {{"run_scoped", run_pool, true, {}, 0},
+                    {"libgomp dynamic", run_omp_dynamic, false, {}, 0},
+                    {"C entry", run_c_entry, true, {}, 0},
+                    {"libgomp static", run_omp_static, false, {}, 0}};
     for (int r = 0; r < rounds; ++r) {
       for (Side& s : sides) {
-        if (!time_round(s, jobs, reps)) return 1;
+        if (!time_round(s, jobs, round_ms)) return 1;
       }
     }
     std::printf("%llux width (%zu jobs), microseconds per batch:\n", static_cast<unsigned long long>(per_worker),
@@ -170,7 +180,8 @@ int main(int argc, char** argv) {
     double peer_best = 0;
     for (Side& s : sides) {
       const Figures f = figures_of(s.round_us);
-      std::printf("  %-16s median %8.2f  min %8.2f  max %8.2f\n", s.name, f.median, f.min, f.max);
+      std::printf("  %-16s median %8.2f  min %8.2f  max %8.2f  (%llu batches)\n", s.name, f.median, f.min, f.max,
+                  static_cast<unsigned long long>(s.batches));
       if (!s.ours) peer_best = peer_best == 0 ? f.median : std::min(peer_best, f.median);
     }
     for (Side& s : sides) {
