@@ -34,9 +34,10 @@ inline void cpu_relax() {
 // starve a thread that shares its CPU.
 inline constexpr uint32_t kPollsPerYield = 256;
 
-// Polls until done() or the budget runs out; true when done() held.
-template <class Done>
-bool spin_until(Done done, std::chrono::nanoseconds budget) {
+// Polls until done() or the budget runs out; true when done() held. Every
+// few microseconds it yields the CPU when yield_now() says so.
+template <class Done, class YieldNow>
+bool spin_until(Done done, std::chrono::nanoseconds budget, YieldNow yield_now) {
   if (done()) return true;
   if (budget.count() <= 0) return false;
   const auto until = std::chrono::steady_clock::now() + budget;
@@ -45,10 +46,18 @@ bool spin_until(Done done, std::chrono::nanoseconds budget) {
     if (done()) return true;
     if (i % kPollsPerYield == 0) {
       if (std::chrono::steady_clock::now() >= until) return false;
-      sched_yield();
-      if (done()) return true;
+      if (yield_now()) {
+        sched_yield();
+        if (done()) return true;
+      }
     }
   }
+}
+
+// The same, yielding every few microseconds.
+template <class Done>
+bool spin_until(Done done, std::chrono::nanoseconds budget) {
+  return spin_until(done, budget, [] { return true; });
 }
 
 // A futex sequence word whose sleepers are counted, so that a wake with

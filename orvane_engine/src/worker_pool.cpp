@@ -73,6 +73,11 @@ class InFlight {
   std::atomic<uint64_t>& n_;
 };
 
+// The callers running on one CPU, on a line of its own.
+struct alignas(64) CpuCallers {
+  std::atomic<uint32_t> n{0};
+};
+
 }  // namespace
 
 // ---- The pool ---------------------------------------------------------------------
@@ -86,7 +91,9 @@ class WorkerPool {
         cpus(std::move(c.cpus)),
         service(std::move(c.service)),
         spares(workers),
-        guards(new Guard[workers]) {}
+        guards(new Guard[workers]),
+        cpu_slots(cpus.empty() ? 0 : *std::max_element(cpus.begin(), cpus.end()) + 1),
+        callers_on(new CpuCallers[cpu_slots]) {}
 
   const uint64_t workers;
   const uint64_t primary_count;
@@ -120,6 +127,12 @@ class WorkerPool {
   WakeWord idle_word;
   BatchSpares spares;
   const std::unique_ptr<Guard[]> guards;  // one per worker
+  // Per engine CPU (indexed by CPU id), the callers running on it now. A
+  // polling worker yields its CPU only to a caller there: yielding to
+  // anything else would hand the CPU to whatever else the machine runs,
+  // and the worker would be away when the next batch comes.
+  const uint64_t cpu_slots;
+  const std::unique_ptr<CpuCallers[]> callers_on;
 
   void worker_main(uint64_t index) noexcept;
   void run_scoped(Tasks tasks);
@@ -153,6 +166,11 @@ class WorkerPool {
   // Joins the offered batch for primary `index` counted as waiting, which
   // stops being counted when it joined.
   Joined join_offered_waiting(uint64_t index);
+  // Whether a caller runs on the CPU worker `index` is pinned to (always,
+  // when it is not pinned: it may share a CPU with anything).
+  bool caller_beside(uint64_t index) const;
+  // Counts the calling thread on its CPU while it lives.
+  class CallerHere;
   // Returns once no worker's guard names `b` (withdrawn).
   void wait_unguarded(const TaskBatch& b) const;
   bool on_service_cpu(int cpu) const;
@@ -288,6 +306,27 @@ Joined WorkerPool::join_offered_waiting(uint64_t index) {
   return j;
 }
 
+bool WorkerPool::caller_beside(uint64_t index) const {
+  if (index >= cpus.size()) return true;
+  return callers_on[cpus[index]].n.load(std::memory_order_relaxed) != 0;
+}
+
+class WorkerPool::CallerHere {
+ public:
+  CallerHere(const WorkerPool& pool, int cpu)
+      : slot_(cpu >= 0 && static_cast<uint64_t>(cpu) < pool.cpu_slots ? &pool.callers_on[cpu].n : nullptr) {
+    if (slot_ != nullptr) slot_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~CallerHere() {
+    if (slot_ != nullptr) slot_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  CallerHere(const CallerHere&) = delete;
+  CallerHere& operator=(const CallerHere&) = delete;
+
+ private:
+  std::atomic<uint32_t>* slot_;
+};
+
 void WorkerPool::wait_unguarded(const TaskBatch& b) const {
   for (uint64_t i = 0; i < workers; ++i) {
     // A worker that joined clears its guard right after its last claim.
@@ -316,7 +355,8 @@ Joined WorkerPool::resume_primary(uint64_t index, Held& held) {
 Joined WorkerPool::await_work(uint64_t index, uint32_t seen, Held& held) {
   for (;;) {
     const bool moved = base::spin_until(
-        [&] { return primary_word.word.load(std::memory_order_acquire) != seen; }, kWorkerSpin);
+        [&] { return primary_word.word.load(std::memory_order_acquire) != seen; }, kWorkerSpin,
+        [&] { return caller_beside(index); });
     if (moved) {
       // A bump releases every polling primary at once: they join the offered
       // batch; with none offered only those that claim one of the queued
@@ -357,6 +397,7 @@ void WorkerPool::run_scoped(Tasks tasks) {
   // flight, and a count left standing would send every later mode-0 run inline.
   const InFlight counted(in_flight, in_flight_peak);
   const int cpu = sched_getcpu();
+  const CallerHere here(*this, cpu);
   Task kept;
   if (caller_keeps_one(n, cpu)) {
     kept = std::move(tasks.back());
@@ -376,6 +417,7 @@ void WorkerPool::run_indexed(void* ctx, uint64_t n, TaskBatch::IndexFn fn) {
   }
   const InFlight counted(in_flight, in_flight_peak);
   const int cpu = sched_getcpu();
+  const CallerHere here(*this, cpu);
   Task kept;
   const uint64_t q = caller_keeps_one(n, cpu) ? n - 1 : n;
   if (q < n) kept = Task([ctx, fn, q] { fn(ctx, q); });
