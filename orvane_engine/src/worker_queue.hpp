@@ -10,8 +10,9 @@
 // late or busy in a long task spread over the free workers (the balance of a
 // dynamic schedule), while the claims of a wide batch mostly stay on lines of
 // their own. A worker takes the queue lock only to join a batch it was not
-// offered, and counts the tasks it finished once, when it leaves the batch. The queue itself never allocates, so
-// nothing between queueing a batch and its last task can fail for memory.
+// offered, and counts the tasks it finished once, when it leaves the batch.
+// Neither the queue nor a batch allocates once the batch is made, so nothing
+// between queueing a batch and its last task can fail for memory.
 #pragma once
 
 #include <atomic>
