@@ -75,10 +75,19 @@ asan-unit: asan-build fixtures
 asan-mix: asan-build fixtures
 	$(ASAN_MIX) test
 
+# The worker pool's tests again under ThreadSanitizer: only their binary is
+# built (build/tsan), and it runs in a few seconds.
+.PHONY: tsan
+tsan: setup
+	@test -f build/tsan/build.ninja || cmake -S . -B build/tsan -G Ninja \
+	  -DKORVEL_TSAN=ON -DKORVEL_BUILD_NIFS=OFF -DKORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	ninja -C build/tsan -j $(JOBS) worker_pool_tsan_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/orvane_engine/worker_pool_tsan_tests
+
 mix: build fixtures
 	$(MIX) test
 
-test: unit asan mix fuzz-smoke
+test: unit asan tsan mix fuzz-smoke
 
 # libFuzzer targets (fuzz/), built with clang apart from the main tree. `make
 # fuzz` runs each for FUZZ_SECONDS; `make test` runs each for a few seconds

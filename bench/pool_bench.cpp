@@ -1,118 +1,200 @@
-// Fork-join latency of the worker pool beside OpenMP.
+// Fork-join latency of the worker pool beside libgomp, in one run.
 //
-// Each iteration hands out one trivial job per pool worker and waits for all
-// of them: BM_PoolRunScoped through worker_pool::run_scoped, BM_PoolCEntry
-// through the C entry that moventa calls, BM_OmpParallelFor as an OpenMP
-// `parallel for` over the same number of jobs on as many threads. The Wide
-// pair does the same with four jobs per worker. Every side runs one round
-// before it is timed, so thread start-up is not counted. After the run the
-// pool's time is printed as a multiple of OpenMP's (goal: at most 1.5).
+// For batches of 1x, 4x and 16x the pool width of trivial jobs (each bumps a
+// counter of its own), four sides run the same jobs: run_scoped, the C entry
+// that moventa calls, and libgomp's `parallel for` with schedule(dynamic) and
+// with schedule(static), on as many threads as the pool has workers. Rounds
+// alternate the sides, ours then the peer's, so that a drift of the machine
+// reaches both alike; each round runs a few untimed batches, then times
+// batches for `--round-ms` milliseconds (at least a few batches). A side starts its round after a pause, long enough that the other
+// side's threads have stopped spinning and gone to sleep. Every job's counter
+// is checked after every round: a job that ran twice or never fails the run.
 //
-// OpenMP runs with its default wait policy, whose threads spin between
-// regions; OMP_WAIT_POLICY=passive in the environment shows its sleeping
-// form instead. A spinning OpenMP team is at the mercy of any other load on
-// the machine (one descheduled thread holds up the whole region), so read
-// its numbers from a quiet machine.
-#include <benchmark/benchmark.h>
+// Printed per side: the median time per batch over the rounds, with the
+// fastest and the slowest round. The last line names the worst ratio of our
+// sides to libgomp's better figure at the same width (goal: at most 1.5x).
+//
+// libgomp runs with its default wait policy, whose threads spin between
+// regions: read its figures, and ours, from an otherwise quiet machine.
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "bench/ratio_reporter.hpp"
+#include "orvane_engine/src/pool_entry.hpp"
+#include "orvane_engine/src/pool_sizing.hpp"
 #include "orvane_engine/src/worker_pool.hpp"
 
 namespace {
 
 namespace wp = orvane_engine::worker_pool;
+using Clock = std::chrono::steady_clock;
 
-// Each job bumps its own slot, so none is optimised away and none shares a line.
+constexpr double kGoal = 1.5;
+constexpr int kUntimed = 50;   // batches run before each round's clock starts
+constexpr int kMinTimed = 20;  // batches timed in a round at the least
+constexpr auto kPause = std::chrono::milliseconds(100);
+
+// One counter per job, each on a line of its own.
 struct alignas(64) Slot {
   std::atomic<uint64_t> n{0};
 };
-std::vector<Slot>& slots() {
-  static std::vector<Slot> s(1024);
-  return s;
-}
 
-uint64_t workers() { return wp::pool_size_once().width; }
+struct Jobs {
+  explicit Jobs(uint64_t n) : slots(n) {}
+  std::vector<Slot> slots;
 
-void pool_round(uint64_t n) {
-  auto& s = slots();
+  void reset() {
+    for (Slot& s : slots) s.n.store(0, std::memory_order_relaxed);
+  }
+  // The first job that did not run `want` times, or -1.
+  int64_t first_wrong(uint64_t want) const {
+    for (size_t i = 0; i < slots.size(); ++i)
+      if (slots[i].n.load() != want) return static_cast<int64_t>(i);
+    return -1;
+  }
+};
+
+void bump(Jobs& j, uint64_t i) { j.slots[i].n.fetch_add(1, std::memory_order_relaxed); }
+void bump_c(void* ctx, uint64_t i) { bump(*static_cast<Jobs*>(ctx), i); }
+
+void run_pool(Jobs& j) {
+  const uint64_t n = j.slots.size();
   wp::Tasks tasks;
   tasks.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) tasks.emplace_back([&s, i] { s[i % s.size()].n.fetch_add(1, std::memory_order_relaxed); });
+  for (uint64_t i = 0; i < n; ++i) tasks.emplace_back([&j, i] { bump(j, i); });
   wp::run_scoped(std::move(tasks));
 }
 
-void pool_run_scoped(benchmark::State& state, uint64_t per_worker) {
-  wp::worker_pool_start();
-  const uint64_t n = per_worker * workers();
-  pool_round(n);
-  for (auto _ : state) pool_round(n);
-  state.counters["jobs"] = static_cast<double>(n);
-}
-void BM_PoolRunScoped(benchmark::State& state) { pool_run_scoped(state, 1); }
-void BM_PoolRunScopedWide(benchmark::State& state) { pool_run_scoped(state, 4); }
+void run_c_entry(Jobs& j) { engine_pool_run_c(&j, j.slots.size(), bump_c); }
 
-void bump_slot(void* ctx, uint64_t i) {
-  auto& s = *static_cast<std::vector<Slot>*>(ctx);
-  s[i % s.size()].n.fetch_add(1, std::memory_order_relaxed);
+void run_omp_dynamic(Jobs& j) {
+  const int64_t n = static_cast<int64_t>(j.slots.size());
+#pragma omp parallel for schedule(dynamic)
+  for (int64_t i = 0; i < n; ++i) bump(j, static_cast<uint64_t>(i));
 }
 
-void BM_PoolCEntry(benchmark::State& state) {
-  wp::worker_pool_start();
-  const uint64_t n = workers();
-  engine_pool_run_c(&slots(), n, bump_slot);
-  for (auto _ : state) engine_pool_run_c(&slots(), n, bump_slot);
-  state.counters["jobs"] = static_cast<double>(n);
+void run_omp_static(Jobs& j) {
+  const int64_t n = static_cast<int64_t>(j.slots.size());
+#pragma omp parallel for schedule(static)
+  for (int64_t i = 0; i < n; ++i) bump(j, static_cast<uint64_t>(i));
 }
 
-void omp_round(int64_t n) {
-  auto& s = slots();
-#pragma omp parallel for schedule(static, 1)
-  for (int64_t i = 0; i < n; ++i) s[static_cast<size_t>(i) % s.size()].n.fetch_add(1, std::memory_order_relaxed);
+struct Side {
+  const char* name;
+  void (*run)(Jobs&);
+  bool ours;
+  std::vector<double> round_us;  // mean time per batch of each round
+  uint64_t batches = 0;          // timed, over all rounds
+};
+
+struct Figures {
+  double median, min, max;
+};
+
+Figures figures_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  const double median = v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+  return {median, v.front(), v.back()};
 }
 
-void omp_parallel_for(benchmark::State& state, uint64_t per_worker) {
-  omp_set_num_threads(static_cast<int>(workers()));
-  const int64_t n = static_cast<int64_t>(per_worker * workers());
-  omp_round(n);
-  for (auto _ : state) omp_round(n);
-  state.counters["jobs"] = static_cast<double>(n);
-}
-void BM_OmpParallelFor(benchmark::State& state) { omp_parallel_for(state, 1); }
-void BM_OmpParallelForWide(benchmark::State& state) { omp_parallel_for(state, 4); }
-
-BENCHMARK(BM_PoolRunScoped)->UseRealTime();
-BENCHMARK(BM_PoolCEntry)->UseRealTime();
-BENCHMARK(BM_OmpParallelFor)->UseRealTime();
-BENCHMARK(BM_PoolRunScopedWide)->UseRealTime();
-BENCHMARK(BM_OmpParallelForWide)->UseRealTime();
-
-void print_ratio(const bench::RatioReporter& r, const char* what, const char* ours, const char* peer) {
-  const auto ratio = r.time_ratio(ours, peer);
-  if (!ratio) {
-    std::printf("%-44s n/a\n", what);
-    return;
+// Runs one timed round of `side`; false (after saying why) when a job ran
+// other than once per batch.
+bool time_round(Side& side, Jobs& jobs, std::chrono::milliseconds budget) {
+  std::this_thread::sleep_for(kPause);
+  jobs.reset();
+  for (int i = 0; i < kUntimed; ++i) side.run(jobs);
+  const auto t0 = Clock::now();
+  const auto until = t0 + budget;
+  uint64_t batches = 0;
+  // The clock is read every few batches only, so that it costs next to nothing.
+  while (batches < kMinTimed || Clock::now() < until) {
+    for (int i = 0; i < 8; ++i) side.run(jobs);
+    batches += 8;
   }
-  std::printf("%-44s %8.2fx  (goal <= 1.50x: %s)\n", what, *ratio, *ratio <= 1.5 ? "met" : "MISSED");
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  side.round_us.push_back(us / static_cast<double>(batches));
+  side.batches += batches;
+  const uint64_t want = kUntimed + batches;
+  if (const int64_t bad = jobs.first_wrong(want); bad >= 0) {
+    std::fprintf(stderr, "pool_bench: %s, %zu jobs: job %lld ran %llu times in a round of %llu batches\n", side.name,
+                 jobs.slots.size(), static_cast<long long>(bad),
+                 static_cast<unsigned long long>(jobs.slots[static_cast<size_t>(bad)].n.load()),
+                 static_cast<unsigned long long>(want));
+    return false;
+  }
+  return true;
+}
+
+int parse_arg(int argc, char** argv, const char* flag, int fallback) {
+  const size_t len = std::strlen(flag);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], flag, len) == 0 && argv[i][len] == '=') {
+      const int v = std::atoi(argv[i] + len + 1);
+      if (v > 0) return v;
+      std::fprintf(stderr, "pool_bench: %s wants a positive count\n", flag);
+      std::exit(2);
+    }
+  }
+  return fallback;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio(reporter, "run_scoped / OpenMP fork-join latency", "BM_PoolRunScoped/real_time",
-              "BM_OmpParallelFor/real_time");
-  print_ratio(reporter, "C entry / OpenMP fork-join latency", "BM_PoolCEntry/real_time", "BM_OmpParallelFor/real_time");
-  print_ratio(reporter, "run_scoped / OpenMP, four jobs per worker", "BM_PoolRunScopedWide/real_time",
-              "BM_OmpParallelForWide/real_time");
-  benchmark::Shutdown();
+  const int rounds = parse_arg(argc, argv, "--rounds", 11);
+  const auto round_ms = std::chrono::milliseconds(parse_arg(argc, argv, "--round-ms", 20));
+  wp::worker_pool_start();
+  const uint64_t width = wp::pool_size_once().width;
+  omp_set_num_threads(static_cast<int>(width));
+  std::printf("pool width %llu, libgomp threads %d; %d rounds of %lld ms per side and width\n",
+              static_cast<unsigned long long>(width), omp_get_max_threads(), rounds,
+              static_cast<long long>(round_ms.count()));
+
+  struct Worst {
+    double ratio = 0;
+    std::string where;
+  } worst;
+  for (const uint64_t per_worker : {1, 4, 16}) {
+    Jobs jobs(per_worker * width);
+    Side sides[] = {{"run_scoped", run_pool, true, {}, 0},
+                    {"libgomp dynamic", run_omp_dynamic, false, {}, 0},
+                    {"C entry", run_c_entry, true, {}, 0},
+                    {"libgomp static", run_omp_static, false, {}, 0}};
+    for (int r = 0; r < rounds; ++r) {
+      for (Side& s : sides) {
+        if (!time_round(s, jobs, round_ms)) return 1;
+      }
+    }
+    std::printf("%llux width (%zu jobs), microseconds per batch:\n", static_cast<unsigned long long>(per_worker),
+                jobs.slots.size());
+    double peer_best = 0;
+    for (Side& s : sides) {
+      const Figures f = figures_of(s.round_us);
+      std::printf("  %-16s median %8.2f  min %8.2f  max %8.2f  (%llu batches)\n", s.name, f.median, f.min, f.max,
+                  static_cast<unsigned long long>(s.batches));
+      if (!s.ours) peer_best = peer_best == 0 ? f.median : std::min(peer_best, f.median);
+    }
+    for (Side& s : sides) {
+      if (!s.ours) continue;
+      const double ratio = figures_of(s.round_us).median / peer_best;
+      std::printf("  %-16s %.2fx libgomp's better median\n", s.name, ratio);
+      if (ratio > worst.ratio) {
+        worst.ratio = ratio;
+        worst.where = std::string(s.name) + " at " + std::to_string(per_worker) + "x width";
+      }
+    }
+  }
+  std::printf("worst ratio to libgomp's better figure: %.2fx (%s); goal <= %.2fx: %s\n", worst.ratio,
+              worst.where.c_str(), kGoal, worst.ratio > kGoal ? "BELOW GOAL" : "met");
   return 0;
 }

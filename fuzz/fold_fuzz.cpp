@@ -217,10 +217,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (known_refusal(r.error)) {
       FUZZ_CHECK(r.error == ref.refusal, "refused \"" + r.error + "\" where the reference says \"" + ref.refusal + "\"");
     } else {
-      // A refusal for the work or the size of answer a chunk would take;
-      // such a bound may be checked before the chunk is read to its end, so
-      // it may answer a chunk the reference refuses as well.
-      FUZZ_CHECK(r.error.find("eof") == std::string::npos, "an unknown eof refusal: " + r.error);
+      // The bounds on the key hashing and the answer are judged only once
+      // the chunk has read whole, so the reference must have folded it.
+      FUZZ_CHECK(r.error == foldra::kTooMuchKeyHashing || r.error == foldra::kAnswerTooLarge,
+                 "an unknown refusal: " + r.error);
+      FUZZ_CHECK(ref.refusal.empty(), "refused for a bound a chunk the reference refuses with \"" + ref.refusal + "\"");
     }
     return 0;
   }

@@ -33,10 +33,6 @@ for t in $targets; do
     mkdir -p "$work"
   fi
   extra=()
-  # The smoke run keeps to ASCII for the tiktoken reader: a special made of
-  # non-ASCII alphabet characters still decodes as the bytes they stand for
-  # (open; the long run does look for it).
-  if [ "$mode" = smoke ] && [ "$t" = tiktoken ]; then extra+=(-only_ascii=1); fi
   if [ -f "fuzz/dict/$t.dict" ]; then extra+=(-dict="fuzz/dict/$t.dict"); fi
   log="$build/$t.log"
   start=$SECONDS

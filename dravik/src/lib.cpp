@@ -13,6 +13,7 @@
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/fifo/belt.hpp"
 #include "orvane_engine/src/heap.hpp"
+#include "orvane_engine/src/pool_sizing.hpp"
 #include "orvane_engine/src/worker_pool.hpp"
 
 namespace {

@@ -13,7 +13,8 @@
 #include "dravik/src/topology_witness.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/core_pin.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "orvane_engine/src/pool_entry.hpp"
+#include "orvane_engine/src/pool_sizing.hpp"
 
 namespace dravik {
 namespace {

@@ -1,120 +1,37 @@
-// The process's one worker pool and the C entry through which moventa runs
-// its parallel work on it.
+// The process's one worker pool.
 //
 // The pool is started on first need and runs for the life of the process: one
 // detached "vuzariv-pool" thread per engine CPU, pinned in the order of
 // engine_cpu_list. The first P workers sit on the first thread of each engine
 // core (primaries); the rest run SCHED_IDLE on sibling hyperthreads and only
-// take work while no primary sleeps. A caller hands run_scoped a batch of
+// take work while no primary waits. A caller hands run_scoped a batch of
 // tasks and blocks until every one has run, so tasks may borrow the caller's
 // data. A run from a pool worker runs inline, so runs nest without deadlock.
+//
+// Workers that join a batch claim its tasks one by one without a lock, so
+// the tasks spread over whoever is free; the caller runs the last task
+// itself (unless it sits on a service CPU and the batch fits the primaries)
+// and, off a service CPU, then claims with the workers before it waits for
+// the rest.
 //
 // A task that throws never kills its worker: the failure text goes to
 // standard error, the other tasks still run, and after the whole batch the
 // caller fails with TaskPanicked.
 //
 // Thread-safety: any number of threads may call run_scoped at once; their
-// tasks share one FIFO queue. PoolSize and the primary width are one-time
-// values, read without locks once built.
+// batches share one FIFO queue. Values of a started pool are read without
+// locks.
 #pragma once
 
-#include <pthread.h>
-
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <stdexcept>
-#include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "orvane_engine/src/core_pin.hpp"
+#include "orvane_engine/src/worker_queue.hpp"
 
 namespace orvane_engine::worker_pool {
-
-// A move-only callable without arguments or result, run once. A small
-// callable (a few captured references and indices) lives inside the Task, so
-// a batch costs no allocation per task; a larger one is boxed on the heap.
-class Task {
- public:
-  Task() noexcept = default;
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
-  Task(F&& f) {  // NOLINT: implicit by design
-    using D = std::decay_t<F>;
-    if constexpr (kFitsInline<D>) {
-      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
-      ops_ = &kInlineOps<D>;
-    } else {
-      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
-      ops_ = &kBoxedOps<D>;
-    }
-  }
-  Task(Task&& o) noexcept { take(o); }
-  Task& operator=(Task&& o) noexcept {
-    if (this != &o) {
-      reset();
-      take(o);
-    }
-    return *this;
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() { reset(); }
-
-  explicit operator bool() const noexcept { return ops_ != nullptr; }
-  void operator()() { ops_->call(buf_); }
-
- private:
-  static constexpr size_t kInline = 48;
-  struct Ops {
-    void (*call)(void* self);
-    void (*relocate)(void* to, void* from) noexcept;  // leaves `from` destroyed
-    void (*destroy)(void* self) noexcept;
-  };
-  template <class D>
-  static constexpr bool kFitsInline =
-      sizeof(D) <= kInline && alignof(D) <= alignof(void*) && std::is_nothrow_move_constructible_v<D>;
-  template <class D>
-  static D* as(void* p) noexcept {
-    return std::launder(reinterpret_cast<D*>(p));
-  }
-  template <class D>
-  static constexpr Ops kInlineOps = {
-      [](void* p) { (*as<D>(p))(); },
-      [](void* to, void* from) noexcept {
-        ::new (to) D(std::move(*as<D>(from)));
-        as<D>(from)->~D();
-      },
-      [](void* p) noexcept { as<D>(p)->~D(); },
-  };
-  template <class D>
-  static constexpr Ops kBoxedOps = {
-      [](void* p) { (**as<D*>(p))(); },
-      [](void* to, void* from) noexcept { ::new (to) D*(*as<D*>(from)); },
-      [](void* p) noexcept { delete *as<D*>(p); },
-  };
-
-  void take(Task& o) noexcept {
-    if (o.ops_ == nullptr) return;
-    o.ops_->relocate(buf_, o.buf_);
-    ops_ = o.ops_;
-    o.ops_ = nullptr;
-  }
-  void reset() noexcept {
-    if (ops_ == nullptr) return;
-    const Ops* ops = ops_;
-    ops_ = nullptr;
-    ops->destroy(buf_);
-  }
-
-  alignas(void*) unsigned char buf_[kInline];
-  const Ops* ops_ = nullptr;
-};
-
-using Tasks = std::vector<Task>;
 
 // The caller's failure after a batch in which some task threw.
 class TaskPanicked : public std::runtime_error {
@@ -125,34 +42,7 @@ inline constexpr const char* kTaskPanickedText =
     "worker_pool::run_scoped: a pool task panicked; its output chunk is UNWRITTEN so the result is INVALID "
     "(NOT silently zeroed) - see the task panic above";
 
-// ---- Sizing ---------------------------------------------------------------------
-
-struct PoolSize {
-  uint64_t quota_limited = 0;  // 0 or 1
-  uint64_t quota = 0;
-  uint64_t online = 0;
-  uint64_t engine_cpus = 1;
-  uint64_t vm_cpus = 1;
-  uint64_t width = 1;
-  uint8_t cgroup_version = 0;
-};
-
-// The pool size from the machine, the length of the engine CPU list and the
-// number of CPUs in the process's affinity mask (0 when unknown).
-PoolSize pool_size_of(const core_pin::MachineInfo& m, uint64_t engine_cpu_count, uint64_t vm_cpus);
-
-// The process's pool size, built once. A malformed width override,
-// KORVEL_CPU_PARTITION or KORVEL_SERVICE_CPUS is a refusal the caller can
-// print and act on (the load callback fails the load with it).
-const core_pin::Checked<PoolSize>& pool_size_checked();
-// The same, panicking with the refusal.
-const PoolSize& pool_size_once();
-
-// max(1, length of the partition's primaries), built once.
-const core_pin::Checked<uint64_t>& primary_width_checked();
-uint64_t primary_width();
-
-// ---- Running ----------------------------------------------------------------------
+// ---- The process pool ---------------------------------------------------------------
 
 // Runs every task exactly once and returns when all have finished; a batch of
 // one, or a call from a pool worker, runs inline in list order. Throws
@@ -207,26 +97,26 @@ class PoolHandle {
   static core_pin::Checked<PoolHandle> start(PoolConfig config);
 
   void run_scoped(Tasks tasks) const;
+  // Runs fn(ctx, i) for every i below n as run_scoped runs n tasks (the
+  // caller's own is index n - 1), without boxing them.
+  void run_indexed(void* ctx, uint64_t n, void (*fn)(void* ctx, uint64_t index)) const;
   void run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint) const;
   std::array<uint64_t, 5> extra_values() const;
   uint64_t workers() const;
   uint64_t primaries() const;
   // Primary workers waiting for work now.
   uint64_t sleeping_primaries() const;
+  // Leaves the queue lock as a thread that failed while holding it would,
+  // and wakes every worker: what the workers do then is for tests to see.
+  void poison_queue_lock() const;
 
  private:
   explicit PoolHandle(WorkerPool* p) : pool_(p) {}
   WorkerPool* pool_ = nullptr;
 };
 
-}  // namespace orvane_engine::worker_pool
+// The process pool, started on first use, or the refusal that keeps it from
+// starting (built once).
+const core_pin::Checked<PoolHandle>& process_pool_checked();
 
-// The pool C entry, ABI 1. run: every index from 0 to n - 1 is passed to the
-// trampoline exactly once, concurrently on the pool, and the call returns when
-// all have returned; from a pool worker the indices run inline in order. The
-// trampoline must not unwind. query: kind 1 answers the width for decode-sized
-// work, every other kind the pool width; never 0.
-extern "C" {
-void engine_pool_run_c(void* ctx, uint64_t n, void (*trampoline)(void* ctx, uint64_t index));
-uint64_t engine_pool_query_c(uint32_t kind);
-}
+}  // namespace orvane_engine::worker_pool

@@ -1,6 +1,6 @@
 #include "orvane_engine/src/worker_pool.hpp"
 
-#include "orvane_engine/tests/child_process.hpp"
+#include "orvane_engine/src/pool_sizing.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -18,46 +18,16 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern "C" int pool_c_entry_check(char* why, size_t cap);
 
 namespace orvane_engine::worker_pool {
 namespace {
 
 using core_pin::Checked;
-
-// ---- Sizing ---------------------------------------------------------------------------
-
-TEST(PoolSize, Table) {
-  struct Case {
-    std::optional<uint64_t> quota;
-    uint64_t engine_cpus, vm_cpus;
-    uint64_t width, want_engine, want_vm;
-  };
-  const Case cases[] = {
-      {2, 16, 16, 2, 16, 16},                  // a quota of 2 on a 16-CPU machine
-      {std::nullopt, 12, 15, 12, 12, 15},      // no quota: every engine CPU
-      {32, 8, 8, 8, 8, 8},                     // a quota above the engine CPUs
-      {std::nullopt, 0, 0, 1, 1, 1},           // never 0
-  };
-  for (const Case& c : cases) {
-    core_pin::MachineInfo m;
-    m.quota = c.quota;
-    m.online = 16;
-    m.cgroup_version = c.quota ? 2 : 0;
-    const PoolSize s = pool_size_of(m, c.engine_cpus, c.vm_cpus);
-    EXPECT_EQ(s.width, c.width);
-    EXPECT_EQ(s.engine_cpus, c.want_engine);
-    EXPECT_EQ(s.vm_cpus, c.want_vm);
-    EXPECT_EQ(s.quota_limited, c.quota ? 1u : 0u);
-    EXPECT_EQ(s.quota, c.quota.value_or(0));
-    EXPECT_EQ(s.online, 16u);
-    EXPECT_EQ(s.cgroup_version, m.cgroup_version);
-  }
-}
 
 // ---- A pool of the test's own -----------------------------------------------------------
 
@@ -135,9 +105,13 @@ TEST(WorkerPool, NestedRunStaysInlineOnItsWorker) {
     std::array<int, kInner> order{};  // the index run k-th
   };
   std::vector<Seen> seen(kOuter);
+  // Two outer tasks run at once, so one at least is a worker's (the caller
+  // claims outer tasks too).
+  Rendezvous two(2);
   Tasks outer;
   for (int o = 0; o < kOuter; ++o) {
-    outer.emplace_back([&pool, &seen, o] {
+    outer.emplace_back([&pool, &seen, &two, o] {
+      two.arrive_and_wait();
       Seen& s = seen[o];
       s.outer = std::this_thread::get_id();
       s.on_worker = on_pool_worker();
@@ -155,7 +129,7 @@ TEST(WorkerPool, NestedRunStaysInlineOnItsWorker) {
   int on_workers = 0;
   for (int o = 0; o < kOuter; ++o) {
     ASSERT_EQ(seen[o].next.load(), kInner);
-    // The caller's own task nests through the pool like any other caller.
+    // The caller's tasks nest through the pool like any other caller's.
     if (!seen[o].on_worker) continue;
     ++on_workers;
     for (int i = 0; i < kInner; ++i) {
@@ -163,7 +137,7 @@ TEST(WorkerPool, NestedRunStaysInlineOnItsWorker) {
       EXPECT_EQ(seen[o].order[i], i);
     }
   }
-  EXPECT_EQ(on_workers, kOuter - 1);
+  EXPECT_GE(on_workers, 1);
 }
 
 TEST(WorkerPool, WorkersAreNamed) {
@@ -436,6 +410,184 @@ TEST(WorkerPool, SpawnFailureRefusesTheStart) {
   EXPECT_EQ(p.refusal(), "spawn vuzariv-pool worker: " + std::string(std::strerror(EAGAIN)) + " (os error 11)");
 }
 
+// ---- Batch shapes ------------------------------------------------------------------------
+
+// One batch of a given shape: `tasks` tasks, each running `inner` tasks of a
+// nested run when inner > 1, task `failing` (if any) throwing instead;
+// boxed tasks through run_scoped, or unboxed indices through run_indexed.
+struct Shape {
+  const char* name;
+  uint64_t tasks;
+  uint64_t inner;
+  int64_t failing;
+  bool indexed = false;
+};
+
+// Runs the shape once on `pool` and answers what went wrong, or "".
+std::string run_shape(const PoolHandle& pool, const Shape& s) {
+  const uint64_t inner = std::max<uint64_t>(1, s.inner);
+  std::vector<std::atomic<int>> hits(s.tasks * inner);
+  std::vector<uint64_t> plain(s.tasks, 0);  // written by its own task only, read after the run
+  auto body = [&](uint64_t i) {
+    if (static_cast<int64_t>(i) == s.failing) throw std::runtime_error("shape task failed");
+    plain[i] = i + 1;
+    if (inner == 1) {
+      hits[i]++;
+      return;
+    }
+    Tasks nested;
+    for (uint64_t k = 0; k < inner; ++k) nested.emplace_back([&hits, i, k, inner] { hits[i * inner + k]++; });
+    pool.run_scoped(std::move(nested));
+  };
+  bool raised = false;
+  try {
+    if (s.indexed) {
+      using Body = decltype(body);
+      pool.run_indexed(&body, s.tasks, [](void* ctx, uint64_t i) { (*static_cast<Body*>(ctx))(i); });
+    } else {
+      Tasks tasks;
+      for (uint64_t i = 0; i < s.tasks; ++i) tasks.emplace_back([&body, i] { body(i); });
+      pool.run_scoped(std::move(tasks));
+    }
+  } catch (const TaskPanicked&) {
+    raised = true;
+  }
+  if (raised != (s.failing >= 0)) return raised ? "raised without a failing task" : "the failure was not raised";
+  for (uint64_t i = 0; i < s.tasks; ++i) {
+    const bool failed = static_cast<int64_t>(i) == s.failing;
+    if (plain[i] != (failed ? 0 : i + 1)) return "task " + std::to_string(i) + " left a wrong slot";
+    for (uint64_t k = 0; k < inner; ++k) {
+      const int h = hits[i * inner + k].load();
+      if (h != (failed ? 0 : 1)) return "task " + std::to_string(i) + "." + std::to_string(k) + " ran " + std::to_string(h);
+    }
+  }
+  return "";
+}
+
+std::vector<Shape> shapes_for(uint64_t width) {
+  return {
+      {"one task", 1, 0, -1},
+      {"two tasks", 2, 0, -1},
+      {"width", width, 0, -1},
+      {"width + 1", width + 1, 0, -1},
+      {"4x width", 4 * width, 0, -1},
+      {"16x width", 16 * width, 0, -1},
+      {"nested: width of 4x width", width, 4 * width, -1},
+      {"nested: 4x width of width", 4 * width, width, -1},
+      {"failing first of 16x width", 16 * width, 0, 0},
+      {"failing middle of 4x width", 4 * width, 0, static_cast<int64_t>(2 * width)},
+      {"failing last (the caller's) of width", width, 0, static_cast<int64_t>(width - 1)},
+      {"failing in nested 4x width", 4 * width, width, 1},
+      {"indexed: two", 2, 0, -1, true},
+      {"indexed: width", width, 0, -1, true},
+      {"indexed: 16x width", 16 * width, 0, -1, true},
+      {"indexed: nested 4x width of width", 4 * width, width, -1, true},
+      {"indexed: failing middle of 4x width", 4 * width, 0, static_cast<int64_t>(width), true},
+  };
+}
+
+TEST(WorkerPool, EveryBatchShapeRunsEachTaskOnceAlsoUnderConcurrentCallers) {
+  // A pool with an idle tier and one without; batches from one caller and
+  // from several at once, so that batches queue behind each other.
+  for (const auto& [workers, primaries] : {std::pair<uint64_t, uint64_t>{4, 2}, {4, 4}}) {
+    const PoolHandle pool = start_pool(workers, primaries);
+    const auto shapes = shapes_for(workers);
+    for (int callers : {1, 3}) {
+      std::vector<std::string> wrong(callers);
+      std::vector<std::thread> threads;
+      for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+          for (int round = 0; round < 20 && wrong[c].empty(); ++round) {
+            for (size_t k = 0; k < shapes.size() && wrong[c].empty(); ++k) {
+              const Shape& s = shapes[(k + c + round) % shapes.size()];
+              if (std::string why = run_shape(pool, s); !why.empty()) wrong[c] = std::string(s.name) + ": " + why;
+            }
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      for (int c = 0; c < callers; ++c) {
+        EXPECT_EQ(wrong[c], "") << workers << " workers, " << primaries << " primaries, caller " << c << " of "
+                                << callers;
+      }
+      EXPECT_EQ(pool.extra_values()[2], 0u);
+    }
+  }
+}
+
+TEST(WorkerPool, ALongTaskDoesNotHoldBackTheRestOfItsBatch) {
+  // Task 0 waits until every other queued task has run: they must be taken
+  // by the other workers while its worker is busy, not kept for it.
+  const PoolHandle pool = start_pool(4, 4);
+  constexpr int kTasks = 64;
+  std::atomic<int> others{0};
+  std::atomic<bool> waited_out{false};
+  Tasks tasks;
+  tasks.emplace_back([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (others.load() < kTasks - 2) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        waited_out = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 1; i < kTasks - 1; ++i) tasks.emplace_back([&others] { others++; });
+  tasks.emplace_back([] {});  // the caller's own
+  pool.run_scoped(std::move(tasks));
+  EXPECT_FALSE(waited_out.load());
+  EXPECT_EQ(others.load(), kTasks - 2);
+}
+
+TEST(WorkerPool, ABatchWiderThanThePoolReachesEveryWorker) {
+  // Of 4x width tasks, the first each thread runs meets the first of every
+  // other (the caller's own among them) and holds its thread until all have
+  // come: only when every worker took part in the batch do they all meet.
+  for (const auto& [workers, primaries] : {std::pair<uint64_t, uint64_t>{4, 2}, {4, 4}}) {
+    const PoolHandle pool = start_pool(workers, primaries);
+    const size_t n = 4 * workers;
+    Rendezvous all(workers + 1);
+    std::mutex m;
+    std::set<std::thread::id> seen;
+    std::atomic<int> met{0}, rest{0};
+    Tasks tasks;
+    for (size_t i = 0; i < n; ++i) {
+      tasks.emplace_back([&] {
+        bool first = false;
+        {
+          std::lock_guard<std::mutex> l(m);
+          first = seen.insert(std::this_thread::get_id()).second;
+        }
+        if (first) {
+          met += all.arrive_and_wait() ? 1 : 0;
+        } else {
+          rest++;
+        }
+      });
+    }
+    pool.run_scoped(std::move(tasks));
+    EXPECT_EQ(met.load(), static_cast<int>(workers + 1)) << primaries << " primaries";
+    EXPECT_EQ(rest.load(), static_cast<int>(n - workers - 1));
+  }
+}
+
+TEST(WorkerPoolDeathTest, AWorkerFindingTheQueueLockPoisonedEndsTheProcess) {
+  // Returning quietly would leave every later caller waiting for workers
+  // that are gone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        const PoolHandle pool = start_pool(2, 1);
+        Tasks t;
+        for (int i = 0; i < 4; ++i) t.emplace_back([] {});
+        pool.run_scoped(std::move(t));
+        pool.poison_queue_lock();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "worker_pool: a vuzariv-pool worker cannot go on: the task queue lock is poisoned; aborting");
+}
+
 // ---- The process pool -------------------------------------------------------------------
 
 TEST(ProcessPool, RunsOnTheEngineCpus) {
@@ -467,105 +619,6 @@ TEST(ProcessPool, RunsOnTheEngineCpus) {
   }
 }
 
-TEST(ProcessPool, CEntryFromC) {
-  char why[256] = {};
-  EXPECT_EQ(pool_c_entry_check(why, sizeof why), 0) << why;
-  const uint64_t width = pool_size_once().width;
-  EXPECT_EQ(engine_pool_query_c(0), width);
-  EXPECT_EQ(engine_pool_query_c(1), std::max<uint64_t>(1, std::min(primary_width(), width)));
-}
-
-// ---- Fresh processes -----------------------------------------------------------------------
-//
-// One-time values are built once per process: each case runs as a probe in a
-// fresh run of this binary with its environment.
-
-// Every index of a C-entry run, counted; "all once" or what went wrong.
-void count_index(void* ctx, uint64_t i) { static_cast<std::atomic<int>*>(ctx)[i]++; }
-std::string c_entry_runs(uint64_t n) {
-  std::vector<std::atomic<int>> hits(n);
-  engine_pool_run_c(hits.data(), n, count_index);
-  for (uint64_t i = 0; i < n; ++i)
-    if (hits[i].load() != 1) return "index " + std::to_string(i) + " ran " + std::to_string(hits[i].load());
-  return "all once";
-}
-
-// What the pool's one-time values answer in a fresh process: the refusal (and
-// whether a second use answers it again) or the widths, and how the C entry
-// behaves.
-const bool kPoolProbe = testing::register_probe("pool", [](const std::string&) {
-  std::string out;
-  const auto& size = pool_size_checked();
-  if (!size.is_ok()) {
-    out = "refused: " + size.refusal();
-    if (&pool_size_checked() != &size || pool_size_checked().refusal() != size.refusal()) out += " [changed]";
-    if (worker_pool_start_checked().is_ok()) out += " [pool started]";
-  } else {
-    out = "width " + std::to_string(size.value().width) + " cpus " +
-          std::to_string(core_pin::engine_cpu_list().size());
-    const auto before = pool_extra_values();
-    Tasks t;
-    for (int i = 0; i < 3; ++i) t.emplace_back([] {});
-    run_scoped_or_inline(std::move(t), 0, 0);
-    const auto after = pool_extra_values();
-    out += " extra " + std::to_string(before[1]) + "->" + std::to_string(after[1]);
-  }
-  out += "; query " + std::to_string(engine_pool_query_c(0)) + "," + std::to_string(engine_pool_query_c(1));
-  out += "; run " + c_entry_runs(9);
-  return out;
-});
-
-TEST(ProcessPool, RefusalsAreValuesInAFreshProcess) {
-  using testing::run_probe;
-  // A refused pool answers one worker through the C entry and runs every index on the caller.
-  EXPECT_EQ(run_probe("pool", {{"KORVEL_WIDTH_CORES", "abc"}}).text,
-            "refused: MACHINE: KORVEL_WIDTH_CORES=\"abc\" is not a width (an integer >= 1); unset it or give a "
-            "count; query 1,1; run all once");
-  EXPECT_EQ(run_probe("pool", {{"KORVEL_CPU_PARTITION", "ON"}}).text,
-            "refused: B2 cpu partition: KORVEL_CPU_PARTITION=\"ON\" is neither on nor off "
-            "[refused:cpu_partition_switch]; query 1,1; run all once");
-  // With the switch off the engine holds back nothing, so naming a CPU disagrees.
-  const std::string service = run_probe("pool", {{"KORVEL_SERVICE_CPUS", "0"}}).text;
-  EXPECT_EQ(service.rfind("refused: assertion `left == right` failed: B2 cpu partition: the release confined the "
-                          "BEAM to [0] but the engine derives the service set [] from the same /sys",
-                          0),
-            0u)
-      << service;
-  EXPECT_EQ(run_probe("pool", {{"KORVEL_SERVICE_CPUS", ""}}).text.rfind("width ", 0), 0u);
-  EXPECT_EQ(run_probe("pool", {{"KORVEL_WIDTH_THREADS", "1"}}).text,
-            "width 1 cpus 1 extra 0->1; query 1,1; run all once");
-}
-
-TEST(ProcessPool, PartitionSwitchOnHoldsBackTheServiceCpus) {
-  // What this machine's partition is with the switch on, derived here; the
-  // fresh process must agree and accept the same service list.
-  const core_pin::MachineInfo& m = core_pin::machine_info();
-  const auto on = core_pin::partition_of("", m.allowed_cpus, true, std::nullopt);
-  ASSERT_TRUE(on.is_ok());
-  const uint64_t engine = std::max<size_t>(1, on.value().primaries.size() + on.value().siblings.size());
-  const uint64_t width = pool_size_of(m, engine, 1).width;
-  const uint64_t narrow = std::max<uint64_t>(1, std::min<uint64_t>(on.value().primaries.size(), width));
-  const std::string service = core_pin::cpu_ranges(on.value().service);
-  const std::string want = "width " + std::to_string(width) + " cpus " + std::to_string(engine) +
-                           " extra 0->1; query " + std::to_string(width) + "," + std::to_string(narrow) +
-                           "; run all once";
-  EXPECT_EQ(testing::run_probe("pool", {{"KORVEL_CPU_PARTITION", "on"}}).text, want);
-  if (!on.value().service.empty()) {
-    EXPECT_EQ(testing::run_probe("pool", {{"KORVEL_CPU_PARTITION", "on"}, {"KORVEL_SERVICE_CPUS", service.c_str()}}).text,
-              want);
-  }
-}
-
-// A trampoline that breaks the contract and unwinds.
-void throwing_trampoline(void*, uint64_t i) {
-  if (i == 1) throw std::runtime_error("escaped");
-}
-
-TEST(ProcessPoolDeathTest, AFailureEscapingTheTrampolineAborts) {
-  // Returning would hand the C caller unwritten output as a finished run.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(engine_pool_run_c(nullptr, 4, throwing_trampoline), "a failure cannot cross the C entry");
-}
 
 }  // namespace
 }  // namespace orvane_engine::worker_pool

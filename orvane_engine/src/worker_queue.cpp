@@ -1,0 +1,225 @@
+#include "orvane_engine/src/worker_queue.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace orvane_engine::worker_pool {
+
+namespace {
+
+// Boxed tasks ahead of the one running whose memory is fetched meanwhile.
+constexpr uint64_t kPrefetchTasks = 4;
+
+void report_task_failure(const char* what) {
+  std::fprintf(stderr, "worker_pool: a pool task panicked: %s\n", what);
+}
+
+template <class F>
+bool call_caught(F&& f) {
+  try {
+    f();
+    return false;
+  } catch (const std::exception& e) {
+    report_task_failure(e.what());
+  } catch (...) {
+    report_task_failure("a non-standard exception");
+  }
+  return true;
+}
+
+}  // namespace
+
+bool run_caught(Task& t) {
+  const bool failed = call_caught(t);
+  t = Task();  // drop the captures while the caller still waits
+  return failed;
+}
+
+bool TaskBatch::run_task(uint64_t i) {
+  if (indexed == nullptr) {
+    // The caller has just written the tasks, so each one is a miss here, and
+    // running it waits on that miss: ask for the next few while this runs.
+    for (uint64_t k = i + 1; k < std::min(count, i + 1 + kPrefetchTasks); ++k) {
+      const char* t = reinterpret_cast<const char*>(&(*tasks)[k]);
+      __builtin_prefetch(t);
+      __builtin_prefetch(t + sizeof(Task) - 1);
+    }
+    // Only run: the tasks stay the caller's, which drops them (and their
+    // captures) before it returns; a write here would pull each task's line
+    // over from the caller's cache before the next claim.
+    return call_caught((*tasks)[i]);
+  }
+  return call_caught([this, i] { indexed(ctx, i); });
+}
+
+namespace {
+
+constexpr uint64_t span_of(uint64_t next, uint64_t end) { return next << 32 | end; }
+constexpr uint64_t next_of(uint64_t span) { return span >> 32; }
+constexpr uint64_t end_of(uint64_t span) { return span & 0xffffffffu; }
+
+}  // namespace
+
+TaskBatch::TaskBatch(uint64_t claimers, BatchSpares* s)
+    : range_capacity(std::max<uint64_t>(1, claimers)), ranges(new TaskRange[range_capacity]), spares(s) {}
+
+void TaskBatch::prepare(Tasks* boxed, IndexFn fn, void* c, uint64_t n) {
+  tasks = boxed;
+  indexed = fn;
+  ctx = c;
+  count = fn != nullptr ? n : boxed->size();
+  range_count = std::max<uint64_t>(1, std::min(count, range_capacity));
+  prev = next = nullptr;
+  next_home = 0;
+  exhausted.store(false, std::memory_order_relaxed);
+  remaining.store(count, std::memory_order_relaxed);
+  refs.store(1, std::memory_order_relaxed);
+  panicked.store(false, std::memory_order_relaxed);
+  done = false;
+  // As a static schedule would cut it: range r holds [r * n / R, (r + 1) * n / R).
+  for (uint64_t r = 0; r < range_count; ++r) {
+    ranges[r].span.store(span_of(r * count / range_count, (r + 1) * count / range_count), std::memory_order_relaxed);
+  }
+}
+
+void TaskBatch::release() {
+  if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (spares != nullptr) {
+    spares->put(this);
+  } else {
+    delete this;
+  }
+}
+
+BatchSpares::~BatchSpares() {
+  while (kept_ != nullptr) delete std::exchange(kept_, kept_->next);
+}
+
+TaskBatch* BatchSpares::take() {
+  {
+    base::Held held(lock_);
+    if (kept_ != nullptr) return std::exchange(kept_, kept_->next);
+  }
+  return new TaskBatch(claimers_, this);
+}
+
+void BatchSpares::put(TaskBatch* b) noexcept {
+  // Whatever the batch pointed at is the finished run's: forget it.
+  b->tasks = nullptr;
+  b->ctx = nullptr;
+  base::Held held(lock_);
+  b->next = kept_;
+  kept_ = b;
+}
+
+uint64_t TaskBatch::claim(ClaimCursor& c, bool& last) {
+  last = false;
+  if (c.kept_next < c.kept_end) return c.kept_next++;
+  std::atomic<uint64_t>& home = ranges[c.home].span;
+  for (uint64_t s = home.load(std::memory_order_relaxed); next_of(s) < end_of(s);) {
+    if (home.compare_exchange_weak(s, s + span_of(1, 0), std::memory_order_relaxed)) return next_of(s);
+  }
+  // Home is dry: take over the back half of the next range that is not (the
+  // last task of one whose claimer is about to take it stays).
+  for (uint64_t k = 1; k < range_count; ++k) {
+    std::atomic<uint64_t>& span = ranges[(c.home + k) % range_count].span;
+    uint64_t s = span.load(std::memory_order_relaxed);
+    while (next_of(s) < end_of(s)) {
+      const uint64_t left = end_of(s) - next_of(s);
+      const uint64_t from = end_of(s) - (left + 1) / 2;
+      if (!span.compare_exchange_weak(s, span_of(next_of(s), from), std::memory_order_relaxed)) continue;
+      // Run the first now; the rest go home, open to others, unless home was
+      // filled meanwhile by a claimer sharing it.
+      if (from + 1 < end_of(s)) {
+        uint64_t h = home.load(std::memory_order_relaxed);
+        if (next_of(h) < end_of(h) ||
+            !home.compare_exchange_strong(h, span_of(from + 1, end_of(s)), std::memory_order_relaxed)) {
+          c.kept_next = from + 1;
+          c.kept_end = end_of(s);
+        }
+      }
+      return from;
+    }
+  }
+  // Most claimers see the flag set and leave it alone.
+  last = !exhausted.load(std::memory_order_relaxed) && !exhausted.exchange(true, std::memory_order_relaxed);
+  return count;
+}
+
+void TaskBatch::finished(uint64_t n) {
+  if (n == 0 || remaining.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  mutex.lock();
+  done = true;
+  wake_word.bump_and_wake(1);
+  mutex.unlock();
+}
+
+void TaskBatch::wait_finished(std::chrono::nanoseconds spin) {
+  const auto finished = [this] { return remaining.load(std::memory_order_acquire) == 0; };
+  if (base::spin_until(finished, spin)) return;
+  mutex.lock();
+  while (!done) {
+    const uint32_t seen = wake_word.read();
+    mutex.unlock();
+    wake_word.wait(seen, std::chrono::nanoseconds::zero());
+    mutex.lock();
+  }
+  mutex.unlock();
+}
+
+void BatchQueue::push(TaskBatch* b) {
+  b->prev = tail_;
+  b->next = nullptr;
+  (tail_ != nullptr ? tail_->next : head_) = b;
+  tail_ = b;
+  open_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void BatchQueue::remove(TaskBatch* b) {
+  (b->prev != nullptr ? b->prev->next : head_) = b->next;
+  (b->next != nullptr ? b->next->prev : tail_) = b->prev;
+  b->prev = b->next = nullptr;
+}
+
+TaskBatch* BatchQueue::first_open() const {
+  for (TaskBatch* b = head_; b != nullptr; b = b->next) {
+    if (b->open()) return b;
+  }
+  return nullptr;
+}
+
+bool BatchQueue::offer(TaskBatch* b) {
+  if (offer_.load(std::memory_order_relaxed) != nullptr) return false;
+  offer_.store(b, std::memory_order_seq_cst);
+  return true;
+}
+
+Joined BatchQueue::join_offered(std::atomic<TaskBatch*>& guard, uint64_t home) {
+  TaskBatch* b = offer_.load(std::memory_order_acquire);
+  if (b == nullptr) return {};
+  guard.store(b, std::memory_order_seq_cst);
+  if (offer_.load(std::memory_order_seq_cst) != b) {
+    guard.store(nullptr, std::memory_order_release);
+    return {};
+  }
+  return {b, home, &guard};
+}
+
+void BatchQueue::withdraw(TaskBatch& b) {
+  TaskBatch* expected = &b;
+  offer_.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+}
+
+uint64_t BatchQueue::claim(TaskBatch& b, ClaimCursor& c) {
+  bool last = false;
+  const uint64_t i = b.claim(c, last);
+  if (last) {
+    open_.fetch_sub(1, std::memory_order_seq_cst);
+    withdraw(b);
+  }
+  return i;
+}
+
+}  // namespace orvane_engine::worker_pool

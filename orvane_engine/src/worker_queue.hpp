@@ -1,0 +1,287 @@
+// The work of the pool: the task a caller hands over, the batch that holds
+// one run's tasks until workers have claimed and run them, and the FIFO of
+// batches that still have tasks nobody has claimed.
+//
+// A batch's tasks are claimed one at a time without any lock: the batch is
+// cut into one range per worker, as a static schedule would cut it, and each
+// claimer moves the claim index of its own range. One whose range is dry
+// takes over the back half of another's and puts it in its own range, where
+// others may take from it again, so tasks left in a range whose worker is
+// late or busy in a long task spread over the free workers (the balance of a
+// dynamic schedule), while the claims of a wide batch mostly stay on lines of
+// their own. A worker takes the queue lock only to join a batch it was not
+// offered, and counts the tasks it finished once, when it leaves the batch.
+// Neither the queue nor a batch allocates once the batch is made, so nothing
+// between queueing a batch and its last task can fail for memory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/src/futex.hpp"
+
+namespace orvane_engine::worker_pool {
+
+// A move-only callable without arguments or result, run once. A small
+// callable (a few captured references and indices) lives inside the Task, so
+// a batch costs no allocation per task; a larger one is boxed on the heap.
+class Task {
+ public:
+  Task() noexcept = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+  Task(F&& f) {  // NOLINT: implicit by design
+    using D = std::decay_t<F>;
+    if constexpr (kFitsInline<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &kInlineOps<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &kBoxedOps<D>;
+    }
+  }
+  Task(Task&& o) noexcept { take(o); }
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  void operator()() { ops_->call(buf_); }
+
+ private:
+  static constexpr size_t kInline = 48;
+  struct Ops {
+    void (*call)(void* self);
+    void (*relocate)(void* to, void* from) noexcept;  // leaves `from` destroyed
+    void (*destroy)(void* self) noexcept;
+  };
+  template <class D>
+  static constexpr bool kFitsInline =
+      sizeof(D) <= kInline && alignof(D) <= alignof(void*) && std::is_nothrow_move_constructible_v<D>;
+  template <class D>
+  static D* as(void* p) noexcept {
+    return std::launder(reinterpret_cast<D*>(p));
+  }
+  template <class D>
+  static constexpr Ops kInlineOps = {
+      [](void* p) { (*as<D>(p))(); },
+      [](void* to, void* from) noexcept {
+        ::new (to) D(std::move(*as<D>(from)));
+        as<D>(from)->~D();
+      },
+      [](void* p) noexcept { as<D>(p)->~D(); },
+  };
+  template <class D>
+  static constexpr Ops kBoxedOps = {
+      [](void* p) { (**as<D*>(p))(); },
+      [](void* to, void* from) noexcept { ::new (to) D*(*as<D*>(from)); },
+      [](void* p) noexcept { delete *as<D*>(p); },
+  };
+
+  void take(Task& o) noexcept {
+    if (o.ops_ == nullptr) return;
+    o.ops_->relocate(buf_, o.buf_);
+    ops_ = o.ops_;
+    o.ops_ = nullptr;
+  }
+  void reset() noexcept {
+    if (ops_ == nullptr) return;
+    const Ops* ops = ops_;
+    ops_ = nullptr;
+    ops->destroy(buf_);
+  }
+
+  alignas(void*) unsigned char buf_[kInline];
+  const Ops* ops_ = nullptr;
+};
+
+using Tasks = std::vector<Task>;
+
+// A batch's tasks cut into contiguous ranges, one per thread that may claim
+// at once, each on a line of its own: the next task to claim in the high
+// half, the range's end in the low half.
+struct alignas(64) TaskRange {
+  std::atomic<uint64_t> span{0};
+};
+
+// Where a claimer takes its next task: its home range, and tasks it took
+// over but could not put there.
+struct ClaimCursor {
+  uint64_t home = 0;
+  uint64_t kept_next = 0;  // [kept_next, kept_end): taken over, not yet run
+  uint64_t kept_end = 0;
+};
+
+class BatchSpares;
+
+// One run's queued tasks, shared by reference count between the caller and
+// the workers that joined it. Batches are kept for the next run when the
+// last reference goes (BatchSpares), so that a run allocates nothing once
+// the pool has run a few.
+//
+// Thread-safety: prepare() writes the tasks, the count and the ranges'
+// bounds before the batch is queued; they are read-only after, except that
+// the thread that claimed task i runs it. The links and
+// `next_home` are guarded by the pool's queue lock; the rest are atomics or
+// guarded by `mutex`.
+struct TaskBatch {
+  using IndexFn = void (*)(void* ctx, uint64_t index);
+
+  // Ranges for up to `claimers` threads claiming at once; goes back to
+  // `spares` when the last reference is dropped.
+  TaskBatch(uint64_t claimers, BatchSpares* spares);
+  TaskBatch(const TaskBatch&) = delete;
+  TaskBatch& operator=(const TaskBatch&) = delete;
+
+  // Sets the batch up for a run, holding the caller's reference: the
+  // caller's boxed tasks (which stay the caller's, and must outlive the
+  // run: the caller drops them after the last has finished), or else
+  // fn(ctx, i) for i below n. At most 2^32 - 1 tasks.
+  void prepare(Tasks* boxed, IndexFn fn, void* ctx, uint64_t n);
+
+  Tasks* tasks = nullptr;   // the boxed tasks, or none
+  IndexFn indexed = nullptr;  // else task i is indexed(ctx, i)
+  void* ctx = nullptr;
+  uint64_t count = 0;
+  uint64_t range_count = 1;
+  const uint64_t range_capacity;
+  const std::unique_ptr<TaskRange[]> ranges;
+  BatchSpares* const spares;
+  TaskBatch* prev = nullptr;  // queue links (and the spares' list), guarded by their lock
+  TaskBatch* next = nullptr;
+  uint64_t next_home = 0;  // the home range of the next claimer, guarded by the queue lock
+
+  // Set by the first claimer that found every range dry.
+  alignas(64) std::atomic<bool> exhausted{false};
+  // Tasks not yet finished, and the references.
+  alignas(64) std::atomic<uint64_t> remaining{0};
+  std::atomic<uint64_t> refs{0};
+  std::atomic<bool> panicked{false};
+  base::FutexMutex mutex;
+  bool done = false;  // guarded by mutex
+  base::WakeWord wake_word;
+
+  // Whether some task may still be unclaimed (a hint: another thread may
+  // claim it first, and a batch claimed out counts as open until a claimer
+  // has found so).
+  bool open() const { return !exhausted.load(std::memory_order_relaxed); }
+  // A cursor for the claimer with this home.
+  ClaimCursor cursor(uint64_t home) const { return {home % range_count, 0, 0}; }
+  // Runs claimed task i, catching its failure (whose text goes to standard
+  // error); true when it threw.
+  bool run_task(uint64_t i);
+  // Claims one task: its index, or `count` when no range held one as this
+  // claimer looked (every task is then claimed, or in the range of a claimer
+  // that will run it). `last` tells whether this claim was the first to
+  // find the batch so.
+  uint64_t claim(ClaimCursor& c, bool& last);
+  // Counts `n` tasks finished; the thread that finishes the last tells the
+  // waiting caller.
+  void finished(uint64_t n);
+  // For the caller: returns once every task has finished, polling for
+  // `spin` before it sleeps.
+  void wait_finished(std::chrono::nanoseconds spin);
+
+  void retain() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void release();
+};
+
+// Batches no run holds, for the next runs.
+//
+// Thread-safety: any thread may take and put.
+class BatchSpares {
+ public:
+  explicit BatchSpares(uint64_t claimers) : claimers_(claimers) {}
+  ~BatchSpares();
+  BatchSpares(const BatchSpares&) = delete;
+  BatchSpares& operator=(const BatchSpares&) = delete;
+
+  // A kept batch, or a new one (which may fail for memory).
+  TaskBatch* take();
+  void put(TaskBatch* b) noexcept;
+
+ private:
+  base::FutexMutex lock_;
+  TaskBatch* kept_ = nullptr;  // guarded by lock_, linked through next
+  const uint64_t claimers_;
+};
+
+// A batch a worker has joined, and the range it claims from first. A batch
+// joined through the queue lock is held by a reference; one joined through
+// the offer by the worker's guard slot (see BatchQueue).
+struct Joined {
+  TaskBatch* batch = nullptr;
+  uint64_t home = 0;
+  std::atomic<TaskBatch*>* guard = nullptr;
+  explicit operator bool() const { return batch != nullptr; }
+};
+
+// The FIFO of queued batches, oldest first, and the one batch offered to
+// every polling worker at once.
+//
+// The offer is how a batch reaches the workers without the lock and without
+// a write to any shared line: a worker names the offered batch in a guard
+// slot of its own, then checks that it is still offered (both sequentially
+// consistent). A caller withdraws its batch before it looks at the guard
+// slots and waits until none names the batch: either the worker's check saw
+// the withdrawal, or the caller sees the guard. A guard set for a batch that
+// was since withdrawn and offered again for a new run joins the new run,
+// which is sound: it is offered. A worker that was busy when the batch came
+// joins it all the same, as long as it is offered.
+//
+// REQUIRES: the pool's queue lock held, except for open_count(),
+// join_offered(), withdraw() and claim().
+class BatchQueue {
+ public:
+  void push(TaskBatch* b);
+  void remove(TaskBatch* b);
+  // The oldest batch with a task left to claim, or nullptr.
+  TaskBatch* first_open() const;
+  // Offers a queued batch to every worker; false when another batch is
+  // offered now.
+  bool offer(TaskBatch* b);
+  // Joins the offered batch, naming it in `guard` (empty until then); nothing
+  // when no batch is offered.
+  Joined join_offered(std::atomic<TaskBatch*>& guard, uint64_t home);
+  // Stops offering `b` (if it is offered).
+  void withdraw(TaskBatch& b);
+  // Claims the next task of `b` (a joined batch, any lock or none), as
+  // TaskBatch::claim; the first claimer to find the batch claimed out takes
+  // it off the count of open batches and withdraws its offer.
+  uint64_t claim(TaskBatch& b, ClaimCursor& c);
+  // Queued batches with unclaimed tasks, read without the lock (sequentially
+  // consistent with push and the last claims): 0 may be trusted by a thread
+  // that counted itself as waiting first, anything else is a hint.
+  uint64_t open_count() const { return open_.load(std::memory_order_seq_cst); }
+
+ private:
+  TaskBatch* head_ = nullptr;
+  TaskBatch* tail_ = nullptr;
+  alignas(64) std::atomic<uint64_t> open_{0};
+  alignas(64) std::atomic<TaskBatch*> offer_{nullptr};
+};
+
+// A worker's guard slot, on a line of its own.
+struct alignas(64) Guard {
+  std::atomic<TaskBatch*> batch{nullptr};
+};
+
+// Runs a task, catching its failure (whose text goes to standard error);
+// true when it threw. The task is emptied either way, so its captures are
+// gone before anyone is told it finished.
+bool run_caught(Task& t);
+
+}  // namespace orvane_engine::worker_pool
