@@ -242,6 +242,35 @@ defmodule ShardStoreTest do
     assert N.shard_close(s) == :ok
   end
 
+  test "a scan rebuild beside running appenders never moves the cursor under them", %{path: path} do
+    s = open!(path)
+
+    writers =
+      for t <- 1..4 do
+        Task.async(fn ->
+          for b <- 0..29 do
+            ids = for j <- 0..255, do: t * 100_000 + b * 256 + j
+            {:ok, at} = N.shard_append(s, IO.iodata_to_binary(for id <- ids, do: record(id, 1)))
+            {at, ids}
+          end
+        end)
+      end
+
+    rebuilds = for _ <- 1..5, do: N.shard_scan_rebuild(s)
+    extents = Enum.flat_map(writers, &Task.await(&1, 60_000))
+    assert Enum.all?(rebuilds, &match?({:ok, {_, _, 0, 0, _, _, 0}}, &1))
+    starts = Enum.map(extents, &elem(&1, 0))
+    assert length(Enum.uniq(starts)) == length(starts)
+    assert N.shard_watermark(s) == N.shard_claimed_tail(s)
+    assert N.shard_watermark(s) == 4 * 30 * 16_384
+
+    for {at, ids} <- extents, {id, j} <- Enum.with_index(ids) do
+      assert N.shard_resolve(s, id) in [at + 64 * j, 64 * id + 64], "id #{id}"
+    end
+
+    assert N.shard_close(s) == :ok
+  end
+
   # Batches of 64 KiB to 1 MiB of containers with random ids (some of them
   # written again later), appended, closed, reopened: the newest container of
   # every id is found again, at its log offset or at its image slot.
