@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane_engine/src/colocate_stream/arith_file.hpp"
 #include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/close.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
@@ -173,6 +174,34 @@ TEST(ShardStore, TheImageNeverTakesBytesPastTheDurableEnd) {
   ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
   EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(64 * 5 + 64));
   EXPECT_EQ(resolve(*e, 6), std::nullopt);
+  shard::shard_engine_drop(std::move(e));
+}
+
+TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
+  TempLog log;
+  log.write(orvane_engine::testing::LogBuilder().node(1).node(2).node(3, 2).pad_page().bytes());
+  auto e = open_engine(log);
+  const std::string image = log.path() + ".arith";
+  auto facts = orvane_engine::colocate_stream::arith_header_check(image);
+  ASSERT_TRUE(facts.has_value());
+  const uint64_t n = facts->slot_count;
+  auto commit = orvane_engine::colocate_stream::arith_commit_read(image, n, 4096);
+  ASSERT_TRUE(commit.ok() && commit.value().committed);
+  EXPECT_EQ(commit.value().versioned, 3u);
+
+  // Another writer's counts in the record.
+  const uint64_t wrong = 99;
+  const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, &wrong, 8, static_cast<off_t>(64 * n + 64 + 16)), 8);
+  ::close(fd);
+  ASSERT_EQ(orvane_engine::colocate_stream::arith_commit_read(image, n, 4096).value().versioned, 99u);
+
+  ASSERT_TRUE(shard::shard_scan_rebuild_body(*e).ok());
+  commit = orvane_engine::colocate_stream::arith_commit_read(image, n, 4096);
+  ASSERT_TRUE(commit.ok() && commit.value().committed);
+  EXPECT_EQ(commit.value().versioned, 3u);
+  EXPECT_EQ(commit.value().stub_kind, 0u);
   shard::shard_engine_drop(std::move(e));
 }
 

@@ -132,6 +132,29 @@ void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
   }
 }
 
+// The image's commit record carries the counts of the log below its
+// watermark: when they are not the scan's, the scan's are stamped in (its
+// error dropped). REQUIRES: the image-build mutex held.
+void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, uint64_t node_tombs) {
+  DataFilesRef files = data_files_get(engine.data_files);
+  const uint64_t n = files ? files->slot_count : 0;
+  data_files_release(files);
+  const std::string image_path = engine.path + ".arith";
+  auto commit = cs::arith_commit_read(image_path, n, log_end);
+  const bool committed = commit.ok() && commit.value().committed;
+  if (committed && commit.value().versioned == real && commit.value().stub_kind == node_tombs) return;
+  if (committed) {
+    std::fprintf(stderr,
+                 "[arith] %s: the COUNT TRAILER Counts { real: %llu, node_tombs: %llu } disagrees with the open scan "
+                 "Counts { real: %llu, node_tombs: %llu }: re-stamped from the scan\n",
+                 engine.path.c_str(), static_cast<unsigned long long>(commit.value().versioned),
+                 static_cast<unsigned long long>(commit.value().stub_kind), static_cast<unsigned long long>(real),
+                 static_cast<unsigned long long>(node_tombs));
+  }
+  cs::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.valid()) (void)cs::arith_commit_write(fd.get(), n, real, node_tombs, log_end);
+}
+
 }  // namespace
 
 LogWalkSource engine_walk_source(ShardEngine& engine) {
@@ -244,6 +267,9 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
     if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return r.error();
     live.image_backed.store(true, std::memory_order_release);
     note_image_end(engine);
+    if (counts.log_end % kPage == 0 && store.image_end.load(std::memory_order_acquire) == counts.log_end) {
+      count_trailer_check(engine, counts.log_end, real, node_tombs);
+    }
   }
   prune_live_index_below_image(env);
   return counts;
