@@ -14,7 +14,10 @@ if(KORVEL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KORVEL_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # The pool's tests are what runs here; the rest of the engine is only
+  # linked, and the fences of its lock-free readers (which ThreadSanitizer
+  # does not model) would otherwise fail the build.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
