@@ -24,7 +24,7 @@ namespace bench {
 
 struct FioJob {
   std::string file;
-  std::string rw;           // "read" (sequential) or "randread"
+  std::string rw;           // "read" (sequential), "randread" or "write" (sequential)
   uint64_t block = 0;       // bytes per read
   uint32_t depth = 1;       // reads in flight
   uint64_t size = 0;        // bytes of the file from its start that the job covers
@@ -93,9 +93,11 @@ inline void fio_iteration(benchmark::State& state, const FioJob& job) {
       state.SkipWithError((run.error + " (is fio installed? the bench script installs it)").c_str());
       return;
     }
-    const size_t read_at = run.out.find("\"read\" : {");
+    // A writing job reports under "write", a reading one under "read".
+    const bool writes = job.rw.find("write") != std::string::npos;
+    const size_t read_at = run.out.find(writes ? "\"write\" : {" : "\"read\" : {");
     if (read_at == std::string::npos || json_number(run.out, "error") != 0) {
-      state.SkipWithError("fio answered no read figures or an error");
+      state.SkipWithError("fio answered no figures for its job or an error");
       return;
     }
     bytes = json_number(run.out, "io_bytes", read_at);

@@ -80,7 +80,12 @@ class TempLog {
     path_ = name;
     ::unlink(path_.c_str());  // the open creates it
   }
-  ~TempLog() { ::unlink(path_.c_str()); }
+  // The log and the files an open derives beside it.
+  ~TempLog() {
+    for (const char* suffix : {"", ".arith", ".varith", ".parith", ".runs", ".sb"}) {
+      ::unlink((path_ + suffix).c_str());
+    }
+  }
   TempLog(const TempLog&) = delete;
   TempLog& operator=(const TempLog&) = delete;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvane_engine/src/shard/close.hpp"
+#include "orvane_engine/src/shard/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ TEST(ShardOpen, BothIndexMapsCarryTheirHeaderAndZeroData) {
   TempLog log;
   auto opened = open_plain(log);
   ASSERT_TRUE(opened.ok());
-  for (const shard::IndexMap* m : {&opened.value()->dense_slot_table, &opened.value()->dead_plane_bitmap}) {
+  for (const shard::IndexMap* m : {static_cast<const shard::IndexMap*>(&opened.value()->store->locate.dense().map()), &opened.value()->store->dead.map()}) {
     ASSERT_TRUE(m->mapped());
     ASSERT_EQ(shard::IndexMap::kBytes, 8192u);
     const uint8_t* p = m->header();
@@ -69,7 +70,7 @@ TEST(ShardOpen, BothIndexMapsCarryTheirHeaderAndZeroData) {
     EXPECT_EQ(p[8], 2);  // version 2
     for (size_t i = 9; i < 8192; ++i) ASSERT_EQ(p[i], 0) << "byte " << i;
   }
-  EXPECT_NE(opened.value()->dense_slot_table.header(), opened.value()->dead_plane_bitmap.header());
+  EXPECT_NE(opened.value()->store->locate.dense().map().header(), opened.value()->store->dead.map().header());
 }
 
 TEST(ShardOpen, TheCursorAndTheDurableEndAreSetWhereTheWrittenDataEnds) {

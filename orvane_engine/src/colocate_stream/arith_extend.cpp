@@ -262,7 +262,8 @@ IoResult<std::pair<uint64_t, uint64_t>> image_rebuild_into(const std::string& lo
 
 IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
                                                uint64_t shard_index, bool judge_by_slots, bool recount_totals,
-                                               ExtendPlane* plane, const RunClassifier& runs) {
+                                               ExtendPlane* plane, const RunClassifier& runs,
+                                               uint64_t log_limit) {
   if (n == 0) core_pin::panic("extend_arith_node_store: a shard count of 0");
   arith_changed_pages().clear();
   ArithBuildContext& ctx = arith_build_context();
@@ -340,7 +341,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     UniqueFd owned(lfd);
     auto s = file_size(owned.get());
     if (!s.ok()) return s.error();
-    return page_floor(s.value());
+    return page_floor(log_limit != 0 ? std::min(s.value(), log_limit) : s.value());
   }();
   if (!log_size.ok()) return log_size.error();
   const uint64_t e = log_size.value();
@@ -525,7 +526,7 @@ IoResult<uint8_t> arith_extend_or_build(const std::string& log_path, uint64_t n,
   if (path_exists(image)) {
     std::optional<std::pair<uint64_t, uint64_t>> before;
     if (auto facts = arith_header_check(image)) before = std::make_pair(facts->slot_count, facts->watermark);
-    auto r = extend_arith_node_store(image, log_path, n, shard_index, false, true, plane, runs);
+    auto r = extend_arith_node_store(image, log_path, n, shard_index, false, true, plane, runs, durable_end);
     if (r.ok()) {
       bool covered = !r.value().rebuilt && before && before->first == r.value().slot_count &&
                      before->second == r.value().watermark;

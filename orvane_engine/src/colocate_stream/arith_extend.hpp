@@ -95,9 +95,12 @@ std::vector<uint64_t>& arith_changed_pages();
 // The rewritten-slot accumulator the refresh zeroes and takes.
 uint64_t& arith_rewritten_slots();
 
+// `log_limit`, when not 0, bounds the log read (a live engine passes its
+// durable end: past it lie appends that are not acknowledged yet).
 IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
                                                uint64_t shard_index, bool judge_by_slots, bool recount_totals,
-                                               ExtendPlane* plane = nullptr, const RunClassifier& runs = {});
+                                               ExtendPlane* plane = nullptr, const RunClassifier& runs = {},
+                                               uint64_t log_limit = 0);
 
 // Folds [start, end) of the log; answers the new watermark.
 IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, uint64_t end, uint8_t admission,
@@ -118,7 +121,8 @@ IoResult<std::pair<uint64_t, uint64_t>> image_rebuild_into(const std::string& lo
 
 // The image step of a checkpoint: extend "{log}.arith" when it exists;
 // when it does not, or the extension fails, build the image(s) in full over
-// [0, E), E = the log's page-rounded size, bounded by a non-zero durable end.
+// [0, E), E = the log's page-rounded size, bounded by a non-zero durable end
+// (which bounds the extension too).
 // A failure whose text holds "REFUSED" is reported on standard error before
 // the full build. Answers 0 (the image already covered the log), 1 (it was
 // extended) or 2 (built in full), or the full build's error.

@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+namespace orvane_engine::idrun {
+struct PlaneFiles;
+}
+
 namespace orvane_engine::shard {
 
 // A second data file of the shard; its descriptor closes with its last
@@ -37,6 +41,9 @@ struct DataFiles {
   // The ID-run plane's run table that travels with this record; not read
   // here, released with the record.
   std::shared_ptr<const std::vector<uint64_t>> plane_runs;
+  // The ID-run plane snapshot and the dense gate installed with the image
+  // (none without a plane); readers ask the plane as the gate says.
+  std::shared_ptr<const idrun::PlaneFiles> plane;
   // The seen key of belt admissions of these files' pages.
   uint64_t file_key = 0;
   // Image fields of the shard store (not read here).

@@ -147,8 +147,11 @@ base::Result<uint64_t> sync_extent_write(LogWriter& w, const AppendBatch& batch,
 
 }  // namespace
 
-LogWriteState::LogWriteState(std::shared_ptr<DeviceWriteStats> stats, const LogWriteSys& s)
-    : device_stats(stats ? std::move(stats) : std::make_shared<DeviceWriteStats>()), sys(&s) {}
+LogWriteState::LogWriteState(std::shared_ptr<DeviceWriteStats> stats, const LogWriteSys& s,
+                             std::atomic<uint64_t>* cursor, std::atomic<uint64_t>* appenders)
+    : append_cursor(cursor != nullptr ? *cursor : own_append_cursor),
+      active_appenders(appenders != nullptr ? *appenders : own_active_appenders),
+      device_stats(stats ? std::move(stats) : std::make_shared<DeviceWriteStats>()), sys(&s) {}
 
 LogWriteState::~LogWriteState() {
   write_ring.reset();

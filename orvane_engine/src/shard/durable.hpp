@@ -59,14 +59,19 @@ struct FailedExtent {
 // The engine's append, ring and durability state. The engine holds one and
 // reaches it through a LogWriter.
 struct LogWriteState {
-  explicit LogWriteState(std::shared_ptr<DeviceWriteStats> stats, const LogWriteSys& sys = kernel_log_write_sys());
+  // `cursor` and `appenders`, when given, are the engine's own append cursor
+  // and count of active appends, which the write state then shares.
+  explicit LogWriteState(std::shared_ptr<DeviceWriteStats> stats, const LogWriteSys& sys = kernel_log_write_sys(),
+                         std::atomic<uint64_t>* cursor = nullptr, std::atomic<uint64_t>* appenders = nullptr);
   // Detaches from the device statistics.
   ~LogWriteState();
   LogWriteState(const LogWriteState&) = delete;
   LogWriteState& operator=(const LogWriteState&) = delete;
 
-  std::atomic<uint64_t> append_cursor{0};
-  std::atomic<uint64_t> active_appenders{0};
+  std::atomic<uint64_t> own_append_cursor{0};
+  std::atomic<uint64_t> own_active_appenders{0};
+  std::atomic<uint64_t>& append_cursor;
+  std::atomic<uint64_t>& active_appenders;
   std::atomic<uint64_t> last_activity_ns{UINT64_MAX};  // never active
   std::atomic<uint64_t> last_ring_build_ns{0};
   std::atomic<uint64_t> peak_writes_in_flight{0};

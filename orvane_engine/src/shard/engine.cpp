@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orvane_engine/src/settings.hpp"
+#include "orvane_engine/src/shard/store_state.hpp"
 
 namespace orvane_engine::shard {
 

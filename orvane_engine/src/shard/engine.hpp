@@ -33,6 +33,8 @@
 
 namespace orvane_engine::shard {
 
+struct ShardStore;
+
 // The append cursor in a record of its own, so that a thread which may
 // outlive the engine (the runway writer) can keep reading it.
 struct AppendCursor {
@@ -84,10 +86,6 @@ struct ShardEngine {
   // The log carries the grid store marker at offset 0: no janitor, no
   // runway, no partitioning.
   bool holds_grid_runs = false;
-  // The dense slot table's memory and the dead-id bitmap's memory, both
-  // made at open; the tables over them come with the live index.
-  IndexMap dense_slot_table;
-  IndexMap dead_plane_bitmap;
   // The armed log runway, if any.
   RunwayCell runway;
   // The running core janitor, if any, and the flags it shares with the
@@ -103,6 +101,10 @@ struct ShardEngine {
   DataFilesSlot data_files;
   TierStats tier;
   io::BeltServed belt_served;
+  // The store state over the two index maps made at open (the dense slot
+  // table and the DeadPlane bitmap): set by shard_engine_build, never
+  // replaced.
+  std::unique_ptr<ShardStore> store;
   // Set once by the close; a closed engine is still reachable until the drop.
   std::atomic<bool> closed{false};
 };

@@ -27,7 +27,7 @@ uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // Holds image_build_mutex; marks it poisoned when the holder unwinds.
 class BuildLock {
  public:
-  explicit BuildLock(PoisonMutex& m) : m_(m), unwinding_at_entry_(std::uncaught_exceptions()) {}
+  explicit BuildLock(ImageBuildMutex& m) : m_(m), unwinding_at_entry_(std::uncaught_exceptions()) {}
   ~BuildLock() {
     if (std::uncaught_exceptions() > unwinding_at_entry_) m_.poison();
     m_.unlock();
@@ -36,7 +36,7 @@ class BuildLock {
   BuildLock& operator=(const BuildLock&) = delete;
 
  private:
-  PoisonMutex& m_;
+  ImageBuildMutex& m_;
   int unwinding_at_entry_;
 };
 
@@ -63,8 +63,9 @@ uint64_t plane_page_extent(const PlaneRuns* plane) {
 }
 
 void install_image_data_files(ShardEngine& engine, uint64_t image_file_key, const std::string& vector_path,
-                              ImageInstall record) {
+                              ImageInstall record, std::shared_ptr<const idrun::PlaneFiles> plane) {
   auto files = std::make_shared<DataFiles>(record.arith_fd.release(), -1, image_file_key);
+  files->plane = std::move(plane);
   files->epoch = record.epoch;
   files->slot_count = record.arith_slots;
   files->second_slot_count = record.vector_slots;
@@ -205,7 +206,7 @@ void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force) {
   if (!force && st.live_fold_latch.load(std::memory_order_acquire) != 0) return;
 
   const uint64_t t0 = now_ns();
-  PoisonMutex& mutex = st.image_build_mutex;
+  ImageBuildMutex& mutex = st.image_build_mutex;
   if (!mutex.try_lock()) {
     if (!wait) return;
     mutex.lock();
@@ -237,8 +238,10 @@ void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force) {
 
   cs::arith_rewritten_slots() = 0;
   const uint64_t t_extend = now_ns();
+  // Never past the durable end: beyond it lie appends still in flight.
+  const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
   auto ext = cs::extend_arith_node_store(image_path, engine.path, n, st.shard_index, false, false, env.extend_plane,
-                                         env.runs);
+                                         env.runs, durable);
   if (!ext.ok()) {
     if (ext.error().kind == IoError::Kind::kUnsupported && st.live_fold_latch.fetch_add(1) == 0) {
       std::fprintf(stderr, "[shard] %s: the LIVE fold of %s is latched off (a reopen opens it non-arith)\n",

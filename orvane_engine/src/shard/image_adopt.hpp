@@ -33,7 +33,7 @@ using colocate_stream::IoResult;
 using colocate_stream::IoStatus;
 
 // A mutex that remembers that a holder failed while holding it.
-class PoisonMutex {
+class ImageBuildMutex {
  public:
   void lock() { mu_.lock(); }
   bool try_lock() { return mu_.try_lock(); }
@@ -48,7 +48,7 @@ class PoisonMutex {
 
 // The image fields of a shard that ShardEngine does not carry yet.
 struct ArithImageState {
-  PoisonMutex image_build_mutex;
+  ImageBuildMutex image_build_mutex;
   std::atomic<uint64_t> live_fold_latch{0};
   std::atomic<uint64_t> image_watermark{0};
   std::atomic<uint64_t> foreign_kept{0};
@@ -112,8 +112,9 @@ class AdoptPlane {
 // Installs the record into the engine's data files, as the dense gate does
 // once it has built its gate: the arith image as the main file, the vector
 // image (when present) as the second file.
+// `plane` is the plane snapshot and dense gate that go with the record.
 void install_image_data_files(ShardEngine& engine, uint64_t image_file_key, const std::string& vector_path,
-                              ImageInstall record);
+                              ImageInstall record, std::shared_ptr<const idrun::PlaneFiles> plane = {});
 
 // The live index beside the image.
 class LiveIndexPrune {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/shard/store_state.hpp"
 #include "orvane_engine/src/shard/log_page0.hpp"
 
 namespace orvane_engine::shard {
@@ -21,20 +23,6 @@ bool container_zero(const uint8_t* c) {
 }
 
 }  // namespace
-
-void stale_scratch_sweep(const std::string&) {}
-
-void parith_install(const std::string&) {}
-
-io::IoStatus plane_torn_check(const std::string&) { return {}; }
-
-std::optional<ArithHeaderFacts> arith_header_check(const std::string&) { return std::nullopt; }
-
-io::IoStatus shard_open_image(ShardEngine& engine, const ArithHeaderFacts&,
-                              std::optional<std::pair<uint64_t, uint64_t>>) {
-  return io::IoError::msg(engine.path + ": an arith image is present but its open is not built",
-                          io::IoError::Kind::kOther);
-}
 
 io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine) {
   engine.log_walks.fetch_add(1, std::memory_order_relaxed);
@@ -66,23 +54,25 @@ io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine) {
   return counts;
 }
 
-io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
-  auto counts = log_end_walk(engine);
-  if (!counts.ok()) return counts;
-  engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
-  engine.durable_end.store(counts.value().log_end, std::memory_order_release);
-  return counts;
-}
-
 io::IoStatus fat_view_at_open(ShardEngine&) { return {}; }
 
 io::IoStatus coloc_attach(ShardEngine&, uint64_t) { return {}; }
 
 io::IoResult<bool> arm_log_runway(ShardEngine&) { return false; }
 
-io::IoStatus shard_flush_body(ShardEngine&) { return {}; }
+io::IoStatus shard_flush_body(ShardEngine& engine) {
+  // An engine built without a store (a bare record) has never written.
+  if (!engine.store) return {};
+  LogWriter w = engine_log_writer(engine);
+  if (std::optional<std::string> refused = shard_flush_body(w)) return io::IoError::msg(*refused);
+  return {};
+}
 
-void write_ring_release_idle(ShardEngine&) {}
+void write_ring_release_idle(ShardEngine& engine) {
+  if (!engine.store) return;
+  LogWriter w = engine_log_writer(engine);
+  write_ring_release_idle(w);
+}
 
 void fetch_arms_stop(ShardEngine&) {}
 

@@ -266,6 +266,15 @@ void LiveIndex::prune_live_map_below(uint64_t image_end) {
   foreign_live_ids.store(0, std::memory_order_relaxed);
 }
 
+void LiveIndex::prune_live_map(const std::function<bool(uint64_t, uint64_t, uint8_t)>& remove) {
+  WriteGuard g(live_map_lock_);
+  // Readers that hold the current map keep it unchanged: they get a copy
+  // changed instead.
+  if (live_map_.use_count() > 1) live_map_ = std::make_shared<LiveIdMap>(*live_map_);
+  std::erase_if(live_map_->entries,
+                [&](const auto& kv) { return remove(kv.first, kv.second.offset, kv.second.flags); });
+}
+
 void LiveIndex::replace_snapshot(LiveSnapshotRef next) {
   WriteGuard g(snapshot_lock_);
   snapshot_.swap(next);

@@ -307,6 +307,9 @@ class LiveIndex {
   // Drops the entries that an image covering the log below `image_end`
   // serves, and resets foreign_live_ids.
   void prune_live_map_below(uint64_t image_end);
+  // Drops the entries for which `remove` answers true, under the write side
+  // of live_map_lock over a copy of the current map.
+  void prune_live_map(const std::function<bool(uint64_t id, uint64_t offset, uint8_t flags)>& remove);
   // Installs a new relocation mask (reloc_record).
   void replace_snapshot(LiveSnapshotRef next);
 

@@ -11,7 +11,11 @@
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/settings.hpp"
 #include "orvane_engine/src/shard/lifecycle_seams.hpp"
+#include "orvane_engine/src/shard/engine_services.hpp"
+#include "orvane_engine/src/shard/housekeeping.hpp"
 #include "orvane_engine/src/shard/log_page0.hpp"
+#include "orvane_engine/src/shard/store_open.hpp"
+#include "orvane_engine/src/shard/store_state.hpp"
 
 namespace orvane_engine::shard {
 
@@ -48,7 +52,9 @@ io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
     if (!end.ok()) return end.error();
     engine.append_cursor.store(end.value().log_end, std::memory_order_release);
     engine.durable_end.store(end.value().log_end, std::memory_order_release);
-    return {};
+    // Its ids are unknown to this engine; an image of none of the log makes
+    // the next open replay all of it.
+    return adopt_empty_image(engine);
   }
   const auto rebuild_start = Clock::now();
   if (auto r = scan_rebuild(engine); !r.ok()) return r.error();
@@ -67,8 +73,8 @@ std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bo
   struct stat st {};
   if (::fstat(log_fd, &st) != 0) base::panic("fstat of an open shard file");
   engine->lock_free_append = lock_free_append;
-  engine->dense_slot_table = std::move(dense_slot_table);
-  engine->dead_plane_bitmap = std::move(dead_plane_bitmap);
+  engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
+                                               RecentWriteRing::size_for_budget(fifo::belt().total_budget()));
   return engine;
 }
 
@@ -90,11 +96,10 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
     if (auto r = grid_marker_check_or_stamp(fd, path); !r.ok()) return close_failed(fd, r.error());
   }
 
-  stale_scratch_sweep(path);
-  parith_install(path);
-  if (auto r = plane_torn_check(path); !r.ok()) return close_failed(fd, r.error());
+  StoreHousekeeping housekeeping;
+  if (auto r = open_housekeeping(path, housekeeping); !r.ok()) return close_failed(fd, r.error());
 
-  const std::optional<ArithHeaderFacts> header = arith_header_check(path);
+  std::optional<colocate_stream::ArithHeaderFacts> header = colocate_stream::arith_header_check(path + ".arith");
   if (header) open_count(OpenExtra::kImageHeaderNs, ns_since(start));
 
   auto dense = IndexMap::make();
@@ -115,13 +120,14 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   }
 
   if (header) {
-    if (auto r = shard_open_image(*engine, *header, partition); !r.ok()) return drop_failed(std::move(engine), r.error());
+    if (auto r = shard_open_image(*engine, std::move(*header), partition); !r.ok()) {
+      return drop_failed(std::move(engine), r.error());
+    }
+    open_count(OpenExtra::kOpenNs, ns_since(start));
+    open_count(OpenExtra::kOpensCompleted, 1);
     return engine;
   }
-  if (partition) {
-    engine->n_shards = partition->first;
-    engine->shard_index = partition->second;
-  }
+  if (partition) store_set_partition(*engine, partition->first, partition->second);
   if (auto r = open_without_image(*engine, start); !r.ok()) return drop_failed(std::move(engine), r.error());
   return engine;
 }

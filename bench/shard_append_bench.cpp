@@ -1,0 +1,161 @@
+// Appends to a fresh shard log through shard_append_body in lock-free mode:
+// batches of 64 KiB, 1 MiB and 8 MiB of node records, from 1, 4 and 16
+// appender threads, 256 MiB per round. Beside them fio writing the same
+// block size sequentially (io_uring, direct, one job, depth 16) to a file of
+// the same size in the same directory. Goal: one appender of 1 MiB batches
+// reaches at least 80 % of fio's bandwidth.
+//
+// Checks: after each round durable_end equals the append cursor and the
+// bytes written, and a sample of the ids resolves to where it was appended.
+//
+// The files live in $SHARD_APPEND_BENCH_DIR when set, else the temp dir.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/fio_peer.hpp"
+#include "bench/ratio_reporter.hpp"
+
+#include "orvane_engine/src/shard/append.hpp"
+#include "orvane_engine/src/shard/engine_services.hpp"
+#include "orvane_engine/src/shard/open.hpp"
+#include "orvane_engine/src/shard/resolve.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+
+constexpr uint64_t kRoundBytes = 256ull << 20;
+constexpr int64_t kBatches[] = {64 << 10, 1 << 20, 8 << 20};
+constexpr int64_t kAppenders[] = {1, 4, 16};
+
+std::string bench_dir() {
+  const char* d = std::getenv("SHARD_APPEND_BENCH_DIR");
+  return d != nullptr && *d != 0 ? d : "/tmp";
+}
+
+void remove_store(const std::string& path) {
+  for (const char* suffix : {"", ".arith", ".varith", ".runs", ".sb"}) ::unlink((path + suffix).c_str());
+}
+
+// Node records whose ids number them from `first`.
+void fill_records(std::vector<uint8_t>& buf, uint64_t first) {
+  for (uint64_t i = 0; i < buf.size() / 64; ++i) {
+    uint8_t* c = buf.data() + 64 * i;
+    std::memset(c, 0xAB, 64);
+    c[0] = 0x10;
+    c[1] = 0;
+    const uint32_t gen = 1;
+    std::memcpy(c + 2, &gen, 4);
+    c[6] = c[7] = 0;
+    const uint64_t id = first + i;
+    std::memcpy(c + 8, &id, 8);
+  }
+}
+
+void BM_ShardAppend(benchmark::State& state) {
+  const uint64_t batch = static_cast<uint64_t>(state.range(0));
+  const uint64_t appenders = static_cast<uint64_t>(state.range(1));
+  const uint64_t per_thread = kRoundBytes / appenders / batch;
+  const std::string path = bench_dir() + "/shard_append_bench_" + std::to_string(::getpid()) + ".log";
+  uint64_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_store(path);
+    auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+    if (!opened.ok()) {
+      state.SkipWithError(opened.error().text().c_str());
+      break;
+    }
+    shard::ShardEngine& engine = *opened.value();
+    // Each thread's batches, made before the clock runs.
+    std::vector<std::vector<std::vector<uint8_t>>> batches(appenders);
+    for (uint64_t t = 0; t < appenders; ++t) {
+      for (uint64_t b = 0; b < per_thread; ++b) {
+        std::vector<uint8_t> buf(batch);
+        fill_records(buf, 1 + (t * per_thread + b) * (batch / 64));
+        batches[t].push_back(std::move(buf));
+      }
+    }
+    std::atomic<bool> failed{false};
+    std::vector<std::vector<uint64_t>> starts(appenders);
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < appenders; ++t) {
+      threads.emplace_back([&, t] {
+        for (const auto& buf : batches[t]) {
+          auto at = shard::shard_append_body(engine, buf.data(), buf.size());
+          if (!at.ok()) {
+            failed.store(true);
+            return;
+          }
+          starts[t].push_back(at.value());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    state.PauseTiming();
+    const uint64_t total = appenders * per_thread * batch;
+    std::string wrong;
+    if (failed.load()) wrong = "an append was refused";
+    if (wrong.empty() && (engine.durable_end.load() != total || engine.append_cursor.load() != total)) {
+      wrong = "durable_end " + std::to_string(engine.durable_end.load()) + " after " + std::to_string(total) + " bytes";
+    }
+    if (wrong.empty()) {
+      const shard::ResolveContext ctx = shard::engine_resolve_context(engine);
+      for (uint64_t t = 0; t < appenders && wrong.empty(); ++t) {
+        const uint64_t b = per_thread / 2;
+        const uint64_t id = 1 + (t * per_thread + b) * (batch / 64);
+        const shard::Resolved r = shard::shard_resolve_ids(ctx, id);
+        if (!r.found || (r.offset != starts[t][b] && r.offset != 64 * id + 64)) {
+          wrong = "id " + std::to_string(id) + " does not resolve where it was appended";
+        }
+      }
+    }
+    shard::shard_engine_drop(std::move(opened.value()));
+    remove_store(path);
+    written += total;
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      state.ResumeTiming();
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(written));
+}
+BENCHMARK(BM_ShardAppend)
+    ->ArgsProduct({{kBatches[0], kBatches[1], kBatches[2]}, {kAppenders[0], kAppenders[1], kAppenders[2]}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<bench::Ratio> ratios;
+  const std::string fio_file = bench_dir() + "/shard_append_bench_fio_" + std::to_string(::getpid()) + ".bin";
+  for (const int64_t batch : kBatches) {
+    const std::string b = std::to_string(batch);
+    bench::FioJob job{.file = fio_file, .rw = "write", .block = static_cast<uint64_t>(batch), .depth = 16,
+                      .size = kRoundBytes};
+    bench::register_fio("BM_FioWrite/" + b, job);
+    for (const int64_t n : kAppenders) {
+      const std::string ours = "BM_ShardAppend/" + b + "/" + std::to_string(n);
+      const double goal = batch == (1 << 20) && n == 1 ? 0.8 : 0;
+      ratios.push_back({b + " B batches, " + std::to_string(n) + " appenders / fio write", ours, "BM_FioWrite/" + b,
+                        "bytes_per_second", goal});
+    }
+  }
+  const int rc = bench::run_rounds(argc, argv, 3, ratios);
+  ::unlink(fio_file.c_str());
+  return rc;
+}

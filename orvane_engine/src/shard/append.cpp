@@ -1,0 +1,139 @@
+#include "orvane_engine/src/shard/append.hpp"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <vector>
+
+#include "orvane_engine/src/container.hpp"
+#include "orvane_engine/src/shard/close.hpp"
+#include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/shard/engine_services.hpp"
+#include "orvane_engine/src/shard/store_state.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t seen = a.load(std::memory_order_relaxed);
+  while (seen < v && !a.compare_exchange_weak(seen, v, std::memory_order_acq_rel)) {
+  }
+}
+
+}  // namespace
+
+LogWriter engine_log_writer(ShardEngine& engine) {
+  return LogWriter{engine.log_fd, engine.durable_end, *engine.store->write};
+}
+
+void live_fold_batch(ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count) {
+  ShardStore& store = *engine.store;
+  LiveIndex& live = store.live;
+  const bool image_backed = live.image_backed.load(std::memory_order_acquire);
+  const bool track_edges = store.edge_ids_tracked.load(std::memory_order_acquire);
+  std::vector<LiveEntry> entries;
+  entries.reserve(count);
+  uint64_t tombstones = 0, edge_max = 0;
+  bool updated = false, vector_runs = false, edges = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* c = bytes + i * kContainerBytes;
+    const uint64_t at = start + i * kContainerBytes;
+    const uint8_t family = container_family(c);
+    const uint64_t id = load_le64(c + kAtId);
+    const uint32_t gen = load_le32(c + kAtGeneration);
+    switch (family) {
+      case kFamilyPadTombstone: {
+        if ((c[0] & 1) == 0) break;
+        updated = true;
+        const bool edge = (c[1] & 1) != 0;
+        if (!edge) ++tombstones;
+        if (edge && image_backed && !track_edges) break;
+        entries.push_back({id, at, gen, static_cast<uint8_t>(kLiveDead | (edge ? kLiveSparseOnly : 0))});
+        break;
+      }
+      case kFamilyRecord:
+      case kFamilyVector:
+        if (c[0] == kKindCellLine) break;
+        if (c[0] == kKindVectorRun) vector_runs = true;
+        if (gen > 1) updated = true;
+        entries.push_back({id, at, gen, 0});
+        break;
+      case kFamilyEdge:
+        edges = true;
+        edge_max = std::max({edge_max, load_le64(c + 16), load_le64(c + 24)});
+        if (image_backed && track_edges) entries.push_back({id, at, gen, kLiveSparseOnly});
+        break;
+      case kFamilyTx:
+        if (engine.holds_grid_runs && (c[1] & 0xFC) == 0x88) {
+          if (gen > 1) updated = true;
+          entries.push_back({id, at, gen, 0});
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  RecentWriteRing* ring = live.ring();
+  if (ring != nullptr && ring->ring_size() / 2 >= entries.size()) {
+    ring->publish(entries, [&live] { live.catch_up(); });
+  } else {
+    if (ring != nullptr) live.catch_up();
+    (void)live.apply_direct(entries);
+  }
+  if (tombstones != 0) store.tombstone_count.fetch_add(tombstones, std::memory_order_relaxed);
+  if (updated) store.updated_ids_seen.store(true, std::memory_order_release);
+  if (vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
+  if (edges) store.holds_edges.store(true, std::memory_order_release);
+  raise_max(live.max_live_id, edge_max);
+}
+
+base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length) {
+  ShardStore& store = *engine.store;
+  if (engine_closed(engine)) return base::error(closed_for_write_text(engine));
+  if (length == 0 || length % kContainerBytes != 0) return base::error("batch must be a non-empty multiple of 64 bytes");
+
+  std::shared_lock gate(store.append_gate);
+  // Held while this append may write: the close waits for it before it
+  // gives the lock up, and a close that came first refuses it here.
+  std::optional<ActiveAppend> active = ActiveAppend::enter(engine);
+  if (!active) return base::error(closed_for_write_text(engine));
+  // Marked after the append counts as active: a checkpoint that writes a
+  // clean superblock meanwhile sees it and leaves the superblock dirty.
+  if (auto r = store.superblock.mark_written(engine.path); !r.ok()) return base::error(r.error().text());
+  store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+
+  const AppendBatch batch = AppendBatch::containers(data, length, 0);
+  LogWriter w = engine_log_writer(engine);
+  base::Result<uint64_t> start = engine.lock_free_append ? log_append_write_lock_free(w, batch)
+                                                         : log_append_write_serialised(w, batch);
+  store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+  if (!start.ok()) return start;
+  if (engine.lock_free_append) {
+    const ExtentRange extent{start.value(), start.value() + batch.rounded_length};
+    if (auto refused = append_wait_durable(w, std::span(&extent, 1), extent.end)) return base::error(*refused);
+  }
+
+  {
+    WriteOriginScope origin(WriteOrigin::kAppendFold);
+    fold_thread_mark = 1;
+    live_fold_batch(engine, data, start.value(), batch.count);
+    RecentWriteRing* ring = store.live.ring();
+    if (ring != nullptr && ring->published() - ring->applied() >= ring->ring_size() / 2) store.live.catch_up();
+    const uint64_t tail = engine.durable_end.load(std::memory_order_acquire) -
+                          std::min(engine.durable_end.load(std::memory_order_acquire),
+                                   store.image_end.load(std::memory_order_acquire));
+    if (store.live.image_backed.load(std::memory_order_acquire)) {
+      if (const std::optional<bool> wait = refresh_trigger(tail)) {
+        ImageAdoptEnv env = engine_adopt_env(engine);
+        refresh_arith_image(env, *wait, false);
+        store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
+      }
+    }
+    fold_thread_mark = 0;
+  }
+  store.record_count.fetch_add(batch.count, std::memory_order_relaxed);
+  store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+  return start;
+}
+
+}  // namespace orvane_engine::shard

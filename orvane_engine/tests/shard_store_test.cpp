@@ -1,0 +1,208 @@
+// The store behind an open engine: appends acknowledged and resolvable, a
+// checkpoint that never loses an append's dirty mark, and a scan rebuild that
+// waits for the appends in flight.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "orvane_engine/src/colocate_stream/arith_file.hpp"
+#include "orvane_engine/src/shard/append.hpp"
+#include "orvane_engine/src/shard/close.hpp"
+#include "orvane_engine/src/shard/engine_services.hpp"
+#include "orvane_engine/src/shard/open.hpp"
+#include "orvane_engine/src/shard/store_open.hpp"
+#include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/shard/superblock.hpp"
+#include "orvane_engine/tests/shard_log_builder.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+using orvane_engine::testing::TempLog;
+
+// A node record written byte by byte: kind 0x10, generation, id.
+std::vector<uint8_t> record(uint64_t id, uint32_t gen) {
+  std::vector<uint8_t> c(64, 0xAB);
+  c[0] = 0x10;
+  c[1] = 0;
+  for (int i = 0; i < 4; ++i) c[2 + i] = static_cast<uint8_t>(gen >> (8 * i));
+  c[6] = c[7] = 0;
+  for (int i = 0; i < 8; ++i) c[8 + i] = static_cast<uint8_t>(id >> (8 * i));
+  return c;
+}
+
+std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log, bool lock_free = true) {
+  auto opened = shard::shard_open_body(log.path(), lock_free, std::nullopt, false, shard::LockWait{});
+  if (!opened.ok()) ADD_FAILURE() << opened.error().text();
+  return std::move(opened.value());
+}
+
+std::optional<uint64_t> resolve(shard::ShardEngine& e, uint64_t id) {
+  const shard::Resolved r = shard::shard_resolve_ids(shard::engine_resolve_context(e), id);
+  if (!r.found) return std::nullopt;
+  return r.offset;
+}
+
+TEST(ShardStore, AppendsInBothModesArePageAlignedAndResolve) {
+  for (bool lock_free : {true, false}) {
+    TempLog log;
+    auto e = open_engine(log, lock_free);
+    const auto one = record(5, 1);
+    auto a = shard::shard_append_body(*e, one.data(), one.size());
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a.value(), 0u);
+    auto b = shard::shard_append_body(*e, one.data(), one.size());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b.value(), 4096u);
+    EXPECT_EQ(e->durable_end.load(), 8192u);
+    // Equal generations: the later offset wins.
+    EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(4096));
+    shard::shard_engine_drop(std::move(e));
+  }
+}
+
+TEST(ShardStore, ACheckpointBesideARunningAppendLeavesTheSuperblockDirty) {
+  TempLog log;
+  auto e = open_engine(log);
+  const auto one = record(9, 1);
+  ASSERT_TRUE(shard::shard_append_body(*e, one.data(), one.size()).ok());
+  ASSERT_TRUE(e->store->superblock.marked());
+
+  // An append that counts as active (it has marked, or is about to) while
+  // the checkpoint writes its superblock.
+  e->active_appenders.fetch_add(1);
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  auto sb = shard::superblock_read(log.path());
+  ASSERT_TRUE(sb.has_value());
+  EXPECT_EQ(sb->dirty, 1u);
+  EXPECT_TRUE(e->store->superblock.marked());
+  e->active_appenders.fetch_sub(1);
+
+  // Once nothing runs, the checkpoint writes it clean.
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  sb = shard::superblock_read(log.path());
+  ASSERT_TRUE(sb.has_value());
+  EXPECT_EQ(sb->dirty, 0u);
+  EXPECT_EQ(sb->durable_watermark, 4096u);
+  EXPECT_FALSE(e->store->superblock.marked());
+  shard::shard_engine_drop(std::move(e));
+}
+
+TEST(ShardStore, TheScanRebuildWaitsForTheAppendsInFlight) {
+  TempLog log;
+  auto e = open_engine(log);
+  std::atomic<bool> rebuilt{false};
+  std::thread rebuild;
+  {
+    // Stands for an append between its reservation and its fold.
+    std::shared_lock append(e->store->append_gate);
+    rebuild = std::thread([&] {
+      EXPECT_TRUE(shard::shard_scan_rebuild_body(*e).ok());
+      rebuilt.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(rebuilt.load());
+  }
+  rebuild.join();
+  EXPECT_TRUE(rebuilt.load());
+  shard::shard_engine_drop(std::move(e));
+}
+
+TEST(ShardStore, ATombstonedIdStaysDeadAcrossACheckpointAndAReopen) {
+  TempLog log;
+  auto e = open_engine(log);
+  auto batch = record(3, 1);
+  std::vector<uint8_t> tomb(64, 0);
+  tomb[0] = 0x01;
+  tomb[2] = 2;
+  tomb[8] = 3;
+  batch.insert(batch.end(), tomb.begin(), tomb.end());
+  ASSERT_TRUE(shard::shard_append_body(*e, batch.data(), batch.size()).ok());
+  EXPECT_EQ(resolve(*e, 3), std::nullopt);
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  EXPECT_EQ(resolve(*e, 3), std::nullopt);
+  shard::shard_engine_drop(std::move(e));
+  e = open_engine(log);
+  EXPECT_EQ(resolve(*e, 3), std::nullopt);
+  shard::shard_engine_drop(std::move(e));
+}
+
+TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEveryId) {
+  TempLog log;
+  log.write(orvane_engine::testing::LogBuilder().node(1).node(2).pad_page().node(3).pad_page().bytes());
+  {
+    ::setenv("KORVEL_SKIP_REBUILD", "1", 1);
+    auto e = open_engine(log);
+    ::unsetenv("KORVEL_SKIP_REBUILD");
+    ASSERT_TRUE(e->store->live.image_backed.load());
+    const auto one = record(4, 1);
+    auto at = shard::shard_append_body(*e, one.data(), one.size());
+    ASSERT_TRUE(at.ok()) << at.error();
+    EXPECT_EQ(at.value(), 8192u);
+    EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
+    shard::shard_engine_drop(std::move(e));
+  }
+  auto e = open_engine(log);
+  EXPECT_EQ(resolve(*e, 1), std::optional<uint64_t>(0));
+  EXPECT_EQ(resolve(*e, 3), std::optional<uint64_t>(4096));
+  EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
+  shard::shard_engine_drop(std::move(e));
+}
+
+TEST(ShardStore, TheImageNeverTakesBytesPastTheDurableEnd) {
+  TempLog log;
+  auto e = open_engine(log);
+  const auto five = record(5, 1);
+  ASSERT_TRUE(shard::shard_append_body(*e, five.data(), five.size()).ok());
+  // A page an append has reserved and is still writing: on disk, but not
+  // acknowledged.
+  std::vector<uint8_t> page = record(6, 1);
+  page.resize(4096, 0);
+  const int fd = ::open(log.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 4096), 4096);
+  ::close(fd);
+  ASSERT_EQ(e->durable_end.load(), 4096u);
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(64 * 5 + 64));
+  EXPECT_EQ(resolve(*e, 6), std::nullopt);
+  shard::shard_engine_drop(std::move(e));
+}
+
+TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
+  TempLog log;
+  log.write(orvane_engine::testing::LogBuilder().node(1).node(2).node(3, 2).pad_page().bytes());
+  auto e = open_engine(log);
+  const std::string image = log.path() + ".arith";
+  auto facts = orvane_engine::colocate_stream::arith_header_check(image);
+  ASSERT_TRUE(facts.has_value());
+  const uint64_t n = facts->slot_count;
+  auto commit = orvane_engine::colocate_stream::arith_commit_read(image, n, 4096);
+  ASSERT_TRUE(commit.ok() && commit.value().committed);
+  EXPECT_EQ(commit.value().versioned, 3u);
+
+  // Another writer's counts in the record.
+  const uint64_t wrong = 99;
+  const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, &wrong, 8, static_cast<off_t>(64 * n + 64 + 16)), 8);
+  ::close(fd);
+  ASSERT_EQ(orvane_engine::colocate_stream::arith_commit_read(image, n, 4096).value().versioned, 99u);
+
+  ASSERT_TRUE(shard::shard_scan_rebuild_body(*e).ok());
+  commit = orvane_engine::colocate_stream::arith_commit_read(image, n, 4096);
+  ASSERT_TRUE(commit.ok() && commit.value().committed);
+  EXPECT_EQ(commit.value().versioned, 3u);
+  EXPECT_EQ(commit.value().stub_kind, 0u);
+  shard::shard_engine_drop(std::move(e));
+}
+
+}  // namespace
