@@ -276,6 +276,32 @@ TEST(BandMap, OverTheEnginePoolFanWithAPanickingRowUnwindsTheCaller) {
             "row 33");
 }
 
+TEST(BandMap, TheFamilyOverTheInstalledFan) {
+  ensure_fake_pool();
+  mc::install_engine_pool_fan();
+  const auto rows = fan::fan_gemm_dispatch(7, [](uint64_t r) { return fan::F32Row(r, 1.0f); });
+  ASSERT_EQ(rows.size(), 7u);
+  for (uint64_t r = 0; r < 7; ++r) EXPECT_EQ(rows[r].size(), r);
+
+  const auto grid = fan::fan_grid_bands(5, [](uint64_t r) -> base::Result<fan::F32Rows> {
+    if (r == 3) return base::error("grid: row 3");
+    return fan::F32Rows{fan::F32Row{static_cast<float>(r)}};
+  });
+  ASSERT_EQ(grid.size(), 5u);
+  EXPECT_FALSE(grid[3].ok());
+  EXPECT_EQ(grid[3].error(), "grid: row 3");
+  EXPECT_EQ(grid[4].value()[0][0], 4.0f);
+
+  const auto seg = fan::fan_segment_bands(3, [](uint64_t r) { return fan::F32Rows(r + 1); });
+  EXPECT_EQ(seg[2].size(), 3u);
+  const auto own = fan::fan_row_bands<std::string>(4, [](uint64_t r) { return std::to_string(r); });
+  EXPECT_EQ(own, (std::vector<std::string>{"0", "1", "2", "3"}));
+
+  std::vector<fan::F32Row> items(6, fan::F32Row{0.0f});
+  fan::band_dispatch(items, [](uint64_t i, fan::F32Row& row) { row[0] = static_cast<float>(2 * i); });
+  for (uint64_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i][0], static_cast<float>(2 * i));
+}
+
 TEST(WideHint, WideUntilSetAndRestoredByItsScopeAlsoOnAPanic) {
   std::thread([] {
     EXPECT_EQ(fan::wide_hint(), 1);
