@@ -970,8 +970,7 @@ inline int load(ErlNifEnv* env, void**, Raw) {
   }
 }
 
-// The ErlNifEntry of the library: interface 2.15 on the vanilla VM.
-inline ErlNifEntry* init(const char* module, int (*hook)(ErlNifEnv*)) {
+inline void build_entry(const char* module, int (*hook)(ErlNifEnv*)) {
   load_hook() = hook;
   std::vector<ErlNifFunc>& table = func_table();
   table.clear();
@@ -997,7 +996,16 @@ inline ErlNifEntry* init(const char* module, int (*hook)(ErlNifEnv*)) {
   e.vm_variant = "beam.vanilla";
   e.options = 0;
   e.sizeof_ErlNifResourceTypeInit = sizeof(ErlNifResourceTypeInit);
-  return &e;
+}
+
+// The ErlNifEntry of the library: interface 2.15 on the vanilla VM. Built on
+// the first call only: the VM keeps pointers into the table, and nif_init may
+// be called again while the VM runs (moventa asks the engine library's for
+// its module name), so a later call must not rewrite what the VM reads.
+inline ErlNifEntry* init(const char* module, int (*hook)(ErlNifEnv*)) {
+  static std::once_flag built;
+  std::call_once(built, [module, hook] { build_entry(module, hook); });
+  return &entry_record();
 }
 
 }  // namespace detail

@@ -1,0 +1,83 @@
+// Dispatch of empty jobs through the Fan beside OpenMP.
+//
+// BM_FanDispatch hands EnginePoolFan a batch of n empty jobs and waits for
+// them, over the engine pool's C entry exactly as moventa reaches it once
+// install_engine_pool/3 has run: boxed jobs, their slots, the trampoline.
+// BM_OmpParallelFor runs a `parallel for` of n empty iterations on as many
+// threads as the pool is wide. n is the pool's width (one job per worker) and
+// four times it (what the band split and the fan_grain calibration hand out).
+// Both sides alternate round by round; the last line is the Fan's time as a
+// multiple of OpenMP's at four jobs per worker (goal: at most 1.5).
+//
+// OpenMP runs with its default wait policy, whose threads spin between
+// regions; read its numbers from a quiet machine.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bench/ratio_reporter.hpp"
+#include "moe_compute/src/fan.hpp"
+#include "orvane_engine/src/pool_entry.hpp"
+#include "orvane_engine/src/worker_pool.hpp"
+
+namespace {
+
+namespace mc = moe_compute;
+
+uint64_t width() { return engine_pool_query_c(0); }
+
+mc::fan::Fan& the_fan() {
+  mc::engine_pool_set(mc::EnginePool{&engine_pool_run_c, &engine_pool_query_c});
+  mc::install_engine_pool_fan();
+  return mc::fan::installed();
+}
+
+void fan_round(mc::fan::Fan& fan, uint64_t n) {
+  std::vector<mc::fan::Job> jobs;
+  jobs.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) jobs.emplace_back([] {});
+  fan.run(std::move(jobs));
+}
+
+void fan_dispatch(benchmark::State& state, uint64_t per_worker) {
+  mc::fan::Fan& fan = the_fan();
+  const uint64_t n = per_worker * width();
+  fan_round(fan, n);
+  for (auto _ : state) fan_round(fan, n);
+  state.counters["jobs"] = static_cast<double>(n);
+}
+
+void omp_round(int64_t n) {
+#pragma omp parallel for schedule(static, 1)
+  for (int64_t i = 0; i < n; ++i) benchmark::DoNotOptimize(i);
+}
+
+void omp_parallel_for(benchmark::State& state, uint64_t per_worker) {
+  omp_set_num_threads(static_cast<int>(width()));
+  const int64_t n = static_cast<int64_t>(per_worker * width());
+  omp_round(n);
+  for (auto _ : state) omp_round(n);
+  state.counters["jobs"] = static_cast<double>(n);
+}
+
+void BM_FanDispatch(benchmark::State& state) { fan_dispatch(state, 1); }
+void BM_OmpParallelFor(benchmark::State& state) { omp_parallel_for(state, 1); }
+void BM_FanDispatchWide(benchmark::State& state) { fan_dispatch(state, 4); }
+void BM_OmpParallelForWide(benchmark::State& state) { omp_parallel_for(state, 4); }
+
+BENCHMARK(BM_FanDispatch)->UseRealTime();
+BENCHMARK(BM_OmpParallelFor)->UseRealTime();
+BENCHMARK(BM_FanDispatchWide)->UseRealTime();
+BENCHMARK(BM_OmpParallelForWide)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<bench::Ratio> ratios = {
+      {"Fan / OpenMP, one empty job per worker", "BM_FanDispatch", "BM_OmpParallelFor", "time", 1.5},
+      {"Fan / OpenMP, four empty jobs per worker", "BM_FanDispatchWide", "BM_OmpParallelForWide", "time", 1.5},
+  };
+  return bench::run_rounds(argc, argv, 5, ratios);
+}

@@ -1,0 +1,97 @@
+#include "moventa/src/entry_check.hpp"
+
+#include <dlfcn.h>
+#include <erl_nif.h>
+#include <link.h>
+
+#include <cstring>
+
+namespace moventa {
+
+namespace {
+
+// The loaded object with a PT_LOAD segment that holds an address.
+struct Holder {
+  bool found = false;
+  bool executable = false;
+  ElfW(Addr) bias = 0;
+  std::string path;
+};
+
+Holder holder_of(uintptr_t addr) {
+  struct Search {
+    uintptr_t addr;
+    Holder out;
+  } search{addr, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+          const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (s->addr < start || s->addr - start >= ph.p_memsz) continue;
+          s->out.found = true;
+          s->out.executable = (ph.p_flags & PF_X) != 0;
+          s->out.bias = info->dlpi_addr;
+          s->out.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+          return 1;
+        }
+        return 0;
+      },
+      &search);
+  return search.out;
+}
+
+// The module name the object's own nif_init answers, or why there is none.
+struct ModuleName {
+  std::optional<std::string> name;
+  std::string fault;
+};
+
+ModuleName module_of(const Holder& h) {
+  void* handle = dlopen(h.path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return {std::nullopt, h.path + " cannot be found again by its name"};
+  void* sym = dlsym(handle, "nif_init");
+  dlclose(handle);  // the object was loaded before and stays: NOLOAD only counted a reference
+  if (sym == nullptr) return {std::nullopt, "it lies in " + h.path + ", which is no NIF library"};
+  // dlsym also searches the object's dependencies: the nif_init must be its own.
+  const Holder of_sym = holder_of(reinterpret_cast<uintptr_t>(sym));
+  if (!of_sym.found || !of_sym.executable || of_sym.bias != h.bias || of_sym.path != h.path) {
+    return {std::nullopt, "it lies in " + h.path + ", which is no NIF library"};
+  }
+  auto init = reinterpret_cast<ErlNifEntry* (*)()>(sym);
+  const ErlNifEntry* entry = init();
+  if (entry == nullptr || entry->name == nullptr) {
+    return {std::nullopt, "it lies in " + h.path + ", whose nif_init names no module"};
+  }
+  return {std::string(entry->name), {}};
+}
+
+}  // namespace
+
+std::optional<std::string> code_address_fault(uint64_t addr, std::string_view module) {
+  if (addr > UINTPTR_MAX) return "no loaded library holds it";
+  const Holder h = holder_of(static_cast<uintptr_t>(addr));
+  if (!h.found) return "no loaded library holds it";
+  // The main program is listed with an empty name; it is the VM, not a NIF library.
+  if (h.path.empty()) return "it lies in the VM's own program";
+  if (!h.executable) return "it lies in " + h.path + " outside its code";
+  const ModuleName m = module_of(h);
+  if (!m.name) return m.fault;
+  if (*m.name != module) return "it lies in " + h.path + ", the NIF library of " + *m.name;
+  return std::nullopt;
+}
+
+std::optional<std::string> entry_address_refusal(std::string_view kind, std::string_view what, uint64_t addr,
+                                                 std::string_view source, std::string_view module) {
+  std::optional<std::string> why = code_address_fault(addr, module);
+  if (!why) return std::nullopt;
+  std::string text;
+  text.append(kind).append(": the ").append(what).append(" address ").append(std::to_string(addr));
+  text.append(" is not in the code of ").append(module).append("'s NIF library (").append(*why);
+  text.append("); pass what ").append(module).append(".").append(source).append(" answers");
+  return text;
+}
+
+}  // namespace moventa

@@ -1,0 +1,36 @@
+// Where an entry point handed over as an integer lies, before anything calls
+// it.
+//
+// The engine library hands its C entry points to this library as plain
+// integers through Erlang. Calling whatever integer arrives would let any
+// caller make the VM jump anywhere, so an address is taken only when the
+// dynamic linker places it inside an executable segment of the loaded library
+// whose nif_init names the engine's module. This narrows what can be called
+// to the engine's own code; it cannot tell one of its functions from another.
+//
+// Thread-safety: any thread may ask at any time. Asking calls the nif_init of
+// the library that holds the address, which answers its one record and
+// changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace moventa {
+
+// The module whose NIF library owns the engine pool and the grid lend.
+inline constexpr std::string_view kEngineModule = "Elixir.OrvaneCore.Shard.Native";
+
+// Nothing when `addr` lies in the code of the loaded library whose nif_init
+// names `module`; else why not, as a short clause.
+std::optional<std::string> code_address_fault(uint64_t addr, std::string_view module);
+
+// The refusal of an entry address handed to an install NIF, or nothing:
+// "{kind}: the {what} address {addr} is not in the code of {module}'s NIF
+// library ({why}); pass what {module}.{source} answers".
+std::optional<std::string> entry_address_refusal(std::string_view kind, std::string_view what, uint64_t addr,
+                                                 std::string_view source, std::string_view module = kEngineModule);
+
+}  // namespace moventa
