@@ -106,6 +106,36 @@ defmodule Demo do
     IO.puts("   core utilisation now (%): #{Enum.map_join(util, " ", &:erlang.float_to_binary(&1, decimals: 0))}")
   end
 
+  def store do
+    IO.puts("== dravik: a shard log written, closed and found again\n")
+    alias OrvaneCore.Shard.Native, as: N
+    path = Path.join(System.tmp_dir!(), "orvane_demo_#{System.unique_integer([:positive])}.log")
+    record = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    ids = Enum.take_random(1..1_000_000_000, 100_000)
+
+    {:ok, s} = N.shard_open(path)
+    {micros, offsets} =
+      :timer.tc(fn ->
+        for batch <- Enum.chunk_every(ids, 16_384) do
+          {:ok, at} = N.shard_append(s, IO.iodata_to_binary(Enum.map(batch, record)))
+          at
+        end
+      end)
+    {:ok, {}} = N.shard_flush(s)
+    IO.puts("   #{length(ids)} containers in #{length(offsets)} appends, #{div(micros, 1000)} ms; durable end #{N.shard_watermark(s)} bytes")
+    :ok = N.shard_close(s)
+    IO.puts("   closed: #{inspect(N.shard_close(s))} on a second close")
+
+    {:ok, s} = N.shard_open(path)
+    sample = Enum.take(ids, 5)
+    found = Enum.count(ids, fn id -> N.shard_resolve(s, id) != nil end)
+    IO.puts("   reopened: #{found} of #{length(ids)} ids resolve; e.g. #{Enum.map_join(sample, ", ", &"#{&1} at #{N.shard_resolve(s, &1)}")}")
+    IO.puts("   an id never written: #{inspect(N.shard_resolve(s, 7))}")
+    :ok = N.shard_close(s)
+    for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+    IO.puts("")
+  end
+
   def tokenize do
     alias Models.Native, as: M
     IO.puts("\n== moventa: the Qwen3 tokenizer (byte-level BPE, NFC)\n")
@@ -136,5 +166,6 @@ end
 Demo.fold()
 Demo.snn()
 Demo.engine()
+Demo.store()
 Demo.tokenize()
 Demo.loaded()
