@@ -328,13 +328,13 @@ bool spec_sizes_fit(const FwdSpec& spec) {
 
 Status uniform_layers_fit(const LayerSpec& layer, uint64_t layers, uint64_t hidden, uint64_t vocab) {
   const Sum all = Sum(4) * layers * layer_floats(hidden, layer) + Sum(4) * vocab * hidden;
-  if (all.over) return sizes_refusal(layers, hidden, vocab);
+  if (all.over) return sizes_refusal(layers, hidden, std::nullopt);
   return ok_status();
 }
 
-Err sizes_refusal(uint64_t layers, uint64_t hidden, uint64_t vocab) {
+Err sizes_refusal(uint64_t layers, uint64_t hidden, std::optional<uint64_t> vocab) {
   return err("MODEL_RED config.json: sizes past 64 bits (" + to_string(layers) + " layers, hidden " +
-             to_string(hidden) + ", vocab " + to_string(vocab) + ")");
+             to_string(hidden) + (vocab ? ", vocab " + to_string(*vocab) : std::string()) + ")");
 }
 
 // ---------------------------------------------------------------------------

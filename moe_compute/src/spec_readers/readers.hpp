@@ -33,9 +33,10 @@ std::vector<float> yarn_freq_factors(uint64_t d, bool truncate, double base, dou
 // n copies of one layer, for the uniform decoders.
 std::vector<LayerSpec> layers_from_template(const LayerSpec& layer, uint64_t n);
 
-// The refusal of a model whose sizes multiply past 64 bits, and the check a
-// uniform reader makes before it builds n copies of its layer.
-Err sizes_refusal(uint64_t layers, uint64_t hidden, uint64_t vocab);
+// The refusal of a model whose sizes multiply past 64 bits (the vocabulary
+// shown once it has been read), and the check a uniform reader makes before
+// it builds n copies of its layer.
+Err sizes_refusal(uint64_t layers, uint64_t hidden, std::optional<uint64_t> vocab);
 Status uniform_layers_fit(const LayerSpec& layer, uint64_t layers, uint64_t hidden, uint64_t vocab);
 
 // The text config of the readers that fall back to the root: the root's
