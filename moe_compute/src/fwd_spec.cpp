@@ -174,8 +174,11 @@ uint64_t ngram_table_rows(const NgramPleSpec& n) {
   const uint64_t skip = n.stream_index * tables;
   uint64_t c = n.base, total = 0;
   for (uint64_t found = 0; found < skip + tables; ++c) {
+    // The primes run out below 2^64: the total saturates (callers refuse
+    // such a table before they search).
+    if (c == UINT64_MAX) return UINT64_MAX;
     if (!is_prime(c)) continue;
-    if (found >= skip) total += c;
+    if (found >= skip && __builtin_add_overflow(total, c, &total)) return UINT64_MAX;
     ++found;
   }
   return total;
@@ -258,6 +261,28 @@ Sum layer_floats(uint64_t H, const LayerSpec& l) {
   return Sum(5) * H + Sum(2) * q + Sum(2) * k + e;
 }
 
+// The weight values of one layer's matrices, each rows x hidden: every
+// tensor whose rows the name lists cut into groups is among them.
+Sum layer_weights(uint64_t H, const LayerSpec& l) {
+  Sum rows;
+  if (const auto* a = std::get_if<AttentionSpec>(&l.mixer)) {
+    rows = Sum(a->heads) * a->head_dim * 4 + Sum(a->kv_heads) * a->head_dim * 2;
+  } else if (const auto* d = std::get_if<DeltaSpec>(&l.mixer)) {
+    rows = Sum(d->v_heads) * d->v_head_dim * 4 + Sum(d->k_heads) * d->k_head_dim * 2;
+  } else {
+    const auto& m = std::get<MlaSpec>(l.mixer);
+    rows = Sum(m.q_lora.value_or(0)) + Sum(m.heads) * (Sum(m.nope) + m.rope_dims + m.v + m.kv_lora) * 2 + m.kv_lora;
+  }
+  if (const auto* d = std::get_if<DenseMlp>(&l.mlp)) {
+    rows = rows + Sum(3) * d->intermediate;
+  } else {
+    const auto& m = std::get<MoeSpec>(l.mlp);
+    rows = rows + Sum(m.experts) * (Sum(3) * m.expert_intermediate + 1) + Sum(3) * m.dense.value_or(0) +
+           Sum(3) * m.shared_intermediate + Sum(2) * m.latent_dim;
+  }
+  return rows * H;
+}
+
 Sum model_floats(const FwdSpec& spec, uint64_t W) {
   Sum t;
   if (spec.ple) t = t + Sum(3) * spec.ple->dim;
@@ -315,19 +340,22 @@ std::optional<FwdBytes> fwd_bytes_of(const FwdSpec& spec) {
 namespace {
 
 // Whether every size a session derives from the spec fits 64 bits: the
-// sizing figures, the embedding and head table (vocab x hidden) and the
-// working floats of all layers together.
+// sizing figures, the embedding and head table (vocab x hidden), and the
+// working floats and weights of all layers together.
 bool spec_sizes_fit(const FwdSpec& spec) {
   if (!fwd_bytes_of(spec)) return false;
   Sum all = Sum(4) * spec.vocab * spec.hidden;
-  for (const LayerSpec& l : spec.layers) all = all + Sum(4) * layer_floats(spec.hidden, l);
+  for (const LayerSpec& l : spec.layers) {
+    all = all + Sum(4) * layer_floats(spec.hidden, l) + Sum(4) * layer_weights(spec.hidden, l);
+  }
   return !all.over;
 }
 
 }  // namespace
 
 Status uniform_layers_fit(const LayerSpec& layer, uint64_t layers, uint64_t hidden, uint64_t vocab) {
-  const Sum all = Sum(4) * layers * layer_floats(hidden, layer) + Sum(4) * vocab * hidden;
+  const Sum all = Sum(4) * layers * (layer_floats(hidden, layer) + layer_weights(hidden, layer)) +
+                  Sum(4) * vocab * hidden;
   if (all.over) return sizes_refusal(layers, hidden, std::nullopt);
   return ok_status();
 }

@@ -696,3 +696,54 @@ TEST(FwdBytes, Figures) {
 
 }  // namespace
 }  // namespace moe_compute
+
+namespace moe_compute {
+namespace {
+
+// Every number of every family config replaced in turn by an extreme value:
+// the reader builds or refuses, and a built spec answers every query within
+// 64 bits on one and on three ranks, cut or not.
+TEST(FwdSpecMutations, ExtremeValuesNeverMisSize) {
+  const std::vector<std::string> values = {"0", "-1", "2.9", "1e30", "1e19", "null", "\"x\""};
+  const std::vector<std::string> bases = {kQwen3, kQwen4, kGemma4, kGemma4Moe, kEmbGemma, kMistral4, kKimiK3};
+  size_t built = 0, refused = 0;
+  for (const std::string& base : bases) {
+    for (size_t at = base.find(':'); at != std::string::npos; at = base.find(':', at + 1)) {
+      size_t end = at + 1;
+      while (end < base.size() && (std::isdigit(static_cast<unsigned char>(base[end])) || base[end] == '.' ||
+                                   base[end] == '-' || base[end] == 'e')) {
+        ++end;
+      }
+      if (end == at + 1) continue;
+      for (const std::string& v : values) {
+        const std::string config = base.substr(0, at + 1) + v + base.substr(end);
+        for (const char* korvel : {"{}", R"({"tp_cut":true})"}) {
+          SCOPED_TRACE(config);
+          Fallible<FwdSpec> s = model_spec_read(config, R"({"pooling_mode":"mean"})", std::nullopt, korvel);
+          if (!s.ok()) {
+            EXPECT_TRUE(s.error().starts_with("MODEL_RED ")) << s.error();
+            ++refused;
+            continue;
+          }
+          ++built;
+          const FwdSpec& spec = s.value();
+          ASSERT_TRUE(fwd_bytes_of(spec)) << config;
+          for (uint64_t n : {1u, 3u}) {
+            for (uint64_t r = 0; r < n; ++r) {
+              (void)model_tensor_names(spec, kBegin, r, n);
+              (void)model_tensor_names(spec, kFinish, r, n);
+              (void)model_tensor_names(spec, FwdStage{FwdStage::Kind::FinishIds, 0, {0, 999}}, r, n);
+              for (uint64_t l = 0; l < spec.layers.size(); ++l) (void)model_tensor_names(spec, layer(l), r, n);
+              (void)model_name_count(spec, r, n);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(built, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
+}  // namespace
+}  // namespace moe_compute

@@ -3,6 +3,7 @@
 // first dense layers, and the YaRN divisors of its rope when asked for.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "moe_compute/src/fwd_names.hpp"
 #include "moe_compute/src/spec_readers/readers.hpp"
@@ -76,6 +77,9 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
 
   MlaSpec mla;
   double s2 = 1.0;
+  // The YaRN divisors are made once the sizes are known to fit: a rope width
+  // from the config sizes nothing before that.
+  std::function<std::vector<float>()> yarn;
   const JsonValue& rt = json_get(P, "rope_type");
   if (rt.is_str("yarn")) {
     SPEC_TRY(f, json_number(P, "factor"));
@@ -93,7 +97,7 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
     const double beta_slow = json_number_opt(P, "beta_slow").value_or(1.0);
     const JsonValue& tr = json_get(P, "truncate");
     const bool truncate = tr.is(JsonKind::Bool) ? tr.flag : true;
-    mla.freq_factors = yarn_freq_factors(rope_dims, truncate, theta, f, beta_fast, beta_slow, L);
+    yarn = [=] { return yarn_freq_factors(rope_dims, truncate, theta, f, beta_fast, beta_slow, L); };
     if (all_dim && *all_dim != 0 && f > 1) {
       const double m = 0.1 * *all_dim * std::log(f) + 1;
       s2 = m * m;
@@ -123,6 +127,13 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
   mla.rope_on = true;
   mla.output_gate = false;
   if (Status st = mla_spec_check(mla); !st.ok()) return mistral4(st.take_error());
+  // One copy of the MLA record per layer: refuse a count whose sizes pass
+  // 64 bits before the list is built.
+  const LayerSpec probe{mla, DenseMlp{}, plain_norm(eps), false, false};
+  if (Status fits = uniform_layers_fit(probe, layers, hidden, 0); !fits.ok()) return err(fits.take_error());
+  // The divisors, one per rotary pair, always match the rope width (so
+  // checking them after the record changes no answer).
+  if (yarn) mla.freq_factors = yarn();
 
   SPEC_TRY(n_shared, json_count(C, "n_shared_experts"));
   SPEC_TRY(experts, json_count(C, "n_routed_experts"));
@@ -140,10 +151,6 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
   const bool tied = json_get(C, "tie_word_embeddings").is_true() || json_get(root, "tie_word_embeddings").is_true();
   if (!tied) spec.head_name = wrapped ? "language_model.lm_head.weight" : "lm_head.weight";
 
-  // One copy of the MLA record per layer: refuse a count whose sizes pass
-  // 64 bits before the list is built.
-  const LayerSpec probe{mla, DenseMlp{}, plain_norm(eps), false, false};
-  if (Status fits = uniform_layers_fit(probe, layers, hidden, 0); !fits.ok()) return err(fits.take_error());
   spec.layers.reserve(layers);
   for (uint64_t i = 0; i < layers; ++i) {
     MlpSpec mlp;

@@ -2,6 +2,7 @@
 // embedder) and "qwen4_exp" (gated delta-rule and gated full-attention layers,
 // every one a MoE with a gated shared expert, with hyper-connections, the
 // indexer budget and one n-gram per-layer-embedding layer).
+#include <algorithm>
 #include <cmath>
 
 #include "moe_compute/src/fwd_names.hpp"
@@ -200,7 +201,19 @@ Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& tensor_pre
   ng.shards = json_count_or(T, "split_ngram_parts", 512);
   ng.eps = eps;
   ng.eos_id = static_cast<uint32_t>(eos_id);
-  if (auto st = ngram_spec_check(ng); !st.ok()) return qwen4(st.take_error());
+  SPEC_TRY(per_head, [&]() -> Fallible<uint64_t> {
+    Fallible<uint64_t> c = ngram_spec_check(ng);
+    if (!c.ok()) return qwen4(c.take_error());
+    return c;
+  }());
+  // The tables hold at least tables x base rows of per_head floats: refuse
+  // before the prime search a table that could not be sized.
+  uint64_t table_floats = 0;
+  if (__builtin_mul_overflow((ngram - 1) * heads_per, base, &table_floats) ||
+      __builtin_mul_overflow(table_floats, std::max<uint64_t>(per_head, 1), &table_floats) ||
+      table_floats > UINT64_MAX / 4) {
+    return sizes_refusal(layers, hidden, vocab);
+  }
   if (auto st = ngram_shard_rows(ngram_table_rows(ng), ng); !st.ok()) return qwen4(st.take_error());
 
   FwdSpec spec;
