@@ -127,13 +127,6 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
   mla.rope_on = true;
   mla.output_gate = false;
   if (Status st = mla_spec_check(mla); !st.ok()) return mistral4(st.take_error());
-  // One copy of the MLA record per layer: refuse a count whose sizes pass
-  // 64 bits before the list is built.
-  const LayerSpec probe{mla, DenseMlp{}, plain_norm(eps), false, false};
-  if (Status fits = uniform_layers_fit(probe, layers, hidden, 0); !fits.ok()) return err(fits.take_error());
-  // The divisors, one per rotary pair, always match the rope width (so
-  // checking them after the record changes no answer).
-  if (yarn) mla.freq_factors = yarn();
 
   SPEC_TRY(n_shared, json_count(C, "n_shared_experts"));
   SPEC_TRY(experts, json_count(C, "n_routed_experts"));
@@ -151,6 +144,13 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
   const bool tied = json_get(C, "tie_word_embeddings").is_true() || json_get(root, "tie_word_embeddings").is_true();
   if (!tied) spec.head_name = wrapped ? "language_model.lm_head.weight" : "lm_head.weight";
 
+  // One copy of the MLA record per layer: refuse a count whose sizes pass
+  // 64 bits before the list is built.
+  const LayerSpec probe{mla, DenseMlp{}, plain_norm(eps), false, false};
+  if (Status fits = uniform_layers_fit(probe, layers, hidden, 0); !fits.ok()) return err(fits.take_error());
+  // The divisors, one per rotary pair, always match the rope width (so
+  // checking them after the record changes no answer).
+  if (yarn) mla.freq_factors = yarn();
   spec.layers.reserve(layers);
   for (uint64_t i = 0; i < layers; ++i) {
     MlpSpec mlp;
