@@ -147,6 +147,17 @@ defmodule ModelsFwdSpecTest do
     assert_raise ArgumentError, fn -> M.fwd_names(spec, :begin, {-1, 2}) end
   end
 
+  test "a router among the store's tensor names is read whole by every rank" do
+    router = "model.layers.1.mlp.gate.weight"
+    cut = ~S({"tp_cut":true})
+    unlisted = spec!(@mistral4, nil, cut)
+    listed = spec!(@mistral4, nil, cut, ["other", router])
+    # Eight experts make one 128-row group; unlisted, it falls to the last rank.
+    refute Enum.any?(M.fwd_names(unlisted, {:layer, 1}, {0, 2}), &(elem(&1, 0) == router <> "#g0000"))
+    assert {router <> "#g0000", nil} in M.fwd_names(unlisted, {:layer, 1}, {1, 2})
+    assert {router <> "#g0000", nil} in M.fwd_names(listed, {:layer, 1}, {0, 2})
+  end
+
   test "fwd_name_count/3 agrees with the lists" do
     for {config, korvel} <- [{@qwen3, ~S({"tp_cut":true})}, {@gemma4, nil}, {@kimi, ~S({"tp_cut":true})}],
         ranks <- [1, 2, 4],
