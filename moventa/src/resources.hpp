@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "moe_compute/src/fwd_spec.hpp"
 #include "moe_compute/src/hf_bpe.hpp"
 
 namespace moventa {
@@ -22,10 +23,16 @@ struct WcSessionRes {};
 
 namespace fwd_nif {
 
-// A counted reference to a parsed model spec, a forward session and a
-// prefix snapshot. Their state arrives with the forward entries; until then
-// the types are opened at load and no entry makes one.
-struct FwdSpecRes {};
+// One counted reference to an immutable model spec; every session made from
+// it holds a reference of its own, so the spec goes with the last of them.
+struct FwdSpecRes {
+  explicit FwdSpecRes(std::shared_ptr<const moe_compute::FwdSpec> s) noexcept : spec(std::move(s)) {}
+  std::shared_ptr<const moe_compute::FwdSpec> spec;
+};
+
+// A forward session and a prefix snapshot. Their state arrives with the
+// session entries; until then the types are opened at load and no entry
+// makes one.
 struct FwdSessRes {};
 struct FwdPrefixRes {};
 
