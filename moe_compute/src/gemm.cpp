@@ -79,31 +79,18 @@ std::vector<Segment> cut_segments(const std::vector<std::pair<uint64_t, uint64_t
 
 base::Result<F32Rows> flat_gemm(fan::Fan& fan, const FlatOperand& op, uint64_t n, uint64_t k, const ActRows& rows,
                                 uint64_t parts) {
-  uint64_t want = 0;
-  if (__builtin_mul_overflow(n, k, &want) || __builtin_mul_overflow(want, 2, &want) || op.bytes.size() != want) {
-    return base::error("view_shape: flat " + n2s(op.bytes.size()) + " B, expected [" + n2s(n) + " x " + n2s(k) +
-                       "] bf16");
-  }
   (void)gemm_tile::available();
   return f32_widen_gemm(fan, op.bytes, n, k, 2 * k, rows, parts);
 }
 
 base::Result<F32Rows> grid_form(fan::Fan& fan, const GridOperand& op, uint64_t n, uint64_t k, const ActRows& rows,
                                 uint64_t parts) {
-  if (op.rows != n || op.row_bytes != 2 * k) {
-    return base::error("view_shape: grid [" + n2s(op.rows) + " x " + n2s(op.row_bytes) + " B], expected [" + n2s(n) +
-                       " x " + n2s(2 * k) + " B]");
-  }
   (void)gemm_tile::available();
   return f32_widen_gemm(fan, op.bytes, n, k, op.stride, rows, parts);
 }
 
 base::Result<F32Rows> runs_form(fan::Fan& fan, const RunsOperand& op, uint64_t n, uint64_t k, const ActRows& rows,
                                 uint64_t parts) {
-  if (op.rows != n || op.row_bytes != 2 * k) {
-    return base::error("view_shape: runs [" + n2s(op.rows) + " x " + n2s(op.row_bytes) + " B], expected [" + n2s(n) +
-                       " x " + n2s(2 * k) + " B]");
-  }
   const uint64_t m = rows.size();
   if (m == 0) return F32Rows{};
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -132,10 +119,6 @@ base::Result<F32Rows> runs_form(fan::Fan& fan, const RunsOperand& op, uint64_t n
 
 base::Result<F32Rows> bf16e4_form(fan::Fan& fan, const Bf16e4Operand& op, uint64_t n, uint64_t k,
                                   const ActRows& rows, uint64_t parts) {
-  if (op.rows != n || op.in_dim != k) {
-    return base::error("view_shape: bf16e4 [" + n2s(op.rows) + " x " + n2s(op.in_dim) + "], expected [" + n2s(n) +
-                       " x " + n2s(k) + "]");
-  }
   const uint64_t m = rows.size();
   if (m == 0) return F32Rows{};
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
@@ -175,10 +158,6 @@ thread_local std::vector<uint8_t> t_stage_buffer;
 base::Result<F32Rows> staged_form(fan::Fan& fan, const StagedOperand& op, uint64_t n, uint64_t k, const ActRows& rows,
                                   uint64_t parts) {
   const StagedWeight& w = *op.weight;
-  if (w.rows() != n || w.in_dim() != k) {
-    return base::error("view_shape: staged " + w.name() + " [" + n2s(w.rows()) + " x " + n2s(w.in_dim()) +
-                       "], expected [" + n2s(n) + " x " + n2s(k) + "]");
-  }
   for (const auto& row : rows) {
     if (row.size() != k) {
       return base::error("view_shape: an activation row of " + n2s(row.size()) + " for a staged " + w.name() +
@@ -209,6 +188,42 @@ base::Result<F32Rows> staged_form(fan::Fan& fan, const StagedOperand& op, uint64
 
 }  // namespace
 
+base::Status operand_shape_check(const GemmOperand& op, uint64_t n, uint64_t k) {
+  return std::visit(
+      [&](const auto& form) -> base::Status {
+        using T = std::decay_t<decltype(form)>;
+        auto rows_text = [&](const char* what, uint64_t rows, uint64_t row_bytes) {
+          return base::error(std::string("view_shape: ") + what + " [" + n2s(rows) + " x " + n2s(row_bytes) +
+                             " B], expected [" + n2s(n) + " x " + n2s(2 * k) + " B]");
+        };
+        if constexpr (std::is_same_v<T, FlatOperand>) {
+          uint64_t want = 0;
+          if (__builtin_mul_overflow(n, k, &want) || __builtin_mul_overflow(want, 2, &want) ||
+              form.bytes.size() != want) {
+            return base::error("view_shape: flat " + n2s(form.bytes.size()) + " B, expected [" + n2s(n) + " x " +
+                               n2s(k) + "] bf16");
+          }
+        } else if constexpr (std::is_same_v<T, GridOperand>) {
+          if (form.rows != n || form.row_bytes != 2 * k) return rows_text("grid", form.rows, form.row_bytes);
+        } else if constexpr (std::is_same_v<T, RunsOperand>) {
+          if (form.rows != n || form.row_bytes != 2 * k) return rows_text("runs", form.rows, form.row_bytes);
+        } else if constexpr (std::is_same_v<T, Bf16e4Operand>) {
+          if (form.rows != n || form.in_dim != k) {
+            return base::error("view_shape: bf16e4 [" + n2s(form.rows) + " x " + n2s(form.in_dim) + "], expected [" +
+                               n2s(n) + " x " + n2s(k) + "]");
+          }
+        } else {
+          const StagedWeight& w = *form.weight;
+          if (w.rows() != n || w.in_dim() != k) {
+            return base::error("view_shape: staged " + w.name() + " [" + n2s(w.rows()) + " x " + n2s(w.in_dim()) +
+                               "], expected [" + n2s(n) + " x " + n2s(k) + "]");
+          }
+        }
+        return base::ok_status();
+      },
+      op);
+}
+
 uint64_t staged_block_rows(uint64_t k) {
   constexpr uint64_t kBudget = 262144;
   if (2 * k > kBudget) return 4;
@@ -217,6 +232,8 @@ uint64_t staged_block_rows(uint64_t k) {
 
 base::Result<F32Rows> grid_gemm(fan::Fan& fan, const GemmOperand& op, uint64_t n, uint64_t k, const ActRows& rows,
                                 uint64_t parts) {
+  auto shape = operand_shape_check(op, n, k);
+  if (!shape.ok()) return base::error(shape.error());
   return std::visit(
       [&](const auto& form) -> base::Result<F32Rows> {
         using T = std::decay_t<decltype(form)>;

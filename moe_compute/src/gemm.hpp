@@ -80,6 +80,9 @@ base::Result<F32Rows> grid_gemm(fan::Fan& fan, const GemmOperand& op, uint64_t n
 // The same on the installed Fan.
 base::Result<F32Rows> grid_gemm(const GemmOperand& op, uint64_t n, uint64_t k, const ActRows& rows, uint64_t parts);
 
+// The shape refusal grid_gemm answers for an operand that is not N x K.
+base::Status operand_shape_check(const GemmOperand& op, uint64_t n, uint64_t k);
+
 // Staged rows per block: about 256 KiB of bf16, a multiple of 4, at least 4.
 uint64_t staged_block_rows(uint64_t k);
 
