@@ -32,10 +32,12 @@ class StagedWindow final : public StagedWeight {
 
 // The sub-operand of rows [lo, hi) of an operand already checked at t x k.
 base::Result<GemmOperand> operand_window(const GemmOperand& op, uint64_t lo, uint64_t hi, uint64_t k) {
-  if (const auto* f = std::get_if<FlatOperand>(&op)) {
+  if (op.form == ViewForm::Flat) {
+    const FlatOperand* f = &op.flat;
     return GemmOperand(std::in_place_type<FlatOperand>, FlatOperand{f->bytes.subspan(lo * 2 * k, (hi - lo) * 2 * k)});
   }
-  if (const auto* g = std::get_if<GridOperand>(&op)) {
+  if (op.form == ViewForm::Grid) {
+    const GridOperand* g = &op.grid;
     const uint64_t from = lo * g->stride, len = (hi - 1 - lo) * g->stride + g->row_bytes;
     if (from > g->bytes.size() || len > g->bytes.size() - from) {
       return base::error("band: rows [" + n2s(lo) + ", " + n2s(hi) + ") pass the grid's " + n2s(g->bytes.size()) + " B");
@@ -43,11 +45,13 @@ base::Result<GemmOperand> operand_window(const GemmOperand& op, uint64_t lo, uin
     return GemmOperand(std::in_place_type<GridOperand>,
                        GridOperand{hi - lo, g->row_bytes, g->stride, g->bytes.subspan(from, len)});
   }
-  if (const auto* s = std::get_if<StagedOperand>(&op)) {
+  if (op.form == ViewForm::Staged) {
+    const StagedOperand* s = &op.staged;
     return GemmOperand(std::in_place_type<StagedOperand>,
                        StagedOperand{std::make_shared<StagedWindow>(s->weight, lo, hi)});
   }
-  if (const auto* r = std::get_if<RunsOperand>(&op)) {
+  if (op.form == ViewForm::Runs) {
+    const RunsOperand* r = &op.runs;
     auto pieces = runs_window(r->runs, lo, hi, r->stride, r->row_bytes);
     if (!pieces.ok()) return base::error(pieces.take_error());
     if (pieces.value().size() == 1) {
@@ -57,7 +61,7 @@ base::Result<GemmOperand> operand_window(const GemmOperand& op, uint64_t lo, uin
     return GemmOperand(std::in_place_type<RunsOperand>,
                        RunsOperand{hi - lo, r->row_bytes, r->stride, std::move(pieces).value()});
   }
-  const auto& e = std::get<Bf16e4Operand>(op);
+  const Bf16e4Operand& e = op.e4;
   Bf16e4Operand out{hi - lo, e.in_dim, {}};
   uint64_t at = 0;
   for (const Bf16e4Entry& en : e.entries) {

@@ -189,39 +189,44 @@ base::Result<F32Rows> staged_form(fan::Fan& fan, const StagedOperand& op, uint64
 }  // namespace
 
 base::Status operand_shape_check(const GemmOperand& op, uint64_t n, uint64_t k) {
-  return std::visit(
-      [&](const auto& form) -> base::Status {
-        using T = std::decay_t<decltype(form)>;
-        auto rows_text = [&](const char* what, uint64_t rows, uint64_t row_bytes) {
-          return base::error(std::string("view_shape: ") + what + " [" + n2s(rows) + " x " + n2s(row_bytes) +
-                             " B], expected [" + n2s(n) + " x " + n2s(2 * k) + " B]");
-        };
-        if constexpr (std::is_same_v<T, FlatOperand>) {
-          uint64_t want = 0;
-          if (__builtin_mul_overflow(n, k, &want) || __builtin_mul_overflow(want, 2, &want) ||
-              form.bytes.size() != want) {
-            return base::error("view_shape: flat " + n2s(form.bytes.size()) + " B, expected [" + n2s(n) + " x " +
-                               n2s(k) + "] bf16");
-          }
-        } else if constexpr (std::is_same_v<T, GridOperand>) {
-          if (form.rows != n || form.row_bytes != 2 * k) return rows_text("grid", form.rows, form.row_bytes);
-        } else if constexpr (std::is_same_v<T, RunsOperand>) {
-          if (form.rows != n || form.row_bytes != 2 * k) return rows_text("runs", form.rows, form.row_bytes);
-        } else if constexpr (std::is_same_v<T, Bf16e4Operand>) {
-          if (form.rows != n || form.in_dim != k) {
-            return base::error("view_shape: bf16e4 [" + n2s(form.rows) + " x " + n2s(form.in_dim) + "], expected [" +
-                               n2s(n) + " x " + n2s(k) + "]");
-          }
-        } else {
-          const StagedWeight& w = *form.weight;
-          if (w.rows() != n || w.in_dim() != k) {
-            return base::error("view_shape: staged " + w.name() + " [" + n2s(w.rows()) + " x " + n2s(w.in_dim()) +
-                               "], expected [" + n2s(n) + " x " + n2s(k) + "]");
-          }
-        }
-        return base::ok_status();
-      },
-      op);
+  auto rows_text = [&](const char* what, uint64_t rows, uint64_t row_bytes) {
+    return base::error(std::string("view_shape: ") + what + " [" + n2s(rows) + " x " + n2s(row_bytes) +
+                       " B], expected [" + n2s(n) + " x " + n2s(2 * k) + " B]");
+  };
+  switch (op.form) {
+    case ViewForm::Flat: {
+      uint64_t want = 0;
+      if (__builtin_mul_overflow(n, k, &want) || __builtin_mul_overflow(want, 2, &want) ||
+          op.flat.bytes.size() != want) {
+        return base::error("view_shape: flat " + n2s(op.flat.bytes.size()) + " B, expected [" + n2s(n) + " x " +
+                           n2s(k) + "] bf16");
+      }
+      break;
+    }
+    case ViewForm::Grid:
+      if (op.grid.rows != n || op.grid.row_bytes != 2 * k) return rows_text("grid", op.grid.rows, op.grid.row_bytes);
+      break;
+    case ViewForm::Runs:
+      if (op.runs.rows != n || op.runs.row_bytes != 2 * k) return rows_text("runs", op.runs.rows, op.runs.row_bytes);
+      break;
+    case ViewForm::Bf16e4:
+      if (op.e4.rows != n || op.e4.in_dim != k) {
+        return base::error("view_shape: bf16e4 [" + n2s(op.e4.rows) + " x " + n2s(op.e4.in_dim) + "], expected [" +
+                           n2s(n) + " x " + n2s(k) + "]");
+      }
+      break;
+    case ViewForm::Staged: {
+      const StagedWeight& w = *op.staged.weight;
+      if (w.rows() != n || w.in_dim() != k) {
+        return base::error("view_shape: staged " + w.name() + " [" + n2s(w.rows()) + " x " + n2s(w.in_dim()) +
+                           "], expected [" + n2s(n) + " x " + n2s(k) + "]");
+      }
+      break;
+    }
+    default:
+      return base::error("view_shape: this product takes no cells or groups view");
+  }
+  return base::ok_status();
 }
 
 uint64_t staged_block_rows(uint64_t k) {
@@ -234,16 +239,13 @@ base::Result<F32Rows> grid_gemm(fan::Fan& fan, const GemmOperand& op, uint64_t n
                                 uint64_t parts) {
   auto shape = operand_shape_check(op, n, k);
   if (!shape.ok()) return base::error(shape.error());
-  return std::visit(
-      [&](const auto& form) -> base::Result<F32Rows> {
-        using T = std::decay_t<decltype(form)>;
-        if constexpr (std::is_same_v<T, FlatOperand>) return flat_gemm(fan, form, n, k, rows, parts);
-        if constexpr (std::is_same_v<T, GridOperand>) return grid_form(fan, form, n, k, rows, parts);
-        if constexpr (std::is_same_v<T, StagedOperand>) return staged_form(fan, form, n, k, rows, parts);
-        if constexpr (std::is_same_v<T, RunsOperand>) return runs_form(fan, form, n, k, rows, parts);
-        if constexpr (std::is_same_v<T, Bf16e4Operand>) return bf16e4_form(fan, form, n, k, rows, parts);
-      },
-      op);
+  switch (op.form) {
+    case ViewForm::Flat: return flat_gemm(fan, op.flat, n, k, rows, parts);
+    case ViewForm::Grid: return grid_form(fan, op.grid, n, k, rows, parts);
+    case ViewForm::Staged: return staged_form(fan, op.staged, n, k, rows, parts);
+    case ViewForm::Runs: return runs_form(fan, op.runs, n, k, rows, parts);
+    default: return bf16e4_form(fan, op.e4, n, k, rows, parts);
+  }
 }
 
 base::Result<F32Rows> grid_gemm(const GemmOperand& op, uint64_t n, uint64_t k, const ActRows& rows, uint64_t parts) {

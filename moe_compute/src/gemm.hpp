@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/src/result.hpp"
@@ -71,7 +70,28 @@ struct Bf16e4Operand {
   std::vector<Bf16e4Entry> entries;
 };
 
-using GemmOperand = std::variant<FlatOperand, GridOperand, StagedOperand, RunsOperand, Bf16e4Operand>;
+// The forms in the order the texts name them; cells and groups are the Gemma
+// cell path's and never reach these products.
+enum class ViewForm : uint8_t { Flat = 0, Cells = 1, Groups = 2, Grid = 3, Staged = 4, Runs = 5, Bf16e4 = 6 };
+
+// One operand: `form` says which member holds it. (A tagged record rather
+// than a variant: g++ 12 warns falsely on moves of variants of vectors.)
+struct GemmOperand {
+  GemmOperand(FlatOperand f) : form(ViewForm::Flat), flat(std::move(f)) {}      // NOLINT: implicit by design
+  GemmOperand(GridOperand g) : form(ViewForm::Grid), grid(std::move(g)) {}      // NOLINT
+  GemmOperand(StagedOperand s) : form(ViewForm::Staged), staged(std::move(s)) {}  // NOLINT
+  GemmOperand(RunsOperand r) : form(ViewForm::Runs), runs(std::move(r)) {}      // NOLINT
+  GemmOperand(Bf16e4Operand e) : form(ViewForm::Bf16e4), e4(std::move(e)) {}    // NOLINT
+  template <class T>
+  GemmOperand(std::in_place_type_t<T>, T v) : GemmOperand(std::move(v)) {}
+
+  ViewForm form;
+  FlatOperand flat;
+  GridOperand grid;
+  StagedOperand staged;
+  RunsOperand runs;
+  Bf16e4Operand e4;
+};
 
 // The product of `rows` by the N x K operand, M = rows.size(); a shape that
 // does not match is refused with a view_shape text before anything runs.

@@ -163,8 +163,8 @@ TEST(MxPair, ReadRefusalsAndProduct) {
   const mc::GridCells reader(v);
   auto op = reader.matrix("m");
   ASSERT_TRUE(op.ok()) << op.error();
-  ASSERT_EQ(op.value().index(), 2u);
-  const auto& staged = std::get<mc::StagedOperand>(op.value());
+  ASSERT_EQ(op.value().form, mc::ViewForm::Staged);
+  const auto& staged = op.value().staged;
   Bytes bf(4 * 128);
   staged.weight->stage(0, 4, bf.data(), bf.size());
   std::vector<float> x(64);
