@@ -137,7 +137,7 @@ TEST(Bf16e4, RandomFramesNeverReadOutside) {
     }
     // An exact-size copy so that a read past the run is a heap overflow.
     auto* exact = new uint8_t[run.size() + (run.empty() ? 1 : 0)];
-    std::memcpy(exact, run.data(), run.size());
+    if (!run.empty()) std::memcpy(exact, run.data(), run.size());
     std::vector<uint8_t> dst(size_t{rows} * cols * 2);
     (void)cb::bf16e4_frame_decode(exact, run.size(), rows, cols, rows, dst.data(), dst.size());
     if (run.size() >= 64) (void)cb::bf16e4_frame_shape(exact, run.size());

@@ -36,14 +36,14 @@ struct IndexWriter {
   }
   std::vector<uint8_t> bytes() const {
     std::vector<uint8_t> b(w.size() * 8);
-    std::memcpy(b.data(), w.data(), b.size());
+    if (!b.empty()) std::memcpy(b.data(), w.data(), b.size());
     return b;
   }
 };
 
 std::vector<uint8_t> items_of(std::vector<uint64_t> ids) {
   std::vector<uint8_t> b(ids.size() * 8);
-  std::memcpy(b.data(), ids.data(), b.size());
+  if (!b.empty()) std::memcpy(b.data(), ids.data(), b.size());
   return b;
 }
 
@@ -109,7 +109,9 @@ TEST(BinCells, ViewsGroupsAndRowSlices) {
   ix.present(2048, {{7, 1, 100, 1, {100, 0, 0, 0}}}, {{0, 0}});
   std::vector<uint8_t> data(4096);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 64);
-  auto bc = mc::bin_cells_read(data.size(), ix.bytes(), items_of({4, 8, 9}));
+  // The view borrows the trailer, which lives as long as the call's binary.
+  const std::vector<uint8_t> trailer = ix.bytes();
+  auto bc = mc::bin_cells_read(data.size(), trailer, items_of({4, 8, 9}));
   ASSERT_TRUE(bc.ok()) << bc.error();
   const mc::CellsView& v = *bc.value().view;
   auto cell = mc::cell_view_object(v, data.data(), data.size(), 0, 0);
@@ -171,7 +173,7 @@ TEST(BinCells, RandomTrailersStayInside) {
     const uint64_t data_len = rng() % 12 * 64;
     const std::vector<uint8_t> idx = ix.bytes();
     auto* exact = new uint8_t[idx.size() + 1];
-    std::memcpy(exact, idx.data(), idx.size());
+    if (!idx.empty()) std::memcpy(exact, idx.data(), idx.size());
     std::vector<uint8_t> data(data_len);
     std::vector<uint64_t> items(objects);
     for (int i = 0; i < objects; ++i) items[i] = i + 1;
