@@ -174,7 +174,7 @@ __attribute__((target("avx2,fma"))) void columns_avx2(const uint8_t* const* wrow
   if (c < cols) columns_scalar(wrow + c, cols - c, k, rows, r0, r1, out, c0 + c, buf);
 }
 
-bool have_avx2_fma() {
+bool cpu_has_avx2_fma() {
   static const bool yes = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -182,7 +182,12 @@ bool have_avx2_fma() {
   return yes;
 }
 
+std::atomic<bool> g_vector_off{false};
+
 }  // namespace
+
+bool gemm_tile::vector_fma() { return cpu_has_avx2_fma() && !g_vector_off.load(std::memory_order_relaxed); }
+void gemm_tile::set_vector_fma(bool on) { g_vector_off.store(!on, std::memory_order_relaxed); }
 
 F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step,
                        const ActRows& rows, uint64_t parts) {
@@ -211,7 +216,7 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
   const uint64_t p = std::max<uint64_t>(parts, 1);
   const uint64_t band = std::max<uint64_t>((n + p - 1) / p, 1);
   const uint64_t jobs = (n + band - 1) / band;
-  const bool vec = have_avx2_fma();
+  const bool vec = gemm_tile::vector_fma();
   const uint8_t* base_ptr = weight.data();
   for (uint64_t r0 = 0; r0 < m_total; r0 += block) {
     const uint64_t r1 = std::min(r0 + block, m_total);

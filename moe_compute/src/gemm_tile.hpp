@@ -41,6 +41,11 @@ namespace gemm_tile {
 // Whether the AVX-512 tile kernel may run: always false in this library,
 // which has none; the products pass on to the f32-widen kernel.
 bool available();
+// Whether the vector FMA form runs (the CPU has AVX2 and FMA, unless turned
+// off). Turning it off leaves std::fma; both give the same bits, which the
+// tests check by running both.
+bool vector_fma();
+void set_vector_fma(bool on);
 }  // namespace gemm_tile
 
 // Rows of activations per block so that a block's f32 inputs fit in 256 KiB.

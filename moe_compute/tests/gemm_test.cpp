@@ -164,6 +164,19 @@ TEST(GridGemm, EveryFormMatchesTheSequentialFmaAtEveryPartsAndWidth) {
   }
 }
 
+// The portable std::fma form and the vector form give the same bits.
+TEST(GridGemm, PortableAndVectorFmaAgree) {
+  const Problem p(45, 133, 6, 77);
+  const auto ref = p.fma_reference();
+  ThreadFan fan(2);
+  for (bool vec : {false, true}) {
+    mc::gemm_tile::set_vector_fma(vec);
+    auto got = mc::grid_gemm(fan, mc::FlatOperand{p.bytes()}, p.n, p.k, p.rows(), 3);
+    EXPECT_EQ(got.value(), ref) << "vector " << vec;
+  }
+  mc::gemm_tile::set_vector_fma(true);
+}
+
 TEST(GridGemm, ShapeRefusalsAndEmptyShapes) {
   ThreadFan fan(2);
   const Problem p(4, 8, 2, 1);
