@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "compute_base/tests/e4_writer.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
@@ -163,6 +164,58 @@ TEST(GemmMats, GroupsSumsAndOwnedBlocks) {
   EXPECT_EQ(owned.value()[0], o1[0]);
   auto whole = mc::gemm_owned_blocks(fan, reader, {"whole", 0, 1, false}, 300, 8, spans(x));
   EXPECT_EQ(whole.value(), s.reference("whole", 0, 300, x));
+}
+
+// Bands of runs and bf16e4 tensors cut their windows across run and frame
+// boundaries; the fused answer still equals the single products.
+TEST(GemmMany, BandWindowsOfRunsAndFrames) {
+  Store s;
+  s.add("r", 70, 24, 21);
+  s.add("e", 66, 256, 22);
+  const uint64_t rk = 24, rstride = 2 * rk + 4;
+  std::vector<std::vector<uint8_t>> run_bytes;
+  std::vector<mc::RunEntry> runs;
+  for (auto [a, b] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 13}, {13, 14}, {14, 70}}) {
+    std::vector<uint8_t> bytes((b - a) * rstride, 0xCC);
+    for (uint64_t r = a; r < b; ++r) std::memcpy(bytes.data() + (r - a) * rstride, s.data[0].data() + r * rk, 2 * rk);
+    run_bytes.push_back(std::move(bytes));
+  }
+  uint64_t first = 0;
+  for (auto& b : run_bytes) {
+    runs.push_back({b, first, b.size() / rstride});
+    first += b.size() / rstride;
+  }
+  const uint64_t ek = 256;
+  std::vector<std::vector<uint8_t>> frames;
+  for (auto [a, b] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 21}, {21, 66}}) {
+    std::vector<uint16_t> part(s.data[1].begin() + a * ek, s.data[1].begin() + b * ek);
+    frames.push_back(moe_compute_test::e4_frame_write(part, static_cast<uint32_t>(b - a), ek, 128, 2, 9));
+  }
+  std::vector<mc::GridView> views(2);
+  views[0].name = "r";
+  views[0].runs = runs;
+  views[0].rows = 70;
+  views[0].row_bytes = 2 * rk;
+  views[0].stride = rstride;
+  views[1].name = "e";
+  views[1].runs = {{frames[0], 0, 21}, {frames[1], 21, 45}};
+  views[1].rows = 66;
+  views[1].row_bytes = 2 * ek;
+  views[1].stride = 2 * ek;
+  views[1].form = mc::ElemForm::Bf16e4;
+  auto checked = mc::grid_views_check(views);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  const mc::GridCells reader(checked.value());
+  const auto xr = act(2, rk, 3), xe = act(2, ek, 4);
+  for (uint64_t width : moe_compute_test::test_widths()) {
+    moe_compute_test::ThreadFan fan(width);
+    for (uint64_t parts : {1, 4, 16}) {
+      auto out = mc::gemm_many(fan, reader, {{"r", spans(xr), 70, rk, 0, 70}, {"e", spans(xe), 60, ek, 3, 66}}, parts);
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(out.value()[0], s.reference("r", 0, 70, xr)) << parts;
+      EXPECT_EQ(out.value()[1], s.reference("e", 3, 60, xe)) << parts;
+    }
+  }
 }
 
 }  // namespace
