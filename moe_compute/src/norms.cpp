@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/src/panic.hpp"
+#include "moe_compute/src/weight_reader.hpp"
 
 namespace moe_compute {
 
@@ -79,6 +80,28 @@ Row bf16_bytes_widen(std::span<const uint8_t> bytes) {
     std::memcpy(&out[i], &bits, 4);
   }
   return out;
+}
+
+base::Result<Row> bf16_block_widen(const WeightReader& reader, std::string_view name, uint64_t row, uint64_t width) {
+  uint64_t len = 0, offset = 0;
+  if (__builtin_mul_overflow(width, 2, &len) || __builtin_mul_overflow(row, len, &offset)) {
+    return base::error("grid_range: " + std::string(name) + ": row " + std::to_string(row) + " of " +
+                       std::to_string(width) + " values lies past 2^64 B");
+  }
+  auto bytes = reader.slice(name, offset, len);
+  if (!bytes.ok()) return base::error(bytes.take_error());
+  return bf16_bytes_widen(bytes.value());
+}
+
+base::Result<Row> embed_row_fetch(const WeightReader& reader, std::string_view table, std::span<const uint32_t> ids,
+                                  uint64_t a, uint64_t b, float s, uint64_t i) {
+  if (i >= ids.size()) base::panic("embed_row_fetch: row " + std::to_string(i) + " of " + std::to_string(ids.size()));
+  uint64_t width = 0;
+  if (__builtin_mul_overflow(a, b, &width)) base::panic("embed_row_fetch: a x b overflows");
+  auto row = bf16_block_widen(reader, table, ids[i], width);
+  if (!row.ok()) return row;
+  for (float& v : row.value()) v *= s;
+  return row;
 }
 
 Row ple_input_combine(std::span<const float> p, float s1, uint64_t layers, uint64_t width,

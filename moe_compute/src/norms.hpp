@@ -10,9 +10,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "base/src/result.hpp"
+
 namespace moe_compute {
+
+class WeightReader;
 
 // One RMS norm, copied by value out of the model spec.
 struct NormSettings {
@@ -44,6 +49,15 @@ void row_residual_add(const std::vector<Row>& sources, uint64_t r, Row& target);
 // Widens little-endian bf16 bytes (2 a value) to f32: the 16 bits go above
 // 16 zero bits. An odd trailing byte is ignored.
 Row bf16_bytes_widen(std::span<const uint8_t> bytes);
+
+// `width` bf16 values of row `row` of a tensor, read through the reader's
+// byte-range operation and widened; the reader's failure passes unchanged.
+base::Result<Row> bf16_block_widen(const WeightReader& reader, std::string_view name, uint64_t row, uint64_t width);
+
+// Output row i of the token-embedding fetch: table row ids[i] of a x b
+// values, times s. An index past the ids panics.
+base::Result<Row> embed_row_fetch(const WeightReader& reader, std::string_view table, std::span<const uint32_t> ids,
+                                  uint64_t a, uint64_t b, float s, uint64_t i);
 
 // The per-layer input of one text row: q = p * s1, then per layer l the
 // norm of q[l*D, (l+1)*D), plus the layer's token embedding times s2 when

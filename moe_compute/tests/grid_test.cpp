@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include "base/src/panic.hpp"
+
 #include "compute_base/tests/e4_writer.hpp"
 #include "moe_compute/src/mx_pair.hpp"
+#include "moe_compute/src/norms.hpp"
 #include "moe_compute/src/weight_reader.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
@@ -106,6 +109,21 @@ TEST(SmallTensors, WidthsAndGroups) {
   EXPECT_EQ(mc::expert_name("m", 1234), "m#e1234");
   EXPECT_EQ(reader.slice("f", 4, 8).value().size(), 8u);
   EXPECT_EQ(reader.slice("f", 12, 8).error(), "grid_range: f: [12, +8) crosses a 16 B row");
+}
+
+TEST(EmbedRows, FetchThroughTheReader) {
+  // Three rows of 2 x 2 bf16: row r holds r + 1 (0x3F80, 0x4000, 0x4040) in every place.
+  Bytes table;
+  for (uint16_t v : {0x3F80, 0x4000, 0x4040})
+    for (int j = 0; j < 4; ++j) table.insert(table.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)});
+  auto views = mc::grid_views_check({view_of("emb", table, 3, 8, 8)}).value();
+  const mc::GridCells reader(views);
+  const std::vector<uint32_t> ids = {2, 0};
+  EXPECT_EQ(mc::embed_row_fetch(reader, "emb", ids, 2, 2, 0.5f, 0).value(), (mc::Row{1.5f, 1.5f, 1.5f, 1.5f}));
+  EXPECT_EQ(mc::embed_row_fetch(reader, "emb", ids, 2, 2, 2.0f, 1).value(), (mc::Row{2, 2, 2, 2}));
+  EXPECT_EQ(mc::embed_row_fetch(reader, "gone", ids, 2, 2, 1.0f, 0).error(), "grid_missing: gone");
+  EXPECT_THROW((void)mc::embed_row_fetch(reader, "emb", ids, 2, 2, 1.0f, 2), base::Panic);
+  EXPECT_EQ(mc::bf16_block_widen(reader, "emb", 1, 4).value(), (mc::Row{2, 2, 2, 2}));
 }
 
 uint16_t stage_one(uint8_t packed, uint8_t scale, int which) {
