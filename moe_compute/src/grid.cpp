@@ -180,6 +180,39 @@ base::Result<std::vector<GridView>> grid_views_check(std::vector<GridView> views
   return views;
 }
 
+base::Result<StepGridBytes> step_grid_bytes(const std::vector<LentGrid>& lent) {
+  StepGridBytes out;
+  for (const LentGrid& g : lent) {
+    if (g.runs.size() == 1) {
+      out.slices.push_back(g.runs[0]);
+      out.run_tables.emplace_back();
+      continue;
+    }
+    auto table = grid_runs_join(g.name, g.runs, g.stride, g.form == ElemForm::Bf16e4);
+    if (!table.ok()) return base::error(table.take_error());
+    out.slices.emplace_back();
+    out.run_tables.push_back(std::move(table).value());
+  }
+  return out;
+}
+
+std::vector<GridView> step_grid_views(const std::vector<LentGrid>& lent, const StepGridBytes& bytes) {
+  std::vector<GridView> out;
+  out.reserve(lent.size());
+  for (size_t i = 0; i < lent.size(); ++i) {
+    GridView v;
+    v.name = lent[i].name;
+    v.bytes = bytes.slices.at(i);
+    v.runs = bytes.run_tables.at(i);
+    v.rows = lent[i].rows;
+    v.row_bytes = lent[i].row_bytes;
+    v.stride = lent[i].stride;
+    v.form = lent[i].form;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 std::vector<RunBlock> grid_items_to_views(const GridView& view) {
   std::vector<RunBlock> out;
   if (view.runs.empty()) {

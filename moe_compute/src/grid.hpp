@@ -72,6 +72,26 @@ void grid_dup_sort(std::vector<GridView>& views);
 // Checks every view's shape, sorts by name and refuses a name given twice.
 base::Result<std::vector<GridView>> grid_views_check(std::vector<GridView> views);
 
+// A grid the session borrowed from the engine for its whole life; it never
+// has ids.
+struct LentGrid {
+  std::string name;
+  std::vector<std::span<const uint8_t>> runs;  // in row order
+  uint64_t rows = 0, row_bytes = 0, stride = 0;
+  ElemForm form = ElemForm::Bf16;
+};
+
+// Per step, index-aligned with the lent grids: a single run is used in place
+// (slice), several get a run table.
+struct StepGridBytes {
+  std::vector<std::span<const uint8_t>> slices;
+  std::vector<std::vector<RunEntry>> run_tables;
+};
+
+base::Result<StepGridBytes> step_grid_bytes(const std::vector<LentGrid>& lent);
+// REQUIRES: bytes built from the same lent grids.
+std::vector<GridView> step_grid_views(const std::vector<LentGrid>& lent, const StepGridBytes& bytes);
+
 // One block per run, or one for the single slice: {bytes, rows, 0, rows}.
 struct RunBlock {
   std::span<const uint8_t> bytes;

@@ -48,6 +48,24 @@ TEST(GridRunsJoin, RowsAndRefusals) {
   EXPECT_EQ(mc::grid_runs_join("t", {frame, frame}, 8, true).value()[1].first_row, 2u);
 }
 
+TEST(StepGridBytes, LentGridsInPlaceOrJoined) {
+  const std::vector<uint16_t> vals(2 * 4, 0x3F80);
+  const Bytes frame = moe_compute_test::e4_frame_write(vals, 2, 4, 0, 1);
+  const Bytes a(3 * 8), b(5 * 8);
+  const std::vector<mc::LentGrid> lent = {{"coded", {frame}, 2, 8, 8, mc::ElemForm::Bf16e4},
+                                          {"plain", {a, b}, 8, 8, 8, mc::ElemForm::Bf16}};
+  auto bytes = mc::step_grid_bytes(lent);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(bytes.value().slices[0].data(), frame.data());  // one coded run stays a plain slice
+  EXPECT_TRUE(bytes.value().run_tables[0].empty());
+  ASSERT_EQ(bytes.value().run_tables[1].size(), 2u);
+  EXPECT_EQ(bytes.value().run_tables[1][1].first_row, 3u);
+  const auto views = mc::step_grid_views(lent, bytes.value());
+  EXPECT_TRUE(mc::grid_views_check(views).ok());
+  const std::vector<mc::LentGrid> bad = {{"odd", {a, Bytes(12)}, 4, 8, 8, mc::ElemForm::Bf16}};
+  EXPECT_EQ(mc::step_grid_bytes(bad).error(), "grid: tensor odd: run 1 is 12 B, not whole rows at stride 8");
+}
+
 TEST(GridViews, SortCheckAndDuplicates) {
   const Bytes b(16);
   std::vector<mc::GridView> v = {view_of("a.b.c", b, 2, 8, 8), view_of("a.b", b, 2, 8, 8), view_of("a.B", b, 2, 8, 8)};
@@ -59,7 +77,7 @@ TEST(GridViews, SortCheckAndDuplicates) {
   v.push_back(view_of("a.b", b, 2, 8, 8));
   EXPECT_EQ(mc::grid_views_check(v).error(), "grid_dup: a.b given twice");
   EXPECT_EQ(mc::grid_views_check({view_of("x", b, 2, 8, 6)}).error(), "grid_shape: x: rows 2 row_bytes 8 stride 6");
-  EXPECT_EQ(mc::grid_views_check({view_of("x", b, 0, 8, 8)}).error(), "grid_shape: x: rows 0 row_bytes 0 stride 8" == std::string() ? "" : "grid_shape: x: rows 0 row_bytes 8 stride 8");
+  EXPECT_EQ(mc::grid_views_check({view_of("x", b, 0, 8, 8)}).error(), "grid_shape: x: rows 0 row_bytes 8 stride 8");
   EXPECT_EQ(mc::grid_views_check({view_of("x", b, 3, 8, 8)}).error(),
             "grid_shape: x: 16 B for rows 3 row_bytes 8 stride 8");
   // A stride near 2^64 must not wrap into a fit.
