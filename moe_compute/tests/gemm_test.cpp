@@ -223,6 +223,23 @@ TEST(GridGemm, BlockSizes) {
   EXPECT_EQ(mc::staged_block_rows(30000), 4u);
 }
 
+TEST(GridGemm, KernelCountersCountEveryCall) {
+  ThreadFan fan(2);
+  const Problem p(40, 8, 65, 4);  // K = 8: one block of 8192 rows, so one kernel call
+  auto& kc = mc::KernelCounters::instance();
+  const uint64_t widen = kc.kernel_f32widen_calls.load(), staged = kc.mx_stage_scalar_calls.load();
+  (void)mc::grid_gemm(fan, mc::FlatOperand{p.bytes()}, 40, 8, p.rows(), 4);
+  EXPECT_EQ(kc.kernel_f32widen_calls.load(), widen + 1);
+  const mc::GemmOperand staged_op(std::in_place_type<mc::StagedOperand>, mc::StagedOperand{std::make_shared<CopyStaged>(&p)});
+  (void)mc::grid_gemm(fan, staged_op, 40, 8, p.rows(true), 1);
+  EXPECT_EQ(kc.mx_stage_scalar_calls.load(), staged + 1);
+  EXPECT_EQ(kc.kernel_tile_calls.load(), 0u);
+  const auto report = kc.report();
+  ASSERT_EQ(report.size(), 8u);
+  EXPECT_EQ(report[1].first, "kernel_f32widen_calls");
+  EXPECT_EQ(report.back(), (std::pair<std::string, uint64_t>{"kernel_tile: tile-fma/kc1024", 1}));
+}
+
 TEST(GridGemm, JobPanicReachesTheCaller) {
   ThreadFan fan(3);
   const Problem p(4, 8, 1, 3);
