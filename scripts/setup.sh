@@ -11,6 +11,7 @@ packages=(
   libssl-dev   # bench/ only: OpenSSL's SHA-256 is the peer of foldra's
   unicode-data bzip2          # the Unicode 15.0 tables and their conformance file
   libicu-dev                  # tests only: an independent oracle for the split patterns
+  libopenblas-dev             # bench/ only: cblas_sgemv / cblas_sgemm, the peer of the GEMM kernels
   curl ca-certificates python3  # test fixtures fetched from pinned package versions
   clang libclang-rt-14-dev llvm-14  # fuzz/: libFuzzer and the sanitizers' runtimes, symbolized reports
 )

@@ -1,0 +1,77 @@
+// The reader through which every kernel of a step reads its tensors by name,
+// and `GridCells`, the reader over a step's name-sorted grid views.
+//
+// A reader lives for one step call; its operations are const and may be
+// called from the step's Fan jobs at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/result.hpp"
+#include "moe_compute/src/gemm.hpp"
+#include "moe_compute/src/grid.hpp"
+
+namespace moe_compute {
+
+struct TensorShape {
+  uint64_t row_elems = 0, rows = 0;
+  ElemForm form = ElemForm::Bf16;
+  uint64_t bytes = 0;
+};
+
+class WeightReader {
+ public:
+  virtual ~WeightReader() = default;
+  // The whole tensor, rows packed at row_bytes, coded runs decoded.
+  virtual base::Result<std::vector<uint8_t>> view(std::string_view name) const = 0;
+  // Bytes inside one row.
+  virtual base::Result<std::vector<uint8_t>> slice(std::string_view name, uint64_t offset, uint64_t len) const = 0;
+  virtual std::optional<TensorShape> shape(std::string_view name) const = 0;
+  // A matrix as a GEMM operand: the tensor itself, or its MXFP4 pair.
+  virtual base::Result<GemmOperand> matrix(std::string_view name) const = 0;
+  // Rows [first, first + count) of a matrix whose rows are `width` bytes.
+  virtual base::Result<GemmOperand> rows(std::string_view name, uint64_t first, uint64_t count,
+                                         uint64_t width) const = 0;
+  virtual bool is_cell_read() const = 0;
+  virtual std::string name() const = 0;
+};
+
+class GridCells final : public WeightReader {
+ public:
+  // REQUIRES: views sorted by name (grid_views_check answers them so).
+  explicit GridCells(std::span<const GridView> views) : views_(views) {}
+
+  const GridView* find(std::string_view name) const;
+
+  base::Result<std::vector<uint8_t>> view(std::string_view name) const override;
+  base::Result<std::vector<uint8_t>> slice(std::string_view name, uint64_t offset, uint64_t len) const override;
+  std::optional<TensorShape> shape(std::string_view name) const override;
+  base::Result<GemmOperand> matrix(std::string_view name) const override;
+  base::Result<GemmOperand> rows(std::string_view name, uint64_t first, uint64_t count,
+                                 uint64_t width) const override;
+  bool is_cell_read() const override { return false; }
+  std::string name() const override { return "grid_cells"; }
+
+ private:
+  std::span<const GridView> views_;
+};
+
+// A dense view as a GEMM operand; a view with ids is refused.
+base::Result<GemmOperand> grid_view_operand(const GridView& v);
+
+// n f32 values of a small tensor: 2n bytes are bf16, 4n bytes f32.
+base::Result<std::vector<float>> small_tensor_f32(const WeightReader& reader, std::string_view name, uint64_t n);
+
+struct RowGroupSel {
+  uint64_t first = 0, last = 0, total = 0;
+  bool cut = false;
+};
+base::Result<std::vector<float>> tensor_rows_f32(const RowGroupSel& sel, const WeightReader& reader,
+                                                 std::string_view name, uint64_t n);
+
+}  // namespace moe_compute
