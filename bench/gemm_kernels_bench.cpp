@@ -20,6 +20,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "moe_compute/src/gemm.hpp"
+#include "orvane_engine/src/pool_sizing.hpp"
 #include "orvane_engine/src/worker_pool.hpp"
 
 namespace {
