@@ -13,8 +13,8 @@ defmodule ShardFrameTest do
     alias Dravik.LiveShardTestNative, as: L
 
     setup do
-      path = Path.join(System.tmp_dir!(), "live_shard_#{System.unique_integer([:positive])}.log")
-      on_exit(fn -> File.rm(path) end)
+      path = Path.join(System.tmp_dir!(), "live_shard_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
+      on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
       {:ok, path: path}
     end
 

@@ -10,8 +10,8 @@ defmodule ShardLifecycleTest do
                     "open on this file (same process or another). Resource temporarily unavailable (os error 11)"
 
   setup do
-    path = Path.join(System.tmp_dir!(), "shard_life_#{System.unique_integer([:positive])}.log")
-    on_exit(fn -> File.rm(path) end)
+    path = Path.join(System.tmp_dir!(), "shard_life_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
+    on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
     {:ok, path: path}
   end
 

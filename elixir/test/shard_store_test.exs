@@ -8,7 +8,7 @@ defmodule ShardStoreTest do
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    path = Path.join(System.tmp_dir!(), "shard_store_#{System.unique_integer([:positive])}.log")
+    path = Path.join(System.tmp_dir!(), "shard_store_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
 
     on_exit(fn ->
       for f <- Path.wildcard(path <> "*"), do: File.rm(f)

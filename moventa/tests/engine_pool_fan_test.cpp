@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +34,9 @@ TEST(EnginePoolFanOnTheEnginePool, NestedBatchesFromAWorkerMakeProgress) {
   for (uint64_t i = 0; i < 4 * width + 3; ++i) {
     outer.emplace_back([&] {
       if (orvane_engine::worker_pool::on_pool_worker()) on_worker.fetch_add(1);
+      // The caller claims tasks too; a job that takes a moment leaves the
+      // workers time to join also on a machine busy with other work.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::vector<fan::Job> jobs;
       for (int k = 0; k < 6; ++k) {
         jobs.emplace_back([&] { mc::EnginePoolFan::run_on(kPool, counting_jobs(inner, 3)); });
