@@ -14,7 +14,10 @@ if(KORVEL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KORVEL_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # The library the pool's tests link holds code that orders memory with
+  # fences, which ThreadSanitizer does not model and g++ refuses under
+  # -Werror; those tests never run that code.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
