@@ -27,8 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -182,8 +182,10 @@ const char* env_or(const char* name, const char* fallback) {
 }
 
 // A side whose median round took this many times its fastest stalled in
-// most rounds (preempted for scheduler ticks): the machine is too busy for a
-// ratio at that width. A few stalled rounds only move the max.
+// most rounds (preempted for scheduler ticks), and so did libgomp when its
+// better median is this many times ours (its spinning threads then wait a
+// tick per batch): the machine is too busy for a ratio at that width. A few
+// stalled rounds only move the max.
 constexpr double kStalled = 4.0;
 
 int parse_arg(int argc, char** argv, const char* flag, int fallback) {
@@ -249,8 +251,16 @@ int main(int argc, char** argv) {
         peer_best_min = peer_best_min == 0 ? f.min : std::min(peer_best_min, f.min);
       }
     }
+    double ours_best = 0;
+    for (Side& s : sides) {
+      if (!s.ours) continue;
+      const double m = figures_of(s.round_us).median;
+      ours_best = ours_best == 0 ? m : std::min(ours_best, m);
+    }
+    if (peer_best > kStalled * ours_best) stall = true;
     if (stall) {
-      std::printf("  a side stalled (median round over %.0fx its fastest): no verdict at this width\n", kStalled);
+      std::printf("  a side stalled (median round over %.0fx its fastest, or libgomp over %.0fx ours): no verdict at this width\n",
+                  kStalled, kStalled);
       stalled += (stalled.empty() ? "" : ", ") + std::to_string(per_worker) + "x";
     }
     for (Side& s : sides) {
