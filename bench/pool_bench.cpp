@@ -14,12 +14,21 @@
 // fastest and the slowest round. The last line names the worst ratio of our
 // sides to libgomp's better figure at the same width (goal: at most 1.5x).
 //
-// libgomp runs with its default wait policy, whose threads spin between
-// regions: read its figures, and ours, from an otherwise quiet machine.
+// The peer is set up as the pool is: as many threads as the pool has
+// workers, pinned one per CPU in the order of the pool's CPUs (the bench
+// starts itself again with OMP_PROC_BIND and OMP_PLACES set, unless the
+// caller set either or passed --peer-unpinned), and its default wait policy,
+// whose threads poll a while between regions before they sleep, as the
+// pool's workers do. Both configurations are printed first. On a machine
+// busy with other work a side can stall for whole scheduler ticks in a
+// round; a width whose figures show that gets no verdict rather than a
+// ratio. Read the figures from an otherwise quiet machine.
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane_engine/src/core_pin.hpp"
 #include "orvane_engine/src/pool_entry.hpp"
 #include "orvane_engine/src/pool_sizing.hpp"
 #include "orvane_engine/src/worker_pool.hpp"
@@ -135,6 +145,49 @@ bool time_round(Side& side, Jobs& jobs, std::chrono::milliseconds budget) {
   return true;
 }
 
+bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
+std::string cpu_list_text(const std::vector<uint64_t>& cpus, const char* open, const char* close) {
+  std::string out;
+  for (const uint64_t c : cpus) {
+    if (!out.empty()) out += ',';
+    out += open + std::to_string(c) + close;
+  }
+  return out;
+}
+
+// libgomp reads its settings when it is loaded: to pin its threads as the
+// pool's workers are, the bench starts itself again with them set. Returns
+// only when it does not (or cannot).
+void pin_peer_like_pool(int argc, char** argv) {
+  if (has_flag(argc, argv, "--peer-unpinned")) return;
+  if (std::getenv("OMP_PROC_BIND") != nullptr || std::getenv("OMP_PLACES") != nullptr) return;
+  const std::string places = cpu_list_text(orvane_engine::core_pin::engine_cpu_list(), "{", "}");
+  setenv("OMP_PLACES", places.c_str(), 1);
+  setenv("OMP_PROC_BIND", "close", 1);
+  execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "pool_bench: cannot start again with libgomp pinned (%s); its threads float\n",
+               std::strerror(errno));
+  unsetenv("OMP_PLACES");
+  unsetenv("OMP_PROC_BIND");
+}
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : fallback;
+}
+
+// A side whose median round took this many times its fastest stalled in
+// most rounds (preempted for scheduler ticks), and so did libgomp when its
+// better median is this many times ours (its spinning threads then wait a
+// tick per batch): the machine is too busy for a ratio at that width. A few
+// stalled rounds only move the max.
+constexpr double kStalled = 4.0;
+
 int parse_arg(int argc, char** argv, const char* flag, int fallback) {
   const size_t len = std::strlen(flag);
   for (int i = 1; i < argc; ++i) {
@@ -153,17 +206,25 @@ int parse_arg(int argc, char** argv, const char* flag, int fallback) {
 int main(int argc, char** argv) {
   const int rounds = parse_arg(argc, argv, "--rounds", 11);
   const auto round_ms = std::chrono::milliseconds(parse_arg(argc, argv, "--round-ms", 20));
+  pin_peer_like_pool(argc, argv);
   wp::worker_pool_start();
   const uint64_t width = wp::pool_size_once().width;
   omp_set_num_threads(static_cast<int>(width));
-  std::printf("pool width %llu, libgomp threads %d; %d rounds of %lld ms per side and width\n",
-              static_cast<unsigned long long>(width), omp_get_max_threads(), rounds,
-              static_cast<long long>(round_ms.count()));
+  const std::vector<uint64_t>& cpus = orvane_engine::core_pin::engine_cpu_list();
+  std::printf("pool: %llu workers pinned to CPUs %s, plus the calling thread; idle workers poll 50 us, then sleep\n",
+              static_cast<unsigned long long>(width), cpu_list_text(cpus, "", "").c_str());
+  std::printf("libgomp: %d threads, the calling thread among them; OMP_PROC_BIND=%s OMP_PLACES=%s (%d places); "
+              "OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s\n",
+              omp_get_max_threads(), env_or("OMP_PROC_BIND", "unset"), env_or("OMP_PLACES", "unset"),
+              omp_get_num_places(), env_or("OMP_WAIT_POLICY", "unset (poll, then sleep)"),
+              env_or("GOMP_SPINCOUNT", "unset"));
+  std::printf("%d rounds of %lld ms per side and width\n", rounds, static_cast<long long>(round_ms.count()));
 
   struct Worst {
     double ratio = 0;
     std::string where;
   } worst;
+  std::string stalled;  // widths without a verdict
   for (const uint64_t per_worker : {1, 4, 16}) {
     Jobs jobs(per_worker * width);
     Side sides[] = {{"run_scoped", run_pool, true, {}, 0},
@@ -178,23 +239,50 @@ int main(int argc, char** argv) {
     std::printf("%llux width (%zu jobs), microseconds per batch:\n", static_cast<unsigned long long>(per_worker),
                 jobs.slots.size());
     double peer_best = 0;
+    double peer_best_min = 0;
+    bool stall = false;
     for (Side& s : sides) {
       const Figures f = figures_of(s.round_us);
       std::printf("  %-16s median %8.2f  min %8.2f  max %8.2f  (%llu batches)\n", s.name, f.median, f.min, f.max,
                   static_cast<unsigned long long>(s.batches));
-      if (!s.ours) peer_best = peer_best == 0 ? f.median : std::min(peer_best, f.median);
+      if (f.median > kStalled * f.min) stall = true;
+      if (!s.ours) {
+        peer_best = peer_best == 0 ? f.median : std::min(peer_best, f.median);
+        peer_best_min = peer_best_min == 0 ? f.min : std::min(peer_best_min, f.min);
+      }
+    }
+    double ours_best = 0;
+    for (Side& s : sides) {
+      if (!s.ours) continue;
+      const double m = figures_of(s.round_us).median;
+      ours_best = ours_best == 0 ? m : std::min(ours_best, m);
+    }
+    if (peer_best > kStalled * ours_best) stall = true;
+    if (stall) {
+      std::printf("  a side stalled (median round over %.0fx its fastest, or libgomp over %.0fx ours): no verdict at this width\n",
+                  kStalled, kStalled);
+      stalled += (stalled.empty() ? "" : ", ") + std::to_string(per_worker) + "x";
     }
     for (Side& s : sides) {
       if (!s.ours) continue;
-      const double ratio = figures_of(s.round_us).median / peer_best;
-      std::printf("  %-16s %.2fx libgomp's better median\n", s.name, ratio);
+      const Figures f = figures_of(s.round_us);
+      const double ratio = f.median / peer_best;
+      std::printf("  %-16s %.2fx libgomp's better median (fastest rounds: %.2fx)\n", s.name, ratio,
+                  f.min / peer_best_min);
+      if (stall) continue;
       if (ratio > worst.ratio) {
         worst.ratio = ratio;
         worst.where = std::string(s.name) + " at " + std::to_string(per_worker) + "x width";
       }
     }
   }
-  std::printf("worst ratio to libgomp's better figure: %.2fx (%s); goal <= %.2fx: %s\n", worst.ratio,
-              worst.where.c_str(), kGoal, worst.ratio > kGoal ? "BELOW GOAL" : "met");
+  if (!stalled.empty()) std::printf("no verdict at %s width: the machine is too busy\n", stalled.c_str());
+  if (worst.where.empty()) {
+    std::printf("no width gave a verdict; goal <= %.2fx: UNKNOWN\n", kGoal);
+    return 0;
+  }
+  std::printf("worst ratio to libgomp's better figure: %.2fx (%s); goal <= %.2fx: %s%s\n", worst.ratio,
+              worst.where.c_str(), kGoal, worst.ratio > kGoal ? "BELOW GOAL" : "met",
+              stalled.empty() ? "" : " at the widths measured");
   return 0;
 }

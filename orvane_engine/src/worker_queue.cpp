@@ -121,6 +121,9 @@ uint64_t TaskBatch::claim(ClaimCursor& c, bool& last) {
   for (uint64_t s = home.load(std::memory_order_relaxed); next_of(s) < end_of(s);) {
     if (home.compare_exchange_weak(s, s + span_of(1, 0), std::memory_order_relaxed)) return next_of(s);
   }
+  // A batch already found claimed out stays so: a late joiner leaves at
+  // once rather than read every other claimer's line.
+  if (exhausted.load(std::memory_order_relaxed)) return count;
   // Home is dry: take over the back half of the next range that is not (the
   // last task of one whose claimer is about to take it stays).
   for (uint64_t k = 1; k < range_count; ++k) {
