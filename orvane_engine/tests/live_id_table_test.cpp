@@ -40,7 +40,9 @@ TEST(LiveIdTable, AgreesWithAnOrderedMapThroughGrowthAndRemoval) {
     for (const auto& [id, v] : want) ASSERT_EQ(*t.find(id), v);
     for (int k = 0; k < 100; ++k) {
       const uint64_t absent = rng();
-      if (want.count(absent) == 0) ASSERT_EQ(t.find(absent), nullptr);
+      if (want.count(absent) == 0) {
+        ASSERT_EQ(t.find(absent), nullptr);
+      }
     }
     const uint64_t cut = rng();
     const size_t removed = t.remove_if([cut, round](const auto& kv) { return round % 3 == 2 || kv.second.offset < cut; });
