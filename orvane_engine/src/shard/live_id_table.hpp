@@ -5,7 +5,8 @@
 // refresh then drops nearly all of them again; node-per-entry hashing spent
 // most of an append in pointer chasing, allocation and freeing. Here an entry
 // is one 24-byte slot in a flat array, a copy for readers is one array copy,
-// and removal (remove_if) rebuilds the survivors in one pass.
+// and removal (remove_if) rebuilds the survivors in one pass within the same
+// array.
 //
 // Ids are arbitrary u64 (0 and ~0 included), so occupancy is kept in its own
 // byte array rather than in a reserved key. Iteration order means nothing.
@@ -87,6 +88,16 @@ class LiveIdTable {
     }
   }
   LiveIdValue* find(uint64_t id) { return const_cast<LiveIdValue*>(std::as_const(*this).find(id)); }
+  // Starts loading the slot where a lookup of `id` begins (a batch prefetches
+  // a few entries ahead: a large table misses the cache on nearly every
+  // lookup).
+  void prefetch(uint64_t id) const {
+    if (!used_.empty()) {
+      const size_t i = home(id);
+      __builtin_prefetch(&slots_[i]);
+      __builtin_prefetch(&used_[i]);
+    }
+  }
   size_t count(uint64_t id) const { return find(id) != nullptr ? 1 : 0; }
 
   // Enters (id, value) unless the id is present; answers its slot and whether
@@ -120,15 +131,10 @@ class LiveIdTable {
       }
     }
     if (removed == 0) return 0;
-    // Keeps the array (it is sized for the appends to come) unless it
-    // would now be mostly empty.
-    const size_t cap = kept.size() * 8 < used_.size() ? capacity_for(kept.size()) : used_.size();
+    // The array keeps its size: the appends that filled it are likely to
+    // fill it again before the next removal, and regrowing from small costs
+    // a rehash per doubling.
     clear();
-    if (cap != used_.size()) {
-      slots_.assign(cap, value_type{});
-      used_.assign(cap, 0);
-      mask_ = cap - 1;
-    }
     for (const value_type& kv : kept) try_emplace(kv.first, kv.second);
     return removed;
   }

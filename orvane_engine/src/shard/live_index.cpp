@@ -306,7 +306,11 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
   auto& m = live_map_->entries;
   m.reserve(m.size() + batch.size());
   uint64_t foreign = 0;
-  for (const LiveEntry& e : batch) {
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < std::min(kAhead, batch.size()); ++k) m.prefetch(batch[k].id);
+  for (size_t k = 0; k < batch.size(); ++k) {
+    const LiveEntry& e = batch[k];
+    if (k + kAhead < batch.size()) m.prefetch(batch[k + kAhead].id);
     if ((e.flags & kLiveSparseOnly) == 0) {
       r.largest = std::max(r.largest, e.id);
       r.any_largest = true;
