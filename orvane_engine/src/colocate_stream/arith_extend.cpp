@@ -193,11 +193,15 @@ IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd) {
   slots.reserve(b.pending.size());
   for (const auto& [s, _] : b.pending) slots.push_back(s);
   std::sort(slots.begin(), slots.end());
+  // Contiguous slots go out in writes of at most kRunBytes: one buffer,
+  // reused, instead of one grown to the size of a whole refresh.
+  constexpr size_t kRunBytes = size_t{1} << 20;
   std::vector<uint8_t> run;
+  run.reserve(kRunBytes);
   for (size_t k = 0; k < slots.size();) {
     size_t j = k;
     run.clear();
-    while (j < slots.size() && slots[j] == slots[k] + (j - k)) {
+    while (j < slots.size() && slots[j] == slots[k] + (j - k) && run.size() < kRunBytes) {
       const auto& img = b.pending.at(slots[j]).image;
       run.insert(run.end(), img.begin(), img.end());
       ++j;

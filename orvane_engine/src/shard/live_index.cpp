@@ -260,7 +260,7 @@ void LiveIndex::prune_live_map_below(uint64_t image_end) {
   {
     WriteGuard g(live_map_lock_);
     auto next = std::make_shared<LiveIdMap>(*live_map_);
-    std::erase_if(next->entries, [image_end](const auto& kv) { return kv.second.offset < image_end; });
+    next->entries.remove_if([image_end](const auto& kv) { return kv.second.offset < image_end; });
     live_map_.swap(next);
   }
   foreign_live_ids.store(0, std::memory_order_relaxed);
@@ -271,8 +271,7 @@ void LiveIndex::prune_live_map(const std::function<bool(uint64_t, uint64_t, uint
   // Readers that hold the current map keep it unchanged: they get a copy
   // changed instead.
   if (live_map_.use_count() > 1) live_map_ = std::make_shared<LiveIdMap>(*live_map_);
-  std::erase_if(live_map_->entries,
-                [&](const auto& kv) { return remove(kv.first, kv.second.offset, kv.second.flags); });
+  live_map_->entries.remove_if([&](const auto& kv) { return remove(kv.first, kv.second.offset, kv.second.flags); });
 }
 
 void LiveIndex::replace_snapshot(LiveSnapshotRef next) {
@@ -305,21 +304,26 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
     live_map_ = std::make_shared<LiveIdMap>(*live_map_);
   }
   auto& m = live_map_->entries;
+  m.reserve(m.size() + batch.size());
   uint64_t foreign = 0;
-  for (const LiveEntry& e : batch) {
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < std::min(kAhead, batch.size()); ++k) m.prefetch(batch[k].id);
+  for (size_t k = 0; k < batch.size(); ++k) {
+    const LiveEntry& e = batch[k];
+    if (k + kAhead < batch.size()) m.prefetch(batch[k + kAhead].id);
     if ((e.flags & kLiveSparseOnly) == 0) {
       r.largest = std::max(r.largest, e.id);
       r.any_largest = true;
     }
-    const auto it = m.find(e.id);
-    if (it != m.end()) {
+    const LiveIdValue value{e.offset, e.generation, static_cast<uint8_t>(e.flags & kLiveFlagMask)};
+    const auto [it, fresh] = m.try_emplace(e.id, value);
+    if (!fresh) {
       const LiveIdValue& old = it->second;
       if (container_is_newer(old.generation, old.offset, e.generation, e.offset)) continue;
       if (old.offset < e.offset) r.relocations.push_back({old.offset, e.offset});
-      it->second = LiveIdValue{e.offset, e.generation, static_cast<uint8_t>(e.flags & kLiveFlagMask)};
+      it->second = value;
       continue;
     }
-    m.emplace(e.id, LiveIdValue{e.offset, e.generation, static_cast<uint8_t>(e.flags & kLiveFlagMask)});
     if (counts_as_foreign(e.id, e.flags)) ++foreign;
   }
   if (foreign > 0) foreign_live_ids.fetch_add(foreign, std::memory_order_relaxed);

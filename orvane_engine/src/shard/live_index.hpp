@@ -41,6 +41,7 @@
 #include "orvane_engine/src/fifo/keyed_hash.hpp"
 #include "orvane_engine/src/shard/dead_plane.hpp"
 #include "orvane_engine/src/shard/index_map.hpp"
+#include "orvane_engine/src/shard/live_id_table.hpp"
 #include "orvane_engine/src/shard/poison_lock.hpp"
 
 namespace orvane_engine::shard {
@@ -214,21 +215,11 @@ class LocateIndex {
 
 // ---- LiveIdMap and LiveSnapshot ---------------------------------------------
 
-struct LiveIdValue {
-  uint64_t offset;
-  uint32_t generation;
-  uint8_t flags;
-  bool operator==(const LiveIdValue&) const = default;
-};
-
 // Id -> where its newest container past the image lies. Immutable once
 // shared: the catch-up changes a clone when anyone else holds it.
 struct LiveIdMap {
-  std::unordered_map<uint64_t, LiveIdValue, fifo::KeyedU64Hash> entries;
-  const LiveIdValue* find(uint64_t id) const {
-    const auto it = entries.find(id);
-    return it == entries.end() ? nullptr : &it->second;
-  }
+  LiveIdTable entries;
+  const LiveIdValue* find(uint64_t id) const { return entries.find(id); }
 };
 using LiveIdMapRef = std::shared_ptr<const LiveIdMap>;
 

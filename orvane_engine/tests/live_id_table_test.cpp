@@ -1,0 +1,83 @@
+#include "orvane_engine/src/shard/live_id_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+
+namespace sh = orvane_engine::shard;
+
+namespace {
+
+std::map<uint64_t, sh::LiveIdValue> contents(const sh::LiveIdTable& t) {
+  std::map<uint64_t, sh::LiveIdValue> m;
+  for (const auto& [id, v] : t) EXPECT_TRUE(m.emplace(id, v).second) << "id " << id << " listed twice";
+  return m;
+}
+
+// Random inserts, overwrites and removals against an ordered map, across many
+// growths and shrinks; ids include 0 and ~0 and clustered runs that share
+// probe chains.
+TEST(LiveIdTable, AgreesWithAnOrderedMapThroughGrowthAndRemoval) {
+  std::mt19937_64 rng(11);
+  sh::LiveIdTable t;
+  std::map<uint64_t, sh::LiveIdValue> want;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t pick = rng() % 4;
+      const uint64_t id = pick == 0 ? rng() : pick == 1 ? rng() % 3000 : pick == 2 ? ~uint64_t{0} - rng() % 4 : rng() % 4;
+      const sh::LiveIdValue v{rng(), static_cast<uint32_t>(rng()), static_cast<uint8_t>(rng() & 3)};
+      const auto [it, fresh] = t.try_emplace(id, v);
+      const auto [wit, wfresh] = want.try_emplace(id, v);
+      ASSERT_EQ(fresh, wfresh);
+      ASSERT_EQ(it->first, id);
+      ASSERT_EQ(it->second, wit->second);
+      if (!fresh && (rng() & 1) != 0) it->second = wit->second = v;
+    }
+    ASSERT_EQ(t.size(), want.size());
+    ASSERT_EQ(contents(t), want);
+    for (const auto& [id, v] : want) ASSERT_EQ(*t.find(id), v);
+    for (int k = 0; k < 100; ++k) {
+      const uint64_t absent = rng();
+      if (want.count(absent) == 0) {
+        ASSERT_EQ(t.find(absent), nullptr);
+      }
+    }
+    const uint64_t cut = rng();
+    const size_t removed = t.remove_if([cut, round](const auto& kv) { return round % 3 == 2 || kv.second.offset < cut; });
+    const size_t before = want.size();
+    std::erase_if(want, [cut, round](const auto& kv) { return round % 3 == 2 || kv.second.offset < cut; });
+    ASSERT_EQ(removed, before - want.size());
+    ASSERT_EQ(contents(t), want);
+    for (const auto& [id, v] : want) ASSERT_EQ(*t.find(id), v);
+  }
+}
+
+TEST(LiveIdTable, ACopyIsIndependentOfItsSource) {
+  sh::LiveIdTable a;
+  for (uint64_t id = 0; id < 1000; ++id) a[id] = {id * 64, 1, 0};
+  sh::LiveIdTable b = a;
+  b[5] = {1, 9, 1};
+  b.remove_if([](const auto& kv) { return kv.first >= 500; });
+  EXPECT_EQ(a.size(), 1000u);
+  EXPECT_EQ(a.find(5)->offset, 320u);
+  EXPECT_NE(a.find(700), nullptr);
+  EXPECT_EQ(b.size(), 500u);
+  EXPECT_EQ(b.find(5)->generation, 9u);
+  EXPECT_EQ(b.find(700), nullptr);
+}
+
+TEST(LiveIdTable, AnEmptyTableFindsNothingAndIteratesNothing) {
+  sh::LiveIdTable t;
+  EXPECT_EQ(t.find(0), nullptr);
+  EXPECT_EQ(t.begin(), t.end());
+  EXPECT_EQ(t.remove_if([](const auto&) { return true; }), 0u);
+  t[0] = {1, 1, 0};
+  t.clear();
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.find(0), nullptr);
+  EXPECT_EQ(t.begin(), t.end());
+}
+
+}  // namespace
