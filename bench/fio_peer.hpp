@@ -27,7 +27,8 @@ struct FioJob {
   std::string rw;           // "read" (sequential), "randread" or "write" (sequential)
   uint64_t block = 0;       // bytes per read
   uint32_t depth = 1;       // reads in flight
-  uint64_t size = 0;        // bytes of the file from its start that the job covers
+  uint64_t offset = 0;      // where in the file the job's bytes begin
+  uint64_t size = 0;        // bytes of the file from `offset` that the job covers
   uint32_t loops = 1;       // passes over `size` (when runtime is 0)
   uint32_t runtime_s = 0;   // > 0: time-based, that many seconds
   bool fixedbufs = false;   // buffers registered with the ring (--fixedbufs)
@@ -44,6 +45,7 @@ inline std::vector<std::string> fio_argv(const FioJob& j) {
                                 "--rw=" + j.rw,
                                 "--bs=" + std::to_string(j.block),
                                 "--iodepth=" + std::to_string(j.depth),
+                                "--offset=" + std::to_string(j.offset),
                                 "--size=" + std::to_string(j.size),
                                 "--numjobs=1",
                                 "--output-format=json"};
