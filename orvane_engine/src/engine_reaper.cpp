@@ -76,13 +76,14 @@ void reaper_main(Channel* ch) {
       // The engine went with the teardown's frame.
       print_line("[engine-reaper] " + path + ": the engine's drop PANICKED\n");
     }
-    g_reaped.fetch_add(1, std::memory_order_acq_rel);
     const auto took = std::chrono::steady_clock::now() - start;
     if (std::chrono::duration_cast<std::chrono::seconds>(took).count() >= 5) {
       g_slow.fetch_add(1, std::memory_order_relaxed);
       print_line("[engine-reaper] " + path + ": stop + join + free took " + duration_text(took) +
                  ": a background thread saw its stop late\n");
     }
+    // Counted last, so that whoever waits for the reap also finds its report.
+    g_reaped.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
