@@ -15,8 +15,6 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 
-Counter g_direct_opens_taken{0};
-Counter g_direct_opens_refused{0};
 
 uint64_t round_up_page(uint64_t v) { return (v + kPage - 1) / kPage * kPage; }
 uint64_t round_down_page(uint64_t v) { return v / kPage * kPage; }
@@ -84,13 +82,5 @@ io::IoError direct_run_latch_error(DirectRun& run, io::IoError error) {
   return error;
 }
 
-int open_o_direct_counted(const char* path, int flags, mode_t mode) {
-  const int fd = ::open(path, flags | O_DIRECT, mode);
-  counter_bump(fd >= 0 ? g_direct_opens_taken : g_direct_opens_refused, 1);
-  return fd;
-}
-
-uint64_t o_direct_opens_taken() { return g_direct_opens_taken.load(std::memory_order_relaxed); }
-uint64_t o_direct_opens_refused() { return g_direct_opens_refused.load(std::memory_order_relaxed); }
 
 }  // namespace orvane_engine

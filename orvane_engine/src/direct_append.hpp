@@ -56,13 +56,5 @@ io::IoStatus direct_run_finish(DirectRun& run, int fd, uint64_t length);
 // unless one is kept already; answers the error.
 io::IoError direct_run_latch_error(DirectRun& run, io::IoError error);
 
-// open_o_direct_counted: opens `path` with the caller's access flags plus
-// O_DIRECT; a descriptor or -1. Counts the open as taken or refused and drops
-// the error (callers fall back or report on their own).
-int open_o_direct_counted(const char* path, int flags, mode_t mode = 0644);
-
-// The process-wide O_DIRECT open counts of open_o_direct_counted.
-uint64_t o_direct_opens_taken();
-uint64_t o_direct_opens_refused();
 
 }  // namespace orvane_engine

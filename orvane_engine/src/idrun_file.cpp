@@ -1,4 +1,5 @@
 #include "orvane_engine/src/idrun_file.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 
 #include "base/src/os_error.hpp"
 
@@ -27,15 +28,11 @@ PlaneError invalid_input(std::string text) { return PlaneError::msg(Kind::kInval
 // file. Counts both kinds of open.
 int open_direct_counted(const PlaneFileSys& sys, const std::string& path, int flags, mode_t mode,
                         bool any_failure) {
-  const int fd = sys.open(path.c_str(), flags | O_DIRECT | O_CLOEXEC, mode);
-  if (fd >= 0) {
-    counter_bump(counters::snapshot[counters::Snapshot::kDirectOpens], 1);
-    return fd;
-  }
+  const int fd = io::open_direct_counted(path.c_str(), flags, mode, sys.open);
+  if (fd >= 0) return fd;
   const int err = errno;
   if (err == ENOENT && !(flags & O_CREAT)) return -1;
   if (err != EINVAL && !any_failure) return -1;
-  counter_bump(counters::snapshot[counters::Snapshot::kDirectRefused], 1);
   return sys.open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 

@@ -1,4 +1,6 @@
 #include "orvane_engine/src/direct_append.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/conv_counters.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,7 +39,7 @@ ssize_t watched_pwrite(int fd, const void* buf, size_t count, off_t offset) {
 
 struct RunFile {
   RunFile() : dir("direct-run"), path(dir.file("run")) {
-    fd = open_o_direct_counted(path.c_str(), O_RDWR | O_CREAT);
+    fd = io::open_direct_counted(path.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd < 0) throw std::runtime_error("O_DIRECT open refused");
     g_writes.clear();
     g_fail_writes = 0;
@@ -190,15 +192,15 @@ TEST(DirectRun, WindowsThatAreNoWholePagesAndFlushesWithoutABufferPanic) {
 
 TEST(DirectRun, OpensAreCountedAsTakenOrRefused) {
   idrun_golden::TempDir dir("direct-open");
-  const uint64_t taken = o_direct_opens_taken();
-  const uint64_t refused = o_direct_opens_refused();
-  const int fd = open_o_direct_counted(dir.file("x").c_str(), O_RDWR | O_CREAT);
+  const uint64_t taken = counters::snapshot.load(counters::Snapshot::kDirectOpens);
+  const uint64_t refused = counters::snapshot.load(counters::Snapshot::kDirectRefused);
+  const int fd = io::open_direct_counted(dir.file("x").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_DIRECT, 0);
   ::close(fd);
-  EXPECT_EQ(open_o_direct_counted(dir.file("missing/x").c_str(), O_RDWR), -1);
-  EXPECT_EQ(o_direct_opens_taken(), taken + 1);
-  EXPECT_EQ(o_direct_opens_refused(), refused + 1);
+  EXPECT_EQ(io::open_direct_counted(dir.file("missing/x").c_str(), O_RDWR, 0644), -1);
+  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens), taken + 1);
+  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectRefused), refused + 1);
 }
 
 }  // namespace

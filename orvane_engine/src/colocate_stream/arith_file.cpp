@@ -125,7 +125,7 @@ ShardProof page0_shard_proof(const uint8_t* page0, uint64_t n) {
 }
 
 std::optional<std::pair<UniqueFd, AlignedBuf>> open_and_read_page0(const std::string& path) {
-  int fd = open_direct_counted(path, O_RDONLY);
+  int fd = io::open_direct_counted(path.c_str(), O_RDONLY, 0);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,7 +175,7 @@ std::optional<VarithFacts> varith_header_check(std::string_view base, uint64_t n
 }
 
 IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_count, uint64_t expected_watermark) {
-  int fd = open_direct_counted(path, O_RDONLY);
+  int fd = io::open_direct_counted(path.c_str(), O_RDONLY, 0);
   if (fd < 0) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return IoError::os(errno);

@@ -30,21 +30,8 @@ void UniqueFd::reset() noexcept {
   fd_ = -1;
 }
 
-int open_direct_counted(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_DIRECT | O_CLOEXEC, mode);
-  using counters::Snapshot;
-  if (fd >= 0) {
-    counter_ledger_add_one(counters::snapshot[Snapshot::kDirectOpens]);
-  } else {
-    int err = errno;
-    counter_ledger_add_one(counters::snapshot[Snapshot::kDirectRefused]);
-    errno = err;
-  }
-  return fd;
-}
-
 IoResult<UniqueFd> open_direct_or_buffered(const std::string& path, int flags, mode_t mode) {
-  int fd = open_direct_counted(path, flags, mode);
+  int fd = io::open_direct_counted(path.c_str(), flags, mode);
   if (fd >= 0) return UniqueFd(fd);
   fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return IoError::os(errno);

@@ -59,9 +59,6 @@ class UniqueFd {
 
 // --- opens and whole-page I/O ------------------------------------------------
 
-// open(path, flags | O_DIRECT, mode); counts the O_DIRECT open taken or
-// refused. -1 with errno on failure.
-int open_direct_counted(const std::string& path, int flags, mode_t mode = 0666);
 // O_DIRECT first, then the same open without it when O_DIRECT is refused.
 IoResult<UniqueFd> open_direct_or_buffered(const std::string& path, int flags, mode_t mode = 0666);
 

@@ -2,10 +2,27 @@
 
 #include <cerrno>
 
+#include "orvane_engine/src/conv_counters.hpp"
+
 namespace orvane_engine::io {
 
 using io_conveyor::IoError;
 using io_conveyor::IoStatus;
+
+int kernel_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+int open_direct_counted(const char* path, int flags, mode_t mode, OpenFn open) {
+  const int fd = open(path, flags | O_DIRECT | O_CLOEXEC, mode);
+  const int err = errno;
+  using counters::Snapshot;
+  if (fd >= 0) {
+    counter_ledger_add_one(counters::snapshot[Snapshot::kDirectOpens]);
+  } else {
+    counter_ledger_add_one(counters::snapshot[Snapshot::kDirectRefused]);
+  }
+  errno = err;
+  return fd;
+}
 
 IoStatus pread_exact(int fd, uint8_t* dst, uint64_t len, uint64_t offset) {
   uint64_t done = 0;

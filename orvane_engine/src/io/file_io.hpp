@@ -6,6 +6,7 @@
 // Thread-safety: pure functions of their arguments and the descriptor.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +19,16 @@ namespace orvane_engine::io {
 
 // pwrite's signature, so that tests can put a failing writer in its place.
 using PwriteFn = ssize_t (*)(int fd, const void* buf, size_t count, off_t offset);
+
+// open(2)'s signature without the varargs, so that tests can refuse opens.
+using OpenFn = int (*)(const char* path, int flags, mode_t mode);
+int kernel_open(const char* path, int flags, mode_t mode);
+
+// Opens `path` with the caller's flags plus O_DIRECT and O_CLOEXEC: a
+// descriptor, or -1 with errno kept. Counts the open in the snapshot block as
+// taken or refused. Callers fall back to a buffered open or report on their
+// own.
+int open_direct_counted(const char* path, int flags, mode_t mode, OpenFn open = kernel_open);
 
 // Reads exactly `len` bytes at `offset`; the end of the file first is
 // kUnexpectedEof "failed to fill whole buffer".
