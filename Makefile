@@ -72,8 +72,10 @@ asan-unit: asan-build fixtures
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
+# A failing ExUnit run runs its failed tests once more, so that their reports
+# end the log (which is read from its tail); the run stays failed.
 asan-mix: asan-build fixtures
-	$(ASAN_MIX) test
+	($(ASAN_MIX) test) || { echo "== the failed tests once more =="; ($(ASAN_MIX) test --failed); exit 1; }
 
 # The worker pool's tests again under ThreadSanitizer: only their binary is
 # built (build/tsan), and it runs in a few seconds.
@@ -85,7 +87,7 @@ tsan: setup
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/orvane_engine/worker_pool_tsan_tests
 
 mix: build fixtures
-	$(MIX) test
+	($(MIX) test) || { echo "== the failed tests once more =="; ($(MIX) test --failed); exit 1; }
 
 test: unit asan tsan mix fuzz-smoke
 

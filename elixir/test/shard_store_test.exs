@@ -162,6 +162,20 @@ defmodule ShardStoreTest do
     assert N.shard_close(s) == :ok
   end
 
+  # The first resolve leaves the image page on the belt; the checkpoint that
+  # writes the tombstone into that page must take it off again.
+  test "an image page read before a checkpoint is not served after it", %{path: path} do
+    s = open!(path)
+    {:ok, _} = N.shard_append(s, IO.iodata_to_binary(Enum.map(1..100, &record(&1, 1))))
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_resolve(s, 10) == 64 * 10 + 64
+    {:ok, _} = N.shard_append(s, tombstone(10, 2))
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_resolve(s, 10) == nil
+    assert N.shard_resolve(s, 11) == 64 * 11 + 64
+    assert N.shard_close(s) == :ok
+  end
+
   test "the scan rebuild answers its seven counts", %{path: path} do
     edge = <<0x20, 0, 1::little-32, 0::16, 77::little-64, 9::little-64, 31::little-64>> <> :binary.copy(<<0>>, 32)
     list = [record(1, 1), record(2, 1), edge, tombstone(2, 2)]

@@ -34,7 +34,7 @@ struct FakeAdoptPlane : sh::AdoptPlane {
   void plane_dense_gate(sh::ImageInstall record) override {
     ++gates;
     installed = record.plane;
-    sh::install_image_data_files(*engine, 99, engine->path + ".varith", std::move(record));
+    sh::install_image_data_files(*engine, engine->path + ".varith", std::move(record));
   }
   cs::IoStatus plane_janitor_entry() override {
     ++janitor_steps;

@@ -305,18 +305,26 @@ TEST(Resolve, ATombstoneAnswersTheSameBeforeAndAfterACheckpointAndAReopen) {
   }
 }
 
-TEST(Resolve, OnlyReadsCatchUpAndOnlyPastTheBacklog) {
-  Store s(true);
-  for (uint64_t i = 0; i < sh::kResolveCatchUpBacklog; ++i) s.append(64 * (i + 1), record(1, kBig + i));
-  EXPECT_TRUE(sh::shard_resolve_ids(s.ctx(), kBig).found);
-  sh::resolve_ids_for_read(s.ctx(), kBig);
-  EXPECT_EQ(s.live.ring()->applied(), 0u);
-  s.append(1 << 30, record(1, 5));
-  sh::id_state_one(s.ctx(), 5);
-  sh::shard_resolve_ids(s.ctx(), 5);
-  EXPECT_EQ(s.live.ring()->applied(), 0u);
-  EXPECT_TRUE(sh::resolve_ids_for_read(s.ctx(), 5));
-  EXPECT_EQ(s.live.ring()->applied(), sh::kResolveCatchUpBacklog + 1);
+// The id-state probe never catches up; both resolves do, and only past the
+// backlog, on image-backed stores too (a resolve scans what is unapplied).
+TEST(Resolve, ResolvesCatchUpOnlyPastTheBacklog) {
+  for (const bool via_offset : {false, true}) {
+    SCOPED_TRACE(via_offset ? "shard_resolve_ids" : "resolve_ids_for_read");
+    Store s(true);
+    for (uint64_t i = 0; i < sh::kResolveCatchUpBacklog; ++i) s.append(64 * (i + 1), record(1, kBig + i));
+    EXPECT_TRUE(sh::shard_resolve_ids(s.ctx(), kBig).found);
+    sh::resolve_ids_for_read(s.ctx(), kBig);
+    EXPECT_EQ(s.live.ring()->applied(), 0u);
+    s.append(1 << 30, record(1, 5));
+    sh::id_state_one(s.ctx(), 5);
+    EXPECT_EQ(s.live.ring()->applied(), 0u);
+    if (via_offset) {
+      EXPECT_TRUE(sh::shard_resolve_ids(s.ctx(), 5).found);
+    } else {
+      EXPECT_TRUE(sh::resolve_ids_for_read(s.ctx(), 5));
+    }
+    EXPECT_EQ(s.live.ring()->applied(), sh::kResolveCatchUpBacklog + 1);
+  }
 }
 
 TEST(Resolve, WritersQueries) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "base/src/panic.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -89,37 +91,39 @@ std::optional<ImageHandle> EngineResolveServices::image() {
 std::optional<Container> EngineResolveServices::read_container(const ImageHandle* image, ContainerFile file,
                                                                uint64_t offset) {
   int fd = engine_.log_fd;
+  uint8_t file_class = io::kClassOwnFile;
+  uint64_t key_bits = 0;
   std::shared_ptr<const DataFiles> files;
   if (file != ContainerFile::kLog) {
     if (image == nullptr) return std::nullopt;
     files = std::static_pointer_cast<const DataFiles>(image->hold);
     if (!files) return std::nullopt;
+    file_class = io::kClassDataFiles;
     if (file == ContainerFile::kDenseImage) {
       fd = files->fd_direct;
     } else {
       if (!files->second) return std::nullopt;
       fd = files->second->fd;
       offset &= ~kVectorImageBit;
+      key_bits = fifo::kSecondFileBit;
     }
   } else if (offset + kContainerBytes > engine_.durable_end.load(std::memory_order_acquire)) {
     // Past the durable end lie appends in flight: never read them.
     return std::nullopt;
   }
-  // Whole aligned pages: the descriptors may be O_DIRECT.
-  thread_local io::PageBuf page = io::page_buf_alloc(kPage);
-  const uint64_t base = offset & ~(kPage - 1);
-  uint64_t got = 0;
-  while (got < kPage) {
-    const ssize_t n = ::pread(fd, page.addr() + got, kPage - got, static_cast<off_t>(base + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<uint64_t>(n);
-    // O_DIRECT reads come in whole blocks; a short one is the end of file.
-    break;
-  }
-  if (got < (offset - base) + kContainerBytes) return std::nullopt;
+  const uint64_t page_at = offset & ~(kPage - 1);
+  if (offset - page_at > kPage - kContainerBytes) base::panic("container_read_at: a container across a page end");
+  // Through the page reader, belt first: one id asked again and again (a
+  // resolve loop, a header check) costs the device one read, not one each.
+  const uint64_t key = page_at | key_bits;
+  const io::ShardPages shard = engine_.pages();
+  io::IoResult<io::PageMap> got = io::read_pages_batch(shard, fd, file_class, std::span<const uint64_t>(&key, 1), 1,
+                                                       {}, false);
+  if (!got.ok()) return std::nullopt;
+  const uint8_t* page = got.value().page(key);
+  if (page == nullptr) return std::nullopt;
   Container c;
-  std::memcpy(c.data(), page.addr() + (offset - base), kContainerBytes);
+  std::memcpy(c.data(), page + (offset - page_at), kContainerBytes);
   return c;
 }
 
@@ -187,7 +191,7 @@ IoStatus EngineAdoptPlane::plane_janitor_entry() { return {}; }
 void EngineAdoptPlane::install(idrun::PlaneFiles files, idrun::PlaneInstallFlags flags) {
   ShardStore& store = *engine_.store;
   const bool vector = pending_->vector_fd.valid();
-  install_image_data_files(engine_, store.image.image_file_key, cs::varith_path_of(engine_.path + ".arith"),
+  install_image_data_files(engine_, cs::varith_path_of(engine_.path + ".arith"),
                            std::move(*pending_), std::make_shared<const idrun::PlaneFiles>(std::move(files)));
   store.plane_gate_on.store(flags.gate_present, std::memory_order_release);
   store.live.has_vector_image.store(vector, std::memory_order_release);

@@ -62,9 +62,12 @@ uint64_t plane_page_extent(const PlaneRuns* plane) {
   return u;
 }
 
-void install_image_data_files(ShardEngine& engine, uint64_t image_file_key, const std::string& vector_path,
-                              ImageInstall record, std::shared_ptr<const idrun::PlaneFiles> plane) {
-  auto files = std::make_shared<DataFiles>(record.arith_fd.release(), -1, image_file_key);
+void install_image_data_files(ShardEngine& engine, const std::string& vector_path, ImageInstall record,
+                              std::shared_ptr<const idrun::PlaneFiles> plane) {
+  // The seen key of belt admissions of these files' pages is the image
+  // generation they were adopted under: a reader still holding them after the
+  // next adoption raised it finds its admissions refused as stale.
+  auto files = std::make_shared<DataFiles>(record.arith_fd.release(), -1, record.epoch);
   files->plane = std::move(plane);
   files->epoch = record.epoch;
   files->slot_count = record.arith_slots;

@@ -113,8 +113,8 @@ class AdoptPlane {
 // once it has built its gate: the arith image as the main file, the vector
 // image (when present) as the second file.
 // `plane` is the plane snapshot and dense gate that go with the record.
-void install_image_data_files(ShardEngine& engine, uint64_t image_file_key, const std::string& vector_path,
-                              ImageInstall record, std::shared_ptr<const idrun::PlaneFiles> plane = {});
+void install_image_data_files(ShardEngine& engine, const std::string& vector_path, ImageInstall record,
+                              std::shared_ptr<const idrun::PlaneFiles> plane = {});
 
 // The live index beside the image.
 class LiveIndexPrune {

@@ -135,9 +135,10 @@ std::optional<Container> resolve_ids_for_read(const ResolveContext& ctx, uint64_
 }
 
 Resolved shard_resolve_ids(const ResolveContext& ctx, uint64_t id) {
-  const CatchUp policy = ctx.live.image_backed.load(std::memory_order_acquire) ? CatchUp::kNever
-                                                                              : CatchUp::kPastBacklog;
-  const Current c = resolve_current(ctx, id, policy);
+  // Image-backed stores catch up too: their appends apply the ring only when
+  // it is half full, and every resolve scans what is unapplied, so without
+  // it one id could cost a scan of a hundred thousand entries.
+  const Current c = resolve_current(ctx, id, CatchUp::kPastBacklog);
   if (c.source == Source::kNone || c.dead) return Resolved{};
   if (c.source == Source::kImage && !image_serves(c)) return Resolved{};
   return Resolved{true, c.offset};

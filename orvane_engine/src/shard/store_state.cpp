@@ -11,7 +11,9 @@ ShardStore::ShardStore(ShardEngine& engine, IndexMap dense_map, IndexMap dead_ma
       live(std::make_unique<RecentWriteRing>(ring_size), locate, dead, &services.hooks) {
   // Image pages live on the belt under a key of their own, apart from the
   // log's pages.
-  image.image_file_key = engine.belt_file_key | (uint64_t{1} << 63);
+  // The page readers cache image pages under the shard's own belt key (kind
+  // 1), so that is where an adoption must drop or invalidate them.
+  image.image_file_key = engine.belt_file_key;
   auto stats = device_write_stats_of_fd(engine.log_fd);
   write = std::make_unique<LogWriteState>(stats.ok() ? stats.value() : nullptr, kernel_log_write_sys(),
                                           &engine.append_cursor, &engine.active_appenders);
