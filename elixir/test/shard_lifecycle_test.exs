@@ -105,18 +105,30 @@ defmodule ShardLifecycleTest do
     end
   end
 
+  # The VM runs a resource's destructor when it frees the holder's heap,
+  # which may come a moment after the holder's reply or exit is seen; only
+  # from then on does the open wait for the reaper. So each open here may
+  # take a few tries.
   test "a dropped handle's engine is reaped and the log opens again", %{path: path} do
     # The handle dies with the process that held it.
     Task.async(fn -> open!(path) && :ok end) |> Task.await()
-    s = open!(path)
+    s = eventually_open!(path, 200)
 
     # The handle of this process goes once nothing refers to it any more.
     assert N.shard_janitor_control(s, 0) == {:ok, {true, false}}
     s = nil
     _ = s
     :erlang.garbage_collect()
-    s2 = open!(path)
+    s2 = eventually_open!(path, 200)
     assert N.shard_close(s2) == :ok
+  end
+
+  defp eventually_open!(path, tries) do
+    case N.shard_open(path) do
+      {:ok, s} -> s
+      {:error, _} when tries > 1 -> Process.sleep(25) && eventually_open!(path, tries - 1)
+      other -> flunk("the log did not open again: #{inspect(other)}")
+    end
   end
 
   test "an open that O_DIRECT refuses names the path and the OS error" do
