@@ -144,36 +144,31 @@ __attribute__((target("avx2,fma"))) void tile_scores(const float* q, const float
   }
 }
 
-// out[h][l] += w[h][i] * v_i[l] over positions i in [lo, hi), for nh heads
-// and a block of NV vectors of value dims starting at l0.
-template <int NH, int NV>
-__attribute__((target("avx2,fma"))) void value_block(const float* const* w, const float* const* vals, uint64_t lo,
-                                                     uint64_t hi, uint64_t L, uint64_t voff, float* const* out,
-                                                     uint64_t l0) {
-  __m256 acc[NH][NV];
-  for (int h = 0; h < NH; ++h) {
-    for (int b = 0; b < NV; ++b) acc[h][b] = _mm256_loadu_ps(out[h] + l0 + 8 * b);
-  }
+// out[h][l] += w[h][i] * v_i[l] over positions i in [lo, hi) for nh heads:
+// each value row is read once and serves every head; the outputs stay in
+// L1 while the positions stream past.
+template <int NH>
+__attribute__((target("avx2,fma"))) void values_heads_vec(const float* const* w, const float* const* vals,
+                                                          uint64_t lo, uint64_t hi, uint64_t L, uint64_t voff,
+                                                          uint64_t hd, float* const* out) {
   for (uint64_t i = lo; i < hi; ++i) {
-    const float* v = vals[i - L] + voff + l0;
-    __m256 vv[NV];
-    for (int b = 0; b < NV; ++b) vv[b] = _mm256_loadu_ps(v + 8 * b);
-    for (int h = 0; h < NH; ++h) {
-      const __m256 wb = _mm256_broadcast_ss(w[h] + (i - L));
-      for (int b = 0; b < NV; ++b) acc[h][b] = _mm256_fmadd_ps(wb, vv[b], acc[h][b]);
+    const float* v = vals[i - L] + voff;
+    __m256 wb[NH];
+    for (int h = 0; h < NH; ++h) wb[h] = _mm256_broadcast_ss(w[h] + (i - L));
+    for (uint64_t l = 0; l < hd; l += 8) {
+      const __m256 vv = _mm256_loadu_ps(v + l);
+      for (int h = 0; h < NH; ++h) {
+        float* o = out[h] + l;
+        _mm256_storeu_ps(o, _mm256_fmadd_ps(wb[h], vv, _mm256_loadu_ps(o)));
+      }
     }
-  }
-  for (int h = 0; h < NH; ++h) {
-    for (int b = 0; b < NV; ++b) _mm256_storeu_ps(out[h] + l0 + 8 * b, acc[h][b]);
   }
 }
 
 template <int NH>
 void values_heads(const float* const* w, const std::vector<const float*>& vals, uint64_t L, uint64_t lo, uint64_t hi,
                   uint64_t voff, uint64_t hd, float* const* out) {
-  uint64_t l = 0;
-  for (; l + 16 <= hd; l += 16) value_block<NH, 2>(w, vals.data(), lo, hi, L, voff, out, l);
-  if (l < hd) value_block<NH, 1>(w, vals.data(), lo, hi, L, voff, out, l);
+  values_heads_vec<NH>(w, vals.data(), lo, hi, L, voff, hd, out);
 }
 
 template <int NH>
