@@ -85,6 +85,11 @@ uint64_t attention_oneoff_buffers();
 // is within fan_grain, else as Fan row bands.
 void sigmoid_gate_rows(fan::Fan& fan, fan::F32Rows& rows, const fan::F32Rows& gates, uint64_t work_hint);
 void sigmoid_gate_rows(fan::F32Rows& rows, const fan::F32Rows& gates, uint64_t work_hint);
+// The mixer's name for the gate after attention: the model's hidden size as
+// the work hint.
+inline void attn_gate_apply(fan::Fan& fan, fan::F32Rows& rows, const fan::F32Rows& gates, uint64_t hidden) {
+  sigmoid_gate_rows(fan, rows, gates, hidden);
+}
 // The band form, always on the Fan.
 void sigmoid_gate_bands(fan::Fan& fan, fan::F32Rows& rows, const fan::F32Rows& gates);
 

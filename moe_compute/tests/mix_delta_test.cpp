@@ -280,3 +280,243 @@ TEST(DeltaMixerTest, AnEmptyShareOnlyAdvancesPositions) {
   EXPECT_EQ(st[1].position, 8u);
   EXPECT_EQ(st[0].position, 1u);
 }
+
+namespace {
+
+// A KDA layer of 4 heads (k = v = 8 dims, conv 3, hidden 16), stored both
+// whole and cut into per-head groups ("{}#g{:04}") from the same values.
+struct Kda {
+  static constexpr uint64_t H = 4, D = 8, K = 3;
+  mc::DeltaSpec spec;
+  Weights w;
+  explicit Kda(bool full_rank, uint32_t gate_kind) {
+    spec.l2_eps = {1, 1e-6f};
+    spec.k_heads = spec.v_heads = H;
+    spec.k_head_dim = spec.v_head_dim = D;
+    spec.conv_kernel = K;
+    spec.gate_kind = gate_kind;
+    spec.gate_lower_bound = -5.0f;
+    spec.full_rank_gate = full_rank;
+    spec.eps = 1e-6f;
+    std::mt19937 g(33);
+    const std::string p = "model.layers.0.self_attn.";
+    auto rows_tensor = [&](const std::string& n, uint64_t per_head, uint64_t cols) {
+      const auto v = rnd(g, H * per_head * cols);
+      w.add(p + n, v, H * per_head, false);
+      for (uint64_t h = 0; h < H; ++h) {
+        w.add(mc::group_name(p + n, h), {v.begin() + h * per_head * cols, v.begin() + (h + 1) * per_head * cols},
+              per_head, false);
+      }
+    };
+    auto f32_heads = [&](const std::string& n, uint64_t per_head, float scale) {
+      auto v = rnd(g, H * per_head, scale);
+      w.add(p + n, v, 1, true);
+      for (uint64_t h = 0; h < H; ++h) {
+        w.add(mc::group_name(p + n, h), {v.begin() + h * per_head, v.begin() + (h + 1) * per_head}, 1, true);
+      }
+    };
+    rows_tensor("q_proj.weight", D, kHidden);
+    rows_tensor("k_proj.weight", D, kHidden);
+    rows_tensor("v_proj.weight", D, kHidden);
+    rows_tensor("b_proj.weight", 1, kHidden);
+    rows_tensor("f_b_proj.weight", D, D);
+    w.add(p + "f_a_proj.weight", rnd(g, D * kHidden), D, false);
+    if (full_rank) {
+      rows_tensor("g_proj.weight", D, kHidden);
+    } else {
+      w.add(p + "g_a_proj.weight", rnd(g, D * kHidden), D, false);
+      rows_tensor("g_b_proj.weight", D, D);
+    }
+    f32_heads("q_conv1d.weight", D * K, 0.5f);
+    f32_heads("k_conv1d.weight", D * K, 0.5f);
+    f32_heads("v_conv1d.weight", D * K, 0.5f);
+    f32_heads("dt_bias", D, 0.5f);
+    w.add(p + "A_log", rnd(g, H), 1, true);
+    w.add(p + "o_norm.weight", rnd(g, D, 2.0f), 1, true);
+    // The output projection's column groups: head h's v_dim input columns.
+    const auto o = rnd(g, kHidden * H * D);
+    w.add(p + "o_proj.weight", o, kHidden, false);
+    for (uint64_t h = 0; h < H; ++h) {
+      std::vector<float> part;
+      for (uint64_t r = 0; r < kHidden; ++r) part.insert(part.end(), o.begin() + r * H * D + h * D, o.begin() + r * H * D + (h + 1) * D);
+      w.add(mc::group_name(p + "o_proj.weight", h), part, kHidden, false);
+    }
+  }
+  std::vector<mc::DeltaState> states(uint64_t heads) const {
+    const uint64_t C = 3 * heads * D;
+    return {{std::vector<float>(C * (K - 1), 0.0f), std::vector<float>(heads * D * D, 0.0f), 0}};
+  }
+};
+
+}  // namespace
+
+TEST(DeltaMixerTest, KdaHeadSharesOfACutStoreAddUpToTheWholeLayer) {
+  for (bool full_rank : {false, true}) {
+    for (uint32_t gate_kind : {0u, 1u}) {
+      Kda k(full_rank, gate_kind);
+      auto reader = k.w.reader();
+      std::mt19937 g(8);
+      F32Rows rows;
+      for (int i = 0; i < 5; ++i) rows.push_back(rnd(g, kHidden, 1.0f));
+      const mc::CallSpan span{0, 0, 5, 0};
+      moe_compute_test::ThreadFan fan(3);
+      auto whole_states = k.states(4);
+      mc::DeltaTimings tm;
+      auto whole = mc::delta_mixer(fan, k.spec, "model.layers.0.", whole_states, {&span, 1}, rows, reader, tm,
+                                   {0, 4, 4, false});
+      ASSERT_TRUE(whole.ok()) << whole.error();
+      EXPECT_EQ(tm.projections, full_rank ? 7u : 8u);
+      F32Rows sum(5, F32Row(kHidden, 0.0f));
+      for (uint64_t rank = 0; rank < 2; ++rank) {
+        auto st = k.states(2);
+        mc::DeltaTimings t2;
+        auto part = mc::delta_mixer(fan, k.spec, "model.layers.0.", st, {&span, 1}, rows, reader, t2,
+                                    {2 * rank, 2 * rank + 2, 4, true});
+        ASSERT_TRUE(part.ok()) << part.error();
+        // The rank's heads run exactly as in the whole layer.
+        const auto& ws = whole_states[0].state;
+        EXPECT_TRUE(same_bits(st[0].state, std::vector<float>(ws.begin() + rank * 2 * 64, ws.begin() + (rank + 1) * 2 * 64)))
+            << full_rank << gate_kind << rank;
+        for (size_t r = 0; r < 5; ++r)
+          for (size_t i = 0; i < kHidden; ++i) sum[r][i] += part.value()[r][i];
+      }
+      for (size_t r = 0; r < 5; ++r)
+        for (size_t i = 0; i < kHidden; ++i) EXPECT_NEAR(sum[r][i], whole.value()[r][i], 1e-4) << r << " " << i;
+      // The same share over an uncut store is refused.
+      auto st = k.states(2);
+      auto refused = mc::delta_mixer(fan, k.spec, "model.layers.0.", st, {&span, 1}, rows, reader, tm, {2, 4, 4, false});
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(),
+                "delta_heads: heads [2, 4) of 4 over an uncut store (only a cut store is shared across ranks)");
+    }
+  }
+}
+
+TEST(DeltaKernelTest, RecurrenceAgreesWithDoublesAndIsTheSameAtEveryCut) {
+  // Two value heads over one key head (ratio 2), 6 rows, gate kind 2.
+  mc::DeltaInputs in;
+  const uint64_t kd = 6, vd = 5, rows = 6, H = 2;
+  in.k_dim = kd;
+  in.v_dim = vd;
+  in.k_total = kd;
+  in.channels = 2 * kd + H * vd;
+  in.heads = H;
+  in.ratio = 2;
+  in.gate_kind = 2;
+  in.sigmoid_out_gate = false;
+  in.scale = 1.0f / std::sqrt(float(kd));
+  std::mt19937 g(13);
+  const auto conv = rnd(g, in.channels * rows, 1.0f);
+  F32Rows gate, beta, z;
+  for (uint64_t r = 0; r < rows; ++r) {
+    gate.push_back(rnd(g, H, 2.0f));
+    beta.push_back(rnd(g, H, 2.0f));
+    z.push_back(rnd(g, H * vd, 2.0f));
+  }
+  in.gate = &gate;
+  in.beta = &beta;
+  in.z = &z;
+  in.dt_bias = rnd(g, H);
+  in.a = {0.7f, 1.3f};
+  in.norm_w = rnd(g, vd, 2.0f);
+  auto run_items = [&](mc::fan::Fan& fan, std::vector<std::vector<float>>& states) {
+    std::vector<mc::DeltaRuleItem> items;
+    for (uint64_t h = 0; h < H; ++h) items.push_back({conv, states[h], std::vector<float>(rows * vd, 0.0f), 0, rows, h});
+    mc::fan::band_dispatch(fan, items, [&](uint64_t, mc::DeltaRuleItem& it) { mc::delta_rule_run(in, it); });
+    return items;
+  };
+  std::vector<std::vector<float>> s1(H, std::vector<float>(kd * vd, 0.1f));
+  moe_compute_test::ThreadFan one(1);
+  const auto want = run_items(one, s1);
+  for (bool vec : {false, true}) {
+    mc::gemm_tile::set_vector_fma(vec);
+    for (uint64_t w : {3, 16}) {
+      moe_compute_test::ThreadFan fan(w);
+      std::vector<std::vector<float>> s(H, std::vector<float>(kd * vd, 0.1f));
+      const auto got = run_items(fan, s);
+      for (uint64_t h = 0; h < H; ++h) {
+        EXPECT_TRUE(same_bits(got[h].out, want[h].out));
+        EXPECT_TRUE(same_bits(s[h], s1[h]));
+      }
+    }
+  }
+  mc::gemm_tile::set_vector_fma(true);
+  // The recurrence in double precision from the formulas.
+  double worst = 0;
+  for (uint64_t h = 0; h < H; ++h) {
+    std::vector<double> S(kd * vd, 0.1);
+    for (uint64_t t = 0; t < rows; ++t) {
+      std::vector<double> q(kd), k(kd), v(vd), o(vd, 0.0);
+      for (uint64_t i = 0; i < kd; ++i) {
+        q[i] = conv[i * rows + t];
+        k[i] = conv[(kd + i) * rows + t];
+      }
+      for (uint64_t j = 0; j < vd; ++j) v[j] = conv[(2 * kd + h * vd + j) * rows + t];
+      for (auto* x : {&q, &k}) {
+        double ss = 0;
+        for (double e : *x) ss += e * e;
+        for (double& e : *x) e /= std::sqrt(ss + 1e-6);
+      }
+      for (double& e : q) e /= std::sqrt(double(kd));
+      const double xg = double(gate[t][h]) + in.dt_bias[h];
+      const double sp = xg > 20 ? xg : std::log1p(std::exp(xg));
+      const double decay = std::exp(-sp * in.a[h]);
+      const double b = 1 / (1 + std::exp(-double(beta[t][h])));
+      for (double& e : S) e *= decay;
+      for (uint64_t j = 0; j < vd; ++j) {
+        double kv = 0;
+        for (uint64_t i = 0; i < kd; ++i) kv += k[i] * S[i * vd + j];
+        const double u = (v[j] - kv) * b;
+        for (uint64_t i = 0; i < kd; ++i) S[i * vd + j] += k[i] * u;
+        for (uint64_t i = 0; i < kd; ++i) o[j] += q[i] * S[i * vd + j];
+      }
+      double ms = 0;
+      for (double e : o) ms += e * e;
+      const double rs = 1 / std::sqrt(ms / vd + 1e-6);
+      for (uint64_t j = 0; j < vd; ++j) {
+        const double zz = z[t][h * vd + j];
+        const double y = o[j] * rs * in.norm_w[j] * zz / (1 + std::exp(-zz));
+        worst = std::max(worst, std::abs(y - want[h].out[t * vd + j]));
+      }
+    }
+  }
+  EXPECT_LT(worst, 1e-4);
+}
+
+TEST(DeltaKernelTest, RandomShapesPanicInsteadOfReadingPastTheirInputs) {
+  std::mt19937 g(99);
+  std::uniform_int_distribution<int> small(0, 4);
+  moe_compute_test::ThreadFan fan(3);
+  for (int trial = 0; trial < 400; ++trial) {
+    mc::DeltaInputs in;
+    in.k_dim = small(g);
+    in.v_dim = small(g);
+    in.heads = small(g);
+    in.ratio = small(g);
+    in.k_total = small(g) * 2;
+    in.channels = small(g) * 4;
+    in.conv_k = small(g);
+    in.gate_kind = trial % 3;
+    const uint64_t rows = small(g);
+    F32Rows src(small(g), F32Row(small(g) * 3, 0.5f)), gate(small(g), F32Row(small(g) * 2)), beta = gate, z = gate;
+    in.fused = &src;
+    in.gate = &gate;
+    in.beta = &beta;
+    in.z = &z;
+    in.conv_w.assign(small(g) * 4, 0.25f);
+    in.dt_bias.assign(small(g) * 2, 0.0f);
+    in.a.assign(small(g), 1.0f);
+    in.norm_w.assign(small(g) * 2, 1.0f);
+    std::vector<float> out(small(g)), ring(small(g)), conv(small(g) * 8), state(small(g) * 4);
+    mc::DeltaConvItem c{out, ring, uint64_t(small(g)), rows, uint64_t(small(g))};
+    mc::DeltaRuleItem r{conv, state, std::vector<float>(small(g) * 4), uint64_t(small(g)), rows, uint64_t(small(g))};
+    try {
+      mc::delta_conv_run(in, c);
+    } catch (const std::exception&) {
+    }
+    try {
+      mc::delta_rule_run(in, r);
+    } catch (const std::exception&) {
+    }
+  }
+}

@@ -234,3 +234,23 @@ TEST(MlaTest, HeadGemmsPickEachHeadsRows) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "grid_missing: kv_b_proj.k_t#g0000");
 }
+
+TEST(MlaTest, CachesAndBuffersShorterThanTheirShapesPanic) {
+  std::mt19937 g(6);
+  const mc::MlaSettings s = settings(2, 4, 2);
+  moe_compute_test::ThreadFan fan(3);
+  for (int trial = 0; trial < 60; ++trial) {
+    Step st;
+    make_step(st, g, s, {uint64_t(trial % 3 + 1)}, trial % 4, trial % 2);
+    // Drop some of what the rows need: a cached position, a latent query, a
+    // rope key, or claim a later start position.
+    switch (trial % 4) {
+      case 0: st.caches[0].latent.resize(st.caches[0].latent.size() - 4); break;
+      case 1: st.latent_q[1].back().resize(3); break;
+      case 2: st.caches[0].kpe.clear(); break;
+      default: st.spans[0].pos += 2; break;
+    }
+    st.in.spans = st.spans;
+    EXPECT_THROW(mc::mla_attention_items(fan, st.in), std::exception) << trial;
+  }
+}

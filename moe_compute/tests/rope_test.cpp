@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "moe_compute/src/attn_prep.hpp"
@@ -217,4 +218,33 @@ TEST(RowPrepTest, GateSplitAndResidualMix) {
   const std::vector<float> block = {100, 100, 100};
   const auto m2 = mc::norm_project_rows(s, row, {block}, w, std::vector<float>{10, 10, 10});
   EXPECT_NEAR(m2[0], 100.0f, 1e-3f);
+}
+
+TEST(RowPrepTest, RowMapsGiveTheSameRowsInlineAndOnTheFan) {
+  // The threshold needs an installed Fan; in this test's own process that is
+  // a plain thread Fan.
+  static moe_compute_test::ThreadFan installed(3);
+  mc::fan::install(installed);
+  const uint64_t grain = mc::fan::fan_grain();
+  std::mt19937 g(4);
+  std::uniform_real_distribution<float> d(-1, 1);
+  mc::fan::F32Rows rows(6, std::vector<float>(8));
+  for (auto& r : rows)
+    for (auto& x : r) x = d(g);
+  const std::vector<float> w(8, 1.5f), proj(8, 0.25f);
+  const mc::NormSettings s{0, 1e-6f, 0};
+  std::vector<mc::fan::F32Rows> blocks = {{rows[1], rows[2]}, {}, {rows[0]}};
+  moe_compute_test::ThreadFan fan(16);
+  // Small work runs inline, a hidden size past the grain on the Fan: the
+  // same rows either way.
+  for (uint64_t hidden : {uint64_t{1}, grain + 1}) {
+    const auto normed = mc::input_norm_job(fan, s, rows, w, hidden);
+    const auto mixed = mc::depth_attention_job(fan, s, rows, blocks, w, proj, hidden);
+    ASSERT_EQ(normed.size(), 6u);
+    for (size_t r = 0; r < 6; ++r) {
+      EXPECT_EQ(normed[r], mc::rms_norm_row(s, rows[r], w));
+      EXPECT_EQ(mixed[r], mc::attn_res_row(s, rows[r], r < 3 ? blocks[r] : mc::fan::F32Rows{}, w, proj));
+    }
+    EXPECT_EQ(mixed[1], rows[1]);
+  }
 }
