@@ -107,6 +107,12 @@ __attribute__((target("avx2,fma"))) void transpose8x8(const float* const* src, u
   _mm256_storeu_ps(dst + 7 * dst_stride, _mm256_permute2f128_ps(s3, s7, 0x31));
 }
 
+constexpr uint64_t kAhead = 6;
+
+inline void prefetch_row(const float* p, uint64_t floats) {
+  for (uint64_t f = 0; f < floats; f += 16) _mm_prefetch(reinterpret_cast<const char*>(p + f), _MM_HINT_T0);
+}
+
 // kt[d * kTile + p] = key p of the tile, float koff + d; missing positions 0.
 __attribute__((target("avx2,fma"))) void tile_transpose(const float* const* keys, uint64_t valid, uint64_t koff,
                                                         uint64_t hd, float* kt) {
@@ -153,6 +159,9 @@ __attribute__((target("avx2,fma"))) void values_heads_vec(const float* const* w,
                                                           uint64_t hd, float* const* out) {
   for (uint64_t i = lo; i < hi; ++i) {
     const float* v = vals[i - L] + voff;
+    // Rows of a cache sit a whole position apart, past what the hardware
+    // prefetcher follows: ask for a row a few positions ahead.
+    if (i + kAhead < hi) prefetch_row(vals[i + kAhead - L] + voff, hd);
     __m256 wb[NH];
     for (int h = 0; h < NH; ++h) wb[h] = _mm256_broadcast_ss(w[h] + (i - L));
     for (uint64_t l = 0; l < hd; l += 8) {
@@ -236,6 +245,7 @@ void attend_block(const AttnJob& job) {
     std::vector<float> kt(kTile * hd);
     for (uint64_t t0 = L; t0 < Hs; t0 += kTile) {
       const uint64_t count = std::min(kTile, Hs - t0);
+      for (uint64_t i = t0 + kTile; i < std::min(Hs, t0 + 2 * kTile); ++i) prefetch_row(keys[i - L] + koff, hd);
       tile_transpose(keys.data() + (t0 - L), count, koff, hd, kt.data());
       for (uint64_t j = 0; j < m; ++j) {
         if (rng[j].lo >= rng[j].hi || rng[j].hi <= t0 || rng[j].lo >= t0 + count) continue;
