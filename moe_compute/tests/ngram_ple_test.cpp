@@ -258,3 +258,42 @@ TEST(NgramTest, RefusalsLeaveTheStatesAsTheyWere) {
   const std::string got = answer(fresh(s, 1), rows, std::vector<uint32_t>{30, 31}, span, s);
   EXPECT_TRUE(got == "ok" || got.rfind("grid_missing: ", 0) == 0) << got;
 }
+
+TEST(NgramTest, ShortTablesAndBadSizesPanicAndRandomShapesAreRefused) {
+  auto s = spec();
+  auto t = mc::ngram_hash_params(s);
+  const std::vector<uint32_t> toks = {1, 2, 3};
+  auto short_t = t;
+  short_t.offsets.pop_back();
+  EXPECT_THROW(mc::ngram_ids(s, short_t, toks), std::exception);
+  auto zero = t;
+  zero.vocab_sizes[1] = 0;
+  EXPECT_THROW(mc::ngram_ids(s, zero, toks), std::exception);
+  auto neg = t;
+  neg.vocab_sizes[0] = -7;  // a negative size still lands in [offset, offset + 7)
+  const auto neg_ids = mc::ngram_ids(s, neg, toks);
+  EXPECT_GE(neg_ids[0], 0);
+  EXPECT_LT(neg_ids[0], 7);
+  // Random stream and state shapes: refused by text or answered, never a
+  // read past a row (the sanitizer build checks that).
+  Tensors w;
+  layer(w, s, t);
+  mc::GridCells reader(w.build());
+  moe_compute_test::ThreadFan fan(3);
+  std::mt19937 g(12);
+  std::uniform_int_distribution<int> small(0, 9);
+  for (int trial = 0; trial < 100; ++trial) {
+    const uint64_t n = small(g) % 4;
+    F32Rows rows(n, F32Row(trial % 5 == 0 ? small(g) : 8, 0.25f));
+    std::vector<uint32_t> ids(trial % 7 == 0 ? small(g) % 4 : n);
+    for (auto& x : ids) x = small(g);
+    auto st = fresh(s, 2);
+    if (trial % 6 == 0) st[0].tokens.resize(small(g) % 4);
+    if (trial % 4 == 0) st[1].history.assign(small(g), F32Row(small(g) % 2 ? 8 : 3));
+    const mc::CallSpan spans[] = {{uint64_t(trial % 3), 0, n / 2, 0}, {1, n / 2, n, uint32_t(trial % 9 == 0)}};
+    auto out = mc::ngram_ple_block(fan, s, t, kP, st, spans, ids, rows, reader);
+    if (out.ok()) {
+      EXPECT_EQ(out.value().size(), n);
+    }
+  }
+}
