@@ -10,6 +10,7 @@
 #include <string>
 
 #include "moe_compute/src/gemm_tile.hpp"
+#include "moe_compute/src/fma_tiles.hpp"
 #include "moe_compute/src/kernel_util.hpp"
 
 namespace moe_compute {
@@ -22,8 +23,6 @@ std::atomic<uint64_t> g_oneoff{0};
 
 // Bytes of scores one job's table may take per group before its band is cut.
 constexpr uint64_t kJobScoreBytes = 262144;
-// Positions per transposed key tile of the vector kernel.
-constexpr uint64_t kTile = 16;
 
 uint64_t mul_sat(uint64_t a, uint64_t b) {
   uint64_t r = 0;
@@ -84,43 +83,6 @@ void values_scalar(const float* w, const std::vector<const float*>& vals, uint64
 // Lanes are positions (scores) or value dims (weighted sums); every lane
 // keeps its own chain in the scalar order, so the bits match the portable
 // kernels.
-
-__attribute__((target("avx2,fma"))) void transpose8x8(const float* const* src, uint64_t off, float* dst,
-                                                      uint64_t dst_stride, uint64_t valid) {
-  __m256 r[8];
-  for (uint64_t p = 0; p < 8; ++p) r[p] = p < valid ? _mm256_loadu_ps(src[p] + off) : _mm256_setzero_ps();
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  _mm256_storeu_ps(dst + 0 * dst_stride, _mm256_permute2f128_ps(s0, s4, 0x20));
-  _mm256_storeu_ps(dst + 1 * dst_stride, _mm256_permute2f128_ps(s1, s5, 0x20));
-  _mm256_storeu_ps(dst + 2 * dst_stride, _mm256_permute2f128_ps(s2, s6, 0x20));
-  _mm256_storeu_ps(dst + 3 * dst_stride, _mm256_permute2f128_ps(s3, s7, 0x20));
-  _mm256_storeu_ps(dst + 4 * dst_stride, _mm256_permute2f128_ps(s0, s4, 0x31));
-  _mm256_storeu_ps(dst + 5 * dst_stride, _mm256_permute2f128_ps(s1, s5, 0x31));
-  _mm256_storeu_ps(dst + 6 * dst_stride, _mm256_permute2f128_ps(s2, s6, 0x31));
-  _mm256_storeu_ps(dst + 7 * dst_stride, _mm256_permute2f128_ps(s3, s7, 0x31));
-}
-
-constexpr uint64_t kAhead = 6;
-
-inline void prefetch_row(const float* p, uint64_t floats) {
-  for (uint64_t f = 0; f < floats; f += 16) _mm_prefetch(reinterpret_cast<const char*>(p + f), _MM_HINT_T0);
-}
-
-// kt[d * kTile + p] = key p of the tile, float koff + d; missing positions 0.
-__attribute__((target("avx2,fma"))) void tile_transpose(const float* const* keys, uint64_t valid, uint64_t koff,
-                                                        uint64_t hd, float* kt) {
-  for (uint64_t pb = 0; pb < kTile; pb += 8) {
-    const uint64_t v = valid > pb ? std::min<uint64_t>(valid - pb, 8) : 0;
-    for (uint64_t d = 0; d < hd; d += 8) transpose8x8(keys + pb, koff + d, kt + d * kTile + pb, kTile, v);
-  }
-}
 
 // Scores of nh heads (query head slices q[h] at q + h * hd) against one tile.
 template <int NH>

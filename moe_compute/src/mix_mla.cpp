@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "moe_compute/src/fma_tiles.hpp"
 #include "moe_compute/src/fuse.hpp"
 #include "moe_compute/src/grid.hpp"
 #include "moe_compute/src/kernel_util.hpp"
@@ -137,7 +138,23 @@ void mla_latent_attention(const MlaAttnInputs& in, uint64_t index, MlaItem& item
                 " rows");
   }
   const fan::F32Rows& lq = (*in.latent_q).at(h);
-  std::vector<float> scores;
+  const bool vec = gemm_tile::vector_fma() && kl % 8 == 0 && r % 8 == 0;
+  // Every position the span's rows read, checked once.
+  std::vector<const float*> lat, kp;
+  if (sp.rows() > 0) {
+    const uint64_t last = add_checked(sp.pos, sp.rows() - 1, "mla_latent_attention");
+    lat.resize(last + 1);
+    kp.resize(last + 1);
+    for (uint64_t d = 0; d <= last; ++d) {
+      lat[d] = cache_row(cache, false, d, kl, kl);
+      kp[d] = cache_row(cache, true, d, r, kl);
+    }
+  }
+  std::vector<float> scores, lt, kt;
+  if (vec) {
+    lt.assign(kTile * kl, 0.0f);
+    kt.assign(kTile * std::max<uint64_t>(r, 1), 0.0f);
+  }
   for (uint64_t o = 0; o < sp.rows(); ++o) {
     const uint64_t row = sp.first + o;
     const uint64_t p = add_checked(sp.pos, o, "mla_latent_attention");
@@ -148,13 +165,28 @@ void mla_latent_attention(const MlaAttnInputs& in, uint64_t index, MlaItem& item
     }
     scores.assign(p + 1, 0.0f);
     const float* qpe = prep.q_pe.data() + h * r;
-    for (uint64_t d = 0; d <= p; ++d) {
-      const float* c = cache_row(cache, false, d, kl, kl);
-      const float* kpe = cache_row(cache, true, d, r, kl);
-      float w = 0.0f, v = 0.0f;
-      for (uint64_t i = 0; i < kl; ++i) w = fmaf_exact(q[i], c[i], w);
-      for (uint64_t i = 0; i < r; ++i) v = fmaf_exact(qpe[i], kpe[i], v);
-      scores[d] = s.scale == 1.0f ? w + v : (w + v) * s.scale;
+    if (vec) {
+      float w16[kTile], v16[kTile] = {};
+      for (uint64_t t0 = 0; t0 <= p; t0 += kTile) {
+        const uint64_t count = std::min(kTile, p + 1 - t0);
+        for (uint64_t d = t0 + kTile; d < std::min(p + 1, t0 + 2 * kTile); ++d) prefetch_row(lat[d], kl);
+        tile_transpose(lat.data() + t0, count, 0, kl, lt.data());
+        tile_dot16(q.data(), lt.data(), kl, w16);
+        if (r > 0) {
+          tile_transpose(kp.data() + t0, count, 0, r, kt.data());
+          tile_dot16(qpe, kt.data(), r, v16);
+        }
+        for (uint64_t x = 0; x < count; ++x) {
+          scores[t0 + x] = s.scale == 1.0f ? w16[x] + v16[x] : (w16[x] + v16[x]) * s.scale;
+        }
+      }
+    } else {
+      for (uint64_t d = 0; d <= p; ++d) {
+        float w = 0.0f, v = 0.0f;
+        for (uint64_t i = 0; i < kl; ++i) w = fmaf_exact(q[i], lat[d][i], w);
+        for (uint64_t i = 0; i < r; ++i) v = fmaf_exact(qpe[i], kp[d][i], v);
+        scores[d] = s.scale == 1.0f ? w + v : (w + v) * s.scale;
+      }
     }
     float m = -std::numeric_limits<float>::infinity();
     for (float x : scores) {
@@ -169,8 +201,13 @@ void mla_latent_attention(const MlaAttnInputs& in, uint64_t index, MlaItem& item
     float* out = item.out.data() + o * kl;
     for (uint64_t d = 0; d <= p; ++d) {
       const float weight = inv * scores[d];
-      const float* c = cache_row(cache, false, d, kl, kl);
-      for (uint64_t i = 0; i < kl; ++i) out[i] = fmaf_exact(weight, c[i], out[i]);
+      const float* c = lat[d];
+      if (vec) {
+        if (d + kAhead <= p) prefetch_row(lat[d + kAhead], kl);
+        axpy_fma(weight, c, out, kl);
+      } else {
+        for (uint64_t i = 0; i < kl; ++i) out[i] = fmaf_exact(weight, c[i], out[i]);
+      }
     }
   }
 }

@@ -114,30 +114,36 @@ TEST(MlaTest, CallSpansCheckTexts) {
 
 TEST(MlaTest, AFreshTextsFirstOutputIsItsOwnLatent) {
   std::mt19937 g(1);
-  const mc::MlaSettings s = settings(3, 8, 2);
-  Step st;
-  make_step(st, g, s, {1}, 0, 0);
-  moe_compute_test::ThreadFan fan(2);
-  auto items = mc::mla_attention_items(fan, st.in);
-  ASSERT_EQ(items.size(), 3u);
-  for (const auto& it : items) EXPECT_TRUE(same_bits(it.out, st.caches[0].latent));
+  for (uint64_t r : {2, 8}) {
+    const mc::MlaSettings s = settings(3, 8, r);
+    Step st;
+    make_step(st, g, s, {1}, 0, 0);
+    moe_compute_test::ThreadFan fan(2);
+    auto items = mc::mla_attention_items(fan, st.in);
+    ASSERT_EQ(items.size(), 3u);
+    for (const auto& it : items) EXPECT_TRUE(same_bits(it.out, st.caches[0].latent));
+  }
 }
 
 TEST(MlaTest, EveryWidthAndAPrefixGiveTheSameBitsAndAgreeWithDoubles) {
-  for (uint64_t r : {0, 2}) {
+  // r 0 and 8 take the vector kernel where the CPU has one, r 2 the
+  // portable one; both are checked against the portable bits.
+  for (uint64_t r : {0, 2, 8}) {
     std::mt19937 g(4);
-    const mc::MlaSettings s = settings(4, 8, r);
+    const mc::MlaSettings s = settings(4, 16, r);
     Step a;
     make_step(a, g, s, {3, 1, 5}, 4, 0);
     Step b;
     std::mt19937 g2(4);
     make_step(b, g2, s, {3, 1, 5}, 4, 3);  // the same values, three positions from a prefix
     moe_compute_test::ThreadFan one(1);
+    mc::gemm_tile::set_vector_fma(false);
     const auto want = mc::mla_attention_items(one, a.in);
+    mc::gemm_tile::set_vector_fma(true);
     for (uint64_t w : {1, 3, 16}) {
       moe_compute_test::ThreadFan fan(w);
       const auto got = mc::mla_attention_items(fan, w == 3 ? b.in : a.in);
-      for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same_bits(got[i].out, want[i].out)) << w << " " << i;
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same_bits(got[i].out, want[i].out)) << r << " " << w << " " << i;
     }
     // Double-precision softmax over the latent and rope dot products.
     double worst = 0;
@@ -170,6 +176,7 @@ TEST(MlaTest, EveryWidthAndAPrefixGiveTheSameBitsAndAgreeWithDoubles) {
     ASSERT_EQ(slices.size(), 4u);
     EXPECT_EQ(slices[2][3].data(), want[1 * 4 + 2].out.data());
     EXPECT_EQ(slices[1][8].data(), want[2 * 4 + 1].out.data() + 4 * s.kv_lora);
+    EXPECT_EQ(slices[0][8].size(), s.kv_lora);
   }
 }
 
@@ -237,15 +244,15 @@ TEST(MlaTest, HeadGemmsPickEachHeadsRows) {
 
 TEST(MlaTest, CachesAndBuffersShorterThanTheirShapesPanic) {
   std::mt19937 g(6);
-  const mc::MlaSettings s = settings(2, 4, 2);
   moe_compute_test::ThreadFan fan(3);
   for (int trial = 0; trial < 60; ++trial) {
+    const mc::MlaSettings s = trial % 8 < 4 ? settings(2, 4, 2) : settings(2, 8, 8);
     Step st;
     make_step(st, g, s, {uint64_t(trial % 3 + 1)}, trial % 4, trial % 2);
     // Drop some of what the rows need: a cached position, a latent query, a
     // rope key, or claim a later start position.
     switch (trial % 4) {
-      case 0: st.caches[0].latent.resize(st.caches[0].latent.size() - 4); break;
+      case 0: st.caches[0].latent.resize(st.caches[0].latent.size() - s.kv_lora); break;
       case 1: st.latent_q[1].back().resize(3); break;
       case 2: st.caches[0].kpe.clear(); break;
       default: st.spans[0].pos += 2; break;
