@@ -370,6 +370,10 @@ void attention_batched(fan::Fan& fan, const std::vector<AttnText>& texts, uint64
   if (kv_groups == 0) base::panic("attention: division by zero (0 kv groups)");
   const uint64_t hpg = heads / kv_groups;
   if (hpg == 0) base::panic("attention: division by zero (" + n2s(heads) + " heads over " + n2s(kv_groups) + " kv groups)");
+  // Heads past a whole number of groups would be left out without a word.
+  if (heads % kv_groups != 0) {
+    base::panic("attention: " + n2s(heads) + " heads do not split into " + n2s(kv_groups) + " kv groups");
+  }
   if (total_rows != out_rows.size()) {
     base::panic("attention: " + n2s(total_rows) + " rows for " + n2s(out_rows.size()) + " output rows");
   }

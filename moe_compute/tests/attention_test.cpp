@@ -328,6 +328,19 @@ TEST(AttentionTest, RefusesBrokenShapesWithoutReadingPastThem) {
   out.assign(2, F32Row(32, 0.0f));
   EXPECT_NE(panic_text([&] { mc::attention_batched(fan, c.texts, 2, out, 4, 0, 1.0f, 0, {true, {}}); }), "");
   EXPECT_NE(panic_text([&] { mc::attention_batched(fan, c.texts, 2, out, 1, 8, 1.0f, 2, {true, {}}); }), "");
+  EXPECT_EQ(panic_text([&] { mc::attention_batched(fan, c.texts, 2, out, 5, 8, 1.0f, 2, {true, {}}); }),
+            "attention: 5 heads do not split into 2 kv groups");
+  // A window far past the cache reads like no window at all.
+  {
+    moe_compute_test::ThreadFan f3(3);
+    F32Rows a(2, F32Row(32, 0.0f)), b(2, F32Row(32, 0.0f));
+    mc::attention_batched(f3, c.texts, 2, a, 4, 8, 0.5f, 2, {true, UINT64_MAX});
+    mc::attention_batched(f3, c.texts, 2, b, 4, 8, 0.5f, 2, {true, std::nullopt});
+    EXPECT_TRUE(same_bits(a, b));
+    mc::attention_batched(f3, c.texts, 2, a, 4, 8, 0.5f, 2, {false, UINT64_MAX - 1});
+    mc::attention_batched(f3, c.texts, 2, b, 4, 8, 0.5f, 2, {false, std::nullopt});
+    EXPECT_TRUE(same_bits(a, b));
+  }
   // A cache that claims more positions than it holds.
   c.texts[0].hi = 9;
   c.texts[0].p0 = 7;
