@@ -7,18 +7,19 @@
 # Usage: bench/layer_kernels_bench.sh [path/to/layer_kernels_bench]
 set -euo pipefail
 
+py=/usr/bin/python3  # Debian's interpreter, where python3-torch installs
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build/default/bench/layer_kernels_bench}
-if ! python3 -c 'import torch' 2>/dev/null; then
+if ! "$py" -c 'import torch' 2>/dev/null; then
   echo "layer_kernels_bench: installing python3-torch" >&2
   apt-get install -y -qq python3-torch >&2
 fi
 ours=$(mktemp)
 trap 'rm -f "$ours"' EXIT
 "$bin" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >"$ours"
-threads=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(int([b for b in d["benchmarks"] if b["name"].startswith("attention")][0]["threads"]))' "$ours")
-peer=$(python3 "$here/layer_kernels_peer.py" "$threads")
-python3 - "$ours" "$threads" <<PY
+threads=$("$py" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(int([b for b in d["benchmarks"] if b["name"].startswith("attention")][0]["threads"]))' "$ours")
+peer=$("$py" "$here/layer_kernels_peer.py" "$threads")
+"$py" - "$ours" "$threads" <<PY
 import json, sys
 d = json.load(open(sys.argv[1]))
 peer = dict((l.split()[0], float(l.split()[1])) for l in """$peer""".strip().splitlines())

@@ -6,6 +6,14 @@ import time
 import torch
 
 threads = int(sys.argv[1])
+F = torch.nn.functional
+if hasattr(F, "scaled_dot_product_attention"):
+    def sdpa(q, k, v, causal):
+        return F.scaled_dot_product_attention(q, k, v, is_causal=causal)
+else:
+    # Debian's PyTorch 1.13 has the same kernel under its earlier name.
+    def sdpa(q, k, v, causal):
+        return F._scaled_dot_product_attention(q, k, v, None, 0.0, False, causal)[0]
 torch.set_num_threads(threads)
 H, Z, D = 32, 8, 128
 cases = [("decode_1024", 1, 1024), ("decode_8192", 1, 8192), ("prefill_512", 512, 512)]
@@ -16,19 +24,15 @@ for name, q_rows, kv in cases:
     # Grouped heads: each kv head serves H / Z query heads, as in our kernel.
     k = k.repeat_interleave(H // Z, dim=1)
     v = v.repeat_interleave(H // Z, dim=1)
-    if q_rows == kv:
-        mask = None
-        causal = True
-    else:
-        mask = None
-        causal = False  # one row at the end of the cache sees every position
+    # A prefill is causal; one row at the end of the cache sees every position.
+    causal = q_rows == kv
     with torch.no_grad():
         for _ in range(3):
-            torch.nn.functional.scaled_dot_product_attention(q, k, v, attn_mask=mask, is_causal=causal)
+            sdpa(q, k, v, causal)
         times = []
         for _ in range(15):
             t0 = time.perf_counter()
-            torch.nn.functional.scaled_dot_product_attention(q, k, v, attn_mask=mask, is_causal=causal)
+            sdpa(q, k, v, causal)
             times.append(time.perf_counter() - t0)
     times.sort()
     print(name, times[len(times) // 2])
