@@ -43,7 +43,7 @@ base::Result<std::vector<uint8_t>> GridCells::view(std::string_view name) const 
   for (const RunBlock& b : grid_items_to_views(*v)) {
     if (v->form == ElemForm::Bf16e4) {
       auto rows = frame_rows(b, v->row_bytes);
-      if (!rows.ok()) return base::error(rows.take_error());
+      if (!rows.ok()) return base::error("grid_e4_decode: " + str(name) + ": " + rows.take_error());
       out.insert(out.end(), rows.value().begin(), rows.value().end());
       continue;
     }
@@ -66,7 +66,9 @@ base::Result<std::vector<uint8_t>> GridCells::slice(std::string_view name, uint6
   uint64_t index = row;
   if (v->has_ids) {
     auto it = std::lower_bound(v->ids.begin(), v->ids.end(), row);
-    if (it == v->ids.end() || *it != row) return base::error("grid_sparse: " + str(name) + " holds no row " + n2s(row));
+    if (it == v->ids.end() || *it != row) {
+      return base::error("grid_range: " + str(name) + ": row " + n2s(row) + " is not in this call's read");
+    }
     index = static_cast<uint64_t>(it - v->ids.begin());
   }
   if (index >= v->rows) return base::error("grid_range: " + str(name) + ": row " + n2s(row) + " of " + n2s(v->rows));
@@ -79,7 +81,7 @@ base::Result<std::vector<uint8_t>> GridCells::slice(std::string_view name, uint6
       std::vector<uint16_t> one(v->row_bytes / 2);
       auto st = compute_base::bf16e4_rows_decode(b.bytes.data(), b.bytes.size(), b.rows, v->row_bytes / 2, index,
                                                  index + 1, v->row_bytes / 2, one.data(), one.size(), one.size());
-      if (!st.ok()) return base::error(st.error());
+      if (!st.ok()) return base::error("grid_e4_decode: " + str(name) + ": " + st.error());
       const uint8_t* p = reinterpret_cast<const uint8_t*>(one.data()) + at;
       return std::vector<uint8_t>(p, p + len);
     }
@@ -97,7 +99,7 @@ std::optional<TensorShape> GridCells::shape(std::string_view name) const {
   if (v->form == ElemForm::F32) elem = 4;
   if (elem == 0) return std::nullopt;
   const uint64_t rows = v->has_ids && !v->ids.empty() ? uint64_t{v->ids.back()} + 1 : v->rows;
-  return TensorShape{v->row_bytes / elem, rows, v->form, v->rows * v->row_bytes};
+  return TensorShape{v->row_bytes / elem, rows, v->form, rows * v->row_bytes};
 }
 
 base::Result<GemmOperand> grid_view_operand(const GridView& v) {
@@ -126,9 +128,9 @@ base::Result<GemmOperand> GridCells::rows(std::string_view name, uint64_t first,
   const GridView* v = find(name);
   if (!v) return missing(name);
   if (v->has_ids) return base::error("grid_sparse: " + str(name) + " holds a row subset, not a matrix");
-  if (width != v->row_bytes || first > v->rows || count > v->rows - first) {
-    return base::error("grid_range: " + str(name) + ": rows [" + n2s(first) + ", +" + n2s(count) + ") of " +
-                       n2s(width) + " B from a [" + n2s(v->rows) + " x " + n2s(v->row_bytes) + " B] tensor");
+  if (width != v->row_bytes || count == 0 || first > v->rows || count > v->rows - first) {
+    return base::error("grid_range: " + str(name) + ": rows [" + n2s(first) + ", +" + n2s(count) + ") x " +
+                       n2s(width) + " B of a [" + n2s(v->rows) + " x " + n2s(v->row_bytes) + " B] value");
   }
   const uint64_t end = first + count;
   if (v->form == ElemForm::Bf16e4) {
@@ -158,7 +160,23 @@ base::Result<GemmOperand> GridCells::rows(std::string_view name, uint64_t first,
     const uint64_t len = (hi - lo - 1) * v->stride + v->row_bytes;
     out.runs.push_back({r.bytes.subspan(from, len), lo - first, hi - lo});
   }
+  // Rows inside one run are one strided block.
+  if (out.runs.size() == 1) {
+    return GemmOperand(std::in_place_type<GridOperand>, GridOperand{count, v->row_bytes, v->stride, out.runs[0].bytes});
+  }
   return GemmOperand(std::in_place_type<RunsOperand>, std::move(out));
+}
+
+base::Result<std::shared_ptr<const std::vector<uint8_t>>> WeightReader::shared_slice(std::string_view name,
+                                                                                     uint64_t offset,
+                                                                                     uint64_t len) const {
+  auto bytes = slice(name, offset, len);
+  if (!bytes.ok()) return base::error(bytes.take_error());
+  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes).value());
+}
+
+base::Status SingleRankTransport::exchange(std::string_view kind) const {
+  return base::error("fwd_run_tp: the " + str(kind) + " exchange with no TP window (a session of one rank never exchanges)");
 }
 
 base::Result<std::vector<float>> small_tensor_f32(const WeightReader& reader, std::string_view name, uint64_t n) {

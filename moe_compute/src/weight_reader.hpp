@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,18 @@ class WeightReader {
                                          uint64_t width) const = 0;
   virtual bool is_cell_read() const = 0;
   virtual std::string name() const = 0;
+
+  // A hint that a tensor will be read soon; readers may ignore it.
+  virtual void hint(std::string_view /*name*/) const {}
+  // The slice answer in a counted shared buffer.
+  virtual base::Result<std::shared_ptr<const std::vector<uint8_t>>> shared_slice(std::string_view name,
+                                                                                 uint64_t offset, uint64_t len) const;
+  // The row groups of a tensor, for readers that keep them; none otherwise.
+  virtual std::optional<std::vector<std::span<const uint8_t>>> groups(std::string_view /*name*/) const {
+    return std::nullopt;
+  }
+  // Whether the reader's bytes are borrowed from a live read it must keep.
+  virtual bool borrowed() const { return false; }
 };
 
 class GridCells final : public WeightReader {
@@ -63,6 +76,13 @@ class GridCells final : public WeightReader {
 
 // A dense view as a GEMM operand; a view with ids is refused.
 base::Result<GemmOperand> grid_view_operand(const GridView& v);
+
+// The exchange transport of a run without a tensor-parallel window: one
+// rank, and any exchange is refused (a session of one rank asks for none).
+struct SingleRankTransport {
+  uint64_t ranks() const { return 1; }
+  base::Status exchange(std::string_view kind) const;
+};
 
 // n f32 values of a small tensor: 2n bytes are bf16, 4n bytes f32.
 base::Result<std::vector<float>> small_tensor_f32(const WeightReader& reader, std::string_view name, uint64_t n);

@@ -1,0 +1,163 @@
+// attention_batched and delta_rule_run on the engine pool's full width. The
+// attention cases print their shapes so that layer_kernels_bench.sh can time
+// PyTorch's scaled_dot_product_attention on the same ones; the delta case
+// runs a plain loop of the same recurrence beside it.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "moe_compute/src/attention.hpp"
+#include "moe_compute/src/mix_delta.hpp"
+#include "orvane_engine/src/pool_entry.hpp"
+
+namespace {
+
+namespace mc = moe_compute;
+using mc::fan::F32Row;
+using mc::fan::F32Rows;
+
+constexpr uint64_t kHeads = 32, kGroups = 8, kHd = 128;
+
+mc::fan::Fan& the_fan() {
+  mc::engine_pool_set(mc::EnginePool{&engine_pool_run_c, &engine_pool_query_c});
+  mc::install_engine_pool_fan();
+  return mc::fan::installed();
+}
+
+std::vector<float> rnd(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+
+// One text: `rows` query rows at the end of a causal cache of `cached` + rows.
+void attention(benchmark::State& state, uint64_t cached, uint64_t rows) {
+  mc::fan::Fan& fan = the_fan();
+  const uint64_t width = kGroups * kHd, positions = cached + rows;
+  const std::vector<float> k = rnd(positions * width, 1), v = rnd(positions * width, 2);
+  F32Rows q;
+  for (uint64_t r = 0; r < rows; ++r) q.push_back(rnd(kHeads * kHd, 3 + r));
+  mc::AttnText t;
+  t.queries = q;
+  t.k_cache = {{}, k, width, 0};
+  t.v_cache = {{}, v, width, 0};
+  t.lo = 0;
+  t.hi = positions;
+  t.p0 = cached;
+  const std::vector<mc::AttnText> texts = {t};
+  F32Rows out(rows, F32Row(kHeads * kHd, 0.0f));
+  const float scale = 1.0f / std::sqrt(float(kHd));
+  for (auto _ : state) {
+    for (auto& o : out) std::fill(o.begin(), o.end(), 0.0f);
+    mc::attention_batched(fan, texts, rows, out, kHeads, kHd, scale, kGroups, {true, std::nullopt});
+    benchmark::DoNotOptimize(out[0][0]);
+  }
+  state.counters["threads"] = double(fan.width(1));
+  state.SetLabel("peer_shape q=" + std::to_string(rows) + " kv=" + std::to_string(positions));
+}
+
+// Delta rule: one text, 16 value heads over 16 key heads of 128 x 128.
+constexpr uint64_t kDHeads = 16, kDk = 128, kDv = 128, kTokens = 64;
+
+struct DeltaCase {
+  mc::DeltaInputs in;
+  std::vector<float> conv;
+  F32Rows gate, beta, z;
+  DeltaCase() {
+    const uint64_t kt = kDHeads * kDk, C = 2 * kt + kDHeads * kDv;
+    in.k_dim = kDk;
+    in.v_dim = kDv;
+    in.k_total = kt;
+    in.channels = C;
+    in.heads = kDHeads;
+    in.ratio = 1;
+    in.gate_kind = 0;
+    in.scale = 1.0f / std::sqrt(float(kDk));
+    conv = rnd(C * kTokens, 9);
+    for (uint64_t r = 0; r < kTokens; ++r) {
+      gate.push_back(rnd(kDHeads * kDk, 10 + r));
+      beta.push_back(rnd(kDHeads, 100 + r));
+      z.push_back(rnd(kDHeads * kDv, 200 + r));
+    }
+    in.gate = &gate;
+    in.beta = &beta;
+    in.z = &z;
+    in.dt_bias = rnd(kDHeads * kDk, 7);
+    in.a = std::vector<float>(kDHeads, 0.5f);
+    in.norm_w = std::vector<float>(kDv, 1.0f);
+  }
+};
+
+void delta_rule(benchmark::State& state) {
+  mc::fan::Fan& fan = the_fan();
+  DeltaCase c;
+  std::vector<std::vector<float>> states(kDHeads, std::vector<float>(kDk * kDv, 0.0f));
+  for (auto _ : state) {
+    std::vector<mc::DeltaRuleItem> items;
+    for (uint64_t h = 0; h < kDHeads; ++h) {
+      items.push_back({c.conv, states[h], std::vector<float>(kTokens * kDv, 0.0f), 0, kTokens, h});
+    }
+    mc::fan::band_dispatch(fan, items, [&c](uint64_t, mc::DeltaRuleItem& it) { mc::delta_rule_run(c.in, it); });
+    benchmark::DoNotOptimize(items[0].out[0]);
+  }
+  state.counters["tokens/s"] = benchmark::Counter(double(kTokens) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The same recurrence as a plain loop: one thread, scalar, no scratch reuse.
+void delta_plain_loop(benchmark::State& state) {
+  DeltaCase c;
+  const auto& in = c.in;
+  std::vector<std::vector<float>> S(kDHeads, std::vector<float>(kDk * kDv, 0.0f));
+  std::vector<float> out(kDv);
+  for (auto _ : state) {
+    for (uint64_t h = 0; h < kDHeads; ++h) {
+      for (uint64_t t = 0; t < kTokens; ++t) {
+        std::vector<float> q(kDk), k(kDk), v(kDv), kv(kDv, 0.0f);
+        for (uint64_t i = 0; i < kDk; ++i) {
+          q[i] = c.conv[(h * kDk + i) * kTokens + t];
+          k[i] = c.conv[(in.k_total + h * kDk + i) * kTokens + t];
+        }
+        for (uint64_t j = 0; j < kDv; ++j) v[j] = c.conv[(2 * in.k_total + h * kDv + j) * kTokens + t];
+        for (auto* x : {&q, &k}) {
+          double ss = 0;
+          for (float e : *x) ss += double(e * e);
+          const float inv = 1.0f / std::sqrt(float(ss) + in.l2_eps);
+          for (float& e : *x) e *= inv;
+        }
+        for (float& e : q) e *= in.scale;
+        float* s = S[h].data();
+        for (uint64_t i = 0; i < kDk; ++i) {
+          const float x = c.gate[t][h * kDk + i] + in.dt_bias[h * kDk + i];
+          const float g = expf(mc::delta_softplus(x) * -in.a[h]);
+          for (uint64_t j = 0; j < kDv; ++j) s[i * kDv + j] *= g;
+        }
+        for (uint64_t i = 0; i < kDk; ++i)
+          for (uint64_t j = 0; j < kDv; ++j) kv[j] = std::fma(k[i], s[i * kDv + j], kv[j]);
+        const float beta = 1.0f / (expf(-c.beta[t][h]) + 1.0f);
+        for (uint64_t j = 0; j < kDv; ++j) v[j] = (v[j] - kv[j]) * beta;
+        std::fill(out.begin(), out.end(), 0.0f);
+        for (uint64_t i = 0; i < kDk; ++i)
+          for (uint64_t j = 0; j < kDv; ++j) {
+            s[i * kDv + j] = std::fma(k[i], v[j], s[i * kDv + j]);
+            out[j] = std::fma(q[i], s[i * kDv + j], out[j]);
+          }
+        benchmark::DoNotOptimize(out[0]);
+      }
+    }
+  }
+  state.counters["tokens/s"] = benchmark::Counter(double(kTokens) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(attention, decode_1024, 1023, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(attention, decode_8192, 8191, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(attention, prefill_512, 0, 512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(delta_rule)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(delta_plain_loop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

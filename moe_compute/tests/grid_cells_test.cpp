@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "moe_compute/src/weight_reader.hpp"
+
+namespace mc = moe_compute;
+
+namespace {
+
+mc::GridView flat(std::string_view name, std::span<const uint8_t> bytes, uint64_t rows, uint64_t row_bytes,
+                  mc::ElemForm form = mc::ElemForm::Bf16) {
+  mc::GridView v;
+  v.name = name;
+  v.bytes = bytes;
+  v.rows = rows;
+  v.row_bytes = row_bytes;
+  v.stride = row_bytes;
+  v.form = form;
+  return v;
+}
+
+std::vector<uint8_t> iota_bytes(size_t n) {
+  std::vector<uint8_t> b(n);
+  std::iota(b.begin(), b.end(), uint8_t{0});
+  return b;
+}
+
+}  // namespace
+
+TEST(GridCellsTest, LookupSliceAndShape) {
+  const auto bytes = iota_bytes(64);
+  std::vector<mc::GridView> views = {flat("w.weightx", bytes, 4, 16), flat("w.weight", bytes, 4, 16),
+                                     flat("ids", std::span(bytes).first(32), 2, 16),
+                                     flat("packed", bytes, 4, 16, mc::ElemForm::Bytes)};
+  views[2].has_ids = true;
+  views[2].ids = {3, 9};
+  mc::grid_dup_sort(views);
+  EXPECT_EQ(views[2].name, "w.weight");  // the shorter of two names sharing a prefix first
+  const mc::GridCells r(views);
+  EXPECT_EQ(r.view("w.weigh").error(), "grid_missing: w.weigh");
+  EXPECT_FALSE(r.shape("w.weightxy").has_value());
+  // A whole row, and one byte more.
+  EXPECT_EQ(r.slice("w.weight", 32, 16).value(), std::vector<uint8_t>(bytes.begin() + 32, bytes.begin() + 48));
+  EXPECT_EQ(r.slice("w.weight", 32, 17).error(), "grid_range: w.weight: [32, +17) crosses a 16 B row");
+  EXPECT_EQ(r.slice("w.weight", 64, 2).error(), "grid_range: w.weight: row 4 of 4");
+  // A row subset: listed rows by slice only.
+  EXPECT_EQ(r.slice("ids", 9 * 16 + 2, 4).value(), std::vector<uint8_t>(bytes.begin() + 18, bytes.begin() + 22));
+  EXPECT_EQ(r.slice("ids", 4 * 16, 4).error(), "grid_range: ids: row 4 is not in this call's read");
+  EXPECT_EQ(r.view("ids").error(), "grid_sparse: ids holds a row subset; read it by slice");
+  EXPECT_EQ(r.matrix("ids").error(), "grid_sparse: ids holds a row subset, not a matrix");
+  EXPECT_EQ(r.rows("ids", 0, 1, 16).error(), "grid_sparse: ids holds a row subset, not a matrix");
+  const auto sh = r.shape("ids");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->rows, 10u);
+  EXPECT_EQ(sh->row_elems, 8u);
+  EXPECT_EQ(sh->bytes, 160u);
+  EXPECT_FALSE(r.shape("packed").has_value());
+  // The other slots.
+  r.hint("w.weight");
+  EXPECT_EQ(*r.shared_slice("w.weight", 16, 4).value(), r.slice("w.weight", 16, 4).value());
+  EXPECT_EQ(r.shared_slice("nope", 0, 1).error(), "grid_missing: nope");
+  EXPECT_FALSE(r.groups("w.weight").has_value());
+  EXPECT_FALSE(r.borrowed());
+  EXPECT_EQ(r.name(), "grid_cells");
+  const mc::SingleRankTransport one;
+  EXPECT_EQ(one.ranks(), 1u);
+  EXPECT_EQ(one.exchange("moe").error(),
+            "fwd_run_tp: the moe exchange with no TP window (a session of one rank never exchanges)");
+}
+
+TEST(GridCellsTest, RowViewsOverFlatAndRunData) {
+  const auto bytes = iota_bytes(160);
+  mc::GridView runs = flat("r", {}, 10, 16);
+  runs.runs = {{std::span(bytes).first(64), 0, 4}, {std::span(bytes).subspan(64, 96), 4, 6}};
+  std::vector<mc::GridView> views = {runs, flat("f", bytes, 10, 16)};
+  mc::grid_dup_sort(views);
+  const mc::GridCells r(views);
+  struct Case {
+    const char* name;
+    uint64_t first, count, expected;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"f", 5, 6, 16, "grid_range: f: rows [5, +6) x 16 B of a [10 x 16 B] value"},
+      {"f", 3, 0, 16, "grid_range: f: rows [3, +0) x 16 B of a [10 x 16 B] value"},
+      {"f", 0, 2, 8, "grid_range: f: rows [0, +2) x 8 B of a [10 x 16 B] value"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(r.rows(c.name, c.first, c.count, c.expected).error(), c.error);
+  auto last = r.rows("f", 5, 5, 16);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last.value().form, mc::ViewForm::Grid);
+  EXPECT_EQ(last.value().grid.bytes.data(), bytes.data() + 80);
+  // Inside one run: a grid view; across the boundary: runs whose rows add up.
+  auto inside = r.rows("r", 5, 3, 16);
+  ASSERT_TRUE(inside.ok());
+  EXPECT_EQ(inside.value().form, mc::ViewForm::Grid);
+  EXPECT_EQ(inside.value().grid.bytes.data(), bytes.data() + 80);
+  auto across = r.rows("r", 2, 5, 16);
+  ASSERT_TRUE(across.ok());
+  ASSERT_EQ(across.value().form, mc::ViewForm::Runs);
+  const auto& pieces = across.value().runs.runs;
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].first_row, 0u);
+  EXPECT_EQ(pieces[0].rows + pieces[1].rows, 5u);
+  EXPECT_EQ(pieces[0].bytes.data(), bytes.data() + 32);
+  EXPECT_EQ(pieces[1].bytes.data(), bytes.data() + 64);
+  EXPECT_EQ(r.view("r").value(), bytes);
+}
