@@ -16,23 +16,13 @@
 #include <vector>
 
 #include "moe_compute/src/json.hpp"
+#include "moe_compute/src/norms.hpp"
 
 namespace moe_compute {
 
-// no_weight: 0 or 1 (1: the norm only scales by the reciprocal root mean
-// square); offset is added to every weight value.
-struct NormSettings {
-  uint32_t no_weight = 0;
-  float eps = 0.0f;
-  float offset = 0.0f;
-};
-
-// kind: 0 GELU (tanh approximation), 1 SiLU, 2 situ (with its two caps).
-struct ActSettings {
-  uint32_t kind = 0;
-  float gate_limit = 0.0f;
-  float up_limit = 0.0f;
-};
+// NormSettings (no_weight 0 or 1, eps, the offset added to every weight
+// value) and ActSettings (kind 0 GELU-tanh, 1 SiLU, 2 situ with its two caps)
+// are the kernels' own records (norms.hpp), which the spec fills.
 
 // kind: 0 full, 1 partial (the proportional rope).
 struct RopeSpec {

@@ -21,7 +21,7 @@ class WeightReader;
 
 // One RMS norm, copied by value out of the model spec.
 struct NormSettings {
-  uint8_t no_weight = 0;  // set: scale only, the weight is ignored
+  uint32_t no_weight = 0;  // set: scale only, the weight is ignored
   float eps = 0;
   float offset = 0;  // added to every weight element; 0 uses it as stored
 };
