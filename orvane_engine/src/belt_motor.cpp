@@ -674,6 +674,24 @@ BatchStats motor_readahead_batch(BeltMotor& motor, const MotorFilePtr& file, uin
   return stats;
 }
 
+BatchStats shard_readahead(const io::ShardPages& shard, std::vector<ReadaheadItem> items, uint8_t cls,
+                           uint32_t depth, uint8_t mode, const LocatorPtr& locator, const FollowOnPtr& chain) {
+  BatchStats stats;
+  if (items.empty() || !motor_belt().armed()) return stats;
+  IoResult<MotorPtr> motor = belt_motor_for_file(shard.log_fd, shard.belt_file_key);
+  IoResult<MotorFilePtr> file = motor.ok() ? motor_file_dup(shard.log_fd) : IoResult<MotorFilePtr>(motor.error());
+  if (!file.ok()) {
+    stats.dropped = items.size();
+    counter_add(count(MotorCount::kDropped), stats.dropped);
+    return stats;
+  }
+  const uint64_t end =
+      locator != nullptr ? locator->durable_end : shard.durable_end.load(std::memory_order_acquire);
+  const PageFilter filter = [end](uint64_t page) { return page <= end && end - page >= kPageBytes; };
+  return motor_readahead_batch(*motor.value(), file.value(), shard.belt_file_key, fifo::kKindLog, std::move(items),
+                               chain, cls, depth, mode, locator, filter);
+}
+
 // ---- Run read-ahead and plain requests -------------------------------------------
 
 namespace {

@@ -204,6 +204,13 @@ BatchStats motor_readahead_batch(BeltMotor& motor, const MotorFilePtr& file, uin
                                  std::vector<ReadaheadItem> items, const FollowOnPtr& chain, uint8_t cls,
                                  uint32_t depth, uint8_t mode, const LocatorPtr& locator, const PageFilter& filter);
 
+// The fetch read-ahead of one shard's log: `items` go to the motor of the
+// log's device (on a duplicate of its descriptor), never past the durable
+// end the locator (or, without one, the shard) holds now. Without a motor
+// or a duplicate every item counts as dropped.
+BatchStats shard_readahead(const io::ShardPages& shard, std::vector<ReadaheadItem> items, uint8_t cls,
+                           uint32_t depth, uint8_t mode, const LocatorPtr& locator, const FollowOnPtr& chain);
+
 // ---- Run read-ahead -------------------------------------------------------------
 
 enum ArmAnswer : uint8_t { kArmQueued = 0, kArmResident = 1, kArmRefused = 2 };

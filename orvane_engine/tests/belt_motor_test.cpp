@@ -457,6 +457,23 @@ TEST_F(MotorFixture, ReadAheadReadsTheMissingPagesAndChainsFromWhatArrives) {
   EXPECT_FALSE(on_belt(7 * kPageBytes));
 }
 
+TEST_F(MotorFixture, AShardsReadAheadStopsAtItsDurableEnd) {
+  engine_->durable_end.store(10 * kPageBytes);
+  std::vector<ReadaheadItem> items;
+  for (uint64_t p = 8; p < 12; ++p) items.push_back({p * kPageBytes, p, 0});
+  const BatchStats s = shard_readahead(shard(), items, 0, 1, kModeNormal, nullptr, nullptr);
+  EXPECT_EQ(s.queued, 2u);
+  EXPECT_EQ(s.dropped, 2u);
+  wait_idle();
+  // A page read ahead counts as used at its first lookup, once.
+  const uint64_t used = belt_->readahead().used[0].load();
+  EXPECT_TRUE(belt_->lookup_at(fk(), 0, 8 * kPageBytes));
+  EXPECT_TRUE(on_belt(8 * kPageBytes));
+  EXPECT_EQ(belt_->readahead().used[0].load() - used, 1u);
+  EXPECT_TRUE(on_belt(9 * kPageBytes));
+  EXPECT_FALSE(on_belt(10 * kPageBytes));
+}
+
 TEST_F(MotorFixture, ChainedIdsWithoutALocatorGoToTheFollowOnQueue) {
   GraphPages g;
   g.node(1, {{9, std::nullopt}, {8, 0.5f}, {9, std::nullopt}});
