@@ -196,14 +196,21 @@ struct Hub {
   std::unordered_set<uint64_t> users;                // file keys; guarded by registry_mu
 };
 
+std::atomic<Hub*> g_hub{nullptr};
+
+// Made on first need (never freed: detached producers may still reach it);
+// the page readers wait for pending pages from then on.
 Hub& hub() {
   static Hub* h = [] {
     auto* made = new Hub();
+    g_hub.store(made, std::memory_order_release);
     io::set_belt_handoff_wait(&belt_handoff_wait);
     return made;
   }();
   return *h;
 }
+
+bool hub_built() { return g_hub.load(std::memory_order_acquire) != nullptr; }
 
 uint64_t page_at(uint64_t first, uint64_t i) { return first + i * kPageBytes; }
 
@@ -740,7 +747,11 @@ ArmAnswer belt_readahead_arm(const io::ShardPages& shard, uint64_t first, uint64
   };
   fifo::Belt& belt = motor_belt();
   const uint64_t fk = shard.belt_file_key;
-  if (count_pages == 0 || !belt.armed() || first % kPageBytes != 0) return refuse(kArmRefused);
+  // A run longer than the queued-page cap could never be queued: refused
+  // before its memory is made.
+  if (count_pages == 0 || !belt.armed() || first % kPageBytes != 0 || count_pages > belt.stripe_budget() / 32) {
+    return refuse(kArmRefused);
+  }
   if (resident(belt, fk, fifo::kKindLog, page_at(first, count_pages / 2))) return refuse(kArmResident);
   if (past_end(first, count_pages, shard.durable_end.load(std::memory_order_acquire))) return refuse(kArmRefused);
   IoResult<MotorPtr> motor = belt_motor_for_file(shard.log_fd, fk);
@@ -1114,6 +1125,8 @@ std::vector<MotorPtr> take_all_motors(Hub& h) {
 // ---- Lifecycle --------------------------------------------------------------------
 
 void belt_motors_release_file(uint64_t file_key) {
+  // A process that never needed a motor has nothing to release.
+  if (!hub_built()) return;
   std::vector<MotorPtr> motors;
   {
     Hub& h = hub();
@@ -1130,6 +1143,8 @@ void belt_motors_release_file(uint64_t file_key) {
   stop_motors([](Hub& h) { return h.users.empty() ? take_all_motors(h) : std::vector<MotorPtr>{}; });
 }
 
-void belt_motors_stop_all() { stop_motors(take_all_motors); }
+void belt_motors_stop_all() {
+  if (hub_built()) stop_motors(take_all_motors);
+}
 
 }  // namespace orvane_engine::motor
