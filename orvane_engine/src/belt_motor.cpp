@@ -337,6 +337,20 @@ IoResult<MotorFilePtr> motor_file_dup(int fd) {
   return MotorFilePtr(std::make_shared<const MotorFile>(dup));
 }
 
+LocatorPtr live_map_locator(shard::LiveIdMapRef map, uint64_t n_shards, uint64_t shard_index,
+                            uint64_t durable_end) {
+  auto loc = std::make_shared<Locator>();
+  loc->locate = [map = std::move(map)](uint64_t id) -> std::optional<uint64_t> {
+    const shard::LiveIdValue* v = map != nullptr ? map->find(id) : nullptr;
+    if (v == nullptr) return std::nullopt;
+    return (v->flags & shard::kLiveDead) != 0 ? v->offset | Locator::kSkipBit : v->offset;
+  };
+  loc->n_shards = n_shards;
+  loc->shard_index = shard_index;
+  loc->durable_end = durable_end;
+  return loc;
+}
+
 size_t FollowOnQueue::append(const std::vector<FollowOnRecord>& records, size_t cap) {
   std::lock_guard<std::mutex> lock(mu_);
   const size_t room = records_.size() < cap ? cap - records_.size() : 0;

@@ -42,6 +42,7 @@
 #include "orvane_engine/src/fifo/belt.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/shard/live_index.hpp"
 
 namespace orvane_engine::motor {
 
@@ -149,7 +150,9 @@ struct ReadaheadItem {
   friend auto operator<=>(const ReadaheadItem&, const ReadaheadItem&) = default;
 };
 
-// Where the ids a chain names lie in one shard, as the producer saw it.
+// Where the ids a chain names lie in one shard, as the producer saw it. A
+// motor may read it after its shard was dropped: `locate` owns what it reads
+// (a counted handle on an id table), never a borrowed engine.
 struct Locator {
   // The packed location of an id (page offset in the high bits, offset in
   // the page in the low 12, kSkipBit for ids to skip), or nullopt.
@@ -157,9 +160,15 @@ struct Locator {
   uint64_t n_shards = 1;
   uint64_t shard_index = 0;
   uint64_t durable_end = 0;
-  static constexpr uint64_t kSkipBit = 1ull << 11;
+  // Containers lie at multiples of 64, so the lowest bit is free to mark.
+  static constexpr uint64_t kSkipBit = 1;
 };
 using LocatorPtr = std::shared_ptr<const Locator>;
+
+// A locator over one shard's live id map: an id's newest offset, or that
+// offset marked to skip when the container is a tombstone.
+LocatorPtr live_map_locator(shard::LiveIdMapRef map, uint64_t n_shards, uint64_t shard_index,
+                            uint64_t durable_end);
 
 // Ids a chain could not map itself, for its producer to read later.
 struct FollowOnRecord {

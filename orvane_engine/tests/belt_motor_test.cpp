@@ -419,6 +419,35 @@ TEST_F(MotorFixture, AChainOverResidentPagesEndsAtTheDepthLimit) {
   EXPECT_EQ(chain_depth_cut_ids() - cut, 1u);
 }
 
+TEST_F(MotorFixture, ALiveMapLocatorMapsLiveIdsSkipsTombstonesAndSortsTheUnknown) {
+  // Node 1 (shard 1 of 4) names: 5 live at page 3 offset 128, 9 a tombstone,
+  // 13 unknown here (13 mod 4 = 1, this shard's), 6 another shard's.
+  GraphPages g;
+  g.node(1, {{5, std::nullopt}, {9, std::nullopt}, {13, std::nullopt}, {6, std::nullopt}});
+  g.admit_all(*belt_, fk());
+  orvane_engine::shard::LiveIdMap live;
+  live.entries[5] = {3 * kPageBytes + 128, 1, 0};
+  live.entries[9] = {4 * kPageBytes, 1, orvane_engine::shard::kLiveDead};
+  const LocatorPtr loc =
+      live_map_locator(std::make_shared<const orvane_engine::shard::LiveIdMap>(std::move(live)), 4, 1, UINT64_MAX);
+  EXPECT_EQ(loc->locate(5), 3 * kPageBytes + 128);
+  EXPECT_EQ(loc->locate(9), 4 * kPageBytes | Locator::kSkipBit);
+  EXPECT_EQ(loc->locate(13), std::nullopt);
+
+  using counters::CascadeMotorExtra;
+  const uint64_t unknown = counters::cascade_motor_extra.load(CascadeMotorExtra::kUnknownIds);
+  const uint64_t other = counters::cascade_motor_extra.load(CascadeMotorExtra::kOtherShardIds);
+  MotorPtr m = motor();
+  const BatchStats s =
+      motor_readahead_batch(*m, file(fd_), fk(), 0, {{kPageBytes, 1, 0}}, nullptr, 0, 1, kModeNormal, loc, nullptr);
+  wait_idle();
+  EXPECT_EQ(s.queued, 1u);  // page 3, for id 5
+  EXPECT_TRUE(on_belt(3 * kPageBytes));
+  EXPECT_FALSE(on_belt(4 * kPageBytes));
+  EXPECT_EQ(counters::cascade_motor_extra.load(CascadeMotorExtra::kUnknownIds) - unknown, 2u);
+  EXPECT_EQ(counters::cascade_motor_extra.load(CascadeMotorExtra::kOtherShardIds) - other, 1u);
+}
+
 TEST_F(MotorFixture, AResidentCycleIsReadOnceAndQueuesNothing) {
   GraphPages g;
   g.node(1, {{2, std::nullopt}, {3, 1.0f}});
