@@ -438,7 +438,7 @@ struct ChainWork {
 };
 
 // What a producer hands down with every batch of its chain.
-struct ChainSpec {
+struct ChainRoute {
   BeltMotor& motor;
   const MotorFilePtr& file;
   uint64_t file_key;
@@ -459,7 +459,7 @@ void bump_chained(uint32_t depth, uint64_t n) {
 // the next hop: each non-empty list with its mode, handed to `next(items,
 // depth, mode)` when a locator maps it, else appended to the follow-on queue.
 template <class Next>
-void chain_gather(const ChainSpec& spec, std::span<const ReadaheadItem> items, const uint8_t* data, uint32_t depth,
+void chain_gather(const ChainRoute& route, std::span<const ReadaheadItem> items, const uint8_t* data, uint32_t depth,
                   uint8_t mode, Next&& next) {
   graph_ra::DestLists lists;
   uint64_t gathered = 0;
@@ -489,16 +489,16 @@ void chain_gather(const ChainSpec& spec, std::span<const ReadaheadItem> items, c
   for (const auto& [ids, list_mode] : lists_out) {
     if (ids->empty()) continue;
     bump_chained(hop, ids->size());
-    if (spec.locator == nullptr) {
-      if (spec.chain == nullptr) continue;
+    if (route.locator == nullptr) {
+      if (route.chain == nullptr) continue;
       const uint64_t cap = (motor_belt().stripe_budget() / 32) & ((1ull << 51) - 1);
       std::vector<FollowOnRecord> recs;
       recs.reserve(ids->size());
-      for (const uint64_t id : *ids) recs.push_back({id, hop, spec.cls, list_mode});
-      (void)spec.chain->append(recs, cap);
+      for (const uint64_t id : *ids) recs.push_back({id, hop, route.cls, list_mode});
+      (void)route.chain->append(recs, cap);
       continue;
     }
-    const Locator& loc = *spec.locator;
+    const Locator& loc = *route.locator;
     std::vector<ReadaheadItem> mapped;
     uint64_t unknown = 0;
     uint64_t other = 0;
@@ -526,10 +526,10 @@ struct PageGroup {
 
 // One batch of a producer call's chain. Pages found resident are read for
 // the next hop, which joins `work` as a later batch of the same call.
-void run_batch(const ChainSpec& spec, ChainJob job, ChainWork& work, BatchStats& stats) {
+void run_batch(const ChainRoute& route, ChainJob job, ChainWork& work, BatchStats& stats) {
   fifo::Belt& belt = motor_belt();
   if (job.items.empty() || !belt.armed()) return;
-  const uint8_t cls = spec.cls;
+  const uint8_t cls = route.cls;
   const uint64_t rate = refreshed_rate(belt, cls);
   uint64_t allowance = belt.readahead().credit.load(std::memory_order_relaxed);
   if (job.mode != kModeUngated && rate != kUnknownRate) allowance = allowance * std::max<uint64_t>(rate, 125) / 1000;
@@ -566,9 +566,9 @@ void run_batch(const ChainSpec& spec, ChainJob job, ChainWork& work, BatchStats&
       ++stats.dropped;
       continue;
     }
-    const size_t s = fifo::belt_stripe_of(spec.file_key, spec.kind, g.page);
+    const size_t s = fifo::belt_stripe_of(route.file_key, route.kind, g.page);
     const uint64_t admissions = belt.stripe_admissions(s);
-    PageRef ref = belt.lookup(spec.file_key, spec.kind, g.page);
+    PageRef ref = belt.lookup(route.file_key, route.kind, g.page);
     if (ref) {
       ++stats.resident;
       --allowance;
@@ -585,20 +585,20 @@ void run_batch(const ChainSpec& spec, ChainJob job, ChainWork& work, BatchStats&
       auto ctx = std::make_shared<FetchContext>();
       ctx->items.assign(items.begin() + static_cast<ptrdiff_t>(run.front().begin),
                         items.begin() + static_cast<ptrdiff_t>(run.back().end));
-      ctx->chain = spec.chain;
-      ctx->locator = spec.locator;
-      ctx->filter = spec.filter;
+      ctx->chain = route.chain;
+      ctx->locator = route.locator;
+      ctx->filter = route.filter;
       ctx->depth = job.depth;
       ctx->mode = job.mode;
       ctx->cls = cls;
       MotorRequest r;
       r.type = kFetch;
       r.ctx = std::move(ctx);
-      r.file = spec.file;
-      r.file_key = spec.file_key;
+      r.file = route.file;
+      r.file_key = route.file_key;
       r.first_page = run.front().page;
       r.pages = run.size();
-      r.kind = spec.kind;
+      r.kind = route.kind;
       r.mode = job.mode;
       made.push_back(std::move(r));
       run.clear();
@@ -614,17 +614,17 @@ void run_batch(const ChainSpec& spec, ChainJob job, ChainWork& work, BatchStats&
       --allowance;
       const uint64_t page = t.group.page;
       if (belt.stripe_admissions(t.stripe) != t.admissions) {
-        if (PageRef ref = belt.lookup(spec.file_key, spec.kind, page)) {
+        if (PageRef ref = belt.lookup(route.file_key, route.kind, page)) {
           ++stats.resident;
           kept.emplace_back(t.group, std::move(ref));
           close_run(run);
           continue;
         }
       }
-      if (h.pending.count(BeltKey{spec.file_key, spec.kind, page}) != 0) {
+      if (h.pending.count(BeltKey{route.file_key, route.kind, page}) != 0) {
         ++stats.pending;
         close_run(run);
-      } else if (spec.filter && !spec.filter(page)) {
+      } else if (route.filter && !route.filter(page)) {
         ++stats.dropped;
         close_run(run);
       } else {
@@ -636,9 +636,9 @@ void run_batch(const ChainSpec& spec, ChainJob job, ChainWork& work, BatchStats&
 
     bool queued_any = false;
     {
-      Held queues(spec.motor.mu);
+      Held queues(route.motor.mu);
       for (MotorRequest& r : made) {
-        if (spec.motor.closed.load(std::memory_order_acquire)) {
+        if (route.motor.closed.load(std::memory_order_acquire)) {
           stats.dropped += r.pages;
           continue;
         }
@@ -651,11 +651,11 @@ void run_batch(const ChainSpec& spec, ChainJob job, ChainWork& work, BatchStats&
         for (uint64_t i = 0; i < r.pages; ++i) h.pending.insert(BeltKey{r.file_key, r.kind, page_at(r.first_page, i)});
         stats.queued += r.pages;
         queued_any = true;
-        spec.motor.queues[queue_of(r)].push_back(std::move(r));
+        route.motor.queues[queue_of(r)].push_back(std::move(r));
       }
     }
     pending.unlock();
-    if (queued_any) spec.motor.wake();
+    if (queued_any) route.motor.wake();
   }
 
   *work.allowance -= std::min(*work.allowance, spent_before - allowance);
@@ -663,7 +663,7 @@ void run_batch(const ChainSpec& spec, ChainJob job, ChainWork& work, BatchStats&
     if (!work.gathered.insert(g.page).second) continue;
     if (*work.allowance == 0) break;
     const std::span<const ReadaheadItem> page_items(items.data() + g.begin, g.end - g.begin);
-    chain_gather(spec, page_items, ref.data(), job.depth, job.mode,
+    chain_gather(route, page_items, ref.data(), job.depth, job.mode,
                  [&](std::vector<ReadaheadItem> next, uint32_t hop, uint8_t mode) {
                    work.jobs.push_back({std::move(next), hop, mode});
                  });
@@ -680,13 +680,13 @@ BatchStats motor_readahead_batch(BeltMotor& motor, const MotorFilePtr& file, uin
     counter_add(g_chain_cut, items.size());
     return stats;
   }
-  const ChainSpec spec{motor, file, file_key, kind, chain, cls, locator, filter};
+  const ChainRoute route{motor, file, file_key, kind, chain, cls, locator, filter};
   ChainWork work;
   work.jobs.push_back({std::move(items), depth, mode});
   while (!work.jobs.empty()) {
     ChainJob job = std::move(work.jobs.front());
     work.jobs.pop_front();
-    run_batch(spec, std::move(job), work, stats);
+    run_batch(route, std::move(job), work, stats);
   }
   counter_add(count(MotorCount::kQueued), stats.queued);
   counter_add(count(MotorCount::kFoundResident), stats.resident);
@@ -911,8 +911,8 @@ void chain_from(const MotorRequest& r, uint64_t page, const uint8_t* data, BeltM
   auto hi = lo;
   while (hi != ctx.items.end() && hi->page == page) ++hi;
   if (lo == hi) return;
-  const ChainSpec spec{m, r.file, r.file_key, r.kind, ctx.chain, ctx.cls, ctx.locator, ctx.filter};
-  chain_gather(spec, std::span<const ReadaheadItem>(&*lo, static_cast<size_t>(hi - lo)), data, ctx.depth, ctx.mode,
+  const ChainRoute route{m, r.file, r.file_key, r.kind, ctx.chain, ctx.cls, ctx.locator, ctx.filter};
+  chain_gather(route, std::span<const ReadaheadItem>(&*lo, static_cast<size_t>(hi - lo)), data, ctx.depth, ctx.mode,
                [&](std::vector<ReadaheadItem> next, uint32_t hop, uint8_t mode) {
                  (void)motor_readahead_batch(m, r.file, r.file_key, r.kind, std::move(next), ctx.chain, ctx.cls, hop,
                                              mode, ctx.locator, ctx.filter);
