@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/belt_motor.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/fifo/belt.hpp"
 #include "orvane_engine/src/heap.hpp"
@@ -57,9 +58,20 @@ std::tuple<uint64_t, uint64_t> engine_belt_census() {
   return {belt_budget(b), b.counters().resident_bytes->load(std::memory_order_relaxed)};
 }
 
+// The belt motors' fourteen counters and, per motor, {device, depth, pages
+// in flight}.
+std::tuple<std::vector<uint64_t>, std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>> belt_motor_witness() {
+  const engine::motor::MotorWitness w = engine::motor::belt_motor_witness();
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> motors;
+  motors.reserve(w.motors.size());
+  for (const engine::motor::MotorFigures& m : w.motors) motors.emplace_back(m.device, m.depth, m.in_flight);
+  return {std::vector<uint64_t>(w.counts.begin(), w.counts.end()), std::move(motors)};
+}
+
 }  // namespace
 
 KORVEL_NIF(belt_phys_witness, nif::kNormal);
+KORVEL_NIF(belt_motor_witness, nif::kNormal);
 KORVEL_NIF(engine_belt_census, nif::kNormal);
 
 }  // namespace dravik

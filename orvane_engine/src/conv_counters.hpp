@@ -205,7 +205,23 @@ enum class G5LendExtra : size_t {
   kLendBeltPages = 9,     // pages found on the belt for lent memory
 };
 enum class CascadeRateExtra : size_t {};  // derived: the belt's rate record, in its field order
-enum class CascadeMotorExtra : size_t {};
+enum class CascadeMotorExtra : size_t {
+  kMotorReadsSubmitted = 0,  // reads the belt motors submitted
+  kMotorCompletions = 1,     // their completions
+  kMotorWakeReads = 2,       // wake-descriptor reads the motors reaped
+  kRecordsGathered = 5,      // records whose edges gave read-ahead ids
+  kNoIdRecords = 6,          // items that gave no id: not a record, or crossing their page
+  kChainedDepth1 = 7,        // ids chained at hop depth 1, 2, 3 and 4 or more:
+  kChainedDepth2 = 8,        //   four adjacent buckets
+  kChainedDepth3 = 9,
+  kChainedDepth4Plus = 10,
+  kUnknownIds = 11,          // chained ids without a location in their shard
+  kOtherShardIds = 12,       // chained ids that belong to another shard
+  kGatedPages = 13,          // pages of batches the hit-rate gate dropped
+  kArmsMade = 14,            // run read-ahead arms queued
+  kIoSlots = 15,             // IO slots of all motors
+  kArmsRefused = 16,         // arms refused or skipped as resident
+};
 enum class BeltBoundExtra : size_t {
   kReleasedRunBytes = 0,     // gauge: bytes of run memory slabs the belt let go
   kLentLimitEvictions = 1,

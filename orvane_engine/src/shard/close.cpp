@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orvane_engine/src/belt_motor.hpp"
 #include "orvane_engine/src/runway.hpp"
 #include "orvane_engine/src/shard/janitor.hpp"
 #include "orvane_engine/src/shard/lifecycle_seams.hpp"
@@ -67,6 +68,9 @@ void engine_stop_threads(ShardEngine& engine) {
 void shard_engine_drop(std::unique_ptr<ShardEngine> engine) {
   if (!engine) return;
   engine_stop_threads(*engine);
+  // The motors drop what this log still has queued, and stop when no open
+  // shard is left to read ahead for.
+  motor::belt_motors_release_file(engine->belt_file_key);
   // The record's destructor closes the log (releasing the lock of an engine
   // whose close failed) and then releases the members.
   engine.reset();
