@@ -173,7 +173,11 @@ class LiveScanOracle : public ::testing::Test {
           Bytes t = container(0x01, ++gen_, known[rng() % known.size()], rng);
           batch.push_back(t);
         } else if (roll < 95) {
-          batch.push_back(container(0x20, 1, rng(), rng));  // an edge
+          // An edge of its own id between two dense endpoints.
+          Bytes e = container(0x20, 1, 100000 + edges_++, rng);
+          put_le(e.data() + 16, 1 + rng() % 3000, 8);
+          put_le(e.data() + 24, 1 + rng() % 3000, 8);
+          batch.push_back(e);
         } else {
           batch.push_back(container(0x30, 1, 1 + rng() % 3000, rng));  // another family
         }
@@ -223,6 +227,7 @@ class LiveScanOracle : public ::testing::Test {
   std::unique_ptr<shard::ShardEngine> engine_;
   Model model_;
   uint32_t gen_ = 1;
+  uint64_t edges_ = 0;
   uint64_t width_ = 2;
 };
 
