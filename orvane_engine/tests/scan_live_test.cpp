@@ -138,8 +138,9 @@ shard::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, ui
 
 class LiveScanOracle : public ::testing::Test {
  protected:
+  virtual std::optional<shard::Partition> partition() const { return std::nullopt; }
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+    auto opened = shard::shard_open_body(log_.path(), true, partition(), false, shard::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     engine_ = std::move(opened.value());
     width_ = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 2);
@@ -244,6 +245,31 @@ TEST_F(LiveScanOracle, RandomWorkloadsAgreeWithTheModelBeforeAndAfterCheckpoints
   checkpoint();
   workload(rng, 20);
   compare_all("second checkpoint and a tail");
+}
+
+// A store of partition 0 of 2 that is given ids of both partitions: the
+// foreign ones go to the image's second part or to the ID-run plane.
+class PartitionedOracle : public LiveScanOracle {
+ protected:
+  std::optional<shard::Partition> partition() const override { return shard::Partition{2, 0}; }
+};
+
+TEST_F(PartitionedOracle, ForeignIdsAgreeWithTheModel) {
+  std::mt19937_64 rng(5150);
+  workload(rng, 30);
+  compare_all("partitioned log");
+  checkpoint();
+  {
+    // Foreign ids in both places the image keeps them: its second part and the plane.
+    const shard::DataFilesRef files = shard::data_files_get(engine_->data_files);
+    ASSERT_GT(files->second_slot_count, 0u);
+    ASSERT_TRUE(files->plane && files->plane->plane && !files->plane->plane->runs().empty());
+  }
+  compare_all("partitioned image");
+  workload(rng, 20);
+  compare_all("partitioned tail");
+  checkpoint();
+  compare_all("partitioned second image");
 }
 
 // Ids past the dense range keep the store off the image: the live map holds

@@ -9,6 +9,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/idrun_lookup.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
@@ -246,8 +247,18 @@ class Overlays {
     };
     if (IoStatus st = read(first, files_->fd_direct, first_pages); !st.ok()) return st;
     if (!second.empty()) {
+      // The second file is rewritten in place without a guard on its belt
+      // pages: read from the device, as its sweep did.
       if (!files_->second) return eof_error(kImagePageMissing);
-      if (IoStatus st = read(second, files_->second->fd, second_pages); !st.ok()) return st;
+      std::sort(second.begin(), second.end());
+      second.erase(std::unique(second.begin(), second.end()), second.end());
+      io::PageBuf buf = io::page_buf_alloc(kPage);
+      for (uint64_t key : second) {
+        if (IoStatus st = io::pread_exact(files_->second->fd, buf.addr(), kPage, key & ~kVectorImageBit); !st.ok()) {
+          return st;
+        }
+        second_pages.insert(key, fifo::PageRef::new_owned(buf.addr()));
+      }
     }
     for (const std::optional<Slot>& s : slots) {
       if (!s) continue;
@@ -531,6 +542,20 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
       if (!tasks.ok()) return tasks.error();
       stats.sweep_tasks = tasks.value();
       stats.swept_bytes = span_end;
+    }
+    // The image's second part holds the foreign ids whose block of 16 falls
+    // to this shard; the overlays take their versions back from it, so the
+    // sweep must have added them.
+    if (files->second && files->second_slot_count > 0) {
+      const uint64_t hi = kContainer + kContainer * files->second_slot_count;
+      const uint64_t span_end = round_up_page(hi);
+      SiblingSweep siblings(engine, options.siblings, span_end);
+      const SweepContext ctx{engine, pages, SweepMode::kImage, span_source_second_image(files->second->fd),
+                             kContainer, hi, nullptr, siblings.budget()};
+      IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width);
+      if (!tasks.ok()) return tasks.error();
+      stats.sweep_tasks += tasks.value();
+      stats.swept_bytes += span_end;
     }
     if (options.sweep_only) return stats;
     counter_bump(counters::count_overlay_extra[counters::CountOverlayExtra::kOverlayScans], 1);

@@ -214,6 +214,12 @@ SpanSource span_source_image(const io::ShardPages& shard, int fd) {
   return SpanSource{fifo::kKindImage, fd, &shard.image_generation, g.key};
 }
 
+SpanSource span_source_second_image(int fd) {
+  SpanSource s{fifo::kKindImage, fd, nullptr, 0};
+  s.bypass_belt = true;
+  return s;
+}
+
 SpanSource span_source_column(const io::ShardPages& shard, int fd, uint64_t checkpoint_generation) {
   return SpanSource{fifo::kKindColumn, fd, &shard.checkpoint_generation, checkpoint_generation};
 }
@@ -226,7 +232,7 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
   const uint64_t e = end & ~(io::kPageSize - 1);
   if (s >= e) return {};
   fifo::Belt& belt = shard.belt();
-  const bool armed = belt.armed();
+  const bool armed = belt.armed() && !source.bypass_belt;
   counter_bump(counters::sat_extra[SatExtra::kTieredSpanBytes], e - s);
   bool admit_pages = false;
   if (armed) {

@@ -55,6 +55,8 @@ struct SpanSource {
   // check). The log source has none and admits below the durable end.
   const std::atomic<uint64_t>* epoch = nullptr;
   uint64_t expected = 0;
+  // Read from the device only, never looked up on or admitted to the belt.
+  bool bypass_belt = false;
 };
 
 // The log through its O_DIRECT descriptor.
@@ -63,6 +65,9 @@ SpanSource span_source_log(const io::ShardPages& shard);
 // when it is one of the current data files, never admitted when it is some
 // other descriptor, unchecked for the second image file.
 SpanSource span_source_image(const io::ShardPages& shard, int fd);
+// The image's second file, rewritten in place by image builds with no
+// guard its belt pages could be checked against: always read from the device.
+SpanSource span_source_second_image(int fd);
 // The column store, guarded by the checkpoint generation seen by the caller.
 SpanSource span_source_column(const io::ShardPages& shard, int fd, uint64_t checkpoint_generation);
 
