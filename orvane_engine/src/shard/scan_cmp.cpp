@@ -1,6 +1,7 @@
 #include "orvane_engine/src/shard/scan_cmp.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "base/src/panic.hpp"
 
@@ -42,12 +43,42 @@ std::unique_ptr<LiveKind> CountCmpKind::partial() const {
   return std::make_unique<CountCmpKind>(field_offset_, op_, threshold_);
 }
 void CountCmpKind::merge(const LiveKind& part) { count_ += static_cast<const CountCmpKind&>(part).count_; }
+namespace {
+
+// One comparison code as a compile-time constant, so that the loops over the
+// containers of a run carry no branch on the code.
+template <uint8_t Op>
+inline bool passes_op(uint64_t v, uint64_t t) {
+  return cmp_passes(Op, v, t);
+}
+
+template <class F>
+inline void with_op(uint8_t op, F&& f) {
+  switch (op) {
+    case 0: f(std::integral_constant<uint8_t, 0>{}); break;
+    case 1: f(std::integral_constant<uint8_t, 1>{}); break;
+    case 2: f(std::integral_constant<uint8_t, 2>{}); break;
+    case 3: f(std::integral_constant<uint8_t, 3>{}); break;
+    case 4: case 10: f(std::integral_constant<uint8_t, 4>{}); break;
+    case 5: case 11: f(std::integral_constant<uint8_t, 5>{}); break;
+    case 6: f(std::integral_constant<uint8_t, 6>{}); break;
+    case 7: f(std::integral_constant<uint8_t, 7>{}); break;
+    case 8: f(std::integral_constant<uint8_t, 8>{}); break;
+    default: f(std::integral_constant<uint8_t, 9>{}); break;
+  }
+}
+
+}  // namespace
+
 void CountCmpKind::visit_run(const uint8_t* bytes, uint64_t len) {
   uint64_t n = 0;
-  for (uint64_t i = 0; i + kContainer <= len; i += kContainer) {
-    const uint8_t* c = bytes + i;
-    n += (family_of(c) == 1 && cmp_passes(op_, read_u64(c + field_offset_), threshold_)) ? 1 : 0;
-  }
+  const uint64_t off = field_offset_, t = threshold_;
+  with_op(op_, [&](auto op) {
+    for (uint64_t i = 0; i + kContainer <= len; i += kContainer) {
+      const uint8_t* c = bytes + i;
+      n += static_cast<uint64_t>((family_of(c) == 1) & passes_op<decltype(op)::value>(read_u64(c + off), t));
+    }
+  });
   count_ += n;
 }
 void CountCmpKind::take_back(const uint8_t* c) {
@@ -73,17 +104,22 @@ void SumCmpKind::merge(const LiveKind& part) {
 void SumCmpKind::visit_run(const uint8_t* bytes, uint64_t len) {
   uint64_t n = 0;
   unsigned __int128 s = 0;
-  for (uint64_t i = 0; i + kContainer <= len; i += kContainer) {
-    const uint8_t* c = bytes + i;
-    if (family_of(c) != 1) continue;
-    const uint64_t v = read_u64(c + field_offset_);
-    if (!cmp_passes(op_, v, threshold_)) continue;
-    ++n;
-    s += widen(v);
-  }
+  const uint64_t off = field_offset_, t = threshold_;
+  const bool widen_signed = op_ >= 6;
+  with_op(op_, [&](auto op) {
+    for (uint64_t i = 0; i + kContainer <= len; i += kContainer) {
+      const uint8_t* c = bytes + i;
+      const uint64_t v = read_u64(c + off);
+      if ((family_of(c) != 1) | !passes_op<decltype(op)::value>(v, t)) continue;
+      ++n;
+      s += widen_signed ? static_cast<unsigned __int128>(static_cast<__int128>(static_cast<int64_t>(v)))
+                        : static_cast<unsigned __int128>(v);
+    }
+  });
   count_ += n;
   sum_ += s;
 }
+
 void SumCmpKind::take_back(const uint8_t* c) {
   if (family_of(c) != 1) return;
   const uint64_t v = read_u64(c + field_offset_);

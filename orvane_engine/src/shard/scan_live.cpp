@@ -141,8 +141,9 @@ ImageHandle image_handle_of(const DataFilesRef& files) {
 // The overlay stage of one scan.
 class Overlays {
  public:
-  Overlays(ShardEngine& engine, LiveKind& kind, const DataFilesRef& files, const LiveIdMap& map)
-      : engine_(engine), pages_(engine.pages()), kind_(kind), files_(files), image_(image_handle_of(files)), map_(map) {}
+  Overlays(ShardEngine& engine, const io::ShardPages& pages, LiveKind& kind, const DataFilesRef& files,
+           const LiveIdMap& map)
+      : engine_(engine), pages_(pages), kind_(kind), files_(files), image_(image_handle_of(files)), map_(map) {}
 
   // The log-tail pass, the log-page overlay and their image take-backs.
   IoResult<uint64_t> log_overlays(uint64_t t0, uint64_t t1) {
@@ -523,7 +524,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
   const LiveIdMapRef map = live.live_map();
   const DataFilesRef files = data_files_get(engine.data_files);
   LiveScanStats stats;
-  const io::ShardPages pages = engine.pages();
+  const io::ShardPages pages = engine.pages(options.belt);
 
   const bool plane_runs = files && files->plane && files->plane->plane && !files->plane->plane->runs().empty();
   // An adopted image, even one of no slots, makes the live map the whole
@@ -536,7 +537,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
       const uint64_t hi = kContainer + kContainer * files->slot_count;
       const uint64_t span_end = round_up_page(hi);
       SiblingSweep siblings(engine, options.siblings, span_end);
-      const SweepContext ctx{engine, pages, SweepMode::kImage, span_source_image(pages, files->fd_direct),
+      const SweepContext ctx{engine, pages, SweepMode::kImage, span_source_image(pages, *files),
                              lo,     hi,    nullptr,         siblings.budget()};
       IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width);
       if (!tasks.ok()) return tasks.error();
@@ -560,7 +561,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
     if (options.sweep_only) return stats;
     counter_bump(counters::count_overlay_extra[counters::CountOverlayExtra::kOverlayScans], 1);
     static const LiveIdMap kNoEntries;
-    Overlays overlays(engine, kind, files, map ? *map : kNoEntries);
+    Overlays overlays(engine, pages, kind, files, map ? *map : kNoEntries);
     stats.live_entries = map ? map->entries.size() : 0;
     if (stats.live_entries > 0) {
       const uint64_t t0 = watermark & ~(kPage - 1);

@@ -33,6 +33,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "orvane_engine/src/fifo/belt.hpp"
 #include "orvane_engine/src/fifo/keyed_hash.hpp"
 #include "orvane_engine/src/shard/scan_span.hpp"
 
@@ -73,6 +74,8 @@ struct LiveScanOptions {
   uint64_t siblings = 0;  // sub-shards scanned together (0: none), up to 65536
   // Stop before the overlays (the sweep alone); tests and benchmarks.
   bool sweep_only = false;
+  // The belt the scan's pages go through; nullptr is the process-wide belt.
+  fifo::Belt* belt = nullptr;
 };
 
 struct LiveScanStats {

@@ -185,8 +185,8 @@ class SpanRead {
                                           q + io::kPageSize > durable)) {
         break;
       }
-      if (belt_.lookup(shard_.belt_file_key, src_.kind, q)) continue;
-      belt_.admit(shard_.belt_file_key, src_.kind, q, fifo::PageRef::new_single(bytes + i * io::kPageSize),
+      if (belt_.lookup(src_.file_key, src_.kind, q)) continue;
+      belt_.admit(src_.file_key, src_.kind, q, fifo::PageRef::new_single(bytes + i * io::kPageSize),
                   fifo::kOriginDemand, 0, fifo::kNoClass, src_.epoch, src_.expected);
     }
   }
@@ -206,12 +206,16 @@ class SpanRead {
 
 }  // namespace
 
-SpanSource span_source_log(const io::ShardPages& shard) { return SpanSource{fifo::kKindLog, shard.log_fd, nullptr, 0}; }
+SpanSource span_source_log(const io::ShardPages& shard) {
+  SpanSource s{fifo::kKindLog, shard.log_fd, nullptr, 0};
+  s.file_key = shard.belt_file_key;
+  return s;
+}
 
-SpanSource span_source_image(const io::ShardPages& shard, int fd) {
-  const DataFileKey g = shard.key_for(fd);
-  if (!g.guarded) return SpanSource{fifo::kKindImage, fd, nullptr, 0};
-  return SpanSource{fifo::kKindImage, fd, &shard.image_generation, g.key};
+SpanSource span_source_image(const io::ShardPages& shard, const DataFiles& files) {
+  SpanSource s{fifo::kKindImage, files.fd_direct, &shard.image_generation, files.epoch};
+  s.file_key = files.file_key;
+  return s;
 }
 
 SpanSource span_source_second_image(int fd) {
@@ -221,7 +225,9 @@ SpanSource span_source_second_image(int fd) {
 }
 
 SpanSource span_source_column(const io::ShardPages& shard, int fd, uint64_t checkpoint_generation) {
-  return SpanSource{fifo::kKindColumn, fd, &shard.checkpoint_generation, checkpoint_generation};
+  SpanSource s{fifo::kKindColumn, fd, &shard.checkpoint_generation, checkpoint_generation};
+  s.file_key = shard.belt_file_key;
+  return s;
 }
 
 uint64_t span_disk_device(uint64_t slot) noexcept { return g_disk_devices[slot % kDiskSlots].load(); }
@@ -248,7 +254,7 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
     uint64_t hits = 0;
     std::optional<uint64_t> open;
     for (uint64_t p = s; p < e; p += io::kPageSize) {
-      fifo::PageRef ref = belt.lookup(shard.belt_file_key, source.kind, p);
+      fifo::PageRef ref = belt.lookup(source.file_key, source.kind, p);
       if (!ref) {
         if (!open) open = p;
         continue;
@@ -295,7 +301,7 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
   }
   counter_bump(counters::op_extra[OpExtra::kTieredReadNs], now_ns() - t1);
 
-  if (admit_pages && (admit.tag != 1 || e >= admit.scan_end)) {
+  if (admit_pages && source.file_key == shard.belt_file_key && (admit.tag != 1 || e >= admit.scan_end)) {
     std::vector<uint64_t> ahead = io::belt_lookup_batch(shard, e, source.kind, kSpanReadAheadPages);
     if (!ahead.empty()) io::tier_prefetch_admitbatch(shard, source.fd, source.kind, ahead);
   }
