@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/pool_sizing.hpp"
 #include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/open.hpp"
@@ -359,6 +360,29 @@ TEST_F(LiveScanOracle, ScansWhileAppendsRunSeeEveryAcknowledgedAppend) {
   auto n = shard::scan_count_cmp(*engine_, 8, 1, 0, width_, 0);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.value(), acked.load());
+}
+
+TEST_F(LiveScanOracle, SiblingCountsAreCheckedOnlyWhenTheImageIsSweptAndAlwaysGiveTheirCountBack) {
+  std::mt19937_64 rng(21);
+  // No slots yet: nothing is swept and the count is not looked at.
+  EXPECT_TRUE(shard::scan_count_cmp(*engine_, 8, 1, 0, 1, 65537).ok());
+  std::vector<Bytes> batch;
+  for (uint64_t id = 1; id <= 64; ++id) batch.push_back(container(0x10, 1, id, rng));
+  append(batch);
+  checkpoint();
+  for (uint64_t siblings : {uint64_t{0}, uint64_t{1}, uint64_t{65536}}) {
+    auto n = shard::scan_count_cmp(*engine_, 8, 1, 0, 1, siblings);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n.value(), 64u);
+    EXPECT_EQ(engine_->sibling_scans_in_flight.load(), 0u);
+  }
+  try {
+    (void)shard::scan_histogram(*engine_, 8, 4, 1, 65537);
+    ADD_FAILURE() << "65537 siblings were taken";
+  } catch (const base::Panic& p) {
+    EXPECT_STREQ(p.what(), "BELT-SPAN-ADMIT: siblings = 65537 is not a sub-shard count of one node");
+  }
+  EXPECT_EQ(engine_->sibling_scans_in_flight.load(), 0u);
 }
 
 TEST(LiveScanArguments, BucketCountsOfZeroOrBeyondTheBoundAreRefusedBeforeAnyWork) {
