@@ -154,6 +154,24 @@ TEST(TieredSpan, AdmissionFollowsTheDurableEndAndTheBeltBudget) {
   }
 }
 
+TEST(TieredSpan, AnAdmittingSpanThatEndsItsScanReadsAhead) {
+  const LogBytes log = numbered_log(12);
+  struct Case {
+    const char* what;
+    shard::SpanAdmit admit;
+    bool ahead;
+  };
+  for (const Case& c : {Case{"tag 0", {}, true}, Case{"the last span of its scan", {1, 4 * kPage, 4 * kPage, nullptr}, true},
+                        Case{"a span before the scan's end", {1, 4 * kPage, 8 * kPage, nullptr}, false}}) {
+    WalkHarness h(log);
+    h.set_durable(log.size());
+    const io::ShardPages view = h.engine().pages(&h.belt());
+    Seen seen(log.size());
+    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, 4 * kPage, c.admit, seen).ok());
+    for (uint64_t p = 4; p < 12; ++p) EXPECT_EQ(h.on_belt(p * kPage), c.ahead) << c.what << " page " << p;
+  }
+}
+
 TEST(TieredSpan, AShortDeviceReadEndsTheSpan) {
   // The file holds three pages; the span asks for four.
   const LogBytes log = numbered_log(3);
