@@ -9,13 +9,23 @@ namespace orvane_engine::shard {
 namespace {
 
 void check_preconditions(uint64_t field_offset, uint8_t op) {
-  if (field_offset > kFieldOffsetMax) base::panic("field_offset must leave a full qword in the container");
+  (void)checked_field_offset(field_offset);
   if (op > kCmpOpMax) {
     base::panic("op must be 0=GT 1=GE 2=LT 3=LE 4=EQ 5=NE (unsigned) or 6..11 (their signed twins)");
   }
 }
 
 }  // namespace
+
+uint64_t checked_field_offset(uint64_t field_offset) {
+  if (field_offset > kFieldOffsetMax) base::panic("field_offset must leave a full qword in the container");
+  return field_offset;
+}
+
+uint64_t checked_buckets(uint64_t n_buckets) {
+  if (n_buckets == 0) base::panic("n_buckets must be > 0");
+  return n_buckets;
+}
 
 std::string cmp_argument_refusal(uint64_t op, uint64_t field_offset) {
   if (op > kCmpOpMax) {
@@ -187,7 +197,7 @@ IoResult<SumCmpAnswer> scan_sum_cmp(ShardEngine& engine, uint64_t field_offset, 
 
 IoResult<std::vector<uint64_t>> scan_histogram(ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
                                                uint64_t width, uint64_t siblings) {
-  if (field_offset > kFieldOffsetMax) base::panic("field_offset must leave a full qword in the container");
+  (void)checked_field_offset(field_offset);
   if (std::string refusal = histogram_buckets_refusal(n_buckets); !refusal.empty()) {
     return IoError::msg(std::move(refusal), IoError::Kind::kInvalidInput);
   }

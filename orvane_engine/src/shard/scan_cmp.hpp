@@ -64,11 +64,16 @@ IoResult<SumCmpAnswer> scan_sum_cmp(ShardEngine& engine, uint64_t field_offset, 
 IoResult<std::vector<uint64_t>> scan_histogram(ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
                                                uint64_t width, uint64_t siblings);
 
+// The offset, or a panic when the field would not lie inside a container:
+// every kind reads its field only through an offset checked here.
+uint64_t checked_field_offset(uint64_t field_offset);
+uint64_t checked_buckets(uint64_t n_buckets);
+
 // The kinds, for tests and benchmarks that drive scan_live themselves.
 class CountCmpKind final : public LiveKind {
  public:
   CountCmpKind(uint64_t field_offset, uint8_t op, uint64_t threshold)
-      : field_offset_(field_offset), threshold_(threshold), op_(op) {}
+      : field_offset_(checked_field_offset(field_offset)), threshold_(threshold), op_(op) {}
   uint64_t count() const { return count_; }
   std::unique_ptr<LiveKind> partial() const override;
   void merge(const LiveKind& part) override;
@@ -85,7 +90,7 @@ class CountCmpKind final : public LiveKind {
 class SumCmpKind final : public LiveKind {
  public:
   SumCmpKind(uint64_t field_offset, uint8_t op, uint64_t threshold)
-      : field_offset_(field_offset), threshold_(threshold), op_(op) {}
+      : field_offset_(checked_field_offset(field_offset)), threshold_(threshold), op_(op) {}
   SumCmpAnswer answer() const { return {count_, static_cast<__int128>(sum_)}; }
   std::unique_ptr<LiveKind> partial() const override;
   void merge(const LiveKind& part) override;
@@ -103,7 +108,9 @@ class SumCmpKind final : public LiveKind {
 
 class HistKind final : public LiveKind {
  public:
-  HistKind(uint64_t field_offset, uint64_t n_buckets) : field_offset_(field_offset), buckets_(n_buckets, 0) {}
+  // A bucket count of 0 panics.
+  HistKind(uint64_t field_offset, uint64_t n_buckets)
+      : field_offset_(checked_field_offset(field_offset)), buckets_(checked_buckets(n_buckets), 0) {}
   const std::vector<uint64_t>& buckets() const { return buckets_; }
   std::vector<uint64_t> take() { return std::move(buckets_); }
   std::unique_ptr<LiveKind> partial() const override;
