@@ -122,6 +122,33 @@ defmodule ShardScanTest do
     assert N.shard_close(s) == :ok
   end
 
+  test "scans while appends run count every acknowledged append and nothing unwritten", %{s: s} do
+    _ = append!(s, %{}, for(id <- 1..500, do: container(0x10, 1, id, payload(id))))
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    acked = :counters.new(1, [])
+    :counters.put(acked, 1, 500)
+
+    writer =
+      Task.async(fn ->
+        for id <- 501..1500 do
+          {:ok, _} = N.shard_append(s, container(0x10, 1, id, payload(id)))
+          :counters.put(acked, 1, id)
+        end
+      end)
+
+    for k <- 1..60 do
+      before = :counters.get(acked, 1)
+      {:ok, n} = if rem(k, 2) == 0, do: N.shard_scan_count_cmp(s, 8, 1, 0), else: N.shard_scan_count_cmp_shard(s, 8, 1, 0, 0)
+      later = :counters.get(acked, 1)
+      assert n >= before and n <= later, "scan #{k}: #{n} outside [#{before}, #{later}]"
+    end
+
+    Task.await(writer, 60_000)
+    assert N.shard_scan_count_cmp(s, 8, 1, 0) == {:ok, 1500}
+    assert {:ok, hist} = N.shard_scan_histogram(s, 8, 3)
+    assert Enum.sum(hist) == 1500
+  end
+
   test "three records of 2^64-1 sum unsigned under op 4 and signed under op 10", %{s: s} do
     ones = :binary.copy(<<255>>, 48)
     _ = append!(s, %{}, for(id <- 1..3, do: container(0x10, 1, id, ones)))
