@@ -136,6 +136,40 @@ defmodule Demo do
     IO.puts("")
   end
 
+  def scans do
+    IO.puts("== dravik: whole-shard count, sum and histogram of a field\n")
+    alias OrvaneCore.Shard.Native, as: N
+    path = Path.join(System.tmp_dir!(), "orvane_demo_scan_#{System.unique_integer([:positive])}.log")
+    # Node records with a field at byte 16: a price from 0 to 999.
+    record = fn id, gen, price ->
+      <<0x10, 0, gen::little-32, 0::16, id::little-64, price::little-64>> <> :binary.copy(<<0>>, 40)
+    end
+    price = fn id -> rem(id * 7919, 1000) end
+    {:ok, s} = N.shard_open(path)
+    for batch <- Enum.chunk_every(1..200_000, 16_384) do
+      {:ok, _} = N.shard_append(s, IO.iodata_to_binary(Enum.map(batch, &record.(&1, 1, price.(&1)))))
+    end
+
+    show = fn stage ->
+      {us, {:ok, n}} = :timer.tc(fn -> N.shard_scan_count_cmp(s, 16, 0, 899) end)
+      {:ok, {m, hi, lo}} = N.shard_scan_sum_cmp(s, 16, 0, 899)
+      {:ok, hist} = N.shard_scan_histogram(s, 16, 10)
+      IO.puts("   #{stage}: #{n} records priced above 899 (#{us} us), their prices sum to #{hi * 18_446_744_073_709_551_616 + lo} over #{m}")
+      IO.puts("      prices mod 10: #{inspect(hist)}")
+    end
+
+    show.("in the log")
+    {:ok, {}} = N.shard_checkpoint(s)
+    show.("after a checkpoint, from the image")
+    # One record repriced and one deleted past the image: each counts once.
+    {:ok, _} = N.shard_append(s, record.(1, 2, 950) <> <<0x01, 0, 3::little-32, 0::16, 2::little-64>> <> :binary.copy(<<0>>, 48))
+    show.("with a rewrite and a delete past the image")
+    IO.puts("   search for id 1: #{inspect(N.shard_scan_search(s, 1))} ({matches, containers counted})")
+    :ok = N.shard_close(s)
+    for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+    IO.puts("")
+  end
+
   def tokenize do
     alias Models.Native, as: M
     IO.puts("\n== moventa: the Qwen3 tokenizer (byte-level BPE, NFC)\n")
@@ -167,5 +201,6 @@ Demo.fold()
 Demo.snn()
 Demo.engine()
 Demo.store()
+Demo.scans()
 Demo.tokenize()
 Demo.loaded()

@@ -88,6 +88,7 @@ enum class Snapshot : size_t {
   kPrefetchRingFailures = 21, // tier prefetches that could not lease a ring
 };
 enum class SatExtra : size_t {
+  kTieredSpanBytes = 0,  // bytes of every tiered span asked for
   kResctrlJoins = 1,
   kResctrlJoinFailures = 2,
   kPins = 3,
@@ -105,7 +106,12 @@ enum class WriteExtra : size_t {
   kSerialWriteNs = 5,       // plain: ns of serialised extent writes
 };
 enum class JanitorExtra : size_t {};
-enum class OpExtra : size_t {};
+enum class OpExtra : size_t {
+  kTieredBeltNs = 16,   // ns of tiered spans' belt passes
+  kTieredReadNs = 17,   // ns of their read passes
+  kTieredVisitNs = 18,  // ns of visits of pieces read from the device
+  kTieredSpans = 19,    // tiered span calls
+};
 enum class PageExtra : size_t {
   kBeltBatchHits = 0,    // pages read_pages_batch answered from the belt
   kBeltPagesCopied = 1,  // pages log_pages_read copied out of belt records
@@ -168,6 +174,9 @@ enum class WringIdleExtra : size_t {
   kLastBuildNs = 0,  // set: process clock of the last write ring build
 };
 enum class CountOverlayExtra : size_t {
+  kOverlayScans = 0,       // live scans that reached their overlays
+  kTailMatched = 1,        // containers the log-tail passes matched
+  kLogOverlayEntries = 2,  // live entries the log-page overlays handled
   kLiveMapApplies = 3,     // catch-up passes that applied entries to the LiveIdMap
   kLiveMapClones = 4,      // of those, passes that copied a map a reader still held
   kLiveMapCloneBytes = 5,  // bytes those copies took (64 per entry)

@@ -105,6 +105,9 @@ struct ShardEngine {
   // table and the DeadPlane bitmap): set by shard_engine_build, never
   // replaced.
   std::unique_ptr<ShardStore> store;
+  // Sweeps of the comparison and histogram scans that carry a sibling count,
+  // running on this shard now.
+  std::atomic<uint64_t> sibling_scans_in_flight{0};
   // Set once by the close; a closed engine is still reachable until the drop.
   std::atomic<bool> closed{false};
 };

@@ -1,0 +1,121 @@
+// The tiered span reader: every whole-shard scan reads its bytes through
+// scan_range_tiered_on_span.
+//
+// It walks a span of 4 KiB pages of one shard file (the log, the dense image
+// or the column store). Pages resident on the belt are handed to the visitor
+// first, in ascending order, without any I/O; the pages that missed form
+// runs, read in pieces of up to 1 MiB through one leased "scan" ring, up to
+// `depth` pieces in flight, each landing in its own 1 MiB slot of the ring's
+// registered buffer. Every byte of the span is visited exactly once when the
+// call succeeds: resident pages as 4096 bytes each, read pieces as the piece.
+// Within a run, pieces are visited in completion order.
+//
+// The visitor cannot stop the span or skip bytes; a visitor that must hide
+// containers splits the buffer itself (overlay_page_mask).
+//
+// Pages read from the device are admitted to the belt only when the span (or
+// the sibling total the caller gives) fits in half the belt's current
+// budget, so that one large scan does not flush the belt; log pages only when
+// they lie wholly below the durable end, image and column pages only while
+// their epoch guard still holds. After an admitting span that ends its scan,
+// up to 64 pages past it are read ahead onto the belt.
+//
+// Thread-safety: runs on the calling thread; concurrent readers share only
+// the belt, the ring pool, the counters and the tier table. A ScanRingCell
+// serialises the spans that share it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/io/ring.hpp"
+
+namespace orvane_engine::shard {
+
+using io::IoError;
+using io::IoResult;
+using io::IoStatus;
+
+inline constexpr uint64_t kSpanPiece = 1ull << 20;
+inline constexpr uint64_t kSpanMaxDepth = 64;
+inline constexpr uint64_t kSpanReadAheadPages = 64;
+inline constexpr const char* kShortSpanReadText = "short range read in scan_range_tiered_on_span";
+
+// The file a span reads, with its belt page kind and the guard of the pages
+// it admits.
+struct SpanSource {
+  uint8_t kind = 0;  // belt page kind: 0 log, 1 dense image, 3 column store
+  int fd = -1;
+  // Admissions are made only while *epoch still holds `expected` (none: no
+  // check). The log source has none and admits below the durable end.
+  const std::atomic<uint64_t>* epoch = nullptr;
+  uint64_t expected = 0;
+  // Read from the device only, never looked up on or admitted to the belt.
+  bool bypass_belt = false;
+  // The file key of this file's pages on the belt (the shard's belt file key
+  // for the log and the column store, the image's own for its pages). Only a
+  // source under the shard's key reads ahead.
+  uint64_t file_key = 0;
+};
+
+// The log through its O_DIRECT descriptor.
+SpanSource span_source_log(const io::ShardPages& shard);
+// The dense image of a data-file set: its pages under the image's file key,
+// admitted only while the image generation is still the set's epoch.
+SpanSource span_source_image(const io::ShardPages& shard, const DataFiles& files);
+// The image's second file, rewritten in place by image builds with no
+// guard its belt pages could be checked against: always read from the device.
+SpanSource span_source_second_image(int fd);
+// The column store, guarded by the checkpoint generation seen by the caller.
+SpanSource span_source_column(const io::ShardPages& shard, int fd, uint64_t checkpoint_generation);
+
+// A ring shared by the spans of one scan. The owner returns the ring to its
+// pool by dropping the cell.
+struct ScanRingCell {
+  std::mutex mu;
+  bool poisoned = false;
+  std::optional<io::PoolGuard> ring;
+};
+
+// What a caller tells the reader beyond the span.
+struct SpanAdmit {
+  // 1: the three fields below are set; 0: they are ignored.
+  uint32_t tag = 0;
+  // The byte count the admission test uses instead of the span's own (the
+  // total of sibling shards scanned together).
+  uint64_t admit_figure = 0;
+  // The end of the whole scan: read-ahead follows only the span reaching it.
+  uint64_t scan_end = 0;
+  ScanRingCell* ring_cell = nullptr;
+};
+
+// A non-owning reference to a callable (file offset, bytes, length) -> void.
+class SpanVisitor {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, SpanVisitor>>>
+  SpanVisitor(F& f)  // NOLINT: implicit by design
+      : obj_(&f), call_([](void* o, uint64_t off, const uint8_t* b, uint64_t n) { (*static_cast<F*>(o))(off, b, n); }) {}
+  void operator()(uint64_t off, const uint8_t* bytes, uint64_t len) const { call_(obj_, off, bytes, len); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, uint64_t, const uint8_t*, uint64_t);
+};
+
+// Reads [start, end) of the source, both rounded down to 4096, as told
+// above. `pool` replaces the process "scan" ring pool (tests). Errors: a
+// failed lease, a failed io_uring_enter or read (the OS error), a short read
+// (kShortSpanReadText, unexpected end of file), "sq full".
+IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource& source, uint64_t start,
+                                   uint64_t end, const SpanAdmit& admit, SpanVisitor visitor,
+                                   io::RingPool* pool = nullptr);
+
+// The device numbers of the 16 disk slots (0 until a read pass saw one).
+uint64_t span_disk_device(uint64_t slot) noexcept;
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,207 @@
+// The tiered span reader over a log written by the test: every byte of the
+// span visited exactly once whatever is resident, what it admits to the belt,
+// the page rounding of the span, and a device read that comes back short.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/shard/scan_span.hpp"
+#include "orvane_engine/tests/log_fixture.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+namespace io = orvane_engine::io;
+using log_fixture::kMiB;
+using log_fixture::kPage;
+using log_fixture::LogBytes;
+using log_fixture::WalkHarness;
+
+LogBytes numbered_log(uint64_t pages) {
+  LogBytes log;
+  log.records_to(pages * kPage, 1000);
+  return log;
+}
+
+// What a span showed its visitor: every byte's visit count and content.
+struct Seen {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> visits;
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  explicit Seen(uint64_t len) : bytes(len, 0), visits(len, 0) {}
+  void operator()(uint64_t off, const uint8_t* b, uint64_t len) {
+    pieces.emplace_back(off, len);
+    for (uint64_t i = 0; i < len; ++i) {
+      bytes[off + i] = b[i];
+      ++visits[off + i];
+    }
+  }
+};
+
+struct Residency {
+  const char* name;
+  bool (*resident)(uint64_t page_index);
+};
+
+TEST(TieredSpan, EveryByteIsVisitedOnceWhateverIsResident) {
+  const uint64_t pages = 800;  // 3.1 MiB: runs longer than one 1 MiB piece
+  const LogBytes log = numbered_log(pages);
+  for (const Residency& r : {Residency{"all", [](uint64_t) { return true; }},
+                             Residency{"none", [](uint64_t) { return false; }},
+                             Residency{"alternating", [](uint64_t i) { return i % 2 == 0; }},
+                             Residency{"runs over 1 MiB", [](uint64_t i) { return (i / 300) % 2 == 1; }},
+                             Residency{"first and last", [](uint64_t i) { return i == 0 || i == 799; }}}) {
+    WalkHarness h(log);
+    h.set_durable(log.size());
+    for (uint64_t i = 0; i < pages; ++i) {
+      if (r.resident(i)) h.make_resident(i * kPage);
+    }
+    const io::ShardPages view = h.engine().pages(&h.belt());
+    Seen seen(log.size());
+    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, log.size(), {}, seen).ok())
+        << r.name;
+    for (uint64_t i = 0; i < log.size(); ++i) ASSERT_EQ(seen.visits[i], 1u) << r.name << " byte " << i;
+    EXPECT_EQ(seen.bytes, log.bytes()) << r.name;
+    for (const auto& [off, len] : seen.pieces) {
+      EXPECT_EQ(off % kPage, 0u);
+      EXPECT_EQ(len % kPage, 0u);
+      EXPECT_LE(len, kMiB);
+    }
+    // The span fits half the belt: what was read is resident now.
+    for (uint64_t i = 0; i < pages; ++i) EXPECT_TRUE(h.on_belt(i * kPage)) << r.name << " page " << i;
+  }
+}
+
+TEST(TieredSpan, AFullyResidentSpanTakesNoRing) {
+  const LogBytes log = numbered_log(16);
+  WalkHarness h(log);
+  h.set_durable(log.size());
+  for (uint64_t i = 0; i < 16; ++i) h.make_resident(i * kPage);
+  io::RingPool broken("broken", 64 * kMiB,
+                      io::RingPoolEnv{[](uint64_t) -> io::IoResult<std::unique_ptr<io::UringRing>> {
+                                        return io::IoError::msg("no ring for this test");
+                                      },
+                                      [] { return uint64_t{1}; }, [] { return std::chrono::milliseconds(1); }});
+  const io::ShardPages view = h.engine().pages(&h.belt());
+  Seen seen(log.size());
+  ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, log.size(), {}, seen, &broken).ok());
+  EXPECT_EQ(seen.pieces.size(), 16u);
+  for (uint64_t i = 0; i < 16; ++i) EXPECT_EQ(seen.pieces[i], std::make_pair(i * kPage, kPage));
+  // One page missing: the lease is needed, and its failure is the answer.
+  h.belt().invalidate(h.engine().belt_file_key, 0, std::vector<uint64_t>{5 * kPage});
+  Seen again(log.size());
+  auto st = shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, log.size(), {}, again, &broken);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "no ring for this test");
+}
+
+TEST(TieredSpan, TheSpanIsRoundedDownToWholePages) {
+  const LogBytes log = numbered_log(8);
+  WalkHarness h(log);
+  h.set_durable(log.size());
+  const io::ShardPages view = h.engine().pages(&h.belt());
+  struct Case {
+    uint64_t start, end;
+    std::vector<std::pair<uint64_t, uint64_t>> want;
+  };
+  for (const Case& c : {Case{4100, 12287, {{4096, 4096}}}, Case{8192, 8192, {}}, Case{12288, 4096, {}},
+                        Case{0, 8191, {{0, 4096}}}}) {
+    Seen seen(log.size());
+    const uint64_t spans = orvane_engine::counters::op_extra[orvane_engine::counters::OpExtra::kTieredSpans].load();
+    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), c.start, c.end, {}, seen).ok());
+    EXPECT_EQ(seen.pieces, c.want) << c.start << ".." << c.end;
+    const uint64_t after = orvane_engine::counters::op_extra[orvane_engine::counters::OpExtra::kTieredSpans].load();
+    EXPECT_EQ(after - spans, c.want.empty() ? 0u : 1u);
+  }
+}
+
+TEST(TieredSpan, AdmissionFollowsTheDurableEndAndTheBeltBudget) {
+  const LogBytes log = numbered_log(8);
+  {
+    // A log page whose end passes the durable end is not admitted; the ones before it are.
+    WalkHarness h(log);
+    h.set_durable(2 * kPage + 64);
+    const io::ShardPages view = h.engine().pages(&h.belt());
+    Seen seen(log.size());
+    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, 4 * kPage, {}, seen).ok());
+    EXPECT_TRUE(h.on_belt(0));
+    EXPECT_TRUE(h.on_belt(kPage));
+    EXPECT_FALSE(h.on_belt(2 * kPage));
+    EXPECT_FALSE(h.on_belt(3 * kPage));
+  }
+  {
+    // A sibling figure above half the belt: nothing read is admitted, and no read-ahead.
+    WalkHarness h(log, 4 * kMiB);
+    h.set_durable(log.size());
+    const io::ShardPages view = h.engine().pages(&h.belt());
+    Seen seen(log.size());
+    shard::SpanAdmit admit{1, 2 * kMiB + 1, 0, nullptr};
+    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, kPage, admit, seen).ok());
+    EXPECT_FALSE(h.on_belt(0));
+    EXPECT_FALSE(h.on_belt(kPage));
+  }
+  {
+    // A disarmed belt: one run from the device, nothing admitted.
+    WalkHarness h(log, 0);
+    h.set_durable(log.size());
+    const io::ShardPages view = h.engine().pages(&h.belt());
+    Seen seen(log.size());
+    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, log.size(), {}, seen).ok());
+    EXPECT_EQ(seen.pieces, (std::vector<std::pair<uint64_t, uint64_t>>{{0, log.size()}}));
+    EXPECT_EQ(seen.bytes, log.bytes());
+  }
+}
+
+TEST(TieredSpan, AnAdmittingSpanThatEndsItsScanReadsAhead) {
+  const LogBytes log = numbered_log(12);
+  struct Case {
+    const char* what;
+    shard::SpanAdmit admit;
+    bool ahead;
+  };
+  for (const Case& c : {Case{"tag 0", {}, true}, Case{"the last span of its scan", {1, 4 * kPage, 4 * kPage, nullptr}, true},
+                        Case{"a span before the scan's end", {1, 4 * kPage, 8 * kPage, nullptr}, false}}) {
+    WalkHarness h(log);
+    h.set_durable(log.size());
+    const io::ShardPages view = h.engine().pages(&h.belt());
+    Seen seen(log.size());
+    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, 4 * kPage, c.admit, seen).ok());
+    for (uint64_t p = 4; p < 12; ++p) EXPECT_EQ(h.on_belt(p * kPage), c.ahead) << c.what << " page " << p;
+  }
+}
+
+TEST(TieredSpan, AShortDeviceReadEndsTheSpan) {
+  // The file holds three pages; the span asks for four.
+  const LogBytes log = numbered_log(3);
+  WalkHarness h(log, 0);
+  h.set_durable(4 * kPage);
+  const io::ShardPages view = h.engine().pages(&h.belt());
+  Seen seen(4 * kPage);
+  auto& shorts = orvane_engine::counters::integrity_extra[orvane_engine::counters::IntegrityExtra::kShortPageReads];
+  const uint64_t before = shorts.load();
+  auto st = shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, 4 * kPage, {}, seen);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "short range read in scan_range_tiered_on_span");
+  EXPECT_EQ(st.error().kind, io::IoError::Kind::kUnexpectedEof);
+  EXPECT_EQ(shorts.load() - before, 1u);
+  EXPECT_TRUE(seen.pieces.empty());
+}
+
+TEST(TieredSpan, SpansSharingARingCellLeaveItThere) {
+  const LogBytes log = numbered_log(64);
+  WalkHarness h(log, 0);
+  h.set_durable(log.size());
+  const io::ShardPages view = h.engine().pages(&h.belt());
+  shard::ScanRingCell cell;
+  shard::SpanAdmit admit{1, 0, log.size(), &cell};
+  Seen seen(log.size());
+  for (uint64_t a = 0; a < log.size(); a += 16 * kPage) {
+    ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), a, a + 16 * kPage, admit, seen).ok());
+    ASSERT_TRUE(cell.ring.has_value());
+  }
+  EXPECT_EQ(seen.bytes, log.bytes());
+}
+
+}  // namespace
