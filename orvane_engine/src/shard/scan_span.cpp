@@ -214,7 +214,7 @@ SpanSource span_source_log(const io::ShardPages& shard) {
 
 SpanSource span_source_image(const io::ShardPages& shard, const DataFiles& files) {
   SpanSource s{fifo::kKindImage, files.fd_direct, &shard.image_generation, files.epoch};
-  s.file_key = files.file_key;
+  s.file_key = shard.belt_file_key;
   return s;
 }
 

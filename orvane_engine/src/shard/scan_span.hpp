@@ -57,16 +57,15 @@ struct SpanSource {
   uint64_t expected = 0;
   // Read from the device only, never looked up on or admitted to the belt.
   bool bypass_belt = false;
-  // The file key of this file's pages on the belt (the shard's belt file key
-  // for the log and the column store, the image's own for its pages). Only a
-  // source under the shard's key reads ahead.
+  // The file key of this file's pages on the belt: the shard's belt file
+  // key, under which the page reader caches and adoptions invalidate them.
   uint64_t file_key = 0;
 };
 
 // The log through its O_DIRECT descriptor.
 SpanSource span_source_log(const io::ShardPages& shard);
-// The dense image of a data-file set: its pages under the image's file key,
-// admitted only while the image generation is still the set's epoch.
+// The dense image of a data-file set: its pages under the shard's key (kind
+// 1), admitted only while the image generation is still the set's epoch.
 SpanSource span_source_image(const io::ShardPages& shard, const DataFiles& files);
 // The image's second file, rewritten in place by image builds with no
 // guard its belt pages could be checked against: always read from the device.
