@@ -124,14 +124,26 @@ base::Result<std::vector<uint8_t>> CellReader::view(std::string_view name) const
 
 base::Result<std::vector<uint8_t>> CellReader::slice(std::string_view name, uint64_t offset, uint64_t len) const {
   if (!grouped(name)) {
-    auto whole = view(name);
-    if (!whole.ok()) return whole;
-    const std::vector<uint8_t>& w = whole.value();
+    // The bytes of the whole tensor, assembled only for the rows the range touches.
+    auto o = lookup(name);
+    if (!o.ok()) return base::error(o.take_error());
+    auto c = cell(o.value(), 0);
+    if (!c.ok()) return base::error(c.take_error());
+    const CellView& cv = c.value();
+    const uint64_t total = cv.rows * cv.row_bytes;
     uint64_t end = 0;
-    if (__builtin_add_overflow(offset, len, &end) || end > w.size()) {
-      return base::error("bin_cells: slice of " + quoted(name) + " past its " + n2s(w.size()) + " B");
+    if (__builtin_add_overflow(offset, len, &end) || end > total) {
+      return base::error("bin_cells: slice of " + quoted(name) + " past its " + n2s(total) + " B");
     }
-    return std::vector<uint8_t>(w.begin() + offset, w.begin() + end);
+    std::vector<uint8_t> out(len);
+    std::vector<uint8_t> row(cv.row_bytes);
+    for (uint64_t p = offset; p < end;) {
+      const uint64_t r = p / cv.row_bytes, from = p % cv.row_bytes, take = std::min(cv.row_bytes - from, end - p);
+      cell_row_copy(cv, r, row.data(), cv.row_bytes);
+      std::memcpy(out.data() + (p - offset), row.data() + from, take);
+      p += take;
+    }
+    return out;
   }
   const RowGroups& g = *groups_;
   const auto first = find(g.first);
