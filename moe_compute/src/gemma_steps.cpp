@@ -203,6 +203,48 @@ base::Result<std::vector<uint64_t>> router_order(std::span<const float> logits) 
   return order;
 }
 
+std::vector<float> attend(const std::vector<float>& q, const std::vector<float>& kc, const std::vector<float>& vc,
+                          uint64_t layer, uint64_t pos) {
+  const LayerShape shape = layer_shape(layer);
+  const bool full = full_attention(layer);
+  const uint64_t hd = shape.hd, row = shape.kv * hd;
+  const uint64_t first = full ? 0 : (pos >= kWindow - 1 ? pos - (kWindow - 1) : 0);
+  const uint64_t group = full ? 3 : 1;
+  auto entry = [&](uint64_t p) { return full ? p : p % kWindow; };
+  // Never read outside the caches, whatever the caller left in them.
+  if (q.size() < kQHeads * hd || kc.size() < (entry(full ? pos : first) + 1) * row || kc.size() != vc.size() ||
+      (!full && kc.size() != kWindow * row)) {
+    base::panic("attend: caches of " + n2s(kc.size()) + " and " + n2s(vc.size()) + " values at position " + n2s(pos));
+  }
+  std::vector<float> attn_in(kQHeads * hd, 0.0f);
+  std::vector<float> scores(pos - first + 1);
+  for (uint64_t h = 0; h < kQHeads; ++h) {
+    const uint64_t gh = h >> group;
+    const float* qh = q.data() + h * hd;
+    float m = -INFINITY;
+    for (uint64_t p = first; p <= pos; ++p) {
+      const float* kr = kc.data() + entry(p) * row + gh * hd;
+      float s = 0.0f;
+      for (uint64_t j = 0; j < hd; ++j) s = std::fma(qh[j], kr[j], s);
+      scores[p - first] = s;
+      if (s > m) m = s;
+    }
+    float sum = 0.0f;
+    for (float& s : scores) {
+      s = std::exp(s - m);
+      sum = sum + s;
+    }
+    const float inv = 1.0f / sum;
+    float* out = attn_in.data() + h * hd;
+    for (uint64_t p = first; p <= pos; ++p) {
+      const float w = scores[p - first] * inv;
+      const float* vr = vc.data() + entry(p) * row + gh * hd;
+      for (uint64_t j = 0; j < hd; ++j) out[j] = std::fma(w, vr[j], out[j]);
+    }
+  }
+  return attn_in;
+}
+
 base::Result<LayerPreAnswer> layer_pre(const GemmaView& g, WcStage& st, uint64_t layer) {
   if (!g.has_layer || g.layer != layer) {
     base::panic("Gemma: layer " + n2s(layer) + " is not loaded in this Gemma (layers " + n2s(g.layer) + ".." +
@@ -285,35 +327,7 @@ base::Result<LayerPreAnswer> layer_pre(const GemmaView& g, WcStage& st, uint64_t
     }
   };
 
-  const uint64_t first = full ? 0 : (pos >= kWindow - 1 ? pos - (kWindow - 1) : 0);
-  const uint64_t group = full ? 3 : 1;
-  std::vector<float> attn_in(kQHeads * hd, 0.0f);
-  std::vector<float> scores(pos - first + 1);
-  for (uint64_t h = 0; h < kQHeads; ++h) {
-    const uint64_t gh = h >> group;
-    const float* qh = qv.data() + h * hd;
-    auto entry = [&](uint64_t p) { return full ? p : p % kWindow; };
-    float m = -INFINITY;
-    for (uint64_t p = first; p <= pos; ++p) {
-      const float* kr = kc.data() + entry(p) * row + gh * hd;
-      float s = 0.0f;
-      for (uint64_t j = 0; j < hd; ++j) s = std::fma(qh[j], kr[j], s);
-      scores[p - first] = s;
-      if (s > m) m = s;
-    }
-    float sum = 0.0f;
-    for (float& s : scores) {
-      s = std::exp(s - m);
-      sum = sum + s;
-    }
-    const float inv = 1.0f / sum;
-    float* out = attn_in.data() + h * hd;
-    for (uint64_t p = first; p <= pos; ++p) {
-      const float w = scores[p - first] * inv;
-      const float* vr = vc.data() + entry(p) * row + gh * hd;
-      for (uint64_t j = 0; j < hd; ++j) out[j] = std::fma(w, vr[j], out[j]);
-    }
-  }
+  const std::vector<float> attn_in = attend(qv, kc, vc, layer, pos);
   auto attn = project(g, layer, "attn_output.weight", kHid, attn_in);
   if (!attn.ok()) {
     undo_cache();

@@ -65,6 +65,12 @@ std::vector<float> rms_norm(std::span<const float> x, const std::vector<float>* 
 // Rotates the two halves of one head at `pos`.
 void rope_head(float* x, uint64_t hd, uint64_t pos, float theta);
 
+// The attention of the 16 query heads at `pos` over the caches of `layer`:
+// sliding layers the window of 1024 positions (ring slots pos mod 1024),
+// full-attention layers every position; scores unscaled, softmax in f32.
+std::vector<float> attend(const std::vector<float>& q, const std::vector<float>& kc, const std::vector<float>& vc,
+                          uint64_t layer, uint64_t pos);
+
 // Token numbers are 32-bit; a larger one is refused rather than wrapped.
 base::Status token_begin(const CellReader& reader, WcStage& st, uint64_t token, uint64_t position);
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -39,8 +40,9 @@ inline float bf16_value(uint16_t h) {
   return f;
 }
 
+// The data is the builder's, borrowed: the builder must outlive the read.
 struct CellRead {
-  std::vector<uint8_t> data;
+  std::span<const uint8_t> data;
   std::vector<uint64_t> map;
   std::vector<uint64_t> items;
   std::vector<uint8_t> map_bytes() const {
@@ -143,9 +145,26 @@ class CellBuilder {
   float bf16_at(uint64_t item, uint64_t s, uint64_t r, uint64_t c) const {
     return bf16_value(static_cast<uint16_t>(byte_at(item, s, r, 2 * c) | byte_at(item, s, r, 2 * c + 1) << 8));
   }
+  // Values [0, n) of a bf16 row, line by line through the builder's layout.
   std::vector<float> bf16_row(uint64_t item, uint64_t s, uint64_t r, uint64_t n) const {
+    const Obj& o = objects_.at(item);
+    uint64_t first = 0;
+    for (uint64_t i = 0; i < s; ++i) first += o.subs[i].rows * lines_of(o.subs[i].row_bytes);
+    const uint64_t line0 = first + r * lines_of(o.subs[s].row_bytes);
     std::vector<float> v(n);
-    for (uint64_t c = 0; c < n; ++c) v[c] = bf16_at(item, s, r, c);
+    for (uint64_t c0 = 0; c0 < n; c0 += 28) {
+      const uint64_t line = line0 + c0 / 28;
+      const uint8_t* p = nullptr;
+      if (!o.pooled) {
+        p = data_.data() + o.run_base + (4 + line) * kLine + 8;
+      } else {
+        const uint64_t half = pool_lines_ / 2, b = line / half;
+        p = data_.data() + (1 + o.blocks[b].first + (line - o.blocks[b].second)) * kLine + 8;
+      }
+      for (uint64_t c = c0; c < std::min(n, c0 + 28); ++c) {
+        v[c] = bf16_value(static_cast<uint16_t>(p[2 * (c - c0)] | p[2 * (c - c0) + 1] << 8));
+      }
+    }
     return v;
   }
 
@@ -154,8 +173,9 @@ class CellBuilder {
     CellRead out;
     out.data = data_;
     out.map = {1, 0};
+    std::sort(only.begin(), only.end());
     for (const auto& [item, o] : objects_) {
-      if (!only.empty() && std::find(only.begin(), only.end(), item) == only.end()) continue;
+      if (!only.empty() && !std::binary_search(only.begin(), only.end(), item)) continue;
       out.items.push_back(item);
       ++out.map[1];
       out.map.insert(out.map.end(), {1, 0, o.run_base, o.subs.size(), o.blocks.size()});
