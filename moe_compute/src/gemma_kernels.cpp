@@ -97,99 +97,129 @@ __attribute__((target("avx2,fma"))) inline void transpose8(__m256& r0, __m256& r
   r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// Lane j carries the chain of row j: value m of the eight rows side by side.
-__attribute__((target("avx2,fma"))) void dot8_bf16_avx2(const uint8_t* const* p, uint64_t seg, uint64_t stride,
-                                                        uint64_t n, const float* x, float* out) {
-  __m256 acc = _mm256_setzero_ps();
+// Lane j of accumulator k carries the chain of row 8k + j: value m of eight
+// rows side by side. G groups of eight rows run as G independent chains, so
+// the fused adds of one group wait on the previous step of that group only.
+template <int G>
+__attribute__((target("avx2,fma"))) void dot_bf16_avx2(const uint8_t* const* p, uint64_t seg, uint64_t stride,
+                                                       uint64_t n, const float* x, float* out) {
+  __m256 acc[G];
+  for (int k = 0; k < G; ++k) acc[k] = _mm256_setzero_ps();
   for (uint64_t i0 = 0, off = 0; i0 < n; i0 += seg, off += stride) {
     const uint64_t c = std::min(seg, n - i0);
     uint64_t m = 0;
     for (; m + 8 <= c; m += 8) {
       const uint64_t b = off + 2 * m;
-      __m256 r0 = widen8(p[0] + b), r1 = widen8(p[1] + b), r2 = widen8(p[2] + b), r3 = widen8(p[3] + b),
-             r4 = widen8(p[4] + b), r5 = widen8(p[5] + b), r6 = widen8(p[6] + b), r7 = widen8(p[7] + b);
-      transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
       const float* xx = x + i0 + m;
-      acc = _mm256_fmadd_ps(r0, _mm256_broadcast_ss(xx + 0), acc);
-      acc = _mm256_fmadd_ps(r1, _mm256_broadcast_ss(xx + 1), acc);
-      acc = _mm256_fmadd_ps(r2, _mm256_broadcast_ss(xx + 2), acc);
-      acc = _mm256_fmadd_ps(r3, _mm256_broadcast_ss(xx + 3), acc);
-      acc = _mm256_fmadd_ps(r4, _mm256_broadcast_ss(xx + 4), acc);
-      acc = _mm256_fmadd_ps(r5, _mm256_broadcast_ss(xx + 5), acc);
-      acc = _mm256_fmadd_ps(r6, _mm256_broadcast_ss(xx + 6), acc);
-      acc = _mm256_fmadd_ps(r7, _mm256_broadcast_ss(xx + 7), acc);
+      __m256 r[G][8];
+      for (int k = 0; k < G; ++k) {
+        const uint8_t* const* q = p + 8 * k;
+        for (int j = 0; j < 8; ++j) r[k][j] = widen8(q[j] + b);
+        transpose8(r[k][0], r[k][1], r[k][2], r[k][3], r[k][4], r[k][5], r[k][6], r[k][7]);
+      }
+      for (int j = 0; j < 8; ++j) {
+        const __m256 xv = _mm256_broadcast_ss(xx + j);
+        for (int k = 0; k < G; ++k) acc[k] = _mm256_fmadd_ps(r[k][j], xv, acc[k]);
+      }
     }
     for (; m + 4 <= c; m += 4) {
       const uint64_t b = off + 2 * m;
-      __m128 a0 = widen4(p[0] + b), a1 = widen4(p[1] + b), a2 = widen4(p[2] + b), a3 = widen4(p[3] + b);
-      __m128 a4 = widen4(p[4] + b), a5 = widen4(p[5] + b), a6 = widen4(p[6] + b), a7 = widen4(p[7] + b);
-      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-      _MM_TRANSPOSE4_PS(a4, a5, a6, a7);
       const float* xx = x + i0 + m;
-      acc = _mm256_fmadd_ps(_mm256_set_m128(a4, a0), _mm256_broadcast_ss(xx + 0), acc);
-      acc = _mm256_fmadd_ps(_mm256_set_m128(a5, a1), _mm256_broadcast_ss(xx + 1), acc);
-      acc = _mm256_fmadd_ps(_mm256_set_m128(a6, a2), _mm256_broadcast_ss(xx + 2), acc);
-      acc = _mm256_fmadd_ps(_mm256_set_m128(a7, a3), _mm256_broadcast_ss(xx + 3), acc);
+      for (int k = 0; k < G; ++k) {
+        const uint8_t* const* q = p + 8 * k;
+        __m128 a0 = widen4(q[0] + b), a1 = widen4(q[1] + b), a2 = widen4(q[2] + b), a3 = widen4(q[3] + b);
+        __m128 a4 = widen4(q[4] + b), a5 = widen4(q[5] + b), a6 = widen4(q[6] + b), a7 = widen4(q[7] + b);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _MM_TRANSPOSE4_PS(a4, a5, a6, a7);
+        acc[k] = _mm256_fmadd_ps(_mm256_set_m128(a4, a0), _mm256_broadcast_ss(xx + 0), acc[k]);
+        acc[k] = _mm256_fmadd_ps(_mm256_set_m128(a5, a1), _mm256_broadcast_ss(xx + 1), acc[k]);
+        acc[k] = _mm256_fmadd_ps(_mm256_set_m128(a6, a2), _mm256_broadcast_ss(xx + 2), acc[k]);
+        acc[k] = _mm256_fmadd_ps(_mm256_set_m128(a7, a3), _mm256_broadcast_ss(xx + 3), acc[k]);
+      }
     }
     for (; m < c; ++m) {
       const uint64_t b = off + 2 * m;
-      const __m256 w = _mm256_setr_ps(bf16_at(p[0] + b), bf16_at(p[1] + b), bf16_at(p[2] + b), bf16_at(p[3] + b),
-                                      bf16_at(p[4] + b), bf16_at(p[5] + b), bf16_at(p[6] + b), bf16_at(p[7] + b));
-      acc = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + i0 + m), acc);
+      for (int k = 0; k < G; ++k) {
+        const uint8_t* const* q = p + 8 * k;
+        const __m256 w = _mm256_setr_ps(bf16_at(q[0] + b), bf16_at(q[1] + b), bf16_at(q[2] + b), bf16_at(q[3] + b),
+                                        bf16_at(q[4] + b), bf16_at(q[5] + b), bf16_at(q[6] + b), bf16_at(q[7] + b));
+        acc[k] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + i0 + m), acc[k]);
+      }
     }
   }
-  _mm256_storeu_ps(out, acc);
+  for (int k = 0; k < G; ++k) _mm256_storeu_ps(out + 8 * k, acc[k]);
 }
 
-// Up to eight rows; null pointers are rows the caller computes itself.
+// Up to kRowsAtOnce rows; null pointers are rows the caller computes itself.
+constexpr uint64_t kRowsAtOnce = 16;
+
 void dot_rows_bf16(const uint8_t* const* p, uint64_t k, uint64_t seg, uint64_t stride, uint64_t n, const float* x,
                    float* out) {
-  bool all = k == 8;
-  for (uint64_t j = 0; j < k && all; ++j) all = p[j] != nullptr;
-  if (all && gemm_tile::vector_fma()) {
-    dot8_bf16_avx2(p, seg, stride, n, x, out);
-    return;
+  uint64_t j = 0;
+  if (gemm_tile::vector_fma()) {
+    auto whole = [&](uint64_t from, uint64_t count) {
+      for (uint64_t i = from; i < from + count; ++i) {
+        if (p[i] == nullptr) return false;
+      }
+      return true;
+    };
+    if (k - j >= 16 && whole(j, 16)) {
+      dot_bf16_avx2<2>(p + j, seg, stride, n, x, out + j);
+      j += 16;
+    }
+    if (k - j >= 8 && whole(j, 8)) {
+      dot_bf16_avx2<1>(p + j, seg, stride, n, x, out + j);
+      j += 8;
+    }
   }
-  for (uint64_t j = 0; j < k; ++j) {
+  for (; j < k; ++j) {
     if (p[j] != nullptr) out[j] = dot_bf16_scalar(p[j], seg, stride, n, x);
   }
 }
 
 // ---- cell rows -------------------------------------------------------------------
 
+// Row r's lines in place when they lie in one run; otherwise gathered into
+// `scratch` (lines_per_row whole lines), so every row can take the vector form.
+const uint8_t* row_lines_or_gather(const CellView& cell, uint64_t r, std::vector<uint8_t>& scratch) {
+  if (const uint8_t* lines = cell_row_lines(cell, r)) return lines;
+  scratch.resize(cell.lines_per_row * kCellLine);
+  CellCursor cur = row_cursor(cell, r);
+  uint64_t at = 0;
+  while (auto run = cell_row_slice(cur)) {
+    std::memcpy(scratch.data() + at, run->data(), run->size());
+    at += run->size();
+  }
+  if (at != scratch.size()) base::panic("cell row carried " + n2s(at) + " of " + n2s(scratch.size()) + " line bytes");
+  return scratch.data();
+}
+
 void cells_bf16_rows(const CellView& cell, uint64_t first, uint64_t count, uint64_t c, std::span<const float> x,
                      float* out) {
-  for (uint64_t r0 = 0; r0 < count; r0 += 8) {
-    const uint64_t k = std::min<uint64_t>(8, count - r0);
-    const uint8_t* p[8] = {};
+  std::vector<uint8_t> scratch[kRowsAtOnce];
+  for (uint64_t r0 = 0; r0 < count; r0 += kRowsAtOnce) {
+    const uint64_t k = std::min<uint64_t>(kRowsAtOnce, count - r0);
+    const uint8_t* p[kRowsAtOnce] = {};
     for (uint64_t j = 0; j < k; ++j) {
       const uint64_t r = first + r0 + j;
       if (r >= cell.rows) base::panic("grouped cell row " + n2s(r) + " of " + n2s(cell.rows));
-      const uint8_t* lines = cell_row_lines(cell, r);
-      p[j] = lines ? lines + 8 : nullptr;
+      p[j] = row_lines_or_gather(cell, r, scratch[j]) + 8;
     }
     dot_rows_bf16(p, k, 28, kCellLine, c, x.data(), out + r0);
-    for (uint64_t j = 0; j < k; ++j) {
-      if (p[j] == nullptr) out[r0 + j] = cell_row_dot_bf16(cell, first + r0 + j, x, c);
-    }
   }
 }
 
 void groups_bf16_rows(const MatrixView& v, uint64_t first, uint64_t count, uint64_t c, std::span<const float> x,
                       float* out) {
-  for (uint64_t r0 = 0; r0 < count; r0 += 8) {
-    const uint64_t k = std::min<uint64_t>(8, count - r0);
-    const uint8_t* p[8] = {};
-    std::pair<const CellView*, uint64_t> at[8];
+  std::vector<uint8_t> scratch[kRowsAtOnce];
+  for (uint64_t r0 = 0; r0 < count; r0 += kRowsAtOnce) {
+    const uint64_t k = std::min<uint64_t>(kRowsAtOnce, count - r0);
+    const uint8_t* p[kRowsAtOnce] = {};
     for (uint64_t j = 0; j < k; ++j) {
-      at[j] = groups_row(v, first + r0 + j);
-      const uint8_t* lines = cell_row_lines(*at[j].first, at[j].second);
-      p[j] = lines ? lines + 8 : nullptr;
+      const auto at = groups_row(v, first + r0 + j);
+      p[j] = row_lines_or_gather(*at.first, at.second, scratch[j]) + 8;
     }
     dot_rows_bf16(p, k, 28, kCellLine, c, x.data(), out + r0);
-    for (uint64_t j = 0; j < k; ++j) {
-      if (p[j] == nullptr) out[r0 + j] = cell_row_dot_bf16(*at[j].first, at[j].second, x, c);
-    }
   }
 }
 
@@ -293,9 +323,9 @@ void band_f32(std::span<const uint8_t> m, uint64_t c, uint64_t first, uint64_t c
 void band_bf16(std::span<const uint8_t> m, uint64_t c, uint64_t first, uint64_t count, std::span<const float> x,
                float* out) {
   input_check(x, c);
-  for (uint64_t r0 = 0; r0 < count; r0 += 8) {
-    const uint64_t k = std::min<uint64_t>(8, count - r0);
-    const uint8_t* p[8] = {};
+  for (uint64_t r0 = 0; r0 < count; r0 += kRowsAtOnce) {
+    const uint64_t k = std::min<uint64_t>(kRowsAtOnce, count - r0);
+    const uint8_t* p[kRowsAtOnce] = {};
     for (uint64_t j = 0; j < k; ++j) {
       row_range_check(first + r0 + j, 2 * c, m.size(), "bf16 rows");
       p[j] = m.data() + (first + r0 + j) * 2 * c;
