@@ -12,6 +12,7 @@
 #include "base/src/panic.hpp"
 #include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/gemm_tile.hpp"
+#include "moe_compute/src/gemma_timing.hpp"
 
 namespace moe_compute::gemma {
 
@@ -424,6 +425,7 @@ void band_stacked(std::span<const StackedItem> items, uint64_t c, uint64_t g0, u
 base::Result<std::vector<float>> gemma_dispatch(Elem e, const MatrixView& v, uint64_t r, uint64_t c,
                                                 std::span<const float> x, uint64_t width) {
   fan::installed();
+  (void)no_avx();  // read once for the process; this library has no AVX-only path to switch off
   std::vector<float> out(r, 0.0f);
   float* o = out.data();
   if (v.form == MatrixView::Form::Flat) {
