@@ -132,7 +132,6 @@ defmodule ModelsGemmaCellsTest do
   {ed, em, ei} = GemmaCells.expert_read(b, 0, experts)
   {:ok, des} = Models.Native.gemma_moe_partials_cells(0, nm, experts, ed, em, ei)
   {:ok, {}} = Models.Native.gemma_wc_layer_post_cells(s, 0, des, data, map, items)
-  System.put_env("KORVEL_TIMING", "0")
   {on, list} = Models.Native.gemma_cells_timing_take()
   {on, Map.new(list), Models.Native.gemma_cells_timing_take()}
   """
