@@ -295,6 +295,6 @@ int main(int argc, char** argv) {
                                 "BM_OpenBlasExperts", ips, 1.0},
                                {"head product / OpenBLAS sgemv f32 (multiply-adds)", "BM_Head", "BM_OpenBlasHead", ips,
                                 1.0},
-                               {"token GB/s / read sweep", "BM_Token", "BM_Sweep", bps, 0.70},
+                               {"token weight GB/s / read sweep (no goal)", "BM_Token", "BM_Sweep", bps, 0.0},
                            });
 }

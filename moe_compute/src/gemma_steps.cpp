@@ -467,6 +467,10 @@ uint32_t greedy_pick(std::span<const float> v) {
 }
 
 base::Result<uint32_t> finish(const GemmaView& g, const WcStage& st) {
+  if (st.residual.size() != kHid) {
+    return base::error("wc_finish: the residual holds " + n2s(st.residual.size()) + " values, not " + n2s(kHid) +
+                       " (no token begun)");
+  }
   StageTimer t;
   const std::vector<float> xn = rms_norm(st.residual, &g.output_norm);
   const uint64_t t1 = t.now();

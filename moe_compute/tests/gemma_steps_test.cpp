@@ -281,6 +281,11 @@ TEST(GemmaSteps, RefusalsLeaveTheSessionForARetry) {
     EXPECT_EQ(g::layer_pre(view.value(), empty, 0).error(),
               "wc_layer_pre: the residual holds 0 values, not 2816 (no token begun)");
   }
+  {
+    const Read r = read_of(m, m.head_read(), kTriple);
+    EXPECT_EQ(g::finish(g::head_view(r.reader).value(), empty).error(),
+              "wc_finish: the residual holds 0 values, not 2816 (no token begun)");
+  }
 }
 
 // Short or empty small weights are refused as texts when the view is built.
