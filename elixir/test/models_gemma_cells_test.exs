@@ -113,6 +113,17 @@ defmodule ModelsGemmaCellsTest do
     assert {:error, "bin_cells: `expert` (item 600) is not in this call's read"} =
              M.gemma_moe_partials_cells(0, :binary.copy(<<0>>, 11264), [3], edata, emap, eitems)
     assert_raise ArgumentError, fn -> M.gemma_moe_partials_cells(0, <<>>, [1, :x], edata, emap, eitems) end
+    {data, map, items} = GemmaCells.embed_read(b, 3)
+    assert M.gemma_wc_token_begin_cells(s, 3, 0, data, map, items, {1_000_000, 4096, 0}) ==
+             {:error, "embed 3: bin_cells: row groups of zero rows or zero row bytes"}
+
+    # An expert cell without its down matrix aborts the call, not the VM.
+    one_sub = GemmaCells.real(b, GemmaCells.expert_item(0, 9), [{2, 1408, 5632, [1408, 2816], :binary.copy(<<0>>, 1408 * 5632)}])
+    {odata, omap, oitems} = GemmaCells.read(GemmaCells.seal(one_sub), [GemmaCells.expert_item(0, 9)])
+    assert_raise ErlangError, ~r/nif_panicked/, fn ->
+      M.gemma_moe_partials_cells(0, :binary.copy(<<0>>, 11264), [9], odata, omap, oitems)
+    end
+    assert {:ok, _} = M.gemma_moe_partials_cells(0, :binary.copy(<<0>>, 11264), [1, 2], edata, emap, eitems)
 
     {hdata, hmap, hitems} = GemmaCells.read(b, [596])
     assert {:error, "bin_cells: `token_embd.weight`'s 4096 row groups are not all in this call's read"} =

@@ -151,7 +151,8 @@ base::Result<std::vector<uint8_t>> CellReader::slice(std::string_view name, uint
   auto c0 = cell(*first, 0);
   if (!c0.ok()) return base::error(c0.take_error());
   const uint64_t row_bytes = c0.value().row_bytes;
-  if (row_bytes == 0 || g.rows == 0) base::panic("bin_cells: a row-grouped embedding of zero rows or row bytes");
+  // The triple is the caller's: zero rows a group is refused, not divided by.
+  if (row_bytes == 0 || g.rows == 0) return base::error("bin_cells: row groups of zero rows or zero row bytes");
   std::vector<uint8_t> out;
   out.reserve(len);
   std::vector<uint8_t> row(row_bytes);

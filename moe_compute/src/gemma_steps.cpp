@@ -467,10 +467,6 @@ uint32_t greedy_pick(std::span<const float> v) {
 }
 
 base::Result<uint32_t> finish(const GemmaView& g, const WcStage& st) {
-  if (st.residual.size() != kHid) {
-    return base::error("wc_finish: the residual holds " + n2s(st.residual.size()) + " values, not " + n2s(kHid) +
-                       " (no token begun)");
-  }
   StageTimer t;
   const std::vector<float> xn = rms_norm(st.residual, &g.output_norm);
   const uint64_t t1 = t.now();
@@ -479,6 +475,10 @@ base::Result<uint32_t> finish(const GemmaView& g, const WcStage& st) {
   const uint64_t view_ns = t.on ? elapsed_since(t1) : 0;
   auto view = g.reader->view_of(ref.value());
   if (!view.ok()) return base::error(view.take_error());
+  if (st.residual.size() != kHid) {
+    return base::error("wc_finish: the residual holds " + n2s(st.residual.size()) + " values, not " + n2s(kHid) +
+                       " (no token begun)");
+  }
   auto logits = gemma_dispatch(g.kind, view.value(), kVocab, kHid, xn, g.width);
   if (!logits.ok()) return base::error(logits.take_error());
   std::vector<float>& l = logits.value();

@@ -81,8 +81,8 @@ defmodule GemmaCells do
 
   def f32_cell(b, item, values), do: real(b, item, [{@f32, 1, 4 * length(values), [length(values)], f32s(values)}])
 
-  # Done adding: the data binary, made once.
-  def seal(b), do: %{b | data: IO.iodata_to_binary(Enum.reverse(b.parts)), parts: []}
+  # Done adding: the data binary (a sealed builder may take more objects and be sealed again).
+  def seal(b), do: %{b | data: IO.iodata_to_binary([b.data || <<>> | Enum.reverse(b.parts)]), parts: []}
 
   # {data, map, items} of the read of `items`.
   def read(b, items) do
