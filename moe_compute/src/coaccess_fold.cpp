@@ -1,7 +1,6 @@
 #include "moe_compute/src/coaccess_fold.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace moe_compute {
 

@@ -261,3 +261,109 @@ TEST(GemmaKernels, WeightedRowSum) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every storage form through the dispatch, against values decoded here from
+// the block layouts and a double-precision dot product.
+TEST(GemmaKernels, EveryFormAgainstItsOwnDecoding) {
+  gemma_test::test_fan();
+  constexpr uint64_t kRows = 21, kCols = 512;
+  std::mt19937_64 rng(17);
+  const auto x = random_x(kCols, 9);
+  auto half_bits = [](float f) -> uint16_t {  // normal halves only: the test's scales
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    const uint32_t sign = u >> 31, exp = ((u >> 23) & 255) - 127 + 15, man = (u >> 13) & 1023;
+    return static_cast<uint16_t>(sign << 15 | exp << 10 | man);
+  };
+  auto half_value = [](uint16_t h) {
+    return std::ldexp(1.0 + (h & 1023) / 1024.0, ((h >> 10) & 31) - 15) * ((h >> 15) ? -1 : 1);
+  };
+  struct Case {
+    g::Elem elem;
+    std::vector<uint8_t> bytes;
+    std::vector<double> values;  // kRows x kCols
+  };
+  std::vector<Case> cases;
+  {  // F32
+    Case c{g::Elem::F32, std::vector<uint8_t>(kRows * kCols * 4), std::vector<double>(kRows * kCols)};
+    for (uint64_t i = 0; i < kRows * kCols; ++i) {
+      const float f = std::uniform_real_distribution<float>(-1, 1)(rng);
+      std::memcpy(c.bytes.data() + 4 * i, &f, 4);
+      c.values[i] = f;
+    }
+    cases.push_back(std::move(c));
+  }
+  {  // Q4_0: d, then 16 bytes of two nibbles
+    Case c{g::Elem::Q4_0, {}, std::vector<double>(kRows * kCols)};
+    for (uint64_t r = 0; r < kRows; ++r) {
+      for (uint64_t b = 0; b < kCols / 32; ++b) {
+        const uint16_t d = half_bits(0.125f * static_cast<float>(1 + rng() % 7));
+        c.bytes.push_back(static_cast<uint8_t>(d));
+        c.bytes.push_back(static_cast<uint8_t>(d >> 8));
+        for (int k = 0; k < 16; ++k) {
+          const uint8_t q = static_cast<uint8_t>(rng());
+          c.bytes.push_back(q);
+          c.values[r * kCols + b * 32 + k] = ((q & 15) - 8) * half_value(d);
+          c.values[r * kCols + b * 32 + k + 16] = ((q >> 4) - 8) * half_value(d);
+        }
+      }
+    }
+    cases.push_back(std::move(c));
+  }
+  {  // Q6_K: ql, qh, 16 scales, d; value = scale * d * (code - 32)
+    Case c{g::Elem::Q6K, {}, std::vector<double>(kRows * kCols)};
+    for (uint64_t r = 0; r < kRows; ++r) {
+      for (uint64_t b = 0; b < kCols / 256; ++b) {
+        std::vector<uint8_t> blk(210);
+        for (int i = 0; i < 192; ++i) blk[i] = static_cast<uint8_t>(rng());
+        for (int i = 192; i < 208; ++i) blk[i] = static_cast<uint8_t>(static_cast<int8_t>(rng() % 9) - 4);
+        const uint16_t d = half_bits(0.0625f);
+        blk[208] = static_cast<uint8_t>(d);
+        blk[209] = static_cast<uint8_t>(d >> 8);
+        for (int v = 0; v < 256; ++v) {
+          const int h = v / 128, w = v % 128, quarter = w / 32, l = w % 32;
+          const uint8_t ql = blk[64 * h + l + (quarter % 2) * 32], qh = blk[128 + 32 * h + l];
+          const int low = quarter < 2 ? (ql & 15) : (ql >> 4);
+          const int code = low | (((qh >> (2 * quarter)) & 3) << 4);
+          const int scale = static_cast<int8_t>(blk[192 + 8 * h + l / 16 + 2 * quarter]);
+          c.values[r * kCols + b * 256 + v] = scale * half_value(d) * (code - 32);
+        }
+        c.bytes.insert(c.bytes.end(), blk.begin(), blk.end());
+      }
+    }
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    g::MatrixView v;
+    v.flat = c.bytes;
+    auto out = g::gemma_dispatch(c.elem, v, kRows, kCols, x, 4);
+    ASSERT_TRUE(out.ok()) << out.error();
+    for (uint64_t r = 0; r < kRows; ++r) {
+      double ref = 0, mag = 0;
+      for (uint64_t k = 0; k < kCols; ++k) {
+        ref += c.values[r * kCols + k] * x[k];
+        mag += std::fabs(c.values[r * kCols + k] * x[k]);
+      }
+      ASSERT_NEAR(out.value()[r], ref, 1e-6 * mag + 1e-12) << g::elem_name(c.elem) << " row " << r;
+    }
+  }
+  // F32 rows stored as cells (14 values a line) give the flat answer's bits.
+  gemma_test::CellBuilder b(16, 1, 1.0f);
+  gemma_test::Sub s{3, kRows, kCols * 4, {kRows, kCols}, cases[0].bytes};
+  b.add_object(1, {s});
+  const auto read = b.build();
+  auto reader = g::CellReader::open(read.data, read.map, read.item_bytes(), std::nullopt);
+  ASSERT_TRUE(reader.ok());
+  g::MatrixView cells;
+  cells.form = g::MatrixView::Form::Cells;
+  cells.cell = reader.value().cell(0, 0).value();
+  g::MatrixView flat;
+  flat.flat = cases[0].bytes;
+  const auto a = g::gemma_dispatch(g::Elem::F32, cells, kRows, kCols, x, 3).value();
+  const auto f = g::gemma_dispatch(g::Elem::F32, flat, kRows, kCols, x, 5).value();
+  for (uint64_t r = 0; r < kRows; ++r) EXPECT_EQ(bits_of(a[r]), bits_of(f[r]));
+}
+
+}  // namespace
