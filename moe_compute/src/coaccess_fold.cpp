@@ -1,6 +1,7 @@
 #include "moe_compute/src/coaccess_fold.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace moe_compute {
 
@@ -37,6 +38,17 @@ void CoaccessFold::write_records(uint8_t* out) const {
       for (int i = 0; i < 8; ++i) *out++ = static_cast<uint8_t>(v >> (8 * i));
     }
   }
+}
+
+base::Result<uint64_t> coaccess_take(std::optional<CoaccessFold>& slot, const std::function<uint8_t*(uint64_t)>& alloc) {
+  const uint64_t bytes = slot ? slot->record_bytes() : 0;
+  uint8_t* out = alloc(bytes);
+  if (out == nullptr) return base::error("coaccess_take: alloc " + std::to_string(bytes) + " B");
+  if (!slot) return uint64_t{0};
+  slot->write_records(out);
+  const uint64_t dropped = slot->dropped;
+  slot.reset();
+  return dropped;
 }
 
 }  // namespace moe_compute

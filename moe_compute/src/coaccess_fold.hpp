@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
 #include <tuple>
 #include <vector>
+
+#include "base/src/result.hpp"
 
 namespace moe_compute {
 
@@ -42,5 +45,12 @@ struct CoaccessFold {
   // (record_bytes() long).
   void write_records(uint8_t* out) const;
 };
+
+// The take: the buffer for the records comes from alloc(bytes) first (null
+// when it cannot be had), and only then does the fold leave `slot`, so a
+// refused allocation keeps the fold for a later take. Answers the fold's
+// dropped count; an absent fold answers 0 records and 0.
+// REQUIRES: the caller holds the fold lock.
+base::Result<uint64_t> coaccess_take(std::optional<CoaccessFold>& slot, const std::function<uint8_t*(uint64_t)>& alloc);
 
 }  // namespace moe_compute

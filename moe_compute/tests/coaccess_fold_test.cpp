@@ -86,4 +86,36 @@ TEST(CoaccessFold, DroppedExpertsAndSwitchOff) {
   EXPECT_EQ(off.dropped, 0u);
 }
 
+// A take whose buffer cannot be had keeps the fold for the next take.
+TEST(CoaccessFold, RefusedAllocationKeepsTheFold) {
+  std::optional<mc::CoaccessFold> slot = fold_with(std::nullopt, std::nullopt, 0, true);
+  slot->fold(0, kEight);
+  slot->dropped = 3;
+  uint64_t asked = 0;
+  auto refused = mc::coaccess_take(slot, [&](uint64_t n) -> uint8_t* {
+    asked = n;
+    return nullptr;
+  });
+  EXPECT_EQ(refused.error(), "coaccess_take: alloc 672 B");
+  EXPECT_EQ(asked, 28u * 24);
+  ASSERT_TRUE(slot.has_value());
+  std::vector<uint8_t> buf;
+  auto taken = mc::coaccess_take(slot, [&](uint64_t n) {
+    buf.resize(n + 1);
+    return buf.data();
+  });
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken.value(), 3u);
+  EXPECT_FALSE(slot.has_value());
+  uint64_t w[3];
+  std::memcpy(w, buf.data(), 24);
+  EXPECT_EQ(w[2], 4u);
+  auto again = mc::coaccess_take(slot, [&](uint64_t n) {
+    asked = n;
+    return buf.data();
+  });
+  EXPECT_EQ(again.value(), 0u);
+  EXPECT_EQ(asked, 0u);
+}
+
 }  // namespace

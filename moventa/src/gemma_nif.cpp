@@ -189,18 +189,15 @@ std::tuple<bool, std::vector<std::tuple<std::string, uint64_t>>> gemma_cells_tim
 
 nif::Result<std::tuple<Term, uint64_t>> gemma_cells_coaccess_take(Env env, Res<WcSessionRes> s) {
   std::lock_guard<std::mutex> lock(s->fold_mu);
-  const uint64_t bytes = s->fold ? s->fold->record_bytes() : 0;
-  // The binary is made before the fold leaves the session, so a refused
-  // allocation keeps the fold for a later take.
-  auto bin = nif::Binary::try_alloc(bytes);
-  if (!bin) return base::error("coaccess_take: alloc " + n2s(bytes) + " B");
-  uint64_t dropped = 0;
-  if (s->fold) {
-    s->fold->write_records(bin->data());
-    dropped = s->fold->dropped;
-    s->fold.reset();
-  }
-  return std::tuple<Term, uint64_t>{bin->into_term(env), dropped};
+  std::optional<nif::Binary> bin;
+  auto dropped = moe_compute::coaccess_take(s->fold, [&](uint64_t bytes) -> uint8_t* {
+    if (auto b = nif::Binary::try_alloc(bytes)) bin.emplace(std::move(*b));
+    // A zero-byte binary may have no address; any non-null pointer will do.
+    static uint8_t none;
+    return bin ? (bytes ? bin->data() : &none) : nullptr;
+  });
+  if (!dropped.ok()) return base::error(dropped.take_error());
+  return std::tuple<Term, uint64_t>{bin->into_term(env), dropped.value()};
 }
 
 }  // namespace
