@@ -77,6 +77,26 @@ defmodule ModelsGemmaCellsTest do
     assert_raise ArgumentError, fn -> M.gemma_cells_coaccess_take(make_ref()) end
   end
 
+  test "a refused layer pre folds nothing and can be run again", %{model: b} do
+    s = M.gemma_cells_session_new(nil, nil, 0, true)
+    {data, map, items} = GemmaCells.embed_read(b, 3)
+    {:ok, {}} = M.gemma_wc_token_begin_cells(s, 3, 0, data, map, items, GemmaCells.row_groups())
+    up = GemmaCells.item(5, "ffn_up.weight")
+    {data, map, _} = GemmaCells.layer_read(b, 5)
+    {_, map_missing, missing} = GemmaCells.read(b, M.gemma_cells_layer_items(5) -- [up])
+    assert M.gemma_wc_layer_pre_cells(s, 5, data, map_missing, missing) ==
+             {:error, "bin_cells: `blk.5.ffn_up.weight` (item #{up}) is not in this call's read"}
+    assert M.gemma_cells_coaccess_take(s) == {:ok, {<<>>, 0}}
+    s = M.gemma_cells_session_new(nil, nil, 0, true)
+    {edata, emap, eitems} = GemmaCells.embed_read(b, 3)
+    {:ok, {}} = M.gemma_wc_token_begin_cells(s, 3, 0, edata, emap, eitems, GemmaCells.row_groups())
+    assert {:error, _} = M.gemma_wc_layer_pre_cells(s, 5, data, map_missing, missing)
+    {_, _, items} = GemmaCells.layer_read(b, 5)
+    assert {:ok, {experts, _}} = M.gemma_wc_layer_pre_cells(s, 5, data, map, items)
+    {:ok, {records, 0}} = M.gemma_cells_coaccess_take(s)
+    assert byte_size(records) == 28 * 24 and length(experts) == 8
+  end
+
   test "the steps answer their refusal texts and raise badarg on wrong shapes", %{model: b} do
     s = M.gemma_cells_session_new(nil, nil, 0, true)
     {data, map, items} = GemmaCells.embed_read(b, 3)
