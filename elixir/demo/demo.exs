@@ -204,3 +204,11 @@ Demo.store()
 Demo.scans()
 Demo.tokenize()
 Demo.loaded()
+
+# The Gemma cell path: one token through a few layers over synthetic CELL
+# reads, with the stage timings. The timing switch is read once per VM from
+# the process environment, so this part runs in a VM of its own with
+# KORVEL_TIMING=1.
+gemma_demo = Path.expand("gemma_demo.exs", __DIR__)
+ebin = Path.dirname(:code.which(Models.Native))
+{_, 0} = System.cmd("env", ["KORVEL_TIMING=1", "elixir", "-pa", ebin, gemma_demo], into: IO.stream(:stdio, :line))

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
+#include "moe_compute/src/coaccess_fold.hpp"
 #include "moe_compute/src/fwd_spec.hpp"
+#include "moe_compute/src/gemma_steps.hpp"
 #include "moe_compute/src/hf_bpe.hpp"
 
 namespace moventa {
@@ -17,9 +21,17 @@ struct TokRes {
   std::unique_ptr<moe_compute::BpeTokenizer> tokenizer;
 };
 
-// One Gemma window session. The session state arrives with the Gemma cell
-// entries; until then the type is opened at load and no entry makes one.
-struct WcSessionRes {};
+// One Gemma window session: the running state of one token stream behind
+// the stage lock, the co-access fold behind the fold lock. Lock order: stage
+// then fold; the take holds the fold lock alone. A panic inside a step
+// releases the lock it held (scoped guards), so it never poisons the session.
+struct WcSessionRes {
+  explicit WcSessionRes(moe_compute::CoaccessFold f) : fold(std::move(f)) {}
+  std::mutex stage_mu;
+  moe_compute::gemma::WcStage stage;  // GUARDED_BY(stage_mu)
+  std::mutex fold_mu;
+  std::optional<moe_compute::CoaccessFold> fold;  // GUARDED_BY(fold_mu); absent after the take
+};
 
 namespace fwd_nif {
 
