@@ -1,0 +1,30 @@
+// The single-id fetch behind shard_fetch/2: the container of one id, or why
+// there is none.
+//
+// The common case copies the container out of the shard's warm page table
+// without a lock; a miss reads the page into the table, then runs a fetch
+// wave; ids of an image-backed shard that have no live log copy go to the
+// fetch planner. A container is answered only when it carries the requested
+// id and is not empty. An id the shard holds but whose page cannot be read
+// answers kCouldNotRead, never kAbsent.
+//
+// Thread-safety: any thread; takes no lock on the fast path.
+#pragma once
+
+#include <cstdint>
+
+#include "orvane_engine/src/container.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+struct FetchOneAnswer {
+  enum Outcome : uint8_t { kFound = 0, kAbsent = 1, kDeleted = 2, kCouldNotRead = 3 };
+  Outcome outcome = kAbsent;
+  Container container{};  // meaningful for kFound
+};
+
+FetchOneAnswer fetch_one(ShardEngine& engine, uint64_t id);
+
+}  // namespace orvane_engine::shard
