@@ -75,8 +75,9 @@ FetchOneAnswer warm_fetch(ShardEngine& engine, const ResolveContext& ctx, uint64
 FetchOneAnswer fetch_attempt(ShardEngine& engine, const ResolveContext& ctx, uint64_t id) {
   LiveIndex& live = engine.store->live;
   if (live.image_backed.load(std::memory_order_acquire)) {
-    const LiveLocation loc = live_id_resolve(ctx, id);
-    if (loc.live) return warm_fetch(engine, ctx, id, loc.log_offset);
+    // The planner weighs the live record against the image slot with both
+    // pages from the belt; asking the resolver first would read the image
+    // slot from the device on every call.
     io::IoResult<std::optional<Container>> planned = fetch_plan_one(engine, id);
     if (planned.ok()) {
       if (planned.value()) return found(*planned.value());

@@ -1,10 +1,10 @@
 // The single-id fetch behind shard_fetch/2: the container of one id, or why
 // there is none.
 //
-// The common case copies the container out of the shard's warm page table
-// without a lock; a miss reads the page into the table, then runs a fetch
-// wave; ids of an image-backed shard that have no live log copy go to the
-// fetch planner. A container is answered only when it carries the requested
+// On a shard without an image the common case copies the container out of
+// the shard's warm page table without a lock; a miss reads the page into
+// the table, then runs a fetch wave. An image-backed shard's ids go to the
+// fetch planner, which weighs the live record against the image slot. A container is answered only when it carries the requested
 // id and is not empty. An id the shard holds but whose page cannot be read
 // answers kCouldNotRead, never kAbsent.
 //
