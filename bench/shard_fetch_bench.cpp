@@ -111,6 +111,15 @@ void build_fixture(uint64_t mib) {
   if (!opened.ok()) die("open: " + opened.error().text());
   g.engine = std::move(opened.value());
   if (!g.engine->store || !g.engine->data_files.get()) die("the open adopted no image");
+  // The image the open wrote goes to the device now, and out of the page
+  // cache: a direct read of a page still being written back waits for it.
+  for (const char* s : {"", ".arith"}) {
+    const int f = ::open((g.log + s).c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) die("cannot reopen the store's files");
+    ::fsync(f);
+    (void)::posix_fadvise(f, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(f);
+  }
   std::mt19937_64 rng(42);
   for (uint64_t k = 0; k + 1 < g.ids / kIdsPerImagePage; ++k) g.spread.push_back(k * kIdsPerImagePage + 7);
   std::shuffle(g.spread.begin(), g.spread.end(), rng);

@@ -373,6 +373,22 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
   const uint64_t chunk_cap = std::min<uint64_t>(kPlanReadChunk, lease.buf_len() / kPage);
   const uint32_t depth = static_cast<uint32_t>(std::clamp<uint64_t>(batch, 1, io::kPoolRingEntries));
 
+  // What the completions of each plan admit under, taken once.
+  struct PlanAdmit {
+    fifo::Belt* belt;
+    bool armed;
+    uint64_t image_key;
+    uint64_t image_seen;
+  };
+  std::vector<PlanAdmit> admit_of;
+  admit_of.reserve(plans.size());
+  for (const PlanRef& ref : plans) {
+    fifo::Belt& b = ref.engine->pages().belt();
+    const FetchPlan& plan = *ref.plan;
+    const bool current = plan.data_files && plan.data_files == data_files_get(ref.engine->data_files);
+    admit_of.push_back({&b, b.armed(), plan_image_belt_key(plan), current ? plan.image_epoch : UINT64_MAX});
+  }
+
   std::vector<io::WaveRequest> requests;
   for (size_t first = 0; first < misses.size(); first += chunk_cap) {
     const size_t count = std::min<size_t>(chunk_cap, misses.size() - first);
@@ -387,9 +403,8 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
     const io::WaveCheck complete = [&](const io::WaveRequest& r, int32_t res) -> io::IoStatus {
       const size_t k = static_cast<size_t>(&r - requests.data());
       const MissRecord& m = misses[first + k];
+      const PlanAdmit& pa = admit_of[m.plan];
       ShardEngine& engine = *plans[m.plan].engine;
-      const io::ShardPages shard = engine.pages();
-      fifo::Belt& b = shard.belt();
       if (res < 0) {
         counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
         return IoError::os(-res);
@@ -402,25 +417,20 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
                             IoError::Kind::kUnexpectedEof);
       }
       const uint8_t* bytes = lease.buf() + k * kPage;
-      const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
-      const bool admissible = b.armed() && (m.image != 0 || !sat_past(m.page, kPage, durable));
+      const bool admissible =
+          pa.armed && (m.image != 0 || !sat_past(m.page, kPage, engine.durable_end.load(std::memory_order_acquire)));
       const uint8_t kind = m.image != 0 ? fifo::kKindImage : fifo::kKindLog;
+      const uint64_t key = m.image != 0 ? pa.image_key : engine.belt_file_key;
       // Image pages enter the belt only while the image they came from is
       // still the shard's: a replaced image leaves no stale page behind.
-      const std::atomic<uint64_t>* epoch = nullptr;
-      uint64_t seen = 0;
-      uint64_t key = engine.belt_file_key;
-      if (m.image != 0) {
-        const FetchPlan& plan = *plans[m.plan].plan;
-        key = plan_image_belt_key(plan);
-        epoch = &engine.image_generation;
-        seen = plan.data_files && plan.data_files == data_files_get(engine.data_files) ? plan.image_epoch : UINT64_MAX;
-      }
+      const std::atomic<uint64_t>* epoch = m.image != 0 ? &engine.image_generation : nullptr;
+      const uint64_t seen = m.image != 0 ? pa.image_seen : 0;
+      fifo::Belt& b = *pa.belt;
       if (m.readahead != 0) {
         counter_bump(counters::snapshot[counters::Snapshot::kPrefetchPageReads], 1);
         if (admissible) {
-          b.admit(key, kind, m.page, PageRef::new_single(bytes), fifo::kOriginReadAhead, 0,
-                  fifo::kNoClass, epoch, seen);
+          b.admit(key, kind, m.page, PageRef::new_single(bytes), fifo::kOriginReadAhead, 0, fifo::kNoClass, epoch,
+                  seen);
         }
         return {};
       }
