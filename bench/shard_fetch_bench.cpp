@@ -36,6 +36,7 @@
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
 
+#include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/shard/close.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/shard/fetch_door.hpp"
@@ -325,6 +326,12 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    {
+      auto lease = orvane_engine::io::ring_pool_take(orvane_engine::io::scan_ring_pool());
+      if (!lease.ok()) die("no scan ring: " + lease.error().text());
+      std::printf("scan ring set-up flags 0x%x (%s), registered buffer %s\n", lease.value().ring().setup_flags(),
+                  lease.value().ring().sqpoll() ? "SQPOLL" : "plain", lease.value().buf_registered() ? "yes" : "no");
+    }
     const bench::FioJob job{.file = g.log + ".arith", .rw = "randread", .block = 4096, .depth = 256,
                             .size = image_bytes};
     bench::register_fio("BM_FioRandRead4k", job);
