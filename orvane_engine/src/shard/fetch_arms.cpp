@@ -68,10 +68,14 @@ struct ArmStats {
   }
 };
 
-// Runs one wave; the panic's text when it ends in one.
+// Runs one wave over the requests' ids, in request order; the panic's text
+// when it ends in one.
 std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, std::vector<uint64_t>& ids,
                                     std::vector<uint8_t>& output) {
   try {
+    ids.clear();
+    for (const FetchRequest& r : wave) ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+    output.assign(ids.size() * kContainerBytes, 0);
     fetch_execute(*wave.front().engine, ids, output.data(), output.size());
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -115,7 +119,11 @@ FetchArms::~FetchArms() {
 }
 
 void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number) {
-  pin_arm(number);
+  // An arm that cannot be pinned still serves.
+  try {
+    pin_arm(number);
+  } catch (...) {
+  }
   const bool stats_on = settings::fetch_arm_stats();
   ArmStats stats;
   uint64_t wave_end = now_ns();
@@ -135,9 +143,6 @@ void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number) {
       wave.swap(arms->queue);
     }
     const uint64_t t0 = now_ns();
-    ids.clear();
-    for (const FetchRequest& r : wave) ids.insert(ids.end(), r.ids.begin(), r.ids.end());
-    output.assign(ids.size() * kContainerBytes, 0);
     const std::optional<std::string> failure = run_wave(wave, ids, output);
     const uint64_t t1 = now_ns();
     counter_bump(counters::op_extra[counters::OpExtra::kFetchWaveNs], t1 - t0);
