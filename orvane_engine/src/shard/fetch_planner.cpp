@@ -11,6 +11,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/shard/store_state.hpp"
 
 namespace orvane_engine::shard {
 
@@ -258,7 +259,85 @@ IoStatus fetch_plan_pages_into(ShardEngine& engine, std::span<const uint64_t> id
                      [&](uint64_t position, const uint8_t* c) { copy_slot(out, out_len, position, c); });
 }
 
+namespace {
+
+// The plan of one id served from two belt pages at most, without building
+// the general plan; none when anything but the plain case arises (a page
+// not resident, a dense gate, the plane, tier statistics, a stale copy),
+// which the general path then handles.
+struct Lean {
+  bool decided = false;
+  std::optional<Container> found;
+};
+
+Lean lean_one(ShardEngine& engine, uint64_t id) {
+  ShardStore& store = *engine.store;
+  LiveIndex& live = store.live;
+  if (engine.holds_grid_runs || engine.tier.recording()) return {};
+  fifo::Belt& belt = engine.pages().belt();
+  if (!belt.armed()) return {};
+  if (RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
+  std::optional<LiveIdValue> lr;
+  {
+    const LiveIdMapRef map = live.live_map();
+    if (const LiveIdValue* v = map ? map->find(id) : nullptr) lr = *v;
+  }
+  const uint64_t epoch = engine.image_generation.load(std::memory_order_acquire);
+  const DataFilesRef files = data_files_get(engine.data_files);
+  std::optional<ImageSlot> slot;
+  if (files) {
+    if (files->plane && files->plane->gate.present() && store.plane_gate_on.load(std::memory_order_acquire)) return {};
+    ImageHandle h;
+    h.dense_slots = files->slot_count;
+    h.vector_slots = files->second_slot_count;
+    h.has_vector = files->second != nullptr;
+    slot = image_slot_offset(std::max<uint64_t>(engine.n_shards, 1), engine.shard_index, h, id);
+  }
+  if (!slot && id / std::max<uint64_t>(engine.n_shards, 1) >= 0xFFFFFFFFull) return {};
+  PlanEntry e;
+  if (lr) {
+    const bool dead = (lr->flags & kLiveDead) != 0;
+    if (!slot && dead) return {true, std::nullopt};
+    e = slot ? PlanEntry{0, slot->offset, lr->offset, static_cast<uint8_t>(dead), PlanEntry::kBoth, lr->generation}
+             : PlanEntry{0, 0, lr->offset, 0, PlanEntry::kLogOnly, lr->generation};
+  } else {
+    if (!slot) return {true, std::nullopt};
+    e = PlanEntry{0, slot->offset, 0, 0, PlanEntry::kImageOnly, 0};
+  }
+  PagePair pair;
+  FetchPlan keyed;
+  keyed.data_files = files;
+  keyed.image_epoch = epoch;
+  if (e.source != PlanEntry::kLogOnly) {
+    const uint64_t page = e.image_offset & kPageMask;
+    io::PageRef r = belt.lookup_at(plan_image_belt_key(keyed), fifo::kKindImage, page);
+    if (!r) return {};
+    pair.image.insert(page, std::move(r));
+  }
+  const bool log_needed = e.source == PlanEntry::kLogOnly || (e.source == PlanEntry::kBoth && e.dead == 0);
+  if (log_needed) {
+    const uint64_t page = e.log_offset & kPageMask;
+    io::PageRef r = belt.lookup_at(engine.belt_file_key, fifo::kKindLog, page);
+    if (!r) return {};
+    pair.log.insert(page, std::move(r));
+  }
+  PageCursor image(pair.image), log(pair.log);
+  const Pick p = pick(e, image, log, false);
+  if (p.c == nullptr) {
+    // A log page left unread because the image slot was expected to win.
+    if (e.source == PlanEntry::kBoth && e.dead == 0) return {};
+    return {true, std::nullopt};
+  }
+  if (!carries(p.c, id)) return {};
+  Container c;
+  std::memcpy(c.data(), p.c, kContainerBytes);
+  return {true, c};
+}
+
+}  // namespace
+
 IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint64_t id) {
+  if (Lean lean = lean_one(engine, id); lean.decided) return lean.found;
   std::optional<Container> found;
   IoStatus s = single_plan(engine, std::span(&id, 1), 64, [&](uint64_t, const uint8_t* c) {
     Container k;
