@@ -26,6 +26,8 @@
 #include "orvane_engine/src/shard/open.hpp"
 #include "orvane_engine/src/shard/store_open.hpp"
 #include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {
@@ -299,6 +301,71 @@ TEST(FetchDoor, StatusesAndAPlannerFailureServedByTheArm) {
     EXPECT_EQ(id_at(out.data() + 192), 50u);
   }
   shard::shard_engine_drop(std::move(e));
+}
+
+// 10,000 ids over three by-id blocks: every state lands at its position and
+// the generations of the deleted ids come in id order.
+TEST(FetchDoor, StatusesOfManyIdsComeInOrder) {
+  TempLog log;
+  LogBuilder head;
+  for (uint64_t id = 1; id <= 3000; ++id) head.node(id, 1);
+  for (uint64_t id = 10; id <= 3000; id += 97) head.container(0x01, 0, static_cast<uint32_t>(2 + id % 5), 0, id);
+  log.write(bytes_of(head));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  shard::ShardEngine* engines[] = {e.get()};
+  const uint32_t routes[] = {0};
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 10000; ++i) ids.push_back(1 + (i * 7) % 3500);
+  std::vector<uint8_t> out(64 * ids.size(), 0), status(ids.size(), 9);
+  auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::vector<uint32_t> gens;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    const bool dead = id >= 10 && id <= 3000 && (id - 10) % 97 == 0;
+    const uint8_t want = id > 3000 ? shard::kAbsent : dead ? shard::kDeleted : shard::kLive;
+    ASSERT_EQ(status[i], want) << "position " << i << " id " << id;
+    if (dead) gens.push_back(static_cast<uint32_t>(2 + id % 5));
+    if (want == shard::kLive) {
+      ASSERT_EQ(id_at(out.data() + 64 * i), id);
+    }
+  }
+  EXPECT_EQ(r.value().tomb_gens, gens);
+  shard::shard_engine_drop(std::move(e));
+}
+
+// With one ring allowed and none coming back within 0 ms, a plan read that
+// waits for a ring is refused by name.
+const bool kRingWaitProbe = orvane_engine::testing::register_probe("plan_read_ring_wait", [](const std::string&) {
+  TempLog log;
+  LogBuilder b;
+  b.node(1, 1);
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  if (!e) return std::string("no engine");
+  const std::vector<uint64_t> ids = {1};
+  auto plan = shard::fetch_plan_fill(*e, ids);
+  if (!plan.ok()) return "plan: " + plan.error().text();
+  if (plan.value().image_pages.size() != 1) return std::string("no image page planned");
+  auto held = orvane_engine::io::ring_pool_take(orvane_engine::io::scan_ring_pool());
+  if (!held.ok()) return "lease: " + held.error().text();
+  const shard::PlanRef ref{e.get(), &plan.value()};
+  auto read = shard::fetch_plan_read(std::span(&ref, 1), 256, true, false);
+  std::string text = read.ok() ? "read" : read.error().text();
+  held.value().release();
+  shard::shard_engine_drop(std::move(e));
+  return text;
+});
+
+TEST(FetchPlan, AWaitForAnExhaustedRingPoolIsRefusedByName) {
+  const auto answer = orvane_engine::testing::run_probe(
+      "plan_read_ring_wait", {{"KORVEL_RING_WAIT_MS", "0"}, {"KORVEL_URING_POOL_ENTRIES", "1"}, {"KORVEL_FIFO_RES_BYTES", "0"}});
+  ASSERT_TRUE(answer.exited) << answer.text;
+  EXPECT_NE(answer.text.find("ring pool: 1 of 1 rings lent and none came back within 0 ms: the by-id wave is REFUSED "
+                             "by name (it never builds past the cap)"),
+            std::string::npos)
+      << answer.text;
 }
 
 // ---- locate, presence, the single fetch ------------------------------------------
