@@ -156,6 +156,36 @@ TEST(FetchPlan, BeltOnlyReadsRefuseAMissAndManyMissesTakeSeveralChunks) {
   shard::shard_engine_drop(std::move(e));
 }
 
+// A log page not wholly below the durable end is answered as a private copy
+// and never enters the belt; the pages below it do.
+TEST(FetchPlan, APageNotYetDurableStaysOffTheBelt) {
+  TempLog log;
+  log.write({});
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  LogBuilder two;
+  two.node(kBig + 1, 1).pad_page().node(kBig + 2, 1).pad_page();
+  append(*e, two);
+  const std::vector<uint64_t> ids = {kBig + 1, kBig + 2};
+  auto plan = shard::fetch_plan_fill(*e, ids);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan.value().log_pages, (std::vector<uint64_t>{0, 4096}));
+  const uint64_t durable = e->durable_end.load();
+  e->durable_end.store(4096 + 64);  // the second page only partly durable
+  const shard::PlanRef ref{e.get(), &plan.value()};
+  auto read = shard::fetch_plan_read(std::span(&ref, 1), 256, false, false);
+  e->durable_end.store(durable);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  const orvane_engine::io::PageMap& pages = read.value().at(0).log;
+  ASSERT_NE(pages.find(4096), nullptr);
+  EXPECT_EQ(pages.find(4096)->tag(), orvane_engine::fifo::PageRef::kOwned);
+  orvane_engine::fifo::Belt& belt = e->pages().belt();
+  ASSERT_TRUE(belt.armed());
+  EXPECT_FALSE(belt.lookup(e->belt_file_key, orvane_engine::fifo::kKindLog, 4096).present());
+  EXPECT_TRUE(belt.lookup(e->belt_file_key, orvane_engine::fifo::kKindLog, 0).present());
+  shard::shard_engine_drop(std::move(e));
+}
+
 // ---- the fetch arms ------------------------------------------------------------
 
 std::atomic<int> g_waves{0};
