@@ -101,7 +101,6 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
     }
   }
 
-  plan.image_epoch = engine.image_generation.load(std::memory_order_acquire);
   plan.image = store.services.resolve.image();
   if (plan.image) plan.data_files = std::static_pointer_cast<const DataFiles>(plan.image->hold);
   ImageHandle::Gate gate = ImageHandle::Gate::kNone;
@@ -285,12 +284,7 @@ int plan_fd(const PlanRef& ref, const MissRecord& m) {
 
 }  // namespace
 
-uint64_t plan_image_belt_key(const FetchPlan& plan) {
-  if (!plan.data_files) return UINT64_MAX;
-  // Pages read under one image generation are never met under another: a
-  // refresh that rewrites slots in place leaves no stale page to find.
-  return plan.data_files->file_key ^ (plan.image_epoch * 0x9E3779B97F4A7C15ull);
-}
+uint64_t plan_image_belt_key(const FetchPlan& plan) { return plan.data_files ? plan.data_files->file_key : UINT64_MAX; }
 
 IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, uint64_t batch, bool wait_for_ring,
                                                bool belt_only) {
@@ -385,8 +379,10 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
   for (const PlanRef& ref : plans) {
     fifo::Belt& b = ref.engine->pages().belt();
     const FetchPlan& plan = *ref.plan;
-    const bool current = plan.data_files && plan.data_files == data_files_get(ref.engine->data_files);
-    admit_of.push_back({&b, b.armed(), plan_image_belt_key(plan), current ? plan.image_epoch : UINT64_MAX});
+    // Admitted only while the image the pages came from is still the
+    // shard's: an adoption moves the generation first, then drops the
+    // pages it rewrote, then installs the new files.
+    admit_of.push_back({&b, b.armed(), plan_image_belt_key(plan), plan.data_files ? plan.data_files->epoch : UINT64_MAX});
   }
 
   std::vector<io::WaveRequest> requests;

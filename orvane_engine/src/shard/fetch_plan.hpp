@@ -46,7 +46,6 @@ struct FetchPlan {
   std::vector<uint64_t> image_pages;  // distinct, ascending; bit 62 kept
   std::vector<uint64_t> log_pages;    // distinct, ascending
   DataFilesRef data_files;            // none when the shard had no image
-  uint64_t image_epoch = 0;           // the shard's image generation before data_files was taken
   std::optional<ImageHandle> image;   // what the slots were judged against
 };
 
@@ -81,8 +80,8 @@ struct PlanRef {
 // Error texts of fetch_plan_read.
 inline constexpr const char* kWouldReadDevice = "would_read_device";
 
-// The belt key of a plan's image pages: its data files' own key mixed with
-// the image generation the plan was made under.
+// The belt key of a plan's image pages: its data files' own key (the key
+// every reader of the shard's image pages uses).
 uint64_t plan_image_belt_key(const FetchPlan& plan);
 
 // One PagePair per plan, in plan order, or the first error: "would_read_device"

@@ -282,7 +282,6 @@ Lean lean_one(ShardEngine& engine, uint64_t id) {
     const LiveIdMapRef map = live.live_map();
     if (const LiveIdValue* v = map ? map->find(id) : nullptr) lr = *v;
   }
-  const uint64_t epoch = engine.image_generation.load(std::memory_order_acquire);
   const DataFilesRef files = data_files_get(engine.data_files);
   std::optional<ImageSlot> slot;
   if (files) {
@@ -307,7 +306,6 @@ Lean lean_one(ShardEngine& engine, uint64_t id) {
   PagePair pair;
   FetchPlan keyed;
   keyed.data_files = files;
-  keyed.image_epoch = epoch;
   if (e.source != PlanEntry::kLogOnly) {
     const uint64_t page = e.image_offset & kPageMask;
     io::PageRef r = belt.lookup_at(plan_image_belt_key(keyed), fifo::kKindImage, page);
