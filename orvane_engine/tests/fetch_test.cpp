@@ -4,6 +4,10 @@
 // door's refusals and its fall-back to the arms, locate and presence.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -396,6 +400,47 @@ TEST(FetchPlan, AWaitForAnExhaustedRingPoolIsRefusedByName) {
                              "by name (it never builds past the cap)"),
             std::string::npos)
       << answer.text;
+}
+
+// An image slot that holds another id's container, on the device as well:
+// the fetch leaves it out with one line, the door answers it could not be
+// read (code -2), and so does the single fetch: never absent.
+TEST(FetchDoor, AContainerOfAnotherIdIsNeverServedNorAnsweredAbsent) {
+  TempLog log;
+  LogBuilder head;
+  for (uint64_t id = 1; id <= 50; ++id) head.node(id, 1);
+  log.write(bytes_of(head));
+  {
+    auto e = open_engine(log);
+    ASSERT_TRUE(e);
+    shard::shard_engine_drop(std::move(e));
+  }
+  LogBuilder other;
+  other.node(8, 1);
+  const int fd = ::open((log.path() + ".arith").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, other.bytes().data(), 64, 64 * 7 + 64), 64);
+  ::close(fd);
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  shard::ShardEngine* engines[] = {e.get()};
+  const uint32_t routes[] = {0};
+  const std::vector<uint64_t> ids = {6, 7};
+  std::vector<uint8_t> out(128, 0), status(2, 9);
+  ::testing::internal::CaptureStderr();
+  auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+  const shard::FetchOneAnswer one = shard::fetch_one(*e, 7);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(status, (std::vector<uint8_t>{shard::kLive, shard::kCouldNotRead}));
+  EXPECT_EQ(r.value().cnr_codes, std::vector<int32_t>{shard::kPresentUnserved});
+  EXPECT_TRUE(std::all_of(out.begin() + 64, out.end(), [](uint8_t x) { return x == 0; }));
+  EXPECT_NE(err.find(": id 7 resolves to a container holding id 8 on the DEVICE as well (kind 0, arith off 512, "
+                     "log off 0): NOT served"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(one.outcome, shard::FetchOneAnswer::kCouldNotRead);
+  shard::shard_engine_drop(std::move(e));
 }
 
 // ---- locate, presence, the single fetch ------------------------------------------

@@ -103,12 +103,14 @@ FetchOneAnswer fetch_one(ShardEngine& engine, uint64_t id) {
   // the two would make a live id answer absent, so such a miss is fetched
   // again.
   constexpr int kAttempts = 4;
-  FetchOneAnswer a;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    a = fetch_attempt(engine, ctx, id);
+    const FetchOneAnswer a = fetch_attempt(engine, ctx, id);
     if (a.outcome != FetchOneAnswer::kAbsent || !shard_resolve_ids(ctx, id).found) return a;
   }
-  return a;
+  // The shard keeps naming a container for the id that no read serves (its
+  // copy holds another id on the device too): what the id holds cannot be
+  // read, which is not the same as absent.
+  return {FetchOneAnswer::kCouldNotRead, {}};
 }
 
 }  // namespace orvane_engine::shard

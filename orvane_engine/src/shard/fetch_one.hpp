@@ -5,8 +5,9 @@
 // the shard's warm page table without a lock; a miss reads the page into
 // the table, then runs a fetch wave. An image-backed shard's ids go to the
 // fetch planner, which weighs the live record against the image slot. A container is answered only when it carries the requested
-// id and is not empty. An id the shard holds but whose page cannot be read
-// answers kCouldNotRead, never kAbsent.
+// id and is not empty. An id the shard holds but whose page cannot be read,
+// or whose every copy holds another id, answers kCouldNotRead, never
+// kAbsent.
 //
 // Thread-safety: any thread; takes no lock on the fast path.
 #pragma once
