@@ -128,6 +128,22 @@ defmodule ShardFetchTest do
     assert N.shard_close(s) == :ok
   end
 
+  test "an id whose stored copy holds another id answers could_not_read, never nil", %{path: path} do
+    File.write!(path, pages(Enum.map(1..50, &record(&1, 1))))
+    s = open!(path)
+    assert N.shard_close(s) == :ok
+    # The image slot of id 7 made to hold id 8's container.
+    {:ok, f} = :file.open(String.to_charlist(path <> ".arith"), [:read, :write, :binary, :raw])
+    :ok = :file.pwrite(f, 64 * 7 + 64, record(8, 1))
+    :ok = :file.close(f)
+    s = open!(path)
+    assert N.shard_fetch(s, 6) == record(6, 1)
+    assert N.shard_fetch(s, 7) == {:error, :could_not_read}
+    assert N.shard_fetch_batch(s, ids_bin([6, 7])) ==
+             {:error, "shard_fetch_batch: could_not_read: (id, code) [(7, -2)]"}
+    assert N.shard_close(s) == :ok
+  end
+
   test "batch binaries: trailing bytes are ignored and an empty list answers empty", %{path: path} do
     s = open!(path)
     assert N.shard_append(s, record(9, 1)) == {:ok, 0}
