@@ -304,11 +304,9 @@ Lean lean_one(ShardEngine& engine, uint64_t id) {
     e = PlanEntry{0, slot->offset, 0, 0, PlanEntry::kImageOnly, 0};
   }
   PagePair pair;
-  FetchPlan keyed;
-  keyed.data_files = files;
   if (e.source != PlanEntry::kLogOnly) {
     const uint64_t page = e.image_offset & kPageMask;
-    io::PageRef r = belt.lookup_at(plan_image_belt_key(keyed), fifo::kKindImage, page);
+    io::PageRef r = belt.lookup_at(files->file_key, fifo::kKindImage, page);
     if (!r) return {};
     pair.image.insert(page, std::move(r));
   }
