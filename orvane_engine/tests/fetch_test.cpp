@@ -281,6 +281,41 @@ TEST(FetchArms, TheStopAnswersWhatIsQueued) {
   }
 }
 
+// Waves over the warm table of a store without an image: a repeated id fills
+// both slots, the last container of a page is served like any other, an
+// unknown or deleted id leaves its slot zero, a second pass is served from
+// the table, and an output one byte short stops at the last slot.
+TEST(FetchExecute, WavesServeEverySlotFromTheWarmTable) {
+  TempLog log;
+  LogBuilder b;
+  for (uint64_t i = 0; i < 64 * 40; ++i) b.node(kBig + i, 1);  // 40 full pages
+  b.container(0x01, 0, 2, 0, kBig + 3);
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->store->live.image_backed.load());
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 3000; ++i) ids.push_back(kBig + (i * 37) % 2600);
+  ids.push_back(kBig + 63);  // the last container of page 0
+  ids.push_back(kBig + 63);
+  ids.push_back(kBig + 3);   // deleted
+  ids.push_back(kBig + 99999);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<uint8_t> out(64 * ids.size(), 0);
+    shard::fetch_execute(*e, ids, out.data(), out.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint64_t k = ids[i] - kBig;
+      const uint64_t want = k == 3 || k >= 2560 ? 0 : ids[i];
+      ASSERT_EQ(id_at(out.data() + 64 * i), want) << "pass " << pass << " slot " << i;
+    }
+  }
+  std::vector<uint8_t> short_out(64 * 2 - 1, 0);
+  const std::vector<uint64_t> two = {kBig + 1, kBig + 2};
+  EXPECT_THROW(shard::fetch_execute(*e, two, short_out.data(), short_out.size()), base::Panic);
+  EXPECT_EQ(id_at(short_out.data()), kBig + 1);
+  shard::shard_engine_drop(std::move(e));
+}
+
 // ---- the door ---------------------------------------------------------------------
 
 TEST(FetchDoor, RefusalsNameTheirCause) {
