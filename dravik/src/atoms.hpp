@@ -13,6 +13,9 @@ namespace dravik::atoms {
 
 // shard_close/1 (error), shard_fetch/2 (both).
 inline nif::AtomGroup<2> fetch{{"error", "deleted"}};
+enum Fetch : size_t { kFetchError, kFetchDeleted };
+// shard_fetch/2: an id the shard holds whose page could not be read.
+inline nif::AtomGroup<1> fetch_unreadable{{"could_not_read"}};
 
 // The owned-grid put, read, read-ahead and fold NIFs.
 inline nif::AtomGroup<16> grid{{"binary", "customs", "written", "present", "refused", "could_not_read_source",

@@ -170,6 +170,47 @@ defmodule Demo do
     IO.puts("")
   end
 
+  def fetch do
+    IO.puts("== dravik: containers fetched by id, one at a time and in batches\n")
+    alias OrvaneCore.Shard.Native, as: N
+    path = Path.join(System.tmp_dir!(), "orvane_fetch_demo_#{System.unique_integer([:positive])}.log")
+    record = fn id, gen -> <<0x10, 0, gen::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    tombstone = fn id, gen -> <<0x01, 0, gen::little-32, 0::16, id::little-64>> <> :binary.copy(<<0>>, 48) end
+    ids = Enum.to_list(1..5_000)
+    show = fn
+      <<kind, _, gen::little-32, _::16, id::little-64, _::binary>> -> "kind 0x#{Integer.to_string(kind, 16)} id #{id} generation #{gen}"
+      other -> inspect(other)
+    end
+
+    {:ok, s} = N.shard_open(path)
+    for batch <- Enum.chunk_every(ids, 1_000), do: {:ok, _} = N.shard_append(s, IO.iodata_to_binary(Enum.map(batch, &record.(&1, 1))))
+    {:ok, _} = N.shard_append(s, record.(42, 2) <> tombstone.(99, 2))
+    IO.puts("   #{length(ids)} containers appended; id 42 rewritten at generation 2, id 99 deleted")
+
+    report = fn s, label ->
+      IO.puts("   #{label}:")
+      IO.puts("     shard_fetch(42)      -> #{show.(N.shard_fetch(s, 42))}")
+      IO.puts("     shard_fetch(99)      -> #{inspect(N.shard_fetch(s, 99))}")
+      IO.puts("     shard_fetch(777_777) -> #{inspect(N.shard_fetch(s, 777_777))} (never written)")
+      batch = [7, 42, 99, 777_777, 4_999]
+      {us, bin} = :timer.tc(fn -> N.shard_fetch_batch(s, IO.iodata_to_binary(for id <- batch, do: <<id::little-64>>)) end)
+      slots = for <<c::binary-64 <- bin>>, do: if(c == <<0::512>>, do: "64 zero bytes", else: show.(c))
+      IO.puts("     shard_fetch_batch(#{inspect(batch)}) in #{us} us:")
+      for {id, slot} <- Enum.zip(batch, slots), do: IO.puts("       #{id}: #{slot}")
+      {us, all} = :timer.tc(fn -> N.shard_fetch_batch(s, IO.iodata_to_binary(for id <- ids, do: <<id::little-64>>)) end)
+      served = for(<<c::binary-64 <- all>>, c != <<0::512>>, do: 1) |> length()
+      IO.puts("     all #{length(ids)} ids in one batch: #{served} served, #{div(us, 1000)} ms")
+    end
+
+    report.(s, "open")
+    :ok = N.shard_close(s)
+    {:ok, s} = N.shard_open(path)
+    report.(s, "closed and reopened")
+    :ok = N.shard_close(s)
+    for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+    IO.puts("")
+  end
+
   def tokenize do
     alias Models.Native, as: M
     IO.puts("\n== moventa: the Qwen3 tokenizer (byte-level BPE, NFC)\n")
@@ -202,6 +243,7 @@ Demo.snn()
 Demo.engine()
 Demo.store()
 Demo.scans()
+Demo.fetch()
 Demo.tokenize()
 Demo.loaded()
 

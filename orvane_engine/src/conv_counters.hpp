@@ -111,6 +111,14 @@ enum class OpExtra : size_t {
   kTieredReadNs = 17,   // ns of their read passes
   kTieredVisitNs = 18,  // ns of visits of pieces read from the device
   kTieredSpans = 19,    // tiered span calls
+  kFetchRouteNs = 0,   // the fetch door: routing and hand-off to the arms
+  kFetchWaitNs = 1,    // the fetch door: waiting for the arms' replies
+  kFetchWaveNs = 2,    // fetch waves: an arm's wave, or the door's planner pass
+  kPlanFillNs = 3,     // fetch plans built
+  kPlanReadNs = 4,     // the pages of fetch plans read
+  kPlanPassNs = 5,     // fetch plans gathered, stale pages re-read
+  kFetchWaves = 6,     // fetch waves run (arm waves and planner passes)
+  kFetchBatchIds = 7,  // ids asked of the fetch door
 };
 enum class PageExtra : size_t {
   kBeltBatchHits = 0,    // pages read_pages_batch answered from the belt
@@ -124,6 +132,7 @@ enum class JanitorLocateExtra : size_t {};
 enum class IntegrityExtra : size_t {
   kPageReadErrors = 0,  // completions with a negative result
   kShortPageReads = 1,  // completions of other than a whole page
+  kStaleContainers = 2, // fetched containers that held another id than the one asked
   kReturnInflight = 3,  // requests still in flight when a ring was returned
 };
 enum class OpenExtra : size_t {

@@ -25,8 +25,10 @@
 
 #include "orvane_engine/src/fifo/belt.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/io/warm_page_table.hpp"
 #include "orvane_engine/src/runway.hpp"
 #include "orvane_engine/src/shard/data_files.hpp"
+#include "orvane_engine/src/shard/fetch_arm_cell.hpp"
 #include "orvane_engine/src/shard/index_map.hpp"
 #include "orvane_engine/src/shard/janitor.hpp"
 #include "orvane_engine/src/shard/tier_stats.hpp"
@@ -110,6 +112,10 @@ struct ShardEngine {
   std::atomic<uint64_t> sibling_scans_in_flight{0};
   // Set once by the close; a closed engine is still reachable until the drop.
   std::atomic<bool> closed{false};
+  // The by-id read path: the warm copies of log pages and the fetch arm,
+  // each made on first use.
+  io::WarmTableCell warm;
+  FetchArmCell fetch_arm;
 };
 
 // The closed flag and the store path, as the open check of the NIFs reads them.

@@ -74,10 +74,6 @@ void write_ring_release_idle(ShardEngine& engine) {
   write_ring_release_idle(w);
 }
 
-void fetch_arms_stop(ShardEngine&) {}
-
-void fetch_arms_signal_stop(ShardEngine&) {}
-
 void janitor_cycle(ShardEngine&, const JanitorPacing&) {}
 
 }  // namespace orvane_engine::shard

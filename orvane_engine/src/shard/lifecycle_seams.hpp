@@ -61,8 +61,9 @@ io::IoStatus shard_flush_body(ShardEngine& engine);
 // Tears down the write ring when nothing is in flight and no append runs.
 void write_ring_release_idle(ShardEngine& engine);
 
-// Stops the engine's fetch arms and joins their thread; the early signal
-// only sets their stop flag and wakes them. Placeholders: no arms yet.
+// Stops the engine's fetch arm and joins its thread once it has answered
+// what is queued; the early signal only sets its stop flag and wakes it.
+// Both do nothing while no arm was started (fetch_arms.cpp).
 void fetch_arms_stop(ShardEngine& engine);
 void fetch_arms_signal_stop(ShardEngine& engine);
 

@@ -1,0 +1,375 @@
+// Fetches by id through the fetch door and the single fetch, beside their
+// peers, in alternating rounds (bench/ratio_reporter.hpp).
+//
+// SHARD_FETCH_BENCH_MODE=cold (the belt disarmed): one batch of ids spread
+// one per 4 KiB page of the shard's image, in random order, through
+// fetch_batch (the body of shard_fetch_batch/2): pages per second, beside
+// fio --rw=randread --bs=4k --iodepth=256 --direct=1 --ioengine=io_uring over
+// the same image file. Goal: at least 85 % of fio.
+//
+// SHARD_FETCH_BENCH_MODE=warm (every page on the belt): random single
+// fetches (fetch_one, the body of shard_fetch/2) and batches of 256 from one
+// thread and from every core, beside LMDB random gets of the same keys and
+// 64-byte values from the same number of threads. Goal: at least LMDB.
+//
+// Every fetch is checked: the container answered must carry the id asked.
+//
+//   SHARD_FETCH_BENCH_DIR  where the store goes (default /tmp); must take O_DIRECT
+//   SHARD_FETCH_BENCH_MIB  the log in MiB (default 1024 cold, 64 warm)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/fio_peer.hpp"
+#include "bench/ratio_reporter.hpp"
+
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/shard/close.hpp"
+#include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/shard/fetch_door.hpp"
+#include "orvane_engine/src/shard/fetch_one.hpp"
+#include "orvane_engine/src/shard/open.hpp"
+
+#if KORVEL_HAVE_LMDB
+#include <lmdb.h>
+#endif
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kIdsPerImagePage = 64;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "shard_fetch_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+uint64_t env_mib(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == 0) return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != 0 || n == 0) die(std::string(name) + " must be a whole number of MiB, not '" + v + "'");
+  return n;
+}
+
+struct Fixture {
+  std::string dir, log;
+  uint64_t ids = 0;
+  std::unique_ptr<shard::ShardEngine> engine;
+  std::vector<uint64_t> spread;  // one id per image page, shuffled
+  std::vector<uint64_t> random;  // random ids for the warm reads
+};
+Fixture g;
+
+void record(uint8_t* c, uint64_t id) {
+  std::memset(c, static_cast<int>(id % 251), 64);
+  c[0] = 0x10;
+  c[1] = 0;
+  const uint32_t gen = 1;
+  std::memcpy(c + 2, &gen, 4);
+  c[6] = c[7] = 0;
+  std::memcpy(c + 8, &id, 8);
+}
+
+void remove_store() {
+  for (const char* s : {"", ".arith", ".varith", ".parith", ".runs", ".sb", ".reloc"}) ::unlink((g.log + s).c_str());
+}
+
+// The log written by hand, then opened: the open's rebuild puts every id
+// into the adopted image.
+void build_fixture(uint64_t mib) {
+  const char* base = std::getenv("SHARD_FETCH_BENCH_DIR");
+  g.dir = base != nullptr && *base != 0 ? base : "/tmp";
+  g.log = g.dir + "/shard_fetch_bench_" + std::to_string(::getpid()) + ".log";
+  remove_store();
+  g.ids = mib * kMiB / 64;
+  const int fd = ::open(g.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("cannot create " + g.log + ": " + std::strerror(errno));
+  std::vector<uint8_t> chunk(kMiB);
+  for (uint64_t at = 0; at < g.ids; at += kMiB / 64) {
+    for (uint64_t i = 0; i < kMiB / 64; ++i) record(chunk.data() + 64 * i, at + i);
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) die("short write");
+  }
+  ::fsync(fd);
+  ::close(fd);
+  auto opened = shard::shard_open_body(g.log, true, std::nullopt, false);
+  if (!opened.ok()) die("open: " + opened.error().text());
+  g.engine = std::move(opened.value());
+  if (!g.engine->store || !g.engine->data_files.get()) die("the open adopted no image");
+  // The image the open wrote goes to the device now, and out of the page
+  // cache: a direct read of a page still being written back waits for it.
+  for (const char* s : {"", ".arith"}) {
+    const int f = ::open((g.log + s).c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) die("cannot reopen the store's files");
+    ::fsync(f);
+    (void)::posix_fadvise(f, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(f);
+  }
+  std::mt19937_64 rng(42);
+  for (uint64_t k = 0; k + 1 < g.ids / kIdsPerImagePage; ++k) g.spread.push_back(k * kIdsPerImagePage + 7);
+  std::shuffle(g.spread.begin(), g.spread.end(), rng);
+  g.random.resize(1 << 20);
+  for (uint64_t& id : g.random) id = rng() % g.ids;
+}
+
+uint64_t id_at(const uint8_t* c) {
+  uint64_t v;
+  std::memcpy(&v, c + 8, 8);
+  return v;
+}
+
+shard::FetchRouting one_shard_routing() {
+  static shard::ShardEngine* engines[1];
+  static const uint32_t routes[] = {0};
+  engines[0] = g.engine.get();
+  return shard::FetchRouting{engines, 1, routes};
+}
+
+// Ids fetched through the door into `out`; the error text or "" when every
+// slot carries its id.
+std::string door_fetch(std::span<const uint64_t> ids, std::vector<uint8_t>& out) {
+  out.assign(64 * ids.size(), 0);
+  auto r = shard::fetch_batch(one_shard_routing(), ids, out.data(), out.size(), std::nullopt, false);
+  if (!r.ok()) return r.error().text();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (id_at(out.data() + 64 * i) != ids[i]) return "slot " + std::to_string(i) + " does not carry id " + std::to_string(ids[i]);
+  }
+  return "";
+}
+
+// ---- cold ------------------------------------------------------------------------
+
+void BM_ColdFetchBatch(benchmark::State& state) {
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    const std::string wrong = door_fetch(g.spread, out);
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g.spread.size()));
+}
+
+// ---- warm ------------------------------------------------------------------------
+
+uint64_t all_cores() { return std::max<uint64_t>(1, std::thread::hardware_concurrency()); }
+
+// `threads` threads, each running `body(thread, ops)`; answers the first
+// complaint of any.
+template <class Body>
+std::string on_threads(uint64_t threads, Body body) {
+  std::vector<std::string> wrong(threads);
+  std::vector<std::thread> ts;
+  for (uint64_t t = 0; t < threads; ++t) ts.emplace_back([&, t] { wrong[t] = body(t); });
+  for (auto& t : ts) t.join();
+  for (const std::string& w : wrong) {
+    if (!w.empty()) return w;
+  }
+  return "";
+}
+
+constexpr uint64_t kWarmOpsPerThread = 200000;
+
+void warm_one(benchmark::State& state, uint64_t threads) {
+  for (auto _ : state) {
+    const std::string wrong = on_threads(threads, [](uint64_t t) -> std::string {
+      for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
+        const uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
+        const shard::FetchOneAnswer a = shard::fetch_one(*g.engine, id);
+        if (a.outcome != shard::FetchOneAnswer::kFound || id_at(a.container.data()) != id) {
+          return "fetch_one did not answer id " + std::to_string(id);
+        }
+      }
+      return "";
+    });
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
+}
+
+void warm_batch(benchmark::State& state, uint64_t threads) {
+  constexpr uint64_t kBatch = 256;
+  for (auto _ : state) {
+    const std::string wrong = on_threads(threads, [](uint64_t t) -> std::string {
+      std::vector<uint8_t> out;
+      for (uint64_t i = 0; i < kWarmOpsPerThread; i += kBatch) {
+        const uint64_t at = (t * 7919 + i) % (g.random.size() - kBatch);
+        const std::string w = door_fetch(std::span(g.random).subspan(at, kBatch), out);
+        if (!w.empty()) return w;
+      }
+      return "";
+    });
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
+}
+
+#if KORVEL_HAVE_LMDB
+MDB_env* g_lmdb = nullptr;
+MDB_dbi g_dbi = 0;
+std::string g_lmdb_dir;
+
+void lmdb_check(int rc, const char* what) {
+  if (rc != 0) die(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
+}
+
+// The same keys and containers, in an LMDB environment beside the store.
+void build_lmdb() {
+  g_lmdb_dir = g.log + ".lmdb";
+  ::mkdir(g_lmdb_dir.c_str(), 0755);
+  lmdb_check(mdb_env_create(&g_lmdb), "create");
+  lmdb_check(mdb_env_set_mapsize(g_lmdb, g.ids * 256 + (256 << 20)), "mapsize");
+  lmdb_check(mdb_env_set_maxreaders(g_lmdb, 1024), "maxreaders");
+  lmdb_check(mdb_env_open(g_lmdb, g_lmdb_dir.c_str(), MDB_NOSYNC | MDB_NOTLS, 0644), "open");
+  MDB_txn* txn = nullptr;
+  lmdb_check(mdb_txn_begin(g_lmdb, nullptr, 0, &txn), "begin");
+  lmdb_check(mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &g_dbi), "dbi");
+  uint8_t c[64];
+  for (uint64_t id = 0; id < g.ids; ++id) {
+    record(c, id);
+    MDB_val k{sizeof id, &id}, v{64, c};
+    lmdb_check(mdb_put(txn, g_dbi, &k, &v, MDB_APPEND), "put");
+  }
+  lmdb_check(mdb_txn_commit(txn), "commit");
+}
+
+void remove_lmdb() {
+  if (g_lmdb != nullptr) mdb_env_close(g_lmdb);
+  for (const char* f : {"/data.mdb", "/lock.mdb"}) ::unlink((g_lmdb_dir + f).c_str());
+  ::rmdir(g_lmdb_dir.c_str());
+}
+
+void lmdb_get(benchmark::State& state, uint64_t threads) {
+  for (auto _ : state) {
+    const std::string wrong = on_threads(threads, [](uint64_t t) -> std::string {
+      MDB_txn* txn = nullptr;
+      if (mdb_txn_begin(g_lmdb, nullptr, MDB_RDONLY, &txn) != 0) return "lmdb read txn";
+      for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
+        if (i % 1024 == 1023) {
+          mdb_txn_reset(txn);
+          if (mdb_txn_renew(txn) != 0) return "lmdb renew";
+        }
+        uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
+        MDB_val k{sizeof id, &id}, v{};
+        if (mdb_get(txn, g_dbi, &k, &v) != 0 || v.mv_size != 64 || id_at(static_cast<const uint8_t*>(v.mv_data)) != id) {
+          mdb_txn_abort(txn);
+          return "lmdb did not answer id " + std::to_string(id);
+        }
+      }
+      mdb_txn_abort(txn);
+      return "";
+    });
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
+}
+#else
+void lmdb_get(benchmark::State& state, uint64_t) {
+  for (auto _ : state) {
+  }
+  bench::unavailable(state, "built without LMDB (liblmdb-dev; the bench script installs it)");
+}
+#endif
+
+void register_ours(const std::string& name, void (*fn)(benchmark::State&, uint64_t), uint64_t threads) {
+  benchmark::RegisterBenchmark(name.c_str(), [fn, threads](benchmark::State& s) { fn(s, threads); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode_env = std::getenv("SHARD_FETCH_BENCH_MODE");
+  const std::string mode = mode_env != nullptr && *mode_env != 0 ? mode_env : "cold";
+  if (mode != "cold" && mode != "warm") die("SHARD_FETCH_BENCH_MODE must be cold or warm");
+  // Cold reads must reach the device every round: no belt.
+  if (mode == "cold") ::setenv("KORVEL_FIFO_RES_BYTES", "0", 1);
+  const uint64_t mib = env_mib("SHARD_FETCH_BENCH_MIB", mode == "cold" ? 1024 : 64);
+  build_fixture(mib);
+  std::printf("%s: log of %llu MiB (%llu ids), image %s, in %s\n", mode.c_str(), static_cast<unsigned long long>(mib),
+              static_cast<unsigned long long>(g.ids), (g.log + ".arith").c_str(), g.dir.c_str());
+
+  std::vector<bench::Ratio> ratios;
+  if (mode == "cold") {
+    struct stat st {};
+    if (::stat((g.log + ".arith").c_str(), &st) != 0) die("no image file");
+    const uint64_t image_bytes = static_cast<uint64_t>(st.st_size) & ~uint64_t{4095};
+    benchmark::RegisterBenchmark("BM_ColdFetchBatch", BM_ColdFetchBatch)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    {
+      auto lease = orvane_engine::io::ring_pool_take(orvane_engine::io::scan_ring_pool());
+      if (!lease.ok()) die("no scan ring: " + lease.error().text());
+      std::printf("scan ring set-up flags 0x%x (%s), registered buffer %s\n", lease.value().ring().setup_flags(),
+                  lease.value().ring().sqpoll() ? "SQPOLL" : "plain", lease.value().buf_registered() ? "yes" : "no");
+    }
+    const bench::FioJob job{.file = g.log + ".arith", .rw = "randread", .block = 4096, .depth = 256,
+                            .size = image_bytes};
+    bench::register_fio("BM_FioRandRead4k", job);
+    ratios.push_back({"cold batch fetch pages/s / fio randread 4k qd256", "BM_ColdFetchBatch", "BM_FioRandRead4k",
+                      "items_per_second", 0.85});
+  } else {
+    // Every image page onto the belt before the clock runs.
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < g.spread.size(); at += 16384) {
+      const size_t n = std::min<size_t>(16384, g.spread.size() - at);
+      const std::string wrong = door_fetch(std::span(g.spread).subspan(at, n), out);
+      if (!wrong.empty()) die("warm-up: " + wrong);
+    }
+#if KORVEL_HAVE_LMDB
+    build_lmdb();
+#endif
+    const uint64_t cores = all_cores();
+    const std::string all = std::to_string(cores);
+    register_ours("BM_WarmFetchOne/1", warm_one, 1);
+    register_ours("BM_WarmFetchBatch256/1", warm_batch, 1);
+    register_ours("BM_LmdbGet/1", lmdb_get, 1);
+    register_ours("BM_WarmFetchOne/" + all, warm_one, cores);
+    register_ours("BM_WarmFetchBatch256/" + all, warm_batch, cores);
+    register_ours("BM_LmdbGet/" + all, lmdb_get, cores);
+    ratios.push_back({"warm single fetch / LMDB get, 1 thread", "BM_WarmFetchOne/1", "BM_LmdbGet/1",
+                      "items_per_second", 1.0});
+    ratios.push_back({"warm batch-256 fetch / LMDB get, 1 thread", "BM_WarmFetchBatch256/1", "BM_LmdbGet/1",
+                      "items_per_second", 1.0});
+    ratios.push_back({"warm single fetch / LMDB get, " + all + " threads", "BM_WarmFetchOne/" + all,
+                      "BM_LmdbGet/" + all, "items_per_second", 1.0});
+    ratios.push_back({"warm batch-256 fetch / LMDB get, " + all + " threads", "BM_WarmFetchBatch256/" + all,
+                      "BM_LmdbGet/" + all, "items_per_second", 1.0});
+  }
+  const int rc = bench::run_rounds(argc, argv, 5, ratios);
+#if KORVEL_HAVE_LMDB
+  if (mode == "warm") remove_lmdb();
+#endif
+  shard::shard_engine_drop(std::move(g.engine));
+  remove_store();
+  return rc;
+}

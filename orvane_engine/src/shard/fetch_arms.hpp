@@ -1,0 +1,91 @@
+// Fetch arms: one long-lived thread per shard engine ("fetch-arm-N") that
+// serves by-id requests in waves.
+//
+// Submitters push a FetchRequest (ids, their output slots, a shared
+// FetchResponse) and ring the doorbell; the arm takes every request queued
+// when it wakes, runs them together as one fetch_execute wave, copies each
+// request's containers to its destination and completes its response. A
+// wave that panics fails every request of that wave with the panic's text
+// and the arm goes on with the next wave. The stop lets the arm answer what
+// is already queued, then joins it.
+//
+// Lock order: the queue mutex and a response mutex are never held together;
+// the arm holds no lock while it runs a wave.
+//
+// Thread-safety: any number of submitters and waiters per arm.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+// The answer slot of one request.
+class FetchResponse {
+ public:
+  enum class State : uint8_t { kPending, kDone, kFailed };
+
+  // Stores the outcome, then wakes the waiter.
+  void complete(State state, std::string text = {});
+  // Waits (no time limit) until the outcome is stored; the failure text, or
+  // none when the request was served.
+  std::optional<std::string> wait();
+  State state() const;
+
+ private:
+  mutable std::mutex mu_;
+  State state_ = State::kPending;
+  std::string text_;
+  std::atomic<uint32_t> completions_{0};
+};
+
+struct FetchRequest {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> positions;  // one per id: its 64-byte slot in `destination`
+  std::shared_ptr<FetchResponse> response;
+  ShardEngine* engine = nullptr;
+  uint8_t* destination = nullptr;   // untouched by others until the response completes
+};
+
+struct FetchArms {
+  std::mutex handle_mu;
+  std::thread thread;  // guarded by handle_mu
+
+  std::mutex queue_mu;
+  std::deque<FetchRequest> queue;  // guarded by queue_mu
+  std::atomic<uint32_t> doorbell{0};
+  std::atomic<bool> stop{false};
+
+  // Requests still queued are released unanswered; a thread still held is
+  // detached.
+  ~FetchArms();
+};
+
+// The engine's arm, started on first need; `number` names its thread
+// ("fetch-arm-{number}") when the engine is the store's only shard, else the
+// engine's shard index does. A thread that cannot be started panics with
+// "spawn fetch arm".
+std::shared_ptr<FetchArms> fetch_arms_for(ShardEngine& engine, uint64_t number);
+
+// Queues `request` on the engine's arm (starting it when needed) and answers
+// its response.
+std::shared_ptr<FetchResponse> fetch_arm_submit(ShardEngine& engine, uint64_t number, std::vector<uint64_t> ids,
+                                                std::vector<uint32_t> positions, uint8_t* destination);
+
+// The arm's thread body.
+void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number);
+
+// The text a wave's failure carries when the panic had none.
+inline constexpr const char* kArmPanicText = "a fetch arm panicked";
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,66 @@
+// Fetch execution: the current 64-byte container of each id of a list, in
+// waves.
+//
+// fetch_execute resolves the ids to log offsets (dead ids masked), then per
+// wave of 1024 ids collects the distinct pages its warm page table does not
+// hold, takes those it can from the belt, reads the rest in one batched ring
+// read into the table, and serves every id from the table, falling back to
+// the belt and then to one positional read. Image-backed shards hand the
+// whole call to the fetch planner, and on its failure read id by id.
+//
+// The warm reads (read_warm_ids) serve containers at known log offsets the
+// same way and fold what they read into a checksum.
+//
+// Thread-safety: any thread; several calls on one engine run at once and
+// share the warm page table without locks. Output slots of ids that cannot
+// be served are left untouched, so callers zero-fill first.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/io/warm_page_table.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+// Ids of one fetch wave.
+inline constexpr uint64_t kFetchWaveIds = 1024;
+// Pages one batched read of a wave keeps in its ring buffer.
+inline constexpr uint64_t kWarmRingBatch = 256;
+
+// The container of ids[i] into bytes [64 i, 64 i + 64) of `out`; a slot past
+// out_len panics as it is written.
+void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len);
+
+// offsets[i]: the log offset of ids[i]'s current container, u64 max for none.
+// Dead ids are not removed here. A shorter `offsets` panics.
+void resolve_ids_to_offsets(ShardEngine& engine, std::span<const uint64_t> ids, std::span<uint64_t> offsets);
+
+// Reads `pages` (non-empty) of the log through a leased "page" ring into the
+// warm table, `batch` buffer slots at a time; the number of pages read whole.
+// Never fails: what it could not read is left to the caller's fallbacks.
+uint64_t prefetch_pages_into_ring(ShardEngine& engine, std::span<const uint64_t> pages, io::WarmPageTable& table,
+                                  uint64_t batch);
+
+struct WarmReadAnswer {
+  uint64_t checksum = 0;
+  uint64_t served = 0;
+  uint64_t warm_hits = 0;
+  bool operator==(const WarmReadAnswer&) const = default;
+};
+
+// The containers at `offsets` (u64 max skipped) through the warm table:
+// checksum = rotate_left(checksum ^ id field, 1) over the served ones in
+// order. A failed positional read is the answer.
+io::IoResult<WarmReadAnswer> read_warm_ids(ShardEngine& engine, io::WarmPageTable& table,
+                                           std::span<const uint64_t> offsets);
+
+// Read-ahead after a wave, installed by the belt motors; never fails the fetch.
+using WaveReadaheadHook = void (*)(ShardEngine& engine, std::span<const uint64_t> ids,
+                                   std::span<const uint64_t> offsets, const io::WarmPageTable& table);
+void set_wave_readahead_hook(WaveReadaheadHook hook) noexcept;
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,523 @@
+// The by-id read path on real engines over logs written by hand: the slot
+// rules and the routing of fetch plans, plan reads in belt-only mode and in
+// several device chunks, the fetch arms' waves, failures and stop, the
+// door's refusals and its fall-back to the arms, locate and presence.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/shard/append.hpp"
+#include "orvane_engine/src/shard/close.hpp"
+#include "orvane_engine/src/shard/engine_services.hpp"
+#include "orvane_engine/src/shard/fetch_arms.hpp"
+#include "orvane_engine/src/shard/fetch_door.hpp"
+#include "orvane_engine/src/shard/fetch_exec.hpp"
+#include "orvane_engine/src/shard/fetch_one.hpp"
+#include "orvane_engine/src/shard/fetch_plan.hpp"
+#include "orvane_engine/src/shard/fetch_planner.hpp"
+#include "orvane_engine/src/shard/lifecycle_seams.hpp"
+#include "orvane_engine/src/shard/locate.hpp"
+#include "orvane_engine/src/shard/open.hpp"
+#include "orvane_engine/src/shard/store_open.hpp"
+#include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/tests/child_process.hpp"
+#include "orvane_engine/tests/shard_log_builder.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+using orvane_engine::testing::LogBuilder;
+using orvane_engine::testing::TempLog;
+
+constexpr uint64_t kBig = 0x100000000ull * 16;  // past the dense range: no image
+
+std::vector<uint8_t> bytes_of(LogBuilder& b) { return b.pad_page().bytes(); }
+
+std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.error().text();
+    return nullptr;
+  }
+  return std::move(opened.value());
+}
+
+void append(shard::ShardEngine& e, LogBuilder& b) {
+  const std::vector<uint8_t>& bytes = b.bytes();
+  auto r = shard::shard_append_body(e, bytes.data(), bytes.size());
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
+uint64_t id_at(const uint8_t* c) {
+  uint64_t v;
+  std::memcpy(&v, c + 8, 8);
+  return v;
+}
+
+TEST(FetchPlan, ImageSlotsFollowThePartition) {
+  shard::ImageHandle image;
+  image.dense_slots = 1000;
+  image.vector_slots = 1000;
+  image.has_vector = true;
+  struct Case {
+    uint64_t n, k, id;
+    std::optional<uint64_t> offset;
+  };
+  constexpr uint64_t v = shard::kVectorImageBit;
+  for (const Case c : {Case{4, 0, 64, 1088}, Case{4, 0, 5, 384 | v}, Case{4, 0, 21, std::nullopt},
+                       Case{4, 0, 66, 2240 | v}, Case{1, 0, 21, 64 * 21 + 64}, Case{1, 0, 999, 64 * 999 + 64},
+                       Case{1, 0, 1000, std::nullopt}, Case{4, 1, 5, 64 * 1 + 64}}) {
+    const auto slot = shard::image_slot_offset(c.n, c.k, image, c.id);
+    EXPECT_EQ(slot ? std::optional<uint64_t>(slot->offset) : std::nullopt, c.offset) << c.n << "/" << c.k << " id " << c.id;
+  }
+  image.has_vector = false;
+  EXPECT_FALSE(shard::image_slot_offset(4, 0, image, 5));
+}
+
+// A log rebuilt into an image at the open, then appends past it: every id's
+// entry, source and pages as the plan rules say.
+TEST(FetchPlan, EntriesRouteByLiveRecordAndImageSlot) {
+  TempLog log;
+  LogBuilder head;
+  for (uint64_t id = 1; id <= 100; ++id) head.node(id, 1);
+  log.write(bytes_of(head));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  LogBuilder tail;
+  tail.node(7, 2).container(0x01, 0, 3, 0, 9).node(kBig + 1, 1).node(8, 1);
+  append(*e, tail);  // at 8192 (the image holds 100 slots up to byte 6464 past one header)
+
+  const uint64_t log_at = e->durable_end.load() - 4096;
+  const std::vector<uint64_t> ids = {7, 3, 9, 500, kBig + 1, 3, 8};
+  auto plan = shard::fetch_plan_fill(*e, ids);
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  using P = shard::PlanEntry;
+  const std::vector<P> want = {
+      {0, 64 * 7 + 64, log_at + 0, 0, P::kBoth, 2},
+      {1, 64 * 3 + 64, 0, 0, P::kImageOnly, 0},
+      {2, 64 * 9 + 64, log_at + 64, 1, P::kBoth, 3},
+      {4, 0, log_at + 128, 0, P::kLogOnly, 1},
+      {5, 64 * 3 + 64, 0, 0, P::kImageOnly, 0},
+      {6, 64 * 8 + 64, log_at + 192, 0, P::kBoth, 1},
+  };
+  EXPECT_EQ(plan.value().entries, want);
+  EXPECT_EQ(plan.value().image_pages, std::vector<uint64_t>{0});
+  EXPECT_EQ(plan.value().log_pages, std::vector<uint64_t>{log_at});
+
+  // The planner serves the newest of each: 7 from the log, 9 nothing (its
+  // tombstone is newer than the image), 500 nothing.
+  std::vector<uint8_t> out(64 * ids.size(), 0);
+  ASSERT_TRUE(shard::fetch_plan_pages_into(*e, ids, out.data(), out.size()).ok());
+  const std::vector<uint64_t> served = {7, 3, 0, 0, kBig + 1, 3, 8};
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(id_at(out.data() + 64 * i), served[i]) << i;
+  EXPECT_EQ(out[2], 2);  // id 7 came from the log, at its generation 2
+  shard::shard_engine_drop(std::move(e));
+}
+
+TEST(FetchPlan, BeltOnlyReadsRefuseAMissAndManyMissesTakeSeveralChunks) {
+  TempLog log;
+  log.write({});
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  // One record per appended page: more pages than one device chunk holds.
+  const uint64_t n = shard::kPlanReadChunk + 300;
+  std::vector<uint64_t> ids;
+  LogBuilder batch;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t id = kBig + 3 * i;
+    ids.push_back(id);
+    batch.node(id, 1).pad_page();
+  }
+  append(*e, batch);
+  auto plan = shard::fetch_plan_fill(*e, ids);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan.value().log_pages.size(), n);
+  const shard::PlanRef ref{e.get(), &plan.value()};
+  auto refused = shard::fetch_plan_read(std::span(&ref, 1), 256, false, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "would_read_device");
+
+  auto read = shard::fetch_plan_read(std::span(&ref, 1), 256, false, false);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  const shard::PagePair& pair = read.value().at(0);
+  ASSERT_EQ(pair.log.size(), n);
+  for (uint64_t i = 0; i < n; i += 997) {
+    const uint8_t* page = pair.log.page(plan.value().log_pages[i]);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(id_at(page), kBig + 3 * i);
+  }
+  shard::shard_engine_drop(std::move(e));
+}
+
+// A log page not wholly below the durable end is answered as a private copy
+// and never enters the belt; the pages below it do.
+TEST(FetchPlan, APageNotYetDurableStaysOffTheBelt) {
+  TempLog log;
+  log.write({});
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  LogBuilder two;
+  two.node(kBig + 1, 1).pad_page().node(kBig + 2, 1).pad_page();
+  append(*e, two);
+  const std::vector<uint64_t> ids = {kBig + 1, kBig + 2};
+  auto plan = shard::fetch_plan_fill(*e, ids);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan.value().log_pages, (std::vector<uint64_t>{0, 4096}));
+  const uint64_t durable = e->durable_end.load();
+  e->durable_end.store(4096 + 64);  // the second page only partly durable
+  const shard::PlanRef ref{e.get(), &plan.value()};
+  auto read = shard::fetch_plan_read(std::span(&ref, 1), 256, false, false);
+  e->durable_end.store(durable);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  const orvane_engine::io::PageMap& pages = read.value().at(0).log;
+  ASSERT_NE(pages.find(4096), nullptr);
+  EXPECT_EQ(pages.find(4096)->tag(), orvane_engine::fifo::PageRef::kOwned);
+  orvane_engine::fifo::Belt& belt = e->pages().belt();
+  ASSERT_TRUE(belt.armed());
+  EXPECT_FALSE(belt.lookup(e->belt_file_key, orvane_engine::fifo::kKindLog, 4096).present());
+  EXPECT_TRUE(belt.lookup(e->belt_file_key, orvane_engine::fifo::kKindLog, 0).present());
+  shard::shard_engine_drop(std::move(e));
+}
+
+// ---- the fetch arms ------------------------------------------------------------
+
+std::atomic<int> g_waves{0};
+std::atomic<bool> g_hold{false};
+std::atomic<bool> g_boom{false};
+
+void counting_hook(shard::ShardEngine&, std::span<const uint64_t>, std::span<const uint64_t>,
+                   const orvane_engine::io::WarmPageTable&) {
+  g_waves.fetch_add(1);
+  while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (g_boom.exchange(false)) base::panic("boom in the wave");
+}
+
+struct ArmFixture {
+  TempLog log;
+  std::unique_ptr<shard::ShardEngine> e;
+  std::vector<uint64_t> ids;
+
+  ArmFixture() {
+    LogBuilder b;
+    for (uint64_t i = 0; i < 300; ++i) {
+      ids.push_back(kBig + i);
+      b.node(kBig + i, 1);
+    }
+    log.write(bytes_of(b));
+    e = open_engine(log);
+  }
+  ~ArmFixture() {
+    shard::set_wave_readahead_hook(nullptr);
+    if (e) shard::shard_engine_drop(std::move(e));
+  }
+  std::shared_ptr<shard::FetchResponse> submit(std::vector<uint64_t> want, std::vector<uint8_t>& out) {
+    std::vector<uint32_t> pos(want.size());
+    for (uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
+    out.assign(64 * want.size(), 0);
+    return shard::fetch_arm_submit(*e, 0, std::move(want), std::move(pos), out.data());
+  }
+};
+
+TEST(FetchArms, QueuedRequestsShareOneWaveAndAPanicFailsOnlyItsWave) {
+  ArmFixture f;
+  ASSERT_TRUE(f.e);
+  ASSERT_FALSE(f.e->store->live.image_backed.load());
+  g_waves = 0;
+  g_hold = true;
+  shard::set_wave_readahead_hook(counting_hook);
+  std::vector<uint8_t> a, b, c;
+  auto ra = f.submit({f.ids[0]}, a);
+  while (g_waves.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto rb = f.submit({f.ids[1], f.ids[2]}, b);
+  auto rc = f.submit({f.ids[3], kBig + 100000}, c);
+  g_hold = false;
+  EXPECT_EQ(ra->wait(), std::nullopt);
+  EXPECT_EQ(rb->wait(), std::nullopt);
+  EXPECT_EQ(rc->wait(), std::nullopt);
+  EXPECT_EQ(g_waves.load(), 2);
+  EXPECT_EQ(id_at(b.data() + 64), f.ids[2]);
+  EXPECT_EQ(id_at(c.data()), f.ids[3]);
+  EXPECT_TRUE(std::all_of(c.begin() + 64, c.end(), [](uint8_t x) { return x == 0; }));
+
+  g_boom = true;
+  std::vector<uint8_t> d, e2;
+  auto rd = f.submit({f.ids[4]}, d);
+  EXPECT_EQ(rd->wait(), std::optional<std::string>("boom in the wave"));
+  EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t x) { return x == 0; }));
+  auto re = f.submit({f.ids[5]}, e2);
+  EXPECT_EQ(re->wait(), std::nullopt);
+  EXPECT_EQ(id_at(e2.data()), f.ids[5]);
+}
+
+TEST(FetchArms, TheStopAnswersWhatIsQueued) {
+  ArmFixture f;
+  ASSERT_TRUE(f.e);
+  g_hold = true;
+  g_waves = 0;
+  shard::set_wave_readahead_hook(counting_hook);
+  std::vector<std::vector<uint8_t>> outs(5);
+  std::vector<std::shared_ptr<shard::FetchResponse>> rs;
+  rs.push_back(f.submit({f.ids[10]}, outs[0]));
+  while (g_waves.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 1; i < 5; ++i) rs.push_back(f.submit({f.ids[10 + i]}, outs[i]));
+  std::thread stopper([&] { shard::fetch_arms_stop(*f.e); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  g_hold = false;
+  stopper.join();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(rs[i]->state(), shard::FetchResponse::State::kDone) << i;
+    EXPECT_EQ(id_at(outs[i].data()), f.ids[10 + i]);
+  }
+}
+
+// Waves over the warm table of a store without an image: a repeated id fills
+// both slots, the last container of a page is served like any other, an
+// unknown or deleted id leaves its slot zero, a second pass is served from
+// the table, and an output one byte short stops at the last slot.
+TEST(FetchExecute, WavesServeEverySlotFromTheWarmTable) {
+  TempLog log;
+  LogBuilder b;
+  for (uint64_t i = 0; i < 64 * 40; ++i) b.node(kBig + i, 1);  // 40 full pages
+  b.container(0x01, 0, 2, 0, kBig + 3);
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(e->store->live.image_backed.load());
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 3000; ++i) ids.push_back(kBig + (i * 37) % 2600);
+  ids.push_back(kBig + 63);  // the last container of page 0
+  ids.push_back(kBig + 63);
+  ids.push_back(kBig + 3);   // deleted
+  ids.push_back(kBig + 99999);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<uint8_t> out(64 * ids.size(), 0);
+    shard::fetch_execute(*e, ids, out.data(), out.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint64_t k = ids[i] - kBig;
+      const uint64_t want = k == 3 || k >= 2560 ? 0 : ids[i];
+      ASSERT_EQ(id_at(out.data() + 64 * i), want) << "pass " << pass << " slot " << i;
+    }
+  }
+  std::vector<uint8_t> short_out(64 * 2 - 1, 0);
+  const std::vector<uint64_t> two = {kBig + 1, kBig + 2};
+  EXPECT_THROW(shard::fetch_execute(*e, two, short_out.data(), short_out.size()), base::Panic);
+  EXPECT_EQ(id_at(short_out.data()), kBig + 1);
+  shard::shard_engine_drop(std::move(e));
+}
+
+// ---- the door ---------------------------------------------------------------------
+
+TEST(FetchDoor, RefusalsNameTheirCause) {
+  ArmFixture f;
+  ASSERT_TRUE(f.e);
+  shard::ShardEngine* engines[] = {f.e.get()};
+  const uint32_t routes[] = {0};
+  const std::vector<uint64_t> ids = {f.ids[0], f.ids[1]};
+  std::vector<uint8_t> out(128, 0), status(1, 0);
+  struct Case {
+    shard::FetchRouting routing;
+    bool with_status;
+    std::string text;
+  };
+  const uint32_t split[] = {0, shard::kNoRoute};
+  for (const Case& c : {Case{{engines, 1, routes}, true, "by-id door: 1 state bytes for 2 ids"},
+                        Case{{engines, 0, routes}, false, "owned_presence: n_shards = 0 and no shard routes"},
+                        Case{{engines, 2, split}, false,
+                             "owned_presence: id " + std::to_string(f.ids[1]) +
+                                 " routes to global shard 1, which this node does not own (PlacementSplit): refused, "
+                                 "never answered absent"}}) {
+    std::fill(out.begin(), out.end(), 0);
+    auto r = shard::fetch_batch(c.routing, ids, out.data(), out.size(),
+                                c.with_status ? std::optional<std::span<uint8_t>>(status) : std::nullopt, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(FetchDoor, StatusesAndAPlannerFailureServedByTheArm) {
+  TempLog log;
+  LogBuilder head;
+  for (uint64_t id = 1; id <= 50; ++id) head.node(id, 1);
+  head.container(0x01, 0, 4, 0, 20);
+  log.write(bytes_of(head));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->store->live.image_backed.load());
+  shard::ShardEngine* engines[] = {e.get()};
+  const uint32_t routes[] = {0};
+  const shard::FetchRouting routing{engines, 1, routes};
+  const std::vector<uint64_t> ids = {3, 20, 77, 50};
+  for (const char* fault : {static_cast<const char*>(nullptr), "injected plan read failure"}) {
+    shard::set_plan_read_fault(fault);
+    std::vector<uint8_t> out(64 * ids.size(), 0), status(ids.size(), 9);
+    auto r = shard::fetch_batch(routing, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+    shard::set_plan_read_fault(nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(status, (std::vector<uint8_t>{1, 2, 0, 1})) << (fault ? fault : "no fault");
+    EXPECT_EQ(r.value().tomb_gens, std::vector<uint32_t>{4});
+    EXPECT_EQ(id_at(out.data()), 3u);
+    EXPECT_EQ(id_at(out.data() + 192), 50u);
+  }
+  shard::shard_engine_drop(std::move(e));
+}
+
+// 10,000 ids over three by-id blocks: every state lands at its position and
+// the generations of the deleted ids come in id order.
+TEST(FetchDoor, StatusesOfManyIdsComeInOrder) {
+  TempLog log;
+  LogBuilder head;
+  for (uint64_t id = 1; id <= 3000; ++id) head.node(id, 1);
+  for (uint64_t id = 10; id <= 3000; id += 97) head.container(0x01, 0, static_cast<uint32_t>(2 + id % 5), 0, id);
+  log.write(bytes_of(head));
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  shard::ShardEngine* engines[] = {e.get()};
+  const uint32_t routes[] = {0};
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 10000; ++i) ids.push_back(1 + (i * 7) % 3500);
+  std::vector<uint8_t> out(64 * ids.size(), 0), status(ids.size(), 9);
+  auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::vector<uint32_t> gens;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    const bool dead = id >= 10 && id <= 3000 && (id - 10) % 97 == 0;
+    const uint8_t want = id > 3000 ? shard::kAbsent : dead ? shard::kDeleted : shard::kLive;
+    ASSERT_EQ(status[i], want) << "position " << i << " id " << id;
+    if (dead) gens.push_back(static_cast<uint32_t>(2 + id % 5));
+    if (want == shard::kLive) {
+      ASSERT_EQ(id_at(out.data() + 64 * i), id);
+    }
+  }
+  EXPECT_EQ(r.value().tomb_gens, gens);
+  shard::shard_engine_drop(std::move(e));
+}
+
+// With one ring allowed and none coming back within 0 ms, a plan read that
+// waits for a ring is refused by name.
+const bool kRingWaitProbe = orvane_engine::testing::register_probe("plan_read_ring_wait", [](const std::string&) {
+  TempLog log;
+  LogBuilder b;
+  b.node(1, 1);
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  if (!e) return std::string("no engine");
+  const std::vector<uint64_t> ids = {1};
+  auto plan = shard::fetch_plan_fill(*e, ids);
+  if (!plan.ok()) return "plan: " + plan.error().text();
+  if (plan.value().image_pages.size() != 1) return std::string("no image page planned");
+  auto held = orvane_engine::io::ring_pool_take(orvane_engine::io::scan_ring_pool());
+  if (!held.ok()) return "lease: " + held.error().text();
+  const shard::PlanRef ref{e.get(), &plan.value()};
+  auto read = shard::fetch_plan_read(std::span(&ref, 1), 256, true, false);
+  std::string text = read.ok() ? "read" : read.error().text();
+  held.value().release();
+  shard::shard_engine_drop(std::move(e));
+  return text;
+});
+
+TEST(FetchPlan, AWaitForAnExhaustedRingPoolIsRefusedByName) {
+  const auto answer = orvane_engine::testing::run_probe(
+      "plan_read_ring_wait", {{"KORVEL_RING_WAIT_MS", "0"}, {"KORVEL_URING_POOL_ENTRIES", "1"}, {"KORVEL_FIFO_RES_BYTES", "0"}});
+  ASSERT_TRUE(answer.exited) << answer.text;
+  EXPECT_NE(answer.text.find("ring pool: 1 of 1 rings lent and none came back within 0 ms: the by-id wave is REFUSED "
+                             "by name (it never builds past the cap)"),
+            std::string::npos)
+      << answer.text;
+}
+
+// An image slot that holds another id's container, on the device as well:
+// the fetch leaves it out with one line, the door answers it could not be
+// read (code -2), and so does the single fetch: never absent.
+TEST(FetchDoor, AContainerOfAnotherIdIsNeverServedNorAnsweredAbsent) {
+  TempLog log;
+  LogBuilder head;
+  for (uint64_t id = 1; id <= 50; ++id) head.node(id, 1);
+  log.write(bytes_of(head));
+  {
+    auto e = open_engine(log);
+    ASSERT_TRUE(e);
+    shard::shard_engine_drop(std::move(e));
+  }
+  LogBuilder other;
+  other.node(8, 1);
+  const int fd = ::open((log.path() + ".arith").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, other.bytes().data(), 64, 64 * 7 + 64), 64);
+  ::close(fd);
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  shard::ShardEngine* engines[] = {e.get()};
+  const uint32_t routes[] = {0};
+  const std::vector<uint64_t> ids = {6, 7};
+  std::vector<uint8_t> out(128, 0), status(2, 9);
+  ::testing::internal::CaptureStderr();
+  auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+  const shard::FetchOneAnswer one = shard::fetch_one(*e, 7);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(status, (std::vector<uint8_t>{shard::kLive, shard::kCouldNotRead}));
+  EXPECT_EQ(r.value().cnr_codes, std::vector<int32_t>{shard::kPresentUnserved});
+  EXPECT_TRUE(std::all_of(out.begin() + 64, out.end(), [](uint8_t x) { return x == 0; }));
+  EXPECT_NE(err.find(": id 7 resolves to a container holding id 8 on the DEVICE as well (kind 0, arith off 512, "
+                     "log off 0): NOT served"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(one.outcome, shard::FetchOneAnswer::kCouldNotRead);
+  shard::shard_engine_drop(std::move(e));
+}
+
+// ---- locate, presence, the single fetch ------------------------------------------
+
+TEST(Locate, StatusesGenerationsAndPresence) {
+  for (const uint64_t base : {uint64_t{0}, kBig}) {
+    TempLog log;
+    LogBuilder head;
+    for (uint64_t i = 1; i <= 30; ++i) head.node(base + i, 1);
+    head.container(0x01, 0, 6, 0, base + 5);
+    log.write(bytes_of(head));
+    auto e = open_engine(log);
+    ASSERT_TRUE(e);
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < 4097; ++i) ids.push_back(base + 1 + i % 40);
+    const shard::LocateAnswer a = shard::locate_ids(*e, ids);
+    ASSERT_EQ(a.statuses.size(), ids.size());
+    size_t deleted = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint64_t k = ids[i] - base;
+      const uint8_t want = k == 5 ? shard::kDeleted : k <= 30 ? shard::kLive : shard::kAbsent;
+      ASSERT_EQ(a.statuses[i], want) << "base " << base << " id " << ids[i];
+      deleted += want == shard::kDeleted;
+    }
+    EXPECT_EQ(a.tomb_gens, std::vector<uint32_t>(deleted, 6));
+    EXPECT_TRUE(a.cnr_codes.empty());
+    EXPECT_EQ(shard::id_presence(*e, base + 5), (shard::Presence{true, 6}));
+    EXPECT_EQ(shard::id_presence(*e, base + 7), (shard::Presence{true, 1}));
+    const uint8_t wanted[] = {shard::kAbsent, shard::kDeleted};
+    const std::vector<uint64_t> picked = shard::select_by_status(std::span(ids).first(40), std::span(a.statuses).first(40), wanted);
+    std::vector<uint64_t> want_picked = {base + 5};
+    for (uint64_t k = 31; k <= 40; ++k) want_picked.push_back(base + k);
+    EXPECT_EQ(picked, want_picked);
+
+    EXPECT_EQ(shard::fetch_one(*e, base + 5).outcome, shard::FetchOneAnswer::kDeleted);
+    EXPECT_EQ(shard::fetch_one(*e, base + 31).outcome, shard::FetchOneAnswer::kAbsent);
+    EXPECT_EQ(shard::fetch_one(*e, 0).outcome, shard::FetchOneAnswer::kAbsent);
+    const shard::FetchOneAnswer got = shard::fetch_one(*e, base + 7);
+    ASSERT_EQ(got.outcome, shard::FetchOneAnswer::kFound);
+    EXPECT_EQ(id_at(got.container.data()), base + 7);
+    shard::shard_engine_drop(std::move(e));
+  }
+}
+
+}  // namespace
