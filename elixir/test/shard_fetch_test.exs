@@ -286,4 +286,28 @@ defmodule ShardFetchTest do
       assert N.shard_close(s) == :ok
     end
   end
+
+  # Two shards whose images are at the same generation hold the same ids with
+  # different bytes: each answers its own, however often both are read.
+  test "image pages of two shards never stand in for each other", %{path: path} do
+    other = path <> ".other"
+    on_exit(fn -> for f <- Path.wildcard(other <> "*"), do: File.rm(f) end)
+    a = open!(path)
+    b = open!(other)
+    {:ok, _} = N.shard_append(a, IO.iodata_to_binary(Enum.map(1..200, &record(&1, 1))))
+    {:ok, _} = N.shard_append(b, IO.iodata_to_binary(Enum.map(1..200, &record(&1, 2))))
+    assert N.shard_checkpoint(a) == {:ok, {}}
+    assert N.shard_checkpoint(b) == {:ok, {}}
+
+    for _ <- 1..3, id <- [1, 64, 150] do
+      assert N.shard_fetch(a, id) == record(id, 1)
+      assert N.shard_fetch(b, id) == record(id, 2)
+      assert N.shard_fetch_batch(b, ids_bin([id])) == record(id, 2)
+      assert N.shard_fetch_batch(a, ids_bin([id])) == record(id, 1)
+    end
+
+    assert N.shard_close(a) == :ok
+    assert N.shard_close(b) == :ok
+  end
+
 end

@@ -284,7 +284,9 @@ int plan_fd(const PlanRef& ref, const MissRecord& m) {
 
 }  // namespace
 
-uint64_t plan_image_belt_key(const FetchPlan& plan) { return plan.data_files ? plan.data_files->file_key : UINT64_MAX; }
+uint64_t plan_image_belt_key(const ShardEngine& engine, const FetchPlan& plan) {
+  return plan.data_files ? engine.belt_file_key : UINT64_MAX;
+}
 
 IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, uint64_t batch, bool wait_for_ring,
                                                bool belt_only) {
@@ -304,7 +306,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
       const std::vector<uint64_t>& list = image != 0 ? plan.image_pages : plan.log_pages;
       PageMap& map = image != 0 ? pairs[j].image : pairs[j].log;
       const uint8_t kind = image != 0 ? fifo::kKindImage : fifo::kKindLog;
-      const uint64_t key = image != 0 ? plan_image_belt_key(plan) : engine.belt_file_key;
+      const uint64_t key = image != 0 ? plan_image_belt_key(engine, plan) : engine.belt_file_key;
       const size_t begin = misses.size();
       bool vector = false;
       for (const uint64_t p : list) {
@@ -344,7 +346,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
         for (size_t i = g.begin; i < g.end; ++i) group_pages.insert(misses[i].page);
         added.clear();
         const uint8_t kind = g.image != 0 ? fifo::kKindImage : fifo::kKindLog;
-        const uint64_t key = g.image != 0 ? plan_image_belt_key(*plans[g.plan].plan) : engine.belt_file_key;
+        const uint64_t key = g.image != 0 ? plan_image_belt_key(engine, *plans[g.plan].plan) : engine.belt_file_key;
         for (size_t i = g.begin; i < g.end && budget > 0; ++i) {
           const uint64_t p = misses[i].page;
           if (p > UINT64_MAX - kPage) continue;
@@ -382,7 +384,8 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
     // Admitted only while the image the pages came from is still the
     // shard's: an adoption moves the generation first, then drops the
     // pages it rewrote, then installs the new files.
-    admit_of.push_back({&b, b.armed(), plan_image_belt_key(plan), plan.data_files ? plan.data_files->epoch : UINT64_MAX});
+    admit_of.push_back(
+        {&b, b.armed(), plan_image_belt_key(*ref.engine, plan), plan.data_files ? plan.data_files->epoch : UINT64_MAX});
   }
 
   std::vector<io::WaveRequest> requests;

@@ -80,9 +80,10 @@ struct PlanRef {
 // Error texts of fetch_plan_read.
 inline constexpr const char* kWouldReadDevice = "would_read_device";
 
-// The belt key of a plan's image pages: its data files' own key (the key
-// every reader of the shard's image pages uses).
-uint64_t plan_image_belt_key(const FetchPlan& plan);
+// The belt key of a plan's image pages: the shard's own belt key (kind 1),
+// the key every reader of the shard's image pages and every adoption uses;
+// u64 max for a plan without data files.
+uint64_t plan_image_belt_key(const ShardEngine& engine, const FetchPlan& plan);
 
 // One PagePair per plan, in plan order, or the first error: "would_read_device"
 // in belt-only mode with a page not resident; the ring pool's refusal when

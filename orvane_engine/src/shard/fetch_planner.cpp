@@ -154,7 +154,7 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
     }
     const io::ShardPages shard = engine.pages();
     fifo::Belt& belt = shard.belt();
-    if (!image_pages.empty()) belt.invalidate(plan_image_belt_key(plan), fifo::kKindImage, image_pages);
+    if (!image_pages.empty()) belt.invalidate(plan_image_belt_key(engine, plan), fifo::kKindImage, image_pages);
     if (!log_pages.empty()) belt.invalidate(engine.belt_file_key, fifo::kKindLog, log_pages);
     PagePair fresh;
     if (!image_pages.empty() && plan.data_files) {
@@ -306,7 +306,7 @@ Lean lean_one(ShardEngine& engine, uint64_t id) {
   PagePair pair;
   if (e.source != PlanEntry::kLogOnly) {
     const uint64_t page = e.image_offset & kPageMask;
-    io::PageRef r = belt.lookup_at(files->file_key, fifo::kKindImage, page);
+    io::PageRef r = belt.lookup_at(engine.belt_file_key, fifo::kKindImage, page);
     if (!r) return {};
     pair.image.insert(page, std::move(r));
   }
