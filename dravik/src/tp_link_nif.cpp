@@ -194,11 +194,9 @@ nif::Result<nif::Atom> tp_link_swap(Res<TpLinkRes> target, Res<TpLinkRes> fresh)
   return ok_atom();
 }
 
-// A poisoned lock still closes: the descriptor is a plain field, and a link
-// reported closed must be closed.
+// A poisoned lock still closes: ok always means the socket is closed.
 nif::Atom tp_link_close(Res<TpLinkRes> link) {
-  auto g = link->cell->lock_even_poisoned();
-  tl::link_close(*g);
+  link->cell->close();
   return ok_atom();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/tls.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -430,8 +431,13 @@ TEST(TpLinkSwap, FreshReadyLinkMovesIntoTheTarget) {
   EXPECT_EQ(f.value().payload, (std::vector<uint8_t>{7, 8}));
 }
 
-TEST(TpLinkCell, PanicUnderTheLockPoisonsIt) {
-  tl::LinkCell cell(tl::TpLink{});
+TEST(TpLinkCell, PanicUnderTheLockPoisonsItAndCloseStillCloses) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  tl::TpLink l;
+  l.fd = fds[0];
+  l.state = tl::TpLinkState::ready;
+  tl::LinkCell cell(l);
   try {
     auto g = cell.lock();
     ASSERT_TRUE(g);
@@ -440,6 +446,12 @@ TEST(TpLinkCell, PanicUnderTheLockPoisonsIt) {
   }
   EXPECT_TRUE(cell.poisoned());
   EXPECT_FALSE(cell.lock());
-  auto g = cell.lock_even_poisoned();
-  EXPECT_EQ(g->state, tl::TpLinkState::closed);
+  EXPECT_TRUE(cell.close());
+  EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  char c;
+  EXPECT_EQ(::read(fds[1], &c, 1), 0);  // the peer sees the end
+  EXPECT_FALSE(cell.close());
+  EXPECT_EQ(cell.lock_even_poisoned()->state, tl::TpLinkState::closed);
+  close(fds[1]);
 }

@@ -3,6 +3,7 @@
 // layer; each result is checked against a plain model computed here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -229,12 +230,34 @@ TEST(TpWindowGroup, ExchangeAndAllReduceMatchThePlainModel) {
       std::string ex = run_exchange(me, expect);
       std::string ar = run_allreduce(me, data_of(me.rank, n_sum, trailer), n_sum, trailer.size());
       std::string ten = run_allreduce(me, data_of(me.rank, 10, {}), 10, 0);
-      return ex + "|" + ar + "|" + ten;
+      std::string counts;
+      for (uint64_t j = 0; j < me.ranks; ++j) {
+        if (j == me.rank) continue;
+        auto g = me.links[j]->lock();
+        counts += " " + std::to_string((*g)->records_used) + "/" + std::to_string((*g)->records_received);
+      }
+      return ex + "|" + ar + "|" + ten + "|" + counts;
     });
     const std::vector<bool> all(ranks, true);
     for (uint64_t r = 0; r < ranks; ++r) {
+      // Records: sent, the exchange's and both phases' frames to this peer;
+      // received, as charged by the largest part and chunk of each call.
+      std::string counts;
+      uint32_t largest = *std::max_element(expect.begin(), expect.end());
+      for (uint64_t j = 0; j < ranks; ++j) {
+        if (j == r) continue;
+        const uint64_t sent = tl::frame_charge(expect[r]) +
+                              tl::frame_charge(4 * (tl::chunk_of(j, n_sum, ranks).len() + trailer.size())) +
+                              tl::frame_charge(4 * tl::chunk_of(r, n_sum, ranks).len()) +
+                              tl::frame_charge(4 * tl::chunk_of(j, 10, ranks).len()) +
+                              tl::frame_charge(4 * tl::chunk_of(r, 10, ranks).len());
+        const uint64_t received = tl::frame_charge(largest) +
+                                  2 * tl::frame_charge(4 * ((n_sum + ranks - 1) / ranks + trailer.size())) +
+                                  2 * tl::frame_charge(4 * ((10 + ranks - 1) / ranks));
+        counts += " " + std::to_string(sent) + "/" + std::to_string(received);
+      }
       const std::string want = expected_exchange(r, expect) + "|" + expected_allreduce(ranks, n_sum, trailer, all) +
-                               "|" + expected_allreduce(ranks, 10, {}, all);
+                               "|" + expected_allreduce(ranks, 10, {}, all) + "|" + counts;
       EXPECT_TRUE(got[r] == want) << ranks << " ranks, rank " << r << ": " << got[r].substr(0, 200);
     }
   }

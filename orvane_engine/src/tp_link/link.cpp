@@ -202,6 +202,11 @@ std::optional<LinkCell::Guard> LinkCell::lock() {
 
 LinkCell::Guard LinkCell::lock_even_poisoned() { return Guard(*this); }
 
+bool LinkCell::close() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  return link_close(link_);
+}
+
 // ---- process-wide values ---------------------------------------------------------
 
 TpLinkTuning& tuning() noexcept {

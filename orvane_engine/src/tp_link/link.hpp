@@ -118,8 +118,12 @@ class LinkCell {
 
   // The link under its lock, or nothing when the lock is poisoned.
   std::optional<Guard> lock();
-  // The link under its lock, poisoned or not (closing still closes).
+  // The link under its lock, poisoned or not.
   Guard lock_even_poisoned();
+  // Closes the link under its lock even when the lock is poisoned: the
+  // descriptor is a plain field, and a close reported done must be done.
+  // Answers whether a descriptor was closed.
+  bool close() noexcept;
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
   // Tests: what a panic under the lock leaves behind.
   void poison_for_tests() noexcept { poisoned_.store(true, std::memory_order_release); }
