@@ -86,22 +86,26 @@ void seal(EVP_CIPHER_CTX* ctx, Key& k, const uint8_t* plain, size_t n, std::vect
   g_records_sealed.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Opens one record; false when it fails authentication.
+// Opens one record onto the end of `plain`; false when it fails
+// authentication.
 bool open_record(EVP_CIPHER_CTX* ctx, Key& k, const uint8_t* rec, size_t body, std::vector<uint8_t>& plain) {
   if (body < 1 + kTag) return false;
   uint8_t nonce[12];
   nonce_of(k, nonce);
   const size_t n = body - kTag;
-  std::vector<uint8_t> inner(n);
+  const size_t at = plain.size();
+  plain.resize(at + n);
   int len = 0;
   EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k.key, nonce);
   EVP_DecryptUpdate(ctx, nullptr, &len, rec, kRecordHeader);
-  EVP_DecryptUpdate(ctx, inner.data(), &len, rec + kRecordHeader, static_cast<int>(n));
+  EVP_DecryptUpdate(ctx, plain.data() + at, &len, rec + kRecordHeader, static_cast<int>(n));
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, const_cast<uint8_t*>(rec + kRecordHeader + n));
-  if (EVP_DecryptFinal_ex(ctx, inner.data() + n, &len) != 1) return false;
+  if (EVP_DecryptFinal_ex(ctx, plain.data() + at + n, &len) != 1 || plain.back() != 0x17) {
+    plain.resize(at);
+    return false;
+  }
   ++k.seq;
-  if (inner.empty() || inner.back() != 0x17) return false;
-  plain.insert(plain.end(), inner.begin(), inner.end() - 1);
+  plain.pop_back();  // the inner content type
   g_records_opened.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -134,7 +138,10 @@ void carry(std::shared_ptr<Tls> t, int app, int net) {
   size_t to_net_at = 0, to_app_at = 0;
   bool app_open = true, net_open = true, app_shut = false;
   std::vector<uint8_t> buf(4 * kMaxPlain);
-  constexpr size_t kHigh = 1 << 20;
+  // Little beyond the socket buffers: the stream may hold about what the
+  // kernel's own TLS would, so a send that waits for the peer to read blocks
+  // here as it would there.
+  constexpr size_t kHigh = 256 << 10;
   for (;;) {
     if (!app_open && to_net_at == to_net.size()) break;
     if (!net_open && to_app_at == to_app.size() && !app_shut) {
