@@ -11,8 +11,10 @@
 
 #include "base/src/tp_abi.hpp"
 #include "orvane_engine/src/tp_link/frame.hpp"
+#include "orvane_engine/src/tp_link/sock_ops.hpp"
 #include "orvane_engine/src/tp_link/window.hpp"
 #include "orvane_engine/tests/tp_group.hpp"
+#include "orvane_engine/tests/tp_user_tls.hpp"
 
 namespace tl = orvane_engine::tp_link;
 namespace tpa = base::tp_abi;
@@ -378,4 +380,32 @@ TEST(TpWindowGroup, AMissingPeerTimesOut) {
     return s + (took >= 300 && took < 550 ? " in time" : " took " + std::to_string(took));
   });
   EXPECT_EQ(got[0], "fail 1 1 timeout: no complete frame within the deadline in time");
+}
+
+// A panic inside an entry comes back as status 14 with rank -1, and the locks
+// it held are released poisoned.
+TEST(TpWindowPanic, APanicInsideTheEntryIsCaught) {
+  tp_test::Pair p = tp_test::ready_pair();
+  auto w = tl::window_check_slots({nullptr, p.a}).value();
+  struct Throwing {
+    static ssize_t read(int, void*, size_t) { throw std::runtime_error("a read that panics"); }
+  };
+  static tl::TpSockOps ops = tp_test::user_tls_ops();
+  ops.read = &Throwing::read;
+  tl::install_sock_ops_for_tests(&ops);
+  const std::vector<uint8_t> h = test_header(0);
+  const uint32_t expect[2] = {0, 4};
+  uint8_t out[4];
+  tpa::TpErrorRecord err{};
+  EXPECT_EQ(tl::tp_entry_table().exchange(w->handle(), h.data(), nullptr, 0, expect, 2, out, 4, 1000, &err), -1);
+  tp_test::install_user_tls();
+  EXPECT_EQ(err.rank, -1);
+  EXPECT_EQ(err.status, tpa::kStatusPanic);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(err.msg), err.len),
+            "panic: the TP window panicked inside the C entry; nothing was written past out_cap");
+  EXPECT_TRUE(p.a->poisoned());
+  // The next call on the window names the poisoned rank.
+  EXPECT_EQ(tl::tp_entry_table().exchange(w->handle(), h.data(), nullptr, 0, expect, 2, out, 4, 1000, &err), -1);
+  EXPECT_EQ(err.rank, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(err.msg), err.len), "state: the link's lock is poisoned");
 }
