@@ -38,8 +38,6 @@ constexpr uint64_t kNoRank = UINT64_MAX;
 
 const std::string kAddressRefusal = "refused: an IPv4 address is 4 bytes";
 const std::string kPoisonedText = "state: the link's lock is poisoned";
-const std::string kWindowRefusal =
-    "refused: a window lists every rank in order: a link at every peer slot, nil at its own slot only";
 
 nif::Atom ok_atom() { return nif::Atom{nif::builtin_atoms[nif::kOk]}; }
 
@@ -186,11 +184,12 @@ nif::Result<std::tuple<Term, Term>> tp_link_recv(Env env, Res<TpLinkRes> link, u
 
 nif::Result<nif::Atom> tp_link_swap(Res<TpLinkRes> target, Res<TpLinkRes> fresh) {
   if (target->cell == fresh->cell) return nif::error("refused: a link cannot be swapped with itself");
-  auto t = target->cell->lock();
-  if (!t) return nif::error(kPoisonedText);
-  auto f = fresh->cell->lock();
-  if (!f) return nif::error("state: the fresh link's lock is poisoned");
-  if (auto s = tl::link_swap(**t, **f); !s.ok()) return link_error(s.error());
+  // Both locks in the one global order: two swaps of the same pair in
+  // opposite roles cannot deadlock.
+  auto both = tl::LinkCell::lock_all_even_poisoned({target->cell.get(), fresh->cell.get()});
+  if (target->cell->poisoned()) return nif::error(kPoisonedText);
+  if (fresh->cell->poisoned()) return nif::error("state: the fresh link's lock is poisoned");
+  if (auto s = tl::link_swap(*both[0], *both[1]); !s.ok()) return link_error(s.error());
   return ok_atom();
 }
 
@@ -275,7 +274,7 @@ nif::Result<nif::Atom> tp_link_probe() {
 nif::Result<std::tuple<Res<TpWindowRes>, uint64_t>> tp_window(Env env, Term links, uint64_t own_rank) {
   std::vector<std::shared_ptr<tl::LinkCell>> slots = read_slots(env, links);
   auto w = tl::window_check_slots(std::move(slots));
-  if (!w.ok()) return nif::error(kWindowRefusal);
+  if (!w.ok()) return link_error(w.error());
   if (w.value()->own_rank() != own_rank) {
     return nif::error("refused: the own (nil) slot is rank " + std::to_string(w.value()->own_rank()) +
                       ", not rank " + std::to_string(own_rank));
@@ -313,7 +312,7 @@ Term tp_exchange_all(Env env, Term links, Bytes header, Bytes payload, std::vect
   if (header.size() != abi::kHeaderBytes) return exchange_error(env, kNoRank, "refused: the frame header is 32 bytes");
   std::vector<std::shared_ptr<tl::LinkCell>> slots = read_slots(env, links);
   auto w = tl::window_check_slots(std::move(slots));
-  if (!w.ok()) return exchange_error(env, kNoRank, kWindowRefusal);
+  if (!w.ok()) return exchange_error(env, kNoRank, w.error().message);
   tl::TpWindow& window = *w.value();
   const uint64_t own = window.own_rank();
   uint64_t total = 0;

@@ -183,6 +183,9 @@ defmodule ShardTpLinkTest do
     assert N.tp_window([nil, client, server], 1) == {:error, "refused: the own (nil) slot is rank 0, not rank 1"}
     assert N.tp_window([nil, nil], 0) == {:error, @window_refusal}
     assert N.tp_window([client, server], 0) == {:error, @window_refusal}
+
+    assert N.tp_window([nil, client, client], 0) ==
+             {:error, "refused: a window lists each peer's link once: one link is at two ranks"}
     assert_raise ArgumentError, fn -> N.tp_window(:links, 0) end
   end
 

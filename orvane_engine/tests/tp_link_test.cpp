@@ -455,3 +455,20 @@ TEST(TpLinkCell, PanicUnderTheLockPoisonsItAndCloseStillCloses) {
   EXPECT_EQ(cell.lock_even_poisoned()->state, tl::TpLinkState::closed);
   close(fds[1]);
 }
+
+// Cells listed in opposite orders by two threads are locked in one order.
+TEST(TpLinkCell, LockingAPairInEitherOrderNeverDeadlocks) {
+  tl::LinkCell a(tl::TpLink{}), b(tl::TpLink{});
+  auto spin = [](tl::LinkCell* x, tl::LinkCell* y) {
+    for (int i = 0; i < 20000; ++i) {
+      auto both = tl::LinkCell::lock_all_even_poisoned({x, y});
+      both[0]->records_used += 1;
+      both[1]->records_used += 1;
+    }
+  };
+  std::thread t1(spin, &a, &b), t2(spin, &b, &a);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.lock_even_poisoned()->records_used, 40000u);
+  EXPECT_EQ(b.lock_even_poisoned()->records_used, 40000u);
+}

@@ -318,9 +318,10 @@ int tls_close(int fd) {
 
 const TpSockOps& make_ops() {
   static TpSockOps ops = [] {
-    // The library's own exit handlers must run after the carriers are done:
-    // register ours after its.
-    OPENSSL_init_crypto(0, nullptr);
+    // Carrier threads may still be sealing records while the process exits:
+    // the crypto library keeps its state to the end (no exit-time cleanup
+    // under them), and the exit waits a little for them to finish.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     std::atexit([] { wait_carriers(3000); });
     TpSockOps o = kernel_sock_ops();
     o.setsockopt = tls_setsockopt;

@@ -130,10 +130,15 @@ TEST(TpWindowSlots, OneNilAtTheOwnRank) {
     std::vector<std::shared_ptr<tl::LinkCell>> slots;
     int own;  // -1: refused
   };
-  const Row rows[] = {{{nullptr}, 0}, {{link, nullptr, link}, 1}, {{nullptr, nullptr}, -1}, {{link, link}, -1}, {{}, -1}};
+  auto other = std::make_shared<tl::LinkCell>(tl::TpLink{});
+  const Row rows[] = {{{nullptr}, 0},         {{link, nullptr, other}, 1}, {{nullptr, nullptr}, -1},
+                      {{link, other}, -1},    {{}, -1},                    {{link, nullptr, link}, -2}};
   for (const Row& row : rows) {
     auto w = tl::window_check_slots(row.slots);
-    if (row.own < 0) {
+    if (row.own == -2) {
+      ASSERT_FALSE(w.ok());
+      EXPECT_EQ(w.error().message, "refused: a window lists each peer's link once: one link is at two ranks");
+    } else if (row.own < 0) {
       ASSERT_FALSE(w.ok());
       EXPECT_EQ(w.error().message, refusal);
     } else {

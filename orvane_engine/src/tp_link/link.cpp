@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -185,6 +186,9 @@ LinkCell::~LinkCell() { link_close(link_); }
 
 LinkCell::Guard::Guard(LinkCell& c) : cell_(&c), lock_(c.mu_), uncaught_(std::uncaught_exceptions()) {}
 
+LinkCell::Guard::Guard(LinkCell& c, std::unique_lock<std::mutex> locked)
+    : cell_(&c), lock_(std::move(locked)), uncaught_(std::uncaught_exceptions()) {}
+
 LinkCell::Guard::~Guard() { release(); }
 
 void LinkCell::Guard::release() noexcept {
@@ -201,6 +205,18 @@ std::optional<LinkCell::Guard> LinkCell::lock() {
 }
 
 LinkCell::Guard LinkCell::lock_even_poisoned() { return Guard(*this); }
+
+std::vector<LinkCell::Guard> LinkCell::lock_all_even_poisoned(const std::vector<LinkCell*>& cells) {
+  std::vector<size_t> order(cells.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return std::less<>()(cells[a], cells[b]); });
+  std::vector<std::unique_lock<std::mutex>> locks(cells.size());
+  for (size_t i : order) locks[i] = std::unique_lock<std::mutex>(cells[i]->mu_);
+  std::vector<Guard> guards;
+  guards.reserve(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) guards.push_back(Guard(*cells[i], std::move(locks[i])));
+  return guards;
+}
 
 bool LinkCell::close() noexcept {
   std::lock_guard<std::mutex> lock(mu_);

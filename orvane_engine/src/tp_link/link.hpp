@@ -111,6 +111,7 @@ class LinkCell {
    private:
     friend class LinkCell;
     explicit Guard(LinkCell& c);
+    Guard(LinkCell& c, std::unique_lock<std::mutex> locked);
     LinkCell* cell_;
     std::unique_lock<std::mutex> lock_;
     int uncaught_;
@@ -120,6 +121,11 @@ class LinkCell {
   std::optional<Guard> lock();
   // The link under its lock, poisoned or not.
   Guard lock_even_poisoned();
+  // Locks several cells in one global order (their addresses), whatever order
+  // they are listed in, so no two callers can deadlock over a shared pair.
+  // Answers the guards in the order of `cells`, poisoned or not.
+  // REQUIRES: no cell listed twice.
+  static std::vector<Guard> lock_all_even_poisoned(const std::vector<LinkCell*>& cells);
   // Closes the link under its lock even when the lock is poisoned: the
   // descriptor is a plain field, and a close reported done must be done.
   // Answers whether a descriptor was closed.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -59,20 +60,25 @@ struct Failed {
 
 class Locked {
  public:
-  // Locks every link in slot order, or answers the poisoned rank.
+  // Locks every link (in the one global order of LinkCell), or answers the
+  // first poisoned rank in slot order, having released them all.
   static std::variant<Locked, Failed> take(TpWindow& w) {
     Locked l;
     l.links.assign(w.rank_count(), nullptr);
+    std::vector<LinkCell*> cells;
+    std::vector<uint64_t> ranks;
     for (uint64_t r = 0; r < w.rank_count(); ++r) {
-      const std::shared_ptr<LinkCell>& cell = w.slots()[r];
-      if (!cell) continue;
-      std::optional<LinkCell::Guard> g = cell->lock();
-      if (!g) {
-        l.guards.clear();  // releases those already taken
-        return Failed{static_cast<int32_t>(r), err_state(kPoisoned)};
+      if (!w.slots()[r]) continue;
+      cells.push_back(w.slots()[r].get());
+      ranks.push_back(r);
+    }
+    l.guards = LinkCell::lock_all_even_poisoned(cells);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (cells[i]->poisoned()) {
+        l.guards.clear();
+        return Failed{static_cast<int32_t>(ranks[i]), err_state(kPoisoned)};
       }
-      l.links[r] = &**g;
-      l.guards.push_back(std::move(*g));
+      l.links[ranks[i]] = &*l.guards[i];
     }
     return l;
   }
@@ -409,6 +415,15 @@ LinkResult<std::shared_ptr<TpWindow>> window_check_slots(std::vector<std::shared
   const size_t empties = std::count(slots.begin(), slots.end(), nullptr);
   if (empties != 1) {
     return err_refused("a window lists every rank in order: a link at every peer slot, nil at its own slot only");
+  }
+  // One link at two ranks would be locked twice by one operation.
+  std::vector<LinkCell*> cells;
+  for (const auto& c : slots) {
+    if (c) cells.push_back(c.get());
+  }
+  std::sort(cells.begin(), cells.end(), std::less<>());
+  if (std::adjacent_find(cells.begin(), cells.end()) != cells.end()) {
+    return err_refused("a window lists each peer's link once: one link is at two ranks");
   }
   const uint64_t own = static_cast<uint64_t>(std::find(slots.begin(), slots.end(), nullptr) - slots.begin());
   std::shared_ptr<TpWindow> w(new TpWindow(std::move(slots), own));
