@@ -78,7 +78,7 @@ std::string expected_exchange(uint64_t rank, const std::vector<uint32_t>& expect
 std::vector<float> data_of(uint64_t r, uint64_t n_sum, const std::vector<uint32_t>& trailer) {
   std::vector<float> d(n_sum + trailer.size());
   for (uint64_t i = 0; i < n_sum; ++i) d[i] = std::ldexp(static_cast<float>((i * 37 + r * 11) % 1000) - 500.0f, -7) + 0.1f * r;
-  std::memcpy(d.data() + n_sum, trailer.data(), trailer.size() * 4);
+  if (!trailer.empty()) std::memcpy(d.data() + n_sum, trailer.data(), trailer.size() * 4);
   return d;
 }
 

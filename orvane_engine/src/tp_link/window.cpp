@@ -572,7 +572,9 @@ int64_t window_allreduce(TpWindow& w, const uint8_t* header, const float* data, 
   const ReduceCtx first_ctx{header, kPhaseReduceScatter, first_bytes, true, nullptr};
   if (std::optional<Failed> f = one.run(&reduce_check, &first_ctx)) return fail(err, f->rank, f->error);
 
-  // Parts and trailers of every rank, in rank order; null where absent.
+  // Parts and trailers of every rank, in rank order; null where absent. A
+  // received payload is copied out as f32 values rather than read in place.
+  std::vector<std::vector<float>> values(N);
   std::vector<const float*> part(N, nullptr), trail(N, nullptr);
   for (uint64_t j = 0; j < N; ++j) {
     if (j == m) {
@@ -582,10 +584,12 @@ int64_t window_allreduce(TpWindow& w, const uint8_t* header, const float* data, 
       }
       continue;
     }
-    std::vector<uint8_t>& got = one.payload(j);
+    const std::vector<uint8_t>& got = one.payload(j);
     if (got.empty()) continue;
-    part[j] = reinterpret_cast<const float*>(got.data());
-    trail[j] = reinterpret_cast<const float*>(got.data() + mine.len() * 4);
+    values[j].resize(got.size() / 4);
+    std::memcpy(values[j].data(), got.data(), got.size());
+    part[j] = values[j].data();
+    trail[j] = values[j].data() + mine.len();
   }
   const float* reference = nullptr;
   for (uint64_t j = 0; j < N; ++j) {
@@ -637,7 +641,7 @@ int64_t window_allreduce(TpWindow& w, const uint8_t* header, const float* data, 
   for (TpLink* l : locked.links) {
     if (l != nullptr) l->records_received += received;
   }
-  std::memcpy(out, result.data(), want * 4);
+  if (want > 0) std::memcpy(out, result.data(), want * 4);
   return static_cast<int64_t>(want);
 }
 
