@@ -1,6 +1,7 @@
 // NIF entries of moventa (Elixir.Models.Native): the frame (the resource types
 // opened at load, nif_alive/0), the installs of the engine's pool and grid
-// lend entry points, and the hf_bpe_ tokenizer family. The entries
+// lend entry points and of its link table (with the link self-test), and the
+// hf_bpe_ tokenizer family. The entries
 // decode their terms, call one body of moe_compute and encode its answer; a
 // panic in a body raises nif_panicked and leaves the library usable.
 //
