@@ -75,12 +75,17 @@ base::Result<uint32_t> install_tp_entry(uint64_t table_addr, uint32_t abi_number
                        std::string(kEngineModule) + "'s NIF library (" + *why + "); pass what " +
                        std::string(kEngineModule) + ".tp_entry/0 answers");
   }
-  abi::TpEntry t;
-  std::memcpy(&t, reinterpret_cast<const void*>(static_cast<uintptr_t>(table_addr)), sizeof t);
-  const uint32_t version = static_cast<uint32_t>(t.abi);
+  // The version word first, alone; the entry words only behind a version
+  // that names the table.
+  const auto* words = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(table_addr));
+  uint64_t first;
+  std::memcpy(&first, words, sizeof first);
+  const uint32_t version = static_cast<uint32_t>(first);
   if (version != abi::kTpEntryAbi) {
     return base::error("tp_entry: the table says abi " + std::to_string(version) + ", not 1");
   }
+  abi::TpEntry t;
+  std::memcpy(&t, words, sizeof t);
   for (auto [what, fn] : {std::pair<const char*, uint64_t>{"exchange", reinterpret_cast<uintptr_t>(t.exchange)},
                           std::pair<const char*, uint64_t>{"window", reinterpret_cast<uintptr_t>(t.window)}}) {
     if (auto r = entry_address_refusal("tp_entry", what, fn, "tp_entry/0")) return base::error(*r);
