@@ -37,7 +37,8 @@ int64_t fake_exchange(uint64_t, const uint8_t* header, const uint8_t*, uint64_t,
     *err = g_script.record;
     return -1;
   }
-  std::memcpy(out, g_script.fill.data(), std::min<size_t>(g_script.fill.size(), out_cap));
+  const size_t fill = std::min<size_t>(g_script.fill.size(), out_cap);
+  if (fill > 0) std::memcpy(out, g_script.fill.data(), fill);
   return g_script.answer;
 }
 
