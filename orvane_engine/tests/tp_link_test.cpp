@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/tls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -471,4 +473,57 @@ TEST(TpLinkCell, LockingAPairInEitherOrderNeverDeadlocks) {
   t2.join();
   EXPECT_EQ(a.lock_even_poisoned()->records_used, 40000u);
   EXPECT_EQ(b.lock_even_poisoned()->records_used, 40000u);
+}
+
+// Options that fail without failing the step are counted; a spin budget on
+// the thread starts one spin phase per read that would block.
+TEST(TpLinkTuning, OptionFailuresAndSpinEpisodes) {
+  struct Refuse {
+    static int setsockopt(int fd, int level, int name, const void* v, socklen_t len) {
+      if ((level == SOL_SOCKET && name == SO_BUSY_POLL) || (level == IPPROTO_TCP && name == TCP_QUICKACK)) {
+        errno = EPERM;
+        return -1;
+      }
+      return tp_test::user_tls_ops().setsockopt(fd, level, name, v, len);
+    }
+  };
+  static tl::TpSockOps refusing = tp_test::user_tls_ops();
+  refusing.setsockopt = &Refuse::setsockopt;
+  tp_test::install_user_tls();
+  auto [client, server] = open_pair();
+  tl::install_sock_ops_for_tests(&refusing);
+  tl::TpLinkTuning& t = tl::tuning();
+  const uint64_t failures = t.option_failures.load();
+  t.busy_poll_us = 50;
+  const tl::TpKeyMaterial m1 = tp_test::random_material(), m2 = tp_test::random_material();
+  tl::TpKeyMaterial tx = m1, rx = m2;
+  ASSERT_TRUE(tl::link_arm_ktls(client, tx, rx).ok());
+  EXPECT_EQ(client.state, tl::TpLinkState::ready);
+  EXPECT_EQ(t.option_failures.load(), failures + 1);
+  t.busy_poll_us = 0;
+  tx = m2;
+  rx = m1;
+  ASSERT_TRUE(tl::link_arm_ktls(server, tx, rx).ok());
+  EXPECT_EQ(t.option_failures.load(), failures + 1);
+
+  t.quickack = true;
+  const tl::FrameHeader h = header_with(5, 0);
+  ASSERT_TRUE(tl::send_frame(client, h.data(), nullptr, 0, 1000).ok());
+  const uint64_t spins = t.spin_episodes.load();
+  tl::thread_spin_budget() = 200;
+  auto f = tl::recv_frame(server, 0, 1000);
+  tl::thread_spin_budget() = 0;
+  t.quickack = false;
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(t.option_failures.load(), failures + 2);
+  EXPECT_LE(t.spin_episodes.load(), spins + 1);  // the frame may already be there
+  // Nothing waiting: the read spins once, then polls to the deadline.
+  tl::thread_spin_budget() = 200;
+  auto none = tl::recv_frame(server, 0, 20);
+  tl::thread_spin_budget() = 0;
+  EXPECT_EQ(none.error().kind, tl::ErrKind::timeout);
+  EXPECT_GE(t.spin_episodes.load(), spins + 1);
+  tp_test::install_user_tls();
+  tl::link_close(client);
+  tl::link_close(server);
 }
