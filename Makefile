@@ -9,6 +9,7 @@ MIX        := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test mix
 
 export NIF_BIND_TEST_LIB := $(abspath $(BUILD))/nif_bind/tests/libnif_bind_test
 export DRAVIK_LIVE_SHARD_TEST_LIB := $(abspath $(BUILD))/dravik/libdravik_live_shard_test
+export DRAVIK_TP_TEST_LIB := $(abspath $(BUILD))/dravik/libdravik_tp_test
 
 .PHONY: all setup fixtures build unit asan asan-build asan-unit asan-mix mix test demo clean
 
@@ -54,6 +55,7 @@ ASAN_PRIV := $(abspath $(ASAN_BUILD))/priv
 ASAN_MIX  := cd elixir && LC_ALL=C.UTF-8 MIX_ENV=test KORVEL_PRIV_DIR=$(ASAN_PRIV) \
   NIF_BIND_TEST_LIB=$(abspath $(ASAN_BUILD))/nif_bind/tests/libnif_bind_test \
   DRAVIK_LIVE_SHARD_TEST_LIB=$(abspath $(ASAN_BUILD))/dravik/libdravik_live_shard_test \
+  DRAVIK_TP_TEST_LIB=$(abspath $(ASAN_BUILD))/dravik/libdravik_tp_test \
   LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ERL_FLAGS="+sss 512 +sssdcpu 160 +sssdio 160" mix

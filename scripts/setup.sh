@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   erlang-dev erlang-nox elixir
   ccache
-  libssl-dev   # bench/ only: OpenSSL's SHA-256 is the peer of foldra's
+  libssl-dev   # bench/ and tests only: OpenSSL's SHA-256 is the peer of foldra's; the link's tests encrypt with its AES-GCM
   unicode-data bzip2          # the Unicode 15.0 tables and their conformance file
   libicu-dev                  # tests only: an independent oracle for the split patterns
   libopenblas-dev             # bench/ only: cblas_sgemv / cblas_sgemm, the peer of the GEMM kernels

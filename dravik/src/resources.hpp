@@ -11,7 +11,7 @@
 //
 // Several payloads belong to subsystems that are not built yet (edge-list
 // reading, walks, grids, cells, model shards, the weight graph, colocated
-// images, the tensor-parallel link). Until then each is the least the frame
+// images). Until then each is the least the frame
 // needs: the type exists, opens at load under its VM name, and releases what
 // it holds; the owning subsystem fills it in.
 #pragma once
@@ -26,6 +26,8 @@
 
 #include "dravik/src/engine_box.hpp"
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/tp_link/link.hpp"
+#include "orvane_engine/src/tp_link/window.hpp"
 
 namespace dravik {
 
@@ -97,13 +99,22 @@ struct TpListenRes {
   }
 };
 
-// "dravik::tp_link_nif::TpLinkRes": one link to one peer rank (placeholder).
-struct TpLinkRes {};
+// "dravik::tp_link_nif::TpLinkRes": one link to one peer rank behind its
+// lock. The cell is shared with every window that lists the link, so the
+// socket stays open while any term or window refers to it, and the last of
+// them closes it (unless the link is closed).
+struct TpLinkRes {
+  explicit TpLinkRes(std::shared_ptr<orvane_engine::tp_link::LinkCell> c) noexcept : cell(std::move(c)) {}
+  std::shared_ptr<orvane_engine::tp_link::LinkCell> cell;
+};
 
-// "dravik::tp_link_nif::TpWindowRes": one slot per rank holding a link or
-// nothing (placeholder for the window buffer); the links are released with it.
+// "dravik::tp_link_nif::TpWindowRes": one window over the listed links. The
+// window's address is the handle handed to the model library; it is taken
+// there only while this resource (or a call through it) keeps the window
+// registered.
 struct TpWindowRes {
-  std::vector<std::optional<nif::Res<TpLinkRes>>> slots;
+  explicit TpWindowRes(std::shared_ptr<orvane_engine::tp_link::TpWindow> w) noexcept : window(std::move(w)) {}
+  std::shared_ptr<orvane_engine::tp_link::TpWindow> window;
 };
 
 }  // namespace tp_link_nif

@@ -254,3 +254,32 @@ Demo.loaded()
 gemma_demo = Path.expand("gemma_demo.exs", __DIR__)
 ebin = Path.dirname(:code.which(Models.Native))
 {_, 0} = System.cmd("env", ["KORVEL_TIMING=1", "elixir", "-pa", ebin, gemma_demo], into: IO.stream(:stdio, :line))
+
+defmodule DemoTpLink do
+  alias OrvaneCore.Shard.Native, as: S
+  alias Models.Native, as: M
+
+  def run do
+    IO.puts("\n== tensor-parallel link")
+    # Arming needs the kernel's "tls" module; without it no link ever carries
+    # a frame, so nothing leaves in the clear.
+    IO.puts("   probe (a loopback pair armed both ways): #{inspect(S.tp_link_probe())}")
+
+    {table, abi} = S.tp_entry()
+    {:ok, 1} = M.install_tp_entry(table, abi)
+    # A window of one rank needs no links: the all-reduce sums this rank's
+    # part alone and checks its trailer word against itself.
+    {:ok, {window, handle}} = S.tp_window([nil], 0)
+    values = [1.5, -2.25, 1.0e-3]
+    data = for(v <- values, into: <<>>, do: <<v::float-32-little>>) <> <<0xC0FFEE::32-little>>
+    header = <<7::64-little, 1::64-little, 0::32-little, 2::32-little, 0::64>>
+    {:ok, sum} = M.tp_window_selftest(nil, handle, :allreduce, header, data, 0, 1, [], 0, 1000)
+    summed = for <<v::float-32-little <- binary_part(sum, 0, 12)>>, do: Float.round(v, 6)
+    <<trailer::32-little>> = binary_part(sum, 12, 4)
+    IO.puts("   single-rank all-reduce of #{inspect(values)}: #{inspect(summed)}, trailer 0x#{Integer.to_string(trailer, 16)}")
+    # The handle is valid only while the window's resource lives.
+    _ = window
+  end
+end
+
+DemoTpLink.run()

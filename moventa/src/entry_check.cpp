@@ -83,6 +83,22 @@ std::optional<std::string> code_address_fault(uint64_t addr, std::string_view mo
   return std::nullopt;
 }
 
+std::optional<std::string> image_address_fault(uint64_t addr, uint64_t size, std::string_view module) {
+  if (addr > UINTPTR_MAX || size > UINTPTR_MAX - addr) return "no loaded library holds it";
+  const Holder h = holder_of(static_cast<uintptr_t>(addr));
+  if (!h.found) return "no loaded library holds it";
+  if (h.path.empty()) return "it lies in the VM's own program";
+  // The whole range in one segment of the same object.
+  if (size > 0) {
+    const Holder last = holder_of(static_cast<uintptr_t>(addr + size - 1));
+    if (!last.found || last.bias != h.bias || last.path != h.path) return "it runs past the end of " + h.path;
+  }
+  const ModuleName m = module_of(h);
+  if (!m.name) return m.fault;
+  if (*m.name != module) return "it lies in " + h.path + ", the NIF library of " + *m.name;
+  return std::nullopt;
+}
+
 std::optional<std::string> entry_address_refusal(std::string_view kind, std::string_view what, uint64_t addr,
                                                  std::string_view source, std::string_view module) {
   std::optional<std::string> why = code_address_fault(addr, module);

@@ -27,6 +27,10 @@ inline constexpr std::string_view kEngineModule = "Elixir.OrvaneCore.Shard.Nativ
 // names `module`; else why not, as a short clause.
 std::optional<std::string> code_address_fault(uint64_t addr, std::string_view module);
 
+// Nothing when the `size` bytes at `addr` lie in the loaded image (code or
+// data) of the library whose nif_init names `module`; else why not.
+std::optional<std::string> image_address_fault(uint64_t addr, uint64_t size, std::string_view module);
+
 // The refusal of an entry address handed to an install NIF, or nothing:
 // "{kind}: the {what} address {addr} is not in the code of {module}'s NIF
 // library ({why}); pass what {module}.{source} answers".

@@ -1,6 +1,7 @@
 // NIF entries of moventa (Elixir.Models.Native): the frame (the resource types
 // opened at load, nif_alive/0), the installs of the engine's pool and grid
-// lend entry points, and the hf_bpe_ tokenizer family. The entries
+// lend entry points and of its link table (with the link self-test), and the
+// hf_bpe_ tokenizer family. The entries
 // decode their terms, call one body of moe_compute and encode its answer; a
 // panic in a body raises nif_panicked and leaves the library usable.
 //
@@ -23,6 +24,7 @@
 #include "moe_compute/src/tokenizer_json.hpp"
 #include "moventa/src/entry_check.hpp"
 #include "moventa/src/resources.hpp"
+#include "moventa/src/tp_c.hpp"
 #include "nif_bind/nif_bind.hpp"
 
 namespace moventa {
@@ -149,6 +151,76 @@ nif::Result<std::optional<uint32_t>> hf_bpe_id_of(Res<TokRes> tok, Bytes piece) 
   return mc::token_id_of(*tok->tokenizer, as_text(piece));
 }
 
+// ---- The link table -------------------------------------------------------------
+
+nif::AtomGroup<1> link_atoms{{"allreduce"}};
+
+nif::Result<uint32_t> install_tp_entry(uint64_t table, uint32_t abi) { return tp_c::install_tp_entry(table, abi); }
+
+nif::Term selftest_error(Env env, const tp_c::TpCallError& e) {
+  const nif::Raw rank = e.rank ? nif::encode(env, uint64_t{*e.rank}) : nif::builtin_atoms[nif::kNil].raw;
+  const nif::Raw reason =
+      enif_make_tuple3(env.raw, rank, nif::binary_from_text(env, e.kind), nif::binary_from_text(env, e.message));
+  return enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kError], reason);
+}
+
+nif::Term selftest_refused(Env env, std::string message) {
+  return selftest_error(env, tp_c::TpCallError{"refused", std::nullopt, std::move(message)});
+}
+
+nif::Term ok_term(Env env, nif::Raw value) { return enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kOk], value); }
+
+// Drives one exchange or one window call of the link table directly.
+nif::Term tp_window_selftest(Env env, nif::Term, uint64_t window, nif::Atom mode, Bytes header, Bytes payload,
+                             uint64_t sum_count, uint64_t trailer_count, std::vector<uint32_t> expected,
+                             uint64_t own_rank, uint32_t deadline) {
+  if (header.size() != base::tp_abi::kHeaderBytes) return selftest_refused(env, "refused: the frame header is 32 bytes");
+  if (mode.term == link_atoms[0].raw) {
+    if (payload.size() % 4 != 0) {
+      return selftest_refused(env, "refused: the f32 data is a whole number of 4-byte values");
+    }
+    const uint64_t words = payload.size() / 4;
+    uint64_t n_sum, data_len;
+    std::vector<float> data;
+    if (words > 0) {
+      if (trailer_count > words) return selftest_refused(env, "refused: the trailer is longer than the data");
+      data.resize(words);
+      std::memcpy(data.data(), payload.data(), payload.size());
+      n_sum = words - trailer_count;
+      data_len = words;
+    } else {
+      const uint64_t answer = sum_count + trailer_count;  // modulo 2^64
+      if (answer >= (uint64_t{1} << 62)) nif::panic("tp_window_selftest: an answer of 2^62 values or more");
+      if (trailer_count > answer) return selftest_refused(env, "refused: the trailer is longer than the answer");
+      n_sum = sum_count;
+      data_len = 0;
+    }
+    auto got = tp_c::window_call(window, header, data.empty() ? nullptr : data.data(), data_len, n_sum,
+                                 trailer_count, deadline);
+    if (!got.ok()) return selftest_error(env, got.error());
+    if (got.value().size() != n_sum + trailer_count) nif::panic("tp_window_selftest: a short answer");
+    auto bin = nif::Binary::try_alloc(got.value().size() * 4);
+    if (!bin) return selftest_error(env, tp_c::TpCallError{"sys", std::nullopt, "sys: allocate the sum"});
+    if (!got.value().empty()) std::memcpy(bin->data(), got.value().data(), got.value().size() * 4);
+    return ok_term(env, bin->into_term(env));
+  }
+  std::vector<uint64_t> lens(expected.begin(), expected.end());
+  auto got = tp_c::exchange_call(window, own_rank, deadline, header, payload, lens);
+  if (!got.ok()) return selftest_error(env, got.error());
+  std::vector<nif::Raw> parts;
+  for (const std::optional<std::vector<uint8_t>>& part : got.value()) {
+    if (!part) {
+      parts.push_back(nif::builtin_atoms[nif::kNil]);
+      continue;
+    }
+    auto bin = nif::Binary::try_alloc(part->size());
+    if (!bin) nif::panic("allocate a part");
+    if (!part->empty()) std::memcpy(bin->data(), part->data(), part->size());
+    parts.push_back(bin->into_term(env));
+  }
+  return ok_term(env, enif_make_list_from_array(env.raw, parts.data(), static_cast<unsigned>(parts.size())));
+}
+
 }  // namespace
 
 KORVEL_NIF(install_engine_pool, nif::kDirtyCpu);
@@ -160,6 +232,8 @@ KORVEL_NIF(hf_bpe_encode, nif::kDirtyCpu);
 KORVEL_NIF(hf_bpe_piece, nif::kNormal);
 KORVEL_NIF(hf_bpe_decode, nif::kDirtyCpu);
 KORVEL_NIF(hf_bpe_id_of, nif::kNormal);
+KORVEL_NIF(install_tp_entry, nif::kNormal);
+KORVEL_NIF(tp_window_selftest, nif::kDirtyIo);
 
 }  // namespace moventa
 
