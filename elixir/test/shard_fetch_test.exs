@@ -310,4 +310,42 @@ defmodule ShardFetchTest do
     assert N.shard_close(b) == :ok
   end
 
+
+  # Checkpoints fold the log into the image and move pages under readers;
+  # an acknowledged version must stay visible through every one of them.
+  test "acknowledged versions stay visible while checkpoints run beside the appends", %{path: path} do
+    s = open!(path)
+    stop = :atomics.new(1, [])
+
+    checkpointer =
+      Task.async(fn ->
+        Stream.repeatedly(fn -> :atomics.get(stop, 1) end)
+        |> Enum.take_while(&(&1 == 0))
+        |> Enum.each(fn _ -> assert N.shard_checkpoint(s) == {:ok, {}} end)
+      end)
+
+    writers =
+      for t <- 0..3 do
+        Task.async(fn ->
+          mine = Enum.filter(1..2000, &(rem(&1, 4) == t))
+
+          Enum.flat_map(1..100, fn g ->
+            {:ok, _} = N.shard_append(s, IO.iodata_to_binary(for id <- mine, do: record(id, g)))
+
+            for id <- Enum.take_random(mine, 10),
+                c = N.shard_fetch(s, id),
+                not match?(<<0x10, 0, ^g::little-32, _::binary>>, c),
+                do: {id, g, c}
+          end)
+        end)
+      end
+
+    stale = Enum.flat_map(writers, &Task.await(&1, 120_000))
+    :atomics.put(stop, 1, 1)
+    Task.await(checkpointer, 120_000)
+    assert stale == []
+    for id <- 1..2000, do: assert(N.shard_fetch(s, id) == record(id, 100), "id #{id}")
+    assert N.shard_close(s) == :ok
+  end
+
 end
