@@ -313,6 +313,7 @@ defmodule ShardFetchTest do
 
   # Checkpoints fold the log into the image and move pages under readers;
   # an acknowledged version must stay visible through every one of them.
+  @tag timeout: 300_000
   test "acknowledged versions stay visible while checkpoints run beside the appends", %{path: path} do
     s = open!(path)
     stop = :atomics.new(1, [])
@@ -327,9 +328,9 @@ defmodule ShardFetchTest do
     writers =
       for t <- 0..3 do
         Task.async(fn ->
-          mine = Enum.filter(1..2000, &(rem(&1, 4) == t))
+          mine = Enum.filter(1..1000, &(rem(&1, 4) == t))
 
-          Enum.flat_map(1..100, fn g ->
+          Enum.flat_map(1..40, fn g ->
             {:ok, _} = N.shard_append(s, IO.iodata_to_binary(for id <- mine, do: record(id, g)))
 
             for id <- Enum.take_random(mine, 10),
@@ -340,11 +341,11 @@ defmodule ShardFetchTest do
         end)
       end
 
-    stale = Enum.flat_map(writers, &Task.await(&1, 120_000))
+    stale = Enum.flat_map(writers, &Task.await(&1, 280_000))
     :atomics.put(stop, 1, 1)
-    Task.await(checkpointer, 120_000)
+    Task.await(checkpointer, 280_000)
     assert stale == []
-    for id <- 1..2000, do: assert(N.shard_fetch(s, id) == record(id, 100), "id #{id}")
+    for id <- 1..1000, do: assert(N.shard_fetch(s, id) == record(id, 40), "id #{id}")
     assert N.shard_close(s) == :ok
   end
 

@@ -139,7 +139,9 @@ defmodule ShardScanTest do
     for k <- 1..60 do
       before = :counters.get(acked, 1)
       {:ok, n} = if rem(k, 2) == 0, do: N.shard_scan_count_cmp(s, 8, 1, 0), else: N.shard_scan_count_cmp_shard(s, 8, 1, 0, 0)
-      later = :counters.get(acked, 1)
+      # The append in flight when the scan ran may already be durable, and
+      # so counted, before its caller hears of it.
+      later = :counters.get(acked, 1) + 1
       assert n >= before and n <= later, "scan #{k}: #{n} outside [#{before}, #{later}]"
     end
 
