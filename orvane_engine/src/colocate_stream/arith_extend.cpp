@@ -12,6 +12,117 @@
 
 namespace orvane_engine::colocate_stream {
 
+namespace {
+
+// The arrays of settled-and-dropped pending stores, kept for the next
+// extension on this thread; a store above this many entries is let go.
+constexpr size_t kKeptPendingEntries = 2'000'000;
+
+struct PendingArrays {
+  std::vector<uint64_t> slots, offsets;
+  std::vector<uint32_t> generations;
+  std::vector<std::array<uint8_t, 64>> images;
+  std::vector<uint8_t> dropped;
+};
+
+std::vector<PendingArrays>& spare_pending_arrays() {
+  static thread_local std::vector<PendingArrays> spares;
+  return spares;
+}
+
+}  // namespace
+
+PendingSlots::PendingSlots() {
+  auto& spares = spare_pending_arrays();
+  if (spares.empty()) return;
+  PendingArrays a = std::move(spares.back());
+  spares.pop_back();
+  slots_ = std::move(a.slots);
+  offsets_ = std::move(a.offsets);
+  generations_ = std::move(a.generations);
+  images_ = std::move(a.images);
+  dropped_ = std::move(a.dropped);
+}
+
+PendingSlots::~PendingSlots() {
+  auto& spares = spare_pending_arrays();
+  if (images_.capacity() > kKeptPendingEntries || spares.size() >= 2) return;
+  slots_.clear();
+  offsets_.clear();
+  generations_.clear();
+  images_.clear();
+  dropped_.clear();
+  ordered_ = true;
+  settled_ = false;
+  spares.push_back({std::move(slots_), std::move(offsets_), std::move(generations_), std::move(images_),
+                    std::move(dropped_)});
+}
+
+void PendingSlots::reserve(size_t n) {
+  slots_.reserve(n);
+  offsets_.reserve(n);
+  generations_.reserve(n);
+  images_.reserve(n);
+}
+
+void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image) {
+  if (!slots_.empty() && slot <= slots_.back()) ordered_ = false;
+  settled_ = false;
+  slots_.push_back(slot);
+  offsets_.push_back(offset);
+  generations_.push_back(generation);
+  images_.push_back(image);
+}
+
+void PendingSlots::settle() {
+  if (settled_) return;
+  settled_ = true;
+  dropped_.assign(slots_.size(), 0);
+  if (ordered_) return;
+  // Slot order, and within a slot the order the versions were put in, so
+  // that the choice below replays the replacements a keyed map would make.
+  std::vector<std::pair<uint64_t, uint64_t>> order(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) order[i] = {slots_[i], i};
+  std::sort(order.begin(), order.end());
+  std::vector<uint64_t> slots, offsets;
+  std::vector<uint32_t> generations;
+  std::vector<std::array<uint8_t, 64>> images;
+  for (size_t k = 0; k < order.size();) {
+    size_t best = order[k].second;
+    size_t j = k + 1;
+    for (; j < order.size() && order[j].first == order[k].first; ++j) {
+      const size_t i = order[j].second;
+      if (generations_[best] < generations_[i] ||
+          (generations_[best] == generations_[i] && offsets_[best] < offsets_[i])) {
+        best = i;
+      }
+    }
+    slots.push_back(slots_[best]);
+    offsets.push_back(offsets_[best]);
+    generations.push_back(generations_[best]);
+    images.push_back(images_[best]);
+    k = j;
+  }
+  slots_ = std::move(slots);
+  offsets_ = std::move(offsets);
+  generations_ = std::move(generations);
+  images_ = std::move(images);
+  dropped_.assign(slots_.size(), 0);
+  ordered_ = true;
+}
+
+size_t PendingSlots::lower_bound(uint64_t slot, size_t from) const {
+  return static_cast<size_t>(std::lower_bound(slots_.begin() + static_cast<std::ptrdiff_t>(from), slots_.end(), slot) -
+                             slots_.begin());
+}
+
+bool PendingSlots::contains(uint64_t slot) const {
+  const size_t i = lower_bound(slot);
+  return i < slots_.size() && slots_[i] == slot && dropped_[i] == 0;
+}
+
+void PendingSlots::drop(size_t i) { dropped_[i] = 1; }
+
 SlotBuilder::SlotBuilder(uint64_t base, uint64_t highest_id_)
     : base_count(base), highest_slot(base == 0 ? 0 : base - 1), highest_id(highest_id_), non_empty(base != 0) {}
 
@@ -38,11 +149,7 @@ void arith_slot_fold(TailContext& ctx, uint64_t offset, const uint8_t* c) {
     }
   }
   if (b == nullptr) return;
-  uint32_t gen = container_generation(c);
-  auto [it, fresh] = b->pending.try_emplace(h, PendingSlot{offset, gen, slot_image_of(c)});
-  if (!fresh && (it->second.generation < gen || (it->second.generation == gen && it->second.offset < offset))) {
-    it->second = PendingSlot{offset, gen, slot_image_of(c)};
-  }
+  b->pending.put(h, offset, container_generation(c), slot_image_of(c));
   if (h < b->base_count) b->touched.push_back(h);
   b->highest_slot = b->non_empty ? std::max(b->highest_slot, h) : h;
   b->highest_id = std::max(b->highest_id, g);
@@ -151,6 +258,7 @@ IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, 
 }
 
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
+  b.pending.settle();
   std::sort(b.touched.begin(), b.touched.end());
   b.touched.erase(std::unique(b.touched.begin(), b.touched.end()), b.touched.end());
   auto size = file_size(fd);
@@ -158,6 +266,7 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   AlignedBuf page(kPage);
   uint64_t held = ~uint64_t{0};
   uint64_t rewrites = 0;
+  size_t cursor = 0;  // touched is ascending: the pending store is walked once
   for (uint64_t s : b.touched) {
     if (size.value() < 64 * s + 128) continue;
     uint64_t at = page_floor(slot_offset(s));
@@ -168,17 +277,18 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
       held = at;
     }
     const uint8_t* x = page.data() + (slot_offset(s) - at);
-    auto it = b.pending.find(s);
-    if (it == b.pending.end()) continue;
+    cursor = b.pending.lower_bound(s, cursor);
+    if (cursor == b.pending.count() || b.pending.slot(cursor) != s || b.pending.dropped(cursor)) continue;
+    const uint8_t* p = b.pending.image(cursor);
     if (container_is_zero(x)) {
       b.fresh.push_back(s);
-    } else if (std::memcmp(x, it->second.image.data(), 64) == 0) {
-      b.pending.erase(it);
+    } else if (std::memcmp(x, p, 64) == 0) {
+      b.pending.drop(cursor);
     } else {
       ++rewrites;
       if (guard) {
-        if (container_generation(it->second.image.data()) < container_generation(x)) {
-          b.pending.erase(it);
+        if (container_generation(p) < container_generation(x)) {
+          b.pending.drop(cursor);
         } else {
           b.fresh.push_back(s);
         }
@@ -189,24 +299,18 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
 }
 
 IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd) {
-  std::vector<uint64_t> slots;
-  slots.reserve(b.pending.size());
-  for (const auto& [s, _] : b.pending) slots.push_back(s);
-  std::sort(slots.begin(), slots.end());
-  // Contiguous slots go out in writes of at most kRunBytes: one buffer,
-  // reused, instead of one grown to the size of a whole refresh.
-  constexpr size_t kRunBytes = size_t{1} << 20;
-  std::vector<uint8_t> run;
-  run.reserve(kRunBytes);
-  for (size_t k = 0; k < slots.size();) {
-    size_t j = k;
-    run.clear();
-    while (j < slots.size() && slots[j] == slots[k] + (j - k) && run.size() < kRunBytes) {
-      const auto& img = b.pending.at(slots[j]).image;
-      run.insert(run.end(), img.begin(), img.end());
-      ++j;
+  // The settled store holds the slots ascending with their images side by
+  // side, so a run of consecutive slots is written straight from it.
+  b.pending.settle();
+  const PendingSlots& p = b.pending;
+  for (size_t k = 0; k < p.count();) {
+    if (p.dropped(k)) {
+      ++k;
+      continue;
     }
-    auto st = pwrite_all(fd, run.data(), run.size(), slot_offset(slots[k]));
+    size_t j = k + 1;
+    while (j < p.count() && !p.dropped(j) && p.slot(j) == p.slot(k) + (j - k)) ++j;
+    auto st = pwrite_all(fd, p.image(k), 64 * (j - k), slot_offset(p.slot(k)));
     if (!st.ok()) return st.error();
     k = j;
   }
@@ -392,6 +496,8 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   ctx.over_limit.clear();
   const uint64_t kind44 = ctx.kind44, foreign = ctx.foreign, vroute = ctx.vector_route, rewrites = ctx.rewrites;
 
+  arith.pending.settle();
+  vector.pending.settle();
   auto ra = arith_slot_compare(arith, image_fd.get(), false);
   if (!ra.ok()) return ra.error();
   uint64_t rv = 0;
@@ -490,7 +596,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   out.slot_count = c1.value();
   changed_pages_note(arith.fresh, 0);
   step_done(ExtendStep::kSlotsWritten);
-  if (c0 < c1.value() && arith.pending.find(c0) == arith.pending.end()) {
+  if (c0 < c1.value() && !arith.pending.contains(c0)) {
     static constexpr std::array<uint8_t, 64> kZero{};
     auto st = pwrite_all(rw.get(), kZero.data(), 64, slot_offset(c0));
     if (!st.ok()) return st.error();

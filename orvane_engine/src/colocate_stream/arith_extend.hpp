@@ -20,7 +20,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "orvane_engine/src/colocate_stream/arith_build.hpp"
@@ -56,17 +55,57 @@ class ExtendPlane {
                                    uint64_t watermark, uint64_t highest_id, bool within_limit) = 0;
 };
 
-struct PendingSlot {
-  uint64_t offset = 0;
-  uint32_t generation = 0;
-  std::array<uint8_t, 64> image{};
+// The newest folded version of each slot: a flat store, since a tail holds
+// up to millions of them and mostly in slot order. Versions are appended as
+// the scan meets them; settle() then orders them by slot and keeps, of each
+// slot, the version with the highest generation (at equal generations the
+// highest log offset), the answer a keyed map replacing by that rule would
+// give. Lookups, drops and the slot write work on the settled store.
+//
+// The arrays are kept per thread between extensions, up to a bound, so that
+// a refresh does not fault a fresh allocation in each time.
+//
+// Thread-safety: one owner; not shared.
+class PendingSlots {
+ public:
+  PendingSlots();
+  ~PendingSlots();
+  PendingSlots(const PendingSlots&) = delete;
+  PendingSlots& operator=(const PendingSlots&) = delete;
+
+  void reserve(size_t n);
+  // Before settle(): a version of slot `slot` (its 64-byte image at `image`).
+  void put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image);
+  // Idempotent until the next put().
+  void settle();
+
+  // After settle(): the first index at or after `from` whose slot is not
+  // below `slot` (count() when none); asking in slot order, pass the previous
+  // answer as `from`.
+  size_t lower_bound(uint64_t slot, size_t from = 0) const;
+  // After settle(): whether slot `slot` is pending (and not dropped).
+  bool contains(uint64_t slot) const;
+  void drop(size_t i);
+  bool dropped(size_t i) const { return dropped_[i] != 0; }
+  size_t count() const { return slots_.size(); }  // settled entries, dropped ones included
+  uint64_t slot(size_t i) const { return slots_[i]; }
+  const uint8_t* image(size_t i) const { return images_[i].data(); }
+
+ private:
+  std::vector<uint64_t> slots_;
+  std::vector<uint64_t> offsets_;
+  std::vector<uint32_t> generations_;
+  std::vector<std::array<uint8_t, 64>> images_;
+  std::vector<uint8_t> dropped_;
+  bool ordered_ = true;  // slots strictly ascending as put
+  bool settled_ = false;
 };
 
 // The folded tail of one image.
 struct SlotBuilder {
   std::vector<uint64_t> touched;  // base-region slots that received a container
   std::vector<uint64_t> fresh;    // base-region slots to write (the comparison's verdict)
-  std::unordered_map<uint64_t, PendingSlot> pending;
+  PendingSlots pending;
   uint64_t base_count = 0;
   uint64_t highest_slot = 0;
   uint64_t highest_id = 0;
