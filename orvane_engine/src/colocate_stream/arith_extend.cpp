@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "orvane_engine/src/core_pin.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 
 namespace orvane_engine::colocate_stream {
@@ -298,11 +299,53 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   return rewrites;
 }
 
-IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd) {
+SlotRunWriter::SlotRunWriter(int fd, std::string direct_path) : fd_(fd), direct_path_(std::move(direct_path)) {}
+
+IoStatus SlotRunWriter::write(const uint8_t* src, uint64_t len, uint64_t off) {
+  const uint64_t first_page = page_ceil(off);
+  const uint64_t end_page = page_floor(off + len);
+  if (direct_path_.empty() || end_page < first_page + kSlotRunDirectMin || !direct_ready()) {
+    return pwrite_all(fd_, src, len, off);
+  }
+  if (auto st = pwrite_all(fd_, src, first_page - off, off); !st.ok()) return st;
+  for (uint64_t at = first_page; at < end_page;) {
+    const uint64_t n = std::min<uint64_t>(kSlotRunStage, end_page - at);
+    std::memcpy(stage_.data(), src + (at - off), n);
+    if (direct_.valid()) {
+      auto st = pwrite_all(direct_.get(), stage_.data(), n, at);
+      if (st.ok()) {
+        at += n;
+        continue;
+      }
+      // A file system that takes the open but not the write: the rest goes
+      // through the page cache, where the same bytes land.
+      if (st.error().kind != IoError::Kind::kOs || st.error().os_error != EINVAL) return st;
+      direct_.reset();
+    }
+    if (auto st = pwrite_all(fd_, stage_.data(), n, at); !st.ok()) return st;
+    at += n;
+  }
+  return pwrite_all(fd_, src + (end_page - off), off + len - end_page, end_page);
+}
+
+bool SlotRunWriter::direct_ready() {
+  if (!tried_) {
+    tried_ = true;
+    const int raw = io::open_direct_counted(direct_path_.c_str(), O_WRONLY, 0);
+    if (raw >= 0) {
+      direct_ = UniqueFd(raw);
+      stage_ = AlignedBuf(kSlotRunStage);
+    }
+  }
+  return direct_.valid();
+}
+
+IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path) {
   // The settled store holds the slots ascending with their images side by
   // side, so a run of consecutive slots is written straight from it.
   b.pending.settle();
   const PendingSlots& p = b.pending;
+  SlotRunWriter writer(fd, direct_path);
   for (size_t k = 0; k < p.count();) {
     if (p.dropped(k)) {
       ++k;
@@ -310,7 +353,7 @@ IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd) {
     }
     size_t j = k + 1;
     while (j < p.count() && !p.dropped(j) && p.slot(j) == p.slot(k) + (j - k)) ++j;
-    auto st = pwrite_all(fd, p.image(k), 64 * (j - k), slot_offset(p.slot(k)));
+    auto st = writer.write(p.image(k), 64 * (j - k), slot_offset(p.slot(k)));
     if (!st.ok()) return st.error();
     k = j;
   }
@@ -541,7 +584,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     int vfd = ::open(vector_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (vfd < 0) return IoError::os(errno);
     UniqueFd owned(vfd);
-    auto v1 = arith_slots_write(vector, owned.get());
+    auto v1 = arith_slots_write(vector, owned.get(), vector_path);
     if (!v1.ok()) return v1.error();
     changed_pages_note(vector.fresh, kVectorPageBit);
     ArithHeader vh{0x91, 0, v1.value(), wm, n, shard_index, vector.highest_id};
@@ -591,7 +634,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     out.versioned = counts.value().versioned;
     out.stub_kind = counts.value().stub_kind;
   }
-  auto c1 = arith_slots_write(arith, rw.get());
+  auto c1 = arith_slots_write(arith, rw.get(), image_path);
   if (!c1.ok()) return c1.error();
   out.slot_count = c1.value();
   changed_pages_note(arith.fresh, 0);

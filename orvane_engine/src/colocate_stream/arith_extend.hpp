@@ -146,7 +146,33 @@ IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, 
                                    PassCounts& counts, TailContext& ctx, const RunClassifier& runs = {});
 void arith_slot_fold(TailContext& ctx, uint64_t offset, const uint8_t* c);
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool generation_guard);
-IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd);
+// Writes the bytes of runs of slots at their offsets through `fd`; when
+// `direct_path` names the same file, the whole pages inside a long run go
+// with O_DIRECT through a page-aligned staging buffer instead (the page cache
+// of a fresh region costs more than the device write), the partial pages at
+// either end through `fd`. Where O_DIRECT is refused, everything goes
+// through `fd`. The file's bytes are the same either way.
+class SlotRunWriter {
+ public:
+  SlotRunWriter(int fd, std::string direct_path);
+  IoStatus write(const uint8_t* src, uint64_t len, uint64_t off);
+
+ private:
+  bool direct_ready();
+
+  int fd_;
+  std::string direct_path_;
+  bool tried_ = false;
+  UniqueFd direct_;
+  AlignedBuf stage_{0};
+};
+// Whole pages a run needs before its middle goes with O_DIRECT, and the
+// staging buffer's size.
+inline constexpr uint64_t kSlotRunDirectMin = 16 * kPage;
+inline constexpr uint64_t kSlotRunStage = 4ull << 20;
+
+// `direct_path`, when not empty, names the file of `fd` for SlotRunWriter.
+IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path = {});
 void changed_pages_note(std::span<const uint64_t> slots, uint64_t tag);
 IoStatus image_header_write(int fd, const std::array<uint8_t, 64>& header);
 IoStatus arith_commit_write(int fd, uint64_t slot_count, uint64_t versioned, uint64_t stub_kind, uint64_t watermark);
