@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +16,12 @@ namespace orvane_engine::colocate_stream {
 
 namespace {
 
-// The arrays of settled-and-dropped pending stores, kept for the next
-// extension on this thread; a store above this many entries is let go.
-constexpr size_t kKeptPendingEntries = 2'000'000;
+// The arrays of finished pending stores, kept for the next extension in the
+// process: at most two sets (an extension has two builders), each of at most
+// about one refresh's worth of entries (a 64 MiB tail), so that what stays
+// allocated between refreshes is bounded however many threads extend.
+constexpr size_t kKeptPendingEntries = 1'100'000;
+constexpr size_t kKeptPendingSets = 2;
 
 struct PendingArrays {
   std::vector<uint64_t> slots, offsets;
@@ -26,18 +30,27 @@ struct PendingArrays {
   std::vector<uint8_t> dropped;
 };
 
-std::vector<PendingArrays>& spare_pending_arrays() {
-  static thread_local std::vector<PendingArrays> spares;
+struct SparePendingArrays {
+  std::mutex mu;
+  std::vector<PendingArrays> sets;  // under mu
+};
+
+SparePendingArrays& spare_pending_arrays() {
+  static SparePendingArrays spares;
   return spares;
 }
 
 }  // namespace
 
 PendingSlots::PendingSlots() {
-  auto& spares = spare_pending_arrays();
-  if (spares.empty()) return;
-  PendingArrays a = std::move(spares.back());
-  spares.pop_back();
+  SparePendingArrays& spares = spare_pending_arrays();
+  PendingArrays a;
+  {
+    std::lock_guard<std::mutex> lock(spares.mu);
+    if (spares.sets.empty()) return;
+    a = std::move(spares.sets.back());
+    spares.sets.pop_back();
+  }
   slots_ = std::move(a.slots);
   offsets_ = std::move(a.offsets);
   generations_ = std::move(a.generations);
@@ -46,17 +59,17 @@ PendingSlots::PendingSlots() {
 }
 
 PendingSlots::~PendingSlots() {
-  auto& spares = spare_pending_arrays();
-  if (images_.capacity() > kKeptPendingEntries || spares.size() >= 2) return;
+  if (images_.capacity() == 0 || images_.capacity() > kKeptPendingEntries) return;
   slots_.clear();
   offsets_.clear();
   generations_.clear();
   images_.clear();
   dropped_.clear();
-  ordered_ = true;
-  settled_ = false;
-  spares.push_back({std::move(slots_), std::move(offsets_), std::move(generations_), std::move(images_),
-                    std::move(dropped_)});
+  SparePendingArrays& spares = spare_pending_arrays();
+  std::lock_guard<std::mutex> lock(spares.mu);
+  if (spares.sets.size() >= kKeptPendingSets) return;
+  spares.sets.push_back(
+      {std::move(slots_), std::move(offsets_), std::move(generations_), std::move(images_), std::move(dropped_)});
 }
 
 void PendingSlots::reserve(size_t n) {

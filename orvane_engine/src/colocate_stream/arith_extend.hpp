@@ -62,10 +62,12 @@ class ExtendPlane {
 // highest log offset), the answer a keyed map replacing by that rule would
 // give. Lookups, drops and the slot write work on the settled store.
 //
-// The arrays are kept per thread between extensions, up to a bound, so that
-// a refresh does not fault a fresh allocation in each time.
+// The arrays of a finished store are kept for the next one in the process,
+// up to a bound, so that a refresh does not fault a fresh allocation in each
+// time.
 //
-// Thread-safety: one owner; not shared.
+// Thread-safety: one owner; not shared (the kept arrays are handed over
+// under a lock).
 class PendingSlots {
  public:
   PendingSlots();
