@@ -9,7 +9,7 @@
 # Usage: bench/arith_build_bench.sh [path/to/arith_build_bench] [benchmark flags, e.g. --rounds=5]
 #   ARITH_BUILD_BENCH_DIR       where the log goes (default: beside the
 #                               benchmark binary); it must take O_DIRECT, so
-#                               not tmpfs, and hold about 7 GB while the
+#                               not tmpfs, and hold about 10 GB while the
 #                               build runs (log, spills, image)
 #   ARITH_BUILD_BENCH_MILLIONS  containers in millions (default 50)
 #   KORVEL_COLOC_RAM_BUDGET     the build's RAM budget (default 8 GiB)
