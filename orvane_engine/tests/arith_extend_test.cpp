@@ -495,12 +495,20 @@ TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
   std::vector<Put> shuffled;
   std::mt19937_64 rng(11);
   for (uint64_t k = 0; k < 5000; ++k) shuffled.push_back({rng() % 700, 64 * k, static_cast<uint32_t>(rng() % 4)});
+  // Four appenders' batches: each ascends, their slots interleave and repeat.
+  std::vector<Put> runs;
+  for (uint64_t r = 0; r < 4; ++r) {
+    for (uint64_t k = 0; k < 400; ++k) {
+      runs.push_back({r * 100 + 2 * k + (rng() % 2), 64 * runs.size(), static_cast<uint32_t>(rng() % 3)});
+    }
+  }
   const std::vector<SettleCase> cases = {
       {"ascending, no repeats", {{3, 0, 1}, {4, 64, 1}, {9, 128, 1}}},
       {"a lower generation later loses", {{5, 0, 2}, {5, 64, 1}}},
       {"an equal generation later wins", {{5, 0, 2}, {5, 64, 2}, {2, 128, 1}}},
       {"a higher generation later wins", {{7, 0, 1}, {1, 64, 1}, {7, 128, 3}, {7, 192, 2}}},
       {"random order and repeats", shuffled},
+      {"ascending runs that overlap", runs},
   };
   for (const SettleCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,7 +532,7 @@ TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
       EXPECT_TRUE(pending.contains(slot));
       ++i;
     }
-    EXPECT_FALSE(pending.contains(1000));
+    EXPECT_FALSE(pending.contains(100000));
   }
 }
 
@@ -608,4 +616,35 @@ TEST(ArithExtend, LongFreshTailIsWrittenAsAFullBuildWritesIt) {
   ASSERT_GE(built.size(), slots_end);
   EXPECT_TRUE(std::equal(got.begin() + 64, got.begin() + static_cast<std::ptrdiff_t>(slots_end), built.begin() + 64));
   EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
+}
+
+// Re-appending imaged ids with the bytes they hold rewrites nothing, over
+// touched slots near each other and far apart; one changed byte among them
+// rewrites that slot, and the image is rebuilt whole.
+TEST(ArithExtend, TouchedSlotsAreComparedWithWhatTheImageHolds) {
+  for (const bool change_one : {false, true}) {
+    SCOPED_TRACE(change_one ? "one slot changed" : "all slots the same");
+    ContextScope ctx;
+    TempDir dir;
+    const std::string log_path = dir.file("log");
+    LogBuilder log;
+    for (uint64_t id = 1; id <= 20000; ++id) log.add(node(id, 1, id * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    full_build(dir, 1, 0);
+    std::vector<uint64_t> again;
+    for (uint64_t id = 1; id <= 2000; id += 3) again.push_back(id);
+    for (uint64_t id = 10000; id <= 10100; ++id) again.push_back(id);
+    again.push_back(19990);
+    for (uint64_t id : again) log.add(node(id, 1, change_one && id == 10050 ? 7 : id * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    FakePlane plane;
+    cs::arith_rewritten_slots() = 0;
+    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().rebuilt, change_one);
+    EXPECT_EQ(cs::arith_rewritten_slots(), change_one ? 1u : 0u);
+    EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
+  }
 }

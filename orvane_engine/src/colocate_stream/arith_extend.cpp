@@ -80,7 +80,10 @@ void PendingSlots::reserve(size_t n) {
 }
 
 void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image) {
-  if (!slots_.empty() && slot <= slots_.back()) ordered_ = false;
+  if (!slots_.empty() && slot <= slots_.back()) {
+    ordered_ = false;
+    run_starts_.push_back(slots_.size());
+  }
   settled_ = false;
   slots_.push_back(slot);
   offsets_.push_back(offset);
@@ -97,10 +100,18 @@ void PendingSlots::settle() {
   // that the choice below replays the replacements a keyed map would make.
   std::vector<std::pair<uint64_t, uint64_t>> order(slots_.size());
   for (size_t i = 0; i < slots_.size(); ++i) order[i] = {slots_[i], i};
-  std::sort(order.begin(), order.end());
+  if (run_starts_.size() + 1 <= slots_.size() / kMergedRunLength) {
+    merge_runs(order);
+  } else {
+    std::sort(order.begin(), order.end());
+  }
   std::vector<uint64_t> slots, offsets;
   std::vector<uint32_t> generations;
   std::vector<std::array<uint8_t, 64>> images;
+  slots.reserve(order.size());
+  offsets.reserve(order.size());
+  generations.reserve(order.size());
+  images.reserve(order.size());
   for (size_t k = 0; k < order.size();) {
     size_t best = order[k].second;
     size_t j = k + 1;
@@ -123,6 +134,29 @@ void PendingSlots::settle() {
   images_ = std::move(images);
   dropped_.assign(slots_.size(), 0);
   ordered_ = true;
+  run_starts_.clear();
+}
+
+void PendingSlots::merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const {
+  // Each run ascends; merging them pairwise, earlier runs first on equal
+  // slots, leaves the versions of a slot in the order they were put in.
+  std::vector<size_t> bounds{0};
+  bounds.insert(bounds.end(), run_starts_.begin(), run_starts_.end());
+  bounds.push_back(order.size());
+  std::vector<std::pair<uint64_t, uint64_t>> merged(order.size());
+  const auto by_slot = [](const auto& a, const auto& b) { return a.first < b.first; };
+  while (bounds.size() > 2) {
+    std::vector<size_t> next{0};
+    for (size_t r = 0; r + 1 < bounds.size(); r += 2) {
+      const size_t a = bounds[r], b = bounds[r + 1];
+      const size_t c = r + 2 < bounds.size() ? bounds[r + 2] : b;
+      const auto at = [&](size_t i) { return order.begin() + static_cast<std::ptrdiff_t>(i); };
+      std::merge(at(a), at(b), at(b), at(c), merged.begin() + static_cast<std::ptrdiff_t>(a), by_slot);
+      next.push_back(c);
+    }
+    order.swap(merged);
+    bounds = std::move(next);
+  }
 }
 
 size_t PendingSlots::lower_bound(uint64_t slot, size_t from) const {
@@ -164,7 +198,6 @@ void arith_slot_fold(TailContext& ctx, uint64_t offset, const uint8_t* c) {
   }
   if (b == nullptr) return;
   b->pending.put(h, offset, container_generation(c), slot_image_of(c));
-  if (h < b->base_count) b->touched.push_back(h);
   b->highest_slot = b->non_empty ? std::max(b->highest_slot, h) : h;
   b->highest_id = std::max(b->highest_id, g);
   b->non_empty = true;
@@ -273,24 +306,45 @@ IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, 
 
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   b.pending.settle();
-  std::sort(b.touched.begin(), b.touched.end());
-  b.touched.erase(std::unique(b.touched.begin(), b.touched.end()), b.touched.end());
+  // The base-region slots that received a container, ascending and once
+  // each: the settled store's own slots below the base count.
+  b.touched.clear();
+  for (size_t i = 0; i < b.pending.count() && b.pending.slot(i) < b.base_count; ++i) {
+    b.touched.push_back(b.pending.slot(i));
+  }
   auto size = file_size(fd);
   if (!size.ok()) return size.error();
-  AlignedBuf page(kPage);
-  uint64_t held = ~uint64_t{0};
+  // The pages are read in windows: one read covers a page and the pages of
+  // the touched slots that follow it closely, instead of a read per page.
+  AlignedBuf window(kCompareWindow);
+  uint64_t window_at = 0, window_got = 0, window_len = 0;
   uint64_t rewrites = 0;
   size_t cursor = 0;  // touched is ascending: the pending store is walked once
-  for (uint64_t s : b.touched) {
+  for (size_t k = 0; k < b.touched.size(); ++k) {
+    const uint64_t s = b.touched[k];
     if (size.value() < 64 * s + 128) continue;
-    uint64_t at = page_floor(slot_offset(s));
-    if (at != held) {
-      auto got = pread_some(fd, page.data(), kPage, at);
-      if (!got.ok()) return got.error();
-      if (got.value() < slot_offset(s) - at + 64) return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
-      held = at;
+    const uint64_t at = page_floor(slot_offset(s));
+    if (window_len == 0 || at < window_at || at >= window_at + window_len) {
+      uint64_t last = at;
+      for (size_t j = k + 1; j < b.touched.size() && size.value() >= 64 * b.touched[j] + 128; ++j) {
+        const uint64_t q = page_floor(slot_offset(b.touched[j]));
+        if (q - last > kCompareGap || q + kPage - at > kCompareWindow) break;
+        last = q;
+      }
+      window_len = last + kPage - at;
+      window_at = at;
+      window_got = 0;
+      while (window_got < window_len) {
+        auto got = pread_some(fd, window.data() + window_got, window_len - window_got, at + window_got);
+        if (!got.ok()) return got.error();
+        if (got.value() == 0) break;
+        window_got += got.value();
+      }
     }
-    const uint8_t* x = page.data() + (slot_offset(s) - at);
+    if (window_got < slot_offset(s) - window_at + 64) {
+      return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
+    }
+    const uint8_t* x = window.data() + (slot_offset(s) - window_at);
     cursor = b.pending.lower_bound(s, cursor);
     if (cursor == b.pending.count() || b.pending.slot(cursor) != s || b.pending.dropped(cursor)) continue;
     const uint8_t* p = b.pending.image(cursor);
@@ -557,7 +611,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   auto ra = arith_slot_compare(arith, image_fd.get(), false);
   if (!ra.ok()) return ra.error();
   uint64_t rv = 0;
-  if (vplan == VectorPlan::kReuse && v_base != 0 && !vector.touched.empty()) {
+  if (vplan == VectorPlan::kReuse && v_base != 0 && vector.touches_base()) {
     int vfd = ::open(vector_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (vfd < 0) return IoError::os(errno);
     UniqueFd owned(vfd);

@@ -98,14 +98,22 @@ class PendingSlots {
   std::vector<uint64_t> offsets_;
   std::vector<uint32_t> generations_;
   std::vector<std::array<uint8_t, 64>> images_;
+  // Orders (slot, put index) pairs made of the ascending runs that begin at
+  // run_starts_ by slot, put order kept among equal slots.
+  void merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const;
+  // Runs at least this long on average are merged rather than sorted (a
+  // tail of batches from several appenders is a few long ascending runs).
+  static constexpr size_t kMergedRunLength = 64;
+
   std::vector<uint8_t> dropped_;
+  std::vector<size_t> run_starts_;  // where put() met a slot not above the last
   bool ordered_ = true;  // slots strictly ascending as put
   bool settled_ = false;
 };
 
 // The folded tail of one image.
 struct SlotBuilder {
-  std::vector<uint64_t> touched;  // base-region slots that received a container
+  std::vector<uint64_t> touched;  // base-region slots that received a container (made by the comparison)
   std::vector<uint64_t> fresh;    // base-region slots to write (the comparison's verdict)
   PendingSlots pending;
   uint64_t base_count = 0;
@@ -116,6 +124,11 @@ struct SlotBuilder {
   SlotBuilder() = default;
   SlotBuilder(uint64_t base, uint64_t highest_id_);
   uint64_t new_count() const { return non_empty ? std::max(highest_slot + 1, base_count) : base_count; }
+  // Whether a container was folded into a slot below the base count.
+  bool touches_base() {
+    pending.settle();
+    return pending.count() > 0 && pending.slot(0) < base_count;
+  }
 };
 
 struct TailContext {
@@ -148,6 +161,10 @@ IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, 
                                    PassCounts& counts, TailContext& ctx, const RunClassifier& runs = {});
 void arith_slot_fold(TailContext& ctx, uint64_t offset, const uint8_t* c);
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool generation_guard);
+// The comparison's reads: at most this many bytes at once, over touched
+// pages at most kCompareGap apart.
+inline constexpr uint64_t kCompareWindow = 1ull << 20;
+inline constexpr uint64_t kCompareGap = 16 * kPage;
 // Writes the bytes of runs of slots at their offsets through `fd`; when
 // `direct_path` names the same file, the whole pages inside a long run go
 // with O_DIRECT through a page-aligned staging buffer instead (the page cache
