@@ -8,6 +8,11 @@
 // Checks: after each round durable_end equals the append cursor and the
 // bytes written, and a sample of the ids resolves to where it was appended.
 //
+// Beside the bandwidth each run reports the arith image refreshes the
+// appends ran (counter refreshes) and the milliseconds those spent extending
+// the image, adopting it and pruning the live index (refresh_ms), from the
+// live_fold_extra counters: the share of an append that is not the write.
+//
 // The files live in $SHARD_APPEND_BENCH_DIR when set, else the temp dir.
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
 
+#include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
 #include "orvane_engine/src/shard/open.hpp"
@@ -67,6 +73,14 @@ void BM_ShardAppend(benchmark::State& state) {
   const uint64_t per_thread = kRoundBytes / appenders / batch;
   const std::string path = bench_dir() + "/shard_append_bench_" + std::to_string(::getpid()) + ".log";
   uint64_t written = 0;
+  using orvane_engine::counters::LiveFoldExtra;
+  const auto& fold_counters = orvane_engine::counters::live_fold_extra;
+  const auto refresh_ns = [&] {
+    return fold_counters.load(LiveFoldExtra::kExtendNanos) + fold_counters.load(LiveFoldExtra::kAdoptNanos) +
+           fold_counters.load(LiveFoldExtra::kPruneNanos);
+  };
+  const uint64_t refreshes0 = fold_counters.load(LiveFoldExtra::kRefreshes);
+  const uint64_t refresh_ns0 = refresh_ns();
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
@@ -131,6 +145,8 @@ void BM_ShardAppend(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(written));
+  state.counters["refreshes"] = static_cast<double>(fold_counters.load(LiveFoldExtra::kRefreshes) - refreshes0);
+  state.counters["refresh_ms"] = static_cast<double>(refresh_ns() - refresh_ns0) / 1e6;
 }
 BENCHMARK(BM_ShardAppend)
     ->ArgsProduct({{kBatches[0], kBatches[1], kBatches[2]}, {kAppenders[0], kAppenders[1], kAppenders[2]}})

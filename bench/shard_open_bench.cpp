@@ -45,6 +45,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/fio_peer.hpp"
+#include "bench/log_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/container.hpp"
@@ -58,8 +59,10 @@ namespace {
 
 namespace shard = orvane_engine::shard;
 
-constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint64_t kBytes = 64;
+using bench::drop_cached;
+using bench::fill_record;
+constexpr uint64_t kMiB = bench::kLogMiB;
+constexpr uint64_t kBytes = bench::kRecordBytes;
 
 struct Layout {
   std::string dir;
@@ -73,9 +76,10 @@ struct Layout {
 
 Layout g_layout;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "shard_open_bench: %s\n", what.c_str());
-  std::exit(1);
+[[noreturn]] void die(const std::string& what) { bench::fixture_die("shard_open_bench", what); }
+
+void write_records(const std::string& path, uint64_t first, uint64_t bytes) {
+  bench::write_records("shard_open_bench", path, first, bytes);
 }
 
 uint64_t env_mib(const char* name, uint64_t fallback) {
@@ -86,36 +90,6 @@ uint64_t env_mib(const char* name, uint64_t fallback) {
     die(std::string(name) + " must be a whole number of MiB, not '" + v + "'");
   }
   return std::strtoull(v, nullptr, 10);
-}
-
-// The container of id `id` as the fixture writes it: a node record of
-// generation 1 whose payload is a function of the id.
-void fill_record(uint8_t* c, uint64_t id) {
-  c[0] = 0x10;
-  c[1] = 0;
-  const uint32_t gen = 1;
-  std::memcpy(c + 2, &gen, 4);
-  c[6] = c[7] = 0;
-  std::memcpy(c + 8, &id, 8);
-  for (size_t k = 16; k < kBytes; ++k) c[k] = static_cast<uint8_t>(id * 131 + k * 7);
-}
-
-// Writes the records of ids [first, first + bytes / 64) at log offset
-// 64 (first - 1), then syncs.
-void write_records(const std::string& path, uint64_t first, uint64_t bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) die("cannot create " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> buf(kMiB);
-  for (uint64_t done = 0; done < bytes;) {
-    const uint64_t len = std::min<uint64_t>(kMiB, bytes - done);
-    const uint64_t id0 = first + done / kBytes;
-    for (uint64_t i = 0; i < len / kBytes; ++i) fill_record(buf.data() + kBytes * i, id0 + i);
-    const auto at = static_cast<off_t>(kBytes * (id0 - 1));
-    if (::pwrite(fd, buf.data(), len, at) != static_cast<ssize_t>(len)) die("short write to " + path);
-    done += len;
-  }
-  if (::fsync(fd) != 0) die("fsync of " + path + " failed");
-  ::close(fd);
 }
 
 // The names in `dir` that begin with `prefix`.
@@ -147,15 +121,6 @@ void copy_file(const std::string& from, const std::string& to) {
 // The files an open leaves beside the log ("shard.log.arith", ...).
 void remove_side_files() {
   for (const std::string& name : names_in(g_layout.dir, "shard.log.")) ::unlink((g_layout.dir + "/" + name).c_str());
-}
-
-// Written back and out of the page cache.
-void drop_cached(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fdatasync(fd);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
 }
 
 void drop_store_cached() {

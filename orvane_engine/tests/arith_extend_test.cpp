@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/tests/arith_test_support.hpp"
 
 namespace cs = orvane_engine::colocate_stream;
+namespace counters = orvane_engine::counters;
 using namespace arith_test;
 
 namespace {
@@ -476,4 +478,173 @@ TEST(ArithExtend, GridRunHeadersGoToThePlaneAndRefuseAFullBuild) {
   EXPECT_EQ(refused.error().text(), "grid_run_needs_the_plane: " + log_path + ": grid run id 777 at offset 4160 cannot "
                                     "be placed by a full image build; only the live fold routes it into the id-run "
                                     "plane");
+}
+
+// The settled pending store keeps, of each slot, the version a keyed map
+// replacing by the newest-wins rule keeps, in slot order, whatever order the
+// versions came in.
+TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
+  struct Put {
+    uint64_t slot, offset;
+    uint32_t gen;
+  };
+  struct SettleCase {
+    const char* name;
+    std::vector<Put> puts;
+  };
+  std::vector<Put> shuffled;
+  std::mt19937_64 rng(11);
+  for (uint64_t k = 0; k < 5000; ++k) shuffled.push_back({rng() % 700, 64 * k, static_cast<uint32_t>(rng() % 4)});
+  // Four appenders' batches: each ascends, their slots interleave and repeat.
+  std::vector<Put> runs;
+  for (uint64_t r = 0; r < 4; ++r) {
+    for (uint64_t k = 0; k < 400; ++k) {
+      runs.push_back({r * 100 + 2 * k + (rng() % 2), 64 * runs.size(), static_cast<uint32_t>(rng() % 3)});
+    }
+  }
+  const std::vector<SettleCase> cases = {
+      {"ascending, no repeats", {{3, 0, 1}, {4, 64, 1}, {9, 128, 1}}},
+      {"a lower generation later loses", {{5, 0, 2}, {5, 64, 1}}},
+      {"an equal generation later wins", {{5, 0, 2}, {5, 64, 2}, {2, 128, 1}}},
+      {"a higher generation later wins", {{7, 0, 1}, {1, 64, 1}, {7, 128, 3}, {7, 192, 2}}},
+      {"random order and repeats", shuffled},
+      {"ascending runs that overlap", runs},
+  };
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<uint64_t, Put> model;
+    cs::PendingSlots pending;
+    for (const Put& p : c.puts) {
+      Bytes64 image = node(p.slot, p.gen, p.offset);
+      pending.put(p.slot, p.offset, p.gen, image);
+      auto [it, fresh] = model.try_emplace(p.slot, p);
+      if (!fresh && (it->second.gen < p.gen || (it->second.gen == p.gen && it->second.offset < p.offset))) {
+        it->second = p;
+      }
+    }
+    pending.settle();
+    ASSERT_EQ(pending.count(), model.size());
+    size_t i = 0;
+    for (const auto& [slot, p] : model) {
+      EXPECT_EQ(pending.slot(i), slot);
+      EXPECT_EQ(get64(pending.image(i) + 16), p.offset) << "slot " << slot;
+      EXPECT_EQ(get32(pending.image(i) + 2), p.gen) << "slot " << slot;
+      EXPECT_TRUE(pending.contains(slot));
+      ++i;
+    }
+    EXPECT_FALSE(pending.contains(100000));
+  }
+}
+
+// Runs of slot bytes land in the file as plain positioned writes put them,
+// whether their whole pages go with O_DIRECT or not.
+TEST(ArithExtend, SlotRunsLandAsPlainWritesPutThem) {
+  struct RunCase {
+    const char* name;
+    uint64_t offset, length;
+  };
+  constexpr uint64_t kFile = 300 * 4096;
+  const std::vector<RunCase> cases = {
+      {"a short run", 64 + 64 * 7, 64 * 10},
+      {"a long run from inside page 0", 64, 64 * 5000},
+      {"exactly the direct minimum of whole pages", 4096, 16 * 4096},
+      {"one page short of it", 4096 + 64, 16 * 4096},
+      {"unaligned at both ends", 3 * 4096 + 128, 40 * 4096 + 192},
+      {"longer than the staging buffer", 64 * 9, (5ull << 20) + 64 * 3},
+      {"past the end of the file", kFile - 64, 64 * 3000},
+  };
+  for (const bool direct : {true, false}) {
+    for (const RunCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", direct" : ", buffered"));
+      TempDir dir;
+      const std::string path = dir.file("image");
+      std::vector<uint8_t> want(kFile, 0xEE);
+      {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(want.data()), static_cast<std::streamsize>(want.size()));
+      }
+      std::vector<uint8_t> run(c.length);
+      for (uint64_t k = 0; k < run.size(); ++k) run[k] = static_cast<uint8_t>(k * 29 + (k >> 12));
+      if (want.size() < c.offset + c.length) want.resize(c.offset + c.length, 0);
+      std::copy(run.begin(), run.end(), want.begin() + static_cast<std::ptrdiff_t>(c.offset));
+
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const uint64_t opens = counters::snapshot.load(counters::Snapshot::kDirectOpens);
+      cs::SlotRunWriter writer(fd, direct ? path : std::string());
+      auto st = writer.write(run.data(), run.size(), c.offset);
+      ::close(fd);
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      EXPECT_EQ(read_file(path), want);
+      // The whole pages of a long run went with O_DIRECT (this file system
+      // takes it), those of a short one did not.
+      const uint64_t first_page = (c.offset + 4095) / 4096, end_page = (c.offset + c.length) / 4096;
+      const bool went_direct = direct && end_page >= first_page + 16;
+      EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens) - opens, went_direct ? 1u : 0u);
+    }
+  }
+}
+
+// A tail that fills a long stretch of fresh slots is written in place, its
+// slot bytes exactly those of a full build of the same log.
+TEST(ArithExtend, LongFreshTailIsWrittenAsAFullBuildWritesIt) {
+  ContextScope ctx;
+  TempDir dir, fresh;
+  const std::string log_path = dir.file("log");
+  LogBuilder log;
+  for (uint64_t id = 1; id <= 3000; ++id) log.add(node(id, 1, id * 3));
+  log.close_page();
+  log.write(log_path, 1);
+  full_build(dir, 1, 0);
+  // 40,000 new ids in one stretch, a few scattered ones, and one rewrite of
+  // a fresh id within the tail.
+  for (uint64_t id = 3001; id <= 43000; ++id) log.add(node(id, 1, id * 5));
+  for (uint64_t id = 60000; id < 61000; id += 97) log.add(node(id, 1, id));
+  log.add(node(43000, 2, 7));
+  log.close_page();
+  log.write(log_path, 1);
+  FakePlane plane;
+  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r.value().rebuilt);
+  log.write(fresh.file("log"), 1);
+  full_build(fresh, 1, 0);
+  const std::vector<uint8_t> got = read_file(log_path + ".arith");
+  const std::vector<uint8_t> built = read_file(fresh.file("log.arith"));
+  const uint64_t slots_end = 64 + 64 * r.value().slot_count;
+  ASSERT_GE(got.size(), slots_end);
+  ASSERT_GE(built.size(), slots_end);
+  EXPECT_TRUE(std::equal(got.begin() + 64, got.begin() + static_cast<std::ptrdiff_t>(slots_end), built.begin() + 64));
+  EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
+}
+
+// Re-appending imaged ids with the bytes they hold rewrites nothing, over
+// touched slots near each other and far apart; one changed byte among them
+// rewrites that slot, and the image is rebuilt whole.
+TEST(ArithExtend, TouchedSlotsAreComparedWithWhatTheImageHolds) {
+  for (const bool change_one : {false, true}) {
+    SCOPED_TRACE(change_one ? "one slot changed" : "all slots the same");
+    ContextScope ctx;
+    TempDir dir;
+    const std::string log_path = dir.file("log");
+    LogBuilder log;
+    for (uint64_t id = 1; id <= 20000; ++id) log.add(node(id, 1, id * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    full_build(dir, 1, 0);
+    std::vector<uint64_t> again;
+    for (uint64_t id = 1; id <= 2000; id += 3) again.push_back(id);
+    for (uint64_t id = 10000; id <= 10100; ++id) again.push_back(id);
+    again.push_back(19990);
+    for (uint64_t id : again) log.add(node(id, 1, change_one && id == 10050 ? 7 : id * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    FakePlane plane;
+    cs::arith_rewritten_slots() = 0;
+    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().rebuilt, change_one);
+    EXPECT_EQ(cs::arith_rewritten_slots(), change_one ? 1u : 0u);
+    EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
+  }
 }

@@ -2,15 +2,174 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "orvane_engine/src/core_pin.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 
 namespace orvane_engine::colocate_stream {
+
+namespace {
+
+// The arrays of finished pending stores, kept for the next extension in the
+// process: at most two sets (an extension has two builders), each of at most
+// about one refresh's worth of entries (a 64 MiB tail), so that what stays
+// allocated between refreshes is bounded however many threads extend.
+constexpr size_t kKeptPendingEntries = 1'100'000;
+constexpr size_t kKeptPendingSets = 2;
+
+struct PendingArrays {
+  std::vector<uint64_t> slots, offsets;
+  std::vector<uint32_t> generations;
+  std::vector<std::array<uint8_t, 64>> images;
+  std::vector<uint8_t> dropped;
+};
+
+struct SparePendingArrays {
+  std::mutex mu;
+  std::vector<PendingArrays> sets;  // under mu
+};
+
+SparePendingArrays& spare_pending_arrays() {
+  static SparePendingArrays spares;
+  return spares;
+}
+
+}  // namespace
+
+PendingSlots::PendingSlots() {
+  SparePendingArrays& spares = spare_pending_arrays();
+  PendingArrays a;
+  {
+    std::lock_guard<std::mutex> lock(spares.mu);
+    if (spares.sets.empty()) return;
+    a = std::move(spares.sets.back());
+    spares.sets.pop_back();
+  }
+  slots_ = std::move(a.slots);
+  offsets_ = std::move(a.offsets);
+  generations_ = std::move(a.generations);
+  images_ = std::move(a.images);
+  dropped_ = std::move(a.dropped);
+}
+
+PendingSlots::~PendingSlots() {
+  if (images_.capacity() == 0 || images_.capacity() > kKeptPendingEntries) return;
+  slots_.clear();
+  offsets_.clear();
+  generations_.clear();
+  images_.clear();
+  dropped_.clear();
+  SparePendingArrays& spares = spare_pending_arrays();
+  std::lock_guard<std::mutex> lock(spares.mu);
+  if (spares.sets.size() >= kKeptPendingSets) return;
+  spares.sets.push_back(
+      {std::move(slots_), std::move(offsets_), std::move(generations_), std::move(images_), std::move(dropped_)});
+}
+
+void PendingSlots::reserve(size_t n) {
+  slots_.reserve(n);
+  offsets_.reserve(n);
+  generations_.reserve(n);
+  images_.reserve(n);
+}
+
+void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image) {
+  if (!slots_.empty() && slot <= slots_.back()) {
+    ordered_ = false;
+    run_starts_.push_back(slots_.size());
+  }
+  settled_ = false;
+  slots_.push_back(slot);
+  offsets_.push_back(offset);
+  generations_.push_back(generation);
+  images_.push_back(image);
+}
+
+void PendingSlots::settle() {
+  if (settled_) return;
+  settled_ = true;
+  dropped_.assign(slots_.size(), 0);
+  if (ordered_) return;
+  // Slot order, and within a slot the order the versions were put in, so
+  // that the choice below replays the replacements a keyed map would make.
+  std::vector<std::pair<uint64_t, uint64_t>> order(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) order[i] = {slots_[i], i};
+  if (run_starts_.size() + 1 <= slots_.size() / kMergedRunLength) {
+    merge_runs(order);
+  } else {
+    std::sort(order.begin(), order.end());
+  }
+  std::vector<uint64_t> slots, offsets;
+  std::vector<uint32_t> generations;
+  std::vector<std::array<uint8_t, 64>> images;
+  slots.reserve(order.size());
+  offsets.reserve(order.size());
+  generations.reserve(order.size());
+  images.reserve(order.size());
+  for (size_t k = 0; k < order.size();) {
+    size_t best = order[k].second;
+    size_t j = k + 1;
+    for (; j < order.size() && order[j].first == order[k].first; ++j) {
+      const size_t i = order[j].second;
+      if (generations_[best] < generations_[i] ||
+          (generations_[best] == generations_[i] && offsets_[best] < offsets_[i])) {
+        best = i;
+      }
+    }
+    slots.push_back(slots_[best]);
+    offsets.push_back(offsets_[best]);
+    generations.push_back(generations_[best]);
+    images.push_back(images_[best]);
+    k = j;
+  }
+  slots_ = std::move(slots);
+  offsets_ = std::move(offsets);
+  generations_ = std::move(generations);
+  images_ = std::move(images);
+  dropped_.assign(slots_.size(), 0);
+  ordered_ = true;
+  run_starts_.clear();
+}
+
+void PendingSlots::merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const {
+  // Each run ascends; merging them pairwise, earlier runs first on equal
+  // slots, leaves the versions of a slot in the order they were put in.
+  std::vector<size_t> bounds{0};
+  bounds.insert(bounds.end(), run_starts_.begin(), run_starts_.end());
+  bounds.push_back(order.size());
+  std::vector<std::pair<uint64_t, uint64_t>> merged(order.size());
+  const auto by_slot = [](const auto& a, const auto& b) { return a.first < b.first; };
+  while (bounds.size() > 2) {
+    std::vector<size_t> next{0};
+    for (size_t r = 0; r + 1 < bounds.size(); r += 2) {
+      const size_t a = bounds[r], b = bounds[r + 1];
+      const size_t c = r + 2 < bounds.size() ? bounds[r + 2] : b;
+      const auto at = [&](size_t i) { return order.begin() + static_cast<std::ptrdiff_t>(i); };
+      std::merge(at(a), at(b), at(b), at(c), merged.begin() + static_cast<std::ptrdiff_t>(a), by_slot);
+      next.push_back(c);
+    }
+    order.swap(merged);
+    bounds = std::move(next);
+  }
+}
+
+size_t PendingSlots::lower_bound(uint64_t slot, size_t from) const {
+  return static_cast<size_t>(std::lower_bound(slots_.begin() + static_cast<std::ptrdiff_t>(from), slots_.end(), slot) -
+                             slots_.begin());
+}
+
+bool PendingSlots::contains(uint64_t slot) const {
+  const size_t i = lower_bound(slot);
+  return i < slots_.size() && slots_[i] == slot && dropped_[i] == 0;
+}
+
+void PendingSlots::drop(size_t i) { dropped_[i] = 1; }
 
 SlotBuilder::SlotBuilder(uint64_t base, uint64_t highest_id_)
     : base_count(base), highest_slot(base == 0 ? 0 : base - 1), highest_id(highest_id_), non_empty(base != 0) {}
@@ -38,12 +197,7 @@ void arith_slot_fold(TailContext& ctx, uint64_t offset, const uint8_t* c) {
     }
   }
   if (b == nullptr) return;
-  uint32_t gen = container_generation(c);
-  auto [it, fresh] = b->pending.try_emplace(h, PendingSlot{offset, gen, slot_image_of(c)});
-  if (!fresh && (it->second.generation < gen || (it->second.generation == gen && it->second.offset < offset))) {
-    it->second = PendingSlot{offset, gen, slot_image_of(c)};
-  }
-  if (h < b->base_count) b->touched.push_back(h);
+  b->pending.put(h, offset, container_generation(c), slot_image_of(c));
   b->highest_slot = b->non_empty ? std::max(b->highest_slot, h) : h;
   b->highest_id = std::max(b->highest_id, g);
   b->non_empty = true;
@@ -143,7 +297,7 @@ enum class VectorPlan : uint8_t { kNone, kReuse, kRebuild, kCreate };
 IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, uint64_t end, uint8_t admission,
                                    PassCounts& counts, TailContext& ctx, const RunClassifier& runs) {
   TailScan scan(log_path, admission, ctx);
-  auto r = log_pass(log_path, start, end, runs, scan, arith_build_context().stop);
+  auto r = log_pass(log_path, start, end, runs, scan, arith_build_context().stop, true);
   if (!r.ok()) return r.error();
   counts.versioned += r.value().counts.versioned;
   counts.stub_kind += r.value().counts.stub_kind;
@@ -151,34 +305,58 @@ IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, 
 }
 
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
-  std::sort(b.touched.begin(), b.touched.end());
-  b.touched.erase(std::unique(b.touched.begin(), b.touched.end()), b.touched.end());
+  b.pending.settle();
+  // The base-region slots that received a container, ascending and once
+  // each: the settled store's own slots below the base count.
+  b.touched.clear();
+  for (size_t i = 0; i < b.pending.count() && b.pending.slot(i) < b.base_count; ++i) {
+    b.touched.push_back(b.pending.slot(i));
+  }
   auto size = file_size(fd);
   if (!size.ok()) return size.error();
-  AlignedBuf page(kPage);
-  uint64_t held = ~uint64_t{0};
+  // The pages are read in windows: one read covers a page and the pages of
+  // the touched slots that follow it closely, instead of a read per page.
+  AlignedBuf window(kCompareWindow);
+  uint64_t window_at = 0, window_got = 0, window_len = 0;
   uint64_t rewrites = 0;
-  for (uint64_t s : b.touched) {
+  size_t cursor = 0;  // touched is ascending: the pending store is walked once
+  for (size_t k = 0; k < b.touched.size(); ++k) {
+    const uint64_t s = b.touched[k];
     if (size.value() < 64 * s + 128) continue;
-    uint64_t at = page_floor(slot_offset(s));
-    if (at != held) {
-      auto got = pread_some(fd, page.data(), kPage, at);
-      if (!got.ok()) return got.error();
-      if (got.value() < slot_offset(s) - at + 64) return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
-      held = at;
+    const uint64_t at = page_floor(slot_offset(s));
+    if (window_len == 0 || at < window_at || at >= window_at + window_len) {
+      uint64_t last = at;
+      for (size_t j = k + 1; j < b.touched.size() && size.value() >= 64 * b.touched[j] + 128; ++j) {
+        const uint64_t q = page_floor(slot_offset(b.touched[j]));
+        if (q - last > kCompareGap || q + kPage - at > kCompareWindow) break;
+        last = q;
+      }
+      window_len = last + kPage - at;
+      window_at = at;
+      window_got = 0;
+      while (window_got < window_len) {
+        auto got = pread_some(fd, window.data() + window_got, window_len - window_got, at + window_got);
+        if (!got.ok()) return got.error();
+        if (got.value() == 0) break;
+        window_got += got.value();
+      }
     }
-    const uint8_t* x = page.data() + (slot_offset(s) - at);
-    auto it = b.pending.find(s);
-    if (it == b.pending.end()) continue;
+    if (window_got < slot_offset(s) - window_at + 64) {
+      return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
+    }
+    const uint8_t* x = window.data() + (slot_offset(s) - window_at);
+    cursor = b.pending.lower_bound(s, cursor);
+    if (cursor == b.pending.count() || b.pending.slot(cursor) != s || b.pending.dropped(cursor)) continue;
+    const uint8_t* p = b.pending.image(cursor);
     if (container_is_zero(x)) {
       b.fresh.push_back(s);
-    } else if (std::memcmp(x, it->second.image.data(), 64) == 0) {
-      b.pending.erase(it);
+    } else if (std::memcmp(x, p, 64) == 0) {
+      b.pending.drop(cursor);
     } else {
       ++rewrites;
       if (guard) {
-        if (container_generation(it->second.image.data()) < container_generation(x)) {
-          b.pending.erase(it);
+        if (container_generation(p) < container_generation(x)) {
+          b.pending.drop(cursor);
         } else {
           b.fresh.push_back(s);
         }
@@ -188,25 +366,61 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   return rewrites;
 }
 
-IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd) {
-  std::vector<uint64_t> slots;
-  slots.reserve(b.pending.size());
-  for (const auto& [s, _] : b.pending) slots.push_back(s);
-  std::sort(slots.begin(), slots.end());
-  // Contiguous slots go out in writes of at most kRunBytes: one buffer,
-  // reused, instead of one grown to the size of a whole refresh.
-  constexpr size_t kRunBytes = size_t{1} << 20;
-  std::vector<uint8_t> run;
-  run.reserve(kRunBytes);
-  for (size_t k = 0; k < slots.size();) {
-    size_t j = k;
-    run.clear();
-    while (j < slots.size() && slots[j] == slots[k] + (j - k) && run.size() < kRunBytes) {
-      const auto& img = b.pending.at(slots[j]).image;
-      run.insert(run.end(), img.begin(), img.end());
-      ++j;
+SlotRunWriter::SlotRunWriter(int fd, std::string direct_path) : fd_(fd), direct_path_(std::move(direct_path)) {}
+
+IoStatus SlotRunWriter::write(const uint8_t* src, uint64_t len, uint64_t off) {
+  const uint64_t first_page = page_ceil(off);
+  const uint64_t end_page = page_floor(off + len);
+  if (direct_path_.empty() || end_page < first_page + kSlotRunDirectMin || !direct_ready()) {
+    return pwrite_all(fd_, src, len, off);
+  }
+  if (auto st = pwrite_all(fd_, src, first_page - off, off); !st.ok()) return st;
+  for (uint64_t at = first_page; at < end_page;) {
+    const uint64_t n = std::min<uint64_t>(kSlotRunStage, end_page - at);
+    std::memcpy(stage_.data(), src + (at - off), n);
+    if (direct_.valid()) {
+      auto st = pwrite_all(direct_.get(), stage_.data(), n, at);
+      if (st.ok()) {
+        at += n;
+        continue;
+      }
+      // A file system that takes the open but not the write: the rest goes
+      // through the page cache, where the same bytes land.
+      if (st.error().kind != IoError::Kind::kOs || st.error().os_error != EINVAL) return st;
+      direct_.reset();
     }
-    auto st = pwrite_all(fd, run.data(), run.size(), slot_offset(slots[k]));
+    if (auto st = pwrite_all(fd_, stage_.data(), n, at); !st.ok()) return st;
+    at += n;
+  }
+  return pwrite_all(fd_, src + (end_page - off), off + len - end_page, end_page);
+}
+
+bool SlotRunWriter::direct_ready() {
+  if (!tried_) {
+    tried_ = true;
+    const int raw = io::open_direct_counted(direct_path_.c_str(), O_WRONLY, 0);
+    if (raw >= 0) {
+      direct_ = UniqueFd(raw);
+      stage_ = AlignedBuf(kSlotRunStage);
+    }
+  }
+  return direct_.valid();
+}
+
+IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path) {
+  // The settled store holds the slots ascending with their images side by
+  // side, so a run of consecutive slots is written straight from it.
+  b.pending.settle();
+  const PendingSlots& p = b.pending;
+  SlotRunWriter writer(fd, direct_path);
+  for (size_t k = 0; k < p.count();) {
+    if (p.dropped(k)) {
+      ++k;
+      continue;
+    }
+    size_t j = k + 1;
+    while (j < p.count() && !p.dropped(j) && p.slot(j) == p.slot(k) + (j - k)) ++j;
+    auto st = writer.write(p.image(k), 64 * (j - k), slot_offset(p.slot(k)));
     if (!st.ok()) return st.error();
     k = j;
   }
@@ -392,10 +606,12 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   ctx.over_limit.clear();
   const uint64_t kind44 = ctx.kind44, foreign = ctx.foreign, vroute = ctx.vector_route, rewrites = ctx.rewrites;
 
+  arith.pending.settle();
+  vector.pending.settle();
   auto ra = arith_slot_compare(arith, image_fd.get(), false);
   if (!ra.ok()) return ra.error();
   uint64_t rv = 0;
-  if (vplan == VectorPlan::kReuse && v_base != 0 && !vector.touched.empty()) {
+  if (vplan == VectorPlan::kReuse && v_base != 0 && vector.touches_base()) {
     int vfd = ::open(vector_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (vfd < 0) return IoError::os(errno);
     UniqueFd owned(vfd);
@@ -435,7 +651,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     int vfd = ::open(vector_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (vfd < 0) return IoError::os(errno);
     UniqueFd owned(vfd);
-    auto v1 = arith_slots_write(vector, owned.get());
+    auto v1 = arith_slots_write(vector, owned.get(), vector_path);
     if (!v1.ok()) return v1.error();
     changed_pages_note(vector.fresh, kVectorPageBit);
     ArithHeader vh{0x91, 0, v1.value(), wm, n, shard_index, vector.highest_id};
@@ -485,12 +701,12 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     out.versioned = counts.value().versioned;
     out.stub_kind = counts.value().stub_kind;
   }
-  auto c1 = arith_slots_write(arith, rw.get());
+  auto c1 = arith_slots_write(arith, rw.get(), image_path);
   if (!c1.ok()) return c1.error();
   out.slot_count = c1.value();
   changed_pages_note(arith.fresh, 0);
   step_done(ExtendStep::kSlotsWritten);
-  if (c0 < c1.value() && arith.pending.find(c0) == arith.pending.end()) {
+  if (c0 < c1.value() && !arith.pending.contains(c0)) {
     static constexpr std::array<uint8_t, 64> kZero{};
     auto st = pwrite_all(rw.get(), kZero.data(), 64, slot_offset(c0));
     if (!st.ok()) return st.error();

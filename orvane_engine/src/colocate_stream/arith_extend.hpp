@@ -20,7 +20,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "orvane_engine/src/colocate_stream/arith_build.hpp"
@@ -56,17 +55,67 @@ class ExtendPlane {
                                    uint64_t watermark, uint64_t highest_id, bool within_limit) = 0;
 };
 
-struct PendingSlot {
-  uint64_t offset = 0;
-  uint32_t generation = 0;
-  std::array<uint8_t, 64> image{};
+// The newest folded version of each slot: a flat store, since a tail holds
+// up to millions of them and mostly in slot order. Versions are appended as
+// the scan meets them; settle() then orders them by slot and keeps, of each
+// slot, the version with the highest generation (at equal generations the
+// highest log offset), the answer a keyed map replacing by that rule would
+// give. Lookups, drops and the slot write work on the settled store.
+//
+// The arrays of a finished store are kept for the next one in the process,
+// up to a bound, so that a refresh does not fault a fresh allocation in each
+// time.
+//
+// Thread-safety: one owner; not shared (the kept arrays are handed over
+// under a lock).
+class PendingSlots {
+ public:
+  PendingSlots();
+  ~PendingSlots();
+  PendingSlots(const PendingSlots&) = delete;
+  PendingSlots& operator=(const PendingSlots&) = delete;
+
+  void reserve(size_t n);
+  // Before settle(): a version of slot `slot` (its 64-byte image at `image`).
+  void put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image);
+  // Idempotent until the next put().
+  void settle();
+
+  // After settle(): the first index at or after `from` whose slot is not
+  // below `slot` (count() when none); asking in slot order, pass the previous
+  // answer as `from`.
+  size_t lower_bound(uint64_t slot, size_t from = 0) const;
+  // After settle(): whether slot `slot` is pending (and not dropped).
+  bool contains(uint64_t slot) const;
+  void drop(size_t i);
+  bool dropped(size_t i) const { return dropped_[i] != 0; }
+  size_t count() const { return slots_.size(); }  // settled entries, dropped ones included
+  uint64_t slot(size_t i) const { return slots_[i]; }
+  const uint8_t* image(size_t i) const { return images_[i].data(); }
+
+ private:
+  std::vector<uint64_t> slots_;
+  std::vector<uint64_t> offsets_;
+  std::vector<uint32_t> generations_;
+  std::vector<std::array<uint8_t, 64>> images_;
+  // Orders (slot, put index) pairs made of the ascending runs that begin at
+  // run_starts_ by slot, put order kept among equal slots.
+  void merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const;
+  // Runs at least this long on average are merged rather than sorted (a
+  // tail of batches from several appenders is a few long ascending runs).
+  static constexpr size_t kMergedRunLength = 64;
+
+  std::vector<uint8_t> dropped_;
+  std::vector<size_t> run_starts_;  // where put() met a slot not above the last
+  bool ordered_ = true;  // slots strictly ascending as put
+  bool settled_ = false;
 };
 
 // The folded tail of one image.
 struct SlotBuilder {
-  std::vector<uint64_t> touched;  // base-region slots that received a container
+  std::vector<uint64_t> touched;  // base-region slots that received a container (made by the comparison)
   std::vector<uint64_t> fresh;    // base-region slots to write (the comparison's verdict)
-  std::unordered_map<uint64_t, PendingSlot> pending;
+  PendingSlots pending;
   uint64_t base_count = 0;
   uint64_t highest_slot = 0;
   uint64_t highest_id = 0;
@@ -75,6 +124,11 @@ struct SlotBuilder {
   SlotBuilder() = default;
   SlotBuilder(uint64_t base, uint64_t highest_id_);
   uint64_t new_count() const { return non_empty ? std::max(highest_slot + 1, base_count) : base_count; }
+  // Whether a container was folded into a slot below the base count.
+  bool touches_base() {
+    pending.settle();
+    return pending.count() > 0 && pending.slot(0) < base_count;
+  }
 };
 
 struct TailContext {
@@ -107,7 +161,37 @@ IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, 
                                    PassCounts& counts, TailContext& ctx, const RunClassifier& runs = {});
 void arith_slot_fold(TailContext& ctx, uint64_t offset, const uint8_t* c);
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool generation_guard);
-IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd);
+// The comparison's reads: at most this many bytes at once, over touched
+// pages at most kCompareGap apart.
+inline constexpr uint64_t kCompareWindow = 1ull << 20;
+inline constexpr uint64_t kCompareGap = 16 * kPage;
+// Writes the bytes of runs of slots at their offsets through `fd`; when
+// `direct_path` names the same file, the whole pages inside a long run go
+// with O_DIRECT through a page-aligned staging buffer instead (the page cache
+// of a fresh region costs more than the device write), the partial pages at
+// either end through `fd`. Where O_DIRECT is refused, everything goes
+// through `fd`. The file's bytes are the same either way.
+class SlotRunWriter {
+ public:
+  SlotRunWriter(int fd, std::string direct_path);
+  IoStatus write(const uint8_t* src, uint64_t len, uint64_t off);
+
+ private:
+  bool direct_ready();
+
+  int fd_;
+  std::string direct_path_;
+  bool tried_ = false;
+  UniqueFd direct_;
+  AlignedBuf stage_{0};
+};
+// Whole pages a run needs before its middle goes with O_DIRECT, and the
+// staging buffer's size.
+inline constexpr uint64_t kSlotRunDirectMin = 16 * kPage;
+inline constexpr uint64_t kSlotRunStage = 4ull << 20;
+
+// `direct_path`, when not empty, names the file of `fd` for SlotRunWriter.
+IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path = {});
 void changed_pages_note(std::span<const uint64_t> slots, uint64_t tag);
 IoStatus image_header_write(int fd, const std::array<uint8_t, 64>& header);
 IoStatus arith_commit_write(int fd, uint64_t slot_count, uint64_t versioned, uint64_t stub_kind, uint64_t watermark);

@@ -80,7 +80,10 @@ inline constexpr const char* kStopText = "build stopped: its janitor was asked t
 // buffered; end 0 or past the page-rounded size means that size). Before
 // every read a non-zero `*stop` ends the pass with the interrupted stop text.
 // A refused run header ends it with invalid data "{path}: {text}".
+// `read_ahead` reads the next window on a helper thread while the visitor
+// works: a pass that only reads (the extension's tail scan) gains by it; the
+// builds, which write their spills between reads, do not.
 IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end, const RunClassifier& runs,
-                           PassVisitor& visitor, const std::atomic<uint8_t>* stop);
+                           PassVisitor& visitor, const std::atomic<uint8_t>* stop, bool read_ahead = false);
 
 }  // namespace orvane_engine::colocate_stream

@@ -1,0 +1,92 @@
+#include "orvane_engine/src/colocate_stream/log_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/tests/arith_test_support.hpp"
+
+namespace cs = orvane_engine::colocate_stream;
+using namespace arith_test;
+
+namespace {
+
+// Notes every container offset it is handed; may ask for a stop at one.
+struct Recorder : cs::PassVisitor {
+  std::vector<uint64_t> seen;
+  std::atomic<uint8_t>* stop = nullptr;
+  uint64_t stop_at = ~0ull;
+  cs::IoStatus container(uint64_t offset, const uint8_t*) override {
+    seen.push_back(offset);
+    if (stop != nullptr && offset == stop_at) stop->store(1);
+    return {};
+  }
+  cs::IoStatus grid_cell_header(uint64_t, const uint8_t*) override { return {}; }
+};
+
+// A run header (kind 0xE0) whose payload u64 is the bytes it skips.
+Bytes64 run_header(uint64_t id, uint64_t length) { return make(0xE0, 0, 1, id, length); }
+
+}  // namespace
+
+// A pass reads the same containers whether it reads its next window ahead or
+// not: straight through several windows, over run skips that land in the
+// same window, in the window read ahead or past it, and up to a stop that a
+// visitor asks for mid-pass.
+TEST(LogPass, ReadAheadHandsOnWhatPlainReadsHandOn) {
+  struct PassCase {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> skips;  // (container index, bytes skipped)
+    uint64_t stop_index;                               // ~0: no stop
+  };
+  constexpr uint64_t kContainers = (5ull << 20) / 64 + 100;  // past two whole windows
+  const std::vector<PassCase> cases = {
+      {"straight through", {}, ~0ull},
+      {"a skip inside the window", {{100, 64 * 50}}, ~0ull},
+      {"a skip into the window read ahead", {{32000, 1ull << 20}}, ~0ull},
+      {"a skip past the window read ahead", {{1000, 4ull << 20}}, ~0ull},
+      {"a stop asked for in the second window", {}, 40000},
+  };
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogBuilder log;
+    for (uint64_t k = 0; k < kContainers; ++k) {
+      uint64_t skip = 0;
+      for (const auto& [at, bytes] : c.skips) {
+        if (at == k) skip = bytes;
+      }
+      log.add(skip != 0 ? run_header(k + 1, skip) : node(k + 1, 1));
+    }
+    log.close_page();
+    log.write(dir.file("log"), 1);
+    cs::RunClassifier runs;
+    runs.classify = [](const uint8_t* h, uint64_t, uint64_t) {
+      cs::RunVerdict v;
+      v.kind = cs::RunVerdict::Kind::kRun;
+      v.length = get64(h + 16);
+      return v;
+    };
+    std::vector<std::vector<uint64_t>> seen;
+    std::vector<std::string> ends;
+    for (const bool ahead : {false, true}) {
+      std::atomic<uint8_t> stop{0};
+      Recorder rec;
+      rec.stop = &stop;
+      rec.stop_at = c.stop_index == ~0ull ? ~0ull : 64 * c.stop_index;
+      auto r = cs::log_pass(dir.file("log"), 0, 0, runs, rec, &stop, ahead);
+      ends.push_back(r.ok() ? "end " + std::to_string(r.value().end) + ", " +
+                                  std::to_string(r.value().counts.versioned) + " versioned"
+                            : r.error().text());
+      seen.push_back(rec.seen);
+    }
+    EXPECT_EQ(ends[0], ends[1]);
+    EXPECT_EQ(seen[0], seen[1]);
+    if (c.stop_index != ~0ull) {
+      EXPECT_EQ(ends[1], cs::kStopText);
+    }
+    EXPECT_FALSE(seen[1].empty());
+  }
+}
