@@ -184,7 +184,9 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
   const uint64_t shard_index = load_le64(head + 40);
   const uint64_t region = column_region_containers(n);
 
-  ::unlink(store_path.c_str());
+  // A new file, never the old one truncated: readers may hold the old one
+  // mapped.
+  if (::unlink(store_path.c_str()) != 0 && errno != ENOENT) return IoError::os(errno);
   const int out_raw = ::open(store_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out_raw < 0) return IoError::os(errno);
   cs::UniqueFd out(out_raw);

@@ -1,11 +1,13 @@
 #include "orvane_engine/src/shard/column_scan.hpp"
 
 #include <fcntl.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -13,6 +15,7 @@
 #include "orvane_engine/src/colocate_stream/build_frame.hpp"
 #include "orvane_engine/src/pool_sizing.hpp"
 #include "orvane_engine/src/settings.hpp"
+#include "orvane_engine/src/shard/column_map.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/shard/store_state.hpp"
 #include "orvane_engine/src/worker_pool.hpp"
@@ -24,9 +27,8 @@ namespace cs = colocate_stream;
 namespace {
 
 constexpr uint64_t kPage = 4096;
-// Small enough that a range's read lands in its core's cache and is
-// visited there.
-constexpr uint64_t kReadPiece = 256ull << 10;
+// The pieces a range hands its visitor.
+constexpr uint64_t kVisitPiece = 1ull << 20;
 
 using u128 = unsigned __int128;
 
@@ -75,16 +77,17 @@ inline auto with_op(uint8_t op, F&& f) {
 
 inline bool is_line(const uint8_t* c) noexcept { return (c[0] & 0xF0) == kColumnLineKind; }
 
+// A stored word: little-endian, as the machine reads it.
+inline uint64_t word_at(const uint8_t* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 // The seven words of a line, each handed to f.
 template <class F>
 inline void each_word(const uint8_t* c, F&& f) noexcept {
-  f(load_le64(c + 8));
-  f(load_le64(c + 16));
-  f(load_le64(c + 24));
-  f(load_le64(c + 32));
-  f(load_le64(c + 40));
-  f(load_le64(c + 48));
-  f(load_le64(c + 56));
+  for (size_t k = 1; k < 8; ++k) f(word_at(c + 8 * k));
 }
 
 // Runs one task per range of the block's extent: visit(partial, bytes, len)
@@ -96,17 +99,22 @@ IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block
   using Out = std::optional<std::vector<Partial>>;
   const uint64_t extent = block.extent();
   if (extent == 0) return Out{std::vector<Partial>{}};
-  // Read through the page cache: the store is written buffered at the
-  // checkpoint and is small beside the image.
+  // Read in place from the page cache: the store is written buffered at
+  // the checkpoint and is small beside the image.
   const int raw = store_open(block.path.c_str());
   if (raw < 0) {
     if (errno == ENOENT) return Out{};
     return IoError::os(errno);
   }
   cs::UniqueFd fd(raw);
-  const auto ranges = column_range_split(extent, width);
+  auto mapped = column_map(block.path, fd.get());
+  if (!mapped.ok()) return mapped.error();
+  const ColumnMappingRef map = std::move(mapped.value());
+  fd.reset();
+  // A store that grew after the gate looked is read as far as it was mapped.
+  const auto ranges = column_range_split(std::min(extent, map->len > block.offset ? map->len - block.offset : 0),
+                                         width);
   std::vector<Partial> partials(ranges.size(), init);
-  std::vector<std::optional<IoError>> errors(ranges.size());
   std::unique_ptr<bool[]> ran(new bool[ranges.size()]());
   worker_pool::Tasks tasks;
   tasks.reserve(ranges.size());
@@ -114,16 +122,8 @@ IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block
     tasks.emplace_back([&, i] {
       const uint64_t from = (block.offset + ranges[i].first) / kPage * kPage;
       const uint64_t to = (block.offset + ranges[i].second) / kPage * kPage;
-      if (from < to) {
-        std::unique_ptr<uint8_t[]> buf(new uint8_t[std::min(kReadPiece, to - from)]);
-        for (uint64_t pos = from; pos < to; pos += kReadPiece) {
-          const uint64_t len = std::min(kReadPiece, to - pos);
-          if (auto r = cs::pread_exact(fd.get(), buf.get(), len, pos); !r.ok()) {
-            errors[i] = r.error();
-            break;
-          }
-          visit(partials[i], buf.get(), len);
-        }
+      for (uint64_t pos = from; pos < to; pos += kVisitPiece) {
+        visit(partials[i], map->addr + pos, std::min(kVisitPiece, to - pos));
       }
       ran[i] = true;
     });
@@ -132,7 +132,6 @@ IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block
   worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (!ran[i]) base::panic("the gate ran every column range");
-    if (errors[i]) return *errors[i];
   }
   return Out{std::move(partials)};
 }
@@ -226,17 +225,51 @@ std::optional<std::string> column_hist_buckets_refusal(uint64_t n_buckets) {
   return std::nullopt;
 }
 
+namespace {
+
+// The lanes of a line that hold values: all but the first (the kind word).
+inline __m256i lanes_first() { return _mm256_setr_epi64x(0, -1, -1, -1); }
+
+// Lanes of `v` passing Op against `t`, both already biased for unsigned ops.
+template <uint8_t Op>
+inline __m256i pass_lanes(__m256i v, __m256i t) {
+  const __m256i ones = _mm256_set1_epi64x(-1);
+  if constexpr (Op == 0 || Op == 6) return _mm256_cmpgt_epi64(v, t);
+  if constexpr (Op == 1 || Op == 7) return _mm256_xor_si256(_mm256_cmpgt_epi64(t, v), ones);
+  if constexpr (Op == 2 || Op == 8) return _mm256_cmpgt_epi64(t, v);
+  if constexpr (Op == 3 || Op == 9) return _mm256_xor_si256(_mm256_cmpgt_epi64(v, t), ones);
+  if constexpr (Op == 4 || Op == 10) return _mm256_cmpeq_epi64(v, t);
+  if constexpr (Op == 5 || Op == 11) return _mm256_xor_si256(_mm256_cmpeq_epi64(v, t), ones);
+  return _mm256_setzero_si256();
+}
+
+template <uint8_t Op>
+uint64_t count_lines(uint64_t threshold, const uint8_t* bytes, uint64_t len) noexcept {
+  constexpr bool kUnsigned = Op <= 5;
+  const __m256i bias = _mm256_set1_epi64x(kUnsigned ? INT64_MIN : 0);
+  const __m256i t = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<int64_t>(threshold)), bias);
+  const __m256i empty = _mm256_set1_epi64x(-1);
+  const __m256i first = lanes_first();
+  uint64_t count = 0;
+  for (uint64_t off = 0; off + 64 <= len; off += 64) {
+    const uint8_t* c = bytes + off;
+    if (!is_line(c)) continue;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32));
+    const __m256i keep_lo = _mm256_andnot_si256(_mm256_cmpeq_epi64(lo, empty), first);
+    const __m256i keep_hi = _mm256_xor_si256(_mm256_cmpeq_epi64(hi, empty), empty);
+    const __m256i p_lo = _mm256_and_si256(pass_lanes<Op>(_mm256_xor_si256(lo, bias), t), keep_lo);
+    const __m256i p_hi = _mm256_and_si256(pass_lanes<Op>(_mm256_xor_si256(hi, bias), t), keep_hi);
+    const int m = _mm256_movemask_pd(_mm256_castsi256_pd(p_lo)) | _mm256_movemask_pd(_mm256_castsi256_pd(p_hi)) << 4;
+    count += static_cast<unsigned>(__builtin_popcount(static_cast<unsigned>(m)));
+  }
+  return count;
+}
+
+}  // namespace
+
 uint64_t column_count_visit(uint8_t op, uint64_t threshold, const uint8_t* bytes, uint64_t len) noexcept {
-  return with_op(op, [&](auto o) -> uint64_t {
-    constexpr uint8_t kOp = decltype(o)::value;
-    uint64_t count = 0;
-    for (uint64_t off = 0; off + 64 <= len; off += 64) {
-      const uint8_t* c = bytes + off;
-      if (!is_line(c)) continue;
-      each_word(c, [&](uint64_t v) { count += (v != kColumnEmpty) & cmp_fixed<kOp>(v, threshold); });
-    }
-    return count;
-  });
+  return with_op(op, [&](auto o) -> uint64_t { return count_lines<decltype(o)::value>(threshold, bytes, len); });
 }
 
 void column_sum_visit(uint8_t op, uint64_t threshold, const uint8_t* bytes, uint64_t len, ColumnSum& acc) noexcept {
