@@ -456,6 +456,28 @@ TEST_F(Files, BlockAnswersMatchAModelAtEveryWidth) {
   EXPECT_FALSE(gone.value().has_value());
 }
 
+TEST_F(Files, AKeptMappingNeverOutlivesTheFileItMaps) {
+  shard::ColumnMapCache maps;
+  const auto count_with = [&](uint64_t first_value) {
+    const uint64_t n = 700;
+    std::vector<Slot> slots(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      slots[i].present = true;
+      slots[i].fields[8] = first_value + i;
+    }
+    write_file(image_, image_bytes(slots, 4096));
+    const std::vector<shard::ColumnEntry> cols = {{8, 0}};
+    EXPECT_TRUE(shard::build_column_store(image_, store_, cols).ok());
+    auto block = shard::column_gate_at(store_, 8);
+    EXPECT_TRUE(block.ok() && block.value().has_value());
+    return *shard::column_block_count(*block.value(), 1, 1000, 4, &maps).value();
+  };
+  // The same size each time: only the file tells the stores apart.
+  EXPECT_EQ(count_with(0), 0u);
+  EXPECT_EQ(count_with(1000), 700u);
+  EXPECT_EQ(count_with(600), 300u);
+}
+
 TEST(ColumnVisitors, SignedTotalsCarryTheirSign) {
   std::vector<uint8_t> line(64, 0);
   line[0] = 0xD0;

@@ -231,6 +231,8 @@ void column_store_checkpoint_step(ShardEngine& engine) {
   ShardStore& store = *engine.store;
   const std::vector<ColumnEntry> columns = store.columns.table.entries();
   if (columns.empty()) return;
+  // The old store's mapping goes as soon as its readers are done.
+  store.columns.maps.forget();
   (void)build_column_store(engine.path + ".arith", column_store_path(engine.path), columns);
   store.columns.builds.fetch_add(1, std::memory_order_acq_rel);
   // Pages of the old store read before this point are never admitted, and

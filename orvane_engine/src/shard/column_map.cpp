@@ -4,35 +4,22 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <mutex>
-#include <unordered_map>
 
 namespace orvane_engine::shard {
 
 namespace {
 
 constexpr uint64_t kPage = 4096;
-// Shards of one process register a handful of stores each.
-constexpr size_t kCacheEntries = 256;
-
-struct Entry {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t ctime_ns = 0;
-  ColumnMappingRef map;
-};
-
-struct Cache {
-  std::mutex mu;
-  std::unordered_map<std::string, Entry> entries;
-};
-Cache& cache() {
-  static Cache* c = new Cache;  // never destroyed: readers may run at exit
-  return *c;
-}
 
 int64_t ctime_ns(const struct stat& st) { return int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec; }
+
+io_conveyor::IoResult<ColumnMappingRef> map_of(int fd, const struct stat& st) {
+  const uint64_t len = static_cast<uint64_t>(st.st_size) / kPage * kPage;
+  if (len == 0) return std::make_shared<const ColumnMapping>(nullptr, 0);
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return io_conveyor::IoError::os(errno);
+  return std::make_shared<const ColumnMapping>(static_cast<const uint8_t*>(p), len);
+}
 
 }  // namespace
 
@@ -40,31 +27,40 @@ ColumnMapping::~ColumnMapping() {
   if (len != 0) ::munmap(const_cast<uint8_t*>(addr), len);
 }
 
-io_conveyor::IoResult<ColumnMappingRef> column_map(const std::string& path, int fd) {
+io_conveyor::IoResult<ColumnMappingRef> column_map(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return io_conveyor::IoError::os(errno);
-  Cache& c = cache();
+  return map_of(fd, st);
+}
+
+io_conveyor::IoResult<ColumnMappingRef> ColumnMapCache::get(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_conveyor::IoError::os(errno);
   {
-    std::lock_guard g(c.mu);
-    const auto it = c.entries.find(path);
-    if (it != c.entries.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-        it->second.size == st.st_size && it->second.ctime_ns == ctime_ns(st)) {
-      return it->second.map;
+    std::lock_guard g(mu_);
+    if (map_ && dev_ == st.st_dev && ino_ == st.st_ino && size_ == st.st_size && ctime_ns_ == ctime_ns(st)) {
+      return map_;
     }
   }
-  const uint64_t len = static_cast<uint64_t>(st.st_size) / kPage * kPage;
-  ColumnMappingRef map;
-  if (len == 0) {
-    map = std::make_shared<const ColumnMapping>(nullptr, 0);
-  } else {
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return io_conveyor::IoError::os(errno);
-    map = std::make_shared<const ColumnMapping>(static_cast<const uint8_t*>(p), len);
+  auto fresh = map_of(fd, st);
+  if (!fresh.ok()) return fresh;
+  ColumnMappingRef old;
+  {
+    std::lock_guard g(mu_);
+    old = std::move(map_);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = st.st_size;
+    ctime_ns_ = ctime_ns(st);
+    map_ = fresh.value();
   }
-  std::lock_guard g(c.mu);
-  if (c.entries.size() >= kCacheEntries && c.entries.find(path) == c.entries.end()) c.entries.erase(c.entries.begin());
-  c.entries[path] = Entry{st.st_dev, st.st_ino, st.st_size, ctime_ns(st), map};
-  return map;
+  return fresh;
+}
+
+void ColumnMapCache::forget() {
+  ColumnMappingRef old;
+  std::lock_guard g(mu_);
+  old = std::move(map_);
 }
 
 }  // namespace orvane_engine::shard

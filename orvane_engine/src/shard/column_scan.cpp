@@ -95,7 +95,7 @@ inline void each_word(const uint8_t* c, F&& f) noexcept {
 // is gone at open; no ranges for an extent of 0 (nothing opened).
 template <class Partial, class Visit>
 IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block, uint64_t width,
-                                                        const Partial& init, Visit visit) {
+                                                        ColumnMapCache* maps, const Partial& init, Visit visit) {
   using Out = std::optional<std::vector<Partial>>;
   const uint64_t extent = block.extent();
   if (extent == 0) return Out{std::vector<Partial>{}};
@@ -103,11 +103,14 @@ IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block
   // the checkpoint and is small beside the image.
   const int raw = store_open(block.path.c_str());
   if (raw < 0) {
-    if (errno == ENOENT) return Out{};
+    if (errno == ENOENT) {
+      if (maps != nullptr) maps->forget();
+      return Out{};
+    }
     return IoError::os(errno);
   }
   cs::UniqueFd fd(raw);
-  auto mapped = column_map(block.path, fd.get());
+  auto mapped = maps != nullptr ? maps->get(fd.get()) : column_map(fd.get());
   if (!mapped.ok()) return mapped.error();
   const ColumnMappingRef map = std::move(mapped.value());
   fd.reset();
@@ -309,8 +312,8 @@ void column_hist_visit(const BucketMethod& m, uint64_t* counts, const uint8_t* b
 }
 
 IoResult<std::optional<uint64_t>> column_block_count(const ColumnBlock& block, uint8_t op, uint64_t threshold,
-                                                     uint64_t width) {
-  auto parts = run_block<uint64_t>(block, width, 0, [&](uint64_t& p, const uint8_t* b, uint64_t len) {
+                                                     uint64_t width, ColumnMapCache* maps) {
+  auto parts = run_block<uint64_t>(block, width, maps, 0, [&](uint64_t& p, const uint8_t* b, uint64_t len) {
     p += column_count_visit(op, threshold, b, len);
   });
   if (!parts.ok()) return parts.error();
@@ -321,8 +324,8 @@ IoResult<std::optional<uint64_t>> column_block_count(const ColumnBlock& block, u
 }
 
 IoResult<std::optional<ColumnSum>> column_block_sum(const ColumnBlock& block, uint8_t op, uint64_t threshold,
-                                                    uint64_t width) {
-  auto parts = run_block<ColumnSum>(block, width, ColumnSum{}, [&](ColumnSum& p, const uint8_t* b, uint64_t len) {
+                                                    uint64_t width, ColumnMapCache* maps) {
+  auto parts = run_block<ColumnSum>(block, width, maps, ColumnSum{}, [&](ColumnSum& p, const uint8_t* b, uint64_t len) {
     column_sum_visit(op, threshold, b, len, p);
   });
   if (!parts.ok()) return parts.error();
@@ -336,10 +339,10 @@ IoResult<std::optional<ColumnSum>> column_block_sum(const ColumnBlock& block, ui
 }
 
 IoResult<std::optional<std::vector<uint64_t>>> column_block_hist(const ColumnBlock& block, uint64_t n_buckets,
-                                                                 bool magic, uint64_t width) {
+                                                                 bool magic, uint64_t width, ColumnMapCache* maps) {
   const BucketMethod m = bucket_method(n_buckets, magic);
   using Counts = std::vector<uint64_t>;
-  auto parts = run_block<Counts>(block, width, Counts{}, [&](Counts& p, const uint8_t* b, uint64_t len) {
+  auto parts = run_block<Counts>(block, width, maps, Counts{}, [&](Counts& p, const uint8_t* b, uint64_t len) {
     if (p.empty()) p.assign(n_buckets, 0);
     column_hist_visit(m, p.data(), b, len);
   });
@@ -362,14 +365,14 @@ IoResult<std::optional<std::vector<uint64_t>>> column_backed_hist(ShardEngine& e
   // A block of another image than the current one misses what changed since.
   const uint64_t watermark = engine.store->image.image_watermark.load(std::memory_order_acquire);
   if (!block || !block->usable || watermark == 0 || block->header.watermark != watermark) return Out{};
-  return column_block_hist(*block, n_buckets, settings::colhist_magic(), pool_width());
+  return column_block_hist(*block, n_buckets, settings::colhist_magic(), pool_width(), &engine.store->columns.maps);
 }
 
 IoResult<std::optional<uint64_t>> column_count_route(ShardEngine& engine, uint64_t field_offset, uint8_t op,
                                                      uint64_t threshold) {
   if (op > 11) return std::optional<uint64_t>{};
   return routed<uint64_t>(engine, judge(engine, field_offset), [&](const ColumnBlock& b) {
-    return column_block_count(b, op, threshold, pool_width());
+    return column_block_count(b, op, threshold, pool_width(), &engine.store->columns.maps);
   });
 }
 
@@ -377,7 +380,7 @@ IoResult<std::optional<ColumnSum>> column_sum_route(ShardEngine& engine, uint64_
                                                     uint64_t threshold) {
   if (op > 11) return std::optional<ColumnSum>{};
   return routed<ColumnSum>(engine, judge(engine, field_offset), [&](const ColumnBlock& b) {
-    return column_block_sum(b, op, threshold, pool_width());
+    return column_block_sum(b, op, threshold, pool_width(), &engine.store->columns.maps);
   });
 }
 

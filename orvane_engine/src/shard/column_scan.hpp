@@ -24,6 +24,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/shard/column_gate.hpp"
+#include "orvane_engine/src/shard/column_map.hpp"
 
 namespace orvane_engine::shard {
 
@@ -73,14 +74,16 @@ void column_hist_visit(const BucketMethod& m, uint64_t* counts, const uint8_t* b
 // ---- over one block -------------------------------------------------------------
 
 // The answers over a usable block of the store, with `width` ranges at
-// most; nothing when the store is gone at open. No freshness is judged.
+// most; nothing when the store is gone at open. No freshness is judged. The
+// store is mapped through `maps` (kept there), or for this call only.
 IoResult<std::optional<uint64_t>> column_block_count(const ColumnBlock& block, uint8_t op, uint64_t threshold,
-                                                     uint64_t width);
+                                                     uint64_t width, ColumnMapCache* maps = nullptr);
 IoResult<std::optional<ColumnSum>> column_block_sum(const ColumnBlock& block, uint8_t op, uint64_t threshold,
-                                                    uint64_t width);
+                                                    uint64_t width, ColumnMapCache* maps = nullptr);
 // REQUIRES: column_hist_buckets_refusal(n_buckets) is nothing.
 IoResult<std::optional<std::vector<uint64_t>>> column_block_hist(const ColumnBlock& block, uint64_t n_buckets,
-                                                                 bool magic, uint64_t width);
+                                                                 bool magic, uint64_t width,
+                                                                 ColumnMapCache* maps = nullptr);
 
 // ---- over a shard ---------------------------------------------------------------
 

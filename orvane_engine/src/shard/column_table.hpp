@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "orvane_engine/src/shard/column_map.hpp"
+
 namespace orvane_engine::shard {
 
 struct ShardEngine;
@@ -46,6 +48,8 @@ struct ColumnState {
   std::atomic<uint64_t> builds{0};
   // Set by every registration; the sentinel census clears it.
   std::atomic<bool> census_pending{false};
+  // The mapping of the store that the column scans read.
+  ColumnMapCache maps;
 };
 
 // Registers a column on the shard. A new key makes the next checkpoint run
