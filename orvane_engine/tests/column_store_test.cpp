@@ -633,6 +633,25 @@ TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
   EXPECT_EQ(*c.value(), 501u);
 }
 
+TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefore) {
+  append_ids(1, 800, 1, 6);
+  shard::register_column(*e_, 40, 0);
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  shard::shard_engine_drop(std::move(e_));
+  auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  e_ = std::move(opened.value());
+  // The table starts empty with the engine.
+  EXPECT_FALSE(shard::column_ready(*e_, 40));
+  EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
+  shard::register_column(*e_, 40, 0);
+  ASSERT_TRUE(shard::column_ready(*e_, 40));
+  auto c = shard::column_count_route(*e_, 40, 2, 50);
+  ASSERT_TRUE(c.ok() && c.value().has_value());
+  EXPECT_EQ(*c.value(), model_count(40, 2, 50));
+  EXPECT_EQ(shard::column_miss_count(*e_), 0u);
+}
+
 TEST_F(EngineColumns, AnAppendPublishedButNotAppliedKeepsTheColumnOut) {
   append_ids(1, 100, 1, 5);
   shard::register_column(*e_, 40, 0);
