@@ -149,7 +149,7 @@ defmodule Demo do
     {us, {:ok, counts}} = :timer.tc(fn -> N.shard_column_backed_hist(s, 24, 10) end)
     IO.puts("   after it: ready #{N.shard_column_ready(s, 24)}; value mod 10 from the column in #{us} us: #{inspect(counts)}")
     {:ok, _} = N.shard_append(s, record.(200_001))
-    IO.puts("   one append later the column stands aside: #{inspect(N.shard_column_backed_hist(s, 24, 10))}; misses #{N.shard_column_miss_count(s)}")
+    IO.puts("   one append later the column stands aside for the live shard: #{inspect(N.shard_column_backed_hist(s, 24, 10))}")
     :ok = N.shard_close(s)
     for f <- Path.wildcard(path <> "*"), do: File.rm(f)
     IO.puts("")
