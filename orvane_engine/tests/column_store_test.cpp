@@ -15,6 +15,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "orvane_engine/src/shard/append.hpp"
@@ -650,6 +652,47 @@ TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefor
   ASSERT_TRUE(c.ok() && c.value().has_value());
   EXPECT_EQ(*c.value(), model_count(40, 2, 50));
   EXPECT_EQ(shard::column_miss_count(*e_), 0u);
+}
+
+TEST_F(EngineColumns, ABitColumnNeverAnswersForValues) {
+  append_ids(1, 300, 1, 7);
+  shard::register_column(*e_, 40, 7);
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  ASSERT_TRUE(shard::column_ready(*e_, 40));
+  EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
+  EXPECT_FALSE(shard::column_sum_route(*e_, 40, 1, 0).value().has_value());
+  EXPECT_FALSE(shard::column_hist_route(*e_, 40, 4).value().has_value());
+  EXPECT_FALSE(shard::column_backed_hist(*e_, 40, 4).value().has_value());
+  EXPECT_EQ(shard::column_miss_count(*e_), 3u);
+}
+
+TEST_F(EngineColumns, AnAnswerNeverMissesAnAppendAcknowledgedBeforeItStarted) {
+  append_ids(1, 2000, 1, 8);
+  shard::register_column(*e_, 40, 0);
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  const uint64_t at_checkpoint = model_count(40, 1, 0);
+  std::atomic<bool> acked{false};
+  std::thread writer([&] {
+    for (uint64_t id = 3000; id < 3050; ++id) {
+      const auto c = record(id, 1, 7, 7);
+      ASSERT_TRUE(shard::shard_append_body(*e_, c.data(), c.size()).ok());
+      acked.store(true);
+    }
+  });
+  uint64_t answered = 0, after_ack = 0;
+  while (!acked.load() || after_ack < 200) {
+    const bool seen = acked.load();
+    auto c = shard::column_count_route(*e_, 40, 1, 0);
+    ASSERT_TRUE(c.ok());
+    if (c.value()) {
+      ++answered;
+      EXPECT_EQ(*c.value(), at_checkpoint);
+      EXPECT_FALSE(seen) << "the column answered after an acknowledged append";
+    }
+    after_ack += seen;
+  }
+  writer.join();
+  (void)answered;
 }
 
 TEST_F(EngineColumns, AnAppendPublishedButNotAppliedKeepsTheColumnOut) {

@@ -141,6 +141,13 @@ IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block
 
 uint64_t pool_width() { return worker_pool::pool_size_once().width; }
 
+// A usable block of values built from the image at `watermark`. The words
+// of a bit column are bits of many records, never one record's value, so
+// the value answers pass it over.
+bool value_block_of_image(const ColumnBlock& block, uint64_t watermark) {
+  return block.usable && block.header.kind != kColumnKindBits && block.header.watermark == watermark;
+}
+
 // The block of a ready column, judged as every column path judges it.
 enum class Judged { kBlock, kNotReady, kMiss };
 struct Judgement {
@@ -157,7 +164,7 @@ IoResult<Judgement> judge(ShardEngine& engine, uint64_t key) {
   if (!gate.ok()) return gate.error();
   std::optional<ColumnBlock>& block = gate.value();
   const uint64_t watermark = engine.store->image.image_watermark.load(std::memory_order_acquire);
-  if (!block || !block->usable || block->header.watermark != watermark) return Judgement{Judged::kMiss, {}};
+  if (!block || !value_block_of_image(*block, watermark)) return Judgement{Judged::kMiss, {}};
   return Judgement{Judged::kBlock, std::move(block)};
 }
 
@@ -364,7 +371,7 @@ IoResult<std::optional<std::vector<uint64_t>>> column_backed_hist(ShardEngine& e
   const std::optional<ColumnBlock>& block = gate.value();
   // A block of another image than the current one misses what changed since.
   const uint64_t watermark = engine.store->image.image_watermark.load(std::memory_order_acquire);
-  if (!block || !block->usable || watermark == 0 || block->header.watermark != watermark) return Out{};
+  if (!block || watermark == 0 || !value_block_of_image(*block, watermark)) return Out{};
   return column_block_hist(*block, n_buckets, settings::colhist_magic(), pool_width(), &engine.store->columns.maps);
 }
 

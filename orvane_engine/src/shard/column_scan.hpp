@@ -89,7 +89,8 @@ IoResult<std::optional<std::vector<uint64_t>>> column_block_hist(const ColumnBlo
 
 // The histogram of `key`'s column modulo n_buckets, or nothing when the
 // column cannot stand for the shard: the precheck fails, no usable block, a
-// block of another image, or the store gone at open. Counts no miss.
+// bit column, a block of another image, or the store gone at open. Counts no
+// miss.
 // REQUIRES: column_hist_buckets_refusal(n_buckets) is nothing.
 IoResult<std::optional<std::vector<uint64_t>>> column_backed_hist(ShardEngine& engine, uint64_t key,
                                                                   uint64_t n_buckets);
