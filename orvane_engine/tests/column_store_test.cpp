@@ -654,6 +654,29 @@ TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefor
   EXPECT_EQ(shard::column_miss_count(*e_), 0u);
 }
 
+TEST_F(EngineColumns, DeletedIdsLeaveTheColumnAtTheNextCheckpoint) {
+  append_ids(1, 500, 1, 9);
+  shard::register_column(*e_, 40, 0);
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  std::vector<uint8_t> tombs;
+  for (uint64_t id = 10; id <= 20; ++id) {
+    std::vector<uint8_t> c(64, 0);
+    c[0] = 0x01;
+    le(c, 2, 2, 4);
+    le(c, 6, 1, 2);
+    le(c, 8, id, 8);
+    tombs.insert(tombs.end(), c.begin(), c.end());
+    model_.erase(id);
+  }
+  append(tombs);
+  EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
+  auto c = shard::column_count_route(*e_, 40, 1, 0);
+  ASSERT_TRUE(c.ok() && c.value().has_value());
+  EXPECT_EQ(*c.value(), 489u);
+  EXPECT_EQ(*shard::column_count_route(*e_, 40, 3, 40).value(), model_count(40, 3, 40));
+}
+
 TEST_F(EngineColumns, ABitColumnNeverAnswersForValues) {
   append_ids(1, 300, 1, 7);
   shard::register_column(*e_, 40, 7);
