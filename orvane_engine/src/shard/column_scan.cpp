@@ -187,10 +187,6 @@ IoResult<std::optional<T>> routed(ShardEngine& engine, IoResult<Judgement> j,
 
 }  // namespace
 
-bool column_cmp(uint8_t op, uint64_t v, uint64_t t) noexcept {
-  return with_op(op, [&](auto o) { return cmp_fixed<decltype(o)::value>(v, t); });
-}
-
 BucketMethod bucket_method(uint64_t n, bool magic) noexcept {
   BucketMethod m;
   m.n = n;

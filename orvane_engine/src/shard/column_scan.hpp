@@ -34,10 +34,6 @@ struct ShardEngine;
 
 // ---- comparisons and bucketing --------------------------------------------
 
-// v against t by op: 0 GT, 1 GE, 2 LT, 3 LE, 4 EQ, 5 NE on unsigned words;
-// 6..11 the same on signed words. False for any other op.
-bool column_cmp(uint8_t op, uint64_t v, uint64_t t) noexcept;
-
 // A signed 128-bit total as two words: high (two's complement) and low.
 struct ColumnSum {
   uint64_t count = 0;
@@ -66,6 +62,9 @@ inline constexpr uint64_t kColumnHistMaxBuckets = 1ull << 20;
 std::optional<std::string> column_hist_buckets_refusal(uint64_t n_buckets);
 
 // ---- visitors of whole containers ---------------------------------------------
+// A comparison op: 0 GT, 1 GE, 2 LT, 3 LE, 4 EQ, 5 NE on unsigned words, 6..11
+// the same on signed words (10 and 11 test as 4 and 5; their sums widen
+// signed). An op above 11 passes nothing.
 
 uint64_t column_count_visit(uint8_t op, uint64_t threshold, const uint8_t* bytes, uint64_t len) noexcept;
 void column_sum_visit(uint8_t op, uint64_t threshold, const uint8_t* bytes, uint64_t len, ColumnSum& acc) noexcept;
