@@ -579,6 +579,9 @@ TEST_F(EngineColumns, ACheckpointBuildsTheStoreAndTheColumnAnswersExactly) {
   ASSERT_TRUE(h.ok() && h.value().has_value());
   EXPECT_EQ(*h.value(), model);
   EXPECT_EQ(shard::column_miss_count(*e_), 0u);
+  // More buckets than the column path allocates for: passed over.
+  EXPECT_FALSE(shard::column_hist_route(*e_, 24, shard::kColumnHistMaxBuckets + 1).value().has_value());
+  EXPECT_EQ(shard::column_miss_count(*e_), 1u);
   // A second checkpoint with nothing new builds nothing.
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 1u);

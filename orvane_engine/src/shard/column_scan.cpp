@@ -390,7 +390,10 @@ IoResult<std::optional<ColumnSum>> column_sum_route(ShardEngine& engine, uint64_
 IoResult<std::optional<std::vector<uint64_t>>> column_hist_route(ShardEngine& engine, uint64_t field_offset,
                                                                  uint64_t n_buckets) {
   using Out = std::optional<std::vector<uint64_t>>;
-  if (column_hist_buckets_refusal(n_buckets) || field_offset > kColumnKeyMax || !column_ready(engine, field_offset)) {
+  if (field_offset > kColumnKeyMax || !column_ready(engine, field_offset)) return Out{};
+  // More buckets than a column histogram allocates for: the live path counts.
+  if (column_hist_buckets_refusal(n_buckets)) {
+    count_miss(engine);
     return Out{};
   }
   auto answer = column_backed_hist(engine, field_offset, n_buckets);
