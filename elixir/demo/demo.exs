@@ -211,6 +211,25 @@ defmodule Demo do
     IO.puts("")
   end
 
+  def columns do
+    IO.puts("== dravik: the column path answering after a checkpoint\n")
+    alias OrvaneCore.Shard.Native, as: N
+    path = Path.join(System.tmp_dir!(), "orvane_demo_col_#{System.unique_integer([:positive])}.log")
+    record = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64, 0::64, rem(id * 7919, 1000)::little-64>> <> <<0::256>> end
+    {:ok, s} = N.shard_open(path)
+    {:ok, _} = N.shard_append(s, IO.iodata_to_binary(Enum.map(1..200_000, record)))
+    {} = N.shard_register_column(s, 24, 0)
+    IO.puts("   column at byte 24 registered; ready before a checkpoint: #{N.shard_column_ready(s, 24)}")
+    {:ok, {}} = N.shard_checkpoint(s)
+    {us, {:ok, counts}} = :timer.tc(fn -> N.shard_column_backed_hist(s, 24, 10) end)
+    IO.puts("   after it: ready #{N.shard_column_ready(s, 24)}; value mod 10 from the column in #{us} us: #{inspect(counts)}")
+    {:ok, _} = N.shard_append(s, record.(200_001))
+    IO.puts("   one append later the column stands aside for the live shard: #{inspect(N.shard_column_backed_hist(s, 24, 10))}")
+    :ok = N.shard_close(s)
+    for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+    IO.puts("")
+  end
+
   def tokenize do
     alias Models.Native, as: M
     IO.puts("\n== moventa: the Qwen3 tokenizer (byte-level BPE, NFC)\n")
@@ -244,6 +263,7 @@ Demo.engine()
 Demo.store()
 Demo.scans()
 Demo.fetch()
+Demo.columns()
 Demo.tokenize()
 Demo.loaded()
 

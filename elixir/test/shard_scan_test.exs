@@ -122,6 +122,26 @@ defmodule ShardScanTest do
     assert N.shard_close(s) == :ok
   end
 
+  # With a column registered at every offset the checkpoint builds them and
+  # the scans answer from the ready ones (no miss); an append past it sends
+  # them back to the live path (a miss each), with the same answers.
+  test "the column path and the live path answer alike", %{s: s} do
+    model = append!(s, %{}, for(id <- 1..300, do: container(0x10, 1, id, payload(id))))
+    for off <- @offsets, do: assert(N.shard_register_column(s, off, 0) == {})
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    # A value equal to the empty-slot word (2^64-1) leaves its column not
+    # ready; the others are served by their columns.
+    ready = for off <- @offsets, not Enum.any?(Map.values(model), &(field(&1, off) == @u64)), do: off
+    assert ready != []
+    for off <- @offsets, do: assert(N.shard_column_ready(s, off) == (off in ready), "ready #{off}")
+    check_all(s, model, "column")
+    assert N.shard_column_miss_count(s) == 0
+
+    model = append!(s, model, [container(0x10, 2, 5, payload(77)), container(0x01, 3, 6, <<0::384>>)])
+    check_all(s, model, "live past the checkpoint")
+    assert N.shard_column_miss_count(s) > 0
+  end
+
   test "scans while appends run count every acknowledged append and nothing unwritten", %{s: s} do
     _ = append!(s, %{}, for(id <- 1..500, do: container(0x10, 1, id, payload(id))))
     assert N.shard_checkpoint(s) == {:ok, {}}

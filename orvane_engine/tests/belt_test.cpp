@@ -321,6 +321,24 @@ TEST(Belt, DropFileRemovesEveryKindOfOneFileOnly) {
   EXPECT_EQ(b.drop_file(10), 0u);
 }
 
+TEST(Belt, DropFileKindRemovesOneKindOfOneFileOnly) {
+  Belt b(64 * kMiB, kKey);
+  for (uint8_t kind : {0, 1, 3}) {
+    for (uint64_t i = 0; i < 6; ++i) b.admit(20, kind, i * kPageBytes, single_for(20, kind, i * kPageBytes), 0, 0, kNone);
+  }
+  b.admit(21, 3, 0, single_for(21, 3, 0), 0, 0, kNone);
+  EXPECT_EQ(b.drop_file_kind(20, 3), 6 * kPageBytes);
+  for (uint64_t i = 0; i < 6; ++i) {
+    EXPECT_FALSE(b.lookup(20, 3, i * kPageBytes).present());
+    EXPECT_TRUE(holds(b.lookup(20, 0, i * kPageBytes), 20, 0, i * kPageBytes));
+    EXPECT_TRUE(holds(b.lookup(20, 1, i * kPageBytes), 20, 1, i * kPageBytes));
+  }
+  EXPECT_TRUE(holds(b.lookup(21, 3, 0), 21, 3, 0));
+  EXPECT_EQ(b.counters().resident_bytes->load(), 13 * kPageBytes);
+  EXPECT_EQ(resident_sum(b), 13 * kPageBytes);
+  EXPECT_EQ(b.drop_file_kind(20, 3), 0u);
+}
+
 TEST(Belt, ShrinkEvictsEveryStripeToTheNewBudget) {
   Belt b(64 * kMiB, kKey);
   for (uint64_t i = 0; i < 4096; ++i) b.admit(12, 0, i * kPageBytes, single_for(12, 0, i * kPageBytes), 0, 0, kNone);

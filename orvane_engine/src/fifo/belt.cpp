@@ -460,7 +460,11 @@ void Belt::invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t>
   count(counters_.pages_removed, removed);
 }
 
-uint64_t Belt::drop_file(uint64_t file_key) {
+uint64_t Belt::drop_file(uint64_t file_key) { return drop_file_where(file_key, -1); }
+
+uint64_t Belt::drop_file_kind(uint64_t file_key, uint8_t kind) { return drop_file_where(file_key, kind); }
+
+uint64_t Belt::drop_file_where(uint64_t file_key, int kind) {
   if (!armed_) return 0;
   uint64_t removed = 0;
   std::vector<Entry> kept;
@@ -471,7 +475,7 @@ uint64_t Belt::drop_file(uint64_t file_key) {
     kept.clear();
     uint64_t readahead = 0, unreferenced = 0, other = 0;
     st.table.for_each([&](Entry& e) {
-      if (e.file_key == file_key) {
+      if (e.file_key == file_key && (kind < 0 || e.kind == kind)) {
         if (e.origin == kOriginReadAhead && !e.was_referenced() && e.cls < kClassCount) {
           bump(stats_.wasted[e.cls]);
           sat_sub(stats_.unreferenced[e.cls], 1);

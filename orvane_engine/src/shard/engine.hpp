@@ -97,7 +97,7 @@ struct ShardEngine {
   std::atomic<bool> janitor_paused{false};
   // Raised by every adoption of a dense image.
   std::atomic<uint64_t> image_generation{0};
-  // Raised by every checkpoint.
+  // Raised by every column store build of a checkpoint.
   std::atomic<uint64_t> checkpoint_generation{0};
   // The store's current data files; empty until an image is attached.
   DataFilesSlot data_files;

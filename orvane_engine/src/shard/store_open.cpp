@@ -16,6 +16,7 @@
 #include "orvane_engine/src/colocate_stream/arith_extend.hpp"
 #include "orvane_engine/src/container.hpp"
 #include "orvane_engine/src/shard/close.hpp"
+#include "orvane_engine/src/shard/column_build.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
 #include "orvane_engine/src/shard/log_page0.hpp"
@@ -421,6 +422,7 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
         note_image_end(engine);
         adopted = true;
       }
+      column_store_checkpoint_step(engine);
     }
     if (adopted) prune_live_index_below_image(env);
   }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "orvane_engine/src/shard/column_table.hpp"
 #include "orvane_engine/src/shard/dead_plane.hpp"
 #include "orvane_engine/src/shard/durable.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
@@ -78,6 +79,9 @@ struct ShardStore {
   // colocated watermark) under their own mutex.
   std::mutex side_mutex;
   uint64_t side_values[3] = {0, 0, 0};
+
+  // The registered columns and the column store's figures.
+  ColumnState columns;
 };
 
 // The engine's partition, set in every unit that keeps a copy of it.
