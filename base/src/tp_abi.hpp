@@ -9,7 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "base/src/utf8.hpp"
 
 namespace base::tp_abi {
 
@@ -58,6 +61,13 @@ struct TpErrorRecord {
 };
 static_assert(sizeof(TpErrorRecord) == 212, "the error record is 212 bytes");
 static_assert(offsetof(TpErrorRecord, msg) == 12, "the message starts at byte 12");
+
+// The record's first min(len, 200) bytes as text, each invalid sequence one
+// U+FFFD: the record comes from the other library and is not trusted.
+inline std::string error_message(const TpErrorRecord& e) {
+  const size_t n = e.len < kErrorMessageMax ? e.len : kErrorMessageMax;
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(e.msg), n));
+}
 
 // All-gather of byte parts: answers bytes written to out, or -1.
 using TpExchangeFn = int64_t (*)(uint64_t window, const uint8_t* header, const uint8_t* payload,

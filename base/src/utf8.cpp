@@ -68,4 +68,22 @@ size_t utf8_decode_at(std::string_view text, size_t i, uint32_t* cp) noexcept {
   return len;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()) + i, bytes.size() - i);
+    const std::optional<Utf8Fault> f = utf8_check(rest);
+    if (!f) {
+      out.append(bytes.substr(i));
+      break;
+    }
+    out.append(bytes.substr(i, f->valid_up_to));
+    out.append("\xef\xbf\xbd");
+    i += f->valid_up_to + (f->error_len == 0 ? rest.size() - f->valid_up_to : f->error_len);
+  }
+  return out;
+}
+
 }  // namespace base

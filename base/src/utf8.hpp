@@ -31,6 +31,10 @@ inline bool utf8_valid(std::string_view text) noexcept {
   return utf8_valid({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
+// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD (an
+// incomplete sequence at the end is one replacement for all its bytes).
+std::string utf8_lossy(std::string_view bytes);
+
 // "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".
 std::string utf8_fault_text(const Utf8Fault& f);

@@ -288,24 +288,6 @@ Term exchange_error(Env env, uint64_t rank, std::string_view message) {
   return enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kError], reason);
 }
 
-// The record's message, its invalid UTF-8 replaced.
-std::string lenient(const abi::TpErrorRecord& e) {
-  const size_t n = std::min<size_t>(e.len, abi::kErrorMessageMax);
-  std::string out;
-  size_t i = 0;
-  while (i < n) {
-    const std::span<const uint8_t> rest(e.msg + i, n - i);
-    const std::optional<base::Utf8Fault> f = base::utf8_check(rest);
-    if (!f) {
-      out.append(reinterpret_cast<const char*>(rest.data()), rest.size());
-      break;
-    }
-    out.append(reinterpret_cast<const char*>(rest.data()), f->valid_up_to);
-    out.append("\xef\xbf\xbd");
-    i += f->valid_up_to + (f->error_len == 0 ? rest.size() - f->valid_up_to : f->error_len);
-  }
-  return out;
-}
 
 Term tp_exchange_all(Env env, Term links, Bytes header, Bytes payload, std::vector<uint32_t> expect,
                      uint32_t deadline) {
@@ -327,7 +309,7 @@ Term tp_exchange_all(Env env, Term links, Bytes header, Bytes payload, std::vect
                                         expect.size(), out->data(), total, deadline, &err);
   if (n < 0) {
     const uint64_t rank = err.rank < 0 ? kNoRank : static_cast<uint64_t>(err.rank);
-    return exchange_error(env, rank, lenient(err));
+    return exchange_error(env, rank, abi::error_message(err));
   }
   const Term whole = out->into_term(env);
   std::vector<nif::Raw> parts;

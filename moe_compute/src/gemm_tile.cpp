@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/src/panic.hpp"
+#include "moe_compute/src/bf16_simd.hpp"
 
 namespace moe_compute {
 
@@ -73,39 +74,16 @@ void columns_scalar(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const
   }
 }
 
-__attribute__((target("avx2,fma"))) inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3,
-                                                          __m256& r4, __m256& r5, __m256& r6, __m256& r7) {
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
-  r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
-  r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
-  r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
-  r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
 
-__attribute__((target("avx2,fma"))) inline __m256 widen8(const uint8_t* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
-}
 
 // Eight weight rows into buf[m * 8 + j].
 __attribute__((target("avx2,fma"))) void widen_interleave8(const uint8_t* const* w, uint64_t k, float* buf) {
   uint64_t m = 0;
   for (; m + 8 <= k; m += 8) {
-    __m256 r0 = widen8(w[0] + 2 * m), r1 = widen8(w[1] + 2 * m), r2 = widen8(w[2] + 2 * m),
-           r3 = widen8(w[3] + 2 * m), r4 = widen8(w[4] + 2 * m), r5 = widen8(w[5] + 2 * m),
-           r6 = widen8(w[6] + 2 * m), r7 = widen8(w[7] + 2 * m);
-    transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+    __m256 r0 = simd::widen8(w[0] + 2 * m), r1 = simd::widen8(w[1] + 2 * m), r2 = simd::widen8(w[2] + 2 * m),
+           r3 = simd::widen8(w[3] + 2 * m), r4 = simd::widen8(w[4] + 2 * m), r5 = simd::widen8(w[5] + 2 * m),
+           r6 = simd::widen8(w[6] + 2 * m), r7 = simd::widen8(w[7] + 2 * m);
+    simd::transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
     float* b = buf + m * kLanes;
     _mm256_storeu_ps(b, r0);
     _mm256_storeu_ps(b + 8, r1);

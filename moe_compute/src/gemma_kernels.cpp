@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/src/panic.hpp"
+#include "moe_compute/src/bf16_simd.hpp"
 #include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/gemm_tile.hpp"
 #include "moe_compute/src/gemma_timing.hpp"
@@ -68,35 +69,8 @@ float dot_bf16_scalar(const uint8_t* p, uint64_t seg, uint64_t stride, uint64_t 
   return acc;
 }
 
-__attribute__((target("avx2,fma"))) inline __m256 widen8(const uint8_t* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
-}
 
-__attribute__((target("avx2,fma"))) inline __m128 widen4(const uint8_t* p) {
-  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(v), 16));
-}
 
-__attribute__((target("avx2,fma"))) inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3,
-                                                          __m256& r4, __m256& r5, __m256& r6, __m256& r7) {
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
-  r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
-  r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
-  r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
-  r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
 
 // Lane j of accumulator k carries the chain of row 8k + j: value m of eight
 // rows side by side. G groups of eight rows run as G independent chains, so
@@ -115,8 +89,8 @@ __attribute__((target("avx2,fma"))) void dot_bf16_avx2(const uint8_t* const* p, 
       __m256 r[G][8];
       for (int k = 0; k < G; ++k) {
         const uint8_t* const* q = p + 8 * k;
-        for (int j = 0; j < 8; ++j) r[k][j] = widen8(q[j] + b);
-        transpose8(r[k][0], r[k][1], r[k][2], r[k][3], r[k][4], r[k][5], r[k][6], r[k][7]);
+        for (int j = 0; j < 8; ++j) r[k][j] = simd::widen8(q[j] + b);
+        simd::transpose8(r[k][0], r[k][1], r[k][2], r[k][3], r[k][4], r[k][5], r[k][6], r[k][7]);
       }
       for (int j = 0; j < 8; ++j) {
         const __m256 xv = _mm256_broadcast_ss(xx + j);
@@ -128,8 +102,8 @@ __attribute__((target("avx2,fma"))) void dot_bf16_avx2(const uint8_t* const* p, 
       const float* xx = x + i0 + m;
       for (int k = 0; k < G; ++k) {
         const uint8_t* const* q = p + 8 * k;
-        __m128 a0 = widen4(q[0] + b), a1 = widen4(q[1] + b), a2 = widen4(q[2] + b), a3 = widen4(q[3] + b);
-        __m128 a4 = widen4(q[4] + b), a5 = widen4(q[5] + b), a6 = widen4(q[6] + b), a7 = widen4(q[7] + b);
+        __m128 a0 = simd::widen4(q[0] + b), a1 = simd::widen4(q[1] + b), a2 = simd::widen4(q[2] + b), a3 = simd::widen4(q[3] + b);
+        __m128 a4 = simd::widen4(q[4] + b), a5 = simd::widen4(q[5] + b), a6 = simd::widen4(q[6] + b), a7 = simd::widen4(q[7] + b);
         _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
         _MM_TRANSPOSE4_PS(a4, a5, a6, a7);
         acc[k] = _mm256_fmadd_ps(_mm256_set_m128(a4, a0), _mm256_broadcast_ss(xx + 0), acc[k]);

@@ -370,23 +370,5 @@ std::optional<uint32_t> token_id_of(const BpeTokenizer& t, std::string_view piec
   return t.added_trie[node].id;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()) + i, bytes.size() - i);
-    std::optional<Utf8Fault> f = utf8_check(rest);
-    if (!f) {
-      out.append(bytes.substr(i));
-      break;
-    }
-    out.append(bytes.substr(i, f->valid_up_to));
-    out.append("\xef\xbf\xbd");
-    // An incomplete sequence at the end is one replacement for all its bytes.
-    i += f->valid_up_to + (f->error_len == 0 ? rest.size() - f->valid_up_to : f->error_len);
-  }
-  return out;
-}
 
 }  // namespace moe_compute

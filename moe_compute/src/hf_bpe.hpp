@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/utf8.hpp"
 #include "moe_compute/src/added_scan.hpp"
 #include "moe_compute/src/bpe_tables.hpp"
 #include "moe_compute/src/byte_level.hpp"
@@ -92,7 +93,7 @@ void bpe_piece_bytes(const BpeTokenizer& t, uint32_t id, std::string& out);
 std::optional<uint32_t> token_id_of(const BpeTokenizer& t, std::string_view piece);
 
 // The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using base::utf8_lossy;
 
 // ---------------------------------------------------------------------------
 // What both loaders build with.

@@ -22,27 +22,9 @@ TpCallError not_installed() { return {"tp_entry_not_installed", std::nullopt, kN
 
 TpCallError refused(std::string message) { return {"refused", std::nullopt, std::move(message)}; }
 
-// The record's first min(len, 200) bytes, each invalid sequence one U+FFFD.
-std::string lenient(const abi::TpErrorRecord& e) {
-  const size_t n = std::min<size_t>(e.len, abi::kErrorMessageMax);
-  std::string out;
-  size_t i = 0;
-  while (i < n) {
-    const std::span<const uint8_t> rest(e.msg + i, n - i);
-    const std::optional<base::Utf8Fault> f = base::utf8_check(rest);
-    if (!f) {
-      out.append(reinterpret_cast<const char*>(rest.data()), rest.size());
-      break;
-    }
-    out.append(reinterpret_cast<const char*>(rest.data()), f->valid_up_to);
-    out.append("\xef\xbf\xbd");
-    i += f->valid_up_to + (f->error_len == 0 ? rest.size() - f->valid_up_to : f->error_len);
-  }
-  return out;
-}
 
 TpCallError from_record(const abi::TpErrorRecord& e) {
-  TpCallError c{std::string(abi::status_name(e.status)), std::nullopt, lenient(e)};
+  TpCallError c{std::string(abi::status_name(e.status)), std::nullopt, abi::error_message(e)};
   if (e.rank != -1) c.rank = static_cast<uint32_t>(e.rank);
   return c;
 }
