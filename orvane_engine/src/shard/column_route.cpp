@@ -10,9 +10,13 @@ namespace {
 // "maybe an answer, which may be an error".
 template <class T, class U, class F>
 std::optional<IoResult<T>> routed(IoResult<std::optional<U>> r, F convert) {
-  if (!r.ok()) return IoResult<T>(r.error());
-  if (!r.value()) return std::nullopt;
-  return IoResult<T>(convert(std::move(*r.value())));
+  std::optional<IoResult<T>> out;
+  if (!r.ok()) {
+    out.emplace(r.error());
+  } else if (r.value()) {
+    out.emplace(convert(std::move(*r.value())));
+  }
+  return out;
 }
 
 }  // namespace
