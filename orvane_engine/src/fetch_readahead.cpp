@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "orvane_engine/src/belt_motor.hpp"
@@ -101,30 +102,46 @@ void count_answers(const std::array<uint64_t, 3>& answers, uint64_t extra_unread
 
 size_t answer_index(graph_ra::Gathered g) { return static_cast<size_t>(g); }
 
+bool edge_of(const uint8_t* c, uint64_t id) {
+  uint64_t src;
+  std::memcpy(&src, c + 16, sizeof src);
+  return (c[0] & 0xF0) == 0x20 && src == id;
+}
+
 // After a fetch wave over the warm table: the served records' destinations,
 // one class at a time, at hop 1.
+//
+// Most records have no edge after their header, so a record is first read
+// as its header and the container after it; only a record whose next
+// container is one of its edges has its whole page copied. The walk over a
+// record stops at the first container that is not one of its edges, so the
+// two give the same destinations.
 void wave_step(ShardEngine& engine, std::span<const uint64_t> ids, std::span<const uint64_t> offsets,
                const io::WarmPageTable& table) {
   const uint64_t limit = ids.empty() ? 0 : id_window(ids.size());
   if (limit == 0) return;
   graph_ra::DestLists lists;
   std::array<uint64_t, 3> answers{};
-  alignas(64) std::array<uint8_t, kPage> copy;
-  uint64_t current = kNoPage;
-  bool have = false;
+  alignas(64) std::array<uint8_t, kPage> copy{};
+  uint64_t whole = kNoPage;  // the page `copy` holds whole, if any
   for (size_t i = 0; i < ids.size() && lists.total() < limit; ++i) {
     if (offsets[i] == shard::kNoOffset) continue;
     const uint64_t page = offsets[i] & ~kInPage;
-    if (page != current) {
-      current = page;
-      have = io::warm_read(table, page, 0, copy.data(), kPage);
+    const uint64_t pos = offsets[i] & kInPage;
+    if (page != whole) {
+      whole = kNoPage;
+      const uint64_t len = std::min<uint64_t>(2 * kContainerBytes, kPage - pos);
+      bool read = io::warm_read(table, page, pos, copy.data() + pos, len);
+      if (read && len == 2 * kContainerBytes && edge_of(copy.data() + pos + kContainerBytes, ids[i])) {
+        read = io::warm_read(table, page, 0, copy.data(), kPage);
+        if (read) whole = page;
+      }
+      if (!read) {
+        ++answers[answer_index(graph_ra::Gathered::kCrossing)];
+        continue;
+      }
     }
-    if (!have) {
-      ++answers[answer_index(graph_ra::Gathered::kCrossing)];
-      current = kNoPage;
-      continue;
-    }
-    ++answers[answer_index(graph_ra::gather_node_record(copy.data(), ids[i], offsets[i] & kInPage, limit, lists))];
+    ++answers[answer_index(graph_ra::gather_node_record(copy.data(), ids[i], pos, limit, lists))];
   }
   count_answers(answers, 0);
   uint64_t queued = 0;

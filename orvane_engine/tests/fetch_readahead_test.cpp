@@ -173,6 +173,38 @@ TEST_F(FetchReadahead, AFetchedNodesNeighboursLandOnTheBeltAndTheNextHopWaitsFor
   shard::shard_engine_drop(std::move(e));
 }
 
+// A wave hands over at most a quarter of its ids' worth of destinations,
+// at least 4 and never more than 64: two hubs of 40 edges each, fetched
+// among absent ids, into 80 pages of one node each.
+TEST_F(FetchReadahead, AWaveHandsOverAQuarterOfItsIdsBetween4And64) {
+  constexpr uint64_t kHub1 = kBig + 1, kHub2 = kBig + 2, kDest = kBig + 1000;
+  TempLog log;
+  LogBuilder b;
+  b.node(kHub1);
+  for (uint64_t k = 0; k < 40; ++k) edge(b, kHub1, kDest + k);
+  b.pad_page().node(kHub2);
+  for (uint64_t k = 40; k < 80; ++k) edge(b, kHub2, kDest + k);
+  b.pad_page();
+  for (uint64_t k = 0; k < 80; ++k) b.node(kDest + k).pad_page();
+  log.write(b.bytes());
+  struct Case {
+    size_t ids;
+    uint64_t pages;
+  };
+  for (const Case c : {Case{2, 4}, Case{8, 4}, Case{40, 10}, Case{400, 64}}) {
+    auto e = open_engine(log);
+    ASSERT_TRUE(e);
+    std::vector<uint64_t> ids = {kHub1, kHub2};
+    while (ids.size() < c.ids) ids.push_back(kBig + 500000 + ids.size());
+    const uint64_t queued = motor::motor_count(motor::MotorCount::kQueued);
+    const std::vector<uint8_t> out = fetch(*e, ids);
+    EXPECT_EQ(std::memcmp(out.data(), b.bytes().data(), 64), 0);
+    ASSERT_TRUE(motors_idle());
+    EXPECT_EQ(motor::motor_count(motor::MotorCount::kQueued) - queued, c.pages) << c.ids << " ids";
+    shard::shard_engine_drop(std::move(e));
+  }
+}
+
 io::IoResult<io::RawRing> refuse_ring(uint32_t) { return io::IoError::msg("no ring for this test"); }
 
 // Whatever keeps the read-ahead from happening, the fetch answers the same.
