@@ -243,6 +243,41 @@ TEST_F(FetchReadahead, ADisarmedBeltOrAMotorThatCannotStartLeavesTheAnswerAsItIs
   }
 }
 
+// On a shard with an image, a record's edge to an id that only the image
+// holds brings the image page onto the belt, and a weak edge to a record in
+// the log brings its log page.
+TEST_F(FetchReadahead, ImageOnlyAndWeakDestinationsOfAnImageBackedShard) {
+  TempLog log;
+  LogBuilder head;
+  for (uint64_t id = 1; id <= 100; ++id) head.node(id, 1);
+  log.write(head.pad_page().bytes());
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  constexpr uint64_t kNode = kBig, kWeakDest = kBig + 1, kImageDest = 90;
+  LogBuilder tail;
+  tail.node(kNode);
+  edge(tail, kNode, kImageDest);
+  edge(tail, kNode, kWeakDest, 0.5f);
+  // A page between the two: the plan's read of the first page may read
+  // the page after it too.
+  tail.pad_page().node(kBig + 2).pad_page().node(kWeakDest).pad_page();
+  const std::vector<uint8_t>& bytes = tail.bytes();
+  ASSERT_TRUE(shard::shard_append_body(*e, bytes.data(), bytes.size()).ok());
+  ASSERT_TRUE(e->store->live.image_backed.load());
+  fifo::Belt& belt = e->pages().belt();
+  const uint64_t image_page = (kImageDest + 1) * 64 & ~(kPage - 1);
+  const uint64_t weak_page = offset_of(*e, kWeakDest) & ~(kPage - 1);
+  ASSERT_FALSE(belt.lookup(e->belt_file_key, fifo::kKindImage, image_page).present());
+  ASSERT_FALSE(page_landed(*e, weak_page, log.read()));
+
+  const std::vector<uint8_t> got = fetch(*e, {kNode});
+  EXPECT_EQ(std::memcmp(got.data(), bytes.data(), 64), 0);
+  ASSERT_TRUE(motors_idle());
+  EXPECT_TRUE(belt.lookup(e->belt_file_key, fifo::kKindImage, image_page).present());
+  EXPECT_TRUE(page_landed(*e, weak_page, log.read()));
+  shard::shard_engine_drop(std::move(e));
+}
+
 // On a shard with an image the motors follow the chain themselves, one hop
 // per page they read, and stop at the depth bound.
 TEST_F(FetchReadahead, AChainOfHopsEndsAtItsDepthBound) {

@@ -55,7 +55,8 @@ io::IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint6
 // Whether an image slot's container may be served as a record.
 bool image_container_servable(const uint8_t* c);
 
-// Read-ahead after a plan pass, installed by the belt motors: it is handed
+// Read-ahead after a plan pass, installed by the fetch read-ahead
+// (fetch_readahead.hpp) when the first engine is built: it is handed
 // the plan, its pages, the requested ids and how many containers the pass
 // served from the image, and never fails the fetch.
 using PlanReadaheadHook = void (*)(ShardEngine& engine, std::span<const uint64_t> ids, const FetchPlan& plan,
