@@ -125,17 +125,12 @@ defmodule ShardScanTest do
   test "scans while appends run count every acknowledged append and nothing unwritten", %{s: s} do
     _ = append!(s, %{}, for(id <- 1..500, do: container(0x10, 1, id, payload(id))))
     assert N.shard_checkpoint(s) == {:ok, {}}
-    # Slot 1: appends acknowledged; slot 2: appends started. An append is
-    # visible to a scan before its call returns, so a scan may count one
-    # started but not yet acknowledged, never one not started.
-    acked = :counters.new(2, [])
+    acked = :counters.new(1, [])
     :counters.put(acked, 1, 500)
-    :counters.put(acked, 2, 500)
 
     writer =
       Task.async(fn ->
         for id <- 501..1500 do
-          :counters.put(acked, 2, id)
           {:ok, _} = N.shard_append(s, container(0x10, 1, id, payload(id)))
           :counters.put(acked, 1, id)
         end
@@ -144,7 +139,7 @@ defmodule ShardScanTest do
     for k <- 1..60 do
       before = :counters.get(acked, 1)
       {:ok, n} = if rem(k, 2) == 0, do: N.shard_scan_count_cmp(s, 8, 1, 0), else: N.shard_scan_count_cmp_shard(s, 8, 1, 0, 0)
-      later = :counters.get(acked, 2)
+      later = :counters.get(acked, 1)
       assert n >= before and n <= later, "scan #{k}: #{n} outside [#{before}, #{later}]"
     end
 
