@@ -351,17 +351,26 @@ LocatorPtr live_map_locator(shard::LiveIdMapRef map, uint64_t n_shards, uint64_t
   return loc;
 }
 
+FollowOnQueue::~FollowOnQueue() { gauge_sub(extra(cme::kBacklogEntries), records_.size()); }
+
 size_t FollowOnQueue::append(const std::vector<FollowOnRecord>& records, size_t cap) {
   std::lock_guard<std::mutex> lock(mu_);
   const size_t room = records_.size() < cap ? cap - records_.size() : 0;
   const size_t n = std::min(room, records.size());
   records_.insert(records_.end(), records.begin(), records.begin() + static_cast<ptrdiff_t>(n));
+  counter_add(extra(cme::kBacklogEntries), n);
   return n;
 }
 
-std::vector<FollowOnRecord> FollowOnQueue::take_all() {
+std::vector<FollowOnRecord> FollowOnQueue::take_all() { return take(SIZE_MAX); }
+
+std::vector<FollowOnRecord> FollowOnQueue::take(size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
-  return std::exchange(records_, {});
+  n = std::min(n, records_.size());
+  std::vector<FollowOnRecord> out(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(n));
+  records_.erase(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(n));
+  gauge_sub(extra(cme::kBacklogEntries), n);
+  return out;
 }
 
 size_t FollowOnQueue::size() {

@@ -177,12 +177,21 @@ struct FollowOnRecord {
   uint8_t cls = 0;
   uint8_t mode = 0;
 };
+// The ids waiting in every queue are counted process-wide (the backlog
+// gauge of cascade_motor_extra); a dropped queue discards its records.
 class FollowOnQueue {
  public:
+  FollowOnQueue() = default;
+  ~FollowOnQueue();
+  FollowOnQueue(const FollowOnQueue&) = delete;
+  FollowOnQueue& operator=(const FollowOnQueue&) = delete;
+
   // Appends as many of `records` as keep the queue at most `cap` long;
   // answers how many it took.
   size_t append(const std::vector<FollowOnRecord>& records, size_t cap);
   std::vector<FollowOnRecord> take_all();
+  // The oldest `n` records (fewer when the queue is shorter); the rest stay.
+  std::vector<FollowOnRecord> take(size_t n);
   size_t size();
 
  private:

@@ -146,7 +146,12 @@ enum class OpenExtra : size_t {
   kFatViewNs = 7,
   kRebuildNs = 8,         // the rebuild of an image-less store
 };
-enum class PredictStateExtra : size_t {};
+enum class PredictStateExtra : size_t {
+  kRecordsWithTargets = 0,  // fetched records whose edges gave read-ahead ids
+  kRecordsWithout = 1,      // no record header there, or no usable edge
+  kRecordsUnread = 2,       // served from the image, or a header on its page's last slot
+  kForeignTargets = 3,      // read-ahead ids that belong to another shard of the store
+};
 enum class LiveFoldExtra : size_t {  // the arith image refresh
   kRefreshes = 0,          // refreshes that extended successfully
   kRefreshRebuilt = 1,     // of those, rebuilt whole
@@ -227,6 +232,7 @@ enum class CascadeMotorExtra : size_t {
   kMotorReadsSubmitted = 0,  // reads the belt motors submitted
   kMotorCompletions = 1,     // their completions
   kMotorWakeReads = 2,       // wake-descriptor reads the motors reaped
+  kBacklogEntries = 3,       // gauge: ids waiting in the shards' read-ahead backlogs
   kRecordsGathered = 5,      // records whose edges gave read-ahead ids
   kNoIdRecords = 6,          // items that gave no id: not a record, or crossing their page
   kChainedDepth1 = 7,        // ids chained at hop depth 1, 2, 3 and 4 or more:

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "orvane_engine/src/belt_motor.hpp"
+#include "orvane_engine/src/fetch_readahead.hpp"
 #include "orvane_engine/src/settings.hpp"
 #include "orvane_engine/src/shard/store_state.hpp"
 
@@ -24,7 +26,12 @@ ShardEngine::ShardEngine(std::string store_path, int log_descriptor)
       belt_file_key(g_next_belt_file_key.fetch_add(1, std::memory_order_relaxed)),
       append_cursor_cell(std::make_shared<AppendCursor>()),
       append_cursor(append_cursor_cell->value),
-      tier(settings::tier_stats()) {}
+      tier(settings::tier_stats()),
+      readahead_backlog(std::make_shared<motor::FollowOnQueue>()) {
+  // Every fetch runs on an engine: the first one built sets up what reads
+  // ahead after a fetch.
+  readahead::install_fetch_readahead_once();
+}
 
 ShardEngine::~ShardEngine() {
   // Never detached: the janitor holds the engine by reference.

@@ -33,6 +33,10 @@
 #include "orvane_engine/src/shard/janitor.hpp"
 #include "orvane_engine/src/shard/tier_stats.hpp"
 
+namespace orvane_engine::motor {
+class FollowOnQueue;
+}
+
 namespace orvane_engine::shard {
 
 struct ShardStore;
@@ -116,6 +120,10 @@ struct ShardEngine {
   // each made on first use.
   io::WarmTableCell warm;
   FetchArmCell fetch_arm;
+  // Ids whose pages the belt motors could not look up themselves, read
+  // ahead by the shard's next fetch; shared with the motors' requests, which
+  // may outlive the engine.
+  const std::shared_ptr<motor::FollowOnQueue> readahead_backlog;
 };
 
 // The closed flag and the store path, as the open check of the NIFs reads them.

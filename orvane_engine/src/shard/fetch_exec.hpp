@@ -58,7 +58,8 @@ struct WarmReadAnswer {
 io::IoResult<WarmReadAnswer> read_warm_ids(ShardEngine& engine, io::WarmPageTable& table,
                                            std::span<const uint64_t> offsets);
 
-// Read-ahead after a wave, installed by the belt motors; never fails the fetch.
+// Read-ahead after a wave, installed by the fetch read-ahead
+// (fetch_readahead.hpp) when the first engine is built; never fails the fetch.
 using WaveReadaheadHook = void (*)(ShardEngine& engine, std::span<const uint64_t> ids,
                                    std::span<const uint64_t> offsets, const io::WarmPageTable& table);
 void set_wave_readahead_hook(WaveReadaheadHook hook) noexcept;

@@ -116,6 +116,7 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
   std::unordered_set<uint64_t> image_seen, log_seen;
   PageCursor image(pair.image), log(pair.log);
   std::vector<const PlanEntry*> stale;
+  uint64_t image_served = 0;
   const size_t n = plan.entries.size();
   for (size_t i = 0; i < n; ++i) {
     if (i + 8 < n && plan.entries[i + 8].source == PlanEntry::kImageOnly) {
@@ -138,6 +139,7 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
       tier_note(engine.tier, p.from_image ? image_seen : log_seen,
                 (p.from_image ? e.image_offset : e.log_offset) & kPageMask);
     }
+    image_served += p.from_image ? 1 : 0;
     serve(e.position, p.c);
   }
 
@@ -185,7 +187,9 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
     }
   }
   counter_bump(counters::op_extra[counters::OpExtra::kPlanPassNs], now_ns() - t0);
-  if (const PlanReadaheadHook hook = g_readahead.load(std::memory_order_acquire)) hook(engine, ids, plan, pair, depth);
+  if (const PlanReadaheadHook hook = g_readahead.load(std::memory_order_acquire)) {
+    hook(engine, ids, plan, pair, depth, image_served);
+  }
   return {};
 }
 

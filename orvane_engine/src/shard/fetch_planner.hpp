@@ -55,10 +55,12 @@ io::IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint6
 // Whether an image slot's container may be served as a record.
 bool image_container_servable(const uint8_t* c);
 
-// Read-ahead after a plan pass, installed by the belt motors: it is handed
-// the plan, its pages and the requested ids, and never fails the fetch.
+// Read-ahead after a plan pass, installed by the fetch read-ahead
+// (fetch_readahead.hpp) when the first engine is built: it is handed
+// the plan, its pages, the requested ids and how many containers the pass
+// served from the image, and never fails the fetch.
 using PlanReadaheadHook = void (*)(ShardEngine& engine, std::span<const uint64_t> ids, const FetchPlan& plan,
-                                   const PagePair& pages, uint64_t depth);
+                                   const PagePair& pages, uint64_t depth, uint64_t image_served);
 void set_plan_readahead_hook(PlanReadaheadHook hook) noexcept;
 
 // A fault for tests: while set, every plan read of the batch form answers
