@@ -1,7 +1,9 @@
 // Products of f32 activation rows by one stored weight matrix, in whichever
 // form the weight reader answered it, without converting the whole matrix:
 // every dense form ends in the f32-widen kernel; coded (bf16e4) and staged
-// (MXFP4) weights are decoded in bounded pieces first.
+// (MXFP4) weights are decoded in bounded pieces first; the rows of a CELL
+// read (cells, groups) are multiplied on their 64-byte lines, one activation
+// row at a time.
 //
 // Each output value is one sequential fused dot product in index order, so
 // the split into parts, segments and Fan jobs never changes a bit.
