@@ -9,8 +9,10 @@
 #include <string>
 
 #include "moe_compute/src/fuse.hpp"
+#include "moe_compute/src/gemma_kernels.hpp"
 #include "moe_compute/src/weight_reader.hpp"
 #include "moe_compute/tests/gemma_cell_builder.hpp"
+#include "moe_compute/tests/gemma_test_fan.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
@@ -301,6 +303,43 @@ TEST(CellRowsGemm, ShapeRefusals) {
     EXPECT_EQ(mc::grid_gemm(fan, *c.op, c.n, c.k, act(x), 2).error(), c.error);
     EXPECT_EQ(mc::operand_shape_check(*c.op, c.n, c.k).error(), c.error);
   }
+}
+
+// One activation row by a cell view: the outputs in pieces of
+// ceil(N / max(parts, 1)) rows as one batch; a view that does not hold the
+// tensor, or a row of another length, stops the call.
+TEST(CellRowsGemm, CellGemvPiecesAndStops) {
+  const Fixture f;
+  namespace g = moe_compute::gemma;
+  g::MatrixView cells;
+  cells.form = g::MatrixView::Form::Cells;
+  cells.cell = mc::cell_view_read(f.cells(0)).value().cells.cell;
+  g::MatrixView groups;
+  groups.form = g::MatrixView::Form::Groups;
+  groups.groups = mc::cell_view_read(f.groups(1, 3, 5)).value().groups.groups;
+  groups.per_object = 5;
+  const auto x = activations(1, Fixture::kK, 31)[0];
+  const auto want = fma_reference(f.rows_of({10}, Fixture::kK), {x}, Fixture::kK)[0];
+  const auto want_groups = fma_reference(f.rows_of({20, 21, 22}, Fixture::kK), {x}, Fixture::kK)[0];
+  gemma_test::RecordingFan fan(3);
+  const std::pair<uint64_t, uint64_t> pieces[] = {{0, 1}, {1, 1}, {4, 4}, {5, 5}, {16, 13}};
+  for (auto [parts, jobs] : pieces) {
+    EXPECT_EQ(g::cells_gemv(fan, cells, 13, Fixture::kK, x, parts), want);
+    EXPECT_EQ(fan.last_batch.load(), jobs) << parts;
+    EXPECT_EQ(g::groups_gemv(fan, groups, 13, Fixture::kK, x, parts), want_groups);
+    EXPECT_EQ(fan.last_batch.load(), jobs) << parts;
+  }
+  using gemma_test::panic_text;
+  EXPECT_EQ(panic_text([&] { (void)g::cells_gemv(fan, cells, 12, Fixture::kK, x, 2); }),
+            "cell view of 13 rows x 2 lines does not hold a [12 x 40] tensor");
+  EXPECT_EQ(panic_text([&] { (void)g::cells_gemv(fan, cells, 13, 57, std::vector<float>(57), 2); }),
+            "cell view of 13 rows x 2 lines does not hold a [13 x 57] tensor");
+  EXPECT_EQ(panic_text([&] { (void)g::groups_gemv(fan, groups, 13, 0, {}, 2); }),
+            "cell view of 13 rows x 2 lines does not hold a [13 x 0] tensor");
+  EXPECT_EQ(panic_text([&] { (void)g::cells_gemv(fan, cells, 13, Fixture::kK, std::vector<float>(41), 2); }),
+            "cell gemv: an activation row of 41 values, K is 40");
+  EXPECT_EQ(panic_text([&] { (void)g::groups_gemv(fan, cells, 13, Fixture::kK, x, 2); }),
+            "cell gemv: the view is not of the form this product reads");
 }
 
 // The reader of a cell read, as the forward path's steps see one: named
