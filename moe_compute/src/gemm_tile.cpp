@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/src/panic.hpp"
-#include "moe_compute/src/gemma_timing.hpp"
 
 namespace moe_compute {
 
@@ -221,7 +220,6 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
   const uint8_t* base_ptr = weight.data();
   for (uint64_t r0 = 0; r0 < m_total; r0 += block) {
     const uint64_t r1 = std::min(r0 + block, m_total);
-    (void)gemma::no_avx();  // read once for the process; no path of this kernel depends on it
     F32Rows out(r1 - r0, std::vector<float>(n, 0.0f));
     std::vector<fan::Job> batch;
     batch.reserve(jobs);
