@@ -30,11 +30,16 @@ class StagedWindow final : public StagedWeight {
   uint64_t lo_, hi_;
 };
 
-// The sub-operand of rows [lo, hi) of an operand already checked at t x k.
+}  // namespace
+
 base::Result<GemmOperand> operand_window(const GemmOperand& op, uint64_t lo, uint64_t hi, uint64_t k) {
+  if (op.form == ViewForm::Cells || op.form == ViewForm::Groups) {
+    return base::error("band: this view form (cells / groups) does not band");
+  }
   if (op.form == ViewForm::Flat) {
     const FlatOperand* f = &op.flat;
-    return GemmOperand(std::in_place_type<FlatOperand>, FlatOperand{f->bytes.subspan(lo * 2 * k, (hi - lo) * 2 * k)});
+    return GemmOperand(std::in_place_type<FlatOperand>,
+                       FlatOperand{f->bytes.subspan(lo * 2 * k, (hi - lo) * 2 * k), f->keep});
   }
   if (op.form == ViewForm::Grid) {
     const GridOperand* g = &op.grid;
@@ -73,9 +78,18 @@ base::Result<GemmOperand> operand_window(const GemmOperand& op, uint64_t lo, uin
   return GemmOperand(std::in_place_type<Bf16e4Operand>, std::move(out));
 }
 
+namespace {
+
+// The operand of a whole tensor: the reader's matrix view, made an operand.
+base::Result<GemmOperand> matrix_operand(const WeightReader& reader, const std::string& name) {
+  auto view = reader.matrix(name);
+  if (!view.ok()) return base::error(view.take_error());
+  return cell_view_read(view.value());
+}
+
 base::Result<F32Rows> band_job(fan::Fan& fan, const WeightReader& reader, const MatrixEntry& e, uint64_t a,
                                uint64_t b) {
-  auto op = reader.matrix(e.name);
+  auto op = matrix_operand(reader, e.name);
   if (!op.ok()) return base::error(op.take_error());
   const uint64_t lo = e.r0 + a, hi = e.r0 + b;
   if (lo >= hi || hi > e.t) return named(e.name, "band: rows [" + n2s(lo) + ", " + n2s(hi) + ") of " + n2s(e.t));
@@ -91,7 +105,9 @@ base::Result<F32Rows> band_job(fan::Fan& fan, const WeightReader& reader, const 
 base::Result<F32Rows> single_product(fan::Fan& fan, const WeightReader& reader, const MatrixEntry& e, uint64_t parts) {
   if (e.rows.empty()) return F32Rows{};
   if (e.r0 == 0 && e.t == e.n) return tensor_gemm(fan, reader, e.name, e.n, e.k, e.rows, parts);
-  auto op = reader.rows(e.name, e.r0, e.n, 2 * e.k);
+  auto view = reader.rows(e.name, e.r0, e.n, 2 * e.k);
+  if (!view.ok()) return base::error(view.take_error());
+  auto op = cell_view_read(view.value());
   if (!op.ok()) return base::error(op.take_error());
   auto out = grid_gemm(fan, op.value(), e.n, e.k, e.rows, parts);
   if (!out.ok()) return named(e.name, out.error());
@@ -109,7 +125,7 @@ void append_rows(F32Rows& into, const F32Rows& part) {
 
 base::Result<F32Rows> tensor_gemm(fan::Fan& fan, const WeightReader& reader, const std::string& name, uint64_t n,
                                   uint64_t k, const ActRows& rows, uint64_t parts) {
-  auto op = reader.matrix(name);
+  auto op = matrix_operand(reader, name);
   if (!op.ok()) return base::error(op.take_error());
   auto out = grid_gemm(fan, op.value(), n, k, rows, parts);
   if (!out.ok()) return named(name, out.error());
@@ -165,8 +181,11 @@ base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& 
     if (!entries[i].rows.empty()) active.push_back(i);
   bool fused = active.size() >= 2 && parts >= 2;
   if (fused) {
+    // Only operands that band go through the fused pass; cell rows split
+    // their own work in the single products.
     for (size_t i : active) {
-      if (!reader.matrix(entries[i].name).ok()) {
+      auto op = matrix_operand(reader, entries[i].name);
+      if (!op.ok() || op.value().form == ViewForm::Cells || op.value().form == ViewForm::Groups) {
         fused = false;
         break;
       }

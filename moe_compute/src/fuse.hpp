@@ -88,6 +88,10 @@ base::Result<F32Rows> gemm_group_sum(fan::Fan& fan, bool cut_store, const Weight
 base::Result<F32Rows> gemm_owned_blocks(fan::Fan& fan, const WeightReader& reader, const OwnedDesc& desc, uint64_t n,
                                         uint64_t k, const ActRows& rows);
 
+// The window sub-operand of rows [lo, hi) of an operand already checked at
+// t x k rows; cells and groups operands do not band and are refused.
+base::Result<GemmOperand> operand_window(const GemmOperand& op, uint64_t lo, uint64_t hi, uint64_t k);
+
 // The pieces of a runs operand that hold rows [lo, hi).
 base::Result<std::vector<RunEntry>> runs_window(const std::vector<RunEntry>& runs, uint64_t lo, uint64_t hi,
                                                 uint64_t stride, uint64_t row_bytes);

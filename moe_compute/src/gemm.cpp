@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/src/panic.hpp"
 #include "compute_base/src/bf16e4.hpp"
+#include "moe_compute/src/gemma_kernels.hpp"
+#include "moe_compute/src/gemma_timing.hpp"
 
 namespace moe_compute {
 
@@ -153,6 +156,34 @@ base::Result<F32Rows> bf16e4_form(fan::Fan& fan, const Bf16e4Operand& op, uint64
   return assemble(m, ok);
 }
 
+// One cell product per activation row, each its own batch split by parts.
+// The view is made once for all rows of the call.
+base::Result<F32Rows> cell_rows_form(fan::Fan& fan, const GemmOperand& op, uint64_t n, uint64_t k,
+                                     const ActRows& rows, uint64_t parts) {
+  F32Rows out;
+  if (rows.empty()) return out;
+  gemma::MatrixView v;
+  const bool cells = op.form == ViewForm::Cells;
+  if (cells) {
+    v.form = gemma::MatrixView::Form::Cells;
+    v.cell = op.cells.cell;
+  } else {
+    v.form = gemma::MatrixView::Form::Groups;
+    v.groups = op.groups.groups;
+    v.per_object = op.groups.rows_per_group;
+  }
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    (void)gemma::no_avx();
+    if (row.size() < k) {
+      base::panic("grid_gemm: an activation row of " + n2s(row.size()) + " values, K is " + n2s(k));
+    }
+    const std::span<const float> x = row.first(k);
+    out.push_back(cells ? gemma::cells_gemv(fan, v, n, k, x, parts) : gemma::groups_gemv(fan, v, n, k, x, parts));
+  }
+  return out;
+}
+
 thread_local std::vector<uint8_t> t_stage_buffer;
 
 base::Result<F32Rows> staged_form(fan::Fan& fan, const StagedOperand& op, uint64_t n, uint64_t k, const ActRows& rows,
@@ -203,6 +234,16 @@ base::Status operand_shape_check(const GemmOperand& op, uint64_t n, uint64_t k) 
       }
       break;
     }
+    case ViewForm::Cells:
+      if (op.cells.cell.rows != n || op.cells.cell.row_bytes != 2 * k) {
+        return rows_text("cells", op.cells.cell.rows, op.cells.cell.row_bytes);
+      }
+      break;
+    case ViewForm::Groups:
+      if (op.groups.groups.total_rows != n || op.groups.groups.row_bytes != 2 * k) {
+        return rows_text("groups", op.groups.groups.total_rows, op.groups.groups.row_bytes);
+      }
+      break;
     case ViewForm::Grid:
       if (op.grid.rows != n || op.grid.row_bytes != 2 * k) return rows_text("grid", op.grid.rows, op.grid.row_bytes);
       break;
@@ -223,8 +264,6 @@ base::Status operand_shape_check(const GemmOperand& op, uint64_t n, uint64_t k) 
       }
       break;
     }
-    default:
-      return base::error("view_shape: this product takes no cells or groups view");
   }
   return base::ok_status();
 }
@@ -241,11 +280,14 @@ base::Result<F32Rows> grid_gemm(fan::Fan& fan, const GemmOperand& op, uint64_t n
   if (!shape.ok()) return base::error(shape.error());
   switch (op.form) {
     case ViewForm::Flat: return flat_gemm(fan, op.flat, n, k, rows, parts);
+    case ViewForm::Cells:
+    case ViewForm::Groups: return cell_rows_form(fan, op, n, k, rows, parts);
     case ViewForm::Grid: return grid_form(fan, op.grid, n, k, rows, parts);
     case ViewForm::Staged: return staged_form(fan, op.staged, n, k, rows, parts);
     case ViewForm::Runs: return runs_form(fan, op.runs, n, k, rows, parts);
-    default: return bf16e4_form(fan, op.e4, n, k, rows, parts);
+    case ViewForm::Bf16e4: break;
   }
+  return bf16e4_form(fan, op.e4, n, k, rows, parts);
 }
 
 base::Result<F32Rows> grid_gemm(const GemmOperand& op, uint64_t n, uint64_t k, const ActRows& rows, uint64_t parts) {

@@ -1,7 +1,9 @@
 // Products of f32 activation rows by one stored weight matrix, in whichever
 // form the weight reader answered it, without converting the whole matrix:
 // every dense form ends in the f32-widen kernel; coded (bf16e4) and staged
-// (MXFP4) weights are decoded in bounded pieces first.
+// (MXFP4) weights are decoded in bounded pieces first; the rows of a CELL
+// read (cells, groups) are multiplied on their 64-byte lines, one activation
+// row at a time.
 //
 // Each output value is one sequential fused dot product in index order, so
 // the split into parts, segments and Fan jobs never changes a bit.
@@ -16,15 +18,32 @@
 #include <vector>
 
 #include "base/src/result.hpp"
+#include "moe_compute/src/cells_read.hpp"
 #include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/gemm_tile.hpp"
 #include "moe_compute/src/grid.hpp"
 
 namespace moe_compute {
 
-// N x K bf16, row-major, row n at byte n * 2K.
+// N x K bf16, row-major, row n at byte n * 2K. `keep` holds the buffer the
+// bytes lie in when the operand owns a share of it (rows a cell reader
+// copied out); borrowed bytes leave it empty.
 struct FlatOperand {
   std::span<const uint8_t> bytes;
+  std::shared_ptr<const void> keep = {};
+};
+
+// The bf16 rows of one stored object of a CELL read, 28 values a 64-byte
+// line; the data stays the engine's, borrowed for the call.
+struct CellsOperand {
+  CellView cell;
+};
+
+// The rows of several stored objects read as one matrix: every group but the
+// last holds rows_per_group rows, all share one row width.
+struct GroupsOperand {
+  GroupsView groups;
+  uint64_t rows_per_group = 0;
 };
 
 // Row n at byte n * stride, row_bytes of bf16 each.
@@ -70,14 +89,15 @@ struct Bf16e4Operand {
   std::vector<Bf16e4Entry> entries;
 };
 
-// The forms in the order the texts name them; cells and groups are the Gemma
-// cell path's and never reach these products.
+// The forms in the order the texts name them.
 enum class ViewForm : uint8_t { Flat = 0, Cells = 1, Groups = 2, Grid = 3, Staged = 4, Runs = 5, Bf16e4 = 6 };
 
 // One operand: `form` says which member holds it. (A tagged record rather
 // than a variant: g++ 12 warns falsely on moves of variants of vectors.)
 struct GemmOperand {
   GemmOperand(FlatOperand f) : form(ViewForm::Flat), flat(std::move(f)) {}      // NOLINT: implicit by design
+  GemmOperand(CellsOperand c) : form(ViewForm::Cells), cells(std::move(c)) {}   // NOLINT
+  GemmOperand(GroupsOperand g) : form(ViewForm::Groups), groups(std::move(g)) {}  // NOLINT
   GemmOperand(GridOperand g) : form(ViewForm::Grid), grid(std::move(g)) {}      // NOLINT
   GemmOperand(StagedOperand s) : form(ViewForm::Staged), staged(std::move(s)) {}  // NOLINT
   GemmOperand(RunsOperand r) : form(ViewForm::Runs), runs(std::move(r)) {}      // NOLINT
@@ -87,6 +107,8 @@ struct GemmOperand {
 
   ViewForm form;
   FlatOperand flat;
+  CellsOperand cells;
+  GroupsOperand groups;
   GridOperand grid;
   StagedOperand staged;
   RunsOperand runs;

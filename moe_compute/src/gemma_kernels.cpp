@@ -396,6 +396,42 @@ void band_stacked(std::span<const StackedItem> items, uint64_t c, uint64_t g0, u
   }
 }
 
+namespace {
+
+std::vector<float> view_gemv(fan::Fan& fan, MatrixView::Form form, const MatrixView& v, uint64_t n, uint64_t k,
+                             std::span<const float> x, uint64_t parts) {
+  if (v.form != form) base::panic("cell gemv: the view is not of the form this product reads");
+  const uint64_t lpr = v.form == MatrixView::Form::Cells
+                           ? v.cell.lines_per_row
+                           : (v.groups.groups.empty() ? 0 : v.groups.groups[0].lines_per_row);
+  if (k == 0 || v.rows() != n || lpr != lines_for(2 * k)) lines_abort(v.rows(), lpr, n, k);
+  if (x.size() != k) base::panic("cell gemv: an activation row of " + n2s(x.size()) + " values, K is " + n2s(k));
+  std::vector<float> out(n, 0.0f);
+  float* o = out.data();
+  const uint64_t p = std::max<uint64_t>(parts, 1);
+  const uint64_t band = std::max<uint64_t>((n + p - 1) / p, 1);
+  std::vector<fan::Job> jobs;
+  jobs.reserve((n + band - 1) / band);
+  for (uint64_t a = 0; a < n; a += band) {
+    const uint64_t b = std::min(n, a + band);
+    jobs.emplace_back([&, a, b] { band_cell_rows(v, Elem::Bf16, k, a, b - a, x, o + a); });
+  }
+  fan.run(std::move(jobs));
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> cells_gemv(fan::Fan& fan, const MatrixView& v, uint64_t n, uint64_t k, std::span<const float> x,
+                              uint64_t parts) {
+  return view_gemv(fan, MatrixView::Form::Cells, v, n, k, x, parts);
+}
+
+std::vector<float> groups_gemv(fan::Fan& fan, const MatrixView& v, uint64_t n, uint64_t k, std::span<const float> x,
+                               uint64_t parts) {
+  return view_gemv(fan, MatrixView::Form::Groups, v, n, k, x, parts);
+}
+
 base::Result<std::vector<float>> gemma_dispatch(Elem e, const MatrixView& v, uint64_t r, uint64_t c,
                                                 std::span<const float> x, uint64_t width) {
   fan::installed();

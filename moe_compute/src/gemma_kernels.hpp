@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/src/result.hpp"
+#include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/gemma_cells.hpp"
 
 namespace moe_compute::gemma {
@@ -60,6 +61,17 @@ void band_stacked(std::span<const StackedItem> items, uint64_t c, uint64_t g0, u
 // ceil(R / max(W, 1)) rows on the installed Fan.
 base::Result<std::vector<float>> gemma_dispatch(Elem e, const MatrixView& v, uint64_t r, uint64_t c,
                                                 std::span<const float> x, uint64_t width);
+
+// The N values of one activation row of exactly K values times a Cells
+// (cells_gemv) or Groups (groups_gemv) view of bf16 rows, 28 values a line:
+// value n is the fused dot product of row n in index order. The outputs run
+// in pieces of ceil(N / max(parts, 1)) rows as one batch on `fan`. A view
+// whose rows or lines per row do not hold [N x K], K = 0, or a row of another
+// length stops the call (panic): the GEMM checks the shape before calling.
+std::vector<float> cells_gemv(fan::Fan& fan, const MatrixView& v, uint64_t n, uint64_t k, std::span<const float> x,
+                              uint64_t parts);
+std::vector<float> groups_gemv(fan::Fan& fan, const MatrixView& v, uint64_t n, uint64_t k, std::span<const float> x,
+                               uint64_t parts);
 
 struct GroupItem {
   const MatrixView* view = nullptr;

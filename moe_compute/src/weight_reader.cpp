@@ -118,12 +118,13 @@ base::Result<GemmOperand> grid_view_operand(const GridView& v) {
   return GemmOperand(std::in_place_type<GridOperand>, GridOperand{v.rows, v.row_bytes, v.stride, v.bytes});
 }
 
-base::Result<GemmOperand> GridCells::matrix(std::string_view name) const {
-  if (const GridView* v = find(name)) return grid_view_operand(*v);
-  return mx_pair_read(*this, name);
+base::Result<TensorView> GridCells::matrix(std::string_view name) const {
+  auto op = find(name) ? grid_view_operand(*find(name)) : mx_pair_read(*this, name);
+  if (!op.ok()) return base::error(op.take_error());
+  return TensorView(std::move(op).value());
 }
 
-base::Result<GemmOperand> GridCells::rows(std::string_view name, uint64_t first, uint64_t count,
+base::Result<TensorView> GridCells::rows(std::string_view name, uint64_t first, uint64_t count,
                                           uint64_t width) const {
   const GridView* v = find(name);
   if (!v) return missing(name);
@@ -144,13 +145,13 @@ base::Result<GemmOperand> GridCells::rows(std::string_view name, uint64_t first,
       }
       at += b.rows;
     }
-    return GemmOperand(std::in_place_type<Bf16e4Operand>, std::move(e4));
+    return TensorView(GemmOperand(std::in_place_type<Bf16e4Operand>, std::move(e4)));
   }
   if (v->runs.empty()) {
     const uint64_t from = first * v->stride;
     const uint64_t len = count == 0 ? 0 : (count - 1) * v->stride + v->row_bytes;
-    return GemmOperand(std::in_place_type<GridOperand>,
-                       GridOperand{count, v->row_bytes, v->stride, v->bytes.subspan(from, len)});
+    return TensorView(GemmOperand(std::in_place_type<GridOperand>,
+                       GridOperand{count, v->row_bytes, v->stride, v->bytes.subspan(from, len)}));
   }
   RunsOperand out{count, v->row_bytes, v->stride, {}};
   for (const RunEntry& r : v->runs) {
@@ -162,9 +163,9 @@ base::Result<GemmOperand> GridCells::rows(std::string_view name, uint64_t first,
   }
   // Rows inside one run are one strided block.
   if (out.runs.size() == 1) {
-    return GemmOperand(std::in_place_type<GridOperand>, GridOperand{count, v->row_bytes, v->stride, out.runs[0].bytes});
+    return TensorView(GemmOperand(std::in_place_type<GridOperand>, GridOperand{count, v->row_bytes, v->stride, out.runs[0].bytes}));
   }
-  return GemmOperand(std::in_place_type<RunsOperand>, std::move(out));
+  return TensorView(GemmOperand(std::in_place_type<RunsOperand>, std::move(out)));
 }
 
 base::Result<std::shared_ptr<const std::vector<uint8_t>>> WeightReader::shared_slice(std::string_view name,

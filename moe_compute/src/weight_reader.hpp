@@ -16,6 +16,7 @@
 #include "base/src/result.hpp"
 #include "moe_compute/src/gemm.hpp"
 #include "moe_compute/src/grid.hpp"
+#include "moe_compute/src/tensor_view.hpp"
 
 namespace moe_compute {
 
@@ -33,10 +34,11 @@ class WeightReader {
   // Bytes inside one row.
   virtual base::Result<std::vector<uint8_t>> slice(std::string_view name, uint64_t offset, uint64_t len) const = 0;
   virtual std::optional<TensorShape> shape(std::string_view name) const = 0;
-  // A matrix as a GEMM operand: the tensor itself, or its MXFP4 pair.
-  virtual base::Result<GemmOperand> matrix(std::string_view name) const = 0;
+  // A matrix as a view the GEMMs multiply (through cell_view_read): the
+  // tensor itself, or its MXFP4 pair.
+  virtual base::Result<TensorView> matrix(std::string_view name) const = 0;
   // Rows [first, first + count) of a matrix whose rows are `width` bytes.
-  virtual base::Result<GemmOperand> rows(std::string_view name, uint64_t first, uint64_t count,
+  virtual base::Result<TensorView> rows(std::string_view name, uint64_t first, uint64_t count,
                                          uint64_t width) const = 0;
   virtual bool is_cell_read() const = 0;
   virtual std::string name() const = 0;
@@ -64,8 +66,8 @@ class GridCells final : public WeightReader {
   base::Result<std::vector<uint8_t>> view(std::string_view name) const override;
   base::Result<std::vector<uint8_t>> slice(std::string_view name, uint64_t offset, uint64_t len) const override;
   std::optional<TensorShape> shape(std::string_view name) const override;
-  base::Result<GemmOperand> matrix(std::string_view name) const override;
-  base::Result<GemmOperand> rows(std::string_view name, uint64_t first, uint64_t count,
+  base::Result<TensorView> matrix(std::string_view name) const override;
+  base::Result<TensorView> rows(std::string_view name, uint64_t first, uint64_t count,
                                  uint64_t width) const override;
   bool is_cell_read() const override { return false; }
   std::string name() const override { return "grid_cells"; }

@@ -90,16 +90,16 @@ TEST(GridCellsTest, RowViewsOverFlatAndRunData) {
   auto last = r.rows("f", 5, 5, 16);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last.value().form, mc::ViewForm::Grid);
-  EXPECT_EQ(last.value().grid.bytes.data(), bytes.data() + 80);
+  EXPECT_EQ(last.value().operand->grid.bytes.data(), bytes.data() + 80);
   // Inside one run: a grid view; across the boundary: runs whose rows add up.
   auto inside = r.rows("r", 5, 3, 16);
   ASSERT_TRUE(inside.ok());
   EXPECT_EQ(inside.value().form, mc::ViewForm::Grid);
-  EXPECT_EQ(inside.value().grid.bytes.data(), bytes.data() + 80);
+  EXPECT_EQ(inside.value().operand->grid.bytes.data(), bytes.data() + 80);
   auto across = r.rows("r", 2, 5, 16);
   ASSERT_TRUE(across.ok());
   ASSERT_EQ(across.value().form, mc::ViewForm::Runs);
-  const auto& pieces = across.value().runs.runs;
+  const auto& pieces = across.value().operand->runs.runs;
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].first_row, 0u);
   EXPECT_EQ(pieces[0].rows + pieces[1].rows, 5u);

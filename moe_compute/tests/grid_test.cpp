@@ -200,13 +200,13 @@ TEST(MxPair, ReadRefusalsAndProduct) {
   auto op = reader.matrix("m");
   ASSERT_TRUE(op.ok()) << op.error();
   ASSERT_EQ(op.value().form, mc::ViewForm::Staged);
-  const auto& staged = op.value().staged;
+  const auto& staged = op.value().operand->staged;
   Bytes bf(4 * 128);
   staged.weight->stage(0, 4, bf.data(), bf.size());
   std::vector<float> x(64);
   for (int i = 0; i < 64; ++i) x[i] = 0.25f * static_cast<float>(i - 9);
   moe_compute_test::ThreadFan fan(2);
-  auto got = mc::grid_gemm(fan, op.value(), 4, 64, {x}, 4);
+  auto got = mc::grid_gemm(fan, *op.value().operand, 4, 64, {x}, 4);
   auto want = mc::grid_gemm(fan, mc::FlatOperand{bf}, 4, 64, {x}, 1);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got.value(), want.value());

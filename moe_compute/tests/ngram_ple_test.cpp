@@ -90,8 +90,8 @@ class CountingReader final : public mc::WeightReader {
     return inner_.slice(n, o, l);
   }
   std::optional<mc::TensorShape> shape(std::string_view n) const override { return inner_.shape(n); }
-  base::Result<mc::GemmOperand> matrix(std::string_view n) const override { return inner_.matrix(n); }
-  base::Result<mc::GemmOperand> rows(std::string_view n, uint64_t f, uint64_t c, uint64_t w) const override {
+  base::Result<mc::TensorView> matrix(std::string_view n) const override { return inner_.matrix(n); }
+  base::Result<mc::TensorView> rows(std::string_view n, uint64_t f, uint64_t c, uint64_t w) const override {
     return inner_.rows(n, f, c, w);
   }
   bool is_cell_read() const override { return false; }
