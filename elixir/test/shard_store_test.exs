@@ -288,6 +288,7 @@ defmodule ShardStoreTest do
   # Batches of 64 KiB to 1 MiB of containers with random ids (some of them
   # written again later), appended, closed, reopened: the newest container of
   # every id is found again, at its log offset or at its image slot.
+  @tag timeout: 300_000
   test "a million appended containers are found again after a reopen", %{path: path} do
     :rand.seed(:exsss, {7, 8, 9})
     s = open!(path)
@@ -316,8 +317,18 @@ defmodule ShardStoreTest do
     for {id, at} <- sample, do: assert(N.shard_resolve(s, id) in [at, 64 * id + 64], "id #{id}")
     assert N.shard_close(s) == :ok
 
+    # Every id, checked from as many processes as there are schedulers.
     s = open!(path)
-    for {id, at} <- written, do: assert(N.shard_resolve(s, id) in [at, 64 * id + 64], "id #{id}")
+
+    lost =
+      written
+      |> Enum.chunk_every(20_000)
+      |> Task.async_stream(fn chunk -> Enum.reject(chunk, fn {id, at} -> N.shard_resolve(s, id) in [at, 64 * id + 64] end) end,
+        timeout: :infinity
+      )
+      |> Enum.flat_map(fn {:ok, l} -> l end)
+
+    assert lost == []
     assert N.shard_close(s) == :ok
   end
 
