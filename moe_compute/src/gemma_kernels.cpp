@@ -28,12 +28,6 @@ inline float bf16_at(const uint8_t* p) {
   return f;
 }
 
-inline float f32_at(const uint8_t* p) {
-  float f;
-  std::memcpy(&f, p, 4);
-  return f;
-}
-
 inline uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // Row `row` of `bytes_per_row` bytes must lie inside a matrix of `len` bytes.
