@@ -1,36 +1,54 @@
 #!/usr/bin/env bash
 # attention_batched beside PyTorch's scaled_dot_product_attention (CPU, f32,
 # the same shapes and thread count), and delta_rule_run beside a plain loop,
-# in one run; prints the ratios. Installs Debian's python3-torch when it is
-# missing. Never run in CI.
+# in alternating rounds of ours then the peer; prints each ratio's median
+# with its min and max, and "BELOW GOAL" where the median misses the goal
+# (decode: at least PyTorch's speed; prefill: at least half of it). Installs
+# Debian's python3-torch when it is missing. Never run in CI.
 #
-# Usage: bench/layer_kernels_bench.sh [path/to/layer_kernels_bench]
+# Usage: bench/layer_kernels_bench.sh [path/to/layer_kernels_bench] [rounds]
 set -euo pipefail
 
 py=/usr/bin/python3  # Debian's interpreter, where python3-torch installs
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build/default/bench/layer_kernels_bench}
+rounds=${2:-5}
 if ! "$py" -c 'import torch' 2>/dev/null; then
   echo "layer_kernels_bench: installing python3-torch" >&2
   apt-get install -y -qq python3-torch >&2
 fi
-ours=$(mktemp)
-trap 'rm -f "$ours"' EXIT
-"$bin" --benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >"$ours"
-threads=$("$py" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(int([b for b in d["benchmarks"] if b["name"].startswith("attention")][0]["threads"]))' "$ours")
-peer=$("$py" "$here/layer_kernels_peer.py" "$threads")
-"$py" - "$ours" "$threads" <<PY
-import json, sys
-d = json.load(open(sys.argv[1]))
-peer = dict((l.split()[0], float(l.split()[1])) for l in """$peer""".strip().splitlines())
-med = {b["run_name"]: b for b in d["benchmarks"] if b.get("aggregate_name") == "median"}
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+threads=
+for r in $(seq 1 "$rounds"); do
+  "$bin" --benchmark_format=json >"$dir/ours.$r"
+  if [ -z "$threads" ]; then
+    threads=$("$py" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(int([b for b in d["benchmarks"] if b["name"].startswith("attention")][0]["threads"]))' "$dir/ours.1")
+  fi
+  "$py" "$here/layer_kernels_peer.py" "$threads" >"$dir/peer.$r"
+done
+"$py" - "$dir" "$rounds" "$threads" <<'PY'
+import json, statistics, sys
+d, rounds, threads = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-print(f"threads: {sys.argv[2]}")
-for case in ("decode_1024", "decode_8192", "prefill_512"):
-    b = med["attention/" + case + "/real_time"]
-    ours = b["real_time"] * unit[b["time_unit"]]
-    print(f"attention {case}: ours {ours*1e3:.3f} ms, torch sdpa {peer[case]*1e3:.3f} ms, speed ratio (torch time / ours) {peer[case]/ours:.2f}")
-rule = med["delta_rule/real_time"]["tokens/s"]
-plain = med["delta_plain_loop/real_time"]["tokens/s"]
-print(f"delta_rule_run: {rule:.0f} tokens/s, plain loop {plain:.0f} tokens/s, ratio {rule/plain:.2f}")
+ratios = {c: [] for c in ("decode_1024", "decode_8192", "prefill_512", "delta")}
+for r in range(1, rounds + 1):
+    ours = {b["name"]: b for b in json.load(open(f"{d}/ours.{r}"))["benchmarks"]}
+    for b in ours.values():
+        if b.get("error_occurred"):
+            sys.exit(f"layer_kernels_bench: {b['name']}: {b['error_message']}")
+    peer = dict((l.split()[0], float(l.split()[1])) for l in open(f"{d}/peer.{r}") if l.strip())
+    for case in ("decode_1024", "decode_8192", "prefill_512"):
+        b = ours["attention/" + case + "/real_time"]
+        ratios[case].append(peer[case] / (b["real_time"] * unit[b["time_unit"]]))
+    ratios["delta"].append(ours["delta_rule/real_time"]["tokens/s"] / ours["delta_plain_loop/real_time"]["tokens/s"])
+print(f"threads: {threads} on both sides; {rounds} rounds, ours then PyTorch in each")
+goals = {"decode_1024": 1.0, "decode_8192": 1.0, "prefill_512": 0.5, "delta": 0}
+names = {"delta": "delta_rule_run tokens/s / plain loop"}
+for case, rs in ratios.items():
+    what = names.get(case, f"attention {case} speed / torch sdpa")
+    med = statistics.median(rs)
+    g = goals[case]
+    verdict = "" if g == 0 else (f" (goal >= {g:g}) " + ("ok" if med >= g else "BELOW GOAL"))
+    print(f"{what} {med:.2f} [{min(rs):.2f} .. {max(rs):.2f}]{verdict}")
 PY
