@@ -119,7 +119,8 @@ void BM_PeerDuckdb(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto run = bench::run_program({"node", script, std::to_string(g_in.rows), std::to_string(kThreshold),
-                                         std::to_string(kPeerIterations)});
+                                         std::to_string(kPeerIterations),
+                                         std::to_string(orvane_engine::worker_pool::pool_size_once().width)});
     const auto ms_at = run.out.find("\"ms\":");
     const auto count_at = run.out.find("\"count\":\"");
     if (!run.ok || ms_at == std::string::npos || count_at == std::string::npos) {

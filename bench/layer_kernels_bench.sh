@@ -43,6 +43,7 @@ for r in range(1, rounds + 1):
         ratios[case].append(peer[case] / (b["real_time"] * unit[b["time_unit"]]))
     ratios["delta"].append(ours["delta_rule/real_time"]["tokens/s"] / ours["delta_plain_loop/real_time"]["tokens/s"])
 print(f"threads: {threads} on both sides; {rounds} rounds, ours then PyTorch in each")
+print("PyTorch 1.13's attention has no grouped heads: the peer reads K and V repeated to 32 heads, 4x the bytes ours reads")
 goals = {"decode_1024": 1.0, "decode_8192": 1.0, "prefill_512": 0.5, "delta": 0}
 names = {"delta": "delta_rule_run tokens/s / plain loop"}
 for case, rs in ratios.items():

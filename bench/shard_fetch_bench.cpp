@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/log_fixture.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
 
@@ -114,13 +115,7 @@ void build_fixture(uint64_t mib) {
   if (!g.engine->store || !g.engine->data_files.get()) die("the open adopted no image");
   // The image the open wrote goes to the device now, and out of the page
   // cache: a direct read of a page still being written back waits for it.
-  for (const char* s : {"", ".arith"}) {
-    const int f = ::open((g.log + s).c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0) die("cannot reopen the store's files");
-    ::fsync(f);
-    (void)::posix_fadvise(f, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(f);
-  }
+  for (const char* s : {"", ".arith"}) bench::drop_cached(g.log + s);
   std::mt19937_64 rng(42);
   for (uint64_t k = 0; k + 1 < g.ids / kIdsPerImagePage; ++k) g.spread.push_back(k * kIdsPerImagePage + 7);
   std::shuffle(g.spread.begin(), g.spread.end(), rng);
@@ -326,14 +321,19 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    // fio reads as our scan ring does: registered buffers and a kernel
+    // submission thread exactly when the ring has them.
+    bool fixedbufs = false, sqpoll = false;
     {
       auto lease = orvane_engine::io::ring_pool_take(orvane_engine::io::scan_ring_pool());
       if (!lease.ok()) die("no scan ring: " + lease.error().text());
-      std::printf("scan ring set-up flags 0x%x (%s), registered buffer %s\n", lease.value().ring().setup_flags(),
-                  lease.value().ring().sqpoll() ? "SQPOLL" : "plain", lease.value().buf_registered() ? "yes" : "no");
+      fixedbufs = lease.value().buf_registered();
+      sqpoll = lease.value().ring().sqpoll();
+      std::printf("scan ring set-up flags 0x%x (%s), registered buffer %s; fio the same\n",
+                  lease.value().ring().setup_flags(), sqpoll ? "SQPOLL" : "plain", fixedbufs ? "yes" : "no");
     }
     const bench::FioJob job{.file = g.log + ".arith", .rw = "randread", .block = 4096, .depth = 256,
-                            .size = image_bytes};
+                            .size = image_bytes, .fixedbufs = fixedbufs, .sqpoll = sqpoll};
     bench::register_fio("BM_FioRandRead4k", job);
     ratios.push_back({"cold batch fetch pages/s / fio randread 4k qd256", "BM_ColdFetchBatch", "BM_FioRandRead4k",
                       "items_per_second", 0.85});

@@ -38,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/log_fixture.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
 
@@ -108,14 +109,6 @@ void write_log() {
   ::close(fd);
 }
 
-void drop_cached(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fdatasync(fd);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
 void build() {
   const char* base = std::getenv("SHARD_SCAN_BENCH_DIR");
   std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/shard_scan_bench.XXXXXX";
@@ -183,7 +176,7 @@ void BM_CountCold(benchmark::State& state) {
   const uint64_t want = want_count();
   for (auto _ : state) {
     state.PauseTiming();
-    drop_cached(g.log + ".arith");
+    bench::drop_cached(g.log + ".arith");
     state.ResumeTiming();
     shard::CountCmpKind kind(kField, 0, kThreshold);
     if (!scan(kind, g.disarmed.get(), g.width) || kind.count() != want) {
@@ -239,7 +232,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_CountCold", BM_CountCold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
   const bench::FioJob image{.file = g.log + ".arith", .rw = "read", .block = kMiB, .depth = 64, .size = g.image_bytes & ~(kMiB - 1)};
   benchmark::RegisterBenchmark("BM_FioReadImage", [image](benchmark::State& state) {
-    drop_cached(image.file);
+    bench::drop_cached(image.file);
     bench::fio_iteration(state, image);
   })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
