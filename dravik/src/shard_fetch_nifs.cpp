@@ -10,6 +10,7 @@
 #include "dravik/src/atoms.hpp"
 #include "dravik/src/live_shard.hpp"
 #include "dravik/src/resources.hpp"
+#include "nif_bind/words.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/container.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
@@ -23,13 +24,6 @@ namespace {
 
 namespace shard = orvane_engine::shard;
 using nif::Res;
-
-// n = floor(size / 8) little-endian ids; the bytes past them are ignored.
-std::vector<uint64_t> ids_of(nif::Bytes bytes) {
-  std::vector<uint64_t> ids(bytes.size() / 8);
-  if (!ids.empty()) std::memcpy(ids.data(), bytes.data(), ids.size() * 8);
-  return ids;
-}
 
 nif::Term error_pair(nif::Env env, nif::Raw reason) {
   return enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kError], reason);
@@ -56,7 +50,7 @@ nif::Term shard_fetch(nif::Env env, LiveShard s, uint64_t id) {
 // bytes zero. {error, <<"shard_fetch_batch: ...">>} when an id could not be
 // read.
 nif::Term shard_fetch_batch(nif::Env env, LiveShard s, nif::Bytes id_bytes) {
-  const std::vector<uint64_t> ids = ids_of(id_bytes);
+  const std::vector<uint64_t> ids = nif::u64s_from_binary(id_bytes);
   nif::Binary out = nif::Binary::alloc(ids.size() * orvane_engine::kContainerBytes);
   if (out.size() != 0) std::memset(out.data(), 0, out.size());
   shard::ShardEngine* engines[] = {&s.engine()};
@@ -71,7 +65,7 @@ using WarmAnswer = std::tuple<uint64_t, uint64_t, uint64_t>;
 
 nif::Result<WarmAnswer> shard_read_warm_ids(Res<ShardRes> s, nif::Bytes id_bytes) {
   shard::ShardEngine& engine = s->box.get();
-  const std::vector<uint64_t> ids = ids_of(id_bytes);
+  const std::vector<uint64_t> ids = nif::u64s_from_binary(id_bytes);
   if (ids.empty()) return WarmAnswer{0, 0, 0};
   shard::LiveIndex& live = engine.store->live;
   if (live.image_backed.load(std::memory_order_acquire)) {

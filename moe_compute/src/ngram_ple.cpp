@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/src/splitmix.hpp"
 #include "moe_compute/src/fuse.hpp"
 #include "moe_compute/src/kernel_util.hpp"
 #include "moe_compute/src/weight_reader.hpp"
@@ -22,12 +23,6 @@ bool is_prime(uint64_t c) {
     if (c % d == 0) return false;
   }
   return true;
-}
-
-uint64_t splitmix(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
 }
 
 template <class T>
@@ -79,7 +74,7 @@ NgramTables ngram_hash_params(const NgramPleSpec& s) {
   const uint64_t q = 9223372036854775807ull / std::max<uint64_t>(s.vocab, 1);
   const uint64_t d = q < 2 ? 1 : q / 2;
   for (uint64_t k = 0; k < s.ngram; ++k) {
-    const uint64_t z = splitmix(s.seed + s.stream_index * 10007 + (k + 2) * 0x9E3779B97F4A7C15ull);
+    const uint64_t z = base::splitmix64_mix(s.seed + s.stream_index * 10007 + (k + 2) * base::kSplitmixGamma);
     t.multipliers.push_back((z % d) * 2 + 1);
   }
   return t;
