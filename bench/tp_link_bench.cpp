@@ -27,10 +27,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/src/tp_abi.hpp"
 #include "bench/peer_process.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/tp_link/window.hpp"
 #include "orvane_engine/tests/tp_group.hpp"
 
@@ -77,9 +79,37 @@ std::string our_round(uint64_t ranks) {
         const double us = static_cast<double>(tl::now_us() - t0) / calls;
         lines << (op == 0 ? "allgather " : "allreduce ") << bytes << " " << us << "\n";
       }
+      // What the last calls handed back, against what the inputs imply: the
+      // peers' parts in rank order without our own, each a run of its rank's
+      // byte; and per value the rank-order sum of every rank's input (half
+      // integers this small add exactly, so the bits must agree).
+      size_t at = 0;
+      for (uint64_t r = 0; r < me.ranks; ++r) {
+        if (r == me.rank) continue;
+        for (size_t i = 0; i < bytes; ++i, ++at) {
+          if (out[at] != static_cast<uint8_t>(r)) {
+            return "fail allgather " + std::to_string(me.ranks) + " ranks " + std::to_string(bytes) + " bytes: rank " +
+                   std::to_string(me.rank) + " got " + std::to_string(out[at]) + " at byte " + std::to_string(i) +
+                   " of rank " + std::to_string(r) + "'s part";
+          }
+        }
+      }
+      for (size_t i = 0; i < sum.size(); ++i) {
+        float want = 0;
+        for (uint64_t r = 0; r < me.ranks; ++r) want += static_cast<float>(i % 97) * 0.5f + static_cast<float>(r);
+        if (sum[i] != want) {
+          return "fail allreduce " + std::to_string(me.ranks) + " ranks " + std::to_string(bytes) + " bytes: rank " +
+                 std::to_string(me.rank) + " value " + std::to_string(i) + " is " + std::to_string(sum[i]) +
+                 ", the inputs sum to " + std::to_string(want);
+        }
+      }
     }
     return lines.str();
   });
+  // A rank other than 0 that found a wrong answer says so in its own text.
+  for (const std::string& g : got) {
+    if (g.rfind("fail", 0) == 0 || g.rfind("link", 0) == 0) return g;
+  }
   return got[0];
 }
 
@@ -105,7 +135,8 @@ std::string mpi_round(const std::string& peer, uint64_t ranks) {
   bench::ProgramRun run = bench::run_program(argv);
   if (!run.ok) {
     std::fprintf(stderr, "mpirun: %s\n", run.error.c_str());
-    return {};
+    // The peer's own "fail" line says its answer was wrong; keep it.
+    return run.out.find("fail") != std::string::npos ? run.out : std::string();
   }
   return run.out;
 }
@@ -130,36 +161,61 @@ double iperf_mib_s() {
   return bits < 0 ? bits : bits / 8 / (1 << 20);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
+// "12.3 [11.9 .. 13.0]" of per-round figures.
+std::string spread_text(const std::vector<double>& v, const char* fmt) {
+  if (v.empty()) return "n/a";
+  const bench::Spread s = bench::spread(v);
+  char a[32], b[32], c[32], line[112];
+  std::snprintf(a, sizeof a, fmt, s.median);
+  std::snprintf(b, sizeof b, fmt, s.min);
+  std::snprintf(c, sizeof c, fmt, s.max);
+  std::snprintf(line, sizeof line, "%s [%s .. %s]", a, b, c);
+  return line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int rounds = bench::take_rounds_flag(&argc, argv, 3);
   std::string peer;
-  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--mpi-peer=", 0) == 0) peer = a.substr(11);
-    if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+    if (a.rfind("--mpi-peer=", 0) == 0) {
+      peer = a.substr(11);
+    } else {
+      std::fprintf(stderr, "tp_link_bench: unknown flag %s\n", a.c_str());
+      return 1;
+    }
   }
   std::printf("tp_link_bench: links armed through the tests' user-space record layer (AES-256-GCM in user space),\n"
-              "not kernel TLS; OpenMPI over TCP on loopback, unencrypted. %d rounds, medians.\n",
+              "not kernel TLS; OpenMPI over TCP on loopback, unencrypted. %d rounds, median [min .. max].\n",
               rounds);
-  // {ranks, op, bytes} -> per-round figures of each side.
-  std::map<std::tuple<uint64_t, std::string, size_t>, std::vector<double>> ours, theirs;
+  using Key = std::tuple<uint64_t, std::string, size_t>;
+  // Per-round figures of each side, and the ratios of the rounds both ran.
+  std::map<Key, std::vector<double>> ours, theirs, ratios;
   for (int round = 0; round < rounds; ++round) {
     for (uint64_t ranks : {2, 4}) {
       const std::string mine = our_round(ranks);
       if (mine.rfind("fail", 0) == 0 || mine.rfind("link", 0) == 0) {
-        std::fprintf(stderr, "tp_link_bench: %s\n", mine.c_str());
+        std::printf("%s\n", mine.c_str());
         return 1;
       }
-      for (auto& [k, us] : parse(mine)) ours[{ranks, k.first, k.second}].push_back(us);
-      if (!peer.empty()) {
-        for (auto& [k, us] : parse(mpi_round(peer, ranks))) theirs[{ranks, k.first, k.second}].push_back(us);
+      const auto ours_now = parse(mine);
+      for (auto& [k, us] : ours_now) ours[{ranks, k.first, k.second}].push_back(us);
+      if (peer.empty()) continue;
+      const std::string text = mpi_round(peer, ranks);
+      if (const size_t f = text.find("fail"); f != std::string::npos) {
+        std::printf("OpenMPI %s\n", text.substr(f, text.find('\n', f) - f).c_str());
+        return 1;
+      }
+      for (auto& [k, mpi] : parse(text)) {
+        const Key key{ranks, k.first, k.second};
+        theirs[key].push_back(mpi);
+        const auto it = ours_now.find(k);
+        if (it == ours_now.end() || mpi <= 0 || it->second <= 0) continue;
+        // Throughput at 4 MiB: theirs / ours in time, higher is better;
+        // latency at 4 KiB and the rest: ours / theirs, lower is better.
+        ratios[key].push_back(k.second == 4194304 ? mpi / it->second : it->second / mpi);
       }
     }
   }
@@ -169,31 +225,37 @@ int main(int argc, char** argv) {
   } else {
     std::printf("iperf3 loopback: unavailable\n");
   }
-  std::printf("%-5s %-9s %9s %12s %12s %10s %10s\n", "ranks", "op", "bytes", "ours_us", "openmpi_us", "ours_MiB/s",
+  std::printf("%-5s %-9s %9s %32s %32s %10s %10s\n", "ranks", "op", "bytes", "ours_us", "openmpi_us", "ours_MiB/s",
               "mpi_MiB/s");
   std::vector<std::string> verdicts;
   for (auto& [key, v] : ours) {
     const auto& [ranks, op, bytes] = key;
-    const double us = median(v);
-    const double mpi = theirs.count(key) ? median(theirs[key]) : -1;
-    const double mib = bytes / us / 1.048576;
-    const double mpi_mib = mpi > 0 ? bytes / mpi / 1.048576 : -1;
-    std::printf("%-5llu %-9s %9zu %12.1f %12s %10.1f %10s\n", static_cast<unsigned long long>(ranks), op.c_str(), bytes,
-                us, mpi > 0 ? std::to_string(mpi).c_str() : "n/a", mib,
-                mpi_mib > 0 ? std::to_string(mpi_mib).c_str() : "n/a");
-    if (mpi <= 0) continue;
-    char line[200];
-    if (bytes == 4194304) {
-      std::snprintf(line, sizeof line, "%s %llu ranks 4 MiB: throughput %.2fx OpenMPI (goal >= 1): %s", op.c_str(),
-                    static_cast<unsigned long long>(ranks), mpi / us, mpi / us >= 1 ? "met" : "missed");
-      verdicts.push_back(line);
-    } else if (bytes == 4096) {
-      std::snprintf(line, sizeof line, "%s %llu ranks 4 KiB: latency %.2fx OpenMPI's (goal < 1): %s", op.c_str(),
-                    static_cast<unsigned long long>(ranks), us / mpi, us < mpi ? "met" : "missed");
-      verdicts.push_back(line);
+    const std::vector<double>& mpi = theirs[key];
+    const double us = bench::spread(v).median;
+    const double mpi_us = mpi.empty() ? -1 : bench::spread(mpi).median;
+    char mpi_mib[32] = "n/a";
+    if (mpi_us > 0) std::snprintf(mpi_mib, sizeof mpi_mib, "%.1f", bytes / mpi_us / 1.048576);
+    std::printf("%-5llu %-9s %9zu %32s %32s %10.1f %10s\n", static_cast<unsigned long long>(ranks), op.c_str(), bytes,
+                spread_text(v, "%.1f").c_str(), spread_text(mpi, "%.1f").c_str(), bytes / us / 1.048576, mpi_mib);
+    if (bytes != 4194304 && bytes != 4096) continue;
+    char what[96];
+    std::snprintf(what, sizeof what, bytes == 4194304 ? "%s %llu ranks 4 MiB: throughput, ours / OpenMPI"
+                                                      : "%s %llu ranks 4 KiB: latency, ours / OpenMPI",
+                  op.c_str(), static_cast<unsigned long long>(ranks));
+    const auto r = ratios.find(key);
+    if (r == ratios.end() || r->second.empty()) {
+      verdicts.push_back(std::string(what) + " n/a (OpenMPI unavailable)");
+      continue;
     }
+    const bench::Spread s = bench::spread(r->second);
+    const bool below = bytes == 4194304 ? s.median < 1 : s.median >= 1;
+    char line[200];
+    std::snprintf(line, sizeof line, "%-48s %.3f [%.3f .. %.3f] (goal %s 1) %s", what, s.median, s.min, s.max,
+                  bytes == 4194304 ? ">=" : "<", below ? "BELOW GOAL" : "ok");
+    verdicts.push_back(line);
   }
   if (peer.empty()) std::printf("OpenMPI: unavailable (no --mpi-peer)\n");
   for (const std::string& v : verdicts) std::printf("%s\n", v.c_str());
+  // A missed goal is a finding, not a failure; only a wrong answer fails.
   return 0;
 }
