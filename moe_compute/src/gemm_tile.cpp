@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/src/panic.hpp"
+#include "moe_compute/src/kernel_util.hpp"
 #include "moe_compute/src/bf16_simd.hpp"
 
 namespace moe_compute {
@@ -53,18 +54,12 @@ namespace {
 // index: each output still sums in index order.
 constexpr uint64_t kLanes = 8;
 
-inline float bf16_at(const uint8_t* p) {
-  const uint32_t bits = (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
 
 // Portable form: one column at a time, std::fma (exact on every CPU).
 void columns_scalar(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const ActRows& rows, uint64_t r0,
                     uint64_t r1, F32Rows& out, uint64_t c0, float* buf) {
   for (uint64_t c = 0; c < cols; ++c) {
-    for (uint64_t m = 0; m < k; ++m) buf[m] = bf16_at(wrow[c] + 2 * m);
+    for (uint64_t m = 0; m < k; ++m) buf[m] = bf16_to_f32(wrow[c] + 2 * m);
     for (uint64_t r = r0; r < r1; ++r) {
       const float* x = rows[r].data();
       float acc = 0.0f;
@@ -95,7 +90,7 @@ __attribute__((target("avx2,fma"))) void widen_interleave8(const uint8_t* const*
     _mm256_storeu_ps(b + 56, r7);
   }
   for (; m < k; ++m) {
-    for (uint64_t j = 0; j < kLanes; ++j) buf[m * kLanes + j] = bf16_at(w[j] + 2 * m);
+    for (uint64_t j = 0; j < kLanes; ++j) buf[m * kLanes + j] = bf16_to_f32(w[j] + 2 * m);
   }
 }
 

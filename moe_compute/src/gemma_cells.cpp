@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/src/panic.hpp"
+#include "moe_compute/src/kernel_util.hpp"
 #include "moe_compute/src/gemma_geometry.hpp"
 
 namespace moe_compute::gemma {
@@ -276,12 +277,6 @@ std::pair<const CellView*, uint64_t> groups_row(const MatrixView& v, uint64_t r)
 }
 
 namespace {
-inline float bf16_widen(const uint8_t* p) {
-  const uint32_t bits = (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
 }  // namespace
 
 float cell_row_dot_bf16(const CellView& c, uint64_t r, std::span<const float> x, uint64_t n) {
@@ -293,7 +288,7 @@ float cell_row_dot_bf16(const CellView& c, uint64_t r, std::span<const float> x,
       const uint8_t* line = run->data() + at + 8;
       for (uint64_t j = 0; j < 28 && i < n; ++j, ++i) {
         if (i >= x.size()) base::panic("cell row dot: input of " + n2s(x.size()) + " values");
-        acc = std::fma(bf16_widen(line + 2 * j), x[i], acc);
+        acc = std::fma(bf16_to_f32(line + 2 * j), x[i], acc);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/src/panic.hpp"
+#include "moe_compute/src/kernel_util.hpp"
 #include "moe_compute/src/bf16_simd.hpp"
 #include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/gemm_tile.hpp"
@@ -21,12 +22,6 @@ namespace {
 
 std::string n2s(uint64_t v) { return std::to_string(v); }
 
-inline float bf16_at(const uint8_t* p) {
-  const uint32_t bits = (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
 
 inline uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -58,7 +53,7 @@ float dot_bf16_scalar(const uint8_t* p, uint64_t seg, uint64_t stride, uint64_t 
   float acc = 0.0f;
   for (uint64_t i0 = 0, off = 0; i0 < n; i0 += seg, off += stride) {
     const uint64_t c = std::min(seg, n - i0);
-    for (uint64_t m = 0; m < c; ++m) acc = std::fma(bf16_at(p + off + 2 * m), x[i0 + m], acc);
+    for (uint64_t m = 0; m < c; ++m) acc = std::fma(bf16_to_f32(p + off + 2 * m), x[i0 + m], acc);
   }
   return acc;
 }
@@ -110,8 +105,8 @@ __attribute__((target("avx2,fma"))) void dot_bf16_avx2(const uint8_t* const* p, 
       const uint64_t b = off + 2 * m;
       for (int k = 0; k < G; ++k) {
         const uint8_t* const* q = p + 8 * k;
-        const __m256 w = _mm256_setr_ps(bf16_at(q[0] + b), bf16_at(q[1] + b), bf16_at(q[2] + b), bf16_at(q[3] + b),
-                                        bf16_at(q[4] + b), bf16_at(q[5] + b), bf16_at(q[6] + b), bf16_at(q[7] + b));
+        const __m256 w = _mm256_setr_ps(bf16_to_f32(q[0] + b), bf16_to_f32(q[1] + b), bf16_to_f32(q[2] + b), bf16_to_f32(q[3] + b),
+                                        bf16_to_f32(q[4] + b), bf16_to_f32(q[5] + b), bf16_to_f32(q[6] + b), bf16_to_f32(q[7] + b));
         acc[k] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + i0 + m), acc[k]);
       }
     }

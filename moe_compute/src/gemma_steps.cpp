@@ -8,6 +8,7 @@
 
 #include "base/src/panic.hpp"
 #include "base/src/utf8.hpp"
+#include "moe_compute/src/kernel_util.hpp"
 #include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/gemma_kernels.hpp"
 #include "moe_compute/src/gemma_timing.hpp"
@@ -85,8 +86,7 @@ base::Result<std::vector<float>> small_vector(const CellReader& reader, std::str
   if (shape && shape->type == static_cast<uint32_t>(Elem::Bf16)) {
     out.resize(b.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) {
-      const uint32_t bits = (static_cast<uint32_t>(b[2 * i]) | static_cast<uint32_t>(b[2 * i + 1]) << 8) << 16;
-      std::memcpy(&out[i], &bits, 4);
+      out[i] = bf16_to_f32(b.data() + 2 * i);
     }
   } else {
     out.resize(b.size() / 4);
@@ -183,9 +183,7 @@ base::Status token_begin(const CellReader& reader, WcStage& st, uint64_t token, 
   std::vector<float> row(kHid);
   const uint8_t* b = bytes.value().data();
   for (uint64_t i = 0; i < kHid; ++i) {
-    const uint32_t bits = (static_cast<uint32_t>(b[2 * i]) | static_cast<uint32_t>(b[2 * i + 1]) << 8) << 16;
-    std::memcpy(&row[i], &bits, 4);
-    row[i] = row[i] * kEmbedScale;
+    row[i] = bf16_to_f32(b + 2 * i) * kEmbedScale;
   }
   st.residual = std::move(row);
   st.position = position;

@@ -8,11 +8,20 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/src/panic.hpp"
 
 namespace moe_compute {
+
+// One little-endian bf16 value at p, widened to f32 (exact).
+inline float bf16_to_f32(const uint8_t* p) {
+  const uint32_t bits = (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
 
 // a * b, or a panic naming `what` when the product passes 64 bits.
 inline uint64_t mul_checked(uint64_t a, uint64_t b, const char* what) {

@@ -210,8 +210,7 @@ base::Result<fan::F32Rows> ngram_ple_block(fan::Fan& fan, const NgramPleSpec& s,
     if (!bytes.ok()) return base::error(bytes.take_error());
     fan::F32Row row(bytes.value().size() / 2);
     for (size_t k = 0; k < row.size(); ++k) {
-      const uint32_t bits = (uint32_t{bytes.value()[2 * k]} | uint32_t{bytes.value()[2 * k + 1]} << 8) << 16;
-      std::memcpy(&row[k], &bits, 4);
+      row[k] = bf16_to_f32(bytes.value().data() + 2 * k);
     }
     return row;
   });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/src/panic.hpp"
+#include "moe_compute/src/kernel_util.hpp"
 #include "moe_compute/src/weight_reader.hpp"
 
 namespace moe_compute {
@@ -76,8 +77,7 @@ void row_residual_add(const std::vector<Row>& sources, uint64_t r, Row& target) 
 Row bf16_bytes_widen(std::span<const uint8_t> bytes) {
   Row out(bytes.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    const uint32_t bits = (static_cast<uint32_t>(bytes[2 * i]) | static_cast<uint32_t>(bytes[2 * i + 1]) << 8) << 16;
-    std::memcpy(&out[i], &bits, 4);
+    out[i] = bf16_to_f32(bytes.data() + 2 * i);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compute_base/src/bf16e4.hpp"
+#include "moe_compute/src/kernel_util.hpp"
 #include "moe_compute/src/mx_pair.hpp"
 
 namespace moe_compute {
@@ -187,8 +188,7 @@ base::Result<std::vector<float>> small_tensor_f32(const WeightReader& reader, st
   std::vector<float> out(n);
   if (n <= b.size() / 2 && b.size() == 2 * n) {
     for (uint64_t i = 0; i < n; ++i) {
-      const uint32_t bits = (static_cast<uint32_t>(b[2 * i]) | static_cast<uint32_t>(b[2 * i + 1]) << 8) << 16;
-      std::memcpy(&out[i], &bits, 4);
+      out[i] = bf16_to_f32(b.data() + 2 * i);
     }
     return out;
   }
