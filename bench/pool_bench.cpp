@@ -11,8 +11,10 @@
 // is checked after every round: a job that ran twice or never fails the run.
 //
 // Printed per side: the median time per batch over the rounds, with the
-// fastest and the slowest round. The last line names the worst ratio of our
-// sides to libgomp's better figure at the same width (goal: at most 1.5x).
+// fastest and the slowest round. Per width and side of ours, the ratio of its
+// time to the better of libgomp's two in the same round, as the median with
+// the min and max over the rounds (goal: a median of at most 1.5x). The last
+// line names the worst of those medians.
 //
 // The peer is set up as the pool is: as many threads as the pool has
 // workers, pinned one per CPU in the order of the pool's CPUs (the bench
@@ -38,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/job_slots.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/core_pin.hpp"
 #include "orvane_engine/src/pool_entry.hpp"
 #include "orvane_engine/src/pool_sizing.hpp"
@@ -53,27 +57,9 @@ constexpr int kUntimed = 50;   // batches run before each round's clock starts
 constexpr int kMinTimed = 20;  // batches timed in a round at the least
 constexpr auto kPause = std::chrono::milliseconds(100);
 
-// One counter per job, each on a line of its own.
-struct alignas(64) Slot {
-  std::atomic<uint64_t> n{0};
-};
+using bench::bump;
+using bench::Jobs;
 
-struct Jobs {
-  explicit Jobs(uint64_t n) : slots(n) {}
-  std::vector<Slot> slots;
-
-  void reset() {
-    for (Slot& s : slots) s.n.store(0, std::memory_order_relaxed);
-  }
-  // The first job that did not run `want` times, or -1.
-  int64_t first_wrong(uint64_t want) const {
-    for (size_t i = 0; i < slots.size(); ++i)
-      if (slots[i].n.load() != want) return static_cast<int64_t>(i);
-    return -1;
-  }
-};
-
-void bump(Jobs& j, uint64_t i) { j.slots[i].n.fetch_add(1, std::memory_order_relaxed); }
 void bump_c(void* ctx, uint64_t i) { bump(*static_cast<Jobs*>(ctx), i); }
 
 void run_pool(Jobs& j) {
@@ -105,17 +91,6 @@ struct Side {
   std::vector<double> round_us;  // mean time per batch of each round
   uint64_t batches = 0;          // timed, over all rounds
 };
-
-struct Figures {
-  double median, min, max;
-};
-
-Figures figures_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  const double median = v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-  return {median, v.front(), v.back()};
-}
 
 // Runs one timed round of `side`; false (after saying why) when a job ran
 // other than once per batch.
@@ -204,9 +179,10 @@ int parse_arg(int argc, char** argv, const char* flag, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = parse_arg(argc, argv, "--rounds", 11);
-  const auto round_ms = std::chrono::milliseconds(parse_arg(argc, argv, "--round-ms", 20));
+  // Before --rounds is taken out of argv: starting again must keep it.
   pin_peer_like_pool(argc, argv);
+  const int rounds = bench::take_rounds_flag(&argc, argv, 11);
+  const auto round_ms = std::chrono::milliseconds(parse_arg(argc, argv, "--round-ms", 20));
   wp::worker_pool_start();
   const uint64_t width = wp::pool_size_once().width;
   omp_set_num_threads(static_cast<int>(width));
@@ -238,24 +214,16 @@ int main(int argc, char** argv) {
     }
     std::printf("%llux width (%zu jobs), microseconds per batch:\n", static_cast<unsigned long long>(per_worker),
                 jobs.slots.size());
-    double peer_best = 0;
-    double peer_best_min = 0;
+    double peer_best = 0;  // libgomp's better median, to tell a stalled peer
+    double ours_best = 0;
     bool stall = false;
     for (Side& s : sides) {
-      const Figures f = figures_of(s.round_us);
+      const bench::Spread f = bench::spread(s.round_us);
       std::printf("  %-16s median %8.2f  min %8.2f  max %8.2f  (%llu batches)\n", s.name, f.median, f.min, f.max,
                   static_cast<unsigned long long>(s.batches));
       if (f.median > kStalled * f.min) stall = true;
-      if (!s.ours) {
-        peer_best = peer_best == 0 ? f.median : std::min(peer_best, f.median);
-        peer_best_min = peer_best_min == 0 ? f.min : std::min(peer_best_min, f.min);
-      }
-    }
-    double ours_best = 0;
-    for (Side& s : sides) {
-      if (!s.ours) continue;
-      const double m = figures_of(s.round_us).median;
-      ours_best = ours_best == 0 ? m : std::min(ours_best, m);
+      double& best = s.ours ? ours_best : peer_best;
+      best = best == 0 ? f.median : std::min(best, f.median);
     }
     if (peer_best > kStalled * ours_best) stall = true;
     if (stall) {
@@ -263,15 +231,24 @@ int main(int argc, char** argv) {
                   kStalled, kStalled);
       stalled += (stalled.empty() ? "" : ", ") + std::to_string(per_worker) + "x";
     }
-    for (Side& s : sides) {
+    // Round by round: our time over the better of libgomp's two in the same round.
+    std::vector<double> peer_round(static_cast<size_t>(rounds));
+    for (size_t r = 0; r < peer_round.size(); ++r) {
+      double& p = peer_round[r];
+      for (const Side& s : sides)
+        if (!s.ours) p = p == 0 ? s.round_us[r] : std::min(p, s.round_us[r]);
+    }
+    for (const Side& s : sides) {
       if (!s.ours) continue;
-      const Figures f = figures_of(s.round_us);
-      const double ratio = f.median / peer_best;
-      std::printf("  %-16s %.2fx libgomp's better median (fastest rounds: %.2fx)\n", s.name, ratio,
-                  f.min / peer_best_min);
+      std::vector<double> ratios;
+      for (size_t r = 0; r < peer_round.size(); ++r) ratios.push_back(s.round_us[r] / peer_round[r]);
+      const bench::Spread q = bench::spread(ratios);
+      const bool below = q.median > kGoal;
+      std::printf("  %-16s / libgomp's better, round by round %.2fx [%.2f .. %.2f] (goal <= %.2f) %s\n", s.name,
+                  q.median, q.min, q.max, kGoal, stall ? "no verdict" : below ? "BELOW GOAL" : "ok");
       if (stall) continue;
-      if (ratio > worst.ratio) {
-        worst.ratio = ratio;
+      if (q.median > worst.ratio) {
+        worst.ratio = q.median;
         worst.where = std::string(s.name) + " at " + std::to_string(per_worker) + "x width";
       }
     }
@@ -281,7 +258,7 @@ int main(int argc, char** argv) {
     std::printf("no width gave a verdict; goal <= %.2fx: UNKNOWN\n", kGoal);
     return 0;
   }
-  std::printf("worst ratio to libgomp's better figure: %.2fx (%s); goal <= %.2fx: %s%s\n", worst.ratio,
+  std::printf("worst median ratio to libgomp's better round: %.2fx (%s); goal <= %.2fx: %s%s\n", worst.ratio,
               worst.where.c_str(), kGoal, worst.ratio > kGoal ? "BELOW GOAL" : "met",
               stalled.empty() ? "" : " at the widths measured");
   return 0;
