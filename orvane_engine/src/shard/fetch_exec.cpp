@@ -13,6 +13,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/container.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
 #include "orvane_engine/src/shard/fetch_planner.hpp"
@@ -44,22 +45,8 @@ class Scratch {
   io::PageBuf buf_;
 };
 
-// Exact positional read of one whole page: partial reads continue,
-// interrupted ones are retried, the end of file before 4096 bytes is an
-// error.
-io::IoStatus pread_page(int fd, uint64_t page, uint8_t* dst) {
-  uint64_t got = 0;
-  while (got < kPage) {
-    const ssize_t n = ::pread(fd, dst + got, kPage - got, static_cast<off_t>(page + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::os(errno);
-    }
-    if (n == 0) return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
-    got += static_cast<uint64_t>(n);
-  }
-  return {};
-}
+// One whole page, exactly (the end of file before 4096 bytes is an error).
+io::IoStatus pread_page(int fd, uint64_t page, uint8_t* dst) { return io::pread_exact(fd, dst, kPage, page); }
 
 void check_position(uint64_t pos) {
   if (pos > kLastSlot) base::panic("fetch_execute: container position " + std::to_string(pos) + " past 4032");
@@ -215,6 +202,9 @@ void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* 
       size_t kept = 0;
       for (const uint64_t page : missing) {
         io::PageRef r = belt.lookup_at(engine.belt_file_key, fifo::kKindLog, page);
+        // A page a belt motor is reading (the read-ahead of an earlier
+        // fetch) is waited for rather than read a second time.
+        if (!r) r = io::belt_handoff_wait(engine.belt_file_key, fifo::kKindLog, page);
         if (r && io::warm_install(table, page, r.data())) continue;
         missing[kept++] = page;
       }
