@@ -20,6 +20,7 @@
 #include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
 #include "orvane_engine/src/shard/log_page0.hpp"
+#include "orvane_engine/src/shard/log_walk.hpp"
 #include "orvane_engine/src/shard/store_state.hpp"
 #include "orvane_engine/src/shard/superblock.hpp"
 
@@ -30,7 +31,6 @@ namespace cs = colocate_stream;
 namespace {
 
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kPiece = 1ull << 20;
 constexpr uint64_t kDenseSlotMax = 0xFFFFFFFEull;
 constexpr uint64_t kLongTail = 64ull << 20;
 constexpr uint64_t kInstallBatch = 8'000'000;
@@ -64,28 +64,33 @@ class ImageLock {
   int unwinding_;
 };
 
-// Reads [start, limit) of the log in whole pieces from the page holding
-// `start` and hands every container at or past `start` to visit(offset, c)
-// until the first all-zero one, whose offset is the answer (or `limit`).
+// Walks [start, limit) of the log (from the page holding `start`, belt first
+// and with reads in flight, as every log walk does) and hands every container
+// at or past `start` to visit(offset, c) until the first all-zero one, whose
+// offset is the answer (or `limit`).
 template <class Visit>
 io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t limit, Visit&& visit) {
-  engine.log_walks.fetch_add(1, std::memory_order_relaxed);
-  uint64_t pos = start / kPage * kPage;
-  if (pos >= limit) return start;
-  io::PageBuf buf = io::page_buf_alloc(std::min(kPiece, limit - pos));
-  while (pos < limit) {
-    const uint64_t len = std::min(kPiece, limit - pos);
-    if (auto r = pread_exact(engine.log_fd, buf.addr(), len, pos); !r.ok()) return r.error();
-    for (uint64_t off = 0; off < len; off += kContainerBytes) {
-      const uint64_t at = pos + off;
-      if (at < start) continue;
-      const uint8_t* c = buf.addr() + off;
-      if (all_zero(c)) return at;
-      visit(at, c);
-    }
-    pos += len;
+  if (start / kPage * kPage >= limit) {
+    engine.log_walks.fetch_add(1, std::memory_order_relaxed);  // a walk over nothing still counts
+    return start;
   }
-  return limit;
+  uint64_t end = limit;
+  auto span = for_each_log_chunk(engine_walk_source(engine), start / kPage * kPage, limit, WalkBound::kFileEnd,
+                                 [&](const LogChunk& chunk) {
+                                   for (uint64_t off = 0; off < chunk.bytes.size(); off += kContainerBytes) {
+                                     const uint64_t at = chunk.offset + off;
+                                     if (at < start) continue;
+                                     const uint8_t* c = chunk.bytes.data() + off;
+                                     if (all_zero(c)) {
+                                       end = at;
+                                       return ChunkStep::stop();
+                                     }
+                                     visit(at, c);
+                                   }
+                                   return ChunkStep::go_on();
+                                 });
+  if (!span.ok()) return span.error();
+  return end;
 }
 
 // The log's size, and the scan limit (the size rounded down to a page).
