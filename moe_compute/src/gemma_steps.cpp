@@ -12,6 +12,7 @@
 #include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/gemma_kernels.hpp"
 #include "moe_compute/src/gemma_timing.hpp"
+#include "moe_compute/src/rope.hpp"
 
 namespace moe_compute::gemma {
 
@@ -159,18 +160,6 @@ std::vector<float> rms_norm(std::span<const float> x, const std::vector<float>* 
   return out;
 }
 
-void rope_head(float* x, uint64_t hd, uint64_t pos, float theta) {
-  const uint64_t half = hd / 2;
-  const float p = static_cast<float>(pos);
-  for (uint64_t i = 0; i < half; ++i) {
-    const float f = std::pow(theta, (static_cast<float>(i) * -2.0f) / static_cast<float>(hd));
-    const float angle = f * p;
-    const float s = std::sin(angle), c = std::cos(angle);
-    const float a = x[i], b = x[i + half];
-    x[i] = c * a - s * b;
-    x[i + half] = c * b + s * a;
-  }
-}
 
 base::Status token_begin(const CellReader& reader, WcStage& st, uint64_t token, uint64_t position) {
   const StageTimer t;
@@ -284,14 +273,17 @@ base::Result<LayerPreAnswer> layer_pre(const GemmaView& g, WcStage& st, uint64_t
   }
   std::vector<float>& qv = q.value();
   std::vector<float>& kvv = k.value();
+  // One rotation table for every head of this position.
+  std::vector<float> table(hd), scratch;
+  rope_table(pos, hd, std::nullopt, table, shape.theta);
   for (uint64_t h = 0; h < kQHeads; ++h) {
     std::vector<float> n = rms_norm(std::span<const float>(qv.data() + h * hd, hd), &sw.attn_q_norm);
-    rope_head(n.data(), hd, pos, shape.theta);
+    rope_apply_halves(n, 0, table, false, scratch);
     std::copy(n.begin(), n.end(), qv.begin() + h * hd);
   }
   for (uint64_t h = 0; h < kv; ++h) {
     std::vector<float> n = rms_norm(std::span<const float>(kvv.data() + h * hd, hd), &sw.attn_k_norm);
-    rope_head(n.data(), hd, pos, shape.theta);
+    rope_apply_halves(n, 0, table, false, scratch);
     std::copy(n.begin(), n.end(), kvv.begin() + h * hd);
     std::vector<float> vn = rms_norm(std::span<const float>(v.data() + h * hd, hd), nullptr);
     std::copy(vn.begin(), vn.end(), v.begin() + h * hd);

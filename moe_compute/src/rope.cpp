@@ -34,7 +34,7 @@ base::Result<std::optional<std::vector<float>>> rope_proportional_check(const We
   return Answer();
 }
 
-void rope_table(uint32_t pos, uint64_t dims, const std::optional<std::vector<float>>& factors, std::span<float> out,
+void rope_table(uint64_t pos, uint64_t dims, const std::optional<std::vector<float>>& factors, std::span<float> out,
                 float theta) {
   if (dims < 2) return;
   const uint64_t half = dims / 2;

@@ -37,7 +37,7 @@ base::Result<std::optional<std::vector<float>>> rope_proportional_check(const We
 // Fills out[0, dims): cos of every pair in the first half, sin in the second.
 // Nothing when dims < 2. out shorter than dims, or factors shorter than
 // dims / 2, panics.
-void rope_table(uint32_t pos, uint64_t dims, const std::optional<std::vector<float>>& factors, std::span<float> out,
+void rope_table(uint64_t pos, uint64_t dims, const std::optional<std::vector<float>>& factors, std::span<float> out,
                 float theta);
 
 // Rotates the first 2 * (table.size() / 2) floats of vec in place; with
