@@ -16,29 +16,12 @@ namespace orvane_engine::tp_link {
 
 namespace {
 
-int poll_timeout(uint64_t deadline, uint64_t now) {
-  return static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
-}
-
-// One wait for `events` on the link's socket. Ok: poll saw it. A timeout or
-// poll answering 0 breaks the link; a failing poll leaves it as it was.
+// One wait for `events` on the link's socket. Ok: poll saw it. A timeout
+// breaks the link; a failing poll leaves it as it was.
 LinkStatus wait_on(TpLink& link, short events, uint64_t deadline) {
-  for (;;) {
-    const uint64_t now = now_ms();
-    if (now >= deadline) {
-      link.state = TpLinkState::broken;
-      return err_timeout();
-    }
-    pollfd p{link.fd, events, 0};
-    const int r = sock_ops().poll(&p, 1, poll_timeout(deadline, now));
-    if (r > 0) return {};
-    if (r == 0) {
-      link.state = TpLinkState::broken;
-      return err_timeout();
-    }
-    if (errno == EINTR) continue;
-    return err_sys("poll", errno);
-  }
+  LinkStatus w = wait_for(link.fd, events, deadline);
+  if (!w.ok() && w.error().kind == ErrKind::timeout) link.state = TpLinkState::broken;
+  return w;
 }
 
 }  // namespace

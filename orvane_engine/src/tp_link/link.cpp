@@ -43,25 +43,6 @@ sockaddr_in inet_addr_of(uint32_t addr, uint16_t port) {
   return sa;
 }
 
-int poll_timeout(uint64_t deadline, uint64_t now) {
-  return static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
-}
-
-// Waits until `fd` shows `events` or the deadline passes: success, timeout
-// or "sys: poll".
-LinkStatus wait_for(int fd, short events, uint64_t deadline) {
-  for (;;) {
-    const uint64_t now = now_ms();
-    if (now >= deadline) return err_timeout();
-    pollfd p{fd, events, 0};
-    const int r = sock_ops().poll(&p, 1, poll_timeout(deadline, now));
-    if (r > 0) return {};
-    if (r == 0) return err_timeout();
-    if (errno == EINTR) continue;
-    return err_sys("poll", errno);
-  }
-}
-
 TpLink fresh_link(int fd, TpLinkState state) {
   TpLink l;
   l.fd = fd;
@@ -127,6 +108,25 @@ ArmedKeys& armed_keys() {
 void wipe_bytes(void* p, size_t n) noexcept { explicit_bzero(p, n); }
 
 }  // namespace
+
+int poll_timeout(uint64_t deadline, uint64_t now) {
+  return static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+}
+
+// Waits until `fd` shows `events` or the deadline passes: success, timeout
+// or "sys: poll".
+LinkStatus wait_for(int fd, short events, uint64_t deadline) {
+  for (;;) {
+    const uint64_t now = now_ms();
+    if (now >= deadline) return err_timeout();
+    pollfd p{fd, events, 0};
+    const int r = sock_ops().poll(&p, 1, poll_timeout(deadline, now));
+    if (r > 0) return {};
+    if (r == 0) return err_timeout();
+    if (errno == EINTR) continue;
+    return err_sys("poll", errno);
+  }
+}
 
 TpLinkError err_refused(std::string_view text) { return make(ErrKind::refused, "refused", text); }
 TpLinkError err_ktls(std::string_view call, int errnum) {

@@ -69,6 +69,12 @@ template <class T>
 using LinkResult = base::Outcome<T, TpLinkError>;
 using LinkStatus = base::Outcome<void, TpLinkError>;
 
+// Milliseconds from `now` to `deadline` as a poll timeout (at most INT_MAX).
+int poll_timeout(uint64_t deadline, uint64_t now);
+// Waits until `fd` shows `events` or the deadline passes: success, timeout
+// or "sys: poll".
+LinkStatus wait_for(int fd, short events, uint64_t deadline);
+
 inline constexpr std::string_view kPoisoned = "the link's lock is poisoned";
 
 enum class TpLinkState : uint8_t { bound = 0, open = 1, ulp = 2, tx = 3, rx = 4, ready = 5, broken = 6, closed = 7 };

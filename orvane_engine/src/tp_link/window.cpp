@@ -286,8 +286,7 @@ class Phase {
         fds.push_back({links_[r]->fd, ev, 0});
         ranks.push_back(r);
       }
-      const int timeout = static_cast<int>(std::min<uint64_t>(deadline_ - now, INT_MAX));
-      const int p = sock_ops().poll(fds.data(), fds.size(), timeout);
+      const int p = sock_ops().poll(fds.data(), fds.size(), poll_timeout(deadline_, now));
       if (p < 0 && errno != EINTR) return Failed{int32_t(ranks.front()), err_sys("poll", errno)};
     }
   }
