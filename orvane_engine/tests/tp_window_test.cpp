@@ -207,18 +207,28 @@ TEST(TpWindowSingleRank, BothCollectivesWithoutLinks) {
   }
 }
 
-TEST(TpWindowRecords, StatusOfMessageAndTheCutAt200) {
-  for (uint32_t code = 1; code <= 14; ++code) {
-    const std::string msg = std::string(tpa::status_name(code)) + ": x";
-    EXPECT_EQ(tl::status_of_message(msg), code) << msg;
+// Every error's wire status is the one its own message names, so a caller
+// reading either one learns the same kind.
+TEST(TpWindowRecords, StatusOfEveryKindAndTheCutAt200) {
+  const std::vector<tl::TpLinkError> errors{
+      tl::err_refused("x"),     tl::err_ktls("setsockopt", 92), tl::err_sys("poll", 4),
+      tl::err_timeout(),        tl::err_auth_fail(),            tl::err_closed(),
+      tl::err_too_large(7),     tl::err_state("x"),             tl::err_budget_exhausted(3),
+      tl::err_protocol(),       tl::err_length_mismatch(1, 2),  tl::err_route_hash_mismatch(),
+      tl::err_all_empty()};
+  std::vector<uint32_t> seen;
+  for (const tl::TpLinkError& e : errors) {
+    const uint32_t code = tl::status_of_kind(e.kind);
+    EXPECT_EQ(e.message.substr(0, e.message.find(':')), tpa::status_name(code)) << e.message;
+    seen.push_back(code);
   }
-  EXPECT_EQ(tl::status_of_message("Timeout: x"), 0u);
-  EXPECT_EQ(tl::status_of_message("timeout"), 1u);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
   EXPECT_EQ(tpa::status_name(15), "unnamed");
   EXPECT_EQ(tpa::status_name(0), "unnamed");
   tpa::TpErrorRecord e{};
   const std::string long_msg = "sys: " + std::string(300, 'y');
-  tl::fill_error_record(&e, 3, long_msg);
+  tl::fill_error_record(&e, 3, tpa::kStatusSys, long_msg);
   EXPECT_EQ(e.rank, 3);
   EXPECT_EQ(e.status, tpa::kStatusSys);
   EXPECT_EQ(e.len, 200u);

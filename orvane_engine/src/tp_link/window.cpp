@@ -333,7 +333,7 @@ bool same_name(const FrameHeader& got, const uint8_t* mine) {
 // ---- failure reporting ------------------------------------------------------------------
 
 int64_t fail(TpErrorRecord* err, int32_t rank, const TpLinkError& e) {
-  fill_error_record(err, rank, e.message);
+  fill_error_record(err, rank, status_of_kind(e.kind), e.message);
   return -1;
 }
 
@@ -442,19 +442,29 @@ Chunk chunk_of(uint64_t j, uint64_t n, uint64_t ranks) noexcept {
   return {static_cast<uint64_t>(wide * j / ranks), static_cast<uint64_t>(wide * (j + 1) / ranks)};
 }
 
-uint32_t status_of_message(std::string_view message) noexcept {
-  const size_t colon = message.find(':');
-  const std::string_view kind = colon == std::string_view::npos ? message : message.substr(0, colon);
-  for (uint32_t code = 1; code <= abi::kStatusNames.size(); ++code) {
-    if (abi::kStatusNames[code - 1] == kind) return code;
+uint32_t status_of_kind(ErrKind kind) noexcept {
+  switch (kind) {
+    case ErrKind::refused: return abi::kStatusRefused;
+    case ErrKind::ktls_unavailable: return abi::kStatusKtlsUnavailable;
+    case ErrKind::sys: return abi::kStatusSys;
+    case ErrKind::timeout: return abi::kStatusTimeout;
+    case ErrKind::auth_fail: return abi::kStatusAuthFail;
+    case ErrKind::closed: return abi::kStatusClosed;
+    case ErrKind::too_large: return abi::kStatusTooLarge;
+    case ErrKind::state: return abi::kStatusState;
+    case ErrKind::budget_exhausted: return abi::kStatusBudgetExhausted;
+    case ErrKind::protocol: return abi::kStatusProtocol;
+    case ErrKind::length_mismatch: return abi::kStatusLengthMismatch;
+    case ErrKind::route_hash_mismatch: return abi::kStatusRouteHashMismatch;
+    case ErrKind::all_empty: return abi::kStatusAllEmpty;
   }
   return abi::kStatusNone;
 }
 
-void fill_error_record(TpErrorRecord* err, int32_t rank, std::string_view message) noexcept {
+void fill_error_record(TpErrorRecord* err, int32_t rank, uint32_t status, std::string_view message) noexcept {
   if (err == nullptr) return;
   err->rank = rank;
-  err->status = status_of_message(message);
+  err->status = status;
   const size_t n = std::min(message.size(), abi::kErrorMessageMax);
   err->len = static_cast<uint32_t>(n);
   std::memcpy(err->msg, message.data(), n);
@@ -656,7 +666,7 @@ int64_t entry_exchange(uint64_t window, const uint8_t* header, const uint8_t* pa
     if (!w) return fail_refused(err, std::string(kNotWindow));
     return window_exchange(*w, header, payload, payload_len, expect, n, out, out_cap, deadline_ms, err);
   } catch (...) {
-    fill_error_record(err, -1, kPanicMessage);
+    fill_error_record(err, -1, abi::kStatusPanic, kPanicMessage);
     return -1;
   }
 }
@@ -668,7 +678,7 @@ int64_t entry_window(uint64_t window, const uint8_t* header, const float* data, 
     if (!w) return fail_refused(err, std::string(kNotWindow));
     return window_allreduce(*w, header, data, data_len, n_sum, n_trailer, out, out_cap, deadline_ms, err);
   } catch (...) {
-    fill_error_record(err, -1, kPanicMessage);
+    fill_error_record(err, -1, abi::kStatusPanic, kPanicMessage);
     return -1;
   }
 }

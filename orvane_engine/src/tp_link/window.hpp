@@ -81,12 +81,12 @@ int64_t window_allreduce(TpWindow& w, const uint8_t* header, const float* data, 
 // The static table {1, exchange, window}.
 const TpEntry& tp_entry_table() noexcept;
 
-// The status of a message: its text before the first colon, looked up exactly.
-uint32_t status_of_message(std::string_view message) noexcept;
+// The wire status of an error kind.
+uint32_t status_of_kind(ErrKind kind) noexcept;
 
-// Fills the record (if any) with rank, the message's status and its first
-// 200 bytes.
-void fill_error_record(TpErrorRecord* err, int32_t rank, std::string_view message) noexcept;
+// Fills the record (if any) with rank, status and the message's first 200
+// bytes.
+void fill_error_record(TpErrorRecord* err, int32_t rank, uint32_t status, std::string_view message) noexcept;
 
 // Chunk j of n values over `ranks`: [j*n/ranks, (j+1)*n/ranks).
 struct Chunk {
