@@ -193,7 +193,9 @@ struct Hub {
   std::set<BeltKey, KeyLess> pending;  // guarded by pending_mu
   PoisonMutex registry_mu{"belt motor registry"};
   std::unordered_map<uint64_t, MotorPtr> registry;  // guarded by registry_mu
-  std::unordered_set<uint64_t> users;                // file keys; guarded by registry_mu
+  // File keys in use, with the motor and descriptor duplicate that
+  // shard_motor made for the file (empty until then); guarded by registry_mu.
+  std::unordered_map<uint64_t, ShardMotor> users;
 };
 
 std::atomic<Hub*> g_hub{nullptr};
@@ -405,7 +407,7 @@ IoResult<MotorPtr> motor_for(int fd, const uint64_t* file_key) {
   const uint64_t dev = static_cast<uint64_t>(st.st_dev);
   Hub& h = hub();
   Held held(h.registry_mu);
-  if (file_key != nullptr) h.users.insert(*file_key);
+  if (file_key != nullptr) h.users.try_emplace(*file_key);
   if (auto it = h.registry.find(dev); it != h.registry.end()) return MotorPtr(it->second);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) return IoError::os(errno);
@@ -425,6 +427,26 @@ IoResult<MotorPtr> motor_for(int fd, const uint64_t* file_key) {
 
 IoResult<MotorPtr> belt_motor_for_device(int fd) { return motor_for(fd, nullptr); }
 IoResult<MotorPtr> belt_motor_for_file(int fd, uint64_t file_key) { return motor_for(fd, &file_key); }
+
+IoResult<ShardMotor> shard_motor(int fd, uint64_t file_key) {
+  Hub& h = hub();
+  {
+    Held held(h.registry_mu);
+    if (auto it = h.users.find(file_key); it != h.users.end() && it->second.file && !motor_closed(*it->second.motor)) {
+      return it->second;
+    }
+  }
+  IoResult<MotorPtr> motor = belt_motor_for_file(fd, file_key);
+  if (!motor.ok()) return motor.error();
+  IoResult<MotorFilePtr> file = motor_file_dup(fd);
+  if (!file.ok()) return file.error();
+  ShardMotor made{motor.value(), file.value()};
+  Held held(h.registry_mu);
+  // Released meanwhile: the caller still reads with what it made, but the
+  // file is not kept.
+  if (auto it = h.users.find(file_key); it != h.users.end()) it->second = made;
+  return made;
+}
 
 // ---- Fetch read-ahead ------------------------------------------------------------
 
@@ -708,9 +730,8 @@ BatchStats shard_readahead(const io::ShardPages& shard, std::vector<ReadaheadIte
                            uint32_t depth, uint8_t mode, const LocatorPtr& locator, const FollowOnPtr& chain) {
   BatchStats stats;
   if (items.empty() || !motor_belt().armed()) return stats;
-  IoResult<MotorPtr> motor = belt_motor_for_file(shard.log_fd, shard.belt_file_key);
-  IoResult<MotorFilePtr> file = motor.ok() ? motor_file_dup(shard.log_fd) : IoResult<MotorFilePtr>(motor.error());
-  if (!file.ok()) {
+  IoResult<ShardMotor> sm = shard_motor(shard.log_fd, shard.belt_file_key);
+  if (!sm.ok()) {
     stats.dropped = items.size();
     counter_add(count(MotorCount::kDropped), stats.dropped);
     return stats;
@@ -718,8 +739,8 @@ BatchStats shard_readahead(const io::ShardPages& shard, std::vector<ReadaheadIte
   const uint64_t end =
       locator != nullptr ? locator->durable_end : shard.durable_end.load(std::memory_order_acquire);
   const PageFilter filter = [end](uint64_t page) { return page <= end && end - page >= kPageBytes; };
-  return motor_readahead_batch(*motor.value(), file.value(), shard.belt_file_key, fifo::kKindLog, std::move(items),
-                               chain, cls, depth, mode, locator, filter);
+  return motor_readahead_batch(*sm.value().motor, sm.value().file, shard.belt_file_key, fifo::kKindLog,
+                               std::move(items), chain, cls, depth, mode, locator, filter);
 }
 
 // ---- Run read-ahead and plain requests -------------------------------------------
@@ -777,11 +798,9 @@ ArmAnswer belt_readahead_arm(const io::ShardPages& shard, uint64_t first, uint64
   }
   if (resident(belt, fk, fifo::kKindLog, page_at(first, count_pages / 2))) return refuse(kArmResident);
   if (past_end(first, count_pages, shard.durable_end.load(std::memory_order_acquire))) return refuse(kArmRefused);
-  IoResult<MotorPtr> motor = belt_motor_for_file(shard.log_fd, fk);
-  if (!motor.ok()) return refuse(kArmRefused);
-  IoResult<MotorFilePtr> file = motor_file_dup(shard.log_fd);
-  if (!file.ok()) return refuse(kArmRefused);
-  BeltMotor& m = *motor.value();
+  IoResult<ShardMotor> sm = shard_motor(shard.log_fd, fk);
+  if (!sm.ok()) return refuse(kArmRefused);
+  BeltMotor& m = *sm.value().motor;
 
   Hub& h = hub();
   {
@@ -799,7 +818,7 @@ ArmAnswer belt_readahead_arm(const io::ShardPages& shard, uint64_t first, uint64
       r.type = kRunPiece;
       r.piece_index = k * kMaxRequestPages;
       r.arm = arm;
-      r.file = file.value();
+      r.file = sm.value().file;
       r.file_key = fk;
       r.first_page = page_at(first, r.piece_index);
       r.pages = std::min(kMaxRequestPages, count_pages - r.piece_index);

@@ -140,6 +140,16 @@ struct MotorFile {
 using MotorFilePtr = std::shared_ptr<const MotorFile>;
 IoResult<MotorFilePtr> motor_file_dup(int fd);
 
+// The motor of a shard file's device and the motors' duplicate of its
+// descriptor, made on the file's first need and kept until
+// belt_motors_release_file, so a read-ahead per fetch costs no fstat and no
+// descriptor of its own.
+struct ShardMotor {
+  MotorPtr motor;
+  MotorFilePtr file;
+};
+IoResult<ShardMotor> shard_motor(int fd, uint64_t file_key);
+
 // ---- Fetch read-ahead ------------------------------------------------------------
 
 // One id to read ahead: its page, the id and its record's offset in the page.

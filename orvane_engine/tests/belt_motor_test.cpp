@@ -234,6 +234,32 @@ TEST_F(MotorFixture, AnEngineDropReleasesItsFile) {
   engine_ = std::make_unique<ShardEngine>(path_, ::dup(fd_));
 }
 
+// A shard's read-aheads share one duplicate of its descriptor, made on the
+// first need and closed when the file is released (after its last request).
+TEST_F(MotorFixture, AShardKeepsOneDescriptorDuplicateUntilItsFileIsReleased) {
+  const auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = open_fds();
+  int dup_fd = -1;
+  {
+    auto first = shard_motor(fd_, fk());
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    const auto after_first = open_fds();
+    EXPECT_EQ(after_first, before + 1 + 1);  // the duplicate and the motor's wake eventfd
+    for (int i = 0; i < 5; ++i) {
+      auto again = shard_motor(fd_, fk());
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again.value().file, first.value().file);
+      EXPECT_EQ(again.value().motor, first.value().motor);
+    }
+    EXPECT_EQ(open_fds(), after_first);
+    dup_fd = first.value().file->fd;
+  }
+  belt_motors_release_file(fk());
+  EXPECT_EQ(::fcntl(dup_fd, F_GETFD), -1);
+}
+
 TEST_F(MotorFixture, ARingThatCannotBeSetUpClosesTheMotor) {
   motor_env().ring_setup = [](uint32_t) -> io::IoResult<io::RawRing> { return io::IoError::os(ENOSYS); };
   const uint64_t closed = witness(MotorCount::kClosed);
