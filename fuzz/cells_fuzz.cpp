@@ -1,8 +1,10 @@
 // The CELL read on arbitrary trailers. The input is
 //   byte 0      data lines (the data binary is 64 bytes a line, each byte
 //               numbered so that where a row came from shows)
-//   byte 1      low 6 bits: bytes of a cut line after them; bit 7: the items
-//               are 1..n for the n objects the trailer names, else
+//   byte 1      low 6 bits: bytes of a cut line after them; bit 6: the
+//               embedding is also read as row groups of the objects (byte 2
+//               gives their rows); bit 7: the items are 1..n for the n
+//               objects the trailer names, else
 //   byte 2      item words that follow it (u64 each)
 //   the rest    the trailer (u64 words; any length).
 // A refusal is a text of the reader's own prefixes. A trailer the reader
@@ -10,8 +12,8 @@
 // and its bytes are where this harness's own reading of the trailer puts
 // them (the line of block b holding line L is data line
 // run_base / 64 + label + 1 + (L - start of b), its payload bytes 8..63);
-// the groups read and the weight reader over the same read answer or refuse
-// with a text, never crash.
+// the groups read and the weight reader over the same read, row-grouped or
+// not, answer or refuse with a text, never crash or panic.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -161,6 +163,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     }
     auto m = reader.value().matrix(names[k]);
     if (!m.ok()) FUZZ_CHECK(known_refusal(m.error()), "matrix refusal text: " + m.error());
+  }
+
+  // The embedding read as row groups: the objects from the first item on,
+  // `rows` rows each (the caller's triple: the read may not bear it out).
+  // Every row range is the groups' rows in order, or a refusal.
+  if ((in[1] & 0x40) != 0 && !read.value().items.empty()) {
+    const uint64_t first = read.value().items[0], rows = 1 + in[2] % 8, count = view.objects();
+    auto grouped = mc::gemma::CellReader::open(data, words, items, mc::gemma::RowGroups{first, count, rows});
+    FUZZ_CHECK(grouped.ok(), "the grouped reader refuses: " + grouped.error());
+    const std::string_view embed = "token_embd.weight";
+    const auto shape = grouped.value().shape(embed);
+    const uint64_t row_bytes = mc::cell_view_object(view, data.data(), data.size(), 0, 0).value().row_bytes;
+    for (uint64_t r = 0; r < count * rows + 2 && budget >= row_bytes; ++r, budget -= row_bytes) {
+      try {
+        auto got = grouped.value().slice(embed, r * row_bytes, row_bytes);
+        if (!got.ok()) {
+          FUZZ_CHECK(known_refusal(got.error()), "grouped slice refusal text: " + got.error());
+          continue;
+        }
+        FUZZ_CHECK(got.value().size() == row_bytes, "a grouped row of another size");
+        if (shape) FUZZ_CHECK(r * row_bytes < shape->bytes, "a grouped row past the groups' rows is answered");
+      } catch (const base::Panic& p) {
+        FUZZ_CHECK(false, std::string("a grouped slice panics: ") + p.what());
+      }
+    }
+    auto m = grouped.value().matrix(embed);
+    if (m.ok()) {
+      auto v = grouped.value().view_of(m.value());
+      if (!v.ok()) FUZZ_CHECK(known_refusal(v.error()), "grouped view refusal text: " + v.error());
+    } else {
+      FUZZ_CHECK(known_refusal(m.error()), "grouped matrix refusal text: " + m.error());
+    }
   }
   return 0;
 }

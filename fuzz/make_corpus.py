@@ -345,6 +345,10 @@ def cells_seeds():
                                                  implied=False, items=[3, 9]))
     write("cells", "groups", cells_input(12, [(1, 0, 0, [(2, 2, 40, [2, 20])], [(1, 0)]),
                                              (1, 0, 256, [(2, 1, 40, [1, 20])], [(0, 0)])]))
+    # Read as two row groups of 2 rows (the third byte, the version word's
+    # low byte, gives 1 + 1 rows): the last group holds one.
+    write("cells", "row_groups", cells_input(12, [(1, 0, 0, [(2, 2, 40, [2, 20])], [(1, 0)]),
+                                                 (1, 0, 256, [(2, 1, 40, [1, 20])], [(0, 0)])], cut=0x40))
     write("cells", "cut_data", cells_input(3, [(1, 0, 0, [(2, 2, 56, [2, 28])], [(0, 0)])], cut=17))
 
 
