@@ -148,6 +148,13 @@ TEST(GemmaCells, RowGroupsShorterThanTheTripleAreRefused) {
             "bin_cells: `token_embd.weight` row 7 is row 3 of item 1001, which holds 2");
   EXPECT_EQ(r.slice("token_embd.weight", 8ull * 5632, 1).error(),
             "bin_cells: `token_embd.weight` (item 1002) is not in this call's read");
+  // A group whose rows are of another size than the first group's.
+  CellBuilder w(64, 4, 1.0f);
+  w.add_pooled(1000, {gemma_test::pooled_sub(4, 2816)}, 0);
+  w.add_pooled(1001, {gemma_test::pooled_sub(4, 1408)}, 1);
+  const Opened wide = open(w, {}, g::RowGroups{1000, 2, 4});
+  EXPECT_EQ(wide.reader.slice("token_embd.weight", 4ull * 5632, 2).error(),
+            "bin_cells: `token_embd.weight` item 1001 has rows of 2816 B, the first group 5632 B");
 }
 
 }  // namespace
