@@ -449,6 +449,11 @@ def store_files_seeds():
     write("store_files", "superblock_foreign", b"\x00" + superblock()[:8] + struct.pack("<I", 4) + superblock()[12:])
     write("store_files", "marker", b"\x01" + container(0xE0, 12, 0, 0, magic("KORVELGS")) + PAD * 3)
     write("store_files", "marker_low_nibble", b"\x05" + container(0xE3, 12, 0, 9, magic("KORVELGS")))
+    marker_page = container(0xE0, 12, 0, 0, magic("KORVELGS")) + PAD * 63
+    write("store_files", "marker_page", b"\x01" + marker_page + container(0x10, 0, 1, 1, 7))
+    write("store_files", "log_unmarked", b"\x01" + container(0x10, 0, 1, 1, 7) * 64 + PAD)
+    write("store_files", "blank_page0_data_after", b"\x01" + bytes(PAGE) + container(0x10, 0, 1, 1, 7))
+    write("store_files", "blank_page0", b"\x01" + bytes(PAGE) + bytes(64))
     entries = [(i * 3, 4096 + 64 * i, 1 + i % 3, i % 5 == 0) for i in range(1, 40)]
     write("store_files", "plane", b"\x02" + plane_file(entries))
     write("store_files", "plane_runs_past_file", b"\x02" + plane_file(entries[:4], extra_runs=[(7, 900, 1, 1, 10**6)]))

@@ -3,8 +3,11 @@
 //   0  the superblock: a decoded record re-encodes to the same 64 bytes (its
 //      three fat fields zeroed when it says a coloc watermark past the
 //      durable one), and a foreign one is none.
-//   1  log page 0: the marker reading agrees with the container reading, and
-//      the marker page the engine writes is read as one.
+//   1  log page 0: the marker reading agrees with the container reading,
+//      the marker page the engine writes is read as one, page 0 of the file
+//      (a memfd) is classified as its bytes say, and the grid open's check
+//      passes a marked log, refuses a written one with a text, both without
+//      a write, and stamps a blank one with the marker page alone.
 //   2  the ID-run plane: a manifest page 0 decodes, re-encodes and decodes
 //      to the same manifest; every entry slot re-encodes to its own bytes;
 //      lookups of the ids its runs name, and the merged pass over its runs,
@@ -86,6 +89,45 @@ void page0(std::span<const uint8_t> b) {
   FUZZ_CHECK(sh::is_grid_marker({page.data(), oe::kContainerBytes}) &&
                  std::equal(page.begin(), page.end(), engine_page.begin()),
              "the marker pages differ or are not read as markers");
+
+  // The file's page 0, read from a memfd, and the grid open's check of it.
+  MemFile file(b);
+  const auto kind = sh::read_log_page0(file.fd());
+  FUZZ_CHECK(kind.ok(), "page 0 of a memfd is not read");
+  const bool whole = b.size() >= oe::kPageBytes;
+  const bool blank = !whole || std::all_of(b.begin(), b.begin() + 64, [](uint8_t x) { return x == 0; });
+  const sh::Page0 want = blank ? sh::Page0::kBlank : sh::is_grid_marker(b.first(64)) ? sh::Page0::kGridMarker
+                                                                                      : sh::Page0::kOther;
+  FUZZ_CHECK(kind.value() == want, "page 0 is classified otherwise than its bytes say");
+  const auto checked = sh::grid_marker_check_or_stamp(file.fd(), "fuzz.log");
+  std::vector<uint8_t> after(std::max<size_t>(b.size(), oe::kPageBytes) + 1);
+  const ssize_t got = ::pread(file.fd(), after.data(), after.size(), 0);
+  FUZZ_CHECK(got >= 0, "reading the memfd back");
+  after.resize(static_cast<size_t>(got));
+  const bool page1_data = b.size() >= 2 * oe::kPageBytes &&
+                          !std::all_of(b.begin() + oe::kPageBytes, b.begin() + oe::kPageBytes + 64,
+                                       [](uint8_t x) { return x == 0; });
+  if (want == sh::Page0::kGridMarker || (want == sh::Page0::kBlank && page1_data) || want == sh::Page0::kOther) {
+    FUZZ_CHECK(checked.ok() == (want == sh::Page0::kGridMarker), "the grid check of a marked or written log");
+    if (!checked.ok()) {
+      const std::string text = checked.error().text();
+      FUZZ_CHECK(text.rfind("grid_log_unmarked: ", 0) == 0 || text.rfind("grid_log_page0_lost: ", 0) == 0,
+                 "the grid check's refusal: " + text);
+    }
+    FUZZ_CHECK(std::equal(after.begin(), after.end(), b.begin(), b.end()), "the grid check wrote over data");
+  } else {
+    // A blank log gets the marker page, and the rest of the file stays.
+    FUZZ_CHECK(checked.ok(), "the grid check of a blank log: " + checked.error().text());
+    FUZZ_CHECK(after.size() >= oe::kPageBytes && std::equal(after.begin(), after.begin() + oe::kPageBytes,
+                                                            engine_page.begin()),
+               "a blank log is not stamped with the marker page");
+    if (b.size() > oe::kPageBytes) {
+      FUZZ_CHECK(std::equal(after.begin() + oe::kPageBytes, after.end(), b.begin() + oe::kPageBytes, b.end()),
+                 "stamping the marker changed the file past page 0");
+    }
+    const auto again = sh::read_log_page0(file.fd());
+    FUZZ_CHECK(again.ok() && again.value() == sh::Page0::kGridMarker, "a stamped log is not read as marked");
+  }
 }
 
 void plane(std::span<const uint8_t> b) {
