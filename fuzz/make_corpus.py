@@ -252,6 +252,216 @@ def fold_seeds():
     write("fold", "repeated_key", chunk(cols[:1], [0] * 8, [(0, "self", "users", "id")] * 4, [["v" * 30]] * 4))
 
 
+# ---------------------------------------------------------------------------
+# bf16e4 frames: line 0 the exponent table (16 B), the patch count (u64 at
+# 16), cols and rows (u32 at 24, 28), the version (32) and the K-block width
+# (u16 at 34); then three lines per 128-column unit (signs and mantissas,
+# then the 4-bit codes, low nibbles for columns 0..63), units of a K-block
+# row after row; then the patches (row | col << 24 | exponent << 56), sorted
+# by block, row and column.
+
+def e4_frame(values, rows, cols, width=0, version=None, table_size=16):
+    if version is None:
+        version = 2 if width else 1
+    table = []
+    for v in values:
+        e = (v >> 7) & 0xFF
+        if e not in table and len(table) < table_size:
+            table.append(e)
+    units = (cols + 127) // 128
+    bu = width // 128 if 0 < width < cols else units
+    out = bytearray(64 + rows * units * 192)
+    out[0:len(table)] = bytes(table)
+    struct.pack_into("<IIBxH", out, 24, cols, rows, version, width)
+    patches = []
+    for r in range(rows):
+        for u in range(units):
+            blk = u // bu
+            ub = min((blk + 1) * bu, units) - blk * bu
+            at = 64 * (1 + 3 * (blk * bu * rows + ub * r + (u - blk * bu)))
+            for j in range(min(128, cols - 128 * u)):
+                c = 128 * u + j
+                v = values[r * cols + c]
+                e = (v >> 7) & 0xFF
+                out[at + j] = ((v >> 15) << 7) | (v & 0x7F)
+                code = table.index(e) if e in table else 0
+                if e not in table:
+                    patches.append((c // (bu * 128), r, c, e))
+                if j < 64:
+                    out[at + 128 + j] |= code
+                else:
+                    out[at + 128 + j - 64] |= code << 4
+    patches.sort()
+    struct.pack_into("<Q", out, 16, len(patches))
+    words = b"".join(struct.pack("<Q", r | (c << 24) | (e << 56)) for _, r, c, e in patches)
+    return bytes(out) + words + bytes(-len(words) % 64)
+
+
+def bf16e4_seeds():
+    def values(n, seed):
+        x, out = seed, []
+        for _ in range(n):
+            x = (x * 6364136223846793005 + 1442695040888963407) % 2**64
+            out.append(x >> 48)
+        return out
+    write("bf16e4", "one", e4_frame(values(1, 1), 1, 1))
+    write("bf16e4", "rows_130", e4_frame(values(3 * 130, 2), 3, 130))
+    write("bf16e4", "patched", e4_frame(values(2 * 200, 3), 2, 200, table_size=4))
+    write("bf16e4", "kblock", e4_frame(values(2 * 300, 4), 2, 300, width=128, table_size=8))
+    write("bf16e4", "v2_one_block", e4_frame(values(4 * 64, 5), 4, 64, version=2, table_size=2))
+    write("bf16e4", "cut", e4_frame(values(2 * 130, 6), 2, 130, table_size=3)[:-8])
+
+
+# ---------------------------------------------------------------------------
+# CELL reads (the cells target's input: data lines, cut bytes and the items
+# flag, items, then the trailer words).
+
+def cells_input(data_lines, objects, implied=True, items=None, cut=0):
+    """objects: (state, detail, run_base, subs, blocks); subs: (type, rows,
+    row_bytes, dims); blocks: (label, data lines before)."""
+    words = [1, len(objects)]
+    for state, detail, run_base, subs, blocks in objects:
+        words += [state, detail, run_base, len(subs), len(blocks)]
+        first = 0
+        for typ, rows, row_bytes, dims in subs:
+            words += [typ, rows, row_bytes, first, len(dims)] + list(dims) + [0] * (4 - len(dims))
+            first += rows * -(-row_bytes // 56)
+        for label, start in blocks:
+            words += [label, start]
+    head = bytes([data_lines, cut | (0x80 if implied else 0)])
+    if not implied:
+        head += bytes([len(items)]) + b"".join(struct.pack("<Q", i) for i in items)
+    return head + b"".join(struct.pack("<Q", w) for w in words)
+
+
+def cells_seeds():
+    write("cells", "one_object", cells_input(8, [(1, 0, 0, [(2, 2, 112, [2, 56])], [(3, 0)])]))
+    write("cells", "two_blocks", cells_input(16, [(1, 0, 64, [(2, 3, 60, [3, 30])], [(1, 0), (9, 4)])]))
+    write("cells", "two_subs", cells_input(20, [(1, 0, 0, [(2, 2, 56, [2, 28]), (3, 1, 200, [50])],
+                                                 [(2, 0), (10, 3)])]))
+    write("cells", "failed_object", cells_input(4, [(1, 0, 0, [(2, 1, 8, [4])], [(0, 0)]), (2, 7, 0, [], [])]))
+    write("cells", "explicit_items", cells_input(8, [(1, 0, 0, [(2, 1, 56, [28])], [(1, 0)]),
+                                                     (1, 0, 128, [(2, 1, 56, [28])], [(0, 0)])],
+                                                 implied=False, items=[3, 9]))
+    write("cells", "groups", cells_input(12, [(1, 0, 0, [(2, 2, 40, [2, 20])], [(1, 0)]),
+                                             (1, 0, 256, [(2, 1, 40, [1, 20])], [(0, 0)])]))
+    # Read as two row groups of 2 rows (the third byte, the version word's
+    # low byte, gives 1 + 1 rows): the last group holds one.
+    write("cells", "row_groups", cells_input(12, [(1, 0, 0, [(2, 2, 40, [2, 20])], [(1, 0)]),
+                                                 (1, 0, 256, [(2, 1, 40, [1, 20])], [(0, 0)])], cut=0x40))
+    write("cells", "cut_data", cells_input(3, [(1, 0, 0, [(2, 2, 56, [2, 28])], [(0, 0)])], cut=17))
+
+
+# ---------------------------------------------------------------------------
+# container logs (the container_log target's input: flags, shard count,
+# shard index, chunk cuts, then the log) and the store's files (store_files:
+# a selector byte, then the file).
+
+def magic(text):
+    return int.from_bytes(text.encode(), "big")
+
+
+def container(kind, sub=0, gen=1, u16=1, cid=0, payload=b""):
+    c = struct.pack("<BBIHQ", kind, sub, gen, u16, cid) + payload
+    return c + bytes(64 - len(c))
+
+
+PAD = container(0, 0, 0, 1, 0)
+PAGE = 4096
+
+
+def log_input(flags, containers, n=1, index=0, cuts=0xFF):
+    return bytes([flags, n, index, cuts]) + b"".join(containers)
+
+
+def grid_log():
+    """A grid store: the marker page; a grid header whose page holds its two
+    run headers and which names page 3 as where the log goes on; the runs'
+    data on page 2; a plain record on page 3."""
+    page0 = container(0xE0, 12, 0, 0, magic("KORVELGS")) + PAD * 63
+    # Addressed runs (subtype 0x88): dtype 1, layout 2, 8 and 9 cells.
+    runs = [container(0xE0, 0x88, 1, 1 | (2 << 8), 100, struct.pack("<QQ", 8, 2 * PAGE)),
+            container(0xE0, 0x88, 2, 1 | (2 << 8), 101, struct.pack("<QQ", 9, 2 * PAGE + 64))]
+    page1 = container(0xE0, 13, 0, 1, 2, struct.pack("<QQ", 3 * PAGE, magic("KORVELGC"))) + runs[0] + runs[1] + \
+        PAD * 61
+    page2 = container(0x48, 7, 1) * 3 + bytes(64 * 61)
+    page3 = container(0x10, 0, 3, 1, 41) + container(0x10, 0, 1, 1, 100) + bytes(64 * 62)
+    return [page0, page1, page2, page3]
+
+
+def container_log_seeds():
+    plain = [container(0x10, 0, 1, 1, i) for i in range(1, 9)] + [container(0x10, 0, 1, 1, 37 * i) for i in range(1, 9)]
+    plain += [container(0x10, 0, 2, 1, 3), container(0x01, 0, 3, 1, 4), container(0x20, 0, 1, 1, 77),
+              container(0x01, 1, 2, 1, 77), container(0x44, 0, 1, 1, 16, struct.pack("<II", 4, 1)),
+              container(0x48, 7, 1), PAD, container(0xE0, 0x80, 1, 1, 50)]
+    write("container_log", "plain", log_input(4 | 2, plain))
+    write("container_log", "plain_filtered", log_input(0, plain + plain, n=3, index=1))
+    write("container_log", "plain_mode1", log_input(8, plain * 8, n=2, index=0, cuts=0x55))
+    write("container_log", "ends_early", log_input(4, plain[:3] + [bytes(64)] + plain))
+    write("container_log", "grid", log_input(4 | 1, grid_log()))
+    write("container_log", "grid_filtered", log_input(1, grid_log(), n=2, index=1, cuts=0x0F))
+    tx_run = container(0xE0, 0x08, 1, 1 | (2 << 8), 0, struct.pack("<QQ", 3, 128))
+    write("container_log", "tx_run", log_input(5, [tx_run, PAD, bytes(64), container(0x10, 0, 1, 1, 9)]))
+    foreign = container(0xE0, 0x88, 1, 40 | (2 << 8), 100, struct.pack("<QQ", 8, 128))
+    write("container_log", "foreign", log_input(5, [foreign]))
+    # Layout 1: the size at 24, the block count at 60; layout 2 (byte 1 = 2)
+    # also a container count at 32 and the payload count at 40.
+    head1 = container(0x30, 1, 1, 1, 5, bytes(8) + struct.pack("<Q", 300) + bytes(28) + struct.pack("<I", 1))
+    head2 = container(0x30, 2, 1, 1, 6, bytes(8) + struct.pack("<QII", 9000, 2, 0) + struct.pack("<Q", 205) +
+                      bytes(12) + struct.pack("<I", 4))
+    write("container_log", "objects", log_input(4, [head1, head2]))
+
+
+def superblock(dirty=0, wm=4096, records=10, highest=9, respill=0, fat=640, coloc=4096):
+    return struct.pack("<QIIQQQQQQ", magic("KORVELSB"), 5, dirty, wm, records, highest, respill, fat, coloc)
+
+
+def plane_file(entries, first_run_page=1, extra_runs=()):
+    """Page 0 the version-2 manifest, then one run: its header page, its
+    data pages of 32-byte entries (id, offset, gen * 2 + dead, source)."""
+    ids = [e[0] for e in entries]
+    runs = [(first_run_page, len(entries), 0, ids[0], ids[-1])] + list(extra_runs)
+    m = bytearray(PAGE)
+    struct.pack_into("<BBBxxxBxQQQQQQQ", m, 0, 0xE1, 6, 1, 2, magic("KORVELP3"), 4, 1 << 20,
+                     first_run_page + 2, len(runs), ids[-1], 0)
+    for k, (page, n, level, lo, hi) in enumerate(runs):
+        struct.pack_into("<QQQQ", m, 64 + 32 * k, page, n | (level << 56), lo, hi)
+    h = bytearray(PAGE)
+    struct.pack_into("<BBBxxxBxQQQQQ", h, 0, 0xE0, 5, 0, 1, magic("KORVELR2"), len(entries), first_run_page,
+                     ids[0], ids[-1])
+    data = b"".join(struct.pack("<QQQQ", i, off, gen * 2 + dead, 0) for i, off, gen, dead in entries)
+    return bytes(m) + bytes(h) + data
+
+
+def arith_file(slots, watermark, commit=True, n=1, index=0):
+    h = struct.pack("<BBIHQQQQQQQ", 0x91, 0, 1, 1, magic("KORVELA1"), slots, watermark, n, index, slots - 1, 64)
+    body = b"".join(container(0x10, 0, 1, 1, s * max(n, 1) + index) for s in range(min(slots, 63)))
+    out = h + body + bytes(64 * (slots - min(slots, 63)))
+    if commit:
+        out += struct.pack("<BBIHQQQQ", 0x90, 0, 1, 1, magic("KORVELAC"), slots, 0, watermark) + bytes(16) + \
+            struct.pack("<Q", 64)
+    return out + bytes(max(0, PAGE - len(out)))  # page 0 is read whole
+
+
+def store_files_seeds():
+    write("store_files", "superblock", b"\x00" + superblock())
+    write("store_files", "superblock_coloc_past", b"\x00" + superblock(dirty=1, wm=64, coloc=128))
+    write("store_files", "superblock_foreign", b"\x00" + superblock()[:8] + struct.pack("<I", 4) + superblock()[12:])
+    write("store_files", "marker", b"\x01" + container(0xE0, 12, 0, 0, magic("KORVELGS")) + PAD * 3)
+    write("store_files", "marker_low_nibble", b"\x05" + container(0xE3, 12, 0, 9, magic("KORVELGS")))
+    marker_page = container(0xE0, 12, 0, 0, magic("KORVELGS")) + PAD * 63
+    write("store_files", "marker_page", b"\x01" + marker_page + container(0x10, 0, 1, 1, 7))
+    write("store_files", "log_unmarked", b"\x01" + container(0x10, 0, 1, 1, 7) * 64 + PAD)
+    write("store_files", "blank_page0_data_after", b"\x01" + bytes(PAGE) + container(0x10, 0, 1, 1, 7))
+    write("store_files", "blank_page0", b"\x01" + bytes(PAGE) + bytes(64))
+    entries = [(i * 3, 4096 + 64 * i, 1 + i % 3, i % 5 == 0) for i in range(1, 40)]
+    write("store_files", "plane", b"\x02" + plane_file(entries))
+    write("store_files", "plane_runs_past_file", b"\x02" + plane_file(entries[:4], extra_runs=[(7, 900, 1, 1, 10**6)]))
+    write("store_files", "arith", b"\x03" + arith_file(5, 8192))
+    write("store_files", "arith_partitioned", b"\x03" + arith_file(20, 1 << 16, n=3, index=2))
+    write("store_files", "arith_uncommitted", b"\x03" + arith_file(3, 4096, commit=False))
+
+
 if __name__ == "__main__":
     tokenizer_json_seeds()
     json_seeds()
@@ -259,3 +469,7 @@ if __name__ == "__main__":
     encode_seeds()
     decode_seeds()
     fold_seeds()
+    bf16e4_seeds()
+    cells_seeds()
+    container_log_seeds()
+    store_files_seeds()

@@ -74,6 +74,21 @@ base::Result<Bf16e4Check> bf16e4_frame_check(const uint8_t* run, uint64_t n, uin
                        " patches)");
   }
   if (n < need) return base::error("bf16e4_run_short: " + n2s(n) + " B, the frame needs " + n2s(need));
+  // Each decode finds its rows' patches by binary search, so a list out of
+  // order would give a row different values depending on the range it is
+  // decoded in (the GEMM's bands, an unaligned destination's rows).
+  const uint8_t* plist = run + (1 + kE4UnitLines * rows * g.value().units_per_row) * kE4Line;
+  const uint64_t block_cols = g.value().block_units * kE4Unit;
+  auto key = [&](uint64_t i) {
+    const uint64_t w = load_u64(plist + 8 * i), row = w & 0xFFFFFF, col = (w >> 24) & 0xFFFFFFFF;
+    return std::array<uint64_t, 3>{col / block_cols, row, col};
+  };
+  for (uint64_t i = 1; i < c.patches; ++i) {
+    if (key(i) < key(i - 1)) {
+      return base::error("bf16e4_patch_order: patch " + n2s(i) + " sorts before patch " + n2s(i - 1) +
+                         " (the list is by K-block, row, then column)");
+    }
+  }
   return c;
 }
 
@@ -98,11 +113,12 @@ base::Result<uint64_t> bf16e4_frame_width(const uint8_t* run, uint64_t n) {
   return c.value().width;
 }
 
-base::Status bf16e4_rows_decode(const uint8_t* run, uint64_t n, uint64_t rows, uint64_t cols, uint64_t row_lo,
-                                uint64_t row_hi, uint64_t col_hi, uint16_t* dst, uint64_t len, uint64_t stride) {
-  auto checked = bf16e4_frame_check(run, n, rows, cols);
-  if (!checked.ok()) return base::error(checked.take_error());
-  const Bf16e4Check& c = checked.value();
+namespace {
+
+// bf16e4_rows_decode past the frame check, which `c` is the answer of.
+base::Status rows_decode_checked(const uint8_t* run, const Bf16e4Check& c, uint64_t rows, uint64_t cols,
+                                 uint64_t row_lo, uint64_t row_hi, uint64_t col_hi, uint16_t* dst, uint64_t len,
+                                 uint64_t stride) {
   if (cols < col_hi || rows < row_hi || row_hi < row_lo || (col_hi != cols && col_hi % kE4Unit != 0)) {
     return base::error("bf16e4_block_refused: rows [" + n2s(row_lo) + ", " + n2s(row_hi) + ") x cols [0, " +
                        n2s(col_hi) + ") of a " + n2s(rows) + " x " + n2s(cols) +
@@ -173,6 +189,15 @@ base::Status bf16e4_rows_decode(const uint8_t* run, uint64_t n, uint64_t rows, u
   return base::ok_status();
 }
 
+}  // namespace
+
+base::Status bf16e4_rows_decode(const uint8_t* run, uint64_t n, uint64_t rows, uint64_t cols, uint64_t row_lo,
+                                uint64_t row_hi, uint64_t col_hi, uint16_t* dst, uint64_t len, uint64_t stride) {
+  auto checked = bf16e4_frame_check(run, n, rows, cols);
+  if (!checked.ok()) return base::error(checked.take_error());
+  return rows_decode_checked(run, checked.value(), rows, cols, row_lo, row_hi, col_hi, dst, len, stride);
+}
+
 base::Status bf16e4_frame_decode(const uint8_t* run, uint64_t n, uint64_t rows, uint64_t cols, uint64_t count,
                                  uint8_t* dst, uint64_t dst_len) {
   uint64_t want = 0;
@@ -191,8 +216,11 @@ base::Status bf16e4_frame_decode(const uint8_t* run, uint64_t n, uint64_t rows, 
     auto st = bf16e4_rows_decode(run, n, rows, cols, 0, count, cols, nullptr, 0, cols);
     if (!st.ok() && count != 0 && cols != 0 && st.error().rfind("bf16e4_out_short", 0) != 0) return st;
   }
+  // Checked once: the patch list's check is as long as the list.
+  auto checked = bf16e4_frame_check(run, n, rows, cols);
+  if (!checked.ok()) return base::error(checked.take_error());
   for (uint64_t r = 0; r < count; ++r) {
-    auto st = bf16e4_rows_decode(run, n, rows, cols, r, r + 1, cols, row.data(), cols, cols);
+    auto st = rows_decode_checked(run, checked.value(), rows, cols, r, r + 1, cols, row.data(), cols, cols);
     if (!st.ok()) return st;
     std::memcpy(dst + r * cols * 2, row.data(), cols * 2);
   }

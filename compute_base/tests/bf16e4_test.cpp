@@ -114,6 +114,41 @@ TEST(Bf16e4, Refusals) {
   EXPECT_EQ(geo.blocks, 4u);
 }
 
+// The decoders find a row's patches by binary search, so a list out of order
+// would give a row other values in a band than in the whole (the GEMM's
+// bands follow the pool's width): such a list is refused by every reading.
+TEST(Bf16e4, PatchListOutOfOrderIsRefused) {
+  const uint32_t rows = 3, cols = 130;
+  const auto v = random_bf16(size_t{rows} * cols, 11);
+  const auto run = moe_compute_test::e4_frame_write(v, rows, cols, 0, 2, 1);
+  uint64_t patches = 0;
+  std::memcpy(&patches, run.data() + 16, 8);
+  ASSERT_GT(patches, 2u);
+  const size_t plist = 64 + size_t{rows} * 2 * 3 * 64;
+  std::vector<uint16_t> out(size_t{rows} * cols);
+  ASSERT_TRUE(cb::bf16e4_rows_decode(run.data(), run.size(), rows, cols, 0, rows, cols, out.data(), out.size(), cols)
+                  .ok());
+  EXPECT_EQ(out, v);
+  // A later row's patch first, and two patches of one row swapped.
+  for (const size_t swap : {size_t{patches - 1}, size_t{1}}) {
+    auto bad = run;
+    std::swap_ranges(bad.begin() + plist, bad.begin() + plist + 8, bad.begin() + plist + 8 * swap);
+    const std::string want = "bf16e4_patch_order: patch 1 sorts before patch 0 (the list is by K-block, row, then "
+                             "column)";
+    std::vector<uint16_t> kept(out.size(), 0x5A5A);
+    EXPECT_EQ(cb::bf16e4_rows_decode(bad.data(), bad.size(), rows, cols, 0, rows, cols, kept.data(), kept.size(),
+                                     cols).error(), want);
+    EXPECT_EQ(kept, std::vector<uint16_t>(out.size(), 0x5A5A));
+    EXPECT_EQ(cb::bf16e4_rows_decode(bad.data(), bad.size(), rows, cols, 1, 2, cols, kept.data(), cols, cols).error(),
+              want);
+    EXPECT_EQ(cb::bf16e4_frame_shape(bad.data(), bad.size()).error(), want);
+    std::vector<uint8_t> dst(v.size() * 2 + 1);
+    std::vector<uint8_t> odd(dst.begin() + 1, dst.end());
+    EXPECT_EQ(decode_text(bad, rows, cols, rows, dst), want);
+    EXPECT_EQ(decode_text(bad, rows, cols, rows, odd), want);
+  }
+}
+
 // Random frames and random damage: every decode either answers a text or
 // writes only inside its destination (the sanitizer build checks the reads).
 TEST(Bf16e4, RandomFramesNeverReadOutside) {

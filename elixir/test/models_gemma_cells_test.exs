@@ -136,6 +136,11 @@ defmodule ModelsGemmaCellsTest do
     {data, map, items} = GemmaCells.embed_read(b, 3)
     assert M.gemma_wc_token_begin_cells(s, 3, 0, data, map, items, {1_000_000, 4096, 0}) ==
              {:error, "embed 3: bin_cells: row groups of zero rows or zero row bytes"}
+    # A triple claiming more rows per group than the groups hold: the row past
+    # them is refused with a text.
+    {data, map, items} = GemmaCells.embed_read(b, 70)
+    assert M.gemma_wc_token_begin_cells(s, 70, 0, data, map, items, {1_000_000, 4096, 128}) ==
+             {:error, "embed 70: bin_cells: `token_embd.weight` row 70 is row 70 of item 1000000, which holds 64"}
 
     # An expert cell without its down matrix aborts the call, not the VM.
     one_sub = GemmaCells.real(b, GemmaCells.expert_item(0, 9), [{2, 1408, 5632, [1408, 2816], :binary.copy(<<0>>, 1408 * 5632)}])

@@ -164,7 +164,17 @@ base::Result<std::vector<uint8_t>> CellReader::slice(std::string_view name, uint
     if (!o) return base::error("bin_cells: " + quoted(name) + " (item " + n2s(item) + ") is not in this call's read");
     auto c = cell(*o, 0);
     if (!c.ok()) return base::error(c.take_error());
-    if (in_group >= c.value().rows) base::panic("grouped cell row " + n2s(in_group) + " of " + n2s(c.value().rows));
+    // The triple is the caller's: a group holding fewer rows than it says
+    // (the last one, or a range past the end), or rows of another size than
+    // the first group's, is refused, never read past.
+    if (in_group >= c.value().rows) {
+      return base::error("bin_cells: " + quoted(name) + " row " + n2s(r) + " is row " + n2s(in_group) +
+                         " of item " + n2s(item) + ", which holds " + n2s(c.value().rows));
+    }
+    if (c.value().row_bytes != row_bytes) {
+      return base::error("bin_cells: " + quoted(name) + " item " + n2s(item) + " has rows of " +
+                         n2s(c.value().row_bytes) + " B, the first group " + n2s(row_bytes) + " B");
+    }
     cell_row_copy(c.value(), in_group, row.data(), row_bytes);
     const uint64_t from = p % row_bytes, take = std::min(row_bytes - from, len - out.size());
     out.insert(out.end(), row.begin() + from, row.begin() + from + take);

@@ -131,4 +131,30 @@ TEST(GemmaCells, RowGroupedEmbeddingAndExperts) {
             "bin_cells: no `token_embd.weight` group in this call's read");
 }
 
+// The row-group triple is the caller's: a group holding fewer rows than it
+// says is refused with a text when a row past them is asked, not a panic.
+TEST(GemmaCells, RowGroupsShorterThanTheTripleAreRefused) {
+  CellBuilder b(64, 3, 1.0f);
+  b.add_pooled(1000, {gemma_test::pooled_sub(4, 2816)}, 0);
+  b.add_pooled(1001, {gemma_test::pooled_sub(2, 2816)}, 1);
+  const Opened o = open(b, {}, g::RowGroups{1000, 2, 4});
+  const g::CellReader& r = o.reader;
+  auto last = r.slice("token_embd.weight", 5ull * 5632, 5632);
+  ASSERT_TRUE(last.ok()) << last.error();
+  for (uint64_t at = 0; at < 5632; ++at) ASSERT_EQ(last.value()[at], b.byte_at(1001, 0, 1, at)) << at;
+  EXPECT_EQ(r.slice("token_embd.weight", 6ull * 5632, 5632).error(),
+            "bin_cells: `token_embd.weight` row 6 is row 2 of item 1001, which holds 2");
+  EXPECT_EQ(r.slice("token_embd.weight", 7ull * 5632 + 10, 1).error(),
+            "bin_cells: `token_embd.weight` row 7 is row 3 of item 1001, which holds 2");
+  EXPECT_EQ(r.slice("token_embd.weight", 8ull * 5632, 1).error(),
+            "bin_cells: `token_embd.weight` (item 1002) is not in this call's read");
+  // A group whose rows are of another size than the first group's.
+  CellBuilder w(64, 4, 1.0f);
+  w.add_pooled(1000, {gemma_test::pooled_sub(4, 2816)}, 0);
+  w.add_pooled(1001, {gemma_test::pooled_sub(4, 1408)}, 1);
+  const Opened wide = open(w, {}, g::RowGroups{1000, 2, 4});
+  EXPECT_EQ(wide.reader.slice("token_embd.weight", 4ull * 5632, 2).error(),
+            "bin_cells: `token_embd.weight` item 1001 has rows of 2816 B, the first group 5632 B");
+}
+
 }  // namespace
