@@ -119,4 +119,16 @@ TEST(AddedScan, LongTokenOverALongRunIsOneStepPerByte) {
   EXPECT_EQ(matches(scan, text), (std::vector<mc::AddedMatch>{{390'000, 10'001, 9}, {400'001, 10'001, 9}}));
 }
 
+// Ten times longer on both sides: 10^12 steps for a scan that follows the
+// token from every start (hours, far past the test runner's limit), 10^7
+// for this one.
+TEST(AddedScan, AHundredThousandByteTokenOverTenMillionBytesStaysLinear) {
+  const std::string token = std::string(100'000, 'a') + "b";
+  const mc::AddedScan scan = scan_of({{token, 9}});
+  std::string text(10'000'000, 'a');
+  EXPECT_TRUE(matches(scan, text).empty());
+  text += 'b';
+  EXPECT_EQ(matches(scan, text), (std::vector<mc::AddedMatch>{{9'900'000, 100'001, 9}}));
+}
+
 }  // namespace

@@ -672,6 +672,24 @@ TEST(Tiktoken, OneLongTokenArmsInPassesOverIt) {
   EXPECT_EQ(mc::token_id_of(t, alpha), std::optional<uint32_t>(258));
 }
 
+// Ten times longer: hashing every prefix would take 10^13 steps (hours, far
+// past the test runner's limit); the tries still take a few passes.
+TEST(Tiktoken, AFourMegabyteTokenArmsInPassesOverIt) {
+  std::string whole(4'000'000, '\0');
+  uint64_t x = 0x2545f4914f6cdd1dULL;
+  for (char& c : whole) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = static_cast<char>(x >> 56);
+  }
+  const std::string head = whole.substr(0, 1'000'000), tail = whole.substr(1'000'000);
+  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(tiktoken_text({head, tail, whole})), {}));
+  ASSERT_TRUE(b.tokenizer);
+  const auto m = mc::merge_lookup(*b.tokenizer, 256, 257);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->merged, 258u);
+  EXPECT_EQ(decode(*b.tokenizer, {258}), whole);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
