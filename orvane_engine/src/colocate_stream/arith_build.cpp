@@ -181,35 +181,47 @@ class SpillPass : public PassVisitor {
   std::vector<std::optional<PartitionSpillSet>>& sets_;
 };
 
-// Writes slots in ascending order into an output, one page at a time.
+// Writes slots in ascending order into an output. Pages touched one after
+// the other are gathered into one run and written together (a page-sized
+// write per page made a build of a large image spend its time in system
+// calls); a page no slot touches is never written and stays a hole.
 class ImageWriter {
  public:
+  static constexpr uint64_t kRunPages = 256;
+
   ImageWriter(UniqueFd fd, ImageKind kind, std::string split_base, uint64_t n, uint64_t budget)
-      : fd_(std::move(fd)), kind_(kind), split_base_(std::move(split_base)), n_(n), budget_(budget), page_(kPage) {}
+      : fd_(std::move(fd)), kind_(kind), split_base_(std::move(split_base)), n_(n), budget_(budget) {}
 
   IoStatus write_slot(uint64_t slot, const uint8_t* c) {
     uint64_t pos = slot + 1;
     uint64_t page = pos / 64;
-    if (page != page_index_ && dirty_) {
-      auto st = flush();
-      if (!st.ok()) return st;
+    if (run_pages_ != 0 && page != run_first_ + run_pages_ - 1) {
+      if (page != run_first_ + run_pages_ || run_pages_ == kRunPages) {
+        auto st = flush();
+        if (!st.ok()) return st;
+      } else {
+        ++run_pages_;
+      }
     }
-    page_index_ = page;
+    if (run_pages_ == 0) {
+      if (run_.size() == 0) run_ = AlignedBuf(kRunPages * kPage);
+      run_first_ = page;
+      run_pages_ = 1;
+    }
     auto img = slot_image_of(c);
-    std::memcpy(page_.data() + 64 * (pos % 64), img.data(), 64);
+    std::memcpy(run_.data() + (page - run_first_) * kPage + 64 * (pos % 64), img.data(), 64);
     if (is_node_class(c)) ++placed_;
-    dirty_ = true;
     highest_ = any_ ? std::max(highest_, slot) : slot;
     any_ = true;
     return {};
   }
 
   IoStatus flush() {
-    if (!dirty_) return {};
-    auto st = pwrite_all(fd_.get(), page_.data(), kPage, page_index_ * kPage);
+    if (run_pages_ == 0) return {};
+    auto st = pwrite_all(fd_.get(), run_.data(), run_pages_ * kPage, run_first_ * kPage);
     if (!st.ok()) return st;
-    std::memset(page_.data(), 0, kPage);
-    dirty_ = false;
+    std::memset(run_.data(), 0, run_pages_ * kPage);
+    run_pages_ = 0;
     return {};
   }
 
@@ -230,9 +242,9 @@ class ImageWriter {
   std::string split_base_;
   uint64_t n_;
   uint64_t budget_;
-  AlignedBuf page_;
-  uint64_t page_index_ = 0;
-  bool dirty_ = false;
+  AlignedBuf run_;
+  uint64_t run_first_ = 0;
+  uint64_t run_pages_ = 0;
   uint64_t placed_ = 0;
   uint64_t highest_ = 0;
   bool any_ = false;
@@ -346,6 +358,74 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+struct HeaderFlags {
+  uint8_t flags0 = 0;
+  uint8_t flags1 = 0;
+};
+
+// The header flags of the arith output, from the counters of the sizing
+// pass.
+HeaderFlags header_flags(const ArithBuildContext& ctx, bool vector_beside) {
+  uint8_t flags0;
+  if (ctx.foreign != 0) {
+    flags0 = 0x97;
+  } else if (vector_beside) {
+    flags0 = 0x93;
+  } else {
+    flags0 = ctx.vector_route != 0 ? 0x97 : 0x93;
+  }
+  if (vector_beside) flags0 |= 0x08;
+  const uint8_t flags1 = (ctx.kind44 != 0 ? 0x01 : 0) | (ctx.rewrites == 0 ? 0x02 : 0);
+  return {flags0, flags1};
+}
+
+// Closes one output: its last run, the commit record (arith output), the
+// header, then the move into place.
+IoResult<ArithBuildResult> finish_output(ImageWriter& w, const ArithOutput& out, ScratchGuard& guard,
+                                         const std::string& log_path, uint64_t n, uint64_t shard_index,
+                                         uint64_t watermark, PassCounts commit_counts, HeaderFlags flags,
+                                         const Sizing& sizing) {
+  auto st = w.flush();
+  if (!st.ok()) return st.error();
+  uint64_t slots = w.slot_count();
+  bool arith = out.kind == ImageKind::kArith;
+  if (arith) {
+    st = grow_to(w.fd(), page_ceil(64 * slots + 128));
+    if (!st.ok()) return st.error();
+    auto rec = encode_commit_record({commit_counts.versioned, commit_counts.stub_kind, watermark});
+    st = pwrite_all(w.fd(), rec.data(), 64, slot_offset(slots));
+    if (!st.ok()) return st.error();
+  }
+  st = grow_to(w.fd(), kPage);
+  if (!st.ok()) return st.error();
+  ArithHeader h;
+  if (arith) {
+    h.flags0 = flags.flags0;
+    h.flags1 = flags.flags1 | (path_exists(log_path + ".runs") ? 0x04 : 0);
+  } else {
+    h.flags0 = 0x91;
+    h.flags1 = 0;
+  }
+  h.slot_count = slots;
+  h.watermark = watermark;
+  h.n_shards = n;
+  h.shard_index = shard_index;
+  h.highest_id = sizing.present ? sizing.highest_id : 0;
+  AlignedBuf page0(kPage);
+  st = pread_exact(w.fd(), page0.data(), kPage, 0);
+  if (!st.ok()) return st.error();
+  auto hb = encode_image_header(h, out.kind);
+  std::memcpy(page0.data(), hb.data(), 64);
+  st = pwrite_all(w.fd(), page0.data(), kPage, 0);
+  if (!st.ok()) return st.error();
+  w.close();
+  if (out.rename_to) {
+    if (::rename(out.path.c_str(), out.rename_to->c_str()) != 0) return IoError::os(errno);
+  }
+  guard.disarm();
+  return ArithBuildResult{w.placed(), slots};
+}
+
 // Restores the plane start on every return.
 struct PlaneStartScope {
   ArithBuildContext& ctx;
@@ -400,16 +480,7 @@ IoResult<std::vector<ArithBuildResult>> build_arith_node_store(const std::string
   uint64_t watermark = page_floor(sized.end);
   PassCounts commit_counts = sized.counts;
 
-  uint8_t flags0;
-  if (ctx.foreign != 0) {
-    flags0 = 0x97;
-  } else if (vector_beside) {
-    flags0 = 0x93;
-  } else {
-    flags0 = ctx.vector_route != 0 ? 0x97 : 0x93;
-  }
-  if (vector_beside) flags0 |= 0x08;
-  uint8_t flags1 = (ctx.kind44 != 0 ? 0x01 : 0) | (ctx.rewrites == 0 ? 0x02 : 0);
+  const HeaderFlags flags = header_flags(ctx, vector_beside);
   ctx.reset_counters();
 
   uint64_t budget = ctx.merge_budget != 0 ? ctx.merge_budget : coloc_ram_budget();
@@ -447,46 +518,10 @@ IoResult<std::vector<ArithBuildResult>> build_arith_node_store(const std::string
 
   std::vector<ArithBuildResult> results;
   for (size_t k = 0; k < outputs.size(); ++k) {
-    ImageWriter& w = writers[k];
-    auto st = w.flush();
-    if (!st.ok()) return st.error();
-    uint64_t slots = w.slot_count();
-    bool arith = outputs[k].kind == ImageKind::kArith;
-    if (arith) {
-      st = grow_to(w.fd(), page_ceil(64 * slots + 128));
-      if (!st.ok()) return st.error();
-      auto rec = encode_commit_record({commit_counts.versioned, commit_counts.stub_kind, watermark});
-      st = pwrite_all(w.fd(), rec.data(), 64, slot_offset(slots));
-      if (!st.ok()) return st.error();
-    }
-    st = grow_to(w.fd(), kPage);
-    if (!st.ok()) return st.error();
-    ArithHeader h;
-    if (arith) {
-      h.flags0 = flags0;
-      h.flags1 = flags1 | (path_exists(log_path + ".runs") ? 0x04 : 0);
-    } else {
-      h.flags0 = 0x91;
-      h.flags1 = 0;
-    }
-    h.slot_count = slots;
-    h.watermark = watermark;
-    h.n_shards = n;
-    h.shard_index = shard_index;
-    h.highest_id = sizing[k].present ? sizing[k].highest_id : 0;
-    AlignedBuf page0(kPage);
-    st = pread_exact(w.fd(), page0.data(), kPage, 0);
-    if (!st.ok()) return st.error();
-    auto hb = encode_image_header(h, outputs[k].kind);
-    std::memcpy(page0.data(), hb.data(), 64);
-    st = pwrite_all(w.fd(), page0.data(), kPage, 0);
-    if (!st.ok()) return st.error();
-    w.close();
-    results.push_back({w.placed(), slots});
-    if (outputs[k].rename_to) {
-      if (::rename(outputs[k].path.c_str(), outputs[k].rename_to->c_str()) != 0) return IoError::os(errno);
-    }
-    guards[k].disarm();
+    auto done = finish_output(writers[k], outputs[k], guards[k], log_path, n, shard_index, watermark, commit_counts,
+                              flags, sizing[k]);
+    if (!done.ok()) return done.error();
+    results.push_back(done.value());
   }
   return results;
 }
