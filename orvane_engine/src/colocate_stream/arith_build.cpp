@@ -1,6 +1,7 @@
 #include "orvane_engine/src/colocate_stream/arith_build.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -520,6 +521,158 @@ IoResult<std::vector<ArithBuildResult>> build_arith_node_store(const std::string
   for (size_t k = 0; k < outputs.size(); ++k) {
     auto done = finish_output(writers[k], outputs[k], guards[k], log_path, n, shard_index, watermark, commit_counts,
                               flags, sizing[k]);
+    if (!done.ok()) return done.error();
+    results.push_back(done.value());
+  }
+  return results;
+}
+
+std::vector<ArithOutput> full_build_outputs(const std::string& log_path, uint64_t n) {
+  const std::string image = log_path + ".arith";
+  std::vector<ArithOutput> outputs;
+  if (n > 1) {
+    std::string vector = varith_path_of(image);
+    outputs.push_back({spill_run_path(vector, "vnew"), vector, ImageKind::kVector});
+  }
+  outputs.push_back({spill_run_path(image, "arithnew"), image, ImageKind::kArith});
+  return outputs;
+}
+
+namespace {
+// The edges and tombstones a stream build keeps for the plane feed, at most.
+constexpr size_t kStreamPlaneRecordsMax = 1u << 20;
+}  // namespace
+
+struct ArithStreamBuild::State {
+  std::string log_path;
+  std::vector<ArithOutput> outputs;
+  uint64_t n = 1;
+  uint64_t shard_index = 0;
+  bool vector_beside = false;
+  Routing routing;
+  std::vector<ScratchGuard> guards;
+  std::vector<ImageWriter> writers;
+  std::vector<Sizing> sizing;
+  std::vector<bool> wrote_any;
+  std::vector<uint64_t> last_slot;
+  PassCounts counts;
+  uint64_t end = 0;  // the offset after the last page fed
+  std::vector<std::pair<uint64_t, std::array<uint8_t, 64>>> plane_records;
+};
+
+ArithStreamBuild::ArithStreamBuild(const std::string& log_path, std::span<const ArithOutput> outputs, uint64_t n,
+                                   uint64_t shard_index, bool vector_beside) {
+  if (n == 0) core_pin::panic("ArithStreamBuild: a shard count of 0");
+  ArithBuildContext& ctx = arith_build_context();
+  if (ctx.over_limit_mode != kOverLimitRefuse || ctx.edge_collect != 0 ||
+      ctx.plane_start != ArithBuildContext::kNoPlaneStart) {
+    return;
+  }
+  auto st = std::make_unique<State>();
+  st->log_path = log_path;
+  st->outputs.assign(outputs.begin(), outputs.end());
+  st->n = n;
+  st->shard_index = shard_index;
+  st->vector_beside = vector_beside;
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    auto& slot = outputs[k].kind == ImageKind::kArith ? st->routing.arith : st->routing.vector;
+    if (!slot) slot = k;
+  }
+  const uint64_t budget = ctx.merge_budget != 0 ? ctx.merge_budget : coloc_ram_budget();
+  for (const auto& out : outputs) {
+    remove_quiet(out.path);
+    std::string nd = spill_run_path(out.path, "nd");
+    st->guards.emplace_back(out.path, std::vector<std::string>{spill_run_path(out.path, "np0"), nd});
+    int fd = ::open(out.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    st->writers.emplace_back(UniqueFd(fd), out.kind, nd, n, budget);
+  }
+  st->sizing.resize(outputs.size());
+  st->wrote_any.assign(outputs.size(), false);
+  st->last_slot.assign(outputs.size(), 0);
+  ctx.reset_counters();
+  state_ = std::move(st);
+}
+
+ArithStreamBuild::~ArithStreamBuild() = default;
+
+void ArithStreamBuild::give_up() { state_.reset(); }
+
+void ArithStreamBuild::page(uint64_t offset, const uint8_t* bytes) {
+  if (!state_) return;
+  State& st = *state_;
+  ArithBuildContext& ctx = arith_build_context();
+  if (offset != st.end || (ctx.stop != nullptr && ctx.stop->load(std::memory_order_relaxed) != 0)) {
+    give_up();
+    return;
+  }
+  for (uint64_t at = 0; at < kPage; at += kSlotBytes) {
+    const uint8_t* c = bytes + at;
+    const uint64_t off = offset + at;
+    if (container_is_zero(c)) {
+      give_up();
+      return;
+    }
+    if (container_generation(c) != 0) ++st.counts.versioned;
+    if ((c[0] & 0xF1) == 0x01 && (c[1] & 1) == 0) ++st.counts.stub_kind;
+    if (is_edge(c) || is_tombstone(c)) {
+      if (st.plane_records.size() == kStreamPlaneRecordsMax) {
+        give_up();
+        return;
+      }
+      std::array<uint8_t, 64> copy;
+      std::memcpy(copy.data(), c, 64);
+      st.plane_records.emplace_back(off, copy);
+      continue;
+    }
+    if (!is_placed(c)) continue;
+    auto p = place(st.log_path, c, off, st.n, st.shard_index, st.routing);
+    if (!p.ok()) {
+      give_up();
+      return;
+    }
+    if (!p.value()) continue;
+    const size_t k = p.value()->output;
+    const uint64_t slot = p.value()->slot;
+    if (st.wrote_any[k] && slot <= st.last_slot[k]) {
+      give_up();
+      return;
+    }
+    Sizing& s = st.sizing[k];
+    s.highest_slot = s.present ? std::max(s.highest_slot, slot) : slot;
+    s.highest_id = s.present ? std::max(s.highest_id, container_id(c)) : container_id(c);
+    s.present = true;
+    if (!st.writers[k].write_slot(slot, c).ok()) {
+      give_up();
+      return;
+    }
+    st.wrote_any[k] = true;
+    st.last_slot[k] = slot;
+  }
+  st.end = offset + kPage;
+}
+
+IoResult<std::vector<ArithBuildResult>> ArithStreamBuild::finish(PlaneFullBuildFeed* plane_feed) {
+  if (!state_) core_pin::panic("ArithStreamBuild::finish: the build gave up");
+  State& st = *state_;
+  ArithBuildContext& ctx = arith_build_context();
+  if (plane_feed != nullptr) {
+    PlaneStartScope plane_scope(ctx);
+    ctx.plane_start = plane_feed->start_offset();
+    for (const auto& [off, c] : st.plane_records) {
+      auto fed = feed_edge_or_tombstone(c.data(), off, st.n, plane_feed);
+      if (!fed.ok()) return fed.error();
+    }
+  }
+  if (plane_feed != nullptr) {
+    auto fin = plane_feed->finish(st.end);
+    if (!fin.ok()) return fin.error();
+  }
+  const HeaderFlags flags = header_flags(ctx, st.vector_beside);
+  std::vector<ArithBuildResult> results;
+  for (size_t k = 0; k < st.outputs.size(); ++k) {
+    auto done = finish_output(st.writers[k], st.outputs[k], st.guards[k], st.log_path, st.n, st.shard_index, st.end,
+                              st.counts, flags, st.sizing[k]);
     if (!done.ok()) return done.error();
     results.push_back(done.value());
   }
