@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <future>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -217,13 +219,43 @@ class ImageWriter {
     return {};
   }
 
+  // Hands each run to a helper thread and goes on filling a second buffer,
+  // so that a build fed by a walk does not hold the walk up while the page
+  // cache takes the run. settle() before the file is read or closed.
+  void write_behind() { behind_ = true; }
+
   IoStatus flush() {
     if (run_pages_ == 0) return {};
-    auto st = pwrite_all(fd_.get(), run_.data(), run_pages_ * kPage, run_first_ * kPage);
-    if (!st.ok()) return st;
-    std::memset(run_.data(), 0, run_pages_ * kPage);
+    const uint64_t len = run_pages_ * kPage;
+    const uint64_t off = run_first_ * kPage;
     run_pages_ = 0;
-    return {};
+    if (behind_) {
+      auto st = settle();
+      if (!st.ok()) return st;
+      std::swap(run_, spare_);
+      uint8_t* data = spare_.data();
+      const int fd = fd_.get();
+      try {
+        pending_ = std::async(std::launch::async, [fd, data, len, off] {
+          IoStatus written = pwrite_all(fd, data, len, off);
+          std::memset(data, 0, len);
+          return written;
+        });
+        return {};
+      } catch (const std::system_error&) {
+        // No thread to be had: this run is written here.
+      }
+    }
+    uint8_t* data = behind_ ? spare_.data() : run_.data();
+    auto st = pwrite_all(fd_.get(), data, len, off);
+    std::memset(data, 0, len);
+    return st;
+  }
+
+  // Waits for the run a helper thread writes, if any.
+  IoStatus settle() {
+    if (!pending_.valid()) return {};
+    return pending_.get();
   }
 
   IoStatus merge(const SpillFile& file, uint32_t depth);
@@ -244,12 +276,17 @@ class ImageWriter {
   uint64_t n_;
   uint64_t budget_;
   AlignedBuf run_;
+  AlignedBuf spare_;
   uint64_t run_first_ = 0;
   uint64_t run_pages_ = 0;
   uint64_t placed_ = 0;
   uint64_t highest_ = 0;
   bool any_ = false;
   uint64_t splits_ = 0;
+  bool behind_ = false;
+  // Last: destroyed first, so a run still being written finishes before its
+  // buffer and descriptor go.
+  std::future<IoStatus> pending_;
 };
 
 bool newer(uint32_t gen_a, uint64_t off_a, uint32_t gen_b, uint64_t off_b) {
@@ -387,6 +424,7 @@ IoResult<ArithBuildResult> finish_output(ImageWriter& w, const ArithOutput& out,
                                          uint64_t watermark, PassCounts commit_counts, HeaderFlags flags,
                                          const Sizing& sizing) {
   auto st = w.flush();
+  if (auto settled = w.settle(); st.ok()) st = settled;
   if (!st.ok()) return st.error();
   uint64_t slots = w.slot_count();
   bool arith = out.kind == ImageKind::kArith;
@@ -586,6 +624,7 @@ ArithStreamBuild::ArithStreamBuild(const std::string& log_path, std::span<const 
     int fd = ::open(out.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
     st->writers.emplace_back(UniqueFd(fd), out.kind, nd, n, budget);
+    st->writers.back().write_behind();
   }
   st->sizing.resize(outputs.size());
   st->wrote_any.assign(outputs.size(), false);
