@@ -81,7 +81,13 @@ ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
 }
 
 ChunkStep TailReplayVisitor::visit_plain(const LogChunk& chunk) {
+  // A table larger than the cache misses on nearly every entry: the slot of
+  // the id a few containers ahead is loaded while this one is entered.
+  constexpr uint64_t kAhead = 16 * kContainerBytes;
   for (; p_ + kContainerBytes <= chunk.end(); p_ += kContainerBytes) {
+    if (p_ + kAhead + kContainerBytes <= chunk.end()) {
+      out_.table.entries.prefetch(container_id(chunk.bytes.data() + (p_ + kAhead - chunk.offset)));
+    }
     if (!step_plain(chunk.bytes.data() + (p_ - chunk.offset))) {
       end_data();
       return ChunkStep::stop();
