@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -594,8 +598,144 @@ struct ArithStreamBuild::State {
   std::vector<bool> wrote_any;
   std::vector<uint64_t> last_slot;
   PassCounts counts;
-  uint64_t end = 0;  // the offset after the last page fed
+  uint64_t end = 0;  // the offset after the last page taken
   std::vector<std::pair<uint64_t, std::array<uint8_t, 64>>> plane_records;
+
+  // One page, on the thread whose context the build counts in; false when
+  // the build gives up.
+  bool take_page(uint64_t offset, const uint8_t* bytes);
+};
+
+// The pages go to a helper thread in batches, so that the placement and the
+// image writes run beside the caller's own work on the walk. The helper
+// counts in its own context, which starts as the caller's modes and whose
+// counters go back to the caller's context when it ends.
+class ArithStreamBuild::Worker {
+ public:
+  static constexpr uint64_t kBatchPages = 256;
+  static constexpr size_t kBatchesQueued = 8;
+
+  Worker(State& state, const ArithBuildContext& caller) : state_(state), caller_(caller) {}
+  ~Worker() { stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // False when no thread can be had.
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  bool gave_up() const { return gave_up_.load(std::memory_order_acquire); }
+
+  void page(uint64_t offset, const uint8_t* bytes) {
+    if (fill_.pages != 0 && (fill_.pages == kBatchPages || offset != fill_.offset + fill_.pages * kPage)) push();
+    if (fill_.pages == 0) {
+      fill_.offset = offset;
+      if (fill_.buf.size() == 0) fill_.buf = take_buffer();
+    }
+    std::memcpy(fill_.buf.data() + fill_.pages * kPage, bytes, kPage);
+    ++fill_.pages;
+  }
+
+  // Hands over the last batch and waits for the helper to end; its counters
+  // go into `caller`.
+  void stop() {
+    if (!thread_.joinable()) return;
+    if (fill_.pages != 0) push();
+    {
+      std::lock_guard g(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void counters_into(ArithBuildContext& ctx) const {
+    ctx.kind44 += kind44_;
+    ctx.foreign += foreign_;
+    ctx.vector_route += vector_route_;
+    ctx.rewrites += rewrites_;
+  }
+
+ private:
+  struct Batch {
+    uint64_t offset = 0;
+    uint64_t pages = 0;
+    AlignedBuf buf;
+  };
+
+  AlignedBuf take_buffer() {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return !spare_.empty() || made_ < kBatchesQueued + 2; });
+    if (!spare_.empty()) {
+      AlignedBuf b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+    ++made_;
+    g.unlock();
+    return AlignedBuf(kBatchPages * kPage);
+  }
+
+  void push() {
+    {
+      std::unique_lock g(mu_);
+      cv_.wait(g, [&] { return queue_.size() < kBatchesQueued; });
+      queue_.push_back(std::move(fill_));
+    }
+    cv_.notify_all();
+    fill_ = Batch{};
+  }
+
+  void run() {
+    ArithBuildContext& ctx = arith_build_context();
+    ctx.stop = caller_.stop;
+    ctx.merge_budget = caller_.merge_budget;
+    ctx.reset_counters();
+    bool live = true;
+    for (;;) {
+      Batch b;
+      {
+        std::unique_lock g(mu_);
+        cv_.wait(g, [&] { return !queue_.empty() || ending_; });
+        if (queue_.empty()) break;
+        b = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      cv_.notify_all();
+      for (uint64_t k = 0; live && k < b.pages; ++k) {
+        live = state_.take_page(b.offset + k * kPage, b.buf.data() + k * kPage);
+      }
+      if (!live) gave_up_.store(true, std::memory_order_release);
+      {
+        std::lock_guard g(mu_);
+        spare_.push_back(std::move(b.buf));
+      }
+      cv_.notify_all();
+    }
+    kind44_ = ctx.kind44;
+    foreign_ = ctx.foreign;
+    vector_route_ = ctx.vector_route;
+    rewrites_ = ctx.rewrites;
+  }
+
+  State& state_;
+  const ArithBuildContext& caller_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> queue_;
+  std::vector<AlignedBuf> spare_;
+  size_t made_ = 0;
+  bool ending_ = false;
+  std::atomic<bool> gave_up_{false};
+  Batch fill_;  // filled by the caller's thread only
+  uint64_t kind44_ = 0, foreign_ = 0, vector_route_ = 0, rewrites_ = 0;
 };
 
 ArithStreamBuild::ArithStreamBuild(const std::string& log_path, std::span<const ArithOutput> outputs, uint64_t n,
@@ -631,67 +771,81 @@ ArithStreamBuild::ArithStreamBuild(const std::string& log_path, std::span<const 
   st->last_slot.assign(outputs.size(), 0);
   ctx.reset_counters();
   state_ = std::move(st);
+  worker_ = std::make_unique<Worker>(*state_, ctx);
+  if (!worker_->start()) worker_.reset();
 }
 
-ArithStreamBuild::~ArithStreamBuild() = default;
+ArithStreamBuild::~ArithStreamBuild() { worker_.reset(); }
 
-void ArithStreamBuild::give_up() { state_.reset(); }
+void ArithStreamBuild::give_up() {
+  worker_.reset();
+  state_.reset();
+}
+
+bool ArithStreamBuild::live() {
+  settle();
+  return state_ != nullptr;
+}
+
+void ArithStreamBuild::settle() {
+  if (!worker_) return;
+  worker_->stop();
+  worker_->counters_into(arith_build_context());
+  const bool gave_up = worker_->gave_up();
+  worker_.reset();
+  if (gave_up) state_.reset();
+}
 
 void ArithStreamBuild::page(uint64_t offset, const uint8_t* bytes) {
   if (!state_) return;
-  State& st = *state_;
-  ArithBuildContext& ctx = arith_build_context();
-  if (offset != st.end || (ctx.stop != nullptr && ctx.stop->load(std::memory_order_relaxed) != 0)) {
-    give_up();
+  if (worker_) {
+    if (worker_->gave_up()) {
+      give_up();
+    } else {
+      worker_->page(offset, bytes);
+    }
     return;
   }
+  if (!state_->take_page(offset, bytes)) give_up();
+}
+
+bool ArithStreamBuild::State::take_page(uint64_t offset, const uint8_t* bytes) {
+  ArithBuildContext& ctx = arith_build_context();
+  if (offset != end || (ctx.stop != nullptr && ctx.stop->load(std::memory_order_relaxed) != 0)) return false;
   for (uint64_t at = 0; at < kPage; at += kSlotBytes) {
     const uint8_t* c = bytes + at;
     const uint64_t off = offset + at;
-    if (container_is_zero(c)) {
-      give_up();
-      return;
-    }
-    if (container_generation(c) != 0) ++st.counts.versioned;
-    if ((c[0] & 0xF1) == 0x01 && (c[1] & 1) == 0) ++st.counts.stub_kind;
+    if (container_is_zero(c)) return false;
+    if (container_generation(c) != 0) ++counts.versioned;
+    if ((c[0] & 0xF1) == 0x01 && (c[1] & 1) == 0) ++counts.stub_kind;
     if (is_edge(c) || is_tombstone(c)) {
-      if (st.plane_records.size() == kStreamPlaneRecordsMax) {
-        give_up();
-        return;
-      }
+      if (plane_records.size() == kStreamPlaneRecordsMax) return false;
       std::array<uint8_t, 64> copy;
       std::memcpy(copy.data(), c, 64);
-      st.plane_records.emplace_back(off, copy);
+      plane_records.emplace_back(off, copy);
       continue;
     }
     if (!is_placed(c)) continue;
-    auto p = place(st.log_path, c, off, st.n, st.shard_index, st.routing);
-    if (!p.ok()) {
-      give_up();
-      return;
-    }
+    auto p = place(log_path, c, off, n, shard_index, routing);
+    if (!p.ok()) return false;
     if (!p.value()) continue;
     const size_t k = p.value()->output;
     const uint64_t slot = p.value()->slot;
-    if (st.wrote_any[k] && slot <= st.last_slot[k]) {
-      give_up();
-      return;
-    }
-    Sizing& s = st.sizing[k];
+    if (wrote_any[k] && slot <= last_slot[k]) return false;
+    Sizing& s = sizing[k];
     s.highest_slot = s.present ? std::max(s.highest_slot, slot) : slot;
     s.highest_id = s.present ? std::max(s.highest_id, container_id(c)) : container_id(c);
     s.present = true;
-    if (!st.writers[k].write_slot(slot, c).ok()) {
-      give_up();
-      return;
-    }
-    st.wrote_any[k] = true;
-    st.last_slot[k] = slot;
+    if (!writers[k].write_slot(slot, c).ok()) return false;
+    wrote_any[k] = true;
+    last_slot[k] = slot;
   }
-  st.end = offset + kPage;
+  end = offset + kPage;
+  return true;
 }
 
 IoResult<std::vector<ArithBuildResult>> ArithStreamBuild::finish(PlaneFullBuildFeed* plane_feed) {
+  settle();
   if (!state_) core_pin::panic("ArithStreamBuild::finish: the build gave up");
   State& st = *state_;
   ArithBuildContext& ctx = arith_build_context();

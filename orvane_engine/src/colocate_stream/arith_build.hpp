@@ -115,8 +115,9 @@ std::vector<ArithOutput> full_build_outputs(const std::string& log_path, uint64_
 // finish answers what build_arith_node_store answers over the pages fed, and
 // leaves the same files.
 //
-// Thread-safety: fed and finished on one thread, whose ArithBuildContext it
-// uses in between.
+// Thread-safety: fed and finished on one thread. The pages are placed on a
+// helper thread (on the feeding thread when none can be had); the counters
+// the header flags take land in the feeding thread's ArithBuildContext.
 class ArithStreamBuild {
  public:
   ArithStreamBuild(const std::string& log_path, std::span<const ArithOutput> outputs, uint64_t n,
@@ -125,7 +126,8 @@ class ArithStreamBuild {
   ArithStreamBuild(const ArithStreamBuild&) = delete;
   ArithStreamBuild& operator=(const ArithStreamBuild&) = delete;
 
-  bool live() const { return state_ != nullptr; }
+  // Waits for the pages handed over so far to be placed.
+  bool live();
   // The page of 4096 bytes at `offset`.
   void page(uint64_t offset, const uint8_t* bytes);
   // REQUIRES: live(). The plane feed is asked for its start offset now and
@@ -134,8 +136,11 @@ class ArithStreamBuild {
 
  private:
   struct State;
+  class Worker;
   void give_up();
+  void settle();
   std::unique_ptr<State> state_;
+  std::unique_ptr<Worker> worker_;  // after state_: it ends first
 };
 
 }  // namespace orvane_engine::colocate_stream
