@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane_engine/src/colocate_stream/arith_build.hpp"
 #include "orvane_engine/src/colocate_stream/arith_file.hpp"
 #include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/close.hpp"
@@ -203,6 +204,54 @@ TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
   EXPECT_EQ(commit.value().versioned, 3u);
   EXPECT_EQ(commit.value().stub_kind, 0u);
   shard::shard_engine_drop(std::move(e));
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  uint8_t buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+  ::close(fd);
+  return out;
+}
+
+// The image an image-less open leaves is the one the two-pass full build
+// makes of the same log, whether the open's walk fed the build (ids in
+// order) or the build had to read the log itself (an id written again).
+TEST(ShardStore, AnImagelessOpenLeavesTheImageTheFullBuildMakes) {
+  namespace cs = orvane_engine::colocate_stream;
+  for (const bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "an id written again" : "ids in order");
+    TempLog log;
+    orvane_engine::testing::LogBuilder b;
+    for (uint64_t id = 1; id <= 300; ++id) {
+      b.node(id);
+      if (id % 97 == 0) b.pad_page();
+    }
+    if (rewrite) b.node(7, 2);
+    b.container(0x01, 1, 1, 0, 5);  // a tombstone
+    b.pad_page();
+    b.node(301).zeros(2);           // a page the image leaves to the live index
+    log.write(b.bytes());
+    const uint64_t image_end = b.size() / 4096 * 4096;
+
+    auto e = open_engine(log);
+    EXPECT_EQ(e->store->image_end.load(), image_end);
+    EXPECT_TRUE(resolve(*e, 300).has_value());
+    EXPECT_FALSE(resolve(*e, 5).has_value()) << "the tombstone holds";
+    shard::shard_engine_drop(std::move(e));
+    const std::vector<uint8_t> opened = file_bytes(log.path() + ".arith");
+    ASSERT_GE(opened.size(), 64u * 8 + 8);
+    EXPECT_EQ(opened[64 * 8 + 2], rewrite ? 2 : 1) << "slot 7 holds the newest generation";
+
+    const std::string again = log.path() + ".again";
+    const cs::ArithOutput out{again + ".tmp", again, cs::ImageKind::kArith};
+    auto built = cs::build_arith_node_store(log.path(), {&out, 1}, 1, 0, image_end, false, nullptr);
+    ASSERT_TRUE(built.ok()) << built.error().text();
+    EXPECT_TRUE(file_bytes(again) == opened);
+    ::unlink(again.c_str());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,5 +95,52 @@ IoResult<std::vector<ArithBuildResult>> build_arith_node_store(const std::string
                                                                uint64_t shard_index, uint64_t log_limit,
                                                                bool vector_beside, PlaneFullBuildFeed* plane_feed,
                                                                const RunClassifier& runs = {});
+
+// The outputs of a shard's full build as the checkpoint and the rebuild
+// make them: for a partitioned store (n > 1) the vector image first, then
+// the arith image, each written under its scratch name and moved into place.
+std::vector<ArithOutput> full_build_outputs(const std::string& log_path, uint64_t n);
+
+// A full build fed by a walk its caller makes anyway (the open's scan
+// rebuild), so that the log is read once instead of three times (that walk,
+// then the sizing and the spill pass): the caller hands every whole page
+// below the build's end, in log order from offset 0, none holding an
+// all-zero container, and the build places the slots as the pages come. That
+// holds only while every output's slots arrive in ascending order, as in a
+// log of ids each written once in order; an id met again or out of order, a
+// container the build refuses, a stop request, too many edges and
+// tombstones to keep for the plane, or a context not at its defaults make
+// it give up (live() turns false and its files go), and the caller runs
+// build_arith_node_store instead. The run classifier is the empty one.
+// finish answers what build_arith_node_store answers over the pages fed, and
+// leaves the same files.
+//
+// Thread-safety: fed and finished on one thread. The pages are placed on a
+// helper thread (on the feeding thread when none can be had); the counters
+// the header flags take land in the feeding thread's ArithBuildContext.
+class ArithStreamBuild {
+ public:
+  ArithStreamBuild(const std::string& log_path, std::span<const ArithOutput> outputs, uint64_t n,
+                   uint64_t shard_index, bool vector_beside);
+  ~ArithStreamBuild();
+  ArithStreamBuild(const ArithStreamBuild&) = delete;
+  ArithStreamBuild& operator=(const ArithStreamBuild&) = delete;
+
+  // Waits for the pages handed over so far to be placed.
+  bool live();
+  // The page of 4096 bytes at `offset`.
+  void page(uint64_t offset, const uint8_t* bytes);
+  // REQUIRES: live(). The plane feed is asked for its start offset now and
+  // given the edges and tombstones fed, in log order.
+  IoResult<std::vector<ArithBuildResult>> finish(PlaneFullBuildFeed* plane_feed);
+
+ private:
+  struct State;
+  class Worker;
+  void give_up();
+  void settle();
+  std::unique_ptr<State> state_;
+  std::unique_ptr<Worker> worker_;  // after state_: it ends first
+};
 
 }  // namespace orvane_engine::colocate_stream

@@ -768,12 +768,7 @@ IoResult<uint8_t> arith_extend_or_build(const std::string& log_path, uint64_t n,
     }
   }
   if (durable_end != 0) e = page_floor(std::min(e, durable_end));
-  std::vector<ArithOutput> outputs;
-  if (n > 1) {
-    std::string vector = varith_path_of(image);
-    outputs.push_back({spill_run_path(vector, "vnew"), vector, ImageKind::kVector});
-  }
-  outputs.push_back({spill_run_path(image, "arithnew"), image, ImageKind::kArith});
+  const std::vector<ArithOutput> outputs = full_build_outputs(log_path, n);
   // A limit of 0 would read the whole log: an empty range builds from an
   // empty prefix instead.
   auto built = build_arith_node_store(log_path, outputs, n, shard_index, e == 0 ? 1 : e, n > 1, feed, runs);

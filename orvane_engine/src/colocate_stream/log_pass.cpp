@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <deque>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -13,16 +14,17 @@ namespace orvane_engine::colocate_stream {
 namespace {
 
 // The pass's reads: 2 MiB whole-page windows. With read-ahead, while the
-// pass works through one window the next one in log order is read on a
-// helper thread, so the device and the visitor work at once; a pass that
-// jumps elsewhere (a run skip past the window read ahead) drops that read and
-// reads where it goes.
+// pass works through one window the next few in log order are read on helper
+// threads (one window at a time left the device idle between reads), so the
+// device and the visitor work at once; a pass that jumps elsewhere (a run
+// skip past the windows read ahead) drops those reads and reads where it
+// goes.
 class PassReader {
  public:
+  static constexpr size_t kAheadWindows = 4;
+
   PassReader(int fd, uint64_t end, const std::atomic<uint8_t>* stop, bool read_ahead)
-      : fd_(fd), end_(end), stop_(stop), read_ahead_(read_ahead), buf_(kPassBuffer) {
-    if (read_ahead_) ahead_buf_ = AlignedBuf(kPassBuffer);
-  }
+      : fd_(fd), end_(end), stop_(stop), read_ahead_(read_ahead), buf_(kPassBuffer) {}
   PassReader(const PassReader&) = delete;
   PassReader& operator=(const PassReader&) = delete;
   ~PassReader() { drop_ahead(); }
@@ -34,10 +36,13 @@ class PassReader {
     if (stopped()) return IoError::msg(kStopText, IoError::Kind::kInterrupted);
     uint64_t at = page_floor(off);
     uint64_t want = std::min<uint64_t>(kPassBuffer, end_ - at);
-    if (ahead_.valid() && ahead_off_ == at && ahead_len_ == want) {
-      IoStatus st = ahead_.get();
+    if (!ahead_.empty() && ahead_.front().off == at && ahead_.front().len == want) {
+      Window& w = ahead_.front();
+      IoStatus st = w.done.get();
+      std::swap(buf_, w.buf);
+      spare_.push_back(std::move(w.buf));
+      ahead_.pop_front();
       if (!st.ok()) return st.error();
-      std::swap(buf_, ahead_buf_);
     } else {
       drop_ahead();
       auto st = pread_exact(fd_, buf_.data(), want, at);
@@ -51,26 +56,51 @@ class PassReader {
   const uint8_t* at(uint64_t off) const { return buf_.data() + (off - buf_off_); }
 
  private:
+  struct Window {
+    uint64_t off = 0;
+    uint64_t len = 0;
+    AlignedBuf buf;
+    std::future<IoStatus> done;  // after buf: a read still landing is waited for before its buffer goes
+  };
+
   bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0; }
 
-  // Starts the read of the window at `at`, unless the pass ends first, a
+  // Keeps the windows after `next` in flight, unless the pass ends first, a
   // stop is asked for (the pass then meets it at its next read), or no
-  // thread can be had (the pass then reads it itself).
-  void read_ahead(uint64_t at) {
-    if (!read_ahead_ || at >= end_ || stopped()) return;
-    const uint64_t len = std::min<uint64_t>(kPassBuffer, end_ - at);
-    try {
-      uint8_t* dst = ahead_buf_.data();
-      const int fd = fd_;
-      ahead_ = std::async(std::launch::async, [fd, dst, len, at] { return pread_exact(fd, dst, len, at); });
-      ahead_off_ = at;
-      ahead_len_ = len;
-    } catch (const std::system_error&) {
+  // thread can be had (the pass then reads them itself).
+  void read_ahead(uint64_t next) {
+    if (!read_ahead_) return;
+    uint64_t at = ahead_.empty() ? next : ahead_.back().off + ahead_.back().len;
+    while (ahead_.size() < kAheadWindows && at < end_ && !stopped()) {
+      const uint64_t len = std::min<uint64_t>(kPassBuffer, end_ - at);
+      Window w;
+      w.off = at;
+      w.len = len;
+      if (spare_.empty()) {
+        w.buf = AlignedBuf(kPassBuffer);
+      } else {
+        w.buf = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      try {
+        uint8_t* dst = w.buf.data();
+        const int fd = fd_;
+        w.done = std::async(std::launch::async, [fd, dst, len, at] { return pread_exact(fd, dst, len, at); });
+      } catch (const std::system_error&) {
+        spare_.push_back(std::move(w.buf));
+        return;
+      }
+      ahead_.push_back(std::move(w));
+      at += len;
     }
   }
-  // Waits for a read ahead that the pass will not use.
+  // Waits for the reads ahead that the pass will not use.
   void drop_ahead() {
-    if (ahead_.valid()) (void)ahead_.get();
+    for (Window& w : ahead_) {
+      (void)w.done.get();
+      spare_.push_back(std::move(w.buf));
+    }
+    ahead_.clear();
   }
 
   int fd_;
@@ -78,12 +108,10 @@ class PassReader {
   const std::atomic<uint8_t>* stop_;
   bool read_ahead_;
   AlignedBuf buf_;
-  AlignedBuf ahead_buf_;
   uint64_t buf_off_ = 0;
   uint64_t buf_len_ = 0;
-  std::future<IoStatus> ahead_;
-  uint64_t ahead_off_ = 0;
-  uint64_t ahead_len_ = 0;
+  std::vector<AlignedBuf> spare_;
+  std::deque<Window> ahead_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/colocate_stream/arith_build.hpp"
 #include "orvane_engine/src/colocate_stream/arith_extend.hpp"
 #include "orvane_engine/src/container.hpp"
 #include "orvane_engine/src/shard/close.hpp"
@@ -37,6 +38,11 @@ constexpr uint64_t kInstallBatch = 8'000'000;
 
 bool all_zero(const uint8_t* c) {
   return std::all_of(c, c + kContainerBytes, [](uint8_t b) { return b == 0; });
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64_t{0} : a + b; }
@@ -67,9 +73,14 @@ class ImageLock {
 // Walks [start, limit) of the log (from the page holding `start`, belt first
 // and with reads in flight, as every log walk does) and hands every container
 // at or past `start` to visit(offset, c) until the first all-zero one, whose
-// offset is the answer (or `limit`).
-template <class Visit>
-io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t limit, Visit&& visit) {
+// offset is the answer (or `limit`); a page whose containers were all handed
+// over, none of them all-zero, then goes to on_page(offset, page).
+struct NoPageVisit {
+  void operator()(uint64_t, const uint8_t*) const {}
+};
+template <class Visit, class OnPage = NoPageVisit>
+io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t limit, Visit&& visit,
+                                OnPage&& on_page = NoPageVisit{}) {
   if (start / kPage * kPage >= limit) {
     engine.log_walks.fetch_add(1, std::memory_order_relaxed);  // a walk over nothing still counts
     return start;
@@ -77,15 +88,20 @@ io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t li
   uint64_t end = limit;
   auto span = for_each_log_chunk(engine_walk_source(engine), start / kPage * kPage, limit, WalkBound::kFileEnd,
                                  [&](const LogChunk& chunk) {
-                                   for (uint64_t off = 0; off < chunk.bytes.size(); off += kContainerBytes) {
-                                     const uint64_t at = chunk.offset + off;
-                                     if (at < start) continue;
-                                     const uint8_t* c = chunk.bytes.data() + off;
-                                     if (all_zero(c)) {
-                                       end = at;
-                                       return ChunkStep::stop();
+                                   for (uint64_t page = 0; page < chunk.bytes.size(); page += kPage) {
+                                     const uint8_t* p = chunk.bytes.data() + page;
+                                     bool whole = chunk.offset + page >= start;
+                                     for (uint64_t off = 0; off < kPage; off += kContainerBytes) {
+                                       const uint64_t at = chunk.offset + page + off;
+                                       if (at < start) continue;
+                                       const uint8_t* c = p + off;
+                                       if (all_zero(c)) {
+                                         end = at;
+                                         return ChunkStep::stop();
+                                       }
+                                       visit(at, c);
                                      }
-                                     visit(at, c);
+                                     if (whole) on_page(chunk.offset + page, p);
                                    }
                                    return ChunkStep::go_on();
                                  });
@@ -208,6 +224,22 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
     (void)live.install_to_locate_index(pending);
     pending.clear();
   };
+  // An id the dense slot table has no slot for and the sparse index does not
+  // take only raises the id ceiling when installed: it is not queued, and
+  // the ceiling it would raise is raised at the end.
+  const uint64_t dense_capacity = locate.dense().capacity();
+  uint64_t ceiling = 0;
+  // The image step's full build, fed by this walk when there is no image to
+  // extend, so that the log is read once.
+  const std::string image_path = engine.path + ".arith";
+  std::optional<cs::ArithStreamBuild> stream;
+  if (!path_exists(image_path)) {
+    const std::vector<cs::ArithOutput> outputs = cs::full_build_outputs(engine.path, n);
+    stream.emplace(engine.path, outputs, n, engine.shard_index, n > 1);
+  }
+  auto feed_page = [&](uint64_t at, const uint8_t* page) {
+    if (stream) stream->page(at, page);
+  };
   auto end = walk_log(engine, 0, size.value().second, [&](uint64_t at, const uint8_t* c) {
     ++counts.containers;
     const uint32_t gen = load_le32(c + kAtGeneration);
@@ -235,12 +267,17 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
       if (id / n <= kDenseSlotMax) ++dense_ids;
     }
     if (auto e = entry_of(at, c)) {
+      if ((e->flags & kLiveSparseOnly) == 0 && e->id >= dense_capacity && e->id <= kDenseIdMax) {
+        ceiling = std::max(ceiling, e->id + 1);
+        return;
+      }
       pending.push_back(*e);
       if (pending.size() >= kInstallBatch) install();
     }
-  });
+  }, feed_page);
   if (!end.ok()) return end.error();
   install();
+  raise_max(locate.id_ceiling, ceiling);
   counts.log_end = end.value();
   raise_max(live.max_live_id, largest);
   engine.append_cursor.store(counts.log_end, std::memory_order_release);
@@ -268,8 +305,17 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
   ImageAdoptEnv env = engine_adopt_env(engine);
   {
     ImageLock held(store.image.image_build_mutex);
-    auto verdict = image_extend_or_build(engine, engine.durable_end.load(std::memory_order_acquire));
-    if (!verdict.ok()) return verdict.error();
+    if (stream && stream->live() && !path_exists(image_path)) {
+      // What image_extend_or_build does without an image, over the pages
+      // this walk fed: the build's end is the log end's page.
+      if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
+      EnginePlaneFeed feed(engine.path, n);
+      if (auto r = stream->finish(&feed); !r.ok()) return r.error();
+    } else {
+      stream.reset();
+      auto verdict = image_extend_or_build(engine, engine.durable_end.load(std::memory_order_acquire));
+      if (!verdict.ok()) return verdict.error();
+    }
     if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return r.error();
     live.image_backed.store(true, std::memory_order_release);
     note_image_end(engine);

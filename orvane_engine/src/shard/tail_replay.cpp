@@ -12,6 +12,9 @@ namespace {
 
 using io::IoResult;
 
+// The most entries a replay makes room for before it meets them.
+constexpr uint64_t kReplayReserveMax = 1ull << 20;
+
 bool is_addressed_run_header(const uint8_t* c) { return (c[0] >> 4) == kFamilyTx && (c[1] & 0xFC) == 0x88; }
 
 }  // namespace
@@ -63,6 +66,14 @@ ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
   if (!started_) {
     p_ = chunk.walk_start;
     started_ = true;
+    // A replay of every id enters about one id per container of a fresh
+    // tail: room for them up front spares the table its doublings (each a
+    // fresh array and a rehash). Bounded, as a tail of rewrites of few ids
+    // needs far less.
+    if (filter_.unfiltered()) {
+      out_.table.entries.reserve(std::min<uint64_t>((chunk.walk_end - chunk.walk_start) / kContainerBytes,
+                                                    kReplayReserveMax));
+    }
   }
   if (ended_) return ChunkStep::stop();
   p_ = std::max(p_, chunk.offset);
@@ -70,7 +81,13 @@ ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
 }
 
 ChunkStep TailReplayVisitor::visit_plain(const LogChunk& chunk) {
+  // A table larger than the cache misses on nearly every entry: the slot of
+  // the id a few containers ahead is loaded while this one is entered.
+  constexpr uint64_t kAhead = 16 * kContainerBytes;
   for (; p_ + kContainerBytes <= chunk.end(); p_ += kContainerBytes) {
+    if (p_ + kAhead + kContainerBytes <= chunk.end()) {
+      out_.table.entries.prefetch(container_id(chunk.bytes.data() + (p_ + kAhead - chunk.offset)));
+    }
     if (!step_plain(chunk.bytes.data() + (p_ - chunk.offset))) {
       end_data();
       return ChunkStep::stop();
