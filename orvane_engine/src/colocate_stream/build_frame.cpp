@@ -38,14 +38,6 @@ IoResult<UniqueFd> open_direct_or_buffered(const std::string& path, int flags, m
   return UniqueFd(fd);
 }
 
-IoResult<uint64_t> file_size(int fd) {
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE)) return uint64_t{sx.stx_size};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::os(errno);
-  return static_cast<uint64_t>(st.st_size);
-}
-
 namespace {
 // The foreground read gauge around one blocking read.
 struct ReadInFlight {

@@ -62,8 +62,7 @@ class UniqueFd {
 // O_DIRECT first, then the same open without it when O_DIRECT is refused.
 IoResult<UniqueFd> open_direct_or_buffered(const std::string& path, int flags, mode_t mode = 0666);
 
-// The file's size by statx, else fstat.
-IoResult<uint64_t> file_size(int fd);
+using io::file_size;
 // Positioned reads until `len` bytes arrived (EINTR retried); an end of file
 // first is the unexpected-end error "failed to fill whole buffer". Counts
 // the read as foreground unless the thread is marked background.

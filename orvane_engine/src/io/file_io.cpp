@@ -1,5 +1,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "orvane_engine/src/conv_counters.hpp"
@@ -22,6 +24,14 @@ int open_direct_counted(const char* path, int flags, mode_t mode, OpenFn open) {
   }
   errno = err;
   return fd;
+}
+
+io_conveyor::IoResult<uint64_t> file_size(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE)) return uint64_t{sx.stx_size};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_conveyor::IoError::os(errno);
+  return static_cast<uint64_t>(st.st_size);
 }
 
 IoStatus pread_exact(int fd, uint8_t* dst, uint64_t len, uint64_t offset) {

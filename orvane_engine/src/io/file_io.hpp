@@ -34,6 +34,9 @@ int open_direct_counted(const char* path, int flags, mode_t mode, OpenFn open = 
 // kUnexpectedEof "failed to fill whole buffer".
 io_conveyor::IoStatus pread_exact(int fd, uint8_t* dst, uint64_t len, uint64_t offset);
 
+// The file's size by statx, else fstat.
+io_conveyor::IoResult<uint64_t> file_size(int fd);
+
 // Writes all `len` bytes at `offset`; a write of nothing is kWriteZero
 // "failed to write whole buffer".
 io_conveyor::IoStatus pwrite_all(int fd, const uint8_t* src, uint64_t len, uint64_t offset, PwriteFn pwrite = ::pwrite);

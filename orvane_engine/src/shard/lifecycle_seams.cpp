@@ -1,4 +1,5 @@
-#include "orvane_engine/src/shard/lifecycle_seams.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine//src/shard/lifecycle_seams.hpp"
 
 #include <sys/stat.h>
 
@@ -26,10 +27,10 @@ bool container_zero(const uint8_t* c) {
 
 io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine) {
   engine.log_walks.fetch_add(1, std::memory_order_relaxed);
-  struct stat st {};
-  if (::fstat(engine.log_fd, &st) != 0) return io::IoError::os(errno);
+  const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
+  if (!size.ok()) return size.error();
   RebuildCounts counts;
-  counts.file_size = static_cast<uint64_t>(st.st_size);
+  counts.file_size = size.value();
   const uint64_t limit = counts.file_size / kPage * kPage;
   if (limit == 0) return counts;
   io::PageBuf buf = io::page_buf_alloc(std::min(kPiece, limit));

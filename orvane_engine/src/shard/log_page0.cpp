@@ -1,4 +1,5 @@
-#include "orvane_engine/src/shard/log_page0.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine//src/shard/log_page0.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +16,6 @@ constexpr uint64_t kPage = 4096;
 
 bool all_zero(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
-
-io::IoResult<uint64_t> file_size(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return io::IoError::os(errno);
-  return static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -44,7 +39,7 @@ void grid_marker_page(std::span<uint8_t> page) {
 }
 
 io::IoResult<Page0> read_log_page0(int fd) {
-  auto size = file_size(fd);
+  auto size = io::file_size(fd);
   if (!size.ok()) return size.error();
   if (size.value() < kPage) return Page0::kBlank;
   io::PageBuf buf = io::page_buf_alloc(kPage);
@@ -63,7 +58,7 @@ io::IoStatus grid_marker_check_or_stamp(int fd, const std::string& path) {
                             " is a non-empty log without the grid store marker at offset 0 (an ordinary store, or a "
                             "grid store written before PATCH D): refused, never converted, never opened plain");
   }
-  auto size = file_size(fd);
+  auto size = io::file_size(fd);
   if (!size.ok()) return size.error();
   io::PageBuf buf = io::page_buf_alloc(kPage);
   if (size.value() >= 2 * kPage) {

@@ -1,4 +1,5 @@
-#include "orvane_engine/src/shard/log_walk.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine//src/shard/log_walk.hpp"
 
 #include <linux/io_uring.h>
 #include <sys/stat.h>
@@ -26,12 +27,6 @@ using io::kPageSize;
 constexpr uint64_t kNoSlot = ~uint64_t{0};
 
 uint64_t page_floor(uint64_t v) { return v & ~(kPageSize - 1); }
-
-IoResult<uint64_t> log_file_size(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::os(errno);
-  return static_cast<uint64_t>(st.st_size);
-}
 
 // pread until `len` bytes are in, through partial and interrupted reads.
 IoStatus pread_exact(int fd, uint8_t* buf, uint64_t len, uint64_t offset) {
@@ -305,7 +300,7 @@ class Walk {
 io::IoResult<LogWalkSpan> for_each_log_chunk(const LogWalkSource& source, uint64_t from, uint64_t to,
                                              WalkBound bound, const ChunkVisitor& visit) {
   if (source.log_walks != nullptr) counter_add(*source.log_walks, 1);
-  IoResult<uint64_t> size = log_file_size(source.pages.log_fd);
+  IoResult<uint64_t> size = io::file_size(source.pages.log_fd);
   if (!size.ok()) return size.error();
   uint64_t end = std::min(to, size.value());
   if (bound == WalkBound::kDurableEnd) end = std::min(end, source.pages.durable_end.load(std::memory_order_acquire));

@@ -70,8 +70,6 @@ io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
 std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bool lock_free_append,
                                                 IndexMap dense_slot_table, IndexMap dead_plane_bitmap) {
   auto engine = std::make_unique<ShardEngine>(std::move(path), log_fd);
-  struct stat st {};
-  if (::fstat(log_fd, &st) != 0) base::panic("fstat of an open shard file");
   engine->lock_free_append = lock_free_append;
   engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
                                                RecentWriteRing::size_for_budget(fifo::belt().total_budget()));
