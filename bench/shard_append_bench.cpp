@@ -79,8 +79,16 @@ void BM_ShardAppend(benchmark::State& state) {
     return fold_counters.load(LiveFoldExtra::kExtendNanos) + fold_counters.load(LiveFoldExtra::kAdoptNanos) +
            fold_counters.load(LiveFoldExtra::kPruneNanos);
   };
+  using orvane_engine::counters::WriteExtra;
+  const auto& write_counters = orvane_engine::counters::write_extra;
+  const auto write_ns = [&] {
+    return write_counters.load(WriteExtra::kRingWriteNs) + write_counters.load(WriteExtra::kSyncWriteNs);
+  };
   const uint64_t refreshes0 = fold_counters.load(LiveFoldExtra::kRefreshes);
   const uint64_t refresh_ns0 = refresh_ns();
+  const uint64_t write_ns0 = write_ns();
+  const uint64_t wait_ns0 = write_counters.load(WriteExtra::kDurableWaitNs);
+  const uint64_t mutex_wait_ns0 = fold_counters.load(LiveFoldExtra::kWaitNanos);
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
@@ -147,6 +155,11 @@ void BM_ShardAppend(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(written));
   state.counters["refreshes"] = static_cast<double>(fold_counters.load(LiveFoldExtra::kRefreshes) - refreshes0);
   state.counters["refresh_ms"] = static_cast<double>(refresh_ns() - refresh_ns0) / 1e6;
+  state.counters["refresh_wait_ms"] =
+      static_cast<double>(fold_counters.load(LiveFoldExtra::kWaitNanos) - mutex_wait_ns0) / 1e6;
+  state.counters["write_ms"] = static_cast<double>(write_ns() - write_ns0) / 1e6;
+  state.counters["wait_ms"] =
+      static_cast<double>(write_counters.load(WriteExtra::kDurableWaitNs) - wait_ns0) / 1e6;
 }
 BENCHMARK(BM_ShardAppend)
     ->ArgsProduct({{kBatches[0], kBatches[1], kBatches[2]}, {kAppenders[0], kAppenders[1], kAppenders[2]}})

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "orvane_engine/src/colocate_stream/arith_file.hpp"
+#include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/close.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
@@ -203,6 +205,54 @@ TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
   EXPECT_EQ(commit.value().versioned, 3u);
   EXPECT_EQ(commit.value().stub_kind, 0u);
   shard::shard_engine_drop(std::move(e));
+}
+
+// Appends that carry the log tail past the refresh mark (but never past the
+// mark at which a refresh waits) leave the refresh to the engine's refresher:
+// no append thread extends the image, the image catches up all the same,
+// and every id resolves to where it was appended, in both modes.
+TEST(ShardStore, AnAppendPastTheRefreshMarkLeavesTheRefreshToTheRefresher) {
+  using orvane_engine::counters::LiveFoldExtra;
+  const auto& folds = orvane_engine::counters::live_fold_extra;
+  constexpr uint64_t kBatch = 1 << 20;
+  constexpr uint64_t kPerBatch = kBatch / 64;
+  constexpr uint64_t kBatches = 66;
+  for (bool lock_free : {true, false}) {
+    TempLog log;
+    auto e = open_engine(log, lock_free);
+    const uint64_t on_append0 = folds.load(LiveFoldExtra::kOnAppendThread);
+    const uint64_t on_other0 = folds.load(LiveFoldExtra::kOnOtherThread);
+    std::vector<uint8_t> batch(kBatch);
+    std::vector<uint64_t> starts;
+    for (uint64_t b = 0; b < kBatches; ++b) {
+      for (uint64_t i = 0; i < kPerBatch; ++i) {
+        const auto c = record(1 + b * kPerBatch + i, 1);
+        std::copy(c.begin(), c.end(), batch.begin() + 64 * i);
+      }
+      auto at = shard::shard_append_body(*e, batch.data(), batch.size());
+      ASSERT_TRUE(at.ok()) << at.error();
+      starts.push_back(at.value());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (e->store->image_end.load() < (64ull << 20) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(e->store->image_end.load(), 64ull << 20) << "lock_free " << lock_free;
+    EXPECT_EQ(folds.load(LiveFoldExtra::kOnAppendThread), on_append0);
+    EXPECT_GT(folds.load(LiveFoldExtra::kOnOtherThread), on_other0);
+    // Below the image's end an id resolves to its image slot (64 bytes per
+    // id after the header), above it to its place in the log.
+    const uint64_t image_end = e->store->image_end.load();
+    for (uint64_t b = 0; b < kBatches; b += 5) {
+      for (uint64_t i : {uint64_t{0}, kPerBatch / 2, kPerBatch - 1}) {
+        const uint64_t id = 1 + b * kPerBatch + i;
+        const uint64_t at = starts[b] + 64 * i;
+        EXPECT_EQ(resolve(*e, id), std::optional<uint64_t>(at < image_end ? 64 * id + 64 : at))
+            << "batch " << b << " container " << i << " lock_free " << lock_free;
+      }
+    }
+    shard::shard_engine_drop(std::move(e));
+  }
 }
 
 }  // namespace

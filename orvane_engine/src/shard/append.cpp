@@ -109,6 +109,15 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
   if (!start.ok()) return start;
   if (engine.lock_free_append) {
+    // What earlier appends published is applied while this write is in
+    // flight, instead of after it on this append's own clock. Readers found
+    // those entries in the ring already; only where they live changes.
+    if (RecentWriteRing* ring = store.live.ring(); ring != nullptr && ring->published() > ring->applied()) {
+      WriteOriginScope origin(WriteOrigin::kAppendFold);
+      fold_thread_mark = 1;
+      store.live.catch_up_unless_busy();
+      fold_thread_mark = 0;
+    }
     const ExtentRange extent{start.value(), start.value() + batch.rounded_length};
     if (auto refused = append_wait_durable(w, std::span(&extent, 1), extent.end)) return base::error(*refused);
   }
@@ -118,12 +127,21 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
     fold_thread_mark = 1;
     live_fold_batch(engine, data, start.value(), batch.count);
     RecentWriteRing* ring = store.live.ring();
-    if (ring != nullptr && ring->published() - ring->applied() >= ring->ring_size() / 2) store.live.catch_up();
+    // A lock-free append leaves up to half the ring to the next append's
+    // write (above); beyond that it applies the ring here.
+    if (ring != nullptr) {
+      const uint64_t unapplied = ring->published() - ring->applied();
+      const uint64_t half = ring->ring_size() / 2;
+      if (engine.lock_free_append ? unapplied > half : unapplied >= half) store.live.catch_up();
+    }
     const uint64_t tail = engine.durable_end.load(std::memory_order_acquire) -
                           std::min(engine.durable_end.load(std::memory_order_acquire),
                                    store.image_end.load(std::memory_order_acquire));
     if (store.live.image_backed.load(std::memory_order_acquire)) {
-      if (const std::optional<bool> wait = refresh_trigger(tail)) {
+      const std::optional<bool> wait = refresh_trigger(tail);
+      // Below the waiting mark the refresher takes it and this append goes
+      // on; past it this append refreshes itself, waiting for the mutex.
+      if (wait && (*wait || !request_background_refresh(engine))) {
         ImageAdoptEnv env = engine_adopt_env(engine);
         refresh_arith_image(env, *wait, false);
         store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);

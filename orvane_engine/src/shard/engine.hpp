@@ -29,6 +29,7 @@
 #include "orvane_engine/src/runway.hpp"
 #include "orvane_engine/src/shard/data_files.hpp"
 #include "orvane_engine/src/shard/fetch_arm_cell.hpp"
+#include "orvane_engine/src/shard/image_refresher.hpp"
 #include "orvane_engine/src/shard/index_map.hpp"
 #include "orvane_engine/src/shard/janitor.hpp"
 #include "orvane_engine/src/shard/tier_stats.hpp"
@@ -99,6 +100,8 @@ struct ShardEngine {
   JanitorSlot janitor_slot;
   std::atomic<bool> janitor_alive{false};
   std::atomic<bool> janitor_paused{false};
+  // Runs the image refreshes appends hand off; stopped with the janitor.
+  ImageRefresher image_refresher;
   // Raised by every adoption of a dense image.
   std::atomic<uint64_t> image_generation{0};
   // Raised by every column store build of a checkpoint.

@@ -395,7 +395,11 @@ void LiveIndex::finish(PassResult& pass) {
   }
 }
 
-void LiveIndex::catch_up() {
+void LiveIndex::catch_up() { catch_up_passes(false); }
+
+void LiveIndex::catch_up_unless_busy() { catch_up_passes(true); }
+
+void LiveIndex::catch_up_passes(bool give_way) {
   if (!ring_) return;
   RecentWriteRing& ring = *ring_;
   const uint64_t target = ring.published();
@@ -403,7 +407,13 @@ void LiveIndex::catch_up() {
     PassResult pass;
     bool applied_any = false;
     {
-      WriteGuard g(live_map_lock_);
+      std::optional<WriteGuard> g;
+      if (give_way) {
+        g.emplace(live_map_lock_, std::try_to_lock);
+        if (!g->owns_lock()) return;
+      } else {
+        g.emplace(live_map_lock_);
+      }
       const uint64_t a = ring.applied();
       if (a >= target) break;
       const uint64_t p = ring.published();
@@ -425,6 +435,7 @@ void LiveIndex::catch_up() {
       finish(pass);
     } else {
       // A producer is between its reservation and its publish.
+      if (give_way) return;
       sched_yield();
     }
   }
