@@ -241,14 +241,22 @@ TEST(ShardStore, AnAppendPastTheRefreshMarkLeavesTheRefreshToTheRefresher) {
     EXPECT_EQ(folds.load(LiveFoldExtra::kOnAppendThread), on_append0);
     EXPECT_GT(folds.load(LiveFoldExtra::kOnOtherThread), on_other0);
     // Below the image's end an id resolves to its image slot (64 bytes per
-    // id after the header), above it to its place in the log.
+    // id after the header), or to its place in the log while its entry is
+    // still in the ring or the live map; above it only to its place in the
+    // log. The first batches lie well inside the image.
     const uint64_t image_end = e->store->image_end.load();
     for (uint64_t b = 0; b < kBatches; b += 5) {
       for (uint64_t i : {uint64_t{0}, kPerBatch / 2, kPerBatch - 1}) {
         const uint64_t id = 1 + b * kPerBatch + i;
         const uint64_t at = starts[b] + 64 * i;
-        EXPECT_EQ(resolve(*e, id), std::optional<uint64_t>(at < image_end ? 64 * id + 64 : at))
-            << "batch " << b << " container " << i << " lock_free " << lock_free;
+        const std::optional<uint64_t> got = resolve(*e, id);
+        const bool in_image = at < image_end && got == std::optional<uint64_t>(64 * id + 64);
+        EXPECT_TRUE(got == std::optional<uint64_t>(at) || in_image)
+            << "batch " << b << " container " << i << " lock_free " << lock_free << " resolved "
+            << got.value_or(~uint64_t{0});
+        if (b < 32) {
+          EXPECT_TRUE(in_image) << "batch " << b << " container " << i << " lock_free " << lock_free;
+        }
       }
     }
     shard::shard_engine_drop(std::move(e));

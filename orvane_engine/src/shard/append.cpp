@@ -109,15 +109,6 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
   if (!start.ok()) return start;
   if (engine.lock_free_append) {
-    // What earlier appends published is applied while this write is in
-    // flight, instead of after it on this append's own clock. Readers found
-    // those entries in the ring already; only where they live changes.
-    if (RecentWriteRing* ring = store.live.ring(); ring != nullptr && ring->published() > ring->applied()) {
-      WriteOriginScope origin(WriteOrigin::kAppendFold);
-      fold_thread_mark = 1;
-      store.live.catch_up_unless_busy();
-      fold_thread_mark = 0;
-    }
     const ExtentRange extent{start.value(), start.value() + batch.rounded_length};
     if (auto refused = append_wait_durable(w, std::span(&extent, 1), extent.end)) return base::error(*refused);
   }
@@ -127,12 +118,22 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
     fold_thread_mark = 1;
     live_fold_batch(engine, data, start.value(), batch.count);
     RecentWriteRing* ring = store.live.ring();
-    // A lock-free append leaves up to half the ring to the next append's
-    // write (above); beyond that it applies the ring here.
+    // A lock-free append hands the catch-up to the live applier and goes
+    // on; readers find the entries in the ring meanwhile. Only once more
+    // than half the ring waits (the applier has fallen behind, or is
+    // stopped) does the append apply it here.
     if (ring != nullptr) {
       const uint64_t unapplied = ring->published() - ring->applied();
       const uint64_t half = ring->ring_size() / 2;
-      if (engine.lock_free_append ? unapplied > half : unapplied >= half) store.live.catch_up();
+      if (engine.lock_free_append) {
+        if (unapplied > half) {
+          store.live.catch_up();
+        } else if (unapplied > 0) {
+          (void)request_background_catch_up(engine);
+        }
+      } else if (unapplied >= half) {
+        store.live.catch_up();
+      }
     }
     const uint64_t tail = engine.durable_end.load(std::memory_order_acquire) -
                           std::min(engine.durable_end.load(std::memory_order_acquire),

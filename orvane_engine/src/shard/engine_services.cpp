@@ -167,6 +167,18 @@ bool request_background_refresh(ShardEngine& engine) {
   });
 }
 
+bool request_background_catch_up(ShardEngine& engine) {
+  return engine.live_applier.request([&engine] {
+    ShardStore& store = *engine.store;
+    std::shared_lock gate(store.append_gate);
+    if (engine_closed(engine)) return;
+    WriteOriginScope origin(WriteOrigin::kAppendFold);
+    fold_thread_mark = 1;
+    store.live.catch_up();
+    fold_thread_mark = 0;
+  });
+}
+
 // ---- adoption's plane side -------------------------------------------------------
 
 IoResult<PlaneRef> EngineAdoptPlane::plane_lost_check(const std::string& shard_path, int arith_fd) {

@@ -124,6 +124,10 @@ ImageAdoptEnv engine_adopt_env(ShardEngine& engine);
 // refresh) and moves image_end after it. False when the refresher refuses
 // (stopped, or no thread): the caller refreshes inline.
 bool request_background_refresh(ShardEngine& engine);
+// Hands the catch-up of the recent-write ring to the engine's live applier
+// thread, which runs it as an append's fold would (under the shared side of
+// the append gate, as an append fold). False when the applier refuses.
+bool request_background_catch_up(ShardEngine& engine);
 // What resolution reads of this engine, taken now.
 ResolveContext engine_resolve_context(ShardEngine& engine);
 

@@ -395,11 +395,7 @@ void LiveIndex::finish(PassResult& pass) {
   }
 }
 
-void LiveIndex::catch_up() { catch_up_passes(false); }
-
-void LiveIndex::catch_up_unless_busy() { catch_up_passes(true); }
-
-void LiveIndex::catch_up_passes(bool give_way) {
+void LiveIndex::catch_up() {
   if (!ring_) return;
   RecentWriteRing& ring = *ring_;
   const uint64_t target = ring.published();
@@ -407,13 +403,7 @@ void LiveIndex::catch_up_passes(bool give_way) {
     PassResult pass;
     bool applied_any = false;
     {
-      std::optional<WriteGuard> g;
-      if (give_way) {
-        g.emplace(live_map_lock_, std::try_to_lock);
-        if (!g->owns_lock()) return;
-      } else {
-        g.emplace(live_map_lock_);
-      }
+      WriteGuard g(live_map_lock_);
       const uint64_t a = ring.applied();
       if (a >= target) break;
       const uint64_t p = ring.published();
@@ -435,7 +425,6 @@ void LiveIndex::catch_up_passes(bool give_way) {
       finish(pass);
     } else {
       // A producer is between its reservation and its publish.
-      if (give_way) return;
       sched_yield();
     }
   }

@@ -276,10 +276,6 @@ class LiveIndex {
   // live_index_catch_up: applies every ring entry up to the published
   // sequence read on entry.
   void catch_up();
-  // The same catch-up, except that it gives way (returns) whenever another
-  // catch-up or application holds live_map_lock: for a writer that only
-  // fills time it would otherwise spend waiting.
-  void catch_up_unless_busy();
   // live_snapshot: catches up when entries wait, then a reference to the
   // current relocation mask.
   LiveSnapshotRef snapshot();
@@ -322,7 +318,6 @@ class LiveIndex {
   // After the lock is released.
   void finish(PassResult& pass);
   bool counts_as_foreign(uint64_t id, uint8_t flags) const;
-  void catch_up_passes(bool give_way);
 
   std::unique_ptr<RecentWriteRing> ring_;
   LocateIndex& locate_;

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/image_refresher.hpp"
+#include "orvane_engine/src/shard/hand_off_thread.hpp"
 
 #include <pthread.h>
 
@@ -8,14 +8,14 @@
 
 namespace orvane_engine::shard {
 
-bool ImageRefresher::request(const std::function<void()>& body) {
+bool HandOffThread::request(const std::function<void()>& body) {
   std::unique_lock lock(mu_);
   if (stopping_) return false;
   if (!thread_.joinable()) {
     body_ = body;
     try {
       thread_ = std::thread([this] {
-        (void)::pthread_setname_np(::pthread_self(), "image-refresh");
+        (void)::pthread_setname_np(::pthread_self(), name_);
         loop();
       });
     } catch (const std::system_error&) {
@@ -27,7 +27,7 @@ bool ImageRefresher::request(const std::function<void()>& body) {
   return true;
 }
 
-void ImageRefresher::stop() {
+void HandOffThread::stop() {
   std::thread joined;
   {
     std::unique_lock lock(mu_);
@@ -38,27 +38,27 @@ void ImageRefresher::stop() {
   if (joined.joinable()) joined.join();
 }
 
-uint64_t ImageRefresher::runs() const {
+uint64_t HandOffThread::runs() const {
   std::unique_lock lock(mu_);
   return runs_;
 }
 
-void ImageRefresher::loop() {
+void HandOffThread::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return pending_ || stopping_; });
     if (stopping_) return;
     pending_ = false;
     lock.unlock();
-    // Nothing may leave this thread: a refresh that panicked has poisoned
-    // the image-build mutex, which the next refresh on an append thread
-    // reports to its caller.
+    // Nothing may leave this thread. A run that panicked under one of the
+    // engine's locks has poisoned it, and the next append that takes it
+    // reports that to its caller.
     try {
       body_();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[shard] the background image refresh failed: %s\n", e.what());
+      std::fprintf(stderr, "[shard] %s: a run failed: %s\n", name_, e.what());
     } catch (...) {
-      std::fprintf(stderr, "[shard] the background image refresh failed\n");
+      std::fprintf(stderr, "[shard] %s: a run failed\n", name_);
     }
     lock.lock();
     ++runs_;

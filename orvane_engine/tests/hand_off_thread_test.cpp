@@ -1,7 +1,7 @@
-// The refresher thread: runs what is asked on a thread of its own, folds the
+// The hand-off thread: runs what is asked on a thread of its own, folds the
 // asks that come while one is pending, survives a run that throws, and stops
 // only after the run in progress.
-#include "orvane_engine/src/shard/image_refresher.hpp"
+#include "orvane_engine/src/shard/hand_off_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using orvane_engine::shard::ImageRefresher;
+using orvane_engine::shard::HandOffThread;
 
 bool wait_for(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -23,8 +23,8 @@ bool wait_for(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(ImageRefresher, RunsOnItsOwnThreadAndFoldsTheAsksThatComeMeanwhile) {
-  ImageRefresher r;
+TEST(HandOffThread, RunsOnItsOwnThreadAndFoldsTheAsksThatComeMeanwhile) {
+  HandOffThread r("test-hand-off");
   std::atomic<int> entered{0};
   std::atomic<bool> release{false};
   std::thread::id ran_on;
@@ -45,8 +45,8 @@ TEST(ImageRefresher, RunsOnItsOwnThreadAndFoldsTheAsksThatComeMeanwhile) {
   EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
-TEST(ImageRefresher, StopWaitsForTheRunInProgressAndRefusesLaterAsks) {
-  ImageRefresher r;
+TEST(HandOffThread, StopWaitsForTheRunInProgressAndRefusesLaterAsks) {
+  HandOffThread r("test-hand-off");
   std::atomic<bool> started{false}, finished{false};
   ASSERT_TRUE(r.request([&] {
     started.store(true);
@@ -60,8 +60,8 @@ TEST(ImageRefresher, StopWaitsForTheRunInProgressAndRefusesLaterAsks) {
   r.stop();  // a second stop is harmless
 }
 
-TEST(ImageRefresher, ARunThatThrowsLeavesTheThreadServing) {
-  ImageRefresher r;
+TEST(HandOffThread, ARunThatThrowsLeavesTheThreadServing) {
+  HandOffThread r("test-hand-off");
   std::atomic<int> calls{0};
   const auto body = [&] {
     if (calls.fetch_add(1) == 0) throw std::runtime_error("first run fails");
@@ -73,8 +73,8 @@ TEST(ImageRefresher, ARunThatThrowsLeavesTheThreadServing) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-TEST(ImageRefresher, AStopWithoutAnyAskStartsNoThread) {
-  ImageRefresher r;
+TEST(HandOffThread, AStopWithoutAnyAskStartsNoThread) {
+  HandOffThread r("test-hand-off");
   r.stop();
   EXPECT_FALSE(r.request([] {}));
   EXPECT_EQ(r.runs(), 0u);
