@@ -263,4 +263,37 @@ TEST(ShardStore, AnAppendPastTheRefreshMarkLeavesTheRefreshToTheRefresher) {
   }
 }
 
+// A lock-free append publishes its entries and leaves their catch-up to the
+// live applier: the ring drains without any further append or read, and the
+// live map then holds every id where it was appended.
+TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
+  TempLog log;
+  auto e = open_engine(log);
+  constexpr uint64_t kIds = 300;
+  std::vector<uint8_t> batch;
+  for (uint64_t id = 1; id <= kIds; ++id) {
+    const auto c = record(id, 1);
+    batch.insert(batch.end(), c.begin(), c.end());
+  }
+  auto at = shard::shard_append_body(*e, batch.data(), batch.size());
+  ASSERT_TRUE(at.ok()) << at.error();
+  shard::RecentWriteRing* ring = e->store->live.ring();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(ring->published(), kIds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ring->applied() < ring->published() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ring->applied(), kIds);
+  const shard::LiveIdMapRef map = e->store->live.live_map();
+  ASSERT_EQ(map->entries.size(), kIds);
+  for (uint64_t id = 1; id <= kIds; ++id) {
+    const shard::LiveIdValue* v = map->find(id);
+    ASSERT_NE(v, nullptr) << id;
+    EXPECT_EQ(v->offset, at.value() + 64 * (id - 1));
+  }
+  EXPECT_GE(e->live_applier.runs(), 1u);
+  shard::shard_engine_drop(std::move(e));
+}
+
 }  // namespace
