@@ -13,12 +13,15 @@
 //     about twice as fast as an extending write.
 //
 // Checks: after each round durable_end equals the append cursor and the
-// bytes written, and a sample of the ids resolves to where it was appended.
+// bytes written, a sample of the ids resolves to where it was appended (or
+// to its image slot), and the engine never had more writes in flight than
+// its fio is given.
 //
-// Beside the bandwidth each run reports the arith image refreshes the
-// appends ran (counter refreshes) and the milliseconds those spent extending
+// Beside the bandwidth each run reports the arith image refreshes that ran
+// while it appended, on an append thread or handed to the engine's
+// refresher (counter refreshes), and the milliseconds those spent extending
 // the image, adopting it and pruning the live index (refresh_ms), from the
-// live_fold_extra counters: the share of an append that is not the write;
+// live_fold_extra counters;
 // the time in the extent writes (write_ms) and in the durability waits
 // (wait_ms), the time appends waited for the image-build mutex
 // (refresh_wait_ms), and the most writes the engine had in flight at once
@@ -79,6 +82,13 @@ void fill_records(std::vector<uint8_t>& buf, uint64_t first) {
     const uint64_t id = first + i;
     std::memcpy(c + 8, &id, 8);
   }
+}
+
+// The writes one case keeps in flight: each appender has its batch's 1 MiB
+// pieces in flight at once, up to the write ring's largest depth.
+uint32_t writes_in_flight(uint64_t batch, uint64_t appenders) {
+  const uint64_t pieces = (batch + shard::kWringSlotBytes - 1) / shard::kWringSlotBytes;
+  return static_cast<uint32_t>(std::min<uint64_t>(appenders * pieces, shard::kWringMaxQd));
 }
 
 void BM_ShardAppend(benchmark::State& state) {
@@ -158,6 +168,11 @@ void BM_ShardAppend(benchmark::State& state) {
       }
     }
     peak_in_flight = std::max<uint64_t>(peak_in_flight, engine.store->write->peak_writes_in_flight.load());
+    // fio is given the depth the appenders are taken to keep in flight.
+    if (wrong.empty() && peak_in_flight > writes_in_flight(batch, appenders)) {
+      wrong = std::to_string(peak_in_flight) + " writes in flight, fio is given " +
+              std::to_string(writes_in_flight(batch, appenders));
+    }
     shard::shard_engine_drop(std::move(opened.value()));
     remove_store(path);
     written += total;
@@ -185,13 +200,6 @@ BENCHMARK(BM_ShardAppend)
     ->UseRealTime();
 
 }  // namespace
-
-// The writes one case keeps in flight: each appender has its batch's 1 MiB
-// pieces in flight at once, up to the write ring's largest depth.
-uint32_t writes_in_flight(uint64_t batch, uint64_t appenders) {
-  const uint64_t pieces = (batch + shard::kWringSlotBytes - 1) / shard::kWringSlotBytes;
-  return static_cast<uint32_t>(std::min<uint64_t>(appenders * pieces, shard::kWringMaxQd));
-}
 
 int main(int argc, char** argv) {
   std::vector<bench::Ratio> ratios, goals;
