@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,10 @@ struct FioJob {
   bool fixedbufs = false;   // buffers registered with the ring (--fixedbufs)
   bool hugepages = false;   // buffers on huge pages (--iomem=shmhuge)
   bool sqpoll = false;      // a kernel submission thread (--sqthread_poll)
+  // Writes only: every run starts from no file and fio lays nothing out
+  // first (--fallocate=none), so each write extends the file, as an
+  // appender's writes extend its log.
+  bool fresh_file = false;
 };
 
 inline std::vector<std::string> fio_argv(const FioJob& j) {
@@ -58,6 +63,7 @@ inline std::vector<std::string> fio_argv(const FioJob& j) {
   if (j.fixedbufs) a.push_back("--fixedbufs");
   if (j.hugepages) a.push_back("--iomem=shmhuge");
   if (j.sqpoll) a.push_back("--sqthread_poll=1");
+  if (j.fresh_file) a.push_back("--fallocate=none");
   return a;
 }
 
@@ -90,6 +96,7 @@ inline void fio_iteration(benchmark::State& state, const FioJob& job) {
   }
   double bytes = 0, ios = 0, seconds = 0;
   for (auto _ : state) {
+    if (job.fresh_file) (void)std::remove(job.file.c_str());
     const ProgramRun run = run_program(fio_argv(job));
     if (!run.ok) {
       state.SkipWithError((run.error + " (is fio installed? the bench script installs it)").c_str());

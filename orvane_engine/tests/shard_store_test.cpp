@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 
 #include "orvane_engine/src/colocate_stream/arith_build.hpp"
 #include "orvane_engine/src/colocate_stream/arith_file.hpp"
+#include "orvane_engine/src/conv_counters.hpp"
 #include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/close.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
@@ -252,6 +254,95 @@ TEST(ShardStore, AnImagelessOpenLeavesTheImageTheFullBuildMakes) {
     EXPECT_TRUE(file_bytes(again) == opened);
     ::unlink(again.c_str());
   }
+}
+
+// Appends that carry the log tail past the refresh mark (but never past the
+// mark at which a refresh waits) leave the refresh to the engine's refresher:
+// no append thread extends the image, the image catches up all the same,
+// and every id resolves to where it was appended, in both modes.
+TEST(ShardStore, AnAppendPastTheRefreshMarkLeavesTheRefreshToTheRefresher) {
+  using orvane_engine::counters::LiveFoldExtra;
+  const auto& folds = orvane_engine::counters::live_fold_extra;
+  constexpr uint64_t kBatch = 1 << 20;
+  constexpr uint64_t kPerBatch = kBatch / 64;
+  constexpr uint64_t kBatches = 66;
+  for (bool lock_free : {true, false}) {
+    TempLog log;
+    auto e = open_engine(log, lock_free);
+    const uint64_t on_append0 = folds.load(LiveFoldExtra::kOnAppendThread);
+    const uint64_t on_other0 = folds.load(LiveFoldExtra::kOnOtherThread);
+    std::vector<uint8_t> batch(kBatch);
+    std::vector<uint64_t> starts;
+    for (uint64_t b = 0; b < kBatches; ++b) {
+      for (uint64_t i = 0; i < kPerBatch; ++i) {
+        const auto c = record(1 + b * kPerBatch + i, 1);
+        std::copy(c.begin(), c.end(), batch.begin() + 64 * i);
+      }
+      auto at = shard::shard_append_body(*e, batch.data(), batch.size());
+      ASSERT_TRUE(at.ok()) << at.error();
+      starts.push_back(at.value());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (e->store->image_end.load() < (64ull << 20) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(e->store->image_end.load(), 64ull << 20) << "lock_free " << lock_free;
+    EXPECT_EQ(folds.load(LiveFoldExtra::kOnAppendThread), on_append0);
+    EXPECT_GT(folds.load(LiveFoldExtra::kOnOtherThread), on_other0);
+    // Below the image's end an id resolves to its image slot (64 bytes per
+    // id after the header), or to its place in the log while its entry is
+    // still in the ring or the live map; above it only to its place in the
+    // log. The first batches lie well inside the image.
+    const uint64_t image_end = e->store->image_end.load();
+    for (uint64_t b = 0; b < kBatches; b += 5) {
+      for (uint64_t i : {uint64_t{0}, kPerBatch / 2, kPerBatch - 1}) {
+        const uint64_t id = 1 + b * kPerBatch + i;
+        const uint64_t at = starts[b] + 64 * i;
+        const std::optional<uint64_t> got = resolve(*e, id);
+        const bool in_image = at < image_end && got == std::optional<uint64_t>(64 * id + 64);
+        EXPECT_TRUE(got == std::optional<uint64_t>(at) || in_image)
+            << "batch " << b << " container " << i << " lock_free " << lock_free << " resolved "
+            << got.value_or(~uint64_t{0});
+        if (b < 32) {
+          EXPECT_TRUE(in_image) << "batch " << b << " container " << i << " lock_free " << lock_free;
+        }
+      }
+    }
+    shard::shard_engine_drop(std::move(e));
+  }
+}
+
+// A lock-free append publishes its entries and leaves their catch-up to the
+// live applier: the ring drains without any further append or read, and the
+// live map then holds every id where it was appended.
+TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
+  TempLog log;
+  auto e = open_engine(log);
+  constexpr uint64_t kIds = 300;
+  std::vector<uint8_t> batch;
+  for (uint64_t id = 1; id <= kIds; ++id) {
+    const auto c = record(id, 1);
+    batch.insert(batch.end(), c.begin(), c.end());
+  }
+  auto at = shard::shard_append_body(*e, batch.data(), batch.size());
+  ASSERT_TRUE(at.ok()) << at.error();
+  shard::RecentWriteRing* ring = e->store->live.ring();
+  ASSERT_NE(ring, nullptr);
+  ASSERT_EQ(ring->published(), kIds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ring->applied() < ring->published() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ring->applied(), kIds);
+  const shard::LiveIdMapRef map = e->store->live.live_map();
+  ASSERT_EQ(map->entries.size(), kIds);
+  for (uint64_t id = 1; id <= kIds; ++id) {
+    const shard::LiveIdValue* v = map->find(id);
+    ASSERT_NE(v, nullptr) << id;
+    EXPECT_EQ(v->offset, at.value() + 64 * (id - 1));
+  }
+  EXPECT_GE(e->live_applier.runs(), 1u);
+  shard::shard_engine_drop(std::move(e));
 }
 
 }  // namespace

@@ -118,12 +118,31 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
     fold_thread_mark = 1;
     live_fold_batch(engine, data, start.value(), batch.count);
     RecentWriteRing* ring = store.live.ring();
-    if (ring != nullptr && ring->published() - ring->applied() >= ring->ring_size() / 2) store.live.catch_up();
+    // A lock-free append hands the catch-up to the live applier and goes
+    // on; readers find the entries in the ring meanwhile. Only once more
+    // than half the ring waits (the applier has fallen behind, or is
+    // stopped) does the append apply it here.
+    if (ring != nullptr) {
+      const uint64_t unapplied = ring->published() - ring->applied();
+      const uint64_t half = ring->ring_size() / 2;
+      if (engine.lock_free_append) {
+        if (unapplied > half) {
+          store.live.catch_up();
+        } else if (unapplied > 0) {
+          (void)request_background_catch_up(engine);
+        }
+      } else if (unapplied >= half) {
+        store.live.catch_up();
+      }
+    }
     const uint64_t tail = engine.durable_end.load(std::memory_order_acquire) -
                           std::min(engine.durable_end.load(std::memory_order_acquire),
                                    store.image_end.load(std::memory_order_acquire));
     if (store.live.image_backed.load(std::memory_order_acquire)) {
-      if (const std::optional<bool> wait = refresh_trigger(tail)) {
+      const std::optional<bool> wait = refresh_trigger(tail);
+      // Below the waiting mark the refresher takes it and this append goes
+      // on; past it this append refreshes itself, waiting for the mutex.
+      if (wait && (*wait || !request_background_refresh(engine))) {
         ImageAdoptEnv env = engine_adopt_env(engine);
         refresh_arith_image(env, *wait, false);
         store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);

@@ -47,6 +47,9 @@ std::string closed_for_write_text(const ShardEngine& engine) {
 io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine) {
   if (engine.closed.exchange(true)) return CloseOutcome::kClosedBefore;
   janitor_stop(engine);
+  // A refresh or catch-up handed off finishes before the log is given up.
+  engine.image_refresher.stop();
+  engine.live_applier.stop();
   // An append that reserved its extent before the close may still be
   // copying into it; giving the lock up under it would let a new writer
   // append into the same extent.
@@ -61,6 +64,8 @@ io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine) {
 void engine_stop_threads(ShardEngine& engine) {
   fetch_arms_stop(engine);
   janitor_stop(engine);
+  engine.image_refresher.stop();
+  engine.live_applier.stop();
   stop_runway(engine);
   (void)shard_close_body(engine);
 }

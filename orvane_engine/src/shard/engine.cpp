@@ -36,6 +36,8 @@ ShardEngine::ShardEngine(std::string store_path, int log_descriptor)
 ShardEngine::~ShardEngine() {
   // Never detached: the janitor holds the engine by reference.
   janitor_stop(*this);
+  image_refresher.stop();
+  live_applier.stop();
   if (log_fd >= 0) (void)::close(log_fd);
 }
 

@@ -29,6 +29,7 @@
 #include "orvane_engine/src/runway.hpp"
 #include "orvane_engine/src/shard/data_files.hpp"
 #include "orvane_engine/src/shard/fetch_arm_cell.hpp"
+#include "orvane_engine/src/shard/hand_off_thread.hpp"
 #include "orvane_engine/src/shard/index_map.hpp"
 #include "orvane_engine/src/shard/janitor.hpp"
 #include "orvane_engine/src/shard/tier_stats.hpp"
@@ -99,6 +100,10 @@ struct ShardEngine {
   JanitorSlot janitor_slot;
   std::atomic<bool> janitor_alive{false};
   std::atomic<bool> janitor_paused{false};
+  // Run the image refreshes and the ring catch-ups appends hand off;
+  // stopped with the janitor.
+  HandOffThread image_refresher{"image-refresh"};
+  HandOffThread live_applier{"live-apply"};
   // Raised by every adoption of a dense image.
   std::atomic<uint64_t> image_generation{0};
   // Raised by every column store build of a checkpoint.

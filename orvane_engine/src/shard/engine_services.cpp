@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 
 #include "orvane_engine/src/colocate_stream/arith_file.hpp"
 #include "orvane_engine/src/fifo/belt.hpp"
@@ -146,10 +147,36 @@ io_conveyor::IoResult<PlaneAnswer> EngineResolveServices::plane_lookup(uint64_t 
 void EngineLiveHooks::record_relocations(std::span<const RelocPair>) {}
 
 void EngineLiveHooks::request_image_refresh(bool force) {
+  // An append's catch-up hands a refresh that need not wait to the
+  // refresher, as the append's own trigger does.
+  if (!force && fold_thread_mark == 1 && request_background_refresh(engine_)) return;
   ImageAdoptEnv env = engine_adopt_env(engine_);
   refresh_arith_image(env, /*wait=*/force, force);
   engine_.store->image_end.store(engine_.store->image.image_watermark.load(std::memory_order_acquire),
                                  std::memory_order_release);
+}
+
+bool request_background_refresh(ShardEngine& engine) {
+  return engine.image_refresher.request([&engine] {
+    ShardStore& store = *engine.store;
+    std::shared_lock gate(store.append_gate);
+    if (engine_closed(engine)) return;
+    ImageAdoptEnv env = engine_adopt_env(engine);
+    refresh_arith_image(env, /*wait=*/false, /*force=*/false);
+    store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
+  });
+}
+
+bool request_background_catch_up(ShardEngine& engine) {
+  return engine.live_applier.request([&engine] {
+    ShardStore& store = *engine.store;
+    std::shared_lock gate(store.append_gate);
+    if (engine_closed(engine)) return;
+    WriteOriginScope origin(WriteOrigin::kAppendFold);
+    fold_thread_mark = 1;
+    store.live.catch_up();
+    fold_thread_mark = 0;
+  });
 }
 
 // ---- adoption's plane side -------------------------------------------------------

@@ -117,6 +117,17 @@ struct EngineServices {
 
 // What adoption and the refresh reach of this engine.
 ImageAdoptEnv engine_adopt_env(ShardEngine& engine);
+
+// Hands an unforced refresh that need not wait to the engine's refresher
+// thread, which runs it under the shared side of the append gate (a scan
+// rebuild never runs beside it, as it never runs beside an append's own
+// refresh) and moves image_end after it. False when the refresher refuses
+// (stopped, or no thread): the caller refreshes inline.
+bool request_background_refresh(ShardEngine& engine);
+// Hands the catch-up of the recent-write ring to the engine's live applier
+// thread, which runs it as an append's fold would (under the shared side of
+// the append gate, as an append fold). False when the applier refuses.
+bool request_background_catch_up(ShardEngine& engine);
 // What resolution reads of this engine, taken now.
 ResolveContext engine_resolve_context(ShardEngine& engine);
 
