@@ -532,7 +532,7 @@ bool WorkerPool::finish_run(TaskBatch& b, Task& kept, uint64_t sleeping, bool he
 
   if (kept && run_caught(kept)) b.panicked.store(true, std::memory_order_release);
   // Rather than wait idle, the caller claims with the workers, from the
-  // last range on (its own task was the last of the list).
+  // range cut for it: the one the worker sharing its CPU would have had.
   if (help) claim_and_run(b, b.caller_slot());
   // The caller polls without giving up its CPU, unless the worker that
   // shares it works in this batch: a polling worker there would only take
