@@ -71,7 +71,7 @@ class Task {
   struct Ops {
     void (*call)(void* self);
     void (*relocate)(void* to, void* from) noexcept;  // leaves `from` destroyed
-    void (*destroy)(void* self) noexcept;
+    void (*destroy)(void* self) noexcept;  // none when there is nothing to destroy
   };
   template <class D>
   static constexpr bool kFitsInline =
@@ -87,7 +87,7 @@ class Task {
         ::new (to) D(std::move(*as<D>(from)));
         as<D>(from)->~D();
       },
-      [](void* p) noexcept { as<D>(p)->~D(); },
+      std::is_trivially_destructible_v<D> ? nullptr : +[](void* p) noexcept { as<D>(p)->~D(); },
   };
   template <class D>
   static constexpr Ops kBoxedOps = {
@@ -106,7 +106,9 @@ class Task {
     if (ops_ == nullptr) return;
     const Ops* ops = ops_;
     ops_ = nullptr;
-    ops->destroy(buf_);
+    // A batch drops many small tasks at once: most capture references and
+    // indices only, and cost no call.
+    if (ops->destroy != nullptr) ops->destroy(buf_);
   }
 
   alignas(void*) unsigned char buf_[kInline];
