@@ -132,20 +132,24 @@ uint64_t TaskBatch::steal(ClaimCursor& c, bool& last) {
   // Takes over the back half of another range that is not dry (the last
   // task of one whose claimer is about to take it stays): at first sight
   // when its claimer has not claimed from it yet (it is late, absent or
-  // busy elsewhere), else only when the claimer has not moved between the
-  // first walk over the ranges and a second. A claimer that moved is at
+  // busy elsewhere), else only when the claimer has not moved between one
+  // walk over the ranges and the next. A claimer that moved is at
   // work and claims its range out itself, so short tasks stay with the
   // claimer whose cache holds their data, while a claimer stuck in a long
-  // task shares its range with the free ones. The second walk looks only at
-  // the ranges the first left to a claimer at work; each walk resumes after
-  // a take-over rather than begin again, and leaves a range only once it is
-  // dry or its claimer moved: tasks put back into a range since are its
-  // claimer's, which runs them. A batch found claimed out, before or during
+  // task shares its range with the free ones. Walks after the first look
+  // only at the ranges left to a claimer at work, until every one is dry;
+  // a walk resumes after a take-over rather than begin again, and leaves a
+  // range only once it is dry or its claimer moved: tasks put back into a
+  // range since are its claimer's, which runs them. A batch found claimed out, before or during
   // a walk, stays so: a late claimer leaves at once rather than read every
   // other claimer's line.
   const uint64_t first = c.homed ? 1 : 0;
   const uint64_t others = range_count - first;
-  for (; c.walked < 2 * others; ++c.walked) {
+  for (;; ++c.walked) {
+    if (c.walked == 2 * others) {
+      if (c.busy == 0) break;
+      c.walked = others;  // once more over the ranges still at work
+    }
     if (exhausted.load(std::memory_order_relaxed)) return count;
     const uint64_t k = c.walked % others;
     const bool second = c.walked >= others;
@@ -186,6 +190,15 @@ uint64_t TaskBatch::steal(ClaimCursor& c, bool& last) {
         }
       }
       return from;
+    }
+    if (second && noted) {
+      // Dry, or its claimer moved: look again on the next walk while it is
+      // not dry, so that tasks longer than a walk still spread.
+      if (next_of(s) < end_of(s)) {
+        c.noted[k] = static_cast<uint32_t>(next_of(s));
+      } else {
+        c.busy &= ~(uint64_t{1} << k);
+      }
     }
   }
   // Most claimers see the flag set and leave it alone.

@@ -133,9 +133,11 @@ struct ClaimCursor {
   bool homed = true;
   uint64_t kept_next = 0;  // [kept_next, kept_end): taken over, not yet run
   uint64_t kept_end = 0;
-  uint64_t walked = 0;  // looks at other ranges so far, over two walks
+  // Looks at other ranges so far: the first walk, then into the current
+  // later one (counted from one walk on).
+  uint64_t walked = 0;
   // Of the first kNoted other ranges (one further on is taken over at first
-  // sight), those whose claimer was at work at the first walk, and where it
+  // sight), those whose claimer was at work at the last look, and where it
   // stood then.
   static constexpr uint64_t kNoted = 64;
   uint64_t busy = 0;
