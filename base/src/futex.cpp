@@ -35,9 +35,13 @@ bool WakeWord::wait(uint32_t seen, std::chrono::nanoseconds spin) {
   return false;
 }
 
-void WakeWord::bump_and_wake(int count) {
+uint32_t WakeWord::bump() {
   word.fetch_add(1, std::memory_order_seq_cst);
-  if (parked.load(std::memory_order_seq_cst) != 0) futex_wake(word, count);
+  return parked.load(std::memory_order_seq_cst);
+}
+
+void WakeWord::bump_and_wake(int count) {
+  if (bump() != 0) futex_wake(word, count);
 }
 
 void FutexMutex::lock() {

@@ -81,6 +81,10 @@ struct alignas(64) WakeWord {
   // Bumps the word, so that pollers and sleepers that read the old value
   // return, and wakes up to `count` sleepers.
   void bump_and_wake(int count);
+  // The same in two steps, for a waker that chooses whom to wake by who
+  // sleeps: bump() answers the sleepers counted after the bump.
+  uint32_t bump();
+  void wake(int count) { futex_wake(word, count); }
 };
 
 // A futex mutex (0 free, 1 held, 2 held with waiters) that is poisoned when a

@@ -38,6 +38,12 @@ thread_local bool t_pool_worker = false;
 // an idle pool sleeps and burns no CPU.
 constexpr std::chrono::microseconds kWorkerSpin{50};
 constexpr std::chrono::microseconds kCallerSpin{50};
+// The longest a claimer whose own range ran dry waits before it looks at the
+// ranges of others to take over their tasks. It waits as long as its own
+// range took, so that short tasks stay with the claimers that have them in
+// cache; the bound keeps a range whose claimer is stuck in a long task, or
+// never came, from waiting long for help.
+constexpr std::chrono::microseconds kStealWait{20};
 
 // A worker cannot report to anyone: it ends the process, loudly, rather than
 // leave the callers of queued batches waiting for it.
@@ -74,9 +80,11 @@ class InFlight {
   std::atomic<uint64_t>& n_;
 };
 
-// The callers running on one CPU, on a line of its own.
+// The callers running on one CPU, on a line of its own, and the first
+// worker pinned there (none: UINT64_MAX).
 struct alignas(64) CpuCallers {
   std::atomic<uint32_t> n{0};
+  uint64_t worker = UINT64_MAX;
 };
 
 }  // namespace
@@ -94,7 +102,9 @@ class WorkerPool {
         spares(workers),
         guards(new Guard[workers]),
         cpu_slots(cpus.empty() ? 0 : *std::max_element(cpus.begin(), cpus.end()) + 1),
-        callers_on(new CpuCallers[cpu_slots]) {}
+        callers_on(new CpuCallers[cpu_slots]) {
+    for (uint64_t i = std::min<uint64_t>(workers, cpus.size()); i-- > 0;) callers_on[cpus[i]].worker = i;
+  }
 
   const uint64_t workers;
   const uint64_t primary_count;
@@ -147,15 +157,16 @@ class WorkerPool {
   // Claims and runs tasks of `j` until none is left, then counts them
   // finished and drops the reference.
   void work_through(Joined j);
-  // Claims and runs tasks of `b` from `home` on until none is left, then
-  // counts them finished.
-  void claim_and_run(TaskBatch& b, uint64_t home);
-  // Holding lock: joins the oldest batch with a task left, or none.
-  // `chain` tells whether an idle worker should be woken to help.
-  Joined join_open(bool& chain);
+  // Claims and runs tasks of `b` from the range of claim slot `slot` on
+  // until none is left, counting them finished.
+  void claim_and_run(TaskBatch& b, uint64_t slot);
+  // Holding lock: joins worker `index` to the oldest batch with a task
+  // left, or none. `chain` tells whether an idle worker should be woken to
+  // help.
+  Joined join_open(uint64_t index, bool& chain);
   // Holding lock on entry; answers a joined batch with lock released.
   Joined next_batch_primary(uint64_t index, Held& held);
-  Joined next_batch_idle(Held& held);
+  Joined next_batch_idle(uint64_t index, Held& held);
   // For a primary back from a batch, not holding lock: a batch joined (lock
   // not held), or none holding lock.
   Joined resume_primary(uint64_t index, Held& held);
@@ -175,6 +186,8 @@ class WorkerPool {
   // Returns once no worker's guard names `b` (withdrawn).
   void wait_unguarded(const TaskBatch& b) const;
   bool on_service_cpu(int cpu) const;
+  // The worker pinned to `cpu`, or `workers` when none is.
+  uint64_t mate_on(int cpu) const;
   bool caller_keeps_one(uint64_t n, int cpu) const;
   static void check_width(uint64_t queued);
   // Queues and offers `batch` (made, not yet published), wakes workers, runs
@@ -218,7 +231,7 @@ void WorkerPool::worker_main(uint64_t index) noexcept {
   Held held(lock);
   Joined j;  // lock not held while set
   for (;;) {
-    if (!j) j = primary ? next_batch_primary(index, held) : next_batch_idle(held);
+    if (!j) j = primary ? next_batch_primary(index, held) : next_batch_idle(index, held);
     work_through(j);
     j = Joined{};
     if (primary) {
@@ -229,20 +242,48 @@ void WorkerPool::worker_main(uint64_t index) noexcept {
   }
 }
 
-void WorkerPool::claim_and_run(TaskBatch& b, uint64_t home) {
-  ClaimCursor cursor = b.cursor(home);
-  bool failed = false;
-  uint64_t ran = 0;
-  for (uint64_t i = queue.claim(b, cursor); i < b.count; i = queue.claim(b, cursor)) {
-    failed |= b.run_task(i);
-    ++ran;
+void WorkerPool::claim_and_run(TaskBatch& b, uint64_t slot) {
+  ClaimCursor cursor = b.cursor(slot);
+  bool waited = false;
+  for (uint64_t i = b.claim_home(cursor);;) {
+    bool failed = false;
+    uint64_t ran = 0;
+    for (; i < b.count; i = b.claim_home(cursor)) {
+      failed |= b.run_task(i);
+      ++ran;
+    }
+    if (failed) b.panicked.store(true, std::memory_order_release);
+    // Counted before the walk over the other ranges, which takes a line of
+    // every other claimer: the caller waits for the count, not for the
+    // walk, and a walk that starts after the last task finished ends at
+    // once.
+    if (b.finished(ran)) {
+      queue.close(b);
+      b.tell_finished();
+      return;
+    }
+    if (!waited) {
+      // The other ranges are about as long as this one: their claimers,
+      // if they came about when this one did, are about done. Looking at
+      // their lines now would only slow their claims (each look takes the
+      // line from its claimer), so wait as long as this claimer took from
+      // the batch's start to here, at most kStealWait, for the batch to be
+      // claimed out before looking. (The clock is read at every poll: the
+      // wait is often shorter than a few hundred polls.)
+      waited = true;
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = now + std::min<std::chrono::nanoseconds>(now - b.started, kStealWait);
+      while (b.open() && std::chrono::steady_clock::now() < until) base::cpu_relax();
+    }
+    i = queue.steal(b, cursor);
+    if (i >= b.count) return;
   }
-  if (failed) b.panicked.store(true, std::memory_order_release);
-  b.finished(ran);
 }
 
 void WorkerPool::work_through(Joined j) {
-  claim_and_run(*j.batch, j.home);
+  guards[j.worker].working.store(j.batch, std::memory_order_relaxed);
+  claim_and_run(*j.batch, j.batch->worker_slot(j.worker));
+  guards[j.worker].working.store(nullptr, std::memory_order_relaxed);
   TaskBatch& b = *j.batch;
   if (j.guard != nullptr) {
     j.guard->store(nullptr, std::memory_order_release);
@@ -251,7 +292,7 @@ void WorkerPool::work_through(Joined j) {
   }
 }
 
-Joined WorkerPool::join_open(bool& chain) {
+Joined WorkerPool::join_open(uint64_t index, bool& chain) {
   TaskBatch* b = queue.first_open();
   if (b == nullptr) {
     offered.store(0, std::memory_order_relaxed);  // nothing left to come for
@@ -262,14 +303,14 @@ Joined WorkerPool::join_open(bool& chain) {
   // worker comes too (a chain of wakes rather than one broadcast).
   chain = workers > primary_count && sleeping_primaries.load(std::memory_order_relaxed) == 0 &&
           b->open();
-  return {b, b->next_home++};
+  return {b, index};
 }
 
 Joined WorkerPool::next_batch_primary(uint64_t index, Held& held) {
   for (;;) {
     if (lock.poisoned()) worker_fails(kPoisonedText);
     bool chain = false;
-    if (const Joined j = join_open(chain)) {
+    if (const Joined j = join_open(index, chain)) {
       held.release();
       if (chain) idle_word.bump_and_wake(1);
       return j;
@@ -281,14 +322,14 @@ Joined WorkerPool::next_batch_primary(uint64_t index, Held& held) {
   }
 }
 
-Joined WorkerPool::next_batch_idle(Held& held) {
+Joined WorkerPool::next_batch_idle(uint64_t index, Held& held) {
   // Idle workers sit on sibling hyperthreads: they sleep at once rather
   // than poll and slow the primary sharing their core.
   for (;;) {
     if (lock.poisoned()) worker_fails(kPoisonedText);
     if (sleeping_primaries.load(std::memory_order_relaxed) == 0) {
       bool chain = false;
-      if (const Joined j = join_open(chain)) {
+      if (const Joined j = join_open(index, chain)) {
         held.release();
         if (chain) idle_word.bump_and_wake(1);
         return j;
@@ -376,11 +417,18 @@ Joined WorkerPool::await_work(uint64_t index, uint32_t seen, Held& held) {
     sleeping_primaries.fetch_add(1, std::memory_order_relaxed);
     const uint32_t now = primary_word.read();
     held.release();
+    guards[index].asleep.store(true, std::memory_order_seq_cst);
     primary_word.wait(now, std::chrono::nanoseconds::zero());
+    guards[index].asleep.store(false, std::memory_order_relaxed);
     held.retake();
     sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
     return {};
   }
+}
+
+uint64_t WorkerPool::mate_on(int cpu) const {
+  if (cpu < 0 || static_cast<uint64_t>(cpu) >= cpu_slots) return workers;
+  return std::min(callers_on[cpu].worker, workers);
 }
 
 bool WorkerPool::on_service_cpu(int cpu) const {
@@ -406,7 +454,7 @@ void WorkerPool::run_scoped(Tasks tasks) {
   }
   check_width(tasks.size());
   TaskBatch* batch = spares.take();
-  batch->prepare(&tasks, nullptr, nullptr, tasks.size());
+  batch->prepare(&tasks, nullptr, nullptr, tasks.size(), mate_on(cpu));
   run_batch(batch, kept, !on_service_cpu(cpu));
 }
 
@@ -424,7 +472,7 @@ void WorkerPool::run_indexed(void* ctx, uint64_t n, TaskBatch::IndexFn fn) {
   if (q < n) kept = Task([ctx, fn, q] { fn(ctx, q); });
   check_width(q);
   TaskBatch* batch = spares.take();
-  batch->prepare(nullptr, fn, ctx, q);
+  batch->prepare(nullptr, fn, ctx, q, mate_on(cpu));
   run_batch(batch, kept, !on_service_cpu(cpu));
 }
 
@@ -469,7 +517,13 @@ bool WorkerPool::finish_run(TaskBatch& b, Task& kept, uint64_t sleeping, bool he
   const uint64_t queued = b.count;
   const uint64_t p = primary_count;
   if (const uint64_t w = std::min(queued, sleeping); w > 0) {
-    primary_word.bump_and_wake(4 * w > p ? INT_MAX : static_cast<int>(w));
+    // The worker on the caller's CPU cannot run beside the caller: when it
+    // is the one asleep and the caller claims, waking it would only take
+    // the CPU from the caller (the caller runs what it would have).
+    const uint32_t parked = primary_word.bump();
+    const bool mate_alone = help && parked == 1 && b.mate < workers &&
+                            guards[b.mate].asleep.load(std::memory_order_seq_cst);
+    if (parked != 0 && !mate_alone) primary_word.wake(4 * w > p ? INT_MAX : static_cast<int>(w));
   }
   if (queued > sleeping && workers > p) {
     const uint64_t v = queued - sleeping;
@@ -478,9 +532,19 @@ bool WorkerPool::finish_run(TaskBatch& b, Task& kept, uint64_t sleeping, bool he
 
   if (kept && run_caught(kept)) b.panicked.store(true, std::memory_order_release);
   // Rather than wait idle, the caller claims with the workers, from the
-  // last range on (its own task was the last of the list).
-  if (help) claim_and_run(b, b.range_count - 1);
-  b.wait_finished(kCallerSpin);
+  // range cut for it: the one the worker sharing its CPU would have had.
+  if (help) claim_and_run(b, b.caller_slot());
+  // The caller polls without giving up its CPU, unless the worker that
+  // shares it works in this batch: a polling worker there would only take
+  // the CPU for its own poll.
+  const auto mate_works_here = [this, &b] {
+    return b.mate >= workers || guards[b.mate].working.load(std::memory_order_relaxed) == &b ||
+           guards[b.mate].batch.load(std::memory_order_relaxed) == &b;
+  };
+  if (!base::spin_until([&b] { return b.remaining.load(std::memory_order_acquire) == 0; }, kCallerSpin,
+                        mate_works_here)) {
+    b.wait_finished();
+  }
   queue.withdraw(b);
   wait_unguarded(b);
   {

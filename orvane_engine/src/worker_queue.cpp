@@ -62,17 +62,19 @@ constexpr uint64_t end_of(uint64_t span) { return span & 0xffffffffu; }
 
 }  // namespace
 
-TaskBatch::TaskBatch(uint64_t claimers, BatchSpares* s)
-    : range_capacity(std::max<uint64_t>(1, claimers)), ranges(new TaskRange[range_capacity]), spares(s) {}
+TaskBatch::TaskBatch(uint64_t w, BatchSpares* s)
+    : workers(std::max<uint64_t>(1, w)), range_capacity(workers + 1), ranges(new TaskRange[range_capacity]), spares(s) {}
 
-void TaskBatch::prepare(Tasks* boxed, IndexFn fn, void* c, uint64_t n) {
+void TaskBatch::prepare(Tasks* boxed, IndexFn fn, void* c, uint64_t n, uint64_t m) {
   tasks = boxed;
   indexed = fn;
   ctx = c;
   count = fn != nullptr ? n : boxed->size();
-  range_count = std::max<uint64_t>(1, std::min(count, range_capacity));
+  mate = std::min(m, workers);
+  started = std::chrono::steady_clock::now();
+  // One range per claimer: every worker but the caller's CPU mate, and the caller.
+  range_count = std::max<uint64_t>(1, std::min(count, caller_slot() + 1));
   prev = next = nullptr;
-  next_home = 0;
   exhausted.store(false, std::memory_order_relaxed);
   remaining.store(count, std::memory_order_relaxed);
   refs.store(1, std::memory_order_relaxed);
@@ -102,7 +104,7 @@ TaskBatch* BatchSpares::take() {
     base::Held held(lock_);
     if (kept_ != nullptr) return std::exchange(kept_, kept_->next);
   }
-  return new TaskBatch(claimers_, this);
+  return new TaskBatch(workers_, this);
 }
 
 void BatchSpares::put(TaskBatch* b) noexcept {
@@ -114,30 +116,74 @@ void BatchSpares::put(TaskBatch* b) noexcept {
   kept_ = b;
 }
 
-uint64_t TaskBatch::claim(ClaimCursor& c, bool& last) {
-  last = false;
+uint64_t TaskBatch::claim_home(ClaimCursor& c) {
   if (c.kept_next < c.kept_end) return c.kept_next++;
+  if (!c.homed) return count;
   std::atomic<uint64_t>& home = ranges[c.home].span;
   for (uint64_t s = home.load(std::memory_order_relaxed); next_of(s) < end_of(s);) {
     if (home.compare_exchange_weak(s, s + span_of(1, 0), std::memory_order_relaxed)) return next_of(s);
   }
-  // A batch already found claimed out stays so: a late joiner leaves at
-  // once rather than read every other claimer's line.
-  if (exhausted.load(std::memory_order_relaxed)) return count;
-  // Home is dry: take over the back half of the next range that is not (the
-  // last task of one whose claimer is about to take it stays).
-  for (uint64_t k = 1; k < range_count; ++k) {
-    std::atomic<uint64_t>& span = ranges[(c.home + k) % range_count].span;
+  return count;
+}
+
+uint64_t TaskBatch::steal(ClaimCursor& c, bool& last) {
+  last = false;
+  std::atomic<uint64_t>& home = ranges[c.home].span;
+  // Takes over the back half of another range that is not dry (the last
+  // task of one whose claimer is about to take it stays): at first sight
+  // when its claimer has not claimed from it yet (it is late, absent or
+  // busy elsewhere), else only when the claimer has not moved between one
+  // walk over the ranges and the next. A claimer that moved is at
+  // work and claims its range out itself, so short tasks stay with the
+  // claimer whose cache holds their data, while a claimer stuck in a long
+  // task shares its range with the free ones. Walks after the first look
+  // only at the ranges left to a claimer at work, until every one is dry;
+  // a walk resumes after a take-over rather than begin again, and leaves a
+  // range only once it is dry or its claimer moved: tasks put back into a
+  // range since are its claimer's, which runs them. A batch found claimed out, before or during
+  // a walk, stays so: a late claimer leaves at once rather than read every
+  // other claimer's line.
+  const uint64_t first = c.homed ? 1 : 0;
+  const uint64_t others = range_count - first;
+  for (;; ++c.walked) {
+    if (c.walked == 2 * others) {
+      if (c.busy == 0) break;
+      c.walked = others;  // once more over the ranges still at work
+    }
+    if (exhausted.load(std::memory_order_relaxed)) return count;
+    const uint64_t k = c.walked % others;
+    const bool second = c.walked >= others;
+    const bool noted = k < ClaimCursor::kNoted;
+    if (c.walked % others == 0) {
+      // Ask for every line of the walk at once: they sit in the caches of
+      // other claimers, and one miss after another would cost a walk as
+      // many misses.
+      for (uint64_t j = 0; j < others; ++j) {
+        if (!second || (j < ClaimCursor::kNoted && (c.busy >> j & 1) != 0)) {
+          __builtin_prefetch(&ranges[(c.home + first + j) % range_count]);
+        }
+      }
+    }
+    if (second && noted && (c.busy >> k & 1) == 0) continue;
+    const uint64_t r = (c.home + first + k) % range_count;
+    std::atomic<uint64_t>& span = ranges[r].span;
     uint64_t s = span.load(std::memory_order_relaxed);
-    while (next_of(s) < end_of(s)) {
+    if (!second && noted && next_of(s) < end_of(s) && next_of(s) != r * count / range_count) {
+      // Its claimer is at work: look again on the second walk.
+      c.noted[k] = static_cast<uint32_t>(next_of(s));
+      c.busy |= uint64_t{1} << k;
+      continue;
+    }
+    while (next_of(s) < end_of(s) && (!second || !noted || next_of(s) == c.noted[k])) {
       const uint64_t left = end_of(s) - next_of(s);
       const uint64_t from = end_of(s) - (left + 1) / 2;
       if (!span.compare_exchange_weak(s, span_of(next_of(s), from), std::memory_order_relaxed)) continue;
       // Run the first now; the rest go home, open to others, unless home was
-      // filled meanwhile by a claimer sharing it.
+      // filled meanwhile by a claimer sharing it (or there is none). The
+      // walk stays on this range: its front half may have no claimer.
       if (from + 1 < end_of(s)) {
-        uint64_t h = home.load(std::memory_order_relaxed);
-        if (next_of(h) < end_of(h) ||
+        uint64_t h = c.homed ? home.load(std::memory_order_relaxed) : 0;
+        if (!c.homed || next_of(h) < end_of(h) ||
             !home.compare_exchange_strong(h, span_of(from + 1, end_of(s)), std::memory_order_relaxed)) {
           c.kept_next = from + 1;
           c.kept_end = end_of(s);
@@ -145,23 +191,33 @@ uint64_t TaskBatch::claim(ClaimCursor& c, bool& last) {
       }
       return from;
     }
+    if (second && noted) {
+      // Dry, or its claimer moved: look again on the next walk while it is
+      // not dry, so that tasks longer than a walk still spread.
+      if (next_of(s) < end_of(s)) {
+        c.noted[k] = static_cast<uint32_t>(next_of(s));
+      } else {
+        c.busy &= ~(uint64_t{1} << k);
+      }
+    }
   }
   // Most claimers see the flag set and leave it alone.
   last = !exhausted.load(std::memory_order_relaxed) && !exhausted.exchange(true, std::memory_order_relaxed);
   return count;
 }
 
-void TaskBatch::finished(uint64_t n) {
-  if (n == 0 || remaining.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+bool TaskBatch::finished(uint64_t n) {
+  return n != 0 && remaining.fetch_sub(n, std::memory_order_acq_rel) == n;
+}
+
+void TaskBatch::tell_finished() {
   mutex.lock();
   done = true;
   wake_word.bump_and_wake(1);
   mutex.unlock();
 }
 
-void TaskBatch::wait_finished(std::chrono::nanoseconds spin) {
-  const auto finished = [this] { return remaining.load(std::memory_order_acquire) == 0; };
-  if (base::spin_until(finished, spin)) return;
+void TaskBatch::wait_finished() {
   mutex.lock();
   while (!done) {
     const uint32_t seen = wake_word.read();
@@ -199,7 +255,7 @@ bool BatchQueue::offer(TaskBatch* b) {
   return true;
 }
 
-Joined BatchQueue::join_offered(std::atomic<TaskBatch*>& guard, uint64_t home) {
+Joined BatchQueue::join_offered(std::atomic<TaskBatch*>& guard, uint64_t worker) {
   TaskBatch* b = offer_.load(std::memory_order_acquire);
   if (b == nullptr) return {};
   guard.store(b, std::memory_order_seq_cst);
@@ -207,7 +263,7 @@ Joined BatchQueue::join_offered(std::atomic<TaskBatch*>& guard, uint64_t home) {
     guard.store(nullptr, std::memory_order_release);
     return {};
   }
-  return {b, home, &guard};
+  return {b, worker, &guard};
 }
 
 void BatchQueue::withdraw(TaskBatch& b) {
@@ -215,14 +271,20 @@ void BatchQueue::withdraw(TaskBatch& b) {
   offer_.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
 }
 
-uint64_t BatchQueue::claim(TaskBatch& b, ClaimCursor& c) {
+uint64_t BatchQueue::steal(TaskBatch& b, ClaimCursor& c) {
   bool last = false;
-  const uint64_t i = b.claim(c, last);
+  const uint64_t i = b.steal(c, last);
   if (last) {
     open_.fetch_sub(1, std::memory_order_seq_cst);
     withdraw(b);
   }
   return i;
+}
+
+void BatchQueue::close(TaskBatch& b) {
+  if (b.exhausted.load(std::memory_order_relaxed) || b.exhausted.exchange(true, std::memory_order_relaxed)) return;
+  open_.fetch_sub(1, std::memory_order_seq_cst);
+  withdraw(b);
 }
 
 }  // namespace orvane_engine::worker_pool

@@ -3,14 +3,19 @@
 // batches that still have tasks nobody has claimed.
 //
 // A batch's tasks are claimed one at a time without any lock: the batch is
-// cut into one range per worker, as a static schedule would cut it, and each
-// claimer moves the claim index of its own range. One whose range is dry
-// takes over the back half of another's and puts it in its own range, where
-// others may take from it again, so tasks left in a range whose worker is
-// late or busy in a long task spread over the free workers (the balance of a
-// dynamic schedule), while the claims of a wide batch mostly stay on lines of
-// their own. A worker takes the queue lock only to join a batch it was not
-// offered, and counts the tasks it finished once, when it leaves the batch.
+// cut into one range per claimer, as a static schedule would cut it (every
+// worker but the one on the caller's CPU, and the caller in its place), and
+// each claimer moves the claim index of its own range, the same range run
+// after run. One whose range is dry counts the tasks it finished, waits
+// about as long as its own range took for the others to finish theirs, and
+// then takes over the back half of a range whose claimer has not started it,
+// or has not moved between two looks, putting it in its own range where
+// others may take from it again. Tasks left in a range whose worker is late,
+// absent or busy in a long task so spread over the free claimers (the
+// balance of a dynamic schedule), while short tasks stay with the claimer
+// whose cache holds their data and the claims of a wide batch stay on lines
+// of their own. A worker takes the queue lock only to join a batch it was
+// not offered.
 // Neither the queue nor a batch allocates once the batch is made, so nothing
 // between queueing a batch and its last task can fail for memory.
 #pragma once
@@ -66,7 +71,7 @@ class Task {
   struct Ops {
     void (*call)(void* self);
     void (*relocate)(void* to, void* from) noexcept;  // leaves `from` destroyed
-    void (*destroy)(void* self) noexcept;
+    void (*destroy)(void* self) noexcept;  // none when there is nothing to destroy
   };
   template <class D>
   static constexpr bool kFitsInline =
@@ -82,7 +87,7 @@ class Task {
         ::new (to) D(std::move(*as<D>(from)));
         as<D>(from)->~D();
       },
-      [](void* p) noexcept { as<D>(p)->~D(); },
+      std::is_trivially_destructible_v<D> ? nullptr : +[](void* p) noexcept { as<D>(p)->~D(); },
   };
   template <class D>
   static constexpr Ops kBoxedOps = {
@@ -101,7 +106,9 @@ class Task {
     if (ops_ == nullptr) return;
     const Ops* ops = ops_;
     ops_ = nullptr;
-    ops->destroy(buf_);
+    // A batch drops many small tasks at once: most capture references and
+    // indices only, and cost no call.
+    if (ops->destroy != nullptr) ops->destroy(buf_);
   }
 
   alignas(void*) unsigned char buf_[kInline];
@@ -117,12 +124,24 @@ struct alignas(64) TaskRange {
   std::atomic<uint64_t> span{0};
 };
 
-// Where a claimer takes its next task: its home range, and tasks it took
-// over but could not put there.
+// Where a claimer takes its next task: its home range (none when the batch
+// has fewer ranges than claimers and this one came last), tasks it took
+// over but could not put there, and how far its walk over the other ranges
+// has come.
 struct ClaimCursor {
   uint64_t home = 0;
+  bool homed = true;
   uint64_t kept_next = 0;  // [kept_next, kept_end): taken over, not yet run
   uint64_t kept_end = 0;
+  // Looks at other ranges so far: the first walk, then into the current
+  // later one (counted from one walk on).
+  uint64_t walked = 0;
+  // Of the first kNoted other ranges (one further on is taken over at first
+  // sight), those whose claimer was at work at the last look, and where it
+  // stood then.
+  static constexpr uint64_t kNoted = 64;
+  uint64_t busy = 0;
+  uint32_t noted[kNoted];
 };
 
 class BatchSpares;
@@ -134,35 +153,38 @@ class BatchSpares;
 //
 // Thread-safety: prepare() writes the tasks, the count and the ranges'
 // bounds before the batch is queued; they are read-only after, except that
-// the thread that claimed task i runs it. The links and
-// `next_home` are guarded by the pool's queue lock; the rest are atomics or
-// guarded by `mutex`.
+// the thread that claimed task i runs it. The links are guarded by the
+// pool's queue lock; the rest are atomics or guarded by `mutex`.
 struct TaskBatch {
   using IndexFn = void (*)(void* ctx, uint64_t index);
 
-  // Ranges for up to `claimers` threads claiming at once; goes back to
-  // `spares` when the last reference is dropped.
-  TaskBatch(uint64_t claimers, BatchSpares* spares);
+  // Ranges for `workers` pool workers and a caller claiming at once; goes
+  // back to `spares` when the last reference is dropped.
+  TaskBatch(uint64_t workers, BatchSpares* spares);
   TaskBatch(const TaskBatch&) = delete;
   TaskBatch& operator=(const TaskBatch&) = delete;
 
   // Sets the batch up for a run, holding the caller's reference: the
   // caller's boxed tasks (which stay the caller's, and must outlive the
   // run: the caller drops them after the last has finished), or else
-  // fn(ctx, i) for i below n. At most 2^32 - 1 tasks.
-  void prepare(Tasks* boxed, IndexFn fn, void* ctx, uint64_t n);
+  // fn(ctx, i) for i below n. At most 2^32 - 1 tasks. `mate` is the worker
+  // pinned to the caller's CPU, or `workers` when none is: the caller
+  // claims in its place.
+  void prepare(Tasks* boxed, IndexFn fn, void* ctx, uint64_t n, uint64_t mate);
 
   Tasks* tasks = nullptr;   // the boxed tasks, or none
   IndexFn indexed = nullptr;  // else task i is indexed(ctx, i)
   void* ctx = nullptr;
   uint64_t count = 0;
   uint64_t range_count = 1;
-  const uint64_t range_capacity;
+  uint64_t mate = 0;
+  std::chrono::steady_clock::time_point started;  // when prepare() ran
+  const uint64_t workers;
+  const uint64_t range_capacity;  // workers + 1
   const std::unique_ptr<TaskRange[]> ranges;
   BatchSpares* const spares;
   TaskBatch* prev = nullptr;  // queue links (and the spares' list), guarded by their lock
   TaskBatch* next = nullptr;
-  uint64_t next_home = 0;  // the home range of the next claimer, guarded by the queue lock
 
   // Set by the first claimer that found every range dry.
   alignas(64) std::atomic<bool> exhausted{false};
@@ -178,22 +200,45 @@ struct TaskBatch {
   // claim it first, and a batch claimed out counts as open until a claimer
   // has found so).
   bool open() const { return !exhausted.load(std::memory_order_relaxed); }
-  // A cursor for the claimer with this home.
-  ClaimCursor cursor(uint64_t home) const { return {home % range_count, 0, 0}; }
+  // The claim slot of pool worker `w`, and of the caller. Slots are cut as
+  // a static schedule would cut its threads, one range each in slot order,
+  // so that a worker claims the same tasks run after run (their data stays
+  // in its cache) and none is kept for the worker that shares the caller's
+  // CPU: the caller claims there, and that worker, if it comes at all,
+  // shares the caller's range.
+  uint64_t worker_slot(uint64_t w) const {
+    if (mate >= workers || w < mate) return w;
+    return w == mate ? workers - 1 : w - 1;
+  }
+  uint64_t caller_slot() const { return mate >= workers ? workers : workers - 1; }
+  // A cursor for the claimer in `slot`: the range of that number, or none
+  // (a slot past the ranges only takes over the tasks of others).
+  ClaimCursor cursor(uint64_t slot) const {
+    ClaimCursor c;
+    c.home = slot % range_count;
+    c.homed = slot < range_count;
+    return c;
+  }
   // Runs claimed task i, catching its failure (whose text goes to standard
   // error); true when it threw.
   bool run_task(uint64_t i);
-  // Claims one task: its index, or `count` when no range held one as this
-  // claimer looked (every task is then claimed, or in the range of a claimer
-  // that will run it). `last` tells whether this claim was the first to
-  // find the batch so.
-  uint64_t claim(ClaimCursor& c, bool& last);
-  // Counts `n` tasks finished; the thread that finishes the last tells the
-  // waiting caller.
-  void finished(uint64_t n);
-  // For the caller: returns once every task has finished, polling for
-  // `spin` before it sleeps.
-  void wait_finished(std::chrono::nanoseconds spin);
+  // Claims the next task the cursor holds (taken over earlier, or in its
+  // home range): its index, or `count` when it holds none.
+  uint64_t claim_home(ClaimCursor& c);
+  // Takes over tasks of another range: the index of one to run now (the
+  // rest go to the cursor), or `count` when no range held one as this
+  // claimer looked (every task is then claimed, or in the range of a
+  // claimer that will run it) or the batch was found claimed out. `last`
+  // tells whether this claimer was the first to find the batch so.
+  uint64_t steal(ClaimCursor& c, bool& last);
+  // Counts `n` tasks finished; true for the thread that finished the last,
+  // which then marks the batch claimed out and tells the waiting caller
+  // (tell_finished).
+  bool finished(uint64_t n);
+  void tell_finished();
+  // For the caller: returns once every task has finished, sleeping until
+  // the thread that finished the last tells it.
+  void wait_finished();
 
   void retain() { refs.fetch_add(1, std::memory_order_relaxed); }
   void release();
@@ -204,7 +249,7 @@ struct TaskBatch {
 // Thread-safety: any thread may take and put.
 class BatchSpares {
  public:
-  explicit BatchSpares(uint64_t claimers) : claimers_(claimers) {}
+  explicit BatchSpares(uint64_t workers) : workers_(workers) {}
   ~BatchSpares();
   BatchSpares(const BatchSpares&) = delete;
   BatchSpares& operator=(const BatchSpares&) = delete;
@@ -216,15 +261,16 @@ class BatchSpares {
  private:
   base::FutexMutex lock_;
   TaskBatch* kept_ = nullptr;  // guarded by lock_, linked through next
-  const uint64_t claimers_;
+  const uint64_t workers_;
 };
 
-// A batch a worker has joined, and the range it claims from first. A batch
-// joined through the queue lock is held by a reference; one joined through
-// the offer by the worker's guard slot (see BatchQueue).
+// A batch a worker has joined, and which worker it is (so which range it
+// claims from first). A batch joined through the queue lock is held by a
+// reference; one joined through the offer by the worker's guard slot (see
+// BatchQueue).
 struct Joined {
   TaskBatch* batch = nullptr;
-  uint64_t home = 0;
+  uint64_t worker = 0;
   std::atomic<TaskBatch*>* guard = nullptr;
   explicit operator bool() const { return batch != nullptr; }
 };
@@ -243,7 +289,7 @@ struct Joined {
 // joins it all the same, as long as it is offered.
 //
 // REQUIRES: the pool's queue lock held, except for open_count(),
-// join_offered(), withdraw() and claim().
+// join_offered(), withdraw(), steal() and close().
 class BatchQueue {
  public:
   void push(TaskBatch* b);
@@ -255,13 +301,16 @@ class BatchQueue {
   bool offer(TaskBatch* b);
   // Joins the offered batch, naming it in `guard` (empty until then); nothing
   // when no batch is offered.
-  Joined join_offered(std::atomic<TaskBatch*>& guard, uint64_t home);
+  Joined join_offered(std::atomic<TaskBatch*>& guard, uint64_t worker);
   // Stops offering `b` (if it is offered).
   void withdraw(TaskBatch& b);
-  // Claims the next task of `b` (a joined batch, any lock or none), as
-  // TaskBatch::claim; the first claimer to find the batch claimed out takes
-  // it off the count of open batches and withdraws its offer.
-  uint64_t claim(TaskBatch& b, ClaimCursor& c);
+  // Takes over a task of another range of `b` (a joined batch, any lock or
+  // none), as TaskBatch::steal; the first claimer to find the batch claimed
+  // out closes it.
+  uint64_t steal(TaskBatch& b, ClaimCursor& c);
+  // Marks `b` claimed out, once: it leaves the count of open batches and its
+  // offer is withdrawn.
+  void close(TaskBatch& b);
   // Queued batches with unclaimed tasks, read without the lock (sequentially
   // consistent with push and the last claims): 0 may be trusted by a thread
   // that counted itself as waiting first, anything else is a hint.
@@ -274,9 +323,13 @@ class BatchQueue {
   alignas(64) std::atomic<TaskBatch*> offer_{nullptr};
 };
 
-// A worker's guard slot, on a line of its own.
+// A worker's guard slot, on a line of its own, the batch it works in (joined
+// either way), and whether it is about to sleep or asleep on the primaries'
+// word.
 struct alignas(64) Guard {
   std::atomic<TaskBatch*> batch{nullptr};
+  std::atomic<TaskBatch*> working{nullptr};
+  std::atomic<bool> asleep{false};
 };
 
 // Runs a task, catching its failure (whose text goes to standard error);

@@ -19,8 +19,10 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 
@@ -62,6 +64,38 @@ PoolHandle start_pool(uint64_t workers, uint64_t primaries, std::vector<uint64_t
 const PoolHandle& shared_pool() {
   static const PoolHandle pool = start_pool(4, 2);
   return pool;
+}
+
+// The CPUs this process may run on, in order.
+std::vector<uint64_t> allowed_cpus() {
+  cpu_set_t mine;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) throw std::runtime_error("sched_getaffinity failed");
+  std::vector<uint64_t> cpus;
+  for (uint64_t c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  return cpus;
+}
+
+// A pool of `workers` primaries pinned one per allowed CPU (round the
+// allowed CPUs again when there are fewer), and the CPUs they sit on.
+std::pair<PoolHandle, std::vector<uint64_t>> start_pinned_pool(uint64_t workers) {
+  const std::vector<uint64_t> allowed = allowed_cpus();
+  PoolConfig c;
+  c.workers = workers;
+  c.primary_width = workers;
+  for (uint64_t i = 0; i < workers; ++i) c.cpus.push_back(allowed[i % allowed.size()]);
+  std::vector<uint64_t> cpus = c.cpus;
+  auto p = PoolHandle::start(std::move(c));
+  if (!p.is_ok()) throw std::runtime_error(p.refusal());
+  return {p.value(), cpus};
+}
+
+// Pins the calling thread to one CPU.
+bool pin_here(uint64_t cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
 TEST(WorkerPool, ZeroAndOneTask) {
@@ -346,6 +380,32 @@ TEST(WorkerPool, BatchesMeetWorkersPollingSleepingAndBetween) {
   EXPECT_EQ(pool.extra_values()[2], 0u);
 }
 
+TEST(WorkerPool, SpacedBatchesFromACallerBesideAWorker) {
+  // The caller shares its CPU with a worker, which may be polling, asleep
+  // alone (then it is not woken) or asleep with others when a batch comes:
+  // every task runs exactly once and no run waits forever.
+  auto [pool, cpus] = start_pinned_pool(3);
+  std::atomic<int> wrong{0};
+  std::thread caller([&, cpus = cpus] {
+    if (!pin_here(cpus[0])) {
+      wrong = -1;
+      return;
+    }
+    const int gaps_us[] = {0, 5, 45, 70, 300};
+    for (int round = 0; round < 100; ++round) {
+      const int n = 2 + round % 7;
+      std::vector<std::atomic<int>> hits(n);
+      Tasks tasks;
+      for (int i = 0; i < n; ++i) tasks.emplace_back([&hits, i] { hits[i]++; });
+      pool.run_scoped(std::move(tasks));
+      for (int i = 0; i < n; ++i) wrong += hits[i].load() == 1 ? 0 : 1;
+      std::this_thread::sleep_for(std::chrono::microseconds(gaps_us[round % std::size(gaps_us)]));
+    }
+  });
+  caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(WorkerPool, NarrowBatchStaysOnThePrimaries) {
   // Worker 0 is the primary; 1 to 3 are pinned beside it and run SCHED_IDLE.
   cpu_set_t mine;
@@ -512,6 +572,70 @@ TEST(WorkerPool, EveryBatchShapeRunsEachTaskOnceAlsoUnderConcurrentCallers) {
       }
       EXPECT_EQ(pool.extra_values()[2], 0u);
     }
+  }
+}
+
+TEST(WorkerPool, EveryBatchShapeRunsEachTaskOnceWithTheCallerBesideAWorker) {
+  // Callers pinned to the CPUs of workers, which then leave their claims to
+  // the caller: the batches are cut without that worker, and it is not woken
+  // for them, yet every task runs exactly once also when it does come.
+  auto [pool, cpus] = start_pinned_pool(4);
+  const auto shapes = shapes_for(4);
+  for (int callers : {1, 3}) {
+    std::vector<std::string> wrong(callers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        if (!pin_here(cpus[static_cast<size_t>(c) % cpus.size()])) {
+          wrong[c] = "cannot pin the caller";
+          return;
+        }
+        for (int round = 0; round < 20 && wrong[c].empty(); ++round) {
+          for (size_t k = 0; k < shapes.size() && wrong[c].empty(); ++k) {
+            const Shape& s = shapes[(k + c + round) % shapes.size()];
+            if (std::string why = run_shape(pool, s); !why.empty()) wrong[c] = std::string(s.name) + ": " + why;
+          }
+          // Now and then long enough for the workers to go to sleep.
+          if (round % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int c = 0; c < callers; ++c) EXPECT_EQ(wrong[c], "") << "caller " << c << " of " << callers;
+  }
+}
+
+TEST(WorkerPool, TheRangeOfAWorkerBusyElsewhereIsTakenOver) {
+  // One worker is held by a task of another run; a wide batch then cut for
+  // every worker must still finish, its claimers taking over the range of the
+  // one that never comes.
+  for (const bool indexed : {false, true}) {
+    const PoolHandle pool = start_pool(4, 4);
+    std::atomic<bool> held{false}, release{false}, gave_up{false};
+    std::thread other([&] {
+      Tasks two;
+      two.emplace_back([&] {
+        held = true;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!release.load()) {
+          if (std::chrono::steady_clock::now() > give_up) {
+            gave_up = true;
+            return;
+          }
+          std::this_thread::yield();
+        }
+      });
+      two.emplace_back([&] {
+        while (!held.load()) std::this_thread::yield();
+      });
+      pool.run_scoped(std::move(two));
+    });
+    while (!held.load()) std::this_thread::yield();
+    const Shape wide{"16x width", 64, 0, -1, indexed};
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(run_shape(pool, wide), "") << "round " << round;
+    EXPECT_FALSE(gave_up.load()) << "the batch waited for the busy worker";
+    release = true;
+    other.join();
   }
 }
 
