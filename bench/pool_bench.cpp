@@ -1,9 +1,12 @@
 // Fork-join latency of the worker pool beside libgomp, in one run.
 //
 // For batches of 1x, 4x and 16x the pool width of trivial jobs (each bumps a
-// counter of its own), four sides run the same jobs: run_scoped, the C entry
-// that moventa calls, and libgomp's `parallel for` with schedule(dynamic) and
-// with schedule(static), on as many threads as the pool has workers. Rounds
+// counter of its own), six sides run the same jobs: run_scoped over a batch
+// of caller-built tasks, the C entry that moventa calls (a function over
+// indices), libgomp's `parallel for` over the indices with schedule(dynamic)
+// and with schedule(static), and libgomp's `parallel for` over the same
+// caller-built tasks run_scoped gets, dynamic and static, on as many threads
+// as the pool has workers. Each of ours is held to libgomp in its own form. Rounds
 // alternate the sides, ours then the peer's, so that a drift of the machine
 // reaches both alike; each round runs a few untimed batches, then times
 // batches for `--round-ms` milliseconds (at least a few batches). A side starts its round after a pause, long enough that the other
@@ -12,7 +15,7 @@
 //
 // Printed per side: the median time per batch over the rounds, with the
 // fastest and the slowest round. Per width and side of ours, the ratio of its
-// time to the better of libgomp's two in the same round, as the median with
+// time to the better of libgomp's two of its form in the same round, as the median with
 // the min and max over the rounds (goal: a median of at most 1.5x). The last
 // line names the worst of those medians.
 //
@@ -62,13 +65,9 @@ using bench::Jobs;
 
 void bump_c(void* ctx, uint64_t i) { bump(*static_cast<Jobs*>(ctx), i); }
 
-void run_pool(Jobs& j) {
-  const uint64_t n = j.slots.size();
-  wp::Tasks tasks;
-  tasks.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) tasks.emplace_back([&j, i] { bump(j, i); });
-  wp::run_scoped(std::move(tasks));
-}
+wp::Tasks batch_tasks(Jobs& j);
+
+void run_pool(Jobs& j) { wp::run_scoped(batch_tasks(j)); }
 
 void run_c_entry(Jobs& j) { engine_pool_run_c(&j, j.slots.size(), bump_c); }
 
@@ -78,16 +77,45 @@ void run_omp_dynamic(Jobs& j) {
   for (int64_t i = 0; i < n; ++i) bump(j, static_cast<uint64_t>(i));
 }
 
+// The peer of run_scoped: libgomp runs the same batch of caller-built tasks
+// (made per batch as run_scoped's caller makes them), so both sides pay for
+// building the tasks and moving them to the threads that run them.
+wp::Tasks batch_tasks(Jobs& j) {
+  const uint64_t n = j.slots.size();
+  wp::Tasks tasks;
+  tasks.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) tasks.emplace_back([&j, i] { bump(j, i); });
+  return tasks;
+}
+
+void run_omp_tasks_dynamic(Jobs& j) {
+  wp::Tasks tasks = batch_tasks(j);
+  const int64_t n = static_cast<int64_t>(tasks.size());
+#pragma omp parallel for schedule(dynamic)
+  for (int64_t i = 0; i < n; ++i) tasks[static_cast<size_t>(i)]();
+}
+
+void run_omp_tasks_static(Jobs& j) {
+  wp::Tasks tasks = batch_tasks(j);
+  const int64_t n = static_cast<int64_t>(tasks.size());
+#pragma omp parallel for schedule(static)
+  for (int64_t i = 0; i < n; ++i) tasks[static_cast<size_t>(i)]();
+}
+
 void run_omp_static(Jobs& j) {
   const int64_t n = static_cast<int64_t>(j.slots.size());
 #pragma omp parallel for schedule(static)
   for (int64_t i = 0; i < n; ++i) bump(j, static_cast<uint64_t>(i));
 }
 
+// What a side runs: a batch of caller-built tasks, or a loop over indices.
+enum class Form { tasks, indices };
+
 struct Side {
   const char* name;
   void (*run)(Jobs&);
   bool ours;
+  Form form;
   std::vector<double> round_us;  // mean time per batch of each round
   uint64_t batches = 0;          // timed, over all rounds
 };
@@ -203,10 +231,12 @@ int main(int argc, char** argv) {
   std::string stalled;  // widths without a verdict
   for (const uint64_t per_worker : {1, 4, 16}) {
     Jobs jobs(per_worker * width);
-    Side sides[] = {{"run_scoped", run_pool, true, {}, 0},
-                    {"libgomp dynamic", run_omp_dynamic, false, {}, 0},
-                    {"C entry", run_c_entry, true, {}, 0},
-                    {"libgomp static", run_omp_static, false, {}, 0}};
+    Side sides[] = {{"run_scoped", run_pool, true, Form::tasks, {}, 0},
+                    {"libgomp dynamic", run_omp_dynamic, false, Form::indices, {}, 0},
+                    {"C entry", run_c_entry, true, Form::indices, {}, 0},
+                    {"libgomp static", run_omp_static, false, Form::indices, {}, 0},
+                    {"gomp dyn, tasks", run_omp_tasks_dynamic, false, Form::tasks, {}, 0},
+                    {"gomp stat, tasks", run_omp_tasks_static, false, Form::tasks, {}, 0}};
     for (int r = 0; r < rounds; ++r) {
       for (Side& s : sides) {
         if (!time_round(s, jobs, round_ms)) return 1;
@@ -231,21 +261,37 @@ int main(int argc, char** argv) {
                   kStalled, kStalled);
       stalled += (stalled.empty() ? "" : ", ") + std::to_string(per_worker) + "x";
     }
-    // Round by round: our time over the better of libgomp's two in the same round.
-    std::vector<double> peer_round(static_cast<size_t>(rounds));
-    for (size_t r = 0; r < peer_round.size(); ++r) {
-      double& p = peer_round[r];
-      for (const Side& s : sides)
-        if (!s.ours) p = p == 0 ? s.round_us[r] : std::min(p, s.round_us[r]);
-    }
+    // Round by round: our time over the better of libgomp's two of the same
+    // form in the same round (run_scoped against libgomp running the same
+    // caller-built tasks, the C entry against libgomp's loop over indices).
+    // run_scoped is also shown against the loop over indices, without a goal:
+    // that gap is the cost of building and moving the tasks.
+    const auto peer_rounds = [&](Form form) {
+      std::vector<double> best(static_cast<size_t>(rounds));
+      for (size_t r = 0; r < best.size(); ++r) {
+        for (const Side& s : sides)
+          if (!s.ours && s.form == form) best[r] = best[r] == 0 ? s.round_us[r] : std::min(best[r], s.round_us[r]);
+      }
+      return best;
+    };
+    const std::vector<double> peer_tasks = peer_rounds(Form::tasks), peer_indices = peer_rounds(Form::indices);
+    const auto ratio = [&](const Side& s, const std::vector<double>& peer) {
+      std::vector<double> ratios;
+      for (size_t r = 0; r < peer.size(); ++r) ratios.push_back(s.round_us[r] / peer[r]);
+      return bench::spread(ratios);
+    };
     for (const Side& s : sides) {
       if (!s.ours) continue;
-      std::vector<double> ratios;
-      for (size_t r = 0; r < peer_round.size(); ++r) ratios.push_back(s.round_us[r] / peer_round[r]);
-      const bench::Spread q = bench::spread(ratios);
+      if (s.form == Form::tasks) {
+        const bench::Spread loop = ratio(s, peer_indices);
+        std::printf("  %-16s / libgomp's better loop over indices, round by round %.2fx [%.2f .. %.2f] (no goal)\n",
+                    s.name, loop.median, loop.min, loop.max);
+      }
+      const bench::Spread q = ratio(s, s.form == Form::tasks ? peer_tasks : peer_indices);
       const bool below = q.median > kGoal;
-      std::printf("  %-16s / libgomp's better, round by round %.2fx [%.2f .. %.2f] (goal <= %.2f) %s\n", s.name,
-                  q.median, q.min, q.max, kGoal, stall ? "no verdict" : below ? "BELOW GOAL" : "ok");
+      std::printf("  %-16s / libgomp's better %s, round by round %.2fx [%.2f .. %.2f] (goal <= %.2f) %s\n", s.name,
+                  s.form == Form::tasks ? "on the same tasks" : "loop over indices", q.median, q.min, q.max, kGoal,
+                  stall ? "no verdict" : below ? "BELOW GOAL" : "ok");
       if (stall) continue;
       if (q.median > worst.ratio) {
         worst.ratio = q.median;
