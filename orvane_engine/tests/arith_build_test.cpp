@@ -9,12 +9,6 @@ using namespace arith_test;
 
 namespace {
 
-// Resets this thread's context around each test.
-struct ContextScope {
-  ContextScope() { cs::arith_build_context() = cs::ArithBuildContext{}; }
-  ~ContextScope() { cs::arith_build_context() = cs::ArithBuildContext{}; }
-};
-
 struct Counts {
   uint64_t versioned = 0, stub = 0;
 };

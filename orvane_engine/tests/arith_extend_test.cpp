@@ -14,11 +14,6 @@ using namespace arith_test;
 
 namespace {
 
-struct ContextScope {
-  ContextScope() { cs::arith_build_context() = cs::ArithBuildContext{}; }
-  ~ContextScope() { cs::arith_build_context() = cs::ArithBuildContext{}; }
-};
-
 // A plane that is there (version 1 manifest unless told) and keeps what it
 // is handed.
 struct FakePlane : cs::ExtendPlane {

@@ -12,11 +12,6 @@ using namespace arith_test;
 
 namespace {
 
-struct ContextScope {
-  ContextScope() { cs::arith_build_context() = cs::ArithBuildContext{}; }
-  ~ContextScope() { cs::arith_build_context() = cs::ArithBuildContext{}; }
-};
-
 std::vector<cs::ArithOutput> outputs_in(const TempDir& dir, const std::string& tag, uint64_t n) {
   std::vector<cs::ArithOutput> out;
   if (n > 1) out.push_back({dir.file(tag + ".varith.tmp"), dir.file(tag + ".varith"), cs::ImageKind::kVector});

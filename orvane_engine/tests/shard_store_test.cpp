@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/file_read.hpp"
 #include "orvane_engine/src/colocate_stream/arith_build.hpp"
 #include "orvane_engine/src/colocate_stream/arith_file.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
@@ -208,14 +209,9 @@ TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
   shard::shard_engine_drop(std::move(e));
 }
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::vector<uint8_t> out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  uint8_t buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
-  ::close(fd);
-  return out;
+std::string file_bytes(const std::string& path) {
+  base::Result<std::string> r = base::read_file(path);
+  return r.ok() ? std::move(r.value()) : std::string();
 }
 
 // The image an image-less open leaves is the one the two-pass full build
@@ -243,9 +239,9 @@ TEST(ShardStore, AnImagelessOpenLeavesTheImageTheFullBuildMakes) {
     EXPECT_TRUE(resolve(*e, 300).has_value());
     EXPECT_FALSE(resolve(*e, 5).has_value()) << "the tombstone holds";
     shard::shard_engine_drop(std::move(e));
-    const std::vector<uint8_t> opened = file_bytes(log.path() + ".arith");
+    const std::string opened = file_bytes(log.path() + ".arith");
     ASSERT_GE(opened.size(), 64u * 8 + 8);
-    EXPECT_EQ(opened[64 * 8 + 2], rewrite ? 2 : 1) << "slot 7 holds the newest generation";
+    EXPECT_EQ(static_cast<uint8_t>(opened[64 * 8 + 2]), rewrite ? 2 : 1) << "slot 7 holds the newest generation";
 
     const std::string again = log.path() + ".again";
     const cs::ArithOutput out{again + ".tmp", again, cs::ImageKind::kArith};
