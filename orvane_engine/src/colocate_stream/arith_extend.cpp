@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -307,6 +308,95 @@ IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, 
   return r.value().end;
 }
 
+struct TailPrefold::State {
+  bool ok = false;      // still a fold an extension may use
+  bool ended = false;   // a page with an all-zero container was met
+  uint64_t w0 = 0, c0 = 0, m0 = 0;  // the image it folds for
+  uint64_t next = 0;    // the page it takes next: all below it are folded
+  uint8_t edge_collect = 0;
+  uint64_t plane_start = 0;
+  std::string log_path;
+  std::optional<SlotBuilder> arith;
+  ArithBuildContext ctx;  // the scan's context, swapped in while a page is folded
+  PassCounts counts;
+};
+
+TailPrefold::TailPrefold(const std::string& image_path, const std::string& log_path, uint64_t n, ExtendPlane* plane)
+    : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  if (n != 1) return;
+  UniqueFd image(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!image.valid()) return;
+  auto page0 = read_page0(image.get());
+  if (!page0.ok()) return;
+  const uint8_t* h = page0.value().data();
+  if (!header_bytes_valid(h, kArithMagic)) return;
+  if ((load_u64(h + 32) == 0 ? 1 : load_u64(h + 32)) != 1 || load_u64(h + 40) != 0) return;
+  s.c0 = load_u64(h + 16);
+  s.w0 = load_u64(h + 24);
+  s.m0 = load_u64(h + 48);
+  if (plane != nullptr) {
+    auto manifest = plane->manifest_v2(log_path);
+    if (!manifest.ok()) return;
+    s.edge_collect = manifest.value().value_or(false) ? 1 : 0;
+  }
+  UniqueFd log(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!log.valid()) return;
+  auto size = file_size(log.get());
+  if (!size.ok()) return;
+  const uint64_t e = page_floor(size.value());
+  s.arith.emplace(s.c0, s.m0);
+  s.arith->pending.reserve(e > s.w0 ? std::min<uint64_t>((e - s.w0) / 64, 2000000) : 0);
+  const ArithBuildContext& here = arith_build_context();
+  s.plane_start = here.plane_start;
+  s.ctx.plane_start = here.plane_start;
+  s.ctx.over_limit_mode = kOverLimitCollect;
+  s.ctx.edge_collect = s.edge_collect;
+  s.next = page_floor(s.w0);
+  s.log_path = log_path;
+  s.ok = true;
+}
+
+TailPrefold::~TailPrefold() = default;
+
+bool TailPrefold::taking() const { return s_->ok && !s_->ended; }
+
+void TailPrefold::page(uint64_t at, const uint8_t* p) {
+  State& s = *s_;
+  if (!taking()) return;
+  if (at != s.next) {
+    s.ok = false;
+    return;
+  }
+  for (uint64_t k = 0; k < kPage; k += kSlotBytes) {
+    const uint8_t* c = p + k;
+    // The extension's scan ends at the page of the log end; a possible run
+    // header needs the log store's classifier.
+    if (container_is_zero(c)) {
+      s.ended = true;
+      return;
+    }
+    if (container_family(c) == 0xE) {
+      s.ok = false;
+      return;
+    }
+  }
+  ArithBuildContext& here = arith_build_context();
+  std::swap(here, s.ctx);
+  TailContext tail;
+  tail.arith = &*s.arith;
+  tail.n = 1;
+  TailScan scan(s.log_path, 1, tail);
+  for (uint64_t k = 0; k < kPage && s.ok; k += kSlotBytes) {
+    const uint8_t* c = p + k;
+    if (container_generation(c) != 0) ++s.counts.versioned;
+    if ((c[0] & 0xF1) == 0x01 && (c[1] & 1) == 0) ++s.counts.stub_kind;
+    if (!scan.container(at + k, c).ok()) s.ok = false;
+  }
+  std::swap(here, s.ctx);
+  s.next = at + kPage;
+}
+
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   b.pending.settle();
   // The base-region slots that received a container, ascending and once
@@ -583,7 +673,7 @@ IoResult<std::pair<uint64_t, uint64_t>> image_rebuild_into(const std::string& lo
 IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
                                                uint64_t shard_index, bool judge_by_slots, bool recount_totals,
                                                ExtendPlane* plane, const RunClassifier& runs,
-                                               uint64_t log_limit) {
+                                               uint64_t log_limit, TailPrefold* fed) {
   if (n == 0) core_pin::panic("extend_arith_node_store: a shard count of 0");
   arith_changed_pages().clear();
   ArithBuildContext& ctx = arith_build_context();
@@ -666,13 +756,29 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   if (!log_size.ok()) return log_size.error();
   const uint64_t e = log_size.value();
 
-  SlotBuilder arith(c0, m0);
+  uint8_t edge_collect = 0;
+  if (plane != nullptr) {
+    auto manifest = plane->manifest_v2(log_path);
+    if (!manifest.ok()) return manifest.error();
+    edge_collect = manifest.value().value_or(false) ? 1 : 0;
+  }
+  // A tail folded ahead serves when it is what the scan below would fold.
+  TailPrefold::State* ahead = fed != nullptr ? &fed->state() : nullptr;
+  if (ahead != nullptr && !(ahead->ok && n == 1 && same_partition && vplan == VectorPlan::kNone &&
+                            ahead->w0 == w0 && ahead->c0 == c0 && ahead->m0 == m0 && ahead->next == e &&
+                            ahead->edge_collect == edge_collect && ahead->plane_start == ctx.plane_start)) {
+    ahead = nullptr;
+  }
+
+  std::optional<SlotBuilder> own_arith;
+  if (ahead == nullptr) own_arith.emplace(c0, m0);
+  SlotBuilder& arith = ahead != nullptr ? *ahead->arith : *own_arith;
   SlotBuilder vector = vplan == VectorPlan::kReuse ? SlotBuilder(v_base, v_highest) : SlotBuilder();
   uint64_t t_hint = e > w0 ? std::min<uint64_t>((e - w0) / 64, 2000000) : 0;
   if (vplan == VectorPlan::kReuse && v_base != 0) {
     arith.pending.reserve(t_hint / 16);
     vector.pending.reserve(t_hint);
-  } else {
+  } else if (ahead == nullptr) {
     arith.pending.reserve(t_hint);
   }
 
@@ -680,24 +786,32 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   ctx.over_limit.clear();
   ctx.max_collected_id = 0;
   ctx.dense_hit = 0;
-  if (plane != nullptr) {
-    auto manifest = plane->manifest_v2(log_path);
-    if (!manifest.ok()) return manifest.error();
-    ctx.edge_collect = manifest.value().value_or(false) ? 1 : 0;
-  } else {
-    ctx.edge_collect = 0;
-  }
+  ctx.edge_collect = edge_collect;
   ctx.over_limit_mode = kOverLimitCollect;
 
-  TailContext tail;
-  if (n >= 2) tail.partition = std::make_pair(n, shard_index);
-  tail.arith = &arith;
-  tail.vector = vector_in_use ? &vector : nullptr;
-  tail.n = n;
   PassCounts scan_counts;
-  auto t = arith_tail_scan(log_path, w0, e, vector_in_use ? 3 : 1, scan_counts, tail, runs);
-  if (!t.ok()) return t.error();
-  uint64_t wm = t.value();
+  uint64_t wm = e;
+  if (ahead != nullptr) {
+    // What the scan would have left in this thread's context.
+    ctx.over_limit = std::move(ahead->ctx.over_limit);
+    ctx.max_collected_id = ahead->ctx.max_collected_id;
+    ctx.dense_hit = ahead->ctx.dense_hit;
+    ctx.kind44 = ahead->ctx.kind44;
+    ctx.foreign = ahead->ctx.foreign;
+    ctx.vector_route = ahead->ctx.vector_route;
+    ctx.rewrites = ahead->ctx.rewrites;
+    scan_counts = ahead->counts;
+    ahead->ok = false;  // used once
+  } else {
+    TailContext tail;
+    if (n >= 2) tail.partition = std::make_pair(n, shard_index);
+    tail.arith = &arith;
+    tail.vector = vector_in_use ? &vector : nullptr;
+    tail.n = n;
+    auto t = arith_tail_scan(log_path, w0, e, vector_in_use ? 3 : 1, scan_counts, tail, runs);
+    if (!t.ok()) return t.error();
+    wm = t.value();
+  }
 
   ctx.over_limit_mode = kOverLimitSkip;
   std::vector<PlaneBoundRecord> drained;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -149,12 +150,43 @@ std::vector<uint64_t>& arith_changed_pages();
 // The rewritten-slot accumulator the refresh zeroes and takes.
 uint64_t& arith_rewritten_slots();
 
+// The tail scan of an extension, done ahead over pages a caller reads anyway
+// (the open's tail replay), so that the extension does not read the tail a
+// second time. Made for the image as it stands, it takes whole pages of the
+// log in order from the page of the image's watermark and folds them as the
+// extension's own scan would, up to the first page holding an all-zero
+// container. An extension handed it uses what it folded when that is
+// exactly what its own scan would fold (same image, same bound, same plane
+// mode, this thread); otherwise it reads the tail itself. Only images of an
+// unpartitioned store are folded ahead, and a tail holding a family-0xE
+// container (a possible run header) is left to the extension's own scan.
+//
+// Thread-safety: one owner; page() and the extension run on the same thread.
+class TailPrefold {
+ public:
+  TailPrefold(const std::string& image_path, const std::string& log_path, uint64_t n, ExtendPlane* plane);
+  ~TailPrefold();
+  TailPrefold(const TailPrefold&) = delete;
+  TailPrefold& operator=(const TailPrefold&) = delete;
+
+  // The log's whole page at `at` (4096 bytes at `page`).
+  void page(uint64_t at, const uint8_t* page);
+  // Whether pages are still taken (false once it gave up or met the end).
+  bool taking() const;
+
+  struct State;
+  State& state() { return *s_; }
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
 // `log_limit`, when not 0, bounds the log read (a live engine passes its
 // durable end: past it lie appends that are not acknowledged yet).
 IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
                                                uint64_t shard_index, bool judge_by_slots, bool recount_totals,
                                                ExtendPlane* plane = nullptr, const RunClassifier& runs = {},
-                                               uint64_t log_limit = 0);
+                                               uint64_t log_limit = 0, TailPrefold* fed = nullptr);
 
 // Folds [start, end) of the log; answers the new watermark.
 IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, uint64_t end, uint8_t admission,
