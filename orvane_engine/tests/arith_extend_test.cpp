@@ -546,6 +546,7 @@ TEST(ArithExtend, SlotRunsLandAsPlainWritesPutThem) {
       {"one page short of it", 4096 + 64, 16 * 4096},
       {"unaligned at both ends", 3 * 4096 + 128, 40 * 4096 + 192},
       {"longer than the staging buffer", 64 * 9, (5ull << 20) + 64 * 3},
+      {"more stages than are written at once", 4096 + 64, (18ull << 20) + 64 * 7},
       {"past the end of the file", kFile - 64, 64 * 3000},
   };
   for (const bool direct : {true, false}) {
@@ -641,5 +642,126 @@ TEST(ArithExtend, TouchedSlotsAreComparedWithWhatTheImageHolds) {
     EXPECT_EQ(r.value().rebuilt, change_one);
     EXPECT_EQ(cs::arith_rewritten_slots(), change_one ? 1u : 0u);
     EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
+  }
+}
+
+namespace {
+
+// Hands the extension ahead every whole page of the log file from the page
+// of the image's watermark, leaving out the page at `skip` (none when ~0).
+void feed_pages(cs::TailPrefold& ahead, const std::string& log_path, uint64_t skip = ~0ull) {
+  auto facts = cs::arith_header_check(log_path + ".arith");
+  ASSERT_TRUE(facts);
+  const std::vector<uint8_t> bytes = read_file(log_path);
+  for (uint64_t at = facts->watermark / 4096 * 4096; at + 4096 <= bytes.size(); at += 4096) {
+    if (at != skip) ahead.page(at, bytes.data() + at);
+  }
+}
+
+struct FoldedExtension {
+  std::vector<uint8_t> image;
+  cs::ExtendResult result;
+  std::vector<uint64_t> plane_ids;
+};
+
+FoldedExtension extend_with(const std::string& log_path, uint64_t log_end, FakePlane& plane,
+                            cs::TailPrefold* ahead) {
+  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane, {}, log_end, ahead);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  FoldedExtension out;
+  out.image = read_file(log_path + ".arith");
+  if (r.ok()) out.result = r.value();
+  for (const auto& p : plane.got) out.plane_ids.push_back(p.id);
+  std::sort(out.plane_ids.begin(), out.plane_ids.end());
+  return out;
+}
+
+}  // namespace
+
+// A tail folded ahead from the pages a caller read gives the extension the
+// very image, counts and plane records its own scan gives; pages that do not
+// make the scan's whole stretch leave the extension to read the tail itself.
+TEST(ArithExtend, TailFoldedAheadServesAsTheExtensionsOwnScan) {
+  struct Case {
+    const char* name;
+    bool plane_v2;
+    bool rewrite_imaged;  // a rewrite of an imaged id: the image is rebuilt whole
+    bool gap;             // one page is not handed over
+  };
+  for (const Case& c : {Case{"new ids, plane v1", false, false, false}, Case{"new ids, plane v2", true, false, false},
+                        Case{"a rewrite of an imaged id", false, true, false},
+                        Case{"a page left out", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    ContextScope ctx;
+    TempDir ahead_dir, own_dir;
+    std::mt19937_64 rng(41);
+    std::map<uint64_t, uint32_t> gens;
+    LogBuilder log;
+    add_random(log, rng, 3000, 0, 2000, gens);
+    log.write(ahead_dir.file("log"), 1);
+    log.write(own_dir.file("log"), 1);
+    full_build(ahead_dir, 1, 0);
+    full_build(own_dir, 1, 0);
+    add_random(log, rng, 5000, 2000, 6000, gens);
+    log.add(node(cs::kDenseSlotLimit + 5, 1));  // past the dense limit: the plane's
+    if (c.rewrite_imaged) log.add(node(7, ++gens[7], 99));
+    log.close_page();
+    log.write(ahead_dir.file("log"), 1);
+    log.write(own_dir.file("log"), 1);
+    const uint64_t log_end = log.offset_of_next();
+
+    FakePlane ahead_plane, own_plane;
+    ahead_plane.v2 = own_plane.v2 = c.plane_v2;
+    cs::TailPrefold ahead(ahead_dir.file("log.arith"), ahead_dir.file("log"), 1, &ahead_plane);
+    feed_pages(ahead, ahead_dir.file("log"), c.gap ? log_end - 8 * 4096 : ~0ull);
+    EXPECT_FALSE(ahead.taking());  // the zero page past the log end ends it, as a gap does
+    const FoldedExtension a = extend_with(ahead_dir.file("log"), log_end, ahead_plane, &ahead);
+    const FoldedExtension b = extend_with(own_dir.file("log"), log_end, own_plane, nullptr);
+    EXPECT_EQ(a.image, b.image);
+    EXPECT_EQ(a.result.slot_count, b.result.slot_count);
+    EXPECT_EQ(a.result.watermark, b.result.watermark);
+    EXPECT_EQ(a.result.rebuilt, b.result.rebuilt);
+    EXPECT_EQ(a.result.rebuilt, c.rewrite_imaged);
+    EXPECT_EQ(a.result.versioned, b.result.versioned);
+    EXPECT_EQ(a.result.stub_kind, b.result.stub_kind);
+    EXPECT_EQ(a.plane_ids, b.plane_ids);  // in id order: the plane's records come in no set order
+    EXPECT_FALSE(a.plane_ids.empty());
+  }
+}
+
+// The folded pages are what the extension uses: a tail changed on disk after
+// it was handed over does not reach the image, while pages with a gap leave
+// the extension to read what the disk holds.
+TEST(ArithExtend, TailFoldedAheadIsUsedOnlyWhenWhole) {
+  for (const bool gap : {false, true}) {
+    SCOPED_TRACE(gap ? "a page left out" : "every page");
+    ContextScope ctx;
+    TempDir dir, handed, on_disk;
+    LogBuilder log;
+    for (uint64_t id = 1; id <= 3000; ++id) log.add(node(id, 1, id));
+    log.close_page();
+    for (const TempDir* d : {&dir, &handed, &on_disk}) {
+      log.write(d->file("log"), 1);
+      full_build(*d, 1, 0);
+    }
+    LogBuilder first = log, second = log;
+    for (uint64_t id = 3001; id <= 6000; ++id) {
+      first.add(node(id, 1, id * 3));
+      second.add(node(id, 1, id * 5));
+    }
+    first.close_page();
+    second.close_page();
+    const uint64_t log_end = first.offset_of_next();
+    first.write(dir.file("log"), 1);
+    first.write(handed.file("log"), 1);
+    second.write(on_disk.file("log"), 1);
+    FakePlane plane;
+    cs::TailPrefold ahead(dir.file("log.arith"), dir.file("log"), 1, &plane);
+    feed_pages(ahead, dir.file("log"), gap ? 3000 * 64 / 4096 * 4096 + 4096 : ~0ull);
+    second.write(dir.file("log"), 1);  // the tail changes after it was handed over
+    FakePlane p1, p2;
+    const FoldedExtension got = extend_with(dir.file("log"), log_end, plane, &ahead);
+    const FoldedExtension want = extend_with((gap ? on_disk : handed).file("log"), log_end, gap ? p2 : p1, nullptr);
+    EXPECT_EQ(got.image, want.image);
   }
 }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,6 +308,95 @@ IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, 
   return r.value().end;
 }
 
+struct TailPrefold::State {
+  bool ok = false;      // still a fold an extension may use
+  bool ended = false;   // a page with an all-zero container was met
+  uint64_t w0 = 0, c0 = 0, m0 = 0;  // the image it folds for
+  uint64_t next = 0;    // the page it takes next: all below it are folded
+  uint8_t edge_collect = 0;
+  uint64_t plane_start = 0;
+  std::string log_path;
+  std::optional<SlotBuilder> arith;
+  ArithBuildContext ctx;  // the scan's context, swapped in while a page is folded
+  PassCounts counts;
+};
+
+TailPrefold::TailPrefold(const std::string& image_path, const std::string& log_path, uint64_t n, ExtendPlane* plane)
+    : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  if (n != 1) return;
+  UniqueFd image(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!image.valid()) return;
+  auto page0 = read_page0(image.get());
+  if (!page0.ok()) return;
+  const uint8_t* h = page0.value().data();
+  if (!header_bytes_valid(h, kArithMagic)) return;
+  if ((load_u64(h + 32) == 0 ? 1 : load_u64(h + 32)) != 1 || load_u64(h + 40) != 0) return;
+  s.c0 = load_u64(h + 16);
+  s.w0 = load_u64(h + 24);
+  s.m0 = load_u64(h + 48);
+  if (plane != nullptr) {
+    auto manifest = plane->manifest_v2(log_path);
+    if (!manifest.ok()) return;
+    s.edge_collect = manifest.value().value_or(false) ? 1 : 0;
+  }
+  UniqueFd log(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!log.valid()) return;
+  auto size = file_size(log.get());
+  if (!size.ok()) return;
+  const uint64_t e = page_floor(size.value());
+  s.arith.emplace(s.c0, s.m0);
+  s.arith->pending.reserve(e > s.w0 ? std::min<uint64_t>((e - s.w0) / 64, 2000000) : 0);
+  const ArithBuildContext& here = arith_build_context();
+  s.plane_start = here.plane_start;
+  s.ctx.plane_start = here.plane_start;
+  s.ctx.over_limit_mode = kOverLimitCollect;
+  s.ctx.edge_collect = s.edge_collect;
+  s.next = page_floor(s.w0);
+  s.log_path = log_path;
+  s.ok = true;
+}
+
+TailPrefold::~TailPrefold() = default;
+
+bool TailPrefold::taking() const { return s_->ok && !s_->ended; }
+
+void TailPrefold::page(uint64_t at, const uint8_t* p) {
+  State& s = *s_;
+  if (!taking()) return;
+  if (at != s.next) {
+    s.ok = false;
+    return;
+  }
+  for (uint64_t k = 0; k < kPage; k += kSlotBytes) {
+    const uint8_t* c = p + k;
+    // The extension's scan ends at the page of the log end; a possible run
+    // header needs the log store's classifier.
+    if (container_is_zero(c)) {
+      s.ended = true;
+      return;
+    }
+    if (container_family(c) == 0xE) {
+      s.ok = false;
+      return;
+    }
+  }
+  ArithBuildContext& here = arith_build_context();
+  std::swap(here, s.ctx);
+  TailContext tail;
+  tail.arith = &*s.arith;
+  tail.n = 1;
+  TailScan scan(s.log_path, 1, tail);
+  for (uint64_t k = 0; k < kPage && s.ok; k += kSlotBytes) {
+    const uint8_t* c = p + k;
+    if (container_generation(c) != 0) ++s.counts.versioned;
+    if ((c[0] & 0xF1) == 0x01 && (c[1] & 1) == 0) ++s.counts.stub_kind;
+    if (!scan.container(at + k, c).ok()) s.ok = false;
+  }
+  std::swap(here, s.ctx);
+  s.next = at + kPage;
+}
+
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   b.pending.settle();
   // The base-region slots that received a container, ascending and once
@@ -366,7 +459,84 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   return rewrites;
 }
 
+namespace {
+
+// The staging buffers of finished slot writers, for the next one.
+struct SpareStages {
+  std::mutex mu;
+  std::vector<AlignedBuf> bufs;  // under mu
+};
+
+SpareStages& spare_stages() {
+  static SpareStages spares;
+  return spares;
+}
+
+}  // namespace
+
+struct SlotRunWriter::InFlight {
+  uint64_t at = 0;
+  uint64_t len = 0;
+  AlignedBuf buf{0};
+  std::future<IoStatus> done;  // after buf: a write still running is waited for before its buffer goes
+};
+
 SlotRunWriter::SlotRunWriter(int fd, std::string direct_path) : fd_(fd), direct_path_(std::move(direct_path)) {}
+
+SlotRunWriter::~SlotRunWriter() {
+  (void)settle_all();
+  SpareStages& spares = spare_stages();
+  std::lock_guard<std::mutex> lock(spares.mu);
+  for (AlignedBuf& b : stages_) {
+    if (spares.bufs.size() < kSlotRunDepth) spares.bufs.push_back(std::move(b));
+  }
+}
+
+AlignedBuf SlotRunWriter::take_stage() {
+  if (!stages_.empty()) {
+    AlignedBuf b = std::move(stages_.back());
+    stages_.pop_back();
+    return b;
+  }
+  SpareStages& spares = spare_stages();
+  {
+    std::lock_guard<std::mutex> lock(spares.mu);
+    if (!spares.bufs.empty()) {
+      AlignedBuf b = std::move(spares.bufs.back());
+      spares.bufs.pop_back();
+      return b;
+    }
+  }
+  return AlignedBuf(kSlotRunStage);
+}
+
+IoStatus SlotRunWriter::settle_oldest() {
+  InFlight w = std::move(flight_.front());
+  flight_.erase(flight_.begin());
+  IoStatus st = w.done.get();
+  if (!st.ok()) {
+    // A file system that takes the open but not the write: this write and
+    // the rest go through the page cache, where the same bytes land.
+    if (st.error().kind != IoError::Kind::kOs || st.error().os_error != EINVAL) {
+      stages_.push_back(std::move(w.buf));
+      return st;
+    }
+    // (The descriptor stays open: later writes in flight still use it.)
+    direct_refused_ = true;
+    st = pwrite_all(fd_, w.buf.data(), w.len, w.at);
+  }
+  stages_.push_back(std::move(w.buf));
+  return st;
+}
+
+IoStatus SlotRunWriter::settle_all() {
+  IoStatus first;
+  while (!flight_.empty()) {
+    IoStatus st = settle_oldest();
+    if (first.ok() && !st.ok()) first = st;
+  }
+  return first;
+}
 
 IoStatus SlotRunWriter::write(const uint8_t* src, uint64_t len, uint64_t off) {
   const uint64_t first_page = page_ceil(off);
@@ -375,23 +545,48 @@ IoStatus SlotRunWriter::write(const uint8_t* src, uint64_t len, uint64_t off) {
     return pwrite_all(fd_, src, len, off);
   }
   if (auto st = pwrite_all(fd_, src, first_page - off, off); !st.ok()) return st;
+  // Direct writes past the end of the file wait for each other (each one
+  // moves the end): the file is given its length first, so that they are
+  // overwrites and go at once. Where that is refused, they only go slower.
+  if (auto size = file_size(fd_); size.ok() && size.value() < end_page) {
+    (void)::fallocate(fd_, 0, static_cast<off_t>(size.value()), static_cast<off_t>(end_page - size.value()));
+  }
   for (uint64_t at = first_page; at < end_page;) {
     const uint64_t n = std::min<uint64_t>(kSlotRunStage, end_page - at);
-    std::memcpy(stage_.data(), src + (at - off), n);
-    if (direct_.valid()) {
-      auto st = pwrite_all(direct_.get(), stage_.data(), n, at);
-      if (st.ok()) {
-        at += n;
-        continue;
+    if (direct_refused_) {
+      if (auto st = pwrite_all(fd_, src + (at - off), n, at); !st.ok()) {
+        (void)settle_all();
+        return st;
       }
-      // A file system that takes the open but not the write: the rest goes
-      // through the page cache, where the same bytes land.
-      if (st.error().kind != IoError::Kind::kOs || st.error().os_error != EINVAL) return st;
-      direct_.reset();
+      at += n;
+      continue;
     }
-    if (auto st = pwrite_all(fd_, stage_.data(), n, at); !st.ok()) return st;
+    if (flight_.size() >= kSlotRunDepth) {
+      if (auto st = settle_oldest(); !st.ok()) {
+        (void)settle_all();
+        return st;
+      }
+      continue;  // the settled write may have turned direct writes off
+    }
+    InFlight w;
+    w.at = at;
+    w.len = n;
+    w.buf = take_stage();
+    std::memcpy(w.buf.data(), src + (at - off), n);
+    try {
+      const int dfd = direct_.get();
+      const uint8_t* data = w.buf.data();
+      w.done = std::async(std::launch::async, [dfd, data, n, at] { return pwrite_all(dfd, data, n, at); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this write goes on the caller's thread.
+      std::promise<IoStatus> now;
+      now.set_value(pwrite_all(direct_.get(), w.buf.data(), n, at));
+      w.done = now.get_future();
+    }
+    flight_.push_back(std::move(w));
     at += n;
   }
+  if (auto st = settle_all(); !st.ok()) return st;
   return pwrite_all(fd_, src + (end_page - off), off + len - end_page, end_page);
 }
 
@@ -399,12 +594,9 @@ bool SlotRunWriter::direct_ready() {
   if (!tried_) {
     tried_ = true;
     const int raw = io::open_direct_counted(direct_path_.c_str(), O_WRONLY, 0);
-    if (raw >= 0) {
-      direct_ = UniqueFd(raw);
-      stage_ = AlignedBuf(kSlotRunStage);
-    }
+    if (raw >= 0) direct_ = UniqueFd(raw);
   }
-  return direct_.valid();
+  return direct_.valid() && !direct_refused_;
 }
 
 IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path) {
@@ -481,7 +673,7 @@ IoResult<std::pair<uint64_t, uint64_t>> image_rebuild_into(const std::string& lo
 IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
                                                uint64_t shard_index, bool judge_by_slots, bool recount_totals,
                                                ExtendPlane* plane, const RunClassifier& runs,
-                                               uint64_t log_limit) {
+                                               uint64_t log_limit, TailPrefold* fed) {
   if (n == 0) core_pin::panic("extend_arith_node_store: a shard count of 0");
   arith_changed_pages().clear();
   ArithBuildContext& ctx = arith_build_context();
@@ -564,13 +756,29 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   if (!log_size.ok()) return log_size.error();
   const uint64_t e = log_size.value();
 
-  SlotBuilder arith(c0, m0);
+  uint8_t edge_collect = 0;
+  if (plane != nullptr) {
+    auto manifest = plane->manifest_v2(log_path);
+    if (!manifest.ok()) return manifest.error();
+    edge_collect = manifest.value().value_or(false) ? 1 : 0;
+  }
+  // A tail folded ahead serves when it is what the scan below would fold.
+  TailPrefold::State* ahead = fed != nullptr ? &fed->state() : nullptr;
+  if (ahead != nullptr && !(ahead->ok && n == 1 && same_partition && vplan == VectorPlan::kNone &&
+                            ahead->w0 == w0 && ahead->c0 == c0 && ahead->m0 == m0 && ahead->next == e &&
+                            ahead->edge_collect == edge_collect && ahead->plane_start == ctx.plane_start)) {
+    ahead = nullptr;
+  }
+
+  std::optional<SlotBuilder> own_arith;
+  if (ahead == nullptr) own_arith.emplace(c0, m0);
+  SlotBuilder& arith = ahead != nullptr ? *ahead->arith : *own_arith;
   SlotBuilder vector = vplan == VectorPlan::kReuse ? SlotBuilder(v_base, v_highest) : SlotBuilder();
   uint64_t t_hint = e > w0 ? std::min<uint64_t>((e - w0) / 64, 2000000) : 0;
   if (vplan == VectorPlan::kReuse && v_base != 0) {
     arith.pending.reserve(t_hint / 16);
     vector.pending.reserve(t_hint);
-  } else {
+  } else if (ahead == nullptr) {
     arith.pending.reserve(t_hint);
   }
 
@@ -578,24 +786,32 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   ctx.over_limit.clear();
   ctx.max_collected_id = 0;
   ctx.dense_hit = 0;
-  if (plane != nullptr) {
-    auto manifest = plane->manifest_v2(log_path);
-    if (!manifest.ok()) return manifest.error();
-    ctx.edge_collect = manifest.value().value_or(false) ? 1 : 0;
-  } else {
-    ctx.edge_collect = 0;
-  }
+  ctx.edge_collect = edge_collect;
   ctx.over_limit_mode = kOverLimitCollect;
 
-  TailContext tail;
-  if (n >= 2) tail.partition = std::make_pair(n, shard_index);
-  tail.arith = &arith;
-  tail.vector = vector_in_use ? &vector : nullptr;
-  tail.n = n;
   PassCounts scan_counts;
-  auto t = arith_tail_scan(log_path, w0, e, vector_in_use ? 3 : 1, scan_counts, tail, runs);
-  if (!t.ok()) return t.error();
-  uint64_t wm = t.value();
+  uint64_t wm = e;
+  if (ahead != nullptr) {
+    // What the scan would have left in this thread's context.
+    ctx.over_limit = std::move(ahead->ctx.over_limit);
+    ctx.max_collected_id = ahead->ctx.max_collected_id;
+    ctx.dense_hit = ahead->ctx.dense_hit;
+    ctx.kind44 = ahead->ctx.kind44;
+    ctx.foreign = ahead->ctx.foreign;
+    ctx.vector_route = ahead->ctx.vector_route;
+    ctx.rewrites = ahead->ctx.rewrites;
+    scan_counts = ahead->counts;
+    ahead->ok = false;  // used once
+  } else {
+    TailContext tail;
+    if (n >= 2) tail.partition = std::make_pair(n, shard_index);
+    tail.arith = &arith;
+    tail.vector = vector_in_use ? &vector : nullptr;
+    tail.n = n;
+    auto t = arith_tail_scan(log_path, w0, e, vector_in_use ? 3 : 1, scan_counts, tail, runs);
+    if (!t.ok()) return t.error();
+    wm = t.value();
+  }
 
   ctx.over_limit_mode = kOverLimitSkip;
   std::vector<PlaneBoundRecord> drained;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -149,12 +150,43 @@ std::vector<uint64_t>& arith_changed_pages();
 // The rewritten-slot accumulator the refresh zeroes and takes.
 uint64_t& arith_rewritten_slots();
 
+// The tail scan of an extension, done ahead over pages a caller reads anyway
+// (the open's tail replay), so that the extension does not read the tail a
+// second time. Made for the image as it stands, it takes whole pages of the
+// log in order from the page of the image's watermark and folds them as the
+// extension's own scan would, up to the first page holding an all-zero
+// container. An extension handed it uses what it folded when that is
+// exactly what its own scan would fold (same image, same bound, same plane
+// mode, this thread); otherwise it reads the tail itself. Only images of an
+// unpartitioned store are folded ahead, and a tail holding a family-0xE
+// container (a possible run header) is left to the extension's own scan.
+//
+// Thread-safety: one owner; page() and the extension run on the same thread.
+class TailPrefold {
+ public:
+  TailPrefold(const std::string& image_path, const std::string& log_path, uint64_t n, ExtendPlane* plane);
+  ~TailPrefold();
+  TailPrefold(const TailPrefold&) = delete;
+  TailPrefold& operator=(const TailPrefold&) = delete;
+
+  // The log's whole page at `at` (4096 bytes at `page`).
+  void page(uint64_t at, const uint8_t* page);
+  // Whether pages are still taken (false once it gave up or met the end).
+  bool taking() const;
+
+  struct State;
+  State& state() { return *s_; }
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
 // `log_limit`, when not 0, bounds the log read (a live engine passes its
 // durable end: past it lie appends that are not acknowledged yet).
 IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
                                                uint64_t shard_index, bool judge_by_slots, bool recount_totals,
                                                ExtendPlane* plane = nullptr, const RunClassifier& runs = {},
-                                               uint64_t log_limit = 0);
+                                               uint64_t log_limit = 0, TailPrefold* fed = nullptr);
 
 // Folds [start, end) of the log; answers the new watermark.
 IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, uint64_t end, uint8_t admission,
@@ -167,28 +199,46 @@ inline constexpr uint64_t kCompareWindow = 1ull << 20;
 inline constexpr uint64_t kCompareGap = 16 * kPage;
 // Writes the bytes of runs of slots at their offsets through `fd`; when
 // `direct_path` names the same file, the whole pages inside a long run go
-// with O_DIRECT through a page-aligned staging buffer instead (the page cache
+// with O_DIRECT through page-aligned staging buffers instead (the page cache
 // of a fresh region costs more than the device write), the partial pages at
 // either end through `fd`. Where O_DIRECT is refused, everything goes
-// through `fd`. The file's bytes are the same either way.
+// through `fd`. The file's bytes are the same either way, and every write of
+// a run has landed when write() returns.
+//
+// The direct writes of a run go kSlotRunDepth at a time on helper threads:
+// one write at a time left the device idle between them. The staging
+// buffers are kept for the next writer in the process (fresh memory is
+// dear to fault in).
 class SlotRunWriter {
  public:
   SlotRunWriter(int fd, std::string direct_path);
+  ~SlotRunWriter();
+  SlotRunWriter(const SlotRunWriter&) = delete;
+  SlotRunWriter& operator=(const SlotRunWriter&) = delete;
   IoStatus write(const uint8_t* src, uint64_t len, uint64_t off);
 
  private:
+  struct InFlight;
   bool direct_ready();
+  AlignedBuf take_stage();
+  // Waits for the oldest direct write; one the file system refused with
+  // EINVAL is written again through fd_ (and later ones go there too).
+  IoStatus settle_oldest();
+  IoStatus settle_all();
 
   int fd_;
   std::string direct_path_;
   bool tried_ = false;
-  UniqueFd direct_;
-  AlignedBuf stage_{0};
+  bool direct_refused_ = false;
+  UniqueFd direct_;  // declared before flight_: it outlives the writes in flight
+  std::vector<AlignedBuf> stages_;  // idle staging buffers
+  std::vector<InFlight> flight_;    // oldest first
 };
-// Whole pages a run needs before its middle goes with O_DIRECT, and the
-// staging buffer's size.
+// Whole pages a run needs before its middle goes with O_DIRECT, the size of
+// one staging buffer (one direct write), and the direct writes in flight.
 inline constexpr uint64_t kSlotRunDirectMin = 16 * kPage;
-inline constexpr uint64_t kSlotRunStage = 4ull << 20;
+inline constexpr uint64_t kSlotRunStage = 2ull << 20;
+inline constexpr size_t kSlotRunDepth = 8;
 
 // `direct_path`, when not empty, names the file of `fd` for SlotRunWriter.
 IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path = {});

@@ -203,7 +203,9 @@ IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slo
   return env.plane.plane_janitor_entry();
 }
 
-void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force) {
+void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force) { refresh_arith_image(env, wait, force, nullptr); }
+
+void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPrefold* fed) {
   ShardEngine& engine = env.engine;
   ArithImageState& st = env.state;
   if (!force && st.live_fold_latch.load(std::memory_order_acquire) != 0) return;
@@ -244,7 +246,7 @@ void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force) {
   // Never past the durable end: beyond it lie appends still in flight.
   const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
   auto ext = cs::extend_arith_node_store(image_path, engine.path, n, st.shard_index, false, false, env.extend_plane,
-                                         env.runs, durable);
+                                         env.runs, durable, fed);
   if (!ext.ok()) {
     if (ext.error().kind == IoError::Kind::kUnsupported && st.live_fold_latch.fetch_add(1) == 0) {
       std::fprintf(stderr, "[shard] %s: the LIVE fold of %s is latched off (a reopen opens it non-arith)\n",

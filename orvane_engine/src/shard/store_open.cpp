@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -386,7 +387,15 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   }
   if (auto r = plane_ensure_v2(engine.path, w); !r.ok()) return r.error();
 
-  auto tail = open_tail_replay(engine_walk_source(engine), w);
+  // The image refresh below scans the same tail: it is folded for it while
+  // the replay reads it, rather than read again.
+  std::optional<cs::TailPrefold> ahead;
+  if (w > 0) {
+    ahead.emplace(engine.path + ".arith", engine.path, std::max<uint64_t>(env.state.n_shards, 1), env.extend_plane);
+  }
+  std::function<void(uint64_t, const uint8_t*)> fold_ahead;
+  if (ahead && ahead->taking()) fold_ahead = [&ahead](uint64_t at, const uint8_t* page) { ahead->page(at, page); };
+  auto tail = open_tail_replay(engine_walk_source(engine), w, fold_ahead);
   if (!tail.ok()) return tail.error();
   TailReplay& t = tail.value();
   const uint64_t e = std::max(t.log_end, w);
@@ -414,7 +423,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   }
 
   if (e > w && (w > 0 || e > kLongTail)) {
-    refresh_arith_image(env, /*wait=*/true, /*force=*/true);
+    refresh_arith_image(env, /*wait=*/true, /*force=*/true, ahead ? &*ahead : nullptr);
     note_image_end(engine);
     if (store.image_end.load(std::memory_order_acquire) == e) {
       Superblock sb;

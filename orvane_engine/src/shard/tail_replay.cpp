@@ -161,7 +161,23 @@ io::IoResult<TailReplay> replay_log(const LogWalkSource& source, uint64_t from, 
 }
 
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark) {
-  return replay_log(source, watermark, UINT64_MAX, WalkBound::kFileEnd, ReplayFilter::every_id());
+  return open_tail_replay(source, watermark, {});
+}
+
+io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
+                                          const std::function<void(uint64_t, const uint8_t*)>& pages) {
+  TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs);
+  IoResult<LogWalkSpan> span =
+      for_each_log_chunk(source, watermark, UINT64_MAX, WalkBound::kFileEnd, [&](const LogChunk& c) {
+        if (pages) {
+          for (uint64_t k = 0; k + kPageBytes <= c.bytes.size(); k += kPageBytes) {
+            pages(c.offset + k, c.bytes.data() + k);
+          }
+        }
+        return visitor(c);
+      });
+  if (!span.ok()) return span.error();
+  return std::move(visitor).take(span.value());
 }
 
 io::IoResult<uint64_t> foreign_ids_merge(const LogWalkSource& source, uint64_t to, LiveIdMap& target,

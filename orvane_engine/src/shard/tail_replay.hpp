@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -101,6 +102,11 @@ io::IoResult<TailReplay> replay_log(const LogWalkSource& source, uint64_t from, 
 // The open's tail replay: every id from the image watermark to the end of
 // the file, past durable_end (which is still 0 while the open runs).
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark);
+// The same, handing every whole page the walk reads also to
+// pages(log offset, 4096 bytes) when given, in log order, before the replay
+// steps through it (a page past the log end may be handed too).
+io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
+                                          const std::function<void(uint64_t, const uint8_t*)>& pages);
 
 // Replays [0, to) under `filter` and merges every entry found into `target`:
 // an entry replaces the target's entry of its id only when it is newer (the
