@@ -546,7 +546,6 @@ TEST(ArithExtend, SlotRunsLandAsPlainWritesPutThem) {
       {"one page short of it", 4096 + 64, 16 * 4096},
       {"unaligned at both ends", 3 * 4096 + 128, 40 * 4096 + 192},
       {"longer than the staging buffer", 64 * 9, (5ull << 20) + 64 * 3},
-      {"more stages than are written at once", 4096 + 64, (18ull << 20) + 64 * 7},
       {"past the end of the file", kFile - 64, 64 * 3000},
   };
   for (const bool direct : {true, false}) {

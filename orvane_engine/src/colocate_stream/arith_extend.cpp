@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,84 +456,7 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   return rewrites;
 }
 
-namespace {
-
-// The staging buffers of finished slot writers, for the next one.
-struct SpareStages {
-  std::mutex mu;
-  std::vector<AlignedBuf> bufs;  // under mu
-};
-
-SpareStages& spare_stages() {
-  static SpareStages spares;
-  return spares;
-}
-
-}  // namespace
-
-struct SlotRunWriter::InFlight {
-  uint64_t at = 0;
-  uint64_t len = 0;
-  AlignedBuf buf{0};
-  std::future<IoStatus> done;  // after buf: a write still running is waited for before its buffer goes
-};
-
 SlotRunWriter::SlotRunWriter(int fd, std::string direct_path) : fd_(fd), direct_path_(std::move(direct_path)) {}
-
-SlotRunWriter::~SlotRunWriter() {
-  (void)settle_all();
-  SpareStages& spares = spare_stages();
-  std::lock_guard<std::mutex> lock(spares.mu);
-  for (AlignedBuf& b : stages_) {
-    if (spares.bufs.size() < kSlotRunDepth) spares.bufs.push_back(std::move(b));
-  }
-}
-
-AlignedBuf SlotRunWriter::take_stage() {
-  if (!stages_.empty()) {
-    AlignedBuf b = std::move(stages_.back());
-    stages_.pop_back();
-    return b;
-  }
-  SpareStages& spares = spare_stages();
-  {
-    std::lock_guard<std::mutex> lock(spares.mu);
-    if (!spares.bufs.empty()) {
-      AlignedBuf b = std::move(spares.bufs.back());
-      spares.bufs.pop_back();
-      return b;
-    }
-  }
-  return AlignedBuf(kSlotRunStage);
-}
-
-IoStatus SlotRunWriter::settle_oldest() {
-  InFlight w = std::move(flight_.front());
-  flight_.erase(flight_.begin());
-  IoStatus st = w.done.get();
-  if (!st.ok()) {
-    // A file system that takes the open but not the write: this write and
-    // the rest go through the page cache, where the same bytes land.
-    if (st.error().kind != IoError::Kind::kOs || st.error().os_error != EINVAL) {
-      stages_.push_back(std::move(w.buf));
-      return st;
-    }
-    // (The descriptor stays open: later writes in flight still use it.)
-    direct_refused_ = true;
-    st = pwrite_all(fd_, w.buf.data(), w.len, w.at);
-  }
-  stages_.push_back(std::move(w.buf));
-  return st;
-}
-
-IoStatus SlotRunWriter::settle_all() {
-  IoStatus first;
-  while (!flight_.empty()) {
-    IoStatus st = settle_oldest();
-    if (first.ok() && !st.ok()) first = st;
-  }
-  return first;
-}
 
 IoStatus SlotRunWriter::write(const uint8_t* src, uint64_t len, uint64_t off) {
   const uint64_t first_page = page_ceil(off);
@@ -545,48 +465,23 @@ IoStatus SlotRunWriter::write(const uint8_t* src, uint64_t len, uint64_t off) {
     return pwrite_all(fd_, src, len, off);
   }
   if (auto st = pwrite_all(fd_, src, first_page - off, off); !st.ok()) return st;
-  // Direct writes past the end of the file wait for each other (each one
-  // moves the end): the file is given its length first, so that they are
-  // overwrites and go at once. Where that is refused, they only go slower.
-  if (auto size = file_size(fd_); size.ok() && size.value() < end_page) {
-    (void)::fallocate(fd_, 0, static_cast<off_t>(size.value()), static_cast<off_t>(end_page - size.value()));
-  }
   for (uint64_t at = first_page; at < end_page;) {
     const uint64_t n = std::min<uint64_t>(kSlotRunStage, end_page - at);
-    if (direct_refused_) {
-      if (auto st = pwrite_all(fd_, src + (at - off), n, at); !st.ok()) {
-        (void)settle_all();
-        return st;
+    std::memcpy(stage_.data(), src + (at - off), n);
+    if (direct_.valid()) {
+      auto st = pwrite_all(direct_.get(), stage_.data(), n, at);
+      if (st.ok()) {
+        at += n;
+        continue;
       }
-      at += n;
-      continue;
+      // A file system that takes the open but not the write: the rest goes
+      // through the page cache, where the same bytes land.
+      if (st.error().kind != IoError::Kind::kOs || st.error().os_error != EINVAL) return st;
+      direct_.reset();
     }
-    if (flight_.size() >= kSlotRunDepth) {
-      if (auto st = settle_oldest(); !st.ok()) {
-        (void)settle_all();
-        return st;
-      }
-      continue;  // the settled write may have turned direct writes off
-    }
-    InFlight w;
-    w.at = at;
-    w.len = n;
-    w.buf = take_stage();
-    std::memcpy(w.buf.data(), src + (at - off), n);
-    try {
-      const int dfd = direct_.get();
-      const uint8_t* data = w.buf.data();
-      w.done = std::async(std::launch::async, [dfd, data, n, at] { return pwrite_all(dfd, data, n, at); });
-    } catch (const std::system_error&) {
-      // No thread to be had: this write goes on the caller's thread.
-      std::promise<IoStatus> now;
-      now.set_value(pwrite_all(direct_.get(), w.buf.data(), n, at));
-      w.done = now.get_future();
-    }
-    flight_.push_back(std::move(w));
+    if (auto st = pwrite_all(fd_, stage_.data(), n, at); !st.ok()) return st;
     at += n;
   }
-  if (auto st = settle_all(); !st.ok()) return st;
   return pwrite_all(fd_, src + (end_page - off), off + len - end_page, end_page);
 }
 
@@ -594,9 +489,12 @@ bool SlotRunWriter::direct_ready() {
   if (!tried_) {
     tried_ = true;
     const int raw = io::open_direct_counted(direct_path_.c_str(), O_WRONLY, 0);
-    if (raw >= 0) direct_ = UniqueFd(raw);
+    if (raw >= 0) {
+      direct_ = UniqueFd(raw);
+      stage_ = AlignedBuf(kSlotRunStage);
+    }
   }
-  return direct_.valid() && !direct_refused_;
+  return direct_.valid();
 }
 
 IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path) {

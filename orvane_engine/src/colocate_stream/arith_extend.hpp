@@ -199,46 +199,28 @@ inline constexpr uint64_t kCompareWindow = 1ull << 20;
 inline constexpr uint64_t kCompareGap = 16 * kPage;
 // Writes the bytes of runs of slots at their offsets through `fd`; when
 // `direct_path` names the same file, the whole pages inside a long run go
-// with O_DIRECT through page-aligned staging buffers instead (the page cache
+// with O_DIRECT through a page-aligned staging buffer instead (the page cache
 // of a fresh region costs more than the device write), the partial pages at
 // either end through `fd`. Where O_DIRECT is refused, everything goes
-// through `fd`. The file's bytes are the same either way, and every write of
-// a run has landed when write() returns.
-//
-// The direct writes of a run go kSlotRunDepth at a time on helper threads:
-// one write at a time left the device idle between them. The staging
-// buffers are kept for the next writer in the process (fresh memory is
-// dear to fault in).
+// through `fd`. The file's bytes are the same either way.
 class SlotRunWriter {
  public:
   SlotRunWriter(int fd, std::string direct_path);
-  ~SlotRunWriter();
-  SlotRunWriter(const SlotRunWriter&) = delete;
-  SlotRunWriter& operator=(const SlotRunWriter&) = delete;
   IoStatus write(const uint8_t* src, uint64_t len, uint64_t off);
 
  private:
-  struct InFlight;
   bool direct_ready();
-  AlignedBuf take_stage();
-  // Waits for the oldest direct write; one the file system refused with
-  // EINVAL is written again through fd_ (and later ones go there too).
-  IoStatus settle_oldest();
-  IoStatus settle_all();
 
   int fd_;
   std::string direct_path_;
   bool tried_ = false;
-  bool direct_refused_ = false;
-  UniqueFd direct_;  // declared before flight_: it outlives the writes in flight
-  std::vector<AlignedBuf> stages_;  // idle staging buffers
-  std::vector<InFlight> flight_;    // oldest first
+  UniqueFd direct_;
+  AlignedBuf stage_{0};
 };
-// Whole pages a run needs before its middle goes with O_DIRECT, the size of
-// one staging buffer (one direct write), and the direct writes in flight.
+// Whole pages a run needs before its middle goes with O_DIRECT, and the
+// staging buffer's size.
 inline constexpr uint64_t kSlotRunDirectMin = 16 * kPage;
-inline constexpr uint64_t kSlotRunStage = 2ull << 20;
-inline constexpr size_t kSlotRunDepth = 8;
+inline constexpr uint64_t kSlotRunStage = 4ull << 20;
 
 // `direct_path`, when not empty, names the file of `fd` for SlotRunWriter.
 IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path = {});
