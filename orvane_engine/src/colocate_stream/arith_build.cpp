@@ -328,7 +328,13 @@ IoStatus ImageWriter::merge_one_slot(const SpillFile& file) {
 
 IoStatus ImageWriter::resplit(const SpillFile& file, uint32_t depth) {
   ++splits_;
-  std::string base = derived_run_path(split_base_, "d" + std::to_string(depth) + "s" + std::to_string(splits_));
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // "d" + std::to_string(...).
+  std::string tag = "d";
+  tag += std::to_string(depth);
+  tag += 's';
+  tag += std::to_string(splits_);
+  std::string base = derived_run_path(split_base_, tag);
   std::vector<SpillFile> parts;
   {
     auto set = PartitionSpillSet::open(base, file.min_key, file.max_key + 1);
