@@ -353,7 +353,9 @@ TEST_F(LiveScanOracle, ScansWhileAppendsRunSeeEveryAcknowledgedAppend) {
     const uint64_t after = acked.load();
     ASSERT_TRUE(n.ok()) << n.error().text();
     EXPECT_GE(n.value(), before);
-    EXPECT_LE(n.value(), after);
+    // The one append in flight may be durable, and so counted, before the
+    // writer hears it was acknowledged.
+    EXPECT_LE(n.value(), after + 1);
   }
   stop = true;
   writer.join();
