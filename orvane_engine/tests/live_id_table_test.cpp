@@ -54,6 +54,38 @@ TEST(LiveIdTable, AgreesWithAnOrderedMapThroughGrowthAndRemoval) {
   }
 }
 
+// Small tables, filled to their limit, lose random subsets: their chains
+// wrap past the end of the array, where a deletion moves entries from the
+// array's start to its end.
+TEST(LiveIdTable, RemovalsInSmallFullTablesKeepEveryChainFindable) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    sh::LiveIdTable t;
+    std::map<uint64_t, sh::LiveIdValue> want;
+    const size_t n = 1 + rng() % 48;
+    while (want.size() < n) {
+      const uint64_t id = rng() % 200;
+      const sh::LiveIdValue v{rng(), 1, 0};
+      t.try_emplace(id, v);
+      want.try_emplace(id, v);
+    }
+    const uint64_t cut = rng();
+    const auto pred = [cut](const auto& kv) { return (kv.first * 0x9e3779b97f4a7c15ULL ^ cut) % 3 == 0; };
+    const size_t before = want.size();
+    const size_t removed = t.remove_if(pred);
+    std::erase_if(want, pred);
+    ASSERT_EQ(removed, before - want.size());
+    ASSERT_EQ(t.size(), want.size());
+    ASSERT_EQ(contents(t), want);
+    for (const auto& [id, v] : want) ASSERT_NE(t.find(id), nullptr) << "round " << round << " id " << id;
+    for (uint64_t id = 0; id < 200; ++id) {
+      if (want.count(id) == 0) {
+        ASSERT_EQ(t.find(id), nullptr) << "round " << round << " id " << id;
+      }
+    }
+  }
+}
+
 TEST(LiveIdTable, ACopyIsIndependentOfItsSource) {
   sh::LiveIdTable a;
   for (uint64_t id = 0; id < 1000; ++id) a[id] = {id * 64, 1, 0};

@@ -5,8 +5,7 @@
 // refresh then drops nearly all of them again; node-per-entry hashing spent
 // most of an append in pointer chasing, allocation and freeing. Here an entry
 // is one 24-byte slot in a flat array, a copy for readers is one array copy,
-// and removal (remove_if) rebuilds the survivors in one pass within the same
-// array.
+// and removal (remove_if) deletes in place, shifting probe chains back.
 //
 // Ids are arbitrary u64 (0 and ~0 included), so occupancy is kept in its own
 // byte array rather than in a reserved key. Iteration order means nothing.
@@ -120,22 +119,24 @@ class LiveIdTable {
   // many went.
   template <class Pred>
   size_t remove_if(Pred pred) {
-    std::vector<value_type> kept;
+    // pred is asked once per entry, before anything moves; the doomed are
+    // then deleted in place by shifting their chains back, so no copy of
+    // the survivors is made (a large table's copy is fresh memory).
+    std::vector<uint8_t> doomed(used_.size(), 0);
     size_t removed = 0;
     for (size_t i = 0; i < used_.size(); ++i) {
-      if (used_[i] == 0) continue;
-      if (pred(std::as_const(slots_[i]))) {
+      if (used_[i] != 0 && pred(std::as_const(slots_[i]))) {
+        doomed[i] = 1;
         ++removed;
-      } else {
-        kept.push_back(slots_[i]);
       }
     }
     if (removed == 0) return 0;
-    // The array keeps its size: the appends that filled it are likely to
-    // fill it again before the next removal, and regrowing from small costs
-    // a rehash per doubling.
-    clear();
-    for (const value_type& kv : kept) try_emplace(kv.first, kv.second);
+    // A deletion fills its hole from later in the chain, so the slots it
+    // changes are the one in hand (checked again) and ones not reached yet,
+    // or ones reached before the walk wrapped, whose marks are already clear.
+    for (size_t i = 0; i < used_.size(); ++i) {
+      while (used_[i] != 0 && doomed[i] != 0) erase_at(i, doomed);
+    }
     return removed;
   }
 
@@ -150,6 +151,22 @@ class LiveIdTable {
     return c;
   }
   size_t home(uint64_t id) const { return static_cast<size_t>(fifo::keyed_hash(id)) & mask_; }
+
+  // Empties slot `hole` by moving back each later entry of its chain whose
+  // home does not lie cyclically in (hole, its slot], carrying its mark.
+  void erase_at(size_t hole, std::vector<uint8_t>& marks) {
+    for (size_t j = (hole + 1) & mask_; used_[j] != 0; j = (j + 1) & mask_) {
+      const size_t k = home(slots_[j].first);
+      const bool stays = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
+      if (stays) continue;
+      slots_[hole] = slots_[j];
+      marks[hole] = marks[j];
+      hole = j;
+    }
+    used_[hole] = 0;
+    marks[hole] = 0;
+    --size_;
+  }
 
   void rehash(size_t cap) {
     std::vector<value_type> old_slots(cap);
