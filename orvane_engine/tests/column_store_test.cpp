@@ -28,6 +28,7 @@
 #include "orvane_engine/src/shard/open.hpp"
 #include "orvane_engine/src/shard/store_open.hpp"
 #include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/tests/cmp_model.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {
@@ -375,22 +376,7 @@ TEST(ColumnBuckets, ZeroAndHugeBucketCountsAreRefused) {
   EXPECT_TRUE(shard::column_hist_buckets_refusal(kMax).has_value());
 }
 
-bool model_cmp(uint8_t op, uint64_t v, uint64_t t) {
-  const auto a = static_cast<int64_t>(v), b = static_cast<int64_t>(t);
-  switch (op) {
-    case 0: return v > t;
-    case 1: return v >= t;
-    case 2: return v < t;
-    case 3: return v <= t;
-    case 4: case 10: return v == t;
-    case 5: case 11: return v != t;
-    case 6: return a > b;
-    case 7: return a >= b;
-    case 8: return a < b;
-    case 9: return a <= b;
-  }
-  return false;
-}
+using cmp_model::passes;
 
 TEST_F(Files, BlockAnswersMatchAModelAtEveryWidth) {
   // Values around the edges the thresholds test, the sentinel never among
@@ -417,7 +403,7 @@ TEST_F(Files, BlockAnswersMatchAModelAtEveryWidth) {
       uint64_t count = 0;
       unsigned __int128 sum = 0;
       for (uint64_t i = 0; i < n; ++i) {
-        if (!slots[i].present || !model_cmp(op, values[i], t)) continue;
+        if (!slots[i].present || !passes(op, values[i], t)) continue;
         ++count;
         const bool sgn = op >= 6;
         sum += sgn ? static_cast<unsigned __int128>(static_cast<__int128>(static_cast<int64_t>(values[i])))
@@ -542,7 +528,7 @@ class EngineColumns : public ::testing::Test {
   }
   uint64_t model_count(size_t offset, uint8_t op, uint64_t t) const {
     uint64_t n = 0;
-    for (const auto& [id, w] : model_) n += model_cmp(op, offset == 24 ? w % 1000 : (offset == 16 ? w ^ 0x5555 : w), t);
+    for (const auto& [id, w] : model_) n += passes(op, offset == 24 ? w % 1000 : (offset == 16 ? w ^ 0x5555 : w), t);
     return n;
   }
   TempLog log_{"column_engine"};

@@ -24,6 +24,7 @@
 #include "orvane_engine/src/shard/scan_search.hpp"
 #include "orvane_engine/src/shard/store_open.hpp"
 #include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/tests/cmp_model.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {
@@ -54,21 +55,7 @@ Bytes container(uint8_t kind, uint32_t gen, uint64_t id, std::mt19937_64& rng) {
   return c;
 }
 
-bool passes(uint8_t op, uint64_t v, uint64_t t) {
-  const int64_t a = static_cast<int64_t>(v), b = static_cast<int64_t>(t);
-  switch (op) {
-    case 0: return v > t;
-    case 1: return v >= t;
-    case 2: return v < t;
-    case 3: return v <= t;
-    case 4: case 10: return v == t;
-    case 5: case 11: return v != t;
-    case 6: return a > b;
-    case 7: return a >= b;
-    case 8: return a < b;
-    default: return a <= b;
-  }
-}
+using cmp_model::passes;
 
 // The shard as the model sees it: the newest container of each id-keyed id
 // (none once deleted).
