@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/core_pin.hpp"
 
 namespace orvane_engine::colocate_stream {
@@ -401,11 +402,6 @@ IoStatus ImageWriter::merge_in_memory(const SpillFile& file) {
   return {};
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 struct HeaderFlags {
   uint8_t flags0 = 0;
   uint8_t flags1 = 0;
@@ -450,7 +446,7 @@ IoResult<ArithBuildResult> finish_output(ImageWriter& w, const ArithOutput& out,
   ArithHeader h;
   if (arith) {
     h.flags0 = flags.flags0;
-    h.flags1 = flags.flags1 | (path_exists(log_path + ".runs") ? 0x04 : 0);
+    h.flags1 = flags.flags1 | (io::path_exists(log_path + ".runs") ? 0x04 : 0);
   } else {
     h.flags0 = 0x91;
     h.flags1 = 0;

@@ -275,11 +275,6 @@ struct ModeScope {
   }
 };
 
-bool path_exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 IoResult<AlignedBuf> read_page0(int fd) {
   AlignedBuf page(kPage);
   auto st = pread_exact(fd, page.data(), kPage, 0);
@@ -841,7 +836,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   ah.flags0 = static_cast<uint8_t>(0x91 | (vector_in_use ? 0x08 : 0) | extra);
   ah.flags1 = static_cast<uint8_t>((((old1 & 0x01) != 0 || kind44 != 0) ? 0x01 : 0) |
                                    ((((old1 & 0x02) != 0 || w0 == 0) && rewrites == 0) ? 0x02 : 0) |
-                                   (path_exists(log_path + ".runs") ? 0x04 : 0));
+                                   (io::path_exists(log_path + ".runs") ? 0x04 : 0));
   ah.slot_count = c1.value();
   ah.watermark = wm;
   ah.n_shards = n;
@@ -857,7 +852,7 @@ IoResult<uint8_t> arith_extend_or_build(const std::string& log_path, uint64_t n,
                                         uint64_t durable_end, ExtendPlane* plane, PlaneFullBuildFeed* feed,
                                         const RunClassifier& runs) {
   const std::string image = log_path + ".arith";
-  if (path_exists(image)) {
+  if (io::path_exists(image)) {
     std::optional<std::pair<uint64_t, uint64_t>> before;
     if (auto facts = arith_header_check(image)) before = std::make_pair(facts->slot_count, facts->watermark);
     auto r = extend_arith_node_store(image, log_path, n, shard_index, false, true, plane, runs, durable_end);

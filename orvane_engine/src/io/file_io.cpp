@@ -26,6 +26,11 @@ int open_direct_counted(const char* path, int flags, mode_t mode, OpenFn open) {
   return fd;
 }
 
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 io_conveyor::IoResult<uint64_t> file_size(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE)) return uint64_t{sx.stx_size};

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "io_conveyor/src/ring.hpp"
 
@@ -33,6 +34,9 @@ int open_direct_counted(const char* path, int flags, mode_t mode, OpenFn open = 
 // Reads exactly `len` bytes at `offset`; the end of the file first is
 // kUnexpectedEof "failed to fill whole buffer".
 io_conveyor::IoStatus pread_exact(int fd, uint8_t* dst, uint64_t len, uint64_t offset);
+
+// Whether anything is at `path` (stat succeeds).
+bool path_exists(const std::string& path);
 
 // The file's size by statx, else fstat.
 io_conveyor::IoResult<uint64_t> file_size(int fd);

@@ -179,11 +179,6 @@ uint64_t stale_scratch_sweep(const std::string& log_path, HousekeepingServices& 
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 uint64_t file_size_or_zero(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -196,7 +191,7 @@ void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
 void parith_install(const std::string& log_path, HousekeepingServices& svc) {
   const std::string p = log_path + ".parith";
   const std::string pv = p + ".varith";
-  if (!exists(p)) return;
+  if (!io::path_exists(p)) return;
   const std::optional<ArithHeaderFacts> live = svc.arith_header_check(log_path + ".arith");
   const std::optional<ArithHeaderFacts> q = svc.arith_header_check(p);
   const uint64_t log_size = file_size_or_zero(log_path);
@@ -206,7 +201,7 @@ void parith_install(const std::string& log_path, HousekeepingServices& svc) {
   if (fits) {
     bool renamed = true;
     bool vector_moved = false;
-    if (exists(pv)) {
+    if (io::path_exists(pv)) {
       vector_moved = ::rename(pv.c_str(), (log_path + ".varith").c_str()) == 0;
       if (!vector_moved) {
         reason = "the rename failed: " + base::os_error_text(errno);

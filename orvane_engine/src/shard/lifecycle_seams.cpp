@@ -1,11 +1,9 @@
-#include "orvane_engine/src/io/file_io.hpp"
-#include "orvane_engine//src/shard/lifecycle_seams.hpp"
+#include "orvane_engine/src/shard/lifecycle_seams.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/shard/store_state.hpp"

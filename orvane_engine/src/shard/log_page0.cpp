@@ -1,12 +1,11 @@
-#include "orvane_engine/src/io/file_io.hpp"
-#include "orvane_engine//src/shard/log_page0.hpp"
+#include "orvane_engine/src/shard/log_page0.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "orvane_engine/src/io/file_io.hpp"
 
 namespace orvane_engine::shard {
 

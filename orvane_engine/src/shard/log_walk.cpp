@@ -1,8 +1,6 @@
-#include "orvane_engine/src/io/file_io.hpp"
-#include "orvane_engine//src/shard/log_walk.hpp"
+#include "orvane_engine/src/shard/log_walk.hpp"
 
 #include <linux/io_uring.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/fifo/belt.hpp"
 
 namespace orvane_engine::shard {

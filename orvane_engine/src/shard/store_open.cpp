@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/colocate_stream/arith_build.hpp"
 #include "orvane_engine/src/colocate_stream/arith_extend.hpp"
 #include "orvane_engine/src/container.hpp"
@@ -39,11 +40,6 @@ constexpr uint64_t kInstallBatch = 8'000'000;
 
 bool all_zero(const uint8_t* c) {
   return std::all_of(c, c + kContainerBytes, [](uint8_t b) { return b == 0; });
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64_t{0} : a + b; }
@@ -234,7 +230,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
   // extend, so that the log is read once.
   const std::string image_path = engine.path + ".arith";
   std::optional<cs::ArithStreamBuild> stream;
-  if (!path_exists(image_path)) {
+  if (!io::path_exists(image_path)) {
     const std::vector<cs::ArithOutput> outputs = cs::full_build_outputs(engine.path, n);
     stream.emplace(engine.path, outputs, n, engine.shard_index, n > 1);
   }
@@ -306,7 +302,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
   ImageAdoptEnv env = engine_adopt_env(engine);
   {
     ImageLock held(store.image.image_build_mutex);
-    if (stream && stream->live() && !path_exists(image_path)) {
+    if (stream && stream->live() && !io::path_exists(image_path)) {
       // What image_extend_or_build does without an image, over the pages
       // this walk fed: the build's end is the log end's page.
       if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
