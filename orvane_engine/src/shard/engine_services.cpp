@@ -173,9 +173,12 @@ bool request_background_catch_up(ShardEngine& engine) {
     std::shared_lock gate(store.append_gate);
     if (engine_closed(engine)) return;
     WriteOriginScope origin(WriteOrigin::kAppendFold);
-    fold_thread_mark = 1;
+    // Cleared however the catch-up ends: the thread runs the next ask too.
+    struct Mark {
+      Mark() { fold_thread_mark = 1; }
+      ~Mark() { fold_thread_mark = 0; }
+    } mark;
     store.live.catch_up();
-    fold_thread_mark = 0;
   });
 }
 

@@ -22,6 +22,9 @@ bool HandOffThread::request(const std::function<void()>& body) {
       return false;
     }
   }
+  // An ask already pending is the same run: every append past the mark asks,
+  // and only the first needs the wake.
+  if (pending_) return true;
   pending_ = true;
   cv_.notify_one();
   return true;
@@ -51,8 +54,9 @@ void HandOffThread::loop() {
     pending_ = false;
     lock.unlock();
     // Nothing may leave this thread. A run that panicked under one of the
-    // engine's locks has poisoned it, and the next append that takes it
-    // reports that to its caller.
+    // engine's poisonable locks (the live map's, the fold's) left it
+    // poisoned, and the next append that takes it reports that to its
+    // caller.
     try {
       body_();
     } catch (const std::exception& e) {
