@@ -1,14 +1,16 @@
 // Appends to a fresh shard log through shard_append_body in lock-free mode:
 // batches of 64 KiB, 1 MiB and 8 MiB of node records, from 1, 4 and 16
 // appender threads, 256 MiB per round. Beside them fio (io_uring, direct,
-// one job, sequential writes of the batch size, 256 MiB in the same
-// directory), twice:
-//   - configured as the appenders write: at the depth they keep in flight
-//     (each appender its batch's 1 MiB pieces, up to the write ring's
-//     largest depth), each write extending a file that starts empty, as
-//     every append extends the log. Goal: one appender of 1 MiB batches
+// one job, sequential writes, 256 MiB in the same directory), twice:
+//   - configured as the appenders write: writes of their pieces (1 MiB, or
+//     a smaller batch whole) at the depth they keep in flight (each
+//     appender its batch's pieces, up to the write ring's largest depth),
+//     from registered buffers as the write ring's are, each write
+//     extending a file that starts empty, as every append extends the log.
+//     fio runs one thread where there are several appenders. Goal: one appender of 1 MiB batches
 //     reaches at least 80 % of this fio's bandwidth.
-//   - at depth 16 rewriting one file, for reference: from the second round
+//   - at depth 16 rewriting one file in writes of the batch size, for
+//     reference: from the second round
 //     on its blocks are allocated already, and on ext4 an overwrite runs
 //     about twice as fast as an extending write.
 //
@@ -42,6 +44,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/fio_peer.hpp"
+#include "bench/log_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/conv_counters.hpp"
@@ -71,17 +74,7 @@ void remove_store(const std::string& path) {
 
 // Node records whose ids number them from `first`.
 void fill_records(std::vector<uint8_t>& buf, uint64_t first) {
-  for (uint64_t i = 0; i < buf.size() / 64; ++i) {
-    uint8_t* c = buf.data() + 64 * i;
-    std::memset(c, 0xAB, 64);
-    c[0] = 0x10;
-    c[1] = 0;
-    const uint32_t gen = 1;
-    std::memcpy(c + 2, &gen, 4);
-    c[6] = c[7] = 0;
-    const uint64_t id = first + i;
-    std::memcpy(c + 8, &id, 8);
-  }
+  for (uint64_t i = 0; i < buf.size() / bench::kRecordBytes; ++i) bench::fill_record(buf.data() + 64 * i, first + i);
 }
 
 // The writes one case keeps in flight: each appender has its batch's 1 MiB
@@ -217,10 +210,17 @@ int main(int argc, char** argv) {
       const std::string peer = "BM_FioAppend/" + b + "/depth:" + std::to_string(d);
       if (std::find(depths.begin(), depths.end(), d) == depths.end()) {
         depths.push_back(d);
-        // fio as the appenders write: the same block, their writes in
-        // flight, each write extending a file that starts empty.
-        bench::FioJob as_ours{.file = fio_file, .rw = "write", .block = static_cast<uint64_t>(batch), .depth = d,
-                              .size = kRoundBytes, .fresh_file = true};
+        // fio as the appenders write: their 1 MiB pieces (a smaller batch
+        // whole), their writes in flight, from buffers registered with the
+        // ring as the write ring's are, each write extending a file that
+        // starts empty.
+        bench::FioJob as_ours{.file = fio_file,
+                              .rw = "write",
+                              .block = std::min<uint64_t>(static_cast<uint64_t>(batch), shard::kWringSlotBytes),
+                              .depth = d,
+                              .size = kRoundBytes,
+                              .fixedbufs = true,
+                              .fresh_file = true};
         bench::register_fio(peer, as_ours);
       }
       const std::string ours = "BM_ShardAppend/" + b + "/" + std::to_string(n);
