@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/pool_fan.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "moe_compute/src/gemm.hpp"
 #include "orvane_engine/src/pool_sizing.hpp"
@@ -30,17 +31,7 @@ namespace mc = moe_compute;
 
 constexpr uint64_t kN = 4096, kK = 4096;
 
-// The Fan over the engine pool, as the model library runs on it.
-struct PoolFan final : mc::fan::Fan {
-  void run(std::vector<mc::fan::Job> jobs) override {
-    wp::Tasks tasks;
-    tasks.reserve(jobs.size());
-    for (auto& j : jobs) tasks.emplace_back([&j] { j(); });
-    wp::run_scoped(std::move(tasks));
-  }
-  uint64_t workers() override { return wp::pool_size_once().width; }
-  uint64_t width(uint8_t) override { return workers(); }
-};
+using bench::PoolFan;
 
 PoolFan& pool_fan() {
   static PoolFan* f = [] {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pool_fan.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "moe_compute/src/fan.hpp"
 #include "moe_compute/src/gemma_kernels.hpp"
@@ -44,16 +45,7 @@ constexpr uint64_t kPoolLines = uint64_t{1} << 22;  // 256 MiB
 constexpr uint64_t kExpertBytes = (g::kExpertGateUp * g::kHid + g::kHid * g::kExpertHalf) * 2;
 constexpr uint64_t kHeadBytes = g::kVocab * g::kHid * 2;
 
-struct PoolFan final : mc::fan::Fan {
-  void run(std::vector<mc::fan::Job> jobs) override {
-    wp::Tasks tasks;
-    tasks.reserve(jobs.size());
-    for (auto& j : jobs) tasks.emplace_back([&j] { j(); });
-    wp::run_scoped(std::move(tasks));
-  }
-  uint64_t workers() override { return wp::pool_size_once().width; }
-  uint64_t width(uint8_t) override { return workers(); }
-};
+using bench::PoolFan;
 
 uint64_t width() {
   static const uint64_t w = [] {

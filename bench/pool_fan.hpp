@@ -1,0 +1,27 @@
+// The Fan over the engine's worker pool, for benchmarks of the model
+// kernels: each job one task of one run_scoped batch, as the model library
+// runs on the pool.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "moe_compute/src/fan.hpp"
+#include "orvane_engine/src/pool_sizing.hpp"
+#include "orvane_engine/src/worker_pool.hpp"
+
+namespace bench {
+
+struct PoolFan final : moe_compute::fan::Fan {
+  void run(std::vector<moe_compute::fan::Job> jobs) override {
+    namespace wp = orvane_engine::worker_pool;
+    wp::Tasks tasks;
+    tasks.reserve(jobs.size());
+    for (auto& j : jobs) tasks.emplace_back([&j] { j(); });
+    wp::run_scoped(std::move(tasks));
+  }
+  uint64_t workers() override { return orvane_engine::worker_pool::pool_size_once().width; }
+  uint64_t width(uint8_t) override { return workers(); }
+};
+
+}  // namespace bench
