@@ -46,7 +46,8 @@ print(f"threads: {threads} on both sides; {rounds} rounds, ours then PyTorch in 
 print("PyTorch 1.13's attention has no grouped heads: the peer reads K and V repeated to 32 heads, 4x the bytes ours reads")
 goals = {"decode_1024": 1.0, "decode_8192": 1.0, "prefill_512": 0.5, "delta": 0}
 names = {"delta": "delta_rule_run tokens/s / plain loop"}
-for case, rs in ratios.items():
+# The figure without a goal first, so that the last line is a goal's.
+for case, rs in sorted(ratios.items(), key=lambda kv: goals[kv[0]] != 0):
     what = names.get(case, f"attention {case} speed / torch sdpa")
     med = statistics.median(rs)
     g = goals[case]
