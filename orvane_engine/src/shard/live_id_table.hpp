@@ -5,7 +5,7 @@
 // refresh then drops nearly all of them again; node-per-entry hashing spent
 // most of an append in pointer chasing, allocation and freeing. Here an entry
 // is one 24-byte slot in a flat array, a copy for readers is one array copy,
-// and removal (remove_if) deletes in place, shifting probe chains back.
+// and removal (remove_if) is one pass in place.
 //
 // Ids are arbitrary u64 (0 and ~0 included), so occupancy is kept in its own
 // byte array rather than in a reserved key. Iteration order means nothing.
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/huge_pages.hpp"
 #include "orvane_engine/src/fifo/keyed_hash.hpp"
 
 namespace orvane_engine::shard {
@@ -119,24 +120,33 @@ class LiveIdTable {
   // many went.
   template <class Pred>
   size_t remove_if(Pred pred) {
-    // pred is asked once per entry, before anything moves; the doomed are
-    // then deleted in place by shifting their chains back, so no copy of
-    // the survivors is made (a large table's copy is fresh memory).
-    std::vector<uint8_t> doomed(used_.size(), 0);
+    // One pass in slot order from an empty slot (at most 3/4 full, so one
+    // exists): the doomed are emptied and each survivor moves back to the
+    // first free slot of its chain. Its home lies between that empty slot
+    // and the survivor, so everything it can move into is already passed,
+    // and no entry moves ahead of the walk: pred sees each entry once. A
+    // refresh drops nearly every entry, and this stays one sequential pass
+    // over the array where deleting entry by entry walks the probe chains
+    // again and again; nothing is copied (a large table's copy would be
+    // fresh memory).
+    if (size_ == 0) return 0;
+    size_t s = 0;
+    while (used_[s] != 0) ++s;
     size_t removed = 0;
-    for (size_t i = 0; i < used_.size(); ++i) {
-      if (used_[i] != 0 && pred(std::as_const(slots_[i]))) {
-        doomed[i] = 1;
+    for (size_t n = 1; n <= used_.size(); ++n) {
+      const size_t i = (s + n) & mask_;
+      if (used_[i] == 0) continue;
+      used_[i] = 0;
+      if (pred(std::as_const(slots_[i]))) {
         ++removed;
+        continue;
       }
+      size_t j = home(slots_[i].first);
+      while (used_[j] != 0) j = (j + 1) & mask_;
+      used_[j] = 1;
+      if (j != i) slots_[j] = slots_[i];
     }
-    if (removed == 0) return 0;
-    // A deletion fills its hole from later in the chain, so the slots it
-    // changes are the one in hand (checked again) and ones not reached yet,
-    // or ones reached before the walk wrapped, whose marks are already clear.
-    for (size_t i = 0; i < used_.size(); ++i) {
-      while (used_[i] != 0 && doomed[i] != 0) erase_at(i, doomed);
-    }
+    size_ -= removed;
     return removed;
   }
 
@@ -152,41 +162,33 @@ class LiveIdTable {
   }
   size_t home(uint64_t id) const { return static_cast<size_t>(fifo::keyed_hash(id)) & mask_; }
 
-  // Empties slot `hole` by moving back each later entry of its chain whose
-  // home does not lie cyclically in (hole, its slot], carrying its mark.
-  void erase_at(size_t hole, std::vector<uint8_t>& marks) {
-    for (size_t j = (hole + 1) & mask_; used_[j] != 0; j = (j + 1) & mask_) {
-      const size_t k = home(slots_[j].first);
-      const bool stays = hole <= j ? (hole < k && k <= j) : (hole < k || k <= j);
-      if (stays) continue;
-      slots_[hole] = slots_[j];
-      marks[hole] = marks[j];
-      hole = j;
-    }
-    used_[hole] = 0;
-    marks[hole] = 0;
-    --size_;
+  // Enters an id known to be absent, with room for it.
+  void place(const value_type& kv) {
+    size_t j = home(kv.first);
+    while (used_[j] != 0) j = (j + 1) & mask_;
+    used_[j] = 1;
+    slots_[j] = kv;
+    ++size_;
   }
 
   void rehash(size_t cap) {
-    std::vector<value_type> old_slots(cap);
-    std::vector<uint8_t> old_used(cap, 0);
+    Slots old_slots(cap);
+    Used old_used(cap, 0);
     old_slots.swap(slots_);
     old_used.swap(used_);
     mask_ = cap - 1;
     size_ = 0;
     for (size_t i = 0; i < old_used.size(); ++i) {
-      if (old_used[i] == 0) continue;
-      size_t j = home(old_slots[i].first);
-      while (used_[j] != 0) j = (j + 1) & mask_;
-      used_[j] = 1;
-      slots_[j] = old_slots[i];
-      ++size_;
+      if (old_used[i] != 0) place(old_slots[i]);
     }
   }
 
-  std::vector<value_type> slots_;
-  std::vector<uint8_t> used_;
+  // A large table is filled at random from the first entry: huge pages
+  // spare it a page fault per few entries.
+  using Slots = std::vector<value_type, base::HugePageAllocator<value_type>>;
+  using Used = std::vector<uint8_t, base::HugePageAllocator<uint8_t>>;
+  Slots slots_;
+  Used used_;
   size_t mask_ = 0;
   size_t size_ = 0;
 };
