@@ -170,8 +170,8 @@ void BM_ShardAppend(benchmark::State& state) {
     remove_store(path);
     written += total;
     if (!wrong.empty()) {
+      // A skipped run must not restart its timer: the library checks that.
       state.SkipWithError(wrong.c_str());
-      state.ResumeTiming();
       break;
     }
     state.ResumeTiming();

@@ -26,12 +26,12 @@ LogWriter engine_log_writer(ShardEngine& engine) {
   return LogWriter{engine.log_fd, engine.durable_end, *engine.store->write};
 }
 
-void live_fold_batch(ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count) {
-  ShardStore& store = *engine.store;
-  LiveIndex& live = store.live;
-  const bool image_backed = live.image_backed.load(std::memory_order_acquire);
+LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count) {
+  const ShardStore& store = *engine.store;
+  const bool image_backed = store.live.image_backed.load(std::memory_order_acquire);
   const bool track_edges = store.edge_ids_tracked.load(std::memory_order_acquire);
-  std::vector<LiveEntry> entries;
+  LiveFold fold;
+  std::vector<LiveEntry>& entries = fold.entries;
   entries.reserve(count);
   uint64_t tombstones = 0, edge_max = 0;
   bool updated = false, vector_runs = false, edges = false;
@@ -73,6 +73,18 @@ void live_fold_batch(ShardEngine& engine, const uint8_t* bytes, uint64_t start, 
         break;
     }
   }
+  fold.tombstones = tombstones;
+  fold.edge_max = edge_max;
+  fold.updated = updated;
+  fold.vector_runs = vector_runs;
+  fold.edges = edges;
+  return fold;
+}
+
+void live_fold_publish(ShardEngine& engine, const LiveFold& fold) {
+  ShardStore& store = *engine.store;
+  LiveIndex& live = store.live;
+  const std::vector<LiveEntry>& entries = fold.entries;
   RecentWriteRing* ring = live.ring();
   if (ring != nullptr && ring->ring_size() / 2 >= entries.size()) {
     ring->publish(entries, [&live] { live.catch_up(); });
@@ -80,11 +92,11 @@ void live_fold_batch(ShardEngine& engine, const uint8_t* bytes, uint64_t start, 
     if (ring != nullptr) live.catch_up();
     (void)live.apply_direct(entries);
   }
-  if (tombstones != 0) store.tombstone_count.fetch_add(tombstones, std::memory_order_relaxed);
-  if (updated) store.updated_ids_seen.store(true, std::memory_order_release);
-  if (vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
-  if (edges) store.holds_edges.store(true, std::memory_order_release);
-  raise_max(live.max_live_id, edge_max);
+  if (fold.tombstones != 0) store.tombstone_count.fetch_add(fold.tombstones, std::memory_order_relaxed);
+  if (fold.updated) store.updated_ids_seen.store(true, std::memory_order_release);
+  if (fold.vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
+  if (fold.edges) store.holds_edges.store(true, std::memory_order_release);
+  raise_max(live.max_live_id, fold.edge_max);
 }
 
 base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length) {
@@ -108,6 +120,9 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
                                                          : log_append_write_serialised(w, batch);
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
   if (!start.ok()) return start;
+  // The entries are read out of the batch while its writes are in flight,
+  // and published only once the extent is durable.
+  const LiveFold fold = live_fold_plan(engine, data, start.value(), batch.count);
   if (engine.lock_free_append) {
     const ExtentRange extent{start.value(), start.value() + batch.rounded_length};
     if (auto refused = append_wait_durable(w, std::span(&extent, 1), extent.end)) return base::error(*refused);
@@ -116,7 +131,7 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
   {
     WriteOriginScope origin(WriteOrigin::kAppendFold);
     fold_thread_mark = 1;
-    live_fold_batch(engine, data, start.value(), batch.count);
+    live_fold_publish(engine, fold);
     RecentWriteRing* ring = store.live.ring();
     // A lock-free append hands the catch-up to the live applier and goes
     // on; readers find the entries in the ring meanwhile. Only once more

@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/src/result.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/shard/durable.hpp"
+#include "orvane_engine/src/shard/live_index.hpp"
 
 namespace orvane_engine::shard {
 
@@ -31,8 +33,23 @@ LogWriter engine_log_writer(ShardEngine& engine);
 // the batch begins.
 base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length);
 
-// Publishes (or applies) the `count` containers at `bytes`, written at log
-// offset `start`, to the live state and raises the store's counts and flags.
-void live_fold_batch(ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count);
+// What folding a batch into the live state takes: its live-index entries
+// and the store's counts and flags it raises.
+struct LiveFold {
+  std::vector<LiveEntry> entries;
+  uint64_t tombstones = 0;
+  uint64_t edge_max = 0;
+  bool updated = false;
+  bool vector_runs = false;
+  bool edges = false;
+};
+
+// Reads the fold of the `count` containers at `bytes`, to be written at log
+// offset `start`; changes nothing.
+LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count);
+
+// Publishes (or applies) the fold's entries to the live state and raises the
+// store's counts and flags: only once the batch is durable.
+void live_fold_publish(ShardEngine& engine, const LiveFold& fold);
 
 }  // namespace orvane_engine::shard
