@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "orvane_engine/src/shard/close.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
 #include "orvane_engine/src/shard/open.hpp"
+#include "orvane_engine/src/shard/resolve.hpp"
 #include "orvane_engine/src/shard/store_open.hpp"
 #include "orvane_engine/src/shard/store_state.hpp"
 #include "orvane_engine/src/shard/superblock.hpp"
@@ -159,6 +161,84 @@ TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEv
   EXPECT_EQ(resolve(*e, 3), std::optional<uint64_t>(4096));
   EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
   shard::shard_engine_drop(std::move(e));
+}
+
+// An open with an image and a tail past it answers every id as the log says:
+// rewrites of imaged ids (higher, equal and lower generations), tombstones,
+// new ids and an id far past the dense range, written twice. Unpartitioned,
+// the refresh that open runs folds the whole tail into the image and no live
+// entry is kept; partitioned, the tail's foreign ids stay in the live index.
+TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
+  struct Winner {
+    uint32_t gen;
+    uint8_t fill;  // 0: a tombstone
+  };
+  for (const std::optional<shard::Partition>& part :
+       {std::optional<shard::Partition>{}, std::optional<shard::Partition>{shard::Partition{2, 0}}}) {
+    SCOPED_TRACE(part ? "partitioned" : "unpartitioned");
+    TempLog log;
+    orvane_engine::testing::LogBuilder b;
+    std::map<uint64_t, Winner> want;
+    uint8_t next_fill = 1;
+    const auto put = [&](uint64_t id, uint32_t gen, bool tombstone) {
+      const uint8_t fill = tombstone ? 0 : next_fill;
+      next_fill = static_cast<uint8_t>(next_fill % 250 + 1);
+      if (tombstone) {
+        b.container(0x01, 0, gen, 0, id, 0);
+      } else {
+        b.container(0x10, 0, gen, 0, id, fill);
+      }
+      auto it = want.find(id);
+      if (it == want.end() || gen >= it->second.gen) want[id] = {gen, fill};
+    };
+    // Below the image a partition's log holds only its own ids.
+    for (uint64_t id = 1; id <= 700; ++id) {
+      if (!part || id % 2 == 0) put(id, 1, false);
+    }
+    b.pad_page();
+    const std::vector<uint8_t> imaged = b.bytes();
+    log.write(imaged);
+    {
+      auto opened = shard::shard_open_body(log.path(), true, part, false, shard::LockWait{});
+      ASSERT_TRUE(opened.ok()) << opened.error().text();
+      EXPECT_EQ(opened.value()->store->image_end.load(), imaged.size());
+      shard::shard_engine_drop(std::move(opened.value()));
+    }
+    for (uint64_t id = 1; id <= 100; ++id) put(id, 2, false);        // higher generation
+    for (uint64_t id = 101; id <= 150; ++id) put(id, 1, false);      // equal: the later wins
+    for (uint64_t id = 1; id <= 20; ++id) put(id, 1, false);         // lower: loses
+    for (uint64_t id = 200; id <= 230; ++id) put(id, 2, true);       // tombstones
+    for (uint64_t id = 701; id <= 1500; ++id) put(id, 1, false);     // new ids
+    put(uint64_t{1} << 40, 3, false);
+    put(uint64_t{1} << 40, 1, false);
+    b.pad_page();
+    log.write(b.bytes());
+
+    auto opened = shard::shard_open_body(log.path(), true, part, false, shard::LockWait{});
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    shard::ShardEngine& e = *opened.value();
+    EXPECT_EQ(e.durable_end.load(), b.bytes().size());
+    const size_t kept = e.store->live.live_map()->entries.size();
+    if (part) {
+      EXPECT_GT(kept, 0u) << "the tail's foreign ids";
+    } else {
+      EXPECT_EQ(e.store->image_end.load(), b.bytes().size());
+      EXPECT_EQ(kept, 0u);
+    }
+    const shard::ResolveContext ctx = shard::engine_resolve_context(e);
+    for (const auto& [id, w] : want) {
+      const auto c = shard::resolve_ids_for_read(ctx, id);
+      if (w.fill == 0) {
+        EXPECT_FALSE(c.has_value()) << "id " << id << " was deleted";
+        continue;
+      }
+      ASSERT_TRUE(c.has_value()) << "id " << id;
+      EXPECT_EQ((*c)[2] | ((*c)[3] << 8), static_cast<int>(w.gen)) << "id " << id;
+      EXPECT_EQ((*c)[20], w.fill) << "id " << id;
+    }
+    EXPECT_FALSE(shard::resolve_ids_for_read(ctx, 1501).has_value());
+    shard::shard_engine_drop(std::move(opened.value()));
+  }
 }
 
 TEST(ShardStore, TheImageNeverTakesBytesPastTheDurableEnd) {

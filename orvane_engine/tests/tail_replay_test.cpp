@@ -100,6 +100,20 @@ TEST(TailReplay, EqualGenerationsGoToTheLaterContainer) {
   EXPECT_EQ(r.tombstones, 1u);
   EXPECT_EQ(r.records, c12 / kSlot + 1);
   EXPECT_TRUE(r.updated_ids_seen);
+
+  // Kept in log order, the entries make the same table once entered.
+  auto kept = open_tail_replay(h.source(nullptr, false, false), 0, {}, ReplayKeep::kInOrder);
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  TailReplay& k = kept.value();
+  EXPECT_TRUE(k.table.entries.empty());
+  EXPECT_EQ(k.in_order.size(), r.records) << "one entry per container met";
+  EXPECT_EQ(k.in_order[2].id, 8u);
+  EXPECT_EQ(k.in_order[2].offset, a8);
+  EXPECT_EQ(k.log_end, r.log_end);
+  EXPECT_EQ(k.records, r.records);
+  tail_replay_enter(k);
+  EXPECT_TRUE(k.in_order.empty());
+  EXPECT_EQ(as_map(k.table), m);
 }
 
 TEST(TailReplay, TombstonesAndEdgesAreFlagged) {

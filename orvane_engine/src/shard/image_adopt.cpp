@@ -203,17 +203,17 @@ IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slo
   return env.plane.plane_janitor_entry();
 }
 
-void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force) { refresh_arith_image(env, wait, force, nullptr); }
+void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force) { (void)refresh_arith_image(env, wait, force, nullptr); }
 
-void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPrefold* fed) {
+bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPrefold* fed) {
   ShardEngine& engine = env.engine;
   ArithImageState& st = env.state;
-  if (!force && st.live_fold_latch.load(std::memory_order_acquire) != 0) return;
+  if (!force && st.live_fold_latch.load(std::memory_order_acquire) != 0) return false;
 
   const uint64_t t0 = now_ns();
   ImageBuildMutex& mutex = st.image_build_mutex;
   if (!mutex.try_lock()) {
-    if (!wait) return;
+    if (!wait) return false;
     mutex.lock();
     if (!force) {
       bump(LiveFoldExtra::kWaitingRefreshes, 1);
@@ -223,7 +223,7 @@ void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
   if (mutex.poisoned()) {
     mutex.unlock();
     if (wait) core_pin::panic("refresh_arith_image: the image-build mutex is poisoned");
-    return;
+    return false;
   }
   BuildLock held(mutex);
 
@@ -231,7 +231,7 @@ void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
     const uint64_t own = sat_sub(env.live.entry_count(), st.foreign_kept.load(std::memory_order_acquire));
     const uint64_t tail =
         sat_sub(engine.durable_end.load(std::memory_order_acquire), st.image_watermark.load(std::memory_order_acquire));
-    if (own * 64 <= kRefreshDue && tail <= kRefreshDue) return;
+    if (own * 64 <= kRefreshDue && tail <= kRefreshDue) return false;
   }
 
   const std::string image_path = engine.path + ".arith";
@@ -252,7 +252,7 @@ void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
       std::fprintf(stderr, "[shard] %s: the LIVE fold of %s is latched off (a reopen opens it non-arith)\n",
                    ext.error().text().c_str(), engine.path.c_str());
     }
-    return;
+    return false;
   }
   const cs::ExtendResult& r = ext.value();
   if (!force) {
@@ -269,13 +269,14 @@ void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
   }
 
   const uint64_t t_adopt = now_ns();
-  if (!adopt_arith_image(env, r.rebuilt, installed_slots).ok()) return;
+  if (!adopt_arith_image(env, r.rebuilt, installed_slots).ok()) return false;
   const uint64_t t_prune = now_ns();
   prune_live_index_below_image(env);
   if (!force) {
     bump(LiveFoldExtra::kAdoptNanos, t_prune - t_adopt);
     bump(LiveFoldExtra::kPruneNanos, now_ns() - t_prune);
   }
+  return true;
 }
 
 }  // namespace orvane_engine::shard

@@ -148,7 +148,8 @@ std::optional<bool> refresh_trigger(uint64_t distance);
 
 void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force);
 // The same, with the tail scan done ahead when `fed` serves (see TailPrefold).
-void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, colocate_stream::TailPrefold* fed);
+// Answers whether it adopted an image (and so pruned the live index).
+bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, colocate_stream::TailPrefold* fed);
 IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slot_count);
 void prune_live_index_below_image(ImageAdoptEnv& env);
 

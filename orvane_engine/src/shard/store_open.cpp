@@ -391,22 +391,35 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   }
   std::function<void(uint64_t, const uint8_t*)> fold_ahead;
   if (ahead && ahead->taking()) fold_ahead = [&ahead](uint64_t at, const uint8_t* page) { ahead->page(at, page); };
-  auto tail = open_tail_replay(engine_walk_source(engine), w, fold_ahead);
+  // The replay keeps its entries in log order; they go into a table only
+  // when the engine needs one (see below).
+  const LogWalkSource source = engine_walk_source(engine);
+  auto tail = open_tail_replay(source, w, fold_ahead, ReplayKeep::kInOrder);
   if (!tail.ok()) return tail.error();
   TailReplay& t = tail.value();
   const uint64_t e = std::max(t.log_end, w);
   if (t.holds_vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
   if (t.updated_ids_seen) store.updated_ids_seen.store(true, std::memory_order_release);
 
+  // Only edge entries are sparse-only, and only a replay that tracks edges
+  // meets them; otherwise the largest id met is the largest winner.
+  const auto largest_winner = [&t] {
+    uint64_t largest = 0;
+    for (const auto& [id, v] : t.table.entries) {
+      if ((v.flags & kLiveSparseOnly) == 0) largest = std::max(largest, id);
+    }
+    return largest;
+  };
   uint64_t largest = 0;
-  for (const auto& [id, v] : t.table.entries) {
-    if ((v.flags & kLiveSparseOnly) == 0) largest = std::max(largest, id);
+  if (source.edge_ids_tracked) {
+    tail_replay_enter(t);
+    largest = largest_winner();
+  } else {
+    for (const LiveEntry& x : t.in_order) largest = std::max(largest, x.id);
   }
-  live.replace_live_map(std::move(t.table));
   engine.append_cursor.store(e, std::memory_order_release);
   engine.durable_end.store(e, std::memory_order_release);
   raise_max(live.max_live_id, std::max(largest, store.image_max_id.load(std::memory_order_acquire)));
-
   auto commit = cs::arith_commit_read(engine.path + ".arith", facts.slot_count, w);
   if (commit.ok() && commit.value().committed) {
     store.record_count.store(sat_add(t.records, commit.value().versioned), std::memory_order_release);
@@ -418,9 +431,27 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     store.counts_exact.store(false, std::memory_order_release);
   }
 
-  if (e > w && (w > 0 || e > kLongTail)) {
-    refresh_arith_image(env, /*wait=*/true, /*force=*/true, ahead ? &*ahead : nullptr);
+  const bool refresh = e > w && (w > 0 || e > kLongTail);
+  bool pruned = false;
+  if (refresh) {
+    // The refresh needs no live entries: it folds the tail from the log (or
+    // from the pages the replay read). When it brings the image of an
+    // unpartitioned store to the log end, its pruning would drop every
+    // entry of the tail, so they never go into a table; otherwise the table
+    // is made and pruned as the refresh would have pruned it.
+    pruned = refresh_arith_image(env, /*wait=*/true, /*force=*/true, ahead ? &*ahead : nullptr);
     note_image_end(engine);
+  }
+  const bool tail_covered = pruned && env.state.n_shards <= 1 &&
+                            store.image_end.load(std::memory_order_acquire) == e && !source.edge_ids_tracked;
+  if (!tail_covered) {
+    tail_replay_enter(t);
+    live.replace_live_map(std::move(t.table));
+    if (pruned) prune_live_index_below_image(env);
+  }
+  t.in_order = {};
+
+  if (refresh) {
     if (store.image_end.load(std::memory_order_acquire) == e) {
       Superblock sb;
       sb.durable_watermark = e;

@@ -26,13 +26,41 @@ bool ReplayFilter::admits(uint64_t id) const noexcept {
   return true;
 }
 
-TailReplayVisitor::TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked, bool holds_grid_runs)
-    : filter_(filter), track_edges_(filter.unfiltered() && edge_ids_tracked), grid_(holds_grid_runs) {}
+namespace {
+
+void enter_entry(LiveIdMap& table, uint64_t id, uint64_t at, uint32_t generation, uint8_t flags) {
+  const LiveIdValue value{at, generation, flags};
+  auto [it, fresh] = table.entries.try_emplace(id, value);
+  if (!fresh && container_is_newer(generation, at, it->second.generation, it->second.offset)) it->second = value;
+}
+
+}  // namespace
+
+TailReplayVisitor::TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked, bool holds_grid_runs,
+                                     ReplayKeep keep)
+    : filter_(filter), track_edges_(filter.unfiltered() && edge_ids_tracked), grid_(holds_grid_runs), keep_(keep) {}
 
 void TailReplayVisitor::enter(uint64_t id, uint64_t at, uint32_t generation, uint8_t flags) {
-  const LiveIdValue value{at, generation, flags};
-  auto [it, fresh] = out_.table.entries.try_emplace(id, value);
-  if (!fresh && container_is_newer(generation, at, it->second.generation, it->second.offset)) it->second = value;
+  if (keep_ == ReplayKeep::kInOrder) {
+    out_.in_order.push_back({id, at, generation, flags});
+  } else {
+    enter_entry(out_.table, id, at, generation, flags);
+  }
+}
+
+void tail_replay_enter(TailReplay& replay) {
+  auto& entries = replay.in_order;
+  LiveIdTable& table = replay.table.entries;
+  table.reserve(table.size() + entries.size());
+  // The table is larger than the cache: the slot of an id a few entries
+  // ahead is loaded while this one is entered.
+  constexpr size_t kAhead = 16;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k + kAhead < entries.size()) table.prefetch(entries[k + kAhead].id);
+    const LiveEntry& e = entries[k];
+    enter_entry(replay.table, e.id, e.offset, e.generation, e.flags);
+  }
+  decltype(replay.in_order)().swap(entries);
 }
 
 bool TailReplayVisitor::step_plain(const uint8_t* c) {
@@ -71,8 +99,13 @@ ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
     // fresh array and a rehash). Bounded, as a tail of rewrites of few ids
     // needs far less.
     if (filter_.unfiltered()) {
-      out_.table.entries.reserve(std::min<uint64_t>((chunk.walk_end - chunk.walk_start) / kContainerBytes,
-                                                    kReplayReserveMax));
+      const uint64_t room =
+          std::min<uint64_t>((chunk.walk_end - chunk.walk_start) / kContainerBytes, kReplayReserveMax);
+      if (keep_ == ReplayKeep::kInOrder) {
+        out_.in_order.reserve(room);
+      } else {
+        out_.table.entries.reserve(room);
+      }
     }
   }
   if (ended_) return ChunkStep::stop();
@@ -85,7 +118,7 @@ ChunkStep TailReplayVisitor::visit_plain(const LogChunk& chunk) {
   // the id a few containers ahead is loaded while this one is entered.
   constexpr uint64_t kAhead = 16 * kContainerBytes;
   for (; p_ + kContainerBytes <= chunk.end(); p_ += kContainerBytes) {
-    if (p_ + kAhead + kContainerBytes <= chunk.end()) {
+    if (keep_ == ReplayKeep::kTable && p_ + kAhead + kContainerBytes <= chunk.end()) {
       out_.table.entries.prefetch(container_id(chunk.bytes.data() + (p_ + kAhead - chunk.offset)));
     }
     if (!step_plain(chunk.bytes.data() + (p_ - chunk.offset))) {
@@ -165,8 +198,9 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 }
 
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
-                                          const std::function<void(uint64_t, const uint8_t*)>& pages) {
-  TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs);
+                                          const std::function<void(uint64_t, const uint8_t*)>& pages,
+                                          ReplayKeep keep) {
+  TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs, keep);
   IoResult<LogWalkSpan> span =
       for_each_log_chunk(source, watermark, UINT64_MAX, WalkBound::kFileEnd, [&](const LogChunk& c) {
         if (pages) {

@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "base/src/huge_pages.hpp"
 #include "orvane_engine/src/shard/live_index.hpp"
 #include "orvane_engine/src/shard/log_walk.hpp"
 
@@ -51,9 +52,16 @@ struct ReplayFilter {
   bool admits(uint64_t id) const noexcept;
 };
 
+// How a replay keeps the entries it meets: entered into its table as it
+// goes, or kept in log order to be entered later (tail_replay_enter), when
+// a caller may find it needs no table at all.
+enum class ReplayKeep { kTable, kInOrder };
+
 // What a replay found.
 struct TailReplay {
   LiveIdMap table;
+  // ReplayKeep::kInOrder: every entry met, in log order, none in `table`.
+  std::vector<LiveEntry, base::HugePageAllocator<LiveEntry>> in_order;
   // Where the written data ends: the first all-zero container (or the first
   // torn grid header), else the end of the walked span.
   uint64_t log_end = 0;
@@ -67,7 +75,8 @@ struct TailReplay {
 // it keeps its state), then take() its findings with the walk's span.
 class TailReplayVisitor {
  public:
-  TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked, bool holds_grid_runs);
+  TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked, bool holds_grid_runs,
+                    ReplayKeep keep = ReplayKeep::kTable);
 
   ChunkStep operator()(const LogChunk& chunk);
   TailReplay take(const LogWalkSpan& span) &&;
@@ -87,6 +96,7 @@ class TailReplayVisitor {
   ReplayFilter filter_;
   bool track_edges_;
   bool grid_;
+  ReplayKeep keep_;
   bool started_ = false;
   bool ended_ = false;
   uint64_t p_ = 0;
@@ -106,7 +116,12 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 // pages(log offset, 4096 bytes) when given, in log order, before the replay
 // steps through it (a page past the log end may be handed too).
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
-                                          const std::function<void(uint64_t, const uint8_t*)>& pages);
+                                          const std::function<void(uint64_t, const uint8_t*)>& pages,
+                                          ReplayKeep keep = ReplayKeep::kTable);
+
+// Enters a kInOrder replay's entries into its table, in log order, under the
+// precedence rule, and frees them: the table the replay would have made.
+void tail_replay_enter(TailReplay& replay);
 
 // Replays [0, to) under `filter` and merges every entry found into `target`:
 // an entry replaces the target's entry of its id only when it is newer (the
