@@ -150,6 +150,25 @@ TEST(ShardOpen, AGridStoreEndsAfterItsLastWrittenPageEvenPastZeroContainers) {
   EXPECT_EQ(opened.value()->durable_end.load(), 3 * 4096u);
 }
 
+// Past a grid store's last written page lies a torn write (here half a page
+// of 0xFF): the open punches it out and the file keeps its size.
+TEST(ShardOpen, AGridStoresTornTailIsPunchedOutAndTheSizeKept) {
+  TempLog log;
+  std::vector<uint8_t> bytes = LogBuilder().grid_marker().node(7).pad_page().node(8).bytes();
+  bytes.resize(2 * 4096, 0);
+  const std::vector<uint8_t> data = bytes;
+  bytes.insert(bytes.end(), 2048, 0xFF);
+  log.write(bytes);
+  {
+    auto opened = open_plain(log);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(opened.value()->durable_end.load(), 2 * 4096u);
+  }
+  std::vector<uint8_t> want = data;
+  want.resize(bytes.size(), 0);
+  EXPECT_EQ(log.read(), want);
+}
+
 TEST(ShardOpen, RefusedOpensLeaveNoLockBehind) {
   struct Case {
     const char* name;

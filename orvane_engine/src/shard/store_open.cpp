@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/src/os_error.hpp"
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/colocate_stream/arith_build.hpp"
@@ -43,6 +44,23 @@ bool all_zero(const uint8_t* c) {
 }
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64_t{0} : a + b; }
+
+// A grid store's data ends where its scan found it; whatever lies past the
+// page holding that end is a torn write. It is punched out (the file keeps
+// its size), so nothing of it is ever read back as data.
+io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
+  const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
+  if (!size.ok()) return size.error();
+  const uint64_t from = (log_end + kPage - 1) / kPage * kPage;
+  if (from >= size.value()) return {};
+  if (::fallocate(engine.log_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(size.value() - from)) != 0) {
+    const int err = errno;
+    return io::IoError::msg("grid_torn_tail_punch_failed: [" + std::to_string(from) + ", " +
+                            std::to_string(size.value()) + "): " + base::os_error_text(err));
+  }
+  return {};
+}
 
 // Holds the image-build mutex for a scope; a holder that unwinds poisons
 // it, and a poisoned mutex is never taken again.
@@ -193,6 +211,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
     if (!counts.ok()) return counts;
     engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
     engine.durable_end.store(counts.value().log_end, std::memory_order_release);
+    if (auto r = grid_log_trim_tail(engine, counts.value().log_end); !r.ok()) return r.error();
     return counts;
   }
   LiveIndex& live = store.live;
@@ -419,6 +438,9 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   }
   engine.append_cursor.store(e, std::memory_order_release);
   engine.durable_end.store(e, std::memory_order_release);
+  if (engine.holds_grid_runs) {
+    if (auto r = grid_log_trim_tail(engine, e); !r.ok()) return r.error();
+  }
   raise_max(live.max_live_id, std::max(largest, store.image_max_id.load(std::memory_order_acquire)));
   auto commit = cs::arith_commit_read(engine.path + ".arith", facts.slot_count, w);
   if (commit.ok() && commit.value().committed) {
