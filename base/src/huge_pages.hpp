@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace base {
 
@@ -73,5 +74,9 @@ struct HugePageAllocator {
     return true;
   }
 };
+
+// A vector whose large arrays come from huge pages.
+template <class T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
 
 }  // namespace base

@@ -7,7 +7,7 @@
 
 namespace {
 
-using Big = std::vector<uint64_t, base::HugePageAllocator<uint64_t>>;
+using Big = base::HugeVector<uint64_t>;
 
 // Arrays from 2 MiB up lie on a huge-page bound, start zeroed and keep their
 // contents through growth; smaller ones are ordinary heap arrays.

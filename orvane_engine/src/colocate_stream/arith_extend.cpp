@@ -25,10 +25,10 @@ constexpr size_t kKeptPendingEntries = 1'100'000;
 constexpr size_t kKeptPendingSets = 2;
 
 struct PendingArrays {
-  std::vector<uint64_t> slots, offsets;
-  std::vector<uint32_t> generations;
-  std::vector<std::array<uint8_t, 64>> images;
-  std::vector<uint8_t> dropped;
+  base::HugeVector<uint64_t> slots, offsets;
+  base::HugeVector<uint32_t> generations;
+  base::HugeVector<std::array<uint8_t, 64>> images;
+  base::HugeVector<uint8_t> dropped;
 };
 
 struct SparePendingArrays {
@@ -106,9 +106,9 @@ void PendingSlots::settle() {
   } else {
     std::sort(order.begin(), order.end());
   }
-  std::vector<uint64_t> slots, offsets;
-  std::vector<uint32_t> generations;
-  std::vector<std::array<uint8_t, 64>> images;
+  base::HugeVector<uint64_t> slots, offsets;
+  base::HugeVector<uint32_t> generations;
+  base::HugeVector<std::array<uint8_t, 64>> images;
   slots.reserve(order.size());
   offsets.reserve(order.size());
   generations.reserve(order.size());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/huge_pages.hpp"
 #include "orvane_engine/src/colocate_stream/arith_build.hpp"
 
 namespace orvane_engine::colocate_stream {
@@ -95,10 +96,12 @@ class PendingSlots {
   const uint8_t* image(size_t i) const { return images_[i].data(); }
 
  private:
-  std::vector<uint64_t> slots_;
-  std::vector<uint64_t> offsets_;
-  std::vector<uint32_t> generations_;
-  std::vector<std::array<uint8_t, 64>> images_;
+  // A tail of a million new ids fills these from the first put: huge
+  // pages spare them a fault per few entries.
+  base::HugeVector<uint64_t> slots_;
+  base::HugeVector<uint64_t> offsets_;
+  base::HugeVector<uint32_t> generations_;
+  base::HugeVector<std::array<uint8_t, 64>> images_;
   // Orders (slot, put index) pairs made of the ascending runs that begin at
   // run_starts_ by slot, put order kept among equal slots.
   void merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const;
@@ -106,7 +109,7 @@ class PendingSlots {
   // tail of batches from several appenders is a few long ascending runs).
   static constexpr size_t kMergedRunLength = 64;
 
-  std::vector<uint8_t> dropped_;
+  base::HugeVector<uint8_t> dropped_;
   std::vector<size_t> run_starts_;  // where put() met a slot not above the last
   bool ordered_ = true;  // slots strictly ascending as put
   bool settled_ = false;

@@ -185,8 +185,8 @@ class LiveIdTable {
 
   // A large table is filled at random from the first entry: huge pages
   // spare it a page fault per few entries.
-  using Slots = std::vector<value_type, base::HugePageAllocator<value_type>>;
-  using Used = std::vector<uint8_t, base::HugePageAllocator<uint8_t>>;
+  using Slots = base::HugeVector<value_type>;
+  using Used = base::HugeVector<uint8_t>;
   Slots slots_;
   Used used_;
   size_t mask_ = 0;

@@ -61,7 +61,7 @@ enum class ReplayKeep { kTable, kInOrder };
 struct TailReplay {
   LiveIdMap table;
   // ReplayKeep::kInOrder: every entry met, in log order, none in `table`.
-  std::vector<LiveEntry, base::HugePageAllocator<LiveEntry>> in_order;
+  base::HugeVector<LiveEntry> in_order;
   // Where the written data ends: the first all-zero container (or the first
   // torn grid header), else the end of the walked span.
   uint64_t log_end = 0;
