@@ -19,6 +19,7 @@
 #include "orvane_engine/src/colocate_stream/arith_build.hpp"
 #include "orvane_engine/src/colocate_stream/arith_file.hpp"
 #include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/fold.hpp"
 #include "orvane_engine/src/shard/append.hpp"
 #include "orvane_engine/src/shard/close.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
@@ -119,6 +120,37 @@ TEST(ShardStore, TheScanRebuildWaitsForTheAppendsInFlight) {
   }
   rebuild.join();
   EXPECT_TRUE(rebuilt.load());
+  shard::shard_engine_drop(std::move(e));
+}
+
+// Bytes past the durable end of a live engine (here a page of records
+// written behind its back, as a refused append whose extent could not be
+// sealed would leave) are not data to a rebuild of that engine: it stops at
+// the durable end, and only the next open's replay reads the whole file.
+TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
+  TempLog log;
+  auto e = open_engine(log);
+  const auto one = record(5, 1);
+  ASSERT_TRUE(shard::shard_append_body(*e, one.data(), one.size()).ok());
+  ASSERT_EQ(e->durable_end.load(), 4096u);
+  std::vector<uint8_t> page;
+  for (uint64_t id = 100; id < 164; ++id) {
+    const auto c = record(id, 1);
+    page.insert(page.end(), c.begin(), c.end());
+  }
+  const int fd = ::open(log.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 4096), static_cast<ssize_t>(page.size()));
+  ::close(fd);
+
+  auto counts = shard::shard_scan_rebuild_body(*e);
+  ASSERT_TRUE(counts.ok()) << counts.error().text();
+  EXPECT_EQ(counts.value().log_end, 4096u);
+  EXPECT_EQ(counts.value().node_containers, 1u);
+  EXPECT_EQ(e->durable_end.load(), 4096u);
+  EXPECT_EQ(e->append_cursor.load(), 4096u);
+  EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(0));
+  EXPECT_EQ(resolve(*e, 100), std::nullopt);
   shard::shard_engine_drop(std::move(e));
 }
 
@@ -238,6 +270,49 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
     }
     EXPECT_FALSE(shard::resolve_ids_for_read(ctx, 1501).has_value());
     shard::shard_engine_drop(std::move(opened.value()));
+  }
+}
+
+// An armed fold takes every append in both modes, and a rewrite replaces
+// the old version's figures (the fold finds it in the index before the
+// rewrite reaches it).
+TEST(ShardStore, AnArmedFoldFollowsEveryAppendAndRetractsTheVersionsItReplaces) {
+  const auto fold_record = [](uint64_t id, uint32_t gen, int64_t value, uint64_t key) {
+    std::vector<uint8_t> c(64, 0);
+    c[0] = 0x10;
+    for (int i = 0; i < 4; ++i) c[2 + i] = static_cast<uint8_t>(gen >> (8 * i));
+    for (int i = 0; i < 8; ++i) {
+      c[8 + i] = static_cast<uint8_t>(id >> (8 * i));
+      c[24 + i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+      c[40 + i] = static_cast<uint8_t>(key >> (8 * i));
+    }
+    return c;
+  };
+  const auto lane = [](const uint8_t* c, orvane_engine::FoldLanes& out) {
+    out[0] = static_cast<int64_t>(orvane_engine::load_le64(c + 24));
+  };
+  for (bool lock_free : {true, false}) {
+    SCOPED_TRACE(lock_free ? "lock-free" : "serialised");
+    TempLog log;
+    auto e = open_engine(log, lock_free);
+    orvane_engine::FoldState& fold = e->store->fold;
+    fold.fold_spec = orvane_engine::fold_spec_make("k", 40, 8, 1, lane, nullptr).value();
+    fold.fold_armed.store(true);
+
+    std::vector<uint8_t> batch;
+    for (const auto& c : {fold_record(1, 1, 10, 1), fold_record(2, 1, 20, 2), fold_record(3, 1, 30, 2)}) {
+      batch.insert(batch.end(), c.begin(), c.end());
+    }
+    ASSERT_TRUE(shard::shard_append_body(*e, batch.data(), batch.size()).ok());
+    const auto rewrite = fold_record(2, 2, 5, 1);
+    ASSERT_TRUE(shard::shard_append_body(*e, rewrite.data(), rewrite.size()).ok());
+
+    const orvane_engine::FoldAcc& acc = fold.fold_acc;
+    EXPECT_TRUE(acc.count == 3);
+    EXPECT_TRUE(acc.sum[0] == 10 + 5 + 30);
+    EXPECT_TRUE(acc.buckets.at(1).count == 2 && acc.buckets.at(1).sum == 15);
+    EXPECT_TRUE(acc.buckets.at(2).count == 1 && acc.buckets.at(2).sum == 30);
+    shard::shard_engine_drop(std::move(e));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "orvane_engine/src/container.hpp"
+#include "orvane_engine/src/fold.hpp"
 #include "orvane_engine/src/shard/close.hpp"
 #include "orvane_engine/src/shard/engine.hpp"
 #include "orvane_engine/src/shard/engine_services.hpp"
@@ -31,6 +32,8 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
   const bool image_backed = store.live.image_backed.load(std::memory_order_acquire);
   const bool track_edges = store.edge_ids_tracked.load(std::memory_order_acquire);
   LiveFold fold;
+  fold.start = start;
+  fold.count = count;
   std::vector<LiveEntry>& entries = fold.entries;
   entries.reserve(count);
   uint64_t tombstones = 0, edge_max = 0;
@@ -81,9 +84,16 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
   return fold;
 }
 
-void live_fold_publish(ShardEngine& engine, const LiveFold& fold) {
+void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes) {
   ShardStore& store = *engine.store;
   LiveIndex& live = store.live;
+  // The fold reads the versions this batch replaces from the index, so it
+  // runs before the batch's own entries reach it.
+  if (store.fold.fold_armed.load(std::memory_order_acquire)) {
+    const ResolveContext ctx = engine_resolve_context(engine);
+    IndexFoldVersions versions(ctx, live.image_backed.load(std::memory_order_acquire));
+    fold_batch(store.fold, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
+  }
   const std::vector<LiveEntry>& entries = fold.entries;
   RecentWriteRing* ring = live.ring();
   if (ring != nullptr && ring->ring_size() / 2 >= entries.size()) {
@@ -131,7 +141,7 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
   {
     WriteOriginScope origin(WriteOrigin::kAppendFold);
     fold_thread_mark = 1;
-    live_fold_publish(engine, fold);
+    live_fold_publish(engine, fold, data);
     RecentWriteRing* ring = store.live.ring();
     // A lock-free append hands the catch-up to the live applier and goes
     // on; readers find the entries in the ring meanwhile. Only once more

@@ -36,6 +36,8 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
 // What folding a batch into the live state takes: its live-index entries
 // and the store's counts and flags it raises.
 struct LiveFold {
+  uint64_t start = 0;  // the batch's log offset
+  uint64_t count = 0;  // its containers
   std::vector<LiveEntry> entries;
   uint64_t tombstones = 0;
   uint64_t edge_max = 0;
@@ -48,8 +50,9 @@ struct LiveFold {
 // offset `start`; changes nothing.
 LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count);
 
-// Publishes (or applies) the fold's entries to the live state and raises the
-// store's counts and flags: only once the batch is durable.
-void live_fold_publish(ShardEngine& engine, const LiveFold& fold);
+// Folds the batch into the armed fold, if any, then publishes (or applies)
+// the fold's entries to the live state and raises the store's counts and
+// flags: only once the batch is durable. `bytes` is the batch the plan read.
+void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes);
 
 }  // namespace orvane_engine::shard

@@ -202,7 +202,7 @@ LogWalkSource engine_walk_source(ShardEngine& engine) {
   return source;
 }
 
-io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
+io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   ShardStore& store = *engine.store;
   if (engine.holds_grid_runs) {
     // Grid run headers come with the grid store; until then its rebuild
@@ -256,7 +256,12 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine) {
   auto feed_page = [&](uint64_t at, const uint8_t* page) {
     if (stream) stream->page(at, page);
   };
-  auto end = walk_log(engine, 0, size.value().second, [&](uint64_t at, const uint8_t* c) {
+  uint64_t limit = size.value().second;
+  if (bound == WalkBound::kDurableEnd) {
+    const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
+    limit = std::min(limit, (durable + kPage - 1) / kPage * kPage);
+  }
+  auto end = walk_log(engine, 0, limit, [&](uint64_t at, const uint8_t* c) {
     ++counts.containers;
     const uint32_t gen = load_le32(c + kAtGeneration);
     if (gen != 0) ++real;
@@ -369,7 +374,7 @@ io::IoStatus adopt_empty_image(ShardEngine& engine) {
 
 io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine) {
   std::unique_lock gate(engine.store->append_gate);
-  return scan_rebuild(engine);
+  return scan_rebuild(engine, WalkBound::kDurableEnd);
 }
 
 io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "orvane_engine/src/fold.hpp"
 #include "orvane_engine/src/shard/column_table.hpp"
 #include "orvane_engine/src/shard/dead_plane.hpp"
 #include "orvane_engine/src/shard/durable.hpp"
@@ -82,6 +83,10 @@ struct ShardStore {
 
   // The registered columns and the column store's figures.
   ColumnState columns;
+
+  // The armed incremental fold: every append folds its batch into it before
+  // the batch reaches the live index.
+  FoldState fold;
 };
 
 // The engine's partition, set in every unit that keeps a copy of it.
