@@ -400,7 +400,8 @@ IoStatus Overlays::idrun(const idrun::PlaneSnapshotRef& snap) {
                             IoError::Kind::kInvalidData);
       }
       if (const LiveIdValue* live = map_.find(e.id)) {
-        if (e.gen <= live->generation) continue;
+        // The one precedence rule: an equal generation goes to the later container.
+        if (!container_is_newer(e.gen, e.offset, live->generation, live->offset)) continue;
         if (k == 0 && (live->flags & kLiveDead) == 0) {
           plane_offsets_.push_back(live->offset);
           if (plane_offsets_.size() >= kOverlayBatch) {
