@@ -154,6 +154,58 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
   shard::shard_engine_drop(std::move(e));
 }
 
+// A checkpoint with nothing new leaves the derived files as they were; one
+// after the image went missing or was torn builds it again in full, and
+// every id answers before and after a reopen.
+TEST(ShardStore, ARepeatCheckpointChangesNothingAndALostImageIsBuiltAgain) {
+  const auto bytes_of = [](const std::string& path) {
+    auto r = base::read_file(path);
+    return r.ok() ? r.value() : std::string("<missing>");
+  };
+  const auto batch_of = [](uint64_t first, uint64_t n) {
+    std::vector<uint8_t> b;
+    for (uint64_t id = first; id < first + n; ++id) {
+      const auto c = record(id, 1);
+      b.insert(b.end(), c.begin(), c.end());
+    }
+    return b;
+  };
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "torn image" : "missing image");
+    TempLog log;
+    auto e = open_engine(log);
+    const auto first = batch_of(1, 500);
+    ASSERT_TRUE(shard::shard_append_body(*e, first.data(), first.size()).ok());
+    ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+    const std::vector<std::string> files = {log.path() + ".arith", log.path() + ".runs", log.path() + ".sb"};
+    std::vector<std::string> before;
+    for (const auto& f : files) {
+      before.push_back(bytes_of(f));
+      ASSERT_NE(before.back(), "<missing>") << f;
+    }
+    ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(bytes_of(files[i]), before[i]) << files[i];
+
+    if (torn) {
+      ASSERT_EQ(::truncate(files[0].c_str(), 100), 0);
+    } else {
+      ASSERT_EQ(::unlink(files[0].c_str()), 0);
+    }
+    const auto second = batch_of(501, 500);
+    ASSERT_TRUE(shard::shard_append_body(*e, second.data(), second.size()).ok());
+    ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+    EXPECT_EQ(e->store->image_end.load(), e->durable_end.load());
+    for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(resolve(*e, id).has_value()) << "id " << id;
+    shard::shard_engine_drop(std::move(e));
+
+    e = open_engine(log);
+    EXPECT_EQ(e->store->image_end.load(), e->durable_end.load()) << "the rebuilt image is adopted at the open";
+    for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(resolve(*e, id).has_value()) << "id " << id;
+    EXPECT_FALSE(resolve(*e, 1001).has_value());
+    shard::shard_engine_drop(std::move(e));
+  }
+}
+
 TEST(ShardStore, ATombstonedIdStaysDeadAcrossACheckpointAndAReopen) {
   TempLog log;
   auto e = open_engine(log);
