@@ -367,8 +367,15 @@ defmodule ShardStoreTest do
       assert N.shard_resolve(s, id) in [at + 64 * j, 64 * id + 64], "batch #{k} id #{id}"
     end
 
-    # The log goes on after the last acknowledged extent.
+    # Every id of every acknowledged batch is live; past them only ids of the
+    # one batch in flight at the kill (or whose ack the kill cut off) may be.
     {last_k, last_at} = Enum.max_by(acks, &elem(&1, 0))
+    acked = (last_k + 1) * 2048
+    live = for <<id::little-64 <- N.shard_live_ids(s)>>, do: id
+    assert Enum.take(live, acked) == Enum.to_list(1..acked)
+    assert length(live) >= acked and length(live) <= acked + 2048
+
+    # The log goes on after the last acknowledged extent.
     assert N.shard_watermark(s) >= last_at + 2048 * 64
     assert last_k == length(acks) - 1
     assert N.shard_close(s) == :ok
