@@ -277,6 +277,26 @@ PlaneResult<OpenPlane> plane_create(std::string_view log_path, uint64_t edge_wm,
   return plane;
 }
 
+PlaneResult<std::optional<uint64_t>> plane_convert_v2(OpenPlane& plane, uint64_t edge_wm) {
+  const PlaneManifest& old = plane.manifest();
+  if (old.version2) return std::optional<uint64_t>{};
+  PlaneManifest next = old;
+  next.version2 = true;
+  next.gen = old.gen + 1;
+  next.max_id = 0;
+  for (const RunDescriptor& r : old.runs) next.max_id = std::max(next.max_id, r.last_id);
+  next.edge_wm = std::max(edge_wm, old.watermark);
+  next.edges_done = next.edge_wm == 0;
+  next.dense_ids = false;
+  PlaneResult<io_conveyor::AlignedBuf> page = plane_manifest_encode(next);
+  if (!page.ok()) return page.error();
+  const PlaneStatus wrote = pwrite_full(plane.sys(), plane.fd(), page.value().data(), kPlanePage, 0);
+  if (!wrote.ok()) return wrote.error();
+  const uint64_t b = next.edge_wm;
+  plane.set_manifest(std::move(next));
+  return std::optional<uint64_t>{b};
+}
+
 PlaneManifest plane_commit_rule(const PlaneManifest& old, PlaneManifest next) {
   next.gen = old.gen + 1;
   next.version2 = old.version2;

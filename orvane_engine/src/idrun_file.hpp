@@ -258,6 +258,14 @@ PlaneResult<PlaneSnapshotRef> plane_manifest_load(std::string_view log_path,
 PlaneResult<OpenPlane> plane_create(std::string_view log_path, uint64_t edge_wm,
                                     const PlaneFileSys& sys = kernel_plane_sys());
 
+// Converts a version-1 manifest to version 2 in place: the runs, watermark
+// and next_page kept, gen + 1, max_id the largest last_id of the runs,
+// edge_wm the larger of `edge_wm` and the plane's watermark (edges_done
+// exactly when that is 0), dense_ids clear. Answers the new edge_wm; a
+// version-2 plane is left alone (nullopt). On failure the old page stays in
+// force for the handle.
+PlaneResult<std::optional<uint64_t>> plane_convert_v2(OpenPlane& plane, uint64_t edge_wm);
+
 // Commits `next` over page 0 by the commit rule (gen + 1, the old version,
 // edges_done never cleared, edge_wm never raised, max_id never lowered) and
 // makes it the handle's manifest; on failure the old one stays.

@@ -349,6 +349,44 @@ TEST_F(IdrunFile, CommitRewritesPageZeroOnly) {
   EXPECT_EQ(golden::file_bytes(runs_).size(), 4096u);
 }
 
+// A version-1 manifest from another writer becomes version 2 in place: the
+// runs, watermark and next page kept, gen + 1, max_id from the runs' last
+// ids, edge_wm the larger of the given bound and the watermark. A
+// version-2 plane is left alone.
+TEST_F(IdrunFile, AVersionOneManifestIsConvertedInPlace) {
+  struct Case {
+    uint64_t watermark, bound, want_edge_wm;
+  };
+  for (const Case c : {Case{8192, 4096, 8192}, Case{4096, 1 << 20, 1 << 20}, Case{0, 0, 0}}) {
+    golden::Manifest v1;
+    v1.version = 1;
+    v1.gen = 6;
+    v1.watermark = c.watermark;
+    v1.next_page = 9;
+    v1.runs = {{1, 3, 0, 20, 900}, {5, 2, 1, 7, 40}};
+    golden::write_plane(runs_, golden::manifest_page(v1), {});
+    auto read = ir::plane_manifest_read(log_);
+    ASSERT_TRUE(read.ok() && read.value().has_value());
+    auto converted = ir::plane_convert_v2(*read.value(), c.bound);
+    ASSERT_TRUE(converted.ok()) << converted.error().text();
+    ASSERT_EQ(converted.value(), std::optional<uint64_t>(c.want_edge_wm));
+
+    golden::Manifest v2 = v1;
+    v2.version = 2;
+    v2.gen = 7;
+    v2.max_id = 900;
+    v2.edge_wm = c.want_edge_wm;
+    v2.edges_done = c.want_edge_wm == 0;
+    EXPECT_EQ(golden::file_bytes(runs_), page_bytes(golden::manifest_page(v2)));
+    EXPECT_EQ(read.value()->manifest().gen, 7u);
+
+    auto again = ir::plane_convert_v2(*read.value(), c.bound);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again.value().has_value());
+    EXPECT_EQ(golden::file_bytes(runs_), page_bytes(golden::manifest_page(v2)));
+  }
+}
+
 ssize_t failing_pwrite(int, const void*, size_t, off_t) {
   errno = ENOSPC;
   return -1;

@@ -5,6 +5,7 @@
 #include "base/src/panic.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <shared_mutex>
 
@@ -296,9 +297,12 @@ IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound) 
     if (!made.ok()) return plane_error_to_io(made.error());
     return true;
   }
-  // A version-1 plane is converted by the janitor's plane work; it is
-  // still read as it is.
-  return false;
+  auto converted = idrun::plane_convert_v2(*read.value(), low_bound);
+  if (!converted.ok()) return plane_error_to_io(converted.error());
+  if (!converted.value()) return false;
+  std::fprintf(stderr, "[idrun] %s: the id-run plane converted to v2 (edges below %llu are back-filled by the janitor)\n",
+               log_path.c_str(), static_cast<unsigned long long>(*converted.value()));
+  return true;
 }
 
 }  // namespace orvane_engine::shard
