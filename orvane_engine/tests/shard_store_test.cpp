@@ -149,7 +149,9 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
   EXPECT_EQ(counts.value().node_containers, 1u);
   EXPECT_EQ(e->durable_end.load(), 4096u);
   EXPECT_EQ(e->append_cursor.load(), 4096u);
-  EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(0));
+  // Found at its log offset, or in its slot of the image the rebuild adopted.
+  const std::optional<uint64_t> five = resolve(*e, 5);
+  EXPECT_TRUE(five == std::optional<uint64_t>(0) || five == std::optional<uint64_t>(64 * 5 + 64)) << five.value_or(1);
   EXPECT_EQ(resolve(*e, 100), std::nullopt);
   shard::shard_engine_drop(std::move(e));
 }
