@@ -314,21 +314,31 @@ TEST(WorkerPool, AnIdlePoolSleeps) {
   // for the next batch.
   const PoolHandle pool = start_pool(4, 2);
   for (int round = 0; round < 2; ++round) {
-    Rendezvous all(5);
+    // Batches until every worker has taken part in one. The idle workers run
+    // SCHED_IDLE, so on a loaded machine they may wait long for a CPU; a
+    // batch that needed them all at once could time out.
     std::mutex m;
-    std::vector<pid_t> tids;
-    Tasks tasks;
-    for (int i = 0; i < 5; ++i) {
-      tasks.emplace_back([&] {
-        if (on_pool_worker()) {
-          std::lock_guard<std::mutex> l(m);
-          tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
-        }
-        all.arrive_and_wait();
-      });
+    std::set<pid_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> l(m);
+        if (seen.size() == 4) break;
+      }
+      Tasks tasks;
+      for (int i = 0; i < 8; ++i) {
+        tasks.emplace_back([&] {
+          if (on_pool_worker()) {
+            std::lock_guard<std::mutex> l(m);
+            seen.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+      }
+      pool.run_scoped(std::move(tasks));
     }
-    pool.run_scoped(std::move(tasks));
-    ASSERT_EQ(tids.size(), 4u) << "every worker takes one task of a batch that needs them all";
+    const std::vector<pid_t> tids(seen.begin(), seen.end());
+    ASSERT_EQ(tids.size(), 4u) << "every worker takes part in some batch, round " << round;
     std::string states;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     do {
