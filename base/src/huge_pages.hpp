@@ -1,12 +1,14 @@
-// An allocator for large arrays that are filled at random: anything of 2 MiB
-// or more is mapped on 2 MiB bounds and marked for transparent huge pages.
+// An allocator for large arrays filled once they are made: anything of
+// 2 MiB or more is mapped on 2 MiB bounds and marked for transparent huge
+// pages.
 //
-// A fresh 4 KiB page costs a fault and a zeroing each; a table of tens of
+// A fresh 4 KiB page costs a fault and a zeroing each. A table of tens of
 // megabytes filled at random (a live index, an open's tail table) faults on
-// nearly every write at first, and on a virtual machine those faults cost
-// more than the table's own work. With huge pages it takes one fault per
-// 2 MiB. Where the kernel gives no huge page the mapping is plain pages, as
-// before. Smaller arrays come from operator new.
+// nearly every write at first, and a list of that size filled in order
+// faults once a page; on a virtual machine those faults cost more than the
+// work that fills them. With huge pages there is one fault per 2 MiB. Where
+// the kernel gives no huge page the mapping is plain pages. Smaller arrays
+// come from operator new.
 //
 // The mapping is kept whole until deallocate(), so the rounding up to 2 MiB
 // is the most an array can waste.
@@ -26,6 +28,7 @@ inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 // `bytes` rounded up to whole huge pages, mapped zeroed on a huge-page bound;
 // nullptr when the mapping is refused.
 inline void* huge_pages_map(size_t bytes) noexcept {
+  if (bytes > SIZE_MAX - 2 * kHugePageBytes) return nullptr;  // no length rounds up past it
   const size_t len = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
   // One huge page more, so a bound lies inside; the ends are given back.
   void* p = ::mmap(nullptr, len + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

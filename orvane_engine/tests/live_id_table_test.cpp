@@ -72,7 +72,13 @@ TEST(LiveIdTable, RemovalsInSmallFullTablesKeepEveryChainFindable) {
     const uint64_t cut = rng();
     const auto pred = [cut](const auto& kv) { return (kv.first * 0x9e3779b97f4a7c15ULL ^ cut) % 3 == 0; };
     const size_t before = want.size();
-    const size_t removed = t.remove_if(pred);
+    std::map<uint64_t, int> asked;
+    const size_t removed = t.remove_if([&](const auto& kv) {
+      ++asked[kv.first];
+      return pred(kv);
+    });
+    EXPECT_EQ(asked.size(), before) << "every entry is asked about";
+    for (const auto& [id, n] : asked) ASSERT_EQ(n, 1) << "id " << id << " asked " << n << " times";
     std::erase_if(want, pred);
     ASSERT_EQ(removed, before - want.size());
     ASSERT_EQ(t.size(), want.size());

@@ -156,6 +156,31 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
   shard::shard_engine_drop(std::move(e));
 }
 
+// The same for a grid store, whose rebuild finds its end past zero
+// containers: what lies past the durable end is not taken, and its torn tail
+// is punched out from there.
+TEST(ShardStore, AGridStoresLiveRebuildTakesNothingPastTheDurableEnd) {
+  TempLog log;
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, /*grid=*/true, shard::LockWait{});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto e = std::move(opened.value());
+  ASSERT_EQ(e->durable_end.load(), 4096u);
+  const std::vector<uint8_t> page = orvane_engine::testing::LogBuilder().node(7).pad_page().bytes();
+  const int fd = ::open(log.path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 4096), static_cast<ssize_t>(page.size()));
+  ::close(fd);
+
+  auto counts = shard::shard_scan_rebuild_body(*e);
+  ASSERT_TRUE(counts.ok()) << counts.error().text();
+  EXPECT_EQ(counts.value().log_end, 4096u);
+  EXPECT_EQ(e->durable_end.load(), 4096u);
+  const std::vector<uint8_t> bytes = log.read();
+  ASSERT_EQ(bytes.size(), 2 * 4096u);
+  EXPECT_TRUE(std::all_of(bytes.begin() + 4096, bytes.end(), [](uint8_t b) { return b == 0; }));
+  shard::shard_engine_drop(std::move(e));
+}
+
 // A checkpoint with nothing new leaves the derived files as they were; one
 // after the image went missing or was torn builds it again in full, and
 // every id answers before and after a reopen.

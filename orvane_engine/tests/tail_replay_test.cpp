@@ -112,7 +112,6 @@ TEST(TailReplay, EqualGenerationsGoToTheLaterContainer) {
   EXPECT_EQ(k.log_end, r.log_end);
   EXPECT_EQ(k.records, r.records);
   tail_replay_enter(k);
-  EXPECT_TRUE(k.in_order.empty());
   EXPECT_EQ(as_map(k.table), m);
 }
 

@@ -97,7 +97,7 @@ class PendingSlots {
 
  private:
   // A tail of a million new ids fills these from the first put: huge
-  // pages spare them a fault per few entries.
+  // pages spare them a fault per 4 KiB.
   base::HugeVector<uint64_t> slots_;
   base::HugeVector<uint64_t> offsets_;
   base::HugeVector<uint32_t> generations_;

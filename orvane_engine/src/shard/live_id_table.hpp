@@ -141,8 +141,7 @@ class LiveIdTable {
         ++removed;
         continue;
       }
-      size_t j = home(slots_[i].first);
-      while (used_[j] != 0) j = (j + 1) & mask_;
+      const size_t j = free_slot_from(home(slots_[i].first));
       used_[j] = 1;
       if (j != i) slots_[j] = slots_[i];
     }
@@ -162,10 +161,16 @@ class LiveIdTable {
   }
   size_t home(uint64_t id) const { return static_cast<size_t>(fifo::keyed_hash(id)) & mask_; }
 
+  // The first free slot at or after `i`, wrapping (one exists: at most 3/4
+  // full).
+  size_t free_slot_from(size_t i) const {
+    while (used_[i] != 0) i = (i + 1) & mask_;
+    return i;
+  }
+
   // Enters an id known to be absent, with room for it.
   void place(const value_type& kv) {
-    size_t j = home(kv.first);
-    while (used_[j] != 0) j = (j + 1) & mask_;
+    const size_t j = free_slot_from(home(kv.first));
     used_[j] = 1;
     slots_[j] = kv;
     ++size_;

@@ -37,6 +37,9 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kDenseSlotMax = 0xFFFFFFFEull;
 constexpr uint64_t kLongTail = 64ull << 20;
+// The longest tail an image open replays into a list in log order (twice the
+// tail at which appends refresh the image and wait).
+constexpr uint64_t kInOrderTailMax = 256ull << 20;
 constexpr uint64_t kInstallBatch = 8'000'000;
 
 bool all_zero(const uint8_t* c) {
@@ -51,7 +54,7 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64
 io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
   const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
   if (!size.ok()) return size.error();
-  const uint64_t from = (log_end + kPage - 1) / kPage * kPage;
+  const uint64_t from = cs::page_ceil(log_end);
   if (from >= size.value()) return {};
   if (::fallocate(engine.log_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                   static_cast<off_t>(size.value() - from)) != 0) {
@@ -209,6 +212,10 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     // only finds where its runs end.
     auto counts = log_end_walk(engine);
     if (!counts.ok()) return counts;
+    if (bound == WalkBound::kDurableEnd) {
+      counts.value().log_end =
+          std::min(counts.value().log_end, cs::page_ceil(engine.durable_end.load(std::memory_order_acquire)));
+    }
     engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
     engine.durable_end.store(counts.value().log_end, std::memory_order_release);
     if (auto r = grid_log_trim_tail(engine, counts.value().log_end); !r.ok()) return r.error();
@@ -259,7 +266,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   uint64_t limit = size.value().second;
   if (bound == WalkBound::kDurableEnd) {
     const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
-    limit = std::min(limit, (durable + kPage - 1) / kPage * kPage);
+    limit = std::min(limit, cs::page_ceil(durable));
   }
   auto end = walk_log(engine, 0, limit, [&](uint64_t at, const uint8_t* c) {
     ++counts.containers;
@@ -416,9 +423,16 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   std::function<void(uint64_t, const uint8_t*)> fold_ahead;
   if (ahead && ahead->taking()) fold_ahead = [&ahead](uint64_t at, const uint8_t* page) { ahead->page(at, page); };
   // The replay keeps its entries in log order; they go into a table only
-  // when the engine needs one (see below).
+  // when the engine needs one (see below). Kept in order they cost 24 bytes
+  // a container where the table costs about 32 a distinct id, so a tail
+  // longer than the refresh lets one grow (an open after the rebuild was
+  // skipped, say) goes straight into the table.
   const LogWalkSource source = engine_walk_source(engine);
-  auto tail = open_tail_replay(source, w, fold_ahead, ReplayKeep::kInOrder);
+  const io::IoResult<uint64_t> file = io::file_size(engine.log_fd);
+  const ReplayKeep keep = file.ok() && file.value() - std::min(file.value(), w) <= kInOrderTailMax
+                              ? ReplayKeep::kInOrder
+                              : ReplayKeep::kTable;
+  auto tail = open_tail_replay(source, w, fold_ahead, keep);
   if (!tail.ok()) return tail.error();
   TailReplay& t = tail.value();
   const uint64_t e = std::max(t.log_end, w);
@@ -435,7 +449,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     return largest;
   };
   uint64_t largest = 0;
-  if (source.edge_ids_tracked) {
+  if (keep == ReplayKeep::kTable || source.edge_ids_tracked) {
     tail_replay_enter(t);
     largest = largest_winner();
   } else {
@@ -469,7 +483,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     pruned = refresh_arith_image(env, /*wait=*/true, /*force=*/true, ahead ? &*ahead : nullptr);
     note_image_end(engine);
   }
-  const bool tail_covered = pruned && env.state.n_shards <= 1 &&
+  const bool tail_covered = pruned && keep == ReplayKeep::kInOrder && env.state.n_shards <= 1 &&
                             store.image_end.load(std::memory_order_acquire) == e && !source.edge_ids_tracked;
   if (!tail_covered) {
     tail_replay_enter(t);

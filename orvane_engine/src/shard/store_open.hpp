@@ -30,9 +30,9 @@ struct ShardEngine;
 // up to the first all-zero container, sets append_cursor = durable_end
 // there, recounts the store and (for ids of the dense range) builds or
 // extends the arith image and adopts it. The caller keeps appends out.
-// The open reads the whole file (kFileEnd); a live engine reads no further
-// than the page holding its durable end (kDurableEnd): bytes past it belong
-// to appends that were refused, never to acknowledged data.
+// The open reads the whole file (kFileEnd); a live engine takes nothing
+// past the page holding its durable end (kDurableEnd): bytes there belong to
+// appends that were refused, never to acknowledged data.
 io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound = WalkBound::kFileEnd);
 
 // Writes and adopts an arith image that covers none of the log (watermark

@@ -51,7 +51,8 @@ void TailReplayVisitor::enter(uint64_t id, uint64_t at, uint32_t generation, uin
 void tail_replay_enter(TailReplay& replay) {
   auto& entries = replay.in_order;
   LiveIdTable& table = replay.table.entries;
-  table.reserve(table.size() + entries.size());
+  // One entry per container met, but a tail of rewrites holds far fewer ids.
+  table.reserve(table.size() + std::min<uint64_t>(entries.size(), kReplayReserveMax));
   // The table is larger than the cache: the slot of an id a few entries
   // ahead is loaded while this one is entered.
   constexpr size_t kAhead = 16;
