@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -39,12 +40,23 @@ struct FioJob {
   // first (--fallocate=none), so each write extends the file, as an
   // appender's writes extend its log.
   bool fresh_file = false;
+  // > 1: that many jobs (threads of writers), each on a file of its own,
+  // "<file>.<job>", covering `size` of it at `depth`; reported together.
+  uint32_t jobs = 1;
 };
+
+// The files a job's run writes or reads.
+inline std::vector<std::string> fio_files(const FioJob& j) {
+  if (j.jobs <= 1) return {j.file};
+  std::vector<std::string> files;
+  for (uint32_t k = 0; k < j.jobs; ++k) files.push_back(j.file + "." + std::to_string(k));
+  return files;
+}
 
 inline std::vector<std::string> fio_argv(const FioJob& j) {
   std::vector<std::string> a = {"fio",
                                 "--name=peer",
-                                "--filename=" + j.file,
+                                j.jobs <= 1 ? "--filename=" + j.file : "--filename_format=" + j.file + ".$jobnum",
                                 "--direct=1",
                                 "--ioengine=io_uring",
                                 "--rw=" + j.rw,
@@ -52,7 +64,8 @@ inline std::vector<std::string> fio_argv(const FioJob& j) {
                                 "--iodepth=" + std::to_string(j.depth),
                                 "--offset=" + std::to_string(j.offset),
                                 "--size=" + std::to_string(j.size),
-                                "--numjobs=1",
+                                "--numjobs=" + std::to_string(std::max<uint32_t>(j.jobs, 1)),
+                                "--group_reporting",
                                 "--output-format=json"};
   if (j.runtime_s > 0) {
     a.push_back("--time_based");
@@ -96,7 +109,9 @@ inline void fio_iteration(benchmark::State& state, const FioJob& job) {
   }
   double bytes = 0, ios = 0, seconds = 0;
   for (auto _ : state) {
-    if (job.fresh_file) (void)std::remove(job.file.c_str());
+    if (job.fresh_file) {
+      for (const std::string& f : fio_files(job)) (void)std::remove(f.c_str());
+    }
     const ProgramRun run = run_program(fio_argv(job));
     if (!run.ok) {
       state.SkipWithError((run.error + " (is fio installed? the bench script installs it)").c_str());
@@ -114,7 +129,7 @@ inline void fio_iteration(benchmark::State& state, const FioJob& job) {
     seconds = json_number(run.out, "runtime", read_at) / 1e3;
     const double short_ios = json_number(run.out, "short_ios", read_at);
     const bool whole = job.runtime_s > 0 ? bytes == ios * static_cast<double>(job.block) && ios > 0
-                                         : bytes == static_cast<double>(job.size) * job.loops;
+                                         : bytes == static_cast<double>(job.size) * job.loops * std::max<uint32_t>(job.jobs, 1);
     if (!whole || short_ios != 0 || seconds <= 0) {
       state.SkipWithError(("fio read " + std::to_string(static_cast<uint64_t>(bytes)) + " bytes in " +
                            std::to_string(static_cast<uint64_t>(ios)) + " reads, not what was asked")

@@ -1,23 +1,25 @@
 // Appends to a fresh shard log through shard_append_body in lock-free mode:
 // batches of 64 KiB, 1 MiB and 8 MiB of node records, from 1, 4 and 16
 // appender threads, 256 MiB per round. Beside them fio (io_uring, direct,
-// one job, sequential writes, 256 MiB in the same directory), twice:
-//   - configured as the appenders write: writes of their pieces (1 MiB, or
-//     a smaller batch whole) at the depth they keep in flight (each
-//     appender its batch's pieces, up to the write ring's largest depth),
-//     from registered buffers as the write ring's are, each write
-//     extending a file that starts empty, as every append extends the log.
-//     fio runs one thread where there are several appenders. Goal: one appender of 1 MiB batches
-//     reaches at least 80 % of this fio's bandwidth.
-//   - at depth 16 rewriting one file in writes of the batch size, for
-//     reference: from the second round
-//     on its blocks are allocated already, and on ext4 an overwrite runs
-//     about twice as fast as an extending write.
+// sequential writes, 256 MiB in the same directory), twice:
+//   - configured as the appenders write: one job per appender, each writing
+//     its share in the appenders' pieces (1 MiB, or a smaller batch whole)
+//     at the depth one appender keeps in flight (its batch's pieces, within
+//     the write ring's largest depth), from registered buffers as the write
+//     ring's are, each write extending a file that starts empty, as every
+//     append extends the log. Where ours share one log, fio's jobs write a
+//     file each. Goal: one appender of 1 MiB batches reaches at least 80 %
+//     of this fio's bandwidth.
+//   - one job at depth 16 rewriting one file in writes of the batch size,
+//     for reference: from the second round on its blocks are allocated
+//     already, and on ext4 an overwrite runs about twice as fast as an
+//     extending write.
 //
 // Checks: after each round durable_end equals the append cursor and the
 // bytes written, a sample of the ids resolves to where it was appended (or
-// to its image slot), and the engine never had more writes in flight than
-// its fio is given.
+// to its image slot), a plain read of the log at each thread's first and
+// middle batch gives back the batch's bytes, and the engine never had more
+// writes in flight than its fio is given.
 //
 // Beside the bandwidth each run reports the arith image refreshes that ran
 // while it appended, on an append thread or handed to the engine's
@@ -30,6 +32,7 @@
 // (peak_in_flight).
 //
 // The files live in $SHARD_APPEND_BENCH_DIR when set, else the temp dir.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +85,30 @@ void fill_records(std::vector<uint8_t>& buf, uint64_t first) {
 uint32_t writes_in_flight(uint64_t batch, uint64_t appenders) {
   const uint64_t pieces = (batch + shard::kWringSlotBytes - 1) / shard::kWringSlotBytes;
   return static_cast<uint32_t>(std::min<uint64_t>(appenders * pieces, shard::kWringMaxQd));
+}
+
+// What a plain read of the log, past the engine, finds at each thread's
+// first and middle batch: empty when it is the batch's bytes.
+std::string read_back_differs(const std::string& path, const std::vector<std::vector<std::vector<uint8_t>>>& batches,
+                              const std::vector<std::vector<uint64_t>>& starts) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + path + " to read it back";
+  std::string wrong;
+  std::vector<uint8_t> got;
+  for (size_t t = 0; t < batches.size() && wrong.empty(); ++t) {
+    for (const size_t b : {size_t{0}, batches[t].size() / 2}) {
+      const std::vector<uint8_t>& want = batches[t][b];
+      got.assign(want.size(), 0);
+      const ssize_t n = ::pread(fd, got.data(), got.size(), static_cast<off_t>(starts[t][b]));
+      if (n != static_cast<ssize_t>(got.size()) || got != want) {
+        wrong = "the log at " + std::to_string(starts[t][b]) + " does not hold batch " + std::to_string(b) +
+                " of thread " + std::to_string(t);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return wrong;
 }
 
 void BM_ShardAppend(benchmark::State& state) {
@@ -160,6 +187,7 @@ void BM_ShardAppend(benchmark::State& state) {
         }
       }
     }
+    if (wrong.empty()) wrong = read_back_differs(path, batches, starts);
     peak_in_flight = std::max<uint64_t>(peak_in_flight, engine.store->write->peak_writes_in_flight.load());
     // fio is given the depth the appenders are taken to keep in flight.
     if (wrong.empty() && peak_in_flight > writes_in_flight(batch, appenders)) {
@@ -196,6 +224,7 @@ BENCHMARK(BM_ShardAppend)
 
 int main(int argc, char** argv) {
   std::vector<bench::Ratio> ratios, goals;
+  std::vector<bench::FioJob> peers;
   const std::string fio_file = bench_dir() + "/shard_append_bench_fio_" + std::to_string(::getpid()) + ".bin";
   for (const int64_t batch : kBatches) {
     const std::string b = std::to_string(batch);
@@ -204,42 +233,43 @@ int main(int argc, char** argv) {
     bench::FioJob deep{.file = fio_file, .rw = "write", .block = static_cast<uint64_t>(batch), .depth = 16,
                        .size = kRoundBytes};
     bench::register_fio("BM_FioWrite/" + b, deep);
-    std::vector<uint32_t> depths;
     for (const int64_t n : kAppenders) {
-      const uint32_t d = writes_in_flight(static_cast<uint64_t>(batch), static_cast<uint64_t>(n));
-      const std::string peer = "BM_FioAppend/" + b + "/depth:" + std::to_string(d);
-      if (std::find(depths.begin(), depths.end(), d) == depths.end()) {
-        depths.push_back(d);
-        // fio as the appenders write: their 1 MiB pieces (a smaller batch
-        // whole), their writes in flight, from buffers registered with the
-        // ring as the write ring's are, each write extending a file that
-        // starts empty.
-        bench::FioJob as_ours{.file = fio_file,
-                              .rw = "write",
-                              .block = std::min<uint64_t>(static_cast<uint64_t>(batch), shard::kWringSlotBytes),
-                              .depth = d,
-                              .size = kRoundBytes,
-                              .fixedbufs = true,
-                              .fresh_file = true};
-        bench::register_fio(peer, as_ours);
-      }
       const std::string ours = "BM_ShardAppend/" + b + "/" + std::to_string(n);
       ratios.push_back({b + " B batches, " + std::to_string(n) + " appenders / fio write depth 16, rewriting", ours,
                         "BM_FioWrite/" + b, "bytes_per_second", 0});
     }
     for (const int64_t n : kAppenders) {
-      const uint32_t d = writes_in_flight(static_cast<uint64_t>(batch), static_cast<uint64_t>(n));
+      const auto writers = static_cast<uint32_t>(n);
+      const uint32_t d = std::max<uint32_t>(writes_in_flight(static_cast<uint64_t>(batch), writers) / writers, 1);
+      const std::string peer = "BM_FioAppend/" + b + "/jobs:" + std::to_string(n) + "/depth:" + std::to_string(d);
+      // fio as the appenders write: a job per appender with its share, its
+      // pieces (a smaller batch whole) and its writes in flight, from
+      // buffers registered with the ring as the write ring's are, each
+      // write extending a file that starts empty.
+      bench::FioJob as_ours{.file = fio_file,
+                            .rw = "write",
+                            .block = std::min<uint64_t>(static_cast<uint64_t>(batch), shard::kWringSlotBytes),
+                            .depth = d,
+                            .size = kRoundBytes / writers,
+                            .fixedbufs = true,
+                            .fresh_file = true,
+                            .jobs = writers};
+      bench::register_fio(peer, as_ours);
+      peers.push_back(as_ours);
       const std::string ours = "BM_ShardAppend/" + b + "/" + std::to_string(n);
       const bool goal = batch == (1 << 20) && n == 1;
       (goal ? goals : ratios)
-          .push_back({b + " B batches, " + std::to_string(n) + " appenders / fio appending, depth " +
-                          std::to_string(d),
-                      ours, "BM_FioAppend/" + b + "/depth:" + std::to_string(d), "bytes_per_second", goal ? 0.8 : 0});
+          .push_back({b + " B batches, " + std::to_string(n) + " appenders / fio appending, " + std::to_string(n) +
+                          " jobs at depth " + std::to_string(d),
+                      ours, peer, "bytes_per_second", goal ? 0.8 : 0});
     }
   }
   // The ratio with the goal is the program's last line.
   ratios.insert(ratios.end(), goals.begin(), goals.end());
   const int rc = bench::run_rounds(argc, argv, 3, ratios);
   ::unlink(fio_file.c_str());
+  for (const bench::FioJob& job : peers) {
+    for (const std::string& f : bench::fio_files(job)) ::unlink(f.c_str());
+  }
   return rc;
 }
