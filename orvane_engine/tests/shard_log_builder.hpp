@@ -102,6 +102,15 @@ class TempLog {
     }
     ::close(fd);
   }
+  // Writes `bytes` at `offset` of the log as it is, behind any engine's back.
+  void write_at(uint64_t offset, const std::vector<uint8_t>& bytes) const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+                      static_cast<ssize_t>(bytes.size())) {
+      std::abort();
+    }
+    ::close(fd);
+  }
   std::vector<uint8_t> read() const {
     std::vector<uint8_t> out;
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);

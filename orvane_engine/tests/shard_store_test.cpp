@@ -138,10 +138,7 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
     const auto c = record(id, 1);
     page.insert(page.end(), c.begin(), c.end());
   }
-  const int fd = ::open(log.path().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 4096), static_cast<ssize_t>(page.size()));
-  ::close(fd);
+  log.write_at(4096, page);
 
   auto counts = shard::shard_scan_rebuild_body(*e);
   ASSERT_TRUE(counts.ok()) << counts.error().text();
@@ -166,10 +163,7 @@ TEST(ShardStore, AGridStoresLiveRebuildTakesNothingPastTheDurableEnd) {
   auto e = std::move(opened.value());
   ASSERT_EQ(e->durable_end.load(), 4096u);
   const std::vector<uint8_t> page = orvane_engine::testing::LogBuilder().node(7).pad_page().bytes();
-  const int fd = ::open(log.path().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 4096), static_cast<ssize_t>(page.size()));
-  ::close(fd);
+  log.write_at(4096, page);
 
   auto counts = shard::shard_scan_rebuild_body(*e);
   ASSERT_TRUE(counts.ok()) << counts.error().text();
@@ -404,10 +398,7 @@ TEST(ShardStore, TheImageNeverTakesBytesPastTheDurableEnd) {
   // acknowledged.
   std::vector<uint8_t> page = record(6, 1);
   page.resize(4096, 0);
-  const int fd = ::open(log.path().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, page.data(), page.size(), 4096), 4096);
-  ::close(fd);
+  log.write_at(4096, page);
   ASSERT_EQ(e->durable_end.load(), 4096u);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
   EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(64 * 5 + 64));
