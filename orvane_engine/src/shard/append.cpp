@@ -36,8 +36,6 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
   fold.count = count;
   std::vector<LiveEntry>& entries = fold.entries;
   entries.reserve(count);
-  uint64_t tombstones = 0, edge_max = 0;
-  bool updated = false, vector_runs = false, edges = false;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* c = bytes + i * kContainerBytes;
     const uint64_t at = start + i * kContainerBytes;
@@ -47,9 +45,9 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
     switch (family) {
       case kFamilyPadTombstone: {
         if ((c[0] & 1) == 0) break;
-        updated = true;
+        fold.updated = true;
         const bool edge = (c[1] & 1) != 0;
-        if (!edge) ++tombstones;
+        if (!edge) ++fold.tombstones;
         if (edge && image_backed && !track_edges) break;
         entries.push_back({id, at, gen, static_cast<uint8_t>(kLiveDead | (edge ? kLiveSparseOnly : 0))});
         break;
@@ -57,18 +55,18 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
       case kFamilyRecord:
       case kFamilyVector:
         if (c[0] == kKindCellLine) break;
-        if (c[0] == kKindVectorRun) vector_runs = true;
-        if (gen > 1) updated = true;
+        if (c[0] == kKindVectorRun) fold.vector_runs = true;
+        if (gen > 1) fold.updated = true;
         entries.push_back({id, at, gen, 0});
         break;
       case kFamilyEdge:
-        edges = true;
-        edge_max = std::max({edge_max, load_le64(c + 16), load_le64(c + 24)});
+        fold.edges = true;
+        fold.edge_max = std::max({fold.edge_max, load_le64(c + 16), load_le64(c + 24)});
         if (image_backed && track_edges) entries.push_back({id, at, gen, kLiveSparseOnly});
         break;
       case kFamilyTx:
         if (engine.holds_grid_runs && (c[1] & 0xFC) == 0x88) {
-          if (gen > 1) updated = true;
+          if (gen > 1) fold.updated = true;
           entries.push_back({id, at, gen, 0});
         }
         break;
@@ -76,11 +74,6 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
         break;
     }
   }
-  fold.tombstones = tombstones;
-  fold.edge_max = edge_max;
-  fold.updated = updated;
-  fold.vector_runs = vector_runs;
-  fold.edges = edges;
   return fold;
 }
 
