@@ -245,15 +245,18 @@ TEST_F(MotorFixture, AShardKeepsOneDescriptorDuplicateUntilItsFileIsReleased) {
   {
     auto first = shard_motor(fd_, fk());
     ASSERT_TRUE(first.ok()) << first.error().text();
+    // The duplicate and the motor's wake eventfd; the motor thread opens its
+    // ring's descriptor on its own time, before or after this count.
     const auto after_first = open_fds();
-    EXPECT_EQ(after_first, before + 1 + 1);  // the duplicate and the motor's wake eventfd
+    EXPECT_GE(after_first, before + 2);
+    EXPECT_LE(after_first, before + 3);
     for (int i = 0; i < 5; ++i) {
       auto again = shard_motor(fd_, fk());
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(again.value().file, first.value().file);
       EXPECT_EQ(again.value().motor, first.value().motor);
     }
-    EXPECT_EQ(open_fds(), after_first);
+    EXPECT_LE(open_fds(), before + 3) << "no descriptor duplicated per call";
     dup_fd = first.value().file->fd;
   }
   belt_motors_release_file(fk());
