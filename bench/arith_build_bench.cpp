@@ -39,8 +39,8 @@
 #include "bench/log_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 
-#include "orvane_engine/src/colocate_stream/arith_build.hpp"
-#include "orvane_engine/src/colocate_stream/build_frame.hpp"
+#include "orvane_engine/src/image/arith_build.hpp"
+#include "orvane_engine/src/image/build_frame.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.hpp"
-#include "orvane_engine/src/fifo/belt.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
 
 namespace {
 

@@ -27,10 +27,10 @@
 
 #include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/shard/column_format.hpp"
-#include "orvane_engine/src/shard/column_gate.hpp"
-#include "orvane_engine/src/shard/column_scan.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/scan/column_format.hpp"
+#include "orvane_engine/src/scan/column_gate.hpp"
+#include "orvane_engine/src/scan/column_scan.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include "bench/job_slots.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "moe_compute/src/fan.hpp"
-#include "orvane_engine/src/pool_entry.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
+#include "orvane_engine/src/runtime/pool_entry.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace {
 

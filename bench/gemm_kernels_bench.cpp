@@ -20,9 +20,9 @@
 
 #include "bench/pool_fan.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "moe_compute/src/gemm.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "moe_compute/src/kernels/gemm.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace {
 

@@ -27,12 +27,12 @@
 
 #include "bench/pool_fan.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "moe_compute/src/fan.hpp"
-#include "moe_compute/src/gemma_kernels.hpp"
-#include "moe_compute/src/gemma_steps.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
+#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/gemma/gemma_steps.hpp"
 #include "moe_compute/tests/gemma_model_fixture.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace {
 

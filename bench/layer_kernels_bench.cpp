@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "moe_compute/src/attention.hpp"
-#include "moe_compute/src/mix_delta.hpp"
-#include "orvane_engine/src/pool_entry.hpp"
+#include "moe_compute/src/kernels/attention.hpp"
+#include "moe_compute/src/kernels/mix_delta.hpp"
+#include "orvane_engine/src/runtime/pool_entry.hpp"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
 
-#include "orvane_engine/src/heap.hpp"
-#include "orvane_engine/src/settings.hpp"
+#include "orvane_engine/src/belt/heap.hpp"
+#include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
-#include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/store/engine.hpp"
 
 namespace {
 

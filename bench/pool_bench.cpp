@@ -45,10 +45,10 @@
 
 #include "bench/job_slots.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "orvane_engine/src/core_pin.hpp"
-#include "orvane_engine/src/pool_entry.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "orvane_engine/src/runtime/core_pin.hpp"
+#include "orvane_engine/src/runtime/pool_entry.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace {
 

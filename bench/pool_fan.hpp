@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "moe_compute/src/fan.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace bench {
 

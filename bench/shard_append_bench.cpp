@@ -50,13 +50,13 @@
 #include "bench/log_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 
-#include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/shard/append.hpp"
-#include "orvane_engine/src/shard/engine_services.hpp"
-#include "orvane_engine/src/shard/open.hpp"
-#include "orvane_engine/src/shard/resolve.hpp"
-#include "orvane_engine/src/shard/store_state.hpp"
-#include "orvane_engine/src/shard/write_ring.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/write/write_ring.hpp"
 
 namespace {
 

@@ -48,12 +48,12 @@
 #include "bench/log_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 
-#include "orvane_engine/src/container.hpp"
-#include "orvane_engine/src/shard/engine.hpp"
-#include "orvane_engine/src/shard/engine_services.hpp"
-#include "orvane_engine/src/shard/open.hpp"
-#include "orvane_engine/src/shard/resolve.hpp"
-#include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 
 namespace {
 

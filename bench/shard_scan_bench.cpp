@@ -42,11 +42,11 @@
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
 
-#include "orvane_engine/src/fifo/belt.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/shard/open.hpp"
-#include "orvane_engine/src/shard/scan_cmp.hpp"
-#include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/scan/scan_cmp.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 
 namespace {
 

@@ -40,10 +40,10 @@
 
 #include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "moe_compute/src/byte_level.hpp"
-#include "moe_compute/src/hf_bpe.hpp"
-#include "moe_compute/src/tokenizer_json.hpp"
-#include "moe_compute/src/unicode_nfc.hpp"
+#include "moe_compute/src/tokenizer/byte_level.hpp"
+#include "moe_compute/src/tokenizer/hf_bpe.hpp"
+#include "moe_compute/src/tokenizer/tokenizer_json.hpp"
+#include "moe_compute/src/tokenizer/unicode_nfc.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "base/src/tp_abi.hpp"
 #include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "orvane_engine/src/tp_link/window.hpp"
+#include "orvane_engine/src/link/window.hpp"
 #include "orvane_engine/tests/tp_group.hpp"
 
 namespace tl = orvane_engine::tp_link;

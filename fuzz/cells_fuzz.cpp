@@ -21,9 +21,9 @@
 
 #include "base/src/panic.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "moe_compute/src/cells_read.hpp"
-#include "moe_compute/src/gemma_cells.hpp"
-#include "moe_compute/src/gemma_geometry.hpp"
+#include "moe_compute/src/kernels/cells_read.hpp"
+#include "moe_compute/src/gemma/gemma_cells.hpp"
+#include "moe_compute/src/gemma/gemma_geometry.hpp"
 
 namespace mc = moe_compute;
 

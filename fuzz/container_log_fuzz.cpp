@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "orvane_engine/src/container.hpp"
-#include "orvane_engine/src/shard/log_page0.hpp"
-#include "orvane_engine/src/shard/tail_replay.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/log_page0.hpp"
+#include "orvane_engine/src/store/tail_replay.hpp"
 
 namespace oe = orvane_engine;
 namespace sh = orvane_engine::shard;

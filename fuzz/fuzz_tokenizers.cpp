@@ -10,10 +10,10 @@
 #include <set>
 
 #include "fuzz/fuzz_support.hpp"
-#include "moe_compute/src/json.hpp"
-#include "moe_compute/src/tiktoken_slices.hpp"
-#include "moe_compute/src/tiktoken_vocab.hpp"
-#include "moe_compute/src/tokenizer_json.hpp"
+#include "moe_compute/src/json/json.hpp"
+#include "moe_compute/src/tokenizer/tiktoken_slices.hpp"
+#include "moe_compute/src/tokenizer/tiktoken_vocab.hpp"
+#include "moe_compute/src/tokenizer/tokenizer_json.hpp"
 
 namespace fuzz {
 

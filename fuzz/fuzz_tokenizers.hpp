@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "moe_compute/src/hf_bpe.hpp"
+#include "moe_compute/src/tokenizer/hf_bpe.hpp"
 
 namespace fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "moe_compute/src/json.hpp"
+#include "moe_compute/src/json/json.hpp"
 
 namespace mc = moe_compute;
 

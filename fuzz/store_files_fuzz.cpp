@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "orvane_engine/src/colocate_stream/arith_file.hpp"
-#include "orvane_engine/src/container.hpp"
-#include "orvane_engine/src/idrun_file.hpp"
-#include "orvane_engine/src/idrun_lookup.hpp"
-#include "orvane_engine/src/shard/log_page0.hpp"
-#include "orvane_engine/src/shard/superblock.hpp"
+#include "orvane_engine/src/image/arith_file.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/plane/idrun_file.hpp"
+#include "orvane_engine/src/plane/idrun_lookup.hpp"
+#include "orvane_engine/src/store/log_page0.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 namespace oe = orvane_engine;
 namespace sh = orvane_engine::shard;

@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/fuzz_tokenizers.hpp"
-#include "moe_compute/src/tiktoken_vocab.hpp"
+#include "moe_compute/src/tokenizer/tiktoken_vocab.hpp"
 
 namespace mc = moe_compute;
 

@@ -12,8 +12,8 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/fuzz_tokenizers.hpp"
-#include "moe_compute/src/json.hpp"
-#include "moe_compute/src/tokenizer_json.hpp"
+#include "moe_compute/src/json/json.hpp"
+#include "moe_compute/src/tokenizer/tokenizer_json.hpp"
 
 namespace mc = moe_compute;
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/belt_motor.hpp"
-#include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/fifo/belt.hpp"
-#include "orvane_engine/src/heap.hpp"
+#include "orvane_engine/src/motor/belt_motor.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/belt/heap.hpp"
 
 namespace dravik {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 
 namespace dravik {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/engine_reaper.hpp"
-#include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/store/engine_reaper.hpp"
+#include "orvane_engine/src/store/engine.hpp"
 
 namespace dravik {
 

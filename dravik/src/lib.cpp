@@ -10,11 +10,11 @@
 #include <cstdio>
 
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/fifo/belt.hpp"
-#include "orvane_engine/src/heap.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/belt/heap.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace {
 

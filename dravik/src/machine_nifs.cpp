@@ -12,9 +12,9 @@
 
 #include "dravik/src/topology_witness.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/core_pin.hpp"
-#include "orvane_engine/src/pool_entry.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/core_pin.hpp"
+#include "orvane_engine/src/runtime/pool_entry.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
 
 namespace dravik {
 namespace {

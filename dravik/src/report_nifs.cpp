@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/core_util.hpp"
-#include "orvane_engine/src/settings.hpp"
+#include "orvane_engine/src/runtime/core_util.hpp"
+#include "orvane_engine/src/runtime/settings.hpp"
 
 namespace dravik {
 namespace {

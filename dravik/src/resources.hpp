@@ -26,8 +26,8 @@
 
 #include "dravik/src/engine_box.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/tp_link/link.hpp"
-#include "orvane_engine/src/tp_link/window.hpp"
+#include "orvane_engine/src/link/link.hpp"
+#include "orvane_engine/src/link/window.hpp"
 
 namespace dravik {
 

@@ -12,12 +12,12 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/words.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/container.hpp"
-#include "orvane_engine/src/shard/engine_services.hpp"
-#include "orvane_engine/src/shard/fetch_door.hpp"
-#include "orvane_engine/src/shard/fetch_exec.hpp"
-#include "orvane_engine/src/shard/fetch_one.hpp"
-#include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/read/fetch_door.hpp"
+#include "orvane_engine/src/read/fetch_exec.hpp"
+#include "orvane_engine/src/read/fetch_one.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 
 namespace dravik {
 namespace {

@@ -9,10 +9,10 @@
 #include "dravik/src/atoms.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/shard/close.hpp"
-#include "orvane_engine/src/shard/janitor.hpp"
-#include "orvane_engine/src/shard/lifecycle_seams.hpp"
-#include "orvane_engine/src/shard/open.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/store/open.hpp"
 
 namespace dravik {
 namespace {

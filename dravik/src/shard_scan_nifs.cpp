@@ -9,10 +9,10 @@
 
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/shard/scan_cmp.hpp"
-#include "orvane_engine/src/shard/scan_search.hpp"
-#include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/scan/scan_cmp.hpp"
+#include "orvane_engine/src/scan/scan_search.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 
 namespace dravik {
 namespace {

@@ -10,14 +10,14 @@
 #include "dravik/src/live_shard.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/shard/append.hpp"
-#include "orvane_engine/src/shard/engine_services.hpp"
-#include "orvane_engine/src/shard/lifecycle_seams.hpp"
-#include "orvane_engine/src/shard/log_read.hpp"
-#include "orvane_engine/src/shard/store_open.hpp"
-#include "orvane_engine/src/shard/store_state.hpp"
-#include "orvane_engine/src/shard/tail_replay.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/store/log_read.hpp"
+#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/store/tail_replay.hpp"
 
 namespace dravik {
 namespace {

@@ -1,6 +1,6 @@
 #include "dravik/src/topology_witness.hpp"
 
-#include "orvane_engine/src/core_pin.hpp"
+#include "orvane_engine/src/runtime/core_pin.hpp"
 
 namespace dravik {
 

@@ -16,10 +16,10 @@
 #include "base/src/utf8.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/tp_link/frame.hpp"
-#include "orvane_engine/src/tp_link/link.hpp"
-#include "orvane_engine/src/tp_link/sock_ops.hpp"
-#include "orvane_engine/src/tp_link/window.hpp"
+#include "orvane_engine/src/link/frame.hpp"
+#include "orvane_engine/src/link/link.hpp"
+#include "orvane_engine/src/link/sock_ops.hpp"
+#include "orvane_engine/src/link/window.hpp"
 
 namespace dravik::tp_link_nif {
 namespace {

@@ -1,4 +1,4 @@
-#include "moe_compute/src/added_scan.hpp"
+#include "moe_compute/src/tokenizer/added_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "moe_compute/src/hf_bpe.hpp"
+#include "moe_compute/src/tokenizer/hf_bpe.hpp"
 
 namespace mc = moe_compute;
 

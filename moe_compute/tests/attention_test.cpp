@@ -1,4 +1,4 @@
-#include "moe_compute/src/attention.hpp"
+#include "moe_compute/src/kernels/attention.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "moe_compute/src/gemm_tile.hpp"
+#include "moe_compute/src/kernels/gemm_tile.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;

@@ -1,4 +1,4 @@
-#include "moe_compute/src/bpe_tables.hpp"
+#include "moe_compute/src/tokenizer/bpe_tables.hpp"
 
 #include <gtest/gtest.h>
 

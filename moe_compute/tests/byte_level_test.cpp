@@ -1,4 +1,4 @@
-#include "moe_compute/src/byte_level.hpp"
+#include "moe_compute/src/tokenizer/byte_level.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/regex.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "moe_compute/src/unicode_tables.hpp"
+#include "moe_compute/src/tokenizer/unicode_tables.hpp"
 #include "moe_compute/tests/unicode_test_text.hpp"
 
 namespace moe_compute {

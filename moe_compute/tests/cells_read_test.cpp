@@ -1,4 +1,4 @@
-#include "moe_compute/src/cells_read.hpp"
+#include "moe_compute/src/kernels/cells_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "moe_compute/src/coaccess_fold.hpp"
+#include "moe_compute/src/kernels/coaccess_fold.hpp"
 
 #include <gtest/gtest.h>
 

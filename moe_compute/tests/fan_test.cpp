@@ -1,4 +1,4 @@
-#include "moe_compute/src/fan.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "moe_compute/src/fuse.hpp"
+#include "moe_compute/src/kernels/fuse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "moe_compute/src/fwd_names.hpp"
-#include "moe_compute/src/fwd_spec.hpp"
-#include "moe_compute/src/spec_readers/readers.hpp"
+#include "moe_compute/src/spec/fwd_names.hpp"
+#include "moe_compute/src/spec/fwd_spec.hpp"
+#include "moe_compute/src/spec/readers/readers.hpp"
 
 namespace moe_compute {
 namespace {

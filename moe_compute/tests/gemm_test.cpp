@@ -1,4 +1,4 @@
-#include "moe_compute/src/gemm.hpp"
+#include "moe_compute/src/kernels/gemm.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "moe_compute/src/gemma_cells.hpp"
+#include "moe_compute/src/gemma/gemma_cells.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "moe_compute/src/gemma_steps.hpp"
+#include "moe_compute/src/gemma/gemma_steps.hpp"
 #include "moe_compute/tests/gemma_cell_builder.hpp"
 #include "moe_compute/tests/gemma_test_fan.hpp"
 

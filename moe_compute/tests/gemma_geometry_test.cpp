@@ -1,4 +1,4 @@
-#include "moe_compute/src/gemma_geometry.hpp"
+#include "moe_compute/src/gemma/gemma_geometry.hpp"
 
 #include <gtest/gtest.h>
 

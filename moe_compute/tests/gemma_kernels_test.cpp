@@ -1,4 +1,4 @@
-#include "moe_compute/src/gemma_kernels.hpp"
+#include "moe_compute/src/gemma/gemma_kernels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "moe_compute/src/gemm_tile.hpp"
+#include "moe_compute/src/kernels/gemm_tile.hpp"
 #include "moe_compute/tests/gemma_cell_builder.hpp"
 #include "moe_compute/tests/gemma_test_fan.hpp"
 

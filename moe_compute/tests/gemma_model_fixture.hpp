@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "moe_compute/src/gemma_geometry.hpp"
+#include "moe_compute/src/gemma/gemma_geometry.hpp"
 #include "moe_compute/tests/gemma_cell_builder.hpp"
 
 namespace gemma_test {

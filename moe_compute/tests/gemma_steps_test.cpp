@@ -1,4 +1,4 @@
-#include "moe_compute/src/gemma_steps.hpp"
+#include "moe_compute/src/gemma/gemma_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include "moe_compute/src/gemma_kernels.hpp"
-#include "moe_compute/src/gemma_timing.hpp"
+#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/gemma/gemma_timing.hpp"
 #include "moe_compute/tests/gemma_model_fixture.hpp"
 #include "moe_compute/tests/gemma_test_fan.hpp"
 

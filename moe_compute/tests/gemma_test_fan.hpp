@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "moe_compute/src/fan.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace gemma_test {

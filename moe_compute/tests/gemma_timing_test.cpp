@@ -1,4 +1,4 @@
-#include "moe_compute/src/gemma_timing.hpp"
+#include "moe_compute/src/gemma/gemma_timing.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

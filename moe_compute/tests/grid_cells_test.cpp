@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "moe_compute/src/weight_reader.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
 
 namespace mc = moe_compute;
 

@@ -1,4 +1,4 @@
-#include "moe_compute/src/grid.hpp"
+#include "moe_compute/src/kernels/grid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include "base/src/panic.hpp"
 
 #include "compute_base/tests/e4_writer.hpp"
-#include "moe_compute/src/mx_pair.hpp"
-#include "moe_compute/src/norms.hpp"
-#include "moe_compute/src/weight_reader.hpp"
+#include "moe_compute/src/kernels/mx_pair.hpp"
+#include "moe_compute/src/kernels/norms.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;

@@ -1,10 +1,10 @@
-#include "moe_compute/src/hf_bpe.hpp"
+#include "moe_compute/src/tokenizer/hf_bpe.hpp"
 
-#include "moe_compute/src/bpe_merge.hpp"
-#include "moe_compute/src/byte_level.hpp"
-#include "moe_compute/src/tiktoken_vocab.hpp"
-#include "moe_compute/src/tokenizer_json.hpp"
-#include "moe_compute/src/unicode_nfc.hpp"
+#include "moe_compute/src/tokenizer/bpe_merge.hpp"
+#include "moe_compute/src/tokenizer/byte_level.hpp"
+#include "moe_compute/src/tokenizer/tiktoken_vocab.hpp"
+#include "moe_compute/src/tokenizer/tokenizer_json.hpp"
+#include "moe_compute/src/tokenizer/unicode_nfc.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "moe_compute/src/json.hpp"
+#include "moe_compute/src/json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "moe_compute/src/mix_mla.hpp"
+#include "moe_compute/src/kernels/mix_mla.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "moe_compute/src/fuse.hpp"
-#include "moe_compute/src/weight_reader.hpp"
+#include "moe_compute/src/kernels/fuse.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;

@@ -1,4 +1,4 @@
-#include "moe_compute/src/ngram_ple.hpp"
+#include "moe_compute/src/kernels/ngram_ple.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "moe_compute/src/weight_reader.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;

@@ -1,4 +1,4 @@
-#include "moe_compute/src/norms.hpp"
+#include "moe_compute/src/kernels/norms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "moe_compute/src/rope.hpp"
+#include "moe_compute/src/kernels/rope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "moe_compute/src/attn_prep.hpp"
-#include "moe_compute/src/weight_reader.hpp"
+#include "moe_compute/src/kernels/attn_prep.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;

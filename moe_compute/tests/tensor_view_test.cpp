@@ -1,4 +1,4 @@
-#include "moe_compute/src/tensor_view.hpp"
+#include "moe_compute/src/kernels/tensor_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "moe_compute/src/fuse.hpp"
-#include "moe_compute/src/gemma_kernels.hpp"
-#include "moe_compute/src/weight_reader.hpp"
+#include "moe_compute/src/kernels/fuse.hpp"
+#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
 #include "moe_compute/tests/gemma_cell_builder.hpp"
 #include "moe_compute/tests/gemma_test_fan.hpp"
 #include "moe_compute/tests/thread_fan.hpp"

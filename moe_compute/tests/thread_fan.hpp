@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "moe_compute/src/fan.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
 
 namespace moe_compute_test {
 

@@ -1,4 +1,4 @@
-#include "moe_compute/src/tiktoken_slices.hpp"
+#include "moe_compute/src/tokenizer/tiktoken_slices.hpp"
 
 #include <gtest/gtest.h>
 

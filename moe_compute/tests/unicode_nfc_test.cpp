@@ -1,4 +1,4 @@
-#include "moe_compute/src/unicode_nfc.hpp"
+#include "moe_compute/src/tokenizer/unicode_nfc.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/normalizer2.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "moe_compute/src/unicode_tables.hpp"
+#include "moe_compute/src/tokenizer/unicode_tables.hpp"
 #include "moe_compute/tests/unicode_test_text.hpp"
 
 namespace moe_compute {

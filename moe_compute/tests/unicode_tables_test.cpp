@@ -1,4 +1,4 @@
-#include "moe_compute/src/unicode_tables.hpp"
+#include "moe_compute/src/tokenizer/unicode_tables.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <string>
 
-#include "moe_compute/src/unicode_nfc.hpp"
+#include "moe_compute/src/tokenizer/unicode_nfc.hpp"
 
 namespace moe_compute {
 namespace {
@@ -92,7 +92,7 @@ TEST(UnicodeTables, GeneratorReproducesTheCommittedTables) {
   for (const char* name : {"unicode_tables.hpp", "unicode_tables.cpp"}) {
     const std::string fresh = slurp(dir / name);
     EXPECT_FALSE(fresh.empty()) << name;
-    EXPECT_TRUE(fresh == slurp(root / "moe_compute/src" / name)) << name << " differs from a fresh run";
+    EXPECT_TRUE(fresh == slurp(root / "moe_compute/src/tokenizer" / name)) << name << " differs from a fresh run";
   }
   std::filesystem::remove_all(dir);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "moe_compute/src/unicode_tables.hpp"
+#include "moe_compute/src/tokenizer/unicode_tables.hpp"
 
 namespace moe_compute::test_text {
 

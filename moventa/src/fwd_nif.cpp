@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "moe_compute/src/fwd_names.hpp"
-#include "moe_compute/src/fwd_spec.hpp"
+#include "moe_compute/src/spec/fwd_names.hpp"
+#include "moe_compute/src/spec/fwd_spec.hpp"
 #include "moventa/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 

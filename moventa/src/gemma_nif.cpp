@@ -12,11 +12,11 @@
 #include <tuple>
 #include <vector>
 
-#include "moe_compute/src/fan.hpp"
-#include "moe_compute/src/gemma_cells.hpp"
-#include "moe_compute/src/gemma_geometry.hpp"
-#include "moe_compute/src/gemma_steps.hpp"
-#include "moe_compute/src/gemma_timing.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
+#include "moe_compute/src/gemma/gemma_cells.hpp"
+#include "moe_compute/src/gemma/gemma_geometry.hpp"
+#include "moe_compute/src/gemma/gemma_steps.hpp"
+#include "moe_compute/src/gemma/gemma_timing.hpp"
 #include "moventa/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/src/utf8.hpp"
-#include "moe_compute/src/fan.hpp"
-#include "moe_compute/src/hf_bpe.hpp"
-#include "moe_compute/src/json.hpp"
-#include "moe_compute/src/lend.hpp"
-#include "moe_compute/src/tiktoken_vocab.hpp"
-#include "moe_compute/src/tokenizer_json.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
+#include "moe_compute/src/tokenizer/hf_bpe.hpp"
+#include "moe_compute/src/json/json.hpp"
+#include "moe_compute/src/kernels/lend.hpp"
+#include "moe_compute/src/tokenizer/tiktoken_vocab.hpp"
+#include "moe_compute/src/tokenizer/tokenizer_json.hpp"
 #include "moventa/src/entry_check.hpp"
 #include "moventa/src/resources.hpp"
 #include "moventa/src/tp_c.hpp"

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 
-#include "moe_compute/src/coaccess_fold.hpp"
-#include "moe_compute/src/fwd_spec.hpp"
-#include "moe_compute/src/gemma_steps.hpp"
-#include "moe_compute/src/hf_bpe.hpp"
+#include "moe_compute/src/kernels/coaccess_fold.hpp"
+#include "moe_compute/src/spec/fwd_spec.hpp"
+#include "moe_compute/src/gemma/gemma_steps.hpp"
+#include "moe_compute/src/tokenizer/hf_bpe.hpp"
 
 namespace moventa {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "moe_compute/src/fan.hpp"
-#include "orvane_engine/src/pool_entry.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
+#include "orvane_engine/src/runtime/pool_entry.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace mc = moe_compute;
 namespace fan = moe_compute::fan;

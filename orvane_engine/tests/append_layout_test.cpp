@@ -1,11 +1,11 @@
-#include "orvane_engine/src/shard/append_layout.hpp"
+#include "orvane_engine/src/write/append_layout.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 
 namespace orvane_engine::shard {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/colocate_stream/build_frame.hpp"
+#include "orvane_engine/src/image/build_frame.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

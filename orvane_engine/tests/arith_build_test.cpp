@@ -1,4 +1,4 @@
-#include "orvane_engine/src/colocate_stream/arith_build.hpp"
+#include "orvane_engine/src/image/arith_build.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "orvane_engine/src/colocate_stream/arith_extend.hpp"
+#include "orvane_engine/src/image/arith_extend.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/arith_test_support.hpp"
 
 namespace cs = orvane_engine::colocate_stream;

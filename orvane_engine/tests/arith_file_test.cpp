@@ -1,4 +1,4 @@
-#include "orvane_engine/src/colocate_stream/arith_file.hpp"
+#include "orvane_engine/src/image/arith_file.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The stream build (fed pages by a walk of its caller) against the two-pass
 // build over the same log: the same files, byte for byte, while the slots
 // arrive in order; no files at all once it gives up.
-#include "orvane_engine/src/colocate_stream/arith_build.hpp"
+#include "orvane_engine/src/image/arith_build.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/colocate_stream/arith_build.hpp"
+#include "orvane_engine/src/image/arith_build.hpp"
 
 namespace arith_test {
 

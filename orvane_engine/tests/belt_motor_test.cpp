@@ -1,4 +1,4 @@
-#include "orvane_engine/src/belt_motor.hpp"
+#include "orvane_engine/src/motor/belt_motor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/graph_readahead.hpp"
+#include "orvane_engine/src/motor/graph_readahead.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
-#include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/read/fetch_readahead.hpp"
+#include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
 namespace {
@@ -458,7 +459,7 @@ TEST_F(MotorFixture, ALiveMapLocatorMapsLiveIdsSkipsTombstonesAndSortsTheUnknown
   live.entries[5] = {3 * kPageBytes + 128, 1, 0};
   live.entries[9] = {4 * kPageBytes, 1, orvane_engine::shard::kLiveDead};
   const LocatorPtr loc =
-      live_map_locator(std::make_shared<const orvane_engine::shard::LiveIdMap>(std::move(live)), 4, 1, UINT64_MAX);
+      orvane_engine::readahead::live_map_locator(std::make_shared<const orvane_engine::shard::LiveIdMap>(std::move(live)), 4, 1, UINT64_MAX);
   EXPECT_EQ(loc->locate(5), 3 * kPageBytes + 128);
   EXPECT_EQ(loc->locate(9), 4 * kPageBytes | Locator::kSkipBit);
   EXPECT_EQ(loc->locate(13), std::nullopt);

@@ -1,5 +1,5 @@
-#include "orvane_engine/src/fifo/belt.hpp"
-#include "orvane_engine/src/fifo/belt_page_services.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/belt/belt_page_services.hpp"
 
 #include "orvane_engine/tests/child_process.hpp"
 #include "base/src/panic.hpp"

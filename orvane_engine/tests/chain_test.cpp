@@ -1,4 +1,4 @@
-#include "orvane_engine/src/chain.hpp"
+#include "orvane_engine/src/store/chain.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

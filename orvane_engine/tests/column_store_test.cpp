@@ -19,15 +19,15 @@
 #include <atomic>
 #include <vector>
 
-#include "orvane_engine/src/shard/append.hpp"
-#include "orvane_engine/src/shard/close.hpp"
-#include "orvane_engine/src/shard/column_build.hpp"
-#include "orvane_engine/src/shard/column_gate.hpp"
-#include "orvane_engine/src/shard/column_scan.hpp"
-#include "orvane_engine/src/shard/engine.hpp"
-#include "orvane_engine/src/shard/open.hpp"
-#include "orvane_engine/src/shard/store_open.hpp"
-#include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/scan/column_build.hpp"
+#include "orvane_engine/src/scan/column_gate.hpp"
+#include "orvane_engine/src/scan/column_scan.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/cmp_model.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 

@@ -1,5 +1,5 @@
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/container.hpp"
+#include "orvane_engine/src/store/container.hpp"
 
 #include <gtest/gtest.h>
 

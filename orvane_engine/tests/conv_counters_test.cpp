@@ -1,4 +1,4 @@
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 
 #include <gtest/gtest.h>
 

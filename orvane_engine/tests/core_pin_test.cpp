@@ -1,4 +1,4 @@
-#include "orvane_engine/src/core_pin.hpp"
+#include "orvane_engine/src/runtime/core_pin.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include "base/src/count_parse.hpp"
 #include "base/src/os_error.hpp"
-#include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/fifo/memory.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/memory.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
 namespace orvane_engine::core_pin {

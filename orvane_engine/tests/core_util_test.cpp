@@ -1,4 +1,4 @@
-#include "orvane_engine/src/core_util.hpp"
+#include "orvane_engine/src/runtime/core_util.hpp"
 
 #include <gtest/gtest.h>
 

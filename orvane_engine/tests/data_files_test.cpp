@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/data_files.hpp"
+#include "orvane_engine/src/io/data_files.hpp"
 #include "base/src/panic.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/dead_plane.hpp"
+#include "orvane_engine/src/store/dead_plane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/container.hpp"
-#include "orvane_engine/src/shard/index_map.hpp"
-#include "orvane_engine/src/shard/poison_lock.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/index_map.hpp"
+#include "orvane_engine/src/runtime/poison_lock.hpp"
 
 namespace sh = orvane_engine::shard;
 

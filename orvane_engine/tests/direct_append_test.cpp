@@ -1,6 +1,6 @@
-#include "orvane_engine/src/direct_append.hpp"
+#include "orvane_engine/src/write/direct_append.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

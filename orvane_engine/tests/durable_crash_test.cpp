@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/shard/durable.hpp"
+#include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
 
 extern char** environ;

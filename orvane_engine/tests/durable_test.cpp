@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/durable.hpp"
+#include "orvane_engine/src/write/durable.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "io_conveyor/tests/ring_spy.hpp"
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
 
 namespace orvane_engine::shard {

@@ -1,5 +1,5 @@
 // The shard engine record as built, its identity and its teardown.
-#include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/store/engine.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/belt_motor.hpp"
-#include "orvane_engine/src/fetch_readahead.hpp"
-#include "orvane_engine/src/graph_readahead.hpp"
-#include "orvane_engine/src/shard/append.hpp"
-#include "orvane_engine/src/shard/close.hpp"
-#include "orvane_engine/src/shard/engine.hpp"
-#include "orvane_engine/src/shard/fetch_exec.hpp"
-#include "orvane_engine/src/shard/lifecycle_seams.hpp"
-#include "orvane_engine/src/shard/open.hpp"
-#include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/motor/belt_motor.hpp"
+#include "orvane_engine/src/read/fetch_readahead.hpp"
+#include "orvane_engine/src/motor/graph_readahead.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/read/fetch_exec.hpp"
+#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/fold.hpp"
+#include "orvane_engine/src/write/fold.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/graph_readahead.hpp"
+#include "orvane_engine/src/motor/graph_readahead.hpp"
 
 #include <gtest/gtest.h>
 

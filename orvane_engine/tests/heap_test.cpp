@@ -1,4 +1,4 @@
-#include "orvane_engine/src/heap.hpp"
+#include "orvane_engine/src/belt/heap.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/housekeeping.hpp"
+#include "orvane_engine/src/store/housekeeping.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
 namespace sh = orvane_engine::shard;

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/idrun_build.hpp"
+#include "orvane_engine/src/plane/idrun_build.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/idrun_file.hpp"
+#include "orvane_engine/src/plane/idrun_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/idrun_build.hpp"
-#include "orvane_engine/src/idrun_lookup.hpp"
+#include "orvane_engine/src/plane/idrun_build.hpp"
+#include "orvane_engine/src/plane/idrun_lookup.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
 

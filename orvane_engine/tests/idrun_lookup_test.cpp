@@ -1,5 +1,5 @@
-#include "orvane_engine/src/shard/engine.hpp"
-#include "orvane_engine/src/idrun_lookup.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/plane/idrun_lookup.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/idrun_build.hpp"
+#include "orvane_engine/src/plane/idrun_build.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
 
 namespace {

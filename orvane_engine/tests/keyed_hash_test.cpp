@@ -1,4 +1,4 @@
-#include "orvane_engine/src/fifo/keyed_hash.hpp"
+#include "orvane_engine/src/runtime/keyed_hash.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/live_id_table.hpp"
+#include "orvane_engine/src/store/live_id_table.hpp"
 
 #include <gtest/gtest.h>
 

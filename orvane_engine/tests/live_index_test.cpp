@@ -1,5 +1,5 @@
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/shard/live_index.hpp"
+#include "orvane_engine/src/store/live_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 
 namespace sh = orvane_engine::shard;
 namespace oe = orvane_engine;

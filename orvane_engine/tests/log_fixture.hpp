@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/src/fifo/belt.hpp"
-#include "orvane_engine/src/shard/engine.hpp"
-#include "orvane_engine/src/shard/log_walk.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/log_walk.hpp"
 
 namespace log_fixture {
 

@@ -1,5 +1,5 @@
 #include "orvane_engine/src/io/log_pages.hpp"
-#include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/store/engine.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "io_conveyor/src/lib.hpp"
 #include "io_conveyor/tests/ring_spy.hpp"
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 
 namespace {
 

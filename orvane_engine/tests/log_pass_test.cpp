@@ -1,4 +1,4 @@
-#include "orvane_engine/src/colocate_stream/log_pass.hpp"
+#include "orvane_engine/src/image/log_pass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/log_read.hpp"
+#include "orvane_engine/src/store/log_read.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/log_walk.hpp"
+#include "orvane_engine/src/store/log_walk.hpp"
 
 #include <linux/io_uring.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 
 #include "base/src/os_error.hpp"
 #include "io_conveyor/tests/ring_spy.hpp"
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/log_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/fifo/memory.hpp"
+#include "orvane_engine/src/runtime/memory.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

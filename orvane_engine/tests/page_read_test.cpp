@@ -1,5 +1,5 @@
 #include "orvane_engine/src/io/page_read.hpp"
-#include "orvane_engine/src/shard/engine.hpp"
+#include "orvane_engine/src/store/engine.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

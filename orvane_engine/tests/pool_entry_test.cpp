@@ -1,4 +1,4 @@
-#include "orvane_engine/src/pool_entry.hpp"
+#include "orvane_engine/src/runtime/pool_entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/worker_pool.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 
 extern "C" int pool_c_entry_check(char* why, size_t cap);

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/shard/resolve.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/shard/scan_allowance.hpp"
+#include "orvane_engine/src/scan/scan_allowance.hpp"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/pool_sizing.hpp"
-#include "orvane_engine/src/shard/append.hpp"
-#include "orvane_engine/src/shard/open.hpp"
-#include "orvane_engine/src/shard/scan_cmp.hpp"
-#include "orvane_engine/src/shard/scan_search.hpp"
-#include "orvane_engine/src/shard/store_open.hpp"
-#include "orvane_engine/src/shard/store_state.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/scan/scan_cmp.hpp"
+#include "orvane_engine/src/scan/scan_search.hpp"
+#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/cmp_model.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane_engine/src/shard/scan_search.hpp"
+#include "orvane_engine/src/scan/scan_search.hpp"
 
 namespace {
 

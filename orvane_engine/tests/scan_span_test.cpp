@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/shard/scan_span.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/scan/scan_span.hpp"
 #include "orvane_engine/tests/log_fixture.hpp"
 
 namespace {

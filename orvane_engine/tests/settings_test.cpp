@@ -1,4 +1,4 @@
-#include "orvane_engine/src/settings.hpp"
+#include "orvane_engine/src/runtime/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 #include <gtest/gtest.h>
 

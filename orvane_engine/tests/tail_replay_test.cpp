@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/tail_replay.hpp"
+#include "orvane_engine/src/store/tail_replay.hpp"
 
 #include <array>
 #include <cerrno>

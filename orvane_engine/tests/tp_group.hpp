@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/tp_link/link.hpp"
-#include "orvane_engine/src/tp_link/window.hpp"
+#include "orvane_engine/src/link/link.hpp"
+#include "orvane_engine/src/link/window.hpp"
 
 namespace tp_test {
 

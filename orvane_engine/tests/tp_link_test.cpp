@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/tp_link/frame.hpp"
-#include "orvane_engine/src/tp_link/link.hpp"
-#include "orvane_engine/src/tp_link/sock_ops.hpp"
+#include "orvane_engine/src/link/frame.hpp"
+#include "orvane_engine/src/link/link.hpp"
+#include "orvane_engine/src/link/sock_ops.hpp"
 #include "orvane_engine/tests/tp_group.hpp"
 #include "orvane_engine/tests/tp_user_tls.hpp"
 

@@ -21,7 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "orvane_engine/src/tp_link/sock_ops.hpp"
+#include "orvane_engine/src/link/sock_ops.hpp"
 
 namespace tp_test {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/src/tp_abi.hpp"
-#include "orvane_engine/src/tp_link/frame.hpp"
-#include "orvane_engine/src/tp_link/sock_ops.hpp"
-#include "orvane_engine/src/tp_link/window.hpp"
+#include "orvane_engine/src/link/frame.hpp"
+#include "orvane_engine/src/link/sock_ops.hpp"
+#include "orvane_engine/src/link/window.hpp"
 #include "orvane_engine/tests/tp_group.hpp"
 #include "orvane_engine/tests/tp_user_tls.hpp"
 

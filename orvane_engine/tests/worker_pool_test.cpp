@@ -1,6 +1,6 @@
-#include "orvane_engine/src/worker_pool.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 
-#include "orvane_engine/src/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/shard/write_ring.hpp"
+#include "orvane_engine/src/write/write_ring.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/shard/durable.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/write/durable.hpp"
 
 namespace orvane_engine::shard {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 
 namespace orvane_engine::io {
 

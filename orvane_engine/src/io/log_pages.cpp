@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/conv_counters.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "base/src/panic.hpp"
 
 namespace orvane_engine::io {

@@ -29,7 +29,7 @@
 #include <span>
 #include <vector>
 
-#include "orvane_engine/src/fifo/page_ref.hpp"
+#include "orvane_engine/src/belt/page_ref.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "orvane_engine/src/settings.hpp"
+#include "orvane_engine/src/runtime/settings.hpp"
 #include "base/src/panic.hpp"
 
 namespace orvane_engine::io {

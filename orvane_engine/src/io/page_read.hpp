@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/fifo/belt.hpp"
-#include "orvane_engine/src/fifo/belt_page_services.hpp"
-#include "orvane_engine/src/fifo/keyed_hash.hpp"
-#include "orvane_engine/src/shard/data_files.hpp"
-#include "orvane_engine/src/shard/tier_stats.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/belt/belt_page_services.hpp"
+#include "orvane_engine/src/runtime/keyed_hash.hpp"
+#include "orvane_engine/src/io/data_files.hpp"
+#include "orvane_engine/src/io/tier_stats.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
 namespace orvane_engine::io {

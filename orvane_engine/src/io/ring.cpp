@@ -13,8 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "orvane_engine/src/conv_counters.hpp"
-#include "orvane_engine/src/core_pin.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/core_pin.hpp"
 #include "base/src/panic.hpp"
 
 namespace orvane_engine::io {

@@ -35,7 +35,7 @@
 
 #include "io_conveyor/src/lib.hpp"
 #include "io_conveyor/src/ring.hpp"
-#include "orvane_engine/src/settings.hpp"
+#include "orvane_engine/src/runtime/settings.hpp"
 
 namespace orvane_engine::io {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "orvane_engine/src/fifo/belt.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
 
 namespace orvane_engine::io {
 

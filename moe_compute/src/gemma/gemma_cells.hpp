@@ -1,0 +1,118 @@
+// The weight reader of one Gemma step over that step's CELL read: finds a
+// weight by its name (the item numbering of gemma_geometry), answers it as
+// bytes, a byte range, a shape, a matrix reference or, for the experts of a
+// layer, one cell object per expert; and the cell-row primitives the band
+// jobs multiply with.
+//
+// The data binary is borrowed for the call and read in place; only the map
+// words are owned (the parsed index points into them). Operations are const
+// and safe to call from the step's Fan jobs at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/result.hpp"
+#include "moe_compute/src/kernels/cells_read.hpp"
+
+namespace moe_compute::gemma {
+
+// Element codes of the path, also the cell attribute of a stored tensor.
+enum class Elem : uint32_t { Q4_0 = 0, Q6K = 1, Bf16 = 2, F32 = 3 };
+const char* elem_name(Elem e);
+
+// The row groups of the embedding in this read: `count` items from `first`,
+// `rows` rows each.
+struct RowGroups {
+  uint64_t first = 0, count = 0, rows = 0;
+};
+
+struct CellShape {
+  std::array<uint64_t, 4> dims{};
+  uint64_t rank = 0;
+  uint32_t type = 0;
+  uint64_t bytes = 0;
+};
+
+// A matrix the dispatch multiplies. Flat: rows back to back in `flat`
+// (owned through `owner` when it came from a shared slice). Cells: the rows
+// of one cell. Groups: rows spread over consecutive cells of `per_object`
+// rows each.
+struct MatrixView {
+  enum class Form : uint8_t { Flat, Cells, Groups };
+  Form form = Form::Flat;
+  std::span<const uint8_t> flat;
+  std::shared_ptr<const std::vector<uint8_t>> owner;
+  CellView cell;
+  GroupsView groups;
+  uint64_t per_object = 0;
+  uint64_t rows() const;
+};
+
+// Cells: one object; Groups: objects [first, first + count).
+struct MatrixRef {
+  bool groups = false;
+  uint64_t object = 0, count = 1, per_object = 0;
+};
+
+// One expert of a group read: its object (sub 0 gate/up, sub 1 down).
+struct ExpertSlice {
+  std::shared_ptr<const CellsView> handle;
+  uint64_t object = 0;
+};
+
+class CellReader {
+ public:
+  // Parses the read; the map words are copied in, data and items borrowed.
+  static base::Result<CellReader> open(std::span<const uint8_t> data, std::span<const uint64_t> map_words,
+                                       std::span<const uint8_t> items, std::optional<RowGroups> groups);
+
+  base::Result<std::vector<uint8_t>> view(std::string_view name) const;
+  base::Result<std::vector<uint8_t>> slice(std::string_view name, uint64_t offset, uint64_t len) const;
+  std::optional<CellShape> shape(std::string_view name) const;
+  base::Result<MatrixRef> matrix(std::string_view name) const;
+  // Bytes [first * row_bytes, + count * row_bytes) as a shared Flat view.
+  base::Result<MatrixView> rows(std::string_view name, uint64_t first, uint64_t count, uint64_t row_bytes) const;
+  base::Result<std::vector<ExpertSlice>> group_slices(uint64_t layer, std::span<const uint64_t> experts) const;
+  bool borrowed() const { return true; }
+  static std::string name();
+
+  // Sub-view s of object o.
+  base::Result<CellView> cell(uint64_t o, uint64_t s) const;
+  // The matrix a reference names.
+  base::Result<MatrixView> view_of(const MatrixRef& ref) const;
+
+ private:
+  CellReader() = default;
+  base::Result<uint64_t> lookup(std::string_view name) const;
+  std::optional<uint64_t> find(uint64_t item) const;
+  bool grouped(std::string_view name) const;
+
+  std::span<const uint8_t> data_;
+  std::shared_ptr<std::vector<uint64_t>> words_;
+  BinCells read_;
+  std::optional<RowGroups> groups_;
+};
+
+// A cursor over row r of a cell, its block found by binary search.
+CellCursor row_cursor(const CellView& c, uint64_t r);
+// The first line of row r when all its lines lie in one run, else null.
+const uint8_t* cell_row_lines(const CellView& c, uint64_t r);
+
+// The bytes of row r of a cell, assembled from its lines (panics when the
+// lines do not carry them).
+void cell_row_copy(const CellView& c, uint64_t r, uint8_t* out, uint64_t n);
+
+// Row r of a Groups view: the cell and the row inside it (panics past it).
+std::pair<const CellView*, uint64_t> groups_row(const MatrixView& v, uint64_t r);
+
+// The fused dot product of n bf16 values of row r with x.
+float cell_row_dot_bf16(const CellView& c, uint64_t r, std::span<const float> x, uint64_t n);
+
+}  // namespace moe_compute::gemma

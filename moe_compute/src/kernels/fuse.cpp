@@ -1,0 +1,341 @@
+#include "moe_compute/src/kernels/fuse.hpp"
+
+#include <algorithm>
+
+namespace moe_compute {
+
+namespace {
+
+std::string n2s(uint64_t v) { return std::to_string(v); }
+
+base::Error named(const std::string& name, const std::string& text) { return base::error(name + ": " + text); }
+
+// Rows [lo, hi) of a staged weight, as a staged weight of its own.
+class StagedWindow final : public StagedWeight {
+ public:
+  StagedWindow(std::shared_ptr<const StagedWeight> w, uint64_t lo, uint64_t hi) : w_(std::move(w)), lo_(lo), hi_(hi) {}
+  uint64_t rows() const override { return hi_ - lo_; }
+  uint64_t in_dim() const override { return w_->in_dim(); }
+  void stage(uint64_t first, uint64_t end, uint8_t* out, uint64_t cap) const override {
+    w_->stage(first + lo_, end + lo_, out, cap);
+  }
+  std::string name() const override { return w_->name(); }
+  std::optional<base::Result<F32Rows>> try_gemm(uint64_t first, uint64_t end, const ActRows& rows,
+                                                uint64_t parts) const override {
+    return w_->try_gemm(first + lo_, end + lo_, rows, parts);
+  }
+
+ private:
+  std::shared_ptr<const StagedWeight> w_;
+  uint64_t lo_, hi_;
+};
+
+}  // namespace
+
+base::Result<GemmOperand> operand_window(const GemmOperand& op, uint64_t lo, uint64_t hi, uint64_t k) {
+  if (op.form == ViewForm::Cells || op.form == ViewForm::Groups) {
+    return base::error("band: this view form (cells / groups) does not band");
+  }
+  if (op.form == ViewForm::Flat) {
+    const FlatOperand* f = &op.flat;
+    return GemmOperand(std::in_place_type<FlatOperand>,
+                       FlatOperand{f->bytes.subspan(lo * 2 * k, (hi - lo) * 2 * k), f->keep});
+  }
+  if (op.form == ViewForm::Grid) {
+    const GridOperand* g = &op.grid;
+    const uint64_t from = lo * g->stride, len = (hi - 1 - lo) * g->stride + g->row_bytes;
+    if (from > g->bytes.size() || len > g->bytes.size() - from) {
+      return base::error("band: rows [" + n2s(lo) + ", " + n2s(hi) + ") pass the grid's " + n2s(g->bytes.size()) + " B");
+    }
+    return GemmOperand(std::in_place_type<GridOperand>,
+                       GridOperand{hi - lo, g->row_bytes, g->stride, g->bytes.subspan(from, len)});
+  }
+  if (op.form == ViewForm::Staged) {
+    const StagedOperand* s = &op.staged;
+    return GemmOperand(std::in_place_type<StagedOperand>,
+                       StagedOperand{std::make_shared<StagedWindow>(s->weight, lo, hi)});
+  }
+  if (op.form == ViewForm::Runs) {
+    const RunsOperand* r = &op.runs;
+    auto pieces = runs_window(r->runs, lo, hi, r->stride, r->row_bytes);
+    if (!pieces.ok()) return base::error(pieces.take_error());
+    if (pieces.value().size() == 1) {
+      return GemmOperand(std::in_place_type<GridOperand>,
+                         GridOperand{hi - lo, r->row_bytes, r->stride, pieces.value()[0].bytes});
+    }
+    return GemmOperand(std::in_place_type<RunsOperand>,
+                       RunsOperand{hi - lo, r->row_bytes, r->stride, std::move(pieces).value()});
+  }
+  const Bf16e4Operand& e = op.e4;
+  Bf16e4Operand out{hi - lo, e.in_dim, {}};
+  uint64_t at = 0;
+  for (const Bf16e4Entry& en : e.entries) {
+    const uint64_t count = en.end > en.first ? en.end - en.first : 0;
+    const uint64_t a = std::max(lo, at), b = std::min(hi, at + count);
+    if (a < b) out.entries.push_back({en.frame, en.block, en.first + (a - at), en.first + (b - at)});
+    at += count;
+  }
+  return GemmOperand(std::in_place_type<Bf16e4Operand>, std::move(out));
+}
+
+namespace {
+
+// The operand of a whole tensor: the reader's matrix view, made an operand.
+base::Result<GemmOperand> matrix_operand(const WeightReader& reader, const std::string& name) {
+  auto view = reader.matrix(name);
+  if (!view.ok()) return base::error(view.take_error());
+  return cell_view_read(view.value());
+}
+
+base::Result<F32Rows> band_job(fan::Fan& fan, const WeightReader& reader, const MatrixEntry& e, uint64_t a,
+                               uint64_t b) {
+  auto op = matrix_operand(reader, e.name);
+  if (!op.ok()) return base::error(op.take_error());
+  const uint64_t lo = e.r0 + a, hi = e.r0 + b;
+  if (lo >= hi || hi > e.t) return named(e.name, "band: rows [" + n2s(lo) + ", " + n2s(hi) + ") of " + n2s(e.t));
+  auto shape = operand_shape_check(op.value(), e.t, e.k);
+  if (!shape.ok()) return named(e.name, shape.error());
+  auto sub = operand_window(op.value(), lo, hi, e.k);
+  if (!sub.ok()) return named(e.name, sub.error());
+  auto out = grid_gemm(fan, sub.value(), hi - lo, e.k, e.rows, 1);
+  if (!out.ok()) return named(e.name, out.error());
+  return out;
+}
+
+base::Result<F32Rows> single_product(fan::Fan& fan, const WeightReader& reader, const MatrixEntry& e, uint64_t parts) {
+  if (e.rows.empty()) return F32Rows{};
+  if (e.r0 == 0 && e.t == e.n) return tensor_gemm(fan, reader, e.name, e.n, e.k, e.rows, parts);
+  auto view = reader.rows(e.name, e.r0, e.n, 2 * e.k);
+  if (!view.ok()) return base::error(view.take_error());
+  auto op = cell_view_read(view.value());
+  if (!op.ok()) return base::error(op.take_error());
+  auto out = grid_gemm(fan, op.value(), e.n, e.k, e.rows, parts);
+  if (!out.ok()) return named(e.name, out.error());
+  return out;
+}
+
+// Row r of `part` appended to row r of `into`.
+void append_rows(F32Rows& into, const F32Rows& part) {
+  for (size_t r = 0; r < into.size() && r < part.size(); ++r) {
+    into[r].insert(into[r].end(), part[r].begin(), part[r].end());
+  }
+}
+
+}  // namespace
+
+base::Result<F32Rows> tensor_gemm(fan::Fan& fan, const WeightReader& reader, const std::string& name, uint64_t n,
+                                  uint64_t k, const ActRows& rows, uint64_t parts) {
+  auto op = matrix_operand(reader, name);
+  if (!op.ok()) return base::error(op.take_error());
+  auto out = grid_gemm(fan, op.value(), n, k, rows, parts);
+  if (!out.ok()) return named(name, out.error());
+  return out;
+}
+
+base::Result<std::vector<RunEntry>> runs_window(const std::vector<RunEntry>& runs, uint64_t lo, uint64_t hi,
+                                                uint64_t stride, uint64_t row_bytes) {
+  std::vector<RunEntry> out;
+  size_t i = std::partition_point(runs.begin(), runs.end(),
+                                  [&](const RunEntry& r) { return r.first_row + r.rows <= lo; }) -
+             runs.begin();
+  for (; i < runs.size() && runs[i].first_row < hi; ++i) {
+    const RunEntry& r = runs[i];
+    const uint64_t a = std::max(lo, r.first_row), b = std::min(r.first_row + r.rows, hi);
+    if (a >= b) continue;
+    const uint64_t from = (a - r.first_row) * stride, to = (b - r.first_row - 1) * stride + row_bytes;
+    if (to > r.bytes.size()) {
+      return base::error("band: run rows [" + n2s(a) + ", " + n2s(b) + ") pass the run's " + n2s(r.bytes.size()) + " B");
+    }
+    out.push_back({r.bytes.subspan(from, to - from), a - lo, b - a});
+  }
+  return out;
+}
+
+std::vector<FusedBand> fused_band_plan(const std::vector<uint64_t>& active_rows, uint64_t parts) {
+  uint64_t total = 0;
+  for (uint64_t n : active_rows) total += n;
+  total = std::max<uint64_t>(total, 1);
+  std::vector<FusedBand> bands;
+  for (size_t e = 0; e < active_rows.size(); ++e) {
+    const uint64_t n = active_rows[e];
+    // ceil(parts * n / total) in 128 bits: parts * n may pass 64.
+    const unsigned __int128 prod = static_cast<unsigned __int128>(parts) * n;
+    const uint64_t share = static_cast<uint64_t>((prod + total - 1) / total);
+    const uint64_t count = std::max<uint64_t>(std::min(n / 16, share), 1);
+    std::vector<uint64_t> bounds(count + 1);
+    for (uint64_t i = 0; i < count; ++i) {
+      bounds[i] = static_cast<uint64_t>(static_cast<unsigned __int128>(i) * n / count) / 4 * 4;
+    }
+    bounds[count] = n;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (bounds[i] < bounds[i + 1]) bands.push_back({e, bounds[i], bounds[i + 1]});
+    }
+  }
+  return bands;
+}
+
+base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& reader,
+                                             const std::vector<MatrixEntry>& entries, uint64_t parts) {
+  std::vector<size_t> active;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].rows.empty()) active.push_back(i);
+  bool fused = active.size() >= 2 && parts >= 2;
+  if (fused) {
+    // Only operands that band go through the fused pass; cell rows split
+    // their own work in the single products.
+    for (size_t i : active) {
+      auto op = matrix_operand(reader, entries[i].name);
+      if (!op.ok() || op.value().form == ViewForm::Cells || op.value().form == ViewForm::Groups) {
+        fused = false;
+        break;
+      }
+    }
+  }
+  std::vector<F32Rows> outs(entries.size());
+  if (!fused) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto r = single_product(fan, reader, entries[i], parts);
+      if (!r.ok()) return base::error(r.take_error());
+      outs[i] = std::move(r).value();
+    }
+    return outs;
+  }
+  std::vector<uint64_t> rows;
+  for (size_t i : active) rows.push_back(entries[i].n);
+  const std::vector<FusedBand> plan = fused_band_plan(rows, parts);
+  // One job per band; a band that is the fused pass's own unit of work.
+  std::vector<std::optional<base::Result<F32Rows>>> results(plan.size());
+  std::vector<fan::Job> jobs;
+  jobs.reserve(plan.size());
+  for (size_t b = 0; b < plan.size(); ++b) {
+    jobs.emplace_back([&, b] { results[b] = band_job(fan, reader, entries[active[plan[b].entry]], plan[b].a, plan[b].b); });
+  }
+  KernelCounters& kc = KernelCounters::instance();
+  struct Count {
+    KernelCounters& kc;
+    uint64_t n;
+    ~Count() {
+      kc.fused_fans.fetch_add(1, std::memory_order_relaxed);
+      kc.fused_matrices.fetch_add(n, std::memory_order_relaxed);
+    }
+  } count{kc, active.size()};
+  fan.run(std::move(jobs));
+  for (size_t i : active) outs[i] = F32Rows(entries[i].rows.size());
+  for (size_t b = 0; b < plan.size(); ++b) {
+    if (!results[b]->ok()) return base::error(results[b]->take_error());
+    append_rows(outs[active[plan[b].entry]], results[b]->value());
+  }
+  return outs;
+}
+
+base::Result<std::vector<F32Rows>> gemm_many_views(fan::Fan& fan, const WeightReader& reader,
+                                                   const std::vector<WholeEntry>& entries, uint64_t parts) {
+  std::vector<MatrixEntry> full;
+  full.reserve(entries.size());
+  for (const WholeEntry& e : entries) full.push_back({e.name, e.rows, e.n, e.k, 0, e.n});
+  return gemm_many(fan, reader, full, parts);
+}
+
+base::Result<std::vector<F32Rows>> gemm_mats(fan::Fan& fan, bool cut_store, const WeightReader& reader,
+                                             const std::vector<MatrixRequest>& requests, uint64_t parts) {
+  std::vector<WholeEntry> entries;
+  std::vector<std::pair<size_t, size_t>> spans;  // per request: [first entry, end entry)
+  for (const MatrixRequest& q : requests) {
+    const size_t first = entries.size();
+    if (!q.group || q.group->flag == 2) {
+      entries.push_back({q.name, q.rows, q.n, q.k});
+    } else if (q.group->g1 > q.group->g0) {
+      if (cut_store) {
+        for (uint64_t g = q.group->g0; g < q.group->g1; ++g) {
+          entries.push_back({group_name(q.name, g), q.rows, q.group->rows_per_group, q.k});
+        }
+      } else {
+        entries.push_back({q.name, q.rows, q.group->rows_per_group, q.k});
+      }
+    }
+    spans.emplace_back(first, entries.size());
+  }
+  auto outs = gemm_many_views(fan, reader, entries, parts);
+  if (!outs.ok()) return base::error(outs.take_error());
+  std::vector<F32Rows> answer;
+  answer.reserve(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    F32Rows out(requests[i].rows.size());
+    for (size_t e = spans[i].first; e < spans[i].second; ++e) append_rows(out, outs.value()[e]);
+    answer.push_back(std::move(out));
+  }
+  return answer;
+}
+
+base::Result<std::vector<F32Rows>> gemm_rows_multi(fan::Fan& fan, bool cut_store, const WeightReader& reader,
+                                                   const std::vector<MatrixDesc>& descs, uint64_t k,
+                                                   const ActRows& rows, uint64_t parts) {
+  std::vector<MatrixRequest> requests;
+  for (const MatrixDesc& d : descs) requests.push_back({d.name, rows, 0, k, d.group});
+  return gemm_mats(fan, cut_store, reader, requests, parts);
+}
+
+base::Result<F32Rows> gemm_group_sum(fan::Fan& fan, bool cut_store, const WeightReader& reader,
+                                     const std::string& name, const GroupDesc& group, uint64_t n, const ActRows& rows,
+                                     uint64_t parts) {
+  if (group.g0 >= group.g1) return F32Rows{};
+  if (!cut_store) return tensor_gemm(fan, reader, name, n, group.w, rows, parts);
+  const uint64_t groups = group.g1 - group.g0;
+  uint64_t need = 0;
+  if (__builtin_mul_overflow(groups, group.w, &need)) need = UINT64_MAX;
+  for (const auto& row : rows) {
+    if (row.size() < need) {
+      return base::error("gemm_group_sum: " + name + ": an activation row of " + n2s(row.size()) + " for " +
+                         n2s(groups) + " groups of " + n2s(group.w));
+    }
+  }
+  std::vector<WholeEntry> entries;
+  for (uint64_t g = group.g0; g < group.g1; ++g) {
+    ActRows part;
+    for (const auto& row : rows) part.push_back(row.subspan((g - group.g0) * group.w, group.w));
+    entries.push_back({group_name(name, g), std::move(part), n, group.w});
+  }
+  auto outs = gemm_many_views(fan, reader, entries, parts);
+  if (!outs.ok()) return base::error(outs.take_error());
+  F32Rows sum = std::move(outs.value()[0]);
+  for (size_t g = 1; g < outs.value().size(); ++g) {
+    const F32Rows& add = outs.value()[g];
+    for (size_t r = 0; r < sum.size() && r < add.size(); ++r) {
+      for (size_t i = 0; i < sum[r].size() && i < add[r].size(); ++i) sum[r][i] += add[r][i];
+    }
+  }
+  return sum;
+}
+
+namespace {
+
+// One block window as a gemm_mats request whose group part is the window.
+base::Result<F32Rows> window_gemm(fan::Fan& fan, bool cut, const WeightReader& reader, const std::string& name,
+                                  GroupPart window, uint64_t k, const ActRows& rows) {
+  auto outs = gemm_mats(fan, cut, reader, {{name, rows, 0, k, window}}, 1);
+  if (!outs.ok()) return base::error(outs.take_error());
+  return std::move(outs.value()[0]);
+}
+
+}  // namespace
+
+base::Result<F32Rows> gemm_owned_blocks(fan::Fan& fan, const WeightReader& reader, const OwnedDesc& d, uint64_t n,
+                                        uint64_t k, const ActRows& rows) {
+  constexpr uint64_t kBlock = 128;
+  if (!d.cut) return window_gemm(fan, false, reader, d.name, {n, 1, 0, 1, 0}, k, rows);
+  if (d.ranks == 0) base::panic("gemm_owned_blocks: a cut tensor needs at least one rank");
+  const uint64_t h = n / kBlock + (n % kBlock != 0);
+  const uint64_t m = static_cast<uint64_t>(static_cast<unsigned __int128>(d.rank) * h / d.ranks);
+  const uint64_t g = static_cast<uint64_t>(static_cast<unsigned __int128>(d.rank + 1) * h / d.ranks);
+  if (n % kBlock != 0 && m != g && g == h) {
+    auto head = window_gemm(fan, true, reader, d.name, {kBlock, h, m, h - 1, 0}, k, rows);
+    if (!head.ok()) return head;
+    auto tail = window_gemm(fan, true, reader, d.name, {n % kBlock, h, h - 1, h, 0}, k, rows);
+    if (!tail.ok()) return tail;
+    append_rows(head.value(), tail.value());
+    return head;
+  }
+  return window_gemm(fan, true, reader, d.name, {kBlock, h, m, g, 0}, k, rows);
+}
+
+}  // namespace moe_compute

@@ -1,0 +1,218 @@
+#include "moe_compute/src/kernels/gemm_tile.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "base/src/panic.hpp"
+#include "moe_compute/src/kernels/kernel_util.hpp"
+#include "moe_compute/src/kernels/bf16_simd.hpp"
+
+namespace moe_compute {
+
+KernelCounters& KernelCounters::instance() {
+  static KernelCounters c;
+  return c;
+}
+
+std::vector<std::pair<std::string, uint64_t>> KernelCounters::report() const {
+  auto v = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  return {{"kernel_tile_calls", v(kernel_tile_calls)},
+          {"kernel_f32widen_calls", v(kernel_f32widen_calls)},
+          {"mx_stage_simd_calls", v(mx_stage_simd_calls)},
+          {"mx_stage_scalar_calls", v(mx_stage_scalar_calls)},
+          {"mx_tile_calls", v(mx_tile_calls)},
+          {"fused_fans", v(fused_fans)},
+          {"fused_matrices", v(fused_matrices)},
+          {"kernel_tile: tile-fma/kc1024", 1}};
+}
+
+bool gemm_tile::available() { return false; }
+
+uint64_t f32_widen_row_block(uint64_t k) {
+  constexpr uint64_t kBudget = 262144;
+  if (k > kBudget / 4) return 1;
+  return std::max<uint64_t>(kBudget / (4 * std::max<uint64_t>(k, 1)), 1);
+}
+
+F32Rows f32_rows_repeat(std::vector<float> row, uint64_t count) {
+  F32Rows out;
+  if (count == 0) return out;
+  out.reserve(count);
+  for (uint64_t i = 0; i + 1 < count; ++i) out.push_back(row);
+  out.push_back(std::move(row));
+  return out;
+}
+
+namespace {
+
+// Weight columns are widened eight at a time into a K x 8 interleaved buffer
+// (element m of the eight rows side by side), so one vector holds element m
+// of eight outputs and a lane-wise FMA advances eight dot products by one
+// index: each output still sums in index order.
+constexpr uint64_t kLanes = 8;
+
+
+// Portable form: one column at a time, std::fma (exact on every CPU).
+void columns_scalar(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const ActRows& rows, uint64_t r0,
+                    uint64_t r1, F32Rows& out, uint64_t c0, float* buf) {
+  for (uint64_t c = 0; c < cols; ++c) {
+    for (uint64_t m = 0; m < k; ++m) buf[m] = bf16_to_f32(wrow[c] + 2 * m);
+    for (uint64_t r = r0; r < r1; ++r) {
+      const float* x = rows[r].data();
+      float acc = 0.0f;
+      for (uint64_t m = 0; m < k; ++m) acc = std::fma(buf[m], x[m], acc);
+      out[r - r0][c0 + c] = acc;
+    }
+  }
+}
+
+
+
+// Eight weight rows into buf[m * 8 + j].
+__attribute__((target("avx2,fma"))) void widen_interleave8(const uint8_t* const* w, uint64_t k, float* buf) {
+  uint64_t m = 0;
+  for (; m + 8 <= k; m += 8) {
+    __m256 r0 = simd::widen8(w[0] + 2 * m), r1 = simd::widen8(w[1] + 2 * m), r2 = simd::widen8(w[2] + 2 * m),
+           r3 = simd::widen8(w[3] + 2 * m), r4 = simd::widen8(w[4] + 2 * m), r5 = simd::widen8(w[5] + 2 * m),
+           r6 = simd::widen8(w[6] + 2 * m), r7 = simd::widen8(w[7] + 2 * m);
+    simd::transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+    float* b = buf + m * kLanes;
+    _mm256_storeu_ps(b, r0);
+    _mm256_storeu_ps(b + 8, r1);
+    _mm256_storeu_ps(b + 16, r2);
+    _mm256_storeu_ps(b + 24, r3);
+    _mm256_storeu_ps(b + 32, r4);
+    _mm256_storeu_ps(b + 40, r5);
+    _mm256_storeu_ps(b + 48, r6);
+    _mm256_storeu_ps(b + 56, r7);
+  }
+  for (; m < k; ++m) {
+    for (uint64_t j = 0; j < kLanes; ++j) buf[m * kLanes + j] = bf16_to_f32(w[j] + 2 * m);
+  }
+}
+
+// G groups of eight columns (buffers G apart by 8K floats) times R rows:
+// G x R independent accumulators hide the FMA latency.
+template <int G, int R>
+__attribute__((target("avx2,fma"))) inline void micro(const float* buf, uint64_t k, const float* const* x,
+                                                      float* const* out) {
+  __m256 acc[G][R];
+  for (int g = 0; g < G; ++g)
+    for (int r = 0; r < R; ++r) acc[g][r] = _mm256_setzero_ps();
+  for (uint64_t m = 0; m < k; ++m) {
+    __m256 w[G];
+    for (int g = 0; g < G; ++g) w[g] = _mm256_loadu_ps(buf + g * k * kLanes + m * kLanes);
+    for (int r = 0; r < R; ++r) {
+      const __m256 xv = _mm256_broadcast_ss(x[r] + m);
+      for (int g = 0; g < G; ++g) acc[g][r] = _mm256_fmadd_ps(w[g], xv, acc[g][r]);
+    }
+  }
+  for (int g = 0; g < G; ++g)
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + g * kLanes, acc[g][r]);
+}
+
+template <int G>
+__attribute__((target("avx2,fma"))) void rows_pass(const float* buf, uint64_t k, const ActRows& rows, uint64_t r0,
+                                                   uint64_t r1, F32Rows& out, uint64_t c0) {
+  uint64_t r = r0;
+  for (; r + 4 <= r1; r += 4) {
+    const float* x[4] = {rows[r].data(), rows[r + 1].data(), rows[r + 2].data(), rows[r + 3].data()};
+    float* o[4] = {out[r - r0].data() + c0, out[r + 1 - r0].data() + c0, out[r + 2 - r0].data() + c0,
+                   out[r + 3 - r0].data() + c0};
+    micro<G, 4>(buf, k, x, o);
+  }
+  for (; r < r1; ++r) {
+    const float* x[1] = {rows[r].data()};
+    float* o[1] = {out[r - r0].data() + c0};
+    micro<G, 1>(buf, k, x, o);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void columns_avx2(const uint8_t* const* wrow, uint64_t cols, uint64_t k,
+                                                      const ActRows& rows, uint64_t r0, uint64_t r1, F32Rows& out,
+                                                      uint64_t c0, float* buf) {
+  uint64_t c = 0;
+  for (; c + 2 * kLanes <= cols; c += 2 * kLanes) {
+    widen_interleave8(wrow + c, k, buf);
+    widen_interleave8(wrow + c + kLanes, k, buf + k * kLanes);
+    rows_pass<2>(buf, k, rows, r0, r1, out, c0 + c);
+  }
+  for (; c + kLanes <= cols; c += kLanes) {
+    widen_interleave8(wrow + c, k, buf);
+    rows_pass<1>(buf, k, rows, r0, r1, out, c0 + c);
+  }
+  if (c < cols) columns_scalar(wrow + c, cols - c, k, rows, r0, r1, out, c0 + c, buf);
+}
+
+bool cpu_has_avx2_fma() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return yes;
+}
+
+std::atomic<bool> g_vector_off{false};
+
+}  // namespace
+
+bool gemm_tile::vector_fma() { return cpu_has_avx2_fma() && !g_vector_off.load(std::memory_order_relaxed); }
+void gemm_tile::set_vector_fma(bool on) { g_vector_off.store(!on, std::memory_order_relaxed); }
+
+F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step,
+                       const ActRows& rows, uint64_t parts) {
+  KernelCounters::instance().kernel_f32widen_calls.fetch_add(1, std::memory_order_relaxed);
+  F32Rows answer;
+  const uint64_t m_total = rows.size();
+  if (m_total == 0) return answer;
+  for (uint64_t r = 0; r < m_total; ++r) {
+    if (rows[r].size() < k) {
+      base::panic("f32_widen_gemm: activation row " + std::to_string(r) + " holds " + std::to_string(rows[r].size()) +
+                  " values, K is " + std::to_string(k));
+    }
+  }
+  // Every weight row is checked before any job starts: [n * step, n * step + 2K)
+  // must lie inside the slice, computed without a wrapping product.
+  if (n > 0) {
+    const uint64_t len = weight.size();
+    const uint64_t last = n - 1;
+    if (k > len / 2 || (row_step != 0 && last > (len - 2 * k) / row_step)) {
+      base::panic("f32_widen_gemm: " + std::to_string(n) + " weight rows of " + std::to_string(k) +
+                  " bf16 at step " + std::to_string(row_step) + " pass a slice of " + std::to_string(len) + " B");
+    }
+  }
+  answer.reserve(m_total);
+  const uint64_t block = f32_widen_row_block(k);
+  const uint64_t p = std::max<uint64_t>(parts, 1);
+  const uint64_t band = std::max<uint64_t>((n + p - 1) / p, 1);
+  const uint64_t jobs = (n + band - 1) / band;
+  const bool vec = gemm_tile::vector_fma();
+  const uint8_t* base_ptr = weight.data();
+  for (uint64_t r0 = 0; r0 < m_total; r0 += block) {
+    const uint64_t r1 = std::min(r0 + block, m_total);
+    F32Rows out(r1 - r0, std::vector<float>(n, 0.0f));
+    std::vector<fan::Job> batch;
+    batch.reserve(jobs);
+    for (uint64_t j = 0; j < jobs; ++j) {
+      const uint64_t c0 = j * band, c1 = std::min(c0 + band, n);
+      batch.emplace_back([&, c0, c1] {
+        std::vector<const uint8_t*> wrow(c1 - c0);
+        for (uint64_t c = c0; c < c1; ++c) wrow[c - c0] = base_ptr + c * row_step;
+        std::vector<float> buf(std::max<uint64_t>(k, 1) * 2 * kLanes);
+        if (vec) {
+          columns_avx2(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0, buf.data());
+        } else {
+          columns_scalar(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0, buf.data());
+        }
+      });
+    }
+    fan.run(std::move(batch));
+    for (auto& row : out) answer.push_back(std::move(row));
+  }
+  return answer;
+}
+
+}  // namespace moe_compute

@@ -1,0 +1,64 @@
+// The f32-widen kernel: f32 activation rows times a bf16 weight matrix, every
+// output one sequential fused dot product in index order, and the process-wide
+// kernel counters the timing report reads.
+//
+// The fused multiply-add is picked once at run time: the vector form where the
+// CPU has AVX2 and FMA, else std::fma. Both round once per step, so the
+// answer is the same bits on every machine and for every split of the work.
+// Thread-safety: the kernel is reentrant; the counters are relaxed atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "moe_compute/src/kernels/fan.hpp"
+
+namespace moe_compute {
+
+using F32Rows = std::vector<std::vector<float>>;
+using ActRows = std::vector<std::span<const float>>;
+
+// Added to on every call, never reset.
+struct KernelCounters {
+  std::atomic<uint64_t> kernel_tile_calls{0};
+  std::atomic<uint64_t> kernel_f32widen_calls{0};
+  std::atomic<uint64_t> mx_stage_simd_calls{0};
+  std::atomic<uint64_t> mx_stage_scalar_calls{0};
+  std::atomic<uint64_t> mx_tile_calls{0};
+  std::atomic<uint64_t> fused_fans{0};
+  std::atomic<uint64_t> fused_matrices{0};
+
+  static KernelCounters& instance();
+  // (report name, value) in report order, with the fixed tile entry last.
+  std::vector<std::pair<std::string, uint64_t>> report() const;
+};
+
+namespace gemm_tile {
+// Whether the AVX-512 tile kernel may run: always false in this library,
+// which has none; the products pass on to the f32-widen kernel.
+bool available();
+// Whether the vector FMA form runs (the CPU has AVX2 and FMA, unless turned
+// off). Turning it off leaves std::fma; both give the same bits, which the
+// tests check by running both.
+bool vector_fma();
+void set_vector_fma(bool on);
+}  // namespace gemm_tile
+
+// Rows of activations per block so that a block's f32 inputs fit in 256 KiB.
+uint64_t f32_widen_row_block(uint64_t k);
+
+// M rows of N values; weight row n starts at byte n * row_step of `weight`
+// and holds K little-endian bf16 values. Every activation row must hold at
+// least K values and every weight row must lie inside `weight` (panics
+// otherwise). parts 0 counts as 1.
+F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t n, uint64_t k, uint64_t row_step,
+                       const ActRows& rows, uint64_t parts);
+
+// count copies of row (the last one is the row itself); 0 answers none.
+F32Rows f32_rows_repeat(std::vector<float> row, uint64_t count);
+
+}  // namespace moe_compute

@@ -1,0 +1,238 @@
+#include "moe_compute/src/kernels/grid.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "compute_base/src/bf16e4.hpp"
+
+namespace moe_compute {
+
+namespace {
+std::string n2s(uint64_t v) { return std::to_string(v); }
+std::string str(std::string_view s) { return std::string(s); }
+}  // namespace
+
+std::optional<ElemForm> grid_form_code(std::string_view atom) {
+  if (atom == "bf16") return ElemForm::Bf16;
+  if (atom == "f32") return ElemForm::F32;
+  if (atom == "u8" || atom == "mxfp4x16" || atom == "e8m0x8") return ElemForm::Bytes;
+  if (atom == "fp8e4m3x8") return ElemForm::Fp8;
+  if (atom == "bf16e4") return ElemForm::Bf16e4;
+  return std::nullopt;
+}
+
+base::Result<GridView> grid_term_decode(const GridTermIn& t) {
+  const std::string name = str(t.name);
+  if (!t.form_atom) {
+    return base::error("grid: tensor " + name + ": elem is not an atom (the door states the stored element)");
+  }
+  const auto form = grid_form_code(*t.form_atom);
+  if (!form) {
+    return base::error("grid: tensor " + name + ": elem :" + str(*t.form_atom) +
+                       " is not a grid element (bf16 | f32 | u8 | mxfp4x16 | e8m0x8 | fp8e4m3x8 | bf16e4)");
+  }
+  GridView v;
+  v.name = t.name;
+  v.rows = t.rows;
+  v.row_bytes = t.row_bytes;
+  v.stride = t.stride;
+  v.form = *form;
+  if (t.bin_is_other) return base::error("grid: tensor " + name + ": bin is neither a binary nor a list of run binaries");
+  if (t.bin) {
+    v.bytes = *t.bin;
+  } else {
+    auto runs = grid_runs_join(t.name, t.run_bins, t.stride, *form == ElemForm::Bf16e4);
+    if (!runs.ok()) return base::error(runs.take_error());
+    v.runs = std::move(runs).value();
+  }
+  if (t.ids) {
+    if (t.ids->size() % 4 != 0) {
+      return base::error("grid: tensor " + name + ": ids are " + n2s(t.ids->size()) + " B, not whole u32 values");
+    }
+    std::vector<uint32_t> ids(t.ids->size() / 4);
+    if (!ids.empty()) std::memcpy(ids.data(), t.ids->data(), t.ids->size());
+    v.ids = std::move(ids);
+    v.has_ids = true;
+  }
+  return v;
+}
+
+base::Result<std::vector<RunEntry>> grid_runs_join(std::string_view name,
+                                                   const std::vector<std::span<const uint8_t>>& runs,
+                                                   uint64_t stride, bool coded) {
+  if (runs.empty() || stride == 0) {
+    return base::error("grid: tensor " + str(name) + ": an empty run list (or stride 0)");
+  }
+  std::vector<RunEntry> out;
+  out.reserve(runs.size());
+  uint64_t first = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    uint64_t rows = 0;
+    if (coded) {
+      auto shape = compute_base::bf16e4_frame_shape(runs[i].data(), runs[i].size());
+      if (!shape.ok()) return base::error("grid: tensor " + str(name) + ": coded run " + n2s(i) + ": " + shape.error());
+      rows = shape.value().rows;
+    } else {
+      if (runs[i].empty() || runs[i].size() % stride != 0) {
+        return base::error("grid: tensor " + str(name) + ": run " + n2s(i) + " is " + n2s(runs[i].size()) +
+                           " B, not whole rows at stride " + n2s(stride));
+      }
+      rows = runs[i].size() / stride;
+    }
+    out.push_back({runs[i], first, rows});
+    first += rows;  // bounded by the total bytes of the runs
+  }
+  return out;
+}
+
+bool grid_name_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c < 0;
+  return a.size() < b.size();
+}
+
+void grid_dup_sort(std::vector<GridView>& views) {
+  if (views.size() > 20) {
+    std::stable_sort(views.begin(), views.end(),
+                     [](const GridView& x, const GridView& y) { return grid_name_less(x.name, y.name); });
+    return;
+  }
+  for (size_t i = 1; i < views.size(); ++i) {
+    for (size_t j = i; j > 0 && grid_name_less(views[j].name, views[j - 1].name); --j) std::swap(views[j], views[j - 1]);
+  }
+}
+
+namespace {
+
+// rows at stride with row_bytes in the last one fit `len` bytes (no wrap).
+bool rows_fit(uint64_t rows, uint64_t row_bytes, uint64_t stride, uint64_t len) {
+  if (rows == 0) return true;
+  uint64_t need = 0;
+  return !__builtin_mul_overflow(rows - 1, stride, &need) && !__builtin_add_overflow(need, row_bytes, &need) &&
+         need <= len;
+}
+
+base::Status view_check(const GridView& v) {
+  const std::string name = str(v.name);
+  auto shape_text = [&] {
+    return base::error("grid_shape: " + name + ": rows " + n2s(v.rows) + " row_bytes " + n2s(v.row_bytes) +
+                       " stride " + n2s(v.stride));
+  };
+  if (v.rows == 0 || v.row_bytes == 0 || v.row_bytes % 2 != 0 || v.stride < v.row_bytes) return shape_text();
+  if (v.form == ElemForm::F32 && v.row_bytes % 4 != 0) return shape_text();
+  if (v.form == ElemForm::Bf16e4) {
+    if (v.has_ids) return base::error("grid_shape: " + name + ": a bf16e4 tensor is read whole, never by row ids");
+    uint64_t total = 0;
+    for (const RunBlock& b : grid_items_to_views(v)) {
+      auto s = compute_base::bf16e4_frame_shape(b.bytes.data(), b.bytes.size());
+      if (!s.ok()) return base::error("grid_shape: " + name + ": " + s.error());
+      if (s.value().cols * 2 != v.row_bytes) {
+        return base::error("grid_shape: " + name + ": a frame of " + n2s(s.value().cols) + " columns for rows of " +
+                           n2s(v.row_bytes) + " B");
+      }
+      total += s.value().rows;
+    }
+    if (total != v.rows) {
+      return base::error("grid_shape: " + name + ": coded runs hold " + n2s(total) + " rows, the tensor " +
+                         n2s(v.rows));
+    }
+  } else if (!v.runs.empty()) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < v.runs.size(); ++i) {
+      const RunEntry& r = v.runs[i];
+      if (r.first_row != total || !rows_fit(r.rows, v.row_bytes, v.stride, r.bytes.size())) {
+        return base::error("grid_shape: " + name + ": run " + n2s(i) + " of " + n2s(r.rows) + " rows from row " +
+                           n2s(r.first_row) + " in " + n2s(r.bytes.size()) + " B");
+      }
+      total += r.rows;
+    }
+    if (total != v.rows) {
+      return base::error("grid_shape: " + name + ": runs hold " + n2s(total) + " rows, the tensor " + n2s(v.rows));
+    }
+  } else if (!rows_fit(v.rows, v.row_bytes, v.stride, v.bytes.size())) {
+    return base::error("grid_shape: " + name + ": " + n2s(v.bytes.size()) + " B for rows " + n2s(v.rows) +
+                       " row_bytes " + n2s(v.row_bytes) + " stride " + n2s(v.stride));
+  }
+  if (v.has_ids) {
+    if (v.ids.size() != v.rows) {
+      return base::error("grid_shape: " + name + ": " + n2s(v.ids.size()) + " ids for " + n2s(v.rows) + " rows");
+    }
+    for (size_t i = 1; i < v.ids.size(); ++i) {
+      if (v.ids[i] <= v.ids[i - 1]) return base::error("grid_shape: " + name + ": ids not strictly ascending");
+    }
+  }
+  return base::ok_status();
+}
+
+}  // namespace
+
+base::Result<std::vector<GridView>> grid_views_check(std::vector<GridView> views) {
+  for (const GridView& v : views) {
+    auto st = view_check(v);
+    if (!st.ok()) return base::error(st.error());
+  }
+  grid_dup_sort(views);
+  for (size_t i = 1; i < views.size(); ++i) {
+    if (views[i].name == views[i - 1].name) return base::error("grid_dup: " + str(views[i].name) + " given twice");
+  }
+  return views;
+}
+
+base::Result<StepGridBytes> step_grid_bytes(const std::vector<LentGrid>& lent) {
+  StepGridBytes out;
+  for (const LentGrid& g : lent) {
+    if (g.runs.size() == 1) {
+      out.slices.push_back(g.runs[0]);
+      out.run_tables.emplace_back();
+      continue;
+    }
+    auto table = grid_runs_join(g.name, g.runs, g.stride, g.form == ElemForm::Bf16e4);
+    if (!table.ok()) return base::error(table.take_error());
+    out.slices.emplace_back();
+    out.run_tables.push_back(std::move(table).value());
+  }
+  return out;
+}
+
+std::vector<GridView> step_grid_views(const std::vector<LentGrid>& lent, const StepGridBytes& bytes) {
+  std::vector<GridView> out;
+  out.reserve(lent.size());
+  for (size_t i = 0; i < lent.size(); ++i) {
+    GridView v;
+    v.name = lent[i].name;
+    v.bytes = bytes.slices.at(i);
+    v.runs = bytes.run_tables.at(i);
+    v.rows = lent[i].rows;
+    v.row_bytes = lent[i].row_bytes;
+    v.stride = lent[i].stride;
+    v.form = lent[i].form;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<RunBlock> grid_items_to_views(const GridView& view) {
+  std::vector<RunBlock> out;
+  if (view.runs.empty()) {
+    out.push_back({view.bytes, view.rows, 0, view.rows});
+    return out;
+  }
+  for (const RunEntry& r : view.runs) out.push_back({r.bytes, r.rows, 0, r.rows});
+  return out;
+}
+
+std::string group_name(std::string_view name, uint64_t g) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "#g%04llu", static_cast<unsigned long long>(g));
+  return str(name) + buf;
+}
+
+std::string expert_name(std::string_view name, uint64_t e) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "#e%03llu", static_cast<unsigned long long>(e));
+  return str(name) + buf;
+}
+
+}  // namespace moe_compute

@@ -1,0 +1,469 @@
+#include "moe_compute/src/tokenizer/tokenizer_json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace moe_compute {
+
+namespace {
+
+struct AddedToken {
+  std::string content;
+  uint32_t id;
+  bool has_id;
+};
+
+struct VocabEntry {
+  std::string token;
+  uint32_t id;
+};
+
+// What one pass over tokenizer.json keeps.
+struct JsonDoc {
+  JsonValue normalizer, pre_tokenizer, post_processor, decoder;
+  JsonValue model_rest = [] {
+    JsonValue v;
+    v.kind = JsonKind::Obj;
+    return v;
+  }();
+  std::vector<VocabEntry> vocab;  // document order
+  std::vector<std::pair<std::string, std::string>> merges;
+  std::vector<AddedToken> added;
+  std::optional<std::string> unsupported_added;
+};
+
+Fallible<uint32_t> read_token_id(JsonCursor& cur) {
+  Fallible<double> n = json_parse_number(cur);
+  if (!n.ok()) return err(n.take_error());
+  const double v = n.value();
+  if (!(v >= 0.0 && v <= 4294967295.0) || std::floor(v) != v) {
+    return err("json: " + plain_decimal_text(v) + " is not a token id");
+  }
+  return static_cast<uint32_t>(v);
+}
+
+Status skip_value(JsonCursor& cur) {
+  Fallible<JsonValue> v = json_parse_value(cur);
+  return v.ok() ? ok_status() : Status(err(v.take_error()));
+}
+
+Status read_merge(JsonCursor& cur, JsonDoc& doc) {
+  cur.skip_ws();
+  if (!cur.at_end() && cur.peek() == '"') {
+    Fallible<std::string> s = json_parse_string(cur);
+    if (!s.ok()) return err(s.take_error());
+    const size_t sp = s.value().find(' ');
+    if (sp == std::string::npos) return err("merge string without a space");
+    doc.merges.emplace_back(s.value().substr(0, sp), s.value().substr(sp + 1));
+    return ok_status();
+  }
+  // The usual form, a pair of strings, is read without a value tree; any other
+  // element is read again from its start by the general path, which gives
+  // its answer.
+  const JsonCursor start = cur;
+  if (!cur.at_end() && cur.peek() == '[') {
+    ++cur.pos;
+    Fallible<std::string> left = json_parse_string(cur);
+    cur.skip_ws();
+    if (left.ok() && !cur.at_end() && cur.peek() == ',') {
+      ++cur.pos;
+      Fallible<std::string> right = json_parse_string(cur);
+      cur.skip_ws();
+      if (right.ok() && !cur.at_end() && cur.peek() == ']') {
+        ++cur.pos;
+        doc.merges.emplace_back(std::move(left.value()), std::move(right.value()));
+        return ok_status();
+      }
+    }
+  }
+  cur = start;
+  Fallible<JsonValue> v = json_parse_value(cur);
+  if (!v.ok()) return err(v.take_error());
+  const JsonValue& a = v.value();
+  if (!a.is(JsonKind::Arr) || a.arr.size() != 2 || !a.arr[0].is(JsonKind::Str) || !a.arr[1].is(JsonKind::Str)) {
+    return err("merge entry is not a pair");
+  }
+  doc.merges.emplace_back(std::move(v.value().arr[0].str), std::move(v.value().arr[1].str));
+  return ok_status();
+}
+
+Status read_model(JsonCursor& cur, JsonDoc& doc) {
+  return json_object_visit(cur, [&doc](std::string&& key, JsonCursor& c) -> Status {
+    if (key == "vocab") {
+      return json_object_visit(c, [&doc](std::string&& token, JsonCursor& e) -> Status {
+        Fallible<uint32_t> id = read_token_id(e);
+        if (!id.ok()) return err(id.take_error());
+        doc.vocab.push_back(VocabEntry{std::move(token), id.value()});
+        return ok_status();
+      });
+    }
+    if (key == "merges") {
+      return json_array_visit(c, [&doc](JsonCursor& e) -> Status { return read_merge(e, doc); });
+    }
+    Fallible<JsonValue> v = json_parse_value(c);
+    if (!v.ok()) return err(v.take_error());
+    doc.model_rest.obj.push_back(JsonEntry{std::move(key), std::move(v.value())});
+    return ok_status();
+  });
+}
+
+Status read_added_tokens(JsonCursor& cur, JsonDoc& doc) {
+  return json_array_visit(cur, [&doc](JsonCursor& c) -> Status {
+    AddedToken tok{{}, kNoTokenId, false};
+    bool unsupported = false;
+    Status s = json_object_visit(c, [&](std::string&& key, JsonCursor& e) -> Status {
+      if (key == "id") {
+        Fallible<uint32_t> id = read_token_id(e);
+        if (!id.ok()) return err(id.take_error());
+        tok.id = id.value(), tok.has_id = true;
+        return ok_status();
+      }
+      if (key == "content") {
+        Fallible<std::string> text = json_parse_string(e);
+        if (!text.ok()) return err(text.take_error());
+        tok.content = std::move(text.value());
+        return ok_status();
+      }
+      Fallible<JsonValue> v = json_parse_value(e);
+      if (!v.ok()) return err(v.take_error());
+      if ((key == "single_word" || key == "lstrip" || key == "rstrip" || key == "normalized") && !v.value().is_false()) {
+        unsupported = true;
+      }
+      return ok_status();
+    });
+    if (!s.ok()) return s;
+    if (unsupported && !doc.unsupported_added) doc.unsupported_added = tok.content;
+    doc.added.push_back(std::move(tok));
+    return ok_status();
+  });
+}
+
+Fallible<JsonDoc> read_document(std::span<const uint8_t> text) {
+  JsonDoc doc;
+  JsonCursor cur(text);
+  Status s = json_object_visit(cur, [&doc](std::string&& key, JsonCursor& c) -> Status {
+    if (key == "model") return read_model(c, doc);
+    if (key == "added_tokens") return read_added_tokens(c, doc);
+    JsonValue* keep = key == "normalizer"       ? &doc.normalizer
+                      : key == "pre_tokenizer"  ? &doc.pre_tokenizer
+                      : key == "post_processor" ? &doc.post_processor
+                      : key == "decoder"        ? &doc.decoder
+                                                : nullptr;
+    if (keep == nullptr) return skip_value(c);
+    Fallible<JsonValue> v = json_parse_value(c);
+    if (!v.ok()) return err(v.take_error());
+    *keep = std::move(v.value());
+    return ok_status();
+  });
+  if (!s.ok()) return err(s.take_error());
+  return doc;
+}
+
+const JsonValue& at(const JsonValue& v, std::string_view k1) { return json_get(v, k1); }
+const JsonValue& at(const JsonValue& v, std::string_view k1, std::string_view k2) {
+  return json_get(json_get(v, k1), k2);
+}
+
+bool null_or_false(const JsonValue& v) { return v.is(JsonKind::Null) || v.is_false(); }
+bool null_or_empty(const JsonValue& v) { return v.is(JsonKind::Null) || v.is_str(""); }
+
+std::string debug(const JsonValue& v) { return json_debug_text(v); }
+
+// The byte-level checks; the split kind is the answer.
+Fallible<SplitKind> check_byte_level(const JsonDoc& doc) {
+  if (doc.normalizer.obj.size() != 1) {
+    return err("tokenizer.json: unsupported normalizer " + debug(doc.normalizer) +
+               " (supported with NFC: {\"type\":\"NFC\"} alone)");
+  }
+  const JsonValue& pre = doc.pre_tokenizer;
+  const JsonValue& steps = at(pre, "pretokenizers");
+  if (!pre.is(JsonKind::Obj) || pre.obj.empty() || !steps.is(JsonKind::Arr) || steps.arr.size() != 2 ||
+      !at(pre, "type").is_str("Sequence")) {
+    return err("tokenizer.json: unsupported byte-level pre_tokenizer " + debug(pre) +
+               " (supported: Sequence[Split, ByteLevel])");
+  }
+  const JsonValue& split = steps.arr[0];
+  if (!at(split, "type").is_str("Split") || !at(split, "behavior").is_str("Isolated") ||
+      !at(split, "invert").is_false()) {
+    return err("tokenizer.json: unsupported Split " + debug(split) + " (supported: a Regex, Isolated, invert false)");
+  }
+  const JsonValue& regex = at(split, "pattern", "Regex");
+  std::optional<SplitKind> kind;
+  if (regex.is(JsonKind::Str)) kind = split_kind_of_regex(regex.str);
+  if (!kind) {
+    std::optional<std::string> shown;
+    if (regex.is(JsonKind::Str)) shown = regex.str;
+    return err("tokenizer.json: unsupported Split regex " + optional_quoted_text(shown) +
+               " (supported: the Qwen2 / Qwen3 pattern or the Qwen3.5 pattern only)");
+  }
+  const JsonValue& bl = steps.arr[1];
+  if (!at(bl, "type").is_str("ByteLevel") || !at(bl, "add_prefix_space").is_false() || !at(bl, "use_regex").is_false()) {
+    return err("tokenizer.json: unsupported ByteLevel pre_tokenizer " + debug(bl) +
+               " (supported: add_prefix_space false, use_regex false)");
+  }
+  if (!at(doc.decoder, "type").is_str("ByteLevel")) {
+    return err("tokenizer.json: unsupported decoder " + debug(doc.decoder) + " (supported with NFC: ByteLevel)");
+  }
+  const JsonValue& m = doc.model_rest;
+  if (!at(m, "type").is_str("BPE") || !null_or_false(at(m, "byte_fallback")) || !at(m, "dropout").is(JsonKind::Null) ||
+      !null_or_empty(at(m, "continuing_subword_prefix")) || !null_or_empty(at(m, "end_of_word_suffix")) ||
+      !null_or_false(at(m, "ignore_merges"))) {
+    return err(
+        "tokenizer.json: unsupported byte-level model (supported: BPE, no byte_fallback, no dropout, no prefix/suffix, "
+        "ignore_merges false)");
+  }
+  return *kind;
+}
+
+Status check_piece(const JsonDoc& doc) {
+  const JsonValue& norm = doc.normalizer;
+  if (!norm.is(JsonKind::Obj) || !at(norm, "type").is_str("Replace") || !at(norm, "pattern", "String").is_str(" ") ||
+      !at(norm, "content").is_str(kSpaceMark)) {
+    return err("tokenizer.json: unsupported normalizer " + debug(norm) + " (supported: Replace \" \" -> \"\xe2\x96\x81\")");
+  }
+  const JsonValue& pre = doc.pre_tokenizer;
+  const bool pre_ok = pre.is(JsonKind::Null) ||
+                      (pre.is(JsonKind::Obj) && at(pre, "type").is_str("Split") &&
+                       at(pre, "pattern", "String").is_str(" ") && at(pre, "behavior").is_str("MergedWithPrevious") &&
+                       at(pre, "invert").is_false());
+  if (!pre_ok) {
+    return err("tokenizer.json: unsupported pre_tokenizer " + debug(pre) +
+               " (supported: none, or Split \" \" MergedWithPrevious)");
+  }
+  const JsonValue& dec = doc.decoder;
+  const JsonValue& steps = at(dec, "decoders");
+  const bool dec_ok = at(dec, "type").is_str("Sequence") && steps.is(JsonKind::Arr) && steps.arr.size() == 3 &&
+                      at(steps.arr[0], "type").is_str("Replace") &&
+                      at(steps.arr[0], "pattern", "String").is_str(kSpaceMark) &&
+                      at(steps.arr[0], "content").is_str(" ") && at(steps.arr[1], "type").is_str("ByteFallback") &&
+                      at(steps.arr[2], "type").is_str("Fuse");
+  if (!dec_ok) {
+    return err("tokenizer.json: unsupported decoder " + debug(dec) +
+               " (supported: Sequence[Replace \"\xe2\x96\x81\" -> \" \", ByteFallback, Fuse])");
+  }
+  const JsonValue& m = doc.model_rest;
+  if (!at(m, "type").is_str("BPE") || !at(m, "byte_fallback").is_true() || !at(m, "dropout").is(JsonKind::Null) ||
+      !at(m, "continuing_subword_prefix").is(JsonKind::Null) || !at(m, "end_of_word_suffix").is(JsonKind::Null) ||
+      !null_or_false(at(m, "ignore_merges"))) {
+    return err(
+        "tokenizer.json: unsupported model (supported: BPE, byte_fallback, no dropout, no prefix/suffix, ignore_merges "
+        "false)");
+  }
+  return ok_status();
+}
+
+struct Template {
+  std::vector<uint32_t> prefix, suffix;
+};
+
+uint32_t clamp_id(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 4294967295.0) return kNoTokenId;
+  return static_cast<uint32_t>(v);
+}
+
+Fallible<Template> read_template_processing(const JsonValue& pp) {
+  Template out;
+  const JsonValue& single = at(pp, "single");
+  const JsonValue& specials = at(pp, "special_tokens");
+  bool seen_text = false;
+  for (const JsonValue& item : single.arr) {
+    const JsonValue& seq = at(item, "Sequence");
+    const JsonValue& special = at(item, "SpecialToken");
+    if (item.is(JsonKind::Obj) && seq.is(JsonKind::Obj) && at(seq, "id").is_str("A")) {
+      if (seen_text) return err("tokenizer.json: template names $A twice");
+      seen_text = true;
+      continue;
+    }
+    if (item.is(JsonKind::Obj) && special.is(JsonKind::Obj) && at(special, "id").is(JsonKind::Str)) {
+      const std::string& name = at(special, "id").str;
+      const JsonValue& entry = json_get(specials, name);
+      const JsonValue& ids = at(entry, "ids");
+      if (!entry.is(JsonKind::Obj) || !ids.is(JsonKind::Arr)) {
+        return err("tokenizer.json: template special " + name + " has no ids");
+      }
+      for (const JsonValue& id : ids.arr) {
+        if (!id.is(JsonKind::Num)) return err("tokenizer.json: template special " + name + ": a non-numeric id");
+        (seen_text ? out.suffix : out.prefix).push_back(clamp_id(id.num));
+      }
+      continue;
+    }
+    return err("tokenizer.json: unsupported template item " + debug(item));
+  }
+  if (!seen_text) return err("tokenizer.json: template has no $A");
+  return out;
+}
+
+Fallible<Template> read_template(const JsonValue& pp) {
+  if (pp.is(JsonKind::Null)) return Template{};
+  const JsonValue& type = at(pp, "type");
+  if (pp.is(JsonKind::Obj) && type.is_str("ByteLevel")) return Template{};
+  if (pp.is(JsonKind::Obj) && type.is_str("Sequence")) {
+    const JsonValue& steps = at(pp, "processors");
+    if (!steps.is(JsonKind::Arr)) return err("tokenizer.json: post_processor Sequence without processors " + debug(pp));
+    const JsonValue* processing = nullptr;
+    for (const JsonValue& step : steps.arr) {
+      const JsonValue& st = at(step, "type");
+      const bool is_tp = st.is_str("TemplateProcessing");
+      if (!step.is(JsonKind::Obj) || !(st.is_str("ByteLevel") || is_tp) || (is_tp && processing != nullptr)) {
+        return err("tokenizer.json: unsupported post_processor step " + debug(step) +
+                   " (supported: ByteLevel, one TemplateProcessing)");
+      }
+      if (is_tp) processing = &step;
+    }
+    return processing != nullptr ? read_template_processing(*processing) : Fallible<Template>(Template{});
+  }
+  if (pp.is(JsonKind::Obj) && at(pp, "single").is(JsonKind::Arr) && type.is_str("TemplateProcessing")) {
+    return read_template_processing(pp);
+  }
+  if (pp.is(JsonKind::Obj) && !pp.obj.empty()) return err("tokenizer.json: unsupported post_processor type " + debug(type));
+  return err("tokenizer.json: unsupported post_processor " + debug(pp) + " (supported: TemplateProcessing)");
+}
+
+// "<0x0A>" for byte 10.
+std::string fallback_token(uint8_t b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "<0x%02X>", b);
+  return buf;
+}
+
+// The alphabet character of b between single quotes, escaped like a char.
+std::string quoted_char(uint8_t b) {
+  const std::string c = alphabet_char(b);
+  if (c == "'" || c == "\\") return "'\\" + c + "'";
+  return "'" + c + "'";
+}
+
+}  // namespace
+
+Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
+  Fallible<JsonDoc> read = read_document(text);
+  if (!read.ok()) return err(read.take_error());
+  JsonDoc& doc = read.value();
+  auto t = new_tokenizer();
+
+  if (doc.unsupported_added) {
+    return err("tokenizer.json: added token " + *doc.unsupported_added +
+               " needs single_word / lstrip / rstrip / normalized, unsupported");
+  }
+  if (doc.normalizer.is(JsonKind::Obj) && at(doc.normalizer, "type").is_str("NFC")) {
+    Fallible<SplitKind> kind = check_byte_level(doc);
+    if (!kind.ok()) return err(kind.take_error());
+    t->mode = TokMode::ByteLevelNfc;
+    t->split = kind.value();
+  } else {
+    if (Status s = check_piece(doc); !s.ok()) return err(s.take_error());
+    t->mode = TokMode::Piece;
+  }
+  Fallible<Template> tmpl = read_template(doc.post_processor);
+  if (!tmpl.ok()) return err(tmpl.take_error());
+  if (doc.vocab.empty()) return err("tokenizer.json: empty model.vocab");
+
+  // A token given twice keeps its later id.
+  t->vocab.reserve(doc.vocab.size());
+  {
+    constexpr size_t kAhead = 8;  // slots fetched ahead of their entry
+    const size_t count = doc.vocab.size();
+    std::vector<uint64_t> hashes(count);
+    for (size_t i = 0; i < count; ++i) hashes[i] = t->vocab.hash(doc.vocab[i].token);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) t->vocab.prefetch(hashes[i + kAhead]);
+      t->vocab.put(doc.vocab[i].token, hashes[i], doc.vocab[i].id, true);
+    }
+  }
+
+  // The id table has one entry per id up to the largest one named. A
+  // vocabulary entry takes at least five bytes of the text, so an id at or
+  // beyond the text's length names a table that is mostly holes: it is
+  // refused before anything is sized by it.
+  uint64_t n = 0;
+  for (uint32_t e = 0; e < t->vocab.size(); ++e) n = std::max<uint64_t>(n, uint64_t{t->vocab.id(e)} + 1);
+  for (const AddedToken& a : doc.added) {
+    if (!a.has_id) return err("tokenizer.json: added token " + a.content + " has no id");
+    n = std::max<uint64_t>(n, uint64_t{a.id} + 1);
+  }
+  if (n > text.size()) {
+    return err("tokenizer.json: token id " + std::to_string(n - 1) + " is beyond what a text of " +
+               std::to_string(text.size()) + " bytes can hold");
+  }
+  t->id_bytes.assign(n, std::string());
+  // Two tokens that share an id: the one that comes first in the file keeps
+  // the id's text. Only entries whose token still maps to their id count.
+  for (VocabEntry& e : doc.vocab) {
+    if (*t->vocab.find(e.token) != e.id || !t->id_bytes[e.id].empty()) continue;
+    t->id_bytes[e.id] = e.token;
+  }
+  t->verbatim.assign(n, false);
+  for (const AddedToken& a : doc.added) {
+    if (t->id_bytes[a.id].empty()) t->id_bytes[a.id] = a.content, t->verbatim[a.id] = true;
+  }
+  for (uint32_t id : tmpl.value().prefix) {
+    if (id >= n) return err("tokenizer.json: template special id " + std::to_string(id) + " is outside the vocabulary");
+  }
+  for (uint32_t id : tmpl.value().suffix) {
+    if (id >= n) return err("tokenizer.json: template special id " + std::to_string(id) + " is outside the vocabulary");
+  }
+  t->template_prefix = std::move(tmpl.value().prefix);
+  t->template_suffix = std::move(tmpl.value().suffix);
+
+  // Lookups go in blocks: the hashes of a block first, each slot fetched
+  // ahead, then the answers, so that the table's cache misses overlap.
+  t->merge_ranks.reserve(doc.merges.size());
+  constexpr size_t kBlock = 16;
+  std::string joined[kBlock];
+  uint64_t hashes[kBlock][3];
+  struct Found {
+    uint32_t left, right;
+    MergeRule rule;
+  };
+  Found found[kBlock];
+  for (size_t base = 0; base < doc.merges.size(); base += kBlock) {
+    const size_t count = std::min(kBlock, doc.merges.size() - base);
+    for (size_t k = 0; k < count; ++k) {
+      const auto& [left, right] = doc.merges[base + k];
+      joined[k].assign(left).append(right);
+      hashes[k][0] = t->vocab.hash(left);
+      hashes[k][1] = t->vocab.hash(right);
+      hashes[k][2] = t->vocab.hash(joined[k]);
+      for (uint64_t h : hashes[k]) t->vocab.prefetch(h);
+    }
+    size_t kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const auto& [left, right] = doc.merges[base + k];
+      const std::optional<uint32_t> l = t->vocab.find(left, hashes[k][0]), r = t->vocab.find(right, hashes[k][1]);
+      if (!l || !r) continue;
+      const std::optional<uint32_t> m = t->vocab.find(joined[k], hashes[k][2]);
+      if (!m) continue;
+      t->merge_ranks.prefetch(*l, *r);
+      found[kept++] = Found{*l, *r, MergeRule{static_cast<uint32_t>(base + k), *m}};
+    }
+    // In file order, so that a pair given twice keeps its first rank.
+    for (size_t k = 0; k < kept; ++k) t->merge_ranks.insert(found[k].left, found[k].right, found[k].rule);
+  }
+
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto byte = static_cast<uint8_t>(b);
+    const std::string key = t->mode == TokMode::Piece ? fallback_token(byte) : alphabet_char(byte);
+    const std::optional<uint32_t> id = t->vocab.find(key);
+    if (!id) {
+      if (t->mode == TokMode::Piece) {
+        return err("tokenizer.json: byte_fallback without all 256 <0xXX> tokens (no " + key + ")");
+      }
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%#04x", b);
+      return err("tokenizer.json: a byte-level vocabulary without all 256 alphabet chars (byte " + std::string(hex) +
+                 " = " + quoted_char(byte) + " absent)");
+    }
+    t->byte_ids[b] = *id;
+  }
+
+  for (const AddedToken& a : doc.added) trie_insert(t->added_trie, a.content, a.id);
+  if (t->added_trie.empty()) t->added_trie.emplace_back();
+  arm_added_tokens(*t);
+
+  const uint64_t bytes = tokenizer_bytes(*t);
+  return BuiltTokenizer{std::move(t), bytes};
+}
+
+}  // namespace moe_compute

@@ -1,0 +1,198 @@
+#include "orvane_engine/src/image/arith_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orvane_engine::colocate_stream {
+
+bool container_is_zero(const uint8_t* c) {
+  for (int i = 0; i < 64; ++i) {
+    if (c[i] != 0) return false;
+  }
+  return true;
+}
+
+bool is_node_class(const uint8_t* c) {
+  switch (container_family(c)) {
+    case 0x1:
+      return true;
+    case 0x4:
+      return c[0] != 0x48;
+    case 0xE:
+      return (c[1] & 0x80) != 0 && (c[1] & 0x7C) != 0x08;
+    default:
+      return false;
+  }
+}
+
+bool is_stub_kind(const uint8_t* c) { return container_family(c) == 0 && (c[0] & 0xF1) == 0x01 && (c[1] & 1) == 0; }
+
+bool is_tombstone(const uint8_t* c) { return (c[0] & 0xF1) == 0x01 && (c[1] & 1) != 0; }
+
+std::array<uint8_t, 64> slot_image_of(const uint8_t* c) {
+  std::array<uint8_t, 64> out{};
+  if (is_node_class(c)) {
+    std::memcpy(out.data(), c, 64);
+    return out;
+  }
+  uint32_t gen = container_generation(c);
+  out[0] = 0x01;
+  store_u32(out.data() + 2, gen == 0 ? 1 : gen);
+  store_u16(out.data() + 6, 1);
+  store_u64(out.data() + 8, container_id(c));
+  return out;
+}
+
+Route route_of(uint64_t id, uint64_t n, uint64_t i) {
+  if (n <= 1 || id % n == i) return Route::kOwn;
+  if ((id >> 4) == 0 || (id >> 4) % n == i) return Route::kVector;
+  return Route::kForeign;
+}
+
+uint64_t vector_slot_of(uint64_t id, uint64_t n) {
+  if ((id >> 4) == 0) return id & 15;
+  return 16 + 16 * ((id >> 4) / (n == 0 ? 1 : n)) + (id & 15);
+}
+
+std::string varith_path_of(std::string_view base) {
+  std::string p(base);
+  if (p.ends_with(".arith")) p.resize(p.size() - 6);
+  return p + ".varith";
+}
+
+std::array<uint8_t, 64> encode_image_header(const ArithHeader& h, ImageKind kind) {
+  std::array<uint8_t, 64> out{};
+  out[0] = h.flags0;
+  out[1] = h.flags1;
+  store_u32(out.data() + 2, 1);
+  store_u16(out.data() + 6, 1);
+  store_u64(out.data() + 8, kind == ImageKind::kArith ? kArithMagic : kVarithMagic);
+  store_u64(out.data() + 16, h.slot_count);
+  store_u64(out.data() + 24, h.watermark);
+  store_u64(out.data() + 32, h.n_shards);
+  store_u64(out.data() + 40, h.shard_index);
+  store_u64(out.data() + 48, h.highest_id);
+  store_u64(out.data() + 56, 64);
+  return out;
+}
+
+std::array<uint8_t, 64> encode_commit_record(const ArithCommit& c) {
+  std::array<uint8_t, 64> out{};
+  out[0] = 0x90;
+  store_u32(out.data() + 2, 1);
+  store_u16(out.data() + 6, 1);
+  store_u64(out.data() + 8, kArithCommitMagic);
+  store_u64(out.data() + 16, c.versioned);
+  store_u64(out.data() + 24, c.stub_kind);
+  store_u64(out.data() + 32, c.watermark);
+  store_u64(out.data() + 56, 64);
+  return out;
+}
+
+namespace {
+bool tail_word_valid(const uint8_t* rec) { return (load_u64(rec + 56) & ~uint64_t{64}) == 0; }
+}  // namespace
+
+bool header_bytes_valid(const uint8_t* page0, uint64_t magic) {
+  return (page0[0] & 0xF0) == 0x90 && (page0[0] & 1) != 0 && load_u64(page0 + 8) == magic && tail_word_valid(page0);
+}
+
+ShardProof page0_shard_proof(const uint8_t* page0, uint64_t n) {
+  if (n == 0) n = 1;
+  ShardProof proof;
+  bool seen = false;
+  for (uint64_t p = 1; p < 64; ++p) {
+    const uint8_t* c = page0 + 64 * p;
+    if (container_is_zero(c) || !is_node_class(c)) continue;
+    uint64_t g = container_id(c);
+    if (p != g / n + 1) return {};
+    uint64_t key = g;
+    if (container_family(c) == 0x4 && (c[0] & 2) != 0) {
+      key = g >> 4;
+    } else if (container_family(c) == 0x1 && std::memcmp(c + 16, "KNN_AJD1", 8) == 0) {
+      key = g >> 4;
+    } else if (container_family(c) == 0x1 && std::memcmp(c + 16, "KNN_ENT1", 8) == 0) {
+      key = load_u64(c + 32);
+    }
+    uint64_t residue = key % n;
+    if (seen && residue != proof.shard) return {};
+    seen = true;
+    proof.shard = residue;
+  }
+  proof.proven = seen;
+  return proof;
+}
+
+std::optional<std::pair<UniqueFd, AlignedBuf>> open_and_read_page0(const std::string& path) {
+  int fd = io::open_direct_counted(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+  }
+  UniqueFd owned(fd);
+  AlignedBuf page(kPage);
+  auto got = pread_some(owned.get(), page.data(), kPage, 0);
+  if (!got.ok() || got.value() < kPage) return std::nullopt;
+  return std::make_pair(std::move(owned), std::move(page));
+}
+
+std::optional<ArithHeaderFacts> arith_header_check(const std::string& path) {
+  auto opened = open_and_read_page0(path);
+  if (!opened) return std::nullopt;
+  const uint8_t* h = opened->second.data();
+  if (!header_bytes_valid(h, kArithMagic)) return std::nullopt;
+  ArithHeaderFacts f;
+  f.slot_count = load_u64(h + 16);
+  f.watermark = load_u64(h + 24);
+  f.n_shards = load_u64(h + 32) == 0 ? 1 : load_u64(h + 32);
+  f.shard_index = load_u64(h + 40);
+  f.highest_id = load_u64(h + 48);
+  f.flags0 = h[0];
+  f.flags1 = h[1];
+  f.foreign_known = (h[0] & 0x02) != 0;
+  f.foreign = (h[0] & 0x04) != 0;
+  f.vector_beside = (h[0] & 0x08) != 0;
+  f.kind44 = (h[1] & 0x01) != 0;
+  f.first_versions = (h[1] & 0x02) != 0;
+  f.proof = page0_shard_proof(h, f.n_shards);
+  f.fd = std::move(opened->first);
+  return f;
+}
+
+std::optional<VarithFacts> varith_header_check(std::string_view base, uint64_t n, uint64_t i,
+                                               uint64_t expected_watermark) {
+  if (n < 2) return std::nullopt;
+  auto opened = open_and_read_page0(std::string(base) + ".varith");
+  if (!opened) return std::nullopt;
+  const uint8_t* h = opened->second.data();
+  if (!header_bytes_valid(h, kVarithMagic) || load_u64(h + 32) != n || load_u64(h + 40) != i ||
+      load_u64(h + 24) != expected_watermark) {
+    return std::nullopt;
+  }
+  return VarithFacts{std::move(opened->first), load_u64(h + 16)};
+}
+
+IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_count, uint64_t expected_watermark) {
+  int fd = io::open_direct_counted(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return IoError::os(errno);
+  }
+  UniqueFd owned(fd);
+  uint64_t r = slot_offset(slot_count);
+  AlignedBuf page(kPage);
+  auto got = pread_some(owned.get(), page.data(), kPage, page_floor(r));
+  if (!got.ok()) return got.error();
+  uint64_t within = r % kPage;
+  if (got.value() < within + 64) return CommitAnswer{};
+  const uint8_t* rec = page.data() + within;
+  if ((rec[0] & 0xF0) != 0x90 || load_u64(rec + 8) != kArithCommitMagic || !tail_word_valid(rec) ||
+      load_u64(rec + 32) != expected_watermark) {
+    return CommitAnswer{};
+  }
+  return CommitAnswer{true, load_u64(rec + 16), load_u64(rec + 24)};
+}
+
+}  // namespace orvane_engine::colocate_stream

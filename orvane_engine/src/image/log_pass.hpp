@@ -1,0 +1,89 @@
+// One pass over a shard log in 2 MiB whole-page reads, as the arith builds
+// read it: containers in log order, run bodies skipped by the log store's run
+// classifier, the first all-zero container ending the log, and the two counts
+// an arith commit record carries, kept per page so that a pass ending inside
+// a page answers the counts below that page.
+//
+// Thread-safety: one pass per call, on the calling thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/src/image/build_frame.hpp"
+
+namespace orvane_engine::colocate_stream {
+
+// The log store's verdict on a family-0xE container.
+struct RunVerdict {
+  enum class Kind : uint8_t {
+    kNotRun,   // classify it like any container
+    kRun,      // a RUN header whose run fits: skip `length` bytes from its offset
+    kGridRun,  // a grid run header: the next 4096 bytes list `count` RUN headers; skip `length`
+    kEndsLog,  // misplaced, or reaching past the scan end: the usable log ends here
+    kInvalid,  // refused: `text` says why
+  };
+  Kind kind = Kind::kNotRun;
+  uint64_t length = 0;
+  uint32_t count = 0;
+  std::string text;
+};
+
+struct ListedRunHeader {
+  uint64_t offset = 0;
+  std::array<uint8_t, 64> container{};
+};
+
+struct ListedRunHeaders {
+  enum class Kind : uint8_t { kListed, kEndsLog, kRefused };
+  Kind kind = Kind::kListed;
+  std::vector<ListedRunHeader> headers;
+  std::string text;
+};
+
+// What the passes ask of the log store about runs. Either member may be
+// empty: no container is then a run header, and no page lists any.
+struct RunClassifier {
+  std::function<RunVerdict(const uint8_t* container, uint64_t offset, uint64_t scan_end)> classify;
+  std::function<ListedRunHeaders(const uint8_t* page, uint64_t header_offset, uint32_t count, uint64_t scan_end)>
+      page_headers;
+};
+
+struct PassCounts {
+  uint64_t versioned = 0;  // non-empty containers with a non-zero generation
+  uint64_t stub_kind = 0;  // (byte 0 & 0xF1) = 0x01 with byte 1 bit 0 clear
+};
+
+struct PassEnd {
+  uint64_t end = 0;     // the first all-zero container, the run verdict that ended it, or the scan end
+  PassCounts counts;    // below end's page when the pass ended inside the log, else all
+};
+
+// What a pass hands on.
+class PassVisitor {
+ public:
+  virtual ~PassVisitor() = default;
+  // Every container outside run bodies that is not a run header.
+  virtual IoStatus container(uint64_t offset, const uint8_t* c) = 0;
+  // Grid-cell RUN headers ((byte 1 & 0xFC) = 0x88), also those a grid run's
+  // page lists.
+  virtual IoStatus grid_cell_header(uint64_t offset, const uint8_t* c) = 0;
+};
+
+inline constexpr const char* kStopText = "build stopped: its janitor was asked to stop";
+
+// Reads [page_floor(start), end) of the log at `path` (O_DIRECT, else
+// buffered; end 0 or past the page-rounded size means that size). Before
+// every read a non-zero `*stop` ends the pass with the interrupted stop text.
+// A refused run header ends it with invalid data "{path}: {text}".
+// `read_ahead` reads the next window on a helper thread while the visitor
+// works: a pass that only reads (the extension's tail scan) gains by it; the
+// builds, which write their spills between reads, do not.
+IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end, const RunClassifier& runs,
+                           PassVisitor& visitor, const std::atomic<uint8_t>* stop, bool read_ahead = false);
+
+}  // namespace orvane_engine::colocate_stream

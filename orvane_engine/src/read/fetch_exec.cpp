@@ -1,0 +1,322 @@
+#include "orvane_engine/src/read/fetch_exec.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/read/fetch_planner.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+using io::IoError;
+using io::IoResult;
+using io::WarmPageTable;
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kPageMask = ~(kPage - 1);
+constexpr uint64_t kLastSlot = kPage - kContainerBytes;
+
+std::atomic<WaveReadaheadHook> g_wave_readahead{nullptr};
+
+// One aligned page for positional O_DIRECT reads, made when first needed.
+class Scratch {
+ public:
+  uint8_t* page() {
+    if (buf_.addr() == nullptr) buf_ = io::page_buf_alloc(kPage);
+    return buf_.addr();
+  }
+
+ private:
+  io::PageBuf buf_;
+};
+
+// One whole page, exactly (the end of file before 4096 bytes is an error).
+io::IoStatus pread_page(int fd, uint64_t page, uint8_t* dst) { return io::pread_exact(fd, dst, kPage, page); }
+
+void check_position(uint64_t pos) {
+  if (pos > kLastSlot) base::panic("fetch_execute: container position " + std::to_string(pos) + " past 4032");
+}
+
+void sort_unique(std::vector<uint64_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+bool sorted_has(const std::vector<uint64_t>& v, uint64_t x) { return std::binary_search(v.begin(), v.end(), x); }
+
+// The image-backed path: the planner for the whole call, else id by id.
+void fetch_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
+  if (fetch_plan_pages_into(engine, ids, out, out_len).ok()) return;
+  const ResolveContext ctx = engine_resolve_context(engine);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if ((i + 1) * kContainerBytes > out_len) base::panic("fetch_execute: output of " + std::to_string(out_len) +
+                                                         " bytes for " + std::to_string(ids.size()) + " ids");
+    if (const std::optional<Container> c = resolve_ids_for_read(ctx, ids[i])) {
+      std::memcpy(out + i * kContainerBytes, c->data(), kContainerBytes);
+    }
+  }
+}
+
+}  // namespace
+
+void set_wave_readahead_hook(WaveReadaheadHook hook) noexcept {
+  g_wave_readahead.store(hook, std::memory_order_release);
+}
+
+void resolve_ids_to_offsets(ShardEngine& engine, std::span<const uint64_t> ids, std::span<uint64_t> offsets) {
+  if (offsets.size() < ids.size()) {
+    base::panic("resolve_ids_to_offsets: " + std::to_string(offsets.size()) + " offsets for " +
+                std::to_string(ids.size()) + " ids");
+  }
+  LiveIndex& live = engine.store->live;
+  if (RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
+  if (!live.image_backed.load(std::memory_order_acquire)) {
+    live.locate().locate_batch(ids, offsets);
+    if (engine.tier.recording()) engine.tier.locate_lookups.fetch_add(ids.size(), std::memory_order_relaxed);
+    return;
+  }
+  const LiveIdMapRef map = live.live_map();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const LiveIdValue* v = map ? map->find(ids[i]) : nullptr;
+    offsets[i] = v == nullptr || (v->flags & kLiveDead) != 0 ? kNoOffset : v->offset;
+  }
+}
+
+uint64_t prefetch_pages_into_ring(ShardEngine& engine, std::span<const uint64_t> pages, WarmPageTable& table,
+                                  uint64_t batch) {
+  counter_bump(counters::snapshot[counters::Snapshot::kPrefetchPageReads], pages.size());
+  if (pages.empty()) return 0;
+  IoResult<io::PoolGuard> leased = io::ring_pool_take(io::page_ring_pool());
+  if (!leased.ok()) return 0;
+  io::PoolGuard& lease = leased.value();
+  if (batch * kPage > lease.buf_len()) {
+    base::panic("prefetch_pages_into_ring: " + std::to_string(batch) + " slots x 4096 B do not fit the ring's " +
+                std::to_string(lease.buf_len()) + " B registered buffer (wrong pool class)");
+  }
+  io::RawRing& ring = lease.ring();
+  const uint64_t w = std::min<uint64_t>(pages.size(), batch);
+  std::vector<uint64_t> slot_page(w);
+  const auto queue = [&](uint64_t k, uint64_t page) {
+    io_uring_sqe* sqe = ring.get_sqe();
+    if (sqe == nullptr) return false;
+    sqe->opcode = lease.buf_registered() ? IORING_OP_READ_FIXED : IORING_OP_READ;
+    sqe->fd = engine.log_fd;
+    sqe->off = page;
+    sqe->addr = reinterpret_cast<uint64_t>(lease.buf() + k * kPage);
+    sqe->len = kPage;
+    sqe->user_data = k;
+    sqe->buf_index = 0;
+    slot_page[k] = page;
+    counter_bump(counters::snapshot[counters::Snapshot::kDevicePageReads], 1);
+    return true;
+  };
+  uint64_t next = 0;
+  while (next < w && queue(next, pages[next])) ++next;
+  if (next == 0) return 0;
+  uint64_t in_flight = next;
+  uint64_t read = 0;
+  while (in_flight > 0) {
+    IoResult<uint32_t> entered = io::uring_enter(ring, 1);
+    if (!entered.ok()) return read;
+    uint64_t reaped = 0;
+    std::vector<std::pair<uint64_t, bool>> done;
+    for (io_uring_cqe* cqe = ring.peek_cqe(); cqe != nullptr; cqe = ring.peek_cqe()) {
+      const uint64_t k = cqe->user_data;
+      const int32_t res = cqe->res;
+      ring.cqe_seen();
+      ++reaped;
+      if (res < 0) {
+        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
+        ring.cq_publish();
+        counter_bump(counters::snapshot[counters::Snapshot::kPageReadCompletions], reaped);
+        return read;
+      }
+      if (res > 0) disk_read_add(engine.belt_file_key, static_cast<uint64_t>(res));
+      const bool short_read = res != static_cast<int32_t>(kPage);
+      if (short_read) counter_bump(counters::integrity_extra[counters::IntegrityExtra::kShortPageReads], 1);
+      done.emplace_back(k, short_read);
+    }
+    ring.cq_publish();
+    counter_bump(counters::snapshot[counters::Snapshot::kPageReadCompletions], reaped);
+    for (const auto& [k, short_read] : done) {
+      if (!short_read) {
+        (void)io::warm_install(table, slot_page[k], lease.buf() + k * kPage);
+        ++read;
+      }
+      if (next < pages.size() && queue(k, pages[next])) {
+        ++next;
+      } else {
+        --in_flight;
+      }
+    }
+  }
+  return read;
+}
+
+void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
+  const size_t n = ids.size();
+  if (n == 0) return;
+  if (engine.store->live.image_backed.load(std::memory_order_acquire)) {
+    fetch_image_backed(engine, ids, out, out_len);
+    return;
+  }
+  WarmPageTable& table = engine.warm.get();
+  std::vector<uint64_t> offsets(n);
+  resolve_ids_to_offsets(engine, ids, offsets);
+  engine.store->live.dead_plane().mask_batch(ids, offsets);
+
+  const io::ShardPages shard = engine.pages();
+  fifo::Belt& belt = shard.belt();
+  const bool armed = belt.armed();
+  TierStats& tier = engine.tier;
+  const bool tier_on = tier.recording();
+  Scratch scratch;
+  std::vector<uint64_t> missing;
+  missing.reserve(kFetchWaveIds);
+  std::vector<uint64_t> counted;
+  for (size_t s = 0; s < n; s += kFetchWaveIds) {
+    const size_t e = std::min<size_t>(s + kFetchWaveIds, n);
+    missing.clear();
+    for (size_t i = s; i < e; ++i) {
+      if (offsets[i] == kNoOffset) continue;
+      const uint64_t page = offsets[i] & kPageMask;
+      if (!io::warm_slot_holds(table, page)) missing.push_back(page);
+    }
+    sort_unique(missing);
+    if (armed && !missing.empty()) {
+      size_t kept = 0;
+      for (const uint64_t page : missing) {
+        io::PageRef r = belt.lookup_at(engine.belt_file_key, fifo::kKindLog, page);
+        // A page a belt motor is reading (the read-ahead of an earlier
+        // fetch) is waited for rather than read a second time.
+        if (!r) r = io::belt_handoff_wait(engine.belt_file_key, fifo::kKindLog, page);
+        if (r && io::warm_install(table, page, r.data())) continue;
+        missing[kept++] = page;
+      }
+      missing.resize(kept);
+    }
+    // `missing` is now the wave's read set: pages read from the device.
+    if (!missing.empty()) (void)prefetch_pages_into_ring(engine, missing, table, kWarmRingBatch);
+    counted.clear();
+
+    for (size_t i = s; i < e; ++i) {
+      const uint64_t o = offsets[i];
+      if (o == kNoOffset) continue;
+      if (i + 8 < e && offsets[i + 8] != kNoOffset) {
+        __builtin_prefetch(io::warm_slot_of(table, offsets[i + 8]) + (offsets[i + 8] & (kPage - 1)));
+      }
+      if ((i + 1) * kContainerBytes > out_len) {
+        base::panic("fetch_execute: output slot " + std::to_string(i) + " past " + std::to_string(out_len) + " bytes");
+      }
+      const uint64_t page = o & kPageMask;
+      const uint64_t pos = o & (kPage - 1);
+      uint8_t* slot = out + i * kContainerBytes;
+      bool from_device = false;
+      if (!io::warm_read(table, page, pos, slot, kContainerBytes)) {
+        check_position(pos);
+        io::PageRef r = armed ? belt.lookup_at(engine.belt_file_key, fifo::kKindLog, page) : io::PageRef{};
+        if (r) {
+          (void)io::warm_install(table, page, r.data());
+          std::memcpy(slot, r.data() + pos, kContainerBytes);
+        } else {
+          uint8_t* buf = scratch.page();
+          if (!pread_page(engine.log_fd, page, buf).ok()) continue;
+          (void)io::warm_install(table, page, buf);
+          std::memcpy(slot, buf + pos, kContainerBytes);
+          from_device = true;
+        }
+      } else {
+        from_device = sorted_has(missing, page);
+      }
+      if (tier_on) {
+        if (from_device && std::find(counted.begin(), counted.end(), page) == counted.end()) {
+          counted.push_back(page);
+          tier.note_disk_read(page);
+          tier.add_disk_pages(1);
+        } else {
+          tier.note_sighting(page);
+        }
+      }
+    }
+    if (const WaveReadaheadHook hook = g_wave_readahead.load(std::memory_order_acquire)) {
+      hook(engine, ids.subspan(s, e - s), std::span<const uint64_t>(offsets).subspan(s, e - s), table);
+    }
+  }
+}
+
+IoResult<WarmReadAnswer> read_warm_ids(ShardEngine& engine, WarmPageTable& table, std::span<const uint64_t> offsets) {
+  WarmReadAnswer a;
+  if (offsets.empty()) return a;
+  TierStats& tier = engine.tier;
+  const bool tier_on = tier.recording();
+  Scratch scratch;
+  std::vector<uint64_t> prefetched;
+  std::vector<uint64_t> counted;
+  for (size_t s = 0; s < offsets.size(); s += kFetchWaveIds) {
+    const size_t e = std::min<size_t>(s + kFetchWaveIds, offsets.size());
+    prefetched.clear();
+    for (size_t i = s; i < e; ++i) {
+      if (offsets[i] == kNoOffset) continue;
+      const uint64_t page = offsets[i] & kPageMask;
+      if (!io::warm_slot_holds(table, page)) prefetched.push_back(page);
+    }
+    sort_unique(prefetched);
+    if (!prefetched.empty()) (void)prefetch_pages_into_ring(engine, prefetched, table, kWarmRingBatch);
+    counted.clear();
+    const auto first_serve = [&](uint64_t page) {
+      if (std::find(counted.begin(), counted.end(), page) != counted.end()) return false;
+      counted.push_back(page);
+      return true;
+    };
+    for (size_t i = s; i < e; ++i) {
+      const uint64_t o = offsets[i];
+      if (o == kNoOffset) continue;
+      if (i + 8 < e && offsets[i + 8] != kNoOffset) {
+        __builtin_prefetch(io::warm_slot_of(table, offsets[i + 8]) + (offsets[i + 8] & (kPage - 1)));
+      }
+      const uint64_t page = o & kPageMask;
+      const uint64_t pos = o & (kPage - 1);
+      check_position(pos);
+      uint8_t id_bytes[8];
+      bool first = false;
+      if (io::warm_read(table, page, pos + 8, id_bytes, 8)) {
+        first = sorted_has(prefetched, page) && first_serve(page);
+      } else {
+        uint8_t* buf = scratch.page();
+        if (io::IoStatus r = pread_page(engine.log_fd, page, buf); !r.ok()) return r.error();
+        (void)io::warm_install(table, page, buf);
+        std::memcpy(id_bytes, buf + pos + 8, 8);
+        first = first_serve(page);
+      }
+      if (first) {
+        if (tier_on) {
+          tier.note_disk_read(page);
+          tier.add_disk_pages(1);
+        }
+      } else {
+        if (tier_on) tier.note_sighting(page);
+        ++a.warm_hits;
+      }
+      a.checksum = std::rotl(a.checksum ^ load_le64(id_bytes), 1);
+      ++a.served;
+    }
+  }
+  return a;
+}
+
+}  // namespace orvane_engine::shard

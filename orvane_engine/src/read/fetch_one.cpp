@@ -1,0 +1,116 @@
+#include "orvane_engine/src/read/fetch_one.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/read/fetch_exec.hpp"
+#include "orvane_engine/src/read/fetch_planner.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kPageMask = ~(kPage - 1);
+
+bool carries(const Container& c, uint64_t id) { return container_id(c.data()) == id && !container_is_empty(c.data()); }
+
+FetchOneAnswer found(const Container& c) { return {FetchOneAnswer::kFound, c}; }
+
+FetchOneAnswer not_found(const ResolveContext& ctx, uint64_t id) {
+  return {id_state_one(ctx, id) != 0 ? FetchOneAnswer::kDeleted : FetchOneAnswer::kAbsent, {}};
+}
+
+// Whether the id still has a live container in the log: its page, not the
+// id, is what could not be read.
+bool still_live(ShardEngine& engine, const ResolveContext& ctx, uint64_t id) {
+  if (engine.store->live.image_backed.load(std::memory_order_acquire)) return live_id_resolve(ctx, id).live;
+  if (engine.store->live.dead_plane().is_dead(id)) return false;
+  uint64_t offset = kNoOffset;
+  resolve_ids_to_offsets(engine, std::span(&id, 1), std::span(&offset, 1));
+  return offset != kNoOffset;
+}
+
+// The container at log offset `m` through the warm table.
+FetchOneAnswer warm_fetch(ShardEngine& engine, const ResolveContext& ctx, uint64_t id, uint64_t m) {
+  io::WarmPageTable& table = engine.warm.get();
+  const uint64_t page = m & kPageMask;
+  const uint64_t pos = m & (kPage - 1);
+  TierStats& tier = engine.tier;
+  Container c{};
+  const auto read_into_table = [&] {
+    const uint64_t one[] = {page};
+    return prefetch_pages_into_ring(engine, one, table, 1) == 1 && io::warm_read(table, page, pos, c.data(), 64);
+  };
+  if (io::warm_read(table, page, pos, c.data(), kContainerBytes)) {
+    if (tier.recording()) tier.note_sighting(page);
+  } else if (read_into_table()) {
+    if (tier.recording()) {
+      tier.note_disk_read(page);
+      tier.add_disk_pages(1);
+    }
+  } else {
+    c.fill(0);
+    fetch_execute(engine, std::span(&id, 1), c.data(), kContainerBytes);
+    if (container_is_empty(c.data())) {
+      if (still_live(engine, ctx, id)) return {FetchOneAnswer::kCouldNotRead, {}};
+      return not_found(ctx, id);
+    }
+  }
+  if (carries(c, id)) return found(c);
+  counter_bump(counters::integrity_extra[counters::IntegrityExtra::kStaleContainers], 1);
+  if (read_into_table() && carries(c, id)) return found(c);
+  const std::string line = "[read] " + engine.path + ": id " + std::to_string(id) + " resolves to log offset " +
+                           std::to_string(m) + " whose container holds id " + std::to_string(container_id(c.data())) +
+                           " on the DEVICE as well: NOT served\n";
+  std::fputs(line.c_str(), stderr);
+  return not_found(ctx, id);
+}
+
+FetchOneAnswer fetch_attempt(ShardEngine& engine, const ResolveContext& ctx, uint64_t id) {
+  LiveIndex& live = engine.store->live;
+  if (live.image_backed.load(std::memory_order_acquire)) {
+    // The planner weighs the live record against the image slot with both
+    // pages from the belt; asking the resolver first would read the image
+    // slot from the device on every call.
+    io::IoResult<std::optional<Container>> planned = fetch_plan_one(engine, id);
+    if (planned.ok()) {
+      if (planned.value()) return found(*planned.value());
+      return not_found(ctx, id);
+    }
+    // The plan's pages could not be read: one more try, id by id; what the
+    // id holds stays unknown when that fails too.
+    if (const std::optional<Container> c = resolve_ids_for_read(ctx, id); c && carries(*c, id)) return found(*c);
+    return {FetchOneAnswer::kCouldNotRead, {}};
+  }
+  if (live.dead_plane().is_dead(id)) return not_found(ctx, id);
+  uint64_t offset = kNoOffset;
+  resolve_ids_to_offsets(engine, std::span(&id, 1), std::span(&offset, 1));
+  if (offset == kNoOffset) return not_found(ctx, id);
+  return warm_fetch(engine, ctx, id, offset);
+}
+
+}  // namespace
+
+FetchOneAnswer fetch_one(ShardEngine& engine, uint64_t id) {
+  const ResolveContext ctx = engine_resolve_context(engine);
+  // Absence is judged after the fetch missed: a write that landed between
+  // the two would make a live id answer absent, so such a miss is fetched
+  // again.
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const FetchOneAnswer a = fetch_attempt(engine, ctx, id);
+    if (a.outcome != FetchOneAnswer::kAbsent || !shard_resolve_ids(ctx, id).found) return a;
+  }
+  // The shard keeps naming a container for the id that no read serves (its
+  // copy holds another id on the device too): what the id holds cannot be
+  // read, which is not the same as absent.
+  return {FetchOneAnswer::kCouldNotRead, {}};
+}
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,70 @@
+// The fetch planner of image-backed shards: fetch plans turned into
+// verified 64-byte containers.
+//
+// One algorithm serves every caller. The plans' pages are read in one device
+// pass (fetch_plan_read); each entry's container is picked by the plan's
+// rules (image slot, log container, or the newer of the two) and served only
+// when it carries the requested id. Entries whose resident copy turned out
+// stale have their pages dropped from the belt, read again from the device
+// and are served from the fresh copy, or reported with one "[read] ... NOT
+// served" line and left out.
+//
+// Forms: the batch form (many shards' requests, one output area, an
+// optional belt-only mode), the whole-call form behind fetch_execute (one
+// shard, 64 bytes per id) and the single-id form behind the single fetch.
+//
+// Thread-safety: runs on the caller's thread; shares only the belt and the
+// counters. Output slots of unserved ids are left as the caller filled them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/read/fetch_plan.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+// The ids of one shard in a batch and their slots in the caller's output.
+struct PlanRequest {
+  std::vector<uint64_t> ids;
+  uint64_t shard = 0;               // index into the batch's shard list
+  std::vector<uint32_t> positions;  // one per id: its 64-byte slot in the output
+};
+
+// Serves every request into `out` (64 bytes per position). The first
+// failing plan fill, read or stale re-read is the answer; containers served
+// before it stay. With `resident_only` nothing is read from the device:
+// "would_read_device" instead.
+io::IoStatus fetch_plan_pages_batch(std::span<ShardEngine* const> shards, std::span<const PlanRequest> requests,
+                                    uint8_t* out, uint64_t out_len, bool resident_only);
+
+// The container of ids[i] into bytes [64 i, 64 i + 64) of `out` (out_len must
+// cover every id).
+io::IoStatus fetch_plan_pages_into(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out,
+                                   uint64_t out_len);
+
+// The container of one id, none when the plan serves nothing for it.
+io::IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint64_t id);
+
+// Whether an image slot's container may be served as a record.
+bool image_container_servable(const uint8_t* c);
+
+// Read-ahead after a plan pass, installed by the fetch read-ahead
+// (fetch_readahead.hpp) when the first engine is built: it is handed
+// the plan, its pages, the requested ids and how many containers the pass
+// served from the image, and never fails the fetch.
+using PlanReadaheadHook = void (*)(ShardEngine& engine, std::span<const uint64_t> ids, const FetchPlan& plan,
+                                   const PagePair& pages, uint64_t depth, uint64_t image_served);
+void set_plan_readahead_hook(PlanReadaheadHook hook) noexcept;
+
+// A fault for tests: while set, every plan read of the batch form answers
+// this error text instead of reading.
+void set_plan_read_fault(const char* text) noexcept;
+
+}  // namespace orvane_engine::shard

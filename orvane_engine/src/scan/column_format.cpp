@@ -1,0 +1,50 @@
+#include "orvane_engine/src/scan/column_format.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+void stamp_common(uint8_t* c, uint8_t flags) {
+  c[0] = flags;
+  c[1] = 0;
+  store_le32(c + 2, 1);
+  c[6] = 1;
+  c[7] = 0;
+}
+}  // namespace
+
+std::array<uint8_t, 64> encode_column_header(const ColumnHeader& h) {
+  std::array<uint8_t, 64> c{};
+  stamp_common(c.data(), h.flags);
+  store_le64(c.data() + 8, kColumnMagic);
+  store_le32(c.data() + 16, h.key);
+  c[20] = h.kind;
+  store_le64(c.data() + 32, h.slot_count);
+  store_le64(c.data() + 40, h.watermark);
+  store_le64(c.data() + 48, h.shard_index);
+  store_le64(c.data() + 56, h.word56);
+  return c;
+}
+
+bool column_header_valid(const uint8_t* c) {
+  const uint64_t w56 = load_le64(c + 56);
+  return (c[0] & 0xF0) == 0xC0 && load_le64(c + 8) == kColumnMagic && (w56 == 0 || w56 == 64);
+}
+
+ColumnHeader decode_column_header(const uint8_t* c) {
+  return ColumnHeader{.flags = c[0],
+                      .key = load_le32(c + 16),
+                      .kind = c[20],
+                      .slot_count = load_le64(c + 32),
+                      .watermark = load_le64(c + 40),
+                      .shard_index = load_le64(c + 48),
+                      .word56 = load_le64(c + 56)};
+}
+
+std::array<uint8_t, 64> encode_column_line(const std::array<uint64_t, 7>& words) {
+  std::array<uint8_t, 64> c{};
+  stamp_common(c.data(), kColumnLineKind);
+  for (size_t k = 0; k < 7; ++k) store_le64(c.data() + 8 + 8 * k, words[k]);
+  return c;
+}
+
+}  // namespace orvane_engine::shard

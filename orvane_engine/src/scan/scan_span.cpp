@@ -1,0 +1,311 @@
+#include "orvane_engine/src/scan/scan_span.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+
+namespace orvane_engine::shard {
+namespace {
+
+using counters::IntegrityExtra;
+using counters::OpExtra;
+using counters::SatExtra;
+using counters::Snapshot;
+
+std::array<std::atomic<uint64_t>, kDiskSlots> g_disk_devices{};
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+struct Run {
+  uint64_t start;
+  uint64_t end;
+};
+
+struct ReadSlot {
+  bool busy = false;
+  uint64_t length = 0;
+  uint64_t offset = 0;
+};
+
+// The lease of one span: the caller's cell (locked for the span) or a ring
+// of the pool, returned when the span ends.
+class SpanRing {
+ public:
+  SpanRing() = default;
+  SpanRing(const SpanRing&) = delete;
+  SpanRing& operator=(const SpanRing&) = delete;
+  ~SpanRing() {
+    own_.reset();
+    // A span that ended early leaves no read running into the cell's buffer.
+    if (cell_ != nullptr && guard_ != nullptr && guard_->ring().in_flight() != 0) (void)guard_->ring().drain();
+    if (cell_ != nullptr) cell_->mu.unlock();
+  }
+
+  IoStatus take(const SpanAdmit& admit, io::RingPool& pool) {
+    if (admit.tag == 1 && admit.ring_cell != nullptr) {
+      ScanRingCell& cell = *admit.ring_cell;
+      cell.mu.lock();
+      cell_ = &cell;
+      if (cell.poisoned) base::panic("scan ring cell poisoned by an earlier holder");
+      if (!cell.ring) {
+        IoResult<io::PoolGuard> lease = io::ring_pool_take(pool);
+        if (!lease.ok()) return lease.error();
+        cell.ring.emplace(std::move(lease.value()));
+      }
+      guard_ = &*cell.ring;
+    } else {
+      IoResult<io::PoolGuard> lease = io::ring_pool_take(pool);
+      if (!lease.ok()) return lease.error();
+      own_.emplace(std::move(lease.value()));
+      guard_ = &*own_;
+    }
+    if (guard_->empty()) base::panic("PoolGuard holds its entry until drop");
+    return {};
+  }
+
+  io::PoolGuard& guard() { return *guard_; }
+
+ private:
+  ScanRingCell* cell_ = nullptr;
+  std::optional<io::PoolGuard> own_;
+  io::PoolGuard* guard_ = nullptr;
+};
+
+class SpanRead {
+ public:
+  SpanRead(const io::ShardPages& shard, const SpanSource& src, bool admit, SpanVisitor visit)
+      : shard_(shard), src_(src), admit_(admit), visit_(visit), belt_(shard.belt()) {}
+
+  // Queues a read of `length` bytes at `offset` into slot k.
+  IoStatus push(io::PoolGuard& lease, uint64_t k, uint64_t length, uint64_t offset) {
+    io_uring_sqe* sqe = lease.ring().get_sqe();
+    if (sqe == nullptr) return IoError::msg("sq full");
+    sqe->opcode = lease.buf_registered() ? IORING_OP_READ_FIXED : IORING_OP_READ;
+    sqe->fd = src_.fd;
+    sqe->off = offset;
+    sqe->addr = reinterpret_cast<uint64_t>(lease.buf() + k * kSpanPiece);
+    sqe->len = static_cast<uint32_t>(length);
+    sqe->user_data = k;
+    sqe->buf_index = 0;
+    slots_[k] = ReadSlot{true, length, offset};
+    counter_bump(counters::snapshot[Snapshot::kDevicePageReads], 1);
+    return {};
+  }
+
+  IoStatus read_run(io::PoolGuard& lease, const Run& run, uint64_t depth) {
+    slots_.assign(depth, ReadSlot{});
+    uint64_t cursor = run.start;
+    uint64_t in_flight = 0;
+    for (uint64_t k = 0; k < depth && cursor < run.end; ++k) {
+      const uint64_t len = std::min(run.end - cursor, kSpanPiece);
+      if (IoStatus st = push(lease, k, len, cursor); !st.ok()) return st;
+      cursor += len;
+      ++in_flight;
+    }
+    std::vector<uint64_t> completed;
+    while (in_flight > 0) {
+      if (IoResult<uint32_t> n = io::uring_enter(lease.ring(), 1); !n.ok()) return n.error();
+      completed.clear();
+      IoStatus failed;
+      io::RawRing& ring = lease.ring();
+      while (io_uring_cqe* cqe = ring.peek_cqe()) {
+        const uint64_t k = cqe->user_data;
+        const int32_t res = cqe->res;
+        ring.cqe_seen();
+        if (!failed.ok()) continue;
+        if (res < 0) {
+          counter_bump(counters::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
+          failed = IoError::os(-res);
+          continue;
+        }
+        if (k >= depth) base::panic("scan_range_tiered_on_span: a completion names slot " + std::to_string(k) +
+                                    " past the table of " + std::to_string(depth));
+        if (slots_[k].busy && static_cast<uint64_t>(res) < slots_[k].length) {
+          counter_bump(counters::integrity_extra[IntegrityExtra::kShortPageReads], 1);
+          failed = IoError::msg(kShortSpanReadText, IoError::Kind::kUnexpectedEof);
+          continue;
+        }
+        completed.push_back(k);
+      }
+      ring.cq_publish();
+      if (!failed.ok()) return failed;
+      counter_bump(counters::snapshot[Snapshot::kPageReadCompletions], completed.size());
+      resubmit_.clear();
+      for (uint64_t k : completed) {
+        const ReadSlot s = slots_[k];
+        if (!s.busy) base::panic("completed slot was in flight");
+        slots_[k].busy = false;
+        disk_read_add(shard_.belt_file_key, s.length);
+        const uint8_t* bytes = lease.buf() + k * kSpanPiece;
+        const uint64_t t0 = now_ns();
+        visit_(s.offset, bytes, s.length);
+        counter_bump(counters::op_extra[OpExtra::kTieredVisitNs], now_ns() - t0);
+        record_device(s.offset, s.length);
+        if (admit_) admit_piece(s.offset, bytes, s.length);
+        if (cursor < run.end) {
+          const uint64_t len = std::min(run.end - cursor, kSpanPiece);
+          resubmit_.push_back({k, len, cursor});
+          cursor += len;
+        } else {
+          --in_flight;
+        }
+      }
+      for (const Resubmit& r : resubmit_) {
+        if (IoStatus st = push(lease, r.slot, r.length, r.offset); !st.ok()) return st;
+      }
+    }
+    return {};
+  }
+
+  void record_device(uint64_t offset, uint64_t length) {
+    TierStats& tier = shard_.tier;
+    if (!tier.recording()) return;
+    const uint64_t pages = length / io::kPageSize;
+    for (uint64_t i = 0; i < pages; ++i) tier.note_disk_read(offset + i * io::kPageSize);
+    tier.add_disk_pages(pages);
+  }
+
+  void admit_piece(uint64_t offset, const uint8_t* bytes, uint64_t length) {
+    if (length < io::kPageSize) return;
+    const uint64_t durable = shard_.durable_end.load(std::memory_order_acquire);
+    for (uint64_t i = 0; i < length / io::kPageSize; ++i) {
+      const uint64_t q = offset + i * io::kPageSize;
+      if (src_.kind == fifo::kKindLog && (q > std::numeric_limits<uint64_t>::max() - io::kPageSize ||
+                                          q + io::kPageSize > durable)) {
+        break;
+      }
+      if (belt_.lookup(src_.file_key, src_.kind, q)) continue;
+      belt_.admit(src_.file_key, src_.kind, q, fifo::PageRef::new_single(bytes + i * io::kPageSize),
+                  fifo::kOriginDemand, 0, fifo::kNoClass, src_.epoch, src_.expected);
+    }
+  }
+
+ private:
+  const io::ShardPages& shard_;
+  const SpanSource& src_;
+  bool admit_;
+  SpanVisitor visit_;
+  fifo::Belt& belt_;
+  std::vector<ReadSlot> slots_;
+  struct Resubmit {
+    uint64_t slot, length, offset;
+  };
+  std::vector<Resubmit> resubmit_;
+};
+
+}  // namespace
+
+SpanSource span_source_log(const io::ShardPages& shard) {
+  SpanSource s{fifo::kKindLog, shard.log_fd, nullptr, 0};
+  s.file_key = shard.belt_file_key;
+  return s;
+}
+
+SpanSource span_source_image(const io::ShardPages& shard, const DataFiles& files) {
+  SpanSource s{fifo::kKindImage, files.fd_direct, &shard.image_generation, files.epoch};
+  s.file_key = shard.belt_file_key;
+  return s;
+}
+
+SpanSource span_source_second_image(int fd) {
+  SpanSource s{fifo::kKindImage, fd, nullptr, 0};
+  s.bypass_belt = true;
+  return s;
+}
+
+SpanSource span_source_column(const io::ShardPages& shard, int fd, uint64_t checkpoint_generation) {
+  SpanSource s{fifo::kKindColumn, fd, &shard.checkpoint_generation, checkpoint_generation};
+  s.file_key = shard.belt_file_key;
+  return s;
+}
+
+uint64_t span_disk_device(uint64_t slot) noexcept { return g_disk_devices[slot % kDiskSlots].load(); }
+
+IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource& source, uint64_t start,
+                                   uint64_t end, const SpanAdmit& admit, SpanVisitor visitor, io::RingPool* pool) {
+  const uint64_t s = start & ~(io::kPageSize - 1);
+  const uint64_t e = end & ~(io::kPageSize - 1);
+  if (s >= e) return {};
+  fifo::Belt& belt = shard.belt();
+  const bool armed = belt.armed() && !source.bypass_belt;
+  counter_bump(counters::sat_extra[SatExtra::kTieredSpanBytes], e - s);
+  bool admit_pages = false;
+  if (armed) {
+    const uint64_t figure = admit.tag == 1 ? admit.admit_figure : e - s;
+    const unsigned __int128 half = static_cast<unsigned __int128>(belt.stripe_budget()) * fifo::kBeltStripeCount / 2;
+    admit_pages = figure <= half;
+  }
+  counter_bump(counters::op_extra[OpExtra::kTieredSpans], 1);
+  uint64_t t0 = now_ns();
+
+  std::vector<Run> runs;
+  if (armed) {
+    uint64_t hits = 0;
+    std::optional<uint64_t> open;
+    for (uint64_t p = s; p < e; p += io::kPageSize) {
+      fifo::PageRef ref = belt.lookup(source.file_key, source.kind, p);
+      if (!ref) {
+        if (!open) open = p;
+        continue;
+      }
+      if (open) {
+        runs.push_back({*open, p});
+        open.reset();
+      }
+      visitor(p, ref.data(), io::kPageSize);
+      if (shard.tier.recording()) shard.tier.note_sighting(p);
+      ++hits;
+    }
+    if (open) runs.push_back({*open, e});
+    counter_bump(counters::snapshot[Snapshot::kRunPagesFromBelt], hits);
+  } else {
+    runs.push_back({s, e});
+  }
+  uint64_t t1 = now_ns();
+  counter_bump(counters::op_extra[OpExtra::kTieredBeltNs], t1 - t0);
+
+  if (!runs.empty()) {
+    uint64_t missing = 0;
+    for (const Run& r : runs) missing += r.end - r.start;
+    if (armed && missing >= io::kPageSize) {
+      counter_bump(counters::snapshot[Snapshot::kRunPagesToDevice], missing / io::kPageSize);
+    }
+    const uint64_t depth =
+        std::min({std::max<uint64_t>(missing / kSpanPiece, 1), io::uring_qd(32), kSpanMaxDepth});
+    SpanRing ring;
+    if (IoStatus st = ring.take(admit, pool != nullptr ? *pool : io::scan_ring_pool()); !st.ok()) return st;
+    if (ring.guard().buf_len() < depth * kSpanPiece) {
+      base::panic("scan_range_tiered_on_span: a ring buffer of " + std::to_string(ring.guard().buf_len()) +
+                  " B holds fewer than " + std::to_string(depth) + " slots of 1 MiB (wrong pool class)");
+    }
+    struct stat st {};
+    if (::fstat(source.fd, &st) == 0 && st.st_dev != 0) {
+      uint64_t zero = 0;
+      g_disk_devices[shard.belt_file_key % kDiskSlots].compare_exchange_strong(zero, st.st_dev);
+    }
+    SpanRead reader(shard, source, admit_pages, visitor);
+    for (const Run& r : runs) {
+      if (IoStatus status = reader.read_run(ring.guard(), r, depth); !status.ok()) return status;
+    }
+  }
+  counter_bump(counters::op_extra[OpExtra::kTieredReadNs], now_ns() - t1);
+
+  if (admit_pages && source.file_key == shard.belt_file_key && (admit.tag != 1 || e >= admit.scan_end)) {
+    std::vector<uint64_t> ahead = io::belt_lookup_batch(shard, e, source.kind, kSpanReadAheadPages);
+    if (!ahead.empty()) io::tier_prefetch_admitbatch(shard, source.fd, source.kind, ahead);
+  }
+  return {};
+}
+
+}  // namespace orvane_engine::shard

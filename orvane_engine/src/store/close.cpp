@@ -1,0 +1,84 @@
+#include "orvane_engine/src/store/close.hpp"
+
+#include <utility>
+
+#include "orvane_engine/src/motor/belt_motor.hpp"
+#include "orvane_engine/src/store/runway.hpp"
+#include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/store/log_lock.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+// Both sides use sequentially consistent operations on `closed` and
+// `active_appenders`: either the append sees the close, or the close sees
+// the append.
+void wait_appenders_drained(ShardEngine& engine) {
+  for (uint64_t n = engine.active_appenders.load(); n != 0; n = engine.active_appenders.load()) {
+    engine.active_appenders.wait(n);
+  }
+}
+
+void stop_runway(ShardEngine& engine) {
+  if (std::shared_ptr<LogRunway> runway = engine.runway.get()) (void)runway_stop_wait(*runway);
+}
+
+}  // namespace
+
+std::optional<ActiveAppend> ActiveAppend::enter(ShardEngine& engine) {
+  engine.active_appenders.fetch_add(1);
+  ActiveAppend held(engine);
+  if (engine.closed.load()) return std::nullopt;  // `held` leaves again
+  return held;
+}
+
+ActiveAppend::~ActiveAppend() {
+  if (engine_ == nullptr) return;
+  if (engine_->active_appenders.fetch_sub(1) == 1 && engine_->closed.load()) engine_->active_appenders.notify_all();
+}
+
+std::string closed_for_write_text(const ShardEngine& engine) {
+  return "shard handle CLOSED for write (Shard.close/1): " + engine.path +
+         " was closed by its owner; open the path again to write";
+}
+
+io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine) {
+  if (engine.closed.exchange(true)) return CloseOutcome::kClosedBefore;
+  janitor_stop(engine);
+  // A refresh or catch-up handed off finishes before the log is given up.
+  engine.image_refresher.stop();
+  engine.live_applier.stop();
+  // An append that reserved its extent before the close may still be
+  // copying into it; giving the lock up under it would let a new writer
+  // append into the same extent.
+  wait_appenders_drained(engine);
+  stop_runway(engine);
+  if (auto r = shard_flush_body(engine); !r.ok()) return r.error();
+  write_ring_release_idle(engine);
+  if (auto r = log_write_unlock(engine.log_fd); !r.ok()) return r.error();
+  return CloseOutcome::kClosedNow;
+}
+
+void engine_stop_threads(ShardEngine& engine) {
+  fetch_arms_stop(engine);
+  janitor_stop(engine);
+  engine.image_refresher.stop();
+  engine.live_applier.stop();
+  stop_runway(engine);
+  (void)shard_close_body(engine);
+}
+
+void shard_engine_drop(std::unique_ptr<ShardEngine> engine) {
+  if (!engine) return;
+  engine_stop_threads(*engine);
+  // The motors drop what this log still has queued, and stop when no open
+  // shard is left to read ahead for.
+  motor::belt_motors_release_file(engine->belt_file_key);
+  // The record's destructor closes the log (releasing the lock of an engine
+  // whose close failed) and then releases the members.
+  engine.reset();
+}
+
+}  // namespace orvane_engine::shard

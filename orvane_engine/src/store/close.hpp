@@ -1,0 +1,58 @@
+// The end of a shard engine, in two steps.
+//
+// shard_close_body closes the engine for writing: it sets `closed` (once),
+// stops the janitor, waits until no append is still writing, stops the
+// runway writer, flushes, releases the write ring and gives up the log's
+// lock. The engine stays reachable so that reads go on. shard_engine_drop
+// frees it: threads stopped and joined, the engine closed first when nobody
+// closed it, then the log descriptor and everything else released.
+//
+// ActiveAppend is the writers' half of the close: an append holds one for as
+// long as it may write to the log, and the close does not release the lock
+// while one is held.
+//
+// Thread-safety: concurrent closes of one engine run the body once; the
+// others answer "closed before" at once. The drop runs when nothing else can
+// reach the engine.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+
+namespace orvane_engine::shard {
+
+enum class CloseOutcome { kClosedNow, kClosedBefore };
+
+// Closes `engine`. A flush error is the answer (the write ring and the lock
+// are then kept; the drop releases the lock with the descriptor); so is a
+// refused unlock.
+io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine);
+
+// Stops the fetch arms, the janitor and the runway writer, then closes the
+// engine when it is still open (the close's error is dropped). The first
+// step of every drop.
+void engine_stop_threads(ShardEngine& engine);
+
+// "shard handle CLOSED for write (Shard.close/1): {path} was closed by its
+// owner; open the path again to write"
+std::string closed_for_write_text(const ShardEngine& engine);
+
+// One append in progress. Entered before the append reserves anything;
+// refused (nullopt) once the engine is closed.
+class ActiveAppend {
+ public:
+  static std::optional<ActiveAppend> enter(ShardEngine& engine);
+  ActiveAppend(ActiveAppend&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)) {}
+  ActiveAppend& operator=(ActiveAppend&&) = delete;
+  ActiveAppend(const ActiveAppend&) = delete;
+  ~ActiveAppend();
+
+ private:
+  explicit ActiveAppend(ShardEngine& engine) : engine_(&engine) {}
+  ShardEngine* engine_;
+};
+
+}  // namespace orvane_engine::shard

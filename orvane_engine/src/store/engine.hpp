@@ -1,0 +1,143 @@
+// ShardEngine: the state of one open shard, owned by the EngineBox of a
+// ShardRes from the open until the box hands it to its teardown.
+//
+// The record is built once (its identity, belt file key and descriptor are
+// fixed then), never moves while open and is freed only by shard_engine_drop.
+// The page readers see it only through pages(), the narrow view of the
+// fields they need.
+//
+// Thread-safety: shared by reference between NIF threads and the shard's
+// janitor while open. Atomic fields are read without a lock; the data files
+// slot has its own reader-writer lock; `closed` is set once, by exchange, and
+// never returns to false.
+//
+// Writers and the close meet through two atomics: an append raises
+// active_appenders and only then looks at `closed` (ActiveAppend), the close
+// sets `closed` and then waits for active_appenders to reach 0, so no append
+// can still be writing when the close gives the log's lock up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/io/warm_page_table.hpp"
+#include "orvane_engine/src/store/runway.hpp"
+#include "orvane_engine/src/io/data_files.hpp"
+#include "orvane_engine/src/store/fetch_arm_cell.hpp"
+#include "orvane_engine/src/store/hand_off_thread.hpp"
+#include "orvane_engine/src/store/index_map.hpp"
+#include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/io/tier_stats.hpp"
+
+namespace orvane_engine::motor {
+class FollowOnQueue;
+}
+
+namespace orvane_engine::shard {
+
+struct ShardStore;
+
+// The append cursor in a record of its own, so that a thread which may
+// outlive the engine (the runway writer) can keep reading it.
+struct AppendCursor {
+  std::atomic<uint64_t> value{0};
+};
+
+struct ShardEngine {
+  // Builds the record of `path` over its open log descriptor, which the
+  // engine owns from now on: a fresh identity and belt file key, durable end
+  // and generations at 0, no data files, not closed, and tier statistics
+  // recorded when KORVEL_TIER_STATS says so (read at every build).
+  ShardEngine(std::string path, int log_fd);
+  // Stops and joins a janitor still in its slot, then closes the log
+  // descriptor; the members go in reverse order of declaration.
+  ~ShardEngine();
+  ShardEngine(const ShardEngine&) = delete;
+  ShardEngine& operator=(const ShardEngine&) = delete;
+
+  // What the page readers take of this shard; `belt` overrides the
+  // process-wide belt (tests and benchmarks bring their own).
+  io::ShardPages pages(fifo::Belt* belt = nullptr);
+
+  // The shard's identity, unique in the process and never reused: engines
+  // are told apart, ordered and keyed by it, never by their address.
+  const uint64_t id;
+  // The store path exactly as the caller gave it; every derived file is
+  // named by a suffix on it.
+  const std::string path;
+  // The log opened with O_DIRECT; closed only by the drop.
+  const int log_fd;
+  // The key of the log's pages on the belt, drawn from a process-wide
+  // counter at build.
+  const uint64_t belt_file_key;
+
+  // Every byte of the log below it is written and acknowledged.
+  std::atomic<uint64_t> durable_end{0};
+  // The next log offset an append reserves; durable_end <= append_cursor.
+  const std::shared_ptr<AppendCursor> append_cursor_cell;
+  std::atomic<uint64_t>& append_cursor;
+  // Appends in progress (see ActiveAppend).
+  std::atomic<uint64_t> active_appenders{0};
+  // Chunk walks and rebuild scans started over this log.
+  std::atomic<uint64_t> log_walks{0};
+  // The store's partition: shard_index < n_shards.
+  uint64_t n_shards = 1;
+  uint64_t shard_index = 0;
+  // Appends run without the append mutex.
+  bool lock_free_append = false;
+  // The log carries the grid store marker at offset 0: no janitor, no
+  // runway, no partitioning.
+  bool holds_grid_runs = false;
+  // The armed log runway, if any.
+  RunwayCell runway;
+  // The running core janitor, if any, and the flags it shares with the
+  // janitor control.
+  JanitorSlot janitor_slot;
+  std::atomic<bool> janitor_alive{false};
+  std::atomic<bool> janitor_paused{false};
+  // Run the image refreshes and the ring catch-ups appends hand off;
+  // stopped with the janitor.
+  HandOffThread image_refresher{"image-refresh"};
+  HandOffThread live_applier{"live-apply"};
+  // Raised by every adoption of a dense image.
+  std::atomic<uint64_t> image_generation{0};
+  // Raised by every column store build of a checkpoint.
+  std::atomic<uint64_t> checkpoint_generation{0};
+  // The store's current data files; empty until an image is attached.
+  DataFilesSlot data_files;
+  TierStats tier;
+  io::BeltServed belt_served;
+  // The store state over the two index maps made at open (the dense slot
+  // table and the DeadPlane bitmap): set by shard_engine_build, never
+  // replaced.
+  std::unique_ptr<ShardStore> store;
+  // Sweeps of the comparison and histogram scans that carry a sibling count,
+  // running on this shard now.
+  std::atomic<uint64_t> sibling_scans_in_flight{0};
+  // Set once by the close; a closed engine is still reachable until the drop.
+  std::atomic<bool> closed{false};
+  // The by-id read path: the warm copies of log pages and the fetch arm,
+  // each made on first use.
+  io::WarmTableCell warm;
+  FetchArmCell fetch_arm;
+  // Ids whose pages the belt motors could not look up themselves, read
+  // ahead by the shard's next fetch; shared with the motors' requests, which
+  // may outlive the engine.
+  const std::shared_ptr<motor::FollowOnQueue> readahead_backlog;
+};
+
+// The closed flag and the store path, as the open check of the NIFs reads them.
+inline bool engine_closed(const ShardEngine& e) { return e.closed.load(std::memory_order_acquire); }
+inline std::string_view engine_store_path(const ShardEngine& e) { return e.path; }
+
+// Tears the engine down and frees it: stops its threads (closing it first
+// when it is still open), then closes the log and releases the rest. The
+// engine must not be used after. Never reports an error.
+void shard_engine_drop(std::unique_ptr<ShardEngine> engine);
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,308 @@
+#include "orvane_engine/src/store/engine_services.hpp"
+
+#include <unistd.h>
+
+#include "base/src/panic.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <shared_mutex>
+
+#include "orvane_engine/src/image/arith_file.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace orvane_engine::shard {
+
+namespace cs = colocate_stream;
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+// Entries a full build's plane sink holds before it writes a run.
+constexpr uint64_t kPlaneSinkFlush = 1u << 20;
+
+}  // namespace
+
+IoError plane_error_to_io(const idrun::PlaneError& e) {
+  using K = idrun::PlaneError::Kind;
+  if (e.kind == K::kOs) return IoError::os(e.os_error);
+  IoError::Kind kind = IoError::Kind::kOther;
+  switch (e.kind) {
+    case K::kInvalidData: kind = IoError::Kind::kInvalidData; break;
+    case K::kInvalidInput: kind = IoError::Kind::kInvalidInput; break;
+    case K::kUnexpectedEof: kind = IoError::Kind::kUnexpectedEof; break;
+    case K::kWouldBlock: kind = IoError::Kind::kWouldBlock; break;
+    default: break;
+  }
+  return IoError::msg(e.message, kind);
+}
+
+// ---- housekeeping ------------------------------------------------------------
+
+std::optional<ArithHeaderFacts> StoreHousekeeping::arith_header_check(const std::string& arith_path) {
+  auto facts = cs::arith_header_check(arith_path);
+  if (!facts) return std::nullopt;
+  return ArithHeaderFacts{facts->slot_count, facts->watermark, facts->n_shards, facts->shard_index};
+}
+
+PlaneManifestRead StoreHousekeeping::plane_manifest_read(std::string_view log_path) {
+  PlaneManifestRead out;
+  auto read = idrun::plane_manifest_read(log_path);
+  if (!read.ok()) {
+    const bool malformed = read.error().kind == idrun::PlaneError::Kind::kInvalidData;
+    out.kind = malformed ? PlaneManifestRead::Kind::kMalformed : PlaneManifestRead::Kind::kError;
+    out.error = plane_error_to_io(read.error());
+    return out;
+  }
+  if (!read.value()) return out;
+  const idrun::PlaneManifest& m = read.value()->manifest();
+  out.kind = PlaneManifestRead::Kind::kManifest;
+  out.generation = m.gen;
+  for (const idrun::RunDescriptor& r : m.runs) out.runs.push_back({r.page, r.entries, r.first_id, r.last_id});
+  return out;
+}
+
+// ---- resolution ------------------------------------------------------------------
+
+std::optional<ImageHandle> EngineResolveServices::image() {
+  DataFilesRef files = data_files_get(engine_.data_files);
+  if (!files) return std::nullopt;
+  ImageHandle h;
+  h.dense_slots = files->slot_count;
+  h.vector_slots = files->second_slot_count;
+  h.has_vector = files->second != nullptr;
+  if (files->plane) {
+    const idrun::DenseGate& gate = files->plane->gate;
+    switch (gate.mode()) {
+      case idrun::DenseGate::Mode::kNone: h.gate = ImageHandle::Gate::kNone; break;
+      case idrun::DenseGate::Mode::kAll: h.gate = ImageHandle::Gate::kAll; break;
+      case idrun::DenseGate::Mode::kList:
+        h.gate = ImageHandle::Gate::kList;
+        h.gate_ids = std::shared_ptr<const std::vector<uint64_t>>(files->plane, gate.ids());
+        break;
+    }
+  }
+  h.hold = files;
+  return h;
+}
+
+std::optional<Container> EngineResolveServices::read_container(const ImageHandle* image, ContainerFile file,
+                                                               uint64_t offset) {
+  int fd = engine_.log_fd;
+  uint8_t file_class = io::kClassOwnFile;
+  uint64_t key_bits = 0;
+  std::shared_ptr<const DataFiles> files;
+  if (file != ContainerFile::kLog) {
+    if (image == nullptr) return std::nullopt;
+    files = std::static_pointer_cast<const DataFiles>(image->hold);
+    if (!files) return std::nullopt;
+    file_class = io::kClassDataFiles;
+    if (file == ContainerFile::kDenseImage) {
+      fd = files->fd_direct;
+    } else {
+      if (!files->second) return std::nullopt;
+      fd = files->second->fd;
+      offset &= ~kVectorImageBit;
+      key_bits = fifo::kSecondFileBit;
+    }
+  } else if (offset + kContainerBytes > engine_.durable_end.load(std::memory_order_acquire)) {
+    // Past the durable end lie appends in flight: never read them.
+    return std::nullopt;
+  }
+  const uint64_t page_at = offset & ~(kPage - 1);
+  if (offset - page_at > kPage - kContainerBytes) base::panic("container_read_at: a container across a page end");
+  // Through the page reader, belt first: one id asked again and again (a
+  // resolve loop, a header check) costs the device one read, not one each.
+  const uint64_t key = page_at | key_bits;
+  const io::ShardPages shard = engine_.pages();
+  io::IoResult<io::PageMap> got = io::read_pages_batch(shard, fd, file_class, std::span<const uint64_t>(&key, 1), 1,
+                                                       {}, false);
+  if (!got.ok()) return std::nullopt;
+  const uint8_t* page = got.value().page(key);
+  if (page == nullptr) return std::nullopt;
+  Container c;
+  std::memcpy(c.data(), page + (offset - page_at), kContainerBytes);
+  return c;
+}
+
+io_conveyor::IoResult<PlaneAnswer> EngineResolveServices::plane_lookup(uint64_t id) {
+  DataFilesRef files = data_files_get(engine_.data_files);
+  if (!files || !files->plane || !files->plane->plane) return PlaneAnswer{};
+  idrun::FilePlanePages pages;
+  idrun::PlaneShard shard{engine_.path, engine_.n_shards, true, &pages};
+  auto found = idrun::plane_lookup_ids(shard, files->plane->plane.get(), id);
+  if (!found.ok()) return plane_error_to_io(found.error());
+  if (!found.value()) return PlaneAnswer{};
+  const idrun::PlaneEntry& e = *found.value();
+  return PlaneAnswer{e.offset, e.gen, e.dead ? PlaneAnswer::kDeleted : PlaneAnswer::kLive};
+}
+
+// ---- live index hooks --------------------------------------------------------------
+
+// Relocation records come with the relocation of records; nothing relocates
+// yet, so there is nothing to keep.
+void EngineLiveHooks::record_relocations(std::span<const RelocPair>) {}
+
+void EngineLiveHooks::request_image_refresh(bool force) {
+  // An append's catch-up hands a refresh that need not wait to the
+  // refresher, as the append's own trigger does.
+  if (!force && fold_thread_mark == 1 && request_background_refresh(engine_)) return;
+  ImageAdoptEnv env = engine_adopt_env(engine_);
+  refresh_arith_image(env, /*wait=*/force, force);
+  engine_.store->image_end.store(engine_.store->image.image_watermark.load(std::memory_order_acquire),
+                                 std::memory_order_release);
+}
+
+bool request_background_refresh(ShardEngine& engine) {
+  return engine.image_refresher.request([&engine] {
+    ShardStore& store = *engine.store;
+    std::shared_lock gate(store.append_gate);
+    if (engine_closed(engine)) return;
+    ImageAdoptEnv env = engine_adopt_env(engine);
+    refresh_arith_image(env, /*wait=*/false, /*force=*/false);
+    store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
+  });
+}
+
+bool request_background_catch_up(ShardEngine& engine) {
+  return engine.live_applier.request([&engine] {
+    ShardStore& store = *engine.store;
+    std::shared_lock gate(store.append_gate);
+    if (engine_closed(engine)) return;
+    WriteOriginScope origin(WriteOrigin::kAppendFold);
+    // Cleared however the catch-up ends: the thread runs the next ask too.
+    struct Mark {
+      Mark() { fold_thread_mark = 1; }
+      ~Mark() { fold_thread_mark = 0; }
+    } mark;
+    store.live.catch_up();
+  });
+}
+
+// ---- adoption's plane side -------------------------------------------------------
+
+IoResult<PlaneRef> EngineAdoptPlane::plane_lost_check(const std::string& shard_path, int arith_fd) {
+  auto snap = idrun::plane_lost_check(shard_path, arith_fd);
+  if (!snap.ok()) return plane_error_to_io(snap.error());
+  checked_ = snap.value();
+  if (!checked_) return PlaneRef{};
+  auto runs = std::make_shared<PlaneRuns>();
+  for (const idrun::RunDescriptor& r : checked_->runs()) runs->runs.push_back({r.page, r.entries});
+  return PlaneRef(runs);
+}
+
+PlaneRef EngineAdoptPlane::installed_plane() {
+  DataFilesRef files = data_files_get(engine_.data_files);
+  if (!files || !files->plane || !files->plane->plane) return PlaneRef{};
+  auto runs = std::make_shared<PlaneRuns>();
+  for (const idrun::RunDescriptor& r : files->plane->plane->runs()) runs->runs.push_back({r.page, r.entries});
+  return runs;
+}
+
+// Plane pages are read from the file itself (FilePlanePages), never kept on
+// the belt, so no cached copy can be stale.
+void EngineAdoptPlane::changed_range_bitmap(uint64_t, uint64_t) {}
+
+void EngineAdoptPlane::plane_dense_gate(ImageInstall record) {
+  pending_ = std::move(record);
+  idrun::FilePlanePages pages;
+  idrun::PlaneShard shard{engine_.path, engine_.n_shards, true, &pages};
+  idrun::plane_dense_gate(shard, idrun::PlaneFiles{checked_, idrun::DenseGate::none()}, *this);
+  pending_.reset();
+  checked_.reset();
+}
+
+// The plane's merges and reclaim come with the janitor's work.
+IoStatus EngineAdoptPlane::plane_janitor_entry() { return {}; }
+
+void EngineAdoptPlane::install(idrun::PlaneFiles files, idrun::PlaneInstallFlags flags) {
+  ShardStore& store = *engine_.store;
+  const bool vector = pending_->vector_fd.valid();
+  install_image_data_files(engine_, cs::varith_path_of(engine_.path + ".arith"),
+                           std::move(*pending_), std::make_shared<const idrun::PlaneFiles>(std::move(files)));
+  store.plane_gate_on.store(flags.gate_present, std::memory_order_release);
+  store.live.has_vector_image.store(vector, std::memory_order_release);
+}
+
+// ---- live index pruning ------------------------------------------------------------
+
+uint64_t EngineLivePrune::entry_count() { return engine_.store->live.live_map()->entries.size(); }
+
+void EngineLivePrune::prune(const std::function<bool(uint64_t id, uint64_t offset, uint8_t flags)>& remove) {
+  engine_.store->live.prune_live_map(remove);
+}
+
+// ---- the extension's plane ---------------------------------------------------------
+
+IoResult<std::optional<bool>> EngineExtendPlane::manifest_v2(const std::string& log_path) {
+  auto read = idrun::plane_manifest_read(log_path);
+  if (!read.ok()) return plane_error_to_io(read.error());
+  if (!read.value()) return std::optional<bool>{};
+  return std::optional<bool>{read.value()->manifest().version2};
+}
+
+IoStatus EngineExtendPlane::runs_from_store(const std::string& log_path,
+                                            std::span<const cs::PlaneBoundRecord> records, uint64_t watermark,
+                                            uint64_t highest_id, bool) {
+  std::vector<idrun::PlaneEntry> entries;
+  entries.reserve(records.size());
+  bool dense = false;
+  for (const cs::PlaneBoundRecord& r : records) {
+    entries.push_back(idrun::PlaneEntry{r.id, r.offset, r.generation, r.family_zero, 0});
+    dense = dense || idrun::is_dense_range(r.id, 1);
+  }
+  auto written = idrun::plane_runs_from_store(log_path, entries, watermark, highest_id, dense, 0);
+  if (!written.ok()) return plane_error_to_io(written.error());
+  return {};
+}
+
+EnginePlaneFeed::EnginePlaneFeed(const std::string& log_path, uint64_t n_shards)
+    : shard_{log_path, n_shards, true, &pages_}, sink_(shard_, kPlaneSinkFlush) {}
+
+IoStatus EnginePlaneFeed::record(const uint8_t* container, uint64_t offset) {
+  auto r = sink_.visit(std::span<const uint8_t, 64>(container, 64), offset);
+  if (!r.ok()) return plane_error_to_io(r.error());
+  return {};
+}
+
+IoStatus EnginePlaneFeed::finish(uint64_t end_offset) {
+  auto r = sink_.finish(end_offset);
+  if (!r.ok()) return plane_error_to_io(r.error());
+  return {};
+}
+
+// ---- environments -------------------------------------------------------------------
+
+ImageAdoptEnv engine_adopt_env(ShardEngine& engine) {
+  ShardStore& store = *engine.store;
+  return ImageAdoptEnv{engine, store.image, store.services.adopt, store.services.prune, fifo::belt(),
+                       &store.services.extend, {}};
+}
+
+ResolveContext engine_resolve_context(ShardEngine& engine) {
+  ShardStore& store = *engine.store;
+  return ResolveContext{store.live, store.services.resolve, engine.path, engine.holds_grid_runs,
+                        store.plane_gate_on.load(std::memory_order_acquire)};
+}
+
+IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound) {
+  auto read = idrun::plane_manifest_read(log_path);
+  if (!read.ok()) return plane_error_to_io(read.error());
+  if (!read.value()) {
+    auto made = idrun::plane_create(log_path, low_bound);
+    if (!made.ok()) return plane_error_to_io(made.error());
+    return true;
+  }
+  auto converted = idrun::plane_convert_v2(*read.value(), low_bound);
+  if (!converted.ok()) return plane_error_to_io(converted.error());
+  if (!converted.value()) return false;
+  std::fprintf(stderr, "[idrun] %s: the id-run plane converted to v2 (edges below %llu are back-filled by the janitor)\n",
+               log_path.c_str(), static_cast<unsigned long long>(*converted.value()));
+  return true;
+}
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,141 @@
+// The services the store units ask of a running ShardEngine, each answered
+// here once against the engine: id resolution's image and container reads
+// and plane lookups, the live index's hooks, image adoption's plane and
+// pruning sides, the extension's ID-run plane, the dense gate's installer,
+// and the open's housekeeping probes.
+//
+// Thread-safety: every service may be called from any thread while the
+// engine lives; what they change is guarded by the engine's own locks.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "orvane_engine/src/image/arith_extend.hpp"
+#include "orvane_engine/src/plane/idrun_build.hpp"
+#include "orvane_engine/src/store/housekeeping.hpp"
+#include "orvane_engine/src/store/image_adopt.hpp"
+#include "orvane_engine/src/store/live_index.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+// The open's housekeeping over the real files and processes.
+class StoreHousekeeping final : public HousekeepingServices {
+ public:
+  std::optional<ArithHeaderFacts> arith_header_check(const std::string& arith_path) override;
+  PlaneManifestRead plane_manifest_read(std::string_view log_path) override;
+};
+
+class EngineResolveServices final : public ResolveServices {
+ public:
+  explicit EngineResolveServices(ShardEngine& engine) : engine_(engine) {}
+  std::optional<ImageHandle> image() override;
+  std::optional<Container> read_container(const ImageHandle* image, ContainerFile file, uint64_t offset) override;
+  io_conveyor::IoResult<PlaneAnswer> plane_lookup(uint64_t id) override;
+
+ private:
+  ShardEngine& engine_;
+};
+
+class EngineLiveHooks final : public LiveIndexHooks {
+ public:
+  explicit EngineLiveHooks(ShardEngine& engine) : engine_(engine) {}
+  void record_relocations(std::span<const RelocPair> pairs) override;
+  void request_image_refresh(bool force) override;
+
+ private:
+  ShardEngine& engine_;
+};
+
+// Adoption's plane side, and the installer its dense gate hands the new
+// data-file set to.
+class EngineAdoptPlane final : public AdoptPlane, public idrun::PlaneFilesInstaller {
+ public:
+  explicit EngineAdoptPlane(ShardEngine& engine) : engine_(engine) {}
+  IoResult<PlaneRef> plane_lost_check(const std::string& shard_path, int arith_fd) override;
+  PlaneRef installed_plane() override;
+  void changed_range_bitmap(uint64_t first_page, uint64_t count) override;
+  void plane_dense_gate(ImageInstall record) override;
+  IoStatus plane_janitor_entry() override;
+  void install(idrun::PlaneFiles files, idrun::PlaneInstallFlags flags) override;
+
+ private:
+  ShardEngine& engine_;
+  // The snapshot plane_lost_check answered last and the record being
+  // installed: both are only used under the image-build mutex.
+  idrun::PlaneSnapshotRef checked_;
+  std::optional<ImageInstall> pending_;
+};
+
+class EngineLivePrune final : public LiveIndexPrune {
+ public:
+  explicit EngineLivePrune(ShardEngine& engine) : engine_(engine) {}
+  uint64_t entry_count() override;
+  void prune(const std::function<bool(uint64_t id, uint64_t offset, uint8_t flags)>& remove) override;
+
+ private:
+  ShardEngine& engine_;
+};
+
+class EngineExtendPlane final : public colocate_stream::ExtendPlane {
+ public:
+  IoResult<std::optional<bool>> manifest_v2(const std::string& log_path) override;
+  IoStatus runs_from_store(const std::string& log_path, std::span<const colocate_stream::PlaneBoundRecord> records,
+                           uint64_t watermark, uint64_t highest_id, bool within_limit) override;
+};
+
+// A full build's edges and tombstones into the ID-run plane.
+class EnginePlaneFeed final : public colocate_stream::PlaneFullBuildFeed {
+ public:
+  EnginePlaneFeed(const std::string& log_path, uint64_t n_shards);
+  uint64_t start_offset() override { return 0; }
+  IoStatus record(const uint8_t* container, uint64_t offset) override;
+  IoStatus finish(uint64_t end_offset) override;
+
+ private:
+  idrun::FilePlanePages pages_;
+  idrun::PlaneShard shard_;
+  idrun::PlaneBuildSink sink_;
+};
+
+struct EngineServices {
+  explicit EngineServices(ShardEngine& engine)
+      : engine(engine), resolve(engine), hooks(engine), adopt(engine), prune(engine) {}
+  ShardEngine& engine;
+  EngineResolveServices resolve;
+  EngineLiveHooks hooks;
+  EngineAdoptPlane adopt;
+  EngineLivePrune prune;
+  EngineExtendPlane extend;
+};
+
+// What adoption and the refresh reach of this engine.
+ImageAdoptEnv engine_adopt_env(ShardEngine& engine);
+
+// Hands an unforced refresh that need not wait to the engine's refresher
+// thread, which runs it under the shared side of the append gate (a scan
+// rebuild never runs beside it, as it never runs beside an append's own
+// refresh) and moves image_end after it. False when the refresher refuses
+// (stopped, or no thread): the caller refreshes inline.
+bool request_background_refresh(ShardEngine& engine);
+// Hands the catch-up of the recent-write ring to the engine's live applier
+// thread, which runs it as an append's fold would (under the shared side of
+// the append gate, as an append fold). False when the applier refuses.
+bool request_background_catch_up(ShardEngine& engine);
+// What resolution reads of this engine, taken now.
+ResolveContext engine_resolve_context(ShardEngine& engine);
+
+// The ID-run plane at version 2: created empty (with `low_bound` as its
+// edge watermark) when there is none. True when it created one.
+IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound);
+
+// IoError from the plane's error value, keeping its text.
+IoError plane_error_to_io(const idrun::PlaneError& e);
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,76 @@
+// The places where the open, the close and the janitor hand over to parts of
+// the store that are not here yet: the fat view, the colocated image, the
+// runway, the write ring and the fetch arms. Each function is the one the lifecycle
+// calls, with the answer it relies on; until its part arrives it does the
+// least that keeps a shard correct.
+//
+// Thread-safety: as each function's part defines it; the open calls them
+// before the engine is shared, the close with the engine closed.
+#pragma once
+
+#include <cstdint>
+
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/store/janitor.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+// --- The image-less open --------------------------------------------------------
+
+struct RebuildCounts {
+  uint64_t containers = 0;       // non-zero containers scanned
+  uint64_t node_containers = 0;  // family 1
+  uint64_t edge_containers = 0;  // family 2
+  uint64_t tombstones = 0;       // family 0 with bit 0 set
+  uint64_t log_end = 0;          // where the written data ends
+  uint64_t file_size = 0;        // the log's size at the start of the scan
+  uint64_t max_live_id = 0;
+  uint64_t edge_endpoint_max = 0;  // the largest node id an edge names
+};
+
+// Where the written data of the log ends, found by reading it from offset 0
+// up to its size rounded down to a page: at the first all-zero container, or
+// (a grid store, whose runs may hold zero containers) after the last page
+// that holds anything. Counts the non-zero containers it passes and adds 1
+// to log_walks. Read errors are the answer.
+io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine);
+
+// Checks the fat view the shard built from its own log; errors are dropped
+// by the open. Placeholder: nothing to check.
+io::IoStatus fat_view_at_open(ShardEngine& engine);
+
+// --- After the open ------------------------------------------------------------------
+
+// Attaches the colocated image covering the log up to `durable_end`; errors
+// are dropped. Placeholder: attaches nothing.
+io::IoStatus coloc_attach(ShardEngine& engine, uint64_t durable_end);
+
+// Arms the log runway: true when one is armed. Placeholder: false (no
+// runway is armed). A runway writer must hold only shared records (the
+// engine's RunwayCell entry, the append cursor cell, its own descriptor).
+io::IoResult<bool> arm_log_runway(ShardEngine& engine);
+
+// --- Close and drop -----------------------------------------------------------------
+
+// Waits until every append reserved before the call is durable; a failed
+// seal below the cursor, or a ring error, is the answer.
+io::IoStatus shard_flush_body(ShardEngine& engine);
+
+// Tears down the write ring when nothing is in flight and no append runs.
+void write_ring_release_idle(ShardEngine& engine);
+
+// Stops the engine's fetch arm and joins its thread once it has answered
+// what is queued; the early signal only sets its stop flag and wakes it.
+// Both do nothing while no arm was started (fetch_arms.cpp).
+void fetch_arms_stop(ShardEngine& engine);
+void fetch_arms_signal_stop(ShardEngine& engine);
+
+// --- The janitor ----------------------------------------------------------------------
+
+// One cycle of the janitor's work while it is not paused. Placeholder: no
+// work yet.
+void janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing);
+
+}  // namespace orvane_engine::shard

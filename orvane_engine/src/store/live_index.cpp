@@ -1,0 +1,449 @@
+#include "base/src/panic.hpp"
+#include "base/src/os_error.hpp"
+#include "orvane_engine/src/store/live_index.hpp"
+
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "io_conveyor/src/ring.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+
+namespace orvane_engine::shard {
+
+// ---- write origin ------------------------------------------------------------
+
+namespace {
+thread_local WriteOrigin t_write_origin = WriteOrigin::kReader;
+}  // namespace
+
+WriteOrigin write_origin() { return t_write_origin; }
+
+WriteOriginScope::WriteOriginScope(WriteOrigin origin) : previous_(t_write_origin) { t_write_origin = origin; }
+WriteOriginScope::~WriteOriginScope() { t_write_origin = previous_; }
+
+// ---- RecentWriteRing -------------------------------------------------------
+
+namespace {
+
+constexpr size_t kSlotWords = 5;
+constexpr size_t kWStamp = 0;
+constexpr size_t kWId = 1;
+constexpr size_t kWOffset = 2;
+constexpr size_t kWGeneration = 3;
+constexpr size_t kWFlags = 4;
+
+uint64_t floor_pow2(uint64_t x) { return x == 0 ? 0 : uint64_t{1} << (63 - __builtin_clzll(x)); }
+
+}  // namespace
+
+uint64_t RecentWriteRing::size_for_budget(uint64_t budget) {
+  return std::min<uint64_t>(floor_pow2(std::max<uint64_t>(budget / 16384, 32768)), uint64_t{1} << 20);
+}
+
+RecentWriteRing::RecentWriteRing(uint64_t ring_size) : ring_size_(ring_size) {
+  if (ring_size == 0) base::panic("RecentWriteRing: a ring of 0 slots");
+  bytes_ = static_cast<size_t>(ring_size) * kSlotWords * 8;
+  void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) base::panic("RecentWriteRing: " + base::os_error_text(errno));
+  slots_ = static_cast<uint64_t*>(p);
+}
+
+RecentWriteRing::~RecentWriteRing() { ::munmap(slots_, bytes_); }
+
+std::atomic_ref<uint64_t> RecentWriteRing::word(uint64_t slot, size_t w) const {
+  return std::atomic_ref<uint64_t>(slots_[slot * kSlotWords + w]);
+}
+
+uint64_t RecentWriteRing::unapplied() const {
+  const uint64_t a = applied();
+  const uint64_t p = published();
+  return p > a ? p - a : 0;
+}
+
+uint64_t RecentWriteRing::reserve(uint64_t n, const std::function<void()>& make_room) {
+  if (n > ring_size_) {
+    base::panic("RecentWriteRing: " + std::to_string(n) + " entries for a ring of " +
+                           std::to_string(ring_size_));
+  }
+  uint64_t s = published_seq_.load(std::memory_order_acquire);
+  for (;;) {
+    while (s + n > applied() + ring_size_) {
+      make_room();
+      s = published_seq_.load(std::memory_order_acquire);
+    }
+    if (published_seq_.compare_exchange_weak(s, s + n, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return s;
+    }
+  }
+}
+
+void RecentWriteRing::fill(uint64_t seq, const LiveEntry& e) {
+  const uint64_t slot = seq % ring_size_;
+  word(slot, kWStamp).store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  word(slot, kWId).store(e.id, std::memory_order_relaxed);
+  word(slot, kWOffset).store(e.offset, std::memory_order_relaxed);
+  word(slot, kWGeneration).store(e.generation, std::memory_order_relaxed);
+  word(slot, kWFlags).store(e.flags & kLiveFlagMask, std::memory_order_relaxed);
+  word(slot, kWStamp).store(seq + 1, std::memory_order_release);
+}
+
+void RecentWriteRing::publish(std::span<const LiveEntry> entries, const std::function<void()>& make_room) {
+  if (entries.empty()) return;
+  const uint64_t s = reserve(entries.size(), make_room);
+  for (size_t j = 0; j < entries.size(); ++j) fill(s + j, entries[j]);
+}
+
+std::optional<LiveEntry> RecentWriteRing::read(uint64_t seq) const {
+  const uint64_t slot = seq % ring_size_;
+  if (word(slot, kWStamp).load(std::memory_order_acquire) != seq + 1) return std::nullopt;
+  LiveEntry e;
+  e.id = word(slot, kWId).load(std::memory_order_relaxed);
+  e.offset = word(slot, kWOffset).load(std::memory_order_relaxed);
+  e.generation = static_cast<uint32_t>(word(slot, kWGeneration).load(std::memory_order_relaxed));
+  e.flags = static_cast<uint8_t>(word(slot, kWFlags).load(std::memory_order_relaxed) & kLiveFlagMask);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (word(slot, kWStamp).load(std::memory_order_relaxed) != seq + 1) return std::nullopt;
+  return e;
+}
+
+std::optional<LiveEntry> RecentWriteRing::window_answer(uint64_t id) const {
+  const uint64_t a = applied();
+  const uint64_t end = std::min(a + ring_size_, published());
+  std::optional<LiveEntry> best;
+  for (uint64_t k = a; k < end; ++k) {
+    const std::optional<LiveEntry> e = read(k);
+    if (!e || e->id != id) continue;
+    // Equal (generation, offset) pairs are one container; the later slot
+    // is kept, which changes nothing.
+    if (!best || !container_is_newer(best->generation, best->offset, e->generation, e->offset)) best = e;
+  }
+  return best;
+}
+
+// ---- DenseSlotTable --------------------------------------------------------
+
+DenseSlotTable::DenseSlotTable(IndexMap map, uint64_t capacity) : map_(std::move(map)), capacity_(capacity) {
+  if (capacity > kMaxCapacity) {
+    base::panic("dense slot table: capacity " + std::to_string(capacity) + " past the map's " +
+                           std::to_string(kMaxCapacity));
+  }
+}
+
+std::atomic_ref<uint64_t> DenseSlotTable::field(uint64_t id, size_t w) const {
+  return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(map_.data() + 16 * id + 8 * w));
+}
+
+IndexHit DenseSlotTable::load(uint64_t id) const {
+  const uint64_t gen = field(id, 0).load(std::memory_order_acquire);
+  return IndexHit{static_cast<uint32_t>(gen), field(id, 1).load(std::memory_order_relaxed)};
+}
+
+void DenseSlotTable::store(uint64_t id, uint64_t generation, uint64_t offset) {
+  field(id, 1).store(offset, std::memory_order_relaxed);
+  field(id, 0).store(generation, std::memory_order_release);
+}
+
+void DenseSlotTable::clear_below(uint64_t n) {
+  for (uint64_t id = 0; id < std::min(n, capacity_); ++id) store(id, 0, 0);
+}
+
+// ---- LocateIndex -----------------------------------------------------------
+
+LocateIndex::LocateIndex(IndexMap dense_map, uint64_t dense_capacity, const CaCoreLimits& sparse_limits)
+    : dense_(std::move(dense_map), dense_capacity), sparse_limits_(sparse_limits) {}
+
+LocateIndex::~LocateIndex() { close(); }
+
+void LocateIndex::sparse_insert(uint64_t id, uint32_t generation, uint64_t offset) {
+  {
+    ReadGuard g(sparse_lock_);
+    CaCore* core = sparse_.load(std::memory_order_acquire);
+    if (core != nullptr) {
+      core->insert(id, generation, offset);
+      return;
+    }
+  }
+  WriteGuard g(sparse_lock_);
+  CaCore* core = sparse_.load(std::memory_order_acquire);
+  if (core == nullptr) {
+    core = CaCore::create(sparse_limits_).release();
+    sparse_.store(core, std::memory_order_release);
+  }
+  core->insert(id, generation, offset);
+}
+
+SparseHit LocateIndex::sparse_lookup(uint64_t id) const {
+  if (sparse_.load(std::memory_order_acquire) == nullptr) return SparseHit{};
+  ReadGuard g(sparse_lock_);
+  const CaCore* core = sparse_.load(std::memory_order_acquire);
+  return core != nullptr ? core->lookup(id) : SparseHit{};
+}
+
+std::optional<IndexHit> LocateIndex::lookup(uint64_t id) const {
+  if (id <= kDenseIdMax && id < dense_.capacity()) {
+    const IndexHit hit = dense_.load(id);
+    if (hit.generation != 0) return hit;
+  }
+  if (id > kDenseIdMax || low_ids_in_sparse.load(std::memory_order_acquire)) {
+    const SparseHit s = sparse_lookup(id);
+    if (s.found) return IndexHit{s.generation, s.offset};
+  }
+  return std::nullopt;
+}
+
+void LocateIndex::locate_batch(std::span<const uint64_t> ids, std::span<uint64_t> out) const {
+  if (out.size() < ids.size()) {
+    throw std::out_of_range("locate_batch: " + std::to_string(ids.size()) + " ids but " +
+                            std::to_string(out.size()) + " output slots");
+  }
+  const bool low_in_sparse = low_ids_in_sparse.load(std::memory_order_acquire);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    out[i] = kNoOffset;
+    if (id <= kDenseIdMax && id < dense_.capacity()) {
+      const IndexHit hit = dense_.load(id);
+      if (hit.generation != 0) {
+        out[i] = hit.offset;
+        continue;
+      }
+    }
+    if (id > kDenseIdMax || low_in_sparse) {
+      const SparseHit s = sparse_lookup(id);
+      if (s.found) out[i] = s.offset;
+    }
+  }
+}
+
+void LocateIndex::sparse_reinit() {
+  WriteGuard g(sparse_lock_);
+  CaCore* core = sparse_.load(std::memory_order_acquire);
+  if (core != nullptr) core->directory_init();
+}
+
+void LocateIndex::close() {
+  CaCore* core = sparse_.exchange(nullptr, std::memory_order_acq_rel);
+  if (core == nullptr) return;
+  core->close();
+  delete core;
+}
+
+// ---- LiveIndex -------------------------------------------------------------
+
+LiveIndex::LiveIndex(std::unique_ptr<RecentWriteRing> ring, LocateIndex& locate, DeadPlane& dead,
+                     LiveIndexHooks* hooks)
+    : ring_(std::move(ring)),
+      locate_(locate),
+      dead_(dead),
+      hooks_(hooks),
+      live_map_(std::make_shared<LiveIdMap>()),
+      snapshot_(std::make_shared<LiveSnapshot>()) {}
+
+LiveIdMapRef LiveIndex::live_map() const {
+  ReadGuard g(live_map_lock_);
+  return live_map_;
+}
+
+void LiveIndex::replace_live_map(LiveIdMap map) {
+  auto next = std::make_shared<LiveIdMap>(std::move(map));
+  WriteGuard g(live_map_lock_);
+  live_map_.swap(next);
+}
+
+void LiveIndex::prune_live_map_below(uint64_t image_end) {
+  {
+    WriteGuard g(live_map_lock_);
+    auto next = std::make_shared<LiveIdMap>(*live_map_);
+    next->entries.remove_if([image_end](const auto& kv) { return kv.second.offset < image_end; });
+    live_map_.swap(next);
+  }
+  foreign_live_ids.store(0, std::memory_order_relaxed);
+}
+
+void LiveIndex::prune_live_map(const std::function<bool(uint64_t, uint64_t, uint8_t)>& remove) {
+  WriteGuard g(live_map_lock_);
+  // Readers that hold the current map keep it unchanged: they get a copy
+  // changed instead.
+  if (live_map_.use_count() > 1) live_map_ = std::make_shared<LiveIdMap>(*live_map_);
+  live_map_->entries.remove_if([&](const auto& kv) { return remove(kv.first, kv.second.offset, kv.second.flags); });
+}
+
+void LiveIndex::replace_snapshot(LiveSnapshotRef next) {
+  WriteGuard g(snapshot_lock_);
+  snapshot_.swap(next);
+}
+
+LiveSnapshotRef LiveIndex::snapshot() {
+  if (ring_ && ring_->published() > ring_->applied()) catch_up();
+  ReadGuard g(snapshot_lock_);
+  return snapshot_;
+}
+
+bool LiveIndex::counts_as_foreign(uint64_t id, uint8_t flags) const {
+  const uint64_t n = n_shards.load(std::memory_order_relaxed);
+  const uint64_t k = shard_index.load(std::memory_order_relaxed);
+  if (n <= 1 || id % n == k || (flags & kLiveSparseOnly) != 0) return false;
+  if (id >= 16 && (id >> 4) % n != k) return true;
+  // A vector piece of a local parent, or an id below 16: foreign only while
+  // no vector image can hold it.
+  return !has_vector_image.load(std::memory_order_relaxed);
+}
+
+LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch) {
+  PassResult r;
+  counter_ledger_add_one(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapApplies]);
+  if (live_map_.use_count() > 1) {
+    counter_ledger_add_one(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapClones]);
+    counter_ledger_add(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapCloneBytes], live_map_->entries.size() * 64);
+    live_map_ = std::make_shared<LiveIdMap>(*live_map_);
+  }
+  auto& m = live_map_->entries;
+  m.reserve(m.size() + batch.size());
+  uint64_t foreign = 0;
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < std::min(kAhead, batch.size()); ++k) m.prefetch(batch[k].id);
+  for (size_t k = 0; k < batch.size(); ++k) {
+    const LiveEntry& e = batch[k];
+    if (k + kAhead < batch.size()) m.prefetch(batch[k + kAhead].id);
+    if ((e.flags & kLiveSparseOnly) == 0) {
+      r.largest = std::max(r.largest, e.id);
+      r.any_largest = true;
+    }
+    const LiveIdValue value{e.offset, e.generation, static_cast<uint8_t>(e.flags & kLiveFlagMask)};
+    const auto [it, fresh] = m.try_emplace(e.id, value);
+    if (!fresh) {
+      const LiveIdValue& old = it->second;
+      if (container_is_newer(old.generation, old.offset, e.generation, e.offset)) continue;
+      if (old.offset < e.offset) r.relocations.push_back({old.offset, e.offset});
+      it->second = value;
+      continue;
+    }
+    if (counts_as_foreign(e.id, e.flags)) ++foreign;
+  }
+  if (foreign > 0) foreign_live_ids.fetch_add(foreign, std::memory_order_relaxed);
+  r.items = m.size();
+  return r;
+}
+
+LiveIndex::PassResult LiveIndex::dense_sparse_apply(std::span<const LiveEntry> batch) {
+  PassResult r;
+  uint64_t ceiling = 1;
+  for (const LiveEntry& e : batch) {
+    if ((e.flags & kLiveSparseOnly) == 0) ceiling = std::max(ceiling, e.id + 1 == 0 ? e.id : e.id + 1);
+  }
+  uint64_t cur = locate_.id_ceiling.load(std::memory_order_relaxed);
+  while (cur < ceiling && !locate_.id_ceiling.compare_exchange_weak(cur, ceiling, std::memory_order_relaxed)) {
+  }
+  std::vector<DeadMark> marks;
+  marks.reserve(batch.size());
+  uint64_t high_water = 0;
+  auto note_applied = [&](const LiveEntry& e) {
+    marks.push_back({e.id, static_cast<uint8_t>(e.flags & kLiveDead)});
+    if ((e.flags & kLiveFlagMask) == 0) {
+      r.largest = std::max(r.largest, e.id);
+      r.any_largest = true;
+    }
+  };
+  DenseSlotTable& dense = locate_.dense();
+  for (const LiveEntry& e : batch) {
+    if (e.id <= kDenseIdMax && (e.flags & kLiveSparseOnly) == 0) {
+      if (e.id >= dense.capacity()) continue;
+      const IndexHit slot = dense.load(e.id);
+      if (slot.generation != 0 && container_is_newer(slot.generation, slot.offset, e.generation, e.offset)) {
+        continue;
+      }
+      dense.store(e.id, e.generation, e.offset);
+      high_water = std::max(high_water, e.id + 1);
+      note_applied(e);
+      continue;
+    }
+    const SparseHit hit = locate_.sparse_lookup(e.id);
+    if (hit.found && container_is_newer(hit.generation, hit.offset, e.generation, e.offset)) continue;
+    locate_.sparse_insert(e.id, e.generation, e.offset);
+    if (e.id < kLargeIdFloor) locate_.low_ids_in_sparse.store(true, std::memory_order_release);
+    note_applied(e);
+  }
+  uint64_t hw = locate_.dense_high_water.load(std::memory_order_relaxed);
+  while (hw < high_water && !locate_.dense_high_water.compare_exchange_weak(hw, high_water)) {
+  }
+  dead_.apply(marks);
+  return r;
+}
+
+LiveIndex::PassResult LiveIndex::apply_locked(std::span<const LiveEntry> batch) {
+  return image_backed.load(std::memory_order_acquire) ? live_map_apply(batch) : dense_sparse_apply(batch);
+}
+
+void LiveIndex::finish(PassResult& pass) {
+  if (pass.any_largest) {
+    uint64_t cur = max_live_id.load(std::memory_order_relaxed);
+    while (cur < pass.largest && !max_live_id.compare_exchange_weak(cur, pass.largest)) {
+    }
+  }
+  if (!image_backed.load(std::memory_order_acquire)) return;
+  if (!pass.relocations.empty() && hooks_ != nullptr) hooks_->record_relocations(pass.relocations);
+  const uint64_t foreign = foreign_live_ids.load(std::memory_order_relaxed);
+  const uint64_t bytes = (pass.items > foreign ? pass.items - foreign : 0) * 64;
+  if (bytes > (64ull << 20) && write_origin() != WriteOrigin::kReader && hooks_ != nullptr) {
+    hooks_->request_image_refresh(bytes > (128ull << 20));
+  }
+}
+
+void LiveIndex::catch_up() {
+  if (!ring_) return;
+  RecentWriteRing& ring = *ring_;
+  const uint64_t target = ring.published();
+  while (ring.applied() < target) {
+    PassResult pass;
+    bool applied_any = false;
+    {
+      WriteGuard g(live_map_lock_);
+      const uint64_t a = ring.applied();
+      if (a >= target) break;
+      const uint64_t p = ring.published();
+      const uint64_t end = std::min(a + ring.ring_size(), p);
+      std::vector<LiveEntry> batch;
+      batch.reserve(static_cast<size_t>(std::min(ring.ring_size(), p - a)));
+      for (uint64_t k = a; k < end; ++k) {
+        const std::optional<LiveEntry> e = ring.read(k);
+        if (!e) break;
+        batch.push_back(*e);
+      }
+      if (!batch.empty()) {
+        pass = apply_locked(batch);
+        ring.set_applied(a + batch.size());
+        applied_any = true;
+      }
+    }
+    if (applied_any) {
+      finish(pass);
+    } else {
+      // A producer is between its reservation and its publish.
+      sched_yield();
+    }
+  }
+}
+
+uint64_t LiveIndex::apply_direct(std::span<const LiveEntry> entries) {
+  PassResult pass;
+  {
+    WriteGuard g(live_map_lock_);
+    pass = apply_locked(entries);
+  }
+  finish(pass);
+  return pass.any_largest ? pass.largest : 0;
+}
+
+uint64_t LiveIndex::install_to_locate_index(std::span<const LiveEntry> entries) {
+  WriteGuard g(live_map_lock_);
+  const PassResult pass = dense_sparse_apply(entries);
+  return pass.any_largest ? pass.largest : 0;
+}
+
+}  // namespace orvane_engine::shard

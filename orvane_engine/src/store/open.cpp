@@ -1,0 +1,141 @@
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/store/open.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/settings.hpp"
+#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/housekeeping.hpp"
+#include "orvane_engine/src/store/log_page0.hpp"
+#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using counters::OpenExtra;
+
+uint64_t ns_since(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+void open_count(OpenExtra slot, uint64_t delta) { counter_add(counters::open_extra[slot], delta); }
+
+// Closes the descriptor of an open that failed before its engine was built.
+io::IoError close_failed(int fd, io::IoError error) {
+  (void)::close(fd);
+  return error;
+}
+
+// Drops the engine of an open that failed after the build.
+io::IoError drop_failed(std::unique_ptr<ShardEngine> engine, io::IoError error) {
+  shard_engine_drop(std::move(engine));
+  return error;
+}
+
+// Steps of the image-less open after the partition; the engine is answered
+// with append_cursor = durable_end = the log end.
+io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
+  if (settings::skip_rebuild()) {
+    // Without the rebuild the engine knows no ids, but it must still know
+    // where the written data ends: appends never start inside it.
+    auto end = log_end_walk(engine);
+    if (!end.ok()) return end.error();
+    engine.append_cursor.store(end.value().log_end, std::memory_order_release);
+    engine.durable_end.store(end.value().log_end, std::memory_order_release);
+    // Its ids are unknown to this engine; an image of none of the log makes
+    // the next open replay all of it.
+    return adopt_empty_image(engine);
+  }
+  const auto rebuild_start = Clock::now();
+  if (auto r = scan_rebuild(engine); !r.ok()) return r.error();
+  open_count(OpenExtra::kRebuildNs, ns_since(rebuild_start));
+  (void)fat_view_at_open(engine);
+  open_count(OpenExtra::kOpenNs, ns_since(start));
+  open_count(OpenExtra::kOpensCompleted, 1);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bool lock_free_append,
+                                                IndexMap dense_slot_table, IndexMap dead_plane_bitmap) {
+  auto engine = std::make_unique<ShardEngine>(std::move(path), log_fd);
+  engine->lock_free_append = lock_free_append;
+  engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
+                                               RecentWriteRing::size_for_budget(fifo::belt().total_budget()));
+  return engine;
+}
+
+EngineResult shard_open_body(const std::string& path, bool lock_free_append, std::optional<Partition> partition,
+                             bool grid, const LockWait& wait) {
+  const auto start = Clock::now();
+
+  auto opened = open_log_direct(path, /*create=*/true);
+  if (!opened.ok()) {
+    return io::IoError::msg(
+        "acking (writable) node requires O_DIRECT for durability (the append path does no fsync); the filesystem "
+        "rejected O_DIRECT on " +
+        path + ": " + opened.error().text());
+  }
+  const int fd = opened.value();
+
+  if (auto r = log_write_lock(fd, wait); !r.ok()) return close_failed(fd, r.error());
+  if (grid) {
+    if (auto r = grid_marker_check_or_stamp(fd, path); !r.ok()) return close_failed(fd, r.error());
+  }
+
+  StoreHousekeeping housekeeping;
+  if (auto r = open_housekeeping(path, housekeeping); !r.ok()) return close_failed(fd, r.error());
+
+  std::optional<colocate_stream::ArithHeaderFacts> header = colocate_stream::arith_header_check(path + ".arith");
+  if (header) open_count(OpenExtra::kImageHeaderNs, ns_since(start));
+
+  auto dense = IndexMap::make();
+  if (!dense.ok()) return close_failed(fd, dense.error());
+  auto dead = IndexMap::make();
+  if (!dead.ok()) return close_failed(fd, dead.error());
+
+  std::unique_ptr<ShardEngine> engine =
+      shard_engine_build(fd, path, lock_free_append, std::move(dense.value()), std::move(dead.value()));
+
+  auto page0 = read_log_page0(engine->log_fd);
+  if (!page0.ok()) return drop_failed(std::move(engine), page0.error());
+  engine->holds_grid_runs = page0.value() == Page0::kGridMarker;
+
+  if (engine->holds_grid_runs && partition && partition->first >= 2) {
+    return drop_failed(std::move(engine), io::IoError::msg("grid_log_partitioned: " + path +
+                                                           " holds grid runs; only the unpartitioned open may open it"));
+  }
+
+  if (header) {
+    if (auto r = shard_open_image(*engine, std::move(*header), partition); !r.ok()) {
+      return drop_failed(std::move(engine), r.error());
+    }
+    open_count(OpenExtra::kOpenNs, ns_since(start));
+    open_count(OpenExtra::kOpensCompleted, 1);
+    return engine;
+  }
+  if (partition) store_set_partition(*engine, partition->first, partition->second);
+  if (auto r = open_without_image(*engine, start); !r.ok()) return drop_failed(std::move(engine), r.error());
+  return engine;
+}
+
+EngineResult shard_open_with_env(const std::string& path, std::optional<Partition> partition) {
+  EngineResult opened = shard_open_body(path, settings::one_lockfree(), partition, /*grid=*/false);
+  if (!opened.ok()) return opened;
+  ShardEngine& engine = *opened.value();
+  (void)coloc_attach(engine, engine.durable_end.load(std::memory_order_acquire));
+  return opened;
+}
+
+}  // namespace orvane_engine::shard

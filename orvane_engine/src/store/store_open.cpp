@@ -1,0 +1,586 @@
+#include "orvane_engine/src/store/store_open.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/src/os_error.hpp"
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/image/arith_build.hpp"
+#include "orvane_engine/src/image/arith_extend.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/scan/column_build.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/log_page0.hpp"
+#include "orvane_engine/src/store/log_walk.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
+
+namespace orvane_engine::shard {
+
+namespace cs = colocate_stream;
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kDenseSlotMax = 0xFFFFFFFEull;
+constexpr uint64_t kLongTail = 64ull << 20;
+// The longest tail an image open replays into a list in log order (twice the
+// tail at which appends refresh the image and wait).
+constexpr uint64_t kInOrderTailMax = 256ull << 20;
+constexpr uint64_t kInstallBatch = 8'000'000;
+
+bool all_zero(const uint8_t* c) {
+  return std::all_of(c, c + kContainerBytes, [](uint8_t b) { return b == 0; });
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64_t{0} : a + b; }
+
+// A grid store's data ends where its scan found it; whatever lies past the
+// page holding that end is a torn write. It is punched out (the file keeps
+// its size), so nothing of it is ever read back as data.
+io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
+  const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
+  if (!size.ok()) return size.error();
+  const uint64_t from = cs::page_ceil(log_end);
+  if (from >= size.value()) return {};
+  if (::fallocate(engine.log_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(size.value() - from)) != 0) {
+    const int err = errno;
+    return io::IoError::msg("grid_torn_tail_punch_failed: [" + std::to_string(from) + ", " +
+                            std::to_string(size.value()) + "): " + base::os_error_text(err));
+  }
+  return {};
+}
+
+// Holds the image-build mutex for a scope; a holder that unwinds poisons
+// it, and a poisoned mutex is never taken again.
+class ImageLock {
+ public:
+  explicit ImageLock(ImageBuildMutex& m) : m_(m), unwinding_(std::uncaught_exceptions()) {
+    m_.lock();
+    if (m_.poisoned()) {
+      m_.unlock();
+      base::panic("image_lock: the lock is poisoned (a holder failed while holding it)");
+    }
+  }
+  ~ImageLock() {
+    if (std::uncaught_exceptions() > unwinding_) m_.poison();
+    m_.unlock();
+  }
+  ImageLock(const ImageLock&) = delete;
+  ImageLock& operator=(const ImageLock&) = delete;
+
+ private:
+  ImageBuildMutex& m_;
+  int unwinding_;
+};
+
+// Walks [start, limit) of the log (from the page holding `start`, belt first
+// and with reads in flight, as every log walk does) and hands every container
+// at or past `start` to visit(offset, c) until the first all-zero one, whose
+// offset is the answer (or `limit`); a page whose containers were all handed
+// over, none of them all-zero, then goes to on_page(offset, page).
+struct NoPageVisit {
+  void operator()(uint64_t, const uint8_t*) const {}
+};
+template <class Visit, class OnPage = NoPageVisit>
+io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t limit, Visit&& visit,
+                                OnPage&& on_page = NoPageVisit{}) {
+  if (start / kPage * kPage >= limit) {
+    engine.log_walks.fetch_add(1, std::memory_order_relaxed);  // a walk over nothing still counts
+    return start;
+  }
+  uint64_t end = limit;
+  auto span = for_each_log_chunk(engine_walk_source(engine), start / kPage * kPage, limit, WalkBound::kFileEnd,
+                                 [&](const LogChunk& chunk) {
+                                   for (uint64_t page = 0; page < chunk.bytes.size(); page += kPage) {
+                                     const uint8_t* p = chunk.bytes.data() + page;
+                                     bool whole = chunk.offset + page >= start;
+                                     for (uint64_t off = 0; off < kPage; off += kContainerBytes) {
+                                       const uint64_t at = chunk.offset + page + off;
+                                       if (at < start) continue;
+                                       const uint8_t* c = p + off;
+                                       if (all_zero(c)) {
+                                         end = at;
+                                         return ChunkStep::stop();
+                                       }
+                                       visit(at, c);
+                                     }
+                                     if (whole) on_page(chunk.offset + page, p);
+                                   }
+                                   return ChunkStep::go_on();
+                                 });
+  if (!span.ok()) return span.error();
+  return end;
+}
+
+// The log's size, and the scan limit (the size rounded down to a page).
+io::IoResult<std::pair<uint64_t, uint64_t>> log_size(ShardEngine& engine) {
+  struct stat st {};
+  if (::fstat(engine.log_fd, &st) != 0) return io::IoError::os(errno);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  return std::pair<uint64_t, uint64_t>{size, size / kPage * kPage};
+}
+
+// The entry a container gives the live state, when it gives one.
+std::optional<LiveEntry> entry_of(uint64_t offset, const uint8_t* c) {
+  const uint8_t family = container_family(c);
+  const uint64_t id = load_le64(c + kAtId);
+  const uint32_t gen = load_le32(c + kAtGeneration);
+  if (family == kFamilyPadTombstone) {
+    if ((c[0] & 1) == 0) return std::nullopt;
+    const bool edge = (c[1] & 1) != 0;
+    return LiveEntry{id, offset, gen, static_cast<uint8_t>(kLiveDead | (edge ? kLiveSparseOnly : 0))};
+  }
+  if (family == kFamilyRecord) return LiveEntry{id, offset, gen, 0};
+  if (family == kFamilyVector && c[0] != kKindCellLine) return LiveEntry{id, offset, gen, 0};
+  return std::nullopt;
+}
+
+// The image step of a checkpoint and of the rebuild: extend the image or
+// build it in full, then adopt it. REQUIRES: the image-build mutex held.
+io::IoResult<uint8_t> image_extend_or_build(ShardEngine& engine, uint64_t durable_end) {
+  ShardStore& store = *engine.store;
+  const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
+  if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
+  EnginePlaneFeed feed(engine.path, n);
+  return cs::arith_extend_or_build(engine.path, n, engine.shard_index, durable_end, &store.services.extend, &feed);
+}
+
+void note_image_end(ShardEngine& engine) {
+  ShardStore& store = *engine.store;
+  store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
+  store.image_max_id.store(store.image.image_highest_id.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t seen = a.load(std::memory_order_relaxed);
+  while (seen < v && !a.compare_exchange_weak(seen, v, std::memory_order_acq_rel)) {
+  }
+}
+
+// The image's commit record carries the counts of the log below its
+// watermark: when they are not the scan's, the scan's are stamped in (its
+// error dropped). REQUIRES: the image-build mutex held.
+void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, uint64_t node_tombs) {
+  DataFilesRef files = data_files_get(engine.data_files);
+  const uint64_t n = files ? files->slot_count : 0;
+  data_files_release(files);
+  const std::string image_path = engine.path + ".arith";
+  auto commit = cs::arith_commit_read(image_path, n, log_end);
+  const bool committed = commit.ok() && commit.value().committed;
+  if (committed && commit.value().versioned == real && commit.value().stub_kind == node_tombs) return;
+  if (committed) {
+    std::fprintf(stderr,
+                 "[arith] %s: the COUNT TRAILER Counts { real: %llu, node_tombs: %llu } disagrees with the open scan "
+                 "Counts { real: %llu, node_tombs: %llu }: re-stamped from the scan\n",
+                 engine.path.c_str(), static_cast<unsigned long long>(commit.value().versioned),
+                 static_cast<unsigned long long>(commit.value().stub_kind), static_cast<unsigned long long>(real),
+                 static_cast<unsigned long long>(node_tombs));
+  }
+  cs::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.valid()) (void)cs::arith_commit_write(fd.get(), n, real, node_tombs, log_end);
+}
+
+}  // namespace
+
+LogWalkSource engine_walk_source(ShardEngine& engine) {
+  LogWalkSource source{engine.pages()};
+  source.log_walks = &engine.log_walks;
+  source.holds_grid_runs = engine.holds_grid_runs;
+  source.edge_ids_tracked = engine.store->edge_ids_tracked.load(std::memory_order_acquire);
+  return source;
+}
+
+io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
+  ShardStore& store = *engine.store;
+  if (engine.holds_grid_runs) {
+    // Grid run headers come with the grid store; until then its rebuild
+    // only finds where its runs end.
+    auto counts = log_end_walk(engine);
+    if (!counts.ok()) return counts;
+    if (bound == WalkBound::kDurableEnd) {
+      counts.value().log_end =
+          std::min(counts.value().log_end, cs::page_ceil(engine.durable_end.load(std::memory_order_acquire)));
+    }
+    engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
+    engine.durable_end.store(counts.value().log_end, std::memory_order_release);
+    if (auto r = grid_log_trim_tail(engine, counts.value().log_end); !r.ok()) return r.error();
+    return counts;
+  }
+  LiveIndex& live = store.live;
+  LocateIndex& locate = live.locate();
+
+  // Forget what the index knew.
+  locate.dense().clear_below(std::max<uint64_t>(locate.dense_high_water.load(), 1));
+  locate.dense().map().set_header_word(16, 0);
+  locate.dense_high_water.store(0, std::memory_order_release);
+  locate.id_ceiling.store(0, std::memory_order_release);
+  if (locate.sparse_exists()) locate.sparse_reinit();
+  store.dead.clear();
+  store.holds_edges.store(false, std::memory_order_release);
+  live.max_live_id.store(0, std::memory_order_release);
+
+  auto size = log_size(engine);
+  if (!size.ok()) return size.error();
+  RebuildCounts counts;
+  counts.file_size = size.value().first;
+  const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
+  uint64_t real = 0, node_tombs = 0, largest = 0, dense_ids = 0;
+  bool updated = false, vector_runs = false;
+  std::vector<LiveEntry> pending;
+  auto install = [&] {
+    if (pending.empty()) return;
+    (void)live.install_to_locate_index(pending);
+    pending.clear();
+  };
+  // An id the dense slot table has no slot for and the sparse index does not
+  // take only raises the id ceiling when installed: it is not queued, and
+  // the ceiling it would raise is raised at the end.
+  const uint64_t dense_capacity = locate.dense().capacity();
+  uint64_t ceiling = 0;
+  // The image step's full build, fed by this walk when there is no image to
+  // extend, so that the log is read once.
+  const std::string image_path = engine.path + ".arith";
+  std::optional<cs::ArithStreamBuild> stream;
+  if (!io::path_exists(image_path)) {
+    const std::vector<cs::ArithOutput> outputs = cs::full_build_outputs(engine.path, n);
+    stream.emplace(engine.path, outputs, n, engine.shard_index, n > 1);
+  }
+  auto feed_page = [&](uint64_t at, const uint8_t* page) {
+    if (stream) stream->page(at, page);
+  };
+  uint64_t limit = size.value().second;
+  if (bound == WalkBound::kDurableEnd) {
+    const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
+    limit = std::min(limit, cs::page_ceil(durable));
+  }
+  auto end = walk_log(engine, 0, limit, [&](uint64_t at, const uint8_t* c) {
+    ++counts.containers;
+    const uint32_t gen = load_le32(c + kAtGeneration);
+    if (gen != 0) ++real;
+    if (gen > 1) updated = true;
+    const uint8_t family = container_family(c);
+    const uint64_t id = load_le64(c + kAtId);
+    if (family == kFamilyPadTombstone && (c[0] & 1) != 0) {
+      ++counts.tombstones;
+      updated = true;
+      if ((c[1] & 1) == 0) {
+        ++node_tombs;
+        largest = std::max(largest, id);
+      }
+    } else if (family == kFamilyRecord) {
+      ++counts.node_containers;
+    } else if (family == kFamilyEdge) {
+      ++counts.edge_containers;
+      store.holds_edges.store(true, std::memory_order_relaxed);
+      counts.edge_endpoint_max = std::max({counts.edge_endpoint_max, load_le64(c + 16), load_le64(c + 24)});
+    }
+    if (c[0] == kKindVectorRun) vector_runs = true;
+    if (family == kFamilyRecord || (family == kFamilyVector && c[0] != kKindCellLine)) {
+      largest = std::max(largest, id);
+      if (id / n <= kDenseSlotMax) ++dense_ids;
+    }
+    if (auto e = entry_of(at, c)) {
+      if ((e->flags & kLiveSparseOnly) == 0 && e->id >= dense_capacity && e->id <= kDenseIdMax) {
+        ceiling = std::max(ceiling, e->id + 1);
+        return;
+      }
+      pending.push_back(*e);
+      if (pending.size() >= kInstallBatch) install();
+    }
+  }, feed_page);
+  if (!end.ok()) return end.error();
+  install();
+  raise_max(locate.id_ceiling, ceiling);
+  counts.log_end = end.value();
+  raise_max(live.max_live_id, largest);
+  engine.append_cursor.store(counts.log_end, std::memory_order_release);
+  engine.durable_end.store(counts.log_end, std::memory_order_release);
+  store.record_count.store(real, std::memory_order_release);
+  store.tombstone_count.store(node_tombs, std::memory_order_release);
+  store.counts_exact.store(true, std::memory_order_release);
+  if (updated) store.updated_ids_seen.store(true, std::memory_order_release);
+  if (vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
+  raise_max(live.max_live_id, counts.edge_endpoint_max);
+  counts.max_live_id = live.max_live_id.load(std::memory_order_acquire);
+
+  const uint64_t x = counts.max_live_id / n;
+  if (dense_ids > 0 && x > kDenseSlotMax) {
+    if (live.image_backed.load(std::memory_order_acquire)) return counts;
+    return io::IoError::msg("MIXED-STORE-IMAGE-LOST: " + engine.path + ": " + std::to_string(dense_ids) +
+                                " id(s) below the dense limit beside ids past it, and no usable image (<path>.arith "
+                                "missing, torn or incomplete): REFUSED (those ids would read absent). Restore the "
+                                "image beside the log; a rebuild through the id-run plane is lever "
+                                "MIXED-STORE-IMAGE-LOST",
+                            io::IoError::Kind::kInvalidData);
+  }
+  if (dense_ids == 0 && x > kDenseSlotMax) return counts;
+
+  ImageAdoptEnv env = engine_adopt_env(engine);
+  {
+    ImageLock held(store.image.image_build_mutex);
+    if (stream && stream->live() && !io::path_exists(image_path)) {
+      // What image_extend_or_build does without an image, over the pages
+      // this walk fed: the build's end is the log end's page.
+      if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
+      EnginePlaneFeed feed(engine.path, n);
+      if (auto r = stream->finish(&feed); !r.ok()) return r.error();
+    } else {
+      stream.reset();
+      auto verdict = image_extend_or_build(engine, engine.durable_end.load(std::memory_order_acquire));
+      if (!verdict.ok()) return verdict.error();
+    }
+    if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return r.error();
+    live.image_backed.store(true, std::memory_order_release);
+    note_image_end(engine);
+    if (counts.log_end % kPage == 0 && store.image_end.load(std::memory_order_acquire) == counts.log_end) {
+      count_trailer_check(engine, counts.log_end, real, node_tombs);
+    }
+  }
+  prune_live_index_below_image(env);
+  return counts;
+}
+
+io::IoStatus adopt_empty_image(ShardEngine& engine) {
+  ShardStore& store = *engine.store;
+  if (engine.holds_grid_runs) return {};
+  cs::ArithHeader header;
+  header.n_shards = std::max<uint64_t>(engine.n_shards, 1);
+  header.shard_index = engine.shard_index;
+  std::vector<uint8_t> page(kPage, 0);
+  const auto head = cs::encode_image_header(header, cs::ImageKind::kArith);
+  const auto commit = cs::encode_commit_record(cs::ArithCommit{});
+  std::copy(head.begin(), head.end(), page.begin());
+  std::copy(commit.begin(), commit.end(), page.begin() + 64);
+  const std::string image_path = engine.path + ".arith";
+  cs::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return io::IoError::os(errno);
+  if (auto r = cs::pwrite_all(fd.get(), page.data(), page.size(), 0); !r.ok()) return r.error();
+  fd.reset();
+  ImageAdoptEnv env = engine_adopt_env(engine);
+  ImageLock held(store.image.image_build_mutex);
+  if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return r.error();
+  store.live.image_backed.store(true, std::memory_order_release);
+  note_image_end(engine);
+  return {};
+}
+
+io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine) {
+  std::unique_lock gate(engine.store->append_gate);
+  return scan_rebuild(engine, WalkBound::kDurableEnd);
+}
+
+io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
+                              std::optional<std::pair<uint64_t, uint64_t>> partition) {
+  ShardStore& store = *engine.store;
+  LiveIndex& live = store.live;
+  const uint64_t w = facts.watermark;
+  store.holds_vector_runs.store(facts.kind44, std::memory_order_release);
+  store.image_header_flag.store(facts.first_versions, std::memory_order_release);
+
+  uint64_t n = facts.n_shards == 0 ? 1 : facts.n_shards;
+  uint64_t index = facts.shard_index;
+  if (partition && facts.slot_count == 0 && (partition->first != n || partition->second != index)) {
+    n = partition->first;
+    index = partition->second;
+  }
+  store_set_partition(engine, n, index);
+  live.image_backed.store(true, std::memory_order_release);
+  facts.fd.reset();
+
+  ImageAdoptEnv env = engine_adopt_env(engine);
+  {
+    ImageLock held(store.image.image_build_mutex);
+    if (auto r = adopt_arith_image(env, true, 0); !r.ok()) {
+      DataFilesRef old = engine.data_files.replace(nullptr);
+      data_files_release(old);
+      return r.error();
+    }
+    note_image_end(engine);
+  }
+  if (auto r = plane_ensure_v2(engine.path, w); !r.ok()) return r.error();
+
+  // The image refresh below scans the same tail: it is folded for it while
+  // the replay reads it, rather than read again.
+  std::optional<cs::TailPrefold> ahead;
+  if (w > 0) {
+    ahead.emplace(engine.path + ".arith", engine.path, std::max<uint64_t>(env.state.n_shards, 1), env.extend_plane);
+  }
+  std::function<void(uint64_t, const uint8_t*)> fold_ahead;
+  if (ahead && ahead->taking()) fold_ahead = [&ahead](uint64_t at, const uint8_t* page) { ahead->page(at, page); };
+  // The replay keeps its entries in log order; they go into a table only
+  // when the engine needs one (see below). Kept in order they cost 24 bytes
+  // a container where the table costs about 32 a distinct id, so a tail
+  // longer than the refresh lets one grow (an open after the rebuild was
+  // skipped, say) goes straight into the table.
+  const LogWalkSource source = engine_walk_source(engine);
+  const io::IoResult<uint64_t> file = io::file_size(engine.log_fd);
+  const ReplayKeep keep = file.ok() && file.value() - std::min(file.value(), w) <= kInOrderTailMax
+                              ? ReplayKeep::kInOrder
+                              : ReplayKeep::kTable;
+  auto tail = open_tail_replay(source, w, fold_ahead, keep);
+  if (!tail.ok()) return tail.error();
+  TailReplay& t = tail.value();
+  const uint64_t e = std::max(t.log_end, w);
+  if (t.holds_vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
+  if (t.updated_ids_seen) store.updated_ids_seen.store(true, std::memory_order_release);
+
+  // Only edge entries are sparse-only, and only a replay that tracks edges
+  // meets them; otherwise the largest id met is the largest winner.
+  const auto largest_winner = [&t] {
+    uint64_t largest = 0;
+    for (const auto& [id, v] : t.table.entries) {
+      if ((v.flags & kLiveSparseOnly) == 0) largest = std::max(largest, id);
+    }
+    return largest;
+  };
+  uint64_t largest = 0;
+  if (keep == ReplayKeep::kTable || source.edge_ids_tracked) {
+    tail_replay_enter(t);
+    largest = largest_winner();
+  } else {
+    for (const LiveEntry& x : t.in_order) largest = std::max(largest, x.id);
+  }
+  engine.append_cursor.store(e, std::memory_order_release);
+  engine.durable_end.store(e, std::memory_order_release);
+  if (engine.holds_grid_runs) {
+    if (auto r = grid_log_trim_tail(engine, e); !r.ok()) return r.error();
+  }
+  raise_max(live.max_live_id, std::max(largest, store.image_max_id.load(std::memory_order_acquire)));
+  auto commit = cs::arith_commit_read(engine.path + ".arith", facts.slot_count, w);
+  if (commit.ok() && commit.value().committed) {
+    store.record_count.store(sat_add(t.records, commit.value().versioned), std::memory_order_release);
+    store.tombstone_count.store(sat_add(t.tombstones, commit.value().stub_kind), std::memory_order_release);
+    store.counts_exact.store(true, std::memory_order_release);
+  } else {
+    store.record_count.store(t.records, std::memory_order_release);
+    store.tombstone_count.store(t.tombstones, std::memory_order_release);
+    store.counts_exact.store(false, std::memory_order_release);
+  }
+
+  const bool refresh = e > w && (w > 0 || e > kLongTail);
+  bool pruned = false;
+  if (refresh) {
+    // The refresh needs no live entries: it folds the tail from the log (or
+    // from the pages the replay read). When it brings the image of an
+    // unpartitioned store to the log end, its pruning would drop every
+    // entry of the tail, so they never go into a table; otherwise the table
+    // is made and pruned as the refresh would have pruned it.
+    pruned = refresh_arith_image(env, /*wait=*/true, /*force=*/true, ahead ? &*ahead : nullptr);
+    note_image_end(engine);
+  }
+  const bool tail_covered = pruned && keep == ReplayKeep::kInOrder && env.state.n_shards <= 1 &&
+                            store.image_end.load(std::memory_order_acquire) == e && !source.edge_ids_tracked;
+  if (!tail_covered) {
+    tail_replay_enter(t);
+    live.replace_live_map(std::move(t.table));
+    if (pruned) prune_live_index_below_image(env);
+  }
+  t.in_order = {};
+
+  if (refresh) {
+    if (store.image_end.load(std::memory_order_acquire) == e) {
+      Superblock sb;
+      sb.durable_watermark = e;
+      sb.record_count = store.counts_exact.load() ? store.record_count.load()
+                                                  : superblock_read(engine.path).value_or(Superblock{}).record_count;
+      sb.highest_id = live.max_live_id.load(std::memory_order_acquire);
+      {
+        std::lock_guard side(store.side_mutex);
+        sb.respill_watermark = std::min(store.side_values[0], e);
+        sb.fat_image_length = store.side_values[1];
+        sb.coloc_watermark_n = std::min(store.side_values[2], e);
+      }
+      MutexGuard g(store.superblock.lock());
+      (void)superblock_write(engine.path, sb);
+    }
+  }
+  return {};
+}
+
+io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
+  ShardStore& store = *engine.store;
+  if (engine_closed(engine)) return io::IoError::msg(closed_for_write_text(engine));
+  if (engine.holds_grid_runs) {
+    return grid_store_walker_refused("checkpoint");
+  }
+  if (auto r = shard_flush_body(engine); !r.ok()) return r;
+  store.live.catch_up();
+  const uint64_t d = engine.durable_end.load(std::memory_order_acquire);
+  const uint64_t c = store.record_count.load(std::memory_order_acquire);
+  const uint64_t m = store.live.max_live_id.load(std::memory_order_acquire);
+  if (d == store.checkpoint_end.load(std::memory_order_acquire) && !store.superblock.marked()) return {};
+  const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
+
+  if (m / n > kDenseSlotMax) {
+    // The index maps are anonymous: stamping their headers is all there is
+    // to persist of them.
+    LocateIndex& locate = store.locate;
+    locate.dense().map().set_header_word(16, locate.dense_high_water.load(std::memory_order_acquire));
+    locate.dense().map().set_header_word(24, d);
+    locate.dense().map().set_header_word(32, c);
+    store.dead.stamp(store.dead.dead_count(), d, c);
+  } else {
+    ImageAdoptEnv env = engine_adopt_env(engine);
+    bool adopted = false;
+    {
+      ImageLock held(store.image.image_build_mutex);
+      DataFilesRef files = data_files_get(engine.data_files);
+      const uint64_t k = files ? files->slot_count : 0;
+      data_files_release(files);
+      auto verdict = image_extend_or_build(engine, d);
+      if (!verdict.ok()) return verdict.error();
+      if (store.live.image_backed.load(std::memory_order_acquire)) {
+        if (auto r = adopt_arith_image(env, verdict.value() != 0, k); !r.ok()) return r.error();
+        store.image.live_fold_latch.store(0, std::memory_order_release);
+        note_image_end(engine);
+        adopted = true;
+      }
+      column_store_checkpoint_step(engine);
+    }
+    if (adopted) prune_live_index_below_image(env);
+  }
+
+  Superblock sb;
+  sb.durable_watermark = d;
+  sb.highest_id = m;
+  if (store.counts_exact.load(std::memory_order_acquire)) {
+    sb.record_count = c;
+  } else {
+    sb.record_count = superblock_read(engine.path).value_or(Superblock{0, c}).record_count;
+  }
+  {
+    std::lock_guard side(store.side_mutex);
+    sb.respill_watermark = std::min(store.side_values[0], d);
+    sb.fat_image_length = store.side_values[1];
+    sb.coloc_watermark_n = std::min(store.side_values[2], d);
+  }
+  // Under superblock_lock, so that no append's dirty mark is lost: an append
+  // that is running (it marks only once it counts as active) or reserved
+  // past D keeps the superblock dirty and marked; one that starts after this
+  // block finds the mark clear and marks it again.
+  MutexGuard g(store.superblock.lock());
+  const bool written_past = engine.active_appenders.load(std::memory_order_acquire) != 0 ||
+                            engine.append_cursor.load(std::memory_order_acquire) > d;
+  sb.dirty = written_past ? 1 : 0;
+  if (auto r = superblock_write(engine.path, sb); !r.ok()) return r;
+  if (!written_past) store.superblock.clear();
+  store.checkpoint_end.store(d, std::memory_order_release);
+  return {};
+}
+
+}  // namespace orvane_engine::shard

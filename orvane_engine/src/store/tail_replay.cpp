@@ -1,0 +1,247 @@
+#include "orvane_engine/src/store/tail_replay.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "orvane_engine/src/store/container.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+using io::IoResult;
+
+// The most entries a replay makes room for before it meets them.
+constexpr uint64_t kReplayReserveMax = 1ull << 20;
+
+bool is_addressed_run_header(const uint8_t* c) { return (c[0] >> 4) == kFamilyTx && (c[1] & 0xFC) == 0x88; }
+
+}  // namespace
+
+bool ReplayFilter::admits(uint64_t id) const noexcept {
+  if (unfiltered()) return true;
+  if (n_shards < 2 || id % n_shards == shard_index) return false;
+  if ((mode & 1) != 0 && (id < 16 || (id / 16) % n_shards == shard_index)) return false;
+  return true;
+}
+
+namespace {
+
+void enter_entry(LiveIdMap& table, uint64_t id, uint64_t at, uint32_t generation, uint8_t flags) {
+  const LiveIdValue value{at, generation, flags};
+  auto [it, fresh] = table.entries.try_emplace(id, value);
+  if (!fresh && container_is_newer(generation, at, it->second.generation, it->second.offset)) it->second = value;
+}
+
+}  // namespace
+
+TailReplayVisitor::TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked, bool holds_grid_runs,
+                                     ReplayKeep keep)
+    : filter_(filter), track_edges_(filter.unfiltered() && edge_ids_tracked), grid_(holds_grid_runs), keep_(keep) {}
+
+void TailReplayVisitor::enter(uint64_t id, uint64_t at, uint32_t generation, uint8_t flags) {
+  if (keep_ == ReplayKeep::kInOrder) {
+    out_.in_order.push_back({id, at, generation, flags});
+  } else {
+    enter_entry(out_.table, id, at, generation, flags);
+  }
+}
+
+void tail_replay_enter(TailReplay& replay) {
+  auto& entries = replay.in_order;
+  LiveIdTable& table = replay.table.entries;
+  // One entry per container met, but a tail of rewrites holds far fewer ids.
+  table.reserve(table.size() + std::min<uint64_t>(entries.size(), kReplayReserveMax));
+  // The table is larger than the cache: the slot of an id a few entries
+  // ahead is loaded while this one is entered.
+  constexpr size_t kAhead = 16;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k + kAhead < entries.size()) table.prefetch(entries[k + kAhead].id);
+    const LiveEntry& e = entries[k];
+    enter_entry(replay.table, e.id, e.offset, e.generation, e.flags);
+  }
+  decltype(replay.in_order)().swap(entries);
+}
+
+bool TailReplayVisitor::step_plain(const uint8_t* c) {
+  if (container_is_empty(c)) return false;
+  const uint32_t g = container_generation(c);
+  const uint64_t id = container_id(c);
+  const uint8_t kind = container_kind(c);
+  const uint8_t family = container_family(c);
+  if (g != 0) ++out_.records;
+  if (container_is_tombstone_kind(c)) {
+    if (!container_is_edge_tombstone(c)) {
+      ++out_.tombstones;
+      out_.updated_ids_seen = true;
+      if (filter_.admits(id)) enter(id, p_, g, kReplayTombstone);
+    } else if (track_edges_) {
+      out_.updated_ids_seen = true;
+      enter(id, p_, g, kReplayEdgeTombstone);
+    }
+  } else if (family == kFamilyEdge) {
+    if (track_edges_) enter(id, p_, g, kReplayEdge);
+  } else if (family == kFamilyRecord || (family == kFamilyVector && kind != kKindCellLine)) {
+    if (kind == kKindVectorRun) out_.holds_vector_runs = true;
+    if (g > 1) out_.updated_ids_seen = true;
+    if (filter_.admits(id)) enter(id, p_, g, kReplayRecord);
+  }
+  // Cell lines, objects and every other family are passed over.
+  return true;
+}
+
+ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
+  if (!started_) {
+    p_ = chunk.walk_start;
+    started_ = true;
+    // A replay of every id enters about one id per container of a fresh
+    // tail: room for them up front spares the table its doublings (each a
+    // fresh array and a rehash). Bounded, as a tail of rewrites of few ids
+    // needs far less.
+    if (filter_.unfiltered()) {
+      const uint64_t room =
+          std::min<uint64_t>((chunk.walk_end - chunk.walk_start) / kContainerBytes, kReplayReserveMax);
+      if (keep_ == ReplayKeep::kInOrder) {
+        out_.in_order.reserve(room);
+      } else {
+        out_.table.entries.reserve(room);
+      }
+    }
+  }
+  if (ended_) return ChunkStep::stop();
+  p_ = std::max(p_, chunk.offset);
+  return grid_ ? visit_grid(chunk) : visit_plain(chunk);
+}
+
+ChunkStep TailReplayVisitor::visit_plain(const LogChunk& chunk) {
+  // A table larger than the cache misses on nearly every entry: the slot of
+  // the id a few containers ahead is loaded while this one is entered.
+  constexpr uint64_t kAhead = 16 * kContainerBytes;
+  for (; p_ + kContainerBytes <= chunk.end(); p_ += kContainerBytes) {
+    if (keep_ == ReplayKeep::kTable && p_ + kAhead + kContainerBytes <= chunk.end()) {
+      out_.table.entries.prefetch(container_id(chunk.bytes.data() + (p_ + kAhead - chunk.offset)));
+    }
+    if (!step_plain(chunk.bytes.data() + (p_ - chunk.offset))) {
+      end_data();
+      return ChunkStep::stop();
+    }
+  }
+  return ChunkStep::go_on();
+}
+
+void TailReplayVisitor::enter_addressed_run(const uint8_t* c, uint64_t at) {
+  ++out_.records;
+  const uint64_t id = container_id(c);
+  if (is_addressed_run_header(c) && filter_.admits(id)) enter(id, at, container_generation(c), kReplayRecord);
+}
+
+ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
+  using Tag = RunHeaderClass::Tag;
+  while (p_ + kContainerBytes <= chunk.end()) {
+    const uint8_t* c = chunk.bytes.data() + (p_ - chunk.offset);
+    const RunHeaderClass cls = run_header_classify(c, p_, chunk.walk_end);
+    switch (cls.tag) {
+      case Tag::kNotAHeader:
+        if (!step_plain(c)) {
+          end_data();
+          return ChunkStep::stop();
+        }
+        p_ += kContainerBytes;
+        break;
+      case Tag::kTxRun:
+        enter_addressed_run(c, p_);
+        p_ += cls.run_bytes;
+        break;
+      case Tag::kGrid: {
+        // A grid header is page-aligned and chunks end on pages, so its page
+        // lies in this chunk; the header page it names may lie further on.
+        if (p_ + kPageBytes > chunk.end()) {
+          end_data();
+          return ChunkStep::stop();
+        }
+        const PageClass page = page_run_headers_classify(c, p_, cls.runs, chunk.walk_end);
+        if (page.tag == PageClass::Tag::kForeign) return ChunkStep::fail(page.text);
+        if (page.tag != PageClass::Tag::kHeaders) {
+          end_data();
+          return ChunkStep::stop();
+        }
+        for (const RunHeaderAt& h : page.headers) enter_addressed_run(h.bytes.data(), h.log_offset);
+        p_ = cls.header_page;
+        break;
+      }
+      case Tag::kInvalid:
+        end_data();
+        return ChunkStep::stop();
+      case Tag::kForeign:
+        return ChunkStep::fail(foreign_grid_header_text(c, p_));
+    }
+  }
+  return ChunkStep::go_on();
+}
+
+TailReplay TailReplayVisitor::take(const LogWalkSpan& span) && {
+  out_.log_end = ended_ ? log_end_ : span.end;
+  return std::move(out_);
+}
+
+io::IoResult<TailReplay> replay_log(const LogWalkSource& source, uint64_t from, uint64_t to, WalkBound bound,
+                                    ReplayFilter filter) {
+  TailReplayVisitor visitor(filter, source.edge_ids_tracked, source.holds_grid_runs);
+  IoResult<LogWalkSpan> span =
+      for_each_log_chunk(source, from, to, bound, [&visitor](const LogChunk& c) { return visitor(c); });
+  if (!span.ok()) return span.error();
+  return std::move(visitor).take(span.value());
+}
+
+io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark) {
+  return open_tail_replay(source, watermark, {});
+}
+
+io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
+                                          const std::function<void(uint64_t, const uint8_t*)>& pages,
+                                          ReplayKeep keep) {
+  TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs, keep);
+  IoResult<LogWalkSpan> span =
+      for_each_log_chunk(source, watermark, UINT64_MAX, WalkBound::kFileEnd, [&](const LogChunk& c) {
+        if (pages) {
+          for (uint64_t k = 0; k + kPageBytes <= c.bytes.size(); k += kPageBytes) {
+            pages(c.offset + k, c.bytes.data() + k);
+          }
+        }
+        return visitor(c);
+      });
+  if (!span.ok()) return span.error();
+  return std::move(visitor).take(span.value());
+}
+
+io::IoResult<uint64_t> foreign_ids_merge(const LogWalkSource& source, uint64_t to, LiveIdMap& target,
+                                         ReplayFilter filter, WalkBound bound) {
+  IoResult<TailReplay> found = replay_log(source, 0, to, bound, filter);
+  if (!found.ok()) return found.error();
+  const LiveIdMap& table = found.value().table;
+  for (const auto& [id, v] : table.entries) {
+    auto [it, fresh] = target.entries.try_emplace(id, v);
+    if (!fresh && container_is_newer(v.generation, v.offset, it->second.generation, it->second.offset)) {
+      it->second = v;
+    }
+  }
+  return static_cast<uint64_t>(table.entries.size());
+}
+
+io::IoResult<std::vector<uint64_t>> log_live_ids(const LogWalkSource& source) {
+  IoResult<TailReplay> found = replay_log(source, 0, UINT64_MAX, WalkBound::kDurableEnd, ReplayFilter::every_id());
+  if (!found.ok()) return found.error();
+  std::vector<uint64_t> ids;
+  for (const auto& [id, v] : found.value().table.entries) {
+    if (v.flags == kReplayRecord) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void encode_ids_le(std::span<const uint64_t> ids, uint8_t* out) {
+  for (size_t i = 0; i < ids.size(); ++i) store_le64(out + 8 * i, ids[i]);
+}
+
+}  // namespace orvane_engine::shard

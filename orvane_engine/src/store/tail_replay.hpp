@@ -1,0 +1,144 @@
+// The replay of a log stretch into an id table: the tail replay of the open,
+// the merge of placement-foreign ids below an image's watermark, and the
+// live ids of the whole log.
+//
+// The visitor steps container by container (a position carried across
+// chunks, so that a grid run crossing a chunk boundary is stepped over) and
+// enters each id's winning container into a replay table, a LiveIdMap:
+// {log offset, generation, flags} with flags 0 a record, 1 a record's
+// tombstone, 2 an edge record, 3 an edge tombstone (bit 0 dead, bit 1 edge,
+// the live index's own flag bits). The one precedence rule decides between
+// containers of an id: the higher generation wins and equal generations go to
+// the later container in the log.
+//
+// The first all-zero container ends the written log: a replay stops there and
+// reports it as the log end. A store that holds grid runs is replayed by its
+// run headers: runs are stepped over whole, and a torn or malformed header
+// also ends the data.
+//
+// Thread-safety: a visitor belongs to one walk; the functions run on the
+// caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "base/src/huge_pages.hpp"
+#include "orvane_engine/src/store/live_index.hpp"
+#include "orvane_engine/src/store/log_walk.hpp"
+
+namespace orvane_engine::shard {
+
+// Flags of a replay table entry.
+inline constexpr uint8_t kReplayRecord = 0;
+inline constexpr uint8_t kReplayTombstone = 1;
+inline constexpr uint8_t kReplayEdge = 2;
+inline constexpr uint8_t kReplayEdgeTombstone = 3;
+
+// Which ids a replay enters. Mode 2 enters every id (and, when the engine
+// tracks them, edge ids); any other mode enters only the ids another
+// partition owns, placement-foreign ids: an id is owned here (and left out)
+// when n_shards < 2, or id mod n_shards = shard_index, or, with mode bit 0
+// set, when id < 16 or (id / 16) mod n_shards = shard_index.
+struct ReplayFilter {
+  uint64_t n_shards = 1;
+  uint64_t shard_index = 0;
+  uint8_t mode = 2;
+
+  static ReplayFilter every_id() { return ReplayFilter{}; }
+  bool unfiltered() const noexcept { return mode == 2; }
+  bool admits(uint64_t id) const noexcept;
+};
+
+// How a replay keeps the entries it meets: entered into its table as it
+// goes, or kept in log order to be entered later (tail_replay_enter), when
+// a caller may find it needs no table at all.
+enum class ReplayKeep { kTable, kInOrder };
+
+// What a replay found.
+struct TailReplay {
+  LiveIdMap table;
+  // ReplayKeep::kInOrder: every entry met, in log order, none in `table`.
+  base::HugeVector<LiveEntry> in_order;
+  // Where the written data ends: the first all-zero container (or the first
+  // torn grid header), else the end of the walked span.
+  uint64_t log_end = 0;
+  uint64_t records = 0;     // containers with a non-zero generation (grid runs: their headers)
+  uint64_t tombstones = 0;  // record tombstones (edge tombstones not counted)
+  bool holds_vector_runs = false;  // a vector RUN header was met
+  bool updated_ids_seen = false;   // a tombstone or a record of generation above 1 was met
+};
+
+// The replay's chunk visitor. Hand it to for_each_log_chunk (by reference:
+// it keeps its state), then take() its findings with the walk's span.
+class TailReplayVisitor {
+ public:
+  TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked, bool holds_grid_runs,
+                    ReplayKeep keep = ReplayKeep::kTable);
+
+  ChunkStep operator()(const LogChunk& chunk);
+  TailReplay take(const LogWalkSpan& span) &&;
+
+  // The position of the next container to look at.
+  uint64_t position() const noexcept { return p_; }
+
+ private:
+  void enter(uint64_t id, uint64_t at, uint32_t generation, uint8_t flags);
+  // One container at p_ of a store without grid runs: false when it ends the data.
+  bool step_plain(const uint8_t* c);
+  ChunkStep visit_plain(const LogChunk& chunk);
+  ChunkStep visit_grid(const LogChunk& chunk);
+  void enter_addressed_run(const uint8_t* c, uint64_t at);
+  void end_data() { log_end_ = p_, ended_ = true; }
+
+  ReplayFilter filter_;
+  bool track_edges_;
+  bool grid_;
+  ReplayKeep keep_;
+  bool started_ = false;
+  bool ended_ = false;
+  uint64_t p_ = 0;
+  uint64_t log_end_ = 0;
+  TailReplay out_;
+};
+
+// Replays [from, to) of the log under `filter` (edges tracked as the source
+// says, grid runs as the source says). A walk error is the answer.
+io::IoResult<TailReplay> replay_log(const LogWalkSource& source, uint64_t from, uint64_t to, WalkBound bound,
+                                    ReplayFilter filter);
+
+// The open's tail replay: every id from the image watermark to the end of
+// the file, past durable_end (which is still 0 while the open runs).
+io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark);
+// The same, handing every whole page the walk reads also to
+// pages(log offset, 4096 bytes) when given, in log order, before the replay
+// steps through it (a page past the log end may be handed too).
+io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
+                                          const std::function<void(uint64_t, const uint8_t*)>& pages,
+                                          ReplayKeep keep = ReplayKeep::kTable);
+
+// Enters a kInOrder replay's entries into its table, in log order, under the
+// precedence rule, and frees them: the table the replay would have made.
+void tail_replay_enter(TailReplay& replay);
+
+// Replays [0, to) under `filter` and merges every entry found into `target`:
+// an entry replaces the target's entry of its id only when it is newer (the
+// precedence rule; the target's later container keeps an equal generation).
+// Answers the number of entries the walk found; on an error `target` is
+// untouched. The open passes kFileEnd (its durable_end is not yet set), a
+// live engine kDurableEnd.
+io::IoResult<uint64_t> foreign_ids_merge(const LogWalkSource& source, uint64_t to, LiveIdMap& target,
+                                         ReplayFilter filter, WalkBound bound);
+
+// The ids whose winning container in the durable log is a record (flags 0:
+// not a tombstone, not an edge), ascending, each once. The image is not
+// consulted: the answer describes the log alone.
+io::IoResult<std::vector<uint64_t>> log_live_ids(const LogWalkSource& source);
+
+// Writes the ids as consecutive 8-byte little-endian words: 8 x ids.size()
+// bytes at `out`.
+void encode_ids_le(std::span<const uint64_t> ids, uint8_t* out);
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,176 @@
+#include "orvane_engine/src/write/append.hpp"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <vector>
+
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/write/fold.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t seen = a.load(std::memory_order_relaxed);
+  while (seen < v && !a.compare_exchange_weak(seen, v, std::memory_order_acq_rel)) {
+  }
+}
+
+}  // namespace
+
+LogWriter engine_log_writer(ShardEngine& engine) {
+  return LogWriter{engine.log_fd, engine.durable_end, *engine.store->write};
+}
+
+LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count) {
+  const ShardStore& store = *engine.store;
+  const bool image_backed = store.live.image_backed.load(std::memory_order_acquire);
+  const bool track_edges = store.edge_ids_tracked.load(std::memory_order_acquire);
+  LiveFold fold;
+  fold.start = start;
+  fold.count = count;
+  std::vector<LiveEntry>& entries = fold.entries;
+  entries.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* c = bytes + i * kContainerBytes;
+    const uint64_t at = start + i * kContainerBytes;
+    const uint8_t family = container_family(c);
+    const uint64_t id = load_le64(c + kAtId);
+    const uint32_t gen = load_le32(c + kAtGeneration);
+    switch (family) {
+      case kFamilyPadTombstone: {
+        if ((c[0] & 1) == 0) break;
+        fold.updated = true;
+        const bool edge = (c[1] & 1) != 0;
+        if (!edge) ++fold.tombstones;
+        if (edge && image_backed && !track_edges) break;
+        entries.push_back({id, at, gen, static_cast<uint8_t>(kLiveDead | (edge ? kLiveSparseOnly : 0))});
+        break;
+      }
+      case kFamilyRecord:
+      case kFamilyVector:
+        if (c[0] == kKindCellLine) break;
+        if (c[0] == kKindVectorRun) fold.vector_runs = true;
+        if (gen > 1) fold.updated = true;
+        entries.push_back({id, at, gen, 0});
+        break;
+      case kFamilyEdge:
+        fold.edges = true;
+        fold.edge_max = std::max({fold.edge_max, load_le64(c + 16), load_le64(c + 24)});
+        if (image_backed && track_edges) entries.push_back({id, at, gen, kLiveSparseOnly});
+        break;
+      case kFamilyTx:
+        if (engine.holds_grid_runs && (c[1] & 0xFC) == 0x88) {
+          if (gen > 1) fold.updated = true;
+          entries.push_back({id, at, gen, 0});
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return fold;
+}
+
+void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes) {
+  ShardStore& store = *engine.store;
+  LiveIndex& live = store.live;
+  // The fold reads the versions this batch replaces from the index, so it
+  // runs before the batch's own entries reach it.
+  if (store.fold.fold_armed.load(std::memory_order_acquire)) {
+    const ResolveContext ctx = engine_resolve_context(engine);
+    IndexFoldVersions versions(ctx, live.image_backed.load(std::memory_order_acquire));
+    fold_batch(store.fold, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
+  }
+  const std::vector<LiveEntry>& entries = fold.entries;
+  RecentWriteRing* ring = live.ring();
+  if (ring != nullptr && ring->ring_size() / 2 >= entries.size()) {
+    ring->publish(entries, [&live] { live.catch_up(); });
+  } else {
+    if (ring != nullptr) live.catch_up();
+    (void)live.apply_direct(entries);
+  }
+  if (fold.tombstones != 0) store.tombstone_count.fetch_add(fold.tombstones, std::memory_order_relaxed);
+  if (fold.updated) store.updated_ids_seen.store(true, std::memory_order_release);
+  if (fold.vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
+  if (fold.edges) store.holds_edges.store(true, std::memory_order_release);
+  raise_max(live.max_live_id, fold.edge_max);
+}
+
+base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length) {
+  ShardStore& store = *engine.store;
+  if (engine_closed(engine)) return base::error(closed_for_write_text(engine));
+  if (length == 0 || length % kContainerBytes != 0) return base::error("batch must be a non-empty multiple of 64 bytes");
+
+  std::shared_lock gate(store.append_gate);
+  // Held while this append may write: the close waits for it before it
+  // gives the lock up, and a close that came first refuses it here.
+  std::optional<ActiveAppend> active = ActiveAppend::enter(engine);
+  if (!active) return base::error(closed_for_write_text(engine));
+  // Marked after the append counts as active: a checkpoint that writes a
+  // clean superblock meanwhile sees it and leaves the superblock dirty.
+  if (auto r = store.superblock.mark_written(engine.path); !r.ok()) return base::error(r.error().text());
+  store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+
+  const AppendBatch batch = AppendBatch::containers(data, length, 0);
+  LogWriter w = engine_log_writer(engine);
+  base::Result<uint64_t> start = engine.lock_free_append ? log_append_write_lock_free(w, batch)
+                                                         : log_append_write_serialised(w, batch);
+  store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+  if (!start.ok()) return start;
+  // The entries are read out of the batch while its writes are in flight,
+  // and published only once the extent is durable.
+  const LiveFold fold = live_fold_plan(engine, data, start.value(), batch.count);
+  if (engine.lock_free_append) {
+    const ExtentRange extent{start.value(), start.value() + batch.rounded_length};
+    if (auto refused = append_wait_durable(w, std::span(&extent, 1), extent.end)) return base::error(*refused);
+  }
+
+  {
+    WriteOriginScope origin(WriteOrigin::kAppendFold);
+    fold_thread_mark = 1;
+    live_fold_publish(engine, fold, data);
+    RecentWriteRing* ring = store.live.ring();
+    // A lock-free append hands the catch-up to the live applier and goes
+    // on; readers find the entries in the ring meanwhile. Only once more
+    // than half the ring waits (the applier has fallen behind, or is
+    // stopped) does the append apply it here.
+    if (ring != nullptr) {
+      const uint64_t unapplied = ring->published() - ring->applied();
+      const uint64_t half = ring->ring_size() / 2;
+      if (engine.lock_free_append) {
+        if (unapplied > half) {
+          store.live.catch_up();
+        } else if (unapplied > 0) {
+          (void)request_background_catch_up(engine);
+        }
+      } else if (unapplied >= half) {
+        store.live.catch_up();
+      }
+    }
+    const uint64_t tail = engine.durable_end.load(std::memory_order_acquire) -
+                          std::min(engine.durable_end.load(std::memory_order_acquire),
+                                   store.image_end.load(std::memory_order_acquire));
+    if (store.live.image_backed.load(std::memory_order_acquire)) {
+      const std::optional<bool> wait = refresh_trigger(tail);
+      // Below the waiting mark the refresher takes it and this append goes
+      // on; past it this append refreshes itself, waiting for the mutex.
+      if (wait && (*wait || !request_background_refresh(engine))) {
+        ImageAdoptEnv env = engine_adopt_env(engine);
+        refresh_arith_image(env, *wait, false);
+        store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
+      }
+    }
+    fold_thread_mark = 0;
+  }
+  store.record_count.fetch_add(batch.count, std::memory_order_relaxed);
+  store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+  return start;
+}
+
+}  // namespace orvane_engine::shard

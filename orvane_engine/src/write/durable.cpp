@@ -1,0 +1,493 @@
+#include "orvane_engine/src/write/durable.hpp"
+
+#include <immintrin.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include "base/src/os_error.hpp"
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+using counters::WriteExtra;
+
+constexpr uint64_t kSealBuffer = uint64_t{1} << 20;
+constexpr unsigned kTryLockLimit = 256;
+
+// Waits that gave up trying log_write_lock and queued on it.
+std::atomic<uint64_t> g_wait_lock_queued{0};
+
+std::string code_text(uint32_t code) {
+  return code == kFailShortWrite ? std::string("a short write") : base::os_error_text(static_cast<int>(code));
+}
+
+std::string range_text(uint64_t start, uint64_t end) {
+  return "[" + std::to_string(start) + ", " + std::to_string(end) + ")";
+}
+
+std::string seal_failed_below_text(uint64_t start, uint64_t end, uint32_t seal_errno) {
+  return "append_write_blocked: an earlier append's write failed at " + range_text(start, end) +
+         " and its seal could not be written (" + base::os_error_text(static_cast<int>(seal_errno)) +
+         "): this append is NOT acked and its extent is sealed with that one";
+}
+
+// The caller's own extent whose pads could not be written: the pads the
+// usual text promises are not on disk, so it must not claim them.
+std::string own_seal_failed_text(uint64_t start, uint64_t end, uint32_t code, uint32_t seal_errno) {
+  return "append_write_failed: the device failed this append's write at " + range_text(start, end) + " (" +
+         code_text(code) + ") and the pad containers over its extent could not be written (" +
+         base::os_error_text(static_cast<int>(seal_errno)) +
+         "): nothing of it is acked; appends above it are refused until a seal succeeds";
+}
+
+// Writes `pattern` (pads, or zeros) over [start, end) in writes of at most
+// 1 MiB from one page-aligned buffer.
+io::IoStatus fill_log_range(LogWriter& w, uint64_t start, uint64_t end, bool pads) {
+  if (end <= start) return {};
+  const uint64_t len = std::min(end - start, kSealBuffer);
+  io::PageBuf buf = io::page_buf_alloc(len, *w.state.sys->page);
+  if (pads) fill_pads(buf.addr(), len);
+  for (uint64_t at = start; at < end;) {
+    const uint64_t n = std::min(len, end - at);
+    io::IoStatus s = write_all_at(*w.state.sys, w.log_fd, buf.addr(), n, at);
+    if (!s.ok()) return s;
+    at += n;
+  }
+  return {};
+}
+
+// REQUIRES: durable_lock held.
+void advance_locked(LogWriter& w) {
+  auto& ranges = w.state.completed_ranges;
+  uint64_t d = w.durable_end.load(std::memory_order_acquire);
+  for (auto it = ranges.find(d); it != ranges.end(); it = ranges.find(d)) {
+    d = it->second;
+    ranges.erase(it);
+  }
+  w.durable_end.store(d, std::memory_order_release);
+}
+
+void backoff(uint64_t i) {
+  if (i < 64) {
+    _mm_pause();
+  } else if (i < 256) {
+    sched_yield();
+  } else {
+    timespec ts{0, 20'000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+  }
+}
+
+// Reaps the ring (when there is one) and seals what can be sealed below
+// `bound`. REQUIRES: log_write_lock held.
+void reap_and_seal(LogWriter& w, uint64_t bound) {
+  WriteRing* r = w.state.write_ring.get();
+  if (r == nullptr) {
+    seal_failed_extents(w, nullptr, bound);
+    return;
+  }
+  write_ring_reap(*r, engine_reap_sink(w));
+  seal_failed_extents(w, &r->in_flight, bound);
+}
+
+// An extent whose failure the append learns itself: recorded, then answered
+// through the durability wait, which seals it first (nothing of it is in
+// flight any more, so that happens at once).
+std::string refuse_after_seal(LogWriter& w, uint64_t start, uint64_t end, uint32_t code) {
+  extent_seal_pad(w, start, end, code, false);
+  const ExtentRange range{start, end};
+  std::optional<std::string> refusal = append_wait_durable(w, std::span(&range, 1), end);
+  return refusal ? *refusal : append_write_failure_text(start, end, code);
+}
+
+// A submission the kernel refused: the refusal is answered at once, and the
+// pads follow as soon as none of the extent's queued pieces is left.
+std::string refuse_at_once(LogWriter& w, uint64_t start, uint64_t end, uint32_t code) {
+  extent_seal_pad(w, start, end, code, true);
+  {
+    const MutexGuard lock(w.state.log_write_lock);
+    reap_and_seal(w, end);
+  }
+  return append_write_failure_text(start, end, code);
+}
+
+// The batch laid out in one page-aligned buffer (containers, pads, stamped
+// RUN headers) or the caller's pages, written with one positional write.
+io::IoStatus write_batch_at(LogWriter& w, const AppendBatch& batch, uint64_t start) {
+  if (batch.form == AppendBatch::Form::kRawPages) {
+    return write_all_at(*w.state.sys, w.log_fd, batch.data, batch.length, start);
+  }
+  io::PageBuf buf = io::page_buf_alloc(batch.rounded_length, *w.state.sys->page);
+  fill_append_buffer(buf.addr(), batch.rounded_length, batch.data, batch.length, batch.count, true);
+  if (batch.stamp_runs != 0) stamp_run_headers(buf.addr(), batch.length, start);
+  return write_all_at(*w.state.sys, w.log_fd, buf.addr(), batch.rounded_length, start);
+}
+
+// The whole extent written with one positional write (no ring).
+base::Result<uint64_t> sync_extent_write(LogWriter& w, const AppendBatch& batch, uint64_t start) {
+  const uint64_t t0 = process_clock_ns();
+  const uint64_t end = start + batch.rounded_length;
+  const io::IoStatus s = write_batch_at(w, batch, start);
+  counter_add(counters::write_extra[WriteExtra::kSyncWriteNs], process_clock_ns() - t0);
+  if (!s.ok()) return base::error(refuse_after_seal(w, start, end, io_error_code(s.error())));
+  durable_commit(w, start, end);
+  return start;
+}
+
+}  // namespace
+
+LogWriteState::LogWriteState(std::shared_ptr<DeviceWriteStats> stats, const LogWriteSys& s,
+                             std::atomic<uint64_t>* cursor, std::atomic<uint64_t>* appenders)
+    : append_cursor(cursor != nullptr ? *cursor : own_append_cursor),
+      active_appenders(appenders != nullptr ? *appenders : own_active_appenders),
+      device_stats(stats ? std::move(stats) : std::make_shared<DeviceWriteStats>()), sys(&s) {}
+
+LogWriteState::~LogWriteState() {
+  write_ring.reset();
+  device_write_stats_detach(*device_stats);
+}
+
+// ---- durable end ---------------------------------------------------------------
+
+void durable_commit(LogWriter& w, uint64_t start, uint64_t end) {
+  const MutexGuard lock(w.state.durable_lock);
+  w.state.completed_ranges[start] = end;
+  advance_locked(w);
+}
+
+std::string append_write_failure_text(uint64_t start, uint64_t end, uint32_t code) {
+  if (code == kFailBlocked) {
+    return "append_write_blocked: the append at " + range_text(start, end) +
+           " was refused behind an earlier failed write whose seal could not be written: nothing of it is acked "
+           "and its extent is sealed with pad containers";
+  }
+  return "append_write_failed: the device failed this append's write at " + range_text(start, end) + " (" +
+         code_text(code) + "): nothing of it is acked and its extent is sealed with pad containers";
+}
+
+void extent_seal_pad(LogWriter& w, uint64_t start, uint64_t end, uint32_t code, bool reported) {
+  LogWriteState& st = w.state;
+  const MutexGuard lock(st.failed_extents_lock);
+  const auto it = st.failed_extents.find(start);
+  if (it != st.failed_extents.end()) {
+    if (reported) it->second.reported = true;
+    return;
+  }
+  FailedExtent fe;
+  fe.end = end;
+  fe.code = code;
+  fe.reported = reported;
+  st.failed_extents.emplace(start, fe);
+  st.failed_extents_present.store(true, std::memory_order_release);
+  std::fprintf(stderr, "[wring] %s (the extent is sealed with pad containers once none of its chunks is in flight)\n",
+               append_write_failure_text(start, end, code).c_str());
+}
+
+void seal_failed_extents(LogWriter& w, const InFlightTable* in_flight, uint64_t bound) {
+  LogWriteState& st = w.state;
+  if (!st.failed_extents_present.load(std::memory_order_acquire)) return;
+  std::vector<std::pair<uint64_t, uint64_t>> sealed;
+  {
+    const MutexGuard lock(st.failed_extents_lock);
+    std::vector<uint64_t> removable;
+    for (auto& [start, fe] : st.failed_extents) {
+      if (fe.sealed || !(start < bound || fe.seal_state == 0)) continue;
+      if (in_flight != nullptr) {
+        const uint64_t s = start;
+        const bool writing = std::any_of(in_flight->begin(), in_flight->end(),
+                                         [s](const auto& slot) { return slot.second.extent_start == s; });
+        if (writing) continue;
+      }
+      fe.seal_state = 0;
+      const io::IoStatus written = fill_log_range(w, start, fe.end, true);
+      if (!written.ok()) {
+        fe.seal_state = 1;
+        fe.seal_errno = io_error_code(written.error());
+        continue;
+      }
+      fe.sealed = true;
+      sealed.emplace_back(start, fe.end);
+      if (fe.reported) removable.push_back(start);
+    }
+    for (uint64_t s : removable) st.failed_extents.erase(s);
+    st.failed_extents_present.store(!st.failed_extents.empty(), std::memory_order_release);
+  }
+  for (const auto& [start, end] : sealed) {
+    const MutexGuard lock(st.durable_lock);
+    auto& ranges = st.completed_ranges;
+    ranges.erase(ranges.lower_bound(start), ranges.lower_bound(end));
+    const uint64_t from = std::max(start, w.durable_end.load(std::memory_order_acquire));
+    if (from < end) ranges[from] = end;
+    advance_locked(w);
+  }
+}
+
+std::optional<std::string> failed_seal_check(LogWriter& w, uint64_t bound) {
+  LogWriteState& st = w.state;
+  if (!st.failed_extents_present.load(std::memory_order_acquire)) return std::nullopt;
+  const MutexGuard lock(st.failed_extents_lock);
+  for (const auto& [start, fe] : st.failed_extents) {
+    if (start >= bound) break;
+    if (fe.seal_state == 1) return seal_failed_below_text(start, fe.end, fe.seal_errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> failed_extent_check(LogWriter& w, std::span<const ExtentRange> ranges) {
+  LogWriteState& st = w.state;
+  if (ranges.empty() || !st.failed_extents_present.load(std::memory_order_acquire)) return std::nullopt;
+  const MutexGuard lock(st.failed_extents_lock);
+  std::optional<std::string> refusal;
+  std::vector<uint64_t> removable;
+  const auto owns = [&](uint64_t start) {
+    if (ranges.size() == 1) return ranges.front().start == start;
+    const auto it = std::lower_bound(ranges.begin(), ranges.end(), start,
+                                     [](const ExtentRange& r, uint64_t s) { return r.start < s; });
+    return it != ranges.end() && it->start == start;
+  };
+  for (auto it = st.failed_extents.lower_bound(ranges.front().start);
+       it != st.failed_extents.end() && it->first <= ranges.back().start; ++it) {
+    auto& [start, fe] = *it;
+    if (fe.reported || !owns(start)) continue;
+    // Answered once its pads are on disk (or could not be written), never
+    // while a refused batch could still be read back after a reopen.
+    if (!fe.sealed && fe.seal_state != 1) continue;
+    fe.reported = true;
+    if (!refusal) {
+      refusal = fe.sealed ? append_write_failure_text(start, fe.end, fe.code)
+                          : own_seal_failed_text(start, fe.end, fe.code, fe.seal_errno);
+    }
+    if (fe.sealed) removable.push_back(start);
+  }
+  for (uint64_t s : removable) st.failed_extents.erase(s);
+  st.failed_extents_present.store(!st.failed_extents.empty(), std::memory_order_release);
+  return refusal;
+}
+
+uint64_t durable_wait_lock_queued() { return g_wait_lock_queued.load(std::memory_order_relaxed); }
+
+ReapSink engine_reap_sink(LogWriter& w) {
+  return ReapSink{
+      [&w](uint64_t start, uint64_t end) { durable_commit(w, start, end); },
+      [&w](uint64_t start, uint64_t end, uint32_t code) { extent_seal_pad(w, start, end, code, false); },
+  };
+}
+
+std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const ExtentRange> ranges, uint64_t target) {
+  LogWriteState& st = w.state;
+  if (w.durable_end.load(std::memory_order_acquire) < target) {
+    const uint64_t t0 = process_clock_ns();
+    uint64_t i = 0;
+    unsigned j = 0;
+    for (;;) {
+      if (j < kTryLockLimit) {
+        const MutexGuard lock(st.log_write_lock, std::try_to_lock);
+        if (lock.owns_lock()) {
+          reap_and_seal(w, target);
+          j = 0;
+        } else {
+          ++j;
+        }
+      } else {
+        g_wait_lock_queued.fetch_add(1, std::memory_order_relaxed);
+        const MutexGuard lock(st.log_write_lock);
+        reap_and_seal(w, target);
+        j = 0;
+      }
+      if (std::optional<std::string> own = failed_extent_check(w, ranges)) return own;
+      if (std::optional<std::string> below = failed_seal_check(w, target)) {
+        for (const ExtentRange& r : ranges) extent_seal_pad(w, r.start, r.end, kFailBlocked, true);
+        return below;
+      }
+      backoff(i++);
+      if (w.durable_end.load(std::memory_order_acquire) >= target) break;
+    }
+    counter_add(counters::write_extra[WriteExtra::kDurableWaitNs], process_clock_ns() - t0);
+    counter_add(counters::write_extra[WriteExtra::kDurableWaitLoops], i);
+  }
+  return failed_extent_check(w, ranges);
+}
+
+std::optional<std::string> shard_flush_body(LogWriter& w) {
+  LogWriteState& st = w.state;
+  const uint64_t target = st.append_cursor.load(std::memory_order_acquire);
+  const MutexGuard lock(st.log_write_lock);
+  WriteRing* r = st.write_ring.get();
+  if (r == nullptr) {
+    seal_failed_extents(w, nullptr, target);
+    return failed_seal_check(w, target);
+  }
+  for (;;) {
+    write_ring_reap(*r, engine_reap_sink(w));
+    seal_failed_extents(w, &r->in_flight, target);
+    if (r->in_flight.empty()) {
+      if (w.durable_end.load(std::memory_order_acquire) >= target) return std::nullopt;
+      break;
+    }
+    io::IoStatus s = r->submit(1);
+    if (!s.ok()) return s.error().text();
+  }
+  return failed_seal_check(w, target);
+}
+
+// ---- the extent write of an append ----------------------------------------------
+
+base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatch& batch, const RunwayGateFn* gate) {
+  LogWriteState& st = w.state;
+  const uint64_t rounded = batch.rounded_length;
+  // The reservation is never given back: a failed extent stays sealed.
+  const uint64_t start = st.append_cursor.fetch_add(rounded, std::memory_order_acq_rel);
+  const uint64_t end = start + rounded;
+  if (rounded == 0) return start;
+  if (gate != nullptr && *gate) (*gate)(end);
+
+  const bool big = rounded > kWringBigWrite;
+  bool have_ring = false;
+  {
+    const MutexGuard lock(st.log_write_lock);
+    have_ring = ensure_write_ring(w, big);
+  }
+  if (!have_ring) return sync_extent_write(w, batch, start);
+
+  const uint64_t t0 = process_clock_ns();
+  const ReapSink sink = engine_reap_sink(w);
+  for (const PieceSpan& piece : append_pieces(rounded)) {
+    enum class Got { kSlot, kYield, kNoRing, kSubmitError } got = Got::kYield;
+    uint64_t slot = 0;
+    uint8_t* slot_ptr = nullptr;
+    uint32_t code = 0;
+    for (;;) {
+      {
+        const MutexGuard lock(st.log_write_lock);
+        if (!ensure_write_ring(w, big)) {
+          got = Got::kNoRing;
+        } else {
+          WriteRing& r = *st.write_ring;
+          for (;;) {
+            write_ring_reap(r, sink);
+            if (std::optional<uint64_t> s = r.pop_free()) {
+              slot = *s;
+              slot_ptr = r.slot_buf(slot);
+              got = Got::kSlot;
+              break;
+            }
+            if (r.in_flight.empty()) {
+              got = Got::kYield;
+              break;
+            }
+            io::IoStatus waited = r.submit(1);
+            if (!waited.ok()) {
+              code = io_error_code(waited.error());
+              got = Got::kSubmitError;
+              break;
+            }
+          }
+        }
+      }
+      if (got != Got::kYield) break;
+      sched_yield();  // the idle ring is rebuilt at its new size on the retry
+    }
+    if (got == Got::kNoRing) {
+      std::fprintf(stderr, "[wring] write ring could not be rebuilt mid-crossing after an idle release\n");
+      return base::error(refuse_after_seal(w, start, end, kFailNotOs));
+    }
+    if (got == Got::kSubmitError) return base::error(refuse_at_once(w, start, end, code));
+
+    // The slot is this writer's alone: copy outside the lock.
+    fill_append_piece(batch, start, piece, slot_ptr);
+
+    bool stop = false;
+    bool submit_failed = false;
+    {
+      const MutexGuard lock(st.log_write_lock);
+      WriteRing* r = st.write_ring.get();
+      if (r == nullptr) {
+        base::panic("write ring present: a release refuses while this caller holds a popped slot (free.len() < WRING_QD)");
+      }
+      if (st.failed_extents_present.load(std::memory_order_acquire)) {
+        const MutexGuard fe_lock(st.failed_extents_lock);
+        stop = st.failed_extents.count(start) != 0;
+      }
+      if (stop) {
+        // An earlier piece failed: the durability wait reports the extent.
+        r->push_free(slot);
+      } else {
+        const InFlightPiece rec{start + piece.offset, start + piece.offset + piece.length, piece.length, start, end};
+        const uint64_t in_flight = r->in_flight.size() + 1;
+        uint64_t peak = st.peak_writes_in_flight.load(std::memory_order_relaxed);
+        while (peak < in_flight && !st.peak_writes_in_flight.compare_exchange_weak(peak, in_flight)) {
+        }
+        counter_max(counters::write_extra[WriteExtra::kPeakWritesInFlight], in_flight);
+        write_window_note_queued(in_flight);
+        io::IoResult<bool> queued = r->queue_write(w.log_fd, slot, rec, process_clock_ns());
+        if (!queued.ok()) {
+          r->push_free(slot);
+          code = io_error_code(queued.error());
+          submit_failed = true;
+        } else if (!queued.value()) {
+          // No room in the submission queue: write this piece here and now.
+          io::IoStatus s = write_all_at(*st.sys, w.log_fd, r->slot_buf(slot), piece.length, rec.piece_start);
+          r->push_free(slot);
+          if (s.ok()) {
+            durable_commit(w, rec.piece_start, rec.piece_end);
+          } else {
+            extent_seal_pad(w, start, end, io_error_code(s.error()), false);
+          }
+        } else if (io::IoStatus s = r->submit(0); !s.ok()) {
+          code = io_error_code(s.error());
+          submit_failed = true;
+        }
+        write_ring_reap(*r, sink);
+      }
+    }
+    if (stop) break;
+    if (submit_failed) return base::error(refuse_at_once(w, start, end, code));
+  }
+  counter_add(counters::write_extra[WriteExtra::kRingWriteNs], process_clock_ns() - t0);
+  return start;
+}
+
+base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBatch& batch) {
+  LogWriteState& st = w.state;
+  const MutexGuard lock(st.append_mutex);
+  const uint64_t t0 = process_clock_ns();
+  const uint64_t start = st.append_cursor.load(std::memory_order_acquire);
+  const uint64_t end = start + batch.rounded_length;
+  if (st.serial_dirty_end > start) {
+    // A failed write left bytes past the cursor that a reopen would replay.
+    io::IoStatus z = fill_log_range(w, start, st.serial_dirty_end, false);
+    if (!z.ok()) {
+      return base::error("append_write_blocked: an earlier append's write failed at " +
+                         range_text(start, st.serial_dirty_end) + " and its bytes could not be zeroed (" +
+                         z.error().text() + "): this append is NOT acked and nothing of it is written");
+    }
+    st.serial_dirty_end = start;
+  }
+  if (batch.rounded_length == 0) return start;
+
+  const io::IoStatus s = write_batch_at(w, batch, start);
+  counter_add(counters::write_extra[WriteExtra::kSerialWriteNs], process_clock_ns() - t0);
+  if (!s.ok()) {
+    // The cursor stays, so the next append rewrites this extent; until then
+    // nothing the device took of it may look like containers.
+    const uint64_t dirty = std::max(end, st.serial_dirty_end);
+    st.serial_dirty_end = fill_log_range(w, start, dirty, false).ok() ? start : dirty;
+    return base::error(s.error().text());
+  }
+  st.append_cursor.store(end, std::memory_order_release);
+  w.durable_end.store(end, std::memory_order_release);
+  return start;
+}
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,174 @@
+// The durable end of a shard log and what happens to writes that fail.
+//
+// An acknowledged append is durable: the engine answers an append only once
+// `durable_end` covers its extent, and `durable_end` only moves over bytes
+// whose writes completed or over failed extents whose pad containers are on
+// disk. Completions arrive in any order; completed ranges wait in
+// `completed_ranges` until the gap below them closes. There is no fsync:
+// durability rests on O_DIRECT writes.
+//
+// A write that fails (an error or a short write of any piece) fails its whole
+// extent: nothing of it is acknowledged. The extent is recorded, sealed with
+// pad containers once none of its pieces is still in flight, and reported
+// once to the append that owns it. Its refusal is answered only after the
+// pads are on disk (or their write failed), so that a refused batch can
+// never be read back as live data after a reopen. A failed seal blocks every
+// append and flush above it until a later seal succeeds.
+//
+// The serialised append does not move the cursor on a failed write; the
+// bytes the device may have taken past it are zeroed before the failure is
+// answered, and while that zeroing has not succeeded no later append is
+// acknowledged.
+//
+// Lock order: log_write_lock before failed_extents_lock and before
+// durable_lock; those two are leaves and never nest. The seal writes happen
+// under failed_extents_lock and log_write_lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <functional>
+
+#include "base/src/result.hpp"
+#include "orvane_engine/src/write/append_layout.hpp"
+#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "orvane_engine/src/write/write_ring.hpp"
+
+namespace orvane_engine::shard {
+
+// Why an extent failed.
+inline constexpr uint32_t kFailShortWrite = 0;
+inline constexpr uint32_t kFailNotOs = 5;
+inline constexpr uint32_t kFailNeverCommitted = 125;   // a crossing's extent that was never committed
+inline constexpr uint32_t kFailBlocked = UINT32_MAX;   // refused behind an earlier failed seal
+
+struct FailedExtent {
+  uint32_t seal_state = 0;  // 0: not sealed yet (or not tried); 1: writing the pads failed
+  uint32_t seal_errno = 0;  // the error of the failed seal
+  uint64_t end = 0;
+  uint32_t code = 0;
+  bool sealed = false;    // pads cover the whole extent on disk
+  bool reported = false;  // the owning append has been (or is being) given the refusal
+};
+
+// The engine's append, ring and durability state. The engine holds one and
+// reaches it through a LogWriter.
+struct LogWriteState {
+  // `cursor` and `appenders`, when given, are the engine's own append cursor
+  // and count of active appends, which the write state then shares.
+  explicit LogWriteState(std::shared_ptr<DeviceWriteStats> stats, const LogWriteSys& sys = kernel_log_write_sys(),
+                         std::atomic<uint64_t>* cursor = nullptr, std::atomic<uint64_t>* appenders = nullptr);
+  // Detaches from the device statistics.
+  ~LogWriteState();
+  LogWriteState(const LogWriteState&) = delete;
+  LogWriteState& operator=(const LogWriteState&) = delete;
+
+  std::atomic<uint64_t> own_append_cursor{0};
+  std::atomic<uint64_t> own_active_appenders{0};
+  std::atomic<uint64_t>& append_cursor;
+  std::atomic<uint64_t>& active_appenders;
+  std::atomic<uint64_t> last_activity_ns{UINT64_MAX};  // never active
+  std::atomic<uint64_t> last_ring_build_ns{0};
+  std::atomic<uint64_t> peak_writes_in_flight{0};
+
+  // Serialises appends when the engine is not in lock-free mode.
+  PoisonMutex append_mutex{"append_mutex"};
+  // Under append_mutex: the end of bytes past the cursor that a failed
+  // serialised write may have left on disk and that are not zeroed yet
+  // (the cursor when there are none).
+  uint64_t serial_dirty_end = 0;
+
+  PoisonMutex log_write_lock{"log_write_lock"};
+  std::unique_ptr<WriteRing> write_ring;  // under log_write_lock
+  std::shared_ptr<DeviceWriteStats> device_stats;
+
+  PoisonMutex durable_lock{"durable_lock"};
+  std::map<uint64_t, uint64_t> completed_ranges;  // under durable_lock
+
+  PoisonMutex failed_extents_lock{"failed_extents_lock"};
+  std::map<uint64_t, FailedExtent> failed_extents;  // under failed_extents_lock
+  std::atomic<bool> failed_extents_present{false};
+
+  const LogWriteSys* sys;
+};
+
+// What the log store's write functions take of an engine: its O_DIRECT log
+// descriptor, its durable end and its write state.
+struct LogWriter {
+  int log_fd;
+  std::atomic<uint64_t>& durable_end;
+  LogWriteState& state;
+};
+
+struct ExtentRange {
+  uint64_t start;
+  uint64_t end;
+};
+
+// ---- durable end --------------------------------------------------------------
+
+// durable_commit: records [start, end) as written and advances durable_end
+// over the contiguous prefix.
+void durable_commit(LogWriter& w, uint64_t start, uint64_t end);
+
+// extent_seal_pad: records a failed extent (the pads are written by
+// seal_failed_extents); an extent recorded already only gains the reported
+// flag. Prints the "[wring] " line of the failure.
+void extent_seal_pad(LogWriter& w, uint64_t start, uint64_t end, uint32_t code, bool reported);
+
+// seal_failed_extents: writes pad containers over every unsealed failed
+// extent (whose start lies below `bound`, or whose seal was never tried) that
+// no piece of `in_flight` still writes to, then lets durable_end pass the
+// sealed ones. `in_flight` null stands for no ring.
+// REQUIRES: log_write_lock held.
+void seal_failed_extents(LogWriter& w, const InFlightTable* in_flight, uint64_t bound);
+
+// The refusal of a failed seal of an extent that starts below `bound`.
+std::optional<std::string> failed_seal_check(LogWriter& w, uint64_t bound);
+
+// The refusal of the caller's own failed extents (`ranges` ascending): found
+// once the extent is sealed or its seal failed; marks it reported.
+std::optional<std::string> failed_extent_check(LogWriter& w, std::span<const ExtentRange> ranges);
+
+// The refusal text of an extent that failed with `code`.
+std::string append_write_failure_text(uint64_t start, uint64_t end, uint32_t code);
+
+// The engine's reap callbacks: durable_commit and extent_seal_pad (unreported).
+ReapSink engine_reap_sink(LogWriter& w);
+
+// append_wait_durable: waits until durable_end >= target and answers the
+// refusal of the caller's extents, if any.
+std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const ExtentRange> ranges, uint64_t target);
+
+// Durability waits that gave up trying log_write_lock and queued on it.
+uint64_t durable_wait_lock_queued();
+
+// shard_flush_body: waits until the writes in flight are durable and
+// durable_end has reached the append cursor read at the call (when nothing is
+// in flight any more); answers a failed seal below it or a ring error.
+std::optional<std::string> shard_flush_body(LogWriter& w);
+
+// ---- the extent write of an append --------------------------------------------
+
+// Delays a lock-free append until the runway covers `end` (runway_gate).
+using RunwayGateFn = std::function<void(uint64_t end)>;
+
+// log_append_write, lock-free mode: reserves rounded_length at the cursor and
+// writes the batch's pieces through the write ring (or synchronously when no
+// ring can be had). Answers the start; a failure found at once answers its
+// refusal. Does not wait for durability: the caller runs
+// append_wait_durable over [start, start + rounded_length).
+base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatch& batch,
+                                                  const RunwayGateFn* gate = nullptr);
+
+// log_append_write, serialised mode: under append_mutex, one positional write
+// at the cursor; durable when it answers. A failure answers the operating-
+// system error with the cursor unmoved and the extent zeroed.
+base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBatch& batch);
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,152 @@
+// The fold accumulator and the incremental fold of written batches.
+//
+// An armed fold spec turns every record container into up to four signed
+// 128-bit lane values and an optional u32 bucket. FoldAcc keeps the running
+// figures over the live records: count, per-lane sums and sums of squares,
+// per-lane extremes, the lexicographic extremes of the value vectors and the
+// per-bucket sums and counts, so that the fold can be answered without a
+// scan. Every figure wraps modulo 2^128; sums are two's-complement, squares
+// unsigned.
+//
+// fold_batch runs over every written batch: each new version of a record is
+// added, the version it replaces (an earlier one in the same batch, or the
+// stored live one) is retracted, and the batch's net figures are merged into
+// the engine's under fold_lock. Retraction never lowers or raises the
+// extremes back; the engine only notes that a batch retracted.
+//
+// A spec is checked where it is made: a key-offset bucket rule whose offset
+// leaves no whole u64 in a container, or whose bucket count is 0, could never
+// be folded (it would read past the container or divide by zero), so it is
+// refused with a text instead of being installed.
+//
+// Thread-safety: FoldAcc and FoldSpec are plain values. FoldState is shared:
+// fold_lock guards the spec and the figures and is held only to copy the spec
+// and to merge; the per-container work runs on the batch's own figures.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/src/result.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
+
+namespace orvane_engine {
+
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+inline constexpr uint32_t kFoldMaxLanes = 4;
+inline constexpr i128 kI128Max = static_cast<i128>(~u128{0} >> 1);
+inline constexpr i128 kI128Min = -kI128Max - 1;
+
+using FoldLanes = std::array<i128, kFoldMaxLanes>;
+
+struct FoldBucket {
+  i128 sum = 0;    // of lane 0
+  u128 count = 0;  // versions added minus those retracted
+  bool operator==(const FoldBucket&) const = default;
+};
+
+struct FoldAcc {
+  u128 count = 0;
+  FoldLanes sum{};
+  std::array<u128, kFoldMaxLanes> sumsq{};
+  FoldLanes max{kI128Min, kI128Min, kI128Min, kI128Min};
+  FoldLanes min{kI128Max, kI128Max, kI128Max, kI128Max};
+  i128 lexmin_key = kI128Max;
+  i128 lexmax_key = kI128Min;
+  FoldLanes lexmin{};
+  FoldLanes lexmax{};
+  std::map<uint32_t, FoldBucket> buckets;
+  bool operator==(const FoldAcc&) const = default;
+};
+
+// fold_add: adds one version with `lanes` lane values (above 4 panics).
+void fold_add(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes);
+
+// Retracts one version from a batch's figures: count, sums and squares
+// only; a bucket whose count reaches 0 goes.
+void fold_retract(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes);
+
+// Merges a batch's figures into the engine's: counts, sums and squares
+// added, extremes the best of both, bucket entries added (an entry whose
+// count reaches 0 goes).
+void fold_merge(FoldAcc& into, const FoldAcc& batch, uint32_t lanes);
+
+// ---- the spec ------------------------------------------------------------------
+
+// Fills the L lane values of a container, zeros in the lanes past L.
+using FoldValueFn = void (*)(const uint8_t* container, FoldLanes& out);
+// A container's bucket, or none.
+using FoldBucketFn = std::optional<uint32_t> (*)(const uint8_t* container);
+
+struct FoldSpec {
+  std::string name;
+  uint64_t kind = 1;        // a histogram
+  uint64_t field = 0;       // the key offset of the key-offset bucket rule
+  uint64_t a = 1;
+  uint64_t n = 0;           // the bucket count of that rule
+  uint32_t lanes = 1;
+  FoldValueFn values = nullptr;
+  FoldBucketFn bucket_fn = nullptr;  // null: bucket = u64 at `field` mod `n`
+};
+
+// fold_spec_make: a spec the fold can evaluate, or the refusal of one it
+// cannot: a lane count outside 1..4, a missing value function, and for the
+// key-offset rule a key offset above 56 or a bucket count of 0.
+base::Result<FoldSpec> fold_spec_make(std::string name, uint64_t field, uint64_t n, uint32_t lanes,
+                                      FoldValueFn values, FoldBucketFn bucket_fn);
+
+FoldLanes fold_spec_values(const FoldSpec& spec, const uint8_t* container);
+std::optional<uint32_t> fold_spec_bucket(const FoldSpec& spec, const uint8_t* container);
+
+// ---- the engine's fold -------------------------------------------------------------
+
+struct FoldState {
+  shard::PoisonMutex fold_lock{"fold_lock"};
+  std::atomic<bool> fold_armed{false};
+  // Under fold_lock.
+  std::optional<FoldSpec> fold_spec;
+  FoldAcc fold_acc;
+  uint64_t fold_watermark = 0;
+  bool fold_retracted = false;
+};
+
+// What the batch fold asks of the live index: to be current, and the stored
+// live version of an id (its 64 bytes), if any.
+class FoldVersions {
+ public:
+  virtual ~FoldVersions() = default;
+  // Applies the recent-write ring when it holds unapplied entries.
+  virtual void catch_up_if_behind() = 0;
+  virtual std::optional<Container> stored_version(uint64_t id) = 0;
+};
+
+// The engine's own answers: image-backed stores ask live_id_resolve; the
+// others skip DeadPlane-dead ids and ask the locate index (dense slots, the
+// sparse index for large ids or once low ids went there); the container is
+// read from the log through the resolution services.
+class IndexFoldVersions final : public FoldVersions {
+ public:
+  IndexFoldVersions(const shard::ResolveContext& ctx, bool image_backed) : ctx_(ctx), image_backed_(image_backed) {}
+  void catch_up_if_behind() override;
+  std::optional<Container> stored_version(uint64_t id) override;
+
+ private:
+  const shard::ResolveContext& ctx_;
+  bool image_backed_;
+};
+
+// fold_batch: the incremental fold of the count containers at `log_offset`
+// (`bytes` holds at least count x 64 bytes, else it panics). Nothing happens
+// without a spec; a spec removed meanwhile discards the batch.
+void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
+                FoldVersions& versions);
+
+}  // namespace orvane_engine
