@@ -180,5 +180,38 @@ TEST(BandwidthPass, AgreesWithAPlainCountOverSeveralWindows) {
   EXPECT_EQ(memory_bandwidth_pass(buf.data(), len, 0, 4), plain * 4);
 }
 
+// The picks recomputed here with the step and the index rule written out
+// apart, over containers whose words XOR to their own index.
+TEST(RandomContainerChecksum, FollowsTheStepAndCarriesTheStateAcrossPasses) {
+  const uint64_t n = 1000;
+  std::vector<uint8_t> buf(n * 64 + 40, 0);
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint64_t w0 = k * 0x9E3779B97F4A7C15ull, w1 = w0 ^ (k << 7);
+    std::memcpy(buf.data() + k * 64, &w0, 8);
+    std::memcpy(buf.data() + k * 64 + 8, &w1, 8);
+    const uint64_t rest = k ^ w0 ^ w1;
+    std::memcpy(buf.data() + k * 64 + 56, &rest, 8);
+  }
+  const auto model = [&](uint64_t nn, uint64_t reads, uint64_t passes, uint64_t seed) {
+    uint64_t x = seed | 1, acc = 0;
+    for (uint64_t i = 0; i < reads * passes; ++i) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      acc ^= static_cast<uint64_t>((static_cast<unsigned __int128>(x) * nn) >> 64);
+    }
+    return acc;
+  };
+  for (const uint64_t seed : {0ull, 1ull, 42ull, ~0ull}) {
+    EXPECT_EQ(random_container_checksum(buf.data(), buf.size(), n, 37, 3, seed), model(n, 37, 3, seed)) << seed;
+  }
+  // Seeds 0 and 1 start from the same state.
+  EXPECT_EQ(random_container_checksum(buf.data(), buf.size(), n, 5, 1, 0),
+            random_container_checksum(buf.data(), buf.size(), n, 5, 1, 1));
+  EXPECT_EQ(random_container_checksum(buf.data(), buf.size(), n, 0, 3, 7), 0u);
+  EXPECT_EQ(random_container_checksum(buf.data(), buf.size(), n, 9, 0, 7), 0u);
+  // A count past what the bytes hold reads only what is there.
+  EXPECT_EQ(random_container_checksum(buf.data(), 10 * 64 + 3, n, 50, 2, 9), model(10, 50, 2, 9));
+  EXPECT_EQ(random_container_checksum(buf.data(), 63, n, 50, 2, 9), 0u);
+}
+
 }  // namespace
 }  // namespace orvane_engine::core_util

@@ -126,4 +126,22 @@ uint64_t memory_bandwidth_pass(const uint8_t* data, uint64_t len, uint64_t needl
   return matches;
 }
 
+uint64_t random_container_checksum(const uint8_t* data, uint64_t len, uint64_t n, uint64_t reads, uint64_t passes,
+                                   uint64_t seed) {
+  n = std::min(n, len / 64);
+  if (n == 0 || reads == 0 || passes == 0) return 0;
+  uint64_t x = seed | 1;
+  uint64_t acc = 0;
+  for (uint64_t p = 0; p < passes; ++p) {
+    for (uint64_t r = 0; r < reads; ++r) {
+      x = x * 0x5851F42D4C957F2Dull + 0x14057B7EF767814Full;
+      const uint64_t k = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * n) >> 64);
+      uint64_t w[8];
+      std::memcpy(w, data + k * 64, sizeof w);
+      acc ^= w[0] ^ w[1] ^ w[2] ^ w[3] ^ w[4] ^ w[5] ^ w[6] ^ w[7];
+    }
+  }
+  return acc;
+}
+
 }  // namespace orvane_engine::core_util

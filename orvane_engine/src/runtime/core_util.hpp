@@ -68,4 +68,13 @@ inline constexpr uint64_t kBandwidthWindow = 256 * 1024;
 // next. A trailing piece shorter than 64 bytes is never read.
 uint64_t memory_bandwidth_pass(const uint8_t* data, uint64_t len, uint64_t needle, uint32_t passes);
 
+// Random container reads over a resident region of `n` 64-byte containers:
+// `passes` times `reads` picks by the 64-bit MMIX linear congruential step
+// from x = seed | 1 (the container is the high half of x * n), each XORing
+// the container's eight little-endian words into the answer. 0 when reads
+// or passes is 0; n is cut to the containers that `len` holds, and a region
+// without one answers 0.
+uint64_t random_container_checksum(const uint8_t* data, uint64_t len, uint64_t n, uint64_t reads, uint64_t passes,
+                                   uint64_t seed);
+
 }  // namespace orvane_engine::core_util
