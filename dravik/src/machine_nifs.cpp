@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dravik/src/entry_table.hpp"
 #include "dravik/src/topology_witness.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
@@ -81,9 +82,11 @@ uint64_t engine_physical_cores() {
   return w;
 }
 
-// The pool's C entry (ABI 1) as two addresses moventa installs.
+// The pool's C entry (ABI 1) as two addresses moventa installs: the two the
+// published entry table holds, which are the only ones it takes.
 std::tuple<uint64_t, uint64_t, uint64_t> pool_entry() {
-  return {reinterpret_cast<uint64_t>(&engine_pool_run_c), reinterpret_cast<uint64_t>(&engine_pool_query_c), 1};
+  const auto& t = engine_entries();
+  return {reinterpret_cast<uint64_t>(t.pool_run), reinterpret_cast<uint64_t>(t.pool_query), 1};
 }
 
 }  // namespace

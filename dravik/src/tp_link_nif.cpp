@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/src/utf8.hpp"
+#include "dravik/src/entry_table.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/link/frame.hpp"
@@ -227,7 +228,7 @@ Tuning tp_link_tune(uint32_t spin_us, uint32_t busy_poll_us, bool quickack) {
 Tuning tp_link_tuning() { return tuning_tuple(); }
 
 std::tuple<uint64_t, uint64_t> tp_entry() {
-  return {reinterpret_cast<uintptr_t>(&tl::tp_entry_table()), abi::kTpEntryAbi};
+  return {reinterpret_cast<uintptr_t>(engine_entries().tp_table), abi::kTpEntryAbi};
 }
 
 // A loopback pair armed both ways with fresh random materials (never fixed

@@ -46,6 +46,8 @@ defmodule ModelsEngineBindTest do
   test "an address outside libdravik.so's code is refused with the reason" do
     {run, query, 1} = S.pool_entry()
     _ = S.engine_physical_cores()
+    # The cases below look for these libraries' mappings: load them first.
+    for mod <- [M, OrvaneCore.Snn.Native], do: Code.ensure_loaded!(mod)
 
     cases = [
       {1, "no loaded library holds it"},
@@ -69,7 +71,11 @@ defmodule ModelsEngineBindTest do
       assert {:error, "grid_lend: the lend address " <> rest} = M.install_grid_lend(addr, run, 3)
       assert rest =~ why
       assert rest =~ "grid_lend_entry/0 answers"
-      assert {:error, "grid_lend: the release address " <> _} = M.install_grid_lend(run, addr, 3)
+      # This build publishes no grid lend: the lend address is refused first.
+      assert {:error, text} = M.install_grid_lend(run, addr, 3)
+      assert text =~ "grid_lend: the lend address #{run} is not the lend entry "
+      assert text =~ "libdravik.so publishes none in this build"
+
     end
   end
 
@@ -113,19 +119,44 @@ defmodule ModelsEngineBindTest do
       # The first stored pair decides: had a refused one been stored, the
       # self-test would have run on it.
       first = M.install_engine_pool(run, query, 1)
-      # Valid code addresses of the engine, swapped: not stored, and the
-      # self-test runs again on the first pair.
-      second = M.install_engine_pool(query, run, 1)
-      # The grid lend is never called here; any two code addresses of the
-      # engine library serve to see the set-once cell.
+      # The same pair again: nothing stored, the self-test runs again.
+      second = M.install_engine_pool(run, query, 1)
+      # Code of the engine that is not its published grid lend (this build
+      # publishes none) is refused.
       lends = [M.install_grid_lend(run, query, 3), M.install_grid_lend(query, run, 3)]
-      {Enum.map(refused, &elem(&1, 0)), first, second, lends, S.engine_physical_cores()}
+      {Enum.map(refused, &elem(&1, 0)), first, second, Enum.map(lends, &elem(&1, 0)), S.engine_physical_cores()}
       """)
 
     {refused, first, second, lends, cores} = answer
     assert refused == [:error, :error, :error]
     assert first == {:ok, {cores, cores, false}}
     assert second == first
-    assert lends == [{:ok, true}, {:ok, false}]
+    assert lends == [:error, :error]
+  end
+
+  test "in a fresh VM: code of the engine that is not the published entry is refused, not called" do
+    # Each install below, taken, would make the self-test jump into the
+    # middle of the engine's code and end the VM.
+    answer =
+      ShardChild.answer("""
+      alias Models.Native, as: M
+      alias OrvaneCore.Shard.Native, as: S
+      {run, query, 1} = S.pool_entry()
+      {table, 1} = S.tp_entry()
+      tries = [M.install_engine_pool(query, run, 1), M.install_engine_pool(run + 16, query, 1),
+               M.install_engine_pool(run, query + 4, 1), M.install_engine_pool(run, run, 1)]
+      {tries, M.install_tp_entry(table + 24, 1), M.install_engine_pool(run, query, 1), S.engine_physical_cores()}
+      """)
+
+    {tries, tp, installed, cores} = answer
+
+    for {:error, text} <- tries do
+      assert text =~
+               ~r/^engine_pool: the (run|query) address \d+ is not the (run|query) entry Elixir\.OrvaneCore\.Shard\.Native's NIF library publishes \(it is other code or data of .*libdravik\.so\); pass what /
+    end
+
+    assert length(tries) == 4 and Enum.all?(tries, &match?({:error, _}, &1))
+    assert {:error, "tp_entry: the table" <> _} = tp
+    assert installed == {:ok, {cores, cores, false}}
   end
 end

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "base/src/engine_entries.hpp"
+
 namespace moventa {
 
 namespace {
@@ -68,7 +70,84 @@ ModuleName module_of(const Holder& h) {
   return {std::string(entry->name), {}};
 }
 
+namespace ee = base::engine_entries;
+
+// The published table in the loaded object `h`, found by its magic words in
+// the object's readable data segments (every byte of a PT_LOAD segment's
+// memory size is mapped), and believed only when its version is known and
+// its own address is stored in it.
+std::optional<ee::EngineEntries> table_in(const Holder& h) {
+  struct Search {
+    ElfW(Addr) bias;
+    const std::string* path;
+    std::optional<ee::EngineEntries> out;
+  } search{h.bias, &h.path, std::nullopt};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_addr != s->bias || *s->path != (info->dlpi_name != nullptr ? info->dlpi_name : "")) return 0;
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0 || (ph.p_flags & PF_X) != 0) continue;
+          const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          const uintptr_t end = start + ph.p_memsz;
+          const uintptr_t size = sizeof(ee::EngineEntries);
+          for (uintptr_t at = (start + 7) & ~uintptr_t{7}; at + size <= end; at += 8) {
+            uint64_t w0;
+            std::memcpy(&w0, reinterpret_cast<const void*>(at), 8);
+            if (w0 != ee::kMagic0) continue;
+            ee::EngineEntries t;
+            std::memcpy(&t, reinterpret_cast<const void*>(at), size);
+            if (t.magic1 != ee::kMagic1 || t.version != ee::kVersion) continue;
+            if (reinterpret_cast<uintptr_t>(t.self) != at) continue;
+            s->out = t;
+            return 1;
+          }
+        }
+        return 1;
+      },
+      &search);
+  return search.out;
+}
+
+uint64_t entry_of(const ee::EngineEntries& t, PublishedEntry which) {
+  switch (which) {
+    case PublishedEntry::kPoolRun:
+      return reinterpret_cast<uintptr_t>(t.pool_run);
+    case PublishedEntry::kPoolQuery:
+      return reinterpret_cast<uintptr_t>(t.pool_query);
+    case PublishedEntry::kGridLend:
+      return reinterpret_cast<uintptr_t>(t.grid_lend);
+    case PublishedEntry::kGridRelease:
+      return reinterpret_cast<uintptr_t>(t.grid_release);
+    case PublishedEntry::kTpTable:
+      return reinterpret_cast<uintptr_t>(t.tp_table);
+  }
+  return 0;
+}
+
+std::string published_text(std::string_view kind, std::string_view what, uint64_t addr, std::string_view source,
+                           std::string_view module, const std::string& why) {
+  std::string text;
+  text.append(kind).append(": the ").append(what).append(" address ").append(std::to_string(addr));
+  text.append(" is not the ").append(what).append(" entry ").append(module).append("'s NIF library publishes (");
+  text.append(why).append("); pass what ").append(module).append(".").append(source).append(" answers");
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> published_entry_fault(uint64_t addr, PublishedEntry which) {
+  if (addr > UINTPTR_MAX) return "no loaded library holds it";
+  const Holder h = holder_of(static_cast<uintptr_t>(addr));
+  if (!h.found) return "no loaded library holds it";
+  const std::optional<ee::EngineEntries> t = table_in(h);
+  if (!t) return h.path + " holds no entry table this build knows";
+  const uint64_t entry = entry_of(*t, which);
+  if (entry == 0) return h.path + " publishes none in this build";
+  if (entry != addr) return "it is other code or data of " + h.path;
+  return std::nullopt;
+}
 
 std::optional<std::string> code_address_fault(uint64_t addr, std::string_view module) {
   if (addr > UINTPTR_MAX) return "no loaded library holds it";
@@ -99,10 +178,19 @@ std::optional<std::string> image_address_fault(uint64_t addr, uint64_t size, std
   return std::nullopt;
 }
 
-std::optional<std::string> entry_address_refusal(std::string_view kind, std::string_view what, uint64_t addr,
-                                                 std::string_view source, std::string_view module) {
-  std::optional<std::string> why = code_address_fault(addr, module);
+std::optional<std::string> published_entry_refusal(std::string_view kind, std::string_view what, uint64_t addr,
+                                                   std::string_view source, PublishedEntry which,
+                                                   std::string_view module) {
+  std::optional<std::string> why = published_entry_fault(addr, which);
   if (!why) return std::nullopt;
+  return published_text(kind, what, addr, source, module, *why);
+}
+
+std::optional<std::string> entry_address_refusal(std::string_view kind, std::string_view what, uint64_t addr,
+                                                 std::string_view source, PublishedEntry which,
+                                                 std::string_view module) {
+  std::optional<std::string> why = code_address_fault(addr, module);
+  if (!why) return published_entry_refusal(kind, what, addr, source, which, module);
   std::string text;
   text.append(kind).append(": the ").append(what).append(" address ").append(std::to_string(addr));
   text.append(" is not in the code of ").append(module).append("'s NIF library (").append(*why);

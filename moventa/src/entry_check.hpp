@@ -5,8 +5,10 @@
 // integers through Erlang. Calling whatever integer arrives would let any
 // caller make the VM jump anywhere, so an address is taken only when the
 // dynamic linker places it inside an executable segment of the loaded library
-// whose nif_init names the engine's module. This narrows what can be called
-// to the engine's own code; it cannot tell one of its functions from another.
+// whose nif_init names the engine's module, and only when it is one of the
+// entries of the table the engine publishes in its own loaded data
+// (base/src/engine_entries.hpp): other code of the engine, or the middle of
+// a function, would crash the VM as surely as any other address.
 //
 // Thread-safety: any thread may ask at any time. Asking calls the nif_init of
 // the library that holds the address, which answers its one record and
@@ -31,10 +33,28 @@ std::optional<std::string> code_address_fault(uint64_t addr, std::string_view mo
 // data) of the library whose nif_init names `module`; else why not.
 std::optional<std::string> image_address_fault(uint64_t addr, uint64_t size, std::string_view module);
 
+// The entries of the engine's published table.
+enum class PublishedEntry { kPoolRun, kPoolQuery, kGridLend, kGridRelease, kTpTable };
+
+// Nothing when `addr` equals the entry `which` of the table that the loaded
+// library holding `addr` publishes; else why not, as a short clause. The
+// caller has checked that the library is the engine's.
+std::optional<std::string> published_entry_fault(uint64_t addr, PublishedEntry which);
+
 // The refusal of an entry address handed to an install NIF, or nothing:
 // "{kind}: the {what} address {addr} is not in the code of {module}'s NIF
-// library ({why}); pass what {module}.{source} answers".
+// library ({why}); pass what {module}.{source} answers" when it lies
+// elsewhere, "{kind}: the {what} address {addr} is not the {what} entry
+// {module}'s NIF library publishes ({why}); pass what {module}.{source}
+// answers" when it lies in that code but is not the published entry.
 std::optional<std::string> entry_address_refusal(std::string_view kind, std::string_view what, uint64_t addr,
-                                                 std::string_view source, std::string_view module = kEngineModule);
+                                                 std::string_view source, PublishedEntry which,
+                                                 std::string_view module = kEngineModule);
+
+// The second form above, for an address already known to lie in the
+// engine's image; nothing when it is the published entry.
+std::optional<std::string> published_entry_refusal(std::string_view kind, std::string_view what, uint64_t addr,
+                                                   std::string_view source, PublishedEntry which,
+                                                   std::string_view module = kEngineModule);
 
 }  // namespace moventa

@@ -77,9 +77,13 @@ using PoolSelfTest = std::tuple<uint64_t, uint64_t, bool>;
 nif::Result<PoolSelfTest> install_engine_pool(uint64_t run, uint64_t query, uint64_t abi) {
   if (abi != 1) return nif::error(abi_refusal("engine_pool", abi, 1));
   if (run == 0 || query == 0) return nif::error("engine_pool: a null entry point");
-  // Both are called below: only code of the engine library is taken.
-  if (auto r = entry_address_refusal("engine_pool", "run", run, "pool_entry/0")) return nif::error(*r);
-  if (auto r = entry_address_refusal("engine_pool", "query", query, "pool_entry/0")) return nif::error(*r);
+  // Both are called below: only the entries the engine library publishes.
+  if (auto r = entry_address_refusal("engine_pool", "run", run, "pool_entry/0", PublishedEntry::kPoolRun)) {
+    return nif::error(*r);
+  }
+  if (auto r = entry_address_refusal("engine_pool", "query", query, "pool_entry/0", PublishedEntry::kPoolQuery)) {
+    return nif::error(*r);
+  }
   mc::engine_pool_set(mc::EnginePool{as_entry<mc::EnginePoolRun>(run), as_entry<mc::EnginePoolQuery>(query)});
   mc::install_engine_pool_fan();
 
@@ -102,8 +106,13 @@ nif::Result<PoolSelfTest> install_engine_pool(uint64_t run, uint64_t query, uint
 nif::Result<bool> install_grid_lend(uint64_t lend, uint64_t release, uint64_t abi) {
   if (abi != 3) return nif::error(abi_refusal("grid_lend", abi, 3));
   if (lend == 0 || release == 0) return nif::error("grid_lend: a null entry point");
-  if (auto r = entry_address_refusal("grid_lend", "lend", lend, "grid_lend_entry/0")) return nif::error(*r);
-  if (auto r = entry_address_refusal("grid_lend", "release", release, "grid_lend_entry/0")) return nif::error(*r);
+  if (auto r = entry_address_refusal("grid_lend", "lend", lend, "grid_lend_entry/0", PublishedEntry::kGridLend)) {
+    return nif::error(*r);
+  }
+  if (auto r =
+          entry_address_refusal("grid_lend", "release", release, "grid_lend_entry/0", PublishedEntry::kGridRelease)) {
+    return nif::error(*r);
+  }
   return mc::grid_lend_set(mc::GridLendEntry{as_entry<mc::GridLendFn>(lend), as_entry<mc::GridReleaseFn>(release)});
 }
 

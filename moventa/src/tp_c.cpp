@@ -66,11 +66,10 @@ base::Result<uint32_t> install_tp_entry(uint64_t table_addr, uint32_t abi_number
   if (version != abi::kTpEntryAbi) {
     return base::error("tp_entry: the table says abi " + std::to_string(version) + ", not 1");
   }
-  abi::TpEntry t;
-  std::memcpy(&t, words, sizeof t);
-  for (auto [what, fn] : {std::pair<const char*, uint64_t>{"exchange", reinterpret_cast<uintptr_t>(t.exchange)},
-                          std::pair<const char*, uint64_t>{"window", reinterpret_cast<uintptr_t>(t.window)}}) {
-    if (auto r = entry_address_refusal("tp_entry", what, fn, "tp_entry/0")) return base::error(*r);
+  // Its entries are called later: only the table the engine publishes, whose
+  // entries are the engine's own, is taken.
+  if (auto r = published_entry_refusal("tp_entry", "table", table_addr, "tp_entry/0", PublishedEntry::kTpTable)) {
+    return base::error(*r);
   }
   tp_entry_store(table_addr);
   return version;

@@ -108,15 +108,69 @@ TEST(EntryAddress, TheRealEngineLibrary) {
   const uint64_t data = data_segment_of("/libdravik.so");
   ASSERT_NE(data, 0u);
   EXPECT_TRUE(contains(fault(data), "outside its code")) << fault(data);
+  // The library publishes its entry table: code of it that is not an entry
+  // is told apart from a library without one.
+  const auto published = moventa::published_entry_fault(init, moventa::PublishedEntry::kPoolRun);
+  EXPECT_TRUE(published && contains(*published, "it is other code or data of")) << published.value_or("");
   // Asking twice changes nothing the VM would read.
   auto entry = reinterpret_cast<void* (*)()>(init);
   EXPECT_EQ(entry(), entry());
 }
 
 TEST(EntryAddress, TheRefusalText) {
-  EXPECT_EQ(moventa::entry_address_refusal("engine_pool", "run", 1, "pool_entry/0").value_or(""),
+  EXPECT_EQ(moventa::entry_address_refusal("engine_pool", "run", 1, "pool_entry/0", moventa::PublishedEntry::kPoolRun)
+                .value_or(""),
             "engine_pool: the run address 1 is not in the code of Elixir.OrvaneCore.Shard.Native's NIF library (no "
             "loaded library holds it); pass what Elixir.OrvaneCore.Shard.Native.pool_entry/0 answers");
+}
+
+// Code of the engine is not enough: only the exact entries of the table the
+// library publishes are taken, each for its own role.
+TEST(EntryAddress, OnlyTheEntriesThePublishedTableHolds) {
+  using moventa::PublishedEntry;
+  void* engine = open_or_fail(FAKE_ENGINE_SO);
+  void* other = open_or_fail(FAKE_OTHER_SO);
+  const uint64_t run = sym(engine, "fake_code");
+  const uint64_t query = sym(engine, "fake_query");
+  const auto published = [](uint64_t addr, PublishedEntry which) {
+    auto f = moventa::published_entry_fault(addr, which);
+    return f ? *f : "";
+  };
+  EXPECT_EQ(published(run, PublishedEntry::kPoolRun), "");
+  EXPECT_EQ(published(query, PublishedEntry::kPoolQuery), "");
+  struct Case {
+    const char* what;
+    uint64_t addr;
+    PublishedEntry which;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {"the two entries swapped", query, PublishedEntry::kPoolRun, "it is other code or data of"},
+      {"the other swapped", run, PublishedEntry::kPoolQuery, "it is other code or data of"},
+      {"inside the run entry", run + 1, PublishedEntry::kPoolRun, "it is other code or data of"},
+      {"nif_init", sym(engine, "nif_init"), PublishedEntry::kPoolRun, "it is other code or data of"},
+      {"an entry it does not publish", run, PublishedEntry::kGridLend, "publishes none in this build"},
+      {"a library whose only table is a decoy", sym(other, "fake_code"), PublishedEntry::kPoolRun,
+       "holds no entry table this build knows"},
+      {"no library", 1, PublishedEntry::kPoolRun, "no loaded library holds it"},
+  };
+  for (const Case& c : cases) {
+    const std::string f = published(c.addr, c.which);
+    EXPECT_TRUE(contains(f, c.says)) << c.what << ": " << f;
+  }
+  // Through the refusal: an address in the engine's code that is not its
+  // published entry is refused with the second form.
+  const std::string text =
+      moventa::entry_address_refusal("engine_pool", "run", query, "pool_entry/0", PublishedEntry::kPoolRun)
+          .value_or("");
+  EXPECT_EQ(text.rfind("engine_pool: the run address " + std::to_string(query) +
+                           " is not the run entry Elixir.OrvaneCore.Shard.Native's NIF library publishes (",
+                       0),
+            0u)
+      << text;
+  EXPECT_FALSE(moventa::entry_address_refusal("engine_pool", "run", run, "pool_entry/0", PublishedEntry::kPoolRun));
+  dlclose(other);
+  dlclose(engine);
 }
 
 }  // namespace

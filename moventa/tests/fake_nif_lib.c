@@ -10,3 +10,31 @@ __attribute__((visibility("default"))) ErlNifEntry* nif_init(void) { return &ent
 __attribute__((visibility("default"))) int fake_code(int x) { return x + 1; }
 
 __attribute__((visibility("default"))) int fake_data[16] = {1};
+
+/* The published entry table, laid out as base/src/engine_entries.hpp lays it
+   out (nine 8-byte words): the pool run entry is fake_code, the query entry
+   fake_query, the grid lend and the link table are not published. A copy of
+   the same words with another self address lies beside it and must not be
+   taken for the table. Only the engine's stand-in (FAKE_PUBLISHES) has the
+   table itself. */
+#include <stdint.h>
+
+__attribute__((visibility("default"))) uint64_t fake_query(uint32_t kind) { return kind + 1; }
+
+struct fake_entries {
+  uint64_t magic0, magic1, version;
+  const struct fake_entries* self;
+  int (*run)(int);
+  uint64_t (*query)(uint32_t);
+  const void* lend;
+  const void* release;
+  const void* tp_table;
+};
+
+__attribute__((visibility("default"))) const struct fake_entries fake_decoy = {
+    0x5dc17a4e90b326f8ull, 0xe3a90c51b7d46e2bull, 1, 0, fake_code, fake_query, 0, 0, 0};
+
+#ifdef FAKE_PUBLISHES
+__attribute__((used)) static const struct fake_entries fake_table = {
+    0x5dc17a4e90b326f8ull, 0xe3a90c51b7d46e2bull, 1, &fake_table, fake_code, fake_query, 0, 0, 0};
+#endif

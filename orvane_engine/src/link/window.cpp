@@ -699,9 +699,7 @@ int64_t tp_entry_window(uint64_t window, const uint8_t* header, const float* dat
 }
 }
 
-namespace {
 constinit const TpEntry kTpEntry{abi::kTpEntryAbi, &tp_entry_exchange, &tp_entry_window};
-}  // namespace
 
 const TpEntry& tp_entry_table() noexcept { return kTpEntry; }
 

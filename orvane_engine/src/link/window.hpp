@@ -78,7 +78,9 @@ int64_t window_exchange(TpWindow& w, const uint8_t* header, const uint8_t* paylo
 int64_t window_allreduce(TpWindow& w, const uint8_t* header, const float* data, uint64_t data_len, uint64_t n_sum,
                          uint64_t n_trailer, float* out, uint64_t out_cap, uint32_t deadline_ms, TpErrorRecord* err);
 
-// The static table {1, exchange, window}.
+// The static table {1, exchange, window}; a constant, so that a table of
+// entries elsewhere can hold its address from load on.
+extern const TpEntry kTpEntry;
 const TpEntry& tp_entry_table() noexcept;
 
 // The wire status of an error kind.
