@@ -32,6 +32,7 @@
 #include "orvane_engine/src/store/hand_off_thread.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
 #include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/store/access_log.hpp"
 #include "orvane_engine/src/io/tier_stats.hpp"
 
 namespace orvane_engine::motor {
@@ -125,6 +126,9 @@ struct ShardEngine {
   // each made on first use.
   io::WarmTableCell warm;
   FetchArmCell fetch_arm;
+  // The ids by-id readers were asked for, drained by the janitor's
+  // relocation step; off until switched on.
+  AccessLog access_log;
   // Ids whose pages the belt motors could not look up themselves, read
   // ahead by the shard's next fetch; shared with the motors' requests, which
   // may outlive the engine.

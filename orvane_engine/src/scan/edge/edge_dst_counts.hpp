@@ -1,0 +1,104 @@
+// The edge-destination counts: for one shard and one relation, how many live
+// edges point at each destination id (the in-degree per destination).
+//
+// The log's whole pages below the durable end are read in page ranges on the
+// worker pool (edge_log_pass.hpp). Without a tombstone in the log, one pass
+// counts every edge of the relation; with tombstones, the counts of that pass
+// are dropped and two more passes collect the re-insertions and count only
+// the edges a LiveEdgeMap judges live. Every map of the call charges one
+// MemoryAllowance whose cap the caller gives, so a shard with too many
+// distinct destinations or tombstones is refused instead of exhausting
+// memory.
+//
+// A sibling count (sub-shards of one node scanned together) shares the pool
+// among the concurrent sibling scans of the engine and lets only the first of
+// them hand the belt the group's total as its admission figure.
+//
+// Thread-safety: any thread; each task writes only its own state, the
+// allowance and the engine's sibling counter are atomics.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "orvane_engine/src/scan/edge/live_edge_map.hpp"
+#include "orvane_engine/src/scan/scan_allowance.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+inline constexpr const char* kEdgeCountTag = "edge_count_over_admission";
+inline constexpr uint64_t kDstBucketBytes = 34;
+
+// Destination id -> count, open addressing over a power-of-two table at a
+// load of at most seven eighths, hashed with the engine's keyed hash.
+class DstCountMap {
+ public:
+  DstCountMap();
+  uint64_t size() const { return size_; }
+  // The counter of `key`, or nullptr.
+  uint64_t* find(uint64_t key);
+  // Inserts a key known to be absent.
+  void insert(uint64_t key, uint64_t count);
+  template <class F>
+  void for_each(F&& f) const {
+    if (has_zero_) f(uint64_t{0}, zero_count_);
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] != 0) f(keys_[i], counts_[i]);
+    }
+  }
+
+ private:
+  void grow();
+  std::vector<uint64_t> keys_;  // 0 marks an empty slot; key 0 is kept apart
+  std::vector<uint64_t> counts_;
+  uint64_t mask_;
+  uint64_t size_ = 0;
+  bool has_zero_ = false;
+  uint64_t zero_count_ = 0;
+};
+
+// The state of one task of the sweep and judging passes, and of the total.
+class EdgeDstCountTask {
+ public:
+  explicit EdgeDstCountTask(std::shared_ptr<MemoryAllowance> allowance);
+
+  // edge_count_map_add: adds `count` to the destination's counter. A new
+  // destination first charges 34 bytes per bucket of its table; a refusal
+  // ("the live edge count's map at {n} distinct dsts") goes into `error`,
+  // after which the task counts nothing more.
+  void add(uint64_t dst, uint64_t count);
+  const DstCountMap& counts() const { return counts_; }
+  uint64_t charged_bytes() const { return hold_.charged(); }
+
+  std::optional<IoError> error;
+  std::optional<IoError> read_error;
+  // The sweep's tombstones (the sweep pass only).
+  std::optional<LiveEdgeMap> tombs;
+
+ private:
+  DstCountMap counts_;
+  AllowanceHold hold_;
+};
+
+struct EdgeDstAnswer {
+  // (destination, count), ascending by destination.
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  // passes, bytes scanned, total count, destinations, tombstoned ids, the
+  // allowance's peak, then the nanoseconds of the three passes.
+  std::array<uint64_t, 9> stats{};
+};
+
+// width: the most tasks a pass may use (the pool width, or 1); cap: the bytes
+// the maps may hold together; siblings: 0, or the sub-shards scanned together
+// (above 65536 panics). Errors: a read error, the allowance refusal (its
+// text begins with edge_count_over_admission), the FAT-TOMB refusal.
+IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
+                                        uint64_t siblings);
+
+}  // namespace orvane_engine::shard

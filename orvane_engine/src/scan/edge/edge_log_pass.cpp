@@ -1,0 +1,72 @@
+#include "orvane_engine/src/scan/edge/edge_log_pass.hpp"
+
+#include <algorithm>
+
+#include "orvane_engine/src/runtime/worker_pool.hpp"
+
+namespace orvane_engine::shard {
+
+std::vector<LogPassRange> log_pass_ranges(uint64_t end, uint64_t workers, uint64_t qd) {
+  std::vector<LogPassRange> out;
+  if (end == 0) return out;
+  const uint64_t pages = end / 4096;
+  const uint64_t chunk = std::max<uint64_t>(qd, 1) << 20;
+  const uint64_t n = std::min({std::max<uint64_t>((end + chunk - 1) / chunk, 1), std::max<uint64_t>(workers, 1),
+                               std::max<uint64_t>(pages, 1)});
+  if (n < 2) {
+    out.push_back({0, end});
+    return out;
+  }
+  const uint64_t per = std::max<uint64_t>((pages + n - 1) / n, 1) * 4096;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t a = i * per;
+    if (a >= end) break;
+    out.push_back({a, std::min(end, a + per)});
+  }
+  return out;
+}
+
+void log_pass_run(const LogPassContext& ctx, size_t count, const std::function<void(size_t)>& task) {
+  if (count < 2) {
+    for (size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  worker_pool::Tasks batch;
+  batch.reserve(count);
+  for (size_t i = 0; i < count; ++i) batch.emplace_back([&task, i] { task(i); });
+  worker_pool::worker_pool_start();
+  worker_pool::run_scoped_or_inline(std::move(batch), ctx.mode, ctx.hint);
+}
+
+IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, LiveEdgeMap& map) {
+  struct Slot {
+    VersionTable table;
+    std::optional<IoError> read_error;
+  };
+  std::vector<Slot> slots(ranges.size());
+  const LiveEdgeMap& judged = map;
+  log_pass_run(ctx, ranges.size(), [&](size_t i) {
+    Slot& slot = slots[i];
+    auto note = [&](const uint8_t* c, uint64_t o) { judged.note_recreation(slot.table, c, o); };
+    if (IoStatus st = log_pass_read(ctx, ranges[i], note); !st.ok()) slot.read_error = st.error();
+  });
+  for (Slot& s : slots) {
+    if (s.read_error) return *s.read_error;
+  }
+  for (Slot& s : slots) map.merge_recreations(std::move(s.table));
+  return {};
+}
+
+IoStatus merge_tomb_maps(std::vector<std::optional<LiveEdgeMap>*> maps, LiveEdgeMap& merged,
+                         std::string_view subject) {
+  for (std::optional<LiveEdgeMap>* m : maps) {
+    if (!m->has_value()) continue;
+    for (const auto& [id, v] : (*m)->tomb_versions()) {
+      if (IoStatus st = merged.note_tombstone(subject, id, v.generation, v.offset); !st.ok()) return st;
+    }
+    m->reset();
+  }
+  return {};
+}
+
+}  // namespace orvane_engine::shard

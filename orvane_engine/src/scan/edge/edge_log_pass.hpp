@@ -1,0 +1,104 @@
+// The raw log passes of the edge scans (the value histogram and the
+// edge-destination counts): the whole log pages below the durable end, cut
+// into page ranges read by one task each through the tiered span reader,
+// every container handed to the pass's visitor in ascending offset.
+//
+// Slots the relocation mask marks are left out: their container was copied
+// to a later offset, and a scan that met both copies would count one edge
+// twice, depending on when the janitor moved it.
+//
+// When the log holds a tombstone, the scans run two more passes over the same
+// ranges to judge each edge against a LiveEdgeMap: the re-creation pass
+// (recreation_pass, here) and the judging pass (the scan's own).
+//
+// Thread-safety: the context is read-only while a pass runs; each task writes
+// only its own slot.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/scan/edge/live_edge_map.hpp"
+#include "orvane_engine/src/scan/scan_span.hpp"
+#include "orvane_engine/src/store/live_index.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+struct LogPassRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const LogPassRange&) const = default;
+};
+
+// The split of [0, end) (end a multiple of 4096): n = min(max(ceil(end /
+// (qd MiB)), 1), max(workers, 1), max(pages, 1)) ranges of ceil(pages / n)
+// pages each; ranges past the end are left out. One range [0, end) when n is
+// 1, none when end is 0.
+std::vector<LogPassRange> log_pass_ranges(uint64_t end, uint64_t workers, uint64_t qd);
+
+// What every task of a scan's passes shares.
+struct LogPassContext {
+  io::ShardPages pages;
+  SpanSource source;
+  uint64_t scan_end = 0;  // the durable end rounded down to a page
+  const LiveSnapshot* relocated = nullptr;
+  SpanAdmit admit;
+  // run_scoped_or_inline's mode and hint for the pass's batch.
+  uint64_t mode = 0;
+  uint64_t hint = 0;
+};
+
+// edge_log_sweep over one region handed by the reader: every container below
+// the scan end outside the relocated slots, as visit(container, offset).
+// A region that is not whole containers panics.
+template <class F>
+void edge_log_walk(const LogPassContext& ctx, uint64_t off, const uint8_t* bytes, uint64_t len, F& visit) {
+  if (len % 64 != 0) {
+    base::panic("edge_log_sweep: a region of " + std::to_string(len) + " bytes is not whole containers");
+  }
+  const bool masked = ctx.relocated != nullptr && !ctx.relocated->masks.empty();
+  for (uint64_t p = 0; p < len; p += 4096) {
+    uint64_t mask = 0;
+    if (masked) {
+      const auto it = ctx.relocated->masks.find((off + p) & ~uint64_t{4095});
+      if (it != ctx.relocated->masks.end()) mask = it->second;
+    }
+    const uint64_t stop = std::min<uint64_t>(len, p + 4096);
+    for (uint64_t i = p; i < stop; i += 64) {
+      const uint64_t o = off + i;
+      if (o >= ctx.scan_end) return;
+      if (((mask >> ((o & 4095) / 64)) & 1) != 0) continue;
+      visit(bytes + i, o);
+    }
+  }
+}
+
+// Reads one range, handing its containers to visit(container, offset).
+template <class F>
+IoStatus log_pass_read(const LogPassContext& ctx, const LogPassRange& r, F& visit) {
+  if (r.start >= r.end) return {};
+  auto region = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { edge_log_walk(ctx, off, bytes, len, visit); };
+  return scan_range_tiered_on_span(ctx.pages, ctx.source, r.start, r.end, ctx.admit, region);
+}
+
+// Runs task(i) for i < count: inline when count < 2, else as one batch
+// through run_scoped_or_inline with the context's mode and hint.
+void log_pass_run(const LogPassContext& ctx, size_t count, const std::function<void(size_t)>& task);
+
+// The re-creation pass: one version table per range against `map`, merged
+// into it in range order; the first read error in range order is the answer.
+IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, LiveEdgeMap& map);
+
+// Folds the tombstone maps of the sweep tasks into `merged`, task by task in
+// range order, dropping each after its merge; the first refusal is the
+// answer.
+IoStatus merge_tomb_maps(std::vector<std::optional<LiveEdgeMap>*> maps, LiveEdgeMap& merged,
+                         std::string_view subject);
+
+}  // namespace orvane_engine::shard

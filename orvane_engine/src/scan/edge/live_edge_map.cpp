@@ -1,0 +1,111 @@
+#include "orvane_engine/src/scan/edge/live_edge_map.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace orvane_engine::shard {
+namespace {
+
+uint32_t u32_at(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+void version_table_keep_newer(VersionTable& table, uint64_t id, IdVersion v) {
+  auto [it, inserted] = table.try_emplace(id, v);
+  if (!inserted && version_newer(v, it->second)) it->second = v;
+}
+
+bool is_node_like_container(const uint8_t* c) {
+  if ((c[0] & 1) != 0) return false;
+  switch (c[0] >> 4) {
+    case 0x1: return true;
+    case 0x4: return c[0] != 0x48;
+    case 0xE: return (c[1] & 0x80) != 0 && (c[1] & 0x7C) != 0x08;
+    default: return false;
+  }
+}
+
+uint64_t seven_eighths_buckets(uint64_t entries) {
+  const uint64_t want = std::max<uint64_t>(entries * 8 / 7, 1);
+  return std::bit_ceil(want);
+}
+
+std::string fat_tomb_text(std::string_view label, std::string_view subject) {
+  return std::string(label) + " REFUSED: " + std::string(subject) + " carries more than " +
+         std::to_string(kTombSetMaxIds) +
+         " tombstoned ids; the build holds them in RAM to leave deleted edges out, and a truncated set would put "
+         "some back (FAT-TOMB). Remedy: the janitor's reclaim compacts the dead records away (grace + punch), after "
+         "which the set is small again";
+}
+
+LiveEdgeMap::LiveEdgeMap(std::string_view label, std::shared_ptr<MemoryAllowance> allowance) : label_(label) {
+  if (allowance) hold_.emplace(std::move(allowance));
+}
+
+IoStatus LiveEdgeMap::note_tombstone(std::string_view subject, uint64_t id, uint32_t generation, uint64_t offset) {
+  const auto it = tombs_.find(id);
+  if (it == tombs_.end() && hold_) {
+    const uint64_t n = tombs_.size();
+    const uint64_t target = kTombBucketBytes * seven_eighths_buckets(std::min<uint64_t>(n, kTombSetMaxIds - 1) + 1);
+    auto charged = hold_->charge(target, "the tombstone set of " + std::string(subject) + " at " +
+                                             std::to_string(n + 1) + " ids");
+    if (!charged.ok()) return allowance_refused_error(charged.error());
+  }
+  const IdVersion v{generation, offset};
+  if (it == tombs_.end()) {
+    tombs_.emplace(id, v);
+  } else if (version_newer(v, it->second)) {
+    it->second = v;
+  }
+  if (tombs_.size() > kTombSetMaxIds) {
+    return IoError::msg(fat_tomb_text(label_, subject), IoError::Kind::kInvalidInput);
+  }
+  return {};
+}
+
+void LiveEdgeMap::note_recreation(VersionTable& table, const uint8_t* c, uint64_t offset) const {
+  if (tombs_.empty() || !is_node_like_container(c)) return;
+  const uint64_t id = read_u64(c + 8);
+  if (tombs_.find(id) == tombs_.end()) return;
+  version_table_keep_newer(table, id, IdVersion{u32_at(c + 2), offset});
+}
+
+void LiveEdgeMap::merge_recreations(VersionTable table) {
+  if (recreated_.empty()) {
+    recreated_ = std::move(table);
+    return;
+  }
+  for (const auto& [id, v] : table) version_table_keep_newer(recreated_, id, v);
+}
+
+bool LiveEdgeMap::id_is_dead(uint64_t id) const {
+  if (tombs_.empty()) return false;
+  const auto t = tombs_.find(id);
+  if (t == tombs_.end()) return false;
+  const auto r = recreated_.find(id);
+  if (r == recreated_.end()) return true;
+  return version_newer(t->second, r->second);
+}
+
+bool LiveEdgeMap::edge_container_is_live(const uint8_t* c, uint64_t offset) const {
+  if (!is_edge_container(c)) return false;
+  if (tombs_.empty()) return true;
+  const uint64_t edge = read_u64(c + 8);
+  if (const auto own = tombs_.find(edge); own != tombs_.end()) {
+    if (version_newer(own->second, IdVersion{u32_at(c + 2), offset})) return false;
+  }
+  const uint64_t source = read_u64(c + 16);
+  const auto src = tombs_.find(source);
+  if (src == tombs_.end()) return true;
+  if (id_is_dead(source)) return false;
+  // Brought back: what was written before the last tombstone stays dead.
+  return offset >= src->second.offset;
+}
+
+}  // namespace orvane_engine::shard

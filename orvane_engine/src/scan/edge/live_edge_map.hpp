@@ -1,0 +1,109 @@
+// LiveEdgeMap: tells, from the log alone, whether an edge container a raw log
+// scan meets is still live.
+//
+// A scan over the raw log meets every version of every record. The map keeps,
+// for each id met in a tombstone, the newest tombstone version (generation
+// first, then log offset) and, for those ids, the newest later node-like
+// container that brought the id back. An edge is dead when its own id was
+// tombstoned at a newer version, when its source is deleted at the end of the
+// log, or when it was written before its source's last tombstone.
+//
+// A log scan fills the map in three passes over the same spans: the sweep
+// notes every tombstone (one map per task, merged in span order), the
+// re-creation pass notes the node-like containers of tombstoned ids (one
+// version table per task, merged), and the judging pass asks
+// edge_container_is_live of the finished map.
+//
+// Memory: with an allowance, the tombstone table charges 50 bytes per bucket
+// of a power-of-two table at a load of seven eighths before it grows; past
+// 8,388,608 tombstoned ids the map refuses (FAT-TOMB) rather than answer from
+// a truncated set.
+//
+// Thread-safety: a map is written by one thread at a time; a finished map is
+// read by any number of tasks at once (note_recreation, id_is_dead,
+// edge_container_is_live only read it).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "orvane_engine/src/runtime/keyed_hash.hpp"
+#include "orvane_engine/src/scan/scan_allowance.hpp"
+#include "orvane_engine/src/scan/scan_live.hpp"
+
+namespace orvane_engine::shard {
+
+// More tombstoned ids than this and the map refuses (FAT-TOMB).
+inline constexpr uint64_t kTombSetMaxIds = 1ull << 23;
+inline constexpr uint64_t kTombBucketBytes = 50;
+
+// One container's version: generation first, then log offset.
+struct IdVersion {
+  uint32_t generation = 0;
+  uint64_t offset = 0;
+  bool operator==(const IdVersion&) const = default;
+};
+inline bool version_newer(IdVersion a, IdVersion b) {
+  return a.generation > b.generation || (a.generation == b.generation && a.offset > b.offset);
+}
+
+using VersionTable = std::unordered_map<uint64_t, IdVersion, fifo::KeyedU64Hash>;
+// Keeps the newer of the table's version of `id` and `v`.
+void version_table_keep_newer(VersionTable& table, uint64_t id, IdVersion v);
+
+// Container classes the map reads (kind byte b0, subtype byte b1).
+inline bool is_edge_container(const uint8_t* c) { return (c[0] & 0xF1) == 0x20; }
+inline bool is_tombstone_container(const uint8_t* c) { return (c[0] & 0xF1) == 0x01; }
+// Brings an id back: an even kind of family 0x1, of family 0x4 other than
+// 0x48, or a run header (family 0xE) with bit 7 of its subtype set and not
+// the cell-value form.
+bool is_node_like_container(const uint8_t* c);
+
+// The bucket count of a power-of-two table holding `entries` at a load of at
+// most seven eighths (1 for 0 or 1 entries).
+uint64_t seven_eighths_buckets(uint64_t entries);
+
+class LiveEdgeMap {
+ public:
+  // `label` names the operation in the limit text ("value histogram", "live
+  // edge count", "fat image") and must outlive the map; without an
+  // allowance the map never charges.
+  LiveEdgeMap(std::string_view label, std::shared_ptr<MemoryAllowance> allowance);
+  LiveEdgeMap(const LiveEdgeMap&) = delete;
+  LiveEdgeMap& operator=(const LiveEdgeMap&) = delete;
+
+  // live_edge_map_insert: keeps the newer tombstone version of `id`. Errors:
+  // the allowance refusal ("the tombstone set of {subject} at {n} ids"),
+  // nothing inserted; or, once the table holds more than kTombSetMaxIds
+  // ids, the FAT-TOMB refusal (the entry stays, so every later call refuses
+  // too).
+  IoStatus note_tombstone(std::string_view subject, uint64_t id, uint32_t generation, uint64_t offset);
+  // Notes a node-like container of a tombstoned id into a task's own table.
+  // Reads the map only.
+  void note_recreation(VersionTable& table, const uint8_t* container, uint64_t offset) const;
+  // Folds a task's table into the re-creations, newer version winning.
+  void merge_recreations(VersionTable table);
+
+  // Deleted at the end of the log: tombstoned and not brought back at a
+  // version at least the tombstone's.
+  bool id_is_dead(uint64_t id) const;
+  bool edge_container_is_live(const uint8_t* container, uint64_t offset) const;
+
+  const VersionTable& tomb_versions() const { return tombs_; }
+  bool has_tombstones() const { return !tombs_.empty(); }
+  uint64_t charged_bytes() const { return hold_ ? hold_->charged() : 0; }
+
+ private:
+  std::string_view label_;
+  VersionTable tombs_;
+  VersionTable recreated_;
+  std::optional<AllowanceHold> hold_;
+};
+
+// The FAT-TOMB refusal text.
+std::string fat_tomb_text(std::string_view label, std::string_view subject);
+
+}  // namespace orvane_engine::shard

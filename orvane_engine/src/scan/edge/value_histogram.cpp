@@ -1,0 +1,139 @@
+#include "orvane_engine/src/scan/edge/value_histogram.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <optional>
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/scan/edge/edge_log_pass.hpp"
+#include "orvane_engine/src/scan/scan_cmp.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace orvane_engine::shard {
+namespace {
+
+constexpr uint64_t kPage = 4096;
+// A value has at most 20 decimal digits, so buckets past 20 stay 0: the tasks
+// count into at most 21 and the answer is widened once at the end.
+constexpr uint64_t kDigitBuckets = 21;
+constexpr const char* kLabel = "value histogram";
+
+uint32_t generation_of(const uint8_t* c) { return static_cast<uint32_t>(read_u64(c) >> 16); }
+
+struct Task {
+  std::vector<uint64_t> counts;
+  std::optional<LiveEdgeMap> tombs;
+  std::optional<IoError> visit_error;
+  std::optional<IoError> read_error;
+};
+
+}  // namespace
+
+uint64_t value_digit_bucket(uint64_t v, uint64_t n_buckets) {
+  if (v == 0 || n_buckets < 2) return 0;
+  static constexpr uint64_t kPow10[20] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull,
+                                          1000000000000000000ull,
+                                          10000000000000000000ull};
+  // floor(log10 v) from the bit length: bits * log10(2) is at most one too
+  // many.
+  const uint64_t bits = 64 - static_cast<uint64_t>(std::countl_zero(v));
+  uint64_t t = (bits * 1233) >> 12;
+  if (v < kPow10[t]) --t;
+  return std::min<uint64_t>(t + 1, n_buckets - 1);
+}
+
+IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64_t value_offset, uint64_t n_buckets,
+                                                     uint64_t cores) {
+  if (value_offset > kFieldOffsetMax) base::panic("value_offset must leave a full qword in the container");
+  if (n_buckets == 0) base::panic("n_buckets must be > 0");
+  if (n_buckets > kHistogramBucketsMax) {
+    return IoError::msg(histogram_buckets_refusal(n_buckets), IoError::Kind::kInvalidInput);
+  }
+  auto allowance = std::make_shared<MemoryAllowance>(kValueHistogramTag, UINT64_MAX);
+  LiveIndex& live = engine.store->live;
+  if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
+  const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
+  const std::string& subject = engine.path;
+  const LiveSnapshotRef relocated = live.snapshot();
+  const io::ShardPages pages = engine.pages();
+  const LogPassContext ctx{pages, span_source_log(pages), end, relocated.get(), SpanAdmit{}, 0, 0};
+  const std::vector<LogPassRange> ranges = log_pass_ranges(end, cores, io::uring_qd(32));
+  const uint64_t width = std::min(n_buckets, kDigitBuckets);
+
+  auto answer = [&](std::vector<Task>& tasks) -> IoResult<std::vector<uint64_t>> {
+    std::vector<uint64_t> out(n_buckets, 0);
+    for (Task& t : tasks) {
+      if (t.visit_error) return *t.visit_error;
+      for (uint64_t b = 0; b < width; ++b) out[b] += t.counts[b];
+    }
+    return out;
+  };
+
+  // Pass 1: every edge counted, every tombstone noted.
+  std::vector<Task> tasks(ranges.size());
+  for (Task& t : tasks) {
+    t.counts.assign(width, 0);
+    t.tombs.emplace(kLabel, allowance);
+  }
+  log_pass_run(ctx, ranges.size(), [&](size_t i) {
+    Task& t = tasks[i];
+    uint64_t* counts = t.counts.data();
+    auto sweep = [&](const uint8_t* c, uint64_t o) {
+      if (is_edge_container(c)) {
+        ++counts[value_digit_bucket(read_u64(c + value_offset), width)];
+      } else if (is_tombstone_container(c)) {
+        IoStatus st = t.tombs->note_tombstone(subject, read_u64(c + 8), generation_of(c), o);
+        if (!st.ok() && !t.visit_error) t.visit_error = st.error();
+      }
+    };
+    if (IoStatus st = log_pass_read(ctx, ranges[i], sweep); !st.ok()) t.read_error = st.error();
+  });
+  for (Task& t : tasks) {
+    if (t.read_error) return *t.read_error;
+  }
+  LiveEdgeMap merged(kLabel, allowance);
+  std::vector<std::optional<LiveEdgeMap>*> maps;
+  for (Task& t : tasks) maps.push_back(&t.tombs);
+  if (IoStatus st = merge_tomb_maps(maps, merged, subject); !st.ok()) return st.error();
+  if (!merged.has_tombstones()) return answer(tasks);
+  tasks.clear();
+
+  // Passes 2 and 3: the re-creations, then only the live edges counted.
+  if (IoStatus st = recreation_pass(ctx, ranges, merged); !st.ok()) return st.error();
+  std::vector<Task> judged(ranges.size());
+  for (Task& t : judged) t.counts.assign(width, 0);
+  const LiveEdgeMap& map = merged;
+  log_pass_run(ctx, ranges.size(), [&](size_t i) {
+    Task& t = judged[i];
+    uint64_t* counts = t.counts.data();
+    auto judge = [&](const uint8_t* c, uint64_t o) {
+      if (map.edge_container_is_live(c, o)) ++counts[value_digit_bucket(read_u64(c + value_offset), width)];
+    };
+    if (IoStatus st = log_pass_read(ctx, ranges[i], judge); !st.ok()) t.read_error = st.error();
+  });
+  for (Task& t : judged) {
+    if (t.read_error) return *t.read_error;
+  }
+  return answer(judged);
+}
+
+}  // namespace orvane_engine::shard

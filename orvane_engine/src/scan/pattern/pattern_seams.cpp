@@ -1,0 +1,223 @@
+#include "orvane_engine/src/scan/pattern/pattern_seams.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace orvane_engine::shard {
+namespace {
+
+uint64_t u64_at(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint32_t u32_at(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void put(std::vector<uint8_t>& out, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void sort_unique(std::vector<uint64_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+struct PairHash {
+  size_t operator()(const std::pair<uint64_t, uint32_t>& k) const {
+    return fifo::KeyedU64Hash{}(k.first ^ (static_cast<uint64_t>(k.second) * 0x9E3779B97F4A7C15ull));
+  }
+};
+
+}  // namespace
+
+bool PatternCollection::admit() {
+  if (held < limit) return true;
+  if (!budget) {
+    over_cap = true;
+    return false;
+  }
+  uint64_t r = budget->remaining.load();
+  while (!budget->remaining.compare_exchange_weak(r, r < kBudgetChunk ? 0 : r - kBudgetChunk)) {
+  }
+  if (r == 0) {
+    over_cap = true;
+    return false;
+  }
+  limit += std::min(r, kBudgetChunk);
+  return true;
+}
+
+void PatternCollection::push_seam(uint64_t next, uint32_t mask) {
+  if (!admit()) return;
+  ++held;
+  put(seams, next, 8);
+  put(seams, mask, 4);
+}
+
+void PatternCollection::push_candidate(uint64_t id, uint64_t next, uint32_t offset, uint8_t kind) {
+  if (!admit()) return;
+  ++held;
+  put(candidates, id, 8);
+  put(candidates, next, 8);
+  put(candidates, offset, 4);
+  candidates.push_back(kind);
+}
+
+void PatternCollection::merge(PatternCollection&& from) {
+  seams.insert(seams.end(), from.seams.begin(), from.seams.end());
+  candidates.insert(candidates.end(), from.candidates.begin(), from.candidates.end());
+  held += from.held;
+  over_cap = over_cap || from.over_cap;
+  from.budget.reset();
+}
+
+void pattern_piece_check(const PatternMatcher& m, const uint8_t* piece, uint32_t head_mask, uint32_t tail_mask,
+                         bool middles, PatternCollection& target) {
+  const uint64_t id = u64_at(piece + 8);
+  const uint64_t next = u64_at(piece + 52);
+  const uint8_t* text = piece + 32;
+  const uint8_t* needle = m.needle.data();
+  const uint32_t n = m.n;
+
+  if (next != 0) {
+    uint32_t kept = 0;
+    for (uint32_t h = head_mask & m.prefix[text[kPieceText - 1]]; h != 0; h &= h - 1) {
+      const uint32_t k = static_cast<uint32_t>(std::countr_zero(h));
+      if (std::memcmp(text + (kPieceText - 1 - k), needle, k + 1) == 0) kept |= 1u << k;
+    }
+    // A container that holds the whole needle is already a direct match.
+    if (kept != 0 && !needle_in_container(m.needle, piece)) target.push_seam(next, kept);
+  }
+
+  const uint64_t e = next != 0 ? kPieceText : std::min<uint64_t>(u64_at(piece + 24), kPieceText);
+  for (uint32_t t = tail_mask & m.suffix[text[0]]; t != 0; t &= t - 1) {
+    const uint32_t i = static_cast<uint32_t>(std::countr_zero(t)) + 1;
+    if (i <= e && std::memcmp(text, needle + (n - i), i) == 0) target.push_candidate(id, next, n - i, 1);
+  }
+
+  if (next != 0 && middles && !m.windows.empty()) {
+    const auto it = m.windows.find(u64_at(text));
+    if (it == m.windows.end()) return;
+    for (uint32_t o : it->second) {
+      if (std::memcmp(text, needle + o, kPieceText) == 0) target.push_candidate(id, next, o, 0);
+    }
+  }
+}
+
+void pattern_piece_collect(const PatternMatcher& m, const PatternWants* wants, const uint8_t* run, uint64_t len,
+                           PatternCollection& target) {
+  for (uint64_t i = 0; i + 64 <= len; i += 64) {
+    const uint8_t* c = run + i;
+    if (!is_value_piece(c)) continue;
+    if (wants == nullptr) {
+      pattern_piece_check(m, c, m.head_mask, m.tail_mask, true, target);
+      continue;
+    }
+    const bool head = !wants->head_next.empty() && wants->head_next.count(u64_at(c + 52)) != 0;
+    const bool own = !wants->tail.empty() && wants->tail.count(u64_at(c + 8)) != 0;
+    if (!head && !own) continue;
+    pattern_piece_check(m, c, head ? ~0u : 0u, own ? ~0u : 0u, own, target);
+  }
+}
+
+SeamWants seam_wants(uint64_t n, std::span<const uint8_t> seams, std::span<const uint8_t> candidates) {
+  const uint32_t s = static_cast<uint32_t>(needle_split(n));
+  SeamWants w;
+  for (size_t i = 0; i + kSeamRecordBytes <= seams.size(); i += kSeamRecordBytes) {
+    w.tail_ids.push_back(u64_at(seams.data() + i));
+  }
+  for (size_t i = 0; i + kSeamCandidateBytes <= candidates.size(); i += kSeamCandidateBytes) {
+    const uint8_t* r = candidates.data() + i;
+    if (r[20] != 0) {
+      w.head_next_ids.push_back(u64_at(r));
+    } else {
+      w.tail_ids.push_back(u64_at(r + 8));
+      if (u32_at(r + 16) < s) w.head_next_ids.push_back(u64_at(r));
+    }
+  }
+  sort_unique(w.tail_ids);
+  sort_unique(w.head_next_ids);
+  return w;
+}
+
+std::vector<uint8_t> seam_tails(std::span<const uint8_t> needle, std::span<const uint8_t> containers) {
+  const std::optional<PatternMatcher> m = pattern_matcher(needle);
+  if (!m) return {};
+  PatternCollection out = PatternCollection::limited(UINT64_MAX);
+  for (size_t i = 0; i + 64 <= containers.size(); i += 64) {
+    const uint8_t* c = containers.data() + i;
+    if (is_value_piece(c)) pattern_piece_check(*m, c, 0, ~0u, true, out);
+  }
+  return std::move(out.candidates);
+}
+
+uint64_t seam_join(std::span<const uint8_t> seams, std::span<const uint8_t> candidates) {
+  if (seams.size() < kSeamRecordBytes || candidates.size() < kSeamCandidateBytes) return 0;
+  struct Cand {
+    bool tail;
+    uint64_t next;
+  };
+  std::unordered_map<std::pair<uint64_t, uint32_t>, Cand, PairHash> cands;
+  for (size_t i = 0; i + kSeamCandidateBytes <= candidates.size(); i += kSeamCandidateBytes) {
+    const uint8_t* r = candidates.data() + i;
+    cands[{u64_at(r), u32_at(r + 16)}] = Cand{r[20] != 0, u64_at(r + 8)};
+  }
+  std::unordered_map<uint64_t, uint32_t, fifo::KeyedU64Hash> heads;
+  for (size_t i = 0; i + kSeamRecordBytes <= seams.size(); i += kSeamRecordBytes) {
+    heads[u64_at(seams.data() + i)] |= u32_at(seams.data() + i + 8);
+  }
+  uint64_t joined = 0;
+  for (const auto& [first, mask] : heads) {
+    bool matched = false;
+    for (uint32_t f = mask; f != 0 && !matched; f &= f - 1) {
+      uint64_t piece = first;
+      uint32_t offset = static_cast<uint32_t>(std::countr_zero(f)) + 1;
+      // Each step moves 20 bytes on in the needle, so a chain visits each
+      // candidate at most once.
+      for (size_t steps = 0; steps <= cands.size(); ++steps) {
+        const auto it = cands.find({piece, offset});
+        if (it == cands.end()) break;
+        if (it->second.tail) {
+          matched = true;
+          break;
+        }
+        piece = it->second.next;
+        if (piece == 0) break;
+        offset += kPieceText;
+      }
+    }
+    if (matched) ++joined;
+  }
+  return joined;
+}
+
+uint64_t record_multiset_subtract(std::vector<uint8_t>& a, std::span<const uint8_t> b, uint64_t r) {
+  if (r == 0) return 0;
+  std::unordered_map<std::string_view, uint64_t> counts;
+  for (size_t i = 0; i + r <= b.size(); i += r) {
+    ++counts[std::string_view(reinterpret_cast<const char*>(b.data() + i), r)];
+  }
+  std::vector<uint8_t> kept;
+  kept.reserve(a.size());
+  uint64_t removed = 0;
+  for (size_t i = 0; i + r <= a.size(); i += r) {
+    const auto it = counts.find(std::string_view(reinterpret_cast<const char*>(a.data() + i), r));
+    if (it != counts.end() && it->second > 0) {
+      --it->second;
+      ++removed;
+      continue;
+    }
+    kept.insert(kept.end(), a.begin() + static_cast<std::ptrdiff_t>(i), a.begin() + static_cast<std::ptrdiff_t>(i + r));
+  }
+  a = std::move(kept);
+  return removed;
+}
+
+}  // namespace orvane_engine::shard

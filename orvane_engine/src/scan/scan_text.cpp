@@ -1,0 +1,175 @@
+#include "orvane_engine/src/scan/scan_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/scan/scan_live.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/log_walk.hpp"
+#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace orvane_engine::shard {
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint8_t kTextKind = 0x30;
+constexpr uint64_t kTextBytesMax = 44;
+constexpr uint64_t kNoRun = ~uint64_t{0};
+
+constexpr std::array<uint8_t, 256> make_fold() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  return t;
+}
+constexpr std::array<uint8_t, 256> kFold = make_fold();
+
+class TextScan {
+ public:
+  TextScan(ShardEngine& engine, std::span<const uint8_t> needle) : engine_(engine) {
+    needle_.reserve(needle.size());
+    for (uint8_t b : needle) needle_.push_back(kFold[b]);
+    window_.reserve(needle.size() + kTextBytesMax);
+  }
+
+  // A stretch of whole containers with no dead slot inside.
+  void build(const uint8_t* bytes, uint64_t len) {
+    for (uint64_t i = 0; i + 64 <= len; i += 64) {
+      const uint8_t* c = bytes + i;
+      if (c[0] != kTextKind) continue;
+      const uint64_t id = read_u64(c + 8);
+      if (id != run_id_ || !started_) {
+        if (started_) push();
+        started_ = true;
+        run_id_ = id;
+        run_bytes_ = 0;
+        matched_ = false;
+        carry_.clear();
+      }
+      const uint64_t m = std::min<uint64_t>(c[1], kTextBytesMax);
+      run_bytes_ += m;
+      if (matched_) continue;
+      window_.assign(carry_.begin(), carry_.end());
+      for (uint64_t k = 0; k < m; ++k) window_.push_back(kFold[c[16 + k]]);
+      if (window_.size() >= needle_.size() &&
+          ::memmem(window_.data(), window_.size(), needle_.data(), needle_.size()) != nullptr) {
+        matched_ = true;
+      }
+      const size_t keep = std::min(window_.size(), needle_.size() - 1);
+      carry_.assign(window_.end() - static_cast<std::ptrdiff_t>(keep), window_.end());
+    }
+  }
+
+  // The walk's chunk: the dead slots split it as the live sweeps do.
+  void chunk(const LiveSnapshot& dead, const uint8_t* bytes, uint64_t len) {
+    uint64_t p = 0;
+    if (!dead.masks.empty() && len >= kPage) {
+      for (uint64_t k = 0; k + kPage <= len; k += kPage) {
+        const auto it = dead.masks.find(delivered_ + k);
+        if (it == dead.masks.end()) continue;
+        for (uint64_t mask = it->second; mask != 0; mask &= mask - 1) {
+          const uint64_t t = k + 64 * static_cast<uint64_t>(__builtin_ctzll(mask));
+          if (t > p) build(bytes + p, t - p);
+          p = t + 64;
+        }
+      }
+    }
+    if (p < len) build(bytes + p, len - p);
+    delivered_ += len;
+  }
+
+  uint64_t delivered() const { return delivered_; }
+  const std::optional<IoError>& failure() const { return failure_; }
+
+  IoResult<TextScanCounts> finish() {
+    if (started_) push();
+    started_ = false;
+    judge();
+    if (failure_) return *failure_;
+    return counts_;
+  }
+
+ private:
+  struct Pending {
+    uint64_t bytes;
+    bool matched;
+  };
+
+  void push() {
+    ids_.push_back(run_id_);
+    pending_.push_back({run_bytes_, matched_});
+    if (ids_.size() >= kTextRunBatch) judge();
+  }
+
+  void judge() {
+    if (ids_.empty()) return;
+    if (!failure_) {
+      const LocateAnswer states = locate_ids(engine_, ids_);
+      for (size_t i = 0; i < ids_.size(); ++i) {
+        const uint8_t s = states.statuses[i];
+        if (s == kAbsent || s == kLive) {
+          ++counts_.runs;
+          counts_.bytes += pending_[i].bytes;
+          counts_.matched += pending_[i].matched ? 1 : 0;
+        } else if (s != kDeleted) {
+          failure_ = IoError::msg("scan_text: the liveness of text run " + std::to_string(ids_[i]) +
+                                  " could not be read (presence state " + std::to_string(s) +
+                                  "): not counted, not judged");
+          break;
+        }
+      }
+    }
+    ids_.clear();
+    pending_.clear();
+  }
+
+  ShardEngine& engine_;
+  std::vector<uint8_t> needle_;  // folded
+  std::vector<uint8_t> window_;
+  std::vector<uint8_t> carry_;
+  bool started_ = false;
+  uint64_t run_id_ = kNoRun;
+  uint64_t run_bytes_ = 0;
+  bool matched_ = false;
+  uint64_t delivered_ = 0;
+  std::vector<uint64_t> ids_;
+  std::vector<Pending> pending_;
+  TextScanCounts counts_;
+  std::optional<IoError> failure_;
+};
+
+}  // namespace
+
+IoResult<TextScanCounts> scan_text(ShardEngine& engine, std::span<const uint8_t> needle) {
+  if (engine.holds_grid_runs) {
+    IoError refused = grid_store_walker_refused("scan_text_fast");
+    return IoError::msg(refused.text(), IoError::Kind::kInvalidData);
+  }
+  if (needle.empty()) return TextScanCounts{};
+  const LiveSnapshotRef dead = engine.store->live.snapshot();
+  static const LiveSnapshot kNoMasks;
+  const LiveSnapshot& masks = dead ? *dead : kNoMasks;
+  const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
+  if (durable < kPage) return TextScanCounts{};
+  const uint64_t end = durable & ~(kPage - 1);
+  TextScan scan(engine, needle);
+  auto walked = for_each_log_chunk(engine_walk_source(engine), 0, end, WalkBound::kDurableEnd,
+                                   [&](const LogChunk& c) {
+                                     scan.chunk(masks, c.bytes.data(), c.bytes.size());
+                                     return scan.failure() ? ChunkStep::stop() : ChunkStep::go_on();
+                                   });
+  if (!walked.ok()) return walked.error();
+  if (scan.failure()) return *scan.failure();
+  if (scan.delivered() != end) {
+    return IoError::msg("scan_text: the sweep delivered " + std::to_string(scan.delivered()) + " bytes of [0, " +
+                        std::to_string(end) + "): the dead-slot skip cannot be judged");
+  }
+  return scan.finish();
+}
+
+}  // namespace orvane_engine::shard
