@@ -26,6 +26,7 @@
 
 #include "dravik/src/engine_box.hpp"
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/graph/trace_path.hpp"
 #include "orvane_engine/src/link/link.hpp"
 #include "orvane_engine/src/link/window.hpp"
 
@@ -58,10 +59,10 @@ struct IdSet {
   std::vector<uint64_t> ids;
 };
 
-// "dravik::TracePath": an owned vector of path ids. Registered although no
+// "dravik::TracePath": an owned vector of path steps. Registered although no
 // NIF of this library makes one.
 struct TracePath {
-  std::vector<uint64_t> ids;
+  std::vector<orvane_engine::graph::TraceStep> steps;
 };
 
 // "dravik::GridLentRes": the lent run memory of one grid read (placeholder).

@@ -29,6 +29,7 @@
 #include "orvane_engine/src/store/runway.hpp"
 #include "orvane_engine/src/io/data_files.hpp"
 #include "orvane_engine/src/store/fetch_arm_cell.hpp"
+#include "orvane_engine/src/store/graph_cell.hpp"
 #include "orvane_engine/src/store/hand_off_thread.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
 #include "orvane_engine/src/store/janitor.hpp"
@@ -133,6 +134,9 @@ struct ShardEngine {
   // ahead by the shard's next fetch; shared with the motors' requests, which
   // may outlive the engine.
   const std::shared_ptr<motor::FollowOnQueue> readahead_backlog;
+  // The graph room's record of this engine (fat-node facts, fat view,
+  // adjacency heads); released first at the drop.
+  GraphCell graph;
 };
 
 // The closed flag and the store path, as the open check of the NIFs reads them.

@@ -1,0 +1,154 @@
+// The fat-node graph NIFs: open a fat image as a store, traverse it (cold
+// counts, reachable sets, one range per thread), read out-edges and
+// neighbours (a fat-node store directly, any other shard through its fat
+// view), keep a shard's fat view current, walk it, and read IdSet and
+// TracePath resources. Each entry decodes, calls one graph operation and
+// encodes; the graph room does the rest.
+//
+// The engine is read out of the box without the closed check: a closed
+// store still answers, as its pages stay readable until the drop.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "dravik/src/atoms.hpp"
+#include "dravik/src/graph_terms.hpp"
+#include "dravik/src/resources.hpp"
+#include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/graph/fat_open.hpp"
+#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/graph/out_edges.hpp"
+#include "orvane_engine/src/graph/traverse.hpp"
+#include "orvane_engine/src/store/janitor.hpp"
+
+namespace dravik {
+namespace {
+
+namespace graph = orvane_engine::graph;
+namespace shard = orvane_engine::shard;
+using nif::Res;
+
+using Totals = std::tuple<uint64_t, uint64_t, uint64_t>;
+
+Totals totals_of(const graph::ColdTotals& t) { return {t.fold, t.live, t.edges}; }
+
+nif::Result<Res<ShardRes>> shard_open_fatnode(std::string path) {
+  auto opened = graph::open_fatnode(path);
+  if (!opened.ok()) return nif::error(opened.error().text());
+  Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
+  shard::spawn_core_janitor(res->box.get());
+  return res;
+}
+
+nif::Result<Totals> shard_traverse_fatnode_cold(Res<ShardRes> s, uint64_t lo, uint64_t hi, uint32_t depth,
+                                                uint64_t batch) {
+  auto r = graph::traverse_fatnode_cold(s->box.get(), lo, hi, depth, batch);
+  if (!r.ok()) return nif::error(r.error().text());
+  return totals_of(r.value());
+}
+
+nif::Result<Totals> shard_traverse_fatnode_cold_seeds(Res<ShardRes> s, nif::Bytes seeds, uint32_t depth,
+                                                      uint64_t batch) {
+  const std::vector<uint64_t> ids = u64s_of(seeds);
+  auto r = graph::traverse_fatnode_cold_seeds(s->box.get(), ids, depth, batch);
+  if (!r.ok()) return nif::error(r.error().text());
+  return totals_of(r.value());
+}
+
+nif::Result<std::vector<Totals>> shard_traverse_fatnode_cold_multi(
+    Res<ShardRes> s, std::vector<std::tuple<uint64_t, uint64_t>> ranges, uint32_t depth, uint64_t batch) {
+  std::vector<std::pair<uint64_t, uint64_t>> rs;
+  rs.reserve(ranges.size());
+  for (const auto& [lo, hi] : ranges) rs.emplace_back(lo, hi);
+  auto r = graph::traverse_fatnode_cold_multi(s->box.get(), rs, depth, batch);
+  if (!r.ok()) return nif::error(r.error().text());
+  std::vector<Totals> out;
+  out.reserve(r.value().size());
+  for (const graph::ColdTotals& t : r.value()) out.push_back(totals_of(t));
+  return out;
+}
+
+nif::Result<Res<IdSet>> idset_of(orvane_engine::io::IoResult<std::vector<uint64_t>> r) {
+  if (!r.ok()) return nif::error(r.error().text());
+  return nif::make_resource<IdSet>(IdSet{std::move(r.value())});
+}
+
+nif::Result<Res<IdSet>> shard_reachable_fatnode(Res<ShardRes> s, uint64_t lo, uint64_t hi, uint32_t depth,
+                                                uint64_t batch) {
+  return idset_of(graph::reachable_fatnode(s->box.get(), lo, hi, depth, batch));
+}
+
+nif::Result<Res<IdSet>> shard_reachable_fatnode_seeds(Res<ShardRes> s, nif::Bytes seeds, uint32_t depth,
+                                                      uint64_t batch) {
+  const std::vector<uint64_t> ids = u64s_of(seeds);
+  return idset_of(graph::reachable_fatnode_seeds(s->box.get(), ids, depth, batch));
+}
+
+uint64_t shard_idset_len(Res<IdSet> set) { return set->ids.size(); }
+
+std::vector<uint64_t> shard_idset_take(Res<IdSet> set, uint64_t n) {
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(n, set->ids.size()));
+  return {set->ids.begin(), set->ids.begin() + static_cast<std::ptrdiff_t>(k)};
+}
+
+uint64_t shard_trace_path_len(Res<TracePath> path) { return path->steps.size(); }
+
+nif::Result<nif::Term> shard_trace_path_take(nif::Env env, Res<TracePath> path, uint64_t n) {
+  const std::vector<uint8_t> packed = trace_steps_pack(path->steps, n);
+  return nif::binary_from_bytes_or_error(env, packed, "shard_trace_path_take");
+}
+
+nif::Result<std::vector<uint64_t>> shard_neighbours(Res<ShardRes> s, uint64_t id) {
+  auto r = graph::neighbours(s->box.get(), id);
+  if (!r.ok()) return nif::error(r.error().text());
+  return std::move(r.value());
+}
+
+nif::Result<nif::Term> shard_out_edges(nif::Env env, Res<ShardRes> s, nif::Bytes srcs, nif::Bytes afters,
+                                       uint64_t limit, bool with_rels) {
+  auto pairs = out_edges_srcs(srcs, afters, "out_edges");
+  if (!pairs.ok()) return nif::error(pairs.take_error());
+  auto rows = graph::shard_out_edges_read(s->box.get(), pairs.value(), limit == 0 ? 1 : limit, with_rels);
+  if (!rows.ok()) return nif::error(rows.error().text());
+  return out_edges_rows_term(env, rows.value());
+}
+
+nif::Result<bool> shard_fat_view_ensure(Res<ShardRes> s) {
+  auto r = graph::fat_view_refresh(s->box.get());
+  if (!r.ok()) return nif::error(r.error().text());
+  return r.value();
+}
+
+using LevelsTerm = std::tuple<uint32_t, uint64_t, int64_t, std::vector<uint64_t>>;
+
+nif::Result<std::tuple<uint64_t, uint64_t, LevelsTerm>> shard_walk_log_batched(Res<ShardRes> s,
+                                                                                std::vector<uint64_t> seeds,
+                                                                                uint32_t depth, uint32_t batch) {
+  auto r = graph::walk_log_batched(s->box.get(), seeds, depth, batch);
+  if (!r.ok()) return nif::error(r.error().text());
+  graph::LogWalkAnswer& a = r.value();
+  return std::tuple<uint64_t, uint64_t, LevelsTerm>{a.live, a.edges,
+                                                    LevelsTerm{a.max_levels, a.d, a.levels, std::move(a.per_level)}};
+}
+
+}  // namespace
+
+KORVEL_NIF(shard_open_fatnode, nif::kDirtyCpu);
+KORVEL_NIF(shard_traverse_fatnode_cold, nif::kDirtyCpu);
+KORVEL_NIF(shard_traverse_fatnode_cold_seeds, nif::kDirtyCpu);
+KORVEL_NIF(shard_traverse_fatnode_cold_multi, nif::kDirtyCpu);
+KORVEL_NIF(shard_reachable_fatnode, nif::kDirtyCpu);
+KORVEL_NIF(shard_reachable_fatnode_seeds, nif::kDirtyCpu);
+KORVEL_NIF(shard_idset_len, nif::kNormal);
+KORVEL_NIF(shard_idset_take, nif::kNormal);
+KORVEL_NIF(shard_trace_path_len, nif::kNormal);
+KORVEL_NIF(shard_trace_path_take, nif::kNormal);
+KORVEL_NIF(shard_neighbours, nif::kDirtyIo);
+KORVEL_NIF(shard_out_edges, nif::kDirtyIo);
+KORVEL_NIF(shard_fat_view_ensure, nif::kDirtyIo);
+KORVEL_NIF(shard_walk_log_batched, nif::kDirtyIo);
+
+}  // namespace dravik

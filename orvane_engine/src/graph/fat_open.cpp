@@ -1,0 +1,68 @@
+#include "orvane_engine/src/graph/fat_open.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "orvane_engine/src/graph/fat_format.hpp"
+#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/store/index_map.hpp"
+#include "orvane_engine/src/store/log_page0.hpp"
+#include "orvane_engine/src/store/open.hpp"
+
+namespace orvane_engine::graph {
+
+namespace {
+
+io::IoError close_with(int fd, io::IoError e) {
+  (void)::close(fd);
+  return e;
+}
+
+}  // namespace
+
+io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string& path, io::OpenFn open) {
+  const int fd = io::open_direct_counted(path.c_str(), O_RDONLY, 0666, open);
+  if (fd < 0) {
+    const int err = errno;
+    return io::IoError::msg(
+        "acking (writable) node requires O_DIRECT for durability (the append path does no fsync); the filesystem "
+        "rejected O_DIRECT on " +
+        path + ": " + io::IoError::os(err).text());
+  }
+  io::PageBuf head = io::page_buf_alloc(kPage);
+  if (auto r = io::pread_exact(fd, head.addr(), kPage, 0); !r.ok()) return close_with(fd, r.error());
+  bool magic_ok = false;
+  const FatHeader h = fat_header_decode(head.addr(), magic_ok);
+  if (!h.is_image() || !magic_ok) return close_with(fd, io::IoError::msg(kBadHeaderText, io::IoError::Kind::kInvalidData));
+  if (!h.complete()) return close_with(fd, io::IoError::msg(kIncompleteText, io::IoError::Kind::kInvalidData));
+
+  auto dense = shard::IndexMap::make();
+  if (!dense.ok()) return close_with(fd, dense.error());
+  auto dead = shard::IndexMap::make();
+  if (!dead.ok()) return close_with(fd, dead.error());
+  std::unique_ptr<shard::ShardEngine> engine =
+      shard::shard_engine_build(fd, path, /*lock_free_append=*/false, std::move(dense.value()), std::move(dead.value()));
+  auto drop_with = [&engine](io::IoError e) -> io::IoError {
+    shard::shard_engine_drop(std::move(engine));
+    return e;
+  };
+  if (auto p0 = shard::read_log_page0(engine->log_fd); !p0.ok()) return drop_with(p0.error());
+
+  GraphSlots& slots = graph_slots(*engine);
+  slots.kind_tag = kFatNodeStore;
+  slots.facts.node_count = h.node_count;
+  slots.facts.rank_table = h.rank_table();
+  slots.facts.node_table_base = node_table_base(h.rank_table(), h.node_count);
+  slots.facts.has_rels = h.has_rels();
+  slots.facts.overflow_at = h.overflow_at;
+
+  auto size = io::file_size(engine->log_fd);
+  if (!size.ok()) return drop_with(size.error());
+  engine->append_cursor.store(size.value(), std::memory_order_release);
+  engine->durable_end.store(size.value(), std::memory_order_release);
+  return engine;
+}
+
+}  // namespace orvane_engine::graph

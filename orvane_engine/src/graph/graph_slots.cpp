@@ -1,0 +1,27 @@
+#include "orvane_engine/src/graph/graph_slots.hpp"
+
+
+
+namespace orvane_engine::shard {
+// The store names the record only; its body is this room's.
+struct GraphSlots : graph::GraphSlots {};
+}  // namespace orvane_engine::shard
+
+namespace orvane_engine::graph {
+
+namespace {
+
+shard::GraphSlots* make_slots() { return new shard::GraphSlots(); }
+void destroy_slots(shard::GraphSlots* s) { delete s; }
+
+}  // namespace
+
+GraphSlots& graph_slots(ShardEngine& engine) { return engine.graph.get(make_slots, destroy_slots); }
+
+const FatFacts* fat_store_facts(const ShardEngine& engine) {
+  const shard::GraphSlots* s = engine.graph.peek();
+  if (s == nullptr || s->kind_tag != kFatNodeStore) return nullptr;
+  return &s->facts;
+}
+
+}  // namespace orvane_engine::graph
