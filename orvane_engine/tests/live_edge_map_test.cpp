@@ -1,0 +1,193 @@
+// The live edge map's judgement of edge containers, its charges against an
+// allowance, its limit, and the task split and charges of the edge scans.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
+#include "orvane_engine/src/scan/edge/edge_log_pass.hpp"
+#include "orvane_engine/src/scan/edge/live_edge_map.hpp"
+#include "orvane_engine/src/scan/edge/value_histogram.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+using C = std::array<uint8_t, 64>;
+
+void put_le(uint8_t* p, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+C container(uint8_t kind, uint8_t subtype, uint32_t gen, uint64_t id, uint64_t src = 0) {
+  C c{};
+  c[0] = kind;
+  c[1] = subtype;
+  put_le(c.data() + 2, gen, 4);
+  put_le(c.data() + 8, id, 8);
+  put_le(c.data() + 16, src, 8);
+  return c;
+}
+
+TEST(LiveEdgeMap, EdgesAreJudgedByTheirOwnAndTheirSourcesTombstones) {
+  struct Tomb {
+    uint64_t id;
+    uint32_t gen;
+    uint64_t offset;
+  };
+  struct Back {  // a node-like container that may bring an id back
+    C c;
+    uint64_t offset;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Tomb> tombs;
+    std::vector<Back> back;
+    C edge;
+    uint64_t offset;
+    bool live;
+  };
+  const C e = container(0x20, 0, 3, 100, 7);  // edge 100 of gen 3 from source 7
+  const std::vector<Case> cases = {
+      {"no tombstones", {}, {}, e, 500, true},
+      {"not an edge", {}, {}, container(0x10, 0, 1, 100, 7), 500, false},
+      {"an odd edge kind", {}, {}, container(0x21, 0, 3, 100, 7), 500, false},
+      {"a weighted edge kind counts", {{9, 1, 1}}, {}, container(0x22, 0, 3, 100, 7), 500, true},
+      {"own id, same generation, later offset", {{100, 3, 600}}, {}, e, 500, false},
+      {"own id, same generation, earlier offset", {{100, 3, 400}}, {}, e, 500, true},
+      {"own id, higher generation, earlier offset", {{100, 4, 10}}, {}, e, 500, false},
+      {"source tombstoned, never back: also edges written after it", {{7, 1, 100}}, {}, e, 500, false},
+      {"source back at its tombstone's version: later edges live", {{7, 2, 100}}, {{container(0x10, 0, 2, 7), 200}}, e, 500, true},
+      {"source back: edges written before the tombstone stay dead", {{7, 2, 100}}, {{container(0x10, 0, 2, 7), 200}}, e, 50, false},
+      {"a lower generation does not bring the source back", {{7, 2, 100}}, {{container(0x10, 0, 1, 7), 300}}, e, 500, false},
+      {"kind 0x48 never brings an id back", {{7, 1, 100}}, {{container(0x48, 0, 1, 7), 300}}, e, 500, false},
+      {"an odd kind never brings an id back", {{7, 1, 100}}, {{container(0x11, 0, 1, 7), 300}}, e, 500, false},
+      {"a vector piece brings it back", {{7, 1, 100}}, {{container(0x40, 0, 1, 7), 300}}, e, 500, true},
+      {"a run header with bit 7 brings it back", {{7, 1, 100}}, {{container(0xE0, 0x80, 1, 7), 300}}, e, 500, true},
+      {"a cell-value run header does not", {{7, 1, 100}}, {{container(0xE0, 0x88, 1, 7), 300}}, e, 500, false},
+      {"a run header without bit 7 does not", {{7, 1, 100}}, {{container(0xE0, 0x00, 1, 7), 300}}, e, 500, false},
+  };
+  for (const Case& c : cases) {
+    shard::LiveEdgeMap map("live edge count", nullptr);
+    for (const Tomb& t : c.tombs) ASSERT_TRUE(map.note_tombstone("s", t.id, t.gen, t.offset).ok());
+    shard::VersionTable table;
+    for (const Back& b : c.back) map.note_recreation(table, b.c.data(), b.offset);
+    map.merge_recreations(std::move(table));
+    EXPECT_EQ(map.edge_container_is_live(c.edge.data(), c.offset), c.live) << c.what;
+  }
+}
+
+TEST(LiveEdgeMap, TheTombstoneSetChargesPerBucketAndRefusesPastItsCap) {
+  auto allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 1 << 20);
+  shard::LiveEdgeMap map("live edge count", allowance);
+  const std::vector<uint64_t> want = {50, 100, 200, 200, 400, 400, 400, 800};
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(map.note_tombstone("s", 10 + i, 1, 64 * i).ok());
+    EXPECT_EQ(map.charged_bytes(), want[i]) << i + 1 << " ids";
+  }
+  ASSERT_TRUE(map.note_tombstone("s", 10, 5, 9999).ok());
+  EXPECT_EQ(map.charged_bytes(), 800u) << "an update charges nothing";
+  EXPECT_EQ(allowance->held(), 800u);
+
+  auto small = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 49);
+  shard::LiveEdgeMap refused("live edge count", small);
+  auto st = refused.note_tombstone("store.log", 1, 1, 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("edge_count_over_admission: the tombstone set of store.log at 1 ids needs 50 B", 0),
+            0u)
+      << st.error().text();
+  EXPECT_FALSE(refused.has_tombstones());
+
+  shard::LiveEdgeMap free_map("fat image", nullptr);
+  ASSERT_TRUE(free_map.note_tombstone("s", 1, 1, 0).ok());
+  EXPECT_EQ(free_map.charged_bytes(), 0u);
+}
+
+TEST(LiveEdgeMap, TheIdAfterTheLimitIsRefusedAndStaysRefused) {
+  shard::LiveEdgeMap map("value histogram", nullptr);
+  for (uint64_t id = 1; id <= shard::kTombSetMaxIds; ++id) {
+    ASSERT_TRUE(map.note_tombstone("s.log", id, 1, 0).ok()) << id;
+  }
+  auto st = map.note_tombstone("s.log", 0, 1, 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), shard::fat_tomb_text("value histogram", "s.log"));
+  EXPECT_NE(st.error().text().find("s.log carries more than 8388608 tombstoned ids"), std::string::npos);
+  EXPECT_FALSE(map.note_tombstone("s.log", 5, 2, 0).ok());
+}
+
+TEST(EdgeDstCountTask, TheMapChargesPerBucketAndARefusalStopsItsCounting) {
+  auto allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 1 << 20);
+  shard::EdgeDstCountTask task(allowance);
+  const std::vector<std::pair<size_t, uint64_t>> want = {{1, 34}, {2, 68}, {3, 136}, {4, 136},
+                                                         {5, 272}, {8, 544}, {15, 1088}};
+  size_t added = 0;
+  for (const auto& [n, bytes] : want) {
+    while (added < n) task.add(1000 + added++, 1);
+    EXPECT_EQ(task.charged_bytes(), bytes) << n << " destinations";
+  }
+  task.add(1000, 5);
+  EXPECT_EQ(task.charged_bytes(), 1088u) << "a destination already there charges nothing";
+  uint64_t total = 0;
+  task.counts().for_each([&](uint64_t, uint64_t c) { total += c; });
+  EXPECT_EQ(total, 20u);
+
+  auto small = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 33);
+  shard::EdgeDstCountTask refused(small);
+  refused.add(0, 1);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->text().rfind("edge_count_over_admission: the live edge count's map at 1 distinct dsts", 0), 0u);
+  refused.add(5, 1);
+  EXPECT_EQ(refused.counts().size(), 0u);
+}
+
+TEST(DstCountMap, KeysOfEveryKindSurviveGrowth) {
+  shard::DstCountMap m;
+  const std::vector<uint64_t> keys = {0, 1, ~uint64_t{0}, 1ull << 63, 42};
+  for (uint64_t k : keys) m.insert(k, k ^ 5);
+  for (uint64_t i = 0; i < 10000; ++i) m.insert(1000000 + i * 7919, i);
+  for (uint64_t k : keys) {
+    ASSERT_NE(m.find(k), nullptr) << k;
+    EXPECT_EQ(*m.find(k), k ^ 5);
+  }
+  EXPECT_EQ(m.find(3), nullptr);
+  EXPECT_EQ(m.size(), 10005u);
+}
+
+TEST(ValueHistogram, DigitBuckets) {
+  struct Case {
+    uint64_t v;
+    uint64_t bucket;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{9, 1}, Case{10, 2}, Case{99, 2}, Case{100, 3},
+                        Case{999999999999999999ull, 18}, Case{1000000000000000000ull, 19},
+                        Case{9999999999999999999ull, 19}, Case{10000000000000000000ull, 20},
+                        Case{~uint64_t{0}, 20}}) {
+    EXPECT_EQ(shard::value_digit_bucket(c.v, 21), c.bucket) << c.v;
+    EXPECT_EQ(shard::value_digit_bucket(c.v, 3), std::min<uint64_t>(c.bucket, 2)) << c.v;
+    EXPECT_EQ(shard::value_digit_bucket(c.v, 1), 0u);
+  }
+  for (uint64_t p = 1, d = 1; d <= 19; p *= 10, ++d) {
+    EXPECT_EQ(shard::value_digit_bucket(p, 64), d);
+    EXPECT_EQ(shard::value_digit_bucket(p - 1, 64), d - 1);
+  }
+}
+
+TEST(EdgeLogPass, RangesAreBoundedByQueueDepthWorkersAndPages) {
+  using R = shard::LogPassRange;
+  EXPECT_TRUE(shard::log_pass_ranges(0, 8, 32).empty());
+  EXPECT_EQ(shard::log_pass_ranges(4096, 8, 32), (std::vector<R>{{0, 4096}}));
+  // 100 MiB with 32 MiB per ring: 4 ranges of 25 MiB at width 8.
+  const uint64_t mib = 1 << 20;
+  auto r = shard::log_pass_ranges(100 * mib, 8, 32);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[1], (R{25 * mib, 50 * mib}));
+  EXPECT_EQ(shard::log_pass_ranges(100 * mib, 2, 32).size(), 2u);
+  // Three pages at queue depth 1 and width 4: a range per page.
+  auto p = shard::log_pass_ranges(3 * 4096, 4, 0);
+  EXPECT_EQ(p.size(), 1u) << "3 pages are below one ring's MiB";
+  auto q = shard::log_pass_ranges(3 * mib, 4, 1);
+  EXPECT_EQ(q, (std::vector<R>{{0, mib}, {mib, 2 * mib}, {2 * mib, 3 * mib}}));
+}
+
+}  // namespace
