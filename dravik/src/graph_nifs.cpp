@@ -19,6 +19,7 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/graph/fat_open.hpp"
+#include "orvane_engine/src/graph/fat_trailer.hpp"
 #include "orvane_engine/src/graph/fat_view.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
@@ -134,8 +135,40 @@ nif::Result<std::tuple<uint64_t, uint64_t, LevelsTerm>> shard_walk_log_batched(R
                                                     LevelsTerm{a.max_levels, a.d, a.levels, std::move(a.per_level)}};
 }
 
+using StateRequest = std::tuple<std::string, std::vector<Res<ShardRes>>, std::vector<uint64_t>>;
+
+nif::Result<nif::Term> shard_fat_image_states(nif::Env env, std::vector<StateRequest> requests, uint64_t placement) {
+  for (const auto& [path, handles, shard_ids] : requests) {
+    if (handles.size() != shard_ids.size()) {
+      return nif::error("shard_fat_image_states: " + path + ": " + std::to_string(handles.size()) +
+                        " handles for " + std::to_string(shard_ids.size()) + " shard ids");
+    }
+  }
+  std::vector<nif::Raw> reports;
+  for (const auto& [path, handles, shard_ids] : requests) {
+    graph::ImageStateReport rep;
+    std::vector<graph::LiveShardFact> live;
+    for (size_t i = 0; i < handles.size(); ++i) {
+      ShardEngine& e = handles[i]->box.get();
+      auto id = graph::image_file_identity_of(e.log_fd);
+      if (!id.ok()) {
+        rep.state = graph::kInvalid;
+        rep.text = "shard " + std::to_string(shard_ids[i]) + ": could not read its log's identity: " + id.error().text();
+        break;
+      }
+      live.push_back({shard_ids[i], e.append_cursor.load(std::memory_order_acquire), id.value()});
+    }
+    if (rep.state != graph::kInvalid) rep = graph::fat_image_states(path, live, placement);
+    reports.push_back(enif_make_tuple4(env.raw, atoms::fat_image_states[rep.state], nif::binary_from_text(env, rep.text).raw,
+                                       enif_make_uint64(env.raw, rep.dead_bytes),
+                                       enif_make_uint64(env.raw, rep.delta_bytes)));
+  }
+  return nif::Term(enif_make_list_from_array(env.raw, reports.data(), static_cast<unsigned>(reports.size())));
+}
+
 }  // namespace
 
+KORVEL_NIF(shard_fat_image_states, nif::kDirtyIo);
 KORVEL_NIF(shard_open_fatnode, nif::kDirtyCpu);
 KORVEL_NIF(shard_traverse_fatnode_cold, nif::kDirtyCpu);
 KORVEL_NIF(shard_traverse_fatnode_cold_seeds, nif::kDirtyCpu);

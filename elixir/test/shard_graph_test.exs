@@ -157,4 +157,32 @@ defmodule ShardGraphTest do
     assert_raise ArgumentError, fn -> N.shard_trace_path_len(make_ref()) end
     assert_raise ArgumentError, fn -> N.shard_trace_path_take(make_ref(), 3) end
   end
+
+  test "image states against live shards", %{base: base} do
+    path = base <> ".states.fat"
+    File.write!(path, FatImage.build(@chain, rows: [{0, 4096, 12345, 0}], placement: 3))
+    empty = base <> ".empty.fat"
+    File.write!(empty, FatImage.build(@chain, placement: 3))
+    other = base <> ".other.fat"
+    File.write!(other, FatImage.build(@chain, placement: 1))
+    {:ok, log} = N.shard_open(base <> ".log")
+
+    assert {:ok, [fresh, recreated, placement, missing]} =
+             N.shard_fat_image_states(
+               [{empty, [], []}, {path, [log], [0]}, {other, [], []}, {base <> ".none", [], []}],
+               3
+             )
+
+    assert fresh == {:fresh, "", 0, 0}
+    assert {:invalid, "shard 0: its log was recreated since the build", _, _} = recreated
+    assert placement == {:invalid, "built for placement 1 != live 3", 0, 0}
+    assert {:invalid, "no image at " <> _, 0, 0} = missing
+    assert N.shard_fat_image_states([], 0) == {:ok, []}
+
+    assert N.shard_fat_image_states([{path, [log], []}], 3) ==
+             {:error, "shard_fat_image_states: #{path}: 1 handles for 0 shard ids"}
+
+    assert_raise ArgumentError, fn -> N.shard_fat_image_states([{path, [:x], [0]}], 3) end
+    N.shard_close(log)
+  end
 end
