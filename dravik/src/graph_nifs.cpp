@@ -19,6 +19,7 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/graph/fat_open.hpp"
+#include "orvane_engine/src/graph/fat_overlay.hpp"
 #include "orvane_engine/src/graph/fat_trailer.hpp"
 #include "orvane_engine/src/graph/fat_view.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
@@ -135,6 +136,39 @@ nif::Result<std::tuple<uint64_t, uint64_t, LevelsTerm>> shard_walk_log_batched(R
                                                     LevelsTerm{a.max_levels, a.d, a.levels, std::move(a.per_level)}};
 }
 
+nif::Result<nif::Term> shard_out_edges_overlay(nif::Env env, Res<ShardRes> s,
+                                               std::vector<std::tuple<uint64_t, Res<ShardRes>>> logs,
+                                               uint64_t n_shards, nif::Bytes srcs, nif::Bytes afters, uint64_t limit,
+                                               bool with_rels, uint64_t cap) {
+  auto pairs = out_edges_srcs(srcs, afters, "out_edges_overlay");
+  if (!pairs.ok()) return nif::error(pairs.take_error());
+  std::vector<std::pair<uint64_t, ShardEngine*>> engines;
+  engines.reserve(logs.size());
+  for (auto& [shard_no, log] : logs) engines.emplace_back(shard_no, &log->box.get());
+  auto r = graph::out_edges_overlaid(s->box.get(), engines, n_shards, pairs.value(), limit == 0 ? 1 : limit, with_rels,
+                                     cap);
+  if (!r.ok()) return nif::error(r.error().text());
+  const graph::OverlayAnswer& a = r.value();
+  nif::Raw head;
+  switch (a.head) {
+    case graph::OverlayAnswer::Head::kOverlaid:
+      head = enif_make_tuple3(env.raw, atoms::overlay[0], enif_make_uint64(env.raw, a.a), enif_make_uint64(env.raw, a.b));
+      break;
+    case graph::OverlayAnswer::Head::kOverCap:
+      head = enif_make_tuple3(env.raw, atoms::overlay[1], enif_make_uint64(env.raw, a.a), enif_make_uint64(env.raw, a.b));
+      break;
+    default:
+      head = enif_make_tuple2(env.raw, atoms::overlay[2], nif::binary_from_text(env, a.text).raw);
+      break;
+  }
+  return nif::Term(enif_make_tuple2(env.raw, head, out_edges_rows_term(env, a.rows).raw));
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t> shard_fat_overlay_counters() {
+  const auto c = graph::fat_overlay_counters();
+  return {c[0], c[1], c[2], c[3], c[4]};
+}
+
 using StateRequest = std::tuple<std::string, std::vector<Res<ShardRes>>, std::vector<uint64_t>>;
 
 nif::Result<nif::Term> shard_fat_image_states(nif::Env env, std::vector<StateRequest> requests, uint64_t placement) {
@@ -169,6 +203,8 @@ nif::Result<nif::Term> shard_fat_image_states(nif::Env env, std::vector<StateReq
 }  // namespace
 
 KORVEL_NIF(shard_fat_image_states, nif::kDirtyIo);
+KORVEL_NIF(shard_out_edges_overlay, nif::kDirtyIo);
+KORVEL_NIF(shard_fat_overlay_counters, nif::kNormal);
 KORVEL_NIF(shard_open_fatnode, nif::kDirtyCpu);
 KORVEL_NIF(shard_traverse_fatnode_cold, nif::kDirtyCpu);
 KORVEL_NIF(shard_traverse_fatnode_cold_seeds, nif::kDirtyCpu);

@@ -185,4 +185,34 @@ defmodule ShardGraphTest do
     assert_raise ArgumentError, fn -> N.shard_fat_image_states([{path, [:x], [0]}], 3) end
     N.shard_close(log)
   end
+
+  test "out-edges with the log overlay, and its counters", %{base: base} do
+    # An image of no source logs overlays nothing: the image's rows.
+    s = image!(base, "bare", FatImage.build(@chain))
+    {answers, _, _, refusals, _} = N.shard_fat_overlay_counters()
+    assert N.shard_out_edges_overlay(s, [], 1, u64s([10, 20, 99]), u64s([0, 0, 0]), 0, true, 0) ==
+             {:ok, {{:overlaid, 0, 0}, [{:edges, u64s([20]), u64s([7])}, {:edges, u64s([30]), u64s([8])}, {:edges, "", ""}]}}
+
+    # An image whose one source is a log this shard is not.
+    {:ok, log} = N.shard_open(base <> ".log")
+    t = image!(base, "sourced", FatImage.build(@chain, rows: [{0, 0, 1, 0}]))
+    assert N.shard_out_edges_overlay(t, [{0, log}], 1, u64s([10]), u64s([0]), 5, false, 0) ==
+             {:ok, {{:invalid, "shard 0: the log is not the one the image was built from"}, []}}
+
+    assert N.shard_out_edges_overlay(t, [], 1, u64s([10]), u64s([0]), 5, false, 0) ==
+             {:ok, {{:invalid, "no log given for the image's shard 0"}, []}}
+
+    assert N.shard_out_edges_overlay(s, [], 1, u64s([10]), <<>>, 5, false, 0) ==
+             {:error, "out_edges_overlay: 8 src bytes and 0 after bytes (u64-LE each, one per src)"}
+
+    assert {:error, "out_edges_overlaid: not a fat image (open via open_fatnode)"} =
+             N.shard_out_edges_overlay(log, [], 1, u64s([10]), u64s([0]), 5, false, 0)
+
+    {answers2, _, _, refusals2, _} = N.shard_fat_overlay_counters()
+    assert answers2 >= answers + 1
+    assert refusals2 >= refusals + 2
+    assert_raise ArgumentError, fn -> N.shard_out_edges_overlay(s, [{0, :x}], 1, <<>>, <<>>, 5, false, 0) end
+    assert_raise ArgumentError, fn -> N.shard_out_edges_overlay(s, [], -1, <<>>, <<>>, 5, false, 0) end
+    N.shard_close(log)
+  end
 end
