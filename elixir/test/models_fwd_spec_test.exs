@@ -109,6 +109,37 @@ defmodule ModelsFwdSpecTest do
     assert_raise ArgumentError, fn -> M.fwd_names(make_ref(), :begin) end
   end
 
+  test "in a fresh VM: a refusal prints a bounded prefix of a stage of any size, at once" do
+    # fwd_names runs on a normal scheduler: printing the whole of such a
+    # stage would hold it for minutes (the child's await gives up first).
+    code = """
+    {:ok, spec} = Models.Native.fwd_spec(#{inspect(@qwen3)}, nil, nil, nil, [])
+    stages = [{:x, :binary.copy(<<7>>, 10_000_000)}, Enum.to_list(1..1_000_000), List.duplicate(?a, 2_000_000),
+              List.to_tuple(Enum.to_list(1..100_000)), Enum.reduce(1..100_000, [], &[&2, &1]),
+              {:big, :erlang.bsl(1, 16_777_216)}, <<1::size(8_000_001)>>, Map.new(1..100_000, &{&1, &1})]
+    for stage <- stages do
+      Task.async(fn -> Models.Native.fwd_names(spec, stage) end) |> Task.await(20_000)
+    end
+    """
+
+    answers = ShardChild.answer(code)
+    cut = String.duplicate("7,", 100)
+    p = "fwd_invalid: stage "
+
+    for {{:error, text}, k} <- Enum.with_index(answers) do
+      assert byte_size(text) <= byte_size(p) + 1024 + 3, "stage #{k}"
+      assert String.starts_with?(text, p)
+      if k in [0, 1, 2, 3, 4, 7], do: assert(String.ends_with?(text, "..."), "stage #{k}")
+    end
+
+    assert [{:error, "fwd_invalid: stage {x,<<" <> bytes} | _] = answers
+    assert String.starts_with?(bytes, cut)
+    assert Enum.at(answers, 1) |> elem(1) |> String.starts_with?(p <> "[1,2,3,4,5,")
+    assert Enum.at(answers, 2) == {:error, p <> "\"" <> String.duplicate("a", 1023) <> "..."}
+    assert Enum.at(answers, 4) |> elem(1) |> String.starts_with?(p <> "[[[[[[")
+    assert Enum.at(answers, 5) == {:error, p <> "{big,'...'}"}
+  end
+
   test "fwd_names/3 lists each rank's row groups of a cut model" do
     spec = spec!(@qwen3, nil, ~S({"tp_cut":true}))
     s = "model.layers.1."

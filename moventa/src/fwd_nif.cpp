@@ -13,6 +13,7 @@
 #include "moe_compute/src/spec/fwd_spec.hpp"
 #include "moventa/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
+#include "nif_bind/term_text.hpp"
 
 namespace moventa::fwd_nif {
 
@@ -69,23 +70,6 @@ nif::AtomGroup<24> fwd_nif_atoms{{"ok", "begin", "layer", "finish", "finish_ids"
   throw nif::Failure::error_term(nif::binary_from_text(env, text));
 }
 
-// A term as the runtime prints it; the buffer grows to fit.
-std::string term_text(Raw t) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const int n = enif_snprintf(buf.data(), buf.size(), "%T", t);
-    if (n >= 0 && static_cast<size_t>(n) < buf.size() - 1) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    if (buf.size() >= (size_t{1} << 26)) {
-      buf.resize(std::strlen(buf.c_str()));
-      return buf;
-    }
-    buf.resize(n > 0 ? static_cast<size_t>(n) + 2 : buf.size() * 2);
-  }
-}
-
 void tp_check(Env env, uint64_t rank, uint64_t size) {
   if (rank >= size) refuse(env, "fwd_invalid: tp {" + std::to_string(rank) + ", " + std::to_string(size) + "}");
 }
@@ -128,7 +112,7 @@ mc::FwdStage stage_decode(Env env, Raw t, uint64_t layers) {
       }
     }
   }
-  refuse(env, "fwd_invalid: stage " + term_text(t));
+  refuse(env, "fwd_invalid: stage " + nif::term_text(env.raw, t));
 }
 
 Term rows_term(Env env, const mc::TensorRows& rows) {
