@@ -206,6 +206,7 @@ enum class PrefetchLaneExtra : size_t {
 enum class ColCensusExtra : size_t {};
 enum class VecRunExtra : size_t {
   kRunHeadersStamped = 0,  // vector RUN headers stamped with their line 0 offset by the append
+  kValidationRefusals = 4, // batches refused by the append's kind validation or the tombstones' vector guard
   kZero5 = 5,              // reads 0
 };
 enum class ImageHealExtra : size_t {};
@@ -215,7 +216,19 @@ enum class GraphPrefetchExtra : size_t {  // derived from the belt
   kBeltGraphWasted = 1,  // read-ahead of source 1 wasted
 };
 enum class IdleFoldExtra : size_t {};  // all zero
-enum class AiaExtra : size_t {};
+enum class AiaExtra : size_t {
+  kIdsClaimed = 0,           // distinct ids claimed by prepares
+  kConflicts = 1,            // row_insert_conflict / row_write_conflict refusals
+  kRowExists = 2,            // row_exists refusals
+  kClaimBusy = 3,            // row_claim_busy refusals
+  kClaimsLost = 4,           // guarded appends that found a claim lost
+  kTakenOver = 5,            // claims taken over after their lease ran out
+  kParentMissing = 6,        // parent_missing refusals
+  kCouldNotJudge = 7,        // row_could_not_judge refusals
+  kReinsertAfterDelete = 8,  // row_reinsert_after_delete refusals
+  kGenerationsWritten = 9,   // id tombstones built and generations stamped
+  kGenerationExhausted = 10, // calls refused because a generation would pass u32::MAX
+};
 enum class WalkSchedExtra : size_t {};
 enum class LegacyImageExtra : size_t {
   kPartitionedInstalled = 1,  // janitor-built partitioned images installed at open

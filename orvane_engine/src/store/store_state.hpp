@@ -26,6 +26,7 @@
 #include "orvane_engine/src/scan/column_table.hpp"
 #include "orvane_engine/src/store/dead_plane.hpp"
 #include "orvane_engine/src/write/durable.hpp"
+#include "orvane_engine/src/write/row_claims.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
@@ -83,6 +84,9 @@ struct ShardStore {
 
   // The registered columns and the column store's figures.
   ColumnState columns;
+
+  // The PREPARE row claims of this engine, built on first use.
+  ClaimTable claims;
 
   // The armed incremental fold: every append folds its batch into it before
   // the batch reaches the live index.

@@ -10,6 +10,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/write/append_validate.hpp"
 
 namespace orvane_engine::shard {
 
@@ -102,35 +103,49 @@ void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t*
   raise_max(live.max_live_id, fold.edge_max);
 }
 
-base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length) {
-  ShardStore& store = *engine.store;
+base::Result<AppendPrepared> append_prepare(ShardEngine& engine, const uint8_t* data, uint64_t length, uint8_t mode) {
   if (engine_closed(engine)) return base::error(closed_for_write_text(engine));
   if (length == 0 || length % kContainerBytes != 0) return base::error("batch must be a non-empty multiple of 64 bytes");
+  uint8_t stamp_runs = mode;
+  if (mode == kAppendValidate) {
+    base::Result<uint8_t> checked = append_validate_kinds(engine, data, length);
+    if (!checked.ok()) return base::error(checked.take_error());
+    stamp_runs = checked.value();
+  }
+  return AppendPrepared{length / kContainerBytes, append_rounded_length(length), stamp_runs};
+}
 
-  std::shared_lock gate(store.append_gate);
+std::optional<AppendEntry> AppendEntry::enter(ShardEngine& engine) {
+  std::shared_lock gate(engine.store->append_gate);
   // Held while this append may write: the close waits for it before it
   // gives the lock up, and a close that came first refuses it here.
   std::optional<ActiveAppend> active = ActiveAppend::enter(engine);
-  if (!active) return base::error(closed_for_write_text(engine));
+  if (!active) return std::nullopt;
+  return AppendEntry(std::move(gate), std::move(*active));
+}
+
+base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& batch) {
+  ShardStore& store = *engine.store;
   // Marked after the append counts as active: a checkpoint that writes a
   // clean superblock meanwhile sees it and leaves the superblock dirty.
   if (auto r = store.superblock.mark_written(engine.path); !r.ok()) return base::error(r.error().text());
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
-
-  const AppendBatch batch = AppendBatch::containers(data, length, 0);
   LogWriter w = engine_log_writer(engine);
   base::Result<uint64_t> start = engine.lock_free_append ? log_append_write_lock_free(w, batch)
                                                          : log_append_write_serialised(w, batch);
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
-  if (!start.ok()) return start;
-  // The entries are read out of the batch while its writes are in flight,
-  // and published only once the extent is durable.
-  const LiveFold fold = live_fold_plan(engine, data, start.value(), batch.count);
-  if (engine.lock_free_append) {
-    const ExtentRange extent{start.value(), start.value() + batch.rounded_length};
-    if (auto refused = append_wait_durable(w, std::span(&extent, 1), extent.end)) return base::error(*refused);
-  }
+  return start;
+}
 
+std::optional<std::string> append_wait_extent(ShardEngine& engine, uint64_t start, uint64_t rounded_length) {
+  if (!engine.lock_free_append) return std::nullopt;
+  LogWriter w = engine_log_writer(engine);
+  const ExtentRange extent{start, start + rounded_length};
+  return append_wait_durable(w, std::span(&extent, 1), extent.end);
+}
+
+void append_live_fold(ShardEngine& engine, const LiveFold& fold, const uint8_t* data) {
+  ShardStore& store = *engine.store;
   {
     WriteOriginScope origin(WriteOrigin::kAppendFold);
     fold_thread_mark = 1;
@@ -168,9 +183,27 @@ base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* dat
     }
     fold_thread_mark = 0;
   }
-  store.record_count.fetch_add(batch.count, std::memory_order_relaxed);
+  store.record_count.fetch_add(fold.count, std::memory_order_relaxed);
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+}
+
+base::Result<uint64_t> append_batch(ShardEngine& engine, const AppendBatch& batch) {
+  std::optional<AppendEntry> entry = AppendEntry::enter(engine);
+  if (!entry) return base::error(closed_for_write_text(engine));
+  base::Result<uint64_t> start = append_log_write(engine, batch);
+  if (!start.ok()) return start;
+  // The entries are read out of the batch while its writes are in flight,
+  // and published only once the extent is durable.
+  const LiveFold fold = live_fold_plan(engine, batch.data, start.value(), batch.count);
+  if (auto refused = append_wait_extent(engine, start.value(), batch.rounded_length)) return base::error(*refused);
+  append_live_fold(engine, fold, batch.data);
   return start;
+}
+
+base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length) {
+  base::Result<AppendPrepared> prepared = append_prepare(engine, data, length, kAppendValidate);
+  if (!prepared.ok()) return base::error(prepared.take_error());
+  return append_batch(engine, AppendBatch::containers(data, length, prepared.value().stamp_runs));
 }
 
 }  // namespace orvane_engine::shard

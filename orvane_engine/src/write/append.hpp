@@ -11,11 +11,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/src/result.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/write/append_layout.hpp"
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 
@@ -26,12 +30,53 @@ struct ShardEngine;
 // The engine's writer view for the write ring and durability functions.
 LogWriter engine_log_writer(ShardEngine& engine);
 
-// The whole append: refuses a closed handle ("shard handle CLOSED for write
-// ...") and a batch that is empty or not whole containers ("batch must be a
-// non-empty multiple of 64 bytes"); marks the superblock written; writes,
-// waits for durability and folds. Answers the page-aligned log offset where
+// The whole append of a batch the caller handed in: append_prepare with
+// validation, then append_batch. Answers the page-aligned log offset where
 // the batch begins.
 base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length);
+
+// The append_prepare mode that validates the batch (append_validate_kinds);
+// any other mode is passed through as stamp_runs.
+inline constexpr uint8_t kAppendValidate = 2;
+
+struct AppendPrepared {
+  uint64_t count = 0;           // containers in the batch
+  uint64_t rounded_length = 0;  // the length rounded up to a whole page
+  uint8_t stamp_runs = 0;       // the RUN headers are stamped as written
+};
+
+// Refuses a closed handle ("shard handle CLOSED for write ..."), a batch that
+// is empty or not whole containers ("batch must be a non-empty multiple of
+// 64 bytes") and, in mode 2, a batch the validation refuses. Nothing is
+// reserved or marked.
+base::Result<AppendPrepared> append_prepare(ShardEngine& engine, const uint8_t* data, uint64_t length, uint8_t mode);
+
+// One engine's appends in progress: the shared side of the append gate (a
+// scan rebuild never moves the cursor under it) and the ActiveAppend the
+// close waits for. Entered and left on one thread.
+class AppendEntry {
+ public:
+  // nullopt once the engine is closed.
+  static std::optional<AppendEntry> enter(ShardEngine& engine);
+  AppendEntry(AppendEntry&&) noexcept = default;
+
+ private:
+  AppendEntry(std::shared_lock<std::shared_mutex> gate, ActiveAppend active)
+      : gate_(std::move(gate)), active_(std::move(active)) {}
+  std::shared_lock<std::shared_mutex> gate_;
+  ActiveAppend active_;
+};
+
+// Marks the superblock written, then reserves and writes the batch; in
+// lock-free mode it is not durable yet. REQUIRES: an AppendEntry held.
+base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& batch);
+
+// Lock-free mode: waits until [start, start + rounded_length) is durable and
+// answers its refusal, if any. Serialised mode: nothing to wait for.
+std::optional<std::string> append_wait_extent(ShardEngine& engine, uint64_t start, uint64_t rounded_length);
+
+// The whole append of a prepared batch: enter, write, wait, fold.
+base::Result<uint64_t> append_batch(ShardEngine& engine, const AppendBatch& batch);
 
 // What folding a batch into the live state takes: its live-index entries
 // and the store's counts and flags it raises.
@@ -54,5 +99,9 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
 // the fold's entries to the live state and raises the store's counts and
 // flags: only once the batch is durable. `bytes` is the batch the plan read.
 void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes);
+
+// append_live_fold: live_fold_publish as an append's fold, then the catch-up
+// and image refresh it may owe, and the record count. Once durable.
+void append_live_fold(ShardEngine& engine, const LiveFold& fold, const uint8_t* data);
 
 }  // namespace orvane_engine::shard

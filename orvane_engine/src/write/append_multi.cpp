@@ -1,0 +1,318 @@
+#include "orvane_engine/src/write/append_multi.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/write/append_validate.hpp"
+#include "orvane_engine/src/write/tombstone.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+using counters::AiaExtra;
+
+std::function<void(int, size_t)>& task_hook() {
+  static std::function<void(int, size_t)> hook;
+  return hook;
+}
+
+void at_task(int phase, size_t slice) {
+  if (task_hook()) task_hook()(phase, slice);
+}
+
+struct Passed {
+  uint8_t stamp_runs = 0;
+};
+struct Refusal {
+  std::string text;
+};
+using CheckSlot = std::optional<std::variant<Passed, Refusal>>;
+
+struct Written {
+  uint64_t start = 0;
+  uint64_t rounded = 0;
+  uint64_t count = 0;
+};
+struct WriteFailed {
+  std::string text;
+};
+using WriteSlot = std::optional<std::variant<Written, Refusal, WriteFailed>>;
+
+// One container of a slice.
+const uint8_t* container_at(const uint8_t* data, uint64_t i) { return data + i * kContainerBytes; }
+
+std::string guard_text(std::string_view kind, std::span<const uint64_t> ids, std::string_view reason) {
+  return join_ids_text(kind, ids, reason);
+}
+
+// The guard's checks of one slice: membership, preparation, live claims and
+// the stamped generations (written into `stamped` when the guard asks).
+std::optional<std::string> check_guard(ShardEngine& engine, const AppendSlice& slice, const SliceGuard& guard,
+                                       std::vector<uint8_t>& stamped) {
+  const uint64_t n = slice.length / kContainerBytes;
+  if (!guard.ids.empty()) {
+    std::vector<uint64_t> ids = guard.ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<bool> marked(ids.size(), false);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t* c = container_at(slice.data, i);
+      if (!container_is_record_head(c)) continue;
+      auto it = std::lower_bound(ids.begin(), ids.end(), container_id(c));
+      if (it != ids.end() && *it == container_id(c)) marked[static_cast<size_t>(it - ids.begin())] = true;
+    }
+    std::vector<uint64_t> missing;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (!marked[k]) missing.push_back(ids[k]);
+    }
+    if (!missing.empty()) {
+      return guard_text("guard_not_in_batch", missing,
+                        "a guarded id is not a node container of the batch slice routed here");
+    }
+    std::vector<uint64_t> claimed;
+    for (const RowClaim& c : guard.claims) claimed.push_back(c.id);
+    std::sort(claimed.begin(), claimed.end());
+    std::vector<uint64_t> unprepared;
+    for (uint64_t id : ids) {
+      if (!std::binary_search(claimed.begin(), claimed.end(), id)) unprepared.push_back(id);
+    }
+    if (!unprepared.empty()) {
+      return guard_text("guard_not_prepared", unprepared, "a guarded id carries no PREPARE claim for this engine");
+    }
+  }
+  if (!guard.claims.empty()) {
+    std::vector<uint64_t> lost;
+    for (const RowClaim& c : guard.claims) {
+      if (!claim_still_held(engine, c)) lost.push_back(c.id);
+    }
+    if (!lost.empty()) {
+      counter_bump(counters::aia_extra[AiaExtra::kClaimsLost], 1);
+      return guard_text("row_claim_lost", lost, "the PREPARE claim expired and was taken by another insert (fenced)");
+    }
+  }
+  if (guard.stamp_generations) {
+    stamped.assign(slice.data, slice.data + slice.length);
+    std::vector<uint64_t> exhausted;
+    uint64_t written = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      uint8_t* c = stamped.data() + i * kContainerBytes;
+      if (!container_is_record_head(c)) continue;
+      const Presence p = id_presence(engine, container_id(c));
+      const std::optional<uint32_t> next = next_write_generation(p.found, p.generation);
+      if (!next) {
+        exhausted.push_back(container_id(c));
+        continue;
+      }
+      store_le32(c + kAtGeneration, *next);
+      ++written;
+    }
+    if (!exhausted.empty()) {
+      counter_bump(counters::aia_extra[AiaExtra::kGenerationExhausted], 1);
+      return guard_text("generation_exhausted", exhausted,
+                        "the record's next write generation would pass u32::MAX (the container's 4-byte generation "
+                        "field); a wrap would invert highest-generation-wins");
+    }
+    counter_bump(counters::aia_extra[AiaExtra::kGenerationsWritten], written);
+  }
+  return std::nullopt;
+}
+
+// Runs one task per listed slice on the worker pool.
+template <class F>
+void fan(const std::vector<size_t>& which, F&& body) {
+  if (which.empty()) return;
+  if (which.size() == 1) {
+    body(which[0]);
+    return;
+  }
+  worker_pool::worker_pool_start();
+  worker_pool::Tasks tasks;
+  tasks.reserve(which.size());
+  for (size_t i : which) tasks.emplace_back([&body, i] { body(i); });
+  worker_pool::run_scoped(std::move(tasks));
+}
+
+// The claims a call took over and the engines it counted in: released and
+// dropped on every path out of the call, also while it unwinds.
+struct CallHold {
+  std::map<uint64_t, std::pair<ShardEngine*, std::optional<AppendEntry>>> entries;  // by engine identity
+  std::vector<std::pair<ShardEngine*, std::vector<RowClaim>>> claims;               // one per slice
+
+  ~CallHold() {
+    for (auto& [engine, held] : claims) {
+      if (engine == nullptr) continue;
+      ClaimTable& table = engine_claims(*engine);
+      for (const RowClaim& c : held) claim_release(table, c.slot, c.token);
+    }
+    for (auto& [id, e] : entries) {
+      e.second.reset();
+      e.first->store->write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+    }
+  }
+};
+
+}  // namespace
+
+void set_append_multi_task_hook(std::function<void(int phase, size_t slice)> hook) { task_hook() = std::move(hook); }
+
+std::string AppendMultiError::display() const {
+  const uint64_t landed = static_cast<uint64_t>(
+      std::count_if(outcomes.begin(), outcomes.end(), [](const SliceOutcome& o) { return o.tag == SliceOutcome::Tag::kLanded; }));
+  std::string s = "append_multi: " + std::to_string(landed) + " of " + std::to_string(outcomes.size()) + " slice(s) landed";
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const SliceOutcome& o = outcomes[i];
+    if (o.tag == SliceOutcome::Tag::kRefused) s += "; slice " + std::to_string(i) + " REFUSED (nothing written): " + o.text;
+    if (o.tag == SliceOutcome::Tag::kUnknown) s += "; slice " + std::to_string(i) + " UNKNOWN (may be in the log): " + o.text;
+  }
+  return s;
+}
+
+AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::vector<SliceGuard>* guards) {
+  if (slices.empty()) return AppendMultiLanded{};
+  const size_t n = slices.size();
+
+  CallHold hold;
+  hold.claims.resize(n);
+  for (const AppendSlice& s : slices) {
+    if (hold.entries.count(s.engine->id) == 0) hold.entries.try_emplace(s.engine->id, s.engine, AppendEntry::enter(*s.engine));
+    s.engine->store->write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+  }
+  if (guards != nullptr && guards->size() != n) base::panic("append_multi: one SliceGuard per slice");
+  const auto t0 = std::chrono::steady_clock::now();
+
+  std::vector<size_t> all(n);
+  for (size_t i = 0; i < n; ++i) all[i] = i;
+
+  // Check phase.
+  std::vector<CheckSlot> checks(n);
+  std::vector<std::vector<uint8_t>> stamped(n);
+  fan(all, [&](size_t i) {
+    at_task(0, i);
+    const AppendSlice& s = slices[i];
+    base::Result<uint8_t> valid = append_validate_kinds(*s.engine, s.data, s.length);
+    if (!valid.ok()) {
+      checks[i] = Refusal{valid.take_error()};
+      return;
+    }
+    if (guards != nullptr) {
+      const SliceGuard& g = (*guards)[i];
+      hold.claims[i] = {s.engine, g.claims};
+      if (std::optional<std::string> refused = check_guard(*s.engine, s, g, stamped[i])) {
+        checks[i] = Refusal{std::move(*refused)};
+        return;
+      }
+    }
+    checks[i] = Passed{valid.value()};
+  });
+
+  std::optional<std::string> first;
+  for (const CheckSlot& c : checks) {
+    if (!c) {
+      first = kFanSlotEmptyText;
+      break;
+    }
+    if (const Refusal* r = std::get_if<Refusal>(&*c)) {
+      first = r->text;
+      break;
+    }
+  }
+  if (first) {
+    AppendMultiError e;
+    for (const CheckSlot& c : checks) {
+      const Refusal* r = c ? std::get_if<Refusal>(&*c) : nullptr;
+      e.outcomes.push_back({SliceOutcome::Tag::kRefused, 0,
+                            r != nullptr ? r->text
+                                         : "another slice of this crossing was refused, so none was written: " + *first});
+    }
+    return e;
+  }
+
+  // Write phase.
+  std::vector<WriteSlot> writes(n);
+  fan(all, [&](size_t i) {
+    at_task(1, i);
+    const AppendSlice& s = slices[i];
+    const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
+    const uint8_t stamp_runs = std::get<Passed>(*checks[i]).stamp_runs;
+    base::Result<AppendPrepared> prepared = append_prepare(*s.engine, bytes, s.length, stamp_runs);
+    if (!prepared.ok()) {
+      writes[i] = Refusal{prepared.take_error()};
+      return;
+    }
+    if (engine_closed(*s.engine) || !hold.entries.at(s.engine->id).second) {
+      writes[i] = Refusal{closed_for_write_text(*s.engine)};
+      return;
+    }
+    const AppendBatch batch = AppendBatch::containers(bytes, s.length, prepared.value().stamp_runs);
+    base::Result<uint64_t> start = append_log_write(*s.engine, batch);
+    if (!start.ok()) {
+      writes[i] = WriteFailed{start.take_error()};
+      return;
+    }
+    writes[i] = Written{start.value(), batch.rounded_length, batch.count};
+  });
+
+  // Durability, in slice order, once for the slowest device.
+  std::vector<std::optional<std::string>> waits(n);
+  std::vector<size_t> durable;
+  for (size_t i = 0; i < n; ++i) {
+    const Written* w = writes[i] ? std::get_if<Written>(&*writes[i]) : nullptr;
+    if (w == nullptr) continue;
+    waits[i] = append_wait_extent(*slices[i].engine, w->start, w->rounded);
+    if (!waits[i]) durable.push_back(i);
+  }
+
+  // Fold phase.
+  std::vector<std::optional<uint64_t>> folds(n);
+  fan(durable, [&](size_t i) {
+    at_task(2, i);
+    const AppendSlice& s = slices[i];
+    const Written& w = std::get<Written>(*writes[i]);
+    const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
+    const LiveFold fold = live_fold_plan(*s.engine, bytes, w.start, w.count);
+    append_live_fold(*s.engine, fold, bytes);
+    folds[i] = w.count;
+  });
+  write_window_note_multi_append(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+
+  AppendMultiLanded landed;
+  AppendMultiError e;
+  bool all_landed = true;
+  for (size_t i = 0; i < n; ++i) {
+    SliceOutcome o{SliceOutcome::Tag::kUnknown, 0, kFanSlotEmptyText};
+    if (writes[i]) {
+      if (const Refusal* r = std::get_if<Refusal>(&*writes[i])) {
+        o = {SliceOutcome::Tag::kRefused, 0, r->text};
+      } else if (const WriteFailed* f = std::get_if<WriteFailed>(&*writes[i])) {
+        o.text = f->text;
+      } else if (waits[i]) {
+        o.text = *waits[i];
+      } else if (folds[i]) {
+        const Written& w = std::get<Written>(*writes[i]);
+        o = {SliceOutcome::Tag::kLanded, *folds[i], {}};
+        landed.total += *folds[i];
+        landed.extents.push_back({w.start, w.rounded});
+      }
+    }
+    if (o.tag != SliceOutcome::Tag::kLanded) all_landed = false;
+    e.outcomes.push_back(std::move(o));
+  }
+  if (all_landed) return landed;
+  return e;
+}
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,290 @@
+#include "orvane_engine/src/write/append_validate.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "orvane_engine/src/read/fetch_exec.hpp"
+#include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+constexpr std::string_view kHeaderWithoutRun = "a RUN header without its run immediately before it";
+constexpr std::string_view kRunWithoutHeader = "a run without its header";
+constexpr std::string_view kImpossibleCells = "a cell line recording an impossible cell count";
+
+bool cells_possible(const uint8_t* c) { return c[kAtSubtype] >= 1 && c[kAtSubtype] <= kCellsPerLine; }
+
+std::string decimal_list(std::span<const uint64_t> ids) {
+  std::string s;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) s += ", ";
+    s += std::to_string(ids[i]);
+  }
+  return s;
+}
+
+// Ids in first-seen order without repeats.
+std::vector<uint64_t> distinct_in_order(std::vector<uint64_t> ids) {
+  std::unordered_set<uint64_t> seen;
+  std::vector<uint64_t> out;
+  for (uint64_t id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+// The current container of every id: 64 bytes each, zero when absent or dead.
+std::vector<uint8_t> fetch_current(ShardEngine& engine, std::span<const uint64_t> ids) {
+  std::vector<uint8_t> out(ids.size() * kContainerBytes, 0);
+  if (!ids.empty()) fetch_execute(engine, ids, out.data(), out.size());
+  return out;
+}
+
+bool fetched_is(const uint8_t* c, uint64_t id, uint8_t kind) { return container_id(c) == id && c[kAtKind] == kind; }
+
+base::Error vector_refusal(std::string text) {
+  counter_bump(counters::vec_run_extra[counters::VecRunExtra::kValidationRefusals], 1);
+  return base::error(std::move(text));
+}
+
+}  // namespace
+
+std::string first_ids_text(std::span<const uint64_t> ids) {
+  return "[" + decimal_list(ids.first(std::min<size_t>(ids.size(), 8))) + "]";
+}
+
+std::string id_list_text(std::span<const uint64_t> ids) {
+  return std::to_string(ids.size()) + " id(s), e.g. " + first_ids_text(ids);
+}
+
+std::string join_ids_text(std::string_view kind, std::span<const uint64_t> ids, std::string_view reason) {
+  std::string s(kind);
+  s += ": ids=[";
+  s += decimal_list(ids);
+  s += "]; ";
+  s += reason;
+  s += "; nothing written";
+  return s;
+}
+
+bool container_is_validated_record(const uint8_t* c) {
+  const uint8_t kind = c[kAtKind];
+  switch (kind >> 4) {
+    case kFamilyRecord:
+      return (kind & 1) == 0;
+    case kFamilyTx:
+      return (c[kAtSubtype] & 0x80) != 0 && (c[kAtSubtype] & 0x7C) != 8;
+    case kFamilyVector:
+      return kind != kKindVectorRun && kind != kKindCellLine;
+    default:
+      return false;
+  }
+}
+
+base::Outcome<uint64_t, RunRuleViolation> run_header_rules_check(const uint8_t* batch, uint64_t length) {
+  const uint64_t n = length / kContainerBytes;
+  auto at = [batch](uint64_t i) { return batch + i * kContainerBytes; };
+  uint64_t runs = 0;
+  uint64_t i = 0;
+  for (;;) {
+    while (i < n && at(i)[kAtKind] != kKindCellLine) {
+      if (at(i)[kAtKind] == kKindVectorRun) return RunRuleViolation{kHeaderWithoutRun, i, container_id(at(i))};
+      ++i;
+    }
+    if (i == n) return runs;
+
+    const uint64_t line0 = i;
+    const uint64_t label = container_id(at(line0));
+    const uint32_t run_gen = container_generation(at(line0));
+    auto broken = [label](std::string_view message, uint64_t index) { return RunRuleViolation{message, index, label}; };
+    if (container_u16(at(line0)) != 0) {
+      return broken("a cell line whose run does not begin in this append (ordinal != 0, no line 0 before it)", line0);
+    }
+    if (!cells_possible(at(line0))) return broken(kImpossibleCells, line0);
+
+    uint64_t k = 1;
+    for (;; ++k) {
+      const uint64_t j = line0 + k;
+      if (j >= n) return broken(kRunWithoutHeader, n - 1);
+      const uint8_t* line = at(j);
+      if (line[kAtKind] != kKindCellLine) break;
+      const uint16_t ordinal = container_u16(line);
+      if (ordinal == 0) return broken("a run without its header (another run begins)", j);
+      if (ordinal != k) return broken("a cell line out of order (ordinal skipped or repeated)", j);
+      if (container_generation(line) != run_gen) return broken("a cell line of another run generation", j);
+      if (!cells_possible(line)) return broken(kImpossibleCells, j);
+      if (k == kMaxRunLines) return broken("a run longer than 65,535 lines", j);
+    }
+
+    const uint64_t h = line0 + k;
+    const uint8_t* header = at(h);
+    if (header[kAtKind] != kKindVectorRun) return broken(kRunWithoutHeader, h);
+    if (container_id(header) != label) return broken("the header's id is not the run's label (line 0 cell 0)", h);
+    const uint32_t gen = container_generation(header);
+    if (gen == 0 || gen != run_gen || load_le32(header + kRunAtRunGeneration) != run_gen) {
+      return broken("the header's generation is not its run's (a fresh unit has gen == run_gen >= 1)", h);
+    }
+    if (header[kAtSubtype] != 1) return broken("the header names an unknown run form", h);
+    if (load_le64(header + kRunAtLocator) != 0) return broken("the header carries a locator (only the engine stamps it)", h);
+    const uint32_t dims = load_le32(header + kRunAtDims);
+    if (header[kRunAtDtype] != 1 || dims == 0) return broken("the header names an unknown dtype or zero dims", h);
+    const uint64_t lines = vector_run_lines(dims);
+    if (k != lines || load_le32(header + kRunAtLines) != lines) {
+      return broken("the header's line count does not match its dims or its run", h);
+    }
+    for (uint64_t l = 0; l < lines; ++l) {
+      if (at(line0 + l)[kAtSubtype] != vector_run_cells_in_line(dims, l)) {
+        return broken("a cell line's cells-used does not match the header's dims", line0 + l);
+      }
+    }
+    ++runs;
+    i = h + 1;
+  }
+}
+
+base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* batch, uint64_t length) {
+  const uint64_t n = length / kContainerBytes;
+  bool has_vector = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t* c = batch + i * kContainerBytes;
+    if (c[kAtKind] == kKindCellLine || c[kAtKind] == kKindVectorRun) has_vector = true;
+    if (container_is_grid_store_marker(c)) {
+      return base::error("grid_marker_refused: container " + std::to_string(i) +
+                         " is the grid store marker (kind 0xE0, subtype 12, KORVELGS at 8), which only a grid open "
+                         "writes; the append is refused, nothing written");
+    }
+  }
+  uint8_t stamp_runs = 0;
+  if (has_vector) {
+    auto rules = run_header_rules_check(batch, length);
+    if (!rules.ok()) {
+      const RunRuleViolation& v = rules.error();
+      return vector_refusal("RUN_TORN_AT_APPEND: container " + std::to_string(v.container) + " (vector " +
+                            std::to_string(v.vector) + "): " + std::string(v.message) +
+                            "; the append is refused, nothing written");
+    }
+    stamp_runs = 1;
+  }
+  const bool holds_runs = engine.store->holds_vector_runs.load(std::memory_order_acquire);
+  if (!has_vector && !holds_runs) return stamp_runs;
+
+  struct Header {
+    uint64_t id;
+    uint32_t gen;
+  };
+  std::vector<Header> headers;
+  std::vector<uint64_t> records;
+  std::vector<uint64_t> pieces;  // v = id >> 4 of the layout-1 pieces with bit 0 clear
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t* c = batch + i * kContainerBytes;
+    if (c[kAtKind] == kKindVectorRun) headers.push_back({container_id(c), container_generation(c)});
+    if (container_is_validated_record(c)) {
+      records.push_back(container_id(c));
+      if ((c[kAtKind] & 0xF3) == 0x42) pieces.push_back(container_id(c) >> 4);
+    }
+  }
+
+  if (!headers.empty()) {
+    std::unordered_set<uint64_t> header_ids;
+    for (const Header& h : headers) header_ids.insert(h.id);
+    std::vector<uint64_t> both;
+    for (uint64_t id : records) {
+      if (header_ids.count(id) != 0) both.push_back(id);
+    }
+    if (!both.empty()) {
+      return vector_refusal("id_kind_conflict: this batch gives " + id_list_text(distinct_in_order(both)) +
+                            " to a vector RUN header AND to a record (held: vector, new: node, where: same_batch); "
+                            "ONE KIND PER ID, nothing written");
+    }
+
+    std::vector<uint64_t> probes;
+    std::vector<uint64_t> layout1_of;  // the v of each 16 v probe, in probe order
+    for (const Header& h : headers) probes.push_back(h.id);
+    for (const Header& h : headers) {
+      if (h.id < (uint64_t{1} << 60)) {
+        probes.push_back(h.id << 4);
+        layout1_of.push_back(h.id);
+      }
+    }
+    const std::vector<uint8_t> fetched = fetch_current(engine, probes);
+    const ResolveContext ctx = engine_resolve_context(engine);
+    std::vector<uint64_t> lists[5];  // A node, B SimHash, C layout 1, D run, E below a tombstone
+    for (size_t i = 0; i < headers.size(); ++i) {
+      const Header& h = headers[i];
+      const uint8_t* c = fetched.data() + i * kContainerBytes;
+      const uint8_t kind = c[kAtKind];
+      if (container_id(c) == h.id && kind >= 0x10) {
+        if ((kind >> 4) == kFamilyRecord) {
+          lists[0].push_back(h.id);
+        } else if (kind == kKindSimHash) {
+          lists[1].push_back(h.id);
+        } else if ((kind & 0xF2) == 0x42) {
+          lists[2].push_back(h.id);
+        } else if (kind == kKindVectorRun) {
+          lists[3].push_back(h.id);
+        } else {
+          lists[0].push_back(h.id);
+        }
+      } else if (id_is_dead(ctx, h.id)) {
+        const Presence p = id_presence(engine, h.id);
+        if (p.found && p.generation >= h.gen) lists[4].push_back(h.id);
+      }
+    }
+    for (size_t k = 0; k < layout1_of.size(); ++k) {
+      const uint8_t* c = fetched.data() + (headers.size() + k) * kContainerBytes;
+      const uint64_t probe = layout1_of[k] << 4;
+      if (container_id(c) == probe && c[kAtKind] >= 0x10 && (c[kAtKind] & 0xF2) == 0x42) {
+        lists[2].push_back(layout1_of[k]);
+      }
+    }
+    static constexpr std::string_view kTexts[5][2] = {
+        {"id_kind_conflict: a node (or k-NN node) already holds the id of ", " (held: node, new: vector)"},
+        {"vector_kind_conflict: a SimHash code already holds the id of ", " (a run header never carries a code)"},
+        {"vector_update_needs_relay: ", " already stored in layout 1 (pieces at 16 v + j, or a piece at v)"},
+        {"vector_update_refused: ", " already stored as a vector run; stage 1 admits no update (stage 2 lands RUN-DEAD)"},
+        {"vector_gen_below_tombstone: ",
+         " tombstoned at or above the header's generation (write it above the tombstone)"},
+    };
+    for (size_t k = 0; k < 5; ++k) {
+      if (lists[k].empty()) continue;
+      return vector_refusal(std::string(kTexts[k][0]) + id_list_text(distinct_in_order(lists[k])) +
+                            std::string(kTexts[k][1]) + "; nothing written");
+    }
+  }
+
+  if (!records.empty() && (!headers.empty() || holds_runs)) {
+    const std::vector<uint64_t> ids = distinct_in_order(std::move(records));
+    const std::vector<uint8_t> fetched = fetch_current(engine, ids);
+    std::vector<uint64_t> held;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (fetched_is(fetched.data() + i * kContainerBytes, ids[i], kKindVectorRun)) held.push_back(ids[i]);
+    }
+    if (!held.empty()) {
+      return vector_refusal("id_kind_conflict: a vector RUN header already holds " + id_list_text(held) +
+                            " (held: vector, new: node); ONE KIND PER ID, nothing written");
+    }
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    const std::vector<uint8_t> vs = fetch_current(engine, pieces);
+    std::vector<uint64_t> runs;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (fetched_is(vs.data() + i * kContainerBytes, pieces[i], kKindVectorRun)) runs.push_back(pieces[i]);
+    }
+    if (!runs.empty()) {
+      return vector_refusal("vector_update_refused: " + id_list_text(runs) +
+                            " already stored as a vector run (layout 2); a layout-1 write of the same vector would "
+                            "give one id two vectors; nothing written");
+    }
+  }
+  return stamp_runs;
+}
+
+}  // namespace orvane_engine::shard

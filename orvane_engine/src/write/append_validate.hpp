@@ -1,0 +1,57 @@
+// Append validation: the checks a batch passes before anything of it is
+// reserved or marked, so that a refused batch leaves the log, the cursor, the
+// superblock and the live state as they were.
+//
+// Two kinds of rule keep vector data consistent: the shape of every vector
+// run in the batch (cell lines 0x48 in order, then their RUN header 0x44),
+// and one kind per id across the batch and the log (an id is a vector run or
+// a record, never both; a vector is never stored in both layouts). A batch
+// holding the grid store marker is refused too: written to a blank log it
+// would make the store a grid store at its next open.
+//
+// Thread-safety: no engine lock of its own; the fetches take the read sides
+// of the live index. The rules hold against what is already in the log: an
+// append racing with this one on the same ids is not seen.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/result.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+// Why a run of the batch is malformed.
+struct RunRuleViolation {
+  std::string_view message;
+  uint64_t container = 0;  // index of the offending container in the batch
+  uint64_t vector = 0;     // the run's label, or the header's id
+};
+
+// The well-formed runs of the batch (length / 64 containers, in order), or
+// the first rule a run breaks.
+base::Outcome<uint64_t, RunRuleViolation> run_header_rules_check(const uint8_t* batch, uint64_t length);
+
+// "[a, b, ...]": the first eight ids.
+std::string first_ids_text(std::span<const uint64_t> ids);
+// "{n} id(s), e.g. [a, b, ...]": the count and the first eight ids.
+std::string id_list_text(std::span<const uint64_t> ids);
+
+// "{kind}: ids=[a, b]; {reason}; nothing written".
+std::string join_ids_text(std::string_view kind, std::span<const uint64_t> ids, std::string_view reason);
+
+// A record of a batch in the kind rules: family 0x1 with bit 0 clear; family
+// 0xE with byte 1 bit 7 set and (byte 1 & 0x7C) != 8; family 0x4 but the RUN
+// header and the cell line.
+bool container_is_validated_record(const uint8_t* c);
+
+// append_validate_kinds: the refusal text, or stamp_runs (1 when the batch
+// holds a cell line or a RUN header, whose headers the write then stamps).
+base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* batch, uint64_t length);
+
+}  // namespace orvane_engine::shard
