@@ -73,3 +73,18 @@ with open(sys.argv[2], "w") as out:
 PY
   check "$dest/cl100k_base.tiktoken" "$cl100k_sha"
 fi
+
+# German words with umlauts (Debian's wngerman 20161207-11, UTF-8): text the
+# case-insensitive scans must fold only where ASCII letters are concerned.
+ngerman_sha=4864ca7300aae638c611114092ed566ba232b35e42280fcfb5509c5d121b307d
+if ! has_digest "$dest/ngerman" "$ngerman_sha"; then
+  (cd "$work" && apt-get download -q wngerman=20161207-11 >/dev/null 2>&1)
+  deb=$(ls "$work"/wngerman_20161207-11_all.deb)
+  if ! has_digest "$deb" 9053a69641bcf59233055f1b3ca341046751534b2b32d1e32c67b23ab9b98fec; then
+    echo "fetch_fixtures: $deb does not have its pinned SHA-256" >&2
+    exit 1
+  fi
+  dpkg-deb -x "$deb" "$work/wngerman"
+  mv "$work/wngerman/usr/share/dict/ngerman" "$dest/ngerman"
+  check "$dest/ngerman" "$ngerman_sha"
+fi

@@ -75,6 +75,77 @@ defmodule ShardEdgeScanTest do
     assert {:ok, {^bin, _}} = N.shard_edge_dst_counts(s, 9, false, 1 <<< 30, 0)
   end
 
+  @dep_fields %{"Depends" => 1, "Pre-Depends" => 2, "Recommends" => 3, "Suggests" => 4, "Breaks" => 5,
+                "Conflicts" => 6}
+
+  # Debian's dependency graph as this machine's package lists hold it: one
+  # edge per package named in a dependency field (alternatives each), one
+  # relation per field.
+  defp debian_edges(limit) do
+    {out, 0} = System.cmd("apt-cache", ["dumpavail"])
+
+    stanzas = out |> String.split("\n\n", trim: true) |> Enum.take(limit)
+
+    {edges, _ids} =
+      Enum.flat_map_reduce(stanzas, %{}, fn stanza, ids ->
+        fields =
+          for line <- String.split(stanza, "\n"), [k, v] <- [String.split(line, ": ", parts: 2)], into: %{},
+              do: {k, v}
+
+        {src, ids} = id_of(ids, fields["Package"])
+
+        Enum.flat_map_reduce(@dep_fields, ids, fn {field, rel}, ids ->
+          names =
+            for item <- String.split(fields[field] || "", [",", "|"], trim: true),
+                name = item |> String.trim() |> String.split([" ", ":"]) |> hd(),
+                name != "",
+                do: name
+
+          Enum.map_reduce(names, ids, fn name, ids ->
+            {dst, ids} = id_of(ids, name)
+            {{src, dst, rel}, ids}
+          end)
+        end)
+      end)
+
+    edges
+  end
+
+  defp id_of(ids, name) do
+    case ids do
+      %{^name => id} -> {id, ids}
+      _ -> {map_size(ids) + 1, Map.put(ids, name, map_size(ids) + 1)}
+    end
+  end
+
+  test "Debian's dependency graph: the pairs of each relation are its destinations counted", %{s: s} do
+    edges = debian_edges(20_000)
+    assert length(edges) > 10_000
+    indexed = Enum.with_index(edges, 1)
+
+    for chunk <- Enum.chunk_every(indexed, 20_000) do
+      append!(s, for({{src, dst, rel}, i} <- chunk, do: edge(1_000_000 + i, src, dst, rel)))
+    end
+
+    # Every 97th source package deleted: its edges go with it; every third of
+    # those brought back, with one edge written after it, which counts.
+    dead = edges |> Enum.map(&elem(&1, 0)) |> Enum.uniq() |> Enum.take_every(97)
+    back = Enum.take_every(dead, 3)
+    append!(s, for(src <- dead, do: tomb(src, 2)))
+    append!(s, for(src <- back, do: node(src, 2, 0)))
+    append!(s, for({src, k} <- Enum.with_index(back), do: edge(9_000_000 + k, src, 424_242, 1)))
+    dead = MapSet.new(dead)
+
+    for rel <- Map.values(@dep_fields) do
+      live = for {src, dst, ^rel} <- edges, not MapSet.member?(dead, src), do: dst
+      live = if rel == 1, do: live ++ List.duplicate(424_242, length(back)), else: live
+      want = live |> Enum.frequencies() |> Enum.sort()
+      assert {:ok, {bin, [3 | _]}} = N.shard_edge_dst_counts(s, rel, true, 1 <<< 32, 0)
+      assert pairs(bin) == want, "relation #{rel}"
+      assert {:ok, {^bin, _}} = N.shard_edge_dst_counts(s, rel, false, 1 <<< 32, 3)
+    end
+  end
+
   test "edge destination count refusals", %{s: s} do
     append!(s, [edge(1, 2, 3, 9)])
     assert {:error, "edge_count_over_admission: the live edge count's map at 1 distinct dsts" <> _} =

@@ -249,6 +249,36 @@ defmodule ShardPatternScanTest do
     assert_raise ArgumentError, fn -> N.shard_scan_text(s, 5) end
   end
 
+  @fixtures Path.expand("../../fixtures", __DIR__)
+
+  defp ascii_fold(s), do: for(<<b <- s>>, into: <<>>, do: <<if(b in ?A..?Z, do: b + 32, else: b)>>)
+  defp ascii_upcase(s), do: for(<<b <- s>>, into: <<>>, do: <<if(b in ?a..?z, do: b - 32, else: b)>>)
+
+  test "text scan over German words: only ASCII letters fold, Ä never meets ä", %{shards: [s | _]} do
+    all = File.read!(Path.join(@fixtures, "ngerman")) |> String.split("\n", trim: true)
+    # Every word with Ä, and a spread of those with ä.
+    words =
+      Enum.filter(all, &String.contains?(&1, "Ä")) ++
+        (all |> Enum.filter(&String.contains?(&1, "ä")) |> Enum.take_every(97))
+
+    # Each word a run of 3-byte pieces, so that needles cross containers.
+    padded = for w <- words, do: w <> :binary.copy(" ", rem(3 - rem(byte_size(w), 3), 3))
+
+    runs =
+      for {w, id} <- Enum.with_index(padded, 1), <<p::binary-size(3) <- w>>, do: text_c(id, p)
+
+    assert {:ok, _} = N.shard_append(s, IO.iodata_to_binary(runs))
+    bytes = Enum.sum(for w <- padded, do: byte_size(w))
+    swap = fn w -> w |> String.replace("Ä", <<0>>) |> String.replace("ä", "Ä") |> String.replace(<<0>>, "ä") end
+
+    for w <- Enum.take_every(words, 4) do
+      for needle <- [ascii_upcase(w), swap.(ascii_upcase(w))] do
+        want = Enum.count(padded, &String.contains?(ascii_fold(&1), ascii_fold(needle)))
+        assert N.shard_scan_text(s, needle) == {:ok, {want, length(words), bytes}}, inspect(needle)
+      end
+    end
+  end
+
   test "text scan: a deleted run counts nowhere", %{shards: [s | _]} do
     assert {:ok, _} = N.shard_append(s, IO.iodata_to_binary([text_c(1, "hello"), text_c(2, "world")]))
     assert N.shard_scan_text(s, "o") == {:ok, {2, 2, 10}}
