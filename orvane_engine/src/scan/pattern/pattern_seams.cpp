@@ -41,6 +41,7 @@ bool PatternCollection::admit() {
   if (held < limit) return true;
   if (!budget) {
     over_cap = true;
+    ++dropped;
     return false;
   }
   uint64_t r = budget->remaining.load();
@@ -48,6 +49,7 @@ bool PatternCollection::admit() {
   }
   if (r == 0) {
     over_cap = true;
+    ++dropped;
     return false;
   }
   limit += std::min(r, kBudgetChunk);
@@ -74,6 +76,7 @@ void PatternCollection::merge(PatternCollection&& from) {
   seams.insert(seams.end(), from.seams.begin(), from.seams.end());
   candidates.insert(candidates.end(), from.candidates.begin(), from.candidates.end());
   held += from.held;
+  dropped += from.dropped;
   over_cap = over_cap || from.over_cap;
   from.budget.reset();
 }

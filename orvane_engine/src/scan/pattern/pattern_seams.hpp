@@ -63,6 +63,8 @@ struct PatternCollection {
   uint64_t limit = 0;
   std::shared_ptr<CandidateBudget> budget;
   bool over_cap = false;
+  // Records refused for want of room (counted, not kept).
+  uint64_t dropped = 0;
 
   static PatternCollection limited(uint64_t limit) {
     PatternCollection c;
@@ -75,8 +77,8 @@ struct PatternCollection {
   bool admit();
   void push_seam(uint64_t next, uint32_t mask);
   void push_candidate(uint64_t id, uint64_t next, uint32_t offset, uint8_t kind);
-  // pattern_collection_merge: appends from's records, adds held, ORs over_cap
-  // and releases from's budget handle.
+  // pattern_collection_merge: appends from's records, adds held and dropped,
+  // ORs over_cap and releases from's budget handle.
   void merge(PatternCollection&& from);
 };
 

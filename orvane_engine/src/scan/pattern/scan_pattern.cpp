@@ -226,11 +226,21 @@ IoResult<PatternPartial> scan_pattern(ShardEngine& engine, std::span<const uint8
       return log_pass(engine, p, false, 1, [] { return PatternCollection::limited(kSeamRecordLimit); });
     }
     auto budget = std::make_shared<CandidateBudget>(kSeamRecordLimit);
-    return log_pass(engine, p, false, width, [&] {
+    IoResult<PatternPartial> pooled = log_pass(engine, p, false, width, [&] {
       PatternCollection c = PatternCollection::limited(0);
       c.budget = budget;
       return c;
     });
+    // The tasks draw the budget in chunks, and the part of a chunk a task
+    // never used is lost to the others: a pass can run dry with fewer
+    // records than the limit. Such a pass is run again on this thread with
+    // the whole limit, so that only a needle that does need more records is
+    // refused.
+    if (pooled.ok() && pooled.value().records.over_cap &&
+        pooled.value().records.held + pooled.value().records.dropped <= kSeamRecordLimit) {
+      return log_pass(engine, p, false, 1, [] { return PatternCollection::limited(kSeamRecordLimit); });
+    }
+    return pooled;
   }
 
   PatternLiveKind kind(p);

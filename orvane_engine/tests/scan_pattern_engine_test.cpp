@@ -1,0 +1,317 @@
+// The pattern scan, the edge scans, the join count and read_containers_at
+// over real engines: the two pattern paths answer alike, the record limit
+// over parallel tasks, the edge scans' answer independent of their task
+// split and of the relocation of an edge, and the ids the by-id readers note
+// in the access log.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
+#include "orvane_engine/src/scan/edge/value_histogram.hpp"
+#include "orvane_engine/src/scan/join_count.hpp"
+#include "orvane_engine/src/scan/pattern/scan_pattern.hpp"
+#include "orvane_engine/src/scan/read_containers.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/tests/shard_log_builder.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+using orvane_engine::testing::TempLog;
+using C = std::array<uint8_t, 64>;
+using Bytes = std::vector<uint8_t>;
+
+void put_le(uint8_t* p, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+C piece(uint64_t id, uint64_t next, const std::string& text) {
+  C c{};
+  c[0] = 0x10;
+  put_le(c.data() + 2, 1, 4);
+  put_le(c.data() + 8, id, 8);
+  put_le(c.data() + 16, 1, 8);
+  put_le(c.data() + 24, text.size(), 8);
+  std::memcpy(c.data() + 32, text.data(), std::min<size_t>(text.size(), 20));
+  put_le(c.data() + 52, next, 8);
+  return c;
+}
+C edge(uint64_t id, uint64_t src, uint64_t dst, uint64_t rel, uint64_t value, uint32_t gen = 1) {
+  C c{};
+  c[0] = 0x20;
+  put_le(c.data() + 2, gen, 4);
+  put_le(c.data() + 8, id, 8);
+  put_le(c.data() + 16, src, 8);
+  put_le(c.data() + 24, dst, 8);
+  put_le(c.data() + 32, rel, 8);
+  put_le(c.data() + 40, value, 8);
+  return c;
+}
+C plain(uint8_t kind, uint32_t gen, uint64_t id, uint64_t field = 0) {
+  C c{};
+  c[0] = kind;
+  put_le(c.data() + 2, gen, 4);
+  put_le(c.data() + 8, id, 8);
+  put_le(c.data() + 16, field, 8);
+  return c;
+}
+
+class Engine {
+ public:
+  Engine() {
+    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+    if (!opened.ok()) ADD_FAILURE() << opened.error().text();
+    engine_ = std::move(opened.value());
+  }
+  ~Engine() { shard::shard_engine_drop(std::move(engine_)); }
+  shard::ShardEngine& operator*() { return *engine_; }
+  shard::ShardEngine* operator->() { return engine_.get(); }
+  void append(const std::vector<C>& batch) {
+    Bytes raw;
+    for (const C& c : batch) raw.insert(raw.end(), c.begin(), c.end());
+    auto r = shard::shard_append_body(*engine_, raw.data(), raw.size());
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  void checkpoint() { ASSERT_TRUE(shard::shard_checkpoint_body(*engine_).ok()); }
+
+ private:
+  TempLog log_{"scan_pattern"};
+  std::unique_ptr<shard::ShardEngine> engine_;
+};
+
+// KORVEL_URING_QD for one scope (read at every use).
+class QueueDepth {
+ public:
+  explicit QueueDepth(const char* v) { ::setenv("KORVEL_URING_QD", v, 1); }
+  ~QueueDepth() { ::unsetenv("KORVEL_URING_QD"); }
+};
+
+Bytes needle_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::vector<Bytes> records(const Bytes& a, size_t r) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i + r <= a.size(); i += r) out.emplace_back(a.begin() + i, a.begin() + i + r);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PatternScanPaths, TheLogAndTheImagePathAnswerAlike) {
+  Engine e;
+  std::vector<C> batch;
+  std::mt19937_64 rng(29);
+  for (uint64_t v = 0; v < 200; ++v) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) text.push_back("abc"[rng() % 3]);
+    for (uint64_t k = 0; k < 3; ++k) {
+      batch.push_back(piece(1000 * (v + 1) + k, k < 2 ? 1000 * (v + 1) + k + 1 : 0, text.substr(20 * k, 20)));
+    }
+  }
+  // A container below 0x10 carrying a needle: looked at, never matched.
+  C below = plain(0x02, 0, 77);
+  std::memcpy(below.data() + 20, "abcab", 5);
+  batch.push_back(below);
+  e.append(batch);
+  for (int stage = 0; stage < 2; ++stage) {
+    if (stage == 1) e.checkpoint();
+    for (const char* n : {"abcab", "ab", "cabbac", "abcabcabcabcabcabcabcab", "abcabcabcabcabcabcabcabcabcabcabcabcabcab"}) {
+      const Bytes needle = needle_of(n);
+      auto log = shard::scan_pattern(*e, needle, nullptr, true, shard::PatternPath::kLog);
+      auto image = shard::scan_pattern(*e, needle, nullptr, true, shard::PatternPath::kImage);
+      auto one = shard::scan_pattern(*e, needle, nullptr, false, shard::PatternPath::kImage);
+      ASSERT_TRUE(log.ok() && image.ok() && one.ok());
+      for (const shard::PatternPartial* p : {&image.value(), &one.value()}) {
+        EXPECT_EQ(p->matches, log.value().matches) << n << " stage " << stage;
+        EXPECT_EQ(p->containers, log.value().containers) << n;
+        EXPECT_EQ(p->bytes, log.value().bytes) << n;
+        EXPECT_EQ(records(p->records.seams, 12), records(log.value().records.seams, 12)) << n;
+        EXPECT_EQ(records(p->records.candidates, 21), records(log.value().records.candidates, 21)) << n;
+      }
+    }
+  }
+}
+
+TEST(PatternScanLimits, OneRecordPastTheLimitIsRefusedOverParallelTasks) {
+  QueueDepth qd("1");  // 1 MiB per sweep task, so the image is swept by several
+  for (uint64_t n : {shard::kSeamRecordLimit, shard::kSeamRecordLimit + 1}) {
+    Engine e;
+    // Each piece ends with "a" and goes on: one head of "ab" each, nothing
+    // else ("ab" occurs whole in no container: the ids' low bytes are even).
+    std::vector<C> batch;
+    for (uint64_t i = 0; i < n; ++i) batch.push_back(piece(4 * i + 2, 1, "xxxxxxxxxxxxxxxxxxxa"));
+    e.append(batch);
+    e.checkpoint();
+    const Bytes needle = needle_of("ab");
+    for (shard::PatternPath path : {shard::PatternPath::kLog, shard::PatternPath::kImage}) {
+      for (bool pool : {false, true}) {
+        auto r = shard::scan_pattern(*e, needle, nullptr, pool, path);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value().records.over_cap, n > shard::kSeamRecordLimit) << n << " pool " << pool;
+        if (n == shard::kSeamRecordLimit) {
+          EXPECT_EQ(r.value().records.seams.size(), 12 * n);
+        }
+      }
+    }
+    auto first = shard::scan_pattern_first(*e, needle);
+    if (n > shard::kSeamRecordLimit) {
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().text(), shard::seam_over_cap_text());
+      EXPECT_NE(first.error().text().find("more than 262144 candidates"), std::string::npos);
+    } else {
+      EXPECT_TRUE(first.ok());
+    }
+  }
+}
+
+// The model of the edge scans: every edge container of the log, judged by
+// the tombstones and re-creations written around it.
+struct EdgeModel {
+  struct Seen {
+    C c;
+    uint64_t offset;
+  };
+  struct Version {
+    uint32_t gen = 0;
+    uint64_t offset = 0;
+    bool set = false;
+  };
+  std::vector<Seen> all;
+  std::map<uint64_t, Version> tombs, back;
+
+  static uint64_t u64(const C& c, int at) {
+    uint64_t v;
+    std::memcpy(&v, c.data() + at, 8);
+    return v;
+  }
+  static uint32_t gen(const C& c) { return static_cast<uint32_t>(c[2] | c[3] << 8 | c[4] << 16 | c[5] << 24); }
+  static bool newer(uint32_t g1, uint64_t o1, const Version& v) { return g1 > v.gen || (g1 == v.gen && o1 > v.offset); }
+  static void keep(Version& v, uint32_t g, uint64_t o) {
+    if (!v.set || newer(g, o, v)) v = {g, o, true};
+  }
+  // The newest tombstone and the newest even family-1 container of each id.
+  void index() {
+    tombs.clear();
+    back.clear();
+    for (const Seen& s : all) {
+      if ((s.c[0] & 0xF1) == 0x01) keep(tombs[u64(s.c, 8)], gen(s.c), s.offset);
+      if ((s.c[0] >> 4) == 1 && (s.c[0] & 1) == 0) keep(back[u64(s.c, 8)], gen(s.c), s.offset);
+    }
+  }
+  bool live(const Seen& e) const {
+    const auto own = tombs.find(u64(e.c, 8));
+    if (own != tombs.end() && newer(own->second.gen, own->second.offset, Version{gen(e.c), e.offset, true})) return false;
+    const auto src = tombs.find(u64(e.c, 16));
+    if (src == tombs.end()) return true;
+    const auto b = back.find(u64(e.c, 16));
+    if (b == back.end() || newer(src->second.gen, src->second.offset, b->second)) return false;
+    return e.offset >= src->second.offset;
+  }
+};
+
+TEST(EdgeScans, AnswersDoNotDependOnTheTaskSplitAndARelocatedEdgeCountsOnce) {
+  QueueDepth qd("1");
+  Engine e;
+  EdgeModel model;
+  std::mt19937_64 rng(2026);
+  uint64_t offset = 0;
+  auto write = [&](const std::vector<C>& batch) {
+    e.append(batch);
+    for (const C& c : batch) {
+      model.all.push_back({c, offset});
+      offset += 64;
+    }
+    offset = (offset + 4095) & ~uint64_t{4095};  // each append fills its last page with pads
+    ASSERT_EQ(e->durable_end.load(), offset);
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<C> batch;
+    for (int i = 0; i < 12000; ++i) {
+      const uint64_t roll = rng() % 100;
+      const uint64_t src = 1 + rng() % 500;
+      if (roll < 90) {
+        batch.push_back(edge(1 + rng() % 40000, src, 1 + rng() % 300, rng() % 3, rng() >> (rng() % 64),
+                             1 + static_cast<uint32_t>(rng() % 3)));
+      } else if (roll < 95) {
+        batch.push_back(plain(0x01, 1 + static_cast<uint32_t>(rng() % 3), roll < 93 ? src : 1 + rng() % 40000));
+      } else {
+        batch.push_back(plain(0x10, 1 + static_cast<uint32_t>(rng() % 4), src));
+      }
+    }
+    write(batch);
+  }
+  ASSERT_GT(offset, 3u << 20) << "enough log for several 1 MiB tasks";
+
+  // A relocation: the first edge copied to the tail, its old slot marked.
+  const C moved = model.all.front().c;
+  write({moved});
+  {
+    auto mask = std::make_shared<shard::LiveSnapshot>();
+    mask->masks[0] = 1;
+    e->store->live.replace_snapshot(mask);
+  }
+  model.all.erase(model.all.begin());
+  model.index();
+
+  for (uint64_t rel = 0; rel < 3; ++rel) {
+    std::map<uint64_t, uint64_t> want;
+    for (const auto& s : model.all) {
+      uint64_t r, dst;
+      std::memcpy(&r, s.c.data() + 32, 8);
+      std::memcpy(&dst, s.c.data() + 24, 8);
+      if ((s.c[0] & 0xF1) == 0x20 && r == rel && model.live(s)) ++want[dst];
+    }
+    auto one = shard::edge_dst_counts(*e, rel, 1, 1ull << 32, 0);
+    auto many = shard::edge_dst_counts(*e, rel, 8, 1ull << 32, 0);
+    ASSERT_TRUE(one.ok() && many.ok());
+    const std::vector<std::pair<uint64_t, uint64_t>> want_pairs(want.begin(), want.end());
+    EXPECT_EQ(one.value().pairs, want_pairs) << rel;
+    EXPECT_EQ(many.value().pairs, one.value().pairs);
+    EXPECT_EQ(one.value().stats[0], 3u);
+  }
+  std::vector<uint64_t> hist(21, 0);
+  for (const auto& s : model.all) {
+    uint64_t v;
+    std::memcpy(&v, s.c.data() + 40, 8);
+    if ((s.c[0] & 0xF1) == 0x20 && model.live(s)) ++hist[shard::value_digit_bucket(v, 21)];
+  }
+  auto h1 = shard::scan_value_histogram(*e, 40, 21, 1);
+  auto h8 = shard::scan_value_histogram(*e, 40, 21, 8);
+  ASSERT_TRUE(h1.ok() && h8.ok());
+  EXPECT_EQ(h1.value(), hist);
+  EXPECT_EQ(h8.value(), hist);
+}
+
+TEST(ByIdReaders, TheJoinCountAndTheContainerReadsNoteTheirIdsInTheAccessLog) {
+  Engine e;
+  e.append({plain(0x10, 1, 1, 5), plain(0x10, 1, 2, 9), plain(0x20, 1, 3, 9)});
+  e->access_log.switch_on(64);
+  Bytes ids(8 * 4);
+  const uint64_t list[] = {1, 2, 3, 404};
+  std::memcpy(ids.data(), list, sizeof list);
+  auto n = shard::join_count_cmp(*e, ids, 16, 1, 5);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 2u);
+  std::vector<uint64_t> noted = e->access_log.drain();
+  std::sort(noted.begin(), noted.end());  // the tasks note their pieces in any order
+  EXPECT_EQ(noted, (std::vector<uint64_t>{1, 2, 3, 404}));
+  const std::vector<uint64_t> wanted = {2, 404};
+  const Bytes got = shard::read_containers_at(*e, wanted);
+  ASSERT_EQ(got.size(), 128u);
+  EXPECT_EQ(got[8], 2);
+  EXPECT_EQ(Bytes(got.begin() + 64, got.end()), Bytes(64, 0)) << "an id the shard lacks reads as zeros";
+  EXPECT_EQ(e->access_log.drain(), wanted);
+}
+
+}  // namespace
