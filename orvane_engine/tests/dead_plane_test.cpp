@@ -11,7 +11,7 @@
 
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
-#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "base/src/poison_lock.hpp"
 
 namespace sh = orvane_engine::shard;
 
@@ -133,22 +133,22 @@ TEST(DeadPlane, SipHashDependsOnItsKeys) {
 }
 
 TEST(PoisonLock, AHolderThatFailsPoisonsTheLock) {
-  sh::PoisonSharedMutex lock("test lock");
+  base::PoisonSharedMutex lock("test lock");
   EXPECT_THROW(
       {
-        sh::WriteGuard g(lock);
+        base::WriteGuard g(lock);
         throw std::runtime_error("a panic while held");
       },
       std::runtime_error);
   EXPECT_TRUE(lock.poisoned());
   try {
-    sh::ReadGuard g(lock);
+    base::ReadGuard g(lock);
     FAIL() << "a poisoned lock was taken";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "test lock: the lock is poisoned (a holder failed while holding it)");
   }
   // A clean holder does not poison.
-  sh::PoisonMutex m("m");
-  { sh::MutexGuard g(m); }
+  base::PoisonMutex m("m");
+  { base::MutexGuard g(m); }
   EXPECT_FALSE(m.poisoned());
 }

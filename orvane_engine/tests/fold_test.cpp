@@ -331,7 +331,7 @@ TEST(FoldBatch, ASpecRemovedDuringTheBatchDiscardsIt) {
   f.fold({record(1, 1, 5, 1)}, 0);
   const FoldAcc before = f.state.fold_acc;
   f.versions.on_catch_up = [&] {
-    const shard::MutexGuard lock(f.state.fold_lock);
+    const base::MutexGuard lock(f.state.fold_lock);
     f.state.fold_spec.reset();
   };
   f.fold({record(2, 1, 6, 1)}, 4096);

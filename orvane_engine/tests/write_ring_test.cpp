@@ -110,7 +110,7 @@ struct Engine {
   LogWriter w;
 
   bool ensure(bool big) {
-    const MutexGuard lock(state.log_write_lock);
+    const base::MutexGuard lock(state.log_write_lock);
     return ensure_write_ring(w, big);
   }
   uint64_t qd() const { return state.write_ring ? state.write_ring->qd : 0; }
@@ -230,7 +230,7 @@ TEST(WriteRing, IdleReleaseRefusesABusyLockActiveAppendersAndPoppedSlots) {
     bool held = false;
     bool done = false;
     std::thread holder([&] {
-      const MutexGuard lock(e.state.log_write_lock);
+      const base::MutexGuard lock(e.state.log_write_lock);
       std::unique_lock<std::mutex> l(mu);
       held = true;
       cv.notify_all();
@@ -274,13 +274,13 @@ TEST(WriteRing, APoisonedLogWriteLockRefusesTheRelease) {
   Engine e;
   ASSERT_TRUE(e.ensure(false));
   try {
-    const MutexGuard lock(e.state.log_write_lock);
+    const base::MutexGuard lock(e.state.log_write_lock);
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
   write_ring_release_idle(e.w);
   EXPECT_NE(e.state.write_ring, nullptr);
-  EXPECT_THROW({ const MutexGuard lock(e.state.log_write_lock); }, base::Panic);
+  EXPECT_THROW({ const base::MutexGuard lock(e.state.log_write_lock); }, base::Panic);
 }
 
 }  // namespace

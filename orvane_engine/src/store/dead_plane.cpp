@@ -84,7 +84,7 @@ void DeadPlane::apply(std::span<const DeadMark> marks) {
     uint64_t added = 0;
     uint64_t removed = 0;
     {
-      WriteGuard g(set_lock_);
+      base::WriteGuard g(set_lock_);
       for (const DeadMark& m : marks) {
         if (m.id < kLargeIdFloor) continue;
         if (m.dead != 0) {
@@ -100,7 +100,7 @@ void DeadPlane::apply(std::span<const DeadMark> marks) {
   uint64_t set = 0;
   uint64_t cleared = 0;
   {
-    ReadGuard g(bitmap_lock_);
+    base::ReadGuard g(bitmap_lock_);
     for (const DeadMark& m : marks) {
       if (m.id >= kCapacity) continue;
       const uint64_t bit = uint64_t{1} << (m.id % 64);
@@ -122,10 +122,10 @@ void DeadPlane::apply(std::span<const DeadMark> marks) {
 
 bool DeadPlane::is_dead(uint64_t id) const {
   if (id < kLargeIdFloor) {
-    ReadGuard g(bitmap_lock_);
+    base::ReadGuard g(bitmap_lock_);
     return id < kCapacity && (word(id).load(std::memory_order_acquire) >> (id % 64) & 1) != 0;
   }
-  ReadGuard g(set_lock_);
+  base::ReadGuard g(set_lock_);
   return !large_.empty() && large_.count(id) != 0;
 }
 
@@ -137,7 +137,7 @@ void DeadPlane::mask_batch(std::span<const uint64_t> ids, std::span<uint64_t> ou
   constexpr uint64_t kAbsent = std::numeric_limits<uint64_t>::max();
   bool any_large = false;
   {
-    ReadGuard g(bitmap_lock_);
+    base::ReadGuard g(bitmap_lock_);
     for (size_t i = 0; i < ids.size(); ++i) {
       const uint64_t id = ids[i];
       if (id >= kLargeIdFloor) {
@@ -148,7 +148,7 @@ void DeadPlane::mask_batch(std::span<const uint64_t> ids, std::span<uint64_t> ou
     }
   }
   if (!any_large) return;
-  ReadGuard g(set_lock_);
+  base::ReadGuard g(set_lock_);
   if (large_.empty()) return;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] >= kLargeIdFloor && large_.count(ids[i]) != 0) out[i] = kAbsent;
@@ -156,10 +156,10 @@ void DeadPlane::mask_batch(std::span<const uint64_t> ids, std::span<uint64_t> ou
 }
 
 void DeadPlane::clear() {
-  WriteGuard b(bitmap_lock_);
+  base::WriteGuard b(bitmap_lock_);
   std::memset(map_.data(), 0, IndexMap::data_bytes());
   {
-    WriteGuard s(set_lock_);
+    base::WriteGuard s(set_lock_);
     large_.clear();
   }
   dead_count_.store(0, std::memory_order_relaxed);

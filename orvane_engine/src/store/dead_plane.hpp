@@ -23,7 +23,7 @@
 #include <unordered_set>
 
 #include "orvane_engine/src/store/index_map.hpp"
-#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "base/src/poison_lock.hpp"
 
 namespace orvane_engine::shard {
 
@@ -74,8 +74,8 @@ class DeadPlane {
   std::atomic_ref<uint64_t> word(uint64_t id) const;
 
   IndexMap map_;
-  mutable PoisonSharedMutex bitmap_lock_{"DeadPlane bitmap lock"};
-  mutable PoisonSharedMutex set_lock_{"DeadPlane set lock"};
+  mutable base::PoisonSharedMutex bitmap_lock_{"DeadPlane bitmap lock"};
+  mutable base::PoisonSharedMutex set_lock_{"DeadPlane set lock"};
   std::unordered_set<uint64_t, SipHasher> large_;
   std::atomic<uint64_t> dead_count_{0};
 };

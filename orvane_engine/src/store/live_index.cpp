@@ -163,14 +163,14 @@ LocateIndex::~LocateIndex() { close(); }
 
 void LocateIndex::sparse_insert(uint64_t id, uint32_t generation, uint64_t offset) {
   {
-    ReadGuard g(sparse_lock_);
+    base::ReadGuard g(sparse_lock_);
     CaCore* core = sparse_.load(std::memory_order_acquire);
     if (core != nullptr) {
       core->insert(id, generation, offset);
       return;
     }
   }
-  WriteGuard g(sparse_lock_);
+  base::WriteGuard g(sparse_lock_);
   CaCore* core = sparse_.load(std::memory_order_acquire);
   if (core == nullptr) {
     core = CaCore::create(sparse_limits_).release();
@@ -181,7 +181,7 @@ void LocateIndex::sparse_insert(uint64_t id, uint32_t generation, uint64_t offse
 
 SparseHit LocateIndex::sparse_lookup(uint64_t id) const {
   if (sparse_.load(std::memory_order_acquire) == nullptr) return SparseHit{};
-  ReadGuard g(sparse_lock_);
+  base::ReadGuard g(sparse_lock_);
   const CaCore* core = sparse_.load(std::memory_order_acquire);
   return core != nullptr ? core->lookup(id) : SparseHit{};
 }
@@ -222,7 +222,7 @@ void LocateIndex::locate_batch(std::span<const uint64_t> ids, std::span<uint64_t
 }
 
 void LocateIndex::sparse_reinit() {
-  WriteGuard g(sparse_lock_);
+  base::WriteGuard g(sparse_lock_);
   CaCore* core = sparse_.load(std::memory_order_acquire);
   if (core != nullptr) core->directory_init();
 }
@@ -246,19 +246,19 @@ LiveIndex::LiveIndex(std::unique_ptr<RecentWriteRing> ring, LocateIndex& locate,
       snapshot_(std::make_shared<LiveSnapshot>()) {}
 
 LiveIdMapRef LiveIndex::live_map() const {
-  ReadGuard g(live_map_lock_);
+  base::ReadGuard g(live_map_lock_);
   return live_map_;
 }
 
 void LiveIndex::replace_live_map(LiveIdMap map) {
   auto next = std::make_shared<LiveIdMap>(std::move(map));
-  WriteGuard g(live_map_lock_);
+  base::WriteGuard g(live_map_lock_);
   live_map_.swap(next);
 }
 
 void LiveIndex::prune_live_map_below(uint64_t image_end) {
   {
-    WriteGuard g(live_map_lock_);
+    base::WriteGuard g(live_map_lock_);
     auto next = std::make_shared<LiveIdMap>(*live_map_);
     next->entries.remove_if([image_end](const auto& kv) { return kv.second.offset < image_end; });
     live_map_.swap(next);
@@ -267,7 +267,7 @@ void LiveIndex::prune_live_map_below(uint64_t image_end) {
 }
 
 void LiveIndex::prune_live_map(const std::function<bool(uint64_t, uint64_t, uint8_t)>& remove) {
-  WriteGuard g(live_map_lock_);
+  base::WriteGuard g(live_map_lock_);
   // Readers that hold the current map keep it unchanged: they get a copy
   // changed instead.
   if (live_map_.use_count() > 1) live_map_ = std::make_shared<LiveIdMap>(*live_map_);
@@ -275,13 +275,13 @@ void LiveIndex::prune_live_map(const std::function<bool(uint64_t, uint64_t, uint
 }
 
 void LiveIndex::replace_snapshot(LiveSnapshotRef next) {
-  WriteGuard g(snapshot_lock_);
+  base::WriteGuard g(snapshot_lock_);
   snapshot_.swap(next);
 }
 
 LiveSnapshotRef LiveIndex::snapshot() {
   if (ring_ && ring_->published() > ring_->applied()) catch_up();
-  ReadGuard g(snapshot_lock_);
+  base::ReadGuard g(snapshot_lock_);
   return snapshot_;
 }
 
@@ -403,7 +403,7 @@ void LiveIndex::catch_up() {
     PassResult pass;
     bool applied_any = false;
     {
-      WriteGuard g(live_map_lock_);
+      base::WriteGuard g(live_map_lock_);
       const uint64_t a = ring.applied();
       if (a >= target) break;
       const uint64_t p = ring.published();
@@ -433,7 +433,7 @@ void LiveIndex::catch_up() {
 uint64_t LiveIndex::apply_direct(std::span<const LiveEntry> entries) {
   PassResult pass;
   {
-    WriteGuard g(live_map_lock_);
+    base::WriteGuard g(live_map_lock_);
     pass = apply_locked(entries);
   }
   finish(pass);
@@ -441,7 +441,7 @@ uint64_t LiveIndex::apply_direct(std::span<const LiveEntry> entries) {
 }
 
 uint64_t LiveIndex::install_to_locate_index(std::span<const LiveEntry> entries) {
-  WriteGuard g(live_map_lock_);
+  base::WriteGuard g(live_map_lock_);
   const PassResult pass = dense_sparse_apply(entries);
   return pass.any_largest ? pass.largest : 0;
 }

@@ -42,7 +42,7 @@
 #include "orvane_engine/src/store/dead_plane.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
 #include "orvane_engine/src/store/live_id_table.hpp"
-#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "base/src/poison_lock.hpp"
 
 namespace orvane_engine::shard {
 
@@ -209,7 +209,7 @@ class LocateIndex {
  private:
   DenseSlotTable dense_;
   CaCoreLimits sparse_limits_;
-  mutable PoisonSharedMutex sparse_lock_{"sparse locate lock"};
+  mutable base::PoisonSharedMutex sparse_lock_{"sparse locate lock"};
   std::atomic<CaCore*> sparse_{nullptr};  // owned; created on first insert
 };
 
@@ -324,9 +324,9 @@ class LiveIndex {
   DeadPlane& dead_;
   LiveIndexHooks* hooks_;
 
-  mutable PoisonSharedMutex live_map_lock_{"live_map_lock"};
+  mutable base::PoisonSharedMutex live_map_lock_{"live_map_lock"};
   std::shared_ptr<LiveIdMap> live_map_;  // written only under live_map_lock_
-  mutable PoisonSharedMutex snapshot_lock_{"snapshot_lock"};
+  mutable base::PoisonSharedMutex snapshot_lock_{"snapshot_lock"};
   LiveSnapshotRef snapshot_;
 };
 

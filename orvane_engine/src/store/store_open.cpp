@@ -505,7 +505,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
         sb.fat_image_length = store.side_values[1];
         sb.coloc_watermark_n = std::min(store.side_values[2], e);
       }
-      MutexGuard g(store.superblock.lock());
+      base::MutexGuard g(store.superblock.lock());
       (void)superblock_write(engine.path, sb);
     }
   }
@@ -573,7 +573,7 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
   // that is running (it marks only once it counts as active) or reserved
   // past D keeps the superblock dirty and marked; one that starts after this
   // block finds the mark clear and marks it again.
-  MutexGuard g(store.superblock.lock());
+  base::MutexGuard g(store.superblock.lock());
   const bool written_past = engine.active_appenders.load(std::memory_order_acquire) != 0 ||
                             engine.append_cursor.load(std::memory_order_acquire) > d;
   sb.dirty = written_past ? 1 : 0;

@@ -86,7 +86,7 @@ IoStatus superblock_write(std::string_view log_path, const Superblock& sb) {
 
 IoStatus SuperblockMark::mark_written(std::string_view log_path) {
   if (marked()) return {};
-  MutexGuard g(lock_);
+  base::MutexGuard g(lock_);
   if (marked()) return {};
   Superblock sb = superblock_read(log_path).value_or(Superblock{});
   sb.dirty = 1;

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "io_conveyor/src/ring.hpp"
-#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "base/src/poison_lock.hpp"
 
 namespace orvane_engine::shard {
 
@@ -75,10 +75,10 @@ class SuperblockMark {
   void clear() { marked_.store(false, std::memory_order_release); }
   bool marked() const { return marked_.load(std::memory_order_acquire); }
   // The lock, for the checkpoint's own read and write.
-  PoisonMutex& lock() { return lock_; }
+  base::PoisonMutex& lock() { return lock_; }
 
  private:
-  PoisonMutex lock_{"superblock_lock"};
+  base::PoisonMutex lock_{"superblock_lock"};
   std::atomic<bool> marked_{false};
 };
 

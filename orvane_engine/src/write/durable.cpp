@@ -116,7 +116,7 @@ std::string refuse_after_seal(LogWriter& w, uint64_t start, uint64_t end, uint32
 std::string refuse_at_once(LogWriter& w, uint64_t start, uint64_t end, uint32_t code) {
   extent_seal_pad(w, start, end, code, true);
   {
-    const MutexGuard lock(w.state.log_write_lock);
+    const base::MutexGuard lock(w.state.log_write_lock);
     reap_and_seal(w, end);
   }
   return append_write_failure_text(start, end, code);
@@ -161,7 +161,7 @@ LogWriteState::~LogWriteState() {
 // ---- durable end ---------------------------------------------------------------
 
 void durable_commit(LogWriter& w, uint64_t start, uint64_t end) {
-  const MutexGuard lock(w.state.durable_lock);
+  const base::MutexGuard lock(w.state.durable_lock);
   w.state.completed_ranges[start] = end;
   advance_locked(w);
 }
@@ -178,7 +178,7 @@ std::string append_write_failure_text(uint64_t start, uint64_t end, uint32_t cod
 
 void extent_seal_pad(LogWriter& w, uint64_t start, uint64_t end, uint32_t code, bool reported) {
   LogWriteState& st = w.state;
-  const MutexGuard lock(st.failed_extents_lock);
+  const base::MutexGuard lock(st.failed_extents_lock);
   const auto it = st.failed_extents.find(start);
   if (it != st.failed_extents.end()) {
     if (reported) it->second.reported = true;
@@ -199,7 +199,7 @@ void seal_failed_extents(LogWriter& w, const InFlightTable* in_flight, uint64_t 
   if (!st.failed_extents_present.load(std::memory_order_acquire)) return;
   std::vector<std::pair<uint64_t, uint64_t>> sealed;
   {
-    const MutexGuard lock(st.failed_extents_lock);
+    const base::MutexGuard lock(st.failed_extents_lock);
     std::vector<uint64_t> removable;
     for (auto& [start, fe] : st.failed_extents) {
       if (fe.sealed || !(start < bound || fe.seal_state == 0)) continue;
@@ -224,7 +224,7 @@ void seal_failed_extents(LogWriter& w, const InFlightTable* in_flight, uint64_t 
     st.failed_extents_present.store(!st.failed_extents.empty(), std::memory_order_release);
   }
   for (const auto& [start, end] : sealed) {
-    const MutexGuard lock(st.durable_lock);
+    const base::MutexGuard lock(st.durable_lock);
     auto& ranges = st.completed_ranges;
     ranges.erase(ranges.lower_bound(start), ranges.lower_bound(end));
     const uint64_t from = std::max(start, w.durable_end.load(std::memory_order_acquire));
@@ -236,7 +236,7 @@ void seal_failed_extents(LogWriter& w, const InFlightTable* in_flight, uint64_t 
 std::optional<std::string> failed_seal_check(LogWriter& w, uint64_t bound) {
   LogWriteState& st = w.state;
   if (!st.failed_extents_present.load(std::memory_order_acquire)) return std::nullopt;
-  const MutexGuard lock(st.failed_extents_lock);
+  const base::MutexGuard lock(st.failed_extents_lock);
   for (const auto& [start, fe] : st.failed_extents) {
     if (start >= bound) break;
     if (fe.seal_state == 1) return seal_failed_below_text(start, fe.end, fe.seal_errno);
@@ -247,7 +247,7 @@ std::optional<std::string> failed_seal_check(LogWriter& w, uint64_t bound) {
 std::optional<std::string> failed_extent_check(LogWriter& w, std::span<const ExtentRange> ranges) {
   LogWriteState& st = w.state;
   if (ranges.empty() || !st.failed_extents_present.load(std::memory_order_acquire)) return std::nullopt;
-  const MutexGuard lock(st.failed_extents_lock);
+  const base::MutexGuard lock(st.failed_extents_lock);
   std::optional<std::string> refusal;
   std::vector<uint64_t> removable;
   const auto owns = [&](uint64_t start) {
@@ -292,7 +292,7 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
     unsigned j = 0;
     for (;;) {
       if (j < kTryLockLimit) {
-        const MutexGuard lock(st.log_write_lock, std::try_to_lock);
+        const base::MutexGuard lock(st.log_write_lock, std::try_to_lock);
         if (lock.owns_lock()) {
           reap_and_seal(w, target);
           j = 0;
@@ -301,7 +301,7 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
         }
       } else {
         g_wait_lock_queued.fetch_add(1, std::memory_order_relaxed);
-        const MutexGuard lock(st.log_write_lock);
+        const base::MutexGuard lock(st.log_write_lock);
         reap_and_seal(w, target);
         j = 0;
       }
@@ -322,7 +322,7 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
 std::optional<std::string> shard_flush_body(LogWriter& w) {
   LogWriteState& st = w.state;
   const uint64_t target = st.append_cursor.load(std::memory_order_acquire);
-  const MutexGuard lock(st.log_write_lock);
+  const base::MutexGuard lock(st.log_write_lock);
   WriteRing* r = st.write_ring.get();
   if (r == nullptr) {
     seal_failed_extents(w, nullptr, target);
@@ -355,7 +355,7 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
   const bool big = rounded > kWringBigWrite;
   bool have_ring = false;
   {
-    const MutexGuard lock(st.log_write_lock);
+    const base::MutexGuard lock(st.log_write_lock);
     have_ring = ensure_write_ring(w, big);
   }
   if (!have_ring) return sync_extent_write(w, batch, start);
@@ -369,7 +369,7 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
     uint32_t code = 0;
     for (;;) {
       {
-        const MutexGuard lock(st.log_write_lock);
+        const base::MutexGuard lock(st.log_write_lock);
         if (!ensure_write_ring(w, big)) {
           got = Got::kNoRing;
         } else {
@@ -410,13 +410,13 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
     bool stop = false;
     bool submit_failed = false;
     {
-      const MutexGuard lock(st.log_write_lock);
+      const base::MutexGuard lock(st.log_write_lock);
       WriteRing* r = st.write_ring.get();
       if (r == nullptr) {
         base::panic("write ring present: a release refuses while this caller holds a popped slot (free.len() < WRING_QD)");
       }
       if (st.failed_extents_present.load(std::memory_order_acquire)) {
-        const MutexGuard fe_lock(st.failed_extents_lock);
+        const base::MutexGuard fe_lock(st.failed_extents_lock);
         stop = st.failed_extents.count(start) != 0;
       }
       if (stop) {
@@ -460,7 +460,7 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
 
 base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBatch& batch) {
   LogWriteState& st = w.state;
-  const MutexGuard lock(st.append_mutex);
+  const base::MutexGuard lock(st.append_mutex);
   const uint64_t t0 = process_clock_ns();
   const uint64_t start = st.append_cursor.load(std::memory_order_acquire);
   const uint64_t end = start + batch.rounded_length;

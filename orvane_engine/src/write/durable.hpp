@@ -36,7 +36,7 @@
 
 #include "base/src/result.hpp"
 #include "orvane_engine/src/write/append_layout.hpp"
-#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "base/src/poison_lock.hpp"
 #include "orvane_engine/src/write/write_ring.hpp"
 
 namespace orvane_engine::shard {
@@ -77,20 +77,20 @@ struct LogWriteState {
   std::atomic<uint64_t> peak_writes_in_flight{0};
 
   // Serialises appends when the engine is not in lock-free mode.
-  PoisonMutex append_mutex{"append_mutex"};
+  base::PoisonMutex append_mutex{"append_mutex"};
   // Under append_mutex: the end of bytes past the cursor that a failed
   // serialised write may have left on disk and that are not zeroed yet
   // (the cursor when there are none).
   uint64_t serial_dirty_end = 0;
 
-  PoisonMutex log_write_lock{"log_write_lock"};
+  base::PoisonMutex log_write_lock{"log_write_lock"};
   std::unique_ptr<WriteRing> write_ring;  // under log_write_lock
   std::shared_ptr<DeviceWriteStats> device_stats;
 
-  PoisonMutex durable_lock{"durable_lock"};
+  base::PoisonMutex durable_lock{"durable_lock"};
   std::map<uint64_t, uint64_t> completed_ranges;  // under durable_lock
 
-  PoisonMutex failed_extents_lock{"failed_extents_lock"};
+  base::PoisonMutex failed_extents_lock{"failed_extents_lock"};
   std::map<uint64_t, FailedExtent> failed_extents;  // under failed_extents_lock
   std::atomic<bool> failed_extents_present{false};
 

@@ -176,7 +176,7 @@ void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_
                 FoldVersions& versions) {
   std::optional<FoldSpec> spec;
   {
-    const shard::MutexGuard lock(state.fold_lock);
+    const base::MutexGuard lock(state.fold_lock);
     spec = state.fold_spec;
   }
   if (!spec.has_value()) return;
@@ -223,7 +223,7 @@ void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_
     }
   }
 
-  const shard::MutexGuard lock(state.fold_lock);
+  const base::MutexGuard lock(state.fold_lock);
   if (!state.fold_spec.has_value()) return;  // removed meanwhile: the batch is dropped
   fold_merge(state.fold_acc, batch, lanes);
   state.fold_retracted = state.fold_retracted || retracted;

@@ -33,7 +33,7 @@
 
 #include "base/src/result.hpp"
 #include "orvane_engine/src/store/container.hpp"
-#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "base/src/poison_lock.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
 namespace orvane_engine {
@@ -109,7 +109,7 @@ std::optional<uint32_t> fold_spec_bucket(const FoldSpec& spec, const uint8_t* co
 // ---- the engine's fold -------------------------------------------------------------
 
 struct FoldState {
-  shard::PoisonMutex fold_lock{"fold_lock"};
+  base::PoisonMutex fold_lock{"fold_lock"};
   std::atomic<bool> fold_armed{false};
   // Under fold_lock.
   std::optional<FoldSpec> fold_spec;

@@ -261,7 +261,7 @@ uint64_t last_write_ring_build_ns() { return g_last_ring_build_ns.load(std::memo
 
 void write_ring_release_idle(LogWriter& w) {
   LogWriteState& st = w.state;
-  const MutexGuard lock(st.log_write_lock, std::try_to_lock);
+  const base::MutexGuard lock(st.log_write_lock, std::try_to_lock);
   if (!lock.owns_lock()) {
     counter_bump(counters::wring_life_extra[WringLifeExtra::kReleaseRefused], 1);
     return;

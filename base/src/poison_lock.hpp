@@ -1,4 +1,4 @@
-// Locks of a shard engine that remember a holder that failed. A holder that
+// Locks that remember a holder that failed. A holder that
 // leaves its guard while an exception (a panic) unwinds through it poisons
 // the lock: the state it guarded may be half changed, so every later
 // acquisition panics instead of reading it.
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvane_engine::shard {
+namespace base {
 
 template <class M>
 class PoisonLockBase {
@@ -34,6 +34,11 @@ class PoisonLockBase {
   std::atomic<bool> poisoned_{false};
   const char* name_;
 };
+
+// Asks a guard to take the lock even when it is poisoned, so that the holder
+// can refuse with its own answer, or clean up what a failed holder left.
+struct EvenPoisoned {};
+inline constexpr EvenPoisoned even_poisoned{};
 
 // Holds `Lock` (std::unique_lock or std::shared_lock) over the lock's mutex
 // for its scope.
@@ -54,7 +59,15 @@ class PoisonGuard {
       : lock_(lock.mu_, std::try_to_lock), poisoned_(lock.poisoned_), unwinding_(std::uncaught_exceptions()) {
     if (lock_.owns_lock() && poisoned_.load(std::memory_order_acquire)) lock_.unlock();
   }
+  // Takes the lock whatever its mark; was_poisoned() tells the mark it found.
+  template <class L>
+  PoisonGuard(L& lock, EvenPoisoned)
+      : lock_(lock.mu_),
+        poisoned_(lock.poisoned_),
+        unwinding_(std::uncaught_exceptions()),
+        was_poisoned_(poisoned_.load(std::memory_order_acquire)) {}
   bool owns_lock() const { return lock_.owns_lock(); }
+  bool was_poisoned() const { return was_poisoned_; }
   ~PoisonGuard() {
     if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) poisoned_.store(true, std::memory_order_release);
   }
@@ -65,6 +78,7 @@ class PoisonGuard {
   Lock lock_;
   std::atomic<bool>& poisoned_;
   int unwinding_;
+  bool was_poisoned_ = false;
 };
 
 using PoisonMutex = PoisonLockBase<std::mutex>;
@@ -74,4 +88,4 @@ using WriteGuard = PoisonGuard<std::unique_lock<std::shared_mutex>>;
 using ReadGuard = PoisonGuard<std::shared_lock<std::shared_mutex>>;
 using MutexGuard = PoisonGuard<std::unique_lock<std::mutex>>;
 
-}  // namespace orvane_engine::shard
+}  // namespace base
