@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nif {
@@ -154,22 +155,163 @@ class Cutter {
   ERL_NIF_TERM elided_ = 0;
 };
 
+
+// The printer over a cut copy: the runtime's own for a term that holds no
+// atom, else walked here so that atoms are quoted as the runtime quotes them
+// (enif_snprintf's %T leaves reserved words such as begin, and atoms such as
+// 'Fun', bare). Deep nesting falls back to the runtime's printer, over the
+// cut copy, so it stays bounded.
+inline bool reserved(std::string_view a) {
+  static const char* const words[] = {"after", "and",   "andalso", "band", "begin", "bnot", "bor",    "bsl",
+                                      "bsr",   "bxor",  "case",    "catch", "cond", "div",  "end",    "fun",
+                                      "if",    "let",   "not",     "of",   "or",    "orelse", "receive", "rem",
+                                      "try",   "when",  "xor"};
+  for (const char* w : words) {
+    if (a == w) return true;
+  }
+  return false;
+}
+
+inline bool plain_atom(std::string_view a) {
+  if (a.empty() || !(a[0] >= 'a' && a[0] <= 'z')) return false;
+  for (unsigned char c : a) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@';
+    if (!ok) return false;
+  }
+  return !reserved(a);
+}
+
+// A leaf term through the runtime's own printer, the buffer grown to fit.
+inline std::string quoted_atom(const std::string& name) {
+  if (plain_atom(name)) return name;
+  std::string q = "'";
+  for (char c : name) {
+    if (c == '\'' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "'";
+}
+
+
+inline std::string runtime_text(ERL_NIF_TERM t) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const int n = enif_snprintf(buf.data(), buf.size(), "%T", t);
+    if (n >= 0 && static_cast<size_t>(n) < buf.size() - 1) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= (size_t{1} << 26)) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    buf.resize(n > 0 ? static_cast<size_t>(n) + 2 : buf.size() * 2);
+  }
+}
+
+// Whether a term holds no atom anywhere, so the runtime's printer shows it
+// as the runtime would (it leaves atoms unquoted).
+inline bool atom_free(ErlNifEnv* env, ERL_NIF_TERM t, int depth) {
+  if (depth > 64) return false;
+  if (enif_is_atom(env, t)) return false;
+  int arity = 0;
+  const ERL_NIF_TERM* e = nullptr;
+  if (enif_get_tuple(env, t, &arity, &e)) {
+    for (int i = 0; i < arity; ++i) {
+      if (!atom_free(env, e[i], depth + 1)) return false;
+    }
+    return true;
+  }
+  if (enif_is_list(env, t)) {
+    ERL_NIF_TERM head, tail = t;
+    while (enif_get_list_cell(env, tail, &head, &tail)) {
+      if (!atom_free(env, head, depth + 1)) return false;
+    }
+    return atom_free(env, tail, depth + 1) || enif_is_empty_list(env, tail);
+  }
+  if (enif_is_map(env, t)) return false;
+  return true;
+}
+
+inline void print(ErlNifEnv* env, ERL_NIF_TERM t, std::string& out, int depth) {
+  if (depth > 64 || atom_free(env, t, 0)) {
+    out += runtime_text(t);
+    return;
+  }
+  if (enif_is_atom(env, t)) {
+    unsigned len = 0;
+    if (enif_get_atom_length(env, t, &len, ERL_NIF_LATIN1)) {
+      std::string name(len + 1, '\0');
+      if (enif_get_atom(env, t, name.data(), len + 1, ERL_NIF_LATIN1) > 0) {
+        name.resize(len);
+        out += quoted_atom(name);
+        return;
+      }
+    }
+    out += runtime_text(t);
+    return;
+  }
+  int arity = 0;
+  const ERL_NIF_TERM* e = nullptr;
+  if (enif_get_tuple(env, t, &arity, &e)) {
+    out += '{';
+    for (int i = 0; i < arity; ++i) {
+      if (i) out += ',';
+      print(env, e[i], out, depth + 1);
+    }
+    out += '}';
+    return;
+  }
+  if (enif_is_list(env, t)) {
+    out += '[';
+    ERL_NIF_TERM head, tail = t;
+    bool first = true;
+    while (enif_get_list_cell(env, tail, &head, &tail)) {
+      if (!first) out += ',';
+      first = false;
+      print(env, head, out, depth + 1);
+    }
+    if (!enif_is_empty_list(env, tail)) {
+      out += '|';
+      print(env, tail, out, depth + 1);
+    }
+    out += ']';
+    return;
+  }
+  if (enif_is_map(env, t)) {
+    out += "#{";
+    ErlNifMapIterator it;
+    if (enif_map_iterator_create(env, t, &it, ERL_NIF_MAP_ITERATOR_FIRST)) {
+      ERL_NIF_TERM k, v;
+      bool first = true;
+      while (enif_map_iterator_get_pair(env, &it, &k, &v)) {
+        if (!first) out += ',';
+        first = false;
+        print(env, k, out, depth + 1);
+        out += " => ";
+        print(env, v, out, depth + 1);
+        enif_map_iterator_next(env, &it);
+      }
+      enif_map_iterator_destroy(env, &it);
+    }
+    out += '}';
+    return;
+  }
+  out += runtime_text(t);
+}
+
 }  // namespace term_text_detail
 
 // The term as the runtime prints it, cut to `limit` bytes followed by "..."
 // when it prints longer.
 inline std::string term_text(ErlNifEnv* env, ERL_NIF_TERM t, size_t limit = kTermTextLimit) {
   const ERL_NIF_TERM copy = term_text_detail::Cutter(env, limit).cut(t);
-  std::string buf(limit + 2, '\0');
-  const int n = enif_snprintf(buf.data(), buf.size(), "%T", copy);
-  size_t len = n < 0 ? 0 : std::strlen(buf.c_str());
-  if (n >= 0 && static_cast<size_t>(n) > len) len = buf.size();  // the printer ran past the buffer
-  if (len > limit) {
+  std::string buf;
+  term_text_detail::print(env, copy, buf, 0);
+  if (buf.size() > limit) {
     buf.resize(limit);
     buf += "...";
-    return buf;
   }
-  buf.resize(len);
   return buf;
 }
 

@@ -79,7 +79,7 @@ TEST(GridViews, SortCheckAndDuplicates) {
   EXPECT_EQ(mc::grid_views_check({view_of("x", b, 2, 8, 6)}).error(), "grid_shape: x: rows 2 row_bytes 8 stride 6");
   EXPECT_EQ(mc::grid_views_check({view_of("x", b, 0, 8, 8)}).error(), "grid_shape: x: rows 0 row_bytes 8 stride 8");
   EXPECT_EQ(mc::grid_views_check({view_of("x", b, 3, 8, 8)}).error(),
-            "grid_shape: x: 16 B for rows 3 row_bytes 8 stride 8");
+            "grid_short: x: 16 B for 3 rows at stride 8");
   // A stride near 2^64 must not wrap into a fit.
   EXPECT_FALSE(mc::grid_views_check({view_of("x", b, 3, 8, uint64_t{1} << 63)}).ok());
 }

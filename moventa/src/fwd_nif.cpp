@@ -11,6 +11,7 @@
 
 #include "moe_compute/src/spec/fwd_names.hpp"
 #include "moe_compute/src/spec/fwd_spec.hpp"
+#include "moventa/src/fwd_atoms.hpp"
 #include "moventa/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "nif_bind/term_text.hpp"
@@ -55,15 +56,6 @@ using nif::Env;
 using nif::Raw;
 using nif::Res;
 using nif::Term;
-
-// The forward family's atoms, in their fixed order.
-enum FwdAtom : size_t {
-  kOk, kBegin, kLayer, kFinish, kFinishIds, kDone, kNeed, kExchange, kCallIds, kEmbed, kSample, kLogitsOf,
-  kTp, kAttn, kRoute, kLatent, kMlp, kMlaQ, kMlaO, kHead, kBeginIds, kClosed, kAlreadyClosed, kRefused
-};
-nif::AtomGroup<24> fwd_nif_atoms{{"ok", "begin", "layer", "finish", "finish_ids", "done", "need", "exchange",
-                                  "call_ids", "embed", "sample", "logits_of", "tp", "attn", "route", "latent", "mlp",
-                                  "mla_q", "mla_o", "head", "begin_ids", "closed", "already_closed", "refused"}};
 
 // {error, <<Text>>}, answered at once.
 [[noreturn]] void refuse(Env env, const std::string& text) {

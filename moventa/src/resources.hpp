@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "moe_compute/src/kernels/coaccess_fold.hpp"
+#include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/src/spec/fwd_spec.hpp"
 #include "moe_compute/src/gemma/gemma_steps.hpp"
 #include "moe_compute/src/tokenizer/hf_bpe.hpp"
@@ -42,10 +43,16 @@ struct FwdSpecRes {
   std::shared_ptr<const moe_compute::FwdSpec> spec;
 };
 
-// A forward session and a prefix snapshot. Their state arrives with the
-// session entries; until then the types are opened at load and no entry
-// makes one.
-struct FwdSessRes {};
+// One forward session (its locks, state, lend and window: FwdSession). The
+// destructor gives back every lease the session still holds.
+struct FwdSessRes {
+  FwdSessRes(std::shared_ptr<const moe_compute::FwdSpec> spec, uint64_t texts, uint64_t rank, uint64_t size)
+      : session(std::move(spec), texts, rank, size) {}
+  moe_compute::forward::FwdSession session;
+};
+
+// A prefix snapshot; its state arrives with the prefix entries, until then
+// the type is opened at load and no entry makes one.
 struct FwdPrefixRes {};
 
 }  // namespace fwd_nif

@@ -48,7 +48,8 @@ base::Result<GridView> grid_term_decode(const GridTermIn& t) {
   }
   if (t.ids) {
     if (t.ids->size() % 4 != 0) {
-      return base::error("grid: tensor " + name + ": ids are " + n2s(t.ids->size()) + " B, not whole u32 values");
+      return base::error("grid: tensor " + name + ": ids binary is " + n2s(t.ids->size()) +
+                         " B, not a multiple of 4 (u32 LE)");
     }
     std::vector<uint32_t> ids(t.ids->size() / 4);
     if (!ids.empty()) std::memcpy(ids.data(), t.ids->data(), t.ids->size());
@@ -116,51 +117,67 @@ bool rows_fit(uint64_t rows, uint64_t row_bytes, uint64_t stride, uint64_t len) 
 
 base::Status view_check(const GridView& v) {
   const std::string name = str(v.name);
-  auto shape_text = [&] {
-    return base::error("grid_shape: " + name + ": rows " + n2s(v.rows) + " row_bytes " + n2s(v.row_bytes) +
-                       " stride " + n2s(v.stride));
-  };
-  if (v.rows == 0 || v.row_bytes == 0 || v.row_bytes % 2 != 0 || v.stride < v.row_bytes) return shape_text();
-  if (v.form == ElemForm::F32 && v.row_bytes % 4 != 0) return shape_text();
+  if (v.form == ElemForm::F32 && v.row_bytes % 4 != 0) {
+    return base::error("grid_shape: " + name + ": an F32 value's row_bytes " + n2s(v.row_bytes) +
+                       " is not a multiple of 4");
+  }
   if (v.form == ElemForm::Bf16e4) {
-    if (v.has_ids) return base::error("grid_shape: " + name + ": a bf16e4 tensor is read whole, never by row ids");
+    if (v.rows == 0 || v.row_bytes == 0 || v.row_bytes % 2 != 0) {
+      return base::error("grid_shape: " + name + ": a bf16e4 value of rows " + n2s(v.rows) + " row_bytes " +
+                         n2s(v.row_bytes));
+    }
+    if (v.has_ids) {
+      return base::error("grid_coded: " + name +
+                         ": a bf16e4 value is read whole (its rows are coded per run), never as an id subset");
+    }
     uint64_t total = 0;
-    for (const RunBlock& b : grid_items_to_views(v)) {
+    const std::vector<RunBlock> blocks = grid_items_to_views(v);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const RunBlock& b = blocks[i];
       auto s = compute_base::bf16e4_frame_shape(b.bytes.data(), b.bytes.size());
-      if (!s.ok()) return base::error("grid_shape: " + name + ": " + s.error());
-      if (s.value().cols * 2 != v.row_bytes) {
-        return base::error("grid_shape: " + name + ": a frame of " + n2s(s.value().cols) + " columns for rows of " +
-                           n2s(v.row_bytes) + " B");
+      if (!s.ok()) return base::error("grid_e4_frame: " + name + ": run " + n2s(i) + ": " + s.error());
+      const auto& f = s.value();
+      if (f.need > b.bytes.size() || f.cols * 2 != v.row_bytes || f.rows != b.rows) {
+        return base::error("grid_e4_frame: " + name + ": run " + n2s(i) + " frame says " + n2s(f.rows) + " x " +
+                           n2s(f.cols) + " in " + n2s(f.need) + " B; the read gave " + n2s(b.rows) + " rows of " +
+                           n2s(v.row_bytes / 2) + " values in " + n2s(b.bytes.size()) + " B");
       }
-      total += s.value().rows;
+      total += f.rows;
     }
     if (total != v.rows) {
-      return base::error("grid_shape: " + name + ": coded runs hold " + n2s(total) + " rows, the tensor " +
+      return base::error("grid_runs: " + name + ": the coded runs hold " + n2s(total) + " rows, the value " +
                          n2s(v.rows));
     }
-  } else if (!v.runs.empty()) {
+    return base::ok_status();
+  }
+  if (v.rows == 0 || v.row_bytes == 0 || v.row_bytes % 2 != 0 || v.stride < v.row_bytes) {
+    return base::error("grid_shape: " + name + ": rows " + n2s(v.rows) + " row_bytes " + n2s(v.row_bytes) +
+                       " stride " + n2s(v.stride));
+  }
+  if (!v.runs.empty()) {
     uint64_t total = 0;
     for (size_t i = 0; i < v.runs.size(); ++i) {
       const RunEntry& r = v.runs[i];
-      if (r.first_row != total || !rows_fit(r.rows, v.row_bytes, v.stride, r.bytes.size())) {
-        return base::error("grid_shape: " + name + ": run " + n2s(i) + " of " + n2s(r.rows) + " rows from row " +
-                           n2s(r.first_row) + " in " + n2s(r.bytes.size()) + " B");
+      if (r.first_row != total || r.rows == 0 || !rows_fit(r.rows, v.row_bytes, v.stride, r.bytes.size())) {
+        return base::error("grid_runs: " + name + ": run " + n2s(i) + " is rows [" + n2s(r.first_row) + ", +" +
+                           n2s(r.rows) + ") in " + n2s(r.bytes.size()) + " B at stride " + n2s(v.stride) +
+                           "; expected to start at row " + n2s(total));
       }
       total += r.rows;
     }
     if (total != v.rows) {
-      return base::error("grid_shape: " + name + ": runs hold " + n2s(total) + " rows, the tensor " + n2s(v.rows));
+      return base::error("grid_runs: " + name + ": the runs hold " + n2s(total) + " rows, the value " + n2s(v.rows));
     }
   } else if (!rows_fit(v.rows, v.row_bytes, v.stride, v.bytes.size())) {
-    return base::error("grid_shape: " + name + ": " + n2s(v.bytes.size()) + " B for rows " + n2s(v.rows) +
-                       " row_bytes " + n2s(v.row_bytes) + " stride " + n2s(v.stride));
+    return base::error("grid_short: " + name + ": " + n2s(v.bytes.size()) + " B for " + n2s(v.rows) +
+                       " rows at stride " + n2s(v.stride));
   }
   if (v.has_ids) {
-    if (v.ids.size() != v.rows) {
-      return base::error("grid_shape: " + name + ": " + n2s(v.ids.size()) + " ids for " + n2s(v.rows) + " rows");
-    }
-    for (size_t i = 1; i < v.ids.size(); ++i) {
-      if (v.ids[i] <= v.ids[i - 1]) return base::error("grid_shape: " + name + ": ids not strictly ascending");
+    bool ascending = true;
+    for (size_t i = 1; i < v.ids.size(); ++i) ascending = ascending && v.ids[i] > v.ids[i - 1];
+    if (v.ids.size() != v.rows || !ascending) {
+      return base::error("grid_ids: " + name + ": " + n2s(v.ids.size()) + " ids for " + n2s(v.rows) +
+                         " rows, or not strictly ascending");
     }
   }
   return base::ok_status();

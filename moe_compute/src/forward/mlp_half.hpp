@@ -1,0 +1,43 @@
+// The MLP half of a layer step: the residual of the mixer's rows, the
+// feed-forward input (post-attention norm, depth attention, or the
+// hyper-connection read), the dense MLP or the MoE route, the output added
+// back, and the layer tail (the per-layer-embedding block and the layer
+// scalar), which alone replaces the stream rows and advances the layer.
+// Also the experts step of a MoE layer parked for its experts.
+//
+// REQUIRES: the session's state lock held.
+#pragma once
+
+#include <cstdint>
+
+#include "base/src/result.hpp"
+#include "moe_compute/src/forward/moe.hpp"
+#include "moe_compute/src/forward/session_state.hpp"
+#include "moe_compute/src/kernels/fan.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
+
+namespace moe_compute::forward {
+
+base::Result<StepAnswer> layer_mlp_step(fan::Fan& fan, SessionState& s, uint64_t layer, Rows mixer_rows,
+                                        const WeightReader& reader);
+
+base::Result<StepAnswer> dense_mlp_finish(fan::Fan& fan, SessionState& s, uint64_t layer, Rows h, const Rows& d,
+                                          const WeightReader& reader);
+
+base::Result<StepAnswer> moe_outcome_step(fan::Fan& fan, SessionState& s, uint64_t layer, Rows h, Routed routed,
+                                          const WeightReader& reader);
+
+base::Status layer_tail(fan::Fan& fan, SessionState& s, uint64_t layer, Rows h, const WeightReader& reader);
+
+// The experts step: order checks, the kept experts over their rows, the
+// finish of the MoE; a failure from the taking of the waiting layer on
+// poisons the session. `batched` picks the expert form (the step NIF passes
+// the Fan's width >= 2).
+base::Result<StepAnswer> fwd_experts_step(fan::Fan& fan, SessionState& s, uint64_t layer, const WeightReader& reader);
+base::Result<StepAnswer> fwd_experts_step(fan::Fan& fan, SessionState& s, uint64_t layer, const WeightReader& reader,
+                                          bool batched);
+
+// The MoE arguments of a layer step of this session.
+MoeArgs moe_args(const SessionState& s, const MoeSpec& moe, uint64_t layer, const WeightReader& reader, uint64_t parts);
+
+}  // namespace moe_compute::forward

@@ -1,0 +1,255 @@
+#include "moe_compute/src/forward/session.hpp"
+
+#include "moe_compute/src/forward/mixer.hpp"
+#include "moe_compute/src/forward/mlp_half.hpp"
+#include "moe_compute/src/forward/row_jobs.hpp"
+#include "moe_compute/src/kernels/gemm_tile.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
+
+namespace moe_compute::forward {
+
+namespace {
+
+constexpr const char* kLockPoisoned = "fwd: the session was poisoned by an earlier panic";
+constexpr const char* kLendPoisoned = "fwd: the session's lend was poisoned by an earlier panic";
+constexpr const char* kClosed = "fwd_order: the session is closed";
+
+// The checked, name-sorted views of a step and the run tables they point
+// into; lives for the step.
+struct StepViews {
+  StepGridBytes lent_bytes;
+  std::vector<GridView> views;
+};
+
+base::Result<StepViews> step_views(std::vector<GridView> own, const LendState* lend) {
+  StepViews sv;
+  if (lend && !lend->grids.empty()) {
+    auto b = step_grid_bytes(lend->grids);
+    if (!b.ok()) return base::error(b.take_error());
+    sv.lent_bytes = std::move(b).value();
+    for (GridView& v : step_grid_views(lend->grids, sv.lent_bytes)) own.push_back(std::move(v));
+  }
+  auto checked = grid_views_check(std::move(own));
+  if (!checked.ok()) return base::error(checked.take_error());
+  sv.views = std::move(checked).value();
+  return sv;
+}
+
+// Runs body(state) under the state lock, or answers the lock's refusals.
+template <class T, class F>
+base::Result<T> under_state(FwdSession& fs, F&& body) {
+  base::MutexGuard g(fs.state_lock, base::even_poisoned);
+  if (g.was_poisoned()) return base::error(kLockPoisoned);
+  if (fs.closed.load(std::memory_order_acquire)) return base::error(kClosed);
+  return body(fs.state);
+}
+
+// The layer, experts and resume steps read the session's lent grids too,
+// under the lend lock, held to the end of the step.
+template <class T, class F>
+base::Result<T> under_lend(FwdSession& fs, F&& body) {
+  base::MutexGuard g(fs.lend_lock, base::even_poisoned);
+  if (g.was_poisoned()) return base::error(kLendPoisoned);
+  return body(fs.lend);
+}
+
+base::Result<StepAnswer> begin_answer(base::Result<StepAnswer> a, uint64_t) { return a; }
+
+}  // namespace
+
+uint64_t LendState::release_all() {
+  grids.clear();
+  const uint64_t n = leases.size();
+  std::vector<std::pair<GridReleaseFn, void*>> taken = std::move(leases);
+  leases.clear();
+  for (auto& [release, lease] : taken) {
+    if (release) release(lease);
+  }
+  return n;
+}
+
+FwdSession::FwdSession(std::shared_ptr<const FwdSpec> s, uint64_t t, uint64_t r, uint64_t n)
+    : spec(std::move(s)), texts(t), rank(r), size(n) {}
+
+FwdSession::~FwdSession() {
+  lend.release_all();
+}
+
+base::Result<StepAnswer> step_begin(fan::Fan& fan, FwdSession& fs, const Texts& texts, std::vector<GridView> views) {
+  if (texts.size() != fs.texts) {
+    return base::error("fwd_invalid: " + n2s(texts.size()) + " texts for a session of " + n2s(fs.texts));
+  }
+  return under_state<StepAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<StepAnswer> {
+    if (st) return base::error("fwd_order: begin twice");
+    auto sv = step_views(std::move(views), nullptr);
+    if (!sv.ok()) return base::error(sv.take_error());
+    GridCells reader(sv.value().views);
+    auto b = session_begin(fan, fs.spec, texts, reader, fs.rank, fs.size);
+    if (!b.ok()) return base::error(b.take_error());
+    st = std::move(b.value().state);
+    return begin_answer(std::move(b.value().answer), 0);
+  });
+}
+
+base::Result<StepAnswer> step_continue(fan::Fan& fan, FwdSession& fs, const Texts& texts,
+                                       std::vector<GridView> views) {
+  return under_state<StepAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<StepAnswer> {
+    if (!st) return base::error("fwd_order: continue before begin");
+    if (texts.size() != fs.texts) {
+      return base::error("fwd_invalid: " + n2s(texts.size()) + " texts for a session of " + n2s(fs.texts));
+    }
+    auto sv = step_views(std::move(views), nullptr);
+    if (!sv.ok()) return base::error(sv.take_error());
+    GridCells reader(sv.value().views);
+    return session_continue(fan, *st, texts, fs.texts, reader);
+  });
+}
+
+base::Result<StepAnswer> step_layer(fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<GridView> views) {
+  return under_state<StepAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<StepAnswer> {
+    if (!st) return base::error("fwd_order: layer before begin");
+    return under_lend<StepAnswer>(fs, [&](LendState& lend) -> base::Result<StepAnswer> {
+      auto sv = step_views(std::move(views), &lend);
+      if (!sv.ok()) return base::error(sv.take_error());
+      GridCells reader(sv.value().views);
+      return layer_mixer_step(fan, *st, layer, reader);
+    });
+  });
+}
+
+base::Result<StepAnswer> step_experts(fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<GridView> views) {
+  return under_state<StepAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<StepAnswer> {
+    if (!st) return base::error("fwd_order: experts before begin");
+    return under_lend<StepAnswer>(fs, [&](LendState& lend) -> base::Result<StepAnswer> {
+      auto sv = step_views(std::move(views), &lend);
+      if (!sv.ok()) return base::error(sv.take_error());
+      GridCells reader(sv.value().views);
+      return fwd_experts_step(fan, *st, layer, reader);
+    });
+  });
+}
+
+base::Result<FinishAnswer> step_finish(fan::Fan& fan, FwdSession& fs, std::vector<GridView> views, const Pick& pick) {
+  return under_state<FinishAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<FinishAnswer> {
+    if (!st) return base::error("fwd_order: finish before begin");
+    auto sv = step_views(std::move(views), nullptr);
+    if (!sv.ok()) return base::error(sv.take_error());
+    GridCells reader(sv.value().views);
+    return finish_pick(fan, *st, reader, pick);
+  });
+}
+
+base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState& s, uint64_t start,
+                                             const WeightReader& reader) {
+  const uint64_t L = s.spec->layers.size();
+  for (uint64_t l = start; l < L; ++l) {
+    auto a = layer_mixer_step(fan, s, l, reader);
+    if (!a.ok()) return base::error(a.take_error());
+    if (a.value().tag == StepAnswer::Tag::Done) continue;
+    if (a.value().tag == StepAnswer::Tag::Need) {
+      if (!need_held(reader, a.value().need)) return LoopOutcome{false, l, std::move(a.value().need)};
+      auto e = fwd_experts_step(fan, s, l, reader);
+      if (!e.ok()) return base::error(e.take_error());
+      if (e.value().tag != StepAnswer::Tag::Done) {
+        return base::error("fwd_run: layer " + n2s(l) + "'s experts answered " + step_answer_text(e.value()) +
+                           " after their windows");
+      }
+      continue;
+    }
+    return base::error("fwd_run: layer " + n2s(l) + " still answered the " +
+                       exchange_kind_text(a.value().kind, a.value().layer) + " exchange after its windows");
+  }
+  return LoopOutcome{};
+}
+
+base::Result<RunAnswer> step_run(fan::Fan& fan, FwdSession& fs, const Texts& texts, uint64_t start,
+                                 std::vector<GridView> views, const Pick& pick) {
+  if (fs.spec->ngram_ple) {
+    return base::error("fwd_run_fed: this model's n-gram rows depend on the tokens: the stage loop serves it");
+  }
+  if (fs.size != 1) {
+    // A window would carry the exchanges; this build has none to attach.
+    return base::error("fwd_run_tp: rank " + n2s(fs.rank) + " of " + n2s(fs.size) +
+                       " has no TP window (fwd_window/4 after the links are up): the stage loop serves it");
+  }
+  auto sv = step_views(std::move(views), nullptr);
+  if (!sv.ok()) return base::error(sv.take_error());
+  GridCells reader(sv.value().views);
+  return under_state<RunAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<RunAnswer> {
+    if (start == 0) {
+      if (texts.size() != fs.texts) {
+        return base::error("fwd_invalid: " + n2s(texts.size()) + " texts for a session of " + n2s(fs.texts));
+      }
+      base::Result<StepAnswer> a = StepAnswer::done();
+      if (st) {
+        a = session_continue(fan, *st, texts, fs.texts, reader);
+      } else {
+        auto b = session_begin(fan, fs.spec, texts, reader, fs.rank, fs.size);
+        if (!b.ok()) return base::error(b.take_error());
+        st = std::move(b.value().state);
+        a = std::move(b.value().answer);
+      }
+      if (!a.ok()) return base::error(a.take_error());
+      if (!a.value().is_done()) {
+        return base::error("fwd_run: the begin answered " + step_answer_text(a.value()) + " after its windows");
+      }
+    } else if (!st) {
+      return base::error("fwd_order: fwd_run from a later layer before begin");
+    }
+    auto loop = fwd_run_stage_loop(fan, *st, start, reader);
+    if (!loop.ok()) return base::error(loop.take_error());
+    RunAnswer out;
+    if (!loop.value().all_done) {
+      out.need = true;
+      out.layer = loop.value().layer;
+      out.entries = std::move(loop.value().entries);
+      return out;
+    }
+    auto f = finish_pick(fan, *st, reader, pick);
+    if (!f.ok()) return base::error(f.take_error());
+    out.finish = std::move(f).value();
+    return out;
+  });
+}
+
+bool session_close(FwdSession& fs) {
+  bool was = false;
+  std::optional<SessionState> taken;
+  {
+    base::MutexGuard g(fs.state_lock, base::even_poisoned);
+    was = fs.closed.exchange(true, std::memory_order_acq_rel);
+    taken = std::move(fs.state);
+    fs.state.reset();
+  }
+  taken.reset();
+  {
+    base::MutexGuard g(fs.lend_lock, base::even_poisoned);
+    fs.lend.release_all();
+  }
+  return !was;
+}
+
+std::vector<std::pair<std::string, uint64_t>> session_timing(FwdSession& fs) {
+  const KernelCounters& k = KernelCounters::instance();
+  auto v = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  const std::vector<std::pair<std::string, uint64_t>> counters = {
+      {"fused_fans", v(k.fused_fans)},
+      {"fused_matrices", v(k.fused_matrices)},
+      {"kernel_tile_calls", v(k.kernel_tile_calls)},
+      {"kernel_f32widen_calls", v(k.kernel_f32widen_calls)},
+      {"kernel_tile: tile-fma/kc1024", 1},
+      {"mx_stage_simd_calls", v(k.mx_stage_simd_calls)},
+      {"mx_stage_scalar_calls", v(k.mx_stage_scalar_calls)},
+      {"mx_tile_calls", v(k.mx_tile_calls)}};
+  std::vector<std::pair<std::string, uint64_t>> out;
+  {
+    base::MutexGuard g(fs.state_lock, base::even_poisoned);
+    if (g.was_poisoned() || !fs.state) return out;
+    out = fs.state->stage_times;
+    for (const auto& [name, bytes] : fs.state->stage_bytes) out.emplace_back("bytes: " + name, bytes);
+  }
+  out.insert(out.end(), counters.begin(), counters.end());
+  return out;
+}
+
+}  // namespace moe_compute::forward

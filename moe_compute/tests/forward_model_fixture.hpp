@@ -1,0 +1,125 @@
+// Tiny models for the forward session tests: weights drawn at random,
+// rounded to bf16 and kept both as the bytes the session reads and as the
+// doubles the reference computes with; the step's grid views over them.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "moe_compute/src/kernels/grid.hpp"
+
+namespace fwd_test {
+
+struct Tensor {
+  uint64_t rows = 0, cols = 0;
+  std::vector<uint8_t> bytes;  // bf16 LE, row-major
+  std::vector<double> v;       // the same values
+
+  double at(uint64_t r, uint64_t c) const { return v[r * cols + c]; }
+};
+
+inline uint16_t bf16_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return static_cast<uint16_t>((u + 0x7FFF + ((u >> 16) & 1)) >> 16);
+}
+
+inline double bf16_value(uint16_t b) {
+  const uint32_t u = static_cast<uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+class Model {
+ public:
+  explicit Model(uint64_t seed) : rng_(seed) {}
+
+  // A rows x cols tensor of values around `center` spread by `scale`.
+  const Tensor& add(const std::string& name, uint64_t rows, uint64_t cols, double scale, double center = 0.0) {
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    Tensor t;
+    t.rows = rows;
+    t.cols = cols;
+    for (uint64_t i = 0; i < rows * cols; ++i) {
+      const uint16_t b = bf16_bits(static_cast<float>(center + scale * d(rng_)));
+      t.bytes.push_back(static_cast<uint8_t>(b & 0xff));
+      t.bytes.push_back(static_cast<uint8_t>(b >> 8));
+      t.v.push_back(bf16_value(b));
+    }
+    return tensors_[name] = std::move(t);
+  }
+
+  const Tensor& operator[](const std::string& name) const { return tensors_.at(name); }
+  bool has(const std::string& name) const { return tensors_.count(name) != 0; }
+
+  // Every tensor as a view (unsorted; the check sorts them).
+  std::vector<moe_compute::GridView> views(const std::vector<std::string>& skip = {}) const {
+    std::vector<moe_compute::GridView> out;
+    for (const auto& [name, t] : tensors_) {
+      bool skipped = false;
+      for (const auto& s : skip) skipped = skipped || name == s;
+      if (skipped) continue;
+      moe_compute::GridView v;
+      v.name = name;
+      v.bytes = t.bytes;
+      v.rows = t.rows;
+      v.row_bytes = 2 * t.cols;
+      v.stride = 2 * t.cols;
+      v.form = moe_compute::ElemForm::Bf16;
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::map<std::string, Tensor> tensors_;
+};
+
+// ---- Double-precision reference pieces ----------------------------------------
+
+using Vec = std::vector<double>;
+
+inline Vec rms(const Vec& x, const Tensor* w, double eps, double offset = 0.0) {
+  double s = 0;
+  for (double v : x) s += v * v;
+  const double r = 1.0 / std::sqrt(eps + s / static_cast<double>(x.size()));
+  Vec y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * r * (w ? w->v[i] + offset : 1.0);
+  return y;
+}
+
+// y = W x, W rows x cols.
+inline Vec matvec(const Tensor& w, const Vec& x) {
+  Vec y(w.rows, 0.0);
+  for (uint64_t r = 0; r < w.rows; ++r) {
+    double s = 0;
+    for (uint64_t c = 0; c < w.cols; ++c) s += w.at(r, c) * x[c];
+    y[r] = s;
+  }
+  return y;
+}
+
+inline double silu(double g) { return g / (1.0 + std::exp(-g)); }
+inline double gelu_tanh(double g) {
+  return 0.5 * g * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (g + 0.044715 * g * g * g)));
+}
+
+// Rope in halves order over the first `dims` values of a head.
+inline void rope(double* h, uint64_t dims, uint64_t pos, double theta) {
+  const uint64_t half = dims / 2;
+  for (uint64_t i = 0; i < half; ++i) {
+    const double a = static_cast<double>(pos) * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(dims));
+    const double x0 = h[i], x1 = h[i + half];
+    h[i] = std::cos(a) * x0 - std::sin(a) * x1;
+    h[i + half] = std::cos(a) * x1 + std::sin(a) * x0;
+  }
+}
+
+}  // namespace fwd_test

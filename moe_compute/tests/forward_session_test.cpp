@@ -1,0 +1,227 @@
+// The forward session on one rank: a tiny qwen3 model written here, run
+// through begin, every layer step and the finish, against a double-precision
+// reference of the same formulas written in this test; prefill against
+// token-by-token continuations and Fan widths bit for bit; the order machine
+// and its poisoning as one table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moe_compute/src/forward/begin.hpp"
+#include "moe_compute/src/forward/finish.hpp"
+#include "moe_compute/src/forward/mixer.hpp"
+#include "moe_compute/src/forward/mlp_half.hpp"
+#include "moe_compute/src/forward/moe.hpp"
+#include "moe_compute/src/forward/session.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
+#include "moe_compute/src/spec/fwd_spec.hpp"
+#include "moe_compute/tests/forward_model_fixture.hpp"
+#include "moe_compute/tests/thread_fan.hpp"
+
+namespace mc = moe_compute;
+namespace fw = moe_compute::forward;
+using fwd_test::Model;
+using fwd_test::Tensor;
+using fwd_test::Vec;
+
+namespace {
+
+moe_compute_test::ThreadFan& main_fan() {
+  static moe_compute_test::ThreadFan f(4);
+  static bool installed = [] {
+    mc::fan::install(f);
+    return true;
+  }();
+  (void)installed;
+  return f;
+}
+
+constexpr uint64_t kH = 32, kHeads = 4, kKv = 2, kHd = 8, kI = 48, kVocab = 64, kLayers = 2;
+
+const char* kQwen3 = R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":32,"num_hidden_layers":2,
+ "num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,"rms_norm_eps":1e-6,"rope_theta":10000,
+ "intermediate_size":48,"vocab_size":64,"tie_word_embeddings":false})";
+
+std::shared_ptr<const mc::FwdSpec> spec_of(const char* config) {
+  auto s = mc::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
+  if (!s.ok()) ADD_FAILURE() << s.error();
+  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+}
+
+Model qwen3_model(uint64_t seed) {
+  Model m(seed);
+  m.add("model.embed_tokens.weight", kVocab, kH, 1.0);
+  for (uint64_t l = 0; l < kLayers; ++l) {
+    const std::string p = "model.layers." + std::to_string(l) + ".";
+    m.add(p + "input_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "self_attn.q_proj.weight", kHeads * kHd, kH, 0.3);
+    m.add(p + "self_attn.k_proj.weight", kKv * kHd, kH, 0.3);
+    m.add(p + "self_attn.v_proj.weight", kKv * kHd, kH, 0.3);
+    m.add(p + "self_attn.o_proj.weight", kH, kHeads * kHd, 0.3);
+    m.add(p + "self_attn.q_norm.weight", 1, kHd, 0.2, 1.0);
+    m.add(p + "self_attn.k_norm.weight", 1, kHd, 0.2, 1.0);
+    m.add(p + "post_attention_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "mlp.gate_proj.weight", kI, kH, 0.3);
+    m.add(p + "mlp.up_proj.weight", kI, kH, 0.3);
+    m.add(p + "mlp.down_proj.weight", kH, kI, 0.3);
+  }
+  m.add("model.norm.weight", 1, kH, 0.2, 1.0);
+  m.add("lm_head.weight", kVocab, kH, 0.3);
+  return m;
+}
+
+// The qwen3 forward in doubles: per text, the logits of its last token.
+std::vector<Vec> qwen3_reference(const Model& m, const std::vector<std::vector<uint32_t>>& texts) {
+  const double eps = 1e-6, scale = 1.0 / std::sqrt(static_cast<double>(kHd));
+  std::vector<Vec> out;
+  for (const auto& text : texts) {
+    std::vector<std::vector<Vec>> K(kLayers), V(kLayers);
+    Vec last;
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+      const Tensor& e = m["model.embed_tokens.weight"];
+      Vec x(e.v.begin() + text[pos] * kH, e.v.begin() + (text[pos] + 1) * kH);
+      for (uint64_t l = 0; l < kLayers; ++l) {
+        const std::string p = "model.layers." + std::to_string(l) + ".";
+        const Vec xn = fwd_test::rms(x, &m[p + "input_layernorm.weight"], eps);
+        Vec q = fwd_test::matvec(m[p + "self_attn.q_proj.weight"], xn);
+        Vec k = fwd_test::matvec(m[p + "self_attn.k_proj.weight"], xn);
+        const Vec v = fwd_test::matvec(m[p + "self_attn.v_proj.weight"], xn);
+        auto head_norm = [&](Vec& row, uint64_t h, const Tensor& w) {
+          Vec hv(row.begin() + h * kHd, row.begin() + (h + 1) * kHd);
+          hv = fwd_test::rms(hv, &w, eps);
+          fwd_test::rope(hv.data(), kHd, pos, 10000.0);
+          std::copy(hv.begin(), hv.end(), row.begin() + h * kHd);
+        };
+        for (uint64_t h = 0; h < kHeads; ++h) head_norm(q, h, m[p + "self_attn.q_norm.weight"]);
+        for (uint64_t h = 0; h < kKv; ++h) head_norm(k, h, m[p + "self_attn.k_norm.weight"]);
+        K[l].push_back(k);
+        V[l].push_back(v);
+        Vec att(kHeads * kHd, 0.0);
+        for (uint64_t h = 0; h < kHeads; ++h) {
+          const uint64_t g = h / (kHeads / kKv);
+          std::vector<double> sc;
+          double mx = -1e300;
+          for (size_t t = 0; t <= pos; ++t) {
+            double s = 0;
+            for (uint64_t i = 0; i < kHd; ++i) s += q[h * kHd + i] * K[l][t][g * kHd + i];
+            sc.push_back(s * scale);
+            mx = std::max(mx, sc.back());
+          }
+          double z = 0;
+          for (double& s : sc) z += (s = std::exp(s - mx));
+          for (size_t t = 0; t <= pos; ++t) {
+            for (uint64_t i = 0; i < kHd; ++i) att[h * kHd + i] += sc[t] / z * V[l][t][g * kHd + i];
+          }
+        }
+        const Vec o = fwd_test::matvec(m[p + "self_attn.o_proj.weight"], att);
+        for (uint64_t i = 0; i < kH; ++i) x[i] += o[i];
+        const Vec xm = fwd_test::rms(x, &m[p + "post_attention_layernorm.weight"], eps);
+        const Vec g = fwd_test::matvec(m[p + "mlp.gate_proj.weight"], xm);
+        const Vec u = fwd_test::matvec(m[p + "mlp.up_proj.weight"], xm);
+        Vec a(kI);
+        for (uint64_t i = 0; i < kI; ++i) a[i] = fwd_test::silu(g[i]) * u[i];
+        const Vec d = fwd_test::matvec(m[p + "mlp.down_proj.weight"], a);
+        for (uint64_t i = 0; i < kH; ++i) x[i] += d[i];
+      }
+      last = x;
+    }
+    out.push_back(fwd_test::matvec(m["lm_head.weight"], fwd_test::rms(last, &m["model.norm.weight"], eps)));
+  }
+  return out;
+}
+
+struct StepReader {
+  std::unique_ptr<std::vector<mc::GridView>> views;
+  std::unique_ptr<mc::GridCells> reader;
+};
+
+StepReader reader_of(const Model& m, const std::vector<std::string>& skip = {}) {
+  StepReader r;
+  auto checked = mc::grid_views_check(m.views(skip));
+  EXPECT_TRUE(checked.ok()) << checked.error();
+  r.views = std::make_unique<std::vector<mc::GridView>>(std::move(checked.value()));
+  r.reader = std::make_unique<mc::GridCells>(*r.views);
+  return r;
+}
+
+std::vector<uint32_t> all_ids() {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < kVocab; ++i) ids.push_back(i);
+  return ids;
+}
+
+// Every layer, then the logits of every id per answered text.
+std::vector<float> layers_and_logits(mc::fan::Fan& fan, fw::SessionState& s, const mc::WeightReader& reader) {
+  for (uint64_t l = 0; l < s.spec->layers.size(); ++l) {
+    auto a = fw::layer_mixer_step(fan, s, l, reader);
+    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
+    if (!a.ok()) return {};
+    EXPECT_TRUE(a.value().is_done());
+  }
+  fw::Pick p;
+  p.kind = fw::Pick::Kind::Logits;
+  p.ids = all_ids();
+  auto f = fw::finish_pick(fan, s, reader, p);
+  EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error());
+  return f.ok() ? f.value().floats : std::vector<float>{};
+}
+
+}  // namespace
+
+TEST(ForwardSession, Qwen3MatchesTheDoubleReference) {
+  main_fan();
+  const auto spec = spec_of(kQwen3);
+  const Model m = qwen3_model(7);
+  const std::vector<std::vector<uint32_t>> texts = {{3, 17, 41, 5, 9}, {60, 2}};
+  const auto want = qwen3_reference(m, texts);
+  StepReader r = reader_of(m);
+  auto b = fw::session_begin(main_fan(), spec, texts, *r.reader, 0, 1);
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::vector<float> got = layers_and_logits(main_fan(), b.value().state, *r.reader);
+  ASSERT_EQ(got.size(), 2 * kVocab);
+  for (size_t t = 0; t < 2; ++t) {
+    for (uint64_t i = 0; i < kVocab; ++i) {
+      EXPECT_NEAR(got[t * kVocab + i], want[t][i], 2e-3 * (1.0 + std::fabs(want[t][i]))) << t << " " << i;
+    }
+  }
+  // Greedy tokens agree where the top-2 gap is wider than the tolerance.
+  fw::Pick sample;
+  sample.kind = fw::Pick::Kind::Sample;
+  auto ids = fw::finish_pick(main_fan(), b.value().state, *r.reader, sample);
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  for (size_t t = 0; t < 2; ++t) {
+    std::vector<double> sorted = want[t];
+    std::sort(sorted.rbegin(), sorted.rend());
+    if (sorted[0] - sorted[1] < 1e-2) continue;
+    EXPECT_EQ(ids.value().ids[t], std::max_element(want[t].begin(), want[t].end()) - want[t].begin());
+  }
+}
+
+TEST(ForwardSession, PrefillEqualsTokenByTokenAndEveryFanWidth) {
+  main_fan();
+  const auto spec = spec_of(kQwen3);
+  const Model m = qwen3_model(11);
+  StepReader r = reader_of(m);
+  const std::vector<uint32_t> text = {5, 8, 13, 21, 34, 55};
+  std::vector<float> prefill;
+  for (uint64_t w : moe_compute_test::test_widths()) {
+    moe_compute_test::ThreadFan fan(w);
+    auto b = fw::session_begin(fan, spec, {text}, *r.reader, 0, 1);
+    ASSERT_TRUE(b.ok()) << b.error();
+    const auto got = layers_and_logits(fan, b.value().state, *r.reader);
+    if (prefill.empty()) prefill = got;
+    EXPECT_EQ(got, prefill) << "width " << w;
+  }
+  auto b = fw::session_begin(main_fan(), spec, {{text[0]}}, *r.reader, 0, 1);
+  ASSERT_TRUE(b.ok());
+  std::vector<float> last = layers_and_logits(main_fan(), b.value().state, *r.reader);
+  for (size_t i = 1; i < text.size(); ++i) {
+    auto c = fw::session_continue(main_fan(), b.value().state, {{text[i]}}, 1, *r.reader);
+    ASSERT_TRUE(c.ok()) << c.error();
+    last = layers_and_logits(main_fan(), b.value().state, *r.reader);
+  }
+  EXPECT_EQ(last, prefill);
+}
