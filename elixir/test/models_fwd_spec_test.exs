@@ -98,7 +98,8 @@ defmodule ModelsFwdSpecTest do
     for {stage, text} <- [
           {{:layer, 2}, "{layer,2}"},
           {{:begin_ids, 5}, "{begin_ids,5}"},
-          {{:begin, []}, "{begin,[]}"},
+          {{:begin, []}, "{'begin',[]}"},
+          {{:end, :Fun}, "{'end','Fun'}"},
           {{:begin_ids, [4_294_967_296]}, "{begin_ids,[4294967296]}"},
           {:middle, "middle"},
           {{:layer, -1}, "{layer,-1}"}

@@ -1,0 +1,196 @@
+defmodule TinyModels do
+  # Tiny transformer models for the forward-session tests and the demo:
+  # random weights rounded to bf16, written as a safetensors file beside a
+  # config.json and read back from disk as a host would, plus the grid terms
+  # a step takes and a double-precision qwen3 forward of the same formulas.
+
+  import Bitwise
+
+  # ---- bf16 ----------------------------------------------------------------
+
+  def bf16_bits(f) do
+    <<u::32>> = <<f::float-32>>
+    ((u + 0x7FFF + ((u >>> 16) &&& 1)) >>> 16) &&& 0xFFFF
+  end
+
+  def bf16_value(b) do
+    <<f::float-32>> = <<b <<< 16::32>>
+    f
+  end
+
+  # A rows x cols tensor of values center + scale * U(-1, 1), rounded to bf16.
+  def tensor(rows, cols, scale, center, seed) do
+    :rand.seed(:exsss, {seed, rows, cols})
+    bits = for _ <- 1..(rows * cols), do: bf16_bits(center + scale * (2 * :rand.uniform() - 1))
+    values = Enum.map(bits, &bf16_value/1)
+    bytes = for b <- bits, into: <<>>, do: <<b::little-16>>
+    %{rows: rows, cols: cols, bytes: bytes, values: values}
+  end
+
+  # ---- qwen3 ----------------------------------------------------------------
+
+  def qwen3_dims, do: %{h: 32, heads: 4, kv: 2, hd: 8, i: 48, vocab: 64, layers: 2}
+
+  def qwen3_config(d \\ qwen3_dims()) do
+    ~s({"model_type":"qwen3","hidden_act":"silu","hidden_size":#{d.h},"num_hidden_layers":#{d.layers},) <>
+      ~s("num_attention_heads":#{d.heads},"num_key_value_heads":#{d.kv},"head_dim":#{d.hd},"rms_norm_eps":1e-6,) <>
+      ~s("rope_theta":10000,"intermediate_size":#{d.i},"vocab_size":#{d.vocab},"tie_word_embeddings":false})
+  end
+
+  def qwen3_tensors(seed, d \\ qwen3_dims()) do
+    layer =
+      for l <- 0..(d.layers - 1), {n, r, c, s, m} <- [
+            {"input_layernorm.weight", 1, d.h, 0.2, 1.0},
+            {"self_attn.q_proj.weight", d.heads * d.hd, d.h, 0.3, 0.0},
+            {"self_attn.k_proj.weight", d.kv * d.hd, d.h, 0.3, 0.0},
+            {"self_attn.v_proj.weight", d.kv * d.hd, d.h, 0.3, 0.0},
+            {"self_attn.o_proj.weight", d.h, d.heads * d.hd, 0.3, 0.0},
+            {"self_attn.q_norm.weight", 1, d.hd, 0.2, 1.0},
+            {"self_attn.k_norm.weight", 1, d.hd, 0.2, 1.0},
+            {"post_attention_layernorm.weight", 1, d.h, 0.2, 1.0},
+            {"mlp.gate_proj.weight", d.i, d.h, 0.3, 0.0},
+            {"mlp.up_proj.weight", d.i, d.h, 0.3, 0.0},
+            {"mlp.down_proj.weight", d.h, d.i, 0.3, 0.0}
+          ],
+          do: {"model.layers.#{l}." <> n, r, c, s, m}
+
+    ([{"model.embed_tokens.weight", d.vocab, d.h, 1.0, 0.0}] ++
+       layer ++ [{"model.norm.weight", 1, d.h, 0.2, 1.0}, {"lm_head.weight", d.vocab, d.h, 0.3, 0.0}])
+    |> Enum.with_index()
+    |> Map.new(fn {{n, r, c, s, m}, i} -> {n, tensor(r, c, s, m, seed * 1000 + i)} end)
+  end
+
+  # ---- safetensors ---------------------------------------------------------------
+
+  # Writes the tensors (bf16) and config.json into dir.
+  def write_model(dir, config, tensors) do
+    File.mkdir_p!(dir)
+    File.write!(Path.join(dir, "config.json"), config)
+    names = tensors |> Map.keys() |> Enum.sort()
+
+    {entries, _} =
+      Enum.map_reduce(names, 0, fn n, at ->
+        t = tensors[n]
+        size = byte_size(t.bytes)
+
+        {~s("#{n}":{"dtype":"BF16","shape":[#{t.rows},#{t.cols}],"data_offsets":[#{at},#{at + size}]}),
+         at + size}
+      end)
+
+    header = "{" <> Enum.join(entries, ",") <> "}"
+    pad = rem(8 - rem(byte_size(header), 8), 8)
+    header = header <> String.duplicate(" ", pad)
+    data = for n <- names, into: <<>>, do: tensors[n].bytes
+    File.write!(Path.join(dir, "model.safetensors"), <<byte_size(header)::little-64>> <> header <> data)
+    dir
+  end
+
+  # {config text, %{name => %{rows, cols, bytes}}} read back from dir.
+  def read_model(dir) do
+    config = File.read!(Path.join(dir, "config.json"))
+    <<n::little-64, rest::binary>> = File.read!(Path.join(dir, "model.safetensors"))
+    <<header::binary-size(n), data::binary>> = rest
+
+    tensors =
+      Regex.scan(~r/"([^"]+)":\{"dtype":"BF16","shape":\[(\d+),(\d+)\],"data_offsets":\[(\d+),(\d+)\]\}/, header)
+      |> Map.new(fn [_, name, r, c, s, e] ->
+        [r, c, s, e] = Enum.map([r, c, s, e], &String.to_integer/1)
+        {name, %{rows: r, cols: c, bytes: binary_part(data, s, e - s)}}
+      end)
+
+    {config, tensors}
+  end
+
+  # The grid terms of the named tensors (all when names is nil).
+  def grids(tensors, names \\ nil) do
+    for {n, t} <- tensors, names == nil or n in names,
+        do: {n, t.bytes, t.rows, 2 * t.cols, 2 * t.cols, nil, :bf16}
+  end
+
+  # ---- The qwen3 reference in doubles ----------------------------------------------
+
+  defp row(t, r), do: Enum.slice(t.values, r * t.cols, t.cols)
+
+  defp matvec(t, x) do
+    for r <- 0..(t.rows - 1), do: Enum.zip(row(t, r), x) |> Enum.reduce(0.0, fn {a, b}, s -> s + a * b end)
+  end
+
+  defp rms(x, w) do
+    s = Enum.reduce(x, 0.0, &(&1 * &1 + &2))
+    r = 1.0 / :math.sqrt(1.0e-6 + s / length(x))
+    Enum.zip(x, w) |> Enum.map(fn {v, wv} -> v * r * wv end)
+  end
+
+  defp rope(h, pos) do
+    d = length(h)
+    half = div(d, 2)
+    {a, b} = Enum.split(h, half)
+
+    rot =
+      for i <- 0..(half - 1) do
+        ang = pos * :math.pow(10000.0, -2.0 * i / d)
+        {Enum.at(a, i), Enum.at(b, i), :math.cos(ang), :math.sin(ang)}
+      end
+
+    Enum.map(rot, fn {x0, x1, c, s} -> c * x0 - s * x1 end) ++ Enum.map(rot, fn {x0, x1, c, s} -> c * x1 + s * x0 end)
+  end
+
+  defp heads(v, n, hd), do: Enum.chunk_every(v, hd) |> Enum.take(n)
+
+  # The logits of each text's last token.
+  def qwen3_reference(tensors, texts, d \\ qwen3_dims()) do
+    t = fn name -> tensors[name] end
+
+    for text <- texts do
+      {last, _} =
+        text
+        |> Enum.with_index()
+        |> Enum.reduce({nil, %{}}, fn {tok, pos}, {_, cache} ->
+          x = row(t.("model.embed_tokens.weight"), tok)
+
+          {x, cache} =
+            Enum.reduce(0..(d.layers - 1), {x, cache}, fn l, {x, cache} ->
+              p = "model.layers.#{l}."
+              xn = rms(x, t.(p <> "input_layernorm.weight").values)
+              qn = t.(p <> "self_attn.q_norm.weight").values
+              kn = t.(p <> "self_attn.k_norm.weight").values
+              q = matvec(t.(p <> "self_attn.q_proj.weight"), xn) |> heads(d.heads, d.hd) |> Enum.map(&rope(rms(&1, qn), pos))
+              k = matvec(t.(p <> "self_attn.k_proj.weight"), xn) |> heads(d.kv, d.hd) |> Enum.map(&rope(rms(&1, kn), pos))
+              v = matvec(t.(p <> "self_attn.v_proj.weight"), xn) |> heads(d.kv, d.hd)
+              {ks, vs} = Map.get(cache, l, {[], []})
+              ks = ks ++ [k]
+              vs = vs ++ [v]
+              scale = 1.0 / :math.sqrt(d.hd)
+
+              att =
+                for {qh, h} <- Enum.with_index(q) do
+                  g = div(h, div(d.heads, d.kv))
+                  sc = for kt <- ks, do: scale * (Enum.zip(qh, Enum.at(kt, g)) |> Enum.reduce(0.0, fn {a, b}, s -> s + a * b end))
+                  mx = Enum.max(sc)
+                  e = Enum.map(sc, &:math.exp(&1 - mx))
+                  z = Enum.sum(e)
+
+                  Enum.zip(e, vs)
+                  |> Enum.reduce(List.duplicate(0.0, d.hd), fn {w, vt}, acc ->
+                    Enum.zip(acc, Enum.at(vt, g)) |> Enum.map(fn {a, b} -> a + w / z * b end)
+                  end)
+                end
+                |> List.flatten()
+
+              o = matvec(t.(p <> "self_attn.o_proj.weight"), att)
+              x = Enum.zip(x, o) |> Enum.map(fn {a, b} -> a + b end)
+              xm = rms(x, t.(p <> "post_attention_layernorm.weight").values)
+              g = matvec(t.(p <> "mlp.gate_proj.weight"), xm)
+              u = matvec(t.(p <> "mlp.up_proj.weight"), xm)
+              a = Enum.zip(g, u) |> Enum.map(fn {gv, uv} -> gv / (1.0 + :math.exp(-gv)) * uv end)
+              dn = matvec(t.(p <> "mlp.down_proj.weight"), a)
+              {Enum.zip(x, dn) |> Enum.map(fn {a, b} -> a + b end), Map.put(cache, l, {ks, vs})}
+            end)
+
+          {x, cache}
+        end)
+
+      matvec(t.("lm_head.weight"), rms(last, t.("model.norm.weight").values))
+    end
+  end
+end
