@@ -1,0 +1,219 @@
+// A tiny gemma4 model through the forward session on one rank: sliding and
+// full attention layers, K/V shared by the last two layers, a proportional
+// rope with K = V on the full layers, sandwich norms, per-layer embeddings,
+// the layer scalar and the soft-capped tied head, against a double
+// reference of the same formulas.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moe_compute/src/forward/begin.hpp"
+#include "moe_compute/src/forward/finish.hpp"
+#include "moe_compute/src/forward/session.hpp"
+#include "moe_compute/tests/forward_model_fixture.hpp"
+#include "moe_compute/tests/thread_fan.hpp"
+
+namespace mc = moe_compute;
+namespace fw = moe_compute::forward;
+using fwd_test::Model;
+using fwd_test::Tensor;
+using fwd_test::Vec;
+
+namespace {
+
+constexpr uint64_t kH = 32, kL = 4, kHeads = 4, kKv = 2, kHd = 8, kGhd = 16, kGkv = 1, kI = 48, kVocab = 64, kM = 4,
+                   kWindow = 2;
+const std::string P = "model.language_model.";
+
+const char* kGemma4 = R"({"model_type":"gemma4","text_config":{"hidden_activation":"gelu_pytorch_tanh",
+ "hidden_size":32,"num_hidden_layers":4,"num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,
+ "global_head_dim":16,"num_global_key_value_heads":1,"rms_norm_eps":1e-6,"sliding_window":2,"vocab_size":64,
+ "intermediate_size":48,"hidden_size_per_layer_input":4,"vocab_size_per_layer_input":64,"num_kv_shared_layers":2,
+ "attention_k_eq_v":true,"final_logit_softcapping":30.0,
+ "layer_types":["sliding_attention","full_attention","sliding_attention","full_attention"],
+ "rope_parameters":{"sliding_attention":{"rope_theta":10000},
+   "full_attention":{"rope_theta":1000000,"rope_type":"proportional","partial_rotary_factor":0.5}}}})";
+
+bool full(uint64_t l) { return l % 2 == 1; }
+bool shared(uint64_t l) { return l >= 2; }
+
+Model gemma_model(uint64_t seed) {
+  Model m(seed);
+  m.add(P + "embed_tokens.weight", kVocab, kH, 0.3);
+  m.add(P + "embed_tokens_per_layer.weight", kVocab, kL * kM, 0.5);
+  m.add(P + "per_layer_model_projection.weight", kL * kM, kH, 0.3);
+  m.add(P + "per_layer_projection_norm.weight", 1, kM, 0.2, 1.0);
+  m.add(P + "norm.weight", 1, kH, 0.2, 1.0);
+  for (uint64_t l = 0; l < kL; ++l) {
+    const std::string p = P + "layers." + std::to_string(l) + ".";
+    const uint64_t hd = full(l) ? kGhd : kHd, kv = full(l) ? kGkv : kKv;
+    m.add(p + "input_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "self_attn.q_proj.weight", kHeads * hd, kH, 0.3);
+    if (!shared(l)) {
+      m.add(p + "self_attn.k_proj.weight", kv * hd, kH, 0.3);
+      if (!full(l)) m.add(p + "self_attn.v_proj.weight", kv * hd, kH, 0.3);
+      m.add(p + "self_attn.k_norm.weight", 1, hd, 0.2, 1.0);
+    }
+    m.add(p + "self_attn.q_norm.weight", 1, hd, 0.2, 1.0);
+    m.add(p + "self_attn.o_proj.weight", kH, kHeads * hd, 0.3);
+    m.add(p + "post_attention_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "pre_feedforward_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "post_feedforward_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "mlp.gate_proj.weight", kI, kH, 0.3);
+    m.add(p + "mlp.up_proj.weight", kI, kH, 0.3);
+    m.add(p + "mlp.down_proj.weight", kH, kI, 0.3);
+    m.add(p + "layer_scalar", 1, 1, 0.2, 0.8);
+    m.add(p + "per_layer_input_gate.weight", kM, kH, 0.3);
+    m.add(p + "per_layer_projection.weight", kH, kM, 0.3);
+    m.add(p + "post_per_layer_input_norm.weight", 1, kH, 0.2, 1.0);
+  }
+  return m;
+}
+
+// Rope over a head of `span` values whose first `rotated / 2` pairs turn
+// with the frequencies of the whole span (the others stay).
+void rope_part(double* h, uint64_t span, uint64_t rotated, uint64_t pos, double theta) {
+  const uint64_t half = span / 2;
+  for (uint64_t i = 0; i < rotated / 2; ++i) {
+    const double a = static_cast<double>(pos) * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(span));
+    const double x0 = h[i], x1 = h[i + half];
+    h[i] = std::cos(a) * x0 - std::sin(a) * x1;
+    h[i + half] = std::cos(a) * x1 + std::sin(a) * x0;
+  }
+}
+
+Vec add(Vec a, const Vec& b) {
+  for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+  return a;
+}
+
+Vec gemma_reference(const Model& m, const std::vector<uint32_t>& text) {
+  const double eps = 1e-6, es = std::sqrt(static_cast<double>(kH));
+  std::vector<std::vector<Vec>> K(kL), V(kL);
+  Vec x;
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    const uint32_t t = text[pos];
+    const Tensor& emb = m[P + "embed_tokens.weight"];
+    x.assign(emb.v.begin() + t * kH, emb.v.begin() + (t + 1) * kH);
+    for (double& v : x) v *= es;
+    // Per-layer inputs.
+    const Vec proj = fwd_test::matvec(m[P + "per_layer_model_projection.weight"], x);
+    const Tensor& pe = m[P + "embed_tokens_per_layer.weight"];
+    std::vector<Vec> ple(kL);
+    for (uint64_t l = 0; l < kL; ++l) {
+      Vec q(proj.begin() + l * kM, proj.begin() + (l + 1) * kM);
+      for (double& v : q) v /= es;
+      const Vec n = fwd_test::rms(q, &m[P + "per_layer_projection_norm.weight"], eps);
+      ple[l].resize(kM);
+      for (uint64_t j = 0; j < kM; ++j) {
+        ple[l][j] = (n[j] + pe.at(t, l * kM + j) * std::sqrt(static_cast<double>(kM))) * std::sqrt(0.5);
+      }
+    }
+    for (uint64_t l = 0; l < kL; ++l) {
+      const std::string p = P + "layers." + std::to_string(l) + ".";
+      const uint64_t hd = full(l) ? kGhd : kHd, kv = full(l) ? kGkv : kKv;
+      const uint64_t owner = shared(l) ? l - 2 : l;
+      const double theta = full(l) ? 1e6 : 1e4;
+      const uint64_t rotated = full(l) ? 8 : hd;
+      const Vec xn = fwd_test::rms(x, &m[p + "input_layernorm.weight"], eps);
+      Vec q = fwd_test::matvec(m[p + "self_attn.q_proj.weight"], xn);
+      for (uint64_t h = 0; h < kHeads; ++h) {
+        Vec hv(q.begin() + h * hd, q.begin() + (h + 1) * hd);
+        hv = fwd_test::rms(hv, &m[p + "self_attn.q_norm.weight"], eps);
+        rope_part(hv.data(), hd, rotated, pos, theta);
+        std::copy(hv.begin(), hv.end(), q.begin() + h * hd);
+      }
+      if (!shared(l)) {
+        Vec k = fwd_test::matvec(m[p + "self_attn.k_proj.weight"], xn);
+        Vec v = full(l) ? k : fwd_test::matvec(m[p + "self_attn.v_proj.weight"], xn);
+        for (uint64_t g = 0; g < kv; ++g) {
+          Vec kh(k.begin() + g * hd, k.begin() + (g + 1) * hd);
+          kh = fwd_test::rms(kh, &m[p + "self_attn.k_norm.weight"], eps);
+          rope_part(kh.data(), hd, rotated, pos, theta);
+          std::copy(kh.begin(), kh.end(), k.begin() + g * hd);
+          Vec vh(v.begin() + g * hd, v.begin() + (g + 1) * hd);
+          vh = fwd_test::rms(vh, nullptr, eps);
+          std::copy(vh.begin(), vh.end(), v.begin() + g * hd);
+        }
+        K[l].push_back(k);
+        V[l].push_back(v);
+      }
+      const size_t lo = full(l) ? 0 : (pos + 1 >= kWindow ? pos + 1 - kWindow : 0);
+      Vec att(kHeads * hd, 0.0);
+      for (uint64_t h = 0; h < kHeads; ++h) {
+        const uint64_t g = h / (kHeads / kv);
+        std::vector<double> sc;
+        double mx = -1e300;
+        for (size_t s = lo; s <= pos; ++s) {
+          double d = 0;
+          for (uint64_t i = 0; i < hd; ++i) d += q[h * hd + i] * K[owner][s][g * hd + i];
+          sc.push_back(d);
+          mx = std::max(mx, d);
+        }
+        double z = 0;
+        for (double& s : sc) z += (s = std::exp(s - mx));
+        for (size_t s = lo; s <= pos; ++s)
+          for (uint64_t i = 0; i < hd; ++i) att[h * hd + i] += sc[s - lo] / z * V[owner][s][g * hd + i];
+      }
+      const Vec o = fwd_test::matvec(m[p + "self_attn.o_proj.weight"], att);
+      Vec h = add(x, fwd_test::rms(o, &m[p + "post_attention_layernorm.weight"], eps));
+      const Vec X = fwd_test::rms(h, &m[p + "pre_feedforward_layernorm.weight"], eps);
+      const Vec a = fwd_test::matvec(m[p + "mlp.gate_proj.weight"], X), b = fwd_test::matvec(m[p + "mlp.up_proj.weight"], X);
+      Vec gu(kI);
+      for (uint64_t i = 0; i < kI; ++i) gu[i] = fwd_test::gelu_tanh(a[i]) * b[i];
+      h = add(h, fwd_test::rms(fwd_test::matvec(m[p + "mlp.down_proj.weight"], gu), &m[p + "post_feedforward_layernorm.weight"], eps));
+      const Vec G = fwd_test::matvec(m[p + "per_layer_input_gate.weight"], h);
+      Vec g(kM);
+      for (uint64_t i = 0; i < kM; ++i) g[i] = fwd_test::gelu_tanh(G[i]) * ple[l][i];
+      const Vec Q = fwd_test::rms(fwd_test::matvec(m[p + "per_layer_projection.weight"], g),
+                                  &m[p + "post_per_layer_input_norm.weight"], eps);
+      const double sc = m[p + "layer_scalar"].v[0];
+      for (uint64_t i = 0; i < kH; ++i) x[i] = (h[i] + Q[i]) * sc;
+    }
+  }
+  Vec logits = fwd_test::matvec(m[P + "embed_tokens.weight"], fwd_test::rms(x, &m[P + "norm.weight"], eps));
+  for (double& v : logits) v = 30.0 * std::tanh(v / 30.0);
+  return logits;
+}
+
+}  // namespace
+
+TEST(ForwardGemma, Gemma4DenseMatchesTheDoubleReference) {
+  static moe_compute_test::ThreadFan fan(3);
+  mc::fan::install(fan);
+  auto s = mc::model_spec_read(kGemma4, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  const Model m = gemma_model(21);
+  auto checked = mc::grid_views_check(m.views());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  mc::GridCells reader(checked.value());
+  const std::vector<uint32_t> text = {4, 50, 17, 8, 33};
+  auto b = fw::session_begin(fan, spec, {{text[0], text[1], text[2]}}, reader, 0, 1);
+  ASSERT_TRUE(b.ok()) << b.error();
+  fw::SessionState& st = b.value().state;
+  fw::Pick pick;
+  pick.kind = fw::Pick::Kind::Logits;
+  for (uint32_t i = 0; i < kVocab; ++i) pick.ids.push_back(i);
+  // Three tokens of prefill, then two continuations of one token.
+  std::vector<float> got;
+  for (size_t step = 0; step < 3; ++step) {
+    if (step > 0) {
+      auto c = fw::session_continue(fan, st, {{text[2 + step]}}, 1, reader);
+      ASSERT_TRUE(c.ok()) << c.error();
+    }
+    auto loop = fw::fwd_run_stage_loop(fan, st, 0, reader);
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    auto f = fw::finish_pick(fan, st, reader, pick);
+    ASSERT_TRUE(f.ok()) << f.error();
+    got = f.value().floats;
+    ASSERT_EQ(got.size(), kVocab);
+    const Vec want = gemma_reference(m, std::vector<uint32_t>(text.begin(), text.begin() + 3 + step));
+    for (uint64_t i = 0; i < kVocab; ++i) {
+      EXPECT_NEAR(got[i], want[i], 3e-3 * (1 + std::fabs(want[i]))) << "step " << step << " id " << i;
+    }
+  }
+}
