@@ -303,3 +303,6 @@ defmodule DemoTpLink do
 end
 
 DemoTpLink.run()
+
+# The forward session: tiny models decoded greedily through fwd_run/5.
+Code.require_file("fwd_demo.exs", __DIR__)

@@ -60,6 +60,69 @@ defmodule TinyModels do
     |> Map.new(fn {{n, r, c, s, m}, i} -> {n, tensor(r, c, s, m, seed * 1000 + i)} end)
   end
 
+  # ---- gemma4 ----------------------------------------------------------------
+
+  # Sliding and full layers, the last two sharing K/V, K = V and a
+  # proportional rope on the full layers, per-layer embeddings, a soft cap.
+  def gemma4_config do
+    ~s({"model_type":"gemma4","text_config":{"hidden_activation":"gelu_pytorch_tanh","hidden_size":32,) <>
+      ~s("num_hidden_layers":4,"num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,"global_head_dim":16,) <>
+      ~s("num_global_key_value_heads":1,"rms_norm_eps":1e-6,"sliding_window":2,"vocab_size":64,) <>
+      ~s("intermediate_size":48,"hidden_size_per_layer_input":4,"vocab_size_per_layer_input":64,) <>
+      ~s("num_kv_shared_layers":2,"attention_k_eq_v":true,"final_logit_softcapping":30.0,) <>
+      ~s("layer_types":["sliding_attention","full_attention","sliding_attention","full_attention"],) <>
+      ~s("rope_parameters":{"sliding_attention":{"rope_theta":10000},) <>
+      ~s("full_attention":{"rope_theta":1000000,"rope_type":"proportional","partial_rotary_factor":0.5}}}})
+  end
+
+  def gemma4_tensors(seed) do
+    {h, heads, m, l_count, vocab, i} = {32, 4, 4, 4, 64, 48}
+    p = "model.language_model."
+
+    layer =
+      for l <- 0..(l_count - 1) do
+        full = rem(l, 2) == 1
+        shared = l >= 2
+        {hd, kv} = if full, do: {16, 1}, else: {8, 2}
+        s = p <> "layers.#{l}."
+
+        [
+          {"input_layernorm.weight", 1, h, 0.2, 1.0},
+          {"self_attn.q_proj.weight", heads * hd, h, 0.3, 0.0},
+          {"self_attn.q_norm.weight", 1, hd, 0.2, 1.0},
+          {"self_attn.o_proj.weight", h, heads * hd, 0.3, 0.0},
+          {"post_attention_layernorm.weight", 1, h, 0.2, 1.0},
+          {"pre_feedforward_layernorm.weight", 1, h, 0.2, 1.0},
+          {"post_feedforward_layernorm.weight", 1, h, 0.2, 1.0},
+          {"mlp.gate_proj.weight", i, h, 0.3, 0.0},
+          {"mlp.up_proj.weight", i, h, 0.3, 0.0},
+          {"mlp.down_proj.weight", h, i, 0.3, 0.0},
+          {"layer_scalar", 1, 1, 0.2, 0.8},
+          {"per_layer_input_gate.weight", m, h, 0.3, 0.0},
+          {"per_layer_projection.weight", h, m, 0.3, 0.0},
+          {"post_per_layer_input_norm.weight", 1, h, 0.2, 1.0}
+        ] ++
+          if(shared,
+            do: [],
+            else:
+              [{"self_attn.k_proj.weight", kv * hd, h, 0.3, 0.0}, {"self_attn.k_norm.weight", 1, hd, 0.2, 1.0}] ++
+                if(full, do: [], else: [{"self_attn.v_proj.weight", kv * hd, h, 0.3, 0.0}])
+          )
+        |> Enum.map(fn {n, r, c, sc, ce} -> {s <> n, r, c, sc, ce} end)
+      end
+      |> List.flatten()
+
+    ([
+       {p <> "embed_tokens.weight", vocab, h, 0.3, 0.0},
+       {p <> "embed_tokens_per_layer.weight", vocab, l_count * m, 0.5, 0.0},
+       {p <> "per_layer_model_projection.weight", l_count * m, h, 0.3, 0.0},
+       {p <> "per_layer_projection_norm.weight", 1, m, 0.2, 1.0},
+       {p <> "norm.weight", 1, h, 0.2, 1.0}
+     ] ++ layer)
+    |> Enum.with_index()
+    |> Map.new(fn {{n, r, c, sc, ce}, k} -> {n, tensor(r, c, sc, ce, seed * 1000 + k)} end)
+  end
+
   # ---- safetensors ---------------------------------------------------------------
 
   # Writes the tensors (bf16) and config.json into dir.
