@@ -22,6 +22,7 @@
 #include "orvane_engine/src/graph/fat_overlay.hpp"
 #include "orvane_engine/src/graph/fat_trailer.hpp"
 #include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/graph/open_recoveries.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
 #include "orvane_engine/src/store/janitor.hpp"
@@ -199,6 +200,9 @@ nif::Result<nif::Term> shard_fat_image_states(nif::Env env, std::vector<StateReq
   }
   return nif::Term(enif_make_list_from_array(env.raw, reports.data(), static_cast<unsigned>(reports.size())));
 }
+
+// Every shard open of this library runs the graph room's recoveries.
+[[maybe_unused]] const bool g_recoveries_installed = (graph::install_open_recoveries(), true);
 
 }  // namespace
 

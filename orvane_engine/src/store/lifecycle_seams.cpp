@@ -2,6 +2,8 @@
 
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/write/append.hpp"
@@ -53,7 +55,30 @@ io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine) {
   return counts;
 }
 
-io::IoStatus fat_view_at_open(ShardEngine&) { return {}; }
+namespace {
+
+std::atomic<io::IoStatus (*)(ShardEngine&)> g_relocation_state{nullptr};
+std::atomic<io::IoStatus (*)(ShardEngine&, uint64_t)> g_recover_fat{nullptr};
+
+}  // namespace
+
+void install_open_recoveries(const OpenRecoveries& recoveries) {
+  g_relocation_state.store(recoveries.relocation_state, std::memory_order_release);
+  g_recover_fat.store(recoveries.recover_fat, std::memory_order_release);
+}
+
+io::IoStatus fat_view_at_open(ShardEngine& engine) {
+  if (auto fn = g_relocation_state.load(std::memory_order_acquire)) return fn(engine);
+  return {};
+}
+
+void recover_fat_at_open(ShardEngine& engine, uint64_t log_end) {
+  auto fn = g_recover_fat.load(std::memory_order_acquire);
+  if (fn == nullptr || !engine.store) return;
+  if (fn(engine, log_end).ok()) return;
+  std::lock_guard side(engine.store->side_mutex);
+  engine.store->side_values[0] = engine.store->side_values[1] = engine.store->side_values[2] = 0;
+}
 
 io::IoStatus coloc_attach(ShardEngine&, uint64_t) { return {}; }
 

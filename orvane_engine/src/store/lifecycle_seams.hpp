@@ -37,9 +37,27 @@ struct RebuildCounts {
 // to log_walks. Read errors are the answer.
 io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine);
 
-// Checks the fat view the shard built from its own log; errors are dropped
-// by the open. Placeholder: nothing to check.
+// The two recoveries every open of a log shard runs, which belong to the
+// graph room above the store: the relocated-slot map rebuilt from the
+// relocation files, and the adjacency heads of the fat image beside the log
+// (with the respill of the log tail the image does not cover). The graph
+// room installs them; until it does the open runs neither.
+struct OpenRecoveries {
+  io::IoStatus (*relocation_state)(ShardEngine& engine) = nullptr;
+  // On a failure it has already dropped the engine's heads.
+  io::IoStatus (*recover_fat)(ShardEngine& engine, uint64_t log_end) = nullptr;
+};
+void install_open_recoveries(const OpenRecoveries& recoveries);
+
+// Runs the relocation-state recovery, once the rebuild or the tail replay
+// has set the append cursor (the records are judged against it); errors are
+// dropped by the open.
 io::IoStatus fat_view_at_open(ShardEngine& engine);
+
+// Runs the heads recovery with the log end the rebuild or replay found; a
+// failure leaves the engine without heads and with the adj_head state
+// (covered, committed, ranks) zeroed, and the open goes on.
+void recover_fat_at_open(ShardEngine& engine, uint64_t log_end);
 
 // --- After the open ------------------------------------------------------------------
 

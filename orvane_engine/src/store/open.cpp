@@ -121,6 +121,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
     if (auto r = shard_open_image(*engine, std::move(*header), partition); !r.ok()) {
       return drop_failed(std::move(engine), r.error());
     }
+    (void)fat_view_at_open(*engine);
     open_count(OpenExtra::kOpenNs, ns_since(start));
     open_count(OpenExtra::kOpensCompleted, 1);
     return engine;

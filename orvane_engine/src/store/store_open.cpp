@@ -1,4 +1,5 @@
 #include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/store/lifecycle_seams.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -219,6 +220,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
     engine.durable_end.store(counts.value().log_end, std::memory_order_release);
     if (auto r = grid_log_trim_tail(engine, counts.value().log_end); !r.ok()) return r.error();
+    recover_fat_at_open(engine, counts.value().log_end);
     return counts;
   }
   LiveIndex& live = store.live;
@@ -313,6 +315,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   store.record_count.store(real, std::memory_order_release);
   store.tombstone_count.store(node_tombs, std::memory_order_release);
   store.counts_exact.store(true, std::memory_order_release);
+  recover_fat_at_open(engine, counts.log_end);
   if (updated) store.updated_ids_seen.store(true, std::memory_order_release);
   if (vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
   raise_max(live.max_live_id, counts.edge_endpoint_max);
@@ -471,6 +474,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     store.tombstone_count.store(t.tombstones, std::memory_order_release);
     store.counts_exact.store(false, std::memory_order_release);
   }
+  recover_fat_at_open(engine, e);
 
   const bool refresh = e > w && (w > 0 || e > kLongTail);
   bool pruned = false;

@@ -1,0 +1,16 @@
+#include "orvane_engine/src/graph/open_recoveries.hpp"
+
+#include "orvane_engine/src/graph/reloc_open.hpp"
+#include "orvane_engine/src/graph/respill.hpp"
+#include "orvane_engine/src/store/lifecycle_seams.hpp"
+
+namespace orvane_engine::graph {
+
+void install_open_recoveries() {
+  shard::OpenRecoveries r;
+  r.relocation_state = reloc_state_at_open;
+  r.recover_fat = recover_fat;
+  shard::install_open_recoveries(r);
+}
+
+}  // namespace orvane_engine::graph
