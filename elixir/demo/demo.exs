@@ -304,5 +304,7 @@ end
 
 DemoTpLink.run()
 
+Code.require_file("graph_demo.exs", __DIR__)
+
 # The forward session: tiny models decoded greedily through fwd_run/5.
 Code.require_file("fwd_demo.exs", __DIR__)

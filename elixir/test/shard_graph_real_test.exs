@@ -17,32 +17,6 @@ defmodule ShardGraphRealTest do
     {:ok, base: base}
   end
 
-  @doc false
-  def roget_edges(path) do
-    path
-    |> File.read!()
-    |> :zlib.gunzip()
-    |> String.split("\n")
-    |> Enum.reject(&String.starts_with?(&1, "*"))
-    |> Enum.reduce({[], nil}, fn line, {acc, held} ->
-      line = if held, do: held <> line, else: line
-
-      cond do
-        String.ends_with?(line, "\\") -> {acc, String.trim_trailing(line, "\\")}
-        String.trim(line) == "" -> {acc, nil}
-        true -> {[line | acc], nil}
-      end
-    end)
-    |> elem(0)
-    |> Enum.reverse()
-    |> Enum.flat_map(fn line ->
-      [head, tails] = String.split(line, ":", parts: 2)
-      [num] = Regex.run(~r/^\d+/, head)
-      h = String.to_integer(num)
-      for t <- String.split(tails), do: {h, String.to_integer(t)}
-    end)
-  end
-
   defp wormnet_edges(path) do
     lines = path |> File.read!() |> String.split("\n", trim: true) |> Enum.map(&String.split(&1, "\t"))
     names = lines |> List.flatten() |> Enum.uniq() |> Enum.sort() |> Enum.with_index() |> Map.new()
@@ -106,7 +80,7 @@ defmodule ShardGraphRealTest do
   end
 
   test "Roget's thesaurus", %{base: base} do
-    edges = roget_edges(Path.join(@fixtures, "roget_dat.txt.gz"))
+    {edges, _words} = FatImage.roget(Path.join(@fixtures, "roget_dat.txt.gz"))
     assert length(edges) == 5075
     n = check(base, "roget_plain", edges, [1, 400], false)
     assert n == check(base, "roget_ranked", edges, [1, 400], true)

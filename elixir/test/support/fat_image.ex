@@ -149,4 +149,39 @@ defmodule FatImage do
 
     walk(adj, Enum.reverse(next), seen, level + 1, levels)
   end
+
+  @doc """
+  Roget's thesaurus (the Stanford GraphBase "roget.dat" as networkx ships it,
+  gzipped): {edges, words}, edges {category, cross-reference} in file order,
+  words category => its word.
+  """
+  def roget(path) do
+    lines =
+      path
+      |> File.read!()
+      |> :zlib.gunzip()
+      |> String.split("\n")
+      |> Enum.reject(&String.starts_with?(&1, "*"))
+      |> Enum.reduce({[], nil}, fn line, {acc, held} ->
+        line = if held, do: held <> line, else: line
+
+        cond do
+          String.ends_with?(line, "\\") -> {acc, String.trim_trailing(line, "\\")}
+          String.trim(line) == "" -> {acc, nil}
+          true -> {[line | acc], nil}
+        end
+      end)
+      |> elem(0)
+      |> Enum.reverse()
+
+    parsed =
+      for line <- lines do
+        [head, tails] = String.split(line, ":", parts: 2)
+        [_, num, word] = Regex.run(~r/^(\d+)(.*)$/, head)
+        {String.to_integer(num), word, Enum.map(String.split(tails), &String.to_integer/1)}
+      end
+
+    edges = for {h, _, tails} <- parsed, t <- tails, do: {h, t}
+    {edges, Map.new(parsed, fn {h, w, _} -> {h, w} end)}
+  end
 end
