@@ -19,6 +19,8 @@ struct Tensor {
   uint64_t rows = 0, cols = 0;
   std::vector<uint8_t> bytes;  // bf16 LE, row-major
   std::vector<double> v;       // the same values
+  moe_compute::ElemForm form = moe_compute::ElemForm::Bf16;
+  uint64_t row_bytes = 0;      // 0: 2 x cols
 
   double at(uint64_t r, uint64_t c) const { return v[r * cols + c]; }
 };
@@ -55,7 +57,42 @@ class Model {
     return tensors_[name] = std::move(t);
   }
 
-  const Tensor& operator[](const std::string& name) const { return tensors_.at(name); }
+  // An MXFP4 pair "{}.weight_packed" (E2M1 nibbles, low first) and
+  // "{}.weight_scale" (E8M0 bytes, one per 32 values); the values it stands
+  // for are kept under `name` for the reference only.
+  void add_mx(const std::string& name, uint64_t rows, uint64_t cols) {
+    static const double e2m1[8] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
+    std::uniform_int_distribution<int> nib(0, 15), sc(124, 127);
+    Tensor packed, scale, ref;
+    packed.rows = scale.rows = ref.rows = rows;
+    ref.cols = cols;
+    packed.form = scale.form = moe_compute::ElemForm::Bytes;
+    packed.row_bytes = cols / 2;
+    scale.row_bytes = cols / 32;
+    for (uint64_t r = 0; r < rows; ++r) {
+      std::vector<int> e(cols / 32);
+      for (auto& x : e) {
+        x = sc(rng_);
+        scale.bytes.push_back(static_cast<uint8_t>(x));
+      }
+      for (uint64_t c = 0; c < cols; c += 2) {
+        const int lo = nib(rng_), hi = nib(rng_);
+        packed.bytes.push_back(static_cast<uint8_t>(lo | (hi << 4)));
+        for (int n : {lo, hi}) {
+          const uint64_t col = ref.v.size() % cols;
+          ref.v.push_back((n & 8 ? -1.0 : 1.0) * e2m1[n & 7] * std::ldexp(1.0, e[col / 32] - 127));
+        }
+      }
+    }
+    tensors_[name + ".weight_packed"] = std::move(packed);
+    tensors_[name + ".weight_scale"] = std::move(scale);
+    refs_[name] = std::move(ref);
+  }
+
+  const Tensor& operator[](const std::string& name) const {
+    auto it = refs_.find(name);
+    return it != refs_.end() ? it->second : tensors_.at(name);
+  }
   bool has(const std::string& name) const { return tensors_.count(name) != 0; }
 
   // Every tensor as a view (unsorted; the check sorts them).
@@ -69,9 +106,9 @@ class Model {
       v.name = name;
       v.bytes = t.bytes;
       v.rows = t.rows;
-      v.row_bytes = 2 * t.cols;
-      v.stride = 2 * t.cols;
-      v.form = moe_compute::ElemForm::Bf16;
+      v.row_bytes = t.row_bytes ? t.row_bytes : 2 * t.cols;
+      v.stride = v.row_bytes;
+      v.form = t.form;
       out.push_back(std::move(v));
     }
     return out;
@@ -80,6 +117,7 @@ class Model {
  private:
   std::mt19937_64 rng_;
   std::map<std::string, Tensor> tensors_;
+  std::map<std::string, Tensor> refs_;
 };
 
 // ---- Double-precision reference pieces ----------------------------------------
