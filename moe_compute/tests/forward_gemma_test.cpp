@@ -217,3 +217,169 @@ TEST(ForwardGemma, Gemma4DenseMatchesTheDoubleReference) {
     }
   }
 }
+
+namespace {
+
+const char* kEmbGemma = R"({"model_type":"embedding_gemma2","text_config":{"hidden_size":32,"num_hidden_layers":2,
+ "num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,"rms_norm_eps":1e-6,"sliding_window":2,
+ "intermediate_size":48,"hidden_size_per_layer_input":4,"embedding_dim":16,"vocab_size":64,
+ "hidden_activation":"gelu_pytorch_tanh","layer_types":["sliding_attention","full_attention"],
+ "rope_parameters":{"sliding_attention":{"rope_theta":10000},"full_attention":{"rope_theta":1000000}}}})";
+const std::string E = "language_model.";
+
+Model embedder_model(uint64_t seed) {
+  Model m(seed);
+  m.add(E + "embed_tokens.weight", kVocab, kH, 0.3);
+  m.add(E + "ple.per_layer_model_projection.weight", 2 * kM, kH, 0.3);
+  m.add(E + "ple.per_layer_projection_norm.weight", 1, kM, 0.2, 1.0);
+  m.add(E + "norm.weight", 1, kH, 0.2, 1.0);
+  m.add(E + "embedding_projection.weight", 16, kH, 0.3);
+  for (uint64_t l = 0; l < 2; ++l) {
+    const std::string p = E + "layers." + std::to_string(l) + ".";
+    m.add(p + "input_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "self_attn.q_proj.weight", kHeads * kHd, kH, 0.3);
+    m.add(p + "self_attn.k_proj.weight", kKv * kHd, kH, 0.3);
+    m.add(p + "self_attn.v_proj.weight", kKv * kHd, kH, 0.3);
+    m.add(p + "self_attn.q_norm.weight", 1, kHd, 0.2, 1.0);
+    m.add(p + "self_attn.k_norm.weight", 1, kHd, 0.2, 1.0);
+    m.add(p + "self_attn.o_proj.weight", kH, kHeads * kHd, 0.3);
+    m.add(p + "post_attention_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "pre_feedforward_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "post_feedforward_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "mlp.gate_proj.weight", kI, kH, 0.3);
+    m.add(p + "mlp.up_proj.weight", kI, kH, 0.3);
+    m.add(p + "mlp.down_proj.weight", kH, kI, 0.3);
+    m.add(p + "layer_scalar", 1, 1, 0.2, 0.8);
+    m.add(p + "ple_block.per_layer_input_gate.weight", kM, kH, 0.3);
+    m.add(p + "ple_block.per_layer_projection.weight", kH, kM, 0.3);
+    m.add(p + "ple_block.post_per_layer_input_norm.weight", 1, kH, 0.2, 1.0);
+  }
+  return m;
+}
+
+// The pooled, projected, truncated and normalised embedding of one text.
+Vec embedder_reference(const Model& m, const std::vector<uint32_t>& text, uint64_t dims) {
+  const double eps = 1e-6, es = std::sqrt(static_cast<double>(kH));
+  const size_t n = text.size();
+  std::vector<Vec> x(n);
+  std::vector<std::vector<Vec>> ple(n);
+  for (size_t r = 0; r < n; ++r) {
+    const Tensor& emb = m[E + "embed_tokens.weight"];
+    x[r].assign(emb.v.begin() + text[r] * kH, emb.v.begin() + (text[r] + 1) * kH);
+    for (double& v : x[r]) v *= es;
+    const Vec proj = fwd_test::matvec(m[E + "ple.per_layer_model_projection.weight"], x[r]);
+    for (uint64_t l = 0; l < 2; ++l) {
+      Vec q(proj.begin() + l * kM, proj.begin() + (l + 1) * kM);
+      for (double& v : q) v /= es;
+      ple[r].push_back(fwd_test::rms(q, &m[E + "ple.per_layer_projection_norm.weight"], eps));
+    }
+  }
+  for (uint64_t l = 0; l < 2; ++l) {
+    const std::string p = E + "layers." + std::to_string(l) + ".";
+    const double theta = l == 1 ? 1e6 : 1e4;
+    std::vector<Vec> q(n), k(n), v(n);
+    for (size_t r = 0; r < n; ++r) {
+      const Vec xn = fwd_test::rms(x[r], &m[p + "input_layernorm.weight"], eps);
+      q[r] = fwd_test::matvec(m[p + "self_attn.q_proj.weight"], xn);
+      k[r] = fwd_test::matvec(m[p + "self_attn.k_proj.weight"], xn);
+      v[r] = fwd_test::matvec(m[p + "self_attn.v_proj.weight"], xn);
+      for (uint64_t h = 0; h < kHeads; ++h) {
+        Vec hv(q[r].begin() + h * kHd, q[r].begin() + (h + 1) * kHd);
+        hv = fwd_test::rms(hv, &m[p + "self_attn.q_norm.weight"], eps);
+        fwd_test::rope(hv.data(), kHd, r, theta);
+        std::copy(hv.begin(), hv.end(), q[r].begin() + h * kHd);
+      }
+      for (uint64_t g = 0; g < kKv; ++g) {
+        Vec kh(k[r].begin() + g * kHd, k[r].begin() + (g + 1) * kHd);
+        kh = fwd_test::rms(kh, &m[p + "self_attn.k_norm.weight"], eps);
+        fwd_test::rope(kh.data(), kHd, r, theta);
+        std::copy(kh.begin(), kh.end(), k[r].begin() + g * kHd);
+        Vec vh(v[r].begin() + g * kHd, v[r].begin() + (g + 1) * kHd);
+        vh = fwd_test::rms(vh, nullptr, eps);
+        std::copy(vh.begin(), vh.end(), v[r].begin() + g * kHd);
+      }
+    }
+    for (size_t r = 0; r < n; ++r) {
+      Vec att(kHeads * kHd, 0.0);
+      for (uint64_t h = 0; h < kHeads; ++h) {
+        const uint64_t g = h / (kHeads / kKv);
+        std::vector<double> sc;
+        double mx = -1e300;
+        for (size_t t = 0; t < n; ++t) {
+          double d = 0;
+          for (uint64_t i = 0; i < kHd; ++i) d += q[r][h * kHd + i] * k[t][g * kHd + i];
+          sc.push_back(d);
+          mx = std::max(mx, d);
+        }
+        double z = 0;
+        for (double& s : sc) z += (s = std::exp(s - mx));
+        for (size_t t = 0; t < n; ++t)
+          for (uint64_t i = 0; i < kHd; ++i) att[h * kHd + i] += sc[t] / z * v[t][g * kHd + i];
+      }
+      const Vec o = fwd_test::matvec(m[p + "self_attn.o_proj.weight"], att);
+      Vec h = add(x[r], fwd_test::rms(o, &m[p + "post_attention_layernorm.weight"], eps));
+      const Vec X = fwd_test::rms(h, &m[p + "pre_feedforward_layernorm.weight"], eps);
+      const Vec a = fwd_test::matvec(m[p + "mlp.gate_proj.weight"], X), b = fwd_test::matvec(m[p + "mlp.up_proj.weight"], X);
+      Vec gu(kI);
+      for (uint64_t i = 0; i < kI; ++i) gu[i] = fwd_test::gelu_tanh(a[i]) * b[i];
+      h = add(h, fwd_test::rms(fwd_test::matvec(m[p + "mlp.down_proj.weight"], gu), &m[p + "post_feedforward_layernorm.weight"], eps));
+      const Vec G = fwd_test::matvec(m[p + "ple_block.per_layer_input_gate.weight"], h);
+      Vec g(kM);
+      for (uint64_t i = 0; i < kM; ++i) g[i] = fwd_test::gelu_tanh(G[i]) * ple[r][l][i];
+      const Vec Q = fwd_test::rms(fwd_test::matvec(m[p + "ple_block.per_layer_projection.weight"], g),
+                                  &m[p + "ple_block.post_per_layer_input_norm.weight"], eps);
+      const double sc = m[p + "layer_scalar"].v[0];
+      x[r].assign(kH, 0.0);
+      for (uint64_t i = 0; i < kH; ++i) x[r][i] = (h[i] + Q[i]) * sc;
+    }
+  }
+  Vec mean(16, 0.0);
+  for (size_t r = 0; r < n; ++r) {
+    const Vec pr = fwd_test::matvec(m[E + "embedding_projection.weight"], fwd_test::rms(x[r], &m[E + "norm.weight"], eps));
+    for (size_t i = 0; i < 16; ++i) mean[i] += pr[i] / static_cast<double>(n);
+  }
+  Vec out(mean.begin(), mean.begin() + static_cast<std::ptrdiff_t>(dims));
+  double nn = 0;
+  for (double v : out) nn += v * v;
+  for (double& v : out) v /= std::sqrt(nn);
+  return out;
+}
+
+}  // namespace
+
+TEST(ForwardGemma, EmbeddingGemma2PoolsTheReferenceEmbedding) {
+  static moe_compute_test::ThreadFan fan(3);
+  mc::fan::install(fan);
+  auto s = mc::model_spec_read(kEmbGemma, std::string_view(R"({"pooling_mode":"mean"})"), std::string_view("Normalize"),
+                               std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  const Model m = embedder_model(8);
+  auto checked = mc::grid_views_check(m.views());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  mc::GridCells reader(checked.value());
+  const std::vector<std::vector<uint32_t>> texts = {{3, 9, 27, 20}, {11, 5}};
+  auto b = fw::session_begin(fan, spec, texts, reader, 0, 1);
+  ASSERT_TRUE(b.ok()) << b.error();
+  auto loop = fw::fwd_run_stage_loop(fan, b.value().state, 0, reader);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  fw::Pick pick;
+  pick.kind = fw::Pick::Kind::Embed;
+  pick.dims = 12;
+  auto f = fw::finish_pick(fan, b.value().state, reader, pick);
+  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_EQ(f.value().floats.size(), 24u);
+  for (size_t t = 0; t < 2; ++t) {
+    const Vec want = embedder_reference(m, texts[t], 12);
+    for (size_t i = 0; i < 12; ++i) EXPECT_NEAR(f.value().floats[t * 12 + i], want[i], 2e-3) << t << " " << i;
+  }
+  pick.dims = 17;
+  EXPECT_EQ(fw::finish_pick(fan, b.value().state, reader, pick).error(), "fwd_invalid: dims 17 not allowed (Range(1, 16))");
+  fw::Pick logits;
+  logits.kind = fw::Pick::Kind::Logits;
+  logits.ids = {1};
+  EXPECT_EQ(fw::finish_pick(fan, b.value().state, reader, logits).error(),
+            "fwd_invalid: a logits pick on a model with a pooled head");
+  EXPECT_EQ(fw::session_continue(fan, b.value().state, {{1}, {2}}, 2, reader).error(),
+            "fwd_invalid: a bidirectional model takes each text in ONE call (no continuation)");
+}
