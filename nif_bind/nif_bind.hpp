@@ -9,8 +9,10 @@
 // says how the answer term is built (see "Result forms" below). The entry that
 // the VM calls decodes, runs the body and encodes inside one guard: a decoding
 // mismatch raises `badarg`, a `nif::Failure` or `nif::Reschedule` thrown by the
-// body is carried out, and any other exception raises the atom `nif_panicked`.
-// No exception ever leaves an entry.
+// body is carried out, a refused allocation (std::bad_alloc) answers the ok
+// form's {error, <<"out of memory: ...">>} where the NIF has that form, and any
+// other exception raises the atom `nif_panicked`. No exception ever leaves an
+// entry.
 //
 // Everything here is inline and compiled with hidden visibility into each
 // library, so the registration lists of the four libraries stay apart.
@@ -851,6 +853,27 @@ inline Raw raise_panicked(ErlNifEnv* env, const char* what) {
   return enif_raise_exception(env, atom);
 }
 
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// A refused allocation: the ok form answers it as an error, as it answers
+// every other failure the caller's request met; other forms have no error to
+// answer and raise nif_panicked. The answer is made of little memory, and a
+// failure to make it panics too.
+template <class R>
+Raw out_of_memory(ErlNifEnv* env, const char* what) {
+  if constexpr (IsResult<R>::value) {
+    try {
+      return enif_make_tuple2(env, builtin_atoms[kError],
+                              binary_from_text(Env{env}, std::string("out of memory: ") + what));
+    } catch (const std::exception&) {
+    }
+  }
+  return raise_panicked(env, what);
+}
+
 }  // namespace detail
 
 template <auto Fn>
@@ -895,6 +918,8 @@ Raw entry(ErlNifEnv* env, int argc, const Raw argv[]) {
     }
   } catch (const Reschedule& r) {
     return r.carry_out(env);
+  } catch (const std::bad_alloc& e) {
+    return detail::out_of_memory<typename Traits::Sig::Ret>(env, e.what());
   } catch (const std::exception& e) {
     return detail::raise_panicked(env, e.what());
   } catch (...) {

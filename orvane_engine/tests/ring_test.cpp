@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/panic.hpp"
+
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 
@@ -158,6 +160,22 @@ TEST(PageBuf, ALengthThatIsNotWholePagesPanics) {
       EXPECT_STREQ(e.what(), "assertion failed: len > 0 && len % PAGE_SIZE == 0");
     }
   }
+}
+
+// The heap refusing the block is the caller's error to answer, not the end of
+// the process: the NIF layer answers it as the NIF's error.
+TEST(PageBuf, ARefusedHeapBlockThrowsOutOfMemory) {
+  g_mem = MemSpy{};
+  g_mem.accept_1g = false;
+  g_mem.accept_2m = false;
+  const uint64_t len = uint64_t{1} << 46;  // 64 TiB: more than the heap grants
+  try {
+    (void)page_buf_alloc(len, kSpyPageSys);
+    ADD_FAILURE() << "no throw";
+  } catch (const base::OutOfMemory& e) {
+    EXPECT_EQ(std::string(e.what()), "page_buf_alloc: " + std::to_string(len) + " bytes");
+  }
+  EXPECT_TRUE(g_mem.binds.empty());
 }
 
 TEST(PageBuf, NumaBindAsksForTheCallingThreadsNodeWhenItCan) {

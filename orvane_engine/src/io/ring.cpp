@@ -144,8 +144,7 @@ PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) {
 
   void* p = nullptr;
   if (::posix_memalign(&p, kPageSize, len) != 0) {
-    std::fprintf(stderr, "page_buf_alloc: out of memory for %llu bytes\n", static_cast<unsigned long long>(len));
-    std::abort();
+    throw base::OutOfMemory("page_buf_alloc: " + std::to_string(len) + " bytes");
   }
   std::memset(p, 0, len);
   numa_bind_local(p, len, sys);

@@ -120,8 +120,8 @@ class PageBuf {
 
 // A page buffer of `len` bytes: 1 GiB pages from 1 GiB up, else 2 MiB pages
 // from 2 MiB up, else (or when the kernel refuses) the heap. A `len` that is
-// 0 or not a multiple of 4096 panics; a refused heap allocation ends the
-// process.
+// 0 or not a multiple of 4096 panics; a refused heap allocation throws
+// base::OutOfMemory.
 PageBuf page_buf_alloc(uint64_t len, const PageSys& sys = kernel_page_sys());
 
 // Binds [addr, addr + len) to the calling thread's NUMA node; best effort.
