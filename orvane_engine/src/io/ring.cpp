@@ -61,6 +61,14 @@ IoResult<uint32_t> uring_enter(RawRing& ring, uint32_t min_complete) {
   return static_cast<uint32_t>(n);
 }
 
+IoResult<uint32_t> uring_enter_retrying(RawRing& ring, uint32_t min_complete) {
+  for (;;) {
+    const int n = ring.submit(min_complete);
+    if (n >= 0) return static_cast<uint32_t>(n);
+    if (n != -EINTR) return IoError::os(-n);
+  }
+}
+
 IoResult<RawRing> uring_ring_new(uint32_t entries, const RingSys& sys) {
   if (settings::uring_sqpoll()) {
     auto polled = uring_setup(entries, IORING_SETUP_SQPOLL, settings::uring_sqpoll_idle_ms(), sys);

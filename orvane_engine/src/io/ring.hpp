@@ -64,6 +64,8 @@ IoResult<RawRing> uring_setup(uint32_t entries, uint32_t flags, uint32_t sq_thre
 // Publishes the prepared sqes, submits them and waits for `min_complete`
 // completions; the number the kernel took. EINTR reaches the caller.
 IoResult<uint32_t> uring_enter(RawRing& ring, uint32_t min_complete);
+// The same, entering again while the call is interrupted (EINTR).
+IoResult<uint32_t> uring_enter_retrying(RawRing& ring, uint32_t min_complete);
 
 // A ring of `entries` sqes, kernel-polled when KORVEL_URING_SQPOLL asks for it
 // and the kernel agrees, else plain.

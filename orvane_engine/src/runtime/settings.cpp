@@ -322,6 +322,8 @@ bool log_runway_wait_open() { return env_equals("KORVEL_LOG_RUNWAY_WAIT_OPEN", "
 bool fetch_arm_stats() { return env_equals("KORVEL_FETCH_ARM_STATS", "1"); }
 uint64_t scan_resident_max_bytes() { return env_u64("KORVEL_SCAN_RESIDENT_MAX_BYTES", 8 * kGiB); }
 
+bool profile_on() { return env_text("KORVEL_PROFILE").has_value(); }
+
 bool warm_fan_from(std::optional<std::string_view> text) noexcept { return !(text && is_off_text(*text)); }
 
 bool warm_fan() {

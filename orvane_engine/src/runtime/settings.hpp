@@ -222,6 +222,10 @@ bool fetch_arm_stats();
 // unset or malformed. 0 is a valid budget.
 uint64_t scan_resident_max_bytes();
 
+// KORVEL_PROFILE, each call: on when set to any valid UTF-8 value ("" and
+// "0" included).
+bool profile_on();
+
 // KORVEL_WARM_FAN, once: false only for "false" or "0".
 bool warm_fan();
 bool warm_fan_from(std::optional<std::string_view> text) noexcept;

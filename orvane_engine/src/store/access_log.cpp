@@ -19,6 +19,14 @@ void AccessLog::note(std::span<const uint64_t> ids) {
   for (size_t j = 0; j < ids.size(); ++j) words_[(s + j) & mask_].store(~ids[j], std::memory_order_relaxed);
 }
 
+void AccessLog::note_range(uint64_t first, uint64_t n) {
+  if (n == 0 || !on()) return;
+  const uint64_t s = write_.fetch_add(n, std::memory_order_acq_rel);
+  for (uint64_t j = n - std::min(n, mask_ + 1); j < n; ++j) {
+    words_[(s + j) & mask_].store(~(first + j), std::memory_order_relaxed);
+  }
+}
+
 std::vector<uint64_t> AccessLog::drain() {
   std::vector<uint64_t> out;
   if (!on()) return out;

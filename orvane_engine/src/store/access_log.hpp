@@ -31,6 +31,9 @@ class AccessLog {
   bool on() const { return on_.load(std::memory_order_acquire); }
   // Notes every id of `ids` when logging is on.
   void note(std::span<const uint64_t> ids);
+  // Notes ids first .. first + n - 1 with one reservation of n positions;
+  // only the last ring-full of them can survive, so only those are stored.
+  void note_range(uint64_t first, uint64_t n);
   uint64_t written() const { return write_.load(std::memory_order_acquire); }
   // The ids written since the last drain, oldest first (at most the ring's
   // capacity), and moves the read cursor to the write counter.

@@ -26,6 +26,7 @@
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/io/warm_page_table.hpp"
+#include "orvane_engine/src/io/warm_slots.hpp"
 #include "orvane_engine/src/store/runway.hpp"
 #include "orvane_engine/src/io/data_files.hpp"
 #include "orvane_engine/src/store/fetch_arm_cell.hpp"
@@ -130,6 +131,8 @@ struct ShardEngine {
   // The ids by-id readers were asked for, drained by the janitor's
   // relocation step; off until switched on.
   AccessLog access_log;
+  // The pages of the mutex-guarded warm read.
+  io::WarmSlots warm_slots;
   // Ids whose pages the belt motors could not look up themselves, read
   // ahead by the shard's next fetch; shared with the motors' requests, which
   // may outlive the engine.

@@ -101,18 +101,21 @@ Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up
     offer(best, Current{Source::kPlane, p.generation, p.offset, p.state == PlaneAnswer::kDeleted, std::nullopt});
   }
   // Edge ids have no image slot of their own.
+  uint64_t unreadable_slot = kNoOffset;
   if (image && !sparse_only) {
     const std::optional<ImageSlot> slot = image_slot_offset(live.n_shards.load(std::memory_order_relaxed),
                                                             live.shard_index.load(std::memory_order_relaxed),
                                                             *image, id);
     if (slot) {
       std::optional<Container> c = ctx.services.read_container(&*image, slot->file, slot->offset);
+      if (!c) unreadable_slot = slot->offset;
       if (c && !container_is_empty(c->data())) {
         const bool tomb = container_is_tombstone_kind(c->data());
         offer(best, Current{Source::kImage, container_generation(c->data()), slot->offset, tomb, c});
       }
     }
   }
+  if (best.source == Source::kNone) best.unreadable_slot = unreadable_slot;
   return best;
 }
 
@@ -132,6 +135,35 @@ std::optional<Container> resolve_ids_for_read(const ResolveContext& ctx, uint64_
   if (c.source == Source::kNone || c.dead) return std::nullopt;
   if (c.source == Source::kImage) return image_serves(c) ? c.image_container : std::nullopt;
   return ctx.services.read_container(nullptr, ContainerFile::kLog, c.offset);
+}
+
+CheckedRead resolve_ids_for_read_checked(const ResolveContext& ctx, uint64_t id) {
+  const Current c = resolve_current(ctx, id, CatchUp::kPastBacklog);
+  CheckedRead r;
+  if (c.source == Source::kNone) {
+    if (c.unreadable_slot != kNoOffset) {
+      r.state = CheckedRead::kUnreadable;
+      r.file = (c.unreadable_slot & kVectorImageBit) != 0 ? ContainerFile::kVectorImage : ContainerFile::kDenseImage;
+      r.offset = c.unreadable_slot;
+    }
+    return r;
+  }
+  if (c.dead) return r;
+  if (c.source == Source::kImage) {
+    if (image_serves(c)) {
+      r.state = CheckedRead::kFound;
+      r.container = c.image_container;
+    }
+    return r;
+  }
+  r.container = ctx.services.read_container(nullptr, ContainerFile::kLog, c.offset);
+  if (r.container) {
+    r.state = CheckedRead::kFound;
+  } else {
+    r.state = CheckedRead::kUnreadable;
+    r.offset = c.offset;
+  }
+  return r;
 }
 
 Resolved shard_resolve_ids(const ResolveContext& ctx, uint64_t id) {

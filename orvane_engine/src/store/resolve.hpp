@@ -105,6 +105,9 @@ struct Current {
   uint64_t offset = kNoOffset;  // a log offset, or the image offset for kImage
   bool dead = false;            // a tombstone (or a deleted plane record)
   std::optional<Container> image_container;  // kImage: the slot's bytes
+  // The id's image slot could not be read (its offset), u64 max when it
+  // could or there is none: with no other source the answer is unknown.
+  uint64_t unreadable_slot = kNoOffset;
 };
 
 enum class CatchUp : uint8_t { kNever, kPastBacklog };
@@ -114,6 +117,18 @@ Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up
 // resolve_ids_for_read: the id's current container, or none (dead, unknown,
 // unreadable, or an image slot that is no servable record).
 std::optional<Container> resolve_ids_for_read(const ResolveContext& ctx, uint64_t id);
+
+// The same, telling an unreadable container from none: the log container
+// the sources name, or the image slot when no source names one, could not
+// be read.
+struct CheckedRead {
+  enum State : uint8_t { kFound, kNone, kUnreadable };
+  State state = kNone;
+  std::optional<Container> container;  // kFound
+  ContainerFile file = ContainerFile::kLog;  // kUnreadable: where
+  uint64_t offset = kNoOffset;               // kUnreadable: at what offset
+};
+CheckedRead resolve_ids_for_read_checked(const ResolveContext& ctx, uint64_t id);
 
 struct Resolved {
   bool found = false;
