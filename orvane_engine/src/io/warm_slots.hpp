@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "base/src/poison_lock.hpp"
 
 namespace orvane_engine::io {
 
@@ -25,7 +25,7 @@ struct WarmSlot {
 };
 
 struct WarmSlots {
-  shard::PoisonMutex mu{"WarmSlots"};
+  base::PoisonMutex mu{"WarmSlots"};
   // REQUIRES: mu held.
   std::vector<WarmSlot> slots;
 };

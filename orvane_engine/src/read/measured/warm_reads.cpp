@@ -91,7 +91,7 @@ io::IoResult<WarmReadAnswer> read_warm(ShardEngine& engine, uint64_t first, uint
   io::IoResult<IdRange> range = clamp_engine_range(engine, "read_warm", first, end);
   if (!range.ok()) return range.error();
   const uint64_t count = io::warm_page_slot_count(fifo::belt().total_budget());
-  PoisonGuard<std::unique_lock<std::mutex>> held(engine.warm_slots.mu);
+  base::PoisonGuard<std::unique_lock<std::mutex>> held(engine.warm_slots.mu);
   std::vector<io::WarmSlot>& slots = engine.warm_slots.slots;
   size_slots(slots, count);
   WarmReadAnswer a;
