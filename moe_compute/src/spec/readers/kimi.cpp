@@ -198,6 +198,15 @@ Fallible<FwdSpec> kimi_read(const JsonValue& root, const Prefix& tensor_prefix) 
       m.router_raw_input = true;
       m.latent_tp_barred = false;
       m.names = kimi_moe_names(layer_stem(spec.prefix, i));
+      // The table names every tensor a kimi layer may hold; a layer without
+      // the latent path or a shared expert holds none of theirs, and the
+      // MoE run refuses names that disagree with the spec.
+      if (!latent_dim) {
+        m.names.latent_down.reset();
+        m.names.latent_norm.reset();
+        m.names.latent_up.reset();
+      }
+      if (n_shared == 0) m.names.shared.reset();
       mlp = std::move(m);
     }
     spec.layers.push_back(LayerSpec{std::move(mixer), std::move(mlp), plain_norm(eps), false, false});
