@@ -89,6 +89,17 @@ class Model {
     refs_[name] = std::move(ref);
   }
 
+  // A one-row tensor of raw bytes in the given form (f32 values, int64
+  // buffers).
+  void add_raw(const std::string& name, std::vector<uint8_t> bytes, moe_compute::ElemForm form) {
+    Tensor t;
+    t.rows = 1;
+    t.row_bytes = bytes.size();
+    t.bytes = std::move(bytes);
+    t.form = form;
+    tensors_[name] = std::move(t);
+  }
+
   const Tensor& operator[](const std::string& name) const {
     auto it = refs_.find(name);
     return it != refs_.end() ? it->second : tensors_.at(name);
