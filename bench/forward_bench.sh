@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# fwd_run/5 beside PyTorch on a qwen3-shaped model of random bf16 weights
+# (hidden 1024, 28 layers, 16 heads over 8 KV heads of 128, intermediate 3072,
+# vocabulary 151,936, tied: about 0.6 B parameters) written here as
+# safetensors + config.json: a 512-token prefill and 128 greedy tokens at the
+# pool's full width, in alternating rounds of ours then PyTorch 1.13 (the
+# same file, weights widened to f32, set_num_threads = the pool width, eager
+# with a K/V cache). A round counts only when both sides decode the same
+# tokens. The decode limit is a multi-threaded read sweep's bandwidth in the
+# same run over the weight bytes one token reads. A bf16-weight PyTorch run
+# is printed beside. Installs Debian's python3-torch when it is missing
+# (never with --quick: a missing peer prints n/a). Never run in CI.
+#
+# Usage: bench/forward_bench.sh [--quick] [rounds]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+py=/usr/bin/python3
+quick=0
+if [ "${1:-}" = "--quick" ]; then
+  quick=1
+  shift
+fi
+rounds=${1:-3}
+if [ -n "${CI:-}" ]; then exit 0; fi
+if [ "$quick" = 1 ]; then
+  dims=(256 4 4 2 64 768 8192) prefill=64 decode=16 rounds=${1:-2}
+else
+  dims=(1024 28 16 8 128 3072 151936) prefill=512 decode=128
+fi
+have_torch=1
+if ! "$py" -c 'import torch' 2>/dev/null; then
+  if [ "$quick" = 1 ]; then
+    have_torch=0
+  else
+    echo "forward_bench: installing python3-torch" >&2
+    apt-get install -y -qq python3-torch >&2
+  fi
+fi
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+"$py" "$here/forward_model_writer.py" "$dir/model" "${dims[@]}"
+gcc -O2 -pthread -o "$dir/read_sweep" "$here/read_sweep.c"
+for r in $(seq 1 "$rounds"); do
+  (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_bench.exs" "$dir/model" "$prefill" "$decode") \
+    | grep -E '^(prefill_s|decode_s|tokens|threads|token_bytes) ' >"$dir/ours.$r"
+  threads=$(awk '$1 == "threads" {print $2}' "$dir/ours.$r")
+  if [ "$have_torch" = 1 ]; then
+    "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" >"$dir/peer.$r"
+  fi
+done
+bytes=$(awk '$1 == "token_bytes" {print $2}' "$dir/ours.1")
+"$dir/read_sweep" "$threads" "$((bytes < 1073741824 ? 1073741824 : bytes))" >"$dir/sweep"
+if [ "$have_torch" = 1 ]; then
+  "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" bf16 >"$dir/peer_bf16"
+fi
+python3 - "$dir" "$rounds" "$prefill" "$decode" "$have_torch" <<'PY'
+import statistics, sys
+d, rounds, prefill, decode, torch_here = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
+def read(path):
+    out = {}
+    for line in open(path):
+        k, _, v = line.strip().partition(" ")
+        out[k] = v
+    return out
+sweep = float(open(f"{d}/sweep").read())
+ratios = {"decode": [], "limit": [], "prefill": []}
+counted = 0
+for r in range(1, rounds + 1):
+    o = read(f"{d}/ours.{r}")
+    dec = (decode - 1) / float(o["decode_s"])
+    limit = sweep * 1e9 / int(o["token_bytes"])
+    ratios["limit"].append(dec / limit)
+    if not torch_here:
+        continue
+    p = read(f"{d}/peer.{r}")
+    if p["tokens"] != o["tokens"]:
+        print(f"round {r}: the tokens differ (ours {o['tokens'][:60]}..., PyTorch {p['tokens'][:60]}...); not counted")
+        continue
+    counted += 1
+    ratios["decode"].append(dec / ((decode - 1) / float(p["decode_s"])))
+    ratios["prefill"].append(float(p["prefill_s"]) / float(o["prefill_s"]))
+o = read(f"{d}/ours.1")
+print(f"threads: {o['threads']} on both sides; {rounds} rounds, ours then PyTorch in each; {counted} with equal tokens")
+print(f"read sweep {sweep:.1f} GB/s; a token reads {int(o['token_bytes']) / 1e6:.1f} MB of weights")
+if torch_here:
+    b = read(f"{d}/peer_bf16")
+    print(f"PyTorch with bf16 weights: prefill {b['prefill_s']} s, decode {(decode - 1) / float(b['decode_s']):.2f} tokens/s")
+def line(what, rs, goal):
+    if not rs:
+        print(f"{what} n/a (goal >= {goal:g}) BELOW GOAL")
+        return
+    med = statistics.median(rs)
+    print(f"{what} {med:.2f} [{min(rs):.2f} .. {max(rs):.2f}] (goal >= {goal:g}) " + ("ok" if med >= goal else "BELOW GOAL"))
+line("decode tokens/s / PyTorch f32", ratios["decode"], 1.0)
+line("decode tokens/s / read-sweep limit", ratios["limit"], 0.6)
+line("prefill speed / PyTorch f32", ratios["prefill"], 1.0)
+PY
