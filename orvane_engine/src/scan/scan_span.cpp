@@ -232,6 +232,16 @@ SpanSource span_source_column(const io::ShardPages& shard, int fd, uint64_t chec
 
 uint64_t span_disk_device(uint64_t slot) noexcept { return g_disk_devices[slot % kDiskSlots].load(); }
 
+void span_note_disk_device(uint64_t file_key, int fd) noexcept {
+  std::atomic<uint64_t>& cell = g_disk_devices[file_key % kDiskSlots];
+  if (cell.load(std::memory_order_acquire) != 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_dev != 0) {
+    uint64_t zero = 0;
+    cell.compare_exchange_strong(zero, st.st_dev);
+  }
+}
+
 IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource& source, uint64_t start,
                                    uint64_t end, const SpanAdmit& admit, SpanVisitor visitor, io::RingPool* pool) {
   const uint64_t s = start & ~(io::kPageSize - 1);
@@ -289,11 +299,7 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
       base::panic("scan_range_tiered_on_span: a ring buffer of " + std::to_string(ring.guard().buf_len()) +
                   " B holds fewer than " + std::to_string(depth) + " slots of 1 MiB (wrong pool class)");
     }
-    struct stat st {};
-    if (::fstat(source.fd, &st) == 0 && st.st_dev != 0) {
-      uint64_t zero = 0;
-      g_disk_devices[shard.belt_file_key % kDiskSlots].compare_exchange_strong(zero, st.st_dev);
-    }
+    span_note_disk_device(shard.belt_file_key, source.fd);
     SpanRead reader(shard, source, admit_pages, visitor);
     for (const Run& r : runs) {
       if (IoStatus status = reader.read_run(ring.guard(), r, depth); !status.ok()) return status;

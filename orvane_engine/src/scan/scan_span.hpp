@@ -116,5 +116,8 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
 
 // The device numbers of the 16 disk slots (0 until a read pass saw one).
 uint64_t span_disk_device(uint64_t slot) noexcept;
+// Records the device of `fd` in the disk slot of `file_key` while the slot
+// still knows none; a failed fstat is ignored.
+void span_note_disk_device(uint64_t file_key, int fd) noexcept;
 
 }  // namespace orvane_engine::shard

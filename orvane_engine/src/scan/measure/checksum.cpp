@@ -1,0 +1,96 @@
+#include "orvane_engine/src/scan/measure/checksum.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/log_walk.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kLcgMul = 0x5851F42D4C957F2DULL;
+constexpr uint64_t kLcgAdd = 0x14057B7EF767814FULL;
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+
+}  // namespace
+
+void checksum_fold(ChecksumAnswer& acc, const uint8_t* bytes, uint64_t len) noexcept {
+  uint64_t c = acc.checksum;
+  uint64_t n = acc.count;
+  for (uint64_t off = 0; off + 64 <= len; off += 64) {
+    const uint8_t* k = bytes + off;
+    if ((k[0] >> 4) != 1) continue;
+    c = std::rotl(c ^ k[8], 1);
+    ++n;
+  }
+  acc.checksum = c;
+  acc.count = n;
+}
+
+io::IoResult<ChecksumAnswer> read_scan_checksum(ShardEngine& engine) {
+  if (engine.holds_grid_runs) return grid_store_walker_refused("read_scan_checksum");
+  const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
+  if (end == 0) return ChecksumAnswer{};
+  void* raw = nullptr;
+  // Out of memory is an answer the caller can act on, not the end of the VM.
+  if (::posix_memalign(&raw, kPage, kChecksumPiece) != 0 || raw == nullptr) return io::IoError::os(ENOMEM);
+  const std::unique_ptr<uint8_t, FreeDeleter> buf(static_cast<uint8_t*>(raw));
+  std::memset(buf.get(), 0, kChecksumPiece);
+  io::numa_bind_local(buf.get(), kChecksumPiece);
+  ChecksumAnswer acc;
+  for (uint64_t at = 0; at < end; at += kChecksumPiece) {
+    const uint64_t len = std::min(end - at, kChecksumPiece);
+    if (io::IoStatus st = io::pread_exact(engine.log_fd, buf.get(), len, at); !st.ok()) return st.error();
+    checksum_fold(acc, buf.get(), len);
+  }
+  return acc;
+}
+
+uint64_t random_container_checksum(const uint8_t* buf, uint64_t len, uint64_t n, uint64_t count, uint32_t rounds,
+                                   uint64_t seed) {
+  if (rounds == 0 || count == 0) return 0;
+  if (n > len / 64) {
+    base::panic("random_container_checksum: " + std::to_string(n) + " containers do not fit a buffer of " +
+                std::to_string(len) + " bytes");
+  }
+  uint64_t x = seed | 1;
+  uint64_t result = 0;
+  const uint64_t draws = static_cast<uint64_t>(rounds) * count;
+  for (uint64_t d = 0; d < draws; ++d) {
+    x = x * kLcgMul + kLcgAdd;
+    const auto index = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * n) >> 64);
+    const uint8_t* c = buf + index * 64;
+    for (int w = 0; w < 8; ++w) {
+      uint64_t v;
+      std::memcpy(&v, c + 8 * w, 8);
+      result ^= v;
+    }
+  }
+  return result;
+}
+
+uint64_t random_checksum_units(const uint8_t* buf, uint64_t len, uint64_t n, uint64_t base, uint64_t extra,
+                               uint32_t rounds, uint64_t seed, uint64_t first, uint64_t end, uint64_t stride) {
+  uint64_t result = 0;
+  if (stride == 0) stride = 1;
+  for (uint64_t a = first; a < end; a += stride) {
+    result ^= random_container_checksum(buf, len, n, base + (a < extra ? 1 : 0), rounds, seed ^ a);
+    if (a > UINT64_MAX - stride) break;
+  }
+  return result;
+}
+
+}  // namespace orvane_engine::shard

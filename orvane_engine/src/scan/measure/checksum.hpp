@@ -1,0 +1,56 @@
+// Checksum kernels that prove a read path touched the data it claims to
+// have read, and give a number callers compare between runs.
+//
+// read_scan_checksum reads a shard's log sequentially from the file, in
+// 1 MiB O_DIRECT pieces below the durable end (rounded down to a page), and
+// folds byte 8 (the lowest byte of the id) of every family-1 container into
+// a rotating checksum: c = rotl(c ^ byte8, 1). It bypasses the belt and the
+// page cache: it measures the device.
+//
+// random_container_checksum draws containers from a buffer already in memory
+// by a fixed linear congruential generator (x = x * 0x5851F42D4C957F2D +
+// 0x14057B7EF767814F, seeded with seed | 1) and folds all eight words of each
+// drawn container into an exclusive-or; random_checksum_units runs it over a
+// stride of work units. They are the kernels of the random resident reads.
+//
+// Thread-safety: read_scan_checksum takes no lock (it reads the durable end
+// once and the log with positioned reads); the kernels touch only their
+// arguments.
+#pragma once
+
+#include <cstdint>
+
+#include "orvane_engine/src/io/ring.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+inline constexpr uint64_t kChecksumPiece = 1ull << 20;
+
+struct ChecksumAnswer {
+  uint64_t checksum = 0;
+  uint64_t count = 0;
+  bool operator==(const ChecksumAnswer&) const = default;
+};
+
+// Folds the family-1 containers of `len` bytes (whole containers only) into
+// the answer.
+void checksum_fold(ChecksumAnswer& acc, const uint8_t* bytes, uint64_t len) noexcept;
+
+// Errors: the grid-store refusal (before any read), a failed allocation of
+// the buffer (out of memory), a failed or short read.
+io::IoResult<ChecksumAnswer> read_scan_checksum(ShardEngine& engine);
+
+// The exclusive-or of rounds x count containers drawn among the first n of
+// the buffer. Rounds or count 0 answer 0. n x 64 beyond `len` panics (the
+// callers pass n = len / 64).
+uint64_t random_container_checksum(const uint8_t* buf, uint64_t len, uint64_t n, uint64_t count, uint32_t rounds,
+                                   uint64_t seed);
+
+// One worker's share: units a = first, first + stride, ... below end, unit a
+// drawing base (+1 when a < extra) containers per round with seed ^ a.
+uint64_t random_checksum_units(const uint8_t* buf, uint64_t len, uint64_t n, uint64_t base, uint64_t extra,
+                               uint32_t rounds, uint64_t seed, uint64_t first, uint64_t end, uint64_t stride);
+
+}  // namespace orvane_engine::shard

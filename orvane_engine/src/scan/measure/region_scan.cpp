@@ -1,0 +1,225 @@
+#include "orvane_engine/src/scan/measure/region_scan.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/scan/scan_span.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+using counters::IntegrityExtra;
+using counters::Snapshot;
+using io::IoError;
+using io::IoResult;
+using io::IoStatus;
+using io::kPageSize;
+
+struct Run {
+  uint64_t offset;
+  uint64_t length;
+};
+
+uint64_t first_word(const uint8_t* page) {
+  uint64_t v;
+  std::memcpy(&v, page, 8);
+  return v;
+}
+
+// The belt pass over one run: the checksum of its pages when every one is
+// resident, nothing at the first miss (a run is never split between the
+// belt and the device).
+std::optional<uint64_t> run_from_belt(const io::ShardPages& pages, fifo::Belt& belt, const Run& run) {
+  std::vector<fifo::PageRef> held;
+  held.reserve(run.length / kPageSize);
+  for (uint64_t p = run.offset; p < run.offset + run.length; p += kPageSize) {
+    fifo::PageRef ref = belt.lookup(pages.belt_file_key, fifo::kKindLog, p);
+    if (!ref) return std::nullopt;
+    held.push_back(std::move(ref));
+  }
+  uint64_t x = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    x ^= first_word(held[i].data());
+    if (pages.tier.recording()) pages.tier.note_sighting(run.offset + i * kPageSize);
+  }
+  return x;
+}
+
+class RegionRead {
+ public:
+  RegionRead(const io::ShardPages& pages, io::PoolGuard& lease, bool admit)
+      : pages_(pages), lease_(lease), admit_(admit), belt_(pages.belt()) {}
+
+  IoStatus submit(uint64_t slot, const Run& run) {
+    io::RawRing& ring = lease_.ring();
+    io_uring_sqe* sqe = ring.get_sqe();
+    if (sqe == nullptr) return IoError::msg("sq full");
+    std::memset(sqe, 0, sizeof(*sqe));
+    sqe->opcode = lease_.buf_registered() ? IORING_OP_READ_FIXED : IORING_OP_READ;
+    sqe->fd = pages_.log_fd;
+    sqe->off = run.offset;
+    sqe->addr = reinterpret_cast<uint64_t>(lease_.buf() + slot * kRegionRun);
+    sqe->len = static_cast<uint32_t>(run.length);
+    sqe->user_data = slot;
+    sqe->buf_index = 0;
+    counter_bump(counters::snapshot[Snapshot::kDevicePageReads], 1);
+    return {};
+  }
+
+  // Reads every run of `runs`, `depth` at a time; the checksum of their
+  // pages goes into `x` and their lengths into `bytes`.
+  IoStatus read_all(const std::vector<Run>& runs, uint64_t depth, uint64_t& x, uint64_t& bytes) {
+    std::vector<size_t> slot_run(depth, 0);
+    std::vector<bool> busy(depth, false);
+    size_t next = 0;
+    uint64_t in_flight = 0;
+    for (; next < runs.size() && next < depth; ++next) {
+      if (IoStatus st = submit(next, runs[next]); !st.ok()) return st;
+      slot_run[next] = next;
+      busy[next] = true;
+      ++in_flight;
+    }
+    std::vector<uint64_t> completed;
+    io::RawRing& ring = lease_.ring();
+    while (in_flight > 0) {
+      IoResult<uint32_t> n = io::uring_enter(ring, 1);
+      // A signal that interrupts the wait ends nothing: the reads go on.
+      if (!n.ok() && n.error().kind == IoError::Kind::kOs && n.error().os_error == EINTR) continue;
+      if (!n.ok()) return n.error();
+      completed.clear();
+      IoStatus failed;
+      while (io_uring_cqe* cqe = ring.peek_cqe()) {
+        const uint64_t slot = cqe->user_data;
+        const int32_t res = cqe->res;
+        ring.cqe_seen();
+        if (slot >= depth || !busy[slot]) base::panic("completed slot was in flight");
+        if (res < 0) {
+          counter_bump(counters::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
+          failed = IoError::os(-res);
+          break;
+        }
+        if (static_cast<uint64_t>(res) < runs[slot_run[slot]].length) {
+          counter_bump(counters::integrity_extra[IntegrityExtra::kShortPageReads], 1);
+          failed = IoError::msg(kShortRegionReadText, IoError::Kind::kUnexpectedEof);
+          break;
+        }
+        counter_bump(counters::snapshot[Snapshot::kPageReadCompletions], 1);
+        completed.push_back(slot);
+      }
+      ring.cq_publish();
+      if (!failed.ok()) return failed;
+      for (uint64_t slot : completed) {
+        const Run& run = runs[slot_run[slot]];
+        consume(slot, run, x);
+        if (pages_.tier.recording()) pages_.tier.add_disk_pages(run.length / kPageSize);
+        disk_read_add(pages_.belt_file_key, run.length);
+        if (next < runs.size()) {
+          if (IoStatus st = submit(slot, runs[next]); !st.ok()) return st;
+          slot_run[slot] = next++;
+        } else {
+          busy[slot] = false;
+          --in_flight;
+        }
+        bytes += run.length;
+      }
+    }
+    return {};
+  }
+
+ private:
+  void consume(uint64_t slot, const Run& run, uint64_t& x) {
+    const uint8_t* base = lease_.buf() + slot * kRegionRun;
+    const uint64_t durable = pages_.durable_end.load(std::memory_order_acquire);
+    for (uint64_t i = 0; i < run.length / kPageSize; ++i) {
+      const uint64_t at = run.offset + i * kPageSize;
+      const uint8_t* page = base + i * kPageSize;
+      if (pages_.tier.recording()) pages_.tier.note_disk_read(at);
+      if (admit_ && at + kPageSize <= durable) {
+        belt_.admit(pages_.belt_file_key, fifo::kKindLog, at, fifo::PageRef::new_single(page), fifo::kOriginDemand, 0,
+                    fifo::kNoClass, nullptr, 0);
+      }
+      x ^= first_word(page);
+    }
+  }
+
+  const io::ShardPages& pages_;
+  io::PoolGuard& lease_;
+  bool admit_;
+  fifo::Belt& belt_;
+};
+
+}  // namespace
+
+uint64_t region_queue_depth(uint64_t queue_depth) {
+  const uint64_t asked = queue_depth == 0 ? kRegionSlots : std::clamp<uint64_t>(queue_depth, 8, kRegionSlots);
+  return std::min<uint64_t>(io::uring_qd(asked), kRegionSlots);
+}
+
+IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, uint64_t length, uint64_t queue_depth,
+                                         io::RingPool* pool) {
+  const uint64_t start = offset & ~(kPageSize - 1);
+  // A length that would carry the end past 2^64 reads to the durable end.
+  const uint64_t asked_end = length > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
+                                                                                    : offset + length;
+  const uint64_t end = std::min(engine.durable_end.load(std::memory_order_acquire), asked_end) & ~(kPageSize - 1);
+  if (end <= start) return RegionAnswer{};
+  const uint64_t depth = region_queue_depth(queue_depth);
+
+  IoResult<io::PoolGuard> lease = io::ring_pool_take(pool != nullptr ? *pool : io::scan_ring_pool());
+  if (!lease.ok()) return lease.error();
+  io::PoolGuard& guard = lease.value();
+  if (guard.buf_len() < kRegionSlots * kRegionRun) {
+    base::panic("scan_region_uring: a ring buffer of " + std::to_string(guard.buf_len()) +
+                " B holds fewer than 64 slots of 1 MiB (wrong pool class)");
+  }
+  const io::ShardPages pages = engine.pages();
+  span_note_disk_device(pages.belt_file_key, pages.log_fd);
+
+  std::vector<Run> runs;
+  runs.reserve((end - start + kRegionRun - 1) / kRegionRun);
+  for (uint64_t at = start; at < end; at += kRegionRun) runs.push_back({at, std::min(kRegionRun, end - at)});
+
+  fifo::Belt& belt = pages.belt();
+  const bool armed = belt.armed();
+  bool admit = false;
+  if (armed) {
+    const unsigned __int128 half = static_cast<unsigned __int128>(belt.stripe_budget()) * fifo::kBeltStripeCount / 2;
+    admit = end - start <= half;
+  }
+
+  RegionAnswer answer;
+  if (armed) {
+    std::vector<Run> missing;
+    for (const Run& run : runs) {
+      const uint64_t run_pages = run.length / kPageSize;
+      if (const std::optional<uint64_t> x = run_from_belt(pages, belt, run)) {
+        answer.checksum ^= *x;
+        answer.bytes += run.length;
+        counter_bump(counters::snapshot[Snapshot::kRunPagesFromBelt], run_pages);
+      } else {
+        counter_bump(counters::snapshot[Snapshot::kRunPagesToDevice], run_pages);
+        missing.push_back(run);
+      }
+    }
+    runs.swap(missing);
+    if (runs.empty()) return answer;
+  }
+
+  RegionRead reader(pages, guard, admit);
+  if (IoStatus st = reader.read_all(runs, depth, answer.checksum, answer.bytes); !st.ok()) return st.error();
+  if (admit) {
+    std::vector<uint64_t> ahead = io::belt_lookup_batch(pages, end, fifo::kKindLog, kSpanReadAheadPages);
+    if (!ahead.empty()) io::tier_prefetch_admitbatch(pages, pages.log_fd, fifo::kKindLog, ahead);
+  }
+  return answer;
+}
+
+}  // namespace orvane_engine::shard
