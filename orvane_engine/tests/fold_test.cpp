@@ -231,6 +231,9 @@ Container record(uint64_t id, uint32_t generation, int64_t value, uint64_t key) 
 Container tombstone(uint64_t id) {
   Container c{};
   c[0] = 0x01;
+  // Newer than the records it ends: a tombstone of a lower generation
+  // loses to them, as in the live index.
+  store_le32(c.data() + 2, 9);
   store_le64(c.data() + 8, id);
   return c;
 }

@@ -203,7 +203,10 @@ enum class PrefetchLaneExtra : size_t {
   kBeltLaneUsed = 3,         // derived: read-ahead of source 0 used
   kBeltLaneWasted = 4,       // derived: read-ahead of source 0 wasted
 };
-enum class ColCensusExtra : size_t {};
+enum class ColCensusExtra : size_t {
+  kRecordsWritten = 0,   // census records appended to column stores
+  kSentinelColumns = 1,  // censused columns a record holds the sentinel in
+};
 enum class VecRunExtra : size_t {
   kRunHeadersStamped = 0,  // vector RUN headers stamped with their line 0 offset by the append
   kValidationRefusals = 4, // batches refused by the append's kind validation or the tombstones' vector guard

@@ -47,4 +47,16 @@ std::array<uint8_t, 64> encode_column_line(const std::array<uint64_t, 7>& words)
   return c;
 }
 
+std::array<uint8_t, 64> encode_census_record(uint32_t key, uint64_t watermark, uint32_t generation, bool sentinel) {
+  std::array<uint8_t, 64> c{};
+  c[0] = sentinel ? 0xC6 : 0xC2;
+  store_le32(c.data() + 2, generation);
+  c[6] = 1;
+  store_le64(c.data() + 8, kColumnCensusMagic);
+  store_le32(c.data() + 16, key);
+  store_le64(c.data() + 40, watermark);
+  store_le64(c.data() + 56, 64);
+  return c;
+}
+
 }  // namespace orvane_engine::shard

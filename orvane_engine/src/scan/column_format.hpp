@@ -67,6 +67,11 @@ std::array<uint8_t, 64> encode_column_header(const ColumnHeader& h);
 bool column_header_valid(const uint8_t* c);
 ColumnHeader decode_column_header(const uint8_t* c);
 
+// A census record: 0xC2 (0xC6 when a record holds the sentinel), 0, u32
+// generation, u16 1, the census magic, the key, zeros, the block's build
+// watermark at 40, 0 at 48, 64 at 56.
+std::array<uint8_t, 64> encode_census_record(uint32_t key, uint64_t watermark, uint32_t generation, bool sentinel);
+
 // A line container: 0xD0, 0, u32 1, u16 1, then the seven words.
 std::array<uint8_t, 64> encode_column_line(const std::array<uint64_t, 7>& words);
 

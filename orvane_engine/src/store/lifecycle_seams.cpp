@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/scan/column_answers/column_census.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
@@ -98,6 +99,6 @@ void write_ring_release_idle(ShardEngine& engine) {
   write_ring_release_idle(w);
 }
 
-void janitor_cycle(ShardEngine&, const JanitorPacing&) {}
+void janitor_cycle(ShardEngine& engine, const JanitorPacing&) { janitor_census_step(engine); }
 
 }  // namespace orvane_engine::shard

@@ -87,8 +87,9 @@ void fetch_arms_signal_stop(ShardEngine& engine);
 
 // --- The janitor ----------------------------------------------------------------------
 
-// One cycle of the janitor's work while it is not paused. Placeholder: no
-// work yet.
+// One cycle of the janitor's work while it is not paused: the column
+// sentinel census while one is pending. The rest of the cycle's steps are
+// placeholders: no work yet.
 void janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing);
 
 }  // namespace orvane_engine::shard

@@ -1,6 +1,8 @@
 #include "orvane_engine/src/store/store_open.hpp"
 #include "orvane_engine/src/store/lifecycle_seams.hpp"
 
+#include "orvane_engine/src/write/fold_spec.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -577,13 +579,18 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
   // that is running (it marks only once it counts as active) or reserved
   // past D keeps the superblock dirty and marked; one that starts after this
   // block finds the mark clear and marks it again.
-  base::MutexGuard g(store.superblock.lock());
-  const bool written_past = engine.active_appenders.load(std::memory_order_acquire) != 0 ||
-                            engine.append_cursor.load(std::memory_order_acquire) > d;
-  sb.dirty = written_past ? 1 : 0;
-  if (auto r = superblock_write(engine.path, sb); !r.ok()) return r;
-  if (!written_past) store.superblock.clear();
-  store.checkpoint_end.store(d, std::memory_order_release);
+  {
+    base::MutexGuard g(store.superblock.lock());
+    const bool written_past = engine.active_appenders.load(std::memory_order_acquire) != 0 ||
+                              engine.append_cursor.load(std::memory_order_acquire) > d;
+    sb.dirty = written_past ? 1 : 0;
+    if (auto r = superblock_write(engine.path, sb); !r.ok()) return r;
+    if (!written_past) store.superblock.clear();
+    store.checkpoint_end.store(d, std::memory_order_release);
+  }
+  // Exact figures for the fold in place of what the appends kept; a failed
+  // reseed keeps them as they are.
+  (void)fold_rebuild(engine);
   return {};
 }
 

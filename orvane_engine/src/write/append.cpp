@@ -1,6 +1,7 @@
 #include "orvane_engine/src/write/append.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -82,8 +83,12 @@ void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t*
   ShardStore& store = *engine.store;
   LiveIndex& live = store.live;
   // The fold reads the versions this batch replaces from the index, so it
-  // runs before the batch's own entries reach it.
-  if (store.fold.fold_armed.load(std::memory_order_acquire)) {
+  // runs before the batch's own entries reach it; fold_order keeps the next
+  // batch's fold until they have, so two batches rewriting one id never both
+  // take out the same stored version.
+  std::unique_lock<std::mutex> order;
+  if (store.fold.fold_armed.load(std::memory_order_seq_cst)) {
+    order = std::unique_lock<std::mutex>(store.fold.fold_order);
     const ResolveContext ctx = engine_resolve_context(engine);
     IndexFoldVersions versions(ctx, live.image_backed.load(std::memory_order_acquire));
     fold_batch(store.fold, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);

@@ -156,6 +156,42 @@ void IndexFoldVersions::catch_up_if_behind() {
   if (ring != nullptr && ring->applied() < ring->published()) ctx_.live.catch_up();
 }
 
+std::optional<StoredVersion> FoldVersions::stored_current(uint64_t id) {
+  const std::optional<Container> c = stored_version(id);
+  if (!c.has_value()) return std::nullopt;
+  StoredVersion v;
+  v.generation = container_generation(c->data());
+  v.image = true;
+  v.container = *c;
+  return v;
+}
+
+std::optional<StoredVersion> IndexFoldVersions::stored_current(uint64_t id) {
+  const shard::Current c = shard::resolve_current(ctx_, id, shard::CatchUp::kNever);
+  using Source = shard::Current::Source;
+  if (c.source == Source::kNone) return std::nullopt;
+  StoredVersion v;
+  v.dead = c.dead;
+  v.generation = c.generation;
+  v.offset = c.offset;
+  v.image = c.source == Source::kImage;
+  if (c.dead) return v;
+  if (v.image) {
+    if (!c.image_container.has_value()) return std::nullopt;
+    v.container = *c.image_container;
+    return v;
+  }
+  const std::optional<Container> read = ctx_.services.read_container(nullptr, shard::ContainerFile::kLog, c.offset);
+  // A version that cannot be read is one the fold cannot take out; it
+  // still ranks the new container.
+  if (!read.has_value()) {
+    v.dead = true;
+    return v;
+  }
+  v.container = *read;
+  return v;
+}
+
 std::optional<Container> IndexFoldVersions::stored_version(uint64_t id) {
   uint64_t offset = shard::kNoOffset;
   if (image_backed_) {
@@ -188,38 +224,52 @@ void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_
 
   struct Version {
     bool dead = false;
+    uint32_t generation = 0;
+    uint64_t offset = 0;
     FoldLanes values{};
     std::optional<uint32_t> bucket;
   };
+  uint64_t seeded_to = 0;
+  {
+    const base::MutexGuard lock(state.fold_lock);
+    seeded_to = state.seeded_to;
+  }
   FoldAcc batch;
   std::unordered_map<uint64_t, Version> seen;
   bool retracted = false;
   const uint32_t lanes = spec->lanes;
   for (uint64_t k = 0; k < count; ++k) {
     const uint8_t* c = bytes + k * kContainerBytes;
-    const uint8_t kind = container_kind(c);
-    const bool tombstone = (kind & 0xF1) == 0x01;
-    const bool record = (kind & 0xF1) == 0x10;
+    const uint64_t at = log_offset + k * kContainerBytes;
+    const bool tombstone = fold_counts_tombstone(c);
+    const bool record = fold_counts_record(c);
     if (!tombstone && !record) continue;
+    if (at < seeded_to) continue;
     const uint64_t id = container_id(c);
+    const uint32_t generation = container_generation(c);
 
     std::optional<Version> old;
     if (const auto it = seen.find(id); it != seen.end()) {
+      const StoredVersion prior{it->second.dead, it->second.generation, it->second.offset, false, {}};
+      if (!fold_replaces(generation, at, prior)) continue;
       if (!it->second.dead) old = it->second;
-    } else if (const std::optional<Container> stored = versions.stored_version(id);
-               stored.has_value() && ((*stored)[0] & 0xF1) == 0x10) {
-      old = Version{false, fold_spec_values(*spec, stored->data()), fold_spec_bucket(*spec, stored->data())};
+    } else if (const std::optional<StoredVersion> stored = versions.stored_current(id); stored.has_value()) {
+      if (!fold_replaces(generation, at, *stored)) continue;
+      if (!stored->dead && fold_counts_record(stored->container.data())) {
+        old = Version{false, stored->generation, stored->offset, fold_spec_values(*spec, stored->container.data()),
+                      fold_spec_bucket(*spec, stored->container.data())};
+      }
     }
     if (old.has_value()) {
       fold_retract(batch, old->values, old->bucket, lanes);
       retracted = true;
     }
     if (record) {
-      Version now{false, fold_spec_values(*spec, c), fold_spec_bucket(*spec, c)};
+      Version now{false, generation, at, fold_spec_values(*spec, c), fold_spec_bucket(*spec, c)};
       fold_add(batch, now.values, now.bucket, lanes);
       seen[id] = now;
     } else {
-      seen[id] = Version{true, {}, std::nullopt};
+      seen[id] = Version{true, generation, at, {}, std::nullopt};
     }
   }
 

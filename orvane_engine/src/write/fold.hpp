@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -111,21 +112,59 @@ std::optional<uint32_t> fold_spec_bucket(const FoldSpec& spec, const uint8_t* co
 struct FoldState {
   base::PoisonMutex fold_lock{"fold_lock"};
   std::atomic<bool> fold_armed{false};
+  // Held by each armed append from its batch fold until its entries reach
+  // the live index, and by an install while it catches its figures up to
+  // the durable end and swaps them in: a batch's fold then always sees the
+  // versions of every batch folded before it, and no batch folds into
+  // figures about to be replaced. Taken before fold_lock.
+  std::mutex fold_order;
   // Under fold_lock.
   std::optional<FoldSpec> fold_spec;
   FoldAcc fold_acc;
   uint64_t fold_watermark = 0;
   bool fold_retracted = false;
+  // Raised by every install: a walk installs only for the spec it copied.
+  uint64_t spec_generation = 0;
+  // Containers below this log offset are in the figures already (the seed
+  // walk read them); a batch fold passes over them.
+  uint64_t seeded_to = 0;
 };
 
+// An id's current version as the live index weighs it.
+struct StoredVersion {
+  bool dead = false;
+  uint32_t generation = 0;
+  uint64_t offset = 0;
+  // An image slot: it loses to every log container of equal generation.
+  bool image = false;
+  Container container{};
+};
+
+// Whether a container of (generation, log offset) replaces `current`: a
+// higher generation, or an equal one later in the log.
+inline bool fold_replaces(uint32_t generation, uint64_t offset, const StoredVersion& current) {
+  if (generation != current.generation) return generation > current.generation;
+  return current.image || offset > current.offset;
+}
+
+// The containers the fold counts (those the histogram scan counts: every
+// node and value record, family 0x1) and the node tombstones that end them.
+inline bool fold_counts_record(const uint8_t* c) { return (c[0] >> 4) == 0x1; }
+inline bool fold_counts_tombstone(const uint8_t* c) { return (c[0] & 0xF1) == 0x01 && (c[1] & 1) == 0; }
+
 // What the batch fold asks of the live index: to be current, and the stored
-// live version of an id (its 64 bytes), if any.
+// current version of an id, if any.
 class FoldVersions {
  public:
   virtual ~FoldVersions() = default;
   // Applies the recent-write ring when it holds unapplied entries.
   virtual void catch_up_if_behind() = 0;
+  // The stored live version's 64 bytes.
   virtual std::optional<Container> stored_version(uint64_t id) = 0;
+  // The current version with its generation and place; by default the live
+  // version of stored_version, ranked below every log container of its
+  // generation.
+  virtual std::optional<StoredVersion> stored_current(uint64_t id);
 };
 
 // The engine's own answers: image-backed stores ask live_id_resolve; the
@@ -137,6 +176,7 @@ class IndexFoldVersions final : public FoldVersions {
   IndexFoldVersions(const shard::ResolveContext& ctx, bool image_backed) : ctx_(ctx), image_backed_(image_backed) {}
   void catch_up_if_behind() override;
   std::optional<Container> stored_version(uint64_t id) override;
+  std::optional<StoredVersion> stored_current(uint64_t id) override;
 
  private:
   const shard::ResolveContext& ctx_;
@@ -145,7 +185,11 @@ class IndexFoldVersions final : public FoldVersions {
 
 // fold_batch: the incremental fold of the count containers at `log_offset`
 // (`bytes` holds at least count x 64 bytes, else it panics). Nothing happens
-// without a spec; a spec removed meanwhile discards the batch.
+// without a spec; a spec removed meanwhile discards the batch. A container
+// that does not replace its id's current version (an older generation, or
+// an equal one earlier in the log) retracts and adds nothing; one below
+// seeded_to is already in the figures. REQUIRES: fold_order held by the
+// caller when other batches may fold at once.
 void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,
                 FoldVersions& versions);
 

@@ -1,0 +1,21 @@
+#include "orvane_engine/src/scan/group_by_hist.hpp"
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/scan/scan_cmp.hpp"
+#include "orvane_engine/src/write/fold_spec.hpp"
+
+namespace orvane_engine::shard {
+
+IoResult<GroupByHistAnswer> group_by_hist(ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets) {
+  if (n_buckets == 0) base::panic("n_buckets must be > 0");
+  if (std::optional<std::vector<uint64_t>> counts = fold_matching_counts(engine, field_offset, n_buckets)) {
+    return GroupByHistAnswer{true, std::move(*counts)};
+  }
+  const uint64_t width = std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
+  IoResult<std::vector<uint64_t>> scanned = scan_histogram(engine, field_offset, n_buckets, width, 0);
+  if (!scanned.ok()) return scanned.error();
+  return GroupByHistAnswer{false, std::move(scanned.value())};
+}
+
+}  // namespace orvane_engine::shard
