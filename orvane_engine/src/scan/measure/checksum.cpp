@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "base/src/panic.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/runtime/core_util.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
 
@@ -18,8 +18,6 @@ namespace orvane_engine::shard {
 namespace {
 
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kLcgMul = 0x5851F42D4C957F2DULL;
-constexpr uint64_t kLcgAdd = 0x14057B7EF767814FULL;
 
 struct FreeDeleter {
   void operator()(uint8_t* p) const noexcept { std::free(p); }
@@ -59,35 +57,12 @@ io::IoResult<ChecksumAnswer> read_scan_checksum(ShardEngine& engine) {
   return acc;
 }
 
-uint64_t random_container_checksum(const uint8_t* buf, uint64_t len, uint64_t n, uint64_t count, uint32_t rounds,
-                                   uint64_t seed) {
-  if (rounds == 0 || count == 0) return 0;
-  if (n > len / 64) {
-    base::panic("random_container_checksum: " + std::to_string(n) + " containers do not fit a buffer of " +
-                std::to_string(len) + " bytes");
-  }
-  uint64_t x = seed | 1;
-  uint64_t result = 0;
-  const uint64_t draws = static_cast<uint64_t>(rounds) * count;
-  for (uint64_t d = 0; d < draws; ++d) {
-    x = x * kLcgMul + kLcgAdd;
-    const auto index = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * n) >> 64);
-    const uint8_t* c = buf + index * 64;
-    for (int w = 0; w < 8; ++w) {
-      uint64_t v;
-      std::memcpy(&v, c + 8 * w, 8);
-      result ^= v;
-    }
-  }
-  return result;
-}
-
 uint64_t random_checksum_units(const uint8_t* buf, uint64_t len, uint64_t n, uint64_t base, uint64_t extra,
                                uint32_t rounds, uint64_t seed, uint64_t first, uint64_t end, uint64_t stride) {
   uint64_t result = 0;
   if (stride == 0) stride = 1;
   for (uint64_t a = first; a < end; a += stride) {
-    result ^= random_container_checksum(buf, len, n, base + (a < extra ? 1 : 0), rounds, seed ^ a);
+    result ^= core_util::random_container_checksum(buf, len, n, base + (a < extra ? 1 : 0), rounds, seed ^ a);
     if (a > UINT64_MAX - stride) break;
   }
   return result;

@@ -7,11 +7,9 @@
 // a rotating checksum: c = rotl(c ^ byte8, 1). It bypasses the belt and the
 // page cache: it measures the device.
 //
-// random_container_checksum draws containers from a buffer already in memory
-// by a fixed linear congruential generator (x = x * 0x5851F42D4C957F2D +
-// 0x14057B7EF767814F, seeded with seed | 1) and folds all eight words of each
-// drawn container into an exclusive-or; random_checksum_units runs it over a
-// stride of work units. They are the kernels of the random resident reads.
+// random_checksum_units runs the random container checksum of the resident
+// reads (core_util::random_container_checksum) over a stride of work units,
+// one worker's share of a fanned read.
 //
 // Thread-safety: read_scan_checksum takes no lock (it reads the durable end
 // once and the log with positioned reads); the kernels touch only their
@@ -42,14 +40,9 @@ void checksum_fold(ChecksumAnswer& acc, const uint8_t* bytes, uint64_t len) noex
 // the buffer (out of memory), a failed or short read.
 io::IoResult<ChecksumAnswer> read_scan_checksum(ShardEngine& engine);
 
-// The exclusive-or of rounds x count containers drawn among the first n of
-// the buffer. Rounds or count 0 answer 0. n x 64 beyond `len` panics (the
-// callers pass n = len / 64).
-uint64_t random_container_checksum(const uint8_t* buf, uint64_t len, uint64_t n, uint64_t count, uint32_t rounds,
-                                   uint64_t seed);
-
 // One worker's share: units a = first, first + stride, ... below end, unit a
-// drawing base (+1 when a < extra) containers per round with seed ^ a.
+// drawing base (+1 when a < extra) containers per round with seed ^ a; the
+// exclusive-or of the units' checksums.
 uint64_t random_checksum_units(const uint8_t* buf, uint64_t len, uint64_t n, uint64_t base, uint64_t extra,
                                uint32_t rounds, uint64_t seed, uint64_t first, uint64_t end, uint64_t stride);
 

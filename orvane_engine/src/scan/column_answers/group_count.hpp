@@ -1,0 +1,50 @@
+// The column-backed group count: how many rows fall into each of n_groups
+// groups, a row's group number built from the values of one or more
+// registered columns, read from the column store alone.
+//
+// Each spec {key, low, stride, cap} gives a digit min(v - low, cap) (0 when
+// v < low) of its column's value v; the group number is the sum of digit x
+// stride over the specs, wrapping modulo 2^64. A row with the empty value in
+// any spec's column is not counted; a group number at or above n_groups is
+// dropped. Rows past n in the last container are never counted, and a
+// container of the first spec's column that is no data line (family 0xD)
+// drops its seven rows.
+//
+// Answers nothing (nil) when the store cannot stand for the shard: n_groups
+// 0, no specs, a failed precheck, any key without a usable value block of
+// the current image, or no store file.
+//
+// Thread-safety: any thread; ranges run on the worker pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/src/io/ring.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+struct GroupSpec {
+  uint64_t key = 0;
+  uint64_t low = 0;
+  uint64_t stride = 0;
+  uint64_t cap = 0;
+};
+
+// The refusal of a group count no answer allocates for (n_groups above
+// 2^24, more than 64 specs); nothing when it may run.
+std::optional<std::string> group_count_refusal(uint64_t n_specs, uint64_t n_groups);
+
+// The group number of a row whose spec columns hold `values`.
+uint64_t group_number(const std::vector<GroupSpec>& specs, const uint64_t* values);
+
+// REQUIRES: group_count_refusal(specs.size(), n_groups) is nothing.
+io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(ShardEngine& engine,
+                                                                             const std::vector<GroupSpec>& specs,
+                                                                             uint64_t n_groups);
+
+}  // namespace orvane_engine::shard
