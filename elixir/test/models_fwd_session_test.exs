@@ -151,6 +151,18 @@ defmodule ModelsFwdSessionTest do
     assert Enum.at(entries, -4) == {"kernel_tile: tile-fma/kc1024", 1}
   end
 
+  test "a two-rank begin over a cut model answers this rank's embedding part", %{grids: g} do
+    {:ok, spec} = M.fwd_spec(TinyModels.qwen3_config(), nil, nil, ~S({"tp_cut":true}), [])
+    # The 64-token vocabulary is one 128-row group, which falls to rank 1.
+    {:ok, r0, _} = M.fwd_session(spec, 1, [{:tp, {0, 2}}])
+    {:ok, r1, _} = M.fwd_session(spec, 1, [{:tp, {1, 2}}])
+    assert M.fwd_begin(r0, [[1, 2, 3]], g) == {:exchange, :embed, <<>>}
+    assert {:exchange, :embed, part} = M.fwd_begin(r1, [[1, 2, 3]], g)
+    assert byte_size(part) == 3 * 32 * 4
+    assert M.fwd_layer(r1, 0, g) == {:error, "fwd_order: layer 0 while the exchange Embed is pending"}
+    assert M.fwd_finish(r1, g, {:sample, nil}) == {:error, "fwd_order: finish while the exchange Embed is pending"}
+  end
+
   test "fwd_session/3 reads the tp option; every entry raises badarg on a wrong shape", %{spec: spec, grids: g} do
     assert M.fwd_session(spec, 0, [{:tp, :bad}]) == {:error, "fwd_invalid: a session of 0 texts"}
     assert {:ok, _, 2} = M.fwd_session(spec, 1, [{:tp, {1, 2}}, 7])

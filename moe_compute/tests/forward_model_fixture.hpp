@@ -89,6 +89,15 @@ class Model {
     refs_[name] = std::move(ref);
   }
 
+  // A bf16 tensor of the given bytes.
+  void add_bytes(const std::string& name, uint64_t rows, uint64_t cols, std::vector<uint8_t> bytes) {
+    Tensor t;
+    t.rows = rows;
+    t.cols = cols;
+    t.bytes = std::move(bytes);
+    tensors_[name] = std::move(t);
+  }
+
   // A one-row tensor of raw bytes in the given form (f32 values, int64
   // buffers).
   void add_raw(const std::string& name, std::vector<uint8_t> bytes, moe_compute::ElemForm form) {

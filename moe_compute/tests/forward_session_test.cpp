@@ -225,3 +225,78 @@ TEST(ForwardSession, PrefillEqualsTokenByTokenAndEveryFanWidth) {
   }
   EXPECT_EQ(last, prefill);
 }
+
+namespace {
+
+// Rows [r0, r1) and columns [c0, c1) of a tensor, as bf16 bytes.
+std::vector<uint8_t> block(const Tensor& t, uint64_t r0, uint64_t r1, uint64_t c0, uint64_t c1) {
+  std::vector<uint8_t> out;
+  for (uint64_t r = r0; r < r1; ++r) {
+    out.insert(out.end(), t.bytes.begin() + 2 * (r * t.cols + c0), t.bytes.begin() + 2 * (r * t.cols + c1));
+  }
+  return out;
+}
+
+// The same weights stored as a cut store keeps them: attention projections
+// in head groups (the output projection by input columns), the MLP in
+// 128-row blocks of its intermediate (the down projection by columns), the
+// head also in 128-row groups.
+Model cut_of(const Model& m) {
+  Model c(0);
+  auto copy = [&](const std::string& n) {
+    const Tensor& t = m[n];
+    c.add_bytes(n, t.rows, t.cols, t.bytes);
+  };
+  copy("model.embed_tokens.weight");
+  copy("model.norm.weight");
+  copy("lm_head.weight");
+  c.add_bytes(mc::group_name("lm_head.weight", 0), kVocab, kH, m["lm_head.weight"].bytes);
+  for (uint64_t l = 0; l < kLayers; ++l) {
+    const std::string p = "model.layers." + std::to_string(l) + ".";
+    for (const char* n : {"input_layernorm.weight", "post_attention_layernorm.weight", "self_attn.q_norm.weight",
+                          "self_attn.k_norm.weight"}) {
+      copy(p + n);
+    }
+    for (uint64_t h = 0; h < kHeads; ++h) {
+      const std::string q = p + "self_attn.q_proj.weight", o = p + "self_attn.o_proj.weight";
+      c.add_bytes(mc::group_name(q, h), kHd, kH, block(m[q], h * kHd, (h + 1) * kHd, 0, kH));
+      c.add_bytes(mc::group_name(o, h), kH, kHd, block(m[o], 0, kH, h * kHd, (h + 1) * kHd));
+    }
+    for (uint64_t g = 0; g < kKv; ++g) {
+      for (const char* n : {"self_attn.k_proj.weight", "self_attn.v_proj.weight"}) {
+        c.add_bytes(mc::group_name(p + n, g), kHd, kH, block(m[p + n], g * kHd, (g + 1) * kHd, 0, kH));
+      }
+    }
+    for (const char* n : {"mlp.gate_proj.weight", "mlp.up_proj.weight"}) {
+      c.add_bytes(mc::group_name(p + n, 0), kI, kH, m[p + n].bytes);
+    }
+    c.add_bytes(mc::group_name(p + "mlp.down_proj.weight", 0), kH, kI, m[p + "mlp.down_proj.weight"].bytes);
+  }
+  return c;
+}
+
+}  // namespace
+
+TEST(ForwardSession, ACutStoreOnOneRankAnswersTheUncutBits) {
+  main_fan();
+  const Model m = qwen3_model(13);
+  const Model cut = cut_of(m);
+  auto cut_spec_or = mc::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
+  ASSERT_TRUE(cut_spec_or.ok()) << cut_spec_or.error();
+  const auto cut_spec = std::make_shared<const mc::FwdSpec>(std::move(cut_spec_or.value()));
+  StepReader whole = reader_of(m), groups = reader_of(cut);
+  const std::vector<std::vector<uint32_t>> texts = {{3, 9, 27, 17}};
+  auto a = fw::session_begin(main_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
+  auto b = fw::session_begin(main_fan(), cut_spec, texts, *groups.reader, 0, 1);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const auto want = layers_and_logits(main_fan(), a.value().state, *whole.reader);
+  const auto got = layers_and_logits(main_fan(), b.value().state, *groups.reader);
+  ASSERT_EQ(got.size(), kVocab);
+  for (uint64_t i = 0; i < kVocab; ++i) EXPECT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << i;
+  fw::Pick sample;
+  sample.kind = fw::Pick::Kind::Sample;
+  auto sa = fw::finish_pick(main_fan(), a.value().state, *whole.reader, sample);
+  auto sb = fw::finish_pick(main_fan(), b.value().state, *groups.reader, sample);
+  ASSERT_TRUE(sa.ok() && sb.ok()) << (sb.ok() ? "" : sb.error());
+  EXPECT_EQ(sa.value().ids, sb.value().ids);
+}

@@ -116,18 +116,29 @@ base::Result<StepAnswer> layer_mlp_step(fan::Fan& fan, SessionState& s, uint64_t
     if (c.axis == 2) return base::error("fwd_invalid: layer " + n2s(layer) + ": " + tail + " has no cut");
   }
   const uint64_t I = dm.intermediate;
-  auto gu = gemm_rows_multi(fan, spec.tp_cut, reader,
-                            {{stem + "mlp.gate_proj.weight", GroupPart{gc.unit, gc.total, gc.first, gc.end, 0}},
-                             {stem + "mlp.up_proj.weight", GroupPart{uc.unit, uc.total, uc.first, uc.end, 0}}},
-                            H, act_rows(X), parts);
-  if (!gu.ok()) return base::error(gu.take_error());
-  if (gu.value().size() < 2) base::panic("one output per tensor");
-  const Rows& g = gu.value()[gu.value().size() - 2];
-  const Rows& u = gu.value().back();
-  Rows a = rows_once(fan, R, I, [&](uint64_t r) { return gated_act_rows(dm.act, at_row(g, r, "gate"), at_row(u, r, "up")); });
-  auto d = gemm_group_sum(fan, spec.tp_cut, reader, stem + "mlp.down_proj.weight",
-                          GroupDesc{dc.unit, dc.total, dc.first, dc.end}, H, act_rows(a), parts);
-  if (!d.ok()) return base::error(d.take_error());
+  Rows d;
+  if (spec.tp_cut) {
+    // Cut into 128-row blocks, the last one partial when I is not a multiple
+    // of 128: the blocks run as owned-block products.
+    auto o = mlp_rows_run(fan, MoeArgs{reader, 0, 0, s.rank, s.size, layer, parts, true}, dm.act, I, H,
+                          stem + "mlp.gate_proj.weight", stem + "mlp.up_proj.weight", stem + "mlp.down_proj.weight", X);
+    if (!o.ok()) return base::error(o.take_error());
+    d = std::move(o).value();
+  } else {
+    auto gu = gemm_rows_multi(fan, false, reader,
+                              {{stem + "mlp.gate_proj.weight", GroupPart{gc.unit, gc.total, gc.first, gc.end, 0}},
+                               {stem + "mlp.up_proj.weight", GroupPart{uc.unit, uc.total, uc.first, uc.end, 0}}},
+                              H, act_rows(X), parts);
+    if (!gu.ok()) return base::error(gu.take_error());
+    if (gu.value().size() < 2) base::panic("one output per tensor");
+    const Rows& g = gu.value()[gu.value().size() - 2];
+    const Rows& u = gu.value().back();
+    Rows a = rows_once(fan, R, I, [&](uint64_t r) { return gated_act_rows(dm.act, at_row(g, r, "gate"), at_row(u, r, "up")); });
+    auto o = gemm_group_sum(fan, false, reader, stem + "mlp.down_proj.weight",
+                            GroupDesc{dc.unit, dc.total, dc.first, dc.end}, H, act_rows(a), parts);
+    if (!o.ok()) return base::error(o.take_error());
+    d = std::move(o).value();
+  }
   stage_bytes_add(s.stage_bytes, "mlp: dense", 6 * H * std::min(I, (gc.end - gc.first) * gc.unit));
   timing_add(s.stage_times, "mlp (+ post norms)", now_ns() - t0);
   if (s.size > 1) {
@@ -137,10 +148,10 @@ base::Result<StepAnswer> layer_mlp_step(fan::Fan& fan, SessionState& s, uint64_t
     p.h = std::move(h);
     s.pending = std::move(p);
     std::vector<float> part;
-    for (const auto& r : d.value()) part.insert(part.end(), r.begin(), r.end());
+    for (const auto& r : d) part.insert(part.end(), r.begin(), r.end());
     return StepAnswer::exchange(ExchangeKind::Mlp, layer, std::move(part));
   }
-  return dense_mlp_finish(fan, s, layer, std::move(h), d.value(), reader);
+  return dense_mlp_finish(fan, s, layer, std::move(h), d, reader);
 }
 
 base::Result<StepAnswer> dense_mlp_finish(fan::Fan& fan, SessionState& s, uint64_t layer, Rows h, const Rows& d,

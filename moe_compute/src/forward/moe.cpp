@@ -153,7 +153,8 @@ Rows gated(fan::Fan& fan, const ActSettings& act, const Rows& g, const Rows& u) 
   return fan::band_map<Row>(fan, g.size(), [&](uint64_t r) { return gated_act_rows(act, g[r], at_row(u, r, "act")); });
 }
 
-// down(act(gate(x)) * up(x)) of every row, `width` wide.
+}  // namespace
+
 base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const ActSettings& act, uint64_t I, uint64_t W,
                                 const std::string& gate, const std::string& up, const std::string& down,
                                 const Rows& rows) {
@@ -208,6 +209,8 @@ base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const ActSettin
   if (d.empty()) d.assign(rows.size(), Row(W, 0.0f));
   return d;
 }
+
+namespace {
 
 base::Result<std::optional<Rows>> shared_expert_run(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe,
                                                     const Rows& rows) {

@@ -81,6 +81,13 @@ base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& args, const MoeSp
 base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& args, const MoeSpec& moe, MoeLayerState state,
                                      Rows routed);
 
+// down(act(gate(x)) * up(x)) of every row, `width` wide; on a cut store over
+// this rank's 128-row blocks of the intermediate (a last partial block
+// included), a partial sum over them.
+base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const ActSettings& act, uint64_t intermediate,
+                                uint64_t width, const std::string& gate, const std::string& up,
+                                const std::string& down, const Rows& rows);
+
 // The rows through the optional MoE norm (eps 1e-6 whatever the model's).
 base::Result<Rows> rows_norm_opt(fan::Fan& fan, const Rows& rows, const std::optional<std::string>& name,
                                  uint64_t width, const WeightReader& reader);
