@@ -8,15 +8,15 @@ defmodule ModelsFwdSessionTest do
   alias Models.Native, as: M
   alias OrvaneCore.Shard.Native, as: S
 
-  @moduletag :tmp_dir
-
   setup_all do
     {run, query, abi} = S.pool_entry()
     {:ok, _} = M.install_engine_pool(run, query, abi)
     :ok
   end
 
-  setup %{tmp_dir: dir} do
+  setup do
+    dir = Path.join(System.tmp_dir!(), "fwd_session_test_#{System.unique_integer([:positive])}")
+    on_exit(fn -> File.rm_rf!(dir) end)
     tensors = TinyModels.qwen3_tensors(3)
     TinyModels.write_model(dir, TinyModels.qwen3_config(), tensors)
     {config, read} = TinyModels.read_model(dir)
