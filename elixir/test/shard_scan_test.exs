@@ -230,7 +230,10 @@ defmodule ShardScanTest do
     kinds = [
       container(0x10, 1, 5, payload(1)),
       container(0x41, 1, 6, payload(2)),
-      container(0x48, 1, 7, payload(3)),
+      # A vector run of one dim: its cell line (two cells, ordinal 0), then its header.
+      <<0x48, 2, 1::little-32, 0::16, 7::little-64>> <> payload(3),
+      <<0x44, 1, 1::little-32, 0::16, 7::little-64, 1::little-32, 1::little-32, 1::little-32, 1,
+        0::size(23)-unit(8), 0::little-64, 0::32>>,
       container(0x20, 1, 8, <<1::little-64, 2::little-64>> <> :binary.copy(<<0>>, 32)),
       <<0xE0, 0x88, 1::little-32, 0::16, 10::little-64>> <> payload(5),
       <<0xE0, 0x00, 1::little-32, 0::16, 11::little-64>> <> payload(6),
@@ -242,10 +245,11 @@ defmodule ShardScanTest do
     # Rewritten after the image, then deleted.
     _ = append!(s, %{}, [container(0x10, 2, 5, payload(8)), container(0x41, 2, 6, payload(9))])
     _ = append!(s, %{}, [container(0x01, 3, 6, <<0::384>>)])
-    # The one id-keyed live container: 5, counted once although rewritten.
-    for {needle, live} <- [{5, 1}, {6, 0}, {7, 0}, {8, 0}, {10, 0}, {11, 0}, {12, 0}, {0, 0}] do
+    # The two id-keyed live containers: 5, counted once although rewritten,
+    # and the run header of 7 (its cell line is counted where it lies).
+    for {needle, live} <- [{5, 1}, {6, 0}, {7, 1}, {8, 0}, {10, 0}, {11, 0}, {12, 0}, {0, 0}] do
       {rm, rn} = raw_totals(path, needle)
-      assert N.shard_scan_search(s, needle) == {:ok, {live + rm, 1 + rn}}, "needle #{needle}"
+      assert N.shard_scan_search(s, needle) == {:ok, {live + rm, 2 + rn}}, "needle #{needle}"
     end
 
     {rm, _} = raw_totals(path, 7)
