@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Warm reachability over power-law fat images beside igraph's BFS (Debian's
+# python3-igraph) and networkx's (python3-networkx) on the same edge list, in
+# alternating rounds (bench/graph_reach_bench.cpp); the ratio lines compare
+# against the goal of 2x igraph.
+#
+# Usage: bench/graph_reach_bench.sh [path/to/graph_reach_bench]
+#   GRAPH_REACH_SIZES, GRAPH_REACH_ROUNDS, GRAPH_REACH_DIR: see the program.
+# Installs the peers when they are missing. Never run in CI.
+set -euo pipefail
+
+. "$(dirname "$0")/peer_common.sh"
+peer_prelude graph_reach_bench "$@"
+python=${GRAPH_REACH_PYTHON:-/usr/bin/python3}
+for module in igraph networkx; do
+  if ! "$python" -c "import $module" 2>/dev/null; then
+    export DEBIAN_FRONTEND=noninteractive
+    peer_as_root apt-get update -qq
+    peer_as_root apt-get install -y -qq --no-install-recommends "python3-$module"
+  fi
+done
+GRAPH_REACH_PYTHON=$python GRAPH_REACH_PEER="$bench_root/bench/graph_reach_peer.py" "$bench_bin" "${bench_args[@]}"
