@@ -1,0 +1,91 @@
+// Level expansion for the partition walks: one chunk of a frontier's ranks
+// of one fat-node store expanded on the worker pool. Every destination of a
+// node (inline, or from its overflow extent) goes to the walk's placement,
+// which marks it visited and queues it in the next level's frontier of the
+// image that owns it, or sets its id aside for another node.
+//
+// WalkRoute and FrontierBuckets are the least of the partition walk's
+// placement and frontier buckets that the expansion needs (the walk itself
+// brings its own): a route owns its expansion width and its placement rule;
+// buckets gather queued ranks in 4096-byte pages of up to 1023 ranks per
+// image and hand them to that image's frontier run state when finished.
+//
+// Tasks and their answers are merged in task order, so the out ids, the
+// counts and the queued ranks (as sets) do not depend on scheduling.
+//
+// Thread-safety: each task owns its ranks, pages, buckets and lists; shared
+// are the walk's visited marks (atomic test-and-set in the route), the run
+// states (locked) and the store's tier counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/io/ring.hpp"
+
+namespace orvane_engine::graph {
+
+inline constexpr uint32_t kBucketPageRanks = 1023;
+
+// The next level's frontier of one image, as pages of ranks.
+struct FrontierRunState {
+  std::mutex mu;
+  std::vector<std::vector<uint32_t>> pages;
+};
+
+class FrontierBuckets {
+ public:
+  explicit FrontierBuckets(std::span<FrontierRunState> states) : states_(states), current_(states.size()) {}
+  void push(size_t image, uint32_t rank);
+  // Hands every page to its image's run state; the buckets are empty after.
+  io::IoStatus finish();
+
+ private:
+  std::span<FrontierRunState> states_;
+  std::vector<std::vector<uint32_t>> current_;
+  std::vector<std::pair<size_t, std::vector<uint32_t>>> full_;
+};
+
+class WalkRoute {
+ public:
+  explicit WalkRoute(uint64_t width) : expansion_width(width) {}
+  virtual ~WalkRoute() = default;
+  // Places destination rank `r` of `store`: queued (and `queued` raised),
+  // appended to `out_ids`, or dropped. An error drops the destination.
+  virtual io::IoStatus place(uint32_t r, ShardEngine& store, const FatFacts& f, uint64_t& queued,
+                             FrontierBuckets& buckets, std::vector<uint64_t>& out_ids) = 0;
+  const uint64_t expansion_width;
+};
+
+struct LevelExpansion {
+  uint64_t entries = 0;  // inline edges plus overflow entries read
+  uint64_t queued = 0;   // destination ranks newly queued
+  std::vector<uint64_t> out_ids;
+};
+
+io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<const std::span<const uint32_t>> chunk,
+                                              uint64_t depth, WalkRoute& route, std::span<FrontierRunState> states,
+                                              uint64_t pool_width = 0);
+
+// The ids of the chunk's ranks whose records have live edges, ascending.
+io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(ShardEngine& store,
+                                                       std::span<const std::span<const uint32_t>> chunk,
+                                                       uint64_t depth);
+
+// The node task count for `ranks` at pool width p and expansion width w.
+uint64_t expand_node_tasks(std::span<const uint32_t> ranks, uint64_t p, uint64_t w);
+
+// The overflow split of items of `degrees`: the task boundaries (b0 = 0 ..
+// bm = I, empty when the calling thread expands them) and each task's page
+// cap.
+struct OverflowSplit {
+  std::vector<size_t> bounds;
+  uint64_t page_cap = 8192;
+};
+OverflowSplit expand_overflow_split(std::span<const uint32_t> degrees, uint64_t p, uint64_t w);
+
+}  // namespace orvane_engine::graph
