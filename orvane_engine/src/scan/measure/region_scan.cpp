@@ -1,6 +1,5 @@
 #include "orvane_engine/src/scan/measure/region_scan.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -90,9 +89,8 @@ class RegionRead {
     std::vector<uint64_t> completed;
     io::RawRing& ring = lease_.ring();
     while (in_flight > 0) {
-      IoResult<uint32_t> n = io::uring_enter(ring, 1);
       // A signal that interrupts the wait ends nothing: the reads go on.
-      if (!n.ok() && n.error().kind == IoError::Kind::kOs && n.error().os_error == EINTR) continue;
+      IoResult<uint32_t> n = io::uring_enter_retrying(ring, 1);
       if (!n.ok()) return n.error();
       completed.clear();
       IoStatus failed;
