@@ -211,6 +211,64 @@ defmodule Demo do
     IO.puts("")
   end
 
+  def reads do
+    IO.puts("== dravik: one shard read every way, each answer beside the same fold of the log file\n")
+    import Bitwise
+    alias OrvaneCore.Shard.Native, as: N
+    path = Path.join(System.tmp_dir!(), "orvane_reads_demo_#{System.unique_integer([:positive])}.log")
+    base = 0x1_0000_0000_0
+    ids = for k <- 0..2_999, do: base + k
+    record = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    log = IO.iodata_to_binary(Enum.map(ids, record)) |> then(&(&1 <> :binary.copy(<<0>>, 4096 - rem(byte_size(&1), 4096))))
+    File.write!(path, log)
+    mask = 0xFFFF_FFFF_FFFF_FFFF
+    fold = fn values -> Enum.reduce(values, 0, fn v, h -> (bxor(h, v) <<< 1 ||| bxor(h, v) >>> 63) &&& mask end) end
+    words = for <<_::64, id::little-64, _::binary-48 <- log>>, do: id
+    page_runs = Enum.chunk_every(words, 64 * 256)
+    pages_fold = Enum.reduce(page_runs, 0, fn run, x -> bxor(x, fold.(run)) end)
+    {lo, hi} = {base + 100, base + 2_900}
+    range = Enum.to_list(lo..(hi - 1))
+    low = {fold.(Enum.map(range, &(&1 &&& 0xFF))), length(range)}
+    whole = {fold.(range), length(range)}
+    line = fn name, got, want -> IO.puts("   #{String.pad_trailing(name, 34)} #{inspect(got)}  (the file: #{inspect(want)})") end
+
+    {:ok, s} = N.shard_open(path)
+    line.("shard_read_checksum", N.shard_read_checksum(s, lo, hi), low)
+    line.("shard_read_coalesced_checksum", N.shard_read_coalesced_checksum(s, lo, hi), low)
+    line.("shard_read_band_batched", N.shard_read_band_batched(s, lo, hi, 0), {:ok, low})
+    line.("shard_read_band_batched_pos", N.shard_read_band_batched_pos(s, lo, hi, 0), {:ok, whole})
+    {:ok, {c, n, hits}} = N.shard_read_warm(s, lo, hi)
+    line.("shard_read_warm (slot hits #{hits})", {c, n}, low)
+    {:ok, {c, n, _}} = N.shard_read_warm_seqlock(s, lo, hi)
+    line.("shard_read_warm_seqlock", {c, n}, whole)
+    pages = for p <- 0..(div(byte_size(log), 4096) - 1), do: p * 4096
+    line.("shard_read_pages_uring (all pages)", N.shard_read_pages_uring(s, pages, 64), {:ok, pages_fold})
+    {:ok, {c, n, ns}} = N.shard_read_coalesced_uring(s, base, base + 3_000, 0)
+    line.("shard_read_coalesced_uring (#{div(ns, 1000)} us)", {c, n}, {pages_fold, 3_000})
+    xor8 = fn c -> Enum.reduce(for(<<w::little-64 <- c>>, do: w), 0, &bxor/2) end
+    # The resident copy reaches the durable end's last whole page.
+    head = binary_part(log, 0, div(N.shard_watermark(s), 4096) * 4096)
+    containers = for <<c::binary-64 <- head>>, do: c
+    needle = xor8.(Enum.at(containers, 10))
+    {:ok, {m, scanned, _}} = N.shard_scan_resident(s, length(containers), 2, needle)
+    line.("shard_scan_resident (2 passes)", {m, scanned}, {2 * Enum.count(containers, &(xor8.(&1) == needle)), 2 * length(containers)})
+    n_c = length(containers)
+    {_, picked} =
+      Enum.reduce(1..1_000, {7 ||| 1, 0}, fn _, {x, acc} ->
+        x = (x * 0x5851F42D4C957F2D + 0x14057B7EF767814F) &&& mask
+        {x, bxor(acc, xor8.(Enum.at(containers, (x * n_c) >>> 64)))}
+      end)
+    {:ok, {r, reads, _}} = N.shard_read_random_resident(s, n_c, 1_000, 1, 7)
+    line.("shard_read_random_resident", {r, reads}, {picked, 1_000})
+    {:ok, {f, reads, _}} = N.shard_read_resident_fanned(s, n_c, 1_000, 1, 7)
+    IO.puts("   #{String.pad_trailing("shard_read_resident_fanned", 34)} #{inspect({f, reads})}  (one lane per pool worker)")
+    {:ok, {got, ns}} = N.shard_bench_random_page_reads(s, 32, 64, 1)
+    IO.puts("   #{String.pad_trailing("shard_bench_random_page_reads", 34)} #{got} distinct pages in #{div(ns, 1000)} us")
+    :ok = N.shard_close(s)
+    for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+    IO.puts("")
+  end
+
   def columns do
     IO.puts("== dravik: the column path answering after a checkpoint\n")
     alias OrvaneCore.Shard.Native, as: N
@@ -263,6 +321,7 @@ Demo.engine()
 Demo.store()
 Demo.scans()
 Demo.fetch()
+Demo.reads()
 Demo.columns()
 Demo.tokenize()
 Demo.loaded()
