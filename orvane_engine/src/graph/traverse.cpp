@@ -52,6 +52,57 @@ class Visited {
   std::vector<uint64_t> words_;
 };
 
+// Extents per overflow task: below twice this a level's extents are walked
+// by one task.
+constexpr uint64_t kOverflowTaskEntries = 8192;
+
+struct OverflowPart {
+  uint64_t edges = 0;
+  std::vector<uint32_t> candidates;  // destinations below N, in extent order
+  std::optional<io::IoError> error;
+};
+
+// Reads the pages of `items` in one batch and takes each extent's entries up
+// to its degree.
+void run_extents(ShardEngine& store, std::span<const std::pair<uint64_t, uint32_t>> items, uint64_t n, uint64_t depth,
+                 OverflowPart& part) {
+  std::vector<uint64_t> pages;
+  for (const auto& [off, d] : items) for_each_extent_page(off, d, [&](uint64_t pg) { pages.push_back(pg); });
+  auto map = read_image_pages(store, kNodeKind, pages, depth);
+  if (!map.ok()) {
+    part.error = map.error();
+    return;
+  }
+  TierTouch tier(store.tier);
+  for (const auto& [off, d] : items) {
+    uint64_t consumed = 0;
+    for (uint64_t at = off; consumed < d; at += kSlot) {
+      const uint8_t* page = map.value().page(page_floor(at));
+      if (page == nullptr) {
+        part.error = other("fatnode: overflow page missing from batch");
+        return;
+      }
+      const uint8_t* b = page + (at - page_floor(at));
+      if (!block_nibble_ok(b)) {
+        part.error = invalid("fatnode: torn/invalid overflow container");
+        return;
+      }
+      tier.visit(page_floor(at));
+      const uint32_t e = block_entries(b);
+      if (e == 0) continue;
+      const uint64_t remaining = d - consumed;
+      const uint64_t take = std::min<uint64_t>(e, remaining);
+      part.edges += take;
+      for (uint64_t j = 0; j < take; ++j) {
+        const uint32_t dst = block_dest(b, static_cast<uint32_t>(j));
+        if (dst < n) part.candidates.push_back(dst);
+      }
+      if (e >= remaining) break;
+      consumed += e;
+    }
+  }
+}
+
 void run_bucket(ShardEngine& store, const FatFacts& f, std::span<const uint32_t> ranks, uint64_t depth, bool expand,
                 const TraverseParams& p, TraversalPart& part) {
   TierTouch tier(store.tier);
@@ -148,33 +199,34 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
     out.per_level.push_back(level_live);
 
     if (expand && !overflow.empty()) {
-      std::vector<uint64_t> pages;
       for (const auto& [off, d] : overflow) {
         if (off % kSlot != 0) return invalid("fatnode: torn/invalid overflow container");
-        for_each_extent_page(off, d, [&](uint64_t pg) { pages.push_back(pg); });
       }
-      auto map = read_image_pages(store, kNodeKind, pages, depth);
-      if (!map.ok()) return map.error();
-      TierTouch tier(store.tier);
-      for (const auto& [off, d] : overflow) {
-        uint64_t consumed = 0;
-        for (uint64_t at = off; consumed < d; at += kSlot) {
-          const uint8_t* page = map.value().page(page_floor(at));
-          if (page == nullptr) return other("fatnode: overflow page missing from batch");
-          const uint8_t* b = page + (at - page_floor(at));
-          if (!block_nibble_ok(b)) return invalid("fatnode: torn/invalid overflow container");
-          tier.visit(page_floor(at));
-          const uint32_t e = block_entries(b);
-          if (e == 0) continue;
-          const uint64_t remaining = d - consumed;
-          const uint64_t take = std::min<uint64_t>(e, remaining);
-          out.edges += take;
-          for (uint64_t k = 0; k < take; ++k) {
-            const uint32_t dst = block_dest(b, static_cast<uint32_t>(k));
-            if (dst < n && visited.mark(dst)) next.push_back(dst);
-          }
-          if (e >= remaining) break;
-          consumed += e;
+      // The level's extents in ranges of about equal degree, read and walked
+      // on the pool; their destinations are marked here in extent order, so
+      // the next frontier is the one a single pass over them makes.
+      uint64_t total = 0;
+      for (const auto& item : overflow) total += item.second;
+      const uint64_t k = std::min<uint64_t>({bk, overflow.size(), std::max<uint64_t>(total / kOverflowTaskEntries, 1)});
+      std::vector<size_t> bounds{0};
+      for (size_t i = 0, acc = 0; i < overflow.size(); ++i) {
+        acc += overflow[i].second;
+        if (bounds.size() < k && acc * k >= bounds.size() * total) bounds.push_back(i + 1);
+      }
+      if (bounds.back() != overflow.size()) bounds.push_back(overflow.size());
+      std::vector<OverflowPart> oparts(bounds.size() - 1);
+      worker_pool::Tasks otasks;
+      for (size_t t = 0; t + 1 < bounds.size(); ++t) {
+        otasks.emplace_back([&, t] {
+          run_extents(store, std::span(overflow).subspan(bounds[t], bounds[t + 1] - bounds[t]), n, depth, oparts[t]);
+        });
+      }
+      worker_pool::run_scoped(std::move(otasks));
+      for (OverflowPart& op : oparts) {
+        if (op.error) return *op.error;
+        out.edges += op.edges;
+        for (uint32_t dst : op.candidates) {
+          if (visited.mark(dst)) next.push_back(dst);
         }
       }
     }
