@@ -458,6 +458,22 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
   return start;
 }
 
+bool serial_extent_seal(LogWriter& w, uint64_t start, uint64_t end) {
+  LogWriteState& st = w.state;
+  if (fill_log_range(w, start, end, true).ok()) {
+    // Pads are valid containers: the replay walks past them, and the
+    // appends the cursor already stands behind land after them.
+    w.durable_end.store(std::max(w.durable_end.load(std::memory_order_acquire), end), std::memory_order_release);
+    return true;
+  }
+  // No pads: the extent is given back, and whatever the caller wrote into
+  // it is zeroed by the next append before it writes (and refuses it while
+  // that fails), so the log never holds a hole below later data.
+  st.append_cursor.store(start, std::memory_order_release);
+  st.serial_dirty_end = std::max(st.serial_dirty_end, end);
+  return false;
+}
+
 base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBatch& batch) {
   LogWriteState& st = w.state;
   const base::MutexGuard lock(st.append_mutex);

@@ -171,4 +171,12 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
 // system error with the cursor unmoved and the extent zeroed.
 base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBatch& batch);
 
+// A serialised engine's extent [start, end) reserved past the cursor and
+// given up (a crossing aborted or dropped): sealed with pad containers and
+// passed by durable_end; when the pads cannot be written, the cursor goes
+// back to start and the next append zeroes the extent first (refusing with
+// the "NOT acked" text while it cannot). True when sealed.
+// REQUIRES: append_mutex held, and the cursor at end.
+bool serial_extent_seal(LogWriter& w, uint64_t start, uint64_t end);
+
 }  // namespace orvane_engine::shard

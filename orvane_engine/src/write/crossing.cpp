@@ -1,0 +1,267 @@
+#include "orvane_engine/src/write/crossing.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "orvane_engine/src/io/log_pages.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/read/fetch_exec.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/write/durable.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+// Refusals of anchored writes since the process began.
+std::atomic<uint64_t> g_anchored_refusals{0};
+
+constexpr uint64_t kGatherChunk = 8192;
+
+// Restores the thread's background mark on every path.
+class BackgroundMark {
+ public:
+  BackgroundMark() : saved_(io::thread_background_io) { io::thread_background_io = true; }
+  ~BackgroundMark() { io::thread_background_io = saved_; }
+  BackgroundMark(const BackgroundMark&) = delete;
+  BackgroundMark& operator=(const BackgroundMark&) = delete;
+
+ private:
+  bool saved_;
+};
+
+}  // namespace
+
+// Seals every extent of an unresolved crossing with `code`: a lock-free
+// extent becomes a failed extent (sealed by the next durability wait or
+// flush), a serialised one is sealed with pads under its still-held mutex.
+void crossing_seal(Crossing& crossing, uint32_t code) {
+  crossing.committed_ = true;
+  for (const CrossingExtent& e : crossing.extents) {
+    LogWriter w = engine_log_writer(*e.engine);
+    if (e.engine->lock_free_append) {
+      extent_seal_pad(w, e.start, e.end, code, true);
+    } else {
+      (void)serial_extent_seal(w, e.start, e.end);
+    }
+  }
+}
+
+Crossing::~Crossing() {
+  if (!committed_) crossing_seal(*this, kCrossingCancelled);
+  // The mutexes go in the order taken; a guard left while a panic unwinds
+  // (one that was not unwinding when it took the mutex) poisons it.
+  for (Held& h : held_) h.mutex.reset();
+}
+
+base::Result<Crossing> anchored_write(std::span<const AnchoredItem> items) {
+  for (const AnchoredItem& item : items) {
+    if (item.engine->runway.get() != nullptr) {
+      g_anchored_refusals.fetch_add(1, std::memory_order_relaxed);
+      return base::error(
+          "runway_store_refuses_anchored: this log has a pre-written runway (KORVEL_LOG_RUNWAY); grid runs, anchored "
+          "runs, object blocks and the striped relocate are not covered in v1");
+    }
+  }
+  struct Group {
+    ShardEngine* engine;
+    uint64_t total = 0;
+    uint64_t next = 0;
+  };
+  std::vector<Group> groups;
+  std::map<ShardEngine*, size_t> group_of;
+  for (const AnchoredItem& item : items) {
+    if (item.length == 0 || item.length % kLogPage != 0) {
+      return base::error("anchored_reserve: " + std::to_string(item.length) + " B is no page-multiple region");
+    }
+    auto [it, fresh] = group_of.try_emplace(item.engine, groups.size());
+    if (fresh) groups.push_back({item.engine});
+    groups[it->second].total += item.length;
+  }
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return groups[a].engine->id < groups[b].engine->id; });
+
+  Crossing crossing;
+  for (size_t g : order) {
+    ShardEngine& engine = *groups[g].engine;
+    // The crossing writes while it holds the engine as an append does.
+    std::optional<AppendEntry> entry = AppendEntry::enter(engine);
+    if (!entry || engine_closed(engine)) return base::error(closed_for_write_text(engine));
+    crossing.entries_.push_back(std::move(*entry));
+    if (auto r = engine.store->superblock.mark_written(engine.path); !r.ok()) return base::error(r.error().text());
+    LogWriteState& st = *engine.store->write;
+    uint64_t start = 0;
+    if (engine.lock_free_append) {
+      start = st.append_cursor.fetch_add(groups[g].total, std::memory_order_acq_rel);
+    } else {
+      auto guard = std::make_unique<MutexGuard>(st.append_mutex);
+      start = st.append_cursor.load(std::memory_order_acquire);
+      st.append_cursor.store(start + groups[g].total, std::memory_order_release);
+      crossing.held_.push_back({&engine, std::move(guard)});
+    }
+    crossing.extents.push_back({&engine, start, start + groups[g].total});
+    groups[g].next = start;
+  }
+  crossing.item_offsets.reserve(items.size());
+  for (const AnchoredItem& item : items) {
+    Group& g = groups[group_of.at(item.engine)];
+    crossing.item_offsets.push_back(g.next);
+    g.next += item.length;
+  }
+  return crossing;
+}
+
+base::Status crossing_commit(Crossing crossing) {
+  crossing.committed_ = true;
+  for (const CrossingExtent& e : crossing.extents) {
+    LogWriter w = engine_log_writer(*e.engine);
+    if (e.engine->lock_free_append) {
+      durable_commit(w, e.start, e.end);
+    } else {
+      w.durable_end.store(e.end, std::memory_order_release);
+    }
+  }
+  for (Crossing::Held& h : crossing.held_) h.mutex.reset();
+  for (const CrossingExtent& e : crossing.extents) {
+    if (!e.engine->lock_free_append) continue;
+    LogWriter w = engine_log_writer(*e.engine);
+    const ExtentRange range{e.start, e.end};
+    if (std::optional<std::string> refused = append_wait_durable(w, std::span(&range, 1), e.end)) {
+      return base::error(std::move(*refused));
+    }
+  }
+  return base::ok_status();
+}
+
+io::IoError crossing_abort(Crossing crossing, io::IoError error) {
+  const uint32_t code = error.kind == io::IoError::Kind::kOs && error.os_error > 0
+                            ? static_cast<uint32_t>(error.os_error)
+                            : kFailNotOs;
+  crossing_seal(crossing, code);
+  return error;
+}
+
+std::vector<TargetPair> crossing_targets(const Crossing& crossing, std::span<const AnchoredItem> items, size_t first,
+                                         size_t count) {
+  std::vector<TargetPair> out;
+  for (size_t i = first; i < first + count && i < items.size(); ++i) {
+    out.push_back({items[i].engine, crossing.item_offsets[i]});
+  }
+  return out;
+}
+
+base::Status write_run_blocks(std::span<const TargetPair> blocks, std::span<const PageRun> runs, uint8_t* data) {
+  if (blocks.empty()) return base::ok_status();
+  if (blocks.size() != runs.size()) return base::error("write_run_blocks: one block per sub");
+  std::vector<io::RunSub> subs;
+  std::vector<io::RunSpan> spans;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    subs.push_back({blocks[i].engine->pages(), blocks[i].offset});
+    spans.push_back({runs[i].first_page, runs[i].pages});
+  }
+  const std::vector<bool> need(blocks.size(), true);
+  io::IoStatus s = io::run_wave(subs, spans, need, data, true);
+  if (!s.ok()) return base::error(s.error().text());
+  return base::ok_status();
+}
+
+std::vector<PageRun> even_parts(uint64_t n, uint64_t total_pages) {
+  std::vector<PageRun> parts;
+  if (n == 0 || total_pages == 0) return parts;
+  const uint64_t base = total_pages / n;
+  const uint64_t extra = total_pages % n;
+  for (uint64_t i = 0; i < n; ++i) parts.push_back({base * i + std::min(i, extra), base + (i < extra ? 1 : 0)});
+  return parts;
+}
+
+base::Status write_even_parts(std::span<const TargetPair> targets, uint64_t total_pages, uint8_t* data) {
+  if (targets.empty() || total_pages == 0) return base::ok_status();
+  const std::vector<PageRun> parts = even_parts(targets.size(), total_pages);
+  return write_run_blocks(targets, parts, data);
+}
+
+HotEstimate relocate_hot_ids(ShardEngine& engine, std::span<const uint64_t> ids) {
+  std::vector<uint64_t> distinct(ids.begin(), ids.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<uint64_t> offsets(distinct.size(), kNoOffset);
+  if (!distinct.empty()) resolve_ids_to_offsets(engine, distinct, offsets);
+  std::vector<uint64_t> pages;
+  for (uint64_t o : offsets) {
+    if (o != kNoOffset) pages.push_back(o / kLogPage);
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  HotEstimate e;
+  e.occupied = pages.size();
+  e.needed = std::max<uint64_t>(1, (distinct.size() + kContainersPerPage - 1) / kContainersPerPage);
+  e.worth_moving = e.occupied >= 2 * e.needed;
+  return e;
+}
+
+base::Result<RelocGather> cold_gather(ShardEngine& engine, std::span<const uint64_t> ids) {
+  std::vector<uint64_t> kept_ids;
+  {
+    std::unordered_set<uint64_t> seen;
+    for (uint64_t id : ids) {
+      if (seen.insert(id).second) kept_ids.push_back(id);
+    }
+  }
+  std::vector<uint64_t> offsets(kept_ids.size(), kNoOffset);
+  if (!kept_ids.empty()) resolve_ids_to_offsets(engine, kept_ids, offsets);
+  std::vector<uint64_t> resolved;
+  for (uint64_t o : offsets) {
+    if (o != kNoOffset) resolved.push_back(o);
+  }
+  RelocGather out;
+  {
+    std::vector<uint64_t> pages;
+    for (uint64_t o : resolved) pages.push_back(o / kLogPage * kLogPage);
+    std::sort(pages.begin(), pages.end());
+    out.pages = static_cast<uint64_t>(std::unique(pages.begin(), pages.end()) - pages.begin());
+  }
+  const uint64_t bound = engine.durable_end.load(std::memory_order_acquire) / kLogPage * kLogPage;
+  for (size_t from = 0; from < resolved.size(); from += kGatherChunk) {
+    const size_t to = std::min(resolved.size(), from + kGatherChunk);
+    std::vector<uint64_t> pages;
+    for (size_t i = from; i < to; ++i) pages.push_back(resolved[i] / kLogPage * kLogPage);
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    auto read = io::log_pages_read(engine.pages(), engine.log_fd, 0, pages, 32);
+    if (!read.ok()) return base::error(read.error().text());
+    for (size_t i = from; i < to; ++i) {
+      const uint64_t page = resolved[i] / kLogPage * kLogPage;
+      const uint8_t* bytes = read.value().page(page);
+      if (bytes == nullptr) continue;
+      const uint8_t* c = bytes + (resolved[i] - page);
+      if (engine.holds_grid_runs && run_header_classify(c, resolved[i], bound).tag != RunHeaderClass::Tag::kNotAHeader) {
+        return base::error("grid_run_relocate_refused: id " + std::to_string(container_id(c)) +
+                           " is a grid run header; relocate moves a run whole (build item 13), never a header alone");
+      }
+      if (!container_is_record_head(c)) continue;
+      out.bytes.insert(out.bytes.end(), c, c + kContainerBytes);
+      out.offsets.push_back(resolved[i]);
+      ++out.count;
+    }
+  }
+  return out;
+}
+
+base::Result<RelocGather> relocate_gather(ShardEngine& engine, std::span<const uint64_t> ids) {
+  BackgroundMark mark;
+  const HotEstimate estimate = relocate_hot_ids(engine, ids);
+  if (estimate.worth_moving) return cold_gather(engine, ids);
+  if (engine.holds_grid_runs) {
+    base::Result<RelocGather> checked = cold_gather(engine, ids);
+    if (!checked.ok()) return checked;
+  }
+  RelocGather empty;
+  empty.pages = estimate.occupied;
+  return empty;
+}
+
+}  // namespace orvane_engine::shard

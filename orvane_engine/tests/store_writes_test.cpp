@@ -1,0 +1,433 @@
+// The write half of the store on open engines: crossings (reservation order,
+// offsets, refusals, commit, abort and drop, also on serialised engines,
+// reopened after), the even parts of a spread, the multi-slice append under
+// an injected write fault and a panicking phase task, and the run rules.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/write/append_multi.hpp"
+#include "orvane_engine/src/write/append_validate.hpp"
+#include "orvane_engine/src/write/crossing.hpp"
+#include "orvane_engine/src/write/row_claims.hpp"
+#include "orvane_engine/tests/shard_log_builder.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+using orvane_engine::testing::TempLog;
+
+std::vector<uint8_t> record(uint64_t id, uint32_t gen) {
+  std::vector<uint8_t> c(64, static_cast<uint8_t>(id));
+  c[0] = 0x10;
+  c[1] = 0;
+  for (int i = 0; i < 4; ++i) c[2 + i] = static_cast<uint8_t>(gen >> (8 * i));
+  c[6] = c[7] = 0;
+  for (int i = 0; i < 8; ++i) c[8 + i] = static_cast<uint8_t>(id >> (8 * i));
+  return c;
+}
+
+std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log, bool lock_free) {
+  auto opened = shard::shard_open_body(log.path(), lock_free, std::nullopt, false, shard::LockWait{});
+  if (!opened.ok()) ADD_FAILURE() << opened.error().text();
+  return std::move(opened.value());
+}
+
+std::optional<uint64_t> resolve(shard::ShardEngine& e, uint64_t id) {
+  const shard::Resolved r = shard::shard_resolve_ids(shard::engine_resolve_context(e), id);
+  if (!r.found) return std::nullopt;
+  return r.offset;
+}
+
+std::vector<uint8_t> file_bytes(const TempLog& log, uint64_t at, uint64_t len) {
+  std::vector<uint8_t> out(len, 0xEE);
+  const int fd = ::open(log.path().c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pread(fd, out.data(), len, static_cast<off_t>(at)), static_cast<ssize_t>(len));
+  ::close(fd);
+  return out;
+}
+
+bool all_pads(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> pad(64, 0);
+  pad[6] = 1;
+  for (size_t at = 0; at < bytes.size(); at += 64) {
+    if (std::memcmp(bytes.data() + at, pad.data(), 64) != 0) return false;
+  }
+  return !bytes.empty();
+}
+
+std::vector<uint8_t> page_of(uint64_t id) {
+  std::vector<uint8_t> page;
+  for (int i = 0; i < 64; ++i) {
+    const std::vector<uint8_t> r = record(id + static_cast<uint64_t>(i), 1);
+    page.insert(page.end(), r.begin(), r.end());
+  }
+  return page;
+}
+
+uint32_t failed_code(shard::ShardEngine& e, uint64_t start) {
+  shard::LogWriteState& st = *e.store->write;
+  const shard::MutexGuard lock(st.failed_extents_lock);
+  auto it = st.failed_extents.find(start);
+  return it == st.failed_extents.end() ? 0 : it->second.code;
+}
+
+TEST(Crossing, ItemsOfOneEngineLieBackToBackAndEnginesAreReservedInIdentityOrder) {
+  TempLog la, lb;
+  auto a = open_engine(la, true);
+  auto b = open_engine(lb, true);
+  shard::ShardEngine* lo = a->id < b->id ? a.get() : b.get();
+  shard::ShardEngine* hi = lo == a.get() ? b.get() : a.get();
+  // Items given high engine first: the low one is still reserved first.
+  const std::vector<shard::AnchoredItem> items = {{hi, 4096}, {lo, 4096}, {lo, 8192}};
+  auto c = shard::anchored_write(items);
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c.value().item_offsets, (std::vector<uint64_t>{0, 0, 4096}));
+  ASSERT_EQ(c.value().extents.size(), 2u);
+  EXPECT_EQ(c.value().extents[0].engine, lo);
+  EXPECT_EQ(c.value().extents[0].end, 12288u);
+  EXPECT_EQ(c.value().extents[1].engine, hi);
+
+  // The pages go out with O_DIRECT: from a page-aligned buffer.
+  std::unique_ptr<uint8_t, decltype(&std::free)> data(static_cast<uint8_t*>(std::aligned_alloc(4096, 8192)), &std::free);
+  std::memcpy(data.get(), page_of(100).data(), 4096);
+  std::memcpy(data.get() + 4096, page_of(200).data(), 4096);
+  const auto targets = shard::crossing_targets(c.value(), items, 0, 2);
+  const auto wrote = shard::write_even_parts(targets, 2, data.get());
+  ASSERT_TRUE(wrote.ok()) << wrote.error();
+  ASSERT_TRUE(shard::crossing_commit(std::move(c.value())).ok());
+  EXPECT_EQ(hi->durable_end.load(), 4096u);
+  EXPECT_EQ(file_bytes(hi == a.get() ? la : lb, 0, 4096), page_of(100));
+  EXPECT_EQ(file_bytes(lo == a.get() ? la : lb, 0, 4096), page_of(200));
+
+  const std::vector<shard::AnchoredItem> odd = {{lo, 100}};
+  auto refused = shard::anchored_write(odd);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "anchored_reserve: 100 B is no page-multiple region");
+  EXPECT_EQ(lo->append_cursor.load(), 12288u);
+  shard::shard_engine_drop(std::move(a));
+  shard::shard_engine_drop(std::move(b));
+}
+
+TEST(Crossing, EvenPartsCutTheGatheredPagesInOrder) {
+  const std::vector<shard::PageRun> parts = shard::even_parts(3, 10);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].first_page, 0u);
+  EXPECT_EQ(parts[0].pages, 4u);
+  EXPECT_EQ(parts[1].first_page, 4u);
+  EXPECT_EQ(parts[1].pages, 3u);
+  EXPECT_EQ(parts[2].first_page, 7u);
+  EXPECT_EQ(parts[2].pages, 3u);
+  EXPECT_TRUE(shard::even_parts(0, 10).empty());
+  const std::vector<shard::TargetPair> two(2);
+  const std::vector<shard::PageRun> one(1);
+  auto mismatch = shard::write_run_blocks(two, one, nullptr);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "write_run_blocks: one block per sub");
+}
+
+TEST(Crossing, AbortAndDropSealLockFreeExtentsWithTheirCodes) {
+  TempLog log;
+  auto e = open_engine(log, true);
+  const std::vector<shard::AnchoredItem> item = {{e.get(), 8192}};
+  struct Case {
+    const char* name;
+    std::optional<orvane_engine::io::IoError> error;  // none: dropped
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"enospc", orvane_engine::io::IoError::os(ENOSPC), 28},
+      {"message", orvane_engine::io::IoError::msg("no number"), 5},
+      {"dropped", std::nullopt, 125},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = shard::anchored_write(item);
+    ASSERT_TRUE(c.ok());
+    const uint64_t start = c.value().extents[0].start;
+    if (k.error) {
+      const auto back = shard::crossing_abort(std::move(c.value()), *k.error);
+      EXPECT_EQ(back.text(), k.error->text());
+    } else {
+      { shard::Crossing dropped = std::move(c.value()); }
+    }
+    EXPECT_EQ(failed_code(*e, start), k.code);
+  }
+  // The next append seals them and becomes durable past them.
+  const auto r = record(5, 1);
+  auto at = shard::shard_append_body(*e, r.data(), r.size());
+  ASSERT_TRUE(at.ok()) << at.error();
+  EXPECT_EQ(at.value(), 3 * 8192u);
+  EXPECT_EQ(e->durable_end.load(), 3 * 8192u + 4096);
+  EXPECT_TRUE(all_pads(file_bytes(log, 0, 3 * 8192)));
+  shard::shard_engine_drop(std::move(e));
+}
+
+// A serialised engine's aborted or dropped extent is sealed with pads while
+// its mutex is held, so the appends after it survive a reopen.
+TEST(Crossing, AbortedAndDroppedExtentsOfASerialisedStoreLeaveNoHoleBelowLaterAppends) {
+  TempLog log;
+  std::vector<uint64_t> acked;
+  {
+    auto e = open_engine(log, false);
+    const auto r1 = record(1, 1);
+    ASSERT_TRUE(shard::shard_append_body(*e, r1.data(), r1.size()).ok());
+    const std::vector<shard::AnchoredItem> item = {{e.get(), 8192}};
+    {
+      auto c = shard::anchored_write(item);
+      ASSERT_TRUE(c.ok());
+      (void)shard::crossing_abort(std::move(c.value()), orvane_engine::io::IoError::os(EIO));
+    }
+    {
+      auto c = shard::anchored_write(item);
+      ASSERT_TRUE(c.ok());
+    }
+    for (uint64_t id = 2; id < 6; ++id) {
+      const auto r = record(id, 1);
+      auto at = shard::shard_append_body(*e, r.data(), r.size());
+      ASSERT_TRUE(at.ok()) << at.error();
+      acked.push_back(at.value());
+    }
+    EXPECT_EQ(acked[0], 4096u + 2 * 8192u);
+    EXPECT_TRUE(all_pads(file_bytes(log, 4096, 2 * 8192)));
+    shard::shard_engine_drop(std::move(e));
+  }
+  auto again = open_engine(log, false);
+  EXPECT_EQ(resolve(*again, 1), std::optional<uint64_t>(0));
+  for (uint64_t id = 2; id < 6; ++id) EXPECT_EQ(resolve(*again, id), std::optional<uint64_t>(acked[id - 2])) << id;
+  EXPECT_EQ(again->durable_end.load(), acked.back() + 4096);
+  shard::shard_engine_drop(std::move(again));
+}
+
+// ---- multi-slice appends ------------------------------------------------------
+
+int g_fail_fd = -1;
+int g_fail_left = 0;
+
+ssize_t failing_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  if (fd == g_fail_fd && g_fail_left > 0) {
+    --g_fail_left;
+    errno = EIO;
+    return -1;
+  }
+  return ::pwrite(fd, buf, count, offset);
+}
+
+int refuse_setup(unsigned, io_uring_params*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+TEST(AppendMulti, AFailedSliceIsUnknownTheOthersLandAndItsExtentReadsAsPadsAfterAReopen) {
+  TempLog la, lb;
+  shard::LogWriteSys sys = shard::kernel_log_write_sys();
+  sys.ring.io_uring_setup = refuse_setup;  // every write goes through pwrite
+  sys.pwrite = failing_pwrite;
+  uint64_t after = 0;
+  {
+    auto a = open_engine(la, true);
+    auto b = open_engine(lb, true);
+    b->store->write->sys = &sys;
+    g_fail_fd = b->log_fd;
+    g_fail_left = 1;
+    const auto ra = record(1, 1);
+    const auto rb = record(2, 1);
+    const std::vector<shard::AppendSlice> slices = {{a.get(), ra.data(), ra.size()}, {b.get(), rb.data(), rb.size()}};
+    const shard::AppendMultiResult r = shard::append_multi(slices, nullptr);
+    ASSERT_FALSE(r.ok());
+    const auto& o = r.error().outcomes;
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[0].tag, shard::SliceOutcome::Tag::kLanded);
+    EXPECT_EQ(o[1].tag, shard::SliceOutcome::Tag::kUnknown);
+    EXPECT_EQ(o[1].text.rfind("append_write_failed: the device failed this append's write at [0, 4096)", 0), 0u)
+        << o[1].text;
+    EXPECT_EQ(r.error().display().rfind("append_multi: 1 of 2 slice(s) landed; slice 1 UNKNOWN (may be in the log): "
+                                        "append_write_failed",
+                                        0),
+              0u);
+    const auto next = record(3, 1);
+    auto at = shard::shard_append_body(*b, next.data(), next.size());
+    ASSERT_TRUE(at.ok()) << at.error();
+    after = at.value();
+    EXPECT_EQ(after, 4096u);
+    shard::shard_engine_drop(std::move(a));
+    shard::shard_engine_drop(std::move(b));
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto b = open_engine(lb, true);
+    EXPECT_TRUE(all_pads(file_bytes(lb, 0, 4096)));
+    EXPECT_EQ(resolve(*b, 2), std::nullopt);
+    EXPECT_EQ(resolve(*b, 3), std::optional<uint64_t>(after));
+    if (round == 0) {
+      // And one more append after the reopen survives the next one.
+      const auto r = record(4, 1);
+      ASSERT_TRUE(shard::shard_append_body(*b, r.data(), r.size()).ok());
+    } else {
+      EXPECT_EQ(resolve(*b, 4), std::optional<uint64_t>(8192));
+    }
+    shard::shard_engine_drop(std::move(b));
+  }
+}
+
+// When the pads of a given-up serialised extent cannot be written, the
+// extent is given back: the next append zeroes it first and lands there.
+TEST(Crossing, ASerialisedExtentWhosePadsFailIsGivenBackAndZeroedByTheNextAppend) {
+  TempLog log;
+  shard::LogWriteSys sys = shard::kernel_log_write_sys();
+  sys.pwrite = failing_pwrite;
+  uint64_t at = 0;
+  {
+    auto e = open_engine(log, false);
+    e->store->write->sys = &sys;
+    const std::vector<shard::AnchoredItem> item = {{e.get(), 8192}};
+    auto c = shard::anchored_write(item);
+    ASSERT_TRUE(c.ok());
+    // The caller's pages reach the log, then the crossing is dropped and
+    // its pads fail.
+    std::unique_ptr<uint8_t, decltype(&std::free)> data(static_cast<uint8_t*>(std::aligned_alloc(4096, 8192)),
+                                                         &std::free);
+    std::memcpy(data.get(), page_of(300).data(), 4096);
+    std::memcpy(data.get() + 4096, page_of(400).data(), 4096);
+    ASSERT_TRUE(shard::write_even_parts(shard::crossing_targets(c.value(), item, 0, 1), 2, data.get()).ok());
+    g_fail_fd = e->log_fd;
+    g_fail_left = 1;
+    { shard::Crossing dropped = std::move(c.value()); }
+    EXPECT_EQ(e->append_cursor.load(), 0u);
+    const auto r = record(9, 1);
+    auto a = shard::shard_append_body(*e, r.data(), r.size());
+    ASSERT_TRUE(a.ok()) << a.error();
+    at = a.value();
+    EXPECT_EQ(at, 0u);
+    std::vector<uint8_t> zero(4096, 0);
+    EXPECT_EQ(file_bytes(log, 4096, 4096), zero);
+    shard::shard_engine_drop(std::move(e));
+  }
+  auto again = open_engine(log, false);
+  EXPECT_EQ(resolve(*again, 9), std::optional<uint64_t>(0));
+  EXPECT_EQ(resolve(*again, 400), std::nullopt);
+  shard::shard_engine_drop(std::move(again));
+}
+
+TEST(AppendMulti, APanickingPhaseTaskStillReleasesClaimsAndAppenderCounts) {
+  TempLog la, lb;
+  auto a = open_engine(la, true);
+  auto b = open_engine(lb, true);
+  shard::ShardEngine* engines[] = {a.get(), b.get()};
+  const std::vector<std::vector<uint64_t>> ids = {{7}, {8}};
+  const std::vector<std::vector<uint64_t>> none = {{}, {}};
+  for (int phase : {1, 2}) {
+    SCOPED_TRACE(phase);
+    auto claims = shard::aia_prepare(engines, ids, none, true);
+    ASSERT_TRUE(claims.ok()) << claims.error();
+    const auto r7 = record(7, 1);
+    const auto r8 = record(8, 1);
+    const std::vector<shard::AppendSlice> slices = {{a.get(), r7.data(), r7.size()}, {b.get(), r8.data(), r8.size()}};
+    const std::vector<shard::SliceGuard> guards = {{{7}, claims.value()[0], false}, {{8}, claims.value()[1], false}};
+    shard::set_append_multi_task_hook([phase](int p, size_t slice) {
+      if (p == phase && slice == 1) throw std::runtime_error("injected");
+    });
+    EXPECT_ANY_THROW((void)shard::append_multi(slices, &guards));
+    shard::set_append_multi_task_hook(nullptr);
+    EXPECT_EQ(a->active_appenders.load(), 0u);
+    EXPECT_EQ(b->active_appenders.load(), 0u);
+    EXPECT_FALSE(shard::claim_still_held(*a, claims.value()[0][0]));
+    EXPECT_FALSE(shard::claim_still_held(*b, claims.value()[1][0]));
+  }
+  shard::shard_engine_drop(std::move(a));
+  shard::shard_engine_drop(std::move(b));
+}
+
+TEST(AppendMulti, TokensNeverMakeTheFreeOrBusyWord) {
+  shard::ClaimTable t;
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t tok = t.next_token(0xFFFFFF);
+    EXPECT_NE(tok, shard::kClaimBusy);
+    EXPECT_NE(tok, shard::kClaimFree);
+  }
+  EXPECT_TRUE(shard::claim_token_live((uint64_t{5} << 24) | 10, 40, 30));
+  EXPECT_FALSE(shard::claim_token_live((uint64_t{5} << 24) | 10, 41, 30));
+  // The seconds wrap at 2^24.
+  EXPECT_TRUE(shard::claim_token_live((uint64_t{5} << 24) | 0xFFFFFF, 3, 30));
+}
+
+// ---- run rules ------------------------------------------------------------------
+
+std::vector<uint8_t> cell_line(uint64_t label, uint16_t ordinal, uint8_t cells, uint32_t gen) {
+  std::vector<uint8_t> c(64, 0x5A);
+  c[0] = 0x48;
+  c[1] = cells;
+  for (int i = 0; i < 4; ++i) c[2 + i] = static_cast<uint8_t>(gen >> (8 * i));
+  c[6] = static_cast<uint8_t>(ordinal);
+  c[7] = static_cast<uint8_t>(ordinal >> 8);
+  for (int i = 0; i < 8; ++i) c[8 + i] = static_cast<uint8_t>(label >> (8 * i));
+  return c;
+}
+
+std::vector<uint8_t> run_header(uint64_t id, uint32_t dims, uint32_t lines, uint32_t gen) {
+  std::vector<uint8_t> c(64, 0);
+  c[0] = 0x44;
+  c[1] = 1;
+  for (int i = 0; i < 4; ++i) {
+    c[2 + i] = static_cast<uint8_t>(gen >> (8 * i));
+    c[16 + i] = static_cast<uint8_t>(dims >> (8 * i));
+    c[20 + i] = static_cast<uint8_t>(lines >> (8 * i));
+    c[24 + i] = static_cast<uint8_t>(gen >> (8 * i));
+  }
+  for (int i = 0; i < 8; ++i) c[8 + i] = static_cast<uint8_t>(id >> (8 * i));
+  c[28] = 1;
+  return c;
+}
+
+TEST(RunRules, RunsAreCountedAndTheLongestRunIsRefusedAtItsLastLine) {
+  std::vector<uint8_t> batch;
+  auto add = [&batch](const std::vector<uint8_t>& c) { batch.insert(batch.end(), c.begin(), c.end()); };
+  // dims 13: 8 cells, lines of 7 and 1.
+  add(cell_line(4, 0, 7, 2));
+  add(cell_line(4, 1, 1, 2));
+  add(run_header(4, 13, 2, 2));
+  add(record(9, 1));
+  add(cell_line(5, 0, 2, 1));
+  add(run_header(5, 1, 1, 1));
+  auto ok = shard::run_header_rules_check(batch.data(), batch.size());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), 2u);
+
+  std::vector<uint8_t> longest;
+  for (uint32_t k = 0; k <= 65535; ++k) {
+    const auto c = cell_line(6, static_cast<uint16_t>(k), 7, 1);
+    longest.insert(longest.end(), c.begin(), c.end());
+  }
+  auto refused = shard::run_header_rules_check(longest.data(), longest.size());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "a run longer than 65,535 lines");
+  EXPECT_EQ(refused.error().container, 65535u);
+  EXPECT_EQ(refused.error().vector, 6u);
+}
+
+TEST(RunRules, IdListTextsNameTheCountAndTheFirstEight) {
+  const std::vector<uint64_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(shard::id_list_text(nine), "9 id(s), e.g. [1, 2, 3, 4, 5, 6, 7, 8]");
+  EXPECT_EQ(shard::join_ids_text("row_exists", std::vector<uint64_t>{3, 5}, "why"),
+            "row_exists: ids=[3, 5]; why; nothing written");
+  EXPECT_EQ(shard::join_ids_text("k", std::vector<uint64_t>{}, "why"), "k: ids=[]; why; nothing written");
+}
+
+}  // namespace
