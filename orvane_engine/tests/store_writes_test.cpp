@@ -85,7 +85,7 @@ std::vector<uint8_t> page_of(uint64_t id) {
 
 uint32_t failed_code(shard::ShardEngine& e, uint64_t start) {
   shard::LogWriteState& st = *e.store->write;
-  const shard::MutexGuard lock(st.failed_extents_lock);
+  const base::MutexGuard lock(st.failed_extents_lock);
   auto it = st.failed_extents.find(start);
   return it == st.failed_extents.end() ? 0 : it->second.code;
 }

@@ -98,7 +98,7 @@ base::Result<Crossing> anchored_write(std::span<const AnchoredItem> items) {
     if (engine.lock_free_append) {
       start = st.append_cursor.fetch_add(groups[g].total, std::memory_order_acq_rel);
     } else {
-      auto guard = std::make_unique<MutexGuard>(st.append_mutex);
+      auto guard = std::make_unique<base::MutexGuard>(st.append_mutex);
       start = st.append_cursor.load(std::memory_order_acquire);
       st.append_cursor.store(start + groups[g].total, std::memory_order_release);
       crossing.held_.push_back({&engine, std::move(guard)});

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/runtime/poison_lock.hpp"
+#include "base/src/poison_lock.hpp"
 #include "orvane_engine/src/write/append.hpp"
 
 namespace orvane_engine::shard {
@@ -69,7 +69,7 @@ class Crossing {
 
   struct Held {
     ShardEngine* engine;
-    std::unique_ptr<MutexGuard> mutex;  // serialised engines only
+    std::unique_ptr<base::MutexGuard> mutex;  // serialised engines only
   };
   std::vector<AppendEntry> entries_;
   std::vector<Held> held_;  // in the order taken
