@@ -15,18 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane_engine/tests/log_fixture.hpp"
+
 namespace fat_fixture {
 
-inline constexpr uint64_t kPage = 4096;
+using log_fixture::kPage;
 
-inline void le(uint8_t* p, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint64_t be_text(const char* t) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(t[i]);
-  return v;
-}
+using log_fixture::be_text;
+using log_fixture::le;
 inline uint64_t page_up(uint64_t x) { return (x + kPage - 1) / kPage * kPage; }
 
 struct Row {

@@ -64,6 +64,15 @@ io::IoResult<std::optional<uint64_t>> image_id_at_rank(ShardEngine& store, const
   return std::optional<uint64_t>(load_le64(e.value()));
 }
 
+io::IoResult<const uint8_t*> batch_node_record(const io::PageMap& map, const FatFacts& f, uint64_t rank) {
+  const uint64_t off = node_offset(f, rank);
+  const uint8_t* page = map.page(page_floor(off));
+  if (page == nullptr) return io::IoError::msg("fatnode: node page missing from batch");
+  const uint8_t* rec = page + (off - page_floor(off));
+  if (!node_nibble_ok(rec)) return io::IoError::msg("fatnode: torn/invalid node container", io::IoError::Kind::kInvalidData);
+  return rec;
+}
+
 void TierTouch::visit(uint64_t page) {
   if (!on_) return;
   if (seen_.insert(page).second) {

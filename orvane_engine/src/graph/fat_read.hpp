@@ -57,6 +57,11 @@ io::IoResult<std::optional<uint64_t>> image_rank_of_id(ShardEngine& store, const
 io::IoResult<std::optional<uint64_t>> image_id_at_rank(ShardEngine& store, const FatFacts& f, uint64_t rank,
                                                        RankPages* cache = nullptr);
 
+// The record of `rank` in a node batch's answer, with the traversals'
+// texts: "fatnode: node page missing from batch" (other) and "fatnode:
+// torn/invalid node container" (invalid data).
+io::IoResult<const uint8_t*> batch_node_record(const io::PageMap& map, const FatFacts& f, uint64_t rank);
+
 // One task's page visits for the tier statistics: the first visit of a page
 // counts as a first touch and claims its slot; a repeat is a hit when the
 // slot still holds the page, else a miss that claims it.

@@ -183,14 +183,10 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
       io::IoStatus s = for_each_node_batch(store, f, mine, d, [&](std::span<const uint32_t> batch,
                                                                  const io::PageMap& map) -> io::IoStatus {
         for (uint32_t r : batch) {
-          const uint64_t off = node_offset(f, r);
-          const uint8_t* page = map.page(page_floor(off));
-          if (page == nullptr) return io::IoError::msg("fatnode: node page missing from batch");
-          const uint8_t* rec = page + (off - page_floor(off));
-          if (!node_nibble_ok(rec)) {
-            return io::IoError::msg("fatnode: torn/invalid node container", io::IoError::Kind::kInvalidData);
-          }
-          tier.visit(page_floor(off));
+          auto got = batch_node_record(map, f, r);
+          if (!got.ok()) return got.error();
+          const uint8_t* rec = got.value();
+          tier.visit(node_page(f, r));
           const uint8_t flags = rec[1];
           if ((flags & kNodeNoLiveEdges) != 0) continue;
           if ((flags & kNodeOverflow) != 0) {
@@ -283,14 +279,10 @@ io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(ShardEngine& store,
   io::IoStatus s = for_each_node_batch(store, f, ranks, depth, [&](std::span<const uint32_t> batch,
                                                                   const io::PageMap& map) -> io::IoStatus {
     for (uint32_t r : batch) {
-      const uint64_t off = node_offset(f, r);
-      const uint8_t* page = map.page(page_floor(off));
-      if (page == nullptr) return io::IoError::msg("fatnode: node page missing from batch");
-      const uint8_t* rec = page + (off - page_floor(off));
-      if (!node_nibble_ok(rec)) {
-        return io::IoError::msg("fatnode: torn/invalid node container", io::IoError::Kind::kInvalidData);
-      }
-      tier.visit(page_floor(off));
+      auto got = batch_node_record(map, f, r);
+      if (!got.ok()) return got.error();
+      const uint8_t* rec = got.value();
+      tier.visit(node_page(f, r));
       if ((rec[1] & kNodeNoLiveEdges) == 0) kept.push_back(r);
     }
     return {};

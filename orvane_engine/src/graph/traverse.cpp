@@ -110,13 +110,10 @@ void run_bucket(ShardEngine& store, const FatFacts& f, std::span<const uint32_t>
   io::IoStatus s = for_each_node_batch(store, f, ranks, depth, [&](std::span<const uint32_t> batch,
                                                                   const io::PageMap& map) -> io::IoStatus {
     for (uint32_t r : batch) {
-      const uint64_t off = node_offset(f, r);
-      const uint8_t* page = map.page(page_floor(off));
-      if (page == nullptr) return other("fatnode: node page missing from batch");
-      const uint8_t* rec = page + (off - page_floor(off));
-      if (!node_nibble_ok(rec)) return invalid("fatnode: torn/invalid node container");
-      tier.visit(page_floor(off));
-      const FatNode node = fat_node_decode(rec);
+      auto got = batch_node_record(map, f, r);
+      if (!got.ok()) return got.error();
+      tier.visit(node_page(f, r));
+      const FatNode node = fat_node_decode(got.value());
       if (node.skip) continue;
       if (p.collect) part.reached.push_back(r);
       if (p.touch) part.fold = std::rotl(part.fold ^ node.rank_low, 1);
@@ -235,29 +232,35 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
   return out;
 }
 
+namespace {
+
+io::IoResult<ColdTotals> cold_totals(ShardEngine& store, TraverseParams p) {
+  p.touch = true;
+  p.collect = false;
+  auto r = traverse_fatnode(store, p);
+  if (!r.ok()) return r.error();
+  return ColdTotals{r.value().fold, r.value().live, r.value().edges};
+}
+
+}  // namespace
+
 io::IoResult<ColdTotals> traverse_fatnode_cold(ShardEngine& store, uint64_t lo, uint64_t hi, uint32_t max_levels,
                                                uint64_t batch) {
   TraverseParams p;
   p.lo = lo;
   p.hi = hi;
   p.max_levels = max_levels;
-  p.touch = true;
   p.batch = batch;
-  auto r = traverse_fatnode(store, p);
-  if (!r.ok()) return r.error();
-  return ColdTotals{r.value().fold, r.value().live, r.value().edges};
+  return cold_totals(store, p);
 }
 
 io::IoResult<ColdTotals> traverse_fatnode_cold_seeds(ShardEngine& store, std::span<const uint64_t> ids,
                                                      uint32_t max_levels, uint64_t batch) {
   TraverseParams p;
   p.max_levels = max_levels;
-  p.touch = true;
   p.batch = batch;
   p.seed_ids = ids;
-  auto r = traverse_fatnode(store, p);
-  if (!r.ok()) return r.error();
-  return ColdTotals{r.value().fold, r.value().live, r.value().edges};
+  return cold_totals(store, p);
 }
 
 namespace {
