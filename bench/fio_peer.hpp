@@ -27,6 +27,7 @@ namespace bench {
 struct FioJob {
   std::string file;
   std::string rw;           // "read" (sequential), "randread" or "write" (sequential)
+  std::string engine = "io_uring";  // fio's --ioengine (psync for positioned reads)
   uint64_t block = 0;       // bytes per read
   uint32_t depth = 1;       // reads in flight
   uint64_t offset = 0;      // where in the file the job's bytes begin
@@ -58,7 +59,7 @@ inline std::vector<std::string> fio_argv(const FioJob& j) {
                                 "--name=peer",
                                 j.jobs <= 1 ? "--filename=" + j.file : "--filename_format=" + j.file + ".$jobnum",
                                 "--direct=1",
-                                "--ioengine=io_uring",
+                                "--ioengine=" + j.engine,
                                 "--rw=" + j.rw,
                                 "--bs=" + std::to_string(j.block),
                                 "--iodepth=" + std::to_string(j.depth),

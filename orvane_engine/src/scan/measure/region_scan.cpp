@@ -162,7 +162,7 @@ uint64_t region_queue_depth(uint64_t queue_depth) {
 }
 
 IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, uint64_t length, uint64_t queue_depth,
-                                         io::RingPool* pool) {
+                                         io::RingPool* pool, fifo::Belt* belt) {
   const uint64_t start = offset & ~(kPageSize - 1);
   // A length that would carry the end past 2^64 reads to the durable end.
   const uint64_t asked_end = length > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
@@ -178,18 +178,18 @@ IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, u
     base::panic("scan_region_uring: a ring buffer of " + std::to_string(guard.buf_len()) +
                 " B holds fewer than 64 slots of 1 MiB (wrong pool class)");
   }
-  const io::ShardPages pages = engine.pages();
+  const io::ShardPages pages = engine.pages(belt);
   span_note_disk_device(pages.belt_file_key, pages.log_fd);
 
   std::vector<Run> runs;
   runs.reserve((end - start + kRegionRun - 1) / kRegionRun);
   for (uint64_t at = start; at < end; at += kRegionRun) runs.push_back({at, std::min(kRegionRun, end - at)});
 
-  fifo::Belt& belt = pages.belt();
-  const bool armed = belt.armed();
+  fifo::Belt& cache = pages.belt();
+  const bool armed = cache.armed();
   bool admit = false;
   if (armed) {
-    const unsigned __int128 half = static_cast<unsigned __int128>(belt.stripe_budget()) * fifo::kBeltStripeCount / 2;
+    const unsigned __int128 half = static_cast<unsigned __int128>(cache.stripe_budget()) * fifo::kBeltStripeCount / 2;
     admit = end - start <= half;
   }
 
@@ -198,7 +198,7 @@ IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, u
     std::vector<Run> missing;
     for (const Run& run : runs) {
       const uint64_t run_pages = run.length / kPageSize;
-      if (const std::optional<uint64_t> x = run_from_belt(pages, belt, run)) {
+      if (const std::optional<uint64_t> x = run_from_belt(pages, cache, run)) {
         answer.checksum ^= *x;
         answer.bytes += run.length;
         counter_bump(counters::snapshot[Snapshot::kRunPagesFromBelt], run_pages);

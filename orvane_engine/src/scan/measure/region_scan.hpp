@@ -21,6 +21,10 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
+namespace orvane_engine::fifo {
+class Belt;
+}
+
 namespace orvane_engine::shard {
 
 struct ShardEngine;
@@ -40,10 +44,12 @@ struct RegionAnswer {
 // (clamped to 1..256), and never more than the 64 slots of the buffer.
 uint64_t region_queue_depth(uint64_t queue_depth);
 
-// `pool` replaces the process "scan" ring pool (tests). Errors: a failed
+// `pool` replaces the process "scan" ring pool and `belt` the process belt
+// (tests and benchmarks). Errors: a failed
 // lease, "sq full", a failed io_uring_enter (an interrupted one is retried),
 // a failed read (its OS error), a short read (kShortRegionReadText).
 io::IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, uint64_t length,
-                                             uint64_t queue_depth, io::RingPool* pool = nullptr);
+                                             uint64_t queue_depth, io::RingPool* pool = nullptr,
+                                             fifo::Belt* belt = nullptr);
 
 }  // namespace orvane_engine::shard
