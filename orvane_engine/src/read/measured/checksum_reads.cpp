@@ -1,6 +1,7 @@
 #include "orvane_engine/src/read/measured/checksum_reads.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,16 +90,37 @@ io::IoResult<FoldPair> fold_ids_one_by_one(ShardEngine& engine, std::string_view
   return fold;
 }
 
-io::IoResult<FoldPair> read_checksum(ShardEngine& engine, uint64_t first, uint64_t end) {
-  io::IoResult<IdRange> range = clamp_engine_range(engine, "read_checksum", first, end);
-  if (!range.ok()) return range.error();
-  if (range.value().empty()) return FoldPair{};
-  LiveIndex& live = engine.store->live;
-  if (live.image_backed.load(std::memory_order_acquire)) {
+namespace {
+
+// What both reads do before their direct roads: the cut range, and the whole
+// answer when the range is empty or the store reads through its planner.
+struct Prologue {
+  io::IoResult<IdRange> range = IdRange{};
+  std::optional<io::IoResult<FoldPair>> answer;
+};
+
+Prologue checksum_prologue(ShardEngine& engine, std::string_view op, uint64_t first, uint64_t end) {
+  Prologue p;
+  p.range = clamp_engine_range(engine, op, first, end);
+  if (!p.range.ok()) {
+    p.answer = io::IoResult<FoldPair>(p.range.error());
+  } else if (p.range.value().empty()) {
+    p.answer = FoldPair{};
+  } else if (engine.store->live.image_backed.load(std::memory_order_acquire)) {
     FoldPair fold;
-    if (planned_fold(engine, range.value(), fold)) return fold;
-    return fold_ids_one_by_one(engine, "read_checksum", range.value());
+    p.answer = planned_fold(engine, p.range.value(), fold) ? io::IoResult<FoldPair>(fold)
+                                                            : fold_ids_one_by_one(engine, op, p.range.value());
   }
+  return p;
+}
+
+}  // namespace
+
+io::IoResult<FoldPair> read_checksum(ShardEngine& engine, uint64_t first, uint64_t end) {
+  Prologue p = checksum_prologue(engine, "read_checksum", first, end);
+  if (p.answer) return std::move(*p.answer);
+  const io::IoResult<IdRange>& range = p.range;
+  LiveIndex& live = engine.store->live;
   PageBuffer buf;
   TierStats& tier = engine.tier;
   FoldPair fold;
@@ -121,15 +143,10 @@ io::IoResult<FoldPair> read_checksum(ShardEngine& engine, uint64_t first, uint64
 }
 
 io::IoResult<FoldPair> read_coalesced_checksum(ShardEngine& engine, uint64_t first, uint64_t end) {
-  io::IoResult<IdRange> range = clamp_engine_range(engine, "read_coalesced_checksum", first, end);
-  if (!range.ok()) return range.error();
-  if (range.value().empty()) return FoldPair{};
+  Prologue p = checksum_prologue(engine, "read_coalesced_checksum", first, end);
+  if (p.answer) return std::move(*p.answer);
+  const io::IoResult<IdRange>& range = p.range;
   LiveIndex& live = engine.store->live;
-  if (live.image_backed.load(std::memory_order_acquire)) {
-    FoldPair fold;
-    if (planned_fold(engine, range.value(), fold)) return fold;
-    return fold_ids_one_by_one(engine, "read_coalesced_checksum", range.value());
-  }
   // Page -> the container slots (position / 64) of its ids, in id order.
   std::map<uint64_t, std::vector<uint8_t>> pages;
   uint64_t located = 0;
