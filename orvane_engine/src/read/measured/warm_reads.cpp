@@ -24,6 +24,7 @@ constexpr uint64_t kPage = io::kPageSize;
 constexpr uint64_t kPageMask = ~(kPage - 1);
 // Ids whose offsets one read_warm_ids call takes (a multiple of its 1024).
 constexpr uint64_t kWarmRangeChunk = 65536;
+constexpr uint64_t kProbeAhead = 8;
 
 void join(WarmReadAnswer& all, const WarmReadAnswer& part) {
   FoldPair f{all.checksum, all.served};
@@ -141,6 +142,9 @@ io::IoResult<WarmReadAnswer> read_warm_range(ShardEngine& engine, io::WarmPageTa
     for (uint64_t id = from; id < to; ++id) {
       uint64_t& o = offsets[id - from];
       if (image_backed) {
+        // The probes of a range are scattered over the table: start the
+        // one a few ids on before waiting for this one.
+        if (map && id + kProbeAhead < to) map->entries.prefetch(id + kProbeAhead);
         const LiveIdValue* v = map ? map->find(id) : nullptr;
         if (v != nullptr && (v->flags & kLiveDead) == 0) o = v->offset;
       } else if (const std::optional<IndexHit> hit = live.locate().lookup(id)) {
