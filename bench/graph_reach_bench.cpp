@@ -11,6 +11,12 @@
 // O_DIRECT); the peers run under GRAPH_REACH_PYTHON (/usr/bin/python3). The
 // peer script is GRAPH_REACH_PEER (bench/graph_reach_peer.py
 // beside the source). bench/graph_reach_bench.sh installs the peers.
+//
+// With GRAPH_COLD=1 (the script's second run, with KORVEL_FIFO_RES_BYTES=0 so
+// the belt is disarmed and every page comes from the device) it measures the
+// cold traversal of the same images instead: node-table pages read per
+// second beside fio's random 4 KiB O_DIRECT reads at queue depth 256 through
+// io_uring on the image file, alternating; goal at least 0.8x fio.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fio_peer.hpp"
 #include "bench/peer_process.hpp"
 #include "orvane_engine/src/graph/fat_open.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
@@ -123,6 +130,50 @@ int main() {
     }
     auto& store = *opened.value();
     const uint64_t seed = 0;
+    if (std::getenv("GRAPH_COLD") != nullptr) {
+      // Every rank seeds level 0, so the node table is read whole each round.
+      const uint64_t node_pages = (64 * n + 4095) / 4096;
+      bench::FioJob job;
+      job.file = image;
+      job.rw = "randread";
+      job.block = 4096;
+      job.depth = 256;
+      job.size = std::filesystem::file_size(image) / 4096 * 4096;
+      job.runtime_s = 3;
+      std::vector<double> ours, fio, ratios;
+      for (int r = 0; r < rounds; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto got = graph::traverse_fatnode_cold(store, 0, n, 0, 0);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!got.ok() || got.value().live != n) {
+          std::fprintf(stderr, "cold traversal: %s\n", got.ok() ? "not every node read" : got.error().text().c_str());
+          failed = true;
+          break;
+        }
+        const bench::ProgramRun run = bench::run_program(bench::fio_argv(job));
+        const size_t at = run.out.find("\"read\" : {");
+        const double iops = run.ok && at != std::string::npos ? bench::json_number(run.out, "iops", at) : -1;
+        if (iops <= 0) {
+          std::fprintf(stderr, "fio: %s\n", run.ok ? "no figures" : run.error.c_str());
+          failed = true;
+          break;
+        }
+        ours.push_back(static_cast<double>(node_pages) / secs);
+        fio.push_back(iops);
+        ratios.push_back(ours.back() / iops);
+      }
+      std::printf("cold %llu nodes %llu edges: %llu node pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s\n",
+                  static_cast<unsigned long long>(n), static_cast<unsigned long long>(m),
+                  static_cast<unsigned long long>(node_pages), median(ours), median(fio));
+      std::printf("ratio cold/%llu ours/fio: median %.2fx (min %.2f, max %.2f) goal >= 0.80x %s\n",
+                  static_cast<unsigned long long>(m), median(ratios),
+                  ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
+                  ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()),
+                  median(ratios) >= 0.8 ? "met" : "NOT met");
+      std::fflush(stdout);
+      orvane_engine::shard::shard_engine_drop(std::move(opened.value()));
+      continue;
+    }
     const std::vector<uint64_t> seeds{seed};
     graph::TraverseParams p;
     p.max_levels = UINT32_MAX;
