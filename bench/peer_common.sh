@@ -9,6 +9,9 @@
 #       build/default/bench/NAME) and bench_args (the rest); checks the binary
 #   peer_install COMMAND PACKAGE
 #       installs the Debian PACKAGE when COMMAND is not on PATH
+#   peer_rebuild TARGET
+#       when bench_bin is the default build tree's, configures that tree again
+#       (so that it finds a peer library installed just now) and builds TARGET
 #   peer_mib VAR DEFAULT
 #       the size in MiB that the variable VAR gives (DEFAULT when unset), in
 #       peer_bytes as bytes; anything but digits is refused
@@ -94,4 +97,11 @@ peer_reserve_hugepages() {
   else
     echo "$bench_name: cannot reserve $pages huge pages; the huge-page peer is left out" >&2
   fi
+}
+
+peer_rebuild() {
+  local target=$1
+  [ "$bench_bin" = "$bench_root/build/default/bench/$target" ] || return 0
+  cmake -S "$bench_root" -B "$bench_root/build/default" >/dev/null
+  ninja -C "$bench_root/build/default" "$target" >/dev/null
 }

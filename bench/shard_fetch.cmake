@@ -1,7 +1,8 @@
 # shard_fetch_bench: cold batch fetches beside fio random 4 KiB reads of the
 # same image file, and warm single and batch fetches beside LMDB random gets
 # of the same keys, in alternating rounds. shard_fetch_bench.sh installs fio
-# and LMDB and runs both modes; without LMDB the warm peer prints n/a.
+# and LMDB, builds the benchmark against LMDB and runs both modes; built
+# without LMDB the warm run fails.
 add_executable(shard_fetch_bench ${CMAKE_CURRENT_LIST_DIR}/shard_fetch_bench.cpp)
 target_include_directories(shard_fetch_bench PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(shard_fetch_bench PRIVATE ${KORVEL_WARNINGS} ${KORVEL_ARCH_AVX2})

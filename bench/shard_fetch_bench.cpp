@@ -10,7 +10,8 @@
 // SHARD_FETCH_BENCH_MODE=warm (every page on the belt): random single
 // fetches (fetch_one, the body of shard_fetch/2) and batches of 256 from one
 // thread and from every core, beside LMDB random gets of the same keys and
-// 64-byte values from the same number of threads. Goal: at least LMDB.
+// 64-byte values from the same number of threads (1, 4 and every core).
+// Goal: at least LMDB. Built without LMDB the warm run fails.
 //
 // Every fetch is checked: the container answered must carry the id asked.
 //
@@ -285,10 +286,11 @@ void lmdb_get(benchmark::State& state, uint64_t threads) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
 }
 #else
+// A ratio against a peer that was never built is no figure: the run fails.
 void lmdb_get(benchmark::State& state, uint64_t) {
   for (auto _ : state) {
   }
-  bench::unavailable(state, "built without LMDB (liblmdb-dev; the bench script installs it)");
+  state.SkipWithError("built without LMDB: install liblmdb-dev and build again (the bench script does both)");
 }
 #endif
 
@@ -349,21 +351,24 @@ int main(int argc, char** argv) {
     build_lmdb();
 #endif
     const uint64_t cores = all_cores();
-    const std::string all = std::to_string(cores);
-    register_ours("BM_WarmFetchOne/1", warm_one, 1);
-    register_ours("BM_WarmFetchBatch256/1", warm_batch, 1);
-    register_ours("BM_LmdbGet/1", lmdb_get, 1);
-    register_ours("BM_WarmFetchOne/" + all, warm_one, cores);
-    register_ours("BM_WarmFetchBatch256/" + all, warm_batch, cores);
-    register_ours("BM_LmdbGet/" + all, lmdb_get, cores);
-    ratios.push_back({"warm single fetch / LMDB get, 1 thread", "BM_WarmFetchOne/1", "BM_LmdbGet/1",
-                      "items_per_second", 1.0});
-    ratios.push_back({"warm batch-256 fetch / LMDB get, 1 thread", "BM_WarmFetchBatch256/1", "BM_LmdbGet/1",
-                      "items_per_second", 1.0});
-    ratios.push_back({"warm single fetch / LMDB get, " + all + " threads", "BM_WarmFetchOne/" + all,
-                      "BM_LmdbGet/" + all, "items_per_second", 1.0});
-    ratios.push_back({"warm batch-256 fetch / LMDB get, " + all + " threads", "BM_WarmFetchBatch256/" + all,
-                      "BM_LmdbGet/" + all, "items_per_second", 1.0});
+    std::vector<uint64_t> widths{1};
+    for (const uint64_t w : {uint64_t{4}, cores}) {
+      if (w > widths.back()) widths.push_back(w);
+    }
+    for (const uint64_t w : widths) {
+      const std::string n = std::to_string(w);
+      register_ours("BM_WarmFetchOne/" + n, warm_one, w);
+      register_ours("BM_WarmFetchBatch256/" + n, warm_batch, w);
+      register_ours("BM_LmdbGet/" + n, lmdb_get, w);
+    }
+    for (const char* form : {"single", "batch-256"}) {
+      const std::string ours = form == std::string("single") ? "BM_WarmFetchOne/" : "BM_WarmFetchBatch256/";
+      for (const uint64_t w : widths) {
+        const std::string n = std::to_string(w);
+        ratios.push_back({std::string("warm ") + form + " fetch / LMDB get, " + n + (w == 1 ? " thread" : " threads"),
+                          ours + n, "BM_LmdbGet/" + n, "items_per_second", 1.0});
+      }
+    }
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
 #if KORVEL_HAVE_LMDB

@@ -16,8 +16,9 @@
 #                           cold figure the image must not fit the device's
 #                           own cache.
 #   SHARD_FETCH_BENCH_MIB   the log in MiB (default 1024 cold, 64 warm)
-# Installs fio and liblmdb-dev when missing (rebuild the benchmark after LMDB
-# is installed). Never run in CI.
+# Installs fio and liblmdb-dev when missing, then builds the benchmark of the
+# default build tree again so that it links LMDB (a binary given by path is
+# the caller's to build). A warm run built without LMDB fails. Never run in CI.
 set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
@@ -29,6 +30,7 @@ if [ ! -e /usr/include/lmdb.h ]; then
   peer_as_root apt-get update -qq
   peer_as_root apt-get install -y -qq --no-install-recommends liblmdb-dev
 fi
+peer_rebuild shard_fetch_bench
 dir=${SHARD_FETCH_BENCH_DIR:-$(dirname "$bench_bin")}
 SHARD_FETCH_BENCH_MODE=cold SHARD_FETCH_BENCH_DIR=$dir "$bench_bin" "${bench_args[@]}"
 SHARD_FETCH_BENCH_MODE=warm SHARD_FETCH_BENCH_DIR=$dir "$bench_bin" "${bench_args[@]}"

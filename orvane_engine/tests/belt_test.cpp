@@ -474,6 +474,81 @@ TEST(Belt, ConcurrentAdmitLookupEvictStaysConsistent) {
   EXPECT_EQ(b.pinned_bytes(), 0u);
 }
 
+TEST(Belt, CopyAtAnswersAndCountsAsLookupAtDoes) {
+  // Two belts given the same steps, one asked through lookup_at, the other
+  // through copy_at: the bytes, the hit and miss counts and the read-ahead
+  // first uses agree, for a single page, a run's page and an absent key.
+  Belt a(64 * kMiB, kKey), c(64 * kMiB, kKey);
+  for (Belt* b : {&a, &c}) {
+    b->admit(5, 0, 0, single_for(5, 0, 0), 1, 0, kNone);
+    RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 2, 6, 8192);
+    for (uint32_t k = 0; k < 2; ++k) {
+      const auto bytes = page_bytes(6, 1, 8192 + k * kPageBytes);
+      std::memcpy(run->page_data(k), bytes.data(), kPageBytes);
+      b->admit(6, 1, 8192 + k * kPageBytes, PageRef::share_run(run, k), 0, 0, kNone);
+    }
+    run->release();
+  }
+  struct Ask {
+    uint64_t fk;
+    uint8_t kind;
+    uint64_t page, pos, len;
+  };
+  for (const Ask q : {Ask{5, 0, 0, 0, 64}, Ask{5, 0, 0, 4032, 64}, Ask{6, 1, 12288, 100, 3996}, Ask{6, 1, 8192, 0, 4096},
+                      Ask{6, 0, 8192, 0, 64}, Ask{7, 0, 0, 0, 64}, Ask{5, 0, 0, 0, 64}}) {
+    const PageRef r = a.lookup_at(q.fk, q.kind, q.page);
+    std::vector<uint8_t> got(q.len, 0xEE);
+    EXPECT_EQ(c.copy_at(q.fk, q.kind, q.page, q.pos, got.data(), q.len), r.present()) << q.fk << " " << q.page;
+    if (r.present()) {
+      EXPECT_EQ(0, std::memcmp(got.data(), r.data() + q.pos, q.len)) << q.fk << " " << q.page;
+    } else {
+      EXPECT_EQ(got, std::vector<uint8_t>(q.len, 0xEE)) << "an absent page writes nothing";
+    }
+  }
+  EXPECT_EQ(c.counted_hits(), a.counted_hits());
+  EXPECT_EQ(c.counted_misses(), a.counted_misses());
+  EXPECT_EQ(c.counters().readahead_first_uses->load(), a.counters().readahead_first_uses->load());
+  EXPECT_EQ(c.source_used(0), a.source_used(0));
+  EXPECT_EQ(c.readahead().credit.load(), a.readahead().credit.load());
+  uint8_t none[64];
+  EXPECT_THROW(c.copy_at(5, 0, 0, 4033, none, 64), base::Panic);
+  Belt off(kMiB - 1, kKey);
+  EXPECT_FALSE(off.copy_at(5, 0, 0, 0, none, 64));
+  EXPECT_EQ(off.counted_misses(), 0u);
+}
+
+TEST(Belt, CopiesRacingEvictionNeverAnswerAnotherPage) {
+  // Two pages per stripe and admissions from every thread: pages are
+  // evicted and invalidated under the copies all the time.
+  Belt b(2 * kMiB, kKey);
+  constexpr int kThreads = 8;
+  constexpr uint64_t kPages = 1024;
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(100 + t);
+      std::array<uint8_t, kPageBytes> got{};
+      for (int i = 0; i < 20000; ++i) {
+        const uint64_t page = (rng() % kPages) * kPageBytes;
+        const int op = static_cast<int>(rng() % 8);
+        if (op < 3) {
+          b.admit(1, 0, page, single_for(1, 0, page), 0, 0, kNone);
+        } else if (op < 7) {
+          if (b.copy_at(1, 0, page, 0, got.data(), kPageBytes) && got != page_bytes(1, 0, page)) bad = true;
+        } else {
+          const uint64_t pages[] = {page};
+          b.invalidate(1, 0, pages);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(bad.load()) << "a copy answered bytes of another page";
+  b.drop_file(1);
+  EXPECT_EQ(b.counters().resident_bytes->load(), 0u);
+}
+
 }  // namespace
 
 namespace {

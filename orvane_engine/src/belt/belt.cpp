@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -232,23 +233,46 @@ void Belt::count_first_use(Stripe& st, const Entry& e, bool counting) {
   }
 }
 
-PageRef Belt::lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool counting) {
-  if (!armed_) return {};
-  Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
-  ReadGuard guard(st.lock, st.poisoned);
+Belt::Entry* Belt::found_entry(Stripe& st, uint64_t file_key, uint8_t kind, uint64_t page, bool counting) {
   Entry* e = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
   if (e == nullptr) {
     if (counting) count_lookup(st.misses, counters_.counted_misses);
-    return {};
+    return nullptr;
   }
   if (e->origin == kOriginReadAhead && (counting || e->cls != kNoClass) && e->mark_referenced()) {
     count_first_use(st, *e, counting);
   }
   if (counting) count_lookup(st.hits, counters_.counted_hits);
+  return e;
+}
+
+PageRef Belt::lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool counting) {
+  if (!armed_) return {};
+  Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
+  ReadGuard guard(st.lock, st.poisoned);
+  Entry* e = found_entry(st, file_key, kind, page, counting);
+  if (e == nullptr) return {};
   if (e->tag == PageRef::kRun) return PageRef::share_run(static_cast<RunMemory*>(e->handle), e->index);
   auto* single = static_cast<SinglePage*>(e->handle);
   single->refs.fetch_add(1, std::memory_order_relaxed);
   return PageRef::adopt_single(single);
+}
+
+bool Belt::copy_at(uint64_t file_key, uint8_t kind, uint64_t page, uint64_t pos, uint8_t* out, uint64_t len) {
+  if (pos > kPageBytes || len > kPageBytes - pos) {
+    base::panic("belt copy_at: bytes [" + std::to_string(pos) + ", +" + std::to_string(len) + ") of a page");
+  }
+  if (!armed_) return false;
+  Stripe& st = stripes_[belt_stripe_of(file_key, kind, page)];
+  // The entry's own reference keeps its memory while it is in the table,
+  // and nothing removes it while the read lock is held.
+  ReadGuard guard(st.lock, st.poisoned);
+  Entry* e = found_entry(st, file_key, kind, page, true);
+  if (e == nullptr) return false;
+  const uint8_t* bytes = e->tag == PageRef::kRun ? static_cast<RunMemory*>(e->handle)->page_data(e->index)
+                                                 : static_cast<SinglePage*>(e->handle)->data;
+  std::memcpy(out, bytes + pos, len);
+  return true;
 }
 
 PageRef Belt::lookup(uint64_t file_key, uint8_t kind, uint64_t page) {

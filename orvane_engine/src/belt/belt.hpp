@@ -155,6 +155,12 @@ class Belt {
   // The counting lookup: also counts hits and misses and marks the first use
   // of every read-ahead entry, by its source.
   PageRef lookup_at(uint64_t file_key, uint8_t kind, uint64_t page);
+  // lookup_at that copies bytes [pos, pos + len) of the page into `out`
+  // under the stripe's read lock instead of handing out a handle: a reader
+  // of a few bytes touches no page or run reference count, which every
+  // reader of a run's pages would share. False when the page is absent;
+  // pos + len past the page panics.
+  bool copy_at(uint64_t file_key, uint8_t kind, uint64_t page, uint64_t pos, uint8_t* out, uint64_t len);
 
   // Enters `ref` (tag 0 or 1, consumed) under the key unless the belt is
   // disarmed, the epoch cell (when given) no longer holds `expected`, or the
@@ -204,6 +210,10 @@ class Belt {
   friend class BeltTable;
 
   PageRef lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool counting);
+  // The entry of the key under the stripe's read lock, counted as a lookup
+  // (counting) or not, with the first use of a read-ahead entry marked;
+  // null when absent. REQUIRES: the stripe's read lock held.
+  Entry* found_entry(Stripe& st, uint64_t file_key, uint8_t kind, uint64_t page, bool counting);
   void count_first_use(Stripe& st, const Entry& e, bool counting);
   bool evict_oldest(Stripe& st, std::vector<RunMemory*>& victims);
   void remove_siblings(RunMemory* run);

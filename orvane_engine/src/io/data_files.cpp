@@ -34,7 +34,11 @@ DataFilesRef DataFilesSlot::get() const {
 DataFilesRef DataFilesSlot::replace(DataFilesRef next) {
   std::unique_lock lock(mu_);
   check_not_broken();
+  // The record going out may be freed once the caller drops it: no
+  // unlocked reader may still look at it.
+  (void)base::hazard_withdraw(published_);
   current_.swap(next);
+  published_.store(current_.get(), std::memory_order_release);
   return next;
 }
 

@@ -9,6 +9,7 @@
 // A DataFiles record is immutable once shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/src/hazard_slots.hpp"
 
 namespace orvane_engine::idrun {
 struct PlaneFiles;
@@ -73,6 +76,21 @@ class DataFilesSlot {
   // A reference to the current record, or none.
   DataFilesRef get() const;
 
+  // fn(current record, or null) for a reader that only looks at the record
+  // for a moment: while a record is published it is read under a hazard
+  // announcement, with no lock and no reference count taken; otherwise
+  // under the read lock. fn must not keep the pointer.
+  template <class F>
+  decltype(auto) peek(F&& fn) const {
+    {
+      base::HazardGuard<DataFiles> g(published_, 1);
+      if (const DataFiles* files = g.get()) return fn(files);
+    }
+    std::shared_lock lock(mu_);
+    check_not_broken();
+    return fn(static_cast<const DataFiles*>(current_.get()));
+  }
+
   // Installs `next` (none empties the slot) and answers the previous record,
   // so that the caller drops it outside the lock.
   DataFilesRef replace(DataFilesRef next);
@@ -83,12 +101,14 @@ class DataFilesSlot {
   void update(F&& fn) {
     std::unique_lock lock(mu_);
     check_not_broken();
+    (void)base::hazard_withdraw(published_);
     try {
       fn(current_);
     } catch (...) {
       broken_ = true;
       throw;
     }
+    published_.store(current_.get(), std::memory_order_release);
   }
 
  private:
@@ -97,6 +117,8 @@ class DataFilesSlot {
   mutable std::shared_mutex mu_;
   DataFilesRef current_;
   bool broken_ = false;
+  // current_.get() outside a writer's change; what peek() reads unlocked.
+  std::atomic<const DataFiles*> published_{nullptr};
 };
 
 // A counted reference to the shard's current data files, or none while it

@@ -281,21 +281,30 @@ Lean lean_one(ShardEngine& engine, uint64_t id) {
   fifo::Belt& belt = engine.pages().belt();
   if (!belt.armed()) return {};
   if (RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
-  std::optional<LiveIdValue> lr;
-  {
-    const LiveIdMapRef map = live.live_map();
-    if (const LiveIdValue* v = map ? map->find(id) : nullptr) lr = *v;
-  }
-  const DataFilesRef files = data_files_get(engine.data_files);
-  std::optional<ImageSlot> slot;
-  if (files) {
-    if (files->plane && files->plane->gate.present() && store.plane_gate_on.load(std::memory_order_acquire)) return {};
+  // Every step below reads shared state without a lock or a reference
+  // count that all readers would write: the live map and the data files
+  // under hazard announcements, the belt's pages copied under their stripe.
+  const std::optional<LiveIdValue> lr = live.find_live(id);
+  struct ImageFacts {
+    bool plane_gated = false;
+    std::optional<ImageSlot> slot;
+  };
+  const ImageFacts image = engine.data_files.peek([&](const DataFiles* files) {
+    ImageFacts f;
+    if (files == nullptr) return f;
+    if (files->plane && files->plane->gate.present() && store.plane_gate_on.load(std::memory_order_acquire)) {
+      f.plane_gated = true;
+      return f;
+    }
     ImageHandle h;
     h.dense_slots = files->slot_count;
     h.vector_slots = files->second_slot_count;
     h.has_vector = files->second != nullptr;
-    slot = image_slot_offset(std::max<uint64_t>(engine.n_shards, 1), engine.shard_index, h, id);
-  }
+    f.slot = image_slot_offset(std::max<uint64_t>(engine.n_shards, 1), engine.shard_index, h, id);
+    return f;
+  });
+  if (image.plane_gated) return {};
+  const std::optional<ImageSlot>& slot = image.slot;
   if (!slot && id / std::max<uint64_t>(engine.n_shards, 1) >= 0xFFFFFFFFull) return {};
   PlanEntry e;
   if (lr) {
@@ -307,31 +316,44 @@ Lean lean_one(ShardEngine& engine, uint64_t id) {
     if (!slot) return {true, std::nullopt};
     e = PlanEntry{0, slot->offset, 0, 0, PlanEntry::kImageOnly, 0};
   }
-  PagePair pair;
-  if (e.source != PlanEntry::kLogOnly) {
-    const uint64_t page = e.image_offset & kPageMask;
-    io::PageRef r = belt.lookup_at(engine.belt_file_key, fifo::kKindImage, page);
-    if (!r) return {};
-    pair.image.insert(page, std::move(r));
-  }
+  // The two containers the entry may stand for, copied out of their belt
+  // pages; pick() then sees each as the only page of its map.
+  Container image_c, log_c;
+  const auto copy = [&](uint8_t kind, uint64_t offset, Container& into) {
+    const uint64_t pos = offset & (kPage - 1);
+    if (pos > kLastSlot) base::panic("fetch planner: container position " + std::to_string(pos) + " past 4032");
+    return belt.copy_at(engine.belt_file_key, kind, offset & kPageMask, pos, into.data(), kContainerBytes);
+  };
+  if (e.source != PlanEntry::kLogOnly && !copy(fifo::kKindImage, e.image_offset, image_c)) return {};
   const bool log_needed = e.source == PlanEntry::kLogOnly || (e.source == PlanEntry::kBoth && e.dead == 0);
-  if (log_needed) {
-    const uint64_t page = e.log_offset & kPageMask;
-    io::PageRef r = belt.lookup_at(engine.belt_file_key, fifo::kKindLog, page);
-    if (!r) return {};
-    pair.log.insert(page, std::move(r));
+  if (log_needed && !copy(fifo::kKindLog, e.log_offset, log_c)) return {};
+  const uint8_t* c = nullptr;
+  switch (e.source) {
+    case PlanEntry::kImageOnly:
+      if (image_container_servable(image_c.data()) && container_generation(image_c.data()) != 0) c = image_c.data();
+      break;
+    case PlanEntry::kLogOnly:
+      c = log_c.data();
+      break;
+    default:
+      if (container_generation(image_c.data()) > e.generation) {
+        if (image_container_servable(image_c.data())) {
+          c = image_c.data();
+        } else if (e.dead == 0) {
+          // A newer image slot that is no record: the general path
+          // weighs it.
+          return {};
+        }
+      } else if (e.dead == 0) {
+        c = log_c.data();
+      }
+      break;
   }
-  PageCursor image(pair.image), log(pair.log);
-  const Pick p = pick(e, image, log, false);
-  if (p.c == nullptr) {
-    // A log page left unread because the image slot was expected to win.
-    if (e.source == PlanEntry::kBoth && e.dead == 0) return {};
-    return {true, std::nullopt};
-  }
-  if (!carries(p.c, id)) return {};
-  Container c;
-  std::memcpy(c.data(), p.c, kContainerBytes);
-  return {true, c};
+  if (c == nullptr) return {true, std::nullopt};
+  if (!carries(c, id)) return {};
+  Container out;
+  std::memcpy(out.data(), c, kContainerBytes);
+  return {true, out};
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/src/hazard_slots.hpp"
 #include "base/src/panic.hpp"
 #include "base/src/os_error.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
@@ -243,17 +244,38 @@ LiveIndex::LiveIndex(std::unique_ptr<RecentWriteRing> ring, LocateIndex& locate,
       dead_(dead),
       hooks_(hooks),
       live_map_(std::make_shared<LiveIdMap>()),
-      snapshot_(std::make_shared<LiveSnapshot>()) {}
+      snapshot_(std::make_shared<LiveSnapshot>()) {
+  publish_live_map();
+}
 
 LiveIdMapRef LiveIndex::live_map() const {
   base::ReadGuard g(live_map_lock_);
   return live_map_;
 }
 
+std::optional<LiveIdValue> LiveIndex::find_live(uint64_t id) const {
+  {
+    base::HazardGuard<LiveIdMap> g(published_map_, 0);
+    if (const LiveIdMap* m = g.get()) {
+      const LiveIdValue* v = m->find(id);
+      return v != nullptr ? std::optional<LiveIdValue>(*v) : std::nullopt;
+    }
+  }
+  base::ReadGuard g(live_map_lock_);
+  const LiveIdValue* v = live_map_ ? live_map_->find(id) : nullptr;
+  return v != nullptr ? std::optional<LiveIdValue>(*v) : std::nullopt;
+}
+
+void LiveIndex::withdraw_live_map() { (void)base::hazard_withdraw(published_map_); }
+
+void LiveIndex::publish_live_map() { published_map_.store(live_map_.get(), std::memory_order_release); }
+
 void LiveIndex::replace_live_map(LiveIdMap map) {
   auto next = std::make_shared<LiveIdMap>(std::move(map));
   base::WriteGuard g(live_map_lock_);
+  withdraw_live_map();
   live_map_.swap(next);
+  publish_live_map();
 }
 
 void LiveIndex::prune_live_map_below(uint64_t image_end) {
@@ -261,17 +283,21 @@ void LiveIndex::prune_live_map_below(uint64_t image_end) {
     base::WriteGuard g(live_map_lock_);
     auto next = std::make_shared<LiveIdMap>(*live_map_);
     next->entries.remove_if([image_end](const auto& kv) { return kv.second.offset < image_end; });
+    withdraw_live_map();
     live_map_.swap(next);
+    publish_live_map();
   }
   foreign_live_ids.store(0, std::memory_order_relaxed);
 }
 
 void LiveIndex::prune_live_map(const std::function<bool(uint64_t, uint64_t, uint8_t)>& remove) {
   base::WriteGuard g(live_map_lock_);
+  withdraw_live_map();
   // Readers that hold the current map keep it unchanged: they get a copy
   // changed instead.
   if (live_map_.use_count() > 1) live_map_ = std::make_shared<LiveIdMap>(*live_map_);
   live_map_->entries.remove_if([&](const auto& kv) { return remove(kv.first, kv.second.offset, kv.second.flags); });
+  publish_live_map();
 }
 
 void LiveIndex::replace_snapshot(LiveSnapshotRef next) {
@@ -298,6 +324,9 @@ bool LiveIndex::counts_as_foreign(uint64_t id, uint8_t flags) const {
 LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch) {
   PassResult r;
   counter_ledger_add_one(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapApplies]);
+  // Changed in place, or copied and the copy installed: either way no
+  // lock-free reader may look at the current map meanwhile.
+  withdraw_live_map();
   if (live_map_.use_count() > 1) {
     counter_ledger_add_one(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapClones]);
     counter_ledger_add(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapCloneBytes], live_map_->entries.size() * 64);
@@ -328,6 +357,7 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
   }
   if (foreign > 0) foreign_live_ids.fetch_add(foreign, std::memory_order_relaxed);
   r.items = m.size();
+  publish_live_map();
   return r;
 }
 

@@ -281,6 +281,10 @@ class LiveIndex {
   LiveSnapshotRef snapshot();
   // The current LiveIdMap (read side of live_map_lock, released at once).
   LiveIdMapRef live_map() const;
+  // The current map's entry of `id`, read without a lock or a reference
+  // count while the map is published (a hazard announcement); under the
+  // read side of live_map_lock while a catch-up changes it.
+  std::optional<LiveIdValue> find_live(uint64_t id) const;
 
   // Applies entries at once under the write side of live_map_lock, the way
   // the catch-up applies a batch (the direct application of a live fold).
@@ -324,8 +328,17 @@ class LiveIndex {
   DeadPlane& dead_;
   LiveIndexHooks* hooks_;
 
+  // REQUIRES: live_map_lock held for writing. Withdraws the published map
+  // from the lock-free readers and waits for those reading it; the caller
+  // then changes or replaces live_map_ and calls publish_live_map().
+  void withdraw_live_map();
+  void publish_live_map();
+
   mutable base::PoisonSharedMutex live_map_lock_{"live_map_lock"};
   std::shared_ptr<LiveIdMap> live_map_;  // written only under live_map_lock_
+  // live_map_.get() while no catch-up changes it, else null: what
+  // find_live() reads without the lock.
+  std::atomic<const LiveIdMap*> published_map_{nullptr};
   mutable base::PoisonSharedMutex snapshot_lock_{"snapshot_lock"};
   LiveSnapshotRef snapshot_;
 };
