@@ -474,6 +474,46 @@ TEST(Belt, ConcurrentAdmitLookupEvictStaysConsistent) {
   EXPECT_EQ(b.pinned_bytes(), 0u);
 }
 
+TEST(Belt, LookupManyAnswersAsOneLookupPerPage) {
+  // Two belts given the same pages (singles, a run's pages, classed
+  // read-ahead, gaps and another file's pages at the same offsets), one
+  // asked page by page, the other in pieces: the same pages, the same bytes
+  // and the same first uses counted.
+  Belt a(64 * kMiB, kKey), m(64 * kMiB, kKey);
+  for (Belt* b : {&a, &m}) {
+    for (uint64_t i = 0; i < 3000; ++i) {
+      if (i % 7 == 3) continue;
+      const uint64_t page = i * kPageBytes;
+      b->admit(9, 1, page, single_for(9, 1, page), static_cast<uint8_t>(i % 3 == 0), 0,
+               i % 5 == 0 ? uint8_t{2} : kNone);
+      if (i % 11 == 0) b->admit(10, 1, page, single_for(10, 1, page), 0, 0, kNone);
+    }
+    RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(4), 4, 9, 5000 * kPageBytes);
+    for (uint32_t k = 0; k < 4; ++k) {
+      const auto bytes = page_bytes(9, 1, (5000 + k) * kPageBytes);
+      std::memcpy(run->page_data(k), bytes.data(), kPageBytes);
+      b->admit(9, 1, (5000 + k) * kPageBytes, PageRef::share_run(run, k), 0, 0, kNone);
+    }
+    run->release();
+  }
+  std::vector<PageRef> got(Belt::kLookupManyPages);
+  for (const uint64_t first : {uint64_t{0}, uint64_t{2048}, uint64_t{4990}}) {
+    const uint64_t n = first == 4990 ? 20 : Belt::kLookupManyPages;
+    m.lookup_many(9, 1, first * kPageBytes, n, got.data());
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t page = (first + i) * kPageBytes;
+      const PageRef want = a.lookup(9, 1, page);
+      ASSERT_EQ(got[i].present(), want.present()) << first + i;
+      if (want.present()) {
+        EXPECT_EQ(0, std::memcmp(got[i].data(), want.data(), kPageBytes)) << first + i;
+      }
+    }
+  }
+  EXPECT_EQ(m.counters().readahead_first_uses->load(), a.counters().readahead_first_uses->load());
+  EXPECT_EQ(m.readahead().credit.load(), a.readahead().credit.load());
+  EXPECT_THROW(m.lookup_many(9, 1, 0, Belt::kLookupManyPages + 1, got.data()), base::Panic);
+}
+
 TEST(Belt, CopyAtAnswersAndCountsAsLookupAtDoes) {
   // Two belts given the same steps, one asked through lookup_at, the other
   // through copy_at: the bytes, the hit and miss counts and the read-ahead

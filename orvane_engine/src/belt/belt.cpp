@@ -234,7 +234,12 @@ void Belt::count_first_use(Stripe& st, const Entry& e, bool counting) {
 }
 
 Belt::Entry* Belt::found_entry(Stripe& st, uint64_t file_key, uint8_t kind, uint64_t page, bool counting) {
-  Entry* e = st.table.find(table_hash(hash_key_, file_key, kind, page), file_key, kind, page);
+  return found_entry(st, table_hash(hash_key_, file_key, kind, page), file_key, kind, page, counting);
+}
+
+Belt::Entry* Belt::found_entry(Stripe& st, uint64_t hash, uint64_t file_key, uint8_t kind, uint64_t page,
+                               bool counting) {
+  Entry* e = st.table.find(hash, file_key, kind, page);
   if (e == nullptr) {
     if (counting) count_lookup(st.misses, counters_.counted_misses);
     return nullptr;
@@ -256,6 +261,53 @@ PageRef Belt::lookup_impl(uint64_t file_key, uint8_t kind, uint64_t page, bool c
   auto* single = static_cast<SinglePage*>(e->handle);
   single->refs.fetch_add(1, std::memory_order_relaxed);
   return PageRef::adopt_single(single);
+}
+
+void Belt::lookup_many(uint64_t file_key, uint8_t kind, uint64_t first_page, uint64_t n, PageRef* out) {
+  if (n > kLookupManyPages) base::panic("belt lookup_many: " + std::to_string(n) + " pages at once");
+  for (uint64_t i = 0; i < n; ++i) out[i].reset();
+  if (!armed_ || n == 0) return;
+  // The pages ordered by stripe (a counting sort), then one lock per stripe.
+  std::array<uint16_t, kLookupManyPages> stripe_of;
+  std::array<uint16_t, kLookupManyPages> order;
+  std::array<uint32_t, kBeltStripeCount + 1> start{};
+  for (uint64_t i = 0; i < n; ++i) {
+    stripe_of[i] = static_cast<uint16_t>(belt_stripe_of(file_key, kind, first_page + i * kPageBytes));
+    ++start[stripe_of[i] + 1];
+  }
+  for (size_t k = 0; k < kBeltStripeCount; ++k) start[k + 1] += start[k];
+  std::array<uint32_t, kBeltStripeCount> fill;
+  std::copy(start.begin(), start.begin() + kBeltStripeCount, fill.begin());
+  for (uint64_t i = 0; i < n; ++i) order[fill[stripe_of[i]]++] = static_cast<uint16_t>(i);
+  // Each probe and each handle is a likely cache miss: a stripe's slots
+  // are all asked for before the first is probed, and its handles before
+  // the first is counted.
+  std::array<uint64_t, kLookupManyPages> hash;
+  for (uint64_t i = 0; i < n; ++i) hash[i] = table_hash(hash_key_, file_key, kind, first_page + i * kPageBytes);
+  std::array<Entry*, kLookupManyPages> found;
+  for (size_t k = 0; k < kBeltStripeCount; ++k) {
+    if (start[k] == start[k + 1]) continue;
+    Stripe& st = stripes_[k];
+    ReadGuard guard(st.lock, st.poisoned);
+    for (uint32_t j = start[k]; j < start[k + 1]; ++j) st.table.prefetch(hash[order[j]]);
+    for (uint32_t j = start[k]; j < start[k + 1]; ++j) {
+      const uint16_t i = order[j];
+      found[j] = found_entry(st, hash[i], file_key, kind, first_page + i * kPageBytes, false);
+      if (found[j] != nullptr) __builtin_prefetch(found[j]->handle, 1);
+    }
+    for (uint32_t j = start[k]; j < start[k + 1]; ++j) {
+      Entry* e = found[j];
+      if (e == nullptr) continue;
+      const uint16_t i = order[j];
+      if (e->tag == PageRef::kRun) {
+        out[i] = PageRef::share_run(static_cast<RunMemory*>(e->handle), e->index);
+      } else {
+        auto* single = static_cast<SinglePage*>(e->handle);
+        single->refs.fetch_add(1, std::memory_order_relaxed);
+        out[i] = PageRef::adopt_single(single);
+      }
+    }
+  }
 }
 
 bool Belt::copy_at(uint64_t file_key, uint8_t kind, uint64_t page, uint64_t pos, uint8_t* out, uint64_t len) {

@@ -155,6 +155,12 @@ class Belt {
   // The counting lookup: also counts hits and misses and marks the first use
   // of every read-ahead entry, by its source.
   PageRef lookup_at(uint64_t file_key, uint8_t kind, uint64_t page);
+  // lookup() of the n pages first_page, first_page + 4096, ... into out[0..n),
+  // taking each stripe's read lock once for all of its pages: a sweep over
+  // resident pages otherwise takes a lock per page, on lines every sweeping
+  // thread shares. n above kLookupManyPages panics.
+  static constexpr uint64_t kLookupManyPages = 2048;
+  void lookup_many(uint64_t file_key, uint8_t kind, uint64_t first_page, uint64_t n, PageRef* out);
   // lookup_at that copies bytes [pos, pos + len) of the page into `out`
   // under the stripe's read lock instead of handing out a handle: a reader
   // of a few bytes touches no page or run reference count, which every
@@ -214,6 +220,7 @@ class Belt {
   // (counting) or not, with the first use of a read-ahead entry marked;
   // null when absent. REQUIRES: the stripe's read lock held.
   Entry* found_entry(Stripe& st, uint64_t file_key, uint8_t kind, uint64_t page, bool counting);
+  Entry* found_entry(Stripe& st, uint64_t hash, uint64_t file_key, uint8_t kind, uint64_t page, bool counting);
   void count_first_use(Stripe& st, const Entry& e, bool counting);
   bool evict_oldest(Stripe& st, std::vector<RunMemory*>& victims);
   void remove_siblings(RunMemory* run);

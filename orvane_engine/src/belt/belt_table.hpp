@@ -57,6 +57,11 @@ class BeltTable {
     }
   }
 
+  // Starts loading the slot where a find of `hash` begins.
+  void prefetch(uint64_t hash) const noexcept {
+    if (count_ != 0) __builtin_prefetch(&slots_[hash & mask_]);
+  }
+
   // REQUIRES: the key is not present.
   Entry& insert(const Entry& e) {
     if ((count_ + 1) * 4 > slots_.size() * 3) grow();

@@ -262,22 +262,32 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
   std::vector<Run> runs;
   if (armed) {
     uint64_t hits = 0;
-    std::optional<uint64_t> open;
-    for (uint64_t p = s; p < e; p += io::kPageSize) {
-      fifo::PageRef ref = belt.lookup(source.file_key, source.kind, p);
-      if (!ref) {
-        if (!open) open = p;
-        continue;
+    // The first page of the run of misses being gathered, kNoRun when none.
+    constexpr uint64_t kNoRun = std::numeric_limits<uint64_t>::max();
+    uint64_t open = kNoRun;
+    // The pages are looked up a piece at a time, each stripe locked once per
+    // piece, and visited in order from the handles.
+    std::vector<fifo::PageRef> refs(std::min<uint64_t>((e - s) / io::kPageSize, fifo::Belt::kLookupManyPages));
+    for (uint64_t piece = s; piece < e; piece += refs.size() * io::kPageSize) {
+      const uint64_t n = std::min<uint64_t>((e - piece) / io::kPageSize, refs.size());
+      belt.lookup_many(source.file_key, source.kind, piece, n, refs.data());
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t p = piece + i * io::kPageSize;
+        fifo::PageRef ref = std::move(refs[i]);
+        if (!ref) {
+          if (open == kNoRun) open = p;
+          continue;
+        }
+        if (open != kNoRun) {
+          runs.push_back({open, p});
+          open = kNoRun;
+        }
+        visitor(p, ref.data(), io::kPageSize);
+        if (shard.tier.recording()) shard.tier.note_sighting(p);
+        ++hits;
       }
-      if (open) {
-        runs.push_back({*open, p});
-        open.reset();
-      }
-      visitor(p, ref.data(), io::kPageSize);
-      if (shard.tier.recording()) shard.tier.note_sighting(p);
-      ++hits;
     }
-    if (open) runs.push_back({*open, e});
+    if (open != kNoRun) runs.push_back({open, e});
     counter_bump(counters::snapshot[Snapshot::kRunPagesFromBelt], hits);
   } else {
     runs.push_back({s, e});
