@@ -539,4 +539,120 @@ defmodule ShardWritesTest do
       assert N.shard_close(b) == :ok
     end
   end
+
+  describe "crash" do
+    test "a writer VM killed mid-write: every landed slice and acknowledged tombstone is there",
+         %{base: base} do
+      ebin = Path.dirname(:code.which(N))
+      [pa, pb, pc] = for t <- ["ca", "cb", "cc"], do: "#{base}_#{t}.log"
+
+      rec =
+        ~s|fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end|
+
+      code = """
+      alias OrvaneCore.Shard.Native, as: N
+      {:ok, a} = N.shard_open(#{inspect(pa)})
+      {:ok, b} = N.shard_open(#{inspect(pb)})
+      {:ok, c} = N.shard_open(#{inspect(pc)})
+      rec = #{rec}
+      for k <- 0..1_000_000 do
+        sa = IO.iodata_to_binary(for j <- 1..1024, do: rec.(k * 2048 + j))
+        sb = IO.iodata_to_binary(for j <- 1025..2048, do: rec.(k * 2048 + j))
+        {:ok, 2048, _} = N.shard_append_multi([{a, sa}, {b, sb}])
+        IO.puts("ACK \#{k}")
+        ids = for j <- 1..16, into: <<>>, do: <<(k * 16 + j)::little-64>>
+        {:ok, 16} = N.shard_tombstone_ids(c, ids)
+        IO.puts("TOMB \#{k}")
+      end
+      """
+
+      port =
+        Port.open({:spawn_executable, System.find_executable("elixir")}, [
+          :binary,
+          :exit_status,
+          {:line, 256},
+          args: ["-pa", ebin, "-e", code]
+        ])
+
+      {:os_pid, os_pid} = Port.info(port, :os_pid)
+      seen = collect(port, %{"ACK" => [], "TOMB" => []}, 120)
+      {_, 0} = System.cmd("kill", ["-KILL", to_string(os_pid)])
+      seen = drain(port, seen)
+      assert length(seen["ACK"]) >= 60
+
+      [a, b, c] = for p <- [pa, pb, pc], do: reopen!(p, 400)
+      last = Enum.max(seen["ACK"])
+
+      for k <- seen["ACK"], j <- [1, 512, 1024, 1025, 2048] do
+        id = k * 2048 + j
+        shard = if j <= 1024, do: a, else: b
+
+        assert <<0x10, 0, 1::little-32, _::binary>> = N.shard_fetch(shard, id),
+               "slice #{k} id #{id}"
+      end
+
+      for k <- seen["TOMB"],
+          j <- [1, 16],
+          do: assert(N.shard_fetch(c, k * 16 + j) == {:error, :deleted})
+
+      # The slice in flight at the kill: each shard holds it whole or not at all.
+      for {shard, js} <- [{a, 1..1024}, {b, 1025..2048}] do
+        present =
+          Enum.count(js, fn j -> is_binary(N.shard_fetch(shard, (last + 1) * 2048 + j)) end)
+
+        assert present in [0, 1024]
+      end
+
+      for s <- [a, b, c], do: assert(N.shard_close(s) == :ok)
+    end
+  end
+
+  # An ACK or TOMB line of the writer VM, noted by its number.
+  defp note(seen, line) do
+    case String.split(line) do
+      [tag, k] when tag in ["ACK", "TOMB"] -> Map.update!(seen, tag, &[String.to_integer(k) | &1])
+      _ -> seen
+    end
+  end
+
+  defp collect(_port, seen, 0), do: seen
+
+  defp collect(port, seen, n) do
+    receive do
+      {^port, {:data, {:eol, line}}} ->
+        collect(port, note(seen, line), n - 1)
+
+      {^port, {:data, _}} ->
+        collect(port, seen, n)
+
+      {^port, {:exit_status, st}} ->
+        flunk("the writer VM ended early (#{st})")
+    after
+      60_000 -> flunk("no ack from the writer VM")
+    end
+  end
+
+  defp drain(port, seen) do
+    receive do
+      {^port, {:data, {:eol, line}}} ->
+        drain(port, note(seen, line))
+
+      {^port, {:data, _}} ->
+        drain(port, seen)
+
+      {^port, {:exit_status, _}} ->
+        seen
+    after
+      10_000 -> seen
+    end
+  end
+
+  defp reopen!(path, 0), do: flunk("#{path} did not open again")
+
+  defp reopen!(path, tries) do
+    case N.shard_open(path) do
+      {:ok, s} -> s
+      {:error, _} -> Process.sleep(25) && reopen!(path, tries - 1)
+    end
+  end
 end
