@@ -8,6 +8,10 @@
 //   BM_Checksum/<MiB>  read_scan_checksum, 1 MiB O_DIRECT positioned reads.
 //       Peer: BM_FioPsync/<MiB>, fio --ioengine=psync --bs=1M --direct=1.
 //       Goal: at least 90 %.
+//   BM_Striped/<MiB>   striped_scan_region over four shards of a quarter of
+//       the size each, one pinned thread per shard. Peer: BM_FioJobs/<MiB>,
+//       fio as for BM_FioUring with --numjobs=4, one job per shard's log.
+//       Goal: at least 85 %.
 //
 // Each log is written with plain file writes (node records, ids from 1) and
 // opened as a shard; every answer is checked against the checksum worked out
@@ -17,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -38,6 +43,7 @@
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/scan/measure/checksum.hpp"
 #include "orvane_engine/src/scan/measure/region_scan.hpp"
+#include "orvane_engine/src/scan/measure/striped.hpp"
 #include "orvane_engine/src/store/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/open.hpp"
@@ -58,6 +64,8 @@ struct Log {
 };
 
 std::string g_dir;
+// Per size, the four quarter-size logs the striped scan and fio's four jobs read.
+std::vector<std::vector<std::unique_ptr<Log>>> g_stripes;
 std::vector<std::unique_ptr<Log>> g_logs;
 std::unique_ptr<fifo::Belt> g_disarmed;
 
@@ -117,6 +125,35 @@ void BM_Checksum(benchmark::State& state, Log* log) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log->region.bytes));
 }
 
+void BM_Striped(benchmark::State& state, std::vector<std::unique_ptr<Log>>* logs) {
+  std::vector<shard::ShardEngine*> engines;
+  shard::StripePair want;
+  for (auto& l : *logs) {
+    engines.push_back(l->engine.get());
+    want.a += l->region.checksum;
+    want.b += l->region.bytes;
+  }
+  for (auto _ : state) {
+    auto r = shard::striped_scan_region(engines, 64, g_disarmed.get());
+    if (!r.ok() || r.value() != want) {
+      state.SkipWithError("the striped region scan did not answer the logs' checksums");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * want.b));
+}
+
+std::unique_ptr<Log> open_log(const std::string& path, uint64_t mib) {
+  auto log = std::make_unique<Log>();
+  log->mib = mib;
+  log->path = path;
+  write_log(*log);
+  auto opened = shard::shard_open_with_env(log->path, std::nullopt);
+  if (!opened.ok()) die("open failed: " + opened.error().text());
+  log->engine = std::move(opened.value());
+  return log;
+}
+
 std::vector<uint64_t> sizes() {
   const char* env = std::getenv("REGION_SCAN_BENCH_MIB");
   std::stringstream in(env != nullptr && *env != 0 ? env : "256,1024,4096");
@@ -138,14 +175,11 @@ int main(int argc, char** argv) {
   g_dir = tmpl;
   g_disarmed = std::make_unique<fifo::Belt>(0, fifo::HashKey{3, 4});
   std::vector<bench::Ratio> ratios;
-  for (uint64_t mib : sizes()) {
-    auto log = std::make_unique<Log>();
-    log->mib = mib;
-    log->path = g_dir + "/shard" + std::to_string(mib) + ".log";
-    write_log(*log);
-    auto opened = shard::shard_open_with_env(log->path, std::nullopt);
-    if (!opened.ok()) die("open failed: " + opened.error().text());
-    log->engine = std::move(opened.value());
+  const std::vector<uint64_t> all = sizes();
+  g_stripes.resize(all.size());
+  for (size_t k = 0; k < all.size(); ++k) {
+    const uint64_t mib = all[k];
+    auto log = open_log(g_dir + "/shard" + std::to_string(mib) + ".log", mib);
     const std::string tag = "/" + std::to_string(mib);
     Log* at = log.get();
     benchmark::RegisterBenchmark(("BM_Region" + tag).c_str(), [at](benchmark::State& s) { BM_Region(s, at); })
@@ -161,9 +195,23 @@ int main(int argc, char** argv) {
     ratios.push_back({"sequential checksum / fio psync, " + std::to_string(mib) + " MiB", "BM_Checksum" + tag,
                       "BM_FioPsync" + tag, "bytes_per_second", 0.9});
     g_logs.push_back(std::move(log));
+    // The striped scan's four logs, named as fio's jobs name their files.
+    const std::string striped = g_dir + "/striped" + std::to_string(mib) + ".log";
+    const uint64_t quarter = std::max<uint64_t>(mib / 4, 1);
+    for (uint32_t j = 0; j < 4; ++j) g_stripes[k].push_back(open_log(striped + "." + std::to_string(j), quarter));
+    auto* stripes = &g_stripes[k];
+    benchmark::RegisterBenchmark(("BM_Striped" + tag).c_str(), [stripes](benchmark::State& s) { BM_Striped(s, stripes); })
+        ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    bench::register_fio("BM_FioJobs" + tag, bench::FioJob{.file = striped, .rw = "read", .block = kMiB, .depth = 64,
+                                                          .size = quarter * kMiB, .fixedbufs = true, .jobs = 4});
+    ratios.push_back({"striped region over 4 shards / fio 4 jobs, " + std::to_string(mib) + " MiB", "BM_Striped" + tag,
+                      "BM_FioJobs" + tag, "bytes_per_second", 0.85});
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
   for (auto& log : g_logs) shard::shard_engine_drop(std::move(log->engine));
+  for (auto& set : g_stripes) {
+    for (auto& log : set) shard::shard_engine_drop(std::move(log->engine));
+  }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   return rc;

@@ -134,11 +134,12 @@ io::IoResult<StripePair> striped_scan_search(const std::vector<ShardEngine*>& en
   });
 }
 
-io::IoResult<StripePair> striped_scan_region(const std::vector<ShardEngine*>& engines, uint64_t queue_depth) {
+io::IoResult<StripePair> striped_scan_region(const std::vector<ShardEngine*>& engines, uint64_t queue_depth,
+                                             fifo::Belt* belt) {
   std::function<io::IoResult<StripePair>(ShardEngine&, uint64_t)> step =
-      [queue_depth](ShardEngine& e, uint64_t k) -> io::IoResult<StripePair> {
+      [queue_depth, belt](ShardEngine& e, uint64_t k) -> io::IoResult<StripePair> {
     core_pin::pin_current_thread(k);
-    io::IoResult<RegionAnswer> r = scan_region_uring(e, 0, kRegionWhole, queue_depth);
+    io::IoResult<RegionAnswer> r = scan_region_uring(e, 0, kRegionWhole, queue_depth, nullptr, belt);
     if (!r.ok()) return r.error();
     return StripePair{r.value().checksum, r.value().bytes};
   };

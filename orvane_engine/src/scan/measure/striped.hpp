@@ -28,6 +28,10 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
+namespace orvane_engine::fifo {
+class Belt;
+}
+
 namespace orvane_engine::shard {
 
 struct ShardEngine;
@@ -60,7 +64,9 @@ io::IoResult<StripePair> striped_search_step(ShardEngine& engine, uint64_t k, ui
 
 io::IoResult<StripePair> striped_scan_checksum(const std::vector<ShardEngine*>& engines);
 io::IoResult<StripePair> striped_scan_search(const std::vector<ShardEngine*>& engines, uint64_t needle);
-io::IoResult<StripePair> striped_scan_region(const std::vector<ShardEngine*>& engines, uint64_t queue_depth);
+// `belt` replaces the process belt (benchmarks).
+io::IoResult<StripePair> striped_scan_region(const std::vector<ShardEngine*>& engines, uint64_t queue_depth,
+                                             fifo::Belt* belt = nullptr);
 
 // The per-shard value histogram the striped form runs with one task.
 using ValueHistogramStep = io::IoResult<std::vector<uint64_t>> (*)(ShardEngine& engine, uint64_t value_offset,
