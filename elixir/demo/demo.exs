@@ -170,6 +170,78 @@ defmodule Demo do
     IO.puts("")
   end
 
+  def text_scans do
+    IO.puts("== dravik: text found in stored values, and in-degrees of a graph\n")
+    alias OrvaneCore.Shard.Native, as: N
+    path = Path.join(System.tmp_dir!(), "orvane_demo_text_#{System.unique_integer([:positive])}.log")
+    {:ok, s} = N.shard_open(path)
+    words = ~w(amber basalt cobalt dolomite emerald feldspar garnet hematite jasper kyanite)
+
+    # 300 values, each a sentence kept as a chain of 20-byte value pieces.
+    values =
+      for v <- 0..299 do
+        a = Enum.at(words, rem(v, 10))
+        b = Enum.at(words, rem(v * 7 + 3, 10))
+        "sample #{v} (site #{rem(v * 13, 1000)}): #{a} beside #{b}, found at depth #{rem(v * 37, 900)} m"
+      end
+
+    pieces =
+      for {text, v} <- Enum.with_index(values), first = 10_000 * (v + 1) do
+        chunks = for <<c::binary-size(20) <- text>>, do: c
+        rest = binary_part(text, 20 * length(chunks), rem(byte_size(text), 20))
+        chunks = if rest == "", do: chunks, else: chunks ++ [rest]
+        last = length(chunks) - 1
+
+        for {c, i} <- Enum.with_index(chunks) do
+          next = if i == last, do: 0, else: first + i + 1
+          len = if i == last, do: byte_size(c), else: 20
+          <<0x10, 0, 1::little-32, 0::16, (first + i)::little-64, 1::little-64, len::little-64>> <>
+            c <> :binary.copy(<<0>>, 20 - byte_size(c)) <> <<next::little-64, 0::32>>
+        end
+      end
+
+    {:ok, _} = N.shard_append(s, IO.iodata_to_binary(pieces))
+    # Where the word lies across the seam between two pieces.
+    across =
+      Enum.count(values, fn t ->
+        case :binary.match(t, "feldspar") do
+          {at, n} -> div(at, 20) != div(at + n - 1, 20)
+          :nomatch -> false
+        end
+      end)
+
+    {:ok, {m, containers, _}} = N.shard_scan_pattern(s, "feldspar")
+    {:ok, {direct, _, _, _, _}} = N.shard_scan_pattern_shard(s, "feldspar")
+    IO.puts("   #{length(values)} values in #{containers} pieces; \"feldspar\" found #{m} times, " <>
+              "#{m - direct} of them across a piece seam (#{across} by the text itself)")
+
+    # Text runs: 44 bytes a container, runs of one id, case folded for ASCII.
+    runs =
+      for {text, v} <- Enum.with_index(values), <<c::binary-size(11) <- text <> :binary.copy(" ", 11)>> do
+        <<0x30, 11, 1::little-32, 0::16, (900_000 + v)::little-64>> <> c <> :binary.copy(<<0>>, 37)
+      end
+
+    {:ok, _} = N.shard_append(s, IO.iodata_to_binary(runs))
+    {:ok, {hits, live, bytes}} = N.shard_scan_text(s, "Emerald Beside")
+    IO.puts("   text runs holding \"Emerald Beside\" in any case: #{hits} of #{live} (#{bytes} text bytes)")
+
+    # A small graph: who points at whom, relation 1.
+    edges =
+      for src <- 1..400, k <- 1..3, dst = rem(src * k * 31, 97) + 1 do
+        <<0x20, 0, 1::little-32, 0::16, (src * 10 + k)::little-64, src::little-64, dst::little-64, 1::little-64,
+          0::192>>
+      end
+
+    {:ok, _} = N.shard_append(s, IO.iodata_to_binary(edges))
+    {:ok, {pairs, stats}} = N.shard_edge_dst_counts(s, 1, true, 16_777_216, 0)
+    top = (for <<d::little-64, c::little-64 <- pairs>>, do: {d, c}) |> Enum.sort_by(&(-elem(&1, 1))) |> Enum.take(5)
+    IO.puts("   largest in-degrees of #{Enum.at(stats, 2)} edges over #{Enum.at(stats, 3)} nodes: " <>
+              Enum.map_join(top, ", ", fn {d, c} -> "node #{d} <- #{c}" end))
+    :ok = N.shard_close(s)
+    for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+    IO.puts("")
+  end
+
   def fetch do
     IO.puts("== dravik: containers fetched by id, one at a time and in batches\n")
     alias OrvaneCore.Shard.Native, as: N
@@ -320,6 +392,7 @@ Demo.snn()
 Demo.engine()
 Demo.store()
 Demo.scans()
+Demo.text_scans()
 Code.require_file("column_demo.exs", __DIR__)
 Demo.fetch()
 Demo.reads()
