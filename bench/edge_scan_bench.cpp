@@ -1,0 +1,214 @@
+// The log scans of edges beside the floor they are judged by, in alternating
+// rounds (bench/ratio_reporter.hpp), at three sizes:
+//
+//   BM_ValueHist/<n>M  the value histogram (decimal digits of the u64 at byte
+//       40) of a log of n million edge containers resident on the belt, with
+//       all workers. Peer: BM_SweepFloor/<n>M, a plain multi-threaded sweep
+//       that sums one u64 per 64-byte container over the same bytes held in
+//       one buffer. Goal: at least 60 % of the floor's bytes per second.
+//   BM_EdgeDst/<n>M  the in-degree per destination of one relation over the
+//       same log (a million skewed destinations at the largest size), beside
+//       the same floor (no goal: its peer of record is a column database's
+//       GROUP BY, which this program does not run).
+//
+// The fixture: edges written with plain file writes (no tombstones), four
+// relations, destinations drawn from a skewed spread; every answer is checked
+// against the counts worked out while writing.
+//
+// Sizes: EDGE_SCAN_BENCH_MILLIONS, three comma-separated counts of edges in
+// millions (default 1,4,16). The logs live in a fresh folder under
+// $EDGE_SCAN_BENCH_DIR (default /tmp), which must take O_DIRECT.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
+#include "orvane_engine/src/scan/edge/value_histogram.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kValueAt = 40;
+constexpr uint64_t kRel = 1;
+
+struct Size {
+  uint64_t millions = 0;
+  std::string log;
+  std::unique_ptr<shard::ShardEngine> engine;
+  std::vector<uint64_t> words;  // the log's bytes, for the floor
+  uint64_t bytes = 0;
+  std::vector<uint64_t> hist;   // the histogram worked out while writing
+  uint64_t rel_edges = 0;       // edges of kRel
+};
+
+std::string g_dir;
+std::vector<std::unique_ptr<Size>> g_sizes;
+uint64_t g_width = 1;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "edge_scan_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return x;
+}
+
+void write_log(Size& s) {
+  const uint64_t n = s.millions * 1000000;
+  const uint64_t dsts = std::max<uint64_t>(n / 16, 1);
+  s.hist.assign(21, 0);
+  const int fd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("cannot create " + s.log + ": " + std::strerror(errno));
+  std::vector<uint8_t> buf(kMiB);
+  const uint64_t per = kMiB / 64;
+  for (uint64_t first = 0; first < n; first += per) {
+    const uint64_t m = std::min(per, n - first);
+    std::memset(buf.data(), 0, buf.size());
+    for (uint64_t i = 0; i < m; ++i) {
+      uint8_t* c = buf.data() + 64 * i;
+      const uint64_t k = first + i, h = mix(k + 1);
+      const uint64_t id = k + 1, src = 1 + h % (n / 4 + 1);
+      // Skewed: a square of a uniform draw puts most edges on few destinations.
+      const uint64_t u = (h >> 20) % dsts, dst = 1 + u * u / dsts;
+      const uint64_t rel = h >> 62, value = h >> (h % 64);
+      const uint32_t gen = 1;
+      c[0] = 0x20;
+      std::memcpy(c + 2, &gen, 4);
+      std::memcpy(c + 8, &id, 8);
+      std::memcpy(c + 16, &src, 8);
+      std::memcpy(c + 24, &dst, 8);
+      std::memcpy(c + 32, &rel, 8);
+      std::memcpy(c + kValueAt, &value, 8);
+      ++s.hist[shard::value_digit_bucket(value, 21)];
+      if (rel == kRel) ++s.rel_edges;
+    }
+    const uint64_t len = (64 * m + 4095) & ~uint64_t{4095};
+    if (::pwrite(fd, buf.data(), len, static_cast<off_t>(64 * first)) != static_cast<ssize_t>(len)) {
+      die("short write to " + s.log);
+    }
+  }
+  if (::fsync(fd) != 0) die("fsync failed");
+  ::close(fd);
+  s.bytes = (64 * n + 4095) & ~uint64_t{4095};
+  s.words.assign(s.bytes / 8, 0);
+  const int rd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (rd < 0 || ::pread(rd, s.words.data(), s.bytes, 0) != static_cast<ssize_t>(s.bytes)) die("cannot read back");
+  ::close(rd);
+}
+
+void BM_ValueHist(benchmark::State& state, Size* s) {
+  for (auto _ : state) {
+    auto r = shard::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
+    if (!r.ok() || r.value() != s->hist) {
+      state.SkipWithError("the histogram is not the one worked out while writing");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->bytes));
+}
+
+void BM_EdgeDst(benchmark::State& state, Size* s) {
+  for (auto _ : state) {
+    auto r = shard::edge_dst_counts(*s->engine, kRel, g_width, 1ull << 36, 0);
+    if (!r.ok() || r.value().stats[2] != s->rel_edges) {
+      state.SkipWithError("the counts do not add up to the relation's edges");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->bytes));
+}
+
+void BM_SweepFloor(benchmark::State& state, Size* s) {
+  const uint64_t words = s->words.size();
+  for (auto _ : state) {
+    std::vector<uint64_t> sums(g_width, 0);
+    std::vector<std::thread> threads;
+    const uint64_t per = (words / 8 + g_width - 1) / g_width * 8;
+    for (uint64_t t = 0; t < g_width; ++t) {
+      threads.emplace_back([&, t] {
+        const uint64_t a = std::min(words, t * per), b = std::min(words, a + per);
+        uint64_t sum = 0;
+        for (uint64_t i = a + kValueAt / 8; i < b; i += 8) sum += s->words[i];
+        sums[t] = sum;
+      });
+    }
+    for (auto& th : threads) th.join();
+    uint64_t sum = 0;
+    for (uint64_t v : sums) sum += v;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->bytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* env = std::getenv("EDGE_SCAN_BENCH_MILLIONS");
+  std::stringstream list(env != nullptr && *env != 0 ? env : "1,4,16");
+  const char* base = std::getenv("EDGE_SCAN_BENCH_DIR");
+  std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/edge_scan_bench.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a folder from " + tmpl);
+  g_dir = tmpl;
+  g_width = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
+  for (std::string item; std::getline(list, item, ',');) {
+    auto s = std::make_unique<Size>();
+    s->millions = std::strtoull(item.c_str(), nullptr, 10);
+    if (s->millions == 0 || s->millions > 200) die("EDGE_SCAN_BENCH_MILLIONS: counts of 1..200 million");
+    s->log = g_dir + "/edges_" + item + ".log";
+    write_log(*s);
+    auto opened = shard::shard_open_with_env(s->log, std::nullopt);
+    if (!opened.ok()) die("open failed: " + opened.error().text());
+    s->engine = std::move(opened.value());
+    // Puts the log on the belt.
+    (void)shard::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
+    std::printf("%llu M edges, %llu MiB of log, %llu workers\n", static_cast<unsigned long long>(s->millions),
+                static_cast<unsigned long long>(s->bytes / kMiB), static_cast<unsigned long long>(g_width));
+    g_sizes.push_back(std::move(s));
+  }
+  std::vector<bench::Ratio> ratios;
+  for (auto& s : g_sizes) {
+    const std::string tag = "/" + std::to_string(s->millions) + "M";
+    Size* p = s.get();
+    using Fn = void (*)(benchmark::State&, Size*);
+    for (const auto& [name, fn] : {std::pair<std::string, Fn>{"BM_ValueHist", BM_ValueHist}, {"BM_EdgeDst", BM_EdgeDst},
+                                   {"BM_SweepFloor", BM_SweepFloor}}) {
+      benchmark::RegisterBenchmark((name + tag).c_str(), [fn, p](benchmark::State& st) { fn(st, p); })
+          ->Iterations(3)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+    ratios.push_back({"value histogram / u64 sweep floor" + tag, "BM_ValueHist" + tag, "BM_SweepFloor" + tag,
+                      "bytes_per_second", 0.6});
+    ratios.push_back({"edge destination counts / u64 sweep floor" + tag, "BM_EdgeDst" + tag, "BM_SweepFloor" + tag,
+                      "bytes_per_second", 0});
+  }
+  const int rc = bench::run_rounds(argc, argv, 5, ratios);
+  for (auto& s : g_sizes) shard::shard_engine_drop(std::move(s->engine));
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+  return rc;
+}
