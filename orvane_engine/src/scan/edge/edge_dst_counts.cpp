@@ -117,11 +117,14 @@ void EdgeDstCountTask::add(uint64_t dst, uint64_t count) {
     return;
   }
   const uint64_t n = counts_.size() + 1;
-  auto charged = hold_.charge(kDstBucketBytes * seven_eighths_buckets(n),
-                              "the live edge count's map at " + std::to_string(n) + " distinct dsts");
-  if (!charged.ok()) {
-    error = allowance_refused_error(charged.error());
-    return;
+  // The table grows only now and then; the refusal's text is made only then.
+  const uint64_t target = kDstBucketBytes * seven_eighths_buckets(n);
+  if (target > hold_.charged()) {
+    auto charged = hold_.charge(target, "the live edge count's map at " + std::to_string(n) + " distinct dsts");
+    if (!charged.ok()) {
+      error = allowance_refused_error(charged.error());
+      return;
+    }
   }
   counts_.insert(dst, count);
 }

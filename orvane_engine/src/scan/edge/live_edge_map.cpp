@@ -53,9 +53,11 @@ IoStatus LiveEdgeMap::note_tombstone(std::string_view subject, uint64_t id, uint
   if (it == tombs_.end() && hold_) {
     const uint64_t n = tombs_.size();
     const uint64_t target = kTombBucketBytes * seven_eighths_buckets(std::min<uint64_t>(n, kTombSetMaxIds - 1) + 1);
-    auto charged = hold_->charge(target, "the tombstone set of " + std::string(subject) + " at " +
-                                             std::to_string(n + 1) + " ids");
-    if (!charged.ok()) return allowance_refused_error(charged.error());
+    if (target > hold_->charged()) {
+      auto charged = hold_->charge(target, "the tombstone set of " + std::string(subject) + " at " +
+                                               std::to_string(n + 1) + " ids");
+      if (!charged.ok()) return allowance_refused_error(charged.error());
+    }
   }
   const IdVersion v{generation, offset};
   if (it == tombs_.end()) {
