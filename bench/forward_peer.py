@@ -11,14 +11,17 @@ d, threads, prefill, decode = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), i
 dtype = torch.bfloat16 if len(sys.argv) > 5 and sys.argv[5] == "bf16" else torch.float32
 torch.set_num_threads(threads)
 cfg = json.load(open(f"{d}/config.json"))
-raw = open(f"{d}/model.safetensors", "rb").read()
+# One copy of the file; each tensor is a view of it until it is widened.
+raw = bytearray(open(f"{d}/model.safetensors", "rb").read())
 n = struct.unpack("<Q", raw[:8])[0]
-header = json.loads(raw[8:8 + n])
+header = json.loads(bytes(raw[8:8 + n]))
 base = 8 + n
 W = {}
 for name, t in header.items():
     a, b = t["data_offsets"]
-    W[name] = torch.frombuffer(bytearray(raw[base + a:base + b]), dtype=torch.bfloat16).reshape(t["shape"]).to(dtype)
+    view = torch.frombuffer(raw, dtype=torch.bfloat16, count=(b - a) // 2, offset=base + a).reshape(t["shape"])
+    W[name] = view.to(dtype) if dtype != torch.bfloat16 else view.clone()
+del raw
 H, L, NH, KV, HD = cfg["hidden_size"], cfg["num_hidden_layers"], cfg["num_attention_heads"], cfg["num_key_value_heads"], cfg["head_dim"]
 eps, theta = cfg["rms_norm_eps"], cfg["rope_theta"]
 
