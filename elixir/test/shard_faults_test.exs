@@ -60,4 +60,25 @@ defmodule ShardFaultsTest do
     for a <- Enum.take(limited, 1), match?({:ok, _}, a), do: assert(a == {:ok, 5000})
     assert again == {true, true, {:ok, 5000}}
   end
+
+  test "a checkpoint builds no column over ids far sparser than their records; the live path answers" do
+    alias OrvaneCore.Shard.Native, as: N
+    path = Path.join(System.tmp_dir!(), "shard_faults_col_#{System.unique_integer([:positive])}.log")
+    on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
+    {:ok, s} = N.shard_open(path)
+    # Two records, one of id 30,000,000: a column of it would take 274 MB
+    # for 128 bytes of records.
+    for id <- [3, 30_000_000] do
+      {:ok, _} = N.shard_append(s, <<0x10, 0, 1::little-32, 1::little-16, id::little-64, 0::64, 5::little-64, 0::256>>)
+    end
+
+    assert N.shard_register_column(s, 24, 0) == {}
+    assert {:ok, {}} = N.shard_checkpoint(s)
+    refute File.exists?(path <> ".col") and File.stat!(path <> ".col").size > 1_000_000
+    refute N.shard_column_ready(s, 24)
+    assert N.shard_column_backed_hist(s, 24, 2) == {:ok, nil}
+    assert N.shard_scan_histogram(s, 24, 2) == {:ok, [0, 2]}
+    assert N.shard_column_miss_count(s) == 1
+    :ok = N.shard_close(s)
+  end
 end

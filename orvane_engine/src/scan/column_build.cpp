@@ -160,8 +160,13 @@ io_conveyor::IoStatus read_image_pages(int fd, uint64_t limit, io::PageBuf& buf,
 
 }  // namespace
 
+bool column_too_sparse(uint64_t slots, uint64_t watermark, uint64_t density) {
+  const uint64_t bytes = 64 * column_region_containers(slots);
+  return bytes / density > watermark;
+}
+
 IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, const std::string& store_path,
-                                               std::span<const ColumnEntry> columns) {
+                                               std::span<const ColumnEntry> columns, uint64_t density) {
   auto src = cs::open_direct_or_buffered(image_path, O_RDONLY);
   if (!src.ok()) return src.error();
   const int in = src.value().get();
@@ -183,6 +188,11 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
   const uint64_t watermark = load_le64(head + 24);
   const uint64_t shard_index = load_le64(head + 40);
   const uint64_t region = column_region_containers(n);
+  if (density != 0 && column_too_sparse(n, watermark, density)) {
+    // Readers find no store, so no column is ready and the live path answers.
+    if (::unlink(store_path.c_str()) != 0 && errno != ENOENT) return IoError::os(errno);
+    return ColumnBuildAnswer{0, 0, watermark, true};
+  }
 
   // A new file, never the old one truncated: readers may hold the old one
   // mapped.
@@ -233,8 +243,12 @@ void column_store_checkpoint_step(ShardEngine& engine) {
   if (columns.empty()) return;
   // The old store's mapping goes as soon as its readers are done.
   store.columns.maps.forget();
-  (void)build_column_store(engine.path + ".arith", column_store_path(engine.path), columns);
+  auto built = build_column_store(engine.path + ".arith", column_store_path(engine.path), columns, kColumnDensity);
   store.columns.builds.fetch_add(1, std::memory_order_acq_rel);
+  // Every column left unbuilt for its sparse ids is one the live path serves.
+  if (built.ok() && built.value().sparse) {
+    store.columns.miss_count.fetch_add(columns.size(), std::memory_order_acq_rel);
+  }
   // Pages of the old store read before this point are never admitted, and
   // those already resident go.
   engine.checkpoint_generation.fetch_add(1, std::memory_order_acq_rel);

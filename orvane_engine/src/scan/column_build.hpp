@@ -28,19 +28,32 @@ struct ColumnBuildAnswer {
   uint64_t store_pages = 0;  // the size of the store in pages
   uint64_t columns = 0;
   uint64_t watermark = 0;  // the log end the image covers
+  bool sparse = false;     // no store: the image's ids are too sparse for columns
 };
+
+// A column holds one value for every slot of the image, filled or not: over
+// ids far apart it takes far more disk than the records (one record of id
+// 30,000,000 would make a 274 MB column). A column is built only while its
+// region is at most kColumnDensity times the log the image covers, which
+// holds every record the column copies.
+inline constexpr uint64_t kColumnDensity = 8;
+bool column_too_sparse(uint64_t slots, uint64_t watermark, uint64_t density = kColumnDensity);
 
 // Builds `store_path` from the arith image at `image_path`. Refusals: an
 // image that is not page-padded, a missing or incomplete header, a column
 // whose lines did not all complete, and a column key above 56 (its region
-// stays incomplete; the other columns are built).
+// stays incomplete; the other columns are built). With a density, an image
+// too sparse for columns at that density (column_too_sparse) builds nothing
+// and removes the old store: the answer says sparse. Density 0 builds
+// whatever the ids.
 IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, const std::string& store_path,
-                                               std::span<const ColumnEntry> columns);
+                                               std::span<const ColumnEntry> columns, uint64_t density = 0);
 
 // The checkpoint's column step, REQUIRES: the image-build mutex held. With
 // columns registered: builds the store beside the log, counts the attempt,
 // moves the column admission generation on and takes the old store's pages
 // off the belt. The build's error is dropped: readers refuse what it left.
+// Columns left unbuilt as too sparse are counted as misses, one each.
 void column_store_checkpoint_step(ShardEngine& engine);
 
 }  // namespace orvane_engine::shard
