@@ -81,4 +81,51 @@ defmodule ShardFaultsTest do
     assert N.shard_column_miss_count(s) == 1
     :ok = N.shard_close(s)
   end
+
+  @tag timeout: 300_000
+  test "in a child VM: a damaged arith image beside a closed store is built again from the log, never answered from" do
+    # Each damage is written over the image a checkpoint made; the reopen
+    # either refuses with a text or answers every record as the log holds
+    # it, in bounded time (the child's await gives up on a scan that runs on).
+    answer =
+      run_child("""
+      {:ok, {}} = N.shard_checkpoint(s)
+      :ok = N.shard_close(s)
+      image = path <> ".arith"
+      orig = File.read!(image)
+      size = byte_size(orig)
+      flip = fn bin, at, bit ->
+        <<pre::binary-size(at), b, post::binary>> = bin
+        pre <> <<Bitwise.bxor(b, Bitwise.bsl(1, bit))>> <> post
+      end
+      damages =
+        [{"half", binary_part(orig, 0, div(size, 2))}, {"one page short", binary_part(orig, 0, size - 4096)},
+         {"empty", ""}, {"garbage appended", orig <> :crypto.strong_rand_bytes(4096)},
+         {"a slot of the first page holding another id", binary_part(orig, 0, 64 * 8) <> binary_part(orig, 64 * 9, 64) <>
+            binary_part(orig, 64 * 9, size - 64 * 9)},
+         {"garbage page appended after a zero page", orig <> :binary.copy(<<0>>, 4096) <> :binary.copy(<<0xFF>>, 4096)}] ++
+          for(at <- [0, 1, 2, 6, 8, 15, 16, 19, 20, 23, 24, 27, 31, 32, 39, 40, 47, 48, 52, 55, 56, 63], bit <- [0, 5],
+              do: {"header byte \#{at} bit \#{bit}", flip.(orig, at, bit)})
+      for {name, bytes} <- damages do
+        File.write!(image, bytes)
+        task = Task.async(fn ->
+          case N.shard_open(path) do
+            {:ok, s} ->
+              got = {N.shard_fetch_batch(s, ids) == all, N.shard_live_ids(s) == ids,
+                     N.shard_scan_count_cmp(s, 16, 0, 0), N.shard_scan_histogram(s, 16, 2)}
+              :ok = N.shard_close(s)
+              got
+            {:error, text} when is_binary(text) -> :refused
+          end
+        end)
+        {name, Task.await(task, 30_000)}
+      end
+      """)
+
+    want = {true, true, {:ok, 5000}, {:ok, [2500, 2500]}}
+
+    for {name, got} <- answer do
+      assert got in [want, :refused], "#{name}: #{inspect(got)}"
+    end
+  end
 end

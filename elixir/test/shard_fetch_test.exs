@@ -129,18 +129,19 @@ defmodule ShardFetchTest do
   end
 
   test "an id whose stored copy holds another id answers could_not_read, never nil", %{path: path} do
-    File.write!(path, pages(Enum.map(1..50, &record(&1, 1))))
+    File.write!(path, pages(Enum.map(1..150, &record(&1, 1))))
     s = open!(path)
     assert N.shard_close(s) == :ok
-    # The image slot of id 7 made to hold id 8's container.
+    # The image slot of id 107 made to hold id 108's container (past the
+    # first page, which the open checks).
     {:ok, f} = :file.open(String.to_charlist(path <> ".arith"), [:read, :write, :binary, :raw])
-    :ok = :file.pwrite(f, 64 * 7 + 64, record(8, 1))
+    :ok = :file.pwrite(f, 64 * 107 + 64, record(108, 1))
     :ok = :file.close(f)
     s = open!(path)
-    assert N.shard_fetch(s, 6) == record(6, 1)
-    assert N.shard_fetch(s, 7) == {:error, :could_not_read}
-    assert N.shard_fetch_batch(s, ids_bin([6, 7])) ==
-             {:error, "shard_fetch_batch: could_not_read: (id, code) [(7, -2)]"}
+    assert N.shard_fetch(s, 106) == record(106, 1)
+    assert N.shard_fetch(s, 107) == {:error, :could_not_read}
+    assert N.shard_fetch_batch(s, ids_bin([106, 107])) ==
+             {:error, "shard_fetch_batch: could_not_read: (id, code) [(107, -2)]"}
     assert N.shard_close(s) == :ok
   end
 

@@ -1,5 +1,6 @@
 #include "orvane_engine/src/image/arith_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -193,6 +194,55 @@ IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_
     return CommitAnswer{};
   }
   return CommitAnswer{true, load_u64(rec + 16), load_u64(rec + 24)};
+}
+
+std::optional<std::string> arith_image_disagreement(const std::string& path, const ArithHeaderFacts& f,
+                                                    uint64_t log_bytes) {
+  const uint64_t n = f.slot_count;
+  if (n > kDenseSlotLimit) return "a slot count of " + std::to_string(n) + " is past the dense range";
+  const uint64_t want = std::max(kPage, page_ceil(64 * n + 128));
+  auto size = file_size(f.fd.get());
+  if (!size.ok()) return "its size cannot be read (" + size.error().text() + ")";
+  if (size.value() != want) {
+    return "it is " + std::to_string(size.value()) + " B where its " + std::to_string(n) + " slots make " +
+           std::to_string(want) + " B";
+  }
+  if (f.watermark % 64 != 0 || f.watermark > log_bytes) {
+    return "its watermark " + std::to_string(f.watermark) + " is no container offset of the " +
+           std::to_string(log_bytes) + " B log";
+  }
+  if (f.shard_index >= f.n_shards) {
+    return "shard " + std::to_string(f.shard_index) + " of " + std::to_string(f.n_shards) + " is no shard";
+  }
+  // The highest id of a partitioned image may be routed to its vector image.
+  if (f.n_shards == 1 && f.highest_id >= std::max<uint64_t>(n, 1)) {
+    return "its highest id " + std::to_string(f.highest_id) + " lies past its " + std::to_string(n) + " slots";
+  }
+  // Every record of page 0 lies at the position its id gives it, and is an
+  // id of this shard: a header naming another partition would place ids in
+  // slots that hold others.
+  if (auto page0 = open_and_read_page0(path)) {
+    const uint8_t* p = page0->second.data();
+    for (uint64_t pos = 1; pos < kPage / 64; ++pos) {
+      const uint8_t* c = p + 64 * pos;
+      const uint8_t family = c[0] >> 4;
+      const bool placed = family == 0x1 || (family == 0x4 && c[0] != 0x48) || (c[0] == 0x01 && c[1] == 0);
+      if (!placed) continue;
+      const uint64_t id = load_u64(c + 8);
+      if (id / f.n_shards != pos - 1 || id % f.n_shards != f.shard_index) {
+        return "slot " + std::to_string(pos - 1) + " holds id " + std::to_string(id) + ", which shard " +
+               std::to_string(f.shard_index) + " of " + std::to_string(f.n_shards) + " keeps elsewhere";
+      }
+    }
+  } else {
+    return "its first page cannot be read again";
+  }
+  auto commit = arith_commit_read(path, n, f.watermark);
+  if (!commit.ok()) return "its commit record cannot be read (" + commit.error().text() + ")";
+  if (!commit.value().committed) {
+    return "no commit record of watermark " + std::to_string(f.watermark) + " follows its slots";
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvane_engine::colocate_stream

@@ -168,6 +168,18 @@ struct CommitAnswer {
 // Reads position slot_count + 1 of the arith image at `path`.
 IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_count, uint64_t expected_watermark);
 
+// Whether an image whose header passed arith_header_check agrees with what
+// its header, commit record and log say, before anything adopts it: the
+// file exactly as long as its slot count makes it, the slot count within the
+// dense range, the watermark a container offset inside the log of
+// `log_bytes`, the shard index inside the partition, the highest id inside
+// the slots, and a commit record of the header's watermark. Nothing when it
+// agrees; else why not, as a short clause. A damaged image that agrees on
+// all of these (a flipped bit inside a slot) is not seen: the format has no
+// checksum.
+std::optional<std::string> arith_image_disagreement(const std::string& path, const ArithHeaderFacts& facts,
+                                                    uint64_t log_bytes);
+
 // Opens for the checks: O_DIRECT (counted); a missing file is absent; any
 // other refusal retries buffered. Answers page 0 too, or nullopt.
 std::optional<std::pair<UniqueFd, AlignedBuf>> open_and_read_page0(const std::string& path);

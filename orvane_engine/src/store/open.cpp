@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
+#include "orvane_engine/src/image/arith_file.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/lifecycle_seams.hpp"
@@ -98,6 +101,24 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   if (auto r = open_housekeeping(path, housekeeping); !r.ok()) return close_failed(fd, r.error());
 
   std::optional<colocate_stream::ArithHeaderFacts> header = colocate_stream::arith_header_check(path + ".arith");
+  if (header) {
+    // An image that disagrees with itself or its log would answer for ids it
+    // does not hold (or scan slots that are not there): it is built again
+    // from the log, as a missing one is.
+    auto log_bytes = io::file_size(fd);
+    std::optional<std::string> why = log_bytes.ok()
+                                         ? colocate_stream::arith_image_disagreement(path + ".arith", *header,
+                                                                                     log_bytes.value())
+                                         : std::optional<std::string>("the log's size cannot be read");
+    if (why) {
+      // Removed, not left beside the log: the rebuild would extend a file it
+      // finds in place, damage and all. The log holds all it held.
+      std::fprintf(stderr, "[shard] %s.arith: %s; not adopted, the open builds the image again from the log\n",
+                   path.c_str(), why->c_str());
+      header.reset();
+      for (const char* derived : {".arith", ".varith"}) (void)::unlink((path + derived).c_str());
+    }
+  }
   if (header) open_count(OpenExtra::kImageHeaderNs, ns_since(start));
 
   auto dense = IndexMap::make();
