@@ -443,7 +443,8 @@ TEST(FetchPlan, AWaitForAnExhaustedRingPoolIsRefusedByName) {
 TEST(FetchDoor, AContainerOfAnotherIdIsNeverServedNorAnsweredAbsent) {
   TempLog log;
   LogBuilder head;
-  for (uint64_t id = 1; id <= 50; ++id) head.node(id, 1);
+  // Past the first page, which the open checks (a swap there is built again).
+  for (uint64_t id = 1; id <= 150; ++id) head.node(id, 1);
   log.write(bytes_of(head));
   {
     auto e = open_engine(log);
@@ -451,26 +452,26 @@ TEST(FetchDoor, AContainerOfAnotherIdIsNeverServedNorAnsweredAbsent) {
     shard::shard_engine_drop(std::move(e));
   }
   LogBuilder other;
-  other.node(8, 1);
+  other.node(108, 1);
   const int fd = ::open((log.path() + ".arith").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, other.bytes().data(), 64, 64 * 7 + 64), 64);
+  ASSERT_EQ(::pwrite(fd, other.bytes().data(), 64, 64 * 107 + 64), 64);
   ::close(fd);
   auto e = open_engine(log);
   ASSERT_TRUE(e);
   shard::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
-  const std::vector<uint64_t> ids = {6, 7};
+  const std::vector<uint64_t> ids = {106, 107};
   std::vector<uint8_t> out(128, 0), status(2, 9);
   ::testing::internal::CaptureStderr();
   auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
-  const shard::FetchOneAnswer one = shard::fetch_one(*e, 7);
+  const shard::FetchOneAnswer one = shard::fetch_one(*e, 107);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(status, (std::vector<uint8_t>{shard::kLive, shard::kCouldNotRead}));
   EXPECT_EQ(r.value().cnr_codes, std::vector<int32_t>{shard::kPresentUnserved});
   EXPECT_TRUE(std::all_of(out.begin() + 64, out.end(), [](uint8_t x) { return x == 0; }));
-  EXPECT_NE(err.find(": id 7 resolves to a container holding id 8 on the DEVICE as well (kind 0, arith off 512, "
+  EXPECT_NE(err.find(": id 107 resolves to a container holding id 108 on the DEVICE as well (kind 0, arith off 6912, "
                      "log off 0): NOT served"),
             std::string::npos)
       << err;
