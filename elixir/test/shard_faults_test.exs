@@ -128,4 +128,65 @@ defmodule ShardFaultsTest do
       assert got in [want, :refused], "#{name}: #{inspect(got)}"
     end
   end
+
+  # Random calls on shared handles (appends of random kinds, fetches, warm
+  # reads, scans, tombstones, checkpoints, now and then a close and a
+  # reopen). Every nif_panicked must be one the calls' own refusals name or a
+  # refused allocation; any other is a broken invariant to reduce.
+  @fuzz """
+  import Bitwise
+  alias OrvaneCore.Shard.Native, as: N
+  :rand.seed(:exsss, {SEED, SEED * 7 + 1, SEED * 13 + 5})
+  path = Path.join(System.tmp_dir!(), "shard_faults_fuzz_\#{System.pid()}_\#{SEED}.log")
+  rnd = fn n -> :rand.uniform(n) - 1 end
+  pick = fn l -> Enum.at(l, rnd.(length(l))) end
+  id = fn -> pick.([rnd.(64), rnd.(5000), rnd.(1 <<< 20), (1 <<< 32) + rnd.(10), rnd.(1 <<< 63), (1 <<< 64) - 1 - rnd.(3), 0]) end
+  u64 = fn -> pick.([0, 1, 7, 8, 16, 56, 57, 63, 64, 4096, 1 <<< 32, (1 <<< 64) - 1, rnd.(100)]) end
+  rec = fn ->
+    kind = pick.([0x10, 0x10, 0x11, 0x20, 0x01, 0x40, 0x41, 0x44, 0x48, 0x30, 0xE0, 0x00, rnd.(256)])
+    <<kind, rnd.(256), pick.([1, 1, 2, 0, rnd.(1 <<< 32)])::little-32, rnd.(4)::little-16, id.()::little-64>> <>
+      :crypto.strong_rand_bytes(48)
+  end
+  ids = fn n -> IO.iodata_to_binary(for _ <- 1..n//1, do: <<id.()::little-64>>) end
+  ops = [
+    fn s -> N.shard_append(s, IO.iodata_to_binary(for _ <- 1..(1 + rnd.(40)), do: rec.())) end,
+    fn s -> N.shard_fetch(s, id.()) end,
+    fn s -> N.shard_fetch_batch(s, ids.(rnd.(20))) end,
+    fn s -> N.shard_read_warm_ids(s, ids.(rnd.(20))) end,
+    fn s -> N.shard_scan_count_cmp(s, u64.(), rnd.(14), u64.()) end,
+    fn s -> N.shard_scan_sum_cmp_shard(s, u64.(), rnd.(14), u64.(), pick.([0, 1, 2, 3, 8, 1000])) end,
+    fn s -> N.shard_scan_histogram(s, u64.(), pick.([1, 2, 3, 100])) end,
+    fn s -> N.shard_tombstone_ids(s, ids.(rnd.(5))) end,
+    fn s -> N.shard_live_ids(s) end,
+    fn s -> N.shard_checkpoint(s) end
+  ]
+  {:ok, s0} = N.shard_open(path)
+  Enum.reduce(1..STEPS, s0, fn _, s ->
+    s = if rnd.(60) == 0, do: (_ = N.shard_close(s); {:ok, s} = N.shard_open(path); s), else: s
+    try do
+      pick.(ops).(s)
+    rescue
+      e in ErlangError -> e.original
+    end
+    s
+  end)
+  for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+  :done
+  """
+
+  @expected_panics ["field_offset must leave a full qword in the container", "op must be 0=GT", "out of memory",
+                    "Cannot allocate memory"]
+
+  @tag timeout: 300_000
+  test "in child VMs: random call sequences on shared handles panic only where a call refuses its arguments" do
+    for seed <- [1, 2, 3] do
+      code = @fuzz |> String.replace("SEED", Integer.to_string(seed)) |> String.replace("STEPS", "500")
+      {out, status} = ShardChild.run(code)
+      assert status == 0, "seed #{seed}:\n#{out}"
+
+      for [_, why] <- Regex.scan(~r/\[nif\] nif_panicked: (.*)/, out) do
+        assert Enum.any?(@expected_panics, &String.contains?(why, &1)), "seed #{seed}: #{why}"
+      end
+    end
+  end
 end
