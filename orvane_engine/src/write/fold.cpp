@@ -236,6 +236,7 @@ void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_
   }
   FoldAcc batch;
   std::unordered_map<uint64_t, Version> seen;
+  seen.reserve(count);
   bool retracted = false;
   const uint32_t lanes = spec->lanes;
   for (uint64_t k = 0; k < count; ++k) {
