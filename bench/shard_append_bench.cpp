@@ -31,6 +31,10 @@
 // (refresh_wait_ms), and the most writes the engine had in flight at once
 // (peak_in_flight).
 //
+// Beside them LMDB appending the same records one write transaction per
+// 1 MiB batch, sequential ids and random ids (BM_LmdbAppend), and ours
+// appending the same random ids (BM_ShardAppendRandomIds).
+//
 // The files live in $SHARD_APPEND_BENCH_DIR when set, else the temp dir.
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +49,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#if KORVEL_HAVE_LMDB
+#include <lmdb.h>
+#endif
 
 #include "bench/fio_peer.hpp"
 #include "bench/log_fixture.hpp"
@@ -75,9 +84,18 @@ void remove_store(const std::string& path) {
   for (const char* suffix : {"", ".arith", ".varith", ".runs", ".sb"}) ::unlink((path + suffix).c_str());
 }
 
-// Node records whose ids number them from `first`.
-void fill_records(std::vector<uint8_t>& buf, uint64_t first) {
-  for (uint64_t i = 0; i < buf.size() / bench::kRecordBytes; ++i) bench::fill_record(buf.data() + 64 * i, first + i);
+// The records of a round: 4M (2^22) of them. Record k gets id k + 1, or
+// with random ids 1 + (k * an odd constant mod 2^22): every id once, in an
+// order that jumps across the whole range.
+constexpr uint64_t kRoundRecords = kRoundBytes / 64;
+static_assert((kRoundRecords & (kRoundRecords - 1)) == 0);
+uint64_t id_of(uint64_t k, bool random) { return 1 + (random ? (k * 0x9E3779B1ull) & (kRoundRecords - 1) : k); }
+
+// Node records k = first, first + 1, ... of the round.
+void fill_records(std::vector<uint8_t>& buf, uint64_t first, bool random) {
+  for (uint64_t i = 0; i < buf.size() / bench::kRecordBytes; ++i) {
+    bench::fill_record(buf.data() + 64 * i, id_of(first + i, random));
+  }
 }
 
 // The writes one case keeps in flight: each appender has its batch's 1 MiB
@@ -111,7 +129,11 @@ std::string read_back_differs(const std::string& path, const std::vector<std::ve
   return wrong;
 }
 
-void BM_ShardAppend(benchmark::State& state) {
+void shard_append_round(benchmark::State& state, bool random);
+void BM_ShardAppend(benchmark::State& state) { shard_append_round(state, false); }
+void BM_ShardAppendRandomIds(benchmark::State& state) { shard_append_round(state, true); }
+
+void shard_append_round(benchmark::State& state, bool random) {
   const uint64_t batch = static_cast<uint64_t>(state.range(0));
   const uint64_t appenders = static_cast<uint64_t>(state.range(1));
   const uint64_t per_thread = kRoundBytes / appenders / batch;
@@ -148,7 +170,7 @@ void BM_ShardAppend(benchmark::State& state) {
     for (uint64_t t = 0; t < appenders; ++t) {
       for (uint64_t b = 0; b < per_thread; ++b) {
         std::vector<uint8_t> buf(batch);
-        fill_records(buf, 1 + (t * per_thread + b) * (batch / 64));
+        fill_records(buf, (t * per_thread + b) * (batch / 64), random);
         batches[t].push_back(std::move(buf));
       }
     }
@@ -180,7 +202,7 @@ void BM_ShardAppend(benchmark::State& state) {
       const shard::ResolveContext ctx = shard::engine_resolve_context(engine);
       for (uint64_t t = 0; t < appenders && wrong.empty(); ++t) {
         const uint64_t b = per_thread / 2;
-        const uint64_t id = 1 + (t * per_thread + b) * (batch / 64);
+        const uint64_t id = id_of((t * per_thread + b) * (batch / 64), random);
         const shard::Resolved r = shard::shard_resolve_ids(ctx, id);
         if (!r.found || (r.offset != starts[t][b] && r.offset != 64 * id + 64)) {
           wrong = "id " + std::to_string(id) + " does not resolve where it was appended";
@@ -219,6 +241,95 @@ BENCHMARK(BM_ShardAppend)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_ShardAppendRandomIds)->Args({1 << 20, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#if KORVEL_HAVE_LMDB
+// LMDB as a user who must keep what a killed process wrote would append:
+// MDB_NOSYNC | MDB_WRITEMAP (the map is the file, so a killed process loses
+// nothing the kernel holds), one write transaction per 1 MiB batch of
+// 16,384 records, 8-byte ids and the records' 56 bytes after the id as
+// values; sequential ids with MDB_APPEND, random ids without. Bytes counted
+// are record bytes (64 per record). Random ids write an eighth of a round:
+// LMDB takes tens of seconds for a whole one.
+void lmdb_check(int rc, const char* what, benchmark::State& state, bool& failed) {
+  if (rc != 0 && !failed) {
+    failed = true;
+    state.SkipWithError((std::string("lmdb ") + what + ": " + mdb_strerror(rc)).c_str());
+  }
+}
+
+void BM_LmdbAppend(benchmark::State& state) {
+  const bool random = state.range(0) != 0;
+  const uint64_t records = random ? kRoundRecords / 8 : kRoundRecords;
+  constexpr uint64_t kPerTxn = (1 << 20) / 64;
+  const std::string dir = bench_dir() + "/shard_append_bench_lmdb_" + std::to_string(::getpid());
+  uint64_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::mkdir(dir.c_str(), 0755);
+    MDB_env* env = nullptr;
+    bool failed = false;
+    lmdb_check(mdb_env_create(&env), "create", state, failed);
+    lmdb_check(mdb_env_set_mapsize(env, records * 256 + (256ull << 20)), "mapsize", state, failed);
+    lmdb_check(mdb_env_open(env, dir.c_str(), MDB_NOSYNC | MDB_WRITEMAP | MDB_NOTLS, 0644), "open", state, failed);
+    MDB_dbi dbi = 0;
+    std::vector<uint8_t> rec(64);
+    state.ResumeTiming();
+    for (uint64_t k0 = 0; k0 < records && !failed; k0 += kPerTxn) {
+      MDB_txn* txn = nullptr;
+      lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "begin", state, failed);
+      if (failed) break;
+      if (k0 == 0) lmdb_check(mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi), "dbi", state, failed);
+      for (uint64_t k = k0; k < k0 + kPerTxn && !failed; ++k) {
+        uint64_t id = id_of(k, random);
+        bench::fill_record(rec.data(), id);
+        MDB_val key{8, &id}, val{56, rec.data() + 8};
+        lmdb_check(mdb_put(txn, dbi, &key, &val, random ? 0 : MDB_APPEND), "put", state, failed);
+      }
+      if (failed) {
+        mdb_txn_abort(txn);
+        break;
+      }
+      lmdb_check(mdb_txn_commit(txn), "commit", state, failed);
+    }
+    state.PauseTiming();
+    // Checked: the entry count, and one record read back byte for byte.
+    if (!failed) {
+      MDB_txn* txn = nullptr;
+      MDB_stat st{};
+      lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "read txn", state, failed);
+      if (!failed) {
+        lmdb_check(mdb_stat(txn, dbi, &st), "stat", state, failed);
+        uint64_t id = id_of(records / 2, random);
+        MDB_val key{8, &id}, val{};
+        lmdb_check(mdb_get(txn, dbi, &key, &val), "get", state, failed);
+        bench::fill_record(rec.data(), id);
+        if (!failed && (st.ms_entries != records || val.mv_size != 56 ||
+                        std::memcmp(val.mv_data, rec.data() + 8, 56) != 0)) {
+          failed = true;
+          state.SkipWithError("lmdb does not hold what was appended");
+        }
+        mdb_txn_abort(txn);
+      }
+    }
+    mdb_env_close(env);
+    for (const char* f : {"/data.mdb", "/lock.mdb"}) ::unlink((dir + f).c_str());
+    ::rmdir(dir.c_str());
+    written += records * 64;
+    if (failed) break;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(written));
+}
+#else
+// A ratio against a peer that was never built is no figure: the run fails.
+void BM_LmdbAppend(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  state.SkipWithError("built without LMDB: install liblmdb-dev and build again");
+}
+#endif
+BENCHMARK(BM_LmdbAppend)->ArgName("random")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -264,6 +375,10 @@ int main(int argc, char** argv) {
                       ours, peer, "bytes_per_second", goal ? 0.8 : 0});
     }
   }
+  ratios.push_back({"1 MiB batches, 1 appender / LMDB appending sequential ids", "BM_ShardAppend/1048576/1",
+                    "BM_LmdbAppend/random:0", "bytes_per_second", 1.0});
+  ratios.push_back({"1 MiB batches of random ids, 1 appender / LMDB appending random ids",
+                    "BM_ShardAppendRandomIds/1048576/1", "BM_LmdbAppend/random:1", "bytes_per_second", 1.0});
   // The ratio with the goal is the program's last line.
   ratios.insert(ratios.end(), goals.begin(), goals.end());
   const int rc = bench::run_rounds(argc, argv, 3, ratios);
