@@ -34,7 +34,8 @@ class TextScan {
   TextScan(ShardEngine& engine, std::span<const uint8_t> needle) : engine_(engine) {
     needle_.reserve(needle.size());
     for (uint8_t b : needle) needle_.push_back(kFold[b]);
-    window_.reserve(needle.size() + kTextBytesMax);
+    // The carry (at most n - 1 bytes) and one container's text, folded.
+    window_.resize(needle.size() - 1 + kTextBytesMax);
   }
 
   // A stretch of whole containers with no dead slot inside.
@@ -49,19 +50,18 @@ class TextScan {
         run_id_ = id;
         run_bytes_ = 0;
         matched_ = false;
-        carry_.clear();
+        carry_ = 0;
       }
       const uint64_t m = std::min<uint64_t>(c[1], kTextBytesMax);
       run_bytes_ += m;
       if (matched_) continue;
-      window_.assign(carry_.begin(), carry_.end());
-      for (uint64_t k = 0; k < m; ++k) window_.push_back(kFold[c[16 + k]]);
-      if (window_.size() >= needle_.size() &&
-          ::memmem(window_.data(), window_.size(), needle_.data(), needle_.size()) != nullptr) {
-        matched_ = true;
-      }
-      const size_t keep = std::min(window_.size(), needle_.size() - 1);
-      carry_.assign(window_.end() - static_cast<std::ptrdiff_t>(keep), window_.end());
+      uint8_t* w = window_.data();
+      for (uint64_t k = 0; k < m; ++k) w[carry_ + k] = kFold[c[16 + k]];
+      const size_t len = carry_ + m;
+      const size_t n = needle_.size();
+      if (len >= n && ::memmem(w, len, needle_.data(), n) != nullptr) matched_ = true;
+      carry_ = std::min(len, n - 1);
+      std::memmove(w, w + (len - carry_), carry_);
     }
   }
 
@@ -130,8 +130,8 @@ class TextScan {
 
   ShardEngine& engine_;
   std::vector<uint8_t> needle_;  // folded
-  std::vector<uint8_t> window_;
-  std::vector<uint8_t> carry_;
+  std::vector<uint8_t> window_;  // the carry at its start, then a container's text
+  size_t carry_ = 0;             // bytes of the run's text kept from before
   bool started_ = false;
   uint64_t run_id_ = kNoRun;
   uint64_t run_bytes_ = 0;
