@@ -26,17 +26,17 @@ IoResult<std::optional<ColumnBlock>> current_block(ShardEngine& engine, uint64_t
   return std::move(block);
 }
 
-IoResult<std::optional<ColumnMappingRef>> map_store(ShardEngine& engine, const std::string& path) {
+IoResult<std::optional<ColumnMappingRef>> map_store(ColumnMapCache& maps, const std::string& path) {
   using Out = std::optional<ColumnMappingRef>;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
-      engine.store->columns.maps.forget();
+      maps.forget();
       return Out{};
     }
     return IoError::os(errno);
   }
-  IoResult<ColumnMappingRef> map = engine.store->columns.maps.get(fd);
+  IoResult<ColumnMappingRef> map = maps.get(fd);
   ::close(fd);
   if (!map.ok()) return map.error();
   return Out{std::move(map.value())};

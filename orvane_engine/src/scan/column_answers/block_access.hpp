@@ -32,9 +32,9 @@ inline constexpr uint64_t kGroupPartialBytes = 256ull << 20;
 // (`values` set) a bit column. The gate's I/O error is the answer.
 IoResult<std::optional<ColumnBlock>> current_block(ShardEngine& engine, uint64_t key, bool values);
 
-// The store at `path` mapped (kept in the shard's cache): nothing when it
-// is gone.
-IoResult<std::optional<ColumnMappingRef>> map_store(ShardEngine& engine, const std::string& path);
+// The store at `path` mapped (kept in `maps`, a shard's cache): nothing
+// when it is gone.
+IoResult<std::optional<ColumnMappingRef>> map_store(ColumnMapCache& maps, const std::string& path);
 
 // Runs task(i, start, end) for every range of column_range_split(extent,
 // tasks) on the worker pool; panics when a range was left unrun. Answers

@@ -4,6 +4,8 @@
 
 #include "orvane_engine/src/scan/column_answers/block_access.hpp"
 #include "orvane_engine/src/scan/column_format.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {
 
@@ -38,23 +40,32 @@ uint64_t group_number(const std::vector<GroupSpec>& specs, const uint64_t* value
 io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(ShardEngine& engine,
                                                                              const std::vector<GroupSpec>& specs,
                                                                              uint64_t n_groups) {
-  using Counts = std::vector<uint64_t>;
-  using Out = std::optional<Counts>;
+  using Out = std::optional<std::vector<uint64_t>>;
   if (n_groups == 0 || specs.empty()) return Out{};
   if (!column_precheck(engine)) return Out{};
-  std::vector<uint64_t> offsets;
-  std::optional<ColumnBlock> first;
+  std::vector<ColumnBlock> blocks;
+  blocks.reserve(specs.size());
   for (const GroupSpec& spec : specs) {
     IoResult<std::optional<ColumnBlock>> block = current_block(engine, spec.key, true);
     if (!block.ok()) return block.error();
     if (!block.value()) return Out{};
-    offsets.push_back(block.value()->offset);
-    if (!first) first = std::move(block.value());
+    blocks.push_back(std::move(*block.value()));
   }
+  return column_blocks_group_count(blocks, specs, n_groups, engine.store->columns.maps);
+}
+
+io::IoResult<std::optional<std::vector<uint64_t>>> column_blocks_group_count(const std::vector<ColumnBlock>& blocks,
+                                                                             const std::vector<GroupSpec>& specs,
+                                                                             uint64_t n_groups, ColumnMapCache& maps) {
+  using Counts = std::vector<uint64_t>;
+  using Out = std::optional<Counts>;
+  std::vector<uint64_t> offsets;
+  for (const ColumnBlock& b : blocks) offsets.push_back(b.offset);
+  const ColumnBlock* first = &blocks.front();
   const uint64_t n = first->slot_count;
   const uint64_t lines = column_value_lines(n);
   if (lines == 0) return Out{Counts(n_groups, 0)};
-  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(engine, first->path);
+  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(maps, first->path);
   if (!mapped.ok()) return mapped.error();
   if (!mapped.value()) return Out{};
   const ColumnMappingRef map = *mapped.value();

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/scan/column_gate.hpp"
+#include "orvane_engine/src/scan/column_map.hpp"
 
 namespace orvane_engine::shard {
 
@@ -41,6 +43,13 @@ std::optional<std::string> group_count_refusal(uint64_t n_specs, uint64_t n_grou
 
 // The group number of a row whose spec columns hold `values`.
 uint64_t group_number(const std::vector<GroupSpec>& specs, const uint64_t* values);
+
+// The count over usable value blocks of one store, blocks[i] the column of
+// specs[i], read through `maps`; nothing when the store is gone. No
+// freshness is judged. REQUIRES: as below, and one block per spec.
+io::IoResult<std::optional<std::vector<uint64_t>>> column_blocks_group_count(const std::vector<ColumnBlock>& blocks,
+                                                                             const std::vector<GroupSpec>& specs,
+                                                                             uint64_t n_groups, ColumnMapCache& maps);
 
 // REQUIRES: group_count_refusal(specs.size(), n_groups) is nothing.
 io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(ShardEngine& engine,

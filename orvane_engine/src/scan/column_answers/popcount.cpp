@@ -5,6 +5,8 @@
 
 #include "orvane_engine/src/scan/column_answers/block_access.hpp"
 #include "orvane_engine/src/scan/column_format.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {
 
@@ -37,7 +39,7 @@ io::IoResult<std::optional<PopcountAnswer>> column_backed_popcount(ShardEngine& 
   const uint64_t limit = std::min({block.file_size, s + 64 * block.region_containers, s + r});
   const uint64_t w = limit > s ? limit - s : 0;
   if (w == 0) return Out{PopcountAnswer{n, 0}};
-  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(engine, block.path);
+  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(engine.store->columns.maps, block.path);
   if (!mapped.ok()) return mapped.error();
   if (!mapped.value()) return Out{};
   const ColumnMappingRef map = *mapped.value();

@@ -5,6 +5,8 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/scan/column_answers/block_access.hpp"
 #include "orvane_engine/src/scan/column_format.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {
 
@@ -36,14 +38,21 @@ io::IoResult<std::optional<std::vector<GroupSum>>> column_backed_sum_grouped(Sha
   IoResult<std::optional<ColumnBlock>> v = current_block(engine, value_key, true);
   if (!v.ok()) return v.error();
   if (!v.value()) return Out{};
-  const ColumnBlock& gb = *g.value();
+  return column_blocks_sum_grouped(*g.value(), *v.value(), n_groups, engine.store->columns.maps);
+}
+
+io::IoResult<std::optional<std::vector<GroupSum>>> column_blocks_sum_grouped(const ColumnBlock& gb,
+                                                                             const ColumnBlock& vb,
+                                                                             uint64_t n_groups, ColumnMapCache& maps) {
+  using Out = std::optional<std::vector<GroupSum>>;
+  if (n_groups == 0) base::panic("n_groups must be > 0");
   const uint64_t og = gb.offset;
-  const uint64_t ov = v.value()->offset;
+  const uint64_t ov = vb.offset;
   uint64_t e = std::min({gb.file_size > og ? gb.file_size - og : 0, 64 * gb.region_containers,
                          gb.file_size > ov ? gb.file_size - ov : 0}) /
                kPage * kPage;
   if (e == 0) return Out{std::vector<GroupSum>(n_groups)};
-  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(engine, gb.path);
+  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(maps, gb.path);
   if (!mapped.ok()) return mapped.error();
   if (!mapped.value()) return Out{};
   const ColumnMappingRef map = *mapped.value();

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/scan/column_gate.hpp"
+#include "orvane_engine/src/scan/column_map.hpp"
 
 namespace orvane_engine::shard {
 
@@ -31,6 +33,12 @@ struct GroupSum {
 
 // The refusal of n_groups above 2^24; nothing when it may run.
 std::optional<std::string> sum_grouped_refusal(uint64_t n_groups);
+
+// The sums over two usable value blocks of one store, read through `maps`;
+// nothing when the store is gone. No freshness is judged. n_groups 0 panics.
+io::IoResult<std::optional<std::vector<GroupSum>>> column_blocks_sum_grouped(const ColumnBlock& group,
+                                                                             const ColumnBlock& value,
+                                                                             uint64_t n_groups, ColumnMapCache& maps);
 
 // n_groups 0 panics ("n_groups must be > 0"). REQUIRES: no refusal.
 io::IoResult<std::optional<std::vector<GroupSum>>> column_backed_sum_grouped(ShardEngine& engine, uint64_t group_key,
