@@ -32,14 +32,18 @@ io::IoResult<std::optional<PopcountAnswer>> column_backed_popcount(ShardEngine& 
   IoResult<std::optional<ColumnBlock>> gate = current_block(engine, key, false);
   if (!gate.ok()) return gate.error();
   if (!gate.value()) return Out{};
-  const ColumnBlock& block = *gate.value();
+  return column_block_popcount(*gate.value(), engine.store->columns.maps);
+}
+
+io::IoResult<std::optional<PopcountAnswer>> column_block_popcount(const ColumnBlock& block, ColumnMapCache& maps) {
+  using Out = std::optional<PopcountAnswer>;
   const uint64_t s = block.offset;
   const uint64_t n = block.slot_count;
   const uint64_t r = (64 + 64 * column_bit_lines(n) + kPage - 1) / kPage * kPage;
   const uint64_t limit = std::min({block.file_size, s + 64 * block.region_containers, s + r});
   const uint64_t w = limit > s ? limit - s : 0;
   if (w == 0) return Out{PopcountAnswer{n, 0}};
-  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(engine.store->columns.maps, block.path);
+  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(maps, block.path);
   if (!mapped.ok()) return mapped.error();
   if (!mapped.value()) return Out{};
   const ColumnMappingRef map = *mapped.value();

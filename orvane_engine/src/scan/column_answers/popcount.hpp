@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/scan/column_gate.hpp"
+#include "orvane_engine/src/scan/column_map.hpp"
 
 namespace orvane_engine::shard {
 
@@ -30,5 +32,9 @@ struct PopcountAnswer {
 uint64_t column_words_popcount(const uint8_t* bytes, uint64_t len) noexcept;
 
 io::IoResult<std::optional<PopcountAnswer>> column_backed_popcount(ShardEngine& engine, uint64_t key);
+
+// The popcount over a usable block, read through `maps`; nothing when the
+// store is gone. No freshness is judged.
+io::IoResult<std::optional<PopcountAnswer>> column_block_popcount(const ColumnBlock& block, ColumnMapCache& maps);
 
 }  // namespace orvane_engine::shard
