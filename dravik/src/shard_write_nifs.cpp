@@ -91,8 +91,10 @@ nif::Term multi_answer(nif::Env env, const shard::AppendMultiResult& r) {
   if (r.ok()) {
     const shard::AppendMultiLanded& landed = r.value();
     std::vector<nif::Raw> pairs;
+    // The entry answers each slice's extent as {Start, End}.
     for (const shard::SliceExtent& e : landed.extents) {
-      pairs.push_back(enif_make_tuple2(env.raw, enif_make_uint64(env.raw, e.start), enif_make_uint64(env.raw, e.bytes)));
+      pairs.push_back(
+          enif_make_tuple2(env.raw, enif_make_uint64(env.raw, e.start), enif_make_uint64(env.raw, e.start + e.bytes)));
     }
     return enif_make_tuple3(env.raw, nif::builtin_atoms[nif::kOk], enif_make_uint64(env.raw, landed.total),
                             enif_make_list_from_array(env.raw, pairs.data(), static_cast<unsigned>(pairs.size())));

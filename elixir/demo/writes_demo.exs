@@ -44,7 +44,7 @@ defmodule DemoWrites do
       )
 
     IO.puts(
-      "   one guarded multi-append: #{total} rows at #{inspect(extents)} ({start, bytes} per slice)"
+      "   one guarded multi-append: #{total} rows at #{inspect(extents)} ({start, end} per slice)"
     )
 
     for {s, id} <- [{a, 1}, {b, 2}, {b, 3}], do: IO.puts("     " <> show(s, id))

@@ -422,14 +422,14 @@ defmodule ShardWritesTest do
       assert N.shard_append_multi([]) == {:ok, 0, []}
 
       # Slices of one engine are written in parallel: either may come first.
-      assert {:ok, 131, [{a1, 4096}, {0, 4096}, {a3, 8192}]} =
+      assert {:ok, 131, [{a1, a1_end}, {0, 4096}, {a3, a3_end}]} =
                N.shard_append_multi([
                  {a, record(1, 1)},
                  {b, record(2, 1) <> record(3, 1)},
                  {a, :binary.copy(record(4, 1), 128)}
                ])
 
-      assert {a1, a3} in [{0, 4096}, {8192, 0}]
+      assert {a1, a1_end, a3, a3_end} in [{0, 4096, 4096, 12288}, {8192, 12288, 0, 8192}]
       assert N.shard_fetch(b, 3) == record(3, 1)
       before = {tail(a), tail(b)}
       bad = line(9, 0, 2, 1)
@@ -494,7 +494,7 @@ defmodule ShardWritesTest do
       # The refused call released the claims it took over.
       assert {:ok, [ca, cb]} = N.shards_aia_prepare([a, b], [[11], [12, 13]], [[], []], true)
 
-      assert {:ok, 3, [{4096, 4096}, {0, 4096}]} =
+      assert {:ok, 3, [{4096, 8192}, {0, 4096}]} =
                N.shard_append_multi_guarded(
                  [{a, record(11, 1)}, {b, record(12, 1) <> record(13, 1)}],
                  [{[11], ca, true}, {[13, 12, 12], cb, true}]
