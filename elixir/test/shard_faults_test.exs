@@ -101,6 +101,10 @@ defmodule ShardFaultsTest do
       damages =
         [{"half", binary_part(orig, 0, div(size, 2))}, {"one page short", binary_part(orig, 0, size - 4096)},
          {"empty", ""}, {"garbage appended", orig <> :crypto.strong_rand_bytes(4096)},
+         {"a run of 0xFF bytes over ten slots", binary_part(orig, 0, 64 * 101) <> :binary.copy(<<0xFF>>, 640) <>
+            binary_part(orig, 64 * 111, size - 64 * 111)},
+         {"a slot past the first page holding another id", binary_part(orig, 0, 64 * 3001) <>
+            binary_part(orig, 64 * 3002, 64) <> binary_part(orig, 64 * 3002, size - 64 * 3002)},
          {"a slot of the first page holding another id", binary_part(orig, 0, 64 * 8) <> binary_part(orig, 64 * 9, 64) <>
             binary_part(orig, 64 * 9, size - 64 * 9)},
          {"garbage page appended after a zero page", orig <> :binary.copy(<<0>>, 4096) <> :binary.copy(<<0xFF>>, 4096)}] ++

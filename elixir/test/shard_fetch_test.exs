@@ -132,12 +132,12 @@ defmodule ShardFetchTest do
     File.write!(path, pages(Enum.map(1..150, &record(&1, 1))))
     s = open!(path)
     assert N.shard_close(s) == :ok
-    # The image slot of id 107 made to hold id 108's container (past the
-    # first page, which the open checks).
+    s = open!(path)
+    # The image slot of id 107 made to hold id 108's container behind the
+    # open engine's back (an open would see it and build the image again).
     {:ok, f} = :file.open(String.to_charlist(path <> ".arith"), [:read, :write, :binary, :raw])
     :ok = :file.pwrite(f, 64 * 107 + 64, record(108, 1))
     :ok = :file.close(f)
-    s = open!(path)
     assert N.shard_fetch(s, 106) == record(106, 1)
     assert N.shard_fetch(s, 107) == {:error, :could_not_read}
     assert N.shard_fetch_batch(s, ids_bin([106, 107])) ==

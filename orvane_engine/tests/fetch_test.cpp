@@ -443,7 +443,6 @@ TEST(FetchPlan, AWaitForAnExhaustedRingPoolIsRefusedByName) {
 TEST(FetchDoor, AContainerOfAnotherIdIsNeverServedNorAnsweredAbsent) {
   TempLog log;
   LogBuilder head;
-  // Past the first page, which the open checks (a swap there is built again).
   for (uint64_t id = 1; id <= 150; ++id) head.node(id, 1);
   log.write(bytes_of(head));
   {
@@ -451,14 +450,16 @@ TEST(FetchDoor, AContainerOfAnotherIdIsNeverServedNorAnsweredAbsent) {
     ASSERT_TRUE(e);
     shard::shard_engine_drop(std::move(e));
   }
+  // The slot is overwritten behind the open engine's back: an open would
+  // see it and build the image again.
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
   LogBuilder other;
   other.node(108, 1);
   const int fd = ::open((log.path() + ".arith").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, other.bytes().data(), 64, 64 * 107 + 64), 64);
   ::close(fd);
-  auto e = open_engine(log);
-  ASSERT_TRUE(e);
   shard::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
   const std::vector<uint64_t> ids = {106, 107};

@@ -196,6 +196,57 @@ IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_
   return CommitAnswer{true, load_u64(rec + 16), load_u64(rec + 24)};
 }
 
+namespace {
+
+// The slots an image may hold: node-class containers and presence stubs.
+bool slot_kind_possible(const uint8_t* c) {
+  const uint8_t family = c[0] >> 4;
+  if (family == 0x1) return true;
+  if (family == 0x4) return c[0] != 0x48;
+  if (family == 0xE) return (c[1] & 0x80) != 0 && (c[1] & 0x7C) != 0x08;
+  return c[0] == 0x01 && c[1] == 0;
+}
+
+bool slot_is_empty(const uint8_t* c) {
+  for (int k = 0; k < 64; ++k) {
+    if (c[k] != 0) return false;
+  }
+  return true;
+}
+
+// Every non-empty slot of the first `bytes` of the image (page 0 first) holds
+// a kind an image holds, at the position its id gives it, and an id of this
+// shard: a header naming another partition, or slots overwritten, would
+// answer ids from containers that are not theirs.
+std::optional<std::string> slots_disagreement(const std::string& path, const ArithHeaderFacts& f, uint64_t bytes) {
+  auto opened = open_and_read_page0(path);
+  if (!opened) return "its first page cannot be read again";
+  const int fd = opened->first.get();
+  AlignedBuf piece(kSlotCheckPiece);
+  const uint64_t end = std::min(bytes, 64 * (f.slot_count + 1));
+  for (uint64_t at = 0; at < end; at += kSlotCheckPiece) {
+    const uint64_t len = std::min(kSlotCheckPiece, page_ceil(end - at));
+    if (auto r = pread_exact(fd, piece.data(), len, at); !r.ok()) {
+      return "its slots cannot be read (" + r.error().text() + ")";
+    }
+    for (uint64_t pos = at == 0 ? 1 : at / 64; pos < (at + len) / 64 && pos <= f.slot_count; ++pos) {
+      const uint8_t* c = piece.data() + (64 * pos - at);
+      if (slot_is_empty(c)) continue;
+      const uint64_t id = load_u64(c + 8);
+      if (!slot_kind_possible(c)) {
+        return "slot " + std::to_string(pos - 1) + " holds kind " + std::to_string(c[0]) + ", which no image holds";
+      }
+      if (id / f.n_shards != pos - 1 || id % f.n_shards != f.shard_index) {
+        return "slot " + std::to_string(pos - 1) + " holds id " + std::to_string(id) + ", which shard " +
+               std::to_string(f.shard_index) + " of " + std::to_string(f.n_shards) + " keeps elsewhere";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> arith_image_disagreement(const std::string& path, const ArithHeaderFacts& f,
                                                     uint64_t log_bytes) {
   const uint64_t n = f.slot_count;
@@ -218,25 +269,7 @@ std::optional<std::string> arith_image_disagreement(const std::string& path, con
   if (f.n_shards == 1 && f.highest_id >= std::max<uint64_t>(n, 1)) {
     return "its highest id " + std::to_string(f.highest_id) + " lies past its " + std::to_string(n) + " slots";
   }
-  // Every record of page 0 lies at the position its id gives it, and is an
-  // id of this shard: a header naming another partition would place ids in
-  // slots that hold others.
-  if (auto page0 = open_and_read_page0(path)) {
-    const uint8_t* p = page0->second.data();
-    for (uint64_t pos = 1; pos < kPage / 64; ++pos) {
-      const uint8_t* c = p + 64 * pos;
-      const uint8_t family = c[0] >> 4;
-      const bool placed = family == 0x1 || (family == 0x4 && c[0] != 0x48) || (c[0] == 0x01 && c[1] == 0);
-      if (!placed) continue;
-      const uint64_t id = load_u64(c + 8);
-      if (id / f.n_shards != pos - 1 || id % f.n_shards != f.shard_index) {
-        return "slot " + std::to_string(pos - 1) + " holds id " + std::to_string(id) + ", which shard " +
-               std::to_string(f.shard_index) + " of " + std::to_string(f.n_shards) + " keeps elsewhere";
-      }
-    }
-  } else {
-    return "its first page cannot be read again";
-  }
+  if (auto why = slots_disagreement(path, f, std::min(size.value(), kSlotCheckBytes))) return why;
   auto commit = arith_commit_read(path, n, f.watermark);
   if (!commit.ok()) return "its commit record cannot be read (" + commit.error().text() + ")";
   if (!commit.value().committed) {

@@ -173,10 +173,14 @@ IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_
 // file exactly as long as its slot count makes it, the slot count within the
 // dense range, the watermark a container offset inside the log of
 // `log_bytes`, the shard index inside the partition, the highest id inside
-// the slots, and a commit record of the header's watermark. Nothing when it
-// agrees; else why not, as a short clause. A damaged image that agrees on
-// all of these (a flipped bit inside a slot) is not seen: the format has no
-// checksum.
+// the slots, every non-empty slot of its first kSlotCheckBytes a kind an
+// image holds at the position of its id, and a commit record of the header's
+// watermark. Nothing when it agrees; else why not, as a short clause.
+// Slots past kSlotCheckBytes are not read (an open reads no more of a large
+// image than that), and a flipped bit inside a record copy that keeps its
+// kind and id is not seen: the format has no checksum.
+inline constexpr uint64_t kSlotCheckBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kSlotCheckPiece = uint64_t{1} << 20;
 std::optional<std::string> arith_image_disagreement(const std::string& path, const ArithHeaderFacts& facts,
                                                     uint64_t log_bytes);
 
