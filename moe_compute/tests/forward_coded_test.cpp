@@ -63,7 +63,7 @@ std::vector<uint8_t> e4_frame(const std::vector<uint8_t>& bf16, uint64_t rows, u
   out[32] = 1;
   out.insert(out.end(), units.begin(), units.end());
   std::vector<uint8_t> pl((pc + 7) / 8 * 64, 0);
-  std::memcpy(pl.data(), patches.data(), pc * 8);
+  if (pc != 0) std::memcpy(pl.data(), patches.data(), pc * 8);
   out.insert(out.end(), pl.begin(), pl.end());
   return out;
 }
