@@ -13,6 +13,7 @@
 #include "orvane_engine/src/store/janitor.hpp"
 #include "orvane_engine/src/store/lifecycle_seams.hpp"
 #include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/store/partition_open.hpp"
 
 namespace dravik {
 namespace {
@@ -23,6 +24,26 @@ using nif::Res;
 nif::Result<Res<ShardRes>> shard_open(std::string path) {
   shard::EngineResult opened = shard::shard_open_with_env(path, std::nullopt);
   if (!opened.ok()) return nif::error(opened.error().text());
+  Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
+  ShardEngine& engine = res->box.get();
+  (void)shard::arm_log_runway(engine);
+  shard::spawn_core_janitor(engine);
+  return res;
+}
+
+// One partition of a store split over shards: Count 0 opens shard 0 of 1,
+// Index is taken mod Count. The partition step reconciles the image beside
+// the log with the partition asked for; a refusal drops the engine (and so
+// its lock) before the answer.
+nif::Result<Res<ShardRes>> shard_open_partitioned(std::string path, uint64_t count, uint64_t index) {
+  const uint64_t n = count == 0 ? 1 : count;
+  const uint64_t i = index % n;
+  shard::EngineResult opened = shard::shard_open_with_env(path, shard::Partition{n, i});
+  if (!opened.ok()) return nif::error(opened.error().text());
+  if (auto step = shard::partition_step(*opened.value(), n, i); !step.ok()) {
+    shard::shard_engine_drop(std::move(opened.value()));
+    return nif::error(step.error().text());
+  }
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
   ShardEngine& engine = res->box.get();
   (void)shard::arm_log_runway(engine);
@@ -89,6 +110,7 @@ bool shard_lockfree(Res<ShardRes> s) { return s->box.get().lock_free_append; }
 }  // namespace
 
 KORVEL_NIF(shard_open, nif::kDirtyIo);
+KORVEL_NIF(shard_open_partitioned, nif::kDirtyIo);
 KORVEL_NIF(shard_open_grid, nif::kDirtyIo);
 KORVEL_NIF(shard_close, nif::kDirtyIo);
 KORVEL_NIF(shard_janitor_control, nif::kDirtyIo);

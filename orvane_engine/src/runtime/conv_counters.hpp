@@ -212,7 +212,9 @@ enum class VecRunExtra : size_t {
   kValidationRefusals = 4, // batches refused by the append's kind validation or the tombstones' vector guard
   kZero5 = 5,              // reads 0
 };
-enum class ImageHealExtra : size_t {};
+enum class ImageHealExtra : size_t {
+  kPartitionHealed = 0,  // images served as the shard their slots prove or the caller names
+};
 enum class ObjectExtra : size_t {};
 enum class GraphPrefetchExtra : size_t {  // derived from the belt
   kBeltGraphUsed = 0,    // read-ahead of source 1 used
@@ -234,6 +236,7 @@ enum class AiaExtra : size_t {
 };
 enum class WalkSchedExtra : size_t {};
 enum class LegacyImageExtra : size_t {
+  kLegacyPartitionOpens = 0,  // partitioned opens served on a legacy 1-of-1 image
   kPartitionedInstalled = 1,  // janitor-built partitioned images installed at open
 };
 enum class ResidentGetExtra : size_t {};

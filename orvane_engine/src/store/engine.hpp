@@ -91,6 +91,20 @@ struct ShardEngine {
   // The store's partition: shard_index < n_shards.
   uint64_t n_shards = 1;
   uint64_t shard_index = 0;
+  // The image's page 0 holds no slot that proves its shard: the partition
+  // was taken from its header.
+  bool shard_unproven = false;
+  // A writable open (it may rebuild and rewrite images).
+  bool writable = true;
+  // The placement-aware heal is owed (consumed by exchange).
+  std::atomic<bool> placement_heal_due{false};
+  // A legacy 1-of-1 image opened as a partition: what the janitor rebuilds
+  // it into.
+  struct PendingPartitionRebuild {
+    uint64_t n_shards = 1;
+    uint64_t shard_index = 0;
+    std::atomic<bool> requested{false};
+  } pending_partition_rebuild;
   // Appends run without the append mutex.
   bool lock_free_append = false;
   // The log carries the grid store marker at offset 0: no janitor, no

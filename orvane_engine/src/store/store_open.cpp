@@ -28,6 +28,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/log_page0.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
+#include "orvane_engine/src/store/partition_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/store/superblock.hpp"
 
@@ -399,11 +400,14 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
 
   uint64_t n = facts.n_shards == 0 ? 1 : facts.n_shards;
   uint64_t index = facts.shard_index;
+  bool partition_changed = false;
   if (partition && facts.slot_count == 0 && (partition->first != n || partition->second != index)) {
     n = partition->first;
     index = partition->second;
+    partition_changed = true;
   }
   store_set_partition(engine, n, index);
+  const bool healed = image_heal_check(engine, facts);
   live.image_backed.store(true, std::memory_order_release);
   facts.fd.reset();
 
@@ -460,6 +464,14 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   } else {
     for (const LiveEntry& x : t.in_order) largest = std::max(largest, x.id);
   }
+  if (engine.n_shards > 1) {
+    // The ids of other partitions below the watermark are in no image of
+    // this one: the table must hold them.
+    tail_replay_enter(t);
+    if (auto r = legacy_image_judge(engine, facts, source, t.table, partition_changed || healed); !r.ok()) {
+      return r.error();
+    }
+  }
   engine.append_cursor.store(e, std::memory_order_release);
   engine.durable_end.store(e, std::memory_order_release);
   if (engine.holds_grid_runs) {
@@ -497,6 +509,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     if (pruned) prune_live_index_below_image(env);
   }
   t.in_order = {};
+  if (partition_changed || healed) partition_image_attach(engine);
 
   if (refresh) {
     if (store.image_end.load(std::memory_order_acquire) == e) {
@@ -516,6 +529,34 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     }
   }
   return {};
+}
+
+void partition_image_attach(ShardEngine& engine) {
+  ShardStore& store = *engine.store;
+  ImageAdoptEnv env = engine_adopt_env(engine);
+  io::IoStatus done;
+  {
+    ImageLock held(store.image.image_build_mutex);
+    DataFilesRef files = data_files_get(engine.data_files);
+    const uint64_t k = files ? files->slot_count : 0;
+    data_files_release(files);
+    auto verdict = image_extend_or_build(engine, engine.durable_end.load(std::memory_order_acquire));
+    if (!verdict.ok()) {
+      done = verdict.error();
+    } else {
+      done = adopt_arith_image(env, verdict.value() != 0, k);
+      if (done.ok()) note_image_end(engine);
+    }
+  }
+  if (!done.ok()) {
+    std::fprintf(stderr,
+                 "[arith] %s: the healed partition (shard %llu of %llu) could NOT be rewritten on disk: %s; served "
+                 "healed in memory, re-healed at the next open\n",
+                 engine.path.c_str(), static_cast<unsigned long long>(engine.shard_index),
+                 static_cast<unsigned long long>(engine.n_shards), done.error().text().c_str());
+    return;
+  }
+  prune_live_index_below_image(env);
 }
 
 io::IoStatus shard_checkpoint_body(ShardEngine& engine) {

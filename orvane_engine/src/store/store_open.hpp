@@ -56,4 +56,9 @@ LogWalkSource engine_walk_source(ShardEngine& engine);
 // Makes the image and the superblock current at the durable end.
 io::IoStatus shard_checkpoint_body(ShardEngine& engine);
 
+// Extends the image of the engine's (new) partition over the durable log and
+// adopts it, then drops from the live index what it covers. Failures are
+// reported on standard error: the live map keeps serving the ids.
+void partition_image_attach(ShardEngine& engine);
+
 }  // namespace orvane_engine::shard

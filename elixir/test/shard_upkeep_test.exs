@@ -1,0 +1,112 @@
+defmodule ShardUpkeepTest do
+  # Store upkeep through the VM: a shard opened as one partition of a store
+  # split over several shards, reopened with every id it holds.
+  use ExUnit.Case, async: true
+
+  alias OrvaneCore.Shard.Native, as: N
+
+  setup do
+    base =
+      Path.join(System.tmp_dir!(), "shard_upkeep_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+
+    on_exit(fn ->
+      for f <- Path.wildcard(base <> "*"), do: File.rm(f)
+    end)
+
+    {:ok, path: base <> ".log"}
+  end
+
+  defp record(id, gen), do: <<0x10, 0, gen::little-32, 0::little-16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48)
+
+  defp append!(s, ids, gen \\ 1) do
+    assert {:ok, _} = N.shard_append(s, ids |> Enum.map(&record(&1, gen)) |> IO.iodata_to_binary())
+  end
+
+  defp open_part!(path, n, i) do
+    assert {:ok, s} = N.shard_open_partitioned(path, n, i)
+    s
+  end
+
+  defp all_found(s, ids, gen \\ 1) do
+    Enum.reject(ids, fn id -> N.shard_fetch(s, id) == record(id, gen) end)
+  end
+
+  test "ids of every residue, checkpointed and closed, are all found when the partition reopens", %{path: path} do
+    ids = Enum.to_list(1..400)
+    s = open_part!(path, 4, 1)
+    append!(s, ids)
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    # Past the image too, and rewritten ids of another partition.
+    append!(s, 401..480)
+    append!(s, [2, 3, 4, 6], 2)
+    assert N.shard_close(s) == :ok
+    later = Enum.to_list(401..480)
+    rewritten = [2, 3, 4, 6]
+
+    for round <- 1..2 do
+      s = open_part!(path, 4, 1)
+      assert all_found(s, (ids ++ later) -- rewritten) == [], "round #{round}"
+      assert all_found(s, rewritten, 2) == [], "round #{round}"
+      # A checkpoint between the reopens moves the watermark past everything.
+      assert N.shard_checkpoint(s) == {:ok, {}}
+      assert N.shard_close(s) == :ok
+    end
+
+    # A plain open of the partitioned image finds them as well.
+    assert {:ok, s} = N.shard_open(path)
+    assert all_found(s, (ids ++ later) -- rewritten) == []
+    assert N.shard_close(s) == :ok
+  end
+
+  test "the partition is normalised: Index mod Count, Count 0 as one shard", %{path: path} do
+    # Index 7 of 4 is shard 3: its proven image reopens as 3 of 4 and is
+    # refused as 1 of 4, which leaves the log's lock free.
+    s = open_part!(path, 4, 7)
+    append!(s, [3, 7, 11, 12])
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_close(s) == :ok
+    s = open_part!(path, 4, 3)
+    assert all_found(s, [3, 7, 11, 12]) == []
+    assert N.shard_close(s) == :ok
+
+    assert {:error, text} = N.shard_open_partitioned(path, 4, 1)
+
+    assert text ==
+             "arith partition REFUSED for #{path}: its image is shard 3 of 4 (proven by its own slots), it was " <>
+               "opened as shard 1 of 4; a non-empty image is never re-partitioned (move the file to the shard it " <>
+               "belongs to, or rebuild it)"
+
+    s = open_part!(path, 4, 3)
+    assert N.shard_close(s) == :ok
+  end
+
+  test "a legacy 1-of-1 image opened as a partition is served whole and asks for a rebuild", %{path: path} do
+    s = open_part!(path, 0, 5)
+    append!(s, 1..40)
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_close(s) == :ok
+
+    # Served whole under its own partition (the LEGACY line goes to the
+    # engine's standard error), reopened the same way.
+    for _ <- 1..2 do
+      s = open_part!(path, 4, 1)
+      assert all_found(s, 1..40) == []
+      assert N.shard_close(s) == :ok
+    end
+  end
+
+  test "a log without an image opened as a partition, then reopened as it", %{path: path} do
+    s = open_part!(path, 4, 2)
+    append!(s, 1..64)
+    assert N.shard_close(s) == :ok
+    s = open_part!(path, 4, 2)
+    assert all_found(s, 1..64) == []
+    assert N.shard_close(s) == :ok
+  end
+
+  test "shard_open_partitioned/3 refuses bad arguments" do
+    assert_raise ArgumentError, fn -> N.shard_open_partitioned(~c"x.log", 4, 1) end
+    assert_raise ArgumentError, fn -> N.shard_open_partitioned("x.log", -1, 1) end
+    assert_raise ArgumentError, fn -> N.shard_open_partitioned("x.log", 4, :one) end
+  end
+end
