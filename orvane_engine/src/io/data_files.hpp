@@ -79,7 +79,8 @@ class DataFilesSlot {
   // fn(current record, or null) for a reader that only looks at the record
   // for a moment: while a record is published it is read under a hazard
   // announcement, with no lock and no reference count taken; otherwise
-  // under the read lock. fn must not keep the pointer.
+  // under the read lock. fn must not keep the pointer, block, or peek
+  // again (the announcement slot is the thread's one for data files).
   template <class F>
   decltype(auto) peek(F&& fn) const {
     {
