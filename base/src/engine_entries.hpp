@@ -25,6 +25,9 @@ inline constexpr uint64_t kVersion = 1;
 
 using PoolRun = void (*)(void* ctx, uint64_t n, void (*trampoline)(void* ctx, uint64_t index));
 using PoolQuery = uint64_t (*)(uint32_t kind);
+using GridLend = void* (*)(uint64_t set, const void* requests, uint64_t n, uint64_t budget, uint64_t* out_ptr,
+                           uint64_t* out_len, uint8_t* out_status);
+using GridRelease = void (*)(void* lease);
 
 // The table. `self` is the table's own address: a copy of these words
 // elsewhere (a stack, a heap block) is not the table. A null entry is one
@@ -36,8 +39,8 @@ struct EngineEntries {
   const EngineEntries* self;
   PoolRun pool_run;
   PoolQuery pool_query;
-  const void* grid_lend;
-  const void* grid_release;
+  GridLend grid_lend;
+  GridRelease grid_release;
   const tp_abi::TpEntry* tp_table;
 };
 

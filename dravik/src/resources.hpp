@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "dravik/src/engine_box.hpp"
+#include "dravik/src/grid_lend.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/graph/trace_path.hpp"
+#include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/link/link.hpp"
 #include "orvane_engine/src/link/window.hpp"
 
@@ -65,11 +67,20 @@ struct TracePath {
   std::vector<orvane_engine::graph::TraceStep> steps;
 };
 
-// "dravik::GridLentRes": the lent run memory of one grid read (placeholder).
-struct GridLentRes {};
+// "dravik::GridLentRes": the result of one grid read; its Data binaries
+// keep it, so the lent run memory lives until the last of them goes.
+struct GridLentRes {
+  explicit GridLentRes(orvane_engine::grid::GridReadResult r) : result(std::move(r)) {}
+  orvane_engine::grid::GridReadResult result;
+};
 
-// "dravik::GridEngineSet": the held shards of one grid store.
+// "dravik::GridEngineSet": the held shards of one grid store. Registered
+// while it lives, so the C lend can tell a live set from any other integer.
 struct GridEngineSet {
+  explicit GridEngineSet(std::vector<nif::Res<ShardRes>> held) : shards(std::move(held)) { grid_set_register(this); }
+  GridEngineSet(const GridEngineSet&) = delete;
+  GridEngineSet& operator=(const GridEngineSet&) = delete;
+  ~GridEngineSet() { grid_set_unregister(this); }
   std::vector<nif::Res<ShardRes>> shards;
 };
 
