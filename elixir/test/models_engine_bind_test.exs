@@ -71,10 +71,9 @@ defmodule ModelsEngineBindTest do
       assert {:error, "grid_lend: the lend address " <> rest} = M.install_grid_lend(addr, run, 3)
       assert rest =~ why
       assert rest =~ "grid_lend_entry/0 answers"
-      # This build publishes no grid lend: the lend address is refused first.
+      # The pool's run entry is no lend entry: the lend address is refused first.
       assert {:error, text} = M.install_grid_lend(run, addr, 3)
       assert text =~ "grid_lend: the lend address #{run} is not the lend entry "
-      assert text =~ "libdravik.so publishes none in this build"
 
     end
   end
