@@ -157,10 +157,10 @@ TEST_F(FatViewTest, AFailedBuildLeavesNoFileAndKeepsTheView) {
   EXPECT_EQ(scratch_files(), 1u);
   auto w = graph::walk_log_batched(*engine, std::vector<uint64_t>{1}, 5, 0);
   EXPECT_FALSE(w.ok());
+  // Without the test's builder the view is the image room's build of the log.
   graph::install_fat_build(nullptr);
-  auto missing = graph::fat_view_ensure(*engine);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), graph::kFatBuildMissingText);
+  auto real = graph::fat_view_ensure(*engine);
+  ASSERT_TRUE(real.ok()) << real.error().text();
   EXPECT_EQ(scratch_files(), 1u);
 }
 

@@ -1,35 +1,44 @@
-// The fat image build the fat view needs, as the graph room calls it.
+// The fat image build as the graph room runs it: the image room's build over
+// the scan room's live-edge maps, charged to one allowance per build.
 //
-// PLACEHOLDER: the fat image build (from the shard logs to a complete image)
-// is not part of this room; until it lands, build_fatnode_ordered_from
-// refuses with kFatBuildMissingText, so a log shard's fat view, its
-// out-edges and its log walk answer that refusal. A test installs a builder
-// of its own with install_fat_build.
+// The fat view builds through build_fatnode_ordered_from; a test may put a
+// builder of its own in place with install_fat_build.
 //
-// Thread-safety: the installed builder is read atomically; builders run on
+// Thread-safety: the installed builder is read atomically; builds run on
 // their caller's thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "orvane_engine/src/image/fat_build.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/scan/scan_allowance.hpp"
 
 namespace orvane_engine::graph {
 
-inline constexpr const char* kFatBuildMissingText =
-    "build_fatnode_ordered_from: the fat image build is not available in this build";
+inline constexpr const char* kFatAllowanceTag = "fat_build_allowance_refused";
 
-// Builds a complete fat image at `dest` from the logs `sources`, over ids in
-// [a, b]; the fat view passes its shard's log, 0 and 2^64 - 1.
-using FatBuildFn = io::IoStatus (*)(std::span<const std::string> sources, const std::string& dest, uint64_t a,
-                                    uint64_t b);
+// Builds a complete fat image at `dest` from the logs `sources` with the RAM
+// budget `budget` (0: the environment's) and the allowance cap `cap`; the fat
+// view passes its shard's log, 0 and 2^64 - 1.
+using FatBuildFn = io::IoStatus (*)(std::span<const std::string> sources, const std::string& dest, uint64_t budget,
+                                    uint64_t cap);
 
-io::IoStatus build_fatnode_ordered_from(std::span<const std::string> sources, const std::string& dest, uint64_t a,
-                                        uint64_t b);
+io::IoStatus build_fatnode_ordered_from(std::span<const std::string> sources, const std::string& dest,
+                                        uint64_t budget, uint64_t cap);
 
-// Replaces the builder (nullptr puts the placeholder back).
+// Replaces the builder (nullptr puts the image room's build back).
 void install_fat_build(FatBuildFn fn);
+
+// The whole build with its report; a refusal of the allowance also answers
+// its held and needed bytes.
+struct FatBuildAnswer {
+  io::IoResult<colocate_stream::FatBuildReport> result;
+  std::optional<shard::AllowanceRefused> refused;
+};
+FatBuildAnswer fat_build_run(const colocate_stream::FatBuildArgs& args, uint64_t allowance_cap);
 
 }  // namespace orvane_engine::graph

@@ -1,0 +1,271 @@
+// The fat image build against images the test writes itself (the graph
+// tests' independent writer): the bytes of a built image equal the model's,
+// and the fat-node reader opens it and answers its neighbours.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "orvane_engine/src/graph/fat_build_seam.hpp"
+#include "orvane_engine/src/graph/fat_open.hpp"
+#include "orvane_engine/src/graph/fat_trailer.hpp"
+#include "orvane_engine/src/graph/out_edges.hpp"
+#include "orvane_engine/tests/fat_image_fixture.hpp"
+
+namespace cs = orvane_engine::colocate_stream;
+namespace graph = orvane_engine::graph;
+using fat_fixture::le;
+
+namespace {
+
+struct EdgeIn {
+  uint64_t id, src, dst, rel;
+  uint32_t gen = 1;
+};
+
+// A log of edges (and extra containers put by `extra`), ended by zeros.
+struct LogModel {
+  log_fixture::LogBytes log;
+  uint64_t edge(const EdgeIn& e) {
+    const uint64_t off = log.put(0x20, 0, e.gen, 1, e.id);
+    uint8_t* c = log.at(off);
+    le(c + 16, e.src, 8);
+    le(c + 24, e.dst, 8);
+    le(c + 32, e.rel, 8);
+    c[40] = 0x5A;
+    return off;
+  }
+  // The bytes, with a page of zeros so that the first all-zero container ends
+  // the log at `size()`.
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> b = log.bytes();
+    b.resize(fat_fixture::page_up(b.size() + 64), 0);
+    return b;
+  }
+};
+
+uint64_t identity_of(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  const uint64_t id = graph::image_file_identity_of(fd).value();
+  ::close(fd);
+  return id;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> out(std::filesystem::file_size(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  ::close(fd);
+  return out;
+}
+
+// The model's adjacency: live edges by source in append order, the later copy
+// of a repeated (dst, rel) kept at its own place.
+void model_adjacency(const std::vector<EdgeIn>& live, const std::vector<uint64_t>& ids, fat_fixture::FatGraph& g) {
+  auto rank = [&](uint64_t id) -> uint64_t {
+    if (ids.empty()) return id;
+    return static_cast<uint64_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+  };
+  g.adj.assign(g.n, {});
+  g.rels.assign(g.n, {});
+  for (size_t i = 0; i < live.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < live.size(); ++j) {
+      if (live[j].src == live[i].src && live[j].dst == live[i].dst && live[j].rel == live[i].rel) later = true;
+    }
+    if (later) continue;
+    g.adj[rank(live[i].src)].push_back(static_cast<uint32_t>(rank(live[i].dst)));
+    g.rels[rank(live[i].src)].push_back(live[i].rel);
+  }
+}
+
+std::string built(const fat_fixture::TempDir& dir, const std::string& log_path, cs::FatBuildReport* rep = nullptr) {
+  cs::FatBuildArgs args;
+  args.sources = {log_path};
+  args.output = dir.path("img");
+  auto a = graph::fat_build_run(args, UINT64_MAX);
+  EXPECT_TRUE(a.result.ok()) << (a.result.ok() ? "" : a.result.error().text());
+  if (rep != nullptr && a.result.ok()) *rep = a.result.value();
+  return args.output;
+}
+
+size_t files_in(const fat_fixture::TempDir& dir, const std::string& name) {
+  size_t k = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir.path(name)).parent_path())) {
+    (void)e;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+// Degrees 0, 9, 10, 11 and 25 (inline, one block, two blocks, three), a
+// repeated edge whose later copy survives, an edge killed by its own
+// tombstone of higher generation written before it, and a node past every
+// edge: the image equals the model byte for byte and reads back.
+TEST(FatBuild, DenseImageEqualsTheModel) {
+  fat_fixture::TempDir dir;
+  LogModel m;
+  std::vector<EdgeIn> live;
+  uint64_t id = 1000;
+  m.log.edge_tombstone(999, 7);  // kills the edge of id 999 written later at generation 1
+  const std::vector<std::pair<uint64_t, uint64_t>> degrees = {{1, 9}, {2, 10}, {3, 11}, {5, 25}};
+  for (const auto& [src, d] : degrees) {
+    for (uint64_t k = 0; k < d; ++k) {
+      EdgeIn e{id++, src, (src * 7 + k * 3) % 40, k % 4};
+      m.edge(e);
+      live.push_back(e);
+    }
+  }
+  m.edge(EdgeIn{999, 1, 33, 1});
+  EdgeIn again{id++, 2, live[9].dst, live[9].rel};  // a repeat of rank 2's first edge
+  m.edge(again);
+  live.push_back(again);
+  m.log.record(44, 1);  // a node container: n reaches 45
+  fat_fixture::TempDir logs;
+  const std::string log_path = logs.write("log", m.bytes());
+
+  cs::FatBuildReport rep;
+  const std::string img = built(dir, log_path, &rep);
+  fat_fixture::FatGraph g;
+  g.n = 45;
+  model_adjacency(live, {}, g);
+  g.rows = {{0, m.log.size(), identity_of(log_path), 1}};
+  EXPECT_EQ(read_file(img), fat_fixture::write_image(g));
+  EXPECT_EQ(rep.n, 45u);
+  EXPECT_EQ(rep.edges, 9u + 10 + 11 + 25);
+  EXPECT_EQ(rep.duplicates, 1u);
+
+  auto store = graph::open_fatnode(img);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto nb = graph::neighbours(*store.value(), 3);
+  ASSERT_TRUE(nb.ok()) << nb.error().text();
+  std::vector<uint64_t> want(g.adj[3].begin(), g.adj[3].end());
+  EXPECT_EQ(nb.value(), want);
+  EXPECT_EQ(files_in(dir, "img"), 1u);  // no scratch file is left
+}
+
+// Three copies (5, 7), (3, 1), (5, 7): degree 2, 3 then 5, one duplicate.
+TEST(FatBuild, TheLaterCopyKeepsItsPlace) {
+  fat_fixture::TempDir dir;
+  LogModel m;
+  m.edge({1, 0, 5, 7});
+  m.edge({2, 0, 3, 1});
+  m.edge({3, 0, 5, 7});
+  const std::string log_path = dir.write("log", m.bytes());
+  cs::FatBuildReport rep;
+  const std::string img = built(dir, log_path, &rep);
+  fat_fixture::FatGraph g;
+  g.n = 6;
+  g.adj = {{3, 5}, {}, {}, {}, {}, {}};
+  g.rels = {{1, 7}};
+  g.rows = {{0, m.log.size(), identity_of(log_path), 0}};
+  EXPECT_EQ(read_file(img), fat_fixture::write_image(g));
+  EXPECT_EQ(rep.duplicates, 1u);
+}
+
+// An empty log: no slots, a header at 0x61 and the watermark row at 0.
+TEST(FatBuild, EmptyLogGivesAnEmptyImage) {
+  fat_fixture::TempDir dir;
+  const std::string log_path = dir.write("log", std::vector<uint8_t>(4096, 0));
+  const std::string img = built(dir, log_path);
+  fat_fixture::FatGraph g;
+  g.rows = {{0, 0, identity_of(log_path), 0}};
+  EXPECT_EQ(read_file(img), fat_fixture::write_image(g));
+}
+
+// Ids past the rank cap take the sparse arm: a rank table of the distinct
+// ids (504 and 505 put the node table at 4096 and 8192).
+TEST(FatBuild, SparseArmWritesTheRankTable) {
+  for (uint64_t nodes : {504u, 505u}) {
+    SCOPED_TRACE(nodes);
+    fat_fixture::TempDir dir;
+    LogModel m;
+    std::vector<EdgeIn> live;
+    std::vector<uint64_t> ids;
+    for (uint64_t k = 0; k < nodes; ++k) ids.push_back(20'000'000 + 1000 * k);
+    for (uint64_t k = 0; k + 1 < nodes; ++k) {
+      EdgeIn e{k + 1, ids[k], ids[k + 1], k};
+      m.edge(e);
+      live.push_back(e);
+    }
+    for (uint64_t k = 0; k < 12; ++k) {  // one node of degree 12
+      EdgeIn e{5000 + k, ids[7], ids[k * 3], 1};
+      m.edge(e);
+      live.push_back(e);
+    }
+    const std::string log_path = dir.write("log", m.bytes());
+    const std::string img = built(dir, log_path);
+    fat_fixture::FatGraph g;
+    g.n = nodes;
+    g.ids = ids;
+    model_adjacency(live, ids, g);
+    g.rows = {{0, m.log.size(), identity_of(log_path), 0}};
+    fat_fixture::Layout L;
+    EXPECT_EQ(read_file(img), fat_fixture::write_image(g, &L));
+    EXPECT_EQ(L.base, nodes == 504 ? 4096u : 8192u);
+    auto store = graph::open_fatnode(img);
+    ASSERT_TRUE(store.ok()) << store.error().text();
+  }
+}
+
+// Refusals before anything is written; a failed build leaves no file.
+TEST(FatBuild, RefusalsLeaveNothing) {
+  fat_fixture::TempDir dir;
+  LogModel m;
+  m.edge({1, 0, 1, 0});
+  const std::string log_path = dir.write("log", m.bytes());
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    std::string output;
+    std::vector<uint64_t> ids;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"ids for every source", {log_path, log_path, log_path}, dir.path("img"), {1, 2},
+       "fat build: 2 shard ids for 3 source logs (the watermark rows must name every source)"},
+      {"no source", {}, dir.path("img"), {}, "build_fatnode_ordered_from: at least one source log"},
+      {"the output is the source", {log_path}, log_path, {}, nullptr},
+      {"a missing source", {dir.path("none")}, dir.path("img"), {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cs::FatBuildArgs args;
+    args.sources = c.sources;
+    args.output = c.output;
+    args.shard_ids = c.ids;
+    auto a = graph::fat_build_run(args, UINT64_MAX);
+    ASSERT_FALSE(a.result.ok());
+    if (c.text != nullptr) {
+      EXPECT_EQ(a.result.error().text(), c.text);
+    }
+    EXPECT_EQ(files_in(dir, "log"), 1u);
+    EXPECT_EQ(read_file(log_path), m.bytes());
+  }
+}
+
+// The sparse arm's admission is charged to the allowance: a small cap refuses
+// with its held and needed bytes and leaves nothing.
+TEST(FatBuild, SparseAdmissionOverTheCapIsRefused) {
+  fat_fixture::TempDir dir;
+  LogModel m;
+  m.edge({1, 30'000'000, 1, 0});
+  const std::string log_path = dir.write("log", m.bytes());
+  cs::FatBuildArgs args;
+  args.sources = {log_path};
+  args.output = dir.path("img");
+  auto a = graph::fat_build_run(args, 1000);
+  ASSERT_FALSE(a.result.ok());
+  ASSERT_TRUE(a.refused.has_value());
+  EXPECT_EQ(a.refused->need, 268435456u);
+  EXPECT_EQ(a.result.error().text().rfind("fat_build_allowance_refused: ", 0), 0u) << a.result.error().text();
+  EXPECT_EQ(files_in(dir, "log"), 1u);
+}
