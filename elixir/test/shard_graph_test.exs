@@ -141,13 +141,12 @@ defmodule ShardGraphTest do
     # The log walk from a, on a store that is its own image.
     assert N.shard_walk_log_batched(s, [10], 5, 0) == {:ok, {3, 2, {5, 2, 3, [1, 1, 1]}}}
     assert N.shard_walk_log_batched(s, [10], 1, 0) == {:ok, {2, 1, {1, 1, -1, [1, 1]}}}
-    # A log shard builds its view with the fat image build, which this
-    # build does not have yet.
+    # A log shard builds its view with the fat image build: an empty log
+    # gives an empty view.
     {:ok, log} = N.shard_open(base <> ".log")
-    assert {:error, "build_fatnode_ordered_from: " <> _} = N.shard_fat_view_ensure(log)
-    assert {:error, "build_fatnode_ordered_from: " <> _} = N.shard_neighbours(log, 1)
-    assert {:error, "build_fatnode_ordered_from: " <> _} = N.shard_walk_log_batched(log, [1], 5, 0)
-    assert Path.wildcard(base <> ".log.fat.*") == []
+    assert {:ok, true} = N.shard_fat_view_ensure(log)
+    assert {:ok, []} = N.shard_neighbours(log, 1)
+    assert {:ok, _} = N.shard_walk_log_batched(log, [1], 5, 0)
     N.shard_close(log)
     assert_raise ArgumentError, fn -> N.shard_fat_view_ensure(:nope) end
     assert_raise ArgumentError, fn -> N.shard_walk_log_batched(s, u64s([10]), 5, 0) end

@@ -5,6 +5,7 @@
 
 #include "orvane_engine/src/graph/fat_format.hpp"
 #include "orvane_engine/src/graph/fat_trailer.hpp"
+#include "orvane_engine/src/graph/fat_view.hpp"
 #include "orvane_engine/src/scan/edge/live_edge_map.hpp"
 
 namespace orvane_engine::graph {
@@ -87,6 +88,19 @@ io::IoStatus build_fatnode_ordered_from(std::span<const std::string> sources, co
   auto a = fat_build_run(args, cap);
   if (!a.result.ok()) return a.result.error();
   return {};
+}
+
+io::IoResult<uint64_t> build_fatnode_stream(ShardEngine& shard, const std::string& output, uint64_t budget) {
+  if (shard.holds_grid_runs) {
+    return io::IoError::msg(grid_store_walker_refused_text("build_fatnode_stream"), io::IoError::Kind::kInvalidData);
+  }
+  cs::FatBuildArgs args;
+  args.sources = {shard.path};
+  args.output = output;
+  args.budget = budget;
+  auto a = fat_build_run(args, UINT64_MAX);
+  if (!a.result.ok()) return a.result.error();
+  return a.result.value().edges;
 }
 
 void install_fat_build(FatBuildFn fn) { g_build.store(fn, std::memory_order_release); }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "orvane_engine/src/graph/graph_slots.hpp"
 #include "orvane_engine/src/image/fat_build.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/scan/scan_allowance.hpp"
@@ -41,4 +42,10 @@ struct FatBuildAnswer {
 };
 FatBuildAnswer fat_build_run(const colocate_stream::FatBuildArgs& args, uint64_t allowance_cap);
 
+}  // namespace orvane_engine::graph
+
+namespace orvane_engine::graph {
+// A fat image of the shard's own log at `output`: the edges emitted, or the
+// grid refusal for a store that holds grid runs (nothing is touched then).
+io::IoResult<uint64_t> build_fatnode_stream(ShardEngine& shard, const std::string& output, uint64_t budget);
 }  // namespace orvane_engine::graph

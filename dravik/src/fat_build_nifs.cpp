@@ -1,0 +1,66 @@
+// The fat image builds: a shard's own log into a fat image, and several
+// logs into one image with the build's report. Each entry decodes, runs the
+// graph room's build and encodes.
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "dravik/src/resources.hpp"
+#include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/graph/fat_build_seam.hpp"
+
+namespace dravik {
+namespace {
+
+namespace graph = orvane_engine::graph;
+namespace cs = orvane_engine::colocate_stream;
+using nif::Res;
+
+inline nif::AtomGroup<1> fat_build_atoms{{"fat_build_allowance_refused"}};
+
+nif::Result<uint64_t> shard_build_fatnode(Res<ShardRes> s, std::string output, uint64_t budget) {
+  auto r = graph::build_fatnode_stream(s->box.get(), output, budget);
+  if (!r.ok()) return nif::error(r.error().text());
+  return r.value();
+}
+
+using Phase = std::tuple<std::string, uint64_t>;
+using Figures = std::tuple<uint64_t, uint64_t, std::vector<Phase>, uint64_t, bool, bool>;
+
+nif::Term shard_build_fatnode_multi(nif::Env env, std::vector<std::string> sources, std::string output,
+                                    uint64_t budget, uint64_t cap, std::vector<uint64_t> shard_ids, uint64_t tag_a,
+                                    uint64_t tag_b) {
+  cs::FatBuildArgs args;
+  args.sources = std::move(sources);
+  args.output = std::move(output);
+  args.budget = budget;
+  args.shard_ids = std::move(shard_ids);
+  args.tag_a = tag_a;
+  args.tag_b = tag_b;
+  auto a = graph::fat_build_run(args, cap);
+  if (!a.result.ok()) {
+    nif::Raw reason;
+    if (a.refused) {
+      reason = enif_make_tuple4(env.raw, fat_build_atoms[0], nif::encode(env, a.refused->held),
+                                nif::encode(env, a.refused->need), nif::encode(env, a.refused->text));
+    } else {
+      reason = nif::encode(env, a.result.error().text());
+    }
+    return nif::Term(enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kError], reason));
+  }
+  const cs::FatBuildReport& r = a.result.value();
+  std::vector<Phase> phases;
+  for (size_t i = 0; i < cs::kFatPhaseNames.size(); ++i) phases.emplace_back(cs::kFatPhaseNames[i], r.phase_us[i]);
+  Figures figures{r.elapsed_us, r.peak_bytes, std::move(phases), r.duplicates, r.output_direct, r.spills_direct};
+  std::tuple<uint64_t, uint64_t, Figures> answer{r.edges, r.n, std::move(figures)};
+  return nif::Term(enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kOk], nif::encode(env, std::move(answer))));
+}
+
+}  // namespace
+
+KORVEL_NIF(shard_build_fatnode, nif::kDirtyCpu);
+KORVEL_NIF(shard_build_fatnode_multi, nif::kDirtyIo);
+
+}  // namespace dravik

@@ -1,0 +1,91 @@
+defmodule ShardColocTest do
+  # The fat image builds through the VM: a shard's own log into an image that
+  # the fat-node reader opens, several logs into one image with the build's
+  # report, and the refusals.
+  use ExUnit.Case, async: true
+
+  import Bitwise
+  alias OrvaneCore.Shard.Native, as: N
+
+  setup do
+    base = Path.join(System.tmp_dir!(), "shard_coloc_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    {:ok, base: base}
+  end
+
+  defp edge(id, src, dst, rel, gen \\ 1) do
+    <<0x20, 0, gen::little-32, 0::16, id::little-64, src::little-64, dst::little-64, rel::little-64, 0::192>>
+  end
+
+  defp tomb(id, gen), do: <<0x01, 1, gen::little-32, 0::16, id::little-64, 0::384>>
+
+  defp log!(path, containers) do
+    {:ok, s} = N.shard_open(path)
+    assert {:ok, _} = N.shard_append(s, IO.iodata_to_binary(containers))
+    s
+  end
+
+  # 0 -> 1..12 (an overflow extent), 1 -> 2, 2 -> 0; a repeat of 1 -> 2 and a
+  # dead edge 2 -> 5 (its own tombstone of a higher generation comes first).
+  defp graph_edges do
+    for(k <- 1..12, do: edge(100 + k, 0, k, 1)) ++
+      [edge(200, 1, 2, 3), edge(201, 1, 2, 3), tomb(300, 9), edge(300, 2, 5, 1), edge(202, 2, 0, 4)]
+  end
+
+  test "shard_build_fatnode/3 builds an image the fat-node reader answers from", %{base: base} do
+    s = log!(base <> ".log", graph_edges())
+    assert {:ok, 14} = N.shard_build_fatnode(s, base <> ".fat", 0)
+    assert {:ok, g} = N.shard_open_fatnode(base <> ".fat")
+    assert N.shard_neighbours(g, 0) == {:ok, Enum.to_list(1..12)}
+    assert N.shard_neighbours(g, 1) == {:ok, [2]}
+    assert N.shard_neighbours(g, 2) == {:ok, [0]}
+    # Budget 1 is raised to the floor and builds the same image.
+    assert {:ok, 14} = N.shard_build_fatnode(s, base <> ".fat2", 1)
+    assert File.read!(base <> ".fat") == File.read!(base <> ".fat2")
+    # An output that is the log itself is refused and the log survives.
+    before = File.read!(base <> ".log")
+    assert {:error, "fat build: the output " <> _} = N.shard_build_fatnode(s, base <> ".log", 0)
+    assert File.read!(base <> ".log") == before
+    # The log shard's fat view builds through the same build.
+    assert {:ok, true} = N.shard_fat_view_ensure(s)
+    assert N.shard_neighbours(s, 1) == {:ok, [2]}
+    N.shard_close(s)
+    assert_raise ArgumentError, fn -> N.shard_build_fatnode(:nope, base <> ".x", 0) end
+    assert_raise ArgumentError, fn -> N.shard_build_fatnode(s, base <> ".x", -1) end
+  end
+
+  test "shard_build_fatnode_multi/7 folds several logs and reports the build", %{base: base} do
+    a = log!(base <> ".a.log", [edge(1, 0, 1, 1), edge(2, 1, 2, 1)])
+    b = log!(base <> ".b.log", [edge(3, 2, 3, 1), edge(3, 2, 3, 1)])
+    out = base <> ".multi.fat"
+
+    assert {:ok, {3, 4, {elapsed, _peak, phases, 1, direct, spills}}} =
+             N.shard_build_fatnode_multi([base <> ".a.log", base <> ".b.log"], out, 0, 1 <<< 40, [7, 9], 11, 12)
+
+    assert is_integer(elapsed) and is_boolean(direct) and is_boolean(spills)
+    assert Enum.map(phases, &elem(&1, 0)) ==
+             ~w(pass0 tomb_finish sparse pass1 pass2 finish pass2.read pass2.sort pass2.emit pass2.stream pass2.split pass2.write)
+
+    # The trailer carries the two facts: B at 24, A at 32.
+    bin = File.read!(out)
+    <<_::binary-size(byte_size(bin) - 64), trailer::binary>> = bin
+    <<0x60, 0, 0::32, 1::little-16, _magic::64, 2::little-64, 12::little-64, 11::little-64, _::binary>> = trailer
+    assert {:ok, g} = N.shard_open_fatnode(out)
+    assert N.shard_neighbours(g, 2) == {:ok, [3]}
+
+    assert {:error, "fat build: 1 shard ids for 2 source logs" <> _} =
+             N.shard_build_fatnode_multi([base <> ".a.log", base <> ".b.log"], out <> "2", 0, 0, [1], 0, 0)
+
+    refute File.exists?(out <> "2")
+    # Ids past the rank cap need the sparse arm's admission, over this cap.
+    c = log!(base <> ".c.log", [edge(1, 40_000_000, 1, 1)])
+
+    assert {:error, {:fat_build_allowance_refused, 0, 268_435_456, "fat_build_allowance_refused: " <> _}} =
+             N.shard_build_fatnode_multi([base <> ".c.log"], out <> "3", 0, 4096, [], 0, 0)
+
+    refute File.exists?(out <> "3")
+    for s <- [a, b, c], do: N.shard_close(s)
+    assert_raise ArgumentError, fn -> N.shard_build_fatnode_multi("a.log", out, 0, 0, [], 0, 0) end
+    assert_raise ArgumentError, fn -> N.shard_build_fatnode_multi([base <> ".a.log"], out, 0, 0, [-1], 0, 0) end
+  end
+end
