@@ -31,7 +31,7 @@ defmodule GridStoreTest do
   defp ids(list), do: for(i <- list, into: <<>>, do: <<i::little-64>>)
   defp ks(list), do: for(k <- list, into: <<>>, do: <<k::little-32>>)
 
-  test "values put over four engines read back whole", %{base: base} do
+  test "values put over four engines read back whole, also after a reopen", %{base: base} do
     engines = open_store(base, 4)
     a = :crypto.strong_rand_bytes(3 * 72)
     b = :crypto.strong_rand_bytes(64 * 10)
@@ -55,6 +55,13 @@ defmodule GridStoreTest do
       assert logical == a
     end
 
+    check.(engines)
+    close_all(engines)
+    engines = open_store(base, 4)
+    check.(engines)
+    # A second put after the reopen lands past the old regions.
+    assert [{:written, _}] = N.shard_owned_grid_put(engines, [value(13, 1, 64, :binary.copy(<<9>>, 64))], <<0>>)
+    assert [{:ok, {_, :weight, _, <<9, _::binary>>}}] = N.shard_owned_grid_read(engines, ids([13]), ks([0]), <<>>, 1 <<< 30)
     check.(engines)
     # Engines in another order find nothing.
     assert [:absent] = N.shard_owned_grid_read(Enum.reverse(engines), ids([1]), ks([0]), <<>>, 1 <<< 30)

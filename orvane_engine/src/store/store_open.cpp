@@ -31,6 +31,7 @@
 #include "orvane_engine/src/store/partition_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/store/superblock.hpp"
+#include "orvane_engine/src/store/tail_replay.hpp"
 
 namespace orvane_engine::shard {
 
@@ -212,8 +213,6 @@ LogWalkSource engine_walk_source(ShardEngine& engine) {
 io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   ShardStore& store = *engine.store;
   if (engine.holds_grid_runs) {
-    // Grid run headers come with the grid store; until then its rebuild
-    // only finds where its runs end.
     auto counts = log_end_walk(engine);
     if (!counts.ok()) return counts;
     if (bound == WalkBound::kDurableEnd) {
@@ -223,6 +222,18 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
     engine.durable_end.store(counts.value().log_end, std::memory_order_release);
     if (auto r = grid_log_trim_tail(engine, counts.value().log_end); !r.ok()) return r.error();
+    // Every addressed run header (a lone one at slot 0, or those a chunk
+    // carries) is indexed and the runs' data stepped over, so every
+    // acknowledged run resolves after a reopen. Page 0 is the store marker.
+    if (counts.value().log_end > kPage) {
+      auto replay = replay_log(engine_walk_source(engine), kPage, counts.value().log_end, bound, ReplayFilter::every_id());
+      if (!replay.ok()) return replay.error();
+      std::vector<LiveEntry> entries;
+      entries.reserve(replay.value().table.entries.size());
+      for (const auto& [id, v] : replay.value().table.entries) entries.push_back({id, v.offset, v.generation, v.flags});
+      (void)store.live.apply_direct(entries);
+      if (replay.value().updated_ids_seen) store.updated_ids_seen.store(true, std::memory_order_release);
+    }
     recover_fat_at_open(engine, counts.value().log_end);
     return counts;
   }
