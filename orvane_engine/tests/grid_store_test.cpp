@@ -1,0 +1,177 @@
+// Grid runs on open grid stores: naming and the split rule, several runs of
+// one engine in one wave under a chunked header page (found by the read and
+// after a reopen), a wave cut before a header page overflows with 70
+// engines, the read's budget and ranges, and lent memory outliving a close.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "orvane_engine/src/grid/grid_put.hpp"
+#include "orvane_engine/src/grid/grid_read.hpp"
+#include "orvane_engine/src/grid/header_read.hpp"
+#include "orvane_engine/src/grid/run_format.hpp"
+#include "orvane_engine/src/grid/run_writer.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/tests/shard_log_builder.hpp"
+
+namespace {
+
+namespace grid = orvane_engine::grid;
+namespace shard = orvane_engine::shard;
+using orvane_engine::testing::TempLog;
+
+struct Store {
+  explicit Store(size_t n) {
+    for (size_t i = 0; i < n; ++i) logs.push_back(std::make_unique<TempLog>("grid_store"));
+    open();
+  }
+  void open() {
+    engines.clear();
+    for (auto& l : logs) {
+      auto e = shard::shard_open_body(l->path(), false, std::nullopt, true, shard::LockWait{});
+      if (!e.ok()) ADD_FAILURE() << e.error().text();
+      engines.push_back(std::move(e.value()));
+    }
+  }
+  void close() {
+    for (auto& e : engines) (void)shard::shard_close_body(*e);
+  }
+  std::vector<shard::ShardEngine*> list() const {
+    std::vector<shard::ShardEngine*> out;
+    for (auto& e : engines) out.push_back(e.get());
+    return out;
+  }
+  std::vector<std::unique_ptr<TempLog>> logs;
+  std::vector<std::unique_ptr<shard::ShardEngine>> engines;
+};
+
+grid::GridPutValue value(uint64_t id, uint32_t rows, uint32_t row_bytes, const std::vector<uint8_t>& data) {
+  grid::GridPutValue v;
+  v.id = id;
+  v.subtype = 10;
+  v.dtype = 10;
+  v.rows = rows;
+  v.row_bytes = row_bytes;
+  v.bytes = data;
+  return v;
+}
+
+std::vector<uint8_t> bytes_of(uint64_t seed, size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  return b;
+}
+
+TEST(GridRuns, NamingAndSplit) {
+  // v + (k + 1) * golden = 0 mod 2^64 names run 1, never 0.
+  EXPECT_EQ(grid::grid_run_id(0 - 0x9E3779B97F4A7C15ull, 0), 1u);
+  EXPECT_NE(grid::grid_run_id(5, 0), grid::grid_run_id(5, 1));
+  EXPECT_EQ(grid::grid_run_engine(6, 0, 4), 2u);
+  EXPECT_EQ(grid::grid_run_engine(6, 3, 4), 1u);
+  struct Case { uint64_t rows, row_bytes, n, stripe, per_run, runs; };
+  for (const Case& c : {Case{1048576, 64, 4, 16 << 20, 262144, 4}, Case{7, 1 << 20, 4, 1835008, 1, 7},
+                        Case{3, 72, 4, 1 << 20, 14563, 1}}) {
+    const grid::GridSplit s = grid::grid_split(c.rows, c.row_bytes, c.n);
+    EXPECT_EQ(s.stripe, c.stripe);
+    EXPECT_EQ(s.rows_per_run, c.per_run);
+    EXPECT_EQ(s.runs, c.runs);
+  }
+}
+
+TEST(GridRuns, SeveralRunsOfOneEngineInOneWaveAreAllFoundAlsoAfterAReopen) {
+  Store st(4);
+  // Ids 4, 8, 12 all start on engine 0: three runs in one header page.
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<grid::GridPutValue> values;
+  for (uint64_t id : {4, 8, 12, 1}) data.push_back(bytes_of(id, 3 * 72));
+  for (size_t i = 0; i < 4; ++i) values.push_back(value(std::vector<uint64_t>{4, 8, 12, 1}[i], 3, 72, data[i]));
+  auto put = grid::grid_put(st.list(), values);
+  ASSERT_TRUE(put.ok()) << put.error();
+  for (const auto& o : put.value()) ASSERT_EQ(o.kind, grid::GridPutOutcome::kWritten) << o.text;
+  auto check = [&] {
+    std::vector<grid::GridRequest> req{{4, 0}, {8, 0}, {12, 0}, {1, 0}};
+    auto r = grid::grid_read(st.list(), req, {}, 1 << 20);
+    ASSERT_TRUE(r.ok());
+    for (size_t i = 0; i < req.size(); ++i) {
+      const auto& o = r.value().outcomes[i];
+      ASSERT_EQ(o.state, grid::kRunLent) << i;
+      EXPECT_EQ(grid::load_u64(o.header.data() + 16), 48u);  // 3 rows x 2 lines x 8 cells
+      const grid::LentSpan s = grid::grid_lent_run(r.value(), i);
+      ASSERT_EQ(s.length, 3u * 128);
+      for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(std::memcmp(s.address + 128 * row, data[i].data() + 72 * row, 72), 0);
+        for (int z = 72; z < 128; ++z) EXPECT_EQ(s.address[128 * row + z], 0);
+      }
+    }
+    // The three headers of engine 0 sit in slots 1..3 under a chunk.
+    EXPECT_EQ(r.value().outcomes[0].header_locator % 4096, 64u);
+    EXPECT_EQ(r.value().outcomes[2].header_locator % 4096, 192u);
+    EXPECT_EQ(r.value().outcomes[3].header_locator % 4096, 0u);  // a lone run keeps slot 0
+  };
+  check();
+  st.close();
+  st.open();
+  check();
+  st.close();
+}
+
+TEST(GridRuns, SeventyEnginesCutTheWaveBeforeAHeaderPageOverflows) {
+  Store st(70);
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<grid::GridPutValue> values;
+  for (uint64_t i = 0; i < 70; ++i) data.push_back(bytes_of(i, 64));
+  for (uint64_t i = 0; i < 70; ++i) values.push_back(value(70 * (i + 1), 1, 64, data[i]));
+  auto put = grid::grid_put(st.list(), values);
+  ASSERT_TRUE(put.ok());
+  std::vector<grid::GridRequest> req;
+  for (uint64_t i = 0; i < 70; ++i) req.push_back({70 * (i + 1), 0});
+  auto r = grid::grid_read(st.list(), req, {}, UINT64_MAX);
+  ASSERT_TRUE(r.ok());
+  for (uint64_t i = 0; i < 70; ++i) {
+    ASSERT_EQ(r.value().outcomes[i].state, grid::kRunLent) << i;
+    EXPECT_EQ(std::memcmp(grid::grid_lent_run(r.value(), i).address, data[i].data(), 64), 0);
+  }
+  st.close();
+}
+
+TEST(GridRuns, LentBytesOutliveTheEngineAndTheBudgetIsChargedInOrder) {
+  Store st(1);
+  const std::vector<uint8_t> a = bytes_of(1, 1 << 20), b = bytes_of(2, 1 << 20), c = bytes_of(3, 1 << 20);
+  auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(1, 1, 1 << 20, a), value(2, 1, 1 << 20, b),
+                                                                       value(3, 1, 1 << 20, c)});
+  ASSERT_TRUE(put.ok());
+  std::vector<grid::GridRequest> req{{1, 0}, {2, 0}, {3, 0}, {9, 0}};
+  auto r = grid::grid_read(st.list(), req, {}, (5 << 20) / 2);
+  ASSERT_TRUE(r.ok());
+  const auto& o = r.value().outcomes;
+  EXPECT_EQ(o[0].state, grid::kRunLent);
+  EXPECT_EQ(o[1].state, grid::kRunLent);
+  EXPECT_EQ(o[2].state, grid::kRunOverBudget);
+  EXPECT_EQ(o[3].state, grid::kRunAbsent);
+  st.close();
+  st.engines.clear();
+  EXPECT_EQ(std::memcmp(grid::grid_lent_run(r.value(), 1).address, b.data(), b.size()), 0);
+}
+
+TEST(GridRuns, AbsentValuesPresenceAndWholeCallRefusals) {
+  Store st(2);
+  const std::vector<uint8_t> d = bytes_of(5, 128);
+  auto v = value(5, 2, 64, d);
+  v.presence = true;
+  auto first = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{v});
+  auto again = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{v});
+  ASSERT_TRUE(first.ok() && again.ok());
+  EXPECT_EQ(first.value()[0].kind, grid::GridPutOutcome::kWritten);
+  EXPECT_EQ(again.value()[0].kind, grid::GridPutOutcome::kPresent);
+  EXPECT_EQ(again.value()[0].run_ids, first.value()[0].run_ids);
+  auto none = grid::grid_put({}, std::vector<grid::GridPutValue>{v});
+  EXPECT_EQ(none.error(), "grid put: no engine");
+  EXPECT_EQ(grid::grid_read({}, {}, {}, 0).error().text(), "grid read: no engine");
+  st.close();
+}
+
+}  // namespace
