@@ -29,7 +29,9 @@ defmodule ShardFaultsTest do
       run_child("""
       [vm] = for "VmSize:" <> kb <- String.split(File.read!("/proc/self/status"), "\\n"),
                  do: kb |> String.trim() |> String.trim_trailing(" kB") |> String.to_integer()
-      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{(vm + 48 * 1024) * 1024}:"])
+      # A sanitizer's runtime maps its own memory as it goes: it gets room.
+      margin = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: 1024, else: 48
+      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{(vm + margin * 1024) * 1024}:"])
       calls = [fn -> N.shard_scan_count_cmp(s, 16, 0, 0) end, fn -> N.shard_scan_sum_cmp(s, 16, 0, 0) end,
                fn -> N.shard_scan_histogram(s, 16, 4) end, fn -> N.shard_fetch_batch(s, ids) == all end,
                fn -> N.shard_live_ids(s) == ids end, fn -> N.shard_fetch(s, 7) end]

@@ -72,6 +72,25 @@ ModuleName module_of(const Holder& h) {
 
 namespace ee = base::engine_entries;
 
+// The table among the 8-byte words of [start, end), a mapped segment. The
+// words are read as plain loads, not checked by the address sanitizer: a
+// sanitized engine keeps poisoned red zones between its globals, and the
+// search reads them on its way.
+[[gnu::no_sanitize_address]] std::optional<ee::EngineEntries> table_between(uintptr_t start, uintptr_t end) {
+  constexpr uintptr_t kWords = sizeof(ee::EngineEntries) / 8;
+  static_assert(sizeof(ee::EngineEntries) % 8 == 0);
+  for (uintptr_t at = (start + 7) & ~uintptr_t{7}; at + 8 * kWords <= end; at += 8) {
+    const auto* w = reinterpret_cast<const volatile uint64_t*>(at);
+    if (w[0] != ee::kMagic0 || w[1] != ee::kMagic1 || w[2] != ee::kVersion || w[3] != at) continue;
+    uint64_t words[kWords];
+    for (uintptr_t k = 0; k < kWords; ++k) words[k] = w[k];
+    ee::EngineEntries t;
+    std::memcpy(&t, words, sizeof t);
+    return t;
+  }
+  return std::nullopt;
+}
+
 // The published table in the loaded object `h`, found by its magic words in
 // the object's readable data segments (every byte of a PT_LOAD segment's
 // memory size is mapped), and believed only when its version is known and
@@ -90,16 +109,7 @@ std::optional<ee::EngineEntries> table_in(const Holder& h) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
           if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0 || (ph.p_flags & PF_X) != 0) continue;
           const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-          const uintptr_t end = start + ph.p_memsz;
-          const uintptr_t size = sizeof(ee::EngineEntries);
-          for (uintptr_t at = (start + 7) & ~uintptr_t{7}; at + size <= end; at += 8) {
-            uint64_t w0;
-            std::memcpy(&w0, reinterpret_cast<const void*>(at), 8);
-            if (w0 != ee::kMagic0) continue;
-            ee::EngineEntries t;
-            std::memcpy(&t, reinterpret_cast<const void*>(at), size);
-            if (t.magic1 != ee::kMagic1 || t.version != ee::kVersion) continue;
-            if (reinterpret_cast<uintptr_t>(t.self) != at) continue;
+          if (std::optional<ee::EngineEntries> t = table_between(start, start + ph.p_memsz)) {
             s->out = t;
             return 1;
           }

@@ -47,6 +47,7 @@ struct MemSpy {
   unsigned node = 3;
   bool no_hugepage = false;
   bool no_numa_bind = false;
+  bool refuse_heap = false;  // the heap's aligned block is refused
   struct Bind {
     void* addr;
     unsigned long len;
@@ -92,8 +93,12 @@ std::optional<uint64_t> spy_numa_nodes() { return g_mem.numa_nodes; }
 bool spy_no_hugepage() { return g_mem.no_hugepage; }
 bool spy_no_numa_bind() { return g_mem.no_numa_bind; }
 
-const PageSys kSpyPageSys{spy_mmap, spy_munmap, spy_mbind, spy_getcpu, spy_numa_nodes, spy_no_hugepage,
-                          spy_no_numa_bind};
+int spy_memalign(void** out, size_t alignment, size_t size) {
+  return g_mem.refuse_heap ? ENOMEM : ::posix_memalign(out, alignment, size);
+}
+
+const PageSys kSpyPageSys{spy_mmap,         spy_munmap,      spy_mbind,   spy_getcpu, spy_numa_nodes,
+                          spy_no_hugepage, spy_no_numa_bind, spy_memalign};
 
 bool all_zero(const uint8_t* p, uint64_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
@@ -166,9 +171,8 @@ TEST(PageBuf, ALengthThatIsNotWholePagesPanics) {
 // the process: the NIF layer answers it as the NIF's error.
 TEST(PageBuf, ARefusedHeapBlockThrowsOutOfMemory) {
   g_mem = MemSpy{};
-  g_mem.accept_1g = false;
-  g_mem.accept_2m = false;
-  const uint64_t len = uint64_t{1} << 46;  // 64 TiB: more than the heap grants
+  g_mem.refuse_heap = true;
+  const uint64_t len = 64 * MiB;  // huge pages refused too: the heap is asked
   try {
     (void)page_buf_alloc(len, kSpyPageSys);
     ADD_FAILURE() << "no throw";

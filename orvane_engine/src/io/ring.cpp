@@ -39,7 +39,7 @@ int sys_getcpu(unsigned* cpu, unsigned* node) { return ::getcpu(cpu, node); }
 
 const PageSys kKernelPageSys{::mmap,          ::munmap,           sys_mbind,
                              sys_getcpu,      core_pin::numa_nodes, settings::no_hugepage,
-                             settings::no_numa_bind};
+                             settings::no_numa_bind, ::posix_memalign};
 
 }  // namespace
 
@@ -151,7 +151,7 @@ PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) {
   }
 
   void* p = nullptr;
-  if (::posix_memalign(&p, kPageSize, len) != 0) {
+  if (sys.memalign(&p, kPageSize, len) != 0) {
     throw base::OutOfMemory("page_buf_alloc: " + std::to_string(len) + " bytes");
   }
   std::memset(p, 0, len);

@@ -90,6 +90,8 @@ struct PageSys {
   // The read-once switches KORVEL_NO_HUGEPAGE and KORVEL_NO_NUMA_BIND.
   bool (*no_hugepage)();
   bool (*no_numa_bind)();
+  // The heap's page-aligned block (posix_memalign's contract).
+  int (*memalign)(void** out, size_t alignment, size_t size);
 };
 const PageSys& kernel_page_sys() noexcept;
 
