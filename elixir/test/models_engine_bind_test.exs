@@ -120,8 +120,7 @@ defmodule ModelsEngineBindTest do
       first = M.install_engine_pool(run, query, 1)
       # The same pair again: nothing stored, the self-test runs again.
       second = M.install_engine_pool(run, query, 1)
-      # Code of the engine that is not its published grid lend (this build
-      # publishes none) is refused.
+      # Code of the engine that is not its published grid lend is refused.
       lends = [M.install_grid_lend(run, query, 3), M.install_grid_lend(query, run, 3)]
       {Enum.map(refused, &elem(&1, 0)), first, second, Enum.map(lends, &elem(&1, 0)), S.engine_physical_cores()}
       """)
