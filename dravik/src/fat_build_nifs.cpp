@@ -1,5 +1,5 @@
-// The fat image builds: a shard's own log into a fat image, and several
-// logs into one image with the build's report. Each entry decodes, runs the
+// The derived graph builds: a shard's own log into a fat image, several logs
+// into one image with the build's report, and a shard's colocated pack. Each entry decodes, runs the
 // graph room's build and encodes.
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/graph/fat_build_seam.hpp"
+#include "orvane_engine/src/graph/pack_graph.hpp"
 
 namespace dravik {
 namespace {
@@ -58,8 +59,15 @@ nif::Term shard_build_fatnode_multi(nif::Env env, std::vector<std::string> sourc
   return nif::Term(enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kOk], nif::encode(env, std::move(answer))));
 }
 
+nif::Result<uint64_t> shard_pack_graph(Res<ShardRes> s) {
+  auto r = graph::pack_graph(s->box.get());
+  if (!r.ok()) return nif::error(r.error().text());
+  return r.value();
+}
+
 }  // namespace
 
+KORVEL_NIF(shard_pack_graph, nif::kDirtyCpu);
 KORVEL_NIF(shard_build_fatnode, nif::kDirtyCpu);
 KORVEL_NIF(shard_build_fatnode_multi, nif::kDirtyIo);
 

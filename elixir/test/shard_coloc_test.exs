@@ -89,3 +89,40 @@ defmodule ShardColocTest do
     assert_raise ArgumentError, fn -> N.shard_build_fatnode_multi([base <> ".a.log"], out, 0, 0, [-1], 0, 0) end
   end
 end
+
+defmodule ShardPackGraphTest do
+  # shard_pack_graph/1: the pack beside the log, answered from the shard's
+  # record while the log is unchanged, rebuilt after an append.
+  use ExUnit.Case, async: true
+
+  import Bitwise
+  alias OrvaneCore.Shard.Native, as: N
+
+  defp edge(id, src, dst, rel) do
+    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, rel::little-64, 0::192>>
+  end
+
+  test "a pack of the log's live edges, cached until an append" do
+    path = Path.join(System.tmp_dir!(), "shard_pack_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
+    on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
+    {:ok, s} = N.shard_open(path)
+    # An empty log packs to one page and answers 0.
+    assert N.shard_pack_graph(s) == {:ok, 0}
+    assert File.stat!(path <> ".coloc").size == 4096
+    edges = for(k <- 1..9, do: edge(k, 3, 10 + k, 1)) ++ [edge(20, 4, 1, 1), edge(21, 4, 1, 1)]
+    assert {:ok, _} = N.shard_append(s, IO.iodata_to_binary(edges))
+    assert N.shard_pack_graph(s) == {:ok, 10}
+    <<byte0, _::binary-size(15), nodes::little-64, _x::little-64, count::little-64, _::binary>> =
+      File.read!(path <> ".coloc")
+    assert {byte0 &&& 0xF1, nodes, count} == {0x61, 2, 10}
+    File.rm!(path <> ".coloc")
+    # Unchanged log: the record answers and no file is written.
+    assert N.shard_pack_graph(s) == {:ok, 10}
+    refute File.exists?(path <> ".coloc")
+    assert {:ok, _} = N.shard_append(s, edge(30, 5, 1, 1))
+    assert N.shard_pack_graph(s) == {:ok, 11}
+    assert File.exists?(path <> ".coloc")
+    N.shard_close(s)
+    assert_raise ArgumentError, fn -> N.shard_pack_graph(:nope) end
+  end
+end

@@ -72,6 +72,10 @@ class Services final : public cs::FatBuildServices {
 
 }  // namespace
 
+std::unique_ptr<cs::FatSourceLiveness> log_liveness(const std::string& path) {
+  return std::make_unique<MapLiveness>(nullptr, path);
+}
+
 FatBuildAnswer fat_build_run(const cs::FatBuildArgs& args, uint64_t allowance_cap) {
   Services services(allowance_cap);
   auto r = cs::build_fatnode_ordered_from(args, services);

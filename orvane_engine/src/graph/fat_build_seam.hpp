@@ -42,6 +42,9 @@ struct FatBuildAnswer {
 };
 FatBuildAnswer fat_build_run(const colocate_stream::FatBuildArgs& args, uint64_t allowance_cap);
 
+// A judge of one log's edges by its own tombstones, charged to nothing.
+std::unique_ptr<colocate_stream::FatSourceLiveness> log_liveness(const std::string& path);
+
 }  // namespace orvane_engine::graph
 
 namespace orvane_engine::graph {

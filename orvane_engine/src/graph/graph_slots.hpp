@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "orvane_engine/src/store/engine.hpp"
@@ -50,6 +51,13 @@ struct GraphSlots {
 
   std::shared_mutex heads_lock;
   std::shared_ptr<AdjHeads> heads;
+
+  // The colocated pack the last pack build wrote: the log end it covered and
+  // the edges it answered (attached = a pack with edges is on disk).
+  std::mutex pack_lock;
+  bool pack_attached = false;
+  uint64_t pack_end = 0;
+  uint64_t pack_edges = 0;
 };
 
 // The engine's record, made (kind tag 0) on first use.

@@ -1,0 +1,37 @@
+#include "orvane_engine/src/graph/pack_graph.hpp"
+
+#include "orvane_engine/src/graph/fat_build_seam.hpp"
+#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/image/pack_build.hpp"
+
+namespace orvane_engine::graph {
+
+io::IoResult<uint64_t> pack_graph(ShardEngine& shard) {
+  const uint64_t end = shard.durable_end.load(std::memory_order_acquire);
+  GraphSlots& slots = graph_slots(shard);
+  {
+    std::lock_guard lock(slots.pack_lock);
+    if (slots.pack_attached && slots.pack_end == end) return slots.pack_edges;
+  }
+  if (shard.holds_grid_runs) {
+    return io::IoError::msg(grid_store_walker_refused_text("pack_graph"), io::IoError::Kind::kInvalidData);
+  }
+  std::lock_guard build(colocate_stream::pack_build_lock());
+  {
+    // A build that waited may find the pack another one just wrote.
+    std::lock_guard lock(slots.pack_lock);
+    if (slots.pack_attached && slots.pack_end == end) return slots.pack_edges;
+  }
+  auto live = log_liveness(shard.path);
+  auto r = colocate_stream::pack_build(shard.path, shard.path + ".coloc", shard.n_shards, *live);
+  if (!r.ok()) return r.error();
+  std::lock_guard lock(slots.pack_lock);
+  if (r.value().edges > 0) {
+    slots.pack_attached = true;
+    slots.pack_end = end;
+  }
+  slots.pack_edges = r.value().edges;
+  return r.value().edges;
+}
+
+}  // namespace orvane_engine::graph

@@ -1,0 +1,207 @@
+// The colocated pack against a pack the test writes itself from the format:
+// node groups in rank order, the newest copy of a repeated edge, EDGE8B's
+// destination blocks, the dense and sparse index, and the empty log.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/src/edge_id.hpp"
+#include "orvane_engine/src/graph/fat_build_seam.hpp"
+#include "orvane_engine/src/image/pack_build.hpp"
+#include "orvane_engine/tests/fat_image_fixture.hpp"
+
+namespace cs = orvane_engine::colocate_stream;
+namespace graph = orvane_engine::graph;
+using fat_fixture::le;
+
+namespace {
+
+struct E {
+  uint64_t id, src, dst, rel;
+  uint8_t tag = 0;  // payload byte 40
+};
+
+std::vector<uint8_t> log_of(const std::vector<E>& edges, const std::vector<std::pair<uint64_t, uint32_t>>& tombs = {}) {
+  log_fixture::LogBytes log;
+  for (const auto& [id, gen] : tombs) log.edge_tombstone(id, gen);
+  for (const E& e : edges) {
+    uint8_t* c = log.at(log.put(0x20, 0, 1, 1, e.id));
+    le(c + 16, e.src, 8);
+    le(c + 24, e.dst, 8);
+    le(c + 32, e.rel, 8);
+    c[40] = e.tag;
+  }
+  std::vector<uint8_t> b = log.bytes();
+  b.resize(fat_fixture::page_up(b.size() + 64), 0);
+  return b;
+}
+
+// The model: live edges grouped by source, the last copy of each (dst, rel)
+// kept, in ascending (dst, rel).
+std::vector<uint8_t> model(const std::vector<E>& live, bool edge8b, uint64_t ranks) {
+  std::map<uint64_t, std::map<std::pair<uint64_t, uint64_t>, uint8_t>> nodes;
+  for (const E& e : live) nodes[e.src][{e.dst, e.rel}] = e.tag;
+  std::vector<uint8_t> f(64, 0);
+  std::vector<std::pair<uint64_t, uint64_t>> places;
+  uint64_t edges = 0;
+  auto slot = [&]() {
+    f.resize(f.size() + 64, 0);
+    return f.size() / 64 - 1;
+  };
+  for (const auto& [src, out] : nodes) {
+    const uint64_t s = slot();
+    places.emplace_back(src, s);
+    uint8_t* c = f.data() + 64 * s;
+    c[0] = 0x10;
+    le(c + 2, 1, 4);
+    le(c + 6, 1, 2);
+    le(c + 8, src, 8);
+    le(c + 24, out.size(), 8);
+    size_t k = 0;
+    for (const auto& [key, tag] : out) {
+      if (edge8b) {
+        if (k % 8 == 0) slot();
+        le(f.data() + f.size() - 64 + 8 * (k % 8), key.first, 8);
+      } else {
+        const uint64_t es = slot();
+        uint8_t* ec = f.data() + 64 * es;
+        ec[0] = 0x20;
+        le(ec + 2, 1, 4);
+        le(ec + 6, 1, 2);
+        le(ec + 8, base::edge_id(src, key.first, key.second), 8);
+        le(ec + 16, src, 8);
+        le(ec + 24, key.first, 8);
+        le(ec + 32, key.second, 8);
+        ec[40] = tag;
+      }
+      ++k;
+    }
+    edges += out.size();
+  }
+  const uint64_t x = fat_fixture::page_up(f.size());
+  f.resize(x, 0);
+  const bool sparse = ranks > 4 * nodes.size() + 1024;
+  if (sparse) {
+    for (const auto& [r, s] : places) {
+      f.resize(f.size() + 16, 0);
+      le(f.data() + f.size() - 16, r, 8);
+      le(f.data() + f.size() - 8, s, 8);
+    }
+  } else {
+    f.resize(x + 8 * ranks, 0);
+    for (const auto& [r, s] : places) le(f.data() + x + 8 * r, s, 8);
+  }
+  uint8_t* h = f.data();
+  h[0] = 0x61 | (edge8b ? 0x02 : 0) | (sparse ? 0x08 : 0);
+  le(h + 2, 1, 4);
+  le(h + 6, 1, 2);
+  le(h + 8, fat_fixture::be_text("KORVELF7"), 8);
+  le(h + 16, nodes.size(), 8);
+  le(h + 24, x, 8);
+  le(h + 32, edges, 8);
+  le(h + 40, 1, 8);
+  le(h + 56, 64, 8);
+  return f;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> out(std::filesystem::file_size(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  ::close(fd);
+  return out;
+}
+
+cs::PackFigures pack(const std::string& log, bool edge8b) {
+  if (edge8b) {
+    ::unsetenv("KORVEL_EDGE8B");
+  } else {
+    ::setenv("KORVEL_EDGE8B", "0", 1);
+  }
+  auto live = graph::log_liveness(log);
+  auto r = cs::pack_build(log, log + ".coloc", 1, *live);
+  ::unsetenv("KORVEL_EDGE8B");
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+  return r.ok() ? r.value() : cs::PackFigures{};
+}
+
+}  // namespace
+
+// Degree 9 (EDGE8B: a node and two blocks), a later copy whose payload
+// wins, an edge killed by an earlier tombstone of higher generation, and a
+// group that runs across slot 63 into the next page; both edge forms.
+TEST(PackBuild, PackEqualsTheModel) {
+  std::vector<E> edges, live;
+  uint64_t id = 1;
+  for (uint64_t k = 0; k < 9; ++k) edges.push_back({id++, 2, 100 + k, 1, 1});
+  edges.push_back({id++, 0, 5, 7, 1});
+  edges.push_back({id++, 0, 5, 7, 2});  // the later copy: payload 2
+  edges.push_back({500, 0, 6, 1, 0});   // dead: tombstone 500 at generation 9
+  for (uint64_t k = 0; k < 70; ++k) edges.push_back({id++, 9, k, 0, 3});
+  for (const E& e : edges) {
+    if (e.id != 500) live.push_back(e);
+  }
+  for (bool edge8b : {false, true}) {
+    SCOPED_TRACE(edge8b);
+    fat_fixture::TempDir dir;
+    const std::string log = dir.write("log", log_of(edges, {{500, 9}}));
+    const cs::PackFigures f = pack(log, edge8b);
+    EXPECT_EQ(read_file(log + ".coloc"), model(live, edge8b, 10));
+    EXPECT_EQ(f.edges, 9u + 1 + 70);
+    EXPECT_EQ(f.duplicates, 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(log).parent_path()),
+                            std::filesystem::directory_iterator{}),
+              2);  // the log and its pack, no scratch file
+  }
+}
+
+// 10 of 10 ranks: a dense index; 2 of 2,000: sparse pairs and 0x69.
+TEST(PackBuild, DenseAndSparseIndex) {
+  struct Case {
+    std::vector<E> edges;
+    uint64_t ranks;
+    uint8_t byte0;
+  };
+  std::vector<E> dense;
+  for (uint64_t s = 0; s < 10; ++s) dense.push_back({s + 1, s, 1, 0});
+  const std::vector<Case> cases = {{dense, 10, 0x61}, {{{1, 0, 1, 0}, {2, 1999, 3, 0}}, 2000, 0x69}};
+  for (const Case& c : cases) {
+    fat_fixture::TempDir dir;
+    const std::string log = dir.write("log", log_of(c.edges));
+    pack(log, false);
+    const std::vector<uint8_t> got = read_file(log + ".coloc");
+    EXPECT_EQ(got, model(c.edges, false, c.ranks));
+    EXPECT_EQ(got[0], c.byte0);
+  }
+}
+
+// An empty log: one page, header only, no edge.
+TEST(PackBuild, EmptyLogIsOnePage) {
+  fat_fixture::TempDir dir;
+  const std::string log = dir.write("log", std::vector<uint8_t>(4096, 0));
+  const cs::PackFigures f = pack(log, true);
+  EXPECT_EQ(f.edges, 0u);
+  const std::vector<uint8_t> got = read_file(log + ".coloc");
+  ASSERT_EQ(got.size(), 4096u);
+  EXPECT_EQ(got[0], 0x63);
+  EXPECT_EQ(got[24], 0x00);
+  EXPECT_EQ(got[25], 0x10);  // the index at 4096
+}
+
+// Sources of two residues under stride 4 are refused and leave no file.
+TEST(PackBuild, MixedResiduesAreRefused) {
+  fat_fixture::TempDir dir;
+  const std::string log = dir.write("log", log_of({{1, 5, 1, 0}, {2, 9, 1, 0}, {3, 6, 1, 0}}));
+  auto live = graph::log_liveness(log);
+  auto r = cs::pack_build(log, log + ".coloc", 4, *live);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "coloc source log mixes shard residues: src=6 src%4=2 != established shard_index=1 (a shard log must "
+            "hold ONE residue class)");
+  EXPECT_FALSE(std::filesystem::exists(log + ".coloc"));
+}
