@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "moe_compute/src/forward/begin.hpp"
+#include "moe_compute/src/forward/exchange.hpp"
 #include "moe_compute/src/forward/finish.hpp"
 #include "moe_compute/src/forward/mixer.hpp"
 #include "moe_compute/src/forward/mlp_half.hpp"
@@ -299,4 +304,164 @@ TEST(ForwardSession, ACutStoreOnOneRankAnswersTheUncutBits) {
   auto sb = fw::finish_pick(main_fan(), b.value().state, *groups.reader, sample);
   ASSERT_TRUE(sa.ok() && sb.ok()) << (sb.ok() ? "" : sb.error());
   EXPECT_EQ(sa.value().ids, sb.value().ids);
+}
+
+namespace {
+
+// An in-memory window of n ranks: every rank's part deposited, every rank
+// handed all parts once the last arrives. Stands in for the link.
+class MemWindow {
+ public:
+  explicit MemWindow(uint64_t n) : n_(n), parts_(n) {}
+  fw::TpWindowOps ops(uint64_t rank, uint64_t ranks_answered) {
+    fw::TpWindowOps o;
+    o.ranks = [ranks_answered] { return ranks_answered; };
+    o.exchange = [this, rank](fw::ExchangeKind, uint64_t, std::span<const float> own,
+                              const std::vector<uint64_t>&) -> base::Result<fw::Parts> {
+      std::unique_lock<std::mutex> g(m_);
+      const uint64_t gen = gen_;
+      parts_[rank].assign(own.begin(), own.end());
+      if (++arrived_ == n_) {
+        done_ = parts_;
+        arrived_ = 0;
+        ++gen_;
+        cv_.notify_all();
+      } else {
+        cv_.wait(g, [&] { return gen_ != gen; });
+      }
+      ++sent_;
+      return done_;
+    };
+    return o;
+  }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t n_, arrived_ = 0, gen_ = 0, sent_ = 0;
+  fw::Parts parts_, done_;
+};
+
+uint64_t stage(const fw::SessionState& s, const std::string& name) {
+  for (const auto& [n, v] : s.stage_times) {
+    if (n == name) return v;
+  }
+  return 0;
+}
+
+std::shared_ptr<const mc::FwdSpec> cut_spec() {
+  auto s = mc::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
+  if (!s.ok()) ADD_FAILURE() << s.error();
+  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+}
+
+}  // namespace
+
+// Two and three ranks over the cut store, each rank on its own thread with
+// its exchanges through an in-memory window: one rank's logits, and the host
+// route's bits (both sum in rank order).
+TEST(ForwardTp, WindowRouteEqualsOneRankAndTheHostRoute) {
+  main_fan();
+  const Model m = qwen3_model(21);
+  const Model cut = cut_of(m);
+  StepReader whole = reader_of(m), groups = reader_of(cut);
+  const std::vector<std::vector<uint32_t>> texts = {{5, 9, 5, 30}, {2}};
+  auto one = fw::session_begin(main_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
+  ASSERT_TRUE(one.ok());
+  const std::vector<float> want = layers_and_logits(main_fan(), one.value().state, *whole.reader);
+  fw::Pick p;
+  p.kind = fw::Pick::Kind::Logits;
+  p.ids = all_ids();
+  for (uint64_t n : {2u, 3u}) {
+    MemWindow win(n);
+    std::vector<std::vector<float>> got(n);
+    std::vector<std::string> errors(n);
+    std::vector<uint64_t> windows(n);
+    std::vector<std::thread> threads;
+    for (uint64_t r = 0; r < n; ++r) {
+      threads.emplace_back([&, r] {
+        const fw::TpWindowOps ops = win.ops(r, n);
+        auto b = fw::session_begin(main_fan(), cut_spec(), texts, *groups.reader, r, n);
+        if (!b.ok()) {
+          errors[r] = b.error();
+          return;
+        }
+        fw::SessionState s = std::move(b.value().state);
+        auto a = fw::tp_exchange_step(main_fan(), s, std::move(b.value().answer), *groups.reader, ops);
+        if (!a.ok() || !a.value().is_done()) {
+          errors[r] = a.ok() ? "begin not done" : a.error();
+          return;
+        }
+        auto loop = fw::fwd_run_stage_loop(main_fan(), s, 0, *groups.reader, ops);
+        if (!loop.ok()) {
+          errors[r] = loop.error();
+          return;
+        }
+        auto f = fw::finish_pick(main_fan(), s, *groups.reader, p);
+        if (!f.ok() || f.value().kind != fw::FinishAnswer::Kind::Exchange) {
+          errors[r] = f.ok() ? "no head exchange" : f.error();
+          return;
+        }
+        auto h = fw::tp_exchange_step(main_fan(), s, f.value().exchange, *groups.reader, ops);
+        auto g = fw::finish_pick(main_fan(), s, *groups.reader, p);
+        if (!h.ok() || !g.ok()) {
+          errors[r] = !h.ok() ? h.error() : g.error();
+          return;
+        }
+        got[r] = g.value().floats;
+        windows[r] = stage(s, "tp: windows (count)");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (uint64_t r = 0; r < n; ++r) {
+      ASSERT_EQ(errors[r], "") << "rank " << r << " of " << n;
+      // Embed, Attn + Mlp per layer, Head.
+      EXPECT_EQ(windows[r], 2 + 2 * kLayers) << r;
+      ASSERT_EQ(got[r].size(), want.size());
+      EXPECT_EQ(got[r], got[0]);
+    }
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[0][i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << i;
+  }
+}
+
+TEST(ForwardTp, WindowOfOtherRankCountIsRefusedBeforeAnythingIsSent) {
+  main_fan();
+  const Model cut = cut_of(qwen3_model(3));
+  StepReader groups = reader_of(cut);
+  MemWindow win(2);
+  auto b = fw::session_begin(main_fan(), cut_spec(), {{1, 2}}, *groups.reader, 1, 4);
+  ASSERT_TRUE(b.ok()) << b.error();
+  auto a = fw::tp_exchange_step(main_fan(), b.value().state, b.value().answer, *groups.reader, win.ops(1, 2));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), "fwd_run_tp: the Embed exchange of rank 1 of 4 through a window of 2 ranks");
+  EXPECT_EQ(win.sent(), 0u);
+  EXPECT_TRUE(b.value().state.pending.has_value());
+  // A window that fails leaves the exchange pending.
+  fw::TpWindowOps failing;
+  failing.ranks = [] { return uint64_t{4}; };
+  failing.exchange = [](fw::ExchangeKind, uint64_t, std::span<const float>,
+                        const std::vector<uint64_t>&) -> base::Result<fw::Parts> {
+    return base::error("EXCHANGE_RED Embed: timeout");
+  };
+  auto c = fw::tp_exchange_step(main_fan(), b.value().state, b.value().answer, *groups.reader, failing);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "EXCHANGE_RED Embed: timeout");
+  EXPECT_TRUE(b.value().state.pending.has_value());
+  auto lens = fw::pending_exchange_parts(b.value().state);
+  ASSERT_TRUE(lens.ok());
+  // The one vocabulary group falls to the last rank of four.
+  EXPECT_EQ(lens.value(), (std::vector<uint64_t>{0, 0, 0, 2 * kH}));
+}
+
+TEST(ForwardTp, PartsSumRowsAndRouteShares) {
+  const auto rows = fw::parts_sum_rows({{}, {1, 2, 3, 4}, {10, 20}}, 2);
+  EXPECT_EQ(rows, (fw::Rows{{11, 22}, {3, 4}}));
+  mc::MoeSpec moe;
+  moe.experts = 300;
+  moe.latent = mc::kNoLatent;
+  EXPECT_EQ(fw::route_part_widths(moe, 0, 2), (std::pair<uint64_t, uint64_t>{0, 256}));
+  EXPECT_EQ(fw::route_part_widths(moe, 1, 2), (std::pair<uint64_t, uint64_t>{0, 128}));
+  moe.router_listed = true;
+  EXPECT_EQ(fw::route_part_widths(moe, 1, 2), (std::pair<uint64_t, uint64_t>{0, 0}));
 }

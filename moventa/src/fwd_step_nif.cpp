@@ -19,6 +19,7 @@
 #include "moe_compute/src/kernels/grid.hpp"
 #include "moventa/src/fwd_atoms.hpp"
 #include "moventa/src/resources.hpp"
+#include "moventa/src/tp_c.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "nif_bind/term_text.hpp"
 
@@ -35,6 +36,15 @@ struct GridTerms {
 // The pick of a finish, undecoded.
 struct PickTerm {
   nif::Raw term = 0;
+};
+
+// An exchange kind of fwd_resume/4, undecoded (its refusal prints it).
+struct KindTerm {
+  nif::Raw term = 0;
+};
+
+struct PartBins {
+  std::vector<nif::Bytes> bins;
 };
 
 }  // namespace moventa::fwd_nif
@@ -102,6 +112,29 @@ struct nif::Decoder<moventa::fwd_nif::PickTerm> {
   static bool decode(ErlNifEnv*, Raw t, moventa::fwd_nif::PickTerm& out) {
     out.term = t;
     return true;
+  }
+};
+
+template <>
+struct nif::Decoder<moventa::fwd_nif::KindTerm> {
+  static bool decode(ErlNifEnv*, Raw t, moventa::fwd_nif::KindTerm& out) {
+    out.term = t;
+    return true;
+  }
+};
+
+// A proper list of binaries, borrowed for the call.
+template <>
+struct nif::Decoder<moventa::fwd_nif::PartBins> {
+  static bool decode(ErlNifEnv* env, Raw list, moventa::fwd_nif::PartBins& out) {
+    if (!enif_is_list(env, list)) return false;
+    Raw head, tail = list;
+    while (enif_get_list_cell(env, tail, &head, &tail)) {
+      nif::Bytes b;
+      if (!Decoder<nif::Bytes>::decode(env, head, b)) return false;
+      out.bins.push_back(b);
+    }
+    return enif_is_empty_list(env, tail);
   }
 };
 
@@ -354,6 +387,76 @@ Term fwd_run(Env env, Res<FwdSessRes> s, fw::Texts texts, uint64_t from, GridTer
   });
 }
 
+// Embed, Head or a layer kind with its layer; nullopt for any other term.
+std::optional<std::pair<fw::ExchangeKind, uint64_t>> kind_decode(Env env, Raw t) {
+  if (t == fwd_nif_atoms[kEmbed]) return std::pair{fw::ExchangeKind::Embed, uint64_t{0}};
+  if (t == fwd_nif_atoms[kHead]) return std::pair{fw::ExchangeKind::Head, uint64_t{0}};
+  int arity = 0;
+  const Raw* e = nullptr;
+  ErlNifUInt64 layer = 0;
+  if (!enif_get_tuple(env.raw, t, &arity, &e) || arity != 2 || !enif_get_uint64(env.raw, e[1], &layer)) {
+    return std::nullopt;
+  }
+  static constexpr std::pair<FwdAtom, fw::ExchangeKind> kLayerKinds[] = {
+      {kAttn, fw::ExchangeKind::Attn},     {kRoute, fw::ExchangeKind::Route}, {kLatent, fw::ExchangeKind::Latent},
+      {kMlp, fw::ExchangeKind::Mlp},       {kMlaQ, fw::ExchangeKind::MlaQ},   {kMlaO, fw::ExchangeKind::MlaO}};
+  for (const auto& [atom, kind] : kLayerKinds) {
+    if (e[0] == fwd_nif_atoms[atom]) return std::pair{kind, uint64_t{layer}};
+  }
+  return std::nullopt;
+}
+
+Term fwd_resume(Env env, Res<FwdSessRes> s, KindTerm kind_term_in, PartBins bins, GridTerms grids) {
+  auto fan = fan_of();
+  if (!fan.ok()) refuse(env, fan.error());
+  const auto kind = kind_decode(env, kind_term_in.term);
+  if (!kind) refuse(env, "fwd_invalid: exchange tag " + nif::term_text(env.raw, kind_term_in.term));
+  fw::Parts parts;
+  parts.reserve(bins.bins.size());
+  for (const nif::Bytes& b : bins.bins) {
+    if (b.size() % 4 != 0) refuse(env, "fwd_invalid: a partial of " + std::to_string(b.size()) + " B is not f32 LE");
+    std::vector<float> v(b.size() / 4);
+    if (!v.empty()) std::memcpy(v.data(), b.data(), b.size());
+    parts.push_back(std::move(v));
+  }
+  auto views = views_of(grids);
+  if (!views.ok()) refuse(env, views.error());
+  auto a = fw::step_resume(*fan.value(), s->session, kind->first, kind->second, std::move(parts),
+                           std::move(views).value());
+  if (!a.ok()) refuse(env, a.error());
+  return answer_term(env, a.value(), std::nullopt);
+}
+
+// {ok, [Bytes per rank]}
+Term fwd_part_lens(Env env, Res<FwdSessRes> s) {
+  auto lens = fw::step_part_lens(s->session);
+  if (!lens.ok()) refuse(env, lens.error());
+  return enif_make_tuple2(env.raw, fwd_nif_atoms[kOk], nif::encode(env, lens.value()));
+}
+
+// The exchange of an attached window through the link's TP entry. The
+// handle goes only to the entry, which checks it against its own windows.
+fw::TpWindowOps window_ops(const fw::SessionWindow& w, fw::FwdSession& fs) {
+  fw::TpWindowOps ops;
+  ops.ranks = [n = fs.size] { return n; };
+  ops.exchange = [w, &fs](fw::ExchangeKind k, uint64_t layer, std::span<const float> own,
+                          const std::vector<uint64_t>& lens) -> base::Result<fw::Parts> {
+    // The link numbers its window kinds from 1.
+    const tp_c::ExchangeKind kind{static_cast<tp_c::ExchangeKind::Tag>(static_cast<uint32_t>(k) + 1), layer};
+    tp_c::WindowTransport t(w.handle, fs.rank, fs.size, w.deadline_ms, w.frame_session,
+                            fs.exchange_seq.fetch_add(1, std::memory_order_relaxed));
+    return t.exchange_job(kind, own, lens);
+  };
+  return ops;
+}
+
+Term fwd_window(Env env, Res<FwdSessRes> s, uint64_t window, uint64_t frame_session, uint32_t deadline_ms) {
+  fw::window_ops_install(&window_ops);
+  auto st = fw::session_window_set(s->session, window, frame_session, deadline_ms);
+  if (!st.ok()) refuse(env, st.error());
+  return fwd_nif_atoms[kOk];
+}
+
 Term fwd_close(Env env, Res<FwdSessRes> s) {
   const bool closed = fw::session_close(s->session);
   return enif_make_tuple2(env.raw, fwd_nif_atoms[kOk], fwd_nif_atoms[closed ? kClosed : kAlreadyClosed]);
@@ -379,6 +482,9 @@ KORVEL_NIF(fwd_layer, nif::kDirtyCpu);
 KORVEL_NIF(fwd_experts, nif::kDirtyCpu);
 KORVEL_NIF(fwd_finish, nif::kDirtyCpu);
 KORVEL_NIF(fwd_run, nif::kDirtyCpu);
+KORVEL_NIF(fwd_resume, nif::kDirtyCpu);
+KORVEL_NIF(fwd_part_lens, nif::kNormal);
+KORVEL_NIF(fwd_window, nif::kNormal);
 KORVEL_NIF(fwd_close, nif::kDirtyCpu);
 KORVEL_NIF(fwd_timing, nif::kNormal);
 

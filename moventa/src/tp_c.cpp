@@ -75,12 +75,18 @@ base::Result<uint32_t> install_tp_entry(uint64_t table_addr, uint32_t abi_number
   return version;
 }
 
-CallResult<Parts> exchange_call(uint64_t window, uint64_t own_rank, uint32_t deadline_ms,
-                                std::span<const uint8_t> header, std::span<const uint8_t> payload,
-                                const std::vector<uint64_t>& expect) {
+namespace {
+std::vector<uint32_t> byte_lens(const std::vector<uint64_t>& expect) {
   std::vector<uint32_t> lens;
   lens.reserve(expect.size());
   for (uint64_t e : expect) lens.push_back(static_cast<uint32_t>(std::min<uint64_t>(e, UINT32_MAX)));
+  return lens;
+}
+}  // namespace
+
+CallResult<std::vector<uint8_t>> exchange_flat(uint64_t window, uint64_t own_rank, uint32_t deadline_ms,
+                                               std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                                               const std::vector<uint32_t>& lens) {
   const abi::TpEntry* t = table();
   if (t == nullptr) return not_installed();
   const uint64_t n = lens.size();
@@ -97,9 +103,19 @@ CallResult<Parts> exchange_call(uint64_t window, uint64_t own_rank, uint32_t dea
   const int64_t got = t->exchange(window, header.data(), payload.data(), payload.size(), lens.data(), n, out.data(),
                                   cap, deadline_ms, &err);
   if (got < 0) return from_record(err);
-  Parts parts(n);
+  return out;
+}
+
+CallResult<Parts> exchange_call(uint64_t window, uint64_t own_rank, uint32_t deadline_ms,
+                                std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                                const std::vector<uint64_t>& expect) {
+  const std::vector<uint32_t> lens = byte_lens(expect);
+  auto flat = exchange_flat(window, own_rank, deadline_ms, header, payload, lens);
+  if (!flat.ok()) return flat.error();
+  const std::vector<uint8_t>& out = flat.value();
+  Parts parts(lens.size());
   uint64_t at = 0;
-  for (uint64_t r = 0; r < n; ++r) {
+  for (uint64_t r = 0; r < lens.size(); ++r) {
     if (r == own_rank) continue;
     parts[r] = std::vector<uint8_t>(out.begin() + static_cast<ptrdiff_t>(at),
                                     out.begin() + static_cast<ptrdiff_t>(at + lens[r]));
@@ -149,31 +165,35 @@ std::vector<uint8_t> WindowTransport::header_for(uint64_t session, uint64_t seq,
 base::Result<std::vector<std::vector<float>>> WindowTransport::exchange_job(ExchangeKind kind,
                                                                             std::span<const float> own,
                                                                             const std::vector<uint64_t>& expect_values) {
-  std::vector<uint8_t> payload(own.size() * 4);
-  if (!own.empty()) std::memcpy(payload.data(), own.data(), payload.size());
+  // The own part goes out as its own bytes; each peer's part is copied once,
+  // from the entry's buffer into its floats.
+  const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(own.data()), own.size() * 4);
   const uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
   const std::vector<uint8_t> header = header_for(session_, seq, kind, static_cast<uint32_t>(payload.size()));
   std::vector<uint64_t> expect_bytes;
   expect_bytes.reserve(expect_values.size());
   for (uint64_t v : expect_values) expect_bytes.push_back(v * 4);
-  auto got = exchange_call(window_, own_rank_, deadline_ms_, header, payload, expect_bytes);
+  const std::vector<uint32_t> lens = byte_lens(expect_bytes);
+  auto got = exchange_flat(window_, own_rank_, deadline_ms_, header, payload, lens);
   if (!got.ok()) {
     return base::error("EXCHANGE_RED " + kind.text() + ": the TP window (" + got.error().kind +
                        "): " + got.error().text() + " (the generation reopens)");
   }
-  std::vector<std::vector<float>> parts(got.value().size());
+  const std::vector<uint8_t>& bytes = got.value();
+  std::vector<std::vector<float>> parts(lens.size());
+  uint64_t at = 0;
   for (uint64_t r = 0; r < parts.size(); ++r) {
     if (r == own_rank_) {
       parts[r].assign(own.begin(), own.end());
       continue;
     }
-    const std::vector<uint8_t>& bytes = *got.value()[r];
-    if (bytes.size() % 4 != 0) {
-      return base::error("EXCHANGE_RED " + kind.text() + ": a part of " + std::to_string(bytes.size()) +
+    if (lens[r] % 4 != 0) {
+      return base::error("EXCHANGE_RED " + kind.text() + ": a part of " + std::to_string(lens[r]) +
                          " B is not f32 LE");
     }
-    parts[r].resize(bytes.size() / 4);
-    if (!bytes.empty()) std::memcpy(parts[r].data(), bytes.data(), bytes.size());
+    parts[r].resize(lens[r] / 4);
+    if (lens[r] != 0) std::memcpy(parts[r].data(), bytes.data() + at, lens[r]);
+    at += lens[r];
   }
   return parts;
 }

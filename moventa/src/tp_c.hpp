@@ -43,6 +43,12 @@ base::Result<uint32_t> install_tp_entry(uint64_t table_addr, uint32_t abi);
 // One part per rank in rank order, nothing at the own rank.
 using Parts = std::vector<std::optional<std::vector<uint8_t>>>;
 
+// The exchange into one buffer: the other ranks' parts back to back in rank
+// order, lens[r] bytes each (the own rank's taking none).
+CallResult<std::vector<uint8_t>> exchange_flat(uint64_t window, uint64_t own_rank, uint32_t deadline_ms,
+                                               std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                                               const std::vector<uint32_t>& lens);
+
 CallResult<Parts> exchange_call(uint64_t window, uint64_t own_rank, uint32_t deadline_ms,
                                 std::span<const uint8_t> header, std::span<const uint8_t> payload,
                                 const std::vector<uint64_t>& expect);
@@ -64,8 +70,12 @@ struct ExchangeKind {
 // A forward session's path to its TP window.
 class WindowTransport {
  public:
-  WindowTransport(uint64_t window, uint64_t own_rank, uint64_t ranks, uint32_t deadline_ms, uint64_t session_id)
-      : window_(window), own_rank_(own_rank), ranks_(ranks), deadline_ms_(deadline_ms), session_(session_id) {}
+  // first_seq: the sequence word of the first exchange (a session keeps its
+  // own count across the transports it makes).
+  WindowTransport(uint64_t window, uint64_t own_rank, uint64_t ranks, uint32_t deadline_ms, uint64_t session_id,
+                  uint64_t first_seq = 0)
+      : window_(window), own_rank_(own_rank), ranks_(ranks), deadline_ms_(deadline_ms), session_(session_id),
+        seq_(first_seq) {}
 
   uint64_t rank_count() const noexcept { return ranks_; }
 

@@ -99,8 +99,12 @@ base::Result<StepAnswer> begin_rows(fan::Fan& fan, SessionState& s, const Texts&
   // The owned rows: every row on one rank; on several, the rows of the
   // tokens whose 128-row vocabulary group this rank owns.
   std::vector<uint32_t> owned_ids;
-  if (s.size == 1 || !spec.tp_cut) {
+  if (s.size == 1) {
     owned_ids = ids;
+  } else if (!spec.tp_cut) {
+    // Whole tables on several ranks: rank 0 sends every row, as the gather
+    // of the resume reads them.
+    if (s.rank == 0) owned_ids = ids;
   } else {
     const uint64_t groups = (spec.vocab + 127) / 128;
     const auto [g0, g1] = block_range(groups, s.rank, s.size);

@@ -288,8 +288,11 @@ base::Result<FinishAnswer> finish_pick(fan::Fan& fan, SessionState& s, const Wei
         p.kind = ExchangeKind::Head;
         p.sample = true;
         s.pending = std::move(p);
+        // A rank that holds no vocabulary rows sends nothing.
+        const auto [h0, h1] = block_range(spec.tp_cut ? (spec.vocab + 127) / 128 : 1, s.rank, s.size);
         std::vector<float> part;
         for (const auto& [v, id] : am.value()) {
+          if (h1 <= h0) break;
           float f;
           std::memcpy(&f, &id, 4);
           part.push_back(v);

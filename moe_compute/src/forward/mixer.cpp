@@ -1,3 +1,4 @@
+#include "moe_compute/src/forward/exchange.hpp"
 #include "moe_compute/src/forward/mixer.hpp"
 
 #include <cmath>
@@ -325,8 +326,12 @@ base::Result<StepAnswer> layer_mixer(fan::Fan& fan, SessionState& s, uint64_t la
     p.kind = ExchangeKind::Attn;
     p.layer = layer;
     s.pending = std::move(p);
+    auto owned = layer_part_owned(spec, layer, ExchangeKind::Attn, s.rank, s.size);
+    if (!owned.ok()) return base::error(owned.take_error());
     std::vector<float> part;
-    for (const auto& r : out) part.insert(part.end(), r.begin(), r.end());
+    if (owned.value()) {
+      for (const auto& r : out) part.insert(part.end(), r.begin(), r.end());
+    }
     return StepAnswer::exchange(ExchangeKind::Attn, layer, std::move(part));
   }
   return layer_mlp_step(fan, s, layer, std::move(out), reader);

@@ -1,3 +1,4 @@
+#include "moe_compute/src/forward/exchange.hpp"
 #include "moe_compute/src/forward/mlp_half.hpp"
 
 #include <cmath>
@@ -147,8 +148,12 @@ base::Result<StepAnswer> layer_mlp_step(fan::Fan& fan, SessionState& s, uint64_t
     p.layer = layer;
     p.h = std::move(h);
     s.pending = std::move(p);
+    auto owned = layer_part_owned(spec, layer, ExchangeKind::Mlp, s.rank, s.size);
+    if (!owned.ok()) return base::error(owned.take_error());
     std::vector<float> part;
-    for (const auto& r : d) part.insert(part.end(), r.begin(), r.end());
+    if (owned.value()) {
+      for (const auto& r : d) part.insert(part.end(), r.begin(), r.end());
+    }
     return StepAnswer::exchange(ExchangeKind::Mlp, layer, std::move(part));
   }
   return dense_mlp_finish(fan, s, layer, std::move(h), d, reader);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -645,6 +646,141 @@ base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& a, const MoeS
   out.outcome.exchange = StepAnswer::exchange(ExchangeKind::Mlp, a.layer, std::move(part));
   out.state = std::move(st);
   return out;
+}
+
+}  // namespace moe_compute::forward
+
+namespace moe_compute::forward {
+
+std::pair<uint64_t, uint64_t> route_part_widths(const MoeSpec& moe, uint64_t u, uint64_t n) {
+  const uint64_t GL = moe.latent != kNoLatent ? (moe.latent_dim + kBlock - 1) / kBlock : 0;
+  const uint64_t GE = moe.router_listed ? 0 : (moe.experts + kBlock - 1) / kBlock;
+  auto share = [&](uint64_t g) { return ((u + 1) * g / n - u * g / n) * kBlock; };
+  return {share(GL), share(GE)};
+}
+
+namespace {
+
+std::string hex8(uint32_t v) {
+  char b[9];
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+// The element-wise sum over ranks of values [from, from + count) of each
+// row of `width` values, in rank order.
+Rows parts_slice_sum(const std::vector<std::vector<float>>& parts, uint64_t rows, uint64_t width, uint64_t from,
+                     uint64_t count) {
+  Rows out(rows, Row(count, 0.0f));
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (size_t u = 0; u < parts.size(); ++u) {
+      const float* src = parts[u].data() + r * width + from;
+      for (uint64_t i = 0; i < count; ++i) out[r][i] = u == 0 ? src[i] : out[r][i] + src[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Routed> moe_exchange_resume(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, MoeLayerState st,
+                                         ExchangeKind kind, uint64_t layer,
+                                         const std::vector<std::vector<float>>& parts) {
+  const uint64_t n = a.ranks;
+  if (parts.size() != n) {
+    return base::error("fwd_invalid: " + n2s(parts.size()) + " partials for a session of " + n2s(n) + " ranks");
+  }
+  const uint64_t R = st.x.size(), H = moe.hidden;
+  const bool latent = moe.latent != kNoLatent;
+  auto mismatch = [&]() {
+    return base::error("fwd_order: the exchange " + exchange_kind_text(kind, layer) + " answered to layer " + n2s(layer) +
+                       " waiting in " + moe_wait_name(st.wait));
+  };
+  if (layer != a.layer) return mismatch();
+  switch (st.wait) {
+    case MoeWait::AwaitRoute: {
+      if (kind != ExchangeKind::Route) return mismatch();
+      const bool replicated = moe.router_listed;
+      if (replicated != st.scores.has_value()) {
+        return base::error("fwd_order: layer " + n2s(layer) + ": the route resume of a " +
+                           (replicated ? "replicated" : "cut") + " router has " +
+                           (st.scores ? "its own" : "no") + " scores");
+      }
+      Rows lat(latent ? R : 0), scores(replicated ? 0 : R);
+      for (uint64_t u = 0; u < n; ++u) {
+        const auto [v, w] = route_part_widths(moe, u, n);
+        if (parts[u].size() != R * (v + w)) {
+          return base::error("fwd_invalid: rank " + n2s(u) + "'s route partial holds " + n2s(parts[u].size()) +
+                             " floats, expected " + n2s(R) + " rows x (" + n2s(v) + " + " + n2s(w) + ")");
+        }
+        for (uint64_t r = 0; r < R; ++r) {
+          const float* row = parts[u].data() + r * (v + w);
+          if (latent) lat[r].insert(lat[r].end(), row, row + v);
+          if (!replicated) scores[r].insert(scores[r].end(), row + v, row + v + w);
+        }
+      }
+      const Rows own = replicated ? std::move(*st.scores) : Rows{};
+      std::optional<Rows> l;
+      if (latent) l = std::move(lat);
+      st.latent.reset();
+      st.scores.reset();
+      return moe_route(fan, a, moe, std::move(st), replicated ? own : scores, std::move(l));
+    }
+    case MoeWait::AwaitLatent: {
+      if (kind != ExchangeKind::Latent) return mismatch();
+      const uint64_t W = latent ? moe.latent_dim : H;
+      for (const auto& p : parts) {
+        if (p.size() != R * W) {
+          return base::error("fwd_invalid: a latent partial does not hold " + n2s(R) + " rows x " + n2s(W));
+        }
+      }
+      Rows Y = parts_slice_sum(parts, R, W, 0, W);
+      return moe_experts_run(fan, a, moe, std::move(st), std::move(Y));
+    }
+    case MoeWait::AwaitMlp: {
+      if (kind != ExchangeKind::Mlp) return mismatch();
+      const uint64_t K = (!latent && moe.dense) ? 2 : 1;
+      for (uint64_t u = 0; u < n; ++u) {
+        if (parts[u].size() != R * H * K + 1) {
+          return base::error("fwd_invalid: rank " + n2s(u) + "'s mlp partial holds " + n2s(parts[u].size()) +
+                             " floats, expected " + n2s(R) + " rows x " + n2s(H * K) + " + the route hash");
+        }
+      }
+      for (uint64_t u = 0; u < n; ++u) {
+        uint32_t h;
+        std::memcpy(&h, &parts[u].back(), 4);
+        if (h != st.route_hash) {
+          return base::error("fwd_exchange: rank " + n2s(u) + " selected different experts than rank " + n2s(a.rank) +
+                             " for layer " + n2s(layer) + " (route hash " + hex8(h) + " vs " + hex8(st.route_hash) +
+                             ")");
+        }
+      }
+      Routed out;
+      out.outcome.kind = MoeOutcome::Kind::Rows;
+      if (K == 2) {
+        const Rows dense = parts_slice_sum(parts, R, 2 * H, 0, H);
+        const Rows routed = parts_slice_sum(parts, R, 2 * H, H, H);
+        auto o = mlp_outputs_combine(fan, H, moe.names, routed, dense, a.reader);
+        if (!o.ok()) return base::error(o.take_error());
+        out.outcome.rows = std::move(o).value();
+      } else {
+        Rows summed = parts_slice_sum(parts, R, H, 0, H);
+        if (latent) {
+          out.outcome.rows = std::move(summed);
+        } else {
+          auto o = mlp_outputs_combine(fan, H, moe.names, summed, std::nullopt, a.reader);
+          if (!o.ok()) return base::error(o.take_error());
+          out.outcome.rows = std::move(o).value();
+        }
+      }
+      st.wait = MoeWait::AwaitRoute;
+      out.state = std::move(st);
+      return out;
+    }
+    case MoeWait::AwaitExperts:
+      break;
+  }
+  return mismatch();
 }
 
 }  // namespace moe_compute::forward

@@ -81,6 +81,17 @@ base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& args, const MoeSp
 base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& args, const MoeSpec& moe, MoeLayerState state,
                                      Rows routed);
 
+// The floats per row rank u of n sends in a route exchange: its 128-row
+// groups of the latent rows, then of the router scores (none for a router
+// every rank computes whole).
+std::pair<uint64_t, uint64_t> route_part_widths(const MoeSpec& moe, uint64_t u, uint64_t n);
+
+// Continues a MoE layer parked in AwaitRoute, AwaitLatent or AwaitMlp with
+// every rank's part of its exchange (rank order).
+base::Result<Routed> moe_exchange_resume(fan::Fan& fan, const MoeArgs& args, const MoeSpec& moe, MoeLayerState state,
+                                         ExchangeKind kind, uint64_t layer,
+                                         const std::vector<std::vector<float>>& parts);
+
 // down(act(gate(x)) * up(x)) of every row, `width` wide; on a cut store over
 // this rank's 128-row blocks of the intermediate (a last partial block
 // included), a partial sum over them.

@@ -53,9 +53,70 @@ base::Result<T> under_lend(FwdSession& fs, F&& body) {
   return body(fs.lend);
 }
 
-base::Result<StepAnswer> begin_answer(base::Result<StepAnswer> a, uint64_t) { return a; }
+constexpr const char* kWindowPoisoned = "fwd: the session's window was poisoned by an earlier panic";
+
+std::atomic<WindowOpsMaker> g_window_ops{nullptr};
+
+// The session's window, copied under its lock.
+base::Result<SessionWindow> session_window(FwdSession& fs) {
+  base::MutexGuard g(fs.window_lock, base::even_poisoned);
+  if (g.was_poisoned()) return base::error(kWindowPoisoned);
+  return fs.window;
+}
+
+TpWindowOps ops_of(const SessionWindow& w, FwdSession& fs) {
+  WindowOpsMaker m = g_window_ops.load(std::memory_order_acquire);
+  if (m) return m(w, fs);
+  TpWindowOps ops;
+  ops.ranks = [n = fs.size] { return n; };
+  ops.exchange = [](ExchangeKind k, uint64_t layer, std::span<const float>,
+                    const std::vector<uint64_t>&) -> base::Result<Parts> {
+    return base::error("EXCHANGE_RED " + exchange_kind_text(k, layer) + ": no TP window transport is installed");
+  };
+  return ops;
+}
+
+// A step's exchange through the session's window, when it holds one.
+base::Result<StepAnswer> step_window_exchange(fan::Fan& fan, FwdSession& fs, SessionState& s,
+                                              base::Result<StepAnswer> a, const WeightReader& reader) {
+  if (!a.ok() || a.value().tag != StepAnswer::Tag::Exchange) return a;
+  auto w = session_window(fs);
+  if (!w.ok()) return base::error(w.take_error());
+  if (!w.value().present) return a;
+  return tp_exchange_step(fan, s, std::move(a).value(), reader, ops_of(w.value(), fs));
+}
+
+// The finish, with the head's exchange through the window ops.
+base::Result<FinishAnswer> finish_through(fan::Fan& fan, SessionState& s, const WeightReader& reader,
+                                          const Pick& pick, const TpWindowOps& ops) {
+  auto f = finish_pick(fan, s, reader, pick);
+  if (!f.ok() || f.value().kind != FinishAnswer::Kind::Exchange) return f;
+  const StepAnswer ex = f.value().exchange;
+  auto a = tp_exchange_step(fan, s, std::move(f.value().exchange), reader, ops);
+  if (!a.ok()) return base::error(a.take_error());
+  if (!a.value().is_done()) {
+    return base::error("fwd_run: the head's window answered " + step_answer_text(a.value()));
+  }
+  auto g = finish_pick(fan, s, reader, pick);
+  if (g.ok() && g.value().kind == FinishAnswer::Kind::Exchange) {
+    return base::error("fwd_run: a second " + exchange_kind_text(ex.kind, ex.layer) +
+                       " exchange after the head's window is not a value");
+  }
+  return g;
+}
 
 }  // namespace
+
+void window_ops_install(WindowOpsMaker maker) { g_window_ops.store(maker, std::memory_order_release); }
+
+base::Status session_window_set(FwdSession& fs, uint64_t handle, uint64_t frame_session, uint32_t deadline_ms) {
+  if (handle != 0 && fs.size == 1) return base::error("fwd_invalid: a TP window for a session of one rank");
+  if (deadline_ms == 0) return base::error("fwd_invalid: a TP window with a 0 ms deadline");
+  base::MutexGuard g(fs.window_lock, base::even_poisoned);
+  if (g.was_poisoned()) return base::error(kWindowPoisoned);
+  fs.window = SessionWindow{handle != 0, handle, frame_session, deadline_ms};
+  return base::ok_status();
+}
 
 uint64_t LendState::release_all() {
   grids.clear();
@@ -87,7 +148,7 @@ base::Result<StepAnswer> step_begin(fan::Fan& fan, FwdSession& fs, const Texts& 
     auto b = session_begin(fan, fs.spec, texts, reader, fs.rank, fs.size);
     if (!b.ok()) return base::error(b.take_error());
     st = std::move(b.value().state);
-    return begin_answer(std::move(b.value().answer), 0);
+    return step_window_exchange(fan, fs, *st, std::move(b.value().answer), reader);
   });
 }
 
@@ -101,7 +162,7 @@ base::Result<StepAnswer> step_continue(fan::Fan& fan, FwdSession& fs, const Text
     auto sv = step_views(std::move(views), nullptr);
     if (!sv.ok()) return base::error(sv.take_error());
     GridCells reader(sv.value().views);
-    return session_continue(fan, *st, texts, fs.texts, reader);
+    return step_window_exchange(fan, fs, *st, session_continue(fan, *st, texts, fs.texts, reader), reader);
   });
 }
 
@@ -112,7 +173,7 @@ base::Result<StepAnswer> step_layer(fan::Fan& fan, FwdSession& fs, uint64_t laye
       auto sv = step_views(std::move(views), &lend);
       if (!sv.ok()) return base::error(sv.take_error());
       GridCells reader(sv.value().views);
-      return layer_mixer_step(fan, *st, layer, reader);
+      return step_window_exchange(fan, fs, *st, layer_mixer_step(fan, *st, layer, reader), reader);
     });
   });
 }
@@ -124,9 +185,34 @@ base::Result<StepAnswer> step_experts(fan::Fan& fan, FwdSession& fs, uint64_t la
       auto sv = step_views(std::move(views), &lend);
       if (!sv.ok()) return base::error(sv.take_error());
       GridCells reader(sv.value().views);
-      return fwd_experts_step(fan, *st, layer, reader);
+      return step_window_exchange(fan, fs, *st, fwd_experts_step(fan, *st, layer, reader), reader);
     });
   });
+}
+
+base::Result<StepAnswer> step_resume(fan::Fan& fan, FwdSession& fs, ExchangeKind kind, uint64_t layer, Parts parts,
+                                     std::vector<GridView> views) {
+  return under_state<StepAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<StepAnswer> {
+    if (!st) return base::error("fwd_order: resume before begin");
+    return under_lend<StepAnswer>(fs, [&](LendState& lend) -> base::Result<StepAnswer> {
+      auto sv = step_views(std::move(views), &lend);
+      if (!sv.ok()) return base::error(sv.take_error());
+      GridCells reader(sv.value().views);
+      return step_window_exchange(fan, fs, *st, fwd_resume_step(fan, *st, kind, layer, std::move(parts), reader),
+                                  reader);
+    });
+  });
+}
+
+base::Result<std::vector<uint64_t>> step_part_lens(FwdSession& fs) {
+  return under_state<std::vector<uint64_t>>(
+      fs, [&](std::optional<SessionState>& st) -> base::Result<std::vector<uint64_t>> {
+        if (!st) return base::error("fwd_order: part lengths before begin");
+        auto f = pending_exchange_parts(*st);
+        if (!f.ok()) return f;
+        for (uint64_t& v : f.value()) v *= 4;
+        return f;
+      });
 }
 
 base::Result<FinishAnswer> step_finish(fan::Fan& fan, FwdSession& fs, std::vector<GridView> views, const Pick& pick) {
@@ -135,20 +221,31 @@ base::Result<FinishAnswer> step_finish(fan::Fan& fan, FwdSession& fs, std::vecto
     auto sv = step_views(std::move(views), nullptr);
     if (!sv.ok()) return base::error(sv.take_error());
     GridCells reader(sv.value().views);
+    auto w = session_window(fs);
+    if (!w.ok()) return base::error(w.take_error());
+    if (w.value().present && fs.size > 1) return finish_through(fan, *st, reader, pick, ops_of(w.value(), fs));
     return finish_pick(fan, *st, reader, pick);
   });
 }
 
 base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState& s, uint64_t start,
-                                             const WeightReader& reader) {
+                                             const WeightReader& reader, const TpWindowOps& ops) {
+  if (const uint64_t w = ops.ranks(); w != s.size) {
+    return base::error("fwd_run_tp: a session of rank " + n2s(s.rank) + " of " + n2s(s.size) + " through a window of " +
+                       n2s(w) + " ranks");
+  }
   const uint64_t L = s.spec->layers.size();
   for (uint64_t l = start; l < L; ++l) {
-    auto a = layer_mixer_step(fan, s, l, reader);
+    auto m = layer_mixer_step(fan, s, l, reader);
+    if (!m.ok()) return base::error(m.take_error());
+    auto a = tp_exchange_step(fan, s, std::move(m).value(), reader, ops);
     if (!a.ok()) return base::error(a.take_error());
     if (a.value().tag == StepAnswer::Tag::Done) continue;
     if (a.value().tag == StepAnswer::Tag::Need) {
       if (!need_held(reader, a.value().need)) return LoopOutcome{false, l, std::move(a.value().need)};
-      auto e = fwd_experts_step(fan, s, l, reader);
+      auto x = fwd_experts_step(fan, s, l, reader);
+      if (!x.ok()) return base::error(x.take_error());
+      auto e = tp_exchange_step(fan, s, std::move(x).value(), reader, ops);
       if (!e.ok()) return base::error(e.take_error());
       if (e.value().tag != StepAnswer::Tag::Done) {
         return base::error("fwd_run: layer " + n2s(l) + "'s experts answered " + step_answer_text(e.value()) +
@@ -167,11 +264,13 @@ base::Result<RunAnswer> step_run(fan::Fan& fan, FwdSession& fs, const Texts& tex
   if (fs.spec->ngram_ple) {
     return base::error("fwd_run_fed: this model's n-gram rows depend on the tokens: the stage loop serves it");
   }
-  if (fs.size != 1) {
-    // A window would carry the exchanges; this build has none to attach.
+  auto win = session_window(fs);
+  if (!win.ok()) return base::error(win.take_error());
+  if (fs.size != 1 && !win.value().present) {
     return base::error("fwd_run_tp: rank " + n2s(fs.rank) + " of " + n2s(fs.size) +
                        " has no TP window (fwd_window/4 after the links are up): the stage loop serves it");
   }
+  const TpWindowOps ops = win.value().present ? ops_of(win.value(), fs) : no_window_ops();
   auto sv = step_views(std::move(views), nullptr);
   if (!sv.ok()) return base::error(sv.take_error());
   GridCells reader(sv.value().views);
@@ -190,13 +289,15 @@ base::Result<RunAnswer> step_run(fan::Fan& fan, FwdSession& fs, const Texts& tex
         a = std::move(b.value().answer);
       }
       if (!a.ok()) return base::error(a.take_error());
+      a = tp_exchange_step(fan, *st, std::move(a).value(), reader, ops);
+      if (!a.ok()) return base::error(a.take_error());
       if (!a.value().is_done()) {
         return base::error("fwd_run: the begin answered " + step_answer_text(a.value()) + " after its windows");
       }
     } else if (!st) {
       return base::error("fwd_order: fwd_run from a later layer before begin");
     }
-    auto loop = fwd_run_stage_loop(fan, *st, start, reader);
+    auto loop = fwd_run_stage_loop(fan, *st, start, reader, ops);
     if (!loop.ok()) return base::error(loop.take_error());
     RunAnswer out;
     if (!loop.value().all_done) {
@@ -205,7 +306,8 @@ base::Result<RunAnswer> step_run(fan::Fan& fan, FwdSession& fs, const Texts& tex
       out.entries = std::move(loop.value().entries);
       return out;
     }
-    auto f = finish_pick(fan, *st, reader, pick);
+    auto f = win.value().present && fs.size > 1 ? finish_through(fan, *st, reader, pick, ops)
+                                                : finish_pick(fan, *st, reader, pick);
     if (!f.ok()) return base::error(f.take_error());
     out.finish = std::move(f).value();
     return out;

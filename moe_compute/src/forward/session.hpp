@@ -21,6 +21,7 @@
 #include "base/src/poison_lock.hpp"
 #include "base/src/result.hpp"
 #include "moe_compute/src/forward/begin.hpp"
+#include "moe_compute/src/forward/exchange.hpp"
 #include "moe_compute/src/forward/finish.hpp"
 #include "moe_compute/src/forward/session_state.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
@@ -64,6 +65,15 @@ class FwdSession {
   std::atomic<bool> closed{false};
 };
 
+// The window operations of an attached window, made by the library that
+// owns the link (it alone looks at the window's handle). Installed once at
+// load; without one an attached window refuses every exchange.
+using WindowOpsMaker = TpWindowOps (*)(const SessionWindow& window, FwdSession& fs);
+void window_ops_install(WindowOpsMaker maker);
+
+// fwd_window/4: attach (handle != 0) or detach a window.
+base::Status session_window_set(FwdSession& fs, uint64_t handle, uint64_t frame_session, uint32_t deadline_ms);
+
 // ---- Step entries ---------------------------------------------------------------
 
 // views: the step's own decoded grid terms, not yet checked.
@@ -73,6 +83,11 @@ base::Result<StepAnswer> step_continue(fan::Fan& fan, FwdSession& fs, const Text
                                        std::vector<GridView> views);
 base::Result<StepAnswer> step_layer(fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<GridView> views);
 base::Result<StepAnswer> step_experts(fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<GridView> views);
+// fwd_resume/4: the pending exchange resumed with every rank's part.
+base::Result<StepAnswer> step_resume(fan::Fan& fan, FwdSession& fs, ExchangeKind kind, uint64_t layer, Parts parts,
+                                     std::vector<GridView> views);
+// fwd_part_lens/1: the bytes of each rank's part of the pending exchange.
+base::Result<std::vector<uint64_t>> step_part_lens(FwdSession& fs);
 base::Result<FinishAnswer> step_finish(fan::Fan& fan, FwdSession& fs, std::vector<GridView> views, const Pick& pick);
 
 // fwd_run/5: the begin or continuation (start layer 0), every layer from
@@ -93,7 +108,12 @@ struct LoopOutcome {
   uint64_t layer = 0;
   std::vector<NeedEntry> entries;
 };
-base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState& s, uint64_t start, const WeightReader& reader);
+base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState& s, uint64_t start, const WeightReader& reader,
+                                             const TpWindowOps& ops);
+inline base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState& s, uint64_t start,
+                                                    const WeightReader& reader) {
+  return fwd_run_stage_loop(fan, s, start, reader, no_window_ops());
+}
 
 // fwd_close/1: whether this call closed it (false: already closed).
 bool session_close(FwdSession& fs);

@@ -1,0 +1,211 @@
+defmodule ModelsFwdTpTest do
+  # A forward session split over tensor-parallel ranks in one VM, driven by
+  # the host: every step's {exchange, Kind, Part} gathered over the ranks and
+  # handed back through fwd_resume/4. The tiny qwen3 is stored cut (head
+  # groups, 128-row MLP and vocabulary groups, the output projections by
+  # columns) and must give one rank's tokens and logits; fwd_part_lens/1,
+  # fwd_window/4 and the resume's refusals.
+  use ExUnit.Case, async: false
+
+  alias Models.Native, as: M
+  alias OrvaneCore.Shard.Native, as: S
+
+  setup_all do
+    {run, query, abi} = S.pool_entry()
+    {:ok, _} = M.install_engine_pool(run, query, abi)
+    :ok
+  end
+
+  setup do
+    dir = Path.join(System.tmp_dir!(), "fwd_tp_test_#{System.unique_integer([:positive])}")
+    on_exit(fn -> File.rm_rf!(dir) end)
+    TinyModels.write_model(dir, TinyModels.qwen3_config(), TinyModels.qwen3_tensors(5))
+    {config, read} = TinyModels.read_model(dir)
+    {:ok, whole} = M.fwd_spec(config, nil, nil, nil, Map.keys(read))
+    {:ok, cut} = M.fwd_spec(config, nil, nil, ~S({"tp_cut":true}), [])
+    %{whole: whole, cut: cut, grids: TinyModels.grids(read), cut_grids: cut_grids(read)}
+  end
+
+  defp gname(n, g), do: n <> "#g" <> String.pad_leading(Integer.to_string(g), 4, "0")
+
+  # Rows [r0, r1) and columns [c0, c1) of a bf16 tensor.
+  defp block(t, r0, r1, c0, c1) do
+    for r <- r0..(r1 - 1)//1, into: <<>>, do: binary_part(t.bytes, 2 * (r * t.cols + c0), 2 * (c1 - c0))
+  end
+
+  defp grid(n, bytes, rows, cols), do: {n, bytes, rows, 2 * cols, 2 * cols, nil, :bf16}
+
+  defp cut_grids(read) do
+    d = TinyModels.qwen3_dims()
+    # The head is read by id for a logits pick, by groups for a sample.
+    plain = ~w(model.embed_tokens.weight model.norm.weight lm_head.weight)
+    head = read["lm_head.weight"]
+
+    base =
+      for n <- plain, do: grid(n, read[n].bytes, read[n].rows, read[n].cols)
+
+    layers =
+      for l <- 0..(d.layers - 1), reduce: [] do
+        acc ->
+          p = "model.layers.#{l}."
+          small =
+            for n <- ~w(input_layernorm.weight post_attention_layernorm.weight self_attn.q_norm.weight self_attn.k_norm.weight),
+                do: grid(p <> n, read[p <> n].bytes, 1, read[p <> n].cols)
+
+          q = read[p <> "self_attn.q_proj.weight"]
+          o = read[p <> "self_attn.o_proj.weight"]
+
+          heads =
+            for h <- 0..(d.heads - 1) do
+              [grid(gname(p <> "self_attn.q_proj.weight", h), block(q, h * d.hd, (h + 1) * d.hd, 0, d.h), d.hd, d.h),
+               grid(gname(p <> "self_attn.o_proj.weight", h), block(o, 0, d.h, h * d.hd, (h + 1) * d.hd), d.h, d.hd)]
+            end
+
+          kv =
+            for g <- 0..(d.kv - 1), n <- ~w(self_attn.k_proj.weight self_attn.v_proj.weight) do
+              t = read[p <> n]
+              grid(gname(p <> n, g), block(t, g * d.hd, (g + 1) * d.hd, 0, d.h), d.hd, d.h)
+            end
+
+          mlp =
+            for n <- ~w(mlp.gate_proj.weight mlp.up_proj.weight mlp.down_proj.weight) do
+              t = read[p <> n]
+              grid(gname(p <> n, 0), t.bytes, t.rows, t.cols)
+            end
+
+          acc ++ small ++ List.flatten(heads) ++ kv ++ mlp
+      end
+
+    base ++ [grid(gname("lm_head.weight", 0), head.bytes, head.rows, head.cols)] ++ layers
+  end
+
+  defp floats(bin), do: for(<<f::float-little-32 <- bin>>, do: f)
+
+  # Runs one step on every rank; while they answer exchanges, resumes every
+  # rank with all the parts (checking fwd_part_lens/1 against them).
+  defp all_ranks(sessions, grids, step) do
+    answers = Enum.map(sessions, step)
+    exchanges(sessions, grids, answers, [])
+  end
+
+  defp exchanges(sessions, grids, answers, seen) do
+    case answers do
+      [{:exchange, kind, _} | _] ->
+        parts = Enum.map(answers, fn {:exchange, ^kind, p} -> p end)
+        lens = Enum.map(parts, &byte_size/1)
+        for s <- sessions, do: assert(M.fwd_part_lens(s) == {:ok, lens})
+        next = Enum.map(sessions, &M.fwd_resume(&1, kind, parts, grids))
+        exchanges(sessions, grids, next, [kind | seen])
+
+      _ ->
+        {answers, Enum.reverse(seen)}
+    end
+  end
+
+  defp pass(sessions, texts, grids, begin?) do
+    {_, seen0} =
+      all_ranks(sessions, grids, fn s ->
+        if begin?, do: M.fwd_begin(s, texts, grids), else: M.fwd_continue(s, texts, grids)
+      end)
+
+    seen =
+      for l <- 0..1, reduce: seen0 do
+        acc ->
+          {answers, k} = all_ranks(sessions, grids, &M.fwd_layer(&1, l, grids))
+          assert Enum.all?(answers, &(&1 == :done))
+          acc ++ k
+      end
+
+    {seen, sessions}
+  end
+
+  defp finish_value(sessions, grids, pick) do
+    {answers, _} = all_ranks(sessions, grids, &M.fwd_finish(&1, grids, pick))
+    case answers do
+      [:done | _] -> Enum.map(sessions, &M.fwd_finish(&1, grids, pick))
+      values -> values
+    end
+  end
+
+  test "two ranks through fwd_resume/4 give one rank's logits and greedy tokens", c do
+    ids = Enum.to_list(0..63)
+    texts = [[3, 17, 3, 41, 5]]
+    {:ok, one, _} = M.fwd_session(c.whole, 1, [])
+    {:ok, {:ok, want_bin}} = {:ok, M.fwd_run(one, texts, 0, c.grids, {:logits_of, ids})}
+    want = floats(want_bin)
+
+    ranks = for r <- 0..1, do: elem(M.fwd_session(c.cut, 1, [{:tp, {r, 2}}]), 1)
+    {seen, _} = pass(ranks, texts, c.cut_grids, true)
+    # Embed (with a repeated token), then per layer Attn and Mlp.
+    assert seen == [:embed, {:attn, 0}, {:mlp, 0}, {:attn, 1}, {:mlp, 1}]
+
+    [{:ok, a}, {:ok, b}] = finish_value(ranks, c.cut_grids, {:logits_of, ids})
+    assert a == b
+    for {x, y} <- Enum.zip(floats(a), want), do: assert(abs(x - y) <= 1.0e-4 * (1 + abs(y)), "#{x} vs #{y}")
+
+    # Greedy decoding: four tokens equal to one rank's.
+    {:ok, one2, _} = M.fwd_session(c.whole, 1, [])
+    {:ok, [t]} = M.fwd_run(one2, texts, 0, c.grids, {:sample, nil})
+    [{:ok, [^t]}, {:ok, [^t]}] = finish_value(ranks, c.cut_grids, {:sample, nil})
+
+    Enum.reduce(1..3, t, fn _, tok ->
+      {:ok, [want_t]} = M.fwd_run(one2, [[tok]], 0, c.grids, {:sample, nil})
+      pass(ranks, [[tok]], c.cut_grids, false)
+      assert [{:ok, [^want_t]}, {:ok, [^want_t]}] = finish_value(ranks, c.cut_grids, {:sample, nil})
+      want_t
+    end)
+
+    # A logits pick with a repeated id answers it twice.
+    [{:ok, r7}, _] = finish_value(ranks, c.cut_grids, {:logits_of, [7, 7]})
+    [x, y] = floats(r7)
+    assert x == y
+  end
+
+  test "fwd_resume/4 and fwd_part_lens/1 refusals leave the exchange pending", c do
+    ranks = for r <- 0..1, do: elem(M.fwd_session(c.cut, 1, [{:tp, {r, 2}}]), 1)
+    [r0, r1] = ranks
+    assert M.fwd_resume(r0, :embed, [<<>>, <<>>], []) == {:error, "fwd_order: resume before begin"}
+    assert M.fwd_part_lens(r0) == {:error, "fwd_order: part lengths before begin"}
+    [{:exchange, :embed, p0}, {:exchange, :embed, p1}] = Enum.map(ranks, &M.fwd_begin(&1, [[1, 2]], c.cut_grids))
+    assert M.fwd_part_lens(r0) == {:ok, [0, 2 * 32 * 4]}
+    assert M.fwd_resume(r0, {:attn, 0}, [p0, p1], []) == {:error, "fwd_order: resume(Attn(0)) while Embed is pending"}
+    assert M.fwd_resume(r0, :embed, [p0], []) == {:error, "fwd_exchange: Embed: 1 parts for 2 ranks"}
+    short = binary_part(p1, 0, byte_size(p1) - 4)
+    assert M.fwd_resume(r0, :embed, [p0, short], []) ==
+             {:error, "fwd_exchange: Embed: rank 1's part holds 63 floats, it owes 64"}
+    assert M.fwd_resume(r0, :embed, [p0, <<1, 2, 3, 4, 5, 6>>], []) ==
+             {:error, "fwd_invalid: a partial of 6 B is not f32 LE"}
+    for bad <- [{:attn, -1}, {:ffn, 2}, "head", {:attn, 1, 2}] do
+      assert {:error, "fwd_invalid: exchange tag " <> _} = M.fwd_resume(r0, bad, [p0, p1], [])
+    end
+    assert M.fwd_resume(r0, {:attn, -1}, [p0, p1], []) == {:error, "fwd_invalid: exchange tag {attn,-1}"}
+    # Still pending: the right parts resume it.
+    assert M.fwd_resume(r0, :embed, [p0, p1], []) == :done
+    assert M.fwd_resume(r1, :embed, [p0, p1], []) == :done
+    assert M.fwd_part_lens(r0) == {:error, "fwd_order: no exchange is pending"}
+    assert M.fwd_resume(r0, :embed, [p0, p1], []) == {:error, "fwd_order: resume(Embed) with no exchange pending"}
+    assert_raise ArgumentError, fn -> M.fwd_resume(r0, :embed, [p0, 7], []) end
+    assert_raise ArgumentError, fn -> M.fwd_resume(r0, :embed, :parts, []) end
+    assert_raise ArgumentError, fn -> M.fwd_part_lens(:nope) end
+  end
+
+  test "fwd_window/4 attaches and detaches; a window without a link refuses and the host route finishes", c do
+    {:ok, one, _} = M.fwd_session(c.whole, 1, [])
+    assert M.fwd_window(one, 5, 1, 100) == {:error, "fwd_invalid: a TP window for a session of one rank"}
+    assert M.fwd_window(one, 0, 1, 0) == {:error, "fwd_invalid: a TP window with a 0 ms deadline"}
+    assert M.fwd_window(one, 0, 1, 100) == :ok
+    assert_raise ArgumentError, fn -> M.fwd_window(one, 0, 1, 4_294_967_296) end
+    assert_raise ArgumentError, fn -> M.fwd_window(one, -1, 1, 100) end
+
+    [r0, r1] = for r <- 0..1, do: elem(M.fwd_session(c.cut, 1, [{:tp, {r, 2}}]), 1)
+    # A handle no link made: the exchange is refused, the begin's state stays
+    # and the exchange stays pending for the host route.
+    assert M.fwd_window(r0, 12345, 7, 50) == :ok
+    assert {:error, "EXCHANGE_RED Embed" <> _} = M.fwd_begin(r0, [[9]], c.cut_grids)
+    assert {:exchange, :embed, p1} = M.fwd_begin(r1, [[9]], c.cut_grids)
+    assert M.fwd_window(r0, 0, 7, 50) == :ok
+    assert M.fwd_part_lens(r0) == {:ok, [0, 128]}
+    assert M.fwd_resume(r0, :embed, [<<>>, p1], []) == :done
+    assert M.fwd_resume(r1, :embed, [<<>>, p1], []) == :done
+  end
+end
