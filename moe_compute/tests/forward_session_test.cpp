@@ -460,8 +460,11 @@ TEST(ForwardTp, PartsSumRowsAndRouteShares) {
   mc::MoeSpec moe;
   moe.experts = 300;
   moe.latent = mc::kNoLatent;
-  EXPECT_EQ(fw::route_part_widths(moe, 0, 2), (std::pair<uint64_t, uint64_t>{0, 256}));
-  EXPECT_EQ(fw::route_part_widths(moe, 1, 2), (std::pair<uint64_t, uint64_t>{0, 128}));
+  // Three score groups over two ranks: [0, 1) and [1, 3), the same share
+  // the route step's cut router reads.
+  EXPECT_EQ(fw::route_part_widths(moe, 0, 2), (std::pair<uint64_t, uint64_t>{0, 128}));
+  EXPECT_EQ(fw::route_part_widths(moe, 1, 2), (std::pair<uint64_t, uint64_t>{0, 256}));
+  EXPECT_EQ(fw::block_range(3, 1, 2), (std::pair<uint64_t, uint64_t>{1, 3}));
   moe.router_listed = true;
   EXPECT_EQ(fw::route_part_widths(moe, 1, 2), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
