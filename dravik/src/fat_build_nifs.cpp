@@ -1,5 +1,6 @@
 // The derived graph builds: a shard's own log into a fat image, several logs
-// into one image with the build's report, and a shard's colocated pack. Each entry decodes, runs the
+// into one image with the build's report, a shard's colocated pack, and
+// lists of built images opened for reading. Each entry decodes, runs the
 // graph room's build and encodes.
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/graph/fat_build_seam.hpp"
 #include "orvane_engine/src/graph/pack_graph.hpp"
+#include "orvane_engine/src/image/image_list.hpp"
 
 namespace dravik {
 namespace {
@@ -65,8 +67,21 @@ nif::Result<uint64_t> shard_pack_graph(Res<ShardRes> s) {
   return r.value();
 }
 
+nif::Result<Res<ColocRes>> coloc_open(std::vector<std::string> paths) {
+  auto r = cs::open_image_files(paths);
+  if (!r.ok()) return nif::error(r.error().text());
+  return nif::make_resource<ColocRes>(std::move(r).value());
+}
+
+std::tuple<uint64_t, uint64_t> coloc_stats(Res<ColocRes> c) {
+  const cs::ImageTotals t = cs::image_list_totals(c->list);
+  return {t.nodes, t.edges};
+}
+
 }  // namespace
 
+KORVEL_NIF(coloc_open, nif::kDirtyIo);
+KORVEL_NIF(coloc_stats, nif::kNormal);
 KORVEL_NIF(shard_pack_graph, nif::kDirtyCpu);
 KORVEL_NIF(shard_build_fatnode, nif::kDirtyCpu);
 KORVEL_NIF(shard_build_fatnode_multi, nif::kDirtyIo);

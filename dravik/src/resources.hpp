@@ -29,6 +29,7 @@
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/graph/trace_path.hpp"
 #include "orvane_engine/src/grid/grid_read.hpp"
+#include "orvane_engine/src/image/image_list.hpp"
 #include "orvane_engine/src/link/link.hpp"
 #include "orvane_engine/src/link/window.hpp"
 
@@ -94,8 +95,12 @@ struct ModelShardsRes {};
 // (placeholder).
 struct WeightGraphRes {};
 
-// "dravik::ColocRes": the colocated image files (placeholder).
-struct ColocRes {};
+// "dravik::ColocRes": an opened list of built images (fat images and
+// colocated packs); the list's descriptors close with the resource.
+struct ColocRes {
+  orvane_engine::colocate_stream::ImageList list;
+  explicit ColocRes(orvane_engine::colocate_stream::ImageList l) : list(std::move(l)) {}
+};
 
 namespace tp_link_nif {
 

@@ -126,3 +126,53 @@ defmodule ShardPackGraphTest do
     assert_raise ArgumentError, fn -> N.shard_pack_graph(:nope) end
   end
 end
+
+defmodule ColocOpenTest do
+  # coloc_open/1 and coloc_stats/1: lists of built images, the header checks.
+  use ExUnit.Case, async: true
+
+  alias OrvaneCore.Shard.Native, as: N
+
+  defp edge(id, src, dst) do
+    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, 1::little-64, 0::192>>
+  end
+
+  defp header(byte0, at56 \\ 64, magic \\ "7FLEVROK") do
+    <<byte0, 0, 1::little-32, 1::little-16>> <> magic <>
+      <<3::little-64, 4096::little-64, 5::little-64, 0::little-64, 0::little-64, at56::little-64>>
+  end
+
+  test "a pack and a fat image in one list; the refusals" do
+    base = Path.join(System.tmp_dir!(), "coloc_open_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    {:ok, s} = N.shard_open(base <> ".log")
+    assert {:ok, _} = N.shard_append(s, IO.iodata_to_binary(for k <- 1..6, do: edge(k, rem(k, 3), k + 10)))
+    assert {:ok, 6} = N.shard_pack_graph(s)
+    assert {:ok, 6} = N.shard_build_fatnode(s, base <> ".fat", 0)
+    N.shard_close(s)
+    assert {:ok, c} = N.coloc_open([base <> ".log.coloc", base <> ".fat"])
+    # The pack: 3 nodes with edges, 6 edges; the fat image: ids 0..16, 6 edges.
+    assert N.coloc_stats(c) == {3 + 17, 12}
+    assert {:ok, empty} = N.coloc_open([])
+    assert N.coloc_stats(empty) == {0, 0}
+
+    cases = [
+      {header(0x71), "bad fat header"},
+      {header(0x61, 64, "KORVELF7"), "bad fat header"},
+      {header(0x61, 128), "bad fat header"},
+      {header(0x60), "image INCOMPLETE (killed mid-build)"}
+    ]
+
+    for {{bin, text}, i} <- Enum.with_index(cases) do
+      File.write!("#{base}.bad#{i}", bin <> :binary.copy(<<0>>, 4032))
+      assert N.coloc_open([base <> ".fat", "#{base}.bad#{i}"]) == {:error, text}
+    end
+
+    File.write!(base <> ".short", :binary.copy(<<0x61>>, 40))
+    assert {:error, _} = N.coloc_open([base <> ".short"])
+    assert {:error, _} = N.coloc_open([base <> ".absent"])
+    assert {:ok, _} = N.coloc_open([base <> ".fat", base <> ".fat", base <> ".fat"])
+    assert_raise ArgumentError, fn -> N.coloc_open(base <> ".fat") end
+    assert_raise ArgumentError, fn -> N.coloc_stats(:nope) end
+  end
+end

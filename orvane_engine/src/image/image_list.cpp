@@ -1,0 +1,65 @@
+#include "orvane_engine/src/image/image_list.hpp"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "orvane_engine/src/image/fat_writer.hpp"
+
+namespace orvane_engine::colocate_stream {
+
+namespace {
+
+std::atomic<uint64_t> g_next_image_number{0};
+
+uint64_t rd64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+IoResult<ImageList> open_image_files(std::span<const std::string> paths) {
+  ImageList list;
+  for (const std::string& path : paths) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC, 0666);
+    if (raw < 0) return IoError::os(errno);
+    ImageFile f;
+    f.buffered = UniqueFd(raw);
+    uint8_t h[64];
+    auto st = pread_exact(raw, h, 64, 0);
+    if (!st.ok()) return st.error();
+    const uint64_t at56 = rd64(h + 56);
+    if ((h[0] >> 4) != 0x6 || rd64(h + 8) != kFatMagicWord || (at56 != 0 && at56 != 64)) {
+      return IoError::msg("bad fat header", IoError::Kind::kInvalidData);
+    }
+    if ((h[0] & 0x01) == 0) return IoError::msg("image INCOMPLETE (killed mid-build)", IoError::Kind::kInvalidData);
+    const uint64_t stride = rd64(h + 40);
+    f.stride = stride != 0 ? stride : paths.size();
+    f.residue = stride != 0 ? rd64(h + 48) : 0;
+    f.nodes = rd64(h + 16);
+    f.edges = rd64(h + 32);
+    f.region = rd64(h + 24);
+    f.flags = h[0];
+    f.edge8b = (h[0] & 0x02) != 0;
+    f.sparse = (h[0] & 0x08) != 0;
+    f.direct = UniqueFd(io::open_direct_counted(path.c_str(), O_RDONLY, 0666));
+    f.number = g_next_image_number.fetch_add(1, std::memory_order_relaxed);
+    list.images.push_back(std::move(f));
+  }
+  list.paths.assign(paths.begin(), paths.end());
+  return list;
+}
+
+ImageTotals image_list_totals(const ImageList& list) {
+  ImageTotals t;
+  for (const ImageFile& f : list.images) {
+    t.nodes += f.nodes;
+    t.edges += f.edges;
+  }
+  return t;
+}
+
+}  // namespace orvane_engine::colocate_stream
