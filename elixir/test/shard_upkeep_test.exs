@@ -109,4 +109,87 @@ defmodule ShardUpkeepTest do
     assert_raise ArgumentError, fn -> N.shard_open_partitioned("x.log", -1, 1) end
     assert_raise ArgumentError, fn -> N.shard_open_partitioned("x.log", 4, :one) end
   end
+  # 100 target ids, one at the head of each of 100 pages whose other 63
+  # containers are filler ids.
+  defp scattered!(s, targets) do
+    for {id, k} <- Enum.with_index(targets) do
+      fill = Enum.map(1..63, &(1_000_000 + k * 64 + &1))
+      append!(s, [id | fill])
+    end
+  end
+
+  defp reloc_records(path) do
+    <<"KRVLRELC", 1::little-64, 0::size(48 * 8), body::binary>> = File.read!(path <> ".reloc")
+    for <<old::little-64, new::little-64 <- body>>, do: {old, new}
+  end
+
+  test "relocation packs ids scattered over 100 pages into 2, marks the old slots and keeps every id once",
+       %{path: path} do
+    targets = Enum.to_list(1..100)
+    s = open_part!(path, 1, 0)
+    scattered!(s, targets)
+    end_before = N.shard_watermark(s)
+    total = 100 * 64
+    assert N.shard_scan_count_cmp(s, 8, 1, 0) == {:ok, total}
+
+    assert N.shard_relocate_batch_stats(s, targets) == {:ok, {100, 100, 2}}
+    assert all_found(s, targets) == []
+    for id <- targets, do: assert(N.shard_resolve(s, id) >= end_before)
+
+    # Read back independently: one record per moved container, from its old
+    # page head to its packed slot.
+    records = reloc_records(path)
+    assert length(records) == 100
+    assert Enum.map(records, &elem(&1, 0)) |> Enum.sort() == Enum.map(0..99, &(&1 * 4096))
+
+    for {{_old, new}, k} <- Enum.with_index(records) do
+      assert new == end_before + 64 * k
+    end
+
+    assert N.shard_scan_count_cmp(s, 8, 1, 0) == {:ok, total}
+    # Packed already: nothing to gain.
+    assert N.shard_relocate_batch_stats(s, targets) == {:ok, {0, 2, 2}}
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_close(s) == :ok
+
+    s = open_part!(path, 1, 0)
+    assert all_found(s, targets) == []
+    assert N.shard_scan_count_cmp(s, 8, 1, 0) == {:ok, total}
+    assert length(reloc_records(path)) == 100
+    assert N.shard_close(s) == :ok
+  end
+
+  test "ids sharing a page are not moved; shard_relocate_batch answers the count", %{path: path} do
+    s = open_part!(path, 1, 0)
+    append!(s, 1..64)
+    assert N.shard_relocate_batch_stats(s, [3, 9, 40]) == {:ok, {0, 1, 1}}
+    assert N.shard_relocate_batch(s, [3, 9, 40]) == {:ok, 0}
+    refute File.exists?(path <> ".reloc")
+    assert N.shard_close(s) == :ok
+    assert N.shard_relocate_batch(s, [3]) ==
+             {:error, "shard handle CLOSED for write (Shard.close/1): #{path} was closed by its owner; open the path again to write"}
+  end
+
+  test "the striped relocation moves every shard in one call", %{path: path} do
+    a = open_part!(path, 1, 0)
+    b = open_part!(path <> ".b", 1, 0)
+    scattered!(a, 1..10)
+    scattered!(b, 11..20)
+    assert N.shard_relocate_striped([a, b], [Enum.to_list(1..10), Enum.to_list(11..20)]) == {:ok, {20, 20, 2}}
+    assert all_found(a, 1..10) == []
+    assert all_found(b, 11..20) == []
+
+    assert N.shard_relocate_striped([a, b], [[1], [2], [3]]) ==
+             {:error, "relocate_striped: 2 engines vs 3 id lists"}
+
+    for s <- [a, b], do: assert(N.shard_close(s) == :ok)
+  end
+
+  test "the relocation NIFs refuse bad arguments", %{path: path} do
+    s = open_part!(path, 1, 0)
+    assert_raise ArgumentError, fn -> N.shard_relocate_batch(s, [-1]) end
+    assert_raise ArgumentError, fn -> N.shard_relocate_batch_stats(s, :ids) end
+    assert_raise ArgumentError, fn -> N.shard_relocate_striped([s, :no], [[1], [2]]) end
+    assert N.shard_close(s) == :ok
+  end
 end

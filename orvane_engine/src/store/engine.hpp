@@ -105,6 +105,8 @@ struct ShardEngine {
     uint64_t shard_index = 0;
     std::atomic<bool> requested{false};
   } pending_partition_rebuild;
+  // Relocated containers recorded stale (the .reloc file and the mask).
+  std::atomic<uint64_t> relocations_recorded{0};
   // Appends run without the append mutex.
   bool lock_free_append = false;
   // The log carries the grid store marker at offset 0: no janitor, no

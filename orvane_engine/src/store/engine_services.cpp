@@ -1,4 +1,5 @@
 #include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/reloc_file.hpp"
 
 #include <unistd.h>
 
@@ -143,9 +144,10 @@ io_conveyor::IoResult<PlaneAnswer> EngineResolveServices::plane_lookup(uint64_t 
 
 // ---- live index hooks --------------------------------------------------------------
 
-// Relocation records come with the relocation of records; nothing relocates
-// yet, so there is nothing to keep.
-void EngineLiveHooks::record_relocations(std::span<const RelocPair>) {}
+// A rewrite at a higher offset leaves the old slot stale as a relocation
+// does; a failed record only leaves it unmarked (scans then meet the older
+// generation, which the live index outranks).
+void EngineLiveHooks::record_relocations(std::span<const RelocPair> pairs) { (void)reloc_record(engine_, pairs); }
 
 void EngineLiveHooks::request_image_refresh(bool force) {
   // An append's catch-up hands a refresh that need not wait to the

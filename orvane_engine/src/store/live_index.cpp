@@ -305,6 +305,26 @@ void LiveIndex::replace_snapshot(LiveSnapshotRef next) {
   snapshot_.swap(next);
 }
 
+io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
+    std::span<const RelocPair> pairs, const std::function<io_conveyor::IoStatus(std::span<const RelocPair>)>& persist) {
+  if (pairs.empty()) return uint64_t{0};
+  base::WriteGuard g(snapshot_lock_);
+  std::vector<RelocPair> kept;
+  std::unordered_map<uint64_t, bool, fifo::KeyedU64Hash> seen;
+  for (const RelocPair& p : pairs) {
+    if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0) continue;
+    if (snapshot_ && snapshot_->relocated(p.from)) continue;
+    if (!seen.emplace(p.from, true).second) continue;
+    kept.push_back(p);
+  }
+  if (kept.empty()) return uint64_t{0};
+  if (auto r = persist(kept); !r.ok()) return r.error();
+  auto next = snapshot_ ? std::make_shared<LiveSnapshot>(*snapshot_) : std::make_shared<LiveSnapshot>();
+  for (const RelocPair& p : kept) next->masks[p.from & ~uint64_t{4095}] |= uint64_t{1} << ((p.from & 4095) / 64);
+  snapshot_ = std::move(next);
+  return static_cast<uint64_t>(kept.size());
+}
+
 LiveSnapshotRef LiveIndex::snapshot() {
   if (ring_ && ring_->published() > ring_->applied()) catch_up();
   base::ReadGuard g(snapshot_lock_);

@@ -43,6 +43,7 @@
 #include "orvane_engine/src/store/index_map.hpp"
 #include "orvane_engine/src/store/live_id_table.hpp"
 #include "base/src/poison_lock.hpp"
+#include "io_conveyor/src/ring.hpp"
 
 namespace orvane_engine::shard {
 
@@ -307,6 +308,14 @@ class LiveIndex {
   void prune_live_map(const std::function<bool(uint64_t id, uint64_t offset, uint8_t flags)>& remove);
   // Installs a new relocation mask (reloc_record).
   void replace_snapshot(LiveSnapshotRef next);
+  // reloc_record's mask side, under the write side of snapshot_lock: keeps
+  // the pairs with old < new, both multiples of 64, whose old slot is not
+  // yet marked and that no earlier pair of the call names; hands them to
+  // `persist` (which writes them while the lock keeps the file in mark
+  // order) and, when it succeeds, installs the mask with their bits set.
+  // Answers how many were kept, or persist's error (nothing marked).
+  io_conveyor::IoResult<uint64_t> mark_relocated(
+      std::span<const RelocPair> pairs, const std::function<io_conveyor::IoStatus(std::span<const RelocPair>)>& persist);
 
  private:
   struct PassResult {
