@@ -192,4 +192,83 @@ defmodule ShardUpkeepTest do
     assert_raise ArgumentError, fn -> N.shard_relocate_striped([s, :no], [[1], [2]]) end
     assert N.shard_close(s) == :ok
   end
+  test "a VM killed while relocation passes run beside appends: every acknowledged id is there once, .reloc holds only valid records",
+       %{path: path} do
+    ebin = Path.dirname(:code.which(N))
+
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    {:ok, s} = N.shard_open(#{inspect(path)})
+    rec = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    for k <- 0..1_000_000 do
+      {:ok, _} = N.shard_append(s, IO.iodata_to_binary(for j <- 1..64, do: rec.(k * 64 + j)))
+      IO.puts("ACK \#{k}")
+      if rem(k, 8) == 7 do
+        {:ok, _} = N.shard_relocate_batch(s, for(p <- (k - 7)..k, do: p * 64 + 1))
+      end
+    end
+    """
+
+    port =
+      Port.open({:spawn_executable, System.find_executable("elixir")}, [
+        :binary,
+        :exit_status,
+        {:line, 256},
+        args: ["-pa", ebin, "-e", code]
+      ])
+
+    {:os_pid, os_pid} = Port.info(port, :os_pid)
+    acked = collect_acks(port, [], 160)
+    {_, 0} = System.cmd("kill", ["-KILL", to_string(os_pid)])
+    acked = drain_acks(port, acked)
+    assert length(acked) >= 160
+
+    s = reopen!(path, 400)
+    ids = for k <- acked, j <- 1..64, do: k * 64 + j
+    assert all_found(s, ids) == []
+    <<live::binary>> = N.shard_live_ids(s)
+    n_live = div(byte_size(live), 8)
+    assert n_live >= length(ids)
+    assert N.shard_scan_count_cmp(s, 8, 1, 0) == {:ok, n_live}
+    size = File.stat!(path).size
+    records = reloc_records(path)
+    assert length(records) >= 8 * 16, "the passes before the kill were recorded"
+
+    for {old, new} <- records do
+      assert rem(old, 64) == 0 and rem(new, 64) == 0 and old < new and new + 64 <= size
+    end
+
+    assert N.shard_close(s) == :ok
+  end
+
+  defp collect_acks(_port, seen, 0), do: seen
+
+  defp collect_acks(port, seen, n) do
+    receive do
+      {^port, {:data, {:eol, "ACK " <> k}}} -> collect_acks(port, [String.to_integer(k) | seen], n - 1)
+      {^port, {:data, _}} -> collect_acks(port, seen, n)
+      {^port, {:exit_status, st}} -> flunk("the writer VM ended early (#{st})")
+    after
+      60_000 -> flunk("no ack from the writer VM")
+    end
+  end
+
+  defp drain_acks(port, seen) do
+    receive do
+      {^port, {:data, {:eol, "ACK " <> k}}} -> drain_acks(port, [String.to_integer(k) | seen])
+      {^port, {:data, _}} -> drain_acks(port, seen)
+      {^port, {:exit_status, _}} -> seen
+    after
+      10_000 -> seen
+    end
+  end
+
+  defp reopen!(path, 0), do: flunk("#{path} did not open again")
+
+  defp reopen!(path, tries) do
+    case N.shard_open(path) do
+      {:ok, s} -> s
+      {:error, _} -> Process.sleep(25) && reopen!(path, tries - 1)
+    end
+  end
 end
