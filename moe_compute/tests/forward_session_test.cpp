@@ -5,6 +5,7 @@
 // and its poisoning as one table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "moe_compute/src/forward/mixer.hpp"
 #include "moe_compute/src/forward/mlp_half.hpp"
 #include "moe_compute/src/forward/moe.hpp"
+#include "moe_compute/src/forward/prefix.hpp"
 #include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 #include "moe_compute/src/spec/fwd_spec.hpp"
@@ -467,4 +469,33 @@ TEST(ForwardTp, PartsSumRowsAndRouteShares) {
   EXPECT_EQ(fw::block_range(3, 1, 2), (std::pair<uint64_t, uint64_t>{1, 3}));
   moe.router_listed = true;
   EXPECT_EQ(fw::route_part_widths(moe, 1, 2), (std::pair<uint64_t, uint64_t>{0, 0}));
+}
+
+TEST(ForwardPrefix, ASnapshotSharesItsBaseUntilTheTextAppends) {
+  main_fan();
+  const Model m = qwen3_model(8);
+  StepReader r = reader_of(m);
+  auto b = fw::session_begin(main_fan(), spec_of(kQwen3), {{1, 2, 3}}, *r.reader, 0, 1);
+  ASSERT_TRUE(b.ok());
+  layers_and_logits(main_fan(), b.value().state, *r.reader);
+  auto p1 = fw::session_snapshot(b.value().state, 0);
+  ASSERT_TRUE(p1.ok()) << p1.error();
+  EXPECT_EQ(p1.value()->position, 3u);
+  auto s2 = fw::prefix_session_state(spec_of(kQwen3), {p1.value()}, 0, 1);
+  ASSERT_TRUE(s2.ok()) << s2.error();
+  auto p2 = fw::session_snapshot(s2.value(), 0);
+  ASSERT_TRUE(p2.ok());
+  for (uint64_t l = 0; l < kLayers; ++l) {
+    EXPECT_EQ(p2.value()->entries[l].base.get(), p1.value()->entries[l].base.get()) << l;
+  }
+  ASSERT_TRUE(fw::session_continue(main_fan(), s2.value(), {{4}}, 1, *r.reader).ok());
+  layers_and_logits(main_fan(), s2.value(), *r.reader);
+  auto p3 = fw::session_snapshot(s2.value(), 0);
+  ASSERT_TRUE(p3.ok());
+  EXPECT_EQ(p3.value()->position, 4u);
+  const auto& old_base = *p1.value()->entries[0].base;
+  const auto& merged = *p3.value()->entries[0].base;
+  EXPECT_NE(&merged, &old_base);
+  EXPECT_EQ(merged.k.size(), old_base.k.size() / 3 * 4);
+  EXPECT_TRUE(std::equal(old_base.k.begin(), old_base.k.end(), merged.k.begin()));
 }

@@ -457,6 +457,28 @@ Term fwd_window(Env env, Res<FwdSessRes> s, uint64_t window, uint64_t frame_sess
   return fwd_nif_atoms[kOk];
 }
 
+// {ok, Prefix}
+Term fwd_snapshot(Env env, Res<FwdSessRes> s, uint64_t text) {
+  auto p = fw::step_snapshot(s->session, text);
+  if (!p.ok()) refuse(env, p.error());
+  Res<FwdPrefixRes> r = nif::make_resource<FwdPrefixRes>(std::move(p).value());
+  return enif_make_tuple2(env.raw, fwd_nif_atoms[kOk], r.term(env));
+}
+
+// {ok, Sess, Layers}
+Term fwd_session_from_prefixes(Env env, Res<FwdSpecRes> spec, std::vector<Res<FwdPrefixRes>> prefixes, Term opts) {
+  auto tp = tp_term_decode(env, opts);
+  if (!tp.ok()) refuse(env, tp.error());
+  std::vector<std::shared_ptr<const fw::Prefix>> held;
+  held.reserve(prefixes.size());
+  for (const auto& p : prefixes) held.push_back(p->prefix);
+  auto st = fw::prefix_session_state(spec->spec, held, tp.value().first, tp.value().second);
+  if (!st.ok()) refuse(env, st.error());
+  Res<FwdSessRes> s = nif::make_resource<FwdSessRes>(spec->spec, held.size(), tp.value().first, tp.value().second);
+  fw::session_state_adopt(s->session, std::move(st).value());
+  return enif_make_tuple3(env.raw, fwd_nif_atoms[kOk], s.term(env), enif_make_uint64(env.raw, spec->spec->layers.size()));
+}
+
 Term fwd_close(Env env, Res<FwdSessRes> s) {
   const bool closed = fw::session_close(s->session);
   return enif_make_tuple2(env.raw, fwd_nif_atoms[kOk], fwd_nif_atoms[closed ? kClosed : kAlreadyClosed]);
@@ -485,6 +507,8 @@ KORVEL_NIF(fwd_run, nif::kDirtyCpu);
 KORVEL_NIF(fwd_resume, nif::kDirtyCpu);
 KORVEL_NIF(fwd_part_lens, nif::kNormal);
 KORVEL_NIF(fwd_window, nif::kNormal);
+KORVEL_NIF(fwd_snapshot, nif::kDirtyCpu);
+KORVEL_NIF(fwd_session_from_prefixes, nif::kDirtyCpu);
 KORVEL_NIF(fwd_close, nif::kDirtyCpu);
 KORVEL_NIF(fwd_timing, nif::kNormal);
 

@@ -51,9 +51,12 @@ struct FwdSessRes {
   moe_compute::forward::FwdSession session;
 };
 
-// A prefix snapshot; its state arrives with the prefix entries, until then
-// the type is opened at load and no entry makes one.
-struct FwdPrefixRes {};
+// One immutable prefix snapshot; its caches are shared with every session
+// text that continues from it.
+struct FwdPrefixRes {
+  explicit FwdPrefixRes(std::shared_ptr<const moe_compute::forward::Prefix> p) noexcept : prefix(std::move(p)) {}
+  std::shared_ptr<const moe_compute::forward::Prefix> prefix;
+};
 
 }  // namespace fwd_nif
 }  // namespace moventa

@@ -314,6 +314,30 @@ base::Result<RunAnswer> step_run(fan::Fan& fan, FwdSession& fs, const Texts& tex
   });
 }
 
+base::Result<std::shared_ptr<const Prefix>> step_snapshot(FwdSession& fs, uint64_t text) {
+  return under_state<std::shared_ptr<const Prefix>>(
+      fs, [&](std::optional<SessionState>& st) -> base::Result<std::shared_ptr<const Prefix>> {
+        if (!st) return base::error("fwd_order: snapshot before begin");
+        return session_snapshot(*st, text);
+      });
+}
+
+base::Result<SessionState> prefix_session_state(std::shared_ptr<const FwdSpec> spec,
+                                                const std::vector<std::shared_ptr<const Prefix>>& prefixes,
+                                                uint64_t rank, uint64_t size) {
+  auto st = session_from_prefixes(std::move(spec), prefixes.size(), rank, size);
+  if (!st.ok()) return st;
+  for (uint64_t k = 0; k < prefixes.size(); ++k) {
+    if (auto r = prefix_install(st.value(), k, *prefixes[k]); !r.ok()) return base::error(r.error());
+  }
+  return st;
+}
+
+void session_state_adopt(FwdSession& fs, SessionState state) {
+  base::MutexGuard g(fs.state_lock, base::even_poisoned);
+  fs.state = std::move(state);
+}
+
 bool session_close(FwdSession& fs) {
   bool was = false;
   std::optional<SessionState> taken;

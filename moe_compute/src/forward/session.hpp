@@ -23,6 +23,7 @@
 #include "moe_compute/src/forward/begin.hpp"
 #include "moe_compute/src/forward/exchange.hpp"
 #include "moe_compute/src/forward/finish.hpp"
+#include "moe_compute/src/forward/prefix.hpp"
 #include "moe_compute/src/forward/session_state.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/kernels/grid.hpp"
@@ -114,6 +115,17 @@ inline base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState&
                                                     const WeightReader& reader) {
   return fwd_run_stage_loop(fan, s, start, reader, no_window_ops());
 }
+
+// fwd_snapshot/2: a prefix of one text (the session is unchanged).
+base::Result<std::shared_ptr<const Prefix>> step_snapshot(FwdSession& fs, uint64_t text);
+
+// fwd_session_from_prefixes/3: the begun state of a session whose text k
+// continues from prefix k; nothing is made on a refusal.
+base::Result<SessionState> prefix_session_state(std::shared_ptr<const FwdSpec> spec,
+                                                const std::vector<std::shared_ptr<const Prefix>>& prefixes,
+                                                uint64_t rank, uint64_t size);
+// Puts a built state into a new session.
+void session_state_adopt(FwdSession& fs, SessionState state);
 
 // fwd_close/1: whether this call closed it (false: already closed).
 bool session_close(FwdSession& fs);

@@ -48,6 +48,9 @@ struct LayerState {
   std::vector<KvText> kv;          // Kv: one per text
   std::vector<DeltaState> delta;   // Delta: one per text
   std::vector<LatentCache> mla;    // Mla: one per text
+  // Mla: the shared base a text's pre_latent / pre_kpe spans point into
+  // (latent in k, rope in v); empty for a text that continues from none.
+  std::vector<std::shared_ptr<const KvBase>> mla_base;
 };
 
 // One expert and the (row, slot) pairs routed to it, in row order.
