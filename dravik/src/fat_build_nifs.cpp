@@ -12,6 +12,7 @@
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/graph/fat_build_seam.hpp"
 #include "orvane_engine/src/graph/pack_graph.hpp"
+#include "orvane_engine/src/image/fold_adjacency.hpp"
 #include "orvane_engine/src/image/image_list.hpp"
 
 namespace dravik {
@@ -22,6 +23,7 @@ namespace cs = orvane_engine::colocate_stream;
 using nif::Res;
 
 inline nif::AtomGroup<1> fat_build_atoms{{"fat_build_allowance_refused"}};
+inline nif::AtomGroup<5> fold_kinds{{"degree", "degree_out", "wcc", "pagerank", "triangle"}};
 
 nif::Result<uint64_t> shard_build_fatnode(Res<ShardRes> s, std::string output, uint64_t budget) {
   auto r = graph::build_fatnode_stream(s->box.get(), output, budget);
@@ -78,8 +80,32 @@ std::tuple<uint64_t, uint64_t> coloc_stats(Res<ColocRes> c) {
   return {t.nodes, t.edges};
 }
 
+using FoldAnswer = std::tuple<std::tuple<uint32_t, uint64_t, uint64_t, uint64_t>, std::tuple<uint64_t, uint64_t, uint64_t>,
+                              std::vector<std::tuple<uint64_t, uint64_t>>>;
+
+nif::Result<FoldAnswer> coloc_fold(Res<ColocRes> c, nif::Atom kind, double damping, uint32_t iterations,
+                                   uint64_t node_bound) {
+  cs::FoldRequest req;
+  const cs::FoldKindTag tags[] = {cs::FoldKindTag::kDegree, cs::FoldKindTag::kDegreeOut, cs::FoldKindTag::kWcc,
+                                  cs::FoldKindTag::kPagerank, cs::FoldKindTag::kTriangle};
+  size_t k = 0;
+  while (k < 5 && !(kind == fold_kinds[k].raw)) ++k;
+  if (k == 5) return nif::error("unknown reduce-kind atom");
+  req.kind = tags[k];
+  req.damping = damping;
+  req.iterations = iterations;
+  req.node_bound = node_bound;
+  auto r = cs::fold_adjacency(c->list, req);
+  if (!r.ok()) return nif::error(r.error().text());
+  const cs::FoldResult& f = r.value();
+  std::vector<std::tuple<uint64_t, uint64_t>> top(f.top.begin(), f.top.end());
+  return FoldAnswer{{f.sweeps, f.present, f.edges_seen, f.bytes_read}, {f.components, f.largest, f.triangles},
+                    std::move(top)};
+}
+
 }  // namespace
 
+KORVEL_NIF(coloc_fold, nif::kDirtyCpu);
 KORVEL_NIF(coloc_open, nif::kDirtyIo);
 KORVEL_NIF(coloc_stats, nif::kNormal);
 KORVEL_NIF(shard_pack_graph, nif::kDirtyCpu);

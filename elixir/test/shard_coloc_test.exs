@@ -176,3 +176,70 @@ defmodule ColocOpenTest do
     assert_raise ArgumentError, fn -> N.coloc_stats(:nope) end
   end
 end
+
+defmodule ColocFoldTest do
+  # coloc_fold/5 over packs of both edge forms: degrees, components, PageRank
+  # against the recurrence, triangles; a fat image and unknown kinds refused.
+  use ExUnit.Case, async: false
+
+  import Bitwise
+  alias OrvaneCore.Shard.Native, as: N
+
+  defp edge(id, src, dst) do
+    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, 1::little-64, 0::192>>
+  end
+
+  defp pack!(base, name, pairs, edge8b) do
+    if edge8b, do: System.delete_env("KORVEL_EDGE8B"), else: System.put_env("KORVEL_EDGE8B", "0")
+    path = "#{base}.#{name}.log"
+    {:ok, s} = N.shard_open(path)
+    bin = IO.iodata_to_binary(for {{a, b}, i} <- Enum.with_index(pairs, 1), do: edge(i, a, b))
+    assert {:ok, _} = N.shard_append(s, bin)
+    assert {:ok, _} = N.shard_pack_graph(s)
+    N.shard_close(s)
+    System.delete_env("KORVEL_EDGE8B")
+    {:ok, c} = N.coloc_open([path <> ".coloc"])
+    c
+  end
+
+  defp f64(bits), do: (<<x::float-64>> = <<bits::64>>; x)
+
+  setup do
+    base = Path.join(System.tmp_dir!(), "coloc_fold_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    {:ok, base: base}
+  end
+
+  test "the kernels answer alike over both pack forms", %{base: base} do
+    for edge8b <- [false, true] do
+      one = pack!(base, "one#{edge8b}", [{5, 7}], edge8b)
+      assert {:ok, {{1, 2, 1, _}, {0, 0, 0}, [{5, 1}, {7, 1}]}} = N.coloc_fold(one, :degree, 0.0, 0, 1_000_000)
+      assert {:ok, {_, _, [{5, 1}, {7, 0}]}} = N.coloc_fold(one, :degree_out, 0.0, 0, 1_000_000)
+      assert {:ok, {{1, 2, 1, _}, _, [{7, r7}, {5, r5}]}} = N.coloc_fold(one, :pagerank, 0.85, 1, 1_000_000)
+      assert_in_delta f64(r7), 0.7125, 1.0e-12
+      assert_in_delta f64(r5), 0.2875, 1.0e-12
+      chain = pack!(base, "chain#{edge8b}", [{0, 1}, {1, 2}, {2, 3}, {3, 4}, {7, 8}], edge8b)
+      assert {:ok, {{5, 7, 5, _}, {2, 5, 0}, []}} = N.coloc_fold(chain, :wcc, 0.0, 0, 1_000_000)
+      # The bound leaves out the edge 7 -> 8.
+      assert {:ok, {{_, 5, 5, _}, {1, 5, 0}, []}} = N.coloc_fold(chain, :wcc, 0.0, 0, 7)
+      tri = pack!(base, "tri#{edge8b}", [{1, 2}, {2, 1}, {1, 2}, {2, 3}, {1, 3}, {4, 4}], edge8b)
+      assert {:ok, {{1, 4, _, _}, {0, 0, 1}, []}} = N.coloc_fold(tri, :triangle, 0.0, 0, 1_000_000)
+    end
+  end
+
+  test "refusals", %{base: base} do
+    c = pack!(base, "r", [{1, 2}], false)
+    assert N.coloc_fold(c, :closeness, 0.0, 0, 10) == {:error, "unknown reduce-kind atom"}
+    {:ok, s} = N.shard_open(base <> ".f.log")
+    assert {:ok, _} = N.shard_append(s, edge(1, 1, 2))
+    assert {:ok, 1} = N.shard_build_fatnode(s, base <> ".fat", 0)
+    N.shard_close(s)
+    {:ok, fat} = N.coloc_open([base <> ".fat"])
+    assert {:error, "coloc_fold: " <> _} = N.coloc_fold(fat, :degree, 0.0, 0, 10)
+    # An endpoint near 2^40 with no bound: refused, not allocated.
+    big = pack!(base, "big", [{1, 1 <<< 40}], false)
+    assert {:error, "coloc_fold: " <> _} = N.coloc_fold(big, :degree, 0.0, 0, 0xFFFFFFFFFFFFFFFF)
+    assert_raise ArgumentError, fn -> N.coloc_fold(:nope, :degree, 0.0, 0, 10) end
+    assert_raise ArgumentError, fn -> N.coloc_fold(c, :degree, 1, 0, 10) end
+  end
+end
