@@ -13,6 +13,7 @@
 #include "orvane_engine/src/image/fat_writer.hpp"
 #include "orvane_engine/src/image/log_pass.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/runtime/settings.hpp"
 
 namespace orvane_engine::colocate_stream {
 
@@ -295,7 +296,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
       ++unreadable;
     }
   }
-  const bool force = std::getenv("KORVEL_FAT_FORCE") != nullptr;
+  const bool force = settings::fat_force();
   const uint64_t cap = force ? UINT64_MAX : std::max(sat_mul(16, src_bytes), kDenseFloor) / 64 - 2;
 
   std::vector<Source> sources;

@@ -10,6 +10,7 @@
 #include "base/src/edge_id.hpp"
 #include "orvane_engine/src/image/fat_writer.hpp"
 #include "orvane_engine/src/image/log_pass.hpp"
+#include "orvane_engine/src/runtime/settings.hpp"
 
 namespace orvane_engine::colocate_stream {
 
@@ -300,11 +301,7 @@ class Packer {
 
 }  // namespace
 
-bool pack_edge8b() {
-  const char* v = std::getenv("KORVEL_EDGE8B");
-  if (v == nullptr) return true;
-  return !(v[0] == '\0' || std::strcmp(v, "0") == 0);
-}
+bool pack_edge8b() { return settings::edge8b(); }
 
 std::mutex& pack_build_lock() {
   static std::mutex m;
