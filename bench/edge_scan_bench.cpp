@@ -7,21 +7,25 @@
 //       that sums one u64 per 64-byte container over the same bytes held in
 //       one buffer. Goal: at least 60 % of the floor's bytes per second.
 //   BM_EdgeDst/<n>M  the in-degree per destination of one relation over the
-//       same log (a million skewed destinations at the largest size), beside
-//       the same floor (no goal: its peer of record is a column database's
-//       GROUP BY, which this program does not run).
+//       same log (n / 16 million skewed destinations), all workers. Peers: the
+//       same floor (no goal), and BM_DuckDst/<n>M, DuckDB in memory at our
+//       pool's width running SELECT dst, count(*) FROM e WHERE rel = ? GROUP
+//       BY dst over the same (rel, dst) pairs (bench/column_peer/edge_peer.js).
+//       Goal: at least DuckDB's edges per second.
 //
 // The fixture: edges written with plain file writes (no tombstones), four
-// relations, destinations drawn from a skewed spread; every answer is checked
-// against the counts worked out while writing.
+// relations, destinations drawn from a skewed spread; the pairs also go to a
+// CSV file the peer loads. Every answer, ours and DuckDB's, is checked against
+// the counts worked out while writing before its figure counts.
 //
 // Sizes: EDGE_SCAN_BENCH_MILLIONS, three comma-separated counts of edges in
-// millions (default 1,4,16). The logs live in a fresh folder under
+// millions (default 1,2,4). The logs live in a fresh folder under
 // $EDGE_SCAN_BENCH_DIR (default /tmp), which must take O_DIRECT.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +40,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
@@ -50,6 +55,7 @@ namespace shard = orvane_engine::shard;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kValueAt = 40;
 constexpr uint64_t kRel = 1;
+constexpr int kPeerIterations = 3;
 
 struct Size {
   uint64_t millions = 0;
@@ -59,6 +65,8 @@ struct Size {
   uint64_t bytes = 0;
   std::vector<uint64_t> hist;   // the histogram worked out while writing
   uint64_t rel_edges = 0;       // edges of kRel
+  std::string pairs;            // the (rel, dst) pairs as CSV, for DuckDB
+  std::string dst_check;        // dst_digest of kRel's counts worked out while writing
 };
 
 std::string g_dir;
@@ -68,6 +76,28 @@ uint64_t g_width = 1;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "edge_scan_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+std::string decimal(unsigned __int128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return s;
+}
+
+// "<groups>:<sum of dst x count>:<sum of dst x count x count>", the figure the
+// peer prints for its answer too; `at(i)` gives the i-th (dst, count).
+template <typename At>
+std::string dst_digest(uint64_t groups, At at) {
+  unsigned __int128 weighted = 0, squared = 0;
+  for (uint64_t i = 0; i < groups; ++i) {
+    const auto [dst, count] = at(i);
+    weighted += static_cast<unsigned __int128>(dst) * count;
+    squared += static_cast<unsigned __int128>(dst) * count * count;
+  }
+  return std::to_string(groups) + ":" + decimal(weighted) + ":" + decimal(squared);
 }
 
 uint64_t mix(uint64_t x) {
@@ -81,6 +111,10 @@ void write_log(Size& s) {
   const uint64_t n = s.millions * 1000000;
   const uint64_t dsts = std::max<uint64_t>(n / 16, 1);
   s.hist.assign(21, 0);
+  std::vector<uint64_t> in_degree(dsts + 2, 0);
+  std::FILE* csv = std::fopen(s.pairs.c_str(), "w");
+  if (csv == nullptr) die("cannot create " + s.pairs + ": " + std::strerror(errno));
+  std::string lines;
   const int fd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) die("cannot create " + s.log + ": " + std::strerror(errno));
   std::vector<uint8_t> buf(kMiB);
@@ -104,13 +138,30 @@ void write_log(Size& s) {
       std::memcpy(c + 32, &rel, 8);
       std::memcpy(c + kValueAt, &value, 8);
       ++s.hist[shard::value_digit_bucket(value, 21)];
-      if (rel == kRel) ++s.rel_edges;
+      if (rel == kRel) {
+        ++s.rel_edges;
+        ++in_degree[dst];
+      }
+      char line[48];
+      char* end = std::to_chars(line, line + 20, rel).ptr;
+      *end++ = ',';
+      end = std::to_chars(end, line + 46, dst).ptr;
+      *end++ = '\n';
+      lines.append(line, end);
     }
+    if (std::fwrite(lines.data(), 1, lines.size(), csv) != lines.size()) die("short write to " + s.pairs);
+    lines.clear();
     const uint64_t len = (64 * m + 4095) & ~uint64_t{4095};
     if (::pwrite(fd, buf.data(), len, static_cast<off_t>(64 * first)) != static_cast<ssize_t>(len)) {
       die("short write to " + s.log);
     }
   }
+  if (std::fclose(csv) != 0) die("cannot write " + s.pairs);
+  std::vector<std::pair<uint64_t, uint64_t>> counted;
+  for (uint64_t d = 0; d < in_degree.size(); ++d) {
+    if (in_degree[d] != 0) counted.emplace_back(d, in_degree[d]);
+  }
+  s.dst_check = dst_digest(counted.size(), [&](uint64_t i) { return counted[i]; });
   if (::fsync(fd) != 0) die("fsync failed");
   ::close(fd);
   s.bytes = (64 * n + 4095) & ~uint64_t{4095};
@@ -134,12 +185,39 @@ void BM_ValueHist(benchmark::State& state, Size* s) {
 void BM_EdgeDst(benchmark::State& state, Size* s) {
   for (auto _ : state) {
     auto r = shard::edge_dst_counts(*s->engine, kRel, g_width, 1ull << 36, 0);
-    if (!r.ok() || r.value().stats[2] != s->rel_edges) {
-      state.SkipWithError("the counts do not add up to the relation's edges");
+    if (!r.ok() || r.value().stats[2] != s->rel_edges ||
+        dst_digest(r.value().pairs.size(), [&](uint64_t i) { return r.value().pairs[i]; }) != s->dst_check) {
+      state.SkipWithError("the counts differ from the ones worked out while writing");
       return;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s->millions * 1000000));
+}
+
+void BM_DuckDst(benchmark::State& state, Size* s) {
+  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column_peer/edge_peer.js";
+  if (!std::filesystem::exists(std::filesystem::path(script).parent_path() / "node_modules/@duckdb/node-api")) {
+    state.SkipWithError("the peer is not installed (bench/edge_scan_bench.sh installs it)");
+    return;
+  }
+  for (auto _ : state) {
+    const auto run = bench::run_program({"node", script, s->pairs, std::to_string(kRel),
+                                         std::to_string(kPeerIterations), std::to_string(g_width)});
+    const auto ms_at = run.out.find("\"ms\":");
+    const auto check_at = run.out.find("\"check\":\"");
+    if (!run.ok || ms_at == std::string::npos || check_at == std::string::npos) {
+      state.SkipWithError(("the peer failed: " + (run.ok ? "no answer in " + run.out : run.error)).c_str());
+      return;
+    }
+    const std::string check = run.out.substr(check_at + 9, run.out.find('"', check_at + 9) - (check_at + 9));
+    if (check != s->dst_check) {
+      state.SkipWithError(("DuckDB answered " + check + ", the writer " + s->dst_check).c_str());
+      return;
+    }
+    state.SetIterationTime(std::strtod(run.out.c_str() + ms_at + 5, nullptr) / 1000.0);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s->millions * 1000000));
 }
 
 void BM_SweepFloor(benchmark::State& state, Size* s) {
@@ -168,7 +246,7 @@ void BM_SweepFloor(benchmark::State& state, Size* s) {
 
 int main(int argc, char** argv) {
   const char* env = std::getenv("EDGE_SCAN_BENCH_MILLIONS");
-  std::stringstream list(env != nullptr && *env != 0 ? env : "1,4,16");
+  std::stringstream list(env != nullptr && *env != 0 ? env : "1,2,4");
   const char* base = std::getenv("EDGE_SCAN_BENCH_DIR");
   std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/edge_scan_bench.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a folder from " + tmpl);
@@ -179,6 +257,7 @@ int main(int argc, char** argv) {
     s->millions = std::strtoull(item.c_str(), nullptr, 10);
     if (s->millions == 0 || s->millions > 200) die("EDGE_SCAN_BENCH_MILLIONS: counts of 1..200 million");
     s->log = g_dir + "/edges_" + item + ".log";
+    s->pairs = g_dir + "/pairs_" + item + ".csv";
     write_log(*s);
     auto opened = shard::shard_open_with_env(s->log, std::nullopt);
     if (!opened.ok()) die("open failed: " + opened.error().text());
@@ -189,7 +268,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(s->bytes / kMiB), static_cast<unsigned long long>(g_width));
     g_sizes.push_back(std::move(s));
   }
-  std::vector<bench::Ratio> ratios;
+  std::vector<bench::Ratio> ratios, duck;
   for (auto& s : g_sizes) {
     const std::string tag = "/" + std::to_string(s->millions) + "M";
     Size* p = s.get();
@@ -201,11 +280,19 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+    benchmark::RegisterBenchmark(("BM_DuckDst" + tag).c_str(), [p](benchmark::State& st) { BM_DuckDst(st, p); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     ratios.push_back({"value histogram / u64 sweep floor" + tag, "BM_ValueHist" + tag, "BM_SweepFloor" + tag,
                       "bytes_per_second", 0.6});
     ratios.push_back({"edge destination counts / u64 sweep floor" + tag, "BM_EdgeDst" + tag, "BM_SweepFloor" + tag,
                       "bytes_per_second", 0});
+    duck.push_back({"edge destination counts / DuckDB GROUP BY" + tag, "BM_EdgeDst" + tag, "BM_DuckDst" + tag,
+                    "items_per_second", 1.0});
   }
+  // The goal the edge counts are judged by prints last.
+  ratios.insert(ratios.end(), duck.begin(), duck.end());
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
   for (auto& s : g_sizes) shard::shard_engine_drop(std::move(s->engine));
   std::error_code ec;

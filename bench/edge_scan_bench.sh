@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # The value histogram and the edge-destination counts over a belt-resident
 # log of edges beside a plain multi-threaded u64 sweep of the same bytes
-# (goal for the histogram: at least 60 % of its bytes per second), at three
-# sizes, alternating in rounds (bench/edge_scan_bench.cpp).
+# (goal for the histogram: at least 60 % of its bytes per second), and the
+# edge-destination counts beside DuckDB running the same GROUP BY over the
+# same pairs in memory at our pool's width (goal: at least DuckDB's speed; the
+# last lines), at three sizes, alternating in rounds (bench/edge_scan_bench.cpp).
 #
 # Usage: bench/edge_scan_bench.sh [path/to/edge_scan_bench] [benchmark flags, e.g. --rounds=7]
 #   EDGE_SCAN_BENCH_DIR       where the logs go (default /tmp); it must take O_DIRECT.
-#   EDGE_SCAN_BENCH_MILLIONS  three edge counts in millions (default 1,4,16; 50 for the figure the
+#   EDGE_SCAN_BENCH_MILLIONS  three edge counts in millions (default 1,2,4; 50 for the figure the
 #                             edge counts are judged by)
-# Never run in CI.
+# Installs node and npm when they are missing and the peer's pinned npm
+# package into bench/column_peer/node_modules (git-ignored). Never run in CI.
 set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude edge_scan_bench "$@"
-"$bench_bin" "${bench_args[@]}"
+peer_install node nodejs
+peer_install npm npm
+peer=$bench_root/bench/column_peer
+if [ ! -d "$peer/node_modules/@duckdb/node-api" ]; then
+  echo "edge_scan_bench: installing the peer" >&2
+  (cd "$peer" && npm install --no-audit --no-fund --no-package-lock >&2)
+fi
+exec "$bench_bin" "${bench_args[@]}"
