@@ -11,7 +11,7 @@
 #include <numeric>
 
 #include "orvane_engine/src/image/fat_writer.hpp"
-#include "orvane_engine/src/image/log_pass.hpp"
+#include "orvane_engine/src/image/container_pass.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
@@ -53,25 +53,6 @@ uint64_t now_ns() {
           .count());
 }
 
-// A visitor from a lambda over every container.
-template <class F>
-class EachContainer final : public PassVisitor {
- public:
-  explicit EachContainer(F f) : f_(std::move(f)) {}
-  IoStatus container(uint64_t offset, const uint8_t* c) override { return f_(offset, c); }
-  IoStatus grid_cell_header(uint64_t, const uint8_t*) override { return {}; }
-
- private:
-  F f_;
-};
-
-template <class F>
-IoResult<PassEnd> each_container(const std::string& path, uint64_t end, F f) {
-  EachContainer<F> v(std::move(f));
-  // The pass reads whole pages: a covered end inside a page reads that page,
-  // and the visitor drops what lies past the end.
-  return log_pass(path, 0, page_ceil(end), RunClassifier{}, v, nullptr);
-}
 
 struct Source {
   std::string path;

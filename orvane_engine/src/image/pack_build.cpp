@@ -9,7 +9,7 @@
 
 #include "base/src/edge_id.hpp"
 #include "orvane_engine/src/image/fat_writer.hpp"
-#include "orvane_engine/src/image/log_pass.hpp"
+#include "orvane_engine/src/image/container_pass.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
 namespace orvane_engine::colocate_stream {
@@ -27,22 +27,6 @@ void wr64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 bool is_edge(const uint8_t* c) { return (c[0] & 0xF1) == 0x20; }
 bool is_tomb(const uint8_t* c) { return (c[0] & 0xF1) == 0x01; }
 
-template <class F>
-class EachContainer final : public PassVisitor {
- public:
-  explicit EachContainer(F f) : f_(std::move(f)) {}
-  IoStatus container(uint64_t offset, const uint8_t* c) override { return f_(offset, c); }
-  IoStatus grid_cell_header(uint64_t, const uint8_t*) override { return {}; }
-
- private:
-  F f_;
-};
-
-template <class F>
-IoResult<PassEnd> each_container(const std::string& path, uint64_t end, F f) {
-  EachContainer<F> v(std::move(f));
-  return log_pass(path, 0, page_ceil(end), RunClassifier{}, v, nullptr);
-}
 
 void pack_header(uint8_t* h, uint8_t flags, uint64_t nodes, uint64_t x, uint64_t edges, uint64_t stride,
                  uint64_t residue) {
