@@ -6,6 +6,7 @@ defmodule ModelsFwdTpTest do
   # columns) and must give one rank's tokens and logits; fwd_part_lens/1,
   # fwd_window/4 and the resume's refusals.
   use ExUnit.Case, async: false
+  import Bitwise
 
   alias Models.Native, as: M
   alias OrvaneCore.Shard.Native, as: S
@@ -207,5 +208,47 @@ defmodule ModelsFwdTpTest do
     assert M.fwd_part_lens(r0) == {:ok, [0, 128]}
     assert M.fwd_resume(r0, :embed, [<<>>, p1], []) == :done
     assert M.fwd_resume(r1, :embed, [<<>>, p1], []) == :done
+  end
+
+  test "fwd_lend/4 borrows engine runs for the session; fwd_unlend/1 gives them back", c do
+    n = OrvaneCore.Shard.Native
+    base = Path.join(System.tmp_dir!(), "fwd_lend_#{System.unique_integer([:positive])}")
+    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    engines = for i <- 0..1, do: elem(n.shard_open_grid("#{base}_#{i}.log"), 1)
+    data = :crypto.strong_rand_bytes(3 * 72)
+    assert [{:written, _}] =
+             n.shard_owned_grid_put(engines, [{1, :weight, :u8x8, 3, 72, :binary.copy(<<0>>, 32), {:binary, data}}], <<0>>)
+    {set, addr} = n.grid_engine_set(engines)
+    {lend, release, 3} = n.grid_lend_entry()
+    assert {:ok, _} = M.install_grid_lend(lend, release, 3)
+
+    {:ok, s, _} = M.fwd_session(c.whole, 1, [])
+    # Rows of 72 bytes are stored in lines of 128.
+    item = {"lent.t", 1, 1, 3, 72, 128, :u8}
+    assert M.fwd_lend(s, addr, [item], 1 <<< 20) == {:error, "fwd_order: lend before begin"}
+    {:ok, _} = M.fwd_run(s, [[1]], 0, c.grids, {:sample, nil})
+    assert {:ok, 1, bytes} = M.fwd_lend(s, addr, [item], 1 <<< 20)
+    assert bytes == 3 * 128
+    assert {:ok, 1, _} = M.fwd_lend(s, addr, [put_elem(item, 0, "lent.u")], 1 <<< 20)
+    assert {:refused, "grid_lend: m run 0 (value 77) answered state " <> _} =
+             M.fwd_lend(s, addr, [{"m", 77, 1, 1, 8, 8, :u8}], 1 <<< 20)
+    assert M.fwd_lend(s, 0, [item], 1) == {:refused, "grid_lend: a null engine set"}
+    assert M.fwd_lend(s, addr, [put_elem(item, 2, 0)], 1) == {:refused, "grid_lend: lent.t asked with K = 0 runs"}
+    assert M.fwd_lend(s, addr, [put_elem(item, 2, 1 <<< 32)], 1) == {:error, "fwd_invalid: lent.t K 4294967296"}
+    assert {:error, "grid: tensor lent.t: elem :f64 is not a grid element" <> _} =
+             M.fwd_lend(s, addr, [put_elem(item, 6, :f64)], 1)
+    # A lent name the step's terms carry too is a duplicate.
+    assert M.fwd_layer(s, 0, [{"lent.t", <<0::8*72>>, 1, 72, 72, nil, :u8}]) ==
+             {:error, "grid_dup: lent.t given twice"}
+    assert M.fwd_unlend(s) == {:ok, 2}
+    assert M.fwd_unlend(s) == {:ok, 0}
+    assert_raise ArgumentError, fn -> M.fwd_lend(s, addr, [{"x", 1}], 1) end
+    assert_raise ArgumentError, fn -> M.fwd_unlend(:x) end
+    # Close gives back what is still lent.
+    assert {:ok, 1, _} = M.fwd_lend(s, addr, [item], 1 <<< 20)
+    assert {:ok, :closed} = M.fwd_close(s)
+    assert M.fwd_unlend(s) == {:ok, 0}
+    _ = set
+    Enum.each(engines, &n.shard_close/1)
   end
 end

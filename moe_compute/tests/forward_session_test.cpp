@@ -499,3 +499,129 @@ TEST(ForwardPrefix, ASnapshotSharesItsBaseUntilTheTextAppends) {
   EXPECT_EQ(merged.k.size(), old_base.k.size() / 3 * 4);
   EXPECT_TRUE(std::equal(old_base.k.begin(), old_base.k.end(), merged.k.begin()));
 }
+
+namespace {
+
+// A test lend pair: run j of value v lends `store` bytes unless the value is
+// listed with another state for that run; counts leases and releases.
+struct FakeLend {
+  static inline std::vector<uint8_t> store = std::vector<uint8_t>(64, 7);
+  static inline uint64_t leases = 0, releases = 0, asked = 0;
+  static inline uint8_t bad_state = 0;
+  static inline uint64_t bad_value = UINT64_MAX, bad_run = 0;
+  static void* lend(uint64_t, const mc::GridLendRequest* req, uint64_t n, uint64_t, uint64_t* ptr, uint64_t* len,
+                    uint8_t* state) {
+    asked += n;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (req[i].value_id == bad_value && req[i].run == bad_run) {
+        state[i] = bad_state;
+        continue;
+      }
+      ptr[i] = reinterpret_cast<uint64_t>(store.data());
+      len[i] = store.size();
+      state[i] = 255;
+    }
+    return reinterpret_cast<void*>(++leases);
+  }
+  static void release(void*) { ++releases; }
+  static void reset() { leases = releases = asked = 0, bad_value = UINT64_MAX; }
+};
+
+fw::LendItem lend_item(const std::string& name, uint64_t value, uint32_t k) {
+  fw::LendItem it;
+  it.name = name;
+  it.value = value;
+  it.runs = k;
+  it.rows = k;
+  it.row_bytes = 64;
+  it.stride = 64;
+  return it;
+}
+
+}  // namespace
+
+TEST(ForwardLend, LendsAllRunsOrKeepsNothing) {
+  const mc::GridLendEntry pair{&FakeLend::lend, &FakeLend::release};
+  FakeLend::reset();
+  {
+    fw::LendState st;
+    auto a = fw::lend_session_runs(st, pair, 1, {lend_item("a", 1, 2), lend_item("b", 2, 1)}, 1 << 20);
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a.value(), (std::pair<uint64_t, uint64_t>{2, 3 * 64}));
+    EXPECT_EQ(st.grids.size(), 2u);
+    EXPECT_EQ(st.grids[0].runs.size(), 2u);
+    // State 9 on the third run of a later call: one release, nothing kept.
+    FakeLend::bad_value = 3;
+    FakeLend::bad_run = 2;
+    FakeLend::bad_state = 9;
+    auto r = fw::lend_session_runs(st, pair, 1, {lend_item("c", 3, 3)}, 1 << 20);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "grid_lend: c run 2 (value 3) answered state 9 (not lent)");
+    EXPECT_EQ(FakeLend::releases, 1u);
+    EXPECT_EQ(st.grids.size(), 2u);
+    EXPECT_EQ(st.leases.size(), 1u);
+    // K = 0 and a null set are refused before the engine is asked.
+    const uint64_t asked = FakeLend::asked;
+    auto z = fw::lend_session_runs(st, pair, 1, {lend_item("d", 4, 1), lend_item("e", 5, 0)}, 1);
+    EXPECT_EQ(z.error(), "grid_lend: e asked with K = 0 runs");
+    EXPECT_EQ(fw::lend_session_runs(st, pair, 0, {lend_item("d", 4, 1)}, 1).error(), "grid_lend: a null engine set");
+    EXPECT_EQ(FakeLend::asked, asked);
+    FakeLend::bad_value = UINT64_MAX;
+    ASSERT_TRUE(fw::lend_session_runs(st, pair, 1, {lend_item("f", 6, 1)}, 1).ok());
+    EXPECT_EQ(st.release_all(), 2u);
+    EXPECT_EQ(FakeLend::releases, 3u);
+    EXPECT_TRUE(st.grids.empty());
+    EXPECT_EQ(st.release_all(), 0u);
+  }
+  // Close releases once; the destructor after it finds nothing.
+  FakeLend::reset();
+  {
+    fw::FwdSession fs(spec_of(kQwen3), 1, 0, 1);
+    fw::LendState& st = fs.lend;
+    ASSERT_TRUE(fw::lend_session_runs(st, pair, 1, {lend_item("g", 1, 1)}, 1).ok());
+    ASSERT_TRUE(fw::lend_session_runs(st, pair, 1, {lend_item("h", 2, 1)}, 1).ok());
+    EXPECT_TRUE(fw::session_close(fs));
+    EXPECT_EQ(FakeLend::releases, 2u);
+  }
+  EXPECT_EQ(FakeLend::releases, 2u);
+  // A session dropped without a close releases in its destructor.
+  FakeLend::reset();
+  {
+    fw::FwdSession fs(spec_of(kQwen3), 1, 0, 1);
+    ASSERT_TRUE(fw::lend_session_runs(fs.lend, pair, 1, {lend_item("g", 1, 1)}, 1).ok());
+  }
+  EXPECT_EQ(FakeLend::releases, 1u);
+}
+
+// A lent tensor serves the layer step; the same name in the step's terms too
+// is a duplicate.
+TEST(ForwardLend, LentGridsServeTheLayerStepAndADuplicateIsRefused) {
+  main_fan();
+  const Model m = qwen3_model(4);
+  const std::string lent = "model.layers.0.mlp.up_proj.weight";
+  const mc::GridLendEntry pair{+[](uint64_t, const mc::GridLendRequest*, uint64_t n, uint64_t, uint64_t* ptr,
+                                   uint64_t* len, uint8_t* state) -> void* {
+                                 static const Model held = qwen3_model(4);
+                                 const auto& bytes = held["model.layers.0.mlp.up_proj.weight"].bytes;
+                                 for (uint64_t i = 0; i < n; ++i) {
+                                   ptr[i] = reinterpret_cast<uint64_t>(bytes.data());
+                                   len[i] = bytes.size();
+                                   state[i] = 255;
+                                 }
+                                 return reinterpret_cast<void*>(1);
+                               },
+                               +[](void*) {}};
+  fw::FwdSession fs(spec_of(kQwen3), 1, 0, 1);
+  auto b = fw::step_begin(main_fan(), fs, {{1, 2}}, m.views());
+  ASSERT_TRUE(b.ok()) << b.error();
+  fw::LendItem it = lend_item(lent, 9, 1);
+  it.rows = kI;
+  it.row_bytes = it.stride = 2 * kH;
+  ASSERT_TRUE(fw::lend_session_runs(fs.lend, pair, 1, {it}, UINT64_MAX).ok());
+  auto dup = fw::step_layer(main_fan(), fs, 0, m.views());
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), "grid_dup: " + lent + " given twice");
+  auto a = fw::step_layer(main_fan(), fs, 0, m.views({lent}));
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_TRUE(a.value().is_done());
+}

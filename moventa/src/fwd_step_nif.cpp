@@ -47,6 +47,10 @@ struct PartBins {
   std::vector<nif::Bytes> bins;
 };
 
+struct LendItems {
+  std::vector<moe_compute::forward::LendItem> items;
+};
+
 }  // namespace moventa::fwd_nif
 
 template <>
@@ -133,6 +137,56 @@ struct nif::Decoder<moventa::fwd_nif::PartBins> {
       nif::Bytes b;
       if (!Decoder<nif::Bytes>::decode(env, head, b)) return false;
       out.bins.push_back(b);
+    }
+    return enif_is_empty_list(env, tail);
+  }
+};
+
+// The lend items of fwd_lend/4: every 7-tuple's shape checked; a form or a
+// K the lend cannot take becomes the item's refusal.
+template <>
+struct nif::Decoder<moventa::fwd_nif::LendItems> {
+  static bool decode(ErlNifEnv* env, Raw list, moventa::fwd_nif::LendItems& out) {
+    if (!enif_is_list(env, list)) return false;
+    Raw head, tail = list;
+    while (enif_get_list_cell(env, tail, &head, &tail)) {
+      int arity = 0;
+      const Raw* e = nullptr;
+      if (!enif_get_tuple(env, head, &arity, &e) || arity != 7) return false;
+      nif::Bytes name;
+      if (!Decoder<nif::Bytes>::decode(env, e[0], name) || base::utf8_check(name)) return false;
+      ErlNifUInt64 value = 0, k = 0, rows = 0, row_bytes = 0, stride = 0;
+      if (!enif_get_uint64(env, e[1], &value) || !enif_get_uint64(env, e[2], &k) ||
+          !enif_get_uint64(env, e[3], &rows) || !enif_get_uint64(env, e[4], &row_bytes) ||
+          !enif_get_uint64(env, e[5], &stride) || !enif_is_atom(env, e[6])) {
+        return false;
+      }
+      moe_compute::forward::LendItem it;
+      it.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
+      it.value = value;
+      it.rows = rows;
+      it.row_bytes = row_bytes;
+      it.stride = stride;
+      unsigned len = 0;
+      std::string atom;
+      if (enif_get_atom_length(env, e[6], &len, ERL_NIF_LATIN1)) {
+        atom.assign(len + 1, '\0');
+        enif_get_atom(env, e[6], atom.data(), len + 1, ERL_NIF_LATIN1);
+        atom.resize(len);
+      }
+      const auto form = moe_compute::grid_form_code(atom);
+      if (!form) {
+        it.refusal = "grid: tensor " + it.name + ": elem :" + atom +
+                     " is not a grid element (bf16 | f32 | u8 | mxfp4x16 | e8m0x8 | fp8e4m3x8 | bf16e4)";
+      } else {
+        it.form = *form;
+      }
+      if (k >= (uint64_t{1} << 32)) {
+        if (it.refusal.empty()) it.refusal = "fwd_invalid: " + it.name + " K " + std::to_string(k);
+      } else {
+        it.runs = static_cast<uint32_t>(k);
+      }
+      out.items.push_back(std::move(it));
     }
     return enif_is_empty_list(env, tail);
   }
@@ -479,6 +533,24 @@ Term fwd_session_from_prefixes(Env env, Res<FwdSpecRes> spec, std::vector<Res<Fw
   return enif_make_tuple3(env.raw, fwd_nif_atoms[kOk], s.term(env), enif_make_uint64(env.raw, spec->spec->layers.size()));
 }
 
+// {ok, Tensors, Bytes}, {refused, Text} or {error, Text}
+Term fwd_lend(Env env, Res<FwdSessRes> s, uint64_t set, LendItems items, uint64_t budget) {
+  auto a = fw::step_lend(s->session, set, items.items, budget);
+  if (!a.ok()) refuse(env, a.error());
+  if (a.value().refused) {
+    return enif_make_tuple2(env.raw, fwd_nif_atoms[kRefused], nif::binary_from_text(env, a.value().text));
+  }
+  return enif_make_tuple3(env.raw, fwd_nif_atoms[kOk], enif_make_uint64(env.raw, a.value().grids),
+                          enif_make_uint64(env.raw, a.value().bytes));
+}
+
+// {ok, Leases}
+Term fwd_unlend(Env env, Res<FwdSessRes> s) {
+  auto n = fw::step_unlend(s->session);
+  if (!n.ok()) refuse(env, n.error());
+  return enif_make_tuple2(env.raw, fwd_nif_atoms[kOk], enif_make_uint64(env.raw, n.value()));
+}
+
 Term fwd_close(Env env, Res<FwdSessRes> s) {
   const bool closed = fw::session_close(s->session);
   return enif_make_tuple2(env.raw, fwd_nif_atoms[kOk], fwd_nif_atoms[closed ? kClosed : kAlreadyClosed]);
@@ -509,6 +581,8 @@ KORVEL_NIF(fwd_part_lens, nif::kNormal);
 KORVEL_NIF(fwd_window, nif::kNormal);
 KORVEL_NIF(fwd_snapshot, nif::kDirtyCpu);
 KORVEL_NIF(fwd_session_from_prefixes, nif::kDirtyCpu);
+KORVEL_NIF(fwd_lend, nif::kDirtyCpu);
+KORVEL_NIF(fwd_unlend, nif::kNormal);
 KORVEL_NIF(fwd_close, nif::kDirtyCpu);
 KORVEL_NIF(fwd_timing, nif::kNormal);
 

@@ -338,6 +338,36 @@ void session_state_adopt(FwdSession& fs, SessionState state) {
   fs.state = std::move(state);
 }
 
+base::Result<LendAnswer> step_lend(FwdSession& fs, uint64_t set, const std::vector<LendItem>& items, uint64_t budget) {
+  const GridLendEntry pair = grid_lend_entry();
+  if (pair.lend == nullptr || pair.release == nullptr) return base::error(kGridLendNotInstalled);
+  if (fs.closed.load(std::memory_order_acquire)) return base::error("fwd_order: lend before begin");
+  return under_state<LendAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<LendAnswer> {
+    if (!st) return base::error("fwd_order: lend before begin");
+    for (const LendItem& it : items) {
+      if (!it.refusal.empty()) return base::error(it.refusal);
+    }
+    return under_lend<LendAnswer>(fs, [&](LendState& lend) -> base::Result<LendAnswer> {
+      auto r = lend_session_runs(lend, pair, set, items, budget);
+      LendAnswer a;
+      if (!r.ok()) {
+        a.refused = true;
+        a.text = r.take_error();
+        return a;
+      }
+      a.grids = r.value().first;
+      a.bytes = r.value().second;
+      return a;
+    });
+  });
+}
+
+base::Result<uint64_t> step_unlend(FwdSession& fs) {
+  base::MutexGuard g(fs.state_lock, base::even_poisoned);
+  if (g.was_poisoned()) return base::error(kLockPoisoned);
+  return under_lend<uint64_t>(fs, [&](LendState& lend) -> base::Result<uint64_t> { return lend.release_all(); });
+}
+
 bool session_close(FwdSession& fs) {
   bool was = false;
   std::optional<SessionState> taken;

@@ -23,6 +23,7 @@
 #include "moe_compute/src/forward/begin.hpp"
 #include "moe_compute/src/forward/exchange.hpp"
 #include "moe_compute/src/forward/finish.hpp"
+#include "moe_compute/src/forward/lend.hpp"
 #include "moe_compute/src/forward/prefix.hpp"
 #include "moe_compute/src/forward/session_state.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
@@ -126,6 +127,16 @@ base::Result<SessionState> prefix_session_state(std::shared_ptr<const FwdSpec> s
                                                 uint64_t rank, uint64_t size);
 // Puts a built state into a new session.
 void session_state_adopt(FwdSession& fs, SessionState state);
+
+// fwd_lend/4: Done {grids, bytes}; `refused` holds the lend's own refusal.
+struct LendAnswer {
+  bool refused = false;
+  std::string text;
+  uint64_t grids = 0, bytes = 0;
+};
+base::Result<LendAnswer> step_lend(FwdSession& fs, uint64_t set, const std::vector<LendItem>& items, uint64_t budget);
+// fwd_unlend/1: the leases given back.
+base::Result<uint64_t> step_unlend(FwdSession& fs);
 
 // fwd_close/1: whether this call closed it (false: already closed).
 bool session_close(FwdSession& fs);
