@@ -24,60 +24,7 @@ defmodule ModelsFwdTpTest do
     {config, read} = TinyModels.read_model(dir)
     {:ok, whole} = M.fwd_spec(config, nil, nil, nil, Map.keys(read))
     {:ok, cut} = M.fwd_spec(config, nil, nil, ~S({"tp_cut":true}), [])
-    %{whole: whole, cut: cut, grids: TinyModels.grids(read), cut_grids: cut_grids(read)}
-  end
-
-  defp gname(n, g), do: n <> "#g" <> String.pad_leading(Integer.to_string(g), 4, "0")
-
-  # Rows [r0, r1) and columns [c0, c1) of a bf16 tensor.
-  defp block(t, r0, r1, c0, c1) do
-    for r <- r0..(r1 - 1)//1, into: <<>>, do: binary_part(t.bytes, 2 * (r * t.cols + c0), 2 * (c1 - c0))
-  end
-
-  defp grid(n, bytes, rows, cols), do: {n, bytes, rows, 2 * cols, 2 * cols, nil, :bf16}
-
-  defp cut_grids(read) do
-    d = TinyModels.qwen3_dims()
-    # The head is read by id for a logits pick, by groups for a sample.
-    plain = ~w(model.embed_tokens.weight model.norm.weight lm_head.weight)
-    head = read["lm_head.weight"]
-
-    base =
-      for n <- plain, do: grid(n, read[n].bytes, read[n].rows, read[n].cols)
-
-    layers =
-      for l <- 0..(d.layers - 1), reduce: [] do
-        acc ->
-          p = "model.layers.#{l}."
-          small =
-            for n <- ~w(input_layernorm.weight post_attention_layernorm.weight self_attn.q_norm.weight self_attn.k_norm.weight),
-                do: grid(p <> n, read[p <> n].bytes, 1, read[p <> n].cols)
-
-          q = read[p <> "self_attn.q_proj.weight"]
-          o = read[p <> "self_attn.o_proj.weight"]
-
-          heads =
-            for h <- 0..(d.heads - 1) do
-              [grid(gname(p <> "self_attn.q_proj.weight", h), block(q, h * d.hd, (h + 1) * d.hd, 0, d.h), d.hd, d.h),
-               grid(gname(p <> "self_attn.o_proj.weight", h), block(o, 0, d.h, h * d.hd, (h + 1) * d.hd), d.h, d.hd)]
-            end
-
-          kv =
-            for g <- 0..(d.kv - 1), n <- ~w(self_attn.k_proj.weight self_attn.v_proj.weight) do
-              t = read[p <> n]
-              grid(gname(p <> n, g), block(t, g * d.hd, (g + 1) * d.hd, 0, d.h), d.hd, d.h)
-            end
-
-          mlp =
-            for n <- ~w(mlp.gate_proj.weight mlp.up_proj.weight mlp.down_proj.weight) do
-              t = read[p <> n]
-              grid(gname(p <> n, 0), t.bytes, t.rows, t.cols)
-            end
-
-          acc ++ small ++ List.flatten(heads) ++ kv ++ mlp
-      end
-
-    base ++ [grid(gname("lm_head.weight", 0), head.bytes, head.rows, head.cols)] ++ layers
+    %{whole: whole, cut: cut, grids: TinyModels.grids(read), cut_grids: TinyModels.qwen3_cut_grids(read)}
   end
 
   defp floats(bin), do: for(<<f::float-little-32 <- bin>>, do: f)
