@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -624,4 +625,47 @@ TEST(ForwardLend, LentGridsServeTheLayerStepAndADuplicateIsRefused) {
   auto a = fw::step_layer(main_fan(), fs, 0, m.views({lent}));
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_TRUE(a.value().is_done());
+}
+
+TEST(ForwardTp, MoeResumeChecksTheWaitAndTheRouteHash) {
+  main_fan();
+  const Model m = qwen3_model(2);
+  StepReader r = reader_of(m);
+  mc::MoeSpec moe;
+  moe.hidden = 4;
+  moe.experts = 8;
+  moe.latent = mc::kNoLatent;
+  const mc::forward::MoeArgs args{*r.reader, 0, 8, 0, 2, 3, 1, true};
+  auto state = [] {
+    fw::MoeLayerState st;
+    st.x = fw::Rows{std::vector<float>(4, 0.0f)};
+    st.rows = st.x;
+    st.route_hash = 0x0badf00d;
+    st.wait = fw::MoeWait::AwaitMlp;
+    return st;
+  };
+  auto part = [](uint32_t hash, float v) {
+    std::vector<float> p(4, v);
+    float f;
+    std::memcpy(&f, &hash, 4);
+    p.push_back(f);
+    return p;
+  };
+  auto wrong_kind = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Latent, 3,
+                                            {part(0x0badf00d, 1), part(0x0badf00d, 2)});
+  ASSERT_FALSE(wrong_kind.ok());
+  EXPECT_EQ(wrong_kind.error(), "fwd_order: the exchange Latent(3) answered to layer 3 waiting in AwaitMlp");
+  auto hash = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
+                                      {part(0x0badf00d, 1), part(0x12, 2)});
+  ASSERT_FALSE(hash.ok());
+  EXPECT_EQ(hash.error(),
+            "fwd_exchange: rank 1 selected different experts than rank 0 for layer 3 (route hash 00000012 vs 0badf00d)");
+  auto shorter = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
+                                         {part(0x0badf00d, 1), {1, 2}});
+  ASSERT_FALSE(shorter.ok());
+  EXPECT_EQ(shorter.error(), "fwd_invalid: rank 1's mlp partial holds 2 floats, expected 1 rows x 4 + the route hash");
+  auto ok = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
+                                    {part(0x0badf00d, 1), part(0x0badf00d, 2)});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok.value().outcome.rows, (fw::Rows{std::vector<float>(4, 3.0f)}));
 }
