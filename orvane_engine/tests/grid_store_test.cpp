@@ -174,4 +174,38 @@ TEST(GridRuns, AbsentValuesPresenceAndWholeCallRefusals) {
   st.close();
 }
 
+TEST(GridRuns, PlacementCheckAndLineSpans) {
+  Store two(2);
+  // Ids 2 and 4 start on engine 0 of two: one wave of two gives it a chunk of two.
+  std::vector<std::vector<uint8_t>> d2{bytes_of(2, 64), bytes_of(4, 64)};
+  ASSERT_TRUE(grid::grid_put(two.list(), std::vector<grid::GridPutValue>{value(2, 1, 64, d2[0]), value(4, 1, 64, d2[1])}).ok());
+  auto found = grid::grid_header_of(*two.engines[0], grid::grid_run_id(4, 0));
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found.value().state, grid::RunLookup::kFound);
+  const uint64_t at = found.value().locator;
+  ASSERT_EQ(at % 4096, 128u);
+  const uint64_t page = at - at % 4096;
+  EXPECT_TRUE(grid::grid_header_placement_check(*two.engines[0], page + 128).ok());
+  auto past = grid::grid_header_placement_check(*two.engines[0], page + 192);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().text(), "grid_header_misplaced: " + std::to_string(page + 192) +
+                                     " is slot 3 of a page whose slot 0 is not a chunk carrying it");
+  auto odd = grid::grid_header_placement_check(*two.engines[0], page + 8);
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error().text(), "grid_header_misplaced: " + std::to_string(page + 8) + " is not a container slot");
+  const uint64_t bound = two.engines[0]->durable_end.load();
+  // One line: [0, +1) is the whole run, one more is out of range.
+  EXPECT_TRUE(grid::grid_header_read(found.value().header, at, 0, 1, bound).ok());
+  auto over = grid::grid_header_read(found.value().header, at, 0, 2, bound);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "grid_read_out_of_range: lines [0, +2) of 1");
+  auto chunk = grid::grid_header_placement_check(*two.engines[0], page);
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_EQ(grid::grid_header_read(chunk.value(), page, 0, 1, bound).error().text(),
+            "grid_read_not_a_grid_run: no well-formed grid header at " + std::to_string(page));
+  // A run whose data would pass the durable end is no well-formed header.
+  EXPECT_FALSE(grid::grid_header_read(found.value().header, at, 0, 1, at + 64).ok());
+  two.close();
+}
+
 }  // namespace
