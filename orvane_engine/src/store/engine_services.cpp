@@ -1,5 +1,4 @@
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/reloc_file.hpp"
 
 #include <unistd.h>
 
@@ -144,10 +143,11 @@ io_conveyor::IoResult<PlaneAnswer> EngineResolveServices::plane_lookup(uint64_t 
 
 // ---- live index hooks --------------------------------------------------------------
 
-// A rewrite at a higher offset leaves the old slot stale as a relocation
-// does; a failed record only leaves it unmarked (scans then meet the older
-// generation, which the live index outranks).
-void EngineLiveHooks::record_relocations(std::span<const RelocPair> pairs) { (void)reloc_record(engine_, pairs); }
+// A rewrite leaves its old slot to the live index's judgement: the scans
+// already meet the older version and let the newer one outrank it, and
+// marking the slot as relocated would have them skip it as well, so a rewrite
+// records nothing here. Relocation records its own moves (relocate_batch).
+void EngineLiveHooks::record_relocations(std::span<const RelocPair>) {}
 
 void EngineLiveHooks::request_image_refresh(bool force) {
   // An append's catch-up hands a refresh that need not wait to the
