@@ -33,9 +33,8 @@ defmodule ModelsTpTest do
     # A word of this VM's heap is not the engine's table, and is never read.
     heap = :erlang.phash2(make_ref()) * 4096 + 0x7F00_0000_0000
     assert {:error, "tp_entry: the table address " <> _} = M.install_tp_entry(heap, 1)
-    # Inside the engine's image but not its table: the first word is no ABI number.
-    assert {:error, "tp_entry: the table says abi " <> rest} = M.install_tp_entry(table + 8, 1)
-    assert String.ends_with?(rest, ", not 1")
+    # Inside the engine's image but not its published table: refused unread.
+    assert {:error, "tp_entry: the table address " <> _} = M.install_tp_entry(table + 8, 1)
     assert M.install_tp_entry(table, 1) == {:ok, 1}
     assert M.install_tp_entry(table, 1) == {:ok, 1}
     assert_raise ArgumentError, fn -> M.install_tp_entry(-1, 1) end

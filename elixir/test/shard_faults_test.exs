@@ -54,7 +54,10 @@ defmodule ShardFaultsTest do
     assert length(limited) == 6
 
     for a <- limited do
-      assert match?({:ok, _}, a) or match?({:error, _}, a) or a in [true, {:raised, :nif_panicked}],
+      # shard_fetch/2 answers the record itself when its read is granted.
+      record_7 = <<0x10, 0, 1::little-32, 1::little-16, 7::little-64, 7::little-64, 0::320>>
+
+      assert match?({:ok, _}, a) or match?({:error, _}, a) or a in [true, record_7, {:raised, :nif_panicked}],
              "answered #{inspect(a)}"
     end
 

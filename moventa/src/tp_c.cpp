@@ -57,19 +57,19 @@ base::Result<uint32_t> install_tp_entry(uint64_t table_addr, uint32_t abi_number
                        std::string(kEngineModule) + "'s NIF library (" + *why + "); pass what " +
                        std::string(kEngineModule) + ".tp_entry/0 answers");
   }
-  // The version word first, alone; the entry words only behind a version
-  // that names the table.
+  // Its entries are called later: only the table the engine publishes, whose
+  // entries are the engine's own, is taken, and no other address is read,
+  // not even one word of it (it may lie between two of the engine's globals).
+  if (auto r = published_entry_refusal("tp_entry", "table", table_addr, "tp_entry/0", PublishedEntry::kTpTable)) {
+    return base::error(*r);
+  }
+  // The published table of another build of the engine names its own ABI.
   const auto* words = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(table_addr));
   uint64_t first;
   std::memcpy(&first, words, sizeof first);
   const uint32_t version = static_cast<uint32_t>(first);
   if (version != abi::kTpEntryAbi) {
     return base::error("tp_entry: the table says abi " + std::to_string(version) + ", not 1");
-  }
-  // Its entries are called later: only the table the engine publishes, whose
-  // entries are the engine's own, is taken.
-  if (auto r = published_entry_refusal("tp_entry", "table", table_addr, "tp_entry/0", PublishedEntry::kTpTable)) {
-    return base::error(*r);
   }
   tp_entry_store(table_addr);
   return version;
