@@ -39,8 +39,8 @@
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/column_answers/group_count.hpp"
 #include "orvane_engine/src/scan/column_answers/sum_grouped.hpp"
-#include "orvane_engine/src/scan/column_format.hpp"
-#include "orvane_engine/src/scan/column_gate.hpp"
+#include "orvane_engine/src/scan/column/column_format.hpp"
+#include "orvane_engine/src/scan/column/column_gate.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "orvane_engine/src/scan/column_answers/column_census.hpp"
-#include "orvane_engine/src/scan/column_format.hpp"
-#include "orvane_engine/src/scan/column_table.hpp"
+#include "orvane_engine/src/scan/column/column_format.hpp"
+#include "orvane_engine/src/scan/column/column_table.hpp"
 #include "orvane_engine/src/store/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/open.hpp"

@@ -21,9 +21,9 @@
 
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/close.hpp"
-#include "orvane_engine/src/scan/column_build.hpp"
-#include "orvane_engine/src/scan/column_gate.hpp"
-#include "orvane_engine/src/scan/column_scan.hpp"
+#include "orvane_engine/src/scan/column/column_build.hpp"
+#include "orvane_engine/src/scan/column/column_gate.hpp"
+#include "orvane_engine/src/scan/column/column_scan.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/open.hpp"
 #include "orvane_engine/src/store/store_open.hpp"

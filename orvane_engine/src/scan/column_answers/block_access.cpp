@@ -9,7 +9,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
-#include "orvane_engine/src/scan/column_format.hpp"
+#include "orvane_engine/src/scan/column/column_format.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 

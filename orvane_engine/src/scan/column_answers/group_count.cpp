@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "orvane_engine/src/scan/column_answers/block_access.hpp"
-#include "orvane_engine/src/scan/column_format.hpp"
+#include "orvane_engine/src/scan/column/column_format.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/scan/column_gate.hpp"
-#include "orvane_engine/src/scan/column_map.hpp"
+#include "orvane_engine/src/scan/column/column_gate.hpp"
+#include "orvane_engine/src/scan/column/column_map.hpp"
 
 namespace orvane_engine::shard {
 
@@ -46,7 +46,7 @@ uint64_t group_number(const std::vector<GroupSpec>& specs, const uint64_t* value
 
 // The count over usable value blocks of one store, blocks[i] the column of
 // specs[i], read through `maps`; nothing when the store is gone. No
-// freshness is judged. REQUIRES: as below, and one block per spec.
+// freshness is judged. REQUIRES: as below, and one block per digit rule.
 io::IoResult<std::optional<std::vector<uint64_t>>> column_blocks_group_count(const std::vector<ColumnBlock>& blocks,
                                                                              const std::vector<GroupSpec>& specs,
                                                                              uint64_t n_groups, ColumnMapCache& maps);
