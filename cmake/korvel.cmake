@@ -11,6 +11,9 @@ set(KORVEL_ARCH_MOVENTA -ffp-contract=off)
 
 if(KORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables are all a sanitizer report needs; full debug information
+  # makes the instrumented tree several gigabytes larger.
+  add_compile_options(-g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KORVEL_TSAN)
