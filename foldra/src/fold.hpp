@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "base/src/edge_id.hpp"
-#include "foldra/src/sha256.hpp"
+#include "base/src/sha256.hpp"
 
 namespace foldra {
+
+using base::Sha256;
+using base::sha256;
 
 // Byte strings are raw bytes; string_view is used only as a (pointer, length) pair.
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foldra/src/fold.hpp"
-#include "foldra/src/sha256.hpp"
+#include "base/src/sha256.hpp"
 
 namespace foldra::testing {
 

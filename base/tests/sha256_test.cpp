@@ -1,4 +1,4 @@
-#include "foldra/src/sha256.hpp"
+#include "base/src/sha256.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace foldra {
+namespace base {
 namespace {
 
 std::string hex(const Sha256::Digest& d) {
@@ -107,4 +107,4 @@ TEST(Sha256, ExtensionPathEqualsPortableOnManyLengths) {
 }
 
 }  // namespace
-}  // namespace foldra
+}  // namespace base

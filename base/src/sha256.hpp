@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-namespace foldra {
+namespace base {
 
 class Sha256 {
  public:
@@ -65,4 +65,4 @@ class Sha256 {
 // One-shot digest of a whole message.
 Sha256::Digest sha256(std::span<const uint8_t> data, bool force_portable = false) noexcept;
 
-}  // namespace foldra
+}  // namespace base

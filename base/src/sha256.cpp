@@ -1,9 +1,9 @@
-#include "foldra/src/sha256.hpp"
+#include "base/src/sha256.hpp"
 
 #include <cpuid.h>
 #include <immintrin.h>
 
-namespace foldra {
+namespace base {
 namespace {
 
 alignas(16) constexpr uint32_t kRound[64] = {
@@ -180,4 +180,4 @@ Sha256::Digest sha256(std::span<const uint8_t> data, bool force_portable) noexce
   return h.final();
 }
 
-}  // namespace foldra
+}  // namespace base
