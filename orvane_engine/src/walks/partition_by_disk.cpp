@@ -1,0 +1,123 @@
+#include "orvane_engine/src/walks/partition_by_disk.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "orvane_engine/src/runtime/worker_pool.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/walks/row_partition.hpp"
+#include "orvane_engine/src/write/append_validate.hpp"
+
+namespace orvane_engine::walks {
+namespace {
+
+constexpr uint64_t kRangeBytes = 262144;
+
+base::Status argument_refusal(uint64_t length, uint64_t n_shards, uint64_t n_disks, uint64_t id_off) {
+  if (length % kContainerBytes != 0) {
+    return base::error("partition: batch must be a multiple of " + std::to_string(kContainerBytes) + " bytes, got " +
+                       std::to_string(length));
+  }
+  if (n_shards == 0 || n_disks == 0) {
+    return base::error("partition: n_shards (" + std::to_string(n_shards) + ") and n_disks (" +
+                       std::to_string(n_disks) + ") must be >= 1");
+  }
+  if (id_off > kContainerBytes - 8) {
+    return base::error("partition: id_off " + std::to_string(id_off) + " + 8 exceeds the " +
+                       std::to_string(kContainerBytes) + "-byte container");
+  }
+  return base::ok_status();
+}
+
+uint64_t pool_width() {
+  const auto& p = worker_pool::process_pool_checked();
+  return p.is_ok() ? std::max<uint64_t>(p.value().workers(), 1) : 1;
+}
+
+}  // namespace
+
+base::Result<PartitionPlan> partition_plan(std::span<const uint8_t> batch, uint64_t n_shards, uint64_t n_disks,
+                                           uint64_t id_off) {
+  const uint64_t length = batch.size();
+  if (base::Status s = argument_refusal(length, n_shards, n_disks, id_off); !s.ok()) return base::error(s.error());
+  const uint64_t rows = length / kContainerBytes;
+  bool has_runs = false;
+  for (uint64_t i = 0; i < rows && !has_runs; ++i) {
+    const uint8_t k = batch[i * kContainerBytes];
+    has_runs = k == 0x44 || k == 0x48;
+  }
+  if (has_runs) {
+    auto rules = shard::run_header_rules_check(batch.data(), length);
+    if (!rules.ok()) {
+      const shard::RunRuleViolation& v = rules.error();
+      return base::error("partition: RUN_TORN_AT_APPEND: container " + std::to_string(v.container) + " (vector " +
+                         std::to_string(v.vector) + "): " + std::string(v.message) +
+                         "; the append is refused, nothing written");
+    }
+  }
+
+  PartitionPlan plan;
+  plan.n_disks = n_disks;
+  const uint64_t tasks = std::min(std::max<uint64_t>(length / kRangeBytes, 1), pool_width());
+  const uint64_t per = std::max<uint64_t>((rows + tasks - 1) / tasks, 1);
+  if (rows == 0) {
+    plan.ranges.emplace_back(0, 0);
+  } else {
+    for (uint64_t first = 0; first < rows; first += per) plan.ranges.emplace_back(first, std::min(first + per, rows));
+  }
+  plan.counts.assign(plan.ranges.size(), std::vector<uint64_t>(n_disks, 0));
+  worker_pool::Tasks work;
+  for (size_t r = 0; r < plan.ranges.size(); ++r) {
+    work.emplace_back([&, r] {
+      std::vector<uint64_t>& counts = plan.counts[r];
+      for (uint64_t i = plan.ranges[r].first; i < plan.ranges[r].second; ++i) {
+        ++counts.at(row_partition(batch.data(), length, i, n_shards, n_disks, id_off));
+      }
+    });
+  }
+  worker_pool::run_scoped(std::move(work));
+  plan.totals.assign(n_disks, 0);
+  for (const auto& counts : plan.counts) {
+    for (uint64_t p = 0; p < n_disks; ++p) plan.totals[p] += kContainerBytes * counts[p];
+  }
+  return plan;
+}
+
+base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPlan& plan, uint64_t n_shards,
+                               uint64_t n_disks, uint64_t id_off, std::span<const PartitionTarget> targets) {
+  const uint64_t length = batch.size();
+  if (base::Status s = argument_refusal(length, n_shards, n_disks, id_off); !s.ok()) return s;
+  if (targets.size() != plan.n_disks) {
+    return base::error("partition: " + std::to_string(targets.size()) + " targets for a " +
+                       std::to_string(plan.n_disks) + "-target plan");
+  }
+  for (uint64_t p = 0; p < targets.size(); ++p) {
+    if (targets[p].size != plan.totals.at(p)) {
+      return base::error("partition: target " + std::to_string(p) + " is " + std::to_string(targets[p].size) +
+                         " bytes, plan needs " + std::to_string(plan.totals[p]));
+    }
+  }
+  // Range k writes disk p right after everything earlier ranges write there.
+  std::vector<std::vector<uint64_t>> starts(plan.ranges.size());
+  std::vector<uint64_t> running(plan.n_disks, 0);
+  for (size_t r = 0; r < plan.ranges.size(); ++r) {
+    starts[r] = running;
+    for (uint64_t p = 0; p < plan.n_disks; ++p) running[p] += kContainerBytes * plan.counts.at(r).at(p);
+  }
+  worker_pool::Tasks work;
+  for (size_t r = 0; r < plan.ranges.size(); ++r) {
+    work.emplace_back([&, r] {
+      std::vector<uint64_t>& at = starts[r];
+      for (uint64_t i = plan.ranges[r].first; i < plan.ranges[r].second; ++i) {
+        const uint64_t p = row_partition(batch.data(), length, i, n_shards, n_disks, id_off);
+        std::memcpy(targets[p].data + at.at(p), batch.data() + i * kContainerBytes, kContainerBytes);
+        at[p] += kContainerBytes;
+      }
+    });
+  }
+  worker_pool::run_scoped(std::move(work));
+  return base::ok_status();
+}
+
+}  // namespace orvane_engine::walks
