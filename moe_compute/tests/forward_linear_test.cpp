@@ -1,12 +1,14 @@
 // The linear-attention families through the forward session on one rank: a
 // kimi_linear model (a KDA layer, a latent-attention layer, sigmoid-bias
 // routed experts with the situ activation, attention residuals over blocks)
-// run end to end. The delta rule and latent attention each have their own
-// double-precision reference in their kernel tests; here the session's
-// plumbing is held to: finite answers, prefill equal to token-by-token
-// continuations bit for bit, and the Fan width changing no bit.
+// and a qwen4_exp model (gated delta rule, output-gated attention, MoE with a
+// gated shared expert, hyper-connections, the n-gram layer). Each is held to
+// a double-precision reference of its whole forward written here, to prefill
+// equal to token-by-token continuations bit for bit, and to the Fan width
+// changing no bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -132,6 +134,263 @@ TEST(ForwardLinear, KimiRunsEndToEndAndPrefillEqualsDecode) {
     last = pass(fan, d.value().state, reader);
   }
   EXPECT_EQ(last, prefill);
+}
+
+namespace {
+
+// ---- Double-precision reference of the two linear families -------------------
+// Written from the formulas, over the whole text at once (the causal conv from a
+// zero ring, the recurrences from zero states, attention over every earlier
+// position), so it shares no code path with the session's step-by-step caches.
+
+using fwd_test::Tensor;
+using fwd_test::Vec;
+
+double sigm(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double softplus(double x) { return x > 20 ? x : std::log1p(std::exp(x)); }
+
+Vec add(const Vec& a, const Vec& b) {
+  Vec y(a.size());
+  for (size_t i = 0; i < a.size(); ++i) y[i] = a[i] + b[i];
+  return y;
+}
+
+double dot(const Vec& a, const Vec& b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// Depth attention: the row and the rows saved at earlier block starts, each
+// scored by its norm against a query, mixed by the softmax of the scores.
+Vec depth_mix(const Vec& c, const std::vector<Vec>& earlier, const Tensor& wn, const Tensor& q, double eps) {
+  std::vector<Vec> cand = earlier;
+  cand.push_back(c);
+  std::vector<double> sc;
+  for (const Vec& x : cand) sc.push_back(dot(fwd_test::rms(x, &wn, eps), q.v));
+  const double mx = *std::max_element(sc.begin(), sc.end());
+  double z = 0;
+  for (double& s : sc) z += (s = std::exp(s - mx));
+  Vec out(c.size(), 0.0);
+  for (size_t i = 0; i < cand.size(); ++i)
+    for (size_t j = 0; j < c.size(); ++j) out[j] += cand[i][j] * sc[i] / z;
+  return out;
+}
+
+// Rows [first, first + n) of a tensor times x.
+Vec matvec_rows(const Tensor& w, uint64_t first, uint64_t n, const Vec& x) {
+  Vec y(n, 0.0);
+  for (uint64_t r = 0; r < n; ++r)
+    for (uint64_t c = 0; c < w.cols; ++c) y[r] += w.at(first + r, c) * x[c];
+  return y;
+}
+
+struct Routed {
+  std::vector<uint64_t> ids;
+  std::vector<double> weights;
+  double gap = 1e9;  // the selection margin between the last kept and the first dropped expert
+};
+
+// Top-k of selection scores, stable for ties.
+Routed top_k(const std::vector<double>& sel, const std::vector<double>& weight, uint64_t k) {
+  std::vector<uint64_t> order(sel.size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return sel[a] > sel[b]; });
+  Routed r;
+  for (uint64_t i = 0; i < k && i < order.size(); ++i) {
+    r.ids.push_back(order[i]);
+    r.weights.push_back(weight[order[i]]);
+  }
+  if (k < order.size()) r.gap = sel[order[k - 1]] - sel[order[k]];
+  return r;
+}
+
+// The smallest routing margin any row of the reference met; a flip of a
+// selection under the f32 arithmetic would be a legitimate disagreement.
+double g_route_gap = 1e9;
+
+double situ(double g, double u, double gate_limit, double up_limit) {
+  return up_limit * std::tanh(u / up_limit) * sigm(g) * gate_limit * std::tanh(g / gate_limit);
+}
+
+std::vector<double> kimi_reference(const Model& m, const std::vector<uint32_t>& text) {
+  constexpr uint64_t H = 64, Hd = 4, D = 16, K = 4, E = 8, C = 32;
+  constexpr double eps = 1e-6;
+  const uint64_t T = text.size();
+  std::vector<Vec> rows(T);
+  std::vector<std::vector<Vec>> hist(T);
+  const Tensor& emb = m["model.embed_tokens.weight"];
+  for (uint64_t t = 0; t < T; ++t) rows[t].assign(emb.v.begin() + text[t] * H, emb.v.begin() + (text[t] + 1) * H);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "model.layers." + std::to_string(l) + ".";
+    const bool block_start = l % 2 == 0;
+    std::vector<Vec> xin(T);
+    for (uint64_t t = 0; t < T; ++t) {
+      const Vec mixed = hist[t].empty() ? rows[t]
+                                        : depth_mix(rows[t], hist[t], m[p + "self_attention_res_norm.weight"],
+                                                    m[p + "self_attention_res_proj.weight"], eps);
+      if (block_start) hist[t].push_back(rows[t]);
+      xin[t] = fwd_test::rms(mixed, &m[p + "input_layernorm.weight"], eps);
+    }
+    const std::string a = p + "self_attn.";
+    std::vector<Vec> mix(T);
+    if (l == 0) {
+      // KDA: projections, the causal conv with SiLU, the per-channel gated delta rule, the gated norm.
+      std::vector<Vec> src(T), fb(T), z(T), b(T);
+      for (uint64_t t = 0; t < T; ++t) {
+        src[t] = fwd_test::matvec(m[a + "q_proj.weight"], xin[t]);
+        for (const char* n : {"k_proj.weight", "v_proj.weight"}) {
+          const Vec y = fwd_test::matvec(m[a + n], xin[t]);
+          src[t].insert(src[t].end(), y.begin(), y.end());
+        }
+        b[t] = fwd_test::matvec(m[a + "b_proj.weight"], xin[t]);
+        fb[t] = fwd_test::matvec(m[a + "f_b_proj.weight"], fwd_test::matvec(m[a + "f_a_proj.weight"], xin[t]));
+        z[t] = fwd_test::matvec(m[a + "g_b_proj.weight"], fwd_test::matvec(m[a + "g_a_proj.weight"], xin[t]));
+      }
+      const char* convs[3] = {"q_conv1d.weight", "k_conv1d.weight", "v_conv1d.weight"};
+      std::vector<Vec> cv(T, Vec(3 * Hd * D));
+      for (uint64_t c = 0; c < 3 * Hd * D; ++c) {
+        const Tensor& w = m[a + convs[c / (Hd * D)]];
+        for (uint64_t t = 0; t < T; ++t) {
+          double acc = 0;
+          for (uint64_t i = 0; i < K; ++i) {
+            const int64_t s = static_cast<int64_t>(t + i) - static_cast<int64_t>(K - 1);
+            if (s >= 0) acc += src[s][c] * w.v[(c % (Hd * D)) * K + i];
+          }
+          cv[t][c] = acc * sigm(acc);
+        }
+      }
+      std::vector<Vec> heads(T, Vec(Hd * D));
+      for (uint64_t h = 0; h < Hd; ++h) {
+        std::vector<double> S(D * D, 0.0);
+        const double A = std::exp(m[a + "A_log"].v[h]);
+        for (uint64_t t = 0; t < T; ++t) {
+          Vec q(cv[t].begin() + h * D, cv[t].begin() + (h + 1) * D);
+          Vec k(cv[t].begin() + Hd * D + h * D, cv[t].begin() + Hd * D + (h + 1) * D);
+          Vec v(cv[t].begin() + 2 * Hd * D + h * D, cv[t].begin() + 2 * Hd * D + (h + 1) * D);
+          for (Vec* x : {&q, &k}) {
+            const double n = std::sqrt(dot(*x, *x) + 1e-6);
+            for (double& e : *x) e /= n;
+          }
+          for (double& e : q) e /= std::sqrt(double(D));
+          const double beta = sigm(b[t][h]);
+          for (uint64_t i = 0; i < D; ++i) {
+            const double g = std::exp(-softplus(fb[t][h * D + i] + m[a + "dt_bias"].v[h * D + i]) * A);
+            for (uint64_t j = 0; j < D; ++j) S[i * D + j] *= g;
+          }
+          Vec o(D, 0.0);
+          for (uint64_t j = 0; j < D; ++j) {
+            double kv = 0;
+            for (uint64_t i = 0; i < D; ++i) kv += k[i] * S[i * D + j];
+            const double u = (v[j] - kv) * beta;
+            for (uint64_t i = 0; i < D; ++i) S[i * D + j] += k[i] * u;
+            for (uint64_t i = 0; i < D; ++i) o[j] += q[i] * S[i * D + j];
+          }
+          const double rs = 1.0 / std::sqrt(dot(o, o) / D + eps);
+          for (uint64_t j = 0; j < D; ++j)
+            heads[t][h * D + j] = sigm(z[t][h * D + j]) * o[j] * rs * m[a + "o_norm.weight"].v[j];
+        }
+      }
+      for (uint64_t t = 0; t < T; ++t) mix[t] = fwd_test::matvec(m[a + "o_proj.weight"], heads[t]);
+    } else {
+      // Latent attention without rope: absorbed queries over normed latents.
+      constexpr uint64_t nope = 16, rope = 8, G = nope + rope, L = 16, Vd = 16;
+      const double scale = 1.0 / std::sqrt(double(G));
+      std::vector<Vec> q(T), lat(T), kpe(T);
+      for (uint64_t t = 0; t < T; ++t) {
+        q[t] = fwd_test::matvec(m[a + "q_proj.weight"], xin[t]);
+        const Vec kva = fwd_test::matvec(m[a + "kv_a_proj_with_mqa.weight"], xin[t]);
+        lat[t] = fwd_test::rms(Vec(kva.begin(), kva.begin() + L), &m[a + "kv_a_layernorm.weight"], eps);
+        kpe[t].assign(kva.begin() + L, kva.end());
+      }
+      for (uint64_t t = 0; t < T; ++t) {
+        Vec cat;
+        for (uint64_t h = 0; h < Hd; ++h) {
+          const Vec qn(q[t].begin() + h * G, q[t].begin() + h * G + nope);
+          const Vec qp(q[t].begin() + h * G + nope, q[t].begin() + (h + 1) * G);
+          const Vec ql = matvec_rows(m[a + "kv_b_proj.k_t"], h * L, L, qn);
+          std::vector<double> sc;
+          for (uint64_t d = 0; d <= t; ++d) sc.push_back((dot(ql, lat[d]) + dot(qp, kpe[d])) * scale);
+          const double mx = *std::max_element(sc.begin(), sc.end());
+          double zs = 0;
+          for (double& s : sc) zs += (s = std::exp(s - mx));
+          Vec ol(L, 0.0);
+          for (uint64_t d = 0; d <= t; ++d)
+            for (uint64_t i = 0; i < L; ++i) ol[i] += sc[d] / zs * lat[d][i];
+          const Vec vh = matvec_rows(m[a + "kv_b_proj.v"], h * Vd, Vd, ol);
+          cat.insert(cat.end(), vh.begin(), vh.end());
+        }
+        mix[t] = fwd_test::matvec(m[a + "o_proj.weight"], cat);
+      }
+    }
+    // The MLP half: residual (replaced at a block start), depth attention, norm, routed experts.
+    const std::string e = p + "block_sparse_moe.";
+    for (uint64_t t = 0; t < T; ++t) {
+      const Vec h = block_start ? mix[t] : add(rows[t], mix[t]);
+      const Vec x0 = depth_mix(h, hist[t], m[p + "mlp_res_norm.weight"], m[p + "mlp_res_proj.weight"], eps);
+      const Vec X = fwd_test::rms(x0, &m[p + "post_attention_layernorm.weight"], eps);
+      const Vec s = fwd_test::matvec(m[e + "gate.weight"], X);
+      std::vector<double> sel(E), w(E);
+      for (uint64_t i = 0; i < E; ++i) {
+        w[i] = sigm(s[i]);
+        sel[i] = w[i] + m[e + "gate.e_score_correction_bias"].v[i];
+      }
+      const Routed r = top_k(sel, w, 2);
+      g_route_gap = std::min(g_route_gap, r.gap);
+      Vec o(H, 0.0);
+      for (size_t j = 0; j < r.ids.size(); ++j) {
+        const std::string x = e + "experts." + std::to_string(r.ids[j]) + ".";
+        const Vec g = fwd_test::matvec(m[x + "w1"], X), u = fwd_test::matvec(m[x + "w3"], X);
+        Vec act(C);
+        for (uint64_t i = 0; i < C; ++i) act[i] = situ(g[i], u[i], 1.0, 2.0);
+        const Vec d = fwd_test::matvec(m[x + "w2"], act);
+        for (uint64_t i = 0; i < H; ++i) o[i] += 2.5 * r.weights[j] * d[i];
+      }
+      rows[t] = add(h, o);
+    }
+  }
+  const Vec x = depth_mix(rows[T - 1], hist[T - 1], m["model.output_attn_res_norm.weight"],
+                          m["model.output_attn_res_proj.weight"], eps);
+  return fwd_test::matvec(m["lm_head.weight"], fwd_test::rms(x, &m["model.norm.weight"], eps));
+}
+
+// Logits within a relative tolerance of the reference, and the greedy token
+// equal where the reference's top-2 gap is wider than it.
+void expect_logits_near(const std::vector<float>& got, const std::vector<double>& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * (1.0 + std::fabs(want[i]))) << i;
+  std::vector<size_t> order(want.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return want[a] > want[b]; });
+  if (want[order[0]] - want[order[1]] > 2 * tol * (1.0 + std::fabs(want[order[0]]))) {
+    EXPECT_EQ(std::max_element(got.begin(), got.end()) - got.begin(), static_cast<long>(order[0]));
+  }
+}
+
+}  // namespace
+
+TEST(ForwardLinear, KimiMatchesTheDoubleReference) {
+  auto s = mc::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  const Model m = kimi_model(29);
+  auto checked = mc::grid_views_check(m.views());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  mc::GridCells reader(checked.value());
+  static moe_compute_test::ThreadFan fan(3);
+  mc::fan::install(fan);
+  const std::vector<uint32_t> text = {5, 17, 40, 2, 33, 61, 9};
+  // Every prefix of the text: the prefill's last row against the reference.
+  for (size_t n = 1; n <= text.size(); ++n) {
+    const std::vector<uint32_t> head(text.begin(), text.begin() + n);
+    g_route_gap = 1e9;
+    const auto want = kimi_reference(m, head);
+    auto b = fw::session_begin(fan, spec, {head}, reader, 0, 1);
+    ASSERT_TRUE(b.ok()) << b.error();
+    const auto got = pass(fan, b.value().state, reader);
+    ASSERT_GT(g_route_gap, 1e-3) << "a routing too close to call at " << n << " tokens";
+    expect_logits_near(got, want, 2e-3);
+  }
 }
 
 namespace {
