@@ -522,3 +522,309 @@ TEST(ForwardLinear, Qwen4ExpRunsEndToEndThroughTheNgramNeedsAndPrefillEqualsDeco
   }
   EXPECT_EQ(last, prefill);
 }
+
+namespace {
+
+std::vector<double> f32_values(const Tensor& t) {
+  std::vector<double> v(t.bytes.size() / 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    float f;
+    std::memcpy(&f, t.bytes.data() + 4 * i, 4);
+    v[i] = f;
+  }
+  return v;
+}
+
+template <class T>
+std::vector<T> buffer_values(const Tensor& t) {
+  std::vector<T> v(t.bytes.size() / sizeof(T));
+  std::memcpy(v.data(), t.bytes.data(), v.size() * sizeof(T));
+  return v;
+}
+
+// RMS norm with the weight applied as (w + 1), over a weight of doubles.
+Vec rms_plus_one(const Vec& x, const double* w, double eps) {
+  double s = 0;
+  for (double v : x) s += v * v;
+  const double r = 1.0 / std::sqrt(eps + s / static_cast<double>(x.size()));
+  Vec y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * r * (w[i] + 1.0);
+  return y;
+}
+
+// Each H-wide chunk of a row normed on its own with its weight slice.
+Vec chunk_norm(const Vec& x, const std::vector<double>& w, uint64_t H, double eps) {
+  Vec y;
+  for (uint64_t c = 0; c < x.size(); c += H) {
+    const Vec n = rms_plus_one(Vec(x.begin() + c, x.begin() + c + H), w.data() + c, eps);
+    y.insert(y.end(), n.begin(), n.end());
+  }
+  return y;
+}
+
+struct HyperRead {
+  Vec block, inject;
+};
+
+HyperRead hyper_read_ref(const Model& m, const std::string& p, const Vec& streams, uint64_t S, uint64_t H,
+                         bool inject, double eps) {
+  const Vec xn = chunk_norm(streams, m[p + "hc_norm.weight"].v, H, eps);
+  Vec d = fwd_test::matvec(m[p + "input_mix_weight_down.weight"], xn);
+  for (double& e : d) e = fwd_test::silu(e / S);
+  const Vec g = fwd_test::matvec(m[p + "input_mix_weight_up.weight"], d);
+  HyperRead r;
+  r.block.assign(H, 0.0);
+  for (uint64_t s = 0; s < S; ++s)
+    for (uint64_t k = 0; k < H; ++k) r.block[k] += sigm(g[s * H + k]) * xn[s * H + k] / S;
+  if (inject) {
+    r.inject = fwd_test::matvec(m[p + "block_inject_weight.weight"], xn);
+    for (double& e : r.inject) e = 2.0 * sigm(e / S);
+  }
+  return r;
+}
+
+Vec hyper_write_ref(const Vec& streams, const Vec& block, const Vec& inject, uint64_t H) {
+  Vec y = streams;
+  for (uint64_t s = 0; s < inject.size(); ++s)
+    for (uint64_t k = 0; k < H; ++k) y[s * H + k] += block[k] * inject[s];
+  return y;
+}
+
+// The hashed n-gram block over the whole text: ids from the kept boundary
+// tokens and the text, embeddings, stream gates, the dilated causal conv.
+std::vector<Vec> ngram_block_ref(const Model& m, const mc::FwdSpec& spec, const std::string& q,
+                                 const std::vector<uint32_t>& text, const std::vector<Vec>& streams) {
+  const mc::NgramPleSpec& ng = *spec.ngram_ple;
+  const uint64_t N = ng.ngram, K = ng.heads_per, S = ng.streams, D = ng.hidden, C = ng.conv_k, T = text.size();
+  const double eps = ng.eps;
+  const auto mult = buffer_values<uint64_t>(m[q + "ple_embedding.layer_multipliers"]);
+  const auto offs = buffer_values<int64_t>(m[q + "ple_embedding.ngram_heads_offsets"]);
+  const auto sizes = buffer_values<int64_t>(m[q + "ple_embedding.ngram_heads_vocab_sizes"]);
+  uint64_t total = 0;
+  for (int64_t s : sizes) total += static_cast<uint64_t>(s);
+  const uint64_t div = ng.divisible_by ? ng.divisible_by : 1;
+  const uint64_t rps = (total + div - 1) / div * div / ng.shards;
+  std::vector<uint32_t> toks(N - 1, ng.eos_id);
+  toks.insert(toks.end(), text.begin(), text.end());
+  const auto key_w = f32_values(m[q + "norm_key.weight"]), query_w = f32_values(m[q + "norm_query.weight"]),
+             conv_n = f32_values(m[q + "norm_conv.weight"]), conv_w = f32_values(m[q + "conv1d.weight"]);
+  std::vector<Vec> gated(T), cin(T);
+  for (uint64_t t = 0; t < T; ++t) {
+    const uint64_t at = t + N - 1;
+    int64_t boundary = -1;
+    for (uint64_t p = 0; p < at; ++p)
+      if (toks[p] == ng.eos_id) boundary = static_cast<int64_t>(p);
+    Vec emb;
+    for (uint64_t j = 2; j <= N; ++j) {
+      uint64_t h = uint64_t{toks[at]} * mult[0];
+      for (uint64_t k = 1; k < j; ++k) {
+        const int64_t p = static_cast<int64_t>(at) - static_cast<int64_t>(k);
+        const uint64_t c = p > boundary ? toks[p] : ng.eos_id;
+        h ^= c * mult[k];
+      }
+      for (uint64_t d = 0; d < K; ++d) {
+        const uint64_t s = (j - 2) * K + d;
+        int64_t r = static_cast<int64_t>(h) % sizes[s];
+        if (r < 0) r += std::llabs(sizes[s]);
+        const uint32_t id = static_cast<uint32_t>(r) + static_cast<uint32_t>(offs[s]);
+        const Tensor& sh = m[q + "ple_embedding.ngram_embedding.shard_" + std::to_string(id / rps) + ".weight"];
+        emb.insert(emb.end(), sh.v.begin() + (id % rps) * sh.cols, sh.v.begin() + (id % rps + 1) * sh.cols);
+      }
+    }
+    const Vec key = chunk_norm(fwd_test::matvec(m[q + "key_proj.weight"], emb), key_w, D, eps);
+    const Vec val = fwd_test::matvec(m[q + "value_proj.weight"], emb);
+    const Vec qn = chunk_norm(streams[t], query_w, D, eps);
+    gated[t].assign(S * D, 0.0);
+    for (uint64_t v = 0; v < S; ++v) {
+      double w = 0;
+      for (uint64_t i = 0; i < D; ++i) w += key[v * D + i] * qn[v * D + i];
+      w /= std::sqrt(double(D));
+      const double a = sigm((w > 0 ? 1.0 : w < 0 ? -1.0 : 0.0) * std::sqrt(std::max(std::fabs(w), 1e-6)));
+      for (uint64_t i = 0; i < D; ++i) gated[t][v * D + i] = a * val[i];
+    }
+    cin[t] = chunk_norm(gated[t], conv_n, D, eps);
+  }
+  std::vector<Vec> out(T, Vec(S * D));
+  for (uint64_t t = 0; t < T; ++t)
+    for (uint64_t a = 0; a < S * D; ++a) {
+      double sum = 0;
+      for (uint64_t b = 0; b < C; ++b) {
+        const int64_t src = static_cast<int64_t>(t) - static_cast<int64_t>((C - 1 - b) * N);
+        if (src >= 0) sum += conv_w[a * C + b] * cin[src][a];
+      }
+      out[t][a] = fwd_test::silu(sum) + gated[t][a];
+    }
+  return out;
+}
+
+std::vector<double> qwen4_reference(const Model& m, const mc::FwdSpec& spec, const std::vector<uint32_t>& text) {
+  constexpr uint64_t H = 64, S = 2, E = 8, C = 32, Heads = 4, Kv = 2, Hd = 16, Rope = 4;
+  constexpr double eps = 1e-6;
+  const std::string P = spec.prefix;
+  const uint64_t T = text.size();
+  const Tensor& emb = m[P + "embed_tokens.weight"];
+  std::vector<Vec> rows(T);
+  for (uint64_t t = 0; t < T; ++t)
+    for (uint64_t s = 0; s < S; ++s) rows[t].insert(rows[t].end(), emb.v.begin() + text[t] * H, emb.v.begin() + (text[t] + 1) * H);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = P + "layers." + std::to_string(l) + ".";
+    if (l == 0) {
+      const auto add_rows = ngram_block_ref(m, spec, p + "ple.", text, rows);
+      for (uint64_t t = 0; t < T; ++t) rows[t] = add(rows[t], add_rows[t]);
+    }
+    std::vector<HyperRead> in(T);
+    for (uint64_t t = 0; t < T; ++t) in[t] = hyper_read_ref(m, p + "attn_hyper_connection.", rows[t], S, H, true, eps);
+    std::vector<Vec> mix(T);
+    if (l == 0) {
+      // The gated delta rule: two key heads under four value heads.
+      constexpr uint64_t KH = 2, VH = 4, kd = 8, vd = 8, CK = 4, CH = 2 * KH * kd + VH * vd;
+      const std::string a = p + "linear_attn.";
+      const auto conv_w = f32_values(m[a + "conv1d.weight"]), dt = f32_values(m[a + "dt_bias"]),
+                 alog = f32_values(m[a + "A_log"]), nw = f32_values(m[a + "norm.weight"]);
+      std::vector<Vec> qkv(T), z(T), ga(T), gb(T), cv(T, Vec(CH));
+      for (uint64_t t = 0; t < T; ++t) {
+        qkv[t] = fwd_test::matvec(m[a + "in_proj_qkv.weight"], in[t].block);
+        z[t] = fwd_test::matvec(m[a + "in_proj_z.weight"], in[t].block);
+        ga[t] = fwd_test::matvec(m[a + "in_proj_a.weight"], in[t].block);
+        gb[t] = fwd_test::matvec(m[a + "in_proj_b.weight"], in[t].block);
+      }
+      for (uint64_t c = 0; c < CH; ++c)
+        for (uint64_t t = 0; t < T; ++t) {
+          double acc = 0;
+          for (uint64_t i = 0; i < CK; ++i) {
+            const int64_t s = static_cast<int64_t>(t + i) - static_cast<int64_t>(CK - 1);
+            if (s >= 0) acc += qkv[s][c] * conv_w[c * CK + i];
+          }
+          cv[t][c] = fwd_test::silu(acc);
+        }
+      std::vector<Vec> heads(T, Vec(VH * vd));
+      for (uint64_t h = 0; h < VH; ++h) {
+        const uint64_t kh = h / (VH / KH);
+        std::vector<double> St(kd * vd, 0.0);
+        for (uint64_t t = 0; t < T; ++t) {
+          Vec q(cv[t].begin() + kh * kd, cv[t].begin() + (kh + 1) * kd);
+          Vec k(cv[t].begin() + KH * kd + kh * kd, cv[t].begin() + KH * kd + (kh + 1) * kd);
+          Vec v(cv[t].begin() + 2 * KH * kd + h * vd, cv[t].begin() + 2 * KH * kd + (h + 1) * vd);
+          for (Vec* x : {&q, &k}) {
+            const double n = std::sqrt(dot(*x, *x) + 1e-6);
+            for (double& e : *x) e /= n;
+          }
+          for (double& e : q) e /= std::sqrt(double(kd));
+          const double g = std::exp(-softplus(ga[t][h] + dt[h]) * std::exp(alog[h]));
+          const double beta = sigm(gb[t][h]);
+          for (double& e : St) e *= g;
+          Vec o(vd, 0.0);
+          for (uint64_t j = 0; j < vd; ++j) {
+            double kv = 0;
+            for (uint64_t i = 0; i < kd; ++i) kv += k[i] * St[i * vd + j];
+            const double u = (v[j] - kv) * beta;
+            for (uint64_t i = 0; i < kd; ++i) St[i * vd + j] += k[i] * u;
+            for (uint64_t i = 0; i < kd; ++i) o[j] += q[i] * St[i * vd + j];
+          }
+          const double rs = 1.0 / std::sqrt(dot(o, o) / vd + eps);
+          for (uint64_t j = 0; j < vd; ++j) heads[t][h * vd + j] = sigm(z[t][h * vd + j]) * o[j] * rs * nw[j];
+        }
+      }
+      for (uint64_t t = 0; t < T; ++t) mix[t] = fwd_test::matvec(m[a + "out_proj.weight"], heads[t]);
+    } else {
+      // Output-gated attention with q/k norms and rope over the first dims of each head.
+      const std::string a = p + "self_attn.";
+      const Tensor &qn = m[a + "q_norm.weight"], &kn = m[a + "k_norm.weight"];
+      std::vector<Vec> Q(T), G(T), Kc(T), Vc(T);
+      for (uint64_t t = 0; t < T; ++t) {
+        const Vec qg = fwd_test::matvec(m[a + "q_proj.weight"], in[t].block);
+        for (uint64_t h = 0; h < Heads; ++h) {
+          Vec qh = rms_plus_one(Vec(qg.begin() + 2 * h * Hd, qg.begin() + (2 * h + 1) * Hd), qn.v.data(), eps);
+          fwd_test::rope(qh.data(), Rope, t, 10000.0);
+          Q[t].insert(Q[t].end(), qh.begin(), qh.end());
+          G[t].insert(G[t].end(), qg.begin() + (2 * h + 1) * Hd, qg.begin() + (2 * h + 2) * Hd);
+        }
+        const Vec k = fwd_test::matvec(m[a + "k_proj.weight"], in[t].block);
+        for (uint64_t h = 0; h < Kv; ++h) {
+          Vec kh = rms_plus_one(Vec(k.begin() + h * Hd, k.begin() + (h + 1) * Hd), kn.v.data(), eps);
+          fwd_test::rope(kh.data(), Rope, t, 10000.0);
+          Kc[t].insert(Kc[t].end(), kh.begin(), kh.end());
+        }
+        Vc[t] = fwd_test::matvec(m[a + "v_proj.weight"], in[t].block);
+      }
+      for (uint64_t t = 0; t < T; ++t) {
+        Vec att(Heads * Hd, 0.0);
+        for (uint64_t h = 0; h < Heads; ++h) {
+          const uint64_t g = h / (Heads / Kv);
+          std::vector<double> sc;
+          for (uint64_t d = 0; d <= t; ++d) {
+            double s = 0;
+            for (uint64_t i = 0; i < Hd; ++i) s += Q[t][h * Hd + i] * Kc[d][g * Hd + i];
+            sc.push_back(s / std::sqrt(double(Hd)));
+          }
+          const double mx = *std::max_element(sc.begin(), sc.end());
+          double zs = 0;
+          for (double& s : sc) zs += (s = std::exp(s - mx));
+          for (uint64_t d = 0; d <= t; ++d)
+            for (uint64_t i = 0; i < Hd; ++i) att[h * Hd + i] += sc[d] / zs * Vc[d][g * Hd + i];
+        }
+        for (uint64_t i = 0; i < Heads * Hd; ++i) att[i] *= sigm(G[t][i]);
+        mix[t] = fwd_test::matvec(m[a + "o_proj.weight"], att);
+      }
+    }
+    // The MLP half: write the mixer back, read the MoE input, softmax-routed
+    // experts plus the sigmoid-gated shared expert, write the MoE back.
+    const std::string e = p + "mlp.";
+    for (uint64_t t = 0; t < T; ++t) {
+      const Vec streams = hyper_write_ref(rows[t], mix[t], in[t].inject, H);
+      const HyperRead x = hyper_read_ref(m, p + "mlp_hyper_connection.", streams, S, H, true, eps);
+      const Vec& X = x.block;
+      const Vec s = fwd_test::matvec(m[e + "gate.weight"], X);
+      const double mx = *std::max_element(s.begin(), s.end());
+      std::vector<double> w(E);
+      for (uint64_t i = 0; i < E; ++i) w[i] = std::exp(s[i] - mx);
+      const Routed r = top_k(std::vector<double>(s.begin(), s.end()), w, 2);
+      g_route_gap = std::min(g_route_gap, r.gap);
+      const double sum = r.weights[0] + r.weights[1];
+      Vec o(H, 0.0);
+      for (size_t j = 0; j < r.ids.size(); ++j) {
+        const Vec gu = fwd_test::matvec(m[mc::expert_name(e + "experts.gate_up_proj", r.ids[j])], X);
+        Vec act(C);
+        for (uint64_t i = 0; i < C; ++i) act[i] = fwd_test::silu(gu[i]) * gu[C + i];
+        const Vec d = fwd_test::matvec(m[mc::expert_name(e + "experts.down_proj", r.ids[j])], act);
+        for (uint64_t i = 0; i < H; ++i) o[i] += r.weights[j] / sum * d[i];
+      }
+      const Vec sg = fwd_test::matvec(m[e + "shared_expert.gate_proj.weight"], X),
+                su = fwd_test::matvec(m[e + "shared_expert.up_proj.weight"], X);
+      Vec sa(sg.size());
+      for (size_t i = 0; i < sa.size(); ++i) sa[i] = fwd_test::silu(sg[i]) * su[i];
+      const Vec sd = fwd_test::matvec(m[e + "shared_expert.down_proj.weight"], sa);
+      const double gate = sigm(fwd_test::matvec(m[e + "shared_expert_gate.weight"], X)[0]);
+      for (uint64_t i = 0; i < H; ++i) o[i] += gate * sd[i];
+      rows[t] = hyper_write_ref(streams, o, x.inject, H);
+    }
+  }
+  const HyperRead f = hyper_read_ref(m, P + "hyper_connection_mixer.", rows[T - 1], S, H, false, eps);
+  return fwd_test::matvec(m["lm_head.weight"], f.block);
+}
+
+}  // namespace
+
+TEST(ForwardLinear, Qwen4ExpMatchesTheDoubleReference) {
+  auto s = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  const Model m = qwen4_model(*spec, 31);
+  auto checked = mc::grid_views_check(m.views());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  mc::GridCells reader(checked.value());
+  static moe_compute_test::ThreadFan fan(3);
+  mc::fan::install(fan);
+  // The end-of-text id 7 inside the text cuts the n-grams that reach past it.
+  const std::vector<uint32_t> text = {5, 7, 40, 2, 33, 40, 2, 11};
+  for (size_t n = 1; n <= text.size(); ++n) {
+    const std::vector<uint32_t> head(text.begin(), text.begin() + n);
+    g_route_gap = 1e9;
+    const auto want = qwen4_reference(m, *spec, head);
+    auto b = fw::session_begin(fan, spec, {head}, reader, 0, 1);
+    ASSERT_TRUE(b.ok()) << b.error();
+    const auto got = pass(fan, b.value().state, reader);
+    ASSERT_GT(g_route_gap, 1e-3) << "a routing too close to call at " << n << " tokens";
+    expect_logits_near(got, want, 2e-3);
+  }
+}
