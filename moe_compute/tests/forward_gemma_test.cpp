@@ -5,6 +5,7 @@
 // reference of the same formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -382,4 +383,192 @@ TEST(ForwardGemma, EmbeddingGemma2PoolsTheReferenceEmbedding) {
             "fwd_invalid: a logits pick on a model with a pooled head");
   EXPECT_EQ(fw::session_continue(fan, b.value().state, {{1}, {2}}, 2, reader).error(),
             "fwd_invalid: a bidirectional model takes each text in ONE call (no continuation)");
+}
+
+namespace {
+
+// gemma4 with its MoE block: every layer runs softmax-routed experts (router
+// input scaled to unit RMS, per-expert output scales) beside a dense MLP, the
+// five feed-forward norms around the two branches.
+const char* kGemma4Moe = R"({"model_type":"gemma4","text_config":{"hidden_activation":"gelu_pytorch_tanh",
+ "hidden_size":32,"num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,
+ "global_head_dim":16,"num_global_key_value_heads":1,"rms_norm_eps":1e-6,"sliding_window":2,"vocab_size":64,
+ "enable_moe_block":true,"num_experts":8,"top_k_experts":2,"moe_intermediate_size":16,"intermediate_size":48,
+ "attention_k_eq_v":true,"final_logit_softcapping":30.0,"layer_types":["sliding_attention","full_attention"],
+ "rope_parameters":{"sliding_attention":{"rope_theta":10000},
+   "full_attention":{"rope_theta":1000000,"rope_type":"proportional","partial_rotary_factor":0.5}}}})";
+constexpr uint64_t kE = 8, kC = 16;
+
+Model gemma_moe_model(uint64_t seed) {
+  Model m(seed);
+  m.add(P + "embed_tokens.weight", kVocab, kH, 0.3);
+  m.add(P + "norm.weight", 1, kH, 0.2, 1.0);
+  for (uint64_t l = 0; l < 2; ++l) {
+    const std::string p = P + "layers." + std::to_string(l) + ".";
+    const uint64_t hd = full(l) ? kGhd : kHd, kv = full(l) ? kGkv : kKv;
+    m.add(p + "input_layernorm.weight", 1, kH, 0.2, 1.0);
+    m.add(p + "self_attn.q_proj.weight", kHeads * hd, kH, 0.3);
+    m.add(p + "self_attn.k_proj.weight", kv * hd, kH, 0.3);
+    if (!full(l)) m.add(p + "self_attn.v_proj.weight", kv * hd, kH, 0.3);
+    m.add(p + "self_attn.k_norm.weight", 1, hd, 0.2, 1.0);
+    m.add(p + "self_attn.q_norm.weight", 1, hd, 0.2, 1.0);
+    m.add(p + "self_attn.o_proj.weight", kH, kHeads * hd, 0.3);
+    for (const char* n : {"post_attention_layernorm.weight", "pre_feedforward_layernorm.weight",
+                          "post_feedforward_layernorm.weight", "pre_feedforward_layernorm_2.weight",
+                          "post_feedforward_layernorm_1.weight", "post_feedforward_layernorm_2.weight"}) {
+      m.add(p + n, 1, kH, 0.2, 1.0);
+    }
+    m.add(p + "mlp.gate_proj.weight", kI, kH, 0.3);
+    m.add(p + "mlp.up_proj.weight", kI, kH, 0.3);
+    m.add(p + "mlp.down_proj.weight", kH, kI, 0.3);
+    m.add(p + "router.proj.weight", kE, kH, 0.8);
+    m.add(p + "router.scale", 1, kH, 0.3, 1.0);
+    m.add(p + "router.per_expert_scale", 1, kE, 0.3, 1.0);
+    for (uint64_t e = 0; e < kE; ++e) {
+      m.add(mc::expert_name(p + "experts.gate_up_proj", e), 2 * kC, kH, 0.3);
+      m.add(mc::expert_name(p + "experts.down_proj", e), kH, kC, 0.3);
+    }
+    m.add(p + "layer_scalar", 1, 1, 0.2, 0.8);
+  }
+  return m;
+}
+
+Vec gated_gelu(const Tensor& gate, const Tensor& up, const Tensor& down, const Vec& x) {
+  const Vec a = fwd_test::matvec(gate, x), b = fwd_test::matvec(up, x);
+  Vec g(a.size());
+  for (size_t i = 0; i < a.size(); ++i) g[i] = fwd_test::gelu_tanh(a[i]) * b[i];
+  return fwd_test::matvec(down, g);
+}
+
+double g_gemma_route_gap = 1e9;
+
+Vec gemma_moe_reference(const Model& m, const std::vector<uint32_t>& text) {
+  const double eps = 1e-6, es = std::sqrt(static_cast<double>(kH));
+  std::vector<std::vector<Vec>> K(2), V(2);
+  Vec x;
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    const Tensor& emb = m[P + "embed_tokens.weight"];
+    x.assign(emb.v.begin() + text[pos] * kH, emb.v.begin() + (text[pos] + 1) * kH);
+    for (double& v : x) v *= es;
+    for (uint64_t l = 0; l < 2; ++l) {
+      const std::string p = P + "layers." + std::to_string(l) + ".";
+      const uint64_t hd = full(l) ? kGhd : kHd, kv = full(l) ? kGkv : kKv;
+      const double theta = full(l) ? 1e6 : 1e4;
+      const uint64_t rotated = full(l) ? 8 : hd;
+      const Vec xn = fwd_test::rms(x, &m[p + "input_layernorm.weight"], eps);
+      Vec q = fwd_test::matvec(m[p + "self_attn.q_proj.weight"], xn);
+      for (uint64_t h = 0; h < kHeads; ++h) {
+        Vec hv(q.begin() + h * hd, q.begin() + (h + 1) * hd);
+        hv = fwd_test::rms(hv, &m[p + "self_attn.q_norm.weight"], eps);
+        rope_part(hv.data(), hd, rotated, pos, theta);
+        std::copy(hv.begin(), hv.end(), q.begin() + h * hd);
+      }
+      Vec k = fwd_test::matvec(m[p + "self_attn.k_proj.weight"], xn);
+      Vec v = full(l) ? k : fwd_test::matvec(m[p + "self_attn.v_proj.weight"], xn);
+      for (uint64_t g = 0; g < kv; ++g) {
+        Vec kh(k.begin() + g * hd, k.begin() + (g + 1) * hd);
+        kh = fwd_test::rms(kh, &m[p + "self_attn.k_norm.weight"], eps);
+        rope_part(kh.data(), hd, rotated, pos, theta);
+        std::copy(kh.begin(), kh.end(), k.begin() + g * hd);
+        Vec vh(v.begin() + g * hd, v.begin() + (g + 1) * hd);
+        vh = fwd_test::rms(vh, nullptr, eps);
+        std::copy(vh.begin(), vh.end(), v.begin() + g * hd);
+      }
+      K[l].push_back(k);
+      V[l].push_back(v);
+      const size_t lo = full(l) ? 0 : (pos + 1 >= kWindow ? pos + 1 - kWindow : 0);
+      Vec att(kHeads * hd, 0.0);
+      for (uint64_t h = 0; h < kHeads; ++h) {
+        const uint64_t g = h / (kHeads / kv);
+        std::vector<double> sc;
+        for (size_t s = lo; s <= pos; ++s) {
+          double d = 0;
+          for (uint64_t i = 0; i < hd; ++i) d += q[h * hd + i] * K[l][s][g * hd + i];
+          sc.push_back(d);
+        }
+        const double mx = *std::max_element(sc.begin(), sc.end());
+        double z = 0;
+        for (double& s : sc) z += (s = std::exp(s - mx));
+        for (size_t s = lo; s <= pos; ++s)
+          for (uint64_t i = 0; i < hd; ++i) att[h * hd + i] += sc[s - lo] / z * V[l][s][g * hd + i];
+      }
+      Vec h = add(x, fwd_test::rms(fwd_test::matvec(m[p + "self_attn.o_proj.weight"], att),
+                                   &m[p + "post_attention_layernorm.weight"], eps));
+      // Router: the row at unit RMS over sqrt(H), times the router scale.
+      Vec rin = fwd_test::rms(h, &m[p + "router.scale"], 1e-6);
+      for (double& e : rin) e /= std::sqrt(static_cast<double>(kH));
+      const Vec s = fwd_test::matvec(m[p + "router.proj.weight"], rin);
+      std::vector<size_t> order(kE);
+      for (size_t i = 0; i < kE; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return s[a] > s[b]; });
+      g_gemma_route_gap = std::min(g_gemma_route_gap, s[order[1]] - s[order[2]]);
+      const double mx = *std::max_element(s.begin(), s.end());
+      double z = 0;
+      for (double e : s) z += std::exp(e - mx);
+      const Vec X = fwd_test::rms(h, &m[p + "pre_feedforward_layernorm_2.weight"], 1e-6);
+      Vec routed(kH, 0.0);
+      for (int j = 0; j < 2; ++j) {
+        const size_t e = order[j];
+        const Tensor& gu = m[mc::expert_name(p + "experts.gate_up_proj", e)];
+        const Vec a = fwd_test::matvec(gu, X);
+        Vec act(kC);
+        for (uint64_t i = 0; i < kC; ++i) act[i] = fwd_test::gelu_tanh(a[i]) * a[kC + i];
+        const Vec d = fwd_test::matvec(m[mc::expert_name(p + "experts.down_proj", e)], act);
+        const double w = std::exp(s[e] - mx) / z * m[p + "router.per_expert_scale"].v[e];
+        for (uint64_t i = 0; i < kH; ++i) routed[i] += w * d[i];
+      }
+      const Vec dense = gated_gelu(m[p + "mlp.gate_proj.weight"], m[p + "mlp.up_proj.weight"],
+                                   m[p + "mlp.down_proj.weight"],
+                                   fwd_test::rms(h, &m[p + "pre_feedforward_layernorm.weight"], 1e-6));
+      const Vec sum = add(fwd_test::rms(routed, &m[p + "post_feedforward_layernorm_2.weight"], 1e-6),
+                          fwd_test::rms(dense, &m[p + "post_feedforward_layernorm_1.weight"], 1e-6));
+      h = add(h, fwd_test::rms(sum, &m[p + "post_feedforward_layernorm.weight"], 1e-6));
+      const double sc = m[p + "layer_scalar"].v[0];
+      for (uint64_t i = 0; i < kH; ++i) x[i] = h[i] * sc;
+    }
+  }
+  Vec logits = fwd_test::matvec(m[P + "embed_tokens.weight"], fwd_test::rms(x, &m[P + "norm.weight"], eps));
+  for (double& v : logits) v = 30.0 * std::tanh(v / 30.0);
+  return logits;
+}
+
+}  // namespace
+
+TEST(ForwardGemma, Gemma4MoeWithItsDenseBranchMatchesTheDoubleReference) {
+  static moe_compute_test::ThreadFan fan(3);
+  mc::fan::install(fan);
+  auto s = mc::model_spec_read(kGemma4Moe, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  const Model m = gemma_moe_model(23);
+  auto checked = mc::grid_views_check(m.views());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  mc::GridCells reader(checked.value());
+  const std::vector<uint32_t> text = {4, 50, 17, 8, 33, 50};
+  fw::Pick pick;
+  pick.kind = fw::Pick::Kind::Logits;
+  for (uint32_t i = 0; i < kVocab; ++i) pick.ids.push_back(i);
+  // A prefill of three tokens, then one token at a time.
+  auto b = fw::session_begin(fan, spec, {{text[0], text[1], text[2]}}, reader, 0, 1);
+  ASSERT_TRUE(b.ok()) << b.error();
+  fw::SessionState& st = b.value().state;
+  for (size_t step = 0; step + 3 <= text.size(); ++step) {
+    if (step > 0) {
+      auto c = fw::session_continue(fan, st, {{text[2 + step]}}, 1, reader);
+      ASSERT_TRUE(c.ok()) << c.error();
+    }
+    auto loop = fw::fwd_run_stage_loop(fan, st, 0, reader);
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    ASSERT_TRUE(loop.value().all_done);
+    auto f = fw::finish_pick(fan, st, reader, pick);
+    ASSERT_TRUE(f.ok()) << f.error();
+    const std::vector<float>& got = f.value().floats;
+    ASSERT_EQ(got.size(), kVocab);
+    g_gemma_route_gap = 1e9;
+    const Vec want = gemma_moe_reference(m, std::vector<uint32_t>(text.begin(), text.begin() + 3 + step));
+    ASSERT_GT(g_gemma_route_gap, 1e-3) << "a routing too close to call at step " << step;
+    for (uint64_t i = 0; i < kVocab; ++i) {
+      EXPECT_NEAR(got[i], want[i], 3e-3 * (1 + std::fabs(want[i]))) << "step " << step << " id " << i;
+    }
+  }
 }
