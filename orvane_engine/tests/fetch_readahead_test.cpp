@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvane_engine/src/motor/belt_motor.hpp"
@@ -170,6 +171,35 @@ TEST_F(FetchReadahead, AFetchedNodesNeighboursLandOnTheBeltAndTheNextHopWaitsFor
   ASSERT_TRUE(motors_idle());
   EXPECT_TRUE(page_landed(*e, 4 * kPage, g.bytes));
   EXPECT_EQ(e->readahead_backlog->size(), 0u);
+  shard::shard_engine_drop(std::move(e));
+}
+
+std::vector<std::pair<uint64_t, uint8_t>> unplaced_seen;
+void note_unplaced(std::span<const uint64_t> ids, uint8_t cls) noexcept {
+  for (const uint64_t id : ids) unplaced_seen.emplace_back(id, cls);
+}
+
+// A destination that no log holds (a grid value, say) goes to the unplaced
+// hook with its class, and only it.
+TEST_F(FetchReadahead, DestinationsFoundInNoLogGoToTheUnplacedHook) {
+  constexpr uint64_t kNode = kBig + 1, kThere = kBig + 2, kNowhere = kBig + 77;
+  TempLog log;
+  LogBuilder b;
+  b.node(kNode);
+  edge(b, kNode, kThere);
+  edge(b, kNode, kNowhere);
+  b.pad_page().node(kThere).pad_page();
+  log.write(b.bytes());
+  auto e = open_engine(log);
+  ASSERT_TRUE(e);
+  unplaced_seen.clear();
+  const auto before = orvane_engine::readahead::set_unplaced_readahead_hook(&note_unplaced);
+  (void)fetch(*e, {kNode});
+  orvane_engine::readahead::set_unplaced_readahead_hook(before);
+  ASSERT_TRUE(motors_idle());
+  ASSERT_EQ(unplaced_seen.size(), 1u);
+  EXPECT_EQ(unplaced_seen[0].first, kNowhere);
+  EXPECT_EQ(unplaced_seen[0].second, 0);  // a plain edge
   shard::shard_engine_drop(std::move(e));
 }
 

@@ -8,11 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "orvane_engine/src/grid/fetch_engines.hpp"
 #include "orvane_engine/src/grid/grid_put.hpp"
 #include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/grid/header_read.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
 #include "orvane_engine/src/grid/run_writer.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/open.hpp"
@@ -206,6 +208,44 @@ TEST(GridRuns, PlacementCheckAndLineSpans) {
   // A run whose data would pass the durable end is no well-formed header.
   EXPECT_FALSE(grid::grid_header_read(found.value().header, at, 0, 1, at + 64).ok());
   two.close();
+}
+
+uint64_t arm_calls() {
+  using cme = orvane_engine::counters::CascadeMotorExtra;
+  const auto& c = orvane_engine::counters::cascade_motor_extra;
+  return c.load(cme::kArmsMade) + c.load(cme::kArmsRefused);
+}
+
+TEST(GridRuns, ResolvedReadAheadWalksTheRunsOfTheInstalledEngines) {
+  Store st(3);
+  // Three rows of 1 MiB are three runs, one per engine.
+  const std::vector<uint8_t> d = bytes_of(7, 3 << 20);
+  auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(7, 3, 1 << 20, d)});
+  ASSERT_TRUE(put.ok());
+  ASSERT_EQ(put.value()[0].run_ids.size(), 3u);
+  const std::vector<uint64_t> ids{7, 99};
+  uint64_t before = arm_calls();
+  grid::grid_header_of_resolved(ids, 0);  // no engines installed: nothing
+  EXPECT_EQ(arm_calls() - before, 0u);
+  EXPECT_TRUE(grid::fetch_grid_engines().empty());
+  {
+    grid::FetchGridEngines outer(st.list());
+    ASSERT_EQ(grid::fetch_grid_engines().size(), 3u);
+    {
+      // A set in another order finds run 0 of 7 on the wrong engine.
+      std::vector<shard::ShardEngine*> turned{st.engines[1].get(), st.engines[2].get(), st.engines[0].get()};
+      grid::FetchGridEngines inner(turned);
+      before = arm_calls();
+      grid::grid_header_of_resolved(ids, 0);
+      EXPECT_EQ(arm_calls() - before, 0u);
+    }
+    EXPECT_EQ(grid::fetch_grid_engines()[0], st.engines[0].get());
+    before = arm_calls();
+    grid::grid_header_of_resolved(ids, 0);  // runs 0..2 of 7; 99 is absent
+    EXPECT_EQ(arm_calls() - before, 3u);
+  }
+  EXPECT_TRUE(grid::fetch_grid_engines().empty());
+  st.close();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -73,24 +74,34 @@ ReadaheadItem item_at(uint64_t offset, uint64_t id) {
   return {offset & ~kInPage, id, static_cast<uint32_t>(offset & kInPage)};
 }
 
+std::atomic<UnplacedReadaheadHook> unplaced_hook{nullptr};
+
+void hand_unplaced(const std::vector<uint64_t>& ids, uint8_t cls) {
+  if (ids.empty()) return;
+  if (UnplacedReadaheadHook hook = unplaced_hook.load(std::memory_order_acquire)) hook(ids, cls);
+}
+
 // Log locations of `ids` (sorted, distinct) in the shard; the ids without
-// one are counted as another shard's or as unknown here.
-std::vector<ReadaheadItem> resolve_targets(ShardEngine& engine, const std::vector<uint64_t>& ids) {
+// one are counted as another shard's or as unknown here, and handed on with
+// their class.
+std::vector<ReadaheadItem> resolve_targets(ShardEngine& engine, const std::vector<uint64_t>& ids, uint8_t cls) {
   std::vector<uint64_t> offsets(ids.size());
   shard::resolve_ids_to_offsets(engine, ids, offsets);
   if (!image_backed(engine)) engine.store->live.dead_plane().mask_batch(ids, offsets);
   std::vector<ReadaheadItem> items;
+  std::vector<uint64_t> unplaced;
   uint64_t other = 0;
-  uint64_t unknown = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (offsets[i] != shard::kNoOffset) {
       items.push_back(item_at(offsets[i], ids[i]));
     } else {
-      ++(foreign(engine, ids[i]) ? other : unknown);
+      other += foreign(engine, ids[i]) ? 1 : 0;
+      unplaced.push_back(ids[i]);
     }
   }
   bump(counters::cascade_motor_extra[cme::kOtherShardIds], other);
-  bump(counters::cascade_motor_extra[cme::kUnknownIds], unknown);
+  bump(counters::cascade_motor_extra[cme::kUnknownIds], unplaced.size() - other);
+  hand_unplaced(unplaced, cls);
   return items;
 }
 
@@ -164,7 +175,7 @@ void wave_step(ShardEngine& engine, std::span<const uint64_t> ids, std::span<con
     std::vector<uint64_t>& dests = lists.by_class[cls];
     if (dests.empty()) continue;
     graph_ra::sort_unique(dests);
-    queued += submit(engine, resolve_targets(engine, dests), cls, 1, motor::kModeNormal);
+    queued += submit(engine, resolve_targets(engine, dests, cls), cls, 1, motor::kModeNormal);
   }
   bump(counters::predict_extra[counters::PredictExtra::kProposedPrefetchPages], queued);
 }
@@ -172,9 +183,10 @@ void wave_step(ShardEngine& engine, std::span<const uint64_t> ids, std::span<con
 // Where `ids` (sorted, distinct) lie for read-ahead on an image-backed
 // shard: live log records as items (tombstoned ids are dropped), with
 // `image_pages` the pages of ids that only the plan's image holds. Answers
-// the ids placed nowhere that belong to another shard.
+// the ids placed nowhere that belong to another shard; every id placed
+// nowhere goes to `unplaced` when one is given.
 uint64_t place(ShardEngine& engine, const shard::FetchPlan& plan, const std::vector<uint64_t>& ids,
-               std::vector<ReadaheadItem>& items, std::vector<uint64_t>* image_pages) {
+               std::vector<ReadaheadItem>& items, std::vector<uint64_t>* image_pages, std::vector<uint64_t>* unplaced) {
   const shard::LiveIdMapRef map = engine.store->live.live_map();
   uint64_t not_owned = 0;
   for (const uint64_t id : ids) {
@@ -189,6 +201,7 @@ uint64_t place(ShardEngine& engine, const shard::FetchPlan& plan, const std::vec
       }
     }
     if (foreign(engine, id)) ++not_owned;
+    if (unplaced != nullptr) unplaced->push_back(id);
   }
   return not_owned;
 }
@@ -220,7 +233,7 @@ void plan_step(ShardEngine& engine, std::span<const uint64_t> ids, const shard::
     if (!weak.empty()) {
       graph_ra::sort_unique(weak);
       std::vector<ReadaheadItem> items;
-      not_owned += place(engine, plan, weak, items, nullptr);
+      not_owned += place(engine, plan, weak, items, nullptr, nullptr);
       queued += submit(engine, std::move(items), graph_ra::kWeak, 1, motor::kModeNormal);
     }
     std::vector<uint64_t>& strong = lists.by_class[graph_ra::kPlain];
@@ -230,7 +243,9 @@ void plan_step(ShardEngine& engine, std::span<const uint64_t> ids, const shard::
       graph_ra::sort_unique(strong);
       std::vector<ReadaheadItem> items;
       std::vector<uint64_t> image_pages;
-      not_owned += place(engine, plan, strong, items, &image_pages);
+      std::vector<uint64_t> unplaced;
+      not_owned += place(engine, plan, strong, items, &image_pages, &unplaced);
+      hand_unplaced(unplaced, cls);
       if (!image_pages.empty()) {
         graph_ra::sort_unique(image_pages);
         (void)shard::read_planned_pages(engine, *plan.data_files, {}, depth, image_pages);
@@ -279,11 +294,15 @@ void drain_readahead_backlog(ShardEngine& engine) noexcept {
       size_t j = i;
       for (; j < taken.size() && same_hop(taken[j], taken[i]); ++j) dests.push_back(taken[j].id);
       graph_ra::sort_unique(dests);
-      (void)submit(engine, resolve_targets(engine, dests), taken[i].cls, taken[i].depth, taken[i].mode);
+      (void)submit(engine, resolve_targets(engine, dests, taken[i].cls), taken[i].cls, taken[i].depth, taken[i].mode);
       i = j;
     }
   } catch (...) {
   }
+}
+
+UnplacedReadaheadHook set_unplaced_readahead_hook(UnplacedReadaheadHook hook) noexcept {
+  return unplaced_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 void install_fetch_readahead() noexcept {

@@ -43,6 +43,13 @@ void install_fetch_readahead() noexcept;
 // The same, once per process: the first engine built calls it.
 void install_fetch_readahead_once() noexcept;
 
+// Ids a read-ahead found in no log and no image, with their class, go to
+// this hook: the grid room installs one that warms the runs of such ids when
+// the calling thread's owned fetch carries grid engines. It must not fail.
+using UnplacedReadaheadHook = void (*)(std::span<const uint64_t> ids, uint8_t cls) noexcept;
+// Answers the hook it replaced.
+UnplacedReadaheadHook set_unplaced_readahead_hook(UnplacedReadaheadHook hook) noexcept;
+
 // Hands the backlog of `engine` to its motor, up to the belt's read-ahead
 // credit, at the hop each record names.
 void drain_readahead_backlog(shard::ShardEngine& engine) noexcept;
