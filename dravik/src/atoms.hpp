@@ -29,6 +29,16 @@ enum Closed : size_t { kAlreadyClosed, kShardClosed };
 // The bulk edge-list ingest NIFs.
 inline nif::AtomGroup<2> ingest{{"malformed", "extra_fields"}};
 
+// The head and geometry maps of the model-file NIFs.
+inline nif::AtomGroup<9> model_maps{{"name", "dtype", "dims", "bytes", "code", "rows", "row_bytes", "path", "at"}};
+enum ModelMaps : size_t { kName, kDtype, kDims, kBytes, kCode, kRows, kRowBytes, kPath, kAt };
+
+// model_graph_codes/0, in the order of its map.
+inline nif::AtomGroup<18> model_graph_codes{
+    {"tag_model", "tag_layer", "tag_head", "tag_embed", "tag_tower", "tag_manifest", "tag_provenance", "tag_name",
+     "tag_expert", "rel_feeds", "rel_uses", "rel_contains", "rel_feeds_back", "rel_routes", "rel_coaccess_seq",
+     "rel_coaccess_intra", "edgeflag_likelihood", "run_max_bytes"}};
+
 // edgelist_next/1.
 inline nif::AtomGroup<1> edgelist{{"done"}};
 

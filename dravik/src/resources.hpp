@@ -10,8 +10,7 @@
 // load opens them in this order.
 //
 // Several payloads belong to subsystems that are not built yet (edge-list
-// reading, walks, grids, cells, model shards, the weight graph, colocated
-// images). Until then each is the least the frame
+// reading, walks, grids, cells, colocated images). Until then each is the least the frame
 // needs: the type exists, opens at load under its VM name, and releases what
 // it holds; the owning subsystem fills it in.
 #pragma once
@@ -30,6 +29,8 @@
 #include "orvane_engine/src/graph/trace_path.hpp"
 #include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/image/image_list.hpp"
+#include "orvane_engine/src/ingest/model_shards.hpp"
+#include "orvane_engine/src/ingest/wgraph_store.hpp"
 #include "orvane_engine/src/link/link.hpp"
 #include "orvane_engine/src/link/window.hpp"
 
@@ -88,12 +89,19 @@ struct GridEngineSet {
 // "dravik::CellsRes": the buffer and index of one cell read (placeholder).
 struct CellsRes {};
 
-// "dravik::ModelShardsRes": the open tensor files of one model (placeholder).
-struct ModelShardsRes {};
+// "dravik::ModelShardsRes": the open safetensors files of one model and its
+// tensor table; the descriptors close with the resource.
+struct ModelShardsRes {
+  explicit ModelShardsRes(orvane_engine::ingest::ModelShards s) : store(std::move(s)) {}
+  orvane_engine::ingest::ModelShards store;
+};
 
-// "dravik::WeightGraphRes": the weight-graph store of one directory
-// (placeholder).
-struct WeightGraphRes {};
+// "dravik::WeightGraphRes": the weight-graph store of one directory; its run
+// and graph files close with the resource.
+struct WeightGraphRes {
+  explicit WeightGraphRes(std::unique_ptr<orvane_engine::ingest::WeightGraphStore> s) : store(std::move(s)) {}
+  std::unique_ptr<orvane_engine::ingest::WeightGraphStore> store;
+};
 
 // "dravik::ColocRes": an opened list of built images (fat images and
 // colocated packs); the list's descriptors close with the resource.

@@ -1,0 +1,82 @@
+#include "orvane_engine/src/ingest/line_pack.hpp"
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cstring>
+
+namespace orvane_engine::ingest {
+namespace {
+
+void put_u64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
+
+void write_record(uint8_t* rec, uint64_t id, const uint64_t (&fields)[5]) noexcept {
+  rec[0] = 0x10;
+  rec[2] = 1;  // generation 1
+  rec[6] = 1;  // u16 1
+  put_u64(rec + 8, id);
+  put_u64(rec + 16, fields[0]);
+  put_u64(rec + 24, fields[1]);
+  put_u64(rec + 32, fields[2]);
+  put_u64(rec + 40, fields[3]);
+  put_u64(rec + 52, fields[4]);
+}
+
+}  // namespace
+
+uint64_t count_line_feeds(std::span<const uint8_t> text) noexcept {
+  const uint8_t* p = text.data();
+  const size_t n = text.size();
+  uint64_t count = 0;
+  size_t i = 0;
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += static_cast<uint64_t>(std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nl)))));
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+LinePack line_pack(std::span<const uint8_t> text, uint64_t base_id) {
+  LinePack out;
+  if (text.empty()) return out;
+  // Sized from the line count before parsing, so no record moves once written.
+  out.records.assign((count_line_feeds(text) + 1) * 64, 0);
+  uint64_t fields[5] = {0, 0, 0, 0, 0};
+  uint64_t value = 0;
+  bool minus = false;
+  uint64_t field = 0;
+  uint64_t made = 0;
+  auto store = [&] {
+    if (field <= 4) fields[field] = minus ? 0 - value : value;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t c = text[i];
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+    } else if (c == ',') {
+      store();
+      ++field;
+      value = 0;
+      minus = false;
+    } else if (c == '-') {
+      minus = true;
+    } else if (c == '\n') {
+      store();
+      if (field >= 4) {
+        write_record(out.records.data() + made * 64, base_id + made, fields);
+        ++made;
+      }
+      out.consumed = i + 1;
+      for (uint64_t& f : fields) f = 0;
+      value = 0;
+      minus = false;
+      field = 0;
+    }
+  }
+  out.records.resize(made * 64);
+  return out;
+}
+
+}  // namespace orvane_engine::ingest
