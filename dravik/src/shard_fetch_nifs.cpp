@@ -67,6 +67,7 @@ nif::Result<WarmAnswer> shard_read_warm_ids(Res<ShardRes> s, nif::Bytes id_bytes
   shard::ShardEngine& engine = s->box.get();
   const std::vector<uint64_t> ids = nif::u64s_from_binary(id_bytes);
   if (ids.empty()) return WarmAnswer{0, 0, 0};
+  engine.access_log.note(ids);
   shard::LiveIndex& live = engine.store->live;
   if (live.image_backed.load(std::memory_order_acquire)) {
     // Ids served by the image have no log offset to read warm: each is

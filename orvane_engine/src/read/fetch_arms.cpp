@@ -76,6 +76,7 @@ std::optional<std::string> run_wave(std::deque<FetchRequest>& wave, std::vector<
     ids.clear();
     for (const FetchRequest& r : wave) ids.insert(ids.end(), r.ids.begin(), r.ids.end());
     output.assign(ids.size() * kContainerBytes, 0);
+    wave.front().engine->access_log.note(ids);
     fetch_execute(*wave.front().engine, ids, output.data(), output.size());
     return std::nullopt;
   } catch (const std::exception& e) {

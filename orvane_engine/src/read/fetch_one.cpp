@@ -75,6 +75,7 @@ FetchOneAnswer warm_fetch(ShardEngine& engine, const ResolveContext& ctx, uint64
 FetchOneAnswer fetch_attempt(ShardEngine& engine, const ResolveContext& ctx, uint64_t id) {
   LiveIndex& live = engine.store->live;
   if (live.image_backed.load(std::memory_order_acquire)) {
+    engine.access_log.note_one(id);
     // The planner weighs the live record against the image slot with both
     // pages from the belt; asking the resolver first would read the image
     // slot from the device on every call.
@@ -92,6 +93,7 @@ FetchOneAnswer fetch_attempt(ShardEngine& engine, const ResolveContext& ctx, uin
   uint64_t offset = kNoOffset;
   resolve_ids_to_offsets(engine, std::span(&id, 1), std::span(&offset, 1));
   if (offset == kNoOffset) return not_found(ctx, id);
+  engine.access_log.note_one(id);
   return warm_fetch(engine, ctx, id, offset);
 }
 

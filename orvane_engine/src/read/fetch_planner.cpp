@@ -232,6 +232,11 @@ IoStatus fetch_plan_pages_batch(std::span<ShardEngine* const> shards, std::span<
     if (r.shard >= shards.size()) {
       base::panic("fetch planner: shard " + std::to_string(r.shard) + " of " + std::to_string(shards.size()));
     }
+    // A resident-only attempt that falls back is asked again with the device:
+    // only that one records, so each asked id is noted once.
+    if (!resident_only) shards[r.shard]->access_log.note(r.ids);
+  }
+  for (const PlanRequest& r : requests) {
     auto plan = fetch_plan_fill(*shards[r.shard], r.ids);
     if (!plan.ok()) return plan.error();
     plans.push_back(std::move(plan).value());

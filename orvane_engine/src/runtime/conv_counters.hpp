@@ -76,6 +76,7 @@ enum class Snapshot : size_t {
   kZero3 = 3,                 // reads 0
   kDirectOpens = 4,          // files opened with O_DIRECT (conveyor, ID-run plane)
   kDirectRefused = 5,        // opens whose O_DIRECT open was refused
+  kAccessDrained = 7,         // ids the access drains handed out
   kPrefetchPageReads = 11,    // read-ahead pages submitted, and pages handed to the tier prefetch
   kZero12 = 12,               // reads 0
   kRunPagesFromBelt = 14,     // pages of run blocks and log walk chunks served whole from the belt

@@ -74,8 +74,10 @@ std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bo
                                                 IndexMap dense_slot_table, IndexMap dead_plane_bitmap) {
   auto engine = std::make_unique<ShardEngine>(std::move(path), log_fd);
   engine->lock_free_append = lock_free_append;
+  const uint64_t budget = fifo::belt().total_budget();
   engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
-                                               RecentWriteRing::size_for_budget(fifo::belt().total_budget()));
+                                               RecentWriteRing::size_for_budget(budget));
+  engine->access_log.switch_on(AccessLog::capacity_for_budget(budget));
   return engine;
 }
 

@@ -1,0 +1,18 @@
+#include "orvane_engine/src/residency/access_drain.hpp"
+
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+
+namespace orvane_engine::shard {
+
+std::vector<uint64_t> drain_access_capped(ShardEngine& engine, uint64_t cap) {
+  if (engine.store) engine.store->live.catch_up();
+  std::vector<uint64_t> ids = engine.access_log.drain(cap);
+  if (!ids.empty()) counter_bump(counters::snapshot[counters::Snapshot::kAccessDrained], ids.size());
+  return ids;
+}
+
+uint64_t access_pending(const ShardEngine& engine) { return engine.access_log.pending(); }
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,171 @@
+// The access log of a shard: its size from the belt budget, the reservation
+// readers share, wrapped and capped drains, two drains racing, and the
+// owned-objects note that routes ids to the engines that own them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "orvane_engine/src/residency/access_drain.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/store/access_log.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/tests/shard_log_builder.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+using orvane_engine::testing::TempLog;
+using shard::AccessLog;
+
+std::vector<uint64_t> iota(uint64_t first, uint64_t n) {
+  std::vector<uint64_t> v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = first + i;
+  return v;
+}
+
+TEST(AccessLog, CapacityFollowsTheBeltBudget) {
+  struct Case {
+    uint64_t budget, want;
+  };
+  const Case cases[] = {
+      {0, 65'536},
+      {64ull << 20, 65'536},                // 64 MiB / 1024 = 65,536
+      {(64ull << 20) + 1024 * 1000, 65'536},  // not yet the next power of two
+      {128ull << 20, 131'072},
+      {16ull << 30, 1ull << 24},
+      {64ull << 30, 1ull << 24},            // never past 2^24
+  };
+  for (const Case& c : cases) EXPECT_EQ(AccessLog::capacity_for_budget(c.budget), c.want) << c.budget;
+}
+
+TEST(AccessLog, OffRecordsNothingAndOnKeepsOrder) {
+  AccessLog log;
+  const std::vector<uint64_t> ids = {7, 0, ~uint64_t{0} - 1, 42};
+  log.note(ids);
+  log.note_one(3);
+  EXPECT_FALSE(log.on());
+  EXPECT_EQ(log.written(), 0u);
+  EXPECT_TRUE(log.drain().empty());
+  log.switch_on(100);  // rounds up
+  EXPECT_EQ(log.capacity(), 128u);
+  log.note(ids);
+  log.note_one(3);
+  EXPECT_EQ(log.pending(), 5u);
+  // Id 0 is stored as all ones and comes back; an id of all ones would read
+  // as an empty word and is the one id the ring cannot keep.
+  EXPECT_EQ(log.drain(), (std::vector<uint64_t>{7, 0, ~uint64_t{0} - 1, 42, 3}));
+  EXPECT_EQ(log.pending(), 0u);
+  EXPECT_TRUE(log.drain().empty());
+}
+
+TEST(AccessLog, WrappedAndCappedDrainsHandOutTheNewest) {
+  AccessLog log;
+  log.switch_on(1024);
+  // A wrapped ring yields its last capacity of ids.
+  log.note(iota(1, 3000));
+  std::vector<uint64_t> got = log.drain();
+  EXPECT_EQ(got, iota(3000 - 1024 + 1, 1024));
+  // A cap smaller than the pending count takes the newest and drops the rest.
+  log.note(iota(10'000, 700));
+  EXPECT_EQ(log.pending(), 700u);
+  got = log.drain(200);
+  EXPECT_EQ(got, iota(10'500, 200));
+  EXPECT_EQ(log.pending(), 0u);
+  // Cap 0 is no cap; a cap above the pending count takes them all.
+  log.note(iota(5, 10));
+  EXPECT_EQ(log.drain(0), iota(5, 10));
+  log.note(iota(5, 10));
+  EXPECT_EQ(log.drain(1'000'000), iota(5, 10));
+  // Cap 1 answers only the newest id.
+  log.note(iota(20, 4));
+  EXPECT_EQ(log.drain(1), (std::vector<uint64_t>{23}));
+}
+
+TEST(AccessLog, TheLargeCapTableOfTheRelocationStep) {
+  AccessLog log;
+  log.switch_on(1u << 19);
+  log.note(iota(1, 300'000));
+  const std::vector<uint64_t> got = log.drain(200'000);
+  ASSERT_EQ(got.size(), 200'000u);
+  EXPECT_EQ(got.front(), 100'001u);
+  EXPECT_EQ(got.back(), 300'000u);
+  EXPECT_EQ(log.drained(), log.written());
+}
+
+TEST(AccessLog, ConcurrentReadersAndTwoDrainersHandOutEachIdOnce) {
+  AccessLog log;
+  log.switch_on(1u << 22);  // no wrap: every id must come out exactly once
+  constexpr int kWriters = 4;
+  constexpr uint64_t kPer = 200'000;
+  std::atomic<int> writers_done{0};
+  std::vector<std::vector<uint64_t>> drained(2);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (uint64_t i = 0; i < kPer; i += 50) log.note(iota(w * kPer + i + 1, 50));
+      writers_done.fetch_add(1);
+    });
+  }
+  for (int d = 0; d < 2; ++d) {
+    threads.emplace_back([&, d] {
+      while (writers_done.load() < kWriters) {
+        std::vector<uint64_t> got = log.drain(d == 0 ? 0 : 0);
+        drained[d].insert(drained[d].end(), got.begin(), got.end());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Entries whose writer had reserved but not stored when a drain passed
+  // read empty; a final drain after the writers finished sees none of those.
+  std::vector<uint64_t> last = log.drain();
+  std::multiset<uint64_t> all(last.begin(), last.end());
+  for (auto& v : drained) all.insert(v.begin(), v.end());
+  for (uint64_t id : all) ASSERT_EQ(all.count(id), 1u) << id;
+  EXPECT_LE(all.size(), kWriters * kPer);
+}
+
+TEST(AccessLog, OwnedIdsGoToTheEnginesThatOwnThem) {
+  TempLog a, b;
+  auto ea = std::make_unique<shard::ShardEngine>(a.path(), -1);
+  auto eb = std::make_unique<shard::ShardEngine>(b.path(), -1);
+  ea->access_log.switch_on(64);
+  // eb logs nothing (off).
+  shard::ShardEngine* engines[] = {ea.get(), eb.get()};
+  // Three global shards: 0 -> engine 0, 1 -> engine 1, 2 -> a route past the
+  // engines; shard 3 has no route at all (routes are 3 long, n_shards 4).
+  const uint32_t routes[] = {0, 1, 7};
+  const std::vector<uint64_t> ids = {8, 1, 2, 3, 4, 12, 5};
+  shard::owned_ids_by_shard(engines, 4, routes, ids);
+  EXPECT_EQ(ea->access_log.drain(), (std::vector<uint64_t>{8, 4, 12}));
+  EXPECT_EQ(eb->access_log.written(), 0u);
+  // One reservation per engine: the cursor moved by exactly the list's length.
+  shard::owned_ids_by_shard(engines, 4, routes, ids);
+  EXPECT_EQ(ea->access_log.written(), 6u);
+  shard::owned_ids_by_shard(engines, 0, routes, ids);
+  shard::owned_ids_by_shard({}, 4, routes, ids);
+  EXPECT_EQ(ea->access_log.written(), 6u);
+}
+
+TEST(AccessLog, EveryOpenedEngineLogsAndTheDrainCountsWhatItHandsOut) {
+  TempLog log;
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  shard::ShardEngine& e = *opened.value();
+  EXPECT_TRUE(e.access_log.on());
+  EXPECT_GE(e.access_log.capacity(), 65'536u);
+  e.access_log.note(iota(1, 10));
+  namespace counters = orvane_engine::counters;
+  const uint64_t before = counters::snapshot.load(counters::Snapshot::kAccessDrained);
+  EXPECT_EQ(shard::access_pending(e), 10u);
+  EXPECT_EQ(shard::drain_access_capped(e, 3), iota(8, 3));
+  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kAccessDrained) - before, 3u);
+  EXPECT_EQ(shard::access_pending(e), 0u);
+}
+
+}  // namespace
