@@ -89,12 +89,16 @@ if ! has_digest "$dest/ngerman" "$ngerman_sha"; then
   check "$dest/ngerman" "$ngerman_sha"
 fi
 
-# Two real graphs from the examples of Debian's python3-networkx 2.8.8-1:
-# WormNet v3 (78,736 gene links, tab-separated names) and the 1879 Roget's
-# thesaurus cross-references (1022 categories, "n<word>:tails" lines).
+# Three real graphs from the examples of Debian's python3-networkx 2.8.8-1:
+# WormNet v3 (78,736 gene links, tab-separated names), the 1879 Roget's
+# thesaurus cross-references (1022 categories, "n<word>:tails" lines) and the
+# Hartford drug users' network (337 numeric edges, a comment line first and
+# no newline after the last line).
 wormnet_sha=52f6ccd3fb906b0aff5b9ae3c61202bc7fd6f27d35141897f13fa57b5f6e7ebf
 roget_sha=42fcc03385f84c06069c5f97e8ac4e7a717818f4702a6514a71f29097464a062
-if ! has_digest "$dest/WormNet.v3.benchmark.txt" "$wormnet_sha" || ! has_digest "$dest/roget_dat.txt.gz" "$roget_sha"; then
+hartford_sha=370ce8f0fd5b58dab57bf244a1d4cb160502c7cd1ba648383e1b527771bc6999
+if ! has_digest "$dest/WormNet.v3.benchmark.txt" "$wormnet_sha" || ! has_digest "$dest/roget_dat.txt.gz" "$roget_sha" ||
+  ! has_digest "$dest/hartford_drug.edgelist" "$hartford_sha"; then
   (cd "$work" && apt-get download -q python3-networkx=2.8.8-1 >/dev/null 2>&1)
   deb=$(ls "$work"/python3-networkx_2.8.8-1_all.deb)
   if ! has_digest "$deb" 69888603d1b54696f5c3d02d05527628d2d18661d845109a62fe24aff241aa7b; then
@@ -105,6 +109,8 @@ if ! has_digest "$dest/WormNet.v3.benchmark.txt" "$wormnet_sha" || ! has_digest 
   examples="$work/networkx/usr/share/doc/python3-networkx/examples"
   mv "$examples/algorithms/WormNet.v3.benchmark.txt" "$dest/WormNet.v3.benchmark.txt"
   mv "$examples/graph/roget_dat.txt.gz" "$dest/roget_dat.txt.gz"
+  mv "$examples/algorithms/hartford_drug.edgelist" "$dest/hartford_drug.edgelist"
   check "$dest/WormNet.v3.benchmark.txt" "$wormnet_sha"
   check "$dest/roget_dat.txt.gz" "$roget_sha"
+  check "$dest/hartford_drug.edgelist" "$hartford_sha"
 fi

@@ -9,16 +9,18 @@
 // The types are registered in resources.cpp, in one translation unit, so the
 // load opens them in this order.
 //
-// Several payloads belong to subsystems that are not built yet (edge-list
-// reading, walks, grids, cells, colocated images). Until then each is the least the frame
+// Several payloads belong to subsystems that are not built yet (walks,
+// grids, cells, colocated images). Until then each is the least the frame
 // needs: the type exists, opens at load under its VM name, and releases what
 // it holds; the owning subsystem fills it in.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "orvane_engine/src/image/image_list.hpp"
 #include "orvane_engine/src/ingest/model_shards.hpp"
 #include "orvane_engine/src/ingest/wgraph_store.hpp"
+#include "orvane_engine/src/ingest/edgelist_cursor.hpp"
 #include "orvane_engine/src/link/link.hpp"
 #include "orvane_engine/src/link/window.hpp"
 
@@ -43,8 +46,18 @@ struct ShardRes {
   EngineBox box;
 };
 
-// "dravik::EdgelistRes": an edge-list reader (placeholder).
-struct EdgelistRes {};
+// "dravik::EdgelistRes": one edge-list cursor behind its lock. A call that
+// panics while it holds the lock poisons the resource. The cursor's counters
+// are atomics, read without the lock. Its destructor closes the cursor,
+// which stops and joins the reader thread.
+struct EdgelistRes {
+  EdgelistRes(std::unique_ptr<orvane_engine::ingest::EdgelistCursor> c, uint64_t batch)
+      : cursor(std::move(c)), batch_edges(batch) {}
+  std::mutex mu;
+  std::atomic<bool> poisoned{false};
+  const std::unique_ptr<orvane_engine::ingest::EdgelistCursor> cursor;  // its calls under mu
+  const uint64_t batch_edges;  // edges one edgelist_next/1 asks for
+};
 
 // "dravik::WalkStateRes": one partition walk on this node (placeholder for
 // the walk state; the shard images it keeps are released with it).

@@ -1,0 +1,94 @@
+// The edge-list cursor NIFs: open a cursor as an EdgelistRes, pull its
+// batches, read its counters, lay a window into runs, and tell how many
+// edges one batch holds.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dravik/src/atoms.hpp"
+#include "dravik/src/ingest_terms.hpp"
+#include "dravik/src/resources.hpp"
+#include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/ingest/edge_container.hpp"
+#include "orvane_engine/src/ingest/lay_runs.hpp"
+
+namespace dravik {
+namespace {
+
+namespace ingest = orvane_engine::ingest;
+using nif::Res;
+
+inline constexpr uint64_t kEdgesPerMiB = 16384;
+inline constexpr uint64_t kMiB = 1ull << 20;
+
+// max(BufferMiB, 1) x `unit`, saturating: a huge request asks for the most
+// there is, never a wrapped small one.
+uint64_t times_mib(uint64_t buffer_mib, uint64_t unit) {
+  uint64_t v = 0;
+  return __builtin_mul_overflow(std::max<uint64_t>(buffer_mib, 1), unit, &v) ? UINT64_MAX : v;
+}
+
+nif::Result<Res<EdgelistRes>> edgelist_open(nif::Env env, std::string path, uint64_t buffer_mib, bool destination_pass,
+                                            nif::Term byte_limit) {
+  const std::optional<uint64_t> limit = decode_byte_limit(env, byte_limit);
+  auto cursor = ingest::EdgelistCursor::open(path, times_mib(buffer_mib, kMiB), destination_pass, limit);
+  if (!cursor.ok()) return nif::error("edgelist_open " + path + ": " + cursor.error());
+  return nif::make_resource<EdgelistRes>(std::move(cursor.value()), times_mib(buffer_mib, kEdgesPerMiB));
+}
+
+nif::Result<nif::Term> edgelist_next(nif::Env env, Res<EdgelistRes> r) {
+  std::lock_guard<std::mutex> lock(r->mu);
+  if (r->poisoned.load()) return nif::error("edgelist_next: cursor poisoned");
+  try {
+    std::vector<uint8_t> edges;
+    std::vector<uint64_t> ids;
+    // The outputs grow with what the batch yields; nothing is reserved for
+    // edges a huge batch size only names.
+    base::Result<uint64_t> n = r->cursor->next_edges(r->batch_edges, edges, ids);
+    if (!n.ok()) return nif::error("edgelist_next: " + n.error());
+    if (n.value() == 0) return atoms::edgelist[0];
+    nif::Result<nif::Term> e = nif::binary_from_bytes_or_error(env, edges, "edgelist_next");
+    if (!e.ok()) return e;
+    nif::Result<nif::Term> i = nif::binary_from_u64s(env, ids, "edgelist_next");
+    if (!i.ok()) return i;
+    return nif::Term(enif_make_tuple2(env.raw, e.value().raw, i.value().raw));
+  } catch (...) {
+    r->poisoned.store(true);
+    throw;
+  }
+}
+
+nif::Result<std::tuple<uint64_t, uint64_t, uint64_t>> edgelist_edges(Res<EdgelistRes> r) {
+  // Never the lock: a read of the next batch may hold it for long, and this
+  // runs on a normal scheduler.
+  if (r->poisoned.load()) return nif::error("edgelist_edges: cursor poisoned");
+  const ingest::EdgelistCursor& c = *r->cursor;
+  return std::tuple<uint64_t, uint64_t, uint64_t>{c.edges(), c.malformed(), c.extra_fields()};
+}
+
+nif::Result<nif::Term> edgelist_runs(nif::Env env, nif::Bytes edges, nif::Bytes absent) {
+  std::vector<uint64_t> ids(absent.size() / 8);
+  for (size_t i = 0; i < ids.size(); ++i) std::memcpy(&ids[i], absent.data() + 8 * i, 8);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<uint8_t> out;
+  base::Result<uint64_t> k = ingest::lay_runs(edges, std::span<const uint64_t>(ids), out);
+  if (!k.ok()) return nif::error("edgelist_runs: " + k.error());
+  return nif::binary_from_bytes_or_error(env, out, "edgelist_runs");
+}
+
+uint64_t edgelist_batch_rows(uint64_t buffer_mib) { return times_mib(buffer_mib, kEdgesPerMiB); }
+
+}  // namespace
+
+KORVEL_NIF(edgelist_open, nif::kDirtyIo);
+KORVEL_NIF(edgelist_next, nif::kDirtyIo);
+KORVEL_NIF(edgelist_edges, nif::kNormal);
+KORVEL_NIF(edgelist_runs, nif::kDirtyCpu);
+KORVEL_NIF(edgelist_batch_rows, nif::kNormal);
+
+}  // namespace dravik

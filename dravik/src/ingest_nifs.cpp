@@ -1,0 +1,29 @@
+// The bulk edge-list ingest NIFs: a whole edge list into one shard, or
+// striped over several. Neither checks the shards' closed flag itself: the
+// write path refuses a closed shard, and that refusal is the answer.
+#include <string>
+#include <vector>
+
+#include "dravik/src/ingest_terms.hpp"
+#include "dravik/src/resources.hpp"
+#include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/ingest/edgelist_bulk.hpp"
+
+namespace dravik {
+namespace {
+
+namespace ingest = orvane_engine::ingest;
+using nif::Res;
+
+nif::Result<nif::Term> shard_ingest_edgelist_bulk(nif::Env env, Res<ShardRes> s, std::string path, nif::Term limit) {
+  const std::optional<uint64_t> l = decode_byte_limit(env, limit);
+  auto counts = ingest::ingest_edgelist_bulk(s->box.get(), path, l);
+  if (!counts.ok()) return nif::error(counts.take_error());
+  return ingest_counters_map(env, counts.value());
+}
+
+}  // namespace
+
+KORVEL_NIF(shard_ingest_edgelist_bulk, nif::kDirtyIo);
+
+}  // namespace dravik

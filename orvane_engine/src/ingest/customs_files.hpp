@@ -1,0 +1,52 @@
+// Customs files by byte range: the size of a file, the read of a range into
+// a page-aligned buffer, and the landing of a file chunk by chunk. Every byte
+// goes through O_DIRECT with aligned offsets, lengths and buffers; a file
+// system or kernel that cannot serve that is refused by name.
+//
+// A landing is a file the caller assembles from chunks sent in order: every
+// chunk starts on a page boundary, every chunk but the last is whole pages,
+// and the chunk that reaches the landing size truncates the file to it. A
+// chunk at or below the landed length overwrites; one past it would leave a
+// hole and is refused.
+//
+// Thread-safety: no state outlives a call; each call opens its own
+// descriptor and ring.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/src/result.hpp"
+#include "io_conveyor/src/lib.hpp"
+#include "orvane_engine/src/ingest/customs_open.hpp"
+
+namespace orvane_engine::ingest {
+
+// The most bytes one range read or one landing chunk may carry.
+inline constexpr uint64_t kCustomsCallBound = 268435456;
+
+// The length of the regular file at `path` (symbolic links followed).
+base::Result<uint64_t> customs_size_of(const std::string& path);
+
+// A range read: the bytes [offset, offset + length) of `buffer` are the
+// file's bytes [from, min(to, file length)).
+struct CustomsRead {
+  io_conveyor::AlignedBuf buffer;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+base::Result<CustomsRead> customs_range_read(const std::string& path, uint64_t from, uint64_t to,
+                                             const CustomsSys& sys = kernel_customs_sys());
+
+// The asked bytes of a read (bounds checked: a read that does not hold them
+// panics).
+std::span<const uint8_t> customs_range_slice(const CustomsRead& read);
+
+// Lands `chunk` at `offset` of the landing of `landing_size` bytes; answers
+// the chunk length once it is on disk.
+base::Result<uint64_t> customs_write_range(const std::string& path, uint64_t offset, std::span<const uint8_t> chunk,
+                                           uint64_t landing_size, const CustomsSys& sys = kernel_customs_sys());
+
+}  // namespace orvane_engine::ingest

@@ -1,0 +1,141 @@
+#include "orvane_engine/src/ingest/edge_parse.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "base/src/panic.hpp"
+#include "base/src/utf8.hpp"
+#include "orvane_engine/src/ingest/edge_container.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
+
+namespace orvane_engine::ingest {
+namespace {
+
+inline constexpr uint64_t kParallelFrom = 65536;
+inline constexpr size_t kSampleBytes = 80;
+
+inline bool is_sep(uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+enum class Field : uint8_t { kNumber, kOverflow, kMalformed };
+
+// Reads [p, end) up to the next separator as a field.
+inline Field read_field(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+  uint64_t v = 0;
+  Field f = Field::kNumber;
+  const uint8_t* s = p;
+  while (p < end && !is_sep(*p)) {
+    const uint8_t d = static_cast<uint8_t>(*p - '0');
+    if (d > 9) {
+      f = Field::kMalformed;
+    } else if (f == Field::kNumber && (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t{d}, &v))) {
+      f = Field::kOverflow;
+    }
+    ++p;
+  }
+  if (p == s) f = Field::kMalformed;
+  value = v;
+  return f;
+}
+
+inline void skip_seps(const uint8_t*& p, const uint8_t* end) {
+  while (p < end && is_sep(*p)) ++p;
+}
+
+void take_sample(EdgeBatch& b, const uint8_t* line, const uint8_t* end) {
+  if (b.sample) return;
+  const size_t n = std::min<size_t>(static_cast<size_t>(end - line), kSampleBytes);
+  b.sample = base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(line), n));
+}
+
+}  // namespace
+
+EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass) {
+  EdgeBatch b;
+  if (!destination_pass) b.edges.reserve(3 * text.size() + 64);
+  b.ids.reserve(text.size() / 10 + 2);
+  const uint8_t* p = text.data();
+  const uint8_t* const stop = p + text.size();
+  while (p < stop) {
+    const uint8_t* line = p;
+    const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
+    const uint8_t* end = nl != nullptr ? nl : stop;
+    p = nl != nullptr ? nl + 1 : stop;
+
+    const uint8_t* q = line;
+    skip_seps(q, end);
+    if (q == end || *q == '#' || *q == '%') continue;
+    uint64_t src = 0;
+    uint64_t dst = 0;
+    const Field fs = read_field(q, end, src);
+    if (fs == Field::kOverflow) {
+      take_sample(b, line, end);
+      continue;
+    }
+    skip_seps(q, end);
+    if (q == end) {
+      ++b.malformed;
+      continue;
+    }
+    const Field fd = read_field(q, end, dst);
+    if (fd == Field::kOverflow) {
+      take_sample(b, line, end);
+      continue;
+    }
+    if (fs == Field::kMalformed || fd == Field::kMalformed) {
+      ++b.malformed;
+      continue;
+    }
+    skip_seps(q, end);
+    if (q < end) ++b.extra_fields;
+    b.ids.push_back(destination_pass ? dst : src);
+    if (!destination_pass) append_edge_container(b.edges, src, dst, 0);
+    ++b.edge_count;
+  }
+  return b;
+}
+
+std::vector<uint64_t> edge_region_cuts(std::span<const uint8_t> region, uint64_t width) {
+  const uint64_t size = region.size();
+  const uint64_t parts = std::min<uint64_t>(size / kParallelFrom + 1, std::max<uint64_t>(width, 1));
+  std::vector<uint64_t> cuts{0};
+  if (parts >= 2) {
+    const uint64_t step = size / parts;
+    for (uint64_t k = 1; k < parts; ++k) {
+      const uint64_t from = k * step;
+      const void* nl = std::memchr(region.data() + from, '\n', size - from);
+      const uint64_t cut = nl != nullptr ? static_cast<uint64_t>(static_cast<const uint8_t*>(nl) - region.data()) + 1 : size;
+      if (cut < size && cut > cuts.back()) cuts.push_back(cut);
+    }
+  }
+  cuts.push_back(size);
+  return cuts;
+}
+
+std::vector<EdgeBatch> parse_edge_region(std::span<const uint8_t> region, bool destination_pass, uint64_t width) {
+  std::vector<EdgeBatch> out;
+  if (region.empty()) return out;
+  const std::vector<uint64_t> cuts = edge_region_cuts(region, width);
+  const size_t pieces = cuts.size() - 1;
+  if (pieces == 1) {
+    out.push_back(parse_edge_lines(region, destination_pass));
+    return out;
+  }
+  std::vector<std::optional<EdgeBatch>> slots(pieces);
+  worker_pool::Tasks tasks;
+  tasks.reserve(pieces);
+  for (size_t i = 0; i < pieces; ++i) {
+    tasks.emplace_back([&slots, &cuts, region, destination_pass, i] {
+      slots[i] = parse_edge_lines(region.subspan(cuts[i], cuts[i + 1] - cuts[i]), destination_pass);
+    });
+  }
+  worker_pool::worker_pool_start();
+  worker_pool::run_scoped_or_inline(std::move(tasks), 0, pieces);
+  out.reserve(pieces);
+  for (auto& slot : slots) {
+    if (!slot) base::panic("every parse task ran");
+    out.push_back(std::move(*slot));
+  }
+  return out;
+}
+
+}  // namespace orvane_engine::ingest

@@ -1,0 +1,45 @@
+// Edge-list text into edges: one edge per line, a source and a destination
+// id in decimal separated by blanks (space, tab, carriage return). Lines
+// whose first other byte is '#' or '%' are comments; empty and blank lines
+// are skipped. A line that cannot be read is counted as malformed; a line
+// whose id does not fit 64 bits is kept as a sample, because a wrapped id
+// would silently name another node and the caller refuses the whole ingest.
+//
+// parse_edge_region cuts a region of complete lines into pieces at newlines
+// and parses them in parallel on the worker pool, one piece per worker at
+// most and only from 64 KiB of text up; the batches come back in piece
+// order, so edges keep their file order.
+//
+// Thread-safety: parse_edge_lines is pure; parse_edge_region runs its tasks
+// on the pool and joins them before it returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvane_engine::ingest {
+
+struct EdgeBatch {
+  std::vector<uint8_t> edges;   // 64-byte edge containers in line order; empty in a destination pass
+  std::vector<uint64_t> ids;    // per edge: its source, or its destination in a destination pass
+  std::optional<std::string> sample;  // the first line whose id overflowed (80 bytes at most)
+  uint64_t edge_count = 0;
+  uint64_t malformed = 0;
+  uint64_t extra_fields = 0;
+};
+
+// Parses every line of `text` (the last line may lack its newline).
+EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass);
+
+// The cut points of a region of `size` complete lines for `width` workers:
+// [0, c1, ..., size], each piece ending on a newline.
+std::vector<uint64_t> edge_region_cuts(std::span<const uint8_t> region, uint64_t width);
+
+// Parses a region of complete lines, in pieces on the pool when it is large
+// enough; the batches in piece order.
+std::vector<EdgeBatch> parse_edge_region(std::span<const uint8_t> region, bool destination_pass, uint64_t width);
+
+}  // namespace orvane_engine::ingest

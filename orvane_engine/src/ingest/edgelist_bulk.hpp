@@ -1,0 +1,48 @@
+// The bulk edge-list ingest: a whole edge list (a file or a synthetic
+// source) into one shard, or striped over several. Every edge becomes an
+// edge container; every endpoint the shards do not hold yet gets a node
+// container, laid at the head of its source's run. A file is read twice:
+// the sources with their edges, then the destinations, which get plain node
+// containers; a file whose edge count differs between the passes is refused.
+//
+// Writes are not undone on failure: a cursor failure names how much this
+// ingest had already written.
+//
+// Thread-safety: runs on the caller's thread; the cursor's reader and parse
+// tasks, presence and the appends use their own threads and the pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/src/result.hpp"
+
+namespace orvane_engine::shard {
+struct ShardEngine;
+}
+
+namespace orvane_engine::ingest {
+
+// Edges asked of the cursor per window.
+inline constexpr uint64_t kBulkWindow = 8192;
+inline constexpr uint64_t kStripedWindow = 2097152;
+
+struct IngestCounts {
+  uint64_t nodes = 0;  // node containers laid, over both passes
+  uint64_t edges = 0;  // edges read
+  uint64_t malformed = 0;
+  uint64_t extra_fields = 0;
+};
+
+base::Result<IngestCounts> ingest_edgelist_bulk(shard::ShardEngine& engine, const std::string& path,
+                                                std::optional<uint64_t> limit);
+
+// Over `engines`, each run container sent to the shard its key names (an
+// edge's source, a node's id, mod the shard count) and every window landed
+// as one crossing. An empty list is refused.
+base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<shard::ShardEngine* const> engines,
+                                                        const std::string& path, std::optional<uint64_t> limit);
+
+}  // namespace orvane_engine::ingest

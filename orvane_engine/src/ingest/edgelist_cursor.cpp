@@ -1,0 +1,211 @@
+#include "orvane_engine/src/ingest/edgelist_cursor.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvane_engine/src/ingest/edge_container.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+
+namespace orvane_engine::ingest {
+namespace {
+
+uint64_t pool_width() { return std::max<uint64_t>(worker_pool::pool_size_once().width, 1); }
+
+void sort_unique(std::vector<uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
+uint64_t cursor_buffer_bytes(uint64_t request, uint64_t width) {
+  const uint64_t cap = std::max<uint64_t>(width, 1) * kBufferPerWorker;
+  const uint64_t size = std::min(request, cap);
+  return std::max<uint64_t>((size + 4095) & ~uint64_t{4095}, 4096);
+}
+
+base::Result<std::unique_ptr<EdgelistCursor>> EdgelistCursor::open(const std::string& path, uint64_t buffer_request,
+                                                                    bool destination_pass,
+                                                                    std::optional<uint64_t> limit,
+                                                                    const CustomsSys& sys) {
+  std::unique_ptr<EdgelistCursor> c(new EdgelistCursor());
+  if (is_synth_path(path)) {
+    if (limit) return base::error(path + ": a byte limit has no meaning for a synthetic source");
+    if (destination_pass) {
+      return base::error("EdgelistCursor: a synthetic source has no destination pass (every id is a source)");
+    }
+    base::Result<SynthSource> s = synth_source_parse(path);
+    if (!s.ok()) return base::error(s.take_error());
+    c->synth_ = s.value();
+    return c;
+  }
+  c->path_ = path;
+  c->destination_pass_ = destination_pass;
+  c->buffer_bytes_ = cursor_buffer_bytes(buffer_request, pool_width());
+  base::Result<CustomsFd> fd = customs_open_direct(path, CustomsMode::kRead, sys);
+  if (!fd.ok()) return base::error(fd.take_error());
+  base::Result<uint64_t> size = customs_regular_size(fd.value().get(), path, CustomsMode::kRead, sys);
+  if (!size.ok()) return base::error(size.take_error());
+  base::Result<uint64_t> end = customs_range_end(fd.value().get(), path, size.value(), limit, sys);
+  if (!end.ok()) return base::error(end.take_error());
+  c->range_end_ = end.value();
+  auto reader = CustomsReader::start(std::move(fd.value()), path, c->range_end_, c->buffer_bytes_, sys);
+  if (!reader.ok()) return base::error(reader.take_error());
+  c->reader_ = std::move(reader.value());
+  return c;
+}
+
+void EdgelistCursor::close() noexcept {
+  if (reader_) reader_->stop();
+  queue_.clear();
+  carry_.clear();
+  carry_.shrink_to_fit();
+  first_sample_.reset();
+}
+
+base::Result<uint64_t> EdgelistCursor::next_edges(uint64_t max_edges, std::vector<uint8_t>& edges,
+                                                 std::vector<uint64_t>& ids) {
+  edges.clear();
+  ids.clear();
+  uint64_t produced = 0;
+  if (synth_) {
+    produced = synth_next_edges(*synth_, max_edges, edges, ids);
+  } else {
+    base::Result<uint64_t> r = next_file(max_edges, edges, ids);
+    if (!r.ok()) {
+      edges.clear();
+      ids.clear();
+      return r;
+    }
+    produced = r.value();
+  }
+  edges_.fetch_add(produced, std::memory_order_relaxed);
+  sort_unique(ids);
+  return produced;
+}
+
+base::Error EdgelistCursor::fail(std::string text) {
+  // Whatever went wrong, the stream cannot be trusted to go on: the reader
+  // stops and every buffer is freed now, not when the handle goes.
+  failed_ = true;
+  if (reader_) reader_->stop();
+  queue_.clear();
+  consumed_ = 0;
+  carry_.clear();
+  carry_.shrink_to_fit();
+  return base::error(std::move(text));
+}
+
+std::string EdgelistCursor::refused_text() const {
+  return "edge-list ingest REFUSED (id_overflows_u64): an id in the line " + *first_sample_ +
+         " does not fit u64; it would have wrapped to a different id";
+}
+
+std::string EdgelistCursor::no_newline_text(uint64_t offset) const {
+  return "edge-list ingest: no newline within " + std::to_string(kCarryMax) + " bytes near byte " +
+         std::to_string(offset) + ": not a line-oriented edge list (a binary file, or one line?)";
+}
+
+void EdgelistCursor::push(EdgeBatch&& batch) {
+  malformed_.fetch_add(batch.malformed, std::memory_order_relaxed);
+  extra_fields_.fetch_add(batch.extra_fields, std::memory_order_relaxed);
+  if (!first_sample_ && batch.sample) first_sample_ = std::move(batch.sample);
+  if (batch.edge_count != 0) queue_.push_back(std::move(batch));
+}
+
+base::Status EdgelistCursor::take_chunk(ReadChunk& chunk) {
+  struct GiveBack {
+    CustomsReader* reader;
+    ReadChunk& chunk;
+    ~GiveBack() { reader->give_back(std::move(chunk.buffer)); }
+  } give_back{reader_.get(), chunk};
+
+  const uint8_t* b = chunk.buffer.data();
+  const uint64_t len = chunk.length;
+  uint64_t start = 0;
+  if (!carry_.empty()) {
+    const void* nl = std::memchr(b, '\n', len);
+    if (nl == nullptr) {
+      if (carry_.size() + len > kCarryMax) return base::error(no_newline_text(chunk.offset));
+      carry_.insert(carry_.end(), b, b + len);
+      return base::ok_status();
+    }
+    const uint64_t i = static_cast<uint64_t>(static_cast<const uint8_t*>(nl) - b);
+    if (carry_.size() + i > kCarryMax) return base::error(no_newline_text(chunk.offset));
+    carry_.insert(carry_.end(), b, b + i);
+    push(parse_edge_lines(carry_, destination_pass_));
+    carry_.clear();
+    start = i + 1;
+  }
+  const void* last = len > start ? ::memrchr(b + start, '\n', len - start) : nullptr;
+  if (last == nullptr) {
+    if (carry_.size() + (len - start) > kCarryMax) return base::error(no_newline_text(chunk.offset));
+    carry_.insert(carry_.end(), b + start, b + len);
+    return base::ok_status();
+  }
+  const uint64_t region_end = static_cast<uint64_t>(static_cast<const uint8_t*>(last) - b) + 1;
+  for (EdgeBatch& batch :
+       parse_edge_region(std::span<const uint8_t>(b + start, region_end - start), destination_pass_, pool_width())) {
+    push(std::move(batch));
+  }
+  const uint64_t tail = len - region_end;
+  if (tail > kCarryMax) return base::error(no_newline_text(chunk.offset));
+  carry_.assign(b + region_end, b + len);
+  if (first_sample_) return base::error(refused_text());
+  return base::ok_status();
+}
+
+base::Result<uint64_t> EdgelistCursor::next_file(uint64_t max_edges, std::vector<uint8_t>& edges,
+                                                 std::vector<uint64_t>& ids) {
+  if (failed_) return base::error(kAlreadyFailedText);
+  uint64_t produced = 0;
+  while (true) {
+    while (!queue_.empty() && produced < max_edges) {
+      EdgeBatch& front = queue_.front();
+      const uint64_t n = std::min(max_edges - produced, front.edge_count - consumed_);
+      if (!destination_pass_) {
+        const uint8_t* from = front.edges.data() + consumed_ * kEdgeBytes;
+        edges.insert(edges.end(), from, from + n * kEdgeBytes);
+      }
+      ids.insert(ids.end(), front.ids.begin() + static_cast<ptrdiff_t>(consumed_),
+                 front.ids.begin() + static_cast<ptrdiff_t>(consumed_ + n));
+      consumed_ += n;
+      produced += n;
+      if (consumed_ == front.edge_count) {
+        queue_.pop_front();
+        consumed_ = 0;
+      }
+    }
+    if (produced >= max_edges || finished_) return produced;
+
+    ReadChunk chunk;
+    std::string error;
+    switch (reader_->receive(chunk, error)) {
+      case CustomsReader::Got::kError:
+        return fail(std::move(error));
+      case CustomsReader::Got::kChunk: {
+        received_ += chunk.length;
+        base::Status st = take_chunk(chunk);
+        if (!st.ok()) return fail(st.error());
+        break;
+      }
+      case CustomsReader::Got::kEnd: {
+        if (reader_->stop()) return fail("customs reader: the reader thread panicked");
+        if (received_ != range_end_) {
+          return fail("customs reader: the stream ended at byte " + std::to_string(received_) + " of the " +
+                      std::to_string(range_end_) + " byte range");
+        }
+        finished_ = true;
+        if (!carry_.empty()) {
+          push(parse_edge_lines(carry_, destination_pass_));
+          carry_.clear();
+          carry_.shrink_to_fit();
+        }
+        if (first_sample_) return fail(refused_text());
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace orvane_engine::ingest

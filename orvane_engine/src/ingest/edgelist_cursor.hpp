@@ -1,0 +1,98 @@
+// The edge-list cursor: hands out the edges of one source in batches. A
+// source is a byte range of a regular file, read ahead by a customs-reader
+// thread and parsed on the worker pool, or a "synth:" text that generates a
+// reproducible random graph. Each batch answers its edge containers (none in
+// a destination pass) and the distinct ids of its edges, ascending: the
+// sources, or the destinations in a destination pass.
+//
+// A file cursor that fails once (a read error, a reader panic, a short
+// stream, a line too long to be an edge list, an id past 64 bits) stays
+// failed: its reader is stopped, its buffers are freed, and every later call
+// answers that a read already failed.
+//
+// Thread-safety: one caller at a time drives a cursor. The counters are
+// atomics, readable from any thread while a call runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/result.hpp"
+#include "orvane_engine/src/ingest/customs_open.hpp"
+#include "orvane_engine/src/ingest/customs_reader.hpp"
+#include "orvane_engine/src/ingest/edge_parse.hpp"
+#include "orvane_engine/src/ingest/synth_source.hpp"
+
+namespace orvane_engine::ingest {
+
+// The longest line a chunk boundary may split.
+inline constexpr uint64_t kCarryMax = uint64_t{1} << 20;
+inline constexpr uint64_t kBufferPerWorker = 512 * 1024;
+
+inline constexpr const char* kAlreadyFailedText = "customs reader: a read already failed; the stream cannot continue";
+
+// The buffer of a file cursor for a request: whole pages, at least one, at
+// most max(width, 1) x 512 KiB.
+uint64_t cursor_buffer_bytes(uint64_t request, uint64_t pool_width);
+
+class EdgelistCursor {
+ public:
+  static base::Result<std::unique_ptr<EdgelistCursor>> open(const std::string& path, uint64_t buffer_request,
+                                                            bool destination_pass, std::optional<uint64_t> limit,
+                                                            const CustomsSys& sys = kernel_customs_sys());
+  EdgelistCursor(const EdgelistCursor&) = delete;
+  EdgelistCursor& operator=(const EdgelistCursor&) = delete;
+  ~EdgelistCursor() { close(); }
+
+  // Clears both outputs, appends at most `max_edges` edges and their ids;
+  // the count, 0 once the source is exhausted.
+  base::Result<uint64_t> next_edges(uint64_t max_edges, std::vector<uint8_t>& edges, std::vector<uint64_t>& ids);
+
+  uint64_t edges() const noexcept { return edges_.load(std::memory_order_relaxed); }
+  uint64_t malformed() const noexcept { return malformed_.load(std::memory_order_relaxed); }
+  uint64_t extra_fields() const noexcept { return extra_fields_.load(std::memory_order_relaxed); }
+
+  bool synthetic() const noexcept { return synth_.has_value(); }
+  uint64_t buffer_bytes() const noexcept { return buffer_bytes_; }
+  // Chunk buffers not freed yet (tests).
+  uint64_t live_buffers() const noexcept { return reader_ ? reader_->live_buffers() : 0; }
+
+  // Stops the reader and frees everything; what destruction does too.
+  void close() noexcept;
+
+ private:
+  EdgelistCursor() = default;
+  base::Result<uint64_t> next_file(uint64_t max_edges, std::vector<uint8_t>& edges, std::vector<uint64_t>& ids);
+  // Processes one chunk; the buffer goes back on every path.
+  base::Status take_chunk(ReadChunk& chunk);
+  void push(EdgeBatch&& batch);
+  base::Error fail(std::string text);
+  std::string refused_text() const;
+  std::string no_newline_text(uint64_t offset) const;
+
+  std::optional<SynthSource> synth_;
+  // File source.
+  std::unique_ptr<CustomsReader> reader_;
+  std::string path_;
+  uint64_t range_end_ = 0;
+  uint64_t received_ = 0;
+  uint64_t buffer_bytes_ = 0;
+  bool failed_ = false;
+  bool finished_ = false;
+  bool destination_pass_ = false;
+  std::deque<EdgeBatch> queue_;
+  uint64_t consumed_ = 0;
+  std::vector<uint8_t> carry_;
+  std::optional<std::string> first_sample_;
+
+  std::atomic<uint64_t> edges_{0};
+  std::atomic<uint64_t> malformed_{0};
+  std::atomic<uint64_t> extra_fields_{0};
+};
+
+}  // namespace orvane_engine::ingest

@@ -1,0 +1,322 @@
+// The edge-list cursor and the customs files from the inside: buffer sizes,
+// chunk boundaries with one-page buffers, the refusals a kernel can cause
+// (O_DIRECT refused or silently dropped, io_uring missing, a failing read)
+// by injection, and the run layout's table.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/src/edge_id.hpp"
+#include "orvane_engine/src/ingest/customs_files.hpp"
+#include "orvane_engine/src/ingest/customs_line_ranges.hpp"
+#include "orvane_engine/src/ingest/edge_container.hpp"
+#include "orvane_engine/src/ingest/edge_parse.hpp"
+#include "orvane_engine/src/ingest/edgelist_cursor.hpp"
+#include "orvane_engine/src/ingest/lay_runs.hpp"
+
+namespace orvane_engine::ingest {
+namespace {
+
+std::string temp_file(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + "ingest_" + std::to_string(::getpid()) + "_" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+struct Pair {
+  uint64_t src, dst;
+  bool operator==(const Pair&) const = default;
+};
+
+std::vector<Pair> pairs_of(const std::vector<uint8_t>& edges) {
+  std::vector<Pair> out;
+  for (size_t i = 0; i + 64 <= edges.size(); i += 64) out.push_back({le64(&edges[i + 16]), le64(&edges[i + 24])});
+  return out;
+}
+
+// Every edge of a cursor, asked `per_call` at a time.
+base::Result<std::vector<Pair>> drain(EdgelistCursor& c, uint64_t per_call) {
+  std::vector<Pair> all;
+  std::vector<uint8_t> edges;
+  std::vector<uint64_t> ids;
+  while (true) {
+    base::Result<uint64_t> n = c.next_edges(per_call, edges, ids);
+    if (!n.ok()) return base::error(n.error());
+    if (n.value() == 0) return all;
+    for (const Pair& p : pairs_of(edges)) all.push_back(p);
+  }
+}
+
+TEST(IngestEdgeContainer, BytesAndIds) {
+  const auto c = make_edge_container(1, 2, 3);
+  EXPECT_EQ(c[0], 0x20);
+  EXPECT_EQ(c[1], 0);
+  EXPECT_EQ(c[2], 1);
+  EXPECT_EQ(c[6], 1);
+  EXPECT_EQ(le64(&c[8]), 0xF480BA9C2737135Full);
+  EXPECT_EQ(le64(&c[16]), 1u);
+  EXPECT_EQ(le64(&c[24]), 2u);
+  EXPECT_EQ(le64(&c[32]), 3u);
+  for (size_t i = 40; i < 64; ++i) EXPECT_EQ(c[i], 0) << i;
+  EXPECT_EQ(base::edge_id(1, 2, 0), 0x64768E9EB5F75DCBull);
+}
+
+TEST(IngestCursor, BufferSizes) {
+  EXPECT_EQ(cursor_buffer_bytes(0, 8), 4096u);
+  EXPECT_EQ(cursor_buffer_bytes(1, 8), 4096u);
+  EXPECT_EQ(cursor_buffer_bytes(5000, 8), 8192u);
+  EXPECT_EQ(cursor_buffer_bytes(1ull << 30, 8), 4ull << 20);
+  EXPECT_EQ(cursor_buffer_bytes(UINT64_MAX, 0), 512u * 1024);
+}
+
+TEST(IngestParse, PiecesCutOnNewlinesAndKeepFileOrder) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += std::to_string(i) + " " + std::to_string(i * 3) + "\n";
+  const std::span<const uint8_t> region(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const std::vector<uint64_t> cuts = edge_region_cuts(region, 6);
+  ASSERT_GE(cuts.size(), 3u);
+  EXPECT_EQ(cuts.front(), 0u);
+  EXPECT_EQ(cuts.back(), text.size());
+  for (size_t i = 1; i + 1 < cuts.size(); ++i) EXPECT_EQ(text[cuts[i] - 1], '\n');
+  // Below 64 KiB of lines: one piece.
+  EXPECT_EQ(edge_region_cuts(region.first(65535), 6).size(), 2u);
+  EXPECT_EQ(edge_region_cuts(region.first(65536), 6).size(), 3u);
+  uint64_t at = 0;
+  for (const EdgeBatch& b : parse_edge_region(region, false, 6)) {
+    for (uint64_t id : b.ids) EXPECT_EQ(id, at++);
+  }
+  EXPECT_EQ(at, 40000u);
+}
+
+// One-page buffers: lines cross every chunk boundary.
+TEST(IngestCursor, OnePageChunksGiveTheEdgesOfOneChunk) {
+  std::string text;
+  std::vector<Pair> want;
+  for (uint64_t i = 1; i <= 5000; ++i) {
+    const uint64_t s = i * 2654435761u % 100000;
+    const uint64_t d = i * 40503 % 7777;
+    text += std::string(i % 5, ' ') + std::to_string(s) + "\t" + std::to_string(d) + (i % 7 == 0 ? " x\r\n" : "\n");
+    want.push_back({s, d});
+  }
+  text += "42 43";  // no final newline
+  want.push_back({42, 43});
+  const std::string path = temp_file("pages", text);
+  for (uint64_t request : {uint64_t{1}, uint64_t{1} << 30}) {
+    auto c = EdgelistCursor::open(path, request, false, std::nullopt);
+    ASSERT_TRUE(c.ok()) << c.error();
+    for (uint64_t per_call : {uint64_t{1}, uint64_t{7}, uint64_t{100000}}) {
+      if (per_call != 100000 && request != 1) continue;
+      auto again = EdgelistCursor::open(path, request, false, std::nullopt);
+      ASSERT_TRUE(again.ok());
+      auto got = drain(*again.value(), per_call);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got.value(), want) << request << " " << per_call;
+      EXPECT_EQ(again.value()->extra_fields(), 5000u / 7);
+      EXPECT_EQ(again.value()->edges(), want.size());
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(IngestCursor, CloseWhileTheReaderWaitsFreesEveryBuffer) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "1 2\n";
+  const std::string path = temp_file("close", text);
+  auto c = EdgelistCursor::open(path, 1, false, std::nullopt);
+  ASSERT_TRUE(c.ok());
+  std::vector<uint8_t> edges;
+  std::vector<uint64_t> ids;
+  ASSERT_TRUE(c.value()->next_edges(10, edges, ids).ok());
+  EXPECT_EQ(ids, std::vector<uint64_t>{1});
+  usleep(50 * 1000);  // the reader fills its three buffers and waits
+  EXPECT_EQ(c.value()->live_buffers(), 3u);
+  c.value()->close();
+  EXPECT_EQ(c.value()->live_buffers(), 0u);
+  std::remove(path.c_str());
+}
+
+// ---- refusals by injection ------------------------------------------------
+
+int g_open_errno = 0;
+bool g_drop_odirect = false;
+int g_enter_errno = 0;
+int g_setup_errno = 0;
+
+int inject_open(const char* path, int flags, mode_t mode) {
+  if (g_open_errno != 0) {
+    errno = g_open_errno;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+int inject_getfl(int fd) {
+  const int f = ::fcntl(fd, F_GETFL);
+  return g_drop_odirect ? (f & ~O_DIRECT) : f;
+}
+int inject_setup(unsigned entries, io_uring_params* p) {
+  if (g_setup_errno != 0) {
+    errno = g_setup_errno;
+    return -1;
+  }
+  return io_conveyor::kernel_ring_sys().io_uring_setup(entries, p);
+}
+int inject_enter(int fd, unsigned to_submit, unsigned min_complete, unsigned flags) {
+  if (g_enter_errno != 0) {
+    errno = g_enter_errno;
+    return -1;
+  }
+  return io_conveyor::kernel_ring_sys().io_uring_enter(fd, to_submit, min_complete, flags);
+}
+
+const CustomsSys& injected() {
+  static io_conveyor::RingSys ring = [] {
+    io_conveyor::RingSys r = io_conveyor::kernel_ring_sys();
+    r.io_uring_setup = inject_setup;
+    r.io_uring_enter = inject_enter;
+    return r;
+  }();
+  static CustomsSys sys = [] {
+    CustomsSys s = kernel_customs_sys();
+    s.open = inject_open;
+    s.fcntl_getfl = inject_getfl;
+    s.ring = &ring;
+    return s;
+  }();
+  return sys;
+}
+
+class IngestRefusals : public testing::Test {
+ protected:
+  void SetUp() override { path_ = temp_file("refusal", "1 2\n3 4\n"); }
+  void TearDown() override {
+    g_open_errno = 0;
+    g_drop_odirect = false;
+    g_enter_errno = 0;
+    g_setup_errno = 0;
+    std::remove(path_.c_str());
+  }
+  std::string path_;
+};
+
+TEST_F(IngestRefusals, ODirectRefusedOrDroppedIsRefusedByName) {
+  g_open_errno = EINVAL;
+  auto c = EdgelistCursor::open(path_, 4096, false, std::nullopt, injected());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "customs read " + path_ + ": cannot open O_DIRECT (Invalid argument (os error 22)): a " +
+                           "filesystem that refuses O_DIRECT is refused by name, never read through the page cache");
+  g_open_errno = 0;
+  g_drop_odirect = true;
+  auto d = EdgelistCursor::open(path_, 4096, false, std::nullopt, injected());
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().find(": the open did not take O_DIRECT (fcntl flags 0x"), std::string::npos) << d.error();
+  EXPECT_NE(d.error().find("): refused, never read through the page cache"), std::string::npos);
+  auto w = customs_write_range(path_, 0, std::vector<uint8_t>(10, 1), 10, injected());
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().find("customs write " + path_ + ": the open did not take O_DIRECT"), std::string::npos);
+}
+
+TEST_F(IngestRefusals, NoIoUringIsTheReadersOnlyMessageAndSticks) {
+  g_setup_errno = ENOSYS;
+  auto c = EdgelistCursor::open(path_, 4096, false, std::nullopt, injected());
+  ASSERT_TRUE(c.ok());
+  std::vector<uint8_t> edges;
+  std::vector<uint64_t> ids;
+  auto n = c.value()->next_edges(10, edges, ids);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error(), "customs reader: io_uring unavailable (Function not implemented (os error 38)): refused, never a "
+                       "buffered fallback");
+  auto again = c.value()->next_edges(10, edges, ids);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), kAlreadyFailedText);
+  auto r = customs_range_read(path_, 0, 4, injected());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "customs read " + path_ +
+                           ": io_uring unavailable (Function not implemented (os error 38)): refused, never a "
+                           "buffered fallback");
+}
+
+TEST_F(IngestRefusals, AFailingReadFailsTheStreamOnce) {
+  g_enter_errno = EIO;
+  auto c = EdgelistCursor::open(path_, 4096, false, std::nullopt, injected());
+  ASSERT_TRUE(c.ok());
+  std::vector<uint8_t> edges;
+  std::vector<uint64_t> ids;
+  auto n = c.value()->next_edges(10, edges, ids);
+  ASSERT_FALSE(n.ok());
+  EXPECT_NE(n.error().find("os error 5"), std::string::npos) << n.error();
+  EXPECT_TRUE(edges.empty() && ids.empty());
+  EXPECT_EQ(c.value()->next_edges(10, edges, ids).error(), kAlreadyFailedText);
+  EXPECT_EQ(c.value()->live_buffers(), 0u);
+}
+
+TEST(IngestLineRanges, ChunkBytesZeroIsRefusedNotADivision) {
+  const std::string path = temp_file("zero", "ab\ncd\n");
+  auto r = customs_line_ranges(path, 0, 0, 10, 0, 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("customs read " + path + ": ", 0), 0u);
+  auto empty = customs_line_ranges(path, 6, 0, 10, 0, 4);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().empty());
+  std::remove(path.c_str());
+}
+
+// ---- run layout ---------------------------------------------------------------
+
+TEST(IngestLayRuns, GenerationsAndOrder) {
+  std::vector<uint8_t> edges;
+  append_edge_container(edges, 5, 1, 0);
+  append_edge_container(edges, 2, 7, 0);
+  append_edge_container(edges, 5, 9, 0);
+  const std::vector<AbsentId> absent{{2, 1}, {4, 1}, {5, 4}};
+  std::vector<uint8_t> out;
+  auto k = lay_runs(edges, absent, out);
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k.value(), 3u);
+  ASSERT_EQ(out.size(), 6u * 64);
+  struct Row {
+    uint8_t kind;
+    uint32_t gen;
+    uint64_t id_or_src;
+    uint64_t field;
+  };
+  const std::vector<Row> want{{0x10, 1, 2, 1}, {0x20, 1, 2, 7}, {0x10, 1, 4, 0},
+                              {0x10, 4, 5, 2}, {0x20, 1, 5, 1}, {0x20, 1, 5, 9}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const uint8_t* c = &out[i * 64];
+    uint32_t gen = 0;
+    std::memcpy(&gen, c + 2, 4);
+    EXPECT_EQ(c[0], want[i].kind) << i;
+    EXPECT_EQ(gen, want[i].gen) << i;
+    if (c[0] == 0x10) {
+      EXPECT_EQ(le64(c + 8), want[i].id_or_src) << i;
+      EXPECT_EQ(le64(c + 24), want[i].field) << i;
+      EXPECT_EQ(le64(c + 32), want[i].id_or_src) << i;
+    } else {
+      EXPECT_EQ(le64(c + 16), want[i].id_or_src) << i;
+      EXPECT_EQ(le64(c + 24), want[i].field) << i;
+    }
+  }
+  std::vector<uint8_t> bad;
+  EXPECT_EQ(lay_runs(edges, std::vector<uint64_t>{4, 4}, bad).error(),
+            "lay_runs: `absent` must be strictly ascending (sorted, deduped)");
+  EXPECT_EQ(lay_runs(edges, std::vector<uint64_t>{5, 4}, bad).error(),
+            "lay_runs: `absent` must be strictly ascending (sorted, deduped)");
+  EXPECT_EQ(lay_runs(std::vector<uint8_t>(100), std::vector<uint64_t>{}, bad).error(),
+            "lay_runs: edge buffer of 100 bytes is not whole containers");
+}
+
+}  // namespace
+}  // namespace orvane_engine::ingest
