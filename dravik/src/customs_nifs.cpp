@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/ingest/customs_files.hpp"
-#include "orvane_engine/src/ingest/customs_line_ranges.hpp"
+#include "orvane_engine/src/ingest/customs/customs_files.hpp"
+#include "orvane_engine/src/ingest/customs/customs_line_ranges.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 
 namespace dravik {

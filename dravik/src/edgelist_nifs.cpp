@@ -13,8 +13,8 @@
 #include "dravik/src/ingest_terms.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/ingest/edge_container.hpp"
-#include "orvane_engine/src/ingest/lay_runs.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
+#include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 
 namespace dravik {
 namespace {

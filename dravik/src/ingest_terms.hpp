@@ -7,7 +7,7 @@
 
 #include "dravik/src/atoms.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/ingest/edgelist_bulk.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 
 namespace dravik {
 

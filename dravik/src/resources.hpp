@@ -33,7 +33,7 @@
 #include "orvane_engine/src/image/image_list.hpp"
 #include "orvane_engine/src/ingest/model_shards.hpp"
 #include "orvane_engine/src/ingest/wgraph_store.hpp"
-#include "orvane_engine/src/ingest/edgelist_cursor.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 #include "orvane_engine/src/link/link.hpp"
 #include "orvane_engine/src/link/window.hpp"
 

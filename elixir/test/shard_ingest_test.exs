@@ -428,6 +428,35 @@ defmodule ShardIngestTest do
     assert {:error, "shard handle CLOSED for write" <> _} = N.shard_ingest_edgelist_bulk(s, "synth:5:1:0:0:1", nil)
   end
 
+  test "striped over three shards: each holds the runs of its ids", %{base: base} do
+    path = Path.join(@fixtures, "hartford_drug.edgelist")
+    edges = own_parse(path)
+    nodes = edges |> Enum.flat_map(&Tuple.to_list/1) |> Enum.uniq()
+    shards = for i <- 0..2, do: open_shard!(base, "stripe#{i}")
+    assert N.shard_ingest_edgelist_bulk_striped(shards, path, nil) == {:ok, {212, 337}}
+
+    for {s, i} <- Enum.with_index(shards) do
+      assert dst_counts_of(s) == dst_counts(for {a, _} = e <- edges, rem(a, 3) == i, do: e)
+      for id <- nodes, do: assert((rem(id, 3) == i) == is_binary(N.shard_fetch(s, id)), "node #{id} in shard #{i}")
+    end
+
+    assert N.shard_ingest_edgelist_bulk_striped(shards, path, nil) == {:ok, {0, 337}}
+    # One shard in the list is the single-shard ingest.
+    one = open_shard!(base, "stripe_one")
+    assert N.shard_ingest_edgelist_bulk_striped([one], "synth:300:2:9:0:1", nil) == {:ok, {300, 600}}
+    assert dst_counts_of(one) == dst_counts(synth_edges(300, 2, 9, 0, 1))
+    w = open_shard!(base, "stripe_worm")
+
+    assert N.shard_ingest_edgelist_bulk_striped([w, one], Path.join(@fixtures, "WormNet.v3.benchmark.txt"), nil) ==
+             {:ok, {0, 0, %{malformed: 78_736, extra_fields: 0}}}
+
+    assert N.shard_ingest_edgelist_bulk_striped([], path, nil) ==
+             {:error, "shard_ingest_edgelist_bulk_striped: no shards provided"}
+
+    assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk_striped([:x], path, nil) end
+    assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk_striped(shards, path, "8") end
+  end
+
   # ---- customs files --------------------------------------------------------
 
   test "customs_size: regular files only", %{base: base} do

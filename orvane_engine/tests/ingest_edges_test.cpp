@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/src/edge_id.hpp"
-#include "orvane_engine/src/ingest/customs_files.hpp"
-#include "orvane_engine/src/ingest/customs_line_ranges.hpp"
-#include "orvane_engine/src/ingest/edge_container.hpp"
-#include "orvane_engine/src/ingest/edge_parse.hpp"
-#include "orvane_engine/src/ingest/edgelist_cursor.hpp"
-#include "orvane_engine/src/ingest/lay_runs.hpp"
+#include "orvane_engine/src/ingest/customs/customs_files.hpp"
+#include "orvane_engine/src/ingest/customs/customs_line_ranges.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_parse.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
+#include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 
 namespace orvane_engine::ingest {
 namespace {

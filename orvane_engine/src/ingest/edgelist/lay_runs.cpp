@@ -1,9 +1,9 @@
-#include "orvane_engine/src/ingest/lay_runs.hpp"
+#include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "orvane_engine/src/ingest/edge_container.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
 #include "orvane_engine/src/store/container.hpp"
 
 namespace orvane_engine::ingest {

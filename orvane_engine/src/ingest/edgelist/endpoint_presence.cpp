@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/endpoint_presence.hpp"
+#include "orvane_engine/src/ingest/edgelist/endpoint_presence.hpp"
 
 #include <string>
 

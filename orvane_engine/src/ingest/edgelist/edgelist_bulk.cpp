@@ -1,11 +1,11 @@
-#include "orvane_engine/src/ingest/edgelist_bulk.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 
 #include <vector>
 
-#include "orvane_engine/src/ingest/edgelist_cursor.hpp"
-#include "orvane_engine/src/ingest/edgelist_passes.hpp"
-#include "orvane_engine/src/ingest/endpoint_presence.hpp"
-#include "orvane_engine/src/ingest/lay_runs.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
+#include "orvane_engine/src/ingest/edgelist/endpoint_presence.hpp"
+#include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 #include "orvane_engine/src/store/close.hpp"
 #include "orvane_engine/src/write/append.hpp"
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/customs_reader.hpp"
+#include "orvane_engine/src/ingest/customs/customs_reader.hpp"
 
 #include <atomic>
 #include <optional>

@@ -1,8 +1,8 @@
-#include "orvane_engine/src/ingest/synth_source.hpp"
+#include "orvane_engine/src/ingest/edgelist/synth_source.hpp"
 
 #include "base/src/count_parse.hpp"
 #include "base/src/splitmix.hpp"
-#include "orvane_engine/src/ingest/edge_container.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
 
 namespace orvane_engine::ingest {
 namespace {

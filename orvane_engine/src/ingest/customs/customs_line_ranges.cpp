@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/customs_line_ranges.hpp"
+#include "orvane_engine/src/ingest/customs/customs_line_ranges.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,11 +1,11 @@
-#include "orvane_engine/src/ingest/edge_parse.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_parse.hpp"
 
 #include <cstring>
 #include <string_view>
 
 #include "base/src/panic.hpp"
 #include "base/src/utf8.hpp"
-#include "orvane_engine/src/ingest/edge_container.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace orvane_engine::ingest {

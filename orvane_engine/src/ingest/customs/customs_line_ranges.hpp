@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/ingest/customs_open.hpp"
+#include "orvane_engine/src/ingest/customs/customs_open.hpp"
 
 namespace orvane_engine::ingest {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/ingest/edgelist_bulk.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 
 namespace orvane_engine::ingest {
 

@@ -1,9 +1,9 @@
-#include "orvane_engine/src/ingest/edgelist_cursor.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "orvane_engine/src/ingest/edge_container.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 
 namespace orvane_engine::ingest {

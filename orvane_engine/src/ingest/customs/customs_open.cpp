@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/customs_open.hpp"
+#include "orvane_engine/src/ingest/customs/customs_open.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "orvane_engine/src/ingest/edgelist_passes.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 
 #include <vector>
 
-#include "orvane_engine/src/ingest/edgelist_cursor.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
 namespace orvane_engine::ingest {

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/ingest/customs_open.hpp"
-#include "orvane_engine/src/ingest/customs_reader.hpp"
-#include "orvane_engine/src/ingest/edge_parse.hpp"
-#include "orvane_engine/src/ingest/synth_source.hpp"
+#include "orvane_engine/src/ingest/customs/customs_open.hpp"
+#include "orvane_engine/src/ingest/customs/customs_reader.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_parse.hpp"
+#include "orvane_engine/src/ingest/edgelist/synth_source.hpp"
 
 namespace orvane_engine::ingest {
 

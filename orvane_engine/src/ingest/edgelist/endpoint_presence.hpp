@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/ingest/lay_runs.hpp"
+#include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 
 namespace orvane_engine::shard {
 struct ShardEngine;

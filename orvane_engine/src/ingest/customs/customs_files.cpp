@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/customs_files.hpp"
+#include "orvane_engine/src/ingest/customs/customs_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -19,7 +19,7 @@
 
 #include "base/src/result.hpp"
 #include "io_conveyor/src/lib.hpp"
-#include "orvane_engine/src/ingest/customs_open.hpp"
+#include "orvane_engine/src/ingest/customs/customs_open.hpp"
 
 namespace orvane_engine::ingest {
 

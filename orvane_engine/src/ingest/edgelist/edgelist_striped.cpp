@@ -1,0 +1,40 @@
+// The striped bulk ingest: the single-shard ingest's passes, with presence
+// asked over every shard and each window's runs split by the key of every
+// container (an edge's source, a node's id) over the shards, landed as one
+// crossing so that a window's slices land together or not at all.
+#include <vector>
+
+#include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
+#include "orvane_engine/src/ingest/edgelist/endpoint_presence.hpp"
+#include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
+#include "orvane_engine/src/walks/row_partition.hpp"
+#include "orvane_engine/src/write/append_multi.hpp"
+
+namespace orvane_engine::ingest {
+
+base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<shard::ShardEngine* const> engines,
+                                                        const std::string& path, std::optional<uint64_t> limit) {
+  if (engines.empty()) return base::error("shard_ingest_edgelist_bulk_striped: no shards provided");
+  PassSink sink = [engines](std::span<const uint8_t> edges,
+                            std::span<const uint64_t> ids) -> base::Result<WindowWritten> {
+    base::Result<std::vector<AbsentId>> absent = collect_absent_endpoints_striped(engines, ids);
+    if (!absent.ok()) return base::error(absent.take_error());
+    std::vector<uint8_t> runs;
+    base::Result<uint64_t> k = lay_runs(edges, absent.value(), runs);
+    if (!k.ok()) return base::error(k.take_error());
+    if (!runs.empty()) {
+      const std::vector<std::vector<uint8_t>> split = walks::striped_row_split(runs.data(), runs.size(), engines.size());
+      std::vector<shard::AppendSlice> slices;
+      for (size_t i = 0; i < split.size(); ++i) {
+        if (!split[i].empty()) slices.push_back({engines[i], split[i].data(), split[i].size()});
+      }
+      shard::AppendMultiResult landed = shard::append_multi(slices, nullptr);
+      if (!landed.ok()) return base::error(landed.error().display());
+    }
+    return WindowWritten{k.value(), edges.size() / 64};
+  };
+  return run_edgelist_passes(path, limit, kStripedWindow, sink);
+}
+
+}  // namespace orvane_engine::ingest
