@@ -439,6 +439,8 @@ DemoTpLink.run()
 
 Code.require_file("graph_demo.exs", __DIR__)
 
+Code.require_file("ingest_edges_demo.exs", __DIR__)
+
 Code.require_file("writes_demo.exs", __DIR__)
 
 # The forward session: tiny models decoded greedily through fwd_run/5.
