@@ -114,6 +114,11 @@ class Model {
     return it != refs_.end() ? it->second : tensors_.at(name);
   }
   bool has(const std::string& name) const { return tensors_.count(name) != 0; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, t] : tensors_) out.push_back(name);
+    return out;
+  }
 
   // Every tensor as a view (unsorted; the check sorts them).
   std::vector<moe_compute::GridView> views(const std::vector<std::string>& skip = {}) const {

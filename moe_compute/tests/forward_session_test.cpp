@@ -27,6 +27,7 @@
 #include "moe_compute/src/kernels/weight_reader.hpp"
 #include "moe_compute/src/spec/fwd_spec.hpp"
 #include "moe_compute/tests/forward_model_fixture.hpp"
+#include "moe_compute/tests/forward_tp_fixture.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
@@ -34,6 +35,7 @@ namespace fw = moe_compute::forward;
 using fwd_test::Model;
 using fwd_test::Tensor;
 using fwd_test::Vec;
+using fwd_test::MemWindow;
 
 namespace {
 
@@ -310,41 +312,6 @@ TEST(ForwardSession, ACutStoreOnOneRankAnswersTheUncutBits) {
 }
 
 namespace {
-
-// An in-memory window of n ranks: every rank's part deposited, every rank
-// handed all parts once the last arrives. Stands in for the link.
-class MemWindow {
- public:
-  explicit MemWindow(uint64_t n) : n_(n), parts_(n) {}
-  fw::TpWindowOps ops(uint64_t rank, uint64_t ranks_answered) {
-    fw::TpWindowOps o;
-    o.ranks = [ranks_answered] { return ranks_answered; };
-    o.exchange = [this, rank](fw::ExchangeKind, uint64_t, std::span<const float> own,
-                              const std::vector<uint64_t>&) -> base::Result<fw::Parts> {
-      std::unique_lock<std::mutex> g(m_);
-      const uint64_t gen = gen_;
-      parts_[rank].assign(own.begin(), own.end());
-      if (++arrived_ == n_) {
-        done_ = parts_;
-        arrived_ = 0;
-        ++gen_;
-        cv_.notify_all();
-      } else {
-        cv_.wait(g, [&] { return gen_ != gen; });
-      }
-      ++sent_;
-      return done_;
-    };
-    return o;
-  }
-  uint64_t sent() const { return sent_; }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  uint64_t n_, arrived_ = 0, gen_ = 0, sent_ = 0;
-  fw::Parts parts_, done_;
-};
 
 uint64_t stage(const fw::SessionState& s, const std::string& name) {
   for (const auto& [n, v] : s.stage_times) {

@@ -22,9 +22,6 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
     return base::error("mla_heads: heads [" + n2s(h0) + ", " + n2s(h1) + ") of " + n2s(m.heads) +
                        " over an uncut store (only a cut store is shared across ranks)");
   }
-  if (spec.tp_cut) {
-    return base::error("fwd_component_not_built: latent attention over a cut store (its projections have no group layout here)");
-  }
   const uint64_t H = spec.hidden, R = x.size(), parts = fan.width(fan::wide_hint());
   const uint64_t heads = h1 - h0, G = m.nope + m.rope_dims;
   const std::string pre = layer_stem(spec.prefix, layer) + "self_attn.";
@@ -58,28 +55,42 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
   auto kvw = small_tensor_f32(reader, pre + "kv_a_layernorm.weight", m.kv_lora);
   if (!kvw.ok()) return base::error(kvw.take_error());
   st.kv_norm_w = std::move(kvw).value();
+  // Over a cut store the per-head tensors are stored one group per head
+  // (the output projection one group of input columns per head); the
+  // latent and the query's low-rank half are whole on every rank, so even
+  // a rank without heads keeps its latent cache in step with the others.
+  const bool cut = spec.tp_cut;
+  auto per_head = [&](const std::string& name, const ActRows& rows, uint64_t unit, uint64_t k) {
+    return MatrixRequest{name, rows, heads * unit, k,
+                         cut ? std::optional<GroupPart>(GroupPart{unit, m.heads, h0, h1, 1}) : std::nullopt};
+  };
   std::vector<MatrixRequest> req;
   req.push_back({pre + "kv_a_proj_with_mqa.weight", in, m.kv_lora + m.rope_dims, H, std::nullopt});
   if (m.q_lora) {
     req.push_back({pre + "q_a_proj.weight", in, *m.q_lora, H, std::nullopt});
-  } else {
-    req.push_back({pre + "q_proj.weight", in, heads * G, H, std::nullopt});
+  } else if (heads > 0) {
+    req.push_back(per_head(pre + "q_proj.weight", in, G, H));
   }
-  if (m.output_gate) req.push_back({pre + "g_proj.weight", in, heads * m.v, H, std::nullopt});
-  auto outs = gemm_mats(fan, false, reader, req, parts);
+  if (m.output_gate && heads > 0) req.push_back(per_head(pre + "g_proj.weight", in, m.v, H));
+  auto outs = gemm_mats(fan, cut, reader, req, parts);
   if (!outs.ok()) return base::error(outs.take_error());
   if (outs.value().size() < req.size()) base::panic("gemm_mats answers one output per matrix: kv_a");
   Rows kv_a = std::move(outs.value()[0]);
-  Rows q = std::move(outs.value()[1]);
+  Rows q = req.size() > 1 ? std::move(outs.value()[1]) : Rows(R);
   Rows gate;
-  if (m.output_gate) gate = std::move(outs.value()[2]);
+  if (m.output_gate && heads > 0) gate = std::move(outs.value()[2]);
   if (m.q_lora) {
     auto qw = small_tensor_f32(reader, pre + "q_a_layernorm.weight", *m.q_lora);
     if (!qw.ok()) return base::error(qw.take_error());
     Rows qn = mla_norm_rows(fan, NormSettings{0, m.eps, 0.0f}, qw.value(), q);
-    auto qb = tensor_gemm(fan, reader, pre + "q_b_proj.weight", heads * G, *m.q_lora, act_rows(qn), parts);
-    if (!qb.ok()) return base::error(qb.take_error());
-    q = std::move(qb).value();
+    if (heads > 0) {
+      auto qb = gemm_mats(fan, cut, reader, {per_head(pre + "q_b_proj.weight", act_rows(qn), G, *m.q_lora)}, parts);
+      if (!qb.ok()) return base::error(qb.take_error());
+      if (qb.value().empty()) base::panic("gemm_mats: q_b");
+      q = std::move(qb.value()[0]);
+    } else {
+      q = Rows(R);
+    }
   }
   std::vector<MlaRowPrep> preps = mla_row_prep_rows(fan, st, q, kv_a, s.row_pos);
   timing_add(s.stage_times, "mla: proj", now_ns() - t);
@@ -98,7 +109,7 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
                          " positions, the call starts at " + n2s(sp.pos));
     }
   }
-  auto lq = mla_head_gemms(fan, reader, h0, false, pre + "kv_b_proj.k_t", m.kv_lora, m.nope,
+  auto lq = mla_head_gemms(fan, reader, h0, cut, pre + "kv_b_proj.k_t", m.kv_lora, m.nope,
                            mla_head_slices(preps, 0, heads, m.nope), heads);
   if (!lq.ok()) return base::error(lq.take_error());
   timing_add(s.stage_times, "mla: absorb", now_ns() - t);
@@ -110,6 +121,10 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
       c.kpe.insert(c.kpe.end(), preps[r].k_pe.begin(), preps[r].k_pe.end());
     }
   }
+  if (heads == 0) {
+    timing_add(s.stage_times, "mla: attention", now_ns() - t);
+    return Rows{};
+  }
   MlaAttnInputs ai;
   ai.s = &st;
   ai.spans = spans;
@@ -119,7 +134,7 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
   std::vector<MlaItem> items = mla_attention_items(fan, ai);
   timing_add(s.stage_times, "mla: attention", now_ns() - t);
   t = now_ns();
-  auto vo = mla_head_gemms(fan, reader, h0, false, pre + "kv_b_proj.v", m.v, m.kv_lora,
+  auto vo = mla_head_gemms(fan, reader, h0, cut, pre + "kv_b_proj.v", m.v, m.kv_lora,
                            mla_out_slices(items, spans, R, heads, m.kv_lora), heads);
   if (!vo.ok()) return base::error(vo.take_error());
   Rows att(R);
@@ -131,8 +146,8 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
     }
   }
   if (m.output_gate) attn_gate_apply(fan, att, gate, H);
-  auto o = gemm_group_sum(fan, false, reader, pre + "o_proj.weight", GroupDesc{heads * m.v, 1, 0, 1}, H, act_rows(att),
-                          parts);
+  const GroupDesc od = cut ? GroupDesc{m.v, 0, h0, h1} : GroupDesc{heads * m.v, 1, 0, 1};
+  auto o = gemm_group_sum(fan, cut, reader, pre + "o_proj.weight", od, H, act_rows(att), parts);
   if (!o.ok()) return base::error(o.take_error());
   timing_add(s.stage_times, "mla: v + o", now_ns() - t);
   return std::move(o).value();

@@ -393,20 +393,22 @@ base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const DeltaSpec& spec, con
     tm.projections += 4;
     tm.weight_bytes = w2(tm.weight_bytes, m2(m2(w2(m2(w2(vd, 2), H), C), hidden), 2));
   } else {
+    // A cut store holds the head groups only, even when one rank takes them all.
+    const bool whole_names = whole && !share.cut;
     std::vector<MatrixRequest> req = {
-        share_request(mod + "q_proj.weight", x, kd, hidden, share, whole),
-        share_request(mod + "k_proj.weight", x, kd, hidden, share, whole),
-        share_request(mod + "v_proj.weight", x, vd, hidden, share, whole),
-        share_request(mod + "b_proj.weight", x, 1, hidden, share, whole),
+        share_request(mod + "q_proj.weight", x, kd, hidden, share, whole_names),
+        share_request(mod + "k_proj.weight", x, kd, hidden, share, whole_names),
+        share_request(mod + "v_proj.weight", x, vd, hidden, share, whole_names),
+        share_request(mod + "b_proj.weight", x, 1, hidden, share, whole_names),
         {mod + "f_a_proj.weight", x, kd, hidden, std::nullopt},
-        spec.full_rank_gate ? share_request(mod + "g_proj.weight", x, vd, hidden, share, whole)
+        spec.full_rank_gate ? share_request(mod + "g_proj.weight", x, vd, hidden, share, whole_names)
                             : MatrixRequest{mod + "g_a_proj.weight", x, vd, hidden, std::nullopt}};
     auto out = gemm_mats(fan, share.cut, reader, req, parts);
     if (!out.ok()) return base::error(out.take_error());
     if (out.value().size() != 6) return base::error("gemm_mats: six matrices, six outputs");
     proj = std::move(out).value();
-    std::vector<MatrixRequest> second = {share_request(mod + "f_b_proj.weight", act_rows(proj[4]), kd, kd, share, whole)};
-    if (!spec.full_rank_gate) second.push_back(share_request(mod + "g_b_proj.weight", act_rows(proj[5]), vd, vd, share, whole));
+    std::vector<MatrixRequest> second = {share_request(mod + "f_b_proj.weight", act_rows(proj[4]), kd, kd, share, whole_names)};
+    if (!spec.full_rank_gate) second.push_back(share_request(mod + "g_b_proj.weight", act_rows(proj[5]), vd, vd, share, whole_names));
     auto out2 = gemm_mats(fan, share.cut, reader, second, parts);
     if (!out2.ok()) return base::error(out2.take_error());
     if (out2.value().empty()) base::panic("gemm_mats: f_b");
