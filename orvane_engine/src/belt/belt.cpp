@@ -540,7 +540,9 @@ uint64_t Belt::drop_file(uint64_t file_key) { return drop_file_where(file_key, -
 
 uint64_t Belt::drop_file_kind(uint64_t file_key, uint8_t kind) { return drop_file_where(file_key, kind); }
 
-uint64_t Belt::drop_file_where(uint64_t file_key, int kind) {
+uint64_t Belt::clear_all() { return drop_file_where(0, -1, true); }
+
+uint64_t Belt::drop_file_where(uint64_t file_key, int kind, bool every_file) {
   if (!armed_) return 0;
   uint64_t removed = 0;
   std::vector<Entry> kept;
@@ -551,7 +553,7 @@ uint64_t Belt::drop_file_where(uint64_t file_key, int kind) {
     kept.clear();
     uint64_t readahead = 0, unreferenced = 0, other = 0;
     st.table.for_each([&](Entry& e) {
-      if (e.file_key == file_key && (kind < 0 || e.kind == kind)) {
+      if (every_file || (e.file_key == file_key && (kind < 0 || e.kind == kind))) {
         if (e.origin == kOriginReadAhead && !e.was_referenced() && e.cls < kClassCount) {
           bump(stats_.wasted[e.cls]);
           sat_sub(stats_.unreferenced[e.cls], 1);

@@ -178,6 +178,8 @@ class Belt {
   void invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t> pages);
   // Removes every entry of the file key, all kinds; answers the bytes removed.
   uint64_t drop_file(uint64_t file_key);
+  // Removes every entry of every file; answers the bytes removed.
+  uint64_t clear_all();
   // Removes every entry of the file key and kind; answers the bytes removed.
   uint64_t drop_file_kind(uint64_t file_key, uint8_t kind);
 
@@ -231,8 +233,9 @@ class Belt {
   void credit_adjust(uint64_t before, uint64_t after);
   void compact(Stripe& st);
   uint64_t stripe_limit() const;
-  // drop_file of one kind, or of all kinds when `kind` is negative.
-  uint64_t drop_file_where(uint64_t file_key, int kind);
+  // drop_file of one kind, or of all kinds when `kind` is negative; of
+  // every file when `every_file` is set.
+  uint64_t drop_file_where(uint64_t file_key, int kind, bool every_file = false);
 
   std::unique_ptr<Stripe[]> stripes_;
   PinnedCell* pinned_;

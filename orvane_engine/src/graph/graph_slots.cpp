@@ -18,6 +18,13 @@ void destroy_slots(shard::GraphSlots* s) { delete s; }
 
 GraphSlots& graph_slots(ShardEngine& engine) { return engine.graph.get(make_slots, destroy_slots); }
 
+std::shared_ptr<FatView> fat_view_peek(const ShardEngine& engine) {
+  shard::GraphSlots* s = engine.graph.peek();
+  if (s == nullptr) return nullptr;
+  std::shared_lock lock(s->slot_lock);
+  return s->view;
+}
+
 const FatFacts* fat_store_facts(const ShardEngine& engine) {
   const shard::GraphSlots* s = engine.graph.peek();
   if (s == nullptr || s->kind_tag != kFatNodeStore) return nullptr;

@@ -63,6 +63,9 @@ struct GraphSlots {
 // The engine's record, made (kind tag 0) on first use.
 GraphSlots& graph_slots(ShardEngine& engine);
 
+// The engine's fat view when it has one; never makes the record.
+std::shared_ptr<FatView> fat_view_peek(const ShardEngine& engine);
+
 // The facts of a fat-node store; nullptr for any other engine.
 const FatFacts* fat_store_facts(const ShardEngine& engine);
 

@@ -110,4 +110,20 @@ uint64_t warm_table_bytes_in_use(const WarmPageTable* t) noexcept {
   return n;
 }
 
+uint64_t warm_table_purge(const WarmPageTable* t) noexcept {
+  if (t == nullptr) return 0;
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < t->slot_count(); ++i) {
+    uint8_t* slot = t->slot(i);
+    const auto seq = word(slot, kSeqAt);
+    uint64_t s = seq.load(std::memory_order_acquire);
+    if ((s & 1) != 0 || word(slot, kTagAt).load(std::memory_order_relaxed) == 0) continue;
+    if (!seq.compare_exchange_strong(s, s | 1, std::memory_order_acquire)) continue;
+    word(slot, kTagAt).store(0, std::memory_order_relaxed);
+    seq.store(s + 2, std::memory_order_release);
+    n += kPageBytes;
+  }
+  return n;
+}
+
 }  // namespace orvane_engine::io

@@ -89,5 +89,9 @@ class WarmTableCell {
 
 // 4096 bytes for every slot that holds a page (0 for no table).
 uint64_t warm_table_bytes_in_use(const WarmPageTable* t) noexcept;
+// Empties every slot that holds a page and that no writer holds, each under
+// the install protocol (a slot another thread takes first is left alone);
+// answers 4096 bytes per slot emptied (0 for no table).
+uint64_t warm_table_purge(const WarmPageTable* t) noexcept;
 
 }  // namespace orvane_engine::io

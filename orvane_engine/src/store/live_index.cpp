@@ -187,6 +187,13 @@ SparseHit LocateIndex::sparse_lookup(uint64_t id) const {
   return core != nullptr ? core->lookup(id) : SparseHit{};
 }
 
+uint64_t LocateIndex::sparse_entries() const {
+  if (sparse_.load(std::memory_order_acquire) == nullptr) return 0;
+  base::ReadGuard g(sparse_lock_);
+  const CaCore* core = sparse_.load(std::memory_order_acquire);
+  return core != nullptr ? core->entry_count() : 0;
+}
+
 std::optional<IndexHit> LocateIndex::lookup(uint64_t id) const {
   if (id <= kDenseIdMax && id < dense_.capacity()) {
     const IndexHit hit = dense_.load(id);

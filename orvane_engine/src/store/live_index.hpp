@@ -193,6 +193,8 @@ class LocateIndex {
   // sparse_locate_lookup: not found without locking when the index was never
   // created.
   SparseHit sparse_lookup(uint64_t id) const;
+  // Ids the sparse index holds; 0 when it was never created.
+  uint64_t sparse_entries() const;
   bool sparse_exists() const { return sparse_.load(std::memory_order_acquire) != nullptr; }
 
   // Where the index has the id: a dense slot with a non-zero generation, or

@@ -62,6 +62,8 @@ struct ShardStore {
   std::atomic<uint64_t> image_end{0};
   std::atomic<uint64_t> image_max_id{0};
   std::atomic<uint64_t> checkpoint_end{kNoCheckpoint};
+  // Log bytes the appends since the open folded into the live state.
+  std::atomic<uint64_t> appended_bytes{0};
 
   std::atomic<bool> holds_edges{false};
   std::atomic<bool> holds_vector_runs{false};

@@ -102,6 +102,7 @@ void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t*
     (void)live.apply_direct(entries);
   }
   if (fold.tombstones != 0) store.tombstone_count.fetch_add(fold.tombstones, std::memory_order_relaxed);
+  store.appended_bytes.fetch_add(fold.count * kContainerBytes, std::memory_order_relaxed);
   if (fold.updated) store.updated_ids_seen.store(true, std::memory_order_release);
   if (fold.vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
   if (fold.edges) store.holds_edges.store(true, std::memory_order_release);

@@ -1,0 +1,28 @@
+#include "orvane_engine/src/residency/resident_purge.hpp"
+
+#include <memory>
+
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/io/warm_page_table.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+
+namespace orvane_engine::shard {
+
+uint64_t purge_resident(ShardEngine& engine) { return io::warm_table_purge(engine.warm.peek()); }
+
+uint64_t shard_fifo_clear_body(ShardEngine& engine) {
+  uint64_t pages = 0;
+  if (fifo::Belt* b = fifo::belt_if_built()) pages = b->drop_file(engine.belt_file_key) / fifo::kPageBytes;
+  const std::shared_ptr<graph::FatView> view = graph::fat_view_peek(engine);
+  if (view && view->store) pages += shard_fifo_clear_body(*view->store);
+  return pages;
+}
+
+uint64_t fifo_clear_all() {
+  fifo::Belt* b = fifo::belt_if_built();
+  return b != nullptr ? b->clear_all() : 0;
+}
+
+}  // namespace orvane_engine::shard
