@@ -3,12 +3,18 @@
 # the session runs) or kept in bf16 with "bf16". Prints the seconds of the
 # prefill, the seconds of the decode steps and the tokens.
 #
-# Usage: forward_peer.py DIR THREADS PREFILL DECODE [bf16]
+# With "branches" (bench/forward_tp_bench.sh) PREFILL is a prompt run once
+# and DECODE a number of branches, each continued by one token from its own
+# copy of the prompt's K/V cache; it prints the seconds of the branches and
+# their tokens.
+#
+# Usage: forward_peer.py DIR THREADS PREFILL DECODE [bf16 | branches]
 import json, struct, sys, time
 import torch
 
 d, threads, prefill, decode = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-dtype = torch.bfloat16 if len(sys.argv) > 5 and sys.argv[5] == "bf16" else torch.float32
+mode = sys.argv[5] if len(sys.argv) > 5 else ""
+dtype = torch.bfloat16 if mode == "bf16" else torch.float32
 torch.set_num_threads(threads)
 cfg = json.load(open(f"{d}/config.json"))
 # One copy of the file; each tensor is a view of it until it is widened.
@@ -72,6 +78,17 @@ def step(tokens, start):
     return int(torch.argmax((last @ W["model.embed_tokens.weight"].T).float()[0]))
 
 prompt = torch.tensor([(i * 7919 + 13) % cfg["vocab_size"] for i in range(prefill)])
+if mode == "branches":
+    step(prompt, 0)
+    saved = [[k, v] for k, v in cache]
+    t0 = time.perf_counter()
+    out = []
+    for b in range(decode):
+        cache[:] = [[k.clone(), v.clone()] for k, v in saved]
+        out.append(step(torch.tensor([(b * 7 + 3) % cfg["vocab_size"]]), prefill))
+    print("branches_s", time.perf_counter() - t0)
+    print("branch_tokens", " ".join(map(str, out)))
+    sys.exit(0)
 t0 = time.perf_counter()
 tok = step(prompt, 0)
 t1 = time.perf_counter()

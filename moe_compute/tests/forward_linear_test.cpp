@@ -828,3 +828,31 @@ TEST(ForwardLinear, Qwen4ExpMatchesTheDoubleReference) {
     expect_logits_near(got, want, 2e-3);
   }
 }
+
+// The hyper residual and the fused DeltaNet projection have no
+// tensor-parallel slices: a session of two ranks over the cut model is
+// refused at its begin, and so is the same model without its
+// hyper-connections and n-gram layer.
+TEST(ForwardLinear, Qwen4ExpOnTwoRanksIsRefusedAtItsBegin) {
+  auto s = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
+  ASSERT_TRUE(s.ok()) << s.error();
+  mc::FwdSpec plain = s.value();
+  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  plain.hyper.reset();
+  plain.ngram_ple.reset();
+  auto plain_spec = std::make_shared<const mc::FwdSpec>(std::move(plain));
+  const Model m = qwen4_model(*spec, 31);
+  auto checked = mc::grid_views_check(m.views());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  mc::GridCells reader(checked.value());
+  static moe_compute_test::ThreadFan fan(3);
+  mc::fan::install(fan);
+  auto a = fw::session_begin(fan, spec, {{5, 7}}, reader, 0, 2);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), "fwd_component_not_built: the hyper residual / the n-gram layer across ranks (one rank first)");
+  auto b = fw::session_begin(fan, plain_spec, {{5, 7}}, reader, 0, 2);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(),
+            "fwd_component_not_built: layer 0: the Qwen DeltaNet heads across ranks (its fused in_proj_qkv has no "
+            "head-group layout; KDA is built)");
+}
