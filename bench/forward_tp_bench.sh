@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Forward sessions across two tensor-parallel ranks and prefix sessions, on
+# forward_bench.sh's qwen3-shaped model of random bf16 weights (about 0.6 B
+# parameters, tied), written here as safetensors + config.json:
+#   - decode tokens/s through the host route (two ranks in one VM over the
+#     weights stored cut, every exchange through fwd_resume/4) beside one rank
+#     at the same pool width, the tokens checked equal;
+#   - windows across two child VMs and the "tp: window" time per exchange
+#     beside tp_exchange_all/5: printed as n/a (see the note below);
+#   - prefix sessions: BRANCHES branches of one PREFIX_LEN-token prompt, one
+#     continuation token each, through fwd_snapshot/2 and
+#     fwd_session_from_prefixes/3, beside PyTorch 1.13 (the same file, the
+#     same threads) continuing the same branches from one K/V cache it copies
+#     per branch; the resident memory each prefix session adds beside one
+#     token's cache (the model has no recurrent state).
+# Rounds alternate ours then PyTorch; a round counts only with equal tokens.
+# Installs Debian's python3-torch when it is missing (never with --quick:
+# a missing peer prints n/a). Never run in CI.
+#
+# The window lines need the user-space record layer's links inside the
+# sessions' window: the link tests' record layer is a separate test library
+# whose TP entry table install_tp_entry/2 refuses (it takes only the engine
+# library's own), so no window over armed links reaches a session here.
+#
+# Usage: bench/forward_tp_bench.sh [--quick] [rounds]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+py=/usr/bin/python3
+quick=0
+if [ "${1:-}" = "--quick" ]; then
+  quick=1
+  shift
+fi
+rounds=${1:-3}
+if [ -n "${CI:-}" ]; then exit 0; fi
+if [ "$quick" = 1 ]; then
+  dims=(256 4 4 2 64 768 8192) prefill=32 decode=16 prefix=256 branches=16 rounds=${1:-2}
+else
+  dims=(1024 28 16 8 128 3072 151936) prefill=128 decode=64 prefix=1024 branches=16
+fi
+have_torch=1
+if ! "$py" -c 'import torch' 2>/dev/null; then
+  if [ "$quick" = 1 ]; then
+    have_torch=0
+  else
+    echo "forward_tp_bench: installing python3-torch" >&2
+    apt-get install -y -qq python3-torch >&2
+  fi
+fi
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+"$py" "$here/forward_model_writer.py" "$dir/model" "${dims[@]}"
+for r in $(seq 1 "$rounds"); do
+  (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_tp_bench.exs" "$dir/model" "$prefill" "$decode" \
+    "$prefix" "$branches") | grep -E '^[a-z_]+ ' >"$dir/ours.$r"
+  threads=$(awk '$1 == "threads" {print $2}' "$dir/ours.$r")
+  if [ "$have_torch" = 1 ]; then
+    "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefix" "$branches" branches >"$dir/peer.$r"
+  fi
+done
+python3 - "$dir" "$rounds" "$decode" "$branches" "$have_torch" <<'PY'
+import statistics, sys
+d, rounds, decode, branches, torch_here = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
+def read(path):
+    out = {}
+    for line in open(path):
+        k, _, v = line.strip().partition(" ")
+        out[k] = v
+    return out
+host, prefix, memory = [], [], []
+counted_host = counted_prefix = 0
+for r in range(1, rounds + 1):
+    o = read(f"{d}/ours.{r}")
+    memory.append(int(o["branch_rss_bytes"]) / int(o["token_cache_bytes"]))
+    if o["host_tokens"] == o["one_tokens"]:
+        counted_host += 1
+        host.append(float(o["one_decode_s"]) / float(o["host_decode_s"]))
+    else:
+        print(f"round {r}: the host route's tokens differ from one rank's; not counted")
+    if not torch_here:
+        continue
+    p = read(f"{d}/peer.{r}")
+    if p["branch_tokens"] != o["branch_tokens"]:
+        print(f"round {r}: the branch tokens differ (ours {o['branch_tokens'][:60]}..., PyTorch {p['branch_tokens'][:60]}...); not counted")
+        continue
+    counted_prefix += 1
+    prefix.append(float(p["branches_s"]) / float(o["branches_s"]))
+o = read(f"{d}/ours.1")
+print(f"threads: {o['threads']}; {rounds} rounds; host route tokens equal in {counted_host}, branch tokens equal in {counted_prefix}")
+print(f"one rank: decode {(decode - 1) / float(o['one_decode_s']):.2f} tokens/s; host route on 2 ranks: {(decode - 1) / float(o['host_decode_s']):.2f} tokens/s")
+print(f"prefix: {branches} branches in {o['branches_s']} s; each prefix session adds {int(o['branch_rss_bytes']) / 1e3:.1f} kB resident, one token's cache is {int(o['token_cache_bytes']) / 1e3:.1f} kB")
+def line(what, rs, goal, below=False):
+    cmp = "<=" if below else ">="
+    if not rs:
+        print(f"{what} n/a (goal {cmp} {goal:g}) BELOW GOAL")
+        return
+    med = statistics.median(rs)
+    good = med <= goal if below else med >= goal
+    print(f"{what} {med:.2f} [{min(rs):.2f} .. {max(rs):.2f}] (goal {cmp} {goal:g}) " + ("ok" if good else "BELOW GOAL"))
+line("host route decode tokens/s / one rank", host, 0.85)
+line("windows across 2 child VMs (record layer) decode tokens/s / one rank", [], 0.85)
+line("tp: window per exchange / tp_exchange_all/5 over the same links", [], 1.2, below=True)
+line("prefix branches speed / PyTorch f32 copying the cache", prefix, 1.0)
+line("resident memory per prefix session / one token's cache", memory, 1.0, below=True)
+PY
