@@ -12,9 +12,9 @@
 #include "dravik/src/atoms.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/ingest/customs_read_at.hpp"
-#include "orvane_engine/src/ingest/model_shards.hpp"
-#include "orvane_engine/src/ingest/stream_index.hpp"
+#include "orvane_engine/src/ingest/model/customs_read_at.hpp"
+#include "orvane_engine/src/ingest/model/model_shards.hpp"
+#include "orvane_engine/src/ingest/stream/stream_index.hpp"
 
 namespace dravik {
 namespace {

@@ -31,9 +31,9 @@
 #include "orvane_engine/src/graph/trace_path.hpp"
 #include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/image/image_list.hpp"
-#include "orvane_engine/src/ingest/model_shards.hpp"
-#include "orvane_engine/src/ingest/wgraph_store.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
+#include "orvane_engine/src/ingest/model/model_shards.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
 #include "orvane_engine/src/link/link.hpp"
 #include "orvane_engine/src/link/window.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/ingest/stream_index.hpp"
-#include "orvane_engine/src/ingest/stream_ingest.hpp"
+#include "orvane_engine/src/ingest/stream/stream_index.hpp"
+#include "orvane_engine/src/ingest/stream/stream_ingest.hpp"
 
 namespace dravik {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/ingest/wgraph_store.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
 
 namespace dravik {
 namespace {

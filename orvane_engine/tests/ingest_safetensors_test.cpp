@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "orvane_engine/src/ingest/header_json.hpp"
+#include "orvane_engine/src/ingest/model/header_json.hpp"
 #include "orvane_engine/src/ingest/line_pack.hpp"
-#include "orvane_engine/src/ingest/safetensors_header.hpp"
-#include "orvane_engine/src/ingest/stripe.hpp"
+#include "orvane_engine/src/ingest/model/safetensors_header.hpp"
+#include "orvane_engine/src/ingest/stream/stripe.hpp"
 
 namespace orvane_engine::ingest {
 namespace {

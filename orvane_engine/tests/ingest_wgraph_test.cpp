@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/ingest/store_devices.hpp"
-#include "orvane_engine/src/ingest/wgraph_format.hpp"
-#include "orvane_engine/src/ingest/wgraph_store.hpp"
+#include "orvane_engine/src/ingest/wgraph/store_devices.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_format.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
 namespace orvane_engine::ingest {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/ingest/model_shards.hpp"
-#include "orvane_engine/src/ingest/wgraph_store.hpp"
+#include "orvane_engine/src/ingest/model/model_shards.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
 
 namespace orvane_engine::ingest {
 

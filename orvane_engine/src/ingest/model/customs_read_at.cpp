@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/customs_read_at.hpp"
+#include "orvane_engine/src/ingest/model/customs_read_at.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/src/os_error.hpp"
-#include "orvane_engine/src/ingest/safetensors_header.hpp"
+#include "orvane_engine/src/ingest/model/safetensors_header.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/io/ring.hpp"

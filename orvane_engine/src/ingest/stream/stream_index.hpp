@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/ingest/stream_ingest.hpp"
+#include "orvane_engine/src/ingest/stream/stream_ingest.hpp"
 
 namespace orvane_engine::ingest {
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/stream_ingest.hpp"
+#include "orvane_engine/src/ingest/stream/stream_ingest.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "base/src/os_error.hpp"
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/ingest/stripe.hpp"
+#include "orvane_engine/src/ingest/stream/stripe.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/file_tails.hpp"
+#include "orvane_engine/src/ingest/wgraph/file_tails.hpp"
 
 #include <sys/stat.h>
 

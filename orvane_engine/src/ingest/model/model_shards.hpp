@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/ingest/safetensors_header.hpp"
+#include "orvane_engine/src/ingest/model/safetensors_header.hpp"
 
 namespace orvane_engine::ingest {
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/wgraph_format.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_format.hpp"
 
 #include <algorithm>
 

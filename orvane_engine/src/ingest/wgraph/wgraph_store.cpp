@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/wgraph_store.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include "base/src/os_error.hpp"
 #include "base/src/panic.hpp"
 #include "base/src/sha256.hpp"
-#include "orvane_engine/src/ingest/store_devices.hpp"
-#include "orvane_engine/src/ingest/wgraph_format.hpp"
+#include "orvane_engine/src/ingest/wgraph/store_devices.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_format.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
 namespace orvane_engine::ingest {

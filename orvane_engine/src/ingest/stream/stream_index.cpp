@@ -1,10 +1,10 @@
-#include "orvane_engine/src/ingest/stream_index.hpp"
+#include "orvane_engine/src/ingest/stream/stream_index.hpp"
 
 #include <cstdio>
 #include <string>
 
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/ingest/stripe.hpp"
+#include "orvane_engine/src/ingest/stream/stripe.hpp"
 
 namespace orvane_engine::ingest {
 namespace {

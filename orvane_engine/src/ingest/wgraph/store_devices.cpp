@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/store_devices.hpp"
+#include "orvane_engine/src/ingest/wgraph/store_devices.hpp"
 
 #include <atomic>
 

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "orvane_engine/src/ingest/wgraph_store.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
 
 namespace orvane_engine::ingest {
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/safetensors_header.hpp"
+#include "orvane_engine/src/ingest/model/safetensors_header.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "base/src/os_error.hpp"
-#include "orvane_engine/src/ingest/header_json.hpp"
+#include "orvane_engine/src/ingest/model/header_json.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 
 namespace orvane_engine::ingest {

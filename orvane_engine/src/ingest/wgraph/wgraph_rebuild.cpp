@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 
 #include "base/src/os_error.hpp"
-#include "orvane_engine/src/ingest/wgraph_format.hpp"
-#include "orvane_engine/src/ingest/wgraph_store.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_format.hpp"
+#include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
 namespace orvane_engine::ingest {

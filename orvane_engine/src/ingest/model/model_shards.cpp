@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/model_shards.hpp"
+#include "orvane_engine/src/ingest/model/model_shards.hpp"
 
 #include <dirent.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/src/os_error.hpp"
 #include "base/src/utf8.hpp"
-#include "orvane_engine/src/ingest/customs_read_at.hpp"
+#include "orvane_engine/src/ingest/model/customs_read_at.hpp"
 
 namespace orvane_engine::ingest {
 namespace {

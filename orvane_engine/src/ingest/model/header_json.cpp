@@ -1,4 +1,4 @@
-#include "orvane_engine/src/ingest/header_json.hpp"
+#include "orvane_engine/src/ingest/model/header_json.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/ingest/file_tails.hpp"
+#include "orvane_engine/src/ingest/wgraph/file_tails.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 
 namespace orvane_engine::ingest {
