@@ -87,9 +87,10 @@ Result<Term> model_export_geom(Env env, std::string path, std::vector<std::strin
 Result<nif::Binary> model_export_read_at(std::string path, uint64_t offset, uint64_t length) {
   auto got = ingest::customs_read_at(path, offset, length);
   if (!got.ok()) return nif::error(got.take_error());
-  std::optional<nif::Binary> bin = nif::Binary::try_alloc(got.value().len);
+  const std::span<const uint8_t> bytes = ingest::customs_range_slice(got.value());
+  std::optional<nif::Binary> bin = nif::Binary::try_alloc(bytes.size());
   if (!bin) return nif::error("model_export_read_at: alloc");
-  std::memcpy(bin->data(), got.value().bytes().data(), got.value().len);
+  std::memcpy(bin->data(), bytes.data(), bytes.size());
   return std::move(*bin);
 }
 

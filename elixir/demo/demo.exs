@@ -440,6 +440,7 @@ DemoTpLink.run()
 Code.require_file("graph_demo.exs", __DIR__)
 
 Code.require_file("ingest_edges_demo.exs", __DIR__)
+Code.require_file("ingest_models_demo.exs", __DIR__)
 
 Code.require_file("writes_demo.exs", __DIR__)
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/src/edge_id.hpp"
+#include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
 
 namespace orvane_engine::ingest {
 namespace {
@@ -69,13 +69,7 @@ std::array<uint8_t, 64> node_record(uint64_t gid, uint64_t tag) noexcept {
 }
 
 std::array<uint8_t, 64> edge_record(uint64_t src, uint64_t dst, uint64_t rel) noexcept {
-  std::array<uint8_t, 64> r{};
-  record_head(r.data(), 0x0020);
-  wg_put64(r.data() + 8, base::edge_id(src, dst, rel));
-  wg_put64(r.data() + 16, src);
-  wg_put64(r.data() + 24, dst);
-  wg_put64(r.data() + 32, rel);
-  return r;
+  return make_edge_container(src, dst, rel);
 }
 
 bool is_object_header(const uint8_t* page) noexcept { return (page[0] >> 4) == 1 && wg_le64(page + 16) == 1; }
