@@ -19,6 +19,7 @@
 #include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
 #include "orvane_engine/src/ingest/edgelist/edge_parse.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
+#include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 
 namespace orvane_engine::ingest {
@@ -270,6 +271,25 @@ TEST(IngestLineRanges, ChunkBytesZeroIsRefusedNotADivision) {
   auto empty = customs_line_ranges(path, 6, 0, 10, 0, 4);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty.value().empty());
+  std::remove(path.c_str());
+}
+
+TEST(IngestPasses, AFileThatChangesBetweenThePassesIsRefused) {
+  const std::string path = temp_file("passes", "1 2\n3 4\n");
+  int calls = 0;
+  std::vector<uint64_t> seen_ids;
+  const PassSink sink = [&](std::span<const uint8_t> edges, std::span<const uint64_t> ids) -> base::Result<WindowWritten> {
+    // The first window of the first pass: the file grows by one edge.
+    if (calls++ == 0) std::ofstream(path, std::ios::app) << "5 6\n";
+    seen_ids.insert(seen_ids.end(), ids.begin(), ids.end());
+    return WindowWritten{0, edges.size() / 64};
+  };
+  auto r = run_edgelist_passes(path, std::nullopt, 8192, sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stream_edgelist: " + path +
+                           " changed between the two passes (2 edges read in pass one, 3 in pass two): the ingest is "
+                           "refused, never guessed");
+  EXPECT_EQ(seen_ids, (std::vector<uint64_t>{1, 3, 2, 4, 6}));
   std::remove(path.c_str());
 }
 

@@ -51,10 +51,16 @@ void take_sample(EdgeBatch& b, const uint8_t* line, const uint8_t* end) {
 
 EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass) {
   EdgeBatch b;
-  if (!destination_pass) b.edges.reserve(3 * text.size() + 64);
-  b.ids.reserve(text.size() / 10 + 2);
   const uint8_t* p = text.data();
   const uint8_t* const stop = p + text.size();
+  // One container per line at most: sized once, cut to what was written.
+  uint64_t lines = 1;
+  for (const uint8_t* q = p; (q = static_cast<const uint8_t*>(std::memchr(q, '\n', static_cast<size_t>(stop - q)))) != nullptr; ++q) {
+    ++lines;
+  }
+  if (!destination_pass) b.edges.resize(lines * kEdgeBytes);
+  b.ids.reserve(lines);
+  uint8_t* out = b.edges.data();
   while (p < stop) {
     const uint8_t* line = p;
     const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
@@ -88,9 +94,13 @@ EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass)
     skip_seps(q, end);
     if (q < end) ++b.extra_fields;
     b.ids.push_back(destination_pass ? dst : src);
-    if (!destination_pass) append_edge_container(b.edges, src, dst, 0);
+    if (!destination_pass) {
+      write_edge_container(out, src, dst, 0);
+      out += kEdgeBytes;
+    }
     ++b.edge_count;
   }
+  if (!destination_pass) b.edges.resize(b.edge_count * kEdgeBytes);
   return b;
 }
 

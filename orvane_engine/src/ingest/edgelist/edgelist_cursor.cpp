@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
@@ -11,8 +12,27 @@ namespace {
 
 uint64_t pool_width() { return std::max<uint64_t>(worker_pool::pool_size_once().width, 1); }
 
+// Ascending without repeats. A batch's ids are many and mostly small, so
+// an LSD radix sort over 11-bit digits, skipping the digits every id shares,
+// beats a comparison sort by far; short lists take the comparison sort.
 void sort_unique(std::vector<uint64_t>& ids) {
-  std::sort(ids.begin(), ids.end());
+  if (ids.size() < 256) {
+    std::sort(ids.begin(), ids.end());
+  } else {
+    constexpr unsigned kBits = 11;
+    constexpr size_t kBuckets = size_t{1} << kBits;
+    std::vector<uint64_t> tmp(ids.size());
+    std::vector<size_t> count(kBuckets);
+    for (unsigned shift = 0; shift < 64; shift += kBits) {
+      std::fill(count.begin(), count.end(), 0);
+      for (uint64_t v : ids) ++count[(v >> shift) & (kBuckets - 1)];
+      if (count[(ids[0] >> shift) & (kBuckets - 1)] == ids.size()) continue;
+      size_t at = 0;
+      for (size_t& c : count) at += std::exchange(c, at);
+      for (uint64_t v : ids) tmp[count[(v >> shift) & (kBuckets - 1)]++] = v;
+      ids.swap(tmp);
+    }
+  }
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
@@ -158,6 +178,10 @@ base::Status EdgelistCursor::take_chunk(ReadChunk& chunk) {
 base::Result<uint64_t> EdgelistCursor::next_file(uint64_t max_edges, std::vector<uint8_t>& edges,
                                                  std::vector<uint64_t>& ids) {
   if (failed_) return base::error(kAlreadyFailedText);
+  // What a call yields is bounded by the stream, not by max_edges.
+  const uint64_t expect = std::min<uint64_t>(max_edges, 65536);
+  if (!destination_pass_) edges.reserve(expect * kEdgeBytes);
+  ids.reserve(expect);
   uint64_t produced = 0;
   while (true) {
     while (!queue_.empty() && produced < max_edges) {
