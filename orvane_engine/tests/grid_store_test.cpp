@@ -4,7 +4,9 @@
 // engines, the read's budget and ranges, and lent memory outliving a close.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "orvane_engine/src/grid/header_read.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
 #include "orvane_engine/src/grid/run_writer.hpp"
+#include "orvane_engine/src/motor/belt_motor.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -245,6 +248,47 @@ TEST(GridRuns, ResolvedReadAheadWalksTheRunsOfTheInstalledEngines) {
     EXPECT_EQ(arm_calls() - before, 3u);
   }
   EXPECT_TRUE(grid::fetch_grid_engines().empty());
+  st.close();
+}
+
+TEST(GridRuns, ARunWholeInOneBeltSlabIsLentFromItWithoutARead) {
+  Store st(1);
+  // Small enough for one arm whatever the belt's stripe budget.
+  const std::vector<uint8_t> d = bytes_of(3, 64 << 10);
+  ASSERT_TRUE(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(3, 1, 64 << 10, d)}).ok());
+  shard::ShardEngine& e = *st.engines[0];
+  auto found = grid::grid_header_of(e, grid::grid_run_id(3, 0));
+  ASSERT_TRUE(found.ok());
+  auto span = grid::grid_header_read(found.value().header, found.value().locator, 0, (64 << 10) / 64,
+                                     e.durable_end.load());
+  ASSERT_TRUE(span.ok());
+  const std::vector<grid::GridRequest> req{{3, 0}};
+  // Not on the belt yet: a lent buffer.
+  auto cold = grid::grid_read(st.list(), req, {}, UINT64_MAX);
+  ASSERT_TRUE(cold.ok());
+  EXPECT_FALSE(cold.value().memory[0]->from_belt());
+  namespace motor = orvane_engine::motor;
+  // The write and the cold read left single pages on the belt.
+  (void)e.pages().belt().drop_file(e.belt_file_key);
+  ASSERT_EQ(int{motor::belt_readahead_arm(e.pages(), span.value().first_page,
+                                          (span.value().end_page - span.value().first_page) / 4096, 0, 0)},
+            int{motor::kArmQueued});
+  for (int i = 0; i < 5000 && motor::motor_count(motor::MotorCount::kOutstanding) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto warm = grid::grid_read(st.list(), req, {}, UINT64_MAX);
+  ASSERT_TRUE(warm.ok());
+  ASSERT_EQ(warm.value().outcomes[0].state, grid::kRunLent);
+  EXPECT_TRUE(warm.value().memory[0]->from_belt());
+  const grid::LentSpan s = grid::grid_lent_run(warm.value(), 0);
+  ASSERT_EQ(s.length, d.size());
+  EXPECT_EQ(std::memcmp(s.address, d.data(), d.size()), 0);
+  // A range starting one line later is lent from the same slab.
+  const std::vector<grid::GridRange> one{{1, 4}};
+  auto part = grid::grid_read(st.list(), req, one, UINT64_MAX);
+  ASSERT_TRUE(part.ok());
+  EXPECT_TRUE(part.value().memory[0]->from_belt());
+  EXPECT_EQ(std::memcmp(grid::grid_lent_run(part.value(), 0).address, d.data() + 64, 256), 0);
   st.close();
 }
 

@@ -1,11 +1,10 @@
 #include "orvane_engine/src/grid/grid_read.hpp"
 
-#include <cstdlib>
-#include <new>
+#include <optional>
 #include <string>
 
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/io/log_pages.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
 namespace orvane_engine::grid {
@@ -34,17 +33,24 @@ void fill_geometry(GridRunOutcome& o, uint64_t run_lines) {
   }
 }
 
-int os_errno(const IoError& e) { return e.kind == IoError::Kind::kOs ? e.os_error : -1; }
-
 }  // namespace
 
-RunMemory::RunMemory(uint64_t bytes) : bytes_(bytes) {
-  if (bytes == 0) return;
-  data_ = static_cast<uint8_t*>(std::aligned_alloc(kGridPage, bytes));
-  if (data_ == nullptr) throw std::bad_alloc();
+void header_slot_failure(const HeaderSlot& s, uint8_t& code, int64_t& detail) {
+  detail = 0;
+  switch (s.state) {
+    case HeaderSlot::kAbsent: code = kRunAbsent; return;
+    case HeaderSlot::kDeleted: code = kRunDeleted; return;
+    case HeaderSlot::kError:
+      if (s.error.kind == IoError::Kind::kInvalidData) {
+        code = kRunNotAGridRun;
+      } else {
+        code = kRunCouldNotRead;
+        detail = os_errno(s.error);
+      }
+      return;
+    default: base::panic("a header task did not run");
+  }
 }
-
-RunMemory::~RunMemory() { std::free(data_); }
 
 IoResult<GridReadResult> grid_read(std::span<shard::ShardEngine* const> engines, std::span<const GridRequest> requests,
                                    std::span<const GridRange> ranges, uint64_t budget) {
@@ -55,36 +61,26 @@ IoResult<GridReadResult> grid_read(std::span<shard::ShardEngine* const> engines,
                             " ranges (none, or one per ref)",
                         Kind::kInvalidInput);
   }
-  for (shard::ShardEngine* e : engines) {
-    if (!e->holds_grid_runs) {
-      return IoError::msg("grid read: " + e->path + " is not a grid store (open it with open_grid)", Kind::kInvalidInput);
-    }
-  }
-  const uint64_t n = engines.size();
+  if (IoStatus g = grid_engines_check(engines, "grid read"); !g.ok()) return g.error();
+  std::vector<HeaderSlot> slots = grid_route_runs(engines, requests);
   GridReadResult out;
   out.outcomes.resize(requests.size());
   out.memory.resize(requests.size());
   uint64_t total = 0;
   bool over = false;
+  std::vector<size_t> lent;
   for (size_t i = 0; i < requests.size(); ++i) {
     GridRunOutcome& o = out.outcomes[i];
-    const uint64_t ei = grid_run_engine(requests[i].value, requests[i].k, n);
-    shard::ShardEngine& e = *engines[ei];
-    IoResult<RunLookup> found = grid_header_of(e, grid_run_id(requests[i].value, requests[i].k));
-    if (!found.ok()) {
-      o.state = found.error().kind == Kind::kInvalidData ? kRunNotAGridRun : kRunCouldNotRead;
-      o.detail = o.state == kRunCouldNotRead ? os_errno(found.error()) : 0;
+    const HeaderSlot& s = slots[i];
+    if (s.state == HeaderSlot::kNotRun) base::panic("grid read: a header task did not run");
+    if (s.state != HeaderSlot::kFound) {
+      header_slot_failure(s, o.state, o.detail);
       continue;
     }
-    if (found.value().state != RunLookup::kFound) {
-      o.state = found.value().state == RunLookup::kDeleted ? kRunDeleted : kRunAbsent;
-      continue;
-    }
-    o.header = found.value().header;
-    o.header_locator = found.value().locator;
-    o.engine = ei;
-    const uint64_t cells = load_u64(o.header.data() + 16);
-    const uint64_t lines = cells / 8 + (cells % 8 != 0);
+    o.header = s.header;
+    o.header_locator = s.locator;
+    o.engine = s.engine;
+    const uint64_t lines = header_lines(o.header);
     uint64_t first = 0, count = lines;
     if (!ranges.empty() && ranges[i].count != UINT64_MAX) {
       first = ranges[i].first;
@@ -110,32 +106,42 @@ IoResult<GridReadResult> grid_read(std::span<shard::ShardEngine* const> engines,
     total += bytes;
     // Against the durable end: a corrupt cell count is refused here, before
     // any memory is taken for it.
-    IoResult<LineSpan> span =
-        grid_header_read(o.header, o.header_locator, first, count, e.durable_end.load(std::memory_order_acquire));
-    if (!span.ok()) {
+    shard::ShardEngine& e = *engines[s.engine];
+    if (!grid_header_read(o.header, o.header_locator, first, count, e.durable_end.load(std::memory_order_acquire))
+             .ok()) {
       o.state = kRunCouldNotRead;
       o.detail = -1;
       continue;
     }
-    const LineSpan& s = span.value();
-    auto memory = std::make_shared<RunMemory>(s.end_page - s.first_page);
-    if (count != 0) {
-      const io::RunSub sub{e.pages(), s.first_page};
-      const io::RunSpan where{0, (s.end_page - s.first_page) / kGridPage};
-      io::IoStatus read = io::read_run_blocks({&sub, 1}, {&where, 1}, memory->data(), false, nullptr);
-      if (!read.ok()) {
-        o.state = kRunCouldNotRead;
-        o.detail = os_errno(read.error());
-        continue;
-      }
-    }
-    o.state = kRunLent;
     o.first_line = first;
     o.lines = count;
-    o.offset = count == 0 ? 0 : s.start - s.first_page;
     fill_geometry(o, lines);
-    out.memory[i] = std::move(memory);
-    out.lent_lines += count;
+    lent.push_back(i);
+  }
+  std::vector<std::optional<IoResult<RunFill>>> fills(lent.size());
+  worker_pool::Tasks tasks;
+  tasks.reserve(lent.size());
+  for (size_t j = 0; j < lent.size(); ++j) {
+    tasks.emplace_back([&, j] {
+      const GridRunOutcome& o = out.outcomes[lent[j]];
+      fills[j].emplace(grid_run_memory_fill(*engines[o.engine], o.header_locator, o.header, o.first_line, o.lines,
+                                            false));
+    });
+  }
+  worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
+  for (size_t j = 0; j < lent.size(); ++j) {
+    GridRunOutcome& o = out.outcomes[lent[j]];
+    if (!fills[j]) base::panic("grid read: a run task did not run");
+    IoResult<RunFill>& f = *fills[j];
+    if (!f.ok()) {
+      o.state = kRunCouldNotRead;
+      o.detail = os_errno(f.error());
+      continue;
+    }
+    o.state = kRunLent;
+    o.offset = f.value().offset;
+    out.memory[lent[j]] = std::move(f.value().memory);
+    out.lent_lines += o.lines;
   }
   return out;
 }

@@ -11,28 +11,11 @@
 #include <vector>
 
 #include "orvane_engine/src/grid/header_read.hpp"
+#include "orvane_engine/src/grid/route.hpp"
+#include "orvane_engine/src/grid/run_memory.hpp"
 
 namespace orvane_engine::grid {
 
-// Page-aligned memory holding whole log pages of one run's span.
-class RunMemory {
- public:
-  explicit RunMemory(uint64_t bytes);
-  ~RunMemory();
-  RunMemory(const RunMemory&) = delete;
-  RunMemory& operator=(const RunMemory&) = delete;
-  uint8_t* data() const { return data_; }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  uint64_t bytes_ = 0;
-};
-
-struct GridRequest {
-  uint64_t value = 0;
-  uint32_t k = 0;
-};
 struct GridRange {
   uint64_t first = 0;
   uint64_t count = 0;
@@ -46,6 +29,7 @@ enum GridRunState : uint8_t {
   kRunNotAGridRun = 8,
   kRunOverBudget = 9,
   kRunRangeOutside = 10,
+  kRunNotAColumn = 11,
   kRunLent = 255,
 };
 
@@ -76,6 +60,10 @@ struct LentSpan {
   const uint8_t* address = nullptr;
   uint64_t length = 0;
 };
+// The state of a header slot that found no run: absent, deleted,
+// not_a_grid_run for invalid data, else could_not_read with the errno or -1.
+void header_slot_failure(const HeaderSlot& s, uint8_t& code, int64_t& detail);
+
 // The bytes of lent request i; a lent run of no lines answers address 1.
 LentSpan grid_lent_run(const GridReadResult& result, size_t i);
 

@@ -16,6 +16,7 @@ namespace orvane_engine::grid {
 
 using io_conveyor::IoError;
 using io_conveyor::IoResult;
+using io_conveyor::IoStatus;
 
 IoResult<Header> grid_header_placement_check(shard::ShardEngine& engine, uint64_t locator);
 

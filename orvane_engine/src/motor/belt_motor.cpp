@@ -25,6 +25,7 @@
 #include "base/src/count_parse.hpp"
 #include "base/src/file_read.hpp"
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/belt/lent_buffer.hpp"
 #include "orvane_engine/src/motor/graph_readahead.hpp"
 
 namespace orvane_engine::motor {
@@ -770,7 +771,7 @@ ArmAnswer belt_readahead_arm(const io::ShardPages& shard, uint64_t first, uint64
     if (any_pending(h, fk, fifo::kKindLog, first, count_pages)) return refuse(kArmRefused);
     auto arm = std::make_shared<RunArm>();
     const uint64_t pieces = (count_pages + kMaxRequestPages - 1) / kMaxRequestPages;
-    arm->run = fifo::run_memory_new(fifo::lent_heap_buffer(count_pages), count_pages, fk, first);
+    arm->run = fifo::run_memory_new(fifo::lent_buffer_alloc(count_pages * kPageBytes), count_pages, fk, first);
     arm->pieces.store(pieces, std::memory_order_relaxed);
     arm->cls = cls;
     arm->mode = mode;

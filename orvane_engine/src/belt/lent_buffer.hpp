@@ -1,0 +1,71 @@
+// The lent-buffer pool: page-aligned buffers for memory that is lent out by
+// address (grid run memory, the belt motors' run reads) and comes back when
+// its last reference goes.
+//
+// Buffers come in power-of-two classes from 4 KiB to 2^47 B. A returned
+// buffer is parked in a free slot of its class (512 slots for 2 MiB, 8 for
+// every other class) while the parked bytes stay within
+// min(max(B / 4, 64 MiB), 4 GiB) and parked plus in-use bytes within B, B
+// being the belt's current budget; otherwise it is freed. Requests under
+// 2 MiB are cut from the calling thread's 2 MiB arena, which goes back to the
+// pool when its last cut is released; new arenas are allowed while arena
+// bytes stay within max(64 MiB, B + B / 8). Buffers of 2 MiB and more are
+// 2 MiB aligned and advised for transparent huge pages.
+//
+// Thread-safety: any thread may allocate and release at any time; slots are
+// single atomic words and the byte counts atomics; arenas are per thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "orvane_engine/src/belt/page_ref.hpp"
+
+namespace orvane_engine::fifo {
+
+class LentPool {
+ public:
+  // `budget` answers B at the moment it is asked.
+  explicit LentPool(std::function<uint64_t()> budget);
+  ~LentPool();
+  LentPool(const LentPool&) = delete;
+  LentPool& operator=(const LentPool&) = delete;
+
+  // At least n bytes (rounded up to whole pages); n = 0 answers an empty
+  // buffer. The buffer's give_back returns it here.
+  LentBuffer alloc(uint64_t n);
+
+  struct Figures {
+    uint64_t in_use = 0, arena_bytes = 0, pooled = 0;
+    uint64_t arena_cuts = 0, pool_hits = 0, fresh = 0, huge = 0;
+  };
+  Figures figures() const;
+
+  static constexpr unsigned kClasses = 36;  // 2^12 .. 2^47
+  static constexpr uint64_t kArenaBytes = uint64_t{2} << 20;
+
+ private:
+  struct Arena;
+  friend struct ArenaAccess;
+  LentBuffer whole(uint64_t n);
+  void park_or_free(uint8_t* base, uint64_t size);
+  void arena_gone(Arena* a);
+  static void give_whole(void* owner, uint8_t* base, uint64_t bytes);
+  static void give_cut(void* owner, uint8_t* base, uint64_t bytes);
+  LentBuffer cut(uint64_t m);
+
+  std::function<uint64_t()> budget_;
+  std::array<std::unique_ptr<std::atomic<uint8_t*>[]>, kClasses> slots_;
+  std::atomic<uint64_t> in_use_{0}, arena_bytes_{0}, pooled_{0};
+  std::atomic<uint64_t> arena_cuts_{0}, pool_hits_{0}, fresh_{0}, huge_{0};
+};
+
+// The process pool, its B the process belt's current budget.
+LentPool& lent_pool();
+// lent_pool().alloc(n).
+LentBuffer lent_buffer_alloc(uint64_t n);
+
+}  // namespace orvane_engine::fifo
