@@ -1,6 +1,6 @@
 // The grid NIFs: engine sets for the C lend, grid put, the grid read that
-// answers resource binaries over the lent run memory, the lend entry pair,
-// and the logical view of a run's lines.
+// answers resource binaries over the lent run memory, the read-ahead, the
+// fold, the lend entry pair, and the logical view of a run's lines.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,9 +12,11 @@
 #include "dravik/src/live_shard.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/grid/fold.hpp"
 #include "orvane_engine/src/grid/grid_put.hpp"
 #include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/grid/logical.hpp"
+#include "orvane_engine/src/grid/read_ahead.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
 
 namespace dravik {
@@ -160,20 +162,21 @@ nif::Term run_state_term(nif::Env env, const grid::GridRunOutcome& o) {
   }
 }
 
-nif::Term shard_owned_grid_read(nif::Env env, std::vector<Res<ShardRes>> shards, nif::Bytes ids, nif::Bytes ks,
-                                nif::Bytes ranges, uint64_t max_bytes) {
-  ErlNifEnv* e = env.raw;
-  std::vector<ShardEngine*> engines = live_engines(env, shards);
+// The request columns of the read and the read-ahead; an error term when
+// their counts disagree.
+nif::Term decode_requests(nif::Env env, const char* op, nif::Bytes ids, nif::Bytes ks, nif::Bytes ranges,
+                          std::vector<grid::GridRequest>& requests, std::vector<grid::GridRange>& range_list) {
   const size_t n = ids.size() / 8;
   if (n != ks.size() / 4) {
-    return error_term(env, "shard_owned_grid_read: " + std::to_string(n) + " value ids, " + std::to_string(ks.size() / 4) + " ks");
+    return error_term(env, std::string(op) + ": " + std::to_string(n) + " value ids, " + std::to_string(ks.size() / 4) +
+                               " ks");
   }
   if (!ranges.empty() && ranges.size() != 16 * n) {
-    return error_term(env, "shard_owned_grid_read: " + std::to_string(n) + " value ids, " + std::to_string(ranges.size()) +
+    return error_term(env, std::string(op) + ": " + std::to_string(n) + " value ids, " + std::to_string(ranges.size()) +
                                " ranges B (none, or 16 B per ref)");
   }
-  std::vector<grid::GridRequest> requests(n);
-  std::vector<grid::GridRange> range_list(ranges.empty() ? 0 : n);
+  requests.resize(n);
+  range_list.resize(ranges.empty() ? 0 : n);
   for (size_t i = 0; i < n; ++i) {
     std::memcpy(&requests[i].value, ids.data() + 8 * i, 8);
     std::memcpy(&requests[i].k, ks.data() + 4 * i, 4);
@@ -182,6 +185,17 @@ nif::Term shard_owned_grid_read(nif::Env env, std::vector<Res<ShardRes>> shards,
       std::memcpy(&range_list[i].count, ranges.data() + 16 * i + 8, 8);
     }
   }
+  return 0;
+}
+
+nif::Term shard_owned_grid_read(nif::Env env, std::vector<Res<ShardRes>> shards, nif::Bytes ids, nif::Bytes ks,
+                                nif::Bytes ranges, uint64_t max_bytes) {
+  ErlNifEnv* e = env.raw;
+  std::vector<ShardEngine*> engines = live_engines(env, shards);
+  std::vector<grid::GridRequest> requests;
+  std::vector<grid::GridRange> range_list;
+  if (nif::Term bad = decode_requests(env, "shard_owned_grid_read", ids, ks, ranges, requests, range_list)) return bad;
+  const size_t n = requests.size();
   auto read = grid::grid_read(engines, requests, range_list, max_bytes);
   if (!read.ok()) return error_term(env, read.error().text());
   Res<GridLentRes> held = nif::make_resource<GridLentRes>(std::move(read.value()));
@@ -213,6 +227,91 @@ nif::Term shard_owned_grid_read(nif::Env env, std::vector<Res<ShardRes>> shards,
   return enif_make_list_from_array(e, out.data(), static_cast<unsigned>(out.size()));
 }
 
+nif::Term shard_owned_grid_read_ahead(nif::Env env, std::vector<Res<ShardRes>> shards, nif::Bytes ids, nif::Bytes ks,
+                                      nif::Bytes ranges) {
+  ErlNifEnv* e = env.raw;
+  std::vector<ShardEngine*> engines = live_engines(env, shards);
+  std::vector<grid::GridRequest> requests;
+  std::vector<grid::GridRange> range_list;
+  if (nif::Term bad = decode_requests(env, "shard_owned_grid_read_ahead", ids, ks, ranges, requests, range_list)) {
+    return bad;
+  }
+  auto ahead = grid::grid_read_ahead(engines, requests, range_list);
+  if (!ahead.ok()) return error_term(env, ahead.error().text());
+  std::vector<ERL_NIF_TERM> misses;
+  for (size_t i = 0; i < ahead.value().outcomes.size(); ++i) {
+    const grid::ReadAheadOutcome& o = ahead.value().outcomes[i];
+    ERL_NIF_TERM t;
+    switch (o.code) {
+      case grid::kAheadQueued: continue;
+      case grid::kAheadAbsent: t = atom(env, "absent"); break;
+      case grid::kAheadDeleted: t = atom(env, "deleted"); break;
+      case grid::kRunCouldNotRead:
+        t = enif_make_tuple2(e, atom(env, "could_not_read"), enif_make_int64(e, static_cast<int64_t>(o.detail)));
+        break;
+      case grid::kAheadBadHeader: t = atom(env, "not_a_grid_run"); break;
+      case grid::kAheadRangeOutside:
+        t = enif_make_tuple2(e, atom(env, "range_outside_run"), enif_make_uint64(e, o.detail));
+        break;
+      default:
+        return error_term(env, "grid read-ahead: ref " + std::to_string(i) + " answered an unknown state (" +
+                                   std::to_string(o.code) + ", " + std::to_string(o.detail) + ")");
+    }
+    misses.push_back(enif_make_tuple2(e, enif_make_uint64(e, i), t));
+  }
+  const auto& c = ahead.value().pages;
+  const ERL_NIF_TERM list = enif_make_list_from_array(e, misses.data(), static_cast<unsigned>(misses.size()));
+  return enif_make_tuple2(e, nif::builtin_atoms[nif::kOk],
+                          enif_make_tuple5(e, enif_make_uint64(e, c[0]), enif_make_uint64(e, c[1]),
+                                           enif_make_uint64(e, c[2]), enif_make_uint64(e, c[3]), list));
+}
+
+nif::Term shard_owned_grid_fold_cmp(nif::Env env, std::vector<Res<ShardRes>> shards, nif::Bytes runs,
+                                    nif::Bytes validity, uint64_t op, uint64_t operand) {
+  ErlNifEnv* e = env.raw;
+  std::vector<ShardEngine*> engines = live_engines(env, shards);
+  const size_t n = runs.size() / 8;
+  if (n != validity.size() / 8) {
+    return error_term(env, "shard_owned_grid_fold_cmp: " + std::to_string(n) + " column runs, " +
+                               std::to_string(validity.size() / 8) + " validity ids (one per run)");
+  }
+  if (op > 11) return error_term(env, "grid fold: op " + std::to_string(op) + " is not a compare code 0..=11");
+  std::vector<grid::FoldPair> pairs(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(&pairs[i].value, runs.data() + 8 * i, 8);
+    std::memcpy(&pairs[i].validity, validity.data() + 8 * i, 8);
+  }
+  auto fold = grid::grid_fold_cmp(engines, pairs, static_cast<uint8_t>(op), operand);
+  if (!fold.ok()) return error_term(env, fold.error().text());
+  const grid::FoldAnswer& f = fold.value();
+  std::vector<ERL_NIF_TERM> misses;
+  for (size_t i = 0; i < f.outcomes.size(); ++i) {
+    const grid::FoldOutcome& o = f.outcomes[i];
+    const ERL_NIF_TERM u = enif_make_uint64(e, static_cast<uint64_t>(o.detail));
+    ERL_NIF_TERM t;
+    switch (o.code) {
+      case grid::kRunLent: continue;
+      case grid::kRunAbsent: t = atom(env, "absent"); break;
+      case grid::kRunDeleted: t = atom(env, "deleted"); break;
+      case grid::kRunCouldNotRead: t = enif_make_tuple2(e, atom(env, "could_not_read"), enif_make_int64(e, o.detail)); break;
+      case grid::kRunNotAGridRun: t = atom(env, "not_a_grid_run"); break;
+      case grid::kRunNotAColumn: t = enif_make_tuple2(e, atom(env, "not_a_column"), u); break;
+      default:
+        return error_term(env, "grid fold: run " + std::to_string(i) + " answered an unknown state (" +
+                                   std::to_string(o.code) + ", " + std::to_string(o.detail) + ")");
+    }
+    misses.push_back(enif_make_tuple2(e, enif_make_uint64(e, i), t));
+  }
+  const ERL_NIF_TERM list = enif_make_list_from_array(e, misses.data(), static_cast<unsigned>(misses.size()));
+  const ERL_NIF_TERM counters =
+      enif_make_tuple5(e, enif_make_uint64(e, f.folded), enif_make_uint64(e, f.not_folded), enif_make_uint64(e, f.cells),
+                       enif_make_uint64(e, f.header_ns), enif_make_uint64(e, f.fold_ns));
+  return enif_make_tuple2(
+      e, nif::builtin_atoms[nif::kOk],
+      enif_make_tuple5(e, enif_make_uint64(e, f.total.count), enif_make_int64(e, static_cast<int64_t>(f.total.high)),
+                       enif_make_uint64(e, f.total.low), list, counters));
+}
+
 std::tuple<uint64_t, uint64_t, uint64_t> grid_lend_entry() {
   return {reinterpret_cast<uintptr_t>(&grid_lend_c), reinterpret_cast<uintptr_t>(&grid_lend_release_c), 3};
 }
@@ -234,5 +333,7 @@ KORVEL_NIF(shard_owned_grid_put, nif::kDirtyIo);
 KORVEL_NIF(shard_owned_grid_read, nif::kDirtyIo);
 KORVEL_NIF(grid_lend_entry, nif::kNormal);
 KORVEL_NIF(shard_grid_logical, nif::kDirtyCpu);
+KORVEL_NIF(shard_owned_grid_read_ahead, nif::kDirtyIo);
+KORVEL_NIF(shard_owned_grid_fold_cmp, nif::kDirtyCpu);
 
 }  // namespace dravik
