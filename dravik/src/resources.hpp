@@ -36,6 +36,9 @@
 #include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
 #include "orvane_engine/src/link/link.hpp"
 #include "orvane_engine/src/link/window.hpp"
+#include "orvane_engine/src/walks/local_drive.hpp"
+#include "orvane_engine/src/walks/walk_state.hpp"
+#include "base/src/poison_lock.hpp"
 
 namespace dravik {
 
@@ -59,16 +62,24 @@ struct EdgelistRes {
   const uint64_t batch_edges;  // edges one edgelist_next/1 asks for
 };
 
-// "dravik::WalkStateRes": one partition walk on this node (placeholder for
-// the walk state; the shard images it keeps are released with it).
+// "dravik::WalkStateRes": one partition walk on this node behind its lock.
+// The walk goes first (finishing it returns its budget), then the images it
+// kept alive.
 struct WalkStateRes {
+  WalkStateRes(std::vector<nif::Res<ShardRes>> held, std::unique_ptr<orvane_engine::walks::WalkState> w)
+      : images(std::move(held)), walk(std::move(w)) {}
   std::vector<nif::Res<ShardRes>> images;
+  base::PoisonMutex mu{"partition walk"};
+  std::unique_ptr<orvane_engine::walks::WalkState> walk;
 };
 
-// "dravik::LocalDriveRes": a node-local walk driven by continuations
-// (placeholder for the drive state; its kept shards are released with it).
+// "dravik::LocalDriveRes": a node-local walk between the calls of its chain.
 struct LocalDriveRes {
+  LocalDriveRes(std::vector<nif::Res<ShardRes>> held, orvane_engine::walks::LocalDrive d)
+      : images(std::move(held)), drive(std::move(d)) {}
   std::vector<nif::Res<ShardRes>> images;
+  base::PoisonMutex mu{"node-local walk"};
+  orvane_engine::walks::LocalDrive drive;
 };
 
 // "dravik::IdSet": an owned sorted vector of ids.

@@ -2,6 +2,7 @@ defmodule ShardWalkTest do
   # Partition walks and the row splits through the VM.
   use ExUnit.Case, async: true
 
+  import Bitwise
   alias OrvaneCore.Shard.Native, as: N
 
   defp row(kind, id, fields \\ []) do
@@ -54,6 +55,35 @@ defmodule ShardWalkTest do
 
       assert_raise ArgumentError, fn -> N.shard_partition_by_disk(:nope, 8, 3, 0) end
       assert_raise ArgumentError, fn -> N.shard_partition_by_disk(<<>>, -1, 3, 0) end
+    end
+  end
+
+  describe "partition walks over simulated nodes" do
+    setup do
+      base = Path.join(System.tmp_dir!(), "shard_walk_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+      on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+      {:ok, base: base}
+    end
+
+    @fixtures Path.expand("../../fixtures", __DIR__)
+
+    test "level counts, collected ids and edges equal a reference BFS", %{base: base} do
+      {roget, _} = FatImage.roget(Path.join(@fixtures, "roget_dat.txt.gz"))
+      graphs = [{"roget", roget, 1}, {"power-law", WalkCluster.power_law(2000, 3, 11), 0}]
+
+      for {name, edges, seed} <- graphs,
+          {layout, opts} <- [{"dense", [rank_table: false]}, {"sparse", [rank_table: true, nodes: [1 <<< 41]]}] do
+        images = WalkCluster.images(edges, 4, "#{base}.#{name}.#{layout}", opts)
+        {sizes, reach, followed} = WalkCluster.bfs_levels(edges, [seed])
+
+        for nodes <- [2, 3], width <- [8, 12] do
+          {counts, collected, _visited, work} = WalkCluster.walk(images, 4, nodes, [seed], width: width)
+          tag = "#{name} #{layout} #{nodes} nodes width #{width}"
+          assert counts == sizes, tag
+          assert collected == reach, tag
+          assert work == followed, tag
+        end
+      end
     end
   end
 end

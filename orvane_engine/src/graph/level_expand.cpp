@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "orvane_engine/src/graph/fat_format.hpp"
 #include "orvane_engine/src/graph/fat_read.hpp"
@@ -98,12 +99,26 @@ void FrontierBuckets::push(size_t image, uint32_t rank) {
   std::vector<uint32_t>& page = current_[image];
   page.push_back(rank);
   if (page.size() == kBucketPageRanks) {
-    full_.emplace_back(image, std::move(page));
+    if (FrontierSink* sink = states_[image].sink; sink != nullptr) {
+      // Every page is handed over even after a failure; the first one is
+      // the answer of finish.
+      io::IoStatus s = sink->handover(std::move(page));
+      if (!s.ok() && !first_error_) first_error_ = s.error();
+    } else {
+      full_.emplace_back(image, std::move(page));
+    }
     page.clear();
   }
 }
 
 io::IoStatus FrontierBuckets::finish() {
+  for (size_t i = 0; i < current_.size(); ++i) {
+    FrontierSink* sink = states_[i].sink;
+    if (sink == nullptr || current_[i].empty()) continue;
+    io::IoStatus s = sink->handover(std::move(current_[i]));
+    if (!s.ok() && !first_error_) first_error_ = s.error();
+    current_[i].clear();
+  }
   for (auto& [image, page] : full_) {
     std::lock_guard lock(states_[image].mu);
     states_[image].pages.push_back(std::move(page));
@@ -115,6 +130,7 @@ io::IoStatus FrontierBuckets::finish() {
     states_[i].pages.push_back(std::move(current_[i]));
     current_[i].clear();
   }
+  if (first_error_) return *std::exchange(first_error_, std::nullopt);
   return {};
 }
 

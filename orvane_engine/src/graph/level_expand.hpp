@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,10 +32,21 @@ namespace orvane_engine::graph {
 
 inline constexpr uint32_t kBucketPageRanks = 1023;
 
-// The next level's frontier of one image, as pages of ranks.
+// Where the pages of one image go when the walk keeps the frontier itself
+// (budgets, run files, range buckets): a full page is handed over as soon as
+// it fills, a partial one at the finish. Installed by the walks room.
+class FrontierSink {
+ public:
+  virtual ~FrontierSink() = default;
+  virtual io::IoStatus handover(std::vector<uint32_t>&& page) = 0;
+};
+
+// The next level's frontier of one image, as pages of ranks; with a sink the
+// pages pass through to it instead of collecting here.
 struct FrontierRunState {
   std::mutex mu;
   std::vector<std::vector<uint32_t>> pages;
+  FrontierSink* sink = nullptr;
 };
 
 class FrontierBuckets {
@@ -48,6 +60,7 @@ class FrontierBuckets {
   std::span<FrontierRunState> states_;
   std::vector<std::vector<uint32_t>> current_;
   std::vector<std::pair<size_t, std::vector<uint32_t>>> full_;
+  std::optional<io::IoError> first_error_;
 };
 
 class WalkRoute {

@@ -120,6 +120,12 @@ enum class OpExtra : size_t {
   kPlanPassNs = 5,     // fetch plans gathered, stale pages re-read
   kFetchWaves = 6,     // fetch waves run (arm waves and planner passes)
   kFetchBatchIds = 7,  // ids asked of the fetch door
+  kWalkSetupNs = 8,       // walk steps: merging the incoming cut up to the expansion
+  kWalkExpandNs = 9,      // walk steps: the expansion and the routing of what it reached
+  kWalkPrefetchNs = 10,   // walk steps: the next level's read-ahead
+  kWalkStepNs = 11,       // walk steps, whole
+  kWalkSteps = 12,        // walk steps run
+  kWalkRanksExpanded = 13,  // frontier ranks the steps expanded
 };
 enum class PageExtra : size_t {
   kBeltBatchHits = 0,    // pages read_pages_batch answered from the belt
@@ -175,7 +181,17 @@ enum class PoolExtra : size_t {  // derived from the worker pool, in this order
   kInFlightPeak = 3,
   kPooledTasks = 4,
 };
-enum class WalkExtra : size_t {};
+enum class WalkExtra : size_t {
+  kPagesSpilled = 0,     // frontier pages written to walk run files
+  kPagesReadBack = 1,    // frontier pages read back from them
+  kDeclaredTotal = 2,    // set: the declared total of the last admitted walk
+  kPoolFigure = 3,       // set: the walk pool figure at that admission
+  kHeldHighWater = 4,    // maximum: frontier bytes held in memory
+  kRefusals = 5,         // walk budget refusals of every kind
+  kTrims = 6,            // malloc_trim calls after a level that released memory
+  kTrimNs = 7,           // ns spent in them
+  kHeldBytes = 8,        // gauge: frontier bytes held in memory now
+};
 enum class WringLifeExtra : size_t {
   kBuilds = 0,          // write rings built (first build or rebuild)
   kBuildNs = 1,         // plain: ns those builds took
@@ -200,6 +216,8 @@ enum class ScratchExtra : size_t {
   kStaleRemoved = 0,  // stale scratch files the open removed
 };
 enum class PrefetchLaneExtra : size_t {
+  kShortfall = 0,            // read-ahead pages left unread for lack of allowance
+  kExtentPagesAdmitted = 1,  // overflow-extent pages the walk read-ahead admitted
   kBeltStripeFigureSum = 2,  // derived: the belt stripes' unreferenced read-ahead, summed
   kBeltLaneUsed = 3,         // derived: read-ahead of source 0 used
   kBeltLaneWasted = 4,       // derived: read-ahead of source 0 wasted
@@ -235,7 +253,16 @@ enum class AiaExtra : size_t {
   kGenerationsWritten = 9,   // id tombstones built and generations stamped
   kGenerationExhausted = 10, // calls refused because a generation would pass u32::MAX
 };
-enum class WalkSchedExtra : size_t {};
+enum class WalkSchedExtra : size_t {
+  kSliceYields = 0,       // node-local walks that yielded their time slice
+  kMovedBig = 1,          // moved to a dirty CPU scheduler (big, or the dirty mode)
+  kMovedCold = 2,         // moved to a dirty I/O scheduler (cold pages)
+  kFinishedNormal = 3,    // finished without leaving the normal scheduler
+  kPrefetchSkipped = 4,   // level steps that skipped the read-ahead under the scheduler flag
+  kSliceWallMaxNs = 5,    // maximum: wall ns of one normal-scheduler slice
+  kSliceCpuMaxNs = 6,     // maximum: thread CPU ns of one
+  kSlicesOver2ms = 7,     // slices that used more than 2 ms of CPU
+};
 enum class LegacyImageExtra : size_t {
   kLegacyPartitionOpens = 0,  // partitioned opens served on a legacy 1-of-1 image
   kPartitionedInstalled = 1,  // janitor-built partitioned images installed at open

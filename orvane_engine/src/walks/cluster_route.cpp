@@ -1,0 +1,56 @@
+#include "orvane_engine/src/walks/cluster_route.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace orvane_engine::walks {
+
+base::Result<RoutedIds> cluster_route_ids(std::span<const uint8_t> ids, uint64_t n_shards,
+                                          std::span<const uint8_t> shard_dest) {
+  const uint64_t n = ids.size() / 8;
+  RoutedIds out;
+  if (shard_dest.empty()) {
+    if (n != 0) {
+      return base::error("cluster_route_ids: " + std::to_string(n) +
+                         " ids and an empty ShardDest: no destination to route them to");
+    }
+    return out;
+  }
+  const uint64_t d = *std::max_element(shard_dest.begin(), shard_dest.end()) + 1ull;
+  out.lists.resize(d);
+  for (auto& l : out.lists) l.reserve(n * 8 / d + 64);
+  out.dest.resize(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t id;
+    std::memcpy(&id, ids.data() + 8 * i, 8);
+    const uint64_t shard = n_shards == 0 ? 0 : id % n_shards;
+    const uint8_t to = shard < shard_dest.size() ? shard_dest[shard] : 0;
+    out.lists[to].insert(out.lists[to].end(), ids.data() + 8 * i, ids.data() + 8 * i + 8);
+    out.dest[i] = to;
+  }
+  return out;
+}
+
+base::Result<uint64_t> cluster_scatter_size(uint64_t rows, uint64_t row_bytes) {
+  if (row_bytes != 0 && rows > UINT64_MAX / row_bytes) {
+    return base::error("cluster_scatter: " + std::to_string(rows) + " rows of " + std::to_string(row_bytes) +
+                       " bytes overflow a 64-bit size");
+  }
+  return rows * row_bytes;
+}
+
+void cluster_scatter(std::span<const uint8_t> dest, std::span<const std::span<const uint8_t>> parts,
+                     uint64_t row_bytes, uint8_t* out) {
+  std::vector<uint64_t> cursor(parts.size(), 0);
+  for (uint64_t j = 0; j < dest.size(); ++j) {
+    const uint8_t k = dest[j];
+    if (k >= parts.size()) continue;
+    if (parts[k].size() >= cursor[k] && parts[k].size() - cursor[k] >= row_bytes) {
+      std::memcpy(out + j * row_bytes, parts[k].data() + cursor[k], row_bytes);
+    }
+    cursor[k] += row_bytes;
+  }
+}
+
+}  // namespace orvane_engine::walks
