@@ -86,4 +86,188 @@ defmodule ShardWalkTest do
       end
     end
   end
+
+  describe "walk entries" do
+    setup do
+      base = Path.join(System.tmp_dir!(), "shard_walk_e_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+      on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+      # 0 -> 1, 2; 1 -> 3; 2 -> 3; 3 -> 4 over two partitions.
+      edges = [{0, 1}, {0, 2}, {1, 3}, {2, 3}, {3, 4}]
+      images = WalkCluster.images(edges, 2, base, rank_table: false)
+      {:ok, base: base, images: images, edges: edges}
+    end
+
+    defp seed(id, level \\ 0), do: <<id::little-64, level::little-32>>
+
+    test "step answers, refusals and the finish fan", %{images: images, base: base} do
+      stores = Enum.map(images, &elem(&1, 1))
+      {:ok, w} = N.shard_partition_walk_new(stores, [0, 1], 2, seed(0) <> <<9>>, 8)
+      assert {:ok, {wp, v, e, cut, cut_in, mem, live}} = N.shard_partition_walk_budget(w)
+      assert Enum.all?([wp, v, e, cut, cut_in, mem, live], &(&1 > 0))
+      route = <<0::little-32, 0::little-32>>
+
+      refusals = [
+        {<<>>, 8, <<>>, "cut route: 0 bytes is not a non-empty list of u32 disk destinations"},
+        {<<0, 0, 0>>, 8, <<>>, "cut route: 3 bytes is not a non-empty list of u32 disk destinations"},
+        {<<0::little-32, 5::little-32>>, 8, <<>>, "cut route: destination 5 is past the walk's 1 nodes"},
+        {route, 12, :binary.copy(<<0>>, 20), "partition_walk_step: an incoming cut of 20 bytes is not whole 12-byte records"},
+        {route, 10, :binary.copy(<<0>>, 24), "partition_walk_step: an incoming cut of 24 bytes is not whole 10-byte records"},
+        {route, 10, :binary.copy(<<0>>, 20), "partition_walk_step: a cut record of 10 bytes (only 8 or 12)"}
+      ]
+
+      for {r, width, cut, text} <- refusals do
+        assert {:error, ^text} = N.shard_partition_walk_step(w, 0, cut, 0, r, 1, width)
+      end
+
+      # The refusals left the walk as it was: the levels still run.
+      # The first step's visited count includes the seed marked at creation.
+      assert {:ok, {3, 2, [<<>>], true}} = N.shard_partition_walk_step(w, 0, <<>>, 0, route, 1, 8)
+      assert {:ok, {1, 2, [<<>>], true}} = N.shard_partition_walk_step(w, 1, <<>>, 0, route, 1, 12)
+
+      assert {:error, "walk_budget_refused: level 3's incoming cut holds 1000 ids (16000 B), over the walk's incoming cap cut_in " <> rest} =
+               N.shard_partition_walk_refuse_incoming(w, 3, 1000, 4096)
+      assert rest =~ "(declared 4096 B: a sixteenth of the node's memory, KORVEL_WALK_CUT_CAP_BYTES)"
+
+      assert {:ok, <<>>} = N.shard_partition_walk_collected(w)
+      assert {:ok, [1, 2]} = N.shard_partition_walk_finish(w)
+      assert {:ok, [1, 2]} = N.shard_partition_walk_finish(w)
+      assert {:ok, {^wp, ^v, ^e, ^cut, ^cut_in, ^mem, ^live}} = N.shard_partition_walk_budget(w)
+
+      assert {:error, "partition_walk: step(2) on a released walk: the finish fan already returned its state"} =
+               N.shard_partition_walk_step(w, 2, <<>>, 0, route, 1, 8)
+
+      assert {:error, "partition_walk: take_collected on a released walk: the finish fan must run after the collect fan"} =
+               N.shard_partition_walk_collected(w)
+
+      # The image checks.
+      assert {:error, "partition_walk_new: images/shard_gs mismatch"} = N.shard_partition_walk_new([], [], 2, <<>>, 1)
+      assert {:error, "partition_walk_new: images/shard_gs mismatch"} = N.shard_partition_walk_new(stores, [0], 2, <<>>, 1)
+      {:ok, log} = N.shard_open(base <> ".log")
+      assert {:error, "partition_walk_new: not a fat image"} = N.shard_partition_walk_new([log], [0], 1, <<>>, 1)
+
+      # The same store twice is one image.
+      [{_, s0} | _] = images
+      assert {:ok, w2} = N.shard_partition_walk_new([s0, s0], [0, 1], 2, seed(0), 3)
+      assert {:ok, {3, 2, [<<>>], true}} = N.shard_partition_walk_step(w2, 0, <<>>, 0, route, 1, 8)
+    end
+
+    test "cuts go to the node that holds the id's disk", %{images: [{0, s0}, {1, s1}]} do
+      route = <<0::little-32, 1::little-32>>
+      {:ok, a} = N.shard_partition_walk_new([s0], [0], 2, seed(0), 8)
+      {:ok, b} = N.shard_partition_walk_new([s1], [1], 2, seed(0), 8)
+      # Node 0 expands 0 -> 1, 2: id 1 (odd) goes to node 1, in 12-byte records at level 1.
+      assert {:ok, {2, 2, [<<>>, <<1::little-64, 1::little-32>>], true}} = N.shard_partition_walk_step(a, 0, <<>>, 0, route, 2, 12)
+      assert {:ok, {0, 0, [<<>>, <<>>], false}} = N.shard_partition_walk_step(b, 0, <<>>, 0, route, 2, 12)
+      # A received record's own level is not read: 9 lands at the step's level; 1 -> 3 stays here.
+      assert {:ok, {2, 1, [<<>>, <<>>], true}} =
+               N.shard_partition_walk_step(b, 1, <<1::little-64, 9::little-32>>, 0, route, 2, 12)
+      # A disk whose node is not in the walk refuses the ids bound for it.
+      {:ok, c} = N.shard_partition_walk_new([s0], [0], 2, seed(0), 8)
+      assert {:error, "partition_walk_step: 1 cut ids on a disk whose node is not in the walk: refused"} =
+               N.shard_partition_walk_step(c, 0, <<>>, 0, <<0::little-32, 0xFFFFFFFF::little-32>>, 1, 8)
+      # The lost ids keep failing the walk: it can no longer be whole.
+      assert {:error, "partition_walk_step: 1 cut ids" <> _} =
+               N.shard_partition_walk_step(c, 1, <<>>, 0, <<0::little-32, 0xFFFFFFFF::little-32>>, 1, 8)
+    end
+
+    test "node-local walks: the exits of the modes, the protocol's answer and a store that is not local",
+         %{images: images, edges: edges} do
+      stores = Enum.map(images, &elem(&1, 1))
+      before = N.shard_walk_snh_mode(1)
+
+      try do
+        assert {:ok, {v, work, counts, micros, budget, ids, {0, nil, nil}}} =
+                 N.shard_partition_walk_local(stores, [0, 1], 2, seed(0), 8, 0, true)
+
+        {sizes, reach, followed} = WalkCluster.bfs_levels(edges, [0])
+        assert counts == sizes
+        assert length(micros) == length(counts)
+        assert tuple_size(budget) == 7
+        assert Enum.sort(for <<x::little-64 <- ids>>, do: x) == reach
+        assert work == followed
+        assert v == length(reach)
+
+        assert 1 = N.shard_walk_snh_mode(7)
+        assert 2 = N.shard_walk_snh_mode(2)
+        assert {:ok, {_, _, ^counts, _, _, <<>>, {_, 0, :dirty_mode}}} =
+                 N.shard_partition_walk_local(stores, [0, 1], 2, seed(0), 8, 0, false)
+
+        # Level bound 0 steps level 0 only.
+        assert {:ok, {_, _, [1], [_], _, _, _}} = N.shard_partition_walk_local(stores, [0, 1], 2, seed(0), 0, 0, false)
+
+        # Partition 1 has no image here: its ids would leave the node.
+        [{0, s0} | _] = images
+        assert {:error, {0, "walk_budget_refused: a node-local walk sent 1 ids to another node at level 1: the store is not node-local (the level protocol walks it)"}} =
+                 N.shard_partition_walk_local([s0], [0], 2, seed(0), 8, 0, false)
+
+        assert {:error, {nil, "partition_walk_local: images/shard_gs mismatch"}} =
+                 N.shard_partition_walk_local(stores, [0], 2, seed(0), 8, 0, false)
+      after
+        N.shard_walk_snh_mode(before)
+      end
+    end
+
+    test "a gated node-local walk on the normal scheduler answers as the protocol does", %{images: images, edges: edges} do
+      stores = Enum.map(images, &elem(&1, 1))
+      before = N.shard_walk_snh_mode(0)
+
+      try do
+        assert {:ok, {_, _, counts, _, _, ids, {_yields, _at, _reason}}} =
+                 N.shard_partition_walk_local(stores, [0, 1], 2, seed(0), 8, 0, true)
+
+        {sizes, reach, _} = WalkCluster.bfs_levels(edges, [0])
+        assert counts == sizes
+        assert Enum.sort(for <<x::little-64 <- ids>>, do: x) == reach
+      after
+        N.shard_walk_snh_mode(before)
+      end
+    end
+
+    test "bad arguments raise badarg", %{images: [{_, s0} | _]} do
+      {:ok, w} = N.shard_partition_walk_new([s0], [0], 1, <<>>, 1)
+      calls = [
+        fn -> N.shard_partition_walk_new(:x, [0], 1, <<>>, 1) end,
+        fn -> N.shard_partition_walk_new([s0], [-1], 1, <<>>, 1) end,
+        fn -> N.shard_partition_walk_step(:x, 0, <<>>, 0, <<0::32>>, 1, 8) end,
+        fn -> N.shard_partition_walk_step(w, -1, <<>>, 0, <<0::32>>, 1, 8) end,
+        fn -> N.shard_partition_walk_collect_on(s0) end,
+        fn -> N.shard_partition_walk_collected(:x) end,
+        fn -> N.shard_partition_walk_budget(1) end,
+        fn -> N.shard_partition_walk_finish("w") end,
+        fn -> N.shard_partition_walk_refuse_incoming(w, :a, 1, 1) end,
+        fn -> N.shard_walk_snh_mode(-1) end,
+        fn -> N.shard_partition_walk_local([s0], [0], 1, <<>>, 1, 0, :maybe) end,
+        fn -> N.cluster_route_ids(<<>>, -1, <<>>) end,
+        fn -> N.cluster_scatter(<<>>, [:x], 8) end
+      ]
+
+      for c <- calls, do: assert_raise(ArgumentError, c)
+    end
+  end
+
+  describe "cluster routing" do
+    test "route then scatter gives the batch back" do
+      ids = <<1::little-64, 2::little-64, 3::little-64, 4::little-64>>
+      assert {[<<2::little-64, 4::little-64>>, <<1::little-64, 3::little-64>>], <<1, 0, 1, 0>>} =
+               N.cluster_route_ids(ids, 2, <<0, 1>>)
+
+      assert {[<<>>, <<>>, <<>>, ^ids], <<3, 3, 3, 3>>} = N.cluster_route_ids(ids, 1, <<3>>)
+      assert {[<<>>, ^ids], <<1, 1, 1, 1>>} = N.cluster_route_ids(ids, 0, <<1, 0>>)
+      assert {[], <<>>} = N.cluster_route_ids(<<>>, 2, <<>>)
+
+      # Replies of destination 0 (ids 2, 4) and 1 (ids 1, 3), one row per id.
+      parts = [<<20::little-64, 40::little-64>>, <<10::little-64, 30::little-64>>]
+      assert <<10::little-64, 20::little-64, 30::little-64, 40::little-64>> = N.cluster_scatter(<<1, 0, 1, 0>>, parts, 8)
+      # A destination past the parts and a part that runs short give zero rows.
+      assert <<0::64, 20::little-64, 0::64>> = N.cluster_scatter(<<7, 0, 0>>, [<<20::little-64>>], 8)
+    end
+
+    test "refusals" do
+      assert {:error, "cluster_route_ids: 1 ids and an empty ShardDest: no destination to route them to"} =
+               N.cluster_route_ids(<<1::little-64>>, 2, <<>>)
+
+      assert {:error, "cluster_scatter: 2 rows of 9223372036854775808 bytes overflow a 64-bit size"} =
+               N.cluster_scatter(<<0, 0>>, [<<>>], 1 <<< 63)
+    end
+  end
 end
