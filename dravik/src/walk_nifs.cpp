@@ -95,11 +95,9 @@ nif::Result<nif::Term> shard_partition_walk_step(nif::Env env, Res<WalkStateRes>
   auto step = walks::partition_walk_step(w, level, pairs.value(), depth);
   if (!step.ok()) return nif::error(step.take_error());
   const walks::StepAnswer& a = step.value();
-  const walks::CutCounts counts = walks::cut_route_count(cr.value(), a.out);
-  if (counts.refused != 0) {
-    return nif::error("partition_walk_step: " + std::to_string(counts.refused) +
-                      " cut ids on a disk whose node is not in the walk: refused");
-  }
+  auto grouped = walks::walk_cut_counts(w, cr.value(), a.out);
+  if (!grouped.ok()) return nif::error(grouped.take_error());
+  const walks::CutCounts& counts = grouped.value();
   std::vector<nif::Binary> bins;
   std::vector<uint8_t*> bufs;
   for (uint64_t n : counts.per_node) {

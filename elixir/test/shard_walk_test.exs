@@ -165,9 +165,11 @@ defmodule ShardWalkTest do
       {:ok, c} = N.shard_partition_walk_new([s0], [0], 2, seed(0), 8)
       assert {:error, "partition_walk_step: 1 cut ids on a disk whose node is not in the walk: refused"} =
                N.shard_partition_walk_step(c, 0, <<>>, 0, <<0::little-32, 0xFFFFFFFF::little-32>>, 1, 8)
-      # The lost ids keep failing the walk: it can no longer be whole.
-      assert {:error, "partition_walk_step: 1 cut ids" <> _} =
-               N.shard_partition_walk_step(c, 1, <<>>, 0, <<0::little-32, 0xFFFFFFFF::little-32>>, 1, 8)
+      # The lost ids keep failing the walk, whatever the later route: it can
+      # no longer be whole.
+      assert {:error, "partition_walk_step: 1 cut ids" <> _} = N.shard_partition_walk_step(c, 1, <<>>, 0, route, 2, 8)
+      assert {:error, "partition_walk_step: 1 cut ids" <> _} = N.shard_partition_walk_collected(c)
+      assert {:ok, [1]} = N.shard_partition_walk_finish(c)
     end
 
     test "node-local walks: the exits of the modes, the protocol's answer and a store that is not local",

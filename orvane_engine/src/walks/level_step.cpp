@@ -285,6 +285,17 @@ base::Result<StepAnswer> fail_level(WalkState& w, std::string text) {
 
 }  // namespace
 
+base::Result<CutCounts> walk_cut_counts(WalkState& w, const CutRoute& route, std::span<const CutPair> out) {
+  CutCounts counts = cut_route_count(route, out);
+  if (counts.refused != 0) {
+    std::string text = "partition_walk_step: " + std::to_string(counts.refused) +
+                       " cut ids on a disk whose node is not in the walk: refused";
+    w.failed = text;
+    return base::error(std::move(text));
+  }
+  return counts;
+}
+
 uint64_t walk_arm_share(bool sched_flag, uint64_t width, uint64_t live, uint64_t active) {
   if (sched_flag) return 1;
   return std::max<uint64_t>(1, width / (std::max<uint64_t>(1, live) * std::max<uint64_t>(1, active)));

@@ -31,6 +31,11 @@ struct StepAnswer {
 base::Result<StepAnswer> partition_walk_step(WalkState& w, uint32_t level, std::span<const CutPair> incoming,
                                              uint64_t depth);
 
+// The outgoing cut counted per node of the route. Ids bound for a disk no
+// node holds are refused, and the refusal is latched like any failure that
+// loses a consumed level's ids.
+base::Result<CutCounts> walk_cut_counts(WalkState& w, const CutRoute& route, std::span<const CutPair> out);
+
 // The arm share of a level: 1 under the scheduler flag, else
 // max(1, W / (max(1, live walks) x max(1, active images))).
 uint64_t walk_arm_share(bool sched_flag, uint64_t width, uint64_t live, uint64_t active);
