@@ -44,8 +44,8 @@ nif::Result<nif::Term> edgelist_next(nif::Env env, Res<EdgelistRes> r) {
   std::lock_guard<std::mutex> lock(r->mu);
   if (r->poisoned.load()) return nif::error("edgelist_next: cursor poisoned");
   try {
-    std::vector<uint8_t> edges;
-    std::vector<uint64_t> ids;
+    std::vector<uint8_t>& edges = r->edges;
+    std::vector<uint64_t>& ids = r->ids;
     // The outputs grow with what the batch yields; nothing is reserved for
     // edges a huge batch size only names.
     base::Result<uint64_t> n = r->cursor->next_edges(r->batch_edges, edges, ids);

@@ -60,6 +60,10 @@ struct EdgelistRes {
   std::atomic<bool> poisoned{false};
   const std::unique_ptr<orvane_engine::ingest::EdgelistCursor> cursor;  // its calls under mu
   const uint64_t batch_edges;  // edges one edgelist_next/1 asks for
+  // A call's outputs, under mu; kept between calls so that their pages are
+  // touched once.
+  std::vector<uint8_t> edges;
+  std::vector<uint64_t> ids;
 };
 
 // "dravik::WalkStateRes": one partition walk on this node behind its lock.

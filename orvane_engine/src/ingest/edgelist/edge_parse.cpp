@@ -51,6 +51,14 @@ void take_sample(EdgeBatch& b, const uint8_t* line, const uint8_t* end) {
 
 EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass) {
   EdgeBatch b;
+  parse_edge_lines_into(text, destination_pass, b);
+  return b;
+}
+
+void parse_edge_lines_into(std::span<const uint8_t> text, bool destination_pass, EdgeBatch& b) {
+  b.ids.clear();
+  b.sample.reset();
+  b.edge_count = b.malformed = b.extra_fields = 0;
   const uint8_t* p = text.data();
   const uint8_t* const stop = p + text.size();
   // One container per line at most: sized once, cut to what was written.
@@ -58,7 +66,8 @@ EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass)
   for (const uint8_t* q = p; (q = static_cast<const uint8_t*>(std::memchr(q, '\n', static_cast<size_t>(stop - q)))) != nullptr; ++q) {
     ++lines;
   }
-  if (!destination_pass) b.edges.resize(lines * kEdgeBytes);
+  // Only the bytes written are read: no need to clear a reused buffer.
+  if (!destination_pass && b.edges.size() < lines * kEdgeBytes) b.edges.resize(lines * kEdgeBytes);
   b.ids.reserve(lines);
   uint8_t* out = b.edges.data();
   while (p < stop) {
@@ -100,8 +109,7 @@ EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass)
     }
     ++b.edge_count;
   }
-  if (!destination_pass) b.edges.resize(b.edge_count * kEdgeBytes);
-  return b;
+  b.edges.resize(destination_pass ? 0 : b.edge_count * kEdgeBytes);
 }
 
 std::vector<uint64_t> edge_region_cuts(std::span<const uint8_t> region, uint64_t width) {
@@ -121,29 +129,34 @@ std::vector<uint64_t> edge_region_cuts(std::span<const uint8_t> region, uint64_t
   return cuts;
 }
 
-std::vector<EdgeBatch> parse_edge_region(std::span<const uint8_t> region, bool destination_pass, uint64_t width) {
+std::vector<EdgeBatch> parse_edge_region(std::span<const uint8_t> region, bool destination_pass, uint64_t width,
+                                         std::vector<EdgeBatch>* spares) {
   std::vector<EdgeBatch> out;
   if (region.empty()) return out;
   const std::vector<uint64_t> cuts = edge_region_cuts(region, width);
   const size_t pieces = cuts.size() - 1;
+  out.resize(pieces);
+  for (size_t i = 0; spares != nullptr && i < pieces && !spares->empty(); ++i) {
+    out[i] = std::move(spares->back());
+    spares->pop_back();
+  }
   if (pieces == 1) {
-    out.push_back(parse_edge_lines(region, destination_pass));
+    parse_edge_lines_into(region, destination_pass, out[0]);
     return out;
   }
-  std::vector<std::optional<EdgeBatch>> slots(pieces);
+  std::vector<uint8_t> ran(pieces, 0);
   worker_pool::Tasks tasks;
   tasks.reserve(pieces);
   for (size_t i = 0; i < pieces; ++i) {
-    tasks.emplace_back([&slots, &cuts, region, destination_pass, i] {
-      slots[i] = parse_edge_lines(region.subspan(cuts[i], cuts[i + 1] - cuts[i]), destination_pass);
+    tasks.emplace_back([&out, &ran, &cuts, region, destination_pass, i] {
+      parse_edge_lines_into(region.subspan(cuts[i], cuts[i + 1] - cuts[i]), destination_pass, out[i]);
+      ran[i] = 1;
     });
   }
   worker_pool::worker_pool_start();
   worker_pool::run_scoped_or_inline(std::move(tasks), 0, pieces);
-  out.reserve(pieces);
-  for (auto& slot : slots) {
-    if (!slot) base::panic("every parse task ran");
-    out.push_back(std::move(*slot));
+  for (uint8_t r : ran) {
+    if (r == 0) base::panic("every parse task ran");
   }
   return out;
 }

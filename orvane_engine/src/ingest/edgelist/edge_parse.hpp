@@ -31,7 +31,10 @@ struct EdgeBatch {
   uint64_t extra_fields = 0;
 };
 
-// Parses every line of `text` (the last line may lack its newline).
+// Parses every line of `text` (the last line may lack its newline) into
+// `out`, whose buffers are reused: a batch handed out and given back saves
+// the fresh pages a new one would touch.
+void parse_edge_lines_into(std::span<const uint8_t> text, bool destination_pass, EdgeBatch& out);
 EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass);
 
 // The cut points of a region of `size` complete lines for `width` workers:
@@ -39,7 +42,8 @@ EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass)
 std::vector<uint64_t> edge_region_cuts(std::span<const uint8_t> region, uint64_t width);
 
 // Parses a region of complete lines, in pieces on the pool when it is large
-// enough; the batches in piece order.
-std::vector<EdgeBatch> parse_edge_region(std::span<const uint8_t> region, bool destination_pass, uint64_t width);
+// enough; the batches in piece order. Batches from `spares` are reused.
+std::vector<EdgeBatch> parse_edge_region(std::span<const uint8_t> region, bool destination_pass, uint64_t width,
+                                         std::vector<EdgeBatch>* spares = nullptr);
 
 }  // namespace orvane_engine::ingest

@@ -10,6 +10,9 @@
 namespace orvane_engine::ingest {
 namespace {
 
+// Enough for one chunk's pieces on a wide pool.
+constexpr size_t kMaxSpares = 32;
+
 uint64_t pool_width() { return std::max<uint64_t>(worker_pool::pool_size_once().width, 1); }
 
 // Ascending without repeats. A batch's ids are many and mostly small, so
@@ -78,6 +81,7 @@ base::Result<std::unique_ptr<EdgelistCursor>> EdgelistCursor::open(const std::st
 void EdgelistCursor::close() noexcept {
   if (reader_) reader_->stop();
   queue_.clear();
+  spares_.clear();
   carry_.clear();
   carry_.shrink_to_fit();
   first_sample_.reset();
@@ -110,6 +114,7 @@ base::Error EdgelistCursor::fail(std::string text) {
   failed_ = true;
   if (reader_) reader_->stop();
   queue_.clear();
+  spares_.clear();
   consumed_ = 0;
   carry_.clear();
   carry_.shrink_to_fit();
@@ -130,7 +135,11 @@ void EdgelistCursor::push(EdgeBatch&& batch) {
   malformed_.fetch_add(batch.malformed, std::memory_order_relaxed);
   extra_fields_.fetch_add(batch.extra_fields, std::memory_order_relaxed);
   if (!first_sample_ && batch.sample) first_sample_ = std::move(batch.sample);
-  if (batch.edge_count != 0) queue_.push_back(std::move(batch));
+  if (batch.edge_count != 0) {
+    queue_.push_back(std::move(batch));
+  } else if (spares_.size() < kMaxSpares) {
+    spares_.push_back(std::move(batch));
+  }
 }
 
 base::Status EdgelistCursor::take_chunk(ReadChunk& chunk) {
@@ -165,7 +174,8 @@ base::Status EdgelistCursor::take_chunk(ReadChunk& chunk) {
   }
   const uint64_t region_end = static_cast<uint64_t>(static_cast<const uint8_t*>(last) - b) + 1;
   for (EdgeBatch& batch :
-       parse_edge_region(std::span<const uint8_t>(b + start, region_end - start), destination_pass_, pool_width())) {
+       parse_edge_region(std::span<const uint8_t>(b + start, region_end - start), destination_pass_, pool_width(),
+                         &spares_)) {
     push(std::move(batch));
   }
   const uint64_t tail = len - region_end;
@@ -196,6 +206,7 @@ base::Result<uint64_t> EdgelistCursor::next_file(uint64_t max_edges, std::vector
       consumed_ += n;
       produced += n;
       if (consumed_ == front.edge_count) {
+        if (spares_.size() < kMaxSpares) spares_.push_back(std::move(front));
         queue_.pop_front();
         consumed_ = 0;
       }

@@ -86,6 +86,7 @@ class EdgelistCursor {
   bool finished_ = false;
   bool destination_pass_ = false;
   std::deque<EdgeBatch> queue_;
+  std::vector<EdgeBatch> spares_;  // batches handed out, their buffers kept for the next parse
   uint64_t consumed_ = 0;
   std::vector<uint8_t> carry_;
   std::optional<std::string> first_sample_;
