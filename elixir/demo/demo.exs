@@ -438,6 +438,7 @@ end
 DemoTpLink.run()
 
 Code.require_file("graph_demo.exs", __DIR__)
+Code.require_file("walk_demo.exs", __DIR__)
 
 Code.require_file("ingest_edges_demo.exs", __DIR__)
 Code.require_file("ingest_models_demo.exs", __DIR__)
