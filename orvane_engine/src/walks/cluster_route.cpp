@@ -19,15 +19,26 @@ base::Result<RoutedIds> cluster_route_ids(std::span<const uint8_t> ids, uint64_t
   }
   const uint64_t d = *std::max_element(shard_dest.begin(), shard_dest.end()) + 1ull;
   out.lists.resize(d);
-  for (auto& l : out.lists) l.reserve(n * 8 / d + 64);
   out.dest.resize(n);
+  // One pass records every id's destination and counts them, so each list
+  // is sized once; the second pass only copies.
+  std::vector<uint64_t> counts(d, 0);
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t id;
     std::memcpy(&id, ids.data() + 8 * i, 8);
     const uint64_t shard = n_shards == 0 ? 0 : id % n_shards;
     const uint8_t to = shard < shard_dest.size() ? shard_dest[shard] : 0;
-    out.lists[to].insert(out.lists[to].end(), ids.data() + 8 * i, ids.data() + 8 * i + 8);
     out.dest[i] = to;
+    ++counts[to];
+  }
+  std::vector<uint8_t*> at(d);
+  for (uint64_t k = 0; k < d; ++k) {
+    out.lists[k].resize(8 * counts[k]);
+    at[k] = out.lists[k].data();
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    std::memcpy(at[out.dest[i]], ids.data() + 8 * i, 8);
+    at[out.dest[i]] += 8;
   }
   return out;
 }

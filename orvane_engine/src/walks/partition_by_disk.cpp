@@ -42,21 +42,6 @@ base::Result<PartitionPlan> partition_plan(std::span<const uint8_t> batch, uint6
   const uint64_t length = batch.size();
   if (base::Status s = argument_refusal(length, n_shards, n_disks, id_off); !s.ok()) return base::error(s.error());
   const uint64_t rows = length / kContainerBytes;
-  bool has_runs = false;
-  for (uint64_t i = 0; i < rows && !has_runs; ++i) {
-    const uint8_t k = batch[i * kContainerBytes];
-    has_runs = k == 0x44 || k == 0x48;
-  }
-  if (has_runs) {
-    auto rules = shard::run_header_rules_check(batch.data(), length);
-    if (!rules.ok()) {
-      const shard::RunRuleViolation& v = rules.error();
-      return base::error("partition: RUN_TORN_AT_APPEND: container " + std::to_string(v.container) + " (vector " +
-                         std::to_string(v.vector) + "): " + std::string(v.message) +
-                         "; the append is refused, nothing written");
-    }
-  }
-
   PartitionPlan plan;
   plan.n_disks = n_disks;
   const uint64_t tasks = std::min(std::max<uint64_t>(length / kRangeBytes, 1), pool_width());
@@ -67,16 +52,33 @@ base::Result<PartitionPlan> partition_plan(std::span<const uint8_t> batch, uint6
     for (uint64_t first = 0; first < rows; first += per) plan.ranges.emplace_back(first, std::min(first + per, rows));
   }
   plan.counts.assign(plan.ranges.size(), std::vector<uint64_t>(n_disks, 0));
+  // The count pass also notes vector runs: a batch holding any is judged by
+  // the run rules before its plan is answered (the plan is only counts, so
+  // a refusal leaves nothing behind).
+  std::vector<uint8_t> has_runs(plan.ranges.size(), 0);
   worker_pool::Tasks work;
   for (size_t r = 0; r < plan.ranges.size(); ++r) {
     work.emplace_back([&, r] {
       std::vector<uint64_t>& counts = plan.counts[r];
+      uint8_t runs = 0;
       for (uint64_t i = plan.ranges[r].first; i < plan.ranges[r].second; ++i) {
-        ++counts.at(row_partition(batch.data(), length, i, n_shards, n_disks, id_off));
+        const uint8_t k = batch[i * kContainerBytes];
+        runs |= static_cast<uint8_t>(k == 0x44 || k == 0x48);
+        ++counts[row_disk(batch.data(), i, n_shards, n_disks, id_off)];
       }
+      has_runs[r] = runs;
     });
   }
   worker_pool::run_scoped(std::move(work));
+  if (std::find(has_runs.begin(), has_runs.end(), 1) != has_runs.end()) {
+    auto rules = shard::run_header_rules_check(batch.data(), length);
+    if (!rules.ok()) {
+      const shard::RunRuleViolation& v = rules.error();
+      return base::error("partition: RUN_TORN_AT_APPEND: container " + std::to_string(v.container) + " (vector " +
+                         std::to_string(v.vector) + "): " + std::string(v.message) +
+                         "; the append is refused, nothing written");
+    }
+  }
   plan.totals.assign(n_disks, 0);
   for (const auto& counts : plan.counts) {
     for (uint64_t p = 0; p < n_disks; ++p) plan.totals[p] += kContainerBytes * counts[p];
@@ -110,7 +112,7 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
     work.emplace_back([&, r] {
       std::vector<uint64_t>& at = starts[r];
       for (uint64_t i = plan.ranges[r].first; i < plan.ranges[r].second; ++i) {
-        const uint64_t p = row_partition(batch.data(), length, i, n_shards, n_disks, id_off);
+        const uint64_t p = row_disk(batch.data(), i, n_shards, n_disks, id_off);
         std::memcpy(targets[p].data + at.at(p), batch.data() + i * kContainerBytes, kContainerBytes);
         at[p] += kContainerBytes;
       }

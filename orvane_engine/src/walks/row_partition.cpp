@@ -7,44 +7,15 @@
 #include "orvane_engine/src/store/container.hpp"
 
 namespace orvane_engine::walks {
-namespace {
 
-inline uint64_t u64_at(const uint8_t* row, uint64_t at) {
-  uint64_t v;
-  std::memcpy(&v, row + at, 8);
-  return v;
-}
-
-}  // namespace
-
+static_assert(kMagicKnnAdj == 0x4B4E4E5F414A4431ull && kMagicKnnEntry == 0x4B4E4E5F454E5431ull,
+              "row_key_unchecked spells the k-NN tags");
 uint64_t row_key(const uint8_t* rows, uint64_t length, uint64_t i, uint64_t id_off) {
   if (i >= length / kContainerBytes) {
     base::panic("row_partition: row " + std::to_string(i) + " past a batch of " + std::to_string(length) + " bytes");
   }
-  const uint8_t* row = rows + i * kContainerBytes;
-  const uint8_t kind = row[0];
-  const uint64_t id = u64_at(row, 8);
-  if (kind == 0x44) return id;
-  if (kind == 0x48) {
-    // A cell line follows the first line of its group, so a whole group
-    // lands on one disk when the batch holds its first line.
-    const uint64_t o = container_u16(row);
-    if (i >= o) {
-      const uint8_t* first = rows + (i - o) * kContainerBytes;
-      if (first[0] == 0x48 && container_u16(first) == 0) return u64_at(first, 8);
-    }
-    return id;
-  }
-  if (id_off != 0) return container_read_u64(row, kContainerBytes, id_off);
-  const uint8_t family = kind >> 4;
-  if (family == 0x2) return u64_at(row, 16);
-  if (family == 0x4 && (kind & 0x02) != 0) return id >> 4;
-  if (family == 0x1) {
-    const uint64_t tag = u64_at(row, 16);
-    if (tag == kMagicKnnAdj) return id >> 4;
-    if (tag == kMagicKnnEntry) return u64_at(row, 32);
-  }
-  return id;
+  if (id_off > kContainerBytes - 8) base::panic("row_partition: id_off " + std::to_string(id_off) + " past the container");
+  return row_key_unchecked(rows, i, id_off);
 }
 
 uint64_t row_partition(const uint8_t* rows, uint64_t length, uint64_t i, uint64_t n_shards, uint64_t n_disks,

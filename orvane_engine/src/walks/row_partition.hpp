@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace orvane_engine::walks {
@@ -37,6 +38,47 @@ uint64_t row_key(const uint8_t* rows, uint64_t length, uint64_t i, uint64_t id_o
 // here panics), and row_key's requirements.
 uint64_t row_partition(const uint8_t* rows, uint64_t length, uint64_t i, uint64_t n_shards, uint64_t n_disks,
                        uint64_t id_off);
+
+// row_key and row_partition without the checks, for callers that walk the
+// rows of a batch they checked (rows inside it, id_off <= 56, n >= 1).
+inline uint64_t row_key_unchecked(const uint8_t* rows, uint64_t i, uint64_t id_off) {
+  auto u64 = [](const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  const uint8_t* row = rows + i * 64;
+  const uint8_t kind = row[0];
+  const uint64_t id = u64(row + 8);
+  if (kind == 0x44) return id;
+  if (kind == 0x48) {
+    const uint64_t o = static_cast<uint64_t>(row[6] | row[7] << 8);
+    if (i >= o) {
+      const uint8_t* first = rows + (i - o) * 64;
+      if (first[0] == 0x48 && first[6] == 0 && first[7] == 0) return u64(first + 8);
+    }
+    return id;
+  }
+  if (id_off != 0) return u64(row + id_off);
+  switch (kind >> 4) {
+    case 0x2:
+      return u64(row + 16);
+    case 0x4:
+      return (kind & 0x02) != 0 ? id >> 4 : id;
+    case 0x1: {
+      const uint64_t tag = u64(row + 16);
+      if (tag == 0x4B4E4E5F414A4431ull) return id >> 4;  // "KNN_AJD1"
+      if (tag == 0x4B4E4E5F454E5431ull) return u64(row + 32);  // "KNN_ENT1"
+      return id;
+    }
+    default:
+      return id;
+  }
+}
+
+inline uint64_t row_disk(const uint8_t* rows, uint64_t i, uint64_t n_shards, uint64_t n_disks, uint64_t id_off) {
+  return (row_key_unchecked(rows, i, id_off) % n_shards) % n_disks;
+}
 
 // The striped split of one block of edge rows over n shards: one buffer per
 // shard, each holding in block order the whole rows whose disk is that shard
