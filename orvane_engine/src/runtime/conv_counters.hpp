@@ -228,6 +228,9 @@ enum class ColCensusExtra : size_t {
 };
 enum class VecRunExtra : size_t {
   kRunHeadersStamped = 0,  // vector RUN headers stamped with their line 0 offset by the append
+  kHeadersApart = 1,       // fresh RUN headers a scan met away from their lines
+  kHeadersDeferred = 2,    // RUN headers a scan task resolved through their locator
+  kRunsBroken = 3,         // runs refused as not bound to their header
   kValidationRefusals = 4, // batches refused by the append's kind validation or the tombstones' vector guard
   kZero5 = 5,              // reads 0
 };

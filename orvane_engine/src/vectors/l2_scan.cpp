@@ -1,0 +1,595 @@
+#include "orvane_engine/src/vectors/l2_scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/runtime/settings.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
+#include "orvane_engine/src/scan/read_containers.hpp"
+#include "orvane_engine/src/scan/scan_span.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/live_index.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/vectors/l2_distance.hpp"
+#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/vectors/vector_by_id.hpp"
+#include "orvane_engine/src/vectors/vector_layout.hpp"
+
+namespace orvane_engine::vectors {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr size_t kDeferredBatch = 64;
+constexpr uint64_t kMissingFetchMax = 1024;
+constexpr uint64_t kPieceFetchBytes = 98304;
+
+enum L2Code : uint8_t {
+  kCodePieceCount = 0,
+  kCodeDtype = 1,
+  kCodeBroken = 2,
+  kCodeWidth = 3,
+  kCodePieceWide = 4,
+  kCodeMissing = 5,
+};
+
+L2ErrorRecord record(uint8_t code, uint64_t v, uint64_t a = 0, uint64_t b = 0, uint16_t mask = 0) {
+  L2ErrorRecord e;
+  e.code = code;
+  e.vector_id = v;
+  e.a = a;
+  e.b = b;
+  e.mask = mask;
+  return e;
+}
+
+std::string hex_mask(uint16_t m) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%#06x", m);
+  if (m == 0) return "0x0000";
+  return buf;
+}
+
+struct Params {
+  const float* queries;
+  uint64_t q;
+  uint64_t d;
+  uint64_t capacity;  // of each task's per-query list
+  uint64_t pieces;    // P
+  uint16_t needed;
+};
+
+// A layout-1 vector being assembled from its pieces.
+struct PartialVec {
+  uint64_t id = 0;
+  std::vector<float> x;
+  uint16_t mask = 0;
+  uint16_t extent = 0;
+  std::array<uint8_t, 16> counts{};
+};
+
+using PartialTable = std::unordered_map<uint64_t, PartialVec>;
+
+struct TaskResult {
+  std::vector<std::vector<Candidate>> lists;
+  L2ErrorRecord error;
+  std::vector<PartialVec> partials;
+  int max_piece = -1;
+  std::optional<io::IoError> failure;
+};
+
+// Scores a vector against every query into the bounded lists.
+void score(const Params& p, std::vector<CandidateList>& lists, uint64_t id, const float* x, bool repeated) {
+  for (uint64_t j = 0; j < p.q; ++j) {
+    candidate_insert(lists[j], id, p.capacity, repeated, l2_distance(p.queries + j * p.d, x, p.d));
+  }
+}
+
+// Copies a piece's components into a partial vector; the piece rules'
+// refusals are answered as a record instead.
+std::optional<L2ErrorRecord> add_piece(const Params& p, PartialVec& v, uint64_t j, const uint8_t* c) {
+  const uint8_t count = c[1];
+  if (count == 0 || count > kPieceFloats) return record(kCodePieceCount, v.id, j, count);
+  if (j + 1 < p.pieces && count < kPieceFloats) return record(kCodeWidth, v.id, kPieceFloats * j + count);
+  const uint64_t first = kPieceFloats * j;
+  const uint64_t take = std::min<uint64_t>(first < p.d ? p.d - first : 0, count);
+  for (uint64_t i = 0; i < take; ++i) v.x[first + i] = lef32(c + 16 + 4 * i);
+  v.mask = static_cast<uint16_t>(v.mask | (1u << j));
+  v.counts[j] = count;
+  v.extent = static_cast<uint16_t>(std::max<uint64_t>(v.extent, first + count));
+  return std::nullopt;
+}
+
+class SpanTask {
+ public:
+  SpanTask(const Params& p, shard::ShardEngine& engine, const shard::LiveSnapshot& masks)
+      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), scratch_(p.d) {}
+
+  TaskResult run(uint64_t start, uint64_t end) {
+    TaskResult out;
+    const io::ShardPages pages = engine_.pages();
+    auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { buffer(off, bytes, len); };
+    shard::IoStatus st =
+        shard::scan_range_tiered_on_span(pages, shard::span_source_log(pages), start, end, shard::SpanAdmit{}, visit);
+    if (!st.ok()) {
+      out.failure = st.error();
+      return out;
+    }
+    park();
+    counter_bump(counters::vec_run_extra[counters::VecRunExtra::kHeadersApart], apart_);
+    counter_bump(counters::vec_run_extra[counters::VecRunExtra::kHeadersDeferred], deferred_.size());
+    for (size_t b = 0; b < deferred_.size(); b += kDeferredBatch) {
+      const size_t e = std::min(deferred_.size(), b + kDeferredBatch);
+      std::vector<RunLinesRequest> reqs;
+      for (size_t i = b; i < e; ++i) {
+        const RunHeaderView h = run_header_view(deferred_[i].header.data());
+        reqs.push_back({h.locator, h.lines, deferred_[i].offset});
+      }
+      std::vector<uint8_t> lines;
+      auto got = vector_run_page_decode(engine_, reqs, lines);
+      if (!got.ok()) {
+        out.failure = got.error();
+        return out;
+      }
+      for (size_t i = b; i < e; ++i) {
+        const RunLinesSpan sp = got.value()[i - b];
+        run_score(deferred_[i].header.data(), sp.present ? std::span<const uint8_t>(lines.data() + sp.start, sp.len)
+                                                         : std::span<const uint8_t>());
+      }
+    }
+    out.lists.reserve(p_.q);
+    for (auto& l : lists_) out.lists.push_back(l.take_sorted());
+    out.error = error_;
+    out.max_piece = max_piece_;
+    out.partials.reserve(partials_.size());
+    for (auto& [id, v] : partials_) out.partials.push_back(std::move(v));
+    return out;
+  }
+
+ private:
+  struct Deferred {
+    std::array<uint8_t, 64> header;
+    uint64_t offset;
+  };
+
+  void buffer(uint64_t off, const uint8_t* bytes, uint64_t len) {
+    if (off != last_end_) drop_run();
+    const uint8_t* run_start = nullptr;  // line 0 in this buffer, when the run began here
+    const uint8_t* end = bytes + (len / 64) * 64;
+    uint64_t mask = 0;
+    uint64_t mask_page = UINT64_MAX;
+    for (const uint8_t* c = bytes; c < end; c += 64) {
+      const uint64_t o = off + static_cast<uint64_t>(c - bytes);
+      if (!masks_.masks.empty()) {
+        const uint64_t page = o & ~(kPage - 1);
+        if (page != mask_page) {
+          mask_page = page;
+          const auto it = masks_.masks.find(page);
+          mask = it == masks_.masks.end() ? 0 : it->second;
+        }
+        if ((mask >> ((o & (kPage - 1)) / 64)) & 1) {
+          drop_run();
+          continue;
+        }
+      }
+      const uint8_t kind = c[0];
+      if (kind == kKindCellLine) {
+        const uint16_t ordinal = le16(c + 6);
+        const uint32_t gen = le32(c + 2);
+        if (ordinal == 0) {
+          active_ = true;
+          run_gen_ = gen;
+          line0_ = o;
+          seen_ = 1;
+          carry_.clear();
+          run_start = c;
+        } else if (active_ && ordinal == seen_ && gen == run_gen_) {
+          ++seen_;
+        } else {
+          drop_run();
+        }
+        continue;
+      }
+      if (kind == kKindRunHeader) {
+        const RunHeaderView h = run_header_view(c);
+        const uint64_t run_end = h.locator + 64 * uint64_t{h.lines};
+        if (h.generation == h.run_gen && o != run_end) ++apart_;
+        if (active_ && line0_ == h.locator && seen_ == h.lines && o == run_end) {
+          if (run_start != nullptr) {
+            run_score(c, std::span<const uint8_t>(run_start, static_cast<size_t>(c - run_start)));
+          } else {
+            carry_.insert(carry_.end(), bytes, c);
+            run_score(c, carry_);
+          }
+        } else {
+          Deferred d;
+          std::copy(c, c + 64, d.header.begin());
+          d.offset = o;
+          deferred_.push_back(d);
+        }
+        drop_run();
+        continue;
+      }
+      drop_run();
+      if (is_piece_kind(kind)) piece(c);
+    }
+    if (active_) {
+      if (run_start != nullptr) carry_.assign(run_start, end);
+      else carry_.insert(carry_.end(), bytes, end);
+    }
+    last_end_ = off + len;
+  }
+
+  void drop_run() {
+    active_ = false;
+    carry_.clear();
+  }
+
+  void run_score(const uint8_t* header, std::span<const uint8_t> lines) {
+    const RunHeaderView h = run_header_view(header);
+    if (h.dtype != kDtypeF32) {
+      error_.offer(record(kCodeDtype, h.id, h.dtype));
+      return;
+    }
+    if (h.dims != p_.d) {
+      error_.offer(record(kCodeWidth, h.id, h.dims));
+      return;
+    }
+    const RunBind bind = run_binds_header(header, lines);
+    if (bind.broken) {
+      counter_bump(counters::vec_run_extra[counters::VecRunExtra::kRunsBroken], 1);
+      error_.offer(record(kCodeBroken, h.id, bind.line));
+      return;
+    }
+    run_extract_floats(lines, p_.d, scratch_.data());
+    score(p_, lists_, h.id, scratch_.data(), true);
+  }
+
+  void park() {
+    if (!current_) return;
+    partials_[current_->id] = std::move(*current_);
+    current_.reset();
+  }
+
+  void piece(const uint8_t* c) {
+    const uint64_t pid = le64(c + 8);
+    const uint64_t v = pid >> 4;
+    const uint64_t j = pid & 0xF;
+    if (p_.d > kPieceMaxDims) {
+      error_.offer(record(kCodePieceWide, v));
+      return;
+    }
+    max_piece_ = std::max(max_piece_, static_cast<int>(j));
+    if (j >= p_.pieces) return;
+    if (!current_ || current_->id != v) {
+      park();
+      const auto it = partials_.find(v);
+      if (it != partials_.end()) {
+        current_ = std::move(it->second);
+        partials_.erase(it);
+      } else {
+        current_ = PartialVec{v, std::vector<float>(p_.d, 0.0f), 0, 0, {}};
+      }
+    }
+    if (auto refused = add_piece(p_, *current_, j, c)) {
+      error_.offer(*refused);
+      return;
+    }
+    if (current_->mask != p_.needed) return;
+    if (current_->extent == p_.d) {
+      const bool repeated = scored_l1_ && v <= max_l1_;
+      score(p_, lists_, v, current_->x.data(), repeated);
+      if (!scored_l1_ || v > max_l1_) max_l1_ = v;
+      scored_l1_ = true;
+    } else {
+      error_.offer(record(kCodeWidth, v, current_->extent));
+    }
+    current_.reset();
+  }
+
+  const Params& p_;
+  shard::ShardEngine& engine_;
+  const shard::LiveSnapshot& masks_;
+  std::vector<CandidateList> lists_;
+  std::vector<float> scratch_;
+  L2ErrorRecord error_;
+  int max_piece_ = -1;
+  PartialTable partials_;
+  std::optional<PartialVec> current_;
+  bool scored_l1_ = false;
+  uint64_t max_l1_ = 0;
+  std::vector<Deferred> deferred_;
+  uint64_t apart_ = 0;
+  // The run in progress.
+  bool active_ = false;
+  uint32_t run_gen_ = 0;
+  uint64_t line0_ = 0;
+  uint64_t seen_ = 0;
+  std::vector<uint8_t> carry_;
+  uint64_t last_end_ = UINT64_MAX;
+};
+
+struct Range {
+  size_t shard;
+  uint64_t start;
+  uint64_t end;
+};
+
+uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// The merge of a task's partial vector into its shard's table.
+void merge_partial(const Params& p, PartialTable& table, PartialVec v) {
+  auto [it, fresh] = table.try_emplace(v.id);
+  if (fresh) {
+    it->second = std::move(v);
+    return;
+  }
+  PartialVec& held = it->second;
+  for (uint64_t j = 0; j < kMaxPieces; ++j) {
+    if (((v.mask >> j) & 1) == 0) continue;
+    const uint64_t first = kPieceFloats * j;
+    const uint64_t take = std::min<uint64_t>(first < p.d ? p.d - first : 0, v.counts[j]);
+    for (uint64_t i = 0; i < take; ++i) held.x[first + i] = v.x[first + i];
+    held.counts[j] = v.counts[j];
+  }
+  held.mask = static_cast<uint16_t>(held.mask | v.mask);
+  held.extent = std::max(held.extent, v.extent);
+}
+
+struct ShardScan {
+  std::vector<std::vector<std::vector<Candidate>>> lists;  // per query, the shard's sorted lists
+  PartialTable partials;
+};
+
+// One pass over every shard with lists of `capacity`: per shard and query,
+// the best `capacity` candidates by scanned distance.
+base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
+    std::span<shard::ShardEngine* const> engines, const QueryBlock& queries, uint64_t capacity,
+    const std::vector<shard::LiveSnapshotRef>& snaps, const std::vector<uint64_t>& ends, uint64_t total) {
+  const uint64_t q = queries.q, d = queries.d;
+  const uint64_t pieces = piece_count(d);
+  const uint16_t needed = pieces >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << pieces) - 1);
+  const Params p{queries.values, q, d, capacity, pieces, needed};
+  const uint64_t pool_width = std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
+  const uint64_t w = l2_task_count(total, q, d, pool_width, settings::l2_width(pool_width));
+  std::vector<Range> ranges;
+  for (size_t s = 0; s < engines.size(); ++s) {
+    const uint64_t end = ends[s];
+    if (end == 0) continue;
+    const unsigned __int128 num = static_cast<unsigned __int128>(end) * w;
+    const uint64_t t = std::max<uint64_t>(1, static_cast<uint64_t>((num + total - 1) / total));
+    const uint64_t len = std::max<uint64_t>(1, div_ceil(end / kPage, t)) * kPage;
+    for (uint64_t a = 0; a < end; a += len) ranges.push_back({s, a, std::min(end, a + len)});
+  }
+  static const shard::LiveSnapshot kNoMasks;
+  std::vector<TaskResult> results(ranges.size());
+  worker_pool::Tasks tasks;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    tasks.emplace_back([&, i] {
+      const Range& r = ranges[i];
+      const shard::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
+      SpanTask task(p, *engines[r.shard], masks);
+      results[i] = task.run(r.start, r.end);
+    });
+  }
+  worker_pool::run_scoped(std::move(tasks));
+
+  L2ErrorRecord error;
+  int max_piece = -1;
+  std::vector<ShardScan> shards(engines.size());
+  for (auto& s : shards) s.lists.resize(q);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    TaskResult& r = results[i];
+    if (r.failure) return base::error(r.failure->text());
+    error.offer(r.error);
+    max_piece = std::max(max_piece, r.max_piece);
+    ShardScan& s = shards[ranges[i].shard];
+    for (uint64_t j = 0; j < q; ++j) s.lists[j].push_back(std::move(r.lists[j]));
+    for (PartialVec& v : r.partials) merge_partial(p, s.partials, std::move(v));
+  }
+  if (d <= kPieceMaxDims && max_piece >= 0 && static_cast<uint64_t>(max_piece) + 1 > pieces) {
+    return base::error("top_k_l2: the query has d=" + std::to_string(d) +
+                       " but the store holds a float vector with a piece at index " + std::to_string(max_piece) +
+                       " (a vector of d=" + std::to_string(d) + " has pieces 0.." + std::to_string(pieces - 1) +
+                       "; at most 176 components are storable): a store holds one vector width, query it with that "
+                       "width");
+  }
+  // Vectors whose pieces fell into several tasks, finished from the merged
+  // partials; those still missing pieces are fetched by piece id.
+  std::vector<std::vector<uint64_t>> missing(engines.size());
+  uint64_t missing_total = 0;
+  std::optional<std::pair<uint64_t, uint16_t>> smallest_missing;
+  std::vector<std::vector<std::vector<Candidate>>> extra(engines.size(), std::vector<std::vector<Candidate>>(q));
+  std::vector<float> x(d);
+  auto score_into = [&](size_t s, uint64_t id, const float* v) {
+    for (uint64_t j = 0; j < q; ++j) extra[s][j].push_back({l2_distance(queries.values + j * d, v, d), id});
+  };
+  for (size_t s = 0; s < engines.size(); ++s) {
+    std::vector<uint64_t> ids;
+    ids.reserve(shards[s].partials.size());
+    for (const auto& [id, v] : shards[s].partials) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    for (const uint64_t id : ids) {
+      const PartialVec& v = shards[s].partials[id];
+      if (v.mask == needed) {
+        if (v.extent == d) score_into(s, id, v.x.data());
+        else error.offer(record(kCodeWidth, id, v.extent));
+        continue;
+      }
+      missing[s].push_back(id);
+      ++missing_total;
+      if (!smallest_missing || id < smallest_missing->first) smallest_missing = {id, v.mask};
+    }
+  }
+  if (missing_total > kMissingFetchMax) {
+    error.offer(record(kCodeMissing, smallest_missing->first, 0, 0, smallest_missing->second));
+  } else {
+    const uint64_t batch = std::max<uint64_t>(1, kPieceFetchBytes / (64 * pieces));
+    for (size_t s = 0; s < engines.size(); ++s) {
+      for (size_t b = 0; b < missing[s].size(); b += batch) {
+        const size_t e = std::min<size_t>(missing[s].size(), b + batch);
+        std::vector<uint64_t> pids;
+        for (size_t i = b; i < e; ++i) {
+          for (uint64_t j = 0; j < pieces; ++j) pids.push_back(16 * missing[s][i] + j);
+        }
+        const std::vector<uint8_t> got = shard::read_containers_at(*engines[s], pids);
+        for (size_t i = b; i < e; ++i) {
+          PartialVec v{missing[s][i], std::vector<float>(d, 0.0f), 0, 0, {}};
+          bool refused = false;
+          for (uint64_t j = 0; j < pieces && !refused; ++j) {
+            const uint8_t* c = got.data() + 64 * ((i - b) * pieces + j);
+            if (!is_piece_kind(c[0]) || le64(c + 8) != 16 * v.id + j) continue;
+            if (auto r = add_piece(p, v, j, c)) {
+              error.offer(*r);
+              refused = true;
+            }
+          }
+          if (refused) continue;
+          if (v.mask != needed) error.offer(record(kCodeMissing, v.id, 0, 0, v.mask));
+          else if (v.extent != d) error.offer(record(kCodeWidth, v.id, v.extent));
+          else score_into(s, v.id, v.x.data());
+        }
+      }
+    }
+  }
+  if (error.held()) return base::error(l2_scan_refusal(error, d, needed));
+  std::vector<std::vector<std::vector<Candidate>>> out(engines.size());
+  for (size_t s = 0; s < engines.size(); ++s) {
+    out[s].resize(q);
+    for (uint64_t j = 0; j < q; ++j) {
+      sort_candidates_by_distance(extra[s][j]);
+      shards[s].lists[j].push_back(std::move(extra[s][j]));
+      out[s][j] = top_k_select(shards[s].lists[j], capacity);
+    }
+  }
+  return out;
+}
+
+struct Verified {
+  std::vector<std::vector<Candidate>> lists;  // per query, current distances, ascending
+  bool exact = true;
+};
+
+// Re-reads a shard's candidates by id and scores their current form: what
+// is gone or no longer a vector of width d drops. The answer is exact when
+// at least k candidates still rank at or before the list's last scanned
+// candidate, or when the list was not full (every vector was in it).
+base::Result<Verified> verify_shard(shard::ShardEngine& engine, const QueryBlock& queries, uint64_t k,
+                                    uint64_t capacity, const std::vector<std::vector<Candidate>>& lists) {
+  std::vector<uint64_t> ids;
+  for (const auto& l : lists) {
+    for (const Candidate& c : l) ids.push_back(c.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  Verified out;
+  out.lists.resize(queries.q);
+  if (ids.empty()) return out;
+  auto read = read_vectors_by_id(engine, ids);
+  if (!read.ok()) return base::error(read.error().text());
+  const uint64_t d = queries.d;
+  for (uint64_t j = 0; j < queries.q; ++j) {
+    const auto& list = lists[j];
+    std::vector<Candidate>& kept = out.lists[j];
+    for (const Candidate& c : list) {
+      const size_t at = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), c.id) - ids.begin());
+      const VectorById& v = read.value()[at];
+      if ((v.status != kVecRun && v.status != kVecPieces) || v.x.size() != d) continue;
+      kept.push_back({l2_distance(queries.values + j * d, v.x.data(), d), c.id});
+    }
+    sort_candidates_by_distance(kept);
+    if (list.size() >= capacity) {
+      const Candidate& bound = list.back();
+      uint64_t standing = 0;
+      for (const Candidate& c : kept) standing += candidate_before(bound, c) ? 0 : 1;
+      if (standing < k) out.exact = false;
+    }
+    if (kept.size() > k) kept.resize(static_cast<size_t>(k));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string l2_scan_refusal(const L2ErrorRecord& e, uint64_t d, uint16_t needed) {
+  const std::string v = std::to_string(e.vector_id);
+  const std::string sd = std::to_string(d);
+  switch (e.code) {
+    case kCodePieceCount:
+      return "top_k_l2: float vector " + v + " piece " + std::to_string(e.a) + " records " + std::to_string(e.b) +
+             " components (a piece holds 1..=11): refused rather than decoded";
+    case kCodeDtype:
+      return "top_k_l2: float vector " + v + " records dtype " + std::to_string(e.a) +
+             "; this board scores f32 runs (dtype 1) only: refused by name, never decoded as another type";
+    case kCodeBroken:
+      return "top_k_l2: RUN_BROKEN: float vector " + v + "'s run does not bind to its header at line " +
+             std::to_string(e.a) +
+             " (its locator, generation, ordinals, cell counts or label disagree): refused rather than scored";
+    case kCodeWidth:
+      return "top_k_l2: float vector " + v + " has " + std::to_string(e.a) + " components but the query has d=" + sd +
+             ": a store holds one vector width, query it with that width";
+    case kCodePieceWide:
+      return "top_k_l2: float vector " + v + " is stored as layout-1 pieces (at most 176 components) but the query has d=" +
+             sd + ": a store holds one vector width, query it with that width";
+    default:
+      return "top_k_l2: float vector " + v + " is missing piece(s) (present mask " + hex_mask(e.mask) + ", a d=" + sd +
+             " vector needs " + hex_mask(needed) + "): refused rather than scored with zeros";
+  }
+}
+
+uint64_t l2_task_count(uint64_t total_bytes, uint64_t q, uint64_t d, uint64_t pool_width,
+                       std::optional<uint64_t> width_override) {
+  if (width_override) return std::max<uint64_t>(1, *width_override);
+  const uint64_t pieces = piece_count(d);
+  uint64_t f = run_lines(d) + 1;
+  if (d <= kPieceMaxDims) f = std::min(f, pieces);
+  const uint64_t v = std::max<uint64_t>(1, total_bytes / 64 / f);
+  const unsigned __int128 num = static_cast<unsigned __int128>(9000) * q;
+  const unsigned __int128 den = static_cast<unsigned __int128>(5) * q + 85;
+  const uint64_t g = static_cast<uint64_t>((num + den - 1) / den);
+  return std::max<uint64_t>(1, std::min(div_ceil(v, std::max<uint64_t>(g, 1)), std::max<uint64_t>(pool_width, 1)));
+}
+
+base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<shard::ShardEngine* const> engines,
+                                                           const QueryBlock& queries, uint64_t k) {
+  const uint64_t q = queries.q;
+  std::vector<std::vector<Candidate>> empty(q);
+  if (q == 0 || queries.d == 0 || k == 0) return empty;
+  if (auto refused = query_block_refusal(queries)) return base::error(*refused);
+  std::vector<shard::LiveSnapshotRef> snaps(engines.size());
+  std::vector<uint64_t> ends(engines.size());
+  uint64_t total = 0;
+  for (size_t s = 0; s < engines.size(); ++s) {
+    snaps[s] = engines[s]->store->live.snapshot();
+    ends[s] = engines[s]->durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
+    total += ends[s];
+  }
+  if (total == 0) return empty;
+  // No list can hold more candidates than the logs hold containers.
+  uint64_t capacity = std::min<uint64_t>(k, total / 64);
+  for (;;) {
+    auto pass = scan_pass(engines, queries, capacity, snaps, ends, total);
+    if (!pass.ok()) return base::error(pass.take_error());
+    bool exact = true;
+    std::vector<std::vector<std::vector<Candidate>>> per_query(q);
+    for (size_t s = 0; s < engines.size(); ++s) {
+      auto v = verify_shard(*engines[s], queries, k, capacity, pass.value()[s]);
+      if (!v.ok()) return base::error(v.take_error());
+      exact = exact && v.value().exact;
+      for (uint64_t j = 0; j < q; ++j) per_query[j].push_back(std::move(v.value().lists[j]));
+    }
+    if (exact || capacity >= total / 64) {
+      std::vector<std::vector<Candidate>> out(q);
+      for (uint64_t j = 0; j < q; ++j) out[j] = top_k_select(per_query[j], k);
+      return out;
+    }
+    capacity = capacity > total / 128 ? total / 64 : 2 * capacity;
+  }
+}
+
+}  // namespace orvane_engine::vectors

@@ -1,0 +1,59 @@
+// Exact L2 top-k over whole shards: every container of every shard's durable
+// pages is read once, as pool tasks over page ranges, and both stored layouts
+// are scored in the same pass. A stored vector of another width or dtype, a
+// run that does not bind to its header, or a layout-1 vector with missing
+// pieces refuses the call rather than being guessed at.
+//
+// The log holds every version of a vector, so a scan alone would answer a
+// deleted vector or a rewritten one's old distance: each shard's best
+// candidates are checked by id against the current containers, and the scan
+// widens its lists and runs again when too few of them still stand.
+//
+// Thread-safety: any thread; the tasks share only read-only inputs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/src/result.hpp"
+#include "orvane_engine/src/vectors/candidates.hpp"
+#include "orvane_engine/src/vectors/l2_ids.hpp"
+
+namespace orvane_engine::shard {
+struct ShardEngine;
+}
+
+namespace orvane_engine::vectors {
+
+// The refusal of a scan: the smallest vector id wins, then the smaller code.
+struct L2ErrorRecord {
+  uint8_t code = 255;  // 255: none
+  uint8_t detail = 0;
+  uint64_t vector_id = 0;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  uint16_t mask = 0;
+  bool held() const noexcept { return code != 255; }
+  void offer(const L2ErrorRecord& e) noexcept {
+    if (!e.held()) return;
+    if (!held() || e.vector_id < vector_id || (e.vector_id == vector_id && e.code < code)) *this = e;
+  }
+};
+
+// The text of a held record, for queries of width d (needed: the mask a
+// whole layout-1 vector has).
+std::string l2_scan_refusal(const L2ErrorRecord& e, uint64_t d, uint16_t needed);
+
+// The task count the scan would use for `total_bytes` of log at `q` queries
+// of width `d` (KORVEL_L2_WIDTH, else the grain rule), at most `pool_width`.
+uint64_t l2_task_count(uint64_t total_bytes, uint64_t q, uint64_t d, uint64_t pool_width,
+                       std::optional<uint64_t> width_override);
+
+// Per query, at most k candidates, ascending, each id at most once.
+base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<shard::ShardEngine* const> engines,
+                                                           const QueryBlock& queries, uint64_t k);
+
+}  // namespace orvane_engine::vectors

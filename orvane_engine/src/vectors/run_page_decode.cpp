@@ -1,0 +1,66 @@
+#include "orvane_engine/src/vectors/run_page_decode.hpp"
+
+#include <algorithm>
+
+#include "orvane_engine/src/store/engine.hpp"
+
+namespace orvane_engine::vectors {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kReadDepth = 64;
+
+bool request_end(const RunLinesRequest& r, uint64_t& end) {
+  if (r.lines == 0) return false;
+  const uint64_t bytes = 64 * uint64_t{r.lines};
+  if (r.locator > UINT64_MAX - bytes) return false;
+  end = r.locator + bytes;
+  return end <= r.limit;
+}
+
+}  // namespace
+
+io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngine& engine,
+                                                               std::span<const RunLinesRequest> requests,
+                                                               std::vector<uint8_t>& out, bool resident_only) {
+  std::vector<RunLinesSpan> spans(requests.size());
+  std::vector<uint64_t> pages;
+  for (const RunLinesRequest& r : requests) {
+    uint64_t end = 0;
+    if (!request_end(r, end)) continue;
+    for (uint64_t p = r.locator & ~(kPage - 1); p < end; p += kPage) pages.push_back(p);
+  }
+  if (pages.empty()) return spans;
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  auto read = io::read_pages_batch(engine.pages(), engine.log_fd, io::kClassOwnFile, pages, kReadDepth, {},
+                                   resident_only);
+  if (!read.ok()) return read.error();
+  const io::PageMap& map = read.value();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const RunLinesRequest& r = requests[i];
+    uint64_t end = 0;
+    if (!request_end(r, end)) continue;
+    const size_t start = out.size();
+    bool whole = true;
+    for (uint64_t p = r.locator & ~(kPage - 1); p < end; p += kPage) {
+      const uint8_t* page = map.page(p);
+      if (page == nullptr) {
+        whole = false;
+        break;
+      }
+      const uint64_t from = std::max(p, r.locator) - p;
+      const uint64_t to = std::min(p + kPage, end) - p;
+      out.insert(out.end(), page + from, page + to);
+    }
+    if (!whole) {
+      out.resize(start);
+      continue;
+    }
+    spans[i] = {true, start, end - r.locator};
+  }
+  return spans;
+}
+
+}  // namespace orvane_engine::vectors
