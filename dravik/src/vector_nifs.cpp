@@ -1,0 +1,122 @@
+// The vector NIFs: exact L2 top-k over whole shards and named ids. They take
+// each engine straight out of its box: a closed engine is not refused here,
+// only the appends they lead to are.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "dravik/src/resources.hpp"
+#include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/vectors/l2_ids.hpp"
+#include "orvane_engine/src/vectors/l2_scan.hpp"
+
+namespace dravik {
+namespace {
+
+namespace vectors = orvane_engine::vectors;
+using nif::Res;
+using Pairs = std::vector<std::pair<uint64_t, float>>;
+
+constexpr size_t kScratchKeep = 1048576;  // f32 values a thread keeps between calls
+
+std::vector<ShardEngine*> engines_of(const std::vector<Res<ShardRes>>& shards) {
+  std::vector<ShardEngine*> out;
+  out.reserve(shards.size());
+  for (const Res<ShardRes>& s : shards) out.push_back(&s->box.get());
+  return out;
+}
+
+// The query block of a binary, read in place when it is 4-byte aligned, else
+// copied into the calling thread's buffer (kept unless it grew past 4 MiB).
+class QueryFloats {
+ public:
+  QueryFloats(nif::Bytes bin, uint64_t q, uint64_t d) {
+    const unsigned __int128 qd = static_cast<unsigned __int128>(q) * d;
+    need_ = qd >= (static_cast<unsigned __int128>(1) << 62) ? UINT64_MAX : static_cast<uint64_t>(qd) * 4;
+    if (bin.size() < need_) return;
+    ok_ = true;
+    const size_t n = static_cast<size_t>(qd);
+    if (reinterpret_cast<uintptr_t>(bin.data()) % alignof(float) == 0) {
+      block_ = {reinterpret_cast<const float*>(bin.data()), n, q, d};
+      return;
+    }
+    scratch().resize(n);
+    std::memcpy(scratch().data(), bin.data(), 4 * n);
+    block_ = {scratch().data(), n, q, d};
+  }
+  ~QueryFloats() {
+    if (scratch().capacity() > kScratchKeep) std::vector<float>().swap(scratch());
+  }
+  QueryFloats(const QueryFloats&) = delete;
+  QueryFloats& operator=(const QueryFloats&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string refusal(size_t size) const {
+    return "queries binary is " + std::to_string(size) + " bytes < q*d*4 = " + std::to_string(need_);
+  }
+  const vectors::QueryBlock& block() const { return block_; }
+
+ private:
+  static std::vector<float>& scratch() {
+    thread_local std::vector<float> buf;
+    return buf;
+  }
+  uint64_t need_ = 0;
+  bool ok_ = false;
+  vectors::QueryBlock block_{};
+};
+
+std::vector<Pairs> as_pairs(const std::vector<std::vector<vectors::Candidate>>& lists) {
+  std::vector<Pairs> out(lists.size());
+  for (size_t j = 0; j < lists.size(); ++j) {
+    out[j].reserve(lists[j].size());
+    for (const vectors::Candidate& c : lists[j]) out[j].emplace_back(c.id, c.distance);
+  }
+  return out;
+}
+
+nif::Result<std::vector<Pairs>> top_k_l2_over(const std::vector<ShardEngine*>& engines, nif::Bytes queries, uint64_t q,
+                                              uint64_t d, uint64_t k) {
+  QueryFloats floats(queries, q, d);
+  if (!floats.ok()) return base::error(floats.refusal(queries.size()));
+  auto got = vectors::top_k_l2(engines, floats.block(), k);
+  if (!got.ok()) return base::error(got.take_error());
+  return as_pairs(got.value());
+}
+
+nif::Result<std::vector<Pairs>> shard_top_k_l2(nif::Env, Res<ShardRes> shard, nif::Bytes queries, uint64_t q,
+                                               uint64_t d, uint64_t k) {
+  return top_k_l2_over({&shard->box.get()}, queries, q, d, k);
+}
+
+nif::Result<std::vector<Pairs>> shards_top_k_l2(nif::Env, std::vector<Res<ShardRes>> shards, nif::Bytes queries,
+                                                uint64_t q, uint64_t d, uint64_t k) {
+  return top_k_l2_over(engines_of(shards), queries, q, d, k);
+}
+
+using IdsAnswer = std::tuple<std::vector<Pairs>, std::vector<uint64_t>, std::vector<uint64_t>, std::vector<uint64_t>>;
+
+nif::Result<IdsAnswer> shards_top_k_l2_ids(nif::Env, std::vector<Res<ShardRes>> shards, nif::Bytes queries,
+                                           uint64_t q, uint64_t d, std::vector<std::vector<uint64_t>> ids, uint64_t k) {
+  if (ids.size() != shards.size()) {
+    return base::error("top_k_l2_ids: " + std::to_string(ids.size()) + " id lists for " +
+                       std::to_string(shards.size()) + " engines");
+  }
+  QueryFloats floats(queries, q, d);
+  if (!floats.ok()) return base::error(floats.refusal(queries.size()));
+  auto got = vectors::top_k_l2_ids(engines_of(shards), floats.block(), ids, k);
+  if (!got.ok()) return base::error(got.take_error());
+  vectors::L2IdsAnswer& a = got.value();
+  return IdsAnswer{as_pairs(a.lists), std::move(a.absent), std::move(a.not_vector), std::move(a.tombstoned)};
+}
+
+}  // namespace
+
+KORVEL_NIF(shard_top_k_l2, nif::kDirtyCpu);
+KORVEL_NIF(shards_top_k_l2, nif::kDirtyCpu);
+KORVEL_NIF(shards_top_k_l2_ids, nif::kDirtyCpu);
+
+}  // namespace dravik
