@@ -10,6 +10,7 @@
 
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/vectors/hamming.hpp"
 #include "orvane_engine/src/vectors/l2_ids.hpp"
 #include "orvane_engine/src/vectors/l2_scan.hpp"
 
@@ -113,8 +114,32 @@ nif::Result<IdsAnswer> shards_top_k_l2_ids(nif::Env, std::vector<Res<ShardRes>> 
   return IdsAnswer{as_pairs(a.lists), std::move(a.absent), std::move(a.not_vector), std::move(a.tombstoned)};
 }
 
+// The fourth argument is decoded and not used.
+nif::Result<std::vector<std::pair<uint64_t, uint32_t>>> shard_top_k_hamming(nif::Env, Res<ShardRes> shard,
+                                                                           nif::Bytes query, uint64_t k, uint64_t) {
+  auto got = vectors::top_k_hamming(shard->box.get(), query, k);
+  if (!got.ok()) return base::error(got.error().text());
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  out.reserve(got.value().size());
+  for (const vectors::CodeCandidate& c : got.value()) out.emplace_back(c.id, c.distance);
+  return out;
+}
+
+// The packed ids of a binary, 8 bytes each; a trailing part is ignored.
+std::vector<uint64_t> packed_ids(nif::Bytes bin) {
+  std::vector<uint64_t> ids(bin.size() / 8);
+  if (!ids.empty()) std::memcpy(ids.data(), bin.data(), 8 * ids.size());
+  return ids;
+}
+
+std::vector<uint8_t> shard_read_vec_codes(nif::Env, Res<ShardRes> shard, nif::Bytes ids) {
+  return vectors::read_vec_codes(shard->box.get(), packed_ids(ids));
+}
+
 }  // namespace
 
+KORVEL_NIF(shard_top_k_hamming, nif::kDirtyIo);
+KORVEL_NIF(shard_read_vec_codes, nif::kDirtyIo);
 KORVEL_NIF(shard_top_k_l2, nif::kDirtyCpu);
 KORVEL_NIF(shards_top_k_l2, nif::kDirtyCpu);
 KORVEL_NIF(shards_top_k_l2_ids, nif::kDirtyCpu);

@@ -5,6 +5,7 @@ defmodule ShardVectorsTest do
   # here. Each NIF on its main path and with a bad argument.
   use ExUnit.Case, async: false
 
+  import Bitwise
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
@@ -59,21 +60,20 @@ defmodule ShardVectorsTest do
 
   def code(id, bytes), do: container(0x40, 0, 1, 0, id, bytes)
 
+  # The squared distance as the engine must compute it: per component in
+  # order, t = q - x rounded to f32, then acc = fma(t, t, acc), the exact
+  # t*t + acc rounded once to f32 (taken exactly with rationals here).
   defp fma_dist(q, x) do
-    # f32 fused multiply-add in component order, computed exactly then
-    # rounded once per step: the product of two f32 and a f32 sum fit a
-    # double's 53 bits only up to rounding, so round through the f32 type.
     Enum.zip(q, x)
     |> Enum.reduce(0.0, fn {a, b}, acc ->
-      t = round32(a - b)
+      {bn, bd} = rat(b)
+      t = round_rat32(radd(rat(a), {-bn, bd}))
       fma32(t, t, acc)
     end)
   end
 
   defp round32(x), do: (<<y::float-32>> = <<x::float-32>>; y)
 
-  # t*t is exact in a double (24+24 bits); acc + t*t rounded to double then
-  # to f32 can double-round, so the sum is taken exactly with rationals.
   defp fma32(t, t, acc) do
     exact = rat(t) |> rmul(rat(t)) |> radd(rat(acc))
     round_rat32(exact)
@@ -120,8 +120,6 @@ defmodule ShardVectorsTest do
       true -> e
     end
   end
-
-  import Bitwise
 
   defp brute(stored, q, k) do
     stored

@@ -31,6 +31,15 @@ bool brute_before(const Candidate& a, const Candidate& b) {
   return a.id < b.id;
 }
 
+// Equal lists, distances compared by their bits (a NaN equals itself).
+bool same(const std::vector<Candidate>& a, const std::vector<Candidate>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i].distance, &b[i].distance, 4) != 0 || a[i].id != b[i].id) return false;
+  }
+  return true;
+}
+
 float bits(uint32_t b) {
   float f;
   std::memcpy(&f, &b, 4);
@@ -44,7 +53,7 @@ TEST(VectorCandidates, SortFollowsTheTotalOrderWithTiesToTheSmallerId) {
   std::vector<Candidate> want = list;
   std::sort(want.begin(), want.end(), brute_before);
   sort_candidates_by_distance(list);
-  EXPECT_EQ(list, want);
+  EXPECT_TRUE(same(list, want));
   // -NaN first, then -inf, -1, -0, +0, 1 (ids 4 then 5), +inf, +NaN.
   EXPECT_EQ(list.front().id, 3u);
   EXPECT_EQ(list[3].id, 9u);

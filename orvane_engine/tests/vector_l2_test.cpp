@@ -163,7 +163,7 @@ TEST(VectorL2, DeletedAndRewrittenVectorsAnswerAsTheyStandNow) {
   Engine e{open_engine(log)};
   ASSERT_TRUE(e.e);
   std::map<uint64_t, std::vector<float>> stored;
-  VectorLog w;
+  VectorLog w(0, true);
   // Odd ids hold layout-1 vectors, 1,000,000 + even ids runs.
   for (uint64_t n = 1; n <= 40; ++n) {
     std::vector<float> x(d, static_cast<float>(n));
@@ -173,16 +173,17 @@ TEST(VectorL2, DeletedAndRewrittenVectorsAnswerAsTheyStandNow) {
     else w.pieces(id, x);
   }
   append(*e.e, w);
-  // The nearest two to the zero query are 1 and 1,000,002: delete 1, move
-  // the run far.
+  // The nearest three to the zero query are 1, 1,000,002 and 3: delete 1,
+  // move 3 far (runs are not rewritten by appends).
   const uint64_t dead_piece = 16 * 1;
   auto t = shard::tombstone_append(*e.e, std::span(&dead_piece, 1), false);
   ASSERT_TRUE(t.ok()) << t.error();
   stored.erase(1);
-  VectorLog w2;
+  VectorLog w2(0, true);
   std::vector<float> far(d, 100.0f);
-  w2.run(1000002, far, 3);
-  stored[1000002] = far;
+  w2.container(0x42, 8, 3, 0, 16 * 3);
+  for (size_t i = 0; i < d; ++i) orvane_engine::testing::put_f32(w2.bytes(), 16 + 4 * i, far[i]);
+  stored[3] = far;
   append(*e.e, w2);
   std::vector<float> q(d, 0.0f);
   shard::ShardEngine* engines[] = {e.e.get()};
@@ -193,7 +194,8 @@ TEST(VectorL2, DeletedAndRewrittenVectorsAnswerAsTheyStandNow) {
   }
   auto named = vectors::top_k_l2_ids(engines, block(q, 1, d), std::vector<std::vector<uint64_t>>{{1, 1000002, 3}}, 5);
   ASSERT_TRUE(named.ok()) << named.error();
-  EXPECT_EQ(named.value().lists[0].size(), 2u);
+  EXPECT_EQ(named.value().lists[0], (std::vector<Candidate>{{brute_distance(q, stored[1000002]), 1000002},
+                                                           {brute_distance(q, far), 3}}));
 }
 
 struct RefusalCase {
@@ -305,9 +307,13 @@ TEST(VectorL2, WideRunsAndEdgeArguments) {
 }
 
 TEST(VectorL2, TaskCountFollowsTheGrainAndTheOverride) {
-  // 1M 96-d runs (16 lines + header: 17 containers each), one query: grain 100.
-  EXPECT_EQ(vectors::l2_task_count(uint64_t{64} * 17 * 1000000, 1, 96, 8, std::nullopt), 8u);
-  EXPECT_EQ(vectors::l2_task_count(uint64_t{64} * 17 * 150, 1, 96, 8, std::nullopt), 2u);
+  // 96-d runs take 49 cells (7 lines) and a header: 8 containers each, one
+  // query: grain 100.
+  EXPECT_EQ(vectors::l2_task_count(uint64_t{64} * 8 * 1000000, 1, 96, 8, std::nullopt), 8u);
+  EXPECT_EQ(vectors::l2_task_count(uint64_t{64} * 8 * 150, 1, 96, 8, std::nullopt), 2u);
+  // 16 queries: grain ceil(144000 / 165) = 873.
+  EXPECT_EQ(vectors::l2_task_count(uint64_t{64} * 8 * 1746, 16, 96, 8, std::nullopt), 2u);
+  EXPECT_EQ(vectors::l2_task_count(uint64_t{64} * 8 * 1747, 16, 96, 8, std::nullopt), 3u);
   EXPECT_EQ(vectors::l2_task_count(4096, 100, 96, 8, std::nullopt), 1u);
   EXPECT_EQ(vectors::l2_task_count(4096, 1, 96, 8, 3), 3u);
 }

@@ -22,7 +22,9 @@ inline void put_f32(std::vector<uint8_t>& b, size_t at, float f) {
 // when the vector is written from offset `base`.
 class VectorLog {
  public:
-  explicit VectorLog(uint64_t base = 0) : base_(base) {}
+  // `for_append`: the bytes go through the engine's append, which refuses a
+  // header that carries a locator and stamps it itself.
+  explicit VectorLog(uint64_t base = 0, bool for_append = false) : base_(base), for_append_(for_append) {}
 
   uint64_t offset() const { return base_ + bytes_.size(); }
   std::vector<uint8_t>& bytes() { return bytes_; }
@@ -94,7 +96,7 @@ class VectorLog {
     put_le(bytes_, at + 20, lines, 4);
     put_le(bytes_, at + 24, run_gen, 4);
     bytes_[at + 28] = dtype;
-    put_le(bytes_, at + 52, locator, 8);
+    put_le(bytes_, at + 52, for_append_ ? 0 : locator, 8);
     return at;
   }
 
@@ -115,6 +117,7 @@ class VectorLog {
 
  private:
   uint64_t base_;
+  bool for_append_;
   std::vector<uint8_t> bytes_;
 };
 

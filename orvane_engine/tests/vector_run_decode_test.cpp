@@ -82,8 +82,7 @@ TEST(VectorRunDecode, RunsOfEveryLineShapeBindAndExtract) {
   }
   EXPECT_EQ(out[0], 0xEE);
   for (size_t i = runs.size(); i < reqs.size(); ++i) EXPECT_FALSE(got.value()[i].present) << i;
-  // Pages past the log are not returned: that request alone is absent and
-  // its partial copy is dropped.
+  // Lines past the durable log are not read: that request alone is absent.
   std::vector<uint8_t> out2;
   const std::vector<vectors::RunLinesRequest> past = {{durable - 64, 3, UINT64_MAX},
                                                       {runs[2].at.line0, 2, runs[2].at.header}};

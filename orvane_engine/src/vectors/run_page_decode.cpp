@@ -11,12 +11,14 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kReadDepth = 64;
 
-bool request_end(const RunLinesRequest& r, uint64_t& end) {
+// Lines past the durable log are never read: the page holding them may be
+// short or not written yet.
+bool request_end(const RunLinesRequest& r, uint64_t durable, uint64_t& end) {
   if (r.lines == 0) return false;
   const uint64_t bytes = 64 * uint64_t{r.lines};
   if (r.locator > UINT64_MAX - bytes) return false;
   end = r.locator + bytes;
-  return end <= r.limit;
+  return end <= r.limit && end <= durable;
 }
 
 }  // namespace
@@ -25,10 +27,11 @@ io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngin
                                                                std::span<const RunLinesRequest> requests,
                                                                std::vector<uint8_t>& out, bool resident_only) {
   std::vector<RunLinesSpan> spans(requests.size());
+  const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
   std::vector<uint64_t> pages;
   for (const RunLinesRequest& r : requests) {
     uint64_t end = 0;
-    if (!request_end(r, end)) continue;
+    if (!request_end(r, durable, end)) continue;
     for (uint64_t p = r.locator & ~(kPage - 1); p < end; p += kPage) pages.push_back(p);
   }
   if (pages.empty()) return spans;
@@ -41,7 +44,7 @@ io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngin
   for (size_t i = 0; i < requests.size(); ++i) {
     const RunLinesRequest& r = requests[i];
     uint64_t end = 0;
-    if (!request_end(r, end)) continue;
+    if (!request_end(r, durable, end)) continue;
     const size_t start = out.size();
     bool whole = true;
     for (uint64_t p = r.locator & ~(kPage - 1); p < end; p += kPage) {
