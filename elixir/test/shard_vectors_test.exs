@@ -179,4 +179,47 @@ defmodule ShardVectorsTest do
     N.shard_close(a)
     N.shard_close(b)
   end
+
+  defp popcount_dist(code, q) do
+    m = min(byte_size(q), 44)
+    Enum.sum(for i <- 0..(m - 1)//1, do: popcount(bxor(:binary.at(code, i), :binary.at(q, i))))
+  end
+
+  defp popcount(0), do: 0
+  defp popcount(n), do: (n &&& 1) + popcount(n >>> 1)
+
+  test "Hamming top-k and code reads against a popcount brute force", %{base: base} do
+    :rand.seed(:exsss, {4, 5, 6})
+    s = open(base, "codes")
+    codes = for id <- 1..400, into: %{}, do: {id, :crypto.strong_rand_bytes(44)}
+    {:ok, _} = N.shard_append(s, for({id, c} <- codes, into: <<>>, do: code(id, c)))
+    # A record of another family and a non-code vector kind never answer.
+    {:ok, _} = N.shard_append(s, container(0x10, 0, 1, 0, 5000, :binary.copy(<<7>>, 48)) <> container(0x41, 0, 1, 0, 5001, <<1, 2>>))
+
+    for len <- [0, 5, 10, 44, 60] do
+      q = :crypto.strong_rand_bytes(len)
+      want = codes |> Enum.map(fn {id, c} -> {id, popcount_dist(c, q)} end) |> Enum.sort_by(fn {id, d} -> {d, id} end)
+      assert N.shard_top_k_hamming(s, q, 7, 0) == {:ok, Enum.take(want, 7)}
+      assert N.shard_top_k_hamming(s, q, 1000, 123) == {:ok, want}
+    end
+
+    assert N.shard_top_k_hamming(s, <<>>, 0, 0) == {:ok, []}
+    # Deleted codes drop out of the answer.
+    {:ok, _} = N.shard_tombstone_ids(s, <<1::little-64, 2::little-64>>)
+    assert N.shard_top_k_hamming(s, <<>>, 3, 0) == {:ok, [{3, 0}, {4, 0}, {5, 0}]}
+
+    ids = <<3::little-64, 5000::little-64, 5001::little-64, 1::little-64, 3::little-64, 9, 9, 9>>
+    got = N.shard_read_vec_codes(s, ids)
+    assert byte_size(got) == 5 * 44
+    assert binary_part(got, 0, 44) == codes[3]
+    assert binary_part(got, 44, 44) == :binary.copy(<<7>>, 44)
+    assert binary_part(got, 88, 88) == :binary.copy(<<0>>, 88)
+    assert binary_part(got, 176, 44) == codes[3]
+    assert N.shard_read_vec_codes(s, <<1, 2, 3>>) == <<>>
+
+    assert_raise ArgumentError, fn -> N.shard_top_k_hamming(s, <<>>, -1, 0) end
+    assert_raise ArgumentError, fn -> N.shard_top_k_hamming(s, <<>>, 1, -1) end
+    assert_raise ArgumentError, fn -> N.shard_read_vec_codes(s, [1]) end
+    N.shard_close(s)
+  end
 end
