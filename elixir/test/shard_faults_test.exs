@@ -87,6 +87,42 @@ defmodule ShardFaultsTest do
     :ok = N.shard_close(s)
   end
 
+  test "bytes written past a checkpointed and closed log's end are not replayed as records" do
+    alias OrvaneCore.Shard.Native, as: N
+    path = Path.join(System.tmp_dir!(), "shard_faults_tail_#{System.unique_integer([:positive])}.log")
+    on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
+    record = fn id -> <<0x10, 0, 1::little-32, 1::little-16, id::little-64, id::little-64, 0::320>> end
+    ids = fn range -> for id <- range, into: <<>>, do: <<id::little-64>> end
+    {:ok, s} = N.shard_open(path)
+    {:ok, _} = N.shard_append(s, for(id <- 1..300, into: <<>>, do: record.(id)))
+    {:ok, {}} = N.shard_checkpoint(s)
+    :ok = N.shard_close(s)
+    # A fixed random page: before the mend its containers that looked like
+    # records were replayed as ids nobody wrote.
+    :rand.seed(:exsss, {40, 8, 2026})
+    File.write!(path, :rand.bytes(4096), [:append])
+
+    # With the image and without it (the rebuild walks the whole log).
+    for drop_image <- [false, true] do
+      if drop_image, do: for(ext <- [".arith", ".varith", ".col"], do: File.rm(path <> ext))
+      {:ok, s} = N.shard_open(path)
+      assert N.shard_live_ids(s) == ids.(1..300)
+      assert N.shard_scan_count_cmp(s, 16, 0, 0) == {:ok, 300}
+      :ok = N.shard_close(s)
+    end
+
+    # Appends go on from the written end, over the foreign bytes, and are
+    # all there after the next reopen.
+    {:ok, s} = N.shard_open(path)
+    {:ok, _} = N.shard_append(s, for(id <- 301..310, into: <<>>, do: record.(id)))
+    {:ok, {}} = N.shard_checkpoint(s)
+    :ok = N.shard_close(s)
+    {:ok, s} = N.shard_open(path)
+    assert N.shard_live_ids(s) == ids.(1..310)
+    assert N.shard_fetch(s, 305) == record.(305)
+    :ok = N.shard_close(s)
+  end
+
   @tag timeout: 300_000
   test "in a child VM: a damaged arith image beside a closed store is built again from the log, never answered from" do
     # Each damage is written over the image a checkpoint made; the reopen

@@ -1,13 +1,18 @@
 #include "orvane_engine/src/store/superblock.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvane_engine/src/store/clean_tail.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
 namespace sh = orvane_engine::shard;
@@ -129,4 +134,72 @@ TEST(Superblock, ConcurrentFirstMarksLeaveOneDirtyRecord) {
   for (auto& t : ts) t.join();
   EXPECT_TRUE(mark.marked());
   EXPECT_EQ(slurp(d.sb()), sb_bytes(5, 1, 4096, 5, 9, 0, 0, 0));
+}
+
+namespace {
+
+// A log page of `n` records (family 1) of ids from `first`, zero-padded.
+std::string record_page(uint64_t first, int n) {
+  std::string page(4096, '\0');
+  for (int k = 0; k < n; ++k) {
+    page[64 * k] = 0x10;
+    page[64 * k + 2] = 1;  // generation 1
+    for (int i = 0; i < 8; ++i) page[64 * k + 8 + i] = static_cast<char>((first + k) >> (8 * i));
+  }
+  return page;
+}
+
+// A page of containers whose family nibble no append writes (0xA).
+std::string foreign_page() { return std::string(4096, '\xA7'); }
+
+uint64_t cap_of(const Dir& d) {
+  const int fd = ::open(d.log().c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  auto cap = sh::clean_tail_cap(fd, d.log());
+  ::close(fd);
+  EXPECT_TRUE(cap.ok());
+  return cap.ok() ? cap.value() : 0;
+}
+
+}  // namespace
+
+TEST(CleanTail, OnlyPagesPastACleanWatermarkThatNoAppendWroteEndTheReplay) {
+  const std::string log2 = record_page(1, 64) + record_page(65, 10);  // 8192 bytes, written data ends at 4096 + 640
+  struct Case {
+    const char* what;
+    std::string log;
+    std::optional<std::string> sb;
+    uint64_t cap;
+  } cases[] = {
+      {"no superblock", log2 + foreign_page(), std::nullopt, UINT64_MAX},
+      {"dirty superblock", log2 + foreign_page(), sb_bytes(5, 1, 4096 + 640, 74, 74, 0, 0, 0), UINT64_MAX},
+      {"clean, nothing past the end", log2, sb_bytes(5, 0, 4096 + 640, 74, 74, 0, 0, 0), UINT64_MAX},
+      {"clean, a foreign page past the end", log2 + foreign_page(), sb_bytes(5, 0, 4096 + 640, 74, 74, 0, 0, 0),
+       8192},
+      {"clean, records past the watermark (a superblock older than the log)", log2 + record_page(75, 64),
+       sb_bytes(5, 0, 4096 + 640, 74, 74, 0, 0, 0), UINT64_MAX},
+      {"clean, records then a foreign page", log2 + record_page(75, 64) + foreign_page(),
+       sb_bytes(5, 0, 4096 + 640, 74, 74, 0, 0, 0), 12288},
+      {"clean, a zero container ends the data before the foreign page", log2 + record_page(75, 3) + foreign_page(),
+       sb_bytes(5, 0, 4096 + 640, 74, 74, 0, 0, 0), UINT64_MAX},
+      {"clean, the watermark's own page is never cut", record_page(1, 10) + foreign_page(),
+       sb_bytes(5, 0, 64, 1, 1, 0, 0, 0), 4096},
+  };
+  for (const Case& c : cases) {
+    Dir d;
+    d.tree.put("/shard.log", c.log);
+    if (c.sb) d.put_sb(*c.sb);
+    EXPECT_EQ(cap_of(d), c.cap) << c.what;
+  }
+}
+
+TEST(CleanTail, TheDirtyMarkReachesTheFileBeforeTheFirstAppend) {
+  Dir d;
+  d.put_sb(sb_bytes(5, 0, 4096, 1, 1, 0, 0, 0));
+  sh::SuperblockMark mark;
+  ASSERT_TRUE(mark.mark_written(d.log()).ok());
+  auto sb = sh::superblock_read(d.log());
+  ASSERT_TRUE(sb.has_value());
+  EXPECT_EQ(sb->dirty, 1u);
+  EXPECT_EQ(sb->durable_watermark, 4096u);
 }

@@ -112,6 +112,10 @@ struct ShardEngine {
   // The log carries the grid store marker at offset 0: no janitor, no
   // runway, no partitioning.
   bool holds_grid_runs = false;
+  // While the open runs: where its walks to the file's end stop, below the
+  // file's end when the log closed clean and bytes no append wrote follow
+  // (see clean_tail.hpp). UINT64_MAX once the open is done.
+  uint64_t open_data_cap = UINT64_MAX;
   // The armed log runway, if any.
   RunwayCell runway;
   // The running core janitor, if any, and the flags it shares with the

@@ -303,6 +303,7 @@ io::IoResult<LogWalkSpan> for_each_log_chunk(const LogWalkSource& source, uint64
   if (!size.ok()) return size.error();
   uint64_t end = std::min(to, size.value());
   if (bound == WalkBound::kDurableEnd) end = std::min(end, source.pages.durable_end.load(std::memory_order_acquire));
+  if (bound == WalkBound::kFileEnd) end = std::min(end, source.file_end_cap);
   end = page_floor(end);
   const uint64_t start = page_floor(from);
   LogWalkSpan span{start, end, false};

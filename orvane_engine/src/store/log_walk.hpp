@@ -69,6 +69,8 @@ struct LogWalkSource {
   bool holds_grid_runs = false;
   // Edge records and edge tombstones are entered into the live index.
   bool edge_ids_tracked = false;
+  // A walk to the file's end (WalkBound::kFileEnd) stops here too.
+  uint64_t file_end_cap = UINT64_MAX;
 };
 
 // One chunk as a visitor sees it. The bytes are valid during the visit only.

@@ -1,6 +1,8 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/store/open.hpp"
 
+#include "orvane_engine/src/store/clean_tail.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +136,13 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   auto page0 = read_log_page0(engine->log_fd);
   if (!page0.ok()) return drop_failed(std::move(engine), page0.error());
   engine->holds_grid_runs = page0.value() == Page0::kGridMarker;
+  // A grid log's run data is raw bytes, and its replay already stops at the
+  // first header that is torn or malformed.
+  if (!engine->holds_grid_runs) {
+    auto cap = clean_tail_cap(engine->log_fd, path);
+    if (!cap.ok()) return drop_failed(std::move(engine), cap.error());
+    engine->open_data_cap = cap.value();
+  }
 
   if (engine->holds_grid_runs && partition && partition->first >= 2) {
     return drop_failed(std::move(engine), io::IoError::msg("grid_log_partitioned: " + path +
@@ -147,10 +156,12 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
     (void)fat_view_at_open(*engine);
     open_count(OpenExtra::kOpenNs, ns_since(start));
     open_count(OpenExtra::kOpensCompleted, 1);
+    engine->open_data_cap = UINT64_MAX;
     return engine;
   }
   if (partition) store_set_partition(*engine, partition->first, partition->second);
   if (auto r = open_without_image(*engine, start); !r.ok()) return drop_failed(std::move(engine), r.error());
+  engine->open_data_cap = UINT64_MAX;
   return engine;
 }
 

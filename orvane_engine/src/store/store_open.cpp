@@ -136,7 +136,7 @@ io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t li
 io::IoResult<std::pair<uint64_t, uint64_t>> log_size(ShardEngine& engine) {
   struct stat st {};
   if (::fstat(engine.log_fd, &st) != 0) return io::IoError::os(errno);
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const auto size = std::min(static_cast<uint64_t>(st.st_size), engine.open_data_cap);
   return std::pair<uint64_t, uint64_t>{size, size / kPage * kPage};
 }
 
@@ -207,6 +207,7 @@ LogWalkSource engine_walk_source(ShardEngine& engine) {
   source.log_walks = &engine.log_walks;
   source.holds_grid_runs = engine.holds_grid_runs;
   source.edge_ids_tracked = engine.store->edge_ids_tracked.load(std::memory_order_acquire);
+  source.file_end_cap = engine.open_data_cap;
   return source;
 }
 

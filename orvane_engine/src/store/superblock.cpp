@@ -71,7 +71,7 @@ std::optional<Superblock> superblock_read(std::string_view log_path) {
   return superblock_decode(b);
 }
 
-IoStatus superblock_write(std::string_view log_path, const Superblock& sb) {
+IoStatus superblock_write(std::string_view log_path, const Superblock& sb, bool durable) {
   if (sb.durable_watermark < sb.coloc_watermark_n) {
     return IoError::msg("superblock invariant violated: coloc_watermark_n " + std::to_string(sb.coloc_watermark_n) +
                             " > durable_watermark " + std::to_string(sb.durable_watermark),
@@ -81,7 +81,9 @@ IoStatus superblock_write(std::string_view log_path, const Superblock& sb) {
   const std::string path = superblock_path(log_path);
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
   if (f.fd < 0) return IoError::os(errno);
-  return io::pwrite_all(f.fd, b.data(), b.size(), 0);
+  if (IoStatus w = io::pwrite_all(f.fd, b.data(), b.size(), 0); !w.ok()) return w;
+  if (durable && ::fdatasync(f.fd) != 0) return IoError::os(errno);
+  return {};
 }
 
 IoStatus SuperblockMark::mark_written(std::string_view log_path) {
@@ -90,7 +92,7 @@ IoStatus SuperblockMark::mark_written(std::string_view log_path) {
   if (marked()) return {};
   Superblock sb = superblock_read(log_path).value_or(Superblock{});
   sb.dirty = 1;
-  IoStatus st = superblock_write(log_path, sb);
+  IoStatus st = superblock_write(log_path, sb, /*durable=*/true);
   if (st.ok()) marked_.store(true, std::memory_order_release);
   return st;
 }

@@ -60,15 +60,18 @@ std::optional<Superblock> superblock_decode(std::span<const uint8_t> bytes);
 std::optional<Superblock> superblock_read(std::string_view log_path);
 // Refuses (invalid input, nothing written) a record whose coloc_watermark_n
 // passes its durable_watermark; otherwise writes the 64 bytes at offset 0,
-// creating the file (mode 0666) when missing.
-io_conveyor::IoStatus superblock_write(std::string_view log_path, const Superblock& sb);
+// creating the file (mode 0666) when missing; `durable` also syncs it
+// before answering.
+io_conveyor::IoStatus superblock_write(std::string_view log_path, const Superblock& sb, bool durable = false);
 
 // The engine's superblock_lock and superblock_marked.
 class SuperblockMark {
  public:
   // Sets the dirty flag once until the next checkpoint: the first caller
   // reads the superblock (all zeros when there is none), writes it with
-  // dirty 1 and sets the mark; later callers return at once. A failed write
+  // dirty 1, synced, and sets the mark; later callers return at once. The
+  // sync is what lets an open trust a clean superblock after a power loss:
+  // no acknowledged byte lies past the watermark of one that reads clean. A failed write
   // leaves the mark clear, so the next caller tries again.
   io_conveyor::IoStatus mark_written(std::string_view log_path);
   // The checkpoint clears the mark after its own (clean) write.
