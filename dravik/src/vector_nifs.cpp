@@ -2,7 +2,9 @@
 // each engine straight out of its box: a closed engine is not refused here,
 // only the appends they lead to are.
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -10,9 +12,14 @@
 
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/vectors/ann_greedy.hpp"
+#include "orvane_engine/src/vectors/binary_recall.hpp"
+#include "orvane_engine/src/vectors/emb_load.hpp"
+#include "orvane_engine/src/vectors/emb_table.hpp"
 #include "orvane_engine/src/vectors/hamming.hpp"
 #include "orvane_engine/src/vectors/l2_ids.hpp"
 #include "orvane_engine/src/vectors/l2_scan.hpp"
+#include "orvane_engine/src/vectors/text_code.hpp"
 
 namespace dravik {
 namespace {
@@ -114,15 +121,20 @@ nif::Result<IdsAnswer> shards_top_k_l2_ids(nif::Env, std::vector<Res<ShardRes>> 
   return IdsAnswer{as_pairs(a.lists), std::move(a.absent), std::move(a.not_vector), std::move(a.tombstoned)};
 }
 
-// The fourth argument is decoded and not used.
-nif::Result<std::vector<std::pair<uint64_t, uint32_t>>> shard_top_k_hamming(nif::Env, Res<ShardRes> shard,
-                                                                           nif::Bytes query, uint64_t k, uint64_t) {
-  auto got = vectors::top_k_hamming(shard->box.get(), query, k);
+// {Id, Distance} pairs of a code answer.
+nif::Result<std::vector<std::pair<uint64_t, uint32_t>>> as_code_pairs(
+    const orvane_engine::io::IoResult<std::vector<vectors::CodeCandidate>>& got) {
   if (!got.ok()) return base::error(got.error().text());
   std::vector<std::pair<uint64_t, uint32_t>> out;
   out.reserve(got.value().size());
   for (const vectors::CodeCandidate& c : got.value()) out.emplace_back(c.id, c.distance);
   return out;
+}
+
+// The fourth argument is decoded and not used.
+nif::Result<std::vector<std::pair<uint64_t, uint32_t>>> shard_top_k_hamming(nif::Env, Res<ShardRes> shard,
+                                                                           nif::Bytes query, uint64_t k, uint64_t) {
+  return as_code_pairs(vectors::top_k_hamming(shard->box.get(), query, k));
 }
 
 // The packed ids of a binary, 8 bytes each; a trailing part is ignored.
@@ -136,8 +148,66 @@ std::vector<uint8_t> shard_read_vec_codes(nif::Env, Res<ShardRes> shard, nif::By
   return vectors::read_vec_codes(shard->box.get(), packed_ids(ids));
 }
 
+nif::Result<std::pair<uint64_t, uint64_t>> shard_emb_load_glove(nif::Env, Res<ShardRes> shard, std::string path,
+                                                                 uint64_t max_words) {
+  return vectors::emb_load_glove(shard->box.get(), path, max_words);
+}
+
+nif::Result<std::pair<uint64_t, uint64_t>> shard_emb_reload(nif::Env, Res<ShardRes> shard) {
+  return vectors::emb_reload(shard->box.get());
+}
+
+// Bare {Dims, Words, true}, or {0, 0, false} before any load.
+std::tuple<uint64_t, uint64_t, bool> shard_emb_stats(nif::Env) {
+  const vectors::EmbTableRef t = vectors::emb_store_current();
+  if (!t) return {0, 0, false};
+  return {t->dims, t->words.size(), true};
+}
+
+// The 44-byte code of a text, or an empty binary.
+std::vector<uint8_t> shard_embed_code(nif::Env, std::string text) {
+  const vectors::EmbTableRef t = vectors::emb_store_current();
+  if (!t) return {};
+  const auto v = vectors::embed_code(*t, text);
+  if (!v) return {};
+  const vectors::TextCode code = vectors::emb_sign_code(*v);
+  return {code.begin(), code.end()};
+}
+
+nif::Result<std::pair<double, uint64_t>> shard_emb_recall(nif::Env, std::vector<std::string> queries,
+                                                          std::vector<std::string> corpus, uint64_t k) {
+  const std::vector<std::string_view> q(queries.begin(), queries.end());
+  const std::vector<std::string_view> c(corpus.begin(), corpus.end());
+  auto got = vectors::emb_recall(q, c, k);
+  // A recall of 0 / 0 (k = 0) is no Erlang float.
+  if (got.ok() && std::isnan(got.value().first)) throw nif::Failure::bad_arg();
+  return got;
+}
+
+nif::Result<std::vector<std::pair<uint64_t, uint32_t>>> shard_ann_greedy(nif::Env, Res<ShardRes> shard,
+                                                                        nif::Bytes query, std::vector<uint64_t> entries,
+                                                                        uint64_t ef, uint64_t k, uint64_t base) {
+  return as_code_pairs(vectors::ann_greedy(shard->box.get(), query, entries, ef, k, base));
+}
+
+// The shard is held for the call and not read.
+nif::Result<double> shard_binary_recall(nif::Env, Res<ShardRes>, std::string path, uint64_t max_lines,
+                                        uint64_t queries, uint64_t k, uint64_t bits) {
+  auto got = vectors::binary_recall(path, max_lines, queries, k, bits);
+  // A recall of 0 / 0 (no query, or k = 0) is no Erlang float.
+  if (got.ok() && std::isnan(got.value())) throw nif::Failure::bad_arg();
+  return got;
+}
+
 }  // namespace
 
+KORVEL_NIF(shard_binary_recall, nif::kDirtyIo);
+KORVEL_NIF(shard_ann_greedy, nif::kDirtyIo);
+KORVEL_NIF(shard_emb_load_glove, nif::kDirtyIo);
+KORVEL_NIF(shard_emb_reload, nif::kDirtyIo);
+KORVEL_NIF(shard_emb_stats, nif::kNormal);
+KORVEL_NIF(shard_embed_code, nif::kNormal);
+KORVEL_NIF(shard_emb_recall, nif::kDirtyCpu);
 KORVEL_NIF(shard_top_k_hamming, nif::kDirtyIo);
 KORVEL_NIF(shard_read_vec_codes, nif::kDirtyIo);
 KORVEL_NIF(shard_top_k_l2, nif::kDirtyCpu);

@@ -222,4 +222,224 @@ defmodule ShardVectorsTest do
     assert_raise ArgumentError, fn -> N.shard_read_vec_codes(s, [1]) end
     N.shard_close(s)
   end
+
+  @fixtures Path.expand("../../fixtures", __DIR__)
+  @mask64 0xFFFFFFFFFFFFFFFF
+
+  defp f32add(a, b), do: round_rat32(radd(rat(a), rat(b)))
+  defp f32div(a, b) do
+    {an, ad} = rat(a)
+    {bn, bd} = rat(b)
+    {n, d} = if bn < 0, do: {-an * bd, ad * -bn}, else: {an * bd, ad * bn}
+    round_rat32({n, d})
+  end
+
+  defp f32mul(a, b), do: round_rat32(rmul(rat(a), rat(b)))
+
+  defp splitmix(x) do
+    z = band(x + 0x9E3779B97F4A7C15, @mask64)
+    z = band(bxor(z, z >>> 30) * 0xBF58476D1CE4E5B9, @mask64)
+    z = band(bxor(z, z >>> 27) * 0x94D049BB133111EB, @mask64)
+    bxor(z, z >>> 31)
+  end
+
+  # The text vector and code written out from their definitions.
+  defp ref_words(text) do
+    spaced = for <<c <- text>>, into: "", do: if(c in ?a..?z or c in ?0..?9 or c in ?A..?Z, do: <<c>>, else: " ")
+    spaced |> String.downcase() |> String.split(" ", trim: true)
+  end
+
+  defp ref_vector(table, dims, text) do
+    known = for w <- ref_words(text), Map.has_key?(table, w), do: table[w]
+    if known == [] do
+      nil
+    else
+      sum = Enum.reduce(known, List.duplicate(0.0, dims), fn v, acc -> Enum.zip_with(acc, v, &f32add/2) end)
+      n = round32(length(known) * 1.0)
+      mean = Enum.map(sum, &f32div(&1, n))
+      sq = Enum.reduce(mean, 0.0, fn x, acc -> f32add(acc, f32mul(x, x)) end)
+      norm = round32(:math.sqrt(sq))
+      norm = if norm < 1.0e-9, do: round32(1.0e-9), else: norm
+      Enum.map(mean, &f32div(&1, norm))
+    end
+  end
+
+  defp ref_code(v) do
+    bits =
+      for j <- 0..351 do
+        s =
+          v
+          |> Enum.with_index()
+          |> Enum.reduce(0.0, fn {x, i}, s ->
+            h = splitmix(bxor(band(j * 0x10000010000001B3 + i, @mask64), 0xA5A55A5AC3C33C3C))
+            if band(h, 1) == 1, do: f32add(s, -x), else: f32add(s, x)
+          end)
+
+        if s >= 0.0, do: 1, else: 0
+      end
+
+    for byte <- Enum.chunk_every(bits, 8), into: <<>> do
+      <<Enum.reduce(Enum.with_index(byte), 0, fn {b, i}, acc -> acc ||| b <<< i end)>>
+    end
+  end
+
+  defp read_table(path, max) do
+    path
+    |> File.read!()
+    |> String.split("\n")
+    |> Enum.take(max)
+    |> Enum.reduce({%{}, nil}, fn line, {t, dims} ->
+      [word | rest] = String.split(line, " ")
+      xs = for tok <- rest, tok != "", do: round32(to_number(tok))
+      cond do
+        length(xs) < 8 -> {t, dims}
+        dims != nil and length(xs) != dims -> {t, dims}
+        true -> {Map.put(t, word, xs), length(xs)}
+      end
+    end)
+  end
+
+  # The fixture's numbers: decimals, a few with an exponent. A double
+  # rounded to f32 is the nearest f32 of the decimal here (the decimals
+  # carry far fewer digits than a double holds).
+  defp to_number(tok) do
+    {f, ""} = Float.parse(tok)
+    f
+  end
+
+  test "embeddings: the word2vec sample loads, reloads in a new VM, and codes texts as computed here", %{base: base} do
+    path = Path.join(@fixtures, "word2vec_vectors.txt")
+    s = open(base, "emb")
+    assert N.shard_emb_load_glove(s, path, 100_000) == {:ok, {200, 2631}}
+    assert N.shard_emb_stats() == {200, 2631, true}
+    {table, 200} = read_table(path, 100_000)
+
+    for text <- ["the king and my lord", "Hello, WORLD! to be or not to be", "the the"] do
+      want = ref_code(ref_vector(table, 200, text))
+      assert N.shard_embed_code(text) == want, text
+    end
+
+    assert N.shard_embed_code("zzzz qqqq") == <<>>
+    assert N.shard_embed_code("") == <<>>
+    assert_raise ArgumentError, fn -> N.shard_embed_code(<<0xFF>>) end
+
+    # A second load of the first 50 lines writes one generation above the
+    # first; the reload in a fresh VM takes the newest pieces only.
+    assert N.shard_emb_load_glove(s, path, 50) == {:ok, {200, 50}}
+    N.shard_close(s)
+    log = "#{base}_emb.log"
+
+    got =
+      ShardChild.answer("""
+      alias OrvaneCore.Shard.Native, as: N
+      {:ok, s} = N.shard_open(#{inspect(log)})
+      {N.shard_emb_stats(), N.shard_emb_reload(s), N.shard_emb_stats(), N.shard_embed_code("the king")}
+      """)
+
+    {t50, 200} = read_table(path, 51)
+    assert got == {{0, 0, false}, {:ok, {200, 50}}, {200, 50, true}, ref_code(ref_vector(t50, 200, "the king"))}
+
+    assert {:error, "No such file or directory (os error 2)"} = N.shard_emb_load_glove(open(base, "x"), base <> ".none", 5)
+    assert_raise ArgumentError, fn -> N.shard_emb_load_glove(:nope, path, 1) end
+    assert_raise ArgumentError, fn -> N.shard_emb_reload(:nope) end
+  end
+
+  test "embedding load: the parser's table, a 300-byte word, foreign ids refused, a cut blob", %{base: base} do
+    nums = fn n -> Enum.map_join(1..n, " ", &"#{&1}.5") end
+    long = String.duplicate("w", 300)
+
+    text =
+      Enum.join(
+        [
+          "2631 200",
+          "seven " <> nums.(7),
+          "eight " <> nums.(8),
+          "gap 1  2 3 4 5 6 7 8",
+          "tabs\t1\t2\t3\t4\t5\t6\t7\t8",
+          "crlf " <> nums.(8) <> "\r",
+          "odd nan -Inf 1e-3 0x1p3 1,5 +2. .5 7 8 9",
+          "nine " <> nums.(9),
+          long <> " " <> nums.(8),
+          "eight " <> Enum.map_join(1..8, " ", fn _ -> "2" end)
+        ],
+        "\n"
+      )
+
+    file = base <> ".glove"
+    File.write!(file, text)
+    s = open(base, "parse")
+    # eight, gap, crlf, odd, the long word: 5 words (eight replaced by the
+    # last line); "nine" has another width.
+    assert N.shard_emb_load_glove(s, file, 100) == {:ok, {8, 5}}
+    assert N.shard_emb_stats() == {8, 5, true}
+    assert byte_size(N.shard_embed_code("eight gap crlf")) == 44
+    assert N.shard_emb_load_glove(s, file, 0) == {:error, "no embedding vectors parsed"}
+    assert N.shard_emb_load_glove(s, file, 2) == {:ok, {8, 2}}
+    # The reload finds the last load's 2 words; the 300-byte word never
+    # reached a blob.
+    assert N.shard_emb_reload(s) == {:ok, {8, 2}}
+    assert N.shard_emb_reload(open(base, "empty")) == {:error, "no T_EMB weights in store"}
+
+    # A shard whose low ids hold records refuses the load, writing nothing.
+    r = open(base, "records")
+    {:ok, _} = N.shard_append(r, container(0x10, 0, 1, 0, 1, <<1>>))
+    assert {:error, "emb_load: id 1 of " <> rest} = N.shard_emb_load_glove(r, file, 100)
+    assert rest =~ "holds a container of kind 0x10"
+    assert N.shard_emb_reload(r) == {:error, "no T_EMB weights in store"}
+
+    # A blob whose last record is cut short.
+    c = open(base, "cut")
+    blob = <<8::little-32, 2::little-32, 1, "a">> <> :binary.copy(<<0>>, 32) <> <<1, "b">> <> :binary.copy(<<0>>, 8)
+    pieces =
+      for {chunk, j} <- Enum.with_index(for <<p::binary-size(44) <- blob <> :binary.copy(<<0>>, 44 - rem(byte_size(blob), 44))>>, do: p) do
+        n = min(44, byte_size(blob) - 44 * j)
+        <<0xB0, n, 1::little-32, 1::little-16, j::little-64>> <> binary_part(chunk, 0, n) <> :binary.copy(<<0>>, 48 - n)
+      end
+
+    {:ok, _} = N.shard_append(c, IO.iodata_to_binary(pieces))
+    before = N.shard_emb_stats()
+    assert N.shard_emb_reload(c) == {:error, "corrupt embedding blob"}
+    assert N.shard_emb_stats() == before
+  end
+
+  test "recall meters: text codes against dot products, hyperplane codes against cosines", %{base: base} do
+    path = Path.join(@fixtures, "word2vec_vectors.txt")
+    s = open(base, "recall")
+    {:ok, _} = N.shard_emb_load_glove(s, path, 100_000)
+    corpus = ["the king", "my lord", "good night", "sweet prince", "to be", "the queen", "my good lord", "zzz"]
+    {:ok, {r, 2}} = N.shard_emb_recall(["the king", "good lord", "qqq"], corpus, 7)
+    assert r == 100.0
+    {:ok, {r3, 2}} = N.shard_emb_recall(["the king", "good lord"], corpus, 3)
+    assert r3 >= 0.0 and r3 <= 100.0
+    assert N.shard_emb_recall([], corpus, 3) == {:ok, {0.0, 0}}
+    assert N.shard_emb_recall(["the"], corpus, 8) == {:ok, {0.0, 0}}
+    assert_raise ArgumentError, fn -> N.shard_emb_recall(["the"], corpus, 0) end
+    assert_raise ArgumentError, fn -> N.shard_emb_recall([1], corpus, 1) end
+
+    {:ok, pct} = N.shard_binary_recall(s, path, 400, 20, 10, 256)
+    assert is_float(pct) and pct > 0.0 and pct <= 100.0
+    assert N.shard_binary_recall(s, path, 0, 20, 10, 64) == {:ok, 0.0}
+    # k near 2^64 is fewer vectors than k + 2, never a wrapped comparison.
+    assert N.shard_binary_recall(s, path, 50, 5, 0xFFFFFFFFFFFFFFFF, 64) == {:ok, 0.0}
+    assert {:error, "binary_recall: " <> _} = N.shard_binary_recall(s, path, 50, 5, 3, 1 <<< 50)
+    assert {:error, "No such file or directory (os error 2)"} = N.shard_binary_recall(s, base <> ".none", 5, 1, 1, 1)
+    assert_raise ArgumentError, fn -> N.shard_binary_recall(s, path, 50, 0, 3, 64) end
+    assert_raise ArgumentError, fn -> N.shard_binary_recall(s, <<0xFF>>, 50, 1, 3, 64) end
+  end
+
+  test "greedy walk over a fat-node store by code distance", %{base: base} do
+    path = "#{base}.chain.fat"
+    File.write!(path, FatImage.build([{10, 20, 7}, {20, 30, 8}], nodes: [40]))
+    {:ok, g} = N.shard_open_fatnode(path)
+    # The store holds no codes: every code reads as zeros, so a query's
+    # distance is its own popcount everywhere and ties go by node id.
+    q = <<0xFF, 0x0F>>
+    assert N.shard_ann_greedy(g, q, [10, 10], 2, 5, 0) == {:ok, [{10, 12}, {20, 12}, {30, 12}]}
+    # W = 1: the entry alone; equal distances are not admitted to a full set.
+    assert N.shard_ann_greedy(g, q, [30, 10], 1, 1, 0) == {:ok, [{10, 12}]}
+    assert N.shard_ann_greedy(g, <<>>, [10], 0, 0, 0) == {:ok, []}
+    assert N.shard_ann_greedy(g, <<>>, [], 4, 4, 0) == {:ok, []}
+    assert N.shard_ann_greedy(g, :binary.copy(<<1>>, 60), [40, 20], 8, 8, 1000) == {:ok, [{20, 44}, {30, 44}, {40, 44}]}
+    assert_raise ArgumentError, fn -> N.shard_ann_greedy(g, <<>>, [-1], 1, 1, 0) end
+  end
 end

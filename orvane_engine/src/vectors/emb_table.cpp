@@ -1,0 +1,212 @@
+#include "orvane_engine/src/vectors/emb_table.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "base/src/file_read.hpp"
+#include "base/src/utf8.hpp"
+
+namespace orvane_engine::vectors {
+
+namespace {
+
+constexpr uint64_t kMinDims = 8;
+
+struct Store {
+  std::shared_mutex mu;
+  EmbTableRef table;
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+bool lower_equal(std::string_view a, std::string_view word) {
+  if (a.size() != word.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_glove_f32(std::string_view t, float& out) {
+  if (t.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    i = 1;
+  }
+  const std::string_view body = t.substr(i);
+  if (lower_equal(body, "inf") || lower_equal(body, "infinity")) {
+    out = neg ? -INFINITY : INFINITY;
+    return true;
+  }
+  if (lower_equal(body, "nan")) {
+    out = neg ? -NAN : NAN;
+    return true;
+  }
+  size_t digits = 0;
+  size_t j = i;
+  while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j, ++digits;
+  if (j < t.size() && t[j] == '.') {
+    ++j;
+    while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j, ++digits;
+  }
+  if (digits == 0) return false;
+  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+    ++j;
+    if (j < t.size() && (t[j] == '+' || t[j] == '-')) ++j;
+    size_t exp_digits = 0;
+    while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (j != t.size()) return false;
+  // strtof rounds the decimal text straight to the nearest f32; the text is
+  // known to be plain decimal here, so its hex and locale forms never apply.
+  const std::string text(t);
+  errno = 0;
+  char* end = nullptr;
+  out = std::strtof(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+EmbTableRef emb_store_current() {
+  Store& s = store();
+  std::shared_lock lock(s.mu);
+  return s.table;
+}
+
+void emb_store_install(EmbTableRef table) {
+  Store& s = store();
+  EmbTableRef old;
+  {
+    std::unique_lock lock(s.mu);
+    old = std::move(s.table);
+    s.table = std::move(table);
+  }
+  // The old table goes outside the lock, when its last reader lets it go.
+}
+
+base::Result<EmbTableRef> glove_parse(const std::string& path, uint64_t max_words) {
+  if (path.find('\0') != std::string::npos) return base::error("file name contained an unexpected NUL byte");
+  auto bytes = base::read_file(path);
+  if (!bytes.ok()) return base::error(bytes.error());
+  const std::string& data = bytes.value();
+  if (!base::utf8_valid(std::string_view(data))) return base::error("stream did not contain valid UTF-8");
+  auto table = std::make_shared<EmbTable>();
+  bool dims_set = false;
+  const std::string_view text(data);
+  size_t pos = 0;
+  std::vector<float> comps;
+  while (pos < text.size()) {
+    if (table->words.size() >= max_words) break;
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r' && nl < text.size()) line.remove_suffix(1);
+    const size_t sp = line.find(' ');
+    const std::string_view word = line.substr(0, sp);
+    if (word.empty()) continue;
+    comps.clear();
+    if (sp != std::string_view::npos) {
+      size_t at = sp + 1;
+      for (;;) {
+        const size_t next = line.find(' ', at);
+        const std::string_view tok = line.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+        float f;
+        if (parse_glove_f32(tok, f)) comps.push_back(f);
+        if (next == std::string_view::npos) break;
+        at = next + 1;
+      }
+    }
+    if (comps.size() < kMinDims) continue;
+    if (!dims_set) {
+      table->dims = comps.size();
+      dims_set = true;
+    } else if (comps.size() != table->dims) {
+      continue;
+    }
+    table->words[std::string(word)] = comps;
+  }
+  if (!dims_set || table->words.empty()) return base::error("no embedding vectors parsed");
+  return EmbTableRef(std::move(table));
+}
+
+std::vector<uint8_t> emb_blob_build(const EmbTable& table) {
+  std::vector<const std::pair<const std::string, std::vector<float>>*> kept;
+  for (const auto& entry : table.words) {
+    if (entry.first.size() < 256) kept.push_back(&entry);
+  }
+  std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) {
+    return std::lexicographical_compare(a->first.begin(), a->first.end(), b->first.begin(), b->first.end(),
+                                        [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
+  });
+  std::vector<uint8_t> blob(8);
+  const uint32_t dims = static_cast<uint32_t>(table.dims);
+  const uint32_t count = static_cast<uint32_t>(kept.size());
+  std::memcpy(blob.data(), &dims, 4);
+  std::memcpy(blob.data() + 4, &count, 4);
+  for (auto* e : kept) {
+    blob.push_back(static_cast<uint8_t>(e->first.size()));
+    blob.insert(blob.end(), e->first.begin(), e->first.end());
+    const size_t at = blob.size();
+    blob.resize(at + 4 * e->second.size());
+    std::memcpy(blob.data() + at, e->second.data(), 4 * e->second.size());
+  }
+  return blob;
+}
+
+std::vector<uint8_t> emb_pieces_build(std::span<const uint8_t> blob, uint32_t generation) {
+  const uint64_t pieces = std::max<uint64_t>(1, (blob.size() + kEmbPieceBytes - 1) / kEmbPieceBytes);
+  std::vector<uint8_t> out(64 * pieces, 0);
+  for (uint64_t j = 0; j < pieces; ++j) {
+    uint8_t* c = out.data() + 64 * j;
+    const uint64_t from = kEmbPieceBytes * j;
+    const uint64_t n = std::min<uint64_t>(kEmbPieceBytes, blob.size() - std::min<uint64_t>(from, blob.size()));
+    const uint16_t one = 1;
+    c[0] = kKindEmbPiece;
+    c[1] = static_cast<uint8_t>(n);
+    std::memcpy(c + 2, &generation, 4);
+    std::memcpy(c + 6, &one, 2);
+    std::memcpy(c + 8, &j, 8);
+    if (n > 0) std::memcpy(c + 16, blob.data() + from, n);
+  }
+  return out;
+}
+
+base::Result<EmbTableRef> emb_blob_parse(std::span<const uint8_t> blob) {
+  const base::Error corrupt = base::error("corrupt embedding blob");
+  const uint64_t b = blob.size();
+  if (b < 8) return corrupt;
+  uint32_t dims, count;
+  std::memcpy(&dims, blob.data(), 4);
+  std::memcpy(&count, blob.data() + 4, 4);
+  auto table = std::make_shared<EmbTable>();
+  table->dims = dims;
+  uint64_t p = 8;
+  for (uint32_t r = 0; r < count; ++r) {
+    if (p >= b) return corrupt;
+    const uint64_t len = blob[p];
+    if (b < p + 1 + len + 4 * uint64_t{dims}) return corrupt;
+    std::string word = base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(blob.data() + p + 1), len));
+    std::vector<float> v(dims);
+    if (dims > 0) std::memcpy(v.data(), blob.data() + p + 1 + len, 4 * uint64_t{dims});
+    table->words[std::move(word)] = std::move(v);
+    p += 1 + len + 4 * uint64_t{dims};
+  }
+  return EmbTableRef(std::move(table));
+}
+
+}  // namespace orvane_engine::vectors
