@@ -49,8 +49,13 @@ nif::Result<nif::Term> edgelist_next(nif::Env env, Res<EdgelistRes> r) {
     // The outputs grow with what the batch yields; nothing is reserved for
     // edges a huge batch size only names.
     base::Result<uint64_t> n = r->cursor->next_edges(r->batch_edges, edges, ids);
-    if (!n.ok()) return nif::error("edgelist_next: " + n.error());
-    if (n.value() == 0) return atoms::edgelist[0];
+    if (!n.ok() || n.value() == 0) {
+      // The stream is over: an idle handle holds no batch memory.
+      std::vector<uint8_t>().swap(edges);
+      std::vector<uint64_t>().swap(ids);
+      if (!n.ok()) return nif::error("edgelist_next: " + n.error());
+      return atoms::edgelist[0];
+    }
     nif::Result<nif::Term> e = nif::binary_from_bytes_or_error(env, edges, "edgelist_next");
     if (!e.ok()) return e;
     nif::Result<nif::Term> i = nif::binary_from_u64s(env, ids, "edgelist_next");
