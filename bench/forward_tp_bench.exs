@@ -92,37 +92,41 @@ t2 = now.()
 # The host route: each step on both ranks side by side, then every exchange
 # gathered and resumed on both.
 defmodule HostRoute do
-  def all(sessions, step) do
-    sessions |> Enum.map(&Task.async(fn -> step.(&1) end)) |> Task.await_many(:infinity) |> resume(sessions)
+  alias Models.Native, as: M
+
+  def all(sessions, g, step) do
+    sessions |> Enum.map(&Task.async(fn -> step.(&1) end)) |> Task.await_many(:infinity) |> resume(sessions, g)
   end
 
-  defp resume([{:exchange, kind, _} | _] = answers, sessions) do
+  defp resume([{:exchange, kind, _} | _] = answers, sessions, g) do
     parts = Enum.map(answers, fn {:exchange, ^kind, p} -> p end)
-    all(sessions, &Models.Native.fwd_resume(&1, kind, parts, Process.get(:grids)))
+    all(sessions, g, &M.fwd_resume(&1, kind, parts, g))
   end
 
-  defp resume(answers, _), do: answers
+  defp resume(answers, _, _), do: answers
 
-  def token(sessions, texts, begin?, layers) do
-    g = Process.get(:grids)
-    all(sessions, fn s -> if begin?, do: Models.Native.fwd_begin(s, texts, g), else: Models.Native.fwd_continue(s, texts, g) end)
-    for l <- 0..(layers - 1), do: [:done | _] = all(sessions, &Models.Native.fwd_layer(&1, l, g))
-    case all(sessions, &Models.Native.fwd_finish(&1, g, {:sample, nil})) do
-      [:done | _] -> all(sessions, &Models.Native.fwd_finish(&1, g, {:sample, nil}))
-      answers -> answers
-    end
-    |> then(fn [{:ok, [t]} | rest] = all -> true = Enum.all?(rest, &(&1 == {:ok, [t]})); _ = all; t end)
+  # One pass of every rank; answers the greedy token, the same on every rank.
+  def token(sessions, g, texts, begin?, layers) do
+    all(sessions, g, fn s -> if begin?, do: M.fwd_begin(s, texts, g), else: M.fwd_continue(s, texts, g) end)
+    for l <- 0..(layers - 1), do: [:done | _] = all(sessions, g, &M.fwd_layer(&1, l, g))
+
+    [{:ok, [t]} | rest] =
+      case all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil})) do
+        [:done | _] -> all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil}))
+        answers -> answers
+      end
+
+    true = Enum.all?(rest, &(&1 == {:ok, [t]}))
+    t
   end
 end
 
-# Tasks inherit nothing: the grids go through the process dictionary of each task's caller only.
-Process.put(:grids, cut_grids)
 ranks = for r <- 0..1, do: elem(M.fwd_session(cut, 1, [{:tp, {r, 2}}]), 1)
 t3 = now.()
-hfirst = HostRoute.token(ranks, [prompt], true, layers)
+hfirst = HostRoute.token(ranks, cut_grids, [prompt], true, layers)
 t4 = now.()
 host_tokens =
-  Enum.reduce(2..decode//1, [hfirst], fn _, [t | _] = acc -> [HostRoute.token(ranks, [[t]], false, layers) | acc] end)
+  Enum.reduce(2..decode//1, [hfirst], fn _, [t | _] = acc -> [HostRoute.token(ranks, cut_grids, [[t]], false, layers) | acc] end)
   |> Enum.reverse()
 t5 = now.()
 for r <- ranks, do: M.fwd_close(r)
