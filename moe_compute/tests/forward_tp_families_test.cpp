@@ -3,7 +3,8 @@
 // experts on the latent path with a plain shared expert) and a gemma4 MoE
 // model (routed experts beside the dense branch) stored cut, run on several
 // ranks through an in-memory window, against one rank over the whole
-// weights. Some ranks own no KV head, no MLP block, no vocabulary group.
+// weights. Some ranks own no KV head, no MLP block, no vocabulary group;
+// every part a rank sends holds the length the others expect of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -31,7 +31,7 @@ class MemWindow {
     moe_compute::forward::TpWindowOps o;
     o.ranks = [ranks_answered] { return ranks_answered; };
     o.exchange = [this, rank](moe_compute::forward::ExchangeKind, uint64_t, std::span<const float> own,
-                              const std::vector<uint64_t>&) -> base::Result<moe_compute::forward::Parts> {
+                              const std::vector<uint64_t>& expect) -> base::Result<moe_compute::forward::Parts> {
       std::unique_lock<std::mutex> g(m_);
       const uint64_t gen = gen_;
       parts_[rank].assign(own.begin(), own.end());
@@ -45,6 +45,15 @@ class MemWindow {
         return base::error("EXCHANGE_RED: a rank never arrived");
       }
       ++sent_;
+      // Every rank's part holds what this rank owes it to hold (the lengths
+      // fwd_part_lens/1 answers).
+      for (size_t j = 0; j < done_.size(); ++j) {
+        if (j >= expect.size() || done_[j].size() != expect[j]) {
+          return base::error("MemWindow: rank " + std::to_string(j) + "'s part holds " +
+                             std::to_string(done_[j].size()) + " floats, rank " + std::to_string(rank) + " expects " +
+                             (j < expect.size() ? std::to_string(expect[j]) : std::string("none")));
+        }
+      }
       return done_;
     };
     return o;
