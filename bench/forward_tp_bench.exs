@@ -56,11 +56,14 @@ col_groups = fn name, unit ->
   end
 end
 
-cut_grids =
+# Each step is handed only its stage's grids, as a host that asks
+# fwd_names/2 per stage would: the base rows, one layer's tensors, the head.
+base_grids =
   [grid.("model.embed_tokens.weight", read["model.embed_tokens.weight"].bytes, vocab, h),
-   grid.("model.norm.weight", read["model.norm.weight"].bytes, 1, h)] ++
-    row_groups.("model.embed_tokens.weight", 128) ++
-    Enum.flat_map(0..(layers - 1), fn l ->
+   grid.("model.norm.weight", read["model.norm.weight"].bytes, 1, h)]
+head_grids = base_grids ++ row_groups.("model.embed_tokens.weight", 128)
+layer_grids =
+  Enum.map(0..(layers - 1), fn l ->
       p = "model.layers.#{l}."
       small = for s <- ~w(input_layernorm.weight post_attention_layernorm.weight self_attn.q_norm.weight self_attn.k_norm.weight),
                 do: grid.(p <> s, read[p <> s].bytes, 1, read[p <> s].cols)
@@ -69,6 +72,7 @@ cut_grids =
         row_groups.(p <> "mlp.gate_proj.weight", 128) ++ row_groups.(p <> "mlp.up_proj.weight", 128) ++
         col_groups.(p <> "mlp.down_proj.weight", 128)
     end)
+stage_grids = %{base: base_grids, head: head_grids, layers: List.to_tuple(layer_grids)}
 
 {:ok, whole} = M.fwd_spec(config, nil, nil, nil, Map.keys(read))
 {:ok, cut} = M.fwd_spec(config, nil, nil, ~S({"tp_cut":true}), [])
@@ -106,9 +110,16 @@ defmodule HostRoute do
   defp resume(answers, _, _), do: answers
 
   # One pass of every rank; answers the greedy token, the same on every rank.
-  def token(sessions, g, texts, begin?, layers) do
-    all(sessions, g, fn s -> if begin?, do: M.fwd_begin(s, texts, g), else: M.fwd_continue(s, texts, g) end)
-    for l <- 0..(layers - 1), do: [:done | _] = all(sessions, g, &M.fwd_layer(&1, l, g))
+  def token(sessions, sg, texts, begin?, layers) do
+    b = sg.base
+    all(sessions, b, fn s -> if begin?, do: M.fwd_begin(s, texts, b), else: M.fwd_continue(s, texts, b) end)
+
+    for l <- 0..(layers - 1) do
+      g = elem(sg.layers, l)
+      [:done | _] = all(sessions, g, &M.fwd_layer(&1, l, g))
+    end
+
+    g = sg.head
 
     [{:ok, [t]} | rest] =
       case all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil})) do
@@ -123,10 +134,10 @@ end
 
 ranks = for r <- 0..1, do: elem(M.fwd_session(cut, 1, [{:tp, {r, 2}}]), 1)
 t3 = now.()
-hfirst = HostRoute.token(ranks, cut_grids, [prompt], true, layers)
+hfirst = HostRoute.token(ranks, stage_grids, [prompt], true, layers)
 t4 = now.()
 host_tokens =
-  Enum.reduce(2..decode//1, [hfirst], fn _, [t | _] = acc -> [HostRoute.token(ranks, cut_grids, [[t]], false, layers) | acc] end)
+  Enum.reduce(2..decode//1, [hfirst], fn _, [t | _] = acc -> [HostRoute.token(ranks, stage_grids, [[t]], false, layers) | acc] end)
   |> Enum.reverse()
 t5 = now.()
 for r <- ranks, do: M.fwd_close(r)
@@ -138,10 +149,15 @@ end
 long = for i <- 0..(prefix_len - 1), do: rem(i * 7919 + 13, vocab)
 {:ok, a, _} = M.fwd_session(whole, 1, [])
 {:ok, _} = M.fwd_run(a, [long], 0, tensors, {:sample, nil})
+{:ok, prefix} = M.fwd_snapshot(a, 0)
+# One branch first, closed again, so that the allocator's arenas and the
+# step's scratch are warm before the resident size is read.
+{:ok, w, _} = M.fwd_session_from_prefixes(whole, [prefix], [])
+{:ok, _} = M.fwd_run(w, [[1]], 0, tensors, {:sample, nil})
+{:ok, :closed} = M.fwd_close(w)
 :erlang.garbage_collect()
 m0 = rss.()
 t6 = now.()
-{:ok, prefix} = M.fwd_snapshot(a, 0)
 kept =
   for b <- 0..(branches - 1) do
     {:ok, sb, _} = M.fwd_session_from_prefixes(whole, [prefix], [])
