@@ -87,6 +87,46 @@ defmodule ShardWalkTest do
     end
   end
 
+  describe "walks that spill their frontiers to run files and read them back, with the belt disarmed" do
+    test "still equal the reference BFS" do
+      base = Path.join(System.tmp_dir!(), "shard_walk_spill_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+      on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+
+      answer =
+        ShardChild.answer(
+          """
+          import Bitwise
+          alias OrvaneCore.Shard.Native, as: N
+          edges = WalkCluster.power_law(20000, 3, 5)
+          {sizes, reach, followed} = WalkCluster.bfs_levels(edges, [0])
+          [{_, first, _} | _] = N.shard_conveyor_wire_layout() |> Enum.filter(&(elem(&1, 0) == "walk_extra"))
+          # Pages written to run files and pages read back.
+          runs = fn -> N.shard_conveyor_report() |> Enum.slice(first, 2) end
+          before = runs.()
+
+          rows =
+            for {layout, opts} <- [{:dense, [rank_table: false]}, {:sparse, [rank_table: true, nodes: [1 <<< 41]]}] do
+              images = WalkCluster.images(edges, 2, "#{base}.\#{layout}", opts)
+              {counts, ids, _, work} = WalkCluster.walk(images, 2, 2, [0], width: 8)
+              stores = Enum.map(images, &elem(&1, 1))
+              {:ok, {_, lwork, lcounts, _, _, lids, _}} =
+                N.shard_partition_walk_local(stores, [0, 1], 2, <<0::little-64, 0::little-32>>, 64, 0, true)
+              lids = Enum.sort(for <<x::little-64 <- lids>>, do: x)
+              {layout, counts == sizes and ids == reach and work == followed,
+               lcounts == sizes and lids == reach and lwork == followed}
+            end
+
+          {rows, Enum.zip_with(runs.(), before, &(&1 - &2 > 0))}
+          """,
+          # One page in memory per run, and chunks larger than any level, so
+          # the levels stay in their level runs and spill.
+          [{"KORVEL_FIFO_RES_BYTES", "0"}, {"KORVEL_WALK_CHUNK_RANKS", "100000"}, {"KORVEL_WALK_FRONTIER_BUDGET_PAGES", "1"}]
+        )
+
+      assert {[{:dense, true, true}, {:sparse, true, true}], [true, true]} = answer
+    end
+  end
+
   describe "walk entries" do
     setup do
       base = Path.join(System.tmp_dir!(), "shard_walk_e_#{:os.getpid()}_#{System.unique_integer([:positive])}")
