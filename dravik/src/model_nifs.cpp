@@ -84,14 +84,27 @@ Result<Term> model_export_geom(Env env, std::string path, std::vector<std::strin
   return Term(enif_make_list_from_array(env.raw, maps.data(), static_cast<unsigned>(maps.size())));
 }
 
-Result<nif::Binary> model_export_read_at(std::string path, uint64_t offset, uint64_t length) {
-  auto got = ingest::customs_read_at(path, offset, length);
+// The bytes land straight in the answer's binary: it is allocated one page
+// over the read's span, and the answer is the sub-binary of the asked bytes
+// at its first page boundary.
+Result<Term> model_export_read_at(Env env, std::string path, uint64_t offset, uint64_t length) {
+  std::optional<nif::Binary> bin;
+  uint64_t lead = 0;
+  bool refused = false;
+  auto got = ingest::customs_read_at(path, offset, length, [&](uint64_t bytes) -> uint8_t* {
+    std::optional<nif::Binary> made = nif::Binary::try_alloc(bytes + 4095);
+    if (made) bin.emplace(std::move(*made));
+    if (!bin) {
+      refused = true;
+      return nullptr;
+    }
+    lead = (4096 - reinterpret_cast<uintptr_t>(bin->data()) % 4096) % 4096;
+    return bin->data() + lead;
+  });
+  if (refused) return nif::error("model_export_read_at: alloc");
   if (!got.ok()) return nif::error(got.take_error());
-  const std::span<const uint8_t> bytes = ingest::customs_range_slice(got.value());
-  std::optional<nif::Binary> bin = nif::Binary::try_alloc(bytes.size());
-  if (!bin) return nif::error("model_export_read_at: alloc");
-  std::memcpy(bin->data(), bytes.data(), bytes.size());
-  return std::move(*bin);
+  const Raw whole = bin->into_term(env);
+  return Term(enif_make_sub_binary(env.raw, whole, lead + got.value().offset, got.value().length));
 }
 
 Term model_graph_codes(Env env) {

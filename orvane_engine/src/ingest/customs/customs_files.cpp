@@ -34,8 +34,8 @@ base::Result<uint64_t> customs_size_of(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-base::Result<CustomsRead> customs_range_read(const std::string& path, uint64_t from, uint64_t to,
-                                             const CustomsSys& sys) {
+base::Result<CustomsSpan> customs_range_read_into(const std::string& path, uint64_t from, uint64_t to,
+                                                  const CustomsDest& dest, const CustomsSys& sys) {
   const std::string range = "[" + std::to_string(from) + ", " + std::to_string(to) + ")";
   if (to < from) return base::error("customs read " + path + ": the range " + range + " is reversed");
   if (to - from > kCustomsCallBound) {
@@ -48,7 +48,7 @@ base::Result<CustomsRead> customs_range_read(const std::string& path, uint64_t f
   base::Result<uint64_t> size = customs_regular_size(fd.value().get(), path, CustomsMode::kRead, sys);
   if (!size.ok()) return base::error(size.take_error());
   const uint64_t end = std::min(size.value(), to);
-  if (from >= end) return CustomsRead{};
+  if (from >= end) return CustomsSpan{};
   io::IoResult<io::RawRing> ring = io::uring_setup(64, 0, 0, *sys.ring);
   if (!ring.ok()) {
     return base::error("customs read " + path + ": io_uring unavailable (" + ring.error().text() +
@@ -56,10 +56,26 @@ base::Result<CustomsRead> customs_range_read(const std::string& path, uint64_t f
   }
   const uint64_t astart = from & ~(kPage - 1);
   const uint64_t alen = page_up(end) - astart;
-  CustomsRead read{io_conveyor::AlignedBuf(alen), from - astart, end - from};
-  io::IoStatus st = io::odirect_chunk_read(fd.value().get(), ring.value(), astart, alen, read.buffer.data(),
-                                           end - astart);
+  uint8_t* into = dest(alen);
+  if (into == nullptr) return base::error("customs read " + path + ": no memory for " + std::to_string(alen) + " bytes");
+  io::IoStatus st = io::odirect_chunk_read(fd.value().get(), ring.value(), astart, alen, into, end - astart);
   if (!st.ok()) return base::error(st.error().text());
+  return CustomsSpan{from - astart, end - from};
+}
+
+base::Result<CustomsRead> customs_range_read(const std::string& path, uint64_t from, uint64_t to,
+                                             const CustomsSys& sys) {
+  CustomsRead read;
+  base::Result<CustomsSpan> span = customs_range_read_into(
+      path, from, to,
+      [&read](uint64_t bytes) {
+        read.buffer = io_conveyor::AlignedBuf(bytes);
+        return read.buffer.data();
+      },
+      sys);
+  if (!span.ok()) return base::error(span.take_error());
+  read.offset = span.value().offset;
+  read.length = span.value().length;
   return read;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -39,6 +40,20 @@ struct CustomsRead {
 
 base::Result<CustomsRead> customs_range_read(const std::string& path, uint64_t from, uint64_t to,
                                              const CustomsSys& sys = kernel_customs_sys());
+
+// The same read into memory the caller gives: `dest(bytes)` answers
+// 4096-aligned memory of `bytes` bytes (a multiple of 4096), asked for once
+// the range is known and not empty (or nullptr, which refuses the read); the
+// answer says where in it the asked bytes lie. Lets a caller land the bytes where it keeps them (a VM binary)
+// instead of copying them out of a buffer of the read's own.
+struct CustomsSpan {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+using CustomsDest = std::function<uint8_t*(uint64_t bytes)>;
+base::Result<CustomsSpan> customs_range_read_into(const std::string& path, uint64_t from, uint64_t to,
+                                                  const CustomsDest& dest,
+                                                  const CustomsSys& sys = kernel_customs_sys());
 
 // The asked bytes of a read (bounds checked: a read that does not hold them
 // panics).

@@ -15,10 +15,12 @@ namespace orvane_engine::ingest {
 
 inline constexpr uint64_t kRunMaxBytes = 64ull << 20;
 
-// A read whose slice holds exactly `length` bytes, or
+// Reads into the memory `dest` gives (see customs_range_read_into); the span
+// holds exactly `length` bytes. Or
 // "model_ingest_bad_range: ..." for a length outside 1..=64 MiB,
 // "model_ingest_read: ...: {error}" for a failed read and "... the file ends
 // after {} B of it" for a file that ends inside the range.
-base::Result<CustomsRead> customs_read_at(const std::string& path, uint64_t offset, uint64_t length);
+base::Result<CustomsSpan> customs_read_at(const std::string& path, uint64_t offset, uint64_t length,
+                                          const CustomsDest& dest);
 
 }  // namespace orvane_engine::ingest

@@ -150,11 +150,15 @@ Result<std::vector<ExportGeom>> model_export_geom(const std::string& dir, const 
   // Each file's data start, read again through the direct reader.
   std::vector<std::pair<std::string, uint64_t>> files;
   for (const std::string& p : paths.value()) {
-    Result<CustomsRead> head = customs_read_at(p, 0, 8);
+    io_conveyor::AlignedBuf page;
+    Result<CustomsSpan> head = customs_read_at(p, 0, 8, [&page](uint64_t bytes) {
+      page = io_conveyor::AlignedBuf(bytes);
+      return page.data();
+    });
     if (!head.ok()) return Error{head.take_error()};
     if (head.value().length != 8) return Error{"model_ingest_read: " + p + ": shorter than its 8-byte header length"};
     uint64_t n;
-    std::memcpy(&n, customs_range_slice(head.value()).data(), 8);
+    std::memcpy(&n, page.data() + head.value().offset, 8);
     files.emplace_back(base::utf8_lossy(p), 8 + n);
   }
   std::vector<ExportGeom> out;
