@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -129,6 +130,31 @@ TEST(IngestCursor, OnePageChunksGiveTheEdgesOfOneChunk) {
       EXPECT_EQ(again.value()->edges(), want.size());
     }
   }
+  std::remove(path.c_str());
+}
+
+TEST(IngestCursor, IdsOfACallAreAscendingAndDistinct) {
+  std::string text;
+  std::vector<uint64_t> sources;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    // Small ids, large ids and repeats side by side.
+    const uint64_t s = i % 3 == 0 ? x : (i % 3 == 1 ? x % 5000 : 77);
+    text += std::to_string(s) + " 1\n";
+    sources.push_back(s);
+  }
+  const std::string path = temp_file("ids", text);
+  auto c = EdgelistCursor::open(path, 1, false, std::nullopt);
+  ASSERT_TRUE(c.ok());
+  std::vector<uint8_t> edges;
+  std::vector<uint64_t> ids;
+  auto n = c.value()->next_edges(100000, edges, ids);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 20000u);
+  std::sort(sources.begin(), sources.end());
+  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  EXPECT_EQ(ids, sources);
   std::remove(path.c_str());
 }
 

@@ -23,16 +23,21 @@ void sort_unique(std::vector<uint64_t>& ids) {
     std::sort(ids.begin(), ids.end());
   } else {
     constexpr unsigned kBits = 11;
+    constexpr unsigned kDigits = (64 + kBits - 1) / kBits;
     constexpr size_t kBuckets = size_t{1} << kBits;
+    // Every digit's histogram in one read of the ids.
+    std::vector<size_t> count(kDigits * kBuckets);
+    for (uint64_t v : ids) {
+      for (unsigned d = 0; d < kDigits; ++d) ++count[d * kBuckets + ((v >> (d * kBits)) & (kBuckets - 1))];
+    }
     std::vector<uint64_t> tmp(ids.size());
-    std::vector<size_t> count(kBuckets);
-    for (unsigned shift = 0; shift < 64; shift += kBits) {
-      std::fill(count.begin(), count.end(), 0);
-      for (uint64_t v : ids) ++count[(v >> shift) & (kBuckets - 1)];
-      if (count[(ids[0] >> shift) & (kBuckets - 1)] == ids.size()) continue;
+    for (unsigned d = 0; d < kDigits; ++d) {
+      size_t* c = count.data() + d * kBuckets;
+      const unsigned shift = d * kBits;
+      if (c[(ids[0] >> shift) & (kBuckets - 1)] == ids.size()) continue;
       size_t at = 0;
-      for (size_t& c : count) at += std::exchange(c, at);
-      for (uint64_t v : ids) tmp[count[(v >> shift) & (kBuckets - 1)]++] = v;
+      for (size_t b = 0; b < kBuckets; ++b) at += std::exchange(c[b], at);
+      for (uint64_t v : ids) tmp[c[(v >> shift) & (kBuckets - 1)]++] = v;
       ids.swap(tmp);
     }
   }
