@@ -17,6 +17,7 @@
 #include "orvane_engine/src/vectors/emb_load.hpp"
 #include "orvane_engine/src/vectors/emb_table.hpp"
 #include "orvane_engine/src/vectors/hamming.hpp"
+#include "orvane_engine/src/vectors/knn_link.hpp"
 #include "orvane_engine/src/vectors/l2_ids.hpp"
 #include "orvane_engine/src/vectors/l2_scan.hpp"
 #include "orvane_engine/src/vectors/text_code.hpp"
@@ -199,8 +200,35 @@ nif::Result<double> shard_binary_recall(nif::Env, Res<ShardRes>, std::string pat
   return got;
 }
 
+using LinkAnswer = std::tuple<std::vector<std::vector<uint8_t>>, std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>,
+                              std::vector<std::pair<uint64_t, std::string>>>;
+
+nif::Result<LinkAnswer> shards_knn_link(nif::Env, std::vector<Res<ShardRes>> shards, std::vector<Res<ShardRes>> grid,
+                                        std::vector<std::vector<uint64_t>> ids, uint64_t d) {
+  auto got = vectors::knn_link(engines_of(shards), ids, d, engines_of(grid));
+  if (!got.ok()) return base::error(got.take_error());
+  vectors::KnnLinkAnswer& a = got.value();
+  const vectors::KnnLinkCounts& c = a.counts;
+  return LinkAnswer{std::move(a.containers), {c.linked, c.rewired, c.already, c.reads}, std::move(a.refusals)};
+}
+
+nif::Result<std::tuple<std::vector<Pairs>, uint64_t>> shards_knn_top_k(nif::Env, std::vector<Res<ShardRes>> shards,
+                                                                       std::vector<Res<ShardRes>> grid, nif::Bytes queries,
+                                                                       uint64_t q, uint64_t d, uint64_t k, uint64_t ef) {
+  const std::vector<ShardEngine*> siblings = engines_of(grid);
+  if (auto refused = vectors::knn_grid_refusal(siblings)) return base::error(*refused);
+  QueryFloats floats(queries, q, d);
+  if (!floats.ok()) return base::error(floats.refusal(queries.size()));
+  const vectors::QueryBlock& b = floats.block();
+  auto got = vectors::knn_top_k(engines_of(shards), b.values, b.count, q, d, k, ef, siblings);
+  if (!got.ok()) return base::error(got.take_error());
+  return std::tuple<std::vector<Pairs>, uint64_t>{as_pairs(got.value().lists), got.value().indexed_shards};
+}
+
 }  // namespace
 
+KORVEL_NIF(shards_knn_link, nif::kDirtyCpu);
+KORVEL_NIF(shards_knn_top_k, nif::kDirtyCpu);
 KORVEL_NIF(shard_binary_recall, nif::kDirtyIo);
 KORVEL_NIF(shard_ann_greedy, nif::kDirtyIo);
 KORVEL_NIF(shard_emb_load_glove, nif::kDirtyIo);

@@ -442,4 +442,106 @@ defmodule ShardVectorsTest do
     assert N.shard_ann_greedy(g, :binary.copy(<<1>>, 60), [40, 20], 8, 8, 1000) == {:ok, [{20, 44}, {30, 44}, {40, 44}]}
     assert_raise ArgumentError, fn -> N.shard_ann_greedy(g, <<>>, [-1], 1, 1, 0) end
   end
+
+  @none 0xFFFFFFFFFFFFFFFF
+
+  defp knn_box(id, gen, magic, places) do
+    places = places ++ List.duplicate(@none, 4 - length(places))
+    <<0x10, 0, gen::little-32, 1::little-16, id::little-64>> <> magic <> <<0::64>> <>
+      for(p <- places, into: <<>>, do: <<p::little-64>>)
+  end
+
+  defp slots(v, gen, list) do
+    for c <- 0..3, into: <<>>, do: knn_box(16 * v + 12 + c, gen, "KNN_AJD1", Enum.slice(list, 4 * c, 4))
+  end
+
+  defp link!(s, ids, d) do
+    {:ok, {[bin], counts, refusals}} = N.shards_knn_link([s], [], [ids], d)
+    if bin != <<>>, do: {:ok, _} = N.shard_append(s, bin)
+    {bin, counts, refusals}
+  end
+
+  test "k-NN: the exact containers of a first and second link, refusals, held ids", %{base: base} do
+    s = open(base, "knn")
+    {:ok, _} = N.shard_append(s, pieces(5, [1.0, 2.0, 3.0]) <> pieces(7, [1.0, 2.0, 4.0]) <> pieces(9, [1.0, 2.0, 3.0, 4.0]))
+    assert N.shards_knn_link([s], [], [[5]], 3) ==
+             {:ok, {[knn_box(12, 1, "KNN_ENT1", [5]) <> slots(5, 1, [])], {1, 0, 0, 6}, []}}
+    {_, _, _} = link!(s, [5], 3)
+    # The second node links to the first and back; it joins the entry set
+    # (its distance to the only entry is above 0); the first is rewired.
+    # The second 7 counts as already there; 9 has another width; node 0
+    # and ids from 2^60 have no slot ids of their own.
+    refused = [{9, "not_a_vector_of_width_d"}, {0, "knn_node_zero_is_the_entry_set"}, {1 <<< 60, "knn_id_past_2^60"}]
+    {bin, {1, 1, 1, _}, ^refused} = link!(s, [7, 7, 9, 0, 1 <<< 60], 3)
+    assert bin == knn_box(12, 2, "KNN_ENT1", [5, 7]) <> slots(5, 2, [7]) <> slots(7, 1, [5])
+    assert {<<>>, {0, 0, 2, _}, ^refused} = link!(s, [5, 7, 9, 0, 1 <<< 60], 3)
+
+    # A 12-component vector is not whole at d = 11.
+    w = open(base, "wide")
+    {:ok, _} = N.shard_append(w, pieces(3, Enum.map(1..12, &(&1 * 1.0))))
+    assert {:ok, {[<<>>], {0, 0, 0, _}, [{3, "not_a_vector_of_width_d"}]}} = N.shards_knn_link([w], [], [[3]], 11)
+    assert {:ok, {[_], {1, 0, 0, _}, []}} = N.shards_knn_link([w], [], [[3]], 12)
+
+    # A foreign container at a slot id holds it; one at an entry-set id fails the shard.
+    h = open(base, "held")
+    {:ok, _} = N.shard_append(h, pieces(4, [1.0, 1.0]) <> container(0x10, 0, 1, 0, 16 * 4 + 13, <<1>>))
+    assert N.shards_knn_link([h], [], [[4]], 2) == {:ok, {[<<>>], {0, 0, 0, 6}, [{4, "knn_slot_held"}]}}
+    {:ok, _} = N.shard_append(h, container(0x10, 0, 1, 0, 13, <<1>>))
+    assert N.shards_knn_link([h], [], [[4]], 2) ==
+             {:error, "knn_entry_held: an entry-set id (12..=15) holds a container that is not the index's entry set"}
+
+    assert N.shards_knn_link([s], [], [[5], [7]], 3) == {:error, "knn_link: 2 id lists for 1 engines"}
+    assert {:error, "knn_width: d=133; " <> _} = N.shards_knn_link([s], [], [[5]], 133)
+    assert N.shards_knn_link([s], [], [[]], 0) == {:ok, {[<<>>], {0, 0, 0, 0}, []}}
+    assert N.shards_knn_link([], [], [], 3) == {:ok, {[], {0, 0, 0, 0}, []}}
+    assert {:error, "knn_grid_not_a_grid_store: " <> _} = N.shards_knn_link([s], [s], [[5]], 3)
+    assert_raise ArgumentError, fn -> N.shards_knn_link([s], [], [5], 3) end
+  end
+
+  test "k-NN top-k over linked shards keeps most of the exact neighbours", %{base: base} do
+    :rand.seed(:exsss, {7, 8, 9})
+    d = 16
+    shards = for i <- 1..2, do: open(base, "knnq#{i}")
+
+    stored =
+      shards
+      |> Enum.with_index()
+      |> Enum.map(fn {s, i} ->
+        vecs = for n <- 1..600, into: %{}, do: {i * 10_000 + n, rand_vec(d)}
+        {:ok, _} = N.shard_append(s, for({id, x} <- vecs, into: <<>>, do: pieces(id, x)))
+        # Links of one shard run in sequence: link a batch, append, go on.
+        vecs |> Map.keys() |> Enum.sort() |> Enum.chunk_every(100) |> Enum.each(&link!(s, &1, d))
+        vecs
+      end)
+      |> Enum.reduce(&Map.merge/2)
+
+    qs = for _ <- 1..20, do: rand_vec(d)
+    qbin = qs |> List.flatten() |> f32s()
+    {:ok, exact} = N.shards_top_k_l2(shards, qbin, 20, d, 10)
+    {:ok, {approx, 2}} = N.shards_knn_top_k(shards, [], qbin, 20, d, 10, 64)
+    hits =
+      Enum.zip(exact, approx)
+      |> Enum.map(fn {e, a} -> MapSet.size(MapSet.intersection(MapSet.new(e, &elem(&1, 0)), MapSet.new(a, &elem(&1, 0)))) end)
+      |> Enum.sum()
+
+    assert hits / 200 >= 0.9
+    # The distances answered are the exact ones.
+    [first | _] = approx
+    for {id, dist} <- first, do: assert(dist == fma_dist(hd(qs), stored[id]))
+    assert first == Enum.sort_by(first, fn {id, dd} -> {dd, id} end)
+
+    assert N.shards_knn_top_k(shards, [], qbin, 0, d, 10, 64) == {:ok, {[], 0}}
+    assert N.shards_knn_top_k(shards, [], qbin, 2, 0, 0, 64) == {:ok, {[[], []], 0}}
+    assert {:error, "knn_top_k: d=133 (1..=132: " <> _} = N.shards_knn_top_k(shards, [], qbin, 1, 133, 10, 64)
+    assert N.shards_knn_top_k(shards, [], binary_part(qbin, 0, 63), 1, d, 10, 64) ==
+             {:error, "queries binary is 63 bytes < q*d*4 = 64"}
+    assert {:ok, {[[], []], 0}} = N.shards_knn_top_k([open(base, "none")], [], qbin, 2, d, 3, 8)
+
+    # A node whose vector went away fails the query by name.
+    [s0 | _] = shards
+    {:ok, _} = N.shard_tombstone_ids(s0, for(id <- Map.keys(stored) |> Enum.filter(&(&1 < 10_000)), into: <<>>, do: <<16 * id::little-64>>))
+    assert {:error, "index_unreadable: " <> msg} = N.shards_knn_top_k([s0], [], qbin, 1, d, 10, 64)
+    assert msg =~ "over 1 query;"
+    assert_raise ArgumentError, fn -> N.shards_knn_top_k([s0], [], qbin, -1, d, 10, 64) end
+  end
 end

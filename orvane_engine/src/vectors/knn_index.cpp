@@ -1,0 +1,223 @@
+#include "orvane_engine/src/vectors/knn_index.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <queue>
+#include <unordered_set>
+
+#include "orvane_engine/src/grid/grid_read.hpp"
+#include "orvane_engine/src/scan/read_containers.hpp"
+#include "orvane_engine/src/vectors/l2_distance.hpp"
+#include "orvane_engine/src/vectors/vector_layout.hpp"
+
+namespace orvane_engine::vectors {
+
+namespace {
+
+constexpr uint8_t kGridFormVector = 10;
+constexpr uint8_t kGridDtypeF32x2 = 4;
+
+// Whether the container answered for `id` is of this index (magic), held
+// (present but foreign), or absent.
+enum class Slot { kAbsent, kHeld, kOurs };
+Slot classify(const uint8_t* c, uint64_t id, uint64_t magic) {
+  if (le64(c + 8) != id) return Slot::kAbsent;
+  if ((c[0] & 0xF0) != 0x10 || le64(c + 16) != magic) return Slot::kHeld;
+  return Slot::kOurs;
+}
+
+void read_slots(const uint8_t* four, uint64_t v, KnnNode& node) {
+  for (uint64_t c = 0; c < 4; ++c) {
+    const uint8_t* s = four + 64 * c;
+    switch (classify(s, 16 * v + 12 + c, kKnnMagicSlot)) {
+      case Slot::kAbsent: break;
+      case Slot::kHeld: node.held = true; break;
+      case Slot::kOurs:
+        node.generation = std::max(node.generation, le32(s + 2));
+        for (uint64_t p = 0; p < 4; ++p) {
+          const uint64_t n = le64(s + 32 + 8 * p);
+          if (n != kKnnEmpty) node.neighbours.push_back(n);
+        }
+        break;
+    }
+  }
+}
+
+// The layout-1 vector of v from its pieces 0..P-1, and piece P when P < 12:
+// a vector with a piece past the ones d needs is stored at another width.
+std::optional<std::vector<float>> pieces_vector(const uint8_t* c, uint64_t v, uint64_t d, uint64_t pieces) {
+  std::vector<float> x;
+  x.reserve(d);
+  uint64_t extent = 0;
+  for (uint64_t j = 0; j < pieces; ++j) {
+    const uint8_t* p = c + 64 * j;
+    const uint8_t count = p[1];
+    if (!is_piece_kind(p[0]) || le64(p + 8) != 16 * v + j || count == 0 || count > kPieceFloats) return std::nullopt;
+    if (j + 1 < pieces && count != kPieceFloats) return std::nullopt;
+    for (uint8_t i = 0; i < count && x.size() < d; ++i) x.push_back(lef32(p + 16 + 4 * i));
+    extent = kPieceFloats * j + count;
+  }
+  if (extent != d) return std::nullopt;
+  if (pieces < kKnnFirstEntryId) {
+    const uint8_t* next = c + 64 * pieces;
+    if (is_piece_kind(next[0]) && le64(next + 8) == 16 * v + pieces) return std::nullopt;
+  }
+  return x;
+}
+
+}  // namespace
+
+void knn_container(std::vector<uint8_t>& out, uint64_t id, uint32_t generation, uint64_t magic,
+                   std::span<const uint64_t> places) {
+  const size_t at = out.size();
+  out.resize(at + 64, 0);
+  uint8_t* c = out.data() + at;
+  const uint16_t one = 1;
+  c[0] = 0x10;
+  std::memcpy(c + 2, &generation, 4);
+  std::memcpy(c + 6, &one, 2);
+  std::memcpy(c + 8, &id, 8);
+  std::memcpy(c + 16, &magic, 8);
+  for (uint64_t p = 0; p < 4; ++p) {
+    const uint64_t v = p < places.size() ? places[p] : kKnnEmpty;
+    std::memcpy(c + 32 + 8 * p, &v, 8);
+  }
+}
+
+KnnEntrySet knn_entry_set_read(shard::ShardEngine& engine) {
+  const uint64_t ids[4] = {12, 13, 14, 15};
+  const std::vector<uint8_t> got = shard::read_containers_at(engine, ids);
+  KnnEntrySet set;
+  for (uint64_t c = 0; c < 4; ++c) {
+    const uint8_t* s = got.data() + 64 * c;
+    switch (classify(s, kKnnFirstEntryId + c, kKnnMagicEntry)) {
+      case Slot::kAbsent: break;
+      case Slot::kHeld: set.held = true; break;
+      case Slot::kOurs:
+        set.generations[c] = le32(s + 2);
+        for (uint64_t p = 0; p < 4; ++p) {
+          const uint64_t n = le64(s + 32 + 8 * p);
+          if (n == kKnnEmpty) continue;
+          set.ids.push_back(n);
+          set.groups[c].push_back(n);
+        }
+        break;
+    }
+  }
+  return set;
+}
+
+std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
+  std::vector<KnnNode> nodes(ids.size());
+  if (ids.empty()) return nodes;
+  if (src.grid.empty()) {
+    const uint64_t pieces = (src.d + kPieceFloats - 1) / kPieceFloats;
+    const uint64_t probe = pieces < kKnnFirstEntryId ? 1 : 0;
+    const uint64_t per = pieces + probe + 4;
+    std::vector<uint64_t> want;
+    want.reserve(per * ids.size());
+    for (const uint64_t v : ids) {
+      for (uint64_t j = 0; j < pieces + probe; ++j) want.push_back(16 * v + j);
+      for (uint64_t c = 0; c < 4; ++c) want.push_back(16 * v + 12 + c);
+    }
+    reads += want.size();
+    const std::vector<uint8_t> got = shard::read_containers_at(src.engine, want);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint8_t* base = got.data() + 64 * per * i;
+      nodes[i].vector = pieces_vector(base, ids[i], src.d, pieces);
+      read_slots(base + 64 * (pieces + probe), ids[i], nodes[i]);
+    }
+    return nodes;
+  }
+  std::vector<uint64_t> want;
+  want.reserve(4 * ids.size());
+  for (const uint64_t v : ids) {
+    for (uint64_t c = 0; c < 4; ++c) want.push_back(16 * v + 12 + c);
+  }
+  reads += 5 * ids.size();
+  const std::vector<uint8_t> got = shard::read_containers_at(src.engine, want);
+  for (size_t i = 0; i < ids.size(); ++i) read_slots(got.data() + 256 * i, ids[i], nodes[i]);
+  std::vector<grid::GridRequest> reqs(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) reqs[i] = {ids[i], 0};
+  auto read = grid::grid_read(src.grid, reqs, {}, UINT64_MAX);
+  if (!read.ok()) return nodes;
+  const grid::GridReadResult& r = read.value();
+  const uint64_t cells = (src.d + 1) / 2;
+  for (size_t i = 0; i < ids.size() && i < r.outcomes.size(); ++i) {
+    const grid::GridRunOutcome& o = r.outcomes[i];
+    if (o.state != grid::kRunLent) continue;
+    if ((o.header[1] & 0x7F) != kGridFormVector || o.header[6] != kGridDtypeF32x2 || le64(o.header.data() + 16) != cells) {
+      continue;
+    }
+    const grid::LentSpan span = grid::grid_lent_run(r, i);
+    if (span.address == nullptr || span.length < 4 * src.d) continue;
+    std::vector<float> x(src.d);
+    std::memcpy(x.data(), span.address, 4 * src.d);
+    nodes[i].vector = std::move(x);
+  }
+  return nodes;
+}
+
+std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64_t ef,
+                                std::span<const uint64_t> entries, const KnnPending* pending, bool keep_records,
+                                uint64_t& reads, uint64_t& unreadable) {
+  const uint64_t width = std::max<uint64_t>(ef, 1);
+  std::unordered_set<uint64_t, fifo::KeyedU64Hash> visited;
+  auto nearer = [](const Candidate& a, const Candidate& b) { return candidate_before(a, b); };
+  auto farther = [](const Candidate& a, const Candidate& b) { return candidate_before(b, a); };
+  std::priority_queue<Candidate, std::vector<Candidate>, decltype(farther)> candidates(farther);  // nearest on top
+  std::priority_queue<Candidate, std::vector<Candidate>, decltype(nearer)> results(nearer);      // farthest on top
+  std::unordered_map<uint64_t, KnnNode, fifo::KeyedU64Hash> kept;  // neighbour lists, and records when asked
+  std::vector<uint64_t> batch;
+  for (const uint64_t e : entries) {
+    if (visited.insert(e).second) batch.push_back(e);
+  }
+  for (;;) {
+    const std::vector<KnnNode> nodes = knn_nodes_read(src, batch, reads);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const KnnNode& n = nodes[i];
+      if (!n.vector) {
+        ++unreadable;
+        continue;
+      }
+      const Candidate c{l2_distance(query, n.vector->data(), src.d), batch[i]};
+      if (results.size() < width || candidate_before(c, results.top())) {
+        candidates.push(c);
+        results.push(c);
+        kept[c.id] = n;
+        // A dropped result may still be a candidate: its list stays kept.
+        if (results.size() > width) results.pop();
+      }
+    }
+    batch.clear();
+    while (batch.empty()) {
+      if (candidates.empty()) goto done;
+      const Candidate c = candidates.top();
+      candidates.pop();
+      if (results.size() >= width && candidate_before(results.top(), c)) goto done;
+      const std::vector<uint64_t>* list = nullptr;
+      if (pending != nullptr) {
+        const auto it = pending->find(c.id);
+        if (it != pending->end()) list = &it->second;
+      }
+      if (list == nullptr) list = &kept[c.id].neighbours;
+      for (const uint64_t m : *list) {
+        if (visited.insert(m).second) batch.push_back(m);
+      }
+    }
+  }
+done:
+  std::vector<KnnScored> out;
+  out.reserve(results.size());
+  while (!results.empty()) {
+    const Candidate c = results.top();
+    results.pop();
+    KnnScored s{c, std::nullopt};
+    if (keep_records) s.record = kept[c.id];
+    out.push_back(std::move(s));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace orvane_engine::vectors
