@@ -13,6 +13,7 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/residency/access_drain.hpp"
+#include "orvane_engine/src/residency/janitor_cycle.hpp"
 #include "orvane_engine/src/residency/resident_purge.hpp"
 #include "orvane_engine/src/residency/shard_statistics.hpp"
 
@@ -78,6 +79,9 @@ Pair shard_free_bytes(std::string path) {
   const shard::FreeBytes f = shard::free_bytes_at(path);
   return {f.available, f.total};
 }
+
+// Every shard's janitor runs the residency room's cycle from the load on.
+[[maybe_unused]] const bool g_janitor_work_installed = (shard::install_janitor_work(), true);
 
 }  // namespace
 

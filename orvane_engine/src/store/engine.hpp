@@ -22,6 +22,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
+#include <mutex>
 
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
@@ -29,6 +32,7 @@
 #include "orvane_engine/src/io/warm_slots.hpp"
 #include "orvane_engine/src/store/runway.hpp"
 #include "orvane_engine/src/io/data_files.hpp"
+#include "orvane_engine/src/plane/idrun_file.hpp"
 #include "orvane_engine/src/store/fetch_arm_cell.hpp"
 #include "orvane_engine/src/store/graph_cell.hpp"
 #include "orvane_engine/src/store/hand_off_thread.hpp"
@@ -123,6 +127,33 @@ struct ShardEngine {
   JanitorSlot janitor_slot;
   std::atomic<bool> janitor_alive{false};
   std::atomic<bool> janitor_paused{false};
+  // Set when the janitor ended itself after failing relocation steps in a
+  // row; cleared by the next spawn.
+  std::atomic<bool> janitor_gave_up{false};
+  // Relocation steps the janitor started.
+  std::atomic<uint64_t> janitor_steps{0};
+  // The ID-run plane's upkeep: runs a merge replaced, each with a hold on the
+  // snapshot that named them (punched once the hold is the last reference),
+  // under the plane mutex (the image build mutex); the once-per-open orphan
+  // sweep; the durable end the janitor's merge gate saw last.
+  struct PlaneUpkeep {
+    struct Retired {
+      std::vector<std::pair<uint64_t, uint64_t>> ranges;  // first page, page count
+      idrun::PlaneSnapshotRef hold;
+    };
+    std::vector<Retired> retired;
+    std::atomic<uint64_t> retired_count{0};
+    std::atomic<bool> orphans_punched{false};
+    std::atomic<uint64_t> merge_check_end{0};
+  } plane_upkeep;
+  // The janitor's relocation step sets: the ids drained by this step and by
+  // the previous one, under their own mutex.
+  struct RelocationSets {
+    std::mutex mu;
+    std::vector<uint64_t> scratch;
+    std::unordered_set<uint64_t> current;
+    std::unordered_set<uint64_t> previous;
+  } relocation_sets;
   // Run the image refreshes and the ring catch-ups appends hand off;
   // stopped with the janitor.
   HandOffThread image_refresher{"image-refresh"};

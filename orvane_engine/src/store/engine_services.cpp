@@ -1,4 +1,5 @@
 #include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/lifecycle_seams.hpp"
 
 #include <unistd.h>
 
@@ -218,8 +219,8 @@ void EngineAdoptPlane::plane_dense_gate(ImageInstall record) {
   checked_.reset();
 }
 
-// The plane's merges and reclaim come with the janitor's work.
-IoStatus EngineAdoptPlane::plane_janitor_entry() { return {}; }
+// The plane's merges and reclaim are the residency room's.
+IoStatus EngineAdoptPlane::plane_janitor_entry() { return plane_janitor_entry_seam(engine_); }
 
 void EngineAdoptPlane::install(idrun::PlaneFiles files, idrun::PlaneInstallFlags flags) {
   ShardStore& store = *engine_.store;

@@ -9,15 +9,39 @@
 #include <utility>
 
 #include "orvane_engine/src/runtime/duration_text.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/write/durable.hpp"
+#include "orvane_engine/src/write/write_ring.hpp"
 
 namespace orvane_engine::shard {
 
 namespace {
 
 std::atomic<uint64_t> g_escalations{0};
+thread_local const std::atomic<bool>* t_stop_slot = nullptr;
+
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? ~uint64_t{0} : r;
+}
+
+// The thread's janitor values for its whole life, cleared as it ends.
+struct JanitorThreadScope {
+  explicit JanitorThreadScope(const std::atomic<bool>* stop) { t_stop_slot = stop; }
+  ~JanitorThreadScope() { t_stop_slot = nullptr; }
+  JanitorThreadScope(const JanitorThreadScope&) = delete;
+  JanitorThreadScope& operator=(const JanitorThreadScope&) = delete;
+};
 
 void sleep_ms(uint64_t ms) { sleep_monotonic(std::chrono::milliseconds(ms)); }
 
@@ -34,10 +58,36 @@ bool sleep_tick(const JanitorRecord& record, uint64_t tick_ms) {
 
 }  // namespace
 
+const std::atomic<bool>* janitor_stop_slot() noexcept { return t_stop_slot; }
+
+void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing) {
+  if (!engine.store || !engine.store->write) return;
+  const LogWriteState& st = *engine.store->write;
+  const uint64_t floor_ns = sat_mul(sat_mul(pacing.tick_ms, 5), 1'000'000);
+  const uint64_t threshold = std::max(sat_mul(st.last_ring_build_ns.load(std::memory_order_relaxed), 64), floor_ns);
+  counter_set(counters::wring_idle_extra.slot_at(1), threshold);
+  counter_bump(counters::wring_idle_extra.slot_at(2), 1);
+  if (engine.active_appenders.load(std::memory_order_acquire) != 0) return;
+  const uint64_t last = st.last_activity_ns.load(std::memory_order_relaxed);
+  if (last == UINT64_MAX) return;
+  const uint64_t now = process_clock_ns();
+  if ((now > last ? now - last : 0) < threshold) return;
+  write_ring_release_idle(engine);
+}
+
 void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, JanitorPacing pacing) {
+  const JanitorThreadScope scope(&record->stop);
+  JanitorRun run;
+  run.stop = &record->stop;
+  const uint64_t now = steady_ns();
+  run.last_step_ns = now > 5'000'000'000ull ? now - 5'000'000'000ull : 0;
   while (sleep_tick(*record, pacing.tick_ms)) {
+    janitor_release_idle_ring(engine, pacing);
     if (engine.janitor_paused.load(std::memory_order_acquire)) continue;
-    janitor_cycle(engine, pacing);
+    if (!janitor_cycle(engine, pacing, run)) {
+      engine.janitor_gave_up.store(true, std::memory_order_release);
+      break;
+    }
   }
   {
     // A janitor spawned after this one was taken out of the slot is alive.
@@ -62,6 +112,7 @@ void spawn_core_janitor(ShardEngine& engine) {
   }
   auto record = std::make_shared<JanitorRecord>();
   engine.janitor_alive.store(true, std::memory_order_release);
+  engine.janitor_gave_up.store(false, std::memory_order_release);
   try {
     std::thread t([record, &engine] {
       (void)::pthread_setname_np(::pthread_self(), "core-janitor");
@@ -117,6 +168,11 @@ JanitorState janitor_state(ShardEngine& engine) {
   }
   s.paused = engine.janitor_paused.load(std::memory_order_acquire);
   return s;
+}
+
+bool janitor_attached(ShardEngine& engine) {
+  std::lock_guard<std::mutex> lock(engine.janitor_slot.mu);
+  return engine.janitor_slot.record && !engine.janitor_slot.record->finished.load(std::memory_order_acquire);
 }
 
 uint64_t janitor_escalations() { return g_escalations.load(std::memory_order_relaxed); }

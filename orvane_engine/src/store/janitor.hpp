@@ -45,10 +45,32 @@ struct JanitorPacing {
   uint64_t step_interval_ms = 5'000;  // the least time between two relocation steps
 };
 
-// The body of the "core-janitor" thread: cycles until `record.stop` is set,
-// doing nothing but sleep while the engine's janitor pause flag is set, then
-// clears the engine's janitor_alive and marks the record finished.
+// What one janitor thread carries from cycle to cycle.
+struct JanitorRun {
+  const std::atomic<bool>* stop = nullptr;  // the thread's stop flag
+  uint64_t last_step_ns = 0;                // steady clock at the end of the last successful relocation step
+  uint32_t step_errors = 0;                 // relocation steps failed in a row
+};
+
+// The stop flag of the janitor running on this thread, nullptr on any other
+// thread: the relocation step's pacing and the image builds poll it.
+const std::atomic<bool>* janitor_stop_slot() noexcept;
+
+// The body of the "core-janitor" thread: every tick releases an idle write
+// ring, and unless the engine's janitor pause flag is set runs one cycle of
+// the janitor's work; it ends when `record.stop` is set, or gives up (the
+// engine's janitor_gave_up is set) when the cycle says so. Then it clears
+// janitor_alive and marks the record finished.
 void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, JanitorPacing pacing);
+
+// The idle write-ring release of one tick: the ring goes when no append runs
+// and the last one ended at least max(64 x the ring's build time, 5 ticks)
+// ago.
+void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing);
+
+// Whether a janitor thread is attached to the engine: its slot is filled and
+// its thread has not ended (one that gave up is not attached).
+bool janitor_attached(ShardEngine& engine);
 
 // Starts the janitor unless the store holds grid runs or one runs already
 // (one that ended on its own, having given up, is joined and replaced).

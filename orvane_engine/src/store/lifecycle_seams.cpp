@@ -99,6 +99,28 @@ void write_ring_release_idle(ShardEngine& engine) {
   write_ring_release_idle(w);
 }
 
-void janitor_cycle(ShardEngine& engine, const JanitorPacing&) { janitor_census_step(engine); }
+namespace {
+
+std::atomic<JanitorCycle> g_janitor_cycle{nullptr};
+std::atomic<PlaneJanitorEntry> g_plane_janitor_entry{nullptr};
+
+}  // namespace
+
+void install_janitor_cycle(JanitorCycle cycle) noexcept { g_janitor_cycle.store(cycle, std::memory_order_release); }
+
+bool janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
+  if (JanitorCycle cycle = g_janitor_cycle.load(std::memory_order_acquire)) return cycle(engine, pacing, run);
+  janitor_census_step(engine);
+  return true;
+}
+
+void install_plane_janitor_entry(PlaneJanitorEntry entry) noexcept {
+  g_plane_janitor_entry.store(entry, std::memory_order_release);
+}
+
+io::IoStatus plane_janitor_entry_seam(ShardEngine& engine) {
+  if (PlaneJanitorEntry entry = g_plane_janitor_entry.load(std::memory_order_acquire)) return entry(engine);
+  return {};
+}
 
 }  // namespace orvane_engine::shard

@@ -87,9 +87,18 @@ void fetch_arms_signal_stop(ShardEngine& engine);
 
 // --- The janitor ----------------------------------------------------------------------
 
-// One cycle of the janitor's work while it is not paused: the column
-// sentinel census while one is pending. The rest of the cycle's steps are
-// placeholders: no work yet.
-void janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing);
+// One cycle of the janitor's work while it is not paused; false when the
+// janitor must give up. The residency room installs the cycle; until it
+// does, the cycle only runs the column sentinel census while one is pending.
+using JanitorCycle = bool (*)(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
+void install_janitor_cycle(JanitorCycle cycle) noexcept;
+bool janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
+
+// What the image adoption and the full-build flush run of the plane's
+// merges and reclaim (under the plane mutex they hold). The residency room
+// installs it; until it does, nothing is merged.
+using PlaneJanitorEntry = io::IoStatus (*)(ShardEngine& engine);
+void install_plane_janitor_entry(PlaneJanitorEntry entry) noexcept;
+io::IoStatus plane_janitor_entry_seam(ShardEngine& engine);
 
 }  // namespace orvane_engine::shard
