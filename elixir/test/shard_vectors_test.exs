@@ -544,4 +544,29 @@ defmodule ShardVectorsTest do
     assert msg =~ "over 1 query;"
     assert_raise ArgumentError, fn -> N.shards_knn_top_k([s0], [], qbin, -1, d, 10, 64) end
   end
+
+  test "exact L2 answers alike at every task count KORVEL_L2_WIDTH sets, each in a fresh VM", %{base: base} do
+    :rand.seed(:exsss, {3, 1, 4})
+    d = 30
+    s = open(base, "width")
+    stored = for n <- 1..3000, into: %{}, do: {if(rem(n, 3) == 0, do: 100_000 + n, else: n), rand_vec(d)}
+    {:ok, _} = N.shard_append(s, for({id, x} <- stored, into: <<>>, do: if(id >= 100_000, do: run(id, x), else: pieces(id, x))))
+    N.shard_close(s)
+    qs = for _ <- 1..4, do: rand_vec(d)
+    qbin = qs |> List.flatten() |> f32s()
+    want = for q <- qs, do: brute(stored, q, 8)
+
+    for width <- [nil, "fan", "1", "3"] do
+      got =
+        ShardChild.answer(
+          """
+          {:ok, s} = OrvaneCore.Shard.Native.shard_open(#{inspect("#{base}_width.log")})
+          OrvaneCore.Shard.Native.shard_top_k_l2(s, #{inspect(qbin, limit: :infinity)}, 4, #{d}, 8)
+          """,
+          [{"KORVEL_L2_WIDTH", width}]
+        )
+
+      assert got == {:ok, want}, "KORVEL_L2_WIDTH=#{inspect(width)}"
+    end
+  end
 end
