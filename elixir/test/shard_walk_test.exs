@@ -265,6 +265,16 @@ defmodule ShardWalkTest do
       end
     end
 
+    test "stray levels: the last u32 level and a level far past the walk", %{images: [{_, s0} | _]} do
+      route = <<0::little-32>>
+      top = 0xFFFFFFFF
+      {:ok, w} = N.shard_partition_walk_new([s0], [0], 2, seed(0), top)
+      assert {:ok, {2, 2, [<<1::little-64>>], true}} = N.shard_partition_walk_step(w, 0, <<>>, 0, route, 1, 8)
+      assert {:ok, {0, 0, [<<>>], false}} = N.shard_partition_walk_step(w, 1_000_000_000, <<>>, 0, route, 1, 8)
+      assert {:ok, {0, 0, [<<>>], false}} = N.shard_partition_walk_step(w, top, <<2::little-64>>, 0, route, 1, 8)
+      assert {:ok, [1]} = N.shard_partition_walk_finish(w)
+    end
+
     test "bad arguments raise badarg", %{images: [{_, s0} | _]} do
       {:ok, w} = N.shard_partition_walk_new([s0], [0], 1, <<>>, 1)
       calls = [

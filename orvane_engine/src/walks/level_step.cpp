@@ -373,8 +373,14 @@ base::Result<StepAnswer> partition_walk_step(WalkState& w, uint32_t level, std::
   }
   op_add(counters::OpExtra::kWalkSetupNs, ns_since(t));
   // 7. Level counts.
-  if (w.level_counts.size() <= level) w.level_counts.resize(level + 1, 0);
-  w.level_counts[level] = cur + w.absent_counts[level];
+  // Counted in 64 bits: a level of 2^32 - 1 has no u32 successor. A step
+  // far past the levels walked so far that reached nothing does not grow the
+  // list (a caller's stray level must not size it).
+  const uint64_t count = cur + w.absent_counts[level];
+  if (w.level_counts.size() <= level && (count != 0 || level <= w.level_counts.size())) {
+    w.level_counts.resize(static_cast<uint64_t>(level) + 1, 0);
+  }
+  if (level < w.level_counts.size()) w.level_counts[level] = count;
   // 8. The expansion chunk transient.
   const uint64_t reading = (w.collect_on || level < w.max_level) ? cur : 0;
   const uint64_t want = sat_mul(8, std::min(c, reading));
@@ -490,7 +496,8 @@ base::Result<StepAnswer> partition_walk_step(WalkState& w, uint32_t level, std::
     }
   }
   op_add(counters::OpExtra::kWalkExpandNs, ns_since(t));
-  if (level + 1 < w.max_level) {
+  const uint64_t after = static_cast<uint64_t>(level) + 1;
+  if (after < w.max_level) {
     if (w.sched_flag) {
       counter_add(counters::walk_sched_extra[counters::WalkSchedExtra::kPrefetchSkipped], 1);
     } else {
@@ -504,7 +511,7 @@ base::Result<StepAnswer> partition_walk_step(WalkState& w, uint32_t level, std::
   // 14. More work at the next level?
   bool more = false;
   for (const auto& r : next) more = more || r->handed() != 0;
-  if (!more && level + 1 <= w.max_level) {
+  if (!more && after <= w.max_level) {
     auto it = w.absent_counts.find(level + 1);
     more = it != w.absent_counts.end() && it->second != 0;
   }
