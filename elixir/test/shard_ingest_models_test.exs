@@ -270,6 +270,11 @@ defmodule ShardIngestModelsTest do
     empty = Path.join(dir, "empty")
     File.mkdir_p!(empty)
     assert N.ms_open(empty) == {:error, "no *.safetensors in #{empty}"}
+    # A FIFO named like a model file is refused at once, not waited on.
+    fifo_dir = Path.join(dir, "fifo")
+    File.mkdir_p!(fifo_dir)
+    {_, 0} = System.cmd("mkfifo", [Path.join(fifo_dir, "m.safetensors")])
+    assert N.ms_open(fifo_dir) == {:error, "Illegal seek (os error 29)"}
     assert_raise ArgumentError, fn -> N.ms_open(~c"charlist") end
   end
 

@@ -99,9 +99,17 @@ TEST(Stripes, TheDiagonalRuleAndItsPanics) {
 
 TEST(LinePack, LineFeedsCountedAcrossBlocks) {
   std::string text;
-  for (int i = 0; i < 1000; ++i) text += (i % 7 == 0) ? '\n' : 'x';
+  for (int i = 0; i < 1000; ++i) text += (i % 7 == 0) ? '\n' : (i % 3 == 0 ? ',' : 'x');
   const auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  EXPECT_EQ(count_line_feeds(span), static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+  const LineCounts c = count_line_feeds(span);
+  EXPECT_EQ(c.line_feeds, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+  EXPECT_EQ(c.commas, static_cast<uint64_t>(std::count(text.begin(), text.end(), ',')));
+  // A megabyte of empty lines asks for one record's room, not 64 MiB.
+  const std::string empty(1 << 20, '\n');
+  const LinePack p = line_pack({reinterpret_cast<const uint8_t*>(empty.data()), empty.size()}, 0);
+  EXPECT_EQ(p.consumed, empty.size());
+  EXPECT_TRUE(p.records.empty());
+  EXPECT_LE(p.records.capacity(), 64u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -24,25 +25,31 @@ void write_record(uint8_t* rec, uint64_t id, const uint64_t (&fields)[5]) noexce
 
 }  // namespace
 
-uint64_t count_line_feeds(std::span<const uint8_t> text) noexcept {
+LineCounts count_line_feeds(std::span<const uint8_t> text) noexcept {
   const uint8_t* p = text.data();
   const size_t n = text.size();
-  uint64_t count = 0;
+  LineCounts c;
   size_t i = 0;
   const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i comma = _mm_set1_epi8(',');
   for (; i + 16 <= n; i += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    count += static_cast<uint64_t>(std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nl)))));
+    c.line_feeds += static_cast<uint64_t>(std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nl)))));
+    c.commas += static_cast<uint64_t>(std::popcount(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, comma)))));
   }
-  for (; i < n; ++i) count += p[i] == '\n';
-  return count;
+  for (; i < n; ++i) {
+    c.line_feeds += p[i] == '\n';
+    c.commas += p[i] == ',';
+  }
+  return c;
 }
 
 LinePack line_pack(std::span<const uint8_t> text, uint64_t base_id) {
   LinePack out;
   if (text.empty()) return out;
-  // Sized from the line count before parsing, so no record moves once written.
-  out.records.assign((count_line_feeds(text) + 1) * 64, 0);
+  // Sized before parsing, so no record moves once written.
+  const LineCounts counts = count_line_feeds(text);
+  out.records.assign((std::min(counts.line_feeds, counts.commas / 4) + 1) * 64, 0);
   uint64_t fields[5] = {0, 0, 0, 0, 0};
   uint64_t value = 0;
   bool minus = false;

@@ -23,10 +23,16 @@ struct LinePack {
 // A line becomes a record when it holds at least five fields; fields after
 // the fifth are parsed and dropped, shorter lines are consumed and skipped.
 // Bytes other than digits, ',' and '-' are ignored; '-' anywhere in a field
-// negates it.
+// negates it. The record buffer is sized before parsing from the lines that
+// can be records (a record needs a line feed and four commas), so text of
+// short lines never asks for 64 times its size.
 LinePack line_pack(std::span<const uint8_t> text, uint64_t base_id);
 
-// The line feeds of `text`, counted 16 bytes at a time.
-uint64_t count_line_feeds(std::span<const uint8_t> text) noexcept;
+// The line feeds and the commas of `text`, counted 16 bytes at a time.
+struct LineCounts {
+  uint64_t line_feeds = 0;
+  uint64_t commas = 0;
+};
+LineCounts count_line_feeds(std::span<const uint8_t> text) noexcept;
 
 }  // namespace orvane_engine::ingest

@@ -104,7 +104,9 @@ Result<std::vector<TensorEntry>> safetensors_header_parse(std::string_view bytes
 }
 
 Result<SafetensorsHeader> safetensors_header_read(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO named like a model file fails its first read instead
+  // of holding a dirty scheduler until some writer opens it.
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Error{base::os_error_text(errno)};
   std::array<uint8_t, 8> len_bytes{};
   io_conveyor::IoStatus st = io::pread_exact(fd.get(), len_bytes.data(), 8, 0);
