@@ -139,7 +139,7 @@ class SizingPass : public PassVisitor {
       : log_(log), n_(n), shard_(shard), routing_(routing), sizing_(sizing), feed_(feed) {}
 
   IoStatus container(uint64_t offset, const uint8_t* c) override {
-    if (is_edge(c) || is_tombstone(c)) return feed_edge_or_tombstone(c, offset, n_, feed_);
+    if (plane_bound_container(c)) return feed_edge_or_tombstone(c, offset, n_, feed_);
     if (!is_placed(c)) return {};
     auto p = place(log_, c, offset, n_, shard_, routing_);
     if (!p.ok()) return p.error();

@@ -70,6 +70,9 @@ inline bool is_placed(const uint8_t* c) { return is_node_class(c) || is_stub_kin
 // (byte 0 & 0xF1) = 0x01 with byte 1 bit 0 set.
 bool is_tombstone(const uint8_t* c);
 inline bool is_edge(const uint8_t* c) { return container_family(c) == 0x2; }
+// What the ID-run plane indexes of the log: edges and edge tombstones. The
+// full build and the janitor's edge back-fill send exactly these.
+inline bool plane_bound_container(const uint8_t* c) { return is_edge(c) || is_tombstone(c); }
 // A grid-cell RUN header: family 0xE with (byte 1 & 0xFC) = 0x88.
 inline bool is_grid_cell_run_header(const uint8_t* c) { return container_family(c) == 0xE && (c[1] & 0xFC) == 0x88; }
 

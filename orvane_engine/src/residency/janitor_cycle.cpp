@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "orvane_engine/src/residency/edge_backfill.hpp"
 #include "orvane_engine/src/residency/janitor_relocation.hpp"
 #include "orvane_engine/src/residency/plane_merge.hpp"
 #include "orvane_engine/src/scan/column_answers/column_census.hpp"
@@ -72,6 +73,7 @@ bool janitor_cycle_steps(ShardEngine& engine, const JanitorPacing& pacing, Janit
   janitor_census_step(engine);
   arith_refresh_step(engine);
   plane_merge_gate_step(engine);
+  edge_backfill_step(engine);
   return relocation_step(engine, pacing, run);
 }
 

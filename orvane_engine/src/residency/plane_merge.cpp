@@ -15,6 +15,7 @@
 #include "orvane_engine/src/plane/idrun_lookup.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/store/plane_reinstall.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {
@@ -80,24 +81,6 @@ class MergeAllowance final : public idrun::PlaneAllowance {
  private:
   uint64_t held_ = 0;
 };
-
-// Installs files as the shard's current set, the gate flag with them.
-class ReinstallTarget final : public idrun::PlaneFilesInstaller {
- public:
-  ReinstallTarget(ShardEngine& engine, std::shared_ptr<DataFiles> next) : engine_(engine), next_(std::move(next)) {}
-  void install(idrun::PlaneFiles files, idrun::PlaneInstallFlags flags) override {
-    next_->plane = std::make_shared<const idrun::PlaneFiles>(std::move(files));
-    DataFilesRef old = engine_.data_files.replace(std::move(next_));
-    data_files_release(old);
-    engine_.store->plane_gate_on.store(flags.gate_present, std::memory_order_release);
-  }
-
- private:
-  ShardEngine& engine_;
-  std::shared_ptr<DataFiles> next_;
-};
-
-int dup_high(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 bool same_runs(const std::vector<RunDescriptor>& a, const std::vector<RunDescriptor>& b) {
   if (a.size() != b.size()) return false;
@@ -252,30 +235,6 @@ io::IoStatus plane_retired_release(ShardEngine& engine) {
   }
   ::close(fd);
   return status;
-}
-
-io::IoStatus plane_files_reinstall(ShardEngine& engine, PlaneSnapshotRef plane) {
-  DataFilesRef files = data_files_get(engine.data_files);
-  if (!files) return {};
-  const int direct = dup_high(files->fd_direct);
-  if (files->fd_direct >= 0 && direct < 0) return io::IoError::os(errno);
-  const int buffered = dup_high(files->fd_buffered);
-  if (files->fd_buffered >= 0 && buffered < 0) {
-    const int err = errno;
-    ::close(direct);
-    return io::IoError::os(err);
-  }
-  auto next = std::make_shared<DataFiles>(direct, buffered, files->file_key);
-  next->plane_runs = files->plane_runs;
-  next->epoch = files->epoch;
-  next->slot_count = files->slot_count;
-  next->second_slot_count = files->second_slot_count;
-  next->second = files->second;
-  idrun::FilePlanePages pages;
-  const idrun::PlaneShard shard{engine.path, engine.n_shards, true, &pages};
-  ReinstallTarget target(engine, std::move(next));
-  idrun::plane_dense_gate(shard, idrun::PlaneFiles{std::move(plane), idrun::DenseGate::none()}, target);
-  return {};
 }
 
 io::IoResult<bool> plane_janitor_step(ShardEngine& engine) {

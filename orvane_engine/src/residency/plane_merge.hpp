@@ -65,10 +65,6 @@ io::IoStatus plane_janitor_entry(ShardEngine& engine);
 // plane mutex taken only by trying it. Errors are printed.
 void plane_merge_gate_step(ShardEngine& engine);
 
-// Installs a copy of the shard's data-file set that carries `plane` (its
-// descriptors duplicated), with the dense gate computed for it.
-io::IoStatus plane_files_reinstall(ShardEngine& engine, idrun::PlaneSnapshotRef plane);
-
 // Merges the gate deferred, process-wide.
 uint64_t plane_merges_deferred();
 

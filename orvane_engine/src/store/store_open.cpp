@@ -1,4 +1,5 @@
 #include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/store/plane_reinstall.hpp"
 #include "orvane_engine/src/store/lifecycle_seams.hpp"
 
 #include "orvane_engine/src/write/fold_spec.hpp"
@@ -433,7 +434,16 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     }
     note_image_end(engine);
   }
-  if (auto r = plane_ensure_v2(engine.path, w); !r.ok()) return r.error();
+  {
+    auto made = plane_ensure_v2(engine.path, w);
+    if (!made.ok()) return made.error();
+    // A plane created or converted here is not the one the adoption
+    // installed: readers get it now, and the janitor back-fills its edges.
+    if (made.value()) {
+      ImageLock held(store.image.image_build_mutex);
+      if (auto r = plane_rebuild_step(engine); !r.ok()) return r.error();
+    }
+  }
 
   // The image refresh below scans the same tail: it is folded for it while
   // the replay reads it, rather than read again.
