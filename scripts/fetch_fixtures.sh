@@ -126,3 +126,19 @@ if ! has_digest "$dest/WormNet.v3.benchmark.txt" "$wormnet_sha" || ! has_digest 
   check "$dest/roget_dat.txt.gz" "$roget_sha"
   check "$dest/hartford_drug.edgelist" "$hartford_sha"
 fi
+
+# The 1,797 handwritten digits of Debian's python3-sklearn 1.2.1+dfsg-1 (8 x 8
+# grey levels 0..16 and the digit, one image per line): real vectors whose
+# squared distances are whole numbers, exact in f32.
+digits_sha=46abec6b12486ad9e51943373abcf22bbea1b5a51a1619b361570d8893f1464a
+if ! has_digest "$dest/digits.csv.gz" "$digits_sha"; then
+  (cd "$work" && apt-get download -q python3-sklearn=1.2.1+dfsg-1 >/dev/null 2>&1)
+  deb=$(ls "$work"/python3-sklearn_1.2.1+dfsg-1_all.deb)
+  if ! has_digest "$deb" ca0c6be401d14871c7e93cfdd8d1f561595dc65e6e2ad2501d568aee7f7efc58; then
+    echo "fetch_fixtures: $deb does not have its pinned SHA-256" >&2
+    exit 1
+  fi
+  dpkg-deb -x "$deb" "$work/sklearn"
+  mv "$work/sklearn/usr/lib/python3/dist-packages/sklearn/datasets/data/digits.csv.gz" "$dest/digits.csv.gz"
+  check "$dest/digits.csv.gz" "$digits_sha"
+fi

@@ -1,6 +1,7 @@
 // The grid NIFs: engine sets for the C lend, grid put, the grid read that
 // answers resource binaries over the lent run memory, the read-ahead, the
-// fold, the lend entry pair, and the logical view of a run's lines.
+// fold, the wide-vector searches, the lend entry pair, and the logical view
+// of a run's lines.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "orvane_engine/src/grid/logical.hpp"
 #include "orvane_engine/src/grid/read_ahead.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
+#include "orvane_engine/src/grid/wide_top_k.hpp"
 
 namespace dravik {
 namespace {
@@ -312,6 +314,50 @@ nif::Term shard_owned_grid_fold_cmp(nif::Env env, std::vector<Res<ShardRes>> sha
                        enif_make_uint64(e, f.total.low), list, counters));
 }
 
+nif::Term candidate_lists(nif::Env env, const std::vector<std::vector<orvane_engine::vectors::Candidate>>& lists) {
+  ErlNifEnv* e = env.raw;
+  std::vector<ERL_NIF_TERM> out;
+  for (const auto& list : lists) {
+    std::vector<ERL_NIF_TERM> pairs;
+    for (const auto& c : list) {
+      pairs.push_back(enif_make_tuple2(e, enif_make_double(e, static_cast<double>(c.distance)), enif_make_uint64(e, c.id)));
+    }
+    out.push_back(enif_make_list_from_array(e, pairs.data(), static_cast<unsigned>(pairs.size())));
+  }
+  return enif_make_list_from_array(e, out.data(), static_cast<unsigned>(out.size()));
+}
+
+nif::Term id_list(nif::Env env, const std::vector<uint64_t>& ids) {
+  std::vector<ERL_NIF_TERM> out;
+  for (const uint64_t id : ids) out.push_back(enif_make_uint64(env.raw, id));
+  return enif_make_list_from_array(env.raw, out.data(), static_cast<unsigned>(out.size()));
+}
+
+nif::Term shard_owned_grid_top_k_l2(nif::Env env, std::vector<Res<ShardRes>> shards, nif::Bytes queries, uint64_t q,
+                                    uint64_t d, uint64_t k) {
+  ErlNifEnv* e = env.raw;
+  std::vector<ShardEngine*> engines = live_engines(env, shards);
+  auto top = grid::owned_grid_top_k_l2(engines, queries, q, d, k);
+  if (!top.ok()) return error_term(env, top.error());
+  const grid::WideTopK& t = top.value();
+  const ERL_NIF_TERM counters =
+      enif_make_tuple5(e, enif_make_uint64(e, t.compared), enif_make_uint64(e, t.other_dims),
+                       enif_make_uint64(e, t.other_form), enif_make_uint64(e, t.bytes_read), enif_make_uint64(e, t.verified));
+  return enif_make_tuple2(e, nif::builtin_atoms[nif::kOk], enif_make_tuple2(e, candidate_lists(env, t.lists), counters));
+}
+
+nif::Term shard_owned_grid_top_k_l2_ids(nif::Env env, std::vector<Res<ShardRes>> shards, nif::Bytes queries, uint64_t q,
+                                        uint64_t d, nif::Bytes candidates, uint64_t k, uint64_t max_bytes) {
+  ErlNifEnv* e = env.raw;
+  std::vector<ShardEngine*> engines = live_engines(env, shards);
+  auto top = grid::owned_grid_top_k_l2_ids(engines, queries, q, d, candidates, k, max_bytes);
+  if (!top.ok()) return error_term(env, top.error());
+  const grid::WideTopKIds& t = top.value();
+  return enif_make_tuple2(e, nif::builtin_atoms[nif::kOk],
+                          enif_make_tuple4(e, candidate_lists(env, t.lists), id_list(env, t.gone),
+                                           id_list(env, t.other_dims), id_list(env, t.not_vector)));
+}
+
 std::tuple<uint64_t, uint64_t, uint64_t> grid_lend_entry() {
   return {reinterpret_cast<uintptr_t>(&grid_lend_c), reinterpret_cast<uintptr_t>(&grid_lend_release_c), 3};
 }
@@ -335,5 +381,7 @@ KORVEL_NIF(grid_lend_entry, nif::kNormal);
 KORVEL_NIF(shard_grid_logical, nif::kDirtyCpu);
 KORVEL_NIF(shard_owned_grid_read_ahead, nif::kDirtyIo);
 KORVEL_NIF(shard_owned_grid_fold_cmp, nif::kDirtyCpu);
+KORVEL_NIF(shard_owned_grid_top_k_l2, nif::kDirtyCpu);
+KORVEL_NIF(shard_owned_grid_top_k_l2_ids, nif::kDirtyCpu);
 
 }  // namespace dravik

@@ -1,0 +1,133 @@
+#include "orvane_engine/src/grid/wide_vector.hpp"
+
+#include <immintrin.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "orvane_engine/src/grid/route.hpp"
+#include "orvane_engine/src/grid/run_memory.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
+#include "orvane_engine/src/vectors/l2_distance.hpp"
+
+namespace orvane_engine::grid {
+
+namespace {
+
+using Kind = IoError::Kind;
+
+IoError invalid_data(std::string text) { return IoError::msg(std::move(text), Kind::kInvalidData); }
+
+// Eight queries at once: lane j holds query j's accumulator, fed in
+// component order by one fused multiply-add, as the scalar loop does.
+void eight_lanes(const float* lanes, uint64_t q8, uint64_t d, const float* x, float* out) {
+  __m256 acc = _mm256_setzero_ps();
+  for (uint64_t i = 0; i < d; ++i) {
+    const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(lanes + i * q8), _mm256_set1_ps(x[i]));
+    acc = _mm256_fmadd_ps(t, t, acc);
+  }
+  _mm256_storeu_ps(out, acc);
+}
+
+}  // namespace
+
+WideQueries::WideQueries(std::span<const float> floats, uint64_t q_, uint64_t d_)
+    : q(q_), d(d_), rows(floats.begin(), floats.end()), q8((q_ + 7) / 8 * 8) {
+  if (q < 8) return;
+  lanes.assign(d * q8, 0.0f);
+  for (uint64_t j = 0; j < q; ++j) {
+    for (uint64_t i = 0; i < d; ++i) lanes[i * q8 + j] = rows[j * d + i];
+  }
+}
+
+void wide_distances(const WideQueries& w, const float* x, float* out) {
+  uint64_t j = 0;
+  if (!w.lanes.empty()) {
+    alignas(32) float block[8];
+    for (; j + 8 <= w.q; j += 8) eight_lanes(w.lanes.data() + j, w.q8, w.d, x, out + j);
+    if (j < w.q) {
+      // The padded lanes of the last block are computed and dropped.
+      eight_lanes(w.lanes.data() + j, w.q8, w.d, x, block);
+      for (uint64_t r = j; r < w.q; ++r) out[r] = block[r - j];
+      j = w.q;
+    }
+  }
+  for (; j < w.q; ++j) out[j] = vectors::l2_distance(w.rows.data() + j * w.d, x, w.d);
+}
+
+WideSweep::WideSweep(const WideQueries& qs, uint64_t k_, shard::ShardEngine& e)
+    : queries(qs), k(k_), engine(e), distances(qs.q) {
+  const uint64_t room = k_ + 1 == 0 ? 0 : std::min<uint64_t>(k_ + 1, 4096);
+  heaps.reserve(qs.q);
+  for (uint64_t j = 0; j < qs.q; ++j) heaps.emplace_back(room);
+}
+
+IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const Header& h, const uint8_t* data, uint64_t data_bytes) {
+  if ((h[1] & 0x7F) != 10) {
+    ++s.other_form;
+    return {};
+  }
+  const uint64_t d = s.queries.d;
+  const uint32_t dims = load_u32(h.data() + 32);
+  if (dims != d) {
+    ++s.other_dims;
+    return {};
+  }
+  const uint64_t cells = load_u64(h.data() + 16);
+  if (h[6] != 4 || cells != d - d / 2) {
+    return invalid_data("wide_vector_header_inconsistent: the run at offset " + std::to_string(at) + " says dims " +
+                        std::to_string(dims) + " but dtype " + std::to_string(h[6]) + " / n " + std::to_string(cells) +
+                        " (want F32X2 / " + std::to_string(d - d / 2) + ")");
+  }
+  const uint64_t v = load_u64(h.data() + 40);
+  // Only the live copy of v counts: the log also holds superseded and
+  // deleted ones.
+  const shard::ResolveContext ctx = shard::engine_resolve_context(s.engine);
+  const shard::Resolved live = shard::shard_resolve_ids(ctx, grid_run_id(v, 0));
+  if (!live.found || live.offset != at) return {};
+  const uint8_t* bytes = data;
+  if (bytes == nullptr) {
+    const uint64_t need = (data_bytes + kGridPage - 1) / kGridPage * kGridPage;
+    if (s.straddle.size() < need) s.straddle.assign(need, 0);
+    IoStatus r = wide_run_read(s.engine, at, data_bytes / 64, s.straddle.data(), data_bytes);
+    if (!r.ok()) return r;
+    s.bytes_read += data_bytes;
+    bytes = s.straddle.data();
+  }
+  if (reinterpret_cast<uintptr_t>(bytes) % 4 != 0) {
+    return invalid_data("wide_vector_unaligned: the run at offset " + std::to_string(at) +
+                        " handed lines that are not f32-aligned");
+  }
+  wide_distances(s.queries, reinterpret_cast<const float*>(bytes), s.distances.data());
+  for (uint64_t j = 0; j < s.queries.q; ++j) vectors::candidate_insert(s.heaps[j], v, s.k, false, s.distances[j]);
+  ++s.compared;
+  return {};
+}
+
+IoStatus wide_run_read(shard::ShardEngine& e, uint64_t at, uint64_t lines, uint8_t* dst, uint64_t bytes) {
+  if (lines > UINT64_MAX / 64 || lines * 64 != bytes) {
+    return IoError::msg("grid_read_out_of_range: " + std::to_string(lines) + " lines into dst " +
+                            std::to_string(bytes) + " B",
+                        Kind::kInvalidInput);
+  }
+  IoResult<Header> h = grid_header_placement_check(e, at);
+  if (!h.ok()) return h.error();
+  IoResult<LineSpan> span = grid_header_read(h.value(), at, 0, lines, e.durable_end.load(std::memory_order_acquire));
+  if (!span.ok()) return span.error();
+  if (lines == 0) return {};
+  IoResult<RunFill> fill = grid_run_memory_fill(e, at, h.value(), 0, lines, false);
+  if (!fill.ok()) return fill.error();
+  std::memcpy(dst, fill.value().memory->data() + fill.value().offset, bytes);
+  return {};
+}
+
+std::string f32_text(float v) {
+  char buf[128];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace orvane_engine::grid
