@@ -73,6 +73,7 @@ IoStatus sweep_engine(WideSweep& s) {
   const io::ShardPages pages = e.pages();
   uint64_t p = kGridPage;
   for (;;) {
+    wide_sweep_flush(s);  // the waiting vectors point into the chunk about to be read again
     const uint64_t start = p / kGridPage * kGridPage;
     const uint64_t len = std::min((t - start) / kGridPage * kGridPage, kChunk);
     if (len > 0) {
@@ -135,7 +136,10 @@ IoStatus sweep_engine(WideSweep& s) {
       stop = true;  // malformed: the written data ends here
       break;
     }
-    if (stop || p + 64 > end) return {};
+    if (stop || p + 64 > end) {
+      wide_sweep_flush(s);
+      return {};
+    }
   }
 }
 

@@ -32,7 +32,51 @@ void eight_lanes(const float* lanes, uint64_t q8, uint64_t d, const float* x, fl
   _mm256_storeu_ps(out, acc);
 }
 
+// G groups of 8 vectors, all fed component i before component i + 1.
+template <int G>
+void groups_across(const float* query, const float* base, const __m256i* idx, uint64_t d, __m256* acc) {
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  for (uint64_t i = 0; i < d; ++i) {
+    const __m256 qi = _mm256_set1_ps(query[i]);
+    for (int g = 0; g < G; ++g) {
+      const __m256 t = _mm256_sub_ps(qi, _mm256_i32gather_ps(base + i, idx[g], 4));
+      acc[g] = _mm256_fmadd_ps(t, t, acc[g]);
+    }
+  }
+}
+
 }  // namespace
+
+void wide_distances_across(const float* query, const float* const* xs, uint64_t n, uint64_t d, float* out) {
+  if (n == 0) return;
+  alignas(32) int32_t lane[32];
+  for (uint64_t l = 0; l < 32; ++l) lane[l] = l < n ? static_cast<int32_t>(xs[l] - xs[0]) : 0;
+  __m256i idx[4];
+  for (int g = 0; g < 4; ++g) idx[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane + 8 * g));
+  __m256 acc[4];
+  const uint64_t groups = (n + 7) / 8;
+  switch (groups) {
+    case 1: groups_across<1>(query, xs[0], idx, d, acc); break;
+    case 2: groups_across<2>(query, xs[0], idx, d, acc); break;
+    case 3: groups_across<3>(query, xs[0], idx, d, acc); break;
+    default: groups_across<4>(query, xs[0], idx, d, acc); break;
+  }
+  alignas(32) float all[32];
+  for (uint64_t g = 0; g < groups; ++g) _mm256_store_ps(all + 8 * g, acc[g]);
+  for (uint64_t l = 0; l < n; ++l) out[l] = all[l];
+}
+
+void wide_sweep_flush(WideSweep& s) {
+  const uint64_t n = s.pending.size();
+  if (n == 0) return;
+  float dist[WideSweep::kBatch];
+  for (uint64_t j = 0; j < s.queries.q; ++j) {
+    wide_distances_across(s.queries.rows.data() + j * s.queries.d, s.pending.data(), n, s.queries.d, dist);
+    for (uint64_t l = 0; l < n; ++l) vectors::candidate_insert(s.heaps[j], s.pending_ids[l], s.k, false, dist[l]);
+  }
+  s.pending.clear();
+  s.pending_ids.clear();
+}
 
 WideQueries::WideQueries(std::span<const float> floats, uint64_t q_, uint64_t d_)
     : q(q_), d(d_), rows(floats.begin(), floats.end()), q8((q_ + 7) / 8 * 8) {
@@ -101,9 +145,15 @@ IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const Header& h, const
     return invalid_data("wide_vector_unaligned: the run at offset " + std::to_string(at) +
                         " handed lines that are not f32-aligned");
   }
+  ++s.compared;
+  if (data != nullptr && s.queries.q < 8) {
+    s.pending.push_back(reinterpret_cast<const float*>(bytes));
+    s.pending_ids.push_back(v);
+    if (s.pending.size() == WideSweep::kBatch) wide_sweep_flush(s);
+    return {};
+  }
   wide_distances(s.queries, reinterpret_cast<const float*>(bytes), s.distances.data());
   for (uint64_t j = 0; j < s.queries.q; ++j) vectors::candidate_insert(s.heaps[j], v, s.k, false, s.distances[j]);
-  ++s.compared;
   return {};
 }
 

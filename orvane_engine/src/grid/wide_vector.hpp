@@ -34,6 +34,11 @@ struct WideQueries {
 // out[j] = the squared distance of query j to x (d floats), for every j.
 void wide_distances(const WideQueries& queries, const float* x, float* out);
 
+// out[l] = the squared distance of `query` to xs[l], for l below n <= 32:
+// the vectors in the lanes of four registers, each lane its own serial
+// accumulator. Every xs[l] lies within 2^31 bytes of xs[0].
+void wide_distances_across(const float* query, const float* const* xs, uint64_t n, uint64_t d, float* out);
+
 struct WideSweep {
   WideSweep(const WideQueries& queries, uint64_t k, shard::ShardEngine& engine);
   const WideQueries& queries;
@@ -43,7 +48,16 @@ struct WideSweep {
   std::vector<float> distances;
   std::vector<uint8_t> straddle;
   uint64_t compared = 0, other_dims = 0, other_form = 0, bytes_read = 0;
+  // Vectors of the current chunk waiting to be scored together (fewer than
+  // 8 queries: the lanes go across vectors instead).
+  static constexpr uint64_t kBatch = 32;
+  std::vector<uint64_t> pending_ids;
+  std::vector<const float*> pending;
 };
+
+// Scores the waiting vectors; the sweep calls it before its chunk buffer is
+// read again and at its end.
+void wide_sweep_flush(WideSweep& sweep);
 
 // Judges the run whose header h sits at `at`; `data` is its lines when they
 // lie in the sweep's chunk, else null. A run that is not the current copy of
