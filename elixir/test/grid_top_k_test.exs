@@ -89,9 +89,9 @@ defmodule GridTopKTest do
     assert {:ok, {[[{1.0, 1}, {75.0, 2}]], {2, 1, 1, _, 2}}} = N.shard_owned_grid_top_k_l2(engines, q, 1, 3, 10)
 
     # Vector 1 rewritten far away: its old copy, nearer, is still in the log
-    # and must not answer.
+    # (its distance is computed) and must not answer.
     put!(engines, [vector(1, [9.0, 9.0, 9.0])])
-    assert {:ok, {[[{75.0, 2}, {243.0, 1}]], {2, _, _, _, 2}}} = N.shard_owned_grid_top_k_l2(engines, q, 1, 3, 10)
+    assert {:ok, {[[{75.0, 2}, {243.0, 1}]], {3, _, _, _, 2}}} = N.shard_owned_grid_top_k_l2(engines, q, 1, 3, 10)
 
     assert {:ok, {[[{75.0, 2}, {243.0, 1}]], [99, 99], [3], [4]}} =
              N.shard_owned_grid_top_k_l2_ids(engines, q, 1, 3, ids([3, 99, 2, 1, 4, 99]) <> <<1, 2, 3, 4>>, 10, 1 <<< 20)

@@ -66,16 +66,41 @@ void wide_distances_across(const float* query, const float* const* xs, uint64_t 
   for (uint64_t l = 0; l < n; ++l) out[l] = all[l];
 }
 
+namespace {
+
+// Offers vector v (header at `at`) to every query's list, dist[j * stride]
+// its distance to query j. Only the live copy of v counts, the log also
+// holding superseded and deleted ones; the lookup is made only when some
+// list would take the vector, which after the first few thousand vectors is
+// rare.
+void offer(WideSweep& s, uint64_t v, uint64_t at, const float* dist, uint64_t stride) {
+  bool wanted = false;
+  for (uint64_t j = 0; j < s.queries.q && !wanted; ++j) {
+    const std::span<const vectors::Candidate> held = s.heaps[j].held();
+    wanted = held.size() < s.k || vectors::candidate_before({dist[j * stride], v}, held.front());
+  }
+  if (!wanted) return;
+  const shard::ResolveContext ctx = shard::engine_resolve_context(s.engine);
+  const shard::Resolved live = shard::shard_resolve_ids(ctx, grid_run_id(v, 0));
+  if (!live.found || live.offset != at) return;
+  for (uint64_t j = 0; j < s.queries.q; ++j) vectors::candidate_insert(s.heaps[j], v, s.k, false, dist[j * stride]);
+}
+
+}  // namespace
+
 void wide_sweep_flush(WideSweep& s) {
   const uint64_t n = s.pending.size();
   if (n == 0) return;
-  float dist[WideSweep::kBatch];
+  std::vector<float>& dist = s.batch_distances;
+  dist.resize(s.queries.q * WideSweep::kBatch);
   for (uint64_t j = 0; j < s.queries.q; ++j) {
-    wide_distances_across(s.queries.rows.data() + j * s.queries.d, s.pending.data(), n, s.queries.d, dist);
-    for (uint64_t l = 0; l < n; ++l) vectors::candidate_insert(s.heaps[j], s.pending_ids[l], s.k, false, dist[l]);
+    wide_distances_across(s.queries.rows.data() + j * s.queries.d, s.pending.data(), n, s.queries.d,
+                          dist.data() + j * WideSweep::kBatch);
   }
+  for (uint64_t l = 0; l < n; ++l) offer(s, s.pending_ids[l], s.pending_at[l], dist.data() + l, WideSweep::kBatch);
   s.pending.clear();
   s.pending_ids.clear();
+  s.pending_at.clear();
 }
 
 WideQueries::WideQueries(std::span<const float> floats, uint64_t q_, uint64_t d_)
@@ -129,9 +154,6 @@ IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const Header& h, const
   const uint64_t v = load_u64(h.data() + 40);
   // Only the live copy of v counts: the log also holds superseded and
   // deleted ones.
-  const shard::ResolveContext ctx = shard::engine_resolve_context(s.engine);
-  const shard::Resolved live = shard::shard_resolve_ids(ctx, grid_run_id(v, 0));
-  if (!live.found || live.offset != at) return {};
   const uint8_t* bytes = data;
   if (bytes == nullptr) {
     const uint64_t need = (data_bytes + kGridPage - 1) / kGridPage * kGridPage;
@@ -149,11 +171,12 @@ IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const Header& h, const
   if (data != nullptr && s.queries.q < 8) {
     s.pending.push_back(reinterpret_cast<const float*>(bytes));
     s.pending_ids.push_back(v);
+    s.pending_at.push_back(at);
     if (s.pending.size() == WideSweep::kBatch) wide_sweep_flush(s);
     return {};
   }
   wide_distances(s.queries, reinterpret_cast<const float*>(bytes), s.distances.data());
-  for (uint64_t j = 0; j < s.queries.q; ++j) vectors::candidate_insert(s.heaps[j], v, s.k, false, s.distances[j]);
+  offer(s, v, at, s.distances.data(), 1);
   return {};
 }
 

@@ -51,8 +51,9 @@ struct WideSweep {
   // Vectors of the current chunk waiting to be scored together (fewer than
   // 8 queries: the lanes go across vectors instead).
   static constexpr uint64_t kBatch = 32;
-  std::vector<uint64_t> pending_ids;
+  std::vector<uint64_t> pending_ids, pending_at;
   std::vector<const float*> pending;
+  std::vector<float> batch_distances;
 };
 
 // Scores the waiting vectors; the sweep calls it before its chunk buffer is
@@ -62,7 +63,8 @@ void wide_sweep_flush(WideSweep& sweep);
 // Judges the run whose header h sits at `at`; `data` is its lines when they
 // lie in the sweep's chunk, else null. A run that is not the current copy of
 // its id on this engine (superseded or deleted) is passed over. Answers a
-// refusal that ends the sweep.
+// refusal that ends the sweep. With fewer than 8 queries an in-chunk vector
+// waits for wide_sweep_flush.
 IoStatus wide_vector_run_check(WideSweep& sweep, uint64_t at, const Header& h, const uint8_t* data,
                                uint64_t data_bytes);
 
