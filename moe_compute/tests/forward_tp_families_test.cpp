@@ -227,19 +227,23 @@ namespace {
 
 // ---- gemma4 MoE --------------------------------------------------------------
 
-const char* kGemmaTp = R"({"model_type":"gemma4","text_config":{"hidden_activation":"gelu_pytorch_tanh",
+// The expert intermediate C is the test's: row groups must divide it.
+std::string gemma_tp_config(uint64_t C) {
+  return R"({"model_type":"gemma4","text_config":{"hidden_activation":"gelu_pytorch_tanh",
  "hidden_size":32,"num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,
  "global_head_dim":16,"num_global_key_value_heads":1,"rms_norm_eps":1e-6,"sliding_window":2,"vocab_size":64,
- "enable_moe_block":true,"num_experts":128,"top_k_experts":2,"moe_intermediate_size":24,"intermediate_size":48,
+ "enable_moe_block":true,"num_experts":128,"top_k_experts":2,"moe_intermediate_size":)" +
+         std::to_string(C) + R"(,"intermediate_size":48,
  "attention_k_eq_v":true,"final_logit_softcapping":30.0,"layer_types":["sliding_attention","full_attention"],
  "rope_parameters":{"sliding_attention":{"rope_theta":10000},
    "full_attention":{"rope_theta":1000000,"rope_type":"proportional","partial_rotary_factor":0.5}}}})";
+}
 const std::string GP = "model.language_model.";
-constexpr uint64_t kGH = 32, kGVocab = 64, kGE = 128, kGC = 24;
+constexpr uint64_t kGH = 32, kGVocab = 64, kGE = 128;
 
 bool gfull(uint64_t l) { return l == 1; }
 
-Model gemma_tp_model(uint64_t seed) {
+Model gemma_tp_model(uint64_t seed, uint64_t C) {
   Model m(seed);
   m.add(GP + "embed_tokens.weight", kGVocab, kGH, 0.3);
   m.add(GP + "norm.weight", 1, kGH, 0.2, 1.0);
@@ -265,8 +269,8 @@ Model gemma_tp_model(uint64_t seed) {
     m.add(p + "router.scale", 1, kGH, 0.3, 1.0);
     m.add(p + "router.per_expert_scale", 1, kGE, 0.3, 1.0);
     for (uint64_t e = 0; e < kGE; ++e) {
-      m.add(mc::expert_name(p + "experts.gate_up_proj", e), 2 * kGC, kGH, 0.3);
-      m.add(mc::expert_name(p + "experts.down_proj", e), kGH, kGC, 0.3);
+      m.add(mc::expert_name(p + "experts.gate_up_proj", e), 2 * C, kGH, 0.3);
+      m.add(mc::expert_name(p + "experts.down_proj", e), kGH, C, 0.3);
     }
     m.add(p + "layer_scalar", 1, 1, 0.2, 0.8);
   }
@@ -276,7 +280,7 @@ Model gemma_tp_model(uint64_t seed) {
 // Attention in head groups, the dense branch and the router in 128-row
 // blocks; experts whole, or in `groups` row groups (a fused group holds its
 // gate rows then its up rows; a down group its columns).
-Model gemma_cut(const Model& m, uint64_t groups) {
+Model gemma_cut(const Model& m, uint64_t groups, uint64_t C) {
   Model c = fwd_test::cut_model(m, [&](const std::string& n) -> CutRule {
     using K = CutRule::Kind;
     const uint64_t hd = n.find("layers.1.") != std::string::npos ? 16 : 8;
@@ -295,7 +299,7 @@ Model gemma_cut(const Model& m, uint64_t groups) {
   // The tied head: vocabulary groups beside the whole table the embedding reads.
   fwd_test::cut_rows(m[GP + "embed_tokens.weight"], GP + "embed_tokens.weight", 128, c);
   if (groups > 1) {
-    const uint64_t cg = kGC / groups;
+    const uint64_t cg = C / groups;
     for (uint64_t l = 0; l < 2; ++l) {
       const std::string p = GP + "layers." + std::to_string(l) + ".";
       for (uint64_t e = 0; e < kGE; ++e) {
@@ -303,7 +307,7 @@ Model gemma_cut(const Model& m, uint64_t groups) {
         const std::string dn = mc::expert_name(p + "experts.down_proj", e);
         for (uint64_t g = 0; g < groups; ++g) {
           std::vector<uint8_t> b = fwd_test::bf16_block(m[gu], g * cg, (g + 1) * cg, 0, kGH);
-          const auto up = fwd_test::bf16_block(m[gu], kGC + g * cg, kGC + (g + 1) * cg, 0, kGH);
+          const auto up = fwd_test::bf16_block(m[gu], C + g * cg, C + (g + 1) * cg, 0, kGH);
           b.insert(b.end(), up.begin(), up.end());
           c.add_bytes(mc::group_name(gu, g), 2 * cg, kGH, std::move(b));
           c.add_bytes(mc::group_name(dn, g), kGH, cg, fwd_test::bf16_block(m[dn], 0, kGH, g * cg, (g + 1) * cg));
@@ -314,10 +318,10 @@ Model gemma_cut(const Model& m, uint64_t groups) {
   return c;
 }
 
-std::shared_ptr<const mc::FwdSpec> gemma_spec(bool cut, uint64_t groups) {
+std::shared_ptr<const mc::FwdSpec> gemma_spec(bool cut, uint64_t groups, uint64_t C) {
   const std::string k = groups > 1 ? R"({"tp_cut":true,"expert_groups":)" + std::to_string(groups) + "}"
                                    : std::string(R"({"tp_cut":true})");
-  auto s = mc::model_spec_read(kGemmaTp, std::nullopt, std::nullopt,
+  auto s = mc::model_spec_read(gemma_tp_config(C), std::nullopt, std::nullopt,
                                cut ? std::optional<std::string_view>(k) : std::nullopt);
   if (!s.ok()) ADD_FAILURE() << s.error();
   return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
@@ -329,27 +333,30 @@ std::shared_ptr<const mc::FwdSpec> gemma_spec(bool cut, uint64_t groups) {
 // dense partial, the routed partial and the route hash: 2, 3 and 5 ranks
 // (the full layer's one KV head on one rank only; on 5 ranks three ranks
 // hold no attention head) give one rank's logits, every rank the same bits.
-// Experts cut into 4 row groups share every expert between 2 ranks.
+// Experts cut into 4 row groups share every expert between 2 ranks; 33
+// groups on 4 ranks share it 8 / 8 / 8 / 9.
 TEST(ForwardTpFamilies, Gemma4MoeAcrossRanksEqualsOneRank) {
-  const Model m = gemma_tp_model(43);
-  Reader whole(m);
   const std::vector<std::vector<uint32_t>> texts = {{4, 50, 4, 17}, {33, 8}};
   const auto ids = iota_ids(kGVocab);
-  const std::vector<float> want = one_rank_logits(gemma_spec(false, 1), texts, *whole.cells, ids);
-  ASSERT_EQ(want.size(), 2 * kGVocab);
   struct Case {
-    uint64_t ranks, groups;
+    uint64_t ranks, groups, C;
   };
-  for (const Case c : {Case{2, 1}, Case{3, 1}, Case{5, 1}, Case{2, 4}, Case{1, 4}}) {
-    const Model cut = gemma_cut(m, c.groups);
+  for (const Case c : {Case{2, 1, 24}, Case{3, 1, 24}, Case{5, 1, 24}, Case{2, 4, 24}, Case{1, 4, 24},
+                       Case{4, 33, 66}}) {
+    const Model m = gemma_tp_model(43, c.C);
+    Reader whole(m);
+    const std::vector<float> want = one_rank_logits(gemma_spec(false, 1, c.C), texts, *whole.cells, ids);
+    ASSERT_EQ(want.size(), 2 * kGVocab);
+    const Model cut = gemma_cut(m, c.groups, c.C);
     Reader groups(cut);
     if (c.ranks == 1) {
-      expect_same_answer(one_rank_logits(gemma_spec(true, c.groups), texts, *groups.cells, ids), want, kGVocab, 1e-4);
+      expect_same_answer(one_rank_logits(gemma_spec(true, c.groups, c.C), texts, *groups.cells, ids), want, kGVocab,
+                         1e-4);
       continue;
     }
     uint64_t windows = 0;
-    const auto got =
-        fwd_test::window_logits(tp_fan(), gemma_spec(true, c.groups), texts, *groups.cells, c.ranks, ids, &windows);
+    const auto got = fwd_test::window_logits(tp_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks,
+                                             ids, &windows);
     // Embed; Attn, Route, Mlp per layer; Head.
     EXPECT_EQ(windows, 1 + 2 * 3 + 1) << c.ranks << " ranks, " << c.groups << " groups";
     for (uint64_t r = 0; r < c.ranks; ++r) ASSERT_EQ(got[r], got[0]) << "rank " << r << " of " << c.ranks;
@@ -359,14 +366,14 @@ TEST(ForwardTpFamilies, Gemma4MoeAcrossRanksEqualsOneRank) {
 
 // Expert cuts the ranks cannot share are refused at the begin.
 TEST(ForwardTpFamilies, ExpertCutsTheRanksCannotShareAreRefused) {
-  const Model m = gemma_tp_model(43);
-  const Model cut = gemma_cut(m, 1);
+  const Model m = gemma_tp_model(43, 24);
+  const Model cut = gemma_cut(m, 1, 24);
   Reader groups(cut);
-  auto b = fw::session_begin(tp_fan(), gemma_spec(true, 6), {{1, 2}}, *groups.cells, 0, 4);
+  auto b = fw::session_begin(tp_fan(), gemma_spec(true, 6, 24), {{1, 2}}, *groups.cells, 0, 4);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error(),
             "fwd_invalid: the experts are cut into 6 row groups, which 4 ranks do not divide (expert_groups must be a "
             "multiple of the ranks) (layer 0)");
-  auto d = fw::session_begin(tp_fan(), gemma_spec(true, 8), {{1, 2}}, *groups.cells, 0, 4);
+  auto d = fw::session_begin(tp_fan(), gemma_spec(true, 8, 24), {{1, 2}}, *groups.cells, 0, 4);
   EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error());
 }
