@@ -103,5 +103,10 @@ line("host route decode tokens/s / one rank", host, 0.85)
 line("windows across 2 child VMs (record layer) decode tokens/s / one rank", [], 0.85)
 line("tp: window per exchange / tp_exchange_all/5 over the same links", [], 1.2, below=True)
 line("prefix branches speed / PyTorch f32 copying the cache", prefix, 1.0)
+# A negative reading means the process gave back more than the sessions took
+# (the allocator trimming the prefill's scratch): no figure, not a pass.
+if any(m < 0 for m in memory):
+    print("resident memory readings: " + ", ".join(f"{m:.2f}" for m in memory) + " (negative: below the process's own noise)")
+    memory = []
 line("resident memory per prefix session / one token's cache", memory, 1.0, below=True)
 PY
