@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Exact L2 top-k (96-d runs, 64-d layout-1 pieces; k = 10, q = 1, 16, 100)
+# and Hamming top-k (352-bit codes, k = 10) beside FAISS's IndexFlatL2 and
+# IndexBinaryFlat on the same data at the same thread count, alternating in
+# rounds; a round counts only when the top-10 ids equal the peer's (ties
+# within 1e-6 aside). Each line ends in the ratio against its goal.
+#
+# Usage: bench/vector_search_bench.sh [path/to/vector_search_bench]
+#   VECTOR_BENCH_SIZES   vectors per size, comma-separated (default 100000,300000,1000000)
+#   VECTOR_BENCH_ROUNDS  rounds per figure (default 3)
+#   VECTOR_BENCH_DIR     where the shard logs go (default: beside the binary)
+# Installs python3-faiss and python3-numpy when they are missing. Never run in CI.
+set -euo pipefail
+
+. "$(dirname "$0")/peer_common.sh"
+peer_prelude vector_search_bench "$@"
+python=${VECTOR_BENCH_PYTHON:-/usr/bin/python3}
+for module in faiss numpy; do
+  if ! "$python" -c "import $module" 2>/dev/null; then
+    echo "vector_search_bench: installing python3-$module" >&2
+    peer_as_root apt-get update -qq
+    peer_as_root apt-get install -y -qq --no-install-recommends "python3-$module"
+  fi
+done
+VECTOR_BENCH_PYTHON=$python VECTOR_BENCH_PEER="$bench_root/bench/vector_search_peer.py" \
+  VECTOR_BENCH_DIR=${VECTOR_BENCH_DIR:-$(dirname "$bench_bin")} exec "$bench_bin" "${bench_args[@]}"
