@@ -2,8 +2,8 @@
 // model (KDA and latent-attention layers, a dense first layer, routed
 // experts on the latent path with a plain shared expert) and a gemma4 MoE
 // model (routed experts beside the dense branch) stored cut, run on several
-// ranks through an in-memory window, against one rank over the whole
-// weights. Some ranks own no KV head, no MLP block, no vocabulary group;
+// ranks through an in-memory window and by the host route (every exchange
+// resumed with all ranks' parts), against one rank over the whole weights. Some ranks own no KV head, no MLP block, no vocabulary group;
 // every part a rank sends holds the length the others expect of it.
 #include <gtest/gtest.h>
 
@@ -220,6 +220,10 @@ TEST(ForwardTpFamilies, KimiLatentPathAcrossRanksEqualsOneRank) {
       ASSERT_EQ(got[r], got[0]) << "rank " << r << " of " << n;
     }
     expect_same_answer(got[0], want, kKVocab, 1e-4);
+    // The host route sums in the same rank order: the same bits.
+    const auto host = fwd_test::host_logits(tp_fan(), spec_of(kKimiTp, true), texts, *groups.cells, n, ids);
+    ASSERT_EQ(host.size(), n);
+    for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(host[r], got[0]) << "host route, rank " << r << " of " << n;
   }
 }
 
@@ -361,6 +365,10 @@ TEST(ForwardTpFamilies, Gemma4MoeAcrossRanksEqualsOneRank) {
     EXPECT_EQ(windows, 1 + 2 * 3 + 1) << c.ranks << " ranks, " << c.groups << " groups";
     for (uint64_t r = 0; r < c.ranks; ++r) ASSERT_EQ(got[r], got[0]) << "rank " << r << " of " << c.ranks;
     expect_same_answer(got[0], want, kGVocab, 1e-4);
+    const auto host =
+        fwd_test::host_logits(tp_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks, ids);
+    ASSERT_EQ(host.size(), c.ranks);
+    for (uint64_t r = 0; r < c.ranks; ++r) EXPECT_EQ(host[r], got[0]) << "host route, rank " << r << " of " << c.ranks;
   }
 }
 

@@ -17,6 +17,9 @@
 
 #include "moe_compute/src/forward/exchange.hpp"
 #include "moe_compute/src/forward/finish.hpp"
+#include "moe_compute/src/forward/mixer.hpp"
+#include "moe_compute/src/forward/mlp_half.hpp"
+#include "moe_compute/src/forward/begin.hpp"
 #include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/tests/forward_model_fixture.hpp"
 
@@ -185,6 +188,95 @@ inline std::vector<std::vector<float>> window_logits(moe_compute::fan::Fan& fan,
   for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(errors[r], "") << "rank " << r << " of " << n;
   if (windows) *windows = counts[0];
   return got;
+}
+
+// The host route: every rank's session in this thread, each step run on every
+// rank in rank order; while the ranks answer an exchange, every rank resumes
+// with all ranks' parts (checked against the lengths each expects); a layer
+// that needs its experts runs them (the reader holds them). Answers each
+// rank's logits of `ids`, or an empty list after a failure it reports.
+inline std::vector<std::vector<float>> host_logits(moe_compute::fan::Fan& fan,
+                                                   std::shared_ptr<const moe_compute::FwdSpec> spec,
+                                                   const std::vector<std::vector<uint32_t>>& texts,
+                                                   const moe_compute::WeightReader& reader, uint64_t n,
+                                                   const std::vector<uint32_t>& ids) {
+  namespace fw = moe_compute::forward;
+  std::vector<fw::SessionState> st;
+  std::vector<fw::StepAnswer> answers;
+  for (uint64_t r = 0; r < n; ++r) {
+    auto b = fw::session_begin(fan, spec, texts, reader, r, n);
+    if (!b.ok()) {
+      ADD_FAILURE() << "rank " << r << ": " << b.error();
+      return {};
+    }
+    st.push_back(std::move(b.value().state));
+    answers.push_back(std::move(b.value().answer));
+  }
+  // Carries the ranks' answers until every rank is done; false on a failure.
+  auto settle = [&](uint64_t layer) {
+    while (true) {
+      if (answers[0].tag == fw::StepAnswer::Tag::Exchange) {
+        fw::Parts parts;
+        for (const auto& a : answers) parts.push_back(a.part);
+        for (uint64_t r = 0; r < n; ++r) {
+          auto lens = fw::pending_exchange_parts(st[r]);
+          EXPECT_TRUE(lens.ok());
+          for (uint64_t j = 0; lens.ok() && j < n; ++j) EXPECT_EQ(parts[j].size(), lens.value()[j]) << r << " " << j;
+          auto a = fw::fwd_resume_step(fan, st[r], answers[r].kind, answers[r].layer, parts, reader);
+          if (!a.ok()) {
+            ADD_FAILURE() << "rank " << r << ": " << a.error();
+            return false;
+          }
+          answers[r] = std::move(a).value();
+        }
+      } else if (answers[0].tag == fw::StepAnswer::Tag::Need) {
+        for (uint64_t r = 0; r < n; ++r) {
+          auto a = fw::fwd_experts_step(fan, st[r], layer, reader);
+          if (!a.ok()) {
+            ADD_FAILURE() << "rank " << r << ": " << a.error();
+            return false;
+          }
+          answers[r] = std::move(a).value();
+        }
+      } else {
+        return true;
+      }
+    }
+  };
+  if (!settle(0)) return {};
+  for (uint64_t l = 0; l < spec->layers.size(); ++l) {
+    for (uint64_t r = 0; r < n; ++r) {
+      auto a = fw::layer_mixer_step(fan, st[r], l, reader);
+      if (!a.ok()) {
+        ADD_FAILURE() << "rank " << r << " layer " << l << ": " << a.error();
+        return {};
+      }
+      answers[r] = std::move(a).value();
+    }
+    if (!settle(l)) return {};
+  }
+  fw::Pick p;
+  p.kind = fw::Pick::Kind::Logits;
+  p.ids = ids;
+  for (uint64_t r = 0; r < n; ++r) {
+    auto f = fw::finish_pick(fan, st[r], reader, p);
+    if (!f.ok() || f.value().kind != fw::FinishAnswer::Kind::Exchange) {
+      ADD_FAILURE() << "rank " << r << ": " << (f.ok() ? "no head exchange" : f.error());
+      return {};
+    }
+    answers[r] = f.value().exchange;
+  }
+  if (!settle(0)) return {};
+  std::vector<std::vector<float>> out;
+  for (uint64_t r = 0; r < n; ++r) {
+    auto f = fw::finish_pick(fan, st[r], reader, p);
+    if (!f.ok()) {
+      ADD_FAILURE() << "rank " << r << ": " << f.error();
+      return {};
+    }
+    out.push_back(f.value().floats);
+  }
+  return out;
 }
 
 }  // namespace fwd_test
