@@ -1,0 +1,17 @@
+# residency_bench: the ID-run plane's merge of 8 level-0 runs into one level-1
+# run beside RocksDB compacting 8 level-0 files of the same keys and values
+# (built with RocksDB when Debian's librocksdb-dev is installed; otherwise
+# its rows print n/a), and fio writing and reading the same bytes.
+add_executable(residency_bench ${CMAKE_CURRENT_LIST_DIR}/residency_bench.cpp)
+target_include_directories(residency_bench PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(residency_bench PRIVATE ${KORVEL_WARNINGS} ${KORVEL_ARCH_AVX2})
+target_link_libraries(residency_bench PRIVATE orvane_engine benchmark::benchmark)
+find_path(KORVEL_ROCKSDB_INCLUDE rocksdb/db.h)
+find_library(KORVEL_ROCKSDB_LIB rocksdb)
+if(KORVEL_ROCKSDB_INCLUDE AND KORVEL_ROCKSDB_LIB)
+  target_compile_definitions(residency_bench PRIVATE KORVEL_HAVE_ROCKSDB=1)
+  target_include_directories(residency_bench SYSTEM PRIVATE ${KORVEL_ROCKSDB_INCLUDE})
+  target_link_libraries(residency_bench PRIVATE ${KORVEL_ROCKSDB_LIB})
+else()
+  target_compile_definitions(residency_bench PRIVATE KORVEL_HAVE_ROCKSDB=0)
+endif()
