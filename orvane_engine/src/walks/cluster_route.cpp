@@ -1,5 +1,7 @@
 #include "orvane_engine/src/walks/cluster_route.hpp"
 
+#include "orvane_engine/src/walks/walk_route.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -23,10 +25,11 @@ base::Result<RoutedIds> cluster_route_ids(std::span<const uint8_t> ids, uint64_t
   // One pass records every id's destination and counts them, so each list
   // is sized once; the second pass only copies.
   std::vector<uint64_t> counts(d, 0);
+  const ModConsts mod = ModConsts::of(n_shards);  // n_shards 0 sends every id to shard 0, as 1 does
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t id;
     std::memcpy(&id, ids.data() + 8 * i, 8);
-    const uint64_t shard = n_shards == 0 ? 0 : id % n_shards;
+    const uint64_t shard = mod.apply(id);
     const uint8_t to = shard < shard_dest.size() ? shard_dest[shard] : 0;
     out.dest[i] = to;
     ++counts[to];

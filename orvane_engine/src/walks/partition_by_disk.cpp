@@ -7,6 +7,7 @@
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/walks/row_partition.hpp"
+#include "orvane_engine/src/walks/walk_route.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
 namespace orvane_engine::walks {
@@ -52,6 +53,8 @@ base::Result<PartitionPlan> partition_plan(std::span<const uint8_t> batch, uint6
     for (uint64_t first = 0; first < rows; first += per) plan.ranges.emplace_back(first, std::min(first + per, rows));
   }
   plan.counts.assign(plan.ranges.size(), std::vector<uint64_t>(n_disks, 0));
+  // (key mod n_shards) mod n_disks without a division where the counts allow.
+  const ModConsts shards = ModConsts::of(n_shards), disks = ModConsts::of(n_disks);
   // The count pass also notes vector runs: a batch holding any is judged by
   // the run rules before its plan is answered (the plan is only counts, so
   // a refusal leaves nothing behind).
@@ -64,7 +67,7 @@ base::Result<PartitionPlan> partition_plan(std::span<const uint8_t> batch, uint6
       for (uint64_t i = plan.ranges[r].first; i < plan.ranges[r].second; ++i) {
         const uint8_t k = batch[i * kContainerBytes];
         runs |= static_cast<uint8_t>(k == 0x44 || k == 0x48);
-        ++counts[row_disk(batch.data(), i, n_shards, n_disks, id_off)];
+        ++counts[disks.apply(shards.apply(row_key_unchecked(batch.data(), i, id_off)))];
       }
       has_runs[r] = runs;
     });
@@ -100,6 +103,7 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
                          " bytes, plan needs " + std::to_string(plan.totals[p]));
     }
   }
+  const ModConsts shards = ModConsts::of(n_shards), disks = ModConsts::of(n_disks);
   // Range k writes disk p right after everything earlier ranges write there.
   std::vector<std::vector<uint64_t>> starts(plan.ranges.size());
   std::vector<uint64_t> running(plan.n_disks, 0);
@@ -112,7 +116,7 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
     work.emplace_back([&, r] {
       std::vector<uint64_t>& at = starts[r];
       for (uint64_t i = plan.ranges[r].first; i < plan.ranges[r].second; ++i) {
-        const uint64_t p = row_disk(batch.data(), i, n_shards, n_disks, id_off);
+        const uint64_t p = disks.apply(shards.apply(row_key_unchecked(batch.data(), i, id_off)));
         std::memcpy(targets[p].data + at.at(p), batch.data() + i * kContainerBytes, kContainerBytes);
         at[p] += kContainerBytes;
       }
