@@ -237,7 +237,15 @@ enum class VecRunExtra : size_t {
 enum class ImageHealExtra : size_t {
   kPartitionHealed = 0,  // images served as the shard their slots prove or the caller names
 };
-enum class ObjectExtra : size_t {};
+enum class ObjectExtra : size_t {
+  kObjectsWritten = 0,  // objects written by puts
+  kObjectsShared = 1,   // of them, placed in shared pages
+  kPagesWritten = 2,    // pages written by puts and block writes
+  kHeadsRead = 3,       // object heads read
+  kPagesRead = 4,       // pages read by object reads (head runs, block pages, CELL pages)
+  kReadsBroken = 5,     // object reads failed as a broken run
+  kRelocPairs = 6,      // relocation pairs recorded for replaced or deleted runs
+};
 enum class GraphPrefetchExtra : size_t {  // derived from the belt
   kBeltGraphUsed = 0,    // read-ahead of source 1 used
   kBeltGraphWasted = 1,  // read-ahead of source 1 wasted
@@ -270,7 +278,11 @@ enum class LegacyImageExtra : size_t {
   kLegacyPartitionOpens = 0,  // partitioned opens served on a legacy 1-of-1 image
   kPartitionedInstalled = 1,  // janitor-built partitioned images installed at open
 };
-enum class ResidentGetExtra : size_t {};
+enum class ResidentGetExtra : size_t {
+  kAnsweredResident = 0,  // gets answered by the first attempt on the calling scheduler
+  kAbandoned = 1,         // first attempts given up on would_read_device
+  kSentDirty = 2,         // gets sent to the dirty continuation for the mode, the id count or the size
+};
 enum class G5LendExtra : size_t {
   kLendBeltBytes = 1,     // bytes of run blocks served from the belt into lent memory
   kRunPagesAdmitted = 3,  // run memory pages the belt took in

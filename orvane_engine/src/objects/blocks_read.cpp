@@ -1,0 +1,243 @@
+#include "orvane_engine/src/objects/blocks_read.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <string>
+
+#include "base/src/panic.hpp"
+#include "orvane_engine/src/io/log_pages.hpp"
+#include "orvane_engine/src/objects/read_plan.hpp"
+#include "orvane_engine/src/objects/run_format.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+
+namespace orvane_engine::objects {
+
+std::vector<std::span<uint8_t>> carve_spans(uint8_t* buffer, uint64_t length,
+                                            std::span<const std::pair<uint64_t, uint64_t>> spans) {
+  std::vector<size_t> order(spans.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].first < spans[b].first; });
+  std::vector<std::span<uint8_t>> out(spans.size());
+  uint64_t end = 0;
+  for (size_t i : order) {
+    const auto [off, len] = spans[i];
+    if (off < end || off > length || len > length - off) {
+      base::panic("carve_spans: span (" + std::to_string(off) + ", " + std::to_string(len) +
+                  ") overlaps another or passes the end of " + std::to_string(length));
+    }
+    out[i] = {buffer + off, len};
+    end = off + len;
+  }
+  return out;
+}
+
+uint64_t read_error_detail(const io::IoError& e) {
+  return e.kind == io::IoError::Kind::kOs && e.os_error != 0 ? static_cast<uint64_t>(e.os_error) : 5;
+}
+
+namespace {
+
+io::IoError invalid(std::string text) { return io::IoError::msg(std::move(text), io::IoError::Kind::kInvalidInput); }
+
+struct Segment {
+  size_t request = 0;
+  size_t engine = 0;
+  uint64_t log_offset = 0;
+  uint64_t pages = 0;
+  uint64_t first = 0;  // run container index
+  uint64_t count = 0;
+};
+
+struct Prepared {
+  ObjectLayout layout;
+  uint64_t body_start = 0;
+  uint64_t id = 0;
+};
+
+// Copies one segment's cells into its slice; the detail of the first
+// container that fails, or none.
+std::optional<uint64_t> segment_copy(const Segment& s, const Prepared& p, const uint8_t* bytes,
+                                     std::span<uint8_t> slice, uint64_t payload_start) {
+  const ObjectLayout& l = p.layout;
+  const uint64_t c = s.first + s.count;
+  if (c > l.containers()) return s.first;
+  for (uint64_t i = std::max(s.first, l.manifest + 1); i < c; ++i) {
+    const uint8_t* k = bytes + 64 * (i - s.first);
+    const uint64_t j = i - l.manifest - 1;
+    const uint64_t len = j + 1 == l.data ? l.stream_len - kCellBytes * j : kCellBytes;
+    if (k[0] != kKindCell || load_le64(k + 8) != p.id || load_le32(k + 60) != j || k[1] != len) return i;
+    const uint64_t at = kCellBytes * j - payload_start;
+    if (at + len > slice.size()) return i;
+    std::memcpy(slice.data() + at, k + 16, len);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
+                                                  std::span<const BlockReadRequest> requests,
+                                                  std::span<const std::span<uint8_t>> destinations,
+                                                  bool resident_only) {
+  if (resident_only) {
+    uint64_t bytes = 0;
+    for (const std::span<uint8_t>& d : destinations) bytes += d.size();
+    if (requests.size() > kResidentIds || bytes > kResidentBytes) return would_read_device();
+  }
+  BlocksRead answer;
+  answer.outcomes.assign(requests.size(), {});
+  std::vector<Prepared> prep(requests.size());
+  std::vector<std::vector<Segment>> per(requests.size());
+  for (size_t r = 0; r < requests.size(); ++r) {
+    const BlockReadRequest& q = requests[r];
+    const uint8_t* a = q.anchor.data();
+    if (a[0] == kKindRunHead && a[1] == 2) {
+      return invalid("objects_block_invalid: request " + std::to_string(r) +
+                     " names a CELL run's block; a CELL run reads through owned_objects_cells_read");
+    }
+    const ObjectLayout l = object_head_decode(q.anchor);
+    if (l.fits == kNoRun || q.block >= l.blocks) {
+      return invalid("objects_block_invalid: request " + std::to_string(r) + " names block " +
+                     std::to_string(q.block) + " of an anchor with no such block");
+    }
+    const auto [start, end] = object_layout_blocks_body(l, q.block);
+    const uint64_t dlen = r < destinations.size() ? destinations[r].size() : 0;
+    if (dlen != end - start) {
+      return invalid("objects_block_invalid: request " + std::to_string(r) + " gives " + std::to_string(dlen) +
+                     " B for a block of " + std::to_string(end - start));
+    }
+    const std::optional<size_t> e = routing.engine_of(locator_shard(q.locator));
+    if (!e) return invalid(not_owned_text(locator_shard(q.locator)));
+    prep[r] = {l, start, load_le64(a + 8)};
+    const auto [f, n] = block_pages(l, q.block);
+    const uint64_t end_container = std::max(f * 64, std::min(l.containers(), (f + n) * 64));
+    for (uint64_t s = 0; s < n; s += kSegmentPages) {
+      Segment g;
+      g.request = r;
+      g.engine = *e;
+      g.pages = std::min(n, s + kSegmentPages) - s;
+      g.log_offset = locator_offset(q.locator) + s * kPage;
+      g.first = (f + s) * 64;
+      g.count = std::min(end_container, (f + s + g.pages) * 64) - g.first;
+      per[r].push_back(g);
+    }
+  }
+  std::vector<Segment> segs;
+  for (size_t round = 0;; ++round) {
+    bool any = false;
+    for (const std::vector<Segment>& l : per) {
+      if (round < l.size()) {
+        segs.push_back(l[round]);
+        any = true;
+      }
+    }
+    if (!any) break;
+  }
+  std::vector<std::pair<size_t, size_t>> waves;
+  uint64_t largest = 1;
+  {
+    size_t first = 0;
+    uint64_t pages = 0;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (i > first && (pages + segs[i].pages) * kPage > kWaveBytesRead) {
+        waves.push_back({first, i});
+        largest = std::max(largest, pages);
+        first = i;
+        pages = 0;
+      }
+      pages += segs[i].pages;
+    }
+    if (first < segs.size()) {
+      waves.push_back({first, segs.size()});
+      largest = std::max(largest, pages);
+    }
+  }
+  if (waves.empty()) return answer;
+  io::PageBuf bufs[2] = {io::page_buf_alloc(largest * kPage),
+                         io::page_buf_alloc(waves.size() >= 2 ? largest * kPage : kPage)};
+  auto read_wave = [&](size_t w) -> io::IoStatus {
+    std::vector<io::RunSub> subs;
+    std::vector<io::RunSpan> spans;
+    uint64_t at = 0;
+    for (size_t i = waves[w].first; i < waves[w].second; ++i) {
+      subs.push_back({routing.engines[segs[i].engine]->pages(), segs[i].log_offset});
+      spans.push_back({at, segs[i].pages});
+      at += segs[i].pages;
+    }
+    answer.pages += at;
+    return io::read_run_blocks(subs, spans, bufs[w % 2].addr(), resident_only, nullptr);
+  };
+  std::optional<io::IoStatus> next = read_wave(0);
+  for (size_t w = 0; w < waves.size(); ++w) {
+    const io::IoStatus got = std::move(*next);
+    next.reset();
+    const auto [a, b] = waves[w];
+    if (!got.ok()) {
+      if (is_would_read_device(got.error())) return would_read_device();
+      for (size_t i = a; i < b; ++i) {
+        ReadOutcome& o = answer.outcomes[segs[i].request];
+        if (!o.failed) o = {1, 3, read_error_detail(got.error())};
+      }
+    }
+    // Slices of this wave's segments in their requests' destinations.
+    std::vector<std::span<uint8_t>> slices(b - a);
+    std::vector<uint64_t> payload_starts(b - a);
+    std::vector<uint64_t> buf_at(b - a);
+    {
+      uint64_t at = 0;
+      std::vector<std::vector<std::pair<uint64_t, uint64_t>>> spans(requests.size());
+      std::vector<std::vector<size_t>> which(requests.size());
+      for (size_t i = a; i < b; ++i) {
+        const Segment& s = segs[i];
+        const Prepared& p = prep[s.request];
+        const uint64_t m1 = p.layout.manifest + 1;
+        const uint64_t ps = std::min(p.layout.stream_len, (s.first > m1 ? s.first - m1 : 0) * kCellBytes);
+        const uint64_t pe =
+            std::min(p.layout.stream_len, (s.first + s.count > m1 ? s.first + s.count - m1 : 0) * kCellBytes);
+        payload_starts[i - a] = ps;
+        buf_at[i - a] = at;
+        at += s.pages;
+        spans[s.request].push_back({ps - p.body_start, pe - ps});
+        which[s.request].push_back(i - a);
+      }
+      for (size_t r = 0; r < requests.size(); ++r) {
+        if (which[r].empty()) continue;
+        std::span<uint8_t> d = destinations[r];
+        const std::vector<std::span<uint8_t>> cut = carve_spans(d.data(), d.size(), spans[r]);
+        for (size_t k = 0; k < cut.size(); ++k) slices[which[r][k]] = cut[k];
+      }
+    }
+    std::vector<std::optional<uint64_t>> broken(b - a);
+    worker_pool::Tasks tasks;
+    if (w + 1 < waves.size()) tasks.emplace_back([&, w] { next = read_wave(w + 1); });
+    for (size_t i = a; i < b; ++i) {
+      if (answer.outcomes[segs[i].request].failed) continue;
+      tasks.emplace_back([&, i] {
+        const Segment& s = segs[i];
+        const uint8_t* bytes = bufs[w % 2].addr() + buf_at[i - a] * kPage;
+        broken[i - a] = segment_copy(s, prep[s.request], bytes, slices[i - a], payload_starts[i - a]);
+      });
+    }
+    if (resident_only || tasks.size() < 2) {
+      for (worker_pool::Task& t : tasks) t();
+    } else {
+      worker_pool::worker_pool_start();
+      worker_pool::run_scoped(std::move(tasks));
+    }
+    for (size_t i = a; i < b; ++i) {
+      ReadOutcome& o = answer.outcomes[segs[i].request];
+      if (broken[i - a] && !o.failed) o = {1, 4, *broken[i - a]};
+    }
+  }
+  uint64_t broken_requests = 0;
+  for (const ReadOutcome& o : answer.outcomes) broken_requests += o.failed && o.code == 4;
+  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kReadsBroken], broken_requests);
+  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kPagesRead], answer.pages);
+  return answer;
+}
+
+}  // namespace orvane_engine::objects

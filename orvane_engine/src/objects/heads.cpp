@@ -1,0 +1,171 @@
+#include "orvane_engine/src/objects/heads.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "orvane_engine/src/objects/blocks_read.hpp"
+#include "orvane_engine/src/objects/read_plan.hpp"
+#include "orvane_engine/src/objects/run_format.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/vectors/run_page_decode.hpp"
+
+namespace orvane_engine::objects {
+
+namespace {
+
+struct HeadRunRequest {
+  size_t anchor = 0;
+  uint64_t run_anchor = 0;
+  uint32_t count = 0;
+};
+
+void fail(HeadOutcome& o, uint8_t code, uint64_t detail) {
+  o.read = false;
+  o.locators.clear();
+  o.code = code;
+  o.detail = detail;
+}
+
+// Checks one read run against its anchor and copies a fitting object's
+// cells to its destination.
+void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor, std::span<const uint8_t> run,
+                   std::span<uint8_t> dst, HeadOutcome& o) {
+  ManifestCheck m = run_manifest_check(routing, anchor, run);
+  if (!m.ok) return fail(o, 4, m.detail);
+  const ObjectLayout l = object_head_decode(anchor);
+  const uint64_t id = load_le64(anchor.data() + 8), r = l.manifest;
+  if (l.fits == kFits && dst.data() != nullptr) {
+    if (run.size() % 64 != 0 || run.size() / 64 > 1 + r + l.data) return fail(o, 4, 0);
+    for (uint64_t j = 0; r + 1 + j < run.size() / 64; ++j) {
+      const uint8_t* c = run.data() + 64 * (r + 1 + j);
+      const uint64_t len = j + 1 == l.data ? l.stream_len - kCellBytes * j : kCellBytes;
+      if (c[0] != kKindCell || load_le64(c + 8) != id || load_le32(c + 60) != j || c[1] != len ||
+          kCellBytes * j + len > dst.size()) {
+        return fail(o, 4, r + 1 + j);
+      }
+      std::memcpy(dst.data() + kCellBytes * j, c + 16, len);
+    }
+  }
+  o.read = true;
+  o.code = 0;
+  o.detail = 0;
+  o.locators = std::move(m.locators);
+}
+
+}  // namespace
+
+ManifestCheck run_manifest_check(const ObjectRouting& routing, std::span<const uint8_t> anchor,
+                                 std::span<const uint8_t> run) {
+  ManifestCheck out;
+  const ObjectLayout l = object_head_decode(anchor);
+  const uint8_t* a = anchor.data();
+  const uint64_t id = load_le64(a + 8);
+  const uint64_t r = l.manifest, m = l.blocks;
+  if (run.size() < 64 * (r + 1) || std::memcmp(run.data(), a, 2) != 0 ||
+      std::memcmp(run.data() + 8, a + 8, 56) != 0) {
+    return out;
+  }
+  std::vector<uint64_t> locs;
+  for (uint64_t i = 0; i < r; ++i) {
+    const uint8_t* c = run.data() + 64 * (i + 1);
+    const uint64_t n = std::min<uint64_t>(kLocatorsPerManifest, m - kLocatorsPerManifest * i);
+    if (c[0] != kKindManifest || load_le64(c + 8) != id || load_le32(c + 60) != i || c[1] != 8 * n) {
+      out.detail = i + 1;
+      return out;
+    }
+    for (uint64_t k = 0; k < n; ++k) locs.push_back(load_le64(c + 16 + 8 * k));
+  }
+  const bool spans = l.fits == kSpans;
+  if (locator_shard(locs[0]) != routing.home(id) || locator_offset(locs[0]) != load_le64(a + 52) ||
+      (spans && (locs[0] & 63) != 0)) {
+    out.detail = 1;
+    return out;
+  }
+  for (uint64_t j = 1; j < m; ++j) {
+    if (locator_shard(locs[j]) != routing.block_shard(id, j) || (spans && (locs[j] & 63) != 0)) {
+      out.detail = j / 5 + 1;
+      return out;
+    }
+  }
+  out.ok = true;
+  out.locators = std::move(locs);
+  return out;
+}
+
+io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
+                                           std::span<const std::span<const uint8_t>> anchors,
+                                           std::span<const std::span<uint8_t>> destinations, bool resident_only) {
+  if (resident_only) {
+    uint64_t bytes = 0;
+    for (const std::span<uint8_t>& d : destinations) {
+      if (d.data() != nullptr) bytes += d.size();
+    }
+    if (anchors.size() > kResidentIds || bytes > kResidentBytes) return would_read_device();
+  }
+  HeadsRead answer;
+  answer.outcomes.assign(anchors.size(), {});
+  std::vector<std::vector<HeadRunRequest>> lists(routing.engines.size());
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    const uint8_t* a = anchors[i].data();
+    const ObjectLayout l = object_head_decode(anchors[i]);
+    if (l.fits == kNoRun || a[0] != kKindRunHead || (a[1] != 1 && a[1] != 2)) continue;
+    if (l.layout == 2) {
+      return io::IoError::msg("objects_head_invalid: anchor " + std::to_string(i) +
+                                  " is a CELL run; a CELL run reads through owned_objects_cells_read",
+                              io::IoError::Kind::kInvalidInput);
+    }
+    const uint64_t id = load_le64(a + 8);
+    const std::optional<size_t> e = routing.engine_of(routing.home(id));
+    if (!e) return io::IoError::msg(head_not_owned_text(id), io::IoError::Kind::kInvalidInput);
+    const uint64_t n = l.manifest + (l.fits == kFits ? l.data : l.geometry) + 1;
+    const uint64_t run_anchor = load_le64(a + 52);
+    if ((run_anchor / 64) % 64 + n > 64) continue;
+    lists[*e].push_back({i, run_anchor, static_cast<uint32_t>(n)});
+    ++answer.runs;
+  }
+  std::vector<size_t> busy;
+  for (size_t e = 0; e < lists.size(); ++e) {
+    if (!lists[e].empty()) busy.push_back(e);
+  }
+  std::vector<std::optional<io::IoResult<vectors::RunPageDecode>>> slots(lists.size());
+  run_each(busy, resident_only, [&](size_t e) {
+    std::vector<vectors::ContainerRun> runs;
+    for (const HeadRunRequest& q : lists[e]) runs.push_back({q.run_anchor, q.count, q.run_anchor + 64ull * q.count});
+    slots[e] = vectors::vector_run_page_decode(*routing.engines[e], runs, resident_only);
+  });
+  for (size_t e : busy) {
+    if (!slots[e]->ok() && is_would_read_device(slots[e]->error())) return would_read_device();
+  }
+  for (size_t e : busy) {
+    const auto& slot = *slots[e];
+    if (!slot.ok()) {
+      for (const HeadRunRequest& q : lists[e]) fail(answer.outcomes[q.anchor], 3, read_error_detail(slot.error()));
+      continue;
+    }
+    const vectors::RunPageDecode& got = slot.value();
+    for (size_t i = 0; i < lists[e].size() && i < got.runs.size(); ++i) {
+      const HeadRunRequest& q = lists[e][i];
+      HeadOutcome& o = answer.outcomes[q.anchor];
+      if (!got.runs[i]) {
+        fail(o, 3, 5);
+        continue;
+      }
+      const std::span<const uint8_t> run(got.buffer.data() + got.runs[i]->first, got.runs[i]->second);
+      const std::span<uint8_t> dst = q.anchor < destinations.size() ? destinations[q.anchor] : std::span<uint8_t>{};
+      manifest_read(routing, anchors[q.anchor], run, dst, o);
+    }
+  }
+  uint64_t read = 0, broken = 0;
+  for (const HeadOutcome& o : answer.outcomes) {
+    read += o.read;
+    broken += !o.read && o.code == 4;
+  }
+  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kHeadsRead], read);
+  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kReadsBroken], broken);
+  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kPagesRead], answer.runs);
+  return answer;
+}
+
+}  // namespace orvane_engine::objects

@@ -1,0 +1,85 @@
+#include "orvane_engine/src/objects/read_plan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "orvane_engine/src/objects/run_format.hpp"
+#include "orvane_engine/src/read/fetch_door.hpp"
+#include "orvane_engine/src/store/container.hpp"
+
+namespace orvane_engine::objects {
+
+io::IoError would_read_device() { return io::IoError::msg("would_read_device", io::IoError::Kind::kWouldBlock); }
+
+bool is_would_read_device(const io::IoError& e) {
+  return e.kind == io::IoError::Kind::kWouldBlock && e.message == "would_read_device";
+}
+
+GetPlan objects_plan_of(std::span<const uint64_t> ids, std::span<const uint8_t> heads,
+                        std::span<const uint8_t> states, std::span<const uint32_t> u32s,
+                        std::span<const int32_t> i32s, uint64_t budget) {
+  GetPlan plan;
+  const size_t n = ids.size();
+  plan.statuses.assign(states.begin(), states.begin() + std::min(n, states.size()));
+  plan.statuses.resize(n, 0);
+  plan.details.assign(n, 0);
+  plan.heads.assign(heads.begin(), heads.begin() + std::min(n * 64, heads.size()));
+  plan.heads.resize(n * 64, 0);
+  size_t next_u32 = 0, next_i32 = 0;
+  uint64_t held = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t& st = plan.statuses[i];
+    uint64_t& size = plan.details[i];
+    if (st == 2) {
+      size = next_u32 < u32s.size() ? u32s[next_u32] : 0;
+      ++next_u32;
+      continue;
+    }
+    if (st == 3) {
+      size = next_i32 < i32s.size() ? static_cast<uint64_t>(static_cast<int64_t>(i32s[next_i32])) : 0;
+      ++next_i32;
+      continue;
+    }
+    if (st != 1) continue;
+    const uint8_t* h = plan.heads.data() + 64 * i;
+    const uint64_t b = load_le64(h + 24);
+    if ((h[0] >> 4) != 0x1) {
+      st = kPlanNotRecord;
+      continue;
+    }
+    if (h[0] == kKindRunHead && (h[1] == 1 || h[1] == 2)) {
+      if (object_head_decode({h, 64}).fits == kNoRun) {
+        st = kPlanBroken;
+        continue;
+      }
+    } else if (b > kInlineMax) {
+      st = kPlanNotObject;
+      size = b;
+      continue;
+    }
+    size = b;
+    const uint64_t total = held > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                                            : held + b;
+    if (total > budget) {
+      st = kPlanOverBudget;
+      continue;
+    }
+    held = total;
+    plan.total += b;
+  }
+  return plan;
+}
+
+io::IoResult<GetPlan> objects_plan_fetch(const ObjectRouting& routing, std::span<const uint64_t> ids,
+                                         uint64_t budget, bool resident_only) {
+  if (resident_only && ids.size() > kResidentIds) return would_read_device();
+  std::vector<uint8_t> heads(ids.size() * 64, 0);
+  std::vector<uint8_t> states(ids.size(), 0);
+  const shard::FetchRouting fr{routing.engines, routing.modulus(), routing.routes};
+  auto door = shard::fetch_batch(fr, ids, heads.data(), heads.size(), std::span<uint8_t>(states), resident_only);
+  if (!door.ok()) return door.error();
+  return objects_plan_of(ids, heads, states, door.value().tomb_gens, door.value().cnr_codes, budget);
+}
+
+}  // namespace orvane_engine::objects

@@ -1,0 +1,55 @@
+// The object read plan: which ids are readable objects, how many bytes each
+// will produce, and whether the read fits the byte budget the caller
+// admitted. objects_plan_of judges heads the caller holds; the plan fetch
+// first fetches every id's current container over the handle's engines.
+//
+// Thread-safety: objects_plan_of is pure; the plan fetch reads live engines.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/objects/routing.hpp"
+
+namespace orvane_engine::objects {
+
+// States of a plan.
+inline constexpr uint8_t kPlanAbsent = 0;
+inline constexpr uint8_t kPlanRead = 1;
+inline constexpr uint8_t kPlanDeleted = 2;
+inline constexpr uint8_t kPlanUnreadable = 3;
+inline constexpr uint8_t kPlanBroken = 4;
+inline constexpr uint8_t kPlanOverBudget = 5;
+inline constexpr uint8_t kPlanNotObject = 6;
+inline constexpr uint8_t kPlanNotRecord = 7;
+
+// The most ids and answer bytes a resident-only read takes on.
+inline constexpr uint64_t kResidentIds = 256;
+inline constexpr uint64_t kResidentBytes = 262144;
+
+struct GetPlan {
+  std::vector<uint8_t> statuses;
+  std::vector<uint64_t> details;
+  std::vector<uint8_t> heads;  // 64 bytes per id
+  uint64_t total = 0;
+  uint64_t pages_read = 0;
+};
+
+// Judges each id by its state: 1 re-judged from its head, 2 and 3 given the
+// next u32 or i32 figure, any other passed through.
+GetPlan objects_plan_of(std::span<const uint64_t> ids, std::span<const uint8_t> heads,
+                        std::span<const uint8_t> states, std::span<const uint32_t> u32s,
+                        std::span<const int32_t> i32s, uint64_t budget);
+
+// The plan of the ids' current containers; resident-only refuses with
+// would_read_device (more than 256 ids, or a page not resident).
+io::IoResult<GetPlan> objects_plan_fetch(const ObjectRouting& routing, std::span<const uint64_t> ids,
+                                         uint64_t budget, bool resident_only);
+
+// The would-block refusal of a read that would have to touch a device.
+io::IoError would_read_device();
+bool is_would_read_device(const io::IoError& e);
+
+}  // namespace orvane_engine::objects

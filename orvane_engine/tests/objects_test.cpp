@@ -1,0 +1,218 @@
+// Owned objects in the engine: the layout planner and the head decoder over
+// one table, the run fill's bytes, and puts, gets, heads and blocks over open
+// engines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "orvane_engine/src/objects/blocks_read.hpp"
+#include "orvane_engine/src/objects/get.hpp"
+#include "orvane_engine/src/objects/page_writer.hpp"
+#include "orvane_engine/src/objects/priors.hpp"
+#include "orvane_engine/src/objects/put.hpp"
+#include "orvane_engine/src/objects/read_plan.hpp"
+#include "orvane_engine/src/objects/run_format.hpp"
+#include "orvane_engine/src/read/fetch_exec.hpp"
+#include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/tests/shard_log_builder.hpp"
+
+namespace {
+
+namespace objects = orvane_engine::objects;
+namespace shard = orvane_engine::shard;
+using objects::ObjectLayout;
+using orvane_engine::testing::TempLog;
+
+std::array<uint8_t, 64> head(uint8_t layout, uint64_t b, uint32_t blocks, uint32_t g = 0, uint64_t d = 0) {
+  std::array<uint8_t, 64> h{};
+  h[0] = objects::kKindRunHead;
+  h[1] = layout;
+  orvane_engine::store_le64(h.data() + 24, b);
+  orvane_engine::store_le32(h.data() + 32, g);
+  orvane_engine::store_le64(h.data() + 40, d);
+  orvane_engine::store_le32(h.data() + 60, blocks);
+  return h;
+}
+
+TEST(ObjectFormat, PlannerAndDecoderAgreeOverOneTable) {
+  struct Row {
+    uint64_t b;
+    uint64_t shards;
+    bool planned;
+    uint32_t blocks;
+    uint64_t pages;
+    uint8_t fits;
+  };
+  const Row rows[] = {
+      {20, 1, false, 0, 0, 0},           {21, 1, true, 1, 1, 1},           {2728, 1, true, 1, 1, 1},
+      {2772, 1, true, 1, 2, 0},          {44 * 300, 4, true, 4, 5, 0},     {100000, 4, true, 4, 36, 0},
+      {5000, 0, true, 1, 2, 0},          {4400, 3, true, 2, 2, 0},         {1000, 1000, true, 1, 1, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.b);
+    const std::optional<ObjectLayout> l = objects::object_layout_plan(r.b, r.shards);
+    ASSERT_EQ(l.has_value(), r.planned);
+    if (!l) continue;
+    EXPECT_EQ(l->blocks, r.blocks);
+    EXPECT_EQ(l->pages, r.pages);
+    EXPECT_EQ(l->fits, r.fits);
+    // The head the put writes decodes to the same layout.
+    EXPECT_EQ(objects::object_head_decode(head(1, r.b, l->blocks)), *l);
+  }
+  // 4 shards, 44 x 300 B: blocks of 2, 1, 1, 1 pages.
+  const ObjectLayout l = *objects::object_layout_plan(44 * 300, 4);
+  EXPECT_EQ(objects::block_pages(l, 0), (std::pair<uint64_t, uint64_t>{0, 2}));
+  EXPECT_EQ(objects::block_pages(l, 3), (std::pair<uint64_t, uint64_t>{4, 1}));
+  // Head decode: the invalid ones.
+  const std::array<uint8_t, 64> invalid[] = {
+      head(1, 100, 0), head(1, 100, 316), head(1, 20, 1), head(1, 44 * 62, 2) /* T <= 64 with 2 blocks */,
+      head(1, 44 * 100, 3) /* P < blocks */, head(2, 0, 1, 1, 1), head(2, 1, 1, 0, 1), head(2, 1, 1, 1, 0),
+  };
+  for (const auto& h : invalid) EXPECT_EQ(objects::object_head_decode(h).fits, objects::kNoRun);
+  EXPECT_EQ(objects::object_head_decode(head(1, 44 * 100, 2)).pages, 2u);
+  EXPECT_EQ(objects::object_head_decode(head(0, 21, 1)).layout, 1);
+  EXPECT_EQ(objects::object_head_decode(head(3, 21, 1)).layout, 1);
+  EXPECT_EQ(objects::object_head_decode(head(1, 100, 315)).fits, objects::kNoRun);  // P < 315
+  // Layout 2: ceil(P / blocks) of 1024 is accepted, 1025 is not.
+  const uint64_t d1024 = 1024 * 64 - (1 + 1 + 1 + 1);
+  EXPECT_EQ(objects::object_head_decode(head(2, 56, 1, 1, d1024)).pages, 1024u);
+  EXPECT_EQ(objects::object_head_decode(head(2, 56, 1, 1, d1024 + 1)).fits, objects::kNoRun);
+}
+
+TEST(ObjectFormat, BlocksBodyCutsTheStream) {
+  const ObjectLayout l = *objects::object_layout_plan(100000, 4);
+  const std::pair<uint64_t, uint64_t> want[] = {{0, 25256}, {25256, 50600}, {50600, 75944}, {75944, 100000}};
+  for (uint32_t b = 0; b < 4; ++b) EXPECT_EQ(objects::object_layout_blocks_body(l, b), want[b]);
+  EXPECT_EQ(objects::object_layout_blocks_body(l, 4).first, objects::object_layout_blocks_body(l, 4).second);
+  const ObjectLayout one = *objects::object_layout_plan(1000, 1);
+  EXPECT_EQ(objects::object_layout_blocks_body(one, 0), (std::pair<uint64_t, uint64_t>{0, 1000}));
+}
+
+TEST(ObjectFormat, RunFillWritesTheManifestAndCells) {
+  // 13 locators: the third manifest container holds 3 (byte 1 = 24).
+  ObjectLayout l;
+  l.stream_len = 50;
+  l.blocks = 13;
+  l.manifest = 3;
+  l.data = 2;
+  l.pages = 13;
+  l.layout = 1;
+  l.fits = objects::kSpans;
+  std::vector<uint64_t> values(13);
+  for (uint64_t i = 0; i < 13; ++i) values[i] = 100 + i;
+  std::array<uint8_t, 64> h = head(1, 50, 13);
+  orvane_engine::store_le64(h.data() + 8, 77);
+  std::vector<uint8_t> stream(50);
+  for (size_t i = 0; i < 50; ++i) stream[i] = static_cast<uint8_t>(i + 1);
+  std::vector<uint8_t> dst(6 * 64);
+  ASSERT_EQ(objects::object_run_fill(dst, l, 0, h, values, stream, 9), std::nullopt);
+  const uint8_t* m3 = dst.data() + 3 * 64;
+  EXPECT_EQ(m3[0], 0x36);
+  EXPECT_EQ(m3[1], 24);
+  EXPECT_EQ(orvane_engine::load_le32(m3 + 2), 9u);
+  EXPECT_EQ(orvane_engine::load_le64(m3 + 16), 110u);
+  EXPECT_EQ(orvane_engine::load_le64(m3 + 32), 112u);
+  for (int i = 40; i < 60; ++i) EXPECT_EQ(m3[i], 0) << i;
+  EXPECT_EQ(orvane_engine::load_le32(m3 + 60), 2u);
+  // The last cell of a 50-byte object carries 6 bytes, ordinal 1.
+  const uint8_t* c1 = dst.data() + 5 * 64;
+  EXPECT_EQ(c1[0], 0x34);
+  EXPECT_EQ(c1[1], 6);
+  EXPECT_EQ(orvane_engine::load_le64(c1 + 8), 77u);
+  EXPECT_EQ(c1[16], 45);
+  EXPECT_EQ(c1[21], 50);
+  EXPECT_EQ(c1[22], 0);
+  EXPECT_EQ(orvane_engine::load_le32(c1 + 60), 1u);
+  // A range past the manifest needs no value list; one that touches it does.
+  std::vector<uint8_t> tail(64);
+  EXPECT_EQ(objects::object_run_fill(tail, l, 5, h, {}, std::span(stream).subspan(44), 9), std::nullopt);
+  EXPECT_EQ(objects::object_run_fill(tail, l, 0, h, {}, {}, 9),
+            "object_run_fill: the manifest needs 13 cells, got 0");
+  EXPECT_EQ(objects::object_run_fill(tail, l, 5, h, {}, stream, 9),
+            "object_run_fill: cell containers 5+1 of 6 with 50 stream bytes (want 6)");
+}
+
+TEST(ObjectFormat, PageWavesCutAt128MiB) {
+  const uint64_t exact[] = {16384, 16384};
+  EXPECT_EQ(objects::page_waves(exact).size(), 1u);
+  const uint64_t over[] = {16384, 16384, 1};
+  EXPECT_EQ(objects::page_waves(over).size(), 2u);
+  const uint64_t none[] = {1};
+  EXPECT_EQ(objects::page_waves(std::span(none, 0)).size(), 0u);
+}
+
+struct Engines {
+  explicit Engines(size_t n) {
+    for (size_t i = 0; i < n; ++i) logs.push_back(std::make_unique<TempLog>("objects"));
+    for (auto& l : logs) {
+      auto e = shard::shard_open_body(l->path(), false, std::nullopt, false, shard::LockWait{});
+      if (!e.ok()) ADD_FAILURE() << e.error().text();
+      engines.push_back(std::move(e.value()));
+      list.push_back(engines.back().get());
+      routes.push_back(static_cast<uint32_t>(routes.size()));
+    }
+  }
+  ~Engines() {
+    for (auto& e : engines) (void)shard::shard_close_body(*e);
+  }
+  objects::ObjectRouting routing() const { return {list, list.size(), routes}; }
+  std::vector<std::unique_ptr<TempLog>> logs;
+  std::vector<std::unique_ptr<shard::ShardEngine>> engines;
+  std::vector<shard::ShardEngine*> list;
+  std::vector<uint32_t> routes;
+};
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(g());
+  return v;
+}
+
+TEST(OwnedObjects, PutThenGetEveryForm) {
+  Engines e(4);
+  const size_t sizes[] = {0, 5, 21, 3000, 100000};
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<objects::ObjectPutItem> items;
+  for (size_t k = 0; k < std::size(sizes); ++k) data.push_back(random_bytes(sizes[k], static_cast<uint32_t>(k)));
+  for (size_t k = 0; k < std::size(sizes); ++k) {
+    objects::ObjectPutItem it;
+    it.id = 10 + k;
+    it.len = sizes[k];
+    it.part = data[k];
+    it.head_inline = std::min<uint64_t>(sizes[k], 20);
+    items.push_back(it);
+  }
+  auto put = objects::owned_objects_put(e.routing(), items, false);
+  ASSERT_TRUE(put.ok()) << put.error();
+  EXPECT_EQ(put.value().written, 5u);
+  std::vector<uint64_t> ids;
+  for (auto& it : items) ids.push_back(it.id);
+  for (uint64_t id : ids) {
+    EXPECT_TRUE(shard::id_presence(*e.list[id % 4], id).found) << id;
+    const uint64_t one[1] = {id};
+    EXPECT_EQ(shard::locate_ids(*e.list[id % 4], one).statuses[0], 1) << id;
+    uint8_t c[64] = {};
+    shard::fetch_execute(*e.list[id % 4], one, c, 64);
+    EXPECT_EQ(c[0] & 0xF0, 0x10) << id;
+  }
+  auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(plan.value().statuses[i], 1) << i << " head kind " << int(plan.value().heads[64 * i]);
+  std::vector<uint8_t> out(plan.value().total);
+  auto kept = objects::owned_objects_get(e.routing(), plan.value(), out.data(), out.size(), false);
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  std::vector<uint8_t> want;
+  for (auto& d : data) want.insert(want.end(), d.begin(), d.end());
+  EXPECT_EQ(kept.value(), want.size());
+  EXPECT_EQ(out, want);
+}
+
+}  // namespace
