@@ -24,6 +24,7 @@
 #include "orvane_engine/src/objects/read_plan.hpp"
 #include "orvane_engine/src/objects/run_format.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/store/access_log.hpp"
 
 namespace dravik {
 namespace {
@@ -287,7 +288,7 @@ nif::Continuation shard_owned_objects_get(nif::Env env, nif::Term s, nif::Term n
       return nif::Continuation::done(nif::encode(env, GetAnswer(nif::error(io_text(kept.error())))));
     }
     attempt.commit();
-    objects::owned_ids_by_shard(h.routing(), ids);
+    orvane_engine::shard::owned_ids_by_shard(h.engines, h.n_shards, h.routes, ids);
     orvane_engine::counter_add(counters::resident_get_extra[counters::ResidentGetExtra::kAnsweredResident], 1);
     answered = get_answer(env, plan.value(), data, kept.value());
   }
@@ -434,8 +435,33 @@ std::vector<LayoutElement> object_layout_blocks(Bytes sizes, uint64_t max_blocks
   return out;
 }
 
+// {States, Data, Index}: Data a binary over the read's own buffer.
+nif::Term shard_owned_objects_cells_read(nif::Env env, Shards shards, uint64_t n_shards, Bytes routes, Bytes ids) {
+  const Handle h = handle(env, shards, n_shards, routes);
+  const std::vector<uint64_t> id = nif::u64s_from_binary(ids);
+  auto fail = [&](std::string text) {
+    return enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kError], nif::binary_from_text(env, text));
+  };
+  auto plan = objects::objects_plan_fetch(h.routing(), id, ~uint64_t{0}, false);
+  if (!plan.ok()) return fail(io_text(plan.error()));
+  std::vector<std::span<const uint8_t>> heads;
+  for (size_t i = 0; i < id.size(); ++i) heads.push_back({plan.value().heads.data() + 64 * i, 64});
+  auto read = objects::owned_objects_cells_read(h.routing(), heads, false);
+  if (!read.ok()) return fail(io_text(read.error()));
+  const std::vector<uint64_t> index = objects::cells_index_build(read.value().objects);
+  auto st = nif::binary_from_bytes_or_error(env, plan.value().statuses, "cells_read");
+  if (!st.ok()) return fail(st.error());
+  auto ix = nif::binary_from_u64s(env, index, "cells_read");
+  if (!ix.ok()) return fail(ix.error());
+  Res<CellsRes> held = nif::make_resource<CellsRes>(std::move(read.value()));
+  const orvane_engine::io::PageBuf& buf = held->read.data;
+  const ERL_NIF_TERM data = enif_make_resource_binary(env.raw, held.raw(), buf.addr(), buf.len());
+  return enif_make_tuple3(env.raw, st.value(), data, ix.value());
+}
+
 }  // namespace
 
+KORVEL_NIF(shard_owned_objects_cells_read, nif::kDirtyIo);
 KORVEL_NIF(shard_owned_objects_put, nif::kDirtyIo);
 KORVEL_NIF(shard_owned_object_priors, nif::kDirtyIo);
 KORVEL_NIF(shard_owned_object_blocks_write, nif::kDirtyIo);

@@ -13,6 +13,7 @@
 #include "dravik/src/live_shard.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/grid/fetch_engines.hpp"
 #include "orvane_engine/src/read/fetch_door.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
@@ -116,7 +117,7 @@ nif::Term error_term(nif::Env env, std::string_view text) {
 nif::Term shard_owned_fetch_batch(nif::Env env, Shards shards, uint64_t n_shards, Bytes route_table, Bytes ids,
                                   Shards aux) {
   const std::vector<ShardEngine*> engines = live_engines(env, shards);
-  const std::vector<ShardEngine*> grid = aux_engines(aux);
+  const orvane_engine::grid::FetchGridEngines grid(aux_engines(aux));
   const std::vector<uint64_t> id = whole_ids(ids);
   const std::vector<uint32_t> routes = u32s(route_table);
   if (auto bad = routes_check("shard_owned_fetch_batch", routes, engines.size())) return error_term(env, *bad);
@@ -131,7 +132,7 @@ nif::Term shard_owned_fetch_batch(nif::Env env, Shards shards, uint64_t n_shards
 nif::Result<std::tuple<nif::Term, nif::Term, nif::Term, nif::Term>> shard_owned_fetch_batch_status(
     nif::Env env, Shards shards, uint64_t n_shards, Bytes route_table, Bytes ids, Shards aux) {
   const std::vector<ShardEngine*> engines = live_engines(env, shards);
-  const std::vector<ShardEngine*> grid = aux_engines(aux);
+  const orvane_engine::grid::FetchGridEngines grid(aux_engines(aux));
   if (ids.size() % 8 != 0) {
     return nif::error("shard_owned_fetch_batch_status: ids must be packed u64 little-endian, got " +
                       std::to_string(ids.size()) + " bytes");

@@ -36,6 +36,7 @@
 #include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
 #include "orvane_engine/src/link/link.hpp"
 #include "orvane_engine/src/link/window.hpp"
+#include "orvane_engine/src/objects/cells_read.hpp"
 #include "orvane_engine/src/walks/local_drive.hpp"
 #include "orvane_engine/src/walks/walk_state.hpp"
 #include "base/src/poison_lock.hpp"
@@ -114,8 +115,13 @@ struct GridEngineSet {
   std::vector<nif::Res<ShardRes>> shards;
 };
 
-// "dravik::CellsRes": the buffer and index of one cell read (placeholder).
-struct CellsRes {};
+// "dravik::CellsRes": the buffer and object records of one CELL read. The
+// data binary answered beside it is a resource binary over the buffer, so
+// the buffer lives while that binary does; dropping the read frees it.
+struct CellsRes {
+  explicit CellsRes(orvane_engine::objects::CellsRead r) noexcept : read(std::move(r)) {}
+  orvane_engine::objects::CellsRead read;
+};
 
 // "dravik::ModelShardsRes": the open safetensors files of one model and its
 // tensor table; the descriptors close with the resource.

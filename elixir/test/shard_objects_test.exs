@@ -354,3 +354,209 @@ defmodule ShardObjectsTest do
     close_all([a])
   end
 end
+
+defmodule ShardObjectsCrashTest do
+  # Puts are all or nothing across a SIGKILL: a writer VM killed mid-put
+  # reopens with every acknowledged object whole, and any object of the put
+  # in flight is absent or whole, never partial.
+  use ExUnit.Case, async: false
+  import Bitwise
+  alias OrvaneCore.Shard.Native, as: N
+
+  setup do
+    base = Path.join(System.tmp_dir!(), "objects_crash_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    {:ok, base: base}
+  end
+
+  # Every object of batch k: an inline one, a shared-page run and two runs
+  # spanning pages (blocks on all three shards).
+  @sizes [5, 300, 30_000, 120_000]
+  def object(id, len), do: :binary.copy(<<rem(id, 251), rem(div(id, 251), 251)>>, div(len, 2) + 1) |> binary_part(0, len)
+
+  test "a writer VM killed mid-put: every acknowledged object reopens whole, none partial", %{base: base} do
+    paths = for i <- 0..2, do: "#{base}_#{i}.log"
+    sizes = inspect(@sizes)
+
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    engines = for p <- #{inspect(paths)}, do: elem(N.shard_open(p), 1)
+    u64s = fn l -> for v <- l, into: <<>>, do: <<v::little-64>> end
+    object = fn id, len -> :binary.copy(<<rem(id, 251), rem(div(id, 251), 251)>>, div(len, 2) + 1) |> binary_part(0, len) end
+    for k <- 0..1_000_000 do
+      ids = for j <- 0..3, do: k * 4 + j
+      parts = for {id, len} <- Enum.zip(ids, #{sizes}), do: object.(id, len)
+      {:ok, {4, 0, _}} = N.shard_owned_objects_put(engines, 3, <<0::little-32, 1::little-32, 2::little-32>>,
+        u64s.(ids), u64s.(ids), u64s.(#{sizes}), parts, [], false, false)
+      IO.puts("ACK \#{k}")
+    end
+    """
+
+    acks = KilledWriter.run(code, 60) |> Enum.map(&String.to_integer/1)
+    assert length(acks) >= 60
+    engines = for p <- paths, do: KilledWriter.reopen(fn -> N.shard_open(p) end)
+    routes = <<0::little-32, 1::little-32, 2::little-32>>
+    last = Enum.max(acks)
+
+    for k <- 0..(last + 2) do
+      ids = for j <- 0..3, do: k * 4 + j
+      {:ok, {st, _, data, _}} =
+        N.shard_owned_objects_get(engines, 3, routes, for(i <- ids, into: <<>>, do: <<i::little-64>>), 1 <<< 40)
+
+      sts = :binary.bin_to_list(st)
+
+      if k <= last do
+        assert sts == [1, 1, 1, 1], "batch #{k}: #{inspect(sts)}"
+      else
+        assert Enum.all?(sts, &(&1 in [0, 1])), "batch #{k} in flight: #{inspect(sts)}"
+      end
+
+      want = for {id, len, s} <- Enum.zip([ids, @sizes, sts]), s == 1, into: <<>>, do: object(id, len)
+      assert data == want, "batch #{k}"
+    end
+
+    Enum.each(engines, &N.shard_close/1)
+  end
+end
+
+defmodule ShardObjectsCellsTest do
+  # CELL runs written by the tests' own layout-2 writer into logs before they
+  # are opened, read with shard_owned_objects_cells_read/4 and by the get.
+  use ExUnit.Case, async: false
+  import Bitwise
+  alias OrvaneCore.Shard.Native, as: N
+
+  setup do
+    base = Path.join(System.tmp_dir!(), "objects_cells_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    {:ok, base: base}
+  end
+
+  defp u64s(list), do: for(v <- list, into: <<>>, do: <<v::little-64>>)
+  defp words(bin), do: for(<<w::little-64 <- bin>>, do: w)
+  defp rows(n, seed), do: for(i <- 1..n, into: <<>>, do: <<rem(i * 31 + seed, 256)>>)
+
+  test "the CELL read's index and data, the get of a CELL object, and the read's refusals", %{base: base} do
+    paths = for i <- 0..1, do: "#{base}_#{i}.log"
+    # Object 4: one block, a rank-2 cell of 3 rows of 100 B (6 data
+    # containers) and a rank-1 cell of 2 rows of 56 B. Object 7: two blocks,
+    # 200 rows of 100 B over both shards.
+    s4 = [{7, 2, 100, 3, [10, 10]}, {9, 1, 56, 2, [14]}]
+    r4 = rows(412, 1)
+    s7 = [{1, 1, 100, 200, [50]}]
+    r7 = rows(20_000, 2)
+    :ok = CellRuns.write!(paths, [{4, 1, s4, r4}, {7, 2, s7, r7}])
+    engines = for p <- paths, do: elem(N.shard_open(p), 1)
+    routes = <<0::little-32, 1::little-32>>
+
+    {states, data, index} = N.shard_owned_objects_cells_read(engines, 2, routes, u64s([4, 7, 5]))
+    assert states == <<1, 1, 0>>
+    assert byte_size(data) == 4096 * (1 + 7)
+    w = words(index)
+    assert Enum.take(w, 2) == [1, 3]
+    # Object 4: its run starts the data, at its head's slot 0.
+    assert Enum.slice(w, 2, 5) == [1, 0, 0, 2, 1]
+    assert Enum.slice(w, 7, 9) == [7, 3, 100, 0, 2, 10, 10, 0, 0]
+    assert Enum.slice(w, 16, 9) == [9, 2, 56, 6, 1, 14, 0, 0, 0]
+    # One block: it begins at M + G + 1 = 4, no data before it.
+    assert Enum.slice(w, 25, 2) == [4, 0]
+    # Object 7 starts on the next page: 2 blocks of 7 pages (4 + 3).
+    assert Enum.slice(w, 27, 5) == [1, 0, 4096, 1, 2]
+    assert Enum.slice(w, 32 + 9, 4) == [3, 0, 256, 252]
+    # The absent id is a failed group.
+    assert Enum.slice(w, 45, 5) == [4, 0, 0, 0, 0]
+    assert length(w) == 50
+
+    # The get answers the rows without their padding.
+    {:ok, {<<1, 1>>, sizes, got, pages}} = N.shard_owned_objects_get(engines, 2, routes, u64s([4, 7]), 1 <<< 30)
+    assert words(sizes) == [412, 20_000]
+    assert got == r4 <> r7
+    assert pages > 0
+
+    # Every id failed: 2 + 5N words.
+    {_, _, index} = N.shard_owned_objects_cells_read(engines, 2, routes, u64s([1, 3, 5]))
+    assert length(words(index)) == 2 + 5 * 3
+
+    # A head read refuses a CELL run; a route that leaves a home shard unowned
+    # refuses the read.
+    {:ok, {heads, _, _, _}} = N.shard_owned_fetch_batch_status(engines, 2, routes, u64s([4]), [])
+    assert {:error, "objects_head_invalid: anchor 0 is a CELL run; a CELL run reads through owned_objects_cells_read"} =
+             N.shard_owned_object_heads(engines, 2, routes, heads)
+
+    assert {:error, "owned_presence: id 7 routes to global shard 1" <> _} =
+             N.shard_owned_objects_cells_read(engines, 2, <<0::little-32, 9::little-32>>, u64s([7]))
+
+    assert_raise ArgumentError, fn -> N.shard_owned_objects_cells_read(engines, 2, routes, :ids) end
+    Enum.each(engines, &N.shard_close/1)
+  end
+end
+
+defmodule ShardOwnedFetchTest do
+  # The owned fetch and presence entries over a handle's engines.
+  use ExUnit.Case, async: false
+  alias OrvaneCore.Shard.Native, as: N
+
+  setup do
+    base = Path.join(System.tmp_dir!(), "owned_fetch_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    engines = for i <- 0..1, do: elem(N.shard_open("#{base}_#{i}.log"), 1)
+    on_exit(fn -> Enum.each(engines, &N.shard_close/1) end)
+    {:ok, engines: engines}
+  end
+
+  defp u64s(list), do: for(v <- list, into: <<>>, do: <<v::little-64>>)
+  @r <<0::little-32, 1::little-32>>
+
+  defp put(engines, ids) do
+    {:ok, _} =
+      N.shard_owned_objects_put(engines, 2, @r, u64s(ids), u64s(ids), u64s(Enum.map(ids, fn _ -> 3 end)),
+        Enum.map(ids, fn _ -> "abc" end), [], false, false)
+  end
+
+  test "10,000 ids with two deleted: states, tomb generations, containers", %{engines: engines} do
+    ids = Enum.to_list(1..10_000)
+    put(engines, ids)
+    {:ok, 2} = N.shard_owned_objects_delete(engines, 2, @r, u64s([6, 9001]))
+    {:ok, {st, tombs, ""}} = N.shard_owned_presence(engines, 2, @r, <<>>, u64s(ids))
+    assert :binary.at(st, 5) == 2 and :binary.at(st, 9000) == 2
+    assert st |> :binary.bin_to_list() |> Enum.count(&(&1 == 1)) == 9998
+    assert [3, 3] == for(<<g::little-32 <- tombs>>, do: g)
+
+    {:ok, {rows, st2, tombs2, ""}} = N.shard_owned_fetch_batch_status(engines, 2, @r, u64s(ids), [])
+    assert st2 == st and tombs2 == tombs
+    assert byte_size(rows) == 640_000
+    assert binary_part(rows, 64 * 5, 64) == :binary.copy(<<0>>, 64)
+    assert N.shard_owned_fetch_batch(engines, 2, @r, u64s(ids), engines) == rows
+    assert N.shard_striped_fetch_batch(engines, u64s(ids)) == rows
+  end
+
+  test "shapes, unowned routes and bad route words", %{engines: engines} do
+    put(engines, [1, 2])
+    twelve = u64s([1]) <> <<0, 0, 0, 0>>
+    assert {:error, "shard_owned_presence: ids must be packed u64 little-endian, got 12 bytes"} =
+             N.shard_owned_presence(engines, 2, @r, <<>>, twelve)
+
+    assert {:error, "shard_owned_fetch_batch_status: ids must be packed u64 little-endian, got 12 bytes"} =
+             N.shard_owned_fetch_batch_status(engines, 2, @r, twelve, [])
+
+    assert <<_::binary-64>> = N.shard_owned_fetch_batch(engines, 2, @r, twelve, [])
+    assert <<_::binary-64>> = N.shard_striped_fetch_batch(engines, twelve)
+
+    assert {:error, "shard_owned_presence: 4 bytes of shard routes for 2 ids (want 4 per id, or none)"} =
+             N.shard_owned_presence(engines, 2, @r, <<0::32>>, u64s([1, 2]))
+
+    unowned = <<0::little-32, 0xFFFFFFFF::little-32>>
+    assert {:error, "owned_presence: id 1 routes to global shard 1, which this node does not own" <> _} =
+             N.shard_owned_presence(engines, 2, unowned, <<>>, u64s([1]))
+
+    assert {:error, "shard_owned_fetch_batch: route table entry 5 for global shard 1" <> _} =
+             N.shard_owned_fetch_batch(engines, 2, <<0::little-32, 5::little-32>>, u64s([1]), [])
+
+    assert {:ok, {"", "", ""}} = N.shard_owned_presence(engines, 2, @r, <<>>, <<>>)
+    assert N.shard_striped_fetch_batch([], u64s([1])) == :binary.copy(<<0>>, 64)
+    assert_raise ArgumentError, fn -> N.shard_owned_presence(engines, 2, @r, <<>>, 1) end
+    assert_raise ArgumentError, fn -> N.shard_owned_fetch_batch(engines, 2, @r, <<>>, :x) end
+    assert_raise ArgumentError, fn -> N.shard_owned_fetch_batch_status(:x, 2, @r, <<>>, []) end
+    assert_raise ArgumentError, fn -> N.shard_striped_fetch_batch(engines, 1) end
+  end
+end

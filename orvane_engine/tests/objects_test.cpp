@@ -216,3 +216,46 @@ TEST(OwnedObjects, PutThenGetEveryForm) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t g_fail_at = 0;
+std::optional<std::string> fail_nth(uint64_t nth) {
+  if (nth == g_fail_at) return "injected write failure";
+  return std::nullopt;
+}
+
+TEST(OwnedObjects, AFailedFirstOrSecondWriteLeavesNoObjectReadable) {
+  for (uint64_t fail_at : {0, 1}) {
+    SCOPED_TRACE(fail_at);
+    Engines e(2);
+    const std::vector<uint8_t> big = random_bytes(50000, 1), small = random_bytes(100, 2);
+    std::vector<objects::ObjectPutItem> items(3);
+    const std::vector<uint8_t>* parts[] = {&big, &small, &big};
+    const uint64_t lens[] = {50000, 100, 3};
+    for (size_t i = 0; i < 3; ++i) {
+      items[i].id = i + 1;
+      items[i].len = lens[i];
+      items[i].part = std::span(*parts[i]).first(lens[i]);
+      items[i].head_inline = std::min<uint64_t>(lens[i], 20);
+    }
+    g_fail_at = fail_at;
+    objects::set_page_write_fault(&fail_nth);
+    auto put = objects::owned_objects_put(e.routing(), items, false);
+    objects::set_page_write_fault(nullptr);
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error(), "injected write failure");
+    const uint64_t ids[] = {1, 2, 3};
+    auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+    ASSERT_TRUE(plan.ok());
+    EXPECT_EQ(plan.value().statuses, (std::vector<uint8_t>{0, 0, 0}));
+    // The sealed extents leave the logs usable: the same put lands.
+    auto again = objects::owned_objects_put(e.routing(), items, false);
+    ASSERT_TRUE(again.ok()) << again.error();
+    auto plan2 = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+    ASSERT_TRUE(plan2.ok());
+    EXPECT_EQ(plan2.value().statuses, (std::vector<uint8_t>{1, 1, 1}));
+  }
+}
+
+}  // namespace

@@ -143,18 +143,6 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
   return kept;
 }
 
-void owned_ids_by_shard(const ObjectRouting& routing, std::span<const uint64_t> ids) {
-  if (routing.n_shards == 0 || routing.engines.empty()) return;
-  std::vector<std::vector<uint64_t>> lists(routing.engines.size());
-  for (const uint64_t id : ids) {
-    const std::optional<size_t> e = routing.engine_of(id % routing.n_shards);
-    if (e) lists[*e].push_back(id);
-  }
-  for (size_t e = 0; e < lists.size(); ++e) {
-    if (!lists[e].empty()) routing.engines[e]->access_log.note(lists[e]);
-  }
-}
-
 void conv_count_objects_get() { attempt_ledger_commit(); }
 
 }  // namespace orvane_engine::objects

@@ -25,9 +25,6 @@ namespace orvane_engine::objects {
 io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& plan, uint8_t* buffer,
                                          uint64_t length, bool resident_only);
 
-// Notes the ids in their owning engines' access logs.
-void owned_ids_by_shard(const ObjectRouting& routing, std::span<const uint64_t> ids);
-
 // Commits the calling thread's attempt ledger.
 void conv_count_objects_get();
 

@@ -1,6 +1,7 @@
 #include "orvane_engine/src/objects/page_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ std::vector<PageTask> page_tasks_interleave(std::vector<std::vector<PageTask>> l
 
 namespace {
 
+std::atomic<PageWriteFault> g_fault{nullptr};
+std::atomic<uint64_t> g_fault_writes{0};
+
 // Fills one task's region of pages() x 4096 bytes.
 std::optional<std::string> fill_task(const PageTask& t, uint8_t* region) {
   const uint64_t len = t.pages() * kPage;
@@ -76,6 +80,11 @@ std::optional<std::string> fill_task(const PageTask& t, uint8_t* region) {
 
 }  // namespace
 
+void set_page_write_fault(PageWriteFault fault) noexcept {
+  g_fault_writes.store(0);
+  g_fault.store(fault);
+}
+
 base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines, std::span<const PageTask> tasks) {
   std::vector<uint64_t> pages(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) pages[i] = tasks[i].pages();
@@ -104,6 +113,12 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
           targets.push_back({engines[tasks[i].engine], tasks[i].log_offset});
           runs.push_back({at, pages[i]});
           at += pages[i];
+        }
+        if (PageWriteFault fault = g_fault.load()) {
+          if (std::optional<std::string> text = fault(g_fault_writes.fetch_add(1))) {
+            wrote = base::error(*text);
+            return;
+          }
         }
         wrote = shard::write_run_blocks(targets, runs, buf);
       });

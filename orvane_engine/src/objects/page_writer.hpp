@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -50,6 +52,12 @@ std::vector<std::pair<size_t, size_t>> page_waves(std::span<const uint64_t> page
 // The run-range task lists of several blocks merged round-robin: the first
 // task of every list, then the second, and so on.
 std::vector<PageTask> page_tasks_interleave(std::vector<std::vector<PageTask>> lists);
+
+// A test's fault in place of a device failure: when installed, it is asked
+// before every wave write with the number of wave writes made since it was
+// installed, and a text it answers fails that write.
+using PageWriteFault = std::optional<std::string> (*)(uint64_t nth);
+void set_page_write_fault(PageWriteFault fault) noexcept;
 
 // Fills and writes every task; answers the pages written.
 base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines, std::span<const PageTask> tasks);

@@ -76,7 +76,13 @@ io::IoResult<GetPlan> objects_plan_fetch(const ObjectRouting& routing, std::span
   if (resident_only && ids.size() > kResidentIds) return would_read_device();
   std::vector<uint8_t> heads(ids.size() * 64, 0);
   std::vector<uint8_t> states(ids.size(), 0);
-  const shard::FetchRouting fr{routing.engines, routing.modulus(), routing.routes};
+  // Any route past the engines means "elsewhere" here; the door knows one
+  // such word.
+  std::vector<uint32_t> routes(routing.routes.begin(), routing.routes.end());
+  for (uint32_t& r : routes) {
+    if (r >= routing.engines.size()) r = shard::kNoRoute;
+  }
+  const shard::FetchRouting fr{routing.engines, routing.modulus(), routes};
   auto door = shard::fetch_batch(fr, ids, heads.data(), heads.size(), std::span<uint8_t>(states), resident_only);
   if (!door.ok()) return door.error();
   return objects_plan_of(ids, heads, states, door.value().tomb_gens, door.value().cnr_codes, budget);
