@@ -129,30 +129,34 @@ io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
   for (size_t e = 0; e < lists.size(); ++e) {
     if (!lists[e].empty()) busy.push_back(e);
   }
-  std::vector<std::optional<io::IoResult<vectors::RunPageDecode>>> slots(lists.size());
+  struct Slot {
+    std::vector<uint8_t> bytes;
+    std::optional<io::IoResult<std::vector<vectors::RunLinesSpan>>> runs;
+  };
+  std::vector<Slot> slots(lists.size());
   run_each(busy, resident_only, [&](size_t e) {
-    std::vector<vectors::ContainerRun> runs;
+    std::vector<vectors::RunLinesRequest> runs;
     for (const HeadRunRequest& q : lists[e]) runs.push_back({q.run_anchor, q.count, q.run_anchor + 64ull * q.count});
-    slots[e] = vectors::vector_run_page_decode(*routing.engines[e], runs, resident_only);
+    slots[e].runs = vectors::vector_run_page_decode(*routing.engines[e], runs, slots[e].bytes, resident_only);
   });
   for (size_t e : busy) {
-    if (!slots[e]->ok() && is_would_read_device(slots[e]->error())) return would_read_device();
+    if (!slots[e].runs->ok() && is_would_read_device(slots[e].runs->error())) return would_read_device();
   }
   for (size_t e : busy) {
-    const auto& slot = *slots[e];
-    if (!slot.ok()) {
-      for (const HeadRunRequest& q : lists[e]) fail(answer.outcomes[q.anchor], 3, read_error_detail(slot.error()));
+    const auto& got = *slots[e].runs;
+    if (!got.ok()) {
+      for (const HeadRunRequest& q : lists[e]) fail(answer.outcomes[q.anchor], 3, read_error_detail(got.error()));
       continue;
     }
-    const vectors::RunPageDecode& got = slot.value();
-    for (size_t i = 0; i < lists[e].size() && i < got.runs.size(); ++i) {
+    for (size_t i = 0; i < lists[e].size() && i < got.value().size(); ++i) {
       const HeadRunRequest& q = lists[e][i];
       HeadOutcome& o = answer.outcomes[q.anchor];
-      if (!got.runs[i]) {
+      const vectors::RunLinesSpan& span = got.value()[i];
+      if (!span.present) {
         fail(o, 3, 5);
         continue;
       }
-      const std::span<const uint8_t> run(got.buffer.data() + got.runs[i]->first, got.runs[i]->second);
+      const std::span<const uint8_t> run(slots[e].bytes.data() + span.start, span.len);
       const std::span<uint8_t> dst = q.anchor < destinations.size() ? destinations[q.anchor] : std::span<uint8_t>{};
       manifest_read(routing, anchors[q.anchor], run, dst, o);
     }
