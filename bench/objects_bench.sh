@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Owned objects beside their peers (bench/objects_bench.cpp): puts of 4 KiB
+# objects over 4 shards beside RocksDB write batches with the WAL on and no
+# sync (goal 1.5x), puts of 16 MiB objects beside fio sequential O_DIRECT
+# writes (goal 0.8x), and resident gets beside LMDB gets in one read
+# transaction (goal 1.0x). The last lines are the ratios.
+#
+# Usage: bench/objects_bench.sh [path/to/objects_bench] [benchmark flags, e.g. --rounds=5]
+#   OBJECTS_BENCH_DIR   where the stores go (default: beside the binary); it
+#                       must take O_DIRECT, so not tmpfs
+# Installs fio, librocksdb-dev and liblmdb-dev when missing, then builds the
+# benchmark of the default build tree again so that it links them. Never run
+# in CI.
+set -euo pipefail
+
+. "$(dirname "$0")/peer_common.sh"
+peer_prelude objects_bench "$@"
+peer_install fio fio
+for pkg in librocksdb-dev:/usr/include/rocksdb/db.h liblmdb-dev:/usr/include/lmdb.h; do
+  if [ ! -e "${pkg#*:}" ]; then
+    echo "$bench_name: installing ${pkg%%:*}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    peer_as_root apt-get update -qq
+    peer_as_root apt-get install -y -qq --no-install-recommends "${pkg%%:*}"
+  fi
+done
+peer_rebuild objects_bench
+OBJECTS_BENCH_DIR=${OBJECTS_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"
