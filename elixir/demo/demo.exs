@@ -445,6 +445,8 @@ Code.require_file("ingest_models_demo.exs", __DIR__)
 
 Code.require_file("writes_demo.exs", __DIR__)
 
+Code.require_file("objects_demo.exs", __DIR__)
+
 # The forward session: tiny models decoded greedily through fwd_run/5.
 Code.require_file("fwd_demo.exs", __DIR__)
 Code.require_file("vectors_demo.exs", __DIR__)
