@@ -8,7 +8,11 @@
 #include <random>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "orvane_engine/src/objects/blocks_read.hpp"
+#include "orvane_engine/src/objects/delete.hpp"
+#include "orvane_engine/src/objects/heads.hpp"
 #include "orvane_engine/src/objects/get.hpp"
 #include "orvane_engine/src/objects/page_writer.hpp"
 #include "orvane_engine/src/objects/priors.hpp"
@@ -256,6 +260,78 @@ TEST(OwnedObjects, AFailedFirstOrSecondWriteLeavesNoObjectReadable) {
     ASSERT_TRUE(plan2.ok());
     EXPECT_EQ(plan2.value().statuses, (std::vector<uint8_t>{1, 1, 1}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OwnedObjects, ManifestChecksNameTheFailingContainer) {
+  // A 10-block run over 10 shards, its head and manifest as stored.
+  std::vector<shard::ShardEngine*> none(10, nullptr);
+  std::vector<uint32_t> routes(10);
+  for (uint32_t i = 0; i < 10; ++i) routes[i] = i;
+  const objects::ObjectRouting r{none, 10, routes};
+  ObjectLayout l = *objects::object_layout_plan(44 * 640, 10);
+  ASSERT_EQ(l.blocks, 10u);
+  const uint64_t id = 20, anchor = 5 * 4096;  // home shard 0
+  std::array<uint8_t, 64> h = head(1, l.stream_len, l.blocks);
+  orvane_engine::store_le64(h.data() + 8, id);
+  orvane_engine::store_le64(h.data() + 52, anchor);
+  std::vector<uint64_t> locs(10);
+  for (uint64_t b = 0; b < 10; ++b) locs[b] = objects::locator_of(b, anchor + b * 8 * 4096);
+  auto check = [&](std::vector<uint64_t> values) {
+    std::vector<uint8_t> run(64 * 3);
+    EXPECT_EQ(objects::object_run_fill(run, l, 0, h, values, {}, 1), std::nullopt);
+    return objects::run_manifest_check(r, h, run);
+  };
+  EXPECT_TRUE(check(locs).ok);
+  EXPECT_EQ(check(locs).locators, locs);
+  std::vector<uint64_t> bad = locs;
+  bad[7] = objects::locator_of(3, anchor);
+  EXPECT_FALSE(check(bad).ok);
+  EXPECT_EQ(check(bad).detail, 2u);  // block 7 lies in manifest container 2
+  bad = locs;
+  bad[0] = objects::locator_of(0, anchor + 64);
+  EXPECT_EQ(check(bad).detail, 1u);
+}
+
+TEST(OwnedObjects, AnAnchorWhoseRunCrossesItsPageCostsNoRead) {
+  Engines e(1);
+  std::array<uint8_t, 64> h = head(1, 21, 1);  // T = 3: head, manifest, one cell
+  orvane_engine::store_le64(h.data() + 52, 63 * 64);  // slot 63
+  const std::span<const uint8_t> anchors[] = {h};
+  auto read = objects::owned_object_heads(e.routing(), anchors, {}, false);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read.value().outcomes[0].read);
+  EXPECT_EQ(read.value().outcomes[0].code, 4);
+  EXPECT_EQ(read.value().outcomes[0].detail, 0u);
+  EXPECT_EQ(read.value().runs, 0u);
+  // 257 anchors in resident-only mode refuse before any read.
+  std::vector<std::span<const uint8_t>> many(257, std::span<const uint8_t>(h));
+  auto refused = objects::owned_object_heads(e.routing(), many, {}, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(objects::is_would_read_device(refused.error()));
+}
+
+TEST(OwnedObjects, ALostRelocationRecordIsCountedWhileTheDeleteAnswers) {
+  Engines e(1);
+  // The relocation file cannot be written: a directory stands in its place.
+  ASSERT_EQ(::mkdir((e.logs[0]->path() + ".reloc").c_str(), 0755) == 0 || errno == EEXIST, true);
+  const std::vector<uint8_t> bytes = random_bytes(300, 5);
+  objects::ObjectPutItem it;
+  it.id = 3;
+  it.len = 300;
+  it.part = bytes;
+  it.head_inline = 20;
+  ASSERT_TRUE(objects::owned_objects_put(e.routing(), std::span(&it, 1), false).ok());
+  const uint64_t before = objects::relocation_records_lost();
+  const uint64_t ids[] = {3};
+  auto deleted = objects::owned_objects_delete(e.routing(), ids);
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_EQ(deleted.value(), 1u);
+  EXPECT_EQ(objects::relocation_records_lost() - before, 2u);  // head and one manifest container
+  ::rmdir((e.logs[0]->path() + ".reloc").c_str());
 }
 
 }  // namespace
