@@ -8,7 +8,8 @@ defmodule CellRuns do
   # shard (home + b). One generation throughout.
   #
   # An object is {id, blocks, shapes, rows} with shapes [{attribute, rank,
-  # row_len, row_count, dims}] and rows the rows' bytes, concatenated.
+  # row_len, row_count, dims}] and rows the rows' bytes, concatenated, or
+  # {:padded, stream} for the data stream itself (rows padded to 56 bytes).
   import Bitwise
 
   defp ceil_div(a, b), do: div(a + b - 1, b)
@@ -66,7 +67,11 @@ defmodule CellRuns do
             body = for(v <- chunk, into: <<>>, do: <<v::little-64>>)
             <<0x36, 40, gen::little-32, 1::little-16, id::little-64, body::binary, 0::32, (m + i)::little-32>>
           end
-        data = stream(shapes, rows)
+        data =
+          case rows do
+            {:padded, padded} -> padded
+            _ -> stream(shapes, rows)
+          end
         {containers, _} =
           Enum.map_reduce(Enum.with_index(bp), 0, fn {{f, np}, b}, before ->
             header_at = if b == 0, do: 1 + m + g, else: 64 * f
@@ -90,5 +95,36 @@ defmodule CellRuns do
 
     for {p, pages} <- Enum.zip(paths, logs), do: File.write!(p, IO.iodata_to_binary(pages))
     :ok
+  end
+end
+
+defmodule CellReads do
+  @moduledoc false
+  # The objects of a CELL read ({data, map words}) as CellRuns objects: each
+  # object's shapes and its padded data stream, gathered line by line from
+  # the read's blocks.
+  def objects({data, map, items}, blocks_for) do
+    words = for <<w::little-64 <- map>>, do: w
+    [1, n | rest] = words
+    ids = for <<i::little-64 <- items>>, do: i
+    {objs, []} =
+      Enum.map_reduce(1..n, rest, fn k, [1, 0, base, cells, pairs | more] ->
+        {cell_words, more} = Enum.split(more, 9 * cells)
+        {pair_words, more} = Enum.split(more, 2 * pairs)
+        shapes =
+          for [t, rows, rb, _first, rank | dims] <- Enum.chunk_every(cell_words, 9),
+              do: {t, rank, rb, rows, Enum.take(dims, rank)}
+        total = CellRuns.lines(shapes)
+        spans = Enum.chunk_every(pair_words, 2)
+        ends = Enum.map(Enum.drop(spans, 1), fn [_, before] -> before end) ++ [total]
+        stream =
+          for {[begin, before], stop} <- Enum.zip(spans, ends), stop > before, into: <<>> do
+            chunk = binary_part(data, base + 64 * (begin + 1), 64 * (stop - before))
+            for <<_::binary-8, line::binary-56 <- chunk>>, into: <<>>, do: line
+          end
+        id = Enum.at(ids, k - 1)
+        {{id, blocks_for.(total, length(shapes)), shapes, {:padded, stream}}, more}
+      end)
+    objs
   end
 end
