@@ -1,5 +1,8 @@
 # Owned objects: a few hundred objects of every form put over four shards,
-# read back (one id absent, one deleted), one read block by block.
+# read back (one id absent, one deleted), one read block by block; then a
+# Gemma layer step over a CELL read of layer 0's weights from eight logs.
+Code.require_file("../test/support/gemma_cells.ex", __DIR__)
+Code.require_file("../test/support/cell_runs.ex", __DIR__)
 defmodule DemoObjects do
   alias OrvaneCore.Shard.Native, as: N
   import Bitwise
@@ -39,7 +42,30 @@ defmodule DemoObjects do
               "#{inspect(:binary.bin_to_list(codes))}, lengths #{inspect(for <<l::little-64 <- lens>>, do: l)}, " <>
               "#{bpages} pages; whole: #{block_data == bytes(big, 100_000)}")
     Enum.each(engines, &N.shard_close/1)
+    gemma(dir)
     File.rm_rf!(dir)
+  end
+
+  def gemma(dir) do
+    alias Models.Native, as: M
+    {run, query, abi} = N.pool_entry()
+    {:ok, _} = M.install_engine_pool(run, query, abi)
+    b = GemmaCells.model(1)
+    {_, _, items} = read = GemmaCells.layer_read(b, 0)
+    blocks = fn lines, _ -> if lines < 50, do: 1, else: min(8, max(2, div(div(lines + 75, 64) + 1023, 1024))) end
+    paths = for i <- 0..7, do: Path.join(dir, "g#{i}.log")
+    :ok = CellRuns.write!(paths, CellReads.objects(read, blocks))
+    engines = for p <- paths, do: elem(N.shard_open(p), 1)
+    routes = for i <- 0..7, into: <<>>, do: <<i::little-32>>
+    {_, data, index} = N.shard_owned_objects_cells_read(engines, 8, routes, items)
+    s = M.gemma_cells_session_new(nil, 1, 0, false)
+    {edata, emap, eitems} = GemmaCells.embed_read(b, 3)
+    {:ok, {}} = M.gemma_wc_token_begin_cells(s, 3, 0, edata, emap, eitems, GemmaCells.row_groups())
+    {:ok, {experts, nm}} = M.gemma_wc_layer_pre_cells(s, 0, data, index, items)
+    IO.puts("   Gemma layer 0 over a CELL read of #{div(byte_size(items), 8)} objects " <>
+              "(#{div(byte_size(data), 1 <<< 20)} MiB, read in place): experts #{inspect(experts)}, " <>
+              "a #{byte_size(nm)} B row")
+    Enum.each(engines, &N.shard_close/1)
   end
 end
 
