@@ -137,6 +137,24 @@ defmodule ShardObjectsTest do
     close_all(engines)
   end
 
+  test "an object the engine holds but cannot read refuses priors, put and delete", %{base: base} do
+    [e] = open(base, 1)
+    r = routes(1)
+    {:ok, {1, 0, 1}} = put([e], 1, [{5, bytes(5, 300)}])
+    # The page under the run is lost: zeros on the device, nothing resident.
+    {:ok, f} = :file.open("#{base}_0.log", [:read, :write, :binary, :raw])
+    :ok = :file.pwrite(f, 0, :binary.copy(<<0>>, 4096))
+    :ok = :file.sync(f)
+    :ok = :file.close(f)
+    N.fifo_clear_all()
+    N.shard_purge_resident(e)
+    text = "objects_read_failed: id 5 is held by #{base}_0.log but its current container could not be read; nothing written"
+    assert {:error, ^text} = N.shard_owned_object_priors([e], 1, r, u64s([5]))
+    assert {:error, ^text} = put([e], 1, [{5, "abc"}], true)
+    assert {:error, ^text} = N.shard_owned_objects_delete([e], 1, r, u64s([5]))
+    close_all([e])
+  end
+
   test "delete: tombstones answer deleted; a replaced or deleted run records its head and manifest",
        %{base: base} do
     engines = open(base, 4)
