@@ -301,26 +301,30 @@ int main(int argc, char** argv) {
   const std::string fio_file = bench_dir() + "/objects_bench_fio_" + std::to_string(::getpid()) + ".bin";
   for (const int64_t n : {2500, 5000, 10000}) {
     const std::string k = std::to_string(n) + "/4096";
-    benchmark::RegisterBenchmark("BM_Put", BM_Put)->Args({n, 4096})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_RocksPut", BM_RocksPut)->Args({n, 4096})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Put", BM_Put)
+        ->Args({n, 4096})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_RocksPut", BM_RocksPut)
+        ->Args({n, 4096})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     ratios.push_back({std::to_string(n) + " objects of 4 KiB / RocksDB write batches (WAL, no sync)", "BM_Put/" + k,
                       "BM_RocksPut/" + k, "items_per_second", 1.5});
   }
   for (const int64_t n : {4, 8, 16}) {
     const std::string k = std::to_string(n) + "/16777216";
-    benchmark::RegisterBenchmark("BM_Put", BM_Put)->Args({n, 16 << 20})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Put", BM_Put)
+        ->Args({n, 16 << 20})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     bench::FioJob fio{.file = fio_file, .rw = "write", .block = 1 << 20, .depth = 4,
                       .size = static_cast<uint64_t>(n) * (16 << 20) / kShards, .fresh_file = true, .jobs = kShards};
     bench::register_fio("BM_FioWrite/" + std::to_string(n), fio);
     peers.push_back(fio);
-    ratios.push_back({std::to_string(n) + " objects of 16 MiB / fio sequential O_DIRECT writes, 4 jobs", "BM_Put/" + k,
-                      "BM_FioWrite/" + std::to_string(n), "bytes_per_second", 0.8});
+    ratios.push_back({std::to_string(n) + " objects of 16 MiB / fio sequential O_DIRECT writes, 4 jobs",
+                      "BM_Put/" + k, "BM_FioWrite/" + std::to_string(n), "bytes_per_second", 0.8});
   }
   for (const int64_t n : {64, 128, 256}) {
     benchmark::RegisterBenchmark("BM_ResidentGet", BM_ResidentGet)->Arg(n)->MinTime(0.2);
     benchmark::RegisterBenchmark("BM_LmdbGet", BM_LmdbGet)->Arg(n)->MinTime(0.2);
     ratios.push_back({std::to_string(n) + " resident objects of 1,000 B / LMDB gets in one read transaction",
-                      "BM_ResidentGet/" + std::to_string(n), "BM_LmdbGet/" + std::to_string(n), "items_per_second", 1.0});
+                      "BM_ResidentGet/" + std::to_string(n), "BM_LmdbGet/" + std::to_string(n), "items_per_second",
+                      1.0});
   }
   const int rc = bench::run_rounds(argc, argv, 3, ratios);
   for (const bench::FioJob& job : peers) {

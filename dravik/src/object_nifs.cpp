@@ -10,8 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dravik/src/live_shard.hpp"
-#include "dravik/src/resources.hpp"
+#include "dravik/src/owned_terms.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/objects/blocks_read.hpp"
 #include "orvane_engine/src/objects/blocks_write.hpp"
@@ -33,31 +32,6 @@ namespace objects = orvane_engine::objects;
 namespace counters = orvane_engine::counters;
 using nif::Bytes;
 using nif::Res;
-using Shards = std::vector<Res<ShardRes>>;
-
-std::vector<ShardEngine*> live_engines(nif::Env env, const Shards& shards) {
-  std::vector<ShardEngine*> engines;
-  for (const Res<ShardRes>& s : shards) engines.push_back(&engine_box_live(env, s->box));
-  return engines;
-}
-
-std::vector<uint32_t> u32s(Bytes b) {
-  std::vector<uint32_t> out(b.size() / 4);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 |
-             uint32_t{b[4 * i + 3]} << 24;
-  }
-  return out;
-}
-
-nif::Result<nif::Term> u32_binary(nif::Env env, const std::vector<uint32_t>& v, std::string_view label) {
-  auto b = nif::Binary::try_alloc(v.size() * 4);
-  if (!b) return nif::error(std::string(label) + ": binary alloc");
-  for (size_t i = 0; i < v.size(); ++i) {
-    for (int k = 0; k < 4; ++k) b->data()[4 * i + k] = static_cast<uint8_t>(v[i] >> (8 * k));
-  }
-  return b->into_term(env);
-}
 
 // The handle's engines, routes and shard count for one call.
 struct Handle {
@@ -68,7 +42,7 @@ struct Handle {
 };
 
 Handle handle(nif::Env env, const Shards& shards, uint64_t n_shards, Bytes routes) {
-  return {live_engines(env, shards), u32s(routes), n_shards};
+  return {live_engines(env, shards), u32s_from_binary(routes), n_shards};
 }
 
 std::string io_text(const orvane_engine::io::IoError& e) { return e.text(); }
@@ -115,7 +89,7 @@ nif::Result<std::tuple<nif::Term, nif::Term>> shard_owned_object_priors(nif::Env
   }
   auto a = nif::binary_from_bytes_or_error(env, present, "object_priors");
   if (!a.ok()) return nif::error(a.error());
-  auto b = u32_binary(env, next, "object_priors");
+  auto b = binary_from_u32s(env, next, "object_priors");
   if (!b.ok()) return nif::error(b.error());
   return std::tuple{a.value(), b.value()};
 }
@@ -125,7 +99,8 @@ nif::Result<std::tuple<nif::Term, uint64_t>> shard_owned_object_blocks_write(
     Bytes block_indexes, Bytes generations, std::vector<Bytes> payloads) {
   const Handle h = handle(env, shards, n_shards, routes);
   const std::vector<uint64_t> id = nif::u64s_from_binary(ids), size = nif::u64s_from_binary(sizes);
-  const std::vector<uint32_t> blocks = u32s(block_counts), block = u32s(block_indexes), gen = u32s(generations);
+  const std::vector<uint32_t> blocks = u32s_from_binary(block_counts), block = u32s_from_binary(block_indexes),
+                              gen = u32s_from_binary(generations);
   const size_t n = id.size();
   if (size.size() != n || blocks.size() != n || block.size() != n || gen.size() != n || payloads.size() != n) {
     return nif::error("shard_owned_object_blocks_write: " + std::to_string(n) + " ids and mismatched columns");
@@ -305,7 +280,7 @@ nif::Result<std::tuple<nif::Term, nif::Term, uint64_t>> shard_objects_plan_of(ni
     return nif::error("objects_plan_of: " + std::to_string(id.size()) + " ids with " + std::to_string(rows.size()) +
                       " row bytes and " + std::to_string(states.size()) + " states");
   }
-  const std::vector<uint32_t> ua = u32s(a), ub = u32s(b);
+  const std::vector<uint32_t> ua = u32s_from_binary(a), ub = u32s_from_binary(b);
   const std::vector<int32_t> ib(ub.begin(), ub.end());
   const objects::GetPlan plan = objects::objects_plan_of(id, rows, states, ua, ib, budget);
   auto st = nif::binary_from_bytes_or_error(env, plan.statuses, "objects_plan_of");
@@ -359,7 +334,7 @@ HeadsAnswer shard_owned_object_heads(nif::Env env, Shards shards, uint64_t n_sha
   auto c = nif::binary_from_bytes_or_error(env, codes, "object_heads");
   auto d = nif::binary_from_u64s(env, details, "object_heads");
   auto w = nif::binary_from_u64s(env, words, "object_heads");
-  auto n = u32_binary(env, counts, "object_heads");
+  auto n = binary_from_u32s(env, counts, "object_heads");
   auto bytes = nif::binary_from_bytes_or_error(env, data, "object_heads");
   for (auto* r : {&c, &d, &w, &n, &bytes}) {
     if (!r->ok()) return nif::error(r->error());
@@ -373,7 +348,7 @@ BlocksAnswer shard_owned_object_blocks_read(nif::Env env, Shards shards, uint64_
                                             Bytes anchors, Bytes blocks, Bytes cells) {
   const Handle h = handle(env, shards, n_shards, routes);
   const std::vector<std::span<const uint8_t>> rows = rows_of(anchors);
-  const std::vector<uint32_t> block = u32s(blocks);
+  const std::vector<uint32_t> block = u32s_from_binary(blocks);
   const std::vector<uint64_t> cell = nif::u64s_from_binary(cells);
   if (block.size() != rows.size() || cell.size() != rows.size()) {
     return nif::error("object_blocks_read: " + std::to_string(rows.size()) + " anchors, " +

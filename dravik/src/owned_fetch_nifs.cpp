@@ -10,8 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dravik/src/live_shard.hpp"
-#include "dravik/src/resources.hpp"
+#include "dravik/src/owned_terms.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/grid/fetch_engines.hpp"
 #include "orvane_engine/src/read/fetch_door.hpp"
@@ -24,31 +23,6 @@ namespace {
 namespace shard = orvane_engine::shard;
 using nif::Bytes;
 using nif::Res;
-using Shards = std::vector<Res<ShardRes>>;
-
-std::vector<ShardEngine*> live_engines(nif::Env env, const Shards& shards) {
-  std::vector<ShardEngine*> engines;
-  for (const Res<ShardRes>& s : shards) engines.push_back(&engine_box_live(env, s->box));
-  return engines;
-}
-
-std::vector<uint32_t> u32s(Bytes b) {
-  std::vector<uint32_t> out(b.size() / 4);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 |
-             uint32_t{b[4 * i + 3]} << 24;
-  }
-  return out;
-}
-
-nif::Result<nif::Term> u32_binary(nif::Env env, const std::vector<uint32_t>& v, std::string_view label) {
-  auto b = nif::Binary::try_alloc(v.size() * 4);
-  if (!b) return nif::error(std::string(label) + ": binary alloc");
-  for (size_t i = 0; i < v.size(); ++i) {
-    for (int k = 0; k < 4; ++k) b->data()[4 * i + k] = static_cast<uint8_t>(v[i] >> (8 * k));
-  }
-  return b->into_term(env);
-}
 
 // A route word that names neither a given shard nor "not owned here" would
 // index past the engines.
@@ -90,7 +64,7 @@ nif::Result<std::tuple<nif::Term, nif::Term, nif::Term>> shard_owned_presence(ni
     return nif::error("shard_owned_presence: " + std::to_string(id_routes.size()) + " bytes of shard routes for " +
                       std::to_string(id.size()) + " ids (want 4 per id, or none)");
   }
-  const std::vector<uint32_t> routes = u32s(route_table), per_id = u32s(id_routes);
+  const std::vector<uint32_t> routes = u32s_from_binary(route_table), per_id = u32s_from_binary(id_routes);
   const shard::FetchRouting routing{engines, n_shards, routes};
   auto status = nif::Binary::try_alloc(id.size());
   if (!status) return nif::error("shard_owned_presence: binary alloc");
@@ -104,8 +78,8 @@ nif::Result<std::tuple<nif::Term, nif::Term, nif::Term>> shard_owned_presence(ni
     tombs.insert(tombs.end(), got.value().tomb_gens.begin(), got.value().tomb_gens.end());
     for (int32_t c : got.value().cnr_codes) codes.push_back(static_cast<uint32_t>(c));
   }
-  auto t = u32_binary(env, tombs, "shard_owned_presence");
-  auto c = u32_binary(env, codes, "shard_owned_presence");
+  auto t = binary_from_u32s(env, tombs, "shard_owned_presence");
+  auto c = binary_from_u32s(env, codes, "shard_owned_presence");
   if (!t.ok() || !c.ok()) return nif::error("shard_owned_presence: binary alloc");
   return std::tuple{status->into_term(env), t.value(), c.value()};
 }
@@ -119,7 +93,7 @@ nif::Term shard_owned_fetch_batch(nif::Env env, Shards shards, uint64_t n_shards
   const std::vector<ShardEngine*> engines = live_engines(env, shards);
   const orvane_engine::grid::FetchGridEngines grid(aux_engines(aux));
   const std::vector<uint64_t> id = whole_ids(ids);
-  const std::vector<uint32_t> routes = u32s(route_table);
+  const std::vector<uint32_t> routes = u32s_from_binary(route_table);
   if (auto bad = routes_check("shard_owned_fetch_batch", routes, engines.size())) return error_term(env, *bad);
   nif::Binary out = nif::Binary::alloc(id.size() * orvane_engine::kContainerBytes);
   if (out.size() != 0) std::memset(out.data(), 0, out.size());
@@ -138,7 +112,7 @@ nif::Result<std::tuple<nif::Term, nif::Term, nif::Term, nif::Term>> shard_owned_
                       std::to_string(ids.size()) + " bytes");
   }
   const std::vector<uint64_t> id = whole_ids(ids);
-  const std::vector<uint32_t> routes = u32s(route_table);
+  const std::vector<uint32_t> routes = u32s_from_binary(route_table);
   if (auto bad = routes_check("shard_owned_fetch_batch_status", routes, engines.size())) return nif::error(*bad);
   auto out = nif::Binary::try_alloc(id.size() * orvane_engine::kContainerBytes);
   auto status = nif::Binary::try_alloc(id.size());
@@ -150,8 +124,8 @@ nif::Result<std::tuple<nif::Term, nif::Term, nif::Term, nif::Term>> shard_owned_
   if (!done.ok()) return nif::error("shard_owned_fetch_batch_status: " + done.error().text());
   std::vector<uint32_t> codes;
   for (int32_t c : done.value().cnr_codes) codes.push_back(static_cast<uint32_t>(c));
-  auto t = u32_binary(env, done.value().tomb_gens, "shard_owned_fetch_batch_status");
-  auto c = u32_binary(env, codes, "shard_owned_fetch_batch_status");
+  auto t = binary_from_u32s(env, done.value().tomb_gens, "shard_owned_fetch_batch_status");
+  auto c = binary_from_u32s(env, codes, "shard_owned_fetch_batch_status");
   if (!t.ok() || !c.ok()) return nif::error("shard_owned_fetch_batch_status: binary alloc");
   return std::tuple{out->into_term(env), status->into_term(env), t.value(), c.value()};
 }

@@ -114,7 +114,8 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
   for (size_t i = 0; i < items.size(); ++i) {
     recs[i].in = &items[i];
     if (!seen.insert(items[i].id).second) {
-      return base::error(nothing("objects_duplicate_id: id " + std::to_string(items[i].id) + " appears twice in one put"));
+      return base::error(
+          nothing("objects_duplicate_id: id " + std::to_string(items[i].id) + " appears twice in one put"));
     }
     if (auto refused = validate(routing, items[i], recs[i])) return base::error(*refused);
   }
