@@ -101,7 +101,20 @@ if ! has_digest "$dest/ngerman" "$ngerman_sha"; then
   check "$dest/ngerman" "$ngerman_sha"
 fi
 
-# Three real graphs from the examples of Debian's python3-networkx 2.8.8-1:
+# Debian's python3-networkx 2.8.8-1, downloaded once and unpacked into
+# $work/networkx when a fixture from it is missing.
+networkx_unpacked() {
+  if [ -d "$work/networkx" ]; then return 0; fi
+  (cd "$work" && apt-get download -q python3-networkx=2.8.8-1 >/dev/null 2>&1)
+  deb=$(ls "$work"/python3-networkx_2.8.8-1_all.deb)
+  if ! has_digest "$deb" 69888603d1b54696f5c3d02d05527628d2d18661d845109a62fe24aff241aa7b; then
+    echo "fetch_fixtures: $deb does not have its pinned SHA-256" >&2
+    exit 1
+  fi
+  dpkg-deb -x "$deb" "$work/networkx"
+}
+
+# Three real graphs from the examples of python3-networkx:
 # WormNet v3 (78,736 gene links, tab-separated names), the 1879 Roget's
 # thesaurus cross-references (1022 categories, "n<word>:tails" lines) and the
 # Hartford drug users' network (337 numeric edges, a comment line first and
@@ -111,13 +124,7 @@ roget_sha=42fcc03385f84c06069c5f97e8ac4e7a717818f4702a6514a71f29097464a062
 hartford_sha=370ce8f0fd5b58dab57bf244a1d4cb160502c7cd1ba648383e1b527771bc6999
 if ! has_digest "$dest/WormNet.v3.benchmark.txt" "$wormnet_sha" || ! has_digest "$dest/roget_dat.txt.gz" "$roget_sha" ||
   ! has_digest "$dest/hartford_drug.edgelist" "$hartford_sha"; then
-  (cd "$work" && apt-get download -q python3-networkx=2.8.8-1 >/dev/null 2>&1)
-  deb=$(ls "$work"/python3-networkx_2.8.8-1_all.deb)
-  if ! has_digest "$deb" 69888603d1b54696f5c3d02d05527628d2d18661d845109a62fe24aff241aa7b; then
-    echo "fetch_fixtures: $deb does not have its pinned SHA-256" >&2
-    exit 1
-  fi
-  dpkg-deb -x "$deb" "$work/networkx"
+  networkx_unpacked
   examples="$work/networkx/usr/share/doc/python3-networkx/examples"
   mv "$examples/algorithms/WormNet.v3.benchmark.txt" "$dest/WormNet.v3.benchmark.txt"
   mv "$examples/graph/roget_dat.txt.gz" "$dest/roget_dat.txt.gz"
@@ -125,6 +132,26 @@ if ! has_digest "$dest/WormNet.v3.benchmark.txt" "$wormnet_sha" || ! has_digest 
   check "$dest/WormNet.v3.benchmark.txt" "$wormnet_sha"
   check "$dest/roget_dat.txt.gz" "$roget_sha"
   check "$dest/hartford_drug.edgelist" "$hartford_sha"
+fi
+
+# Zachary's karate club (34 members, 78 friendships) as python3-networkx's
+# generators/social.py holds it: a 34 x 34 weight matrix, one row a line.
+# Written out as one "u v" line per friendship, u < v, in ascending order
+# (the matrix is not quite symmetric: a pair counts when either cell is set).
+karate_sha=2095f3a8d35c292020188d1a0fd641effd209a09bc854973d8d6425604f91f6c
+if ! has_digest "$dest/karate_club.edgelist" "$karate_sha"; then
+  networkx_unpacked
+  python3 - "$work/networkx/usr/lib/python3/dist-packages/networkx/generators/social.py" \
+    "$dest/karate_club.edgelist" <<'PY'
+import re, sys
+src = open(sys.argv[1]).read()
+rows = re.search(r'zacharydat = """\\\n(.*?)"""', src, re.S).group(1).split("\n")
+pairs = sorted({(min(r, c), max(r, c)) for r, line in enumerate(rows)
+                for c, w in enumerate(line.split()) if int(w) >= 1})
+with open(sys.argv[2], "w") as out:
+    out.writelines(f"{a} {b}\n" for a, b in pairs)
+PY
+  check "$dest/karate_club.edgelist" "$karate_sha"
 fi
 
 # The 1,797 handwritten digits of Debian's python3-sklearn 1.2.1+dfsg-1 (8 x 8

@@ -243,3 +243,126 @@ defmodule ColocFoldTest do
     assert_raise ArgumentError, fn -> N.coloc_fold(c, :degree, 1, 0, 10) end
   end
 end
+
+defmodule ColocKarateTest do
+  # The kernels over a real graph: Zachary's karate club (fetched by
+  # `make test` into fixtures/), packed from a shard's log, beside answers
+  # this test works out from the edge list itself.
+  use ExUnit.Case, async: false
+
+  alias OrvaneCore.Shard.Native, as: N
+
+  @fixtures Path.expand("../../fixtures", __DIR__)
+
+  defp karate do
+    Path.join(@fixtures, "karate_club.edgelist")
+    |> File.read!()
+    |> String.split("\n", trim: true)
+    |> Enum.map(fn l -> [a, b] = String.split(l, " "); {String.to_integer(a), String.to_integer(b)} end)
+  end
+
+  defp edge(id, src, dst) do
+    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, 1::little-64, 0::192>>
+  end
+
+  defp pack!(path, pairs, first_id) do
+    {:ok, s} = N.shard_open(path)
+    bin = IO.iodata_to_binary(for {{a, b}, i} <- Enum.with_index(pairs, first_id), do: edge(i, a, b))
+    assert {:ok, _} = N.shard_append(s, bin)
+    assert {:ok, e} = N.shard_pack_graph(s)
+    N.shard_close(s)
+    assert e == length(pairs)
+    path <> ".coloc"
+  end
+
+  defp f64(bits), do: (<<x::float-64>> = <<bits::64>>; x)
+
+  # The recurrence run plainly: every member starts at 1/n; a member without
+  # out-edges hands its rank to all alike.
+  defp pagerank(edges, d, iterations) do
+    nodes = edges |> Enum.flat_map(fn {a, b} -> [a, b] end) |> Enum.uniq()
+    n = length(nodes)
+    out = Enum.frequencies(Enum.map(edges, &elem(&1, 0)))
+    start = Map.new(nodes, &{&1, 1.0 / n})
+
+    Enum.reduce(1..iterations, start, fn _, rank ->
+      dangling = nodes |> Enum.reject(&Map.has_key?(out, &1)) |> Enum.map(&rank[&1]) |> Enum.sum()
+      into = Enum.reduce(edges, %{}, fn {a, b}, acc -> Map.update(acc, b, rank[a] / out[a], &(&1 + rank[a] / out[a])) end)
+      Map.new(nodes, &{&1, (1.0 - d) / n + d * dangling / n + d * Map.get(into, &1, 0.0)})
+    end)
+  end
+
+  defp components(edges) do
+    adj = Enum.reduce(edges, %{}, fn {a, b}, m -> m |> Map.update(a, [b], &[b | &1]) |> Map.update(b, [a], &[a | &1]) end)
+    sizes =
+      Enum.reduce(Map.keys(adj), {MapSet.new(), []}, fn v, {seen, sizes} ->
+        if MapSet.member?(seen, v) do
+          {seen, sizes}
+        else
+          comp = reach([v], adj, MapSet.new([v]))
+          {MapSet.union(seen, comp), [MapSet.size(comp) | sizes]}
+        end
+      end)
+      |> elem(1)
+    {length(sizes), Enum.max(sizes), map_size(adj)}
+  end
+
+  defp reach([], _adj, seen), do: seen
+  defp reach([v | rest], adj, seen) do
+    new = Enum.reject(adj[v], &MapSet.member?(seen, &1))
+    reach(new ++ rest, adj, Enum.reduce(new, seen, &MapSet.put(&2, &1)))
+  end
+
+  defp triangles(edges) do
+    adj = Enum.reduce(edges, %{}, fn {a, b}, m -> m |> Map.update(a, MapSet.new([b]), &MapSet.put(&1, b)) |> Map.update(b, MapSet.new([a]), &MapSet.put(&1, a)) end)
+    for {a, b} <- edges, c <- MapSet.to_list(MapSet.intersection(adj[a], adj[b])), c > max(a, b), reduce: 0, do: (n -> n + 1)
+  end
+
+  setup do
+    base = Path.join(System.tmp_dir!(), "coloc_karate_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    {:ok, base: base}
+  end
+
+  test "degrees, components, triangles and PageRank of the karate club", %{base: base} do
+    edges = karate()
+    assert length(edges) == 78
+    {:ok, c} = N.coloc_open([pack!(base <> ".log", edges, 1)])
+    # The pack holds one node per member with out-edges.
+    sources = edges |> Enum.map(&elem(&1, 0)) |> Enum.uniq() |> length()
+    assert N.coloc_stats(c) == {sources, 78}
+
+    degrees = edges |> Enum.flat_map(fn {a, b} -> [a, b] end) |> Enum.frequencies()
+    want = degrees |> Enum.sort_by(fn {id, d} -> {-d, id} end) |> Enum.take(32)
+    assert {:ok, {{1, 34, 78, _}, _, ^want}} = N.coloc_fold(c, :degree, 0.0, 0, 1_000_000)
+    assert [{33, 17}, {0, 16}, {32, 12} | _] = want
+
+    assert {:ok, {{sweeps, 34, 78, _}, {1, 34, 0}, []}} = N.coloc_fold(c, :wcc, 0.0, 0, 1_000_000)
+    assert sweeps >= 1
+    # The bound leaves out every friendship of members 30 and up.
+    kept = Enum.filter(edges, fn {a, b} -> a < 30 and b < 30 end)
+    {comps, largest, present} = components(kept)
+    assert {:ok, {{_, ^present, _, _}, {^comps, ^largest, 0}, []}} = N.coloc_fold(c, :wcc, 0.0, 0, 30)
+
+    assert triangles(edges) == 45
+    assert {:ok, {_, {0, 0, 45}, []}} = N.coloc_fold(c, :triangle, 0.0, 0, 1_000_000)
+
+    want_pr = pagerank(edges, 0.85, 20)
+    assert {:ok, {{20, 34, 78, _}, _, top}} = N.coloc_fold(c, :pagerank, 0.85, 20, 1_000_000)
+    assert length(top) == 34
+    for {id, bits} <- top, do: assert_in_delta(f64(bits), want_pr[id], 1.0e-12)
+    ranks = Enum.map(top, &f64(elem(&1, 1)))
+    assert ranks == Enum.sort(ranks, :desc)
+  end
+
+  test "two packs in one list fold as the whole graph", %{base: base} do
+    {first, second} = Enum.split(karate(), 40)
+    {:ok, c} = N.coloc_open([pack!(base <> ".a.log", first, 1), pack!(base <> ".b.log", second, 100)])
+    {:ok, whole} = N.coloc_open([pack!(base <> ".w.log", karate(), 1)])
+    assert elem(N.coloc_stats(c), 1) == 78
+    for kind <- [:degree, :triangle, :wcc] do
+      {:ok, {{s, p, e, _}, comps, top}} = N.coloc_fold(c, kind, 0.0, 0, 1_000_000)
+      assert {:ok, {{^s, ^p, ^e, _}, ^comps, ^top}} = N.coloc_fold(whole, kind, 0.0, 0, 1_000_000)
+    end
+  end
+end
