@@ -15,8 +15,9 @@
 //      or an error with a text, in bounded steps.
 //   3  the arith image: the header check of the file (a memfd) judges a
 //      file without a whole page 0 or a valid header absent, answers the
-//      facts its header re-encodes to, and the commit record at the slot
-//      count it names reads back as written.
+//      facts its header re-encodes to, the adoption check takes only an
+//      image that fits its own header and its log, and the commit record
+//      at the slot count it names reads back as written.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -206,6 +207,26 @@ void arith(std::span<const uint8_t> b) {
                  facts2->highest_id == facts->highest_id && facts2->flags0 == facts->flags0 &&
                  facts2->flags1 == facts->flags1,
              "a re-encoded header is judged otherwise");
+
+  // The adoption check beside logs of several lengths: an image it takes
+  // is exactly as long as its slots make it, covers no more than the log,
+  // names a shard of its partition, and holds in every non-empty slot it
+  // read an id of that shard at the id's own position.
+  for (const uint64_t log_bytes : {facts->watermark, facts->watermark / 2, uint64_t{0}, uint64_t{1} << 40}) {
+    if (cs::arith_image_disagreement(file.path(), *facts, log_bytes)) continue;
+    const uint64_t n = facts->n_shards;
+    const uint64_t want = std::max<uint64_t>(4096, (64 * facts->slot_count + 128 + 4095) / 4096 * 4096);
+    FUZZ_CHECK(b.size() == want, "an image of another size than its slots make is adopted");
+    FUZZ_CHECK(facts->watermark % 64 == 0 && facts->watermark <= log_bytes, "an image past its log is adopted");
+    FUZZ_CHECK(facts->shard_index < n, "an image of a shard outside its partition is adopted");
+    const uint64_t checked = std::min<uint64_t>(facts->slot_count, (cs::kSlotCheckBytes - 64) / 64);
+    for (uint64_t slot = 0; slot < checked && cs::slot_offset(slot) + 64 <= b.size(); ++slot) {
+      const uint8_t* c = b.data() + cs::slot_offset(slot);
+      if (std::all_of(c, c + 64, [](uint8_t x) { return x == 0; })) continue;
+      const uint64_t id = oe::container_id(c);
+      FUZZ_CHECK(id % n == facts->shard_index && id / n == slot, "a slot holding a foreign id is adopted");
+    }
+  }
 
   const auto commit = cs::arith_commit_read(file.path(), facts->slot_count, facts->watermark);
   if (!commit.ok() || facts->slot_count > (uint64_t{1} << 16)) return;

@@ -14,7 +14,9 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
   LayerState& ls = s.layer_states.at(layer);
   if (ls.tag != LayerTag::Mla) return base::error("fwd_state: layer " + n2s(layer) + " holds no MLA cache");
   if (auto st = mla_spec_check(m); !st.ok()) return base::error(st.error());
-  const auto [h0, h1] = block_range(m.heads, s.rank, s.size);
+  // Plain variables, not a structured binding: the lambdas below capture them.
+  const std::pair<uint64_t, uint64_t> head_range = block_range(m.heads, s.rank, s.size);
+  const uint64_t h0 = head_range.first, h1 = head_range.second;
   if (h1 > m.heads || h0 > h1) {
     return base::error("mla_heads: heads [" + n2s(h0) + ", " + n2s(h1) + ") of " + n2s(m.heads));
   }

@@ -209,7 +209,7 @@ class Parser {
       ++i;
       Result<HeaderJsonValue> v = value(i, depth);
       if (!v.ok()) return v;
-      members.emplace_back(std::move(key).value(), std::move(v).value());
+      members.push_back(JsonMember{std::move(key).value(), std::move(v).value()});
       json_skip_ws(s_, &i);
       if (i >= s_.size()) return Error{"unexpected end of JSON"};
       const char c = s_[i++];

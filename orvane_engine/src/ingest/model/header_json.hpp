@@ -27,7 +27,10 @@
 namespace orvane_engine::ingest {
 
 struct HeaderJsonValue;
-using JsonMembers = std::vector<std::pair<std::string, HeaderJsonValue>>;
+// A member of an object. A struct, not a pair: a pair of an incomplete type
+// cannot stand in the value's own variant.
+struct JsonMember;
+using JsonMembers = std::vector<JsonMember>;
 using JsonArray = std::vector<HeaderJsonValue>;
 
 struct HeaderJsonValue {
@@ -41,6 +44,11 @@ struct HeaderJsonValue {
   const __int128* integer() const { return std::get_if<__int128>(&v); }
   // The first member named `key`, or null.
   const HeaderJsonValue* member(std::string_view key) const;
+};
+
+struct JsonMember {
+  std::string key;
+  HeaderJsonValue value;
 };
 
 inline constexpr size_t kMaxJsonDepth = 64;
