@@ -569,4 +569,26 @@ defmodule ShardVectorsTest do
       assert got == {:ok, want}, "KORVEL_L2_WIDTH=#{inspect(width)}"
     end
   end
+
+  test "k-NN over vectors kept as grid values in grid sibling stores", %{base: base} do
+    :rand.seed(:exsss, {2, 7, 1})
+    d = 8
+    {:ok, g} = N.shard_open_grid("#{base}_grid.log")
+    index = open(base, "gindex")
+    vecs = for id <- 1..60, into: %{}, do: {id, rand_vec(d)}
+    values = for {id, x} <- vecs, do: {id, :vector, :f32x2, 1, 4 * d, :binary.copy(<<0>>, 32), {:binary, f32s(x)}}
+    outcomes = N.shard_owned_grid_put([g], values, :binary.copy(<<0>>, length(values)))
+    assert Enum.all?(outcomes, &match?({:written, _}, &1))
+    vecs |> Map.keys() |> Enum.sort() |> Enum.chunk_every(20) |> Enum.each(fn ids ->
+      {:ok, {[bin], {linked, _, 0, _}, []}} = N.shards_knn_link([index], [g], [ids], d)
+      assert linked == length(ids)
+      {:ok, _} = N.shard_append(index, bin)
+    end)
+
+    q = rand_vec(d)
+    {:ok, {[got], 1}} = N.shards_knn_top_k([index], [g], f32s(q), 1, d, 5, 64)
+    assert got == brute(vecs, q, 5)
+    assert {:error, "knn_top_k: d=4097 (1..=4096: " <> _} = N.shards_knn_top_k([index], [g], :binary.copy(<<0>>, 4 * 4097), 1, 4097, 5, 64)
+    assert {:error, "knn_grid_not_a_grid_store: " <> _} = N.shards_knn_top_k([index], [index], f32s(q), 1, d, 5, 64)
+  end
 end
