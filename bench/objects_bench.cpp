@@ -10,13 +10,15 @@
 //
 // Gets of resident objects of 1,000 bytes through the resident first attempt
 // (the plan fetch and the read with resident-only set, as the normal
-// scheduler runs them), one thread, beside LMDB getting the same keys in one
-// read transaction (goal 1.0x).
+// scheduler runs them), from 1 and 15 threads, beside LMDB getting the same
+// keys in one read transaction (goal 1.0x); p50 and p99 per call beside.
 //
 //   OBJECTS_BENCH_DIR  where the stores go (default /tmp); must take O_DIRECT
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +198,21 @@ void BM_RocksPut(benchmark::State& state) {
 void BM_RocksPut(benchmark::State& state) { bench::unavailable(state, "built without RocksDB"); }
 #endif
 
+// Per-call latencies of one thread: p50 and p99 in microseconds.
+struct Latencies {
+  std::vector<double> us;
+  void add(std::chrono::steady_clock::time_point t0) {
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  void report(benchmark::State& state) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] =
+        benchmark::Counter(us[std::min(us.size() - 1, us.size() * 99 / 100)], benchmark::Counter::kAvgThreads);
+  }
+};
+
 constexpr uint64_t kGetBytes = 1000;
 constexpr uint64_t kGetObjects = 256;
 
@@ -229,7 +246,9 @@ void BM_ResidentGet(benchmark::State& state) {
   std::vector<uint64_t> ids;
   for (uint64_t id = 1; id <= n; ++id) ids.push_back(id);
   std::vector<uint8_t> out;
+  Latencies lat;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto plan = objects::objects_plan_fetch(s.routing(), ids, ~0ull, true);
     if (!plan.ok()) {
       state.SkipWithError(("plan: " + plan.error().text()).c_str());
@@ -241,7 +260,9 @@ void BM_ResidentGet(benchmark::State& state) {
       state.SkipWithError("a resident get failed");
       return;
     }
+    lat.add(t0);
   }
+  lat.report(state);
   std::string want(kGetBytes, 0);
   fill(n, want);
   if (std::memcmp(out.data() + (n - 1) * kGetBytes, want.data(), kGetBytes) != 0) state.SkipWithError("wrong bytes");
@@ -249,44 +270,67 @@ void BM_ResidentGet(benchmark::State& state) {
 }
 
 #if KORVEL_HAVE_LMDB
+struct Lmdb {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  bool ok = false;
+};
+
+// The same 256 keys and values in one LMDB store, made once.
+Lmdb& lmdb() {
+  static Lmdb* l = [] {
+    auto* db = new Lmdb;
+    const std::string dir = bench_dir() + "/objects_bench_lmdb_" + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0755);
+    mdb_env_create(&db->env);
+    mdb_env_set_mapsize(db->env, 64ull << 20);
+    mdb_env_set_maxreaders(db->env, 256);
+    if (mdb_env_open(db->env, dir.c_str(), MDB_NOSYNC, 0644) != 0) return db;
+    MDB_txn* txn = nullptr;
+    mdb_txn_begin(db->env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &db->dbi);
+    std::string v(kGetBytes, 0);
+    for (uint64_t id = 1; id <= kGetObjects; ++id) {
+      fill(id, v);
+      MDB_val k{8, &id}, d{v.size(), v.data()};
+      mdb_put(txn, db->dbi, &k, &d, 0);
+    }
+    db->ok = mdb_txn_commit(txn) == 0;
+    std::atexit([] {
+      const std::string d = bench_dir() + "/objects_bench_lmdb_" + std::to_string(::getpid());
+      for (const char* f : {"/data.mdb", "/lock.mdb"}) ::unlink((d + f).c_str());
+      ::rmdir(d.c_str());
+    });
+    return db;
+  }();
+  return *l;
+}
+
 void BM_LmdbGet(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0));
-  const std::string dir = bench_dir() + "/objects_bench_lmdb_" + std::to_string(::getpid());
-  ::mkdir(dir.c_str(), 0755);
-  MDB_env* env = nullptr;
-  mdb_env_create(&env);
-  mdb_env_set_mapsize(env, 64ull << 20);
-  if (mdb_env_open(env, dir.c_str(), MDB_NOSYNC, 0644) != 0) {
+  Lmdb& db = lmdb();
+  if (!db.ok) {
     bench::unavailable(state, "lmdb open");
     return;
   }
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi;
-  mdb_txn_begin(env, nullptr, 0, &txn);
-  mdb_dbi_open(txn, nullptr, 0, &dbi);
-  std::string v(kGetBytes, 0);
-  for (uint64_t id = 1; id <= kGetObjects; ++id) {
-    fill(id, v);
-    MDB_val k{8, &id}, d{v.size(), v.data()};
-    mdb_put(txn, dbi, &k, &d, 0);
-  }
-  mdb_txn_commit(txn);
   std::vector<uint8_t> out(n * kGetBytes);
+  Latencies lat;
   for (auto _ : state) {
-    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    const auto t0 = std::chrono::steady_clock::now();
+    MDB_txn* txn = nullptr;
+    mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn);
     for (uint64_t id = 1; id <= n; ++id) {
       MDB_val k{8, &id}, d;
-      if (mdb_get(txn, dbi, &k, &d) != 0) {
+      if (mdb_get(txn, db.dbi, &k, &d) != 0) {
         state.SkipWithError("lmdb lost a key");
         break;
       }
       std::memcpy(out.data() + (id - 1) * kGetBytes, d.mv_data, d.mv_size);
     }
     mdb_txn_abort(txn);
+    lat.add(t0);
   }
-  mdb_env_close(env);
-  for (const char* f : {"/data.mdb", "/lock.mdb"}) ::unlink((dir + f).c_str());
-  ::rmdir(dir.c_str());
+  lat.report(state);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 #else
@@ -319,12 +363,16 @@ int main(int argc, char** argv) {
     ratios.push_back({std::to_string(n) + " objects of 16 MiB / fio sequential O_DIRECT writes, 4 jobs",
                       "BM_Put/" + k, "BM_FioWrite/" + std::to_string(n), "bytes_per_second", 0.8});
   }
-  for (const int64_t n : {64, 128, 256}) {
-    benchmark::RegisterBenchmark("BM_ResidentGet", BM_ResidentGet)->Arg(n)->MinTime(0.2);
-    benchmark::RegisterBenchmark("BM_LmdbGet", BM_LmdbGet)->Arg(n)->MinTime(0.2);
-    ratios.push_back({std::to_string(n) + " resident objects of 1,000 B / LMDB gets in one read transaction",
-                      "BM_ResidentGet/" + std::to_string(n), "BM_LmdbGet/" + std::to_string(n), "items_per_second",
-                      1.0});
+  get_stores();  // made before any thread of a get benchmark runs
+  for (const int threads : {1, 15}) {
+    for (const int64_t n : {64, 128, 256}) {
+      benchmark::RegisterBenchmark("BM_ResidentGet", BM_ResidentGet)->Arg(n)->MinTime(0.2)->Threads(threads);
+      benchmark::RegisterBenchmark("BM_LmdbGet", BM_LmdbGet)->Arg(n)->MinTime(0.2)->Threads(threads);
+      const std::string k = std::to_string(n) + "/threads:" + std::to_string(threads);
+      ratios.push_back({std::to_string(n) + " resident objects of 1,000 B, " + std::to_string(threads) +
+                            " threads / LMDB gets in one read transaction",
+                        "BM_ResidentGet/" + k, "BM_LmdbGet/" + k, "items_per_second", 1.0});
+    }
   }
   const int rc = bench::run_rounds(argc, argv, 3, ratios);
   for (const bench::FioJob& job : peers) {
