@@ -6,6 +6,7 @@
 // Every resource is kept for the call; the engine joins all of its threads
 // before the answer is built.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -46,8 +47,8 @@ Term stream_answer(Env env, ingest::StreamAnswer& a) {
     parts.reserve(o.parts.size());
     for (ingest::PlannedPart& p : o.parts) {
       parts.push_back(enif_make_tuple3(env.raw, nif::encode(env, p.dtype), nif::encode(env, p.shape),
-                                       nif::binary_from_bytes(env, p.bytes)));
-      std::vector<uint8_t>().swap(p.bytes);  // each part's bytes are held once, not twice
+                                       nif::binary_from_bytes(env, p.bytes())));
+      p.buf = orvane_engine::io::PageBuf();  // each part's bytes are held once, not twice
     }
     remote.push_back(enif_make_tuple4(env.raw, nif::encode(env, o.owner), nif::encode(env, o.key),
                                       nif::encode(env, o.gid),
@@ -87,7 +88,9 @@ Result<ingest::KeyGids> ssi_put_remote(std::vector<WireObject> objects, Stores s
     o.key = key;
     o.gid = gid;
     for (const auto& [dtype, shape, bytes] : parts) {
-      o.parts.push_back(ingest::PlannedPart{shape, dtype, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+      ingest::PlannedPart part = ingest::PlannedPart::make(shape, dtype, bytes.size());
+      if (!bytes.empty()) std::memcpy(part.data(), bytes.data(), bytes.size());
+      o.parts.push_back(std::move(part));
     }
     planned.push_back(std::move(o));
   }

@@ -423,6 +423,8 @@ defmodule ShardIngestModelsTest do
              {:ok, [{0, 1}, {1, 1}]}
 
     assert byte_size(run_file(s_dir)) == 3 * 4096
+    # A lone part's body is its bytes and zeros to the page.
+    assert binary_part(run_file(s_dir), 8192, 4096) == a <> <<0::(4096 - 100)*8>>
 
     # gid 5 holds A, then B; gid 7 with A's bytes must not alias B.
     {:ok, t} = N.wgraph_open(Path.join(dir, "t"))

@@ -53,8 +53,8 @@ void run_scoped_threads(uint64_t n, const std::function<void(uint64_t)>& body, c
 
 // `len` bytes of tensor data at `at` (from the tensor's first byte) of its
 // file; a file that ends first is refused before the buffer is allocated.
-Result<std::vector<uint8_t>> read_tensor_bytes(const ModelShards& model, const ModelTensor& t, uint64_t at,
-                                               uint64_t len) {
+Result<PlannedPart> read_tensor_part(const ModelShards& model, const ModelTensor& t, uint64_t at, uint64_t len,
+                                     std::vector<uint64_t> shape) {
   const ModelFile& f = model.files[t.file];
   struct stat sb {};
   if (::fstat(f.fd.get(), &sb) != 0) return Error{base::os_error_text(errno)};
@@ -63,10 +63,10 @@ Result<std::vector<uint8_t>> read_tensor_bytes(const ModelShards& model, const M
       __builtin_add_overflow(first, len, &last) || last > static_cast<uint64_t>(sb.st_size)) {
     return Error{"failed to fill whole buffer"};
   }
-  std::vector<uint8_t> bytes(len);
-  io_conveyor::IoStatus st = io::pread_exact(f.fd.get(), bytes.data(), len, first);
+  PlannedPart part = PlannedPart::make(std::move(shape), dtype_code_of(t.entry.dtype), len);
+  io_conveyor::IoStatus st = io::pread_exact(f.fd.get(), part.data(), len, first);
   if (!st.ok()) return Error{st.error().text()};
-  return bytes;
+  return part;
 }
 
 struct Selected {
@@ -100,7 +100,7 @@ Result<StreamAnswer> write_and_split(std::vector<PlannedObject> objects, const s
         for (const PlannedObject& o : buckets[local[i]]) {
           std::vector<TensorPart> parts;
           parts.reserve(o.parts.size());
-          for (const PlannedPart& p : o.parts) parts.push_back(TensorPart{p.shape, p.dtype, p.bytes});
+          for (const PlannedPart& p : o.parts) parts.push_back(TensorPart{p.shape, p.dtype, p.bytes(), true});
           Result<uint64_t> gid = store.object_write(o.gid, parts);
           if (!gid.ok()) {
             results[i] = Error{gid.take_error()};
@@ -119,6 +119,15 @@ Result<StreamAnswer> write_and_split(std::vector<PlannedObject> objects, const s
 }
 
 }  // namespace
+
+PlannedPart PlannedPart::make(std::vector<uint64_t> shape, uint32_t dtype, uint64_t len) {
+  PlannedPart p;
+  p.shape = std::move(shape);
+  p.dtype = dtype;
+  p.len = len;
+  p.buf = io::page_buf_alloc(std::max(kWgPage, (len + kWgPage - 1) / kWgPage * kWgPage));
+  return p;
+}
 
 Result<StreamAnswer> ssi_stream_backbone(const ModelShards& model, const StoreList& stores, uint64_t n_backbone,
                                          uint64_t per_layer, uint64_t n_stripes, int64_t layer,
@@ -159,13 +168,13 @@ Result<StreamAnswer> ssi_stream_backbone(const ModelShards& model, const StoreLi
             planned[b] = Error{"tensor " + s->model_name + " not found"};
             return;
           }
-          Result<std::vector<uint8_t>> bytes = read_tensor_bytes(model, *t, 0, s->bytes);
-          if (!bytes.ok()) {
-            planned[b] = Error{bytes.take_error()};
+          Result<PlannedPart> part = read_tensor_part(model, *t, 0, s->bytes, t->entry.shape);
+          if (!part.ok()) {
+            planned[b] = Error{part.take_error()};
             return;
           }
           PlannedObject o;
-          o.parts.push_back(PlannedPart{t->entry.shape, dtype_code_of(t->entry.dtype), std::move(bytes).value()});
+          o.parts.push_back(std::move(part).value());
           o.owner = stripe_of(s->ordinal, n_backbone, per_layer, n_stripes);
           o.key = s->ordinal;
           o.gid = s->ordinal + 1;
@@ -202,8 +211,6 @@ Result<StreamAnswer> ssi_stream_layer(const ModelShards& model, uint64_t layer, 
   const uint64_t sb = (b->entry.end - b->entry.begin) / n_experts;
   const std::vector<uint64_t> shape_a(a->entry.shape.begin() + 1, a->entry.shape.end());
   const std::vector<uint64_t> shape_b(b->entry.shape.begin() + 1, b->entry.shape.end());
-  const uint32_t code_a = dtype_code_of(a->entry.dtype);
-  const uint32_t code_b = dtype_code_of(b->entry.dtype);
   uint64_t base_key = 0;
   if (__builtin_mul_overflow(n_experts, layer, &base_key) || __builtin_add_overflow(base_key, n_backbone, &base_key)) {
     return Error{"layer " + std::to_string(layer) + ": its keys pass 2^64"};
@@ -218,19 +225,19 @@ Result<StreamAnswer> ssi_stream_layer(const ModelShards& model, uint64_t layer, 
         const uint64_t s = std::min(n_experts, q * chunk);
         const uint64_t e = std::min(n_experts, s + chunk);
         for (uint64_t m = s; m < e; ++m) {
-          Result<std::vector<uint8_t>> ba = read_tensor_bytes(model, *a, m * sa, sa);
-          if (!ba.ok()) {
-            planned[q] = Error{ba.take_error()};
+          Result<PlannedPart> pa = read_tensor_part(model, *a, m * sa, sa, shape_a);
+          if (!pa.ok()) {
+            planned[q] = Error{pa.take_error()};
             return;
           }
-          Result<std::vector<uint8_t>> bb = read_tensor_bytes(model, *b, m * sb, sb);
-          if (!bb.ok()) {
-            planned[q] = Error{bb.take_error()};
+          Result<PlannedPart> pb = read_tensor_part(model, *b, m * sb, sb, shape_b);
+          if (!pb.ok()) {
+            planned[q] = Error{pb.take_error()};
             return;
           }
           PlannedObject o;
-          o.parts.push_back(PlannedPart{shape_a, code_a, std::move(ba).value()});
-          o.parts.push_back(PlannedPart{shape_b, code_b, std::move(bb).value()});
+          o.parts.push_back(std::move(pa).value());
+          o.parts.push_back(std::move(pb).value());
           o.key = base_key + m;
           o.gid = o.key + 1;
           o.owner = n_stripes <= 1 ? 0 : (layer + m) % n_stripes;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,13 +23,22 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/ingest/model/model_shards.hpp"
 #include "orvane_engine/src/ingest/wgraph/wgraph_store.hpp"
+#include "orvane_engine/src/io/ring.hpp"
 
 namespace orvane_engine::ingest {
 
+// One part's bytes in page-aligned memory, zero after them to a whole page
+// (at least one): the object write takes a one-part object's bodies straight
+// from it.
 struct PlannedPart {
   std::vector<uint64_t> shape;
   uint32_t dtype = 0;
-  std::vector<uint8_t> bytes;
+  io::PageBuf buf;
+  uint64_t len = 0;
+
+  static PlannedPart make(std::vector<uint64_t> shape, uint32_t dtype, uint64_t len);
+  std::span<const uint8_t> bytes() const noexcept { return {buf.addr(), len}; }
+  uint8_t* data() noexcept { return buf.addr(); }
 };
 
 struct PlannedObject {

@@ -159,11 +159,18 @@ Result<uint64_t> WeightGraphStore::object_write(uint64_t gid, std::span<const Te
   }
   // The three writes: bodies, manifest, then the header, so an object cut
   // short before its header is not found by a rebuild.
-  io::PageBuf bodies = io::page_buf_alloc(layout.bytes);
-  for (size_t j = 0; j < parts.size(); ++j) {
-    if (!parts[j].bytes.empty()) {
-      std::memcpy(bodies.addr() + layout.offsets[j], parts[j].bytes.data(), parts[j].bytes.size());
+  io::PageBuf bodies;
+  const uint8_t* from = nullptr;
+  if (parts.size() == 1 && parts[0].page_padded) {
+    from = parts[0].bytes.data();
+  } else {
+    bodies = io::page_buf_alloc(layout.bytes);
+    for (size_t j = 0; j < parts.size(); ++j) {
+      if (!parts[j].bytes.empty()) {
+        std::memcpy(bodies.addr() + layout.offsets[j], parts[j].bytes.data(), parts[j].bytes.size());
+      }
     }
+    from = bodies.addr();
   }
   io::PageBuf pages = io::page_buf_alloc(2 * kWgPage);
   header_page_fill(pages.addr(), gid, parts.size(), layout.bytes);
@@ -172,7 +179,7 @@ Result<uint64_t> WeightGraphStore::object_write(uint64_t gid, std::span<const Te
     std::lock_guard<std::mutex> g(run_tail_->mu);
     start = run_tail_->end;
     manifest_page_fill(pages.addr() + kWgPage, start, parts, layout);
-    Status st = write_pages(run_fd_, bodies.addr(), layout.bytes, start + 2 * kWgPage);
+    Status st = write_pages(run_fd_, from, layout.bytes, start + 2 * kWgPage);
     if (st.ok()) st = write_pages(run_fd_, pages.addr() + kWgPage, kWgPage, start + kWgPage);
     if (st.ok()) st = write_pages(run_fd_, pages.addr(), kWgPage, start);
     if (!st.ok()) return Error{st.error()};

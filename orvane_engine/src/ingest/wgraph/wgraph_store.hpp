@@ -86,6 +86,9 @@ struct TensorPart {
   std::vector<uint64_t> shape;
   uint32_t dtype = 0;
   std::span<const uint8_t> bytes;
+  // The bytes start on a page and are followed by zeros to a whole page (at
+  // least one page in all): a lone such part is written from where it lies.
+  bool page_padded = false;
 };
 
 // The system calls of a store, so a test can refuse O_DIRECT or fail writes.
