@@ -450,3 +450,4 @@ Code.require_file("objects_demo.exs", __DIR__)
 # The forward session: tiny models decoded greedily through fwd_run/5.
 Code.require_file("fwd_demo.exs", __DIR__)
 Code.require_file("vectors_demo.exs", __DIR__)
+Code.require_file("grid_demo.exs", __DIR__)
