@@ -103,6 +103,30 @@ defmodule GridStoreTest do
     close_all(engines)
   end
 
+  test "values put from a customs file range", %{base: base} do
+    engines = open_store(base, 2)
+    path = base <> "_customs.bin"
+    bytes = :crypto.strong_rand_bytes(3 * 8192 + 100)
+    File.write!(path, bytes)
+
+    assert [{:written, _}, {:could_not_read_source, past}, {:could_not_read_source, gone}] =
+             N.shard_owned_grid_put(
+               engines,
+               [
+                 {1, :weight, :u8x8, 3, 8192, @payload, {:customs, path, 100, 3 * 8192}},
+                 {2, :weight, :u8x8, 1, 64, @payload, {:customs, path, 3 * 8192 + 64, 64}},
+                 {3, :weight, :u8x8, 1, 64, @payload, {:customs, base <> "_none.bin", 0, 64}}
+               ],
+               <<0, 0, 0>>
+             )
+
+    assert past == "grid_source: value 2 customs #{path} is #{3 * 8192 + 100} B, the value needs [#{3 * 8192 + 64}, #{3 * 8192 + 128})"
+    assert String.starts_with?(gone, "grid_source: value 3 customs #{base}_none.bin: ")
+    assert [{:ok, {_, :weight, _, data}}] = N.shard_owned_grid_read(engines, ids([1]), ks([0]), <<>>, 1 <<< 20)
+    assert data == binary_part(bytes, 100, 3 * 8192)
+    close_all(engines)
+  end
+
   test "read budget, ranges and bad arguments", %{base: base} do
     engines = open_store(base, 1)
     mib = 1 <<< 20

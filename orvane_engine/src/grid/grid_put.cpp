@@ -1,15 +1,11 @@
 #include "orvane_engine/src/grid/grid_put.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "orvane_engine/src/grid/run_writer.hpp"
+#include "orvane_engine/src/ingest/customs/customs_files.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
 namespace orvane_engine::grid {
@@ -63,29 +59,29 @@ std::optional<std::string> value_check(const GridPutValue& v, uint64_t n) {
   return std::nullopt;
 }
 
-// The customs file's bytes at [base + offset, + length), read with plain
-// preads in pieces.
+// The customs file's bytes at [base + offset, + length), read through the
+// customs range reads in pieces of at most 256 MiB.
 io_conveyor::IoStatus customs_read(const GridPutValue& v, uint64_t offset, uint8_t* dest, uint64_t length) {
-  const int fd = ::open(v.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return IoError::msg("grid_source: value " + std::to_string(v.id) + " customs " + v.path + " [" +
-                        std::to_string(v.offset + offset) + ", " + std::to_string(v.offset + offset + length) +
-                        "): " + std::strerror(errno));
-  }
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t r = ::pread(fd, dest + done, length - done, static_cast<off_t>(v.offset + offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      ::close(fd);
-      return IoError::msg("grid_source: value " + std::to_string(v.id) + " customs " + v.path + " ended at " +
-                              std::to_string(v.offset + offset + done) + " inside [" + std::to_string(v.offset + offset) +
-                              ", " + std::to_string(v.offset + offset + length) + ")",
+  uint64_t position = v.offset + offset;
+  while (length > 0) {
+    const uint64_t piece = std::min<uint64_t>(length, ingest::kCustomsCallBound);
+    const std::string where = "grid_source: value " + std::to_string(v.id) + " customs " + v.path;
+    auto read = ingest::customs_range_read(v.path, position, position + piece);
+    if (!read.ok()) {
+      return IoError::msg(where + " [" + std::to_string(position) + ", " + std::to_string(position + piece) +
+                          "): " + read.error());
+    }
+    const std::span<const uint8_t> got = ingest::customs_range_slice(read.value());
+    if (got.size() < piece) {
+      return IoError::msg(where + " ended at " + std::to_string(position + got.size()) + " inside [" +
+                              std::to_string(position) + ", " + std::to_string(position + piece) + ")",
                           IoError::Kind::kUnexpectedEof);
     }
-    done += static_cast<uint64_t>(r);
+    std::memcpy(dest, got.data(), piece);
+    position += piece;
+    dest += piece;
+    length -= piece;
   }
-  ::close(fd);
   return {};
 }
 
@@ -114,14 +110,14 @@ base::Result<std::vector<GridPutOutcome>> grid_put(std::span<shard::ShardEngine*
   for (size_t i = 0; i < values.size(); ++i) {
     const GridPutValue& v = values[i];
     if (decided[i] || !v.customs) continue;
-    struct stat st {};
     const std::string id = std::to_string(v.id);
-    if (::stat(v.path.c_str(), &st) != 0) {
-      out[i] = {GridPutOutcome::kCouldNotReadSource, {}, "grid_source: value " + id + " customs " + v.path + ": " + std::strerror(errno), -1};
+    const base::Result<uint64_t> sized = ingest::customs_size_of(v.path);
+    if (!sized.ok()) {
+      out[i] = {GridPutOutcome::kCouldNotReadSource, {}, "grid_source: value " + id + " customs " + v.path + ": " + sized.error(), -1};
       decided[i] = true;
       continue;
     }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = sized.value();
     const uint64_t end = v.offset + v.length < v.offset ? UINT64_MAX : v.offset + v.length;
     if (end > size) {
       out[i] = {GridPutOutcome::kCouldNotReadSource, {},
