@@ -78,11 +78,17 @@ class QueryFloats {
   vectors::QueryBlock block_{};
 };
 
+// A stored NaN or an overflowing sum gives a distance that is no Erlang
+// float: the answer cannot be made, and the call raises badarg as the VM's
+// own float maker does, not a panic.
 std::vector<Pairs> as_pairs(const std::vector<std::vector<vectors::Candidate>>& lists) {
   std::vector<Pairs> out(lists.size());
   for (size_t j = 0; j < lists.size(); ++j) {
     out[j].reserve(lists[j].size());
-    for (const vectors::Candidate& c : lists[j]) out[j].emplace_back(c.id, c.distance);
+    for (const vectors::Candidate& c : lists[j]) {
+      if (!std::isfinite(c.distance)) throw nif::Failure::bad_arg();
+      out[j].emplace_back(c.id, c.distance);
+    }
   }
   return out;
 }

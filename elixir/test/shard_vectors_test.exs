@@ -180,6 +180,28 @@ defmodule ShardVectorsTest do
     N.shard_close(b)
   end
 
+  test "a distance that is no Erlang float raises badarg, and only when it is answered", %{base: base} do
+    s = open(base, "nan")
+    nan = <<0x7FC00000::little-32>>
+    # Piece 0 of vector 1 holds a NaN first component; vector 2 overflows f32
+    # against the query; vector 3 is plain.
+    <<head::binary-size(16), _::binary-size(4), rest::binary>> = pieces(1, [0.0, 0.0])
+    {:ok, _} = N.shard_append(s, head <> nan <> rest)
+    {:ok, _} = N.shard_append(s, pieces(2, [3.0e38, 3.0e38]) <> run(3, [1.0, 2.0]))
+    q = f32s([0.0, 0.0])
+    # The NaN sorts after every number and +inf before it: k = 1 answers
+    # the plain vector alone, k = 2 reaches the infinity, k = 3 the NaN.
+    assert N.shard_top_k_l2(s, q, 1, 2, 1) == {:ok, [[{3, 5.0}]]}
+    for k <- [2, 3] do
+      assert_raise ArgumentError, fn -> N.shard_top_k_l2(s, q, 1, 2, k) end
+    end
+
+    assert {:ok, {[[{3, _}]], [], [], []}} = N.shards_top_k_l2_ids([s], q, 1, 2, [[3, 1]], 1)
+    assert_raise ArgumentError, fn -> N.shards_top_k_l2_ids([s], q, 1, 2, [[3, 1]], 2) end
+    assert_raise ArgumentError, fn -> N.shards_top_k_l2([s], q, 1, 2, 3) end
+    N.shard_close(s)
+  end
+
   defp popcount_dist(code, q) do
     m = min(byte_size(q), 44)
     Enum.sum(for i <- 0..(m - 1)//1, do: popcount(bxor(:binary.at(code, i), :binary.at(q, i))))
@@ -441,6 +463,15 @@ defmodule ShardVectorsTest do
     assert N.shard_ann_greedy(g, <<>>, [], 4, 4, 0) == {:ok, []}
     assert N.shard_ann_greedy(g, :binary.copy(<<1>>, 60), [40, 20], 8, 8, 1000) == {:ok, [{20, 44}, {30, 44}, {40, 44}]}
     assert_raise ArgumentError, fn -> N.shard_ann_greedy(g, <<>>, [-1], 1, 1, 0) end
+
+    # A plain shard holds no fat-node graph, even with codes at the ids: the
+    # first neighbour read fails the walk; with no entry there is no read.
+    plain = open(base, "plain")
+    {:ok, _} = N.shard_append(plain, code(10, :binary.copy(<<0xFF>>, 44)) <> code(20, <<0>>))
+    assert N.shard_ann_greedy(plain, q, [10, 20], 2, 2, 0) ==
+             {:error, "neighbours: not a fat-node store (open via open_fatnode)"}
+    assert N.shard_ann_greedy(plain, q, [], 2, 2, 0) == {:ok, []}
+    N.shard_close(plain)
   end
 
   @none 0xFFFFFFFFFFFFFFFF
@@ -570,15 +601,29 @@ defmodule ShardVectorsTest do
     end
   end
 
+  # A wide vector as a grid value: payload word 0 the width, words 2 and 3
+  # the id.
+  defp wide_value(id, width, named, x) do
+    payload = <<width::little-32, 0::32, named::little-64, 0::128>>
+    {id, :vector, :f32x2, 1, 4 * length(x), payload, {:binary, f32s(x)}}
+  end
+
   test "k-NN over vectors kept as grid values in grid sibling stores", %{base: base} do
     :rand.seed(:exsss, {2, 7, 1})
     d = 8
     {:ok, g} = N.shard_open_grid("#{base}_grid.log")
     index = open(base, "gindex")
     vecs = for id <- 1..60, into: %{}, do: {id, rand_vec(d)}
-    values = for {id, x} <- vecs, do: {id, :vector, :f32x2, 1, 4 * d, :binary.copy(<<0>>, 32), {:binary, f32s(x)}}
+    values = for {id, x} <- vecs, do: wide_value(id, d, id, x)
     outcomes = N.shard_owned_grid_put([g], values, :binary.copy(<<0>>, length(values)))
     assert Enum.all?(outcomes, &match?({:written, _}, &1))
+
+    # Values whose header names width 7 (the same four cells as 8) or
+    # another id are no vectors of node v at width 8.
+    forged = [wide_value(101, d - 1, 101, rand_vec(d)), wide_value(102, d, 999, rand_vec(d))]
+    assert Enum.all?(N.shard_owned_grid_put([g], forged, <<0, 0>>), &match?({:written, _}, &1))
+    assert {:ok, {[_], {0, 0, 0, _}, refusals}} = N.shards_knn_link([index], [g], [[101, 102]], d)
+    assert refusals == [{101, "not_a_vector_of_width_d"}, {102, "not_a_vector_of_width_d"}]
     vecs |> Map.keys() |> Enum.sort() |> Enum.chunk_every(20) |> Enum.each(fn ids ->
       {:ok, {[bin], {linked, _, 0, _}, []}} = N.shards_knn_link([index], [g], [ids], d)
       assert linked == length(ids)

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <queue>
 #include <set>
+#include <string>
 #include <unordered_set>
 
+#include "orvane_engine/src/graph/graph_slots.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/vectors/code_distance.hpp"
 
@@ -19,6 +21,21 @@ std::vector<uint32_t> ann_code_distances(shard::ShardEngine& engine, std::span<c
   for (size_t i = 0; i < ids.size(); ++i) out[i] = code_distance(codes.data() + kCodeLen * i, query);
   return out;
 }
+
+namespace {
+
+// The walk runs over a fat-node store only. A plain shard would answer
+// through a fat view of its own log, built for the call: an empty graph for
+// a log of vectors, so the walk would answer its entries as if they were the
+// nearest. It fails as the out-edge read of a store without an image does.
+io::IoResult<std::vector<uint64_t>> fat_neighbours(shard::ShardEngine& engine, uint64_t id) {
+  if (graph::fat_store_facts(engine) == nullptr) {
+    return io::IoError::msg(std::string("neighbours: ") + graph::kNotFatStoreText, io::IoError::Kind::kInvalidData);
+  }
+  return graph::neighbours(engine, id);
+}
+
+}  // namespace
 
 io::IoResult<std::vector<CodeCandidate>> ann_greedy(shard::ShardEngine& engine, std::span<const uint8_t> query,
                                                     std::span<const uint64_t> entries, uint64_t ef, uint64_t k,
@@ -48,7 +65,7 @@ io::IoResult<std::vector<CodeCandidate>> ann_greedy(shard::ShardEngine& engine, 
     const CodeCandidate c = queue.top();
     queue.pop();
     if (result.size() >= w && c.distance > std::prev(result.end())->distance) break;
-    auto next = graph::neighbours(engine, c.id);
+    auto next = fat_neighbours(engine, c.id);
     if (!next.ok()) return next.error();
     fresh.clear();
     for (const uint64_t m : next.value()) {

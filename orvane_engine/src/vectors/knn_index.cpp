@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint8_t kGridFormVector = 10;
 constexpr uint8_t kGridDtypeF32x2 = 4;
+// A wide vector's header payload: word 0 its width, words 2 and 3 its id.
+constexpr size_t kWideDimsAt = 32;
+constexpr size_t kWideIdAt = 40;
 
 // Whether the container answered for `id` is of this index (magic), held
 // (present but foreign), or absent.
@@ -149,6 +152,9 @@ std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64
     if ((o.header[1] & 0x7F) != kGridFormVector || o.header[6] != kGridDtypeF32x2 || le64(o.header.data() + 16) != cells) {
       continue;
     }
+    // Cells alone cannot tell width d from d - 1, and a value written with
+    // another id is not node v's vector.
+    if (le32(o.header.data() + kWideDimsAt) != src.d || le64(o.header.data() + kWideIdAt) != ids[i]) continue;
     const grid::LentSpan span = grid::grid_lent_run(r, i);
     if (span.address == nullptr || span.length < 4 * src.d) continue;
     std::vector<float> x(src.d);
