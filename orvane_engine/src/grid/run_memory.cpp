@@ -15,9 +15,9 @@ namespace {
 using Kind = IoError::Kind;
 using g5 = counters::G5LendExtra;
 
-// A slab of the belt holding every page of [p, q) of the engine's log, with
-// one reference taken; none otherwise.
-fifo::RunMemory* slab_holding(fifo::Belt& belt, uint64_t file_key, uint64_t p, uint64_t q) {
+}  // namespace
+
+fifo::RunMemory* grid_slab_holding(fifo::Belt& belt, uint64_t file_key, uint64_t p, uint64_t q) {
   const uint64_t pages = (q - p) / kGridPage;
   for (const uint64_t at : {p + pages / 2 * kGridPage, q - kGridPage, p}) {
     fifo::PageRef ref = belt.lookup(file_key, fifo::kKindLog, at);
@@ -31,8 +31,6 @@ fifo::RunMemory* slab_holding(fifo::Belt& belt, uint64_t file_key, uint64_t p, u
   }
   return nullptr;
 }
-
-}  // namespace
 
 void slab_mark_used(fifo::Belt& belt, fifo::RunMemory& slab, uint64_t first, uint64_t end) {
   std::atomic<uint64_t>* bits = slab.bitmap();
@@ -58,7 +56,7 @@ IoResult<RunFill> grid_run_memory_fill(shard::ShardEngine& engine, uint64_t loca
   io::ShardPages pages = engine.pages();
   fifo::Belt& belt = pages.belt();
   if (!no_belt && p < q) {
-    if (fifo::RunMemory* slab = slab_holding(belt, engine.belt_file_key, p, q)) {
+    if (fifo::RunMemory* slab = grid_slab_holding(belt, engine.belt_file_key, p, q)) {
       counter_ledger_add(counters::g5_lend_extra[g5::kLendBeltPages], (q - p) / kGridPage);
       slab_mark_used(belt, *slab, p, q);
       counter_ledger_add(counters::g5_lend_extra[g5::kLendBeltBytes], end - start);

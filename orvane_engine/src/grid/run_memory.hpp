@@ -50,6 +50,10 @@ struct RunFill {
 IoResult<RunFill> grid_run_memory_fill(shard::ShardEngine& engine, uint64_t locator, const Header& header,
                                        uint64_t first, uint64_t count, bool no_belt);
 
+// The belt slab of the engine's log holding every page of [first, end), with
+// one reference taken, or null.
+fifo::RunMemory* grid_slab_holding(fifo::Belt& belt, uint64_t file_key, uint64_t first, uint64_t end);
+
 // Marks the slab pages of [first, end) as used on the belt, once per page:
 // the first lent use of a page counts as the belt hit it is.
 void slab_mark_used(fifo::Belt& belt, fifo::RunMemory& slab, uint64_t first, uint64_t end);

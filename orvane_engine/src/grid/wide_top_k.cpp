@@ -10,6 +10,9 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/grid/route.hpp"
+#include "orvane_engine/src/grid/run_memory.hpp"
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/belt/lent_buffer.hpp"
 #include "orvane_engine/src/grid/wide_vector.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
@@ -53,10 +56,6 @@ base::Outcome<std::vector<float>, std::string> check_args(std::span<shard::Shard
   return floats;
 }
 
-struct AlignedFree {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-
 // One engine's sweep: every grid run header in its log, chunk by chunk.
 IoStatus sweep_engine(WideSweep& s) {
   shard::ShardEngine& e = s.engine;
@@ -67,23 +66,33 @@ IoStatus sweep_engine(WideSweep& s) {
   const uint64_t t = e.durable_end.load(std::memory_order_acquire);
   const uint64_t end = t / kGridPage * kGridPage;
   if (end <= kGridPage) return {};
-  std::unique_ptr<uint8_t, AlignedFree> buf(static_cast<uint8_t*>(std::aligned_alloc(kGridPage, kChunk)));
-  if (!buf) throw std::bad_alloc();
-  std::memset(buf.get(), 0, kChunk);
   const io::ShardPages pages = e.pages();
+  fifo::Belt& belt = pages.belt();
+  std::optional<RunMemory> chunk;
   uint64_t p = kGridPage;
   for (;;) {
-    wide_sweep_flush(s);  // the waiting vectors point into the chunk about to be read again
+    wide_sweep_flush(s);  // the waiting vectors point into the chunk about to be dropped
+    chunk.reset();
     const uint64_t start = p / kGridPage * kGridPage;
     const uint64_t len = std::min((t - start) / kGridPage * kGridPage, kChunk);
-    if (len > 0) {
+    // A chunk the belt holds as one slab is swept in place; otherwise it is
+    // read into a lent buffer that the belt then keeps as a slab, so the
+    // next sweep over the same log finds it so.
+    if (fifo::RunMemory* slab = grid_slab_holding(belt, e.belt_file_key, start, start + len)) {
+      chunk.emplace(slab);
+    } else {
+      fifo::RunMemory* record =
+          fifo::run_memory_new(fifo::lent_buffer_alloc(len), len / kGridPage, e.belt_file_key, start);
+      chunk.emplace(record);
       const io::RunSub sub{pages, start};
       const io::RunSpan where{0, len / kGridPage};
-      if (io::IoStatus r = io::read_run_blocks({&sub, 1}, {&where, 1}, buf.get(), false, nullptr); !r.ok()) return r;
-      s.bytes_read += len;
+      if (io::IoStatus r = io::read_run_blocks({&sub, 1}, {&where, 1}, record->page_data(0), false, record); !r.ok()) {
+        return r;
+      }
     }
+    s.bytes_read += len;
     const uint64_t chunk_end = start + len;
-    const uint8_t* base = buf.get();
+    const uint8_t* base = chunk->data() + (start - chunk->first_page());
     auto inside = [&](uint64_t a, uint64_t b) { return a >= start && b <= chunk_end; };
     auto judge = [&](uint64_t at, const Header& h) {
       const uint64_t lines = header_lines(h);
