@@ -20,6 +20,10 @@
 
 #include "orvane_engine/src/store/engine.hpp"
 
+namespace orvane_engine::colocate_stream {
+struct ImageList;
+}
+
 namespace orvane_engine::graph {
 
 using shard::ShardEngine;
@@ -52,10 +56,13 @@ struct GraphSlots {
   std::shared_mutex heads_lock;
   std::shared_ptr<AdjHeads> heads;
 
-  // The colocated pack the last pack build wrote: the log end it covered and
-  // the edges it answered (attached = a pack with edges is on disk).
+  // The attached colocated pack "{log}.coloc", held open, and beside it the
+  // log end and edge count recorded by the last attach or build. The end is
+  // known only when a build in this process wrote the pack: a pack found at
+  // open may predate later appends, so it answers no cached count.
   std::mutex pack_lock;
-  bool pack_attached = false;
+  std::shared_ptr<const colocate_stream::ImageList> pack;
+  bool pack_end_known = false;
   uint64_t pack_end = 0;
   uint64_t pack_edges = 0;
 };

@@ -1,5 +1,6 @@
 #include "orvane_engine/src/graph/open_recoveries.hpp"
 
+#include "orvane_engine/src/graph/coloc_attach.hpp"
 #include "orvane_engine/src/graph/reloc_open.hpp"
 #include "orvane_engine/src/graph/respill.hpp"
 #include "orvane_engine/src/store/lifecycle_seams.hpp"
@@ -11,6 +12,7 @@ void install_open_recoveries() {
   r.relocation_state = reloc_state_at_open;
   r.recover_fat = recover_fat;
   shard::install_open_recoveries(r);
+  shard::install_coloc_attach(coloc_attach_at_open);
 }
 
 }  // namespace orvane_engine::graph

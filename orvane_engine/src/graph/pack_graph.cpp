@@ -1,5 +1,6 @@
 #include "orvane_engine/src/graph/pack_graph.hpp"
 
+#include "orvane_engine/src/graph/coloc_attach.hpp"
 #include "orvane_engine/src/graph/fat_build_seam.hpp"
 #include "orvane_engine/src/graph/fat_view.hpp"
 #include "orvane_engine/src/image/pack_build.hpp"
@@ -11,7 +12,7 @@ io::IoResult<uint64_t> pack_graph(ShardEngine& shard) {
   GraphSlots& slots = graph_slots(shard);
   {
     std::lock_guard lock(slots.pack_lock);
-    if (slots.pack_attached && slots.pack_end == end) return slots.pack_edges;
+    if (slots.pack && slots.pack_end_known && slots.pack_end == end) return slots.pack_edges;
   }
   if (shard.holds_grid_runs) {
     return io::IoError::msg(grid_store_walker_refused_text("pack_graph"), io::IoError::Kind::kInvalidData);
@@ -20,17 +21,14 @@ io::IoResult<uint64_t> pack_graph(ShardEngine& shard) {
   {
     // A build that waited may find the pack another one just wrote.
     std::lock_guard lock(slots.pack_lock);
-    if (slots.pack_attached && slots.pack_end == end) return slots.pack_edges;
+    if (slots.pack && slots.pack_end_known && slots.pack_end == end) return slots.pack_edges;
   }
   auto live = log_liveness(shard.path);
   auto r = colocate_stream::pack_build(shard.path, shard.path + ".coloc", shard.n_shards, *live);
   if (!r.ok()) return r.error();
-  std::lock_guard lock(slots.pack_lock);
-  if (r.value().edges > 0) {
-    slots.pack_attached = true;
-    slots.pack_end = end;
-  }
-  slots.pack_edges = r.value().edges;
+  // A pack of no edges attaches nothing: the slot keeps what it held.
+  if (r.value().edges == 0) return uint64_t{0};
+  if (auto st = coloc_attach(shard, end, /*end_known=*/true); !st.ok()) return st.error();
   return r.value().edges;
 }
 

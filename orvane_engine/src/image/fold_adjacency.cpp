@@ -27,10 +27,7 @@ IoError invalid(std::string t) { return IoError::msg(std::move(t), IoError::Kind
 // Every edge of one pack, by its form.
 IoStatus read_pack(const ImageFile& f, const std::string& path, uint64_t bound, uint64_t budget, Edges& out) {
   const int fd = f.buffered.get();
-  uint8_t h[64];
-  auto st = pread_exact(fd, h, 64, 0);
-  if (!st.ok()) return st;
-  if (h[1] != 0 || (h[0] & 0x04) != 0) {
+  if (f.fat) {
     return invalid("coloc_fold: " + path + " is a fat image, not a colocated pack (its slots are node records)");
   }
   const uint64_t end = page_floor(f.region);
@@ -51,7 +48,7 @@ IoStatus read_pack(const ImageFile& f, const std::string& path, uint64_t bound, 
   };
   for (uint64_t off = 0; off < end; off += kPassBuffer) {
     const uint64_t len = std::min<uint64_t>(kPassBuffer, end - off);
-    st = pread_exact(fd, buf.data(), len, off);
+    IoStatus st = pread_exact(fd, buf.data(), len, off);
     if (!st.ok()) return st;
     out.bytes += len;
     for (uint64_t s = (off == 0 ? 64 : 0); s + 64 <= len; s += 64) {

@@ -45,6 +45,7 @@ IoResult<ImageList> open_image_files(std::span<const std::string> paths) {
     f.flags = h[0];
     f.edge8b = (h[0] & 0x02) != 0;
     f.sparse = (h[0] & 0x08) != 0;
+    f.fat = h[1] != 0 || (h[0] & 0x04) != 0;
     f.direct = UniqueFd(io::open_direct_counted(path.c_str(), O_RDONLY, 0666));
     f.number = g_next_image_number.fetch_add(1, std::memory_order_relaxed);
     list.images.push_back(std::move(f));

@@ -25,6 +25,7 @@ struct ImageFile {
   bool edge8b = false;  // header byte 0 bit 1
   bool sparse = false;  // header byte 0 bit 3
   uint8_t flags = 0;    // header byte 0
+  bool fat = false;     // a fat image (header byte 1 = 1, or a rank table): its slots are node records
 };
 
 struct ImageList {

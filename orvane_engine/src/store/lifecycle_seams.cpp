@@ -81,7 +81,18 @@ void recover_fat_at_open(ShardEngine& engine, uint64_t log_end) {
   engine.store->side_values[0] = engine.store->side_values[1] = engine.store->side_values[2] = 0;
 }
 
-io::IoStatus coloc_attach(ShardEngine&, uint64_t) { return {}; }
+namespace {
+std::atomic<io::IoStatus (*)(ShardEngine&, uint64_t)> g_coloc_attach{nullptr};
+}  // namespace
+
+void install_coloc_attach(io::IoStatus (*attach)(ShardEngine&, uint64_t)) {
+  g_coloc_attach.store(attach, std::memory_order_release);
+}
+
+io::IoStatus coloc_attach(ShardEngine& engine, uint64_t durable_end) {
+  if (auto fn = g_coloc_attach.load(std::memory_order_acquire)) return fn(engine, durable_end);
+  return {};
+}
 
 io::IoResult<bool> arm_log_runway(ShardEngine&) { return false; }
 

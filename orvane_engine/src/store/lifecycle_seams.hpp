@@ -61,9 +61,11 @@ void recover_fat_at_open(ShardEngine& engine, uint64_t log_end);
 
 // --- After the open ------------------------------------------------------------------
 
-// Attaches the colocated image covering the log up to `durable_end`; errors
-// are dropped. Placeholder: attaches nothing.
+// Attaches the colocated pack beside the log ("{log}.coloc"), which the
+// graph room owns and installs; the open drops its errors. Until the graph
+// room installs it nothing is attached.
 io::IoStatus coloc_attach(ShardEngine& engine, uint64_t durable_end);
+void install_coloc_attach(io::IoStatus (*attach)(ShardEngine& engine, uint64_t durable_end));
 
 // Arms the log runway: true when one is armed. Placeholder: false (no
 // runway is armed). A runway writer must hold only shared records (the

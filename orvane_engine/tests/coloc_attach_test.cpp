@@ -1,0 +1,114 @@
+// The shard's attached pack: found at open, replaced by a build, and an
+// earlier holder reading the pack it took while the path is rewritten.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "orvane_engine/src/graph/coloc_attach.hpp"
+#include "orvane_engine/src/graph/open_recoveries.hpp"
+#include "orvane_engine/src/graph/pack_graph.hpp"
+#include "orvane_engine/src/image/fold_adjacency.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
+#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/tests/fat_image_fixture.hpp"
+#include "orvane_engine/tests/log_fixture.hpp"
+
+namespace {
+
+namespace graph = orvane_engine::graph;
+namespace shard = orvane_engine::shard;
+namespace cs = orvane_engine::colocate_stream;
+using fat_fixture::le;
+
+std::vector<uint8_t> log_of(const std::vector<std::pair<uint64_t, uint64_t>>& edges) {
+  log_fixture::LogBytes log;
+  uint64_t id = 1;
+  for (const auto& [s, d] : edges) {
+    uint8_t* c = log.at(log.put(0x20, 0, 1, 1, id++));
+    le(c + 16, s, 8);
+    le(c + 24, d, 8);
+    le(c + 32, 1, 8);
+  }
+  std::vector<uint8_t> b = log.bytes();
+  b.resize(fat_fixture::page_up(b.size() + 64), 0);
+  return b;
+}
+
+uint64_t edges_folded(const cs::ImageList& list) {
+  auto r = cs::fold_adjacency(list, cs::FoldRequest{});
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? r.value().edges_seen : 0;
+}
+
+class ColocAttachTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    orvane_engine::worker_pool::worker_pool_start();
+    graph::install_open_recoveries();
+  }
+  void open() {
+    auto r = shard::shard_open_with_env(dir.path("log"), std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    engine = std::move(r.value());
+  }
+  void drop() {
+    if (engine) shard::shard_engine_drop(std::move(engine));
+  }
+  ~ColocAttachTest() override { drop(); }
+
+  fat_fixture::TempDir dir;
+  std::unique_ptr<shard::ShardEngine> engine;
+};
+
+TEST_F(ColocAttachTest, FoundAtOpenReplacedByABuildAndHeldByEarlierReaders) {
+  dir.write("log", log_of({{1, 2}, {1, 3}, {4, 1}}));
+  open();
+  EXPECT_EQ(graph::attached_pack(*engine), nullptr);
+  auto built = graph::pack_graph(*engine);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  EXPECT_EQ(built.value(), 3u);
+  auto first = graph::attached_pack(*engine);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->images.at(0).edges, 3u);
+  drop();
+
+  // The next open attaches the pack it finds, but cannot tell which log end
+  // it covers, so the first build after it packs the log again.
+  open();
+  auto found = graph::attached_pack(*engine);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->images.at(0).edges, 3u);
+  std::filesystem::remove(dir.path("log.coloc"));
+  ASSERT_TRUE(graph::pack_graph(*engine).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir.path("log.coloc")));
+  EXPECT_NE(graph::attached_pack(*engine), found);
+  // Unchanged log: answered from the slot, no file written.
+  std::filesystem::remove(dir.path("log.coloc"));
+  ASSERT_TRUE(graph::pack_graph(*engine).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.path("log.coloc")));
+  // The pack taken before the rebuild still reads its own (removed) file.
+  EXPECT_EQ(edges_folded(*found), 3u);
+}
+
+TEST_F(ColocAttachTest, AFatImageOrATornPackBesideTheLogIsNotAttached) {
+  dir.write("log", log_of({{1, 2}}));
+  fat_fixture::FatGraph g;
+  g.n = 2;
+  g.adj = {{1}, {}};
+  dir.write("log.coloc", fat_fixture::write_image(g));
+  open();
+  EXPECT_EQ(graph::attached_pack(*engine), nullptr);
+  EXPECT_FALSE(graph::coloc_attach(*engine, 0, true).ok());
+  drop();
+  std::vector<uint8_t> torn(4096, 0);
+  torn[0] = 0x60;  // a pack whose build never finished
+  le(torn.data() + 8, fat_fixture::be_text("KORVELF7"), 8);
+  le(torn.data() + 56, 64, 8);
+  dir.write("log.coloc", torn);
+  open();
+  EXPECT_EQ(graph::attached_pack(*engine), nullptr);
+}
+
+}  // namespace
