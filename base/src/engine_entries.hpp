@@ -6,8 +6,10 @@
 // engine's code is not enough: a jump to the middle of a function, or to
 // another function of the same library, crashes the VM. The model library
 // therefore finds this one table in the engine library's loaded data (by its
-// two magic words, its version and its own address stored in it) and takes
-// an integer only when it equals an entry the table holds.
+// two magic words, its version and its own address stored in it, in data
+// the dynamic linker seals read-only) and takes an integer only when it
+// equals an entry the table holds. Another NIF library built with the link's
+// NIFs publishes a table of its own; only its link table is ever taken.
 //
 // Plain data and constants; both libraries compile against this one header.
 #pragma once

@@ -41,6 +41,33 @@ defmodule ModelsTpTest do
     assert_raise ArgumentError, fn -> M.install_tp_entry(table, 4_294_967_296) end
   end
 
+  test "another NIF library's published link table is taken, only at its exact address" do
+    # The link NIFs over the tests' record layer publish a table of their
+    # own; its entries check windows in that library's own registry.
+    {t, 1} = Dravik.TpTestNative.tp_entry()
+    assert t != elem(S.tp_entry(), 0)
+    {:ok, {tw, th}} = Dravik.TpTestNative.tp_window([nil], 0)
+    {sw, sh} = single_window()
+    not_window = {:error, {nil, "refused", "refused: not a TP window (a null, released or foreign pointer)"}}
+
+    try do
+      for bad <- [t + 8, t - 8, t + 24, t + 4] do
+        assert {:error, "tp_entry: the table address " <> _} = M.install_tp_entry(bad, 1)
+      end
+
+      assert M.install_tp_entry(t, 1) == {:ok, 1}
+      assert M.tp_window_selftest(nil, th, :exchange, @header, "abc", 0, 0, [3], 0, 100) == {:ok, [nil]}
+      assert M.tp_window_selftest(nil, sh, :exchange, @header, "abc", 0, 0, [3], 0, 100) == not_window
+    after
+      installed()
+    end
+
+    assert M.tp_window_selftest(nil, th, :exchange, @header, "abc", 0, 0, [3], 0, 100) == not_window
+    assert M.tp_window_selftest(nil, sh, :exchange, @header, "abc", 0, 0, [3], 0, 100) == {:ok, [nil]}
+    # The windows live while their resources do.
+    assert is_reference(tw) and is_reference(sw)
+  end
+
   test "before any install both modes answer tp_entry_not_installed" do
     code = """
     {:ok, {_w, h}} = OrvaneCore.Shard.Native.tp_window([nil], 0)

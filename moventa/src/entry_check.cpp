@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <erl_nif.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -92,9 +93,12 @@ namespace ee = base::engine_entries;
 }
 
 // The published table in the loaded object `h`, found by its magic words in
-// the object's readable data segments (every byte of a PT_LOAD segment's
-// memory size is mapped), and believed only when its version is known and
-// its own address is stored in it.
+// the object's data that is read-only once loaded: a segment mapped without
+// write access, or the range the dynamic linker seals after relocation. The
+// words there are the ones the object's file gave, so no caller can plant a
+// table at run time (a writable global could be filled with the magic words
+// and its own address). Believed only when its version is known and its own
+// address is stored in it.
 std::optional<ee::EngineEntries> table_in(const Holder& h) {
   struct Search {
     ElfW(Addr) bias;
@@ -107,9 +111,16 @@ std::optional<ee::EngineEntries> table_in(const Holder& h) {
         if (info->dlpi_addr != s->bias || *s->path != (info->dlpi_name != nullptr ? info->dlpi_name : "")) return 0;
         for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_R) == 0 || (ph.p_flags & PF_X) != 0) continue;
+          const bool sealed = ph.p_type == PT_GNU_RELRO;
+          const bool read_only = ph.p_type == PT_LOAD && (ph.p_flags & PF_R) != 0 &&
+                                 (ph.p_flags & (PF_W | PF_X)) == 0;
+          if (!sealed && !read_only) continue;
           const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-          if (std::optional<ee::EngineEntries> t = table_between(start, start + ph.p_memsz)) {
+          uintptr_t end = start + ph.p_memsz;
+          // The linker seals whole pages only: a sealed range's last partial
+          // page stays writable.
+          if (sealed) end &= ~(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1);
+          if (std::optional<ee::EngineEntries> t = table_between(start, end)) {
             s->out = t;
             return 1;
           }
@@ -172,7 +183,8 @@ std::optional<std::string> code_address_fault(uint64_t addr, std::string_view mo
   return std::nullopt;
 }
 
-std::optional<std::string> image_address_fault(uint64_t addr, uint64_t size, std::string_view module) {
+std::optional<std::string> image_address_fault(uint64_t addr, uint64_t size,
+                                               std::optional<std::string_view> module) {
   if (addr > UINTPTR_MAX || size > UINTPTR_MAX - addr) return "no loaded library holds it";
   const Holder h = holder_of(static_cast<uintptr_t>(addr));
   if (!h.found) return "no loaded library holds it";
@@ -184,7 +196,7 @@ std::optional<std::string> image_address_fault(uint64_t addr, uint64_t size, std
   }
   const ModuleName m = module_of(h);
   if (!m.name) return m.fault;
-  if (*m.name != module) return "it lies in " + h.path + ", the NIF library of " + *m.name;
+  if (module && *m.name != *module) return "it lies in " + h.path + ", the NIF library of " + *m.name;
   return std::nullopt;
 }
 

@@ -10,6 +10,12 @@
 // (base/src/engine_entries.hpp): other code of the engine, or the middle of
 // a function, would crash the VM as surely as any other address.
 //
+// The link table is the one exception to the engine's module: the link's
+// NIFs are built into more than one NIF library (the engine, and beside the
+// tests one with its own record layer), each publishing its own table whose
+// entries check windows in that library's own registry. Any NIF library's
+// published table is taken for it, still only that exact address.
+//
 // Thread-safety: any thread may ask at any time. Asking calls the nif_init of
 // the library that holds the address, which answers its one record and
 // changes nothing.
@@ -30,15 +36,19 @@ inline constexpr std::string_view kEngineModule = "Elixir.OrvaneCore.Shard.Nativ
 std::optional<std::string> code_address_fault(uint64_t addr, std::string_view module);
 
 // Nothing when the `size` bytes at `addr` lie in the loaded image (code or
-// data) of the library whose nif_init names `module`; else why not.
-std::optional<std::string> image_address_fault(uint64_t addr, uint64_t size, std::string_view module);
+// data) of a NIF library whose nif_init names `module` (any module when
+// none is given); else why not.
+std::optional<std::string> image_address_fault(uint64_t addr, uint64_t size,
+                                               std::optional<std::string_view> module);
 
 // The entries of the engine's published table.
 enum class PublishedEntry { kPoolRun, kPoolQuery, kGridLend, kGridRelease, kTpTable };
 
 // Nothing when `addr` equals the entry `which` of the table that the loaded
-// library holding `addr` publishes; else why not, as a short clause. The
-// caller has checked that the library is the engine's.
+// library holding `addr` publishes in its read-only data; else why not, as a
+// short clause. The table is what tells one of this system's libraries from
+// any other object: a caller that needs the engine itself has also checked
+// the library's module.
 std::optional<std::string> published_entry_fault(uint64_t addr, PublishedEntry which);
 
 // The refusal of an entry address handed to an install NIF, or nothing:

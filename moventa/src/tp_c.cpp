@@ -50,16 +50,17 @@ base::Result<uint32_t> install_tp_entry(uint64_t table_addr, uint32_t abi_number
                        " is not 1 (dravik and moventa from different builds)");
   }
   if (table_addr == 0) return base::error("tp_entry: a null address");
-  // The table is read and its entries are called later: only the engine
-  // library's own table is taken, and both its entries must be its code.
-  if (std::optional<std::string> why = image_address_fault(table_addr, sizeof(abi::TpEntry), kEngineModule)) {
+  // The table is read and its entries are called later: it must lie whole
+  // in the image of a NIF library (the engine's, or another build of the
+  // link's NIFs with its own window registry) ...
+  if (std::optional<std::string> why = image_address_fault(table_addr, sizeof(abi::TpEntry), std::nullopt)) {
     return base::error("tp_entry: the table address " + std::to_string(table_addr) + " is not in " +
                        std::string(kEngineModule) + "'s NIF library (" + *why + "); pass what " +
                        std::string(kEngineModule) + ".tp_entry/0 answers");
   }
-  // Its entries are called later: only the table the engine publishes, whose
-  // entries are the engine's own, is taken, and no other address is read,
-  // not even one word of it (it may lie between two of the engine's globals).
+  // ... and be exactly the link table that library publishes in its sealed
+  // data, whose entries are its own code. No other address is read, not even
+  // one word of it (it may lie between two of the library's globals).
   if (auto r = published_entry_refusal("tp_entry", "table", table_addr, "tp_entry/0", PublishedEntry::kTpTable)) {
     return base::error(*r);
   }

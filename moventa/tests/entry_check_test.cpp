@@ -150,8 +150,8 @@ TEST(EntryAddress, OnlyTheEntriesThePublishedTableHolds) {
       {"inside the run entry", run + 1, PublishedEntry::kPoolRun, "it is other code or data of"},
       {"nif_init", sym(engine, "nif_init"), PublishedEntry::kPoolRun, "it is other code or data of"},
       {"an entry it does not publish", run, PublishedEntry::kGridLend, "publishes none in this build"},
-      {"a library whose only table is a decoy", sym(other, "fake_code"), PublishedEntry::kPoolRun,
-       "holds no entry table this build knows"},
+      {"a library whose tables are a decoy and one in writable data", sym(other, "fake_code"),
+       PublishedEntry::kPoolRun, "holds no entry table this build knows"},
       {"no library", 1, PublishedEntry::kPoolRun, "no loaded library holds it"},
   };
   for (const Case& c : cases) {

@@ -37,4 +37,9 @@ __attribute__((visibility("default"))) const struct fake_entries fake_decoy = {
 #ifdef FAKE_PUBLISHES
 __attribute__((used)) static const struct fake_entries fake_table = {
     0x5dc17a4e90b326f8ull, 0xe3a90c51b7d46e2bull, 1, &fake_table, fake_code, fake_query, 0, 0, 0};
+#else
+/* The table's very words, its own address included, in writable data: what
+   a caller who could fill a global would plant. Not the published table. */
+__attribute__((used)) static struct fake_entries fake_planted = {
+    0x5dc17a4e90b326f8ull, 0xe3a90c51b7d46e2bull, 1, &fake_planted, fake_code, fake_query, 0, 0, 0};
 #endif
