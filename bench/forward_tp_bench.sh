@@ -17,10 +17,11 @@
 # Installs Debian's python3-torch when it is missing (never with --quick:
 # a missing peer prints n/a). Never run in CI.
 #
-# The window lines need the user-space record layer's links inside the
-# sessions' window: the link tests' record layer is a separate test library
-# whose TP entry table install_tp_entry/2 refuses (it takes only the engine
-# library's own), so no window over armed links reaches a session here.
+# The window lines are not measured yet: on a kernel without TLS the armed
+# links come from the tests' record layer library (Dravik.TpTestNative, built
+# in the build tree, compiled only under MIX_ENV=test), whose link table
+# install_tp_entry/2 takes; elixir/test/models_fwd_tp_window_test.exs runs
+# that route across child VMs, this script does not yet.
 #
 # Usage: bench/forward_tp_bench.sh [--quick] [rounds]
 set -euo pipefail
