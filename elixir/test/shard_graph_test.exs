@@ -41,6 +41,18 @@ defmodule ShardGraphTest do
     assert_raise ArgumentError, fn -> N.shard_open_fatnode(:not_a_path) end
   end
 
+  test "a traversal leaves each level's frontier in the access log", %{base: base} do
+    # A star and a chain: 10 -> 20, 30; 30 -> 40. Ranks 0..3 are ids 10..40.
+    s = image!(base, "access", FatImage.build([{10, 20, 1}, {10, 30, 1}, {30, 40, 1}]))
+    assert N.shard_drain_access(s) == []
+    assert {:ok, {_, 4, 3}} = N.shard_traverse_fatnode_cold(s, 0, 1, 5, 0)
+    # Level by level: the seed, then 20 and 30, then 40 (ranks, in order).
+    assert N.shard_drain_access(s) == [0, 1, 2, 3]
+    assert {:ok, set} = N.shard_reachable_fatnode_seeds(s, u64s([30]), 5, 0)
+    assert N.shard_idset_len(set) == 2
+    assert N.shard_drain_access(s) == [2, 3]
+  end
+
   test "cold traversals from ranges, seeds and many ranges", %{base: base} do
     s = image!(base, "chain", FatImage.build(@chain, nodes: [40]))
     # Ranks 0..3 are ids 10..40; from rank 0 with depth 5: a, b, c.

@@ -82,4 +82,11 @@ void TierTouch::visit(uint64_t page) {
   }
 }
 
+void note_rank_access(ShardEngine& store, std::span<const uint32_t> ranks) {
+  shard::AccessLog& log = store.access_log;
+  if (ranks.empty() || !log.on()) return;
+  const uint64_t first = log.reserve(ranks.size());
+  for (size_t i = 0; i < ranks.size(); ++i) log.put(first + i, ranks[i]);
+}
+
 }  // namespace orvane_engine::graph

@@ -62,6 +62,10 @@ io::IoResult<std::optional<uint64_t>> image_id_at_rank(ShardEngine& store, const
 // torn/invalid node container" (invalid data).
 io::IoResult<const uint8_t*> batch_node_record(const io::PageMap& map, const FatFacts& f, uint64_t rank);
 
+// Notes `ranks`, widened to u64, in the store's access log with one
+// reservation, when its logging is on: the frontier a walk reads next.
+void note_rank_access(ShardEngine& store, std::span<const uint32_t> ranks);
+
 // One task's page visits for the tier statistics: the first visit of a page
 // counts as a first touch and claims its slot; a repeat is a hit when the
 // slot still holds the page, else a miss that claims it.

@@ -180,6 +180,7 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
   const FatFacts* fp = fat_store_facts(store);
   if (fp == nullptr) return io::IoError::msg(kNotFatStoreText, io::IoError::Kind::kInvalidData);
   const FatFacts& f = *fp;
+  for (auto s : chunk) note_rank_access(store, s);
   const uint64_t d = expand_depth(depth);
   const uint64_t p = pool_width != 0 ? pool_width : std::max<uint64_t>(1, worker_pool::pool_size_once().width);
   const uint64_t wx = route.expansion_width;

@@ -165,6 +165,7 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
   const uint64_t bk = p.buckets != 0 ? p.buckets : pool_width();
   std::vector<std::vector<uint32_t>> buckets(bk);
   for (uint32_t level = 0; !frontier.empty(); ++level) {
+    note_rank_access(store, frontier);
     for (auto& b : buckets) b.clear();
     for (uint32_t r : frontier) buckets[(node_offset(f, r) / kPage) % bk].push_back(r);
     const bool expand = level < p.max_levels;
