@@ -49,6 +49,12 @@ defmodule ShardColocTest do
     # The log shard's fat view builds through the same build.
     assert {:ok, true} = N.shard_fat_view_ensure(s)
     assert N.shard_neighbours(s, 1) == {:ok, [2]}
+    # The view's pages leave the belt with the shard's own.
+    N.shard_fifo_clear(s)
+    assert N.shard_neighbours(s, 0) == {:ok, Enum.to_list(1..12)}
+    assert N.shard_fifo_clear(s) > 0
+    assert N.shard_fifo_clear(s) == 0
+    assert N.shard_neighbours(s, 1) == {:ok, [2]}
     N.shard_close(s)
     assert_raise ArgumentError, fn -> N.shard_build_fatnode(:nope, base <> ".x", 0) end
     assert_raise ArgumentError, fn -> N.shard_build_fatnode(s, base <> ".x", -1) end
