@@ -372,3 +372,59 @@ defmodule ColocKarateTest do
     end
   end
 end
+
+defmodule ColocKilledPackTest do
+  # A pack build killed with SIGKILL: what is left at "{log}.coloc" is either
+  # a complete pack or one every open refuses, and the reopened shard packs
+  # every edge its log holds.
+  use ExUnit.Case, async: false
+
+  alias OrvaneCore.Shard.Native, as: N
+
+  defp edge(id, src, dst) do
+    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, 1::little-64, 0::192>>
+  end
+
+  # Edge containers in the log file, counted from its bytes.
+  defp log_edges(path) do
+    for(<<c::binary-size(64) <- File.read!(path)>>, binary_part(c, 0, 1) == <<0x20>>, reduce: 0, do: (n -> n + 1))
+  end
+
+  test "a build killed mid-write leaves no pack that opens as complete" do
+    path = Path.join(System.tmp_dir!(), "coloc_killed_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
+    on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
+    {:ok, s} = N.shard_open(path)
+    base = 200_000
+    assert {:ok, _} = N.shard_append(s, IO.iodata_to_binary(for k <- 1..base, do: edge(k, rem(k, 5000), k)))
+    N.shard_close(s)
+
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    {:ok, s} = N.shard_open(#{inspect(path)})
+    for k <- 1..1_000_000 do
+      {:ok, _} = N.shard_append(s, <<0x20, 0, 1::little-32, 0::16, (#{base} + k)::little-64,
+        rem(k, 7)::little-64, (#{base} + k)::little-64, 1::little-64, 0::192>>)
+      {:ok, e} = N.shard_pack_graph(s)
+      IO.puts("ACK \#{e}")
+    end
+    """
+
+    acks = KilledWriter.run(code, 4) |> Enum.map(&String.to_integer/1)
+    assert length(acks) >= 4
+    # Each acknowledged build packed the log as it stood: one more edge each.
+    assert acks == Enum.to_list((base + 1)..(base + length(acks)))
+
+    case N.coloc_open([path <> ".coloc"]) do
+      {:ok, c} -> assert elem(N.coloc_stats(c), 1) in base..(base + 1_000_000)
+      {:error, text} -> assert is_binary(text)
+    end
+
+    s = KilledWriter.reopen(fn -> N.shard_open(path) end)
+    want = log_edges(path)
+    assert want >= base + length(acks)
+    assert N.shard_pack_graph(s) == {:ok, want}
+    {:ok, c} = N.coloc_open([path <> ".coloc"])
+    assert N.coloc_stats(c) |> elem(1) == want
+    N.shard_close(s)
+  end
+end
