@@ -10,6 +10,8 @@
 
 #include "orvane_engine/src/residency/janitor_cycle.hpp"
 #include "orvane_engine/src/residency/janitor_relocation.hpp"
+#include "orvane_engine/src/residency/legacy_rebuild.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/janitor.hpp"
@@ -156,6 +158,47 @@ TEST(JanitorThread, AGivenUpJanitorIsNoLongerAttachedAndAStopEndsItWithinASlice)
   e.access_log.note_one(5);
   EXPECT_TRUE(shard::janitor_cycle_steps(e, pacing, again));  // recurrence on: nothing hot, a success
   EXPECT_EQ(again.step_errors, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LegacyRebuild, ACountOfOneIsAFailedStepBackedOffThenParked) {
+  // A store without a version-2 plane (that would be refused first).
+  TempLog log;
+  shard::ShardEngine e(log.path(), -1);
+  auto& pending = e.pending_partition_rebuild;
+  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kNone);
+  pending.n_shards = 1;
+  pending.requested.store(true);
+  namespace counters = orvane_engine::counters;
+  const uint64_t parked_before = counters::legacy_image_extra.slot_at(6).load();
+  const auto now_ns = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
+  // First failure: 1 s of backoff; a step inside it does nothing.
+  shard::LegacyOutcome a = shard::legacy_rebuild_step(e);
+  EXPECT_EQ(a.status, shard::LegacyStatus::kFailed);
+  EXPECT_NE(a.text.find("a legacy image is rebuilt only into a partition of more than one shard"), std::string::npos);
+  uint64_t left = pending.backoff_until_ns - now_ns();
+  EXPECT_GT(left, 900'000'000u);
+  EXPECT_LE(left, 1'000'000'000u);
+  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kBackingOff);
+  // Second: 5 s.
+  pending.backoff_until_ns = 0;
+  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kFailed);
+  left = pending.backoff_until_ns - now_ns();
+  EXPECT_GT(left, 4'900'000'000u);
+  EXPECT_LE(left, 5'000'000'000u);
+  // Third: parked, the request cleared, no fourth attempt.
+  pending.backoff_until_ns = 0;
+  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kParked);
+  EXPECT_FALSE(pending.requested.load());
+  EXPECT_EQ(counters::legacy_image_extra.slot_at(6).load() - parked_before, 1u);
+  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kNone);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "orvane_engine/src/residency/edge_backfill.hpp"
 #include "orvane_engine/src/residency/janitor_relocation.hpp"
+#include "orvane_engine/src/residency/legacy_rebuild.hpp"
 #include "orvane_engine/src/residency/plane_merge.hpp"
 #include "orvane_engine/src/scan/column_answers/column_census.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -71,6 +72,7 @@ RefreshDue arith_refresh_due(uint64_t durable_end, uint64_t image_watermark, boo
 bool janitor_cycle_steps(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
   if (!engine.store) return true;
   janitor_census_step(engine);
+  (void)legacy_rebuild_step(engine);
   arith_refresh_step(engine);
   plane_merge_gate_step(engine);
   edge_backfill_step(engine);

@@ -108,6 +108,10 @@ struct ShardEngine {
     uint64_t n_shards = 1;
     uint64_t shard_index = 0;
     std::atomic<bool> requested{false};
+    // The janitor's own: failed steps in a row and no step before this
+    // (steady clock, ns).
+    uint64_t failures = 0;
+    uint64_t backoff_until_ns = 0;
   } pending_partition_rebuild;
   // Relocated containers recorded stale (the .reloc file and the mask).
   std::atomic<uint64_t> relocations_recorded{0};

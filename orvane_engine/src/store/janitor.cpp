@@ -23,6 +23,7 @@ namespace {
 
 std::atomic<uint64_t> g_escalations{0};
 thread_local const std::atomic<bool>* t_stop_slot = nullptr;
+thread_local const std::atomic<uint8_t>* t_build_stop_slot = nullptr;
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
@@ -37,8 +38,14 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 // The thread's janitor values for its whole life, cleared as it ends.
 struct JanitorThreadScope {
-  explicit JanitorThreadScope(const std::atomic<bool>* stop) { t_stop_slot = stop; }
-  ~JanitorThreadScope() { t_stop_slot = nullptr; }
+  explicit JanitorThreadScope(const JanitorRecord& r) {
+    t_stop_slot = &r.stop;
+    t_build_stop_slot = &r.build_stop;
+  }
+  ~JanitorThreadScope() {
+    t_stop_slot = nullptr;
+    t_build_stop_slot = nullptr;
+  }
   JanitorThreadScope(const JanitorThreadScope&) = delete;
   JanitorThreadScope& operator=(const JanitorThreadScope&) = delete;
 };
@@ -59,6 +66,7 @@ bool sleep_tick(const JanitorRecord& record, uint64_t tick_ms) {
 }  // namespace
 
 const std::atomic<bool>* janitor_stop_slot() noexcept { return t_stop_slot; }
+const std::atomic<uint8_t>* janitor_build_stop_slot() noexcept { return t_build_stop_slot; }
 
 void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing) {
   if (!engine.store || !engine.store->write) return;
@@ -76,7 +84,7 @@ void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing)
 }
 
 void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, JanitorPacing pacing) {
-  const JanitorThreadScope scope(&record->stop);
+  const JanitorThreadScope scope(*record);
   JanitorRun run;
   run.stop = &record->stop;
   const uint64_t now = steady_ns();
@@ -127,7 +135,10 @@ void spawn_core_janitor(ShardEngine& engine) {
 
 void janitor_signal_stop(ShardEngine& engine) {
   std::lock_guard<std::mutex> lock(engine.janitor_slot.mu);
-  if (engine.janitor_slot.record) engine.janitor_slot.record->stop.store(true, std::memory_order_release);
+  if (engine.janitor_slot.record) {
+    engine.janitor_slot.record->build_stop.store(1, std::memory_order_release);
+    engine.janitor_slot.record->stop.store(true, std::memory_order_release);
+  }
 }
 
 void janitor_stop(ShardEngine& engine, std::chrono::nanoseconds escalate_after) {
@@ -140,6 +151,7 @@ void janitor_stop(ShardEngine& engine, std::chrono::nanoseconds escalate_after) 
     engine.janitor_slot.record.reset();
   }
   if (!record) return;
+  record->build_stop.store(1, std::memory_order_release);
   record->stop.store(true, std::memory_order_release);
   if (!thread.joinable()) return;
   const auto start = std::chrono::steady_clock::now();

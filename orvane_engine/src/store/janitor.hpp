@@ -26,6 +26,7 @@ struct ShardEngine;
 // Shared by the janitor thread and the slot that holds it.
 struct JanitorRecord {
   std::atomic<bool> stop{false};      // set by the stopper
+  std::atomic<uint8_t> build_stop{0}; // set with `stop`: the image builds poll this word
   std::atomic<bool> finished{false};  // set by the loop as it ends
 };
 
@@ -55,6 +56,8 @@ struct JanitorRun {
 // The stop flag of the janitor running on this thread, nullptr on any other
 // thread: the relocation step's pacing and the image builds poll it.
 const std::atomic<bool>* janitor_stop_slot() noexcept;
+// The same stop as the word the image builds poll; nullptr off a janitor.
+const std::atomic<uint8_t>* janitor_build_stop_slot() noexcept;
 
 // The body of the "core-janitor" thread: every tick releases an idle write
 // ring, and unless the engine's janitor pause flag is set runs one cycle of
