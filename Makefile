@@ -111,8 +111,9 @@ fuzz: fuzz-build fixtures
 fuzz-smoke: fuzz-build fixtures
 	./fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) smoke
 
+# KORVEL_JANITOR_STATS: the residency demo shows the janitor's relocation steps.
 demo: build fixtures
-	cd elixir && LC_ALL=C.UTF-8 mix run demo/demo.exs
+	cd elixir && LC_ALL=C.UTF-8 KORVEL_JANITOR_STATS=1 mix run demo/demo.exs
 
 clean:
 	rm -rf build elixir/_build elixir/priv/*.so
