@@ -5,11 +5,16 @@
 // when our top-10 ids equal the peer's, except where distances tie within
 // 1e-6 (FAISS reassociates its sums, so its distances differ in the last
 // bits). Every figure line prints both rates and the ratio against its goal.
+// Also: the cold scan of the runs log beside fio reading it with O_DIRECT,
+// and the k-NN index over four shards beside FAISS IndexHNSWFlat and
+// IndexFlatL2 (recall@10 and queries/s at three Ef, link time beside build).
 //
 // Run through vector_search_bench.sh, which installs the peer; the
 // environment it sets: VECTOR_BENCH_PYTHON, VECTOR_BENCH_PEER,
-// VECTOR_BENCH_DIR, and the optional VECTOR_BENCH_SIZES, VECTOR_BENCH_ROUNDS.
+// VECTOR_BENCH_DIR, and the optional VECTOR_BENCH_SIZES, VECTOR_BENCH_KNN_SIZES,
+// VECTOR_BENCH_ROUNDS.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,11 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/fio_peer.hpp"
+#include "bench/log_fixture.hpp"
 #include "bench/peer_process.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/open.hpp"
 #include "orvane_engine/src/vectors/hamming.hpp"
+#include "orvane_engine/src/vectors/knn_link.hpp"
 #include "orvane_engine/src/vectors/l2_scan.hpp"
 #include "orvane_engine/src/write/append.hpp"
 
@@ -42,9 +50,9 @@ std::string env_or(const char* name, const char* dflt) {
   return v != nullptr && *v != 0 ? v : dflt;
 }
 
-std::vector<uint64_t> sizes() {
+std::vector<uint64_t> sizes(const char* name = "VECTOR_BENCH_SIZES", const char* dflt = "100000,300000,1000000") {
   std::vector<uint64_t> out;
-  std::stringstream in(env_or("VECTOR_BENCH_SIZES", "100000,300000,1000000"));
+  std::stringstream in(env_or(name, dflt));
   for (std::string w; std::getline(in, w, ',');) out.push_back(std::stoull(w));
   return out;
 }
@@ -157,16 +165,20 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::unique_ptr<shard::ShardEngine> fresh_shard(const std::string& path) {
-  for (const char* s : {"", ".sb", ".arith", ".varith", ".parith", ".runs", ".col", ".reloc"}) {
-    std::filesystem::remove(path + s);
-  }
+std::unique_ptr<shard::ShardEngine> open_shard(const std::string& path) {
   auto opened = shard::shard_open_body(path, true, std::nullopt, false, shard::LockWait{});
   if (!opened.ok()) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), opened.error().text().c_str());
     std::exit(1);
   }
   return std::move(opened.value());
+}
+
+std::unique_ptr<shard::ShardEngine> fresh_shard(const std::string& path) {
+  for (const char* s : {"", ".sb", ".arith", ".varith", ".parith", ".runs", ".col", ".reloc"}) {
+    std::filesystem::remove(path + s);
+  }
+  return open_shard(path);
 }
 
 void append_all(shard::ShardEngine& e, const std::vector<uint8_t>& bytes) {
@@ -179,6 +191,56 @@ void append_all(shard::ShardEngine& e, const std::vector<uint8_t>& bytes) {
       std::exit(1);
     }
   }
+}
+
+// Cold: every round reopens the shard (a fresh belt file key, so no page of
+// it is on the belt) after dropping the log from the page cache, and times
+// one q = 1 scan of the whole log; fio then reads the same log with
+// O_DIRECT, 1 MiB reads at depth 32 on io_uring.
+void l2_cold(const std::string& base, std::unique_ptr<shard::ShardEngine>& e, uint64_t d, int rounds,
+             std::uniform_real_distribution<float>& u, std::mt19937_64& rng) {
+  const std::string log = base + ".log";
+  const uint64_t bytes = std::filesystem::file_size(log);
+  bench::FioJob job;
+  job.file = log;
+  job.rw = "read";
+  job.block = 1 << 20;
+  job.depth = 32;
+  job.size = bytes / job.block * job.block;
+  std::vector<float> qs(d);
+  for (float& x : qs) x = u(rng);
+  const vectors::QueryBlock block{qs.data(), qs.size(), 1, d};
+  std::vector<double> ours, peer, ratios;
+  for (int r = 0; r < rounds && job.size > 0; ++r) {
+    shard::shard_engine_drop(std::move(e));
+    bench::drop_cached(log);
+    e = open_shard(log);
+    shard::ShardEngine* engines[] = {e.get()};
+    const auto t0 = Clock::now();
+    auto got = vectors::top_k_l2(engines, block, kK);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!got.ok() || got.value().size() != 1 || got.value()[0].size() != kK) {
+      std::fprintf(stderr, "round %d: the cold scan failed or answered short; not counted\n", r);
+      continue;
+    }
+    bench::drop_cached(log);
+    const bench::ProgramRun run = bench::run_program(bench::fio_argv(job));
+    const size_t at = run.ok ? run.out.find("\"read\" : {") : std::string::npos;
+    const double fio_bytes = at == std::string::npos ? 0 : bench::json_number(run.out, "io_bytes", at);
+    const double fio_secs = at == std::string::npos ? 0 : bench::json_number(run.out, "runtime", at) / 1e3;
+    if (fio_bytes != static_cast<double>(job.size) || fio_secs <= 0) {
+      std::fprintf(stderr, "round %d: fio read no whole log (%s); not counted\n", r, run.ok ? "short" : run.error.c_str());
+      continue;
+    }
+    ours.push_back(bytes / secs);
+    peer.push_back(fio_bytes / fio_secs);
+    ratios.push_back(ours.back() / peer.back());
+  }
+  std::printf("exact L2 cold runs d=%llu q=1 k=10 over %llu log bytes: ours %.4g B/s, fio read bs=1M iodepth=32 direct %.4g B/s\n",
+              static_cast<unsigned long long>(d), static_cast<unsigned long long>(bytes), median(ours), median(peer));
+  std::printf("ratio exact_l2_cold/%llu ours/fio: median %.2fx over %zu rounds goal >= 0.80x %s\n",
+              static_cast<unsigned long long>(bytes), median(ratios), ratios.size(),
+              median(ratios) >= 0.8 ? "met" : "NOT met");
 }
 
 void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int rounds, uint64_t threads) {
@@ -237,6 +299,7 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
                 goal_applies ? (median(ratios) >= 1.0 ? " goal >= 1.0x met" : " goal >= 1.0x NOT met")
                              : " (printed only: the peer's GEMM reassociates its sums)");
   }
+  if (runs) l2_cold(base, e, d, rounds, u, rng);
   shard::shard_engine_drop(std::move(e));
   for (const char* s : {".f32", ".q", ".log", ".log.sb"}) std::filesystem::remove(base + s);
 }
@@ -298,6 +361,161 @@ void hamming_case(const std::string& dir, uint64_t n, int rounds, uint64_t threa
   for (const char* s : {".bin", ".q", ".log", ".log.sb"}) std::filesystem::remove(base + s);
 }
 
+// k-NN: n clustered 64-d vectors as layout-1 pieces over four shards (vector
+// i is node i + 1 of shard i mod 4), linked in batches, then queried at each
+// Ef one query per call and in batches of 100; beside FAISS IndexHNSWFlat
+// (M 16, efConstruction 200, efSearch = Ef) and IndexFlatL2 on the same
+// vectors. Recall@10 of both is judged against the flat index's answers.
+constexpr uint64_t kKnnDims = 64, kKnnShards = 4, kKnnQueries = 200, kKnnBatch = 100;
+constexpr uint64_t kKnnEfs[] = {16, 64, 200};
+
+struct HnswPeer {
+  bool ok = false;
+  double build_s = 0, flat_qps1 = 0;
+  std::vector<std::array<double, 3>> per_ef;  // recall, one-query q/s, batch q/s
+  std::vector<std::vector<uint64_t>> truth;
+};
+
+HnswPeer run_hnsw_peer(const std::string& data, uint64_t n, const std::string& queries, uint64_t threads) {
+  std::string efs;
+  for (const uint64_t ef : kKnnEfs) efs += (efs.empty() ? "" : ",") + std::to_string(ef);
+  const bench::ProgramRun run = bench::run_program(
+      {env_or("VECTOR_BENCH_PYTHON", "/usr/bin/python3"), env_or("VECTOR_BENCH_PEER", ""), "hnsw", data,
+       std::to_string(n), std::to_string(kKnnDims), queries, std::to_string(kKnnQueries), std::to_string(kK),
+       std::to_string(threads), efs});
+  HnswPeer p;
+  if (!run.ok) {
+    std::fprintf(stderr, "faiss: %s\n", run.error.c_str());
+    return p;
+  }
+  std::stringstream in(run.out);
+  in >> p.build_s >> p.flat_qps1;
+  for (size_t e = 0; e < std::size(kKnnEfs); ++e) {
+    std::array<double, 3> f{};
+    in >> f[0] >> f[1] >> f[2];
+    p.per_ef.push_back(f);
+  }
+  for (uint64_t j = 0; j < kKnnQueries; ++j) {
+    std::vector<uint64_t> row(kK);
+    for (uint64_t& id : row) in >> id;
+    p.truth.push_back(std::move(row));
+  }
+  p.ok = static_cast<bool>(in);
+  return p;
+}
+
+double recall_at_k(const std::vector<std::vector<vectors::Candidate>>& got, const std::vector<std::vector<uint64_t>>& truth,
+                   uint64_t first) {
+  double hits = 0;
+  for (size_t j = 0; j < got.size(); ++j) {
+    for (const vectors::Candidate& c : got[j]) {
+      hits += std::count(truth[first + j].begin(), truth[first + j].end(), c.id - 1) > 0 ? 1 : 0;
+    }
+  }
+  return hits / (static_cast<double>(kK) * static_cast<double>(got.size()));
+}
+
+void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) {
+  const uint64_t d = kKnnDims;
+  std::mt19937_64 rng(n * 17 + 3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> centres(64 * d);
+  for (float& x : centres) x = u(rng);
+  auto clustered = [&](float* out) {
+    const float* c = centres.data() + d * (rng() % 64);
+    for (uint64_t t = 0; t < d; ++t) out[t] = c[t] + noise(rng);
+  };
+  std::vector<float> data(n * d), qs(kKnnQueries * d);
+  for (uint64_t i = 0; i < n; ++i) clustered(data.data() + i * d);
+  for (uint64_t j = 0; j < kKnnQueries; ++j) clustered(qs.data() + j * d);
+  const std::string base = dir + "/vector_bench_knn_" + std::to_string(n);
+  write_file(base + ".f32", data.data(), 4 * data.size());
+  write_file(base + ".q", qs.data(), 4 * qs.size());
+  std::vector<std::unique_ptr<shard::ShardEngine>> owned;
+  std::vector<shard::ShardEngine*> engines;
+  std::vector<std::vector<uint8_t>> logs(kKnnShards);
+  for (uint64_t i = 0; i < n; ++i) lay_vector(logs[i % kKnnShards], i + 1, data.data() + i * d, d, false);
+  for (uint64_t s = 0; s < kKnnShards; ++s) {
+    owned.push_back(fresh_shard(base + "_" + std::to_string(s) + ".log"));
+    engines.push_back(owned.back().get());
+    append_all(*engines.back(), logs[s]);
+  }
+  logs.clear();
+  // Links of one shard run in sequence: build, append, next build.
+  constexpr uint64_t kLinkBatch = 2000;
+  const auto l0 = Clock::now();
+  uint64_t linked = 0;
+  for (uint64_t from = 0; from < n; from += kLinkBatch * kKnnShards) {
+    std::vector<std::vector<uint64_t>> ids(kKnnShards);
+    for (uint64_t i = from; i < std::min(n, from + kLinkBatch * kKnnShards); ++i) ids[i % kKnnShards].push_back(i + 1);
+    auto got = vectors::knn_link(engines, ids, d, {});
+    if (!got.ok()) {
+      std::fprintf(stderr, "knn_link: %s\n", got.error().c_str());
+      return;
+    }
+    linked += got.value().counts.linked;
+    for (uint64_t s = 0; s < kKnnShards; ++s) append_all(*engines[s], got.value().containers[s]);
+  }
+  const double link_s = std::chrono::duration<double>(Clock::now() - l0).count();
+  const HnswPeer p = run_hnsw_peer(base + ".f32", n, base + ".q", threads);
+  std::printf("k-NN n=%llu d=64 over 4 shards: linked %llu in %.3g s; faiss IndexHNSWFlat build %.3g s\n",
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(linked), link_s, p.build_s);
+  if (!p.ok) {
+    std::fprintf(stderr, "k-NN n=%llu: no peer answer; no figures\n", static_cast<unsigned long long>(n));
+    return;
+  }
+  std::printf("ratio knn_link/%llu ours/faiss build time: %.2fx (printed only)\n", static_cast<unsigned long long>(n),
+              link_s / p.build_s);
+  for (size_t e = 0; e < std::size(kKnnEfs); ++e) {
+    const uint64_t ef = kKnnEfs[e];
+    std::vector<double> one, batch;
+    double recall = 0;
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<std::vector<vectors::Candidate>> answers;
+      bool failed = false;
+      const auto t0 = Clock::now();
+      for (uint64_t j = 0; j < kKnnQueries && !failed; ++j) {
+        auto got = vectors::knn_top_k(engines, qs.data() + j * d, d, 1, d, kK, ef, {});
+        failed = !got.ok();
+        if (!failed) answers.push_back(std::move(got.value().lists[0]));
+      }
+      const double secs1 = std::chrono::duration<double>(Clock::now() - t0).count();
+      const auto t1 = Clock::now();
+      for (uint64_t j = 0; j < kKnnQueries && !failed; j += kKnnBatch) {
+        failed = !vectors::knn_top_k(engines, qs.data() + j * d, kKnnBatch * d, kKnnBatch, d, kK, ef, {}).ok();
+      }
+      const double secs100 = std::chrono::duration<double>(Clock::now() - t1).count();
+      if (failed) {
+        std::fprintf(stderr, "round %d: knn_top_k failed; not counted\n", r);
+        continue;
+      }
+      recall = recall_at_k(answers, p.truth, 0);
+      one.push_back(kKnnQueries / secs1);
+      batch.push_back(kKnnQueries / secs100);
+    }
+    const auto& f = p.per_ef[e];
+    std::printf("k-NN n=%llu Ef=%llu: recall@10 ours %.3f, hnsw %.3f; one query per call ours %.4g q/s, hnsw %.4g q/s, "
+                "flat %.4g q/s; batches of 100 ours %.4g q/s, hnsw %.4g q/s\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(ef), recall, f[0], median(one), f[1],
+                p.flat_qps1, median(batch), f[2]);
+    const double vs_flat = p.flat_qps1 > 0 ? median(one) / p.flat_qps1 : 0;
+    const bool recall_met = recall >= f[0] - 0.03, rate_met = vs_flat >= 10.0;
+    std::printf("ratio knn/%llu/ef%llu ours/flat one-query: %.2fx, ours/hnsw one-query %.2fx, recall gap %+.3f%s\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(ef), vs_flat,
+                f[1] > 0 ? median(one) / f[1] : 0, recall - f[0],
+                ef != 64 ? " (printed only)"
+                         : (recall_met && rate_met ? " goal (recall within 0.03, >= 10x flat) met"
+                                                   : " goal (recall within 0.03, >= 10x flat) NOT met"));
+  }
+  for (auto& o : owned) shard::shard_engine_drop(std::move(o));
+  for (uint64_t s = 0; s < kKnnShards; ++s) {
+    std::filesystem::remove(base + "_" + std::to_string(s) + ".log");
+    std::filesystem::remove(base + "_" + std::to_string(s) + ".log.sb");
+  }
+  for (const char* s : {".f32", ".q"}) std::filesystem::remove(base + s);
+}
+
 }  // namespace
 
 int main() {
@@ -309,5 +527,6 @@ int main() {
     l2_case(dir, n, 64, false, rounds, threads);
     hamming_case(dir, 10 * n, rounds, threads);
   }
+  for (const uint64_t n : sizes("VECTOR_BENCH_KNN_SIZES", "20000,50000,200000")) knn_case(dir, n, rounds, threads);
   return 0;
 }

@@ -4,16 +4,26 @@
 # IndexBinaryFlat on the same data at the same thread count, alternating in
 # rounds; a round counts only when the top-10 ids equal the peer's (ties
 # within 1e-6 aside). Each line ends in the ratio against its goal.
+# The cold L2 scan of the runs log (reopened, its pages dropped from the page
+# cache and on no belt) runs beside fio reading the same log
+# (--rw=read --bs=1M --iodepth=32 --direct=1 --ioengine=io_uring; goal
+# >= 80 %). The k-NN index over 4 shards of clustered 64-d vectors runs
+# beside FAISS IndexHNSWFlat (M 16, efConstruction 200) and IndexFlatL2 at
+# Ef = 16, 64, 200: recall@10, queries/s one per call and in batches of 100
+# (goal at Ef 64: recall within 0.03 of HNSW's, one-query rate >= 10x the
+# flat index's), and the link time beside HNSW's build.
 #
 # Usage: bench/vector_search_bench.sh [path/to/vector_search_bench]
 #   VECTOR_BENCH_SIZES   vectors per size, comma-separated (default 100000,300000,1000000)
+#   VECTOR_BENCH_KNN_SIZES  k-NN vectors per size (default 20000,50000,200000)
 #   VECTOR_BENCH_ROUNDS  rounds per figure (default 3)
 #   VECTOR_BENCH_DIR     where the shard logs go (default: beside the binary)
-# Installs python3-faiss and python3-numpy when they are missing. Never run in CI.
+# Installs python3-faiss, python3-numpy and fio when they are missing. Never run in CI.
 set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude vector_search_bench "$@"
+peer_install fio fio
 python=${VECTOR_BENCH_PYTHON:-/usr/bin/python3}
 for module in faiss numpy; do
   if ! "$python" -c "import $module" 2>/dev/null; then

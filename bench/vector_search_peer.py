@@ -9,6 +9,13 @@
 
 Prints "QPS" on the first line, then per query "id:dist id:dist ..." in
 answer order.
+
+  vector_search_peer.py hnsw DATA N D QUERIES Q K THREADS EF,EF,...
+      IndexHNSWFlat (M 16, efConstruction 200) and IndexFlatL2 over the same
+      vectors. Prints "BUILD_S FLAT_QPS1" (the flat index one query per
+      call), then per Ef "RECALL QPS1 QPS100" (efSearch = Ef; recall@K
+      against the flat index; one query per call, then batches of 100), then
+      per query the flat index's K ids.
 """
 import sys
 import time
@@ -17,7 +24,44 @@ import faiss
 import numpy as np
 
 
+def rate(search, xq, per_call):
+    """Queries per second of search over xq in calls of per_call queries."""
+    start = time.perf_counter()
+    for i in range(0, len(xq), per_call):
+        search(xq[i:i + per_call])
+    return len(xq) / (time.perf_counter() - start)
+
+
+def hnsw(data, n, d, queries, q, k, threads, efs):
+    faiss.omp_set_num_threads(threads)
+    xb = np.fromfile(data, dtype="<f4", count=n * d).reshape(n, d)
+    xq = np.fromfile(queries, dtype="<f4", count=q * d).reshape(q, d)
+    flat = faiss.IndexFlatL2(d)
+    flat.add(xb)
+    _, truth = flat.search(xq, k)
+    flat_one = rate(lambda x: flat.search(x, k), xq, 1)
+    index = faiss.IndexHNSWFlat(d, 16)
+    index.hnsw.efConstruction = 200
+    start = time.perf_counter()
+    index.add(xb)
+    build_s = time.perf_counter() - start
+    print(f"{build_s:.6g} {flat_one:.6g}")
+    for ef in efs:
+        index.hnsw.efSearch = ef
+        _, ids = index.search(xq, k)
+        hits = sum(len(set(a.tolist()) & set(b.tolist())) for a, b in zip(ids, truth))
+        one = rate(lambda x: index.search(x, k), xq, 1)
+        batch = rate(lambda x: index.search(x, k), xq, 100)
+        print(f"{hits / (k * q):.6g} {one:.6g} {batch:.6g}")
+    for row in truth:
+        print(" ".join(str(int(i)) for i in row))
+
+
 def main():
+    if sys.argv[1] == "hnsw":
+        data, n, d, queries, q, k, threads, efs = sys.argv[2:10]
+        hnsw(data, int(n), int(d), queries, int(q), int(k), int(threads), [int(e) for e in efs.split(",")])
+        return
     kind, data, n, width, queries, q, k, threads = sys.argv[1:9]
     n, width, q, k, threads = int(n), int(width), int(q), int(k), int(threads)
     faiss.omp_set_num_threads(threads)
