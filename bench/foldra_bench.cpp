@@ -27,7 +27,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "foldra/src/fold.hpp"
-#include "foldra/src/sha256.hpp"
+#include "base/src/sha256.hpp"
 
 namespace {
 
@@ -299,9 +299,9 @@ void BM_OpenSslSha256(benchmark::State& state) {
 
 void BM_OwnSha256(benchmark::State& state) {
   bare_hashing(state, [](const unsigned char* m, size_t n, unsigned char* d) {
-    foldra::Sha256 h;
+    base::Sha256 h;
     h.update(m, n);
-    const foldra::Sha256::Digest out = h.final();
+    const base::Sha256::Digest out = h.final();
     std::memcpy(d, out.data(), out.size());
   });
 }
@@ -313,7 +313,7 @@ BENCHMARK(BM_OwnSha256)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string note = foldra::Sha256::accelerated() ? "" : " [portable SHA-256]";
+  const std::string note = base::Sha256::accelerated() ? "" : " [portable SHA-256]";
   return bench::run_rounds(argc, argv, 7,
                            {
                                {"own SHA-256 / OpenSSL SHA-256, time" + note, "BM_OwnSha256", "BM_OpenSslSha256",
