@@ -24,6 +24,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/fio_peer.hpp"
@@ -243,6 +244,38 @@ void l2_cold(const std::string& base, std::unique_ptr<shard::ShardEngine>& e, ui
               median(ratios) >= 0.8 ? "met" : "NOT met");
 }
 
+// The floor of a warm scan: `threads` threads each sum the u64 words of
+// their share of the bytes, passes repeated for 0.2 s.
+double sweep_bytes_per_s(const std::vector<uint8_t>& bytes, uint64_t threads) {
+  const uint64_t words = bytes.size() / 8, per = (words + threads - 1) / threads;
+  std::vector<uint64_t> sums(threads, 0);
+  uint64_t passes = 0;
+  const auto t0 = Clock::now();
+  double secs = 0;
+  do {
+    std::vector<std::thread> team;
+    for (uint64_t t = 0; t < threads; ++t) {
+      team.emplace_back([&, t] {
+        const uint64_t a = std::min(words, t * per), b = std::min(words, a + per);
+        uint64_t s0 = 0, s1 = 0;
+        for (uint64_t i = a; i < b; ++i) {
+          uint64_t w;
+          std::memcpy(&w, bytes.data() + 8 * i, 8);
+          (i & 1 ? s1 : s0) += w;
+        }
+        sums[t] += s0 + s1;
+      });
+    }
+    for (std::thread& th : team) th.join();
+    ++passes;
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  } while (secs < 0.2);
+  uint64_t all = 0;
+  for (const uint64_t v : sums) all += v;
+  benchmark::DoNotOptimize(all);
+  return passes * double(bytes.size()) / secs;
+}
+
 void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int rounds, uint64_t threads) {
   std::mt19937_64 rng(n * 131 + d);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -261,7 +294,7 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
     for (float& x : qs) x = u(rng);
     write_file(base + ".q", qs.data(), 4 * qs.size());
     const vectors::QueryBlock block{qs.data(), qs.size(), q, d};
-    std::vector<double> ours, peer, ratios;
+    std::vector<double> ours, peer, ratios, swept, sweep_ratios;
     for (int r = 0; r < rounds; ++r) {
       uint64_t calls = 0;
       std::vector<std::vector<vectors::Candidate>> answer;
@@ -289,6 +322,18 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
       ours.push_back(calls * q / secs);
       peer.push_back(p.qps);
       ratios.push_back(ours.back() / p.qps);
+      if (q == 1) {
+        swept.push_back(sweep_bytes_per_s(log, threads));
+        sweep_ratios.push_back(calls * double(log.size()) / secs / swept.back());
+      }
+    }
+    if (q == 1) {
+      std::printf("exact L2 %s n=%llu q=1 log bytes: ours %.4g B/s, memory read sweep of the same bytes %.4g B/s\n",
+                  runs ? "runs" : "pieces", static_cast<unsigned long long>(n), median(sweep_ratios) * median(swept),
+                  median(swept));
+      std::printf("ratio exact_l2_bytes/%s/%llu ours/sweep: median %.2fx over %zu rounds goal >= 0.60x %s\n",
+                  runs ? "runs" : "pieces", static_cast<unsigned long long>(n), median(sweep_ratios),
+                  sweep_ratios.size(), median(sweep_ratios) >= 0.6 ? "met" : "NOT met");
     }
     const bool goal_applies = q < 100;
     std::printf("exact L2 %s n=%llu d=%llu q=%llu k=10: ours %.4g q/s, faiss IndexFlatL2 %.4g q/s (%llu threads)\n",

@@ -3,7 +3,9 @@
 # and Hamming top-k (352-bit codes, k = 10) beside FAISS's IndexFlatL2 and
 # IndexBinaryFlat on the same data at the same thread count, alternating in
 # rounds; a round counts only when the top-10 ids equal the peer's (ties
-# within 1e-6 aside). Each line ends in the ratio against its goal.
+# within 1e-6 aside). Each line ends in the ratio against its goal. At q = 1
+# the log bytes/s also run beside a multi-threaded memory read sweep of the
+# same bytes (goal >= 60 %).
 # The cold L2 scan of the runs log (reopened, its pages dropped from the page
 # cache and on no belt) runs beside fio reading the same log
 # (--rw=read --bs=1M --iodepth=32 --direct=1 --ioengine=io_uring; goal
