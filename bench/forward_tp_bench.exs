@@ -19,60 +19,10 @@
 alias Models.Native, as: M
 {run, query, abi} = OrvaneCore.Shard.Native.pool_entry()
 {:ok, {width, _, _}} = M.install_engine_pool(run, query, abi)
-config = File.read!(Path.join(dir, "config.json"))
-raw = File.read!(Path.join(dir, "model.safetensors"))
-<<n::little-64, header::binary-size(n), data::binary>> = raw
-int = fn key -> config |> then(&Regex.run(~r/"#{key}":\s*(\d+)/, &1)) |> List.last() |> String.to_integer() end
-[h, layers, heads, kv, hd, inter, vocab] =
-  Enum.map(~w(hidden_size num_hidden_layers num_attention_heads num_key_value_heads head_dim intermediate_size vocab_size), int)
-
-read =
-  Regex.scan(~r/"([^"]+)":\{"dtype":"BF16","shape":\[([\d,]+)\],"data_offsets":\[(\d+),(\d+)\]\}/, header)
-  |> Map.new(fn [_, name, shape, s, e] ->
-    cols = shape |> String.split(",") |> Enum.map(&String.to_integer/1) |> List.last()
-    [s, e] = [String.to_integer(s), String.to_integer(e)]
-    {name, %{bytes: binary_part(data, s, e - s), rows: div(e - s, 2 * cols), cols: cols}}
-  end)
-
-grid = fn name, bytes, rows, cols -> {name, bytes, rows, 2 * cols, 2 * cols, nil, :bf16} end
-tensors = for {name, t} <- read, do: grid.(name, t.bytes, t.rows, t.cols)
-gname = fn name, g -> name <> "#g" <> String.pad_leading(Integer.to_string(g), 4, "0") end
-rows_of = fn t, r0, r1 -> binary_part(t.bytes, 2 * r0 * t.cols, 2 * (r1 - r0) * t.cols) end
-cols_of = fn t, c0, c1 ->
-  for r <- 0..(t.rows - 1), into: <<>>, do: binary_part(t.bytes, 2 * (r * t.cols + c0), 2 * (c1 - c0))
-end
-row_groups = fn name, unit ->
-  t = read[name]
-  for g <- 0..(div(t.rows + unit - 1, unit) - 1) do
-    r1 = min(t.rows, (g + 1) * unit)
-    grid.(gname.(name, g), rows_of.(t, g * unit, r1), r1 - g * unit, t.cols)
-  end
-end
-col_groups = fn name, unit ->
-  t = read[name]
-  for g <- 0..(div(t.cols + unit - 1, unit) - 1) do
-    c1 = min(t.cols, (g + 1) * unit)
-    grid.(gname.(name, g), cols_of.(t, g * unit, c1), t.rows, c1 - g * unit)
-  end
-end
-
-# Each step is handed only its stage's grids, as a host that asks
-# fwd_names/2 per stage would: the base rows, one layer's tensors, the head.
-base_grids =
-  [grid.("model.embed_tokens.weight", read["model.embed_tokens.weight"].bytes, vocab, h),
-   grid.("model.norm.weight", read["model.norm.weight"].bytes, 1, h)]
-head_grids = base_grids ++ row_groups.("model.embed_tokens.weight", 128)
-layer_grids =
-  Enum.map(0..(layers - 1), fn l ->
-      p = "model.layers.#{l}."
-      small = for s <- ~w(input_layernorm.weight post_attention_layernorm.weight self_attn.q_norm.weight self_attn.k_norm.weight),
-                do: grid.(p <> s, read[p <> s].bytes, 1, read[p <> s].cols)
-      small ++ row_groups.(p <> "self_attn.q_proj.weight", hd) ++ row_groups.(p <> "self_attn.k_proj.weight", hd) ++
-        row_groups.(p <> "self_attn.v_proj.weight", hd) ++ col_groups.(p <> "self_attn.o_proj.weight", hd) ++
-        row_groups.(p <> "mlp.gate_proj.weight", 128) ++ row_groups.(p <> "mlp.up_proj.weight", 128) ++
-        col_groups.(p <> "mlp.down_proj.weight", 128)
-    end)
-stage_grids = %{base: base_grids, head: head_grids, layers: List.to_tuple(layer_grids)}
+Code.require_file("forward_tp_cut.exs", __DIR__)
+%{config: config, read: read, tensors: tensors, stage: stage_grids, dims: [h, layers, heads, kv, hd, inter, vocab]} =
+  ForwardTpCut.read(dir)
+_ = h
 
 {:ok, whole} = M.fwd_spec(config, nil, nil, nil, Map.keys(read))
 {:ok, cut} = M.fwd_spec(config, nil, nil, ~S({"tp_cut":true}), [])

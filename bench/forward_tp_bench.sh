@@ -5,8 +5,11 @@
 #   - decode tokens/s through the host route (two ranks in one VM over the
 #     weights stored cut, every exchange through fwd_resume/4) beside one rank
 #     at the same pool width, the tokens checked equal;
-#   - windows across two child VMs and the "tp: window" time per exchange
-#     beside tp_exchange_all/5: printed as n/a (see the note below);
+#   - decode tokens/s through windows across two child VMs (each with half
+#     the pool width, links armed over the tests' user-space record layer)
+#     beside one rank at the full width, and the session's "tp: window" time
+#     per exchange beside tp_exchange_all/5 over the same links in the same
+#     children (forward_tp_window_bench.exs);
 #   - prefix sessions: BRANCHES branches of one PREFIX_LEN-token prompt, one
 #     continuation token each, through fwd_snapshot/2 and
 #     fwd_session_from_prefixes/3, beside PyTorch 1.13 (the same file, the
@@ -17,11 +20,10 @@
 # Installs Debian's python3-torch when it is missing (never with --quick:
 # a missing peer prints n/a). Never run in CI.
 #
-# The window lines are not measured yet: on a kernel without TLS the armed
-# links come from the tests' record layer library (Dravik.TpTestNative, built
-# in the build tree, compiled only under MIX_ENV=test), whose link table
-# install_tp_entry/2 takes; elixir/test/models_fwd_tp_window_test.exs runs
-# that route across child VMs, this script does not yet.
+# On a kernel without TLS the armed links come from the tests' record layer
+# library (Dravik.TpTestNative, built in build/default, compiled only under
+# MIX_ENV=test), whose link table install_tp_entry/2 takes; without that
+# library the window lines print n/a.
 #
 # Usage: bench/forward_tp_bench.sh [--quick] [rounds]
 set -euo pipefail
@@ -53,27 +55,42 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 "$py" "$here/forward_model_writer.py" "$dir/model" "${dims[@]}"
+have_window=1
+[ -f "$root/build/default/dravik/libdravik_tp_test.so" ] || have_window=0
 for r in $(seq 1 "$rounds"); do
   (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_tp_bench.exs" "$dir/model" "$prefill" "$decode" \
     "$prefix" "$branches") | grep -E '^[a-z_]+ ' >"$dir/ours.$r"
   threads=$(awk '$1 == "threads" {print $2}' "$dir/ours.$r")
+  if [ "$have_window" = 1 ]; then
+    (cd "$root/elixir" && LC_ALL=C.UTF-8 MIX_ENV=test mix run "$here/forward_tp_window_bench.exs" "$dir/model" \
+      "$prefill" "$decode") | grep -E '^[a-z_]+ ' >"$dir/window.$r"
+  fi
   if [ "$have_torch" = 1 ]; then
     "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefix" "$branches" branches >"$dir/peer.$r"
   fi
 done
-python3 - "$dir" "$rounds" "$decode" "$branches" "$have_torch" <<'PY'
+python3 - "$dir" "$rounds" "$decode" "$branches" "$have_torch" "$have_window" <<'PY'
 import statistics, sys
 d, rounds, decode, branches, torch_here = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
+window_here = sys.argv[6] == "1"
 def read(path):
     out = {}
     for line in open(path):
         k, _, v = line.strip().partition(" ")
         out[k] = v
     return out
-host, prefix, memory = [], [], []
-counted_host = counted_prefix = 0
+host, prefix, memory, window, exchange = [], [], [], [], []
+counted_host = counted_prefix = counted_window = 0
 for r in range(1, rounds + 1):
     o = read(f"{d}/ours.{r}")
+    if window_here:
+        w = read(f"{d}/window.{r}")
+        if w["window_tokens"] == w["one_tokens"] and w["window_tokens_equal"] == "true":
+            counted_window += 1
+            window.append(float(w["one_decode_s"]) / float(w["window_decode_s"]))
+            exchange.append(float(w["window_exchange_ns"]) / float(w["link_exchange_ns"]))
+        else:
+            print(f"round {r}: the window route's tokens differ from one rank's; not counted")
     memory.append(int(o["branch_rss_bytes"]) / int(o["token_cache_bytes"]))
     if o["host_tokens"] == o["one_tokens"]:
         counted_host += 1
@@ -89,8 +106,14 @@ for r in range(1, rounds + 1):
     counted_prefix += 1
     prefix.append(float(p["branches_s"]) / float(o["branches_s"]))
 o = read(f"{d}/ours.1")
-print(f"threads: {o['threads']}; {rounds} rounds; host route tokens equal in {counted_host}, branch tokens equal in {counted_prefix}")
+print(f"threads: {o['threads']}; {rounds} rounds; host route tokens equal in {counted_host}, window route in {counted_window}, branch tokens equal in {counted_prefix}")
 print(f"one rank: decode {(decode - 1) / float(o['one_decode_s']):.2f} tokens/s; host route on 2 ranks: {(decode - 1) / float(o['host_decode_s']):.2f} tokens/s")
+if window_here:
+    w = read(f"{d}/window.1")
+    t = w["window_threads"].split()
+    print(f"windows across 2 child VMs ({t[1]} + {t[2]} threads, one rank {t[0]}): decode {(decode - 1) / float(w['window_decode_s']):.2f} tokens/s, "
+          f"one rank {(decode - 1) / float(w['one_decode_s']):.2f}; tp: window {int(w['window_exchange_ns']) / 1e3:.1f} us per exchange "
+          f"over {w['window_exchanges']}, tp_exchange_all/5 {int(w['link_exchange_ns']) / 1e3:.1f} us")
 print(f"prefix: {branches} branches in {o['branches_s']} s; each prefix session adds {int(o['branch_rss_bytes']) / 1e3:.1f} kB resident, one token's cache is {int(o['token_cache_bytes']) / 1e3:.1f} kB")
 def line(what, rs, goal, below=False):
     cmp = "<=" if below else ">="
@@ -101,8 +124,8 @@ def line(what, rs, goal, below=False):
     good = med <= goal if below else med >= goal
     print(f"{what} {med:.2f} [{min(rs):.2f} .. {max(rs):.2f}] (goal {cmp} {goal:g}) " + ("ok" if good else "BELOW GOAL"))
 line("host route decode tokens/s / one rank", host, 0.85)
-line("windows across 2 child VMs (record layer) decode tokens/s / one rank", [], 0.85)
-line("tp: window per exchange / tp_exchange_all/5 over the same links", [], 1.2, below=True)
+line("windows across 2 child VMs (user-space record layer) decode tokens/s / one rank", window, 0.85)
+line("tp: window per exchange / tp_exchange_all/5 over the same links", exchange, 1.2, below=True)
 line("prefix branches speed / PyTorch f32 copying the cache", prefix, 1.0)
 # A negative reading means the process gave back more than the sessions took
 # (the allocator trimming the prefill's scratch): no figure, not a pass.
