@@ -3,13 +3,16 @@
 #   - one rank in this VM at the pool's full width: fwd_run/5, a prefill of
 #     PREFILL tokens then DECODE - 1 one-token steps, greedy;
 #   - the same through windows: each rank a child VM whose pool is half that
-#     width, links armed between them over the tests' record layer (no kernel
-#     TLS here), tp_window/2 + fwd_window/4, then fwd_run/5 alone on each;
+#     width (the two adding up to it), links armed between them over the
+#     tests' record layer (no kernel TLS here), tp_window/2 + fwd_window/4,
+#     then fwd_run/5 alone on each;
 #   - in the same children, after the decode, tp_exchange_all/5 over the same
 #     links as many times as the decode made windows, each rank moving one
 #     hidden row (H x 4 B): the size of the Attn and Mlp sums, 2 of every
 #     2 + 2 x layers exchanges a token makes (Embed and Head move less, so
-#     the link's figure is if anything the heavier one).
+#     the link's figure is if anything the heavier one). A window's time also
+#     holds the wait for the slower rank's step; the back-to-back link calls
+#     have none.
 # Prints one "key value" line each. Needs MIX_ENV=test (the record layer's
 # library and ShardChild live with the tests).
 #
@@ -105,10 +108,11 @@ rank_code = fn me ->
   """
 end
 
-half = Integer.to_string(max(div(width, 2), 1))
+# The two pools add up to this one's width (rank 0 takes the odd thread).
 [r0, r1] =
   for me <- 0..1 do
-    Task.async(fn -> ShardChild.answer(rank_code.(me), [{"KORVEL_WIDTH_THREADS", half}]) end)
+    share = Integer.to_string(max(div(width + 1 - me, 2), 1))
+    Task.async(fn -> ShardChild.answer(rank_code.(me), [{"KORVEL_WIDTH_THREADS", share}]) end)
   end
   |> Task.await_many(:infinity)
 
