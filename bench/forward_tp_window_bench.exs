@@ -8,8 +8,8 @@
 #     then fwd_run/5 alone on each;
 #   - in the same children, after the decode, tp_exchange_all/5 over the same
 #     links as many times as the decode made windows, each rank moving one
-#     hidden row (H x 4 B): the size of the Attn and Mlp sums, 2 of every
-#     2 + 2 x layers exchanges a token makes (Embed and Head move less, so
+#     hidden row (H x 4 B): the size of the Attn and Mlp sums, 2 x layers of
+#     the 2 + 2 x layers exchanges a token makes (Embed and Head move less, so
 #     the link's figure is if anything the heavier one). A window's time also
 #     holds the wait for the slower rank's step; the back-to-back link calls
 #     have none.
