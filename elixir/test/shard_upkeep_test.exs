@@ -194,8 +194,6 @@ defmodule ShardUpkeepTest do
   end
   test "a VM killed while relocation passes run beside appends: every acknowledged id is there once, .reloc holds only valid records",
        %{path: path} do
-    ebin = Path.dirname(:code.which(N))
-
     code = """
     alias OrvaneCore.Shard.Native, as: N
     {:ok, s} = N.shard_open(#{inspect(path)})
@@ -209,21 +207,11 @@ defmodule ShardUpkeepTest do
     end
     """
 
-    port =
-      Port.open({:spawn_executable, System.find_executable("elixir")}, [
-        :binary,
-        :exit_status,
-        {:line, 256},
-        args: ["-pa", ebin, "-e", code]
-      ])
-
-    {:os_pid, os_pid} = Port.info(port, :os_pid)
-    acked = collect_acks(port, [], 160)
-    {_, 0} = System.cmd("kill", ["-KILL", to_string(os_pid)])
-    acked = drain_acks(port, acked)
+    port = ShardCrash.start(code)
+    acked = ShardCrash.kill(port, ShardCrash.acks(port, 160)) |> Enum.map(&String.to_integer/1)
     assert length(acked) >= 160
 
-    s = reopen!(path, 400)
+    s = ShardCrash.reopen!(path, &N.shard_open/1)
     ids = for k <- acked, j <- 1..64, do: k * 64 + j
     assert all_found(s, ids) == []
     <<live::binary>> = N.shard_live_ids(s)
@@ -241,34 +229,65 @@ defmodule ShardUpkeepTest do
     assert N.shard_close(s) == :ok
   end
 
-  defp collect_acks(_port, seen, 0), do: seen
+  # The runway is armed by the environment each open reads, so its tests run
+  # in VMs of their own: this one's other shards stay without a runway.
+  @runway [{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1000"}]
 
-  defp collect_acks(port, seen, n) do
-    receive do
-      {^port, {:data, {:eol, "ACK " <> k}}} -> collect_acks(port, [String.to_integer(k) | seen], n - 1)
-      {^port, {:data, _}} -> collect_acks(port, seen, n)
-      {^port, {:exit_status, st}} -> flunk("the writer VM ended early (#{st})")
-    after
-      60_000 -> flunk("no ack from the writer VM")
-    end
+  test "a log opened with the runway armed is zero-filled ahead of its appends and refuses relocation",
+       %{path: path} do
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    {:ok, s} = N.shard_open(#{inspect(path)})
+    rec = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    {:ok, 0} = N.shard_append(s, IO.iodata_to_binary(for id <- 1..100, do: rec.(id)))
+    Process.sleep(300)
+    size = File.stat!(#{inspect(path)}).size
+    stats = N.shard_relocate_batch_stats(s, [1])
+    :ok = N.shard_close(s)
+    {size, stats}
+    """
+
+    {size, stats} = ShardChild.answer(code, @runway ++ [{"KORVEL_LOG_RUNWAY_WAIT_OPEN", "1"}])
+    assert size >= 64 * 1024 * 1024, "the default 64 MiB are written ahead"
+    assert stats == {:ok, {0, 0, 0}}
+    {:ok, f} = :file.open(path, [:read, :binary, :raw])
+    {:ok, tail} = :file.pread(f, 8192, 1024 * 1024)
+    :ok = :file.close(f)
+    assert tail == :binary.copy(<<0>>, 1024 * 1024)
+
+    s = open_part!(path, 1, 0)
+    assert all_found(s, Enum.to_list(1..100)) == []
+    append!(s, [101])
+    assert all_found(s, [101]) == []
+    assert N.shard_close(s) == :ok
   end
 
-  defp drain_acks(port, seen) do
-    receive do
-      {^port, {:data, {:eol, "ACK " <> k}}} -> drain_acks(port, [String.to_integer(k) | seen])
-      {^port, {:data, _}} -> drain_acks(port, seen)
-      {^port, {:exit_status, _}} -> seen
-    after
-      10_000 -> seen
+  test "a VM killed mid-append with the runway armed: the reopen finds every acknowledged container",
+       %{path: path} do
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    {:ok, s} = N.shard_open(#{inspect(path)})
+    rec = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    writer = fn t ->
+      for k <- 0..1_000_000 do
+        base = (t * 1_000_000 + k) * 256
+        {:ok, _} = N.shard_append(s, IO.iodata_to_binary(for j <- 1..256, do: rec.(base + j)))
+        IO.puts("ACK \#{base}")
+      end
     end
-  end
+    tasks = for t <- 0..2, do: Task.async(fn -> writer.(t) end)
+    Enum.each(tasks, &Task.await(&1, :infinity))
+    """
 
-  defp reopen!(path, 0), do: flunk("#{path} did not open again")
+    port = ShardCrash.start(code, [{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "200"},
+                                   {"KORVEL_LOG_RUNWAY_AHEAD_MB", "2"}])
+    acked = ShardCrash.kill(port, ShardCrash.acks(port, 300)) |> Enum.map(&String.to_integer/1)
+    assert length(acked) >= 300
 
-  defp reopen!(path, tries) do
-    case N.shard_open(path) do
-      {:ok, s} -> s
-      {:error, _} -> Process.sleep(25) && reopen!(path, tries - 1)
-    end
+    assert File.stat!(path).size > length(acked) * 16384 + 1024 * 1024, "the runway was zero-filling ahead"
+    s = ShardCrash.reopen!(path, &N.shard_open/1)
+    ids = for base <- acked, j <- 1..256, do: base + j
+    assert all_found(s, ids) == []
+    assert N.shard_close(s) == :ok
   end
 end

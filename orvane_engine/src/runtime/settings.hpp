@@ -205,7 +205,7 @@ bool log_runway();
 std::optional<uint64_t> log_runway_margin_ms();
 
 // KORVEL_LOG_RUNWAY_AHEAD_MB, each call, untrimmed count of MiB: 64 when unset
-// or malformed, else max(value, 2).
+// or malformed, else max(value, 2); the arm clamps it to 4096.
 uint64_t log_runway_ahead_mib();
 
 // KORVEL_LOG_RUNWAY_WAIT_OPEN, each call: exactly "1".

@@ -21,8 +21,10 @@ void wait_appenders_drained(ShardEngine& engine) {
   }
 }
 
-void stop_runway(ShardEngine& engine) {
-  if (std::shared_ptr<LogRunway> runway = engine.runway.get()) (void)runway_stop_wait(*runway);
+// False while a writer given up on may still write zeros.
+bool stop_runway(ShardEngine& engine) {
+  if (std::shared_ptr<LogRunway> runway = engine.runway.get()) return runway_stop_wait(*runway);
+  return true;
 }
 
 }  // namespace
@@ -54,9 +56,13 @@ io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine) {
   // copying into it; giving the lock up under it would let a new writer
   // append into the same extent.
   wait_appenders_drained(engine);
-  stop_runway(engine);
+  const bool runway_gone = stop_runway(engine);
   if (auto r = shard_flush_body(engine); !r.ok()) return r.error();
   write_ring_release_idle(engine);
+  // A stuck runway writer keeps the lock through its duplicate of the log
+  // descriptor until its zero write returns: another writer appending now
+  // would have its bytes zeroed.
+  if (!runway_gone) return CloseOutcome::kClosedNow;
   if (auto r = log_write_unlock(engine.log_fd); !r.ok()) return r.error();
   return CloseOutcome::kClosedNow;
 }

@@ -94,7 +94,6 @@ io::IoStatus coloc_attach(ShardEngine& engine, uint64_t durable_end) {
   return {};
 }
 
-io::IoResult<bool> arm_log_runway(ShardEngine&) { return false; }
 
 io::IoStatus shard_flush_body(ShardEngine& engine) {
   // An engine built without a store (a bare record) has never written.

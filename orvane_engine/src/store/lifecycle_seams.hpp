@@ -67,9 +67,13 @@ void recover_fat_at_open(ShardEngine& engine, uint64_t log_end);
 io::IoStatus coloc_attach(ShardEngine& engine, uint64_t durable_end);
 void install_coloc_attach(io::IoStatus (*attach)(ShardEngine& engine, uint64_t durable_end));
 
-// Arms the log runway: true when one is armed. Placeholder: false (no
-// runway is armed). A runway writer must hold only shared records (the
-// engine's RunwayCell entry, the append cursor cell, its own descriptor).
+// Arms the log runway when KORVEL_LOG_RUNWAY asks for one (runway_writer.cpp):
+// true when one is armed (now or before), false when none is and none will
+// be (switched off, the filesystem not judged without a margin override, an
+// engine that is read-only, serialised, a grid store or closed), an error
+// when the cursor is not at rest or the writer cannot start. The open NIFs
+// drop all but true. With KORVEL_LOG_RUNWAY_WAIT_OPEN "1" it waits for the
+// first aged chunk, at most 2 x margin + 1 s.
 io::IoResult<bool> arm_log_runway(ShardEngine& engine);
 
 // --- Close and drop -----------------------------------------------------------------

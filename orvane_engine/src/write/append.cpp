@@ -137,8 +137,19 @@ base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& 
   if (auto r = store.superblock.mark_written(engine.path); !r.ok()) return base::error(r.error().text());
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
   LogWriter w = engine_log_writer(engine);
-  base::Result<uint64_t> start = engine.lock_free_append ? log_append_write_lock_free(w, batch)
-                                                         : log_append_write_serialised(w, batch);
+  base::Result<uint64_t> start = base::error(std::string());
+  if (engine.lock_free_append) {
+    const std::shared_ptr<LogRunway> runway = engine.runway.get();
+    RunwayGateFn gate;
+    if (runway) {
+      gate = [&](uint64_t from, uint64_t end) {
+        if (runway->aged_end.load(std::memory_order_acquire) < end) runway_gate(*runway, from, end, engine.closed);
+      };
+    }
+    start = log_append_write_lock_free(w, batch, &gate);
+  } else {
+    start = log_append_write_serialised(w, batch);
+  }
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
   return start;
 }

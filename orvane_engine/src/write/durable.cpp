@@ -350,7 +350,7 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
   const uint64_t start = st.append_cursor.fetch_add(rounded, std::memory_order_acq_rel);
   const uint64_t end = start + rounded;
   if (rounded == 0) return start;
-  if (gate != nullptr && *gate) (*gate)(end);
+  if (gate != nullptr && *gate) (*gate)(start, end);
 
   const bool big = rounded > kWringBigWrite;
   bool have_ring = false;

@@ -155,8 +155,9 @@ std::optional<std::string> shard_flush_body(LogWriter& w);
 
 // ---- the extent write of an append --------------------------------------------
 
-// Delays a lock-free append until the runway covers `end` (runway_gate).
-using RunwayGateFn = std::function<void(uint64_t end)>;
+// Delays a lock-free append of [start, end) until the runway covers it
+// (runway_gate); runs once the cursor moved past end.
+using RunwayGateFn = std::function<void(uint64_t start, uint64_t end)>;
 
 // log_append_write, lock-free mode: reserves rounded_length at the cursor and
 // writes the batch's pieces through the write ring (or synchronously when no

@@ -1,0 +1,49 @@
+// The runway writer: one detached "log-runway" thread per armed shard that
+// zero-fills the log ahead of the append cursor in whole chunks, through a
+// duplicate of the engine's locked descriptor, and moves the aged end once a
+// chunk's write returned at least the margin ago. The arm itself is
+// arm_log_runway (lifecycle_seams.hpp).
+//
+// Thread-safety: the writer shares only the LogRunway record and the append
+// cursor cell (both by reference count) with the engine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/store/runway.hpp"
+
+namespace orvane_engine::shard {
+struct AppendCursor;
+}
+
+namespace orvane_engine {
+
+struct RunwayConfig {
+  std::chrono::nanoseconds margin{0};
+  std::chrono::nanoseconds poll = std::chrono::milliseconds(5);
+  uint64_t chunk_bytes = 2ull << 20;
+  uint64_t ahead_min = 64ull << 20;
+  uint64_t ahead_max = 4ull << 30;
+};
+
+// The zero write the writer makes: pwrite unless a test installs a slower or
+// failing one. Answers what pwrite does.
+using RunwayZeroWrite = ssize_t (*)(int fd, const void* buf, size_t len, off_t at);
+void set_runway_zero_write(RunwayZeroWrite write);
+
+// Starts the writer over a duplicate of `locked_fd`, from `cursor_at_arm`.
+// Chunks ending at or below the file size need no aging when the file's
+// allocation last changed at least the margin ago (`ctime_age`).
+io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& path, int locked_fd,
+                                                           std::shared_ptr<shard::AppendCursor> cursor,
+                                                           uint64_t cursor_at_arm, uint64_t file_size,
+                                                           std::chrono::nanoseconds ctime_age,
+                                                           const RunwayConfig& config);
+
+}  // namespace orvane_engine
