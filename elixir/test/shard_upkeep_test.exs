@@ -159,6 +159,50 @@ defmodule ShardUpkeepTest do
     assert N.shard_close(s) == :ok
   end
 
+  # The relocation image read as its own layout says, apart from the engine.
+  defp reloc_image(path) do
+    <<"KRVLRIMG", 1::little-64, covered::little-64, last_old::little-64, last_new::little-64, d::little-64,
+      e::little-64, bits::little-64, p::little-64, rest::binary>> = File.read!(path <> ".img.reloc")
+
+    <<pairs::binary-size(16 * p), pad::binary-size(4096 - 72 - 16 * p), entries::binary>> = rest
+    assert pad == :binary.copy(<<0>>, byte_size(pad))
+    <<table::binary-size(16 * e), tail::binary>> = entries
+    assert tail == :binary.copy(<<0>>, byte_size(tail)) and rem(byte_size(entries), 4096) == 0
+
+    %{covered: covered, last: {last_old, last_new}, durable: d, bits: bits,
+      pairs: for(<<o::little-64, n::little-64 <- pairs>>, do: {o, n}),
+      pages: for(<<pg::little-64, m::little-64 <- table>>, do: {pg, m})}
+  end
+
+  test "the checkpoint writes the relocation image: the masks, the covered length and confirmed check pairs",
+       %{path: path} do
+    targets = Enum.to_list(1..300)
+    s = open_part!(path, 1, 0)
+    scattered!(s, targets)
+    assert {:ok, {300, 300, _}} = N.shard_relocate_batch_stats(s, targets)
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    records = reloc_records(path)
+    img = reloc_image(path)
+    assert img.covered == File.stat!(path <> ".reloc").size
+    assert img.last == List.last(records)
+    assert img.durable == N.shard_watermark(s)
+    assert img.bits == 300
+    assert img.pages == Enum.map(0..299, &{&1 * 4096, 1})
+    assert length(img.pairs) == 8 and Enum.all?(img.pairs, &(&1 in records))
+    assert hd(img.pairs) == hd(records)
+    # Few records since: the image is left as it is.
+    scattered!(s, [1001, 1002])
+    assert N.shard_relocate_batch_stats(s, [1001, 1002]) == {:ok, {2, 2, 1}}
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert reloc_image(path).covered == img.covered
+    assert N.shard_close(s) == :ok
+
+    s = open_part!(path, 1, 0)
+    assert all_found(s, targets ++ [1001, 1002]) == []
+    assert N.shard_scan_count_cmp(s, 8, 1, 0) == {:ok, 300 * 64 + 2}
+    assert N.shard_close(s) == :ok
+  end
+
   test "ids sharing a page are not moved; shard_relocate_batch answers the count", %{path: path} do
     s = open_part!(path, 1, 0)
     append!(s, 1..64)

@@ -1,4 +1,6 @@
 #include "orvane_engine/src/store/store_open.hpp"
+
+#include "orvane_engine/src/store/reloc_image.hpp"
 #include "orvane_engine/src/store/plane_reinstall.hpp"
 #include "orvane_engine/src/store/lifecycle_seams.hpp"
 
@@ -623,6 +625,10 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
     }
     if (adopted) prune_live_index_below_image(env);
   }
+
+  // The open starts from this copy of the mask; without it (a failed write)
+  // it replays the whole relocation file.
+  (void)reloc_image_write(engine, d);
 
   Superblock sb;
   sb.durable_watermark = d;
