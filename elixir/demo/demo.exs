@@ -445,6 +445,7 @@ Code.require_file("ingest_models_demo.exs", __DIR__)
 
 Code.require_file("writes_demo.exs", __DIR__)
 Code.require_file("residency_demo.exs", __DIR__)
+Code.require_file("upkeep_demo.exs", __DIR__)
 
 Code.require_file("objects_demo.exs", __DIR__)
 
