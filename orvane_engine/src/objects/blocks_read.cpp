@@ -175,7 +175,8 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
   for (size_t w = 0; w < waves.size(); ++w) {
     const io::IoStatus got = std::move(*next);
     next.reset();
-    const auto [a, b] = waves[w];
+    // Plain variables, not a structured binding: the tasks below capture them.
+    const size_t a = waves[w].first, b = waves[w].second;
     if (!got.ok()) {
       if (is_would_read_device(got.error())) return would_read_device();
       for (size_t i = a; i < b; ++i) {

@@ -103,7 +103,8 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
     std::optional<base::Status> wrote;
     worker_pool::Tasks jobs;
     if (s >= 1) {
-      const auto [a, b] = waves[s - 1];
+      // Plain variables, not a structured binding: the tasks below capture them.
+      const size_t a = waves[s - 1].first, b = waves[s - 1].second;
       uint8_t* buf = bufs[(s - 1) % 2].addr();
       jobs.emplace_back([&, a, b, buf] {
         std::vector<shard::TargetPair> targets;
@@ -124,7 +125,8 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
       });
     }
     if (s < waves.size()) {
-      const auto [a, b] = waves[s];
+      // Plain variables, not a structured binding: the tasks below capture them.
+      const size_t a = waves[s].first, b = waves[s].second;
       uint8_t* buf = bufs[s % 2].addr();
       uint64_t at = 0;
       for (size_t i = a; i < b; ++i) {
