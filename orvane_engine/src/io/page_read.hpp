@@ -124,6 +124,13 @@ class PageMap {
     map_.erase(it);
     return out;
   }
+  // Moves every handle of `other` in, replacing handles of the same key.
+  // Nodes move as they are: no allocation, no copy of a handle.
+  void absorb(PageMap&& other) {
+    map_.merge(other.map_);
+    for (auto& [key, ref] : other.map_) map_[key] = std::move(ref);
+    other.map_.clear();
+  }
   // Releases every handle.
   void clear() noexcept { map_.clear(); }
   auto begin() const { return map_.begin(); }

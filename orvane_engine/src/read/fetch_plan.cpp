@@ -208,13 +208,7 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
   return plan;
 }
 
-void page_map_extend(PageMap& target, PageMap&& source) {
-  target.reserve(target.size() + (target.empty() ? source.size() : (source.size() + 1) / 2));
-  std::vector<uint64_t> keys;
-  keys.reserve(source.size());
-  for (const auto& [key, ref] : source) keys.push_back(key);
-  for (const uint64_t key : keys) target.insert(key, source.take(key));
-}
+void page_map_extend(PageMap& target, PageMap&& source) { target.absorb(std::move(source)); }
 
 IoResult<PageMap> read_planned_pages(ShardEngine& engine, const DataFiles& files, std::span<const uint64_t> read_list,
                                      uint64_t batch, std::span<const uint64_t> readahead) {

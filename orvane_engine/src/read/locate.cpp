@@ -127,6 +127,7 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
     if (!view.files) base::panic("an image slot was planned, so the snapshot holds an image");
     std::sort(pages.begin(), pages.end());
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    read.reserve(pages.size());
     for (size_t b = 0; b < pages.size(); b += kPageBatch) {
       const std::span<const uint64_t> part = std::span<const uint64_t>(pages).subspan(b, std::min(kPageBatch, pages.size() - b));
       auto got = read_planned_pages(engine, *view.files, part, kPageBatch, {});
