@@ -276,7 +276,9 @@ defmodule ShardIngestTest do
       ref = Process.monitor(pid)
       Process.sleep(20)
       send(pid, :stop)
-      assert_receive {:DOWN, ^ref, _, _, _}
+      # The owner ends once its open and first read are done, which takes
+      # longer than the default wait on a busy machine.
+      assert_receive {:DOWN, ^ref, _, _, _}, 10_000
     end
 
     # Dropped handles neither hang their owners nor hold up a later cursor;

@@ -160,8 +160,11 @@ defmodule ShardResidencyTest do
     assert sparse == 100
     assert {:ok, _} = N.shard_append(s, record(@big + 500, 1))
     assert N.shard_fetch(s, @big + 500) == record(@big + 500, 1)
+    # The highest id follows the live index's catch-up, which may still be
+    # on its way; the close waits for it.
     {tail, appended, _, 0, 101, max_id, true} = N.shard_stats(s)
     assert {tail, appended} == {12288, 64}
+    assert max_id in [@big + 100, @big + 500]
     # Recording is off unless KORVEL_TIER_STATS says so; a reset switches it on.
     before = N.shard_tier_stats(s)
     assert N.shard_reset_stats(s) == {}
@@ -178,7 +181,8 @@ defmodule ShardResidencyTest do
     assert N.shard_tier_snapshot(s) == {0, 0, 0, 0, 0}
     assert is_tuple(before)
     assert N.shard_close(s) == :ok
-    assert {^tail, ^appended, _, 0, _, ^max_id, true} = N.shard_stats(s)
+    assert {^tail, ^appended, _, 0, _, closed_max, true} = N.shard_stats(s)
+    assert closed_max == @big + 500
     assert N.shard_tier_stats(s) == {0, 0, 0, 0, 0}
     assert N.shard_tier_snapshot(s) == {0, 0, 0, 0, 0}
     assert N.shard_reset_stats(s) == {}
