@@ -13,10 +13,12 @@
 #include "base/src/edge_id.hpp"
 #include "orvane_engine/src/graph/fat_build_seam.hpp"
 #include "orvane_engine/src/image/pack_build.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 
 namespace cs = orvane_engine::colocate_stream;
 namespace graph = orvane_engine::graph;
+namespace counters = orvane_engine::counters;
 using fat_fixture::le;
 
 namespace {
@@ -150,10 +152,13 @@ TEST(PackBuild, PackEqualsTheModel) {
     SCOPED_TRACE(edge8b);
     fat_fixture::TempDir dir;
     const std::string log = dir.write("log", log_of(edges, {{500, 9}}));
+    auto& dropped = counters::edge_index_extra[counters::EdgeIndexExtra::kDuplicatesDropped];
+    const uint64_t dropped_before = dropped.load();
     const cs::PackFigures f = pack(log, edge8b);
     EXPECT_EQ(read_file(log + ".coloc"), model(live, edge8b, 10));
     EXPECT_EQ(f.edges, 9u + 1 + 70);
     EXPECT_EQ(f.duplicates, 1u);
+    EXPECT_EQ(dropped.load() - dropped_before, 1u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(log).parent_path()),
                             std::filesystem::directory_iterator{}),
               2);  // the log and its pack, no scratch file

@@ -13,6 +13,7 @@
 #include "orvane_engine/src/image/fat_writer.hpp"
 #include "orvane_engine/src/image/container_pass.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
 namespace orvane_engine::colocate_stream {
@@ -506,6 +507,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
   rep.peak_bytes = services.peak_bytes();
   rep.elapsed_us = (now_ns() - t_build) / 1000;
   guard.disarm();
+  counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kDuplicatesDropped], f.duplicates);
   return rep;
 }
 

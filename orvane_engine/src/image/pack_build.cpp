@@ -10,6 +10,7 @@
 #include "base/src/edge_id.hpp"
 #include "orvane_engine/src/image/fat_writer.hpp"
 #include "orvane_engine/src/image/container_pass.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
 namespace orvane_engine::colocate_stream {
@@ -369,6 +370,7 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   if (!st.ok()) return st.error();
   pk.fig.input_edge_pages = input_pages;
   guard.disarm();
+  counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kDuplicatesDropped], pk.fig.duplicates);
   return pk.fig;
 }
 

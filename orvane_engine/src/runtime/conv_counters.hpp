@@ -313,6 +313,7 @@ enum class BeltBoundExtra : size_t {
   kLentLimitEvictions = 1,
 };
 enum class EdgeIndexExtra : size_t {
+  kDuplicatesDropped = 0,   // duplicate edge copies the fat and pack builds dropped
   kPlaneFlushes = 1,        // ID-run plane build flushes
   kPlaneEntriesFlushed = 2, // entries those flushes wrote
   kPlaneLargestMap = 3,     // the largest id map a build sink held (maximum)
