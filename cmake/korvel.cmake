@@ -14,6 +14,9 @@ if(KORVEL_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug information
   # makes the instrumented tree several gigabytes larger.
   add_compile_options(-g1)
+  # The instrumentation hides from g++ 12 that a variant's string member is
+  # set before it is read, and it warns of a use that cannot happen.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KORVEL_TSAN)
