@@ -224,7 +224,10 @@ std::array<uint8_t, 64> inline_head(const HeadFields& f) {
   put_common(c.data(), kKindInline, 0, f.generation, 1, f.id);
   store_le64(c.data() + 16, f.tag);
   store_le64(c.data() + 24, f.stream_len);
-  std::memcpy(c.data() + 32, f.inline_bytes.data(), std::min<size_t>(f.inline_bytes.size(), kInlineMax));
+  // An empty object's span may carry no address, which memcpy must not see.
+  if (!f.inline_bytes.empty()) {
+    std::memcpy(c.data() + 32, f.inline_bytes.data(), std::min<size_t>(f.inline_bytes.size(), kInlineMax));
+  }
   return c;
 }
 
