@@ -45,7 +45,7 @@
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
 #include "orvane_engine/src/scan/edge/value_histogram.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace {

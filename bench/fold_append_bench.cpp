@@ -27,9 +27,9 @@
 
 #include "bench/ratio_reporter.hpp"
 
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/fold_spec.hpp"
 

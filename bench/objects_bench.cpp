@@ -34,9 +34,9 @@
 #include "orvane_engine/src/objects/get.hpp"
 #include "orvane_engine/src/objects/put.hpp"
 #include "orvane_engine/src/objects/read_plan.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 
 #if KORVEL_HAVE_ROCKSDB
 #include <rocksdb/db.h>

@@ -41,7 +41,7 @@
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/pattern/scan_pattern.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 
 namespace {
 

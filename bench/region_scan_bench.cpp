@@ -44,9 +44,9 @@
 #include "orvane_engine/src/scan/measure/checksum.hpp"
 #include "orvane_engine/src/scan/measure/region_scan.hpp"
 #include "orvane_engine/src/scan/measure/striped.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 
 namespace {
 

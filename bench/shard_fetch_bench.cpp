@@ -39,11 +39,11 @@
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/read/fetch_door.hpp"
 #include "orvane_engine/src/read/fetch_one.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 
 #if KORVEL_HAVE_LMDB
 #include <lmdb.h>

@@ -51,9 +51,9 @@
 #include "orvane_engine/src/read/measured/random_page_bench.hpp"
 #include "orvane_engine/src/read/measured/resident_reads.hpp"
 #include "orvane_engine/src/read/measured/warm_reads.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/write/append.hpp"
 
 #if KORVEL_HAVE_LMDB

@@ -44,7 +44,7 @@
 
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/scan/scan_cmp.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 

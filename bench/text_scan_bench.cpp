@@ -36,7 +36,7 @@
 #include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/scan/scan_text.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "bench/peer_process.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/vectors/hamming.hpp"
 #include "orvane_engine/src/vectors/knn_link.hpp"
 #include "orvane_engine/src/vectors/l2_scan.hpp"

@@ -21,8 +21,8 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "orvane_engine/src/store/container.hpp"
-#include "orvane_engine/src/store/log_page0.hpp"
-#include "orvane_engine/src/store/tail_replay.hpp"
+#include "orvane_engine/src/opening/log_page0.hpp"
+#include "orvane_engine/src/opening/tail_replay.hpp"
 
 namespace oe = orvane_engine;
 namespace sh = orvane_engine::shard;

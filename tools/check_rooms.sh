@@ -15,7 +15,7 @@ layers=(
   "motor"
   "plane"
   "image"
-  "store write read scan"
+  "store opening upkeep lifecycle write read scan"
   "residency grid objects graph walks vectors ingest"
   "link"
 )

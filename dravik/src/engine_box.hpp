@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/store/engine_reaper.hpp"
+#include "orvane_engine/src/lifecycle/engine_reaper.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
 namespace dravik {

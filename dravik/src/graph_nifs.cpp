@@ -25,7 +25,7 @@
 #include "orvane_engine/src/graph/open_recoveries.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
-#include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
 
 namespace dravik {
 namespace {

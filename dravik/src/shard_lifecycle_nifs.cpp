@@ -9,11 +9,11 @@
 #include "dravik/src/atoms.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/store/close.hpp"
-#include "orvane_engine/src/store/janitor.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
-#include "orvane_engine/src/store/open.hpp"
-#include "orvane_engine/src/store/partition_open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/opening/partition_open.hpp"
 
 namespace dravik {
 namespace {

@@ -13,11 +13,11 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/store/log_read.hpp"
-#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/store/tail_replay.hpp"
+#include "orvane_engine/src/opening/tail_replay.hpp"
 
 namespace dravik {
 namespace {

@@ -11,7 +11,7 @@
 #include "orvane_engine/src/graph/pack_graph.hpp"
 #include "orvane_engine/src/image/fold_adjacency.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 #include "orvane_engine/tests/log_fixture.hpp"
 

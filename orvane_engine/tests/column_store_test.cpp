@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "orvane_engine/src/write/append.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/scan/column/column_build.hpp"
 #include "orvane_engine/src/scan/column/column_gate.hpp"
 #include "orvane_engine/src/scan/column/column_scan.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
-#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/cmp_model.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"

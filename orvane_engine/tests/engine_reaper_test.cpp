@@ -1,7 +1,7 @@
 // The engine reaper: dropped engines are torn down on its thread in the
 // order sent; a panicking teardown does not end it; without the thread the
 // teardown runs inline; an open of a log waits for the reaper.
-#include "orvane_engine/src/store/engine_reaper.hpp"
+#include "orvane_engine/src/lifecycle/engine_reaper.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "orvane_engine/src/runtime/duration_text.hpp"
-#include "orvane_engine/src/store/close.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 

@@ -16,7 +16,7 @@
 #include "orvane_engine/src/graph/fat_overlay_cache.hpp"
 #include "orvane_engine/src/graph/fat_trailer.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "orvane_engine/src/graph/reloc_open.hpp"
 #include "orvane_engine/src/graph/respill.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 

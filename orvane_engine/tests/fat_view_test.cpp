@@ -19,7 +19,7 @@
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 
 namespace {

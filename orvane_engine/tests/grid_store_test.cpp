@@ -18,9 +18,9 @@
 #include "orvane_engine/src/grid/run_writer.hpp"
 #include "orvane_engine/src/motor/belt_motor.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {

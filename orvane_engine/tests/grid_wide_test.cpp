@@ -12,9 +12,9 @@
 #include "orvane_engine/src/grid/grid_put.hpp"
 #include "orvane_engine/src/grid/wide_top_k.hpp"
 #include "orvane_engine/src/grid/wide_vector.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {

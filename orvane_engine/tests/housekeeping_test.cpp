@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/housekeeping.hpp"
+#include "orvane_engine/src/opening/housekeeping.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -17,13 +17,13 @@
 #include <variant>
 #include <vector>
 
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
-#include "orvane_engine/src/store/open.hpp"
-#include "orvane_engine/src/store/runway.hpp"
-#include "orvane_engine/src/store/runway_judge.hpp"
-#include "orvane_engine/src/store/runway_writer.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/upkeep/runway.hpp"
+#include "orvane_engine/src/upkeep/runway_judge.hpp"
+#include "orvane_engine/src/upkeep/runway_writer.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 

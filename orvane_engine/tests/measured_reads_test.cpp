@@ -29,8 +29,8 @@
 #include "orvane_engine/src/read/measured/resident_reads.hpp"
 #include "orvane_engine/src/read/measured/warm_reads.hpp"
 #include "orvane_engine/src/runtime/core_util.hpp"
-#include "orvane_engine/src/store/open.hpp"
-#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 

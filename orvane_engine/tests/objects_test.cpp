@@ -21,10 +21,10 @@
 #include "orvane_engine/src/objects/run_format.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/read/locate.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {

@@ -1,13 +1,13 @@
 // The partition step on engines: what a legacy 1-of-1 image records for the
 // janitor, and a refused step that leaves no lock once its engine is dropped.
-#include "orvane_engine/src/store/partition_open.hpp"
+#include "orvane_engine/src/opening/partition_open.hpp"
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
-#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {

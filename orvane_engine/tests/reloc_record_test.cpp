@@ -1,7 +1,7 @@
 // reloc_record: which pairs are recorded, the bytes of the .reloc file as an
 // independent reader sees them, and a partial record left by a short write,
 // which the next record overwrites instead of shifting behind it.
-#include "orvane_engine/src/store/reloc_file.hpp"
+#include "orvane_engine/src/upkeep/reloc_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 

@@ -1,7 +1,7 @@
 // The close and the drop of a shard engine: once only, after the appends in
 // progress, with the janitor and the runway writer stopped; the janitor's
 // control and its escalation line.
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <chrono>
 #include <thread>
 
-#include "orvane_engine/src/store/runway.hpp"
-#include "orvane_engine/src/store/janitor.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/upkeep/runway.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The log's single-writer lock and page 0: refusals and their texts, the
 // wait for dropped engines, the grid store marker stamped only on a blank
 // log and never over data.
-#include "orvane_engine/src/store/log_lock.hpp"
+#include "orvane_engine/src/opening/log_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/store/log_page0.hpp"
+#include "orvane_engine/src/opening/log_page0.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {

@@ -21,13 +21,13 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/write/fold.hpp"
 #include "orvane_engine/src/write/append.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
-#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/store/superblock.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/superblock.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane_engine/src/store/clean_tail.hpp"
+#include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
 namespace sh = orvane_engine::shard;

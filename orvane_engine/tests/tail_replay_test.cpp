@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/tail_replay.hpp"
+#include "orvane_engine/src/opening/tail_replay.hpp"
 
 #include <array>
 #include <cerrno>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/vectors/hamming.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/tombstone.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/vectors/l2_ids.hpp"
 #include "orvane_engine/src/vectors/l2_scan.hpp"
 #include "orvane_engine/src/write/append.hpp"

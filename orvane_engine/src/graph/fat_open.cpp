@@ -8,8 +8,8 @@
 #include "orvane_engine/src/graph/fat_format.hpp"
 #include "orvane_engine/src/graph/graph_slots.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
-#include "orvane_engine/src/store/log_page0.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/log_page0.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 
 namespace orvane_engine::graph {
 

@@ -17,7 +17,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/plane_reinstall.hpp"
+#include "orvane_engine/src/opening/plane_reinstall.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {

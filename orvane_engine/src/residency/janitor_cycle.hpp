@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
 
 namespace orvane_engine::shard {
 

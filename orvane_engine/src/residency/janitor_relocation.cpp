@@ -13,7 +13,7 @@
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/write/relocate.hpp"

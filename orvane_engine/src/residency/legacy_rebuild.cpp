@@ -16,7 +16,7 @@
 #include "orvane_engine/src/image/log_pass.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {

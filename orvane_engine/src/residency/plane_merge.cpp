@@ -14,8 +14,8 @@
 #include "orvane_engine/src/plane/idrun_build.hpp"
 #include "orvane_engine/src/plane/idrun_lookup.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/janitor.hpp"
-#include "orvane_engine/src/store/plane_reinstall.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
+#include "orvane_engine/src/opening/plane_reinstall.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {

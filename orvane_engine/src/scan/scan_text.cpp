@@ -11,7 +11,7 @@
 #include "orvane_engine/src/scan/scan_live.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
-#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {

@@ -1,5 +1,5 @@
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 
 #include <unistd.h>
 

@@ -28,9 +28,9 @@
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/write/row_claims.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/image_adopt.hpp"
+#include "orvane_engine/src/opening/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
-#include "orvane_engine/src/store/superblock.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
 
 namespace orvane_engine::shard {
 

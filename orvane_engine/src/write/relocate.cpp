@@ -6,10 +6,10 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/reloc_file.hpp"
+#include "orvane_engine/src/upkeep/reloc_file.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/crossing.hpp"

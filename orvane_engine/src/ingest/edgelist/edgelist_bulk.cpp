@@ -6,7 +6,7 @@
 #include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/ingest/edgelist/endpoint_presence.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/write/append.hpp"
 
 namespace orvane_engine::ingest {

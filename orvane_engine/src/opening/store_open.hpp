@@ -16,10 +16,10 @@
 
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
-#include "orvane_engine/src/store/tail_replay.hpp"
+#include "orvane_engine/src/opening/tail_replay.hpp"
 
 namespace orvane_engine::shard {
 

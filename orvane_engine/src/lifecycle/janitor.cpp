@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/janitor.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/write/write_ring.hpp"

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/log_page0.hpp"
+#include "orvane_engine/src/opening/log_page0.hpp"
 
 #include <unistd.h>
 

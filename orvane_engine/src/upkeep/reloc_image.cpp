@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/reloc_image.hpp"
+#include "orvane_engine/src/upkeep/reloc_image.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/reloc_file.hpp"
+#include "orvane_engine/src/upkeep/reloc_file.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/runway.hpp"
+#include "orvane_engine/src/upkeep/runway.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "base/src/os_error.hpp"
-#include "orvane_engine/src/store/log_lock.hpp"
+#include "orvane_engine/src/opening/log_lock.hpp"
 
 #include <fcntl.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "orvane_engine/src/runtime/duration_text.hpp"
-#include "orvane_engine/src/store/engine_reaper.hpp"
+#include "orvane_engine/src/lifecycle/engine_reaper.hpp"
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 
 namespace orvane_engine::shard {

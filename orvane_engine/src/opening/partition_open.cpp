@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/partition_open.hpp"
+#include "orvane_engine/src/opening/partition_open.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/store/tail_replay.hpp"
+#include "orvane_engine/src/opening/tail_replay.hpp"
 
 namespace orvane_engine::shard {
 

@@ -1,8 +1,8 @@
-#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/opening/store_open.hpp"
 
-#include "orvane_engine/src/store/reloc_image.hpp"
-#include "orvane_engine/src/store/plane_reinstall.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/upkeep/reloc_image.hpp"
+#include "orvane_engine/src/opening/plane_reinstall.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 
 #include "orvane_engine/src/write/fold_spec.hpp"
 
@@ -25,16 +25,16 @@
 #include "orvane_engine/src/image/arith_build.hpp"
 #include "orvane_engine/src/image/arith_extend.hpp"
 #include "orvane_engine/src/store/container.hpp"
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/scan/column/column_build.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/log_page0.hpp"
+#include "orvane_engine/src/opening/log_page0.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
-#include "orvane_engine/src/store/partition_open.hpp"
+#include "orvane_engine/src/opening/partition_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/store/superblock.hpp"
-#include "orvane_engine/src/store/tail_replay.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/opening/tail_replay.hpp"
 
 namespace orvane_engine::shard {
 

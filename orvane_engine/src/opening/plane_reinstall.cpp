@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/plane_reinstall.hpp"
+#include "orvane_engine/src/opening/plane_reinstall.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/engine_reaper.hpp"
+#include "orvane_engine/src/lifecycle/engine_reaper.hpp"
 
 #include <pthread.h>
 
@@ -16,8 +16,8 @@
 
 #include "orvane_engine/src/runtime/duration_text.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/janitor.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 
 namespace orvane_engine {
 

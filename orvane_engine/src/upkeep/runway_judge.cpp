@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/runway_judge.hpp"
+#include "orvane_engine/src/upkeep/runway_judge.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

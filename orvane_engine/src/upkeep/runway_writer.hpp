@@ -16,7 +16,7 @@
 #include <string>
 
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/store/runway.hpp"
+#include "orvane_engine/src/upkeep/runway.hpp"
 
 namespace orvane_engine::shard {
 struct AppendCursor;

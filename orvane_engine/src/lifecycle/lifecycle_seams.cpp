@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/store/log_page0.hpp"
+#include "orvane_engine/src/opening/log_page0.hpp"
 
 namespace orvane_engine::shard {
 

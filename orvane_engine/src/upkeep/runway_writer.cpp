@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/runway_writer.hpp"
+#include "orvane_engine/src/upkeep/runway_writer.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,8 +22,8 @@
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
-#include "orvane_engine/src/store/runway_judge.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/upkeep/runway_judge.hpp"
 
 namespace orvane_engine {
 

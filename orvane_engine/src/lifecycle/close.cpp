@@ -1,12 +1,12 @@
-#include "orvane_engine/src/store/close.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 
 #include <utility>
 
 #include "orvane_engine/src/motor/belt_motor.hpp"
-#include "orvane_engine/src/store/runway.hpp"
-#include "orvane_engine/src/store/janitor.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
-#include "orvane_engine/src/store/log_lock.hpp"
+#include "orvane_engine/src/upkeep/runway.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/opening/log_lock.hpp"
 
 namespace orvane_engine::shard {
 

@@ -1,7 +1,7 @@
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/store/open.hpp"
+#include "orvane_engine/src/opening/open.hpp"
 
-#include "orvane_engine/src/store/clean_tail.hpp"
+#include "orvane_engine/src/opening/clean_tail.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +15,11 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
-#include "orvane_engine/src/store/lifecycle_seams.hpp"
+#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/store/housekeeping.hpp"
-#include "orvane_engine/src/store/log_page0.hpp"
-#include "orvane_engine/src/store/store_open.hpp"
+#include "orvane_engine/src/opening/housekeeping.hpp"
+#include "orvane_engine/src/opening/log_page0.hpp"
+#include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/store/clean_tail.hpp"
+#include "orvane_engine/src/opening/clean_tail.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/container.hpp"
-#include "orvane_engine/src/store/superblock.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
 
 namespace orvane_engine::shard {
 

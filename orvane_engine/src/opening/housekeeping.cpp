@@ -1,7 +1,7 @@
 #include "base/src/file_read.hpp"
 #include "base/src/os_error.hpp"
 #include "base/src/utf8.hpp"
-#include "orvane_engine/src/store/housekeeping.hpp"
+#include "orvane_engine/src/opening/housekeeping.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
