@@ -14,33 +14,17 @@
 # Usage: bench/forward_bench.sh [--quick] [rounds]
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-py=/usr/bin/python3
-quick=0
-if [ "${1:-}" = "--quick" ]; then
-  quick=1
-  shift
-fi
-rounds=${1:-3}
-if [ -n "${CI:-}" ]; then exit 0; fi
+. "$(dirname "$0")/forward_common.sh"
+forward_prelude forward_bench "$@"
 if [ "$quick" = 1 ]; then
-  dims=(256 4 4 2 64 768 8192) prefill=64 decode=16 rounds=${1:-2}
+  prefill=64 decode=16
 else
-  dims=(1024 28 16 8 128 3072 151936) prefill=512 decode=128
+  prefill=512 decode=128
 fi
-have_torch=1
-if ! "$py" -c 'import torch' 2>/dev/null; then
-  if [ "$quick" = 1 ]; then
-    have_torch=0
-  else
-    echo "forward_bench: installing python3-torch" >&2
-    apt-get install -y -qq python3-torch >&2
-  fi
-fi
+forward_torch
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-"$py" "$here/forward_model_writer.py" "$dir/model" "${dims[@]}"
+forward_model "$dir"
 gcc -O2 -pthread -o "$dir/read_sweep" "$here/read_sweep.c"
 for r in $(seq 1 "$rounds"); do
   (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_bench.exs" "$dir/model" "$prefill" "$decode") \
@@ -55,15 +39,11 @@ bytes=$(awk '$1 == "token_bytes" {print $2}' "$dir/ours.1")
 if [ "$have_torch" = 1 ]; then
   "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" bf16 >"$dir/peer_bf16"
 fi
-python3 - "$dir" "$rounds" "$prefill" "$decode" "$have_torch" <<'PY'
+python3 - "$dir" "$rounds" "$prefill" "$decode" "$have_torch" "$here" <<'PY'
 import statistics, sys
+sys.path.insert(0, sys.argv[-1])
+from forward_lines import read, line
 d, rounds, prefill, decode, torch_here = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
-def read(path):
-    out = {}
-    for line in open(path):
-        k, _, v = line.strip().partition(" ")
-        out[k] = v
-    return out
 sweep = float(open(f"{d}/sweep").read())
 ratios = {"decode": [], "limit": [], "prefill": []}
 counted = 0
@@ -87,12 +67,6 @@ print(f"read sweep {sweep:.1f} GB/s; a token reads {int(o['token_bytes']) / 1e6:
 if torch_here:
     b = read(f"{d}/peer_bf16")
     print(f"PyTorch with bf16 weights: prefill {b['prefill_s']} s, decode {(decode - 1) / float(b['decode_s']):.2f} tokens/s")
-def line(what, rs, goal):
-    if not rs:
-        print(f"{what} n/a (goal >= {goal:g}) BELOW GOAL")
-        return
-    med = statistics.median(rs)
-    print(f"{what} {med:.2f} [{min(rs):.2f} .. {max(rs):.2f}] (goal >= {goal:g}) " + ("ok" if med >= goal else "BELOW GOAL"))
 line("decode tokens/s / PyTorch f32", ratios["decode"], 1.0)
 line("decode tokens/s / read-sweep limit", ratios["limit"], 0.6)
 line("prefill speed / PyTorch f32", ratios["prefill"], 1.0)

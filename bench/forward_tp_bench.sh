@@ -28,33 +28,17 @@
 # Usage: bench/forward_tp_bench.sh [--quick] [rounds]
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-py=/usr/bin/python3
-quick=0
-if [ "${1:-}" = "--quick" ]; then
-  quick=1
-  shift
-fi
-rounds=${1:-3}
-if [ -n "${CI:-}" ]; then exit 0; fi
+. "$(dirname "$0")/forward_common.sh"
+forward_prelude forward_tp_bench "$@"
 if [ "$quick" = 1 ]; then
-  dims=(256 4 4 2 64 768 8192) prefill=32 decode=16 prefix=256 branches=16 rounds=${1:-2}
+  prefill=32 decode=16 prefix=256 branches=16
 else
-  dims=(1024 28 16 8 128 3072 151936) prefill=128 decode=64 prefix=1024 branches=16
+  prefill=128 decode=64 prefix=1024 branches=16
 fi
-have_torch=1
-if ! "$py" -c 'import torch' 2>/dev/null; then
-  if [ "$quick" = 1 ]; then
-    have_torch=0
-  else
-    echo "forward_tp_bench: installing python3-torch" >&2
-    apt-get install -y -qq python3-torch >&2
-  fi
-fi
+forward_torch
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-"$py" "$here/forward_model_writer.py" "$dir/model" "${dims[@]}"
+forward_model "$dir"
 have_window=1
 [ -f "$root/build/default/dravik/libdravik_tp_test.so" ] || have_window=0
 for r in $(seq 1 "$rounds"); do
@@ -69,16 +53,12 @@ for r in $(seq 1 "$rounds"); do
     "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefix" "$branches" branches >"$dir/peer.$r"
   fi
 done
-python3 - "$dir" "$rounds" "$decode" "$branches" "$have_torch" "$have_window" <<'PY'
+python3 - "$dir" "$rounds" "$decode" "$branches" "$have_torch" "$have_window" "$here" <<'PY'
 import statistics, sys
+sys.path.insert(0, sys.argv[-1])
+from forward_lines import read, line
 d, rounds, decode, branches, torch_here = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
 window_here = sys.argv[6] == "1"
-def read(path):
-    out = {}
-    for line in open(path):
-        k, _, v = line.strip().partition(" ")
-        out[k] = v
-    return out
 host, prefix, memory, window, exchange = [], [], [], [], []
 counted_host = counted_prefix = counted_window = 0
 for r in range(1, rounds + 1):
@@ -115,14 +95,6 @@ if window_here:
           f"one rank {(decode - 1) / float(w['one_decode_s']):.2f}; tp: window {int(w['window_exchange_ns']) / 1e3:.1f} us per exchange "
           f"over {w['window_exchanges']}, tp_exchange_all/5 {int(w['link_exchange_ns']) / 1e3:.1f} us")
 print(f"prefix: {branches} branches in {o['branches_s']} s; each prefix session adds {int(o['branch_rss_bytes']) / 1e3:.1f} kB resident, one token's cache is {int(o['token_cache_bytes']) / 1e3:.1f} kB")
-def line(what, rs, goal, below=False):
-    cmp = "<=" if below else ">="
-    if not rs:
-        print(f"{what} n/a (goal {cmp} {goal:g}) BELOW GOAL")
-        return
-    med = statistics.median(rs)
-    good = med <= goal if below else med >= goal
-    print(f"{what} {med:.2f} [{min(rs):.2f} .. {max(rs):.2f}] (goal {cmp} {goal:g}) " + ("ok" if good else "BELOW GOAL"))
 line("host route decode tokens/s / one rank", host, 0.85)
 line("windows across 2 child VMs (user-space record layer) decode tokens/s / one rank", window, 0.85)
 line("tp: window per exchange / tp_exchange_all/5 over the same links", exchange, 1.2, below=True)

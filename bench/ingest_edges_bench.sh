@@ -19,24 +19,13 @@
 # Installs fio, python3-igraph, python3-networkx and python3-numpy when missing. Never run in CI.
 set -euo pipefail
 
-if [ "${CI:-}" = "true" ]; then
-  echo "ingest_edges_bench: not run in CI" >&2
-  exit 0
-fi
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
+. "$here/peer_common.sh"
+peer_script_prelude ingest_edges_bench
+root=$bench_root
 rounds=${1:-3}
 py=/usr/bin/python3
-need=()
-command -v fio >/dev/null 2>&1 || need+=(fio)
-"$py" -c 'import igraph' 2>/dev/null || need+=(python3-igraph)
-"$py" -c 'import networkx' 2>/dev/null || need+=(python3-networkx)
-"$py" -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "ingest_edges_bench: installing ${need[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
-fi
+peer_need fio python3-igraph:igraph python3-networkx:networkx python3-numpy:numpy
 dir=$(mktemp -d "${INGEST_BENCH_DIR:-/tmp}/ingest_edges_bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 IFS=, read -r -a sizes <<<"${INGEST_BENCH_MIB:-64,256,1024}"

@@ -18,6 +18,13 @@
 #   peer_random_file DIR NAME BYTES
 #       a file of BYTES random bytes in a fresh folder under DIR (removed when
 #       the script exits), its path in peer_file; DIR must take O_DIRECT
+#   peer_script_prelude NAME
+#       for a benchmark that a script of its own drives (no benchmark binary):
+#       stops quietly under CI and sets bench_root
+#   peer_need ENTRY...
+#       installs, in one go, the Debian packages that are missing: an ENTRY
+#       COMMAND stands for the package of that name when COMMAND is not on
+#       PATH; PACKAGE:MODULE for PACKAGE when python3 cannot import MODULE
 #   peer_reserve_hugepages PAGES
 #       makes sure PAGES huge pages are free for fio's huge-page buffers,
 #       raising vm.nr_hugepages for the run (and putting it back at exit) when
@@ -56,6 +63,31 @@ peer_prelude() {
     echo "$name: no benchmark binary at $bench_bin (build the target $name)" >&2
     exit 1
   fi
+}
+
+peer_script_prelude() {
+  bench_name=$1
+  if [ "${CI:-}" = "true" ]; then
+    echo "$bench_name: not run in CI" >&2
+    exit 0
+  fi
+  bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+}
+
+peer_need() {
+  local entry need=()
+  for entry in "$@"; do
+    if [ "${entry#*:}" != "$entry" ]; then
+      /usr/bin/python3 -c "import ${entry#*:}" 2>/dev/null || need+=("${entry%%:*}")
+    else
+      command -v "$entry" >/dev/null 2>&1 || need+=("$entry")
+    fi
+  done
+  [ ${#need[@]} -eq 0 ] && return 0
+  echo "$bench_name: installing ${need[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  peer_as_root apt-get update -qq
+  peer_as_root apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
 }
 
 peer_install() {

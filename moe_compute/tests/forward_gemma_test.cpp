@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,92 @@ Vec add(Vec a, const Vec& b) {
   return a;
 }
 
+// One Gemma attention at position pos, projected out: queries of layer l over
+// the K/V cache of layer owner (a layer sharing another's cache writes none).
+Vec gemma_attend(const Model& m, const std::string& p, uint64_t l, uint64_t owner, const Vec& xn, size_t pos,
+                 std::vector<std::vector<Vec>>& K, std::vector<std::vector<Vec>>& V) {
+  const double eps = 1e-6;
+  const uint64_t hd = full(l) ? kGhd : kHd, kv = full(l) ? kGkv : kKv;
+  const double theta = full(l) ? 1e6 : 1e4;
+  const uint64_t rotated = full(l) ? 8 : hd;
+  Vec q = fwd_test::matvec(m[p + "self_attn.q_proj.weight"], xn);
+  for (uint64_t h = 0; h < kHeads; ++h) {
+    Vec hv(q.begin() + h * hd, q.begin() + (h + 1) * hd);
+    hv = fwd_test::rms(hv, &m[p + "self_attn.q_norm.weight"], eps);
+    rope_part(hv.data(), hd, rotated, pos, theta);
+    std::copy(hv.begin(), hv.end(), q.begin() + h * hd);
+  }
+  if (owner == l) {
+    Vec k = fwd_test::matvec(m[p + "self_attn.k_proj.weight"], xn);
+    Vec v = full(l) ? k : fwd_test::matvec(m[p + "self_attn.v_proj.weight"], xn);
+    for (uint64_t g = 0; g < kv; ++g) {
+      Vec kh(k.begin() + g * hd, k.begin() + (g + 1) * hd);
+      kh = fwd_test::rms(kh, &m[p + "self_attn.k_norm.weight"], eps);
+      rope_part(kh.data(), hd, rotated, pos, theta);
+      std::copy(kh.begin(), kh.end(), k.begin() + g * hd);
+      Vec vh(v.begin() + g * hd, v.begin() + (g + 1) * hd);
+      vh = fwd_test::rms(vh, nullptr, eps);
+      std::copy(vh.begin(), vh.end(), v.begin() + g * hd);
+    }
+    K[l].push_back(k);
+    V[l].push_back(v);
+  }
+  const size_t lo = full(l) ? 0 : (pos + 1 >= kWindow ? pos + 1 - kWindow : 0);
+  Vec att(kHeads * hd, 0.0);
+  for (uint64_t h = 0; h < kHeads; ++h) {
+    const uint64_t g = h / (kHeads / kv);
+    std::vector<double> sc;
+    for (size_t s = lo; s <= pos; ++s) {
+      double d = 0;
+      for (uint64_t i = 0; i < hd; ++i) d += q[h * hd + i] * K[owner][s][g * hd + i];
+      sc.push_back(d);
+    }
+    const double mx = *std::max_element(sc.begin(), sc.end());
+    double z = 0;
+    for (double& s : sc) z += (s = std::exp(s - mx));
+    for (size_t s = lo; s <= pos; ++s)
+      for (uint64_t i = 0; i < hd; ++i) att[h * hd + i] += sc[s - lo] / z * V[owner][s][g * hd + i];
+  }
+  return fwd_test::matvec(m[p + "self_attn.o_proj.weight"], att);
+}
+
+// A session over the text's first three tokens, then one token at a time:
+// every step's logits against the reference over the text so far.
+void expect_steps_match(const char* config, const Model& m, const std::vector<uint32_t>& text,
+                        const std::function<Vec(const std::vector<uint32_t>&)>& reference) {
+  static moe_compute_test::ThreadFan fan(3);
+  mc::fan::install(fan);
+  auto s = mc::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto checked = mc::grid_views_check(m.views());
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  mc::GridCells reader(checked.value());
+  fw::Pick pick;
+  pick.kind = fw::Pick::Kind::Logits;
+  for (uint32_t i = 0; i < kVocab; ++i) pick.ids.push_back(i);
+  auto b = fw::session_begin(fan, spec, {{text[0], text[1], text[2]}}, reader, 0, 1);
+  ASSERT_TRUE(b.ok()) << b.error();
+  fw::SessionState& st = b.value().state;
+  for (size_t step = 0; step + 3 <= text.size(); ++step) {
+    if (step > 0) {
+      auto c = fw::session_continue(fan, st, {{text[2 + step]}}, 1, reader);
+      ASSERT_TRUE(c.ok()) << c.error();
+    }
+    auto loop = fw::fwd_run_stage_loop(fan, st, 0, reader);
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    ASSERT_TRUE(loop.value().all_done);
+    auto f = fw::finish_pick(fan, st, reader, pick);
+    ASSERT_TRUE(f.ok()) << f.error();
+    const std::vector<float>& got = f.value().floats;
+    ASSERT_EQ(got.size(), kVocab);
+    const Vec want = reference(std::vector<uint32_t>(text.begin(), text.begin() + 3 + step));
+    for (uint64_t i = 0; i < kVocab; ++i) {
+      EXPECT_NEAR(got[i], want[i], 3e-3 * (1 + std::fabs(want[i]))) << "step " << step << " id " << i;
+    }
+  }
+}
+
 Vec gemma_reference(const Model& m, const std::vector<uint32_t>& text) {
   const double eps = 1e-6, es = std::sqrt(static_cast<double>(kH));
   std::vector<std::vector<Vec>> K(kL), V(kL);
@@ -115,51 +202,9 @@ Vec gemma_reference(const Model& m, const std::vector<uint32_t>& text) {
     }
     for (uint64_t l = 0; l < kL; ++l) {
       const std::string p = P + "layers." + std::to_string(l) + ".";
-      const uint64_t hd = full(l) ? kGhd : kHd, kv = full(l) ? kGkv : kKv;
       const uint64_t owner = shared(l) ? l - 2 : l;
-      const double theta = full(l) ? 1e6 : 1e4;
-      const uint64_t rotated = full(l) ? 8 : hd;
       const Vec xn = fwd_test::rms(x, &m[p + "input_layernorm.weight"], eps);
-      Vec q = fwd_test::matvec(m[p + "self_attn.q_proj.weight"], xn);
-      for (uint64_t h = 0; h < kHeads; ++h) {
-        Vec hv(q.begin() + h * hd, q.begin() + (h + 1) * hd);
-        hv = fwd_test::rms(hv, &m[p + "self_attn.q_norm.weight"], eps);
-        rope_part(hv.data(), hd, rotated, pos, theta);
-        std::copy(hv.begin(), hv.end(), q.begin() + h * hd);
-      }
-      if (!shared(l)) {
-        Vec k = fwd_test::matvec(m[p + "self_attn.k_proj.weight"], xn);
-        Vec v = full(l) ? k : fwd_test::matvec(m[p + "self_attn.v_proj.weight"], xn);
-        for (uint64_t g = 0; g < kv; ++g) {
-          Vec kh(k.begin() + g * hd, k.begin() + (g + 1) * hd);
-          kh = fwd_test::rms(kh, &m[p + "self_attn.k_norm.weight"], eps);
-          rope_part(kh.data(), hd, rotated, pos, theta);
-          std::copy(kh.begin(), kh.end(), k.begin() + g * hd);
-          Vec vh(v.begin() + g * hd, v.begin() + (g + 1) * hd);
-          vh = fwd_test::rms(vh, nullptr, eps);
-          std::copy(vh.begin(), vh.end(), v.begin() + g * hd);
-        }
-        K[l].push_back(k);
-        V[l].push_back(v);
-      }
-      const size_t lo = full(l) ? 0 : (pos + 1 >= kWindow ? pos + 1 - kWindow : 0);
-      Vec att(kHeads * hd, 0.0);
-      for (uint64_t h = 0; h < kHeads; ++h) {
-        const uint64_t g = h / (kHeads / kv);
-        std::vector<double> sc;
-        double mx = -1e300;
-        for (size_t s = lo; s <= pos; ++s) {
-          double d = 0;
-          for (uint64_t i = 0; i < hd; ++i) d += q[h * hd + i] * K[owner][s][g * hd + i];
-          sc.push_back(d);
-          mx = std::max(mx, d);
-        }
-        double z = 0;
-        for (double& s : sc) z += (s = std::exp(s - mx));
-        for (size_t s = lo; s <= pos; ++s)
-          for (uint64_t i = 0; i < hd; ++i) att[h * hd + i] += sc[s - lo] / z * V[owner][s][g * hd + i];
-      }
-      const Vec o = fwd_test::matvec(m[p + "self_attn.o_proj.weight"], att);
+      const Vec o = gemma_attend(m, p, l, owner, xn, pos, K, V);
       Vec h = add(x, fwd_test::rms(o, &m[p + "post_attention_layernorm.weight"], eps));
       const Vec X = fwd_test::rms(h, &m[p + "pre_feedforward_layernorm.weight"], eps);
       const Vec a = fwd_test::matvec(m[p + "mlp.gate_proj.weight"], X), b = fwd_test::matvec(m[p + "mlp.up_proj.weight"], X);
@@ -183,40 +228,9 @@ Vec gemma_reference(const Model& m, const std::vector<uint32_t>& text) {
 }  // namespace
 
 TEST(ForwardGemma, Gemma4DenseMatchesTheDoubleReference) {
-  static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
-  auto s = mc::model_spec_read(kGemma4, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
   const Model m = gemma_model(21);
-  auto checked = mc::grid_views_check(m.views());
-  ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
-  const std::vector<uint32_t> text = {4, 50, 17, 8, 33};
-  auto b = fw::session_begin(fan, spec, {{text[0], text[1], text[2]}}, reader, 0, 1);
-  ASSERT_TRUE(b.ok()) << b.error();
-  fw::SessionState& st = b.value().state;
-  fw::Pick pick;
-  pick.kind = fw::Pick::Kind::Logits;
-  for (uint32_t i = 0; i < kVocab; ++i) pick.ids.push_back(i);
-  // Three tokens of prefill, then two continuations of one token.
-  std::vector<float> got;
-  for (size_t step = 0; step < 3; ++step) {
-    if (step > 0) {
-      auto c = fw::session_continue(fan, st, {{text[2 + step]}}, 1, reader);
-      ASSERT_TRUE(c.ok()) << c.error();
-    }
-    auto loop = fw::fwd_run_stage_loop(fan, st, 0, reader);
-    ASSERT_TRUE(loop.ok()) << loop.error();
-    auto f = fw::finish_pick(fan, st, reader, pick);
-    ASSERT_TRUE(f.ok()) << f.error();
-    got = f.value().floats;
-    ASSERT_EQ(got.size(), kVocab);
-    const Vec want = gemma_reference(m, std::vector<uint32_t>(text.begin(), text.begin() + 3 + step));
-    for (uint64_t i = 0; i < kVocab; ++i) {
-      EXPECT_NEAR(got[i], want[i], 3e-3 * (1 + std::fabs(want[i]))) << "step " << step << " id " << i;
-    }
-  }
+  expect_steps_match(kGemma4, m, {4, 50, 17, 8, 33},
+                     [&](const std::vector<uint32_t>& text) { return gemma_reference(m, text); });
 }
 
 namespace {
@@ -452,48 +466,8 @@ Vec gemma_moe_reference(const Model& m, const std::vector<uint32_t>& text) {
     for (double& v : x) v *= es;
     for (uint64_t l = 0; l < 2; ++l) {
       const std::string p = P + "layers." + std::to_string(l) + ".";
-      const uint64_t hd = full(l) ? kGhd : kHd, kv = full(l) ? kGkv : kKv;
-      const double theta = full(l) ? 1e6 : 1e4;
-      const uint64_t rotated = full(l) ? 8 : hd;
       const Vec xn = fwd_test::rms(x, &m[p + "input_layernorm.weight"], eps);
-      Vec q = fwd_test::matvec(m[p + "self_attn.q_proj.weight"], xn);
-      for (uint64_t h = 0; h < kHeads; ++h) {
-        Vec hv(q.begin() + h * hd, q.begin() + (h + 1) * hd);
-        hv = fwd_test::rms(hv, &m[p + "self_attn.q_norm.weight"], eps);
-        rope_part(hv.data(), hd, rotated, pos, theta);
-        std::copy(hv.begin(), hv.end(), q.begin() + h * hd);
-      }
-      Vec k = fwd_test::matvec(m[p + "self_attn.k_proj.weight"], xn);
-      Vec v = full(l) ? k : fwd_test::matvec(m[p + "self_attn.v_proj.weight"], xn);
-      for (uint64_t g = 0; g < kv; ++g) {
-        Vec kh(k.begin() + g * hd, k.begin() + (g + 1) * hd);
-        kh = fwd_test::rms(kh, &m[p + "self_attn.k_norm.weight"], eps);
-        rope_part(kh.data(), hd, rotated, pos, theta);
-        std::copy(kh.begin(), kh.end(), k.begin() + g * hd);
-        Vec vh(v.begin() + g * hd, v.begin() + (g + 1) * hd);
-        vh = fwd_test::rms(vh, nullptr, eps);
-        std::copy(vh.begin(), vh.end(), v.begin() + g * hd);
-      }
-      K[l].push_back(k);
-      V[l].push_back(v);
-      const size_t lo = full(l) ? 0 : (pos + 1 >= kWindow ? pos + 1 - kWindow : 0);
-      Vec att(kHeads * hd, 0.0);
-      for (uint64_t h = 0; h < kHeads; ++h) {
-        const uint64_t g = h / (kHeads / kv);
-        std::vector<double> sc;
-        for (size_t s = lo; s <= pos; ++s) {
-          double d = 0;
-          for (uint64_t i = 0; i < hd; ++i) d += q[h * hd + i] * K[l][s][g * hd + i];
-          sc.push_back(d);
-        }
-        const double mx = *std::max_element(sc.begin(), sc.end());
-        double z = 0;
-        for (double& s : sc) z += (s = std::exp(s - mx));
-        for (size_t s = lo; s <= pos; ++s)
-          for (uint64_t i = 0; i < hd; ++i) att[h * hd + i] += sc[s - lo] / z * V[l][s][g * hd + i];
-      }
-      Vec h = add(x, fwd_test::rms(fwd_test::matvec(m[p + "self_attn.o_proj.weight"], att),
-                                   &m[p + "post_attention_layernorm.weight"], eps));
+      Vec h = add(x, fwd_test::rms(gemma_attend(m, p, l, l, xn, pos, K, V), &m[p + "post_attention_layernorm.weight"], eps));
       // Router: the row at unit RMS over sqrt(H), times the router scale.
       Vec rin = fwd_test::rms(h, &m[p + "router.scale"], 1e-6);
       for (double& e : rin) e /= std::sqrt(static_cast<double>(kH));
@@ -535,40 +509,11 @@ Vec gemma_moe_reference(const Model& m, const std::vector<uint32_t>& text) {
 }  // namespace
 
 TEST(ForwardGemma, Gemma4MoeWithItsDenseBranchMatchesTheDoubleReference) {
-  static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
-  auto s = mc::model_spec_read(kGemma4Moe, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
   const Model m = gemma_moe_model(23);
-  auto checked = mc::grid_views_check(m.views());
-  ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
-  const std::vector<uint32_t> text = {4, 50, 17, 8, 33, 50};
-  fw::Pick pick;
-  pick.kind = fw::Pick::Kind::Logits;
-  for (uint32_t i = 0; i < kVocab; ++i) pick.ids.push_back(i);
-  // A prefill of three tokens, then one token at a time.
-  auto b = fw::session_begin(fan, spec, {{text[0], text[1], text[2]}}, reader, 0, 1);
-  ASSERT_TRUE(b.ok()) << b.error();
-  fw::SessionState& st = b.value().state;
-  for (size_t step = 0; step + 3 <= text.size(); ++step) {
-    if (step > 0) {
-      auto c = fw::session_continue(fan, st, {{text[2 + step]}}, 1, reader);
-      ASSERT_TRUE(c.ok()) << c.error();
-    }
-    auto loop = fw::fwd_run_stage_loop(fan, st, 0, reader);
-    ASSERT_TRUE(loop.ok()) << loop.error();
-    ASSERT_TRUE(loop.value().all_done);
-    auto f = fw::finish_pick(fan, st, reader, pick);
-    ASSERT_TRUE(f.ok()) << f.error();
-    const std::vector<float>& got = f.value().floats;
-    ASSERT_EQ(got.size(), kVocab);
+  expect_steps_match(kGemma4Moe, m, {4, 50, 17, 8, 33, 50}, [&](const std::vector<uint32_t>& text) {
     g_gemma_route_gap = 1e9;
-    const Vec want = gemma_moe_reference(m, std::vector<uint32_t>(text.begin(), text.begin() + 3 + step));
-    ASSERT_GT(g_gemma_route_gap, 1e-3) << "a routing too close to call at step " << step;
-    for (uint64_t i = 0; i < kVocab; ++i) {
-      EXPECT_NEAR(got[i], want[i], 3e-3 * (1 + std::fabs(want[i]))) << "step " << step << " id " << i;
-    }
-  }
+    Vec want = gemma_moe_reference(m, text);
+    EXPECT_GT(g_gemma_route_gap, 1e-3) << "a routing too close to call at " << text.size() << " tokens";
+    return want;
+  });
 }

@@ -3,6 +3,7 @@
 // doubles the reference computes with; the step's grid views over them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -183,6 +184,43 @@ inline void rope(double* h, uint64_t dims, uint64_t pos, double theta) {
     h[i] = std::cos(a) * x0 - std::sin(a) * x1;
     h[i + half] = std::cos(a) * x1 + std::sin(a) * x0;
   }
+}
+
+// A qwen3-style attention of layer prefix p at position pos: each head of the
+// queries and keys RMS-normed and roped, this position's K/V appended to the
+// layer's cache, a softmax over every cached position, projected out.
+inline Vec qk_norm_attention(const Model& m, const std::string& p, const Vec& xn, uint64_t pos, uint64_t heads,
+                             uint64_t kv_heads, uint64_t hd, std::vector<Vec>& K, std::vector<Vec>& V) {
+  const double eps = 1e-6, scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  Vec q = matvec(m[p + "self_attn.q_proj.weight"], xn), k = matvec(m[p + "self_attn.k_proj.weight"], xn);
+  auto head_norm = [&](Vec& row, uint64_t h, const Tensor& w) {
+    Vec hv(row.begin() + h * hd, row.begin() + (h + 1) * hd);
+    hv = rms(hv, &w, eps);
+    rope(hv.data(), hd, pos, 10000.0);
+    std::copy(hv.begin(), hv.end(), row.begin() + h * hd);
+  };
+  for (uint64_t h = 0; h < heads; ++h) head_norm(q, h, m[p + "self_attn.q_norm.weight"]);
+  for (uint64_t h = 0; h < kv_heads; ++h) head_norm(k, h, m[p + "self_attn.k_norm.weight"]);
+  K.push_back(k);
+  V.push_back(matvec(m[p + "self_attn.v_proj.weight"], xn));
+  Vec att(heads * hd, 0.0);
+  for (uint64_t h = 0; h < heads; ++h) {
+    const uint64_t g = h / (heads / kv_heads);
+    std::vector<double> sc;
+    double mx = -1e300;
+    for (size_t t = 0; t <= pos; ++t) {
+      double s = 0;
+      for (uint64_t i = 0; i < hd; ++i) s += q[h * hd + i] * K[t][g * hd + i];
+      sc.push_back(s * scale);
+      mx = std::max(mx, sc.back());
+    }
+    double z = 0;
+    for (double& s : sc) z += (s = std::exp(s - mx));
+    for (size_t t = 0; t <= pos; ++t) {
+      for (uint64_t i = 0; i < hd; ++i) att[h * hd + i] += sc[t] / z * V[t][g * hd + i];
+    }
+  }
+  return matvec(m[p + "self_attn.o_proj.weight"], att);
 }
 
 }  // namespace fwd_test

@@ -102,7 +102,7 @@ Vec gated_mlp(const Tensor& g, const Tensor& u, const Tensor& d, const Vec& x) {
 
 // The model in doubles: the logits of the last token of one text.
 Vec moe_reference(const Model& m, const std::vector<uint32_t>& text) {
-  const double eps = 1e-6, scale = 1.0 / std::sqrt(static_cast<double>(kHd));
+  const double eps = 1e-6;
   std::vector<std::vector<Vec>> K(2), V(2);
   Vec x;
   for (size_t pos = 0; pos < text.size(); ++pos) {
@@ -111,35 +111,7 @@ Vec moe_reference(const Model& m, const std::vector<uint32_t>& text) {
     for (int l = 0; l < 2; ++l) {
       const std::string p = "model.layers." + std::to_string(l) + ".";
       const Vec xn = fwd_test::rms(x, &m[p + "input_layernorm.weight"], eps);
-      Vec q = fwd_test::matvec(m[p + "self_attn.q_proj.weight"], xn), k = fwd_test::matvec(m[p + "self_attn.k_proj.weight"], xn);
-      const Vec v = fwd_test::matvec(m[p + "self_attn.v_proj.weight"], xn);
-      auto hn = [&](Vec& row, uint64_t h, const Tensor& w) {
-        Vec hv(row.begin() + h * kHd, row.begin() + (h + 1) * kHd);
-        hv = fwd_test::rms(hv, &w, eps);
-        fwd_test::rope(hv.data(), kHd, pos, 10000.0);
-        std::copy(hv.begin(), hv.end(), row.begin() + h * kHd);
-      };
-      for (uint64_t h = 0; h < kHeads; ++h) hn(q, h, m[p + "self_attn.q_norm.weight"]);
-      for (uint64_t h = 0; h < kKv; ++h) hn(k, h, m[p + "self_attn.k_norm.weight"]);
-      K[l].push_back(k);
-      V[l].push_back(v);
-      Vec att(kHeads * kHd, 0.0);
-      for (uint64_t h = 0; h < kHeads; ++h) {
-        const uint64_t g = h / (kHeads / kKv);
-        std::vector<double> sc;
-        double mx = -1e300;
-        for (size_t t = 0; t <= pos; ++t) {
-          double s = 0;
-          for (uint64_t i = 0; i < kHd; ++i) s += q[h * kHd + i] * K[l][t][g * kHd + i];
-          sc.push_back(s * scale);
-          mx = std::max(mx, sc.back());
-        }
-        double z = 0;
-        for (double& s : sc) z += (s = std::exp(s - mx));
-        for (size_t t = 0; t <= pos; ++t)
-          for (uint64_t i = 0; i < kHd; ++i) att[h * kHd + i] += sc[t] / z * V[l][t][g * kHd + i];
-      }
-      const Vec o = fwd_test::matvec(m[p + "self_attn.o_proj.weight"], att);
+      const Vec o = fwd_test::qk_norm_attention(m, p, xn, pos, kHeads, kKv, kHd, K[l], V[l]);
       for (uint64_t i = 0; i < kH; ++i) x[i] += o[i];
       const Vec X = fwd_test::rms(x, &m[p + "post_attention_layernorm.weight"], eps);
       Vec out;

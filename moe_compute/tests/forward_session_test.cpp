@@ -85,7 +85,7 @@ Model qwen3_model(uint64_t seed) {
 
 // The qwen3 forward in doubles: per text, the logits of its last token.
 std::vector<Vec> qwen3_reference(const Model& m, const std::vector<std::vector<uint32_t>>& texts) {
-  const double eps = 1e-6, scale = 1.0 / std::sqrt(static_cast<double>(kHd));
+  const double eps = 1e-6;
   std::vector<Vec> out;
   for (const auto& text : texts) {
     std::vector<std::vector<Vec>> K(kLayers), V(kLayers);
@@ -96,37 +96,7 @@ std::vector<Vec> qwen3_reference(const Model& m, const std::vector<std::vector<u
       for (uint64_t l = 0; l < kLayers; ++l) {
         const std::string p = "model.layers." + std::to_string(l) + ".";
         const Vec xn = fwd_test::rms(x, &m[p + "input_layernorm.weight"], eps);
-        Vec q = fwd_test::matvec(m[p + "self_attn.q_proj.weight"], xn);
-        Vec k = fwd_test::matvec(m[p + "self_attn.k_proj.weight"], xn);
-        const Vec v = fwd_test::matvec(m[p + "self_attn.v_proj.weight"], xn);
-        auto head_norm = [&](Vec& row, uint64_t h, const Tensor& w) {
-          Vec hv(row.begin() + h * kHd, row.begin() + (h + 1) * kHd);
-          hv = fwd_test::rms(hv, &w, eps);
-          fwd_test::rope(hv.data(), kHd, pos, 10000.0);
-          std::copy(hv.begin(), hv.end(), row.begin() + h * kHd);
-        };
-        for (uint64_t h = 0; h < kHeads; ++h) head_norm(q, h, m[p + "self_attn.q_norm.weight"]);
-        for (uint64_t h = 0; h < kKv; ++h) head_norm(k, h, m[p + "self_attn.k_norm.weight"]);
-        K[l].push_back(k);
-        V[l].push_back(v);
-        Vec att(kHeads * kHd, 0.0);
-        for (uint64_t h = 0; h < kHeads; ++h) {
-          const uint64_t g = h / (kHeads / kKv);
-          std::vector<double> sc;
-          double mx = -1e300;
-          for (size_t t = 0; t <= pos; ++t) {
-            double s = 0;
-            for (uint64_t i = 0; i < kHd; ++i) s += q[h * kHd + i] * K[l][t][g * kHd + i];
-            sc.push_back(s * scale);
-            mx = std::max(mx, sc.back());
-          }
-          double z = 0;
-          for (double& s : sc) z += (s = std::exp(s - mx));
-          for (size_t t = 0; t <= pos; ++t) {
-            for (uint64_t i = 0; i < kHd; ++i) att[h * kHd + i] += sc[t] / z * V[l][t][g * kHd + i];
-          }
-        }
-        const Vec o = fwd_test::matvec(m[p + "self_attn.o_proj.weight"], att);
+        const Vec o = fwd_test::qk_norm_attention(m, p, xn, pos, kHeads, kKv, kHd, K[l], V[l]);
         for (uint64_t i = 0; i < kH; ++i) x[i] += o[i];
         const Vec xm = fwd_test::rms(x, &m[p + "post_attention_layernorm.weight"], eps);
         const Vec g = fwd_test::matvec(m[p + "mlp.gate_proj.weight"], xm);
