@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "orvane_engine/src/image/arith_file.hpp"
+#include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/plane/idrun_build.hpp"
 #include "orvane_engine/src/plane/idrun_lookup.hpp"
 #include "orvane_engine/src/residency/plane_merge.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/scan/scan_span.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/plane_reinstall.hpp"
@@ -25,7 +27,6 @@ namespace orvane_engine::shard {
 namespace {
 
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kChunk = 1 << 20;
 
 io::IoError plane_io(const idrun::PlaneError& e) {
   if (e.kind == idrun::PlaneError::Kind::kOs) return io::IoError::os(e.os_error);
@@ -41,27 +42,34 @@ idrun::PlaneSnapshotRef current_plane(ShardEngine& engine) {
   return files->plane->plane;
 }
 
-// Reads [lo, hi) of the log into the map through the log's direct
-// descriptor, a page-aligned chunk at a time; bytes past the file's end
-// read as zero containers (never collected).
+// Reads [lo, hi) of the log into the map through the tiered span reader,
+// as every whole-log pass does: pages on the belt are taken from it, the
+// others read in coalesced pieces. The span stops at the log's end, so a
+// watermark past it never turns into a short read; a partial last page
+// (the reader takes whole pages only) is read on its own.
 io::IoStatus read_window(ShardEngine& engine, const BackfillWindow& w, BackfillMap& map) {
-  io::PageBuf buf = io::page_buf_alloc(kChunk);
-  for (uint64_t at = w.lo; at < w.hi;) {
-    const uint64_t len = std::min(kChunk, w.hi - at);
-    uint64_t got = 0;
-    while (got < len) {
-      const ssize_t n = ::pread(engine.log_fd, buf.addr() + got, len - got, static_cast<off_t>(at + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io::IoError::os(errno);
-      }
-      if (n == 0) break;
-      got += static_cast<uint64_t>(n);
+  const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
+  if (!size.ok()) return size.error();
+  const uint64_t end = std::min(w.hi, size.value());
+  const uint64_t whole = std::max(w.lo, end / kPage * kPage);
+  auto visit = [&map](uint64_t at, const uint8_t* bytes, uint64_t length) { backfill_collect(map, at, bytes, length); };
+  const io::ShardPages pages = engine.pages();
+  if (whole > w.lo) {
+    if (IoStatus st = scan_range_tiered_on_span(pages, span_source_log(pages), w.lo, whole, SpanAdmit{}, visit);
+        !st.ok()) {
+      return st;
     }
-    backfill_collect(map, at, buf.addr(), got / 64 * 64);
-    if (got < len) break;
-    at += len;
   }
+  if (end <= whole) return {};
+  // One aligned whole-page read: the direct descriptor answers it short.
+  io::PageBuf buf = io::page_buf_alloc(kPage);
+  ssize_t n;
+  do {
+    n = ::pread(engine.log_fd, buf.addr(), kPage, static_cast<off_t>(whole));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return io::IoError::os(errno);
+  const uint64_t got = static_cast<uint64_t>(n);
+  backfill_collect(map, whole, buf.addr(), std::min(got, end - whole) / 64 * 64);
   return {};
 }
 

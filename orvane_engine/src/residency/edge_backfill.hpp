@@ -5,6 +5,9 @@
 // watermark to the window's start, hands the readers the new plane and lets
 // it merge; at 0 the plane records that its edges are done.
 //
+// The window is read through the tiered span reader, marked as background
+// I/O.
+//
 // Thread-safety: the window is read without a lock; the commit runs under
 // the shard's plane mutex, taken only by trying it.
 #pragma once

@@ -1,0 +1,166 @@
+defmodule ShardPlaneUpkeepTest do
+  # The id-run plane's upkeep through the VM. An older store's version-1
+  # plane (written here byte by byte, beside a log written here too) is
+  # converted and reinstalled at the open, and the janitor back-fills the
+  # edges below its watermark until the plane says its edges are done: the
+  # edges then read, dead ones as deleted, and the live scans answer.
+  use ExUnit.Case, async: true
+
+  import Bitwise
+  alias OrvaneCore.Shard.Native, as: N
+
+  @big 0x1_0000_0000_0
+
+  setup do
+    path =
+      Path.join(
+        System.tmp_dir!(),
+        "shard_plane_#{:os.getpid()}_#{System.unique_integer([:positive])}.log"
+      )
+
+    on_exit(fn ->
+      for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+    end)
+
+    {:ok, path: path}
+  end
+
+  defp record(id, gen \\ 1),
+    do: <<0x10, 0, gen::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48)
+
+  defp edge(id, src, dst, rel, value, gen \\ 1) do
+    <<0x20, 0, gen::little-32, 0::16, id::little-64, src::little-64, dst::little-64,
+      rel::little-64, value::little-64, 0::128>>
+  end
+
+  defp edge_tomb(id, gen), do: <<0x01, 1, gen::little-32, 0::16, id::little-64, 0::384>>
+
+  # A version-1 plane file: page 0 the manifest, then one level-0 run of
+  # `entries` ({id, offset, gen}, ascending ids, fewer than 64,513 so that
+  # the run has no index page): its header and its data pages.
+  defp v1_plane(entries, watermark) do
+    n = length(entries)
+    chunks = Enum.chunk_every(entries, 128)
+    d = length(chunks)
+    {first, _, _} = hd(entries)
+    {last, _, _} = List.last(entries)
+    roots = for [{id, _, _} | _] <- chunks, do: <<id::little-64>>
+
+    manifest =
+      <<0xE0, 6, 0, 0::24, 1, 0, 0x4B4F5256454C5032::little-64, 3::little-64,
+        watermark::little-64, 2 + d::little-64, 1::little-64,
+        0::little-128>> <>
+        <<1::little-64, n::little-56, 0, first::little-64, last::little-64>>
+
+    header =
+      <<0xE0, 5, 0, 0::24, 1::little-16, 0x4B4F5256454C5232::little-64, n::little-64,
+        1::little-64, first::little-64, last::little-64, 0::128>> <> IO.iodata_to_binary(roots)
+
+    data =
+      for chunk <- chunks do
+        page(
+          IO.iodata_to_binary(
+            for {id, off, gen} <- chunk,
+                do: <<id::little-64, off::little-64, gen * 2::little-64, 1::little-64>>
+          )
+        )
+      end
+
+    IO.iodata_to_binary([page(manifest), page(header) | data])
+  end
+
+  defp page(bin), do: bin <> <<0::size((4096 - byte_size(bin)) * 8)>>
+
+  defp manifest(path) do
+    {:ok, f} = :file.open(path <> ".runs", [:read, :binary, :raw])
+
+    {:ok,
+     <<b0, 6, _::binary-size(6), magic::little-64, _gen::little-64, wm::little-64,
+       _::binary-size(16), _max::little-64, edge_wm::little-64,
+       _::binary>>} = :file.pread(f, 0, 4096)
+
+    :ok = :file.close(f)
+    %{done: (b0 &&& 1) == 1, v2: magic == 0x4B4F5256454C5033, watermark: wm, edge_wm: edge_wm}
+  end
+
+  defp wait_until(fun, ms) do
+    cond do
+      fun.() -> true
+      ms <= 0 -> false
+      true -> Process.sleep(50) && wait_until(fun, ms - 50)
+    end
+  end
+
+  test "a version-1 plane is converted and reinstalled at the open, and its edges are back-filled",
+       %{path: path} do
+    dense = for id <- 1..400, do: record(id)
+    big = for k <- 1..300, do: record(@big + k)
+    # Edges of relation 9 to destinations 0..6; edge 5003 written again at a
+    # higher generation, edge 5007 killed by an edge tombstone, edge 5011's
+    # tombstone older than the edge it follows.
+    edges = for k <- 1..200, do: edge(5000 + k, k, rem(k, 7), 9, k)
+    later = [edge(5003, 3, 3, 9, 77, 2), edge_tomb(5007, 2), edge_tomb(5011, 0)]
+
+    # The store as it is today (image and plane built at the checkpoint);
+    # then its plane is replaced by the version-1 one an older store kept:
+    # the ids past the dense range, none of the edges, up to the log's end.
+    assert {:ok, s} = N.shard_open(path)
+
+    for part <- [dense, big, edges, later],
+        do: assert({:ok, _} = N.shard_append(s, IO.iodata_to_binary(part)))
+
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_close(s) == :ok
+    assert File.exists?(path <> ".arith")
+    log = File.read!(path)
+
+    containers = for <<c::binary-64 <- log>>, do: c
+
+    v1 =
+      for {<<0x10, _, gen::little-32, _::16, id::little-64, _::binary>>, i} <-
+            Enum.with_index(containers),
+          id >= @big,
+          do: {id, i * 64, gen}
+
+    assert length(v1) == 300
+    v1 = Enum.sort(v1)
+    File.write!(path <> ".runs", v1_plane(v1, byte_size(log)))
+    refute manifest(path).v2
+
+    assert {:ok, s} = N.shard_open(path)
+    assert manifest(path).v2
+    assert wait_until(fn -> manifest(path).done end, 20_000), "the janitor back-filled the edges"
+    m = manifest(path)
+    assert m.edge_wm == 0
+    assert m.watermark >= byte_size(log)
+
+    for k <- 1..200, k not in [3, 7] do
+      assert N.shard_fetch(s, 5000 + k) == edge(5000 + k, k, rem(k, 7), 9, k), "edge #{5000 + k}"
+    end
+
+    assert N.shard_fetch(s, 5003) == edge(5003, 3, 3, 9, 77, 2)
+    assert N.shard_fetch(s, 5007) == {:error, :deleted}
+    for k <- [1, 150, 300], do: assert(N.shard_fetch(s, @big + k) == record(@big + k))
+    assert N.shard_fetch(s, 17) == record(17)
+
+    # The live scans read the back-filled plane's entries below its watermark
+    # (the destination counts count every edge container a tombstone does
+    # not kill, both generations of 5003 among them).
+    want =
+      (for(k <- 1..200, k != 7, do: rem(k, 7)) ++ [3])
+      |> Enum.frequencies()
+      |> Enum.sort()
+
+    assert {:ok, {bin, _}} = N.shard_edge_dst_counts(s, 9, true, 1 <<< 30, 0)
+    assert for(<<d::little-64, c::little-64 <- bin>>, do: {d, c}) == want
+    assert N.shard_scan_count_cmp(s, 8, 1, 0) == {:ok, 400 + 300}
+    assert N.shard_close(s) == :ok
+
+    # Reopened, the plane stays done and the edges still read.
+    assert {:ok, s} = N.shard_open(path)
+    assert manifest(path).done
+    assert N.shard_fetch(s, 5003) == edge(5003, 3, 3, 9, 77, 2)
+    assert N.shard_fetch(s, 5200) == edge(5200, 200, rem(200, 7), 9, 200)
+    assert N.shard_close(s) == :ok
+  end
+end
