@@ -23,8 +23,11 @@
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
+#include "orvane_engine/tests/engine_fixture.hpp"
 
 namespace {
+
+using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
 namespace fifo = orvane_engine::fifo;
@@ -53,15 +56,6 @@ LogBuilder& edge(LogBuilder& b, uint64_t src, uint64_t dst, std::optional<float>
     put_le(c, 40, bits, 4);
   }
   return b.raw(c);
-}
-
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
-  if (!opened.ok()) {
-    ADD_FAILURE() << opened.error().text();
-    return nullptr;
-  }
-  return std::move(opened.value());
 }
 
 template <class F>

@@ -33,8 +33,11 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
+#include "orvane_engine/tests/engine_fixture.hpp"
 
 namespace {
+
+using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
 using orvane_engine::testing::LogBuilder;
@@ -43,15 +46,6 @@ using orvane_engine::testing::TempLog;
 constexpr uint64_t kBig = 0x100000000ull * 16;  // past the dense range: no image
 
 std::vector<uint8_t> bytes_of(LogBuilder& b) { return b.pad_page().bytes(); }
-
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
-  if (!opened.ok()) {
-    ADD_FAILURE() << opened.error().text();
-    return nullptr;
-  }
-  return std::move(opened.value());
-}
 
 void append(shard::ShardEngine& e, LogBuilder& b) {
   const std::vector<uint8_t>& bytes = b.bytes();

@@ -33,8 +33,11 @@
 #include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
+#include "orvane_engine/tests/engine_fixture.hpp"
 
 namespace {
+
+using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
 namespace io = orvane_engine::io;
@@ -45,15 +48,6 @@ using shard::FoldPair;
 
 constexpr uint64_t kBig = 0x100000000ull * 16;  // past the dense range: no image
 constexpr uint64_t kTop = ~uint64_t{0};
-
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
-  if (!opened.ok()) {
-    ADD_FAILURE() << opened.error().text();
-    return nullptr;
-  }
-  return std::move(opened.value());
-}
 
 uint64_t le64(const uint8_t* p) {
   uint64_t v;

@@ -16,8 +16,11 @@
 #include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
+#include "orvane_engine/tests/engine_fixture.hpp"
 
 namespace {
+
+using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
 using orvane_engine::testing::count_of;
@@ -25,12 +28,6 @@ using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::StderrCapture;
 using orvane_engine::testing::TempLog;
 using namespace std::chrono_literals;
-
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
-  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().text());
-  return opened.ok() ? std::move(opened.value()) : nullptr;
-}
 
 bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 

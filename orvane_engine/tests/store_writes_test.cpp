@@ -28,8 +28,11 @@
 #include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/write/row_claims.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
+#include "orvane_engine/tests/engine_fixture.hpp"
 
 namespace {
+
+using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
 using orvane_engine::testing::TempLog;
@@ -42,12 +45,6 @@ std::vector<uint8_t> record(uint64_t id, uint32_t gen) {
   c[6] = c[7] = 0;
   for (int i = 0; i < 8; ++i) c[8 + i] = static_cast<uint8_t>(id >> (8 * i));
   return c;
-}
-
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log, bool lock_free) {
-  auto opened = shard::shard_open_body(log.path(), lock_free, std::nullopt, false, shard::LockWait{});
-  if (!opened.ok()) ADD_FAILURE() << opened.error().text();
-  return std::move(opened.value());
 }
 
 std::optional<uint64_t> resolve(shard::ShardEngine& e, uint64_t id) {

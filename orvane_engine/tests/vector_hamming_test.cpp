@@ -15,8 +15,11 @@
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/tombstone.hpp"
 #include "orvane_engine/tests/vector_log_writer.hpp"
+#include "orvane_engine/tests/engine_fixture.hpp"
 
 namespace {
+
+using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
 namespace vectors = orvane_engine::vectors;
@@ -24,22 +27,7 @@ using orvane_engine::testing::TempLog;
 using orvane_engine::testing::VectorLog;
 using vectors::CodeCandidate;
 
-struct Engine {
-  std::unique_ptr<shard::ShardEngine> e;
-  ~Engine() {
-    if (e) shard::shard_engine_drop(std::move(e));
-  }
-};
-
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
-  if (!opened.ok()) {
-    ADD_FAILURE() << opened.error().text();
-    return nullptr;
-  }
-  return std::move(opened.value());
-}
-
+using Engine = orvane_engine::testing::OwnedEngine;
 uint32_t brute_bits(const std::vector<uint8_t>& code, const std::vector<uint8_t>& q) {
   uint32_t n = 0;
   for (size_t i = 0; i < std::min<size_t>(q.size(), 44); ++i) {

@@ -18,8 +18,11 @@
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/tombstone.hpp"
 #include "orvane_engine/tests/vector_log_writer.hpp"
+#include "orvane_engine/tests/engine_fixture.hpp"
 
 namespace {
+
+using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
 namespace vectors = orvane_engine::vectors;
@@ -27,22 +30,7 @@ using orvane_engine::testing::TempLog;
 using orvane_engine::testing::VectorLog;
 using vectors::Candidate;
 
-struct Engine {
-  std::unique_ptr<shard::ShardEngine> e;
-  ~Engine() {
-    if (e) shard::shard_engine_drop(std::move(e));
-  }
-};
-
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
-  if (!opened.ok()) {
-    ADD_FAILURE() << opened.error().text();
-    return nullptr;
-  }
-  return std::move(opened.value());
-}
-
+using Engine = orvane_engine::testing::OwnedEngine;
 void append(shard::ShardEngine& e, VectorLog& w) {
   auto r = shard::shard_append_body(e, w.bytes().data(), w.bytes().size());
   ASSERT_TRUE(r.ok()) << r.error();

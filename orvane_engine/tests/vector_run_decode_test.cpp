@@ -12,22 +12,16 @@
 #include "orvane_engine/src/vectors/run_page_decode.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 #include "orvane_engine/tests/vector_log_writer.hpp"
+#include "orvane_engine/tests/engine_fixture.hpp"
 
 namespace {
+
+using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
 namespace vectors = orvane_engine::vectors;
 using orvane_engine::testing::TempLog;
 using orvane_engine::testing::VectorLog;
-
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
-  if (!opened.ok()) {
-    ADD_FAILURE() << opened.error().text();
-    return nullptr;
-  }
-  return std::move(opened.value());
-}
 
 std::vector<float> ramp(size_t d, float base) {
   std::vector<float> x(d);
