@@ -2,16 +2,7 @@ defmodule Dravik.TpTestNative do
   @moduledoc false
   # dravik's link NIFs over the user-space record layer that the tests stand
   # in for the kernel's TLS; built beside the unit tests, never installed.
-  @on_load :__load_nif__
-
-  def __load_nif__ do
-    :erlang.load_nif(String.to_charlist(lib_path()), 0)
-  end
-
-  def lib_path do
-    System.get_env("DRAVIK_TP_TEST_LIB") ||
-      Path.expand("../../../build/default/dravik/libdravik_tp_test", __DIR__)
-  end
+  use Orvane.TestNative, env: "DRAVIK_TP_TEST_LIB", lib: "dravik/libdravik_tp_test"
 
   require Orvane.NifStubs
 

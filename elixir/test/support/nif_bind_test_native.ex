@@ -1,16 +1,7 @@
 defmodule NifBind.TestNative do
   @moduledoc false
   # The binding layer's test library, built beside the unit tests.
-  @on_load :__load_nif__
-
-  def __load_nif__ do
-    :erlang.load_nif(String.to_charlist(lib_path()), 0)
-  end
-
-  def lib_path do
-    System.get_env("NIF_BIND_TEST_LIB") ||
-      Path.expand("../../../build/default/nif_bind/tests/libnif_bind_test", __DIR__)
-  end
+  use Orvane.TestNative, env: "NIF_BIND_TEST_LIB", lib: "nif_bind/tests/libnif_bind_test"
 
   require Orvane.NifStubs
 

@@ -11,14 +11,14 @@ defmodule ShardCrash do
     Port.open({:spawn_executable, System.find_executable("elixir")}, [
       :binary,
       :exit_status,
-      {:line, 256},
+      {:line, 1024},
       env: Enum.map(env, fn {k, v} -> {String.to_charlist(k), v && String.to_charlist(v)} end),
       args: ["-pa", ebin, "-e", code]
     ])
   end
 
-  @doc "Waits for `n` acks (a minute at most between two); answers the tokens."
-  def acks(port, n), do: collect(port, [], n)
+  @doc "Waits for `n` acks (`timeout` ms at most between two); answers the tokens, newest first."
+  def acks(port, n, timeout \\ 60_000), do: collect(port, [], n, timeout)
 
   @doc "SIGKILLs the VM and answers `seen` with the acks it printed before."
   def kill(port, seen) do
@@ -38,15 +38,15 @@ defmodule ShardCrash do
     end
   end
 
-  defp collect(_port, seen, 0), do: seen
+  defp collect(_port, seen, 0, _timeout), do: seen
 
-  defp collect(port, seen, n) do
+  defp collect(port, seen, n, timeout) do
     receive do
-      {^port, {:data, {:eol, "ACK " <> k}}} -> collect(port, [k | seen], n - 1)
-      {^port, {:data, _}} -> collect(port, seen, n)
+      {^port, {:data, {:eol, "ACK " <> k}}} -> collect(port, [k | seen], n - 1, timeout)
+      {^port, {:data, _}} -> collect(port, seen, n, timeout)
       {^port, {:exit_status, st}} -> raise "the writer VM ended early (#{st})"
     after
-      60_000 -> raise "no ack from the writer VM"
+      timeout -> raise "no ack from the writer VM"
     end
   end
 
