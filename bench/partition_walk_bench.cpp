@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/fio_peer.hpp"
+#include "bench/goal_line.hpp"
 #include "bench/peer_process.hpp"
 #include "orvane_engine/src/graph/fat_open.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
@@ -62,12 +63,7 @@ uint64_t splitmix(uint64_t& s) {
   return z ^ (z >> 31);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-double lo(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-double hi(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+using bench::median;
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -174,9 +170,8 @@ PeerRound igraph_bfs(const std::string& edges, uint64_t n) {
   return r;
 }
 
-void ratio_line(const char* what, const std::vector<double>& ratios, double goal) {
-  std::printf("ratio %s: median %.2fx (min %.2f, max %.2f) goal >= %.2fx %s\n", what, median(ratios), lo(ratios),
-              hi(ratios), goal, median(ratios) >= goal ? "met" : "NOT met");
+void ratio_line(const std::string& what, const std::vector<double>& ratios, double goal) {
+  bench::goal_line(what, ratios, goal);
 }
 
 int partition_bench(int rounds) {
@@ -354,7 +349,7 @@ int main(int argc, char** argv) {
       }
       std::printf("cold walk %llu edges: %llu device pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s\n",
                   static_cast<unsigned long long>(m), static_cast<unsigned long long>(pages), median(ours), median(fio));
-      ratio_line(("cold/" + std::to_string(m) + " ours/fio").c_str(), ratios, 0.7);
+      ratio_line("cold/" + std::to_string(m) + " ours/fio", ratios, 0.7);
       std::fflush(stdout);
       for (auto& o : owned) orvane_engine::shard::shard_engine_drop(std::move(o));
       continue;
@@ -394,17 +389,17 @@ int main(int argc, char** argv) {
                 "2 nodes %.3g edges/s, igraph %.3g edges/s\n",
                 static_cast<unsigned long long>(m), static_cast<unsigned long long>(n), first.ids.size(),
                 static_cast<unsigned long long>(first.edges), median(local_rates), median(two_rates), median(ig_rates));
-    ratio_line(("local/" + std::to_string(m) + " ours/igraph").c_str(), local_ratios, 1.0);
-    ratio_line(("2-node/" + std::to_string(m) + " ours/igraph").c_str(), two_ratios, 1.0);
+    ratio_line("local/" + std::to_string(m) + " ours/igraph", local_ratios, 1.0);
+    ratio_line("2-node/" + std::to_string(m) + " ours/igraph", two_ratios, 1.0);
     per_edge.emplace_back(m, 1.0 / median(local_rates));
     std::fflush(stdout);
     for (auto& o : owned) orvane_engine::shard::shard_engine_drop(std::move(o));
   }
   if (per_edge.size() >= 2) {
     const double growth = per_edge.back().second / per_edge.front().second;
-    std::printf("ratio cost-per-edge %llu -> %llu: %.2fx goal <= 1.30x %s\n",
-                static_cast<unsigned long long>(per_edge.front().first),
-                static_cast<unsigned long long>(per_edge.back().first), growth, growth <= 1.3 ? "met" : "NOT met");
+    bench::goal_line("cost-per-edge " + std::to_string(per_edge.front().first) + " -> " +
+                         std::to_string(per_edge.back().first),
+                     {growth}, 1.3, true);
   }
   std::filesystem::remove_all(dir);
   return failed ? 1 : 0;

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/goal_line.hpp"
+
 namespace bench {
 
 inline constexpr const char* kUnavailable = "unavailable: ";
@@ -55,23 +57,6 @@ struct Ratio {
   std::string figure;
   double goal = 0;
 };
-
-struct Spread {
-  double median = 0, min = 0, max = 0;
-  size_t n = 0;
-};
-
-inline Spread spread(std::vector<double> v) {
-  Spread s;
-  if (v.empty()) return s;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  s.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  s.min = v.front();
-  s.max = v.back();
-  s.n = n;
-  return s;
-}
 
 // A benchmark's name without the parts its registration options add
 // ("/min_time:0.500", "/real_time", "/manual_time", "/iterations:1").

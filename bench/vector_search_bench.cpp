@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/fio_peer.hpp"
+#include "bench/goal_line.hpp"
 #include "bench/log_fixture.hpp"
 #include "bench/peer_process.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
@@ -160,11 +161,7 @@ bool answers_check(const std::vector<Ours>& ours, const PeerAnswer& peer, double
   return true;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 std::unique_ptr<shard::ShardEngine> open_shard(const std::string& path) {
   auto opened = shard::shard_open_body(path, true, std::nullopt, false, shard::LockWait{});
@@ -239,9 +236,7 @@ void l2_cold(const std::string& base, std::unique_ptr<shard::ShardEngine>& e, ui
   }
   std::printf("exact L2 cold runs d=%llu q=1 k=10 over %llu log bytes: ours %.4g B/s, fio read bs=1M iodepth=32 direct %.4g B/s\n",
               static_cast<unsigned long long>(d), static_cast<unsigned long long>(bytes), median(ours), median(peer));
-  std::printf("ratio exact_l2_cold/%llu ours/fio: median %.2fx over %zu rounds goal >= 0.80x %s\n",
-              static_cast<unsigned long long>(bytes), median(ratios), ratios.size(),
-              median(ratios) >= 0.8 ? "met" : "NOT met");
+  bench::goal_line("exact_l2_cold/" + std::to_string(bytes) + " ours/fio", ratios, 0.8);
 }
 
 // The floor of a warm scan: `threads` threads each sum the u64 words of
@@ -331,18 +326,19 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
       std::printf("exact L2 %s n=%llu q=1 log bytes: ours %.4g B/s, memory read sweep of the same bytes %.4g B/s\n",
                   runs ? "runs" : "pieces", static_cast<unsigned long long>(n), median(sweep_ratios) * median(swept),
                   median(swept));
-      std::printf("ratio exact_l2_bytes/%s/%llu ours/sweep: median %.2fx over %zu rounds goal >= 0.60x %s\n",
-                  runs ? "runs" : "pieces", static_cast<unsigned long long>(n), median(sweep_ratios),
-                  sweep_ratios.size(), median(sweep_ratios) >= 0.6 ? "met" : "NOT met");
+      bench::goal_line(std::string("exact_l2_bytes/") + (runs ? "runs" : "pieces") + "/" + std::to_string(n) +
+                           " ours/sweep",
+                       sweep_ratios, 0.6);
     }
     const bool goal_applies = q < 100;
     std::printf("exact L2 %s n=%llu d=%llu q=%llu k=10: ours %.4g q/s, faiss IndexFlatL2 %.4g q/s (%llu threads)\n",
                 runs ? "runs" : "pieces", static_cast<unsigned long long>(n), static_cast<unsigned long long>(d),
                 static_cast<unsigned long long>(q), median(ours), median(peer), static_cast<unsigned long long>(threads));
-    std::printf("ratio exact_l2/%s/%llu/q%llu ours/faiss: median %.2fx over %zu rounds%s\n", runs ? "runs" : "pieces",
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(q), median(ratios), ratios.size(),
-                goal_applies ? (median(ratios) >= 1.0 ? " goal >= 1.0x met" : " goal >= 1.0x NOT met")
-                             : " (printed only: the peer's GEMM reassociates its sums)");
+    if (!goal_applies) std::printf("at q=%llu the peer's GEMM reassociates its sums: the ratio is printed only\n",
+                                   static_cast<unsigned long long>(q));
+    bench::goal_line(std::string("exact_l2/") + (runs ? "runs" : "pieces") + "/" + std::to_string(n) + "/q" +
+                         std::to_string(q) + " ours/faiss",
+                     ratios, goal_applies ? 1.0 : 0.0);
   }
   if (runs) l2_cold(base, e, d, rounds, u, rng);
   shard::shard_engine_drop(std::move(e));
@@ -400,8 +396,7 @@ void hamming_case(const std::string& dir, uint64_t n, int rounds, uint64_t threa
   }
   std::printf("hamming n=%llu 352-bit codes k=10: ours %.4g codes/s, faiss IndexBinaryFlat %.4g codes/s\n",
               static_cast<unsigned long long>(n), median(ours), median(peer));
-  std::printf("ratio hamming/%llu ours/faiss: median %.2fx over %zu rounds goal >= 1.0x %s\n",
-              static_cast<unsigned long long>(n), median(ratios), ratios.size(), median(ratios) >= 1.0 ? "met" : "NOT met");
+  bench::goal_line("hamming/" + std::to_string(n) + " ours/faiss", ratios, 1.0);
   shard::shard_engine_drop(std::move(e));
   for (const char* s : {".bin", ".q", ".log", ".log.sb"}) std::filesystem::remove(base + s);
 }
@@ -550,8 +545,8 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(ef), vs_flat,
                 f[1] > 0 ? median(one) / f[1] : 0, recall - f[0],
                 ef != 64 ? " (printed only)"
-                         : (recall_met && rate_met ? " goal (recall within 0.03, >= 10x flat) met"
-                                                   : " goal (recall within 0.03, >= 10x flat) NOT met"));
+                         : (recall_met && rate_met ? " (goal: recall within 0.03, >= 10x flat) ok"
+                                                   : " (goal: recall within 0.03, >= 10x flat) BELOW GOAL"));
   }
   for (auto& o : owned) shard::shard_engine_drop(std::move(o));
   for (uint64_t s = 0; s < kKnnShards; ++s) {
