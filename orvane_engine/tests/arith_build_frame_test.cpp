@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "orvane_engine/tests/arith_test_support.hpp"
@@ -116,4 +118,52 @@ TEST(BuildFrame, PartitionsAndSeal) {
   EXPECT_EQ(too_short.error().text(), "partition spill " + f.path +
                                           " holds 8192 B of pages, its records need 12288 B (a build defect, refused "
                                           "by name)");
+}
+
+TEST(BuildFrame, RespillKeepsRecordsAndSource) {
+  TempDir dir;
+  auto set = cs::PartitionSpillSet::open(dir.file("p"), 0, 1);
+  ASSERT_TRUE(set.ok());
+  // Keys 0..599 all land in one partition of a one-key range, in a shuffled
+  // order the re-split must keep within each sub-partition.
+  std::array<uint8_t, 40> rec{};
+  for (uint64_t i = 0; i < 600; ++i) {
+    const uint64_t key = (i * 7) % 600;
+    std::memcpy(rec.data(), &key, 8);
+    std::memcpy(rec.data() + 8, &i, 8);
+    ASSERT_TRUE(set.value().append(0, rec).ok());
+  }
+  auto one = set.value().seal();
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one.value().size(), 1u);
+  const cs::SpillFile src = one.value()[0];
+  auto subs = cs::partition_respill(src.path, src.count * 40, 0, 600, dir.file("s"));
+  ASSERT_TRUE(subs.ok()) << subs.error().text();
+  EXPECT_TRUE(std::filesystem::exists(src.path));
+  uint64_t total = 0, prev_max = 0;
+  bool first = true;
+  for (const cs::SpillFile& f : subs.value()) {
+    if (!first) {
+      EXPECT_GT(f.min_key, prev_max);
+    }
+    first = false;
+    prev_max = f.max_key;
+    total += f.count;
+    uint64_t last_pos = 0, seen = 0;
+    auto st = cs::each_spill_record(f.path, f.count * 40, 40, [&](const uint8_t* r) {
+      uint64_t key, pos;
+      std::memcpy(&key, r, 8);
+      std::memcpy(&pos, r + 8, 8);
+      EXPECT_EQ(key, (pos * 7) % 600);
+      EXPECT_TRUE(key >= f.min_key && key <= f.max_key);
+      if (seen++ > 0) {
+        EXPECT_GT(pos, last_pos);
+      }
+      last_pos = pos;
+      return cs::IoStatus{};
+    });
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(seen, f.count);
+  }
+  EXPECT_EQ(total, 600u);
 }

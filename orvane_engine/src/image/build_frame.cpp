@@ -312,6 +312,20 @@ IoResult<std::vector<SpillFile>> PartitionSpillSet::seal() {
   return out;
 }
 
+IoResult<std::vector<SpillFile>> partition_respill(const std::string& path, uint64_t record_bytes, uint64_t lo,
+                                                   uint64_t hi, const std::string& base) {
+  auto set = PartitionSpillSet::open(base, lo, hi);
+  if (!set.ok()) return set.error();
+  constexpr uint64_t kRecord = 40;
+  auto st = each_spill_record(path, record_bytes, kRecord, [&](const uint8_t* rec) {
+    uint64_t key;
+    std::memcpy(&key, rec, 8);
+    return set.value().append(key, std::span<const uint8_t>(rec, kRecord));
+  });
+  if (!st.ok()) return st.error();
+  return set.value().seal();
+}
+
 // --- spill reader ---------------------------------------------------------------------
 
 IoResult<SpillReader> SpillReader::open(const std::string& path, uint64_t record_bytes, uint64_t window_pages) {

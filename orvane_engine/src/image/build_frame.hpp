@@ -194,6 +194,30 @@ class SpillReader {
   uint64_t buf_len_ = 0;
 };
 
+// Hands every record of a spill file holding `record_bytes` bytes of
+// `len`-byte records to f(const uint8_t*) in file order; f answers an
+// IoStatus and its first error ends the walk.
+template <class F>
+IoStatus each_spill_record(const std::string& path, uint64_t record_bytes, uint64_t len, F f) {
+  auto r = SpillReader::open(path, record_bytes, 512);
+  if (!r.ok()) return r.error();
+  for (;;) {
+    auto rec = r.value().next(len);
+    if (!rec.ok()) {
+      if (SpillReader::is_end(rec.error())) return {};
+      return rec.error();
+    }
+    auto st = f(rec.value().data());
+    if (!st.ok()) return st;
+  }
+}
+
+// The 40-byte records of one file (`record_bytes` bytes of them),
+// re-partitioned unchanged by their first u64 over [lo, hi) into a new set
+// on `base`. The source file is left in place for the caller to remove.
+IoResult<std::vector<SpillFile>> partition_respill(const std::string& path, uint64_t record_bytes, uint64_t lo,
+                                                   uint64_t hi, const std::string& base);
+
 // Removes a file, ignoring errors.
 void remove_quiet(const std::string& path) noexcept;
 

@@ -80,18 +80,13 @@ struct Pass2 {
     const uint64_t t0 = now_ns();
     std::vector<std::array<uint8_t, kRecord>> out;
     out.reserve(p.count);
-    auto r = SpillReader::open(p.path, p.count * kRecord, 512);
-    if (!r.ok()) return r.error();
-    for (;;) {
-      auto rec = r.value().next(kRecord);
-      if (!rec.ok()) {
-        if (SpillReader::is_end(rec.error())) break;
-        return rec.error();
-      }
+    auto st = each_spill_record(p.path, p.count * kRecord, kRecord, [&](const uint8_t* rec) {
       std::array<uint8_t, kRecord> a;
-      std::memcpy(a.data(), rec.value().data(), kRecord);
+      std::memcpy(a.data(), rec, kRecord);
       out.push_back(a);
-    }
+      return IoStatus{};
+    });
+    if (!st.ok()) return st.error();
     w.figures().read_ns += now_ns() - t0;
     return out;
   }
@@ -151,20 +146,7 @@ struct Pass2 {
       const uint64_t t0 = now_ns();
       ++w.figures().splits;
       const std::string base = derived_run_path(fd_base, "d" + std::to_string(depth) + "s" + std::to_string(splits++));
-      auto set = PartitionSpillSet::open(base, p.min_key, p.max_key + 1);
-      if (!set.ok()) return set.error();
-      auto r = SpillReader::open(p.path, p.count * kRecord, 512);
-      if (!r.ok()) return r.error();
-      for (;;) {
-        auto rec = r.value().next(kRecord);
-        if (!rec.ok()) {
-          if (SpillReader::is_end(rec.error())) break;
-          return rec.error();
-        }
-        auto st = set.value().append(rd64(rec.value().data()), rec.value());
-        if (!st.ok()) return st;
-      }
-      auto subs = set.value().seal();
+      auto subs = partition_respill(p.path, p.count * kRecord, p.min_key, p.max_key + 1, base);
       if (!subs.ok()) return subs.error();
       remove_quiet(p.path);
       w.figures().split_ns += now_ns() - t0;

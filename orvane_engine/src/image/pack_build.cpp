@@ -151,20 +151,7 @@ class Packer {
     const bool over = p.count > budget_ / per;
     if (!single && over) {
       const std::string base = derived_run_path(co_, "d" + std::to_string(depth) + "s" + std::to_string(++q_));
-      auto set = PartitionSpillSet::open(base, p.min_key, p.max_key + 1);
-      if (!set.ok()) return set.error();
-      auto r = SpillReader::open(p.path, p.count * kRecord, 512);
-      if (!r.ok()) return r.error();
-      for (;;) {
-        auto rec = r.value().next(kRecord);
-        if (!rec.ok()) {
-          if (SpillReader::is_end(rec.error())) break;
-          return rec.error();
-        }
-        auto st = set.value().append(rd64(rec.value().data()), rec.value());
-        if (!st.ok()) return st;
-      }
-      auto subs = set.value().seal();
+      auto subs = partition_respill(p.path, p.count * kRecord, p.min_key, p.max_key + 1, base);
       if (!subs.ok()) return subs.error();
       remove_quiet(p.path);
       for (const SpillFile& s : subs.value()) {
@@ -186,19 +173,13 @@ class Packer {
     }
     std::vector<Entry> es;
     es.reserve(p.count);
-    auto r = SpillReader::open(p.path, p.count * kRecord, 512);
-    if (!r.ok()) return r.error();
-    for (uint32_t i = 0;; ++i) {
-      auto rec = r.value().next(kRecord);
-      if (!rec.ok()) {
-        if (SpillReader::is_end(rec.error())) break;
-        return rec.error();
-      }
-      const uint8_t* b = rec.value().data();
-      Entry e{rd64(b), rd64(b + 8), rd64(b + 16), i, {}};
+    auto read = each_spill_record(p.path, p.count * kRecord, kRecord, [&](const uint8_t* b) {
+      Entry e{rd64(b), rd64(b + 8), rd64(b + 16), static_cast<uint32_t>(es.size()), {}};
       std::memcpy(e.payload.data(), b + 24, 16);
       es.push_back(e);
-    }
+      return IoStatus{};
+    });
+    if (!read.ok()) return read;
     std::stable_sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) { return a.rank < b.rank; });
     std::vector<Entry> group;
     for (size_t i = 0; i < es.size();) {
