@@ -37,6 +37,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/grep_peer_frame.hpp"
 #include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
@@ -202,25 +203,15 @@ void BM_Peer(benchmark::State& state, Size* s, bool rg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* words = std::getenv("PATTERN_SCAN_BENCH_WORDS");
-  std::ifstream in(words != nullptr && *words != 0 ? words : "fixtures/ngerman");
-  for (std::string w; std::getline(in, w);) {
-    if (!w.empty()) g_words.push_back(w);
-  }
-  if (g_words.size() < 1000) die("a word list of at least 1000 words is needed (PATTERN_SCAN_BENCH_WORDS)");
+  bench::GrepPeerFrame frame = bench::grep_peer_frame("pattern_scan_bench", "PATTERN_SCAN_BENCH", "1,4,16");
+  g_words = std::move(frame.words);
+  g_dir = frame.dir;
   g_needle = "Zusammenarbeit";
-  const char* env = std::getenv("PATTERN_SCAN_BENCH_MILLIONS");
-  std::stringstream list(env != nullptr && *env != 0 ? env : "1,4,16");
-  const char* base = std::getenv("PATTERN_SCAN_BENCH_DIR");
-  std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/pattern_scan_bench.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a folder from " + tmpl);
-  g_dir = tmpl;
   g_width = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
   std::vector<bench::Ratio> ratios;
-  for (std::string item; std::getline(list, item, ',');) {
+  for (const std::string& item : frame.sizes) {
     auto s = std::make_unique<Size>();
     s->millions = std::strtoull(item.c_str(), nullptr, 10);
-    if (s->millions == 0 || s->millions > 200) die("PATTERN_SCAN_BENCH_MILLIONS: counts of 1..200 million");
     s->log = g_dir + "/text_" + item + ".log";
     write_log(*s);
     auto opened = shard::shard_open_with_env(s->log, std::nullopt);
@@ -231,16 +222,11 @@ int main(int argc, char** argv) {
     std::printf("%llu M pieces, %llu MiB of log, %llu workers, needle \"%s\"\n",
                 static_cast<unsigned long long>(s->millions), static_cast<unsigned long long>(s->bytes / kMiB),
                 static_cast<unsigned long long>(g_width), g_needle.c_str());
-    const std::string tag = "/" + item + "M";
     Size* p = s.get();
-    for (const auto& [name, fn] :
-         {std::pair<std::string, std::function<void(benchmark::State&)>>{"BM_Pattern", [p](benchmark::State& st) { BM_Pattern(st, p); }},
-          {"BM_Ripgrep", [p](benchmark::State& st) { BM_Peer(st, p, true); }},
-          {"BM_Grep", [p](benchmark::State& st) { BM_Peer(st, p, false); }}}) {
-      benchmark::RegisterBenchmark((name + tag).c_str(), fn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
-    ratios.push_back({"pattern count / ripgrep" + tag, "BM_Pattern" + tag, "BM_Ripgrep" + tag, "bytes_per_second", 1.0});
-    ratios.push_back({"pattern count / GNU grep" + tag, "BM_Pattern" + tag, "BM_Grep" + tag, "bytes_per_second", 0});
+    bench::register_grep_trio(
+        item, "BM_Pattern", "pattern count", 1.0, [p](benchmark::State& st) { BM_Pattern(st, p); },
+        [p](benchmark::State& st) { BM_Peer(st, p, true); }, [p](benchmark::State& st) { BM_Peer(st, p, false); },
+        ratios);
     g_sizes.push_back(std::move(s));
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
