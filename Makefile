@@ -79,14 +79,16 @@ asan-unit: asan-build fixtures
 asan-mix: asan-build fixtures
 	($(ASAN_MIX) test) || { echo "== the failed tests once more =="; ($(ASAN_MIX) test --failed); exit 1; }
 
-# The worker pool's tests again under ThreadSanitizer: only their binary is
-# built (build/tsan), and it runs in a few seconds.
+# The worker pool's tests and the grid lend's C caller again under
+# ThreadSanitizer: only their binaries are built (build/tsan), and they run
+# in a few seconds.
 .PHONY: tsan
 tsan: setup
 	@test -f build/tsan/build.ninja || cmake -S . -B build/tsan -G Ninja \
 	  -DKORVEL_TSAN=ON -DKORVEL_BUILD_NIFS=OFF -DKORVEL_BUILD_BENCH=OFF $(CMAKE_ARGS)
-	ninja -C build/tsan -j $(JOBS) worker_pool_tsan_tests
+	ninja -C build/tsan -j $(JOBS) worker_pool_tsan_tests grid_lend_c_tests
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/orvane_engine/worker_pool_tsan_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/dravik/grid_lend_c_tests
 
 mix: build fixtures
 	($(MIX) test) || { echo "== the failed tests once more =="; ($(MIX) test --failed); exit 1; }
