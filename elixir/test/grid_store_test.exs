@@ -175,8 +175,8 @@ defmodule GridStoreTest do
     assert {:error, "grid_logical_refused: " <> _} = N.shard_grid_logical(1, 2, 1 <<< 63, 1 <<< 62, <<0::512>>)
     assert_raise ArgumentError, fn -> N.shard_grid_logical(1, 2, -1, 1, <<>>) end
   end
+
   test "a writer VM killed mid-put: every acknowledged value reopens whole", %{base: base} do
-    ebin = Path.dirname(:code.which(N))
     paths = for i <- 0..2, do: "#{base}_c#{i}.log"
 
     code = """
@@ -191,20 +191,9 @@ defmodule GridStoreTest do
     end
     """
 
-    port =
-      Port.open({:spawn_executable, System.find_executable("elixir")}, [
-        :binary,
-        :exit_status,
-        {:line, 256},
-        args: ["-pa", ebin, "-e", code]
-      ])
-
-    {:os_pid, os_pid} = Port.info(port, :os_pid)
-    seen = collect(port, [], 80)
-    {_, 0} = System.cmd("kill", ["-KILL", to_string(os_pid)])
-    seen = drain(port, seen)
-    assert length(seen) >= 40
-    engines = for p <- paths, do: reopen!(p, 400)
+    seen = KilledWriter.run(code, 80) |> Enum.map(&String.to_integer/1)
+    assert length(seen) >= 80
+    engines = for p <- paths, do: KilledWriter.reopen(fn -> N.shard_open_grid(p) end)
 
     for k <- seen, j <- 0..3 do
       id = k * 4 + j
@@ -218,36 +207,5 @@ defmodule GridStoreTest do
     end
 
     close_all(engines)
-  end
-
-  defp collect(_port, seen, 0), do: seen
-
-  defp collect(port, seen, n) do
-    receive do
-      {^port, {:data, {:eol, "ACK " <> k}}} -> collect(port, [String.to_integer(k) | seen], n - 1)
-      {^port, {:data, _}} -> collect(port, seen, n)
-      {^port, {:exit_status, st}} -> flunk("the writer VM ended early (#{st})")
-    after
-      60_000 -> flunk("no ack from the writer VM")
-    end
-  end
-
-  defp drain(port, seen) do
-    receive do
-      {^port, {:data, {:eol, "ACK " <> k}}} -> drain(port, [String.to_integer(k) | seen])
-      {^port, {:data, _}} -> drain(port, seen)
-      {^port, {:exit_status, _}} -> seen
-    after
-      10_000 -> seen
-    end
-  end
-
-  defp reopen!(path, 0), do: flunk("#{path} did not open again")
-
-  defp reopen!(path, tries) do
-    case N.shard_open_grid(path) do
-      {:ok, s} -> s
-      {:error, _} -> Process.sleep(25) && reopen!(path, tries - 1)
-    end
   end
 end

@@ -1,9 +1,16 @@
 // Grid runs on open grid stores: naming and the split rule, several runs of
 // one engine in one wave under a chunked header page (found by the read and
 // after a reopen), a wave cut before a header page overflows with 70
-// engines, the read's budget and ranges, and lent memory outliving a close.
+// engines, the read's budget and ranges, lent memory outliving a close,
+// generations at the top of the word, a wave whose writes the device
+// refuses, and the read-ahead of a header page on its own.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -14,6 +21,7 @@
 #include "orvane_engine/src/grid/grid_put.hpp"
 #include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/grid/header_read.hpp"
+#include "orvane_engine/src/grid/read_ahead.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
 #include "orvane_engine/src/grid/run_writer.hpp"
 #include "orvane_engine/src/motor/belt_motor.hpp"
@@ -289,6 +297,181 @@ TEST(GridRuns, ARunWholeInOneBeltSlabIsLentFromItWithoutARead) {
   ASSERT_TRUE(part.ok());
   EXPECT_TRUE(part.value().memory[0]->from_belt());
   EXPECT_EQ(std::memcmp(grid::grid_lent_run(part.value(), 0).address, d.data() + 64, 256), 0);
+  st.close();
+}
+
+// The run of `id` on a store: its state, generation word and lent bytes.
+struct Seen {
+  uint8_t state = grid::kRunAbsent;
+  uint32_t generation = 0;
+  uint64_t locator = 0;
+  std::vector<uint8_t> bytes;
+};
+Seen seen(const Store& st, uint64_t id) {
+  const std::vector<grid::GridRequest> req{{id, 0}};
+  auto r = grid::grid_read(st.list(), req, {}, UINT64_MAX);
+  Seen out;
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().text();
+    return out;
+  }
+  const grid::GridRunOutcome& o = r.value().outcomes[0];
+  out.state = o.state;
+  if (o.state != grid::kRunLent) return out;
+  out.generation = grid::load_u32(o.header.data() + 2);
+  out.locator = o.header_locator;
+  const grid::LentSpan s = grid::grid_lent_run(r.value(), 0);
+  out.bytes.assign(s.address, s.address + s.length);
+  return out;
+}
+
+uint64_t exhausted_count() {
+  return orvane_engine::counters::aia_extra.load(orvane_engine::counters::AiaExtra::kGenerationExhausted);
+}
+
+// A store whose record of a run was written at generation w: the header's
+// word rewritten on disk while the store is closed, found by the reopen.
+TEST(GridRuns, AGenerationBelowTheLastTakesTheLastAndTheLastRefusesTheNextWrite) {
+  const std::vector<uint8_t> old = bytes_of(1, 256), fresh = bytes_of(2, 256), third = bytes_of(3, 256);
+  struct Case {
+    uint32_t stored;
+    bool lands;  // the next write lands at 0xFFFFFFFF
+  };
+  for (const Case c : {Case{0xFFFFFFFDu, true}, Case{0xFFFFFFFEu, false}}) {
+    SCOPED_TRACE(c.stored);
+    Store st(1);
+    ASSERT_EQ(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(3, 1, 256, old)}).value()[0].kind,
+              grid::GridPutOutcome::kWritten);
+    const Seen first = seen(st, 3);
+    ASSERT_EQ(first.generation, 1u);
+    st.close();
+    {
+      const int fd = ::open(st.logs[0]->path().c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, &c.stored, 4, static_cast<off_t>(first.locator + 2)), 4);
+      ::close(fd);
+    }
+    st.open();
+    ASSERT_EQ(seen(st, 3).generation, c.stored);
+    const std::string refusal = "grid_put_failed: value 3 run 0: generation_exhausted: ids=[" +
+                                std::to_string(grid::grid_run_id(3, 0)) +
+                                "]; the record's next write generation would pass u32::MAX (the container's 4-byte "
+                                "generation field); a wrap would invert highest-generation-wins; nothing written";
+    auto put_refused = [&](const std::vector<uint8_t>& d, const std::vector<uint8_t>& kept, uint32_t kept_gen) {
+      const uint64_t before = exhausted_count();
+      auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(3, 1, 256, d)});
+      ASSERT_TRUE(put.ok());
+      EXPECT_EQ(put.value()[0].kind, grid::GridPutOutcome::kCouldNotWrite);
+      EXPECT_EQ(put.value()[0].text, refusal);
+      EXPECT_EQ(exhausted_count() - before, 1u);
+      const Seen now = seen(st, 3);
+      EXPECT_EQ(now.generation, kept_gen);
+      EXPECT_EQ(now.bytes, kept);
+    };
+    if (!c.lands) {
+      put_refused(fresh, old, c.stored);
+    } else {
+      auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(3, 1, 256, fresh)});
+      ASSERT_TRUE(put.ok());
+      ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
+      for (int round = 0; round < 2; ++round) {
+        const Seen now = seen(st, 3);
+        EXPECT_EQ(now.generation, 0xFFFFFFFFu);
+        EXPECT_EQ(now.bytes, fresh);
+        st.close();
+        st.open();
+      }
+      put_refused(third, fresh, 0xFFFFFFFFu);
+    }
+    st.close();
+  }
+}
+
+// The device refuses every write past the store's end (a file size limit:
+// EFBIG from the kernel, SIGXFSZ ignored). The wave fails as a whole and
+// leaves nothing readable, before and after a reopen; the same put then lands.
+TEST(GridRuns, AWaveTheDeviceRefusesLeavesNothingReadableAndThePutLandsAgain) {
+  Store st(2);
+  // Value 1 is two runs of one 1 MiB row (engines 1 and 0), value 2 one run
+  // on engine 0: two waves.
+  const std::vector<uint8_t> a = bytes_of(1, 2 << 20), b = bytes_of(2, 64 << 10);
+  const std::vector<grid::GridPutValue> values{value(1, 2, 1 << 20, a), value(2, 1, 64 << 10, b)};
+  uint64_t limit = 0;
+  for (const auto& e : st.engines) limit = std::max<uint64_t>(limit, e->durable_end.load());
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  void (*was_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit capped = was;
+  capped.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  auto failed = grid::grid_put(st.list(), values);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  std::signal(SIGXFSZ, was_handler);
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(failed.value()[i].kind, grid::GridPutOutcome::kCouldNotWrite) << failed.value()[i].text;
+    EXPECT_EQ(failed.value()[i].text.rfind("grid_put_failed: value " + std::to_string(i + 1) + " run 0: ", 0), 0u)
+        << failed.value()[i].text;
+    EXPECT_TRUE(failed.value()[i].run_ids.empty());
+  }
+  auto nothing = [&] {
+    const std::vector<grid::GridRequest> req{{1, 0}, {1, 1}, {2, 0}};
+    auto r = grid::grid_read(st.list(), req, {}, UINT64_MAX);
+    ASSERT_TRUE(r.ok());
+    for (size_t i = 0; i < req.size(); ++i) EXPECT_EQ(r.value().outcomes[i].state, grid::kRunAbsent) << i;
+  };
+  nothing();
+  st.close();
+  st.open();
+  nothing();
+  auto again = grid::grid_put(st.list(), values);
+  ASSERT_TRUE(again.ok());
+  for (const auto& o : again.value()) ASSERT_EQ(o.kind, grid::GridPutOutcome::kWritten) << o.text;
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<grid::GridRequest> req{{1, 0}, {1, 1}, {2, 0}};
+    auto r = grid::grid_read(st.list(), req, {}, UINT64_MAX);
+    ASSERT_TRUE(r.ok());
+    for (size_t i = 0; i < req.size(); ++i) ASSERT_EQ(r.value().outcomes[i].state, grid::kRunLent) << i;
+    EXPECT_EQ(std::memcmp(grid::grid_lent_run(r.value(), 0).address, a.data(), 1 << 20), 0);
+    EXPECT_EQ(std::memcmp(grid::grid_lent_run(r.value(), 1).address, a.data() + (1 << 20), 1 << 20), 0);
+    EXPECT_EQ(std::memcmp(grid::grid_lent_run(r.value(), 2).address, b.data(), b.size()), 0);
+    st.close();
+    st.open();
+  }
+  st.close();
+}
+
+// A range of a run's data leaves its header page outside the armed span.
+// The header lookup reads that page onto the belt, so the read-ahead finds
+// it resident and queues nothing more for it (C3 stays 0) while the span's
+// page is counted under its arming outcome; the header page is on the belt
+// afterwards even when the belt held nothing of the log before.
+TEST(GridRuns, ReadAheadQueuesNoHeaderPageTheHeaderLookupLeftResident) {
+  namespace motor = orvane_engine::motor;
+  Store st(1);
+  const std::vector<uint8_t> d = bytes_of(5, 64 << 10);
+  ASSERT_TRUE(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(5, 1, 64 << 10, d)}).ok());
+  shard::ShardEngine& e = *st.engines[0];
+  auto found = grid::grid_header_of(e, grid::grid_run_id(5, 0));
+  ASSERT_TRUE(found.ok());
+  const uint64_t header_page = found.value().locator / 4096 * 4096;
+  auto resident = [&] {
+    return static_cast<bool>(e.pages().belt().lookup(e.belt_file_key, orvane_engine::fifo::kKindLog, header_page));
+  };
+  const std::vector<grid::GridRequest> req{{5, 0}};
+  const std::vector<grid::GridRange> tail{{512, 16}};  // lines 512..527: the data's ninth page
+  for (int i = 0; i < 5000 && motor::motor_count(motor::MotorCount::kOutstanding) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  (void)e.pages().belt().drop_file(e.belt_file_key);
+  ASSERT_FALSE(resident());
+  auto ahead = grid::grid_read_ahead(st.list(), req, tail);
+  ASSERT_TRUE(ahead.ok()) << ahead.error().text();
+  EXPECT_EQ(ahead.value().outcomes[0].code, grid::kAheadQueued);
+  EXPECT_EQ(ahead.value().outcomes[0].detail, 16u);
+  EXPECT_EQ(ahead.value().pages[3], 0u);
+  EXPECT_EQ(ahead.value().pages[0] + ahead.value().pages[1] + ahead.value().pages[2], 1u);
+  EXPECT_TRUE(resident());
   st.close();
 }
 
