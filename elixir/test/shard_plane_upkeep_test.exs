@@ -3,7 +3,9 @@ defmodule ShardPlaneUpkeepTest do
   # plane (written here byte by byte, beside a log written here too) is
   # converted and reinstalled at the open, and the janitor back-fills the
   # edges below its watermark until the plane says its edges are done: the
-  # edges then read, dead ones as deleted, and the live scans answer.
+  # edges then read, dead ones as deleted, and the live scans answer. A
+  # writer VM killed with SIGKILL in the middle of a janitor merge leaves the
+  # committed plane as it was, and the reopened shard merges it again.
   use ExUnit.Case, async: true
 
   import Bitwise
@@ -73,21 +75,41 @@ defmodule ShardPlaneUpkeepTest do
 
   defp manifest(path) do
     {:ok, f} = :file.open(path <> ".runs", [:read, :binary, :raw])
-
-    {:ok,
-     <<b0, 6, _::binary-size(6), magic::little-64, _gen::little-64, wm::little-64,
-       _::binary-size(16), _max::little-64, edge_wm::little-64,
-       _::binary>>} = :file.pread(f, 0, 4096)
-
+    {:ok, page} = :file.pread(f, 0, 4096)
     :ok = :file.close(f)
-    %{done: (b0 &&& 1) == 1, v2: magic == 0x4B4F5256454C5033, watermark: wm, edge_wm: edge_wm}
+
+    <<b0, 6, _::binary-size(6), magic::little-64, gen::little-64, wm::little-64, next::little-64,
+      n::little-64, _max::little-64, edge_wm::little-64, descriptors::binary>> = page
+
+    runs =
+      for <<at::little-64, entries::little-56, level,
+            _::binary-16 <- binary_part(descriptors, 0, n * 32)>>,
+          do: {at, entries, level}
+
+    %{
+      done: (b0 &&& 1) == 1,
+      v2: magic == 0x4B4F5256454C5033,
+      gen: gen,
+      watermark: wm,
+      next_page: next,
+      runs: runs,
+      edge_wm: edge_wm
+    }
   end
 
-  defp wait_until(fun, ms) do
+  # The first bytes of plane page `n`: a run header starts 0xE0, 5.
+  defp plane_page_head(path, n) do
+    {:ok, f} = :file.open(path <> ".runs", [:read, :binary, :raw])
+    {:ok, head} = :file.pread(f, n * 4096, 3)
+    :ok = :file.close(f)
+    head
+  end
+
+  defp wait_until(fun, ms, step \\ 50) do
     cond do
       fun.() -> true
       ms <= 0 -> false
-      true -> Process.sleep(50) && wait_until(fun, ms - 50)
+      true -> Process.sleep(step) && wait_until(fun, ms - step, step)
     end
   end
 
@@ -161,6 +183,82 @@ defmodule ShardPlaneUpkeepTest do
     assert manifest(path).done
     assert N.shard_fetch(s, 5003) == edge(5003, 3, 3, 9, 77, 2)
     assert N.shard_fetch(s, 5200) == edge(5200, 200, rem(200, 7), 9, 200)
+    assert N.shard_close(s) == :ok
+  end
+
+  # Plane merges of the janitor in a writer VM killed with SIGKILL once the
+  # merge has written pages past the committed next_page, before it commits
+  # them: the old manifest stays in force, every acknowledged edge reads, and
+  # the reopened shard's janitor merges the plane again over those pages.
+  test "a VM killed before a plane merge's commit: the old manifest stays, every acknowledged edge reads",
+       %{path: path} do
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    {:ok, s} = N.shard_open(#{inspect(path)})
+    edge = fn id -> <<0x20, 0, 1::little-32, 0::16, id::little-64, id::little-64, rem(id, 5)::little-64,
+                      9::little-64, id::little-64, 0::128>> end
+    # Four checkpoints of 60,000 edges, each round's last 20,000 written
+    # again by the next: the fourth level-0 run plans a merge, which the
+    # janitor starts once the log has stopped growing.
+    for r <- 0..3 do
+      {:ok, _} = N.shard_append(s, IO.iodata_to_binary(for k <- 1..60_000, do: edge.(r * 40_000 + k)))
+      {:ok, {}} = N.shard_checkpoint(s)
+      IO.puts("ACK \#{r}")
+    end
+    IO.puts("ACK ready")
+    Process.sleep(:infinity)
+    """
+
+    port = ShardCrash.start(code)
+    {:os_pid, child} = Port.info(port, :os_pid)
+
+    {before, after_kill} =
+      try do
+        assert "ready" in ShardCrash.acks(port, 5)
+        before = manifest(path)
+
+        assert length(before.runs) == 4 and
+                 Enum.all?(before.runs, fn {_, _, level} -> level == 0 end)
+
+        # The merge writes its run from next_page on; the kill lands as soon
+        # as pages past it appear.
+        past = fn -> File.stat!(path <> ".runs").size > before.next_page * 4096 end
+        assert wait_until(past, 30_000, 1), "the janitor began a merge"
+        ShardCrash.kill(port, [])
+        {before, manifest(path)}
+      after
+        System.cmd("kill", ["-KILL", to_string(child)], stderr_to_stdout: true)
+      end
+
+    assert after_kill.gen == before.gen, "the kill came before the merge's commit"
+    assert after_kill.runs == before.runs and after_kill.next_page == before.next_page
+
+    ids = Enum.to_list(1..(3 * 40_000 + 60_000))
+
+    all_read = fn s ->
+      ids
+      |> Enum.chunk_every(4096)
+      |> Enum.all?(fn chunk ->
+        N.shard_fetch_batch(s, IO.iodata_to_binary(for id <- chunk, do: <<id::little-64>>)) ==
+          IO.iodata_to_binary(for id <- chunk, do: edge(id, id, rem(id, 5), 9, id))
+      end)
+    end
+
+    s = ShardCrash.reopen!(path, &N.shard_open/1)
+    assert all_read.(s)
+    # Every edge container the log holds is counted, those written twice too.
+    assert {:ok, {bin, _}} = N.shard_edge_dst_counts(s, 9, true, 1 <<< 30, 0)
+    assert Enum.sum(for <<_::little-64, c::little-64 <- bin>>, do: c) == 4 * 60_000
+
+    # The reopened shard's janitor merges the four runs into one of level 1,
+    # written over the pages the killed merge left past next_page.
+    assert wait_until(fn -> match?([{_, _, 1}], manifest(path).runs) end, 30_000),
+           "the reopened janitor merged"
+
+    assert [{at, n, 1}] = manifest(path).runs
+    assert at == before.next_page and n == length(ids)
+    assert plane_page_head(path, at) == <<0xE0, 5, 1>>
+    assert all_read.(s)
     assert N.shard_close(s) == :ok
   end
 end

@@ -1,14 +1,17 @@
 // The ID-run plane's merge and reclaim on real plane files: when a merge is
 // planned and due, one winner per id (dead ones too), the refusal of a
 // manifest that changed after planning, retired pages kept while a snapshot
-// is held and punched once it is dropped, and the orphan sweep's holes.
+// is held (by this thread or a reader thread) and punched once it is
+// dropped, and the orphan sweep's holes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "orvane_engine/src/plane/idrun_build.hpp"
@@ -144,6 +147,53 @@ TEST_F(PlaneMergeFiles, OneWinnerPerIdDeadOnesIncludedAndTheOldPagesPunchedOnceU
   auto again = shard::plane_merge(*engine_, load(), load());
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again.value());
+}
+
+TEST_F(PlaneMergeFiles, AReaderThreadsSnapshotKeepsTheRetiredPagesUntilItLetsGo) {
+  for (uint64_t r = 0; r < 4; ++r) {
+    std::vector<ir::PlaneEntry> entries;
+    for (uint64_t id = 1; id <= 1000; ++id) entries.push_back({id * 4 + r, 64 * (id + 2000 * r), 1, 0, 0});
+    add_run(entries);
+  }
+  std::promise<void> holding, merged_and_released, dropped;
+  std::shared_future<void> go_on = merged_and_released.get_future().share();
+  size_t read_while_retired = 0;
+  // The plane as the shard's data-file set hands it to readers: one shared
+  // snapshot. The reader takes it, and reads it again after the merge
+  // retired its runs and a release ran.
+  ir::PlaneSnapshotRef installed = load();
+  std::thread reader([&] {
+    ir::PlaneSnapshotRef mine = installed;
+    holding.set_value();
+    go_on.wait();
+    read_while_retired = entries_of(mine).size();
+    mine.reset();
+    dropped.set_value();
+  });
+  holding.get_future().wait();
+  ir::PlaneSnapshotRef planned = std::move(installed);
+  std::vector<std::pair<uint64_t, uint64_t>> old_ranges;
+  for (const auto& r : planned->runs()) old_ranges.emplace_back(r.page, ir::run_shape(r.entries).total_pages());
+  auto merged = shard::plane_merge(*engine_, planned, planned);
+  const bool committed = merged.ok() && merged.value();
+  EXPECT_TRUE(committed) << (merged.ok() ? std::string("no merge") : merged.error().text());
+  planned.reset();
+  ASSERT_TRUE(shard::plane_retired_release(*engine_).ok());
+  EXPECT_EQ(engine_->plane_upkeep.retired_count.load(), 1u);
+  for (const auto& [first, n] : old_ranges) {
+    for (uint64_t p = first; p < first + n; ++p) EXPECT_FALSE(is_hole(p)) << p;
+  }
+  merged_and_released.set_value();
+  dropped.get_future().wait();
+  reader.join();
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(read_while_retired, 4000u);
+  ASSERT_TRUE(shard::plane_retired_release(*engine_).ok());
+  EXPECT_EQ(engine_->plane_upkeep.retired_count.load(), 0u);
+  for (const auto& [first, n] : old_ranges) {
+    for (uint64_t p = first; p < first + n; ++p) EXPECT_TRUE(is_hole(p)) << p;
+  }
+  EXPECT_EQ(entries_of(load()).size(), 4000u);
 }
 
 TEST_F(PlaneMergeFiles, AManifestChangedAfterPlanningIsRefused) {
