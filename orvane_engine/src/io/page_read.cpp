@@ -70,14 +70,7 @@ class ForegroundRead {
 bool prep_page_read(PoolGuard& lease, int fd, uint64_t offset, uint64_t slot) {
   io_uring_sqe* sqe = lease.ring().get_sqe();
   if (sqe == nullptr) return false;
-  const bool fixed = lease.buf_registered();
-  sqe->opcode = fixed ? IORING_OP_READ_FIXED : IORING_OP_READ;
-  sqe->fd = fd;
-  sqe->off = offset;
-  sqe->addr = reinterpret_cast<uint64_t>(lease.buf() + slot * kPageSize);
-  sqe->len = kPageSize;
-  sqe->buf_index = 0;
-  sqe->user_data = slot;
+  prep_lease_read(sqe, lease, fd, offset, slot * kPageSize, kPageSize, slot);
   return true;
 }
 

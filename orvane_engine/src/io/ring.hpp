@@ -230,6 +230,21 @@ class RingPool {
 RingPool& page_ring_pool();
 RingPool& scan_ring_pool();
 
+// Fills `sqe` (which get_sqe hands out zeroed) with a read of `len` bytes at
+// `offset` of `fd` into the lease's buffer at byte `buf_at`, through the
+// registered buffer when the lease has one; `user_data` comes back with the
+// completion.
+inline void prep_lease_read(io_uring_sqe* sqe, const PoolGuard& lease, int fd, uint64_t offset, uint64_t buf_at,
+                            uint32_t len, uint64_t user_data) noexcept {
+  sqe->opcode = lease.buf_registered() ? IORING_OP_READ_FIXED : IORING_OP_READ;
+  sqe->fd = fd;
+  sqe->off = offset;
+  sqe->addr = reinterpret_cast<uint64_t>(lease.buf() + buf_at);
+  sqe->len = len;
+  sqe->buf_index = 0;
+  sqe->user_data = user_data;
+}
+
 inline IoResult<PoolGuard> ring_pool_take(RingPool& pool) { return pool.take(); }
 inline IoResult<PoolGuard> ring_pool_take_bounded(RingPool& pool) { return pool.take_bounded(); }
 inline void ring_pool_return(PoolGuard& guard) noexcept { guard.release(); }

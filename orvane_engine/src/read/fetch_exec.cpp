@@ -114,13 +114,7 @@ uint64_t prefetch_pages_into_ring(ShardEngine& engine, std::span<const uint64_t>
   const auto queue = [&](uint64_t k, uint64_t page) {
     io_uring_sqe* sqe = ring.get_sqe();
     if (sqe == nullptr) return false;
-    sqe->opcode = lease.buf_registered() ? IORING_OP_READ_FIXED : IORING_OP_READ;
-    sqe->fd = engine.log_fd;
-    sqe->off = page;
-    sqe->addr = reinterpret_cast<uint64_t>(lease.buf() + k * kPage);
-    sqe->len = kPage;
-    sqe->user_data = k;
-    sqe->buf_index = 0;
+    io::prep_lease_read(sqe, lease, engine.log_fd, page, k * kPage, kPage, k);
     slot_page[k] = page;
     counter_bump(counters::snapshot[counters::Snapshot::kDevicePageReads], 1);
     return true;

@@ -91,13 +91,7 @@ class SpanRead {
   IoStatus push(io::PoolGuard& lease, uint64_t k, uint64_t length, uint64_t offset) {
     io_uring_sqe* sqe = lease.ring().get_sqe();
     if (sqe == nullptr) return IoError::msg("sq full");
-    sqe->opcode = lease.buf_registered() ? IORING_OP_READ_FIXED : IORING_OP_READ;
-    sqe->fd = src_.fd;
-    sqe->off = offset;
-    sqe->addr = reinterpret_cast<uint64_t>(lease.buf() + k * kSpanPiece);
-    sqe->len = static_cast<uint32_t>(length);
-    sqe->user_data = k;
-    sqe->buf_index = 0;
+    io::prep_lease_read(sqe, lease, src_.fd, offset, k * kSpanPiece, static_cast<uint32_t>(length), k);
     slots_[k] = ReadSlot{true, length, offset};
     counter_bump(counters::snapshot[Snapshot::kDevicePageReads], 1);
     return {};

@@ -188,14 +188,9 @@ class Walk {
       const uint64_t chunk = reads[next];
       io_uring_sqe* sqe = ring.get_sqe();
       if (sqe == nullptr) return IoError::msg("sq full");
-      const bool fixed = lease.buf_registered();
-      sqe->opcode = fixed ? IORING_OP_READ_FIXED : IORING_OP_READ;
-      sqe->fd = src_.pages.log_fd;
-      sqe->off = plan_.offset(chunk);
-      sqe->addr = reinterpret_cast<uint64_t>(lease.buf() + slot * kLogChunkBytes);
-      sqe->len = static_cast<uint32_t>(plan_.length(chunk));  // whole pages already
-      sqe->buf_index = 0;
-      sqe->user_data = slot;
+      // The chunk's length is whole pages already.
+      io::prep_lease_read(sqe, lease, src_.pages.log_fd, plan_.offset(chunk), slot * kLogChunkBytes,
+                          static_cast<uint32_t>(plan_.length(chunk)), slot);
       slot_chunk[slot] = chunk;
       chunk_slot[chunk] = slot;
       ++next;

@@ -219,13 +219,7 @@ uint64_t ring_read_to_belt(int fd, uint64_t file_key, uint8_t kind, std::span<co
   auto queue = [&](uint64_t k, uint64_t page) {
     io_uring_sqe* sqe = ring.get_sqe();
     if (sqe == nullptr) return false;
-    sqe->opcode = lease.buf_registered() ? IORING_OP_READ_FIXED : IORING_OP_READ;
-    sqe->fd = fd;
-    sqe->off = page;
-    sqe->addr = reinterpret_cast<uint64_t>(lease.buf() + k * kPage);
-    sqe->len = kPage;
-    sqe->user_data = k;
-    sqe->buf_index = 0;
+    io::prep_lease_read(sqe, lease, fd, page, k * kPage, kPage, k);
     slot_page[k] = page;
     return true;
   };

@@ -47,15 +47,7 @@ IoStatus read_page_runs(io::PoolGuard& lease, const RunReads& how, std::span<con
     if (len > how.window_bytes) base::panic(std::string(how.what) + ": a run wider than its window");
     io_uring_sqe* sqe = ring.get_sqe();
     if (sqe == nullptr) return IoError::msg("sq full");
-    sqe->opcode = lease.buf_registered() ? IORING_OP_READ_FIXED : IORING_OP_READ;
-    sqe->flags = 0;
-    sqe->ioprio = 0;
-    sqe->fd = how.fd;
-    sqe->off = run.first;
-    sqe->addr = reinterpret_cast<uint64_t>(lease.buf() + w * how.window_bytes);
-    sqe->len = static_cast<uint32_t>(len);
-    sqe->rw_flags = 0;
-    sqe->user_data = w;
+    io::prep_lease_read(sqe, lease, how.fd, run.first, w * how.window_bytes, static_cast<uint32_t>(len), w);
     sqe->buf_index = 0;
     window_run[w] = next++;
     ++outstanding;

@@ -61,14 +61,8 @@ class RegionRead {
     io::RawRing& ring = lease_.ring();
     io_uring_sqe* sqe = ring.get_sqe();
     if (sqe == nullptr) return IoError::msg("sq full");
-    std::memset(sqe, 0, sizeof(*sqe));
-    sqe->opcode = lease_.buf_registered() ? IORING_OP_READ_FIXED : IORING_OP_READ;
-    sqe->fd = pages_.log_fd;
-    sqe->off = run.offset;
-    sqe->addr = reinterpret_cast<uint64_t>(lease_.buf() + slot * kRegionRun);
-    sqe->len = static_cast<uint32_t>(run.length);
-    sqe->user_data = slot;
-    sqe->buf_index = 0;
+    io::prep_lease_read(sqe, lease_, pages_.log_fd, run.offset, slot * kRegionRun, static_cast<uint32_t>(run.length),
+                        slot);
     counter_bump(counters::snapshot[Snapshot::kDevicePageReads], 1);
     return {};
   }
