@@ -39,31 +39,45 @@ void full_build(const TempDir& dir, uint64_t n, uint64_t shard) {
   ASSERT_TRUE(r.ok()) << r.error().text();
 }
 
+// Whether shard `shard` of n holds an id in its own image (own) or answers it
+// through the vector image (vec).
+struct Route {
+  bool own, vec;
+};
+Route route_of(uint64_t id, uint64_t n, uint64_t shard) {
+  const bool own = n <= 1 || id % n == shard;
+  return {own, !own && ((id >> 4) == 0 || (id >> 4) % n == shard)};
+}
+
+// Every own (and vector) id the image answers alone, without the tail.
+std::map<uint64_t, Bytes64> image_answers(const LogBuilder& log, const std::string& arith, const std::string& varith,
+                                          uint64_t n, uint64_t shard, bool with_vector) {
+  ImageView a(arith);
+  std::optional<ImageView> v;
+  if (with_vector) v.emplace(varith);
+  std::map<uint64_t, Bytes64> out;
+  for (auto& [id, c] : model_of(log, ~0ull)) {
+    (void)c;
+    const Route r = route_of(id, n, shard);
+    Bytes64 s{};
+    if (r.own) s = a.slot(id / n);
+    if (r.vec && v) s = v->slot((id >> 4) == 0 ? (id & 15) : 16 + 16 * ((id >> 4) / n) + (id & 15));
+    if (s != Bytes64{}) out[id] = s;
+  }
+  return out;
+}
+
 // What every id answers: the live tail (log at or past the watermark) first,
 // else the image slot; as the store reads after reopening on an image.
 std::map<uint64_t, Bytes64> resolve_all(const LogBuilder& log, const std::string& arith, const std::string& varith,
                                         uint64_t n, uint64_t shard, bool use_vector) {
-  ImageView a(arith);
-  std::optional<ImageView> v;
-  if (use_vector) v.emplace(varith);
-  std::map<uint64_t, Bytes64> out;
-  for (auto& [id, c] : model_of(log, ~0ull)) {
-    (void)c;
-    bool own = n <= 1 || id % n == shard;
-    bool vec_route = !own && ((id >> 4) == 0 || (id >> 4) % n == shard);
-    Bytes64 s{};
-    if (own) s = a.slot(id / n);
-    if (vec_route && v) s = v->slot((id >> 4) == 0 ? (id & 15) : 16 + 16 * ((id >> 4) / n) + (id & 15));
-    if (s != Bytes64{}) out[id] = s;
-  }
-  // The live tail overrides.
+  std::map<uint64_t, Bytes64> out = image_answers(log, arith, varith, n, shard, use_vector);
   LogBuilder tail;
-  uint64_t wm = a.watermark();
+  const uint64_t wm = ImageView(arith).watermark();
   for (uint64_t k = 0; k < log.slots.size(); ++k) tail.add(k * 64 >= wm ? log.slots[k] : pad());
   for (auto& [id, c] : model_of(tail, ~0ull)) {
-    bool own = n <= 1 || id % n == shard;
-    bool vec_route = !own && ((id >> 4) == 0 || (id >> 4) % n == shard);
-    if (own || (vec_route && v)) out[id] = expected_slot(c);
+    const Route r = route_of(id, n, shard);
+    if (r.own || (r.vec && use_vector)) out[id] = expected_slot(c);
   }
   return out;
 }
@@ -71,30 +85,8 @@ std::map<uint64_t, Bytes64> resolve_all(const LogBuilder& log, const std::string
 std::map<uint64_t, Bytes64> model_answers(const LogBuilder& log, uint64_t n, uint64_t shard, bool with_vector) {
   std::map<uint64_t, Bytes64> out;
   for (auto& [id, c] : model_of(log, ~0ull)) {
-    bool own = n <= 1 || id % n == shard;
-    bool vec_route = !own && ((id >> 4) == 0 || (id >> 4) % n == shard);
-    if (own || (vec_route && with_vector)) out[id] = expected_slot(c);
-  }
-  return out;
-}
-
-// Every own (and vector) id the image answers alone, without the tail.
-std::map<uint64_t, Bytes64> image_answers(const LogBuilder& log, const std::string& arith, const std::string& varith,
-                                          uint64_t n, uint64_t shard, bool with_vector) {
-  LogBuilder none;
-  none.slots.assign(log.slots.size(), pad());
-  ImageView a(arith);
-  std::optional<ImageView> v;
-  if (with_vector) v.emplace(varith);
-  std::map<uint64_t, Bytes64> out;
-  for (auto& [id, c] : model_of(log, ~0ull)) {
-    (void)c;
-    bool own = n <= 1 || id % n == shard;
-    bool vec_route = !own && ((id >> 4) == 0 || (id >> 4) % n == shard);
-    Bytes64 s{};
-    if (own) s = a.slot(id / n);
-    if (vec_route && v) s = v->slot((id >> 4) == 0 ? (id & 15) : 16 + 16 * ((id >> 4) / n) + (id & 15));
-    if (s != Bytes64{}) out[id] = s;
+    const Route r = route_of(id, n, shard);
+    if (r.own || (r.vec && with_vector)) out[id] = expected_slot(c);
   }
   return out;
 }
