@@ -111,7 +111,8 @@ defmodule Demo do
     alias OrvaneCore.Shard.Native, as: N
     path = Path.join(System.tmp_dir!(), "orvane_demo_#{System.unique_integer([:positive])}.log")
     record = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
-    ids = Enum.take_random(1..1_000_000_000, 100_000)
+    # Distinct random ids, drawn directly: sampling a range walks all of it.
+    ids = Stream.repeatedly(fn -> :rand.uniform(1_000_000_000) end) |> Stream.uniq() |> Enum.take(100_000)
 
     {:ok, s} = N.shard_open(path)
     {micros, offsets} =
