@@ -5,40 +5,15 @@ defmodule ShardFetchTest do
   # ids only (served by its fetch arm); concurrent writers and readers
   # checked against the acknowledged versions; a bad argument for each NIF.
   use ExUnit.Case, async: true
+  import ShardLogBytes
 
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    path =
-      Path.join(
-        System.tmp_dir!(),
-        "shard_fetch_#{:os.getpid()}_#{System.unique_integer([:positive])}.log"
-      )
-
-    on_exit(fn ->
-      for f <- Path.wildcard(path <> "*"), do: File.rm(f)
-    end)
-
-    {:ok, path: path}
-  end
-
-  defp container(kind, subtype, gen, u16, id, fill) do
-    <<kind, subtype, gen::little-32, u16::little-16, id::little-64>> <> :binary.copy(<<fill>>, 48)
+    {:ok, path: temp_log("shard_fetch")}
   end
 
   defp record(id, gen), do: container(0x10, 0, gen, 0, id, rem(id + gen, 251))
-  defp tombstone(id, gen), do: container(0x01, 0, gen, 0, id, 0)
-  defp pad, do: container(0, 0, 0, 1, 0, 0)
-
-  defp pages(containers) do
-    containers
-    |> Enum.chunk_every(64)
-    |> Enum.map(fn chunk ->
-      body = IO.iodata_to_binary(chunk)
-      body <> :binary.copy(pad(), div(4096 - byte_size(body), 64))
-    end)
-    |> IO.iodata_to_binary()
-  end
 
   # id -> the winning container (higher generation, ties to the later one).
   defp model(list) do

@@ -3,6 +3,7 @@ defmodule ShardLifecycleTest do
   # single-writer lock across handles and OS processes, the reaper behind a
   # dropped handle, the janitor control and the write-state probes.
   use ExUnit.Case, async: true
+  import ShardLogBytes
 
   alias OrvaneCore.Shard.Native, as: N
 
@@ -10,18 +11,10 @@ defmodule ShardLifecycleTest do
                     "open on this file (same process or another). Resource temporarily unavailable (os error 11)"
 
   setup do
-    path = Path.join(System.tmp_dir!(), "shard_life_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
-    on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
-    {:ok, path: path}
-  end
-
-  # One 64-byte container: kind, subtype, u32 generation, u16, id, payload.
-  defp container(kind, subtype, gen, u16, id, fill \\ 0) do
-    <<kind, subtype, gen::little-32, u16::little-16, id::little-64>> <> :binary.copy(<<fill>>, 48)
+    {:ok, path: temp_log("shard_life")}
   end
 
   defp node_record(id), do: container(0x10, 0, 1, 0, id, 0xAB)
-  defp pad, do: container(0, 0, 0, 1, 0)
 
   defp page(containers) do
     body = IO.iodata_to_binary(containers)

@@ -6,6 +6,7 @@ defmodule ShardReadTest do
   # store's id end; read errors answered, never folded; a bad argument for
   # each NIF.
   use ExUnit.Case, async: true
+  import ShardLogBytes
   import Bitwise
 
   alias OrvaneCore.Shard.Native, as: N
@@ -14,36 +15,10 @@ defmodule ShardReadTest do
   @top 0xFFFF_FFFF_FFFF_FFFF
 
   setup do
-    path =
-      Path.join(
-        System.tmp_dir!(),
-        "shard_read_#{:os.getpid()}_#{System.unique_integer([:positive])}.log"
-      )
-
-    on_exit(fn ->
-      for f <- Path.wildcard(path <> "*"), do: File.rm(f)
-    end)
-
-    {:ok, path: path}
+    {:ok, path: temp_log("shard_read")}
   end
 
-  defp container(kind, subtype, gen, id, fill) do
-    <<kind, subtype, gen::little-32, 0::16, id::little-64>> <> :binary.copy(<<fill>>, 48)
-  end
-
-  defp record(id, gen), do: container(0x10, 0, gen, id, rem(id + gen, 251))
-  defp tombstone(id, gen), do: container(0x01, 0, gen, id, 0)
-  defp pad, do: <<0::16, 0::32, 1::little-16, 0::64>> <> :binary.copy(<<0>>, 48)
-
-  defp pages(containers) do
-    containers
-    |> Enum.chunk_every(64)
-    |> Enum.map(fn chunk ->
-      body = IO.iodata_to_binary(chunk)
-      body <> :binary.copy(pad(), div(4096 - byte_size(body), 64))
-    end)
-    |> IO.iodata_to_binary()
-  end
+  defp record(id, gen), do: container(0x10, 0, gen, 0, id, rem(id + gen, 251))
 
   defp rotl1(h), do: (h <<< 1 ||| h >>> 63) &&& @mask
   defp fold(values), do: Enum.reduce(values, 0, fn v, h -> rotl1(bxor(h, v)) end)

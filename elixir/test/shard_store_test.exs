@@ -4,38 +4,15 @@ defmodule ShardStoreTest do
   # resolved, checkpointed, replayed past the image after a reopen; the live
   # ids and the raw slices of the log; a bad argument for every store NIF.
   use ExUnit.Case, async: true
+  import ShardLogBytes
 
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    path = Path.join(System.tmp_dir!(), "shard_store_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
-
-    on_exit(fn ->
-      for f <- Path.wildcard(path <> "*"), do: File.rm(f)
-    end)
-
-    {:ok, path: path}
-  end
-
-  # One 64-byte container: kind, subtype, u32 generation, u16, id, payload.
-  defp container(kind, subtype, gen, u16, id, fill) do
-    <<kind, subtype, gen::little-32, u16::little-16, id::little-64>> <> :binary.copy(<<fill>>, 48)
+    {:ok, path: temp_log("shard_store")}
   end
 
   defp record(id, gen), do: container(0x10, 0, gen, 0, id, rem(id, 251))
-  defp tombstone(id, gen), do: container(0x01, 0, gen, 0, id, 0)
-  defp pad, do: container(0, 0, 0, 1, 0, 0)
-
-  # Containers in pages, each page closed with pads, as appends leave them.
-  defp pages(containers) do
-    containers
-    |> Enum.chunk_every(64)
-    |> Enum.map(fn chunk ->
-      body = IO.iodata_to_binary(chunk)
-      body <> :binary.copy(pad(), div(4096 - byte_size(body), 64))
-    end)
-    |> IO.iodata_to_binary()
-  end
 
   # The model: offset of each container in `pages(list)` and the winner of
   # each id (higher generation, ties to the later offset).

@@ -4,6 +4,7 @@ defmodule ShardWritesTest do
   # multi-slice appends over several shards, each NIF on its main path and
   # with a bad argument. Log bytes are checked by reading the log file.
   use ExUnit.Case, async: true
+  import ShardLogBytes
 
   alias OrvaneCore.Shard.Native, as: N
 
@@ -24,10 +25,6 @@ defmodule ShardWritesTest do
   defp open!(base, tag) do
     {:ok, s} = N.shard_open("#{base}_#{tag}.log")
     s
-  end
-
-  defp container(kind, subtype, gen, u16, id, fill) do
-    <<kind, subtype, gen::little-32, u16::little-16, id::little-64>> <> :binary.copy(<<fill>>, 48)
   end
 
   defp record(id, gen), do: container(0x10, 0, gen, 0, id, rem(id, 251))
