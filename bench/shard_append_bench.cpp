@@ -156,6 +156,7 @@ void shard_append_round(benchmark::State& state, bool random) {
   const uint64_t write_ns0 = write_ns();
   const uint64_t wait_ns0 = write_counters.load(WriteExtra::kDurableWaitNs);
   const uint64_t mutex_wait_ns0 = fold_counters.load(LiveFoldExtra::kWaitNanos);
+  const uint64_t prune_ns0 = fold_counters.load(LiveFoldExtra::kPruneNanos);
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
@@ -229,6 +230,7 @@ void shard_append_round(benchmark::State& state, bool random) {
   state.SetBytesProcessed(static_cast<int64_t>(written));
   state.counters["refreshes"] = static_cast<double>(fold_counters.load(LiveFoldExtra::kRefreshes) - refreshes0);
   state.counters["refresh_ms"] = static_cast<double>(refresh_ns() - refresh_ns0) / 1e6;
+  state.counters["prune_ms"] = static_cast<double>(fold_counters.load(LiveFoldExtra::kPruneNanos) - prune_ns0) / 1e6;
   state.counters["refresh_wait_ms"] =
       static_cast<double>(fold_counters.load(LiveFoldExtra::kWaitNanos) - mutex_wait_ns0) / 1e6;
   state.counters["peak_in_flight"] = static_cast<double>(peak_in_flight);

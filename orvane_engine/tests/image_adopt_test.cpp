@@ -126,6 +126,33 @@ TEST(ImageRefresh, DecidesByTailAndLiveEntries) {
   EXPECT_EQ(s.engine->image_generation.load(), 2u);
 }
 
+// A refresh bounded by the waiting mark (an append that waited behind
+// another refresh) runs only while the tail or the own live entries still
+// lie past that mark; forced or not, the latch rule stays the unbounded one's.
+TEST(ImageRefresh, ABoundedRefreshRunsOnlyPastItsMark) {
+  Shard s(1);
+  const uint64_t mark = sh::kRefreshWait;
+  s.engine->durable_end = mark;  // due, but not past the mark
+  EXPECT_FALSE(sh::refresh_arith_image(*s.env, true, false, nullptr, mark));
+  EXPECT_FALSE(sh::refresh_arith_image(*s.env, true, true, nullptr, mark));
+  EXPECT_EQ(s.engine->image_generation.load(), 0u);
+  s.engine->durable_end = mark + 1;
+  EXPECT_TRUE(sh::refresh_arith_image(*s.env, true, false, nullptr, mark));
+  EXPECT_EQ(s.engine->image_generation.load(), 1u);
+
+  s.engine->durable_end = s.state.image_watermark.load();
+  s.live.count_override = mark / 64;
+  EXPECT_FALSE(sh::refresh_arith_image(*s.env, true, true, nullptr, mark));
+  s.live.count_override = mark / 64 + 1;
+  EXPECT_TRUE(sh::refresh_arith_image(*s.env, true, true, nullptr, mark));
+  EXPECT_EQ(s.engine->image_generation.load(), 2u);
+
+  s.state.live_fold_latch = 1;
+  EXPECT_FALSE(sh::refresh_arith_image(*s.env, true, false, nullptr, mark));
+  EXPECT_TRUE(sh::refresh_arith_image(*s.env, true, true, nullptr, mark));
+  EXPECT_EQ(s.engine->image_generation.load(), 3u);
+}
+
 TEST(ImageRefresh, LatchAndBusyMutex) {
   Shard s(1);
   s.engine->durable_end = 1ull << 40;

@@ -206,6 +206,10 @@ IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slo
 void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force) { (void)refresh_arith_image(env, wait, force, nullptr); }
 
 bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPrefold* fed) {
+  return refresh_arith_image(env, wait, force, fed, force ? 0 : kRefreshDue);
+}
+
+bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPrefold* fed, uint64_t due) {
   ShardEngine& engine = env.engine;
   ArithImageState& st = env.state;
   if (!force && st.live_fold_latch.load(std::memory_order_acquire) != 0) return false;
@@ -227,11 +231,11 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
   }
   BuildLock held(mutex);
 
-  if (!force) {
+  if (due != 0) {
     const uint64_t own = sat_sub(env.live.entry_count(), st.foreign_kept.load(std::memory_order_acquire));
     const uint64_t tail =
         sat_sub(engine.durable_end.load(std::memory_order_acquire), st.image_watermark.load(std::memory_order_acquire));
-    if (own * 64 <= kRefreshDue && tail <= kRefreshDue) return false;
+    if (own * 64 <= due && tail <= due) return false;
   }
 
   const std::string image_path = engine.path + ".arith";

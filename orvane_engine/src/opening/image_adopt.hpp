@@ -150,6 +150,13 @@ void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force);
 // The same, with the tail scan done ahead when `fed` serves (see TailPrefold).
 // Answers whether it adopted an image (and so pruned the live index).
 bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, colocate_stream::TailPrefold* fed);
+// The same, refreshing only while the log tail or the own live entries (x 64)
+// lie more than `due` bytes past the image once the mutex is held (0: always).
+// An append past the waiting mark passes kRefreshWait: when it waited behind a
+// refresh that brought the image back within the mark, it goes on and leaves
+// the rest to the refresher, instead of each waiter refreshing in turn while
+// every other appender stands still behind the mutex.
+bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, colocate_stream::TailPrefold* fed, uint64_t due);
 IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slot_count);
 void prune_live_index_below_image(ImageAdoptEnv& env);
 

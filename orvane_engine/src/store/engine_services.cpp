@@ -155,7 +155,11 @@ void EngineLiveHooks::request_image_refresh(bool force) {
   // refresher, as the append's own trigger does.
   if (!force && fold_thread_mark == 1 && request_background_refresh(engine_)) return;
   ImageAdoptEnv env = engine_adopt_env(engine_);
-  refresh_arith_image(env, /*wait=*/force, force);
+  // An append's forced ask waits for the mutex like an append past the
+  // waiting mark, and like it refreshes only while the live index is still
+  // past the mark: the refresh it waited behind has pruned it.
+  const uint64_t due = !force ? kRefreshDue : fold_thread_mark == 1 ? kRefreshWait : 0;
+  (void)refresh_arith_image(env, /*wait=*/force, force, nullptr, due);
   engine_.store->image_end.store(engine_.store->image.image_watermark.load(std::memory_order_acquire),
                                  std::memory_order_release);
 }

@@ -191,11 +191,19 @@ void append_live_fold(ShardEngine& engine, const LiveFold& fold, const uint8_t* 
     if (store.live.image_backed.load(std::memory_order_acquire)) {
       const std::optional<bool> wait = refresh_trigger(tail);
       // Below the waiting mark the refresher takes it and this append goes
-      // on; past it this append refreshes itself, waiting for the mutex.
-      if (wait && (*wait || !request_background_refresh(engine))) {
+      // on; past it this append waits for the mutex and refreshes itself
+      // unless the refresh it waited behind brought the image back within
+      // the mark, and then hands what is still due to the refresher.
+      const auto refresh_here = [&](bool past_wait) {
         ImageAdoptEnv env = engine_adopt_env(engine);
-        refresh_arith_image(env, *wait, false);
+        (void)refresh_arith_image(env, past_wait, false, nullptr, past_wait ? kRefreshWait : kRefreshDue);
         store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
+      };
+      if (wait && *wait) {
+        refresh_here(true);
+        (void)request_background_refresh(engine);
+      } else if (wait && !request_background_refresh(engine)) {
+        refresh_here(false);
       }
     }
     fold_thread_mark = 0;
