@@ -33,7 +33,9 @@
 //
 // Beside them LMDB appending the same records one write transaction per
 // 1 MiB batch, sequential ids and random ids (BM_LmdbAppend), and ours
-// appending the same random ids (BM_ShardAppendRandomIds).
+// appending the same random ids (BM_ShardAppendRandomIds); RocksDB appending
+// them one WriteBatch per batch (BM_RocksAppend); and the resident bytes per
+// live-indexed container beside its budget (BM_LiveIndexBytes).
 //
 // The files live in $SHARD_APPEND_BENCH_DIR when set, else the temp dir.
 #include <fcntl.h>
@@ -54,9 +56,14 @@
 #if KORVEL_HAVE_LMDB
 #include <lmdb.h>
 #endif
+#if KORVEL_HAVE_ROCKSDB
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+#endif
 
 #include "bench/fio_peer.hpp"
 #include "bench/log_fixture.hpp"
+#include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
@@ -245,6 +252,108 @@ BENCHMARK(BM_ShardAppend)
     ->UseRealTime();
 BENCHMARK(BM_ShardAppendRandomIds)->Args({1 << 20, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+// Resident bytes per live-indexed container, measured in a fresh process of
+// this program (--live-index-bytes=DIR) so that no memory an earlier round
+// freed and the allocator kept is counted as reused: a fresh store takes
+// batches of sequential ids until the recent-write ring has been written
+// through once (its slots are a fixed cost of the engine, as are the write
+// buffers and threads that start with the first append), then more up to
+// 64 MiB in all, not past the refresh mark, so that every container stays in
+// the live index; the catch-up is run to the end and the growth of the
+// resident set is divided by the entries the live map gained. Checked: it
+// gained one per container, and a sample resolves to its offset.
+constexpr uint64_t kLiveBatches = 64;
+constexpr double kLiveBytesBudget = 48;
+
+uint64_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// The child's side: prints "bytes_per_container <b>" or "error <why>".
+int live_index_bytes_child(const std::string& dir) {
+  const std::string path = dir + "/shard_append_bench_mem_" + std::to_string(::getpid()) + ".log";
+  remove_store(path);
+  auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+  if (!opened.ok()) {
+    std::printf("error %s\n", opened.error().text().c_str());
+    return 0;
+  }
+  shard::ShardEngine& engine = *opened.value();
+  std::vector<uint8_t> buf(1 << 20);
+  constexpr uint64_t kPerBatch = (1 << 20) / 64;
+  std::string wrong;
+  uint64_t first_start = 0;
+  const auto append = [&](uint64_t first) {
+    fill_records(buf, first, false);
+    auto at = shard::shard_append_body(engine, buf.data(), buf.size());
+    if (!at.ok()) wrong = "an append was refused: " + at.error();
+    return at.ok() ? at.value() : 0;
+  };
+  (void)append(0);
+  const shard::RecentWriteRing* ring = engine.store->live.ring();
+  const uint64_t warm = std::clamp<uint64_t>(ring != nullptr ? ring->ring_size() / kPerBatch : 1, 1, kLiveBatches / 2);
+  for (uint64_t b = 1; b < warm && wrong.empty(); ++b) (void)append(b * kPerBatch);
+  engine.store->live.catch_up();
+  const uint64_t rss0 = resident_bytes();
+  const uint64_t entries0 = engine.store->live.live_map()->entries.size();
+  for (uint64_t b = warm; b < kLiveBatches && wrong.empty(); ++b) {
+    const uint64_t at = append(b * kPerBatch);
+    if (b == warm) first_start = at;
+  }
+  engine.store->live.catch_up();
+  const uint64_t rss1 = resident_bytes();
+  const uint64_t entries = engine.store->live.live_map()->entries.size() - entries0;
+  const uint64_t containers = (kLiveBatches - warm) * kPerBatch;
+  if (wrong.empty() && entries != containers) {
+    wrong = std::to_string(entries) + " live entries after " + std::to_string(containers) + " containers";
+  }
+  if (wrong.empty()) {
+    const shard::Resolved r =
+        shard::shard_resolve_ids(shard::engine_resolve_context(engine), id_of(warm * kPerBatch + 7, false));
+    if (!r.found || r.offset != first_start + 7 * 64) wrong = "a live-indexed id does not resolve where it was appended";
+  }
+  if (wrong.empty() && (rss0 == 0 || rss1 == 0)) wrong = "no resident size in /proc/self/statm";
+  shard::shard_engine_drop(std::move(opened.value()));
+  remove_store(path);
+  if (!wrong.empty()) {
+    std::printf("error %s\n", wrong.c_str());
+  } else {
+    std::printf("bytes_per_container %.3f containers %llu\n",
+                static_cast<double>(rss1 > rss0 ? rss1 - rss0 : 0) / static_cast<double>(entries),
+                static_cast<unsigned long long>(entries));
+  }
+  return 0;
+}
+
+std::vector<double> live_bytes_rounds;
+uint64_t live_indexed = 0;
+
+void BM_LiveIndexBytes(benchmark::State& state) {
+  for (auto _ : state) {
+    const bench::ProgramRun run = bench::run_program({"/proc/self/exe", "--live-index-bytes=" + bench_dir()});
+    double b = 0;
+    unsigned long long n = 0;
+    if (!run.ok) {
+      state.SkipWithError(("the memory child: " + run.error).c_str());
+      break;
+    }
+    if (std::sscanf(run.out.c_str(), "bytes_per_container %lf containers %llu", &b, &n) != 2) {
+      state.SkipWithError(("the memory child: " + run.out).c_str());
+      break;
+    }
+    live_bytes_rounds.push_back(b);
+    live_indexed = n;
+    state.counters["bytes_per_container"] = b;
+  }
+}
+BENCHMARK(BM_LiveIndexBytes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 #if KORVEL_HAVE_LMDB
 // LMDB as a user who must keep what a killed process wrote would append:
 // MDB_NOSYNC | MDB_WRITEMAP (the map is the file, so a killed process loses
@@ -333,9 +442,91 @@ void BM_LmdbAppend(benchmark::State& state) {
 #endif
 BENCHMARK(BM_LmdbAppend)->ArgName("random")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+#if KORVEL_HAVE_ROCKSDB
+// RocksDB as a user who must keep what a killed process wrote would append:
+// the write-ahead log on and not synced (a killed process loses nothing the
+// kernel holds), one WriteBatch per 1 MiB batch of 16,384 records, 8-byte
+// big-endian ids (so that sequential ids are in key order) and the records'
+// 56 bytes after the id as values. A sixteenth of a round, sequential or
+// random ids: it takes tens of seconds for a whole one. Checked: the keys
+// counted by a scan, and one record read back byte for byte.
+void BM_RocksAppend(benchmark::State& state) {
+  const bool random = state.range(0) != 0;
+  const uint64_t records = kRoundRecords / 16;
+  constexpr uint64_t kPerBatch = (1 << 20) / 64;
+  const std::string dir = bench_dir() + "/shard_append_bench_rocks_" + std::to_string(::getpid());
+  const auto key_of = [](uint64_t id) {
+    std::string k(8, '\0');
+    for (int b = 0; b < 8; ++b) k[static_cast<size_t>(b)] = static_cast<char>(id >> (56 - 8 * b));
+    return k;
+  };
+  uint64_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.error_if_exists = true;
+    rocksdb::DB* raw = nullptr;
+    rocksdb::Status st = rocksdb::DB::Open(options, dir, &raw);
+    if (!st.ok()) {
+      state.SkipWithError(("rocksdb open: " + st.ToString()).c_str());
+      break;
+    }
+    std::unique_ptr<rocksdb::DB> db(raw);
+    rocksdb::WriteOptions wo;
+    wo.sync = false;
+    wo.disableWAL = false;
+    std::vector<uint8_t> rec(64);
+    state.ResumeTiming();
+    for (uint64_t k0 = 0; k0 < records && st.ok(); k0 += kPerBatch) {
+      rocksdb::WriteBatch batch;
+      for (uint64_t k = k0; k < k0 + kPerBatch; ++k) {
+        const uint64_t id = id_of(k, random);
+        bench::fill_record(rec.data(), id);
+        batch.Put(key_of(id), rocksdb::Slice(reinterpret_cast<const char*>(rec.data()) + 8, 56));
+      }
+      st = db->Write(wo, &batch);
+    }
+    state.PauseTiming();
+    std::string wrong = st.ok() ? "" : "rocksdb write: " + st.ToString();
+    if (wrong.empty()) {
+      uint64_t n = 0;
+      std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+      for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+      const uint64_t id = id_of(records / 2, random);
+      std::string got;
+      bench::fill_record(rec.data(), id);
+      if (n != records || !db->Get(rocksdb::ReadOptions(), key_of(id), &got).ok() || got.size() != 56 ||
+          std::memcmp(got.data(), rec.data() + 8, 56) != 0) {
+        wrong = "rocksdb does not hold what was appended";
+      }
+    }
+    st = db->Close();
+    db.reset();
+    (void)rocksdb::DestroyDB(dir, options);
+    written += records * 64;
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(written));
+}
+#else
+void BM_RocksAppend(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  state.SkipWithError("built without RocksDB: install librocksdb-dev and build again");
+}
+#endif
+BENCHMARK(BM_RocksAppend)->ArgName("random")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strncmp(argv[1], "--live-index-bytes=", 19) == 0) return live_index_bytes_child(argv[1] + 19);
   std::vector<bench::Ratio> ratios, goals;
   std::vector<bench::FioJob> peers;
   const std::string fio_file = bench_dir() + "/shard_append_bench_fio_" + std::to_string(::getpid()) + ".bin";
@@ -381,9 +572,22 @@ int main(int argc, char** argv) {
                     "BM_LmdbAppend/random:0", "bytes_per_second", 1.0});
   ratios.push_back({"1 MiB batches of random ids, 1 appender / LMDB appending random ids",
                     "BM_ShardAppendRandomIds/1048576/1", "BM_LmdbAppend/random:1", "bytes_per_second", 1.0});
+  ratios.push_back({"1 MiB batches, 1 appender / RocksDB appending sequential ids", "BM_ShardAppend/1048576/1",
+                    "BM_RocksAppend/random:0", "bytes_per_second", 1.0});
+  ratios.push_back({"1 MiB batches of random ids, 1 appender / RocksDB appending random ids",
+                    "BM_ShardAppendRandomIds/1048576/1", "BM_RocksAppend/random:1", "bytes_per_second", 1.0});
   // The ratio with the goal is the program's last line.
   ratios.insert(ratios.end(), goals.begin(), goals.end());
-  const int rc = bench::run_rounds(argc, argv, 3, ratios);
+  // The memory figure beside the append figures, against its budget.
+  const int rc = bench::run_rounds(argc, argv, 3, ratios, [](const bench::RoundsReporter&) {
+    if (live_bytes_rounds.empty()) return;
+    std::vector<double> per_budget;
+    for (const double b : live_bytes_rounds) per_budget.push_back(b / kLiveBytesBudget);
+    const bench::Spread s = bench::spread(live_bytes_rounds);
+    std::printf("\nresident bytes per live-indexed container (%llu containers): %.1f [%.1f .. %.1f], budget %.0f\n",
+                static_cast<unsigned long long>(live_indexed), s.median, s.min, s.max, kLiveBytesBudget);
+    bench::goal_line("live index bytes / budget", per_budget, 1.0, /*at_most=*/true);
+  });
   ::unlink(fio_file.c_str());
   for (const bench::FioJob& job : peers) {
     for (const std::string& f : bench::fio_files(job)) ::unlink(f.c_str());
