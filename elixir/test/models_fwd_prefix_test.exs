@@ -5,19 +5,13 @@ defmodule ModelsFwdPrefixTest do
   use ExUnit.Case, async: false
 
   alias Models.Native, as: M
-  alias OrvaneCore.Shard.Native, as: S
 
   setup_all do
-    {run, query, abi} = S.pool_entry()
-    {:ok, _} = M.install_engine_pool(run, query, abi)
-    :ok
+    TinyModels.install_pool!()
   end
 
   setup do
-    dir = Path.join(System.tmp_dir!(), "fwd_prefix_test_#{System.unique_integer([:positive])}")
-    on_exit(fn -> File.rm_rf!(dir) end)
-    TinyModels.write_model(dir, TinyModels.qwen3_config(), TinyModels.qwen3_tensors(11))
-    {config, read} = TinyModels.read_model(dir)
+    {config, read} = TinyModels.written_qwen3!("fwd_prefix_test", TinyModels.qwen3_tensors(11))
     {:ok, spec} = M.fwd_spec(config, nil, nil, nil, Map.keys(read))
     %{spec: spec, grids: TinyModels.grids(read)}
   end

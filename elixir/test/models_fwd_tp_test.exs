@@ -9,19 +9,13 @@ defmodule ModelsFwdTpTest do
   import Bitwise
 
   alias Models.Native, as: M
-  alias OrvaneCore.Shard.Native, as: S
 
   setup_all do
-    {run, query, abi} = S.pool_entry()
-    {:ok, _} = M.install_engine_pool(run, query, abi)
-    :ok
+    TinyModels.install_pool!()
   end
 
   setup do
-    dir = Path.join(System.tmp_dir!(), "fwd_tp_test_#{System.unique_integer([:positive])}")
-    on_exit(fn -> File.rm_rf!(dir) end)
-    TinyModels.write_model(dir, TinyModels.qwen3_config(), TinyModels.qwen3_tensors(5))
-    {config, read} = TinyModels.read_model(dir)
+    {config, read} = TinyModels.written_qwen3!("fwd_tp_test", TinyModels.qwen3_tensors(5))
     {:ok, whole} = M.fwd_spec(config, nil, nil, nil, Map.keys(read))
     {:ok, cut} = M.fwd_spec(config, nil, nil, ~S({"tp_cut":true}), [])
     %{whole: whole, cut: cut, grids: TinyModels.grids(read), cut_grids: TinyModels.qwen3_cut_grids(read)}

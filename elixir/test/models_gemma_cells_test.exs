@@ -7,11 +7,9 @@ defmodule ModelsGemmaCellsTest do
   use ExUnit.Case, async: false
 
   alias Models.Native, as: M
-  alias OrvaneCore.Shard.Native, as: S
 
   setup_all do
-    {run, query, abi} = S.pool_entry()
-    {:ok, _} = M.install_engine_pool(run, query, abi)
+    TinyModels.install_pool!()
     {:ok, model: GemmaCells.model(30)}
   end
 

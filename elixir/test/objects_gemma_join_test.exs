@@ -11,8 +11,7 @@ defmodule ObjectsGemmaJoinTest do
   @moduletag timeout: 600_000
 
   setup do
-    {run, query, abi} = S.pool_entry()
-    {:ok, _} = M.install_engine_pool(run, query, abi)
+    TinyModels.install_pool!()
     base = Path.join(System.tmp_dir!(), "gemma_join_#{:os.getpid()}_#{System.unique_integer([:positive])}")
     on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
     {:ok, base: base}

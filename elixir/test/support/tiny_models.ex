@@ -123,6 +123,22 @@ defmodule TinyModels do
     |> Map.new(fn {{n, r, c, sc, ce}, k} -> {n, tensor(r, c, sc, ce, seed * 1000 + k)} end)
   end
 
+  # Hands moventa dravik's worker pool, which every forward needs first.
+  def install_pool! do
+    {run, query, abi} = OrvaneCore.Shard.Native.pool_entry()
+    {:ok, _} = Models.Native.install_engine_pool(run, query, abi)
+    :ok
+  end
+
+  # The tiny qwen3 of `seed` written into a fresh folder named after `tag`
+  # (removed when the test ends) and read back: {config, read tensors}.
+  def written_qwen3!(tag, tensors) do
+    dir = Path.join(System.tmp_dir!(), "#{tag}_#{System.unique_integer([:positive])}")
+    ExUnit.Callbacks.on_exit(fn -> File.rm_rf!(dir) end)
+    write_model(dir, qwen3_config(), tensors)
+    read_model(dir)
+  end
+
   # ---- safetensors ---------------------------------------------------------------
 
   # Writes the tensors (bf16) and config.json into dir.
