@@ -13,14 +13,14 @@ alias OrvaneCore.Shard.Native, as: N
 rounds = String.to_integer(rounds)
 mib = 1 <<< 20
 
+Code.require_file("goal_line.exs", __DIR__)
+
 defmodule Bench do
   def seconds(fun) do
     t = System.monotonic_time(:microsecond)
     v = fun.()
     {(System.monotonic_time(:microsecond) - t) / 1.0e6, v}
   end
-
-  def median(xs), do: xs |> Enum.sort() |> Enum.at(div(length(xs), 2))
 
   # fio's own runtime of the job, in seconds.
   def fio(args) do
@@ -114,14 +114,13 @@ for size_text <- sizes do
     end
 
   good = Enum.filter(rows, & &1.ok)
-  m = fn key -> Bench.median(Enum.map(good, &Map.fetch!(&1, key))) end
-  ratio = fn a, b -> Bench.median(Enum.map(good, &(Map.fetch!(&1, a) / Map.fetch!(&1, b)))) end
-  if good == [] do
-    IO.puts("#{size_text} MiB: no round counted")
-  else
-    IO.puts("#{size_text} MiB:")
-    IO.puts("  put      #{Float.round(m.(:put) / 1.0e6, 1)} MB/s   fio write #{Float.round(m.(:fio_w) / 1.0e6, 1)} MB/s   ratio #{Float.round(ratio.(:put, :fio_w), 2)} (goal >= 0.8)")
-    IO.puts("  cold read #{Float.round(m.(:cold) / 1.0e9, 2)} GB/s   fio read #{Float.round(m.(:fio_r) / 1.0e9, 2)} GB/s   ratio #{Float.round(ratio.(:cold, :fio_r), 2)} (goal >= 0.85)")
-    IO.puts("  warm lend #{Float.round(m.(:warm) / 1.0e9, 2)} GB/s   memcpy #{Float.round(m.(:copy) / 1.0e9, 2)} GB/s   ratio #{Float.round(ratio.(:warm, :copy), 2)} (goal >= 5)")
-  end
+  m = fn key -> GoalLine.median(Enum.map(good, &Map.fetch!(&1, key))) end
+  ratios = fn a, b -> Enum.map(good, &(Map.fetch!(&1, a) / Map.fetch!(&1, b))) end
+  IO.puts("#{size_text} MiB (#{GoalLine.load()}):")
+  IO.puts("  put       #{Float.round(m.(:put) / 1.0e6, 1)} MB/s   fio write #{Float.round(m.(:fio_w) / 1.0e6, 1)} MB/s")
+  IO.puts("  cold read #{Float.round(m.(:cold) / 1.0e9, 2)} GB/s   fio read #{Float.round(m.(:fio_r) / 1.0e9, 2)} GB/s")
+  IO.puts("  warm lend #{Float.round(m.(:warm) / 1.0e9, 2)} GB/s   memcpy #{Float.round(m.(:copy) / 1.0e9, 2)} GB/s")
+  GoalLine.line("#{size_text} MiB put / fio write", ratios.(:put, :fio_w), 0.8)
+  GoalLine.line("#{size_text} MiB cold read / fio read", ratios.(:cold, :fio_r), 0.85)
+  GoalLine.line("#{size_text} MiB warm lend / memcpy", ratios.(:warm, :copy), 5.0)
 end

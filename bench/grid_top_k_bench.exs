@@ -13,14 +13,14 @@ qs = [1, 16, 64]
 reps = 5
 goals = %{1 => 1.5, 16 => 1.5, 64 => 1.0}
 
+Code.require_file("goal_line.exs", __DIR__)
+
 defmodule Bench do
   def seconds(fun) do
     t = System.monotonic_time(:microsecond)
     v = fun.()
     {(System.monotonic_time(:microsecond) - t) / 1.0e6, v}
   end
-
-  def median(xs), do: xs |> Enum.sort() |> Enum.at(div(length(xs), 2))
 
   def py!(py, args) do
     {out, 0} = System.cmd(py, args)
@@ -58,7 +58,7 @@ for n_text <- sizes do
       end)
     end)
 
-  IO.puts("n = #{n} vectors of d = #{d} over #{engines_n} engines (put in #{Float.round(put_s, 1)} s), k = #{k}")
+  IO.puts("n = #{n} vectors of d = #{d} over #{engines_n} engines (put in #{Float.round(put_s, 1)} s), k = #{k}, #{GoalLine.load()}")
 
   for q <- qs do
     qbin = binary_part(queries, 0, q * d * 4)
@@ -71,7 +71,7 @@ for n_text <- sizes do
     rows =
       for _ <- 1..rounds do
         ours =
-          Bench.median(
+          GoalLine.median(
             for _ <- 1..reps do
               {s, {:ok, {^lists, _}}} = Bench.seconds(fn -> N.shard_owned_grid_top_k_l2(engines, qbin, q, d, k) end)
               s
@@ -82,15 +82,16 @@ for n_text <- sizes do
         {q / ours, q / String.to_float(t)}
       end
 
-    ours = Bench.median(Enum.map(rows, &elem(&1, 0)))
-    faiss = Bench.median(Enum.map(rows, &elem(&1, 1)))
-    ratio = Bench.median(Enum.map(rows, fn {a, b} -> a / b end))
-    verdict = if check == "ok", do: if(ratio >= goals[q], do: "meets", else: "misses"), else: "NOT COUNTED: #{check}"
+    ours = GoalLine.median(Enum.map(rows, &elem(&1, 0)))
+    faiss = GoalLine.median(Enum.map(rows, &elem(&1, 1)))
+    counted = if check == "ok", do: Enum.map(rows, fn {a, b} -> a / b end), else: []
 
     IO.puts(
-      "  q = #{String.pad_leading("#{q}", 2)}: ours #{Float.round(ours, 1)} queries/s, FAISS IndexFlatL2 #{Float.round(faiss, 1)} queries/s, " <>
-        "ratio #{Float.round(ratio, 2)} (goal >= #{goals[q]}: #{verdict})"
+      "  q = #{String.pad_leading("#{q}", 2)}: ours #{Float.round(ours, 1)} queries/s, FAISS IndexFlatL2 #{Float.round(faiss, 1)} queries/s" <>
+        if(check == "ok", do: "", else: " (NOT COUNTED: #{check})")
     )
+
+    GoalLine.line("n = #{n} q = #{q} ours / FAISS", counted, goals[q])
   end
 
   Enum.each(engines, &N.shard_close/1)
