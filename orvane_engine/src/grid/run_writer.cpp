@@ -9,6 +9,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/write/append.hpp"
@@ -98,7 +99,33 @@ std::optional<WaveFailure> copy_task(const Task& t, uint8_t* dst) {
   if (rb % 64 == 0) return piece(t.byte_offset, dst, uint64_t{t.rows} * rb);
   for (uint64_t i = 0; i < t.rows; ++i) {
     if (auto f = piece(t.byte_offset + i * rb, dst + i * stride, rb)) return f;
+    // The wave buffer is reused: the rest of the row's last line is zeroed here.
+    std::memset(dst + i * stride + rb, 0, stride - rb);
   }
+  return std::nullopt;
+}
+
+struct Copy {
+  const Task* task = nullptr;
+  uint8_t* dst = nullptr;
+};
+
+// The wave's copies. Binary sources are copied on the pool, one task per
+// run, so the memory copy (and the first faults of a fresh wave buffer) are
+// spread over the cores; a source read through a reader is read in wave
+// order on the calling thread, and its first failure ends the copying.
+std::optional<WaveFailure> copy_all(const std::vector<Copy>& copies) {
+  const bool binary = std::none_of(copies.begin(), copies.end(), [](const Copy& c) { return bool(c.task->v->reader); });
+  if (!binary || copies.size() < 2) {
+    for (const Copy& c : copies) {
+      if (auto f = copy_task(*c.task, c.dst)) return f;
+    }
+    return std::nullopt;
+  }
+  worker_pool::Tasks tasks;
+  tasks.reserve(copies.size());
+  for (const Copy& c : copies) tasks.emplace_back([&c] { (void)copy_task(*c.task, c.dst); });
+  worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
   return std::nullopt;
 }
 
@@ -109,9 +136,13 @@ struct Group {
   uint64_t region() const { return (data_bytes + kGridPage - 1) / kGridPage * kGridPage + kGridPage; }
 };
 
-// Writes one wave; on success fills `places` (one per task, wave order).
+// Writes one wave through `buf`, the call's wave buffer, grown when the wave
+// needs more; on success fills `places` (one per task, wave order). Every
+// byte the wave writes is set here (data, row tails, pads, header slots), so
+// the buffer is taken over from the wave before without zeroing it: its pages
+// are faulted in once per call rather than once per wave.
 std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std::span<const Task> wave,
-                                      std::vector<RunPlace>& places) {
+                                      io::PageBuf& buf, std::vector<RunPlace>& places) {
   for (const Task& t : wave) {
     if (auto f = task_check(t, *engines[t.engine])) return WaveFailure{*f};
   }
@@ -137,20 +168,24 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
     (void)shard::crossing_abort(std::move(crossing.value()), io_conveyor::IoError::msg(f.text));
     return f;
   };
-  io::PageBuf buf = io::page_buf_alloc(total);
+  if (buf.len() < total) {
+    buf = io::PageBuf{};
+    buf = io::page_buf_alloc(total);
+  }
   uint8_t* base = buf.addr();
   places.assign(wave.size(), {});
   std::vector<shard::TargetPair> data_targets, header_targets;
   std::vector<shard::PageRun> data_runs, header_runs;
   uint64_t region_at = 0;
   std::vector<uint64_t> data_locators(wave.size());
+  std::vector<Copy> copies;
   for (size_t gi = 0; gi < groups.size(); ++gi) {
     const Group& g = groups[gi];
     const uint64_t start = crossing.value().item_offsets[gi];
     uint64_t at = kGridPage;
     for (size_t j = 0; j < g.tasks.size(); ++j) {
       const Task& t = wave[g.tasks[j]];
-      if (auto f = copy_task(t, base + region_at + at)) return abort(std::move(*f));
+      copies.push_back({&t, base + region_at + at});
       data_locators[g.tasks[j]] = start + at;
       at += 64 * t.lines();
     }
@@ -161,6 +196,7 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
     header_runs.push_back({region_at / kGridPage, 1});
     region_at += g.region();
   }
+  if (auto f = copy_all(copies)) return abort(std::move(*f));
   // Every run holds a line, so every region has data pages.
   if (base::Status wrote = shard::write_run_blocks(data_targets, data_runs, base); !wrote.ok()) {
     return abort(WaveFailure{wrote.error()});
@@ -301,6 +337,7 @@ std::vector<GridWriteResult> grid_run_write(std::span<ShardEngine* const> engine
     }
   }
   std::vector<bool> failed(values.size(), false);
+  io::PageBuf buf;
   size_t from = 0;
   while (from < tasks.size()) {
     // A wave: at most n tasks, and no engine past a header page's runs.
@@ -312,7 +349,7 @@ std::vector<GridWriteResult> grid_run_write(std::span<ShardEngine* const> engine
     }
     const std::span<const Task> wave(tasks.data() + from, to - from);
     std::vector<RunPlace> places;
-    std::optional<WaveFailure> f = write_wave(engines, wave, places);
+    std::optional<WaveFailure> f = write_wave(engines, wave, buf, places);
     for (size_t i = 0; i < wave.size(); ++i) {
       GridWriteResult& r = results[wave[i].value];
       if (failed[wave[i].value]) continue;
