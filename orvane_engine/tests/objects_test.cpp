@@ -21,6 +21,7 @@
 #include "orvane_engine/src/objects/run_format.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -166,6 +167,17 @@ struct Engines {
   ~Engines() {
     for (auto& e : engines) (void)shard::shard_close_body(*e);
   }
+  // Closes every engine and opens its log again.
+  void reopen() {
+    for (size_t i = 0; i < engines.size(); ++i) {
+      (void)shard::shard_close_body(*engines[i]);
+      engines[i].reset();
+      auto e = shard::shard_open_body(logs[i]->path(), false, std::nullopt, false, shard::LockWait{});
+      if (!e.ok()) ADD_FAILURE() << e.error().text();
+      engines[i] = std::move(e.value());
+      list[i] = engines[i].get();
+    }
+  }
   objects::ObjectRouting routing() const { return {list, list.size(), routes}; }
   std::vector<std::unique_ptr<TempLog>> logs;
   std::vector<std::unique_ptr<shard::ShardEngine>> engines;
@@ -229,9 +241,13 @@ std::optional<std::string> fail_nth(uint64_t nth) {
   return std::nullopt;
 }
 
-TEST(OwnedObjects, AFailedFirstOrSecondWriteLeavesNoObjectReadable) {
-  for (uint64_t fail_at : {0, 1}) {
+std::optional<std::string> fail_commit() { return "injected commit failure"; }
+
+// The first write, the second write (the run heads) or the commit fails.
+TEST(OwnedObjects, AFailedWriteOrCommitLeavesNoObjectReadable) {
+  for (uint64_t fail_at : {0, 1, 2}) {
     SCOPED_TRACE(fail_at);
+    const bool commit = fail_at == 2;
     Engines e(2);
     const std::vector<uint8_t> big = random_bytes(50000, 1), small = random_bytes(100, 2);
     std::vector<objects::ObjectPutItem> items(3);
@@ -244,15 +260,25 @@ TEST(OwnedObjects, AFailedFirstOrSecondWriteLeavesNoObjectReadable) {
       items[i].head_inline = std::min<uint64_t>(lens[i], 20);
     }
     g_fail_at = fail_at;
-    objects::set_page_write_fault(&fail_nth);
+    if (commit) {
+      shard::set_crossing_commit_fault(&fail_commit);
+    } else {
+      objects::set_page_write_fault(&fail_nth);
+    }
     auto put = objects::owned_objects_put(e.routing(), items, false);
     objects::set_page_write_fault(nullptr);
+    shard::set_crossing_commit_fault(nullptr);
     ASSERT_FALSE(put.ok());
-    EXPECT_EQ(put.error(), "injected write failure");
+    EXPECT_EQ(put.error(), commit ? "injected commit failure" : "injected write failure");
     const uint64_t ids[] = {1, 2, 3};
     auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
     ASSERT_TRUE(plan.ok());
     EXPECT_EQ(plan.value().statuses, (std::vector<uint8_t>{0, 0, 0}));
+    // Nor does a reopen, which reads the logs alone, find any of them.
+    e.reopen();
+    auto reopened = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_EQ(reopened.value().statuses, (std::vector<uint8_t>{0, 0, 0}));
     // The sealed extents leave the logs usable: the same put lands.
     auto again = objects::owned_objects_put(e.routing(), items, false);
     ASSERT_TRUE(again.ok()) << again.error();

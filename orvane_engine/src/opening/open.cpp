@@ -2,6 +2,7 @@
 #include "orvane_engine/src/opening/open.hpp"
 
 #include "orvane_engine/src/opening/clean_tail.hpp"
+#include "orvane_engine/src/opening/reservation_gaps.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,9 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
     auto cap = clean_tail_cap(engine->log_fd, path);
     if (!cap.ok()) return drop_failed(std::move(engine), cap.error());
     engine->open_data_cap = cap.value();
+    if (auto sealed = reservation_gaps_seal(engine->log_fd, path); !sealed.ok()) {
+      return drop_failed(std::move(engine), sealed.error());
+    }
   }
 
   if (engine->holds_grid_runs && partition && partition->first >= 2) {

@@ -1,6 +1,7 @@
 #include "orvane_engine/src/write/crossing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "orvane_engine/src/io/log_pages.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 // Refusals of anchored writes since the process began.
 std::atomic<uint64_t> g_anchored_refusals{0};
+
+std::atomic<CrossingCommitFault> g_commit_fault{nullptr};
 
 constexpr uint64_t kGatherChunk = 8192;
 
@@ -115,7 +118,14 @@ base::Result<Crossing> anchored_write(std::span<const AnchoredItem> items) {
   return crossing;
 }
 
+void set_crossing_commit_fault(CrossingCommitFault fault) noexcept { g_commit_fault.store(fault); }
+
 base::Status crossing_commit(Crossing crossing) {
+  if (CrossingCommitFault fault = g_commit_fault.load()) {
+    if (std::optional<std::string> text = fault()) {
+      return base::error(crossing_abort(std::move(crossing), io::IoError::msg(*text)).text());
+    }
+  }
   crossing.committed_ = true;
   for (const CrossingExtent& e : crossing.extents) {
     LogWriter w = engine_log_writer(*e.engine);

@@ -85,6 +85,12 @@ base::Result<Crossing> anchored_write(std::span<const AnchoredItem> items);
 // extents' durability: the first refusal is the answer.
 base::Status crossing_commit(Crossing crossing);
 
+// A test's fault in place of a commit that cannot publish: when installed,
+// it is asked before a commit publishes anything, and a text it answers
+// aborts the crossing (as crossing_abort does) and is the commit's answer.
+using CrossingCommitFault = std::optional<std::string> (*)();
+void set_crossing_commit_fault(CrossingCommitFault fault) noexcept;
+
 // Records the extents as failed under the error's number (5 without one),
 // seals them, and answers the error unchanged.
 io::IoError crossing_abort(Crossing crossing, io::IoError error);

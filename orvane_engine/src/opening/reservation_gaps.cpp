@@ -1,0 +1,105 @@
+#include "orvane_engine/src/opening/reservation_gaps.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/container.hpp"
+
+namespace orvane_engine::shard {
+
+namespace {
+
+constexpr uint64_t kPage = kPageBytes;
+constexpr uint64_t kPiece = 1ull << 20;
+constexpr uint64_t kNone = UINT64_MAX;
+
+using Gaps = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The start of the next stretch holding data at or past `pos` (holes read
+// as zeros, so they are stepped over unread); `end` when none does.
+uint64_t next_data(int fd, uint64_t pos, uint64_t end) {
+  const off_t d = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+  if (d < 0) return errno == ENXIO ? end : pos;  // a file system without SEEK_DATA is read whole
+  return std::min(end, static_cast<uint64_t>(d) / kPage * kPage);
+}
+
+// Pads over [start, end) of the log: the partial pages at its ends are read
+// and written back, the whole pages between them written as pads.
+io::IoStatus seal_gap(int fd, uint64_t start, uint64_t end, io::PageBuf& page, io::PageBuf& pads) {
+  for (uint64_t p = start / kPage * kPage; p < end;) {
+    const uint64_t lo = std::max(start, p), hi = std::min(end, p + kPage);
+    if (lo == p && hi == p + kPage) {
+      const uint64_t len = std::min(kPiece, (end - p) / kPage * kPage);
+      if (auto r = io::pwrite_all(fd, pads.addr(), len, p); !r.ok()) return r;
+      p += len;
+      continue;
+    }
+    if (auto r = io::pread_exact(fd, page.addr(), kPage, p); !r.ok()) return r;
+    for (uint64_t at = lo; at < hi; at += kContainerBytes) write_pad(page.addr() + (at - p));
+    if (auto r = io::pwrite_all(fd, page.addr(), kPage, p); !r.ok()) return r;
+    p += kPage;
+  }
+  return {};
+}
+
+}  // namespace
+
+Gaps zero_gaps_in(const uint8_t* bytes, uint64_t len, uint64_t base, uint64_t& open_from) {
+  Gaps gaps;
+  for (uint64_t off = 0; off + kContainerBytes <= len; off += kContainerBytes) {
+    if (container_is_empty(bytes + off)) {
+      if (open_from == kNone) open_from = base + off;
+    } else if (open_from != kNone) {
+      gaps.push_back({open_from, base + off});
+      open_from = kNone;
+    }
+  }
+  return gaps;
+}
+
+io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path) {
+  const std::optional<Superblock> sb = superblock_read(log_path);
+  if (!sb || sb->dirty == 0) return uint64_t{0};
+  io::IoResult<uint64_t> size = io::file_size(log_fd);
+  if (!size.ok()) return size.error();
+  const uint64_t end = size.value() / kPage * kPage;
+  // Below the watermark every reservation had been written or sealed when
+  // the checkpoint was taken.
+  uint64_t pos = sb->durable_watermark / kPage * kPage;
+  io::PageBuf buf = io::page_buf_alloc(kPiece);
+  Gaps gaps;
+  uint64_t open_from = kNone;
+  while (pos < end) {
+    const uint64_t data = next_data(log_fd, pos, end);
+    if (data > pos && open_from == kNone) open_from = pos;
+    pos = data;
+    if (pos >= end) break;
+    const uint64_t len = std::min(kPiece, end - pos);
+    if (auto r = io::pread_exact(log_fd, buf.addr(), len, pos); !r.ok()) return r.error();
+    for (const auto& g : zero_gaps_in(buf.addr(), len, pos, open_from)) gaps.push_back(g);
+    pos += len;
+  }
+  if (gaps.empty()) return uint64_t{0};
+
+  io::PageBuf page = io::page_buf_alloc(kPage);
+  for (uint64_t at = 0; at < kPiece; at += kContainerBytes) write_pad(buf.addr() + at);
+  uint64_t sealed = 0;
+  for (const auto& [s, e] : gaps) {
+    if (auto r = seal_gap(log_fd, s, e, page, buf); !r.ok()) return r.error();
+    sealed += e - s;
+  }
+  std::fprintf(stderr,
+               "[shard] %.*s: %llu zero bytes in %zu gaps lay before written data past %llu (reservations unfinished "
+               "when its writer died, from %llu on); sealed with pads, the data past them is kept\n",
+               static_cast<int>(log_path.size()), log_path.data(), static_cast<unsigned long long>(sealed), gaps.size(),
+               static_cast<unsigned long long>(sb->durable_watermark),
+               static_cast<unsigned long long>(gaps.front().first));
+  return sealed;
+}
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,41 @@
+// The zero gaps a dead writer's unfinished reservations leave in a log.
+//
+// Appends and crossings reserve their extents before they write them, so a
+// writer that dies mid-write can leave a reserved extent all zeros while a
+// later one, reserved after it, was written whole. Every walk ends the log at
+// its first all-zero container, which would hide the later bytes and let the
+// next append write over them. A crossing's bytes there may still be in
+// use: an object's head on another log, written only once all its blocks
+// were, names them. So, before anything walks a log whose superblock says it
+// was written since its last checkpoint, the zero containers that lie before
+// written data past the checkpoint's watermark are overwritten with pads:
+// the walks then step over them, the data past them is replayed, and the
+// append cursor starts past it. The zeros after the last written container
+// (the torn tail) stay as they are.
+//
+// Thread-safety: plain file reads and writes on the caller's thread, before
+// the engine is shared.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvane_engine/src/io/ring.hpp"
+
+namespace orvane_engine::shard {
+
+// The gaps of a log stretch held in memory: [start, end) runs of all-zero
+// containers, each followed by a container that is not all zero. `base` is
+// the log offset of bytes[0]; a zero run open at the stretch's start
+// continues the one `open_from` names (UINT64_MAX: none), and the run open
+// at its end is answered in `open_from`.
+std::vector<std::pair<uint64_t, uint64_t>> zero_gaps_in(const uint8_t* bytes, uint64_t len, uint64_t base,
+                                                        uint64_t& open_from);
+
+// Seals the gaps of a dirty log's tail with pads and answers the bytes
+// sealed (0 for a clean or missing superblock, and for a tail without gaps).
+io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path);
+
+}  // namespace orvane_engine::shard

@@ -1,0 +1,239 @@
+// Owned objects across a writer's death, when one put's reservation is still
+// unwritten on a log where a later put was written: a child process parks
+// put P1 (one shared page on log B) before its first write, lets put P2
+// (object 0, homed on A, its second block on B past P1's page) write all its
+// pages and its head, and is killed with SIGKILL there. The reopen must show
+// P2's object whole or not at all, and no later append may write over the
+// block its head names. Also here: the gap finder over a table of stretches.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/objects/get.hpp"
+#include "orvane_engine/src/objects/page_writer.hpp"
+#include "orvane_engine/src/objects/put.hpp"
+#include "orvane_engine/src/objects/read_plan.hpp"
+#include "orvane_engine/src/objects/run_format.hpp"
+#include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/opening/reservation_gaps.hpp"
+#include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/tests/idrun_golden.hpp"
+
+extern char** environ;
+
+namespace orvane_engine {
+namespace {
+
+namespace objects = orvane_engine::objects;
+using shard::ShardEngine;
+
+constexpr const char* kDirVar = "ORVANE_OBJECTS_CRASH_DIR";
+constexpr int kAckFd = 3;
+
+std::vector<uint8_t> object_bytes(uint64_t id, uint64_t len) {
+  std::vector<uint8_t> v(len);
+  for (uint64_t i = 0; i < len; ++i) v[i] = static_cast<uint8_t>(id * 89 + i * 7 + i / 251);
+  return v;
+}
+
+struct Pair {
+  explicit Pair(const std::string& dir) {
+    for (const char* name : {"a.log", "b.log"}) {
+      auto e = shard::shard_open_body(dir + "/" + name, true, std::nullopt, false, shard::LockWait{});
+      if (!e.ok()) {
+        ADD_FAILURE() << e.error().text();
+        std::abort();
+      }
+      engines.push_back(std::move(e.value()));
+      list.push_back(engines.back().get());
+    }
+  }
+  ~Pair() {
+    for (auto& e : engines) (void)shard::shard_close_body(*e);
+  }
+  objects::ObjectRouting routing() const { return {list, 2, routes}; }
+
+  base::Result<objects::PutCounts> put(uint64_t id, const std::vector<uint8_t>& data) const {
+    objects::ObjectPutItem it;
+    it.id = id;
+    it.len = data.size();
+    it.part = data;
+    it.head_inline = std::min<uint64_t>(data.size(), 20);
+    return objects::owned_objects_put(routing(), std::span(&it, 1), false);
+  }
+
+  // The object's status, and its bytes when it is present.
+  std::pair<uint8_t, std::vector<uint8_t>> get(uint64_t id) const {
+    auto plan = objects::objects_plan_fetch(routing(), std::span(&id, 1), ~0ull, false);
+    if (!plan.ok()) return {255, {}};
+    std::vector<uint8_t> out(plan.value().total);
+    auto kept = objects::owned_objects_get(routing(), plan.value(), out.data(), out.size(), false);
+    if (!kept.ok()) return {254, {}};
+    return {plan.value().statuses[0], out};
+  }
+
+  std::vector<std::unique_ptr<ShardEngine>> engines;
+  std::vector<ShardEngine*> list;
+  std::vector<uint32_t> routes{0, 1};
+};
+
+constexpr uint64_t kParked = 1, kLanded = 0, kAfter = 3;
+constexpr uint64_t kParkedLen = 300, kLandedLen = 100'000, kAfterLen = 300'000;
+
+std::atomic<bool> g_parked{false};
+
+// P1's first wave write never returns: its page on B stays reserved, unwritten.
+std::optional<std::string> park_first(uint64_t nth) {
+  if (nth != 0) return std::nullopt;
+  g_parked.store(true);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// True once log `path` holds the run head of `id` (read past the writer's
+// direct I/O, as another process would).
+bool holds_run_head(const std::string& path, uint64_t id) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> page(kPageBytes);
+  bool found = false;
+  for (off_t at = 0; !found && ::pread(fd, page.data(), page.size(), at) == static_cast<ssize_t>(page.size());
+       at += static_cast<off_t>(kPageBytes)) {
+    for (size_t c = 0; c < kPageBytes && !found; c += kContainerBytes) {
+      found = page[c] == objects::kKindRunHead && load_le64(page.data() + c + 8) == id;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+TEST(ObjectsCrash, DISABLED_Writer) {
+  const char* dir = std::getenv(kDirVar);
+  ASSERT_NE(dir, nullptr) << "run by ObjectsCrash.AHeadPastAnotherLogsGapKeepsItsBlock";
+  Pair pair(dir);
+  objects::set_page_write_fault(&park_first);
+  const std::vector<uint8_t> p1 = object_bytes(kParked, kParkedLen), p2 = object_bytes(kLanded, kLandedLen);
+  std::thread first([&] { (void)pair.put(kParked, p1); });
+  while (!g_parked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // P2 writes everything, then waits in its commit for B's durable end,
+  // which P1's unwritten page holds back.
+  std::thread second([&] { (void)pair.put(kLanded, p2); });
+  while (!holds_run_head(std::string(dir) + "/a.log", kLanded)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const char ready[] = "READY\n";
+  if (::write(kAckFd, ready, sizeof ready - 1) != static_cast<ssize_t>(sizeof ready - 1)) std::abort();
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Runs the writer in a fresh process until it reports READY, then kills it.
+void run_writer_until_ready(const std::string& dir) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("GTEST_", 0) != 0 && entry.rfind("KORVEL_", 0) != 0) vars.push_back(entry);
+  }
+  vars.push_back(std::string(kDirVar) + "=" + dir);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=ObjectsCrash.DISABLED_Writer",
+              also = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (dup2(fds[1], kAckFd) < 0) _exit(120);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+    execve(argv[0], argv, envp.data());
+    _exit(121);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[256];
+  pollfd p{fds[0], POLLIN, 0};
+  while (said.find("READY") == std::string::npos && ::poll(&p, 1, 120'000) > 0) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  ::close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_NE(said.find("READY"), std::string::npos) << "the writer never wrote its second put";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(ObjectsCrash, AHeadPastAnotherLogsGapKeepsItsBlock) {
+  ASSERT_EQ(objects::object_layout_plan(kLandedLen, 2)->blocks, 2u);
+  idrun_golden::TempDir tmp("objects-crash");
+  std::string dir = tmp.file("");
+  dir.pop_back();
+  run_writer_until_ready(dir);
+  const std::vector<uint8_t> landed = object_bytes(kLanded, kLandedLen), after = object_bytes(kAfter, kAfterLen);
+  {
+    Pair pair(dir);
+    EXPECT_EQ(pair.get(kParked).first, 0);
+    // P2 was never acknowledged, but its head is on A: it reads whole.
+    const auto [st, bytes] = pair.get(kLanded);
+    ASSERT_EQ(st, 1);
+    EXPECT_TRUE(bytes == landed);
+    // A put homed on B lands past P2's block there, not over it.
+    auto put = pair.put(kAfter, after);
+    ASSERT_TRUE(put.ok()) << put.error();
+    EXPECT_TRUE(pair.get(kLanded).second == landed);
+    EXPECT_TRUE(pair.get(kAfter).second == after);
+  }
+  Pair again(dir);
+  EXPECT_EQ(again.get(kParked).first, 0);
+  EXPECT_TRUE(again.get(kLanded).second == landed);
+  EXPECT_TRUE(again.get(kAfter).second == after);
+}
+
+TEST(ReservationGaps, ZeroRunsBeforeWrittenDataAreGaps) {
+  // Stretches of 8 containers: 1 written, 0 all zero.
+  struct Case {
+    const char* containers;
+    uint64_t open_before;  // UINT64_MAX: none
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    uint64_t open_after;
+  };
+  constexpr uint64_t kNone = UINT64_MAX, B = 64 * 100;
+  const Case cases[] = {
+      {"11111111", kNone, {}, kNone},
+      {"11110000", kNone, {}, B + 4 * 64},
+      {"11001100", kNone, {{B + 128, B + 256}}, B + 6 * 64},
+      {"01000011", kNone, {{B, B + 64}, {B + 128, B + 6 * 64}}, kNone},
+      {"00011111", 512, {{512, B + 3 * 64}}, kNone},
+      {"00000000", 512, {}, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.containers);
+    std::vector<uint8_t> bytes(8 * 64, 0);
+    for (size_t i = 0; i < 8; ++i) {
+      if (c.containers[i] == '1') bytes[i * 64 + 8] = 7;  // an id byte: not all zero
+    }
+    uint64_t open = c.open_before;
+    EXPECT_EQ(shard::zero_gaps_in(bytes.data(), bytes.size(), B, open), c.gaps);
+    EXPECT_EQ(open, c.open_after);
+  }
+}
+
+}  // namespace
+}  // namespace orvane_engine
