@@ -8,6 +8,10 @@
 // bytes sequentially with O_DIRECT, 4 jobs (goal 0.8x). Every object is read
 // back and compared, untimed, before a round's figure counts.
 //
+// Gets of cold objects of 1 MiB (stores reopened before each round), 64 a
+// call in a random order, beside fio --rw=randread --bs=1M --iodepth=64
+// --direct=1 over a file of the same bytes (goal 0.8x).
+//
 // Gets of resident objects of 1,000 bytes through the resident first attempt
 // (the plan fetch and the read with resident-only set, as the normal
 // scheduler runs them), from 1 and 15 threads, beside LMDB getting the same
@@ -89,6 +93,19 @@ struct Stores {
   ~Stores() {
     for (auto& e : engines) shard::shard_engine_drop(std::move(e));
     for (const std::string& p : paths) remove_store(p);
+  }
+  // Closes every engine and opens its log again: nothing of the logs is on
+  // the belt or in a warm table after it (the logs take O_DIRECT, so the page
+  // cache holds none of them either).
+  void reopen() {
+    for (size_t i = 0; i < engines.size(); ++i) {
+      (void)shard::shard_close_body(*engines[i]);
+      shard::shard_engine_drop(std::move(engines[i]));
+      auto opened = shard::shard_open_body(paths[i], true, std::nullopt, false, shard::LockWait{});
+      if (!opened.ok()) std::abort();
+      engines[i] = std::move(opened.value());
+      list[i] = engines[i].get();
+    }
   }
   objects::ObjectRouting routing() const { return {list, kShards, routes}; }
 };
@@ -337,6 +354,87 @@ void BM_LmdbGet(benchmark::State& state) {
 void BM_LmdbGet(benchmark::State& state) { bench::unavailable(state, "built without LMDB"); }
 #endif
 
+constexpr uint64_t kColdBytes = 1 << 20;
+constexpr uint64_t kColdObjects = 256;
+constexpr uint64_t kColdPerCall = 64;  // fio's reads in flight
+
+// The stores of the cold get: 256 objects of 1 MiB, put once.
+Stores& cold_stores() {
+  static Stores* s = [] {
+    auto* st = new Stores("cold");
+    std::vector<std::string> bytes(kColdPerCall, std::string(kColdBytes, 0));
+    for (uint64_t first = 0; first < kColdObjects; first += kColdPerCall) {
+      std::vector<objects::ObjectPutItem> items;
+      for (uint64_t k = 0; k < kColdPerCall; ++k) {
+        fill(first + k + 1, bytes[k]);
+        objects::ObjectPutItem it;
+        it.id = first + k + 1;
+        it.len = kColdBytes;
+        it.part = {reinterpret_cast<const uint8_t*>(bytes[k].data()), kColdBytes};
+        it.head_inline = 20;
+        items.push_back(it);
+      }
+      if (!objects::owned_objects_put(st->routing(), items, false).ok()) std::abort();
+    }
+    if (!read_back(*st, kColdObjects, kColdBytes)) std::abort();
+    return st;
+  }();
+  return *s;
+}
+
+// Gets of n objects of 1 MiB in a random order, 64 a call, from stores just
+// reopened: every page comes from the device. Each object is compared with
+// its bytes, untimed.
+void BM_ColdGet(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  Stores& s = cold_stores();
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 1; id <= n; ++id) ids.push_back(id);
+  uint64_t seed = 88172645463325252ull;
+  std::string want(kColdBytes, 0);
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    s.reopen();
+    for (size_t i = ids.size(); i > 1; --i) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      std::swap(ids[i - 1], ids[seed % i]);
+    }
+    double seconds = 0;
+    uint64_t pages = 0;
+    for (uint64_t first = 0; first < n; first += kColdPerCall) {
+      const std::span<const uint64_t> call(ids.data() + first, std::min(kColdPerCall, n - first));
+      const auto t0 = std::chrono::steady_clock::now();
+      auto plan = objects::objects_plan_fetch(s.routing(), call, ~0ull, false);
+      if (!plan.ok()) {
+        state.SkipWithError(("plan: " + plan.error().text()).c_str());
+        return;
+      }
+      out.resize(plan.value().total);
+      auto kept = objects::owned_objects_get(s.routing(), plan.value(), out.data(), out.size(), false);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!kept.ok() || kept.value() != call.size() * kColdBytes) {
+        state.SkipWithError("a cold get failed");
+        return;
+      }
+      pages += plan.value().pages_read;
+      for (size_t k = 0; k < call.size(); ++k) {
+        fill(call[k], want);
+        if (std::memcmp(out.data() + k * kColdBytes, want.data(), kColdBytes) != 0) {
+          state.SkipWithError("an object read back differs");
+          return;
+        }
+      }
+    }
+    if (pages < n * kColdBytes / 4096) {
+      state.SkipWithError("the get read fewer pages than its objects hold: not cold");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * kColdBytes));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,6 +460,19 @@ int main(int argc, char** argv) {
     peers.push_back(fio);
     ratios.push_back({std::to_string(n) + " objects of 16 MiB / fio sequential O_DIRECT writes, 4 jobs",
                       "BM_Put/" + k, "BM_FioWrite/" + std::to_string(n), "bytes_per_second", 0.8});
+  }
+  cold_stores();
+  const std::string fio_read_file = bench_dir() + "/objects_bench_fio_read_" + std::to_string(::getpid()) + ".bin";
+  for (const int64_t n : {64, 128, 256}) {
+    benchmark::RegisterBenchmark("BM_ColdGet", BM_ColdGet)
+        ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    bench::FioJob fio{.file = fio_read_file, .rw = "randread", .block = kColdBytes, .depth = kColdPerCall,
+                      .size = static_cast<uint64_t>(n) * kColdBytes};
+    bench::register_fio("BM_FioRandRead/" + std::to_string(n), fio);
+    peers.push_back(fio);
+    ratios.push_back({std::to_string(n) + " cold objects of 1 MiB, 64 a call / fio randread 1 MiB, depth 64",
+                      "BM_ColdGet/" + std::to_string(n), "BM_FioRandRead/" + std::to_string(n), "bytes_per_second",
+                      0.8});
   }
   get_stores();  // made before any thread of a get benchmark runs
   for (const int threads : {1, 15}) {
