@@ -1,13 +1,21 @@
 // The partition step on engines: what a legacy 1-of-1 image records for the
-// janitor, and a refused step that leaves no lock once its engine is dropped.
+// janitor, a refused step that leaves no lock once its engine is dropped, and
+// the placement-aware heal of an image without its vector image.
 #include "orvane_engine/src/opening/partition_open.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {
@@ -62,6 +70,110 @@ TEST(PartitionStep, AProvenImageOfAnotherShardIsRefusedAndTheDropFreesTheLock) {
   EXPECT_TRUE(shard::partition_step(*again.value(), 4, 2).ok());
   EXPECT_EQ(again.value()->shard_index, 2u);
   shard::shard_engine_drop(std::move(again.value()));
+}
+
+
+// A partition image of ids 1..448 (every residue, seven whole pages) whose
+// vector image is gone: the ids of other residues it would place here are
+// in no image.
+void image_without_vector(const TempLog& log) {
+  LogBuilder b;
+  for (uint64_t id = 1; id <= 448; ++id) b.node(id);
+  log.write(b.bytes());
+  auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 1});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  ASSERT_TRUE(shard::shard_checkpoint_body(*opened.value()).ok());
+  shard::shard_engine_drop(std::move(opened.value()));
+  ASSERT_EQ(::unlink((log.path() + ".varith").c_str()), 0);
+}
+
+struct HealedOpen {
+  std::string err;
+  bool vector_image = false;
+  uint64_t foreign = 0;
+  bool heal_due = false;
+};
+
+HealedOpen open_and_drop(const TempLog& log) {
+  HealedOpen h;
+  ::testing::internal::CaptureStderr();
+  auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 1});
+  h.err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(opened.ok()) << opened.error().text();
+  if (!opened.ok()) return h;
+  shard::ShardEngine& e = *opened.value();
+  h.vector_image = e.store->live.has_vector_image.load();
+  h.foreign = e.store->live.foreign_live_ids.load();
+  h.heal_due = e.placement_heal_due.load();
+  shard::shard_engine_drop(std::move(opened.value()));
+  return h;
+}
+
+namespace counters = orvane_engine::counters;
+
+uint64_t heal_count(counters::ImageHealExtra k) { return counters::image_heal_extra[k].load(); }
+
+TEST(PlacementHeal, AnOpenBuildsTheMissingVectorImageOnceAndTheNextOpenNeedsNoHeal) {
+  TempLog log;
+  image_without_vector(log);
+  const uint64_t heals = heal_count(counters::ImageHealExtra::kPlacementHeals);
+  HealedOpen first = open_and_drop(log);
+  EXPECT_NE(first.err.find("[arith] " + log.path() + ": PLACEMENT-AWARE IMAGE HEAL: both images built once over "
+                           "the log (watermark "),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("the next open is instant\n"), std::string::npos) << first.err;
+  EXPECT_TRUE(first.vector_image);
+  EXPECT_FALSE(first.heal_due);
+  EXPECT_EQ(heal_count(counters::ImageHealExtra::kPlacementHeals), heals + 1);
+  struct stat st{};
+  EXPECT_EQ(::stat((log.path() + ".varith").c_str(), &st), 0);
+
+  // Ids not of residue 1 and not placed here by id / 16 stay in the delta:
+  // residues 0, 2, 3 of the blocks 16k..16k+15 with k mod 4 != 1, k > 0.
+  uint64_t neither = 0;
+  for (uint64_t id = 16; id <= 448; ++id) neither += id % 4 != 1 && (id / 16) % 4 != 1;
+  EXPECT_NE(first.err.find("(" + std::to_string(neither) + " left in the delta that neither image holds)"),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(first.foreign, neither);
+
+  HealedOpen second = open_and_drop(log);
+  EXPECT_EQ(second.err.find("IMAGE HEAL"), std::string::npos) << second.err;
+  EXPECT_TRUE(second.vector_image);
+  EXPECT_EQ(second.foreign, neither);
+}
+
+TEST(PlacementHeal, AFailedBuildServesFromTheDeltaAndTheNextOpenHeals) {
+  TempLog log;
+  image_without_vector(log);
+  // A directory where the vector image goes: the build's rename fails.
+  const std::string vector_path = log.path() + ".varith";
+  ASSERT_EQ(::mkdir(vector_path.c_str(), 0755), 0);
+  const uint64_t failures = heal_count(counters::ImageHealExtra::kPlacementHealsFailed);
+  for (int round = 0; round < 2; ++round) {
+    HealedOpen failed = open_and_drop(log);
+    EXPECT_NE(failed.err.find("[arith] " + log.path() + ": PLACEMENT-AWARE IMAGE HEAL FAILED: "), std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("; this open serves every id from the delta it replayed (" +
+                              std::to_string(failed.foreign) +
+                              " held there), and the next writer open replays and heals again\n"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_FALSE(failed.vector_image);
+    EXPECT_EQ(failed.foreign, 336u);  // every id of 1..448 not of residue 1
+  }
+  EXPECT_EQ(heal_count(counters::ImageHealExtra::kPlacementHealsFailed), failures + 2);
+  // The build left no scratch file beside the log.
+  const std::filesystem::path logp(log.path());
+  for (const auto& f : std::filesystem::directory_iterator(logp.parent_path())) {
+    const std::string name = f.path().filename().string();
+    EXPECT_FALSE(name.starts_with(logp.filename().string()) && name.ends_with(".run")) << name;
+  }
+  ASSERT_EQ(::rmdir(vector_path.c_str()), 0);
+  HealedOpen healed = open_and_drop(log);
+  EXPECT_NE(healed.err.find("PLACEMENT-AWARE IMAGE HEAL: both images built once"), std::string::npos) << healed.err;
+  EXPECT_TRUE(healed.vector_image);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/housekeeping.hpp"
 #include "orvane_engine/src/opening/log_page0.hpp"
+#include "orvane_engine/src/opening/partition_open.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
@@ -158,6 +159,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
       return drop_failed(std::move(engine), r.error());
     }
     (void)fat_view_at_open(*engine);
+    if (auto r = partition_new_images(*engine); !r.ok()) return drop_failed(std::move(engine), r.error());
     open_count(OpenExtra::kOpenNs, ns_since(start));
     open_count(OpenExtra::kOpensCompleted, 1);
     engine->open_data_cap = UINT64_MAX;

@@ -149,13 +149,40 @@ io::IoStatus open_partitioned_part(ShardEngine& engine) {
   return {};
 }
 
-// The heal would build the arith and the vector image over the log once,
-// so that the ids this open replayed need no replay at the next one. No
-// vector image is built by this store yet: the flag is consumed and the ids
-// stay served from the live map (replayed again at the next open).
 io::IoStatus partition_new_images(ShardEngine& engine) {
-  if (engine.shard_unproven) return {};
-  (void)engine.placement_heal_due.exchange(false, std::memory_order_acq_rel);
+  // A read-only open writes no image: it serves the replayed ids and leaves
+  // the heal to the next writer open.
+  if (engine.shard_unproven || !engine.writable) return {};
+  if (!engine.placement_heal_due.exchange(false, std::memory_order_acq_rel)) return {};
+  const auto start = Clock::now();
+  const uint64_t d = engine.durable_end.load(std::memory_order_acquire);
+  LiveIndex& live = engine.store->live;
+  const std::optional<PartitionRebuildFailure> failed = partition_images_rebuild(engine, d);
+  if (failed && failed->adopting) return failed->error;
+  if (failed) {
+    counter_add(counters::image_heal_extra[counters::ImageHealExtra::kPlacementHealsFailed], 1);
+    std::fprintf(stderr,
+                 "[arith] %s: PLACEMENT-AWARE IMAGE HEAL FAILED: %s; this open serves every id from the delta it "
+                 "replayed (%llu held there), and the next writer open replays and heals again\n",
+                 engine.path.c_str(), failed->error.text().c_str(),
+                 static_cast<unsigned long long>(live.foreign_live_ids.load(std::memory_order_acquire)));
+    return {};
+  }
+  // What the delta still holds that neither image does.
+  {
+    const bool vector_image = live.has_vector_image.load(std::memory_order_acquire);
+    LiveIdMapRef map = live.live_map();
+    const ForeignTally t = map ? tally(*map, engine.n_shards, engine.shard_index, vector_image) : ForeignTally{};
+    live.foreign_live_ids.store(t.foreign, std::memory_order_release);
+  }
+  counter_add(counters::image_heal_extra[counters::ImageHealExtra::kPlacementHeals], 1);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::fprintf(stderr,
+               "[arith] %s: PLACEMENT-AWARE IMAGE HEAL: both images built once over the log (watermark %llu) in %lld "
+               "ms; the vector region now holds the ids this open replayed (%llu left in the delta that neither image "
+               "holds): the next open is instant\n",
+               engine.path.c_str(), static_cast<unsigned long long>(d), static_cast<long long>(ms),
+               static_cast<unsigned long long>(live.foreign_live_ids.load(std::memory_order_acquire)));
   return {};
 }
 

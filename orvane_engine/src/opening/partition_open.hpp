@@ -43,8 +43,12 @@ io::IoStatus legacy_image_judge(ShardEngine& engine, const colocate_stream::Arit
 // map for its current partition and recounts what it holds.
 io::IoStatus open_partitioned_part(ShardEngine& engine);
 
-// The placement-aware heal that builds both images for the partition once.
-// Consumes placement_heal_due; see the note in the source.
+// The placement-aware heal of a writer open: when placement_heal_due (which
+// it consumes) says the live map holds ids a vector image of this partition
+// would hold, both images are built over the log once and adopted, so the
+// next open replays none of them. A failed build is reported on standard
+// error and the open goes on serving them from the live map; only a failed
+// adoption of what was built is the error.
 io::IoStatus partition_new_images(ShardEngine& engine);
 
 // The partition step of shard_open_partitioned/3 with the normalised

@@ -583,6 +583,30 @@ void partition_image_attach(ShardEngine& engine) {
   prune_live_index_below_image(env);
 }
 
+std::optional<PartitionRebuildFailure> partition_images_rebuild(ShardEngine& engine, uint64_t durable_end) {
+  ShardStore& store = *engine.store;
+  const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
+  ImageAdoptEnv env = engine_adopt_env(engine);
+  {
+    ImageLock held(store.image.image_build_mutex);
+    if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return PartitionRebuildFailure{false, r.error()};
+    EnginePlaneFeed feed(engine.path, n);
+    uint64_t e = 0;
+    if (auto size = io::file_size(engine.log_fd); size.ok()) e = cs::page_floor(size.value());
+    if (durable_end > 0) e = cs::page_floor(std::min(e, durable_end));
+    const std::vector<cs::ArithOutput> outputs = cs::full_build_outputs(engine.path, n);
+    // A limit of 0 would read the whole log: an empty range builds from an
+    // empty prefix instead.
+    auto built = cs::build_arith_node_store(engine.path, outputs, n, engine.shard_index, e == 0 ? 1 : e, n > 1, &feed);
+    if (!built.ok()) return PartitionRebuildFailure{false, built.error()};
+    if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return PartitionRebuildFailure{true, r.error()};
+    store.live.image_backed.store(true, std::memory_order_release);
+    note_image_end(engine);
+  }
+  prune_live_index_below_image(env);
+  return std::nullopt;
+}
+
 io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
   ShardStore& store = *engine.store;
   if (engine_closed(engine)) return io::IoError::msg(closed_for_write_text(engine));

@@ -61,4 +61,17 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine);
 // reported on standard error: the live map keeps serving the ids.
 void partition_image_attach(ShardEngine& engine);
 
+// Why the rebuild of both images of the engine's partition failed: in the
+// build (the images on disk and in memory are as they were) or in the
+// adoption of what it built.
+struct PartitionRebuildFailure {
+  bool adopting = false;
+  io::IoError error;
+};
+
+// Builds the arith and the vector image of the engine's partition over the
+// log below its durable end (the whole page-rounded log when 0) under the
+// image lock, adopts them, then drops from the live index what they cover.
+std::optional<PartitionRebuildFailure> partition_images_rebuild(ShardEngine& engine, uint64_t durable_end);
+
 }  // namespace orvane_engine::shard

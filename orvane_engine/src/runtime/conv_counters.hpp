@@ -235,7 +235,9 @@ enum class VecRunExtra : size_t {
   kZero5 = 5,              // reads 0
 };
 enum class ImageHealExtra : size_t {
-  kPartitionHealed = 0,  // images served as the shard their slots prove or the caller names
+  kPartitionHealed = 0,       // images served as the shard their slots prove or the caller names
+  kPlacementHeals = 2,        // placement-aware heals of an open that built and adopted both images
+  kPlacementHealsFailed = 3,  // placement-aware heals whose build failed (the open served from the live map)
 };
 enum class ObjectExtra : size_t {
   kObjectsWritten = 0,  // objects written by puts
