@@ -104,6 +104,106 @@ defmodule ShardUpkeepTest do
     assert N.shard_close(s) == :ok
   end
 
+  # Runs `code` in a fresh VM and answers what it printed, the engine's
+  # standard error included.
+  defp child_output(code) do
+    ebin = Path.dirname(:code.which(N))
+    {out, 0} = System.cmd("elixir", ["-pa", ebin, "-e", code], stderr_to_stdout: true)
+    out
+  end
+
+  defp child_open_part(path, n, i, ids) do
+    child_output("""
+    alias OrvaneCore.Shard.Native, as: N
+    rec = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    {:ok, s} = N.shard_open_partitioned(#{inspect(path)}, #{n}, #{i})
+    missing = Enum.reject(#{inspect(ids, limit: :infinity)}, fn id -> N.shard_fetch(s, id) == rec.(id) end)
+    IO.puts("MISSING \#{length(missing)}")
+    :ok = N.shard_close(s)
+    """)
+  end
+
+  # Ids 1..1024 of every residue, checkpointed as shard 1 of 4, then the
+  # vector image removed: the ids of other residues it would hold here are
+  # in no image of the partition.
+  defp without_vector_image!(path, ids) do
+    s = open_part!(path, 4, 1)
+    append!(s, ids)
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_close(s) == :ok
+    File.rm!(path <> ".varith")
+  end
+
+  test "a partition without its vector image heals at the open; a failed heal serves from the delta and heals later",
+       %{path: path} do
+    ids = Enum.to_list(1..1024)
+    without_vector_image!(path, ids)
+    # The vector image's place taken by a folder: the heal's build cannot
+    # put it there.
+    File.mkdir!(path <> ".varith")
+
+    for _ <- 1..2 do
+      out = child_open_part(path, 4, 1, ids)
+      assert out =~ "[arith] #{path}: PLACEMENT-AWARE IMAGE HEAL FAILED: "
+      assert out =~ ~r/this open serves every id from the delta it replayed \(768 held there\), and the next writer open replays and heals again\n/
+      assert out =~ "MISSING 0"
+    end
+
+    File.rmdir!(path <> ".varith")
+    out = child_open_part(path, 4, 1, ids)
+    assert out =~ ~r/\[arith\] #{Regex.escape(path)}: PLACEMENT-AWARE IMAGE HEAL: both images built once over the log \(watermark 65536\) in \d+ ms; the vector region now holds the ids this open replayed \(\d+ left in the delta that neither image holds\): the next open is instant\n/
+    assert out =~ "MISSING 0"
+    assert File.regular?(path <> ".varith")
+
+    # Healed: the next open builds nothing and finds every id.
+    out = child_open_part(path, 4, 1, ids)
+    refute out =~ "IMAGE HEAL"
+    assert out =~ "MISSING 0"
+    assert Path.wildcard(path <> "*.run") == []
+  end
+
+  test "an image of shard 0 whose page 0 proves no shard is ADOPTED as the shard the caller names",
+       %{path: path} do
+    # Shard 0's ids all past page 0's slots, and a few of other residues:
+    # nothing in page 0 proves the shard its header states.
+    own = for k <- 0..299, do: 1000 + 4 * k
+    foreign = [2001, 2003, 2006, 5, 7]
+    s = open_part!(path, 4, 0)
+    append!(s, own ++ foreign)
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_close(s) == :ok
+
+    out = child_open_part(path, 4, 2, own ++ foreign)
+
+    assert out =~
+             "[arith] #{path}: header says shard 0 of 4, its page 0 holds no slot to judge by, the caller names " <>
+               "shard 2: ADOPTED shard 2 (the empty-image shard_id carry-over, fixed 2026-09-26)\n"
+
+    assert out =~ "MISSING 0"
+
+    # Reopened as the adopted shard: every id again.
+    s = open_part!(path, 4, 2)
+    assert all_found(s, own ++ foreign) == []
+    assert N.shard_close(s) == :ok
+  end
+
+  test "a partition whose images are gone rebuilds them at the open and finds the other partitions' ids",
+       %{path: path} do
+    ids = Enum.to_list(1..300) ++ [2001, 2003, 2004]
+    s = open_part!(path, 4, 2)
+    append!(s, ids)
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_close(s) == :ok
+    File.rm!(path <> ".arith")
+    File.rm!(path <> ".varith")
+
+    for _ <- 1..2 do
+      s = open_part!(path, 4, 2)
+      assert all_found(s, ids) == []
+      assert N.shard_close(s) == :ok
+    end
+  end
+
   test "shard_open_partitioned/3 refuses bad arguments" do
     assert_raise ArgumentError, fn -> N.shard_open_partitioned(~c"x.log", 4, 1) end
     assert_raise ArgumentError, fn -> N.shard_open_partitioned("x.log", -1, 1) end
@@ -333,5 +433,49 @@ defmodule ShardUpkeepTest do
     ids = for base <- acked, j <- 1..256, do: base + j
     assert all_found(s, ids) == []
     assert N.shard_close(s) == :ok
+  end
+
+  test "a VM killed during the partitioned open's heal: the reopen finds every acknowledged container and heals",
+       %{path: path} do
+    # Acknowledged here: a checkpointed image of shard 1 of 4 without its
+    # vector image (no tail: the open builds nothing before the heal).
+    ids = Enum.to_list(1..131_072)
+    s = open_part!(path, 4, 1)
+    for chunk <- Enum.chunk_every(ids, 8192), do: append!(s, chunk)
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_close(s) == :ok
+    File.rm!(path <> ".varith")
+
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    IO.puts("ACK opening")
+    {:ok, _s} = N.shard_open_partitioned(#{inspect(path)}, 4, 1)
+    IO.puts("ACK opened")
+    Process.sleep(:infinity)
+    """
+
+    port = ShardCrash.start(code)
+    ["opening"] = ShardCrash.acks(port, 1)
+    # Killed once the heal's build has its scratch files beside the log.
+    assert wait_for_scratch(path, 30_000), "the heal never started"
+    acked = ShardCrash.kill(port, ["opening"])
+    refute "opened" in acked, "the open ended before the kill"
+
+    s = ShardCrash.reopen!(path, &N.shard_open_partitioned(&1, 4, 1))
+    assert all_found(s, ids) == []
+    assert N.shard_close(s) == :ok
+    assert File.regular?(path <> ".varith"), "the reopen healed"
+    assert Path.wildcard(path <> "*.run") == []
+  end
+
+  defp wait_for_scratch(_path, left) when left <= 0, do: false
+
+  defp wait_for_scratch(path, left) do
+    if Path.wildcard(path <> ".varith.vnew.*") != [] do
+      true
+    else
+      Process.sleep(2)
+      wait_for_scratch(path, left - 2)
+    end
   end
 end

@@ -65,6 +65,12 @@ io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
   }
   const auto rebuild_start = Clock::now();
   if (auto r = scan_rebuild(engine); !r.ok()) return r.error();
+  // The image the rebuild made for a partition holds only its own ids: the
+  // other partitions' ids below its watermark would read absent until the
+  // next open replayed them.
+  if (engine.n_shards > 1) {
+    if (auto r = open_partitioned_part(engine); !r.ok()) return r.error();
+  }
   open_count(OpenExtra::kRebuildNs, ns_since(rebuild_start));
   (void)fat_view_at_open(engine);
   open_count(OpenExtra::kOpenNs, ns_since(start));
