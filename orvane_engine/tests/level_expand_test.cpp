@@ -2,6 +2,7 @@
 // examples, and the same entries, queued ranks and out ids whatever the
 // pool and expansion widths.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <set>
 #include <vector>
@@ -25,8 +26,9 @@ class TestRoute : public graph::WalkRoute {
  public:
   TestRoute(uint64_t width, uint64_t n) : WalkRoute(width), seen_(n) {}
   io::IoStatus place(uint32_t r, shard::ShardEngine& store, const graph::FatFacts& f, uint64_t& queued,
-                     graph::FrontierBuckets& buckets, std::vector<uint64_t>& out_ids) override {
-    auto id = graph::image_id_at_rank(store, f, r);
+                     graph::FrontierBuckets& buckets, std::vector<uint64_t>& out_ids,
+                     graph::RankPages& rank_pages) override {
+    auto id = graph::image_id_at_rank(store, f, r, &rank_pages);
     if (!id.ok()) return id.error();
     if (*id.value() % 3 == 0) {
       out_ids.push_back(*id.value());
@@ -65,7 +67,8 @@ TEST(LevelExpand, TheSameAnswerAtEveryWidth) {
   uint64_t x = 99;
   for (uint64_t r = 0; r < g.n; ++r) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
-    const uint64_t d = (x >> 58) == 0 ? 23 + (x >> 40) % 60 : (x >> 61);
+    // Four hubs make the overflow phase split into tasks at widths above 1.
+    const uint64_t d = r >= 3 && r <= 12 && r % 3 == 0 ? 4000 : (x >> 58) == 0 ? 23 + (x >> 40) % 60 : (x >> 61);
     for (uint64_t k = 0; k < d; ++k) {
       x = x * 6364136223846793005ull + 1442695040888963407ull;
       g.adj[r].push_back(static_cast<uint32_t>((x >> 33) % (g.n + 5)));  // a few past the node count
@@ -85,14 +88,21 @@ TEST(LevelExpand, TheSameAnswerAtEveryWidth) {
     uint64_t entries, queued;
     std::vector<uint64_t> out_ids;
     std::vector<uint32_t> queued_ranks;
+    std::array<uint64_t, 3> tiers;
   };
   std::vector<Out> outs;
+  // The tier counts too: every width starts from an empty table, and a page
+  // two overflow tasks share is one first touch, as in one pass over them.
+  store.tier.on.store(true);
   for (uint64_t w : {1, 2, 15}) {
+    for (auto& slot : store.tier.table) slot.store(shard::TierStats::kEmptySlot);
+    for (auto* c : {&store.tier.disk_reads, &store.tier.first_sightings, &store.tier.repeat_sightings}) c->store(0);
     TestRoute route(w, g.n);
     graph::FrontierRunState state[1];
     auto r = graph::fat_expand_level(store, slices, 0, route, state, w);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    Out o{r.value().entries, r.value().queued, r.value().out_ids, {}};
+    Out o{r.value().entries, r.value().queued, r.value().out_ids, {},
+          {store.tier.disk_reads.load(), store.tier.first_sightings.load(), store.tier.repeat_sightings.load()}};
     std::sort(o.out_ids.begin(), o.out_ids.end());
     for (const auto& page : state[0].pages) o.queued_ranks.insert(o.queued_ranks.end(), page.begin(), page.end());
     std::sort(o.queued_ranks.begin(), o.queued_ranks.end());
@@ -104,7 +114,13 @@ TEST(LevelExpand, TheSameAnswerAtEveryWidth) {
     EXPECT_EQ(outs[i].queued, outs[0].queued);
     EXPECT_EQ(outs[i].out_ids, outs[0].out_ids);
     EXPECT_EQ(outs[i].queued_ranks, outs[0].queued_ranks);
+    // First touches and repeats alike; whether a repeat is a hit or a miss
+    // follows the slots, which a deferred first touch claims only at merge.
+    EXPECT_EQ(outs[i].tiers[0], outs[0].tiers[0]) << i;
+    EXPECT_EQ(outs[i].tiers[1] + outs[i].tiers[2], outs[0].tiers[1] + outs[0].tiers[2]) << i;
   }
+  EXPECT_GT(outs[0].tiers[0], 0u);
+  store.tier.on.store(false);
   auto ids = graph::fatnode_read_nodes(store, slices, 0);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids.value().size(), ranks.size());

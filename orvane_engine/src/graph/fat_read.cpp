@@ -75,11 +75,23 @@ io::IoResult<const uint8_t*> batch_node_record(const io::PageMap& map, const Fat
 
 void TierTouch::visit(uint64_t page) {
   if (!on_) return;
+  if (level_ != nullptr) {
+    if (level_->seen_.count(page) != 0 || !seen_.insert(page).second) {
+      tier_.note_sighting(page);
+    } else {
+      deferred_.push_back(page);
+    }
+    return;
+  }
   if (seen_.insert(page).second) {
     tier_.note_disk_read(page);
   } else {
     tier_.note_sighting(page);
   }
+}
+
+void TierTouch::merge(const TierTouch& task) {
+  for (uint64_t page : task.deferred_) visit(page);
 }
 
 void note_rank_access(ShardEngine& store, std::span<const uint32_t> ranks) {

@@ -69,15 +69,27 @@ void note_rank_access(ShardEngine& store, std::span<const uint32_t> ranks);
 // One task's page visits for the tier statistics: the first visit of a page
 // counts as a first touch and claims its slot; a repeat is a hit when the
 // slot still holds the page, else a miss that claims it.
+//
+// A deferred recorder serves a task that runs beside others over pages the
+// calling thread counts for the whole pass (its `level` recorder, only read
+// while the tasks run): a page the level or the task has already seen counts
+// as a repeat at once; a page new to both counts nothing yet and waits until
+// the calling thread merges the task, in task order, so a page two tasks
+// share counts one first touch, as one pass over them would.
 class TierTouch {
  public:
   explicit TierTouch(shard::TierStats& tier) : tier_(tier), on_(tier.recording()) {}
+  TierTouch(shard::TierStats& tier, const TierTouch& level) : tier_(tier), on_(tier.recording()), level_(&level) {}
   void visit(uint64_t page);
+  // Counts a deferred task's waiting pages here, in the order it met them.
+  void merge(const TierTouch& task);
 
  private:
   shard::TierStats& tier_;
   bool on_;
+  const TierTouch* level_ = nullptr;
   std::unordered_set<uint64_t> seen_;
+  std::vector<uint64_t> deferred_;
 };
 
 // Walks `ranks` in order in batches of at most 1024 distinct node pages;

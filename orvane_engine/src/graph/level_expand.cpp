@@ -47,7 +47,8 @@ struct TaskOut {
 
 // Expands `items` in batches of whole items holding fewer than `cap` pages.
 io::IoStatus expand_items(ShardEngine& store, const FatFacts& f, std::span<const OverflowItem> items, uint64_t cap,
-                          uint64_t depth, WalkRoute& route, FrontierBuckets& buckets, TaskOut& out, TierTouch& tier) {
+                          uint64_t depth, WalkRoute& route, FrontierBuckets& buckets, TaskOut& out, TierTouch& tier,
+                          RankPages& rank_pages) {
   for (size_t at = 0; at < items.size();) {
     std::vector<uint64_t> pages;
     size_t end = at;
@@ -81,7 +82,7 @@ io::IoStatus expand_items(ShardEngine& store, const FatFacts& f, std::span<const
         const uint64_t use = std::min<uint64_t>(std::min<uint32_t>(c, kBlockEntries), it.degree - done);
         for (uint64_t k = 0; k < use; ++k) {
           const uint32_t d = block_dest(b, static_cast<uint32_t>(k));
-          if (d < f.node_count) (void)route.place(d, store, f, out.queued, buckets, out.out_ids);
+          if (d < f.node_count) (void)route.place(d, store, f, out.queued, buckets, out.out_ids, rank_pages);
         }
         out.entries += use;
         done += use;
@@ -197,6 +198,7 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
       std::sort(mine.begin(), mine.end());
       FrontierBuckets buckets(states);
       TierTouch tier(store.tier);
+      RankPages rank_pages;
       io::IoStatus s = for_each_node_batch(store, f, mine, d, [&](std::span<const uint32_t> batch,
                                                                  const io::PageMap& map) -> io::IoStatus {
         for (uint32_t r : batch) {
@@ -214,7 +216,7 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
           out.entries += n;
           for (uint32_t k = 0; k < n; ++k) {
             const uint32_t dst = load_le32(rec + 24 + 4 * k);
-            if (dst < f.node_count) (void)route.place(dst, store, f, out.queued, buckets, out.out_ids);
+            if (dst < f.node_count) (void)route.place(dst, store, f, out.queued, buckets, out.out_ids, rank_pages);
           }
         }
         return {};
@@ -247,7 +249,8 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
   const OverflowSplit split = expand_overflow_split(degrees, p, wx);
   if (split.bounds.empty()) {
     TaskOut out;
-    io::IoStatus s = expand_items(store, f, items, 8192, d, route, mine, out, tier);
+    RankPages rank_pages;
+    io::IoStatus s = expand_items(store, f, items, 8192, d, route, mine, out, tier, rank_pages);
     if (!s.ok()) return s.error();
     answer.entries += out.entries;
     answer.queued += out.queued;
@@ -255,21 +258,25 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
   } else {
     const size_t m = split.bounds.size() - 1;
     std::vector<TaskOut> over(m);
+    std::vector<std::optional<TierTouch>> deferred(m);
     worker_pool::Tasks otasks;
     for (size_t i = 0; i < m; ++i) {
       otasks.emplace_back([&, i] {
         FrontierBuckets buckets(states);
-        TierTouch own(store.tier);
+        TierTouch& own = deferred[i].emplace(store.tier, tier);
+        RankPages rank_pages;
         std::span<const OverflowItem> range(items.data() + split.bounds[i], split.bounds[i + 1] - split.bounds[i]);
-        io::IoStatus s = expand_items(store, f, range, split.page_cap, d, route, buckets, over[i], own);
+        io::IoStatus s = expand_items(store, f, range, split.page_cap, d, route, buckets, over[i], own, rank_pages);
         if (!s.ok()) over[i].error = s.error();
         if (io::IoStatus b = buckets.finish(); !b.ok()) over[i].bucket_error = b.error();
       });
     }
     worker_pool::run_scoped_or_inline(std::move(otasks), 1, wx);
-    for (TaskOut& o : over) {
+    for (size_t i = 0; i < m; ++i) {
+      TaskOut& o = over[i];
       if (o.error) return *o.error;
       if (o.bucket_error) return *o.bucket_error;
+      tier.merge(*deferred[i]);
       answer.entries += o.entries;
       answer.queued += o.queued;
       answer.out_ids.insert(answer.out_ids.end(), o.out_ids.begin(), o.out_ids.end());

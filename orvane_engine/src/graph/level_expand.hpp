@@ -4,11 +4,14 @@
 // which marks it visited and queues it in the next level's frontier of the
 // image that owns it, or sets its id aside for another node.
 //
-// WalkRoute and FrontierBuckets are the least of the partition walk's
-// placement and frontier buckets that the expansion needs (the walk itself
-// brings its own): a route owns its expansion width and its placement rule;
-// buckets gather queued ranks in 4096-byte pages of up to 1023 ranks per
-// image and hand them to that image's frontier run state when finished.
+// WalkRoute and FrontierSink are the narrow interface through which the
+// partition walks (a higher room) install their placement and frontier runs:
+// a route owns its expansion width and its placement rule; buckets gather
+// queued ranks in pages of up to 1023 ranks per image and hand them to that
+// image's frontier run (its sink) when a page fills and when finished.
+// Every task has its own buckets, rank-table page cache and tier recorder;
+// overflow tasks defer their first page touches to the calling thread's
+// merge, so the tier counts do not depend on how the items were split.
 //
 // Tasks and their answers are merged in task order, so the out ids, the
 // counts and the queued ranks (as sets) do not depend on scheduling.
@@ -25,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include "orvane_engine/src/graph/fat_read.hpp"
 #include "orvane_engine/src/graph/graph_slots.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
@@ -69,8 +73,10 @@ class WalkRoute {
   virtual ~WalkRoute() = default;
   // Places destination rank `r` of `store`: queued (and `queued` raised),
   // appended to `out_ids`, or dropped. An error drops the destination.
+  // `rank_pages` is the calling task's cache of rank-table pages, so a task
+  // reads each page of the table once however many destinations it maps.
   virtual io::IoStatus place(uint32_t r, ShardEngine& store, const FatFacts& f, uint64_t& queued,
-                             FrontierBuckets& buckets, std::vector<uint64_t>& out_ids) = 0;
+                             FrontierBuckets& buckets, std::vector<uint64_t>& out_ids, RankPages& rank_pages) = 0;
   const uint64_t expansion_width;
 };
 

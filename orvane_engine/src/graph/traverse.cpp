@@ -65,7 +65,7 @@ struct OverflowPart {
 // Reads the pages of `items` in one batch and takes each extent's entries up
 // to its degree.
 void run_extents(ShardEngine& store, std::span<const std::pair<uint64_t, uint32_t>> items, uint64_t n, uint64_t depth,
-                 OverflowPart& part) {
+                 TierTouch& tier, OverflowPart& part) {
   std::vector<uint64_t> pages;
   for (const auto& [off, d] : items) for_each_extent_page(off, d, [&](uint64_t pg) { pages.push_back(pg); });
   auto map = read_image_pages(store, kNodeKind, pages, depth);
@@ -73,7 +73,6 @@ void run_extents(ShardEngine& store, std::span<const std::pair<uint64_t, uint32_
     part.error = map.error();
     return;
   }
-  TierTouch tier(store.tier);
   for (const auto& [off, d] : items) {
     uint64_t consumed = 0;
     for (uint64_t at = off; consumed < d; at += kSlot) {
@@ -213,15 +212,22 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
       }
       if (bounds.back() != overflow.size()) bounds.push_back(overflow.size());
       std::vector<OverflowPart> oparts(bounds.size() - 1);
+      // One pass over the level's extents for the tier statistics, however
+      // they were split: the tasks defer first touches to this merge.
+      TierTouch pass(store.tier);
+      std::vector<std::optional<TierTouch>> deferred(oparts.size());
       worker_pool::Tasks otasks;
       for (size_t t = 0; t + 1 < bounds.size(); ++t) {
         otasks.emplace_back([&, t] {
-          run_extents(store, std::span(overflow).subspan(bounds[t], bounds[t + 1] - bounds[t]), n, depth, oparts[t]);
+          run_extents(store, std::span(overflow).subspan(bounds[t], bounds[t + 1] - bounds[t]), n, depth,
+                      deferred[t].emplace(store.tier, pass), oparts[t]);
         });
       }
       worker_pool::run_scoped(std::move(otasks));
-      for (OverflowPart& op : oparts) {
+      for (size_t t = 0; t < oparts.size(); ++t) {
+        OverflowPart& op = oparts[t];
         if (op.error) return *op.error;
+        pass.merge(*deferred[t]);
         out.edges += op.edges;
         for (uint32_t dst : op.candidates) {
           if (visited.mark(dst)) next.push_back(dst);

@@ -50,11 +50,12 @@ class ExpansionRoute final : public graph::WalkRoute {
   ExpansionRoute(WalkState& w, uint64_t width) : WalkRoute(width), w_(w) {}
 
   io_conveyor::IoStatus place(uint32_t a, ShardEngine& source, const graph::FatFacts& f, uint64_t& queued,
-                              graph::FrontierBuckets& buckets, std::vector<uint64_t>& out) override {
+                              graph::FrontierBuckets& buckets, std::vector<uint64_t>& out,
+                              graph::RankPages& rank_pages) override {
     if (a >= f.node_count) return {};
     uint64_t id = a;
     if (f.rank_table) {
-      auto got = graph::image_id_at_rank(source, f, a);
+      auto got = graph::image_id_at_rank(source, f, a, &rank_pages);
       if (!got.ok() || !got.value()) return {};
       id = *got.value();
     }
