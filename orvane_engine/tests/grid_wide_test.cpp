@@ -1,5 +1,5 @@
-// Wide vectors in grid runs: the lanes across queries give the bits of the
-// scalar fused multiply-add loop, and a sweep whose runs cross the 1 MiB
+// Wide vectors in grid runs: the lanes across queries and across vectors
+// give the bits of the scalar fused multiply-add loop, and a sweep whose runs cross the 1 MiB
 // chunk boundary answers the brute force with the same bits.
 #include <gtest/gtest.h>
 
@@ -53,6 +53,29 @@ TEST(GridWide, LanesAcrossQueriesGiveTheScalarLoopsBits) {
   }
   EXPECT_EQ(grid::f32_text(1.0f), "1");
   EXPECT_EQ(grid::f32_text(0.1f), "0.1");
+}
+
+// Lanes across vectors: every lane's bits equal the scalar loop's, for the
+// counts of vectors that fill one to four registers in part or whole and for
+// dimensions below, at and past whole blocks of eight components.
+TEST(GridWide, LanesAcrossVectorsGiveTheScalarLoopsBits) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> g(0.0f, 3.0f);
+  for (const uint64_t d : {1u, 7u, 8u, 13u, 64u, 768u, 4093u}) {
+    // One buffer, the vectors at uneven strides inside it, as a chunk holds them.
+    std::vector<float> chunk(33 * (d + 5)), q(d);
+    for (float& f : chunk) f = g(rng);
+    for (float& f : q) f = g(rng);
+    std::vector<const float*> xs;
+    for (uint64_t l = 0; l < 32; ++l) xs.push_back(chunk.data() + l * (d + 5) + l % 3);
+    for (const uint64_t n : {1u, 7u, 8u, 9u, 17u, 31u, 32u}) {
+      std::vector<float> out(n, -1.0f);
+      grid::wide_distances_across(q.data(), xs.data(), n, d, out.data());
+      for (uint64_t l = 0; l < n; ++l) {
+        EXPECT_EQ(bits(out[l]), bits(fmaf_loop(q.data(), xs[l], d))) << "d " << d << " n " << n << " lane " << l;
+      }
+    }
+  }
 }
 
 TEST(GridWide, RunsAcrossTheChunkBoundaryScoreAsTheBruteForce) {

@@ -32,14 +32,54 @@ void eight_lanes(const float* lanes, uint64_t q8, uint64_t d, const float* x, fl
   _mm256_storeu_ps(out, acc);
 }
 
-// G groups of 8 vectors, all fed component i before component i + 1.
+// Rows r[0..8) of eight floats each, turned in place so that r[c] holds
+// component c of the eight rows, row j in lane j.
+inline void transpose8(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// G groups of 8 vectors, all fed component i before component i + 1. Whole
+// blocks of eight components are loaded row by row and turned in registers
+// (a gather per component costs several times more); the last d mod 8
+// components are gathered.
 template <int G>
-void groups_across(const float* query, const float* base, const __m256i* idx, uint64_t d, __m256* acc) {
+void groups_across(const float* query, const float* const* rows, const __m256i* idx, uint64_t d, __m256* acc) {
   for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-  for (uint64_t i = 0; i < d; ++i) {
+  const uint64_t whole = d / 8 * 8;
+  for (uint64_t i = 0; i < whole; i += 8) {
+    for (int g = 0; g < G; ++g) {
+      __m256 c[8];
+      for (int r = 0; r < 8; ++r) c[r] = _mm256_loadu_ps(rows[8 * g + r] + i);
+      transpose8(c);
+      for (int k = 0; k < 8; ++k) {
+        const __m256 t = _mm256_sub_ps(_mm256_set1_ps(query[i + k]), c[k]);
+        acc[g] = _mm256_fmadd_ps(t, t, acc[g]);
+      }
+    }
+  }
+  for (uint64_t i = whole; i < d; ++i) {
     const __m256 qi = _mm256_set1_ps(query[i]);
     for (int g = 0; g < G; ++g) {
-      const __m256 t = _mm256_sub_ps(qi, _mm256_i32gather_ps(base + i, idx[g], 4));
+      const __m256 t = _mm256_sub_ps(qi, _mm256_i32gather_ps(rows[0] + i, idx[g], 4));
       acc[g] = _mm256_fmadd_ps(t, t, acc[g]);
     }
   }
@@ -50,16 +90,20 @@ void groups_across(const float* query, const float* base, const __m256i* idx, ui
 void wide_distances_across(const float* query, const float* const* xs, uint64_t n, uint64_t d, float* out) {
   if (n == 0) return;
   alignas(32) int32_t lane[32];
-  for (uint64_t l = 0; l < 32; ++l) lane[l] = l < n ? static_cast<int32_t>(xs[l] - xs[0]) : 0;
+  const float* rows[32];
+  for (uint64_t l = 0; l < 32; ++l) {
+    lane[l] = l < n ? static_cast<int32_t>(xs[l] - xs[0]) : 0;
+    rows[l] = l < n ? xs[l] : xs[0];  // lanes past n are computed and dropped
+  }
   __m256i idx[4];
   for (int g = 0; g < 4; ++g) idx[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane + 8 * g));
   __m256 acc[4];
   const uint64_t groups = (n + 7) / 8;
   switch (groups) {
-    case 1: groups_across<1>(query, xs[0], idx, d, acc); break;
-    case 2: groups_across<2>(query, xs[0], idx, d, acc); break;
-    case 3: groups_across<3>(query, xs[0], idx, d, acc); break;
-    default: groups_across<4>(query, xs[0], idx, d, acc); break;
+    case 1: groups_across<1>(query, rows, idx, d, acc); break;
+    case 2: groups_across<2>(query, rows, idx, d, acc); break;
+    case 3: groups_across<3>(query, rows, idx, d, acc); break;
+    default: groups_across<4>(query, rows, idx, d, acc); break;
   }
   alignas(32) float all[32];
   for (uint64_t g = 0; g < groups; ++g) _mm256_store_ps(all + 8 * g, acc[g]);
