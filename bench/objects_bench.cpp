@@ -477,8 +477,11 @@ int main(int argc, char** argv) {
   get_stores();  // made before any thread of a get benchmark runs
   for (const int threads : {1, 15}) {
     for (const int64_t n : {64, 128, 256}) {
-      benchmark::RegisterBenchmark("BM_ResidentGet", BM_ResidentGet)->Arg(n)->MinTime(0.2)->Threads(threads);
-      benchmark::RegisterBenchmark("BM_LmdbGet", BM_LmdbGet)->Arg(n)->MinTime(0.2)->Threads(threads);
+      // Real time: a rate over the CPU time that every thread adds up would
+      // stay at one thread's figure however well the threads scale.
+      benchmark::RegisterBenchmark("BM_ResidentGet", BM_ResidentGet)
+          ->Arg(n)->MinTime(0.2)->Threads(threads)->UseRealTime();
+      benchmark::RegisterBenchmark("BM_LmdbGet", BM_LmdbGet)->Arg(n)->MinTime(0.2)->Threads(threads)->UseRealTime();
       const std::string k = std::to_string(n) + "/threads:" + std::to_string(threads);
       ratios.push_back({std::to_string(n) + " resident objects of 1,000 B, " + std::to_string(threads) +
                             " threads / LMDB gets in one read transaction",
