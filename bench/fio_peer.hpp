@@ -33,6 +33,7 @@ struct FioJob {
   uint64_t offset = 0;      // where in the file the job's bytes begin
   uint64_t size = 0;        // bytes of the file from `offset` that the job covers
   uint32_t loops = 1;       // passes over `size` (when runtime is 0)
+  uint64_t io_size = 0;     // > 0: only that many bytes, at random places of `size` for randread (--io_size)
   uint32_t runtime_s = 0;   // > 0: time-based, that many seconds
   bool fixedbufs = false;   // buffers registered with the ring (--fixedbufs)
   bool hugepages = false;   // buffers on huge pages (--iomem=shmhuge)
@@ -74,6 +75,7 @@ inline std::vector<std::string> fio_argv(const FioJob& j) {
   } else {
     a.push_back("--loops=" + std::to_string(j.loops));
   }
+  if (j.io_size > 0) a.push_back("--io_size=" + std::to_string(j.io_size));
   if (j.fixedbufs) a.push_back("--fixedbufs");
   if (j.hugepages) a.push_back("--iomem=shmhuge");
   if (j.sqpoll) a.push_back("--sqthread_poll=1");
@@ -130,7 +132,8 @@ inline void fio_iteration(benchmark::State& state, const FioJob& job) {
     seconds = json_number(run.out, "runtime", read_at) / 1e3;
     const double short_ios = json_number(run.out, "short_ios", read_at);
     const bool whole = job.runtime_s > 0 ? bytes == ios * static_cast<double>(job.block) && ios > 0
-                                         : bytes == static_cast<double>(job.size) * job.loops * std::max<uint32_t>(job.jobs, 1);
+                                         : bytes == static_cast<double>(job.io_size > 0 ? job.io_size : job.size) * job.loops *
+                                                        std::max<uint32_t>(job.jobs, 1);
     if (!whole || short_ios != 0 || seconds <= 0) {
       state.SkipWithError(("fio read " + std::to_string(static_cast<uint64_t>(bytes)) + " bytes in " +
                            std::to_string(static_cast<uint64_t>(ios)) + " reads, not what was asked")

@@ -15,3 +15,11 @@ if(KORVEL_ROCKSDB_INCLUDE AND KORVEL_ROCKSDB_LIB)
 else()
   target_compile_definitions(residency_bench PRIVATE KORVEL_HAVE_ROCKSDB=0)
 endif()
+
+# relocation_payoff_bench: a cold batch fetch of hot ids before and after the
+# janitor's relocation steps, beside fio's random 4 KiB reads (before) and its
+# 1 MiB reads of the relocated pages (after).
+add_executable(relocation_payoff_bench ${CMAKE_CURRENT_LIST_DIR}/relocation_payoff_bench.cpp)
+target_include_directories(relocation_payoff_bench PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(relocation_payoff_bench PRIVATE ${KORVEL_WARNINGS} ${KORVEL_ARCH_AVX2})
+target_link_libraries(relocation_payoff_bench PRIVATE orvane_engine benchmark::benchmark)

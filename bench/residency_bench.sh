@@ -7,13 +7,22 @@
 #   outputs are checked against the sorted, deduplicated input first (goal
 #   1.0); fio writing and reading the same bytes (1 MiB blocks, direct) as the
 #   device's time for them.
-# The last lines are the ratios.
+# Then the relocation's payoff (bench/relocation_payoff_bench.cpp, the program
+# beside residency_bench), in two runs: a cold shard_fetch_batch/2 of H hot
+# ids, one per 64 KiB of a log of H x 64 KiB, beside fio --rw=randread
+# --bs=4k --iodepth=256 --direct=1 over as many of its pages (goal 0.85 of
+# fio's pages/s); and the same batch after the janitor's relocation steps
+# packed them at the log's tail, beside fio --rw=read --bs=1M over the
+# relocated pages (goal: within 1.5x of fio's time).
+# The last lines of each run are its ratios.
 #
 # Usage: bench/residency_bench.sh [path/to/residency_bench] [benchmark flags, e.g. --rounds=5]
-#   RESIDENCY_BENCH_DIR      where the planes and databases go (default: /tmp);
-#                            it must take O_DIRECT, so not tmpfs
+#   RESIDENCY_BENCH_DIR      where the planes, databases and logs go (default:
+#                            /tmp); it must take O_DIRECT, so not tmpfs
 #   RESIDENCY_BENCH_ENTRIES  entries per run, a comma list (default
 #                            131072,524288,1048576)
+#   RELOCATION_BENCH_HOT     hot ids per log, a comma list of multiples of 64
+#                            (default 4096,8192,16384: logs of 256 MiB to 1 GiB)
 # Installs fio and librocksdb-dev when missing (rebuild the benchmark after
 # RocksDB is installed). Never run in CI.
 set -euo pipefail
@@ -29,3 +38,7 @@ if [ ! -e /usr/include/rocksdb/db.h ]; then
   peer_rebuild residency_bench
 fi
 "$bench_bin" "${bench_args[@]}"
+payoff_bin=$(dirname "$bench_bin")/relocation_payoff_bench
+dir=${RESIDENCY_BENCH_DIR:-/tmp}
+RELOCATION_BENCH_MODE=before RELOCATION_BENCH_DIR=$dir "$payoff_bin" "${bench_args[@]}"
+RELOCATION_BENCH_MODE=after RELOCATION_BENCH_DIR=$dir "$payoff_bin" "${bench_args[@]}"

@@ -11,7 +11,9 @@
 // fetches (fetch_one, the body of shard_fetch/2) and batches of 256 from one
 // thread and from every core, beside LMDB random gets of the same keys and
 // 64-byte values from the same number of threads (1, 4 and every core).
-// Goal: at least LMDB. Built without LMDB the warm run fails.
+// Goal: at least LMDB. The warm reads record their ids in the shard's access
+// log, as every open shard's do; the run prints how many. Built without LMDB
+// the warm run fails.
 //
 // Every fetch is checked: the container answered must carry the id asked.
 //
@@ -361,16 +363,27 @@ int main(int argc, char** argv) {
       register_ours("BM_WarmFetchBatch256/" + n, warm_batch, w);
       register_ours("BM_LmdbGet/" + n, lmdb_get, w);
     }
+    // The warm reads record every id they serve in the shard's access log,
+    // as every open shard's readers do: the figures include that cost.
+    if (!g.engine->access_log.on()) die("the open left the access log off");
+    std::printf("access recording on: a ring of %llu ids\n",
+                static_cast<unsigned long long>(g.engine->access_log.capacity()));
     for (const char* form : {"single", "batch-256"}) {
       const std::string ours = form == std::string("single") ? "BM_WarmFetchOne/" : "BM_WarmFetchBatch256/";
       for (const uint64_t w : widths) {
         const std::string n = std::to_string(w);
-        ratios.push_back({std::string("warm ") + form + " fetch / LMDB get, " + n + (w == 1 ? " thread" : " threads"),
+        ratios.push_back({std::string("warm ") + form + " fetch (access recording on) / LMDB get, " + n +
+                              (w == 1 ? " thread" : " threads"),
                           ours + n, "BM_LmdbGet/" + n, "items_per_second", 1.0});
       }
     }
   }
+  const uint64_t recorded_before = g.engine->access_log.written();
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
+  if (mode == "warm") {
+    std::printf("access log: %llu ids recorded by the warm reads\n",
+                static_cast<unsigned long long>(g.engine->access_log.written() - recorded_before));
+  }
 #if KORVEL_HAVE_LMDB
   if (mode == "warm") remove_lmdb();
 #endif

@@ -7,7 +7,9 @@
 #         (goal: at least 85 % of fio's pages per second);
 #   warm: random single fetches and batches of 256 with every page on the
 #         belt, from 1 thread and from every core, beside LMDB random gets of
-#         the same keys and 64-byte values (goal: at least LMDB).
+#         the same keys and 64-byte values (goal: at least LMDB), with the
+#         access recording on, as in every open shard (the run prints the ids
+#         it recorded).
 # The last lines of each run are its ratios.
 #
 # Usage: bench/shard_fetch_bench.sh [path/to/shard_fetch_bench] [benchmark flags, e.g. --rounds=7]

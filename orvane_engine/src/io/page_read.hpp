@@ -218,5 +218,9 @@ inline Counter foreground_reads_in_flight{0};
 // Set on threads doing background work (the janitor), whose reads do not
 // count as foreground.
 inline thread_local bool thread_background_io = false;
+// What kind of engine thread this is, for the parts that tell them apart: 0
+// any, kWorkContextJanitor on a core janitor's thread for its whole life.
+inline constexpr uint8_t kWorkContextJanitor = 2;
+inline thread_local uint8_t thread_work_context = 0;
 
 }  // namespace orvane_engine::io

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/runtime/duration_text.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
@@ -38,14 +39,17 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 // The thread's janitor values for its whole life, cleared as it ends.
 struct JanitorThreadScope {
-  explicit JanitorThreadScope(const JanitorRecord& r) {
+  explicit JanitorThreadScope(const JanitorRecord& r) : context(io::thread_work_context) {
     t_stop_slot = &r.stop;
     t_build_stop_slot = &r.build_stop;
+    io::thread_work_context = io::kWorkContextJanitor;
   }
   ~JanitorThreadScope() {
     t_stop_slot = nullptr;
     t_build_stop_slot = nullptr;
+    io::thread_work_context = context;
   }
+  const uint8_t context;
   JanitorThreadScope(const JanitorThreadScope&) = delete;
   JanitorThreadScope& operator=(const JanitorThreadScope&) = delete;
 };
