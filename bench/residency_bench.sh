@@ -37,6 +37,7 @@ if [ ! -e /usr/include/rocksdb/db.h ]; then
   peer_as_root apt-get install -y -qq --no-install-recommends librocksdb-dev
   peer_rebuild residency_bench
 fi
+echo "load average: $(cat /proc/loadavg)"
 "$bench_bin" "${bench_args[@]}"
 payoff_bin=$(dirname "$bench_bin")/relocation_payoff_bench
 dir=${RESIDENCY_BENCH_DIR:-/tmp}
