@@ -33,7 +33,8 @@ struct FioJob {
   uint64_t offset = 0;      // where in the file the job's bytes begin
   uint64_t size = 0;        // bytes of the file from `offset` that the job covers
   uint32_t loops = 1;       // passes over `size` (when runtime is 0)
-  uint64_t io_size = 0;     // > 0: only that many bytes, at random places of `size` for randread (--io_size)
+  uint64_t io_size = 0;     // > 0: only that many bytes, at random places of `size` for randread, or
+                            // at the places a pattern with holes ("read:12k") gives (--io_size)
   uint32_t runtime_s = 0;   // > 0: time-based, that many seconds
   bool fixedbufs = false;   // buffers registered with the ring (--fixedbufs)
   bool hugepages = false;   // buffers on huge pages (--iomem=shmhuge)
@@ -99,6 +100,45 @@ inline std::pair<uint64_t, uint64_t> free_huge_pages() {
   return {free_pages, page_kib << 10};
 }
 
+// What one fio run moved and how long it took by fio's own clock; `error`
+// says why a run is not to be counted.
+struct FioFigures {
+  std::string error;
+  double bytes = 0, ios = 0, seconds = 0;
+};
+
+inline FioFigures fio_run(const FioJob& job) {
+  FioFigures f;
+  if (job.fresh_file) {
+    for (const std::string& file : fio_files(job)) (void)std::remove(file.c_str());
+  }
+  const ProgramRun run = run_program(fio_argv(job));
+  if (!run.ok) {
+    f.error = run.error + " (is fio installed? the bench script installs it)";
+    return f;
+  }
+  // A writing job reports under "write", a reading one under "read".
+  const bool writes = job.rw.find("write") != std::string::npos;
+  const size_t read_at = run.out.find(writes ? "\"write\" : {" : "\"read\" : {");
+  if (read_at == std::string::npos || json_number(run.out, "error") != 0) {
+    f.error = "fio answered no figures for its job or an error";
+    return f;
+  }
+  f.bytes = json_number(run.out, "io_bytes", read_at);
+  f.ios = json_number(run.out, "total_ios", read_at);
+  f.seconds = json_number(run.out, "runtime", read_at) / 1e3;
+  const double short_ios = json_number(run.out, "short_ios", read_at);
+  const double expected =
+      static_cast<double>(job.io_size > 0 ? job.io_size : job.size) * job.loops * std::max<uint32_t>(job.jobs, 1);
+  const bool whole = job.runtime_s > 0 ? f.bytes == f.ios * static_cast<double>(job.block) && f.ios > 0
+                                       : f.bytes == expected;
+  if (!whole || short_ios != 0 || f.seconds <= 0) {
+    f.error = "fio read " + std::to_string(static_cast<uint64_t>(f.bytes)) + " bytes in " +
+              std::to_string(static_cast<uint64_t>(f.ios)) + " reads, not what was asked";
+  }
+  return f;
+}
+
 // One fio run as one iteration.
 inline void fio_iteration(benchmark::State& state, const FioJob& job) {
   if (job.hugepages) {
@@ -110,37 +150,16 @@ inline void fio_iteration(benchmark::State& state, const FioJob& job) {
       return;
     }
   }
-  double bytes = 0, ios = 0, seconds = 0;
+  double bytes = 0, ios = 0;
   for (auto _ : state) {
-    if (job.fresh_file) {
-      for (const std::string& f : fio_files(job)) (void)std::remove(f.c_str());
-    }
-    const ProgramRun run = run_program(fio_argv(job));
-    if (!run.ok) {
-      state.SkipWithError((run.error + " (is fio installed? the bench script installs it)").c_str());
+    const FioFigures f = fio_run(job);
+    if (!f.error.empty()) {
+      state.SkipWithError(f.error.c_str());
       return;
     }
-    // A writing job reports under "write", a reading one under "read".
-    const bool writes = job.rw.find("write") != std::string::npos;
-    const size_t read_at = run.out.find(writes ? "\"write\" : {" : "\"read\" : {");
-    if (read_at == std::string::npos || json_number(run.out, "error") != 0) {
-      state.SkipWithError("fio answered no figures for its job or an error");
-      return;
-    }
-    bytes = json_number(run.out, "io_bytes", read_at);
-    ios = json_number(run.out, "total_ios", read_at);
-    seconds = json_number(run.out, "runtime", read_at) / 1e3;
-    const double short_ios = json_number(run.out, "short_ios", read_at);
-    const bool whole = job.runtime_s > 0 ? bytes == ios * static_cast<double>(job.block) && ios > 0
-                                         : bytes == static_cast<double>(job.io_size > 0 ? job.io_size : job.size) * job.loops *
-                                                        std::max<uint32_t>(job.jobs, 1);
-    if (!whole || short_ios != 0 || seconds <= 0) {
-      state.SkipWithError(("fio read " + std::to_string(static_cast<uint64_t>(bytes)) + " bytes in " +
-                           std::to_string(static_cast<uint64_t>(ios)) + " reads, not what was asked")
-                              .c_str());
-      return;
-    }
-    state.SetIterationTime(seconds);
+    bytes = f.bytes;
+    ios = f.ios;
+    state.SetIterationTime(f.seconds);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(static_cast<int64_t>(ios));
