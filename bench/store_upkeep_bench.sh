@@ -25,4 +25,3 @@ fi
 echo "store_upkeep_bench: load average $(cut -d' ' -f1-3 /proc/loadavg)"
 STORE_UPKEEP_BENCH_MIB=$mibs STORE_UPKEEP_BENCH_DIR=${STORE_UPKEEP_BENCH_DIR:-$(dirname "$bench_bin")} \
   "$bench_bin" "${bench_args[@]}"
-echo "store_upkeep_bench: load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,6 +1,7 @@
 // reloc_record: which pairs are recorded, the bytes of the .reloc file as an
 // independent reader sees them, and a partial record left by a short write,
-// which the next record overwrites instead of shifting behind it.
+// which the next record overwrites instead of shifting behind it; and what
+// relocate_batch leaves on the belt and does for a janitor asked to stop.
 #include "orvane_engine/src/upkeep/reloc_file.hpp"
 
 #include <fcntl.h>
@@ -14,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/image/arith_build.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/read/fetch_one.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/write/relocate.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
@@ -23,6 +29,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
 std::vector<uint8_t> file_bytes(const std::string& path) {
@@ -92,6 +99,77 @@ TEST(RelocRecord, APartialRecordIsOverwrittenSoLaterRecordsStayAligned) {
   EXPECT_EQ(shard::reloc_next_record_at(71), 64u);
   EXPECT_EQ(shard::reloc_next_record_at(96), 96u);
   EXPECT_EQ(shard::reloc_next_record_at(111), 96u);
+  shard::shard_engine_drop(std::move(opened.value()));
+}
+
+// Five pages of 64 ids each (first ids 1, 101, ... 401), appended;
+// answers the pages' offsets.
+std::vector<uint64_t> five_pages(shard::ShardEngine& e) {
+  std::vector<uint64_t> at;
+  for (uint64_t first : {1, 101, 201, 301, 401}) {
+    LogBuilder b;
+    for (uint64_t id = first; id < first + 64; ++id) b.node(id);
+    auto r = shard::shard_append_body(e, b.bytes().data(), b.bytes().size());
+    EXPECT_TRUE(r.ok());
+    at.push_back(r.ok() ? r.value() : 0);
+  }
+  return at;
+}
+
+std::vector<uint64_t> page_ids(uint64_t first) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id = first; id < first + 64; ++id) ids.push_back(id);
+  return ids;
+}
+
+TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
+  TempLog log;
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  shard::ShardEngine& e = *opened.value();
+  const std::vector<uint64_t> at = five_pages(e);
+  std::vector<uint64_t> ids = page_ids(1);
+  for (uint64_t id : {101, 201, 301, 401}) ids.push_back(id);
+  const std::vector<shard::RelocateShard> batch{{&e, ids}};
+  auto moved = shard::relocate_batch(batch);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved.value().relocated, 68u);
+  EXPECT_EQ(moved.value().pages_before, 5u);
+  EXPECT_EQ(moved.value().pages_after, 2u);
+  auto& belt = orvane_engine::fifo::belt();
+  EXPECT_FALSE(belt.lookup(e.belt_file_key, orvane_engine::fifo::kKindLog, at[0]).present());
+  EXPECT_TRUE(belt.lookup(e.belt_file_key, orvane_engine::fifo::kKindLog, at[1]).present())
+      << "the gather read it and 63 of its ids still live there";
+  for (uint64_t id : ids) {
+    const shard::FetchOneAnswer got = shard::fetch_one(e, id);
+    ASSERT_EQ(got.outcome, shard::FetchOneAnswer::kFound) << id;
+    EXPECT_EQ(got.container[8], static_cast<uint8_t>(id)) << id;
+  }
+  shard::shard_engine_drop(std::move(opened.value()));
+}
+
+TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
+  TempLog log;
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  shard::ShardEngine& e = *opened.value();
+  (void)five_pages(e);
+  const uint64_t end = e.append_cursor.load();
+  const std::vector<shard::RelocateShard> batch{{&e, {1, 101, 201}}};
+  std::atomic<uint8_t> stop{1};
+  auto& ctx = orvane_engine::colocate_stream::arith_build_context();
+  ctx.stop = &stop;
+  auto moved = shard::relocate_batch(batch);
+  ctx.stop = nullptr;
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved.value().relocated, 0u);
+  EXPECT_EQ(moved.value().pages_before, 3u);
+  EXPECT_EQ(moved.value().pages_after, 3u);
+  EXPECT_EQ(e.append_cursor.load(), end);
+  stop.store(0);
+  auto again = shard::relocate_batch(batch);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value().relocated, 3u);
   shard::shard_engine_drop(std::move(opened.value()));
 }
 

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
+#include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/image/arith_build.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/runtime/core_pin.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -42,6 +47,24 @@ struct Candidate {
   uint64_t needed = 0;
 };
 
+// Old pages whose every slot is now relocated hold nothing a read wants:
+// they leave the belt.
+void belt_drop_stale_pages(ShardEngine& engine, const std::vector<uint64_t>& old_offsets) {
+  std::vector<uint64_t> pages;
+  pages.reserve(old_offsets.size());
+  for (uint64_t o : old_offsets) pages.push_back(o / kPage * kPage);
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  const LiveSnapshotRef snap = engine.store->live.snapshot();
+  if (!snap) return;
+  std::vector<uint64_t> stale;
+  for (uint64_t p : pages) {
+    const auto it = snap->masks.find(p);
+    if (it != snap->masks.end() && it->second == ~uint64_t{0}) stale.push_back(p);
+  }
+  if (!stale.empty()) fifo::belt().invalidate(engine.belt_file_key, fifo::kKindLog, stale);
+}
+
 }  // namespace
 
 base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shards) {
@@ -55,13 +78,22 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
       return RelocateAnswer{};
     }
   }
+  // The shards' gathers read their logs side by side.
+  std::vector<std::optional<base::Result<RelocGather>>> parts(shards.size());
+  worker_pool::Tasks tasks;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    tasks.emplace_back([&, i] {
+      shards[i].engine->store->live.catch_up();
+      parts[i].emplace(relocate_gather(*shards[i].engine, shards[i].ids));
+    });
+  }
+  worker_pool::run_scoped(std::move(tasks));
   std::vector<RelocGather> gathered;
   gathered.reserve(shards.size());
-  for (const RelocateShard& s : shards) {
-    s.engine->store->live.catch_up();
-    auto g = relocate_gather(*s.engine, s.ids);
-    if (!g.ok()) return base::error(g.error());
-    gathered.push_back(std::move(g.value()));
+  for (auto& part : parts) {
+    if (!part) core_pin::panic("run_scoped ran every gather task");
+    if (!part->ok()) return base::error(part->error());
+    gathered.push_back(std::move(part->value()));
   }
 
   RelocateAnswer answer;
@@ -78,6 +110,11 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
     } else {
       answer.pages_after += g.pages;
     }
+  }
+  // A janitor asked to stop writes nothing more.
+  const std::atomic<uint8_t>* stop = colocate_stream::arith_build_context().stop;
+  if (stop != nullptr && stop->load(std::memory_order_acquire) != 0) {
+    return RelocateAnswer{0, answer.pages_before, answer.pages_before};
   }
   snapshot_add(kPasses, 1);
   snapshot_set(kLastPassMs, now_ms());
@@ -115,6 +152,7 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
     pairs.reserve(g.count);
     for (uint64_t k = 0; k < g.count; ++k) pairs.push_back({g.offsets[k], e + 64 * k});
     (void)reloc_record(engine, pairs);
+    belt_drop_stale_pages(engine, g.offsets);
     answer.relocated += g.count;
   }
   snapshot_add(kRelocated, answer.relocated);
