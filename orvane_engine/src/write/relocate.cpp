@@ -12,6 +12,7 @@
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/upkeep/reloc_file.hpp"
@@ -111,9 +112,12 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
       answer.pages_after += g.pages;
     }
   }
-  // A janitor asked to stop writes nothing more.
-  const std::atomic<uint8_t>* stop = colocate_stream::arith_build_context().stop;
-  if (stop != nullptr && stop->load(std::memory_order_acquire) != 0) {
+  // A janitor asked to stop writes nothing more (its flag, or the stop word
+  // its builds poll on this thread).
+  const std::atomic<bool>* stop = janitor_stop_slot();
+  const std::atomic<uint8_t>* build_stop = colocate_stream::arith_build_context().stop;
+  if ((stop != nullptr && stop->load(std::memory_order_acquire)) ||
+      (build_stop != nullptr && build_stop->load(std::memory_order_acquire) != 0)) {
     return RelocateAnswer{0, answer.pages_before, answer.pages_before};
   }
   snapshot_add(kPasses, 1);
