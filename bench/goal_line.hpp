@@ -32,6 +32,18 @@ inline Spread spread(std::vector<double> v) {
 
 inline double median(const std::vector<double>& v) { return spread(v).median; }
 
+// The machine's load, printed beside a figure taken on a shared machine.
+inline std::string load_average() {
+  char buf[128] = {};
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  double a = 0, b = 0, c = 0;
+  const bool ok = f != nullptr && std::fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3;
+  if (f != nullptr) std::fclose(f);
+  if (!ok) return "load average unknown";
+  std::snprintf(buf, sizeof buf, "load average %.2f %.2f %.2f", a, b, c);
+  return buf;
+}
+
 // `at_most`: the goal is an upper bound (a cost, a time). A goal of 0 is none:
 // the ratio is printed only. No rounds is no pass.
 inline void goal_line(const std::string& what, const std::vector<double>& ratios, double goal, bool at_most = false) {

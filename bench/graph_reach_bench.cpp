@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/fio_peer.hpp"
+#include "bench/goal_line.hpp"
 #include "bench/peer_process.hpp"
 #include "orvane_engine/src/graph/fat_open.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
@@ -46,11 +47,6 @@ uint64_t splitmix(uint64_t& s) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct PeerRound {
@@ -162,14 +158,11 @@ int main() {
         fio.push_back(iops);
         ratios.push_back(ours.back() / iops);
       }
-      std::printf("cold %llu nodes %llu edges: %llu node pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s\n",
+      std::printf("cold %llu nodes %llu edges: %llu node pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s; %s\n",
                   static_cast<unsigned long long>(n), static_cast<unsigned long long>(m),
-                  static_cast<unsigned long long>(node_pages), median(ours), median(fio));
-      std::printf("ratio cold/%llu ours/fio: median %.2fx (min %.2f, max %.2f) goal >= 0.80x %s\n",
-                  static_cast<unsigned long long>(m), median(ratios),
-                  ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
-                  ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()),
-                  median(ratios) >= 0.8 ? "met" : "NOT met");
+                  static_cast<unsigned long long>(node_pages), bench::median(ours), bench::median(fio),
+                  bench::load_average().c_str());
+      bench::goal_line("cold/" + std::to_string(m) + " ours/fio", ratios, 0.8);
       std::fflush(stdout);
       orvane_engine::shard::shard_engine_drop(std::move(opened.value()));
       continue;
@@ -226,14 +219,10 @@ int main() {
         nx = "networkx: " + (x.ok ? std::string("a different reachable set") : x.error);
       }
     }
-    std::printf("reach %llu nodes %llu edges: %zu reached, %.0f entries; ours %.3g edges/s, igraph %.3g edges/s, %s\n",
+    std::printf("reach %llu nodes %llu edges: %zu reached, %.0f entries; ours %.3g edges/s, igraph %.3g edges/s, %s; %s\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(m), reached.size(), examined,
-                median(ours), median(igraph_rates), nx.c_str());
-    std::printf("ratio reach/%llu ours/igraph: median %.2fx (min %.2f, max %.2f) goal >= 2.00x %s\n",
-                static_cast<unsigned long long>(m), median(ratios),
-                ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end()),
-                ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end()),
-                median(ratios) >= 2.0 ? "met" : "NOT met");
+                bench::median(ours), bench::median(igraph_rates), nx.c_str(), bench::load_average().c_str());
+    bench::goal_line("reach/" + std::to_string(m) + " ours/igraph", ratios, 2.0);
     std::fflush(stdout);
     orvane_engine::shard::shard_engine_drop(std::move(opened.value()));
   }

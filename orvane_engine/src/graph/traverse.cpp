@@ -171,8 +171,15 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
     std::vector<TraversalPart> parts(bk);
     worker_pool::Tasks tasks;
     tasks.reserve(bk);
+    // The level's reads share the traversal's queue depth: bucket tasks
+    // read at once, and as many queues of full depth as there are buckets
+    // overrun the device's own queue, whose refusals io_uring then serves
+    // from its worker threads, a read at a time.
+    uint64_t busy = 0;
+    for (const auto& bucket : buckets) busy += bucket.empty() ? 0 : 1;
+    const uint64_t task_depth = std::max<uint64_t>(1, depth / std::max<uint64_t>(busy, 1));
     for (uint64_t b = 0; b < bk; ++b) {
-      tasks.emplace_back([&, b] { run_bucket(store, f, buckets[b], depth, expand, p, parts[b]); });
+      tasks.emplace_back([&, b] { run_bucket(store, f, buckets[b], task_depth, expand, p, parts[b]); });
     }
     worker_pool::run_scoped(std::move(tasks));
 
@@ -219,8 +226,8 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
       worker_pool::Tasks otasks;
       for (size_t t = 0; t + 1 < bounds.size(); ++t) {
         otasks.emplace_back([&, t] {
-          run_extents(store, std::span(overflow).subspan(bounds[t], bounds[t + 1] - bounds[t]), n, depth,
-                      deferred[t].emplace(store.tier, pass), oparts[t]);
+          run_extents(store, std::span(overflow).subspan(bounds[t], bounds[t + 1] - bounds[t]), n,
+                      std::max<uint64_t>(1, depth / oparts.size()), deferred[t].emplace(store.tier, pass), oparts[t]);
         });
       }
       worker_pool::run_scoped(std::move(otasks));

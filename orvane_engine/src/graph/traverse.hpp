@@ -33,7 +33,7 @@ struct TraverseParams {
   uint32_t max_levels = 0;   // edges are followed from levels below it
   bool touch = false;        // compute the fold
   bool collect = false;      // keep the reached ranks
-  uint64_t batch = 0;        // read depth: 0 -> 256, 1..8 -> 8
+  uint64_t batch = 0;        // read depth: 0 -> 256, 1..8 -> 8; shared by the tasks reading at once
   std::span<const uint64_t> seed_ids;
   uint64_t buckets = 0;      // 0: the pool width
 };
