@@ -269,3 +269,72 @@ TEST(FatBuild, SparseAdmissionOverTheCapIsRefused) {
   EXPECT_EQ(a.result.error().text().rfind("fat_build_allowance_refused: ", 0), 0u) << a.result.error().text();
   EXPECT_EQ(files_in(dir, "log"), 1u);
 }
+
+// A merge window of 4000 bytes: ranks 0..2 share a partition that is
+// re-split, ranks 0 and 1 (300 and 200 edges, repeats among them) stream
+// through the super-hub runs; the image is the in-memory build's, byte for
+// byte, and leaves no scratch file. A node whose 200 copies all name one
+// destination cannot be judged in the window and is refused by name.
+TEST(FatBuild, ReSplitAndSuperHubGiveTheInMemoryBytes) {
+  LogModel m;
+  std::vector<EdgeIn> live;
+  uint64_t id = 1;
+  auto add = [&](uint64_t src, uint64_t dst, uint64_t rel) {
+    EdgeIn e{id++, src, dst, rel};
+    m.edge(e);
+    live.push_back(e);
+  };
+  for (uint64_t k = 0; k < 300; ++k) add(0, (k * 37) % 250, k % 5);  // (dst, rel) repeats from k = 250 on
+  for (uint64_t k = 0; k < 200; ++k) add(1, 599 - (k % 150) * 4, 0);
+  for (uint64_t k = 2; k < 599; ++k) add(k, k + 1, 5);
+  fat_fixture::TempDir logs;
+  const std::string log_path = logs.write("log", m.bytes());
+
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<uint64_t> dups;
+  for (uint64_t window : {0u, 4000u}) {
+    SCOPED_TRACE(window);
+    fat_fixture::TempDir dir;
+    cs::FatBuildArgs args;
+    args.sources = {log_path};
+    args.output = dir.path("img");
+    args.window = window;
+    auto a = graph::fat_build_run(args, UINT64_MAX);
+    ASSERT_TRUE(a.result.ok()) << a.result.error().text();
+    dups.push_back(a.result.value().duplicates);
+    images.push_back(read_file(args.output));
+    EXPECT_EQ(files_in(dir, "img"), 1u);
+  }
+  EXPECT_EQ(images[0], images[1]);
+  EXPECT_EQ(dups[0], dups[1]);
+  EXPECT_EQ(dups[0], 50u + 50u);
+  // The rel region is sized for the spilled records, repeats included, so
+  // the image is read back against the model rather than compared whole.
+  fat_fixture::FatGraph g;
+  g.n = 600;
+  model_adjacency(live, {}, g);
+  fat_fixture::TempDir dir0;
+  const std::string img = dir0.write("img", images[1]);
+  auto store = graph::open_fatnode(img);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  for (uint64_t r : {0u, 1u, 2u, 598u, 599u}) {
+    auto nb = graph::neighbours(*store.value(), r);
+    ASSERT_TRUE(nb.ok()) << nb.error().text();
+    EXPECT_EQ(nb.value(), std::vector<uint64_t>(g.adj[r].begin(), g.adj[r].end())) << r;
+  }
+
+  LogModel one;
+  for (uint64_t k = 0; k < 200; ++k) one.edge({k + 1, 0, 7, k % 2});
+  fat_fixture::TempDir dir;
+  const std::string hub_log = dir.write("log", one.bytes());
+  cs::FatBuildArgs args;
+  args.sources = {hub_log};
+  args.output = dir.path("img");
+  args.window = 4000;
+  auto a = graph::fat_build_run(args, UINT64_MAX);
+  ASSERT_FALSE(a.result.ok());
+  EXPECT_EQ(a.result.error().text(),
+            "fat build: super-hub rank 0 holds 200 records to ONE dst 7 (past the 4000 B window: its same-id copies "
+            "cannot be judged in bounded RAM; refused by name, never emitted with its copies)");
+  EXPECT_EQ(files_in(dir, "log"), 1u);
+}

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -209,4 +210,61 @@ TEST(PackBuild, MixedResiduesAreRefused) {
             "coloc source log mixes shard residues: src=6 src%4=2 != established shard_index=1 (a shard log must "
             "hold ONE residue class)");
   EXPECT_FALSE(std::filesystem::exists(log + ".coloc"));
+}
+
+// A merge window of 4000 bytes sends nodes 0 (300 edges, 50 repeats) and 3
+// (200 edges) through the super-hub runs: the pack is the in-memory one in
+// both edge forms, log order kept; a node whose copies all name one
+// destination is refused by name and leaves no file.
+TEST(PackBuild, SuperHubGivesTheInMemoryBytes) {
+  std::vector<E> edges;
+  uint64_t id = 1;
+  for (uint64_t k = 0; k < 300; ++k) edges.push_back({id++, 0, (k * 37) % 250, k % 5, static_cast<uint8_t>(k)});
+  for (uint64_t k = 0; k < 200; ++k) edges.push_back({id++, 3, 900 - k * 4, 0, 1});
+  for (uint64_t s = 4; s < 10; ++s) edges.push_back({id++, s, s + 1, 0, 2});
+  fat_fixture::TempDir dir;
+  const std::string log = dir.write("log", log_of(edges));
+  for (bool edge8b : {false, true}) {
+    SCOPED_TRACE(edge8b);
+    std::vector<std::vector<uint8_t>> packs;
+    for (uint64_t window : {0u, 4000u}) {
+      if (edge8b) {
+        ::unsetenv("KORVEL_EDGE8B");
+      } else {
+        ::setenv("KORVEL_EDGE8B", "0", 1);
+      }
+      auto live = graph::log_liveness(log);
+      auto r = cs::pack_build(log, log + ".coloc", 1, *live, window);
+      ::unsetenv("KORVEL_EDGE8B");
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r.value().duplicates, 50u);
+      EXPECT_EQ(r.value().edges, 250u + 200 + 6);
+      packs.push_back(read_file(log + ".coloc"));
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("")),
+                              std::filesystem::directory_iterator{}),
+                2);
+    }
+    EXPECT_EQ(packs[0], packs[1]);
+    // Node 0 keeps k = 50 .. 299 in log order (k < 50 have later copies):
+    // its first edge is k = 50, dst 100.
+    const uint8_t* first = packs[1].data() + 128;
+    uint64_t dst = 0;
+    std::memcpy(&dst, first + (edge8b ? 0 : 24), 8);
+    EXPECT_EQ(dst, 100u);
+    if (!edge8b) {
+      EXPECT_EQ(first[40], 50);
+    }
+  }
+
+  fat_fixture::TempDir one;
+  std::vector<E> same;
+  for (uint64_t k = 0; k < 200; ++k) same.push_back({k + 1, 0, 7, k % 2});
+  const std::string hub_log = one.write("log", log_of(same));
+  auto live = graph::log_liveness(hub_log);
+  auto r = cs::pack_build(hub_log, hub_log + ".coloc", 1, *live, 4000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "coloc build: super-hub rank 0 holds 200 records to ONE dst 7 (past the 4000 B window: its same-id copies "
+            "cannot be judged in bounded RAM; refused by name, never emitted with its copies)");
+  EXPECT_FALSE(std::filesystem::exists(hub_log + ".coloc"));
 }

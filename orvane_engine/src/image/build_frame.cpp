@@ -312,6 +312,19 @@ IoResult<std::vector<SpillFile>> PartitionSpillSet::seal() {
   return out;
 }
 
+IoResult<std::vector<SpillRecordBytes>> spill_records(const SpillFile& p) {
+  std::vector<SpillRecordBytes> out;
+  out.reserve(p.count);
+  auto st = each_spill_record(p.path, p.count * 40, 40, [&](const uint8_t* rec) {
+    SpillRecordBytes a;
+    std::memcpy(a.data(), rec, a.size());
+    out.push_back(a);
+    return IoStatus{};
+  });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
 IoResult<std::vector<SpillFile>> partition_respill(const std::string& path, uint64_t record_bytes, uint64_t lo,
                                                    uint64_t hi, const std::string& base) {
   auto set = PartitionSpillSet::open(base, lo, hi);

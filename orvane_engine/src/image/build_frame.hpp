@@ -212,6 +212,10 @@ IoStatus each_spill_record(const std::string& path, uint64_t record_bytes, uint6
   }
 }
 
+using SpillRecordBytes = std::array<uint8_t, 40>;
+// Every 40-byte record of sealed file `p`, in file order, in memory.
+IoResult<std::vector<SpillRecordBytes>> spill_records(const SpillFile& p);
+
 // The 40-byte records of one file (`record_bytes` bytes of them),
 // re-partitioned unchanged by their first u64 over [lo, hi) into a new set
 // on `base`. The source file is left in place for the caller to remove.

@@ -12,6 +12,7 @@
 
 #include "orvane_engine/src/image/fat_writer.hpp"
 #include "orvane_engine/src/image/container_pass.hpp"
+#include "orvane_engine/src/image/hub_runs.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
@@ -78,15 +79,7 @@ struct Pass2 {
 
   IoResult<std::vector<std::array<uint8_t, kRecord>>> read_all(const SpillFile& p) {
     const uint64_t t0 = now_ns();
-    std::vector<std::array<uint8_t, kRecord>> out;
-    out.reserve(p.count);
-    auto st = each_spill_record(p.path, p.count * kRecord, kRecord, [&](const uint8_t* rec) {
-      std::array<uint8_t, kRecord> a;
-      std::memcpy(a.data(), rec, kRecord);
-      out.push_back(a);
-      return IoStatus{};
-    });
-    if (!st.ok()) return st.error();
+    auto out = spill_records(p);
     w.figures().read_ns += now_ns() - t0;
     return out;
   }
@@ -94,21 +87,10 @@ struct Pass2 {
   // One node's edges in append order, the later copy of a repeated (dst,
   // rel) kept in its own place.
   IoStatus emit(uint64_t rank, std::vector<uint32_t>& dsts, std::vector<uint64_t>& rels) {
-    std::vector<uint32_t> idx(dsts.size());
-    std::iota(idx.begin(), idx.end(), 0u);
-    std::sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
-      if (dsts[a] != dsts[b]) return dsts[a] < dsts[b];
-      if (rels[a] != rels[b]) return rels[a] < rels[b];
-      return a < b;
+    const auto keep = newest_copies(static_cast<uint32_t>(dsts.size()), [&](uint32_t i) {
+      return std::pair<uint64_t, uint64_t>(dsts[i], rels[i]);
     });
-    std::vector<uint32_t> keep;
-    keep.reserve(idx.size());
-    for (size_t i = 0; i < idx.size(); ++i) {
-      const bool last = i + 1 == idx.size() || dsts[idx[i + 1]] != dsts[idx[i]] || rels[idx[i + 1]] != rels[idx[i]];
-      if (last) keep.push_back(idx[i]);
-    }
-    w.figures().duplicates += idx.size() - keep.size();
-    std::sort(keep.begin(), keep.end());
+    w.figures().duplicates += dsts.size() - keep.size();
     std::vector<uint32_t> d;
     std::vector<uint64_t> r;
     d.reserve(keep.size());
@@ -120,15 +102,45 @@ struct Pass2 {
     return w.emit_node(rank, d, r);
   }
 
+  // A node too large for the budget: judged run by run, streamed in log
+  // order into the writer.
+  IoStatus super_hub(const SpillFile& p) {
+    const uint64_t rank = p.min_key;
+    auto hub = hub_runs_build(p, fd_base, splits, budget, "fat build");
+    if (!hub.ok()) return hub.error();
+    w.figures().duplicates += hub.value().dropped;
+    const uint64_t d = hub.value().total;
+    auto merge = HubRunMerge::open(std::move(hub.value().runs), budget);
+    if (!merge.ok()) return merge.error();
+    auto st = w.open_node(rank, d);
+    if (!st.ok()) return st;
+    uint64_t yielded = 0;
+    for (;;) {
+      auto rec = merge.value().next();
+      if (!rec.ok()) return rec.error();
+      if (rec.value() == nullptr) break;
+      if (++yielded > d) break;
+      st = w.push_edge(static_cast<uint32_t>(rd64(rec.value())), rd64(rec.value() + 16));
+      if (!st.ok()) return st;
+    }
+    if (yielded != d) {
+      return invalid_data("fat build: super-hub rank " + std::to_string(rank) + " merged " + std::to_string(yielded) +
+                          " records, its runs hold " + std::to_string(d) + " (a build defect, refused by name)");
+    }
+    merge.value().close();
+    return w.close_node();
+  }
+
   IoStatus merge(const SpillFile& p, uint64_t depth) {
     ++w.figures().merges;
     if (p.min_key == p.max_key) {
-      if (!fits(p.count)) {
-        return invalid_input("fat build: rank " + std::to_string(p.min_key) + " holds " + std::to_string(p.count) +
-                             " edge records, more than the RAM budget of " + std::to_string(budget) +
-                             " bytes merges in memory, and this build does not stream single-rank partitions");
-      }
       const uint64_t t0 = now_ns();
+      if (!fits(p.count)) {
+        auto st = super_hub(p);
+        remove_quiet(p.path);
+        w.figures().stream_ns += now_ns() - t0;
+        return st;
+      }
       auto recs = read_all(p);
       if (!recs.ok()) return recs.error();
       std::vector<uint32_t> dsts;
@@ -229,7 +241,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
     rep.phase_us[phase] = (t - t_phase) / 1000;
     t_phase = t;
   };
-  const uint64_t budget = fat_effective_budget(args.budget);
+  const uint64_t budget = args.window != 0 ? args.window : fat_effective_budget(args.budget);
 
   // An output that is one of the sources would be truncated before the
   // source is read: refuse it while nothing is touched.

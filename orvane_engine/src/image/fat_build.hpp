@@ -55,6 +55,7 @@ struct FatBuildArgs {
   std::vector<std::string> sources;
   std::string output;
   uint64_t budget = 0;  // 0: the environment's budget
+  uint64_t window = 0;  // when set, the merge budget as given, below the floor (tests of the external paths)
   std::vector<uint64_t> shard_ids;  // empty, or one per source
   uint64_t tag_a = 0, tag_b = 0;
 };

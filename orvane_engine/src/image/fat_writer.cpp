@@ -151,45 +151,79 @@ IoStatus FatWriter::fill_empty(uint64_t bound) {
 }
 
 IoStatus FatWriter::emit_node(uint64_t rank, std::span<const uint32_t> dsts, std::span<const uint64_t> rels) {
-  if (rank < next_rank_ || dsts.size() != rels.size() || dsts.size() > UINT32_MAX) {
-    return IoError::msg("fat build: rank " + std::to_string(rank) + " emitted out of order or without its rels "
+  if (dsts.size() != rels.size()) {
+    return IoError::msg("fat build: rank " + std::to_string(rank) + " emitted without its rels (a writer defect, "
+                        "refused by name)",
+                        IoError::Kind::kInvalidData);
+  }
+  auto st = open_node(rank, dsts.size());
+  for (size_t i = 0; st.ok() && i < dsts.size(); ++i) st = push_edge(dsts[i], rels[i]);
+  return st.ok() ? close_node() : st;
+}
+
+IoStatus FatWriter::open_node(uint64_t rank, uint64_t degree) {
+  if (rank < next_rank_ || degree > UINT32_MAX) {
+    return IoError::msg("fat build: rank " + std::to_string(rank) + " emitted out of order or past a u32 degree "
                         "(a writer defect, refused by name)",
                         IoError::Kind::kInvalidData);
   }
   auto st = fill_empty(rank);
   if (!st.ok()) return st;
-  const uint64_t first = ordinal_;
-  for (uint64_t rel : rels) {
-    uint8_t cell[8];
-    put_le(cell, rel, 8);
-    st = rels_.put(rel_start_ + 8 * ordinal_, cell, 8);
-    if (!st.ok()) return st;
-    ++ordinal_;
-  }
-  const uint64_t d = dsts.size();
-  if (d >= 10) {
-    const uint64_t at = extent_cursor_;
-    const uint64_t blocks = (d + 9) / 10;
-    for (uint64_t j = 0; j < blocks; ++j) {
-      uint8_t b[64] = {};
-      const uint64_t take = std::min<uint64_t>(10, d - 10 * j);
-      b[0] = 0x80;
-      put_le(b + 2, 1, 4);
-      put_le(b + 6, take, 2);
-      put_le(b + 8, rank, 4);
-      put_le(b + 12, j + 1 < blocks ? extent_cursor_ + 64 : 0, 8);
-      for (uint64_t k = 0; k < take; ++k) put_le(b + 20 + 4 * k, dsts[10 * j + k], 4);
-      st = extents_.put(extent_cursor_, b, 64);
-      if (!st.ok()) return st;
-      extent_cursor_ += 64;
-    }
-    st = slot(rank, 0x02, 0, first, static_cast<uint32_t>(d), at, {});
-  } else {
-    st = slot(rank, 0, static_cast<uint32_t>(d), first, static_cast<uint32_t>(d), 0, dsts);
-  }
+  rank_ = rank;
+  degree_ = degree;
+  pushed_ = 0;
+  first_ordinal_ = ordinal_;
+  first_block_ = extent_cursor_;
+  block_.clear();
+  return {};
+}
+
+IoStatus FatWriter::flush_block() {
+  uint8_t b[64] = {};
+  b[0] = 0x80;
+  put_le(b + 2, 1, 4);
+  put_le(b + 6, block_.size(), 2);
+  put_le(b + 8, rank_, 4);
+  put_le(b + 12, pushed_ < degree_ ? extent_cursor_ + 64 : 0, 8);
+  for (size_t k = 0; k < block_.size(); ++k) put_le(b + 20 + 4 * k, block_[k], 4);
+  auto st = extents_.put(extent_cursor_, b, 64);
   if (!st.ok()) return st;
+  extent_cursor_ += 64;
+  block_.clear();
+  return {};
+}
+
+IoStatus FatWriter::push_edge(uint32_t dst, uint64_t rel) {
+  if (pushed_ == degree_) {
+    return IoError::msg("fat build: rank " + std::to_string(rank_) + " given more edges than its degree " +
+                            std::to_string(degree_) + " (a writer defect, refused by name)",
+                        IoError::Kind::kInvalidData);
+  }
+  uint8_t cell[8];
+  put_le(cell, rel, 8);
+  auto st = rels_.put(rel_start_ + 8 * ordinal_, cell, 8);
+  if (!st.ok()) return st;
+  ++ordinal_;
+  ++pushed_;
+  block_.push_back(dst);
+  // A node of degree 9 or less keeps its destinations inline in the slot.
+  if (degree_ >= 10 && (block_.size() == 10 || pushed_ == degree_)) return flush_block();
+  return {};
+}
+
+IoStatus FatWriter::close_node() {
+  if (pushed_ != degree_) {
+    return IoError::msg("fat build: rank " + std::to_string(rank_) + " closed after " + std::to_string(pushed_) +
+                            " of its " + std::to_string(degree_) + " edges (a writer defect, refused by name)",
+                        IoError::Kind::kInvalidData);
+  }
+  const uint32_t d = static_cast<uint32_t>(degree_);
+  auto st = d >= 10 ? slot(rank_, 0x02, 0, first_ordinal_, d, first_block_, {})
+                    : slot(rank_, 0, d, first_ordinal_, d, 0, block_);
+  if (!st.ok()) return st;
+  block_.clear();
   fig_.edges += d;
-  next_rank_ = rank + 1;
+  next_rank_ = rank_ + 1;
   return {};
 }
 

@@ -64,6 +64,12 @@ class FatWriter {
   IoStatus begin();
   // Empty slots up to `bound`, then rank r with its edges in order.
   IoStatus emit_node(uint64_t rank, std::span<const uint32_t> dsts, std::span<const uint64_t> rels);
+  // The same node streamed: open with its degree, `degree` pushes in order,
+  // close. Overflow blocks and rel cells go out as the edges arrive, so a
+  // node of any degree costs one block of memory; the bytes are emit_node's.
+  IoStatus open_node(uint64_t rank, uint64_t degree);
+  IoStatus push_edge(uint32_t dst, uint64_t rel);
+  IoStatus close_node();
   IoStatus fill_empty(uint64_t bound);
   IoResult<FatWriteFigures> finish(uint64_t n, std::span<const uint64_t> rank_table,
                                    std::span<const FatWatermark> rows, uint64_t tag_a, uint64_t tag_b);
@@ -78,8 +84,12 @@ class FatWriter {
   int direct_;
   uint64_t node_table_, rel_start_, extent_start_, extent_cursor_;
   PageRunWriter nodes_, extents_, rels_;
+  IoStatus flush_block();
   uint64_t next_rank_ = 0;
   uint64_t ordinal_ = 0;
+  // The node being streamed.
+  uint64_t rank_ = 0, degree_ = 0, pushed_ = 0, first_ordinal_ = 0, first_block_ = 0;
+  std::vector<uint32_t> block_;
   FatWriteFigures fig_;
 };
 

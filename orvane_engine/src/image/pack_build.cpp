@@ -10,6 +10,7 @@
 #include "base/src/edge_id.hpp"
 #include "orvane_engine/src/image/fat_writer.hpp"
 #include "orvane_engine/src/image/container_pass.hpp"
+#include "orvane_engine/src/image/hub_runs.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
@@ -86,62 +87,94 @@ class Packer {
     return st;
   }
 
-  // One node and its kept edges, newest copy of each (dst, rel), in
-  // ascending (dst, rel).
-  IoStatus node(uint64_t rank, std::vector<Entry>& es) {
-    std::sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) {
-      if (a.dst != b.dst) return a.dst < b.dst;
-      if (a.rel != b.rel) return a.rel < b.rel;
-      return a.pos < b.pos;
-    });
-    std::vector<const Entry*> keep;
-    for (size_t i = 0; i < es.size(); ++i) {
-      if (i + 1 == es.size() || es[i + 1].dst != es[i].dst || es[i + 1].rel != es[i].rel) keep.push_back(&es[i]);
-    }
-    fig.duplicates += es.size() - keep.size();
-    const uint64_t id = residue_ + rank * stride_;
-    const uint64_t at = next_slot_;
+  // The node container of `rank` with its degree; its edges follow.
+  IoStatus open_node(uint64_t rank, uint64_t degree) {
+    node_id_ = residue_ + rank * stride_;
+    node_at_ = next_slot_;
     uint8_t c[64] = {};
     c[0] = 0x10;
     c[2] = 1;
     c[6] = 1;
-    wr64(c + 8, id);
-    wr64(c + 24, keep.size());
-    auto st = slot(c);
-    if (!st.ok()) return st;
-    uint8_t block[64] = {};
-    size_t fill = 0;
-    for (const Entry* e : keep) {
-      if (edge8b_) {
-        wr64(block + 8 * fill, e->dst);
-        if (++fill == 8) {
-          st = slot(block);
-          if (!st.ok()) return st;
-          std::memset(block, 0, 64);
-          fill = 0;
-        }
-        continue;
-      }
-      uint8_t ec[64] = {};
-      ec[0] = 0x20;
-      ec[2] = 1;
-      ec[6] = 1;
-      wr64(ec + 8, base::edge_id(id, e->dst, e->rel));
-      wr64(ec + 16, id);
-      wr64(ec + 24, e->dst);
-      wr64(ec + 32, e->rel);
-      std::memcpy(ec + 40, e->payload.data(), 16);
-      st = slot(ec);
-      if (!st.ok()) return st;
+    wr64(c + 8, node_id_);
+    wr64(c + 24, degree);
+    std::memset(block_, 0, 64);
+    fill_ = 0;
+    return slot(c);
+  }
+
+  IoStatus edge(uint64_t dst, uint64_t rel, const uint8_t* payload) {
+    if (edge8b_) {
+      wr64(block_ + 8 * fill_, dst);
+      if (++fill_ < 8) return {};
+      fill_ = 0;
+      auto st = slot(block_);
+      std::memset(block_, 0, 64);
+      return st;
     }
-    if (fill > 0) {
-      st = slot(block);
+    uint8_t ec[64] = {};
+    ec[0] = 0x20;
+    ec[2] = 1;
+    ec[6] = 1;
+    wr64(ec + 8, base::edge_id(node_id_, dst, rel));
+    wr64(ec + 16, node_id_);
+    wr64(ec + 24, dst);
+    wr64(ec + 32, rel);
+    std::memcpy(ec + 40, payload, 16);
+    return slot(ec);
+  }
+
+  IoStatus close_node(uint64_t rank, uint64_t degree) {
+    if (fill_ > 0) {
+      auto st = slot(block_);
       if (!st.ok()) return st;
+      fill_ = 0;
     }
-    places.emplace_back(rank, at);
+    places.emplace_back(rank, node_at_);
     ++fig.nodes;
-    fig.edges += keep.size();
+    fig.edges += degree;
     return {};
+  }
+
+  // One node and the kept entries `keep` of `es`, in that order.
+  IoStatus node(uint64_t rank, const std::vector<Entry>& es, const std::vector<uint32_t>& keep) {
+    fig.duplicates += es.size() - keep.size();
+    auto st = open_node(rank, keep.size());
+    for (size_t i = 0; st.ok() && i < keep.size(); ++i) {
+      const Entry& e = es[keep[i]];
+      st = edge(e.dst, e.rel, e.payload.data());
+    }
+    return st.ok() ? close_node(rank, keep.size()) : st;
+  }
+
+  // A node too large for the budget: judged run by run and streamed in log
+  // order.
+  IoStatus super_hub(const SpillFile& p) {
+    const uint64_t rank = p.min_key;
+    auto hub = hub_runs_build(p, co_, q_, budget_, "coloc build");
+    if (!hub.ok()) return hub.error();
+    fig.duplicates += hub.value().dropped;
+    const uint64_t d = hub.value().total;
+    auto merge = HubRunMerge::open(std::move(hub.value().runs), budget_);
+    if (!merge.ok()) return merge.error();
+    auto st = open_node(rank, d);
+    if (!st.ok()) return st;
+    uint64_t merged = 0;
+    for (;;) {
+      auto rec = merge.value().next();
+      if (!rec.ok()) return rec.error();
+      if (rec.value() == nullptr) break;
+      ++merged;
+      st = edge(rd64(rec.value()), rd64(rec.value() + 16), rec.value() + 24);
+      if (!st.ok()) return st;
+    }
+    if (merged != d) {
+      return IoError::msg("coloc build: super-hub rank " + std::to_string(rank) + " merged " +
+                              std::to_string(merged) + " records, its runs hold " + std::to_string(d) +
+                              " (a build defect, refused by name)",
+                          IoError::Kind::kInvalidData);
+    }
+    merge.value().close();
+    return close_node(rank, d);
   }
 
   IoStatus build(const SpillFile& p, uint64_t depth) {
@@ -161,10 +194,9 @@ class Packer {
       return {};
     }
     if (single && over) {
-      return IoError::msg("coloc build: rank " + std::to_string(p.min_key) + " holds " + std::to_string(p.count) +
-                              " edge records, more than the RAM budget of " + std::to_string(budget_) +
-                              " bytes merges in memory, and this build does not stream single-rank partitions",
-                          IoError::Kind::kInvalidInput);
+      auto st = super_hub(p);
+      remove_quiet(p.path);
+      return st;
     }
     if (p.count >= (1ull << 32)) {
       return IoError::msg("coloc build: a " + std::to_string(p.count) +
@@ -180,13 +212,37 @@ class Packer {
       return IoStatus{};
     });
     if (!read.ok()) return read;
-    std::stable_sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) { return a.rank < b.rank; });
+    if (single) {
+      // One node: its newest copies in log order, as its super-hub merge
+      // would stream them.
+      const auto keep = newest_copies(static_cast<uint32_t>(es.size()), [&](uint32_t i) {
+        return std::pair<uint64_t, uint64_t>(es[i].dst, es[i].rel);
+      });
+      auto st = node(p.min_key, es, keep);
+      if (!st.ok()) return st;
+      remove_quiet(p.path);
+      return {};
+    }
+    // Several nodes: each one's newest copies in ascending (dst, rel).
+    std::sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.dst != b.dst) return a.dst < b.dst;
+      if (a.rel != b.rel) return a.rel < b.rel;
+      return a.pos < b.pos;
+    });
     std::vector<Entry> group;
+    std::vector<uint32_t> keep;
     for (size_t i = 0; i < es.size();) {
       size_t j = i;
       group.clear();
+      keep.clear();
       while (j < es.size() && es[j].rank == es[i].rank) group.push_back(es[j++]);
-      auto st = node(es[i].rank, group);
+      for (uint32_t k = 0; k < group.size(); ++k) {
+        if (k + 1 == group.size() || group[k + 1].dst != group[k].dst || group[k + 1].rel != group[k].rel) {
+          keep.push_back(k);
+        }
+      }
+      auto st = node(es[i].rank, group, keep);
       if (!st.ok()) return st;
       i = j;
     }
@@ -263,6 +319,10 @@ class Packer {
   std::string co_;
   uint64_t next_slot_ = 1;
   uint64_t q_ = 0;
+  // The node being written and its destination block.
+  uint64_t node_id_ = 0, node_at_ = 0;
+  uint8_t block_[64] = {};
+  size_t fill_ = 0;
 };
 
 }  // namespace
@@ -275,7 +335,7 @@ std::mutex& pack_build_lock() {
 }
 
 IoResult<PackFigures> pack_build(const std::string& log_path, const std::string& output, uint64_t stride,
-                                 FatSourceLiveness& live) {
+                                 FatSourceLiveness& live, uint64_t window) {
   const uint64_t n = stride == 0 ? 1 : stride;
   remove_quiet(output);
   const std::string places = spill_run_path(output, "places");
@@ -285,7 +345,7 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   const int raw = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (raw < 0) return IoError::os(errno);
   UniqueFd out(raw);
-  const uint64_t budget = coloc_ram_budget();
+  const uint64_t budget = window != 0 ? window : coloc_ram_budget();
   const bool edge8b = pack_edge8b();
 
   Residue first{n};

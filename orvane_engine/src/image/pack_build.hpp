@@ -4,8 +4,9 @@
 // per rank; or sparse {rank, slot} pairs when the ranks are few among many).
 //
 // The build spills edges by rank into 256 partitions (build_frame), merges
-// each in memory or re-splits it, keeps the newest copy of a repeated (dst,
-// rel) and writes the final header last, so a pack whose byte 0 lacks the
+// each in memory or re-splits it (a single node too large for the budget
+// goes through the super-hub runs), keeps the newest copy of a repeated
+// (dst, rel) and writes the final header last, so a pack whose byte 0 lacks the
 // complete bit was never finished. A failed build leaves no file.
 //
 // Thread-safety: one build runs on its caller's thread; pack_build_lock
@@ -33,8 +34,10 @@ bool pack_edge8b();
 
 // Packs the log at `log_path` (id stride `stride`, 0 taken as 1) into
 // `output`, judging edges live by `live` (filled by the build's passes).
+// `window`, when set, is the merge budget as given, below the 64 MiB floor
+// (tests of the external paths); 0 takes KORVEL_COLOC_RAM_BUDGET's.
 IoResult<PackFigures> pack_build(const std::string& log_path, const std::string& output, uint64_t stride,
-                                 FatSourceLiveness& live);
+                                 FatSourceLiveness& live, uint64_t window = 0);
 
 std::mutex& pack_build_lock();
 
