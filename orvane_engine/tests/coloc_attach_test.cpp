@@ -2,6 +2,7 @@
 // earlier holder reading the pack it took while the path is rewritten.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "orvane_engine/src/graph/open_recoveries.hpp"
 #include "orvane_engine/src/graph/pack_graph.hpp"
 #include "orvane_engine/src/image/fold_adjacency.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
@@ -112,3 +114,39 @@ TEST_F(ColocAttachTest, AFatImageOrATornPackBesideTheLogIsNotAttached) {
 }
 
 }  // namespace
+
+// A pack of fewer pages than the log's edge pages counts as a compaction in
+// `snapshot` and `janitor_extra`; one that saves nothing counts nothing.
+TEST_F(ColocAttachTest, APackThatSavesPagesIsCounted) {
+  namespace counters = orvane_engine::counters;
+  using counters::Snapshot;
+  std::vector<std::pair<uint64_t, uint64_t>> edges;
+  for (uint64_t k = 0; k < 640; ++k) edges.push_back({k % 4, 100 + k});
+  dir.write("log", log_of(edges));  // ten pages of edges
+  open();
+  auto& passes = counters::snapshot[Snapshot::kCompactionPasses];
+  auto& records = counters::snapshot[Snapshot::kRecordsRewritten];
+  auto& saved = counters::janitor_extra[counters::JanitorExtra::kPagesSaved];
+  const uint64_t passes0 = passes.load(), records0 = records.load(), saved0 = saved.load();
+  ::unsetenv("KORVEL_EDGE8B");
+  ASSERT_TRUE(graph::pack_graph(*engine).ok());
+  // Four nodes and 80 blocks of eight destinations: 85 slots, two pages.
+  EXPECT_EQ(passes.load() - passes0, 1u);
+  EXPECT_EQ(records.load() - records0, 644u);
+  EXPECT_EQ(counters::snapshot[Snapshot::kLastPagesBefore].load(), 10u);
+  EXPECT_EQ(counters::snapshot[Snapshot::kLastPagesAfter].load(), 2u);
+  EXPECT_EQ(saved.load() - saved0, 8u);
+  EXPECT_GT(counters::snapshot[Snapshot::kLastCompactionMs].load(), 1'600'000'000'000u);
+}
+
+TEST_F(ColocAttachTest, APackThatSavesNothingIsNotCounted) {
+  namespace counters = orvane_engine::counters;
+  dir.write("log", log_of({{1, 2}, {1, 3}}));  // one page in, one page out
+  open();
+  auto& passes = counters::snapshot[counters::Snapshot::kCompactionPasses];
+  auto& saved = counters::janitor_extra[counters::JanitorExtra::kPagesSaved];
+  const uint64_t passes0 = passes.load(), saved0 = saved.load();
+  ASSERT_TRUE(graph::pack_graph(*engine).ok());
+  EXPECT_EQ(passes.load(), passes0);
+  EXPECT_EQ(saved.load(), saved0);
+}

@@ -2,7 +2,11 @@
 // tests' independent writer): the bytes of a built image equal the model's,
 // and the fat-node reader opens it and answers its neighbours.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -337,4 +341,33 @@ TEST(FatBuild, ReSplitAndSuperHubGiveTheInMemoryBytes) {
             "fat build: super-hub rank 0 holds 200 records to ONE dst 7 (past the 4000 B window: its same-id copies "
             "cannot be judged in bounded RAM; refused by name, never emitted with its copies)");
   EXPECT_EQ(files_in(dir, "log"), 1u);
+}
+
+// A write of PASS 2 that fails (the file-size limit stops the node table's
+// first flush past 128 KiB, while every spill stays below it) is the
+// build's error and leaves neither the image nor a scratch file.
+TEST(FatBuild, APass2WriteFailureLeavesNothing) {
+  fat_fixture::TempDir dir;
+  LogModel m;
+  for (uint64_t k = 0; k + 1 < 10'000; ++k) m.edge({k + 1, k, k + 1, 0});
+  const std::string log_path = dir.write("log", m.bytes());
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit small = was;
+  small.rlim_cur = 128 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  cs::FatBuildArgs args;
+  args.sources = {log_path};
+  args.output = dir.path("img");
+  auto a = graph::fat_build_run(args, UINT64_MAX);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_FALSE(a.result.ok());
+  EXPECT_EQ(a.result.error().kind, cs::IoError::Kind::kOs) << a.result.error().text();
+  EXPECT_EQ(a.result.error().os_error, EFBIG) << a.result.error().text();
+  EXPECT_EQ(files_in(dir, "log"), 1u);
+  EXPECT_EQ(read_file(log_path), m.bytes());
 }

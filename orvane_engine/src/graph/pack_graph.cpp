@@ -29,6 +29,7 @@ io::IoResult<uint64_t> pack_graph(ShardEngine& shard) {
   // A pack of no edges attaches nothing: the slot keeps what it held.
   if (r.value().edges == 0) return uint64_t{0};
   if (auto st = coloc_attach(shard, end, /*end_known=*/true); !st.ok()) return st.error();
+  colocate_stream::pack_note_saving(r.value());
   return r.value().edges;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -328,6 +329,20 @@ class Packer {
 }  // namespace
 
 bool pack_edge8b() { return settings::edge8b(); }
+
+void pack_note_saving(const PackFigures& f) {
+  if (f.pack_pages >= f.input_edge_pages) return;
+  using counters::Snapshot;
+  counter_add(counters::snapshot[Snapshot::kCompactionPasses], 1);
+  counter_add(counters::snapshot[Snapshot::kRecordsRewritten], f.nodes + f.edges);
+  counter_set(counters::snapshot[Snapshot::kLastPagesBefore], f.input_edge_pages);
+  counter_set(counters::snapshot[Snapshot::kLastPagesAfter], f.pack_pages);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  counter_set(counters::snapshot[Snapshot::kLastCompactionMs], ms < 0 ? 0 : static_cast<uint64_t>(ms));
+  counter_add(counters::janitor_extra[counters::JanitorExtra::kPagesSaved], f.input_edge_pages - f.pack_pages);
+}
 
 std::mutex& pack_build_lock() {
   static std::mutex m;

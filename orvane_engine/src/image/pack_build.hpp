@@ -41,4 +41,9 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
 
 std::mutex& pack_build_lock();
 
+// A pack of fewer pages than the log's edge pages counts as a compaction:
+// the records it wrote, its pages before and after, its time and the pages
+// it saved. Other packs count nothing.
+void pack_note_saving(const PackFigures& f);
+
 }  // namespace orvane_engine::colocate_stream

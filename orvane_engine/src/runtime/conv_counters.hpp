@@ -76,7 +76,12 @@ enum class Snapshot : size_t {
   kZero3 = 3,                 // reads 0
   kDirectOpens = 4,          // files opened with O_DIRECT (conveyor, ID-run plane)
   kDirectRefused = 5,        // opens whose O_DIRECT open was refused
+  kCompactionPasses = 6,      // relocation passes, and pack builds that saved pages
   kAccessDrained = 7,         // ids the access drains handed out
+  kRecordsRewritten = 8,      // containers relocated, and records those packs wrote
+  kLastPagesBefore = 9,       // pages before the last such pass or pack (edge pages of the log)
+  kLastPagesAfter = 10,       // ... and after it (the pack's pages)
+  kLastCompactionMs = 13,     // wall-clock ms since 1970 of the last pack that saved pages
   kPrefetchPageReads = 11,    // read-ahead pages submitted, and pages handed to the tier prefetch
   kZero12 = 12,               // reads 0
   kRunPagesFromBelt = 14,     // pages of run blocks and log walk chunks served whole from the belt
@@ -106,7 +111,9 @@ enum class WriteExtra : size_t {
   kSyncWriteNs = 4,         // plain: ns of lock-free extent writes without a ring
   kSerialWriteNs = 5,       // plain: ns of serialised extent writes
 };
-enum class JanitorExtra : size_t {};
+enum class JanitorExtra : size_t {
+  kPagesSaved = 0,  // pages relocation passes and packs saved
+};
 enum class OpExtra : size_t {
   kTieredBeltNs = 16,   // ns of tiered spans' belt passes
   kTieredReadNs = 17,   // ns of their read passes
