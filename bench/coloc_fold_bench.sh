@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The adjacency fold's pack reads beside fio's sequential direct reads of the
-# same pack, in alternating rounds (bench/coloc_fold_bench.cpp); the ratio
-# lines compare against the goal of 0.8x fio. The pack build's time and the
-# other kernels' times are printed beside.
+# The adjacency fold and the pack build beside their peers, in alternating
+# rounds (bench/coloc_fold_bench.cpp): the pack build beside fio's I/O floor,
+# the degree fold's pack reads beside fio's sequential direct reads of the
+# same pack, and the four kernels beside igraph (python3-igraph, run by
+# bench/coloc_igraph_peer.py) on the same edges. The goal lines come last.
 #
 # Usage: bench/coloc_fold_bench.sh [--quick] [path/to/coloc_fold_bench]
 #   --quick: 1M edges, one round.
 #   COLOC_FOLD_SIZES, COLOC_FOLD_ROUNDS, COLOC_FOLD_DIR: see the program.
-# Installs fio when it is missing. Never run in CI.
+# Installs fio and python3-igraph when they are missing. Never run in CI.
 set -euo pipefail
 
 if [ "${1:-}" = "--quick" ]; then
@@ -16,5 +17,5 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude coloc_fold_bench "$@"
-peer_install fio fio
+peer_need fio python3-igraph:igraph
 "$bench_bin" "${bench_args[@]}"
