@@ -243,6 +243,39 @@ TEST(ShardStore, ATombstonedIdStaysDeadAcrossACheckpointAndAReopen) {
   shard::shard_engine_drop(std::move(e));
 }
 
+// An open with an image counts the tail it replays past the image's
+// watermark, and the time of the replay and of the image attach.
+TEST(ShardStore, AnImageOpenCountsItsTailAndTheTimeOfItsReplayAndAttach) {
+  using orvane_engine::counters::OpenExtra;
+  const auto& opens = orvane_engine::counters::open_extra;
+  TempLog log;
+  auto e = open_engine(log);
+  const auto page_of = [](uint64_t first) {
+    std::vector<uint8_t> b;
+    for (uint64_t id = first; id < first + 64; ++id) {
+      const auto c = record(id, 1);
+      b.insert(b.end(), c.begin(), c.end());
+    }
+    return b;
+  };
+  const auto first = page_of(1), second = page_of(65);
+  ASSERT_TRUE(shard::shard_append_body(*e, first.data(), first.size()).ok());
+  ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
+  ASSERT_TRUE(shard::shard_append_body(*e, second.data(), second.size()).ok());
+  shard::shard_engine_drop(std::move(e));
+  const uint64_t replayed0 = opens.load(OpenExtra::kBytesReplayed);
+  const uint64_t replay_ns0 = opens.load(OpenExtra::kTailReplayNs);
+  const uint64_t attach_ns0 = opens.load(OpenExtra::kImageAttachNs);
+  e = open_engine(log);
+  EXPECT_EQ(opens.load(OpenExtra::kBytesReplayed) - replayed0, 4096u);
+  EXPECT_GT(opens.load(OpenExtra::kTailReplayNs), replay_ns0);
+  EXPECT_GT(opens.load(OpenExtra::kImageAttachNs), attach_ns0);
+  // The open's refresh brings the image over the tail: its ids answer from
+  // their image slots (64 bytes an id past the header).
+  EXPECT_EQ(resolve(*e, 100), std::optional<uint64_t>(64 * 100 + 64));
+  shard::shard_engine_drop(std::move(e));
+}
+
 TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEveryId) {
   TempLog log;
   log.write(orvane_engine::testing::LogBuilder().node(1).node(2).pad_page().node(3).pad_page().bytes());

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/opening/superblock.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 
 namespace orvane_engine::shard {
 
@@ -49,6 +51,22 @@ constexpr uint64_t kLongTail = 64ull << 20;
 // tail at which appends refresh the image and wait).
 constexpr uint64_t kInOrderTailMax = 256ull << 20;
 constexpr uint64_t kInstallBatch = 8'000'000;
+
+// Adds the time from its making to its end to an open_extra slot.
+class OpenPhaseTimer {
+ public:
+  explicit OpenPhaseTimer(counters::OpenExtra slot) : slot_(slot), start_(std::chrono::steady_clock::now()) {}
+  ~OpenPhaseTimer() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    counter_add(counters::open_extra[slot_], static_cast<uint64_t>(ns.count()));
+  }
+  OpenPhaseTimer(const OpenPhaseTimer&) = delete;
+  OpenPhaseTimer& operator=(const OpenPhaseTimer&) = delete;
+
+ private:
+  counters::OpenExtra slot_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 bool all_zero(const uint8_t* c) {
   return std::all_of(c, c + kContainerBytes, [](uint8_t b) { return b == 0; });
@@ -428,6 +446,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
 
   ImageAdoptEnv env = engine_adopt_env(engine);
   {
+    OpenPhaseTimer timed(counters::OpenExtra::kImageAttachNs);
     ImageLock held(store.image.image_build_mutex);
     if (auto r = adopt_arith_image(env, true, 0); !r.ok()) {
       DataFilesRef old = engine.data_files.replace(nullptr);
@@ -465,10 +484,14 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   const ReplayKeep keep = file.ok() && file.value() - std::min(file.value(), w) <= kInOrderTailMax
                               ? ReplayKeep::kInOrder
                               : ReplayKeep::kTable;
-  auto tail = open_tail_replay(source, w, fold_ahead, keep);
+  auto tail = [&] {
+    OpenPhaseTimer timed(counters::OpenExtra::kTailReplayNs);
+    return open_tail_replay(source, w, fold_ahead, keep);
+  }();
   if (!tail.ok()) return tail.error();
   TailReplay& t = tail.value();
   const uint64_t e = std::max(t.log_end, w);
+  counter_add(counters::open_extra[counters::OpenExtra::kBytesReplayed], e - w);
   if (t.holds_vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
   if (t.updated_ids_seen) store.updated_ids_seen.store(true, std::memory_order_release);
 
@@ -514,6 +537,8 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   }
   recover_fat_at_open(engine, e);
 
+  std::optional<OpenPhaseTimer> attach_timed;
+  attach_timed.emplace(counters::OpenExtra::kImageAttachNs);
   const bool refresh = e > w && (w > 0 || e > kLongTail);
   bool pruned = false;
   if (refresh) {
@@ -552,6 +577,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
       (void)superblock_write(engine.path, sb);
     }
   }
+  attach_timed.reset();
   return {};
 }
 
