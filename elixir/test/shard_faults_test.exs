@@ -174,6 +174,68 @@ defmodule ShardFaultsTest do
     end
   end
 
+  @tag timeout: 300_000
+  test "in a child VM: damaged slots past the image's checked first 16 MiB are answered and counted from the log" do
+    # The open reads no slot past the first 16 MiB; ids from 270,000 on lie
+    # past it. Each damage is one row of the table; afterwards one damaged id
+    # is written again and one deleted, so the scans' overlays take back
+    # versions of damaged slots too.
+    answer =
+      ShardChild.answer("""
+      alias OrvaneCore.Shard.Native, as: N
+      path = Path.join(System.tmp_dir!(), "shard_faults_slots_\#{System.pid()}.log")
+      record = fn id, g -> <<0x10, 0, g::little-32, 1::little-16, id::little-64, id::little-64, 0::320>> end
+      written = Enum.to_list(1..5000) ++ Enum.to_list(270_000..270_999)
+      {:ok, s} = N.shard_open(path)
+      {:ok, _} = N.shard_append(s, for(id <- written, into: <<>>, do: record.(id, 1)))
+      {:ok, {}} = N.shard_checkpoint(s)
+      :ok = N.shard_close(s)
+      image = path <> ".arith"
+      orig = File.read!(image)
+      at = fn id -> 64 * id + 64 end
+      put = fn b, off, bytes ->
+        binary_part(b, 0, off) <> bytes <> binary_part(b, off + byte_size(bytes), byte_size(b) - off - byte_size(bytes))
+      end
+      damages = [
+        {"a run of 0xFF bytes over ten slots", Enum.to_list(270_100..270_109), fn b -> put.(b, at.(270_100), :binary.copy(<<0xFF>>, 640)) end},
+        {"a slot holding its neighbour's record", [270_200], fn b -> put.(b, at.(270_200), binary_part(orig, at.(270_201), 64)) end},
+        {"a slot of a kind no image holds", [270_300], fn b -> put.(b, at.(270_300), <<0x30>>) end},
+        {"a slot of a kind no image holds, zero id", [270_301], fn b -> put.(b, at.(270_301), <<0x30, 0, 0, 0, 0, 0, 0, 0, 0::64>>) end},
+        {"an empty slot holding another id's record", [269_000], fn b -> put.(b, at.(269_000), binary_part(orig, at.(270_400), 64)) end},
+        {"a slot of the last page zeroed but its kind", [270_999], fn b -> put.(b, at.(270_999) + 1, :binary.copy(<<0>>, 63)) end}
+      ]
+      File.write!(image, Enum.reduce(damages, orig, fn {_, _, f}, b -> f.(b) end))
+      {:ok, s} = N.shard_open(path)
+      counted = fn -> Enum.at(N.shard_conveyor_report(), 142) end
+      _ = counted.()
+      all = for id <- written, into: <<>>, do: record.(id, 1)
+      ids = for id <- written, into: <<>>, do: <<id::little-64>>
+      rows = for {name, damaged, _} <- damages, do: {name, for(id <- damaged, do: N.shard_fetch(s, id) == (if id in written, do: record.(id, 1), else: nil))}
+      first = {N.shard_fetch_batch(s, ids) == all, N.shard_live_ids(s) == ids, N.shard_scan_count_cmp(s, 16, 0, 0),
+               N.shard_scan_sum_cmp(s, 16, 0, 0), N.shard_scan_histogram(s, 16, 2)}
+      moved = counted.()
+      # A damaged id written again and one deleted: the overlays take back
+      # what the log says their slots hold.
+      {:ok, _} = N.shard_append(s, record.(270_105, 2))
+      {:ok, _} = N.shard_tombstone_ids(s, <<270_200::little-64>>)
+      later = {N.shard_fetch(s, 270_105) == record.(270_105, 2), N.shard_fetch(s, 270_200),
+               N.shard_scan_count_cmp(s, 16, 0, 0), N.shard_scan_sum_cmp(s, 16, 0, 0)}
+      :ok = N.shard_close(s)
+      for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+      {rows, first, moved, later, Enum.sum(written)}
+      """)
+
+    {rows, first, moved, later, sum} = answer
+
+    for {name, got} <- rows do
+      assert Enum.all?(got), "#{name}: #{inspect(got)}"
+    end
+
+    assert first == {true, true, {:ok, 6000}, {:ok, {6000, 0, sum}}, {:ok, [3000, 3000]}}
+    assert moved > 0
+    assert later == {true, {:error, :deleted}, {:ok, 5999}, {:ok, {5999, 0, sum - 270_200}}}
+  end
+
   # Random calls on shared handles (appends of random kinds, fetches, warm
   # reads, scans, tombstones, checkpoints, now and then a close and a
   # reopen). Every nif_panicked must be one the calls' own refusals name or a

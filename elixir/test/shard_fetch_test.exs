@@ -103,7 +103,7 @@ defmodule ShardFetchTest do
     assert N.shard_close(s) == :ok
   end
 
-  test "an id whose stored copy holds another id answers could_not_read, never nil", %{path: path} do
+  test "an id whose image slot holds another id is answered from the log, never nil", %{path: path} do
     File.write!(path, pages(Enum.map(1..150, &record(&1, 1))))
     s = open!(path)
     assert N.shard_close(s) == :ok
@@ -114,9 +114,9 @@ defmodule ShardFetchTest do
     :ok = :file.pwrite(f, 64 * 107 + 64, record(108, 1))
     :ok = :file.close(f)
     assert N.shard_fetch(s, 106) == record(106, 1)
-    assert N.shard_fetch(s, 107) == {:error, :could_not_read}
-    assert N.shard_fetch_batch(s, ids_bin([106, 107])) ==
-             {:error, "shard_fetch_batch: could_not_read: (id, code) [(107, -2)]"}
+    assert N.shard_fetch(s, 107) == record(107, 1)
+    assert N.shard_fetch_batch(s, ids_bin([106, 107])) == record(106, 1) <> record(107, 1)
+    assert N.shard_scan_count_cmp(s, 16, 0, 0) == {:ok, 150}
     assert N.shard_close(s) == :ok
   end
 

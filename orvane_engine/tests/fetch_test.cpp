@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvane_engine/src/runtime/conv_counters.hpp"
+
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
@@ -432,9 +434,9 @@ TEST(FetchPlan, AWaitForAnExhaustedRingPoolIsRefusedByName) {
 }
 
 // An image slot that holds another id's container, on the device as well:
-// the fetch leaves it out with one line, the door answers it could not be
-// read (code -2), and so does the single fetch: never absent.
-TEST(FetchDoor, AContainerOfAnotherIdIsNeverServedNorAnsweredAbsent) {
+// the slot fails its check and the log answers for it, in the batch and in
+// the single fetch, and the answers are counted.
+TEST(FetchDoor, AContainerOfAnotherIdInAnImageSlotIsAnsweredFromTheLog) {
   TempLog log;
   LogBuilder head;
   for (uint64_t id = 1; id <= 150; ++id) head.node(id, 1);
@@ -454,23 +456,22 @@ TEST(FetchDoor, AContainerOfAnotherIdIsNeverServedNorAnsweredAbsent) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, other.bytes().data(), 64, 64 * 107 + 64), 64);
   ::close(fd);
+  auto& from_log = orvane_engine::counters::image_heal_extra[orvane_engine::counters::ImageHealExtra::kSlotsFromLog];
+  const uint64_t counted = from_log.load();
   shard::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
   const std::vector<uint64_t> ids = {106, 107};
   std::vector<uint8_t> out(128, 0), status(2, 9);
-  ::testing::internal::CaptureStderr();
   auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
   const shard::FetchOneAnswer one = shard::fetch_one(*e, 107);
-  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(status, (std::vector<uint8_t>{shard::kLive, shard::kCouldNotRead}));
-  EXPECT_EQ(r.value().cnr_codes, std::vector<int32_t>{shard::kPresentUnserved});
-  EXPECT_TRUE(std::all_of(out.begin() + 64, out.end(), [](uint8_t x) { return x == 0; }));
-  EXPECT_NE(err.find(": id 107 resolves to a container holding id 108 on the DEVICE as well (kind 0, arith off 6912, "
-                     "log off 0): NOT served"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(one.outcome, shard::FetchOneAnswer::kCouldNotRead);
+  EXPECT_EQ(status, (std::vector<uint8_t>{shard::kLive, shard::kLive}));
+  LogBuilder want;
+  want.node(107, 1);
+  EXPECT_TRUE(std::equal(out.begin() + 64, out.end(), want.bytes().begin()));
+  EXPECT_EQ(one.outcome, shard::FetchOneAnswer::kFound);
+  EXPECT_TRUE(std::equal(one.container.begin(), one.container.end(), want.bytes().begin()));
+  EXPECT_GE(from_log.load(), counted + 2);
   shard::shard_engine_drop(std::move(e));
 }
 

@@ -66,6 +66,16 @@ struct FakeServices : sh::ResolveServices {
     return it == plane.end() ? sh::PlaneAnswer{} : it->second;
   }
 
+  // The log's answer for an image slot that failed its check: `sound` when
+  // it holds one, else the slot as it is.
+  std::map<uint64_t, oe::Container> sound;
+  int sound_calls = 0;
+  std::optional<oe::Container> sound_slot(const sh::ImageHandle* image, uint64_t id) override {
+    ++sound_calls;
+    if (const auto it = sound.find(id); it != sound.end()) return it->second;
+    return read_container(image, sh::ContainerFile::kDenseImage, 64 * id + 64);
+  }
+
   // An image of `slots` dense slots, one shard.
   void attach_image(uint64_t slots) {
     sh::ImageHandle h;
@@ -261,6 +271,25 @@ TEST(Resolve, ImageSlotsThatServeNothing) {
   EXPECT_EQ(answers(s, 9), (Answers{false, false, sh::kNoOffset, 0}));
   s.services.put_image_slot(10, record(2, 10));
   EXPECT_EQ(answers(s, 10), (Answers{true, true, 64 * 10 + 64, 0}));
+}
+
+// A slot that is no copy of its id is weighed as the log's answer for it;
+// sound slots never ask the log.
+TEST(Resolve, ADamagedImageSlotIsAnsweredByTheLog) {
+  Store s(true);
+  s.services.attach_image(100);
+  s.services.put_image_slot(10, record(2, 10));
+  EXPECT_EQ(answers(s, 10), (Answers{true, true, 64 * 10 + 64, 0}));
+  EXPECT_EQ(s.services.sound_calls, 0);
+  s.services.put_image_slot(11, record(2, 12));  // another id's record
+  s.services.sound[11] = record(3, 11);
+  EXPECT_EQ(sh::resolve_ids_for_read(s.ctx(), 11), record(3, 11));
+  oe::Container ff;
+  ff.fill(0xFF);
+  s.services.put_image_slot(13, ff);
+  s.services.sound[13] = oe::Container{};  // the log holds nothing for it
+  EXPECT_EQ(answers(s, 13), (Answers{false, false, sh::kNoOffset, 0}));
+  EXPECT_GT(s.services.sound_calls, 0);
 }
 
 TEST(Resolve, ATombstoneAnswersTheSameBeforeAndAfterACheckpointAndAReopen) {

@@ -198,22 +198,6 @@ IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_
 
 namespace {
 
-// The slots an image may hold: node-class containers and presence stubs.
-bool slot_kind_possible(const uint8_t* c) {
-  const uint8_t family = c[0] >> 4;
-  if (family == 0x1) return true;
-  if (family == 0x4) return c[0] != 0x48;
-  if (family == 0xE) return (c[1] & 0x80) != 0 && (c[1] & 0x7C) != 0x08;
-  return c[0] == 0x01 && c[1] == 0;
-}
-
-bool slot_is_empty(const uint8_t* c) {
-  for (int k = 0; k < 64; ++k) {
-    if (c[k] != 0) return false;
-  }
-  return true;
-}
-
 // Every non-empty slot of the first `bytes` of the image (page 0 first) holds
 // a kind an image holds, at the position its id gives it, and an id of this
 // shard: a header naming another partition, or slots overwritten, would
@@ -231,7 +215,7 @@ std::optional<std::string> slots_disagreement(const std::string& path, const Ari
     }
     for (uint64_t pos = at == 0 ? 1 : at / 64; pos < (at + len) / 64 && pos <= f.slot_count; ++pos) {
       const uint8_t* c = piece.data() + (64 * pos - at);
-      if (slot_is_empty(c)) continue;
+      if (container_is_zero(c)) continue;
       const uint64_t id = load_u64(c + 8);
       if (!slot_kind_possible(c)) {
         return "slot " + std::to_string(pos - 1) + " holds kind " + std::to_string(c[0]) + ", which no image holds";

@@ -76,6 +76,26 @@ inline bool plane_bound_container(const uint8_t* c) { return is_edge(c) || is_to
 // A grid-cell RUN header: family 0xE with (byte 1 & 0xFC) = 0x88.
 inline bool is_grid_cell_run_header(const uint8_t* c) { return container_family(c) == 0xE && (c[1] & 0xFC) == 0x88; }
 
+// The kinds an image slot may hold: node-class containers and presence
+// stubs, as slot_image_of writes them.
+inline bool slot_kind_possible(const uint8_t* c) {
+  const uint8_t family = c[0] >> 4;
+  if (family == 0x1) return true;
+  if (family == 0x4) return c[0] != 0x48;
+  if (family == 0xE) return (c[1] & 0x80) != 0 && (c[1] & 0x7C) != 0x08;
+  return c[0] == 0x01 && c[1] == 0;
+}
+
+// Whether slot bytes `c` read for `id` are what an image could hold there:
+// nothing, or a kind slot_image_of writes carrying that id. The first test
+// is the one a sound slot of a record passes; only the rest reads further.
+inline bool image_slot_sound(const uint8_t* c, uint64_t id) {
+  if (load_u64(c + 8) == id && slot_kind_possible(c)) return true;
+  uint64_t any = 0;
+  for (int k = 0; k < 64; k += 8) any |= load_u64(c + k);
+  return any == 0;
+}
+
 // What slot of an image holds for the winner `c`: the container itself when
 // node-class, else the presence stub {0x01, 0, max(gen, 1), 1, id, zeros}.
 std::array<uint8_t, 64> slot_image_of(const uint8_t* c);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
@@ -66,29 +67,37 @@ class PageCursor {
 struct Pick {
   const uint8_t* c = nullptr;  // nullptr: the entry serves nothing
   bool from_image = false;
+  bool damaged = false;        // its image slot is no copy of the id: the log answers for it
 };
 
-// The container an entry stands for, by its source.
-Pick pick(const PlanEntry& e, PageCursor& image, PageCursor& log, bool required) {
+// The container an entry stands for, by its source, with `slot` the bytes of
+// its image slot (nullptr: none read).
+Pick pick_with(const PlanEntry& e, const uint8_t* slot, PageCursor& log, bool required) {
   switch (e.source) {
     case PlanEntry::kImageOnly: {
-      const uint8_t* c = image.container(e.image_offset, required);
-      if (c == nullptr || !image_container_servable(c) || container_generation(c) == 0) return {};
-      return {c, true};
+      if (slot == nullptr || !image_container_servable(slot) || container_generation(slot) == 0) return {};
+      return {slot, true};
     }
     case PlanEntry::kLogOnly:
       return {log.container(e.log_offset, required), false};
     default: {
-      const uint8_t* c = image.container(e.image_offset, required);
-      if (c != nullptr && container_generation(c) > e.generation) {
-        if (!image_container_servable(c)) return {};
-        return {c, true};
+      if (slot != nullptr && container_generation(slot) > e.generation) {
+        if (!image_container_servable(slot)) return {};
+        return {slot, true};
       }
-      if (c == nullptr && !required) return {};
+      if (slot == nullptr && !required) return {};
       if (e.dead != 0) return {};
       return {log.container(e.log_offset, required), false};
     }
   }
+}
+
+// The same with the slot read from the image's pages; a slot that fails its
+// check decides nothing.
+Pick pick(const PlanEntry& e, uint64_t id, PageCursor& image, PageCursor& log, bool required) {
+  const uint8_t* slot = e.source == PlanEntry::kLogOnly ? nullptr : image.container(e.image_offset, required);
+  if (slot != nullptr && !colocate_stream::image_slot_sound(slot, id)) return {nullptr, false, true};
+  return pick_with(e, slot, log, required);
 }
 
 // A container that carries the requested id; an empty one never does (id 0
@@ -115,7 +124,7 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
   const bool tier_on = engine.tier.recording();
   std::unordered_set<uint64_t> image_seen, log_seen;
   PageCursor image(pair.image), log(pair.log);
-  std::vector<const PlanEntry*> stale;
+  std::vector<const PlanEntry*> stale, damaged;
   uint64_t image_served = 0;
   const size_t n = plan.entries.size();
   for (size_t i = 0; i < n; ++i) {
@@ -128,7 +137,11 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
     const PlanEntry& e = plan.entries[i];
     if (e.position >= ids.size()) base::panic("fetch planner: position " + std::to_string(e.position) + " of " +
                                               std::to_string(ids.size()) + " ids");
-    const Pick p = pick(e, image, log, true);
+    const Pick p = pick(e, ids[e.position], image, log, true);
+    if (p.damaged) {
+      damaged.push_back(&e);
+      continue;
+    }
     if (p.c == nullptr) continue;
     if (!carries(p.c, ids[e.position])) {
       counter_bump(counters::integrity_extra[counters::IntegrityExtra::kStaleContainers], 1);
@@ -172,7 +185,11 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
     PageCursor fresh_image(fresh.image), fresh_log(fresh.log);
     for (const PlanEntry* e : stale) {
       const uint64_t id = ids[e->position];
-      const Pick p = pick(*e, fresh_image, fresh_log, false);
+      const Pick p = pick(*e, id, fresh_image, fresh_log, false);
+      if (p.damaged) {
+        damaged.push_back(e);
+        continue;
+      }
       if (p.c != nullptr && carries(p.c, id)) {
         serve(e->position, p.c);
         continue;
@@ -184,6 +201,19 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
                                std::to_string(e->image_offset) + ", log off " + std::to_string(e->log_offset) +
                                "): NOT served\n";
       std::fputs(line.c_str(), stderr);
+    }
+  }
+  if (!damaged.empty()) {
+    if (resident_only) return IoError::msg(kWouldReadDevice, IoError::Kind::kWouldBlock);
+    if (!plan.data_files) base::panic("fetch planner: an image slot read without the image's files");
+    std::vector<uint64_t> want;
+    want.reserve(damaged.size());
+    for (const PlanEntry* e : damaged) want.push_back(ids[e->position]);
+    auto sound = engine.store->slot_repairs.answer(engine, plan.data_files->epoch, want);
+    if (!sound.ok()) return sound.error();
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      const Pick p = pick_with(*damaged[i], sound.value()[i].data(), log, false);
+      if (p.c != nullptr && carries(p.c, want[i])) serve(damaged[i]->position, p.c);
     }
   }
   counter_bump(counters::op_extra[counters::OpExtra::kPlanPassNs], now_ns() - t0);
@@ -332,6 +362,7 @@ Lean lean_one(ShardEngine& engine, uint64_t id) {
   if (e.source != PlanEntry::kLogOnly && !copy(fifo::kKindImage, e.image_offset, image_c)) return {};
   const bool log_needed = e.source == PlanEntry::kLogOnly || (e.source == PlanEntry::kBoth && e.dead == 0);
   if (log_needed && !copy(fifo::kKindLog, e.log_offset, log_c)) return {};
+  if (e.source != PlanEntry::kLogOnly && !colocate_stream::image_slot_sound(image_c.data(), id)) return {};
   const uint8_t* c = nullptr;
   switch (e.source) {
     case PlanEntry::kImageOnly:

@@ -243,6 +243,7 @@ enum class VecRunExtra : size_t {
 };
 enum class ImageHealExtra : size_t {
   kPartitionHealed = 0,       // images served as the shard their slots prove or the caller names
+  kSlotsFromLog = 1,          // image slots that failed their read check, answered from the log
   kPlacementHeals = 2,        // placement-aware heals of an open that built and adopted both images
   kPlacementHealsFailed = 3,  // placement-aware heals whose build failed (the open served from the live map)
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/plane/idrun_lookup.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
@@ -71,9 +72,39 @@ struct SweepContext {
   uint64_t hi;
   const LiveSnapshot* snapshot;  // log mode
   std::optional<uint64_t> sibling_budget;
+  bool vector_image = false;  // image mode: the slots are the vector image's
 };
 
-IoStatus scan_span_task(const SweepContext& ctx, LiveKind& target, uint64_t start, uint64_t end) {
+// Image slots handed on at a time: a run is checked and then visited while
+// it is still in the cache.
+constexpr uint64_t kCheckedRun = 32 << 10;
+
+// Hands the image slots of [bytes, bytes + len), from file offset `off`, to
+// the kind, each checked against the id its position is for; the ids of the
+// slots that fail go to `damaged` instead, for the log to answer.
+void visit_checked(const SweepContext& ctx, LiveKind& target, uint64_t off, const uint8_t* bytes, uint64_t len,
+                   std::vector<uint64_t>& damaged) {
+  const uint64_t n = std::max<uint64_t>(ctx.engine.n_shards, 1);
+  const uint64_t k = ctx.engine.shard_index;
+  const uint64_t whole = len - len % kContainer;
+  uint64_t run = 0;
+  for (uint64_t i = 0; i < whole; i += kContainer) {
+    if (i - run >= kCheckedRun) {
+      target.visit_run(bytes + run, i - run);
+      run = i;
+    }
+    const uint64_t slot = (off + i) / kContainer - 1;
+    const uint64_t id = ctx.vector_image ? vector_slot_id(slot, n, k) : arith_slot_id(slot, n, k);
+    if (colocate_stream::image_slot_sound(bytes + i, id)) [[likely]] continue;
+    if (i > run) target.visit_run(bytes + run, i - run);
+    damaged.push_back(id);
+    run = i + kContainer;
+  }
+  if (whole > run) target.visit_run(bytes + run, whole - run);
+}
+
+IoStatus scan_span_task(const SweepContext& ctx, LiveKind& target, uint64_t start, uint64_t end,
+                        std::vector<uint64_t>& damaged) {
   SpanAdmit admit;
   if (ctx.sibling_budget) {
     admit.tag = 1;
@@ -84,7 +115,7 @@ IoStatus scan_span_task(const SweepContext& ctx, LiveKind& target, uint64_t star
     auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) {
       const uint64_t a = std::max(off, ctx.lo);
       const uint64_t b = std::min(off + len, ctx.hi);
-      if (a < b) target.visit_run(bytes + (a - off), b - a);
+      if (a < b) visit_checked(ctx, target, a, bytes + (a - off), b - a, damaged);
     };
     return scan_range_tiered_on_span(ctx.pages, ctx.source, start, end, admit, visit);
   }
@@ -94,10 +125,13 @@ IoStatus scan_span_task(const SweepContext& ctx, LiveKind& target, uint64_t star
   return scan_range_tiered_on_span(ctx.pages, ctx.source, start, end, admit, visit);
 }
 
-IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t span_end, uint64_t width) {
+// The sweep's tasks; `damaged` gathers the ids of image slots that failed
+// their check.
+IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t span_end, uint64_t width,
+                              std::vector<uint64_t>& damaged) {
   const uint64_t count = sweep_task_count(span_end, width, io::uring_qd(32));
   if (count < 2) {
-    if (IoStatus st = scan_span_task(ctx, kind, 0, span_end); !st.ok()) return st.error();
+    if (IoStatus st = scan_span_task(ctx, kind, 0, span_end, damaged); !st.ok()) return st.error();
     return uint64_t{1};
   }
   const uint64_t pages = span_end / kPage;
@@ -105,6 +139,7 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
   struct Part {
     std::unique_ptr<LiveKind> acc;
     std::optional<IoError> error;
+    std::vector<uint64_t> damaged;
   };
   std::vector<Part> parts(count);
   for (Part& p : parts) p.acc = kind.partial();
@@ -117,7 +152,7 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
     const SweepContext* c = &ctx;
     tasks.emplace_back([c, part, a, b] {
       if (a >= b) return;
-      if (IoStatus st = scan_span_task(*c, *part->acc, a, b); !st.ok()) part->error = st.error();
+      if (IoStatus st = scan_span_task(*c, *part->acc, a, b, part->damaged); !st.ok()) part->error = st.error();
     });
   }
   worker_pool::worker_pool_start();
@@ -125,6 +160,7 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
   for (Part& p : parts) {
     if (p.error) return *p.error;
     kind.merge(*p.acc);
+    damaged.insert(damaged.end(), p.damaged.begin(), p.damaged.end());
   }
   return count;
 }
@@ -235,6 +271,7 @@ class Overlays {
       slots.push_back(Slot{key, s->offset & (kPage - 1)});
       ((key & kVectorImageBit) != 0 ? second : first).push_back(key);
     }
+    const std::vector<uint64_t> ids = std::move(take_back_ids_);
     take_back_ids_.clear();
     io::PageMap first_pages, second_pages;
     auto read = [&](std::vector<uint64_t>& keys, int fd, io::PageMap& out) -> IoStatus {
@@ -261,13 +298,25 @@ class Overlays {
         second_pages.insert(key, fifo::PageRef::new_owned(buf.addr()));
       }
     }
-    for (const std::optional<Slot>& s : slots) {
+    std::vector<uint64_t> damaged;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const std::optional<Slot>& s = slots[i];
       if (!s) continue;
       const io::PageMap& map = (s->key & kVectorImageBit) != 0 ? second_pages : first_pages;
       const uint8_t* page = map.page(s->key);
       if (page == nullptr) return eof_error(kImagePageMissing);
+      // The sweep added what the log says for a slot that fails its check:
+      // that is what comes back.
+      if (!colocate_stream::image_slot_sound(page + s->in_page, ids[i])) {
+        damaged.push_back(ids[i]);
+        continue;
+      }
       kind_.take_back(page + s->in_page);
     }
+    if (damaged.empty()) return {};
+    auto sound = engine_.store->slot_repairs.answer(engine_, files_->epoch, damaged);
+    if (!sound.ok()) return sound.error();
+    for (const Container& c : sound.value()) kind_.take_back(c.data());
     return {};
   }
 
@@ -533,6 +582,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
   // raw log sweep would count every older version of a rewritten id.
   if (files && (files->slot_count > 0 || plane_runs || live.image_backed.load(std::memory_order_acquire))) {
     stats.mode = LiveScanStats::kImage;
+    std::vector<uint64_t> damaged;
     if (files->slot_count > 0) {
       const uint64_t lo = kContainer;
       const uint64_t hi = kContainer + kContainer * files->slot_count;
@@ -540,7 +590,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
       SiblingSweep siblings(engine, options.siblings, span_end);
       const SweepContext ctx{engine, pages, SweepMode::kImage, span_source_image(pages, *files),
                              lo,     hi,    nullptr,         siblings.budget()};
-      IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width);
+      IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width, damaged);
       if (!tasks.ok()) return tasks.error();
       stats.sweep_tasks = tasks.value();
       stats.swept_bytes = span_end;
@@ -552,12 +602,19 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
       const uint64_t hi = kContainer + kContainer * files->second_slot_count;
       const uint64_t span_end = round_up_page(hi);
       SiblingSweep siblings(engine, options.siblings, span_end);
-      const SweepContext ctx{engine, pages, SweepMode::kImage, span_source_second_image(files->second->fd),
-                             kContainer, hi, nullptr, siblings.budget()};
-      IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width);
+      const SweepContext ctx{engine,     pages, SweepMode::kImage, span_source_second_image(files->second->fd),
+                             kContainer, hi,    nullptr,           siblings.budget(),
+                             true};
+      IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width, damaged);
       if (!tasks.ok()) return tasks.error();
       stats.sweep_tasks += tasks.value();
       stats.swept_bytes += span_end;
+    }
+    // Slots that failed their check count as the log says they should.
+    if (!damaged.empty()) {
+      auto sound = store.slot_repairs.answer(engine, files->epoch, damaged);
+      if (!sound.ok()) return sound.error();
+      for (const Container& c : sound.value()) kind.add(c.data());
     }
     if (options.sweep_only) return stats;
     counter_bump(counters::count_overlay_extra[counters::CountOverlayExtra::kOverlayScans], 1);
@@ -584,7 +641,8 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
   if (l == 0) return stats;
   SiblingSweep siblings(engine, options.siblings, l);
   const SweepContext ctx{engine, pages, SweepMode::kLog, span_source_log(pages), 0, l, snap ? snap.get() : &kNoMasks, siblings.budget()};
-  IoResult<uint64_t> tasks = live_sweep(ctx, kind, l, options.width);
+  std::vector<uint64_t> none;
+  IoResult<uint64_t> tasks = live_sweep(ctx, kind, l, options.width, none);
   if (!tasks.ok()) return tasks.error();
   stats.sweep_tasks = tasks.value();
   stats.swept_bytes = l;

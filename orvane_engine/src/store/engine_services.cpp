@@ -91,6 +91,15 @@ std::optional<ImageHandle> EngineResolveServices::image() {
   return h;
 }
 
+std::optional<Container> EngineResolveServices::sound_slot(const ImageHandle* image, uint64_t id) {
+  if (image == nullptr) return std::nullopt;
+  const auto files = std::static_pointer_cast<const DataFiles>(image->hold);
+  if (!files) return std::nullopt;
+  auto answer = engine_.store->slot_repairs.answer(engine_, files->epoch, std::span(&id, 1));
+  if (!answer.ok()) return std::nullopt;
+  return answer.value().front();
+}
+
 std::optional<Container> EngineResolveServices::read_container(const ImageHandle* image, ContainerFile file,
                                                                uint64_t offset) {
   int fd = engine_.log_fd;

@@ -1,6 +1,8 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
+#include "orvane_engine/src/image/arith_file.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -108,6 +110,8 @@ Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up
                                                             *image, id);
     if (slot) {
       std::optional<Container> c = ctx.services.read_container(&*image, slot->file, slot->offset);
+      // A slot that is no copy of this id is answered as the log says.
+      if (c && !colocate_stream::image_slot_sound(c->data(), id)) c = ctx.services.sound_slot(&*image, id);
       if (!c) unreadable_slot = slot->offset;
       if (c && !container_is_empty(c->data())) {
         const bool tomb = container_is_tombstone_kind(c->data());

@@ -70,6 +70,13 @@ class ResolveServices {
   virtual std::optional<Container> read_container(const ImageHandle* image, ContainerFile file, uint64_t offset) = 0;
   // plane_lookup_ids for one id.
   virtual io_conveyor::IoResult<PlaneAnswer> plane_lookup(uint64_t id) = 0;
+  // What a sound image holds in the slot of `id` (read from `image` and
+  // found damaged), from the log; none when the log cannot tell.
+  virtual std::optional<Container> sound_slot(const ImageHandle* image, uint64_t id) {
+    (void)image;
+    (void)id;
+    return std::nullopt;
+  }
 };
 
 // The engine facts resolution reads, taken at the call.

@@ -30,6 +30,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
+#include "orvane_engine/src/store/slot_repair.hpp"
 #include "orvane_engine/src/opening/superblock.hpp"
 
 namespace orvane_engine::shard {
@@ -89,6 +90,9 @@ struct ShardStore {
 
   // The PREPARE row claims of this engine, built on first use.
   ClaimTable claims;
+
+  // Answers for image slots that failed their read check.
+  SlotRepairs slot_repairs;
 
   // The armed incremental fold: every append folds its batch into it before
   // the batch reaches the live index.

@@ -1,0 +1,50 @@
+// Image slots that fail their read-time check, answered from the log.
+//
+// A slot read from an adopted image must be empty or carry the asked id in a
+// kind an image holds (colocate_stream::image_slot_sound); the open checks
+// the first slots of an image, the readers check every slot they use. A slot
+// that fails is answered by what a sound image holds there: the newest
+// placed container of its id in the log below the image's watermark, as the
+// build chose it, in the form the build wrote it (or nothing). Finding that
+// takes a walk of the log below the watermark, once per call for all the
+// call's failing slots; the answers are kept per image generation, so a
+// damaged slot read again costs a map lookup. Every answer given this way
+// counts image_heal_extra's slots-from-log counter.
+//
+// Thread-safety: safe from any thread; the kept answers are under a mutex.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "io_conveyor/src/ring.hpp"
+#include "orvane_engine/src/store/container.hpp"
+
+namespace orvane_engine::shard {
+
+struct ShardEngine;
+
+// The kept answers of one engine.
+class SlotRepairs {
+ public:
+  // The sound slot bytes of each of `ids` under image generation `epoch`,
+  // in their order; an error when the log cannot be walked.
+  io_conveyor::IoResult<std::vector<Container>> answer(ShardEngine& engine, uint64_t epoch,
+                                                       std::span<const uint64_t> ids);
+
+ private:
+  std::mutex mutex_;
+  uint64_t epoch_ = 0;
+  std::unordered_map<uint64_t, Container> kept_;
+};
+
+// The id a slot position of an image is for: slot s of the arith image of
+// shard k of n holds id s n + k; the vector image's slots invert
+// vector_slot_of.
+uint64_t arith_slot_id(uint64_t slot, uint64_t n, uint64_t k);
+uint64_t vector_slot_id(uint64_t slot, uint64_t n, uint64_t k);
+
+}  // namespace orvane_engine::shard
