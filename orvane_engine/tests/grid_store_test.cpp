@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -27,7 +28,10 @@
 #include "orvane_engine/src/motor/belt_motor.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/image/arith_build.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
@@ -476,3 +480,80 @@ TEST(GridRuns, ReadAheadQueuesNoHeaderPageTheHeaderLookupLeftResident) {
 }
 
 }  // namespace
+
+// A grid log with an arith image beside it (built over the fresh log, which
+// the open then adopts; a full build places no grid run): waves that leave the tail
+// within 64 MiB leave the image where it is; one that takes the log past it
+// brings the image to the log end over a run whose first lines are zero (a
+// pass reading run data as containers would end the log there), and every
+// value reads back its bytes, before and after a reopen.
+TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
+  namespace cs = orvane_engine::colocate_stream;
+  Store st(1);
+  const std::string path = st.engines[0]->path;
+  const std::vector<uint8_t> small = bytes_of(1, 3 * 72);
+  st.close();
+  st.engines.clear();
+  {
+    ASSERT_TRUE(shard::plane_ensure_v2(path, 0).ok());
+    shard::EnginePlaneFeed feed(path, 1);
+    const uint64_t end = std::filesystem::file_size(path);
+    auto built = cs::build_arith_node_store(path, cs::full_build_outputs(path, 1), 1, 0, end, false, &feed,
+                                            shard::grid_log_run_classifier());
+    ASSERT_TRUE(built.ok()) << built.error().text();
+  }
+  st.open();
+  auto image_end = [&] { return st.engines[0]->store->image_end.load(); };
+  auto log_end = [&] { return st.engines[0]->durable_end.load(); };
+  ASSERT_TRUE(st.engines[0]->store->live.image_backed.load());
+  ASSERT_EQ(image_end(), log_end());
+  const uint64_t adopted = image_end();
+  {
+    const std::vector<grid::GridPutValue> one{value(1, 3, 72, small)};
+    auto put = grid::grid_put(st.list(), one);
+    ASSERT_TRUE(put.ok()) << put.error();
+    ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
+  }
+  const std::vector<uint8_t> mid = bytes_of(2, 1 << 20);
+  std::vector<uint8_t> big = bytes_of(3, 66u << 20);
+  std::fill(big.begin(), big.begin() + (1 << 20), 0);
+  {
+    const std::vector<grid::GridPutValue> one{value(2, 1, 1 << 20, mid)};
+    auto put = grid::grid_put(st.list(), one);
+    ASSERT_TRUE(put.ok()) << put.error();
+    ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
+  }
+  EXPECT_EQ(image_end(), adopted);
+  EXPECT_GT(log_end(), adopted);
+  {
+    const std::vector<grid::GridPutValue> one{value(3, 66, 1 << 20, big)};
+    auto put = grid::grid_put(st.list(), one);
+    ASSERT_TRUE(put.ok()) << put.error();
+    ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
+  }
+  EXPECT_GT(log_end(), adopted + (64u << 20));
+  EXPECT_EQ(image_end(), log_end());
+
+  auto check = [&] {
+    const std::vector<grid::GridRequest> req{{1, 0}, {2, 0}, {3, 0}};
+    auto r = grid::grid_read(st.list(), req, {}, UINT64_MAX);
+    ASSERT_TRUE(r.ok());
+    for (size_t i = 0; i < req.size(); ++i) ASSERT_EQ(r.value().outcomes[i].state, grid::kRunLent) << i;
+    const grid::LentSpan s1 = grid::grid_lent_run(r.value(), 0);
+    ASSERT_EQ(s1.length, 3u * 128);
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(std::memcmp(s1.address + 128 * row, small.data() + 72 * row, 72), 0);
+    const grid::LentSpan s2 = grid::grid_lent_run(r.value(), 1);
+    ASSERT_EQ(s2.length, mid.size());
+    EXPECT_EQ(std::memcmp(s2.address, mid.data(), mid.size()), 0);
+    const grid::LentSpan s3 = grid::grid_lent_run(r.value(), 2);
+    ASSERT_EQ(s3.length, big.size());
+    EXPECT_EQ(std::memcmp(s3.address, big.data(), big.size()), 0);
+  };
+  check();
+  st.close();
+  st.open();
+  EXPECT_TRUE(st.engines[0]->store->live.image_backed.load());
+  EXPECT_EQ(image_end(), log_end());
+  check();
+  st.close();
+}

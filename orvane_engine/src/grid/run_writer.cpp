@@ -7,11 +7,14 @@
 #include "orvane_engine/src/grid/header_read.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/opening/image_adopt.hpp"
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 #include "orvane_engine/src/write/crossing.hpp"
@@ -141,6 +144,22 @@ struct Group {
 // byte the wave writes is set here (data, row tails, pads, header slots), so
 // the buffer is taken over from the wave before without zeroing it: its pages
 // are faulted in once per call rather than once per wave.
+// A grid store has an arith image only when an open adopted one found beside
+// its log. Its tail is then brought forward once the waves have taken the log
+// far past it, waiting for the image-build mutex (and refreshing whatever the
+// tail) once it lies past the waiting mark.
+void grid_image_refresh_check(ShardEngine& engine) {
+  shard::ShardStore& store = *engine.store;
+  if (!store.live.image_backed.load(std::memory_order_acquire)) return;
+  const uint64_t end = engine.durable_end.load(std::memory_order_acquire);
+  const uint64_t tail = end - std::min(end, store.image_end.load(std::memory_order_acquire));
+  if (tail <= shard::kRefreshDue) return;
+  const bool force = tail > shard::kRefreshWait;
+  shard::ImageAdoptEnv env = shard::engine_adopt_env(engine);
+  (void)shard::refresh_arith_image(env, /*wait=*/force, force, nullptr, force ? 0 : shard::kRefreshDue);
+  store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
+}
+
 std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std::span<const Task> wave,
                                       io::PageBuf& buf, std::vector<RunPlace>& places) {
   for (const Task& t : wave) {
@@ -249,6 +268,7 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
     const shard::LiveFold fold = shard::live_fold_plan(e, headers[i].data(), places[i].locator, 1);
     shard::live_fold_publish(e, fold, headers[i].data());
   }
+  for (const Group& g : groups) grid_image_refresh_check(*engines[g.engine]);
   return std::nullopt;
 }
 

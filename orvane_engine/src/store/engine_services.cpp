@@ -13,6 +13,7 @@
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
@@ -293,10 +294,70 @@ IoStatus EnginePlaneFeed::finish(uint64_t end_offset) {
 
 // ---- environments -------------------------------------------------------------------
 
+// A grid log holds raw run data between its headers: the image passes must
+// step over it as the log replay does, or run bytes would be read as
+// containers (and an all-zero line would end the log there).
+cs::RunClassifier grid_log_run_classifier() {
+  cs::RunClassifier runs;
+  runs.classify = [](const uint8_t* c, uint64_t offset, uint64_t scan_end) {
+    using Tag = RunHeaderClass::Tag;
+    using Kind = cs::RunVerdict::Kind;
+    const RunHeaderClass cls = run_header_classify(c, offset, scan_end);
+    cs::RunVerdict v;
+    switch (cls.tag) {
+      case Tag::kNotAHeader: v.kind = Kind::kNotRun; break;
+      case Tag::kTxRun:
+        v.kind = Kind::kRun;
+        v.length = cls.run_bytes;
+        break;
+      case Tag::kGrid:
+        v.kind = Kind::kGridRun;
+        v.count = cls.runs;
+        v.length = cls.header_page - offset;
+        break;
+      // The replay stops at a torn or malformed header: so does the image.
+      case Tag::kInvalid: v.kind = Kind::kEndsLog; break;
+      case Tag::kForeign:
+        v.kind = Kind::kInvalid;
+        v.text = foreign_grid_header_text(c, offset);
+        break;
+    }
+    return v;
+  };
+  // The pass hands the page from the slot after the chunk header, whose
+  // page holds the listed headers in its slots 1..count.
+  runs.page_headers = [](const uint8_t* after_header, uint64_t header_offset, uint32_t count, uint64_t scan_end) {
+    const PageClass page = page_run_headers_classify(after_header - kContainerBytes, header_offset, count, scan_end);
+    cs::ListedRunHeaders listed;
+    switch (page.tag) {
+      case PageClass::Tag::kHeaders:
+        for (const RunHeaderAt& h : page.headers) {
+          cs::ListedRunHeader out;
+          out.offset = h.log_offset;
+          std::copy(h.bytes.begin(), h.bytes.end(), out.container.begin());
+          listed.headers.push_back(out);
+        }
+        break;
+      case PageClass::Tag::kNotAHeaderPage: listed.kind = cs::ListedRunHeaders::Kind::kEndsLog; break;
+      case PageClass::Tag::kForeign:
+        listed.kind = cs::ListedRunHeaders::Kind::kRefused;
+        listed.text = page.text;
+        break;
+    }
+    return listed;
+  };
+  return runs;
+}
+
 ImageAdoptEnv engine_adopt_env(ShardEngine& engine) {
   ShardStore& store = *engine.store;
-  return ImageAdoptEnv{engine, store.image, store.services.adopt, store.services.prune, fifo::belt(),
-                       &store.services.extend, {}};
+  return ImageAdoptEnv{engine,
+                       store.image,
+                       store.services.adopt,
+                       store.services.prune,
+                       fifo::belt(),
+                       &store.services.extend,
+                       engine.holds_grid_runs ? grid_log_run_classifier() : cs::RunClassifier{}};
 }
 
 ResolveContext engine_resolve_context(ShardEngine& engine) {

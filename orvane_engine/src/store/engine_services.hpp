@@ -118,6 +118,9 @@ struct EngineServices {
 
 // What adoption and the refresh reach of this engine.
 ImageAdoptEnv engine_adopt_env(ShardEngine& engine);
+// How the image passes step over the runs of a grid log (its raw run data
+// is no container).
+colocate_stream::RunClassifier grid_log_run_classifier();
 
 // Hands an unforced refresh that need not wait to the engine's refresher
 // thread, which runs it under the shared side of the append gate (a scan
