@@ -486,7 +486,8 @@ TEST(GridRuns, ReadAheadQueuesNoHeaderPageTheHeaderLookupLeftResident) {
 // within 64 MiB leave the image where it is; one that takes the log past it
 // brings the image to the log end over a run whose first lines are zero (a
 // pass reading run data as containers would end the log there), and every
-// value reads back its bytes, before and after a reopen.
+// value reads back its bytes, before and after a reopen (which folds in the
+// tail the last wave left).
 TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
   namespace cs = orvane_engine::colocate_stream;
   Store st(1);
@@ -533,9 +534,18 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
   }
   EXPECT_GT(log_end(), adopted + (64u << 20));
   EXPECT_EQ(image_end(), log_end());
+  // A tail left past the image at the close is folded in by the reopen.
+  const std::vector<uint8_t> last = bytes_of(4, 1 << 20);
+  {
+    const std::vector<grid::GridPutValue> one{value(4, 1, 1 << 20, last)};
+    auto put = grid::grid_put(st.list(), one);
+    ASSERT_TRUE(put.ok()) << put.error();
+    ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
+  }
+  EXPECT_LT(image_end(), log_end());
 
   auto check = [&] {
-    const std::vector<grid::GridRequest> req{{1, 0}, {2, 0}, {3, 0}};
+    const std::vector<grid::GridRequest> req{{1, 0}, {2, 0}, {3, 0}, {4, 0}};
     auto r = grid::grid_read(st.list(), req, {}, UINT64_MAX);
     ASSERT_TRUE(r.ok());
     for (size_t i = 0; i < req.size(); ++i) ASSERT_EQ(r.value().outcomes[i].state, grid::kRunLent) << i;
@@ -548,6 +558,9 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
     const grid::LentSpan s3 = grid::grid_lent_run(r.value(), 2);
     ASSERT_EQ(s3.length, big.size());
     EXPECT_EQ(std::memcmp(s3.address, big.data(), big.size()), 0);
+    const grid::LentSpan s4 = grid::grid_lent_run(r.value(), 3);
+    ASSERT_EQ(s4.length, last.size());
+    EXPECT_EQ(std::memcmp(s4.address, last.data(), last.size()), 0);
   };
   check();
   st.close();
