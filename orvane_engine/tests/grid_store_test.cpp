@@ -3,7 +3,8 @@
 // after a reopen), a wave cut before a header page overflows with 70
 // engines, the read's budget and ranges, lent memory outliving a close,
 // generations at the top of the word, a wave whose writes the device
-// refuses, and the read-ahead of a header page on its own.
+// refuses or whose commit fails, the read-ahead of a header page on its own,
+// and an adopted arith image brought forward by the waves.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
@@ -443,6 +445,74 @@ TEST(GridRuns, AWaveTheDeviceRefusesLeavesNothingReadableAndThePutLandsAgain) {
     st.open();
   }
   st.close();
+}
+
+// Commits the seam refuses: every one from the `g_commit_fail_from`-th on
+// (counted from 0 per put).
+uint64_t g_commits = 0, g_commit_fail_from = 0;
+std::optional<std::string> refuse_commit() {
+  if (g_commits++ < g_commit_fail_from) return std::nullopt;
+  return "injected commit failure";
+}
+
+// A wave whose commit fails leaves none of its runs resolvable, before or
+// after a reopen, while the waves committed before it stay; the sealed
+// extents leave the logs usable and the same put lands.
+TEST(GridRuns, AWaveWhoseCommitFailsLeavesNothingOfItResolvable) {
+  // Value 1 is two runs of one 1 MiB row (engines 1 and 0), value 2 one run
+  // on engine 0: two waves. The first or the second commit fails.
+  for (uint64_t fail_from : {0, 1}) {
+    SCOPED_TRACE(fail_from);
+    Store st(2);
+    const std::vector<uint8_t> a = bytes_of(1, 2 << 20), b = bytes_of(2, 64 << 10);
+    const std::vector<grid::GridPutValue> values{value(1, 2, 1 << 20, a), value(2, 1, 64 << 10, b)};
+    g_commits = 0;
+    g_commit_fail_from = fail_from;
+    shard::set_crossing_commit_fault(&refuse_commit);
+    auto failed = grid::grid_put(st.list(), values);
+    shard::set_crossing_commit_fault(nullptr);
+    ASSERT_TRUE(failed.ok()) << failed.error();
+    const size_t first_failed = fail_from;
+    for (size_t i = 0; i < 2; ++i) {
+      const grid::GridPutOutcome& o = failed.value()[i];
+      if (i < first_failed) {
+        EXPECT_EQ(o.kind, grid::GridPutOutcome::kWritten) << o.text;
+        continue;
+      }
+      EXPECT_EQ(o.kind, grid::GridPutOutcome::kCouldNotWrite) << o.text;
+      EXPECT_EQ(o.text, "grid_put_failed: value " + std::to_string(i + 1) + " run 0: injected commit failure");
+      EXPECT_TRUE(o.run_ids.empty());
+    }
+    const std::vector<grid::GridRequest> req{{1, 0}, {1, 1}, {2, 0}};
+    auto states = [&](uint8_t first_value, uint8_t second_value) {
+      auto r = grid::grid_read(st.list(), req, {}, UINT64_MAX);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r.value().outcomes[0].state, first_value);
+      EXPECT_EQ(r.value().outcomes[1].state, first_value);
+      EXPECT_EQ(r.value().outcomes[2].state, second_value);
+      if (first_value == grid::kRunLent) {
+        EXPECT_EQ(std::memcmp(grid::grid_lent_run(r.value(), 0).address, a.data(), 1 << 20), 0);
+        EXPECT_EQ(std::memcmp(grid::grid_lent_run(r.value(), 1).address, a.data() + (1 << 20), 1 << 20), 0);
+      }
+    };
+    const uint8_t first_state = fail_from == 0 ? grid::kRunAbsent : grid::kRunLent;
+    states(first_state, grid::kRunAbsent);
+    st.close();
+    st.open();
+    states(first_state, grid::kRunAbsent);
+    auto again = grid::grid_put(st.list(), values);
+    ASSERT_TRUE(again.ok());
+    for (const auto& o : again.value()) ASSERT_EQ(o.kind, grid::GridPutOutcome::kWritten) << o.text;
+    for (int round = 0; round < 2; ++round) {
+      states(grid::kRunLent, grid::kRunLent);
+      auto r = grid::grid_read(st.list(), req, {}, UINT64_MAX);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(std::memcmp(grid::grid_lent_run(r.value(), 2).address, b.data(), b.size()), 0);
+      st.close();
+      st.open();
+    }
+    st.close();
+  }
 }
 
 // A range of a run's data leaves its header page outside the armed span.
