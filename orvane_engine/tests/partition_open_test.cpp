@@ -1,18 +1,24 @@
 // The partition step on engines: what a legacy 1-of-1 image records for the
-// janitor, a refused step that leaves no lock once its engine is dropped, and
-// the placement-aware heal of an image without its vector image.
+// janitor, a refused step that leaves no lock once its engine is dropped, an
+// adopted partition served through the gate installed for it, and the
+// placement-aware heal of an image without its vector image.
 #include "orvane_engine/src/opening/partition_open.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
@@ -177,3 +183,103 @@ TEST(PlacementHeal, AFailedBuildServesFromTheDeltaAndTheNextOpenHeals) {
 }
 
 }  // namespace
+
+// An image of shard 0 of 4 whose page 0 holds no slot (its own ids from
+// 1000 up), with ids of other residues, some below 16 and some of blocks
+// id / 16 that place them in shard 2's vector image: opened as shard 2 it
+// is adopted as shard 2, and shard 0's vector image serves none of them.
+std::vector<uint64_t> adopted_fixture(const TempLog& log) {
+  std::vector<uint64_t> ids;
+  for (uint64_t k = 0; k < 313; ++k) ids.push_back(1000 + 4 * k);  // five whole pages in all
+  for (uint64_t id : {2001, 2003, 2006, 5, 7, 33, 35}) ids.push_back(id);
+  LogBuilder b;
+  for (uint64_t id : ids) b.node(id);
+  log.write(b.bytes());
+  auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 0});
+  EXPECT_TRUE(opened.ok()) << opened.error().text();
+  if (!opened.ok()) return {};
+  EXPECT_TRUE(shard::shard_checkpoint_body(*opened.value()).ok());
+  shard::shard_engine_drop(std::move(opened.value()));
+  return ids;
+}
+
+void put_u64(const std::string& path, off_t at, uint64_t v) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, &v, sizeof v, at), static_cast<ssize_t>(sizeof v));
+  ::close(fd);
+}
+
+TEST(PartitionedPart, TheAdoptedPartitionIsServedThroughAGateAndVectorImageJudgedForIt) {
+  enum class Vector { kOfShard0, kMissing, kOfAnotherWatermark, kWriterRebuilds };
+  for (Vector v : {Vector::kOfShard0, Vector::kMissing, Vector::kOfAnotherWatermark, Vector::kWriterRebuilds}) {
+    SCOPED_TRACE(static_cast<int>(v));
+    TempLog log;
+    const std::vector<uint64_t> ids = adopted_fixture(log);
+    ASSERT_FALSE(ids.empty());
+    const std::string varith = log.path() + ".varith";
+    ASSERT_TRUE(std::filesystem::exists(varith));
+    if (v == Vector::kMissing) {
+      ASSERT_EQ(::unlink(varith.c_str()), 0);
+    }
+    if (v == Vector::kOfAnotherWatermark) {
+      // Shard 2's header, a watermark one page past the image's.
+      put_u64(varith, 40, 2);
+      uint64_t w = 0;
+      const int fd = ::open(varith.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::pread(fd, &w, sizeof w, 24), static_cast<ssize_t>(sizeof w));
+      ::close(fd);
+      put_u64(varith, 24, w + 4096);
+    }
+
+    auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 2});
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    shard::ShardEngine& e = *opened.value();
+    ASSERT_TRUE(e.shard_unproven);
+    // Only a writer rewrites the image for the adopted partition; otherwise
+    // the gate this open installs again is what serves.
+    e.writable = v == Vector::kWriterRebuilds;
+    shard::DataFilesRef before = e.data_files.get();
+    if (v == Vector::kOfShard0) {
+      ASSERT_NE(before->second, nullptr);  // the image open installed it
+    }
+    ::testing::internal::CaptureStderr();
+    auto step = shard::partition_step(e, 4, 2);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(step.ok()) << step.error().text();
+    EXPECT_NE(err.find("its page 0 holds no slot to judge by, the caller names shard 2: ADOPTED shard 2"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(e.shard_index, 2u);
+
+    const shard::DataFilesRef after = e.data_files.get();
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after.get(), before.get());
+    EXPECT_NE(after->fd_direct, before->fd_direct);
+    before.reset();
+    const uint64_t image_end = e.store->image_end.load();
+    const bool own_vector = orvane_engine::colocate_stream::varith_header_check(log.path(), 4, 2, image_end).has_value();
+    EXPECT_EQ(after->second != nullptr, own_vector);
+    EXPECT_EQ(e.store->live.has_vector_image.load(), own_vector);
+    if (v == Vector::kWriterRebuilds) {
+      EXPECT_TRUE(own_vector);  // the writer's attach rewrote both images for shard 2
+    } else {
+      EXPECT_FALSE(own_vector);
+      // Without a vector image every id not of residue 2 is replayed: the
+      // 313 of shard 0 and 2001, 2003, 5, 7, 33, 35.
+      EXPECT_NE(err.find("the partition became shard 2 of 4: replayed 319 placement-foreign ids below the "
+                         "watermark " + std::to_string(image_end) + "\n"),
+                std::string::npos)
+          << err;
+    }
+    const shard::ResolveContext ctx = shard::engine_resolve_context(e);
+    for (uint64_t id : ids) {
+      const auto c = shard::resolve_ids_for_read(ctx, id);
+      ASSERT_TRUE(c.has_value()) << "id " << id;
+      uint64_t got = 0;
+      std::memcpy(&got, c->data() + 8, sizeof got);
+      EXPECT_EQ(got, id);
+    }
+    shard::shard_engine_drop(std::move(opened.value()));
+  }
+}

@@ -11,6 +11,7 @@
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/opening/plane_reinstall.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
@@ -125,8 +126,17 @@ io::IoStatus legacy_image_judge(ShardEngine& engine, const cs::ArithHeaderFacts&
 io::IoStatus open_partitioned_part(ShardEngine& engine) {
   ShardStore& store = *engine.store;
   LiveIndex& live = store.live;
-  const bool vector_image = live.has_vector_image.load(std::memory_order_acquire);
   const uint64_t image_end = store.image_end.load(std::memory_order_acquire);
+  // The installed gate and vector image were judged for the partition the
+  // image was opened under: a vector image of another partition or another
+  // watermark would answer the ids it places here from slots of other ids,
+  // so it is installed only when it is this partition's (none otherwise:
+  // the merge below then replays what it would have held).
+  if (engine.data_files.peek([](const DataFiles* files) { return files != nullptr && files->fd_direct >= 0; })) {
+    auto vector = colocate_stream::varith_header_check(engine.path, engine.n_shards, engine.shard_index, image_end);
+    if (auto r = image_files_regate(engine, std::move(vector)); !r.ok()) return r;
+  }
+  const bool vector_image = live.has_vector_image.load(std::memory_order_acquire);
   // The engine is not shared yet: the map is copied, merged and installed
   // again, which is the private update a shared one would need.
   LiveIdMap map;

@@ -39,8 +39,11 @@ bool image_heal_check(ShardEngine& engine, const colocate_stream::ArithHeaderFac
 io::IoStatus legacy_image_judge(ShardEngine& engine, const colocate_stream::ArithHeaderFacts& facts,
                                 const LogWalkSource& source, LiveIdMap& table, bool partition_changed);
 
-// Replays the placement-foreign ids below image_end into the engine's live
-// map for its current partition and recounts what it holds.
+// Installs the image again with the dense gate and the vector image of the
+// engine's current partition (a vector image of another partition or
+// watermark is left out), then replays the placement-foreign ids below
+// image_end into the live map for that partition and recounts what it
+// holds. A failed duplicate of the image descriptor is the error.
 io::IoStatus open_partitioned_part(ShardEngine& engine);
 
 // The placement-aware heal of a writer open: when placement_heal_due (which

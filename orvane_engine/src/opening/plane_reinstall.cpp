@@ -21,9 +21,13 @@ class ReinstallTarget final : public idrun::PlaneFilesInstaller {
   ReinstallTarget(ShardEngine& engine, std::shared_ptr<DataFiles> next) : engine_(engine), next_(std::move(next)) {}
   void install(idrun::PlaneFiles files, idrun::PlaneInstallFlags flags) override {
     next_->plane = std::make_shared<const idrun::PlaneFiles>(std::move(files));
+    const bool vector = next_->second != nullptr;
     DataFilesRef old = engine_.data_files.replace(std::move(next_));
     data_files_release(old);
-    engine_.store->plane_gate_on.store(flags.gate_present, std::memory_order_release);
+    ShardStore& store = *engine_.store;
+    store.plane_gate_on.store(flags.gate_present, std::memory_order_release);
+    store.live.has_vector_image.store(vector, std::memory_order_release);
+    store.image.vector_installed.store(vector ? 1 : 0, std::memory_order_release);
   }
 
  private:
@@ -33,30 +37,57 @@ class ReinstallTarget final : public idrun::PlaneFilesInstaller {
 
 int dup_high(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
-}  // namespace
+// The vector image a reinstall puts into the copy; absent: the one the set
+// holds.
+using VectorChoice = std::optional<std::optional<colocate_stream::VarithFacts>>;
 
-io::IoStatus plane_files_reinstall(ShardEngine& engine, idrun::PlaneSnapshotRef plane) {
-  DataFilesRef files = data_files_get(engine.data_files);
-  if (!files) return {};
-  const int direct = dup_high(files->fd_direct);
-  if (files->fd_direct >= 0 && direct < 0) return io::IoError::os(errno);
-  const int buffered = dup_high(files->fd_buffered);
-  if (files->fd_buffered >= 0 && buffered < 0) {
+io::IoStatus files_reinstall(ShardEngine& engine, const DataFiles& files, idrun::PlaneSnapshotRef plane,
+                             VectorChoice vector) {
+  const int direct = dup_high(files.fd_direct);
+  if (files.fd_direct >= 0 && direct < 0) return io::IoError::os(errno);
+  const int buffered = dup_high(files.fd_buffered);
+  if (files.fd_buffered >= 0 && buffered < 0) {
     const int err = errno;
     ::close(direct);
     return io::IoError::os(err);
   }
-  auto next = std::make_shared<DataFiles>(direct, buffered, files->file_key);
-  next->plane_runs = files->plane_runs;
-  next->epoch = files->epoch;
-  next->slot_count = files->slot_count;
-  next->second_slot_count = files->second_slot_count;
-  next->second = files->second;
+  auto next = std::make_shared<DataFiles>(direct, buffered, files.file_key);
+  next->plane_runs = files.plane_runs;
+  next->epoch = files.epoch;
+  next->slot_count = files.slot_count;
+  next->second_slot_count = files.second_slot_count;
+  next->second = files.second;
+  if (vector) {
+    next->second.reset();
+    next->second_slot_count = 0;
+    if (auto& v = *vector) {
+      next->second_slot_count = v->slot_count;
+      next->second = std::make_shared<const SecondDataFile>(colocate_stream::varith_path_of(engine.path + ".arith"),
+                                                            v->fd.release(), 0);
+    }
+  }
   idrun::FilePlanePages pages;
   const idrun::PlaneShard shard{engine.path, engine.n_shards, true, &pages};
   ReinstallTarget target(engine, std::move(next));
   idrun::plane_dense_gate(shard, idrun::PlaneFiles{std::move(plane), idrun::DenseGate::none()}, target);
   return {};
+}
+
+}  // namespace
+
+io::IoStatus plane_files_reinstall(ShardEngine& engine, idrun::PlaneSnapshotRef plane) {
+  DataFilesRef files = data_files_get(engine.data_files);
+  if (!files) return {};
+  return files_reinstall(engine, *files, std::move(plane), std::nullopt);
+}
+
+io::IoStatus image_files_regate(ShardEngine& engine, std::optional<colocate_stream::VarithFacts> vector) {
+  DataFilesRef files = data_files_get(engine.data_files);
+  if (!files) return {};
+  idrun::PlaneSnapshotRef plane = files->plane ? files->plane->plane : nullptr;
+  auto done = files_reinstall(engine, *files, std::move(plane), VectorChoice{std::move(vector)});
+  data_files_release(files);
+  return done;
 }
 
 io::IoStatus plane_rebuild_step(ShardEngine& engine) {
