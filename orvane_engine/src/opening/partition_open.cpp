@@ -133,7 +133,7 @@ io::IoStatus open_partitioned_part(ShardEngine& engine) {
   // so it is installed only when it is this partition's (none otherwise:
   // the merge below then replays what it would have held).
   if (engine.data_files.peek([](const DataFiles* files) { return files != nullptr && files->fd_direct >= 0; })) {
-    auto vector = colocate_stream::varith_header_check(engine.path, engine.n_shards, engine.shard_index, image_end);
+    auto vector = cs::varith_header_check(engine.path, engine.n_shards, engine.shard_index, image_end);
     if (auto r = image_files_regate(engine, std::move(vector)); !r.ok()) return r;
   }
   const bool vector_image = live.has_vector_image.load(std::memory_order_acquire);
