@@ -88,6 +88,9 @@ defmodule ShardWalkTest do
   end
 
   describe "walks that spill their frontiers to run files and read them back, with the belt disarmed" do
+    # A child VM of its own builds and walks the graph: under the sanitizers
+    # on a busy machine that takes more than a minute.
+    @tag timeout: 300_000
     test "still equal the reference BFS" do
       base = Path.join(System.tmp_dir!(), "shard_walk_spill_#{:os.getpid()}_#{System.unique_integer([:positive])}")
       on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
