@@ -39,7 +39,7 @@
 #include "bench/fio_peer.hpp"
 #include "bench/goal_line.hpp"
 #include "bench/peer_process.hpp"
-#include "orvane_engine/src/graph/fat_build_seam.hpp"
+#include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 #include "orvane_engine/src/image/fold_adjacency.hpp"
 #include "orvane_engine/src/image/image_list.hpp"
 #include "orvane_engine/src/image/pack_build.hpp"

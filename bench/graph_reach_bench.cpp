@@ -31,7 +31,7 @@
 #include "bench/fio_peer.hpp"
 #include "bench/goal_line.hpp"
 #include "bench/peer_process.hpp"
-#include "orvane_engine/src/graph/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"

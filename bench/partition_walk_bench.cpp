@@ -36,7 +36,7 @@
 #include "bench/fio_peer.hpp"
 #include "bench/goal_line.hpp"
 #include "bench/peer_process.hpp"
-#include "orvane_engine/src/graph/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

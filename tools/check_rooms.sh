@@ -16,7 +16,7 @@ layers=(
   "plane"
   "image"
   "store opening upkeep lifecycle write read scan"
-  "residency grid objects graph walks vectors ingest"
+  "residency grid objects fatnode graph walks vectors ingest"
   "link"
 )
 

@@ -10,7 +10,7 @@
 
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/graph/fat_build_seam.hpp"
+#include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 #include "orvane_engine/src/graph/pack_graph.hpp"
 #include "orvane_engine/src/image/fold_adjacency.hpp"
 #include "orvane_engine/src/image/image_list.hpp"

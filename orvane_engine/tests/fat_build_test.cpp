@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/src/graph/fat_build_seam.hpp"
-#include "orvane_engine/src/graph/fat_open.hpp"
-#include "orvane_engine/src/graph/fat_trailer.hpp"
+#include "orvane_engine/src/fatnode/fat_build_seam.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/src/graph/fat_open.hpp"
-#include "orvane_engine/src/graph/fat_read.hpp"
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/graph/trace_path.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/src/edge_id.hpp"
-#include "orvane_engine/src/graph/fat_open.hpp"
-#include "orvane_engine/src/graph/fat_overlay.hpp"
-#include "orvane_engine/src/graph/fat_overlay_cache.hpp"
-#include "orvane_engine/src/graph/fat_trailer.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_overlay.hpp"
+#include "orvane_engine/src/fatnode/fat_overlay_cache.hpp"
+#include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"

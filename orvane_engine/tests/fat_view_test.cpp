@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/src/graph/fat_build_seam.hpp"
-#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/fatnode/fat_build_seam.hpp"
+#include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_engine/src/graph/fat_open.hpp"
-#include "orvane_engine/src/graph/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/graph/level_expand.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"

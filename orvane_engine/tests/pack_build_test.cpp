@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/edge_id.hpp"
-#include "orvane_engine/src/graph/fat_build_seam.hpp"
+#include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 #include "orvane_engine/src/image/pack_build.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"

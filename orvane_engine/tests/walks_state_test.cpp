@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "orvane_engine/src/belt/belt.hpp"
-#include "orvane_engine/src/graph/fat_open.hpp"
-#include "orvane_engine/src/graph/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/walks/level_step.hpp"
 #include "orvane_engine/src/walks/local_drive.hpp"

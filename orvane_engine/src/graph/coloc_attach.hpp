@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/image/image_list.hpp"
 
 namespace orvane_engine::graph {

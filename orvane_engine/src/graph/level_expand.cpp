@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

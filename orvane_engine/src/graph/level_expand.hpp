@@ -28,8 +28,8 @@
 #include <span>
 #include <vector>
 
-#include "orvane_engine/src/graph/fat_read.hpp"
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
 namespace orvane_engine::graph {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/fat_read.hpp"
-#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_view.hpp"
 
 namespace orvane_engine::graph {
 

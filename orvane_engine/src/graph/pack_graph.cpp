@@ -1,8 +1,8 @@
 #include "orvane_engine/src/graph/pack_graph.hpp"
 
 #include "orvane_engine/src/graph/coloc_attach.hpp"
-#include "orvane_engine/src/graph/fat_build_seam.hpp"
-#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/fatnode/fat_build_seam.hpp"
+#include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/image/pack_build.hpp"
 
 namespace orvane_engine::graph {

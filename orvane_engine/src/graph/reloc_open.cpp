@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/store/live_index.hpp"

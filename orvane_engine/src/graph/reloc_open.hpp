@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <span>
 
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
 namespace orvane_engine::graph {

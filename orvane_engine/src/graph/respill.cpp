@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/opening/superblock.hpp"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/fat_read.hpp"
-#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 

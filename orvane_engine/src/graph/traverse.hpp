@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
 namespace orvane_engine::graph {

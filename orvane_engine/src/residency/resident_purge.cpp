@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "orvane_engine/src/belt/belt.hpp"
-#include "orvane_engine/src/graph/fat_view.hpp"
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/fat_view.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/warm_page_table.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/vectors/code_distance.hpp"
 

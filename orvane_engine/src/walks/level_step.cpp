@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "orvane_engine/src/graph/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/graph/level_expand.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/walks/walk_budget.hpp"

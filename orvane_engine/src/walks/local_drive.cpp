@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "orvane_engine/src/belt/belt.hpp"
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/walks/level_step.hpp"

@@ -6,8 +6,8 @@
 
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"

@@ -6,7 +6,7 @@
 #include <bit>
 #include <filesystem>
 
-#include "orvane_engine/src/graph/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/memory.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"

@@ -30,7 +30,7 @@
 
 #include "base/src/poison_lock.hpp"
 #include "base/src/result.hpp"
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/walks/frontier_run.hpp"
 #include "orvane_engine/src/walks/walk_route.hpp"
 

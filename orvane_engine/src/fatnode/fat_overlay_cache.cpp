@@ -1,9 +1,9 @@
-#include "orvane_engine/src/graph/fat_overlay_cache.hpp"
+#include "orvane_engine/src/fatnode/fat_overlay_cache.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"

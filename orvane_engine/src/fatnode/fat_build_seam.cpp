@@ -1,11 +1,11 @@
-#include "orvane_engine/src/graph/fat_build_seam.hpp"
+#include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 
 #include <atomic>
 #include <memory>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/fat_trailer.hpp"
-#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_trailer.hpp"
+#include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/scan/edge/live_edge_map.hpp"
 
 namespace orvane_engine::graph {

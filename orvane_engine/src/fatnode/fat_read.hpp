@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 
 namespace orvane_engine::graph {

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/graph/fat_overlay.hpp"
+#include "orvane_engine/src/fatnode/fat_overlay.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,8 @@
 #include "base/src/edge_id.hpp"
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
-#include "orvane_engine/src/graph/fat_overlay_cache.hpp"
-#include "orvane_engine/src/graph/fat_trailer.hpp"
+#include "orvane_engine/src/fatnode/fat_overlay_cache.hpp"
+#include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 
 namespace orvane_engine::graph {

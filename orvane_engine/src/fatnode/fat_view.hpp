@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
 namespace orvane_engine::graph {

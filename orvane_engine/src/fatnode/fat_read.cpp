@@ -1,4 +1,4 @@
-#include "orvane_engine/src/graph/fat_read.hpp"
+#include "orvane_engine/src/fatnode/fat_read.hpp"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/image/fat_build.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/scan/scan_allowance.hpp"

@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvane_engine/src/graph/fat_trailer.hpp"
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/fat_trailer.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
 namespace orvane_engine::graph {

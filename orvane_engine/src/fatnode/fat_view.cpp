@@ -1,4 +1,4 @@
-#include "orvane_engine/src/graph/fat_view.hpp"
+#include "orvane_engine/src/fatnode/fat_view.hpp"
 
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "orvane_engine/src/graph/fat_build_seam.hpp"
-#include "orvane_engine/src/graph/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_build_seam.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
 
 namespace orvane_engine::graph {
 

@@ -1,12 +1,12 @@
-#include "orvane_engine/src/graph/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/graph_slots.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
 #include "orvane_engine/src/opening/log_page0.hpp"
 #include "orvane_engine/src/opening/open.hpp"

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/graph/fat_trailer.hpp"
+#include "orvane_engine/src/fatnode/fat_trailer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "orvane_engine/src/graph/fat_format.hpp"
-#include "orvane_engine/src/graph/fat_open.hpp"
+#include "orvane_engine/src/fatnode/fat_format.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 
