@@ -497,29 +497,38 @@ TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
       {"random order and repeats", shuffled},
       {"ascending runs that overlap", runs},
   };
+  // Each case settles, then takes a few more versions (a put after a
+  // settle) and settles again: the store must still be the model's.
+  const std::vector<Put> later = {{650, 1 << 20, 3}, {3, (1 << 20) + 64, 5}, {1, (1 << 20) + 128, 1}};
   for (const SettleCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<uint64_t, Put> model;
     cs::PendingSlots pending;
-    for (const Put& p : c.puts) {
+    const auto put = [&](const Put& p) {
       Bytes64 image = node(p.slot, p.gen, p.offset);
       pending.put(p.slot, p.offset, p.gen, image);
       auto [it, fresh] = model.try_emplace(p.slot, p);
       if (!fresh && (it->second.gen < p.gen || (it->second.gen == p.gen && it->second.offset < p.offset))) {
         it->second = p;
       }
-    }
-    pending.settle();
-    ASSERT_EQ(pending.count(), model.size());
-    size_t i = 0;
-    for (const auto& [slot, p] : model) {
-      EXPECT_EQ(pending.slot(i), slot);
-      EXPECT_EQ(get64(pending.image(i) + 16), p.offset) << "slot " << slot;
-      EXPECT_EQ(get32(pending.image(i) + 2), p.gen) << "slot " << slot;
-      EXPECT_TRUE(pending.contains(slot));
-      ++i;
-    }
-    EXPECT_FALSE(pending.contains(100000));
+    };
+    const auto check = [&] {
+      pending.settle();
+      ASSERT_EQ(pending.count(), model.size());
+      size_t i = 0;
+      for (const auto& [slot, p] : model) {
+        EXPECT_EQ(pending.slot(i), slot);
+        EXPECT_EQ(get64(pending.image(i) + 16), p.offset) << "slot " << slot;
+        EXPECT_EQ(get32(pending.image(i) + 2), p.gen) << "slot " << slot;
+        EXPECT_TRUE(pending.contains(slot));
+        ++i;
+      }
+      EXPECT_FALSE(pending.contains(100000));
+    };
+    for (const Put& p : c.puts) put(p);
+    check();
+    for (const Put& p : later) put(p);
+    check();
   }
 }
 

@@ -80,7 +80,16 @@ void PendingSlots::reserve(size_t n) {
   images_.reserve(n);
 }
 
+void PendingSlots::gather_picked_images() {
+  base::HugeVector<std::array<uint8_t, 64>> images;
+  images.reserve(picked_.size());
+  for (const uint64_t p : picked_) images.push_back(images_[p]);
+  images_ = std::move(images);
+  picked_.clear();
+}
+
 void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image) {
+  if (!picked_.empty()) gather_picked_images();
   if (!slots_.empty() && slot <= slots_.back()) {
     ordered_ = false;
     run_starts_.push_back(slots_.size());
@@ -106,13 +115,12 @@ void PendingSlots::settle() {
   } else {
     std::sort(order.begin(), order.end());
   }
-  base::HugeVector<uint64_t> slots, offsets;
+  base::HugeVector<uint64_t> slots, offsets, picked;
   base::HugeVector<uint32_t> generations;
-  base::HugeVector<std::array<uint8_t, 64>> images;
   slots.reserve(order.size());
   offsets.reserve(order.size());
   generations.reserve(order.size());
-  images.reserve(order.size());
+  picked.reserve(order.size());
   for (size_t k = 0; k < order.size();) {
     size_t best = order[k].second;
     size_t j = k + 1;
@@ -126,13 +134,13 @@ void PendingSlots::settle() {
     slots.push_back(slots_[best]);
     offsets.push_back(offsets_[best]);
     generations.push_back(generations_[best]);
-    images.push_back(images_[best]);
+    picked.push_back(best);
     k = j;
   }
   slots_ = std::move(slots);
   offsets_ = std::move(offsets);
   generations_ = std::move(generations);
-  images_ = std::move(images);
+  picked_ = std::move(picked);
   dropped_.assign(slots_.size(), 0);
   ordered_ = true;
   run_starts_.clear();
@@ -493,8 +501,9 @@ bool SlotRunWriter::direct_ready() {
 }
 
 IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path) {
-  // The settled store holds the slots ascending with their images side by
-  // side, so a run of consecutive slots is written straight from it.
+  // The settled store holds the slots ascending, and their images side by
+  // side wherever they were put in slot order, so a run of consecutive slots
+  // whose images lie side by side is written straight from it.
   b.pending.settle();
   const PendingSlots& p = b.pending;
   SlotRunWriter writer(fd, direct_path);
@@ -504,7 +513,10 @@ IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& 
       continue;
     }
     size_t j = k + 1;
-    while (j < p.count() && !p.dropped(j) && p.slot(j) == p.slot(k) + (j - k)) ++j;
+    while (j < p.count() && !p.dropped(j) && p.slot(j) == p.slot(k) + (j - k) &&
+           p.image(j) == p.image(k) + 64 * (j - k)) {
+      ++j;
+    }
     auto st = writer.write(p.image(k), 64 * (j - k), slot_offset(p.slot(k)));
     if (!st.ok()) return st.error();
     k = j;

@@ -93,15 +93,22 @@ class PendingSlots {
   bool dropped(size_t i) const { return dropped_[i] != 0; }
   size_t count() const { return slots_.size(); }  // settled entries, dropped ones included
   uint64_t slot(size_t i) const { return slots_[i]; }
-  const uint8_t* image(size_t i) const { return images_[i].data(); }
+  const uint8_t* image(size_t i) const { return images_[picked_.empty() ? i : picked_[i]].data(); }
 
  private:
+  // Copies the kept images into settled order (before a put after a settle).
+  void gather_picked_images();
   // A tail of a million new ids fills these from the first put: huge
   // pages spare them a fault per 4 KiB.
   base::HugeVector<uint64_t> slots_;
   base::HugeVector<uint64_t> offsets_;
   base::HugeVector<uint32_t> generations_;
   base::HugeVector<std::array<uint8_t, 64>> images_;
+  // After a settle of versions not put in slot order: the put index (into
+  // images_) of each settled entry's version, so that settling does not
+  // copy every 64-byte image into a fresh array; empty when images_ is in
+  // settled order.
+  base::HugeVector<uint64_t> picked_;
   // Orders (slot, put index) pairs made of the ascending runs that begin at
   // run_starts_ by slot, put order kept among equal slots.
   void merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const;
