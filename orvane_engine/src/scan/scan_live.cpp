@@ -73,6 +73,7 @@ struct SweepContext {
   const LiveSnapshot* snapshot;  // log mode
   std::optional<uint64_t> sibling_budget;
   bool vector_image = false;  // image mode: the slots are the vector image's
+  bool check_slots = true;    // image mode: each slot is checked before it is visited
 };
 
 // Image slots handed on at a time: a run is checked and then visited while
@@ -87,6 +88,10 @@ void visit_checked(const SweepContext& ctx, LiveKind& target, uint64_t off, cons
   const uint64_t n = std::max<uint64_t>(ctx.engine.n_shards, 1);
   const uint64_t k = ctx.engine.shard_index;
   const uint64_t whole = len - len % kContainer;
+  if (!ctx.check_slots) {
+    target.visit_run(bytes, whole);
+    return;
+  }
   uint64_t run = 0;
   for (uint64_t i = 0; i < whole; i += kContainer) {
     if (i - run >= kCheckedRun) {
@@ -583,13 +588,15 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
   if (files && (files->slot_count > 0 || plane_runs || live.image_backed.load(std::memory_order_acquire))) {
     stats.mode = LiveScanStats::kImage;
     std::vector<uint64_t> damaged;
+    const bool check = !store.slot_repairs.checked(files->epoch);
     if (files->slot_count > 0) {
       const uint64_t lo = kContainer;
       const uint64_t hi = kContainer + kContainer * files->slot_count;
       const uint64_t span_end = round_up_page(hi);
       SiblingSweep siblings(engine, options.siblings, span_end);
       const SweepContext ctx{engine, pages, SweepMode::kImage, span_source_image(pages, *files),
-                             lo,     hi,    nullptr,         siblings.budget()};
+                             lo,     hi,    nullptr,         siblings.budget(),
+                             false,  check};
       IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width, damaged);
       if (!tasks.ok()) return tasks.error();
       stats.sweep_tasks = tasks.value();
@@ -604,13 +611,14 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
       SiblingSweep siblings(engine, options.siblings, span_end);
       const SweepContext ctx{engine,     pages, SweepMode::kImage, span_source_second_image(files->second->fd),
                              kContainer, hi,    nullptr,           siblings.budget(),
-                             true};
+                             true,       check};
       IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width, damaged);
       if (!tasks.ok()) return tasks.error();
       stats.sweep_tasks += tasks.value();
       stats.swept_bytes += span_end;
     }
     // Slots that failed their check count as the log says they should.
+    if (check && damaged.empty()) store.slot_repairs.mark_checked(files->epoch);
     if (!damaged.empty()) {
       auto sound = store.slot_repairs.answer(engine, files->epoch, damaged);
       if (!sound.ok()) return sound.error();

@@ -9,11 +9,14 @@
 // takes a walk of the log below the watermark, once per call for all the
 // call's failing slots; the answers are kept per image generation, so a
 // damaged slot read again costs a map lookup. Every answer given this way
-// counts image_heal_extra's slots-from-log counter.
+// counts image_heal_extra's slots-from-log counter. The scans' sweeps check
+// every slot of a generation once: after a sweep found all sound, later
+// sweeps of it do not check again.
 //
 // Thread-safety: safe from any thread; the kept answers are under a mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -35,7 +38,15 @@ class SlotRepairs {
   io_conveyor::IoResult<std::vector<Container>> answer(ShardEngine& engine, uint64_t epoch,
                                                        std::span<const uint64_t> ids);
 
+  // A sweep that checked every slot of both images of generation `epoch`
+  // and found none failing marks it; later sweeps of it read its slots
+  // unchecked. The files of one generation are not written again (an
+  // extension adopts a new generation).
+  void mark_checked(uint64_t epoch) { checked_epoch_.store(epoch + 1, std::memory_order_release); }
+  bool checked(uint64_t epoch) const { return checked_epoch_.load(std::memory_order_acquire) == epoch + 1; }
+
  private:
+  std::atomic<uint64_t> checked_epoch_{0};
   std::mutex mutex_;
   uint64_t epoch_ = 0;
   std::unordered_map<uint64_t, Container> kept_;
