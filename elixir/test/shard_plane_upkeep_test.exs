@@ -152,6 +152,13 @@ defmodule ShardPlaneUpkeepTest do
     assert {:ok, s} = N.shard_open(path)
     assert manifest(path).v2
     assert wait_until(fn -> manifest(path).done end, 20_000), "the janitor back-filled the edges"
+    # The janitor commits the back-filled manifest to the file (and syncs
+    # it) before it installs that plane for the readers; until then they
+    # read the plane of the open, which does not index the edges yet and
+    # answers them absent. One back-filled edge read shows the install: the
+    # readers' plane is swapped as a whole, so every edge reads from then on.
+    assert wait_until(fn -> N.shard_fetch(s, 5001) == edge(5001, 1, 1, 9, 1) end, 20_000),
+           "the back-filled plane is installed for the readers"
     m = manifest(path)
     assert m.edge_wm == 0
     assert m.watermark >= byte_size(log)
