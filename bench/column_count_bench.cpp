@@ -28,9 +28,9 @@
 #include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
-#include "orvane_engine/src/scan/column/column_gate.hpp"
-#include "orvane_engine/src/scan/column/column_scan.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
+#include "orvane_engine/src/column/column_gate.hpp"
+#include "orvane_engine/src/column/column_scan.hpp"
 
 namespace {
 

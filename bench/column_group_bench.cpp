@@ -37,10 +37,10 @@
 #include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
-#include "orvane_engine/src/scan/column_answers/group_count.hpp"
-#include "orvane_engine/src/scan/column_answers/sum_grouped.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
-#include "orvane_engine/src/scan/column/column_gate.hpp"
+#include "orvane_engine/src/column/answers/group_count.hpp"
+#include "orvane_engine/src/column/answers/sum_grouped.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
+#include "orvane_engine/src/column/column_gate.hpp"
 
 namespace {
 

@@ -29,9 +29,9 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
-#include "orvane_engine/src/scan/column_answers/popcount.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
-#include "orvane_engine/src/scan/column/column_gate.hpp"
+#include "orvane_engine/src/column/answers/popcount.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
+#include "orvane_engine/src/column/column_gate.hpp"
 
 namespace {
 

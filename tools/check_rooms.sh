@@ -15,7 +15,7 @@ layers=(
   "motor"
   "plane"
   "image"
-  "store opening upkeep lifecycle write read scan"
+  "store opening upkeep lifecycle write read scan column"
   "residency grid objects fatnode graph walks vectors ingest"
   "link"
 )

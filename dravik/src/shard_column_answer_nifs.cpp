@@ -8,10 +8,10 @@
 
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/scan/column_answers/column_census.hpp"
-#include "orvane_engine/src/scan/column_answers/group_count.hpp"
-#include "orvane_engine/src/scan/column_answers/popcount.hpp"
-#include "orvane_engine/src/scan/column_answers/sum_grouped.hpp"
+#include "orvane_engine/src/column/answers/column_census.hpp"
+#include "orvane_engine/src/column/answers/group_count.hpp"
+#include "orvane_engine/src/column/answers/popcount.hpp"
+#include "orvane_engine/src/column/answers/sum_grouped.hpp"
 
 namespace dravik {
 namespace {

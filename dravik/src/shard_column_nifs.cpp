@@ -8,9 +8,9 @@
 
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/scan/column/column_gate.hpp"
-#include "orvane_engine/src/scan/column/column_scan.hpp"
-#include "orvane_engine/src/scan/column/column_table.hpp"
+#include "orvane_engine/src/column/column_gate.hpp"
+#include "orvane_engine/src/column/column_scan.hpp"
+#include "orvane_engine/src/column/column_table.hpp"
 
 namespace dravik {
 namespace {

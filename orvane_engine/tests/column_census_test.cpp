@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "orvane_engine/src/scan/column_answers/column_census.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
-#include "orvane_engine/src/scan/column/column_table.hpp"
+#include "orvane_engine/src/column/answers/column_census.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
+#include "orvane_engine/src/column/column_table.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"

@@ -21,9 +21,9 @@
 
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
-#include "orvane_engine/src/scan/column/column_build.hpp"
-#include "orvane_engine/src/scan/column/column_gate.hpp"
-#include "orvane_engine/src/scan/column/column_scan.hpp"
+#include "orvane_engine/src/column/column_build.hpp"
+#include "orvane_engine/src/column/column_gate.hpp"
+#include "orvane_engine/src/column/column_scan.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "orvane_engine/src/io/file_io.hpp"
-#include "orvane_engine/src/scan/column_answers/column_census.hpp"
+#include "orvane_engine/src/column/answers/column_census.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"

@@ -27,7 +27,7 @@
 #include "orvane_engine/src/image/arith_extend.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
-#include "orvane_engine/src/scan/column/column_build.hpp"
+#include "orvane_engine/src/column/column_build.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/log_page0.hpp"

@@ -7,7 +7,7 @@
 #include "orvane_engine/src/residency/janitor_relocation.hpp"
 #include "orvane_engine/src/residency/legacy_rebuild.hpp"
 #include "orvane_engine/src/residency/plane_merge.hpp"
-#include "orvane_engine/src/scan/column_answers/column_census.hpp"
+#include "orvane_engine/src/column/answers/column_census.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/image_adopt.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/scan/column/column_route.hpp"
+#include "orvane_engine/src/column/column_route.hpp"
 #include "orvane_engine/src/scan/scan_live.hpp"
 
 namespace orvane_engine::shard {

@@ -1,6 +1,6 @@
-#include "orvane_engine/src/scan/column/column_route.hpp"
+#include "orvane_engine/src/column/column_route.hpp"
 
-#include "orvane_engine/src/scan/column/column_scan.hpp"
+#include "orvane_engine/src/column/column_scan.hpp"
 
 namespace orvane_engine::shard {
 

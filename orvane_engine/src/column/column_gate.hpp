@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "io_conveyor/src/ring.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
 
 namespace orvane_engine::shard {
 

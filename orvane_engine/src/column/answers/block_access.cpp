@@ -1,4 +1,4 @@
-#include "orvane_engine/src/scan/column_answers/block_access.hpp"
+#include "orvane_engine/src/column/answers/block_access.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 

@@ -1,9 +1,9 @@
-#include "orvane_engine/src/scan/column_answers/group_count.hpp"
+#include "orvane_engine/src/column/answers/group_count.hpp"
 
 #include <algorithm>
 
-#include "orvane_engine/src/scan/column_answers/block_access.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
+#include "orvane_engine/src/column/answers/block_access.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/scan/column/column_gate.hpp"
+#include "orvane_engine/src/column/column_gate.hpp"
 
 #include <fcntl.h>
 

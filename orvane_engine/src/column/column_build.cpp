@@ -1,4 +1,4 @@
-#include "orvane_engine/src/scan/column/column_build.hpp"
+#include "orvane_engine/src/column/column_build.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "orvane_engine/src/image/build_frame.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 

@@ -1,10 +1,10 @@
-#include "orvane_engine/src/scan/column_answers/sum_grouped.hpp"
+#include "orvane_engine/src/column/answers/sum_grouped.hpp"
 
 #include <algorithm>
 
 #include "base/src/panic.hpp"
-#include "orvane_engine/src/scan/column_answers/block_access.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
+#include "orvane_engine/src/column/answers/block_access.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/scan/column/column_gate.hpp"
-#include "orvane_engine/src/scan/column/column_map.hpp"
+#include "orvane_engine/src/column/column_gate.hpp"
+#include "orvane_engine/src/column/column_map.hpp"
 
 namespace orvane_engine::shard {
 

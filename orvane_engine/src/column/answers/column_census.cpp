@@ -1,5 +1,5 @@
-#include "orvane_engine/src/scan/column_answers/column_census.hpp"
-#include "orvane_engine/src/scan/column_answers/sentinel_census_kind.hpp"
+#include "orvane_engine/src/column/answers/column_census.hpp"
+#include "orvane_engine/src/column/answers/sentinel_census_kind.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
-#include "orvane_engine/src/scan/column/column_format.hpp"
-#include "orvane_engine/src/scan/column/column_gate.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
+#include "orvane_engine/src/column/column_gate.hpp"
 #include "orvane_engine/src/scan/scan_cmp.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"

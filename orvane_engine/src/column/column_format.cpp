@@ -1,4 +1,4 @@
-#include "orvane_engine/src/scan/column/column_format.hpp"
+#include "orvane_engine/src/column/column_format.hpp"
 
 namespace orvane_engine::shard {
 
