@@ -30,18 +30,7 @@ prompt = for i <- 0..(prefill - 1), do: rem(i * 7919 + 13, vocab)
 now = fn -> System.monotonic_time(:microsecond) end
 
 # One rank.
-{:ok, s, _} = M.fwd_session(whole, 1, [])
-t0 = now.()
-{:ok, [first]} = M.fwd_run(s, [prompt], 0, tensors, {:sample, nil})
-t1 = now.()
-one_tokens =
-  Enum.reduce(2..decode//1, [first], fn _, [t | _] = acc ->
-    {:ok, [next]} = M.fwd_run(s, [[t]], 0, tensors, {:sample, nil})
-    [next | acc]
-  end)
-  |> Enum.reverse()
-t2 = now.()
-{:ok, :closed} = M.fwd_close(s)
+{one_tokens, one_prefill_s, one_decode_s} = ForwardTpCut.one_rank(whole, prompt, decode, tensors)
 
 # The host route: each step on both ranks side by side, then every exchange
 # gathered and resumed on both.
@@ -119,8 +108,8 @@ t7 = now.()
 m1 = rss.()
 
 IO.puts("threads #{width}")
-IO.puts("one_prefill_s #{(t1 - t0) / 1.0e6}")
-IO.puts("one_decode_s #{(t2 - t1) / 1.0e6}")
+IO.puts("one_prefill_s #{one_prefill_s}")
+IO.puts("one_decode_s #{one_decode_s}")
 IO.puts("one_tokens #{Enum.join(one_tokens, " ")}")
 IO.puts("host_prefill_s #{(t4 - t3) / 1.0e6}")
 IO.puts("host_decode_s #{(t5 - t4) / 1.0e6}")

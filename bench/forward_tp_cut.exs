@@ -4,6 +4,27 @@
 defmodule ForwardTpCut do
   # %{config, read, tensors (whole), stage (grids per stage), flat (every
   # cut grid, for fwd_run/5), dims}.
+  # One rank's greedy run over the whole grids: the prompt, then decode - 1
+  # tokens one at a time: {tokens, prefill seconds, decode seconds}.
+  def one_rank(spec, prompt, decode, tensors) do
+    now = fn -> System.monotonic_time(:microsecond) end
+    {:ok, s, _} = Models.Native.fwd_session(spec, 1, [])
+    t0 = now.()
+    {:ok, [first]} = Models.Native.fwd_run(s, [prompt], 0, tensors, {:sample, nil})
+    t1 = now.()
+
+    tokens =
+      Enum.reduce(2..decode//1, [first], fn _, [t | _] = acc ->
+        {:ok, [next]} = Models.Native.fwd_run(s, [[t]], 0, tensors, {:sample, nil})
+        [next | acc]
+      end)
+      |> Enum.reverse()
+
+    t2 = now.()
+    {:ok, :closed} = Models.Native.fwd_close(s)
+    {tokens, (t1 - t0) / 1.0e6, (t2 - t1) / 1.0e6}
+  end
+
   def read(dir) do
     config = File.read!(Path.join(dir, "config.json"))
     raw = File.read!(Path.join(dir, "model.safetensors"))

@@ -27,20 +27,9 @@ Code.require_file(cut_file)
 %{config: config, read: read, tensors: tensors, dims: [h, _, _, _, _, _, vocab]} = ForwardTpCut.read(dir)
 _ = read
 prompt = for i <- 0..(prefill - 1), do: rem(i * 7919 + 13, vocab)
-now = fn -> System.monotonic_time(:microsecond) end
 
 {:ok, whole} = M.fwd_spec(config, nil, nil, nil, Enum.map(tensors, &elem(&1, 0)))
-{:ok, s, _} = M.fwd_session(whole, 1, [])
-{:ok, [first]} = M.fwd_run(s, [prompt], 0, tensors, {:sample, nil})
-t0 = now.()
-one_tokens =
-  Enum.reduce(2..decode//1, [first], fn _, [t | _] = acc ->
-    {:ok, [next]} = M.fwd_run(s, [[t]], 0, tensors, {:sample, nil})
-    [next | acc]
-  end)
-  |> Enum.reverse()
-t1 = now.()
-{:ok, :closed} = M.fwd_close(s)
+{one_tokens, _, one_decode_s} = ForwardTpCut.one_rank(whole, prompt, decode, tensors)
 
 ports =
   for r <- 0..1 do
@@ -119,7 +108,7 @@ end
 {w0, tokens, decode_s, win_ns, win_count, link_ns, link_count} = r0
 {w1, tokens1, _, _, _, _, _} = r1
 IO.puts("window_threads #{width} #{w0} #{w1}")
-IO.puts("one_decode_s #{(t1 - t0) / 1.0e6}")
+IO.puts("one_decode_s #{one_decode_s}")
 IO.puts("one_tokens #{Enum.join(one_tokens, " ")}")
 IO.puts("window_decode_s #{decode_s}")
 IO.puts("window_tokens #{Enum.join(tokens, " ")}")
