@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/splitmix.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/goal_line.hpp"
 #include "bench/peer_process.hpp"
@@ -49,15 +50,6 @@ namespace {
 
 namespace cs = orvane_engine::colocate_stream;
 namespace graph = orvane_engine::graph;
-
-constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
-
-uint64_t splitmix(uint64_t& s) {
-  uint64_t z = (s += kMix);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 using bench::median;
 
@@ -78,12 +70,12 @@ void write_log(const std::string& path, const std::string& list, uint64_t m) {
   for (uint64_t i = 0; i < m; ++i) {
     uint8_t* c = buf.data() + 64 * at;
     std::memset(c, 0, 64);
-    const double u = static_cast<double>(splitmix(s) >> 11) / static_cast<double>(1ull << 53);
+    const double u = static_cast<double>(base::splitmix64_next(s) >> 11) / static_cast<double>(1ull << 53);
     c[0] = 0x20;
     c[2] = 1;
     c[6] = 1;
     put64(c + 8, i + 1);
-    const uint64_t src = static_cast<uint64_t>(static_cast<double>(n) * u * u), dst = splitmix(s) % n;
+    const uint64_t src = static_cast<uint64_t>(static_cast<double>(n) * u * u), dst = base::splitmix64_next(s) % n;
     put64(c + 16, src);
     put64(c + 24, dst);
     std::fprintf(t, "%llu %llu\n", static_cast<unsigned long long>(src), static_cast<unsigned long long>(dst));

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/splitmix.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/goal_line.hpp"
 #include "bench/peer_process.hpp"
@@ -40,14 +41,6 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 
-constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
-
-uint64_t splitmix(uint64_t& s) {
-  uint64_t z = (s += kMix);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 struct PeerRound {
   bool ok = false;
@@ -103,9 +96,9 @@ int main() {
     const std::string edges = dir + "/edges.txt";
     FILE* out = std::fopen(edges.c_str(), "w");
     for (uint64_t i = 0; i < m; ++i) {
-      const double u = static_cast<double>(splitmix(s) >> 11) / static_cast<double>(1ull << 53);
+      const double u = static_cast<double>(base::splitmix64_next(s) >> 11) / static_cast<double>(1ull << 53);
       const uint32_t src = static_cast<uint32_t>(static_cast<double>(n) * u * u * u);
-      const uint32_t dst = static_cast<uint32_t>(splitmix(s) % n);
+      const uint32_t dst = static_cast<uint32_t>(base::splitmix64_next(s) % n);
       g.adj[src].push_back(dst);
       std::fprintf(out, "%u %u\n", src, dst);
     }
@@ -180,7 +173,7 @@ int main() {
     std::vector<uint64_t> reached = warm.value().reached;
     std::sort(reached.begin(), reached.end());
     uint64_t digest = 0;
-    for (uint64_t v : reached) digest += v * kMix;
+    for (uint64_t v : reached) digest += v * base::kSplitmixGamma;
     const double examined = static_cast<double>(warm.value().edges);
     std::vector<double> ours, igraph_rates, ratios;
     for (int r = 0; r < rounds; ++r) {

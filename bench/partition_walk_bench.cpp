@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/splitmix.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/goal_line.hpp"
 #include "bench/peer_process.hpp"
@@ -53,15 +54,7 @@ namespace walks = orvane_engine::walks;
 using orvane_engine::shard::ShardEngine;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t kParts = 4;
-
-uint64_t splitmix(uint64_t& s) {
-  uint64_t z = (s += kMix);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 using bench::median;
 
@@ -145,7 +138,7 @@ Walked two_node_walk(const std::vector<ShardEngine*>& stores) {
 
 uint64_t digest_of(std::vector<uint64_t> ids) {
   uint64_t d = 0;
-  for (uint64_t v : ids) d += v * kMix;
+  for (uint64_t v : ids) d += v * base::kSplitmixGamma;
   return d;
 }
 
@@ -181,7 +174,7 @@ int partition_bench(int rounds) {
   uint64_t s = 7;
   for (uint64_t at = 0; at < bytes; at += 64) {
     batch[at] = (at / 64) % 3 == 0 ? 0x20 : 0x10;
-    const uint64_t id = splitmix(s), src = splitmix(s);
+    const uint64_t id = base::splitmix64_next(s), src = base::splitmix64_next(s);
     std::memcpy(&batch[at + 8], &id, 8);
     std::memcpy(&batch[at + 16], &src, 8);
   }
@@ -284,7 +277,7 @@ int main(int argc, char** argv) {
     FILE* out = std::fopen(edges.c_str(), "w");
     for (uint32_t v = 1; v < n; ++v) {
       for (uint64_t k = 0; k < attach; ++k) {
-        const uint32_t t = ends.empty() ? 0 : ends[splitmix(s) % ends.size()];
+        const uint32_t t = ends.empty() ? 0 : ends[base::splitmix64_next(s) % ends.size()];
         adj[v].push_back(t);
         adj[t].push_back(v);
         std::fprintf(out, "%u %u\n%u %u\n", v, t, t, v);

@@ -19,4 +19,7 @@ constexpr uint64_t splitmix64_mix(uint64_t z) noexcept {
 // The output for state `x`: the finaliser of x + gamma.
 constexpr uint64_t splitmix64(uint64_t x) noexcept { return splitmix64_mix(x + kSplitmixGamma); }
 
+// The generator: advances the state `s` by gamma and answers its output.
+constexpr uint64_t splitmix64_next(uint64_t& s) noexcept { return splitmix64_mix(s += kSplitmixGamma); }
+
 }  // namespace base
