@@ -1,6 +1,7 @@
 # The driver of bench/ingest_models_bench.sh: per model, rounds of ours then
 # each peer; the medians and the ratios against the goals.
 alias OrvaneCore.Shard.Native, as: N
+Code.require_file("goal_line.exs", __DIR__)
 
 [dir, rounds, py, peer | models] = System.argv()
 rounds = String.to_integer(rounds)
@@ -21,8 +22,6 @@ defmodule Bench do
     f = out |> String.trim() |> String.split(";")
     (String.to_integer(Enum.at(f, 8)) + String.to_integer(Enum.at(f, 49))) / 1000
   end
-
-  def median(xs), do: xs |> Enum.sort() |> Enum.at(div(length(xs), 2))
 end
 
 for model <- models do
@@ -70,13 +69,18 @@ for model <- models do
   good = Enum.filter(rows, & &1.ok)
   IO.puts("model #{Path.basename(model)}: #{length(geoms)} tensors, #{Float.round(mb, 1)} MB, #{length(good)} of #{rounds} rounds counted")
 
+  # Seconds per side, round by round: the peer's over ours is ours' rate over the peer's.
+  ratios = fn peer_k, ours_k -> Enum.map(good, &(&1[peer_k] / &1[ours_k])) end
+
   if good != [] do
-    m = fn k -> Bench.median(Enum.map(good, & &1[k])) end
+    m = fn k -> GoalLine.median(Enum.map(good, & &1[k])) end
     rate = fn s -> Float.round(mb / s, 1) end
+    IO.puts("  #{GoalLine.load()}")
     IO.puts("  read_at 64 MiB   ours #{rate.(m.(:ours))} MB/s   numpy.memmap #{rate.(m.(:np))} MB/s   fio #{rate.(m.(:fio))} MB/s")
-    IO.puts("  ratio read_at / numpy.memmap #{Float.round(m.(:np) / m.(:ours), 2)} (goal >= 1.0)")
-    IO.puts("  ratio read_at / fio          #{Float.round(m.(:fio) / m.(:ours), 2)} (goal >= 0.8)")
     IO.puts("  ssi_stream_backbone into two stores #{rate.(m.(:ssi))} MB/s   fio read + write #{rate.(m.(:peer_ssi))} MB/s")
-    IO.puts("  ratio ssi / fio              #{Float.round(m.(:peer_ssi) / m.(:ssi), 2)} (goal >= 0.5)")
   end
+
+  GoalLine.line("#{Path.basename(model)} read_at / numpy.memmap", ratios.(:np, :ours), 1.0)
+  GoalLine.line("#{Path.basename(model)} read_at / fio", ratios.(:fio, :ours), 0.8)
+  GoalLine.line("#{Path.basename(model)} ssi / fio read + write", ratios.(:peer_ssi, :ssi), 0.5)
 end
