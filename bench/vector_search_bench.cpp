@@ -507,11 +507,20 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
   }
   std::printf("ratio knn_link/%llu ours/faiss build time: %.2fx (printed only)\n", static_cast<unsigned long long>(n),
               link_s / p.build_s);
-  for (size_t e = 0; e < std::size(kKnnEfs); ++e) {
-    const uint64_t ef = kKnnEfs[e];
-    std::vector<double> one, batch;
-    double recall = 0;
-    for (int r = 0; r < rounds; ++r) {
+  // Rounds alternate the peer and ours: the peer's run of every Ef (the
+  // first round's is the one above), then ours at every Ef.
+  constexpr size_t kEfs = std::size(kKnnEfs);
+  std::array<std::vector<double>, kEfs> one, batch, peer_one, peer_batch, vs_flat, vs_hnsw;
+  std::array<double, kEfs> recall{}, peer_recall{};
+  std::vector<double> flat;
+  for (int r = 0; r < rounds; ++r) {
+    const HnswPeer pr = r == 0 ? p : run_hnsw_peer(base + ".f32", n, base + ".q", threads);
+    if (!pr.ok) {
+      std::fprintf(stderr, "round %d: no peer answer; not counted\n", r);
+      continue;
+    }
+    for (size_t e = 0; e < kEfs; ++e) {
+      const uint64_t ef = kKnnEfs[e];
       std::vector<std::vector<vectors::Candidate>> answers;
       bool failed = false;
       const auto t0 = Clock::now();
@@ -530,23 +539,33 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
         std::fprintf(stderr, "round %d: knn_top_k failed; not counted\n", r);
         continue;
       }
-      recall = recall_at_k(answers, p.truth, 0);
-      one.push_back(kKnnQueries / secs1);
-      batch.push_back(kKnnQueries / secs100);
+      recall[e] = recall_at_k(answers, p.truth, 0);
+      peer_recall[e] = pr.per_ef[e][0];
+      one[e].push_back(kKnnQueries / secs1);
+      batch[e].push_back(kKnnQueries / secs100);
+      peer_one[e].push_back(pr.per_ef[e][1]);
+      peer_batch[e].push_back(pr.per_ef[e][2]);
+      if (pr.flat_qps1 > 0) vs_flat[e].push_back(one[e].back() / pr.flat_qps1);
+      if (pr.per_ef[e][1] > 0) vs_hnsw[e].push_back(one[e].back() / pr.per_ef[e][1]);
+      if (e == 0) flat.push_back(pr.flat_qps1);
     }
-    const auto& f = p.per_ef[e];
+  }
+  for (size_t e = 0; e < kEfs; ++e) {
+    const uint64_t ef = kKnnEfs[e];
+    const std::string at = "knn/" + std::to_string(n) + "/ef" + std::to_string(ef);
     std::printf("k-NN n=%llu Ef=%llu: recall@10 ours %.3f, hnsw %.3f; one query per call ours %.4g q/s, hnsw %.4g q/s, "
                 "flat %.4g q/s; batches of 100 ours %.4g q/s, hnsw %.4g q/s\n",
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(ef), recall, f[0], median(one), f[1],
-                p.flat_qps1, median(batch), f[2]);
-    const double vs_flat = p.flat_qps1 > 0 ? median(one) / p.flat_qps1 : 0;
-    const bool recall_met = recall >= f[0] - 0.03, rate_met = vs_flat >= 10.0;
-    std::printf("ratio knn/%llu/ef%llu ours/flat one-query: %.2fx, ours/hnsw one-query %.2fx, recall gap %+.3f%s\n",
-                static_cast<unsigned long long>(n), static_cast<unsigned long long>(ef), vs_flat,
-                f[1] > 0 ? median(one) / f[1] : 0, recall - f[0],
-                ef != 64 ? " (printed only)"
-                         : (recall_met && rate_met ? " (goal: recall within 0.03, >= 10x flat) ok"
-                                                   : " (goal: recall within 0.03, >= 10x flat) BELOW GOAL"));
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(ef), recall[e], peer_recall[e],
+                median(one[e]), median(peer_one[e]), median(flat), median(batch[e]), median(peer_batch[e]));
+    bench::goal_line(at + " ours/hnsw one-query", vs_hnsw[e], 0);
+    if (ef != 64) {
+      bench::goal_line(at + " ours/flat one-query", vs_flat[e], 0);
+      continue;
+    }
+    const bool recall_met = !one[e].empty() && recall[e] >= peer_recall[e] - 0.03;
+    std::printf("recall %s ours - hnsw: %+.3f (goal >= -0.03)%s\n", at.c_str(), recall[e] - peer_recall[e],
+                recall_met ? " ok" : " BELOW GOAL");
+    bench::goal_line(at + " ours/flat one-query", vs_flat[e], 10.0);
   }
   for (auto& o : owned) shard::shard_engine_drop(std::move(o));
   for (uint64_t s = 0; s < kKnnShards; ++s) {
