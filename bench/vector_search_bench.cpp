@@ -195,8 +195,8 @@ void append_all(shard::ShardEngine& e, const std::vector<uint8_t>& bytes) {
 // it is on the belt) after dropping the log from the page cache, and times
 // one q = 1 scan of the whole log; fio then reads the same log with
 // O_DIRECT, 1 MiB reads at depth 32 on io_uring.
-void l2_cold(const std::string& base, std::unique_ptr<shard::ShardEngine>& e, uint64_t d, int rounds,
-             std::uniform_real_distribution<float>& u, std::mt19937_64& rng) {
+void l2_cold(const std::string& base, std::unique_ptr<shard::ShardEngine>& e, uint64_t n, uint64_t d, int rounds,
+             uint64_t threads, std::uniform_real_distribution<float>& u, std::mt19937_64& rng) {
   const std::string log = base + ".log";
   const uint64_t bytes = std::filesystem::file_size(log);
   bench::FioJob job;
@@ -208,6 +208,10 @@ void l2_cold(const std::string& base, std::unique_ptr<shard::ShardEngine>& e, ui
   std::vector<float> qs(d);
   for (float& x : qs) x = u(rng);
   const vectors::QueryBlock block{qs.data(), qs.size(), 1, d};
+  // The answer a cold scan must give, from the peer over the vectors written.
+  write_file(base + ".q", qs.data(), 4 * qs.size());
+  const PeerAnswer want = run_peer({"l2", base + ".f32", std::to_string(n), std::to_string(d), base + ".q", "1",
+                                    std::to_string(kK), std::to_string(threads)});
   std::vector<double> ours, peer, ratios;
   for (int r = 0; r < rounds && job.size > 0; ++r) {
     shard::shard_engine_drop(std::move(e));
@@ -217,8 +221,12 @@ void l2_cold(const std::string& base, std::unique_ptr<shard::ShardEngine>& e, ui
     const auto t0 = Clock::now();
     auto got = vectors::top_k_l2(engines, block, kK);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!got.ok() || got.value().size() != 1 || got.value()[0].size() != kK) {
-      std::fprintf(stderr, "round %d: the cold scan failed or answered short; not counted\n", r);
+    const bool same = got.ok() && want.ok &&
+                      answers_check<std::vector<vectors::Candidate>>(
+                          got.value(), want, [](const vectors::Candidate& c) { return double(c.distance); },
+                          [](const vectors::Candidate& c) { return c.id; });
+    if (!same) {
+      std::fprintf(stderr, "round %d: the cold scan failed or its answer differs from the peer's; not counted\n", r);
       continue;
     }
     bench::drop_cached(log);
@@ -340,7 +348,7 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
                          std::to_string(q) + " ours/faiss",
                      ratios, goal_applies ? 1.0 : 0.0);
   }
-  if (runs) l2_cold(base, e, d, rounds, u, rng);
+  if (runs) l2_cold(base, e, n, d, rounds, threads, u, rng);
   shard::shard_engine_drop(std::move(e));
   for (const char* s : {".f32", ".q", ".log", ".log.sb"}) std::filesystem::remove(base + s);
 }
