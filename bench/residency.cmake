@@ -6,15 +6,7 @@ add_executable(residency_bench ${CMAKE_CURRENT_LIST_DIR}/residency_bench.cpp)
 target_include_directories(residency_bench PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(residency_bench PRIVATE ${KORVEL_WARNINGS} ${KORVEL_ARCH_AVX2})
 target_link_libraries(residency_bench PRIVATE orvane_engine benchmark::benchmark)
-find_path(KORVEL_ROCKSDB_INCLUDE rocksdb/db.h)
-find_library(KORVEL_ROCKSDB_LIB rocksdb)
-if(KORVEL_ROCKSDB_INCLUDE AND KORVEL_ROCKSDB_LIB)
-  target_compile_definitions(residency_bench PRIVATE KORVEL_HAVE_ROCKSDB=1)
-  target_include_directories(residency_bench SYSTEM PRIVATE ${KORVEL_ROCKSDB_INCLUDE})
-  target_link_libraries(residency_bench PRIVATE ${KORVEL_ROCKSDB_LIB})
-else()
-  target_compile_definitions(residency_bench PRIVATE KORVEL_HAVE_ROCKSDB=0)
-endif()
+korvel_bench_peer(residency_bench ROCKSDB)
 
 # relocation_payoff_bench: a cold batch fetch of hot ids before and after the
 # janitor's relocation steps, beside fio's random 4 KiB reads (before) and its
