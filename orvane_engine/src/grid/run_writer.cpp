@@ -153,8 +153,9 @@ void grid_image_refresh_check(ShardEngine& engine) {
   if (!store.live.image_backed.load(std::memory_order_acquire)) return;
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire);
   const uint64_t tail = end - std::min(end, store.image_end.load(std::memory_order_acquire));
-  if (tail <= shard::kRefreshDue) return;
-  const bool force = tail > shard::kRefreshWait;
+  const std::optional<bool> wait = shard::refresh_trigger(tail);
+  if (!wait) return;
+  const bool force = *wait;
   shard::ImageAdoptEnv env = shard::engine_adopt_env(engine);
   (void)shard::refresh_arith_image(env, /*wait=*/force, force, nullptr, force ? 0 : shard::kRefreshDue);
   store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);

@@ -1,7 +1,9 @@
 #include "orvane_engine/src/residency/janitor_cycle.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "orvane_engine/src/residency/edge_backfill.hpp"
 #include "orvane_engine/src/residency/janitor_relocation.hpp"
@@ -64,9 +66,9 @@ bool relocation_step(ShardEngine& engine, const JanitorPacing& pacing, JanitorRu
 
 RefreshDue arith_refresh_due(uint64_t durable_end, uint64_t image_watermark, bool arith_active) {
   if (!arith_active) return RefreshDue::kNone;
-  const uint64_t ahead = durable_end > image_watermark ? durable_end - image_watermark : 0;
-  if (ahead <= shard::kRefreshDue) return RefreshDue::kNone;
-  return ahead > shard::kRefreshWait ? RefreshDue::kUrgent : RefreshDue::kNormal;
+  const std::optional<bool> wait = refresh_trigger(durable_end - std::min(durable_end, image_watermark));
+  if (!wait) return RefreshDue::kNone;
+  return *wait ? RefreshDue::kUrgent : RefreshDue::kNormal;
 }
 
 bool janitor_cycle_steps(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
