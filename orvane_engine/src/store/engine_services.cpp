@@ -349,6 +349,10 @@ cs::RunClassifier grid_log_run_classifier() {
   return runs;
 }
 
+cs::RunClassifier engine_run_classifier(const ShardEngine& engine) {
+  return engine.holds_grid_runs ? grid_log_run_classifier() : cs::RunClassifier{};
+}
+
 ImageAdoptEnv engine_adopt_env(ShardEngine& engine) {
   ShardStore& store = *engine.store;
   return ImageAdoptEnv{engine,
@@ -357,7 +361,7 @@ ImageAdoptEnv engine_adopt_env(ShardEngine& engine) {
                        store.services.prune,
                        fifo::belt(),
                        &store.services.extend,
-                       engine.holds_grid_runs ? grid_log_run_classifier() : cs::RunClassifier{}};
+                       engine_run_classifier(engine)};
 }
 
 ResolveContext engine_resolve_context(ShardEngine& engine) {

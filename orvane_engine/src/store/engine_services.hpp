@@ -121,6 +121,8 @@ ImageAdoptEnv engine_adopt_env(ShardEngine& engine);
 // How the image passes step over the runs of a grid log (its raw run data
 // is no container).
 colocate_stream::RunClassifier grid_log_run_classifier();
+// The classifier every image pass over this engine's log walks with.
+colocate_stream::RunClassifier engine_run_classifier(const ShardEngine& engine);
 
 // Hands an unforced refresh that need not wait to the engine's refresher
 // thread, which runs it under the shared side of the append gate (a scan

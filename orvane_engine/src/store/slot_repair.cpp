@@ -6,6 +6,7 @@
 #include "orvane_engine/src/image/log_pass.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {
@@ -97,7 +98,7 @@ io_conveyor::IoResult<std::vector<Container>> SlotRepairs::answer(ShardEngine& e
     NewestPlaced pass(missing);
     // A watermark of 0 covers no log; log_pass would read all of it.
     if (watermark != 0) {
-      auto walked = cs::log_pass(engine.path, 0, watermark, cs::RunClassifier{}, pass, nullptr);
+      auto walked = cs::log_pass(engine.path, 0, watermark, engine_run_classifier(engine), pass, nullptr);
       if (!walked.ok()) return walked.error();
     }
     std::lock_guard lock(mutex_);
