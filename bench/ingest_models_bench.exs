@@ -46,7 +46,8 @@ for model <- models do
       specs = for g <- geoms, do: "#{g.path}:#{g.at}:#{g.bytes}"
       {out, 0} = System.cmd(py, [peer | specs])
       [np_s, np_hex] = out |> String.trim() |> String.split(" ")
-      fio = Enum.sum(for f <- files, do: Bench.fio(["--filename=#{f}", "--rw=read", "--bs=64m", "--iodepth=2"]))
+      # Read as read_at reads its ranges: O_DIRECT, 256 KiB reads, 32 in flight.
+      fio = Enum.sum(for f <- files, do: Bench.fio(["--filename=#{f}", "--rw=read", "--bs=256k", "--iodepth=32"]))
 
       stores = for d <- 0..1, do: {d, elem(N.wgraph_open(Path.join(dir, "store_#{r}_#{d}")), 1)}
       {:ok, ms} = N.ms_open(model)
@@ -76,7 +77,7 @@ for model <- models do
     m = fn k -> GoalLine.median(Enum.map(good, & &1[k])) end
     rate = fn s -> Float.round(mb / s, 1) end
     IO.puts("  #{GoalLine.load()}")
-    IO.puts("  read_at 64 MiB   ours #{rate.(m.(:ours))} MB/s   numpy.memmap #{rate.(m.(:np))} MB/s   fio #{rate.(m.(:fio))} MB/s")
+    IO.puts("  read_at 64 MiB   ours #{rate.(m.(:ours))} MB/s   numpy.memmap #{rate.(m.(:np))} MB/s   fio bs=256k iodepth=32 #{rate.(m.(:fio))} MB/s")
     IO.puts("  ssi_stream_backbone into two stores #{rate.(m.(:ssi))} MB/s   fio read + write #{rate.(m.(:peer_ssi))} MB/s")
   end
 

@@ -4,7 +4,8 @@
 # peers on the same files in one run (bench/ingest_models_bench.exs):
 # - model_export_read_at/3 in 64 MiB ranges over every tensor beside
 #   numpy.memmap copies of the same tensors from a cold page cache (goal >=
-#   1.0x) and fio --direct=1 --ioengine=io_uring at 64 MiB (goal >= 0.8);
+#   1.0x) and fio --direct=1 --ioengine=io_uring reading as read_at does
+#   (256 KiB reads, 32 in flight) (goal >= 0.8);
 #   a round counts only when the SHA-256 of the bytes both sides read agree;
 # - ssi_stream_backbone/7 of every tensor into two weight-graph stores beside
 #   fio reading the model and writing as many bytes as the stores took (goal
