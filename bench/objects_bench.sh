@@ -17,13 +17,7 @@ set -euo pipefail
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude objects_bench "$@"
 peer_install fio fio
-for pkg in librocksdb-dev:/usr/include/rocksdb/db.h liblmdb-dev:/usr/include/lmdb.h; do
-  if [ ! -e "${pkg#*:}" ]; then
-    echo "$bench_name: installing ${pkg%%:*}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    peer_as_root apt-get update -qq
-    peer_as_root apt-get install -y -qq --no-install-recommends "${pkg%%:*}"
-  fi
-done
+peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
+peer_install_dev /usr/include/lmdb.h liblmdb-dev
 peer_rebuild objects_bench
 OBJECTS_BENCH_DIR=${OBJECTS_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"

@@ -9,6 +9,9 @@
 #       build/default/bench/NAME) and bench_args (the rest); checks the binary
 #   peer_install COMMAND PACKAGE
 #       installs the Debian PACKAGE when COMMAND is not on PATH
+#   peer_install_dev HEADER PACKAGE
+#       installs the Debian library PACKAGE when its HEADER is missing (then
+#       peer_rebuild builds the benchmark against it)
 #   peer_rebuild TARGET
 #       when bench_bin is the default build tree's, configures that tree again
 #       (so that it finds a peer library installed just now) and builds TARGET
@@ -93,6 +96,15 @@ peer_need() {
 peer_install() {
   local command=$1 package=$2
   command -v "$command" >/dev/null 2>&1 && return 0
+  echo "$bench_name: installing $package" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  peer_as_root apt-get update -qq
+  peer_as_root apt-get install -y -qq --no-install-recommends "$package"
+}
+
+peer_install_dev() {
+  local header=$1 package=$2
+  [ -e "$header" ] && return 0
   echo "$bench_name: installing $package" >&2
   export DEBIAN_FRONTEND=noninteractive
   peer_as_root apt-get update -qq

@@ -23,20 +23,15 @@
 #                            131072,524288,1048576)
 #   RELOCATION_BENCH_HOT     hot ids per log, a comma list of multiples of 64
 #                            (default 4096,8192,16384: logs of 256 MiB to 1 GiB)
-# Installs fio and librocksdb-dev when missing (rebuild the benchmark after
-# RocksDB is installed). Never run in CI.
+# Installs fio and librocksdb-dev when missing and builds the benchmark of the
+# default build tree against RocksDB. Never run in CI.
 set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude residency_bench "$@"
 peer_install fio fio
-if [ ! -e /usr/include/rocksdb/db.h ]; then
-  echo "$bench_name: installing librocksdb-dev" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  peer_as_root apt-get update -qq
-  peer_as_root apt-get install -y -qq --no-install-recommends librocksdb-dev
-  peer_rebuild residency_bench
-fi
+peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
+peer_rebuild residency_bench
 echo "load average: $(cat /proc/loadavg)"
 "$bench_bin" "${bench_args[@]}"
 payoff_bin=$(dirname "$bench_bin")/relocation_payoff_bench

@@ -15,17 +15,7 @@ set -euo pipefail
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude shard_append_bench "$@"
 peer_install fio fio
-if [ ! -e /usr/include/lmdb.h ]; then
-  echo "$bench_name: installing liblmdb-dev" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  peer_as_root apt-get update -qq
-  peer_as_root apt-get install -y -qq --no-install-recommends liblmdb-dev
-fi
-if [ ! -e /usr/include/rocksdb/db.h ]; then
-  echo "$bench_name: installing librocksdb-dev" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  peer_as_root apt-get update -qq
-  peer_as_root apt-get install -y -qq --no-install-recommends librocksdb-dev
-fi
+peer_install_dev /usr/include/lmdb.h liblmdb-dev
+peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
 peer_rebuild shard_append_bench
 SHARD_APPEND_BENCH_DIR=${SHARD_APPEND_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"

@@ -26,12 +26,7 @@ set -euo pipefail
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude shard_fetch_bench "$@"
 peer_install fio fio
-if [ ! -e /usr/include/lmdb.h ]; then
-  echo "$bench_name: installing liblmdb-dev" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  peer_as_root apt-get update -qq
-  peer_as_root apt-get install -y -qq --no-install-recommends liblmdb-dev
-fi
+peer_install_dev /usr/include/lmdb.h liblmdb-dev
 peer_rebuild shard_fetch_bench
 dir=${SHARD_FETCH_BENCH_DIR:-$(dirname "$bench_bin")}
 SHARD_FETCH_BENCH_MODE=cold SHARD_FETCH_BENCH_DIR=$dir "$bench_bin" "${bench_args[@]}"

@@ -19,19 +19,15 @@
 #                          binary); it must take O_DIRECT, so not tmpfs
 #   SHARD_READ_BENCH_MIB   the log in MiB (default 32 warm, 1024 ring, 4096
 #                          resident)
-# Installs fio and liblmdb-dev when missing (rebuild the benchmark after LMDB
-# is installed). Never run in CI.
+# Installs fio and liblmdb-dev when missing and builds the benchmark of the
+# default build tree against LMDB. Never run in CI.
 set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude shard_read_bench "$@"
 peer_install fio fio
-if [ ! -e /usr/include/lmdb.h ]; then
-  echo "$bench_name: installing liblmdb-dev" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  peer_as_root apt-get update -qq
-  peer_as_root apt-get install -y -qq --no-install-recommends liblmdb-dev
-fi
+peer_install_dev /usr/include/lmdb.h liblmdb-dev
+peer_rebuild shard_read_bench
 dir=${SHARD_READ_BENCH_DIR:-$(dirname "$bench_bin")}
 for mode in warm ring resident; do
   SHARD_READ_BENCH_MODE=$mode SHARD_READ_BENCH_DIR=$dir "$bench_bin" "${bench_args[@]}"

@@ -13,17 +13,13 @@
 #                            it must take O_DIRECT, so not tmpfs
 #   STORE_WRITES_BENCH_MIB   MiB per shard for the appends, a comma list
 #                            (default 16,64,256)
-# Installs fio and librocksdb-dev when missing (rebuild the benchmark after
-# RocksDB is installed). Never run in CI.
+# Installs fio and librocksdb-dev when missing and builds the benchmark of the
+# default build tree against RocksDB. Never run in CI.
 set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude store_writes_bench "$@"
 peer_install fio fio
-if [ ! -e /usr/include/rocksdb/db.h ]; then
-  echo "$bench_name: installing librocksdb-dev" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  peer_as_root apt-get update -qq
-  peer_as_root apt-get install -y -qq --no-install-recommends librocksdb-dev
-fi
+peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
+peer_rebuild store_writes_bench
 STORE_WRITES_BENCH_DIR=${STORE_WRITES_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"
