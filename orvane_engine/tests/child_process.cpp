@@ -44,13 +44,12 @@ bool register_probe(const std::string& name, ProbeFn fn) {
   return true;
 }
 
-ChildAnswer run_probe(const std::string& name, const std::vector<EnvChange>& env, const std::string& arg) {
-  // The child's environment: ours without KORVEL_ and GTEST_ variables, then
-  // the changes, then the probe's name and argument.
+TestChild spawn_test(const std::string& test, const std::vector<EnvChange>& env, bool drop_settings,
+                     int child_fd) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    if (entry.rfind("KORVEL_", 0) == 0 || entry.rfind("GTEST_", 0) == 0) continue;
+    if (entry.rfind("GTEST_", 0) == 0 || (drop_settings && entry.rfind("KORVEL_", 0) == 0)) continue;
     vars.push_back(entry);
   }
   for (const auto& [var, value] : env) {
@@ -58,30 +57,50 @@ ChildAnswer run_probe(const std::string& name, const std::vector<EnvChange>& env
     std::erase_if(vars, [&](const std::string& v) { return v.rfind(prefix, 0) == 0; });
     if (value != nullptr) vars.push_back(prefix + value);
   }
-  vars.push_back(std::string(kProbeVar) + "=" + name);
-  vars.push_back(std::string(kArgVar) + "=" + arg);
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=FreshProcess.DISABLED_RunProbe";
+  std::string filter = "--gtest_filter=" + test;
   std::string also = "--gtest_also_run_disabled_tests";
   std::string exe = "/proc/self/exe";
   char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
 
+  TestChild child;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {false, std::string("pipe: ") + std::strerror(errno)};
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    child.error = std::string("pipe: ") + std::strerror(errno);
+    return child;
+  }
   const pid_t pid = fork();
-  if (pid < 0) return {false, std::string("fork: ") + std::strerror(errno)};
+  if (pid < 0) {
+    child.error = std::string("fork: ") + std::strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return child;
+  }
   if (pid == 0) {
     // dup2 clears close-on-exec on the new descriptor.
-    if (dup2(fds[1], kAnswerFd) < 0) _exit(120);
+    if (dup2(fds[1], child_fd) < 0) _exit(120);
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
     execve(argv[0], argv, envp.data());
     _exit(121);
   }
   close(fds[1]);
-  return collect_child(pid, fds[0]);
+  child.pid = pid;
+  child.read_fd = fds[0];
+  return child;
+}
+
+ChildAnswer run_probe(const std::string& name, const std::vector<EnvChange>& env, const std::string& arg) {
+  // The child's environment: ours without KORVEL_ and GTEST_ variables, then
+  // the changes, then the probe's name and argument.
+  std::vector<EnvChange> changes = env;
+  changes.emplace_back(kProbeVar, name.c_str());
+  changes.emplace_back(kArgVar, arg.c_str());
+  TestChild child = spawn_test("FreshProcess.DISABLED_RunProbe", changes, true, kAnswerFd);
+  if (child.pid < 0) return {false, child.error};
+  return collect_child(child.pid, child.read_fd);
 }
 
 // The fresh process's side: runs the probe named in the environment.

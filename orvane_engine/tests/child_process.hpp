@@ -42,6 +42,28 @@ struct ChildAnswer {
 ChildAnswer run_probe(const std::string& name, const std::vector<EnvChange>& env = {},
                       const std::string& arg = {});
 
+// A child process running one test of this binary.
+struct TestChild {
+  pid_t pid = -1;     // below 0: the child was not started, `error` says why
+  int read_fd = -1;   // the parent's end of the pipe the child writes to
+  std::string error;
+};
+
+// Executes this binary again running only `test` (disabled tests allowed),
+// its standard output sent to /dev/null and a pipe to the parent on
+// descriptor `child_fd`. Its environment is ours without GTEST_ variables,
+// without KORVEL_ ones too when `drop_settings`, then `env` applied.
+TestChild spawn_test(const std::string& test, const std::vector<EnvChange>& env, bool drop_settings,
+                     int child_fd);
+
+// Waits for the child to end and answers its wait status.
+inline int reap_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // Reads the child's answer from `read_fd` to its end, closes it and reaps
 // the child.
 inline ChildAnswer collect_child(pid_t pid, int read_fd) {
@@ -54,9 +76,7 @@ inline ChildAnswer collect_child(pid_t pid, int read_fd) {
     answer.text.append(buf, static_cast<size_t>(n));
   }
   close(read_fd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = reap_child(pid);
   answer.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return answer;
 }

@@ -21,9 +21,8 @@
 #include <vector>
 
 #include "orvane_engine/src/write/durable.hpp"
+#include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
-
-extern char** environ;
 
 namespace orvane_engine::shard {
 namespace {
@@ -80,55 +79,31 @@ TEST(WringCrash, AckedAppendsSurviveSigkill) {
   idrun_golden::TempDir dir("wring-crash");
   const std::string log = dir.file("log");
 
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("GTEST_", 0) != 0) vars.push_back(entry);
-  }
-  vars.push_back(std::string(kLogVar) + "=" + log);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=WringCrash.DISABLED_Writer";
-  std::string also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
-
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (dup2(fds[1], kAckFd) < 0) _exit(120);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-    execve(argv[0], argv, envp.data());
-    _exit(121);
-  }
-  ::close(fds[1]);
+  // The writer keeps our KORVEL_ variables: it writes under this run's settings.
+  const orvane_engine::testing::TestChild child =
+      orvane_engine::testing::spawn_test("WringCrash.DISABLED_Writer", {{kLogVar, log.c_str()}}, false, kAckFd);
+  ASSERT_GE(child.pid, 0) << child.error;
 
   // Let it acknowledge a good number of appends, then kill it mid-write.
   std::string acks;
   char buf[4096];
   size_t lines = 0;
   while (lines < 200) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(child.read_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     acks.append(buf, static_cast<size_t>(n));
     lines = static_cast<size_t>(std::count(acks.begin(), acks.end(), '\n'));
   }
-  ::kill(pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
   for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(child.read_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     acks.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ::close(child.read_fd);
+  const int status = orvane_engine::testing::reap_child(child.pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended on its own: " << status;
   ASSERT_GE(lines, 200u);
 

@@ -31,9 +31,8 @@
 #include "orvane_engine/src/opening/reservation_gaps.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
-
-extern char** environ;
 
 namespace orvane_engine {
 namespace {
@@ -139,43 +138,20 @@ TEST(ObjectsCrash, DISABLED_Writer) {
 
 // Runs the writer in a fresh process until it reports READY, then kills it.
 void run_writer_until_ready(const std::string& dir) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("GTEST_", 0) != 0 && entry.rfind("KORVEL_", 0) != 0) vars.push_back(entry);
-  }
-  vars.push_back(std::string(kDirVar) + "=" + dir);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=ObjectsCrash.DISABLED_Writer",
-              also = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), also.data(), nullptr};
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (dup2(fds[1], kAckFd) < 0) _exit(120);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-    execve(argv[0], argv, envp.data());
-    _exit(121);
-  }
-  ::close(fds[1]);
+  const testing::TestChild child =
+      testing::spawn_test("ObjectsCrash.DISABLED_Writer", {{kDirVar, dir.c_str()}}, true, kAckFd);
+  ASSERT_GE(child.pid, 0) << child.error;
   std::string said;
   char buf[256];
-  pollfd p{fds[0], POLLIN, 0};
+  pollfd p{child.read_fd, POLLIN, 0};
   while (said.find("READY") == std::string::npos && ::poll(&p, 1, 120'000) > 0) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(child.read_fd, buf, sizeof buf);
     if (n <= 0) break;
     said.append(buf, static_cast<size_t>(n));
   }
-  ::kill(pid, SIGKILL);
-  ::close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ::kill(child.pid, SIGKILL);
+  ::close(child.read_fd);
+  const int status = testing::reap_child(child.pid);
   ASSERT_NE(said.find("READY"), std::string::npos) << "the writer never wrote its second put";
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
