@@ -9,33 +9,23 @@ defmodule ShardPlaneUpkeepTest do
   use ExUnit.Case, async: true
 
   import Bitwise
+  import ShardLogBytes
   alias OrvaneCore.Shard.Native, as: N
 
   @big 0x1_0000_0000_0
 
   setup do
-    path =
-      Path.join(
-        System.tmp_dir!(),
-        "shard_plane_#{:os.getpid()}_#{System.unique_integer([:positive])}.log"
-      )
-
-    on_exit(fn ->
-      for f <- Path.wildcard(path <> "*"), do: File.rm(f)
-    end)
-
-    {:ok, path: path}
+    {:ok, path: temp_log("shard_plane")}
   end
 
-  defp record(id, gen \\ 1),
-    do: <<0x10, 0, gen::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48)
+  defp record(id, gen \\ 1), do: container(0x10, 0, gen, 0, id, rem(id, 251))
 
   defp edge(id, src, dst, rel, value, gen \\ 1) do
     <<0x20, 0, gen::little-32, 0::16, id::little-64, src::little-64, dst::little-64,
       rel::little-64, value::little-64, 0::128>>
   end
 
-  defp edge_tomb(id, gen), do: <<0x01, 1, gen::little-32, 0::16, id::little-64, 0::384>>
+  defp edge_tomb(id, gen), do: container(0x01, 1, gen, 0, id)
 
   # A version-1 plane file: page 0 the manifest, then one level-0 run of
   # `entries` ({id, offset, gen}, ascending ids, fewer than 64,513 so that

@@ -7,6 +7,7 @@ defmodule ShardResidencyTest do
   # term of the wrong shape with badarg.
   use ExUnit.Case, async: true
 
+  import ShardLogBytes
   alias OrvaneCore.Shard.Native, as: N
 
   # Ids past the dense range: the store has no image and serves fetches
@@ -14,22 +15,10 @@ defmodule ShardResidencyTest do
   @big 0x1_0000_0000_0
 
   setup do
-    path =
-      Path.join(
-        System.tmp_dir!(),
-        "shard_residency_#{:os.getpid()}_#{System.unique_integer([:positive])}.log"
-      )
-
-    on_exit(fn ->
-      for f <- Path.wildcard(path <> "*"), do: File.rm(f)
-    end)
-
-    {:ok, path: path}
+    {:ok, path: temp_log("shard_residency")}
   end
 
-  defp record(id, gen) do
-    <<0x10, 0, gen::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48)
-  end
+  defp record(id, gen), do: container(0x10, 0, gen, 0, id, rem(id, 251))
 
   defp ids_bin(ids), do: IO.iodata_to_binary(for id <- ids, do: <<id::little-64>>)
 
@@ -42,9 +31,7 @@ defmodule ShardResidencyTest do
   # A log written before the open, whole pages: a store of large ids only
   # opens without an image.
   defp open_written!(path, ids) do
-    body = IO.iodata_to_binary(Enum.map(ids, &record(&1, 1)))
-    pad = rem(4096 - rem(byte_size(body), 4096), 4096)
-    File.write!(path, body <> :binary.copy(<<0, 0, 0, 0, 0, 0, 1, 0>> <> <<0::448>>, div(pad, 64)))
+    File.write!(path, pages(Enum.map(ids, &record(&1, 1))))
     assert {:ok, s} = N.shard_open(path)
     s
   end
