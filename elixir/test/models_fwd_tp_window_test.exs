@@ -43,30 +43,9 @@ defmodule ModelsFwdTpWindowTest do
   defp rank_code(dir, me, n, ports, keys) do
     session_code(dir, me, n) <>
       """
-      defmodule Rank do
-        def addr(i), do: <<127, 0, 0, i + 1>>
-        def connect(me, j, port, tries) do
-          {:ok, {link, _}} = T.tp_link_bind(addr(me))
-          case T.tp_link_connect(link, addr(j), port, 2000) do
-            {:ok, :ok} -> link
-            _ when tries > 0 -> T.tp_link_close(link); Process.sleep(20); connect(me, j, port, tries - 1)
-            other -> raise inspect(other)
-          end
-        end
-      end
-      {me, n, ports, keys} = {#{me}, #{n}, #{inspect(ports)}, #{inspect(keys, limit: :infinity)}}
-      {:ok, {listener, _}} = T.tp_link_listen(Rank.addr(me), Enum.at(ports, me))
-      lower = for j <- 0..(me - 1)//1, into: %{}, do: {j, Rank.connect(me, j, Enum.at(ports, j), 200)}
-      allowed = for j <- (me + 1)..(n - 1)//1, do: Rank.addr(j)
-      higher =
-        for _ <- (me + 1)..(n - 1)//1, into: %{} do
-          {:ok, {link, <<127, 0, 0, x>>, _}} = T.tp_link_accept(listener, allowed, 20000)
-          {x - 1, link}
-        end
-      links = Map.merge(lower, higher)
-      for {j, link} <- links do
-        {:ok, :ok} = T.tp_link_arm(link, keys |> Enum.at(me) |> Enum.at(j), keys |> Enum.at(j) |> Enum.at(me))
-      end
+      me = #{me}
+      n = #{n}
+      links = TpMesh.links(me, n, #{inspect(ports)}, #{inspect(keys, limit: :infinity)})
       {:ok, {win, handle}} = T.tp_window(for(j <- 0..(n - 1), do: Map.get(links, j)), me)
       :ok = M.fwd_window(s, handle, 41, 20000)
       {:ok, logits} = M.fwd_run(s, #{inspect(@texts)}, 0, grids, {:logits_of, #{inspect(@ids, limit: :infinity)}})
@@ -81,8 +60,6 @@ defmodule ModelsFwdTpWindowTest do
       {win != nil, logits, Enum.reverse(tokens), counts}
       """
   end
-
-  defp material, do: :crypto.strong_rand_bytes(44)
 
   # The host route in this VM: every rank's exchange gathered and handed back
   # through fwd_resume/4.
@@ -130,20 +107,12 @@ defmodule ModelsFwdTpWindowTest do
 
   defp resume(_, _, answers), do: answers
 
-  defp free_ports(n) do
-    for r <- 0..(n - 1) do
-      {:ok, s} = :gen_tcp.listen(0, ip: {127, 0, 0, r + 1}, reuseaddr: true)
-      {:ok, port} = :inet.port(s)
-      :gen_tcp.close(s)
-      port
-    end
-  end
 
   test "the window route across 2 and 3 child VMs gives the host route's logits and tokens bit for bit", c do
     for n <- [2, 3] do
       {want_logits, want_tokens} = host_route(c.dir, n)
-      ports = free_ports(n)
-      keys = for _ <- 1..n, do: for(_ <- 1..n, do: material())
+      ports = TpMesh.free_ports(n)
+      keys = TpMesh.keys(n)
 
       results =
         for r <- 0..(n - 1) do

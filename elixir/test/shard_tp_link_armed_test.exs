@@ -114,31 +114,10 @@ defmodule ShardTpLinkArmedTest do
   defp rank_code(rank, ranks, ports, keys, lens) do
     """
     defmodule Rank do
-      alias Dravik.TpTestNative, as: T
-      def addr(i), do: <<127, 0, 0, i + 1>>
-      def connect(me, j, port, tries) do
-        {:ok, {link, _}} = T.tp_link_bind(addr(me))
-        case T.tp_link_connect(link, addr(j), port, 2000) do
-          {:ok, :ok} -> link
-          other when tries > 0 -> T.tp_link_close(link); Process.sleep(20); connect(me, j, port, tries - 1)
-          other -> raise inspect(other)
-        end
-      end
       def part(r, len), do: for(i <- 0..(len - 1)//1, into: <<>>, do: <<rem(r * 131 + i * 17, 256)>>)
     end
-    {me, n, ports, keys, lens} = {#{rank}, #{ranks}, #{inspect(ports)}, #{inspect(keys, limit: :infinity)}, #{inspect(lens)}}
-    {:ok, {listener, _}} = Dravik.TpTestNative.tp_link_listen(Rank.addr(me), Enum.at(ports, me))
-    lower = for j <- 0..(me - 1)//1, into: %{}, do: {j, Rank.connect(me, j, Enum.at(ports, j), 200)}
-    allowed = for j <- (me + 1)..(n - 1)//1, do: Rank.addr(j)
-    higher =
-      for _ <- (me + 1)..(n - 1)//1, into: %{} do
-        {:ok, {link, <<127, 0, 0, x>>, _}} = Dravik.TpTestNative.tp_link_accept(listener, allowed, 20000)
-        {x - 1, link}
-      end
-    links = Map.merge(lower, higher)
-    for {j, link} <- links do
-      {:ok, :ok} = Dravik.TpTestNative.tp_link_arm(link, keys |> Enum.at(me) |> Enum.at(j), keys |> Enum.at(j) |> Enum.at(me))
-    end
+    {me, n, lens} = {#{rank}, #{ranks}, #{inspect(lens)}}
+    links = TpMesh.links(me, n, #{inspect(ports)}, #{inspect(keys, limit: :infinity)})
     slots = for j <- 0..(n - 1), do: Map.get(links, j)
     len = Enum.at(lens, me)
     header = <<9::64-little, 1::64-little, 0::32, 2::32-little, len::32-little, 0::32>>
@@ -152,15 +131,8 @@ defmodule ShardTpLinkArmedTest do
     for ranks <- [3, 4] do
       lens = Enum.take([100, 0, 70_000, 1_300_000], ranks)
 
-      ports =
-        for r <- 0..(ranks - 1) do
-          {:ok, s} = :gen_tcp.listen(0, ip: {127, 0, 0, r + 1}, reuseaddr: true)
-          {:ok, port} = :inet.port(s)
-          :gen_tcp.close(s)
-          port
-        end
-
-      keys = for _ <- 1..ranks, do: for(_ <- 1..ranks, do: material())
+      ports = TpMesh.free_ports(ranks)
+      keys = TpMesh.keys(ranks)
 
       results =
         for r <- 0..(ranks - 1) do
