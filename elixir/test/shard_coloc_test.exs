@@ -5,16 +5,11 @@ defmodule ShardColocTest do
   use ExUnit.Case, async: true
 
   import Bitwise
+  import ShardLogBytes, only: [edge: 4, temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    base = Path.join(System.tmp_dir!(), "shard_coloc_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
-    {:ok, base: base}
-  end
-
-  defp edge(id, src, dst, rel, gen \\ 1) do
-    <<0x20, 0, gen::little-32, 0::16, id::little-64, src::little-64, dst::little-64, rel::little-64, 0::192>>
+    {:ok, base: temp_base("shard_coloc")}
   end
 
   defp tomb(id, gen), do: <<0x01, 1, gen::little-32, 0::16, id::little-64, 0::384>>
@@ -102,15 +97,11 @@ defmodule ShardPackGraphTest do
   use ExUnit.Case, async: true
 
   import Bitwise
+  import ShardLogBytes, only: [edge: 4, temp_log: 1]
   alias OrvaneCore.Shard.Native, as: N
 
-  defp edge(id, src, dst, rel) do
-    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, rel::little-64, 0::192>>
-  end
-
   test "a pack of the log's live edges, cached until an append" do
-    path = Path.join(System.tmp_dir!(), "shard_pack_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
-    on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
+    path = temp_log("shard_pack")
     {:ok, s} = N.shard_open(path)
     # An empty log packs to one page and answers 0.
     assert N.shard_pack_graph(s) == {:ok, 0}
@@ -137,11 +128,8 @@ defmodule ColocOpenTest do
   # coloc_open/1 and coloc_stats/1: lists of built images, the header checks.
   use ExUnit.Case, async: true
 
+  import ShardLogBytes, only: [edge: 3, temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
-
-  defp edge(id, src, dst) do
-    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, 1::little-64, 0::192>>
-  end
 
   defp header(byte0, at56 \\ 64, magic \\ "7FLEVROK") do
     <<byte0, 0, 1::little-32, 1::little-16>> <> magic <>
@@ -149,8 +137,7 @@ defmodule ColocOpenTest do
   end
 
   test "a pack and a fat image in one list; the refusals" do
-    base = Path.join(System.tmp_dir!(), "coloc_open_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("coloc_open")
     {:ok, s} = N.shard_open(base <> ".log")
     assert {:ok, _} = N.shard_append(s, IO.iodata_to_binary(for k <- 1..6, do: edge(k, rem(k, 3), k + 10)))
     assert {:ok, 6} = N.shard_pack_graph(s)
@@ -189,11 +176,8 @@ defmodule ColocFoldTest do
   use ExUnit.Case, async: false
 
   import Bitwise
+  import ShardLogBytes, only: [edge: 3, temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
-
-  defp edge(id, src, dst) do
-    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, 1::little-64, 0::192>>
-  end
 
   defp pack!(base, name, pairs, edge8b) do
     if edge8b, do: System.delete_env("KORVEL_EDGE8B"), else: System.put_env("KORVEL_EDGE8B", "0")
@@ -211,9 +195,7 @@ defmodule ColocFoldTest do
   defp f64(bits), do: (<<x::float-64>> = <<bits::64>>; x)
 
   setup do
-    base = Path.join(System.tmp_dir!(), "coloc_fold_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
-    {:ok, base: base}
+    {:ok, base: temp_base("coloc_fold")}
   end
 
   test "the kernels answer alike over both pack forms", %{base: base} do
@@ -256,6 +238,7 @@ defmodule ColocKarateTest do
   # this test works out from the edge list itself.
   use ExUnit.Case, async: false
 
+  import ShardLogBytes, only: [edge: 3, temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   @fixtures Path.expand("../../fixtures", __DIR__)
@@ -265,10 +248,6 @@ defmodule ColocKarateTest do
     |> File.read!()
     |> String.split("\n", trim: true)
     |> Enum.map(fn l -> [a, b] = String.split(l, " "); {String.to_integer(a), String.to_integer(b)} end)
-  end
-
-  defp edge(id, src, dst) do
-    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, 1::little-64, 0::192>>
   end
 
   defp pack!(path, pairs, first_id) do
@@ -325,9 +304,7 @@ defmodule ColocKarateTest do
   end
 
   setup do
-    base = Path.join(System.tmp_dir!(), "coloc_karate_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
-    {:ok, base: base}
+    {:ok, base: temp_base("coloc_karate")}
   end
 
   test "degrees, components, triangles and PageRank of the karate club", %{base: base} do
@@ -379,11 +356,8 @@ defmodule ColocKilledPackTest do
   # every edge its log holds.
   use ExUnit.Case, async: false
 
+  import ShardLogBytes, only: [edge: 3, temp_log: 1]
   alias OrvaneCore.Shard.Native, as: N
-
-  defp edge(id, src, dst) do
-    <<0x20, 0, 1::little-32, 0::16, id::little-64, src::little-64, dst::little-64, 1::little-64, 0::192>>
-  end
 
   # Edge containers in the log file, counted from its bytes.
   defp log_edges(path) do
@@ -391,8 +365,7 @@ defmodule ColocKilledPackTest do
   end
 
   test "a build killed mid-write leaves no pack that opens as complete" do
-    path = Path.join(System.tmp_dir!(), "coloc_killed_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
-    on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
+    path = temp_log("coloc_killed")
     {:ok, s} = N.shard_open(path)
     base = 200_000
     assert {:ok, _} = N.shard_append(s, IO.iodata_to_binary(for k <- 1..base, do: edge(k, rem(k, 5000), k)))
@@ -402,8 +375,7 @@ defmodule ColocKilledPackTest do
     alias OrvaneCore.Shard.Native, as: N
     {:ok, s} = N.shard_open(#{inspect(path)})
     for k <- 1..1_000_000 do
-      {:ok, _} = N.shard_append(s, <<0x20, 0, 1::little-32, 0::16, (#{base} + k)::little-64,
-        rem(k, 7)::little-64, (#{base} + k)::little-64, 1::little-64, 0::192>>)
+      {:ok, _} = N.shard_append(s, ShardLogBytes.edge(#{base} + k, rem(k, 7), #{base} + k))
       {:ok, e} = N.shard_pack_graph(s)
       IO.puts("ACK \#{e}")
     end

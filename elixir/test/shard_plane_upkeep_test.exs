@@ -9,7 +9,7 @@ defmodule ShardPlaneUpkeepTest do
   use ExUnit.Case, async: true
 
   import Bitwise
-  import ShardLogBytes
+  import ShardLogBytes, except: [edge: 3, edge: 4, edge: 5]
   alias OrvaneCore.Shard.Native, as: N
 
   @big 0x1_0000_0000_0

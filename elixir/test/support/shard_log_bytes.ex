@@ -23,10 +23,18 @@ defmodule ShardLogBytes do
     |> IO.iodata_to_binary()
   end
 
-  @doc "A log path under the temporary folder, its files (and those beside it) removed when the test ends."
-  def temp_log(tag) do
-    path = Path.join(System.tmp_dir!(), "#{tag}_#{:os.getpid()}_#{System.unique_integer([:positive])}.log")
-    ExUnit.Callbacks.on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
-    path
+  @doc "An edge container: id, source, destination, relation, generation, a zero value."
+  def edge(id, src, dst, rel \\ 1, gen \\ 1) do
+    <<0x20, 0, gen::little-32, 0::16, id::little-64, src::little-64, dst::little-64, rel::little-64, 0::192>>
   end
+
+  @doc "A path prefix under the temporary folder, every file it starts removed when the test ends."
+  def temp_base(tag) do
+    base = Path.join(System.tmp_dir!(), "#{tag}_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+    ExUnit.Callbacks.on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base
+  end
+
+  @doc "A log path under the temporary folder, its files (and those beside it) removed when the test ends."
+  def temp_log(tag), do: temp_base(tag) <> ".log"
 end
