@@ -7,11 +7,11 @@ defmodule ShardObjectsTest do
   use ExUnit.Case, async: false
 
   import Bitwise
+  import ShardLogBytes, only: [temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    base = Path.join(System.tmp_dir!(), "objects_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("objects")
     N.shard_rget_mode(0)
     {:ok, base: base}
   end
@@ -379,11 +379,11 @@ defmodule ShardObjectsCrashTest do
   # in flight is absent or whole, never partial.
   use ExUnit.Case, async: false
   import Bitwise
+  import ShardLogBytes, only: [temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    base = Path.join(System.tmp_dir!(), "objects_crash_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("objects_crash")
     {:ok, base: base}
   end
 
@@ -442,11 +442,11 @@ defmodule ShardObjectsCellsTest do
   # are opened, read with shard_owned_objects_cells_read/4 and by the get.
   use ExUnit.Case, async: false
   import Bitwise
+  import ShardLogBytes, only: [temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    base = Path.join(System.tmp_dir!(), "objects_cells_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("objects_cells")
     {:ok, base: base}
   end
 
@@ -512,11 +512,11 @@ end
 defmodule ShardOwnedFetchTest do
   # The owned fetch and presence entries over a handle's engines.
   use ExUnit.Case, async: false
+  import ShardLogBytes, only: [temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    base = Path.join(System.tmp_dir!(), "owned_fetch_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("owned_fetch")
     engines = for i <- 0..1, do: elem(N.shard_open("#{base}_#{i}.log"), 1)
     on_exit(fn -> Enum.each(engines, &N.shard_close/1) end)
     {:ok, engines: engines}
