@@ -118,6 +118,9 @@ defmodule GraphRandomMultigraphTest do
     do:
       assert({:ok, _} = N.shard_append(s, ops |> Enum.map(&container/1) |> IO.iodata_to_binary()))
 
+  # Every id an edge op of the log names, once, in the order first named.
+  defp endpoints(ops), do: Enum.flat_map(ops, fn {:edge, a, b, _} -> [a, b]; _ -> [] end) |> Enum.uniq()
+
   defp u64s(list), do: for(x <- list, into: <<>>, do: <<x::little-64>>)
   defp ids(bin), do: for(<<x::little-64 <- bin>>, do: x)
 
@@ -160,18 +163,12 @@ defmodule GraphRandomMultigraphTest do
       {:ok, g} = N.shard_open_fatnode(fat)
 
       by_src = Enum.group_by(edges, &elem(&1, 0), fn {_, d, r} -> {d, r} end)
-      ends = edges |> Enum.flat_map(fn {a, b, _} -> [a, b] end) |> Enum.uniq()
+      ends = ends(edges)
       table = rank_ids(fat)
       # Every live endpoint is a node; whatever else the image holds has no edges.
       assert MapSet.subset?(MapSet.new(ends), MapSet.new(table)), name
 
-      touched =
-        ops
-        |> Enum.flat_map(fn
-          {:edge, a, b, _} -> [a, b]
-          _ -> []
-        end)
-        |> Enum.uniq()
+      touched = endpoints(ops)
 
       # Out-edges of every id the log names (and two it does not), with rels,
       # in the order of their newest copies.
@@ -261,13 +258,7 @@ defmodule GraphRandomMultigraphTest do
       assert {:ok, _} = N.shard_build_fatnode(s, "#{base}.#{name}.full.fat", 0)
       {:ok, full} = N.shard_open_fatnode("#{base}.#{name}.full.fat")
 
-      asked =
-        ops
-        |> Enum.flat_map(fn
-          {:edge, a, b, _} -> [a, b]
-          _ -> []
-        end)
-        |> Enum.uniq()
+      asked = endpoints(ops)
 
       after0 = u64s(Enum.map(asked, fn _ -> 0 end))
       assert {:ok, want} = N.shard_out_edges(full, u64s(asked), after0, @all, true)
