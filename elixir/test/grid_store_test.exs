@@ -6,11 +6,11 @@ defmodule GridStoreTest do
   use ExUnit.Case, async: false
 
   import Bitwise
+  import ShardLogBytes, only: [temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    base = Path.join(System.tmp_dir!(), "grid_store_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("grid_store")
     {:ok, base: base}
   end
 

@@ -7,13 +7,13 @@ defmodule GridTopKTest do
   use ExUnit.Case, async: false
 
   import Bitwise
+  import ShardLogBytes, only: [temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   @fixtures Path.expand("../../fixtures", __DIR__)
 
   setup do
-    base = Path.join(System.tmp_dir!(), "grid_top_k_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("grid_top_k")
     {:ok, base: base}
   end
 

@@ -5,6 +5,8 @@ defmodule ObjectsGemmaJoinTest do
   # and handed to gemma_wc_layer_pre_cells/5, route the same experts and
   # answer the same row as the same step over the synthetic read.
   use ExUnit.Case, async: false
+
+  import ShardLogBytes, only: [temp_base: 1]
   alias Models.Native, as: M
   alias OrvaneCore.Shard.Native, as: S
 
@@ -12,8 +14,7 @@ defmodule ObjectsGemmaJoinTest do
 
   setup do
     TinyModels.install_pool!()
-    base = Path.join(System.tmp_dir!(), "gemma_join_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("gemma_join")
     {:ok, base: base}
   end
 

@@ -7,13 +7,13 @@ defmodule ShardGraphRealTest do
   use ExUnit.Case, async: true
   import Bitwise
 
+  import ShardLogBytes, only: [temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   @fixtures Path.expand("../../fixtures", __DIR__)
 
   setup do
-    base = Path.join(System.tmp_dir!(), "shard_graph_real_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("shard_graph_real")
     {:ok, base: base}
   end
 

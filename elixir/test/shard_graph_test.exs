@@ -6,11 +6,11 @@ defmodule ShardGraphTest do
   use ExUnit.Case, async: true
 
   import Bitwise
+  import ShardLogBytes, only: [temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    base = Path.join(System.tmp_dir!(), "shard_graph_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("shard_graph")
     {:ok, base: base}
   end
 

@@ -6,11 +6,11 @@ defmodule ShardVectorsTest do
   use ExUnit.Case, async: false
 
   import Bitwise
+  import ShardLogBytes, only: [temp_base: 1]
   alias OrvaneCore.Shard.Native, as: N
 
   setup do
-    base = Path.join(System.tmp_dir!(), "shard_vectors_#{:os.getpid()}_#{System.unique_integer([:positive])}")
-    on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+    base = temp_base("shard_vectors")
     {:ok, base: base}
   end
 
