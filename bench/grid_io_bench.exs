@@ -14,23 +14,9 @@ rounds = String.to_integer(rounds)
 mib = 1 <<< 20
 
 Code.require_file("goal_line.exs", __DIR__)
+Code.require_file("bench_run.exs", __DIR__)
 
 defmodule Bench do
-  def seconds(fun) do
-    t = System.monotonic_time(:microsecond)
-    v = fun.()
-    {(System.monotonic_time(:microsecond) - t) / 1.0e6, v}
-  end
-
-  # fio's own runtime of the job, in seconds.
-  def fio(args) do
-    {out, 0} =
-      System.cmd("fio", ["--name=peer", "--ioengine=io_uring", "--direct=1", "--output-format=terse", "--terse-version=3", "--group_reporting" | args])
-
-    f = out |> String.trim() |> String.split("\n") |> List.last() |> String.split(";")
-    (String.to_integer(Enum.at(f, 8)) + String.to_integer(Enum.at(f, 49))) / 1000
-  end
-
   def ids(list), do: for(i <- list, into: <<>>, do: <<i::little-64>>)
   def ks(n), do: :binary.copy(<<0::32>>, n)
 
@@ -84,16 +70,16 @@ for size_text <- sizes do
     for r <- 1..rounds do
       tag = "p#{r}"
       engines = Bench.store(dir, tag)
-      {put_s, runs} = Bench.seconds(fn -> Bench.put(engines, big) end)
+      {put_s, runs} = BenchRun.seconds(fn -> Bench.put(engines, big) end)
       reqs = Bench.requests(big, runs)
-      fio_w = Bench.fio(["--directory=#{dir}", "--filename_format=fio_w.$jobnum", "--rw=write", "--bs=1M", "--iodepth=8", "--numjobs=4", "--size=#{div(size, 4)}"])
+      fio_w = BenchRun.fio(["--directory=#{dir}", "--filename_format=fio_w.$jobnum", "--rw=write", "--bs=1M", "--iodepth=8", "--numjobs=4", "--size=#{div(size, 4)}"])
       for f <- Path.wildcard(Path.join(dir, "fio_w.*")), do: File.rm(f)
 
       N.fifo_clear_all()
-      {cold_s, answers} = Bench.seconds(fn -> Bench.read_all(engines, reqs) end)
+      {cold_s, answers} = BenchRun.seconds(fn -> Bench.read_all(engines, reqs) end)
       ok_cold = Bench.same?(answers, big, runs)
       logs = Enum.map(0..3, &Path.join(dir, "#{tag}_#{&1}.log"))
-      fio_r = Bench.fio(["--filename=#{Enum.join(logs, ":")}", "--rw=read", "--bs=1M", "--iodepth=64", "--size=#{size}"])
+      fio_r = BenchRun.fio(["--filename=#{Enum.join(logs, ":")}", "--rw=read", "--bs=1M", "--iodepth=64", "--size=#{size}"])
       Bench.drop(dir, tag, engines)
 
       wtag = "w#{r}"
@@ -103,10 +89,10 @@ for size_text <- sizes do
       N.fifo_clear_all()
       {:ok, {_, _, _, _, []}} = N.shard_owned_grid_read_ahead(wengines, wids, wks, <<>>)
       Process.sleep(2000)
-      {warm_s, wanswers} = Bench.seconds(fn -> Bench.read_all(wengines, wreqs) end)
+      {warm_s, wanswers} = BenchRun.seconds(fn -> Bench.read_all(wengines, wreqs) end)
       ok_warm = Bench.same?(wanswers, small, wruns)
       datas = for {:ok, {_, _, _, d}} <- wanswers, do: d
-      {copy_s, _} = Bench.seconds(fn -> Enum.each(datas, &:binary.copy/1) end)
+      {copy_s, _} = BenchRun.seconds(fn -> Enum.each(datas, &:binary.copy/1) end)
       Bench.drop(dir, wtag, wengines)
       unless ok_cold and ok_warm, do: IO.puts("   round #{r}: a value read back differs; not counted")
       %{ok: ok_cold and ok_warm, put: size / put_s, fio_w: size / fio_w, cold: size / cold_s, fio_r: size / fio_r,

@@ -14,14 +14,9 @@ reps = 5
 goals = %{1 => 1.5, 16 => 1.5, 64 => 1.0}
 
 Code.require_file("goal_line.exs", __DIR__)
+Code.require_file("bench_run.exs", __DIR__)
 
 defmodule Bench do
-  def seconds(fun) do
-    t = System.monotonic_time(:microsecond)
-    v = fun.()
-    {(System.monotonic_time(:microsecond) - t) / 1.0e6, v}
-  end
-
   def py!(py, args) do
     {out, 0} = System.cmd(py, args)
     out
@@ -41,7 +36,7 @@ for n_text <- sizes do
   payload = fn id -> <<d::little-32, 0::32, id::little-64, 0::128>> end
 
   {put_s, _} =
-    Bench.seconds(fn ->
+    BenchRun.seconds(fn ->
       File.open!(xpath, [:read, :binary, :raw], fn f ->
         Stream.unfold(0, fn at ->
           case IO.binread(f, 2000 * bytes) do
@@ -73,7 +68,7 @@ for n_text <- sizes do
         ours =
           GoalLine.median(
             for _ <- 1..reps do
-              {s, {:ok, {^lists, _}}} = Bench.seconds(fn -> N.shard_owned_grid_top_k_l2(engines, qbin, q, d, k) end)
+              {s, {:ok, {^lists, _}}} = BenchRun.seconds(fn -> N.shard_owned_grid_top_k_l2(engines, qbin, q, d, k) end)
               s
             end
           )

@@ -1,6 +1,7 @@
 # The driver of bench/ingest_edges_bench.sh: per list, rounds of ours then
 # each peer; the medians and the ratios against the goals.
 alias OrvaneCore.Shard.Native, as: N
+Code.require_file("bench_run.exs", __DIR__)
 
 [dir, rounds, py, nx_mib | lists] = System.argv()
 rounds = String.to_integer(rounds)
@@ -11,27 +12,11 @@ buffer_mib = 4
 defmodule Bench do
   alias OrvaneCore.Shard.Native, as: N
 
-  def seconds(fun) do
-    t = System.monotonic_time(:microsecond)
-    v = fun.()
-    {(System.monotonic_time(:microsecond) - t) / 1.0e6, v}
-  end
-
   def drain(c, n) do
     case N.edgelist_next(c) do
       {:ok, :done} -> n
       {:ok, {e, _}} -> drain(c, n + div(byte_size(e), 64))
     end
-  end
-
-  # fio's own runtime of the job (reads and writes), in seconds: its start-up
-  # is not the peer's cost.
-  def fio(args) do
-    {out, 0} =
-      System.cmd("fio", ["--name=peer", "--ioengine=io_uring", "--direct=1", "--output-format=terse", "--terse-version=3" | args])
-
-    f = out |> String.trim() |> String.split(";")
-    (String.to_integer(Enum.at(f, 8)) + String.to_integer(Enum.at(f, 49))) / 1000
   end
 
   def python(py, code, path) do
@@ -53,15 +38,15 @@ for path <- lists do
   mb = size / 1.0e6
   rows =
     for r <- 1..rounds do
-      {ours, n} = Bench.seconds(fn ->
+      {ours, n} = BenchRun.seconds(fn ->
         {:ok, c} = N.edgelist_open(path, buffer_mib, false, nil)
         Bench.drain(c, 0)
       end)
-      fio = Bench.fio(["--filename=#{path}", "--rw=read", "--bs=#{buffer}", "--iodepth=3"])
+      fio = BenchRun.fio(["--filename=#{path}", "--rw=read", "--bs=#{buffer}", "--iodepth=3"])
       {ig, ig_n} = Bench.python(py, igraph, path)
       {nx, nx_n} = if size <= nx_max, do: Bench.python(py, networkx, path), else: {nil, want}
       log = Path.join(dir, "shard_#{r}.log")
-      {ingest, {:ok, counts}} = Bench.seconds(fn ->
+      {ingest, {:ok, counts}} = BenchRun.seconds(fn ->
         {:ok, s} = N.shard_open(log)
         answer = N.shard_ingest_edgelist_bulk(s, path, nil)
         :ok = N.shard_close(s)
@@ -71,8 +56,8 @@ for path <- lists do
       for f <- Path.wildcard(log <> "*"), do: File.rm!(f)
       out = Path.join(dir, "fio_write")
       peer_ingest =
-        Bench.fio(["--filename=#{path}", "--rw=read", "--bs=1m", "--iodepth=8", "--loops=2"]) +
-          Bench.fio(["--filename=#{out}", "--rw=write", "--bs=1m", "--iodepth=8", "--size=#{appended}"])
+        BenchRun.fio(["--filename=#{path}", "--rw=read", "--bs=1m", "--iodepth=8", "--loops=2"]) +
+          BenchRun.fio(["--filename=#{out}", "--rw=write", "--bs=1m", "--iodepth=8", "--size=#{appended}"])
       File.rm(out)
       ok = n == want and ig_n == want and nx_n == want and elem(counts, 1) == want
       unless ok, do: IO.puts("   round #{r}: an edge count differs (want #{want}: ours #{n}, igraph #{ig_n}, networkx #{nx_n}, ingest #{elem(counts, 1)}); not counted")

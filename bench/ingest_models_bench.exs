@@ -2,27 +2,11 @@
 # each peer; the medians and the ratios against the goals.
 alias OrvaneCore.Shard.Native, as: N
 Code.require_file("goal_line.exs", __DIR__)
+Code.require_file("bench_run.exs", __DIR__)
 
 [dir, rounds, py, peer | models] = System.argv()
 rounds = String.to_integer(rounds)
 range = 64 * 1024 * 1024
-
-defmodule Bench do
-  def seconds(fun) do
-    t = System.monotonic_time(:microsecond)
-    v = fun.()
-    {(System.monotonic_time(:microsecond) - t) / 1.0e6, v}
-  end
-
-  # fio's own runtime of the job (reads and writes), in seconds.
-  def fio(args) do
-    {out, 0} =
-      System.cmd("fio", ["--name=peer", "--ioengine=io_uring", "--direct=1", "--output-format=terse", "--terse-version=3" | args])
-
-    f = out |> String.trim() |> String.split(";")
-    (String.to_integer(Enum.at(f, 8)) + String.to_integer(Enum.at(f, 49))) / 1000
-  end
-end
 
 for model <- models do
   {:ok, heads} = N.model_ingest_heads(model)
@@ -37,7 +21,7 @@ for model <- models do
       {ours, digest} =
         Enum.reduce(geoms, {0.0, :crypto.hash_init(:sha256)}, fn g, acc ->
           Enum.reduce(Stream.iterate(0, &(&1 + range)) |> Enum.take_while(&(&1 < g.bytes)), acc, fn off, {t, h} ->
-            {dt, {:ok, bin}} = Bench.seconds(fn -> N.model_export_read_at(g.path, g.at + off, min(range, g.bytes - off)) end)
+            {dt, {:ok, bin}} = BenchRun.seconds(fn -> N.model_export_read_at(g.path, g.at + off, min(range, g.bytes - off)) end)
             {t + dt, :crypto.hash_update(h, bin)}
           end)
         end)
@@ -47,19 +31,19 @@ for model <- models do
       {out, 0} = System.cmd(py, [peer | specs])
       [np_s, np_hex] = out |> String.trim() |> String.split(" ")
       # Read as read_at reads its ranges: O_DIRECT, 256 KiB reads, 32 in flight.
-      fio = Enum.sum(for f <- files, do: Bench.fio(["--filename=#{f}", "--rw=read", "--bs=256k", "--iodepth=32"]))
+      fio = Enum.sum(for f <- files, do: BenchRun.fio(["--filename=#{f}", "--rw=read", "--bs=256k", "--iodepth=32"]))
 
       stores = for d <- 0..1, do: {d, elem(N.wgraph_open(Path.join(dir, "store_#{r}_#{d}")), 1)}
       {:ok, ms} = N.ms_open(model)
       pairs = for h <- heads, do: {h.name, h.name}
-      {ssi, {:ok, {written, remote}}} = Bench.seconds(fn -> N.ssi_stream_backbone(ms, stores, length(pairs), 1, 2, -1, pairs) end)
+      {ssi, {:ok, {written, remote}}} = BenchRun.seconds(fn -> N.ssi_stream_backbone(ms, stores, length(pairs), 1, 2, -1, pairs) end)
       stored = Enum.sum(for d <- 0..1, do: File.stat!(Path.join(dir, "store_#{r}_#{d}/wgraph.run")).size)
       for d <- 0..1, do: File.rm_rf!(Path.join(dir, "store_#{r}_#{d}"))
       out_file = Path.join(dir, "fio_write")
 
       peer_ssi =
-        Enum.sum(for f <- files, do: Bench.fio(["--filename=#{f}", "--rw=read", "--bs=1m", "--iodepth=8"])) +
-          Bench.fio(["--filename=#{out_file}", "--rw=write", "--bs=1m", "--iodepth=8", "--size=#{stored}"])
+        Enum.sum(for f <- files, do: BenchRun.fio(["--filename=#{f}", "--rw=read", "--bs=1m", "--iodepth=8"])) +
+          BenchRun.fio(["--filename=#{out_file}", "--rw=write", "--bs=1m", "--iodepth=8", "--size=#{stored}"])
 
       File.rm(out_file)
       ok = ours_hex == np_hex and length(written) == length(pairs) and remote == []
