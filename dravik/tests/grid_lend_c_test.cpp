@@ -20,6 +20,7 @@
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/lifecycle/engine_reaper.hpp"
 #include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/tests/grid_values.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {
@@ -78,16 +79,7 @@ std::vector<uint8_t> bytes_of(uint64_t seed, size_t n) {
   return b;
 }
 
-grid::GridPutValue weight(uint64_t id, uint32_t rows, uint32_t row_bytes, const std::vector<uint8_t>& data) {
-  grid::GridPutValue v;
-  v.id = id;
-  v.subtype = 10;
-  v.dtype = 10;
-  v.rows = rows;
-  v.row_bytes = row_bytes;
-  v.bytes = data;
-  return v;
-}
+using orvane_engine::testing::grid_value;
 
 // A two-engine grid store holding two values, a set
 // over its engines and a set of none, and the steps the C checks call back.
@@ -110,7 +102,7 @@ class LendStore {
     }
     a_ = bytes_of(1, 4 * 256);
     b_ = bytes_of(2, 16 * 1024);
-    auto put = grid::grid_put(engines, std::vector<grid::GridPutValue>{weight(7, 4, 256, a_), weight(8, 16, 1024, b_)});
+    auto put = grid::grid_put(engines, std::vector<grid::GridPutValue>{grid_value(7, 4, 256, a_), grid_value(8, 16, 1024, b_)});
     EXPECT_TRUE(put.ok()) << put.error();
     if (put.ok()) {
       for (const auto& o : put.value()) EXPECT_EQ(o.kind, grid::GridPutOutcome::kWritten) << o.text;

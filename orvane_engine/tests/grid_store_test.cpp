@@ -35,6 +35,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/tests/grid_values.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace {
@@ -68,16 +69,7 @@ struct Store {
   std::vector<std::unique_ptr<shard::ShardEngine>> engines;
 };
 
-grid::GridPutValue value(uint64_t id, uint32_t rows, uint32_t row_bytes, const std::vector<uint8_t>& data) {
-  grid::GridPutValue v;
-  v.id = id;
-  v.subtype = 10;
-  v.dtype = 10;
-  v.rows = rows;
-  v.row_bytes = row_bytes;
-  v.bytes = data;
-  return v;
-}
+using orvane_engine::testing::grid_value;
 
 std::vector<uint8_t> bytes_of(uint64_t seed, size_t n) {
   std::vector<uint8_t> b(n);
@@ -107,7 +99,7 @@ TEST(GridRuns, SeveralRunsOfOneEngineInOneWaveAreAllFoundAlsoAfterAReopen) {
   std::vector<std::vector<uint8_t>> data;
   std::vector<grid::GridPutValue> values;
   for (uint64_t id : {4, 8, 12, 1}) data.push_back(bytes_of(id, 3 * 72));
-  for (size_t i = 0; i < 4; ++i) values.push_back(value(std::vector<uint64_t>{4, 8, 12, 1}[i], 3, 72, data[i]));
+  for (size_t i = 0; i < 4; ++i) values.push_back(grid_value(std::vector<uint64_t>{4, 8, 12, 1}[i], 3, 72, data[i]));
   auto put = grid::grid_put(st.list(), values);
   ASSERT_TRUE(put.ok()) << put.error();
   for (const auto& o : put.value()) ASSERT_EQ(o.kind, grid::GridPutOutcome::kWritten) << o.text;
@@ -143,7 +135,7 @@ TEST(GridRuns, SeventyEnginesCutTheWaveBeforeAHeaderPageOverflows) {
   std::vector<std::vector<uint8_t>> data;
   std::vector<grid::GridPutValue> values;
   for (uint64_t i = 0; i < 70; ++i) data.push_back(bytes_of(i, 64));
-  for (uint64_t i = 0; i < 70; ++i) values.push_back(value(70 * (i + 1), 1, 64, data[i]));
+  for (uint64_t i = 0; i < 70; ++i) values.push_back(grid_value(70 * (i + 1), 1, 64, data[i]));
   auto put = grid::grid_put(st.list(), values);
   ASSERT_TRUE(put.ok());
   std::vector<grid::GridRequest> req;
@@ -160,8 +152,8 @@ TEST(GridRuns, SeventyEnginesCutTheWaveBeforeAHeaderPageOverflows) {
 TEST(GridRuns, LentBytesOutliveTheEngineAndTheBudgetIsChargedInOrder) {
   Store st(1);
   const std::vector<uint8_t> a = bytes_of(1, 1 << 20), b = bytes_of(2, 1 << 20), c = bytes_of(3, 1 << 20);
-  auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(1, 1, 1 << 20, a), value(2, 1, 1 << 20, b),
-                                                                       value(3, 1, 1 << 20, c)});
+  auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{grid_value(1, 1, 1 << 20, a), grid_value(2, 1, 1 << 20, b),
+                                                                       grid_value(3, 1, 1 << 20, c)});
   ASSERT_TRUE(put.ok());
   std::vector<grid::GridRequest> req{{1, 0}, {2, 0}, {3, 0}, {9, 0}};
   auto r = grid::grid_read(st.list(), req, {}, (5 << 20) / 2);
@@ -179,7 +171,7 @@ TEST(GridRuns, LentBytesOutliveTheEngineAndTheBudgetIsChargedInOrder) {
 TEST(GridRuns, AbsentValuesPresenceAndWholeCallRefusals) {
   Store st(2);
   const std::vector<uint8_t> d = bytes_of(5, 128);
-  auto v = value(5, 2, 64, d);
+  auto v = grid_value(5, 2, 64, d);
   v.presence = true;
   auto first = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{v});
   auto again = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{v});
@@ -197,7 +189,7 @@ TEST(GridRuns, PlacementCheckAndLineSpans) {
   Store two(2);
   // Ids 2 and 4 start on engine 0 of two: one wave of two gives it a chunk of two.
   std::vector<std::vector<uint8_t>> d2{bytes_of(2, 64), bytes_of(4, 64)};
-  ASSERT_TRUE(grid::grid_put(two.list(), std::vector<grid::GridPutValue>{value(2, 1, 64, d2[0]), value(4, 1, 64, d2[1])}).ok());
+  ASSERT_TRUE(grid::grid_put(two.list(), std::vector<grid::GridPutValue>{grid_value(2, 1, 64, d2[0]), grid_value(4, 1, 64, d2[1])}).ok());
   auto found = grid::grid_header_of(*two.engines[0], grid::grid_run_id(4, 0));
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found.value().state, grid::RunLookup::kFound);
@@ -237,7 +229,7 @@ TEST(GridRuns, ResolvedReadAheadWalksTheRunsOfTheInstalledEngines) {
   Store st(3);
   // Three rows of 1 MiB are three runs, one per engine.
   const std::vector<uint8_t> d = bytes_of(7, 3 << 20);
-  auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(7, 3, 1 << 20, d)});
+  auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{grid_value(7, 3, 1 << 20, d)});
   ASSERT_TRUE(put.ok());
   ASSERT_EQ(put.value()[0].run_ids.size(), 3u);
   const std::vector<uint64_t> ids{7, 99};
@@ -269,7 +261,7 @@ TEST(GridRuns, ARunWholeInOneBeltSlabIsLentFromItWithoutARead) {
   Store st(1);
   // Small enough for one arm whatever the belt's stripe budget.
   const std::vector<uint8_t> d = bytes_of(3, 64 << 10);
-  ASSERT_TRUE(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(3, 1, 64 << 10, d)}).ok());
+  ASSERT_TRUE(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{grid_value(3, 1, 64 << 10, d)}).ok());
   shard::ShardEngine& e = *st.engines[0];
   auto found = grid::grid_header_of(e, grid::grid_run_id(3, 0));
   ASSERT_TRUE(found.ok());
@@ -346,7 +338,7 @@ TEST(GridRuns, AGenerationBelowTheLastTakesTheLastAndTheLastRefusesTheNextWrite)
   for (const Case c : {Case{0xFFFFFFFDu, true}, Case{0xFFFFFFFEu, false}}) {
     SCOPED_TRACE(c.stored);
     Store st(1);
-    ASSERT_EQ(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(3, 1, 256, old)}).value()[0].kind,
+    ASSERT_EQ(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{grid_value(3, 1, 256, old)}).value()[0].kind,
               grid::GridPutOutcome::kWritten);
     const Seen first = seen(st, 3);
     ASSERT_EQ(first.generation, 1u);
@@ -365,7 +357,7 @@ TEST(GridRuns, AGenerationBelowTheLastTakesTheLastAndTheLastRefusesTheNextWrite)
                                 "generation field); a wrap would invert highest-generation-wins; nothing written";
     auto put_refused = [&](const std::vector<uint8_t>& d, const std::vector<uint8_t>& kept, uint32_t kept_gen) {
       const uint64_t before = exhausted_count();
-      auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(3, 1, 256, d)});
+      auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{grid_value(3, 1, 256, d)});
       ASSERT_TRUE(put.ok());
       EXPECT_EQ(put.value()[0].kind, grid::GridPutOutcome::kCouldNotWrite);
       EXPECT_EQ(put.value()[0].text, refusal);
@@ -377,7 +369,7 @@ TEST(GridRuns, AGenerationBelowTheLastTakesTheLastAndTheLastRefusesTheNextWrite)
     if (!c.lands) {
       put_refused(fresh, old, c.stored);
     } else {
-      auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(3, 1, 256, fresh)});
+      auto put = grid::grid_put(st.list(), std::vector<grid::GridPutValue>{grid_value(3, 1, 256, fresh)});
       ASSERT_TRUE(put.ok());
       ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
       for (int round = 0; round < 2; ++round) {
@@ -401,7 +393,7 @@ TEST(GridRuns, AWaveTheDeviceRefusesLeavesNothingReadableAndThePutLandsAgain) {
   // Value 1 is two runs of one 1 MiB row (engines 1 and 0), value 2 one run
   // on engine 0: two waves.
   const std::vector<uint8_t> a = bytes_of(1, 2 << 20), b = bytes_of(2, 64 << 10);
-  const std::vector<grid::GridPutValue> values{value(1, 2, 1 << 20, a), value(2, 1, 64 << 10, b)};
+  const std::vector<grid::GridPutValue> values{grid_value(1, 2, 1 << 20, a), grid_value(2, 1, 64 << 10, b)};
   uint64_t limit = 0;
   for (const auto& e : st.engines) limit = std::max<uint64_t>(limit, e->durable_end.load());
   struct rlimit was {};
@@ -465,7 +457,7 @@ TEST(GridRuns, AWaveWhoseCommitFailsLeavesNothingOfItResolvable) {
     SCOPED_TRACE(fail_from);
     Store st(2);
     const std::vector<uint8_t> a = bytes_of(1, 2 << 20), b = bytes_of(2, 64 << 10);
-    const std::vector<grid::GridPutValue> values{value(1, 2, 1 << 20, a), value(2, 1, 64 << 10, b)};
+    const std::vector<grid::GridPutValue> values{grid_value(1, 2, 1 << 20, a), grid_value(2, 1, 64 << 10, b)};
     g_commits = 0;
     g_commit_fail_from = fail_from;
     shard::set_crossing_commit_fault(&refuse_commit);
@@ -524,7 +516,7 @@ TEST(GridRuns, ReadAheadQueuesNoHeaderPageTheHeaderLookupLeftResident) {
   namespace motor = orvane_engine::motor;
   Store st(1);
   const std::vector<uint8_t> d = bytes_of(5, 64 << 10);
-  ASSERT_TRUE(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{value(5, 1, 64 << 10, d)}).ok());
+  ASSERT_TRUE(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{grid_value(5, 1, 64 << 10, d)}).ok());
   shard::ShardEngine& e = *st.engines[0];
   auto found = grid::grid_header_of(e, grid::grid_run_id(5, 0));
   ASSERT_TRUE(found.ok());
@@ -580,7 +572,7 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
   ASSERT_EQ(image_end(), log_end());
   const uint64_t adopted = image_end();
   {
-    const std::vector<grid::GridPutValue> one{value(1, 3, 72, small)};
+    const std::vector<grid::GridPutValue> one{grid_value(1, 3, 72, small)};
     auto put = grid::grid_put(st.list(), one);
     ASSERT_TRUE(put.ok()) << put.error();
     ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
@@ -589,7 +581,7 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
   std::vector<uint8_t> big = bytes_of(3, 66u << 20);
   std::fill(big.begin(), big.begin() + (1 << 20), 0);
   {
-    const std::vector<grid::GridPutValue> one{value(2, 1, 1 << 20, mid)};
+    const std::vector<grid::GridPutValue> one{grid_value(2, 1, 1 << 20, mid)};
     auto put = grid::grid_put(st.list(), one);
     ASSERT_TRUE(put.ok()) << put.error();
     ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
@@ -597,7 +589,7 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
   EXPECT_EQ(image_end(), adopted);
   EXPECT_GT(log_end(), adopted);
   {
-    const std::vector<grid::GridPutValue> one{value(3, 66, 1 << 20, big)};
+    const std::vector<grid::GridPutValue> one{grid_value(3, 66, 1 << 20, big)};
     auto put = grid::grid_put(st.list(), one);
     ASSERT_TRUE(put.ok()) << put.error();
     ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
@@ -607,7 +599,7 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
   // A tail left past the image at the close is folded in by the reopen.
   const std::vector<uint8_t> last = bytes_of(4, 1 << 20);
   {
-    const std::vector<grid::GridPutValue> one{value(4, 1, 1 << 20, last)};
+    const std::vector<grid::GridPutValue> one{grid_value(4, 1, 1 << 20, last)};
     auto put = grid::grid_put(st.list(), one);
     ASSERT_TRUE(put.ok()) << put.error();
     ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
