@@ -85,6 +85,16 @@ static int not_lent(const struct answer* a, int i, uint8_t status, const char* w
 /* The output array a refusal check passes as null. */
 enum null_arg { NONE_NULL, NULL_PTR, NULL_LEN, NULL_STATUS };
 
+/* Lends `r` into a sentinel-filled `a`; a null lease is a fault named after
+ * `what`. */
+static void* lend_into(const struct entry* e, uint64_t set, const struct request* r, uint64_t n, uint64_t budget,
+                       struct answer* a, const char* what, char* why, size_t cap) {
+  fill_sentinel(a);
+  void* lease = e->lend(set, r, n, budget, a->ptr, a->len, a->status);
+  if (lease == NULL) snprintf(why, cap, "the %s answered null", what);
+  return lease;
+}
+
 /* A lend that must be refused: null, and none of the arrays written. */
 static int refused(const struct entry* e, uint64_t set, const struct request* r, uint64_t n, enum null_arg null_arg,
                    const char* what, char* why, size_t cap) {
@@ -146,12 +156,8 @@ int grid_lend_c_outcomes(const struct grid_lend_fixture* f, char* why, size_t ca
    * its own outcome, the others lent all the same. */
   const struct request mixed[5] = {req(a_id, 0), req(f->absent, 0), req(a_id, 0), req(b_id, 0), req(a_id, 1)};
   struct answer a;
-  fill_sentinel(&a);
-  void* lease = e.lend(f->set, mixed, 5, UINT64_MAX, a.ptr, a.len, a.status);
-  if (lease == NULL) {
-    snprintf(why, cap, "the mixed lend answered null");
-    return 1;
-  }
+  void* lease = lend_into(&e, f->set, mixed, 5, UINT64_MAX, &a, "mixed lend", why, cap);
+  if (lease == NULL) return 1;
   int bad = lent_as(&a, 0, a_bytes, a_len, "mixed", why, cap) || not_lent(&a, 1, 0, "mixed", why, cap) ||
             lent_as(&a, 2, a_bytes, a_len, "mixed", why, cap) || lent_as(&a, 3, b_bytes, b_len, "mixed", why, cap) ||
             not_lent(&a, 4, 0, "mixed", why, cap);
@@ -164,12 +170,8 @@ int grid_lend_c_outcomes(const struct grid_lend_fixture* f, char* why, size_t ca
 
   /* Budget 0: every run is too large, and absent stays absent. */
   const struct request two[2] = {req(a_id, 0), req(f->absent, 0)};
-  fill_sentinel(&a);
-  lease = e.lend(f->set, two, 2, 0, a.ptr, a.len, a.status);
-  if (lease == NULL) {
-    snprintf(why, cap, "the lend at budget 0 answered null");
-    return 1;
-  }
+  lease = lend_into(&e, f->set, two, 2, 0, &a, "lend at budget 0", why, cap);
+  if (lease == NULL) return 1;
   bad = not_lent(&a, 0, 5, "budget 0", why, cap) || not_lent(&a, 1, 0, "budget 0", why, cap);
   e.release(lease);
   if (bad) return 1;
@@ -177,21 +179,13 @@ int grid_lend_c_outcomes(const struct grid_lend_fixture* f, char* why, size_t ca
   /* A budget that holds either run but not both, charged in request order:
    * the second is over budget; a budget under a run is too large for it. */
   const struct request ab[2] = {req(a_id, 0), req(b_id, 0)};
-  fill_sentinel(&a);
-  lease = e.lend(f->set, ab, 2, b_len, a.ptr, a.len, a.status);
-  if (lease == NULL) {
-    snprintf(why, cap, "the lend at a budget of one run answered null");
-    return 1;
-  }
+  lease = lend_into(&e, f->set, ab, 2, b_len, &a, "lend at a budget of one run", why, cap);
+  if (lease == NULL) return 1;
   bad = lent_as(&a, 0, a_bytes, a_len, "one run's budget", why, cap) || not_lent(&a, 1, 9, "one run's budget", why, cap);
   e.release(lease);
   if (bad) return 1;
-  fill_sentinel(&a);
-  lease = e.lend(f->set, ab + 1, 1, b_len - 64, a.ptr, a.len, a.status);
-  if (lease == NULL) {
-    snprintf(why, cap, "the lend at a budget under the run answered null");
-    return 1;
-  }
+  lease = lend_into(&e, f->set, ab + 1, 1, b_len - 64, &a, "lend at a budget under the run", why, cap);
+  if (lease == NULL) return 1;
   bad = not_lent(&a, 0, 5, "under the run", why, cap);
   e.release(lease);
   return bad;
@@ -213,12 +207,8 @@ int grid_lend_c_lifetime(const struct grid_lend_fixture* f, char* why, size_t ca
   if (take_entry(f, &e, why, cap)) return 1;
   const struct request ab[2] = {req(f->values[0], 0), req(f->values[1], 0)};
   struct answer a;
-  fill_sentinel(&a);
-  void* lease = e.lend(f->set, ab, 2, UINT64_MAX, a.ptr, a.len, a.status);
-  if (lease == NULL) {
-    snprintf(why, cap, "the lend answered null");
-    return 1;
-  }
+  void* lease = lend_into(&e, f->set, ab, 2, UINT64_MAX, &a, "lend", why, cap);
+  if (lease == NULL) return 1;
   if (lent_as(&a, 0, f->bytes[0], f->lengths[0], "open", why, cap) ||
       lent_as(&a, 1, f->bytes[1], f->lengths[1], "open", why, cap)) {
     e.release(lease);
