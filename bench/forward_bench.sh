@@ -2,8 +2,9 @@
 # fwd_run/5 beside PyTorch on a qwen3-shaped model of random bf16 weights
 # (hidden 1024, 28 layers, 16 heads over 8 KV heads of 128, intermediate 3072,
 # vocabulary 151,936, tied: about 0.6 B parameters) written here as
-# safetensors + config.json: a 512-token prefill and 128 greedy tokens at the
-# pool's full width, in alternating rounds of ours then PyTorch 1.13 (the
+# safetensors + config.json: prefills of 128, 512 and 2048 tokens
+# (FORWARD_BENCH_PREFILLS), each followed by 128 greedy tokens, at the pool's
+# full width, in alternating rounds of ours then PyTorch 1.13 (the
 # same file, weights widened to f32, set_num_threads = the pool width, eager
 # with a K/V cache). A round counts only when both sides decode the same
 # tokens. The decode limit is a multi-threaded read sweep's bandwidth in the
@@ -17,29 +18,35 @@ set -euo pipefail
 . "$(dirname "$0")/forward_common.sh"
 forward_prelude forward_bench "$@"
 if [ "$quick" = 1 ]; then
-  prefill=64 decode=16
+  prefills=${FORWARD_BENCH_PREFILLS:-16,32,64} decode=16
 else
-  prefill=512 decode=128
+  prefills=${FORWARD_BENCH_PREFILLS:-128,512,2048} decode=128
 fi
+IFS=, read -r -a prefills <<<"$prefills"
 forward_torch
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 forward_model "$dir"
 gcc -O2 -pthread -o "$dir/read_sweep" "$here/read_sweep.c"
-for r in $(seq 1 "$rounds"); do
-  (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_bench.exs" "$dir/model" "$prefill" "$decode") \
-    | grep -E '^(prefill_s|decode_s|tokens|threads|token_bytes) ' >"$dir/ours.$r"
-  threads=$(awk '$1 == "threads" {print $2}' "$dir/ours.$r")
+for prefill in "${prefills[@]}"; do
+  [[ $prefill =~ ^[0-9]+$ ]] || { echo "forward_bench: FORWARD_BENCH_PREFILLS holds '$prefill'" >&2; exit 1; }
+  run="$dir/p$prefill"
+  mkdir -p "$run"
+  echo "== a prompt of $prefill tokens, then $decode greedy tokens"
+  for r in $(seq 1 "$rounds"); do
+    (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_bench.exs" "$dir/model" "$prefill" "$decode") \
+      | grep -E '^(prefill_s|decode_s|tokens|threads|token_bytes) ' >"$run/ours.$r"
+    threads=$(awk '$1 == "threads" {print $2}' "$run/ours.$r")
+    if [ "$have_torch" = 1 ]; then
+      "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" >"$run/peer.$r"
+    fi
+  done
+  bytes=$(awk '$1 == "token_bytes" {print $2}' "$run/ours.1")
+  "$dir/read_sweep" "$threads" "$((bytes < 1073741824 ? 1073741824 : bytes))" >"$run/sweep"
   if [ "$have_torch" = 1 ]; then
-    "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" >"$dir/peer.$r"
+    "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" bf16 >"$run/peer_bf16"
   fi
-done
-bytes=$(awk '$1 == "token_bytes" {print $2}' "$dir/ours.1")
-"$dir/read_sweep" "$threads" "$((bytes < 1073741824 ? 1073741824 : bytes))" >"$dir/sweep"
-if [ "$have_torch" = 1 ]; then
-  "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" bf16 >"$dir/peer_bf16"
-fi
-python3 - "$dir" "$rounds" "$prefill" "$decode" "$have_torch" "$here" <<'PY'
+  python3 - "$run" "$rounds" "$prefill" "$decode" "$have_torch" "$here" <<'PY'
 import statistics, sys
 sys.path.insert(0, sys.argv[-1])
 from forward_lines import read, line
@@ -71,3 +78,4 @@ line("decode tokens/s / PyTorch f32", ratios["decode"], 1.0)
 line("decode tokens/s / read-sweep limit", ratios["limit"], 0.6)
 line("prefill speed / PyTorch f32", ratios["prefill"], 1.0)
 PY
+done
