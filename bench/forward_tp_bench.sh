@@ -16,6 +16,8 @@
 #     same threads) continuing the same branches from one K/V cache it copies
 #     per branch; the resident memory each prefix session adds beside one
 #     token's cache (the model has no recurrent state).
+# Three sizes (FORWARD_TP_BENCH_PREFILLS, default prompts of 32, 128 and 512
+# tokens), each with a prefix eight times its prompt.
 # Rounds alternate ours then PyTorch; a round counts only with equal tokens.
 # Installs Debian's python3-torch when it is missing (never with --quick:
 # a missing peer prints n/a). Never run in CI.
@@ -31,29 +33,36 @@ set -euo pipefail
 . "$(dirname "$0")/forward_common.sh"
 forward_prelude forward_tp_bench "$@"
 if [ "$quick" = 1 ]; then
-  prefill=32 decode=16 prefix=256 branches=16
+  prefills=${FORWARD_TP_BENCH_PREFILLS:-8,16,32} decode=16 branches=16
 else
-  prefill=128 decode=64 prefix=1024 branches=16
+  prefills=${FORWARD_TP_BENCH_PREFILLS:-32,128,512} decode=64 branches=16
 fi
+IFS=, read -r -a prefills <<<"$prefills"
 forward_torch
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 forward_model "$dir"
 have_window=1
 [ -f "$root/build/default/dravik/libdravik_tp_test.so" ] || have_window=0
-for r in $(seq 1 "$rounds"); do
-  (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_tp_bench.exs" "$dir/model" "$prefill" "$decode" \
-    "$prefix" "$branches") | grep -E '^[a-z_]+ ' >"$dir/ours.$r"
-  threads=$(awk '$1 == "threads" {print $2}' "$dir/ours.$r")
-  if [ "$have_window" = 1 ]; then
-    (cd "$root/elixir" && LC_ALL=C.UTF-8 MIX_ENV=test mix run "$here/forward_tp_window_bench.exs" "$dir/model" \
-      "$prefill" "$decode") | grep -E '^[a-z_]+ ' >"$dir/window.$r"
-  fi
-  if [ "$have_torch" = 1 ]; then
-    "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefix" "$branches" branches >"$dir/peer.$r"
-  fi
-done
-python3 - "$dir" "$rounds" "$decode" "$branches" "$have_torch" "$have_window" "$here" <<'PY'
+for prefill in "${prefills[@]}"; do
+  [[ $prefill =~ ^[0-9]+$ ]] || { echo "forward_tp_bench: FORWARD_TP_BENCH_PREFILLS holds '$prefill'" >&2; exit 1; }
+  prefix=$((8 * prefill))
+  run="$dir/p$prefill"
+  mkdir -p "$run"
+  echo "== a prompt of $prefill tokens, $decode decoded; prefix sessions over $prefix tokens"
+  for r in $(seq 1 "$rounds"); do
+    (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_tp_bench.exs" "$dir/model" "$prefill" "$decode" \
+      "$prefix" "$branches") | grep -E '^[a-z_]+ ' >"$run/ours.$r"
+    threads=$(awk '$1 == "threads" {print $2}' "$run/ours.$r")
+    if [ "$have_window" = 1 ]; then
+      (cd "$root/elixir" && LC_ALL=C.UTF-8 MIX_ENV=test mix run "$here/forward_tp_window_bench.exs" "$dir/model" \
+        "$prefill" "$decode") | grep -E '^[a-z_]+ ' >"$run/window.$r"
+    fi
+    if [ "$have_torch" = 1 ]; then
+      "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefix" "$branches" branches >"$run/peer.$r"
+    fi
+  done
+  python3 - "$run" "$rounds" "$decode" "$branches" "$have_torch" "$have_window" "$here" <<'PY'
 import statistics, sys
 sys.path.insert(0, sys.argv[-1])
 from forward_lines import read, line
@@ -106,3 +115,4 @@ if any(m < 0 for m in memory):
     memory = []
 line("resident memory per prefix session / one token's cache", memory, 1.0, below=True)
 PY
+done
