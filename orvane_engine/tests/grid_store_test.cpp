@@ -35,6 +35,8 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/read/fetch_one.hpp"
+#include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/tests/grid_values.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
@@ -630,5 +632,67 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
   EXPECT_TRUE(st.engines[0]->store->live.image_backed.load());
   EXPECT_EQ(image_end(), log_end());
   check();
+  st.close();
+}
+
+// A damaged image slot of a grid store is answered from the log by a walk
+// that steps over the grid runs, whose data is not containers.
+TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
+  namespace cs = orvane_engine::colocate_stream;
+  using orvane_engine::testing::LogBuilder;
+  Store st(1);
+  const std::string path = st.engines[0]->path;
+  st.close();
+  st.engines.clear();
+  {
+    // A full build places no grid run: the image is built over the fresh
+    // log, and a refresh brings it over what the puts and appends add.
+    ASSERT_TRUE(shard::plane_ensure_v2(path, 0).ok());
+    shard::EnginePlaneFeed feed(path, 1);
+    const uint64_t end = std::filesystem::file_size(path);
+    auto built = cs::build_arith_node_store(path, cs::full_build_outputs(path, 1), 1, 0, end, false, &feed,
+                                            shard::grid_log_run_classifier());
+    ASSERT_TRUE(built.ok()) << built.error().text();
+  }
+  st.open();
+  ASSERT_TRUE(st.engines[0]->store->live.image_backed.load());
+  // The run's data holds zero lines and, further on, bytes shaped as a newer
+  // record of id 7: run data read as containers would end the log early or
+  // answer that record.
+  std::vector<uint8_t> run = bytes_of(5, 1 << 20);
+  std::fill(run.begin(), run.begin() + (64 << 10), 0);
+  LogBuilder fake;
+  fake.node(7, 5);
+  std::copy(fake.bytes().begin(), fake.bytes().begin() + 64, run.begin() + (128 << 10));
+  {
+    const std::vector<grid::GridPutValue> one{grid_value(9, 1, 1 << 20, run)};
+    auto put = grid::grid_put(st.list(), one);
+    ASSERT_TRUE(put.ok()) << put.error();
+    ASSERT_EQ(put.value()[0].kind, grid::GridPutOutcome::kWritten) << put.value()[0].text;
+  }
+  LogBuilder records;
+  for (uint64_t id = 1; id <= 64; ++id) records.node(id, 1);
+  auto appended = shard::shard_append_body(*st.engines[0], records.bytes().data(), records.bytes().size());
+  ASSERT_TRUE(appended.ok()) << appended.error();
+  {
+    shard::ImageAdoptEnv env = shard::engine_adopt_env(*st.engines[0]);
+    shard::refresh_arith_image(env, /*wait=*/true, /*force=*/true);
+  }
+  ASSERT_EQ(st.engines[0]->store->image.image_watermark.load(), st.engines[0]->durable_end.load());
+  // The slot of id 7 now holds id 8's record.
+  LogBuilder other;
+  other.node(8, 1);
+  const int fd = ::open((path + ".arith").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, other.bytes().data(), 64, 64 * 7 + 64), 64);
+  ::close(fd);
+  auto& from_log = orvane_engine::counters::image_heal_extra[orvane_engine::counters::ImageHealExtra::kSlotsFromLog];
+  const uint64_t counted = from_log.load();
+  const shard::FetchOneAnswer got = shard::fetch_one(*st.engines[0], 7);
+  EXPECT_GT(from_log.load(), counted) << "the damaged slot was read";
+  LogBuilder want;
+  want.node(7, 1);
+  ASSERT_EQ(got.outcome, shard::FetchOneAnswer::kFound);
+  EXPECT_TRUE(std::equal(got.container.begin(), got.container.end(), want.bytes().begin()));
   st.close();
 }
