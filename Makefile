@@ -74,10 +74,18 @@ asan-unit: asan-build fixtures
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
-# A failing ExUnit run runs its failed tests once more, so that their reports
-# end the log (which is read from its tail); the run stays failed.
+# A failing ExUnit run prints its failure reports once more and runs its
+# failed tests again, so that both end the log (which is read from its tail)
+# even when a test failed only once; the run stays failed. $(1): the mix
+# command, $(2): the file that keeps the run's output.
+MIX_RUN = ($(1) test 2>&1; echo $$? > $(2).rc) | tee $(2); \
+  if [ "$$(cat $(2).rc)" != 0 ]; then \
+    echo "== the failures of this run =="; \
+    grep -E -A 40 '^ +[0-9]+\) (test|doctest|property) ' $(2) | head -n 600; \
+    echo "== the failed tests once more =="; ($(1) test --failed); exit 1; fi
+
 asan-mix: asan-build fixtures
-	($(ASAN_MIX) test) || { echo "== the failed tests once more =="; ($(ASAN_MIX) test --failed); exit 1; }
+	@$(call MIX_RUN,$(ASAN_MIX),$(abspath $(ASAN_BUILD))/mix_test.log)
 
 # The worker pool's tests and the grid lend's C caller again under
 # ThreadSanitizer: only their binaries are built (build/tsan), and they run
@@ -91,7 +99,7 @@ tsan: setup
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/dravik/grid_lend_c_tests
 
 mix: build fixtures
-	($(MIX) test) || { echo "== the failed tests once more =="; ($(MIX) test --failed); exit 1; }
+	@$(call MIX_RUN,$(MIX),$(abspath $(BUILD))/mix_test.log)
 
 test: unit asan tsan mix fuzz-smoke
 
