@@ -80,8 +80,21 @@ defmodule ShardCountersTest do
   test "write_window_take/0 answers the twelve counters and zeroes them" do
     first = N.write_window_take()
     assert length(first) == 12 and Enum.all?(first, &(is_integer(&1) and &1 >= 0))
-    # Nothing writes in between, so the second take finds every counter at 0.
-    assert N.write_window_take() == List.duplicate(0, 12)
+    # Other tests of this VM append at any time, so the zeroing is seen in a
+    # VM of its own: after an append, nothing writes between the two takes.
+    path = Path.join(System.tmp_dir!(), "shard_window_take_#{System.unique_integer([:positive])}.log")
+    on_exit(fn -> for f <- Path.wildcard(path <> "*"), do: File.rm(f) end)
+
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    {:ok, s} = N.shard_open(#{inspect(path)})
+    {:ok, _} = N.shard_append(s, <<0x10, 0, 1::little-32, 0::16, 7::little-64>> <> :binary.copy(<<1>>, 48))
+    {N.write_window_take(), N.write_window_take()}
+    """
+
+    {taken, again} = ShardChild.answer(code)
+    assert length(taken) == 12 and Enum.sum(taken) > 0, "the append is in the first take"
+    assert again == List.duplicate(0, 12)
   end
 
   test "shard_per_disk_bytes/0 answers sixteen totals that a read does not reset" do
