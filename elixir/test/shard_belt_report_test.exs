@@ -73,10 +73,13 @@ defmodule ShardBeltReportTest do
     assert Enum.at(off, 12) == 0 and Enum.at(off, 6) == 0
   end
 
-  test "the test VM's witness and census agree with each other" do
-    {budget, resident} = N.engine_belt_census()
+  test "the witness and the census agree with each other" do
     witness = N.belt_phys_witness()
     assert length(witness) == 17 and Enum.all?(witness, &(is_integer(&1) and &1 >= 0))
+    # The suite's other tests read through the belt at any time, so the two
+    # reports are compared in a VM where nothing reads between them.
+    code = "{OrvaneCore.Shard.Native.engine_belt_census(), OrvaneCore.Shard.Native.belt_phys_witness()}"
+    {{budget, resident}, witness} = ShardChild.answer(code)
     assert Enum.at(witness, 5) == budget
     assert Enum.at(witness, 4) == resident
   end
