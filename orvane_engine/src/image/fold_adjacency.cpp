@@ -2,243 +2,315 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <new>
-#include <unordered_map>
+
+#include "orvane_engine/src/image/fold_csr.hpp"
+#include "orvane_engine/src/image/fold_pass.hpp"
 
 namespace orvane_engine::colocate_stream {
 
 namespace {
 
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-struct Edges {
-  std::vector<std::pair<uint64_t, uint64_t>> list;
-  uint64_t seen = 0, bytes = 0, max_end = 0;
-  bool any = false;
-};
-
 IoError invalid(std::string t) { return IoError::msg(std::move(t), IoError::Kind::kInvalidInput); }
 
-// Every edge of one pack, by its form.
-IoStatus read_pack(const ImageFile& f, const std::string& path, uint64_t bound, uint64_t budget, Edges& out) {
-  const int fd = f.buffered.get();
-  if (f.fat) {
-    return invalid("coloc_fold: " + path + " is a fat image, not a colocated pack (its slots are node records)");
-  }
-  const uint64_t end = page_floor(f.region);
-  AlignedBuf buf(kPassBuffer);
-  uint64_t pending = 0;  // EDGE8B: destinations still due for the current node
-  uint64_t src = 0;
-  auto take = [&](uint64_t s, uint64_t d) -> IoStatus {
-    ++out.seen;
-    if (s >= bound || d >= bound) return {};
-    if ((out.list.size() + 1) * 16 > budget) {
-      return invalid("coloc_fold: the images hold more edges than the fold's memory budget of " +
-                     std::to_string(budget) + " bytes admits");
-    }
-    out.list.emplace_back(s, d);
-    out.max_end = std::max({out.max_end, s, d});
-    out.any = true;
-    return {};
-  };
-  for (uint64_t off = 0; off < end; off += kPassBuffer) {
-    const uint64_t len = std::min<uint64_t>(kPassBuffer, end - off);
-    IoStatus st = pread_exact(fd, buf.data(), len, off);
-    if (!st.ok()) return st;
-    out.bytes += len;
-    for (uint64_t s = (off == 0 ? 64 : 0); s + 64 <= len; s += 64) {
-      const uint8_t* c = buf.data() + s;
-      if (!f.edge8b) {
-        if ((c[0] >> 4) == 0x2) {
-          st = take(rd64(c + 16), rd64(c + 24));
-          if (!st.ok()) return st;
-        }
-        continue;
-      }
-      if (pending == 0) {
-        if ((c[0] & 0xF1) == 0x10) {
-          src = rd64(c + 8);
-          pending = rd64(c + 24);
-        }
-        continue;
-      }
-      const uint64_t k = std::min<uint64_t>(8, pending);
-      for (uint64_t i = 0; i < k; ++i) {
-        st = take(src, rd64(c + 8 * i));
-        if (!st.ok()) return st;
-      }
-      pending -= k;
-    }
-  }
-  return {};
-}
-
+// Arrays of one call; a refused allocation is an answer, not an abort.
 template <class T>
-IoResult<std::vector<T>> dense(uint64_t n, T init) {
+IoStatus make(std::vector<T>& v, uint64_t n, T init) {
   try {
-    return std::vector<T>(n, init);
+    v.assign(n, init);
+    return {};
   } catch (const std::bad_alloc&) {
     return IoError::msg("coloc_fold: no memory for " + std::to_string(n) + " node entries", IoError::Kind::kOther);
   }
 }
 
-void top_of(std::vector<std::pair<uint64_t, uint64_t>>& top, size_t keep) {
-  std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
+template <class T>
+IoStatus make_parts(std::vector<std::vector<T>>& parts, uint64_t readers, uint64_t n, T init) {
+  try {
+    parts.assign(readers, std::vector<T>(n, init));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return IoError::msg("coloc_fold: no memory for " + std::to_string(readers) + " x " + std::to_string(n) +
+                            " node entries",
+                        IoError::Kind::kOther);
+  }
+}
+
+bool present_at(const std::vector<uint64_t>& bits, uint64_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+
+// The `keep` best (id, value) pairs of the present ids: larger value first,
+// then smaller id. Each slice keeps its own best, then the best of those.
+template <class Value>
+std::vector<std::pair<uint64_t, uint64_t>> top_of(const std::vector<uint64_t>& bits, uint64_t n, uint64_t threads,
+                                                  size_t keep, Value value) {
+  auto before = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> part(threads);
+  fold_slices(threads, n, [&](uint64_t j, uint64_t lo, uint64_t hi) {
+    auto& got = part[j];
+    for (uint64_t i = lo; i < hi; ++i) {
+      if (!present_at(bits, i)) continue;
+      got.emplace_back(i, value(i));
+      if (got.size() >= 4 * keep) {
+        std::nth_element(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(keep), got.end(), before);
+        got.resize(keep);
+      }
+    }
   });
-  if (top.size() > keep) top.resize(keep);
+  std::vector<std::pair<uint64_t, uint64_t>> all;
+  for (auto& p : part) all.insert(all.end(), p.begin(), p.end());
+  const size_t k = std::min(keep, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), before);
+  all.resize(k);
+  return all;
+}
+
+// Sums the readers' u32 counts into the first array, saturating.
+void merge_counts(std::vector<std::vector<uint32_t>>& parts, uint64_t n, uint64_t threads) {
+  fold_slices(threads, n, [&](uint64_t, uint64_t lo, uint64_t hi) {
+    uint32_t* into = parts[0].data();
+    for (size_t p = 1; p < parts.size(); ++p) {
+      const uint32_t* from = parts[p].data();
+      for (uint64_t i = lo; i < hi; ++i) {
+        const uint64_t v = uint64_t{into[i]} + from[i];
+        into[i] = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+      }
+    }
+  });
+  parts.resize(1);
+}
+
+struct Presence {
+  uint64_t n = 0;  // the largest in-bound endpoint + 1; 0 without an edge
+  std::vector<uint64_t> bits;
+  uint64_t present = 0;
+};
+
+// Two reads: the largest endpoint of the edges inside the bound (and every
+// edge counted), then which ids occur.
+IoResult<Presence> scan_node_presence(const FoldPlan& plan, uint64_t bound, uint64_t budget, FoldResult& r) {
+  struct Largest {
+    uint64_t max = 0, seen = 0;
+    bool any = false;
+  };
+  std::vector<Largest> big(plan.readers);
+  IoStatus st = run_fold_pass(plan, big, [bound](Largest& l, uint64_t s, uint64_t d) {
+    ++l.seen;
+    if (s >= bound || d >= bound) return;
+    l.max = std::max({l.max, s, d});
+    l.any = true;
+  });
+  if (!st.ok()) return st.error();
+  Presence p;
+  uint64_t max_end = 0;
+  for (const Largest& l : big) {
+    r.edges_seen += l.seen;
+    if (l.any) {
+      max_end = std::max(max_end, l.max);
+      p.n = max_end + 1;
+    }
+  }
+  r.bytes_read += plan.bytes_per_pass;
+  // Eight bytes per entry in at most three arrays at once.
+  if (p.n > budget / 24 || p.n > (uint64_t{1} << 32)) {
+    return invalid("coloc_fold: " + std::to_string(p.n) + " node entries (largest endpoint " + std::to_string(max_end) +
+                   ") exceed the fold's memory budget; pass a smaller node bound or raise KORVEL_COLOC_RAM_BUDGET");
+  }
+  const uint64_t words = (p.n + 63) / 64;
+  const uint64_t readers = std::min(plan.readers, std::max<uint64_t>(1, fold_readers(8 * words, 8 * words, budget)));
+  std::vector<std::vector<uint64_t>> parts;
+  st = make_parts<uint64_t>(parts, readers, words, 0);
+  if (!st.ok()) return st.error();
+  const uint64_t n = p.n;
+  st = run_fold_pass(plan, parts, [n](std::vector<uint64_t>& b, uint64_t s, uint64_t d) {
+    if (s >= n || d >= n) return;
+    b[s >> 6] |= uint64_t{1} << (s & 63);
+    b[d >> 6] |= uint64_t{1} << (d & 63);
+  });
+  if (!st.ok()) return st.error();
+  r.bytes_read += plan.bytes_per_pass;
+  for (size_t k = 1; k < parts.size(); ++k) {
+    for (uint64_t w = 0; w < words; ++w) parts[0][w] |= parts[k][w];
+  }
+  p.bits = std::move(parts[0]);
+  for (uint64_t w : p.bits) p.present += static_cast<uint64_t>(std::popcount(w));
+  return p;
+}
+
+// Per-reader u32 counts at the source (and the destination when `both`),
+// summed.
+IoResult<std::vector<uint32_t>> count_pass(const FoldPlan& plan, uint64_t n, bool both, uint64_t budget,
+                                           FoldResult& r) {
+  const uint64_t readers = std::min(plan.readers, std::max<uint64_t>(1, fold_readers(4 * n, 4 * n, budget)));
+  std::vector<std::vector<uint32_t>> parts;
+  IoStatus st = make_parts<uint32_t>(parts, readers, n, 0);
+  if (!st.ok()) return st.error();
+  st = run_fold_pass(plan, parts, [n, both](std::vector<uint32_t>& c, uint64_t s, uint64_t d) {
+    if (s >= n || d >= n) return;
+    c[s] += c[s] != UINT32_MAX;
+    if (both) c[d] += c[d] != UINT32_MAX;
+  });
+  if (!st.ok()) return st.error();
+  r.bytes_read += plan.bytes_per_pass;
+  merge_counts(parts, n, plan.readers);
+  return std::move(parts[0]);
+}
+
+IoStatus degree_kernel(const FoldPlan& plan, const Presence& p, bool count_in, uint64_t budget, FoldResult& r) {
+  auto deg = count_pass(plan, p.n, count_in, budget, r);
+  if (!deg.ok()) return deg.error();
+  const std::vector<uint32_t>& c = deg.value();
+  r.top = top_of(p.bits, p.n, plan.readers, 32, [&](uint64_t i) { return uint64_t{c[i]}; });
+  r.sweeps = 1;
+  return {};
+}
+
+// Label propagation, every sweep from the labels of the sweep before: the
+// readers lower the next labels in place (an atomic minimum, so the answer
+// does not depend on their timing).
+IoStatus wcc_kernel(const FoldPlan& plan, const Presence& p, FoldResult& r) {
+  const uint64_t n = p.n;
+  std::vector<uint64_t> label, next;
+  IoStatus st = make<uint64_t>(label, n, 0);
+  if (st.ok()) st = make<uint64_t>(next, n, 0);
+  if (!st.ok()) return st;
+  for (uint64_t i = 0; i < n; ++i) label[i] = next[i] = i;
+  const uint64_t* cur = label.data();
+  uint64_t* nx = next.data();
+  std::vector<char> unused(plan.readers);
+  r.sweeps = 0;
+  for (bool changed = true; changed;) {
+    if (r.sweeps == kWccSweepCap) {
+      return invalid("coloc_fold: wcc still changing after the cap of " + std::to_string(kWccSweepCap) +
+                     " sweeps (the labels are not final, so no answer is given)");
+    }
+    st = run_fold_pass(plan, unused, [&](char&, uint64_t s, uint64_t d) {
+      if (s >= n || d >= n) return;
+      const uint64_t m = std::min(cur[s], cur[d]);
+      for (uint64_t* at : {nx + s, nx + d}) {
+        uint64_t was = __atomic_load_n(at, __ATOMIC_RELAXED);
+        while (m < was && !__atomic_compare_exchange_n(at, &was, m, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        }
+      }
+    });
+    if (!st.ok()) return st;
+    ++r.sweeps;
+    r.bytes_read += plan.bytes_per_pass;
+    std::vector<uint8_t> moved(plan.readers, 0);
+    fold_slices(plan.readers, n, [&](uint64_t j, uint64_t lo, uint64_t hi) {
+      bool m = false;
+      for (uint64_t i = lo; i < hi; ++i) {
+        m |= next[i] < label[i];
+        label[i] = next[i];
+      }
+      moved[j] = m;
+    });
+    changed = std::find(moved.begin(), moved.end(), 1) != moved.end();
+  }
+  // Each component's label is its smallest id: count members by label.
+  std::fill(next.begin(), next.end(), 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!present_at(p.bits, i)) continue;
+    const uint64_t c = ++next[label[i]];
+    r.components += c == 1;
+    r.largest = std::max(r.largest, c);
+  }
+  return {};
+}
+
+IoStatus pagerank_kernel(const FoldPlan& plan, const Presence& p, const FoldRequest& req, uint64_t budget,
+                         FoldResult& r) {
+  const uint64_t n = p.n;
+  if (p.present == 0) {
+    r.sweeps = 0;
+    return {};
+  }
+  auto outdeg = count_pass(plan, n, false, budget, r);
+  if (!outdeg.ok()) return outdeg.error();
+  std::vector<double> inv, rank, contrib;
+  IoStatus st = make<double>(inv, n, 0.0);
+  if (st.ok()) st = make<double>(rank, n, 0.0);
+  if (st.ok()) st = make<double>(contrib, n, 0.0);
+  if (!st.ok()) return st;
+  const double np = static_cast<double>(p.present);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t o = outdeg.value()[i];
+    inv[i] = o == 0 ? 0.0 : 1.0 / o;
+    rank[i] = present_at(p.bits, i) ? 1.0 / np : 0.0;
+  }
+  std::vector<uint32_t>().swap(outdeg.value());
+  const uint64_t readers = std::min(plan.readers, std::max<uint64_t>(1, fold_readers(8 * n, 32 * n, budget)));
+  std::vector<std::vector<double>> acc;
+  st = make_parts<double>(acc, readers, n, 0.0);
+  if (!st.ok()) return st;
+  const double base = (1.0 - req.damping) / np;
+  const double* give = contrib.data();
+  for (uint32_t it = 0; it < req.iterations; ++it) {
+    double dangling = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (inv[i] == 0.0 && present_at(p.bits, i)) dangling += rank[i];
+      contrib[i] = rank[i] * inv[i];
+    }
+    st = run_fold_pass(plan, acc, [give, n](std::vector<double>& a, uint64_t s, uint64_t d) {
+      if (s >= n || d >= n) return;
+      a[d] += give[s];
+    });
+    if (!st.ok()) return st;
+    r.bytes_read += plan.bytes_per_pass;
+    const double t = dangling * req.damping / np + base;
+    fold_slices(plan.readers, n, [&](uint64_t, uint64_t lo, uint64_t hi) {
+      for (uint64_t i = lo; i < hi; ++i) {
+        double sum = 0;
+        for (auto& a : acc) {
+          sum += a[i];
+          a[i] = 0.0;
+        }
+        rank[i] = present_at(p.bits, i) ? t + req.damping * sum : 0.0;
+      }
+    });
+  }
+  r.top = top_of(p.bits, n, plan.readers, 100, [&](uint64_t i) { return std::bit_cast<uint64_t>(rank[i]); });
+  r.sweeps = req.iterations;
+  return {};
+}
+
+IoStatus triangle_kernel(const FoldPlan& plan, const Presence& p, uint64_t budget, FoldResult& r) {
+  auto built = build_fold_csr(plan, p.n, budget);
+  if (!built.ok()) return built.error();
+  r.bytes_read += built.value().bytes_counted;
+  r.triangles = triangle_count(built.value().csr, plan.readers);
+  r.sweeps = 1;
+  return {};
 }
 
 }  // namespace
 
 IoResult<FoldResult> fold_adjacency(const ImageList& list, const FoldRequest& req) {
   const uint64_t budget = coloc_ram_budget();
-  Edges e;
-  const size_t n_src = std::min(list.images.size(), list.paths.size());
-  for (size_t i = 0; i < n_src; ++i) {
-    auto st = read_pack(list.images[i], list.paths[i], req.node_bound, budget, e);
-    if (!st.ok()) return st.error();
-  }
+  auto plan = plan_fold(list, std::max<uint64_t>(1, fold_readers(0, 0, budget)));
+  if (!plan.ok()) return plan.error();
   FoldResult r;
-  r.edges_seen = e.seen;
-  r.bytes_read = e.bytes;
-  const uint64_t n = e.any ? e.max_end + 1 : 0;
-  // Eight bytes per entry in at most three arrays at once.
-  if (n > budget / 24 || n > (uint64_t{1} << 32)) {
-    return invalid("coloc_fold: " + std::to_string(n) + " node entries (largest endpoint " +
-                   std::to_string(e.max_end) +
-                   ") exceed the fold's memory budget; pass a smaller node bound or raise KORVEL_COLOC_RAM_BUDGET");
-  }
-  auto pres = dense<uint8_t>(n, 0);
+  auto pres = scan_node_presence(plan.value(), req.node_bound, budget, r);
   if (!pres.ok()) return pres.error();
-  std::vector<uint8_t>& present = pres.value();
-  for (const auto& [s, d] : e.list) present[s] = present[d] = 1;
-  for (uint8_t p : present) r.present += p;
+  const Presence& p = pres.value();
+  r.present = p.present;
   r.sweeps = 1;
+  IoStatus st;
   switch (req.kind) {
     case FoldKindTag::kDegree:
-    case FoldKindTag::kDegreeOut: {
-      auto deg = dense<uint32_t>(n, 0);
-      if (!deg.ok()) return deg.error();
-      for (const auto& [s, d] : e.list) {
-        if (deg.value()[s] != UINT32_MAX) ++deg.value()[s];
-        if (req.kind == FoldKindTag::kDegree && deg.value()[d] != UINT32_MAX) ++deg.value()[d];
-      }
-      for (uint64_t i = 0; i < n; ++i) {
-        if (present[i]) r.top.emplace_back(i, deg.value()[i]);
-      }
-      top_of(r.top, 32);
+    case FoldKindTag::kDegreeOut:
+      st = degree_kernel(plan.value(), p, req.kind == FoldKindTag::kDegree, budget, r);
       break;
-    }
-    case FoldKindTag::kWcc: {
-      auto lab = dense<uint64_t>(n, 0);
-      if (!lab.ok()) return lab.error();
-      std::vector<uint64_t>& label = lab.value();
-      for (uint64_t i = 0; i < n; ++i) label[i] = i;
-      r.sweeps = 0;
-      for (bool changed = true; changed;) {
-        if (r.sweeps == kWccSweepCap) {
-          return invalid("coloc_fold: wcc still changing after the cap of " + std::to_string(kWccSweepCap) +
-                         " sweeps (the labels are not final, so no answer is given)");
-        }
-        changed = false;
-        auto next = label;
-        for (const auto& [s, d] : e.list) {
-          const uint64_t m = std::min(label[s], label[d]);
-          next[s] = std::min(next[s], m);
-          next[d] = std::min(next[d], m);
-        }
-        for (uint64_t i = 0; i < n; ++i) changed |= next[i] < label[i];
-        label.swap(next);
-        ++r.sweeps;
-        r.bytes_read += e.bytes;
-      }
-      std::unordered_map<uint64_t, uint64_t> members;
-      for (uint64_t i = 0; i < n; ++i) {
-        if (present[i]) r.largest = std::max(r.largest, ++members[label[i]]);
-      }
-      r.components = members.size();
+    case FoldKindTag::kWcc:
+      st = wcc_kernel(plan.value(), p, r);
       break;
-    }
-    case FoldKindTag::kPagerank: {
-      if (r.present == 0) {
-        r.sweeps = 0;
-        break;
-      }
-      auto out = dense<double>(n, 0.0);
-      auto rank = dense<double>(n, 0.0);
-      if (!out.ok()) return out.error();
-      if (!rank.ok()) return rank.error();
-      for (const auto& [s, d] : e.list) out.value()[s] += 1.0;
-      std::vector<double>& inv = out.value();
-      std::vector<double>& rk = rank.value();
-      std::vector<bool> dangling(n, false);
-      for (uint64_t i = 0; i < n; ++i) {
-        dangling[i] = inv[i] == 0.0;
-        inv[i] = inv[i] == 0.0 ? 0.0 : 1.0 / inv[i];
-      }
-      const double p = static_cast<double>(r.present);
-      for (uint64_t i = 0; i < n; ++i) rk[i] = present[i] ? 1.0 / p : 0.0;
-      const double base = (1.0 - req.damping) / p;
-      std::vector<double> acc(n);
-      for (uint32_t it = 0; it < req.iterations; ++it) {
-        double dm = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-          if (present[i] && dangling[i]) dm += rk[i];
-        }
-        std::fill(acc.begin(), acc.end(), 0.0);
-        for (const auto& [s, d] : e.list) acc[d] += rk[s] * inv[s];
-        const double t = dm * req.damping / p + base;
-        for (uint64_t i = 0; i < n; ++i) rk[i] = present[i] ? t + req.damping * acc[i] : 0.0;
-        r.bytes_read += e.bytes;
-      }
-      for (uint64_t i = 0; i < n; ++i) {
-        if (present[i]) r.top.emplace_back(i, std::bit_cast<uint64_t>(rk[i]));
-      }
-      top_of(r.top, 100);
-      r.sweeps = req.iterations;
+    case FoldKindTag::kPagerank:
+      st = pagerank_kernel(plan.value(), p, req, budget, r);
       break;
-    }
-    case FoldKindTag::kTriangle: {
-      std::vector<std::vector<uint32_t>> adj(n);
-      for (const auto& [s, d] : e.list) {
-        if (s == d) continue;
-        adj[s].push_back(static_cast<uint32_t>(d));
-        adj[d].push_back(static_cast<uint32_t>(s));
-      }
-      for (auto& l : adj) {
-        std::sort(l.begin(), l.end());
-        l.erase(std::unique(l.begin(), l.end()), l.end());
-      }
-      for (uint64_t i = 0; i < n; ++i) {
-        const auto& li = adj[i];
-        for (size_t p = 0; p < li.size(); ++p) {
-          const uint64_t j = li[p];
-          if (j <= i) continue;
-          const auto& lj = adj[j];
-          auto a = li.begin() + static_cast<std::ptrdiff_t>(p) + 1;
-          auto b = std::upper_bound(lj.begin(), lj.end(), static_cast<uint32_t>(j));
-          while (a != li.end() && b != lj.end()) {
-            if (*a == *b) {
-              ++r.triangles;
-              ++a;
-              ++b;
-            } else if (*a < *b) {
-              ++a;
-            } else {
-              ++b;
-            }
-          }
-        }
-      }
+    case FoldKindTag::kTriangle:
+      st = triangle_kernel(plan.value(), p, budget, r);
       break;
-    }
   }
+  if (!st.ok()) return st.error();
   return r;
 }
 

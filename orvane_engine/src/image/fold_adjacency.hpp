@@ -1,15 +1,24 @@
 // Graph questions over an opened image list: degrees, weakly connected
 // components, PageRank and triangles over the edges of colocated packs.
 //
-// The edges are read through the list's own descriptors (a pack rebuilt at
-// the same path after the open is not what this list folds), decoded by the
-// pack's form: edge containers, or node containers followed by destination
-// blocks (EDGE8B). A fat image is refused: its slots are node records, not
-// edges. Edges with an end at or past the caller's node bound are not
-// folded; the per-node arrays hold min(bound, largest endpoint + 1) entries
-// and are admitted against the build budget before they are made.
+// Nothing is kept between calls and no edge list is ever held: every kernel
+// starts with two reads that fix the numbering (the largest endpoint, then
+// which ids occur) and then reads the packs again for each of its passes,
+// sweeps or iterations, on reader threads over ranges of whole node groups
+// (fold_pass.hpp). The edges are read through the list's own descriptors (a
+// pack rebuilt at the same path after the open is not what this list
+// folds), decoded by the pack's form: edge containers, or node containers
+// followed by destination blocks (EDGE8B). A fat image is refused: its slots
+// are node records, not edges. Edges with an end at or past the caller's
+// node bound are not folded; the per-node arrays hold min(bound, largest
+// endpoint + 1) entries and are admitted against the build budget before
+// they are made, and the reader count shrinks to what the budget holds.
 //
-// Thread-safety: the list is only read; the fold runs on its caller's thread.
+// Answers do not depend on thread timing: counts and minima are exact, and
+// PageRank sums each reader's accumulator in reader order.
+//
+// Thread-safety: the list is only read; every thread a call starts is
+// joined before it returns.
 #pragma once
 
 #include <cstdint>

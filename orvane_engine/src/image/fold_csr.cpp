@@ -1,0 +1,176 @@
+#include "orvane_engine/src/image/fold_csr.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <string>
+
+namespace orvane_engine::colocate_stream {
+
+namespace {
+
+constexpr uint64_t kVertexBlock = 2048;
+
+// |a ∩ b| of two ascending lists; a long list is searched, not walked.
+uint64_t common(const uint32_t* a, uint64_t na, const uint32_t* b, uint64_t nb) {
+  if (na > nb) {
+    std::swap(a, b);
+    std::swap(na, nb);
+  }
+  uint64_t c = 0;
+  if (na * 16 < nb) {
+    const uint32_t* lo = b;
+    const uint32_t* const end = b + nb;
+    for (uint64_t i = 0; i < na && lo != end; ++i) {
+      lo = std::lower_bound(lo, end, a[i]);
+      if (lo != end && *lo == a[i]) {
+        ++c;
+        ++lo;
+      }
+    }
+    return c;
+  }
+  uint64_t i = 0, j = 0;
+  while (i < na && j < nb) {
+    if (a[i] == b[j]) {
+      ++c;
+      ++i;
+      ++j;
+    } else if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+IoResult<FoldCsrBuilt> build_fold_csr(const FoldPlan& plan, uint64_t n, uint64_t budget) {
+  FoldCsrBuilt out;
+  auto refused = [&](uint64_t need) {
+    return IoError::msg("coloc_fold: the triangle adjacency needs " + std::to_string(need) +
+                            " bytes, more than the fold's memory budget of " + std::to_string(budget) +
+                            " (raise KORVEL_COLOC_RAM_BUDGET or pass a smaller node bound)",
+                        IoError::Kind::kInvalidInput);
+  };
+  // Undirected degrees, repeats included: each reader counts into its own
+  // array, the arrays are summed slice by slice.
+  const uint64_t fixed = 20 * (n + 1);  // degrees, offsets, cursors
+  const uint64_t readers = std::min(plan.readers, fold_readers(4 * n, fixed, budget));
+  if (readers == 0) return refused(fixed + 4 * n);
+  std::vector<uint32_t> deg;
+  std::vector<std::vector<uint32_t>> part;
+  try {
+    deg.assign(n, 0);
+    part.assign(readers, std::vector<uint32_t>(n, 0));
+  } catch (const std::bad_alloc&) {
+    return refused(fixed + 4 * n * readers);
+  }
+  IoStatus st = run_fold_pass(plan, part, [n](std::vector<uint32_t>& c, uint64_t s, uint64_t d) {
+    if (s == d || s >= n || d >= n) return;
+    c[s] += c[s] != UINT32_MAX;
+    c[d] += c[d] != UINT32_MAX;
+  });
+  if (!st.ok()) return st.error();
+  out.bytes_counted = plan.bytes_per_pass;
+  fold_slices(readers, n, [&](uint64_t, uint64_t lo, uint64_t hi) {
+    for (auto& p : part) {
+      for (uint64_t i = lo; i < hi; ++i) {
+        const uint64_t v = uint64_t{deg[i]} + p[i];
+        deg[i] = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+      }
+    }
+  });
+  std::vector<std::vector<uint32_t>>().swap(part);
+  // Room for every edge at its lower end: half the undirected degree sum,
+  // at most, but a vertex's share is only known after the fill; so each
+  // vertex gets its whole degree and the lists are packed afterwards.
+  std::vector<uint64_t>& off = out.csr.offsets;
+  std::vector<uint64_t> cur;
+  uint64_t total = 0;
+  try {
+    off.assign(n + 1, 0);
+    for (uint64_t v = 0; v < n; ++v) {
+      off[v] = total;
+      total += deg[v];
+    }
+    off[n] = total;
+    if (fixed + 4 * total > budget) return refused(fixed + 4 * total);
+    cur.assign(off.begin(), off.end() - 1);
+    out.csr.neighbours.assign(total, 0);
+  } catch (const std::bad_alloc&) {
+    return refused(fixed + 4 * total);
+  }
+  auto below = [&deg](uint64_t a, uint64_t b) { return deg[a] != deg[b] ? deg[a] < deg[b] : a < b; };
+  uint32_t* nb = out.csr.neighbours.data();
+  uint64_t* cursor = cur.data();
+  std::vector<char> unused(readers);
+  st = run_fold_pass(plan, unused, [&](char&, uint64_t s, uint64_t d) {
+    if (s == d || s >= n || d >= n) return;
+    if (!below(s, d)) std::swap(s, d);
+    const uint64_t at = __atomic_fetch_add(&cursor[s], 1, __ATOMIC_RELAXED);
+    nb[at] = static_cast<uint32_t>(d);
+  });
+  if (!st.ok()) return st.error();
+  // Sort and de-duplicate each list in place, then pack them down.
+  std::atomic<uint64_t> next{0};
+  (void)fold_readers_run(readers, [&](uint64_t) -> IoStatus {
+    for (uint64_t b = next.fetch_add(1); b * kVertexBlock < n; b = next.fetch_add(1)) {
+      const uint64_t hi = std::min(n, (b + 1) * kVertexBlock);
+      for (uint64_t v = b * kVertexBlock; v < hi; ++v) {
+        uint32_t* first = nb + off[v];
+        uint32_t* last = nb + cursor[v];
+        std::sort(first, last);
+        cursor[v] = off[v] + static_cast<uint64_t>(std::unique(first, last) - first);
+      }
+    }
+    return {};
+  });
+  uint64_t w = 0;
+  for (uint64_t v = 0; v < n; ++v) {
+    const uint64_t from = off[v], len = cursor[v] - from;
+    off[v] = w;
+    if (w != from) std::copy(nb + from, nb + from + len, nb + w);
+    w += len;
+  }
+  off[n] = w;
+  out.csr.neighbours.resize(w);
+  out.csr.neighbours.shrink_to_fit();
+  return out;
+}
+
+uint64_t triangle_count_range(const FoldCsr& csr, uint64_t first, uint64_t end) {
+  const uint64_t* off = csr.offsets.data();
+  const uint32_t* nb = csr.neighbours.data();
+  uint64_t t = 0;
+  for (uint64_t u = first; u < end; ++u) {
+    const uint32_t* lu = nb + off[u];
+    const uint64_t nu = off[u + 1] - off[u];
+    for (uint64_t p = 0; p < nu; ++p) {
+      const uint32_t v = lu[p];
+      t += common(lu, nu, nb + off[v], off[v + 1] - off[v]);
+    }
+  }
+  return t;
+}
+
+uint64_t triangle_count(const FoldCsr& csr, uint64_t threads) {
+  const uint64_t n = csr.offsets.empty() ? 0 : csr.offsets.size() - 1;
+  threads = std::max<uint64_t>(threads, 1);
+  std::vector<uint64_t> sums(threads, 0);
+  std::atomic<uint64_t> next{0};
+  // Blocks of vertices taken in turn: the lists are short but uneven.
+  (void)fold_readers_run(threads, [&](uint64_t j) -> IoStatus {
+    for (uint64_t b = next.fetch_add(1); b * kVertexBlock < n; b = next.fetch_add(1)) {
+      sums[j] += triangle_count_range(csr, b * kVertexBlock, std::min(n, (b + 1) * kVertexBlock));
+    }
+    return {};
+  });
+  uint64_t t = 0;
+  for (uint64_t s : sums) t += s;
+  return t;
+}
+
+}  // namespace orvane_engine::colocate_stream
