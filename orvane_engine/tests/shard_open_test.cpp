@@ -7,12 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
@@ -98,6 +105,85 @@ TEST(ShardOpen, TheCursorAndTheDurableEndAreSetWhereTheWrittenDataEnds) {
       ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().text();
       EXPECT_EQ(opened.value()->append_cursor.load(), c.end) << c.name << (skip ? " (skip rebuild)" : "");
       EXPECT_EQ(opened.value()->durable_end.load(), c.end) << c.name << (skip ? " (skip rebuild)" : "");
+    }
+  }
+}
+
+// An open over an image reads the tail past it once, and judges it as it
+// reads: past a clean superblock's watermark the data ends at the first page
+// no append writes; past a dirty one, zeros before written data (reservations
+// a dead writer left unfinished) are sealed with pads and the data after
+// them is replayed; without a superblock the first zeros end the data.
+TEST(ShardOpen, AnImageOpenJudgesTheTailAsItsReplayReadsIt) {
+  const auto nodes = [](uint64_t first) {
+    LogBuilder b;
+    for (uint64_t id = first; id < first + 64; ++id) b.node(id);
+    return b.bytes();
+  };
+  const std::vector<uint8_t> foreign(4096, 0xA7), zeros(4096, 0);
+  const auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  enum class Sb { kNone, kClean, kDirty };
+  struct Case {
+    const char* what;
+    Sb sb;
+    std::vector<uint8_t> tail;  // past the imaged page [0, 4096)
+    uint64_t end;
+    std::vector<uint64_t> found, absent;
+  };
+  const Case cases[] = {
+      {"clean: a foreign page ends the data", Sb::kClean, cat({nodes(65), foreign, nodes(129)}), 8192, {1, 100},
+       {150}},
+      {"clean: records up to zeros", Sb::kClean, cat({nodes(65), zeros}), 8192, {100}, {150}},
+      {"dirty: a foreign page bounds nothing", Sb::kDirty, cat({nodes(65), foreign}), 12288, {100}, {}},
+      {"dirty: a gap before data is sealed and passed", Sb::kDirty, cat({zeros, nodes(65), nodes(129)}), 16384,
+       {1, 100, 150}, {}},
+      {"dirty: zeros after the data are no gap", Sb::kDirty, cat({nodes(65), zeros, zeros}), 8192, {100}, {}},
+      {"no superblock: the first zeros end the data", Sb::kNone, cat({zeros, nodes(65)}), 4096, {1}, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempLog log;
+    const std::vector<uint8_t> imaged = nodes(1);
+    log.write(imaged);
+    {
+      auto first = open_plain(log);
+      ASSERT_TRUE(first.ok()) << first.error().text();
+      ASSERT_EQ(first.value()->store->image_end.load(), imaged.size());
+      shard::shard_engine_drop(std::move(first.value()));
+    }
+    log.write(cat({imaged, c.tail}));
+    ::unlink((log.path() + ".sb").c_str());
+    if (c.sb != Sb::kNone) {
+      shard::Superblock sb;
+      sb.durable_watermark = imaged.size();
+      sb.record_count = 64;
+      sb.highest_id = 64;
+      sb.dirty = c.sb == Sb::kDirty ? 1 : 0;
+      ASSERT_TRUE(shard::superblock_write(log.path(), sb).ok());
+    }
+    auto opened = open_plain(log);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    const shard::ShardEngine& e = *opened.value();
+    EXPECT_TRUE(e.store->live.image_backed.load());
+    EXPECT_EQ(e.durable_end.load(), c.end);
+    EXPECT_EQ(e.append_cursor.load(), c.end);
+    const shard::ResolveContext ctx = shard::engine_resolve_context(*opened.value());
+    for (const uint64_t id : c.found) EXPECT_TRUE(shard::shard_resolve_ids(ctx, id).found) << "id " << id;
+    for (const uint64_t id : c.absent) EXPECT_FALSE(shard::shard_resolve_ids(ctx, id).found) << "id " << id;
+    shard::shard_engine_drop(std::move(opened.value()));
+    std::ifstream in(log.path(), std::ios::binary);
+    const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(after.size(), 8192u);
+    const bool gap = c.sb == Sb::kDirty && c.end == 16384;
+    for (size_t at = 4096; at < 8192; at += 64) {
+      // A pad: kind 0, generation 0, u16 1, zeros elsewhere.
+      const bool pad = after[at] == 0 && after[at + 6] == 1 &&
+                       std::all_of(after.begin() + at + 8, after.begin() + at + 64, [](uint8_t x) { return x == 0; });
+      ASSERT_EQ(pad, gap) << "offset " << at;
     }
   }
 }

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
 
 namespace orvane_engine::shard {
 
@@ -29,5 +31,19 @@ bool container_family_appendable(const uint8_t* c);
 // container, a container of a family no append writes; UINT64_MAX when the
 // superblock is dirty, missing or foreign, or no such page exists.
 io::IoResult<uint64_t> clean_tail_cap(int log_fd, std::string_view log_path);
+// The same with the superblock already read (nullopt: missing or foreign).
+io::IoResult<uint64_t> clean_tail_cap(int log_fd, std::string_view log_path, const std::optional<Superblock>& sb);
+
+// The same judgement page by page, for a walk that reads the tail anyway
+// (the open's replay): pages from clean_tail_from(sb) on (UINT64_MAX: the
+// superblock bounds nothing) are looked at in log order until one ends the
+// log; the first foreign one is the cap, and clean_tail_cap_note says so.
+enum class CleanPageLook { kAppendable, kLogEnds, kForeign };
+CleanPageLook clean_tail_page_look(const uint8_t* page);
+// The first page wholly past a clean superblock's watermark (the page the
+// watermark falls in is replayed as it always was: the walks read whole
+// pages, and a cap inside it would drop the records before it).
+uint64_t clean_tail_from(const std::optional<Superblock>& sb);
+void clean_tail_cap_note(std::string_view log_path, uint64_t watermark, uint64_t page, uint64_t file_size);
 
 }  // namespace orvane_engine::shard

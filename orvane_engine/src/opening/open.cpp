@@ -94,7 +94,6 @@ std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bo
 EngineResult shard_open_body(const std::string& path, bool lock_free_append, std::optional<Partition> partition,
                              bool grid, const LockWait& wait) {
   const auto start = Clock::now();
-
   auto opened = open_log_direct(path, /*create=*/true);
   if (!opened.ok()) {
     return io::IoError::msg(
@@ -146,11 +145,14 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   engine->holds_grid_runs = page0.value() == Page0::kGridMarker;
   // A grid log's run data is raw bytes, and its replay already stops at the
   // first header that is torn or malformed.
-  if (!engine->holds_grid_runs) {
-    auto cap = clean_tail_cap(engine->log_fd, path);
+  // An image open bounds a clean tail and seals a dirty one's gaps as its
+  // replay reads the tail (shard_open_image); the rebuild is told here.
+  const std::optional<Superblock> sb = superblock_read(path);
+  if (!engine->holds_grid_runs && !header) {
+    auto cap = clean_tail_cap(engine->log_fd, path, sb);
     if (!cap.ok()) return drop_failed(std::move(engine), cap.error());
     engine->open_data_cap = cap.value();
-    if (auto sealed = reservation_gaps_seal(engine->log_fd, path); !sealed.ok()) {
+    if (auto sealed = reservation_gaps_seal(engine->log_fd, path, sb, 0); !sealed.ok()) {
       return drop_failed(std::move(engine), sealed.error());
     }
   }
@@ -161,7 +163,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   }
 
   if (header) {
-    if (auto r = shard_open_image(*engine, std::move(*header), partition); !r.ok()) {
+    if (auto r = shard_open_image(*engine, std::move(*header), partition, sb); !r.ok()) {
       return drop_failed(std::move(engine), r.error());
     }
     (void)fat_view_at_open(*engine);

@@ -63,14 +63,18 @@ Gaps zero_gaps_in(const uint8_t* bytes, uint64_t len, uint64_t base, uint64_t& o
 }
 
 io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path) {
-  const std::optional<Superblock> sb = superblock_read(log_path);
+  return reservation_gaps_seal(log_fd, log_path, superblock_read(log_path), 0);
+}
+
+io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path, const std::optional<Superblock>& sb,
+                                             uint64_t from) {
   if (!sb || sb->dirty == 0) return uint64_t{0};
   io::IoResult<uint64_t> size = io::file_size(log_fd);
   if (!size.ok()) return size.error();
   const uint64_t end = size.value() / kPage * kPage;
   // Below the watermark every reservation had been written or sealed when
   // the checkpoint was taken.
-  uint64_t pos = sb->durable_watermark / kPage * kPage;
+  uint64_t pos = std::max(sb->durable_watermark, from) / kPage * kPage;
   io::PageBuf buf = io::page_buf_alloc(kPiece);
   Gaps gaps;
   uint64_t open_from = kNone;

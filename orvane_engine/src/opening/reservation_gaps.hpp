@@ -18,11 +18,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
 
 namespace orvane_engine::shard {
 
@@ -37,5 +39,12 @@ std::vector<std::pair<uint64_t, uint64_t>> zero_gaps_in(const uint8_t* bytes, ui
 // Seals the gaps of a dirty log's tail with pads and answers the bytes
 // sealed (0 for a clean or missing superblock, and for a tail without gaps).
 io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path);
+// The same with the superblock already read, looking only at or past
+// `from`: a caller that has walked the log from a point at or below the
+// superblock's watermark up to `from` without meeting an all-zero container
+// knows no gap starts before it (the open's replay, which then seals what
+// this finds and replays again).
+io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path, const std::optional<Superblock>& sb,
+                                             uint64_t from);
 
 }  // namespace orvane_engine::shard

@@ -35,6 +35,8 @@
 #include "orvane_engine/src/opening/partition_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/opening/clean_tail.hpp"
+#include "orvane_engine/src/opening/reservation_gaps.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
@@ -424,7 +426,8 @@ io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine) {
 }
 
 io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
-                              std::optional<std::pair<uint64_t, uint64_t>> partition) {
+                              std::optional<std::pair<uint64_t, uint64_t>> partition,
+                              const std::optional<Superblock>& read_sb) {
   ShardStore& store = *engine.store;
   LiveIndex& live = store.live;
   const uint64_t w = facts.watermark;
@@ -469,26 +472,56 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   // The image refresh below scans the same tail: it is folded for it while
   // the replay reads it, rather than read again.
   std::optional<cs::TailPrefold> ahead;
-  if (w > 0) {
-    ahead.emplace(engine.path + ".arith", engine.path, std::max<uint64_t>(env.state.n_shards, 1), env.extend_plane);
-  }
-  std::function<void(uint64_t, const uint8_t*)> fold_ahead;
-  if (ahead && ahead->taking()) fold_ahead = [&ahead](uint64_t at, const uint8_t* page) { ahead->page(at, page); };
   // The replay keeps its entries in log order; they go into a table only
   // when the engine needs one (see below). Kept in order they cost 24 bytes
   // a container where the table costs about 32 a distinct id, so a tail
   // longer than the refresh lets one grow (an open after the rebuild was
   // skipped, say) goes straight into the table.
-  const LogWalkSource source = engine_walk_source(engine);
   const io::IoResult<uint64_t> file = io::file_size(engine.log_fd);
   const ReplayKeep keep = file.ok() && file.value() - std::min(file.value(), w) <= kInOrderTailMax
                               ? ReplayKeep::kInOrder
                               : ReplayKeep::kTable;
-  auto tail = [&] {
+  // A clean superblock bounds the tail at its first foreign page; the
+  // replay judges the pages as it reads them, unless some lie below the
+  // watermark it starts from (then they are read for it first).
+  uint64_t clean_from = engine.holds_grid_runs ? UINT64_MAX : clean_tail_from(read_sb);
+  if (clean_from < w / kPage * kPage) {
+    auto cap = clean_tail_cap(engine.log_fd, engine.path, read_sb);
+    if (!cap.ok()) return cap.error();
+    engine.open_data_cap = cap.value();
+    clean_from = UINT64_MAX;
+  }
+  const LogWalkSource source = engine_walk_source(engine);
+  auto replay = [&]() -> io::IoResult<TailReplay> {
     OpenPhaseTimer timed(counters::OpenExtra::kTailReplayNs);
-    return open_tail_replay(source, w, fold_ahead, keep);
-  }();
+    ahead.reset();
+    if (w > 0) {
+      ahead.emplace(engine.path + ".arith", engine.path, std::max<uint64_t>(env.state.n_shards, 1), env.extend_plane);
+    }
+    std::function<void(uint64_t, const uint8_t*)> fold_ahead;
+    if (ahead && ahead->taking()) fold_ahead = [&ahead](uint64_t at, const uint8_t* page) { ahead->page(at, page); };
+    return open_tail_replay(source, w, fold_ahead, keep, clean_from);
+  };
+  auto tail = replay();
   if (!tail.ok()) return tail.error();
+  if (tail.value().clean_cap != UINT64_MAX) {
+    clean_tail_cap_note(engine.path, read_sb->durable_watermark, tail.value().clean_cap, file.ok() ? file.value() : 0);
+    engine.open_data_cap = tail.value().clean_cap;
+  }
+  if (!engine.holds_grid_runs && read_sb && read_sb->dirty != 0) {
+    // A dirty tail may hold the zeros of reservations a dead writer left
+    // unfinished before data it wrote after them. None starts before the
+    // replay's end: the replay met no all-zero container from the
+    // watermark on, and below an image's watermark lies only what was
+    // durable when the image was made. Once sealed, the tail is replayed
+    // again, past them.
+    auto sealed = reservation_gaps_seal(engine.log_fd, engine.path, read_sb, std::max(tail.value().log_end, w));
+    if (!sealed.ok()) return sealed.error();
+    if (sealed.value() > 0) {
+      tail = replay();
+      if (!tail.ok()) return tail.error();
+    }
+  }
   TailReplay& t = tail.value();
   const uint64_t e = std::max(t.log_end, w);
   counter_add(counters::open_extra[counters::OpenExtra::kBytesReplayed], e - w);
@@ -565,7 +598,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
       Superblock sb;
       sb.durable_watermark = e;
       sb.record_count = store.counts_exact.load() ? store.record_count.load()
-                                                  : superblock_read(engine.path).value_or(Superblock{}).record_count;
+                                                  : read_sb.value_or(Superblock{}).record_count;
       sb.highest_id = live.max_live_id.load(std::memory_order_acquire);
       {
         std::lock_guard side(store.side_mutex);

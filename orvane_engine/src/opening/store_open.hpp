@@ -19,6 +19,7 @@
 #include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
 
 namespace orvane_engine::shard {
@@ -46,9 +47,13 @@ io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine);
 
 // The open of a store with a valid "{log}.arith": partition, attach, tail
 // replay past the watermark (append_cursor = durable_end = the log end),
-// counts and the refresh of a long tail.
+// counts and the refresh of a long tail. `sb` is the superblock as the open
+// read it (nullopt: missing or foreign): the replay bounds a clean tail and
+// seals the reservation gaps of a dirty one (clean_tail.hpp,
+// reservation_gaps.hpp) as it reads the tail.
 io::IoStatus shard_open_image(ShardEngine& engine, colocate_stream::ArithHeaderFacts facts,
-                              std::optional<std::pair<uint64_t, uint64_t>> partition);
+                              std::optional<std::pair<uint64_t, uint64_t>> partition,
+                              const std::optional<Superblock>& sb);
 
 // What the log walks read of this engine.
 LogWalkSource engine_walk_source(ShardEngine& engine);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/src/store/container.hpp"
 
 namespace orvane_engine::shard {
@@ -200,19 +201,37 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
-                                          ReplayKeep keep) {
+                                          ReplayKeep keep, uint64_t clean_from) {
   TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs, keep);
+  bool judging = clean_from != UINT64_MAX && !source.holds_grid_runs;
+  uint64_t cap = UINT64_MAX;
   IoResult<LogWalkSpan> span =
-      for_each_log_chunk(source, watermark, UINT64_MAX, WalkBound::kFileEnd, [&](const LogChunk& c) {
+      for_each_log_chunk(source, watermark, UINT64_MAX, WalkBound::kFileEnd, [&](const LogChunk& whole) {
+        LogChunk c = whole;
+        for (uint64_t k = 0; judging && k + kPageBytes <= c.bytes.size(); k += kPageBytes) {
+          if (c.offset + k < clean_from) continue;
+          const CleanPageLook look = clean_tail_page_look(c.bytes.data() + k);
+          if (look == CleanPageLook::kLogEnds) judging = false;
+          if (look == CleanPageLook::kForeign) {
+            cap = c.offset + k;
+            c.bytes = c.bytes.first(k);
+            judging = false;
+          }
+        }
         if (pages) {
           for (uint64_t k = 0; k + kPageBytes <= c.bytes.size(); k += kPageBytes) {
             pages(c.offset + k, c.bytes.data() + k);
           }
         }
-        return visitor(c);
+        const ChunkStep step = visitor(c);
+        if (cap == UINT64_MAX) return step;
+        visitor.end_at(cap);
+        return ChunkStep::stop();
       });
   if (!span.ok()) return span.error();
-  return std::move(visitor).take(span.value());
+  TailReplay out = std::move(visitor).take(span.value());
+  out.clean_cap = cap;
+  return out;
 }
 
 io::IoResult<uint64_t> foreign_ids_merge(const LogWalkSource& source, uint64_t to, LiveIdMap& target,

@@ -69,6 +69,9 @@ struct TailReplay {
   uint64_t tombstones = 0;  // record tombstones (edge tombstones not counted)
   bool holds_vector_runs = false;  // a vector RUN header was met
   bool updated_ids_seen = false;   // a tombstone or a record of generation above 1 was met
+  // The page at which a clean tail's replay stopped (see open_tail_replay);
+  // UINT64_MAX when none did.
+  uint64_t clean_cap = UINT64_MAX;
 };
 
 // The replay's chunk visitor. Hand it to for_each_log_chunk (by reference:
@@ -83,6 +86,10 @@ class TailReplayVisitor {
 
   // The position of the next container to look at.
   uint64_t position() const noexcept { return p_; }
+  // Ends the data at `at` unless it ended before.
+  void end_at(uint64_t at) {
+    if (!ended_) log_end_ = at, ended_ = true;
+  }
 
  private:
   void enter(uint64_t id, uint64_t at, uint32_t generation, uint8_t flags);
@@ -115,9 +122,16 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 // The same, handing every whole page the walk reads also to
 // pages(log offset, 4096 bytes) when given, in log order, before the replay
 // steps through it (a page past the log end may be handed too).
+//
+// `clean_from` (not UINT64_MAX: a clean superblock's clean_tail_from) bounds
+// the replay as clean_tail_cap would, without reading the tail for it first:
+// pages at or past it are judged as they come; the first foreign one ends
+// the data at its start (it is neither handed to `pages` nor replayed, and
+// its offset is the answer's clean_cap; clean_tail_cap_note is the
+// caller's). Only for stores without grid runs.
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
-                                          ReplayKeep keep = ReplayKeep::kTable);
+                                          ReplayKeep keep = ReplayKeep::kTable, uint64_t clean_from = UINT64_MAX);
 
 // Enters a kInOrder replay's entries into its table, in log order, under the
 // precedence rule, and frees them: the table the replay would have made.

@@ -16,10 +16,6 @@ uint64_t container_read_u64(const uint8_t* buffer, size_t length, size_t positio
   return load_le64(buffer + position);
 }
 
-bool container_is_empty(const uint8_t* c) {
-  return std::all_of(c, c + kContainerBytes, [](uint8_t b) { return b == 0; });
-}
-
 bool container_is_pad(const uint8_t* c) {
   for (size_t i = 0; i < kContainerBytes; ++i) {
     if (c[i] != (i == kAtU16 ? 1 : 0)) return false;

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,8 +127,15 @@ uint64_t container_read_u64(const uint8_t* buffer, size_t length, size_t positio
 
 // ---- what a container is ---------------------------------------------------
 
-// All 64 bytes zero.
-bool container_is_empty(const uint8_t* c);
+// All 64 bytes zero. Inline and word by word: the replays and scans ask it of
+// every container they step through.
+inline bool container_is_empty(const uint8_t* c) {
+  uint64_t w[kContainerBytes / 8];
+  std::memcpy(w, c, sizeof w);
+  uint64_t any = 0;
+  for (const uint64_t x : w) any |= x;
+  return any == 0;
+}
 // Exactly a pad container: kind 0, generation 0, u16 1, zeros elsewhere.
 bool container_is_pad(const uint8_t* c);
 // A family-0 kind with bit 0 set ((byte 0 & 0xF1) == 0x01), whatever the
