@@ -4,10 +4,12 @@
 // - the pack build beside the I/O floor fio measures on the same files (two
 //   log reads, the 40-byte spill records written and read back, the pack
 //   written): goal <= 2x;
-// - the degree fold reading the pack beside fio reading the same file the way
-//   the fold does (sequential, 1 MiB direct reads at depth 64 through
-//   io_uring with registered buffers, one job: the fold has one reader), the
-//   fold's answer checked against the edges written: goal >= 0.8x fio;
+// - the degree fold reading the pack beside fio reading the same file in the
+//   same shape (sequential 1 MiB direct reads at depth 64 through io_uring
+//   with registered buffers, one job per reader range of the fold, as many
+//   passes over the file as the fold makes), the fold's answer checked
+//   against the edges written: goal >= 0.8x fio. The fold reads through the
+//   page cache, so its repeated passes are not device reads;
 // - degree, WCC, PageRank (20 iterations) and triangles over the pack beside
 //   igraph (python3-igraph, bench/coloc_igraph_peer.py) loading the edge list
 //   and answering the same question, answers checked against each other
@@ -42,6 +44,7 @@
 #include "bench/peer_process.hpp"
 #include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 #include "orvane_engine/src/image/fold_adjacency.hpp"
+#include "orvane_engine/src/image/fold_pass.hpp"
 #include "orvane_engine/src/image/image_list.hpp"
 #include "orvane_engine/src/image/pack_build.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
@@ -255,6 +258,17 @@ int main() {
     job.block = 1 << 20;
     job.depth = 64;
     job.fixedbufs = true;
+    auto plan = cs::plan_fold(list.value(), cs::fold_readers(0, 0, cs::coloc_ram_budget()));
+    if (!plan.ok()) {
+      std::fprintf(stderr, "plan: %s\n", plan.error().text().c_str());
+      failed = true;
+      break;
+    }
+    const uint64_t pass = plan.value().bytes_per_pass;
+    job.jobs = static_cast<uint32_t>(std::count_if(plan.value().tasks.begin(), plan.value().tasks.end(),
+                                                   [](const cs::FoldTask& t) { return t.first < t.last; }));
+    job.size = pass / job.jobs / 4096 * 4096;
+    job.offset_increment = job.size;
     cs::FoldRequest req;
     req.kind = cs::FoldKindTag::kDegree;
     std::vector<double> ours, fio, ratios;
@@ -267,7 +281,7 @@ int main() {
         failed = true;
         break;
       }
-      job.size = got.value().bytes_read / 4096 * 4096;
+      job.loops = static_cast<uint32_t>(got.value().bytes_read / pass);
       const double bw = fio_bw(job, "read");
       if (bw <= 0) {
         failed = true;
@@ -278,8 +292,8 @@ int main() {
       ratios.push_back(ours.back() / bw);
     }
     if (failed) break;
-    std::printf("degree %llu edges: ours %.3g B/s, fio read bs=1M qd64 %.3g B/s\n", static_cast<unsigned long long>(m),
-                median(ours), median(fio));
+    std::printf("degree %llu edges: ours %.3g B/s, fio read bs=1M qd64 x %u jobs %.3g B/s\n",
+                static_cast<unsigned long long>(m), median(ours), job.jobs, median(fio));
     goals.push_back({"degree/" + item + " ours/fio", ratios, 0.8, false});
 
     // The four kernels beside igraph, in alternating rounds.

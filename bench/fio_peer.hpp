@@ -46,11 +46,14 @@ struct FioJob {
   // > 1: that many jobs (threads of writers), each on a file of its own,
   // "<file>.<job>", covering `size` of it at `depth`; reported together.
   uint32_t jobs = 1;
+  // > 0 with jobs > 1: the jobs share `file` instead, job k reading `size`
+  // bytes from offset + k x offset_increment (--offset_increment).
+  uint64_t offset_increment = 0;
 };
 
 // The files a job's run writes or reads.
 inline std::vector<std::string> fio_files(const FioJob& j) {
-  if (j.jobs <= 1) return {j.file};
+  if (j.jobs <= 1 || j.offset_increment > 0) return {j.file};
   std::vector<std::string> files;
   for (uint32_t k = 0; k < j.jobs; ++k) files.push_back(j.file + "." + std::to_string(k));
   return files;
@@ -59,7 +62,8 @@ inline std::vector<std::string> fio_files(const FioJob& j) {
 inline std::vector<std::string> fio_argv(const FioJob& j) {
   std::vector<std::string> a = {"fio",
                                 "--name=peer",
-                                j.jobs <= 1 ? "--filename=" + j.file : "--filename_format=" + j.file + ".$jobnum",
+                                j.jobs <= 1 || j.offset_increment > 0 ? "--filename=" + j.file
+                                                                      : "--filename_format=" + j.file + ".$jobnum",
                                 "--direct=1",
                                 "--ioengine=" + j.engine,
                                 "--rw=" + j.rw,
@@ -77,6 +81,7 @@ inline std::vector<std::string> fio_argv(const FioJob& j) {
     a.push_back("--loops=" + std::to_string(j.loops));
   }
   if (j.io_size > 0) a.push_back("--io_size=" + std::to_string(j.io_size));
+  if (j.offset_increment > 0) a.push_back("--offset_increment=" + std::to_string(j.offset_increment));
   if (j.fixedbufs) a.push_back("--fixedbufs");
   if (j.hugepages) a.push_back("--iomem=shmhuge");
   if (j.sqpoll) a.push_back("--sqthread_poll=1");

@@ -142,10 +142,19 @@ TEST(FatBuild, DenseImageEqualsTheModel) {
   g.n = 45;
   model_adjacency(live, {}, g);
   g.rows = {{0, m.log.size(), identity_of(log_path), 1}};
-  EXPECT_EQ(read_file(img), fat_fixture::write_image(g));
+  fat_fixture::Layout L;
+  EXPECT_EQ(read_file(img), fat_fixture::write_image(g, &L));
   EXPECT_EQ(rep.n, 45u);
   EXPECT_EQ(rep.edges, 9u + 10 + 11 + 25);
   EXPECT_EQ(rep.duplicates, 1u);
+  // The shape figures of the report are the layout's.
+  EXPECT_EQ(rep.extent_start, L.overflow);
+  EXPECT_EQ(rep.rel_first_page, L.rel / 4096);
+  EXPECT_EQ(rep.extent_pages, (L.watermark - L.overflow) / 4096);
+  EXPECT_EQ(rep.rank_entries, 0u);
+  EXPECT_EQ(rep.beyond, 0u);
+  EXPECT_GE(rep.merges, 1u);
+  EXPECT_GT(rep.page_writes, 0u);
 
   auto store = graph::open_fatnode(img);
   ASSERT_TRUE(store.ok()) << store.error().text();
@@ -206,7 +215,10 @@ TEST(FatBuild, SparseArmWritesTheRankTable) {
       live.push_back(e);
     }
     const std::string log_path = dir.write("log", m.bytes());
-    const std::string img = built(dir, log_path);
+    cs::FatBuildReport rep;
+    const std::string img = built(dir, log_path, &rep);
+    EXPECT_EQ(rep.rank_entries, nodes);
+    EXPECT_EQ(rep.beyond, 0u);  // counted, but a sparse image reports none
     fat_fixture::FatGraph g;
     g.n = nodes;
     g.ids = ids;

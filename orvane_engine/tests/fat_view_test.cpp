@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_engine/src/fatnode/fat_build_seam.hpp"
+#include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
@@ -162,6 +163,25 @@ TEST_F(FatViewTest, AFailedBuildLeavesNoFileAndKeepsTheView) {
   auto real = graph::fat_view_ensure(*engine);
   ASSERT_TRUE(real.ok()) << real.error().text();
   EXPECT_EQ(scratch_files(), 1u);
+}
+
+// A view no reader shares is dropped once: its scratch file and store go,
+// and a second drop (or the destructor after it) touches no file.
+TEST_F(FatViewTest, ADropReleasesTheViewOnce) {
+  fat_fixture::FatGraph g;
+  g.n = 4;
+  g.adj = {{1}, {2}, {}, {}};
+  const std::string img = dir.write("log.fat.1.run", fat_fixture::write_image(g));
+  auto store = graph::open_fatnode(img);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  graph::FatView view(std::move(store.value()), img);
+  graph::fat_view_drop(view);
+  EXPECT_FALSE(std::filesystem::exists(img));
+  EXPECT_EQ(view.store, nullptr);
+  EXPECT_TRUE(view.scratch_path.empty());
+  dir.write("log.fat.1.run", fat_fixture::write_image(g));  // a later file at the same name
+  graph::fat_view_drop(view);
+  EXPECT_TRUE(std::filesystem::exists(img));
 }
 
 TEST(FatViewPath, SpillRunPaths) {

@@ -28,10 +28,13 @@ std::atomic<uint64_t> g_spill_sequence{0};
 
 }  // namespace
 
-FatView::~FatView() {
-  if (!scratch_path.empty()) (void)::unlink(scratch_path.c_str());
-  if (store) shard::shard_engine_drop(std::move(store));
+void fat_view_drop(FatView& view) {
+  if (!view.scratch_path.empty()) (void)::unlink(view.scratch_path.c_str());
+  if (view.store) shard::shard_engine_drop(std::move(view.store));
+  std::string().swap(view.scratch_path);
 }
+
+FatView::~FatView() { fat_view_drop(*this); }
 
 std::string grid_store_walker_refused_text(const char* label) {
   return std::string("grid_store_walker_refused: ") + label +

@@ -28,13 +28,17 @@ struct FatView {
   FatView(std::unique_ptr<ShardEngine> s, std::string path) : store(std::move(s)), scratch_path(std::move(path)) {}
   FatView(const FatView&) = delete;
   FatView& operator=(const FatView&) = delete;
-  // The last release: the scratch file goes (a failure is ignored) and the
-  // store is dropped.
+  // The last release: fat_view_drop.
   ~FatView();
 
   std::unique_ptr<ShardEngine> store;
   std::string scratch_path;
 };
+
+// Releases a view no reader holds any more: the scratch file goes (a
+// failure is ignored), the store is dropped and the path freed. A second
+// drop does nothing.
+void fat_view_drop(FatView& view);
 
 // "grid_store_walker_refused: {label} walks the log container by container
 // and this store holds grid runs; use the grid reader".

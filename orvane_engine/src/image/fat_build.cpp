@@ -496,6 +496,13 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
   rep.n = n;
   rep.edges = f.edges;
   rep.duplicates = f.duplicates;
+  rep.extent_start = f.extent_start;
+  rep.rel_first_page = f.rel_start_pages;
+  rep.extent_pages = f.extent_pages;
+  rep.rank_entries = f.rank_entries;
+  rep.merges = f.merges;
+  rep.beyond = sparse ? 0 : beyond;
+  rep.page_writes = f.page_writes;
   rep.output_direct = f.output_direct;
   rep.spills_direct = f.spills_direct;
   rep.peak_bytes = services.peak_bytes();

@@ -64,10 +64,20 @@ inline constexpr std::array<const char*, 12> kFatPhaseNames = {
     "pass0",      "tomb_finish", "sparse",      "pass1",        "pass2",       "finish",
     "pass2.read", "pass2.sort",  "pass2.emit",  "pass2.stream", "pass2.split", "pass2.write"};
 
+// The build's sixteen figures: the twelve phase times (pass0, tomb_finish,
+// sparse, pass1, pass2, finish, then pass2's read, sort, emit, stream, split
+// and write), the shape of what was written, and how it was written.
 struct FatBuildReport {
   uint64_t elapsed_us = 0, peak_bytes = 0;
   std::array<uint64_t, 12> phase_us{};
   uint64_t n = 0, edges = 0, duplicates = 0;
+  uint64_t extent_start = 0;    // byte offset of the overflow extents
+  uint64_t rel_first_page = 0;  // first page of the rel region
+  uint64_t extent_pages = 0;    // pages the overflow extents span
+  uint64_t rank_entries = 0;    // 0 for a dense image
+  uint64_t merges = 0;          // partition merges, nested ones included
+  uint64_t beyond = 0;          // PASS 0's ids past the rank cap; 0 for a sparse image
+  uint64_t page_writes = 0;     // of the three writers
   bool output_direct = false, spills_direct = true;
 };
 

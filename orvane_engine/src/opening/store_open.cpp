@@ -185,7 +185,8 @@ io::IoResult<uint8_t> image_extend_or_build(ShardEngine& engine, uint64_t durabl
   const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
   if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
   EnginePlaneFeed feed(engine.path, n);
-  return cs::arith_extend_or_build(engine.path, n, engine.shard_index, durable_end, &store.services.extend, &feed);
+  return cs::arith_extend_or_build(engine.path, n, engine.shard_index, durable_end, &store.services.extend, &feed,
+                                   engine_run_classifier(engine));
 }
 
 void note_image_end(ShardEngine& engine) {
@@ -656,7 +657,8 @@ std::optional<PartitionRebuildFailure> partition_images_rebuild(ShardEngine& eng
     const std::vector<cs::ArithOutput> outputs = cs::full_build_outputs(engine.path, n);
     // A limit of 0 would read the whole log: an empty range builds from an
     // empty prefix instead.
-    auto built = cs::build_arith_node_store(engine.path, outputs, n, engine.shard_index, e == 0 ? 1 : e, n > 1, &feed);
+    auto built = cs::build_arith_node_store(engine.path, outputs, n, engine.shard_index, e == 0 ? 1 : e, n > 1, &feed,
+                                            engine_run_classifier(engine));
     if (!built.ok()) return PartitionRebuildFailure{false, built.error()};
     if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return PartitionRebuildFailure{true, r.error()};
     store.live.image_backed.store(true, std::memory_order_release);

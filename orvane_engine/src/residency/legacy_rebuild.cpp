@@ -11,6 +11,7 @@
 
 #include "orvane_engine/src/image/arith_build.hpp"
 #include "orvane_engine/src/image/arith_extend.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/image/build_frame.hpp"
 #include "orvane_engine/src/image/log_pass.hpp"
@@ -86,7 +87,8 @@ io::IoResult<LegacyOutcome> attempt(ShardEngine& engine) {
         return LegacyOutcome{LegacyStatus::kCurrent, 0, 0, {}};
       }
       const uint64_t before = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
-      auto ext = cs::extend_arith_node_store(p.arith, engine.path, n, k, false, false, nullptr, {}, durable);
+      auto ext = cs::extend_arith_node_store(p.arith, engine.path, n, k, false, false, nullptr, engine_run_classifier(engine),
+                                             durable);
       if (!ext.ok()) return ext.error();
       const uint64_t after = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
       return LegacyOutcome{LegacyStatus::kExtended, pages_of(after > before ? after - before : 0), 0, {}};
@@ -102,7 +104,7 @@ io::IoResult<LegacyOutcome> attempt(ShardEngine& engine) {
   const std::vector<cs::ArithOutput> outputs = {
       {cs::spill_run_path(p.vector, "vnew"), p.vector, cs::ImageKind::kVector},
       {cs::spill_run_path(p.arith, "arithnew"), p.arith, cs::ImageKind::kArith}};
-  auto built = cs::build_arith_node_store(engine.path, outputs, n, k, end, true, nullptr);
+  auto built = cs::build_arith_node_store(engine.path, outputs, n, k, end, true, nullptr, engine_run_classifier(engine));
   if (!built.ok()) return built.error();
   return LegacyOutcome{LegacyStatus::kBuilt, pages_of(file_size_or_zero(p.arith) + file_size_or_zero(p.vector)), 0,
                        {}};
