@@ -92,6 +92,64 @@ TEST(LiveIdTable, RemovalsInSmallFullTablesKeepEveryChainFindable) {
   }
 }
 
+// Runs of consecutive ids as appends make them (neighbours share a home
+// stretch): runs of every length from one id up, starting on and off group
+// bounds and at the top of the id space, through growth and the removal of
+// every other run.
+TEST(LiveIdTable, RunsOfConsecutiveIdsStayFindableThroughGrowthAndRemoval) {
+  struct Case {
+    const char* name;
+    uint64_t first;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"one id", 1000, 1},
+      {"inside one group", 64, 5},
+      {"across a group bound", 61, 7},
+      {"many groups", 4096, 5000},
+      {"at the top of the id space", ~uint64_t{0} - 40, 41},
+      {"from id 0", 0, 300},
+  };
+  sh::LiveIdTable t;
+  std::map<uint64_t, sh::LiveIdValue> want;
+  uint64_t offset = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const Case& c : cases) {
+      for (uint64_t k = 0; k < c.length; ++k) {
+        const sh::LiveIdValue v{offset += 64, static_cast<uint32_t>(pass + 1), 0};
+        const auto [it, fresh] = t.try_emplace(c.first + k, v);
+        if (!fresh) it->second = v;
+        want[c.first + k] = v;
+      }
+    }
+    ASSERT_EQ(contents(t), want) << "pass " << pass;
+    // Every other run goes, by the pass it was written in (as a prune by
+    // watermark drops what an image took).
+    const auto doomed = [&cases, pass](const auto& kv) {
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        const uint64_t from = kv.first - cases[i].first;
+        if (from < cases[i].length) return (i + static_cast<size_t>(pass)) % 2 == 0;
+      }
+      return false;
+    };
+    t.remove_if(doomed);
+    std::erase_if(want, doomed);
+    ASSERT_EQ(contents(t), want) << "pass " << pass;
+    for (const Case& c : cases) {
+      for (uint64_t k = 0; k < c.length; ++k) {
+        const auto it = want.find(c.first + k);
+        const sh::LiveIdValue* got = t.find(c.first + k);
+        if (it == want.end()) {
+          ASSERT_EQ(got, nullptr) << c.name << " id " << c.first + k;
+        } else {
+          ASSERT_NE(got, nullptr) << c.name << " id " << c.first + k;
+          ASSERT_EQ(*got, it->second);
+        }
+      }
+    }
+  }
+}
+
 TEST(LiveIdTable, ACopyIsIndependentOfItsSource) {
   sh::LiveIdTable a;
   for (uint64_t id = 0; id < 1000; ++id) a[id] = {id * 64, 1, 0};

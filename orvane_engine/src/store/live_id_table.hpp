@@ -159,7 +159,16 @@ class LiveIdTable {
     while (c / 4 * 3 < n) c *= 2;
     return c;
   }
-  size_t home(uint64_t id) const { return static_cast<size_t>(fifo::keyed_hash(id)) & mask_; }
+  // Ids of one aligned group of kGroup share a keyed home and take
+  // consecutive slots from it: an append's run of consecutive ids then fills
+  // a few cache lines per group where one home per id missed the cache on
+  // every entry. Scattered ids still land uniformly (the low bits pick the
+  // slot within the group's stretch).
+  static constexpr uint64_t kGroupBits = 3;
+  size_t home(uint64_t id) const {
+    const uint64_t group = fifo::keyed_hash(id >> kGroupBits) << kGroupBits;
+    return static_cast<size_t>(group | (id & ((uint64_t{1} << kGroupBits) - 1))) & mask_;
+  }
 
   // The first free slot at or after `i`, wrapping (one exists: at most 3/4
   // full).
