@@ -165,6 +165,30 @@ TEST(FatBuild, DenseImageEqualsTheModel) {
   EXPECT_EQ(files_in(dir, "img"), 1u);  // no scratch file is left
 }
 
+// The report says whether every spill was written direct: a spill created
+// buffered (O_DIRECT refused) clears the flag, and the image is the same.
+TEST(FatBuild, SpillsDirectFlagFollowsTheSpillOpens) {
+  LogModel m;
+  for (uint64_t k = 0; k < 30; ++k) m.edge({k + 1, k % 7, (k * 5) % 11, k});
+  fat_fixture::TempDir logs;
+  const std::string log_path = logs.write("log", m.bytes());
+  std::vector<std::vector<uint8_t>> images;
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    fat_fixture::TempDir dir;
+    cs::spill_refuse_direct(refuse);
+    cs::FatBuildReport rep;
+    const std::string img = built(dir, log_path, &rep);
+    cs::spill_refuse_direct(false);
+    const std::string probe = dir.path("probe");
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(rep.spills_direct, !refuse && fd >= 0);
+    images.push_back(read_file(img));
+  }
+  EXPECT_EQ(images[0], images[1]);
+}
+
 // Three copies (5, 7), (3, 1), (5, 7): degree 2, 3 then 5, one duplicate.
 TEST(FatBuild, TheLaterCopyKeepsItsPlace) {
   fat_fixture::TempDir dir;

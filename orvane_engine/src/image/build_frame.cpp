@@ -252,10 +252,22 @@ IoStatus SpillWriter::finish() {
   return flush(padded);
 }
 
+namespace {
+thread_local uint64_t t_spill_buffered_creates = 0;
+thread_local bool t_spill_refuse_direct = false;
+}  // namespace
+
+uint64_t spill_buffered_creates() { return t_spill_buffered_creates; }
+void spill_refuse_direct(bool on) { t_spill_refuse_direct = on; }
+
 IoResult<SpillWriter> spill_file_open_write(const std::string& path) {
   remove_quiet(path);
-  auto fd = open_direct_or_buffered(path, O_WRONLY | O_CREAT | O_TRUNC);
+  auto fd = t_spill_refuse_direct ? IoResult<UniqueFd>(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)))
+                                  : open_direct_or_buffered(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd.ok()) return fd.error();
+  if (!fd.value().valid()) return IoError::os(errno);
+  const int fl = ::fcntl(fd.value().get(), F_GETFL);
+  if (fl >= 0 && (fl & O_DIRECT) == 0) ++t_spill_buffered_creates;
   return SpillWriter(std::move(fd).value());
 }
 

@@ -140,6 +140,14 @@ class SpillWriter {
 // Removes the path, then creates it empty (O_DIRECT first).
 IoResult<SpillWriter> spill_file_open_write(const std::string& path);
 
+// The spill and run files this thread created without O_DIRECT because the
+// file system refused it: a build, which runs on one thread, compares the
+// count before and after to say whether every spill was written direct.
+uint64_t spill_buffered_creates();
+// Makes this thread's spill creates behave as on a file system that refuses
+// O_DIRECT (for tests of the fallback).
+void spill_refuse_direct(bool on);
+
 // A sealed, non-empty partition file.
 struct SpillFile {
   std::string path;

@@ -236,6 +236,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
   const uint64_t t_build = now_ns();
   uint64_t t_phase = t_build;
   FatBuildReport rep;
+  const uint64_t buffered_spills_before = spill_buffered_creates();
   auto mark = [&](int phase) {
     const uint64_t t = now_ns();
     rep.phase_us[phase] = (t - t_phase) / 1000;
@@ -504,7 +505,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
   rep.beyond = sparse ? 0 : beyond;
   rep.page_writes = f.page_writes;
   rep.output_direct = f.output_direct;
-  rep.spills_direct = f.spills_direct;
+  rep.spills_direct = f.spills_direct && spill_buffered_creates() == buffered_spills_before;
   rep.peak_bytes = services.peak_bytes();
   rep.elapsed_us = (now_ns() - t_build) / 1000;
   guard.disarm();
