@@ -407,3 +407,56 @@ TEST(FatBuild, APass2WriteFailureLeavesNothing) {
   EXPECT_EQ(files_in(dir, "log"), 1u);
   EXPECT_EQ(read_file(log_path), m.bytes());
 }
+
+// The tombstone completion pass hands the liveness every container below
+// the covered prefix, and only when it holds tombstones; a log shorter than
+// the prefix (replaced during the build) is refused by name.
+TEST(FatBuild, TombstoneCompletionReadsThePrefixOnly) {
+  struct Counting final : cs::FatSourceLiveness {
+    bool tombs = false;
+    std::vector<uint64_t> noted;
+    int completed = 0;
+    cs::IoStatus note_tombstone(uint64_t, uint32_t, uint64_t) override { return {}; }
+    bool has_tombstones() const override { return tombs; }
+    void note_container(const uint8_t*, uint64_t off) override { noted.push_back(off); }
+    void complete() override { ++completed; }
+    bool edge_live(const uint8_t*, uint64_t) const override { return true; }
+    bool node_live(const uint8_t*, uint64_t) const override { return true; }
+    uint64_t ids() const override { return 0; }
+  };
+  LogModel m;
+  for (uint64_t k = 0; k < 70; ++k) m.edge({k + 1, k, k + 1, 0});  // past the first page
+  fat_fixture::TempDir dir;
+  const std::string log_path = dir.write("log", m.bytes());
+  struct Case {
+    bool tombs;
+    uint64_t prefix;
+    size_t noted;
+    int completed;
+    const char* error;
+  };
+  const Case cases[] = {
+      {false, 64 * 70, 0, 0, nullptr},
+      {true, 64 * 70, 70, 1, nullptr},
+      {true, 64 * 10, 10, 1, nullptr},
+      {true, 3 * 4096, 0, 0, ": the committed prefix 12288 lies past the log's length 8192: the log was replaced during "
+                              "the build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Counting live;
+    live.tombs = c.tombs;
+    auto st = cs::coloc_source_open(live, log_path, c.prefix);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), log_path + c.error);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    EXPECT_EQ(live.noted.size(), c.noted);
+    EXPECT_EQ(live.completed, c.completed);
+    if (!live.noted.empty()) {
+      EXPECT_EQ(live.noted.back(), 64 * (c.noted - 1));
+    }
+  }
+}

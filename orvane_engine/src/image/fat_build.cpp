@@ -226,6 +226,25 @@ uint64_t fat_effective_budget(uint64_t budget) {
   return std::max<uint64_t>(budget, 67108864);
 }
 
+IoStatus coloc_source_open(FatSourceLiveness& live, const std::string& path, uint64_t prefix) {
+  if (!live.has_tombstones()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return IoError::os(errno);
+  const uint64_t size = page_floor(static_cast<uint64_t>(st.st_size));
+  if (size < page_ceil(prefix)) {
+    return IoError::msg(path + ": the committed prefix " + std::to_string(prefix) + " lies past the log's length " +
+                            std::to_string(size) + ": the log was replaced during the build",
+                        IoError::Kind::kInvalidData);
+  }
+  auto end = each_container(path, prefix, [&](uint64_t off, const uint8_t* c) -> IoStatus {
+    if (off < prefix) live.note_container(c, off);
+    return {};
+  });
+  if (!end.ok()) return end.error();
+  live.complete();
+  return {};
+}
+
 IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, FatBuildServices& services) {
   if (!args.shard_ids.empty() && args.shard_ids.size() != args.sources.size()) {
     return invalid_input("fat build: " + std::to_string(args.shard_ids.size()) + " shard ids for " +
@@ -321,13 +340,8 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
   mark(0);
 
   for (Source& src : sources) {
-    if (!src.live->has_tombstones()) continue;
-    auto end = each_container(src.path, src.end, [&](uint64_t off, const uint8_t* c) -> IoStatus {
-      if (off < src.end) src.live->note_container(c, off);
-      return {};
-    });
-    if (!end.ok()) return end.error();
-    src.live->complete();
+    auto st = coloc_source_open(*src.live, src.path, src.end);
+    if (!st.ok()) return st.error();
   }
   mark(1);
 
@@ -484,7 +498,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
     rows.push_back(FatWatermark{args.shard_ids.empty() ? i : args.shard_ids[i], sources[i].end, sources[i].identity,
                                 sources[i].live->ids()});
   }
-  auto fig = w.finish(n, ranks, rows, args.tag_a, args.tag_b);
+  auto fig = w.fat_image_finish(n, ranks, rows, args.tag_a, args.tag_b);
   if (!fig.ok()) return fig.error();
   mark(5);
   const FatWriteFigures& f = fig.value();

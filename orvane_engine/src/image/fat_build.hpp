@@ -39,6 +39,13 @@ class FatSourceLiveness {
   virtual uint64_t ids() const = 0;
 };
 
+// The tombstone completion pass of a source whose first pass found the
+// covered prefix: every container below it goes to the liveness, which then
+// judges edges for the later passes. Nothing is read when the source has no
+// tombstone; a log now shorter than the prefix was replaced during the build
+// and is refused.
+IoStatus coloc_source_open(FatSourceLiveness& live, const std::string& path, uint64_t prefix);
+
 // What the build asks of the rooms above it.
 class FatBuildServices {
  public:

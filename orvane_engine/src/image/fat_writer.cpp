@@ -227,8 +227,9 @@ IoStatus FatWriter::close_node() {
   return {};
 }
 
-IoResult<FatWriteFigures> FatWriter::finish(uint64_t n, std::span<const uint64_t> rank_table,
-                                            std::span<const FatWatermark> rows, uint64_t tag_a, uint64_t tag_b) {
+IoResult<FatWriteFigures> FatWriter::fat_image_finish(uint64_t n, std::span<const uint64_t> rank_table,
+                                                      std::span<const FatWatermark> rows, uint64_t tag_a,
+                                                      uint64_t tag_b) {
   auto st = fill_empty(n);
   if (!st.ok()) return st.error();
   for (PageRunWriter* w : {&nodes_, &extents_, &rels_}) {

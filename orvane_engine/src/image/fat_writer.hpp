@@ -2,7 +2,7 @@
 // written in rank order through three sequential page writers, then the
 // watermark block, the rank table and, last, the final header.
 //
-// Until finish() rewrites page 0, the header says "in progress" (byte 0
+// Until fat_image_finish() rewrites page 0, the header says "in progress" (byte 0
 // 0x60), so a reader refuses an image whose build stopped part way.
 //
 // Thread-safety: one writer per build, used from the build's thread.
@@ -71,8 +71,8 @@ class FatWriter {
   IoStatus push_edge(uint32_t dst, uint64_t rel);
   IoStatus close_node();
   IoStatus fill_empty(uint64_t bound);
-  IoResult<FatWriteFigures> finish(uint64_t n, std::span<const uint64_t> rank_table,
-                                   std::span<const FatWatermark> rows, uint64_t tag_a, uint64_t tag_b);
+  IoResult<FatWriteFigures> fat_image_finish(uint64_t n, std::span<const uint64_t> rank_table,
+                                             std::span<const FatWatermark> rows, uint64_t tag_a, uint64_t tag_b);
 
   uint64_t next_rank() const noexcept { return next_rank_; }
   FatWriteFigures& figures() noexcept { return fig_; }

@@ -384,14 +384,7 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   });
   if (!pass0.ok()) return pass0.error();
   const uint64_t end = pass0.value().end;
-  if (live.has_tombstones()) {
-    auto done = each_container(log_path, end, [&](uint64_t off, const uint8_t* c) -> IoStatus {
-      if (off < end) live.note_container(c, off);
-      return {};
-    });
-    if (!done.ok()) return done.error();
-    live.complete();
-  }
+  if (auto done = coloc_source_open(live, log_path, end); !done.ok()) return done.error();
 
   Residue spill{n};
   std::vector<SpillFile> parts;
