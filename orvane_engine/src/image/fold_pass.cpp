@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -237,18 +238,31 @@ IoStatus read_fold_task(const FoldTask& t, FoldKit& kit, const std::function<voi
 
 IoStatus fold_readers_run(uint64_t readers, const std::function<IoStatus(uint64_t)>& body) {
   std::vector<IoStatus> st(readers);
+  // A reader that panics (or runs out of memory) must not end the process:
+  // what it threw is carried to the caller and thrown there after the join.
+  std::vector<std::exception_ptr> thrown(readers);
+  auto run = [&](uint64_t j) {
+    try {
+      st[j] = body(j);
+    } catch (...) {
+      thrown[j] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
   uint64_t started = 1;
   for (uint64_t j = 1; j < readers; ++j, ++started) {
     try {
-      threads.emplace_back([&, j] { st[j] = body(j); });
+      threads.emplace_back(run, j);
     } catch (const std::system_error&) {
       break;  // no thread to be had: the rest run here
     }
   }
-  st[0] = body(0);
-  for (uint64_t j = started; j < readers; ++j) st[j] = body(j);
+  run(0);
+  for (uint64_t j = started; j < readers; ++j) run(j);
   for (std::thread& th : threads) th.join();
+  for (const std::exception_ptr& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
   for (const IoStatus& s : st) {
     if (!s.ok()) return s;
   }
