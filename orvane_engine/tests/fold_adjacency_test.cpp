@@ -11,6 +11,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -234,4 +235,24 @@ TEST(FoldAdjacency, RangesTileTheNodeGroups) {
     if (readers == 1) first_cut = covered;
     EXPECT_EQ(covered, first_cut) << readers;  // the ranges tile the node groups
   }
+}
+
+// A reader that throws ends the pass on the calling thread, after every
+// reader has run; an error answers the first one in reader order.
+TEST(FoldAdjacency, ReaderFailuresReachTheCaller) {
+  std::vector<int> ran(4, 0);
+  EXPECT_THROW((void)cs::fold_readers_run(4,
+                                          [&](uint64_t j) -> cs::IoStatus {
+                                            ran[j] = 1;
+                                            if (j == 2) throw std::runtime_error("reader 2");
+                                            return {};
+                                          }),
+               std::runtime_error);
+  EXPECT_EQ(ran, (std::vector<int>{1, 1, 1, 1}));
+  auto st = cs::fold_readers_run(3, [](uint64_t j) -> cs::IoStatus {
+    if (j == 0) return {};
+    return cs::IoError::msg("reader " + std::to_string(j));
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "reader 1");
 }
