@@ -1,6 +1,7 @@
 #include "orvane_engine/src/image/arith_extend.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -489,6 +490,22 @@ TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
       runs.push_back({r * 100 + 2 * k + (rng() % 2), 64 * runs.size(), static_cast<uint32_t>(rng() % 3)});
     }
   }
+  // Four appenders writing their own ranges: batches of consecutive slots,
+  // interleaved in the log (the store's tail of several id fronts).
+  std::vector<Put> fronts, meeting, overlapping;
+  for (uint64_t b = 0; b < 40; ++b) {
+    for (uint64_t f = 0; f < 4; ++f) {
+      for (uint64_t k = 0; k < 100; ++k) fronts.push_back({f * 10000 + b * 100 + k, 64 * fronts.size(), 1});
+    }
+  }
+  for (const uint64_t start : {300, 200, 0, 100}) {
+    for (uint64_t k = 0; k < 100; ++k) meeting.push_back({start + k, 64 * meeting.size(), 1});
+  }
+  for (const uint64_t start : {0, 5000, 2500}) {
+    for (uint64_t k = 0; k < 5000; ++k) {
+      overlapping.push_back({start + k, 64 * overlapping.size(), static_cast<uint32_t>(1 + rng() % 3)});
+    }
+  }
   const std::vector<SettleCase> cases = {
       {"ascending, no repeats", {{3, 0, 1}, {4, 64, 1}, {9, 128, 1}}},
       {"a lower generation later loses", {{5, 0, 2}, {5, 64, 1}}},
@@ -496,6 +513,9 @@ TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
       {"a higher generation later wins", {{7, 0, 1}, {1, 64, 1}, {7, 128, 3}, {7, 192, 2}}},
       {"random order and repeats", shuffled},
       {"ascending runs that overlap", runs},
+      {"appenders' batches over their own id ranges", fronts},
+      {"batches that meet end to start, put out of order", meeting},
+      {"batches of consecutive slots that overlap", overlapping},
   };
   // Each case settles, then takes a few more versions (a put after a
   // settle) and settles again: the store must still be the model's.
@@ -641,6 +661,56 @@ TEST(ArithExtend, TouchedSlotsAreComparedWithWhatTheImageHolds) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r.value().rebuilt, change_one);
     EXPECT_EQ(cs::arith_rewritten_slots(), change_one ? 1u : 0u);
+    EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
+  }
+}
+
+// Slots between id ranges that an extension passed over are never written
+// (the file has a hole there): a later tail into them finds them empty
+// without reading them, while the written slots around them are still
+// compared.
+TEST(ArithExtend, SlotsNeverWrittenAreFreshAndWrittenOnesStillCompared) {
+  struct Case {
+    const char* name;
+    bool change_written;  // one id of the first range comes back changed
+  };
+  for (const Case& c : {Case{"ids into the unwritten gap", false}, Case{"and a changed written id", true}}) {
+    SCOPED_TRACE(c.name);
+    ContextScope ctx;
+    TempDir dir;
+    const std::string log_path = dir.file("log");
+    LogBuilder log;
+    for (uint64_t id = 1; id <= 3000; ++id) log.add(node(id, 1, id * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    full_build(dir, 1, 0);
+    FakePlane plane;
+    // A second front far above: the extension writes its slots only.
+    for (uint64_t id = 400001; id <= 403000; ++id) log.add(node(id, 1, id * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    auto first = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    ASSERT_FALSE(first.value().rebuilt);
+    {
+      const int fd = ::open((log_path + ".arith").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const off_t hole = ::lseek(fd, 64 * 3002 + 64, SEEK_HOLE);
+      ::close(fd);
+      ASSERT_LT(hole, 64 * 200000) << "the slots between the two ranges are a hole in the image";
+    }
+    // The first front goes on into the gap; the second rewrites a few of
+    // its own slots unchanged.
+    for (uint64_t id = 3001; id <= 9000; ++id) log.add(node(id, 1, id * 3));
+    for (uint64_t id = 400001; id <= 400100; ++id) log.add(node(id, 1, id * 3));
+    log.add(node(1500, 1, c.change_written ? 11 : 1500 * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    cs::arith_rewritten_slots() = 0;
+    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().rebuilt, c.change_written);
+    EXPECT_EQ(cs::arith_rewritten_slots(), c.change_written ? 1u : 0u);
     EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
   }
 }

@@ -108,6 +108,21 @@ void PendingSlots::settle() {
   if (ordered_) return;
   // Slot order, and within a slot the order the versions were put in, so
   // that the choice below replays the replacements a keyed map would make.
+  base::HugeVector<uint64_t> slots, offsets, picked;
+  base::HugeVector<uint32_t> generations;
+  slots.reserve(slots_.size());
+  offsets.reserve(slots_.size());
+  generations.reserve(slots_.size());
+  picked.reserve(slots_.size());
+  if (settle_disjoint_runs(slots, offsets, generations, picked)) {
+    slots_ = std::move(slots);
+    offsets_ = std::move(offsets);
+    generations_ = std::move(generations);
+    picked_ = std::move(picked);
+    ordered_ = true;
+    run_starts_.clear();
+    return;
+  }
   std::vector<std::pair<uint64_t, uint64_t>> order(slots_.size());
   for (size_t i = 0; i < slots_.size(); ++i) order[i] = {slots_[i], i};
   if (run_starts_.size() + 1 <= slots_.size() / kMergedRunLength) {
@@ -115,12 +130,6 @@ void PendingSlots::settle() {
   } else {
     std::sort(order.begin(), order.end());
   }
-  base::HugeVector<uint64_t> slots, offsets, picked;
-  base::HugeVector<uint32_t> generations;
-  slots.reserve(order.size());
-  offsets.reserve(order.size());
-  generations.reserve(order.size());
-  picked.reserve(order.size());
   for (size_t k = 0; k < order.size();) {
     size_t best = order[k].second;
     size_t j = k + 1;
@@ -144,6 +153,38 @@ void PendingSlots::settle() {
   dropped_.assign(slots_.size(), 0);
   ordered_ = true;
   run_starts_.clear();
+}
+
+bool PendingSlots::settle_disjoint_runs(base::HugeVector<uint64_t>& slots, base::HugeVector<uint64_t>& offsets,
+                                        base::HugeVector<uint32_t>& generations,
+                                        base::HugeVector<uint64_t>& picked) const {
+  // The tail cut into stretches of consecutive slots (an appender's batch of
+  // consecutive ids is one), ordered by first slot: when each ends below the
+  // next one's start, no slot has two versions and slot order is the
+  // stretches laid end to end.
+  const size_t most = slots_.size() / kMergedRunLength;
+  std::vector<std::pair<size_t, size_t>> stretches;  // put index range [begin, end)
+  size_t from = 0;
+  for (size_t i = 1; i <= slots_.size(); ++i) {
+    if (i < slots_.size() && slots_[i] == slots_[i - 1] + 1) continue;
+    if (stretches.size() == most) return false;
+    stretches.emplace_back(from, i);
+    from = i;
+  }
+  std::sort(stretches.begin(), stretches.end(),
+            [this](const auto& a, const auto& b) { return slots_[a.first] < slots_[b.first]; });
+  for (size_t r = 1; r < stretches.size(); ++r) {
+    if (slots_[stretches[r - 1].second - 1] >= slots_[stretches[r].first]) return false;
+  }
+  for (const auto& [begin, end] : stretches) {
+    for (size_t i = begin; i < end; ++i) {
+      slots.push_back(slots_[i]);
+      offsets.push_back(offsets_[i]);
+      generations.push_back(generations_[i]);
+      picked.push_back(i);
+    }
+  }
+  return true;
 }
 
 void PendingSlots::merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const {
@@ -397,6 +438,45 @@ void TailPrefold::page(uint64_t at, const uint8_t* p) {
   s.next = at + kPage;
 }
 
+namespace {
+
+// Where the file has never been written (a hole reads as zeros), asked of
+// the file system for offsets in ascending order: the slots between the id
+// ranges of several appenders are left unwritten by the extension that
+// passes them, and the next extension need not read them back to find them
+// empty. A file system that cannot tell answers "all data".
+class HoleCursor {
+ public:
+  explicit HoleCursor(int fd) : fd_(fd) {}
+  // REQUIRES: asked with non-decreasing offsets.
+  bool in_hole(uint64_t off) {
+    if (off < data_at_) return true;
+    if (off < data_end_) return false;
+    const off_t d = ::lseek(fd_, static_cast<off_t>(off), SEEK_DATA);
+    if (d < 0) {
+      // ENXIO: no data at or past off (the rest of the file is a hole).
+      if (errno == ENXIO) {
+        data_at_ = data_end_ = ~uint64_t{0};
+        return true;
+      }
+      data_at_ = off;
+      data_end_ = ~uint64_t{0};
+      return false;
+    }
+    data_at_ = static_cast<uint64_t>(d);
+    const off_t h = ::lseek(fd_, d, SEEK_HOLE);
+    data_end_ = h < 0 ? ~uint64_t{0} : static_cast<uint64_t>(h);
+    return off < data_at_;
+  }
+
+ private:
+  int fd_;
+  uint64_t data_at_ = 0;   // the next data at or past the last offset asked
+  uint64_t data_end_ = 0;  // where that data ends
+};
+
+}  // namespace
+
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   b.pending.settle();
   // The base-region slots that received a container, ascending and once
@@ -413,10 +493,24 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   uint64_t window_at = 0, window_got = 0, window_len = 0;
   uint64_t rewrites = 0;
   size_t cursor = 0;  // touched is ascending: the pending store is walked once
+  // touched lists the settled slots themselves, so the next entry is nearly
+  // always the one asked for.
+  const auto advance_to = [&](uint64_t s) {
+    if (cursor < b.pending.count() && b.pending.slot(cursor) == s) return cursor;
+    return b.pending.lower_bound(s, cursor);
+  };
+  HoleCursor holes(fd);
   for (size_t k = 0; k < b.touched.size(); ++k) {
     const uint64_t s = b.touched[k];
     if (size.value() < 64 * s + 128) continue;
     const uint64_t at = page_floor(slot_offset(s));
+    if (holes.in_hole(at)) {
+      // Never written: it reads as zeros, a fresh slot.
+      cursor = advance_to(s);
+      if (cursor == b.pending.count() || b.pending.slot(cursor) != s || b.pending.dropped(cursor)) continue;
+      b.fresh.push_back(s);
+      continue;
+    }
     if (window_len == 0 || at < window_at || at >= window_at + window_len) {
       uint64_t last = at;
       for (size_t j = k + 1; j < b.touched.size() && size.value() >= 64 * b.touched[j] + 128; ++j) {
@@ -438,7 +532,7 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
       return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
     }
     const uint8_t* x = window.data() + (slot_offset(s) - window_at);
-    cursor = b.pending.lower_bound(s, cursor);
+    cursor = advance_to(s);
     if (cursor == b.pending.count() || b.pending.slot(cursor) != s || b.pending.dropped(cursor)) continue;
     const uint8_t* p = b.pending.image(cursor);
     if (container_is_zero(x)) {

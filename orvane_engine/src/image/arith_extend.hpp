@@ -112,6 +112,11 @@ class PendingSlots {
   // Orders (slot, put index) pairs made of the ascending runs that begin at
   // run_starts_ by slot, put order kept among equal slots.
   void merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const;
+  // The settled arrays when the tail is a few stretches of consecutive
+  // slots over disjoint ranges (appenders writing their own id ranges);
+  // false, and nothing filled, otherwise.
+  bool settle_disjoint_runs(base::HugeVector<uint64_t>& slots, base::HugeVector<uint64_t>& offsets,
+                            base::HugeVector<uint32_t>& generations, base::HugeVector<uint64_t>& picked) const;
   // Runs at least this long on average are merged rather than sorted (a
   // tail of batches from several appenders is a few long ascending runs).
   static constexpr size_t kMergedRunLength = 64;
