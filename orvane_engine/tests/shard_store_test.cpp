@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 #include "orvane_engine/src/opening/superblock.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 #include "orvane_engine/tests/engine_fixture.hpp"
+#include "orvane_engine/tests/child_process.hpp"
+#include "orvane_engine/src/image/arith_extend.hpp"
 
 namespace {
 
@@ -594,6 +597,111 @@ TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
   }
   EXPECT_GE(e->live_applier.runs(), 1u);
   shard::shard_engine_drop(std::move(e));
+}
+
+// A log of `first_mib` MiB of node records of ids from 1, imaged by a first
+// open, then a tail of `tail_mib` MiB more written past the image with plain
+// writes (as a writer killed before its close leaves it). Record of id i at
+// offset 64 (i - 1), its payload byte (i * 7) mod 251.
+void long_tail_store(const TempLog& log, uint64_t first_mib, uint64_t tail_mib) {
+  const auto write_ids = [&](uint64_t from_mib, uint64_t mib) {
+    const int fd = ::open(log.path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint64_t m = from_mib; m < from_mib + mib; ++m) {
+      for (uint64_t k = 0; k < buf.size() / 64; ++k) {
+        const uint64_t id = 1 + (m << 14) + k;
+        std::vector<uint8_t> c = record(id, 1);
+        std::fill(c.begin() + 16, c.end(), static_cast<uint8_t>(id * 7 % 251));
+        std::copy(c.begin(), c.end(), buf.begin() + 64 * k);
+      }
+      ASSERT_EQ(::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(m << 20)), static_cast<ssize_t>(buf.size()));
+    }
+    ::close(fd);
+  };
+  write_ids(0, first_mib);
+  {
+    auto e = open_engine(log);
+    ASSERT_EQ(e->store->image_end.load(), first_mib << 20);
+    shard::shard_engine_drop(std::move(e));
+  }
+  write_ids(first_mib, tail_mib);
+}
+
+// Every id of a long_tail_store resolves where it lies (its log offset, or
+// its image slot, 64 bytes an id past the header) and reads back its bytes.
+void expect_long_tail_ids(shard::ShardEngine& e, uint64_t mib) {
+  const uint64_t ids = mib << 14;
+  for (uint64_t id = 1; id <= ids; id += 4099) {
+    const std::optional<uint64_t> at = resolve(e, id);
+    ASSERT_TRUE(at == std::optional<uint64_t>(64 * (id - 1)) || at == std::optional<uint64_t>(64 * id + 64))
+        << "id " << id << " resolved to " << at.value_or(~uint64_t{0});
+  }
+  EXPECT_FALSE(resolve(e, ids + 1).has_value());
+}
+
+// The open of a long tail past an image answers once the tail is indexed
+// and leaves the image's refresh to the refresher: every id resolves from
+// the first moment, and the image then reaches the log's end by itself.
+TEST(ShardStore, AnOpenOfALongTailHandsItsRefreshToTheRefresher) {
+  constexpr uint64_t kFirst = 4, kTail = 20;
+  TempLog log;
+  long_tail_store(log, kFirst, kTail);
+  auto e = open_engine(log);
+  EXPECT_EQ(e->durable_end.load(), (kFirst + kTail) << 20);
+  expect_long_tail_ids(*e, kFirst + kTail);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (e->store->image_end.load() < e->durable_end.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(e->store->image_end.load(), e->durable_end.load());
+  EXPECT_FALSE(e->store->open_refresh_owed.load());
+  expect_long_tail_ids(*e, kFirst + kTail);
+  EXPECT_EQ(resolve(*e, 5 << 14), std::optional<uint64_t>(64 * (5 << 14) + 64)) << "a tail id answers from the image";
+  // Appends go on past the tail while and after the image catches up.
+  const auto one = record(((kFirst + kTail) << 14) + 1, 1);
+  auto at = shard::shard_append_body(*e, one.data(), one.size());
+  ASSERT_TRUE(at.ok()) << at.error();
+  EXPECT_EQ(at.value(), (kFirst + kTail) << 20);
+  shard::shard_engine_drop(std::move(e));
+}
+
+// A process killed at any step of the refresh its open handed over leaves a
+// store whose next open finds every container where the log has it.
+const bool kOpenRefreshKillProbe =
+    orvane_engine::testing::register_probe("store.open_refresh_kill", [](const std::string& arg) {
+      static int kill_at;
+      kill_at = std::stoi(arg.substr(0, arg.find(' ')));
+      orvane_engine::colocate_stream::extend_step_hook = [](orvane_engine::colocate_stream::ExtendStep s) {
+        if (static_cast<int>(s) == kill_at) ::raise(SIGKILL);
+      };
+      auto opened = shard::shard_open_body(arg.substr(arg.find(' ') + 1), true, std::nullopt, false);
+      if (!opened.ok()) return "open: " + opened.error().text();
+      shard::shard_engine_drop(std::move(opened.value()));
+      return std::string("closed");
+    });
+
+TEST(ShardStore, AKillDuringTheRefreshAnOpenHandedOverLosesNoContainer) {
+  namespace cs = orvane_engine::colocate_stream;
+  constexpr uint64_t kFirst = 2, kTail = 18;
+  for (const cs::ExtendStep step : {cs::ExtendStep::kSlotsWritten, cs::ExtendStep::kOldCommitZeroed,
+                                    cs::ExtendStep::kCommitWritten, cs::ExtendStep::kHeaderWritten}) {
+    SCOPED_TRACE("killed after step " + std::to_string(static_cast<int>(step)));
+    TempLog log;
+    long_tail_store(log, kFirst, kTail);
+    const auto child = orvane_engine::testing::run_probe(
+        "store.open_refresh_kill", {}, std::to_string(static_cast<int>(step)) + " " + log.path());
+    // Killed at the step, or (a step this tail does not take) run through
+    // to its close; the slots are written by every extension.
+    EXPECT_TRUE(!child.exited || child.text == "closed") << child.text;
+    if (step == cs::ExtendStep::kSlotsWritten) {
+      EXPECT_FALSE(child.exited) << child.text;
+    }
+    auto e = open_engine(log);
+    EXPECT_EQ(e->durable_end.load(), (kFirst + kTail) << 20);
+    expect_long_tail_ids(*e, kFirst + kTail);
+    shard::shard_engine_drop(std::move(e));
+  }
 }
 
 }  // namespace

@@ -113,6 +113,20 @@ TEST(TailReplay, EqualGenerationsGoToTheLaterContainer) {
   EXPECT_EQ(k.records, r.records);
   tail_replay_enter(k);
   EXPECT_EQ(as_map(k.table), m);
+
+  // Entered beside the walk by a thread of its own, into the same table;
+  // with room for fewer entries than the walk meets (the first chunk's), the
+  // rest is entered as the walk goes.
+  for (const uint64_t room : {log.size() / kSlot, uint64_t{kMiB / kSlot}, uint64_t{0}}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    auto beside = open_tail_replay(h.source(nullptr, false, false), 0, {}, ReplayKeep::kTableBeside, UINT64_MAX, room);
+    ASSERT_TRUE(beside.ok()) << beside.error().text();
+    EXPECT_TRUE(beside.value().in_order.empty());
+    EXPECT_EQ(as_map(beside.value().table), m);
+    EXPECT_EQ(beside.value().largest_entered, m.rbegin()->first);
+    EXPECT_EQ(beside.value().log_end, r.log_end);
+    EXPECT_EQ(beside.value().records, r.records);
+  }
 }
 
 TEST(TailReplay, TombstonesAndEdgesAreFlagged) {

@@ -7,6 +7,7 @@
 #include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/opening/log_lock.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
 
 namespace orvane_engine::shard {
 
@@ -49,9 +50,13 @@ std::string closed_for_write_text(const ShardEngine& engine) {
 io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine) {
   if (engine.closed.exchange(true)) return CloseOutcome::kClosedBefore;
   janitor_stop(engine);
-  // A refresh or catch-up handed off finishes before the log is given up.
+  // A refresh or catch-up handed off finishes before the log is given up;
+  // the refresh the open handed over is run here if the refresher had not
+  // begun it (the image then covers what the open replayed, as it would
+  // have had the open refreshed it itself).
   engine.image_refresher.stop();
   engine.live_applier.stop();
+  run_owed_open_refresh(engine);
   // An append that reserved its extent before the close may still be
   // copying into it; giving the lock up under it would let a new writer
   // append into the same extent.

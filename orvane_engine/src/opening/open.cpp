@@ -171,6 +171,8 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
     open_count(OpenExtra::kOpenNs, ns_since(start));
     open_count(OpenExtra::kOpensCompleted, 1);
     engine->open_data_cap = UINT64_MAX;
+    // Once the engine is whole: the refresher runs beside its first users.
+    if (engine->store->open_refresh_owed.load(std::memory_order_acquire)) request_open_refresh(*engine);
     return engine;
   }
   if (partition) store_set_partition(*engine, partition->first, partition->second);

@@ -53,6 +53,8 @@ constexpr uint64_t kLongTail = 64ull << 20;
 // tail at which appends refresh the image and wait).
 constexpr uint64_t kInOrderTailMax = 256ull << 20;
 constexpr uint64_t kInstallBatch = 8'000'000;
+// The shortest tail whose refresh the open hands to the refresher.
+constexpr uint64_t kHandOffTail = 16ull << 20;
 
 // Adds the time from its making to its end to an open_extra slot.
 class OpenPhaseTimer {
@@ -479,9 +481,17 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   // longer than the refresh lets one grow (an open after the rebuild was
   // skipped, say) goes straight into the table.
   const io::IoResult<uint64_t> file = io::file_size(engine.log_fd);
-  const ReplayKeep keep = file.ok() && file.value() - std::min(file.value(), w) <= kInOrderTailMax
-                              ? ReplayKeep::kInOrder
-                              : ReplayKeep::kTable;
+  const uint64_t tail_bytes = file.ok() ? file.value() - std::min(file.value(), w) : UINT64_MAX;
+  // The refresh of a long tail (it writes about as much to the image as the
+  // replay read) is handed to the refresher once the tail is indexed: the
+  // open answers after one read of the tail, the image's writes go on beside
+  // the store's first requests, and until they are adopted the live map
+  // answers for the tail. The replay then enters the tail into that map as
+  // it reads, and folds nothing ahead for a refresh of its own.
+  const bool hand_off = w > 0 && env.state.n_shards <= 1 && !partition_changed && !healed &&
+                        !engine.holds_grid_runs && tail_bytes != UINT64_MAX && tail_bytes >= kHandOffTail;
+  ReplayKeep keep = tail_bytes <= kInOrderTailMax ? ReplayKeep::kInOrder : ReplayKeep::kTable;
+  if (hand_off && keep == ReplayKeep::kInOrder) keep = ReplayKeep::kTableBeside;
   // A clean superblock bounds the tail at its first foreign page; the
   // replay judges the pages as it reads them, unless some lie below the
   // watermark it starts from (then they are read for it first).
@@ -496,12 +506,15 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   auto replay = [&]() -> io::IoResult<TailReplay> {
     OpenPhaseTimer timed(counters::OpenExtra::kTailReplayNs);
     ahead.reset();
-    if (w > 0) {
+    if (w > 0 && !hand_off) {
       ahead.emplace(engine.path + ".arith", engine.path, std::max<uint64_t>(env.state.n_shards, 1), env.extend_plane);
     }
     std::function<void(uint64_t, const uint8_t*)> fold_ahead;
     if (ahead && ahead->taking()) fold_ahead = [&ahead](uint64_t at, const uint8_t* page) { ahead->page(at, page); };
-    return open_tail_replay(source, w, fold_ahead, keep, clean_from);
+    // The walk's span holds at most one container per 64 bytes of the
+    // file past the watermark's page.
+    const uint64_t span = file.ok() ? file.value() - std::min(file.value(), w / kPage * kPage) : 0;
+    return open_tail_replay(source, w, fold_ahead, keep, clean_from, span / kContainerBytes);
   };
   auto tail = replay();
   if (!tail.ok()) return tail.error();
@@ -539,7 +552,9 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     return largest;
   };
   uint64_t largest = 0;
-  if (keep == ReplayKeep::kTable || source.edge_ids_tracked) {
+  if (keep == ReplayKeep::kTableBeside && !source.edge_ids_tracked) {
+    largest = t.largest_entered;
+  } else if (keep != ReplayKeep::kInOrder || source.edge_ids_tracked) {
     tail_replay_enter(t);
     largest = largest_winner();
   } else {
@@ -575,7 +590,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   attach_timed.emplace(counters::OpenExtra::kImageAttachNs);
   const bool refresh = e > w && (w > 0 || e > kLongTail);
   bool pruned = false;
-  if (refresh) {
+  if (refresh && !hand_off) {
     // The refresh needs no live entries: it folds the tail from the log (or
     // from the pages the replay read). When it brings the image of an
     // unpartitioned store to the log end, its pruning would drop every
@@ -594,7 +609,8 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   t.in_order = {};
   if (partition_changed || healed) partition_image_attach(engine);
 
-  if (refresh) {
+  if (refresh && hand_off) store.open_refresh_owed.store(true, std::memory_order_release);
+  if (refresh && !hand_off) {
     if (store.image_end.load(std::memory_order_acquire) == e) {
       Superblock sb;
       sb.durable_watermark = e;

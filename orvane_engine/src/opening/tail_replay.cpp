@@ -1,7 +1,11 @@
 #include "orvane_engine/src/opening/tail_replay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "orvane_engine/src/opening/clean_tail.hpp"
@@ -41,29 +45,100 @@ TailReplayVisitor::TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked,
                                      ReplayKeep keep)
     : filter_(filter), track_edges_(filter.unfiltered() && edge_ids_tracked), grid_(holds_grid_runs), keep_(keep) {}
 
+void TailReplayVisitor::continue_in_table(LiveIdMap table) {
+  out_.table = std::move(table);
+  decltype(out_.in_order)().swap(out_.in_order);
+  keep_ = ReplayKeep::kTable;
+}
+
 void TailReplayVisitor::enter(uint64_t id, uint64_t at, uint32_t generation, uint8_t flags) {
-  if (keep_ == ReplayKeep::kInOrder) {
-    out_.in_order.push_back({id, at, generation, flags});
-  } else {
+  out_.largest_entered = std::max(out_.largest_entered, id);
+  if (keep_ == ReplayKeep::kTable) {
     enter_entry(out_.table, id, at, generation, flags);
+  } else {
+    out_.in_order.push_back({id, at, generation, flags});
   }
 }
+
+namespace {
+
+// Enters entries [from, to) in order. The table is larger than the cache:
+// the slot of an id a few entries ahead is loaded while this one is
+// entered (up to `ahead_end`, the entries known to be there).
+void enter_run(LiveIdMap& table, const LiveEntry* entries, size_t from, size_t to, size_t ahead_end) {
+  constexpr size_t kAhead = 16;
+  for (size_t k = from; k < to; ++k) {
+    if (k + kAhead < ahead_end) table.entries.prefetch(entries[k + kAhead].id);
+    const LiveEntry& e = entries[k];
+    enter_entry(table, e.id, e.offset, e.generation, e.flags);
+  }
+}
+
+}  // namespace
 
 void tail_replay_enter(TailReplay& replay) {
   auto& entries = replay.in_order;
   LiveIdTable& table = replay.table.entries;
   // One entry per container met, but a tail of rewrites holds far fewer ids.
   table.reserve(table.size() + std::min<uint64_t>(entries.size(), kReplayReserveMax));
-  // The table is larger than the cache: the slot of an id a few entries
-  // ahead is loaded while this one is entered.
-  constexpr size_t kAhead = 16;
-  for (size_t k = 0; k < entries.size(); ++k) {
-    if (k + kAhead < entries.size()) table.prefetch(entries[k + kAhead].id);
-    const LiveEntry& e = entries[k];
-    enter_entry(replay.table, e.id, e.offset, e.generation, e.flags);
-  }
+  enter_run(replay.table, entries.data(), 0, entries.size(), entries.size());
   decltype(replay.in_order)().swap(entries);
 }
+
+namespace {
+
+// The thread of a kTableBeside replay: enters what the walk has kept, chunk
+// by chunk, into its own table. The walk publishes how many entries it kept
+// (release) after each chunk and the top bit once it is over.
+class BesideEnterer {
+ public:
+  static constexpr uint64_t kOver = uint64_t{1} << 63;
+
+  BesideEnterer(const LiveEntry* entries, uint64_t room) : entries_(entries), room_(room) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BesideEnterer() { finish(kept_.load(std::memory_order_relaxed) & ~kOver); }
+  BesideEnterer(const BesideEnterer&) = delete;
+  BesideEnterer& operator=(const BesideEnterer&) = delete;
+
+  void publish(uint64_t kept) {
+    kept_.store(kept, std::memory_order_release);
+    kept_.notify_one();
+  }
+  // Waits for every entry up to `kept` to be entered; answers the table.
+  LiveIdMap finish(uint64_t kept) {
+    if (thread_.joinable()) {
+      publish(kept | kOver);
+      thread_.join();
+    }
+    return std::move(table_);
+  }
+
+ private:
+  void run() {
+    table_.entries.reserve(room_);
+    uint64_t done = 0;
+    for (;;) {
+      const uint64_t word = kept_.load(std::memory_order_acquire);
+      const uint64_t kept = word & ~kOver;
+      if (done < kept) {
+        enter_run(table_, entries_, done, kept, kept);
+        done = kept;
+        continue;
+      }
+      if ((word & kOver) != 0) return;
+      kept_.wait(word, std::memory_order_acquire);
+    }
+  }
+
+  const LiveEntry* entries_;
+  uint64_t room_;
+  std::atomic<uint64_t> kept_{0};
+  LiveIdMap table_;
+  std::thread thread_;
+};
+
+}  // namespace
 
 bool TailReplayVisitor::step_plain(const uint8_t* c) {
   if (container_is_empty(c)) return false;
@@ -100,13 +175,13 @@ ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
     // tail: room for them up front spares the table its doublings (each a
     // fresh array and a rehash). Bounded, as a tail of rewrites of few ids
     // needs far less.
-    if (filter_.unfiltered()) {
+    if (filter_.unfiltered() && !reserved_) {
       const uint64_t room =
           std::min<uint64_t>((chunk.walk_end - chunk.walk_start) / kContainerBytes, kReplayReserveMax);
-      if (keep_ == ReplayKeep::kInOrder) {
-        out_.in_order.reserve(room);
-      } else {
+      if (keep_ == ReplayKeep::kTable) {
         out_.table.entries.reserve(room);
+      } else {
+        out_.in_order.reserve(room);
       }
     }
   }
@@ -201,13 +276,30 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
-                                          ReplayKeep keep, uint64_t clean_from) {
-  TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs, keep);
+                                          ReplayKeep keep, uint64_t clean_from, uint64_t in_order_max) {
+  const bool beside = keep == ReplayKeep::kTableBeside && in_order_max > 0;
+  TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs,
+                            beside ? ReplayKeep::kTableBeside : keep == ReplayKeep::kInOrder ? keep : ReplayKeep::kTable);
+  std::optional<BesideEnterer> enterer;
+  if (beside) {
+    visitor.reserve_in_order(in_order_max);
+    try {
+      enterer.emplace(visitor.in_order_data(), std::min<uint64_t>(in_order_max, kReplayReserveMax));
+    } catch (const std::system_error&) {
+      // No thread: the list is entered after the walk instead.
+    }
+  }
   bool judging = clean_from != UINT64_MAX && !source.holds_grid_runs;
   uint64_t cap = UINT64_MAX;
   IoResult<LogWalkSpan> span =
       for_each_log_chunk(source, watermark, UINT64_MAX, WalkBound::kFileEnd, [&](const LogChunk& whole) {
         LogChunk c = whole;
+        if (enterer && visitor.in_order_size() + c.bytes.size() / kContainerBytes > in_order_max) {
+          // More than the list was made for (the log grew since its size
+          // was read): the rest is entered as the walk goes.
+          visitor.continue_in_table(enterer->finish(visitor.in_order_size()));
+          enterer.reset();
+        }
         for (uint64_t k = 0; judging && k + kPageBytes <= c.bytes.size(); k += kPageBytes) {
           if (c.offset + k < clean_from) continue;
           const CleanPageLook look = clean_tail_page_look(c.bytes.data() + k);
@@ -224,13 +316,21 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
           }
         }
         const ChunkStep step = visitor(c);
+        if (enterer) enterer->publish(visitor.in_order_size());
         if (cap == UINT64_MAX) return step;
         visitor.end_at(cap);
         return ChunkStep::stop();
       });
   if (!span.ok()) return span.error();
+  const size_t kept = enterer ? visitor.in_order_size() : 0;
   TailReplay out = std::move(visitor).take(span.value());
   out.clean_cap = cap;
+  if (enterer) {
+    out.table = enterer->finish(kept);
+    decltype(out.in_order)().swap(out.in_order);
+  } else if (beside) {
+    tail_replay_enter(out);
+  }
   return out;
 }
 

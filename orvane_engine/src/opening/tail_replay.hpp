@@ -54,8 +54,10 @@ struct ReplayFilter {
 
 // How a replay keeps the entries it meets: entered into its table as it
 // goes, or kept in log order to be entered later (tail_replay_enter), when
-// a caller may find it needs no table at all.
-enum class ReplayKeep { kTable, kInOrder };
+// a caller may find it needs no table at all, or kept in log order and
+// entered into the table by a thread of the replay's own while the walk
+// reads on (open_tail_replay only: the answer holds the table).
+enum class ReplayKeep { kTable, kInOrder, kTableBeside };
 
 // What a replay found.
 struct TailReplay {
@@ -69,6 +71,8 @@ struct TailReplay {
   uint64_t tombstones = 0;  // record tombstones (edge tombstones not counted)
   bool holds_vector_runs = false;  // a vector RUN header was met
   bool updated_ids_seen = false;   // a tombstone or a record of generation above 1 was met
+  // The largest id entered (whatever its flags; 0 when none was).
+  uint64_t largest_entered = 0;
   // The page at which a clean tail's replay stopped (see open_tail_replay);
   // UINT64_MAX when none did.
   uint64_t clean_cap = UINT64_MAX;
@@ -86,6 +90,18 @@ class TailReplayVisitor {
 
   // The position of the next container to look at.
   uint64_t position() const noexcept { return p_; }
+  // Room for `n` entries kept in log order, made before the walk: their
+  // array then never moves (a thread of open_tail_replay reads it as the
+  // walk fills it).
+  void reserve_in_order(uint64_t n) {
+    out_.in_order.reserve(n);
+    reserved_ = true;
+  }
+  const LiveEntry* in_order_data() const noexcept { return out_.in_order.data(); }
+  size_t in_order_size() const noexcept { return out_.in_order.size(); }
+  // From here on enters into `table` (which holds every entry kept so far)
+  // and keeps no list.
+  void continue_in_table(LiveIdMap table);
   // Ends the data at `at` unless it ended before.
   void end_at(uint64_t at) {
     if (!ended_) log_end_ = at, ended_ = true;
@@ -105,6 +121,7 @@ class TailReplayVisitor {
   bool grid_;
   ReplayKeep keep_;
   bool started_ = false;
+  bool reserved_ = false;
   bool ended_ = false;
   uint64_t p_ = 0;
   uint64_t log_end_ = 0;
@@ -123,6 +140,12 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 // pages(log offset, 4096 bytes) when given, in log order, before the replay
 // steps through it (a page past the log end may be handed too).
 //
+// With ReplayKeep::kTableBeside the entries are entered into the answer's
+// table, in log order, by a thread the replay starts for the walk: the
+// table is built while the walk waits for its reads, and the answer keeps
+// no list. At most `in_order_max` entries are kept that way (the walk's
+// span must not hold more containers); 0 keeps the table as kTable does.
+//
 // `clean_from` (not UINT64_MAX: a clean superblock's clean_tail_from) bounds
 // the replay as clean_tail_cap would, without reading the tail for it first:
 // pages at or past it are judged as they come; the first foreign one ends
@@ -131,7 +154,8 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 // caller's). Only for stores without grid runs.
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
-                                          ReplayKeep keep = ReplayKeep::kTable, uint64_t clean_from = UINT64_MAX);
+                                          ReplayKeep keep = ReplayKeep::kTable, uint64_t clean_from = UINT64_MAX,
+                                          uint64_t in_order_max = 0);
 
 // Enters a kInOrder replay's entries into its table, in log order, under the
 // precedence rule, and frees them: the table the replay would have made.

@@ -180,9 +180,24 @@ bool request_background_refresh(ShardEngine& engine) {
     std::shared_lock gate(store.append_gate);
     if (engine_closed(engine)) return;
     ImageAdoptEnv env = engine_adopt_env(engine);
-    refresh_arith_image(env, /*wait=*/false, /*force=*/false);
+    const bool owed = store.open_refresh_owed.exchange(false, std::memory_order_acq_rel);
+    refresh_arith_image(env, /*wait=*/owed, /*force=*/owed);
     store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
   });
+}
+
+void request_open_refresh(ShardEngine& engine) {
+  engine.store->open_refresh_owed.store(true, std::memory_order_release);
+  if (!request_background_refresh(engine)) run_owed_open_refresh(engine);
+}
+
+void run_owed_open_refresh(ShardEngine& engine) {
+  if (engine.store == nullptr) return;  // an engine that never opened a store
+  ShardStore& store = *engine.store;
+  if (!store.open_refresh_owed.exchange(false, std::memory_order_acq_rel)) return;
+  ImageAdoptEnv env = engine_adopt_env(engine);
+  refresh_arith_image(env, /*wait=*/true, /*force=*/true);
+  store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
 }
 
 bool request_background_catch_up(ShardEngine& engine) {

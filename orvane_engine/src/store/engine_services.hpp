@@ -130,6 +130,13 @@ colocate_stream::RunClassifier engine_run_classifier(const ShardEngine& engine);
 // refresh) and moves image_end after it. False when the refresher refuses
 // (stopped, or no thread): the caller refreshes inline.
 bool request_background_refresh(ShardEngine& engine);
+// Hands the refresh the open owes (open_refresh_owed) to the refresher,
+// forced and waiting for the image-build mutex; refreshes inline when the
+// refresher refuses.
+void request_open_refresh(ShardEngine& engine);
+// Runs the refresh the open owes, on this thread, when it is still owed
+// (the refresher was stopped before it began it).
+void run_owed_open_refresh(ShardEngine& engine);
 // Hands the catch-up of the recent-write ring to the engine's live applier
 // thread, which runs it as an append's fold would (under the shared side of
 // the append gate, as an append fold). False when the applier refuses.

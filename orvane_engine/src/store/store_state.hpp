@@ -62,6 +62,9 @@ struct ShardStore {
   // The log offset the adopted image covers, and its largest id.
   std::atomic<uint64_t> image_end{0};
   std::atomic<uint64_t> image_max_id{0};
+  // The open left the refresh of the tail it replayed to the refresher: its
+  // next run is forced, as the open's own refresh would have been.
+  std::atomic<bool> open_refresh_owed{false};
   std::atomic<uint64_t> checkpoint_end{kNoCheckpoint};
   // Log bytes the appends since the open folded into the live state.
   std::atomic<uint64_t> appended_bytes{0};
