@@ -672,7 +672,7 @@ IoResult<std::pair<uint64_t, uint64_t>> image_rebuild_into(const std::string& lo
 IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
                                                uint64_t shard_index, bool judge_by_slots, bool recount_totals,
                                                ExtendPlane* plane, const RunClassifier& runs,
-                                               uint64_t log_limit, TailPrefold* fed) {
+                                               uint64_t log_limit, TailPrefold* fed, bool slots_direct) {
   if (n == 0) core_pin::panic("extend_arith_node_store: a shard count of 0");
   arith_changed_pages().clear();
   ArithBuildContext& ctx = arith_build_context();
@@ -866,7 +866,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     int vfd = ::open(vector_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (vfd < 0) return IoError::os(errno);
     UniqueFd owned(vfd);
-    auto v1 = arith_slots_write(vector, owned.get(), vector_path);
+    auto v1 = arith_slots_write(vector, owned.get(), slots_direct ? vector_path : std::string());
     if (!v1.ok()) return v1.error();
     changed_pages_note(vector.fresh, kVectorPageBit);
     ArithHeader vh{0x91, 0, v1.value(), wm, n, shard_index, vector.highest_id};
@@ -916,7 +916,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     out.versioned = counts.value().versioned;
     out.stub_kind = counts.value().stub_kind;
   }
-  auto c1 = arith_slots_write(arith, rw.get(), image_path);
+  auto c1 = arith_slots_write(arith, rw.get(), slots_direct ? image_path : std::string());
   if (!c1.ok()) return c1.error();
   out.slot_count = c1.value();
   changed_pages_note(arith.fresh, 0);

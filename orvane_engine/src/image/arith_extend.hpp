@@ -198,10 +198,15 @@ class TailPrefold {
 
 // `log_limit`, when not 0, bounds the log read (a live engine passes its
 // durable end: past it lie appends that are not acknowledged yet).
+// `slots_direct` lets long slot runs go with O_DIRECT (SlotRunWriter); a
+// live engine's refresh clears it: its slot writes then go through the page
+// cache and reach the device as the kernel writes them back, not inside the
+// window where appends wait on the same device for their acknowledgement.
 IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, const std::string& log_path, uint64_t n,
                                                uint64_t shard_index, bool judge_by_slots, bool recount_totals,
                                                ExtendPlane* plane = nullptr, const RunClassifier& runs = {},
-                                               uint64_t log_limit = 0, TailPrefold* fed = nullptr);
+                                               uint64_t log_limit = 0, TailPrefold* fed = nullptr,
+                                               bool slots_direct = true);
 
 // Folds [start, end) of the log; answers the new watermark.
 IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, uint64_t end, uint8_t admission,

@@ -250,7 +250,7 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
   // Never past the durable end: beyond it lie appends still in flight.
   const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
   auto ext = cs::extend_arith_node_store(image_path, engine.path, n, st.shard_index, false, false, env.extend_plane,
-                                         env.runs, durable, fed);
+                                         env.runs, durable, fed, /*slots_direct=*/false);
   if (!ext.ok()) {
     if (ext.error().kind == IoError::Kind::kUnsupported && st.live_fold_latch.fetch_add(1) == 0) {
       std::fprintf(stderr, "[shard] %s: the LIVE fold of %s is latched off (a reopen opens it non-arith)\n",
