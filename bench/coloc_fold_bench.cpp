@@ -20,7 +20,8 @@
 //
 // COLOC_FOLD_SIZES (edges, comma-separated; default 1M, 4M, 10M),
 // COLOC_FOLD_ROUNDS (default 5), COLOC_FOLD_DIR (a folder that takes
-// O_DIRECT; default the temp folder), COLOC_FOLD_PYTHON (a python3 that
+// O_DIRECT; default the temp folder), COLOC_FOLD_PACK_ONLY=1 (only the pack
+// build beside its floor, each round printed), COLOC_FOLD_PYTHON (a python3 that
 // imports igraph; default /usr/bin/python3), COLOC_FOLD_PEER (the igraph
 // script; default bench/coloc_igraph_peer.py of the source tree).
 #include <fcntl.h>
@@ -185,6 +186,8 @@ int main() {
   orvane_engine::worker_pool::worker_pool_start();
   const char* sizes_env = std::getenv("COLOC_FOLD_SIZES");
   const std::string sizes = sizes_env ? sizes_env : "1000000,4000000,10000000";
+  const bool pack_only = std::getenv("COLOC_FOLD_PACK_ONLY") != nullptr &&
+                         std::string(std::getenv("COLOC_FOLD_PACK_ONLY")) == "1";
   const int rounds = std::getenv("COLOC_FOLD_ROUNDS") ? std::atoi(std::getenv("COLOC_FOLD_ROUNDS")) : 5;
   const std::string dir_base = std::getenv("COLOC_FOLD_DIR") ? std::getenv("COLOC_FOLD_DIR")
                                                              : std::filesystem::temp_directory_path().string();
@@ -244,6 +247,12 @@ int main() {
                 median(floors), static_cast<unsigned long long>(std::filesystem::file_size(log)),
                 static_cast<unsigned long long>(std::filesystem::file_size(pack)));
     goals.push_back({"pack_build/" + item + " ours/fio floor", build_ratios, 2.0, true});
+    if (pack_only) {
+      for (size_t r = 0; r < builds.size(); ++r) {
+        std::printf("  round %zu: built %.3f s, floor %.3f s, ratio %.2f\n", r, builds[r], floors[r], build_ratios[r]);
+      }
+      continue;
+    }
 
     const std::string one[] = {pack};
     auto list = cs::open_image_files(one);
