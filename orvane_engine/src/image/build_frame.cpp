@@ -210,6 +210,49 @@ ScratchGuard::~ScratchGuard() {
 
 void remove_quiet(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
+namespace {
+constexpr unsigned kRemoveDepth = 32;
+}  // namespace
+
+RemoveQueue::RemoveQueue() {
+  auto ring = io_conveyor::Ring::setup(kRemoveDepth, io_uring_params{});
+  if (ring.ok()) ring_.emplace(std::move(ring).value());
+}
+
+void RemoveQueue::reap(unsigned wait) noexcept {
+  if (wait > 0) (void)ring_->submit(wait);
+  while (ring_->peek_cqe() != nullptr) ring_->cqe_seen();
+  ring_->cq_publish();
+}
+
+void RemoveQueue::remove(const std::string& path) {
+  if (!ring_) {
+    remove_quiet(path);
+    return;
+  }
+  if (ring_->in_flight() >= kRemoveDepth) reap(1);
+  io_uring_sqe* sqe = ring_->in_flight() < kRemoveDepth ? ring_->get_sqe() : nullptr;
+  if (sqe == nullptr) {
+    remove_quiet(path);
+    return;
+  }
+  paths_.push_back(path);
+  sqe->opcode = IORING_OP_UNLINKAT;
+  sqe->fd = AT_FDCWD;
+  sqe->addr = reinterpret_cast<uintptr_t>(paths_.back().c_str());
+  if (ring_->submit(0) < 0) {
+    // Not taken: the ring gives the entry back when it drains; remove here.
+    (void)ring_->drain();
+    remove_quiet(path);
+  }
+  reap(0);
+}
+
+void RemoveQueue::drain() noexcept {
+  if (ring_) (void)ring_->drain();
+  paths_.clear();
+}
+
 // --- spill writer -----------------------------------------------------------------
 
 IoStatus SpillWriter::flush(uint64_t len) {
@@ -221,6 +264,17 @@ IoStatus SpillWriter::flush(uint64_t len) {
 }
 
 IoStatus SpillWriter::append(const uint8_t* bytes, uint64_t len) {
+  // A record that fits the buffer and leaves it short of the window: the
+  // common case of a spill pass, kept to one copy.
+  if (fill_ + len < buf_.size()) {
+    std::memcpy(buf_.data() + fill_, bytes, len);
+    fill_ += len;
+    return {};
+  }
+  return append_slow(bytes, len);
+}
+
+IoStatus SpillWriter::append_slow(const uint8_t* bytes, uint64_t len) {
   // The buffer starts small and doubles up to the window, so that the many
   // partitions of a set that receive few records cost little memory.
   constexpr uint64_t kFirstBuffer = 64 * 1024;
@@ -290,7 +344,14 @@ IoResult<PartitionSpillSet> PartitionSpillSet::open(const std::string& base, uin
 }
 
 uint32_t PartitionSpillSet::partition_of(uint64_t key) const noexcept {
-  unsigned __int128 p = static_cast<unsigned __int128>(key - lo_) * kParts / span_;
+  const uint64_t d = key - lo_;
+  // The same quotient in 64 bits while the product fits: a 128-bit division
+  // costs several times more, once per record of a spill pass.
+  if (d < (uint64_t{1} << 56)) {
+    const uint64_t q = d * kParts / span_;
+    return q > kParts - 1 ? kParts - 1 : static_cast<uint32_t>(q);
+  }
+  unsigned __int128 p = static_cast<unsigned __int128>(d) * kParts / span_;
   return p > kParts - 1 ? kParts - 1 : static_cast<uint32_t>(p);
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,6 +131,7 @@ class SpillWriter {
 
  private:
   IoStatus flush(uint64_t len);
+  IoStatus append_slow(const uint8_t* bytes, uint64_t len);
   UniqueFd fd_;
   uint64_t window_;
   AlignedBuf buf_;
@@ -232,5 +234,27 @@ IoResult<std::vector<SpillFile>> partition_respill(const std::string& path, uint
 
 // Removes a file, ignoring errors.
 void remove_quiet(const std::string& path) noexcept;
+
+// Removes files through an io_uring ring, so that a build goes on building
+// while the file system frees their blocks (removing a spilled partition is
+// journal work the build would otherwise wait for). Errors are ignored, as
+// remove_quiet ignores them; without a ring a file is removed in place.
+// Every removal handed over is complete once drain() or the destructor
+// returns. One thread at a time.
+class RemoveQueue {
+ public:
+  RemoveQueue();
+  RemoveQueue(const RemoveQueue&) = delete;
+  RemoveQueue& operator=(const RemoveQueue&) = delete;
+  ~RemoveQueue() { drain(); }
+
+  void remove(const std::string& path);
+  void drain() noexcept;
+
+ private:
+  void reap(unsigned wait) noexcept;
+  std::optional<io_conveyor::Ring> ring_;
+  std::deque<std::string> paths_;  // held until their removal completed
+};
 
 }  // namespace orvane_engine::colocate_stream

@@ -71,6 +71,37 @@ struct Entry {
   std::array<uint8_t, 16> payload;
 };
 
+// Orders a partition's entries by (rank, dst, rel, pos). Positions are
+// unique, so the order is total and any sort gives the same one: when the
+// ranks are few beside the entries, a counting pass by rank (stable, so each
+// rank keeps its positions ascending) leaves only each node's own edges to
+// sort, which is most of the work a whole comparison sort would do again.
+void sort_entries(std::vector<Entry>& es, uint64_t lo, uint64_t hi) {
+  auto by_dst = [](const Entry& a, const Entry& b) {
+    if (a.dst != b.dst) return a.dst < b.dst;
+    if (a.rel != b.rel) return a.rel < b.rel;
+    return a.pos < b.pos;
+  };
+  const uint64_t ranks = hi - lo + 1;
+  if (hi < lo || ranks == 0 || ranks > 4 * es.size() + 1024) {
+    std::sort(es.begin(), es.end(), [&](const Entry& a, const Entry& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      return by_dst(a, b);
+    });
+    return;
+  }
+  std::vector<uint32_t> start(ranks + 1, 0);
+  for (const Entry& e : es) ++start[e.rank - lo + 1];
+  for (uint64_t r = 1; r <= ranks; ++r) start[r] += start[r - 1];
+  std::vector<Entry> out(es.size());
+  std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
+  for (const Entry& e : es) out[cursor[e.rank - lo]++] = e;
+  for (uint64_t r = 0; r < ranks; ++r) {
+    if (start[r + 1] - start[r] > 1) std::sort(out.begin() + start[r], out.begin() + start[r + 1], by_dst);
+  }
+  es = std::move(out);
+}
+
 class Packer {
  public:
   Packer(int fd, uint64_t stride, uint64_t residue, bool edge8b, uint64_t budget, std::string co)
@@ -187,7 +218,7 @@ class Packer {
       const std::string base = derived_run_path(co_, "d" + std::to_string(depth) + "s" + std::to_string(++q_));
       auto subs = partition_respill(p.path, p.count * kRecord, p.min_key, p.max_key + 1, base);
       if (!subs.ok()) return subs.error();
-      remove_quiet(p.path);
+      removes_.remove(p.path);
       for (const SpillFile& s : subs.value()) {
         auto st = build(s, depth + 1);
         if (!st.ok()) return st;
@@ -196,7 +227,7 @@ class Packer {
     }
     if (single && over) {
       auto st = super_hub(p);
-      remove_quiet(p.path);
+      removes_.remove(p.path);
       return st;
     }
     if (p.count >= (1ull << 32)) {
@@ -221,16 +252,11 @@ class Packer {
       });
       auto st = node(p.min_key, es, keep);
       if (!st.ok()) return st;
-      remove_quiet(p.path);
+      removes_.remove(p.path);
       return {};
     }
     // Several nodes: each one's newest copies in ascending (dst, rel).
-    std::sort(es.begin(), es.end(), [](const Entry& a, const Entry& b) {
-      if (a.rank != b.rank) return a.rank < b.rank;
-      if (a.dst != b.dst) return a.dst < b.dst;
-      if (a.rel != b.rel) return a.rel < b.rel;
-      return a.pos < b.pos;
-    });
+    sort_entries(es, p.min_key, p.max_key);
     std::vector<Entry> group;
     std::vector<uint32_t> keep;
     for (size_t i = 0; i < es.size();) {
@@ -247,7 +273,7 @@ class Packer {
       if (!st.ok()) return st;
       i = j;
     }
-    remove_quiet(p.path);
+    removes_.remove(p.path);
     return {};
   }
 
@@ -309,6 +335,9 @@ class Packer {
     return pwrite_all(fd, page.data(), kPage, 0);
   }
 
+  // Spent partition files go while the next partition is merged.
+  void drain_removes() { removes_.drain(); }
+
   PackFigures fig;
   std::vector<std::pair<uint64_t, uint64_t>> places;
 
@@ -318,6 +347,7 @@ class Packer {
   bool edge8b_;
   uint64_t budget_;
   std::string co_;
+  RemoveQueue removes_;
   uint64_t next_slot_ = 1;
   uint64_t q_ = 0;
   // The node being written and its destination block.
@@ -418,6 +448,7 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   st = pk.finish(out.get(), seen ? largest + 1 : 0);
   if (!st.ok()) return st.error();
   pk.fig.input_edge_pages = input_pages;
+  pk.drain_removes();
   guard.disarm();
   counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kDuplicatesDropped], pk.fig.duplicates);
   return pk.fig;
