@@ -71,7 +71,7 @@ TEST(LogPass, ReadAheadHandsOnWhatPlainReadsHandOn) {
     };
     std::vector<std::vector<uint64_t>> seen;
     std::vector<std::string> ends;
-    for (const bool ahead : {false, true}) {
+    for (const auto ahead : {cs::PassReadAhead::kNone, cs::PassReadAhead::kThreads, cs::PassReadAhead::kRing}) {
       std::atomic<uint8_t> stop{0};
       Recorder rec;
       rec.stop = &stop;
@@ -82,11 +82,13 @@ TEST(LogPass, ReadAheadHandsOnWhatPlainReadsHandOn) {
                             : r.error().text());
       seen.push_back(rec.seen);
     }
-    EXPECT_EQ(ends[0], ends[1]);
-    EXPECT_EQ(seen[0], seen[1]);
-    if (c.stop_index != ~0ull) {
-      EXPECT_EQ(ends[1], cs::kStopText);
+    for (size_t m = 1; m < ends.size(); ++m) {
+      EXPECT_EQ(ends[0], ends[m]) << m;
+      EXPECT_EQ(seen[0], seen[m]) << m;
+      if (c.stop_index != ~0ull) {
+        EXPECT_EQ(ends[m], cs::kStopText) << m;
+      }
+      EXPECT_FALSE(seen[m].empty()) << m;
     }
-    EXPECT_FALSE(seen[1].empty());
   }
 }

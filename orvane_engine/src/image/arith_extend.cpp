@@ -342,7 +342,7 @@ enum class VectorPlan : uint8_t { kNone, kReuse, kRebuild, kCreate };
 IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, uint64_t end, uint8_t admission,
                                    PassCounts& counts, TailContext& ctx, const RunClassifier& runs) {
   TailScan scan(log_path, admission, ctx);
-  auto r = log_pass(log_path, start, end, runs, scan, arith_build_context().stop, true);
+  auto r = log_pass(log_path, start, end, runs, scan, arith_build_context().stop, PassReadAhead::kThreads);
   if (!r.ok()) return r.error();
   counts.versioned += r.value().counts.versioned;
   counts.stub_kind += r.value().counts.stub_kind;

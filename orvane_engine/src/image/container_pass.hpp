@@ -25,11 +25,12 @@ class EachContainer final : public PassVisitor {
 
 // The pass reads whole pages: a covered end inside a page reads that page,
 // and the callable drops what lies past the end. `end` 0 reads to the
-// log's end.
+// log's end. `ahead` as for log_pass.
 template <class F>
-IoResult<PassEnd> each_container(const std::string& path, uint64_t end, F f) {
+IoResult<PassEnd> each_container(const std::string& path, uint64_t end, F f,
+                                 PassReadAhead ahead = PassReadAhead::kNone) {
   EachContainer<F> v(std::move(f));
-  return log_pass(path, 0, page_ceil(end), RunClassifier{}, v, nullptr);
+  return log_pass(path, 0, page_ceil(end), RunClassifier{}, v, nullptr, ahead);
 }
 
 }  // namespace orvane_engine::colocate_stream

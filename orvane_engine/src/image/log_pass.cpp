@@ -4,27 +4,40 @@
 
 #include <deque>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "orvane_engine/src/image/arith_file.hpp"
+#include "orvane_engine/src/io/page_read.hpp"
+#include "orvane_engine/src/runtime/conv_counters.hpp"
 
 namespace orvane_engine::colocate_stream {
 
 namespace {
 
 // The pass's reads: 2 MiB whole-page windows. With read-ahead, while the
-// pass works through one window the next few in log order are read on helper
-// threads (one window at a time left the device idle between reads), so the
-// device and the visitor work at once; a pass that jumps elsewhere (a run
-// skip past the windows read ahead) drops those reads and reads where it
-// goes.
+// pass works through one window the next few in log order are in flight, on
+// helper threads or through an io_uring ring of the pass's own (one window
+// at a time left the device idle between reads), so the device and the
+// visitor work at once; a pass that jumps elsewhere (a run skip past the
+// windows read ahead) drops those reads and reads where it goes.
 class PassReader {
  public:
   static constexpr size_t kAheadWindows = 4;
 
-  PassReader(int fd, uint64_t end, const std::atomic<uint8_t>* stop, bool read_ahead)
-      : fd_(fd), end_(end), stop_(stop), read_ahead_(read_ahead), buf_(kPassBuffer) {}
+  PassReader(int fd, uint64_t end, const std::atomic<uint8_t>* stop, PassReadAhead mode)
+      : fd_(fd), end_(end), stop_(stop), read_ahead_(mode != PassReadAhead::kNone), buf_(kPassBuffer) {
+    if (mode == PassReadAhead::kRing) {
+      // No ring: the pass reads each window itself rather than start threads.
+      auto ring = io_conveyor::Ring::setup(2 * kAheadWindows, io_uring_params{});
+      if (ring.ok()) {
+        ring_.emplace(std::move(ring).value());
+      } else {
+        read_ahead_ = false;
+      }
+    }
+  }
   PassReader(const PassReader&) = delete;
   PassReader& operator=(const PassReader&) = delete;
   ~PassReader() { drop_ahead(); }
@@ -38,7 +51,7 @@ class PassReader {
     uint64_t want = std::min<uint64_t>(kPassBuffer, end_ - at);
     if (!ahead_.empty() && ahead_.front().off == at && ahead_.front().len == want) {
       Window& w = ahead_.front();
-      IoStatus st = w.done.get();
+      IoStatus st = ring_ ? landed(w) : w.done.get();
       std::swap(buf_, w.buf);
       spare_.push_back(std::move(w.buf));
       ahead_.pop_front();
@@ -61,7 +74,47 @@ class PassReader {
     uint64_t len = 0;
     AlignedBuf buf;
     std::future<IoStatus> done;  // after buf: a read still landing is waited for before its buffer goes
+    // Through the ring: the read's tag, and its result once its cqe came.
+    uint64_t tag = 0;
+    bool arrived = false;
+    int32_t res = 0;
   };
+
+  // Waits for the front window's cqe (others that arrive first are marked),
+  // then completes a short read in place.
+  IoStatus landed(Window& w) {
+    while (!w.arrived) {
+      if (ring_->cq_ready() == 0) {
+        const int n = ring_->submit(1);
+        if (n == -EINTR) continue;
+        if (n < 0) return IoError::os(-n);
+      }
+      while (io_uring_cqe* cqe = ring_->peek_cqe()) {
+        for (Window& a : ahead_) {
+          if (a.tag == cqe->user_data) {
+            a.arrived = true;
+            a.res = cqe->res;
+            in_flight_gauge(-1);
+          }
+        }
+        ring_->cqe_seen();
+      }
+      ring_->cq_publish();
+    }
+    if (w.res < 0) return IoError::os(-w.res);
+    const uint64_t got = static_cast<uint64_t>(w.res);
+    if (got >= w.len) return {};
+    return pread_exact(fd_, w.buf.data() + got, w.len - got, w.off + got);
+  }
+
+  void in_flight_gauge(int d) {
+    if (io::thread_background_io) return;
+    if (d > 0) {
+      io::foreground_reads_in_flight.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      gauge_sub(io::foreground_reads_in_flight, 1);
+    }
+  }
 
   bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0; }
 
@@ -82,6 +135,23 @@ class PassReader {
         w.buf = std::move(spare_.back());
         spare_.pop_back();
       }
+      if (ring_) {
+        io_uring_sqe* sqe = ring_->get_sqe();
+        if (sqe == nullptr) {
+          spare_.push_back(std::move(w.buf));
+          break;
+        }
+        sqe->opcode = IORING_OP_READ;
+        sqe->fd = fd_;
+        sqe->off = at;
+        sqe->addr = reinterpret_cast<uintptr_t>(w.buf.data());
+        sqe->len = static_cast<uint32_t>(len);
+        sqe->user_data = w.tag = ++tags_;
+        in_flight_gauge(1);
+        ahead_.push_back(std::move(w));
+        at += len;
+        continue;
+      }
       try {
         uint8_t* dst = w.buf.data();
         const int fd = fd_;
@@ -93,11 +163,19 @@ class PassReader {
       ahead_.push_back(std::move(w));
       at += len;
     }
+    if (ring_ && ring_->submit(0) < 0) drop_ahead();
   }
   // Waits for the reads ahead that the pass will not use.
   void drop_ahead() {
+    if (ring_) {
+      // Nothing may still land in a buffer once it is spare.
+      (void)ring_->drain();
+      for (Window& w : ahead_) {
+        if (!w.arrived) in_flight_gauge(-1);
+      }
+    }
     for (Window& w : ahead_) {
-      (void)w.done.get();
+      if (w.done.valid()) (void)w.done.get();
       spare_.push_back(std::move(w.buf));
     }
     ahead_.clear();
@@ -112,12 +190,14 @@ class PassReader {
   uint64_t buf_len_ = 0;
   std::vector<AlignedBuf> spare_;
   std::deque<Window> ahead_;
+  std::optional<io_conveyor::Ring> ring_;  // last: drained (in drop_ahead) before the buffers go
+  uint64_t tags_ = 0;
 };
 
 }  // namespace
 
 IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end, const RunClassifier& runs,
-                           PassVisitor& visitor, const std::atomic<uint8_t>* stop, bool read_ahead) {
+                           PassVisitor& visitor, const std::atomic<uint8_t>* stop, PassReadAhead read_ahead) {
   auto fd = open_direct_or_buffered(path, O_RDONLY);
   if (!fd.ok()) return fd.error();
   auto size = file_size(fd.value().get());

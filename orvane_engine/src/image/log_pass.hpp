@@ -74,16 +74,20 @@ class PassVisitor {
   virtual IoStatus grid_cell_header(uint64_t offset, const uint8_t* c) = 0;
 };
 
+enum class PassReadAhead : uint8_t { kNone, kThreads, kRing };
+
 inline constexpr const char* kStopText = "build stopped: its janitor was asked to stop";
 
 // Reads [page_floor(start), end) of the log at `path` (O_DIRECT, else
 // buffered; end 0 or past the page-rounded size means that size). Before
 // every read a non-zero `*stop` ends the pass with the interrupted stop text.
 // A refused run header ends it with invalid data "{path}: {text}".
-// `read_ahead` reads the next window on a helper thread while the visitor
-// works: a pass that only reads (the extension's tail scan) gains by it; the
-// builds, which write their spills between reads, do not.
+// `read_ahead` keeps the next windows in flight while the visitor works:
+// kThreads on helper threads (a pass that only reads, the extension's tail
+// scan), kRing through an io_uring ring of the pass's own, for callers that
+// start no thread (the pack build); without a ring that pass reads in turn.
 IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end, const RunClassifier& runs,
-                           PassVisitor& visitor, const std::atomic<uint8_t>* stop, bool read_ahead = false);
+                           PassVisitor& visitor, const std::atomic<uint8_t>* stop,
+                           PassReadAhead read_ahead = PassReadAhead::kNone);
 
 }  // namespace orvane_engine::colocate_stream

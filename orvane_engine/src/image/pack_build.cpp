@@ -411,7 +411,7 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
       return live.note_tombstone(rd64(c + 8), static_cast<uint32_t>(rd64(c) >> 16), off);
     }
     return {};
-  });
+  }, PassReadAhead::kRing);
   if (!pass0.ok()) return pass0.error();
   const uint64_t end = pass0.value().end;
   if (auto done = coloc_source_open(live, log_path, end); !done.ok()) return done.error();
@@ -432,7 +432,7 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
       wr64(rec + 16, rd64(c + 32));
       std::memcpy(rec + 24, c + 40, 16);
       return set.value().append(src / n, std::span<const uint8_t>(rec, kRecord));
-    });
+    }, PassReadAhead::kRing);
     if (!scan.ok()) return scan.error();
     auto sealed = set.value().seal();
     if (!sealed.ok()) return sealed.error();
