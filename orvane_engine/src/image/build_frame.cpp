@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,74 @@ namespace {
 constexpr unsigned kRemoveDepth = 32;
 }  // namespace
 
+SpillPrefetch::SpillPrefetch() {
+  auto ring = io_conveyor::Ring::setup(2, io_uring_params{});
+  if (ring.ok()) ring_.emplace(std::move(ring).value());
+}
+
+void SpillPrefetch::settle() noexcept {
+  if (!in_flight_) return;
+  while (ring_->peek_cqe() == nullptr) {
+    const int n = ring_->submit(1);
+    if (n < 0 && n != -EINTR) {
+      (void)ring_->drain();
+      res_ = n;
+      in_flight_ = false;
+      return;
+    }
+  }
+  res_ = ring_->peek_cqe()->res;
+  ring_->cqe_seen();
+  ring_->cq_publish();
+  in_flight_ = false;
+  if (!io::thread_background_io) gauge_sub(io::foreground_reads_in_flight, 1);
+}
+
+void SpillPrefetch::start(const SpillFile& p) {
+  settle();
+  path_.clear();
+  fd_.reset();
+  if (!ring_) return;
+  auto fd = open_direct_or_buffered(p.path, O_RDONLY);
+  if (!fd.ok()) return;
+  auto size = file_size(fd.value().get());
+  const uint64_t bytes = p.count * 40;
+  const uint64_t len = page_ceil(bytes);
+  if (!size.ok() || page_floor(size.value()) < len || len == 0 || len > (1ull << 30)) return;
+  if (buf_.size() < len) {
+    buf_ = LazyPages(std::max<uint64_t>(len, kPassBuffer));
+    if (buf_.data() == nullptr) return;
+  }
+  io_uring_sqe* sqe = ring_->get_sqe();
+  if (sqe == nullptr) return;
+  sqe->opcode = IORING_OP_READ;
+  sqe->fd = fd.value().get();
+  sqe->off = 0;
+  sqe->addr = reinterpret_cast<uintptr_t>(buf_.data());
+  sqe->len = static_cast<uint32_t>(len);
+  if (ring_->submit(0) < 0) {
+    (void)ring_->drain();
+    return;
+  }
+  if (!io::thread_background_io) io::foreground_reads_in_flight.fetch_add(1, std::memory_order_relaxed);
+  in_flight_ = true;
+  fd_ = std::move(fd).value();
+  path_ = p.path;
+  bytes_ = bytes;
+  len_ = len;
+}
+
+std::span<const uint8_t> SpillPrefetch::take(const SpillFile& p) {
+  if (path_.empty() || path_ != p.path || bytes_ != p.count * 40) return {};
+  settle();
+  path_.clear();
+  if (res_ < 0) return {};
+  const uint64_t got = static_cast<uint64_t>(res_);
+  if (got < len_ && !pread_exact(fd_.get(), buf_.data() + got, len_ - got, got).ok()) return {};
+  fd_.reset();
+  return std::span<const uint8_t>(buf_.data(), bytes_);
+}
+
 RemoveQueue::RemoveQueue() {
   auto ring = io_conveyor::Ring::setup(kRemoveDepth, io_uring_params{});
   if (ring.ok()) ring_.emplace(std::move(ring).value());
@@ -275,16 +344,11 @@ IoStatus SpillWriter::append(const uint8_t* bytes, uint64_t len) {
 }
 
 IoStatus SpillWriter::append_slow(const uint8_t* bytes, uint64_t len) {
-  // The buffer starts small and doubles up to the window, so that the many
-  // partitions of a set that receive few records cost little memory.
-  constexpr uint64_t kFirstBuffer = 64 * 1024;
   const uint64_t window = page_ceil(window_ < kPage ? kPage : window_);
   while (len > 0) {
-    if (buf_.data() == nullptr) buf_ = AlignedBuf(std::min(kFirstBuffer, window));
-    if (fill_ == buf_.size() && buf_.size() < window) {
-      AlignedBuf grown(std::min(buf_.size() * 2, window));
-      std::memcpy(grown.data(), buf_.data(), fill_);
-      buf_ = std::move(grown);
+    if (buf_.data() == nullptr) {
+      buf_ = LazyPages(window);
+      if (buf_.data() == nullptr) return IoError::os(ENOMEM);
     }
     uint64_t take = std::min(len, buf_.size() - fill_);
     std::memcpy(buf_.data() + fill_, bytes, take);
@@ -297,6 +361,28 @@ IoStatus SpillWriter::append_slow(const uint8_t* bytes, uint64_t len) {
     }
   }
   return {};
+}
+
+LazyPages::LazyPages(uint64_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  // Small pages: a partition that receives few records commits few.
+  (void)::madvise(p, size, MADV_NOHUGEPAGE);
+  data_ = static_cast<uint8_t*>(p);
+  size_ = size;
+}
+
+LazyPages& LazyPages::operator=(LazyPages&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+LazyPages::~LazyPages() {
+  if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 IoStatus SpillWriter::finish() {

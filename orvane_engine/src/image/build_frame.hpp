@@ -119,8 +119,30 @@ class ScratchGuard {
 
 // --- spill files --------------------------------------------------------------
 
-// A sequential writer of whole pages through one aligned buffer (allocated
-// at the first byte); finish() pads the tail page with zeros.
+// Page-aligned zeroed memory that the kernel commits page by page as it is
+// first written: a spill buffer of the whole window costs only what its
+// partition fills, and is never copied to grow. data() is null when the
+// mapping was refused.
+class LazyPages {
+ public:
+  LazyPages() = default;
+  explicit LazyPages(uint64_t size);
+  LazyPages(LazyPages&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  LazyPages& operator=(LazyPages&& o) noexcept;
+  LazyPages(const LazyPages&) = delete;
+  LazyPages& operator=(const LazyPages&) = delete;
+  ~LazyPages();
+  uint8_t* data() const noexcept { return data_; }
+  uint64_t size() const noexcept { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// A sequential writer of whole pages through one aligned buffer (mapped at
+// the first byte); finish() pads the tail page with zeros.
 class SpillWriter {
  public:
   explicit SpillWriter(UniqueFd fd, uint64_t window = kPassBuffer) : fd_(std::move(fd)), window_(window) {}
@@ -134,7 +156,7 @@ class SpillWriter {
   IoStatus append_slow(const uint8_t* bytes, uint64_t len);
   UniqueFd fd_;
   uint64_t window_;
-  AlignedBuf buf_;
+  LazyPages buf_;
   uint64_t base_ = 0;
   uint64_t fill_ = 0;
 };
@@ -234,6 +256,33 @@ IoResult<std::vector<SpillFile>> partition_respill(const std::string& path, uint
 
 // Removes a file, ignoring errors.
 void remove_quiet(const std::string& path) noexcept;
+
+// Reads one sealed spill file whole through an io_uring ring while its
+// caller works on the previous one. take() answers its records once they
+// landed, or an empty span when the file was not read ahead (no ring, a
+// refused open, a size that does not hold its records, a failed read): the
+// caller then reads it through a SpillReader, which answers what went wrong.
+// One thread at a time; a read in flight is waited for before the buffer goes.
+class SpillPrefetch {
+ public:
+  SpillPrefetch();
+  SpillPrefetch(const SpillPrefetch&) = delete;
+  SpillPrefetch& operator=(const SpillPrefetch&) = delete;
+  ~SpillPrefetch() { settle(); }
+
+  void start(const SpillFile& p);
+  std::span<const uint8_t> take(const SpillFile& p);
+
+ private:
+  void settle() noexcept;
+  std::optional<io_conveyor::Ring> ring_;
+  UniqueFd fd_;
+  LazyPages buf_;
+  std::string path_;
+  uint64_t bytes_ = 0, len_ = 0;
+  bool in_flight_ = false;
+  int32_t res_ = 0;
+};
 
 // Removes files through an io_uring ring, so that a build goes on building
 // while the file system frees their blocks (removing a spilled partition is

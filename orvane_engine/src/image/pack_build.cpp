@@ -209,6 +209,19 @@ class Packer {
     return close_node(rank, d);
   }
 
+  template <class F>
+  IoStatus for_records(const SpillFile& p, F f) {
+    const auto mem = std::exchange(preloaded_, {});
+    if (!mem.empty() && preloaded_path_ == p.path && mem.size() == p.count * kRecord) {
+      for (uint64_t at = 0; at < mem.size(); at += kRecord) {
+        auto st = f(mem.data() + at);
+        if (!st.ok()) return st;
+      }
+      return {};
+    }
+    return each_spill_record(p.path, p.count * kRecord, kRecord, f);
+  }
+
   IoStatus build(const SpillFile& p, uint64_t depth) {
     ++fig.merged;
     const bool single = p.min_key == p.max_key;
@@ -237,7 +250,7 @@ class Packer {
     }
     std::vector<Entry> es;
     es.reserve(p.count);
-    auto read = each_spill_record(p.path, p.count * kRecord, kRecord, [&](const uint8_t* b) {
+    auto read = for_records(p, [&](const uint8_t* b) {
       Entry e{rd64(b), rd64(b + 8), rd64(b + 16), static_cast<uint32_t>(es.size()), {}};
       std::memcpy(e.payload.data(), b + 24, 16);
       es.push_back(e);
@@ -335,6 +348,16 @@ class Packer {
     return pwrite_all(fd, page.data(), kPage, 0);
   }
 
+  // The records of `p` read ahead whole, handed to its merge.
+  void preload(const SpillFile& p, std::span<const uint8_t> records) {
+    preloaded_path_ = p.path;
+    preloaded_ = records;
+  }
+  // Whether `p` is merged in memory (else re-split or run-merged).
+  bool merged_in_memory(const SpillFile& p) const {
+    return p.count <= budget_ / (p.min_key == p.max_key ? 40 : 52);
+  }
+
   // Spent partition files go while the next partition is merged.
   void drain_removes() { removes_.drain(); }
 
@@ -348,6 +371,8 @@ class Packer {
   uint64_t budget_;
   std::string co_;
   RemoveQueue removes_;
+  std::string preloaded_path_;
+  std::span<const uint8_t> preloaded_;
   uint64_t next_slot_ = 1;
   uint64_t q_ = 0;
   // The node being written and its destination block.
@@ -441,8 +466,16 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   Packer pk(out.get(), n, spill.set ? spill.value : 0, edge8b, budget, co);
   auto st = pk.begin();
   if (!st.ok()) return st.error();
-  for (const SpillFile& p : parts) {
-    st = pk.build(p, 1);
+  // The next partition's records are read while this one merges.
+  std::array<SpillPrefetch, 2> ahead;
+  auto read_ahead = [&](size_t i) {
+    if (i < parts.size() && pk.merged_in_memory(parts[i])) ahead[i % 2].start(parts[i]);
+  };
+  read_ahead(0);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    read_ahead(i + 1);
+    pk.preload(parts[i], ahead[i % 2].take(parts[i]));
+    st = pk.build(parts[i], 1);
     if (!st.ok()) return st.error();
   }
   st = pk.finish(out.get(), seen ? largest + 1 : 0);
