@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/log_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/lifecycle/close.hpp"
@@ -45,11 +46,7 @@ std::string g_dir;
   std::exit(1);
 }
 
-void remove_store(const std::string& path) {
-  for (const auto& e : std::filesystem::directory_iterator(g_dir)) {
-    if (e.path().string().rfind(path, 0) == 0) std::filesystem::remove(e.path());
-  }
-}
+using bench::remove_store;
 
 void fill(std::vector<uint8_t>& buf, uint64_t first_id) {
   for (uint64_t i = 0; i < buf.size() / 64; ++i) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,24 @@ inline void drop_cached(const std::string& path) {
   (void)::fdatasync(fd);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
+}
+
+// The folder a benchmark's stores go to: the environment's `env_var`, else /tmp.
+inline std::string bench_dir(const char* env_var) {
+  const char* d = std::getenv(env_var);
+  return d != nullptr && *d != 0 ? d : "/tmp";
+}
+
+// Removes a store: its log and every file beside it whose name begins with the
+// log's (images, superblock, run and relocation files, scratch files).
+inline void remove_store(const std::string& log) {
+  const std::filesystem::path p(log);
+  const std::string name = p.filename().string();
+  const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+    if (f.path().filename().string().starts_with(name)) std::filesystem::remove(f.path(), ec);
+  }
 }
 
 }  // namespace bench

@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/log_fixture.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/objects/get.hpp"
@@ -58,20 +59,13 @@ namespace objects = orvane_engine::objects;
 constexpr int kShards = 4;
 constexpr size_t kPerCall = 256;
 
-std::string bench_dir() {
-  const char* d = std::getenv("OBJECTS_BENCH_DIR");
-  return d != nullptr && *d != 0 ? d : "/tmp";
-}
+std::string bench_dir() { return bench::bench_dir("OBJECTS_BENCH_DIR"); }
 
 std::string fresh_path(const std::string& tag, int i) {
   return bench_dir() + "/objects_bench_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(i) + ".log";
 }
 
-void remove_store(const std::string& path) {
-  for (const char* s : {"", ".arith", ".varith", ".parith", ".runs", ".sb", ".col", ".reloc"}) {
-    ::unlink((path + s).c_str());
-  }
-}
+using bench::remove_store;
 
 struct Stores {
   std::vector<std::string> paths;

@@ -65,10 +65,7 @@ constexpr uint64_t kAfterRepeats = 32;
 
 [[noreturn]] void die(const std::string& what) { bench::fixture_die(kProgram, what); }
 
-std::string bench_dir() {
-  const char* d = std::getenv("RELOCATION_BENCH_DIR");
-  return d != nullptr && *d != 0 ? d : "/tmp";
-}
+std::string bench_dir() { return bench::bench_dir("RELOCATION_BENCH_DIR"); }
 
 std::vector<uint64_t> sizes() {
   const char* v = std::getenv("RELOCATION_BENCH_HOT");
@@ -92,11 +89,7 @@ struct Store {
 };
 std::vector<std::unique_ptr<Store>> g_stores;
 
-void remove_store(const std::string& log) {
-  for (const char* s : {"", ".arith", ".varith", ".parith", ".runs", ".sb", ".reloc", ".img.reloc"}) {
-    ::unlink((log + s).c_str());
-  }
-}
+using bench::remove_store;
 
 uint64_t hot_id(uint64_t h) { return kBig + 64 * h + 7; }
 

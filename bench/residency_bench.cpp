@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/log_fixture.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/plane/idrun_build.hpp"
@@ -38,10 +39,7 @@ namespace shard = orvane_engine::shard;
 namespace ir = orvane_engine::idrun;
 constexpr int kRuns = 8;
 
-std::string bench_dir() {
-  const char* d = std::getenv("RESIDENCY_BENCH_DIR");
-  return d != nullptr && *d != 0 ? d : "/tmp";
-}
+std::string bench_dir() { return bench::bench_dir("RESIDENCY_BENCH_DIR"); }
 
 std::vector<int64_t> sizes() {
   const char* v = std::getenv("RESIDENCY_BENCH_ENTRIES");

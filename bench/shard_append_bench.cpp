@@ -82,14 +82,9 @@ constexpr uint64_t kRoundBytes = 256ull << 20;
 constexpr int64_t kBatches[] = {64 << 10, 1 << 20, 8 << 20};
 constexpr int64_t kAppenders[] = {1, 4, 16};
 
-std::string bench_dir() {
-  const char* d = std::getenv("SHARD_APPEND_BENCH_DIR");
-  return d != nullptr && *d != 0 ? d : "/tmp";
-}
+std::string bench_dir() { return bench::bench_dir("SHARD_APPEND_BENCH_DIR"); }
 
-void remove_store(const std::string& path) {
-  for (const char* suffix : {"", ".arith", ".varith", ".runs", ".sb"}) ::unlink((path + suffix).c_str());
-}
+using bench::remove_store;
 
 // The records of a round: 4M (2^22) of them. Record k gets id k + 1, or
 // with random ids 1 + (k * an odd constant mod 2^22): every id once, in an

@@ -91,9 +91,7 @@ void record(uint8_t* c, uint64_t id) {
   std::memcpy(c + 8, &id, 8);
 }
 
-void remove_store() {
-  for (const char* s : {"", ".arith", ".varith", ".parith", ".runs", ".sb", ".reloc"}) ::unlink((g.log + s).c_str());
-}
+void remove_store() { bench::remove_store(g.log); }
 
 // The log written by hand, then opened: the open's rebuild puts every id
 // into the adopted image.

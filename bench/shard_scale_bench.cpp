@@ -83,10 +83,7 @@ constexpr uint64_t kPerBatch = kBatch / bench::kRecordBytes;
   std::exit(2);
 }
 
-std::string bench_dir() {
-  const char* d = std::getenv("SHARD_SCALE_BENCH_DIR");
-  return d != nullptr && *d != 0 ? d : "/tmp";
-}
+std::string bench_dir() { return bench::bench_dir("SHARD_SCALE_BENCH_DIR"); }
 
 uint64_t tail_bytes() {
   const char* v = std::getenv("SHARD_SCALE_BENCH_TAIL_MIB");
@@ -104,9 +101,7 @@ std::string store_path(uint64_t mib) {
 
 const char* const kStoreSuffixes[] = {"", ".arith", ".varith", ".runs", ".sb", ".img.reloc", ".reloc"};
 
-void remove_store(const std::string& path) {
-  for (const char* suffix : kStoreSuffixes) ::unlink((path + suffix).c_str());
-}
+using bench::remove_store;
 
 // The sizes of SHARD_SCALE_BENCH_MIB, ascending.
 std::vector<uint64_t> sizes_mib() {

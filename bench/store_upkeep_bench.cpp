@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/log_fixture.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
@@ -52,22 +53,13 @@ namespace fs = std::filesystem;
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kPerPage = 64;
 
-std::string bench_dir() {
-  const char* d = std::getenv("STORE_UPKEEP_BENCH_DIR");
-  return d != nullptr && *d != 0 ? d : "/tmp";
-}
+std::string bench_dir() { return bench::bench_dir("STORE_UPKEEP_BENCH_DIR"); }
 
 std::string bench_path(const std::string& tag) {
   return bench_dir() + "/store_upkeep_bench_" + std::to_string(::getpid()) + "_" + tag + ".log";
 }
 
-void remove_store(const std::string& path) {
-  const fs::path p(path);
-  std::error_code ec;
-  for (const auto& f : fs::directory_iterator(p.parent_path(), ec)) {
-    if (f.path().filename().string().starts_with(p.filename().string())) fs::remove(f.path(), ec);
-  }
-}
+using bench::remove_store;
 
 // A node container of `id`, written here byte by byte as the engine's
 // format has it: family 1, generation 1, the id, then a payload of its own.
