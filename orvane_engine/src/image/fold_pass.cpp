@@ -10,17 +10,12 @@
 #include <thread>
 
 #include "base/src/panic.hpp"
+#include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
 namespace orvane_engine::colocate_stream {
 
 namespace {
-
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // Node slots that split a pack into `parts` reader ranges of about equal
 // bytes, found in its index (slot numbers ascend with the rank; a dense
@@ -43,7 +38,7 @@ IoResult<std::vector<uint64_t>> split_points(const ImageFile& f, uint64_t parts)
       IoStatus st = pread_exact(f.buffered.get(), page.data(), take * entry, f.region + at * entry);
       if (!st.ok()) return st.error();
       for (uint64_t i = 0; i < take; ++i) {
-        const uint64_t slot = rd64(page.data() + i * entry + (f.sparse ? 8 : 0));
+        const uint64_t slot = load_u64(page.data() + i * entry + (f.sparse ? 8 : 0));
         if (slot != 0) return std::min(slot, end_slot);
       }
       at += take;
@@ -83,8 +78,6 @@ struct RawBlock {
   ~RawBlock() { std::free(p); }
 };
 
-constexpr uint64_t kFoldChunk = 1ull << 20;
-constexpr uint64_t kFoldDepth = 8;
 constexpr uint64_t kFoldShare = 256ull << 10;
 
 // The slots of [off, off + len) of the file that the task owns.

@@ -1,3 +1,4 @@
+#include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/image/hub_runs.hpp"
 
 #include <cstring>
@@ -10,11 +11,6 @@ namespace {
 constexpr uint64_t kRecord = 40;
 constexpr uint64_t kJudged = 44;  // a record and its index while its copies are judged
 
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 void wr64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 bool fits(uint64_t count, uint64_t budget) { return count <= budget / kJudged; }
@@ -26,7 +22,7 @@ IoStatus write_run(const SpillFile& sub, const std::string& path, HubRuns& out) 
   if (!read.ok()) return read.error();
   const std::vector<SpillRecordBytes>& recs = read.value();
   const auto keep = newest_copies(static_cast<uint32_t>(recs.size()), [&](uint32_t i) {
-    return std::pair<uint64_t, uint64_t>(rd64(recs[i].data()), rd64(recs[i].data() + 16));
+    return std::pair<uint64_t, uint64_t>(load_u64(recs[i].data()), load_u64(recs[i].data() + 16));
   });
   auto w = spill_file_open_write(path);
   if (!w.ok()) return w.error();
@@ -38,8 +34,8 @@ IoStatus write_run(const SpillFile& sub, const std::string& path, HubRuns& out) 
   st = w.value().finish();
   if (!st.ok()) return st;
   w.value().close();
-  if (!keep.empty()) out.runs.push_back(SpillFile{path, rd64(recs[keep.front()].data() + 8),
-                                                  rd64(recs[keep.back()].data() + 8), keep.size()});
+  if (!keep.empty()) out.runs.push_back(SpillFile{path, load_u64(recs[keep.front()].data() + 8),
+                                                  load_u64(recs[keep.back()].data() + 8), keep.size()});
   if (keep.empty()) remove_quiet(path);
   out.total += keep.size();
   out.dropped += recs.size() - keep.size();
@@ -55,7 +51,7 @@ IoResult<HubRuns> hub_runs_build(const SpillFile& p, const std::string& scratch,
   const uint64_t bytes = p.count * kRecord;
   uint64_t lo = UINT64_MAX, hi = 0;
   auto st = each_spill_record(p.path, bytes, kRecord, [&](const uint8_t* r) {
-    const uint64_t dst = rd64(r + 8);
+    const uint64_t dst = load_u64(r + 8);
     lo = std::min(lo, dst);
     hi = std::max(hi, dst);
     return IoStatus{};
@@ -71,10 +67,10 @@ IoResult<HubRuns> hub_runs_build(const SpillFile& p, const std::string& scratch,
   uint64_t position = 0;
   st = each_spill_record(p.path, bytes, kRecord, [&](const uint8_t* r) {
     uint8_t rec[kRecord];
-    wr64(rec, rd64(r + 8));
+    wr64(rec, load_u64(r + 8));
     wr64(rec + 8, position++);
     std::memcpy(rec + 16, r + 16, 24);
-    return set.value().append(rd64(rec), std::span<const uint8_t>(rec, kRecord));
+    return set.value().append(load_u64(rec), std::span<const uint8_t>(rec, kRecord));
   });
   if (!st.ok()) return st.error();
   auto sealed = set.value().seal();
@@ -134,7 +130,7 @@ IoStatus HubRunMerge::advance(size_t run) {
     return rec.error();
   }
   std::memcpy(current_[run].data(), rec.value().data(), kRecord);
-  heap_.emplace_back(rd64(current_[run].data() + 8), run);
+  heap_.emplace_back(load_u64(current_[run].data() + 8), run);
   std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
   return {};
 }

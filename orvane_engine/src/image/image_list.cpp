@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/image/fat_writer.hpp"
 
 namespace orvane_engine::colocate_stream {
@@ -12,12 +13,6 @@ namespace orvane_engine::colocate_stream {
 namespace {
 
 std::atomic<uint64_t> g_next_image_number{0};
-
-uint64_t rd64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 }  // namespace
 
@@ -31,17 +26,17 @@ IoResult<ImageList> open_image_files(std::span<const std::string> paths) {
     uint8_t h[64];
     auto st = pread_exact(raw, h, 64, 0);
     if (!st.ok()) return st.error();
-    const uint64_t at56 = rd64(h + 56);
-    if ((h[0] >> 4) != 0x6 || rd64(h + 8) != kFatMagicWord || (at56 != 0 && at56 != 64)) {
+    const uint64_t at56 = load_u64(h + 56);
+    if ((h[0] >> 4) != 0x6 || load_u64(h + 8) != kFatMagicWord || (at56 != 0 && at56 != 64)) {
       return IoError::msg("bad fat header", IoError::Kind::kInvalidData);
     }
     if ((h[0] & 0x01) == 0) return IoError::msg("image INCOMPLETE (killed mid-build)", IoError::Kind::kInvalidData);
-    const uint64_t stride = rd64(h + 40);
+    const uint64_t stride = load_u64(h + 40);
     f.stride = stride != 0 ? stride : paths.size();
-    f.residue = stride != 0 ? rd64(h + 48) : 0;
-    f.nodes = rd64(h + 16);
-    f.edges = rd64(h + 32);
-    f.region = rd64(h + 24);
+    f.residue = stride != 0 ? load_u64(h + 48) : 0;
+    f.nodes = load_u64(h + 16);
+    f.edges = load_u64(h + 32);
+    f.region = load_u64(h + 24);
     f.flags = h[0];
     f.edge8b = (h[0] & 0x02) != 0;
     f.sparse = (h[0] & 0x08) != 0;
