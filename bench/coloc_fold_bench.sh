@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The adjacency fold and the pack build beside their peers, in alternating
 # rounds (bench/coloc_fold_bench.cpp): the pack build beside fio's I/O floor,
-# the degree fold's pack reads beside fio's sequential direct reads of the
-# same pack, and the four kernels beside igraph (python3-igraph, run by
+# the degree fold's pack reads beside fio's sequential reads of the same
+# pack in the fold's shape, and the four kernels beside igraph (python3-igraph, run by
 # bench/coloc_igraph_peer.py) on the same edges. The goal lines come last.
 #
 # Usage: bench/coloc_fold_bench.sh [--quick] [path/to/coloc_fold_bench]

@@ -36,6 +36,7 @@ struct FioJob {
   uint64_t io_size = 0;     // > 0: only that many bytes, at random places of `size` for randread, or
                             // at the places a pattern with holes ("read:12k") gives (--io_size)
   uint32_t runtime_s = 0;   // > 0: time-based, that many seconds
+  bool direct = true;       // O_DIRECT (--direct=1); false reads and writes through the page cache
   bool fixedbufs = false;   // buffers registered with the ring (--fixedbufs)
   bool hugepages = false;   // buffers on huge pages (--iomem=shmhuge)
   bool sqpoll = false;      // a kernel submission thread (--sqthread_poll)
@@ -64,7 +65,7 @@ inline std::vector<std::string> fio_argv(const FioJob& j) {
                                 "--name=peer",
                                 j.jobs <= 1 || j.offset_increment > 0 ? "--filename=" + j.file
                                                                       : "--filename_format=" + j.file + ".$jobnum",
-                                "--direct=1",
+                                j.direct ? "--direct=1" : "--direct=0",
                                 "--ioengine=" + j.engine,
                                 "--rw=" + j.rw,
                                 "--bs=" + std::to_string(j.block),

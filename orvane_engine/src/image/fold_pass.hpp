@@ -27,6 +27,10 @@ namespace orvane_engine::colocate_stream {
 
 // The most reader threads one fold starts, whatever the machine reports.
 inline constexpr uint64_t kFoldReaderCap = 16;
+// Each reader's reads: chunks of kFoldChunk bytes, kFoldDepth of them in flight
+// (plain reads through the list's buffered descriptor).
+inline constexpr uint64_t kFoldChunk = 1ull << 20;
+inline constexpr uint64_t kFoldDepth = 8;
 
 // One reader's share of one pack: slots [first, last), first a node slot.
 struct FoldTask {
