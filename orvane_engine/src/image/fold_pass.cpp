@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "base/src/panic.hpp"
+#include "base/src/scoped_threads.hpp"
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
@@ -231,31 +229,7 @@ IoStatus read_fold_task(const FoldTask& t, FoldKit& kit, const std::function<voi
 
 IoStatus fold_readers_run(uint64_t readers, const std::function<IoStatus(uint64_t)>& body) {
   std::vector<IoStatus> st(readers);
-  // A reader that panics (or runs out of memory) must not end the process:
-  // what it threw is carried to the caller and thrown there after the join.
-  std::vector<std::exception_ptr> thrown(readers);
-  auto run = [&](uint64_t j) {
-    try {
-      st[j] = body(j);
-    } catch (...) {
-      thrown[j] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  uint64_t started = 1;
-  for (uint64_t j = 1; j < readers; ++j, ++started) {
-    try {
-      threads.emplace_back(run, j);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the rest run here
-    }
-  }
-  run(0);
-  for (uint64_t j = started; j < readers; ++j) run(j);
-  for (std::thread& th : threads) th.join();
-  for (const std::exception_ptr& e : thrown) {
-    if (e) std::rethrow_exception(e);
-  }
+  base::run_scoped_threads(readers, [&](uint64_t j) { st[j] = body(j); });
   for (const IoStatus& s : st) {
     if (!s.ok()) return s;
   }

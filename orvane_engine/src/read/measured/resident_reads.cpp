@@ -9,7 +9,7 @@
 
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/read/measured/read_range.hpp"
-#include "orvane_engine/src/read/measured/scoped_threads.hpp"
+#include "base/src/scoped_threads.hpp"
 #include "orvane_engine/src/runtime/core_util.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -73,7 +73,7 @@ io::IoResult<TimedTriple> scan_resident(ShardEngine& engine, uint64_t containers
   const uint64_t share = std::max<uint64_t>(1, (n + w - 1) / w) * 64;
   std::vector<uint64_t> matches(w, 0);
   const uint64_t start = monotonic_ns();
-  run_scoped_threads(w, [&](uint64_t t) {
+  base::run_scoped_threads(w, [&](uint64_t t) {
     const uint64_t lo = std::min(region.len, t * share);
     const uint64_t hi = std::min(region.len, lo + share);
     if (hi > lo) matches[t] = core_util::memory_bandwidth_pass(region.bytes.get() + lo, hi - lo, needle, passes);
@@ -93,7 +93,7 @@ io::IoResult<TimedTriple> read_resident_fanned(ShardEngine& engine, uint64_t con
   const uint64_t lanes = std::max<uint64_t>(width, 1);
   std::vector<uint64_t> sums(lanes, 0);
   const uint64_t start = monotonic_ns();
-  run_scoped_threads(lanes, [&](uint64_t i) {
+  base::run_scoped_threads(lanes, [&](uint64_t i) {
     const uint64_t mine = reads / lanes + (i < reads % lanes ? 1 : 0);
     sums[i] = core_util::random_container_checksum(region.bytes.get(), region.len, region.len / 64, mine, passes,
                                                    seed ^ i);

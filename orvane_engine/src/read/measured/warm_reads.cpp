@@ -8,7 +8,7 @@
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/read/measured/read_range.hpp"
-#include "orvane_engine/src/read/measured/scoped_threads.hpp"
+#include "base/src/scoped_threads.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -171,7 +171,7 @@ io::IoResult<WarmReadAnswer> read_warm_seqlock(ShardEngine& engine, uint64_t fir
 
   const uint64_t t = (range.size() + width - 1) / width;
   std::vector<std::optional<io::IoResult<WarmReadAnswer>>> answers(width);
-  run_scoped_threads(width, [&](uint64_t i) {
+  base::run_scoped_threads(width, [&](uint64_t i) {
     const uint64_t lo = range.first + std::min(i * t, range.size());
     const uint64_t hi = std::min(range.end, lo + t);
     answers[i] = read_warm_range(engine, table, lo, hi);

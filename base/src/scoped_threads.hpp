@@ -1,7 +1,8 @@
-// Scoped threads of the measured reads: n plain threads (unnamed, not
-// pinned, not pool workers), all joined before the call returns, also when
-// one of them or the spawning fails. A body that throws has its failure
-// raised on the calling thread after the join.
+// Scoped threads: n plain threads (unnamed, not pinned, not pool workers),
+// all joined before the call returns, also when one of them or the spawning
+// fails. A body that throws (a panic, a refused allocation) has its failure
+// raised on the calling thread after the join, so the NIF frame answers it
+// instead of the process ending.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane_engine::shard {
+namespace base {
 
 template <class Fn>
 void run_scoped_threads(uint64_t n, Fn&& body) {
@@ -32,4 +33,4 @@ void run_scoped_threads(uint64_t n, Fn&& body) {
   }
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace base
