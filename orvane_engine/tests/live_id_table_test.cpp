@@ -138,7 +138,7 @@ TEST(LiveIdTable, RunsOfConsecutiveIdsStayFindableThroughGrowthAndRemoval) {
     for (const Case& c : cases) {
       for (uint64_t k = 0; k < c.length; ++k) {
         const auto it = want.find(c.first + k);
-        const sh::LiveIdValue* got = t.find(c.first + k);
+        const sh::LiveIdHit got = t.find(c.first + k);
         if (it == want.end()) {
           ASSERT_EQ(got, nullptr) << c.name << " id " << c.first + k;
         } else {
@@ -146,6 +146,95 @@ TEST(LiveIdTable, RunsOfConsecutiveIdsStayFindableThroughGrowthAndRemoval) {
           ASSERT_EQ(*got, it->second);
         }
       }
+    }
+  }
+}
+
+// The catch-up's way in: enter() with runs of consecutive ids at
+// consecutive offsets (held by group entries), rewrites that break a run's
+// pattern, older versions refused, singletons, try_emplace over ids a group
+// holds, prunes by offset and copies, each step checked against an ordered
+// map judged by the same precedence.
+TEST(LiveIdTable, RunsEnteredByPrecedenceAgreeWithAnOrderedMap) {
+  struct Case {
+    const char* name;
+    uint64_t id_span;   // ids are drawn from [base, base + id_span)
+    uint64_t base;
+    uint64_t max_run;   // longest run of consecutive ids
+    int rewrites;       // out of 8: how often a run rewrites ids already there
+  };
+  const Case cases[] = {
+      {"fresh runs, aligned and not", 1 << 18, 0, 1000, 0},
+      {"rewrites of a small range", 400, 100, 130, 6},
+      {"runs and singletons mixed", 5000, 1ull << 40, 70, 3},
+      {"at the top of the id space", 3000, ~uint64_t{0} - 2999, 200, 4},
+  };
+  const auto newer = [](const sh::LiveIdValue& a, const sh::LiveIdValue& b) {
+    return a.generation > b.generation || (a.generation == b.generation && a.offset > b.offset);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(c.max_run);
+    sh::LiveIdTable t;
+    std::map<uint64_t, sh::LiveIdValue> want;
+    uint64_t offset = 4096;
+    for (int round = 0; round < 14; ++round) {
+      for (int batch = 0; batch < 20; ++batch) {
+        const uint64_t len = 1 + rng() % c.max_run;
+        uint64_t first = c.base + rng() % c.id_span;
+        if (static_cast<int>(rng() % 8) >= c.rewrites) first = c.base + (first - c.base + c.id_span / 2) % c.id_span;
+        const uint32_t gen = 1 + static_cast<uint32_t>(rng() % 3);
+        const uint8_t flags = static_cast<uint8_t>(rng() % 4 == 0 ? 1 : 0);
+        const bool run = rng() % 4 != 0;
+        for (uint64_t k = 0; k < len && first + k >= first && first + k < c.base + c.id_span; ++k) {
+          const uint64_t id = first + k;
+          const sh::LiveIdValue v{offset += 64, gen, flags};
+          const auto replace = [&](const sh::LiveIdValue& old) { return !newer(old, v); };
+          const bool fresh = t.enter(id, v, run && len > 1, replace);
+          const auto it = want.find(id);
+          ASSERT_EQ(fresh, it == want.end()) << "id " << id;
+          if (it == want.end()) {
+            want.emplace(id, v);
+          } else if (!newer(it->second, v)) {
+            it->second = v;
+          }
+        }
+        if (rng() % 5 == 0) {
+          // A per-id caller over whatever holds the id.
+          const uint64_t id = c.base + rng() % c.id_span;
+          const sh::LiveIdValue v{offset += 64, 9, 0};
+          const auto [it, fresh] = t.try_emplace(id, v);
+          const auto [wit, wfresh] = want.try_emplace(id, v);
+          ASSERT_EQ(fresh, wfresh);
+          ASSERT_EQ(it->second, wit->second);
+          it->second = wit->second = v;
+        }
+      }
+      ASSERT_EQ(t.size(), want.size()) << "round " << round;
+      ASSERT_EQ(contents(t), want) << "round " << round;
+      for (const auto& [id, v] : want) ASSERT_EQ(*t.find(id), v) << "id " << id;
+      for (int k = 0; k < 200; ++k) {
+        const uint64_t id = c.base + rng() % c.id_span;
+        ASSERT_EQ(t.find(id) == nullptr, want.count(id) == 0) << "id " << id;
+      }
+      if (round % 7 == 6) {
+        sh::LiveIdTable copy = t;
+        copy.clear();
+        ASSERT_EQ(contents(t), want) << "a copy's clear leaves the source";
+      }
+      // A prune by watermark, as a refresh drops what its image took.
+      const uint64_t cut = 4096 + (offset - 4096) * (rng() % 4) / 4;
+      const auto doomed = [cut](const auto& kv) { return kv.second.offset < cut; };
+      std::map<uint64_t, int> asked;
+      const size_t removed = t.remove_if([&](const auto& kv) {
+        ++asked[kv.first];
+        return doomed(kv);
+      });
+      ASSERT_EQ(asked.size(), want.size()) << "every entry is asked about once";
+      for (const auto& [id, n] : asked) ASSERT_EQ(n, 1) << "id " << id;
+      ASSERT_EQ(removed, std::erase_if(want, doomed));
+      ASSERT_EQ(t.size(), want.size());
+      ASSERT_EQ(contents(t), want) << "round " << round << " after the prune";
     }
   }
 }

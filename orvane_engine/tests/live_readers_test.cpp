@@ -40,7 +40,7 @@ TEST(LiveReaders, FindLiveAnswersAsTheMapDoesThroughEveryChange) {
   ImageLive l(64);
   const auto agree = [&](uint64_t id) {
     const sh::LiveIdMapRef map = l.live.live_map();
-    const sh::LiveIdValue* v = map->find(id);
+    const sh::LiveIdHit v = map->find(id);
     const std::optional<sh::LiveIdValue> got = l.live.find_live(id);
     ASSERT_EQ(got.has_value(), v != nullptr) << id;
     if (v != nullptr) {

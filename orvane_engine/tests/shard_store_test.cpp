@@ -591,7 +591,7 @@ TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
   const shard::LiveIdMapRef map = e->store->live.live_map();
   ASSERT_EQ(map->entries.size(), kIds);
   for (uint64_t id = 1; id <= kIds; ++id) {
-    const shard::LiveIdValue* v = map->find(id);
+    const shard::LiveIdHit v = map->find(id);
     ASSERT_NE(v, nullptr) << id;
     EXPECT_EQ(v->offset, at.value() + 64 * (id - 1));
   }

@@ -92,7 +92,7 @@ void resolve_ids_to_offsets(ShardEngine& engine, std::span<const uint64_t> ids, 
   }
   const LiveIdMapRef map = live.live_map();
   for (size_t i = 0; i < ids.size(); ++i) {
-    const LiveIdValue* v = map ? map->find(ids[i]) : nullptr;
+    const LiveIdHit v = map ? map->find(ids[i]) : nullptr;
     offsets[i] = v == nullptr || (v->flags & kLiveDead) != 0 ? kNoOffset : v->offset;
   }
 }

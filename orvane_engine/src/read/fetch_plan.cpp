@@ -93,7 +93,7 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
     const LiveIdMapRef map = live.live_map();
     if (map) {
       for (size_t p = 0; p < ids.size(); ++p) {
-        if (const LiveIdValue* v = map->find(ids[p])) {
+        if (const LiveIdHit v = map->find(ids[p])) {
           live_records[p] = {v->offset, v->generation,
                              static_cast<uint8_t>((v->flags & kLiveDead) != 0 ? LiveRecord::kDead : LiveRecord::kLive)};
         }

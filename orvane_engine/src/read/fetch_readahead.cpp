@@ -22,7 +22,7 @@ motor::LocatorPtr live_map_locator(shard::LiveIdMapRef map, uint64_t n_shards, u
                             uint64_t durable_end) {
   auto loc = std::make_shared<motor::Locator>();
   loc->locate = [map = std::move(map)](uint64_t id) -> std::optional<uint64_t> {
-    const shard::LiveIdValue* v = map != nullptr ? map->find(id) : nullptr;
+    const shard::LiveIdHit v = map != nullptr ? map->find(id) : nullptr;
     if (v == nullptr) return std::nullopt;
     return (v->flags & shard::kLiveDead) != 0 ? v->offset | motor::Locator::kSkipBit : v->offset;
   };
@@ -190,7 +190,7 @@ uint64_t place(ShardEngine& engine, const shard::FetchPlan& plan, const std::vec
   const shard::LiveIdMapRef map = engine.store->live.live_map();
   uint64_t not_owned = 0;
   for (const uint64_t id : ids) {
-    if (const shard::LiveIdValue* v = map ? map->find(id) : nullptr) {
+    if (const shard::LiveIdHit v = map ? map->find(id) : nullptr) {
       if ((v->flags & shard::kLiveDead) == 0) items.push_back(item_at(v->offset, id));
       continue;
     }

@@ -86,7 +86,7 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
   std::vector<Planned> planned;
   std::vector<uint64_t> pages;
   std::vector<size_t> plane_queue;
-  const auto map_find = [&](uint64_t id) -> const LiveIdValue* { return map != nullptr ? map->find(id) : nullptr; };
+  const auto map_find = [&](uint64_t id) -> LiveIdHit { return map != nullptr ? map->find(id) : nullptr; };
   const auto set_from_map = [&](size_t i, const LiveIdValue& v) {
     if ((v.flags & kLiveDead) != 0) {
       ch.status[i] = kDeleted;
@@ -117,7 +117,7 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
       pages.push_back(slot->offset & kPageMask);
       continue;
     }
-    if (const LiveIdValue* v = map_find(ids[i])) set_from_map(i, *v);
+    if (const LiveIdHit v = map_find(ids[i])) set_from_map(i, *v);
     queue_for_plane(i);
   }
 
@@ -156,7 +156,7 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
       continue;
     }
     const uint8_t* c = bytes + (pl.offset & (kPage - 1));
-    const LiveIdValue* v = map_find(ids[i]);
+    const LiveIdHit v = map_find(ids[i]);
     if (v != nullptr && v->generation >= container_generation(c)) {
       set_from_map(i, *v);
       continue;
@@ -200,7 +200,7 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
     const size_t i = plane_queue[k];
     const std::optional<idrun::PlaneEntry>& a = answers[k];
     if (!a) continue;
-    const LiveIdValue* v = map_find(ids[i]);
+    const LiveIdHit v = map_find(ids[i]);
     if (v != nullptr && v->generation >= a->gen) continue;
     if (a->dead != 0) {
       ch.status[i] = kDeleted;
@@ -262,7 +262,7 @@ Presence id_presence(ShardEngine& engine, uint64_t id) {
     const ResolveContext ctx = engine_resolve_context(engine);
     const std::optional<ImageHandle> image = store.services.resolve.image();
     const LiveIdMapRef map = live.live_map();
-    if (const LiveIdValue* v = map ? map->find(id) : nullptr) {
+    if (const LiveIdHit v = map ? map->find(id) : nullptr) {
       const PlaneAnswer p = plane_resolve_one(ctx, image ? &*image : nullptr, id);
       const bool plane_found = p.state != PlaneAnswer::kAbsent;
       return {true, plane_found ? std::max(v->generation, p.generation) : v->generation};

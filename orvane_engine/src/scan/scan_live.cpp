@@ -197,7 +197,7 @@ class Overlays {
           const uint64_t o = off + i;
           if (o >= t1) break;
           const uint8_t* c = bytes + i;
-          const LiveIdValue* e = map_.find(read_u64(c + 8));
+          const LiveIdHit e = map_.find(read_u64(c + 8));
           if (e == nullptr || e->offset != o) continue;
           ++matched;
           if ((e->flags & kLiveSparseOnly) != 0) continue;
@@ -453,7 +453,7 @@ IoStatus Overlays::idrun(const idrun::PlaneSnapshotRef& snap) {
                                 std::to_string(wm),
                             IoError::Kind::kInvalidData);
       }
-      if (const LiveIdValue* live = map_.find(e.id)) {
+      if (const LiveIdHit live = map_.find(e.id)) {
         // The one precedence rule: an equal generation goes to the later container.
         if (!container_is_newer(e.gen, e.offset, live->generation, live->offset)) continue;
         if (k == 0 && (live->flags & kLiveDead) == 0) {

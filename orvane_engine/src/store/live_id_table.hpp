@@ -10,6 +10,18 @@
 // Ids are arbitrary u64 (0 and ~0 included), so occupancy is kept in its own
 // byte array rather than in a reserved key. Iteration order means nothing.
 //
+// Beside the per-id slots, runs: an append of consecutive ids writes them to
+// consecutive log offsets under one generation, so the ids of an aligned
+// group of 64 that follow that pattern are one 40-byte group entry (the
+// offset of id 0 of the group, the generation, the flags and a bit per id)
+// instead of 64 slots. enter() places the entries of a run there; an id that
+// breaks its group's pattern (a rewrite) lives in the per-id slots instead,
+// and its group marks it `loose`. An id is held by one side only, so a
+// lookup answers one value: the group's bit, else the per-id slot (probed
+// only where a group entry is absent or marks the id loose). try_emplace
+// and operator[] answer per-id slots: an id held by its group moves to them
+// first.
+//
 // Thread-safety: none; LiveIndex guards it (shared once published, changed
 // only by its owner).
 #pragma once
@@ -33,44 +45,86 @@ struct LiveIdValue {
   bool operator==(const LiveIdValue&) const = default;
 };
 
+// What a lookup answers: the id's value, or nothing. Read like a pointer
+// (`if (hit)`, `hit->offset`, `hit == nullptr`), though it holds a copy: an
+// id held by its group has no slot to point at.
+class LiveIdHit {
+ public:
+  LiveIdHit() = default;
+  LiveIdHit(std::nullptr_t) {}  // NOLINT: reads as an absent pointer
+  explicit LiveIdHit(const LiveIdValue& v) : value_(v), found_(true) {}
+  explicit operator bool() const { return found_; }
+  const LiveIdValue& operator*() const { return value_; }
+  const LiveIdValue* operator->() const { return &value_; }
+  friend bool operator==(const LiveIdHit& h, std::nullptr_t) { return !h.found_; }
+
+ private:
+  LiveIdValue value_{};
+  bool found_ = false;
+};
+
 class LiveIdTable {
  public:
   using value_type = std::pair<uint64_t, LiveIdValue>;
 
-  template <bool Const>
-  class Iter {
+  // Walks the per-id slots, then the ids of every group entry. *it of a
+  // group's id is a copy kept in the iterator (valid until it moves on);
+  // entries change only through the table's own calls, so iteration is
+  // read-only.
+  class const_iterator {
    public:
-    using Table = std::conditional_t<Const, const LiveIdTable, LiveIdTable>;
-    using Ref = std::conditional_t<Const, const value_type&, value_type&>;
-    using Ptr = std::conditional_t<Const, const value_type*, value_type*>;
-    Iter(Table* t, size_t i) : t_(t), i_(i) { skip(); }
-    Ref operator*() const { return t_->slots_[i_]; }
-    Ptr operator->() const { return &t_->slots_[i_]; }
-    Iter& operator++() {
-      ++i_;
+    const_iterator(const LiveIdTable* t, size_t i, size_t g) : t_(t), i_(i), g_(g) { skip(); }
+    const value_type& operator*() const { return i_ < t_->used_.size() ? t_->slots_[i_] : stash_; }
+    const value_type* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (i_ < t_->used_.size()) {
+        ++i_;
+      } else {
+        bits_ &= bits_ - 1;
+        if (bits_ == 0) ++g_;
+      }
       skip();
       return *this;
     }
-    bool operator==(const Iter& o) const { return i_ == o.i_; }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_ && g_ == o.g_ && bits_ == o.bits_; }
 
    private:
     void skip() {
       while (i_ < t_->used_.size() && t_->used_[i_] == 0) ++i_;
+      if (i_ < t_->used_.size()) return;
+      if (bits_ == 0) {
+        while (g_ < t_->groups_.size() && (t_->groups_[g_].key == kNoGroup || t_->groups_[g_].mask == 0)) ++g_;
+        if (g_ >= t_->groups_.size()) return;
+        bits_ = t_->groups_[g_].mask;
+      }
+      const Group& grp = t_->groups_[g_];
+      const uint64_t id = (grp.key << kRunBits) | static_cast<uint64_t>(__builtin_ctzll(bits_));
+      stash_ = {id, grp.value_of(id)};
     }
-    Table* t_;
+    const LiveIdTable* t_;
+    size_t i_;
+    size_t g_;
+    uint64_t bits_ = 0;
+    value_type stash_{};
+  };
+  // Per-id slots only: what try_emplace answers, to be changed in place.
+  class iterator {
+   public:
+    iterator(LiveIdTable* t, size_t i) : t_(t), i_(i) {}
+    value_type& operator*() const { return t_->slots_[i_]; }
+    value_type* operator->() const { return &t_->slots_[i_]; }
+
+   private:
+    LiveIdTable* t_;
     size_t i_;
   };
-  using iterator = Iter<false>;
-  using const_iterator = Iter<true>;
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  iterator begin() { return iterator(this, 0); }
-  iterator end() { return iterator(this, used_.size()); }
-  const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, used_.size()); }
+  size_t size() const { return size_ + group_ids_; }
+  bool empty() const { return size() == 0; }
+  const_iterator begin() const { return const_iterator(this, 0, 0); }
+  const_iterator end() const { return const_iterator(this, used_.size(), groups_.size()); }
 
-  // Room for n entries without growing.
+  // Room for n per-id entries without growing.
   void reserve(size_t n) {
     if (n > grow_at()) rehash(capacity_for(n));
   }
@@ -78,20 +132,27 @@ class LiveIdTable {
   void clear() {
     std::fill(used_.begin(), used_.end(), uint8_t{0});
     size_ = 0;
+    for (Group& g : groups_) g.key = kNoGroup;
+    group_slots_ = 0;
+    group_ids_ = 0;
   }
 
-  const LiveIdValue* find(uint64_t id) const {
-    if (size_ == 0) return nullptr;
-    for (size_t i = home(id);; i = (i + 1) & mask_) {
-      if (used_[i] == 0) return nullptr;
-      if (slots_[i].first == id) return &slots_[i].second;
+  LiveIdHit find(uint64_t id) const {
+    if (group_slots_ != 0) {
+      if (const Group* g = find_group(id >> kRunBits)) {
+        const uint64_t bit = uint64_t{1} << (id & kRunMask);
+        if ((g->mask & bit) != 0) return LiveIdHit(g->value_of(id));
+        if ((g->loose & bit) == 0) return nullptr;
+      }
     }
+    const size_t i = find_slot(id);
+    return i != kNone ? LiveIdHit(slots_[i].second) : nullptr;
   }
-  LiveIdValue* find(uint64_t id) { return const_cast<LiveIdValue*>(std::as_const(*this).find(id)); }
   // Starts loading the slot where a lookup of `id` begins (a batch prefetches
   // a few entries ahead: a large table misses the cache on nearly every
   // lookup).
   void prefetch(uint64_t id) const {
+    if (group_slots_ != 0) __builtin_prefetch(&groups_[group_home(id >> kRunBits)]);
     if (!used_.empty()) {
       const size_t i = home(id);
       __builtin_prefetch(&slots_[i]);
@@ -100,26 +161,157 @@ class LiveIdTable {
   }
   size_t count(uint64_t id) const { return find(id) != nullptr ? 1 : 0; }
 
-  // Enters (id, value) unless the id is present; answers its slot and whether
-  // it was entered.
+  // Enters (id, value) in a per-id slot unless the id is present; answers its
+  // slot and whether it was entered.
   std::pair<iterator, bool> try_emplace(uint64_t id, const LiveIdValue& value) {
-    if (size_ + 1 > grow_at()) rehash(capacity_for(size_ + 1));
-    size_t i = home(id);
-    for (; used_[i] != 0; i = (i + 1) & mask_) {
-      if (slots_[i].first == id) return {iterator(this, i), false};
+    Group* g = group_slots_ != 0 ? find_group_mut(id >> kRunBits) : nullptr;
+    const uint64_t bit = uint64_t{1} << (id & kRunMask);
+    if (g != nullptr && (g->mask & bit) != 0) return {iterator(this, loosen(*g, id)), false};
+    if (g == nullptr || (g->loose & bit) != 0) {
+      if (const size_t i = find_slot(id); i != kNone) return {iterator(this, i), false};
     }
-    used_[i] = 1;
-    slots_[i] = {id, value};
-    ++size_;
-    return {iterator(this, i), true};
+    if (g != nullptr) g->loose |= bit;
+    return {iterator(this, insert_slot(id, value)), true};
   }
 
   LiveIdValue& operator[](uint64_t id) { return try_emplace(id, LiveIdValue{}).first->second; }
+
+  // Enters a live entry by the caller's precedence: when the id is held,
+  // replace(old) decides whether `value` takes its place. `in_run` says the
+  // entry continues or starts a run of consecutive ids at consecutive
+  // offsets: such an id may open a group entry; any other absent id takes a
+  // per-id slot unless its group entry already fits it. Answers whether the
+  // id was absent.
+  template <class Replace>
+  bool enter(uint64_t id, const LiveIdValue& value, bool in_run, Replace&& replace) {
+    const uint64_t key = id >> kRunBits;
+    const uint64_t bit = uint64_t{1} << (id & kRunMask);
+    Group* g = group_slots_ != 0 ? find_group_mut(key) : nullptr;
+    if (g != nullptr && (g->mask & bit) != 0) {
+      const LiveIdValue old = g->value_of(id);
+      if (!replace(old) || old == value) return false;
+      slots_[loosen(*g, id)].second = value;
+      return false;
+    }
+    if (g == nullptr ? size_ != 0 : (g->loose & bit) != 0) {
+      if (const size_t i = find_slot(id); i != kNone) {
+        if (replace(std::as_const(slots_[i].second))) slots_[i].second = value;
+        return false;
+      }
+    }
+    if (g != nullptr && g->fits(id, value)) {
+      g->mask |= bit;
+      ++group_ids_;
+      return true;
+    }
+    if (g == nullptr && in_run) {
+      open_group(id, value);
+      return true;
+    }
+    if (g != nullptr) g->loose |= bit;
+    insert_slot(id, value);
+    return true;
+  }
 
   // Drops every entry for which pred(const value_type&) is true; answers how
   // many went.
   template <class Pred>
   size_t remove_if(Pred pred) {
+    return remove_slots_if(pred) + remove_grouped_if(pred);
+  }
+
+ private:
+  static constexpr size_t kMinCapacity = 16;
+  static constexpr size_t kNone = ~size_t{0};
+  // Groups of 64 ids: one mask word per group.
+  static constexpr uint64_t kRunBits = 6;
+  static constexpr uint64_t kRunMask = (uint64_t{1} << kRunBits) - 1;
+  // Keys are ids shifted right by kRunBits: this one is never a key.
+  static constexpr uint64_t kNoGroup = ~uint64_t{0};
+
+  struct Group {
+    uint64_t key = kNoGroup;
+    uint64_t base = 0;   // offset of the group's first id, as if it followed the pattern (wraps)
+    uint64_t mask = 0;   // ids held here
+    uint64_t loose = 0;  // ids that may be in the per-id slots
+    uint32_t generation = 0;
+    uint8_t flags = 0;
+    LiveIdValue value_of(uint64_t id) const { return {base + 64 * (id & kRunMask), generation, flags}; }
+    bool fits(uint64_t id, const LiveIdValue& v) const {
+      return v.offset == base + 64 * (id & kRunMask) && v.generation == generation && v.flags == flags;
+    }
+  };
+
+  // At most 3/4 full.
+  size_t grow_at() const { return used_.size() / 4 * 3; }
+  static size_t capacity_for(size_t n) {
+    size_t c = kMinCapacity;
+    while (c / 4 * 3 < n) c *= 2;
+    return c;
+  }
+  // Ids of one aligned group of kGroup share a keyed home and take
+  // consecutive slots from it: an append's run of consecutive ids then fills
+  // a few cache lines per group where one home per id missed the cache on
+  // every entry. Scattered ids still land uniformly (the low bits pick the
+  // slot within the group's stretch).
+  static constexpr uint64_t kGroupBits = 3;
+  size_t home(uint64_t id) const {
+    const uint64_t group = fifo::keyed_hash(id >> kGroupBits) << kGroupBits;
+    return static_cast<size_t>(group | (id & ((uint64_t{1} << kGroupBits) - 1))) & mask_;
+  }
+
+  size_t find_slot(uint64_t id) const {
+    if (size_ == 0) return kNone;
+    for (size_t i = home(id);; i = (i + 1) & mask_) {
+      if (used_[i] == 0) return kNone;
+      if (slots_[i].first == id) return i;
+    }
+  }
+
+  // The first free slot at or after `i`, wrapping (one exists: at most 3/4
+  // full).
+  size_t free_slot_from(size_t i) const {
+    while (used_[i] != 0) i = (i + 1) & mask_;
+    return i;
+  }
+
+  // Enters an id known to be absent from the per-id slots; answers its slot.
+  size_t insert_slot(uint64_t id, const LiveIdValue& value) {
+    if (size_ + 1 > grow_at()) rehash(capacity_for(size_ + 1));
+    const size_t j = free_slot_from(home(id));
+    used_[j] = 1;
+    slots_[j] = {id, value};
+    ++size_;
+    return j;
+  }
+
+  // Moves a group-held id to a per-id slot; answers the slot.
+  size_t loosen(Group& g, uint64_t id) {
+    const uint64_t bit = uint64_t{1} << (id & kRunMask);
+    const LiveIdValue v = g.value_of(id);
+    g.mask &= ~bit;
+    g.loose |= bit;
+    --group_ids_;
+    return insert_slot(id, v);
+  }
+
+  void rehash(size_t cap) {
+    Slots old_slots(cap);
+    Used old_used(cap, 0);
+    old_slots.swap(slots_);
+    old_used.swap(used_);
+    mask_ = cap - 1;
+    for (size_t i = 0; i < old_used.size(); ++i) {
+      if (old_used[i] != 0) {
+        const size_t j = free_slot_from(home(old_slots[i].first));
+        used_[j] = 1;
+        slots_[j] = old_slots[i];
+      }
+    }
+  }
+
+  template <class Pred>
+  size_t remove_slots_if(Pred& pred) {
     // One pass in slot order from an empty slot (at most 3/4 full, so one
     // exists): the doomed are emptied and each survivor moves back to the
     // first free slot of its chain. Its home lies between that empty slot
@@ -128,7 +320,8 @@ class LiveIdTable {
     // refresh drops nearly every entry, and this stays one sequential pass
     // over the array where deleting entry by entry walks the probe chains
     // again and again; nothing is copied (a large table's copy would be
-    // fresh memory).
+    // fresh memory). A removed id's group keeps its loose bit: a bit set
+    // for an id that is not there costs a probe, never an answer.
     if (size_ == 0) return 0;
     size_t s = 0;
     while (used_[s] != 0) ++s;
@@ -149,62 +342,97 @@ class LiveIdTable {
     return removed;
   }
 
- private:
-  static constexpr size_t kMinCapacity = 16;
+  // ---- group entries: open addressing keyed by the group, empty = kNoGroup --
 
-  // At most 3/4 full.
-  size_t grow_at() const { return used_.size() / 4 * 3; }
-  static size_t capacity_for(size_t n) {
-    size_t c = kMinCapacity;
-    while (c / 4 * 3 < n) c *= 2;
-    return c;
-  }
-  // Ids of one aligned group of kGroup share a keyed home and take
-  // consecutive slots from it: an append's run of consecutive ids then fills
-  // a few cache lines per group where one home per id missed the cache on
-  // every entry. Scattered ids still land uniformly (the low bits pick the
-  // slot within the group's stretch).
-  static constexpr uint64_t kGroupBits = 3;
-  size_t home(uint64_t id) const {
-    const uint64_t group = fifo::keyed_hash(id >> kGroupBits) << kGroupBits;
-    return static_cast<size_t>(group | (id & ((uint64_t{1} << kGroupBits) - 1))) & mask_;
-  }
+  size_t group_home(uint64_t key) const { return static_cast<size_t>(fifo::keyed_hash(key)) & gmask_; }
 
-  // The first free slot at or after `i`, wrapping (one exists: at most 3/4
-  // full).
-  size_t free_slot_from(size_t i) const {
-    while (used_[i] != 0) i = (i + 1) & mask_;
+  const Group* find_group(uint64_t key) const {
+    for (size_t i = group_home(key);; i = (i + 1) & gmask_) {
+      if (groups_[i].key == key) return &groups_[i];
+      if (groups_[i].key == kNoGroup) return nullptr;
+    }
+  }
+  Group* find_group_mut(uint64_t key) { return const_cast<Group*>(std::as_const(*this).find_group(key)); }
+
+  size_t free_group_from(size_t i) const {
+    while (groups_[i].key != kNoGroup) i = (i + 1) & gmask_;
     return i;
   }
 
-  // Enters an id known to be absent, with room for it.
-  void place(const value_type& kv) {
-    const size_t j = free_slot_from(home(kv.first));
-    used_[j] = 1;
-    slots_[j] = kv;
-    ++size_;
+  // Opens the group entry of an absent id (its group has none) around it;
+  // ids of the group already in per-id slots are marked loose.
+  void open_group(uint64_t id, const LiveIdValue& v) {
+    if (group_slots_ + 1 > groups_.size() / 4 * 3) regroup(std::max<size_t>(kMinCapacity, groups_.size() * 2));
+    const uint64_t key = id >> kRunBits;
+    Group g;
+    g.key = key;
+    g.base = v.offset - 64 * (id & kRunMask);
+    g.generation = v.generation;
+    g.flags = v.flags;
+    g.mask = uint64_t{1} << (id & kRunMask);
+    if (size_ != 0) {
+      for (uint64_t k = 0; k <= kRunMask; ++k) {
+        if (find_slot((key << kRunBits) | k) != kNone) g.loose |= uint64_t{1} << k;
+      }
+    }
+    groups_[free_group_from(group_home(key))] = g;
+    ++group_slots_;
+    ++group_ids_;
   }
 
-  void rehash(size_t cap) {
-    Slots old_slots(cap);
-    Used old_used(cap, 0);
-    old_slots.swap(slots_);
-    old_used.swap(used_);
-    mask_ = cap - 1;
-    size_ = 0;
-    for (size_t i = 0; i < old_used.size(); ++i) {
-      if (old_used[i] != 0) place(old_slots[i]);
+  void regroup(size_t cap) {
+    Groups old(cap);
+    old.swap(groups_);
+    gmask_ = cap - 1;
+    for (const Group& g : old) {
+      if (g.key != kNoGroup) groups_[free_group_from(group_home(g.key))] = g;
     }
+  }
+
+  template <class Pred>
+  size_t remove_grouped_if(Pred& pred) {
+    // The same one pass as the per-id slots; a group entry goes once it
+    // holds no id (its loose ids, if any, are then found by probing).
+    if (group_slots_ == 0) return 0;
+    size_t s = 0;
+    while (groups_[s].key != kNoGroup) ++s;
+    size_t removed = 0;
+    for (size_t n = 1; n <= groups_.size(); ++n) {
+      const size_t i = (s + n) & gmask_;
+      Group g = groups_[i];
+      if (g.key == kNoGroup) continue;
+      groups_[i].key = kNoGroup;
+      for (uint64_t bits = g.mask; bits != 0; bits &= bits - 1) {
+        const uint64_t id = (g.key << kRunBits) | static_cast<uint64_t>(__builtin_ctzll(bits));
+        const value_type kv{id, g.value_of(id)};
+        if (pred(kv)) {
+          g.mask &= ~(uint64_t{1} << (id & kRunMask));
+          ++removed;
+        }
+      }
+      if (g.mask == 0) {
+        --group_slots_;
+        continue;
+      }
+      groups_[free_group_from(group_home(g.key))] = g;
+    }
+    group_ids_ -= removed;
+    return removed;
   }
 
   // A large table is filled at random from the first entry: huge pages
   // spare it a page fault per few entries.
   using Slots = base::HugeVector<value_type>;
   using Used = base::HugeVector<uint8_t>;
+  using Groups = base::HugeVector<Group>;
   Slots slots_;
   Used used_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  Groups groups_;
+  size_t gmask_ = 0;
+  size_t group_slots_ = 0;
+  size_t group_ids_ = 0;
 };
 
 }  // namespace orvane_engine::shard

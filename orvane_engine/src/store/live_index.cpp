@@ -264,13 +264,13 @@ std::optional<LiveIdValue> LiveIndex::find_live(uint64_t id) const {
   {
     base::HazardGuard<LiveIdMap> g(published_map_, 0);
     if (const LiveIdMap* m = g.get()) {
-      const LiveIdValue* v = m->find(id);
-      return v != nullptr ? std::optional<LiveIdValue>(*v) : std::nullopt;
+      const LiveIdHit v = m->find(id);
+      return v ? std::optional<LiveIdValue>(*v) : std::nullopt;
     }
   }
   base::ReadGuard g(live_map_lock_);
-  const LiveIdValue* v = live_map_ ? live_map_->find(id) : nullptr;
-  return v != nullptr ? std::optional<LiveIdValue>(*v) : std::nullopt;
+  const LiveIdHit v = live_map_ ? live_map_->find(id) : nullptr;
+  return v ? std::optional<LiveIdValue>(*v) : std::nullopt;
 }
 
 void LiveIndex::withdraw_live_map() { (void)base::hazard_withdraw(published_map_); }
@@ -360,10 +360,16 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
     live_map_ = std::make_shared<LiveIdMap>(*live_map_);
   }
   auto& m = live_map_->entries;
-  m.reserve(m.size() + batch.size());
   uint64_t foreign = 0;
   constexpr size_t kAhead = 8;
   for (size_t k = 0; k < std::min(kAhead, batch.size()); ++k) m.prefetch(batch[k].id);
+  // An entry that continues its predecessor (next id, next container, same
+  // generation and flags) belongs to a run: a partitioned store keeps per-id
+  // entries, which its prune and foreign count judge id by id.
+  const bool runs = n_shards.load(std::memory_order_relaxed) <= 1;
+  const auto follows = [](const LiveEntry& a, const LiveEntry& b) {
+    return b.id == a.id + 1 && b.offset == a.offset + 64 && b.generation == a.generation && b.flags == a.flags;
+  };
   for (size_t k = 0; k < batch.size(); ++k) {
     const LiveEntry& e = batch[k];
     if (k + kAhead < batch.size()) m.prefetch(batch[k + kAhead].id);
@@ -372,15 +378,13 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
       r.any_largest = true;
     }
     const LiveIdValue value{e.offset, e.generation, static_cast<uint8_t>(e.flags & kLiveFlagMask)};
-    const auto [it, fresh] = m.try_emplace(e.id, value);
-    if (!fresh) {
-      const LiveIdValue& old = it->second;
-      if (container_is_newer(old.generation, old.offset, e.generation, e.offset)) continue;
+    const bool in_run = runs && ((k > 0 && follows(batch[k - 1], e)) || (k + 1 < batch.size() && follows(e, batch[k + 1])));
+    const bool fresh = m.enter(e.id, value, in_run, [&](const LiveIdValue& old) {
+      if (container_is_newer(old.generation, old.offset, e.generation, e.offset)) return false;
       if (old.offset < e.offset) r.relocations.push_back({old.offset, e.offset});
-      it->second = value;
-      continue;
-    }
-    if (counts_as_foreign(e.id, e.flags)) ++foreign;
+      return true;
+    });
+    if (fresh && counts_as_foreign(e.id, e.flags)) ++foreign;
   }
   if (foreign > 0) foreign_live_ids.fetch_add(foreign, std::memory_order_relaxed);
   r.items = m.size();

@@ -222,7 +222,7 @@ class LocateIndex {
 // shared: the catch-up changes a clone when anyone else holds it.
 struct LiveIdMap {
   LiveIdTable entries;
-  const LiveIdValue* find(uint64_t id) const { return entries.find(id); }
+  LiveIdHit find(uint64_t id) const { return entries.find(id); }
 };
 using LiveIdMapRef = std::shared_ptr<const LiveIdMap>;
 

@@ -92,7 +92,7 @@ Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up
   }
   {
     const LiveIdMapRef map = live.live_map();
-    if (const LiveIdValue* m = map->find(id)) {
+    if (const LiveIdHit m = map->find(id)) {
       sparse_only = sparse_only || (m->flags & kLiveSparseOnly) != 0;
       offer(best, Current{Source::kLiveMap, m->generation, m->offset, (m->flags & kLiveDead) != 0, std::nullopt});
     }

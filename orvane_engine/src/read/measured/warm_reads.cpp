@@ -145,7 +145,7 @@ io::IoResult<WarmReadAnswer> read_warm_range(ShardEngine& engine, io::WarmPageTa
         // The probes of a range are scattered over the table: start the
         // one a few ids on before waiting for this one.
         if (map && id + kProbeAhead < to) map->entries.prefetch(id + kProbeAhead);
-        const LiveIdValue* v = map ? map->find(id) : nullptr;
+        const LiveIdHit v = map ? map->find(id) : nullptr;
         if (v != nullptr && (v->flags & kLiveDead) == 0) o = v->offset;
       } else if (const std::optional<IndexHit> hit = live.locate().lookup(id)) {
         o = hit->offset;
