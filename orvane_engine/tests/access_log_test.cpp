@@ -130,6 +130,126 @@ TEST(AccessLog, ConcurrentReadersAndTwoDrainersHandOutEachIdOnce) {
   EXPECT_LE(all.size(), kWriters * kPer);
 }
 
+TEST(AccessLog, SingleNotesCountAtOnceAndKeepTheirOrderAmongOtherNotes) {
+  AccessLog log;
+  log.switch_on(1024);
+  // Fewer single notes than a block holds, between and after other notes:
+  // each counts as soon as it is noted and comes out in the order noted.
+  std::vector<uint64_t> want;
+  uint64_t next = 100;
+  for (const uint64_t singles : {uint64_t{1}, AccessLog::kHeldIds - 1, AccessLog::kHeldIds, 2 * AccessLog::kHeldIds + 3}) {
+    for (uint64_t i = 0; i < singles; ++i) {
+      log.note_one(next);
+      want.push_back(next++);
+      EXPECT_EQ(log.pending(), want.size());
+    }
+    log.note(iota(next, 3));
+    for (uint64_t i = 0; i < 3; ++i) want.push_back(next++);
+    log.note_one(next);
+    want.push_back(next++);
+    log.note_range(next, 2);
+    for (uint64_t i = 0; i < 2; ++i) want.push_back(next++);
+  }
+  log.note_one(next);
+  want.push_back(next++);
+  EXPECT_EQ(log.written(), want.size());
+  EXPECT_EQ(log.drain(), want);
+  EXPECT_EQ(log.pending(), 0u);
+  // A capped drain takes the newest, held ones included.
+  for (uint64_t i = 0; i < 5; ++i) log.note_one(900 + i);
+  EXPECT_EQ(log.drain(2), (std::vector<uint64_t>{903, 904}));
+  EXPECT_EQ(log.written(), want.size() + 5);
+  // A new ring forgets what was held for the old one.
+  log.note_one(1);
+  log.switch_on(64);
+  EXPECT_EQ(log.written(), 0u);
+  EXPECT_TRUE(log.drain().empty());
+}
+
+TEST(AccessLog, NotesOfOneCallerThatMovesBetweenThreadsComeOutInTheOrderNoted) {
+  // As a process that the VM moves between scheduler threads: each note on
+  // whichever thread, one after the other; the threads' blocks hold the
+  // single notes while other threads note around them.
+  AccessLog log;
+  log.switch_on(1024);
+  std::vector<uint64_t> want;
+  uint64_t next = 1;
+  const auto on_thread = [&](auto&& body) { std::thread(body).join(); };
+  for (int round = 0; round < 3; ++round) {
+    for (int t = 0; t < 5; ++t) {
+      const uint64_t id = next++;
+      on_thread([&log, id] { log.note_one(id); });
+      want.push_back(id);
+    }
+    const std::vector<uint64_t> batch = iota(next, 4);
+    next += 4;
+    on_thread([&log, &batch] { log.note(batch); });
+    want.insert(want.end(), batch.begin(), batch.end());
+    const uint64_t id = next++;
+    on_thread([&log, id] { log.note_one(id); });
+    want.push_back(id);
+  }
+  EXPECT_EQ(log.pending(), want.size());
+  std::vector<uint64_t> got;
+  on_thread([&] { got = log.drain(); });
+  EXPECT_EQ(got, want);
+  // A capped drain hands out the newest by when they were noted.
+  for (uint64_t id : {uint64_t{500}, uint64_t{501}, uint64_t{502}}) on_thread([&log, id] { log.note_one(id); });
+  const std::vector<uint64_t> late = {503, 504};
+  on_thread([&] { log.note(late); });
+  on_thread([&] { log.note_one(505); });
+  EXPECT_EQ(log.drain(4), (std::vector<uint64_t>{502, 503, 504, 505}));
+}
+
+TEST(AccessLog, SingleNotesOfManyThreadsRacingDrainsComeOutOnceAndNoneIsLost) {
+  AccessLog log;
+  log.switch_on(1u << 22);  // no wrap
+  // More threads than blocks, so that some share one.
+  const int writers = static_cast<int>(AccessLog::kHeldBlocks) + 6;
+  constexpr uint64_t kPer = 20'000;
+  std::atomic<int> writers_done{0};
+  std::vector<std::vector<uint64_t>> drained(2);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (uint64_t i = 0; i < kPer; ++i) log.note_one(w * kPer + i + 1);
+      writers_done.fetch_add(1);
+    });
+  }
+  for (int d = 0; d < 2; ++d) {
+    threads.emplace_back([&, d] {
+      while (writers_done.load() < writers) {
+        std::vector<uint64_t> got = log.drain();
+        drained[d].insert(drained[d].end(), got.begin(), got.end());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const uint64_t total = static_cast<uint64_t>(writers) * kPer;
+  EXPECT_EQ(log.written(), total);
+  std::vector<uint64_t> last = log.drain();
+  std::vector<uint64_t> all(last.begin(), last.end());
+  for (auto& v : drained) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an id came out twice";
+  // A drain that passed a reservation before its ids were stored read them
+  // empty.
+  EXPECT_LE(all.size(), total);
+  EXPECT_EQ(log.pending(), 0u);
+  // With no drain racing, what threads hold when they end is all handed out.
+  threads.clear();
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (uint64_t i = 0; i < 3; ++i) log.note_one(total + 3 * w + i + 1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(log.pending(), 3u * writers);
+  std::vector<uint64_t> held = log.drain();
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, iota(total + 1, 3u * writers));
+}
+
 TEST(AccessLog, OwnedIdsGoToTheEnginesThatOwnThem) {
   TempLog a, b;
   auto ea = std::make_unique<shard::ShardEngine>(a.path(), -1);

@@ -95,10 +95,7 @@ void TierTouch::merge(const TierTouch& task) {
 }
 
 void note_rank_access(ShardEngine& store, std::span<const uint32_t> ranks) {
-  shard::AccessLog& log = store.access_log;
-  if (ranks.empty() || !log.on()) return;
-  const uint64_t first = log.reserve(ranks.size());
-  for (size_t i = 0; i < ranks.size(); ++i) log.put(first + i, ranks[i]);
+  store.access_log.note(ranks);
 }
 
 }  // namespace orvane_engine::graph
