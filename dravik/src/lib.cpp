@@ -3,7 +3,7 @@
 // The VM calls nif_init, then the load callback: the binding layer opens the
 // fifteen resource types of resources.cpp in registration order (a refused
 // open fails the load at once), then load_tuning below runs and registers the
-// counter report's derived sources. Every other
+// counter report's derived sources and the open's put-journal resolve. Every other
 // process-wide value of the engine is built on first use, and no atom is made
 // at load. The entries themselves live beside this file, one file per family;
 // their behaviour lives in orvane_engine.
@@ -13,6 +13,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/belt/heap.hpp"
+#include "orvane_engine/src/objects/put_journal.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
@@ -38,6 +39,8 @@ void register_counter_sources() {
 int load_tuning(ErlNifEnv*) {
   namespace engine = orvane_engine;
   register_counter_sources();
+  // Every open of this process settles what a put killed before left.
+  engine::objects::put_journal_install();
   const auto& size = engine::worker_pool::pool_size_checked();
   if (!size.is_ok()) {
     std::fprintf(stderr, "[dravik] load refused: %s\n", size.refusal().c_str());

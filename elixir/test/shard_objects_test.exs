@@ -375,8 +375,9 @@ end
 
 defmodule ShardObjectsCrashTest do
   # Puts are all or nothing across a SIGKILL: a writer VM killed mid-put
-  # reopens with every acknowledged object whole, and any object of the put
-  # in flight is absent or whole, never partial.
+  # reopens with every acknowledged put whole, and the put in flight wholly
+  # present or wholly absent, its replaced object then reading the version
+  # before it.
   use ExUnit.Case, async: false
   import Bitwise
   import ShardLogBytes, only: [temp_base: 1]
@@ -388,13 +389,18 @@ defmodule ShardObjectsCrashTest do
   end
 
   # Every object of batch k: an inline one, a shared-page run and two runs
-  # spanning pages (blocks on all three shards).
+  # spanning pages (blocks on all three shards), new ids each; and a new
+  # version of one run object every batch replaces.
   @sizes [5, 300, 30_000, 120_000]
+  @replaced 5_000_000
+  @replaced_len 40_000
   def object(id, len), do: :binary.copy(<<rem(id, 251), rem(div(id, 251), 251)>>, div(len, 2) + 1) |> binary_part(0, len)
+  def version(k), do: object(@replaced + 7 * k, @replaced_len)
 
-  test "a writer VM killed mid-put: every acknowledged object reopens whole, none partial", %{base: base} do
+  test "a writer VM killed mid-put: every acknowledged put reopens whole, the one in flight whole or absent",
+       %{base: base} do
     paths = for i <- 0..2, do: "#{base}_#{i}.log"
-    sizes = inspect(@sizes)
+    sizes = inspect(@sizes ++ [@replaced_len])
 
     code = """
     alias OrvaneCore.Shard.Native, as: N
@@ -402,10 +408,12 @@ defmodule ShardObjectsCrashTest do
     u64s = fn l -> for v <- l, into: <<>>, do: <<v::little-64>> end
     object = fn id, len -> :binary.copy(<<rem(id, 251), rem(div(id, 251), 251)>>, div(len, 2) + 1) |> binary_part(0, len) end
     for k <- 0..1_000_000 do
-      ids = for j <- 0..3, do: k * 4 + j
-      parts = for {id, len} <- Enum.zip(ids, #{sizes}), do: object.(id, len)
-      {:ok, {4, 0, _}} = N.shard_owned_objects_put(engines, 3, <<0::little-32, 1::little-32, 2::little-32>>,
-        u64s.(ids), u64s.(ids), u64s.(#{sizes}), parts, [], false, false)
+      ids = (for j <- 0..3, do: k * 4 + j) ++ [#{@replaced}]
+      lens = #{sizes}
+      parts = for {id, len} <- Enum.zip(Enum.take(ids, 4), Enum.take(lens, 4)), do: object.(id, len)
+      parts = parts ++ [object.(#{@replaced} + 7 * k, #{@replaced_len})]
+      {:ok, {5, 0, _}} = N.shard_owned_objects_put(engines, 3, <<0::little-32, 1::little-32, 2::little-32>>,
+        u64s.(ids), u64s.(ids), u64s.(lens), parts, [], false, false)
       IO.puts("ACK \#{k}")
     end
     """
@@ -416,22 +424,26 @@ defmodule ShardObjectsCrashTest do
     routes = <<0::little-32, 1::little-32, 2::little-32>>
     last = Enum.max(acks)
 
-    for k <- 0..(last + 2) do
-      ids = for j <- 0..3, do: k * 4 + j
-      {:ok, {st, _, data, _}} =
-        N.shard_owned_objects_get(engines, 3, routes, for(i <- ids, into: <<>>, do: <<i::little-64>>), 1 <<< 40)
+    # Each batch's four new objects: all present or all absent.
+    stands =
+      for k <- 0..(last + 2) do
+        ids = for j <- 0..3, do: k * 4 + j
+        {:ok, {st, _, data, _}} =
+          N.shard_owned_objects_get(engines, 3, routes, for(i <- ids, into: <<>>, do: <<i::little-64>>), 1 <<< 40)
 
-      sts = :binary.bin_to_list(st)
-
-      if k <= last do
-        assert sts == [1, 1, 1, 1], "batch #{k}: #{inspect(sts)}"
-      else
-        assert Enum.all?(sts, &(&1 in [0, 1])), "batch #{k} in flight: #{inspect(sts)}"
+        sts = :binary.bin_to_list(st)
+        assert sts in [[1, 1, 1, 1], [0, 0, 0, 0]], "batch #{k}: #{inspect(sts)}"
+        if k <= last, do: assert(sts == [1, 1, 1, 1], "acknowledged batch #{k}: #{inspect(sts)}")
+        if k > last + 1, do: assert(sts == [0, 0, 0, 0], "batch #{k} never began: #{inspect(sts)}")
+        want = for {id, len, s} <- Enum.zip([ids, @sizes, sts]), s == 1, into: <<>>, do: object(id, len)
+        assert data == want, "batch #{k}"
+        sts == [1, 1, 1, 1]
       end
 
-      want = for {id, len, s} <- Enum.zip([ids, @sizes, sts]), s == 1, into: <<>>, do: object(id, len)
-      assert data == want, "batch #{k}"
-    end
+    # The replaced object reads the version of the last batch that stands.
+    newest = Enum.count(stands, & &1) - 1
+    {:ok, {<<1>>, _, got, _}} = N.shard_owned_objects_get(engines, 3, routes, <<@replaced::little-64>>, 1 <<< 40)
+    assert got == version(newest), "the replaced object is not batch #{newest}'s version"
 
     Enum.each(engines, &N.shard_close/1)
   end

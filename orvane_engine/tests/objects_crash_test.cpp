@@ -4,7 +4,10 @@
 // (object 0, homed on A, its second block on B past P1's page) write all its
 // pages and its head, and is killed with SIGKILL there. The reopen must show
 // P2's object whole or not at all, and no later append may write over the
-// block its head names. Also here: the gap finder over a table of stretches.
+// block its head names. Then one put over three logs killed at each step
+// between its first page write and the retirement of its journal records:
+// it reopens with every object of it or none, a replaced object then reading
+// its previous bytes. Also here: the gap finder over a table of stretches.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +28,7 @@
 #include "orvane_engine/src/objects/get.hpp"
 #include "orvane_engine/src/objects/page_writer.hpp"
 #include "orvane_engine/src/objects/put.hpp"
+#include "orvane_engine/src/objects/put_journal.hpp"
 #include "orvane_engine/src/objects/read_plan.hpp"
 #include "orvane_engine/src/objects/run_format.hpp"
 #include "orvane_engine/src/opening/open.hpp"
@@ -49,22 +53,26 @@ std::vector<uint8_t> object_bytes(uint64_t id, uint64_t len) {
   return v;
 }
 
-struct Pair {
-  explicit Pair(const std::string& dir) {
-    for (const char* name : {"a.log", "b.log"}) {
+// The logs of one store directory, open: `names` in this order, one shard
+// each, and the shard count `n_shards` (the route table maps shard i to
+// the i-th log).
+struct Logs {
+  Logs(const std::string& dir, std::vector<const char*> names, uint64_t n_shards) : n(n_shards) {
+    for (const char* name : names) {
       auto e = shard::shard_open_body(dir + "/" + name, true, std::nullopt, false, shard::LockWait{});
       if (!e.ok()) {
-        ADD_FAILURE() << e.error().text();
+        ADD_FAILURE() << name << ": " << e.error().text();
         std::abort();
       }
       engines.push_back(std::move(e.value()));
       list.push_back(engines.back().get());
+      routes.push_back(static_cast<uint32_t>(routes.size()));
     }
   }
-  ~Pair() {
+  ~Logs() {
     for (auto& e : engines) (void)shard::shard_close_body(*e);
   }
-  objects::ObjectRouting routing() const { return {list, 2, routes}; }
+  objects::ObjectRouting routing() const { return {list, n, routes}; }
 
   base::Result<objects::PutCounts> put(uint64_t id, const std::vector<uint8_t>& data) const {
     objects::ObjectPutItem it;
@@ -85,9 +93,14 @@ struct Pair {
     return {plan.value().statuses[0], out};
   }
 
+  uint64_t n;
   std::vector<std::unique_ptr<ShardEngine>> engines;
   std::vector<ShardEngine*> list;
-  std::vector<uint32_t> routes{0, 1};
+  std::vector<uint32_t> routes;
+};
+
+struct Pair : Logs {
+  explicit Pair(const std::string& dir) : Logs(dir, {"a.log", "b.log"}, 2) {}
 };
 
 constexpr uint64_t kParked = 1, kLanded = 0, kAfter = 3;
@@ -137,9 +150,10 @@ TEST(ObjectsCrash, DISABLED_Writer) {
 }
 
 // Runs the writer in a fresh process until it reports READY, then kills it.
-void run_writer_until_ready(const std::string& dir) {
-  const testing::TestChild child =
-      testing::spawn_test("ObjectsCrash.DISABLED_Writer", {{kDirVar, dir.c_str()}}, true, kAckFd);
+void run_writer_until_ready(const std::string& dir, const char* test = "ObjectsCrash.DISABLED_Writer",
+                            std::vector<testing::EnvChange> env = {}) {
+  env.push_back({kDirVar, dir.c_str()});
+  const testing::TestChild child = testing::spawn_test(test, env, true, kAckFd);
   ASSERT_GE(child.pid, 0) << child.error;
   std::string said;
   char buf[256];
@@ -180,6 +194,171 @@ TEST(ObjectsCrash, AHeadPastAnotherLogsGapKeepsItsBlock) {
   EXPECT_EQ(again.get(kParked).first, 0);
   EXPECT_TRUE(again.get(kLanded).second == landed);
   EXPECT_TRUE(again.get(kAfter).second == after);
+}
+
+// ---- one put over three logs, killed between its writes ----------------------
+
+constexpr const char* kStepVar = "ORVANE_OBJECTS_CRASH_STEP";
+
+// Where the writer is killed: after the first write, before the commit point
+// (every head written, or one log's heads lost as a kill inside the second
+// write leaves them), after the commit point, after the publication.
+enum class Kill : int { kAfterFirstWrite = 0, kBeforeCommit = 1, kHeadsLostOnOneLog = 2, kAfterCommit = 3, kBeforeRetire = 4 };
+
+struct Obj {
+  uint64_t id;
+  uint64_t len;
+};
+// The earlier versions the put replaces: a multi-page run and an inline one.
+constexpr Obj kBefore[] = {{3, 50'000}, {7, 10}};
+// The put: both replaced, an inline object, a one-page run and multi-page
+// runs homed on each log (ids mod 3).
+constexpr Obj kPut[] = {{3, 300'000}, {7, 15}, {9, 3}, {5, 200}, {10, 100'000}, {11, 60'000}};
+constexpr Obj kLater[] = {{12, 90'000}, {13, 8}};
+
+std::vector<uint8_t> version_bytes(uint64_t id, uint64_t len, uint64_t version) {
+  return object_bytes(id + 1000 * version, len);
+}
+
+struct Trio : Logs {
+  explicit Trio(const std::string& dir, std::vector<const char*> names = {"a.log", "b.log", "c.log"})
+      : Logs(dir, std::move(names), 3) {}
+
+  base::Result<objects::PutCounts> put(std::span<const Obj> objs, uint64_t version) const {
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const Obj& o : objs) bytes.push_back(version_bytes(o.id, o.len, version));
+    std::vector<objects::ObjectPutItem> items(objs.size());
+    for (size_t i = 0; i < objs.size(); ++i) {
+      items[i].id = objs[i].id;
+      items[i].len = objs[i].len;
+      items[i].part = bytes[i];
+      items[i].head_inline = std::min<uint64_t>(objs[i].len, 20);
+    }
+    return objects::owned_objects_put(routing(), items, false);
+  }
+
+  // "absent", "v<N>" for the version whose bytes it reads, or what is wrong.
+  std::string state(const Obj& o) const {
+    const auto [status, out] = get(o.id);
+    if (status == 0) return "absent";
+    if (status != 1) return "status " + std::to_string(status);
+    for (uint64_t v : {1, 2, 3}) {
+      for (const std::span<const Obj> set : {std::span<const Obj>(kBefore), std::span<const Obj>(kPut),
+                                             std::span<const Obj>(kLater)}) {
+        for (const Obj& c : set) {
+          if (c.id == o.id && out == version_bytes(o.id, c.len, v)) return "v" + std::to_string(v);
+        }
+      }
+    }
+    return "torn (" + std::to_string(out.size()) + " B)";
+  }
+};
+
+// Announces the kill point and waits for the kill.
+[[noreturn]] void ready_for_kill() {
+  const char ready[] = "READY\n";
+  if (::write(kAckFd, ready, sizeof ready - 1) != static_cast<ssize_t>(sizeof ready - 1)) std::abort();
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+Kill g_kill = Kill::kAfterFirstWrite;
+
+// The second write of the put (its heads) never starts.
+std::optional<std::string> park_second_write(uint64_t nth) {
+  if (nth == 1) ready_for_kill();
+  return std::nullopt;
+}
+
+void park_at_step(objects::PutJournalStep step) {
+  using S = objects::PutJournalStep;
+  const bool here = (step == S::kCommitting && (g_kill == Kill::kBeforeCommit || g_kill == Kill::kHeadsLostOnOneLog)) ||
+                    (step == S::kCommitted && g_kill == Kill::kAfterCommit) ||
+                    (step == S::kRetiring && g_kill == Kill::kBeforeRetire);
+  if (here) ready_for_kill();
+}
+
+TEST(ObjectsCrash, DISABLED_PutWriter) {
+  const char* dir = std::getenv(kDirVar);
+  const char* step = std::getenv(kStepVar);
+  ASSERT_TRUE(dir != nullptr && step != nullptr) << "run by ObjectsCrash.APutOverThreeLogsIsWholeOrAbsent";
+  g_kill = static_cast<Kill>(std::atoi(step));
+  Trio trio(dir);
+  auto before = trio.put(kBefore, 1);
+  ASSERT_TRUE(before.ok()) << before.error();
+  if (g_kill == Kill::kAfterFirstWrite) objects::set_page_write_fault(&park_second_write);
+  objects::set_put_journal_seam(&park_at_step);
+  (void)trio.put(kPut, 2);
+  ADD_FAILURE() << "the put ran past its kill point";
+  std::abort();
+}
+
+// A run head of `id` at a page start of the log: its page zeroed.
+void lose_head_page(const std::string& path, uint64_t id) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> page(kPageBytes);
+  bool lost = false;
+  for (off_t at = 0; ::pread(fd, page.data(), page.size(), at) == static_cast<ssize_t>(page.size());
+       at += static_cast<off_t>(kPageBytes)) {
+    if (page[0] == objects::kKindRunHead && load_le64(page.data() + 8) == id) {
+      std::fill(page.begin(), page.end(), 0);
+      ASSERT_EQ(::pwrite(fd, page.data(), page.size(), at), static_cast<ssize_t>(page.size()));
+      lost = true;
+    }
+  }
+  ::close(fd);
+  ASSERT_TRUE(lost) << "no head of " << id << " in " << path;
+}
+
+TEST(ObjectsCrash, APutOverThreeLogsIsWholeOrAbsent) {
+  // The put's multi-page runs span all three logs.
+  ASSERT_EQ(objects::object_layout_plan(300'000, 3)->blocks, 3u);
+  objects::put_journal_install();
+  struct Case {
+    Kill kill;
+    bool stands;
+    std::vector<const char*> reopen_order;  // each log reopened on its own first
+  };
+  const Case cases[] = {
+      {Kill::kAfterFirstWrite, false, {"a.log", "b.log", "c.log"}},
+      {Kill::kBeforeCommit, false, {"c.log", "b.log", "a.log"}},
+      {Kill::kHeadsLostOnOneLog, false, {"b.log", "a.log", "c.log"}},
+      {Kill::kAfterCommit, true, {"a.log", "b.log", "c.log"}},
+      {Kill::kBeforeRetire, true, {"c.log", "a.log", "b.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kill));
+    idrun_golden::TempDir tmp("objects-put-crash");
+    std::string dir = tmp.file("");
+    dir.pop_back();
+    const std::string step = std::to_string(static_cast<int>(c.kill));
+    run_writer_until_ready(dir, "ObjectsCrash.DISABLED_PutWriter", {{kStepVar, step.c_str()}});
+    if (c.kill == Kill::kHeadsLostOnOneLog) lose_head_page(dir + "/b.log", 10);
+    for (const char* name : c.reopen_order) Trio alone(dir, {name});
+    // What each object must read: the put's version, or the one before it.
+    const auto expect = [&](const Trio& t, bool later) {
+      for (const Obj& o : kPut) {
+        std::string want = "absent";
+        if (c.stands) want = "v2";
+        for (const Obj& b : kBefore) {
+          if (!c.stands && b.id == o.id) want = "v1";
+        }
+        EXPECT_EQ(t.state(o), want) << "id " << o.id;
+      }
+      if (later) {
+        for (const Obj& o : kLater) EXPECT_EQ(t.state(o), "v3") << "id " << o.id;
+      }
+    };
+    {
+      Trio t(dir);
+      expect(t, false);
+      auto later = t.put(kLater, 3);
+      ASSERT_TRUE(later.ok()) << later.error();
+      expect(t, true);
+    }
+    Trio again(dir);
+    expect(again, true);
+  }
 }
 
 TEST(ReservationGaps, ZeroRunsBeforeWrittenDataAreGaps) {

@@ -82,7 +82,7 @@ class TempLog {
   }
   // The log and the files an open derives beside it.
   ~TempLog() {
-    for (const char* suffix : {"", ".arith", ".varith", ".parith", ".runs", ".sb", ".col", ".reloc", ".img.reloc", ".imgtmp.reloc"}) {
+    for (const char* suffix : {"", ".arith", ".varith", ".parith", ".runs", ".sb", ".col", ".reloc", ".img.reloc", ".imgtmp.reloc", ".puts", ".puts.tmp"}) {
       ::unlink((path_ + suffix).c_str());
     }
   }

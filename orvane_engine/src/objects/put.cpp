@@ -9,6 +9,7 @@
 #include "orvane_engine/src/objects/delete.hpp"
 #include "orvane_engine/src/objects/page_writer.hpp"
 #include "orvane_engine/src/objects/priors.hpp"
+#include "orvane_engine/src/objects/put_journal.hpp"
 #include "orvane_engine/src/objects/run_format.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -109,6 +110,8 @@ HeadFields head_fields(const Record& r, uint32_t generation) {
 
 base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::span<const ObjectPutItem> items,
                                           bool skip_present) {
+  // This process's later opens resolve what a put killed now leaves.
+  put_journal_install();
   std::vector<Record> recs(items.size());
   std::unordered_set<uint64_t> seen;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -190,6 +193,18 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
       r.values[w.block] = locator_of(routing.block_shard(r.in->id, w.block), at[w.item]);
     }
   }
+
+  // Before any page is written, every log whose pages make objects of the
+  // put visible learns which pages those are: a kill before the commit
+  // point below voids them at that log's next open.
+  std::vector<PutJournalParty> parties(routing.engines.size());
+  for (size_t e = 0; e < parties.size(); ++e) parties[e].engine = routing.engines[e];
+  for (const SharedPage& p : pages) {
+    parties[p.engine].pages.push_back({at[p.item], recs[p.records.front()].in->id});
+  }
+  for (size_t ri : runs) parties[recs[ri].blocks[0].engine].pages.push_back({recs[ri].head_offset, recs[ri].in->id});
+  auto ticket = put_journal_intend(std::move(parties));
+  if (!ticket.ok()) return abort(ticket.error());
 
   // Shared pages.
   std::vector<Page> page_bytes(pages.size());
@@ -281,6 +296,8 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
     if (!wrote2.ok()) return abort(wrote2.error());
     counts.pages += wrote2.value();
   }
+  // The put's commit point: every page is written.
+  if (base::Status noted = put_journal_commit(ticket.value()); !noted.ok()) return abort(noted.error());
   if (base::Status done = shard::crossing_commit(std::move(crossing.value())); !done.ok()) {
     return base::error(done.error());
   }
@@ -308,6 +325,7 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
   for (size_t e = 0; e < triples.size(); ++e) {
     if (!triples[e].empty()) prior_run_relocate(*routing.engines[e], triples[e]);
   }
+  put_journal_retire(ticket.value());
   counter_ledger_add(counters::object_extra[counters::ObjectExtra::kObjectsWritten], counts.written);
   counter_ledger_add(counters::object_extra[counters::ObjectExtra::kObjectsShared], shared);
   counter_ledger_add(counters::object_extra[counters::ObjectExtra::kPagesWritten], counts.pages);

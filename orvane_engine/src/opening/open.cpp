@@ -2,6 +2,7 @@
 #include "orvane_engine/src/opening/open.hpp"
 
 #include "orvane_engine/src/opening/clean_tail.hpp"
+#include "orvane_engine/src/opening/open_resolve.hpp"
 #include "orvane_engine/src/opening/reservation_gaps.hpp"
 
 #include <sys/stat.h>
@@ -143,6 +144,9 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   auto page0 = read_log_page0(engine->log_fd);
   if (!page0.ok()) return drop_failed(std::move(engine), page0.error());
   engine->holds_grid_runs = page0.value() == Page0::kGridMarker;
+  // Unfinished writes of several logs are settled first: what the walks
+  // below read is then what the writer's commit point decided.
+  if (auto r = log_open_resolve(*engine); !r.ok()) return drop_failed(std::move(engine), r.error());
   // A grid log's run data is raw bytes, and its replay already stops at the
   // first header that is torn or malformed.
   // An image open bounds a clean tail and seals a dirty one's gaps as its

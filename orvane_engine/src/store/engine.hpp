@@ -34,7 +34,7 @@
 #include "orvane_engine/src/io/data_files.hpp"
 #include "orvane_engine/src/plane/idrun_file.hpp"
 #include "orvane_engine/src/store/fetch_arm_cell.hpp"
-#include "orvane_engine/src/store/graph_cell.hpp"
+#include "orvane_engine/src/store/room_cell.hpp"
 #include "orvane_engine/src/lifecycle/hand_off_thread.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
 #include "orvane_engine/src/lifecycle/janitor.hpp"
@@ -192,6 +192,9 @@ struct ShardEngine {
   // ahead by the shard's next fetch; shared with the motors' requests, which
   // may outlive the engine.
   const std::shared_ptr<motor::FollowOnQueue> readahead_backlog;
+  // The objects room's put journal of this log (its sidecar's descriptor),
+  // made by the first put that writes the log.
+  PutJournalCell put_journal;
   // The graph room's record of this engine (fat-node facts, fat view,
   // adjacency heads); released first at the drop.
   GraphCell graph;
