@@ -136,6 +136,12 @@ TokenSet tokens_of(const std::vector<JournalRecord>& recs, JournalKind kind) {
   return s;
 }
 
+uint64_t records_bytes(const std::vector<JournalRecord>& records) {
+  uint64_t n = 0;
+  for (const JournalRecord& r : records) n += journal_record_encode(r).size();
+  return n;
+}
+
 // ---- files -------------------------------------------------------------------
 
 io::IoResult<std::optional<std::vector<uint8_t>>> file_read(const std::string& path) {
@@ -220,9 +226,7 @@ void slots_compact(PutJournalSlots& s) {
   if (!file_replace(s.path, kept).ok()) return;
   (void)::close(s.fd);
   s.fd = -1;
-  uint64_t size = 0;
-  for (const JournalRecord& r : kept) size += journal_record_encode(r).size();
-  s.compact_at = std::max(kJournalCompactBytes, 2 * size);
+  s.compact_at = std::max(kJournalCompactBytes, 2 * records_bytes(kept));
 }
 
 base::Status journal_append(ShardEngine& e, const JournalRecord& r, std::string* absolute = nullptr) {
@@ -494,6 +498,8 @@ io::IoStatus put_journal_resolve(ShardEngine& engine) {
   }
   // Kept as a file even when empty: another log of a voided put must find
   // this one's sidecar without its COMMIT, not miss it.
+  // A sidecar that already holds just that (and no torn record) stays.
+  if (own == v.keep && records_bytes(own) == bytes.value()->size()) return {};
   if (auto r = file_replace(path, v.keep); !r.ok()) {
     return io::IoError::msg("put journal: " + path + ": " + r.error().text());
   }
