@@ -150,8 +150,8 @@ TEST(LiveIdTable, RunsOfConsecutiveIdsStayFindableThroughGrowthAndRemoval) {
   }
 }
 
-// The catch-up's way in: enter() with runs of consecutive ids at
-// consecutive offsets (held by group entries), rewrites that break a run's
+// The catch-up's way in: enter() and enter_run() with runs of consecutive
+// ids at consecutive offsets (held by group entries), rewrites that break a run's
 // pattern, older versions refused, singletons, try_emplace over ids a group
 // holds, prunes by offset and copies, each step checked against an ordered
 // map judged by the same precedence.
@@ -186,19 +186,33 @@ TEST(LiveIdTable, RunsEnteredByPrecedenceAgreeWithAnOrderedMap) {
         const uint32_t gen = 1 + static_cast<uint32_t>(rng() % 3);
         const uint8_t flags = static_cast<uint8_t>(rng() % 4 == 0 ? 1 : 0);
         const bool run = rng() % 4 != 0;
-        for (uint64_t k = 0; k < len && first + k >= first && first + k < c.base + c.id_span; ++k) {
+        uint64_t n = 0;
+        while (n < len && first + n >= first && first + n < c.base + c.id_span) ++n;
+        // Half the runs go in whole, as the catch-up enters a run of a batch.
+        const bool whole = run && n > 1 && rng() % 2 == 0;
+        uint64_t absent = 0;
+        for (uint64_t k = 0; k < n; ++k) {
           const uint64_t id = first + k;
-          const sh::LiveIdValue v{offset += 64, gen, flags};
-          const auto replace = [&](const sh::LiveIdValue& old) { return !newer(old, v); };
-          const bool fresh = t.enter(id, v, run && len > 1, replace);
+          const sh::LiveIdValue v{offset + 64 * (k + 1), gen, flags};
           const auto it = want.find(id);
-          ASSERT_EQ(fresh, it == want.end()) << "id " << id;
+          if (it == want.end()) ++absent;
+          if (!whole) {
+            const auto replace = [&](const sh::LiveIdValue& old) { return !newer(old, v); };
+            ASSERT_EQ(t.enter(id, v, run && n > 1, replace), it == want.end()) << "id " << id;
+          }
           if (it == want.end()) {
             want.emplace(id, v);
           } else if (!newer(it->second, v)) {
             it->second = v;
           }
         }
+        if (whole) {
+          const auto replace = [&](uint64_t, const sh::LiveIdValue& v, const sh::LiveIdValue& old) {
+            return !newer(old, v);
+          };
+          ASSERT_EQ(t.enter_run(first, n, offset + 64, gen, flags, replace), absent) << "run from " << first;
+        }
+        offset += 64 * n;
         if (rng() % 5 == 0) {
           // A per-id caller over whatever holds the id.
           const uint64_t id = c.base + rng() % c.id_span;

@@ -12,11 +12,13 @@
 //
 // Beside the per-id slots, runs: an append of consecutive ids writes them to
 // consecutive log offsets under one generation, so the ids of an aligned
-// group of 64 that follow that pattern are one 40-byte group entry (the
-// offset of id 0 of the group, the generation, the flags and a bit per id)
-// instead of 64 slots. enter() places the entries of a run there; an id that
-// breaks its group's pattern (a rewrite) lives in the per-id slots instead,
-// and its group marks it `loose`. An id is held by one side only, so a
+// group of 64 that follow such a pattern are held by one 64-byte group entry
+// instead of 64 slots. A group has two patterns (the offset of the group's
+// first id as the pattern places it, the generation, the flags and a bit per
+// id), so that two appends meeting inside a group, or a rewrite of a run,
+// still fit. enter() places the entries of a run there; an id that fits
+// neither pattern lives in the per-id slots instead, and its group marks it
+// `loose`. An id is held by one side only, so a
 // lookup answers one value: the group's bit, else the per-id slot (probed
 // only where a group entry is absent or marks the id loose). try_emplace
 // and operator[] answer per-id slots: an id held by its group moves to them
@@ -93,9 +95,9 @@ class LiveIdTable {
       while (i_ < t_->used_.size() && t_->used_[i_] == 0) ++i_;
       if (i_ < t_->used_.size()) return;
       if (bits_ == 0) {
-        while (g_ < t_->groups_.size() && (t_->groups_[g_].key == kNoGroup || t_->groups_[g_].mask == 0)) ++g_;
+        while (g_ < t_->groups_.size() && (t_->groups_[g_].key == kNoGroup || t_->groups_[g_].held() == 0)) ++g_;
         if (g_ >= t_->groups_.size()) return;
-        bits_ = t_->groups_[g_].mask;
+        bits_ = t_->groups_[g_].held();
       }
       const Group& grp = t_->groups_[g_];
       const uint64_t id = (grp.key << kRunBits) | static_cast<uint64_t>(__builtin_ctzll(bits_));
@@ -135,13 +137,14 @@ class LiveIdTable {
     for (Group& g : groups_) g.key = kNoGroup;
     group_slots_ = 0;
     group_ids_ = 0;
+    std::fill(loose_filter_.begin(), loose_filter_.end(), uint64_t{0});
   }
 
   LiveIdHit find(uint64_t id) const {
     if (group_slots_ != 0) {
       if (const Group* g = find_group(id >> kRunBits)) {
         const uint64_t bit = uint64_t{1} << (id & kRunMask);
-        if ((g->mask & bit) != 0) return LiveIdHit(g->value_of(id));
+        if ((g->held() & bit) != 0) return LiveIdHit(g->value_of(id));
         if ((g->loose & bit) == 0) return nullptr;
       }
     }
@@ -166,7 +169,7 @@ class LiveIdTable {
   std::pair<iterator, bool> try_emplace(uint64_t id, const LiveIdValue& value) {
     Group* g = group_slots_ != 0 ? find_group_mut(id >> kRunBits) : nullptr;
     const uint64_t bit = uint64_t{1} << (id & kRunMask);
-    if (g != nullptr && (g->mask & bit) != 0) return {iterator(this, loosen(*g, id)), false};
+    if (g != nullptr && (g->held() & bit) != 0) return {iterator(this, loosen(*g, id)), false};
     if (g == nullptr || (g->loose & bit) != 0) {
       if (const size_t i = find_slot(id); i != kNone) return {iterator(this, i), false};
     }
@@ -187,10 +190,12 @@ class LiveIdTable {
     const uint64_t key = id >> kRunBits;
     const uint64_t bit = uint64_t{1} << (id & kRunMask);
     Group* g = group_slots_ != 0 ? find_group_mut(key) : nullptr;
-    if (g != nullptr && (g->mask & bit) != 0) {
+    if (g != nullptr && (g->held() & bit) != 0) {
       const LiveIdValue old = g->value_of(id);
       if (!replace(old) || old == value) return false;
-      slots_[loosen(*g, id)].second = value;
+      g->drop(bit);
+      --group_ids_;
+      place(*g, id, value);
       return false;
     }
     if (g == nullptr ? size_ != 0 : (g->loose & bit) != 0) {
@@ -199,18 +204,40 @@ class LiveIdTable {
         return false;
       }
     }
-    if (g != nullptr && g->fits(id, value)) {
-      g->mask |= bit;
-      ++group_ids_;
-      return true;
-    }
-    if (g == nullptr && in_run) {
+    if (g != nullptr) {
+      place(*g, id, value);
+    } else if (in_run) {
       open_group(id, value);
-      return true;
+    } else {
+      insert_slot(id, value);
     }
-    if (g != nullptr) g->loose |= bit;
-    insert_slot(id, value);
     return true;
+  }
+
+  // enter() of `count` consecutive ids from `first`, at consecutive offsets
+  // from `offset`, under one generation and flags: a stretch of a group that
+  // holds none of them (and marks none loose) is taken by one mask update;
+  // any other stretch goes id by id. Answers how many ids were absent.
+  template <class Replace>
+  uint64_t enter_run(uint64_t first, uint64_t count, uint64_t offset, uint32_t generation, uint8_t flags,
+                     Replace&& replace) {
+    uint64_t fresh = 0;
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t id = first + done;
+      const uint64_t n = std::min(count - done, kRunMask + 1 - (id & kRunMask));
+      const LiveIdValue v{offset + 64 * done, generation, flags};
+      const uint64_t bits = (n > kRunMask ? ~uint64_t{0} : ((uint64_t{1} << n) - 1)) << (id & kRunMask);
+      if (take_stretch(id, v, bits)) {
+        fresh += n;
+      } else {
+        for (uint64_t k = 0; k < n; ++k) {
+          const LiveIdValue vk{v.offset + 64 * k, generation, flags};
+          if (enter(id + k, vk, true, [&](const LiveIdValue& old) { return replace(id + k, vk, old); })) ++fresh;
+        }
+      }
+      done += n;
+    }
+    return fresh;
   }
 
   // Drops every entry for which pred(const value_type&) is true; answers how
@@ -223,22 +250,39 @@ class LiveIdTable {
  private:
   static constexpr size_t kMinCapacity = 16;
   static constexpr size_t kNone = ~size_t{0};
-  // Groups of 64 ids: one mask word per group.
+  // Groups of 64 ids: a mask word per pattern.
   static constexpr uint64_t kRunBits = 6;
   static constexpr uint64_t kRunMask = (uint64_t{1} << kRunBits) - 1;
   // Keys are ids shifted right by kRunBits: this one is never a key.
   static constexpr uint64_t kNoGroup = ~uint64_t{0};
 
-  struct Group {
-    uint64_t key = kNoGroup;
-    uint64_t base = 0;   // offset of the group's first id, as if it followed the pattern (wraps)
-    uint64_t mask = 0;   // ids held here
-    uint64_t loose = 0;  // ids that may be in the per-id slots
+  struct Pattern {
+    uint64_t base = 0;  // offset of the group's first id, as if it followed the pattern (wraps)
+    uint64_t mask = 0;  // ids held by this pattern
     uint32_t generation = 0;
     uint8_t flags = 0;
     LiveIdValue value_of(uint64_t id) const { return {base + 64 * (id & kRunMask), generation, flags}; }
     bool fits(uint64_t id, const LiveIdValue& v) const {
       return v.offset == base + 64 * (id & kRunMask) && v.generation == generation && v.flags == flags;
+    }
+    void take(uint64_t id, const LiveIdValue& v) {
+      base = v.offset - 64 * (id & kRunMask);
+      generation = v.generation;
+      flags = v.flags;
+      mask = uint64_t{1} << (id & kRunMask);
+    }
+  };
+  struct Group {
+    uint64_t key = kNoGroup;
+    uint64_t loose = 0;  // ids that may be in the per-id slots
+    Pattern p[2];
+    uint64_t held() const { return p[0].mask | p[1].mask; }
+    LiveIdValue value_of(uint64_t id) const {
+      return p[(p[0].mask >> (id & kRunMask) & 1) != 0 ? 0 : 1].value_of(id);
+    }
+    void drop(uint64_t bit) {
+      p[0].mask &= ~bit;
+      p[1].mask &= ~bit;
     }
   };
 
@@ -278,6 +322,9 @@ class LiveIdTable {
   // Enters an id known to be absent from the per-id slots; answers its slot.
   size_t insert_slot(uint64_t id, const LiveIdValue& value) {
     if (size_ + 1 > grow_at()) rehash(capacity_for(size_ + 1));
+    if (loose_filter_.empty()) loose_filter_.assign(kFilterWords, 0);
+    const uint64_t f = filter_bit(id >> kRunBits);
+    loose_filter_[f / 64] |= uint64_t{1} << (f % 64);
     const size_t j = free_slot_from(home(id));
     used_[j] = 1;
     slots_[j] = {id, value};
@@ -289,11 +336,73 @@ class LiveIdTable {
   size_t loosen(Group& g, uint64_t id) {
     const uint64_t bit = uint64_t{1} << (id & kRunMask);
     const LiveIdValue v = g.value_of(id);
-    g.mask &= ~bit;
+    g.drop(bit);
     g.loose |= bit;
     --group_ids_;
     return insert_slot(id, v);
   }
+
+  // Places an id absent from every side into its group: into a pattern it
+  // fits, else a pattern that holds nothing, else a per-id slot.
+  void place(Group& g, uint64_t id, const LiveIdValue& v) {
+    const uint64_t bit = uint64_t{1} << (id & kRunMask);
+    for (Pattern& pat : g.p) {
+      if (pat.mask != 0 && pat.fits(id, v)) {
+        pat.mask |= bit;
+        ++group_ids_;
+        return;
+      }
+    }
+    for (Pattern& pat : g.p) {
+      if (pat.mask == 0) {
+        pat.take(id, v);
+        ++group_ids_;
+        return;
+      }
+    }
+    g.loose |= bit;
+    insert_slot(id, v);
+  }
+
+  // Takes the ids `bits` of the group of `id` (id's bit the lowest of them)
+  // with `v` as the value of `id`, when the group holds none of them and a
+  // pattern fits or is free; false, and nothing changed, otherwise.
+  bool take_stretch(uint64_t id, const LiveIdValue& v, uint64_t bits) {
+    const uint64_t key = id >> kRunBits;
+    Group* g = group_slots_ != 0 ? find_group_mut(key) : nullptr;
+    const auto ids = static_cast<size_t>(__builtin_popcountll(bits));
+    if (g == nullptr) {
+      const uint64_t f = filter_bit(key);
+      if (size_ != 0 && (loose_filter_[f / 64] >> (f % 64) & 1) != 0) return false;
+      open_group(id, v);
+      find_group_mut(key)->p[0].mask = bits;
+      group_ids_ += ids - 1;
+      return true;
+    }
+    if (((g->held() | g->loose) & bits) != 0) return false;
+    for (Pattern& pat : g->p) {
+      if (pat.mask != 0 && pat.fits(id, v)) {
+        pat.mask |= bits;
+        group_ids_ += ids;
+        return true;
+      }
+    }
+    for (Pattern& pat : g->p) {
+      if (pat.mask == 0) {
+        pat.take(id, v);
+        pat.mask = bits;
+        group_ids_ += ids;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Groups that may have ids in per-id slots: a bit per keyed hash of the
+  // group, set as a slot is taken and cleared only by clear(). A group whose
+  // bit is clear opens without probing its 64 ids.
+  static constexpr size_t kFilterWords = 1024;
+  static size_t filter_bit(uint64_t key) { return static_cast<size_t>(fifo::keyed_hash(key) >> 40) % (kFilterWords * 64); }
 
   void rehash(size_t cap) {
     Slots old_slots(cap);
@@ -352,7 +461,14 @@ class LiveIdTable {
       if (groups_[i].key == kNoGroup) return nullptr;
     }
   }
-  Group* find_group_mut(uint64_t key) { return const_cast<Group*>(std::as_const(*this).find_group(key)); }
+  // The writer's lookups come in runs of one group: the last group found is
+  // tried first (a slot holding its key is it, wherever it moved).
+  Group* find_group_mut(uint64_t key) {
+    if (hint_ < groups_.size() && groups_[hint_].key == key) return &groups_[hint_];
+    Group* g = const_cast<Group*>(std::as_const(*this).find_group(key));
+    if (g != nullptr) hint_ = static_cast<size_t>(g - groups_.data());
+    return g;
+  }
 
   size_t free_group_from(size_t i) const {
     while (groups_[i].key != kNoGroup) i = (i + 1) & gmask_;
@@ -366,11 +482,9 @@ class LiveIdTable {
     const uint64_t key = id >> kRunBits;
     Group g;
     g.key = key;
-    g.base = v.offset - 64 * (id & kRunMask);
-    g.generation = v.generation;
-    g.flags = v.flags;
-    g.mask = uint64_t{1} << (id & kRunMask);
-    if (size_ != 0) {
+    g.p[0].take(id, v);
+    const uint64_t f = filter_bit(key);
+    if (size_ != 0 && (loose_filter_[f / 64] >> (f % 64) & 1) != 0) {
       for (uint64_t k = 0; k <= kRunMask; ++k) {
         if (find_slot((key << kRunBits) | k) != kNone) g.loose |= uint64_t{1} << k;
       }
@@ -402,15 +516,17 @@ class LiveIdTable {
       Group g = groups_[i];
       if (g.key == kNoGroup) continue;
       groups_[i].key = kNoGroup;
-      for (uint64_t bits = g.mask; bits != 0; bits &= bits - 1) {
-        const uint64_t id = (g.key << kRunBits) | static_cast<uint64_t>(__builtin_ctzll(bits));
-        const value_type kv{id, g.value_of(id)};
-        if (pred(kv)) {
-          g.mask &= ~(uint64_t{1} << (id & kRunMask));
-          ++removed;
+      for (Pattern& pat : g.p) {
+        for (uint64_t bits = pat.mask; bits != 0; bits &= bits - 1) {
+          const uint64_t id = (g.key << kRunBits) | static_cast<uint64_t>(__builtin_ctzll(bits));
+          const value_type kv{id, pat.value_of(id)};
+          if (pred(kv)) {
+            pat.mask &= ~(uint64_t{1} << (id & kRunMask));
+            ++removed;
+          }
         }
       }
-      if (g.mask == 0) {
+      if (g.held() == 0) {
         --group_slots_;
         continue;
       }
@@ -433,6 +549,8 @@ class LiveIdTable {
   size_t gmask_ = 0;
   size_t group_slots_ = 0;
   size_t group_ids_ = 0;
+  std::vector<uint64_t> loose_filter_;
+  size_t hint_ = 0;
 };
 
 }  // namespace orvane_engine::shard

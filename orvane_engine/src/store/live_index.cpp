@@ -368,18 +368,36 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
   // entries, which its prune and foreign count judge id by id.
   const bool runs = n_shards.load(std::memory_order_relaxed) <= 1;
   const auto follows = [](const LiveEntry& a, const LiveEntry& b) {
-    return b.id == a.id + 1 && b.offset == a.offset + 64 && b.generation == a.generation && b.flags == a.flags;
+    return b.id == a.id + 1 && b.id != 0 && b.offset == a.offset + 64 && b.generation == a.generation &&
+           b.flags == a.flags;
   };
   for (size_t k = 0; k < batch.size(); ++k) {
     const LiveEntry& e = batch[k];
-    if (k + kAhead < batch.size()) m.prefetch(batch[k + kAhead].id);
     if ((e.flags & kLiveSparseOnly) == 0) {
       r.largest = std::max(r.largest, e.id);
       r.any_largest = true;
     }
+    size_t end = k + 1;
+    if (runs) {
+      while (end < batch.size() && follows(batch[end - 1], batch[end])) ++end;
+    }
+    if (end - k > 1) {
+      // The run's last id is its largest (a run never wraps: each id is one
+      // more than the last).
+      if ((e.flags & kLiveSparseOnly) == 0) r.largest = std::max(r.largest, batch[end - 1].id);
+      m.enter_run(e.id, end - k, e.offset, e.generation, static_cast<uint8_t>(e.flags & kLiveFlagMask),
+                  [&](uint64_t, const LiveIdValue& v, const LiveIdValue& old) {
+                    if (container_is_newer(old.generation, old.offset, v.generation, v.offset)) return false;
+                    if (old.offset < v.offset) r.relocations.push_back({old.offset, v.offset});
+                    return true;
+                  });
+      k = end - 1;
+      if (k + kAhead < batch.size()) m.prefetch(batch[k + kAhead].id);
+      continue;
+    }
+    if (k + kAhead < batch.size()) m.prefetch(batch[k + kAhead].id);
     const LiveIdValue value{e.offset, e.generation, static_cast<uint8_t>(e.flags & kLiveFlagMask)};
-    const bool in_run = runs && ((k > 0 && follows(batch[k - 1], e)) || (k + 1 < batch.size() && follows(e, batch[k + 1])));
-    const bool fresh = m.enter(e.id, value, in_run, [&](const LiveIdValue& old) {
+    const bool fresh = m.enter(e.id, value, false, [&](const LiveIdValue& old) {
       if (container_is_newer(old.generation, old.offset, e.generation, e.offset)) return false;
       if (old.offset < e.offset) r.relocations.push_back({old.offset, e.offset});
       return true;

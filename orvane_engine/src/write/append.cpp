@@ -17,6 +17,8 @@ namespace orvane_engine::shard {
 
 namespace {
 
+constexpr size_t kDirectRunEntries = 4096;
+
 void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
   uint64_t seen = a.load(std::memory_order_relaxed);
   while (seen < v && !a.compare_exchange_weak(seen, v, std::memory_order_acq_rel)) {
@@ -76,6 +78,13 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
         break;
     }
   }
+  fold.one_run = !entries.empty();
+  for (size_t k = 1; k < entries.size() && fold.one_run; ++k) {
+    const LiveEntry& a = entries[k - 1];
+    const LiveEntry& b = entries[k];
+    fold.one_run = b.id == a.id + 1 && b.id != 0 && b.offset == a.offset + 64 && b.generation == a.generation &&
+                   b.flags == a.flags;
+  }
   return fold;
 }
 
@@ -95,7 +104,13 @@ void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t*
   }
   const std::vector<LiveEntry>& entries = fold.entries;
   RecentWriteRing* ring = live.ring();
-  if (ring != nullptr && ring->ring_size() / 2 >= entries.size()) {
+  // A long run of consecutive new ids enters an image-backed live map as a
+  // few group entries, which costs the append less than publishing an entry
+  // per container for the applier.
+  const bool direct_run = fold.one_run && entries.size() >= kDirectRunEntries &&
+                          live.image_backed.load(std::memory_order_acquire) &&
+                          live.n_shards.load(std::memory_order_relaxed) <= 1;
+  if (ring != nullptr && ring->ring_size() / 2 >= entries.size() && !direct_run) {
     ring->publish(entries, [&live] { live.catch_up(); });
   } else {
     if (ring != nullptr) live.catch_up();

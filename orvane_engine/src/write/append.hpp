@@ -89,6 +89,9 @@ struct LiveFold {
   bool updated = false;
   bool vector_runs = false;
   bool edges = false;
+  // Every entry follows the one before it: the next id, the next container,
+  // the same generation and flags (an append of consecutive new ids).
+  bool one_run = false;
 };
 
 // Reads the fold of the `count` containers at `bytes`, to be written at log
