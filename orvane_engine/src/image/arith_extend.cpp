@@ -482,9 +482,11 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   // The base-region slots that received a container, ascending and once
   // each: the settled store's own slots below the base count.
   b.touched.clear();
-  for (size_t i = 0; i < b.pending.count() && b.pending.slot(i) < b.base_count; ++i) {
-    b.touched.push_back(b.pending.slot(i));
-  }
+  size_t below = 0;
+  while (below < b.pending.count() && b.pending.slot(below) < b.base_count) ++below;
+  b.touched.reserve(below);
+  b.fresh.reserve(b.fresh.size() + below);
+  for (size_t i = 0; i < below; ++i) b.touched.push_back(b.pending.slot(i));
   auto size = file_size(fd);
   if (!size.ok()) return size.error();
   // The pages are read in windows: one read covers a page and the pages of
@@ -493,10 +495,13 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   uint64_t window_at = 0, window_got = 0, window_len = 0;
   uint64_t rewrites = 0;
   size_t cursor = 0;  // touched is ascending: the pending store is walked once
-  // touched lists the settled slots themselves, so the next entry is nearly
-  // always the one asked for.
+  // touched lists the settled slots themselves, so the entry asked for is
+  // nearly always the one at the cursor or the next one: a search of the
+  // rest of the store per slot cost a tail of a million slots below the base
+  // (appenders of several id ranges) some 20 ms a refresh.
   const auto advance_to = [&](uint64_t s) {
     if (cursor < b.pending.count() && b.pending.slot(cursor) == s) return cursor;
+    if (cursor + 1 < b.pending.count() && b.pending.slot(cursor + 1) == s) return cursor + 1;
     return b.pending.lower_bound(s, cursor);
   };
   HoleCursor holes(fd);
