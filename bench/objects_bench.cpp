@@ -18,6 +18,9 @@
 // keys in one read transaction (goal 1.0x); p50 and p99 per call beside.
 //
 //   OBJECTS_BENCH_DIR  where the stores go (default /tmp); must take O_DIRECT
+//   OBJECTS_BENCH_ONLY put4k, put16m, cold or resident: only that family of
+//                      rows (and only its stores made), for quick alternating
+//                      comparisons and profiles
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -432,10 +435,14 @@ void BM_ColdGet(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* only_env = std::getenv("OBJECTS_BENCH_ONLY");
+  const std::string only = only_env == nullptr ? "" : only_env;
+  const auto family = [&](const char* name) { return only.empty() || only == name; };
   std::vector<bench::Ratio> ratios;
   std::vector<bench::FioJob> peers;
   const std::string fio_file = bench_dir() + "/objects_bench_fio_" + std::to_string(::getpid()) + ".bin";
   for (const int64_t n : {2500, 5000, 10000}) {
+    if (!family("put4k")) break;
     const std::string k = std::to_string(n) + "/4096";
     benchmark::RegisterBenchmark("BM_Put", BM_Put)
         ->Args({n, 4096})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -445,6 +452,7 @@ int main(int argc, char** argv) {
                       "BM_RocksPut/" + k, "items_per_second", 1.5});
   }
   for (const int64_t n : {4, 8, 16}) {
+    if (!family("put16m")) break;
     const std::string k = std::to_string(n) + "/16777216";
     benchmark::RegisterBenchmark("BM_Put", BM_Put)
         ->Args({n, 16 << 20})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -455,9 +463,10 @@ int main(int argc, char** argv) {
     ratios.push_back({std::to_string(n) + " objects of 16 MiB / fio sequential O_DIRECT writes, 4 jobs",
                       "BM_Put/" + k, "BM_FioWrite/" + std::to_string(n), "bytes_per_second", 0.8});
   }
-  cold_stores();
+  if (family("cold")) cold_stores();
   const std::string fio_read_file = bench_dir() + "/objects_bench_fio_read_" + std::to_string(::getpid()) + ".bin";
   for (const int64_t n : {64, 128, 256}) {
+    if (!family("cold")) break;
     benchmark::RegisterBenchmark("BM_ColdGet", BM_ColdGet)
         ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     bench::FioJob fio{.file = fio_read_file, .rw = "randread", .block = kColdBytes, .depth = kColdPerCall,
@@ -468,8 +477,9 @@ int main(int argc, char** argv) {
                       "BM_ColdGet/" + std::to_string(n), "BM_FioRandRead/" + std::to_string(n), "bytes_per_second",
                       0.8});
   }
-  get_stores();  // made before any thread of a get benchmark runs
+  if (family("resident")) get_stores();  // made before any thread of a get benchmark runs
   for (const int threads : {1, 15}) {
+    if (!family("resident")) break;
     for (const int64_t n : {64, 128, 256}) {
       // Real time: a rate over the CPU time that every thread adds up would
       // stay at one thread's figure however well the threads scale.

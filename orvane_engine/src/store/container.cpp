@@ -257,12 +257,6 @@ std::optional<uint64_t> image_page_proves_shard(const uint8_t* buf, size_t len, 
 
 namespace {
 
-uint64_t load_le(std::span<const uint8_t> bytes, size_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = width; i-- > 0;) v = (v << 8) | bytes[at + i];
-  return v;
-}
-
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 constexpr uint64_t kPageContainers = 64;
@@ -304,11 +298,10 @@ std::optional<ObjectHeadLayout> object_head_layout(std::span<const uint8_t> head
     base::panic("object head layout: a head of " + std::to_string(head.size()) +
                            " bytes, a container holds 64");
   }
-  const uint64_t size = load_le(head, kHeadSize, 8);
-  const auto blocks = static_cast<uint32_t>(load_le(head, kHeadBlockCount, 4));
+  const uint64_t size = load_le64(head.data() + kHeadSize);
+  const uint32_t blocks = load_le32(head.data() + kHeadBlockCount);
   if (head[kHeadLayoutByte] != 2) return layout_1(size, blocks);
-  return layout_2(size, blocks, static_cast<uint32_t>(load_le(head, kHeadExtraCount, 4)),
-                  load_le(head, kHeadPayloadCount, 8));
+  return layout_2(size, blocks, load_le32(head.data() + kHeadExtraCount), load_le64(head.data() + kHeadPayloadCount));
 }
 
 }  // namespace orvane_engine

@@ -29,12 +29,17 @@ io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngin
   std::vector<RunLinesSpan> spans(requests.size());
   const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
   std::vector<uint64_t> pages;
+  uint64_t bytes = 0;
   for (const RunLinesRequest& r : requests) {
     uint64_t end = 0;
     if (!request_end(r, durable, end)) continue;
+    bytes += end - r.locator;
     for (uint64_t p = r.locator & ~(kPage - 1); p < end; p += kPage) pages.push_back(p);
   }
   if (pages.empty()) return spans;
+  // Grown once: appended run by run, a small-run batch moved its bytes
+  // about ten times over.
+  out.reserve(out.size() + bytes);
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   auto read = io::read_pages_batch(engine.pages(), engine.log_fd, io::kClassOwnFile, pages, kReadDepth, {},
