@@ -19,6 +19,7 @@ struct HeadRunRequest {
   size_t anchor = 0;
   uint64_t run_anchor = 0;
   uint32_t count = 0;
+  ObjectLayout layout;
 };
 
 void fail(HeadOutcome& o, uint8_t code, uint64_t detail) {
@@ -28,13 +29,57 @@ void fail(HeadOutcome& o, uint8_t code, uint64_t detail) {
   o.detail = detail;
 }
 
+ManifestCheck manifest_check(const ObjectRouting& routing, std::span<const uint8_t> anchor, const ObjectLayout& l,
+                             std::span<const uint8_t> run, bool keep_locators) {
+  ManifestCheck out;
+  const uint8_t* a = anchor.data();
+  const uint64_t id = load_le64(a + 8);
+  const uint64_t r = l.manifest, m = l.blocks;
+  if (run.size() < 64 * (r + 1) || std::memcmp(run.data(), a, 2) != 0 ||
+      std::memcmp(run.data() + 8, a + 8, 56) != 0) {
+    return out;
+  }
+  for (uint64_t i = 0; i < r; ++i) {
+    const uint8_t* c = run.data() + 64 * (i + 1);
+    const uint64_t n = std::min<uint64_t>(kLocatorsPerManifest, m - kLocatorsPerManifest * i);
+    if (c[0] != kKindManifest || load_le64(c + 8) != id || load_le32(c + 60) != i || c[1] != 8 * n) {
+      out.detail = i + 1;
+      return out;
+    }
+  }
+  // Locator j sits in manifest container j / 5, word j % 5.
+  const auto locator = [&](uint64_t j) {
+    return load_le64(run.data() + 64 * (1 + j / kLocatorsPerManifest) + 16 + 8 * (j % kLocatorsPerManifest));
+  };
+  const bool spans = l.fits == kSpans;
+  const uint64_t first = locator(0);
+  if (locator_shard(first) != routing.home(id) || locator_offset(first) != load_le64(a + 52) ||
+      (spans && (first & 63) != 0)) {
+    out.detail = 1;
+    return out;
+  }
+  for (uint64_t j = 1; j < m; ++j) {
+    const uint64_t loc = locator(j);
+    if (locator_shard(loc) != routing.block_shard(id, j) || (spans && (loc & 63) != 0)) {
+      out.detail = j / 5 + 1;
+      return out;
+    }
+  }
+  out.ok = true;
+  if (keep_locators) {
+    out.locators.reserve(m);
+    for (uint64_t j = 0; j < m; ++j) out.locators.push_back(locator(j));
+  }
+  return out;
+}
+
 // Checks one read run against its anchor and copies a fitting object's
-// cells to its destination.
-void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor, std::span<const uint8_t> run,
-                   std::span<uint8_t> dst, HeadOutcome& o) {
-  ManifestCheck m = run_manifest_check(routing, anchor, run);
+// cells to its destination. A fitting run's single locator is checked but
+// not handed out: the get has its bytes already.
+void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor, const ObjectLayout& l,
+                   std::span<const uint8_t> run, std::span<uint8_t> dst, HeadOutcome& o) {
+  ManifestCheck m = manifest_check(routing, anchor, l, run, l.fits != kFits);
   if (!m.ok) return fail(o, 4, m.detail);
-  const ObjectLayout l = object_head_decode(anchor);
   const uint64_t id = load_le64(anchor.data() + 8), r = l.manifest;
   if (l.fits == kFits && dst.data() != nullptr) {
     if (run.size() % 64 != 0 || run.size() / 64 > 1 + r + l.data) return fail(o, 4, 0);
@@ -58,40 +103,7 @@ void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor
 
 ManifestCheck run_manifest_check(const ObjectRouting& routing, std::span<const uint8_t> anchor,
                                  std::span<const uint8_t> run) {
-  ManifestCheck out;
-  const ObjectLayout l = object_head_decode(anchor);
-  const uint8_t* a = anchor.data();
-  const uint64_t id = load_le64(a + 8);
-  const uint64_t r = l.manifest, m = l.blocks;
-  if (run.size() < 64 * (r + 1) || std::memcmp(run.data(), a, 2) != 0 ||
-      std::memcmp(run.data() + 8, a + 8, 56) != 0) {
-    return out;
-  }
-  std::vector<uint64_t> locs;
-  for (uint64_t i = 0; i < r; ++i) {
-    const uint8_t* c = run.data() + 64 * (i + 1);
-    const uint64_t n = std::min<uint64_t>(kLocatorsPerManifest, m - kLocatorsPerManifest * i);
-    if (c[0] != kKindManifest || load_le64(c + 8) != id || load_le32(c + 60) != i || c[1] != 8 * n) {
-      out.detail = i + 1;
-      return out;
-    }
-    for (uint64_t k = 0; k < n; ++k) locs.push_back(load_le64(c + 16 + 8 * k));
-  }
-  const bool spans = l.fits == kSpans;
-  if (locator_shard(locs[0]) != routing.home(id) || locator_offset(locs[0]) != load_le64(a + 52) ||
-      (spans && (locs[0] & 63) != 0)) {
-    out.detail = 1;
-    return out;
-  }
-  for (uint64_t j = 1; j < m; ++j) {
-    if (locator_shard(locs[j]) != routing.block_shard(id, j) || (spans && (locs[j] & 63) != 0)) {
-      out.detail = j / 5 + 1;
-      return out;
-    }
-  }
-  out.ok = true;
-  out.locators = std::move(locs);
-  return out;
+  return manifest_check(routing, anchor, object_head_decode(anchor), run, true);
 }
 
 io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
@@ -122,44 +134,39 @@ io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
     const uint64_t n = l.manifest + (l.fits == kFits ? l.data : l.geometry) + 1;
     const uint64_t run_anchor = load_le64(a + 52);
     if ((run_anchor / 64) % 64 + n > 64) continue;
-    lists[*e].push_back({i, run_anchor, static_cast<uint32_t>(n)});
+    lists[*e].push_back({i, run_anchor, static_cast<uint32_t>(n), l});
     ++answer.runs;
   }
   std::vector<size_t> busy;
   for (size_t e = 0; e < lists.size(); ++e) {
     if (!lists[e].empty()) busy.push_back(e);
   }
-  struct Slot {
-    std::vector<uint8_t> bytes;
-    std::optional<io::IoResult<std::vector<vectors::RunLinesSpan>>> runs;
-  };
-  std::vector<Slot> slots(lists.size());
+  std::vector<std::optional<io::IoResult<void>>> reads(lists.size());
   run_each(busy, resident_only, [&](size_t e) {
     std::vector<vectors::RunLinesRequest> runs;
+    runs.reserve(lists[e].size());
     for (const HeadRunRequest& q : lists[e]) runs.push_back({q.run_anchor, q.count, q.run_anchor + 64ull * q.count});
-    slots[e].runs = vectors::vector_run_page_decode(*routing.engines[e], runs, slots[e].bytes, resident_only);
+    // Each run is checked and copied out of its page as the page is held;
+    // every anchor is in one engine's list only, so the tasks share no
+    // outcome or destination.
+    reads[e] = vectors::vector_run_page_visit(
+        *routing.engines[e], runs,
+        [&](size_t i, std::span<const uint8_t> run) {
+          const HeadRunRequest& q = lists[e][i];
+          HeadOutcome& o = answer.outcomes[q.anchor];
+          if (run.data() == nullptr) return fail(o, 3, 5);
+          const std::span<uint8_t> dst =
+              q.anchor < destinations.size() ? destinations[q.anchor] : std::span<uint8_t>{};
+          manifest_read(routing, anchors[q.anchor], q.layout, run, dst, o);
+        },
+        resident_only);
   });
   for (size_t e : busy) {
-    if (!slots[e].runs->ok() && is_would_read_device(slots[e].runs->error())) return would_read_device();
+    if (!reads[e]->ok() && is_would_read_device(reads[e]->error())) return would_read_device();
   }
   for (size_t e : busy) {
-    const auto& got = *slots[e].runs;
-    if (!got.ok()) {
-      for (const HeadRunRequest& q : lists[e]) fail(answer.outcomes[q.anchor], 3, read_error_detail(got.error()));
-      continue;
-    }
-    for (size_t i = 0; i < lists[e].size() && i < got.value().size(); ++i) {
-      const HeadRunRequest& q = lists[e][i];
-      HeadOutcome& o = answer.outcomes[q.anchor];
-      const vectors::RunLinesSpan& span = got.value()[i];
-      if (!span.present) {
-        fail(o, 3, 5);
-        continue;
-      }
-      const std::span<const uint8_t> run(slots[e].bytes.data() + span.start, span.len);
-      const std::span<uint8_t> dst = q.anchor < destinations.size() ? destinations[q.anchor] : std::span<uint8_t>{};
-      manifest_read(routing, anchors[q.anchor], run, dst, o);
-    }
+    if (reads[e]->ok()) continue;
+    for (const HeadRunRequest& q : lists[e]) fail(answer.outcomes[q.anchor], 3, read_error_detail(reads[e]->error()));
   }
   uint64_t read = 0, broken = 0;
   for (const HeadOutcome& o : answer.outcomes) {

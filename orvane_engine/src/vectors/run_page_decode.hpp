@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,15 @@ struct RunLinesSpan {
 // passes its limit) or one of its pages was not returned. A read error fails
 // the whole call; with `resident_only` a page that would come from the device
 // fails it with "would_read_device".
+// The same read, each request's lines handed to `visit(i, lines)` in request
+// order while the pages are held, without a copy when they lie in one page
+// (lines over several pages are gathered into a scratch first); an absent
+// request gets an empty span whose data() is null. Nothing is visited when
+// the call fails.
+using RunLinesVisit = std::function<void(size_t, std::span<const uint8_t>)>;
+io::IoResult<void> vector_run_page_visit(shard::ShardEngine& engine, std::span<const RunLinesRequest> requests,
+                                         const RunLinesVisit& visit, bool resident_only = false);
+
 io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngine& engine,
                                                                std::span<const RunLinesRequest> requests,
                                                                std::vector<uint8_t>& out, bool resident_only = false);
