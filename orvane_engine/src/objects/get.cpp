@@ -76,7 +76,7 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
     std::vector<std::span<uint8_t>> dests(runs.size());
     const std::vector<std::span<uint8_t>> fit = carve_spans(buffer, length, fit_spans);
     for (size_t f = 0; f < fit.size(); ++f) dests[fit_of[f]] = fit[f];
-    auto heads = owned_object_heads(routing, anchors, dests, resident_only);
+    auto heads = owned_object_heads(routing, anchors, dests, resident_only, false);
     if (!heads.ok()) return heads.error();
     plan.pages_read += heads.value().runs;
     std::vector<BlockReadRequest> requests;

@@ -74,11 +74,10 @@ ManifestCheck manifest_check(const ObjectRouting& routing, std::span<const uint8
 }
 
 // Checks one read run against its anchor and copies a fitting object's
-// cells to its destination. A fitting run's single locator is checked but
-// not handed out: the get has its bytes already.
+// cells to its destination.
 void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor, const ObjectLayout& l,
-                   std::span<const uint8_t> run, std::span<uint8_t> dst, HeadOutcome& o) {
-  ManifestCheck m = manifest_check(routing, anchor, l, run, l.fits != kFits);
+                   std::span<const uint8_t> run, std::span<uint8_t> dst, bool fit_locators, HeadOutcome& o) {
+  ManifestCheck m = manifest_check(routing, anchor, l, run, fit_locators || l.fits != kFits);
   if (!m.ok) return fail(o, 4, m.detail);
   const uint64_t id = load_le64(anchor.data() + 8), r = l.manifest;
   if (l.fits == kFits && dst.data() != nullptr) {
@@ -108,7 +107,8 @@ ManifestCheck run_manifest_check(const ObjectRouting& routing, std::span<const u
 
 io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
                                            std::span<const std::span<const uint8_t>> anchors,
-                                           std::span<const std::span<uint8_t>> destinations, bool resident_only) {
+                                           std::span<const std::span<uint8_t>> destinations, bool resident_only,
+                                           bool fit_locators) {
   if (resident_only) {
     uint64_t bytes = 0;
     for (const std::span<uint8_t>& d : destinations) {
@@ -157,7 +157,7 @@ io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
           if (run.data() == nullptr) return fail(o, 3, 5);
           const std::span<uint8_t> dst =
               q.anchor < destinations.size() ? destinations[q.anchor] : std::span<uint8_t>{};
-          manifest_read(routing, anchors[q.anchor], q.layout, run, dst, o);
+          manifest_read(routing, anchors[q.anchor], q.layout, run, dst, fit_locators, o);
         },
         resident_only);
   });

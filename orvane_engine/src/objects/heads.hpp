@@ -42,8 +42,11 @@ ManifestCheck run_manifest_check(const ObjectRouting& routing, std::span<const u
                                  std::span<const uint8_t> run);
 
 // `destinations` is indexed like the anchors; an empty span wants no bytes.
+// Without `fit_locators` a run that fits its page answers no locators (its
+// single one is still checked): the get has its bytes and never asks.
 io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
                                            std::span<const std::span<const uint8_t>> anchors,
-                                           std::span<const std::span<uint8_t>> destinations, bool resident_only);
+                                           std::span<const std::span<uint8_t>> destinations, bool resident_only,
+                                           bool fit_locators = true);
 
 }  // namespace orvane_engine::objects
