@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/src/huge_pages.hpp"
 #include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/src/store/container.hpp"
 
@@ -281,8 +282,12 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
   TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs,
                             beside ? ReplayKeep::kTableBeside : keep == ReplayKeep::kInOrder ? keep : ReplayKeep::kTable);
   std::optional<BesideEnterer> enterer;
+  // The list's fresh pages are faulted in beside the walk, which otherwise
+  // zeroes each itself as its entries reach them.
+  std::optional<base::PopulateBeside> list_pages;
   if (beside) {
     visitor.reserve_in_order(in_order_max);
+    list_pages.emplace(visitor.in_order_data(), in_order_max * sizeof(LiveEntry));
     try {
       enterer.emplace(visitor.in_order_data(), std::min<uint64_t>(in_order_max, kReplayReserveMax));
     } catch (const std::system_error&) {
@@ -297,6 +302,7 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
         if (enterer && visitor.in_order_size() + c.bytes.size() / kContainerBytes > in_order_max) {
           // More than the list was made for (the log grew since its size
           // was read): the rest is entered as the walk goes.
+          list_pages.reset();  // before the list is let go
           visitor.continue_in_table(enterer->finish(visitor.in_order_size()));
           enterer.reset();
         }
@@ -321,6 +327,7 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
         visitor.end_at(cap);
         return ChunkStep::stop();
       });
+  list_pages.reset();
   if (!span.ok()) return span.error();
   const size_t kept = enterer ? visitor.in_order_size() : 0;
   TailReplay out = std::move(visitor).take(span.value());
