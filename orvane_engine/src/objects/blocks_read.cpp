@@ -20,7 +20,10 @@ std::vector<std::span<uint8_t>> carve_spans(uint8_t* buffer, uint64_t length,
                                             std::span<const std::pair<uint64_t, uint64_t>> spans) {
   std::vector<size_t> order(spans.size());
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].first < spans[b].first; });
+  const auto before = [&](size_t a, size_t b) { return spans[a].first < spans[b].first; };
+  // The get lays its spans out in order; only a caller that does not pays
+  // for the sort.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::vector<std::span<uint8_t>> out(spans.size());
   uint64_t end = 0;
   for (size_t i : order) {

@@ -43,6 +43,7 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
   std::vector<uint64_t> offsets(n, kNotRead);
   std::vector<Row> rows(n);
   std::vector<size_t> runs, cells;
+  runs.reserve(n);
   uint64_t cursor = 0;
   for (size_t i = 0; i < n; ++i) {
     if (plan.statuses[i] != kPlanRead) continue;
@@ -64,6 +65,10 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
     std::vector<ObjectLayout> layouts;
     std::vector<std::pair<uint64_t, uint64_t>> fit_spans;
     std::vector<size_t> fit_of;
+    anchors.reserve(runs.size());
+    layouts.reserve(runs.size());
+    fit_spans.reserve(runs.size());
+    fit_of.reserve(runs.size());
     for (size_t k = 0; k < runs.size(); ++k) {
       const size_t i = runs[k];
       anchors.push_back({plan.heads.data() + 64 * i, 64});

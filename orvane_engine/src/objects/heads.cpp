@@ -89,7 +89,13 @@ void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor
           kCellBytes * j + len > dst.size()) {
         return fail(o, 4, r + 1 + j);
       }
-      std::memcpy(dst.data() + kCellBytes * j, c + 16, len);
+      // A full cell's copy is of a constant size, so it compiles to a few
+      // moves instead of a call per cell.
+      if (len == kCellBytes) {
+        std::memcpy(dst.data() + kCellBytes * j, c + 16, kCellBytes);
+      } else {
+        std::memcpy(dst.data() + kCellBytes * j, c + 16, len);
+      }
     }
   }
   o.read = true;
