@@ -9,6 +9,7 @@
 # Usage: bench/objects_bench.sh [path/to/objects_bench] [benchmark flags, e.g. --rounds=5]
 #   OBJECTS_BENCH_DIR   where the stores go (default: beside the binary); it
 #                       must take O_DIRECT, so not tmpfs
+#   OBJECTS_BENCH_ONLY  put4k, put16m, cold or resident: only those rows
 # Installs fio, librocksdb-dev and liblmdb-dev when missing, then builds the
 # benchmark of the default build tree again so that it links them. Never run
 # in CI.
