@@ -150,12 +150,17 @@ uint64_t container_read_u64(const uint8_t* buffer, size_t length, size_t positio
 // ---- what a container is ---------------------------------------------------
 
 // All 64 bytes zero. Inline and word by word: the replays and scans ask it of
-// every container they step through.
+// every container they step through. Each word is loaded on its own: g++
+// turns a copy of the whole container into a local array, and a loop over
+// that, into a round trip through the stack that costs about ten times the
+// loads.
 inline bool container_is_empty(const uint8_t* c) {
-  uint64_t w[kContainerBytes / 8];
-  std::memcpy(w, c, sizeof w);
   uint64_t any = 0;
-  for (const uint64_t x : w) any |= x;
+  for (size_t k = 0; k < kContainerBytes; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, c + k, sizeof w);
+    any |= w;
+  }
   return any == 0;
 }
 // Exactly a pad container: kind 0, generation 0, u16 1, zeros elsewhere.
