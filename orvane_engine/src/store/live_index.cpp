@@ -367,10 +367,6 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
   // generation and flags) belongs to a run: a partitioned store keeps per-id
   // entries, which its prune and foreign count judge id by id.
   const bool runs = n_shards.load(std::memory_order_relaxed) <= 1;
-  const auto follows = [](const LiveEntry& a, const LiveEntry& b) {
-    return b.id == a.id + 1 && b.id != 0 && b.offset == a.offset + 64 && b.generation == a.generation &&
-           b.flags == a.flags;
-  };
   for (size_t k = 0; k < batch.size(); ++k) {
     const LiveEntry& e = batch[k];
     if ((e.flags & kLiveSparseOnly) == 0) {
@@ -379,7 +375,7 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
     }
     size_t end = k + 1;
     if (runs) {
-      while (end < batch.size() && follows(batch[end - 1], batch[end])) ++end;
+      while (end < batch.size() && live_entry_follows(batch[end - 1], batch[end])) ++end;
     }
     if (end - k > 1) {
       // The run's last id is its largest (a run never wraps: each id is one

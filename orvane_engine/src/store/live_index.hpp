@@ -70,6 +70,13 @@ struct LiveEntry {
   bool operator==(const LiveEntry&) const = default;
 };
 
+// b continues a's run: the next id in the next container, under the same
+// generation and flags, so the live map can hold both in one group entry.
+inline bool live_entry_follows(const LiveEntry& a, const LiveEntry& b) {
+  return b.id == a.id + 1 && b.id != 0 && b.offset == a.offset + 64 && b.generation == a.generation &&
+         b.flags == a.flags;
+}
+
 // ---- what the calling thread is doing --------------------------------------
 
 // 0 on ordinary threads; 1 while an append runs its live fold; 2 while a

@@ -80,10 +80,7 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
   }
   fold.one_run = !entries.empty();
   for (size_t k = 1; k < entries.size() && fold.one_run; ++k) {
-    const LiveEntry& a = entries[k - 1];
-    const LiveEntry& b = entries[k];
-    fold.one_run = b.id == a.id + 1 && b.id != 0 && b.offset == a.offset + 64 && b.generation == a.generation &&
-                   b.flags == a.flags;
+    fold.one_run = live_entry_follows(entries[k - 1], entries[k]);
   }
   return fold;
 }
