@@ -1,5 +1,6 @@
 #include "orvane_engine/src/image/arith_extend.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -544,6 +545,19 @@ TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
         ++i;
       }
       EXPECT_FALSE(pending.contains(100000));
+      // Searches for slots held and not held, from the start and from a
+      // later index, and entries asked out of order, answer as the model.
+      std::vector<uint64_t> held;
+      for (const auto& [slot, p] : model) held.push_back(slot);
+      for (uint64_t v = 0; v <= held.back() + 2; v += 1 + v / 64) {
+        const auto want = static_cast<size_t>(std::lower_bound(held.begin(), held.end(), v) - held.begin());
+        EXPECT_EQ(pending.lower_bound(v), want) << "slot " << v;
+        EXPECT_EQ(pending.lower_bound(v, held.size() / 2), std::max(want, held.size() / 2)) << "slot " << v;
+      }
+      for (size_t k = held.size(); k-- > 0;) {
+        EXPECT_EQ(pending.slot(k), held[k]);
+        EXPECT_EQ(get64(pending.image(k) + 16), model.at(held[k]).offset) << "slot " << held[k];
+      }
     };
     for (const Put& p : c.puts) put(p);
     check();

@@ -80,7 +80,33 @@ void PendingSlots::reserve(size_t n) {
   images_.reserve(n);
 }
 
-void PendingSlots::gather_picked_images() {
+void PendingSlots::gather_settled() {
+  if (!stretches_.empty()) {
+    const size_t n = slots_.size();
+    base::HugeVector<uint64_t> slots, offsets;
+    base::HugeVector<uint32_t> generations;
+    base::HugeVector<std::array<uint8_t, 64>> images;
+    slots.reserve(n);
+    offsets.reserve(n);
+    generations.reserve(n);
+    images.reserve(n);
+    for (size_t r = 0; r + 1 < stretches_.size(); ++r) {
+      const Stretch& s = stretches_[r];
+      for (uint64_t k = 0, len = stretches_[r + 1].at - s.at; k < len; ++k) {
+        slots.push_back(slots_[s.put + k]);
+        offsets.push_back(offsets_[s.put + k]);
+        generations.push_back(generations_[s.put + k]);
+        images.push_back(images_[s.put + k]);
+      }
+    }
+    slots_ = std::move(slots);
+    offsets_ = std::move(offsets);
+    generations_ = std::move(generations);
+    images_ = std::move(images);
+    stretches_.clear();
+    last_stretch_ = 0;
+    return;
+  }
   base::HugeVector<std::array<uint8_t, 64>> images;
   images.reserve(picked_.size());
   for (const uint64_t p : picked_) images.push_back(images_[p]);
@@ -89,7 +115,7 @@ void PendingSlots::gather_picked_images() {
 }
 
 void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image) {
-  if (!picked_.empty()) gather_picked_images();
+  if (!picked_.empty() || !stretches_.empty()) gather_settled();
   if (!slots_.empty() && slot <= slots_.back()) {
     ordered_ = false;
     run_starts_.push_back(slots_.size());
@@ -106,6 +132,11 @@ void PendingSlots::settle() {
   settled_ = true;
   dropped_.assign(slots_.size(), 0);
   if (ordered_) return;
+  if (settle_disjoint_runs()) {
+    ordered_ = true;
+    run_starts_.clear();
+    return;
+  }
   // Slot order, and within a slot the order the versions were put in, so
   // that the choice below replays the replacements a keyed map would make.
   base::HugeVector<uint64_t> slots, offsets, picked;
@@ -114,15 +145,6 @@ void PendingSlots::settle() {
   offsets.reserve(slots_.size());
   generations.reserve(slots_.size());
   picked.reserve(slots_.size());
-  if (settle_disjoint_runs(slots, offsets, generations, picked)) {
-    slots_ = std::move(slots);
-    offsets_ = std::move(offsets);
-    generations_ = std::move(generations);
-    picked_ = std::move(picked);
-    ordered_ = true;
-    run_starts_.clear();
-    return;
-  }
   std::vector<std::pair<uint64_t, uint64_t>> order(slots_.size());
   for (size_t i = 0; i < slots_.size(); ++i) order[i] = {slots_[i], i};
   if (run_starts_.size() + 1 <= slots_.size() / kMergedRunLength) {
@@ -155,13 +177,12 @@ void PendingSlots::settle() {
   run_starts_.clear();
 }
 
-bool PendingSlots::settle_disjoint_runs(base::HugeVector<uint64_t>& slots, base::HugeVector<uint64_t>& offsets,
-                                        base::HugeVector<uint32_t>& generations,
-                                        base::HugeVector<uint64_t>& picked) const {
+bool PendingSlots::settle_disjoint_runs() {
   // The tail cut into stretches of consecutive slots (an appender's batch of
   // consecutive ids is one), ordered by first slot: when each ends below the
   // next one's start, no slot has two versions and slot order is the
-  // stretches laid end to end.
+  // stretches laid end to end, so a settled index maps into the stretch
+  // that holds it instead of every version being copied into slot order.
   const size_t most = slots_.size() / kMergedRunLength;
   std::vector<std::pair<size_t, size_t>> stretches;  // put index range [begin, end)
   size_t from = 0;
@@ -176,15 +197,23 @@ bool PendingSlots::settle_disjoint_runs(base::HugeVector<uint64_t>& slots, base:
   for (size_t r = 1; r < stretches.size(); ++r) {
     if (slots_[stretches[r - 1].second - 1] >= slots_[stretches[r].first]) return false;
   }
+  stretches_.clear();
+  stretches_.reserve(stretches.size() + 1);
+  uint64_t at = 0;
   for (const auto& [begin, end] : stretches) {
-    for (size_t i = begin; i < end; ++i) {
-      slots.push_back(slots_[i]);
-      offsets.push_back(offsets_[i]);
-      generations.push_back(generations_[i]);
-      picked.push_back(i);
-    }
+    stretches_.push_back({at, begin, slots_[begin]});
+    at += end - begin;
   }
+  stretches_.push_back({at, 0, 0});
+  last_stretch_ = 0;
   return true;
+}
+
+size_t PendingSlots::stretch_search(size_t i) const {
+  // The last stretch beginning at or before i; the end entry is never one.
+  const auto it = std::upper_bound(stretches_.begin(), stretches_.end() - 1, i,
+                                   [](size_t v, const Stretch& r) { return v < r.at; });
+  return static_cast<size_t>(it - stretches_.begin()) - 1;
 }
 
 void PendingSlots::merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const {
@@ -210,13 +239,24 @@ void PendingSlots::merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order)
 }
 
 size_t PendingSlots::lower_bound(uint64_t slot, size_t from) const {
+  if (!stretches_.empty()) {
+    // The first stretch not wholly below `slot`; slots ascend through the
+    // stretches, so the answer is that one's index of `slot` (its start when
+    // `slot` falls before it), not before `from`.
+    const auto end = stretches_.end() - 1;
+    const auto it = std::partition_point(stretches_.begin(), end, [&](const Stretch& r) {
+      return r.first_slot + ((&r + 1)->at - r.at) <= slot;
+    });
+    size_t i = it == end ? slots_.size() : static_cast<size_t>(it->at + (slot > it->first_slot ? slot - it->first_slot : 0));
+    return std::max(i, from);
+  }
   return static_cast<size_t>(std::lower_bound(slots_.begin() + static_cast<std::ptrdiff_t>(from), slots_.end(), slot) -
                              slots_.begin());
 }
 
 bool PendingSlots::contains(uint64_t slot) const {
   const size_t i = lower_bound(slot);
-  return i < slots_.size() && slots_[i] == slot && dropped_[i] == 0;
+  return i < slots_.size() && this->slot(i) == slot && dropped_[i] == 0;
 }
 
 void PendingSlots::drop(size_t i) { dropped_[i] = 1; }
@@ -611,12 +651,13 @@ IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& 
       ++k;
       continue;
     }
+    const uint64_t first = p.slot(k);
+    const uint8_t* image = p.image(k);
     size_t j = k + 1;
-    while (j < p.count() && !p.dropped(j) && p.slot(j) == p.slot(k) + (j - k) &&
-           p.image(j) == p.image(k) + 64 * (j - k)) {
+    while (j < p.count() && !p.dropped(j) && p.slot(j) == first + (j - k) && p.image(j) == image + 64 * (j - k)) {
       ++j;
     }
-    auto st = writer.write(p.image(k), 64 * (j - k), slot_offset(p.slot(k)));
+    auto st = writer.write(image, 64 * (j - k), slot_offset(first));
     if (!st.ok()) return st.error();
     k = j;
   }

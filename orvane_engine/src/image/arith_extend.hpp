@@ -92,12 +92,41 @@ class PendingSlots {
   void drop(size_t i);
   bool dropped(size_t i) const { return dropped_[i] != 0; }
   size_t count() const { return slots_.size(); }  // settled entries, dropped ones included
-  uint64_t slot(size_t i) const { return slots_[i]; }
-  const uint8_t* image(size_t i) const { return images_[picked_.empty() ? i : picked_[i]].data(); }
+  uint64_t slot(size_t i) const {
+    if (stretches_.empty()) return slots_[i];
+    const Stretch& r = stretches_[stretch_of(i)];
+    return r.first_slot + (i - r.at);
+  }
+  const uint8_t* image(size_t i) const { return images_[put_index(i)].data(); }
 
  private:
-  // Copies the kept images into settled order (before a put after a settle).
-  void gather_picked_images();
+  // A stretch of consecutive slots put side by side, as settled: settled
+  // index `at` onwards (to the next stretch's `at`) holds slots
+  // first_slot.. and the versions put from put index `put`.
+  struct Stretch {
+    uint64_t at = 0;
+    uint64_t put = 0;
+    uint64_t first_slot = 0;
+  };
+  // The stretch holding settled index i (stretches_ set); asked in index
+  // order, the last answer or the next one.
+  size_t stretch_of(size_t i) const {
+    size_t r = last_stretch_;
+    if (i >= stretches_[r].at && i < stretches_[r + 1].at) return r;
+    if (i >= stretches_[r + 1].at && r + 2 < stretches_.size() && i < stretches_[r + 2].at) return last_stretch_ = r + 1;
+    return last_stretch_ = stretch_search(i);
+  }
+  size_t stretch_search(size_t i) const;
+  size_t put_index(size_t i) const {
+    if (!stretches_.empty()) {
+      const Stretch& r = stretches_[stretch_of(i)];
+      return r.put + (i - r.at);
+    }
+    return picked_.empty() ? i : picked_[i];
+  }
+  // Lays the versions out in settled order (before a put after a settle
+  // that left them where they were put).
+  void gather_settled();
   // A tail of a million new ids fills these from the first put: huge
   // pages spare them a fault per 4 KiB.
   base::HugeVector<uint64_t> slots_;
@@ -112,15 +141,19 @@ class PendingSlots {
   // Orders (slot, put index) pairs made of the ascending runs that begin at
   // run_starts_ by slot, put order kept among equal slots.
   void merge_runs(std::vector<std::pair<uint64_t, uint64_t>>& order) const;
-  // The settled arrays when the tail is a few stretches of consecutive
-  // slots over disjoint ranges (appenders writing their own id ranges);
-  // false, and nothing filled, otherwise.
-  bool settle_disjoint_runs(base::HugeVector<uint64_t>& slots, base::HugeVector<uint64_t>& offsets,
-                            base::HugeVector<uint32_t>& generations, base::HugeVector<uint64_t>& picked) const;
+  // The stretch table (stretches_, with an end entry) when the tail is a
+  // few stretches of consecutive slots over disjoint ranges (appenders
+  // writing their own id ranges): settled without moving a version. False,
+  // and nothing set, otherwise.
+  bool settle_disjoint_runs();
   // Runs at least this long on average are merged rather than sorted (a
   // tail of batches from several appenders is a few long ascending runs).
   static constexpr size_t kMergedRunLength = 64;
 
+  // Set by a settle of disjoint stretches: slots_, offsets_, generations_
+  // and images_ then stay in put order and settled indices go through it.
+  std::vector<Stretch> stretches_;
+  mutable size_t last_stretch_ = 0;
   base::HugeVector<uint8_t> dropped_;
   std::vector<size_t> run_starts_;  // where put() met a slot not above the last
   bool ordered_ = true;  // slots strictly ascending as put
