@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -44,8 +45,10 @@ TEST(WarmTable, TheSequenceProtocolNeverAnswersATornCopy) {
       if (orvane_engine::io::warm_install(t, p, reinterpret_cast<const uint8_t*>(page.data()))) installs.fetch_add(1);
     }
   };
+  // Readers go on until the writers have been seen at work: on a loaded
+  // machine the writer threads may not run at all during a fixed count.
   const auto reader = [&] {
-    for (int i = 0; i < 200000; ++i) {
+    for (uint64_t i = 0; i < 200000 || (hits.load() < 1000 && i < 200'000'000); ++i) {
       const uint64_t p = (i & 1) != 0 ? a : b;
       uint64_t words[8];
       if (!orvane_engine::io::warm_read(t, p, 64 * (i % 64), reinterpret_cast<uint8_t*>(words), 64)) continue;
@@ -57,6 +60,8 @@ TEST(WarmTable, TheSequenceProtocolNeverAnswersATornCopy) {
   std::vector<std::thread> ts;
   ts.emplace_back(writer, 0);
   ts.emplace_back(writer, 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (installs.load() < 100 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   std::vector<std::thread> rs;
   for (int r = 0; r < 4; ++r) rs.emplace_back(reader);
   for (auto& r : rs) r.join();
