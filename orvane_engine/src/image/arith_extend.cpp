@@ -18,10 +18,14 @@ namespace orvane_engine::colocate_stream {
 namespace {
 
 // The arrays of finished pending stores, kept for the next extension in the
-// process: at most two sets (an extension has two builders), each of at most
-// about one refresh's worth of entries (a 64 MiB tail), so that what stays
-// allocated between refreshes is bounded however many threads extend.
-constexpr size_t kKeptPendingEntries = 1'100'000;
+// process: at most two sets (an extension has two builders) of at most about
+// two 64 MiB tails' worth of entries together, so that what stays allocated
+// between refreshes is bounded however many threads extend. The bound is on
+// the sum, not each set: a refresh behind several appenders folds up to the
+// 128 MiB mark's two million entries into one set, which a bound per set
+// never kept, so every such refresh faulted its arrays in afresh (a fifth of
+// the refresh thread's time went to zeroing them).
+constexpr size_t kKeptPendingEntries = 2'200'000;
 constexpr size_t kKeptPendingSets = 2;
 
 struct PendingArrays {
@@ -49,8 +53,12 @@ PendingSlots::PendingSlots() {
   {
     std::lock_guard<std::mutex> lock(spares.mu);
     if (spares.sets.empty()) return;
-    a = std::move(spares.sets.back());
-    spares.sets.pop_back();
+    // The largest set: a small one would be grown into fresh memory anyway.
+    auto largest = std::max_element(spares.sets.begin(), spares.sets.end(), [](const auto& x, const auto& y) {
+      return x.images.capacity() < y.images.capacity();
+    });
+    a = std::move(*largest);
+    spares.sets.erase(largest);
   }
   slots_ = std::move(a.slots);
   offsets_ = std::move(a.offsets);
@@ -69,6 +77,9 @@ PendingSlots::~PendingSlots() {
   SparePendingArrays& spares = spare_pending_arrays();
   std::lock_guard<std::mutex> lock(spares.mu);
   if (spares.sets.size() >= kKeptPendingSets) return;
+  size_t kept = images_.capacity();
+  for (const PendingArrays& set : spares.sets) kept += set.images.capacity();
+  if (kept > kKeptPendingEntries) return;
   spares.sets.push_back(
       {std::move(slots_), std::move(offsets_), std::move(generations_), std::move(images_), std::move(dropped_)});
 }
