@@ -21,7 +21,8 @@
 //   BM_ScaleOpen/<MiB>    the open of the store with its files dropped from
 //                         the page cache first; replayed_mib is the tail the
 //                         open replayed, replay_ms its replay, attach_ms the
-//                         image attach with the refresh over the tail. The
+//                         image attach with the refresh over the tail,
+//                         header_ms the open up to and with the image check. The
 //                         store is removed afterwards.
 //
 // The curve is each size's figure beside the smallest size's: the append
@@ -262,7 +263,7 @@ void BM_ScaleOpen(benchmark::State& state) {
   const std::string path = store_path(mib);
   using orvane_engine::counters::OpenExtra;
   const auto& opens = orvane_engine::counters::open_extra;
-  uint64_t replayed = 0, replay_ns = 0, attach_ns = 0;
+  uint64_t replayed = 0, replay_ns = 0, attach_ns = 0, header_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (::access(path.c_str(), F_OK) != 0) {
@@ -273,6 +274,7 @@ void BM_ScaleOpen(benchmark::State& state) {
     const uint64_t replayed0 = opens.load(OpenExtra::kBytesReplayed);
     const uint64_t replay_ns0 = opens.load(OpenExtra::kTailReplayNs);
     const uint64_t attach_ns0 = opens.load(OpenExtra::kImageAttachNs);
+    const uint64_t header_ns0 = opens.load(OpenExtra::kImageHeaderNs);
     state.ResumeTiming();
     auto opened = shard::shard_open_body(path, true, std::nullopt, false);
     state.PauseTiming();
@@ -284,6 +286,7 @@ void BM_ScaleOpen(benchmark::State& state) {
     replayed += opens.load(OpenExtra::kBytesReplayed) - replayed0;
     replay_ns += opens.load(OpenExtra::kTailReplayNs) - replay_ns0;
     attach_ns += opens.load(OpenExtra::kImageAttachNs) - attach_ns0;
+    header_ns += opens.load(OpenExtra::kImageHeaderNs) - header_ns0;
     shard::ShardEngine& engine = *opened.value();
     std::string wrong;
     const uint64_t end = batches * kBatch + tail_bytes();
@@ -307,12 +310,13 @@ void BM_ScaleOpen(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  // Per open: the tail replayed, the time of its replay and that of the
-  // image attach with the refresh over the tail.
+  // Per open: the tail replayed, the time of its replay, that of the image
+  // attach with the refresh over the tail and the open up to the image check.
   const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["replayed_mib"] = static_cast<double>(replayed) / n / (1 << 20);
   state.counters["replay_ms"] = static_cast<double>(replay_ns) / n / 1e6;
   state.counters["attach_ms"] = static_cast<double>(attach_ns) / n / 1e6;
+  state.counters["header_ms"] = static_cast<double>(header_ns) / n / 1e6;
 }
 
 }  // namespace

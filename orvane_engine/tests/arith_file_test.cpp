@@ -201,3 +201,54 @@ TEST(ArithFile, CommitRead) {
   EXPECT_FALSE(cut.value().committed);
   EXPECT_FALSE(cs::arith_commit_read(dir.file("missing.arith"), 0, 0).ok());
 }
+
+// The check reads its pieces several at a time but judges them in order: the
+// slot it names is the first wrong one, however many pieces lie between, in
+// an image of one piece, of more pieces than are in flight, and whose last
+// piece is partial.
+TEST(ArithFile, TheSlotCheckNamesTheFirstWrongSlotOfItsPieces) {
+  constexpr uint64_t kPerPiece = cs::kSlotCheckPiece / 64;
+  struct Case {
+    const char* name;
+    uint64_t slots;
+    std::vector<uint64_t> wrong;  // positions given a kind no image holds
+    std::optional<uint64_t> named;
+  };
+  const std::vector<Case> cases = {
+      {"one piece, all sound", 1000, {}, std::nullopt},
+      {"one piece", 1000, {700, 20}, 19},
+      {"many pieces, all sound", 12 * kPerPiece + 77, {}, std::nullopt},
+      {"only past the pieces first in flight", 12 * kPerPiece + 77, {9 * kPerPiece + 3}, 9 * kPerPiece + 2},
+      {"the lowest of three far apart", 12 * kPerPiece + 77,
+       {11 * kPerPiece, 2 * kPerPiece + 1, 6 * kPerPiece}, 2 * kPerPiece},
+      {"the last slot of a partial piece", 12 * kPerPiece + 77, {12 * kPerPiece + 77}, 12 * kPerPiece + 76},
+      {"on a piece's first slot", 12 * kPerPiece + 77, {5 * kPerPiece}, 5 * kPerPiece - 1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file((64 * c.slots + 128 + 4095) / 4096 * 4096, 0);
+    auto h = golden_header(0x93, 0, "1ALEVROK", c.slots, 4096, 1, 0, c.slots - 1);
+    std::copy(h.begin(), h.end(), file.begin());
+    // Sound records every so often, so that the judge reads more than zeros.
+    for (uint64_t pos = 1; pos <= c.slots; pos += 997) {
+      auto n = node(pos - 1, 1);
+      std::memcpy(file.data() + 64 * pos, n.data(), 64);
+    }
+    for (const uint64_t pos : c.wrong) {
+      file[64 * pos] = 0x30;
+      file[64 * pos + 8] = 1;
+    }
+    auto r = cs::encode_commit_record({0, 0, 4096});
+    std::copy(r.begin(), r.end(), file.begin() + cs::slot_offset(c.slots));
+    write_bytes(dir.file("a.arith"), file);
+    auto f = cs::arith_header_check(dir.file("a.arith"));
+    ASSERT_TRUE(f);
+    const std::optional<std::string> why = cs::arith_image_disagreement(dir.file("a.arith"), *f, 1 << 20);
+    if (!c.named) {
+      EXPECT_EQ(why, std::nullopt);
+    } else {
+      EXPECT_EQ(why, "slot " + std::to_string(*c.named) + " holds kind 48, which no image holds");
+    }
+  }
+}
