@@ -202,9 +202,8 @@ TEST(ArithFile, CommitRead) {
   EXPECT_FALSE(cs::arith_commit_read(dir.file("missing.arith"), 0, 0).ok());
 }
 
-// The check reads its pieces several at a time but judges them in order: the
-// slot it names is the first wrong one, however many pieces lie between, in
-// an image of one piece, of more pieces than are in flight, and whose last
+// The slot the check names is the first wrong one, however many pieces of
+// its reads lie between, in an image of one piece, of many, and whose last
 // piece is partial.
 TEST(ArithFile, TheSlotCheckNamesTheFirstWrongSlotOfItsPieces) {
   constexpr uint64_t kPerPiece = cs::kSlotCheckPiece / 64;
@@ -218,7 +217,7 @@ TEST(ArithFile, TheSlotCheckNamesTheFirstWrongSlotOfItsPieces) {
       {"one piece, all sound", 1000, {}, std::nullopt},
       {"one piece", 1000, {700, 20}, 19},
       {"many pieces, all sound", 12 * kPerPiece + 77, {}, std::nullopt},
-      {"only past the pieces first in flight", 12 * kPerPiece + 77, {9 * kPerPiece + 3}, 9 * kPerPiece + 2},
+      {"only in a late piece", 12 * kPerPiece + 77, {9 * kPerPiece + 3}, 9 * kPerPiece + 2},
       {"the lowest of three far apart", 12 * kPerPiece + 77,
        {11 * kPerPiece, 2 * kPerPiece + 1, 6 * kPerPiece}, 2 * kPerPiece},
       {"the last slot of a partial piece", 12 * kPerPiece + 77, {12 * kPerPiece + 77}, 12 * kPerPiece + 76},

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -211,122 +207,19 @@ namespace {
 // a kind an image holds, at the position its id gives it, and an id of this
 // shard: a header naming another partition, or slots overwritten, would
 // answer ids from containers that are not theirs.
-// The pieces of the check are read kSlotCheckDepth at a time, each by a
-// reader of its own (piece k by reader k % depth, into that reader's buffer),
-// while the caller judges them in order: at depth one the device idles while
-// a piece is judged and reads a megabyte at a time, where the open's replay
-// beside it keeps many in flight. A piece is judged only once read, and its
-// reader reads the next of its pieces only once the judge is done with it; a
-// judge that stops early stops the readers, so the answer is the one the
-// pieces read in order give.
-constexpr uint64_t kSlotCheckDepth = 4;
-
-class SlotPieceReader {
- public:
-  SlotPieceReader(int fd, uint64_t end) : fd_(fd), end_(end) {
-    const uint64_t pieces = (end + kSlotCheckPiece - 1) / kSlotCheckPiece;
-    const uint64_t depth = std::min<uint64_t>(kSlotCheckDepth, std::max<uint64_t>(pieces, 1));
-    readers_.resize(depth);
-    try {
-      for (uint64_t r = 0; r < depth; ++r) readers_[r].thread = std::thread([this, r] { read_pieces(r); });
-    } catch (...) {
-      stop_readers();
-      throw;
-    }
-  }
-  SlotPieceReader(const SlotPieceReader&) = delete;
-  SlotPieceReader& operator=(const SlotPieceReader&) = delete;
-  ~SlotPieceReader() { stop_readers(); }
-
-  // Piece `k` (at k * kSlotCheckPiece) once read, or why it could not be.
-  io_conveyor::IoStatus wait(uint64_t k, const uint8_t** data) {
-    Reader& r = readers_[k % readers_.size()];
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return r.held == k; });
-    *data = r.buf.data();
-    return r.status;
-  }
-  // The judge is done with piece `k`: its buffer may take the next.
-  void done(uint64_t k) {
-    {
-      std::lock_guard lock(mu_);
-      judged_ = k + 1;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  struct Reader {
-    io_conveyor::AlignedBuf buf;
-    uint64_t held = UINT64_MAX;
-    io_conveyor::IoStatus status;
-    std::thread thread;
-  };
-
-  void stop_readers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (Reader& r : readers_) {
-      if (r.thread.joinable()) r.thread.join();
-    }
-  }
-
-  void read_pieces(uint64_t r) {
-    const uint64_t depth = readers_.size();
-    Reader& me = readers_[r];
-    {
-      io_conveyor::AlignedBuf buf(kSlotCheckPiece);
-      std::lock_guard lock(mu_);
-      me.buf = std::move(buf);
-    }
-    for (uint64_t k = r; k * kSlotCheckPiece < end_; k += depth) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || k < depth || judged_ > k - depth; });
-        if (stop_) return;
-      }
-      const uint64_t at = k * kSlotCheckPiece;
-      const uint64_t len = std::min(kSlotCheckPiece, page_ceil(end_ - at));
-      io_conveyor::IoStatus got = pread_exact(fd_, me.buf.data(), len, at);
-      {
-        std::lock_guard lock(mu_);
-        me.status = std::move(got);
-        me.held = k;
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const int fd_;
-  const uint64_t end_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t judged_ = 0;
-  bool stop_ = false;
-  std::vector<Reader> readers_;
-};
-
-// Every non-empty slot of the first `bytes` of the image (page 0 first) holds
-// a kind an image holds, at the position its id gives it, and an id of this
-// shard: a header naming another partition, or slots overwritten, would
-// answer ids from containers that are not theirs.
 std::optional<std::string> slots_disagreement(const std::string& path, const ArithHeaderFacts& f, uint64_t bytes) {
   auto opened = open_and_read_page0(path);
   if (!opened) return "its first page cannot be read again";
   const int fd = opened->first.get();
+  AlignedBuf piece(kSlotCheckPiece);
   const uint64_t end = std::min(bytes, 64 * (f.slot_count + 1));
-  SlotPieceReader pieces(fd, end);
   for (uint64_t at = 0; at < end; at += kSlotCheckPiece) {
     const uint64_t len = std::min(kSlotCheckPiece, page_ceil(end - at));
-    const uint8_t* data = nullptr;
-    if (auto r = pieces.wait(at / kSlotCheckPiece, &data); !r.ok()) {
+    if (auto r = pread_exact(fd, piece.data(), len, at); !r.ok()) {
       return "its slots cannot be read (" + r.error().text() + ")";
     }
     for (uint64_t pos = at == 0 ? 1 : at / 64; pos < (at + len) / 64 && pos <= f.slot_count; ++pos) {
-      const uint8_t* c = data + (64 * pos - at);
+      const uint8_t* c = piece.data() + (64 * pos - at);
       if (container_is_zero(c)) continue;
       const uint64_t id = load_u64(c + 8);
       if (!slot_kind_possible(c)) {
@@ -337,7 +230,6 @@ std::optional<std::string> slots_disagreement(const std::string& path, const Ari
                std::to_string(f.shard_index) + " of " + std::to_string(f.n_shards) + " keeps elsewhere";
       }
     }
-    pieces.done(at / kSlotCheckPiece);
   }
   return std::nullopt;
 }
