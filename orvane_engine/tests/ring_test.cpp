@@ -48,6 +48,7 @@ struct MemSpy {
   bool no_hugepage = false;
   bool no_numa_bind = false;
   bool refuse_heap = false;  // the heap's aligned block is refused
+  bool refuse_plain = false;  // a plain anonymous mmap is refused
   struct Bind {
     void* addr;
     unsigned long len;
@@ -68,6 +69,9 @@ void* spy_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
       return MAP_FAILED;
     }
     flags &= ~(MAP_HUGETLB | (0x3f << MAP_HUGE_SHIFT));  // stand in with small pages
+  } else if (g_mem.refuse_plain) {
+    errno = ENOMEM;
+    return MAP_FAILED;
   }
   return ::mmap(addr, len, prot, flags, fd, off);
 }
@@ -118,11 +122,12 @@ TEST(PageBuf, PlacementByLengthAndWhatTheKernelGrants) {
       {"a page is heap, uncounted", 4096, true, true, false, {}, false, 0, 0, 0, 0},
       {"under 2 MiB never asks", 2 * MiB - 4096, true, true, false, {}, false, 0, 0, 0, 0},
       {"2 MiB pages granted", 2 * MiB + 4096, false, true, false, {21}, true, 4 * MiB, 2 * MiB + 4096, 0, 0},
-      {"2 MiB pages refused", 2 * MiB + 4096, false, false, false, {21}, false, 0, 0, 2 * MiB + 4096, 0},
+      {"2 MiB pages refused: fresh small pages", 2 * MiB + 4096, false, false, false, {21}, true, 2 * MiB + 4096, 0,
+       2 * MiB + 4096, 0},
       {"1 GiB asks 1 GiB pages first", GiB, true, true, false, {30}, true, GiB, GiB, 0, 0},
       {"1 GiB refused falls to 2 MiB pages", GiB + 4096, false, true, false, {30, 21}, true, GiB + 2 * MiB,
        GiB + 4096, 0, 0},
-      {"switched off: 64 MiB from the heap", 64 * MiB, true, true, true, {}, false, 0, 0, 0, 64 * MiB},
+      {"switched off: 64 MiB of fresh small pages", 64 * MiB, true, true, true, {}, true, 64 * MiB, 0, 0, 64 * MiB},
       {"switched off: small buffers uncounted", 1 * MiB, true, true, true, {}, false, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -142,9 +147,7 @@ TEST(PageBuf, PlacementByLengthAndWhatTheKernelGrants) {
       EXPECT_EQ(buf.map_len(), c.map_len);
       EXPECT_EQ(buf.len(), c.len);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.addr()) % 4096, 0u);
-      if (!c.mapped) {
-        EXPECT_TRUE(all_zero(buf.addr(), buf.len()));
-      }
+      EXPECT_TRUE(all_zero(buf.addr(), buf.len()));
       ASSERT_EQ(g_mem.binds.size(), 1u) << "every buffer is bound once";
       EXPECT_EQ(g_mem.binds[0].len, c.mapped ? c.map_len : c.len);
     }
@@ -172,7 +175,8 @@ TEST(PageBuf, ALengthThatIsNotWholePagesPanics) {
 TEST(PageBuf, ARefusedHeapBlockThrowsOutOfMemory) {
   g_mem = MemSpy{};
   g_mem.refuse_heap = true;
-  const uint64_t len = 64 * MiB;  // huge pages refused too: the heap is asked
+  g_mem.refuse_plain = true;
+  const uint64_t len = 64 * MiB;  // huge and plain maps refused too: the heap is asked
   try {
     (void)page_buf_alloc(len, kSpyPageSys);
     ADD_FAILURE() << "no throw";

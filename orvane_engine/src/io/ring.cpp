@@ -150,6 +150,19 @@ PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) {
     }
   }
 
+  // A large buffer is fresh anonymous memory, zero by construction: a ring's
+  // 64 MiB zeroed by hand cost the first open in a process a pass over every
+  // page before its first read. The heap stays the last resort.
+  if (len >= k2MiB) {
+    void* m = sys.mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      numa_bind_local(m, len, sys);
+      buf.mapped_ = true;
+      buf.map_len_ = len;
+      buf.addr_ = static_cast<uint8_t*>(m);
+      return buf;
+    }
+  }
   void* p = nullptr;
   if (sys.memalign(&p, kPageSize, len) != 0) {
     throw base::OutOfMemory("page_buf_alloc: " + std::to_string(len) + " bytes");
