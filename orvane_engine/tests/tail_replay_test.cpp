@@ -129,6 +129,69 @@ TEST(TailReplay, EqualGenerationsGoToTheLaterContainer) {
   }
 }
 
+// The table made beside the walk holds an append's runs as group entries:
+// rewrites inside and across runs, runs broken by other ids, tombstones, runs
+// crossing chunks and a tail of scattered ids must still make the table each
+// container entered one by one makes.
+TEST(TailReplay, RunsEnteredBesideTheWalkMakeTheTableOfEachContainer) {
+  struct Case {
+    const char* name;
+    void (*write)(LogBytes&);
+  };
+  const Case cases[] = {
+      {"a fresh run across chunks", [](LogBytes& log) { log.records_to(3 * kMiB + 4096, 1); }},
+      {"a run rewritten inside by a newer and an older generation",
+       [](LogBytes& log) {
+         log.records_to(kMiB, 1);
+         for (uint64_t id = 100; id < 300; ++id) log.record(id, 2);  // newer: wins
+         for (uint64_t id = 200; id < 260; ++id) log.record(id, 1);  // older: loses
+         for (uint64_t id = 250; id < 270; ++id) log.record(id, 2);  // equal and later: wins
+       }},
+      {"runs broken by tombstones, edges and scattered ids",
+       [](LogBytes& log) {
+         for (uint64_t id = 1; id < 5000; ++id) {
+           if (id % 97 == 0) log.tombstone(id, 1);
+           else if (id % 131 == 0) log.record(1'000'000 + id * 7, 1);
+           else log.record(id, 1);
+           if (id % 499 == 0) log.edge(id, 1);
+         }
+         for (uint64_t id = 4000; id > 3000; --id) log.record(id, 3);  // a descending rewrite
+         log.tombstone(4500, 1);                                      // equal and later: dead
+       }},
+      {"two runs meeting inside a group, then a third pattern",
+       [](LogBytes& log) {
+         for (uint64_t id = 1; id <= 40; ++id) log.record(id, 1);
+         log.pad();
+         for (uint64_t id = 41; id <= 128; ++id) log.record(id, 1);
+         log.pad();
+         for (uint64_t id = 10; id <= 20; ++id) log.record(id, 4);
+       }},
+      {"scattered ids only",
+       [](LogBytes& log) {
+         for (uint64_t k = 0; k < 40'000; ++k) log.record((k * 2654435761u) % 1'000'003, 1 + k % 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogBytes log;
+    c.write(log);
+    log.pad_to_page();
+    WalkHarness h(log);
+    const std::map<uint64_t, Want> want = as_map(replayed(h).table);
+    for (const uint64_t room : {log.size() / kSlot, uint64_t{kMiB / kSlot}}) {
+      auto beside = open_tail_replay(h.source(nullptr, false, false), 0, {}, ReplayKeep::kTableBeside, UINT64_MAX, room);
+      ASSERT_TRUE(beside.ok()) << beside.error().text();
+      EXPECT_EQ(as_map(beside.value().table), want) << "room " << room;
+      EXPECT_EQ(beside.value().table.entries.size(), want.size()) << "room " << room;
+      for (const auto& [id, w] : want) {
+        const LiveIdHit hit = beside.value().table.find(id);
+        ASSERT_TRUE(hit) << id;
+        ASSERT_EQ((Want{hit->offset, hit->generation, hit->flags}), w) << id;
+      }
+    }
+  }
+}
+
 TEST(TailReplay, TombstonesAndEdgesAreFlagged) {
   LogBytes log;
   const uint64_t r1 = log.record(1, 1);

@@ -75,10 +75,55 @@ void enter_run(LiveIdMap& table, const LiveEntry* entries, size_t from, size_t t
   }
 }
 
+// Enters entries [from, to) in order, the runs among them (consecutive ids
+// at consecutive offsets under one generation and flags, as an append writes
+// them) as group entries: a fresh tail then costs a mask update per 64 ids
+// where a slot each faulted in and filled about 50 bytes per container. For
+// the table of an unpartitioned store only (a partitioned one judges its
+// entries id by id).
+void enter_runs(LiveIdMap& table, const LiveEntry* entries, size_t from, size_t to) {
+  LiveIdTable& t = table.entries;
+  constexpr size_t kAhead = 8;
+  const auto newer = [](const LiveIdValue& v, const LiveIdValue& old) {
+    return container_is_newer(v.generation, v.offset, old.generation, old.offset);
+  };
+  for (size_t k = from; k < to; ++k) {
+    const LiveEntry& e = entries[k];
+    size_t end = k + 1;
+    while (end < to && live_entry_follows(entries[end - 1], entries[end])) ++end;
+    if (end - k > 1) {
+      t.enter_run(e.id, end - k, e.offset, e.generation, e.flags,
+                  [&](uint64_t, const LiveIdValue& v, const LiveIdValue& old) { return newer(v, old); });
+      k = end - 1;
+      if (k + kAhead < to) t.prefetch(entries[k + kAhead].id);
+      continue;
+    }
+    if (k + kAhead < to) t.prefetch(entries[k + kAhead].id);
+    const LiveIdValue value{e.offset, e.generation, e.flags};
+    t.enter(e.id, value, false, [&](const LiveIdValue& old) { return newer(value, old); });
+  }
+}
+
+// Entries [from, to) that continue no neighbour's run: what per-id slots the
+// entries would take at most.
+size_t singles_among(const LiveEntry* entries, size_t from, size_t to) {
+  size_t singles = 0;
+  for (size_t k = from; k < to; ++k) {
+    const bool after = k > from && live_entry_follows(entries[k - 1], entries[k]);
+    const bool before = k + 1 < to && live_entry_follows(entries[k], entries[k + 1]);
+    if (!after && !before) ++singles;
+  }
+  return singles;
+}
+
 }  // namespace
 
 void tail_replay_enter(TailReplay& replay) {
   auto& entries = replay.in_order;
+  // Nothing kept in order (the table was made as the walk went): the table
+  // is whole, and may hold group entries that its size counts but no room
+  // it would be given here serves.
+  if (entries.empty()) return;
   LiveIdTable& table = replay.table.entries;
   // One entry per container met, but a tail of rewrites holds far fewer ids.
   table.reserve(table.size() + std::min<uint64_t>(entries.size(), kReplayReserveMax));
@@ -117,13 +162,20 @@ class BesideEnterer {
 
  private:
   void run() {
-    table_.entries.reserve(room_);
     uint64_t done = 0;
+    bool sized = false;
     for (;;) {
       const uint64_t word = kept_.load(std::memory_order_acquire);
       const uint64_t kept = word & ~kOver;
       if (done < kept) {
-        enter_run(table_, entries_, done, kept, kept);
+        if (!sized) {
+          // A tail of scattered ids takes a slot per entry: room for them up
+          // front, judged by the first stretch, spares the table its
+          // doublings. A tail of runs needs next to none.
+          sized = true;
+          if (2 * singles_among(entries_, done, kept) > kept - done) table_.entries.reserve(room_);
+        }
+        enter_runs(table_, entries_, done, kept);
         done = kept;
         continue;
       }

@@ -143,7 +143,8 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 // With ReplayKeep::kTableBeside the entries are entered into the answer's
 // table, in log order, by a thread the replay starts for the walk: the
 // table is built while the walk waits for its reads, and the answer keeps
-// no list. At most `in_order_max` entries are kept that way (the walk's
+// no list. Runs of consecutive ids at consecutive offsets go into the table
+// as group entries, so this keep is for unpartitioned stores. At most `in_order_max` entries are kept that way (the walk's
 // span must not hold more containers); 0 keeps the table as kTable does.
 //
 // `clean_from` (not UINT64_MAX: a clean superblock's clean_tail_from) bounds
