@@ -29,8 +29,8 @@
 // the time in the extent writes (write_ms) and in the durability waits
 // (wait_ms), the time appends waited for the image-build mutex
 // (refresh_wait_ms), the most writes the engine had in flight at once
-// (peak_in_flight), and the device's MiB read and written while the
-// appenders ran (dev_read_mib, dev_write_mib; the whole device's).
+// (peak_in_flight), and the MiB the process read from and wrote to storage
+// while the appenders ran (dev_read_mib, dev_write_mib).
 //
 // Beside them LMDB appending the same records one write transaction per
 // 1 MiB batch, sequential ids and random ids (BM_LmdbAppend), and ours
@@ -53,7 +53,6 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #if KORVEL_HAVE_LMDB
 #include <lmdb.h>
@@ -133,31 +132,23 @@ std::string read_back_differs(const std::string& path, const std::vector<std::ve
   return wrong;
 }
 
-// Sectors read and written so far by the block device holding `dir`, from
-// its stat file (whole disk or partition, whichever the directory is on);
-// zeros where it cannot be read. The device is shared with whatever else the
-// machine runs, so the figure is an upper bound of the round's own traffic.
-std::pair<uint64_t, uint64_t> device_sectors(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return {0, 0};
-  const std::string file = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                           std::to_string(minor(st.st_dev)) + "/stat";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// Bytes this process has had read from and written to storage so far
+// (/proc/self/io: every thread's, ended ones included; direct I/O counts, and
+// a buffered write counts when it dirties the page cache, before writeback).
+// The machine's device is shared, so its own counters would mix in others'
+// traffic. Zeros where the file cannot be read.
+std::pair<uint64_t, uint64_t> process_io_bytes() {
+  const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {0, 0};
-  char text[512] = {};
+  char text[1024] = {};
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
   if (n <= 0) return {0, 0};
-  // Fields 3 and 7: sectors read, sectors written (512 B each).
-  uint64_t f[7] = {};
-  const char* at = text;
-  for (uint64_t& v : f) {
-    char* end = nullptr;
-    v = std::strtoull(at, &end, 10);
-    if (end == at) return {0, 0};
-    at = end;
-  }
-  return {f[2], f[6]};
+  const auto field = [&](const char* key) -> uint64_t {
+    const char* at = std::strstr(text, key);
+    return at == nullptr ? 0 : std::strtoull(at + std::strlen(key), nullptr, 10);
+  };
+  return {field("\nread_bytes: "), field("\nwrite_bytes: ")};
 }
 
 void shard_append_round(benchmark::State& state, bool random);
@@ -209,7 +200,7 @@ void shard_append_round(benchmark::State& state, bool random) {
     }
     std::atomic<bool> failed{false};
     std::vector<std::vector<uint64_t>> starts(appenders);
-    const auto sectors0 = device_sectors(bench_dir());
+    const auto io0 = process_io_bytes();
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (uint64_t t = 0; t < appenders; ++t) {
@@ -226,9 +217,9 @@ void shard_append_round(benchmark::State& state, bool random) {
     }
     for (auto& th : threads) th.join();
     state.PauseTiming();
-    const auto sectors1 = device_sectors(bench_dir());
-    device_read += (sectors1.first - sectors0.first) * 512;
-    device_written += (sectors1.second - sectors0.second) * 512;
+    const auto io1 = process_io_bytes();
+    device_read += io1.first - io0.first;
+    device_written += io1.second - io0.second;
     const uint64_t total = appenders * per_thread * batch;
     std::string wrong;
     if (failed.load()) wrong = "an append was refused";
@@ -273,8 +264,8 @@ void shard_append_round(benchmark::State& state, bool random) {
   state.counters["write_ms"] = static_cast<double>(write_ns() - write_ns0) / 1e6;
   state.counters["wait_ms"] =
       static_cast<double>(write_counters.load(WriteExtra::kDurableWaitNs) - wait_ns0) / 1e6;
-  // The device's traffic while the appenders ran (the machine's, not only
-  // ours): reads are mostly the image refresh reading the tail back.
+  // This process's storage traffic while the appenders ran: its reads are
+  // the image refresh reading the tail back.
   state.counters["dev_read_mib"] = static_cast<double>(device_read) / (1 << 20);
   state.counters["dev_write_mib"] = static_cast<double>(device_written) / (1 << 20);
 }
