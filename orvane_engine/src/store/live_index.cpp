@@ -348,8 +348,7 @@ bool LiveIndex::counts_as_foreign(uint64_t id, uint8_t flags) const {
   return !has_vector_image.load(std::memory_order_relaxed);
 }
 
-LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch) {
-  PassResult r;
+LiveIdTable& LiveIndex::live_map_for_change() {
   counter_ledger_add_one(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapApplies]);
   // Changed in place, or copied and the copy installed: either way no
   // lock-free reader may look at the current map meanwhile.
@@ -359,7 +358,32 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
     counter_ledger_add(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapCloneBytes], live_map_->entries.size() * 64);
     live_map_ = std::make_shared<LiveIdMap>(*live_map_);
   }
-  auto& m = live_map_->entries;
+  return live_map_->entries;
+}
+
+void LiveIndex::live_map_changed(PassResult& r) {
+  r.items = live_map_->entries.size();
+  publish_live_map();
+}
+
+void LiveIndex::live_map_enter_run(LiveIdTable& m, const LiveEntry& first, uint64_t count, PassResult& r) {
+  if ((first.flags & kLiveSparseOnly) == 0) {
+    // The run's last id is its largest (a run never wraps: each id is one
+    // more than the last).
+    r.largest = std::max(r.largest, first.id + (count - 1));
+    r.any_largest = true;
+  }
+  m.enter_run(first.id, count, first.offset, first.generation, static_cast<uint8_t>(first.flags & kLiveFlagMask),
+              [&](uint64_t, const LiveIdValue& v, const LiveIdValue& old) {
+                if (container_is_newer(old.generation, old.offset, v.generation, v.offset)) return false;
+                if (old.offset < v.offset) r.relocations.push_back({old.offset, v.offset});
+                return true;
+              });
+}
+
+LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch) {
+  PassResult r;
+  LiveIdTable& m = live_map_for_change();
   uint64_t foreign = 0;
   constexpr size_t kAhead = 8;
   for (size_t k = 0; k < std::min(kAhead, batch.size()); ++k) m.prefetch(batch[k].id);
@@ -369,27 +393,19 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
   const bool runs = n_shards.load(std::memory_order_relaxed) <= 1;
   for (size_t k = 0; k < batch.size(); ++k) {
     const LiveEntry& e = batch[k];
-    if ((e.flags & kLiveSparseOnly) == 0) {
-      r.largest = std::max(r.largest, e.id);
-      r.any_largest = true;
-    }
     size_t end = k + 1;
     if (runs) {
       while (end < batch.size() && live_entry_follows(batch[end - 1], batch[end])) ++end;
     }
     if (end - k > 1) {
-      // The run's last id is its largest (a run never wraps: each id is one
-      // more than the last).
-      if ((e.flags & kLiveSparseOnly) == 0) r.largest = std::max(r.largest, batch[end - 1].id);
-      m.enter_run(e.id, end - k, e.offset, e.generation, static_cast<uint8_t>(e.flags & kLiveFlagMask),
-                  [&](uint64_t, const LiveIdValue& v, const LiveIdValue& old) {
-                    if (container_is_newer(old.generation, old.offset, v.generation, v.offset)) return false;
-                    if (old.offset < v.offset) r.relocations.push_back({old.offset, v.offset});
-                    return true;
-                  });
+      live_map_enter_run(m, e, end - k, r);
       k = end - 1;
       if (k + kAhead < batch.size()) m.prefetch(batch[k + kAhead].id);
       continue;
+    }
+    if ((e.flags & kLiveSparseOnly) == 0) {
+      r.largest = std::max(r.largest, e.id);
+      r.any_largest = true;
     }
     if (k + kAhead < batch.size()) m.prefetch(batch[k + kAhead].id);
     const LiveIdValue value{e.offset, e.generation, static_cast<uint8_t>(e.flags & kLiveFlagMask)};
@@ -401,8 +417,7 @@ LiveIndex::PassResult LiveIndex::live_map_apply(std::span<const LiveEntry> batch
     if (fresh && counts_as_foreign(e.id, e.flags)) ++foreign;
   }
   if (foreign > 0) foreign_live_ids.fetch_add(foreign, std::memory_order_relaxed);
-  r.items = m.size();
-  publish_live_map();
+  live_map_changed(r);
   return r;
 }
 
@@ -510,6 +525,22 @@ uint64_t LiveIndex::apply_direct(std::span<const LiveEntry> entries) {
   {
     base::WriteGuard g(live_map_lock_);
     pass = apply_locked(entries);
+  }
+  finish(pass);
+  return pass.any_largest ? pass.largest : 0;
+}
+
+uint64_t LiveIndex::apply_direct_run(const LiveEntry& first, uint64_t count) {
+  if (count == 0) return 0;
+  if (!image_backed.load(std::memory_order_acquire) || n_shards.load(std::memory_order_relaxed) > 1) {
+    base::panic("apply_direct_run: only an image-backed, unpartitioned store keeps runs whole");
+  }
+  PassResult pass;
+  {
+    base::WriteGuard g(live_map_lock_);
+    LiveIdTable& m = live_map_for_change();
+    live_map_enter_run(m, first, count, pass);
+    live_map_changed(pass);
   }
   finish(pass);
   return pass.any_largest ? pass.largest : 0;

@@ -301,6 +301,10 @@ class LiveIndex {
   // Answers the largest id noted live outside the sparse-only class (0 when
   // none).
   uint64_t apply_direct(std::span<const LiveEntry> entries);
+  // apply_direct of `count` entries that each continue the one before
+  // (live_entry_follows) from `first`, without laying them out. REQUIRES: an
+  // image-backed, unpartitioned store (the only one that keeps runs whole).
+  uint64_t apply_direct_run(const LiveEntry& first, uint64_t count);
 
   // The same dense and sparse steps whatever the store (the scan rebuild's
   // index_install_batch: edge entries carry kLiveSparseOnly). Answers the
@@ -336,6 +340,12 @@ class LiveIndex {
   // REQUIRES: live_map_lock held for writing.
   PassResult apply_locked(std::span<const LiveEntry> batch);
   PassResult live_map_apply(std::span<const LiveEntry> batch);
+  // The live map made ready for changes (withdrawn, copied when shared) and
+  // given back to readers; REQUIRES: live_map_lock held for writing.
+  LiveIdTable& live_map_for_change();
+  void live_map_changed(PassResult& r);
+  // Enters the run of `count` entries from `first` into the map.
+  void live_map_enter_run(LiveIdTable& m, const LiveEntry& first, uint64_t count, PassResult& r);
   PassResult dense_sparse_apply(std::span<const LiveEntry> batch);
   // After the lock is released.
   void finish(PassResult& pass);

@@ -31,6 +31,63 @@ LogWriter engine_log_writer(ShardEngine& engine) {
   return LogWriter{engine.log_fd, engine.durable_end, *engine.store->write};
 }
 
+namespace {
+
+void lay_out_run(const LiveEntry& first, uint64_t n, std::vector<LiveEntry>& out) {
+  out.reserve(out.size() + n);
+  for (uint64_t k = 0; k < n; ++k) out.push_back({first.id + k, first.offset + 64 * k, first.generation, first.flags});
+}
+
+}  // namespace
+
+std::span<const LiveEntry> LiveFold::list(std::vector<LiveEntry>& room) const {
+  if (!one_run) return entries;
+  room.clear();
+  lay_out_run(run_first, run_length, room);
+  return room;
+}
+
+namespace {
+
+// Gathers a fold's entries: while each continues the run so far only the
+// run grows; the first that does not lays the run out and every later entry
+// is kept as it comes.
+class FoldEntries {
+ public:
+  FoldEntries(LiveFold& fold, uint64_t count) : fold_(fold), count_(count) {}
+
+  void take(uint64_t id, uint64_t at, uint32_t gen, uint8_t flags) {
+    if (in_run_) {
+      LiveEntry& first = fold_.run_first;
+      const uint64_t n = fold_.run_length;
+      if (n == 0) {
+        first = {id, at, gen, flags};
+        fold_.run_length = 1;
+        return;
+      }
+      if (id == first.id + n && id != 0 && at == first.offset + 64 * n && gen == first.generation &&
+          flags == first.flags) {
+        fold_.run_length = n + 1;
+        return;
+      }
+      in_run_ = false;
+      fold_.entries.reserve(count_);
+      lay_out_run(first, n, fold_.entries);
+      fold_.run_length = 0;
+    }
+    fold_.entries.push_back({id, at, gen, flags});
+  }
+
+  void finish() { fold_.one_run = in_run_ && fold_.run_length != 0; }
+
+ private:
+  LiveFold& fold_;
+  uint64_t count_;
+  bool in_run_ = true;
+};
+
+}  // namespace
+
 LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count) {
   const ShardStore& store = *engine.store;
   const bool image_backed = store.live.image_backed.load(std::memory_order_acquire);
@@ -38,8 +95,7 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
   LiveFold fold;
   fold.start = start;
   fold.count = count;
-  std::vector<LiveEntry>& entries = fold.entries;
-  entries.reserve(count);
+  FoldEntries entries(fold, count);
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* c = bytes + i * kContainerBytes;
     const uint64_t at = start + i * kContainerBytes;
@@ -53,7 +109,7 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
         const bool edge = (c[1] & 1) != 0;
         if (!edge) ++fold.tombstones;
         if (edge && image_backed && !track_edges) break;
-        entries.push_back({id, at, gen, static_cast<uint8_t>(kLiveDead | (edge ? kLiveSparseOnly : 0))});
+        entries.take(id, at, gen, static_cast<uint8_t>(kLiveDead | (edge ? kLiveSparseOnly : 0)));
         break;
       }
       case kFamilyRecord:
@@ -61,27 +117,24 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
         if (c[0] == kKindCellLine) break;
         if (c[0] == kKindVectorRun) fold.vector_runs = true;
         if (gen > 1) fold.updated = true;
-        entries.push_back({id, at, gen, 0});
+        entries.take(id, at, gen, 0);
         break;
       case kFamilyEdge:
         fold.edges = true;
         fold.edge_max = std::max({fold.edge_max, load_le64(c + 16), load_le64(c + 24)});
-        if (image_backed && track_edges) entries.push_back({id, at, gen, kLiveSparseOnly});
+        if (image_backed && track_edges) entries.take(id, at, gen, kLiveSparseOnly);
         break;
       case kFamilyTx:
         if (engine.holds_grid_runs && (c[1] & 0xFC) == 0x88) {
           if (gen > 1) fold.updated = true;
-          entries.push_back({id, at, gen, 0});
+          entries.take(id, at, gen, 0);
         }
         break;
       default:
         break;
     }
   }
-  fold.one_run = !entries.empty();
-  for (size_t k = 1; k < entries.size() && fold.one_run; ++k) {
-    fold.one_run = live_entry_follows(entries[k - 1], entries[k]);
-  }
+  entries.finish();
   return fold;
 }
 
@@ -99,19 +152,24 @@ void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t*
     IndexFoldVersions versions(ctx, live.image_backed.load(std::memory_order_acquire));
     fold_batch(store.fold, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
   }
-  const std::vector<LiveEntry>& entries = fold.entries;
+  const uint64_t n = fold.entry_count();
   RecentWriteRing* ring = live.ring();
   // A long run of consecutive new ids enters an image-backed live map as a
   // few group entries, which costs the append less than publishing an entry
   // per container for the applier.
-  const bool direct_run = fold.one_run && entries.size() >= kDirectRunEntries &&
+  const bool direct_run = fold.one_run && n >= kDirectRunEntries &&
                           live.image_backed.load(std::memory_order_acquire) &&
                           live.n_shards.load(std::memory_order_relaxed) <= 1;
-  if (ring != nullptr && ring->ring_size() / 2 >= entries.size() && !direct_run) {
-    ring->publish(entries, [&live] { live.catch_up(); });
+  std::vector<LiveEntry> room;
+  if (ring != nullptr && ring->ring_size() / 2 >= n && !direct_run) {
+    ring->publish(fold.list(room), [&live] { live.catch_up(); });
   } else {
     if (ring != nullptr) live.catch_up();
-    (void)live.apply_direct(entries);
+    if (direct_run) {
+      (void)live.apply_direct_run(fold.run_first, fold.run_length);
+    } else {
+      (void)live.apply_direct(fold.list(room));
+    }
   }
   if (fold.tombstones != 0) store.tombstone_count.fetch_add(fold.tombstones, std::memory_order_relaxed);
   store.appended_bytes.fetch_add(fold.count * kContainerBytes, std::memory_order_relaxed);
@@ -142,13 +200,16 @@ std::optional<AppendEntry> AppendEntry::enter(ShardEngine& engine) {
   return AppendEntry(std::move(gate), std::move(*active));
 }
 
-base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& batch) {
+base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& batch, const RingSlot* filled) {
   ShardStore& store = *engine.store;
+  LogWriter w = engine_log_writer(engine);
   // Marked after the append counts as active: a checkpoint that writes a
   // clean superblock meanwhile sees it and leaves the superblock dirty.
-  if (auto r = store.superblock.mark_written(engine.path); !r.ok()) return base::error(r.error().text());
+  if (auto r = store.superblock.mark_written(engine.path); !r.ok()) {
+    if (filled != nullptr) write_slot_give_back(w, *filled);
+    return base::error(r.error().text());
+  }
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
-  LogWriter w = engine_log_writer(engine);
   base::Result<uint64_t> start = base::error(std::string());
   if (engine.lock_free_append) {
     const std::shared_ptr<LogRunway> runway = engine.runway.get();
@@ -158,7 +219,7 @@ base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& 
         if (runway->aged_end.load(std::memory_order_acquire) < end) runway_gate(*runway, from, end, engine.closed);
       };
     }
-    start = log_append_write_lock_free(w, batch, &gate);
+    start = log_append_write_lock_free(w, batch, &gate, filled);
   } else {
     start = log_append_write_serialised(w, batch);
   }
@@ -224,10 +285,10 @@ void append_live_fold(ShardEngine& engine, const LiveFold& fold, const uint8_t* 
   store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
 }
 
-base::Result<uint64_t> append_batch(ShardEngine& engine, const AppendBatch& batch) {
-  std::optional<AppendEntry> entry = AppendEntry::enter(engine);
-  if (!entry) return base::error(closed_for_write_text(engine));
-  base::Result<uint64_t> start = append_log_write(engine, batch);
+namespace {
+
+// The end of an append whose write is under way: wait, then fold.
+base::Result<uint64_t> append_finish(ShardEngine& engine, const AppendBatch& batch, base::Result<uint64_t> start) {
   if (!start.ok()) return start;
   // The entries are read out of the batch while its writes are in flight,
   // and published only once the extent is durable.
@@ -237,7 +298,41 @@ base::Result<uint64_t> append_batch(ShardEngine& engine, const AppendBatch& batc
   return start;
 }
 
+// A batch of one piece appended to a lock-free engine whose store holds no
+// vector runs reads the batch once: it is validated as it is copied into a
+// write-ring slot, and only then marked, reserved and written. nullopt when
+// the batch is not such a batch, or when a container of it asks for the
+// whole validation: nothing is reserved, marked or written then, and the
+// usual path answers.
+std::optional<base::Result<uint64_t>> append_read_once(ShardEngine& engine, const uint8_t* data, uint64_t length) {
+  if (!engine.lock_free_append || length == 0 || length % kContainerBytes != 0 ||
+      append_rounded_length(length) > kAppendPiece) {
+    return std::nullopt;
+  }
+  if (engine.store->holds_vector_runs.load(std::memory_order_acquire)) return std::nullopt;
+  const AppendBatch batch = AppendBatch::containers(data, length, 0);
+  std::optional<AppendEntry> entry = AppendEntry::enter(engine);
+  if (!entry) return std::nullopt;
+  LogWriter w = engine_log_writer(engine);
+  const std::optional<RingSlot> slot = write_slot_claim(w);
+  if (!slot) return std::nullopt;
+  if (!fill_append_piece_validating(batch, PieceSpan{0, batch.rounded_length}, slot->buf)) {
+    write_slot_give_back(w, *slot);
+    return std::nullopt;
+  }
+  return append_finish(engine, batch, append_log_write(engine, batch, &*slot));
+}
+
+}  // namespace
+
+base::Result<uint64_t> append_batch(ShardEngine& engine, const AppendBatch& batch) {
+  std::optional<AppendEntry> entry = AppendEntry::enter(engine);
+  if (!entry) return base::error(closed_for_write_text(engine));
+  return append_finish(engine, batch, append_log_write(engine, batch));
+}
+
 base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length) {
+  if (std::optional<base::Result<uint64_t>> done = append_read_once(engine, data, length)) return std::move(*done);
   base::Result<AppendPrepared> prepared = append_prepare(engine, data, length, kAppendValidate);
   if (!prepared.ok()) return base::error(prepared.take_error());
   return append_batch(engine, AppendBatch::containers(data, length, prepared.value().stamp_runs));

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -68,8 +69,11 @@ class AppendEntry {
 };
 
 // Marks the superblock written, then reserves and writes the batch; in
-// lock-free mode it is not durable yet. REQUIRES: an AppendEntry held.
-base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& batch);
+// lock-free mode it is not durable yet. `filled` (lock-free mode): a claimed
+// slot that holds the batch's first piece already, given back when the
+// superblock cannot be marked. REQUIRES: an AppendEntry held.
+base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& batch,
+                                        const RingSlot* filled = nullptr);
 
 // Lock-free mode: waits until [start, start + rounded_length) is durable and
 // answers its refusal, if any. Serialised mode: nothing to wait for.
@@ -83,15 +87,24 @@ base::Result<uint64_t> append_batch(ShardEngine& engine, const AppendBatch& batc
 struct LiveFold {
   uint64_t start = 0;  // the batch's log offset
   uint64_t count = 0;  // its containers
+  // The entries in batch order; empty while they form one run, which
+  // run_first and run_length describe instead (an append of consecutive new
+  // ids, 16,384 to a 1 MiB batch, is then never laid out entry by entry).
   std::vector<LiveEntry> entries;
+  LiveEntry run_first;
+  uint64_t run_length = 0;
   uint64_t tombstones = 0;
   uint64_t edge_max = 0;
   bool updated = false;
   bool vector_runs = false;
   bool edges = false;
   // Every entry follows the one before it: the next id, the next container,
-  // the same generation and flags (an append of consecutive new ids).
+  // the same generation and flags (live_entry_follows).
   bool one_run = false;
+
+  uint64_t entry_count() const { return one_run ? run_length : entries.size(); }
+  // The entries in batch order, a run laid out into `room`.
+  std::span<const LiveEntry> list(std::vector<LiveEntry>& room) const;
 };
 
 // Reads the fold of the `count` containers at `bytes`, to be written at log

@@ -1,5 +1,7 @@
 #include "orvane_engine/src/write/append_validate.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -46,6 +48,14 @@ std::vector<uint8_t> fetch_current(ShardEngine& engine, std::span<const uint64_t
   std::vector<uint8_t> out(ids.size() * kContainerBytes, 0);
   if (!ids.empty()) fetch_execute(engine, ids, out.data(), out.size());
   return out;
+}
+
+// What append_validate_kinds looks at first in every container: a kind that
+// makes the batch a vector batch, or the grid store marker.
+bool container_asks_kind_rules(const uint8_t* c) {
+  const uint8_t kind = c[kAtKind];
+  if (kind == kKindCellLine || kind == kKindVectorRun) return true;
+  return (kind >> 4) == kFamilyTx && container_is_grid_store_marker(c);
 }
 
 bool fetched_is(const uint8_t* c, uint64_t id, uint8_t kind) { return container_id(c) == id && c[kAtKind] == kind; }
@@ -155,6 +165,7 @@ base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* 
   bool has_vector = false;
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* c = batch + i * kContainerBytes;
+    if (!container_asks_kind_rules(c)) continue;
     if (c[kAtKind] == kKindCellLine || c[kAtKind] == kKindVectorRun) has_vector = true;
     if (container_is_grid_store_marker(c)) {
       return base::error("grid_marker_refused: container " + std::to_string(i) +
@@ -285,6 +296,27 @@ base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* 
     }
   }
   return stamp_runs;
+}
+
+bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uint8_t* dst) {
+  const uint64_t data_end = std::min(batch.length, piece.offset + piece.length);
+  const uint64_t data_len = data_end > piece.offset ? data_end - piece.offset : 0;
+  const uint8_t* src = batch.data + piece.offset;
+  bool plain = true;
+  for (uint64_t i = 0; i < data_len; i += kContainerBytes) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    if (container_asks_kind_rules(src + i)) {
+      plain = false;
+      break;
+    }
+    // The slot and every container are 64-byte aligned in it.
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), lo);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), hi);
+  }
+  _mm_sfence();
+  if (plain) fill_pads(dst + data_len, piece.length - data_len);
+  return plain;
 }
 
 }  // namespace orvane_engine::shard

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/src/result.hpp"
+#include "orvane_engine/src/write/append_layout.hpp"
 
 namespace orvane_engine::shard {
 
@@ -53,5 +54,15 @@ bool container_is_validated_record(const uint8_t* c);
 // append_validate_kinds: the refusal text, or stamp_runs (1 when the batch
 // holds a cell line or a RUN header, whose headers the write then stamps).
 base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* batch, uint64_t length);
+
+// The batch read once: copies `piece` of a containers batch into `dst` (its
+// containers, then pads up to the piece's end; stamps nothing) while taking
+// append_validate_kinds' first look at each container. Answers true when that
+// look is all the validation of the batch's containers in the piece amounts
+// to on a store that holds no vector runs: none is a cell line, a RUN header
+// or the grid store marker. False: the copy is not to be written, and the
+// batch goes through append_validate_kinds. The stores bypass the cache: the
+// slot is read by the device, not by this thread.
+bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uint8_t* dst);
 
 }  // namespace orvane_engine::shard

@@ -343,7 +343,107 @@ std::optional<std::string> shard_flush_body(LogWriter& w) {
 
 // ---- the extent write of an append ----------------------------------------------
 
-base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatch& batch, const RunwayGateFn* gate) {
+namespace {
+
+enum class SlotGot { kSlot, kNoRing, kSubmitError };
+struct SlotClaim {
+  SlotGot got = SlotGot::kNoRing;
+  uint64_t slot = 0;
+  uint8_t* buf = nullptr;
+  uint32_t code = 0;
+};
+
+// Pops a free slot of the ring for one piece: reaps first, and while none is
+// free waits in the kernel for a completion, or, with nothing in flight,
+// yields and looks again (an idle ring is rebuilt at its new size then).
+SlotClaim claim_slot(LogWriter& w, bool big, const ReapSink& sink) {
+  LogWriteState& st = w.state;
+  for (;;) {
+    {
+      const base::MutexGuard lock(st.log_write_lock);
+      if (!ensure_write_ring(w, big)) return {};
+      WriteRing& r = *st.write_ring;
+      for (;;) {
+        write_ring_reap(r, sink);
+        if (std::optional<uint64_t> s = r.pop_free()) return {SlotGot::kSlot, *s, r.slot_buf(*s), 0};
+        if (r.in_flight.empty()) break;
+        io::IoStatus waited = r.submit(1);
+        if (!waited.ok()) return {SlotGot::kSubmitError, 0, nullptr, io_error_code(waited.error())};
+      }
+    }
+    sched_yield();
+  }
+}
+
+enum class Queued { kQueued, kStopped, kSubmitFailed };
+
+// Hands a filled slot's piece of [start, end) to the ring; the slot is the
+// ring's again afterwards. kStopped: an earlier piece of the extent failed
+// already, and the durability wait reports it.
+Queued queue_piece(LogWriter& w, uint64_t slot, const InFlightPiece& rec, const ReapSink& sink, uint32_t& code) {
+  LogWriteState& st = w.state;
+  const base::MutexGuard lock(st.log_write_lock);
+  WriteRing* r = st.write_ring.get();
+  if (r == nullptr) {
+    base::panic("write ring present: a release refuses while this caller holds a popped slot (free.len() < WRING_QD)");
+  }
+  bool stop = false;
+  if (st.failed_extents_present.load(std::memory_order_acquire)) {
+    const base::MutexGuard fe_lock(st.failed_extents_lock);
+    stop = st.failed_extents.count(rec.extent_start) != 0;
+  }
+  if (stop) {
+    r->push_free(slot);
+    return Queued::kStopped;
+  }
+  Queued answer = Queued::kQueued;
+  const uint64_t in_flight = r->in_flight.size() + 1;
+  uint64_t peak = st.peak_writes_in_flight.load(std::memory_order_relaxed);
+  while (peak < in_flight && !st.peak_writes_in_flight.compare_exchange_weak(peak, in_flight)) {
+  }
+  counter_max(counters::write_extra[WriteExtra::kPeakWritesInFlight], in_flight);
+  write_window_note_queued(in_flight);
+  io::IoResult<bool> queued = r->queue_write(w.log_fd, slot, rec, process_clock_ns());
+  if (!queued.ok()) {
+    r->push_free(slot);
+    code = io_error_code(queued.error());
+    answer = Queued::kSubmitFailed;
+  } else if (!queued.value()) {
+    // No room in the submission queue: write this piece here and now.
+    io::IoStatus s = write_all_at(*st.sys, w.log_fd, r->slot_buf(slot), rec.piece_length, rec.piece_start);
+    r->push_free(slot);
+    if (s.ok()) {
+      durable_commit(w, rec.piece_start, rec.piece_end);
+    } else {
+      extent_seal_pad(w, rec.extent_start, rec.extent_end, io_error_code(s.error()), false);
+    }
+  } else if (io::IoStatus s = r->submit(0); !s.ok()) {
+    code = io_error_code(s.error());
+    answer = Queued::kSubmitFailed;
+  }
+  write_ring_reap(*r, sink);
+  return answer;
+}
+
+}  // namespace
+
+std::optional<RingSlot> write_slot_claim(LogWriter& w) {
+  const SlotClaim c = claim_slot(w, false, engine_reap_sink(w));
+  if (c.got != SlotGot::kSlot) return std::nullopt;
+  return RingSlot{c.slot, c.buf};
+}
+
+void write_slot_give_back(LogWriter& w, const RingSlot& slot) {
+  const base::MutexGuard lock(w.state.log_write_lock);
+  WriteRing* r = w.state.write_ring.get();
+  if (r == nullptr) {
+    base::panic("write ring present: a release refuses while this caller holds a popped slot (free.len() < WRING_QD)");
+  }
+  r->push_free(slot.slot);
+}
+
+base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatch& batch, const RunwayGateFn* gate,
+                                                  const RingSlot* filled) {
   LogWriteState& st = w.state;
   const uint64_t rounded = batch.rounded_length;
   // The reservation is never given back: a failed extent stays sealed.
@@ -353,106 +453,38 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
   if (gate != nullptr && *gate) (*gate)(start, end);
 
   const bool big = rounded > kWringBigWrite;
-  bool have_ring = false;
-  {
-    const base::MutexGuard lock(st.log_write_lock);
-    have_ring = ensure_write_ring(w, big);
+  if (filled == nullptr) {
+    bool have_ring = false;
+    {
+      const base::MutexGuard lock(st.log_write_lock);
+      have_ring = ensure_write_ring(w, big);
+    }
+    if (!have_ring) return sync_extent_write(w, batch, start);
   }
-  if (!have_ring) return sync_extent_write(w, batch, start);
 
   const uint64_t t0 = process_clock_ns();
   const ReapSink sink = engine_reap_sink(w);
   for (const PieceSpan& piece : append_pieces(rounded)) {
-    enum class Got { kSlot, kYield, kNoRing, kSubmitError } got = Got::kYield;
     uint64_t slot = 0;
-    uint8_t* slot_ptr = nullptr;
+    if (filled != nullptr && piece.offset == 0) {
+      // Copied before the reservation, when the batch was looked at.
+      slot = filled->slot;
+    } else {
+      const SlotClaim c = claim_slot(w, big, sink);
+      if (c.got == SlotGot::kNoRing) {
+        std::fprintf(stderr, "[wring] write ring could not be rebuilt mid-crossing after an idle release\n");
+        return base::error(refuse_after_seal(w, start, end, kFailNotOs));
+      }
+      if (c.got == SlotGot::kSubmitError) return base::error(refuse_at_once(w, start, end, c.code));
+      slot = c.slot;
+      // The slot is this writer's alone: copy outside the lock.
+      fill_append_piece(batch, start, piece, c.buf);
+    }
+    const InFlightPiece rec{start + piece.offset, start + piece.offset + piece.length, piece.length, start, end};
     uint32_t code = 0;
-    for (;;) {
-      {
-        const base::MutexGuard lock(st.log_write_lock);
-        if (!ensure_write_ring(w, big)) {
-          got = Got::kNoRing;
-        } else {
-          WriteRing& r = *st.write_ring;
-          for (;;) {
-            write_ring_reap(r, sink);
-            if (std::optional<uint64_t> s = r.pop_free()) {
-              slot = *s;
-              slot_ptr = r.slot_buf(slot);
-              got = Got::kSlot;
-              break;
-            }
-            if (r.in_flight.empty()) {
-              got = Got::kYield;
-              break;
-            }
-            io::IoStatus waited = r.submit(1);
-            if (!waited.ok()) {
-              code = io_error_code(waited.error());
-              got = Got::kSubmitError;
-              break;
-            }
-          }
-        }
-      }
-      if (got != Got::kYield) break;
-      sched_yield();  // the idle ring is rebuilt at its new size on the retry
-    }
-    if (got == Got::kNoRing) {
-      std::fprintf(stderr, "[wring] write ring could not be rebuilt mid-crossing after an idle release\n");
-      return base::error(refuse_after_seal(w, start, end, kFailNotOs));
-    }
-    if (got == Got::kSubmitError) return base::error(refuse_at_once(w, start, end, code));
-
-    // The slot is this writer's alone: copy outside the lock.
-    fill_append_piece(batch, start, piece, slot_ptr);
-
-    bool stop = false;
-    bool submit_failed = false;
-    {
-      const base::MutexGuard lock(st.log_write_lock);
-      WriteRing* r = st.write_ring.get();
-      if (r == nullptr) {
-        base::panic("write ring present: a release refuses while this caller holds a popped slot (free.len() < WRING_QD)");
-      }
-      if (st.failed_extents_present.load(std::memory_order_acquire)) {
-        const base::MutexGuard fe_lock(st.failed_extents_lock);
-        stop = st.failed_extents.count(start) != 0;
-      }
-      if (stop) {
-        // An earlier piece failed: the durability wait reports the extent.
-        r->push_free(slot);
-      } else {
-        const InFlightPiece rec{start + piece.offset, start + piece.offset + piece.length, piece.length, start, end};
-        const uint64_t in_flight = r->in_flight.size() + 1;
-        uint64_t peak = st.peak_writes_in_flight.load(std::memory_order_relaxed);
-        while (peak < in_flight && !st.peak_writes_in_flight.compare_exchange_weak(peak, in_flight)) {
-        }
-        counter_max(counters::write_extra[WriteExtra::kPeakWritesInFlight], in_flight);
-        write_window_note_queued(in_flight);
-        io::IoResult<bool> queued = r->queue_write(w.log_fd, slot, rec, process_clock_ns());
-        if (!queued.ok()) {
-          r->push_free(slot);
-          code = io_error_code(queued.error());
-          submit_failed = true;
-        } else if (!queued.value()) {
-          // No room in the submission queue: write this piece here and now.
-          io::IoStatus s = write_all_at(*st.sys, w.log_fd, r->slot_buf(slot), piece.length, rec.piece_start);
-          r->push_free(slot);
-          if (s.ok()) {
-            durable_commit(w, rec.piece_start, rec.piece_end);
-          } else {
-            extent_seal_pad(w, start, end, io_error_code(s.error()), false);
-          }
-        } else if (io::IoStatus s = r->submit(0); !s.ok()) {
-          code = io_error_code(s.error());
-          submit_failed = true;
-        }
-        write_ring_reap(*r, sink);
-      }
-    }
-    if (stop) break;
-    if (submit_failed) return base::error(refuse_at_once(w, start, end, code));
+    const Queued q = queue_piece(w, slot, rec, sink, code);
+    if (q == Queued::kStopped) break;
+    if (q == Queued::kSubmitFailed) return base::error(refuse_at_once(w, start, end, code));
   }
   counter_add(counters::write_extra[WriteExtra::kRingWriteNs], process_clock_ns() - t0);
   return start;

@@ -159,13 +159,30 @@ std::optional<std::string> shard_flush_body(LogWriter& w);
 // (runway_gate); runs once the cursor moved past end.
 using RunwayGateFn = std::function<void(uint64_t start, uint64_t end)>;
 
+// A slot of the write ring popped by one writer, before any extent is
+// reserved for what it copies into it: the copy is only worth reserving
+// for once the batch turned out writable. A ring is never released or
+// rebuilt while a slot is popped.
+struct RingSlot {
+  uint64_t slot;
+  uint8_t* buf;  // kWringSlotBytes
+};
+// A free slot (waiting for one as a piece's write does); none when no ring
+// can be had or the ring failed (the usual write path then answers for it).
+std::optional<RingSlot> write_slot_claim(LogWriter& w);
+// A claimed slot that is not to be written.
+void write_slot_give_back(LogWriter& w, const RingSlot& slot);
+
 // log_append_write, lock-free mode: reserves rounded_length at the cursor and
 // writes the batch's pieces through the write ring (or synchronously when no
 // ring can be had). Answers the start; a failure found at once answers its
 // refusal. Does not wait for durability: the caller runs
 // append_wait_durable over [start, start + rounded_length).
+// With `filled`, a slot claimed before the reservation already holds the
+// extent's first piece, which is then written from it.
 base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatch& batch,
-                                                  const RunwayGateFn* gate = nullptr);
+                                                  const RunwayGateFn* gate = nullptr,
+                                                  const RingSlot* filled = nullptr);
 
 // log_append_write, serialised mode: under append_mutex, one positional write
 // at the cursor; durable when it answers. A failure answers the operating-
