@@ -56,31 +56,36 @@ class FoldEntries {
  public:
   FoldEntries(LiveFold& fold, uint64_t count) : fold_(fold), count_(count) {}
 
+  // Inline: the run's growth is the whole of the common case.
   void take(uint64_t id, uint64_t at, uint32_t gen, uint8_t flags) {
-    if (in_run_) {
-      LiveEntry& first = fold_.run_first;
-      const uint64_t n = fold_.run_length;
-      if (n == 0) {
-        first = {id, at, gen, flags};
-        fold_.run_length = 1;
-        return;
-      }
-      if (id == first.id + n && id != 0 && at == first.offset + 64 * n && gen == first.generation &&
-          flags == first.flags) {
-        fold_.run_length = n + 1;
-        return;
-      }
-      in_run_ = false;
-      fold_.entries.reserve(count_);
-      lay_out_run(first, n, fold_.entries);
-      fold_.run_length = 0;
+    const LiveEntry& first = fold_.run_first;
+    const uint64_t n = fold_.run_length;
+    if (in_run_ && n != 0 && id == first.id + n && id != 0 && at == first.offset + 64 * n &&
+        gen == first.generation && flags == first.flags) {
+      fold_.run_length = n + 1;
+      return;
     }
-    fold_.entries.push_back({id, at, gen, flags});
+    take_other({id, at, gen, flags});
   }
 
   void finish() { fold_.one_run = in_run_ && fold_.run_length != 0; }
 
  private:
+  [[gnu::noinline]] void take_other(const LiveEntry& e) {
+    if (in_run_) {
+      if (fold_.run_length == 0) {
+        fold_.run_first = e;
+        fold_.run_length = 1;
+        return;
+      }
+      in_run_ = false;
+      fold_.entries.reserve(count_);
+      lay_out_run(fold_.run_first, fold_.run_length, fold_.entries);
+      fold_.run_length = 0;
+    }
+    fold_.entries.push_back(e);
+  }
+
   LiveFold& fold_;
   uint64_t count_;
   bool in_run_ = true;
