@@ -29,8 +29,9 @@
 // the time in the extent writes (write_ms) and in the durability waits
 // (wait_ms), the time appends waited for the image-build mutex
 // (refresh_wait_ms), the most writes the engine had in flight at once
-// (peak_in_flight), and the MiB the process read from and wrote to storage
-// while the appenders ran (dev_read_mib, dev_write_mib).
+// (peak_in_flight), the share of writes queued with three or more others in
+// flight (queued_deep), and the MiB the process read from and wrote to
+// storage while the appenders ran (dev_read_mib, dev_write_mib).
 //
 // Beside them LMDB appending the same records one write transaction per
 // 1 MiB batch, sequential ids and random ids (BM_LmdbAppend), and ours
@@ -179,6 +180,7 @@ void shard_append_round(benchmark::State& state, bool random) {
   const uint64_t wait_ns0 = write_counters.load(WriteExtra::kDurableWaitNs);
   const uint64_t mutex_wait_ns0 = fold_counters.load(LiveFoldExtra::kWaitNanos);
   const uint64_t prune_ns0 = fold_counters.load(LiveFoldExtra::kPruneNanos);
+  (void)orvane_engine::write_window_take();  // the queue depths of this case's writes only
   uint64_t device_read = 0, device_written = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -261,6 +263,16 @@ void shard_append_round(benchmark::State& state, bool random) {
   state.counters["refresh_wait_ms"] =
       static_cast<double>(fold_counters.load(LiveFoldExtra::kWaitNanos) - mutex_wait_ns0) / 1e6;
   state.counters["peak_in_flight"] = static_cast<double>(peak_in_flight);
+  // Writes queued with three or more others in flight: with more appenders
+  // than the write ring's depth, the ring is kept full.
+  {
+    const auto depths = orvane_engine::write_window_take();
+    uint64_t queued = 0;
+    for (size_t b = 1; b < 8; ++b) queued += depths[b];
+    uint64_t deep = 0;
+    for (size_t b = 3; b < 8; ++b) deep += depths[b];
+    state.counters["queued_deep"] = queued != 0 ? static_cast<double>(deep) / static_cast<double>(queued) : 0.0;
+  }
   state.counters["write_ms"] = static_cast<double>(write_ns() - write_ns0) / 1e6;
   state.counters["wait_ms"] =
       static_cast<double>(write_counters.load(WriteExtra::kDurableWaitNs) - wait_ns0) / 1e6;

@@ -354,8 +354,9 @@ struct SlotClaim {
 };
 
 // Pops a free slot of the ring for one piece: reaps first, and while none is
-// free waits in the kernel for a completion, or, with nothing in flight,
-// yields and looks again (an idle ring is rebuilt at its new size then).
+// free waits in the kernel for a completion, or, with nothing in flight or
+// another writer's slot still being filled, yields and looks again (an idle
+// ring is rebuilt at its new size then).
 SlotClaim claim_slot(LogWriter& w, bool big, const ReapSink& sink) {
   LogWriteState& st = w.state;
   for (;;) {
@@ -366,7 +367,10 @@ SlotClaim claim_slot(LogWriter& w, bool big, const ReapSink& sink) {
       for (;;) {
         write_ring_reap(r, sink);
         if (std::optional<uint64_t> s = r.pop_free()) return {SlotGot::kSlot, *s, r.slot_buf(*s), 0};
-        if (r.in_flight.empty()) break;
+        // Waiting in the kernel holds the lock until a write completes; a
+        // writer that holds a popped slot needs it to submit, so while one
+        // does the wait is a yield, and its write goes out meanwhile.
+        if (r.in_flight.empty() || r.free.size() + r.in_flight.size() < r.qd) break;
         io::IoStatus waited = r.submit(1);
         if (!waited.ok()) return {SlotGot::kSubmitError, 0, nullptr, io_error_code(waited.error())};
       }
