@@ -57,6 +57,14 @@ struct MemSpy {
     unsigned long maxnode;
   };
   std::vector<Bind> binds;
+  struct Advice {
+    void* addr;
+    size_t len;
+    int advice;
+  };
+  std::vector<Advice> advice;
+  bool refuse_advice = false;
+  std::vector<size_t> plain_maps;  // lengths of the plain anonymous maps asked
 };
 MemSpy g_mem;
 
@@ -72,6 +80,8 @@ void* spy_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
   } else if (g_mem.refuse_plain) {
     errno = ENOMEM;
     return MAP_FAILED;
+  } else {
+    g_mem.plain_maps.push_back(len);
   }
   return ::mmap(addr, len, prot, flags, fd, off);
 }
@@ -101,8 +111,17 @@ int spy_memalign(void** out, size_t alignment, size_t size) {
   return g_mem.refuse_heap ? ENOMEM : ::posix_memalign(out, alignment, size);
 }
 
-const PageSys kSpyPageSys{spy_mmap,         spy_munmap,      spy_mbind,   spy_getcpu, spy_numa_nodes,
-                          spy_no_hugepage, spy_no_numa_bind, spy_memalign};
+int spy_madvise(void* addr, size_t len, int advice) {
+  g_mem.advice.push_back({addr, len, advice});
+  if (g_mem.refuse_advice) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::madvise(addr, len, advice);
+}
+
+const PageSys kSpyPageSys{spy_mmap,         spy_munmap,      spy_mbind,    spy_getcpu, spy_numa_nodes,
+                          spy_no_hugepage, spy_no_numa_bind, spy_memalign, spy_madvise};
 
 bool all_zero(const uint8_t* p, uint64_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
@@ -155,6 +174,56 @@ TEST(PageBuf, PlacementByLengthAndWhatTheKernelGrants) {
     EXPECT_EQ(sat(SatExtra::kHugepageBytes) - huge0, c.on_huge);
     EXPECT_EQ(sat(SatExtra::kHugepageFallbackBytes) - fall0, c.fallback);
     EXPECT_EQ(sat(SatExtra::kHugepageOffBytes) - off0, c.off);
+  }
+}
+
+// A transparent buffer: what no huge-page mapping gives is a fresh map that
+// starts on a 2 MiB border, advised whole; advice refused or switched off,
+// the buffer is the plain one. Either way it is zero and unmapped whole.
+TEST(PageBuf, TransparentBuffersStartOnA2MiBBorderAndAreAdvisedWhole) {
+  struct Case {
+    const char* name;
+    uint64_t len;
+    bool accept_2m, no_hugepage, refuse_advice;
+    bool advised;
+    std::vector<size_t> plain_maps;
+  };
+  const std::vector<Case> cases = {
+      {"64 MiB of small pages advised", 64 * MiB, false, false, false, true, {66 * MiB}},
+      {"an odd length advised", 2 * MiB + 4096, false, false, false, true, {4 * MiB + 4096}},
+      {"advice refused keeps the map", 64 * MiB, false, false, true, true, {66 * MiB}},
+      {"huge pages granted ask no advice", 4 * MiB, true, false, false, false, {}},
+      {"switched off: the plain fresh map", 64 * MiB, false, true, false, false, {64 * MiB}},
+      {"under 2 MiB: the heap", 1 * MiB, false, false, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_mem = MemSpy{};
+    g_mem.accept_2m = c.accept_2m;
+    g_mem.no_hugepage = c.no_hugepage;
+    g_mem.refuse_advice = c.refuse_advice;
+    uint64_t slack = 0;
+    {
+      PageBuf buf = page_buf_alloc_transparent(c.len, kSpyPageSys);
+      EXPECT_EQ(buf.len(), c.len);
+      EXPECT_EQ(g_mem.plain_maps, c.plain_maps);
+      ASSERT_EQ(g_mem.advice.size(), c.advised ? 1u : 0u);
+      if (c.advised) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.addr()) % (2 * MiB), 0u);
+        EXPECT_EQ(g_mem.advice[0].addr, buf.addr());
+        EXPECT_EQ(g_mem.advice[0].len, c.len);
+        EXPECT_EQ(g_mem.advice[0].advice, MADV_HUGEPAGE);
+        EXPECT_EQ(buf.map_len(), c.len);
+        // The slack around the border is given back at once.
+        for (size_t u : g_mem.unmaps) slack += u;
+        EXPECT_EQ(slack, 2 * MiB);
+      }
+      EXPECT_TRUE(all_zero(buf.addr(), buf.len()));
+      std::memset(buf.addr(), 0xab, buf.len());  // every byte is the buffer's
+    }
+    uint64_t unmapped = 0;
+    for (size_t u : g_mem.unmaps) unmapped += u;
+    EXPECT_EQ(unmapped - slack, c.len >= 2 * MiB ? (c.accept_2m ? 4 * MiB : c.len) : 0u);
   }
 }
 

@@ -39,7 +39,7 @@ int sys_getcpu(unsigned* cpu, unsigned* node) { return ::getcpu(cpu, node); }
 
 const PageSys kKernelPageSys{::mmap,          ::munmap,           sys_mbind,
                              sys_getcpu,      core_pin::numa_nodes, settings::no_hugepage,
-                             settings::no_numa_bind, ::posix_memalign};
+                             settings::no_numa_bind, ::posix_memalign, ::madvise};
 
 }  // namespace
 
@@ -121,7 +121,34 @@ void numa_bind_local(void* addr, uint64_t len, const PageSys& sys) {
   (void)sys.mbind(addr, len, MPOL_BIND, mask, kNodeMaskBits, 0);
 }
 
-PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) {
+namespace {
+
+// A fresh anonymous map of `len` bytes starting on a 2 MiB border (the
+// slack around it given back), advised for transparent huge pages; nullptr
+// when the map is refused.
+void* map_transparent(uint64_t len, const PageSys& sys) {
+  const uint64_t wide = len + k2MiB;
+  void* m = sys.mmap(nullptr, wide, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t start = (at + k2MiB - 1) & ~uintptr_t{k2MiB - 1};
+  if (start > at) (void)sys.munmap(m, start - at);
+  if (const uint64_t tail = at + wide - (start + len); tail > 0) {
+    (void)sys.munmap(reinterpret_cast<void*>(start + len), tail);
+  }
+  void* p = reinterpret_cast<void*>(start);
+  // Advice is an optimisation: refused, the buffer keeps small pages.
+  (void)sys.madvise(p, len, MADV_HUGEPAGE);
+  return p;
+}
+
+}  // namespace
+
+PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) { return page_buf_alloc_as(len, sys, false); }
+
+PageBuf page_buf_alloc_transparent(uint64_t len, const PageSys& sys) { return page_buf_alloc_as(len, sys, true); }
+
+PageBuf page_buf_alloc_as(uint64_t len, const PageSys& sys, bool transparent) {
   if (len == 0 || len % kPageSize != 0) base::panic("assertion failed: len > 0 && len % PAGE_SIZE == 0");
   PageBuf buf;
   buf.sys_ = &sys;
@@ -154,8 +181,10 @@ PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) {
   // 64 MiB zeroed by hand cost the first open in a process a pass over every
   // page before its first read. The heap stays the last resort.
   if (len >= k2MiB) {
-    void* m = sys.mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m != MAP_FAILED) {
+    void* m = transparent && !sys.no_hugepage()
+                  ? map_transparent(len, sys)
+                  : sys.mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED && m != nullptr) {
       numa_bind_local(m, len, sys);
       buf.mapped_ = true;
       buf.map_len_ = len;
@@ -176,12 +205,13 @@ PageBuf page_buf_alloc(uint64_t len, const PageSys& sys) {
 // ---------------------------------------------------------------------------
 // Pooled rings
 
-IoResult<std::unique_ptr<UringRing>> ring_create(uint64_t buf_len, const RingSys& ring_sys, const PageSys& page_sys) {
+IoResult<std::unique_ptr<UringRing>> ring_create(uint64_t buf_len, const RingSys& ring_sys, const PageSys& page_sys,
+                                                 bool transparent) {
   auto raw = uring_ring_new(kPoolRingEntries, ring_sys);
   if (!raw.ok()) return raw.error();
   auto ring = std::make_unique<UringRing>();
   ring->ring = std::move(raw).value();
-  ring->buf = page_buf_alloc(buf_len, page_sys);
+  ring->buf = page_buf_alloc_as(buf_len, page_sys, transparent);
   // Without registration the users submit plain reads into the same buffer.
   ring->buf_registered = ring->ring.register_buffer(ring->buf.addr(), ring->buf.len()) == 0;
   return ring;
@@ -364,7 +394,13 @@ namespace {
 
 IoResult<std::unique_ptr<UringRing>> create_kernel_ring(uint64_t buf_len) { return ring_create(buf_len); }
 
+// Scan rings read 1 MiB pieces of a file in order.
+IoResult<std::unique_ptr<UringRing>> create_scan_ring(uint64_t buf_len) {
+  return ring_create(buf_len, io_conveyor::kernel_ring_sys(), kernel_page_sys(), true);
+}
+
 const RingPoolEnv kProcessPoolEnv{create_kernel_ring, ring_pool_entries, ring_wait_ms};
+const RingPoolEnv kScanPoolEnv{create_scan_ring, ring_pool_entries, ring_wait_ms};
 
 }  // namespace
 
@@ -395,7 +431,7 @@ RingPool& page_ring_pool() {
 }
 
 RingPool& scan_ring_pool() {
-  static RingPool* pool = new RingPool("scan", kScanRingBufLen, kProcessPoolEnv);
+  static RingPool* pool = new RingPool("scan", kScanRingBufLen, kScanPoolEnv);
   return *pool;
 }
 

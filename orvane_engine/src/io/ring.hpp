@@ -92,6 +92,7 @@ struct PageSys {
   bool (*no_numa_bind)();
   // The heap's page-aligned block (posix_memalign's contract).
   int (*memalign)(void** out, size_t alignment, size_t size);
+  int (*madvise)(void* addr, size_t length, int advice);
 };
 const PageSys& kernel_page_sys() noexcept;
 
@@ -112,7 +113,7 @@ class PageBuf {
   uint64_t len() const noexcept { return len_; }
 
  private:
-  friend PageBuf page_buf_alloc(uint64_t len, const PageSys& sys);
+  friend PageBuf page_buf_alloc_as(uint64_t len, const PageSys& sys, bool transparent);
   void reset() noexcept;
 
   bool mapped_ = false;
@@ -127,6 +128,16 @@ class PageBuf {
 // 0 or not a multiple of 4096 panics; a refused heap allocation throws
 // base::OutOfMemory.
 PageBuf page_buf_alloc(uint64_t len, const PageSys& sys = kernel_page_sys());
+
+// The same, except that where no huge-page mapping is granted a buffer of
+// 2 MiB and more is a fresh map aligned to 2 MiB and advised for transparent
+// huge pages. A device read into such a buffer is then one or two pieces of
+// contiguous memory instead of one per 4 KiB page: a read of 1 MiB no longer
+// passes the device's segment limit and splits, and reads of neighbouring
+// file ranges merge into larger requests. Refused advice leaves small pages.
+PageBuf page_buf_alloc_transparent(uint64_t len, const PageSys& sys = kernel_page_sys());
+// Either of the two above.
+PageBuf page_buf_alloc_as(uint64_t len, const PageSys& sys, bool transparent);
 
 // Binds [addr, addr + len) to the calling thread's NUMA node; best effort.
 void numa_bind_local(void* addr, uint64_t len, const PageSys& sys = kernel_page_sys());
@@ -145,9 +156,12 @@ struct UringRing {
 
 // uring_ring_new(256), a page buffer of `buf_len` and its registration (a
 // refusal leaves the ring unregistered; users then submit plain reads).
+// `transparent`: the buffer of page_buf_alloc_transparent (rings whose reads
+// are large and sequential).
 IoResult<std::unique_ptr<UringRing>> ring_create(uint64_t buf_len,
                                                  const RingSys& ring_sys = io_conveyor::kernel_ring_sys(),
-                                                 const PageSys& page_sys = kernel_page_sys());
+                                                 const PageSys& page_sys = kernel_page_sys(),
+                                                 bool transparent = false);
 
 class RingPool;
 
