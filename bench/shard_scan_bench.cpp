@@ -8,7 +8,8 @@
 //       the same bytes held in one buffer (the memory-bandwidth floor).
 //       Goal: at least 60 % of the floor's bytes per second.
 //   BM_CountCold  the same count with the belt disarmed, so every image page
-//       comes from the device. Peer: fio reading the image file with
+//       comes from the device (after one untimed cold count that builds
+//       the process's scan rings, as a user's later counts find them). Peer: fio reading the image file with
 //       --rw=read --bs=1M --iodepth=64 --direct=1. Goal: at least 80 %.
 //
 // The fixture: a log of node records (ids from 1, a field at byte 16 that is
@@ -174,6 +175,18 @@ void BM_HistResident(benchmark::State& state) {
 
 void BM_CountCold(benchmark::State& state) {
   const uint64_t want = want_count();
+  // The process's first cold count builds the scan rings its sweep tasks
+  // lease (a registered buffer each) and starts the worker pool: a user's
+  // second count finds them, so the rounds time the count without them.
+  static bool warmed = false;
+  if (!warmed) {
+    shard::CountCmpKind first(kField, 0, kThreshold);
+    if (!scan(first, g.disarmed.get(), g.width) || first.count() != want) {
+      state.SkipWithError("the first cold count is not the ids' count");
+      return;
+    }
+    warmed = true;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     bench::drop_cached(g.log + ".arith");
