@@ -286,3 +286,43 @@ TEST(LiveIndex, SparseIndexIsCreatedOnFirstInsertOnly) {
   l.locate.close();
   EXPECT_FALSE(l.locate.sparse_exists());
 }
+
+TEST(LiveIndex, ARunAppliedWholeAnswersAsItsEntriesAppliedOneByOne) {
+  // Over entries already there: a lower generation the run beats, a higher
+  // one it does not, and an older offset it relocates.
+  const std::vector<sh::LiveEntry> before = {{101, 64, 1, 0}, {150, 128, 9, 0}, {199, 192, 2, 0}};
+  const sh::LiveEntry first{100, 1 << 20, 2, 0};
+  const uint64_t n = 100;
+  std::vector<sh::LiveEntry> each;
+  sh::live_run_lay_out(first, n, each);
+  for (const bool image_backed : {true, false}) {
+    SCOPED_TRACE(image_backed);
+    Live whole(64, 256, image_backed);
+    Live one_by_one(64, 256, image_backed);
+    for (Live* l : {&whole, &one_by_one}) (void)l->live.apply_direct(before);
+    const uint64_t a = whole.live.apply_direct_run(first, n);
+    const uint64_t b = one_by_one.live.apply_direct(each);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(whole.live.max_live_id.load(), one_by_one.live.max_live_id.load());
+    EXPECT_EQ(whole.hooks.relocations, one_by_one.hooks.relocations);
+    for (uint64_t id = 90; id < 210; ++id) {
+      if (image_backed) {
+        const std::optional<sh::LiveIdValue> w = whole.live.find_live(id);
+        const std::optional<sh::LiveIdValue> o = one_by_one.live.find_live(id);
+        ASSERT_EQ(w.has_value(), o.has_value()) << id;
+        if (w) {
+          EXPECT_EQ(*w, *o) << id;
+        }
+      } else {
+        EXPECT_EQ(whole.locate.dense().load(id).generation, one_by_one.locate.dense().load(id).generation) << id;
+        EXPECT_EQ(whole.locate.dense().load(id).offset, one_by_one.locate.dense().load(id).offset) << id;
+      }
+    }
+  }
+  // The stretch the higher generation holds stays: 150 keeps its offset.
+  Live l(64, 256, true);
+  (void)l.live.apply_direct(before);
+  (void)l.live.apply_direct_run(first, n);
+  EXPECT_EQ(l.live.find_live(150)->offset, 128u);
+  EXPECT_EQ(l.live.find_live(151)->offset, (1u << 20) + 51 * 64);
+}

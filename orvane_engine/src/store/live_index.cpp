@@ -532,15 +532,19 @@ uint64_t LiveIndex::apply_direct(std::span<const LiveEntry> entries) {
 
 uint64_t LiveIndex::apply_direct_run(const LiveEntry& first, uint64_t count) {
   if (count == 0) return 0;
-  if (!image_backed.load(std::memory_order_acquire) || n_shards.load(std::memory_order_relaxed) > 1) {
-    base::panic("apply_direct_run: only an image-backed, unpartitioned store keeps runs whole");
-  }
   PassResult pass;
   {
     base::WriteGuard g(live_map_lock_);
-    LiveIdTable& m = live_map_for_change();
-    live_map_enter_run(m, first, count, pass);
-    live_map_changed(pass);
+    if (image_backed.load(std::memory_order_acquire) && n_shards.load(std::memory_order_relaxed) <= 1) {
+      LiveIdTable& m = live_map_for_change();
+      live_map_enter_run(m, first, count, pass);
+      live_map_changed(pass);
+    } else {
+      // Any other store takes its entries one by one.
+      std::vector<LiveEntry> entries;
+      live_run_lay_out(first, count, entries);
+      pass = apply_locked(entries);
+    }
   }
   finish(pass);
   return pass.any_largest ? pass.largest : 0;

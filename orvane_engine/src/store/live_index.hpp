@@ -77,6 +77,12 @@ inline bool live_entry_follows(const LiveEntry& a, const LiveEntry& b) {
          b.flags == a.flags;
 }
 
+// Appends the `n` entries of the run that starts with `first` to `out`.
+inline void live_run_lay_out(const LiveEntry& first, uint64_t n, std::vector<LiveEntry>& out) {
+  out.reserve(out.size() + n);
+  for (uint64_t k = 0; k < n; ++k) out.push_back({first.id + k, first.offset + 64 * k, first.generation, first.flags});
+}
+
 // ---- what the calling thread is doing --------------------------------------
 
 // 0 on ordinary threads; 1 while an append runs its live fold; 2 while a
@@ -302,8 +308,8 @@ class LiveIndex {
   // none).
   uint64_t apply_direct(std::span<const LiveEntry> entries);
   // apply_direct of `count` entries that each continue the one before
-  // (live_entry_follows) from `first`, without laying them out. REQUIRES: an
-  // image-backed, unpartitioned store (the only one that keeps runs whole).
+  // (live_entry_follows) from `first`: an image-backed, unpartitioned store
+  // takes them as one run without laying them out, any other one by one.
   uint64_t apply_direct_run(const LiveEntry& first, uint64_t count);
 
   // The same dense and sparse steps whatever the store (the scan rebuild's

@@ -31,19 +31,10 @@ LogWriter engine_log_writer(ShardEngine& engine) {
   return LogWriter{engine.log_fd, engine.durable_end, *engine.store->write};
 }
 
-namespace {
-
-void lay_out_run(const LiveEntry& first, uint64_t n, std::vector<LiveEntry>& out) {
-  out.reserve(out.size() + n);
-  for (uint64_t k = 0; k < n; ++k) out.push_back({first.id + k, first.offset + 64 * k, first.generation, first.flags});
-}
-
-}  // namespace
-
 std::span<const LiveEntry> LiveFold::list(std::vector<LiveEntry>& room) const {
   if (!one_run) return entries;
   room.clear();
-  lay_out_run(run_first, run_length, room);
+  live_run_lay_out(run_first, run_length, room);
   return room;
 }
 
@@ -80,7 +71,7 @@ class FoldEntries {
       }
       in_run_ = false;
       fold_.entries.reserve(count_);
-      lay_out_run(fold_.run_first, fold_.run_length, fold_.entries);
+      live_run_lay_out(fold_.run_first, fold_.run_length, fold_.entries);
       fold_.run_length = 0;
     }
     fold_.entries.push_back(e);
