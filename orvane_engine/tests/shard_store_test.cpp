@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <shared_mutex>
 #include <thread>
@@ -700,6 +701,83 @@ TEST(ShardStore, AKillDuringTheRefreshAnOpenHandedOverLosesNoContainer) {
     auto e = open_engine(log);
     EXPECT_EQ(e->durable_end.load(), (kFirst + kTail) << 20);
     expect_long_tail_ids(*e, kFirst + kTail);
+    shard::shard_engine_drop(std::move(e));
+  }
+}
+
+// The slot of `id` in the image of a long_tail_store holds the record of
+// `other` instead: the slot check refuses such an image.
+void misplace_slot(const TempLog& log, uint64_t id, uint64_t other) {
+  const std::vector<uint8_t> c = record(other, 1);
+  const int fd = ::open((log.path() + ".arith").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, c.data(), c.size(), static_cast<off_t>(64 * id + 64)), 64);
+  ::close(fd);
+}
+
+// The id the image's slot of `id` holds (0 when the slot is empty or unread).
+uint64_t image_slot_id(const TempLog& log, uint64_t id) {
+  uint8_t c[64] = {};
+  const int fd = ::open((log.path() + ".arith").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const bool read = ::pread(fd, c, sizeof c, static_cast<off_t>(64 * id + 64)) == static_cast<ssize_t>(sizeof c);
+  ::close(fd);
+  uint64_t got = 0;
+  if (read) std::memcpy(&got, c + 8, 8);
+  return got;
+}
+
+// A slot check that refuses the image makes the open build it again from the
+// log, whether the check ran before the replay (a short tail) or beside the
+// replay of a long one, which then read the tail in vain: every id resolves
+// where the log has it and the rebuilt image holds each id in its own slot.
+TEST(ShardStore, AnImageWhoseSlotsDisagreeIsRebuiltAlsoWhenTheTailWasReadBesideTheCheck) {
+  struct Case {
+    uint64_t tail_mib;
+    uint64_t slot;  // the id whose slot holds another id
+  };
+  // 16 MiB of slots are checked: the last case's slot lies in the last piece.
+  for (const Case c : {Case{4, 5}, Case{18, 5}, Case{18, (15 << 14) + 77}}) {
+    SCOPED_TRACE("tail " + std::to_string(c.tail_mib) + " MiB, slot of id " + std::to_string(c.slot));
+    constexpr uint64_t kFirst = 16;
+    TempLog log;
+    long_tail_store(log, kFirst, c.tail_mib);
+    misplace_slot(log, c.slot, c.slot + 1);
+    auto e = open_engine(log);
+    EXPECT_EQ(e->durable_end.load(), (kFirst + c.tail_mib) << 20);
+    EXPECT_FALSE(e->store->open_refresh_owed.load()) << "a rebuilt image is whole: no refresh is owed";
+    expect_long_tail_ids(*e, kFirst + c.tail_mib);
+    EXPECT_EQ(image_slot_id(log, c.slot), c.slot) << "the image was built again";
+    EXPECT_EQ(image_slot_id(log, c.slot + 1), c.slot + 1);
+    shard::shard_engine_drop(std::move(e));
+  }
+}
+
+// A process killed while its open read the tail beside the slot check (it
+// has written nothing yet) leaves a store whose next open finds every
+// container, whether the image's slots agree or not.
+const bool kWalkedBesideKillProbe =
+    orvane_engine::testing::register_probe("store.walked_beside_kill", [](const std::string& path) {
+      shard::open_walked_beside_hook = [] { ::raise(SIGKILL); };
+      auto opened = shard::shard_open_body(path, true, std::nullopt, false);
+      if (!opened.ok()) return "open: " + opened.error().text();
+      shard::shard_engine_drop(std::move(opened.value()));
+      return std::string("closed");
+    });
+
+TEST(ShardStore, AKillWhileTheTailIsReadBesideTheSlotCheckLosesNoContainer) {
+  constexpr uint64_t kFirst = 2, kTail = 18;
+  for (const bool misplaced : {false, true}) {
+    SCOPED_TRACE(misplaced ? "slots that disagree" : "slots that agree");
+    TempLog log;
+    long_tail_store(log, kFirst, kTail);
+    if (misplaced) misplace_slot(log, 9, 10);
+    const auto child = orvane_engine::testing::run_probe("store.walked_beside_kill", {}, log.path());
+    EXPECT_FALSE(child.exited) << child.text;
+    auto e = open_engine(log);
+    EXPECT_EQ(e->durable_end.load(), (kFirst + kTail) << 20);
+    expect_long_tail_ids(*e, kFirst + kTail);
+    EXPECT_EQ(image_slot_id(log, 9), 9u) << "a refused image is rebuilt by the next open";
     shard::shard_engine_drop(std::move(e));
   }
 }

@@ -234,10 +234,9 @@ std::optional<std::string> slots_disagreement(const std::string& path, const Ari
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> arith_image_disagreement(const std::string& path, const ArithHeaderFacts& f,
-                                                    uint64_t log_bytes) {
+// What arith_image_disagreement judges before the slots: the file's size,
+// the slot count, the watermark, the shard and the highest id.
+std::optional<std::string> facts_disagreement(const ArithHeaderFacts& f, uint64_t log_bytes) {
   const uint64_t n = f.slot_count;
   if (n > kDenseSlotLimit) return "a slot count of " + std::to_string(n) + " is past the dense range";
   const uint64_t want = std::max(kPage, page_ceil(64 * n + 128));
@@ -258,13 +257,38 @@ std::optional<std::string> arith_image_disagreement(const std::string& path, con
   if (f.n_shards == 1 && f.highest_id >= std::max<uint64_t>(n, 1)) {
     return "its highest id " + std::to_string(f.highest_id) + " lies past its " + std::to_string(n) + " slots";
   }
-  if (auto why = slots_disagreement(path, f, std::min(size.value(), kSlotCheckBytes))) return why;
-  auto commit = arith_commit_read(path, n, f.watermark);
+  return std::nullopt;
+}
+
+// ... and after them: the commit record of the header's watermark.
+std::optional<std::string> commit_disagreement(const std::string& path, const ArithHeaderFacts& f) {
+  auto commit = arith_commit_read(path, f.slot_count, f.watermark);
   if (!commit.ok()) return "its commit record cannot be read (" + commit.error().text() + ")";
   if (!commit.value().committed) {
     return "no commit record of watermark " + std::to_string(f.watermark) + " follows its slots";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> arith_image_disagreement(const std::string& path, const ArithHeaderFacts& f,
+                                                    uint64_t log_bytes) {
+  if (auto why = facts_disagreement(f, log_bytes)) return why;
+  if (auto why = arith_slots_disagreement(path, f)) return why;
+  return commit_disagreement(path, f);
+}
+
+std::optional<std::string> arith_image_disagreement_but_slots(const std::string& path, const ArithHeaderFacts& f,
+                                                              uint64_t log_bytes) {
+  if (auto why = facts_disagreement(f, log_bytes)) return why;
+  return commit_disagreement(path, f);
+}
+
+std::optional<std::string> arith_slots_disagreement(const std::string& path, const ArithHeaderFacts& f) {
+  // The file is as long as its slot count makes it (the first part held).
+  const uint64_t size = std::max(kPage, page_ceil(64 * f.slot_count + 128));
+  return slots_disagreement(path, f, std::min(size, kSlotCheckBytes));
 }
 
 }  // namespace orvane_engine::colocate_stream

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -31,6 +32,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using counters::OpenExtra;
+
+// The shortest tail past an image whose replay reads beside the image's slot
+// check (the tail whose refresh the open hands to the refresher).
+constexpr uint64_t kSlotsBesideTail = 16ull << 20;
+
+// An image refused at the open is removed, not left beside the log: the
+// rebuild would extend a file it finds in place, damage and all. The log
+// holds all it held.
+void image_refused(const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "[shard] %s.arith: %s; not adopted, the open builds the image again from the log\n",
+               path.c_str(), why.c_str());
+  for (const char* derived : {".arith", ".varith"}) (void)::unlink((path + derived).c_str());
+}
 
 uint64_t ns_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -113,22 +127,28 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   if (auto r = open_housekeeping(path, housekeeping); !r.ok()) return close_failed(fd, r.error());
 
   std::optional<colocate_stream::ArithHeaderFacts> header = colocate_stream::arith_header_check(path + ".arith");
+  // The slot check of an image with a long tail, read while the open goes on.
+  std::optional<SlotCheckBeside> slots;
   if (header) {
     // An image that disagrees with itself or its log would answer for ids it
     // does not hold (or scan slots that are not there): it is built again
     // from the log, as a missing one is.
     auto log_bytes = io::file_size(fd);
-    std::optional<std::string> why = log_bytes.ok()
-                                         ? colocate_stream::arith_image_disagreement(path + ".arith", *header,
-                                                                                     log_bytes.value())
-                                         : std::optional<std::string>("the log's size cannot be read");
+    const bool beside = log_bytes.ok() && log_bytes.value() >= header->watermark &&
+                        log_bytes.value() - header->watermark >= kSlotsBesideTail;
+    std::optional<std::string> why;
+    if (!log_bytes.ok()) {
+      why = "the log's size cannot be read";
+    } else if (beside) {
+      why = colocate_stream::arith_image_disagreement_but_slots(path + ".arith", *header, log_bytes.value());
+    } else {
+      why = colocate_stream::arith_image_disagreement(path + ".arith", *header, log_bytes.value());
+    }
     if (why) {
-      // Removed, not left beside the log: the rebuild would extend a file it
-      // finds in place, damage and all. The log holds all it held.
-      std::fprintf(stderr, "[shard] %s.arith: %s; not adopted, the open builds the image again from the log\n",
-                   path.c_str(), why->c_str());
+      image_refused(path, *why);
       header.reset();
-      for (const char* derived : {".arith", ".varith"}) (void)::unlink((path + derived).c_str());
+    } else if (beside) {
+      slots.emplace(path + ".arith", *header);
     }
   }
   if (header) open_count(OpenExtra::kImageHeaderNs, ns_since(start));
@@ -167,8 +187,16 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   }
 
   if (header) {
-    if (auto r = shard_open_image(*engine, std::move(*header), partition, sb); !r.ok()) {
-      return drop_failed(std::move(engine), r.error());
+    bool refused = false;
+    if (auto r = shard_open_image(*engine, std::move(*header), partition, sb, slots ? &*slots : nullptr, &refused);
+        !r.ok()) {
+      if (!refused) return drop_failed(std::move(engine), r.error());
+      // The slots read beside disagreed: nothing was adopted or written, and
+      // the open starts again as one without an image.
+      shard_engine_drop(std::move(engine));
+      image_refused(path, *slots->verdict());
+      slots.reset();
+      return shard_open_body(path, lock_free_append, partition, grid, wait);
     }
     (void)fat_view_at_open(*engine);
     if (auto r = partition_new_images(*engine); !r.ok()) return drop_failed(std::move(engine), r.error());

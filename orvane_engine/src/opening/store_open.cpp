@@ -430,7 +430,8 @@ io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine) {
 
 io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
                               std::optional<std::pair<uint64_t, uint64_t>> partition,
-                              const std::optional<Superblock>& read_sb) {
+                              const std::optional<Superblock>& read_sb, SlotCheckBeside* slots,
+                              bool* slots_refused) {
   ShardStore& store = *engine.store;
   LiveIndex& live = store.live;
   const uint64_t w = facts.watermark;
@@ -451,27 +452,6 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   facts.fd.reset();
 
   ImageAdoptEnv env = engine_adopt_env(engine);
-  {
-    OpenPhaseTimer timed(counters::OpenExtra::kImageAttachNs);
-    ImageLock held(store.image.image_build_mutex);
-    if (auto r = adopt_arith_image(env, true, 0); !r.ok()) {
-      DataFilesRef old = engine.data_files.replace(nullptr);
-      data_files_release(old);
-      return r.error();
-    }
-    note_image_end(engine);
-  }
-  {
-    auto made = plane_ensure_v2(engine.path, w);
-    if (!made.ok()) return made.error();
-    // A plane created or converted here is not the one the adoption
-    // installed: readers get it now, and the janitor back-fills its edges.
-    if (made.value()) {
-      ImageLock held(store.image.image_build_mutex);
-      if (auto r = plane_rebuild_step(engine); !r.ok()) return r.error();
-    }
-  }
-
   // The image refresh below scans the same tail: it is folded for it while
   // the replay reads it, rather than read again.
   std::optional<cs::TailPrefold> ahead;
@@ -516,7 +496,45 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     const uint64_t span = file.ok() ? file.value() - std::min(file.value(), w / kPage * kPage) : 0;
     return open_tail_replay(source, w, fold_ahead, keep, clean_from, span / kContainerBytes);
   };
-  auto tail = replay();
+  // The slot check read beside: its verdict before the image is adopted or
+  // anything written. The replay of a tail whose refresh goes to the
+  // refresher reads nothing of the image and writes nothing: it reads the
+  // tail while the check reads the slots.
+  std::optional<io::IoResult<TailReplay>> walked;
+  if (slots != nullptr) {
+    if (hand_off) {
+      walked.emplace(replay());
+      if (open_walked_beside_hook != nullptr) open_walked_beside_hook();
+    }
+    const std::optional<std::string>& why = slots->verdict();
+    if (slots->failure()) return io::IoError::msg("the image's slot check failed: " + *slots->failure());
+    if (why) {
+      if (slots_refused != nullptr) *slots_refused = true;
+      return io::IoError::msg(*why, io::IoError::Kind::kInvalidData);
+    }
+  }
+  {
+    OpenPhaseTimer timed(counters::OpenExtra::kImageAttachNs);
+    ImageLock held(store.image.image_build_mutex);
+    if (auto r = adopt_arith_image(env, true, 0); !r.ok()) {
+      DataFilesRef old = engine.data_files.replace(nullptr);
+      data_files_release(old);
+      return r.error();
+    }
+    note_image_end(engine);
+  }
+  {
+    auto made = plane_ensure_v2(engine.path, w);
+    if (!made.ok()) return made.error();
+    // A plane created or converted here is not the one the adoption
+    // installed: readers get it now, and the janitor back-fills its edges.
+    if (made.value()) {
+      ImageLock held(store.image.image_build_mutex);
+      if (auto r = plane_rebuild_step(engine); !r.ok()) return r.error();
+    }
+  }
+
+  auto tail = walked ? std::move(*walked) : replay();
   if (!tail.ok()) return tail.error();
   if (tail.value().clean_cap != UINT64_MAX) {
     clean_tail_cap_note(engine.path, read_sb->durable_watermark, tail.value().clean_cap, file.ok() ? file.value() : 0);

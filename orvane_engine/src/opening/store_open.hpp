@@ -19,6 +19,7 @@
 #include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
+#include "orvane_engine/src/opening/slot_check_beside.hpp"
 #include "orvane_engine/src/opening/superblock.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
 
@@ -51,9 +52,21 @@ io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine);
 // read it (nullopt: missing or foreign): the replay bounds a clean tail and
 // seals the reservation gaps of a dirty one (clean_tail.hpp,
 // reservation_gaps.hpp) as it reads the tail.
+//
+// `slots` (when given) is the image's slot check, still running: the open
+// takes its verdict before it adopts the image or writes anything, and,
+// where the tail's refresh goes to the refresher, only once the replay has
+// read the tail beside it. When the slots disagree the open stops there with
+// `*slots_refused` set (and an error whose text is the check's clause): the
+// caller drops the engine and opens the log without the image.
+// Tests: called by shard_open_image once its replay has read the tail beside
+// the slot check, before it asks for the verdict (a crash test kills there).
+inline void (*open_walked_beside_hook)() = nullptr;
+
 io::IoStatus shard_open_image(ShardEngine& engine, colocate_stream::ArithHeaderFacts facts,
                               std::optional<std::pair<uint64_t, uint64_t>> partition,
-                              const std::optional<Superblock>& sb);
+                              const std::optional<Superblock>& sb, SlotCheckBeside* slots = nullptr,
+                              bool* slots_refused = nullptr);
 
 // What the log walks read of this engine.
 LogWalkSource engine_walk_source(ShardEngine& engine);
