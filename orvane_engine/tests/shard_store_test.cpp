@@ -715,6 +715,17 @@ void misplace_slot(const TempLog& log, uint64_t id, uint64_t other) {
   ::close(fd);
 }
 
+// The image of a long_tail_store loses its commit record (zeroed).
+void zero_commit_record(const TempLog& log) {
+  const int fd = ::open((log.path() + ".arith").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint64_t slots = 0;
+  ASSERT_EQ(::pread(fd, &slots, 8, 16), 8);
+  const std::vector<uint8_t> zeros(64, 0);
+  ASSERT_EQ(::pwrite(fd, zeros.data(), 64, static_cast<off_t>(64 * (slots + 1))), 64);
+  ::close(fd);
+}
+
 // The id the image's slot of `id` holds (0 when the slot is empty or unread).
 uint64_t image_slot_id(const TempLog& log, uint64_t id) {
   uint8_t c[64] = {};
@@ -727,28 +738,41 @@ uint64_t image_slot_id(const TempLog& log, uint64_t id) {
   return got;
 }
 
-// A slot check that refuses the image makes the open build it again from the
-// log, whether the check ran before the replay (a short tail) or beside the
-// replay of a long one, which then read the tail in vain: every id resolves
-// where the log has it and the rebuilt image holds each id in its own slot.
-TEST(ShardStore, AnImageWhoseSlotsDisagreeIsRebuiltAlsoWhenTheTailWasReadBesideTheCheck) {
+// An image check that refuses the image (a slot or its commit record) makes
+// the open build it again from the log, whether the check ran before the
+// replay (a short tail) or beside the replay of a long one, which then read
+// the tail in vain: every id resolves where the log has it and the rebuilt
+// image holds each id in its own slot, under a commit record.
+TEST(ShardStore, AnImageWhoseSlotsOrCommitRecordDisagreeIsRebuiltAlsoWhenTheTailWasReadBesideTheCheck) {
   struct Case {
     uint64_t tail_mib;
-    uint64_t slot;  // the id whose slot holds another id
+    uint64_t slot;  // the id whose slot holds another id; 0: the commit record is lost instead
   };
-  // 16 MiB of slots are checked: the last case's slot lies in the last piece.
-  for (const Case c : {Case{4, 5}, Case{18, 5}, Case{18, (15 << 14) + 77}}) {
+  // 16 MiB of slots are checked: the third case's slot lies in the last piece.
+  for (const Case c : {Case{4, 5}, Case{18, 5}, Case{18, (15 << 14) + 77}, Case{4, 0}, Case{18, 0}}) {
     SCOPED_TRACE("tail " + std::to_string(c.tail_mib) + " MiB, slot of id " + std::to_string(c.slot));
     constexpr uint64_t kFirst = 16;
     TempLog log;
     long_tail_store(log, kFirst, c.tail_mib);
-    misplace_slot(log, c.slot, c.slot + 1);
+    if (c.slot != 0) {
+      misplace_slot(log, c.slot, c.slot + 1);
+    } else {
+      zero_commit_record(log);
+    }
+    const auto committed = [&] {
+      auto f = orvane_engine::colocate_stream::arith_header_check(log.path() + ".arith");
+      if (!f) return false;
+      auto commit = orvane_engine::colocate_stream::arith_commit_read(log.path() + ".arith", f->slot_count, f->watermark);
+      return commit.ok() && commit.value().committed;
+    };
+    EXPECT_EQ(committed(), c.slot != 0);
     auto e = open_engine(log);
     EXPECT_EQ(e->durable_end.load(), (kFirst + c.tail_mib) << 20);
     EXPECT_FALSE(e->store->open_refresh_owed.load()) << "a rebuilt image is whole: no refresh is owed";
     expect_long_tail_ids(*e, kFirst + c.tail_mib);
-    EXPECT_EQ(image_slot_id(log, c.slot), c.slot) << "the image was built again";
+    EXPECT_EQ(image_slot_id(log, c.slot + 5), c.slot + 5) << "the image was built again";
     EXPECT_EQ(image_slot_id(log, c.slot + 1), c.slot + 1);
+    EXPECT_TRUE(committed());
     shard::shard_engine_drop(std::move(e));
   }
 }

@@ -274,21 +274,19 @@ std::optional<std::string> commit_disagreement(const std::string& path, const Ar
 
 std::optional<std::string> arith_image_disagreement(const std::string& path, const ArithHeaderFacts& f,
                                                     uint64_t log_bytes) {
-  if (auto why = facts_disagreement(f, log_bytes)) return why;
-  if (auto why = arith_slots_disagreement(path, f)) return why;
-  return commit_disagreement(path, f);
+  if (auto why = arith_image_facts_disagreement(f, log_bytes)) return why;
+  return arith_image_reads_disagreement(path, f);
 }
 
-std::optional<std::string> arith_image_disagreement_but_slots(const std::string& path, const ArithHeaderFacts& f,
-                                                              uint64_t log_bytes) {
-  if (auto why = facts_disagreement(f, log_bytes)) return why;
-  return commit_disagreement(path, f);
+std::optional<std::string> arith_image_facts_disagreement(const ArithHeaderFacts& f, uint64_t log_bytes) {
+  return facts_disagreement(f, log_bytes);
 }
 
-std::optional<std::string> arith_slots_disagreement(const std::string& path, const ArithHeaderFacts& f) {
+std::optional<std::string> arith_image_reads_disagreement(const std::string& path, const ArithHeaderFacts& f) {
   // The file is as long as its slot count makes it (the first part held).
   const uint64_t size = std::max(kPage, page_ceil(64 * f.slot_count + 128));
-  return slots_disagreement(path, f, std::min(size, kSlotCheckBytes));
+  if (auto why = slots_disagreement(path, f, std::min(size, kSlotCheckBytes))) return why;
+  return commit_disagreement(path, f);
 }
 
 }  // namespace orvane_engine::colocate_stream

@@ -206,15 +206,14 @@ inline constexpr uint64_t kSlotCheckBytes = uint64_t{16} << 20;
 inline constexpr uint64_t kSlotCheckPiece = uint64_t{1} << 20;
 std::optional<std::string> arith_image_disagreement(const std::string& path, const ArithHeaderFacts& facts,
                                                     uint64_t log_bytes);
-// The same judgement in two parts, for a caller that reads its slots beside
-// other work: every rule but the slots' (the commit record included), and
-// the slots' alone. An image agrees when neither answers; where both would,
-// the first part's clause is the one an open names. The slots' part judges
-// an image the first part passed, and reads only the slot count, shard and
-// partition of `facts` (not its descriptor): a copy without one will do.
-std::optional<std::string> arith_image_disagreement_but_slots(const std::string& path, const ArithHeaderFacts& facts,
-                                                              uint64_t log_bytes);
-std::optional<std::string> arith_slots_disagreement(const std::string& path, const ArithHeaderFacts& facts);
+// The same judgement in two parts, for a caller that reads the image beside
+// other work: the rules its header and size decide (no read), then those
+// that read it (the slots, then the commit record). An image agrees when
+// neither answers. The second part judges an image the first passed, and
+// takes only the slot count, partition and watermark of `facts` (not its
+// descriptor): a copy without one will do.
+std::optional<std::string> arith_image_facts_disagreement(const ArithHeaderFacts& facts, uint64_t log_bytes);
+std::optional<std::string> arith_image_reads_disagreement(const std::string& path, const ArithHeaderFacts& facts);
 
 // Opens for the checks: O_DIRECT (counted); a missing file is absent; any
 // other refusal retries buffered. Answers page 0 too, or nullopt.

@@ -127,7 +127,8 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   if (auto r = open_housekeeping(path, housekeeping); !r.ok()) return close_failed(fd, r.error());
 
   std::optional<colocate_stream::ArithHeaderFacts> header = colocate_stream::arith_header_check(path + ".arith");
-  // The slot check of an image with a long tail, read while the open goes on.
+  // The reads of the image check (its first slots, its commit record) for an
+  // image with a long tail: they go on while the open reads the tail.
   std::optional<SlotCheckBeside> slots;
   if (header) {
     // An image that disagrees with itself or its log would answer for ids it
@@ -140,7 +141,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
     if (!log_bytes.ok()) {
       why = "the log's size cannot be read";
     } else if (beside) {
-      why = colocate_stream::arith_image_disagreement_but_slots(path + ".arith", *header, log_bytes.value());
+      why = colocate_stream::arith_image_facts_disagreement(*header, log_bytes.value());
     } else {
       why = colocate_stream::arith_image_disagreement(path + ".arith", *header, log_bytes.value());
     }

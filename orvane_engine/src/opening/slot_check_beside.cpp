@@ -13,6 +13,7 @@ SlotCheckBeside::SlotCheckBeside(std::string path, const cs::ArithHeaderFacts& f
   facts_.slot_count = facts.slot_count;
   facts_.n_shards = facts.n_shards;
   facts_.shard_index = facts.shard_index;
+  facts_.watermark = facts.watermark;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -25,7 +26,7 @@ SlotCheckBeside::~SlotCheckBeside() {
 
 void SlotCheckBeside::run() noexcept {
   try {
-    why_ = cs::arith_slots_disagreement(path_, facts_);
+    why_ = cs::arith_image_reads_disagreement(path_, facts_);
   } catch (const std::exception& e) {
     failure_ = e.what();
   } catch (...) {

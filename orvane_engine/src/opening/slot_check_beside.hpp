@@ -1,5 +1,5 @@
-// The image's slot check, read on a thread of its own while the open reads
-// its tail.
+// The image's slot check (its first slots and its commit record), read on a
+// thread of its own while the open reads its tail.
 //
 // Both wait on the device, and the check's reads (a megabyte at a time) leave
 // it idle between them: run beside the replay's walk they overlap. The open
@@ -19,9 +19,9 @@ namespace orvane_engine::shard {
 
 class SlotCheckBeside {
  public:
-  // Starts arith_slots_disagreement of the image at `path` (whose other
-  // rules held) with the slot count and partition of `facts`; where no
-  // thread starts, verdict() runs it.
+  // Starts arith_image_reads_disagreement of the image at `path` (whose
+  // header and size rules held) with the slot count, partition and
+  // watermark of `facts`; where no thread starts, verdict() runs it.
   SlotCheckBeside(std::string path, const colocate_stream::ArithHeaderFacts& facts);
   ~SlotCheckBeside();
   SlotCheckBeside(const SlotCheckBeside&) = delete;

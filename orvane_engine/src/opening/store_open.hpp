@@ -53,7 +53,8 @@ io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine);
 // seals the reservation gaps of a dirty one (clean_tail.hpp,
 // reservation_gaps.hpp) as it reads the tail.
 //
-// `slots` (when given) is the image's slot check, still running: the open
+// `slots` (when given) is the image check's reads (the first slots and the
+// commit record), still running: the open
 // takes its verdict before it adopts the image or writes anything, and,
 // where the tail's refresh goes to the refresher, only once the replay has
 // read the tail beside it. When the slots disagree the open stops there with
