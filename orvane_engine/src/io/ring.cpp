@@ -394,13 +394,12 @@ namespace {
 
 IoResult<std::unique_ptr<UringRing>> create_kernel_ring(uint64_t buf_len) { return ring_create(buf_len); }
 
-// Scan rings read 1 MiB pieces of a file in order.
-IoResult<std::unique_ptr<UringRing>> create_scan_ring(uint64_t buf_len) {
+IoResult<std::unique_ptr<UringRing>> create_sweep_ring(uint64_t buf_len) {
   return ring_create(buf_len, io_conveyor::kernel_ring_sys(), kernel_page_sys(), true);
 }
 
 const RingPoolEnv kProcessPoolEnv{create_kernel_ring, ring_pool_entries, ring_wait_ms};
-const RingPoolEnv kScanPoolEnv{create_scan_ring, ring_pool_entries, ring_wait_ms};
+const RingPoolEnv kSweepPoolEnv{create_sweep_ring, ring_pool_entries, ring_wait_ms};
 
 }  // namespace
 
@@ -431,7 +430,12 @@ RingPool& page_ring_pool() {
 }
 
 RingPool& scan_ring_pool() {
-  static RingPool* pool = new RingPool("scan", kScanRingBufLen, kScanPoolEnv);
+  static RingPool* pool = new RingPool("scan", kScanRingBufLen, kProcessPoolEnv);
+  return *pool;
+}
+
+RingPool& sweep_ring_pool() {
+  static RingPool* pool = new RingPool("sweep", kScanRingBufLen, kSweepPoolEnv);
   return *pool;
 }
 

@@ -108,8 +108,9 @@ void visit_checked(const SweepContext& ctx, LiveKind& target, uint64_t off, cons
   if (whole > run) target.visit_run(bytes + run, whole - run);
 }
 
+// `pool`: where the task's ring comes from (nullptr: the scan pool).
 IoStatus scan_span_task(const SweepContext& ctx, LiveKind& target, uint64_t start, uint64_t end,
-                        std::vector<uint64_t>& damaged) {
+                        std::vector<uint64_t>& damaged, io::RingPool* pool) {
   SpanAdmit admit;
   if (ctx.sibling_budget) {
     admit.tag = 1;
@@ -122,12 +123,12 @@ IoStatus scan_span_task(const SweepContext& ctx, LiveKind& target, uint64_t star
       const uint64_t b = std::min(off + len, ctx.hi);
       if (a < b) visit_checked(ctx, target, a, bytes + (a - off), b - a, damaged);
     };
-    return scan_range_tiered_on_span(ctx.pages, ctx.source, start, end, admit, visit);
+    return scan_range_tiered_on_span(ctx.pages, ctx.source, start, end, admit, visit, pool);
   }
   auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) {
     overlay_page_mask(ctx.snapshot->masks, target, off, bytes, len);
   };
-  return scan_range_tiered_on_span(ctx.pages, ctx.source, start, end, admit, visit);
+  return scan_range_tiered_on_span(ctx.pages, ctx.source, start, end, admit, visit, pool);
 }
 
 // The sweep's tasks; `damaged` gathers the ids of image slots that failed
@@ -136,9 +137,12 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
                               std::vector<uint64_t>& damaged) {
   const uint64_t count = sweep_task_count(span_end, width, io::uring_qd(32));
   if (count < 2) {
-    if (IoStatus st = scan_span_task(ctx, kind, 0, span_end, damaged); !st.ok()) return st.error();
+    if (IoStatus st = scan_span_task(ctx, kind, 0, span_end, damaged, nullptr); !st.ok()) return st.error();
     return uint64_t{1};
   }
+  // Tasks side by side, each with its queue of reads in order: the sweep's
+  // rings, whose reads reach the device whole and merge.
+  io::RingPool* pool = &io::sweep_ring_pool();
   const uint64_t pages = span_end / kPage;
   const uint64_t per = std::max<uint64_t>((pages + count - 1) / count, 1) * kPage;
   struct Part {
@@ -155,9 +159,9 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
     const uint64_t b = std::min(span_end, a + per);
     Part* part = &parts[i];
     const SweepContext* c = &ctx;
-    tasks.emplace_back([c, part, a, b] {
+    tasks.emplace_back([c, part, a, b, pool] {
       if (a >= b) return;
-      if (IoStatus st = scan_span_task(*c, *part->acc, a, b, part->damaged); !st.ok()) part->error = st.error();
+      if (IoStatus st = scan_span_task(*c, *part->acc, a, b, part->damaged, pool); !st.ok()) part->error = st.error();
     });
   }
   worker_pool::worker_pool_start();

@@ -107,9 +107,10 @@ class SpanVisitor {
 };
 
 // Reads [start, end) of the source, both rounded down to 4096, as told
-// above. `pool` replaces the process "scan" ring pool (tests). Errors: a
-// failed lease, a failed io_uring_enter or read (the OS error), a short read
-// (kShortSpanReadText, unexpected end of file), "sq full".
+// above. `pool` replaces the process "scan" ring pool (the sweep's tasks,
+// tests). Errors: a failed lease, a failed io_uring_enter or read (the OS
+// error), a short read (kShortSpanReadText, unexpected end of file), "sq
+// full".
 IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource& source, uint64_t start,
                                    uint64_t end, const SpanAdmit& admit, SpanVisitor visitor,
                                    io::RingPool* pool = nullptr);
