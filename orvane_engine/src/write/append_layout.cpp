@@ -28,9 +28,14 @@ struct FillCount {
   ~FillCount() { g_fills_in_progress.fetch_sub(1, std::memory_order_relaxed); }
 };
 
-// The raw-pages copy: streaming stores keep a page batch that is written once
-// and never read again out of the cache. dst is page aligned.
+// The copy into a slot: streaming stores keep a batch that is written once
+// and never read again out of the cache. A slot is page aligned; any other
+// destination takes a plain copy.
 void copy_streaming(uint8_t* dst, const uint8_t* src, uint64_t len) {
+  if (reinterpret_cast<uintptr_t>(dst) % 32 != 0) {
+    std::memcpy(dst, src, len);
+    return;
+  }
   uint64_t i = 0;
   for (; i + 32 <= len; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
@@ -97,11 +102,10 @@ uint64_t stamp_run_headers(uint8_t* bytes, uint64_t length, uint64_t log_offset)
 uint64_t fill_append_piece(const AppendBatch& batch, uint64_t extent_start, PieceSpan piece, uint8_t* dst) {
   const uint64_t data_end = std::min(batch.length, piece.offset + piece.length);
   const uint64_t data_len = data_end > piece.offset ? data_end - piece.offset : 0;
-  if (batch.form == AppendBatch::Form::kRawPages) {
-    copy_streaming(dst, batch.data + piece.offset, data_len);
-    return 0;
-  }
-  std::memcpy(dst, batch.data + piece.offset, data_len);
+  // Both forms stream: the slot is read by the device, and only the stamps
+  // below read it back.
+  copy_streaming(dst, batch.data + piece.offset, data_len);
+  if (batch.form == AppendBatch::Form::kRawPages) return 0;
   fill_pads(dst + data_len, piece.length - data_len);
   if (batch.stamp_runs == 0) return 0;
   return stamp_run_headers(dst, data_len, extent_start + piece.offset);

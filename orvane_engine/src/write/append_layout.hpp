@@ -56,7 +56,8 @@ std::vector<PieceSpan> append_pieces(uint64_t rounded_length);
 // Fills `dst` (piece.length bytes) with the piece of the batch written at
 // extent_start + piece.offset: containers form, the batch's bytes that fall in
 // the piece then pads, with the RUN headers stamped when stamp_runs is set;
-// raw pages, a streaming copy. Answers the headers stamped.
+// raw pages, the pages. The copy streams (the stores bypass the cache).
+// Answers the headers stamped.
 uint64_t fill_append_piece(const AppendBatch& batch, uint64_t extent_start, PieceSpan piece, uint8_t* dst);
 
 // fill_append_buffer: copies the batch's count containers into dst

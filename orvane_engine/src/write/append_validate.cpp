@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
@@ -302,6 +303,7 @@ bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uin
   const uint64_t data_end = std::min(batch.length, piece.offset + piece.length);
   const uint64_t data_len = data_end > piece.offset ? data_end - piece.offset : 0;
   const uint8_t* src = batch.data + piece.offset;
+  if (reinterpret_cast<uintptr_t>(dst) % 32 != 0) base::panic("a write-ring slot is page aligned");
   bool plain = true;
   for (uint64_t i = 0; i < data_len; i += kContainerBytes) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
