@@ -82,10 +82,8 @@ base::Result<uint64_t> tombstone_append(ShardEngine& engine, std::span<const uin
   if (!edge) counter_bump(counters::aia_extra[counters::AiaExtra::kGenerationsWritten], built.size());
   if (built.empty()) return uint64_t{0};
 
-  base::Result<AppendPrepared> prepared = append_prepare(engine, buffer.data(), buffer.size(), kAppendValidate);
-  if (!prepared.ok()) return base::error(prepared.take_error());
-  base::Result<uint64_t> start =
-      append_batch(engine, AppendBatch::containers(buffer.data(), buffer.size(), prepared.value().stamp_runs));
+  // Validated and appended as shard_append/2 appends its batch.
+  base::Result<uint64_t> start = shard_append_body(engine, buffer.data(), buffer.size());
   if (!start.ok()) return base::error(start.take_error());
   if (placed != nullptr) {
     for (size_t i = 0; i < built.size(); ++i) placed->push_back({built[i], start.value() + kContainerBytes * i});
