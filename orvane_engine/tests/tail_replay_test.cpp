@@ -114,12 +114,11 @@ TEST(TailReplay, EqualGenerationsGoToTheLaterContainer) {
   tail_replay_enter(k);
   EXPECT_EQ(as_map(k.table), m);
 
-  // Entered beside the walk by a thread of its own, into the same table;
-  // with room for fewer entries than the walk meets (the first chunk's), the
-  // rest is entered as the walk goes.
+  // Entered as the walk goes with runs held as groups, into the same table,
+  // whatever room it is given for scattered ids.
   for (const uint64_t room : {log.size() / kSlot, uint64_t{kMiB / kSlot}, uint64_t{0}}) {
     SCOPED_TRACE("room " + std::to_string(room));
-    auto beside = open_tail_replay(h.source(nullptr, false, false), 0, {}, ReplayKeep::kTableBeside, UINT64_MAX, room);
+    auto beside = open_tail_replay(h.source(nullptr, false, false), 0, {}, ReplayKeep::kRunsInTable, UINT64_MAX, room);
     ASSERT_TRUE(beside.ok()) << beside.error().text();
     EXPECT_TRUE(beside.value().in_order.empty());
     EXPECT_EQ(as_map(beside.value().table), m);
@@ -129,11 +128,11 @@ TEST(TailReplay, EqualGenerationsGoToTheLaterContainer) {
   }
 }
 
-// The table made beside the walk holds an append's runs as group entries:
+// The table made with runs holds an append's runs as group entries:
 // rewrites inside and across runs, runs broken by other ids, tombstones, runs
 // crossing chunks and a tail of scattered ids must still make the table each
 // container entered one by one makes.
-TEST(TailReplay, RunsEnteredBesideTheWalkMakeTheTableOfEachContainer) {
+TEST(TailReplay, RunsEnteredAsGroupsMakeTheTableOfEachContainer) {
   struct Case {
     const char* name;
     void (*write)(LogBytes&);
@@ -179,7 +178,7 @@ TEST(TailReplay, RunsEnteredBesideTheWalkMakeTheTableOfEachContainer) {
     WalkHarness h(log);
     const std::map<uint64_t, Want> want = as_map(replayed(h).table);
     for (const uint64_t room : {log.size() / kSlot, uint64_t{kMiB / kSlot}}) {
-      auto beside = open_tail_replay(h.source(nullptr, false, false), 0, {}, ReplayKeep::kTableBeside, UINT64_MAX, room);
+      auto beside = open_tail_replay(h.source(nullptr, false, false), 0, {}, ReplayKeep::kRunsInTable, UINT64_MAX, room);
       ASSERT_TRUE(beside.ok()) << beside.error().text();
       EXPECT_EQ(as_map(beside.value().table), want) << "room " << room;
       EXPECT_EQ(beside.value().table.entries.size(), want.size()) << "room " << room;

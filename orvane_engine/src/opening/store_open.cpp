@@ -467,11 +467,12 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   // open answers after one read of the tail, the image's writes go on beside
   // the store's first requests, and until they are adopted the live map
   // answers for the tail. The replay then enters the tail into that map as
-  // it reads, and folds nothing ahead for a refresh of its own.
+  // it reads (an append's runs as group entries), and folds nothing ahead
+  // for a refresh of its own.
   const bool hand_off = w > 0 && env.state.n_shards <= 1 && !partition_changed && !healed &&
                         !engine.holds_grid_runs && tail_bytes != UINT64_MAX && tail_bytes >= kHandOffTail;
   ReplayKeep keep = tail_bytes <= kInOrderTailMax ? ReplayKeep::kInOrder : ReplayKeep::kTable;
-  if (hand_off && keep == ReplayKeep::kInOrder) keep = ReplayKeep::kTableBeside;
+  if (hand_off && keep == ReplayKeep::kInOrder) keep = ReplayKeep::kRunsInTable;
   // A clean superblock bounds the tail at its first foreign page; the
   // replay judges the pages as it reads them, unless some lie below the
   // watermark it starts from (then they are read for it first).
@@ -570,7 +571,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     return largest;
   };
   uint64_t largest = 0;
-  if (keep == ReplayKeep::kTableBeside && !source.edge_ids_tracked) {
+  if (keep == ReplayKeep::kRunsInTable && !source.edge_ids_tracked) {
     largest = t.largest_entered;
   } else if (keep != ReplayKeep::kInOrder || source.edge_ids_tracked) {
     tail_replay_enter(t);

@@ -1,11 +1,8 @@
 #include "orvane_engine/src/opening/tail_replay.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/src/huge_pages.hpp"
@@ -46,19 +43,42 @@ TailReplayVisitor::TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked,
                                      ReplayKeep keep)
     : filter_(filter), track_edges_(filter.unfiltered() && edge_ids_tracked), grid_(holds_grid_runs), keep_(keep) {}
 
-void TailReplayVisitor::continue_in_table(LiveIdMap table) {
-  out_.table = std::move(table);
-  decltype(out_.in_order)().swap(out_.in_order);
-  keep_ = ReplayKeep::kTable;
-}
-
 void TailReplayVisitor::enter(uint64_t id, uint64_t at, uint32_t generation, uint8_t flags) {
   out_.largest_entered = std::max(out_.largest_entered, id);
-  if (keep_ == ReplayKeep::kTable) {
+  if (keep_ == ReplayKeep::kRunsInTable) {
+    const LiveEntry e{id, at, generation, flags};
+    if (run_n_ > 0 && live_entry_follows(run_last_, e)) {
+      run_last_ = e;
+      ++run_n_;
+      return;
+    }
+    enter_held_run();
+    run_first_ = run_last_ = e;
+    run_n_ = 1;
+  } else if (keep_ == ReplayKeep::kTable) {
     enter_entry(out_.table, id, at, generation, flags);
   } else {
     out_.in_order.push_back({id, at, generation, flags});
   }
+}
+
+void TailReplayVisitor::enter_held_run() {
+  if (run_n_ == 0) return;
+  LiveIdTable& t = out_.table.entries;
+  const LiveEntry& e = run_first_;
+  const auto newer = [](const LiveIdValue& v, const LiveIdValue& old) {
+    return container_is_newer(v.generation, v.offset, old.generation, old.offset);
+  };
+  if (run_n_ > 1) {
+    t.enter_run(e.id, run_n_, e.offset, e.generation, e.flags,
+                [&](uint64_t, const LiveIdValue& v, const LiveIdValue& old) { return newer(v, old); });
+  } else {
+    const LiveIdValue value{e.offset, e.generation, e.flags};
+    t.enter(e.id, value, false, [&](const LiveIdValue& old) { return newer(value, old); });
+    ++alone_;
+  }
+  met_ += run_n_;
+  run_n_ = 0;
 }
 
 namespace {
@@ -75,47 +95,6 @@ void enter_run(LiveIdMap& table, const LiveEntry* entries, size_t from, size_t t
   }
 }
 
-// Enters entries [from, to) in order, the runs among them (consecutive ids
-// at consecutive offsets under one generation and flags, as an append writes
-// them) as group entries: a fresh tail then costs a mask update per 64 ids
-// where a slot each faulted in and filled about 50 bytes per container. For
-// the table of an unpartitioned store only (a partitioned one judges its
-// entries id by id).
-void enter_runs(LiveIdMap& table, const LiveEntry* entries, size_t from, size_t to) {
-  LiveIdTable& t = table.entries;
-  constexpr size_t kAhead = 8;
-  const auto newer = [](const LiveIdValue& v, const LiveIdValue& old) {
-    return container_is_newer(v.generation, v.offset, old.generation, old.offset);
-  };
-  for (size_t k = from; k < to; ++k) {
-    const LiveEntry& e = entries[k];
-    size_t end = k + 1;
-    while (end < to && live_entry_follows(entries[end - 1], entries[end])) ++end;
-    if (end - k > 1) {
-      t.enter_run(e.id, end - k, e.offset, e.generation, e.flags,
-                  [&](uint64_t, const LiveIdValue& v, const LiveIdValue& old) { return newer(v, old); });
-      k = end - 1;
-      if (k + kAhead < to) t.prefetch(entries[k + kAhead].id);
-      continue;
-    }
-    if (k + kAhead < to) t.prefetch(entries[k + kAhead].id);
-    const LiveIdValue value{e.offset, e.generation, e.flags};
-    t.enter(e.id, value, false, [&](const LiveIdValue& old) { return newer(value, old); });
-  }
-}
-
-// Entries [from, to) that continue no neighbour's run: what per-id slots the
-// entries would take at most.
-size_t singles_among(const LiveEntry* entries, size_t from, size_t to) {
-  size_t singles = 0;
-  for (size_t k = from; k < to; ++k) {
-    const bool after = k > from && live_entry_follows(entries[k - 1], entries[k]);
-    const bool before = k + 1 < to && live_entry_follows(entries[k], entries[k + 1]);
-    if (!after && !before) ++singles;
-  }
-  return singles;
-}
-
 }  // namespace
 
 void tail_replay_enter(TailReplay& replay) {
@@ -130,68 +109,6 @@ void tail_replay_enter(TailReplay& replay) {
   enter_run(replay.table, entries.data(), 0, entries.size(), entries.size());
   decltype(replay.in_order)().swap(entries);
 }
-
-namespace {
-
-// The thread of a kTableBeside replay: enters what the walk has kept, chunk
-// by chunk, into its own table. The walk publishes how many entries it kept
-// (release) after each chunk and the top bit once it is over.
-class BesideEnterer {
- public:
-  static constexpr uint64_t kOver = uint64_t{1} << 63;
-
-  BesideEnterer(const LiveEntry* entries, uint64_t room) : entries_(entries), room_(room) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BesideEnterer() { finish(kept_.load(std::memory_order_relaxed) & ~kOver); }
-  BesideEnterer(const BesideEnterer&) = delete;
-  BesideEnterer& operator=(const BesideEnterer&) = delete;
-
-  void publish(uint64_t kept) {
-    kept_.store(kept, std::memory_order_release);
-    kept_.notify_one();
-  }
-  // Waits for every entry up to `kept` to be entered; answers the table.
-  LiveIdMap finish(uint64_t kept) {
-    if (thread_.joinable()) {
-      publish(kept | kOver);
-      thread_.join();
-    }
-    return std::move(table_);
-  }
-
- private:
-  void run() {
-    uint64_t done = 0;
-    bool sized = false;
-    for (;;) {
-      const uint64_t word = kept_.load(std::memory_order_acquire);
-      const uint64_t kept = word & ~kOver;
-      if (done < kept) {
-        if (!sized) {
-          // A tail of scattered ids takes a slot per entry: room for them up
-          // front, judged by the first stretch, spares the table its
-          // doublings. A tail of runs needs next to none.
-          sized = true;
-          if (2 * singles_among(entries_, done, kept) > kept - done) table_.entries.reserve(room_);
-        }
-        enter_runs(table_, entries_, done, kept);
-        done = kept;
-        continue;
-      }
-      if ((word & kOver) != 0) return;
-      kept_.wait(word, std::memory_order_acquire);
-    }
-  }
-
-  const LiveEntry* entries_;
-  uint64_t room_;
-  std::atomic<uint64_t> kept_{0};
-  LiveIdMap table_;
-  std::thread thread_;
-};
-
-}  // namespace
 
 bool TailReplayVisitor::step_plain(const uint8_t* c) {
   if (container_is_empty(c)) return false;
@@ -233,14 +150,22 @@ ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
           std::min<uint64_t>((chunk.walk_end - chunk.walk_start) / kContainerBytes, kReplayReserveMax);
       if (keep_ == ReplayKeep::kTable) {
         out_.table.entries.reserve(room);
-      } else {
+      } else if (keep_ == ReplayKeep::kInOrder) {
         out_.in_order.reserve(room);
       }
     }
   }
   if (ended_) return ChunkStep::stop();
   p_ = std::max(p_, chunk.offset);
-  return grid_ ? visit_grid(chunk) : visit_plain(chunk);
+  ChunkStep step = grid_ ? visit_grid(chunk) : visit_plain(chunk);
+  if (keep_ == ReplayKeep::kRunsInTable && !room_judged_ && met_ > 0) {
+    // A tail of scattered ids takes a slot per entry: room for them once
+    // the first chunk shows them spares the table its doublings. A tail of
+    // runs needs next to none.
+    room_judged_ = true;
+    if (2 * alone_ > met_) out_.table.entries.reserve(std::min(scattered_room_, kReplayReserveMax));
+  }
+  return step;
 }
 
 ChunkStep TailReplayVisitor::visit_plain(const LogChunk& chunk) {
@@ -310,6 +235,7 @@ ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
 }
 
 TailReplay TailReplayVisitor::take(const LogWalkSpan& span) && {
+  enter_held_run();
   out_.log_end = ended_ ? log_end_ : span.end;
   return std::move(out_);
 }
@@ -329,35 +255,14 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
-                                          ReplayKeep keep, uint64_t clean_from, uint64_t in_order_max) {
-  const bool beside = keep == ReplayKeep::kTableBeside && in_order_max > 0;
-  TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs,
-                            beside ? ReplayKeep::kTableBeside : keep == ReplayKeep::kInOrder ? keep : ReplayKeep::kTable);
-  std::optional<BesideEnterer> enterer;
-  // The list's fresh pages are faulted in beside the walk, which otherwise
-  // zeroes each itself as its entries reach them.
-  std::optional<base::PopulateBeside> list_pages;
-  if (beside) {
-    visitor.reserve_in_order(in_order_max);
-    list_pages.emplace(visitor.in_order_data(), in_order_max * sizeof(LiveEntry));
-    try {
-      enterer.emplace(visitor.in_order_data(), std::min<uint64_t>(in_order_max, kReplayReserveMax));
-    } catch (const std::system_error&) {
-      // No thread: the list is entered after the walk instead.
-    }
-  }
+                                          ReplayKeep keep, uint64_t clean_from, uint64_t room) {
+  TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs, keep);
+  if (keep == ReplayKeep::kRunsInTable) visitor.room_for_scattered(room);
   bool judging = clean_from != UINT64_MAX && !source.holds_grid_runs;
   uint64_t cap = UINT64_MAX;
   IoResult<LogWalkSpan> span =
       for_each_log_chunk(source, watermark, UINT64_MAX, WalkBound::kFileEnd, [&](const LogChunk& whole) {
         LogChunk c = whole;
-        if (enterer && visitor.in_order_size() + c.bytes.size() / kContainerBytes > in_order_max) {
-          // More than the list was made for (the log grew since its size
-          // was read): the rest is entered as the walk goes.
-          list_pages.reset();  // before the list is let go
-          visitor.continue_in_table(enterer->finish(visitor.in_order_size()));
-          enterer.reset();
-        }
         for (uint64_t k = 0; judging && k + kPageBytes <= c.bytes.size(); k += kPageBytes) {
           if (c.offset + k < clean_from) continue;
           const CleanPageLook look = clean_tail_page_look(c.bytes.data() + k);
@@ -374,22 +279,13 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
           }
         }
         const ChunkStep step = visitor(c);
-        if (enterer) enterer->publish(visitor.in_order_size());
         if (cap == UINT64_MAX) return step;
         visitor.end_at(cap);
         return ChunkStep::stop();
       });
-  list_pages.reset();
   if (!span.ok()) return span.error();
-  const size_t kept = enterer ? visitor.in_order_size() : 0;
   TailReplay out = std::move(visitor).take(span.value());
   out.clean_cap = cap;
-  if (enterer) {
-    out.table = enterer->finish(kept);
-    decltype(out.in_order)().swap(out.in_order);
-  } else if (beside) {
-    tail_replay_enter(out);
-  }
   return out;
 }
 

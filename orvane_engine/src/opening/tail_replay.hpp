@@ -54,10 +54,12 @@ struct ReplayFilter {
 
 // How a replay keeps the entries it meets: entered into its table as it
 // goes, or kept in log order to be entered later (tail_replay_enter), when
-// a caller may find it needs no table at all, or kept in log order and
-// entered into the table by a thread of the replay's own while the walk
-// reads on (open_tail_replay only: the answer holds the table).
-enum class ReplayKeep { kTable, kInOrder, kTableBeside };
+// a caller may find it needs no table at all, or entered as it goes with
+// the runs among them (consecutive ids at consecutive offsets under one
+// generation and flags, as an append writes them) held as group entries, a
+// mask update per 64 ids (for the table of an unpartitioned store: a
+// partitioned one judges its entries id by id).
+enum class ReplayKeep { kTable, kInOrder, kRunsInTable };
 
 // What a replay found.
 struct TailReplay {
@@ -90,18 +92,12 @@ class TailReplayVisitor {
 
   // The position of the next container to look at.
   uint64_t position() const noexcept { return p_; }
-  // Room for `n` entries kept in log order, made before the walk: their
-  // array then never moves (a thread of open_tail_replay reads it as the
-  // walk fills it).
-  void reserve_in_order(uint64_t n) {
-    out_.in_order.reserve(n);
+  // ReplayKeep::kRunsInTable: room for at most `n` per-id entries, made once
+  // the first chunk shows mostly scattered ids (0: none).
+  void room_for_scattered(uint64_t n) {
+    scattered_room_ = n;
     reserved_ = true;
   }
-  const LiveEntry* in_order_data() const noexcept { return out_.in_order.data(); }
-  size_t in_order_size() const noexcept { return out_.in_order.size(); }
-  // From here on enters into `table` (which holds every entry kept so far)
-  // and keeps no list.
-  void continue_in_table(LiveIdMap table);
   // Ends the data at `at` unless it ended before.
   void end_at(uint64_t at) {
     if (!ended_) log_end_ = at, ended_ = true;
@@ -109,6 +105,8 @@ class TailReplayVisitor {
 
  private:
   void enter(uint64_t id, uint64_t at, uint32_t generation, uint8_t flags);
+  // kRunsInTable: enters the run held so far.
+  void enter_held_run();
   // One container at p_ of a store without grid runs: false when it ends the data.
   bool step_plain(const uint8_t* c);
   ChunkStep visit_plain(const LogChunk& chunk);
@@ -125,6 +123,16 @@ class TailReplayVisitor {
   bool ended_ = false;
   uint64_t p_ = 0;
   uint64_t log_end_ = 0;
+  // kRunsInTable: the run met and not yet entered (its first and last
+  // entries, how many), the entries met and those that were no run's, and
+  // the room for scattered ids (judged after the first chunk).
+  LiveEntry run_first_{};
+  LiveEntry run_last_{};
+  uint64_t run_n_ = 0;
+  uint64_t met_ = 0;
+  uint64_t alone_ = 0;
+  uint64_t scattered_room_ = 0;
+  bool room_judged_ = false;
   TailReplay out_;
 };
 
@@ -140,12 +148,10 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 // pages(log offset, 4096 bytes) when given, in log order, before the replay
 // steps through it (a page past the log end may be handed too).
 //
-// With ReplayKeep::kTableBeside the entries are entered into the answer's
-// table, in log order, by a thread the replay starts for the walk: the
-// table is built while the walk waits for its reads, and the answer keeps
-// no list. Runs of consecutive ids at consecutive offsets go into the table
-// as group entries, so this keep is for unpartitioned stores. At most `in_order_max` entries are kept that way (the walk's
-// span must not hold more containers); 0 keeps the table as kTable does.
+// With ReplayKeep::kRunsInTable `room` bounds the per-id room made for a
+// tail of scattered ids (the walk's span holds at most that many
+// containers; 0 makes none up front).
+//
 //
 // `clean_from` (not UINT64_MAX: a clean superblock's clean_tail_from) bounds
 // the replay as clean_tail_cap would, without reading the tail for it first:
@@ -156,7 +162,7 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
                                           ReplayKeep keep = ReplayKeep::kTable, uint64_t clean_from = UINT64_MAX,
-                                          uint64_t in_order_max = 0);
+                                          uint64_t room = 0);
 
 // Enters a kInOrder replay's entries into its table, in log order, under the
 // precedence rule, and frees them: the table the replay would have made.
