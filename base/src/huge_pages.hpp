@@ -16,12 +16,9 @@
 
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace base {
@@ -84,44 +81,5 @@ struct HugePageAllocator {
 // A vector whose large arrays come from huge pages.
 template <class T>
 using HugeVector = std::vector<T, HugePageAllocator<T>>;
-
-// Faults in the pages of [p, p + bytes) for writing on a thread of its own,
-// a huge page at a time from the start, so that a writer that fills them in
-// order (slower than the kernel zeroes) finds them mapped instead of taking
-// each fault and zeroing on its own time. Contents are not touched. Stops
-// at destruction, which waits for the piece being faulted in: the range
-// must stay mapped until then. Without a thread, or where the kernel has no
-// such fault-in, the writer faults as before.
-class PopulateBeside {
- public:
-  PopulateBeside(const void* p, size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
-    if (p == nullptr || bytes < kHugePageBytes) return;
-    try {
-      thread_ = std::thread([this, at = reinterpret_cast<uintptr_t>(p), bytes] {
-        for (size_t done = 0; done < bytes && !stop_.load(std::memory_order_relaxed); done += kHugePageBytes) {
-          const size_t n = bytes - done < kHugePageBytes ? bytes - done : kHugePageBytes;
-          // A refusal (an old kernel, no memory to commit) leaves the rest to the writer's faults.
-          if (::madvise(reinterpret_cast<void*>(at + done), n, MADV_POPULATE_WRITE) != 0) return;
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-#else
-    (void)p;
-    (void)bytes;
-#endif
-  }
-  ~PopulateBeside() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-  }
-  PopulateBeside(const PopulateBeside&) = delete;
-  PopulateBeside& operator=(const PopulateBeside&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 }  // namespace base

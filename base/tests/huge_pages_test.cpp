@@ -40,31 +40,4 @@ TEST(HugePageAllocator, SizesThatOverflowAreRefused) {
   EXPECT_EQ(base::huge_pages_map(SIZE_MAX - base::kHugePageBytes), nullptr);
 }
 
-// Faulting a list's pages in beside its writer changes no byte of it:
-// neither what the writer put before, nor what it writes meanwhile, nor the
-// zeros past both; a populate stopped early (destroyed at once) leaves the
-// same. Ranges below a huge page, or none, are left alone.
-TEST(PopulateBeside, FaultsInWithoutChangingAByte) {
-  constexpr size_t kWords = (size_t{9} << 20) / 8 + 3;
-  for (const bool stop_at_once : {false, true}) {
-    auto* raw = static_cast<uint64_t*>(base::huge_pages_map(kWords * sizeof(uint64_t)));
-    ASSERT_NE(raw, nullptr);
-    size_t written = 1000;
-    for (size_t i = 0; i < written; ++i) raw[i] = i + 1;
-    {
-      base::PopulateBeside populate(raw, kWords * sizeof(uint64_t));
-      if (!stop_at_once) {
-        for (; written < kWords / 2; ++written) raw[written] = written + 1;
-      }
-    }
-    for (size_t i = 0; i < written; ++i) ASSERT_EQ(raw[i], i + 1) << i;
-    for (size_t i = written; i < kWords; ++i) ASSERT_EQ(raw[i], 0u) << i;
-    base::huge_pages_unmap(raw, kWords * sizeof(uint64_t));
-  }
-  std::vector<uint8_t> small(4096, 7);
-  { base::PopulateBeside none(small.data(), small.size()); }
-  { base::PopulateBeside none(nullptr, base::kHugePageBytes); }
-  EXPECT_EQ(small[4095], 7);
-}
-
 }  // namespace
