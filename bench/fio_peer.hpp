@@ -149,7 +149,10 @@ inline FioFigures fio_run(const FioJob& job) {
 inline void fio_iteration(benchmark::State& state, const FioJob& job) {
   if (job.hugepages) {
     const auto [free_pages, page_bytes] = free_huge_pages();
-    const uint64_t need = page_bytes == 0 ? 0 : (uint64_t{job.depth} * job.block + page_bytes - 1) / page_bytes + 1;
+    // Every job maps its own buffers.
+    const uint64_t need = page_bytes == 0 ? 0
+                                          : ((uint64_t{job.depth} * job.block + page_bytes - 1) / page_bytes + 1) *
+                                                std::max<uint32_t>(job.jobs, 1);
     if (page_bytes == 0 || free_pages < need) {
       unavailable(state, std::to_string(free_pages) + " free huge pages, fio needs " + std::to_string(need) +
                              " (vm.nr_hugepages; the bench script reserves them when it may)");

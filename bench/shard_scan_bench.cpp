@@ -9,8 +9,12 @@
 //       Goal: at least 60 % of the floor's bytes per second.
 //   BM_CountCold  the same count with the belt disarmed, so every image page
 //       comes from the device (after one untimed cold count that builds
-//       the process's scan rings, as a user's later counts find them). Peer: fio reading the image file with
-//       --rw=read --bs=1M --iodepth=64 --direct=1. Goal: at least 80 %.
+//       the process's scan rings, as a user's later counts find them).
+//       Peer: fio reading the image file as the sweep reads it: a job per
+//       sweep task over its share (--numjobs, --offset_increment), 1 MiB
+//       reads (--rw=read --bs=1M --direct=1) at the task's depth, from
+//       registered buffers on huge pages (--fixedbufs --iomem=shmhuge), as
+//       the sweep's rings are. Goal: at least 80 %.
 //
 // The fixture: a log of node records (ids from 1, a field at byte 16 that is
 // a function of the id) written with plain file writes, and an open that
@@ -46,7 +50,9 @@
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/scan/scan_cmp.hpp"
+#include "orvane_engine/src/scan/scan_live.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace {
@@ -243,7 +249,22 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
   benchmark::RegisterBenchmark("BM_CountCold", BM_CountCold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-  const bench::FioJob image{.file = g.log + ".arith", .rw = "read", .block = kMiB, .depth = 64, .size = g.image_bytes & ~(kMiB - 1)};
+  // fio reads the image as the sweep does: a job per task over its share,
+  // each with the task's reads of 1 MiB in flight, from registered buffers
+  // on huge pages.
+  const uint64_t tasks = shard::sweep_task_count(g.image_bytes, g.width, orvane_engine::io::uring_qd(32));
+  const uint64_t share = std::max<uint64_t>(g.image_bytes / kMiB / tasks, 1) * kMiB;
+  const bench::FioJob image{.file = g.log + ".arith",
+                            .rw = "read",
+                            .block = kMiB,
+                            .depth = static_cast<uint32_t>(orvane_engine::io::uring_qd(32)),
+                            .size = share,
+                            .fixedbufs = true,
+                            .hugepages = true,
+                            .jobs = static_cast<uint32_t>(tasks),
+                            .offset_increment = share};
+  std::printf("fio: %llu jobs of %llu MiB at depth %u\n", static_cast<unsigned long long>(tasks),
+              static_cast<unsigned long long>(share / kMiB), image.depth);
   benchmark::RegisterBenchmark("BM_FioReadImage", [image](benchmark::State& state) {
     bench::drop_cached(image.file);
     bench::fio_iteration(state, image);
