@@ -1,19 +1,24 @@
 #include "orvane_engine/src/write/durable.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "io_conveyor/tests/ring_spy.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/timer_slack.hpp"
 #include "orvane_engine/tests/idrun_golden.hpp"
 
 namespace orvane_engine::shard {
@@ -180,6 +185,40 @@ TEST(DurableEnd, ASealedMiddleFailureLetsTheEndPassTheWholeExtent) {
                           "): nothing of it is acked and its extent is sealed with pad containers");
   EXPECT_FALSE(failed_extent_check(log.w, std::span(&mine, 1)).has_value());
   EXPECT_FALSE(log.state.failed_extents_present.load());
+}
+
+// Another thread's timer slack as the kernel reports it, 0 when unreadable.
+uint64_t slack_of(pid_t tid) {
+  std::ifstream f("/proc/" + std::to_string(tid) + "/timerslack_ns");
+  uint64_t v = 0;
+  f >> v;
+  return v;
+}
+
+TEST(DurableEnd, AWaitThatSleptGivesItsThreadItsTimerSlackBack) {
+  Log log(no_ring_sys());
+  std::atomic<pid_t> tid{0};
+  std::optional<std::string> answer = std::string("not run");
+  uint64_t after = 0;
+  std::thread waiter([&] {
+    ASSERT_EQ(::prctl(PR_SET_TIMERSLACK, 200'000, 0, 0, 0), 0);
+    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    answer = wait_for(log.w, 0, 4096);
+    after = thread_timer_slack_ns();
+  });
+  // The waiter sleeps with the fine slack once it has spun and yielded.
+  bool narrowed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!narrowed && std::chrono::steady_clock::now() < deadline) {
+    const pid_t t = tid.load();
+    narrowed = t != 0 && slack_of(t) == FineTimerSlack::kSlackNs;
+    if (!narrowed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  durable_commit(log.w, 0, 4096);
+  waiter.join();
+  EXPECT_TRUE(narrowed);
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_EQ(after, 200'000u);
 }
 
 TEST(DurableEnd, FlushWithoutRingOrFailuresAnswersAtOnce) {

@@ -14,6 +14,7 @@
 #include "base/src/os_error.hpp"
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/timer_slack.hpp"
 
 namespace orvane_engine::shard {
 
@@ -77,12 +78,16 @@ void advance_locked(LogWriter& w) {
   w.durable_end.store(d, std::memory_order_release);
 }
 
-void backoff(uint64_t i) {
+void backoff(uint64_t i, FineTimerSlack& slack) {
   if (i < 64) {
     _mm_pause();
   } else if (i < 256) {
     sched_yield();
   } else {
+    // The write completes while this thread sleeps: a sleep stretched by
+    // the default slack would hold the acknowledgement back for longer
+    // than the sleep itself.
+    slack.arm();
     timespec ts{0, 20'000};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
@@ -290,6 +295,7 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
     const uint64_t t0 = process_clock_ns();
     uint64_t i = 0;
     unsigned j = 0;
+    FineTimerSlack slack;
     for (;;) {
       if (j < kTryLockLimit) {
         const base::MutexGuard lock(st.log_write_lock, std::try_to_lock);
@@ -310,7 +316,7 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
         for (const ExtentRange& r : ranges) extent_seal_pad(w, r.start, r.end, kFailBlocked, true);
         return below;
       }
-      backoff(i++);
+      backoff(i++, slack);
       if (w.durable_end.load(std::memory_order_acquire) >= target) break;
     }
     counter_add(counters::write_extra[WriteExtra::kDurableWaitNs], process_clock_ns() - t0);
