@@ -126,6 +126,42 @@ TEST(AppendReadOnce, TheCopyLooksAtEveryContainerAsTheValidationFirstDoes) {
   }
 }
 
+TEST(AppendReadOnce, ACopyCutOverThePoolAnswersAndWritesAsTheOneThreadCopyDoes) {
+  struct Row {
+    const char* what;
+    uint64_t count;
+    uint64_t parts;
+    int64_t odd_at;  // a grid marker here; -1: none
+  };
+  // 16384 containers in 8 parts: 2048 each.
+  const std::vector<Row> rows = {
+      {"a whole piece in 8", 16384, 8, -1},
+      {"a whole piece in 2", 16384, 2, -1},
+      {"uneven parts", 16384 - 3, 8, -1},
+      {"fewer containers than parts", 5, 8, -1},
+      {"refused in the first container of the second part", 16384, 8, 2048},
+      {"refused in the last container of the last part", 16384, 8, 16383},
+      {"refused in the last container of the first part", 16384, 8, 2047},
+      {"refused in the first container", 16384, 4, 0},
+  };
+  const std::vector<uint8_t> pad = hand_pad();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<uint8_t> data = records(1, row.count);
+    if (row.odd_at >= 0) put_grid_marker(data.data() + 64 * row.odd_at);
+    const AppendBatch batch = AppendBatch::containers(data.data(), data.size(), 0);
+    std::vector<uint8_t> slot(kWringSlotBytes + 64, 0xEE);
+    uint8_t* dst = slot.data() + (64 - reinterpret_cast<uintptr_t>(slot.data()) % 64) % 64;
+    const bool plain = fill_append_piece_validating_wide(batch, PieceSpan{0, batch.rounded_length}, dst, row.parts);
+    EXPECT_EQ(plain, row.odd_at < 0);
+    if (!plain) continue;
+    EXPECT_EQ(std::memcmp(dst, data.data(), data.size()), 0);
+    for (uint64_t at = data.size(); at < batch.rounded_length; at += 64) {
+      ASSERT_EQ(std::memcmp(dst + at, pad.data(), 64), 0) << "slot " << at / 64;
+    }
+  }
+}
+
 std::optional<uint64_t> resolve(ShardEngine& e, uint64_t id) {
   const Resolved r = shard_resolve_ids(engine_resolve_context(e), id);
   if (!r.found) return std::nullopt;
@@ -151,6 +187,35 @@ std::vector<uint8_t> read_log(const TempLog& log, uint64_t at, uint64_t len) {
   EXPECT_EQ(::pread(fd, out.data(), len, static_cast<off_t>(at)), static_cast<ssize_t>(len));
   ::close(fd);
   return out;
+}
+
+TEST(AppendReadOnce, AWholePieceCutOverThePoolLandsAsTheBatchAndARefusalInItsLastPartWritesNothing) {
+  TempLog log;
+  auto e = open_engine(log, true);
+  ASSERT_TRUE(e);
+  ASSERT_GT(validating_fill_parts(kAppendPiece), 1u);
+  const std::vector<uint8_t> good = records(1, 16384);
+  auto a = shard_append_body(*e, good.data(), good.size());
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(read_log(log, 0, good.size()), good);
+  // Every part but the last is plain: the refusal is found late, and the
+  // parts already copied are never written.
+  std::vector<uint8_t> bad = records(16385, 16384);
+  put_grid_marker(bad.data() + 64 * 16380);
+  auto refused = shard_append_body(*e, bad.data(), bad.size());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("grid_marker_refused: container 16380 "), std::string::npos) << refused.error();
+  EXPECT_EQ(e->append_cursor.load(), kAppendPiece);
+  EXPECT_EQ(e->durable_end.load(), kAppendPiece);
+  EXPECT_EQ(free_slots(*e), ring_depth(*e));
+  EXPECT_FALSE(resolve(*e, 16385).has_value());
+  const std::vector<uint8_t> next = records(16385, 16384);
+  auto b = shard_append_body(*e, next.data(), next.size());
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b.value(), kAppendPiece);
+  EXPECT_EQ(read_log(log, kAppendPiece, next.size()), next);
+  EXPECT_EQ(resolve(*e, 16385 + 16383), std::optional<uint64_t>(kAppendPiece + 16383 * 64));
+  shard_engine_drop(std::move(e));
 }
 
 TEST(AppendReadOnce, ARefusedBatchLeavesTheSuperblockTheCursorAndTheRingAsTheyWere) {

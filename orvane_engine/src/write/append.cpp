@@ -312,7 +312,10 @@ std::optional<base::Result<uint64_t>> append_read_once(ShardEngine& engine, cons
   LogWriter w = engine_log_writer(engine);
   const std::optional<RingSlot> slot = write_slot_claim(w);
   if (!slot) return std::nullopt;
-  if (!fill_append_piece_validating(batch, PieceSpan{0, batch.rounded_length}, slot->buf)) {
+  // The copy is the whole of the append's work before its write goes out:
+  // a large batch is cut over the pool.
+  if (!fill_append_piece_validating_wide(batch, PieceSpan{0, batch.rounded_length}, slot->buf,
+                                         validating_fill_parts(length))) {
     write_slot_give_back(w, *slot);
     return std::nullopt;
   }

@@ -3,12 +3,15 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <unordered_set>
 
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
@@ -299,13 +302,24 @@ base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* 
   return stamp_runs;
 }
 
-bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uint8_t* dst) {
-  const uint64_t data_end = std::min(batch.length, piece.offset + piece.length);
-  const uint64_t data_len = data_end > piece.offset ? data_end - piece.offset : 0;
-  const uint8_t* src = batch.data + piece.offset;
-  if (reinterpret_cast<uintptr_t>(dst) % 32 != 0) base::panic("a write-ring slot is page aligned");
+namespace {
+
+constexpr uint64_t kWidePartBytes = 128 * 1024;
+constexpr uint64_t kWideMaxParts = 8;
+
+// Wide fills under way in the process.
+std::atomic<uint64_t> g_wide_fills{0};
+
+// Streams [src, src + len) of whole containers into dst while taking the
+// first look at each; stops at the first container that asks for the whole
+// validation, or once `stop` is raised by another part that found one.
+bool look_and_stream(const uint8_t* src, uint8_t* dst, uint64_t len, const std::atomic<bool>* stop) {
   bool plain = true;
-  for (uint64_t i = 0; i < data_len; i += kContainerBytes) {
+  for (uint64_t i = 0; i < len; i += kContainerBytes) {
+    if (stop != nullptr && i % kLogPage == 0 && stop->load(std::memory_order_relaxed)) {
+      plain = false;
+      break;
+    }
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
     if (container_asks_kind_rules(src + i)) {
@@ -316,7 +330,75 @@ bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uin
     _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), lo);
     _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), hi);
   }
+  // The part's stores are seen before whoever waits for it goes on.
   _mm_sfence();
+  return plain;
+}
+
+struct WideFill {
+  const uint8_t* src = nullptr;
+  uint8_t* dst = nullptr;
+  uint64_t len = 0;
+  uint64_t per = 0;
+  std::atomic<bool> refused{false};
+};
+
+void wide_fill_part(void* ctx, uint64_t index) {
+  WideFill& f = *static_cast<WideFill*>(ctx);
+  const uint64_t from = index * f.per;
+  if (from >= f.len) return;
+  if (!look_and_stream(f.src + from, f.dst + from, std::min(f.per, f.len - from), &f.refused)) {
+    f.refused.store(true, std::memory_order_relaxed);
+  }
+}
+
+struct WideFillCount {
+  WideFillCount() : first(g_wide_fills.fetch_add(1, std::memory_order_acq_rel) == 0) {}
+  ~WideFillCount() { g_wide_fills.fetch_sub(1, std::memory_order_acq_rel); }
+  const bool first;
+};
+
+}  // namespace
+
+bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uint8_t* dst) {
+  return fill_append_piece_validating_wide(batch, piece, dst, 1);
+}
+
+uint64_t validating_fill_parts(uint64_t data_len) {
+  return std::clamp<uint64_t>(data_len / kWidePartBytes, 1, kWideMaxParts);
+}
+
+bool fill_append_piece_validating_wide(const AppendBatch& batch, PieceSpan piece, uint8_t* dst, uint64_t parts) {
+  const uint64_t data_end = std::min(batch.length, piece.offset + piece.length);
+  const uint64_t data_len = data_end > piece.offset ? data_end - piece.offset : 0;
+  const uint8_t* src = batch.data + piece.offset;
+  if (reinterpret_cast<uintptr_t>(dst) % 32 != 0) base::panic("a write-ring slot is page aligned");
+  const uint64_t containers = data_len / kContainerBytes;
+  parts = std::min(parts, containers);
+  bool plain = false;
+  std::optional<WideFillCount> count;
+  if (parts > 1) count.emplace();
+  if (parts > 1 && count->first && !worker_pool::on_pool_worker()) {
+    const auto& pool = worker_pool::process_pool_checked();
+    if (pool.is_ok()) {
+      WideFill f;
+      f.src = src;
+      f.dst = dst;
+      f.len = data_len;
+      f.per = (containers + parts - 1) / parts * kContainerBytes;
+      try {
+        pool.value().run_indexed(&f, parts, wide_fill_part);
+        plain = !f.refused.load(std::memory_order_relaxed);
+      } catch (...) {
+        // A part that did not run leaves the slot unfinished: the batch
+        // takes the usual path, which copies it again.
+        plain = false;
+      }
+      if (plain) fill_pads(dst + data_len, piece.length - data_len);
+      return plain;
+    }
+  }
+  plain = look_and_stream(src, dst, data_len, nullptr);
   if (plain) fill_pads(dst + data_len, piece.length - data_len);
   return plain;
 }

@@ -65,4 +65,17 @@ base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* 
 // slot is read by the device, not by this thread.
 bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uint8_t* dst);
 
+// The same look and copy cut into up to `parts` spans of whole containers,
+// run at once on the process pool (the caller takes one). Fewer parts, down
+// to one on this thread, when the piece is short, when another such fill
+// is under way (the cores are then better left to its appenders), when the
+// caller is a pool worker or when the pool cannot be had. The answer and
+// the bytes in `dst` are those of fill_append_piece_validating.
+bool fill_append_piece_validating_wide(const AppendBatch& batch, PieceSpan piece, uint8_t* dst, uint64_t parts);
+
+// The parts a piece of `data_len` bytes of containers is worth cutting into:
+// a pool worker takes tens of microseconds to wake, so a piece is cut only
+// where each part still copies for about as long.
+uint64_t validating_fill_parts(uint64_t data_len);
+
 }  // namespace orvane_engine::shard
