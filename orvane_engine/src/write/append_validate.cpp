@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <unordered_set>
 
 #include "base/src/panic.hpp"
@@ -307,8 +306,9 @@ namespace {
 constexpr uint64_t kWidePartBytes = 128 * 1024;
 constexpr uint64_t kWideMaxParts = 8;
 
-// Wide fills under way in the process.
-std::atomic<uint64_t> g_wide_fills{0};
+// Looks and copies under way in the process, cut or not: only a fill that
+// runs alone takes the pool, so that many appenders keep their cores.
+std::atomic<uint64_t> g_fills{0};
 
 // Streams [src, src + len) of whole containers into dst while taking the
 // first look at each; stops at the first container that asks for the whole
@@ -352,10 +352,10 @@ void wide_fill_part(void* ctx, uint64_t index) {
   }
 }
 
-struct WideFillCount {
-  WideFillCount() : first(g_wide_fills.fetch_add(1, std::memory_order_acq_rel) == 0) {}
-  ~WideFillCount() { g_wide_fills.fetch_sub(1, std::memory_order_acq_rel); }
-  const bool first;
+struct FillCount {
+  FillCount() : alone(g_fills.fetch_add(1, std::memory_order_acq_rel) == 0) {}
+  ~FillCount() { g_fills.fetch_sub(1, std::memory_order_acq_rel); }
+  const bool alone;
 };
 
 }  // namespace
@@ -376,9 +376,8 @@ bool fill_append_piece_validating_wide(const AppendBatch& batch, PieceSpan piece
   const uint64_t containers = data_len / kContainerBytes;
   parts = std::min(parts, containers);
   bool plain = false;
-  std::optional<WideFillCount> count;
-  if (parts > 1) count.emplace();
-  if (parts > 1 && count->first && !worker_pool::on_pool_worker()) {
+  const FillCount count;
+  if (parts > 1 && count.alone && !worker_pool::on_pool_worker()) {
     const auto& pool = worker_pool::process_pool_checked();
     if (pool.is_ok()) {
       WideFill f;

@@ -67,10 +67,10 @@ bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uin
 
 // The same look and copy cut into up to `parts` spans of whole containers,
 // run at once on the process pool (the caller takes one). Fewer parts, down
-// to one on this thread, when the piece is short, when another such fill
-// is under way (the cores are then better left to its appenders), when the
-// caller is a pool worker or when the pool cannot be had. The answer and
-// the bytes in `dst` are those of fill_append_piece_validating.
+// to one on this thread, when the piece is short, when another such look
+// and copy is under way (the cores are then better left to the appenders),
+// when the caller is a pool worker or when the pool cannot be had. The
+// answer and the bytes in `dst` are those of fill_append_piece_validating.
 bool fill_append_piece_validating_wide(const AppendBatch& batch, PieceSpan piece, uint8_t* dst, uint64_t parts);
 
 // The parts a piece of `data_len` bytes of containers is worth cutting into:
