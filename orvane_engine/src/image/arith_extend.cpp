@@ -138,6 +138,31 @@ void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, cons
   images_.push_back(image);
 }
 
+void PendingSlots::put_run(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count) {
+  if (count == 0) return;
+  if (!picked_.empty() || !stretches_.empty()) gather_settled();
+  if (!slots_.empty() && first_slot <= slots_.back()) {
+    ordered_ = false;
+    run_starts_.push_back(slots_.size());
+  }
+  settled_ = false;
+  const size_t at = slots_.size();
+  slots_.resize(at + count);
+  offsets_.resize(at + count);
+  generations_.resize(at + count);
+  uint64_t* slots = slots_.data() + at;
+  uint64_t* offsets = offsets_.data() + at;
+  uint32_t* generations = generations_.data() + at;
+  for (size_t k = 0; k < count; ++k) {
+    slots[k] = first_slot + k;
+    offsets[k] = offset + 64 * k;
+    generations[k] = container_generation(images + 64 * k);
+  }
+  // One copy of the stretch rather than an image at a time.
+  const auto* first = reinterpret_cast<const std::array<uint8_t, 64>*>(images);
+  images_.insert(images_.end(), first, first + count);
+}
+
 void PendingSlots::settle() {
   if (settled_) return;
   settled_ = true;
@@ -348,11 +373,75 @@ class TailScan : public PassVisitor {
     if (!family_zero) bc.max_collected_id = std::max(bc.max_collected_id, id);
     return {};
   }
+  // Node-class containers of this image's own ids whose slots follow one
+  // another, side by side in the log (an append of consecutive ids), are
+  // put as one run; every other container goes through container(), in
+  // log order, so the builder ends as container() alone would leave it.
+  IoStatus containers(uint64_t offset, const uint8_t* c, size_t count) override {
+    SlotBuilder* b = ctx_.arith;
+    if (b == nullptr) return PassVisitor::containers(offset, c, count);
+    ArithBuildContext& bc = arith_build_context();
+    const uint64_t n = ctx_.partition ? ctx_.partition->first : 0;
+    const uint64_t own = ctx_.partition ? ctx_.partition->second : 0;
+    const uint64_t d = ctx_.partition ? n : 1;
+    const uint64_t div = std::max<uint64_t>(ctx_.n, 1);
+    size_t run = 0;  // the run's first container
+    size_t k = 0;
+    uint64_t run_slot = 0, next_slot = 0, run_highest_id = 0;
+    uint64_t kind44 = 0, rewrites = 0;
+    const auto flush = [&](size_t to) {
+      if (to == run) return;
+      b->pending.put_run(run_slot, offset + 64 * run, c + 64 * run, to - run);
+      b->highest_slot = b->non_empty ? std::max(b->highest_slot, next_slot - 1) : next_slot - 1;
+      b->highest_id = std::max(b->highest_id, run_highest_id);
+      b->non_empty = true;
+    };
+    for (; k < count; ++k) {
+      const uint8_t* x = c + 64 * k;
+      const uint64_t id = container_id(x);
+      // Divisions only where a shard count makes them more than the id.
+      const bool plain = node_class(x) && (n == 0 || id % n == own) && (d == 1 ? id : id / d) <= kDenseSlotLimit - 1;
+      if (plain) {
+        const uint64_t h = div == 1 ? id : id / div;
+        if (k == run || h != next_slot) {
+          flush(k);
+          run = k;
+          run_slot = h;
+          run_highest_id = 0;
+        }
+        next_slot = h + 1;
+        run_highest_id = std::max(run_highest_id, id);
+        if (x[0] == 0x44) ++kind44;
+        if (container_generation(x) >= 2) ++rewrites;
+        continue;
+      }
+      flush(k);
+      run = k + 1;
+      auto st = container(offset + 64 * k, x);
+      if (!st.ok()) {
+        bc.kind44 += kind44;
+        bc.rewrites += rewrites;
+        return st;
+      }
+    }
+    flush(count);
+    bc.kind44 += kind44;
+    bc.rewrites += rewrites;
+    return {};
+  }
   IoStatus grid_cell_header(uint64_t offset, const uint8_t* c) override {
     return newest_generation_insert(log_, container_id(c), container_generation(c), offset);
   }
 
  private:
+  // is_node_class, inline for the stretch's loop.
+  static bool node_class(const uint8_t* c) {
+    const uint8_t family = c[0] >> 4;
+    if (family == 0x1) return true;
+    if (family == 0x4) return c[0] != 0x48;
+    return family == 0xE && (c[1] & 0x80) != 0 && (c[1] & 0x7C) != 0x08;
+  }
+
   const std::string& log_;
   uint8_t admission_;
   TailContext& ctx_;

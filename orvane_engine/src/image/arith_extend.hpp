@@ -80,6 +80,10 @@ class PendingSlots {
   void reserve(size_t n);
   // Before settle(): a version of slot `slot` (its 64-byte image at `image`).
   void put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image);
+  // As put() of each of `count` versions side by side: slots first_slot..,
+  // log offsets offset.., each image the 64 bytes of its container at
+  // `images` (whose generation it carries).
+  void put_run(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count);
   // Idempotent until the next put().
   void settle();
 

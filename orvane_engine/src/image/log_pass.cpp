@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <optional>
@@ -67,6 +69,8 @@ class PassReader {
     return off + len <= buf_off_ + buf_len_;
   }
   const uint8_t* at(uint64_t off) const { return buf_.data() + (off - buf_off_); }
+  // Where the bytes held end.
+  uint64_t held_end() const { return buf_off_ + buf_len_; }
 
  private:
   struct Window {
@@ -194,6 +198,17 @@ class PassReader {
   uint64_t tags_ = 0;
 };
 
+// container_is_zero, inline for the pass's loop.
+inline bool words_zero(const uint8_t* c) {
+  uint64_t any = 0;
+  for (int i = 0; i < 64; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, c + i, 8);
+    any |= w;
+  }
+  return any == 0;
+}
+
 }  // namespace
 
 IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end, const RunClassifier& runs,
@@ -215,6 +230,26 @@ IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end
     auto held = reader.hold(off, kSlotBytes);
     if (!held.ok()) return held.error();
     const uint8_t* c = reader.at(off);
+    // The containers held from here up to the first that ends the log or
+    // may be a run header are counted and handed on as one stretch: per
+    // container, the checks below cost more than the folds behind them.
+    uint64_t k = off;
+    for (const uint64_t held_to = std::min(reader.held_end(), end); k + kSlotBytes <= held_to; k += kSlotBytes) {
+      const uint8_t* x = c + (k - off);
+      if (page_floor(k) != counted_page) {
+        counted_page = page_floor(k);
+        below_page = counts;
+      }
+      if (words_zero(x) || (container_family(x) == 0xE && runs.classify)) break;
+      if (container_generation(x) != 0) ++counts.versioned;
+      if ((x[0] & 0xF1) == 0x01 && (x[1] & 1) == 0) ++counts.stub_kind;
+    }
+    if (k > off) {
+      auto st = visitor.containers(off, c, (k - off) / kSlotBytes);
+      if (!st.ok()) return st.error();
+      off = k;
+      continue;
+    }
     if (page_floor(off) != counted_page) {
       counted_page = page_floor(off);
       below_page = counts;

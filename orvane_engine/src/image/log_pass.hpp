@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,6 +70,16 @@ class PassVisitor {
   virtual ~PassVisitor() = default;
   // Every container outside run bodies that is not a run header.
   virtual IoStatus container(uint64_t offset, const uint8_t* c) = 0;
+  // `count` such containers side by side from `offset` (at `c`), as the
+  // pass found them in one read; each goes to container() unless a visitor
+  // folds a stretch at once.
+  virtual IoStatus containers(uint64_t offset, const uint8_t* c, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+      auto st = container(offset + 64 * k, c + 64 * k);
+      if (!st.ok()) return st;
+    }
+    return {};
+  }
   // Grid-cell RUN headers ((byte 1 & 0xFC) = 0x88), also those a grid run's
   // page lists.
   virtual IoStatus grid_cell_header(uint64_t offset, const uint8_t* c) = 0;
