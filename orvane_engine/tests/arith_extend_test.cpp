@@ -93,6 +93,9 @@ std::map<uint64_t, Bytes64> model_answers(const LogBuilder& log, uint64_t n, uin
   return out;
 }
 
+// A node-class vector container of kind 0x44.
+Bytes64 cs_kind44(uint64_t id) { return make(0x44, 0, 1, id, 0x44); }
+
 void add_random(LogBuilder& log, std::mt19937_64& rng, size_t count, uint64_t lo, uint64_t hi,
                 std::map<uint64_t, uint32_t>& gens) {
   for (size_t k = 0; k < count; ++k) {
@@ -192,6 +195,79 @@ TEST(ArithExtend, RandomTailsMatchTheModelAndAFullBuild) {
     std::vector<std::string> want{"log", "log.arith"};
     if (vec) want.push_back("log.varith");
     EXPECT_EQ(dir.names(), want);
+  }
+}
+
+// A tail of several reads: appenders' batches of consecutive new ids, one
+// run crossing a read's border and one broken just past it, stubs,
+// tombstones, edges and vector containers between them, and a newer version,
+// in the last read, of an id first written in the first. The extension folds
+// runs where they were read; the image must answer as the model and as a
+// full build of the same log.
+TEST(ArithExtend, TailOfRunsAcrossReadsMatchesTheModelAndAFullBuild) {
+  for (const ExtendCase& c : {ExtendCase{"unpartitioned", 1, 0}, ExtendCase{"shard 0 of 2", 2, 0}}) {
+    SCOPED_TRACE(c.name);
+    ContextScope ctx;
+    TempDir dir, fresh;
+    std::string log_path = dir.file("log");
+    std::mt19937_64 rng(5 + c.n);
+    std::map<uint64_t, uint32_t> gens;
+    LogBuilder log;
+    add_random(log, rng, 500, 0, 400, gens);
+    log.write(log_path, 1);
+    full_build(dir, c.n, c.shard);
+    const uint64_t tail_start = log.offset_of_next();
+    const uint64_t read_bytes = 2ull << 20;  // the pass's reads start on its multiples
+    std::vector<uint64_t> fronts{1000, 200000, 400000};
+    const auto batch = [&](size_t f, uint64_t count) {
+      for (uint64_t k = 0; k < count; ++k) log.add(node(fronts[f]++, 1, rng()));
+    };
+    batch(0, 16384);
+    batch(1, 5000);
+    // A run that crosses the first read's border, then one broken by a gap
+    // a few containers past the next.
+    while (log.offset_of_next() + 64 * 40 < read_bytes) batch(2, 1);
+    batch(0, 80);
+    log.add(value_stub_kind(600000, 1));
+    log.add(tombstone(600001, 1));
+    log.add(edge(600002, 7));
+    log.add(vec(600003, 1));
+    log.add(cs_kind44(600004));
+    while (log.offset_of_next() + 64 * 3 < 2 * read_bytes) batch(1, 1);
+    batch(1, 6);
+    fronts[1] += 2;
+    batch(1, 500);
+    log.close_page();
+    batch(2, 30000);
+    // The newest version of the tail's first id, in its last read.
+    log.add(node(1000, 2, 99));
+    batch(0, 100);
+    log.close_page();
+    ASSERT_GT(log.offset_of_next() - tail_start, 2 * read_bytes);
+    log.write(log_path, 1);
+    FakePlane plane;
+    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r.value().rebuilt);
+    EXPECT_EQ(r.value().watermark, log.slots.size() * 64);
+    const bool vec_image = c.n > 1;
+    EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", c.n, c.shard, vec_image),
+              model_answers(log, c.n, c.shard, vec_image));
+    log.write(fresh.file("log"), 1);
+    full_build(fresh, c.n, c.shard);
+    EXPECT_EQ(image_answers(log, fresh.file("log.arith"), fresh.file("log.varith"), c.n, c.shard, vec_image),
+              image_answers(log, log_path + ".arith", log_path + ".varith", c.n, c.shard, vec_image));
+    auto committed = cs::arith_commit_read(log_path + ".arith", r.value().slot_count, r.value().watermark);
+    auto facts = cs::arith_header_check(fresh.file("log.arith"));
+    ASSERT_TRUE(facts);
+    auto fresh_commit = cs::arith_commit_read(fresh.file("log.arith"), facts->slot_count, facts->watermark);
+    ASSERT_TRUE(committed.ok() && fresh_commit.ok());
+    EXPECT_EQ(committed.value().versioned, fresh_commit.value().versioned);
+    EXPECT_EQ(committed.value().stub_kind, fresh_commit.value().stub_kind);
+    EXPECT_EQ(r.value().slot_count, facts->slot_count);
+    // The kind-0x44 mark and the highest id are the full build's.
+    EXPECT_EQ(ImageView(log_path + ".arith").u8(1) & 0x01, ImageView(fresh.file("log.arith")).u8(1) & 0x01);
+    EXPECT_EQ(ImageView(log_path + ".arith").u64(48), ImageView(fresh.file("log.arith")).u64(48));
   }
 }
 
@@ -563,6 +639,48 @@ TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
     check();
     for (const Put& p : later) put(p);
     check();
+  }
+  // The same versions put as runs (consecutive slots at consecutive
+  // offsets), their images side by side, alternately copied and kept where
+  // they lie, settle as the versions put one by one.
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", put as runs");
+    std::vector<Bytes64> laid;
+    for (const Put& p : c.puts) laid.push_back(node(p.slot, p.gen, p.offset));
+    cs::PendingSlots one, runs;
+    for (size_t k = 0; k < c.puts.size(); ++k) one.put(c.puts[k].slot, c.puts[k].offset, c.puts[k].gen, laid[k]);
+    size_t made = 0;
+    for (size_t k = 0; k < c.puts.size();) {
+      size_t j = k + 1;
+      while (j < c.puts.size() && c.puts[j].slot == c.puts[j - 1].slot + 1 &&
+             c.puts[j].offset == c.puts[j - 1].offset + 64) {
+        ++j;
+      }
+      const uint8_t* at = laid[k].data();
+      if (made++ % 2 == 0) {
+        runs.put_kept_run(c.puts[k].slot, c.puts[k].offset, at, j - k);
+      } else {
+        runs.put_run(c.puts[k].slot, c.puts[k].offset, at, j - k);
+      }
+      k = j;
+    }
+    const auto same = [&] {
+      one.settle();
+      runs.settle();
+      ASSERT_EQ(runs.count(), one.count());
+      for (size_t i = 0; i < one.count(); ++i) {
+        ASSERT_EQ(runs.slot(i), one.slot(i)) << "entry " << i;
+        ASSERT_EQ(std::memcmp(runs.image(i), one.image(i), 64), 0) << "slot " << one.slot(i);
+      }
+    };
+    same();
+    // A put after the settle lays the kept images out with the rest.
+    for (const Put& p : later) {
+      const Bytes64 image = node(p.slot, p.gen, p.offset);
+      one.put(p.slot, p.offset, p.gen, image);
+      runs.put(p.slot, p.offset, p.gen, image);
+    }
+    same();
   }
 }
 

@@ -26,6 +26,10 @@ namespace {
 // never kept, so every such refresh faulted its arrays in afresh (a fifth of
 // the refresh thread's time went to zeroing them).
 constexpr size_t kKeptPendingEntries = 2'200'000;
+// The most of a tail's reads one scan keeps for its images: a tail of new
+// ids is its own images, so keeping its reads costs what copying them out
+// would, without the copy. Past it, images are copied.
+constexpr uint64_t kKeptTailBytes = 256ull << 20;
 constexpr size_t kKeptPendingSets = 2;
 
 struct PendingArrays {
@@ -107,22 +111,35 @@ void PendingSlots::gather_settled() {
         slots.push_back(slots_[s.put + k]);
         offsets.push_back(offsets_[s.put + k]);
         generations.push_back(generations_[s.put + k]);
-        images.push_back(images_[s.put + k]);
+        images.push_back(image_copy(s.put + k));
       }
     }
     slots_ = std::move(slots);
     offsets_ = std::move(offsets);
     generations_ = std::move(generations);
     images_ = std::move(images);
+    image_runs_.clear();
     stretches_.clear();
     last_stretch_ = 0;
     return;
   }
   base::HugeVector<std::array<uint8_t, 64>> images;
   images.reserve(picked_.size());
-  for (const uint64_t p : picked_) images.push_back(images_[p]);
+  for (const uint64_t p : picked_) images.push_back(image_copy(p));
   images_ = std::move(images);
+  image_runs_.clear();
   picked_.clear();
+}
+
+size_t PendingSlots::image_run_search(size_t p) const {
+  const auto it = std::upper_bound(image_runs_.begin(), image_runs_.end(), p,
+                                   [](size_t v, const ImageRun& r) { return v < r.put; });
+  return static_cast<size_t>(it - image_runs_.begin()) - 1;
+}
+
+void PendingSlots::copied_images_follow() {
+  if (image_runs_.empty() || image_runs_.back().kept == nullptr) return;
+  image_runs_.push_back({slots_.size(), nullptr, images_.size()});
 }
 
 void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image) {
@@ -132,6 +149,7 @@ void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, cons
     run_starts_.push_back(slots_.size());
   }
   settled_ = false;
+  copied_images_follow();
   slots_.push_back(slot);
   offsets_.push_back(offset);
   generations_.push_back(generation);
@@ -146,6 +164,29 @@ void PendingSlots::put_run(uint64_t first_slot, uint64_t offset, const uint8_t* 
     run_starts_.push_back(slots_.size());
   }
   settled_ = false;
+  copied_images_follow();
+  put_run_keys(first_slot, offset, images, count);
+  // One copy of the stretch rather than an image at a time.
+  const auto* first = reinterpret_cast<const std::array<uint8_t, 64>*>(images);
+  images_.insert(images_.end(), first, first + count);
+}
+
+void PendingSlots::put_kept_run(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count) {
+  if (count == 0) return;
+  if (!picked_.empty() || !stretches_.empty()) gather_settled();
+  if (!slots_.empty() && first_slot <= slots_.back()) {
+    ordered_ = false;
+    run_starts_.push_back(slots_.size());
+  }
+  settled_ = false;
+  if (image_runs_.empty() && !slots_.empty()) image_runs_.push_back({0, nullptr, 0});
+  const bool continues = !image_runs_.empty() && image_runs_.back().kept != nullptr &&
+                         image_runs_.back().kept + 64 * (slots_.size() - image_runs_.back().put) == images;
+  if (!continues) image_runs_.push_back({slots_.size(), images, 0});
+  put_run_keys(first_slot, offset, images, count);
+}
+
+void PendingSlots::put_run_keys(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count) {
   const size_t at = slots_.size();
   slots_.resize(at + count);
   offsets_.resize(at + count);
@@ -158,9 +199,6 @@ void PendingSlots::put_run(uint64_t first_slot, uint64_t offset, const uint8_t* 
     offsets[k] = offset + 64 * k;
     generations[k] = container_generation(images + 64 * k);
   }
-  // One copy of the stretch rather than an image at a time.
-  const auto* first = reinterpret_cast<const std::array<uint8_t, 64>*>(images);
-  images_.insert(images_.end(), first, first + count);
 }
 
 void PendingSlots::settle() {
@@ -333,8 +371,10 @@ namespace {
 
 class TailScan : public PassVisitor {
  public:
-  TailScan(const std::string& log, uint8_t admission, TailContext& ctx)
-      : log_(log), admission_(admission), ctx_(ctx) {}
+  // With `keep`, a run's images stay in the pass's reads instead of being
+  // copied into the pending store.
+  TailScan(const std::string& log, uint8_t admission, TailContext& ctx, KeptWindows* keep = nullptr)
+      : log_(log), admission_(admission), ctx_(ctx), keep_(keep) {}
 
   IoStatus container(uint64_t offset, const uint8_t* c) override {
     ArithBuildContext& bc = arith_build_context();
@@ -391,7 +431,12 @@ class TailScan : public PassVisitor {
     uint64_t kind44 = 0, rewrites = 0;
     const auto flush = [&](size_t to) {
       if (to == run) return;
-      b->pending.put_run(run_slot, offset + 64 * run, c + 64 * run, to - run);
+      if (keep_ != nullptr && keep_->room()) {
+        b->pending.put_kept_run(run_slot, offset + 64 * run, c + 64 * run, to - run);
+        keep_->claim();
+      } else {
+        b->pending.put_run(run_slot, offset + 64 * run, c + 64 * run, to - run);
+      }
       b->highest_slot = b->non_empty ? std::max(b->highest_slot, next_slot - 1) : next_slot - 1;
       b->highest_id = std::max(b->highest_id, run_highest_id);
       b->non_empty = true;
@@ -445,6 +490,7 @@ class TailScan : public PassVisitor {
   const std::string& log_;
   uint8_t admission_;
   TailContext& ctx_;
+  KeptWindows* keep_;
 };
 
 class CountOnly : public PassVisitor {
@@ -481,8 +527,12 @@ enum class VectorPlan : uint8_t { kNone, kReuse, kRebuild, kCreate };
 
 IoResult<uint64_t> arith_tail_scan(const std::string& log_path, uint64_t start, uint64_t end, uint8_t admission,
                                    PassCounts& counts, TailContext& ctx, const RunClassifier& runs) {
-  TailScan scan(log_path, admission, ctx);
-  auto r = log_pass(log_path, start, end, runs, scan, arith_build_context().stop, PassReadAhead::kThreads);
+  KeptWindows keep(kKeptTailBytes);
+  TailScan scan(log_path, admission, ctx, ctx.arith != nullptr ? &keep : nullptr);
+  auto r = log_pass(log_path, start, end, runs, scan, arith_build_context().stop, PassReadAhead::kThreads,
+                    ctx.arith != nullptr ? &keep : nullptr);
+  // Whatever was put points into these reads, also when the pass failed.
+  if (ctx.arith != nullptr) ctx.arith->pending.hold_windows(std::move(keep));
   if (!r.ok()) return r.error();
   counts.versioned += r.value().counts.versioned;
   counts.stub_kind += r.value().counts.stub_kind;

@@ -18,7 +18,9 @@
 #include <array>
 #include <memory>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -84,6 +86,11 @@ class PendingSlots {
   // log offsets offset.., each image the 64 bytes of its container at
   // `images` (whose generation it carries).
   void put_run(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count);
+  // As put_run(), but the images stay where they are: `images` lies in a
+  // read of `windows`, which the store is handed before it is settled.
+  void put_kept_run(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count);
+  // The reads that kept runs point into; they live as long as the store.
+  void hold_windows(KeptWindows windows) { windows_.absorb(std::move(windows)); }
   // Idempotent until the next put().
   void settle();
 
@@ -101,7 +108,7 @@ class PendingSlots {
     const Stretch& r = stretches_[stretch_of(i)];
     return r.first_slot + (i - r.at);
   }
-  const uint8_t* image(size_t i) const { return images_[put_index(i)].data(); }
+  const uint8_t* image(size_t i) const { return image_at(put_index(i)); }
 
  private:
   // A stretch of consecutive slots put side by side, as settled: settled
@@ -131,6 +138,33 @@ class PendingSlots {
   // Lays the versions out in settled order (before a put after a settle
   // that left them where they were put).
   void gather_settled();
+  // Where the image of put index p lies: in images_, or, once a kept run
+  // was put, where the run of p says.
+  struct ImageRun {
+    uint64_t put = 0;                // put indices from here to the next run's
+    const uint8_t* kept = nullptr;   // at kept + 64 (p - put); null: in images_
+    uint64_t index = 0;              // else at images_[index + (p - put)]
+  };
+  const uint8_t* image_at(size_t p) const {
+    if (image_runs_.empty()) return images_[p].data();
+    const ImageRun& r = image_runs_[image_run_of(p)];
+    return r.kept != nullptr ? r.kept + 64 * (p - r.put) : images_[r.index + (p - r.put)].data();
+  }
+  size_t image_run_of(size_t p) const {
+    const size_t r = last_image_run_;
+    if (p >= image_runs_[r].put && (r + 1 == image_runs_.size() || p < image_runs_[r + 1].put)) return r;
+    return last_image_run_ = image_run_search(p);
+  }
+  size_t image_run_search(size_t p) const;
+  std::array<uint8_t, 64> image_copy(size_t p) const {
+    std::array<uint8_t, 64> out;
+    std::memcpy(out.data(), image_at(p), 64);
+    return out;
+  }
+  // Before images are appended to images_ at put index slots_.size().
+  void copied_images_follow();
+  // The slots, offsets and generations of a run put side by side.
+  void put_run_keys(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count);
   // A tail of a million new ids fills these from the first put: huge
   // pages spare them a fault per 4 KiB.
   base::HugeVector<uint64_t> slots_;
@@ -159,6 +193,9 @@ class PendingSlots {
   std::vector<Stretch> stretches_;
   mutable size_t last_stretch_ = 0;
   base::HugeVector<uint8_t> dropped_;
+  std::vector<ImageRun> image_runs_;  // empty: images_ holds every put's image
+  mutable size_t last_image_run_ = 0;
+  KeptWindows windows_;
   std::vector<size_t> run_starts_;  // where put() met a slot not above the last
   bool ordered_ = true;  // slots strictly ascending as put
   bool settled_ = false;

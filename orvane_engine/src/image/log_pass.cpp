@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -28,8 +29,13 @@ class PassReader {
  public:
   static constexpr size_t kAheadWindows = 4;
 
-  PassReader(int fd, uint64_t end, const std::atomic<uint8_t>* stop, PassReadAhead mode)
-      : fd_(fd), end_(end), stop_(stop), read_ahead_(mode != PassReadAhead::kNone), buf_(kPassBuffer) {
+  PassReader(int fd, uint64_t end, const std::atomic<uint8_t>* stop, PassReadAhead mode, KeptWindows* keep)
+      : fd_(fd),
+        end_(end),
+        stop_(stop),
+        read_ahead_(mode != PassReadAhead::kNone),
+        keep_(keep),
+        buf_(keep != nullptr ? KeptWindows::window() : AlignedBuf(kPassBuffer)) {
     if (mode == PassReadAhead::kRing) {
       // No ring: the pass reads each window itself rather than start threads.
       auto ring = io_conveyor::Ring::setup(2 * kAheadWindows, io_uring_params{});
@@ -42,7 +48,18 @@ class PassReader {
   }
   PassReader(const PassReader&) = delete;
   PassReader& operator=(const PassReader&) = delete;
-  ~PassReader() { drop_ahead(); }
+  ~PassReader() {
+    drop_ahead();
+    if (keep_ == nullptr) return;
+    if (keep_current_) {
+      keep_->keep(std::move(buf_));
+    } else {
+      KeptWindows::give_back(std::move(buf_));
+    }
+    for (AlignedBuf& b : spare_) KeptWindows::give_back(std::move(b));
+  }
+  // The window now held goes to the keep once the pass leaves it.
+  void keep_current() { keep_current_ = true; }
 
   // Makes [off, off + len) readable; false when it lies past the scan end.
   IoResult<bool> hold(uint64_t off, uint64_t len) {
@@ -54,12 +71,23 @@ class PassReader {
     if (!ahead_.empty() && ahead_.front().off == at && ahead_.front().len == want) {
       Window& w = ahead_.front();
       IoStatus st = ring_ ? landed(w) : w.done.get();
-      std::swap(buf_, w.buf);
-      spare_.push_back(std::move(w.buf));
+      if (keep_current_) {
+        keep_->keep(std::move(buf_));
+        buf_ = std::move(w.buf);
+        keep_current_ = false;
+      } else {
+        std::swap(buf_, w.buf);
+        spare_.push_back(std::move(w.buf));
+      }
       ahead_.pop_front();
       if (!st.ok()) return st.error();
     } else {
       drop_ahead();
+      if (keep_current_) {
+        keep_->keep(std::move(buf_));
+        buf_ = fresh_window();
+        keep_current_ = false;
+      }
       auto st = pread_exact(fd_, buf_.data(), want, at);
       if (!st.ok()) return st.error();
     }
@@ -122,6 +150,8 @@ class PassReader {
 
   bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed) != 0; }
 
+  AlignedBuf fresh_window() const { return keep_ != nullptr ? KeptWindows::window() : AlignedBuf(kPassBuffer); }
+
   // Keeps the windows after `next` in flight, unless the pass ends first, a
   // stop is asked for (the pass then meets it at its next read), or no
   // thread can be had (the pass then reads them itself).
@@ -134,7 +164,7 @@ class PassReader {
       w.off = at;
       w.len = len;
       if (spare_.empty()) {
-        w.buf = AlignedBuf(kPassBuffer);
+        w.buf = fresh_window();
       } else {
         w.buf = std::move(spare_.back());
         spare_.pop_back();
@@ -189,6 +219,8 @@ class PassReader {
   uint64_t end_;
   const std::atomic<uint8_t>* stop_;
   bool read_ahead_;
+  KeptWindows* keep_;
+  bool keep_current_ = false;
   AlignedBuf buf_;
   uint64_t buf_off_ = 0;
   uint64_t buf_len_ = 0;
@@ -197,6 +229,20 @@ class PassReader {
   std::optional<io_conveyor::Ring> ring_;  // last: drained (in drop_ahead) before the buffers go
   uint64_t tags_ = 0;
 };
+
+// The spare reads of passes given a keep: at most this many, so that what
+// stays allocated between refreshes is bounded.
+constexpr size_t kSpareWindows = 64;
+
+struct SpareWindows {
+  std::mutex mu;
+  std::vector<AlignedBuf> bufs;  // under mu
+};
+
+SpareWindows& spare_windows() {
+  static SpareWindows spares;
+  return spares;
+}
 
 // container_is_zero, inline for the pass's loop.
 inline bool words_zero(const uint8_t* c) {
@@ -211,8 +257,52 @@ inline bool words_zero(const uint8_t* c) {
 
 }  // namespace
 
+KeptWindows::~KeptWindows() { release(); }
+
+KeptWindows& KeptWindows::operator=(KeptWindows&& other) noexcept {
+  if (this != &other) {
+    release();
+    kept_ = std::move(other.kept_);
+    most_ = other.most_;
+    claimed_ = other.claimed_;
+  }
+  return *this;
+}
+
+void KeptWindows::absorb(KeptWindows other) {
+  for (AlignedBuf& b : other.kept_) kept_.push_back(std::move(b));
+  other.kept_.clear();
+  most_ = std::max(most_, other.most_);
+}
+
+void KeptWindows::release() {
+  for (AlignedBuf& b : kept_) give_back(std::move(b));
+  kept_.clear();
+}
+
+AlignedBuf KeptWindows::window() {
+  SpareWindows& spares = spare_windows();
+  {
+    std::lock_guard<std::mutex> lock(spares.mu);
+    if (!spares.bufs.empty()) {
+      AlignedBuf b = std::move(spares.bufs.back());
+      spares.bufs.pop_back();
+      return b;
+    }
+  }
+  return AlignedBuf(kPassBuffer);
+}
+
+void KeptWindows::give_back(AlignedBuf buf) {
+  if (buf.size() != kPassBuffer) return;
+  SpareWindows& spares = spare_windows();
+  std::lock_guard<std::mutex> lock(spares.mu);
+  if (spares.bufs.size() < kSpareWindows) spares.bufs.push_back(std::move(buf));
+}
+
 IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end, const RunClassifier& runs,
-                           PassVisitor& visitor, const std::atomic<uint8_t>* stop, PassReadAhead read_ahead) {
+                           PassVisitor& visitor, const std::atomic<uint8_t>* stop, PassReadAhead read_ahead,
+                           KeptWindows* keep) {
   auto fd = open_direct_or_buffered(path, O_RDONLY);
   if (!fd.ok()) return fd.error();
   auto size = file_size(fd.value().get());
@@ -223,7 +313,7 @@ IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end
   PassCounts counts;
   PassCounts below_page;
   uint64_t counted_page = ~uint64_t{0};
-  PassReader reader(fd.value().get(), end, stop, read_ahead);
+  PassReader reader(fd.value().get(), end, stop, read_ahead, keep);
   auto ended_here = [&](uint64_t at) { return PassEnd{at, below_page}; };
 
   while (off < end) {
@@ -246,6 +336,7 @@ IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end
     }
     if (k > off) {
       auto st = visitor.containers(off, c, (k - off) / kSlotBytes);
+      if (keep != nullptr && keep->take_claim()) reader.keep_current();
       if (!st.ok()) return st.error();
       off = k;
       continue;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane_engine/src/image/build_frame.hpp"
@@ -87,6 +88,46 @@ class PassVisitor {
 
 enum class PassReadAhead : uint8_t { kNone, kThreads, kRing };
 
+// The reads of a pass that its visitor goes on pointing into after the pass
+// moved past them (a fold that keeps a stretch's bytes where they were read
+// instead of copying them), up to a bound. A pass given one takes its
+// buffers from the process's spare reads and gives back what it did not
+// keep; the kept ones go back when this is destroyed, so that the next pass
+// reads into memory that is already faulted in.
+//
+// Thread-safety: one owner.
+class KeptWindows {
+ public:
+  explicit KeptWindows(uint64_t most_bytes = 0) : most_(most_bytes) {}
+  ~KeptWindows();
+  KeptWindows(KeptWindows&&) noexcept = default;
+  KeptWindows& operator=(KeptWindows&& other) noexcept;
+  KeptWindows(const KeptWindows&) = delete;
+  KeptWindows& operator=(const KeptWindows&) = delete;
+
+  // For the visitor, inside containers(): whether the read holding the
+  // bytes it was handed may still be kept, and the claim that keeps it.
+  bool room() const { return (kept_.size() + 1) * kPassBuffer <= most_; }
+  void claim() { claimed_ = true; }
+
+  // For the pass.
+  bool take_claim() { return std::exchange(claimed_, false); }
+  void keep(AlignedBuf buf) { kept_.push_back(std::move(buf)); }
+  // Takes over what `other` kept.
+  void absorb(KeptWindows other);
+  uint64_t kept_bytes() const { return kept_.size() * kPassBuffer; }
+  // A read buffer of kPassBuffer bytes, spare or fresh; and one given back.
+  static AlignedBuf window();
+  static void give_back(AlignedBuf buf);
+
+ private:
+  void release();
+
+  std::vector<AlignedBuf> kept_;
+  uint64_t most_ = 0;
+  bool claimed_ = false;
+};
+
 inline constexpr const char* kStopText = "build stopped: its janitor was asked to stop";
 
 // Reads [page_floor(start), end) of the log at `path` (O_DIRECT, else
@@ -97,8 +138,10 @@ inline constexpr const char* kStopText = "build stopped: its janitor was asked t
 // kThreads on helper threads (a pass that only reads, the extension's tail
 // scan), kRing through an io_uring ring of the pass's own, for callers that
 // start no thread (the pack build); without a ring that pass reads in turn.
+// With `keep`, a read whose window the visitor claimed during containers()
+// is never reused: it moves into `keep` once the pass leaves it.
 IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end, const RunClassifier& runs,
                            PassVisitor& visitor, const std::atomic<uint8_t>* stop,
-                           PassReadAhead read_ahead = PassReadAhead::kNone);
+                           PassReadAhead read_ahead = PassReadAhead::kNone, KeptWindows* keep = nullptr);
 
 }  // namespace orvane_engine::colocate_stream
