@@ -638,6 +638,10 @@ namespace {
 class HoleCursor {
  public:
   explicit HoleCursor(int fd) : fd_(fd) {}
+  // Where the hole ends (the next data, ~0 when none) after in_hole said
+  // true, and where the data ends (~0 when unknown) after it said false.
+  uint64_t hole_end() const { return data_at_; }
+  uint64_t data_end() const { return data_end_; }
   // REQUIRES: asked with non-decreasing offsets.
   bool in_hole(uint64_t off) {
     if (off < data_at_) return true;
@@ -669,48 +673,53 @@ class HoleCursor {
 
 IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   b.pending.settle();
-  // The base-region slots that received a container, ascending and once
-  // each: the settled store's own slots below the base count.
-  b.touched.clear();
-  size_t below = 0;
-  while (below < b.pending.count() && b.pending.slot(below) < b.base_count) ++below;
-  b.touched.reserve(below);
+  PendingSlots& p = b.pending;
+  // The base-region slots that received a container are the settled store's
+  // first entries, ascending and once each: entry k is walked as itself,
+  // with no list of them made and no search back into the store.
+  const size_t below = p.lower_bound(b.base_count);
   b.fresh.reserve(b.fresh.size() + below);
-  for (size_t i = 0; i < below; ++i) b.touched.push_back(b.pending.slot(i));
   auto size = file_size(fd);
   if (!size.ok()) return size.error();
+  // A slot whose commit record would lie past the file's end is not compared.
+  const auto in_file = [&](uint64_t s) { return size.value() >= 64 * s + 128; };
   // The pages are read in windows: one read covers a page and the pages of
   // the touched slots that follow it closely, instead of a read per page.
   AlignedBuf window(kCompareWindow);
   uint64_t window_at = 0, window_got = 0, window_len = 0;
   uint64_t rewrites = 0;
-  size_t cursor = 0;  // touched is ascending: the pending store is walked once
-  // touched lists the settled slots themselves, so the entry asked for is
-  // nearly always the one at the cursor or the next one: a search of the
-  // rest of the store per slot cost a tail of a million slots below the base
-  // (appenders of several id ranges) some 20 ms a refresh.
-  const auto advance_to = [&](uint64_t s) {
-    if (cursor < b.pending.count() && b.pending.slot(cursor) == s) return cursor;
-    if (cursor + 1 < b.pending.count() && b.pending.slot(cursor + 1) == s) return cursor + 1;
-    return b.pending.lower_bound(s, cursor);
-  };
   HoleCursor holes(fd);
-  for (size_t k = 0; k < b.touched.size(); ++k) {
-    const uint64_t s = b.touched[k];
-    if (size.value() < 64 * s + 128) continue;
+  for (size_t k = 0; k < below;) {
+    const uint64_t s = p.slot(k);
+    if (!in_file(s)) {
+      ++k;
+      continue;
+    }
     const uint64_t at = page_floor(slot_offset(s));
     if (holes.in_hole(at)) {
-      // Never written: it reads as zeros, a fresh slot.
-      cursor = advance_to(s);
-      if (cursor == b.pending.count() || b.pending.slot(cursor) != s || b.pending.dropped(cursor)) continue;
-      b.fresh.push_back(s);
+      // Never written: every slot up to the next data reads as zeros, fresh.
+      // Several appenders' fronts each go on into such a hole, a million
+      // slots of a tail at once.
+      const uint64_t hole_end = holes.hole_end();
+      for (; k < below; ++k) {
+        const uint64_t t = p.slot(k);
+        if (!in_file(t) || page_floor(slot_offset(t)) >= hole_end) break;
+        if (!p.dropped(k)) b.fresh.push_back(t);
+      }
       continue;
     }
     if (window_len == 0 || at < window_at || at >= window_at + window_len) {
+      // Never past the data this page lies in: the pages after it up to the
+      // next data are a hole, and reading one would only fill the cache
+      // with zeros (an appender's front continues from a page its last
+      // batch ended inside of).
+      const uint64_t data_end = holes.data_end();
       uint64_t last = at;
-      for (size_t j = k + 1; j < b.touched.size() && size.value() >= 64 * b.touched[j] + 128; ++j) {
-        const uint64_t q = page_floor(slot_offset(b.touched[j]));
-        if (q - last > kCompareGap || q + kPage - at > kCompareWindow) break;
+      for (size_t j = k + 1; j < below; ++j) {
+        const uint64_t t = p.slot(j);
+        if (!in_file(t)) break;
+        const uint64_t q = page_floor(slot_offset(t));
+        if (q >= data_end || q - last > kCompareGap || q + kPage - at > kCompareWindow) break;
         last = q;
       }
       window_len = last + kPage - at;
@@ -727,23 +736,26 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
       return IoError::msg("failed to fill whole buffer", IoError::Kind::kUnexpectedEof);
     }
     const uint8_t* x = window.data() + (slot_offset(s) - window_at);
-    cursor = advance_to(s);
-    if (cursor == b.pending.count() || b.pending.slot(cursor) != s || b.pending.dropped(cursor)) continue;
-    const uint8_t* p = b.pending.image(cursor);
+    if (p.dropped(k)) {
+      ++k;
+      continue;
+    }
+    const uint8_t* img = p.image(k);
     if (container_is_zero(x)) {
       b.fresh.push_back(s);
-    } else if (std::memcmp(x, p, 64) == 0) {
-      b.pending.drop(cursor);
+    } else if (std::memcmp(x, img, 64) == 0) {
+      p.drop(k);
     } else {
       ++rewrites;
       if (guard) {
-        if (container_generation(p) < container_generation(x)) {
-          b.pending.drop(cursor);
+        if (container_generation(img) < container_generation(x)) {
+          p.drop(k);
         } else {
           b.fresh.push_back(s);
         }
       }
     }
+    ++k;
   }
   return rewrites;
 }

@@ -203,7 +203,6 @@ class PendingSlots {
 
 // The folded tail of one image.
 struct SlotBuilder {
-  std::vector<uint64_t> touched;  // base-region slots that received a container (made by the comparison)
   std::vector<uint64_t> fresh;    // base-region slots to write (the comparison's verdict)
   PendingSlots pending;
   uint64_t base_count = 0;
