@@ -804,9 +804,10 @@ TEST(ArithExtend, TouchedSlotsAreComparedWithWhatTheImageHolds) {
 TEST(ArithExtend, SlotsNeverWrittenAreFreshAndWrittenOnesStillCompared) {
   struct Case {
     const char* name;
-    bool change_written;  // one id of the first range comes back changed
+    uint64_t changed;  // an id that comes back changed (0: none)
   };
-  for (const Case& c : {Case{"ids into the unwritten gap", false}, Case{"and a changed written id", true}}) {
+  for (const Case& c : {Case{"ids into the unwritten gap", 0}, Case{"and a changed written id", 1500},
+                        Case{"and a changed id past the gap", 400050}}) {
     SCOPED_TRACE(c.name);
     ContextScope ctx;
     TempDir dir;
@@ -834,15 +835,15 @@ TEST(ArithExtend, SlotsNeverWrittenAreFreshAndWrittenOnesStillCompared) {
     // The first front goes on into the gap; the second rewrites a few of
     // its own slots unchanged.
     for (uint64_t id = 3001; id <= 9000; ++id) log.add(node(id, 1, id * 3));
-    for (uint64_t id = 400001; id <= 400100; ++id) log.add(node(id, 1, id * 3));
-    log.add(node(1500, 1, c.change_written ? 11 : 1500 * 3));
+    for (uint64_t id = 400001; id <= 400100; ++id) log.add(node(id, 1, id == c.changed ? 11 : id * 3));
+    log.add(node(1500, 1, c.changed == 1500 ? 11 : 1500 * 3));
     log.close_page();
     log.write(log_path, 1);
     cs::arith_rewritten_slots() = 0;
     auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r.value().rebuilt, c.change_written);
-    EXPECT_EQ(cs::arith_rewritten_slots(), c.change_written ? 1u : 0u);
+    EXPECT_EQ(r.value().rebuilt, c.changed != 0);
+    EXPECT_EQ(cs::arith_rewritten_slots(), c.changed != 0 ? 1u : 0u);
     EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
   }
 }

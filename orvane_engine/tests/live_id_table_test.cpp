@@ -236,19 +236,62 @@ TEST(LiveIdTable, RunsEnteredByPrecedenceAgreeWithAnOrderedMap) {
         copy.clear();
         ASSERT_EQ(contents(t), want) << "a copy's clear leaves the source";
       }
-      // A prune by watermark, as a refresh drops what its image took.
+      // A prune by watermark, as a refresh drops what its image took: asked
+      // entry by entry, or by offset alone on odd rounds.
       const uint64_t cut = 4096 + (offset - 4096) * (rng() % 4) / 4;
       const auto doomed = [cut](const auto& kv) { return kv.second.offset < cut; };
-      std::map<uint64_t, int> asked;
-      const size_t removed = t.remove_if([&](const auto& kv) {
-        ++asked[kv.first];
-        return doomed(kv);
-      });
-      ASSERT_EQ(asked.size(), want.size()) << "every entry is asked about once";
-      for (const auto& [id, n] : asked) ASSERT_EQ(n, 1) << "id " << id;
+      size_t removed = 0;
+      if (round % 2 == 0) {
+        std::map<uint64_t, int> asked;
+        removed = t.remove_if([&](const auto& kv) {
+          ++asked[kv.first];
+          return doomed(kv);
+        });
+        ASSERT_EQ(asked.size(), want.size()) << "every entry is asked about once";
+        for (const auto& [id, n] : asked) ASSERT_EQ(n, 1) << "id " << id;
+      } else {
+        removed = t.remove_offsets_below(cut);
+      }
       ASSERT_EQ(removed, std::erase_if(want, doomed));
       ASSERT_EQ(t.size(), want.size());
       ASSERT_EQ(contents(t), want) << "round " << round << " after the prune";
+    }
+  }
+}
+
+// A prune by offset alone drops what remove_if(offset < end) drops, at cuts
+// inside a group's run, on its bounds, below and above everything, and for
+// runs whose pattern places the group's first id below offset 0.
+TEST(LiveIdTable, PruneByOffsetDropsWhatAskingEachEntryDrops) {
+  struct Run {
+    uint64_t first, count, offset;
+    uint32_t generation;
+  };
+  const Run runs[] = {
+      {0, 300, 4096, 1},        // whole groups and a partial last one
+      {1000, 50, 64, 1},        // the group's first id would lie below 0
+      {1010, 20, 90000, 2},     // a rewrite inside it: a second pattern
+      {5000, 3, 7 * 64, 1},     // a short run
+      {~uint64_t{0} - 20, 21, 200000, 1},
+  };
+  const auto newer = [](uint64_t, const sh::LiveIdValue& v, const sh::LiveIdValue& old) {
+    return old.generation < v.generation || (old.generation == v.generation && old.offset < v.offset);
+  };
+  sh::LiveIdTable base;
+  for (const Run& r : runs) base.enter_run(r.first, r.count, r.offset, r.generation, 0, newer);
+  for (uint64_t id : {7000ull, 7001ull, 9ull << 40}) base.try_emplace(id, sh::LiveIdValue{id % 5000 * 64, 1, 0});
+  const uint64_t cuts[] = {0, 1, 64, 65, 128, 4096, 4096 + 64 * 63, 4096 + 64 * 64 + 1, 4096 + 64 * 299,
+                           90000 + 64 * 7, 200000 + 64 * 20, 200000 + 64 * 21, ~uint64_t{0}};
+  for (const uint64_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    sh::LiveIdTable asked = base, by_offset = base;
+    const size_t want = asked.remove_if([cut](const auto& kv) { return kv.second.offset < cut; });
+    EXPECT_EQ(by_offset.remove_offsets_below(cut), want);
+    EXPECT_EQ(contents(by_offset), contents(asked));
+    for (const auto& [id, v] : contents(asked)) {
+      const sh::LiveIdHit got = by_offset.find(id);
+      ASSERT_NE(got, nullptr) << "id " << id;
+      EXPECT_EQ(*got, v) << "id " << id;
     }
   }
 }

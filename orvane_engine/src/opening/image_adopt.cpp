@@ -109,6 +109,12 @@ void prune_live_index_below_image(ImageAdoptEnv& env) {
   const uint64_t index = st.shard_index;
   const bool v = st.vector_installed.load(std::memory_order_acquire) != 0;
   uint64_t foreign = 0;
+  if (n <= 1) {
+    // One shard holds every id: whatever the image covers goes, none is foreign.
+    env.live.prune_offsets_below(w);
+    st.foreign_kept.store(0, std::memory_order_release);
+    return;
+  }
   env.live.prune([&](uint64_t id, uint64_t offset, uint8_t flags) {
     PruneVerdict verdict = prune_verdict(id, offset, flags, w, n, index, v);
     if (verdict.foreign) ++foreign;

@@ -125,6 +125,10 @@ class LiveIndexPrune {
   // Under the write lock, over an exclusively owned snapshot (cloned when
   // readers still hold it): removes every entry for which `remove` is true.
   virtual void prune(const std::function<bool(uint64_t id, uint64_t offset, uint8_t flags)>& remove) = 0;
+  // prune(offset < end); a store can do it without a call per entry.
+  virtual void prune_offsets_below(uint64_t end) {
+    prune([end](uint64_t, uint64_t offset, uint8_t) { return offset < end; });
+  }
 };
 
 // Everything adoption and the refresh reach.

@@ -268,6 +268,8 @@ void EngineLivePrune::prune(const std::function<bool(uint64_t id, uint64_t offse
   engine_.store->live.prune_live_map(remove);
 }
 
+void EngineLivePrune::prune_offsets_below(uint64_t end) { engine_.store->live.prune_live_map_offsets_below(end); }
+
 // ---- the extension's plane ---------------------------------------------------------
 
 IoResult<std::optional<bool>> EngineExtendPlane::manifest_v2(const std::string& log_path) {

@@ -79,6 +79,7 @@ class EngineLivePrune final : public LiveIndexPrune {
   explicit EngineLivePrune(ShardEngine& engine) : engine_(engine) {}
   uint64_t entry_count() override;
   void prune(const std::function<bool(uint64_t id, uint64_t offset, uint8_t flags)>& remove) override;
+  void prune_offsets_below(uint64_t end) override;
 
  private:
   ShardEngine& engine_;

@@ -244,7 +244,38 @@ class LiveIdTable {
   // many went.
   template <class Pred>
   size_t remove_if(Pred pred) {
-    return remove_slots_if(pred) + remove_grouped_if(pred);
+    const auto drop = [&pred](uint64_t key, const Pattern& pat) {
+      uint64_t gone = 0;
+      for (uint64_t bits = pat.mask; bits != 0; bits &= bits - 1) {
+        const uint64_t id = (key << kRunBits) | static_cast<uint64_t>(__builtin_ctzll(bits));
+        if (pred(value_type{id, pat.value_of(id)})) gone |= uint64_t{1} << (id & kRunMask);
+      }
+      return gone;
+    };
+    return remove_slots_if(pred) + remove_grouped_if(drop);
+  }
+
+  // remove_if(offset < end), as a refresh drops what its image took. A
+  // group's pattern places its ids at ascending offsets, so the ids it loses
+  // are the group's first ones, found by arithmetic where asking about each
+  // id in turn was most of the prune of an appender's runs.
+  size_t remove_offsets_below(uint64_t end) {
+    const auto below = [end](const value_type& kv) { return kv.second.offset < end; };
+    const auto drop = [end, &below](uint64_t key, const Pattern& pat) {
+      uint64_t gone = 0;
+      if (pat.base <= ~uint64_t{0} - 64 * kRunMask) {
+        // base + 64 * k ascends with k: the ids below `end` are k < first.
+        const uint64_t first = end <= pat.base ? 0 : (end - pat.base - 1) / 64 + 1;
+        gone = first > kRunMask ? ~uint64_t{0} : (uint64_t{1} << first) - 1;
+      } else {
+        // The pattern's offsets wrap past the top of the range: each id.
+        for (uint64_t k = 0; k <= kRunMask; ++k) {
+          if (below(value_type{(key << kRunBits) | k, pat.value_of(k)})) gone |= uint64_t{1} << k;
+        }
+      }
+      return gone & pat.mask;
+    };
+    return remove_slots_if(below) + remove_grouped_if(drop);
   }
 
  private:
@@ -503,8 +534,9 @@ class LiveIdTable {
     }
   }
 
-  template <class Pred>
-  size_t remove_grouped_if(Pred& pred) {
+  // drop(key, pattern) answers the mask of the pattern's ids to remove.
+  template <class Drop>
+  size_t remove_grouped_if(const Drop& drop) {
     // The same one pass as the per-id slots; a group entry goes once it
     // holds no id (its loose ids, if any, are then found by probing).
     if (group_slots_ == 0) return 0;
@@ -517,14 +549,9 @@ class LiveIdTable {
       if (g.key == kNoGroup) continue;
       groups_[i].key = kNoGroup;
       for (Pattern& pat : g.p) {
-        for (uint64_t bits = pat.mask; bits != 0; bits &= bits - 1) {
-          const uint64_t id = (g.key << kRunBits) | static_cast<uint64_t>(__builtin_ctzll(bits));
-          const value_type kv{id, pat.value_of(id)};
-          if (pred(kv)) {
-            pat.mask &= ~(uint64_t{1} << (id & kRunMask));
-            ++removed;
-          }
-        }
+        const uint64_t gone = drop(g.key, pat) & pat.mask;
+        pat.mask &= ~gone;
+        removed += static_cast<size_t>(__builtin_popcountll(gone));
       }
       if (g.held() == 0) {
         --group_slots_;

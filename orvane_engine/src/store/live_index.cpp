@@ -297,14 +297,25 @@ void LiveIndex::prune_live_map_below(uint64_t image_end) {
   foreign_live_ids.store(0, std::memory_order_relaxed);
 }
 
-void LiveIndex::prune_live_map(const std::function<bool(uint64_t, uint64_t, uint8_t)>& remove) {
+template <class Change>
+void LiveIndex::prune_owned_live_map(const Change& change) {
   base::WriteGuard g(live_map_lock_);
   withdraw_live_map();
   // Readers that hold the current map keep it unchanged: they get a copy
   // changed instead.
   if (live_map_.use_count() > 1) live_map_ = std::make_shared<LiveIdMap>(*live_map_);
-  live_map_->entries.remove_if([&](const auto& kv) { return remove(kv.first, kv.second.offset, kv.second.flags); });
+  change(live_map_->entries);
   publish_live_map();
+}
+
+void LiveIndex::prune_live_map(const std::function<bool(uint64_t, uint64_t, uint8_t)>& remove) {
+  prune_owned_live_map([&](LiveIdTable& t) {
+    t.remove_if([&](const auto& kv) { return remove(kv.first, kv.second.offset, kv.second.flags); });
+  });
+}
+
+void LiveIndex::prune_live_map_offsets_below(uint64_t end) {
+  prune_owned_live_map([end](LiveIdTable& t) { t.remove_offsets_below(end); });
 }
 
 void LiveIndex::replace_snapshot(LiveSnapshotRef next) {

@@ -325,6 +325,8 @@ class LiveIndex {
   // Drops the entries for which `remove` answers true, under the write side
   // of live_map_lock over a copy of the current map.
   void prune_live_map(const std::function<bool(uint64_t id, uint64_t offset, uint8_t flags)>& remove);
+  // prune_live_map(offset < end), with no call per entry.
+  void prune_live_map_offsets_below(uint64_t end);
   // Installs a new relocation mask (reloc_record).
   void replace_snapshot(LiveSnapshotRef next);
   // reloc_record's mask side, under the write side of snapshot_lock: keeps
@@ -367,6 +369,10 @@ class LiveIndex {
   // then changes or replaces live_map_ and calls publish_live_map().
   void withdraw_live_map();
   void publish_live_map();
+  // Runs change(table) under the write side of live_map_lock over a map no
+  // reader holds (a copy when one does), then publishes it.
+  template <class Change>
+  void prune_owned_live_map(const Change& change);
 
   mutable base::PoisonSharedMutex live_map_lock_{"live_map_lock"};
   std::shared_ptr<LiveIdMap> live_map_;  // written only under live_map_lock_
