@@ -1,6 +1,7 @@
 #include "orvane_engine/src/image/arith_file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "orvane_engine/tests/arith_test_support.hpp"
@@ -142,6 +143,9 @@ TEST(ArithFile, HeaderFactsAndShardProof) {
   EXPECT_TRUE(f->proof.proven);
   EXPECT_EQ(f->proof.shard, 0u);
   EXPECT_TRUE(f->fd.valid());
+  // Page 0 is read through the page cache, and the descriptor handed on
+  // still reads directly (this file system takes O_DIRECT).
+  EXPECT_NE(::fcntl(f->fd.get(), F_GETFL) & O_DIRECT, 0);
 
   // Shard 2 of 4: ids 10 (pos 3) and 34 (pos 9) prove shard 2; a node at the
   // wrong position unproves it while the header stays present.

@@ -130,6 +130,23 @@ ShardProof page0_shard_proof(const uint8_t* page0, uint64_t n) {
   return proof;
 }
 
+namespace {
+
+// Reads through the page cache, also on a descriptor opened with O_DIRECT: a
+// refresh has just written the header and commit pages there, and a direct
+// read would first write each dirty page out and wait for the device behind
+// the appends' writes (tens of milliseconds a refresh under load). The bytes
+// are the same; the descriptor keeps its mode for its later readers.
+IoResult<uint64_t> pread_cached(int fd, uint8_t* buf, uint64_t len, uint64_t off) {
+  const int mode = ::fcntl(fd, F_GETFL);
+  const bool cleared = mode >= 0 && (mode & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, mode & ~O_DIRECT) == 0;
+  auto got = pread_some(fd, buf, len, off);
+  if (cleared) (void)::fcntl(fd, F_SETFL, mode);
+  return got;
+}
+
+}  // namespace
+
 std::optional<std::pair<UniqueFd, AlignedBuf>> open_and_read_page0(const std::string& path) {
   int fd = io::open_direct_counted(path.c_str(), O_RDONLY, 0);
   if (fd < 0) {
@@ -139,7 +156,7 @@ std::optional<std::pair<UniqueFd, AlignedBuf>> open_and_read_page0(const std::st
   }
   UniqueFd owned(fd);
   AlignedBuf page(kPage);
-  auto got = pread_some(owned.get(), page.data(), kPage, 0);
+  auto got = pread_cached(owned.get(), page.data(), kPage, 0);
   if (!got.ok() || got.value() < kPage) return std::nullopt;
   return std::make_pair(std::move(owned), std::move(page));
 }
@@ -189,7 +206,7 @@ IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_
   UniqueFd owned(fd);
   uint64_t r = slot_offset(slot_count);
   AlignedBuf page(kPage);
-  auto got = pread_some(owned.get(), page.data(), kPage, page_floor(r));
+  auto got = pread_cached(owned.get(), page.data(), kPage, page_floor(r));
   if (!got.ok()) return got.error();
   uint64_t within = r % kPage;
   if (got.value() < within + 64) return CommitAnswer{};
