@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <fcntl.h>
@@ -186,19 +187,49 @@ void PendingSlots::put_kept_run(uint64_t first_slot, uint64_t offset, const uint
   put_run_keys(first_slot, offset, images, count);
 }
 
-void PendingSlots::put_run_keys(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count) {
-  const size_t at = slots_.size();
-  slots_.resize(at + count);
-  offsets_.resize(at + count);
-  generations_.resize(at + count);
-  uint64_t* slots = slots_.data() + at;
-  uint64_t* offsets = offsets_.data() + at;
-  uint32_t* generations = generations_.data() + at;
-  for (size_t k = 0; k < count; ++k) {
-    slots[k] = first_slot + k;
-    offsets[k] = offset + 64 * k;
-    generations[k] = container_generation(images + 64 * k);
+namespace {
+
+// The k-th value of a run's keys, as an iterator, so that a vector takes a
+// run's keys in one insertion without zeroing its room first.
+template <class T, class F>
+class KeyIter {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  KeyIter() = default;
+  KeyIter(size_t k, const F* f) : k_(k), f_(f) {}
+  T operator*() const { return (*f_)(k_); }
+  KeyIter& operator++() {
+    ++k_;
+    return *this;
   }
+  KeyIter operator++(int) {
+    KeyIter was = *this;
+    ++k_;
+    return was;
+  }
+  bool operator==(const KeyIter& o) const { return k_ == o.k_; }
+
+ private:
+  size_t k_ = 0;
+  const F* f_ = nullptr;
+};
+
+template <class T, class V, class F>
+void append_keys(V& v, size_t count, const F& f) {
+  v.insert(v.end(), KeyIter<T, F>(0, &f), KeyIter<T, F>(count, &f));
+}
+
+}  // namespace
+
+void PendingSlots::put_run_keys(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count) {
+  append_keys<uint64_t>(slots_, count, [first_slot](size_t k) { return first_slot + k; });
+  append_keys<uint64_t>(offsets_, count, [offset](size_t k) { return offset + 64 * k; });
+  append_keys<uint32_t>(generations_, count, [images](size_t k) { return container_generation(images + 64 * k); });
 }
 
 void PendingSlots::settle() {
@@ -418,8 +449,20 @@ class TailScan : public PassVisitor {
   // put as one run; every other container goes through container(), in
   // log order, so the builder ends as container() alone would leave it.
   IoStatus containers(uint64_t offset, const uint8_t* c, size_t count) override {
+    if (ctx_.arith == nullptr) return PassVisitor::containers(offset, c, count);
+    // An unpartitioned image's slot is the id itself: its loop does no
+    // division (two a container cost more than the rest of the fold).
+    if (!ctx_.partition && ctx_.n <= 1) return fold_stretch<false>(offset, c, count);
+    return fold_stretch<true>(offset, c, count);
+  }
+  IoStatus grid_cell_header(uint64_t offset, const uint8_t* c) override {
+    return newest_generation_insert(log_, container_id(c), container_generation(c), offset);
+  }
+
+ private:
+  template <bool kShards>
+  IoStatus fold_stretch(uint64_t offset, const uint8_t* c, size_t count) {
     SlotBuilder* b = ctx_.arith;
-    if (b == nullptr) return PassVisitor::containers(offset, c, count);
     ArithBuildContext& bc = arith_build_context();
     const uint64_t n = ctx_.partition ? ctx_.partition->first : 0;
     const uint64_t own = ctx_.partition ? ctx_.partition->second : 0;
@@ -444,10 +487,11 @@ class TailScan : public PassVisitor {
     for (; k < count; ++k) {
       const uint8_t* x = c + 64 * k;
       const uint64_t id = container_id(x);
-      // Divisions only where a shard count makes them more than the id.
-      const bool plain = node_class(x) && (n == 0 || id % n == own) && (d == 1 ? id : id / d) <= kDenseSlotLimit - 1;
+      const bool plain =
+          node_class(x) && (!kShards || ((n == 0 || id % n == own) && id / d <= kDenseSlotLimit - 1)) &&
+          (kShards || id <= kDenseSlotLimit - 1);
       if (plain) {
-        const uint64_t h = div == 1 ? id : id / div;
+        const uint64_t h = kShards ? id / div : id;
         if (k == run || h != next_slot) {
           flush(k);
           run = k;
@@ -474,11 +518,7 @@ class TailScan : public PassVisitor {
     bc.rewrites += rewrites;
     return {};
   }
-  IoStatus grid_cell_header(uint64_t offset, const uint8_t* c) override {
-    return newest_generation_insert(log_, container_id(c), container_generation(c), offset);
-  }
 
- private:
   // is_node_class, inline for the stretch's loop.
   static bool node_class(const uint8_t* c) {
     const uint8_t family = c[0] >> 4;

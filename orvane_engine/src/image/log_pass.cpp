@@ -244,6 +244,9 @@ SpareWindows& spare_windows() {
   return spares;
 }
 
+// The longest stretch of containers handed on at once.
+constexpr uint64_t kStretchBytes = 4 * kPage;
+
 // container_is_zero, inline for the pass's loop.
 inline bool words_zero(const uint8_t* c) {
   uint64_t any = 0;
@@ -322,9 +325,12 @@ IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end
     const uint8_t* c = reader.at(off);
     // The containers held from here up to the first that ends the log or
     // may be a run header are counted and handed on as one stretch: per
-    // container, the checks below cost more than the folds behind them.
+    // container, the checks below cost more than the folds behind them. A
+    // stretch is at most a few pages, so that the visitor finds its bytes
+    // still in the cache that counting them brought them into.
     uint64_t k = off;
-    for (const uint64_t held_to = std::min(reader.held_end(), end); k + kSlotBytes <= held_to; k += kSlotBytes) {
+    const uint64_t held_to = std::min({reader.held_end(), end, off + kStretchBytes});
+    for (; k + kSlotBytes <= held_to; k += kSlotBytes) {
       const uint8_t* x = c + (k - off);
       if (page_floor(k) != counted_page) {
         counted_page = page_floor(k);
