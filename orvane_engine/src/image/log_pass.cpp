@@ -332,6 +332,9 @@ IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end
     const uint64_t held_to = std::min({reader.held_end(), end, off + kStretchBytes});
     for (; k + kSlotBytes <= held_to; k += kSlotBytes) {
       const uint8_t* x = c + (k - off);
+      // The window was just written by the device, so none of it is in the
+      // cache: asking for the lines ahead keeps the loop off memory stalls.
+      __builtin_prefetch(x + 2048);
       if (page_floor(k) != counted_page) {
         counted_page = page_floor(k);
         below_page = counts;
