@@ -906,6 +906,10 @@ TEST(ArithExtend, TailFoldedAheadServesAsTheExtensionsOwnScan) {
     full_build(ahead_dir, 1, 0);
     full_build(own_dir, 1, 0);
     add_random(log, rng, 5000, 2000, 6000, gens);
+    // An append's run of new ids over several pages: folded ahead, its
+    // images are copied out of the walk's pages; the extension's own scan
+    // keeps them where it read them.
+    for (uint64_t id = 7000; id < 7300; ++id) log.add(node(id, 1, id));
     log.add(node(cs::kDenseSlotLimit + 5, 1));  // past the dense limit: the plane's
     if (c.rewrite_imaged) log.add(node(7, ++gens[7], 99));
     log.close_page();

@@ -658,12 +658,13 @@ void TailPrefold::page(uint64_t at, const uint8_t* p) {
   tail.arith = &*s.arith;
   tail.n = 1;
   TailScan scan(s.log_path, 1, tail);
-  for (uint64_t k = 0; k < kPage && s.ok; k += kSlotBytes) {
+  for (uint64_t k = 0; k < kPage; k += kSlotBytes) {
     const uint8_t* c = p + k;
     if (container_generation(c) != 0) ++s.counts.versioned;
     if ((c[0] & 0xF1) == 0x01 && (c[1] & 1) == 0) ++s.counts.stub_kind;
-    if (!scan.container(at + k, c).ok()) s.ok = false;
   }
+  // The page is the walk's: its runs are copied, not kept.
+  if (!scan.containers(at, p, kPage / kSlotBytes).ok()) s.ok = false;
   std::swap(here, s.ctx);
   s.next = at + kPage;
 }
