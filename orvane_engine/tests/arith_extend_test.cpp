@@ -844,6 +844,17 @@ TEST(ArithExtend, SlotsNeverWrittenAreFreshAndWrittenOnesStillCompared) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r.value().rebuilt, c.changed != 0);
     EXPECT_EQ(cs::arith_rewritten_slots(), c.changed != 0 ? 1u : 0u);
+    if (c.changed == 0) {
+      // The pages the adoption drops from the belt: those of the new slots
+      // below the old count, once each, and none of the slots rewritten
+      // with the bytes they held.
+      std::vector<uint64_t> pages;
+      for (uint64_t id = 3001; id <= 9000; ++id) {
+        const uint64_t page = (64 * id + 64) / 4096 * 4096;
+        if (pages.empty() || pages.back() != page) pages.push_back(page);
+      }
+      EXPECT_EQ(cs::arith_changed_pages(), pages);
+    }
     EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
   }
 }

@@ -719,7 +719,10 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   // first entries, ascending and once each: entry k is walked as itself,
   // with no list of them made and no search back into the store.
   const size_t below = p.lower_bound(b.base_count);
-  b.fresh.reserve(b.fresh.size() + below);
+  const auto fresh = [&b](uint64_t s) {
+    const uint64_t page = page_floor(slot_offset(s));
+    if (b.fresh_pages.empty() || b.fresh_pages.back() != page) b.fresh_pages.push_back(page);
+  };
   auto size = file_size(fd);
   if (!size.ok()) return size.error();
   // A slot whose commit record would lie past the file's end is not compared.
@@ -745,7 +748,7 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
       for (; k < below; ++k) {
         const uint64_t t = p.slot(k);
         if (!in_file(t) || page_floor(slot_offset(t)) >= hole_end) break;
-        if (!p.dropped(k)) b.fresh.push_back(t);
+        if (!p.dropped(k)) fresh(t);
       }
       continue;
     }
@@ -783,7 +786,7 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
     }
     const uint8_t* img = p.image(k);
     if (container_is_zero(x)) {
-      b.fresh.push_back(s);
+      fresh(s);
     } else if (std::memcmp(x, img, 64) == 0) {
       p.drop(k);
     } else {
@@ -792,7 +795,7 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
         if (container_generation(img) < container_generation(x)) {
           p.drop(k);
         } else {
-          b.fresh.push_back(s);
+          fresh(s);
         }
       }
     }
@@ -870,14 +873,10 @@ IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& 
   return c1;
 }
 
-void changed_pages_note(std::span<const uint64_t> slots, uint64_t tag) {
+void changed_pages_note(std::span<const uint64_t> pages, uint64_t tag) {
   auto& list = arith_changed_pages();
-  uint64_t prev = ~uint64_t{0};
-  for (uint64_t s : slots) {
-    uint64_t p = page_floor(slot_offset(s));
-    if (p != prev) list.push_back(p | tag);
-    prev = p;
-  }
+  list.reserve(list.size() + pages.size());
+  for (const uint64_t p : pages) list.push_back(p | tag);
 }
 
 IoStatus image_header_write(int fd, const std::array<uint8_t, 64>& header) {
@@ -1117,7 +1116,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     UniqueFd owned(vfd);
     auto v1 = arith_slots_write(vector, owned.get(), slots_direct ? vector_path : std::string());
     if (!v1.ok()) return v1.error();
-    changed_pages_note(vector.fresh, kVectorPageBit);
+    changed_pages_note(vector.fresh_pages, kVectorPageBit);
     ArithHeader vh{0x91, 0, v1.value(), wm, n, shard_index, vector.highest_id};
     auto st = image_header_write(owned.get(), encode_image_header(vh, ImageKind::kVector));
     if (!st.ok()) return st.error();
@@ -1168,7 +1167,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   auto c1 = arith_slots_write(arith, rw.get(), slots_direct ? image_path : std::string());
   if (!c1.ok()) return c1.error();
   out.slot_count = c1.value();
-  changed_pages_note(arith.fresh, 0);
+  changed_pages_note(arith.fresh_pages, 0);
   step_done(ExtendStep::kSlotsWritten);
   if (c0 < c1.value() && !arith.pending.contains(c0)) {
     static constexpr std::array<uint8_t, 64> kZero{};

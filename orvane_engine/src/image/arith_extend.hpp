@@ -203,7 +203,10 @@ class PendingSlots {
 
 // The folded tail of one image.
 struct SlotBuilder {
-  std::vector<uint64_t> fresh;    // base-region slots to write (the comparison's verdict)
+  // The pages of the base-region slots to write (the comparison's verdict),
+  // ascending, once each: a tail of several appenders' fronts puts a million
+  // slots there, which only the adoption's page list needs.
+  std::vector<uint64_t> fresh_pages;
   PendingSlots pending;
   uint64_t base_count = 0;
   uint64_t highest_slot = 0;
@@ -317,7 +320,7 @@ inline constexpr uint64_t kSlotRunStage = 4ull << 20;
 
 // `direct_path`, when not empty, names the file of `fd` for SlotRunWriter.
 IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path = {});
-void changed_pages_note(std::span<const uint64_t> slots, uint64_t tag);
+void changed_pages_note(std::span<const uint64_t> pages, uint64_t tag);
 IoStatus image_header_write(int fd, const std::array<uint8_t, 64>& header);
 IoStatus arith_commit_write(int fd, uint64_t slot_count, uint64_t versioned, uint64_t stub_kind, uint64_t watermark);
 IoResult<PassCounts> arith_totals_recount(const std::string& log_path, uint64_t end,
