@@ -859,6 +859,56 @@ TEST(ArithExtend, SlotsNeverWrittenAreFreshAndWrittenOnesStillCompared) {
   }
 }
 
+// A front that goes on into the hole left below a range written above it
+// is taken fresh up to where that range's data begins, and compared from
+// there: what it rewrites unchanged is dropped, a change is found, and the
+// changed pages are those of the new slots.
+TEST(ArithExtend, AFrontRunningFromAHoleIntoWrittenSlotsIsComparedWhereTheyBegin) {
+  struct Case {
+    const char* name;
+    uint64_t last;     // the front goes on from id 3001 to here
+    uint64_t changed;  // an id of the upper range that comes back changed (0: none)
+  };
+  const Case cases[] = {
+      {"ends inside the hole", 9000, 0},
+      {"runs on into the written range", 40050, 0},
+      {"and changes an id there", 40050, 40030},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextScope ctx;
+    TempDir dir;
+    const std::string log_path = dir.file("log");
+    LogBuilder log;
+    for (uint64_t id = 1; id <= 3000; ++id) log.add(node(id, 1, id * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    full_build(dir, 1, 0);
+    FakePlane plane;
+    for (uint64_t id = 40001; id <= 43000; ++id) log.add(node(id, 1, id * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    ASSERT_TRUE(cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane).ok());
+    for (uint64_t id = 3001; id <= c.last; ++id) log.add(node(id, 1, id == c.changed ? 11 : id * 3));
+    log.close_page();
+    log.write(log_path, 1);
+    cs::arith_rewritten_slots() = 0;
+    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value().rebuilt, c.changed != 0);
+    EXPECT_EQ(cs::arith_rewritten_slots(), c.changed != 0 ? 1u : 0u);
+    if (c.changed == 0) {
+      std::vector<uint64_t> pages;
+      for (uint64_t id = 3001; id <= std::min<uint64_t>(c.last, 40000); ++id) {
+        const uint64_t page = (64 * id + 64) / 4096 * 4096;
+        if (pages.empty() || pages.back() != page) pages.push_back(page);
+      }
+      EXPECT_EQ(cs::arith_changed_pages(), pages);
+    }
+    EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
+  }
+}
+
 namespace {
 
 // Hands the extension ahead every whole page of the log file from the page

@@ -727,9 +727,11 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
   if (!size.ok()) return size.error();
   // A slot whose commit record would lie past the file's end is not compared.
   const auto in_file = [&](uint64_t s) { return size.value() >= 64 * s + 128; };
+  const uint64_t file_slots = size.value() < 128 ? 0 : (size.value() - 128) / 64 + 1;  // in_file(s): s below it
   // The pages are read in windows: one read covers a page and the pages of
   // the touched slots that follow it closely, instead of a read per page.
-  AlignedBuf window(kCompareWindow);
+  // Made at the first read (a tail past the base count reads none).
+  AlignedBuf window;
   uint64_t window_at = 0, window_got = 0, window_len = 0;
   uint64_t rewrites = 0;
   HoleCursor holes(fd);
@@ -743,12 +745,27 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
     if (holes.in_hole(at)) {
       // Never written: every slot up to the next data reads as zeros, fresh.
       // Several appenders' fronts each go on into such a hole, a million
-      // slots of a tail at once.
+      // slots of a tail at once: taken a stretch of consecutive slots and a
+      // page at a time. The slots whose page lies before the hole's end are
+      // those below `limit`.
       const uint64_t hole_end = holes.hole_end();
-      for (; k < below; ++k) {
+      const uint64_t limit =
+          std::min(hole_end >= ~uint64_t{0} - kPage ? ~uint64_t{0} : (page_ceil(hole_end) - 64) / 64, file_slots);
+      while (k < below) {
         const uint64_t t = p.slot(k);
-        if (!in_file(t) || page_floor(slot_offset(t)) >= hole_end) break;
-        if (!p.dropped(k)) fresh(t);
+        if (t >= limit) break;
+        const size_t end = k + static_cast<size_t>(std::min<uint64_t>({p.consecutive_from(k), below - k, limit - t}));
+        // Entries k.. hold slots t..: a page's slots end at the slot whose
+        // offset is the next page.
+        for (size_t i = k; i < end;) {
+          const uint64_t page = page_floor(slot_offset(t + (i - k)));
+          const size_t page_end = std::min<size_t>(end, k + static_cast<size_t>((page + kPage - 64) / 64 - t));
+          bool written = false;
+          for (size_t j = i; j < page_end; ++j) written |= !p.dropped(j);
+          if (written) fresh(t + (i - k));
+          i = page_end;
+        }
+        k = end;
       }
       continue;
     }
@@ -766,6 +783,7 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
         if (q >= data_end || q - last > kCompareGap || q + kPage - at > kCompareWindow) break;
         last = q;
       }
+      if (window.size() == 0) window = AlignedBuf(kCompareWindow);
       window_len = last + kPage - at;
       window_at = at;
       window_got = 0;

@@ -109,6 +109,13 @@ class PendingSlots {
     return r.first_slot + (i - r.at);
   }
   const uint8_t* image(size_t i) const { return image_at(put_index(i)); }
+  // After settle(): how many entries from i on hold the consecutive slots
+  // slot(i), slot(i) + 1, ... (at least 1; a stretch at a time when the
+  // tail settled as disjoint stretches, else 1).
+  size_t consecutive_from(size_t i) const {
+    if (stretches_.empty()) return 1;
+    return static_cast<size_t>(stretches_[stretch_of(i) + 1].at - i);
+  }
 
  private:
   // A stretch of consecutive slots put side by side, as settled: settled
