@@ -221,6 +221,28 @@ TEST(DurableEnd, AWaitThatSleptGivesItsThreadItsTimerSlackBack) {
   EXPECT_EQ(after, 200'000u);
 }
 
+TEST(DurableEnd, AWaitYieldsOnlyAroundTheTimeWaitsHaveBeenTakingAndSleepsOtherwise) {
+  constexpr uint64_t us = 1000;
+  struct Row {
+    uint64_t elapsed, estimate;
+    bool yields;
+  };
+  const std::vector<Row> rows = {
+      {0, 0, false},        {500 * us, 0, false},  // no waits seen yet
+      {100 * us, 400 * us, false},                  // far ahead of it
+      {339 * us, 400 * us, false},  {340 * us, 400 * us, true}, {400 * us, 400 * us, true},
+      {550 * us, 400 * us, true},   {551 * us, 400 * us, false},  // long overdue: sleeps again
+      {30 * us, 50 * us, true},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(durable_wait_yields_at(r.elapsed, r.estimate), r.yields) << r.elapsed << " of " << r.estimate;
+  }
+  // The first wait sets the estimate; later ones move it a quarter of the way.
+  EXPECT_EQ(durable_wait_estimate(0, 400 * us), 400 * us);
+  EXPECT_EQ(durable_wait_estimate(400 * us, 800 * us), 500 * us);
+  EXPECT_EQ(durable_wait_estimate(400 * us, 0), 300 * us);
+}
+
 TEST(DurableEnd, FlushWithoutRingOrFailuresAnswersAtOnce) {
   Log log(kernel_log_write_sys());
   EXPECT_FALSE(shard_flush_body(log.w).has_value());

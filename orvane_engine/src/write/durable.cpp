@@ -78,10 +78,10 @@ void advance_locked(LogWriter& w) {
   w.durable_end.store(d, std::memory_order_release);
 }
 
-void backoff(uint64_t i, FineTimerSlack& slack) {
+void backoff(uint64_t i, FineTimerSlack& slack, uint64_t elapsed_ns, uint64_t estimate_ns) {
   if (i < 64) {
     _mm_pause();
-  } else if (i < 256) {
+  } else if (i < 256 || durable_wait_yields_at(elapsed_ns, estimate_ns)) {
     sched_yield();
   } else {
     // The write completes while this thread sleeps: a sleep stretched by
@@ -280,6 +280,18 @@ std::optional<std::string> failed_extent_check(LogWriter& w, std::span<const Ext
   return refusal;
 }
 
+bool durable_wait_yields_at(uint64_t elapsed_ns, uint64_t estimate_ns) {
+  // Early by more than a wake-up costs; late by up to a few of them.
+  constexpr uint64_t kEarlyNs = 60'000;
+  constexpr uint64_t kLateNs = 150'000;
+  return estimate_ns != 0 && elapsed_ns + kEarlyNs >= estimate_ns && elapsed_ns <= estimate_ns + kLateNs;
+}
+
+uint64_t durable_wait_estimate(uint64_t estimate_ns, uint64_t observed_ns) {
+  if (estimate_ns == 0) return observed_ns;
+  return (estimate_ns * 3 + observed_ns) / 4;
+}
+
 uint64_t durable_wait_lock_queued() { return g_wait_lock_queued.load(std::memory_order_relaxed); }
 
 ReapSink engine_reap_sink(LogWriter& w) {
@@ -296,6 +308,7 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
     uint64_t i = 0;
     unsigned j = 0;
     FineTimerSlack slack;
+    const uint64_t estimate = st.wait_estimate_ns.load(std::memory_order_relaxed);
     for (;;) {
       if (j < kTryLockLimit) {
         const base::MutexGuard lock(st.log_write_lock, std::try_to_lock);
@@ -316,10 +329,13 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
         for (const ExtentRange& r : ranges) extent_seal_pad(w, r.start, r.end, kFailBlocked, true);
         return below;
       }
-      backoff(i++, slack);
+      backoff(i, slack, i < 256 ? 0 : process_clock_ns() - t0, estimate);
+      ++i;
       if (w.durable_end.load(std::memory_order_acquire) >= target) break;
     }
-    counter_add(counters::write_extra[WriteExtra::kDurableWaitNs], process_clock_ns() - t0);
+    const uint64_t waited = process_clock_ns() - t0;
+    st.wait_estimate_ns.store(durable_wait_estimate(estimate, waited), std::memory_order_relaxed);
+    counter_add(counters::write_extra[WriteExtra::kDurableWaitNs], waited);
     counter_add(counters::write_extra[WriteExtra::kDurableWaitLoops], i);
   }
   return failed_extent_check(w, ranges);

@@ -75,6 +75,9 @@ struct LogWriteState {
   std::atomic<uint64_t> last_activity_ns{UINT64_MAX};  // never active
   std::atomic<uint64_t> last_ring_build_ns{0};
   std::atomic<uint64_t> peak_writes_in_flight{0};
+  // How long the durability waits of this log have been lasting (a running
+  // mean, ns; 0 before the first): the window in which a wait yields.
+  std::atomic<uint64_t> wait_estimate_ns{0};
 
   // Serialises appends when the engine is not in lock-free mode.
   base::PoisonMutex append_mutex{"append_mutex"};
@@ -147,6 +150,15 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
 
 // Durability waits that gave up trying log_write_lock and queued on it.
 uint64_t durable_wait_lock_queued();
+
+// A wait past its yields sleeps, but waking a sleeping thread costs tens of
+// microseconds here, far more than a yield does: around the time the waits
+// have been taking (`estimate_ns`; 0: unknown) it yields instead, from a
+// little before it to a bounded time after it, so that the wait sees its
+// completion at once while a long wait still sleeps.
+bool durable_wait_yields_at(uint64_t elapsed_ns, uint64_t estimate_ns);
+// The running mean after a wait that lasted `observed_ns`.
+uint64_t durable_wait_estimate(uint64_t estimate_ns, uint64_t observed_ns);
 
 // shard_flush_body: waits until the writes in flight are durable and
 // durable_end has reached the append cursor read at the call (when nothing is
