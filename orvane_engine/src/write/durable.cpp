@@ -24,6 +24,8 @@ using counters::WriteExtra;
 
 constexpr uint64_t kSealBuffer = uint64_t{1} << 20;
 constexpr unsigned kTryLockLimit = 256;
+// The most appenders at once whose waits yield around their expected end.
+constexpr uint64_t kWindowAppenders = 4;
 
 // Waits that gave up trying log_write_lock and queued on it.
 std::atomic<uint64_t> g_wait_lock_queued{0};
@@ -308,7 +310,12 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
     uint64_t i = 0;
     unsigned j = 0;
     FineTimerSlack slack;
-    const uint64_t estimate = st.wait_estimate_ns.load(std::memory_order_relaxed);
+    // Many appenders keep the device busy between them and each wakes in
+    // the others' shadow: their yields would only take CPU from the
+    // refresh, so only a few appenders wait in the window.
+    const uint64_t estimate = st.active_appenders.load(std::memory_order_relaxed) <= kWindowAppenders
+                                  ? st.wait_estimate_ns.load(std::memory_order_relaxed)
+                                  : 0;
     for (;;) {
       if (j < kTryLockLimit) {
         const base::MutexGuard lock(st.log_write_lock, std::try_to_lock);
@@ -334,7 +341,9 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
       if (w.durable_end.load(std::memory_order_acquire) >= target) break;
     }
     const uint64_t waited = process_clock_ns() - t0;
-    st.wait_estimate_ns.store(durable_wait_estimate(estimate, waited), std::memory_order_relaxed);
+    st.wait_estimate_ns.store(
+        durable_wait_estimate(st.wait_estimate_ns.load(std::memory_order_relaxed), waited),
+        std::memory_order_relaxed);
     counter_add(counters::write_extra[WriteExtra::kDurableWaitNs], waited);
     counter_add(counters::write_extra[WriteExtra::kDurableWaitLoops], i);
   }
