@@ -143,13 +143,17 @@ void PendingSlots::copied_images_follow() {
   image_runs_.push_back({slots_.size(), nullptr, images_.size()});
 }
 
-void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image) {
+void PendingSlots::before_put(uint64_t first_slot) {
   if (!picked_.empty() || !stretches_.empty()) gather_settled();
-  if (!slots_.empty() && slot <= slots_.back()) {
+  if (!slots_.empty() && first_slot <= slots_.back()) {
     ordered_ = false;
     run_starts_.push_back(slots_.size());
   }
   settled_ = false;
+}
+
+void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, const std::array<uint8_t, 64>& image) {
+  before_put(slot);
   copied_images_follow();
   slots_.push_back(slot);
   offsets_.push_back(offset);
@@ -159,12 +163,7 @@ void PendingSlots::put(uint64_t slot, uint64_t offset, uint32_t generation, cons
 
 void PendingSlots::put_run(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count) {
   if (count == 0) return;
-  if (!picked_.empty() || !stretches_.empty()) gather_settled();
-  if (!slots_.empty() && first_slot <= slots_.back()) {
-    ordered_ = false;
-    run_starts_.push_back(slots_.size());
-  }
-  settled_ = false;
+  before_put(first_slot);
   copied_images_follow();
   put_run_keys(first_slot, offset, images, count);
   // One copy of the stretch rather than an image at a time.
@@ -174,12 +173,7 @@ void PendingSlots::put_run(uint64_t first_slot, uint64_t offset, const uint8_t* 
 
 void PendingSlots::put_kept_run(uint64_t first_slot, uint64_t offset, const uint8_t* images, size_t count) {
   if (count == 0) return;
-  if (!picked_.empty() || !stretches_.empty()) gather_settled();
-  if (!slots_.empty() && first_slot <= slots_.back()) {
-    ordered_ = false;
-    run_starts_.push_back(slots_.size());
-  }
-  settled_ = false;
+  before_put(first_slot);
   if (image_runs_.empty() && !slots_.empty()) image_runs_.push_back({0, nullptr, 0});
   const bool continues = !image_runs_.empty() && image_runs_.back().kept != nullptr &&
                          image_runs_.back().kept + 64 * (slots_.size() - image_runs_.back().put) == images;

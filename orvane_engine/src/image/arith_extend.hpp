@@ -168,6 +168,9 @@ class PendingSlots {
     std::memcpy(out.data(), image_at(p), 64);
     return out;
   }
+  // Before a version or a run whose first slot is `first_slot` is put:
+  // lays a settled store out again and notes a break in slot order.
+  void before_put(uint64_t first_slot);
   // Before images are appended to images_ at put index slots_.size().
   void copied_images_follow();
   // The slots, offsets and generations of a run put side by side.

@@ -8,17 +8,6 @@
 
 namespace orvane_engine::colocate_stream {
 
-bool container_is_zero(const uint8_t* c) {
-  // Eight words ORed: every tail page and fresh image slot is checked whole.
-  uint64_t any = 0;
-  for (int i = 0; i < 64; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, c + i, 8);
-    any |= w;
-  }
-  return any == 0;
-}
-
 bool is_node_class(const uint8_t* c) {
   switch (container_family(c)) {
     case 0x1:

@@ -57,7 +57,17 @@ inline void store_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline uint64_t container_id(const uint8_t* c) { return load_u64(c + 8); }
 inline uint32_t container_generation(const uint8_t* c) { return load_u32(c + 2); }
 inline uint8_t container_family(const uint8_t* c) { return c[0] >> 4; }
-bool container_is_zero(const uint8_t* c);
+// Eight words ORed: every tail page and fresh image slot is checked whole,
+// inline for the passes' loops.
+inline bool container_is_zero(const uint8_t* c) {
+  uint64_t any = 0;
+  for (int i = 0; i < 64; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, c + i, 8);
+    any |= w;
+  }
+  return any == 0;
+}
 
 // Nodes (family 1), vector containers (family 4 but kind 0x48) and vector RUN
 // headers (family 0xE with byte 1 bit 7 set, (byte 1 & 0x7C) != 8): stored

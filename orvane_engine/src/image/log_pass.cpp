@@ -247,17 +247,6 @@ SpareWindows& spare_windows() {
 // The longest stretch of containers handed on at once.
 constexpr uint64_t kStretchBytes = 4 * kPage;
 
-// container_is_zero, inline for the pass's loop.
-inline bool words_zero(const uint8_t* c) {
-  uint64_t any = 0;
-  for (int i = 0; i < 64; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, c + i, 8);
-    any |= w;
-  }
-  return any == 0;
-}
-
 }  // namespace
 
 KeptWindows::~KeptWindows() { release(); }
@@ -339,7 +328,7 @@ IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end
         counted_page = page_floor(k);
         below_page = counts;
       }
-      if (words_zero(x) || (container_family(x) == 0xE && runs.classify)) break;
+      if (container_is_zero(x) || (container_family(x) == 0xE && runs.classify)) break;
       if (container_generation(x) != 0) ++counts.versioned;
       if ((x[0] & 0xF1) == 0x01 && (x[1] & 1) == 0) ++counts.stub_kind;
     }
