@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,6 +50,10 @@
 
 #if KORVEL_HAVE_LMDB
 #include <lmdb.h>
+#endif
+#if KORVEL_HAVE_ROCKSDB
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
 #endif
 
 namespace {
@@ -294,6 +299,79 @@ void lmdb_get(benchmark::State& state, uint64_t) {
 }
 #endif
 
+#if KORVEL_HAVE_ROCKSDB
+std::unique_ptr<rocksdb::DB> g_rocks;
+std::string g_rocks_dir;
+
+// 8-byte big-endian ids, so that the ids are in key order.
+std::string rocks_key(uint64_t id) {
+  std::string k(8, '\0');
+  for (int b = 0; b < 8; ++b) k[static_cast<size_t>(b)] = static_cast<char>(id >> (56 - 8 * b));
+  return k;
+}
+
+// The same keys and containers in a RocksDB store beside the store, opened
+// as a new user would (default options), flushed and compacted so that the
+// gets read its tables rather than its memtable.
+void build_rocks() {
+  g_rocks_dir = g.log + ".rocks";
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.error_if_exists = true;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status st = rocksdb::DB::Open(options, g_rocks_dir, &raw);
+  if (!st.ok()) die("rocksdb open: " + st.ToString());
+  g_rocks.reset(raw);
+  uint8_t c[64];
+  for (uint64_t id0 = 0; id0 < g.ids && st.ok(); id0 += 16384) {
+    rocksdb::WriteBatch batch;
+    for (uint64_t id = id0; id < std::min(g.ids, id0 + 16384); ++id) {
+      record(c, id);
+      batch.Put(rocks_key(id), rocksdb::Slice(reinterpret_cast<const char*>(c), 64));
+    }
+    st = g_rocks->Write(rocksdb::WriteOptions(), &batch);
+  }
+  if (st.ok()) st = g_rocks->Flush(rocksdb::FlushOptions());
+  if (st.ok()) st = g_rocks->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
+  if (!st.ok()) die("rocksdb load: " + st.ToString());
+}
+
+void remove_rocks() {
+  if (g_rocks != nullptr) (void)g_rocks->Close();
+  g_rocks.reset();
+  (void)rocksdb::DestroyDB(g_rocks_dir, rocksdb::Options());
+}
+
+void rocks_get(benchmark::State& state, uint64_t threads) {
+  for (auto _ : state) {
+    const std::string wrong = on_threads(threads, [](uint64_t t) -> std::string {
+      rocksdb::PinnableSlice v;
+      for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
+        const uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
+        v.Reset();
+        const rocksdb::Status st = g_rocks->Get(rocksdb::ReadOptions(), g_rocks->DefaultColumnFamily(),
+                                                rocks_key(id), &v);
+        if (!st.ok() || v.size() != 64 || id_at(reinterpret_cast<const uint8_t*>(v.data())) != id) {
+          return "rocksdb did not answer id " + std::to_string(id);
+        }
+      }
+      return "";
+    });
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
+}
+#else
+void rocks_get(benchmark::State& state, uint64_t) {
+  for (auto _ : state) {
+  }
+  state.SkipWithError("built without RocksDB: install librocksdb-dev and build again (the bench script does both)");
+}
+#endif
+
 void register_ours(const std::string& name, void (*fn)(benchmark::State&, uint64_t), uint64_t threads) {
   benchmark::RegisterBenchmark(name.c_str(), [fn, threads](benchmark::State& s) { fn(s, threads); })
       ->Iterations(1)
@@ -350,6 +428,9 @@ int main(int argc, char** argv) {
 #if KORVEL_HAVE_LMDB
     build_lmdb();
 #endif
+#if KORVEL_HAVE_ROCKSDB
+    build_rocks();
+#endif
     const uint64_t cores = all_cores();
     std::vector<uint64_t> widths{1};
     for (const uint64_t w : {uint64_t{4}, cores}) {
@@ -360,6 +441,7 @@ int main(int argc, char** argv) {
       register_ours("BM_WarmFetchOne/" + n, warm_one, w);
       register_ours("BM_WarmFetchBatch256/" + n, warm_batch, w);
       register_ours("BM_LmdbGet/" + n, lmdb_get, w);
+      register_ours("BM_RocksGet/" + n, rocks_get, w);
     }
     // The warm reads record every id they serve in the shard's access log,
     // as every open shard's readers do: the figures include that cost.
@@ -375,6 +457,13 @@ int main(int argc, char** argv) {
                           ours + n, "BM_LmdbGet/" + n, "items_per_second", 1.0});
       }
     }
+    // RocksDB's point gets of the same keys, for reference.
+    for (const uint64_t w : widths) {
+      const std::string n = std::to_string(w);
+      ratios.push_back({std::string("warm single fetch (access recording on) / RocksDB get, ") + n +
+                            (w == 1 ? " thread" : " threads"),
+                        "BM_WarmFetchOne/" + n, "BM_RocksGet/" + n, "items_per_second", 0});
+    }
   }
   const uint64_t recorded_before = g.engine->access_log.written();
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
@@ -384,6 +473,9 @@ int main(int argc, char** argv) {
   }
 #if KORVEL_HAVE_LMDB
   if (mode == "warm") remove_lmdb();
+#endif
+#if KORVEL_HAVE_ROCKSDB
+  if (mode == "warm") remove_rocks();
 #endif
   shard::shard_engine_drop(std::move(g.engine));
   remove_store();

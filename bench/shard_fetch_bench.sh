@@ -7,7 +7,8 @@
 #         (goal: at least 85 % of fio's pages per second);
 #   warm: random single fetches and batches of 256 with every page on the
 #         belt, from 1 thread and from every core, beside LMDB random gets of
-#         the same keys and 64-byte values (goal: at least LMDB), with the
+#         the same keys and 64-byte values (goal: at least LMDB) and RocksDB
+#         point gets of them (for reference), with the
 #         access recording on, as in every open shard (the run prints the ids
 #         it recorded).
 # The last lines of each run are its ratios.
@@ -27,6 +28,7 @@ set -euo pipefail
 peer_prelude shard_fetch_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/lmdb.h liblmdb-dev
+peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
 peer_rebuild shard_fetch_bench
 dir=${SHARD_FETCH_BENCH_DIR:-$(dirname "$bench_bin")}
 SHARD_FETCH_BENCH_MODE=cold SHARD_FETCH_BENCH_DIR=$dir "$bench_bin" "${bench_args[@]}"
