@@ -23,6 +23,7 @@
 #include "orvane_engine/src/read/fetch_readahead.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
+#include "orvane_engine/tests/fresh_dir.hpp"
 
 namespace {
 
@@ -118,8 +119,7 @@ class MotorFixture : public ::testing::Test {
   static constexpr uint64_t kPages = 160;
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("belt_motor_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = test_dirs::fresh_temp_dir("belt_motor_test");
     path_ = (dir_ / "log").string();
     const int w = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(w, 0);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_engine/tests/log_fixture.hpp"
+#include "orvane_engine/tests/fresh_dir.hpp"
 
 namespace fat_fixture {
 
@@ -137,10 +138,7 @@ inline std::vector<uint8_t> write_image(const FatGraph& g, Layout* out = nullptr
 class TempDir {
  public:
   TempDir() {
-    static std::atomic<int> seq{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fat_graph_test." + std::to_string(::getpid()) + "." + std::to_string(seq++));
-    std::filesystem::create_directories(dir_);
+    dir_ = test_dirs::fresh_temp_dir("fat_graph_test");
   }
   ~TempDir() {
     std::error_code ec;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane_engine/tests/fresh_dir.hpp"
+
 namespace idrun_golden {
 
 using Page = std::array<uint8_t, 4096>;
@@ -190,9 +192,7 @@ inline std::vector<uint8_t> file_bytes(const std::string& path) {
 class TempDir {
  public:
   explicit TempDir(const std::string& tag) {
-    path_ = std::filesystem::temp_directory_path() /
-            (tag + "." + std::to_string(::getpid()) + "." + std::to_string(counter()++));
-    std::filesystem::create_directories(path_);
+    path_ = test_dirs::fresh_temp_dir(tag);
   }
   ~TempDir() {
     std::error_code ec;
@@ -201,10 +201,6 @@ class TempDir {
   std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
-  static int& counter() {
-    static int c = 0;
-    return c;
-  }
   std::filesystem::path path_;
 };
 

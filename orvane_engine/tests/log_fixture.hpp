@@ -23,6 +23,7 @@
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
+#include "orvane_engine/tests/fresh_dir.hpp"
 
 namespace log_fixture {
 
@@ -98,10 +99,7 @@ class LogBytes {
 class TempLog {
  public:
   TempLog() {
-    static std::atomic<int> seq{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("log_walk_test." + std::to_string(::getpid()) + "." + std::to_string(seq++));
-    std::filesystem::create_directories(dir_);
+    dir_ = test_dirs::fresh_temp_dir("log_walk_test");
     path_ = (dir_ / "log").string();
   }
   ~TempLog() {

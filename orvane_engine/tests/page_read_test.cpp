@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvane_engine/tests/fresh_dir.hpp"
+
 namespace {
 
 using orvane_engine::Counter;
@@ -61,8 +63,7 @@ class PageFile : public ::testing::Test {
       auto ring = orvane_engine::io::ring_pool_take(orvane_engine::io::page_ring_pool());
       ASSERT_TRUE(ring.ok()) << "no page ring: " << ring.error().text();
     }
-    dir_ = std::filesystem::temp_directory_path() / ("page_read_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = test_dirs::fresh_temp_dir("page_read_test");
     path_ = (dir_ / "log").string();
     const int w = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(w, 0);
