@@ -143,7 +143,14 @@ TEST(ObjectsCrash, DISABLED_Writer) {
   // P2 writes everything, then waits in its commit for B's durable end,
   // which P1's unwritten page holds back.
   std::thread second([&] { (void)pair.put(kLanded, p2); });
-  while (!holds_run_head(std::string(dir) + "/a.log", kLanded)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Ready once A holds P2's head and every write on A has landed: a head
+  // can reach the file while P2's other pages there are still in flight,
+  // and a kill then would leave P2 unwritten rather than whole.
+  const ShardEngine& a = *pair.engines[0];
+  while (!holds_run_head(std::string(dir) + "/a.log", kLanded) ||
+         a.durable_end.load(std::memory_order_acquire) < a.append_cursor.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const char ready[] = "READY\n";
   if (::write(kAckFd, ready, sizeof ready - 1) != static_cast<ssize_t>(sizeof ready - 1)) std::abort();
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
