@@ -188,18 +188,13 @@ std::string on_threads(uint64_t threads, Body body) {
 
 constexpr uint64_t kWarmOpsPerThread = 200000;
 
-void warm_one(benchmark::State& state, uint64_t threads) {
+// Each round: `threads` threads, each running `body(thread)` over its
+// kWarmOpsPerThread reads and answering its first complaint; a complaint
+// ends the run.
+template <class Body>
+void warm_rounds(benchmark::State& state, uint64_t threads, Body body) {
   for (auto _ : state) {
-    const std::string wrong = on_threads(threads, [](uint64_t t) -> std::string {
-      for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
-        const uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
-        const shard::FetchOneAnswer a = shard::fetch_one(*g.engine, id);
-        if (a.outcome != shard::FetchOneAnswer::kFound || id_at(a.container.data()) != id) {
-          return "fetch_one did not answer id " + std::to_string(id);
-        }
-      }
-      return "";
-    });
+    const std::string wrong = on_threads(threads, body);
     if (!wrong.empty()) {
       state.SkipWithError(wrong.c_str());
       return;
@@ -208,24 +203,30 @@ void warm_one(benchmark::State& state, uint64_t threads) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
 }
 
+void warm_one(benchmark::State& state, uint64_t threads) {
+  warm_rounds(state, threads, [](uint64_t t) -> std::string {
+    for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
+      const uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
+      const shard::FetchOneAnswer a = shard::fetch_one(*g.engine, id);
+      if (a.outcome != shard::FetchOneAnswer::kFound || id_at(a.container.data()) != id) {
+        return "fetch_one did not answer id " + std::to_string(id);
+      }
+    }
+    return "";
+  });
+}
+
 void warm_batch(benchmark::State& state, uint64_t threads) {
   constexpr uint64_t kBatch = 256;
-  for (auto _ : state) {
-    const std::string wrong = on_threads(threads, [](uint64_t t) -> std::string {
-      std::vector<uint8_t> out;
-      for (uint64_t i = 0; i < kWarmOpsPerThread; i += kBatch) {
-        const uint64_t at = (t * 7919 + i) % (g.random.size() - kBatch);
-        const std::string w = door_fetch(std::span(g.random).subspan(at, kBatch), out);
-        if (!w.empty()) return w;
-      }
-      return "";
-    });
-    if (!wrong.empty()) {
-      state.SkipWithError(wrong.c_str());
-      return;
+  warm_rounds(state, threads, [](uint64_t t) -> std::string {
+    std::vector<uint8_t> out;
+    for (uint64_t i = 0; i < kWarmOpsPerThread; i += kBatch) {
+      const uint64_t at = (t * 7919 + i) % (g.random.size() - kBatch);
+      const std::string w = door_fetch(std::span(g.random).subspan(at, kBatch), out);
+      if (!w.empty()) return w;
     }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
+    return "";
+  });
 }
 
 #if KORVEL_HAVE_LMDB
@@ -264,31 +265,24 @@ void remove_lmdb() {
 }
 
 void lmdb_get(benchmark::State& state, uint64_t threads) {
-  for (auto _ : state) {
-    const std::string wrong = on_threads(threads, [](uint64_t t) -> std::string {
-      MDB_txn* txn = nullptr;
-      if (mdb_txn_begin(g_lmdb, nullptr, MDB_RDONLY, &txn) != 0) return "lmdb read txn";
-      for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
-        if (i % 1024 == 1023) {
-          mdb_txn_reset(txn);
-          if (mdb_txn_renew(txn) != 0) return "lmdb renew";
-        }
-        uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
-        MDB_val k{sizeof id, &id}, v{};
-        if (mdb_get(txn, g_dbi, &k, &v) != 0 || v.mv_size != 64 || id_at(static_cast<const uint8_t*>(v.mv_data)) != id) {
-          mdb_txn_abort(txn);
-          return "lmdb did not answer id " + std::to_string(id);
-        }
+  warm_rounds(state, threads, [](uint64_t t) -> std::string {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(g_lmdb, nullptr, MDB_RDONLY, &txn) != 0) return "lmdb read txn";
+    for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
+      if (i % 1024 == 1023) {
+        mdb_txn_reset(txn);
+        if (mdb_txn_renew(txn) != 0) return "lmdb renew";
       }
-      mdb_txn_abort(txn);
-      return "";
-    });
-    if (!wrong.empty()) {
-      state.SkipWithError(wrong.c_str());
-      return;
+      uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
+      MDB_val k{sizeof id, &id}, v{};
+      if (mdb_get(txn, g_dbi, &k, &v) != 0 || v.mv_size != 64 || id_at(static_cast<const uint8_t*>(v.mv_data)) != id) {
+        mdb_txn_abort(txn);
+        return "lmdb did not answer id " + std::to_string(id);
+      }
     }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
+    mdb_txn_abort(txn);
+    return "";
+  });
 }
 #else
 // A ratio against a peer that was never built is no figure: the run fails.
@@ -343,26 +337,19 @@ void remove_rocks() {
 }
 
 void rocks_get(benchmark::State& state, uint64_t threads) {
-  for (auto _ : state) {
-    const std::string wrong = on_threads(threads, [](uint64_t t) -> std::string {
-      rocksdb::PinnableSlice v;
-      for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
-        const uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
-        v.Reset();
-        const rocksdb::Status st = g_rocks->Get(rocksdb::ReadOptions(), g_rocks->DefaultColumnFamily(),
-                                                rocks_key(id), &v);
-        if (!st.ok() || v.size() != 64 || id_at(reinterpret_cast<const uint8_t*>(v.data())) != id) {
-          return "rocksdb did not answer id " + std::to_string(id);
-        }
+  warm_rounds(state, threads, [](uint64_t t) -> std::string {
+    rocksdb::PinnableSlice v;
+    for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
+      const uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
+      v.Reset();
+      const rocksdb::Status st = g_rocks->Get(rocksdb::ReadOptions(), g_rocks->DefaultColumnFamily(),
+                                              rocks_key(id), &v);
+      if (!st.ok() || v.size() != 64 || id_at(reinterpret_cast<const uint8_t*>(v.data())) != id) {
+        return "rocksdb did not answer id " + std::to_string(id);
       }
-      return "";
-    });
-    if (!wrong.empty()) {
-      state.SkipWithError(wrong.c_str());
-      return;
     }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
+    return "";
+  });
 }
 #else
 void rocks_get(benchmark::State& state, uint64_t) {
