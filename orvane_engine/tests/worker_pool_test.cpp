@@ -678,31 +678,35 @@ TEST(WorkerPool, ABatchWiderThanThePoolReachesEveryWorker) {
   // Of 4x width tasks, the first each thread runs meets the first of every
   // other (the caller's own among them) and holds its thread until all have
   // come: only when every worker took part in the batch do they all meet.
+  // Rounds on one pool, since an idle worker left asleep shows only when it
+  // woke before the primaries did.
   for (const auto& [workers, primaries] : {std::pair<uint64_t, uint64_t>{4, 2}, {4, 4}}) {
     const PoolHandle pool = start_pool(workers, primaries);
-    const size_t n = 4 * workers;
-    Rendezvous all(workers + 1);
-    std::mutex m;
-    std::set<std::thread::id> seen;
-    std::atomic<int> met{0}, rest{0};
-    Tasks tasks;
-    for (size_t i = 0; i < n; ++i) {
-      tasks.emplace_back([&] {
-        bool first = false;
-        {
-          std::lock_guard<std::mutex> l(m);
-          first = seen.insert(std::this_thread::get_id()).second;
-        }
-        if (first) {
-          met += all.arrive_and_wait() ? 1 : 0;
-        } else {
-          rest++;
-        }
-      });
+    for (int round = 0; round < 8; ++round) {
+      const size_t n = 4 * workers;
+      Rendezvous all(workers + 1);
+      std::mutex m;
+      std::set<std::thread::id> seen;
+      std::atomic<int> met{0}, rest{0};
+      Tasks tasks;
+      for (size_t i = 0; i < n; ++i) {
+        tasks.emplace_back([&] {
+          bool first = false;
+          {
+            std::lock_guard<std::mutex> l(m);
+            first = seen.insert(std::this_thread::get_id()).second;
+          }
+          if (first) {
+            met += all.arrive_and_wait() ? 1 : 0;
+          } else {
+            rest++;
+          }
+        });
+      }
+      pool.run_scoped(std::move(tasks));
+      EXPECT_EQ(met.load(), static_cast<int>(workers + 1)) << primaries << " primaries, round " << round;
+      EXPECT_EQ(rest.load(), static_cast<int>(n - workers - 1));
     }
-    pool.run_scoped(std::move(tasks));
-    EXPECT_EQ(met.load(), static_cast<int>(workers + 1)) << primaries << " primaries";
-    EXPECT_EQ(rest.load(), static_cast<int>(n - workers - 1));
   }
 }
 

@@ -327,7 +327,11 @@ Joined WorkerPool::next_batch_idle(uint64_t index, Held& held) {
   // than poll and slow the primary sharing their core.
   for (;;) {
     if (lock.poisoned()) worker_fails(kPoisonedText);
-    if (sleeping_primaries.load(std::memory_order_relaxed) == 0) {
+    // Read before the look at the waiting primaries: the last of them to
+    // leave the count bumps the word after it left, so a look that still
+    // counted it ends in a wait that returns at once.
+    const uint32_t seen = idle_word.read();
+    if (sleeping_primaries.load(std::memory_order_seq_cst) == 0) {
       bool chain = false;
       if (const Joined j = join_open(index, chain)) {
         held.release();
@@ -335,7 +339,6 @@ Joined WorkerPool::next_batch_idle(uint64_t index, Held& held) {
         return j;
       }
     }
-    const uint32_t seen = idle_word.read();
     held.release();
     idle_word.wait(seen, std::chrono::nanoseconds::zero());
     held.retake();
@@ -344,7 +347,15 @@ Joined WorkerPool::next_batch_idle(uint64_t index, Held& held) {
 
 Joined WorkerPool::join_offered_waiting(uint64_t index) {
   const Joined j = queue.join_offered(guards[index].batch, index);
-  if (j) sleeping_primaries.fetch_sub(1, std::memory_order_relaxed);
+  if (j) {
+    // The idle workers the caller woke went back to sleep if they looked
+    // while a primary was still counted as waiting; joining here, off the
+    // lock, starts no chain of wakes, so the last primary to leave the
+    // count brings the first idle worker (which brings the next) while the
+    // batch has tasks left for them.
+    const uint64_t before = sleeping_primaries.fetch_sub(1, std::memory_order_seq_cst);
+    if (before == 1 && workers > primary_count && j.batch->open()) idle_word.bump_and_wake(1);
+  }
   return j;
 }
 
