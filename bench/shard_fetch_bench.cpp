@@ -11,9 +11,10 @@
 // fetches (fetch_one, the body of shard_fetch/2) and batches of 256 from one
 // thread and from every core, beside LMDB random gets of the same keys and
 // 64-byte values from the same number of threads (1, 4 and every core).
-// Goal: at least LMDB. The warm reads record their ids in the shard's access
-// log, as every open shard's do; the run prints how many. Built without LMDB
-// the warm run fails.
+// Goal: at least LMDB. RocksDB point gets of the same keys, all in its block
+// cache, print beside them for reference. The warm reads record their ids in
+// the shard's access log, as every open shard's do; the run prints how many.
+// Built without LMDB or RocksDB the warm run fails.
 //
 // Every fetch is checked: the container answered must carry the id asked.
 //
@@ -37,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/checked_rounds.hpp"
 #include "bench/log_fixture.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/ratio_reporter.hpp"
@@ -52,7 +54,9 @@
 #include <lmdb.h>
 #endif
 #if KORVEL_HAVE_ROCKSDB
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 #endif
 
@@ -172,19 +176,7 @@ void BM_ColdFetchBatch(benchmark::State& state) {
 
 uint64_t all_cores() { return std::max<uint64_t>(1, std::thread::hardware_concurrency()); }
 
-// `threads` threads, each running `body(thread, ops)`; answers the first
-// complaint of any.
-template <class Body>
-std::string on_threads(uint64_t threads, Body body) {
-  std::vector<std::string> wrong(threads);
-  std::vector<std::thread> ts;
-  for (uint64_t t = 0; t < threads; ++t) ts.emplace_back([&, t] { wrong[t] = body(t); });
-  for (auto& t : ts) t.join();
-  for (const std::string& w : wrong) {
-    if (!w.empty()) return w;
-  }
-  return "";
-}
+using bench::on_threads;
 
 constexpr uint64_t kWarmOpsPerThread = 200000;
 
@@ -193,14 +185,7 @@ constexpr uint64_t kWarmOpsPerThread = 200000;
 // ends the run.
 template <class Body>
 void warm_rounds(benchmark::State& state, uint64_t threads, Body body) {
-  for (auto _ : state) {
-    const std::string wrong = on_threads(threads, body);
-    if (!wrong.empty()) {
-      state.SkipWithError(wrong.c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * threads * kWarmOpsPerThread));
+  bench::run_checked(state, threads * kWarmOpsPerThread, [threads, &body] { return on_threads(threads, body); });
 }
 
 void warm_one(benchmark::State& state, uint64_t threads) {
@@ -304,14 +289,22 @@ std::string rocks_key(uint64_t id) {
   return k;
 }
 
-// The same keys and containers in a RocksDB store beside the store, opened
-// as a new user would (default options), flushed and compacted so that the
-// gets read its tables rather than its memtable.
+// The same keys and containers in a RocksDB store beside the store, set up
+// as ours holds them when warm: tables of 4 KiB blocks (our image page), not
+// compressed (our pages are not), flushed and compacted, and a block cache
+// that holds them all, filled by one checked get of every id before the
+// clock runs, as our belt is filled.
 void build_rocks() {
   g_rocks_dir = g.log + ".rocks";
+  rocksdb::BlockBasedTableOptions table;
+  table.block_size = 4096;
+  table.block_cache = rocksdb::NewLRUCache(g.ids * 128 + (64u << 20));
   rocksdb::Options options;
   options.create_if_missing = true;
   options.error_if_exists = true;
+  options.compression = rocksdb::kNoCompression;
+  options.bottommost_compression = rocksdb::kNoCompression;
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   rocksdb::DB* raw = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(options, g_rocks_dir, &raw);
   if (!st.ok()) die("rocksdb open: " + st.ToString());
@@ -328,6 +321,14 @@ void build_rocks() {
   if (st.ok()) st = g_rocks->Flush(rocksdb::FlushOptions());
   if (st.ok()) st = g_rocks->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
   if (!st.ok()) die("rocksdb load: " + st.ToString());
+  rocksdb::PinnableSlice v;
+  for (uint64_t id = 0; id < g.ids; ++id) {
+    v.Reset();
+    st = g_rocks->Get(rocksdb::ReadOptions(), g_rocks->DefaultColumnFamily(), rocks_key(id), &v);
+    if (!st.ok() || v.size() != 64 || id_at(reinterpret_cast<const uint8_t*>(v.data())) != id) {
+      die("rocksdb warm-up: id " + std::to_string(id) + " not answered");
+    }
+  }
 }
 
 void remove_rocks() {

@@ -41,6 +41,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/checked_rounds.hpp"
 #include "bench/fio_peer.hpp"
 #include "bench/log_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
@@ -105,29 +106,8 @@ uint64_t id_at(const uint8_t* c) {
 
 uint64_t fold(uint64_t h, uint64_t v) { return std::rotl(h ^ v, 1); }
 
-// `threads` threads, each running `body(thread)`; the first complaint.
-template <class Body>
-std::string on_threads(uint64_t threads, Body body) {
-  std::vector<std::string> wrong(threads);
-  std::vector<std::thread> ts;
-  for (uint64_t t = 0; t < threads; ++t) ts.emplace_back([&, t] { wrong[t] = body(t); });
-  for (auto& t : ts) t.join();
-  for (const std::string& w : wrong) {
-    if (!w.empty()) return w;
-  }
-  return "";
-}
-
-void run_checked(benchmark::State& state, uint64_t items, const std::function<std::string()>& round) {
-  for (auto _ : state) {
-    const std::string wrong = round();
-    if (!wrong.empty()) {
-      state.SkipWithError(wrong.c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
-}
+using bench::on_threads;
+using bench::run_checked;
 
 void register_real(const std::string& name, std::function<void(benchmark::State&)> fn) {
   benchmark::RegisterBenchmark(name.c_str(), std::move(fn))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
