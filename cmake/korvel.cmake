@@ -4,8 +4,6 @@
 set(KORVEL_WARNINGS -Wall -Wextra -Werror)
 # dravik, spikel, foldra and the folders they use.
 set(KORVEL_ARCH_AVX2 -mavx2 -mbmi2 -mfma)
-# foldra's byte compares and permutes need AVX-512 BW/VL without a run-time check.
-set(KORVEL_ARCH_FOLDRA ${KORVEL_ARCH_AVX2} -mavx512bw -mavx512vl)
 # moventa keeps to the baseline and never contracts a*b+c on its own.
 set(KORVEL_ARCH_MOVENTA -ffp-contract=off)
 
