@@ -314,6 +314,12 @@ BENCHMARK(BM_OwnSha256)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 int main(int argc, char** argv) {
   const std::string note = base::Sha256::accelerated() ? "" : " [portable SHA-256]";
+  // The fold has one form, built for the AVX2 baseline: compiled with AVX-512
+  // BW/VL it ran no faster than compiled for plain SSE2, its time being the
+  // hashing and the maps, so no wider form is chosen at run time. The hasher
+  // takes the SHA extensions where the CPU has them.
+  std::printf("fold form: AVX2 baseline (the only one); SHA-256: %s\n",
+              base::Sha256::accelerated() ? "SHA extensions" : "portable (the CPU lacks the SHA extensions)");
   return bench::run_rounds(argc, argv, 7,
                            {
                                {"own SHA-256 / OpenSSL SHA-256, time" + note, "BM_OwnSha256", "BM_OpenSslSha256",

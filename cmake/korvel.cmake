@@ -72,6 +72,30 @@ function(korvel_nif_lib name)
   set_target_properties(${name} PROPERTIES PREFIX "lib")
 endfunction()
 
+# korvel_gated_nif_lib(name MODULE <module> NEEDS <cpu bits> ARCH <flags...> SOURCES <files...> LINK <targets...>)
+# A NIF library built for more than plain x86-64, in two files: the body
+# (lib<name>_avx2.so, a korvel_nif_lib) and the loader the VM opens under the
+# library's own name (lib<name>.so), built for plain x86-64, which opens the
+# body only on a CPU that has every feature NEEDS names (KORVEL_CPU_* bits of
+# base/src/cpu_features.h) and else refuses the load with one line.
+function(korvel_gated_nif_lib name)
+  cmake_parse_arguments(A "" "MODULE;NEEDS" "ARCH;SOURCES;LINK" ${ARGN})
+  korvel_nif_lib(${name} ARCH ${A_ARCH} SOURCES ${A_SOURCES} LINK ${A_LINK})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name}_avx2)
+  add_library(${name}_loader SHARED ${CMAKE_SOURCE_DIR}/nif_bind/loader/cpu_gate_loader.c)
+  target_include_directories(${name}_loader PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name}_loader SYSTEM PRIVATE ${ERL_NIF_INCLUDE_DIR})
+  target_compile_options(${name}_loader PRIVATE ${KORVEL_WARNINGS} -fvisibility=hidden)
+  target_compile_definitions(${name}_loader PRIVATE KORVEL_GATE_LIB="${name}" KORVEL_GATE_MODULE="${A_MODULE}"
+    KORVEL_GATE_BODY="lib${name}_avx2.so" KORVEL_GATE_NEEDS=${A_NEEDS})
+  target_link_libraries(${name}_loader PRIVATE ${CMAKE_DL_LIBS})
+  target_link_options(${name}_loader PRIVATE
+    "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/nif_exports.map" -Wl,-z,nodelete)
+  set_target_properties(${name}_loader PROPERTIES OUTPUT_NAME ${name} PREFIX "lib")
+  # Built together: the loader is of no use without its body beside it.
+  add_dependencies(${name}_loader ${name})
+endfunction()
+
 # korvel_gtest(name SOURCES <files...> LINK <targets...>)
 function(korvel_gtest name)
   if(NOT KORVEL_BUILD_TESTS)

@@ -1,6 +1,7 @@
 #include "base/src/sha256.hpp"
 
-#include <cpuid.h>
+#include "base/src/cpu_features.h"
+
 #include <immintrin.h>
 
 namespace base {
@@ -110,13 +111,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(uint32_t* state,
 }
 
 bool cpu_has_sha_extensions() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool ssse3 = (c >> 9) & 1;
-  const bool sse41 = (c >> 19) & 1;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  const bool sha = (b >> 29) & 1;
-  return sha && ssse3 && sse41;
+  constexpr uint32_t kNeeds = KORVEL_CPU_SHA | KORVEL_CPU_SSSE3 | KORVEL_CPU_SSE41;
+  return (korvel_cpu_features() & kNeeds) == kNeeds;
 }
 
 bool sha_extensions_chosen() {

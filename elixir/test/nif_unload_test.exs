@@ -19,7 +19,7 @@ defmodule NifUnloadTest do
     _ = :code.purge(mod)
     # Several governor rounds after the purge.
     Process.sleep(1_000)
-    mapped = File.read!("/proc/self/maps") |> String.contains?("libdravik.so")
+    mapped = File.read!("/proc/self/maps") |> String.contains?("libdravik_avx2.so")
     {governor, :erlang.module_loaded(mod), mapped, "heap-governor" in threads.()}
     """
 

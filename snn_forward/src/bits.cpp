@@ -1,9 +1,8 @@
 #include "snn_forward/src/bits.hpp"
 
-#include <cpuid.h>
-
 #include <algorithm>
 
+#include "base/src/cpu_features.h"
 #include "base/src/panic.hpp"
 #include "snn_forward/src/simd.hpp"
 
@@ -13,27 +12,9 @@ using namespace detail;
 
 namespace {
 
-uint64_t read_xcr0() noexcept {
-  uint32_t lo = 0;
-  uint32_t hi = 0;
-  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (uint64_t{hi} << 32) | lo;
-}
-
 bool detect_avx512() noexcept {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid(1, a, b, c, d);
-  // XGETBV faults unless the OS has set CR4.OSXSAVE.
-  if ((c & (1u << 27)) == 0) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  const bool f = (b >> 16) & 1;
-  const bool vl = (b >> 31) & 1;
-  const bool vpopcntdq = (c >> 14) & 1;
-  if (!(f && vl && vpopcntdq)) return false;
-  // SSE, AVX, opmask, ZMM0-15 upper halves, ZMM16-31.
-  constexpr uint64_t kState = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
-  return (read_xcr0() & kState) == kState;
+  constexpr uint32_t kNeeds = KORVEL_CPU_AVX512F | KORVEL_CPU_AVX512VL | KORVEL_CPU_AVX512VPOPCNTDQ;
+  return (korvel_cpu_features() & kNeeds) == kNeeds;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/src/cpu_features.h"
 #include "base/src/panic.hpp"
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/bf16_simd.hpp"
@@ -148,10 +149,8 @@ __attribute__((target("avx2,fma"))) void columns_avx2(const uint8_t* const* wrow
 }
 
 bool cpu_has_avx2_fma() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
+  constexpr uint32_t kNeeds = KORVEL_CPU_AVX2 | KORVEL_CPU_FMA;
+  static const bool yes = (korvel_cpu_features() & kNeeds) == kNeeds;
   return yes;
 }
 
