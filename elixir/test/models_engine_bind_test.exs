@@ -1,7 +1,7 @@
 defmodule ModelsEngineBindTest do
   # moventa's installs of the engine's entry points through the VM: the real
   # pool_entry/0 answer installs and passes its self-test; an integer that is
-  # not an address inside libdravik.so's code is refused and stores nothing;
+  # not an address inside the engine library's code is refused and stores nothing;
   # a second install is ignored; a term of another shape raises badarg.
   use ExUnit.Case, async: false
 
@@ -43,7 +43,7 @@ defmodule ModelsEngineBindTest do
     assert M.install_engine_pool(run, query, abi) == {:ok, {n, n, false}}
   end
 
-  test "an address outside libdravik.so's code is refused with the reason" do
+  test "an address outside the engine library's code is refused with the reason" do
     {run, query, 1} = S.pool_entry()
     _ = S.engine_physical_cores()
     # The cases below look for these libraries' mappings: load them first.
@@ -52,9 +52,9 @@ defmodule ModelsEngineBindTest do
     cases = [
       {1, "no loaded library holds it"},
       {run + 2 ** 46, "no loaded library holds it"},
-      {mapping("/libdravik.so", false), "libdravik.so outside its code"},
+      {mapping("/libdravik_avx2.so", false), "libdravik_avx2.so outside its code"},
       {mapping("/libmoventa.so", true), "libmoventa.so, the NIF library of Elixir.Models.Native"},
-      {mapping("/libspikel.so", true), "the NIF library of Elixir.OrvaneCore.Snn.Native"},
+      {mapping("/libspikel_avx2.so", true), "the NIF library of Elixir.OrvaneCore.Snn.Native"},
       {libc_code(), "which is no NIF library"},
       {mapping("/beam.smp", true), "the VM's own program"}
     ]
@@ -76,6 +76,12 @@ defmodule ModelsEngineBindTest do
       assert text =~ "grid_lend: the lend address #{run} is not the lend entry "
 
     end
+  end
+
+  test "the loader the VM opened the engine through is not the engine" do
+    {_run, query, 1} = S.pool_entry()
+    assert {:error, text} = M.install_engine_pool(mapping("/libdravik.so", true), query, 1)
+    assert text =~ "libdravik.so holds no entry table this build knows", text
   end
 
   defp text_reason(text) do
@@ -150,7 +156,7 @@ defmodule ModelsEngineBindTest do
 
     for {:error, text} <- tries do
       assert text =~
-               ~r/^engine_pool: the (run|query) address \d+ is not the (run|query) entry Elixir\.OrvaneCore\.Shard\.Native's NIF library publishes \(it is other code or data of .*libdravik\.so\); pass what /
+               ~r/^engine_pool: the (run|query) address \d+ is not the (run|query) entry Elixir\.OrvaneCore\.Shard\.Native's NIF library publishes \(it is other code or data of .*libdravik_avx2\.so\); pass what /
     end
 
     assert length(tries) == 4 and Enum.all?(tries, &match?({:error, _}, &1))

@@ -105,7 +105,7 @@ TEST(EntryAddress, TheRealEngineLibrary) {
   const uint64_t init = sym(dravik, "nif_init");
   EXPECT_EQ(fault(init), "");
   EXPECT_TRUE(contains(fault(init, "Elixir.Models.Native"), "the NIF library of Elixir.OrvaneCore.Shard.Native"));
-  const uint64_t data = data_segment_of("/libdravik.so");
+  const uint64_t data = data_segment_of("/libdravik_avx2.so");
   ASSERT_NE(data, 0u);
   EXPECT_TRUE(contains(fault(data), "outside its code")) << fault(data);
   // The library publishes its entry table: code of it that is not an entry
