@@ -1,1 +1,1 @@
-[inputs: ["{mix,.formatter}.exs", "{lib,test,demo}/**/*.{ex,exs}"]]
+[inputs: ["{mix,.formatter}.exs", "{lib,mix,test,demo}/**/*.{ex,exs}"]]
