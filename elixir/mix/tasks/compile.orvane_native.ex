@@ -69,8 +69,8 @@ defmodule Mix.Tasks.Compile.OrvaneNative do
     targets = installed_outputs(tree)
     if targets == [], do: Mix.raise("the native build in #{tree} installs no library")
 
-    {built, _} = run!("cmake", ["--build", tree, "--target" | targets])
-    {installed, _} = run!("cmake", ["--install", tree])
+    built = run!("cmake", ["--build", tree, "--target" | targets])
+    installed = run!("cmake", ["--install", tree])
     # Mix links priv/ into the build only when it exists; the first install
     # makes it.
     Mix.Project.build_structure()
@@ -122,26 +122,57 @@ defmodule Mix.Tasks.Compile.OrvaneNative do
     |> Enum.uniq()
   end
 
-  # Runs a build step with its output shown only when it did something or
-  # failed (a quiet step's only when it failed): the answer says whether it
-  # did something.
+  # The lines a build step prints when it has nothing to do.
+  @idle ~r/^(ninja: no work to do\.|ninja: Entering directory|\[\d+\/\d+\] Re-checking globbed directories|-- Up-to-date: |-- Install configuration: )/
+
+  # Runs a build step, its output shown line by line as it comes (a long
+  # build shows its progress) but for the lines of a step that has nothing
+  # to do; a quiet step's output is shown only when it fails. Answers
+  # whether the step did something.
   defp run!(cmd, args, opts \\ []) do
-    {out, status} = System.cmd(cmd, args, stderr_to_stdout: true)
+    exe =
+      System.find_executable(cmd) ||
+        Mix.raise("the native build needs #{cmd}, which is not on the PATH")
 
-    if status != 0 do
-      Mix.shell().info(out)
+    port =
+      Port.open({:spawn_executable, exe}, [
+        :binary,
+        :exit_status,
+        :stderr_to_stdout,
+        :hide,
+        {:line, 65536},
+        args: args
+      ])
 
-      Mix.raise(
-        "the native build failed: `#{cmd} #{Enum.join(args, " ")}` exited with status #{status} (its output is above)"
-      )
+    case collect(port, Keyword.get(opts, :quiet, false), [], "", false) do
+      {:ok, did} ->
+        did
+
+      {:error, status, lines} ->
+        if opts[:quiet], do: Enum.each(lines, &Mix.shell().info/1)
+
+        Mix.raise(
+          "the native build failed: `#{cmd} #{Enum.join(args, " ")}` exited with status #{status} (its output is above)"
+        )
     end
-
-    did = not Keyword.get(opts, :quiet, false) and did_work?(cmd, args, out)
-    if did, do: Mix.shell().info(String.trim_trailing(out))
-    {did, out}
   end
 
-  defp did_work?("cmake", ["--build" | _], out), do: not String.contains?(out, "no work to do")
-  defp did_work?("cmake", ["--install" | _], out), do: String.contains?(out, "-- Installing:")
-  defp did_work?("cmake", _, _), do: true
+  defp collect(port, quiet, lines, partial, did) do
+    receive do
+      {^port, {:data, {:noeol, part}}} ->
+        collect(port, quiet, lines, partial <> part, did)
+
+      {^port, {:data, {:eol, part}}} ->
+        line = partial <> part
+        shown = not quiet and not Regex.match?(@idle, line)
+        if shown, do: Mix.shell().info(line)
+        collect(port, quiet, [line | lines], "", did or shown)
+
+      {^port, {:exit_status, 0}} ->
+        {:ok, did}
+
+      {^port, {:exit_status, status}} ->
+        {:error, status, Enum.reverse(lines)}
+    end
+  end
 end
