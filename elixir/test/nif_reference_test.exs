@@ -1,8 +1,7 @@
 defmodule NifReferenceTest do
   # Every NIF of the four tables carries the doc and spec of its entry in
   # nif_tables/<lib>.docs, as `h` and Dialyzer read them from the compiled
-  # modules, with the scheduler its .tsv row gives; and a table whose NIF has
-  # no entry (or an entry of no NIF) does not compile.
+  # modules, with the scheduler its .tsv row gives.
   use ExUnit.Case, async: true
 
   @modules [
@@ -56,6 +55,13 @@ defmodule NifReferenceTest do
     assert out =~ "hf_bpe: the text is not UTF-8"
     assert out =~ "Runs on a dirty CPU scheduler."
   end
+end
+
+defmodule NifReferenceCompileTest do
+  # A table and its reference compile together, or not at all. Not async:
+  # the modules compiled here must see the compiler options of a loaded
+  # suite, not those of the test files still being required.
+  use ExUnit.Case, async: false
 
   describe "a table and its reference change together" do
     # The modules compiled here find no library: their load warnings are
