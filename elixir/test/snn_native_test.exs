@@ -199,6 +199,12 @@ defmodule SnnNativeTest do
     assert byte_size(N.encode("abc", 1 <<< 26)) == 1 <<< 23
   end
 
+  test "a large popcount leaves the normal scheduler" do
+    big = :binary.copy(<<0x0F>>, 256 * 1024 * 1024)
+    assert {1_073_741_824, []} = LongSchedule.run(fn -> N.popcount(big) end)
+    assert N.popcount(<<0x0F, 1>>) == 5
+  end
+
   test "answers that cannot be allocated raise nif_panicked and the library answers afterwards" do
     cases = [
       # A binary the VM cannot give: one sample of 2^62 output bits.

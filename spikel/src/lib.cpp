@@ -72,7 +72,12 @@ Sidecars load_sidecars(Env env, const std::string& w1_path, const std::string& w
 bool avx512_active() { return snn::use_avx512(); }
 int64_t forward(Bytes x, Bytes w, Bytes mask) { return snn::forward(x, w, mask); }
 uint64_t hamming(Bytes a, Bytes b) { return snn::hamming(a, b); }
-uint64_t popcount(Bytes bits) { return snn::popcount(bits); }
+// About 0.7 ms of counting: more leaves the normal scheduler.
+constexpr uint64_t kPopcountBytesOnNormal = uint64_t{4} << 20;
+uint64_t popcount(Bytes bits) {
+  if (bits.size() > kPopcountBytesOnNormal) nif::run_dirty(nif::kDirtyCpu);
+  return snn::popcount(bits);
+}
 
 // --- whole-I/O network
 Binary whole_io_forward(Bytes inputs, Bytes w1, Bytes w2, uint64_t n_samples, uint64_t n_in, uint64_t n_hidden,
