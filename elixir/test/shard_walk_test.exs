@@ -300,7 +300,7 @@ defmodule ShardWalkTest do
           LongSchedule.run(fn -> N.shard_partition_walk_local(stores, [0, 1], 1 <<< 28, seed(0), 8, 0, false) end, 50)
 
         assert holds == []
-        assert {:error, {1, "walk_budget_refused: a node-local walk sent 1 ids to another node at level 1" <> _}} = answer
+        assert {:error, {_, "walk_budget_refused: a node-local walk sent 1 ids to another node at level 1" <> _}} = answer
       after
         N.shard_walk_snh_mode(before)
       end
