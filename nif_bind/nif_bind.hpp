@@ -621,6 +621,85 @@ struct Decoder<Res<T>> {
 };
 
 // ---------------------------------------------------------------------------
+// The decoding work of an argument, weighed before it is done.
+//
+// A normal scheduler must be handed back within about a millisecond, and
+// decoding walks every cell of a list and copies and checks every byte of a
+// text. So before a normal-scheduler call decodes, its arguments are weighed
+// in units of about one list cell's decoding (a cell, or kTextBytesPerUnit
+// bytes of text); a call heavier than kNormalDecodeUnits moves, with the same
+// argument terms, to a dirty CPU scheduler and decodes there. Weighing stops
+// at the bound, so it costs at most the bound itself; types that decode in
+// constant time weigh nothing.
+
+inline constexpr uint64_t kNormalDecodeUnits = uint64_t{1} << 14;
+inline constexpr uint64_t kTextBytesPerUnit = 64;
+
+template <class T>
+struct Weigh {
+  static constexpr bool kWeighs = false;
+  static uint64_t of(ErlNifEnv*, Raw, uint64_t) { return 0; }
+};
+
+template <>
+struct Weigh<std::string> {
+  static constexpr bool kWeighs = true;
+  static uint64_t of(ErlNifEnv* env, Raw t, uint64_t) {
+    ErlNifBinary bin;
+    if (!enif_inspect_binary(env, t, &bin)) return 0;
+    return bin.size / kTextBytesPerUnit;
+  }
+};
+
+// Cells walked until the weight passes `bound`; the elements weighed as
+// their own type.
+template <class T>
+struct Weigh<std::vector<T>> {
+  static constexpr bool kWeighs = true;
+  static uint64_t of(ErlNifEnv* env, Raw t, uint64_t bound) {
+    uint64_t used = 0;
+    Raw head, tail = t;
+    while (used <= bound && enif_get_list_cell(env, tail, &head, &tail)) {
+      used += 1;
+      if constexpr (Weigh<T>::kWeighs) used += Weigh<T>::of(env, head, bound - std::min(used, bound));
+    }
+    return used;
+  }
+};
+
+template <class... Ts>
+struct Weigh<std::tuple<Ts...>> {
+  static constexpr bool kWeighs = (Weigh<Ts>::kWeighs || ...);
+  static uint64_t of(ErlNifEnv* env, Raw t, uint64_t bound) {
+    int arity = 0;
+    const Raw* elems = nullptr;
+    if (!enif_get_tuple(env, t, &arity, &elems) || arity != static_cast<int>(sizeof...(Ts))) return 0;
+    return sum(env, elems, bound, std::index_sequence_for<Ts...>{});
+  }
+
+ private:
+  template <size_t... I>
+  static uint64_t sum(ErlNifEnv* env, const Raw* elems, uint64_t bound, std::index_sequence<I...>) {
+    uint64_t used = 0;
+    ((used += used <= bound ? Weigh<Ts>::of(env, elems[I], bound - used) : 0), ...);
+    return used;
+  }
+};
+
+// Whether decoding `t` as a T is more work than a normal scheduler takes.
+template <class T>
+bool too_heavy_for_normal(Env env, Term t) {
+  if constexpr (!Weigh<T>::kWeighs) {
+    return false;
+  } else {
+    return Weigh<T>::of(env.raw, t, kNormalDecodeUnits) > kNormalDecodeUnits;
+  }
+}
+
+// Whether the calling thread is a normal scheduler.
+inline bool on_normal_scheduler() { return enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER; }
+
+// ---------------------------------------------------------------------------
 // Encoding: one Encoder per answer type.
 
 template <class T>
@@ -842,6 +921,44 @@ void check_args([[maybe_unused]] Env env, [[maybe_unused]] const Args& args, std
       ...);
 }
 
+template <class Args, size_t... I>
+bool args_too_heavy([[maybe_unused]] ErlNifEnv* env, [[maybe_unused]] const Raw argv[], std::index_sequence<I...>) {
+  uint64_t used = 0;
+  ((used += used <= kNormalDecodeUnits
+                ? Weigh<std::tuple_element_t<I, Args>>::of(env, argv[I], kNormalDecodeUnits - used)
+                : 0),
+   ...);
+  return used > kNormalDecodeUnits;
+}
+
+template <class Args>
+inline constexpr bool kArgsWeigh = Weigh<Args>::kWeighs;
+
+// The call a body runs in, so that it can move itself to a dirty scheduler
+// with the terms it was called with.
+struct CallFrame {
+  const char* name;
+  EntryFn fn;
+  int argc;
+  const Raw* argv;
+};
+inline thread_local const CallFrame* current_call = nullptr;
+
+class CallScope {
+ public:
+  explicit CallScope(const CallFrame* f) : saved_(std::exchange(current_call, f)) {}
+  ~CallScope() { current_call = saved_; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  const CallFrame* saved_;
+};
+
+// The name each entry is registered under, for the schedulers it moves to.
+template <auto Fn>
+inline const char* entry_name = "nif";
+
 inline Raw raise_panicked(ErlNifEnv* env, const char* what) {
   std::fprintf(stderr, "[nif] nif_panicked: %s\n", what);
   Raw atom;
@@ -887,6 +1004,14 @@ Raw entry(ErlNifEnv* env, int argc, const Raw argv[]) {
   try {
     Raw out;
     {
+      if constexpr (detail::kArgsWeigh<Args>) {
+        if (argc == static_cast<int>(Traits::arity) && on_normal_scheduler() &&
+            detail::args_too_heavy<Args>(env, argv, std::make_index_sequence<Traits::arity>{})) {
+          return enif_schedule_nif(env, detail::entry_name<Fn>, ERL_NIF_DIRTY_JOB_CPU_BOUND, &entry<Fn>, argc, argv);
+        }
+      }
+      const detail::CallFrame frame{detail::entry_name<Fn>, &entry<Fn>, argc, argv};
+      const detail::CallScope scope(&frame);
       Args args{};  // holds decoded resources until the call ends
       if (argc != static_cast<int>(Traits::arity) ||
           !detail::decode_args(env, argv, args, std::make_index_sequence<Traits::arity>{})) {
@@ -927,6 +1052,18 @@ Raw entry(ErlNifEnv* env, int argc, const Raw argv[]) {
   }
 }
 
+// Moves the running call to a dirty scheduler of kind `flags` (kDirtyCpu or
+// kDirtyIo), where it starts again with the same argument terms; does
+// nothing on a dirty scheduler. It throws the outcome request, so a body
+// calls it before it has changed anything: on a normal scheduler for work
+// that grows with its input.
+inline void run_dirty(unsigned flags) {
+  const detail::CallFrame* f = detail::current_call;
+  if (f == nullptr) panic("run_dirty outside a NIF call");
+  if (!on_normal_scheduler()) return;
+  throw Reschedule{f->name, flags, f->fn, std::vector<Raw>(f->argv, f->argv + f->argc)};
+}
+
 // Reschedules the NIF whose body is Fn with `args`.
 template <auto Fn>
 Reschedule reschedule(const char* name, unsigned flags, std::vector<Raw> args) {
@@ -937,6 +1074,7 @@ template <auto Fn>
 struct FuncRegistrar {
   FuncRecord rec;
   FuncRegistrar(const char* name, unsigned flags) : rec{name, arity_of<Fn>, flags, &entry<Fn>, nullptr} {
+    detail::entry_name<Fn> = name;
     detail::push(detail::func_head, &rec);
   }
 };

@@ -2,6 +2,7 @@
 // resident first attempt on the calling scheduler, else one dirty I/O
 // continuation) and its mode switch; the plan of held heads, the heads and
 // blocks reads, the block layouts, and the CELL read over a CellsRes.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -216,6 +217,9 @@ class Attempt {
   void discard() { orvane_engine::attempt_ledger_close(); }
 };
 
+// The most route entries the first try copies on the calling scheduler.
+constexpr uint64_t kResidentRoutes = 65536;
+
 nif::Continuation shard_owned_objects_get(nif::Env env, nif::Term s, nif::Term n, nif::Term r, nif::Term i,
                                           nif::Term b) {
   auto move_on = [&](counters::ResidentGetExtra why) {
@@ -223,13 +227,17 @@ nif::Continuation shard_owned_objects_get(nif::Env env, nif::Term s, nif::Term n
     return nif::Continuation::again(nif::reschedule<&owned_objects_get_continue>(
         "shard_owned_objects_get", nif::kDirtyIo, {s.raw, n.raw, r.raw, i.raw, b.raw}));
   };
-  const GetArgs a = decode_get(env, s, n, r, i, b);
-  const Handle h = handle(env, a.shards, a.n_shards, a.routes);
-  const std::vector<uint64_t> ids = nif::u64s_from_binary(a.ids);
   const uint64_t mode = g_rget_mode.load(std::memory_order_relaxed);
-  if (mode == 1 || (mode != 2 && ids.size() > objects::kResidentIds)) {
+  // Every size is judged on the terms, before anything is decoded or
+  // copied: a large get leaves the calling scheduler at once.
+  if (mode != 2 && nif::too_heavy_for_normal<Shards>(env, s)) return move_on(counters::ResidentGetExtra::kSentDirty);
+  const GetArgs a = decode_get(env, s, n, r, i, b);
+  if (mode == 1 ||
+      (mode != 2 && (a.ids.size() / 8 > objects::kResidentIds || a.routes.size() / 4 > kResidentRoutes))) {
     return move_on(counters::ResidentGetExtra::kSentDirty);
   }
+  const Handle h = handle(env, a.shards, a.n_shards, a.routes);
+  const std::vector<uint64_t> ids = nif::u64s_from_binary(a.ids);
   GetAnswer answered = nif::error("");
   {
     Attempt attempt;
@@ -272,9 +280,15 @@ nif::Continuation shard_owned_objects_get(nif::Env env, nif::Term s, nif::Term n
 
 // ---- plans, heads, blocks, layouts ---------------------------------------------
 
+// The most ids a plan judges, and the most block ranges the layouts answer,
+// on the calling normal scheduler; more move to a dirty CPU scheduler.
+constexpr uint64_t kPlanIdsOnNormal = 4096;
+constexpr uint64_t kLayoutRangesOnNormal = 16384;
+
 nif::Result<std::tuple<nif::Term, nif::Term, uint64_t>> shard_objects_plan_of(nif::Env env, Bytes ids, Bytes rows,
                                                                                Bytes states, Bytes a, Bytes b,
                                                                                uint64_t budget) {
+  if (ids.size() / 8 > kPlanIdsOnNormal) nif::run_dirty(nif::kDirtyCpu);
   const std::vector<uint64_t> id = nif::u64s_from_binary(ids);
   if (rows.size() != 64 * id.size() || states.size() != id.size()) {
     return nif::error("objects_plan_of: " + std::to_string(id.size()) + " ids with " + std::to_string(rows.size()) +
@@ -354,25 +368,30 @@ BlocksAnswer shard_owned_object_blocks_read(nif::Env env, Shards shards, uint64_
     return nif::error("object_blocks_read: " + std::to_string(rows.size()) + " anchors, " +
                       std::to_string(block.size()) + " blocks, " + std::to_string(cell.size()) + " cells");
   }
+  std::vector<objects::BlockReadRequest> requests;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (objects::object_head_decode(rows[k]).fits == objects::kNoRun) {
+      return nif::error("objects_block_invalid: request " + std::to_string(k) + " names no object anchor");
+    }
+    requests.push_back({rows[k], cell[k], block[k]});
+  }
+  // Judged before the answer is allocated: its size comes from the anchors.
+  if (auto admitted = objects::owned_object_blocks_admit(h.routing(), requests); !admitted.ok()) {
+    return nif::error(io_text(admitted.error()));
+  }
   std::vector<uint64_t> lengths(rows.size());
   uint64_t total = 0;
   for (size_t k = 0; k < rows.size(); ++k) {
-    const objects::ObjectLayout l = objects::object_head_decode(rows[k]);
-    if (l.fits == objects::kNoRun) {
-      return nif::error("objects_block_invalid: request " + std::to_string(k) + " names no object anchor");
-    }
-    const auto [s, e] = objects::object_layout_blocks_body(l, block[k]);
+    const auto [s, e] = objects::object_layout_blocks_body(objects::object_head_decode(rows[k]), block[k]);
     lengths[k] = e - s;
     total += e - s;
   }
   auto out = nif::Binary::try_alloc(total);
   if (!out) return nif::error("object_blocks_read: binary alloc");
   if (total != 0) std::memset(out->data(), 0, total);
-  std::vector<objects::BlockReadRequest> requests;
   std::vector<std::span<uint8_t>> dests;
   uint64_t at = 0;
   for (size_t k = 0; k < rows.size(); ++k) {
-    requests.push_back({rows[k], cell[k], block[k]});
     dests.push_back({out->data() + at, lengths[k]});
     at += lengths[k];
   }
@@ -396,6 +415,9 @@ BlocksAnswer shard_owned_object_blocks_read(nif::Env env, Shards shards, uint64_
 using LayoutElement = std::optional<std::tuple<uint32_t, bool, std::vector<std::pair<uint64_t, uint64_t>>>>;
 
 std::vector<LayoutElement> object_layout_blocks(Bytes sizes, uint64_t max_blocks) {
+  // Each size answers at most min(max_blocks, kMaxBlocks) ranges (at least one).
+  const uint64_t per = std::clamp<uint64_t>(max_blocks, 1, objects::kMaxBlocks);
+  if (sizes.size() / 8 > kLayoutRangesOnNormal / per) nif::run_dirty(nif::kDirtyCpu);
   std::vector<LayoutElement> out;
   for (const uint64_t size : nif::u64s_from_binary(sizes)) {
     const std::optional<objects::ObjectLayout> l = objects::object_layout_plan(size, max_blocks);

@@ -171,10 +171,21 @@ std::tuple<uint64_t, uint64_t, bool> shard_emb_stats(nif::Env) {
   return {t->dims, t->words.size(), true};
 }
 
+constexpr uint64_t kEmbedTextOnNormal = 16384;
+constexpr uint64_t kEmbedDimsOnNormal = 512;
+constexpr uint64_t kEmbedTextDimsOnNormal = uint64_t{1} << 22;
+
 // The 44-byte code of a text, or an empty binary.
 std::vector<uint8_t> shard_embed_code(nif::Env, std::string text) {
   const vectors::EmbTableRef t = vectors::emb_store_current();
   if (!t) return {};
+  // The code costs a table look-up per word and a sum per dimension and
+  // word, then a projection of every dimension: a long text or a wide table
+  // is embedded on a dirty CPU scheduler.
+  if (text.size() > kEmbedTextOnNormal || t->dims > kEmbedDimsOnNormal ||
+      text.size() * t->dims > kEmbedTextDimsOnNormal) {
+    nif::run_dirty(nif::kDirtyCpu);
+  }
   const auto v = vectors::embed_code(*t, text);
   if (!v) return {};
   const vectors::TextCode code = vectors::emb_sign_code(*v);

@@ -279,7 +279,7 @@ nif::Term cluster_route_ids(nif::Env env, nif::Bytes ids, uint64_t n_shards, nif
 }
 
 nif::Term cluster_scatter(nif::Env env, nif::Bytes dest, std::vector<nif::Bytes> parts, uint64_t row_bytes) {
-  auto size = walks::cluster_scatter_size(dest.size(), row_bytes);
+  auto size = walks::cluster_scatter_size(dest.size(), row_bytes, parts);
   if (!size.ok()) return enif_make_tuple2(env.raw, atom(nif::kError), nif::binary_from_text(env, size.error()));
   if (size.value() > SIZE_MAX) nif::panic("cluster_scatter: binary alloc");
   nif::Binary out = nif::Binary::alloc(size.value());

@@ -189,6 +189,31 @@ defmodule NifBindTest do
     end
   end
 
+  describe "work on a normal scheduler" do
+    test "a long list or text argument is decoded on a dirty CPU scheduler, a short one in place" do
+      long = List.duplicate(7, 4_000_000)
+      text = :binary.copy("a", 64 * 1024 * 1024)
+
+      {answers, holds} =
+        LongSchedule.run(fn ->
+          [T.where_list([{1, long}]), T.where_list(Enum.map(1..3_000_000, &{&1, []})), T.where_text(text)]
+        end)
+
+      assert answers == [{:dirty_cpu, 4_000_001}, {:dirty_cpu, 3_000_000}, {:dirty_cpu, 64 * 1024 * 1024}]
+      assert holds == []
+      assert T.where_list([{1, [2, 3]}, {4, []}]) == {:normal, 4}
+      assert T.where_text("short") == {:normal, 5}
+      # The moved call decodes as the first one would: a wrong shape deep in
+      # the list is still badarg.
+      assert_raise ArgumentError, fn -> T.where_list([{1, long ++ [-1]}]) end
+    end
+
+    test "a body moves itself to a dirty scheduler with the terms it was called with" do
+      assert T.where_moved(3) == {:normal, 3}
+      assert T.where_moved(11) == {:dirty_io, 11}
+    end
+  end
+
   describe "atoms" do
     test "loading creates no atom of the library; the first use does" do
       ebin = Path.dirname(:code.which(T))

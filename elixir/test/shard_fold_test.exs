@@ -109,6 +109,12 @@ defmodule ShardFoldTest do
     assert N.shard_set_fold_hist24(s) == {:ok, true}
     assert {:error, "fold 'histogram(field % n)' field offset 57" <> _} = N.shard_set_fold_hist(s, 57, 4)
     assert {:error, "fold 'histogram(field % n)' n_buckets must be > 0"} = N.shard_set_fold_hist(s, 24, 0)
+    # The scan's bucket bound holds for a fold too, and for an answer from one.
+    assert {:error, "fold 'histogram(field % n)' n_buckets 16777217 is above the histogram bound of 16777216 buckets"} =
+             N.shard_set_fold_hist(s, 24, (1 <<< 24) + 1)
+
+    assert {:error, "n_buckets 67108864 is above the histogram bound of 16777216 buckets" <> _} =
+             N.shard_group_by_hist(s, 24, 1 <<< 26)
     assert {:ok, {true, _}} = N.shard_group_by_hist(s, 24, 64)
     {:ok, g} = N.shard_open_grid(path <> ".grid")
     assert {:error, "grid_store_walker_refused: set_fold_spec walks" <> _} = N.shard_set_fold_hist24(g)

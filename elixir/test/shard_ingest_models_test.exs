@@ -533,6 +533,20 @@ defmodule ShardIngestModelsTest do
     assert_raise ArgumentError, fn -> N.ssi_stream_backbone(ms, [{0, ms}], 3, 2, 4, -1, pairs()) end
   end
 
+  test "a stripe count sizes no table: the stores listed do", %{dir: dir} do
+    {m, _} = ssi_model(dir)
+    {:ok, ms} = N.ms_open(m)
+    stripes = 1 <<< 62
+    assert {:ok, {[], remote}} = N.ssi_stream_backbone(ms, [], 3, 2, stripes, -1, pairs())
+    assert Enum.map(remote, &elem(&1, 0)) == [0, 1, 2, 0, 1, 1, 2]
+    assert N.ssi_put_remote([], [], stripes) == {:ok, []}
+    assert N.ssi_build_index([], [1, 2, 3], 1, 1, stripes) == {:ok, :ok}
+
+    {:ok, s} = N.wgraph_open(Path.join(dir, "wide"))
+    assert N.ssi_put_remote([], [{5, s}], 1 <<< 26) == {:ok, []}
+    assert {:ok, [{9, 10}]} = N.ssi_put_remote([obj(5, 9, [part(<<1, 2, 3>>)])], [{5, s}], stripes)
+  end
+
   test "ssi_stream_layer/8 slices stacked experts over the stripes", %{dir: dir} do
     {m, _} = ssi_model(dir)
     {:ok, ms} = N.ms_open(m)

@@ -269,6 +269,16 @@ defmodule ShardObjectsTest do
     assert {:error, "objects_block_invalid: request 0 names block 4 of an anchor with no such block"} =
              N.shard_owned_object_blocks_read(engines, 4, r, h2, u32s([4]), u64s([0]))
 
+    # An anchor whose size field claims more than the logs hold: refused
+    # before the answer is allocated or a page read.
+    <<head::binary-24, _::little-64, tail::binary>> = h2
+    forged = head <> <<44 * 64 * 1000 * 4::little-64>> <> tail
+
+    assert {:error, "objects_block_invalid: request 0 names block 0 of " <> rest} =
+             N.shard_owned_object_blocks_read(engines, 4, r, forged, u32s([0]), u64s([hd(big_locs)]))
+
+    assert rest =~ "past the end of its log"
+
     # A not-a-head anchor costs no read; a wrong-shard locator is caught.
     assert {:ok, {{<<4>>, <<0::64>>, "", <<0::32>>, ""}, 0}} =
              N.shard_owned_object_heads(engines, 4, r, :binary.copy(<<0>>, 64))
@@ -311,6 +321,36 @@ defmodule ShardObjectsTest do
              N.shard_objects_plan_of(u64s([1, 2]), :binary.copy(<<0>>, 127), <<1, 1>>, <<>>, <<>>, 0)
 
     assert_raise ArgumentError, fn -> N.shard_objects_plan_of(u64s([1]), <<>>, <<>>, <<>>, <<>>, -1) end
+  end
+
+  test "plans and layouts of many objects leave the normal scheduler", %{base: base} do
+    # 2 M sizes of 100 kB over up to 4 blocks: 8 M ranges.
+    sizes = :binary.copy(<<100_000::little-64>>, 2_000_000)
+    ids = :binary.copy(<<9::little-64>>, 2_000_000)
+    rows = :binary.copy(<<0>>, 64 * 2_000_000)
+    states = :binary.copy(<<1>>, 2_000_000)
+
+    # The answer is summed up in the watched process: sending the whole
+    # list would copy it there in one go.
+    {[layouts, plan], holds} =
+      LongSchedule.run(fn ->
+        l = N.object_layout_blocks(sizes, 4)
+        [{length(l), hd(l)}, N.shard_objects_plan_of(ids, rows, states, <<>>, <<>>, 1000)]
+      end)
+
+    assert holds == []
+    assert layouts == {2_000_000, {4, false, [{0, 25256}, {25256, 50600}, {50600, 75944}, {75944, 100_000}]}}
+    assert {:ok, {st, _, 0}} = plan
+    assert byte_size(st) == 2_000_000
+
+    # A get of many ids moves before it copies them: a route no engine
+    # serves refuses it at its first id, on the dirty scheduler.
+    [e] = open(base, 1)
+    many = :binary.copy(<<1::little-64>>, 16_000_000)
+    {got, holds} = LongSchedule.run(fn -> N.shard_owned_objects_get([e], 2, u32s([0, 1]), many, 1 <<< 40) end)
+    assert holds == []
+    assert {:error, _} = got
+    close_all([e])
   end
 
   test "the get: resident first attempt, the continuation, modes and their counters", %{base: base} do

@@ -187,6 +187,9 @@ defmodule ShardResidencyTest do
     assert total > 0 and avail <= total
     assert N.shard_free_bytes(path <> ".nowhere/x") == {0, 0}
     assert N.shard_free_bytes("a\0b") == {0, 0}
+    # A path of 16 MiB is copied and checked off the normal scheduler.
+    long = :binary.copy("a", 16 * 1024 * 1024)
+    assert {{0, 0}, []} = LongSchedule.run(fn -> N.shard_free_bytes(long) end)
     assert N.shard_close(s) == :ok
     assert {_, ^durable} = N.shard_footprint(s)
   end

@@ -329,6 +329,15 @@ defmodule ShardVectorsTest do
     f
   end
 
+  test "a wide table is embedded off the normal scheduler", %{base: base} do
+    file = base <> ".wide.glove"
+    File.write!(file, "wide " <> Enum.map_join(1..200_000, " ", &Integer.to_string(rem(&1, 7) - 3)) <> "\n")
+    s = open(base, "wide")
+    assert N.shard_emb_load_glove(s, file, 10) == {:ok, {200_000, 1}}
+    assert {<<_::binary-44>>, []} = LongSchedule.run(fn -> N.shard_embed_code("wide") end)
+    assert N.shard_embed_code("narrow") == <<>>
+  end
+
   test "embeddings: the word2vec sample loads, reloads in a new VM, and codes texts as computed here", %{base: base} do
     path = Path.join(@fixtures, "word2vec_vectors.txt")
     s = open(base, "emb")
@@ -344,6 +353,10 @@ defmodule ShardVectorsTest do
     assert N.shard_embed_code("zzzz qqqq") == <<>>
     assert N.shard_embed_code("") == <<>>
     assert_raise ArgumentError, fn -> N.shard_embed_code(<<0xFF>>) end
+
+    # A long text is embedded off the normal scheduler.
+    long = :binary.copy("the king and my lord ", 400_000)
+    assert {<<_::binary-44>>, []} = LongSchedule.run(fn -> N.shard_embed_code(long) end)
 
     # A second load of the first 50 lines writes one generation above the
     # first; the reload in a fresh VM takes the newest pieces only.

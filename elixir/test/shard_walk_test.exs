@@ -53,6 +53,15 @@ defmodule ShardWalkTest do
       assert {:error, "partition: RUN_TORN_AT_APPEND: container 0 (vector 9): " <> _} =
                N.shard_partition_by_disk(row(0x44, 9), 8, 3, 0)
 
+      # One answer per disk: a disk count past the shards or the bound sizes
+      # nothing.
+      for {shards, disks} <- [{8, 9}, {1 <<< 22, 1 <<< 22}, {1 <<< 62, 1 <<< 62}] do
+        assert {:error, "partition: n_disks (#{disks}) must be at most n_shards (#{shards}) and at most 65536"} ==
+                 N.shard_partition_by_disk(edge(5, 10), shards, disks, 0)
+      end
+
+      assert {:ok, parts} = N.shard_partition_by_disk(edge(5, 10), 65536, 65536, 0)
+      assert length(parts) == 65536
       assert_raise ArgumentError, fn -> N.shard_partition_by_disk(:nope, 8, 3, 0) end
       assert_raise ArgumentError, fn -> N.shard_partition_by_disk(<<>>, -1, 3, 0) end
     end
@@ -268,6 +277,35 @@ defmodule ShardWalkTest do
       end
     end
 
+    test "a partition count or a node count sizes no table", %{images: images} do
+      stores = Enum.map(images, &elem(&1, 1))
+      route = <<0::little-32, 0::little-32>>
+      # Partitions named by no image stay out of the walk's table: of 2^62
+      # partitions this node holds 0 and 1, and id 2 (partition 2) leaves in
+      # the cut.
+      {:ok, w} = N.shard_partition_walk_new(stores, [0, 1], 1 <<< 62, seed(0), 8)
+      assert {:ok, {2, 2, [<<2::little-64>>], true}} = N.shard_partition_walk_step(w, 0, <<>>, 0, route, 1, 8)
+
+      # One cut per node: more nodes than the route has disks is refused.
+      for nodes <- [3, 0xFFFFFFFF] do
+        assert {:error, "cut route: #{nodes} nodes for a route of 2 disks: every node of the walk holds a disk"} ==
+                 N.shard_partition_walk_step(w, 1, <<>>, 0, route, nodes, 8)
+      end
+
+      # The node-local walk builds the same table before its first yield.
+      before = N.shard_walk_snh_mode(0)
+
+      try do
+        {answer, holds} =
+          LongSchedule.run(fn -> N.shard_partition_walk_local(stores, [0, 1], 1 <<< 28, seed(0), 8, 0, false) end, 50)
+
+        assert holds == []
+        assert {:error, {_, "walk_budget_refused: a node-local walk sent 1 ids to another node at level 1" <> _}} = answer
+      after
+        N.shard_walk_snh_mode(before)
+      end
+    end
+
     test "stray levels: the last u32 level and a level far past the walk", %{images: [{_, s0} | _]} do
       route = <<0::little-32>>
       top = 0xFFFFFFFF
@@ -323,6 +361,16 @@ defmodule ShardWalkTest do
 
       assert {:error, "cluster_scatter: 2 rows of 9223372036854775808 bytes overflow a 64-bit size"} =
                N.cluster_scatter(<<0, 0>>, [<<>>], 1 <<< 63)
+
+      # A row no part could fill: the answer would be zeros sized by the
+      # row length alone.
+      assert {:error, "cluster_scatter: rows of 67108864 bytes, longer than every part (0 bytes at most): no row can be filled"} =
+               N.cluster_scatter(:binary.copy(<<0>>, 12), [], 1 <<< 26)
+
+      assert {:error, "cluster_scatter: rows of 9 bytes, longer than every part (8 bytes at most): no row can be filled"} =
+               N.cluster_scatter(<<0, 1>>, [<<1::64>>, <<>>], 9)
+
+      assert <<>> = N.cluster_scatter(<<>>, [], 1 <<< 26)
     end
   end
 end

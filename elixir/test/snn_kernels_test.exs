@@ -230,8 +230,11 @@ defmodule SnnKernelsTest do
       assert N.forward_predict(<<0>>, ff, ff, 1, 2, 1) == <<1>>
       # A unique best row wins whatever the keys.
       assert N.forward_predict(<<0x0F, 0x0E>>, <<0x0E, 0x0F, 0x1F>>, ff, 2, 3, 1) == <<1, 0>>
-      # Samples past the inputs are empty: all rows tie at 0, one answer.
-      assert <<_, a, a, a>> = N.forward_predict(<<0x33>>, bytes(5), ff, 4, 5, 1)
+      # Samples past the inputs are refused: the answer would be sized by the
+      # count alone.
+      assert_raise ArgumentError, fn -> N.forward_predict(<<0x33>>, bytes(5), ff, 4, 5, 1) end
+      assert_raise ArgumentError, fn -> N.forward_predict(<<0x33>>, bytes(5), ff, 1 <<< 30, 5, 16) end
+      assert <<_>> = N.forward_predict(<<0x33>>, bytes(5), ff, 1, 5, 16)
     end
 
     test "a mask shorter than the rows, or none, limits the score" do
@@ -262,8 +265,11 @@ defmodule SnnKernelsTest do
       weights = <<0xF0, 0x0F, 0x00>>
       mask = <<255, 255>>
 
+      # The two input bytes are the start of one sample; a second one is not
+      # in them.
       for rb <- [two63, 18_446_744_073_709_551_615] do
-        assert N.forward_predict(inputs, weights, mask, 3, 2, rb) == R.forward_predict(inputs, weights, mask, 3, 2, rb)
+        assert N.forward_predict(inputs, weights, mask, 1, 2, rb) == R.forward_predict(inputs, weights, mask, 1, 2, rb)
+        assert_raise ArgumentError, fn -> N.forward_predict(inputs, weights, mask, 3, 2, rb) end
       end
     end
 
@@ -283,7 +289,8 @@ defmodule SnnKernelsTest do
       ]
 
       for {ns, nr, rb} <- shapes, short <- [0, 1] do
-        inputs = bytes(ns * rb - short)
+        # Inputs short of a whole last sample; one-byte samples cannot be.
+        inputs = bytes(ns * rb - if(rb > 1, do: short, else: 0))
         weights = bytes(nr * rb - short)
 
         for mask <- [bytes(rb), <<-1::size(rb * 8)>>, bytes(div(rb, 2))] do

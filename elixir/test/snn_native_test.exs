@@ -6,6 +6,8 @@ defmodule SnnNativeTest do
 
   alias OrvaneCore.Snn.Native, as: N
 
+  import Bitwise
+
   @u64_max 18_446_744_073_709_551_615
   @two62 4_611_686_018_427_387_904
   @two63 9_223_372_036_854_775_808
@@ -97,8 +99,8 @@ defmodule SnnNativeTest do
   test "empty binaries are accepted by every binary argument", ctx do
     cases = [
       {:whole_io_forward, [<<>>, <<>>, <<>>, 0, 0, 0, 0], <<>>},
-      # Too short for the sizes: the all-zero output.
-      {:whole_io_forward, [<<>>, <<>>, <<>>, 2, 8, 1, 8], <<0, 0>>},
+      # Weights too short for the sizes: the all-zero output.
+      {:whole_io_forward, [<<0, 0>>, <<>>, <<>>, 2, 8, 1, 8], <<0, 0>>},
       {:whole_io_bit_fitness, [<<>>, <<>>, <<>>, <<>>, 0, 0, 0, 0], {0, 0}},
       {:whole_io_bit_fitness, [<<>>, <<>>, <<>>, <<>>, 2, 8, 1, 8], {0, 16}},
       {:whole_io_forward_mmap, [<<>>, ctx.w1, ctx.w2, 0, 0, 0, 0], <<>>},
@@ -163,21 +165,52 @@ defmodule SnnNativeTest do
     end
   end
 
-  test "answers that cannot be allocated raise nif_panicked and the library answers afterwards" do
+  test "answers sized by a count the other arguments cannot use raise badarg" do
+    sixteen = :binary.copy(<<0x5A>>, 16)
     cases = [
-      # A binary the VM cannot give.
+      # More samples than the inputs hold.
+      {:whole_io_forward, [sixteen, <<>>, <<>>, 1 <<< 30, 8, 1, 8]},
+      {:whole_io_forward, [<<1>>, <<>>, <<>>, 2, 8, 1, 8]},
+      {:forward_predict, [sixteen, <<>>, <<>>, 1 <<< 30, 1, 1]},
+      {:recurrent_predict, [sixteen, <<>>, <<>>, 1 <<< 30, 8, 1, 1, 1]},
+      {:recurrent_seq_predict, [sixteen, <<>>, <<>>, 9, 2, 8, 1, 1, true]},
+      # Samples of no input bytes past the bound.
       {:forward_predict, [<<>>, <<>>, <<>>, @two62, 0, 0]},
-      {:whole_io_forward, [<<>>, <<>>, <<>>, @two62, 0, 0, 1]},
+      {:whole_io_forward, [<<>>, <<>>, <<>>, 65_537, 0, 0, 1]},
       {:recurrent_seq_predict, [<<>>, <<>>, <<>>, @two62, 1, 0, 0, 0, true]},
-      {:encode, [<<>>, @u64_max]},
-      {:event_pack, [<<>>, 5, @u64_max]},
-      {:ingest_pack, [<<1>>, @u64_max]},
-      # Byte counts beyond the signed 64-bit range.
       {:forward_predict, [<<>>, <<>>, <<>>, @two63, 0, 0]},
-      {:forward_predict, [<<0>>, <<>>, <<>>, 1, 1_152_921_504_606_846_976, 1]},
       {:whole_io_forward, [<<>>, <<>>, <<>>, @two63, 0, 0, 1]},
       {:recurrent_predict, [<<>>, <<>>, <<>>, @two63, 0, 0, 0, 0]},
-      {:recurrent_seq_predict, [<<>>, <<>>, <<>>, @u64_max, 1, 0, 0, 0, false]}
+      {:recurrent_seq_predict, [<<>>, <<>>, <<>>, @u64_max, 1, 0, 0, 0, false]},
+      # Encoder widths past 2^26 bits.
+      {:encode, [<<>>, 1 <<< 32]},
+      {:encode, [<<>>, @u64_max]},
+      {:event_pack, [<<>>, 5, @u64_max]},
+      {:ingest_pack, [<<1>>, (1 <<< 26) + 1]}
+    ]
+
+    for {name, args} <- cases do
+      assert badarg?(fn -> apply(N, name, args) end), "#{name}#{inspect(args)}"
+    end
+
+    assert byte_size(N.whole_io_forward(sixteen, <<>>, <<>>, 16, 8, 1, 8)) == 16
+    assert byte_size(N.whole_io_forward(<<>>, <<>>, <<>>, 65_536, 0, 0, 1)) == 65_536
+    assert byte_size(N.recurrent_seq_predict(sixteen, <<>>, <<>>, 8, 2, 8, 1, 1, true)) == 8
+    assert byte_size(N.encode("abc", 1 <<< 26)) == 1 <<< 23
+  end
+
+  test "a large popcount leaves the normal scheduler" do
+    big = :binary.copy(<<0x0F>>, 256 * 1024 * 1024)
+    assert {1_073_741_824, []} = LongSchedule.run(fn -> N.popcount(big) end)
+    assert N.popcount(<<0x0F, 1>>) == 5
+  end
+
+  test "answers that cannot be allocated raise nif_panicked and the library answers afterwards" do
+    cases = [
+      # A binary the VM cannot give: one sample of 2^62 output bits.
+      {:whole_io_forward, [<<0>>, <<>>, <<>>, 1, 8, 0, @two62]},
+      # Byte counts beyond the signed 64-bit range.
+      {:forward_predict, [<<0>>, <<>>, <<>>, 1, 1_152_921_504_606_846_976, 1]}
     ]
 
     for {name, args} <- cases do

@@ -151,6 +151,27 @@ Result<Term> bin_or_error(Env env, uint64_t size) {
   return b->into_term(env);
 }
 
+// --- where a normal-scheduler call decodes and runs
+nif::AtomGroup<3> thread_atoms{{"normal", "dirty_cpu", "dirty_io"}};
+Term thread_kind() {
+  switch (enif_thread_type()) {
+    case ERL_NIF_THR_NORMAL_SCHEDULER: return thread_atoms[0];
+    case ERL_NIF_THR_DIRTY_CPU_SCHEDULER: return thread_atoms[1];
+    default: return thread_atoms[2];
+  }
+}
+std::tuple<Term, uint64_t> where_list(std::vector<std::tuple<uint64_t, std::vector<uint64_t>>> v) {
+  uint64_t n = 0;
+  for (const auto& e : v) n += 1 + std::get<1>(e).size();
+  return {thread_kind(), n};
+}
+std::tuple<Term, uint64_t> where_text(std::string s) { return {thread_kind(), s.size()}; }
+// Moves to a dirty I/O scheduler when `n` is above 10, on the terms it was given.
+std::tuple<Term, uint64_t> where_moved(uint64_t n) {
+  if (n > 10) nif::run_dirty(nif::kDirtyIo);
+  return {thread_kind(), n};
+}
+
 // True when the group of probe atoms has been made in this library.
 bool probe_atoms_made() { return probe_atoms.made(); }
 
@@ -205,5 +226,8 @@ KORVEL_NIF(gate_shut, nif::kNormal);
 KORVEL_NIF(gate_pass, nif::kNormal);
 KORVEL_NIF(raise_tagged_text, nif::kNormal);
 KORVEL_NIF(text_binary, nif::kNormal);
+KORVEL_NIF(where_list, nif::kNormal);
+KORVEL_NIF(where_text, nif::kNormal);
+KORVEL_NIF(where_moved, nif::kNormal);
 
 KORVEL_NIF_INIT("Elixir.NifBind.TestNative", nullptr)

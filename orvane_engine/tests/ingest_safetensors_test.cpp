@@ -93,8 +93,11 @@ TEST(Stripes, TheDiagonalRuleAndItsPanics) {
   EXPECT_THROW(stripe_of(3, 3, 0, 4), base::Panic);
   int a = 0, b = 0;
   auto slots = store_slots<int>({{1, &a}, {1, &b}}, 3);
-  EXPECT_EQ(slots, (std::vector<int*>{nullptr, &b, nullptr}));
+  EXPECT_EQ(slots, (std::vector<int*>{nullptr, &b}));
   EXPECT_THROW(store_slots<int>({{3, &a}}, 3), base::Panic);
+  // The table ends at the last named slot, whatever the stripe count.
+  EXPECT_TRUE(store_slots<int>({}, uint64_t{1} << 62).empty());
+  EXPECT_EQ(store_slots<int>({{2, &a}}, uint64_t{1} << 62), (std::vector<int*>{nullptr, nullptr, &a}));
 }
 
 TEST(LinePack, LineFeedsCountedAcrossBlocks) {

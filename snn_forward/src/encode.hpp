@@ -13,6 +13,11 @@
 
 namespace snn {
 
+// The widest vector the encoders make: 2^26 bits, an 8 MiB answer, far past
+// any feature-hash width a network reads; a wider one is refused, as the
+// answer would be sized by the number alone.
+inline constexpr uint64_t kEncoderBitsMax = uint64_t{1} << 26;
+
 // Answer size of encode/2, event_pack/3 and ingest_pack/2: n_bits div 8.
 constexpr uint64_t encoder_size(uint64_t n_bits) noexcept { return n_bits / 8; }
 

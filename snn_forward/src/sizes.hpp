@@ -38,4 +38,18 @@ inline uint64_t answer_bytes(uint64_t n) {
   return n;
 }
 
+// The most samples of no input bytes (a network of no inputs) a call
+// answers: such samples all answer the same row, and no buffer bounds them.
+inline constexpr uint64_t kEmptySamplesMax = 65536;
+
+// Whether `have` bytes of inputs hold n_samples samples of sample_bytes
+// each, the last of them maybe partial. An answer is sized by the sample
+// count, so a count past the inputs is refused rather than answered as rows
+// of nothing; samples of no bytes are held by no buffer and are bounded by
+// kEmptySamplesMax.
+constexpr bool samples_within(uint64_t have, uint64_t n_samples, uint64_t sample_bytes) noexcept {
+  if (sample_bytes == 0) return n_samples <= kEmptySamplesMax;
+  return n_samples <= have / sample_bytes + (have % sample_bytes != 0);
+}
+
 }  // namespace snn

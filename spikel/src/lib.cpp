@@ -18,6 +18,7 @@
 #include "snn_forward/src/predict.hpp"
 #include "snn_forward/src/recurrent.hpp"
 #include "snn_forward/src/saops.hpp"
+#include "snn_forward/src/sizes.hpp"
 #include "snn_forward/src/whole_io.hpp"
 #include "spikel/src/mmap.hpp"
 
@@ -44,6 +45,17 @@ Binary filled(uint64_t size, F&& fill) {
   return out;
 }
 
+// Samples past the inputs are refused (badarg), before any size is judged.
+void samples_from(Bytes inputs, uint64_t n_samples, uint64_t sample_bytes) {
+  if (!snn::samples_within(inputs.size(), n_samples, sample_bytes)) throw nif::Failure::bad_arg();
+}
+
+// An encoder width past the bound is refused (badarg).
+uint64_t encoder_size(uint64_t n_bits) {
+  if (n_bits > snn::kEncoderBitsMax) throw nif::Failure::bad_arg();
+  return snn::encoder_size(n_bits);
+}
+
 // Both files are always loaded; the first that fails is raised.
 struct Sidecars {
   spikel::SidecarLoad w1, w2;
@@ -60,11 +72,17 @@ Sidecars load_sidecars(Env env, const std::string& w1_path, const std::string& w
 bool avx512_active() { return snn::use_avx512(); }
 int64_t forward(Bytes x, Bytes w, Bytes mask) { return snn::forward(x, w, mask); }
 uint64_t hamming(Bytes a, Bytes b) { return snn::hamming(a, b); }
-uint64_t popcount(Bytes bits) { return snn::popcount(bits); }
+// About 0.7 ms of counting: more leaves the normal scheduler.
+constexpr uint64_t kPopcountBytesOnNormal = uint64_t{4} << 20;
+uint64_t popcount(Bytes bits) {
+  if (bits.size() > kPopcountBytesOnNormal) nif::run_dirty(nif::kDirtyCpu);
+  return snn::popcount(bits);
+}
 
 // --- whole-I/O network
 Binary whole_io_forward(Bytes inputs, Bytes w1, Bytes w2, uint64_t n_samples, uint64_t n_in, uint64_t n_hidden,
                         uint64_t n_out) {
+  samples_from(inputs, n_samples, snn::row_bytes_of(n_in));
   uint64_t size = or_badarg(snn::whole_io_forward_size(n_samples, n_in, n_hidden, n_out));
   return filled(size, [&](std::span<uint8_t> out) {
     snn::whole_io_net_forward(inputs, w1, w2, n_samples, n_in, n_hidden, n_out, out);
@@ -78,6 +96,7 @@ Counts whole_io_bit_fitness(Bytes inputs, Bytes targets, Bytes w1, Bytes w2, uin
 
 Binary whole_io_forward_mmap(Env env, Bytes inputs, std::string w1_path, std::string w2_path, uint64_t n_samples,
                              uint64_t n_in, uint64_t n_hidden, uint64_t n_out) {
+  samples_from(inputs, n_samples, snn::row_bytes_of(n_in));
   uint64_t size = or_badarg(snn::whole_io_forward_size(n_samples, n_in, n_hidden, n_out));
   Sidecars s = load_sidecars(env, w1_path, w2_path);
   return filled(size, [&](std::span<uint8_t> out) {
@@ -96,14 +115,14 @@ Counts whole_io_bit_fitness_mmap(Env env, Bytes inputs, Bytes targets, std::stri
 
 // --- encoders
 Binary encode(Bytes text, uint64_t n_bits) {
-  return filled(snn::encoder_size(n_bits), [&](std::span<uint8_t> out) { snn::encode(text, n_bits, out); });
+  return filled(encoder_size(n_bits), [&](std::span<uint8_t> out) { snn::encode(text, n_bits, out); });
 }
 Binary event_pack(Bytes events, uint64_t stride, uint64_t n_bits) {
-  return filled(snn::encoder_size(n_bits),
+  return filled(encoder_size(n_bits),
                 [&](std::span<uint8_t> out) { snn::event_pack(events, stride, n_bits, out); });
 }
 Binary ingest_pack(Bytes bytes, uint64_t n_bits) {
-  return filled(snn::encoder_size(n_bits), [&](std::span<uint8_t> out) { snn::ingest_pack(bytes, n_bits, out); });
+  return filled(encoder_size(n_bits), [&](std::span<uint8_t> out) { snn::ingest_pack(bytes, n_bits, out); });
 }
 
 // --- mutation and crossover
@@ -119,6 +138,7 @@ std::vector<int64_t> multi_forward(Bytes x, Bytes weights, Bytes mask) { return 
 
 Binary forward_predict(Bytes inputs, Bytes weights, Bytes mask, uint64_t n_samples, uint64_t n_rows,
                        uint64_t row_bytes) {
+  samples_from(inputs, n_samples, row_bytes);
   return filled(snn::forward_predict_size(n_samples, n_rows), [&](std::span<uint8_t> out) {
     snn::forward_predict(inputs, weights, mask, n_samples, n_rows, row_bytes, out);
   });
@@ -127,6 +147,7 @@ Binary forward_predict(Bytes inputs, Bytes weights, Bytes mask, uint64_t n_sampl
 // --- recurrent networks
 Binary recurrent_predict(Bytes inputs, Bytes hidden_w, Bytes output_w, uint64_t n_samples, uint64_t n_in,
                          uint64_t n_hidden, uint64_t n_out, uint64_t steps) {
+  samples_from(inputs, n_samples, snn::row_bytes_of(n_in));
   uint64_t size = or_badarg(snn::recurrent_predict_size(n_samples, n_in, n_hidden, n_out));
   return filled(size, [&](std::span<uint8_t> out) {
     snn::recurrent_predict(inputs, hidden_w, output_w, n_samples, n_in, n_hidden, n_out, steps, out);
@@ -141,6 +162,7 @@ Counts recurrent_fitness(Bytes inputs, Bytes targets, Bytes hidden_w, Bytes outp
 
 Binary recurrent_seq_predict(Bytes inputs, Bytes hidden_w, Bytes output_w, uint64_t n_samples, uint64_t seq_len,
                              uint64_t n_in, uint64_t n_hidden, uint64_t n_out, bool carry_state) {
+  if (n_samples != 0) samples_from(inputs, n_samples, or_badarg(snn::mul_exact({seq_len, snn::row_bytes_of(n_in)})));
   uint64_t size = or_badarg(snn::recurrent_seq_predict_size(n_samples, seq_len, n_in, n_hidden, n_out));
   return filled(size, [&](std::span<uint8_t> out) {
     snn::recurrent_seq_predict(inputs, hidden_w, output_w, n_samples, seq_len, n_in, n_hidden, n_out, carry_state,

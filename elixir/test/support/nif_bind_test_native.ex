@@ -44,6 +44,9 @@ defmodule NifBind.TestNative do
     gate_shut: 1,
     gate_pass: 2,
     raise_tagged_text: 1,
-    text_binary: 1
+    text_binary: 1,
+    where_list: 1,
+    where_text: 1,
+    where_moved: 1
   )
 end

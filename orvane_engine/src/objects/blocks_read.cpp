@@ -82,19 +82,7 @@ std::optional<uint64_t> segment_copy(const Segment& s, const Prepared& p, const 
 
 }  // namespace
 
-io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
-                                                  std::span<const BlockReadRequest> requests,
-                                                  std::span<const std::span<uint8_t>> destinations,
-                                                  bool resident_only) {
-  if (resident_only) {
-    uint64_t bytes = 0;
-    for (const std::span<uint8_t>& d : destinations) bytes += d.size();
-    if (requests.size() > kResidentIds || bytes > kResidentBytes) return would_read_device();
-  }
-  BlocksRead answer;
-  answer.outcomes.assign(requests.size(), {});
-  std::vector<Prepared> prep(requests.size());
-  std::vector<std::vector<Segment>> per(requests.size());
+io::IoStatus owned_object_blocks_admit(const ObjectRouting& routing, std::span<const BlockReadRequest> requests) {
   for (size_t r = 0; r < requests.size(); ++r) {
     const BlockReadRequest& q = requests[r];
     const uint8_t* a = q.anchor.data();
@@ -107,6 +95,40 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       return invalid("objects_block_invalid: request " + std::to_string(r) + " names block " +
                      std::to_string(q.block) + " of an anchor with no such block");
     }
+    const std::optional<size_t> e = routing.engine_of(locator_shard(q.locator));
+    if (!e) return invalid(not_owned_text(locator_shard(q.locator)));
+    // Pages no append reserved were never written: a block reaching past
+    // them is not in this log, however large the anchor says it is.
+    const uint64_t log_end = routing.engines[*e]->append_cursor.load(std::memory_order_acquire);
+    const uint64_t at = locator_offset(q.locator);
+    const uint64_t pages = block_pages(l, q.block).second;
+    if (at > log_end || pages > (log_end - at) / kPage) {
+      return invalid("objects_block_invalid: request " + std::to_string(r) + " names block " +
+                     std::to_string(q.block) + " of " + std::to_string(pages) + " pages at log offset " +
+                     std::to_string(at) + ", past the end of its log (" + std::to_string(log_end) + " B)");
+    }
+  }
+  return {};
+}
+
+io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
+                                                  std::span<const BlockReadRequest> requests,
+                                                  std::span<const std::span<uint8_t>> destinations,
+                                                  bool resident_only) {
+  if (resident_only) {
+    uint64_t bytes = 0;
+    for (const std::span<uint8_t>& d : destinations) bytes += d.size();
+    if (requests.size() > kResidentIds || bytes > kResidentBytes) return would_read_device();
+  }
+  if (io::IoStatus admitted = owned_object_blocks_admit(routing, requests); !admitted.ok()) return admitted.error();
+  BlocksRead answer;
+  answer.outcomes.assign(requests.size(), {});
+  std::vector<Prepared> prep(requests.size());
+  std::vector<std::vector<Segment>> per(requests.size());
+  for (size_t r = 0; r < requests.size(); ++r) {
+    const BlockReadRequest& q = requests[r];
+    const uint8_t* a = q.anchor.data();
+    const ObjectLayout l = object_head_decode(q.anchor);
     const auto [start, end] = object_layout_blocks_body(l, q.block);
     const uint64_t dlen = r < destinations.size() ? destinations[r].size() : 0;
     if (dlen != end - start) {
@@ -114,7 +136,6 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
                      " B for a block of " + std::to_string(end - start));
     }
     const std::optional<size_t> e = routing.engine_of(locator_shard(q.locator));
-    if (!e) return invalid(not_owned_text(locator_shard(q.locator)));
     prep[r] = {l, start, load_le64(a + 8)};
     const auto [f, n] = block_pages(l, q.block);
     const uint64_t end_container = std::max(f * 64, std::min(l.containers(), (f + n) * 64));

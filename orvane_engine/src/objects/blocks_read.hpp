@@ -48,6 +48,14 @@ struct BlocksRead {
   uint64_t pages = 0;
 };
 
+// The refusals of a block read that need no page of it, each before
+// anything is allocated or read: a CELL run's anchor, an anchor without the
+// block asked for, a locator of a shard this handle does not own, and a
+// block whose pages would pass the end of its log (the most a log can
+// hold of it, whatever the anchor's size field says).
+io::IoStatus owned_object_blocks_admit(const ObjectRouting& routing, std::span<const BlockReadRequest> requests);
+
+// Admits the requests first (owned_object_blocks_admit).
 io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
                                                   std::span<const BlockReadRequest> requests,
                                                   std::span<const std::span<uint8_t>> destinations,

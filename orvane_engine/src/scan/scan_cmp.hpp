@@ -18,13 +18,12 @@
 
 #include "orvane_engine/src/column/column_route.hpp"
 #include "orvane_engine/src/scan/scan_live.hpp"
+#include "orvane_engine/src/write/fold_spec.hpp"
 
 namespace orvane_engine::shard {
 
 inline constexpr uint64_t kFieldOffsetMax = 56;
 inline constexpr uint8_t kCmpOpMax = 11;
-// The most buckets a histogram scan allocates: 128 MiB of counts per array.
-inline constexpr uint64_t kHistogramBucketsMax = 1ull << 24;
 // The counts of all sweep tasks together stay within this many bytes (the
 // live sweep runs fewer tasks when the buckets are many).
 inline constexpr uint64_t kHistogramPartialBytes = 256ull << 20;

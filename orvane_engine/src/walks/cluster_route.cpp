@@ -46,10 +46,19 @@ base::Result<RoutedIds> cluster_route_ids(std::span<const uint8_t> ids, uint64_t
   return out;
 }
 
-base::Result<uint64_t> cluster_scatter_size(uint64_t rows, uint64_t row_bytes) {
+base::Result<uint64_t> cluster_scatter_size(uint64_t rows, uint64_t row_bytes,
+                                            std::span<const std::span<const uint8_t>> parts) {
   if (row_bytes != 0 && rows > UINT64_MAX / row_bytes) {
     return base::error("cluster_scatter: " + std::to_string(rows) + " rows of " + std::to_string(row_bytes) +
                        " bytes overflow a 64-bit size");
+  }
+  // A row longer than every part can never be filled: the answer would be
+  // zeros sized by the row length alone.
+  uint64_t longest = 0;
+  for (const std::span<const uint8_t>& p : parts) longest = std::max<uint64_t>(longest, p.size());
+  if (rows != 0 && row_bytes > longest) {
+    return base::error("cluster_scatter: rows of " + std::to_string(row_bytes) + " bytes, longer than every part (" +
+                       std::to_string(longest) + " bytes at most): no row can be filled");
   }
   return rows * row_bytes;
 }

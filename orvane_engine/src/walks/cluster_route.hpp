@@ -25,8 +25,9 @@ base::Result<RoutedIds> cluster_route_ids(std::span<const uint8_t> ids, uint64_t
                                           std::span<const uint8_t> shard_dest);
 
 // The output size of a scatter, or its refusal when row_bytes x rows
-// overflows.
-base::Result<uint64_t> cluster_scatter_size(uint64_t rows, uint64_t row_bytes);
+// overflows or when a row is longer than every part (with rows to fill).
+base::Result<uint64_t> cluster_scatter_size(uint64_t rows, uint64_t row_bytes,
+                                            std::span<const std::span<const uint8_t>> parts);
 // Fills `out` (rows x row_bytes, zeroed) from the parts in dest order.
 void cluster_scatter(std::span<const uint8_t> dest, std::span<const std::span<const uint8_t>> parts,
                      uint64_t row_bytes, uint8_t* out);

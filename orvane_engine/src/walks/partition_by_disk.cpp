@@ -14,6 +14,7 @@ namespace orvane_engine::walks {
 namespace {
 
 constexpr uint64_t kRangeBytes = 262144;
+constexpr uint64_t kMaxDisks = 65536;
 
 base::Status argument_refusal(uint64_t length, uint64_t n_shards, uint64_t n_disks, uint64_t id_off) {
   if (length % kContainerBytes != 0) {
@@ -23,6 +24,13 @@ base::Status argument_refusal(uint64_t length, uint64_t n_shards, uint64_t n_dis
   if (n_shards == 0 || n_disks == 0) {
     return base::error("partition: n_shards (" + std::to_string(n_shards) + ") and n_disks (" +
                        std::to_string(n_disks) + ") must be >= 1");
+  }
+  // One answer per disk, and the counts hold one row of disks per range: a
+  // disk count is refused where it would size them by the number alone. A
+  // disk past the shards never receives a row.
+  if (n_disks > n_shards || n_disks > kMaxDisks) {
+    return base::error("partition: n_disks (" + std::to_string(n_disks) + ") must be at most n_shards (" +
+                       std::to_string(n_shards) + ") and at most " + std::to_string(kMaxDisks));
   }
   if (id_off > kContainerBytes - 8) {
     return base::error("partition: id_off " + std::to_string(id_off) + " + 8 exceeds the " +

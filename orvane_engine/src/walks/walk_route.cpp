@@ -28,6 +28,12 @@ base::Result<CutRoute> cut_route_build(std::span<const uint8_t> route, uint64_t 
     return base::error("cut route: " + std::to_string(route.size()) +
                        " bytes is not a non-empty list of u32 disk destinations");
   }
+  // The answer holds one cut per node: a node count past the disks would
+  // size it by the number alone, and every node of a walk holds a disk.
+  if (nodes > route.size() / 4) {
+    return base::error("cut route: " + std::to_string(nodes) + " nodes for a route of " +
+                       std::to_string(route.size() / 4) + " disks: every node of the walk holds a disk");
+  }
   CutRoute r;
   r.dest.resize(route.size() / 4);
   std::memcpy(r.dest.data(), route.data(), route.size());

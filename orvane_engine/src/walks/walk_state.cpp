@@ -179,6 +179,38 @@ base::Status walk_place(WalkState& w, uint32_t level, std::span<const CutPair> p
 
 // ---- creation ------------------------------------------------------------------------
 
+PartitionTable::PartitionTable(uint64_t partitions, std::span<const uint64_t> shard_gs,
+                               std::span<const uint64_t> position_image)
+    : partitions_(partitions) {
+  const size_t n = std::min(shard_gs.size(), position_image.size());
+  if (partitions <= kDensePartitions) {
+    dense_.assign(partitions, -1);
+    for (size_t k = 0; k < n; ++k) {
+      if (shard_gs[k] < partitions) dense_[shard_gs[k]] = static_cast<int32_t>(position_image[k]);
+    }
+    return;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (shard_gs[k] < partitions) named_.emplace_back(shard_gs[k], static_cast<int32_t>(position_image[k]));
+  }
+  std::stable_sort(named_.begin(), named_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last position of each partition, as the array does.
+  std::vector<std::pair<uint64_t, int32_t>> kept;
+  for (size_t i = 0; i < named_.size(); ++i) {
+    if (i + 1 < named_.size() && named_[i + 1].first == named_[i].first) continue;
+    kept.push_back(named_[i]);
+  }
+  named_ = std::move(kept);
+}
+
+int32_t PartitionTable::operator[](uint64_t p) const {
+  if (p >= partitions_) return -1;
+  if (partitions_ <= kDensePartitions) return dense_[p];
+  const auto it = std::lower_bound(named_.begin(), named_.end(), p,
+                                   [](const std::pair<uint64_t, int32_t>& e, uint64_t v) { return e.first < v; });
+  return it != named_.end() && it->first == p ? it->second : -1;
+}
+
 base::Status walk_images_check(std::string_view label, std::span<ShardEngine* const> distinct, size_t positions,
                                size_t shard_gs) {
   if (positions == 0 || positions != shard_gs) {
@@ -194,10 +226,7 @@ base::Result<std::unique_ptr<WalkState>> partition_walk_new(const WalkArgs& a) {
   auto w = std::make_unique<WalkState>();
   w->released = true;  // nothing admitted yet: a refusal below releases nothing
   const uint64_t pp = std::max<uint64_t>(a.partitions, 1);
-  w->table.assign(pp, -1);
-  for (size_t k = 0; k < a.position_image.size() && k < a.shard_gs.size(); ++k) {
-    if (a.shard_gs[k] < pp) w->table[a.shard_gs[k]] = static_cast<int32_t>(a.position_image[k]);
-  }
+  w->table = PartitionTable(pp, a.shard_gs, a.position_image);
   w->part = ModConsts::of(pp);
   uint64_t total_ranks = 0;
   for (ShardEngine* e : a.images) {

@@ -85,13 +85,35 @@ struct WalkArgs {
   std::vector<CutPair> seeds;
 };
 
+// The image of each partition that a list position names, -1 for every
+// other partition. The partition count is the caller's number: up to
+// kDensePartitions partitions the table is an array, above it only the named
+// partitions are kept (sorted), so the count alone never sizes memory.
+class PartitionTable {
+ public:
+  static constexpr uint64_t kDensePartitions = uint64_t{1} << 16;
+
+  PartitionTable() = default;
+  // A later position naming the same partition wins; positions naming a
+  // partition at or past `partitions` are left out.
+  PartitionTable(uint64_t partitions, std::span<const uint64_t> shard_gs, std::span<const uint64_t> position_image);
+
+  uint64_t size() const { return partitions_; }
+  int32_t operator[](uint64_t p) const;
+
+ private:
+  uint64_t partitions_ = 0;
+  std::vector<int32_t> dense_;
+  std::vector<std::pair<uint64_t, int32_t>> named_;  // by partition, one entry each
+};
+
 struct WalkState {
   WalkState() = default;
   WalkState(const WalkState&) = delete;
   ~WalkState();
 
   std::vector<WalkImage> images;
-  std::vector<int32_t> table;  // image of each partition, or -1
+  PartitionTable table;
   ModConsts part;
   std::vector<std::vector<std::atomic<uint64_t>>> rank_bits;
   std::vector<std::atomic<uint64_t>> id_bits;

@@ -161,6 +161,10 @@ base::Result<FoldSpec> fold_hist_spec(uint64_t field, uint64_t n) {
                        " leaves no whole u64 in a 64-byte container (0..56)");
   }
   if (n == 0) return base::error("fold 'histogram(field % n)' n_buckets must be > 0");
+  if (n > kHistogramBucketsMax) {
+    return base::error("fold 'histogram(field % n)' n_buckets " + std::to_string(n) +
+                       " is above the histogram bound of " + std::to_string(kHistogramBucketsMax) + " buckets");
+  }
   return fold_spec_make("histogram(field % n)", field, n, 1, kLanesAt[field], nullptr);
 }
 

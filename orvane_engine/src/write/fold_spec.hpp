@@ -31,6 +31,10 @@
 
 namespace orvane_engine::shard {
 
+// The most buckets a histogram allocates, a scan's or a fold's: 128 MiB of
+// counts per array.
+inline constexpr uint64_t kHistogramBucketsMax = 1ull << 24;
+
 struct ShardEngine;
 
 // The histogram of the u64 at `field` modulo n, lane 0 the value of that

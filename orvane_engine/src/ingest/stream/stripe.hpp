@@ -8,6 +8,7 @@
 // Pure functions.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -30,15 +31,20 @@ inline uint64_t stripe_of(uint64_t o, uint64_t lead, uint64_t group, uint64_t st
 }
 
 // Slot s holds the store of disk s, or nullptr. A later pair with the same
-// slot replaces an earlier one; a slot at or past `stripes` panics.
+// slot replaces an earlier one; a slot at or past `stripes` panics. The table
+// ends at the last slot the list names: disks past it hold no store here, so
+// readers take a slot at or past its size as nullptr, and the stripe count
+// alone never sizes it.
 template <class Store>
 std::vector<Store*> store_slots(const std::vector<std::pair<uint64_t, Store*>>& stores, uint64_t stripes) {
+  uint64_t named = 0;
   for (const auto& [slot, store] : stores) {
     if (slot >= stripes) {
       base::panic("store slot " + std::to_string(slot) + " is not below the stripe count " + std::to_string(stripes));
     }
+    named = std::max(named, slot + 1);
   }
-  std::vector<Store*> slots(stripes, nullptr);
+  std::vector<Store*> slots(named, nullptr);
   for (const auto& [slot, store] : stores) slots[slot] = store;
   return slots;
 }
