@@ -333,6 +333,39 @@ defmodule ShardIngestModelsTest do
     end
   end
 
+  # The tensors are taken from the header one entry at a time; its metadata
+  # is read through. A header of 24 MB costs its bytes, not a value tree of
+  # them (that took the VM past a gigabyte).
+  test "safetensors headers: a 24 MB header is read under a tight address-space limit", %{dir: dir} do
+    m = Path.join(dir, "long_header")
+    File.mkdir_p!(m)
+    meta = ~s("__metadata__":{"x":[) <> String.duplicate("0,", 12_000_000) <> "0]}"
+    tensors = for k <- 0..999, do: ~s("t#{k}":{"dtype":"U8","shape":[1],"data_offsets":[#{k},#{k + 1}]})
+    write_raw(Path.join(m, "m.safetensors"), "{" <> meta <> "," <> Enum.join(tensors, ",") <> "}", bytes(1000, 3))
+    answer =
+      ShardChild.answer("""
+      alias OrvaneCore.Shard.Native, as: N
+      {:ok, _} = N.model_tensor_files(#{inspect(model_dir(Path.join(dir, "warm")))})
+      [vm] = for "VmSize:" <> kb <- String.split(File.read!("/proc/self/status"), "\\n"),
+                 do: kb |> String.trim() |> String.trim_trailing(" kB") |> String.to_integer()
+      margin = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: 1024, else: 256
+      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{(vm + margin * 1024) * 1024}:"])
+      got =
+        try do
+          case N.model_tensor_files(#{inspect(m)}) do
+            {:ok, files} -> {:ok, length(files)}
+            other -> other
+          end
+        rescue
+          e in ErlangError -> {:raised, e.original}
+        end
+      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=unlimited:"])
+      got
+      """)
+
+    assert answer == {:ok, 1000}
+  end
+
   test "safetensors headers: escapes give their UTF-8, short files and huge lengths are refused", %{dir: dir} do
     m = Path.join(dir, "esc")
     File.mkdir_p!(m)

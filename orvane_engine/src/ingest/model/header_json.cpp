@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "base/src/utf8.hpp"
@@ -44,6 +45,44 @@ int hex_digit(char c) {
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
+
+  // The members of the object at i, each handed to `on` as soon as it is
+  // read; a member `keep` turns down is read through without being kept.
+  base::Status members(size_t& i, const std::function<bool(std::string_view)>& keep,
+                       const std::function<void(std::string&&, HeaderJsonValue&&)>& on) {
+    json_skip_ws(s_, &i);
+    if (i >= s_.size() || s_[i] != '{') return Error{"expected an object at " + std::to_string(i)};
+    ++i;
+    json_skip_ws(s_, &i);
+    if (i < s_.size() && s_[i] == '}') {
+      ++i;
+      return base::ok_status();
+    }
+    while (true) {
+      json_skip_ws(s_, &i);
+      if (i >= s_.size()) return Error{"unexpected end of JSON"};
+      if (s_[i] != '"') return Error{"expected object key string"};
+      Result<std::string> key = string(i);
+      if (!key.ok()) return Error{key.take_error()};
+      json_skip_ws(s_, &i);
+      if (i >= s_.size()) return Error{"unexpected end of JSON"};
+      if (s_[i] != ':') return Error{"expected ':'"};
+      ++i;
+      keep_ = keep(key.value());
+      Result<HeaderJsonValue> v = value(i, 1);
+      const bool kept = keep_;
+      keep_ = true;
+      if (!v.ok()) return Error{v.take_error()};
+      if (kept) on(std::move(key).value(), std::move(v).value());
+      json_skip_ws(s_, &i);
+      if (i >= s_.size()) return Error{"unexpected end of JSON"};
+      const char c = s_[i++];
+      if (c == '}') return base::ok_status();
+      if (c != ',') return Error{"expected ',' or '}' got 0x" + hex_byte(static_cast<uint8_t>(c))};
+    }
+  }
+
+  void keep_values(bool keep) { keep_ = keep; }
 
   Result<HeaderJsonValue> value(size_t& i, size_t depth) {
     json_skip_ws(s_, &i);
@@ -180,7 +219,7 @@ class Parser {
     while (true) {
       Result<HeaderJsonValue> v = value(i, depth);
       if (!v.ok()) return v;
-      items.push_back(std::move(v).value());
+      if (keep_) items.push_back(std::move(v).value());
       json_skip_ws(s_, &i);
       if (i >= s_.size()) return Error{"unexpected end of JSON"};
       const char c = s_[i++];
@@ -209,7 +248,7 @@ class Parser {
       ++i;
       Result<HeaderJsonValue> v = value(i, depth);
       if (!v.ok()) return v;
-      members.push_back(JsonMember{std::move(key).value(), std::move(v).value()});
+      if (keep_) members.push_back(JsonMember{std::move(key).value(), std::move(v).value()});
       json_skip_ws(s_, &i);
       if (i >= s_.size()) return Error{"unexpected end of JSON"};
       const char c = s_[i++];
@@ -219,6 +258,7 @@ class Parser {
   }
 
   std::string_view s_;
+  bool keep_ = true;  // false: arrays and objects are read through, kept empty
 };
 
 }  // namespace
@@ -239,6 +279,21 @@ void json_skip_ws(std::string_view text, size_t* cursor) noexcept {
 Result<HeaderJsonValue> json_parse_value(std::string_view text, size_t* cursor) {
   Parser p(text);
   return p.value(*cursor, 0);
+}
+
+base::Status json_skip_value(std::string_view text, size_t* cursor) {
+  Parser p(text);
+  p.keep_values(false);
+  Result<HeaderJsonValue> v = p.value(*cursor, 0);
+  if (!v.ok()) return Error{v.take_error()};
+  return base::ok_status();
+}
+
+base::Status json_object_members(std::string_view text, size_t* cursor,
+                                 const std::function<bool(std::string_view)>& keep,
+                                 const std::function<void(std::string&&, HeaderJsonValue&&)>& on_member) {
+  Parser p(text);
+  return p.members(*cursor, keep, on_member);
 }
 
 }  // namespace orvane_engine::ingest
