@@ -592,6 +592,69 @@ defmodule ShardIngestModelsTest do
     assert_raise ArgumentError, fn -> N.ssi_stream_layer(ms, -2, [], 10, 4, 3, "blk.2.up", "blk.2.down") end
   end
 
+  # The header's shapes and sizes are checked before any expert is planned:
+  # a shape that is not its bytes, bytes the experts do not share, and
+  # experts so small that their page buffers would dwarf the tensor.
+  test "ssi_stream_layer/8 refuses stacked experts the header misdescribes", %{dir: dir} do
+    m = Path.join(dir, "bad_experts")
+    File.mkdir_p!(m)
+
+    write_st(Path.join(m, "e.safetensors"), [
+      {"blk.0.ok", "U8", [4, 2], bytes(8, 1)},
+      {"blk.0.thin", "BF16", [4, 1000], bytes(8, 2)},
+      {"blk.0.odd", "Q4", [4, 5], bytes(21, 3)},
+      {"blk.0.tiny", "U8", [262_144, 1], bytes(262_144, 4)}
+    ])
+
+    {:ok, ms} = N.ms_open(m)
+    assert {:ok, {[], [_, _, _, _]}} = N.ssi_stream_layer(ms, 0, [], 0, 4, 1, "blk.0.ok", "blk.0.ok")
+
+    for {a, n, want} <- [
+          {"blk.0.thin", 4, "layer 0: blk.0.thin dims [4, 1000] x 2 B != 8 B"},
+          {"blk.0.odd", 4, "layer 0: blk.0.odd holds 21 B, which 4 experts do not share evenly"},
+          {"blk.0.tiny", 262_144,
+           "layer 0: 262144 experts of 1 B and 1 B would take 2048 MiB of page buffers for 524288 B of tensor data"}
+        ] do
+      assert N.ssi_stream_layer(ms, 0, [], 0, n, 1, a, a) == {:error, want}
+      if n == 4, do: assert(N.ssi_stream_layer(ms, 0, [], 0, 4, 1, "blk.0.ok", a) == {:error, want})
+    end
+  end
+
+  # Two experts of 16 GiB each (a sparse file): their buffers are refused
+  # under the child's address-space limit, and the call answers the
+  # out-of-memory refusal.
+  test "ssi_stream_layer/8 answers a refused expert buffer as out of memory", %{dir: dir} do
+    m = Path.join(dir, "huge_experts")
+    File.mkdir_p!(m)
+    size = 1 <<< 35
+    path = Path.join(m, "h.safetensors")
+    header = ~s({"blk.0.big":{"dtype":"U8","shape":[2,#{div(size, 2)}],"data_offsets":[0,#{size}]}})
+    write_raw(path, header)
+    {:ok, f} = :file.open(path, [:read, :write, :binary])
+    :ok = :file.pwrite(f, 8 + byte_size(header) + size - 1, <<0>>)
+    :ok = :file.close(f)
+
+    answer =
+      ShardChild.answer("""
+      alias OrvaneCore.Shard.Native, as: N
+      {:ok, ms} = N.ms_open(#{inspect(m)})
+      [vm] = for "VmSize:" <> kb <- String.split(File.read!("/proc/self/status"), "\\n"),
+                 do: kb |> String.trim() |> String.trim_trailing(" kB") |> String.to_integer()
+      margin = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: 2048, else: 1024
+      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{(vm + margin * 1024) * 1024}:"])
+      got =
+        try do
+          N.ssi_stream_layer(ms, 0, [], 0, 2, 1, "blk.0.big", "blk.0.big")
+        rescue
+          e in ErlangError -> {:raised, e.original}
+        end
+      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=unlimited:"])
+      got
+      """)
+
+    assert {:error, "out of memory: " <> _} = answer
+  end
+
   test "two nodes: remote objects pushed to the other store list, then the index on both", %{dir: dir} do
     {m, _} = ssi_model(dir)
     {:ok, ms} = N.ms_open(m)
