@@ -231,6 +231,31 @@ defmodule ShardIngestModelsTest do
              {:error, "model_ingest_shape_mismatch: h dims [4294967296, 4294967296] x 2 B != 0 B"}
   end
 
+  # The geometry names bytes of the file: an offset that wraps past 2^64
+  # (it answered at: 0, the header's own bytes) and a tensor past the end.
+  test "model_export_geom/2 refuses offsets that wrap or run past the file", %{dir: dir} do
+    m = Path.join(dir, "offsets")
+    File.mkdir_p!(m)
+    path = Path.join(m, "o.safetensors")
+    top = 18_446_744_073_709_551_615
+
+    header =
+      ~s({"ok":{"dtype":"U8","shape":[4],"data_offsets":[0,4]},) <>
+        ~s("wrap":{"dtype":"U8","shape":[7],"data_offsets":[#{top - 7},#{top}]},) <>
+        ~s("past":{"dtype":"U8","shape":[4],"data_offsets":[100,104]}})
+
+    write_raw(path, header, bytes(4, 9))
+    start = 8 + byte_size(header)
+    assert {:ok, [%{at: ^start, bytes: 4}]} = N.model_export_geom(m, ["ok"])
+
+    assert N.model_export_geom(m, ["ok", "wrap"]) ==
+             {:error, "model_ingest_bad_offsets: wrap at #{start} + #{top - 7} passes 2^64 in #{path}"}
+
+    assert N.model_export_geom(m, ["past"]) ==
+             {:error,
+              "model_ingest_bad_offsets: past @#{start + 100} x 4 B runs past the end of #{path} (#{start + 4} B)"}
+  end
+
   test "model_export_read_at/3 reads exact ranges and refuses bad ones", %{dir: dir} do
     path = Path.join(dir, "blob")
     data = :crypto.strong_rand_bytes(3 * 4096 + 100)
