@@ -18,6 +18,35 @@
 
 namespace fwd_test {
 
+// The views of exactly what `need` names, each checked to be the rows the
+// list asks for; "" or what is wrong with the list.
+inline std::string need_list_views(const Model& m, const std::vector<moe_compute::forward::NeedEntry>& need,
+                                   std::vector<moe_compute::GridView>& out) {
+  std::vector<std::string> names, skip;
+  for (const moe_compute::forward::NeedEntry& e : need) {
+    // An MXFP4 matrix is held as its packed values and their scales.
+    const bool mx = !m.has(e.name) && m.has(e.name + ".weight_packed");
+    if (!m.has(e.name) && !mx) return "the need list names " + e.name + ", which the model lacks";
+    const uint64_t rows = m[mx ? e.name + ".weight_packed" : e.name].rows;
+    if (e.runs.size() != 1 || e.runs[0].first != 0 || e.runs[0].second != rows) {
+      return "the need list asks for other rows of " + e.name + " than its " + std::to_string(rows);
+    }
+    if (mx) {
+      names.push_back(e.name + ".weight_packed");
+      names.push_back(e.name + ".weight_scale");
+    } else {
+      names.push_back(e.name);
+    }
+  }
+  for (const std::string& n : m.names()) {
+    if (std::find(names.begin(), names.end(), n) == names.end()) skip.push_back(n);
+  }
+  auto only = moe_compute::grid_views_check(m.views(skip));
+  if (!only.ok()) return only.error();
+  out = std::move(only.value());
+  return "";
+}
+
 // Runs layers [0, count) of the begun session; answers "" or the first
 // failure, and counts the experts steps in `experts_steps`.
 inline std::string run_layers_on_need_lists(moe_compute::fan::Fan& fan, moe_compute::forward::SessionState& s,
@@ -31,28 +60,9 @@ inline std::string run_layers_on_need_lists(moe_compute::fan::Fan& fan, moe_comp
     auto a = fw::layer_mixer_step(fan, s, l, every);
     if (!a.ok()) return "layer " + std::to_string(l) + ": " + a.error();
     while (a.value().tag == fw::StepAnswer::Tag::Need) {
-      std::vector<std::string> names, skip;
-      for (const fw::NeedEntry& e : a.value().need) {
-        // An MXFP4 matrix is held as its packed values and their scales.
-        const bool mx = !m.has(e.name) && m.has(e.name + ".weight_packed");
-        if (!m.has(e.name) && !mx) return "the need list names " + e.name + ", which the model lacks";
-        const uint64_t rows = m[mx ? e.name + ".weight_packed" : e.name].rows;
-        if (e.runs.size() != 1 || e.runs[0].first != 0 || e.runs[0].second != rows) {
-          return "the need list asks for other rows of " + e.name + " than its " + std::to_string(rows);
-        }
-        if (mx) {
-          names.push_back(e.name + ".weight_packed");
-          names.push_back(e.name + ".weight_scale");
-        } else {
-          names.push_back(e.name);
-        }
-      }
-      for (const std::string& n : m.names()) {
-        if (std::find(names.begin(), names.end(), n) == names.end()) skip.push_back(n);
-      }
-      auto only = mc::grid_views_check(m.views(skip));
-      if (!only.ok()) return only.error();
-      mc::GridCells listed(only.value());
+      std::vector<mc::GridView> only;
+      if (std::string e = need_list_views(m, a.value().need, only); !e.empty()) return e;
+      mc::GridCells listed(only);
       ++experts_steps;
       a = fw::fwd_experts_step(fan, s, l, listed);
       if (!a.ok()) return "experts of layer " + std::to_string(l) + ": " + a.error();
