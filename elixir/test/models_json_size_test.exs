@@ -8,22 +8,7 @@ defmodule ModelsJsonSizeTest do
 
   alias Models.Native, as: M
 
-  # A small byte-fallback tokenizer.json; `extra` goes in front of its keys.
-  defp tokenizer(extra) do
-    bytes = for b <- 0..255, do: "\"<0x" <> Base.encode16(<<b>>) <> ">\":" <> Integer.to_string(3 + b)
-
-    ~s|{#{extra}"normalizer":{"type":"Replace","pattern":{"String":" "},"content":"▁"},
-      "pre_tokenizer":null,
-      "post_processor":{"type":"TemplateProcessing",
-        "single":[{"SpecialToken":{"id":"<s>"}},{"Sequence":{"id":"A"}}],
-        "special_tokens":{"<s>":{"ids":[1]}}},
-      "decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
-        {"type":"ByteFallback"},{"type":"Fuse"}]},
-      "added_tokens":[{"id":1,"content":"<s>","normalized":false}],
-      "model":{"type":"BPE","byte_fallback":true,
-        "vocab":{"<unk>":0,"<s>":1,"</s>":2,#{Enum.join(bytes, ",")},"▁":259,"a":260,"b":261,"ab":262},
-        "merges":["a b"]}}|
-  end
+  defp tokenizer(extra), do: TinyModels.piece_tokenizer_json(extra)
 
   # 0,0,...,0: n bytes of a flat array's body, two bytes per element.
   defp zeros(n), do: "[" <> String.duplicate("0,", div(n, 2)) <> "0]"
@@ -39,25 +24,19 @@ defmodule ModelsJsonSizeTest do
     File.write!(long, tokenizer(~s("x_unused":) <> zeros(24_000_000) <> ","))
 
     answer =
-      ShardChild.answer("""
-      text = File.read!(#{inspect(long)})
-      {:ok, _} = Models.Native.hf_bpe_arm(File.read!(#{inspect(small)}))
-      [vm] = for "VmSize:" <> kb <- String.split(File.read!("/proc/self/status"), "\\n"),
-                 do: kb |> String.trim() |> String.trim_trailing(" kB") |> String.to_integer()
-      margin = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: 1024, else: 256
-      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{(vm + margin * 1024) * 1024}:"])
-      got =
-        try do
-          case Models.Native.hf_bpe_arm(text) do
-            {:ok, {tok, _}} -> Models.Native.hf_bpe_encode(tok, "ab", false)
-            other -> other
-          end
-        rescue
-          e in ErlangError -> {:raised, e.original}
+      ShardChild.answer_limited(
+        """
+        text = File.read!(#{inspect(long)})
+        {:ok, _} = Models.Native.hf_bpe_arm(File.read!(#{inspect(small)}))
+        """,
+        """
+        case Models.Native.hf_bpe_arm(text) do
+          {:ok, {tok, _}} -> Models.Native.hf_bpe_encode(tok, "ab", false)
+          other -> other
         end
-      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=unlimited:"])
-      got
-      """)
+        """,
+        256
+      )
 
     assert answer == {:ok, [262]}
   end

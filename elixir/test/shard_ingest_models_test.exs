@@ -368,25 +368,16 @@ defmodule ShardIngestModelsTest do
     tensors = for k <- 0..999, do: ~s("t#{k}":{"dtype":"U8","shape":[1],"data_offsets":[#{k},#{k + 1}]})
     write_raw(Path.join(m, "m.safetensors"), "{" <> meta <> "," <> Enum.join(tensors, ",") <> "}", bytes(1000, 3))
     answer =
-      ShardChild.answer("""
-      alias OrvaneCore.Shard.Native, as: N
-      {:ok, _} = N.model_tensor_files(#{inspect(model_dir(Path.join(dir, "warm")))})
-      [vm] = for "VmSize:" <> kb <- String.split(File.read!("/proc/self/status"), "\\n"),
-                 do: kb |> String.trim() |> String.trim_trailing(" kB") |> String.to_integer()
-      margin = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: 1024, else: 256
-      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{(vm + margin * 1024) * 1024}:"])
-      got =
-        try do
-          case N.model_tensor_files(#{inspect(m)}) do
-            {:ok, files} -> {:ok, length(files)}
-            other -> other
-          end
-        rescue
-          e in ErlangError -> {:raised, e.original}
+      ShardChild.answer_limited(
+        "{:ok, _} = OrvaneCore.Shard.Native.model_tensor_files(#{inspect(model_dir(Path.join(dir, "warm")))})",
+        """
+        case OrvaneCore.Shard.Native.model_tensor_files(#{inspect(m)}) do
+          {:ok, files} -> {:ok, length(files)}
+          other -> other
         end
-      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=unlimited:"])
-      got
-      """)
+        """,
+        256
+      )
 
     assert answer == {:ok, 1000}
   end
@@ -660,22 +651,11 @@ defmodule ShardIngestModelsTest do
     :ok = :file.close(f)
 
     answer =
-      ShardChild.answer("""
-      alias OrvaneCore.Shard.Native, as: N
-      {:ok, ms} = N.ms_open(#{inspect(m)})
-      [vm] = for "VmSize:" <> kb <- String.split(File.read!("/proc/self/status"), "\\n"),
-                 do: kb |> String.trim() |> String.trim_trailing(" kB") |> String.to_integer()
-      margin = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: 2048, else: 1024
-      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{(vm + margin * 1024) * 1024}:"])
-      got =
-        try do
-          N.ssi_stream_layer(ms, 0, [], 0, 2, 1, "blk.0.big", "blk.0.big")
-        rescue
-          e in ErlangError -> {:raised, e.original}
-        end
-      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=unlimited:"])
-      got
-      """)
+      ShardChild.answer_limited(
+        "{:ok, ms} = OrvaneCore.Shard.Native.ms_open(#{inspect(m)})",
+        ~s|OrvaneCore.Shard.Native.ssi_stream_layer(ms, 0, [], 0, 2, 1, "blk.0.big", "blk.0.big")|,
+        1024
+      )
 
     assert {:error, "out of memory: " <> _} = answer
   end

@@ -180,6 +180,26 @@ defmodule TinyModels do
     |> Map.new(fn {{n, r, cols, sc, ce}, k} -> {n, tensor(r, cols, sc, ce, seed * 1000 + k)} end)
   end
 
+  # ---- tokenizers ----------------------------------------------------------------
+
+  # A piece-mode tokenizer.json with byte fallback: <0x00>..<0xFF> are ids
+  # 3..258, "a b" merges to "ab" (262); `extra` goes in front of its keys.
+  def piece_tokenizer_json(extra \\ "") do
+    bytes = for b <- 0..255, do: "\"<0x" <> Base.encode16(<<b>>) <> ">\":" <> Integer.to_string(3 + b)
+
+    ~s|{#{extra}"normalizer":{"type":"Replace","pattern":{"String":" "},"content":"▁"},
+      "pre_tokenizer":null,
+      "post_processor":{"type":"TemplateProcessing",
+        "single":[{"SpecialToken":{"id":"<s>"}},{"Sequence":{"id":"A"}}],
+        "special_tokens":{"<s>":{"ids":[1]}}},
+      "decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
+        {"type":"ByteFallback"},{"type":"Fuse"}]},
+      "added_tokens":[{"id":1,"content":"<s>","normalized":false}],
+      "model":{"type":"BPE","byte_fallback":true,
+        "vocab":{"<unk>":0,"<s>":1,"</s>":2,#{Enum.join(bytes, ",")},"▁":259,"a":260,"b":261,"ab":262},
+        "merges":["a b"]}}|
+  end
+
   # Hands moventa dravik's worker pool, which every forward needs first.
   def install_pool! do
     {run, query, abi} = OrvaneCore.Shard.Native.pool_entry()

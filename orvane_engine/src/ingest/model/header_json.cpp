@@ -52,34 +52,7 @@ class Parser {
                        const std::function<void(std::string&&, HeaderJsonValue&&)>& on) {
     json_skip_ws(s_, &i);
     if (i >= s_.size() || s_[i] != '{') return Error{"expected an object at " + std::to_string(i)};
-    ++i;
-    json_skip_ws(s_, &i);
-    if (i < s_.size() && s_[i] == '}') {
-      ++i;
-      return base::ok_status();
-    }
-    while (true) {
-      json_skip_ws(s_, &i);
-      if (i >= s_.size()) return Error{"unexpected end of JSON"};
-      if (s_[i] != '"') return Error{"expected object key string"};
-      Result<std::string> key = string(i);
-      if (!key.ok()) return Error{key.take_error()};
-      json_skip_ws(s_, &i);
-      if (i >= s_.size()) return Error{"unexpected end of JSON"};
-      if (s_[i] != ':') return Error{"expected ':'"};
-      ++i;
-      keep_ = keep(key.value());
-      Result<HeaderJsonValue> v = value(i, 1);
-      const bool kept = keep_;
-      keep_ = true;
-      if (!v.ok()) return Error{v.take_error()};
-      if (kept) on(std::move(key).value(), std::move(v).value());
-      json_skip_ws(s_, &i);
-      if (i >= s_.size()) return Error{"unexpected end of JSON"};
-      const char c = s_[i++];
-      if (c == '}') return base::ok_status();
-      if (c != ',') return Error{"expected ',' or '}' got 0x" + hex_byte(static_cast<uint8_t>(c))};
-    }
+    return walk_object(i, 1, &keep, on);
   }
 
   void keep_values(bool keep) { keep_ = keep; }
@@ -229,12 +202,24 @@ class Parser {
   }
 
   Result<HeaderJsonValue> object(size_t& i, size_t depth) {
-    ++i;
     JsonMembers members;
+    base::Status st = walk_object(i, depth, nullptr, [&](std::string&& key, HeaderJsonValue&& v) {
+      members.push_back(JsonMember{std::move(key), std::move(v)});
+    });
+    if (!st.ok()) return Error{st.error()};
+    return HeaderJsonValue{std::move(members)};
+  }
+
+  // At an object's opening brace: reads its members, each value at `depth`,
+  // and hands each kept one to `on`. With `keep`, a member it turns down is
+  // read through; without it, members are kept as keep_ says.
+  base::Status walk_object(size_t& i, size_t depth, const std::function<bool(std::string_view)>* keep,
+                           const std::function<void(std::string&&, HeaderJsonValue&&)>& on) {
+    ++i;
     json_skip_ws(s_, &i);
     if (i < s_.size() && s_[i] == '}') {
       ++i;
-      return HeaderJsonValue{std::move(members)};
+      return base::ok_status();
     }
     while (true) {
       json_skip_ws(s_, &i);
@@ -246,13 +231,17 @@ class Parser {
       if (i >= s_.size()) return Error{"unexpected end of JSON"};
       if (s_[i] != ':') return Error{"expected ':'"};
       ++i;
+      const bool outer = keep_;
+      if (keep != nullptr) keep_ = (*keep)(key.value());
       Result<HeaderJsonValue> v = value(i, depth);
-      if (!v.ok()) return v;
-      if (keep_) members.push_back(JsonMember{std::move(key).value(), std::move(v).value()});
+      const bool kept = keep_;
+      keep_ = outer;
+      if (!v.ok()) return Error{v.take_error()};
+      if (kept) on(std::move(key).value(), std::move(v).value());
       json_skip_ws(s_, &i);
       if (i >= s_.size()) return Error{"unexpected end of JSON"};
       const char c = s_[i++];
-      if (c == '}') return HeaderJsonValue{std::move(members)};
+      if (c == '}') return base::ok_status();
       if (c != ',') return Error{"expected ',' or '}' got 0x" + hex_byte(static_cast<uint8_t>(c))};
     }
   }
