@@ -31,6 +31,11 @@ namespace nif {
 inline constexpr size_t kTermTextLimit = 1024;
 
 namespace term_text_detail {
+// Levels of nesting a refusal shows; deeper terms show as '...'.
+inline constexpr size_t kMaxDepth = 256;
+}  // namespace term_text_detail
+
+namespace term_text_detail {
 
 class Cutter {
  public:
@@ -39,6 +44,10 @@ class Cutter {
   ERL_NIF_TERM cut(ERL_NIF_TERM t) {
     if (left_ == 0) return elided();
     --left_;
+    // Nesting deeper than any prefix worth showing is elided: the printers
+    // cost more per level than per term.
+    if (depth_ >= kMaxDepth) return elided();
+    DepthScope scope(depth_);
     switch (enif_term_type(env_, t)) {
       case ERL_NIF_TERM_TYPE_LIST:
         return cut_list(t);
@@ -150,8 +159,15 @@ class Cutter {
 
   static constexpr size_t kKeepExternal = 512;
 
+  struct DepthScope {
+    explicit DepthScope(size_t& d) : d_(d) { ++d_; }
+    ~DepthScope() { --d_; }
+    size_t& d_;
+  };
+
   ErlNifEnv* env_;
   size_t left_;
+  size_t depth_ = 0;
   ERL_NIF_TERM elided_ = 0;
 };
 
@@ -205,7 +221,10 @@ inline std::string runtime_text(ERL_NIF_TERM t) {
       buf.resize(std::strlen(buf.c_str()));
       return buf;
     }
-    buf.resize(n > 0 ? static_cast<size_t>(n) + 2 : buf.size() * 2);
+    // Doubling, whatever the count says: the runtime's count can be what it
+    // wrote, not what it needed, and growing by it would print the text
+    // again for every few bytes it holds (quadratic in the text).
+    buf.resize(std::max(buf.size() * 2, n > 0 ? static_cast<size_t>(n) + 2 : 0));
   }
 }
 
@@ -214,6 +233,9 @@ inline std::string runtime_text(ERL_NIF_TERM t) {
 inline bool atom_free(ErlNifEnv* env, ERL_NIF_TERM t, int depth) {
   if (depth > 64) return false;
   if (enif_is_atom(env, t)) return false;
+  // Binaries are printed here too: the runtime's printer takes time
+  // quadratic in the length of a printable one.
+  if (enif_is_binary(env, t)) return false;
   int arity = 0;
   const ERL_NIF_TERM* e = nullptr;
   if (enif_get_tuple(env, t, &arity, &e)) {
@@ -233,8 +255,36 @@ inline bool atom_free(ErlNifEnv* env, ERL_NIF_TERM t, int depth) {
   return true;
 }
 
+// A binary as the runtime prints it: <<"text">> when every byte is
+// printable ASCII (a double quote escaped, a backslash not), else its bytes
+// in decimal.
+inline void print_binary(const ErlNifBinary& b, std::string& out) {
+  bool text = true;
+  for (size_t i = 0; i < b.size && text; ++i) text = b.data[i] >= 32 && b.data[i] <= 126;
+  out += "<<";
+  if (b.size > 0 && text) {
+    out += '"';
+    for (size_t i = 0; i < b.size; ++i) {
+      if (b.data[i] == '"') out += '\\';
+      out += static_cast<char>(b.data[i]);
+    }
+    out += '"';
+  } else {
+    for (size_t i = 0; i < b.size; ++i) {
+      if (i) out += ',';
+      out += std::to_string(b.data[i]);
+    }
+  }
+  out += ">>";
+}
+
 inline void print(ErlNifEnv* env, ERL_NIF_TERM t, std::string& out, int depth) {
-  if (depth > 64 || atom_free(env, t, 0)) {
+  ErlNifBinary bin;
+  if (enif_inspect_binary(env, t, &bin)) {
+    print_binary(bin, out);
+    return;
+  }
+  if (depth > static_cast<int>(kMaxDepth) + 1 || atom_free(env, t, 0)) {
     out += runtime_text(t);
     return;
   }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -272,7 +273,7 @@ nif::Result<nif::Atom> tp_link_probe() {
 
 // ---- windows and the exchange -----------------------------------------------------------
 
-nif::Result<std::tuple<Res<TpWindowRes>, uint64_t>> tp_window(Env env, Term links, uint64_t own_rank) {
+nif::Result<std::tuple<Res<TpWindowRes>, uint64_t>> tp_window_body(Env env, Term links, uint64_t own_rank) {
   std::vector<std::shared_ptr<tl::LinkCell>> slots = read_slots(env, links);
   auto w = tl::window_check_slots(std::move(slots));
   if (!w.ok()) return link_error(w.error());
@@ -282,6 +283,20 @@ nif::Result<std::tuple<Res<TpWindowRes>, uint64_t>> tp_window(Env env, Term link
   }
   const uint64_t handle = w.value()->handle();
   return std::tuple{nif::make_resource<TpWindowRes>(std::move(w.value())), handle};
+}
+
+// The links list is read slot by slot: a window of more slots than any
+// cluster has ranks is read on a dirty scheduler, not the caller's.
+constexpr size_t kOnTheSpotSlots = 4096;
+
+nif::Continuation tp_window(Env env, Term links, Term own_rank) {
+  nif::Raw head, tail = links.raw;
+  size_t cells = 0;
+  while (cells <= kOnTheSpotSlots && enif_get_list_cell(env.raw, tail, &head, &tail)) ++cells;
+  const std::array<nif::Raw, 2> args{links.raw, own_rank.raw};
+  if (cells <= kOnTheSpotSlots) return nif::Continuation::done(nif::entry<&tp_window_body>(env.raw, 2, args.data()));
+  return nif::Continuation::again(
+      nif::reschedule<&tp_window_body>("tp_window", nif::kDirtyCpu, std::vector<nif::Raw>(args.begin(), args.end())));
 }
 
 Term exchange_error(Env env, uint64_t rank, std::string_view message) {

@@ -73,6 +73,35 @@ defmodule ModelsFwdSessionTest do
     assert M.fwd_finish(e, g, {:sample, nil}) == {:ok, [t2]}
   end
 
+  test "a MoE layer's experts run on exactly what their need list names" do
+    tensors = TinyModels.gemma4_moe_tensors(23)
+    names = Map.keys(tensors)
+    {:ok, spec} = M.fwd_spec(TinyModels.gemma4_moe_config(), nil, nil, nil, names)
+    all = TinyModels.grids(tensors)
+    experts = Enum.filter(names, &String.contains?(&1, ".experts."))
+    layer_grids = TinyModels.grids(tensors, names -- experts)
+    pick = {:logits_of, Enum.to_list(0..63)}
+    {:ok, whole, _} = M.fwd_session(spec, 1, [])
+    assert {:ok, _} = want = M.fwd_run(whole, [[4, 50, 17]], 0, all, pick)
+
+    {:ok, s, 2} = M.fwd_session(spec, 1, [])
+    assert M.fwd_begin(s, [[4, 50, 17]], layer_grids) == {:ok, 3}
+
+    for l <- 0..1 do
+      assert {:need, list} = M.fwd_layer(s, l, layer_grids)
+      stem = "model.language_model.layers.#{l}."
+      listed = Enum.map(list, &elem(&1, 0))
+      # Each tensor whole, the layer tensors the step reads after the experts.
+      for {n, runs} <- list, do: assert(runs == [{0, tensors[n].rows}], n)
+      for n <- ~w(router.per_expert_scale pre_feedforward_layernorm.weight mlp.down_proj.weight
+                  post_feedforward_layernorm.weight layer_scalar),
+          do: assert((stem <> n) in listed, n)
+      assert M.fwd_experts(s, l, TinyModels.grids(tensors, listed)) == :done
+    end
+
+    assert M.fwd_finish(s, layer_grids, pick) == want
+  end
+
   test "the order machine answers its texts; a failed step poisons, a refusal does not", %{spec: spec, grids: g} do
     {:ok, s, 2} = M.fwd_session(spec, 1, [])
     assert M.fwd_layer(s, 0, g) == {:error, "fwd_order: layer before begin"}

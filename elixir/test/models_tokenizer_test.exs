@@ -39,20 +39,7 @@ defmodule ModelsTokenizerTest do
 
   # A piece-mode file with byte fallback: <0x00>..<0xFF> are ids 3..258.
   defp piece_tokenizer do
-    bytes = for b <- 0..255, do: "\"<0x" <> Base.encode16(<<b>>) <> ">\":" <> Integer.to_string(3 + b)
-
-    json = ~s|{"normalizer":{"type":"Replace","pattern":{"String":" "},"content":"▁"},
-      "pre_tokenizer":null,
-      "post_processor":{"type":"TemplateProcessing",
-        "single":[{"SpecialToken":{"id":"<s>"}},{"Sequence":{"id":"A"}}],
-        "special_tokens":{"<s>":{"ids":[1]}}},
-      "decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
-        {"type":"ByteFallback"},{"type":"Fuse"}]},
-      "added_tokens":[{"id":1,"content":"<s>","normalized":false}],
-      "model":{"type":"BPE","byte_fallback":true,
-        "vocab":{"<unk>":0,"<s>":1,"</s>":2,#{Enum.join(bytes, ",")},"▁":259,"a":260,"b":261,"ab":262},
-        "merges":["a b"]}}|
-
+    json = TinyModels.piece_tokenizer_json()
     {:ok, {tok, _bytes}} = M.hf_bpe_arm(json)
     tok
   end

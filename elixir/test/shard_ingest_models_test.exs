@@ -231,6 +231,31 @@ defmodule ShardIngestModelsTest do
              {:error, "model_ingest_shape_mismatch: h dims [4294967296, 4294967296] x 2 B != 0 B"}
   end
 
+  # The geometry names bytes of the file: an offset that wraps past 2^64
+  # (it answered at: 0, the header's own bytes) and a tensor past the end.
+  test "model_export_geom/2 refuses offsets that wrap or run past the file", %{dir: dir} do
+    m = Path.join(dir, "offsets")
+    File.mkdir_p!(m)
+    path = Path.join(m, "o.safetensors")
+    top = 18_446_744_073_709_551_615
+
+    header =
+      ~s({"ok":{"dtype":"U8","shape":[4],"data_offsets":[0,4]},) <>
+        ~s("wrap":{"dtype":"U8","shape":[7],"data_offsets":[#{top - 7},#{top}]},) <>
+        ~s("past":{"dtype":"U8","shape":[4],"data_offsets":[100,104]}})
+
+    write_raw(path, header, bytes(4, 9))
+    start = 8 + byte_size(header)
+    assert {:ok, [%{at: ^start, bytes: 4}]} = N.model_export_geom(m, ["ok"])
+
+    assert N.model_export_geom(m, ["ok", "wrap"]) ==
+             {:error, "model_ingest_bad_offsets: wrap at #{start} + #{top - 7} passes 2^64 in #{path}"}
+
+    assert N.model_export_geom(m, ["past"]) ==
+             {:error,
+              "model_ingest_bad_offsets: past @#{start + 100} x 4 B runs past the end of #{path} (#{start + 4} B)"}
+  end
+
   test "model_export_read_at/3 reads exact ranges and refuses bad ones", %{dir: dir} do
     path = Path.join(dir, "blob")
     data = :crypto.strong_rand_bytes(3 * 4096 + 100)
@@ -331,6 +356,30 @@ defmodule ShardIngestModelsTest do
       write_raw(Path.join(m, "m.safetensors"), h)
       assert N.ms_open(m) == {:error, want}, h
     end
+  end
+
+  # The tensors are taken from the header one entry at a time; its metadata
+  # is read through. A header of 24 MB costs its bytes, not a value tree of
+  # them (that took the VM past a gigabyte).
+  test "safetensors headers: a 24 MB header is read under a tight address-space limit", %{dir: dir} do
+    m = Path.join(dir, "long_header")
+    File.mkdir_p!(m)
+    meta = ~s("__metadata__":{"x":[) <> String.duplicate("0,", 12_000_000) <> "0]}"
+    tensors = for k <- 0..999, do: ~s("t#{k}":{"dtype":"U8","shape":[1],"data_offsets":[#{k},#{k + 1}]})
+    write_raw(Path.join(m, "m.safetensors"), "{" <> meta <> "," <> Enum.join(tensors, ",") <> "}", bytes(1000, 3))
+    answer =
+      ShardChild.answer_limited(
+        "{:ok, _} = OrvaneCore.Shard.Native.model_tensor_files(#{inspect(model_dir(Path.join(dir, "warm")))})",
+        """
+        case OrvaneCore.Shard.Native.model_tensor_files(#{inspect(m)}) do
+          {:ok, files} -> {:ok, length(files)}
+          other -> other
+        end
+        """,
+        256
+      )
+
+    assert answer == {:ok, 1000}
   end
 
   test "safetensors headers: escapes give their UTF-8, short files and huge lengths are refused", %{dir: dir} do
@@ -571,6 +620,58 @@ defmodule ShardIngestModelsTest do
     assert N.ssi_stream_layer(ms, 2, [], 10, 4, 3, "nope", "blk.2.down") == {:error, "nope not in model"}
     assert_raise ErlangError, ~r/nif_panicked/, fn -> N.ssi_stream_layer(ms, 2, [], 10, 0, 3, "blk.2.up", "blk.2.down") end
     assert_raise ArgumentError, fn -> N.ssi_stream_layer(ms, -2, [], 10, 4, 3, "blk.2.up", "blk.2.down") end
+  end
+
+  # The header's shapes and sizes are checked before any expert is planned:
+  # a shape that is not its bytes, bytes the experts do not share, and
+  # experts so small that their page buffers would dwarf the tensor.
+  test "ssi_stream_layer/8 refuses stacked experts the header misdescribes", %{dir: dir} do
+    m = Path.join(dir, "bad_experts")
+    File.mkdir_p!(m)
+
+    write_st(Path.join(m, "e.safetensors"), [
+      {"blk.0.ok", "U8", [4, 2], bytes(8, 1)},
+      {"blk.0.thin", "BF16", [4, 1000], bytes(8, 2)},
+      {"blk.0.odd", "Q4", [4, 5], bytes(21, 3)},
+      {"blk.0.tiny", "U8", [262_144, 1], bytes(262_144, 4)}
+    ])
+
+    {:ok, ms} = N.ms_open(m)
+    assert {:ok, {[], [_, _, _, _]}} = N.ssi_stream_layer(ms, 0, [], 0, 4, 1, "blk.0.ok", "blk.0.ok")
+
+    for {a, n, want} <- [
+          {"blk.0.thin", 4, "layer 0: blk.0.thin dims [4, 1000] x 2 B != 8 B"},
+          {"blk.0.odd", 4, "layer 0: blk.0.odd holds 21 B, which 4 experts do not share evenly"},
+          {"blk.0.tiny", 262_144,
+           "layer 0: 262144 experts of 1 B and 1 B would take 2048 MiB of page buffers for 524288 B of tensor data"}
+        ] do
+      assert N.ssi_stream_layer(ms, 0, [], 0, n, 1, a, a) == {:error, want}
+      if n == 4, do: assert(N.ssi_stream_layer(ms, 0, [], 0, 4, 1, "blk.0.ok", a) == {:error, want})
+    end
+  end
+
+  # Two experts of 16 GiB each (a sparse file): their buffers are refused
+  # under the child's address-space limit, and the call answers the
+  # out-of-memory refusal.
+  test "ssi_stream_layer/8 answers a refused expert buffer as out of memory", %{dir: dir} do
+    m = Path.join(dir, "huge_experts")
+    File.mkdir_p!(m)
+    size = 1 <<< 35
+    path = Path.join(m, "h.safetensors")
+    header = ~s({"blk.0.big":{"dtype":"U8","shape":[2,#{div(size, 2)}],"data_offsets":[0,#{size}]}})
+    write_raw(path, header)
+    {:ok, f} = :file.open(path, [:read, :write, :binary])
+    :ok = :file.pwrite(f, 8 + byte_size(header) + size - 1, <<0>>)
+    :ok = :file.close(f)
+
+    answer =
+      ShardChild.answer_limited(
+        "{:ok, ms} = OrvaneCore.Shard.Native.ms_open(#{inspect(m)})",
+        ~s|OrvaneCore.Shard.Native.ssi_stream_layer(ms, 0, [], 0, 2, 1, "blk.0.big", "blk.0.big")|,
+        1024
+      )
+
+    assert {:error, "out of memory: " <> _} = answer
   end
 
   test "two nodes: remote objects pushed to the other store list, then the index on both", %{dir: dir} do

@@ -16,6 +16,7 @@
 #include "moe_compute/src/forward/finish.hpp"
 #include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/tests/forward_model_fixture.hpp"
+#include "moe_compute/tests/need_list_host.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
@@ -516,4 +517,16 @@ TEST(ForwardGemma, Gemma4MoeWithItsDenseBranchMatchesTheDoubleReference) {
     EXPECT_GT(g_gemma_route_gap, 1e-3) << "a routing too close to call at " << text.size() << " tokens";
     return want;
   });
+}
+
+// The experts step reads the per-expert scale, the dense branch with its
+// norms, the output norms and the layer scalar: a host that hands it exactly
+// what its need list names runs the pass to the same rows.
+TEST(ForwardGemma, Gemma4MoeExpertsStepRunsOnExactlyItsNeedList) {
+  static moe_compute_test::ThreadFan fan(3);
+  mc::fan::install(fan);
+  auto s = mc::model_spec_read(kGemma4Moe, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  EXPECT_EQ(fwd_test::need_list_host_matches(fan, spec, gemma_moe_model(23), {4, 50, 17}), "");
 }

@@ -21,6 +21,7 @@
 #include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/src/kernels/ngram_ple.hpp"
 #include "moe_compute/tests/forward_model_fixture.hpp"
+#include "moe_compute/tests/need_list_host.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
@@ -855,4 +856,21 @@ TEST(ForwardLinear, Qwen4ExpOnTwoRanksIsRefusedAtItsBegin) {
   EXPECT_EQ(b.error(),
             "fwd_component_not_built: layer 0: the Qwen DeltaNet heads across ranks (its fused in_proj_qkv has no "
             "head-group layout; KDA is built)");
+}
+
+// Kimi's experts and qwen4_exp's gated shared expert, per-layer embeddings
+// and hyper residual: a host that hands each experts step exactly what its
+// need list names runs the pass to the same rows.
+TEST(ForwardLinear, ExpertsStepsRunOnExactlyTheirNeedLists) {
+  static moe_compute_test::ThreadFan fan(3);
+  mc::fan::install(fan);
+  auto k = mc::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(k.ok()) << k.error();
+  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::FwdSpec>(std::move(k.value())),
+                                             kimi_model(29), {5, 17, 40}),
+            "");
+  auto q = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(q.ok()) << q.error();
+  auto spec = std::make_shared<const mc::FwdSpec>(std::move(q.value()));
+  EXPECT_EQ(fwd_test::need_list_host_matches(fan, spec, qwen4_model(*spec, 31), {5, 7, 40, 2}), "");
 }

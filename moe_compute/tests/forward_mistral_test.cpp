@@ -16,6 +16,7 @@
 #include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/src/kernels/grid.hpp"
 #include "moe_compute/tests/forward_model_fixture.hpp"
+#include "moe_compute/tests/need_list_host.hpp"
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
@@ -189,4 +190,17 @@ TEST(ForwardMistral, LatentAttentionAndMxfp4ExpertsMatchTheDoubleReference) {
     last = run_pass(fan, d.value().state, reader);
   }
   EXPECT_EQ(last, prefill);
+}
+
+// The MXFP4 experts are named as their matrices; a host that hands the
+// experts step exactly what its need list names runs the pass to the same
+// rows.
+TEST(ForwardMistral, ExpertsStepRunsOnExactlyItsNeedList) {
+  static moe_compute_test::ThreadFan fan(4);
+  mc::fan::install(fan);
+  auto s = mc::model_spec_read(kMistral4, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::FwdSpec>(std::move(s.value())),
+                                             mistral_model(17), {12, 40, 7}),
+            "");
 }

@@ -191,12 +191,19 @@ TEST(ForwardMoe, TheRunLoopAsksForExpertsAndTheExpertsStepMatchesTheReference) {
   ASSERT_TRUE(loop.ok()) << loop.error();
   ASSERT_FALSE(loop.value().all_done);
   EXPECT_EQ(loop.value().layer, 1u);
-  // Every routed expert's two tensors, the whole of each.
+  // Every routed expert's two tensors, the whole of each, then the shared
+  // expert the experts step also reads.
+  std::vector<std::string> others;
   for (const fw::NeedEntry& e : loop.value().entries) {
     ASSERT_EQ(e.runs.size(), 1u);
     EXPECT_EQ(e.runs[0].first, 0u);
+    if (e.name.find(".experts.") == std::string::npos) {
+      others.push_back(e.name);
+      continue;
+    }
     EXPECT_EQ(e.runs[0].second, e.name.find("gate_up") != std::string::npos ? 2 * kC : kH);
   }
+  EXPECT_EQ(others.size(), 3u);
   // The layer waits for its experts: a restart there is refused, a run from
   // the layer after it is too, and no poisoning follows either.
   auto again = fw::fwd_run_stage_loop(fan, s, 1, *all.cells);

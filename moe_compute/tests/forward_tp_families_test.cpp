@@ -224,6 +224,10 @@ TEST(ForwardTpFamilies, KimiLatentPathAcrossRanksEqualsOneRank) {
     const auto host = fwd_test::host_logits(tp_fan(), spec_of(kKimiTp, true), texts, *groups.cells, n, ids);
     ASSERT_EQ(host.size(), n);
     for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(host[r], got[0]) << "host route, rank " << r << " of " << n;
+    // Each rank's experts step on exactly what its own need list names.
+    const auto listed = fwd_test::host_logits(tp_fan(), spec_of(kKimiTp, true), texts, *groups.cells, n, ids, &cut);
+    ASSERT_EQ(listed.size(), n);
+    for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(listed[r], got[0]) << "need lists, rank " << r << " of " << n;
   }
 }
 
@@ -369,6 +373,12 @@ TEST(ForwardTpFamilies, Gemma4MoeAcrossRanksEqualsOneRank) {
         fwd_test::host_logits(tp_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks, ids);
     ASSERT_EQ(host.size(), c.ranks);
     for (uint64_t r = 0; r < c.ranks; ++r) EXPECT_EQ(host[r], got[0]) << "host route, rank " << r << " of " << c.ranks;
+    // A host that hands each rank's experts step exactly what that rank's
+    // need list names (its experts, its groups of the dense branch).
+    const auto listed =
+        fwd_test::host_logits(tp_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks, ids, &cut);
+    ASSERT_EQ(listed.size(), c.ranks);
+    for (uint64_t r = 0; r < c.ranks; ++r) EXPECT_EQ(listed[r], got[0]) << "need lists, rank " << r << " of " << c.ranks;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "moe_compute/src/forward/begin.hpp"
 #include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/tests/forward_model_fixture.hpp"
+#include "moe_compute/tests/need_list_host.hpp"
 
 namespace fwd_test {
 
@@ -199,7 +200,8 @@ inline std::vector<std::vector<float>> host_logits(moe_compute::fan::Fan& fan,
                                                    std::shared_ptr<const moe_compute::FwdSpec> spec,
                                                    const std::vector<std::vector<uint32_t>>& texts,
                                                    const moe_compute::WeightReader& reader, uint64_t n,
-                                                   const std::vector<uint32_t>& ids) {
+                                                   const std::vector<uint32_t>& ids,
+                                                   const Model* need_only = nullptr) {
   namespace fw = moe_compute::forward;
   std::vector<fw::SessionState> st;
   std::vector<fw::StepAnswer> answers;
@@ -231,7 +233,18 @@ inline std::vector<std::vector<float>> host_logits(moe_compute::fan::Fan& fan,
         }
       } else if (answers[0].tag == fw::StepAnswer::Tag::Need) {
         for (uint64_t r = 0; r < n; ++r) {
-          auto a = fw::fwd_experts_step(fan, st[r], layer, reader);
+          // With need_only, each rank's experts step gets exactly what its
+          // own need list names.
+          std::vector<moe_compute::GridView> listed;
+          if (need_only != nullptr) {
+            const std::string e = need_list_views(*need_only, answers[r].need, listed);
+            if (!e.empty()) {
+              ADD_FAILURE() << "rank " << r << ": " << e;
+              return false;
+            }
+          }
+          moe_compute::GridCells only(listed);
+          auto a = fw::fwd_experts_step(fan, st[r], layer, need_only != nullptr ? only : reader);
           if (!a.ok()) {
             ADD_FAILURE() << "rank " << r << ": " << a.error();
             return false;

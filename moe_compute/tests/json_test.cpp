@@ -259,3 +259,28 @@ TEST(JsonReader, VisitorsWalkInPlace) {
 }
 
 }  // namespace
+
+// Skipping reads what parsing reads, with the same refusals, and keeps
+// nothing; a bounded parse refuses a value longer than its bound.
+TEST(JsonReader, SkipAndBoundedParse) {
+  for (std::string_view text : {"[1,{\"a\":[true,null,\"x\"]}]  ", "{\"a\":1,}", "[1 2]", "\"\\uD800\"", "[fals]"}) {
+    mc::JsonCursor a(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    mc::JsonCursor b = a;
+    mc::Fallible<mc::JsonValue> parsed = mc::json_parse_value(a);
+    mc::Status skipped = mc::json_skip_value(b);
+    ASSERT_EQ(parsed.ok(), skipped.ok()) << text;
+    if (!parsed.ok()) {
+      EXPECT_EQ(parsed.error(), skipped.error()) << text;
+    }
+    EXPECT_EQ(a.pos, b.pos) << text;
+  }
+  const std::string text = "[1,2,3] ";
+  mc::JsonCursor c(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  mc::JsonCursor d = c;
+  EXPECT_EQ(mc::json_parse_value_within(c, 6, "the list").error(), "the list is 7 B of JSON, over the 6 B it may hold");
+  EXPECT_EQ(c.pos, 0u);
+  auto v = mc::json_parse_value_within(d, 7, "the list");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(v.value().arr.size(), 3u);
+  EXPECT_EQ(d.pos, 7u);
+}

@@ -11,6 +11,7 @@
 
 #include "moe_compute/src/spec/fwd_names.hpp"
 #include "moe_compute/src/spec/fwd_spec.hpp"
+#include "moventa/src/dirty_when_long.hpp"
 #include "moventa/src/fwd_atoms.hpp"
 #include "moventa/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
@@ -135,12 +136,29 @@ nif::Result<Res<FwdSpecRes>> fwd_spec(nif::Bytes config, BytesOrNil pooling, Byt
   return nif::make_resource<FwdSpecRes>(std::move(spec));
 }
 
-Term fwd_names_2(Env env, Res<FwdSpecRes> res, Term stage) { return names_answer(env, *res, stage, 0, 1); }
+Term fwd_names_2_body(Env env, Res<FwdSpecRes> res, Term stage) { return names_answer(env, *res, stage, 0, 1); }
 
-Term fwd_names_3(Env env, Res<FwdSpecRes> res, Term stage, std::tuple<uint64_t, uint64_t> tp) {
+Term fwd_names_3_body(Env env, Res<FwdSpecRes> res, Term stage, std::tuple<uint64_t, uint64_t> tp) {
   const auto [rank, size] = tp;
   tp_check(env, rank, size);
   return names_answer(env, *res, stage, rank, size);
+}
+
+// A stage that lists ids costs work linear in them (decoded, sorted, owned):
+// a long list is answered on a dirty scheduler.
+bool long_stage(Env env, Term stage) {
+  int arity = 0;
+  const Raw* e = nullptr;
+  return enif_get_tuple(env.raw, stage, &arity, &e) && arity == 2 && list_longer_than(env.raw, e[1], kOnTheSpotCells);
+}
+
+nif::Continuation fwd_names_2(Env env, Term res, Term stage) {
+  return on_the_spot_or_dirty<&fwd_names_2_body, 2>(env, "fwd_names", long_stage(env, stage), {res.raw, stage.raw});
+}
+
+nif::Continuation fwd_names_3(Env env, Term res, Term stage, Term tp) {
+  return on_the_spot_or_dirty<&fwd_names_3_body, 3>(env, "fwd_names", long_stage(env, stage),
+                                                    {res.raw, stage.raw, tp.raw});
 }
 
 uint64_t fwd_name_count(Env env, Res<FwdSpecRes> res, uint64_t rank, uint64_t size) {

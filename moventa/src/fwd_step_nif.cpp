@@ -17,6 +17,7 @@
 #include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/kernels/grid.hpp"
+#include "moventa/src/dirty_when_long.hpp"
 #include "moventa/src/fwd_atoms.hpp"
 #include "moventa/src/resources.hpp"
 #include "moventa/src/tp_c.hpp"
@@ -367,13 +368,21 @@ uint64_t rows_of(const fw::Texts& texts) {
 }
 
 // {ok, Sess, Layers}
-Term fwd_session(Env env, Res<FwdSpecRes> spec, uint64_t texts, Term opts) {
+Term fwd_session_body(Env env, Res<FwdSpecRes> spec, uint64_t texts, Term opts) {
   if (texts == 0) throw nif::Failure::error_term(nif::binary_from_text(env, "fwd_invalid: a session of 0 texts"));
   auto tp = tp_term_decode(env, opts);
   if (!tp.ok()) throw nif::Failure::error_term(nif::binary_from_text(env, tp.error()));
   const auto [rank, size] = tp.value();
   Res<FwdSessRes> s = nif::make_resource<FwdSessRes>(spec->spec, texts, rank, size);
   return enif_make_tuple3(env.raw, fwd_nif_atoms[kOk], s.term(env), enif_make_uint64(env.raw, spec->spec->layers.size()));
+}
+
+// The options list is walked to its end: a long one is read on a dirty
+// scheduler.
+nif::Continuation fwd_session(Env env, Term spec, Term texts, Term opts) {
+  return on_the_spot_or_dirty<&fwd_session_body, 3>(env, "fwd_session",
+                                                    list_longer_than(env.raw, opts, kOnTheSpotCells),
+                                                    {spec.raw, texts.raw, opts.raw});
 }
 
 template <class F>

@@ -17,6 +17,7 @@
 #include "moe_compute/src/gemma/gemma_geometry.hpp"
 #include "moe_compute/src/gemma/gemma_steps.hpp"
 #include "moe_compute/src/gemma/gemma_timing.hpp"
+#include "moventa/src/dirty_when_long.hpp"
 #include "moventa/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 
@@ -82,10 +83,17 @@ base::Result<Term> f32_binary(Env env, const std::vector<float>& v, const char* 
 
 std::vector<uint64_t> gemma_cells_layer_items(uint64_t layer) { return g::layer_items(layer); }
 
-std::vector<uint64_t> gemma_cells_expert_items(uint64_t layer, std::vector<uint64_t> experts) {
+std::vector<uint64_t> gemma_cells_expert_items_body(uint64_t layer, std::vector<uint64_t> experts) {
   for (uint64_t& e : experts) e = g::expert_item(layer, e);
   std::sort(experts.begin(), experts.end());
   return experts;
+}
+
+// Neither the layer nor the expert list is bounded: a long list is numbered
+// and sorted on a dirty scheduler.
+nif::Continuation gemma_cells_expert_items(nif::Env env, nif::Term layer, nif::Term experts) {
+  return on_the_spot_or_dirty<&gemma_cells_expert_items_body, 2>(
+      env, "gemma_cells_expert_items", list_longer_than(env.raw, experts, kOnTheSpotCells), {layer.raw, experts.raw});
 }
 
 std::tuple<uint64_t, uint64_t> gemma_cells_head_items() { return {g::kOutputNormItem, g::kEmbedItem}; }

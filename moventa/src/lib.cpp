@@ -22,6 +22,7 @@
 #include "moe_compute/src/kernels/lend.hpp"
 #include "moe_compute/src/tokenizer/tiktoken_vocab.hpp"
 #include "moe_compute/src/tokenizer/tokenizer_json.hpp"
+#include "moventa/src/dirty_when_long.hpp"
 #include "moventa/src/entry_check.hpp"
 #include "moventa/src/resources.hpp"
 #include "moventa/src/tp_c.hpp"
@@ -155,9 +156,17 @@ std::string hf_bpe_decode(Res<TokRes> tok, std::vector<uint32_t> ids) {
   return mc::utf8_lossy(bytes);
 }
 
-nif::Result<std::optional<uint32_t>> hf_bpe_id_of(Res<TokRes> tok, Bytes piece) {
+nif::Result<std::optional<uint32_t>> hf_bpe_id_of_body(Res<TokRes> tok, Bytes piece) {
   if (auto refusal = not_utf8(piece)) return *refusal;
   return mc::token_id_of(*tok->tokenizer, as_text(piece));
+}
+
+// The check and the lookup are linear in the piece: a long one is looked up
+// on a dirty scheduler.
+nif::Continuation hf_bpe_id_of(Env env, nif::Term tok, nif::Term piece) {
+  return on_the_spot_or_dirty<&hf_bpe_id_of_body, 2>(env, "hf_bpe_id_of",
+                                                     binary_longer_than(env.raw, piece, kOnTheSpotBytes),
+                                                     {tok.raw, piece.raw});
 }
 
 // ---- The link table -------------------------------------------------------------

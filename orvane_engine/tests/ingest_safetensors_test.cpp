@@ -40,6 +40,30 @@ TEST(SafetensorsParse, FirstOccurrenceCountsAndOrderIsKept) {
   EXPECT_EQ(t.value()[2].dtype, "I8");
 }
 
+// The entries are taken one at a time: the JSON's own faults still come
+// before a bad entry, a bad entry before a good one after it, and metadata
+// of any shape is read through.
+TEST(SafetensorsParse, RefusalsKeepTheirOrderWhenEntriesAreTakenOneByOne) {
+  const std::string good = R"("t":{"dtype":"U8","shape":[1],"data_offsets":[0,1]})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":{"shape":[1]},"b":[1 2]})", "expected ',' or ']' got 0x32"},
+      {R"({"a":{"shape":[1]},)" + good + "} x", "trailing bytes after JSON at 72"},
+      {R"({"a":{"shape":[1]},)" + good + "}", "tensor a: missing dtype"},
+      {"[" + good.substr(4) + "]", "safetensors: header is not a JSON object"},
+      {" 7", "safetensors: header is not a JSON object"},
+  };
+  for (const auto& [json, want] : cases) {
+    auto t = safetensors_header_parse(framed(json, json.size()));
+    ASSERT_FALSE(t.ok()) << json;
+    EXPECT_EQ(t.error(), want) << json;
+  }
+  const std::string meta = R"({"__metadata__":{"x":[[1,{"y":[null,true]}],"z"]},)" + good + "}";
+  auto t = safetensors_header_parse(framed(meta, meta.size()));
+  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_EQ(t.value().size(), 1u);
+  EXPECT_EQ(t.value()[0].name, "t");
+}
+
 TEST(HeaderJson, NumbersAtTheEdgesOfI128) {
   for (auto [text, ok] : {std::pair{"170141183460469231731687303715884105727", true},
                           std::pair{"-170141183460469231731687303715884105728", true},

@@ -29,4 +29,29 @@ defmodule ShardChild do
       _ -> raise "child VM failed (#{status}):\n#{out}"
     end
   end
+
+  @doc """
+  Runs `setup` in a fresh VM, then `call` under an address-space limit of
+  the VM's size at that point plus `margin_mb` MiB (1 GiB more under a
+  sanitizer, whose runtime maps memory as it goes), and answers what `call`
+  answered, or {:raised, reason} when it raised. The limit is lifted again
+  before the child ends.
+  """
+  def answer_limited(setup, call, margin_mb) do
+    answer("""
+    #{setup}
+    [vm] = for "VmSize:" <> kb <- String.split(File.read!("/proc/self/status"), "\\n"),
+               do: kb |> String.trim() |> String.trim_trailing(" kB") |> String.to_integer()
+    margin = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: #{margin_mb} + 1024, else: #{margin_mb}
+    {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{(vm + margin * 1024) * 1024}:"])
+    got =
+      try do
+        #{call}
+      rescue
+        e in ErlangError -> {:raised, e.original}
+      end
+    {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=unlimited:"])
+    got
+    """)
+  end
 end

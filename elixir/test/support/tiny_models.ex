@@ -123,6 +123,83 @@ defmodule TinyModels do
     |> Map.new(fn {{n, r, c, sc, ce}, k} -> {n, tensor(r, c, sc, ce, seed * 1000 + k)} end)
   end
 
+  # gemma4 with its MoE block on both layers: softmax-routed experts with
+  # per-expert output scales beside the dense MLP, the five feed-forward norms.
+  def gemma4_moe_config do
+    ~s({"model_type":"gemma4","text_config":{"hidden_activation":"gelu_pytorch_tanh","hidden_size":32,) <>
+      ~s("num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,"global_head_dim":16,) <>
+      ~s("num_global_key_value_heads":1,"rms_norm_eps":1e-6,"sliding_window":2,"vocab_size":64,) <>
+      ~s("enable_moe_block":true,"num_experts":8,"top_k_experts":2,"moe_intermediate_size":16,) <>
+      ~s("intermediate_size":48,"attention_k_eq_v":true,"final_logit_softcapping":30.0,) <>
+      ~s("layer_types":["sliding_attention","full_attention"],) <>
+      ~s("rope_parameters":{"sliding_attention":{"rope_theta":10000},) <>
+      ~s("full_attention":{"rope_theta":1000000,"rope_type":"proportional","partial_rotary_factor":0.5}}}})
+  end
+
+  def gemma4_moe_tensors(seed) do
+    {h, heads, vocab, i, e, c} = {32, 4, 64, 48, 8, 16}
+    p = "model.language_model."
+    ex = fn n, x -> n <> "#e" <> String.pad_leading(Integer.to_string(x), 3, "0") end
+
+    layer =
+      for l <- 0..1 do
+        {hd, kv} = if l == 1, do: {16, 1}, else: {8, 2}
+        s = p <> "layers.#{l}."
+
+        norms =
+          for n <- ~w(input_layernorm post_attention_layernorm pre_feedforward_layernorm post_feedforward_layernorm
+                      pre_feedforward_layernorm_2 post_feedforward_layernorm_1 post_feedforward_layernorm_2),
+              do: {n <> ".weight", 1, h, 0.2, 1.0}
+
+        experts =
+          for x <- 0..(e - 1),
+              t <- [{ex.("experts.gate_up_proj", x), 2 * c, h, 0.3, 0.0}, {ex.("experts.down_proj", x), h, c, 0.3, 0.0}],
+              do: t
+
+        (norms ++
+           [
+             {"self_attn.q_proj.weight", heads * hd, h, 0.3, 0.0},
+             {"self_attn.k_proj.weight", kv * hd, h, 0.3, 0.0},
+             {"self_attn.q_norm.weight", 1, hd, 0.2, 1.0},
+             {"self_attn.k_norm.weight", 1, hd, 0.2, 1.0},
+             {"self_attn.o_proj.weight", h, heads * hd, 0.3, 0.0},
+             {"mlp.gate_proj.weight", i, h, 0.3, 0.0},
+             {"mlp.up_proj.weight", i, h, 0.3, 0.0},
+             {"mlp.down_proj.weight", h, i, 0.3, 0.0},
+             {"router.proj.weight", e, h, 0.8, 0.0},
+             {"router.scale", 1, h, 0.3, 1.0},
+             {"router.per_expert_scale", 1, e, 0.3, 1.0},
+             {"layer_scalar", 1, 1, 0.2, 0.8}
+           ] ++ if(l == 1, do: [], else: [{"self_attn.v_proj.weight", kv * hd, h, 0.3, 0.0}]) ++ experts)
+        |> Enum.map(fn {n, r, cols, sc, ce} -> {s <> n, r, cols, sc, ce} end)
+      end
+      |> List.flatten()
+
+    ([{p <> "embed_tokens.weight", vocab, h, 0.3, 0.0}, {p <> "norm.weight", 1, h, 0.2, 1.0}] ++ layer)
+    |> Enum.with_index()
+    |> Map.new(fn {{n, r, cols, sc, ce}, k} -> {n, tensor(r, cols, sc, ce, seed * 1000 + k)} end)
+  end
+
+  # ---- tokenizers ----------------------------------------------------------------
+
+  # A piece-mode tokenizer.json with byte fallback: <0x00>..<0xFF> are ids
+  # 3..258, "a b" merges to "ab" (262); `extra` goes in front of its keys.
+  def piece_tokenizer_json(extra \\ "") do
+    bytes = for b <- 0..255, do: "\"<0x" <> Base.encode16(<<b>>) <> ">\":" <> Integer.to_string(3 + b)
+
+    ~s|{#{extra}"normalizer":{"type":"Replace","pattern":{"String":" "},"content":"▁"},
+      "pre_tokenizer":null,
+      "post_processor":{"type":"TemplateProcessing",
+        "single":[{"SpecialToken":{"id":"<s>"}},{"Sequence":{"id":"A"}}],
+        "special_tokens":{"<s>":{"ids":[1]}}},
+      "decoder":{"type":"Sequence","decoders":[{"type":"Replace","pattern":{"String":"▁"},"content":" "},
+        {"type":"ByteFallback"},{"type":"Fuse"}]},
+      "added_tokens":[{"id":1,"content":"<s>","normalized":false}],
+      "model":{"type":"BPE","byte_fallback":true,
+        "vocab":{"<unk>":0,"<s>":1,"</s>":2,#{Enum.join(bytes, ",")},"▁":259,"a":260,"b":261,"ab":262},
+        "merges":["a b"]}}|
+  end
+
   # Hands moventa dravik's worker pool, which every forward needs first.
   def install_pool! do
     {run, query, abi} = OrvaneCore.Shard.Native.pool_entry()

@@ -1,6 +1,7 @@
 #include "moe_compute/src/forward/exchange.hpp"
 #include "moe_compute/src/forward/mlp_half.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "moe_compute/src/forward/hyper.hpp"
@@ -188,12 +189,81 @@ base::Result<StepAnswer> dense_mlp_finish(fan::Fan& fan, SessionState& s, uint64
   return StepAnswer::done();
 }
 
+std::vector<NeedEntry> experts_step_layer_needs(const FwdSpec& spec, uint64_t layer, uint64_t r, uint64_t n) {
+  std::vector<NeedEntry> out;
+  const LayerSpec& ls = spec.layers.at(layer);
+  const auto* moe = std::get_if<MoeSpec>(&ls.mlp);
+  if (!moe) return out;
+  const MoeNames& names = moe->names;
+  const bool latent = moe->latent != kNoLatent;
+  // What the experts step goes on to read: the combine's scale, then, unless
+  // a latent exchange across ranks comes first, the rest of the MoE (and on
+  // one rank the output norms and the layer tail).
+  std::vector<std::string> read;
+  auto take = [&](const std::optional<std::string>& name) {
+    if (name) read.push_back(*name);
+  };
+  take(names.per_expert_scale);
+  const bool runs_moe = !latent || n == 1;
+  if (runs_moe) {
+    if (latent) {
+      if (moe->latent & 1) take(names.latent_norm);
+      take(names.latent_up);
+    }
+    if (moe->shared != kSharedNone && names.shared) {
+      read.push_back(names.shared->gate);
+      read.push_back(names.shared->up);
+      read.push_back(names.shared->down);
+      if (moe->shared == kSharedGated && n < 2) take(names.shared->gate_scalar);
+    }
+    if (!latent && moe->dense) {
+      take(names.pre_ff_norm);
+      take(names.dense_gate);
+      take(names.dense_up);
+      take(names.dense_down);
+    }
+    if (!latent && n == 1) {
+      take(names.post_ff_norm_2);
+      if (moe->dense) take(names.post_ff_norm_1);
+      take(names.post_ff_norm);
+    }
+  }
+  constexpr uint64_t kRows = 128;
+  for (const MoeTensor& t : moe_layer_tensors(names, *moe)) {
+    if (std::find(read.begin(), read.end(), t.name) == read.end()) continue;
+    if (t.extent == MoeTensor::Extent::Whole) {
+      out.push_back({t.name, {{0, 1}}});
+      continue;
+    }
+    const bool by_rows = t.extent == MoeTensor::Extent::Rows;
+    if (!spec.tp_cut) {
+      out.push_back({t.name, {{0, by_rows ? t.count : moe->hidden}}});
+      continue;
+    }
+    const Share g = rank_share((t.count + kRows - 1) / kRows, r, n);
+    for (uint64_t i = g.first; i < g.end; ++i) {
+      out.push_back({row_group_name(t.name, i), {{0, by_rows ? std::min(kRows, t.count - i * kRows) : moe->hidden}}});
+    }
+  }
+  if (runs_moe && n == 1) {
+    const std::string stem = layer_stem(spec.prefix, layer);
+    if (spec.ple) {
+      out.push_back({stem + spec.ple->names.input_gate, {{0, spec.ple->dim}}});
+      out.push_back({stem + spec.ple->names.projection, {{0, spec.hidden}}});
+      out.push_back({stem + spec.ple->names.post_norm, {{0, 1}}});
+    }
+    if (ls.layer_scalar) out.push_back({stem + "layer_scalar", {{0, 1}}});
+  }
+  return out;
+}
+
 base::Result<StepAnswer> moe_outcome_step(fan::Fan& fan, SessionState& s, uint64_t layer, Rows h, Routed routed,
                                           const WeightReader& reader) {
   const FwdSpec& spec = *s.spec;
   switch (routed.outcome.kind) {
     case MoeOutcome::Kind::Need: {
       std::vector<NeedEntry> need = std::move(routed.outcome.need);
+      for (NeedEntry& e : experts_step_layer_needs(spec, layer, s.rank, s.size)) need.push_back(std::move(e));
       s.awaiting_experts = AwaitingExperts{std::move(h), std::move(routed.state), layer};
       return StepAnswer::needs(std::move(need));
     }

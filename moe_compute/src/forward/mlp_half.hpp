@@ -24,6 +24,13 @@ base::Result<StepAnswer> layer_mlp_step(fan::Fan& fan, SessionState& s, uint64_t
 base::Result<StepAnswer> dense_mlp_finish(fan::Fan& fan, SessionState& s, uint64_t layer, Rows h, const Rows& d,
                                           const WeightReader& reader);
 
+// The tensors of a MoE layer, besides its experts, that the experts step
+// reads on rank r of n (the combine's per-expert scale, the shared expert,
+// the dense branch and output norms, the latent up projection, the layer
+// tail), each with its rows: the experts step's need list names them after
+// the experts, so that a host which supplies exactly that list runs the step.
+std::vector<NeedEntry> experts_step_layer_needs(const FwdSpec& spec, uint64_t layer, uint64_t r, uint64_t n);
+
 base::Result<StepAnswer> moe_outcome_step(fan::Fan& fan, SessionState& s, uint64_t layer, Rows h, Routed routed,
                                           const WeightReader& reader);
 

@@ -353,7 +353,32 @@ Status parse_into(JsonCursor& cur, JsonValue& out) {
   return parse_scalar_into(cur, out);
 }
 
+// Reads one value as parse_into does, with its errors, and keeps nothing:
+// only the string or number being read is held at any time.
+Status skip_value_at(JsonCursor& cur) {
+  cur.skip_ws();
+  const uint8_t b = cur.at_end() ? 0 : cur.peek();
+  if (b == '[') return json_array_visit(cur, [](JsonCursor& c) -> Status { return skip_value_at(c); });
+  if (b == '{') {
+    return json_object_visit(cur, [](std::string&&, JsonCursor& c) -> Status { return skip_value_at(c); });
+  }
+  JsonValue scalar;
+  return parse_scalar_into(cur, scalar);
+}
+
 }  // namespace
+
+Status json_skip_value(JsonCursor& cur) { return skip_value_at(cur); }
+
+Fallible<JsonValue> json_parse_value_within(JsonCursor& cur, size_t max_bytes, std::string_view what) {
+  JsonCursor probe = cur;
+  if (Status s = skip_value_at(probe); !s.ok()) return err(s.take_error());
+  if (probe.pos - cur.pos > max_bytes) {
+    return err(std::string(what) + " is " + std::to_string(probe.pos - cur.pos) + " B of JSON, over the " +
+               std::to_string(max_bytes) + " B it may hold");
+  }
+  return json_parse_value(cur);
+}
 
 Fallible<JsonValue> json_parse_value(JsonCursor& cur) {
   JsonValue v;

@@ -128,6 +128,13 @@ using ElementFn = FnRef<Status(JsonCursor& cur)>;
 Fallible<JsonValue> json_parse(std::span<const uint8_t> text);
 Fallible<JsonValue> json_parse(std::string_view text);
 Fallible<JsonValue> json_parse_value(JsonCursor& cur);
+// Reads one value with json_parse_value's errors and keeps none of it.
+Status json_skip_value(JsonCursor& cur);
+// json_parse_value of a value that spans at most `max_bytes` of the text; a
+// longer one is refused, before any of it is kept, with "{what} is {} B of
+// JSON, over the {} B it may hold". A value tree costs tens of bytes per
+// byte of text, so the sections a reader keeps whole are bounded.
+Fallible<JsonValue> json_parse_value_within(JsonCursor& cur, size_t max_bytes, std::string_view what);
 Fallible<std::string> json_parse_string(JsonCursor& cur);
 Fallible<double> json_parse_number(JsonCursor& cur);
 

@@ -370,7 +370,16 @@ Err sizes_refusal(uint64_t layers, uint64_t hidden, std::optional<uint64_t> voca
 
 namespace {
 
+// A value tree costs tens of bytes per byte of text; the configuration texts
+// of every model family read here are a few KiB, so a longer text is refused
+// before its tree is built.
+constexpr size_t kConfigTextBytes = size_t{4} << 20;
+
 Fallible<JsonValue> parse_as(std::string_view text, const char* source) {
+  if (text.size() > kConfigTextBytes) {
+    return err(std::string("MODEL_RED ") + source + ": " + std::to_string(text.size()) + " B, over the " +
+               std::to_string(kConfigTextBytes) + " B a model configuration text may hold");
+  }
   Fallible<JsonValue> v = json_parse(text);
   if (!v.ok()) return err(std::string("MODEL_RED ") + source + ": " + v.error());
   return v;

@@ -43,9 +43,17 @@ Fallible<uint32_t> read_token_id(JsonCursor& cur) {
   return static_cast<uint32_t>(v);
 }
 
-Status skip_value(JsonCursor& cur) {
-  Fallible<JsonValue> v = json_parse_value(cur);
-  return v.ok() ? ok_status() : Status(err(v.take_error()));
+Status skip_value(JsonCursor& cur) { return json_skip_value(cur); }
+
+// The sections kept as value trees (the normalizer, the pre-tokenizer, the
+// rest of the model, ...) are a few KiB in every tokenizer.json the reader
+// accepts; a tree costs tens of bytes per byte of text, so a longer section
+// is refused before it is built. The vocabulary and the merges are read in
+// place, whatever their size.
+constexpr size_t kKeptSectionBytes = size_t{1} << 20;
+
+Fallible<JsonValue> kept_value(JsonCursor& cur, std::string_view section) {
+  return json_parse_value_within(cur, kKeptSectionBytes, "tokenizer.json: " + std::string(section));
 }
 
 Status read_merge(JsonCursor& cur, JsonDoc& doc) {
@@ -78,7 +86,7 @@ Status read_merge(JsonCursor& cur, JsonDoc& doc) {
     }
   }
   cur = start;
-  Fallible<JsonValue> v = json_parse_value(cur);
+  Fallible<JsonValue> v = kept_value(cur, "a merges entry");
   if (!v.ok()) return err(v.take_error());
   const JsonValue& a = v.value();
   if (!a.is(JsonKind::Arr) || a.arr.size() != 2 || !a.arr[0].is(JsonKind::Str) || !a.arr[1].is(JsonKind::Str)) {
@@ -101,7 +109,7 @@ Status read_model(JsonCursor& cur, JsonDoc& doc) {
     if (key == "merges") {
       return json_array_visit(c, [&doc](JsonCursor& e) -> Status { return read_merge(e, doc); });
     }
-    Fallible<JsonValue> v = json_parse_value(c);
+    Fallible<JsonValue> v = kept_value(c, "model." + key);
     if (!v.ok()) return err(v.take_error());
     doc.model_rest.obj.push_back(JsonEntry{std::move(key), std::move(v.value())});
     return ok_status();
@@ -125,7 +133,7 @@ Status read_added_tokens(JsonCursor& cur, JsonDoc& doc) {
         tok.content = std::move(text.value());
         return ok_status();
       }
-      Fallible<JsonValue> v = json_parse_value(e);
+      Fallible<JsonValue> v = kept_value(e, "added_tokens." + key);
       if (!v.ok()) return err(v.take_error());
       if ((key == "single_word" || key == "lstrip" || key == "rstrip" || key == "normalized") && !v.value().is_false()) {
         unsupported = true;
@@ -151,7 +159,7 @@ Fallible<JsonDoc> read_document(std::span<const uint8_t> text) {
                       : key == "decoder"        ? &doc.decoder
                                                 : nullptr;
     if (keep == nullptr) return skip_value(c);
-    Fallible<JsonValue> v = json_parse_value(c);
+    Fallible<JsonValue> v = kept_value(c, key);
     if (!v.ok()) return err(v.take_error());
     *keep = std::move(v.value());
     return ok_status();

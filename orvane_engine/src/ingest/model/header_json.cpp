@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include "base/src/utf8.hpp"
@@ -44,6 +45,17 @@ int hex_digit(char c) {
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
+
+  // The members of the object at i, each handed to `on` as soon as it is
+  // read; a member `keep` turns down is read through without being kept.
+  base::Status members(size_t& i, const std::function<bool(std::string_view)>& keep,
+                       const std::function<void(std::string&&, HeaderJsonValue&&)>& on) {
+    json_skip_ws(s_, &i);
+    if (i >= s_.size() || s_[i] != '{') return Error{"expected an object at " + std::to_string(i)};
+    return walk_object(i, 1, &keep, on);
+  }
+
+  void keep_values(bool keep) { keep_ = keep; }
 
   Result<HeaderJsonValue> value(size_t& i, size_t depth) {
     json_skip_ws(s_, &i);
@@ -180,7 +192,7 @@ class Parser {
     while (true) {
       Result<HeaderJsonValue> v = value(i, depth);
       if (!v.ok()) return v;
-      items.push_back(std::move(v).value());
+      if (keep_) items.push_back(std::move(v).value());
       json_skip_ws(s_, &i);
       if (i >= s_.size()) return Error{"unexpected end of JSON"};
       const char c = s_[i++];
@@ -190,12 +202,24 @@ class Parser {
   }
 
   Result<HeaderJsonValue> object(size_t& i, size_t depth) {
-    ++i;
     JsonMembers members;
+    base::Status st = walk_object(i, depth, nullptr, [&](std::string&& key, HeaderJsonValue&& v) {
+      members.push_back(JsonMember{std::move(key), std::move(v)});
+    });
+    if (!st.ok()) return Error{st.error()};
+    return HeaderJsonValue{std::move(members)};
+  }
+
+  // At an object's opening brace: reads its members, each value at `depth`,
+  // and hands each kept one to `on`. With `keep`, a member it turns down is
+  // read through; without it, members are kept as keep_ says.
+  base::Status walk_object(size_t& i, size_t depth, const std::function<bool(std::string_view)>* keep,
+                           const std::function<void(std::string&&, HeaderJsonValue&&)>& on) {
+    ++i;
     json_skip_ws(s_, &i);
     if (i < s_.size() && s_[i] == '}') {
       ++i;
-      return HeaderJsonValue{std::move(members)};
+      return base::ok_status();
     }
     while (true) {
       json_skip_ws(s_, &i);
@@ -207,18 +231,23 @@ class Parser {
       if (i >= s_.size()) return Error{"unexpected end of JSON"};
       if (s_[i] != ':') return Error{"expected ':'"};
       ++i;
+      const bool outer = keep_;
+      if (keep != nullptr) keep_ = (*keep)(key.value());
       Result<HeaderJsonValue> v = value(i, depth);
-      if (!v.ok()) return v;
-      members.push_back(JsonMember{std::move(key).value(), std::move(v).value()});
+      const bool kept = keep_;
+      keep_ = outer;
+      if (!v.ok()) return Error{v.take_error()};
+      if (kept) on(std::move(key).value(), std::move(v).value());
       json_skip_ws(s_, &i);
       if (i >= s_.size()) return Error{"unexpected end of JSON"};
       const char c = s_[i++];
-      if (c == '}') return HeaderJsonValue{std::move(members)};
+      if (c == '}') return base::ok_status();
       if (c != ',') return Error{"expected ',' or '}' got 0x" + hex_byte(static_cast<uint8_t>(c))};
     }
   }
 
   std::string_view s_;
+  bool keep_ = true;  // false: arrays and objects are read through, kept empty
 };
 
 }  // namespace
@@ -239,6 +268,21 @@ void json_skip_ws(std::string_view text, size_t* cursor) noexcept {
 Result<HeaderJsonValue> json_parse_value(std::string_view text, size_t* cursor) {
   Parser p(text);
   return p.value(*cursor, 0);
+}
+
+base::Status json_skip_value(std::string_view text, size_t* cursor) {
+  Parser p(text);
+  p.keep_values(false);
+  Result<HeaderJsonValue> v = p.value(*cursor, 0);
+  if (!v.ok()) return Error{v.take_error()};
+  return base::ok_status();
+}
+
+base::Status json_object_members(std::string_view text, size_t* cursor,
+                                 const std::function<bool(std::string_view)>& keep,
+                                 const std::function<void(std::string&&, HeaderJsonValue&&)>& on_member) {
+  Parser p(text);
+  return p.members(*cursor, keep, on_member);
 }
 
 }  // namespace orvane_engine::ingest

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,20 @@ inline constexpr size_t kMaxJsonDepth = 64;
 // Parses one value of `text` starting at `*cursor` and moves the cursor past
 // it (trailing whitespace is left for the caller).
 base::Result<HeaderJsonValue> json_parse_value(std::string_view text, size_t* cursor);
+
+// Reads one value as json_parse_value does, with its errors, keeping none
+// of it.
+base::Status json_skip_value(std::string_view text, size_t* cursor);
+
+// Reads the object at `*cursor` one member at a time: each member whose key
+// `keep` accepts is handed to `on_member` as soon as its value is read, the
+// others are read through and dropped. So only one member's tree is held at
+// a time, however long the object (a tree costs tens of bytes per byte of
+// text). Errors as json_parse_value's; a text that does not open an object
+// at the cursor is refused.
+base::Status json_object_members(std::string_view text, size_t* cursor,
+                                 const std::function<bool(std::string_view)>& keep,
+                                 const std::function<void(std::string&&, HeaderJsonValue&&)>& on_member);
 
 // Skips JSON whitespace from `*cursor`.
 void json_skip_ws(std::string_view text, size_t* cursor) noexcept;

@@ -1,6 +1,7 @@
 #include "orvane_engine/src/ingest/model/model_shards.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -182,7 +183,23 @@ Result<std::vector<ExportGeom>> model_export_geom(const std::string& dir, const 
     g.row_bytes = rows.value().second;
     g.bytes = t->entry.end - t->entry.begin;
     g.path = files[t->file].first;
-    g.at = files[t->file].second + t->entry.begin;
+    // The geometry names bytes of the file: an offset that wraps past 2^64,
+    // or a tensor that runs past the file's end, would send a reader to
+    // other bytes (the header's, say) or to none.
+    uint64_t end = 0;
+    if (__builtin_add_overflow(files[t->file].second, t->entry.begin, &g.at) ||
+        __builtin_add_overflow(g.at, g.bytes, &end)) {
+      return Error{"model_ingest_bad_offsets: " + name + " at " + std::to_string(files[t->file].second) + " + " +
+                   std::to_string(t->entry.begin) + " passes 2^64 in " + g.path};
+    }
+    struct stat sb {};
+    if (::fstat(store.value().files[t->file].fd.get(), &sb) != 0) {
+      return Error{"model_ingest_read: " + g.path + ": " + base::os_error_text(errno)};
+    }
+    if (end > static_cast<uint64_t>(sb.st_size)) {
+      return Error{"model_ingest_bad_offsets: " + name + " @" + std::to_string(g.at) + " x " + std::to_string(g.bytes) +
+                   " B runs past the end of " + g.path + " (" + std::to_string(sb.st_size) + " B)"};
+    }
     out.push_back(std::move(g));
   }
   return out;

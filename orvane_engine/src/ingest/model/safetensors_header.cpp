@@ -86,20 +86,35 @@ Result<std::vector<TensorEntry>> safetensors_header_parse(std::string_view bytes
   }
   const std::string_view text = bytes.substr(8, n);
   size_t cursor = 0;
-  Result<HeaderJsonValue> root = json_parse_value(text, &cursor);
-  if (!root.ok()) return Error{root.take_error()};
+  json_skip_ws(text, &cursor);
+  const bool object = cursor < text.size() && text[cursor] == '{';
+  // The tensors are taken one entry at a time, so that what a header costs
+  // is its table, not a value tree of the whole text; the metadata is read
+  // through. The refusals keep their order: the JSON's own faults first,
+  // then the first bad entry.
+  std::vector<TensorEntry> tensors;
+  std::optional<std::string> bad_entry;
+  base::Status read = base::ok_status();
+  if (object) {
+    read = json_object_members(
+        text, &cursor, [](std::string_view key) { return key != kMetadata; },
+        [&](std::string&& key, HeaderJsonValue&& val) {
+          if (bad_entry) return;
+          Result<TensorEntry> t = tensor_of(key, val);
+          if (!t.ok()) {
+            bad_entry = t.take_error();
+          } else {
+            tensors.push_back(std::move(t).value());
+          }
+        });
+  } else {
+    read = json_skip_value(text, &cursor);
+  }
+  if (!read.ok()) return Error{read.error()};
   json_skip_ws(text, &cursor);
   if (cursor < text.size()) return Error{"trailing bytes after JSON at " + std::to_string(cursor)};
-  const JsonMembers* members = root.value().object();
-  if (members == nullptr) return Error{"safetensors: header is not a JSON object"};
-  std::vector<TensorEntry> tensors;
-  tensors.reserve(members->size());
-  for (const auto& [key, val] : *members) {
-    if (key == kMetadata) continue;
-    Result<TensorEntry> t = tensor_of(key, val);
-    if (!t.ok()) return Error{t.take_error()};
-    tensors.push_back(std::move(t).value());
-  }
+  if (!object) return Error{"safetensors: header is not a JSON object"};
+  if (bad_entry) return Error{*bad_entry};
   return tensors;
 }
 

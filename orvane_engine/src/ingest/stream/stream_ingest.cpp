@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <new>
+#include <span>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -26,10 +28,14 @@ using base::Result;
 uint64_t pool_width() { return std::max<uint64_t>(worker_pool::pool_size_once().width, 1); }
 
 // Runs body(i) for i below n on scoped threads and joins them all; a thread
-// that throws makes the caller panic with `panic_text` after the join.
+// that throws makes the caller panic with `panic_text` after the join. A
+// refused allocation stays what it is, so that the call answers it as the
+// out-of-memory refusal: when every thread that threw ran out of memory, the
+// first of those refusals is thrown again on the calling thread.
 void run_scoped_threads(uint64_t n, const std::function<void(uint64_t)>& body, const char* panic_text) {
   std::vector<std::thread> threads;
   std::vector<char> failed(n, 0);
+  std::vector<std::exception_ptr> refused(n);
   threads.reserve(n);
   bool spawned = true;
   for (uint64_t i = 0; i < n; ++i) {
@@ -37,6 +43,8 @@ void run_scoped_threads(uint64_t n, const std::function<void(uint64_t)>& body, c
       threads.emplace_back([&, i] {
         try {
           body(i);
+        } catch (const std::bad_alloc&) {
+          refused[i] = std::current_exception();
         } catch (...) {
           failed[i] = 1;
         }
@@ -49,6 +57,42 @@ void run_scoped_threads(uint64_t n, const std::function<void(uint64_t)>& body, c
   for (std::thread& t : threads) t.join();
   if (!spawned) base::panic("failed to spawn thread");
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) base::panic(panic_text);
+  for (const std::exception_ptr& e : refused) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+std::string dims_text(std::span<const uint64_t> dims) {
+  std::string t = "[";
+  for (size_t i = 0; i < dims.size(); ++i) t += (i ? ", " : "") + std::to_string(dims[i]);
+  return t + "]";
+}
+
+// Page buffers a layer may plan beyond twice its tensors' bytes: each
+// expert's slice takes whole pages, so a tensor cut into a great many tiny
+// experts would ask for far more memory than it holds.
+constexpr uint64_t kLayerPlanSlack = uint64_t{64} << 20;
+
+// A stacked expert tensor the header describes as it is: its bytes are its
+// dims times its element size (for a dtype whose size is known), and they
+// split evenly among the experts.
+base::Status expert_tensor_check(uint64_t layer, const ModelTensor& t, uint64_t n_experts) {
+  const uint64_t bytes = t.entry.end - t.entry.begin;
+  const std::string at = "layer " + std::to_string(layer) + ": " + t.entry.name;
+  if (const std::optional<uint64_t> es = dtype_element_size(t.entry.dtype)) {
+    uint64_t want = *es;
+    bool wraps = false;
+    for (uint64_t d : t.entry.shape) wraps = wraps || __builtin_mul_overflow(want, d, &want);
+    if (wraps || want != bytes) {
+      return Error{at + " dims " + dims_text(t.entry.shape) + " x " + std::to_string(*es) + " B != " +
+                   std::to_string(bytes) + " B"};
+    }
+  }
+  if (bytes % n_experts != 0) {
+    return Error{at + " holds " + std::to_string(bytes) + " B, which " + std::to_string(n_experts) +
+                 " experts do not share evenly"};
+  }
+  return base::ok_status();
 }
 
 // `len` bytes of tensor data at `at` (from the tensor's first byte) of its
@@ -207,8 +251,24 @@ Result<StreamAnswer> ssi_stream_layer(const ModelShards& model, uint64_t layer, 
       return Error{"layer " + std::to_string(layer) + " expert-count != " + std::to_string(n_experts)};
     }
   }
+  for (const ModelTensor* t : {a, b}) {
+    if (base::Status st = expert_tensor_check(layer, *t, n_experts); !st.ok()) return Error{st.error()};
+  }
   const uint64_t sa = (a->entry.end - a->entry.begin) / n_experts;
   const uint64_t sb = (b->entry.end - b->entry.begin) / n_experts;
+  {
+    // Every slice is planned in whole pages before any is written.
+    const auto pages = [](uint64_t len) { return std::max<uint64_t>(1, len / kWgPage + (len % kWgPage != 0)); };
+    const unsigned __int128 planned =
+        static_cast<unsigned __int128>(n_experts) * (pages(sa) + pages(sb)) * kWgPage;
+    const unsigned __int128 data = static_cast<unsigned __int128>(sa + sb) * n_experts;
+    if (planned > 2 * data + kLayerPlanSlack) {
+      return Error{"layer " + std::to_string(layer) + ": " + std::to_string(n_experts) + " experts of " +
+                   std::to_string(sa) + " B and " + std::to_string(sb) + " B would take " +
+                   std::to_string(static_cast<uint64_t>(planned >> 20)) + " MiB of page buffers for " +
+                   std::to_string(static_cast<uint64_t>(data)) + " B of tensor data"};
+    }
+  }
   const std::vector<uint64_t> shape_a(a->entry.shape.begin() + 1, a->entry.shape.end());
   const std::vector<uint64_t> shape_b(b->entry.shape.begin() + 1, b->entry.shape.end());
   uint64_t base_key = 0;
