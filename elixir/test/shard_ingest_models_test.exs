@@ -273,8 +273,24 @@ defmodule ShardIngestModelsTest do
     # A FIFO named like a model file is refused at once, not waited on.
     fifo_dir = Path.join(dir, "fifo")
     File.mkdir_p!(fifo_dir)
-    {_, 0} = System.cmd("mkfifo", [Path.join(fifo_dir, "m.safetensors")])
-    assert N.ms_open(fifo_dir) == {:error, "Illegal seek (os error 29)"}
+    fifo = OutsideFiles.fifo(Path.join(fifo_dir, "m.safetensors"))
+    assert N.ms_open(fifo_dir) == {:error, "#{fifo}: not a regular file (FIFO)"}
+    # A device has no size to bound the header: a link to one is refused, not
+    # read with a size check that wraps on its reported 0 bytes.
+    for dev <- ["/dev/urandom", "/dev/zero"] do
+      d = Path.join(dir, "dev#{Path.basename(dev)}")
+      File.mkdir_p!(d)
+      f = OutsideFiles.link(Path.join(d, "m.safetensors"), dev)
+      assert N.ms_open(d) == {:error, "#{f}: not a regular file (character device)"}
+    end
+
+    # The system's errors name the file.
+    unreadable = Path.join(dir, "unreadable")
+    File.mkdir_p!(unreadable)
+    File.mkdir_p!(Path.join(unreadable, "m.safetensors"))
+    assert N.ms_open(unreadable) == {:error, "#{unreadable}/m.safetensors: Is a directory (os error 21)"}
+    absent = Path.join(dir, "absent")
+    assert N.ms_open(absent) == {:error, "#{absent}: No such file or directory (os error 2)"}
     assert_raise ArgumentError, fn -> N.ms_open(~c"charlist") end
   end
 

@@ -181,8 +181,8 @@ defmodule ShardIngestTest do
              {:error,
               "edgelist_open #{path}: customs read #{path}: byte 4 is not a newline: the byte limit 5 is not at a line boundary"}
 
-    assert {:error, "edgelist_open /nonexistent/x: customs read /nonexistent/x: cannot open O_DIRECT (" <> _} =
-             N.edgelist_open("/nonexistent/x", 1, false, nil)
+    assert N.edgelist_open("/nonexistent/x", 1, false, nil) ==
+             {:error, "edgelist_open /nonexistent/x: customs read /nonexistent/x: No such file or directory (os error 2)"}
 
     dir = base <> ".dir"
     File.mkdir_p!(dir)
@@ -419,7 +419,8 @@ defmodule ShardIngestTest do
   test "bulk ingest refusals and bad arguments", %{base: base} do
     s = open_shard!(base, "refused")
     assert {:error, "synthetic source synth:1:0:0:0:1: " <> _} = N.shard_ingest_edgelist_bulk(s, "synth:1:0:0:0:1", nil)
-    assert {:error, "customs read /nonexistent: cannot open O_DIRECT" <> _} = N.shard_ingest_edgelist_bulk(s, "/nonexistent", nil)
+    assert N.shard_ingest_edgelist_bulk(s, "/nonexistent", nil) ==
+             {:error, "customs read /nonexistent: No such file or directory (os error 2)"}
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk(:s, "synth:1:1:0:0:1", nil) end
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk(s, 'synth', nil) end
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk(s, "synth:1:1:0:0:1", -1) end
@@ -454,6 +455,56 @@ defmodule ShardIngestTest do
 
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk_striped([:x], path, nil) end
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk_striped(shards, path, "8") end
+  end
+
+  # ---- outside paths that are not regular files ----------------------------
+
+  # A FIFO nobody writes would hold each call in its open, a dirty I/O
+  # scheduler with it, until a writer came; a device would be read without
+  # end. Every reader of an outside path refuses both by name, at once.
+  test "only regular files are read: FIFOs and devices are refused by name", %{base: base} do
+    fifo = OutsideFiles.fifo(base <> ".fifo")
+    zero = OutsideFiles.link(base <> ".zero", "/dev/zero")
+    s = open_shard!(base, "outside")
+    t = open_shard!(base, "outside2")
+
+    calls = [
+      {"edgelist_open #PATH: customs read #PATH: ", &N.edgelist_open(&1, 1, false, nil)},
+      {"customs read #PATH: ", &N.shard_ingest_edgelist_bulk(s, &1, nil)},
+      {"customs read #PATH: ", &N.shard_ingest_edgelist_bulk_striped([s, t], &1, nil)},
+      {"customs read #PATH: ", &N.customs_read_range(&1, 0, 10)},
+      {"customs read #PATH: ", &N.customs_line_ranges(&1, 0, 10, 100, 0)},
+      {"customs write #PATH: ", &N.customs_write_range(&1, 0, "abc", 3)},
+      {"model_ingest_read: #PATH @0 x 8 B: customs read #PATH: ", &N.model_export_read_at(&1, 0, 8)},
+      {"open_fatnode: #PATH: ", &N.shard_open_fatnode(&1)}
+    ]
+
+    for {head, call} <- calls, {path, kind} <- [{fifo, "FIFO"}, {zero, "character device"}] do
+      want = {:error, String.replace(head, "#PATH", path) <> "not a regular file (#{kind})"}
+      assert OutsideFiles.answer_within([fifo], 10_000, fn -> call.(path) end) == want
+    end
+
+    # Nothing was written through the link, and the FIFO is still a FIFO.
+    assert File.read_link!(zero) == "/dev/zero"
+    assert {:ok, %File.Stat{type: :other}} = File.stat(fifo)
+  end
+
+  # A missing file or a refused permission is said as what it is, never
+  # blamed on O_DIRECT.
+  test "customs errors name the file and the system's error", %{base: base} do
+    none = base <> ".none"
+    enoent = "No such file or directory (os error 2)"
+    assert N.customs_read_range(none, 0, 5) == {:error, "customs read #{none}: #{enoent}"}
+    assert N.customs_line_ranges(none, 0, 5, 10, 0) == {:error, "customs read #{none}: #{enoent}"}
+    assert N.edgelist_open(none, 1, false, nil) == {:error, "edgelist_open #{none}: customs read #{none}: #{enoent}"}
+    missing_dir = base <> ".nodir/x"
+    assert N.customs_write_range(missing_dir, 0, "abc", 3) == {:error, "customs write #{missing_dir}: #{enoent}"}
+
+    if :os.cmd(~c"id -u") != ~c"0\n" do
+      locked = write!(base, "locked", "1 2\n")
+      File.chmod!(locked, 0o000)
+      assert N.customs_read_range(locked, 0, 5) == {:error, "customs read #{locked}: Permission denied (os error 13)"}
+    end
   end
 
   # ---- customs files --------------------------------------------------------

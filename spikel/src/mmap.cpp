@@ -11,6 +11,7 @@
 
 #include "base/src/os_error.hpp"
 #include "base/src/panic.hpp"
+#include "base/src/regular_file.hpp"
 
 namespace spikel {
 
@@ -57,18 +58,6 @@ struct Refusal {
   std::string text;
 };
 
-// What a path names, when it is not a regular file.
-std::string_view file_kind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR: return "directory";
-    case S_IFCHR: return "character device";
-    case S_IFBLK: return "block device";
-    case S_IFIFO: return "FIFO";
-    case S_IFSOCK: return "socket";
-    default: return "file of unknown type";
-  }
-}
-
 // A directory keeps the error its read has always given; anything else that
 // is not a regular file is named for what it is.
 SidecarError not_regular_error(std::string_view path, mode_t mode) {
@@ -76,7 +65,7 @@ SidecarError not_regular_error(std::string_view path, mode_t mode) {
   std::string text = "sidecar: ";
   text.append(path);
   text += ": not a regular file (";
-  text += file_kind(mode);
+  text += base::file_kind(mode);
   text += ")";
   return SidecarError{SidecarErrorKind::invalid_input, 0, std::move(text)};
 }
