@@ -507,6 +507,43 @@ defmodule ShardIngestTest do
     end
   end
 
+  # The bytes the read(2) family moved for this VM: the cut search's reads.
+  defp rchar do
+    "/proc/self/io" |> File.read!() |> String.split("\n") |> Enum.find_value(fn
+      "rchar: " <> n -> String.to_integer(n)
+      _ -> nil
+    end)
+  end
+
+  # A cut reads up to its line end, not the whole line bound, and the first
+  # failing cut ends the search.
+  test "customs_line_ranges reads to each cut's line end and stops at the first error", %{base: base} do
+    # 64 MiB of 64-byte lines cut at every MiB under a 16 MiB line bound.
+    lines = base <> ".lines64"
+    line = String.duplicate("x", 63) <> "\n"
+    File.write!(lines, :binary.copy(:binary.copy(line, 16_384), 64))
+    before = rchar()
+    assert {:ok, pieces} = N.customs_line_ranges(lines, 0, 1_048_576, 16_777_216, 0)
+    assert length(pieces) == 64
+    assert rchar() - before < 256 * 1_048_576
+
+    # 1 GiB of zeros (a hole): the first cut already fails.
+    zeros = base <> ".zeros"
+    {:ok, f} = :file.open(zeros, [:write, :raw])
+    {:ok, _} = :file.position(f, 1 <<< 30)
+    :ok = :file.truncate(f)
+    :ok = :file.close(f)
+    before = rchar()
+
+    assert N.customs_line_ranges(zeros, 0, 16_777_216, 16_777_216, 0) ==
+             {:error,
+              "customs read #{zeros}: no newline within 16777216 bytes after byte 16777216: a line longer than the bound is refused by name"}
+
+    # Each search thread reads at most its first cut's bound; reading every
+    # cut's would be 1008 MiB.
+    assert rchar() - before < 512 * 1_048_576
+  end
+
   # ---- customs files --------------------------------------------------------
 
   test "customs_size: regular files only", %{base: base} do
