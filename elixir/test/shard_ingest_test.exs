@@ -457,6 +457,22 @@ defmodule ShardIngestTest do
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk_striped(shards, path, "8") end
   end
 
+  # Both passes must read the same bytes: a last line completed while the
+  # ingest runs ("56 7" to "56 78") would store the edge to 7 and lay node
+  # 78. The change is refused, and the refusal says what was written.
+  test "bulk ingest of a file still being written is refused, saying what was written", %{base: base} do
+    path = base <> ".growing"
+    File.write!(path, [Enum.map(1..600_000, &"#{&1} #{&1 + 1}\n"), "56 7"])
+    s = open_shard!(base, "growing")
+    task = Task.async(fn -> N.shard_ingest_edgelist_bulk(s, path, nil) end)
+    Process.sleep(20)
+    assert Task.yield(task, 0) == nil, "the ingest ended before the file changed"
+    File.write!(path, "8\n", [:append])
+    assert {:error, text} = Task.await(task, 300_000)
+    assert String.starts_with?(text, "stream_edgelist: #{path} changed during the ingest (")
+    assert text =~ ~r/the ingest is refused, never guessed \[already written by this ingest: \d+ edges \+ \d+ nodes\]$/
+  end
+
   # ---- outside paths that are not regular files ----------------------------
 
   # A FIFO nobody writes would hold each call in its open, a dirty I/O
