@@ -457,6 +457,21 @@ defmodule ShardIngestTest do
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk_striped(shards, path, "8") end
   end
 
+  # Every window lands on all its shards or on none: a closed shard anywhere
+  # in the list refuses the ingest before any slice is written.
+  test "striped: a closed shard in the list refuses the ingest, nothing lands", %{base: base} do
+    path = write!(base, "striped_closed", "1 2\n2 3\n3 4\n4 5\n")
+
+    for closed_at <- [0, 1] do
+      shards = for i <- 0..1, do: open_shard!(base, "sc#{closed_at}_#{i}")
+      :ok = N.shard_close(Enum.at(shards, closed_at))
+      assert {:error, "shard handle CLOSED for write" <> _} = N.shard_ingest_edgelist_bulk_striped(shards, path, nil)
+      open = Enum.at(shards, 1 - closed_at)
+      assert N.shard_live_ids(open) == <<>>
+      for id <- 1..5, do: refute(is_binary(N.shard_fetch(open, id)))
+    end
+  end
+
   # Both passes must read the same bytes: a last line completed while the
   # ingest runs ("56 7" to "56 78") would store the edge to 7 and lay node
   # 78. The change is refused, and the refusal says what was written.
