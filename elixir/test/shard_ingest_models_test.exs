@@ -462,19 +462,108 @@ defmodule ShardIngestModelsTest do
     assert N.wgraph_scan_rebuild(s) == {:ok, 4}
 
     # The last object loses its header page: the rebuild stops before it and
-    # the next object takes its place.
+    # the next object goes past the file's end, over nothing.
     {:ok, fd} = :file.open(Path.join(s_dir, "wgraph.run"), [:read, :write, :binary, :raw])
     :ok = :file.pwrite(fd, size, <<0::4096*8>>)
     :ok = :file.close(fd)
     assert N.wgraph_scan_rebuild(s) == {:ok, 3}
     {:ok, [{20, 21}]} = N.ssi_put_remote([{0, 20, 21, [part(<<1, 2, 3>>)]}], [{0, s}], 1)
-    <<_::binary-size(size), header::binary-64, _::binary>> = run_file(s_dir)
+    <<_::binary-size(size + 4 * 4096), header::binary-64, _::binary>> = run_file(s_dir)
     assert <<0x14, _::binary-7, 21::little-64, _::binary>> = header
     assert N.wgraph_scan_rebuild(s) == {:ok, 4}
 
     # A second open of the directory starts from what the files hold.
     {:ok, again} = N.wgraph_open(s_dir)
     assert N.wgraph_scan_rebuild(again) == {:ok, 4}
+  end
+
+  # One damaged header must lose one object, not every object after it, and
+  # no later write may land over the objects it can no longer account for.
+  test "rebuild: a damaged header is reported, the objects after it are kept and never written over",
+       %{dir: dir} do
+    s_dir = Path.join(dir, "damaged")
+    {:ok, s} = N.wgraph_open(s_dir)
+    objs = for k <- 0..5, do: obj(0, k, [part(bytes(3000 + k, k))])
+    {:ok, _} = N.ssi_put_remote(objs, [{0, s}], 1)
+    run = Path.join(s_dir, "wgraph.run")
+    size = File.stat!(run).size
+    # The first header's bodies length set past the file.
+    {:ok, fd} = :file.open(run, [:read, :write, :binary, :raw])
+    :ok = :file.pwrite(fd, 32, <<size * 2::little-64>>)
+    :ok = :file.close(fd)
+
+    # In a child VM, whose standard error the test reads.
+    {out, 0} =
+      ShardChild.run("""
+      alias OrvaneCore.Shard.Native, as: N
+      {:ok, s} = N.wgraph_open(#{inspect(s_dir)})
+      found = N.wgraph_scan_rebuild(s)
+      put = N.ssi_put_remote([{0, 40, 41, [{12, [3], <<7, 8, 9>>}]}], [{0, s}], 1)
+      {:ok, again} = N.wgraph_open(#{inspect(s_dir)})
+      IO.puts("ANSWER " <> inspect({found, put, N.wgraph_scan_rebuild(again)}))
+      """)
+
+    assert out =~ "ANSWER {{:ok, 5}, {:ok, [{40, 41}]}, {:ok, 6}}"
+    assert out =~ "[wgraph] #{run}: no object starts at byte 0 (a damaged header or an unfinished write): " <>
+                    "the scan went on from byte 12288; new objects go at byte #{size}"
+    # The new object went past the file's end: every old byte is as it was.
+    bin = File.read!(run)
+    assert byte_size(bin) == size + 3 * 4096
+    assert <<0x14, _::binary-7, 41::little-64, _::binary>> = binary_part(bin, size, 64)
+  end
+
+  test "weight-graph gids never wrap to 0 and an object list is checked whole before any write", %{dir: dir} do
+    max = (1 <<< 64) - 1
+    {:ok, s} = N.wgraph_open(Path.join(dir, "gids"))
+    run = Path.join([dir, "gids", "wgraph.run"])
+    good = obj(0, 1, [part(<<1, 2>>)])
+
+    # A bad object anywhere in the list: refused before the good ones land.
+    for {bad, why} <- [
+          {{0, 9, 0, [part(<<3>>)]}, "gid 0 is reserved as none"},
+          {{0, 9, max, [part(<<3>>)]}, "gid 18446744073709551615 leaves no gid after it (gid 0 is reserved as none)"},
+          {{0, 9, 10, []}, "object needs 1..=60 sub-tensors (manifest is one page), not 0"},
+          {{0, 9, 10, for(_ <- 1..61, do: part(<<3>>))}, "object needs 1..=60 sub-tensors (manifest is one page), not 61"}
+        ] do
+      assert N.ssi_put_remote([good, bad], [{0, s}], 1) == {:error, "pushed obj key 9: " <> why}
+      assert File.stat!(run).size == 0
+    end
+
+    # A node of gid 2^64 - 1 in the graph file leaves no gid for a new node:
+    # the index build refuses, never hands out gid 0 or gid 1 again.
+    assert {:ok, [{1, 2}]} = N.ssi_put_remote([good], [{0, s}], 1)
+    graph = Path.join([dir, "gids", "wgraph.graph"])
+    File.write!(graph, <<0x10, 0, 1::little-32, 1::little-16, max::little-64, 5::little-64, 0::(4096 - 24)*8>>, [:append])
+    assert N.wgraph_scan_rebuild(s) == {:ok, 1}
+    before = File.read!(graph)
+
+    assert N.ssi_build_index([{0, s}], [2], 1, 0, 1) ==
+             {:error, "no gid left: gid 18446744073709551615 is taken (gid 0 is reserved as none)"}
+
+    assert File.read!(graph) == before
+  end
+
+  # Objects written to a device would be answered as written and never found
+  # again; a NUL in the path would name another directory.
+  test "wgraph_open/1 takes only regular files and checks the path before creating anything", %{dir: dir} do
+    for {target, kind} <- [{"/dev/zero", "character device"}, {:fifo, "FIFO"}] do
+      d = Path.join(dir, "dev_#{kind |> String.replace(" ", "_")}")
+      File.mkdir_p!(d)
+      run = Path.join(d, "wgraph.run")
+      if target == :fifo, do: OutsideFiles.fifo(run), else: OutsideFiles.link(run, target)
+
+      assert OutsideFiles.answer_within(if(target == :fifo, do: [run], else: []), 10_000, fn -> N.wgraph_open(d) end) ==
+               {:error, "#{run}: not a regular file (#{kind})"}
+    end
+
+    nul = Path.join(dir, "made") <> <<0>> <> "rest"
+    assert N.wgraph_open(nul) == {:error, "wgraph_open: a path holding a NUL byte names no file"}
+    refute File.exists?(Path.join(dir, "made"))
+
+    # The system's errors name what they are about.
+    File.write!(Path.join(dir, "plainfile"), "x")
+    under = Path.join([dir, "plainfile", "store"])
+    assert N.wgraph_open(under) == {:error, "#{under}: Not a directory (os error 20)"}
   end
 
   test "two handles of one directory never write at one offset", %{dir: dir} do
