@@ -82,6 +82,18 @@ defmodule ShardIngestModelsTest do
       assert N.taxi_pack(text, base) == {:ok, {consumed, IO.iodata_to_binary(recs)}}, inspect(text)
     end
 
+    # A field the record cannot hold skips its line, never packs another
+    # number; past the fifth field nothing is kept, so nothing is judged.
+    max = (1 <<< 64) - 1
+
+    for bad <- ["1.5", "2E-2", "0xff", "1e3", "12 34", "#{max + 1}", "-#{(1 <<< 63) + 1}"] do
+      text = "1,2,3,4,#{bad}\n#{bad},1,1,1,1\n7,7,7,7,7\n"
+      assert N.taxi_pack(text, 9) == {:ok, {byte_size(text), record(9, [7, 7, 7, 7, 7])}}, bad
+    end
+
+    assert N.taxi_pack("#{max},-#{1 <<< 63},+3 ,\r4,5,1.5\n", 0) ==
+             {:ok, {byte_size("#{max},-#{1 <<< 63},+3 ,\r4,5,1.5\n"), record(0, [-1, -(1 <<< 63), 3, 4, 5])}}
+
     # Ids wrap at 2^64.
     {:ok, {_, <<_::binary-8, id0::little-64, _::binary-48, _::binary-8, id1::little-64, _::binary>>}} =
       N.taxi_pack("1,1,1,1,1\n2,2,2,2,2\n", (1 <<< 64) - 1)
