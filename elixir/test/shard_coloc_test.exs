@@ -75,7 +75,7 @@ defmodule ShardColocTest do
     :ok = N.shard_close(other)
 
     assert N.shard_build_fatnode(s, other_log, 0) ==
-             {:error, left.(other_log) <> "the log of a store (#{other_log}.sb lies beside it): refused, left as it is"}
+             {:error, left.(other_log) <> "the log of a store: refused, left as it is"}
 
     assert File.read!(other_log) == before
     {:ok, other} = N.shard_open(other_log)

@@ -15,7 +15,6 @@
 #include "base/src/os_error.hpp"
 #include "base/src/regular_file.hpp"
 #include "orvane_engine/src/image/fat_writer.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
 #include "orvane_engine/src/image/container_pass.hpp"
 #include "orvane_engine/src/image/hub_runs.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
@@ -226,9 +225,9 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // Why the build must not replace what `output` names, if it must not: only
 // a regular file (or nothing) is replaced, and never the log of a store, open
-// (its write lock held) or closed (its superblock beside it). A device node,
+// (its write lock held) or closed (as the services tell). A device node,
 // a FIFO, a socket or a link is left as it is.
-std::optional<std::string> output_refusal(const std::string& output) {
+std::optional<std::string> output_refusal(const std::string& output, const FatBuildServices& services) {
   struct stat st {};
   if (::lstat(output.c_str(), &st) != 0) return std::nullopt;  // nothing there, or the create says why
   const std::string head = "fat build: the output " + output + " is ";
@@ -246,10 +245,7 @@ std::optional<std::string> output_refusal(const std::string& output) {
       return head + "the log of an open store (its write lock is held)" + tail;
     }
   }
-  struct stat sb {};
-  if (::stat(shard::superblock_path(output).c_str(), &sb) == 0) {
-    return head + "the log of a store (" + shard::superblock_path(output) + " lies beside it)" + tail;
-  }
+  if (services.is_store_log(output)) return head + "the log of a store" + tail;
   return std::nullopt;
 }
 
@@ -310,7 +306,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
     }
   }
 
-  if (std::optional<std::string> refused = output_refusal(args.output)) return invalid_input(*refused);
+  if (std::optional<std::string> refused = output_refusal(args.output, services)) return invalid_input(*refused);
 
   // The image is written to a fresh scratch file beside the output and
   // renamed over it only once whole: a failed build leaves the output as it
@@ -564,7 +560,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
   rep.elapsed_us = (now_ns() - t_build) / 1000;
   // The last look before the rename: a store opened on the path meanwhile
   // keeps its log.
-  if (std::optional<std::string> refused = output_refusal(args.output)) return invalid_input(*refused);
+  if (std::optional<std::string> refused = output_refusal(args.output, services)) return invalid_input(*refused);
   if (::rename(image_scratch.c_str(), args.output.c_str()) != 0) {
     return IoError::msg("fat build: renaming " + image_scratch + " over " + args.output + ": " +
                         base::os_error_text(errno));
