@@ -461,7 +461,7 @@ defmodule ShardIngestModelsTest do
     assert N.ssi_put_remote([{0, 0, 7, [part(a)]}], [{0, t}], 1) == {:ok, [{0, 7}]}
   end
 
-  test "rebuild: objects counted, a lost last header is overwritten, a reopen knows the store", %{dir: dir} do
+  test "rebuild: objects counted, a lost last header is passed over, a reopen knows the store", %{dir: dir} do
     s_dir = Path.join(dir, "s")
     {:ok, s} = N.wgraph_open(s_dir)
     objs = for k <- 0..2, do: obj(0, k, [part(bytes(5000, k))])
