@@ -524,6 +524,57 @@ defmodule ShardIngestModelsTest do
     assert <<0x14, _::binary-7, 41::little-64, _::binary>> = binary_part(bin, size, 64)
   end
 
+  # The objects of the run file by this test's own reader: gid => {header
+  # offset, the first part's bytes}.
+  defp run_objects(bin) do
+    for p <- 0..(byte_size(bin) - 8192)//4096,
+        <<0x14, 0, 1::little-32, 1::little-16, gid::little-64, 1::little-64, _n::little-64, _b::little-64,
+          4096::little-64, _::binary>> <- [binary_part(bin, p, 64)],
+        <<_::binary-80, len::little-64, _::binary>> <- [binary_part(bin, p + 4096, 4096)],
+        p + 8192 + len <= byte_size(bin),
+        into: %{},
+        do: {gid, {p, binary_part(bin, p + 8192, len)}}
+  end
+
+  # Writers killed mid-write, three times over one store: every object
+  # acknowledged before a kill is found whole after the reopens, and the
+  # objects written after each reopen land past what the kill left.
+  test "weight-graph crash: every acknowledged object survives kills and the writes after them", %{dir: dir} do
+    s_dir = Path.join(dir, "crash")
+    content = fn gid -> <<gid::little-64>> <> :binary.copy(<<rem(gid, 251)>>, 100 + rem(gid * 7919, 20_000)) end
+
+    acked =
+      for round <- 0..2, reduce: [] do
+        acc ->
+          code = """
+          alias OrvaneCore.Shard.Native, as: N
+          {:ok, s} = N.wgraph_open(#{inspect(s_dir)})
+          Enum.each(Stream.iterate(#{round * 100_000 + 1}, &(&1 + 1)), fn gid ->
+            data = <<gid::little-64>> <> :binary.copy(<<rem(gid, 251)>>, 100 + rem(gid * 7919, 20_000))
+            {:ok, [{_, ^gid}]} = N.ssi_put_remote([{0, gid, gid, [{12, [byte_size(data)], data}]}], [{0, s}], 1)
+            IO.puts("ACK \#{gid}")
+          end)
+          """
+
+          acc ++ (KilledWriter.run(code, 25) |> Enum.map(&String.to_integer/1))
+      end
+
+    assert length(acked) >= 75
+    {:ok, s} = N.wgraph_open(s_dir)
+    {:ok, found} = N.wgraph_scan_rebuild(s)
+    assert found >= length(acked)
+    before = File.read!(Path.join(s_dir, "wgraph.run"))
+    objects = run_objects(before)
+    for gid <- acked, do: assert(elem(Map.fetch!(objects, gid), 1) == content.(gid), "object #{gid}")
+
+    # One more object goes past the file's end; every earlier byte stays.
+    data = content.(999_999)
+    assert N.ssi_put_remote([{0, 1, 999_999, [{12, [byte_size(data)], data}]}], [{0, s}], 1) == {:ok, [{1, 999_999}]}
+    after_put = File.read!(Path.join(s_dir, "wgraph.run"))
+    assert binary_part(after_put, 0, byte_size(before)) == before
+    assert {_, ^data} = Map.fetch!(run_objects(after_put), 999_999)
+  end
+
   test "weight-graph gids never wrap to 0 and an object list is checked whole before any write", %{dir: dir} do
     max = (1 <<< 64) - 1
     {:ok, s} = N.wgraph_open(Path.join(dir, "gids"))
