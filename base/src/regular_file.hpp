@@ -33,9 +33,18 @@ std::string_view file_kind(mode_t mode) noexcept;
 struct OpenRefusal {
   int err = 0;             // errno of the failed call; 0 when the file is not regular
   mode_t not_regular = 0;  // the S_IFMT bits of a file that is not regular
+  std::string_view call;   // the call that failed: "open", "fstat" or "fcntl"
 
-  // os_error_text(err), or "not a regular file (<kind>)".
+  // os_error_text(err); "not a regular file (<kind>)"; for a directory the
+  // error its read has always given, os_error_text(EISDIR).
   std::string text() const;
+};
+
+// The calls after the open, so a test can make any of them fail.
+struct RegularOpenCalls {
+  int (*fstat)(int fd, struct stat* st) = ::fstat;
+  int (*fcntl)(int fd, int cmd, int arg) = [](int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); };
+  int (*close)(int fd) = ::close;
 };
 
 struct RegularFile {
@@ -50,18 +59,18 @@ namespace regular_file_detail {
 // opened for writing) is named for what it is.
 OpenRefusal open_failed(const char* path, int err);
 // fstat and the O_NONBLOCK clear on an open descriptor; closes it on a refusal.
-Outcome<RegularFile, OpenRefusal> settle(int fd, int (*fstat_fn)(int, struct stat*));
+Outcome<RegularFile, OpenRefusal> settle(int fd, const RegularOpenCalls& calls);
 }  // namespace regular_file_detail
 
-// open(path, flags | O_NONBLOCK, mode) through `open_fn`, then fstat through
-// `fstat_fn`: a regular file's descriptor, blocking, with its stat; or the
-// refusal, the descriptor closed.
+// open(path, flags | O_NONBLOCK, mode) through `open_fn`, then fstat: a
+// regular file's descriptor, blocking again, with its stat; or the refusal,
+// the descriptor closed.
 template <class OpenFn>
 Outcome<RegularFile, OpenRefusal> open_regular_with(const char* path, int flags, mode_t mode, OpenFn open_fn,
-                                                    int (*fstat_fn)(int, struct stat*)) {
+                                                    const RegularOpenCalls& calls = {}) {
   const int fd = open_fn(path, flags | O_NONBLOCK, mode);
   if (fd < 0) return regular_file_detail::open_failed(path, errno);
-  return regular_file_detail::settle(fd, fstat_fn);
+  return regular_file_detail::settle(fd, calls);
 }
 
 Outcome<RegularFile, OpenRefusal> open_regular(const char* path, int flags, mode_t mode = 0);

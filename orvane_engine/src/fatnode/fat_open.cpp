@@ -28,8 +28,7 @@ io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string
   // only a regular file is opened (base::open_regular).
   auto opened = base::open_regular_with(
       path.c_str(), O_RDONLY, 0666,
-      [open](const char* p, int flags, mode_t mode) { return io::open_direct_counted(p, flags, mode, open); },
-      ::fstat);
+      [open](const char* p, int flags, mode_t mode) { return io::open_direct_counted(p, flags, mode, open); });
   if (!opened.ok() && opened.error().not_regular != 0) {
     return io::IoError::msg("open_fatnode: " + path + ": " + opened.error().text(), io::IoError::Kind::kInvalidInput);
   }

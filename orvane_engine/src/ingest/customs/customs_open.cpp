@@ -46,7 +46,9 @@ base::Result<CustomsFd> customs_open_direct(const std::string& path, CustomsMode
   const int flags = (mode == CustomsMode::kRead ? O_RDONLY : (O_WRONLY | O_CREAT)) | O_DIRECT | O_CLOEXEC;
   // Only a regular file is opened: a FIFO would hold the call until a
   // writer came, a device would never end (base::open_regular).
-  auto opened = base::open_regular_with(path.c_str(), flags, 0666, sys.open, sys.fstat);
+  base::RegularOpenCalls calls;
+  calls.fstat = sys.fstat;
+  auto opened = base::open_regular_with(path.c_str(), flags, 0666, sys.open, calls);
   if (!opened.ok()) {
     const base::OpenRefusal& r = opened.error();
     const std::string head = "customs " + std::string(verb) + " " + path + ": ";

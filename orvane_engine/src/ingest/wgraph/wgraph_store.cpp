@@ -61,10 +61,10 @@ Result<std::pair<int, bool>> wgraph_open_file(const std::string& path, const Wgr
   const auto direct_open = [&sys](const char* p, int flags, mode_t mode) {
     return io::open_direct_counted(p, flags, mode, sys.open);
   };
-  auto direct = base::open_regular_with(path.c_str(), O_RDWR | O_CREAT, 0644, direct_open, ::fstat);
+  auto direct = base::open_regular_with(path.c_str(), O_RDWR | O_CREAT, 0644, direct_open);
   if (direct.ok()) return std::pair{direct.value().fd, true};
   if (direct.error().not_regular != 0) return Error{path + ": " + direct.error().text()};
-  auto buffered = base::open_regular_with(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644, sys.open, ::fstat);
+  auto buffered = base::open_regular_with(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644, sys.open);
   if (!buffered.ok()) return Error{path + ": " + buffered.error().text()};
   std::fprintf(stderr, "[korvel][wgraph] O_DIRECT unavailable on %s; buffered fallback (direct=false)\n", path.c_str());
   return std::pair{buffered.value().fd, false};
