@@ -9,7 +9,8 @@
 // says how the answer term is built (see "Result forms" below). The entry that
 // the VM calls decodes, runs the body and encodes inside one guard: a decoding
 // mismatch raises `badarg`, a `nif::Failure` or `nif::Reschedule` thrown by the
-// body is carried out, a refused allocation (std::bad_alloc) answers the ok
+// body is carried out, a refused allocation (std::bad_alloc, or the
+// std::length_error of a size no container can hold) answers the ok
 // form's {error, <<"out of memory: ...">>} where the NIF has that form, and any
 // other exception raises the atom `nif_panicked`. No exception ever leaves an
 // entry.
@@ -1044,6 +1045,9 @@ Raw entry(ErlNifEnv* env, int argc, const Raw argv[]) {
   } catch (const Reschedule& r) {
     return r.carry_out(env);
   } catch (const std::bad_alloc& e) {
+    return detail::out_of_memory<typename Traits::Sig::Ret>(env, e.what());
+  } catch (const std::length_error& e) {
+    // A size past what a container can hold: a refused allocation too.
     return detail::out_of_memory<typename Traits::Sig::Ret>(env, e.what());
   } catch (const std::exception& e) {
     return detail::raise_panicked(env, e.what());

@@ -6,12 +6,14 @@
 #include <cerrno>
 
 #include "base/src/os_error.hpp"
+#include "base/src/regular_file.hpp"
 
 namespace base {
 
 Result<std::string> read_file(const std::string& path, size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error(os_error_text(errno));
+  auto opened = open_regular(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!opened.ok()) return error(opened.error().text());
+  const int fd = opened.value().fd;
   std::string text;
   char buf[8192];
   while (true) {

@@ -16,9 +16,11 @@ namespace base {
 
 inline constexpr size_t kNoFileCap = SIZE_MAX;
 
-// The text of the file at `path` when it holds at most `cap` bytes. Otherwise
-// the error: os_error_text of the failed open or read (an interrupted read is
-// retried), or "larger than <cap> bytes" once more than `cap` bytes came.
+// The text of the regular file at `path` when it holds at most `cap` bytes.
+// Otherwise the error, which never names the path: os_error_text of the
+// failed open or read (an interrupted read is retried), "not a regular file
+// (<kind>)" for a FIFO, a device or a socket (never waited on nor read), or
+// "larger than <cap> bytes" once more than `cap` bytes came.
 Result<std::string> read_file(const std::string& path, size_t cap = kNoFileCap);
 
 // read_file of `root` + `path`: readers of the machine's files take the root

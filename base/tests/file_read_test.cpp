@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <string>
 
 #include "base/src/os_error.hpp"
+#include "base/src/regular_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +67,35 @@ TEST_F(ReadFile, FailuresAnswerTheOsErrorText) {
   base::Result<std::string> dir = base::read_file(dir_.string());
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error(), base::os_error_text(EISDIR));
+}
+
+// A FIFO with no writer would block the open for ever and a device never
+// ends: both are refused for what they are, without a wait or a read.
+TEST_F(ReadFile, OnlyRegularFilesAreRead) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::Result<std::string> f = base::read_file(fifo);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error(), "not a regular file (FIFO)");
+  for (const char* dev : {"/dev/zero", "/dev/urandom", "/dev/null"}) {
+    base::Result<std::string> d = base::read_file(dev);
+    ASSERT_FALSE(d.ok()) << dev;
+    EXPECT_EQ(d.error(), "not a regular file (character device)") << dev;
+  }
+  // Through a symbolic link the target decides.
+  const std::string link = (dir_ / "zero").string();
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  EXPECT_EQ(base::read_file(link).error(), "not a regular file (character device)");
+  // A FIFO opened for writing with no reader fails the open; it is still
+  // named for what it is.
+  base::Outcome<base::RegularFile, base::OpenRefusal> w = base::open_regular(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text(), "not a regular file (FIFO)");
+  base::Outcome<base::RegularFile, base::OpenRefusal> r = base::open_regular(write("r", "abc").c_str(), O_RDONLY);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().size(), 3u);
+  EXPECT_EQ(::fcntl(r.value().fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(r.value().fd);
 }
 
 TEST_F(ReadFile, UnderARootJoinsTheTwoTexts) {

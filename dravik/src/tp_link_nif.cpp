@@ -41,6 +41,16 @@ constexpr uint64_t kNoRank = UINT64_MAX;
 const std::string kAddressRefusal = "refused: an IPv4 address is 4 bytes";
 const std::string kPoisonedText = "state: the link's lock is poisoned";
 
+// A TCP port is 16 bits: a wider number cut to them would name another port.
+std::optional<uint16_t> tcp_port(uint32_t port) {
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+std::string port_refusal(uint32_t port) {
+  return "refused: a port is 0..65535, not " + std::to_string(port);
+}
+
 nif::Atom ok_atom() { return nif::Atom{nif::builtin_atoms[nif::kOk]}; }
 
 std::optional<uint32_t> ipv4(Bytes b) {
@@ -85,7 +95,9 @@ std::vector<std::shared_ptr<tl::LinkCell>> read_slots(Env env, Term list) {
 nif::Result<std::tuple<Res<TpListenRes>, uint32_t>> tp_link_listen(Bytes address, uint32_t port) {
   const std::optional<uint32_t> addr = ipv4(address);
   if (!addr) return nif::error(kAddressRefusal);
-  auto l = tl::listen_local(*addr, static_cast<uint16_t>(port));
+  const std::optional<uint16_t> p = tcp_port(port);
+  if (!p) return nif::error(port_refusal(port));
+  auto l = tl::listen_local(*addr, *p);
   if (!l.ok()) return link_error(l.error());
   return std::tuple{nif::make_resource<TpListenRes>(l.value().fd), uint32_t{l.value().port}};
 }
@@ -138,7 +150,9 @@ nif::Result<nif::Atom> tp_link_connect(Res<TpLinkRes> link, Bytes peer, uint32_t
   if (!g) return nif::error(kPoisonedText);
   const std::optional<uint32_t> addr = ipv4(peer);
   if (!addr) return nif::error(kAddressRefusal);
-  if (auto c = tl::link_connect(**g, *addr, static_cast<uint16_t>(port), deadline); !c.ok()) {
+  const std::optional<uint16_t> p = tcp_port(port);
+  if (!p) return nif::error(port_refusal(port));
+  if (auto c = tl::link_connect(**g, *addr, *p, deadline); !c.ok()) {
     return link_error(c.error());
   }
   return ok_atom();

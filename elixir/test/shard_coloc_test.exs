@@ -55,6 +55,67 @@ defmodule ShardColocTest do
     assert_raise ArgumentError, fn -> N.shard_build_fatnode(s, base <> ".x", -1) end
   end
 
+  # The build writes a scratch file beside its output and renames it over
+  # the output only once whole: a failed build leaves the output as it was.
+  # What is not a regular file, or is a store's log, is never replaced.
+  test "shard_build_fatnode/3 replaces only a regular file, and only when the build succeeds", %{base: base} do
+    s = log!(base <> ".src.log", graph_edges())
+    left = fn out -> "fat build: the output #{out} is " end
+
+    # Another store's log, open and then closed: refused, its record kept.
+    other_log = base <> ".other.log"
+    other = log!(other_log, [ShardLogBytes.container(0x10, 0, 1, 1, 77, 5)])
+    before = File.read!(other_log)
+    record = N.shard_fetch(other, 77)
+    assert is_binary(record)
+
+    assert N.shard_build_fatnode(s, other_log, 0) ==
+             {:error, left.(other_log) <> "the log of an open store (its write lock is held): refused, left as it is"}
+
+    :ok = N.shard_close(other)
+
+    assert N.shard_build_fatnode(s, other_log, 0) ==
+             {:error, left.(other_log) <> "the log of a store: refused, left as it is"}
+
+    assert File.read!(other_log) == before
+    {:ok, other} = N.shard_open(other_log)
+    assert N.shard_fetch(other, 77) == record
+    :ok = N.shard_close(other)
+
+    # A socket, a link and a directory are left where they are.
+    sock_path = base <> ".sock"
+    {:ok, sock} = :gen_udp.open(0, [:local, {:ifaddr, {:local, sock_path}}])
+    link = base <> ".link"
+    File.write!(base <> ".target", "keep")
+    :ok = File.ln_s(base <> ".target", link)
+    dir = base <> ".dir"
+    File.mkdir_p!(dir)
+
+    for {out, kind} <- [{sock_path, "socket"}, {link, "symbolic link"}, {dir, "directory"}] do
+      assert N.shard_build_fatnode(s, out, 0) ==
+               {:error, left.(out) <> "a #{kind}, not a regular file: refused, left as it is"}
+    end
+
+    assert {:ok, %File.Stat{type: :other}} = File.lstat(sock_path)
+    assert File.read_link!(link) == base <> ".target" and File.read!(base <> ".target") == "keep"
+    assert File.dir?(dir)
+    :gen_udp.close(sock)
+
+    # An image in place survives a build that fails part-way (a source that
+    # cannot be opened, after the output would have been opened) and is
+    # replaced by one that succeeds; no scratch file stays behind.
+    fat = base <> ".kept.fat"
+    assert {:ok, 14} = N.shard_build_fatnode(s, fat, 0)
+    image = File.read!(fat)
+    assert {:error, _} = N.shard_build_fatnode_multi([base <> ".src.log", base <> ".none.log"], fat, 0, 1 <<< 40, [], 0, 0)
+    assert File.read!(fat) == image
+    File.write!(fat, "an older file")
+    assert {:ok, 14} = N.shard_build_fatnode(s, fat, 0)
+    assert File.read!(fat) == image
+    assert Path.wildcard(fat <> ".*") == []
+    N.shard_close(s)
+  end
+
   test "shard_build_fatnode_multi/7 folds several logs and reports the build", %{base: base} do
     a = log!(base <> ".a.log", [edge(1, 0, 1, 1), edge(2, 1, 2, 1)])
     b = log!(base <> ".b.log", [edge(3, 2, 3, 1), edge(3, 2, 3, 1)])

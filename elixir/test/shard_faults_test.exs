@@ -3,6 +3,7 @@ defmodule ShardFaultsTest do
   # in a child VM of its own, where a crash or a hang fails the test instead
   # of the suite.
   use ExUnit.Case, async: true
+  import Bitwise
 
   # The child's part: a store of `n` records, written, read back whole.
   @store """
@@ -64,6 +65,41 @@ defmodule ShardFaultsTest do
     # Refused, not silently wrong: a scan answers the full count or an error.
     for a <- Enum.take(limited, 1), match?({:ok, _}, a), do: assert(a == {:ok, 5000})
     assert again == {true, true, {:ok, 5000}}
+  end
+
+  test "a refused allocation of an ok-form NIF answers out of memory, never nif_panicked" do
+    # Under an address-space limit the open's access-log ring is refused by
+    # the kernel; after the limit is lifted the same path opens.
+    answer =
+      ShardChild.answer("""
+      alias OrvaneCore.Shard.Native, as: N
+      path = Path.join(System.tmp_dir!(), "shard_faults_oom_\#{System.pid()}.log")
+      # The library loaded and its pool started before the limit.
+      {:ok, w} = N.shard_open(path <> ".warm.log")
+      :ok = N.shard_close(w)
+      [vm] = for "VmSize:" <> kb <- String.split(File.read!("/proc/self/status"), "\\n"),
+                 do: kb |> String.trim() |> String.trim_trailing(" kB") |> String.to_integer()
+      margin = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: 1024, else: 48
+      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{(vm + margin * 1024) * 1024}:"])
+      limited =
+        try do
+          N.shard_open(path)
+        rescue
+          e in ErlangError -> {:raised, e.original}
+        end
+      {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=unlimited:"])
+      {:ok, s} = N.shard_open(path)
+      :ok = N.shard_close(s)
+      for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+      limited
+      """)
+
+    assert {:error, "out of memory: " <> _} = answer
+
+    # A count no container can hold (a std::length_error) is a refused
+    # allocation too, or a refusal of the count: an error, not a raise.
+    alias OrvaneCore.Shard.Native, as: N
+    assert {:error, _} = N.shard_partition_by_disk(<<>>, 8, 1 <<< 62, 0)
   end
 
   test "a checkpoint builds no column over ids far sparser than their records; the live path answers" do

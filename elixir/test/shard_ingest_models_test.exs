@@ -82,6 +82,18 @@ defmodule ShardIngestModelsTest do
       assert N.taxi_pack(text, base) == {:ok, {consumed, IO.iodata_to_binary(recs)}}, inspect(text)
     end
 
+    # A field the record cannot hold skips its line, never packs another
+    # number; past the fifth field nothing is kept, so nothing is judged.
+    max = (1 <<< 64) - 1
+
+    for bad <- ["1.5", "2E-2", "0xff", "1e3", "12 34", "#{max + 1}", "-#{(1 <<< 63) + 1}"] do
+      text = "1,2,3,4,#{bad}\n#{bad},1,1,1,1\n7,7,7,7,7\n"
+      assert N.taxi_pack(text, 9) == {:ok, {byte_size(text), record(9, [7, 7, 7, 7, 7])}}, bad
+    end
+
+    assert N.taxi_pack("#{max},-#{1 <<< 63},+3 ,\r4,5,1.5\n", 0) ==
+             {:ok, {byte_size("#{max},-#{1 <<< 63},+3 ,\r4,5,1.5\n"), record(0, [-1, -(1 <<< 63), 3, 4, 5])}}
+
     # Ids wrap at 2^64.
     {:ok, {_, <<_::binary-8, id0::little-64, _::binary-48, _::binary-8, id1::little-64, _::binary>>}} =
       N.taxi_pack("1,1,1,1,1\n2,2,2,2,2\n", (1 <<< 64) - 1)
@@ -298,8 +310,24 @@ defmodule ShardIngestModelsTest do
     # A FIFO named like a model file is refused at once, not waited on.
     fifo_dir = Path.join(dir, "fifo")
     File.mkdir_p!(fifo_dir)
-    {_, 0} = System.cmd("mkfifo", [Path.join(fifo_dir, "m.safetensors")])
-    assert N.ms_open(fifo_dir) == {:error, "Illegal seek (os error 29)"}
+    fifo = OutsideFiles.fifo(Path.join(fifo_dir, "m.safetensors"))
+    assert N.ms_open(fifo_dir) == {:error, "#{fifo}: not a regular file (FIFO)"}
+    # A device has no size to bound the header: a link to one is refused, not
+    # read with a size check that wraps on its reported 0 bytes.
+    for dev <- ["/dev/urandom", "/dev/zero"] do
+      d = Path.join(dir, "dev#{Path.basename(dev)}")
+      File.mkdir_p!(d)
+      f = OutsideFiles.link(Path.join(d, "m.safetensors"), dev)
+      assert N.ms_open(d) == {:error, "#{f}: not a regular file (character device)"}
+    end
+
+    # The system's errors name the file.
+    unreadable = Path.join(dir, "unreadable")
+    File.mkdir_p!(unreadable)
+    File.mkdir_p!(Path.join(unreadable, "m.safetensors"))
+    assert N.ms_open(unreadable) == {:error, "#{unreadable}/m.safetensors: Is a directory (os error 21)"}
+    absent = Path.join(dir, "absent")
+    assert N.ms_open(absent) == {:error, "#{absent}: No such file or directory (os error 2)"}
     assert_raise ArgumentError, fn -> N.ms_open(~c"charlist") end
   end
 
@@ -482,7 +510,7 @@ defmodule ShardIngestModelsTest do
     assert N.ssi_put_remote([{0, 0, 7, [part(a)]}], [{0, t}], 1) == {:ok, [{0, 7}]}
   end
 
-  test "rebuild: objects counted, a lost last header is overwritten, a reopen knows the store", %{dir: dir} do
+  test "rebuild: objects counted, a lost last header is passed over, a reopen knows the store", %{dir: dir} do
     s_dir = Path.join(dir, "s")
     {:ok, s} = N.wgraph_open(s_dir)
     objs = for k <- 0..2, do: obj(0, k, [part(bytes(5000, k))])
@@ -495,19 +523,159 @@ defmodule ShardIngestModelsTest do
     assert N.wgraph_scan_rebuild(s) == {:ok, 4}
 
     # The last object loses its header page: the rebuild stops before it and
-    # the next object takes its place.
+    # the next object goes past the file's end, over nothing.
     {:ok, fd} = :file.open(Path.join(s_dir, "wgraph.run"), [:read, :write, :binary, :raw])
     :ok = :file.pwrite(fd, size, <<0::4096*8>>)
     :ok = :file.close(fd)
     assert N.wgraph_scan_rebuild(s) == {:ok, 3}
     {:ok, [{20, 21}]} = N.ssi_put_remote([{0, 20, 21, [part(<<1, 2, 3>>)]}], [{0, s}], 1)
-    <<_::binary-size(size), header::binary-64, _::binary>> = run_file(s_dir)
+    <<_::binary-size(size + 4 * 4096), header::binary-64, _::binary>> = run_file(s_dir)
     assert <<0x14, _::binary-7, 21::little-64, _::binary>> = header
     assert N.wgraph_scan_rebuild(s) == {:ok, 4}
 
     # A second open of the directory starts from what the files hold.
     {:ok, again} = N.wgraph_open(s_dir)
     assert N.wgraph_scan_rebuild(again) == {:ok, 4}
+  end
+
+  # One damaged header must lose one object, not every object after it, and
+  # no later write may land over the objects it can no longer account for.
+  test "rebuild: a damaged header is reported, the objects after it are kept and never written over",
+       %{dir: dir} do
+    s_dir = Path.join(dir, "damaged")
+    {:ok, s} = N.wgraph_open(s_dir)
+    objs = for k <- 0..5, do: obj(0, k, [part(bytes(3000 + k, k))])
+    {:ok, _} = N.ssi_put_remote(objs, [{0, s}], 1)
+    run = Path.join(s_dir, "wgraph.run")
+    size = File.stat!(run).size
+    # The first header's bodies length set past the file.
+    {:ok, fd} = :file.open(run, [:read, :write, :binary, :raw])
+    :ok = :file.pwrite(fd, 32, <<size * 2::little-64>>)
+    :ok = :file.close(fd)
+
+    # In a child VM, whose standard error the test reads.
+    {out, 0} =
+      ShardChild.run("""
+      alias OrvaneCore.Shard.Native, as: N
+      {:ok, s} = N.wgraph_open(#{inspect(s_dir)})
+      found = N.wgraph_scan_rebuild(s)
+      put = N.ssi_put_remote([{0, 40, 41, [{12, [3], <<7, 8, 9>>}]}], [{0, s}], 1)
+      {:ok, again} = N.wgraph_open(#{inspect(s_dir)})
+      IO.puts("ANSWER " <> inspect({found, put, N.wgraph_scan_rebuild(again)}))
+      """)
+
+    assert out =~ "ANSWER {{:ok, 5}, {:ok, [{40, 41}]}, {:ok, 6}}"
+    assert out =~ "[wgraph] #{run}: no object starts at byte 0 (a damaged header or an unfinished write): " <>
+                    "the scan went on from byte 12288; new objects go at byte #{size}"
+    # The new object went past the file's end: every old byte is as it was.
+    bin = File.read!(run)
+    assert byte_size(bin) == size + 3 * 4096
+    assert <<0x14, _::binary-7, 41::little-64, _::binary>> = binary_part(bin, size, 64)
+  end
+
+  # The objects of the run file by this test's own reader: gid => {header
+  # offset, the first part's bytes}.
+  defp run_objects(bin) do
+    for p <- 0..(byte_size(bin) - 8192)//4096,
+        <<0x14, 0, 1::little-32, 1::little-16, gid::little-64, 1::little-64, _n::little-64, _b::little-64,
+          4096::little-64, _::binary>> <- [binary_part(bin, p, 64)],
+        <<_::binary-80, len::little-64, _::binary>> <- [binary_part(bin, p + 4096, 4096)],
+        p + 8192 + len <= byte_size(bin),
+        into: %{},
+        do: {gid, {p, binary_part(bin, p + 8192, len)}}
+  end
+
+  # Writers killed mid-write, three times over one store: every object
+  # acknowledged before a kill is found whole after the reopens, and the
+  # objects written after each reopen land past what the kill left.
+  test "weight-graph crash: every acknowledged object survives kills and the writes after them", %{dir: dir} do
+    s_dir = Path.join(dir, "crash")
+    content = fn gid -> <<gid::little-64>> <> :binary.copy(<<rem(gid, 251)>>, 100 + rem(gid * 7919, 20_000)) end
+
+    acked =
+      for round <- 0..2, reduce: [] do
+        acc ->
+          code = """
+          alias OrvaneCore.Shard.Native, as: N
+          {:ok, s} = N.wgraph_open(#{inspect(s_dir)})
+          Enum.each(Stream.iterate(#{round * 100_000 + 1}, &(&1 + 1)), fn gid ->
+            data = <<gid::little-64>> <> :binary.copy(<<rem(gid, 251)>>, 100 + rem(gid * 7919, 20_000))
+            {:ok, [{_, ^gid}]} = N.ssi_put_remote([{0, gid, gid, [{12, [byte_size(data)], data}]}], [{0, s}], 1)
+            IO.puts("ACK \#{gid}")
+          end)
+          """
+
+          acc ++ (KilledWriter.run(code, 25) |> Enum.map(&String.to_integer/1))
+      end
+
+    assert length(acked) >= 75
+    {:ok, s} = N.wgraph_open(s_dir)
+    {:ok, found} = N.wgraph_scan_rebuild(s)
+    assert found >= length(acked)
+    before = File.read!(Path.join(s_dir, "wgraph.run"))
+    objects = run_objects(before)
+    for gid <- acked, do: assert(elem(Map.fetch!(objects, gid), 1) == content.(gid), "object #{gid}")
+
+    # One more object goes past the file's end; every earlier byte stays.
+    data = content.(999_999)
+    assert N.ssi_put_remote([{0, 1, 999_999, [{12, [byte_size(data)], data}]}], [{0, s}], 1) == {:ok, [{1, 999_999}]}
+    after_put = File.read!(Path.join(s_dir, "wgraph.run"))
+    assert binary_part(after_put, 0, byte_size(before)) == before
+    assert {_, ^data} = Map.fetch!(run_objects(after_put), 999_999)
+  end
+
+  test "weight-graph gids never wrap to 0 and an object list is checked whole before any write", %{dir: dir} do
+    max = (1 <<< 64) - 1
+    {:ok, s} = N.wgraph_open(Path.join(dir, "gids"))
+    run = Path.join([dir, "gids", "wgraph.run"])
+    good = obj(0, 1, [part(<<1, 2>>)])
+
+    # A bad object anywhere in the list: refused before the good ones land.
+    for {bad, why} <- [
+          {{0, 9, 0, [part(<<3>>)]}, "gid 0 is reserved as none"},
+          {{0, 9, max, [part(<<3>>)]}, "gid 18446744073709551615 leaves no gid after it (gid 0 is reserved as none)"},
+          {{0, 9, 10, []}, "object needs 1..=60 sub-tensors (manifest is one page), not 0"},
+          {{0, 9, 10, for(_ <- 1..61, do: part(<<3>>))}, "object needs 1..=60 sub-tensors (manifest is one page), not 61"}
+        ] do
+      assert N.ssi_put_remote([good, bad], [{0, s}], 1) == {:error, "pushed obj key 9: " <> why}
+      assert File.stat!(run).size == 0
+    end
+
+    # A node of gid 2^64 - 1 in the graph file leaves no gid for a new node:
+    # the index build refuses, never hands out gid 0 or gid 1 again.
+    assert {:ok, [{1, 2}]} = N.ssi_put_remote([good], [{0, s}], 1)
+    graph = Path.join([dir, "gids", "wgraph.graph"])
+    File.write!(graph, <<0x10, 0, 1::little-32, 1::little-16, max::little-64, 5::little-64, 0::(4096 - 24)*8>>, [:append])
+    assert N.wgraph_scan_rebuild(s) == {:ok, 1}
+    before = File.read!(graph)
+
+    assert N.ssi_build_index([{0, s}], [2], 1, 0, 1) ==
+             {:error, "no gid left: gid 18446744073709551615 is taken (gid 0 is reserved as none)"}
+
+    assert File.read!(graph) == before
+  end
+
+  # Objects written to a device would be answered as written and never found
+  # again; a NUL in the path would name another directory.
+  test "wgraph_open/1 takes only regular files and checks the path before creating anything", %{dir: dir} do
+    for {target, kind} <- [{"/dev/zero", "character device"}, {:fifo, "FIFO"}] do
+      d = Path.join(dir, "dev_#{kind |> String.replace(" ", "_")}")
+      File.mkdir_p!(d)
+      run = Path.join(d, "wgraph.run")
+      if target == :fifo, do: OutsideFiles.fifo(run), else: OutsideFiles.link(run, target)
+
+      assert OutsideFiles.answer_within(if(target == :fifo, do: [run], else: []), 10_000, fn -> N.wgraph_open(d) end) ==
+               {:error, "#{run}: not a regular file (#{kind})"}
+    end
+
+    nul = Path.join(dir, "made") <> <<0>> <> "rest"
+    assert N.wgraph_open(nul) == {:error, "wgraph_open: a path holding a NUL byte names no file"}
+    refute File.exists?(Path.join(dir, "made"))
+
+    # The system's errors name what they are about.
+    File.write!(Path.join(dir, "plainfile"), "x")
+    under = Path.join([dir, "plainfile", "store"])
+    assert N.wgraph_open(under) == {:error, "#{under}: Not a directory (os error 20)"}
   end
 
   test "two handles of one directory never write at one offset", %{dir: dir} do

@@ -181,8 +181,8 @@ defmodule ShardIngestTest do
              {:error,
               "edgelist_open #{path}: customs read #{path}: byte 4 is not a newline: the byte limit 5 is not at a line boundary"}
 
-    assert {:error, "edgelist_open /nonexistent/x: customs read /nonexistent/x: cannot open O_DIRECT (" <> _} =
-             N.edgelist_open("/nonexistent/x", 1, false, nil)
+    assert N.edgelist_open("/nonexistent/x", 1, false, nil) ==
+             {:error, "edgelist_open /nonexistent/x: customs read /nonexistent/x: No such file or directory (os error 2)"}
 
     dir = base <> ".dir"
     File.mkdir_p!(dir)
@@ -419,7 +419,8 @@ defmodule ShardIngestTest do
   test "bulk ingest refusals and bad arguments", %{base: base} do
     s = open_shard!(base, "refused")
     assert {:error, "synthetic source synth:1:0:0:0:1: " <> _} = N.shard_ingest_edgelist_bulk(s, "synth:1:0:0:0:1", nil)
-    assert {:error, "customs read /nonexistent: cannot open O_DIRECT" <> _} = N.shard_ingest_edgelist_bulk(s, "/nonexistent", nil)
+    assert N.shard_ingest_edgelist_bulk(s, "/nonexistent", nil) ==
+             {:error, "customs read /nonexistent: No such file or directory (os error 2)"}
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk(:s, "synth:1:1:0:0:1", nil) end
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk(s, 'synth', nil) end
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk(s, "synth:1:1:0:0:1", -1) end
@@ -454,6 +455,124 @@ defmodule ShardIngestTest do
 
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk_striped([:x], path, nil) end
     assert_raise ArgumentError, fn -> N.shard_ingest_edgelist_bulk_striped(shards, path, "8") end
+  end
+
+  # Every window lands on all its shards or on none: a closed shard anywhere
+  # in the list refuses the ingest before any slice is written.
+  test "striped: a closed shard in the list refuses the ingest, nothing lands", %{base: base} do
+    path = write!(base, "striped_closed", "1 2\n2 3\n3 4\n4 5\n")
+
+    for closed_at <- [0, 1] do
+      shards = for i <- 0..1, do: open_shard!(base, "sc#{closed_at}_#{i}")
+      :ok = N.shard_close(Enum.at(shards, closed_at))
+      assert {:error, "shard handle CLOSED for write" <> _} = N.shard_ingest_edgelist_bulk_striped(shards, path, nil)
+      open = Enum.at(shards, 1 - closed_at)
+      assert N.shard_live_ids(open) == <<>>
+      for id <- 1..5, do: refute(is_binary(N.shard_fetch(open, id)))
+    end
+  end
+
+  # Both passes must read the same bytes: a last line completed while the
+  # ingest runs ("56 7" to "56 78") would store the edge to 7 and lay node
+  # 78. The change is refused, and the refusal says what was written.
+  test "bulk ingest of a file still being written is refused, saying what was written", %{base: base} do
+    path = base <> ".growing"
+    File.write!(path, [Enum.map(1..600_000, &"#{&1} #{&1 + 1}\n"), "56 7"])
+    s = open_shard!(base, "growing")
+    task = Task.async(fn -> N.shard_ingest_edgelist_bulk(s, path, nil) end)
+    Process.sleep(20)
+    assert Task.yield(task, 0) == nil, "the ingest ended before the file changed"
+    File.write!(path, "8\n", [:append])
+    assert {:error, text} = Task.await(task, 300_000)
+    assert String.starts_with?(text, "stream_edgelist: #{path} changed during the ingest (")
+    assert text =~ ~r/the ingest is refused, never guessed \[already written by this ingest: \d+ edges \+ \d+ nodes\]$/
+  end
+
+  # ---- outside paths that are not regular files ----------------------------
+
+  # A FIFO nobody writes would hold each call in its open, a dirty I/O
+  # scheduler with it, until a writer came; a device would be read without
+  # end. Every reader of an outside path refuses both by name, at once.
+  test "only regular files are read: FIFOs and devices are refused by name", %{base: base} do
+    fifo = OutsideFiles.fifo(base <> ".fifo")
+    zero = OutsideFiles.link(base <> ".zero", "/dev/zero")
+    s = open_shard!(base, "outside")
+    t = open_shard!(base, "outside2")
+
+    calls = [
+      {"edgelist_open #PATH: customs read #PATH: ", &N.edgelist_open(&1, 1, false, nil)},
+      {"customs read #PATH: ", &N.shard_ingest_edgelist_bulk(s, &1, nil)},
+      {"customs read #PATH: ", &N.shard_ingest_edgelist_bulk_striped([s, t], &1, nil)},
+      {"customs read #PATH: ", &N.customs_read_range(&1, 0, 10)},
+      {"customs read #PATH: ", &N.customs_line_ranges(&1, 0, 10, 100, 0)},
+      {"customs write #PATH: ", &N.customs_write_range(&1, 0, "abc", 3)},
+      {"model_ingest_read: #PATH @0 x 8 B: customs read #PATH: ", &N.model_export_read_at(&1, 0, 8)},
+      {"open_fatnode: #PATH: ", &N.shard_open_fatnode(&1)}
+    ]
+
+    for {head, call} <- calls, {path, kind} <- [{fifo, "FIFO"}, {zero, "character device"}] do
+      want = {:error, String.replace(head, "#PATH", path) <> "not a regular file (#{kind})"}
+      assert OutsideFiles.answer_within([fifo], 10_000, fn -> call.(path) end) == want
+    end
+
+    # Nothing was written through the link, and the FIFO is still a FIFO.
+    assert File.read_link!(zero) == "/dev/zero"
+    assert {:ok, %File.Stat{type: :other}} = File.stat(fifo)
+  end
+
+  # A missing file or a refused permission is said as what it is, never
+  # blamed on O_DIRECT.
+  test "customs errors name the file and the system's error", %{base: base} do
+    none = base <> ".none"
+    enoent = "No such file or directory (os error 2)"
+    assert N.customs_read_range(none, 0, 5) == {:error, "customs read #{none}: #{enoent}"}
+    assert N.customs_line_ranges(none, 0, 5, 10, 0) == {:error, "customs read #{none}: #{enoent}"}
+    assert N.edgelist_open(none, 1, false, nil) == {:error, "edgelist_open #{none}: customs read #{none}: #{enoent}"}
+    missing_dir = base <> ".nodir/x"
+    assert N.customs_write_range(missing_dir, 0, "abc", 3) == {:error, "customs write #{missing_dir}: #{enoent}"}
+
+    if :os.cmd(~c"id -u") != ~c"0\n" do
+      locked = write!(base, "locked", "1 2\n")
+      File.chmod!(locked, 0o000)
+      assert N.customs_read_range(locked, 0, 5) == {:error, "customs read #{locked}: Permission denied (os error 13)"}
+    end
+  end
+
+  # The bytes the read(2) family moved for this VM: the cut search's reads.
+  defp rchar do
+    "/proc/self/io" |> File.read!() |> String.split("\n") |> Enum.find_value(fn
+      "rchar: " <> n -> String.to_integer(n)
+      _ -> nil
+    end)
+  end
+
+  # A cut reads up to its line end, not the whole line bound, and the first
+  # failing cut ends the search.
+  test "customs_line_ranges reads to each cut's line end and stops at the first error", %{base: base} do
+    # 64 MiB of 64-byte lines cut at every MiB under a 16 MiB line bound.
+    lines = base <> ".lines64"
+    line = String.duplicate("x", 63) <> "\n"
+    File.write!(lines, :binary.copy(:binary.copy(line, 16_384), 64))
+    before = rchar()
+    assert {:ok, pieces} = N.customs_line_ranges(lines, 0, 1_048_576, 16_777_216, 0)
+    assert length(pieces) == 64
+    assert rchar() - before < 256 * 1_048_576
+
+    # 1 GiB of zeros (a hole): the first cut already fails.
+    zeros = base <> ".zeros"
+    {:ok, f} = :file.open(zeros, [:write, :raw])
+    {:ok, _} = :file.position(f, 1 <<< 30)
+    :ok = :file.truncate(f)
+    :ok = :file.close(f)
+    before = rchar()
+
+    assert N.customs_line_ranges(zeros, 0, 16_777_216, 16_777_216, 0) ==
+             {:error,
+              "customs read #{zeros}: no newline within 16777216 bytes after byte 16777216: a line longer than the bound is refused by name"}
+
+    # Each search thread reads at most its first cut's bound; reading every
+    # cut's would be 1008 MiB.
+    assert rchar() - before < 512 * 1_048_576
   end
 
   # ---- customs files --------------------------------------------------------

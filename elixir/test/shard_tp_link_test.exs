@@ -52,6 +52,11 @@ defmodule ShardTpLinkTest do
     assert {:ok, {_listener, lport}} = N.tp_link_listen(@lo, 0)
     assert lport > 0
 
+    # A port is 16 bits: a wider one is refused, never cut to another port.
+    for port <- [65536, 99781, 0xFFFFFFFF] do
+      assert N.tp_link_listen(@lo, port) == {:error, "refused: a port is 0..65535, not #{port}"}
+    end
+
     assert_raise ArgumentError, fn -> N.tp_link_bind(:lo) end
     assert_raise ArgumentError, fn -> N.tp_link_listen(@lo, -1) end
     assert_raise ArgumentError, fn -> N.tp_link_info(:nope) end
@@ -88,6 +93,16 @@ defmodule ShardTpLinkTest do
     assert N.tp_link_connect(server, @lo, 1, 10) == {:error, "state: connect is the step after bind_local"}
     assert N.tp_link_connect(client, <<127, 0, 1>>, 1, 10) == {:error, "refused: an IPv4 address is 4 bytes"}
     assert N.tp_link_info(client) == {:ok, {"open", 0, 0}}
+
+    # The listener's port plus 2^16, cut to 16 bits, is the listener's port:
+    # refused, the link stays bound and connects to the true port afterwards.
+    {:ok, {listener, lport}} = N.tp_link_listen(@lo, 0)
+    wide = lport + 65536
+    {:ok, {bound, _}} = N.tp_link_bind(<<127, 0, 0, 5>>)
+    assert N.tp_link_connect(bound, @lo, wide, 1000) == {:error, "refused: a port is 0..65535, not #{wide}"}
+    assert N.tp_link_info(bound) == {:ok, {"bound", 0, 0}}
+    assert {:ok, :ok} = N.tp_link_connect(bound, @lo, lport, 1000)
+    assert {:ok, _} = N.tp_link_accept(listener, :by_tuple, 1000)
     assert_raise ArgumentError, fn -> N.tp_link_connect(client, @lo, -1, 10) end
   end
 

@@ -374,9 +374,31 @@ defmodule ShardVectorsTest do
     {t50, 200} = read_table(path, 51)
     assert got == {{0, 0, false}, {:ok, {200, 50}}, {200, 50, true}, ref_code(ref_vector(t50, 200, "the king"))}
 
-    assert {:error, "No such file or directory (os error 2)"} = N.shard_emb_load_glove(open(base, "x"), base <> ".none", 5)
+    none = base <> ".none"
+    assert N.shard_emb_load_glove(open(base, "x"), none, 5) == {:error, "#{none}: No such file or directory (os error 2)"}
     assert_raise ArgumentError, fn -> N.shard_emb_load_glove(:nope, path, 1) end
     assert_raise ArgumentError, fn -> N.shard_emb_reload(:nope) end
+  end
+
+  # A FIFO would hold the dirty scheduler in its open until a writer came; a
+  # device would be read until memory ran out. Both are refused by name.
+  test "the GloVe load and the binary recall read only regular files", %{base: base} do
+    fifo = OutsideFiles.fifo(base <> ".fifo")
+    zero = OutsideFiles.link(base <> ".zero", "/dev/zero")
+    s = open(base, "dev")
+
+    calls = [
+      fn p -> N.shard_emb_load_glove(s, p, 5) end,
+      fn p -> N.shard_binary_recall(s, p, 5, 1, 1, 64) end
+    ]
+
+    for call <- calls,
+        {path, kind} <- [{fifo, "FIFO"}, {zero, "character device"}, {"/dev/urandom", "character device"}] do
+      assert OutsideFiles.answer_within([fifo], 10_000, fn -> call.(path) end) ==
+               {:error, "#{path}: not a regular file (#{kind})"}
+    end
+
+    N.shard_close(s)
   end
 
   test "embedding load: the parser's table, a 300-byte word, foreign ids refused, a cut blob", %{base: base} do
@@ -457,7 +479,8 @@ defmodule ShardVectorsTest do
     # k near 2^64 is fewer vectors than k + 2, never a wrapped comparison.
     assert N.shard_binary_recall(s, path, 50, 5, 0xFFFFFFFFFFFFFFFF, 64) == {:ok, 0.0}
     assert {:error, "binary_recall: " <> _} = N.shard_binary_recall(s, path, 50, 5, 3, 1 <<< 50)
-    assert {:error, "No such file or directory (os error 2)"} = N.shard_binary_recall(s, base <> ".none", 5, 1, 1, 1)
+    none = base <> ".none"
+    assert N.shard_binary_recall(s, none, 5, 1, 1, 1) == {:error, "#{none}: No such file or directory (os error 2)"}
     assert_raise ArgumentError, fn -> N.shard_binary_recall(s, path, 50, 0, 3, 64) end
     assert_raise ArgumentError, fn -> N.shard_binary_recall(s, <<0xFF>>, 50, 1, 3, 64) end
   end

@@ -300,7 +300,9 @@ TEST(IngestLineRanges, ChunkBytesZeroIsRefusedNotADivision) {
   std::remove(path.c_str());
 }
 
-TEST(IngestPasses, AFileThatChangesBetweenThePassesIsRefused) {
+// The change is seen before the next window is written, and the refusal
+// says what the ingest had written by then.
+TEST(IngestPasses, AFileThatChangesDuringThePassesIsRefusedBeforeItsNextWindow) {
   const std::string path = temp_file("passes", "1 2\n3 4\n");
   int calls = 0;
   std::vector<uint64_t> seen_ids;
@@ -313,9 +315,9 @@ TEST(IngestPasses, AFileThatChangesBetweenThePassesIsRefused) {
   auto r = run_edgelist_passes(path, std::nullopt, 8192, sink);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "stream_edgelist: " + path +
-                           " changed between the two passes (2 edges read in pass one, 3 in pass two): the ingest is "
-                           "refused, never guessed");
-  EXPECT_EQ(seen_ids, (std::vector<uint64_t>{1, 3, 2, 4, 6}));
+                           " changed during the ingest (8 bytes at its start, 12 now, or a new modification time): the "
+                           "ingest is refused, never guessed [already written by this ingest: 2 edges + 0 nodes]");
+  EXPECT_EQ(seen_ids, (std::vector<uint64_t>{1, 3}));
   std::remove(path.c_str());
 }
 

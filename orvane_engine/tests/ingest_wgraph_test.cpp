@@ -120,7 +120,7 @@ TEST(WgraphStore, EmptyPartsTakeOnePageOfZeros) {
   EXPECT_EQ(wg_le64(run.data() + 32), kWgPage);
 }
 
-TEST(WgraphStore, RebuildStopsAtSizesTheFileCannotHold) {
+TEST(WgraphStore, RebuildSkipsAnObjectWhoseSizesTheFileCannotHold) {
   FakeTree t;
   const std::string dir = t.root() + "/s";
   {
@@ -141,8 +141,9 @@ TEST(WgraphStore, RebuildStopsAtSizesTheFileCannotHold) {
     ::close(fd);
   };
   // A manifest size other than one page, a part count past the manifest's
-  // slots, bodies past the end of the file, bodies that wrap u64: each ends
-  // the scan before the second object.
+  // slots, bodies past the end of the file, bodies that wrap u64: each
+  // leaves the second object out, and new objects go past the file's end,
+  // never over it.
   const uint64_t good_bodies = 8192;
   for (auto [field, value, restore] :
        {std::tuple{uint64_t{40}, uint64_t{8192}, uint64_t{4096}}, std::tuple{uint64_t{24}, uint64_t{64}, uint64_t{1}},
@@ -150,7 +151,7 @@ TEST(WgraphStore, RebuildStopsAtSizesTheFileCannotHold) {
     patch(second + field, value);
     auto s = open_ok(dir);
     EXPECT_EQ(s->snapshot()->objects.size(), 1u) << field;
-    EXPECT_EQ(s->end(), second);
+    EXPECT_EQ(s->end(), second + 4 * kWgPage);
     // The node of the graph file is still known.
     EXPECT_EQ(s->snapshot()->gids.at(3).kind, GidTarget::Kind::kNode);
     patch(second + field, restore);

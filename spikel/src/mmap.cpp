@@ -11,6 +11,7 @@
 
 #include "base/src/os_error.hpp"
 #include "base/src/panic.hpp"
+#include "base/src/regular_file.hpp"
 
 namespace spikel {
 
@@ -57,18 +58,6 @@ struct Refusal {
   std::string text;
 };
 
-// What a path names, when it is not a regular file.
-std::string_view file_kind(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR: return "directory";
-    case S_IFCHR: return "character device";
-    case S_IFBLK: return "block device";
-    case S_IFIFO: return "FIFO";
-    case S_IFSOCK: return "socket";
-    default: return "file of unknown type";
-  }
-}
-
 // A directory keeps the error its read has always given; anything else that
 // is not a regular file is named for what it is.
 SidecarError not_regular_error(std::string_view path, mode_t mode) {
@@ -76,7 +65,7 @@ SidecarError not_regular_error(std::string_view path, mode_t mode) {
   std::string text = "sidecar: ";
   text.append(path);
   text += ": not a regular file (";
-  text += file_kind(mode);
+  text += base::file_kind(mode);
   text += ")";
   return SidecarError{SidecarErrorKind::invalid_input, 0, std::move(text)};
 }
@@ -90,32 +79,25 @@ struct Opened {
   mode_t not_regular = 0;  // the S_IFMT bits of a file that is not regular
 };
 
-// Only a regular file has a size that bounds its reads: a character device
-// never ends (/dev/zero), and opening a FIFO without a writer blocks for
-// ever. So the open cannot block (O_NONBLOCK), fstat decides before any
-// read, and only a regular file's descriptor is handed out, blocking again so
-// that ring reads may wait for the disk.
+// Only a regular file is handed out (base::open_regular): a FIFO would hold
+// the open, a device would never end. Its descriptor blocks again, so that
+// ring reads may wait for the disk.
 Opened open_regular(const char* name, int flags, const SidecarSys& sys) {
+  base::RegularOpenCalls calls;
+  calls.fstat = sys.fstat;
+  calls.fcntl = sys.fcntl;
+  calls.close = sys.close;
+  auto opened = base::open_regular_with(
+      name, flags, 0, [&sys](const char* p, int f, mode_t) { return sys.open(p, f); }, calls);
   Opened o;
-  const int fd = sys.open(name, flags | O_NONBLOCK);
-  const auto fail = [&](std::string_view call) {
-    o.error = errno;
-    o.call = call;
-    if (fd >= 0) sys.close(fd);
-    return o;
-  };
-  if (fd < 0) return fail("open");
-  struct stat st {};
-  if (sys.fstat(fd, &st) != 0) return fail("fstat");
-  if (!S_ISREG(st.st_mode)) {
-    sys.close(fd);
-    o.not_regular = st.st_mode & S_IFMT;
+  if (!opened.ok()) {
+    o.error = opened.error().err;
+    o.call = opened.error().call;
+    o.not_regular = opened.error().not_regular;
     return o;
   }
-  const int status = sys.fcntl(fd, F_GETFL, 0);
-  if (status < 0 || sys.fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail("fcntl");
-  o.fd = fd;
-  o.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  o.fd = opened.value().fd;
+  o.size = opened.value().size();
   return o;
 }
 

@@ -395,7 +395,8 @@ TEST_F(SidecarDir, PathsThatAreNotRegularFilesAreRefusedBeforeAnyRead) {
       {"/dev/zero", SidecarErrorKind::invalid_input, 0, "sidecar: /dev/zero: not a regular file (character device)"},
       {"/dev/null", SidecarErrorKind::invalid_input, 0, "sidecar: /dev/null: not a regular file (character device)"},
       {fifo, SidecarErrorKind::invalid_input, 0, "sidecar: " + fifo + ": not a regular file (FIFO)"},
-      {sock, SidecarErrorKind::os, ENXIO, "sidecar: " + sock + ": No such device or address (os error 6)"},
+      // A socket fails its open (ENXIO); it is still named for what it is.
+      {sock, SidecarErrorKind::invalid_input, 0, "sidecar: " + sock + ": not a regular file (socket)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,11 +1,14 @@
 #include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <memory>
 
 #include "orvane_engine/src/fatnode/fat_format.hpp"
 #include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/src/fatnode/fat_view.hpp"
+#include "orvane_engine/src/opening/superblock.hpp"
 #include "orvane_engine/src/scan/edge/live_edge_map.hpp"
 
 namespace orvane_engine::graph {
@@ -62,6 +65,11 @@ class Services final : public cs::FatBuildServices {
   }
   io::IoResult<uint64_t> file_identity(int fd) override { return image_file_identity_of(fd); }
   uint64_t peak_bytes() const override { return allowance_->peak(); }
+  // A closed store's log has its superblock beside it.
+  bool is_store_log(const std::string& path) const override {
+    struct stat sb {};
+    return ::stat(shard::superblock_path(path).c_str(), &sb) == 0;
+  }
 
   std::optional<shard::AllowanceRefused> refused;
 

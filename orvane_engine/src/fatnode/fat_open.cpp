@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/src/regular_file.hpp"
 #include "orvane_engine/src/fatnode/fat_format.hpp"
 #include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
@@ -23,9 +24,17 @@ io::IoError close_with(int fd, io::IoError e) {
 }  // namespace
 
 io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string& path, io::OpenFn open) {
-  const int fd = io::open_direct_counted(path.c_str(), O_RDONLY, 0666, open);
+  // A FIFO would hold the open until a writer came, a device is no image:
+  // only a regular file is opened (base::open_regular).
+  auto opened = base::open_regular_with(
+      path.c_str(), O_RDONLY, 0666,
+      [open](const char* p, int flags, mode_t mode) { return io::open_direct_counted(p, flags, mode, open); });
+  if (!opened.ok() && opened.error().not_regular != 0) {
+    return io::IoError::msg("open_fatnode: " + path + ": " + opened.error().text(), io::IoError::Kind::kInvalidInput);
+  }
+  const int fd = opened.ok() ? opened.value().fd : -1;
   if (fd < 0) {
-    const int err = errno;
+    const int err = opened.error().err;
     return io::IoError::msg(
         "acking (writable) node requires O_DIRECT for durability (the append path does no fsync); the filesystem "
         "rejected O_DIRECT on " +

@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <string>
 
+#include "base/src/os_error.hpp"
+#include "base/src/regular_file.hpp"
 #include "orvane_engine/src/image/fat_writer.hpp"
 #include "orvane_engine/src/image/container_pass.hpp"
 #include "orvane_engine/src/image/hub_runs.hpp"
@@ -219,6 +223,32 @@ struct Pass2 {
 // The same file as an existing output: one the build would truncate.
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Why the build must not replace what `output` names, if it must not: only
+// a regular file (or nothing) is replaced, and never the log of a store, open
+// (its write lock held) or closed (as the services tell). A device node,
+// a FIFO, a socket or a link is left as it is.
+std::optional<std::string> output_refusal(const std::string& output, const FatBuildServices& services) {
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) != 0) return std::nullopt;  // nothing there, or the create says why
+  const std::string head = "fat build: the output " + output + " is ";
+  const std::string tail = ": refused, left as it is";
+  if (!S_ISREG(st.st_mode)) {
+    const std::string kind = S_ISLNK(st.st_mode) ? "symbolic link" : std::string(base::file_kind(st.st_mode));
+    return head + "a " + kind + ", not a regular file" + tail;
+  }
+  UniqueFd probe(::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (probe.valid()) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(probe.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+      return head + "the log of an open store (its write lock is held)" + tail;
+    }
+  }
+  if (services.is_store_log(output)) return head + "the log of a store" + tail;
+  return std::nullopt;
+}
+
 }  // namespace
 
 uint64_t fat_effective_budget(uint64_t budget) {
@@ -276,11 +306,17 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
     }
   }
 
+  if (std::optional<std::string> refused = output_refusal(args.output, services)) return invalid_input(*refused);
+
+  // The image is written to a fresh scratch file beside the output and
+  // renamed over it only once whole: a failed build leaves the output as it
+  // was, and removes only its own files.
   const std::string fd_base = spill_run_path(args.output, "fd");
   const std::string fp_base = spill_run_path(args.output, "fp");
-  ScratchGuard guard(args.output, {fd_base, fp_base});
-  const int out_raw = ::open(args.output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out_raw < 0) return IoError::os(errno);
+  const std::string image_scratch = spill_run_path(args.output, "image");
+  ScratchGuard guard(image_scratch, {fd_base, fp_base});
+  const int out_raw = ::open(image_scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out_raw < 0) return IoError::msg("fat build: " + image_scratch + ": " + base::os_error_text(errno));
   UniqueFd out(out_raw);
 
   uint64_t src_bytes = 0, unreadable = 0;
@@ -474,7 +510,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
   const uint64_t rel_start = page_ceil(node_table + 64 * n);
   const uint64_t extent_start = page_ceil(rel_start + 8 * e);
   bool output_direct = true;
-  int direct_raw = io::open_direct_counted(args.output.c_str(), O_WRONLY, 0);
+  int direct_raw = io::open_direct_counted(image_scratch.c_str(), O_WRONLY, 0);
   if (direct_raw < 0) {
     direct_raw = ::fcntl(out.get(), F_DUPFD_CLOEXEC, 3);
     if (direct_raw < 0) return IoError::os(errno);
@@ -522,6 +558,13 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
   rep.spills_direct = f.spills_direct && spill_buffered_creates() == buffered_spills_before;
   rep.peak_bytes = services.peak_bytes();
   rep.elapsed_us = (now_ns() - t_build) / 1000;
+  // The last look before the rename: a store opened on the path meanwhile
+  // keeps its log.
+  if (std::optional<std::string> refused = output_refusal(args.output, services)) return invalid_input(*refused);
+  if (::rename(image_scratch.c_str(), args.output.c_str()) != 0) {
+    return IoError::msg("fat build: renaming " + image_scratch + " over " + args.output + ": " +
+                        base::os_error_text(errno));
+  }
   guard.disarm();
   counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kDuplicatesDropped], f.duplicates);
   return rep;

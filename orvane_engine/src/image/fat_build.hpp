@@ -56,6 +56,11 @@ class FatBuildServices {
   // The identity of an open source file, as the image's trailer rows carry it.
   virtual IoResult<uint64_t> file_identity(int fd) = 0;
   virtual uint64_t peak_bytes() const = 0;
+  // Whether `path` is the log of a store (the build never replaces one).
+  virtual bool is_store_log(const std::string& path) const {
+    (void)path;
+    return false;
+  }
 };
 
 struct FatBuildArgs {

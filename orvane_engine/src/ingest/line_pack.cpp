@@ -55,31 +55,51 @@ LinePack line_pack(std::span<const uint8_t> text, uint64_t base_id) {
   bool minus = false;
   uint64_t field = 0;
   uint64_t made = 0;
+  // What a field of the first five says beyond its digits: a second run of
+  // digits ("1 5", "2E-2"), a letter after the digits ("0xff"), a '.' or a
+  // magnitude past 64 bits is a number the record cannot hold, and its line
+  // is skipped rather than packed as another number.
+  bool digits = false;
+  bool run_ended = false;
+  bool unfit = false;
   auto store = [&] {
-    if (field <= 4) fields[field] = minus ? 0 - value : value;
+    if (field > 4) return;
+    if (minus && value > (uint64_t{1} << 63)) unfit = true;
+    fields[field] = minus ? 0 - value : value;
+  };
+  auto next_field = [&] {
+    value = 0;
+    minus = false;
+    digits = false;
+    run_ended = false;
   };
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t c = text[i];
     if (c >= '0' && c <= '9') {
-      value = value * 10 + (c - '0');
+      const uint64_t d = c - '0';
+      if (field <= 4 && (run_ended || value > (UINT64_MAX - d) / 10)) unfit = true;
+      value = value * 10 + d;
+      digits = true;
     } else if (c == ',') {
       store();
       ++field;
-      value = 0;
-      minus = false;
-    } else if (c == '-') {
-      minus = true;
+      next_field();
     } else if (c == '\n') {
       store();
-      if (field >= 4) {
+      if (field >= 4 && !unfit) {
         write_record(out.records.data() + made * 64, base_id + made, fields);
         ++made;
       }
       out.consumed = i + 1;
       for (uint64_t& f : fields) f = 0;
-      value = 0;
-      minus = false;
       field = 0;
+      unfit = false;
+      next_field();
+    } else {
+      if (c == '-') minus = true;
+      const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+      if (field <= 4 && (c == '.' || (letter && digits))) unfit = true;
+      if (digits) run_ended = true;
     }
   }
   out.records.resize(made * 64);

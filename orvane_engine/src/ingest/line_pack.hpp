@@ -23,7 +23,9 @@ struct LinePack {
 // A line becomes a record when it holds at least five fields; fields after
 // the fifth are parsed and dropped, shorter lines are consumed and skipped.
 // Bytes other than digits, ',' and '-' are ignored; '-' anywhere in a field
-// negates it. The record buffer is sized before parsing from the lines that
+// negates it. A line whose first five fields hold a number no i64 field can
+// take (a fraction, an exponent, a hex or suffixed value, digits split in two
+// runs, more than 64 bits) is consumed and skipped. The record buffer is sized before parsing from the lines that
 // can be records (a record needs a line feed and four commas), so text of
 // short lines never asks for 64 times its size.
 LinePack line_pack(std::span<const uint8_t> text, uint64_t base_id);

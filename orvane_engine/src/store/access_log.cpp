@@ -37,7 +37,15 @@ void AccessLog::switch_on(uint64_t capacity) {
   const uint64_t n = std::bit_ceil(std::max<uint64_t>(capacity, 1));
   bytes_ = static_cast<size_t>(n) * 2 * sizeof(uint64_t);
   void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) base::panic("access log: a ring of " + std::to_string(n) + " words: " + base::os_error_text(errno));
+  if (p == MAP_FAILED) {
+    const int err = errno;
+    bytes_ = 0;
+    const std::string what = "access log: a ring of " + std::to_string(n) + " words: " + base::os_error_text(err);
+    // The kernel refusing the address space is a refused allocation, answered
+    // as one; anything else is a broken invariant.
+    if (err == ENOMEM) throw base::OutOfMemory(what);
+    base::panic(what);
+  }
   static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) && std::atomic<uint64_t>::is_always_lock_free);
   words_ = static_cast<std::atomic<uint64_t>*>(p);
   stamps_ = words_ + n;

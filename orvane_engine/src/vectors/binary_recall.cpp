@@ -42,7 +42,7 @@ base::Result<double> binary_recall(const std::string& path, uint64_t max_lines, 
                                    uint64_t bits) {
   if (path.find('\0') != std::string::npos) return base::error("file name contained an unexpected NUL byte");
   auto file = base::read_file(path);
-  if (!file.ok()) return base::error(file.error());
+  if (!file.ok()) return base::error(path + ": " + file.error());
   const std::string& text = file.value();
   if (!base::utf8_valid(std::string_view(text))) return base::error("stream did not contain valid UTF-8");
   std::vector<std::vector<float>> vecs;

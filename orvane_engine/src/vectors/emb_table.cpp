@@ -101,7 +101,7 @@ void emb_store_install(EmbTableRef table) {
 base::Result<EmbTableRef> glove_parse(const std::string& path, uint64_t max_words) {
   if (path.find('\0') != std::string::npos) return base::error("file name contained an unexpected NUL byte");
   auto bytes = base::read_file(path);
-  if (!bytes.ok()) return base::error(bytes.error());
+  if (!bytes.ok()) return base::error(path + ": " + bytes.error());
   const std::string& data = bytes.value();
   if (!base::utf8_valid(std::string_view(data))) return base::error("stream did not contain valid UTF-8");
   auto table = std::make_shared<EmbTable>();

@@ -24,29 +24,41 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+// The window after a cut is read a step at a time and the search ends at
+// its first newline: a cut costs the distance to its line end, not the line
+// bound (up to 16 MiB) at every cut.
+inline constexpr uint64_t kScanStep = 64 * 1024;
+
 CutOutcome scan_cut(int fd, const std::string& path, uint64_t d, uint64_t end, uint64_t line_bound,
-                    const CustomsSys& sys) {
+                    const CustomsSys& sys, io_conveyor::AlignedBuf& buf) {
   const uint64_t w = std::min(end, sat_add(d, line_bound));
-  const uint64_t astart = (d - 1) & ~(kPage - 1);
-  const uint64_t alen = ((w - astart) + kPage - 1) & ~(kPage - 1);
-  io_conveyor::AlignedBuf buf(std::max(alen, kPage));
-  ssize_t got;
-  do {
-    got = sys.pread(fd, buf.data(), alen, static_cast<off_t>(astart));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return {std::nullopt, customs_os_text(errno)};
-  const uint64_t reached = astart + static_cast<uint64_t>(got);
-  if (reached < w) {
-    return {std::nullopt, "customs read " + path + ": a short read while looking for a line end after byte " +
-                              std::to_string(d) + " (read to byte " + std::to_string(reached) + ", wanted " +
-                              std::to_string(w) + ")"};
-  }
-  const uint8_t* from = buf.data() + (d - 1 - astart);
-  const void* nl = std::memchr(from, '\n', w - (d - 1));
-  if (nl != nullptr) {
-    const uint64_t p = (d - 1) + static_cast<uint64_t>(static_cast<const uint8_t*>(nl) - from);
-    if (p + 1 < end) return {p + 1, std::nullopt};
-    return {};
+  uint64_t at = (d - 1) & ~(kPage - 1);  // page-aligned offset of the next read
+  uint64_t from = d - 1;                  // the first byte not yet searched
+  while (from < w) {
+    const uint64_t want = std::min<uint64_t>(kScanStep, ((w - at) + kPage - 1) & ~(kPage - 1));
+    ssize_t got;
+    do {
+      got = sys.pread(fd, buf.data(), want, static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return {std::nullopt, customs_os_text(errno)};
+    const uint64_t reached = at + static_cast<uint64_t>(got);
+    const uint64_t upto = std::min(w, reached);
+    if (upto > from) {
+      const uint8_t* base = buf.data() + (from - at);
+      const void* nl = std::memchr(base, '\n', upto - from);
+      if (nl != nullptr) {
+        const uint64_t p = from + static_cast<uint64_t>(static_cast<const uint8_t*>(nl) - base);
+        if (p + 1 < end) return {p + 1, std::nullopt};
+        return {};
+      }
+    }
+    if (reached < w && static_cast<uint64_t>(got) < want) {
+      return {std::nullopt, "customs read " + path + ": a short read while looking for a line end after byte " +
+                                std::to_string(d) + " (read to byte " + std::to_string(reached) + ", wanted " +
+                                std::to_string(w) + ")"};
+    }
+    from = upto;
+    at = reached;
   }
   if (sat_add(d, line_bound) < end) {
     return {std::nullopt, "customs read " + path + ": no newline within " + std::to_string(line_bound) +
@@ -95,12 +107,22 @@ base::Result<std::vector<std::pair<uint64_t, uint64_t>>> customs_line_ranges(con
   std::vector<CutOutcome> outcomes(cuts.size());
   const uint64_t threads = std::min<uint64_t>(cuts.size(), std::max<uint64_t>(width, 1));
   std::atomic<bool> panicked{false};
+  // The lowest cut index that failed so far: cuts past it are not scanned,
+  // since the answer is the first failure in file order.
+  std::atomic<uint64_t> first_failed{UINT64_MAX};
   {
     // Each thread writes only the outcomes of its own cut indices.
     auto share = [&](uint64_t t) {
       try {
+        io_conveyor::AlignedBuf buf(kScanStep);
         for (uint64_t i = t; i < cuts.size(); i += threads) {
-          outcomes[i] = scan_cut(raw, path, cuts[i], end, line_bound, sys);
+          if (i > first_failed.load(std::memory_order_relaxed)) break;
+          outcomes[i] = scan_cut(raw, path, cuts[i], end, line_bound, sys, buf);
+          if (outcomes[i].error) {
+            uint64_t seen = first_failed.load(std::memory_order_relaxed);
+            while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+            }
+          }
         }
       } catch (...) {
         panicked.store(true, std::memory_order_relaxed);

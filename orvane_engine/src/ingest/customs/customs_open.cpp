@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/src/os_error.hpp"
+#include "base/src/regular_file.hpp"
 #include "io_conveyor/src/lib.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
@@ -43,13 +44,26 @@ base::Result<CustomsFd> customs_open_direct(const std::string& path, CustomsMode
     return base::error("customs " + std::string(verb) + " " + path + ": a path holding a NUL byte names no file");
   }
   const int flags = (mode == CustomsMode::kRead ? O_RDONLY : (O_WRONLY | O_CREAT)) | O_DIRECT | O_CLOEXEC;
-  const int fd = sys.open(path.c_str(), flags, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    return base::error("customs " + std::string(verb) + " " + path + ": cannot open O_DIRECT (" +
-                       customs_os_text(err) + "): a filesystem that refuses O_DIRECT is refused by name, never " +
-                       verb + " through the page cache");
+  // Only a regular file is opened: a FIFO would hold the call until a
+  // writer came, a device would never end (base::open_regular).
+  base::RegularOpenCalls calls;
+  calls.fstat = sys.fstat;
+  auto opened = base::open_regular_with(path.c_str(), flags, 0666, sys.open, calls);
+  if (!opened.ok()) {
+    const base::OpenRefusal& r = opened.error();
+    const std::string head = "customs " + std::string(verb) + " " + path + ": ";
+    // Only EINVAL is the file system refusing O_DIRECT; a missing file or a
+    // permission error is said as what it is.
+    if (r.not_regular != 0 || r.err == EISDIR) {
+      return base::error(head + "not a regular file (" +
+                         std::string(base::file_kind(r.not_regular != 0 ? r.not_regular : S_IFDIR)) + ")");
+    }
+    if (r.err != EINVAL) return base::error(head + customs_os_text(r.err));
+    return base::error(head + "cannot open O_DIRECT (" + customs_os_text(r.err) +
+                       "): a filesystem that refuses O_DIRECT is refused by name, never " + verb +
+                       " through the page cache");
   }
+  const int fd = opened.value().fd;
   CustomsFd owned(fd);
   const int got = sys.fcntl_getfl(fd);
   if (got < 0 || (got & O_DIRECT) == 0) {

@@ -41,9 +41,12 @@ enum class CustomsMode { kRead, kWrite };
 // An owned descriptor, closed on destruction.
 using CustomsFd = colocate_stream::UniqueFd;
 
-// "customs {verb} {path}: cannot open O_DIRECT (...)" when the open fails,
-// "... the open did not take O_DIRECT (fcntl flags 0x..)" when the flags lack
-// it. A successful open counts as an O_DIRECT open of the engine.
+// Only a regular file is opened, without ever waiting on a FIFO: "customs
+// {verb} {path}: not a regular file (<kind>)" for anything else. "customs
+// {verb} {path}: cannot open O_DIRECT (...)" when the file system refuses
+// O_DIRECT (EINVAL), "customs {verb} {path}: <os error>" for any other
+// failed open, "... the open did not take O_DIRECT (fcntl flags 0x..)" when
+// the flags lack it. A successful open counts as an O_DIRECT open of the engine.
 base::Result<CustomsFd> customs_open_direct(const std::string& path, CustomsMode mode,
                                             const CustomsSys& sys = kernel_customs_sys());
 

@@ -54,6 +54,8 @@ class EdgelistCursor {
   base::Result<uint64_t> next_edges(uint64_t max_edges, std::vector<uint8_t>& edges, std::vector<uint64_t>& ids);
 
   uint64_t edges() const noexcept { return edges_.load(std::memory_order_relaxed); }
+  // The end of the byte range a file cursor reads (0 for a synthetic one).
+  uint64_t range_end() const noexcept { return range_end_; }
   uint64_t malformed() const noexcept { return malformed_.load(std::memory_order_relaxed); }
   uint64_t extra_fields() const noexcept { return extra_fields_.load(std::memory_order_relaxed); }
 

@@ -8,14 +8,31 @@
 #include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/ingest/edgelist/endpoint_presence.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/walks/row_partition.hpp"
+#include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/append_multi.hpp"
 
 namespace orvane_engine::ingest {
+namespace {
+
+// Every shard of the list takes writes, or the refusal of the first that
+// does not. A window's split can leave a shard without a slice; the crossing
+// is still the list's, so a closed shard anywhere refuses it before any
+// slice lands.
+base::Status all_open_for_write(std::span<shard::ShardEngine* const> engines) {
+  for (shard::ShardEngine* e : engines) {
+    if (!shard::AppendEntry::enter(*e)) return base::error(shard::closed_for_write_text(*e));
+  }
+  return base::ok_status();
+}
+
+}  // namespace
 
 base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<shard::ShardEngine* const> engines,
                                                         const std::string& path, std::optional<uint64_t> limit) {
   if (engines.empty()) return base::error("shard_ingest_edgelist_bulk_striped: no shards provided");
+  if (base::Status open = all_open_for_write(engines); !open.ok()) return base::error(open.error());
   PassSink sink = [engines](std::span<const uint8_t> edges,
                             std::span<const uint64_t> ids) -> base::Result<WindowWritten> {
     base::Result<std::vector<AbsentId>> absent = collect_absent_endpoints_striped(engines, ids);
@@ -24,6 +41,7 @@ base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<shard::ShardEn
     base::Result<uint64_t> k = lay_runs(edges, absent.value(), runs);
     if (!k.ok()) return base::error(k.take_error());
     if (!runs.empty()) {
+      if (base::Status open = all_open_for_write(engines); !open.ok()) return base::error(open.error());
       const std::vector<std::vector<uint8_t>> split = walks::striped_row_split(runs.data(), runs.size(), engines.size());
       std::vector<shard::AppendSlice> slices;
       for (size_t i = 0; i < split.size(); ++i) {

@@ -43,7 +43,7 @@ bool is_safetensors_name(std::string_view name) noexcept {
 
 Result<std::vector<std::string>> model_file_paths(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error{base::os_error_text(errno)};
+  if (d == nullptr) return Error{dir + ": " + base::os_error_text(errno)};
   std::vector<std::string> names;
   while (true) {
     errno = 0;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/src/os_error.hpp"
+#include "base/src/regular_file.hpp"
 #include "orvane_engine/src/ingest/model/header_json.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 
@@ -119,23 +120,29 @@ Result<std::vector<TensorEntry>> safetensors_header_parse(std::string_view bytes
 }
 
 Result<SafetensorsHeader> safetensors_header_read(const std::string& path) {
-  // O_NONBLOCK: a FIFO named like a model file fails its first read instead
-  // of holding a dirty scheduler until some writer opens it.
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Error{base::os_error_text(errno)};
+  // Only a regular file: a FIFO named like a model file would hold a dirty
+  // scheduler until some writer opened it, and a device reports no size
+  // that bounds the header (base::open_regular).
+  auto opened = base::open_regular(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!opened.ok()) return Error{path + ": " + opened.error().text()};
+  OwnedFd fd(opened.value().fd);
+  const uint64_t file_size = opened.value().size();
   std::array<uint8_t, 8> len_bytes{};
+  // The system's errors name the file; a short file keeps its own text.
+  const auto read_error = [&path](const io_conveyor::IoError& e) {
+    return Error{e.kind == io_conveyor::IoError::Kind::kOs ? path + ": " + e.text() : e.text()};
+  };
   io_conveyor::IoStatus st = io::pread_exact(fd.get(), len_bytes.data(), 8, 0);
-  if (!st.ok()) return Error{st.error().text()};
+  if (!st.ok()) return read_error(st.error());
   const uint64_t n = le64(len_bytes.data());
   if (n > std::numeric_limits<uint64_t>::max() - 8) return Error{"safetensors: header_len overflow"};
   // A length the file cannot hold is a short file: said before a buffer of
-  // that size is asked for.
-  struct stat sb {};
-  if (::fstat(fd.get(), &sb) != 0) return Error{base::os_error_text(errno)};
-  if (static_cast<uint64_t>(sb.st_size) - 8 < n) return Error{"failed to fill whole buffer"};
+  // that size is asked for. (The read above found 8 bytes, so the size is at
+  // least 8 unless the file shrank since: then it is short too.)
+  if (file_size < 8 || file_size - 8 < n) return Error{"failed to fill whole buffer"};
   std::string bytes(8 + n, '\0');
   st = io::pread_exact(fd.get(), reinterpret_cast<uint8_t*>(bytes.data()), 8 + n, 0);
-  if (!st.ok()) return Error{st.error().text()};
+  if (!st.ok()) return read_error(st.error());
   Result<std::vector<TensorEntry>> tensors = safetensors_header_parse(bytes);
   if (!tensors.ok()) return Error{tensors.take_error()};
   SafetensorsHeader h;

@@ -316,9 +316,14 @@ Result<StreamAnswer> ssi_stream_layer(const ModelShards& model, uint64_t layer, 
 
 Result<KeyGids> ssi_put_remote(std::vector<PlannedObject> objects, const StoreList& stores, uint64_t n_stripes) {
   const std::vector<WeightGraphStore*> slots = store_slots(stores, n_stripes);
+  // The whole list is checked before any object is written: a bad object
+  // late in the list must not leave the ones before it written.
   for (const PlannedObject& o : objects) {
     if (o.owner >= slots.size() || slots[o.owner] == nullptr) {
       return Error{"pushed obj owner_disk " + std::to_string(o.owner) + " not owned by this node"};
+    }
+    if (base::Status fit = wgraph_object_refusal(o.gid, o.parts.size()); !fit.ok()) {
+      return Error{"pushed obj key " + std::to_string(o.key) + ": " + fit.error()};
     }
   }
   Result<StreamAnswer> done = write_and_split(std::move(objects), slots);

@@ -1,17 +1,21 @@
 // The rebuild of a weight-graph store's state from its two files.
 //
-// The run file is walked object by object from offset 0 and the walk stops,
-// without error, at the first page that is not an object header, at a header
-// that says its object runs past the end of the file, and at a manifest size
-// other than the one page this store writes: what follows is lost to the
-// state and the next object overwrites it. Sizes read from the file are used
-// only after checked arithmetic. Then every graph page is read: nodes enter
+// The run file is walked object by object from offset 0. An object counts
+// when its header and its manifest agree (the manifest names the header's
+// page, part count and bodies size) and it ends within the file. Where no
+// object starts (a damaged header, a write cut short before its header), the
+// walk goes on page by page to the next object that proves itself, says so
+// on standard error, and the store's end moves past the file's end, so that
+// nothing the walk could not account for is written over. Sizes read from
+// the file are used only after checked arithmetic. Then every graph page is read: nodes enter
 // the gid map (an object of the run file keeps its gid), edges the adjacency.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -65,12 +69,14 @@ Result<uint64_t> WeightGraphStore::scan_rebuild() {
   const uint64_t r = size_rounded(run_fd_);
   io::PageBuf page = io::page_buf_alloc(kWgPage);
   io::PageBuf manifest = io::page_buf_alloc(kManifestBytes);
-  uint64_t o = 0;
-  while (r >= kWgPage && o <= r - kWgPage) {
+  // The object whose header page is at `o`, when its header and manifest
+  // agree (the manifest names the page it belongs to, the same part count
+  // and bodies size) and it ends within the file; else nothing.
+  const auto object_at = [&](uint64_t o) -> Result<std::optional<ObjectRecord>> {
     std::memset(page.addr(), 0, kWgPage);
     Result<uint64_t> got = pread_some(run_fd_, page.addr(), kWgPage, o);
     if (!got.ok()) return Error{got.take_error()};
-    if (got.value() < kWgPage || !is_object_header(page.addr())) break;
+    if (got.value() < kWgPage || !is_object_header(page.addr())) return std::optional<ObjectRecord>{};
     const uint64_t gid = wg_le64(page.addr() + 8);
     const uint64_t n = wg_le64(page.addr() + 24);
     const uint64_t bodies_bytes = wg_le64(page.addr() + 32);
@@ -78,21 +84,68 @@ Result<uint64_t> WeightGraphStore::scan_rebuild() {
     uint64_t next = 0;
     if (m != kManifestBytes || n > kManifestSlots || __builtin_add_overflow(o, kWgPage + m, &next) ||
         __builtin_add_overflow(next, bodies_bytes, &next) || next > r) {
-      break;
+      return std::optional<ObjectRecord>{};
     }
     std::memset(manifest.addr(), 0, kManifestBytes);
     got = pread_some(run_fd_, manifest.addr(), kManifestBytes, o + kWgPage);
     if (!got.ok()) return Error{got.take_error()};
+    const uint8_t* mf = manifest.addr();
+    if ((mf[0] | (mf[1] << 8)) != 0x0030 || wg_le64(mf + 8) != o / kWgPage || wg_le64(mf + 16) != n ||
+        wg_le64(mf + 24) != bodies_bytes) {
+      return std::optional<ObjectRecord>{};
+    }
     ObjectRecord rec;
     rec.gid = gid;
     rec.start = o;
     rec.bodies = o + kWgPage + m;
     rec.bodies_bytes = bodies_bytes;
-    for (size_t j = 0; j < n; ++j) rec.entries.push_back(manifest_slot(manifest.addr(), j));
+    for (size_t j = 0; j < n; ++j) rec.entries.push_back(manifest_slot(mf, j));
+    return std::optional<ObjectRecord>{std::move(rec)};
+  };
+  const auto keep = [&](ObjectRecord rec) {
+    max_gid = std::max(max_gid, rec.gid);
+    fresh->gids[rec.gid] = GidTarget{GidTarget::Kind::kObject, fresh->objects.size()};
     fresh->objects.push_back(std::move(rec));
-    fresh->gids[gid] = GidTarget{GidTarget::Kind::kObject, fresh->objects.size() - 1};
-    max_gid = std::max(max_gid, gid);
-    o = next;
+  };
+  uint64_t o = 0;
+  // Where the first page that starts no object lies, and the first object
+  // found again after it.
+  std::optional<uint64_t> stop;
+  std::optional<uint64_t> resumed;
+  while (r >= kWgPage && o <= r - kWgPage) {
+    Result<std::optional<ObjectRecord>> at = object_at(o);
+    if (!at.ok()) return Error{at.take_error()};
+    if (at.value()) {
+      const uint64_t next = at.value()->bodies + at.value()->bodies_bytes;
+      if (stop && !resumed) resumed = o;
+      keep(std::move(*at.value()));
+      o = next;
+      continue;
+    }
+    // No object starts here: a damaged header, or an object whose header
+    // never landed. The pages after it are searched for the next object
+    // that proves itself, so that one bad page loses one object, not all
+    // that follow.
+    if (!stop) stop = o;
+    o += kWgPage;
+  }
+  uint64_t end = o;
+  if (stop) {
+    // Nothing past the stop is written over: new objects go past the end.
+    end = r;
+    const std::string run = path_ + "/wgraph.run";
+    if (resumed) {
+      std::fprintf(stderr,
+                   "[wgraph] %s: no object starts at byte %llu (a damaged header or an unfinished write): the scan "
+                   "went on from byte %llu; new objects go at byte %llu\n",
+                   run.c_str(), static_cast<unsigned long long>(*stop), static_cast<unsigned long long>(*resumed),
+                   static_cast<unsigned long long>(end));
+    } else {
+      std::fprintf(stderr,
+                   "[wgraph] %s: no object starts at byte %llu (a damaged header or an unfinished write) and none "
+                   "after it; new objects go at byte %llu\n",
+                   run.c_str(), static_cast<unsigned long long>(*stop), static_cast<unsigned long long>(end));
+    }
   }
 
   const uint64_t g = size_rounded(graph_fd_);
@@ -126,7 +179,7 @@ Result<uint64_t> WeightGraphStore::scan_rebuild() {
     state_ = std::move(fresh);
   }
   next_gid_.store(max_gid + 1, std::memory_order_release);
-  run_tail_->end = o;
+  run_tail_->end = end;
   run_tail_->end_known = true;
   return found;
 }

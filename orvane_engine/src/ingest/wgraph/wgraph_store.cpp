@@ -11,6 +11,7 @@
 
 #include "base/src/os_error.hpp"
 #include "base/src/panic.hpp"
+#include "base/src/regular_file.hpp"
 #include "base/src/sha256.hpp"
 #include "orvane_engine/src/ingest/wgraph/store_devices.hpp"
 #include "orvane_engine/src/ingest/wgraph/wgraph_format.hpp"
@@ -22,6 +23,8 @@ namespace {
 using base::Error;
 using base::Result;
 using base::Status;
+
+const std::string kNulPathText = "wgraph_open: a path holding a NUL byte names no file";
 
 uint64_t round_up_page(uint64_t v) { return (v + kWgPage - 1) / kWgPage * kWgPage; }
 
@@ -35,11 +38,11 @@ Status make_dirs(const std::string& dir) {
     at = dir.substr(0, cut);
     pos = cut + 1;
     if (at.empty()) continue;
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return Error{base::os_error_text(errno)};
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return Error{at + ": " + base::os_error_text(errno)};
   }
   struct stat sb {};
-  if (::stat(dir.c_str(), &sb) != 0) return Error{base::os_error_text(errno)};
-  if (!S_ISDIR(sb.st_mode)) return Error{base::os_error_text(ENOTDIR)};
+  if (::stat(dir.c_str(), &sb) != 0) return Error{dir + ": " + base::os_error_text(errno)};
+  if (!S_ISDIR(sb.st_mode)) return Error{dir + ": " + base::os_error_text(ENOTDIR)};
   return base::ok_status();
 }
 
@@ -52,13 +55,19 @@ uint64_t size_rounded(int fd) {
 }  // namespace
 
 Result<std::pair<int, bool>> wgraph_open_file(const std::string& path, const WgraphSys& sys) {
-  if (path.find('\0') != std::string::npos) base::panic("wgraph_open_file: a path holding a NUL byte");
-  const int fd = io::open_direct_counted(path.c_str(), O_RDWR | O_CREAT, 0644, sys.open);
-  if (fd >= 0) return std::pair{fd, true};
-  const int buffered = sys.open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (buffered < 0) return Error{base::os_error_text(errno)};
+  if (path.find('\0') != std::string::npos) return Error{kNulPathText};
+  // Objects written to a device would be answered as written and never
+  // found again; a FIFO would hold the open: only regular files are taken.
+  const auto direct_open = [&sys](const char* p, int flags, mode_t mode) {
+    return io::open_direct_counted(p, flags, mode, sys.open);
+  };
+  auto direct = base::open_regular_with(path.c_str(), O_RDWR | O_CREAT, 0644, direct_open);
+  if (direct.ok()) return std::pair{direct.value().fd, true};
+  if (direct.error().not_regular != 0) return Error{path + ": " + direct.error().text()};
+  auto buffered = base::open_regular_with(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644, sys.open);
+  if (!buffered.ok()) return Error{path + ": " + buffered.error().text()};
   std::fprintf(stderr, "[korvel][wgraph] O_DIRECT unavailable on %s; buffered fallback (direct=false)\n", path.c_str());
-  return std::pair{buffered, false};
+  return std::pair{buffered.value().fd, false};
 }
 
 Digest wgraph_digest(std::span<const TensorPart> parts) {
@@ -72,7 +81,19 @@ Digest wgraph_digest(std::span<const TensorPart> parts) {
   return h.final();
 }
 
+Status wgraph_object_refusal(uint64_t gid, size_t parts) {
+  if (gid == 0) return Error{"gid 0 is reserved as none"};
+  if (gid == UINT64_MAX) return Error{"gid 18446744073709551615 leaves no gid after it (gid 0 is reserved as none)"};
+  if (parts == 0 || parts > kMaxParts) {
+    return Error{"object needs 1..=60 sub-tensors (manifest is one page), not " + std::to_string(parts)};
+  }
+  return base::ok_status();
+}
+
 Result<std::unique_ptr<WeightGraphStore>> WeightGraphStore::open(const std::string& dir, const WgraphSys& sys) {
+  // Checked before anything is created: the system would read the path only
+  // up to the NUL, another directory.
+  if (dir.find('\0') != std::string::npos) return Error{kNulPathText};
   Status made = make_dirs(dir);
   if (!made.ok()) return Error{made.error()};
   std::unique_ptr<WeightGraphStore> s(new WeightGraphStore());
@@ -135,10 +156,12 @@ Status WeightGraphStore::write_pages(int fd, const uint8_t* src, uint64_t len, u
 Result<uint64_t> WeightGraphStore::object_write(uint64_t gid, std::span<const TensorPart> parts) {
   if (gid == 0) base::panic("gid 0 is reserved as none");
   if (parts.empty() || parts.size() > kMaxParts) base::panic("object needs 1..=60 sub-tensors (manifest is one page)");
+  if (Status fit = wgraph_object_refusal(gid, parts.size()); !fit.ok()) return Error{fit.error()};
   const BodiesLayout layout = bodies_layout(parts);
   const Digest digest = wgraph_digest(parts);
+  // next_gid 0 says every gid is taken; it never comes back.
   uint64_t seen = next_gid_.load(std::memory_order_acquire);
-  while (seen < gid + 1 && !next_gid_.compare_exchange_weak(seen, gid + 1, std::memory_order_acq_rel)) {
+  while (seen != 0 && seen < gid + 1 && !next_gid_.compare_exchange_weak(seen, gid + 1, std::memory_order_acq_rel)) {
   }
   {
     std::unique_lock<std::shared_mutex> g(lock_);
@@ -211,7 +234,12 @@ Status WeightGraphStore::append_record(std::span<const uint8_t, 64> record) {
 }
 
 Result<uint64_t> WeightGraphStore::add_node(uint64_t tag) {
-  const uint64_t gid = next_gid_.fetch_add(1, std::memory_order_acq_rel);
+  // The gid after 2^64 - 1 would be 0, reserved as none: next_gid 0 means
+  // none is left.
+  uint64_t gid = next_gid_.load(std::memory_order_acquire);
+  do {
+    if (gid == 0) return Error{"no gid left: gid 18446744073709551615 is taken (gid 0 is reserved as none)"};
+  } while (!next_gid_.compare_exchange_weak(gid, gid + 1, std::memory_order_acq_rel));
   Status st = append_record(node_record(gid, tag));
   if (!st.ok()) return Error{st.error()};
   std::unique_lock<std::shared_mutex> g(lock_);

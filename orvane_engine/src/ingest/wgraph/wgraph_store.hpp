@@ -112,16 +112,23 @@ class WeightGraphStore {
 
   // The gid that holds the parts' content: `gid`, or an earlier gid whose
   // object has the same digest (then `gid` becomes its alias and nothing is
-  // written). Panics for gid 0 or a part count outside 1..=60.
+  // written). Panics for gid 0 or a part count outside 1..=60; refuses gid
+  // 2^64 - 1, after which no gid is left (callers of outside lists check
+  // them all first with wgraph_object_refusal).
   base::Result<uint64_t> object_write(uint64_t gid, std::span<const TensorPart> parts);
 
-  // A new node of `tag` at the next gid (used up even when the write fails).
+  // A new node of `tag` at the next gid (used up even when the write fails);
+  // refused once gid 2^64 - 1 is taken (next_gid 0: gid 0 is reserved).
   base::Result<uint64_t> add_node(uint64_t tag);
   base::Status add_edge(uint64_t src, uint64_t dst, uint64_t rel);
   // Appends one 64-byte record as a graph page.
   base::Status append_record(std::span<const uint8_t, 64> record);
 
-  // Rebuilds the state from the two files; the number of objects found.
+  // Rebuilds the state from the two files; the number of objects found. A
+  // run-file page where an object should start but none does (a damaged
+  // header, an unfinished write) is said on standard error; the objects
+  // after it are found again, and new objects go past the file's end, never
+  // over bytes the scan could not account for.
   base::Result<uint64_t> scan_rebuild();
 
   // Records the store number and registers the run file's device.
@@ -157,12 +164,19 @@ class WeightGraphStore {
   WgraphSys sys_;
 };
 
+// Why an object of `gid` and `parts` parts cannot be written, as the
+// object write would refuse or panic: gid 0 (reserved), gid 2^64 - 1 (no
+// gid after it), a part count outside 1..=60.
+base::Status wgraph_object_refusal(uint64_t gid, size_t parts);
+
 // The SHA-256 of the parts' lengths (u64 little-endian, in order) followed by
 // their bytes (in order); shapes and dtypes take no part.
 Digest wgraph_digest(std::span<const TensorPart> parts);
 
 // Opens a store file read-write (created 0644) with O_DIRECT, else buffered
 // with the notice on standard error; the descriptor and whether it is direct.
+// Only a regular file is opened (a device or a FIFO is refused, named); the
+// errors name the file.
 base::Result<std::pair<int, bool>> wgraph_open_file(const std::string& path, const WgraphSys& sys = {});
 
 }  // namespace orvane_engine::ingest
