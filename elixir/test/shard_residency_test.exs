@@ -114,6 +114,40 @@ defmodule ShardResidencyTest do
     assert N.shard_mem_stats(s) == {0, 8192}
   end
 
+  test "an image-backed store fetches the ids its log holds through the warm page slots", %{path: path} do
+    # Every store opened empty is image-backed; 20 appends, one page each.
+    assert {:ok, s} = N.shard_open(path)
+    for k <- 1..20, do: assert({:ok, _} = N.shard_append(s, record(k, 1)))
+    assert N.shard_reset_stats(s) == {}
+    assert N.shard_mem_stats(s) == {0, 81920}
+    # First fetches read each page from the device into its slot; the
+    # second ones find it there.
+    for k <- 1..20, do: assert(N.shard_fetch(s, k) == record(k, 1))
+    assert N.shard_tier_stats(s) == {20, 0, 0, 20, 20}
+    assert N.shard_mem_stats(s) == {81920, 81920}
+    for k <- 1..20, do: assert(N.shard_fetch(s, k) == record(k, 1))
+    assert N.shard_tier_stats(s) == {20, 0, 20, 40, 20}
+    assert N.shard_purge_resident(s) == 81920
+    assert N.shard_mem_stats(s) == {0, 81920}
+
+    # Past a checkpoint the image serves its ids (not through the slots); a
+    # rewrite past the image is the log's again, unless its generation is
+    # below the image's.
+    assert {:ok, _} = N.shard_append(s, record(5, 2))
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_purge_resident(s) == 0
+    assert N.shard_fetch(s, 4) == record(4, 1)
+    assert N.shard_fetch(s, 5) == record(5, 2)
+    assert {0, 86016} = N.shard_mem_stats(s)
+    assert {:ok, _} = N.shard_append(s, record(3, 2) <> record(5, 1))
+    assert N.shard_fetch(s, 5) == record(5, 2)
+    assert {0, 90112} = N.shard_mem_stats(s)
+    assert N.shard_fetch(s, 3) == record(3, 2)
+    assert {4096, 90112} = N.shard_mem_stats(s)
+    assert N.shard_fetch(s, 21) == nil
+    assert N.shard_close(s) == :ok
+  end
+
   test "a shard's pages leave the belt with shard_fifo_clear and fifo_clear_all", %{path: path} do
     # An image-backed store reads its image pages through the belt.
     ids = for k <- 1..2000, do: k

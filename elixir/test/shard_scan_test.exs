@@ -205,7 +205,8 @@ defmodule ShardScanTest do
   end
 
   # What the search's raw pass counts: the containers of the log's whole
-  # pages that no id-keyed version stands for, read from the file itself.
+  # pages that no id-keyed version stands for, read from the file itself,
+  # but for the slots .reloc records as relocated away.
   defp id_keyed?(<<kind, sub, _::binary>>) do
     case kind >>> 4 do
       0x1 -> true
@@ -218,8 +219,10 @@ defmodule ShardScanTest do
   defp raw_totals(path, needle) do
     bytes = File.read!(path)
     whole = div(byte_size(bytes), 4096) * 4096
+    stale = if File.exists?(path <> ".reloc"), do: MapSet.new(reloc_records(path), &elem(&1, 0)), else: MapSet.new()
+    slots = for {c, k} <- Enum.with_index(for <<c::binary-size(64) <- binary_part(bytes, 0, whole)>>, do: c), do: {c, 64 * k}
 
-    for <<c::binary-size(64) <- binary_part(bytes, 0, whole)>>, not id_keyed?(c), reduce: {0, 0} do
+    for {c, at} <- slots, not id_keyed?(c), not MapSet.member?(stale, at), reduce: {0, 0} do
       {m, n} ->
         <<kind, _, _::32, _::16, id::little-64, _::binary>> = c
         {m + if(kind >>> 4 != 0 and id == needle, do: 1, else: 0), n + 1}
@@ -254,5 +257,34 @@ defmodule ShardScanTest do
 
     {rm, _} = raw_totals(path, 7)
     assert rm == 1
+  end
+
+  defp reloc_records(path) do
+    <<"KRVLRELC", 1::little-64, 0::size(48 * 8), body::binary>> = File.read!(path <> ".reloc")
+    for <<old::little-64, new::little-64 <- body>>, do: {old, new}
+  end
+
+  test "a rewrite leaves its old slot relocated: .reloc holds old -> new and the log search meets the id once",
+       %{s: s, path: path} do
+    # Page 0: ids 1..60 and four pads; page 1: ids 5..16 again, then pads.
+    model = append!(s, %{}, for(id <- 1..60, do: container(0x10, 1, id, payload(id))))
+    model = append!(s, model, for(id <- 5..16, do: container(0x10, 2, id, payload(id + 100))))
+    # 128 slots in two whole pages, 12 of them stale.
+    for {needle, m} <- [{5, 1}, {16, 1}, {17, 1}, {61, 0}] do
+      assert N.shard_scan_search(s, needle) == {:ok, {m, 116}}, "needle #{needle}"
+    end
+
+    assert reloc_records(path) == for(id <- 5..16, do: {64 * (id - 1), 4096 + 64 * (id - 5)})
+    check_all(s, model, "rewritten")
+    # The same answers from the image, and from a reopen that reads .reloc back.
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    assert N.shard_scan_search(s, 5) == {:ok, {1, 116}}
+    check_all(s, model, "rewritten, image")
+    assert N.shard_close(s) == :ok
+    {:ok, s} = N.shard_open(path)
+    assert N.shard_scan_search(s, 5) == {:ok, {1, 116}}
+    check_all(s, model, "rewritten, reopened")
+    assert length(reloc_records(path)) == 12
+    assert N.shard_close(s) == :ok
   end
 end

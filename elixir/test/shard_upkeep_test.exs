@@ -300,6 +300,15 @@ defmodule ShardUpkeepTest do
     s = open_part!(path, 1, 0)
     assert all_found(s, targets ++ [1001, 1002]) == []
     assert N.shard_scan_count_cmp(s, 8, 1, 0) == {:ok, 300 * 64 + 2}
+    # The first checkpoint after a reopen writes the image again, for the
+    # log as it now ends, however few records came since the last one.
+    append!(s, [2001])
+    assert N.shard_checkpoint(s) == {:ok, {}}
+    img = reloc_image(path)
+    assert img.covered == File.stat!(path <> ".reloc").size and img.covered == 64 + 16 * 302
+    assert img.last == List.last(reloc_records(path))
+    assert img.durable == N.shard_watermark(s)
+    assert img.bits == 302
     assert N.shard_close(s) == :ok
   end
 

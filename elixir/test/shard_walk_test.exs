@@ -40,6 +40,40 @@ defmodule ShardWalkTest do
       assert {:ok, [<<>>, <<>>, <<>>]} = N.shard_partition_by_disk(<<>>, 8, 3, 0)
     end
 
+    test "k-NN rows go to the disk of the vector they index" do
+      # The tags read "KNN_AJD1" / "KNN_ENT1" in file order: a slot row keys
+      # by its node (id >> 4), an entry-set row by its first entry.
+      slot = row(0x10, 16 * 5 + 12, [{16, :binary.decode_unsigned("KNN_AJD1", :little)}])
+      entry = row(0x10, 12, [{16, :binary.decode_unsigned("KNN_ENT1", :little)}, {32, 5}])
+      for r <- [slot, entry] do
+        assert {:ok, parts} = N.shard_partition_by_disk(r, 100, 100, 0)
+        assert Enum.map(parts, &byte_size/1) == for(d <- 0..99, do: if(d == 5, do: 64, else: 0))
+      end
+
+      # What the engine's own k-NN link writes goes the same way: the entry
+      # set (first entry 5) with node 5, each node's slots with its pieces.
+      base = Path.join(System.tmp_dir!(), "shard_walk_knn_#{:os.getpid()}_#{System.unique_integer([:positive])}")
+      on_exit(fn -> for f <- Path.wildcard(base <> "*"), do: File.rm(f) end)
+      {:ok, s} = N.shard_open(base <> ".log")
+      piece = fn v, xs ->
+        <<0x42, length(xs), 1::little-32, 0::little-16, 16 * v::little-64>> <>
+          for(x <- xs, into: <<>>, do: <<x::little-float-32>>) <> :binary.copy(<<0>>, 48 - 4 * length(xs))
+      end
+      pieces = piece.(5, [1.0, 2.0, 3.0]) <> piece.(7, [1.0, 2.0, 4.0])
+      {:ok, _} = N.shard_append(s, pieces)
+      {:ok, {[first], _, []}} = N.shards_knn_link([s], [], [[5]], 3)
+      {:ok, _} = N.shard_append(s, first)
+      {:ok, {[second], {1, 1, 0, _}, []}} = N.shards_knn_link([s], [], [[7]], 3)
+      N.shard_close(s)
+      assert byte_size(second) == 9 * 64
+
+      ids = fn bin -> for <<_::binary-size(8), id::little-64, _::binary-size(48) <- bin>>, do: id end
+      assert {:ok, parts} = N.shard_partition_by_disk(pieces <> second, 100, 100, 0)
+      assert ids.(Enum.at(parts, 5)) == [80, 12, 92, 93, 94, 95]
+      assert ids.(Enum.at(parts, 7)) == [112, 124, 125, 126, 127]
+      assert Enum.sum(Enum.map(parts, &byte_size/1)) == 11 * 64
+    end
+
     test "refusals and bad arguments" do
       assert {:error, "partition: batch must be a multiple of 64 bytes, got 100"} =
                N.shard_partition_by_disk(:binary.copy(<<0>>, 100), 8, 3, 0)

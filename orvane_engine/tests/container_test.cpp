@@ -129,6 +129,11 @@ struct Bytes {
     for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(text[7 - i]);
     return *this;
   }
+  // Eight characters in reading order (the k-NN tags).
+  Bytes& text(size_t at, const char* t) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(t[i]);
+    return *this;
+  }
   const uint8_t* data() const { return b.data(); }
 };
 
@@ -397,8 +402,16 @@ TEST(ImagePageProvesShard, Cases) {
     std::vector<uint8_t> buf(64 * (piece / 4 + 2), 0);
     std::copy(b.begin() + 64, b.end(), buf.begin() + 64 * (piece / 4 + 1));
     EXPECT_EQ(oe::image_page_proves_shard(buf.data(), buf.size(), 4), std::optional<uint64_t>(2));
-    const auto k = image({Bytes{}.u8(0, 0x10).u64(8, 0).magic(16, "KNN_ENT1").u64(32, 7)});
+    const auto k = image({Bytes{}.u8(0, 0x10).u64(8, 0).text(16, "KNN_ENT1").u64(32, 7)});
     EXPECT_EQ(oe::image_page_proves_shard(k.data(), k.size(), 4), std::optional<uint64_t>(3));
+    // A slot record answers for its node (id >> 4): node 6's slots 108..111
+    // sit with shard 2; the tags spelled backwards are plain records.
+    std::vector<uint8_t> ajd(64 * (108 / 4 + 2), 0);
+    const auto a = image({Bytes{}.u8(0, 0x10).u64(8, 108).text(16, "KNN_AJD1")});
+    std::copy(a.begin() + 64, a.end(), ajd.begin() + 64 * (108 / 4 + 1));
+    EXPECT_EQ(oe::image_page_proves_shard(ajd.data(), ajd.size(), 4), std::optional<uint64_t>(2));
+    const auto r = image({Bytes{}.u8(0, 0x10).u64(8, 0).magic(16, "KNN_ENT1").u64(32, 7)});
+    EXPECT_EQ(oe::image_page_proves_shard(r.data(), r.size(), 4), std::optional<uint64_t>(0));
     const auto h = image({Bytes{}.u8(0, 0x48).u64(8, 2)});
     EXPECT_EQ(oe::image_page_proves_shard(h.data(), h.size(), 4), std::nullopt);
   }

@@ -274,6 +274,30 @@ TEST(LiveIndex, SnapshotsAndPruning) {
   EXPECT_EQ(l.live.foreign_live_ids.load(), 0u);
 }
 
+TEST(LiveIndex, MarkingRelocatedSlotsLeavesAHeldMaskAsItWas) {
+  Live l(64, 1, true);
+  std::vector<sh::RelocPair> persisted;
+  auto persist = [&](std::span<const sh::RelocPair> kept) {
+    persisted.insert(persisted.end(), kept.begin(), kept.end());
+    return io_conveyor::IoStatus{};
+  };
+  // Kept: old below new, both on the container grid, not marked yet, and
+  // once per old slot.
+  const std::vector<sh::RelocPair> first = {{64, 4096}, {64, 8192}, {4096, 64}, {100, 8192}, {128, 128}};
+  EXPECT_EQ(l.live.mark_relocated(first, persist).value(), 1u);
+  const sh::LiveSnapshotRef held = l.live.snapshot();
+  EXPECT_EQ(l.live.mark_relocated(std::vector<sh::RelocPair>{{64, 12288}, {192, 12288}}, persist).value(), 1u);
+  EXPECT_EQ(persisted, (std::vector<sh::RelocPair>{{64, 4096}, {192, 12288}}));
+  // The reader keeps what it took; later readers see both marks, and marks
+  // made while nobody holds the mask add to it.
+  EXPECT_TRUE(held->relocated(64));
+  EXPECT_FALSE(held->relocated(192));
+  EXPECT_EQ(l.live.mark_relocated(std::vector<sh::RelocPair>{{8192, 16384}}, persist).value(), 1u);
+  const sh::LiveSnapshotRef now = l.live.snapshot();
+  EXPECT_TRUE(now->relocated(64) && now->relocated(192) && now->relocated(8192));
+  EXPECT_FALSE(held->relocated(8192));
+}
+
 TEST(LiveIndex, SparseIndexIsCreatedOnFirstInsertOnly) {
   Live l;
   EXPECT_FALSE(l.locate.sparse_exists());

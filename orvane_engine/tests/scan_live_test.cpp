@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,19 +105,51 @@ class Model {
   std::map<uint64_t, Bytes> live_;
 };
 
+Bytes container_at(int fd, uint64_t offset) {
+  Bytes c{};
+  EXPECT_EQ(::pread(fd, c.data(), 64, static_cast<off_t>(offset)), 64) << "container at " << offset;
+  return c;
+}
+
+// The slots "{log}.reloc" records as relocated away, read from the file
+// itself, each record checked against the log: the old slot holds an older
+// copy of the id the new slot holds (a lower generation, or the same one
+// earlier in the log).
+std::set<uint64_t> relocated_slots(const std::string& path, int log_fd) {
+  std::set<uint64_t> out;
+  const int fd = ::open((path + ".reloc").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::vector<uint8_t> head(64);
+  EXPECT_EQ(::pread(fd, head.data(), 64, 0), 64);
+  EXPECT_EQ(std::string(head.begin(), head.begin() + 8), "KRVLRELC");
+  uint8_t rec[16];
+  for (off_t at = 64; ::pread(fd, rec, 16, at) == 16; at += 16) {
+    const uint64_t old_at = get_le(rec), new_at = get_le(rec + 8);
+    EXPECT_TRUE(old_at % 64 == 0 && new_at % 64 == 0 && old_at < new_at) << old_at << " -> " << new_at;
+    const Bytes was = container_at(log_fd, old_at), now = container_at(log_fd, new_at);
+    EXPECT_EQ(get_le(was.data() + 8), get_le(now.data() + 8)) << old_at << " -> " << new_at;
+    EXPECT_LE(get_le(was.data() + 2) & 0xFFFFFFFFu, get_le(now.data() + 2) & 0xFFFFFFFFu) << old_at << " -> " << new_at;
+    out.insert(old_at);
+  }
+  ::close(fd);
+  return out;
+}
+
 // The containers of the log's whole pages below the durable end that are
 // not id-keyed (pads, tombstones, edges, other families), read from the file
-// itself: what the search's raw pass counts, and how many carry `needle`.
+// itself, but for the slots relocated away: what the search's raw pass
+// counts, and how many carry `needle`.
 shard::SearchTotals raw_log_totals(const std::string& path, uint64_t durable, uint64_t needle) {
   shard::SearchTotals t;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
+  const std::set<uint64_t> relocated = relocated_slots(path, fd);
   std::vector<uint8_t> page(4096);
   for (uint64_t p = 0; p + 4096 <= durable; p += 4096) {
     EXPECT_EQ(::pread(fd, page.data(), 4096, static_cast<off_t>(p)), 4096);
     for (uint64_t i = 0; i < 4096; i += 64) {
       const uint8_t* c = page.data() + i;
-      if (shard::is_id_keyed(c)) continue;
+      if (shard::is_id_keyed(c) || relocated.count(p + i) != 0) continue;
       ++t.counted;
       if ((c[0] >> 4) != 0 && get_le(c + 8) == needle) ++t.matches;
     }

@@ -26,7 +26,13 @@ void put_u64(uint8_t* at, uint64_t v) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint64_t text_u64(const char* t) {  // the bytes of an 8-letter text as stored: reversed
+uint64_t text_u64(const char* t) {  // the u64 whose stored bytes read as the text
+  uint64_t v = 0;
+  std::memcpy(&v, t, 8);
+  return v;
+}
+
+uint64_t reversed_u64(const char* t) {  // the same text stored backwards
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(t[i]);
   return v;
@@ -64,6 +70,8 @@ TEST(RowPartition, KeysByKind) {
       {"knn adjacency", {{0x10, 1, 16 * 5 + 9, {{16, ajd}}}}, 0, 0, 5},
       {"knn entry", {{0x10, 1, 33, {{16, ent}, {32, 4242}}}}, 0, 0, 4242},
       {"family 1 other tag", {{0x10, 1, 33, {{16, 1}, {32, 4242}}}}, 0, 0, 33},
+      {"knn adjacency tag backwards", {{0x10, 1, 16 * 5 + 9, {{16, reversed_u64("KNN_AJD1")}}}}, 0, 0, 16 * 5 + 9},
+      {"knn entry tag backwards", {{0x10, 1, 33, {{16, reversed_u64("KNN_ENT1")}, {32, 4242}}}}, 0, 0, 33},
       {"other row: its id", {{0x30, 1, 71}}, 0, 0, 71},
       {"run header 0x44: id", {{0x44, 0, 55, {{16, 3}}}}, 0, 0, 55},
       {"0x48 follows its group's first line", {{0x48, 0, 500}, {0x48, 1, 501}, {0x48, 2, 502}}, 2, 0, 500},

@@ -1,10 +1,13 @@
 #include "orvane_engine/src/read/fetch_one.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/store/dead_plane.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
@@ -72,14 +75,51 @@ FetchOneAnswer warm_fetch(ShardEngine& engine, const ResolveContext& ctx, uint64
   return not_found(ctx, id);
 }
 
+// Where a fetch on an image-backed store finds the id's current container
+// when that is a live container in the log; none when the image slot
+// serves the id, the id is deleted or unknown (the planner answers those).
+// `lr` is the id's live map entry. Ids only the image holds never reach the
+// resolver: it would read their image slot on every call.
+std::optional<uint64_t> live_log_offset(ShardEngine& engine, const ResolveContext& ctx, uint64_t id,
+                                        const std::optional<LiveIdValue>& lr) {
+  const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
+  const bool plane_may_answer = id / n >= kLargeIdFloor || ctx.plane_gate_on;
+  if (!lr) {
+    if (!plane_may_answer) return std::nullopt;
+  } else if ((lr->flags & kLiveDead) != 0 && !plane_may_answer) {
+    return std::nullopt;
+  } else if (!plane_may_answer && (lr->flags & kLiveSparseOnly) == 0) {
+    // Without a slot of the id in the image the map's entry is current.
+    const bool image_slot = engine.data_files.peek([&](const DataFiles* files) {
+      if (files == nullptr) return false;
+      ImageHandle h;
+      h.dense_slots = files->slot_count;
+      h.vector_slots = files->second_slot_count;
+      h.has_vector = files->second != nullptr;
+      return image_slot_offset(n, engine.shard_index, h, id).has_value();
+    });
+    if (!image_slot) return lr->offset;
+  }
+  const LiveLocation at = live_id_resolve(ctx, id);
+  if (!at.live || at.log_offset == kNoOffset) return std::nullopt;
+  return at.log_offset;
+}
+
 FetchOneAnswer fetch_attempt(ShardEngine& engine, const ResolveContext& ctx, uint64_t id) {
   LiveIndex& live = engine.store->live;
   if (live.image_backed.load(std::memory_order_acquire)) {
     engine.access_log.note_one(id);
+    if (RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
+    const std::optional<LiveIdValue> lr = live.find_live(id);
+    // A current copy in the log is read through the warm table, as on a
+    // store without an image; grid stores keep to the planner, which knows
+    // their run headers.
+    if (!engine.holds_grid_runs) {
+      if (const std::optional<uint64_t> m = live_log_offset(engine, ctx, id, lr)) return warm_fetch(engine, ctx, id, *m);
+    }
     // The planner weighs the live record against the image slot with both
-    // pages from the belt; asking the resolver first would read the image
-    // slot from the device on every call.
-    io::IoResult<std::optional<Container>> planned = fetch_plan_one(engine, id);
+    // pages from the belt.
+    io::IoResult<std::optional<Container>> planned = fetch_plan_one(engine, id, lr);
     if (planned.ok()) {
       if (planned.value()) return found(*planned.value());
       return not_found(ctx, id);

@@ -1,10 +1,11 @@
 // The single-id fetch behind shard_fetch/2: the container of one id, or why
 // there is none.
 //
-// On a shard without an image the common case copies the container out of
-// the shard's warm page table without a lock; a miss reads the page into
-// the table, then runs a fetch wave. An image-backed shard's ids go to the
-// fetch planner, which weighs the live record against the image slot. A container is answered only when it carries the requested
+// An id whose current container lies in the log is copied out of the
+// shard's warm page table without a lock; a miss reads the page into the
+// table, then runs a fetch wave. On an image-backed shard the ids the image
+// serves go to the fetch planner, which weighs the live record against the
+// image slot. A container is answered only when it carries the requested
 // id and is not empty. An id the shard holds but whose page cannot be read,
 // or whose every copy holds another id, answers kCouldNotRead, never
 // kAbsent.

@@ -309,17 +309,15 @@ struct Lean {
   std::optional<Container> found;
 };
 
-Lean lean_one(ShardEngine& engine, uint64_t id) {
+Lean lean_one(ShardEngine& engine, uint64_t id, const std::optional<LiveIdValue>& lr) {
   ShardStore& store = *engine.store;
-  LiveIndex& live = store.live;
   if (engine.holds_grid_runs || engine.tier.recording()) return {};
   fifo::Belt& belt = engine.pages().belt();
   if (!belt.armed()) return {};
-  if (RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
   // Every step below reads shared state without a lock or a reference
-  // count that all readers would write: the live map and the data files
-  // under hazard announcements, the belt's pages copied under their stripe.
-  const std::optional<LiveIdValue> lr = live.find_live(id);
+  // count that all readers would write: the live map (the caller's lookup)
+  // and the data files under hazard announcements, the belt's pages copied
+  // under their stripe.
   struct ImageFacts {
     bool plane_gated = false;
     std::optional<ImageSlot> slot;
@@ -394,8 +392,9 @@ Lean lean_one(ShardEngine& engine, uint64_t id) {
 
 }  // namespace
 
-IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint64_t id) {
-  if (Lean lean = lean_one(engine, id); lean.decided) return lean.found;
+IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint64_t id,
+                                                   const std::optional<LiveIdValue>& live) {
+  if (Lean lean = lean_one(engine, id, live); lean.decided) return lean.found;
   std::optional<Container> found;
   IoStatus s = single_plan(engine, std::span(&id, 1), 64, [&](uint64_t, const uint8_t* c) {
     Container k;

@@ -50,7 +50,10 @@ io::IoStatus fetch_plan_pages_into(ShardEngine& engine, std::span<const uint64_t
                                    uint64_t out_len);
 
 // The container of one id, none when the plan serves nothing for it.
-io::IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint64_t id);
+// `live` is the id's live map entry as the caller just looked it up, after
+// catching the live index up.
+io::IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint64_t id,
+                                                      const std::optional<LiveIdValue>& live);
 
 // Whether an image slot's container may be served as a record.
 bool image_container_servable(const uint8_t* c);

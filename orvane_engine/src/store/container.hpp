@@ -54,8 +54,20 @@ inline constexpr uint64_t kMagicGridHeader = magic_u64("KORVELGC");
 inline constexpr uint64_t kMagicGridStore = magic_u64("KORVELGS");
 inline constexpr uint64_t kMagicIndexMap = magic_u64("KORVELIX");
 inline constexpr uint64_t kMagicRunHeader = magic_u64("KORVELR2");
-inline constexpr uint64_t kMagicKnnAdj = magic_u64("KNN_AJD1");
-inline constexpr uint64_t kMagicKnnEntry = magic_u64("KNN_ENT1");
+
+// The u64 whose little-endian bytes spell `text`: the file holds the eight
+// characters in reading order. The k-NN records carry their tags this way.
+constexpr uint64_t text_u64(std::string_view text) {
+  uint64_t v = 0;
+  for (size_t i = 8; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(text[i]);
+  return v;
+}
+
+// The k-NN slot and entry-set tags at bytes 16-23 of a family-1 record; the
+// one definition the index writer, its readers and the placement rules use.
+inline constexpr uint64_t kMagicKnnAdj = text_u64("KNN_AJD1");
+inline constexpr uint64_t kMagicKnnEntry = text_u64("KNN_ENT1");
+static_assert(kMagicKnnAdj == 0x31444A415F4E4E4Bull && kMagicKnnEntry == 0x31544E455F4E4E4Bull);
 
 // ---- kinds and families ----------------------------------------------------
 

@@ -115,6 +115,11 @@ struct ShardEngine {
   } pending_partition_rebuild;
   // Relocated containers recorded stale (the .reloc file and the mask).
   std::atomic<uint64_t> relocations_recorded{0};
+  // The .reloc records the relocation image this engine last wrote covers;
+  // 0 until it writes one, so the first checkpoint after an open rewrites
+  // the image (the one on disk may stand for another log end). Written by
+  // checkpoints only.
+  std::atomic<uint64_t> reloc_image_records{0};
   // Appends run without the append mutex.
   bool lock_free_append = false;
   // The log carries the grid store marker at offset 0: no janitor, no

@@ -16,6 +16,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/upkeep/reloc_file.hpp"
 
 namespace orvane_engine::shard {
 
@@ -154,11 +155,11 @@ io_conveyor::IoResult<PlaneAnswer> EngineResolveServices::plane_lookup(uint64_t 
 
 // ---- live index hooks --------------------------------------------------------------
 
-// A rewrite leaves its old slot to the live index's judgement: the scans
-// already meet the older version and let the newer one outrank it, and
-// marking the slot as relocated would have them skip it as well, so a rewrite
-// records nothing here. Relocation records its own moves (relocate_batch).
-void EngineLiveHooks::record_relocations(std::span<const RelocPair>) {}
+// A rewrite at a higher offset leaves the old slot stale as a relocation
+// does: the pair goes to "{log}.reloc" and the mask, so the readers of raw
+// log pages meet each id once. A failed record only leaves the slot
+// unmarked; the live scans judge versions by the live map either way.
+void EngineLiveHooks::record_relocations(std::span<const RelocPair> pairs) { (void)reloc_record(engine_, pairs); }
 
 void EngineLiveHooks::request_image_refresh(bool force) {
   // An append's catch-up hands a refresh that need not wait to the

@@ -337,7 +337,16 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   }
   if (kept.empty()) return uint64_t{0};
   if (auto r = persist(kept); !r.ok()) return r.error();
-  auto next = snapshot_ ? std::make_shared<LiveSnapshot>(*snapshot_) : std::make_shared<LiveSnapshot>();
+  // Readers take their reference under the read side, so with the write
+  // side held a mask no reader holds can change in place; a held one is
+  // copied and the copy changed (every rewrite past the image lands here,
+  // and copying the whole mask each time would grow with the log).
+  std::shared_ptr<LiveSnapshot> next;
+  if (snapshot_ && snapshot_.use_count() == 1) {
+    next = std::const_pointer_cast<LiveSnapshot>(snapshot_);
+  } else {
+    next = snapshot_ ? std::make_shared<LiveSnapshot>(*snapshot_) : std::make_shared<LiveSnapshot>();
+  }
   for (const RelocPair& p : kept) next->masks[p.from & ~uint64_t{4095}] |= uint64_t{1} << ((p.from & 4095) / 64);
   snapshot_ = std::move(next);
   return static_cast<uint64_t>(kept.size());

@@ -73,18 +73,6 @@ io::IoStatus write_whole(const std::string& path, const std::vector<uint8_t>& by
   return {};
 }
 
-// The records an image on disk covers; 0 when there is none of ours.
-uint64_t covered_records(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  uint8_t head[24];
-  if (f.fd < 0 || ::pread(f.fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-      std::memcmp(head, kMagic, 8) != 0 || load_le64(head + 8) != 1) {
-    return 0;
-  }
-  const uint64_t covered = load_le64(head + 16);
-  return covered < kRelocHeader ? 0 : (covered - kRelocHeader) / kRelocRecord;
-}
-
 }  // namespace
 
 std::vector<uint64_t> reloc_image_samples(uint64_t n) {
@@ -118,11 +106,15 @@ io::IoStatus reloc_image_write(ShardEngine& engine, uint64_t d) {
   const LiveSnapshotRef snap = engine.store->live.snapshot();
   if (n == 0 || !snap || snap->masks.empty()) {
     (void)::unlink(image_path.c_str());
+    engine.reloc_image_records.store(0, std::memory_order_relaxed);
     return {};
   }
-  // What the image on disk covers: a fresh image is skipped while the
-  // records since stay below max(m / 8, 256).
-  if (const uint64_t m = covered_records(image_path); m > 0) {
+  // An image this engine wrote stays while the records since stay below
+  // max(m / 8, 256). One found on disk at the open is not trusted so: it
+  // may carry the log end of an earlier session.
+  struct stat image_st {};
+  if (const uint64_t m = engine.reloc_image_records.load(std::memory_order_relaxed);
+      m > 0 && ::stat(image_path.c_str(), &image_st) == 0) {
     const uint64_t fresh = n > m ? n - m : 0;
     if (fresh < std::max<uint64_t>(m / 8, 256)) return {};
   }
@@ -169,6 +161,7 @@ io::IoStatus reloc_image_write(ShardEngine& engine, uint64_t d) {
   const std::string tmp = engine.path + ".imgtmp.reloc";
   if (auto w = write_whole(tmp, buf); !w.ok()) return w;
   if (::rename(tmp.c_str(), image_path.c_str()) != 0) return io::IoError::os(errno);
+  engine.reloc_image_records.store(n, std::memory_order_relaxed);
   return {};
 }
 

@@ -22,7 +22,8 @@ struct ShardEngine;
 
 // Writes the image for the durable end `d` through "{log}.imgtmp.reloc" and a
 // rename; removes it when nothing is relocated. Skips the write while the
-// records since the image on disk (m) stay below max(m / 8, 256).
+// records since the image this engine last wrote (m of them) stay below
+// max(m / 8, 256); the first checkpoint of an engine always writes.
 io::IoStatus reloc_image_write(ShardEngine& engine, uint64_t d);
 
 // The record numbers sampled of n records: all of at most 8, else

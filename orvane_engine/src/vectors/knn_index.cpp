@@ -32,7 +32,7 @@ Slot classify(const uint8_t* c, uint64_t id, uint64_t magic) {
 void read_slots(const uint8_t* four, uint64_t v, KnnNode& node) {
   for (uint64_t c = 0; c < 4; ++c) {
     const uint8_t* s = four + 64 * c;
-    switch (classify(s, 16 * v + 12 + c, kKnnMagicSlot)) {
+    switch (classify(s, 16 * v + 12 + c, kMagicKnnAdj)) {
       case Slot::kAbsent: break;
       case Slot::kHeld: node.held = true; break;
       case Slot::kOurs:
@@ -93,7 +93,7 @@ KnnEntrySet knn_entry_set_read(shard::ShardEngine& engine) {
   KnnEntrySet set;
   for (uint64_t c = 0; c < 4; ++c) {
     const uint8_t* s = got.data() + 64 * c;
-    switch (classify(s, kKnnFirstEntryId + c, kKnnMagicEntry)) {
+    switch (classify(s, kKnnFirstEntryId + c, kMagicKnnEntry)) {
       case Slot::kAbsent: break;
       case Slot::kHeld: set.held = true; break;
       case Slot::kOurs:

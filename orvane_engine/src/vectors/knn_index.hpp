@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
+#include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/vectors/candidates.hpp"
 
 namespace orvane_engine::shard {
@@ -27,8 +28,6 @@ struct ShardEngine;
 
 namespace orvane_engine::vectors {
 
-inline constexpr uint64_t kKnnMagicEntry = 0x31544E455F4E4E4Bull;  // "KNN_ENT1"
-inline constexpr uint64_t kKnnMagicSlot = 0x31444A415F4E4E4Bull;   // "KNN_AJD1"
 inline constexpr uint64_t kKnnEmpty = UINT64_MAX;
 inline constexpr uint64_t kKnnMaxLinks = 16;
 inline constexpr uint64_t kKnnMaxEntries = 16;

@@ -239,7 +239,7 @@ base::Result<ShardBuild> knn_index_build(shard::ShardEngine& engine, std::span<c
     const std::vector<uint64_t> group(now.begin() + static_cast<long>(4 * g),
                                       now.begin() + static_cast<long>(std::min<size_t>(now.size(), 4 * g + 4)));
     if (group == stored.groups[g]) continue;
-    knn_container(b.out, kKnnFirstEntryId + g, stored.generations[g] + 1, kKnnMagicEntry, group);
+    knn_container(b.out, kKnnFirstEntryId + g, stored.generations[g] + 1, kMagicKnnEntry, group);
   }
   std::vector<uint64_t> written;
   for (const auto& [id, list] : pending) written.push_back(id);
@@ -251,7 +251,7 @@ base::Result<ShardBuild> knn_index_build(shard::ShardEngine& engine, std::span<c
     for (uint64_t c = 0; c < 4; ++c) {
       const size_t from = std::min<size_t>(list.size(), 4 * c);
       const size_t to = std::min<size_t>(list.size(), 4 * c + 4);
-      knn_container(b.out, 16 * v + 12 + c, gen, kKnnMagicSlot,
+      knn_container(b.out, 16 * v + 12 + c, gen, kMagicKnnAdj,
                     std::span<const uint64_t>(list.data() + from, to - from));
     }
     if (input.count(v) == 0) ++b.counts.rewired;

@@ -8,8 +8,6 @@
 
 namespace orvane_engine::walks {
 
-static_assert(kMagicKnnAdj == 0x4B4E4E5F414A4431ull && kMagicKnnEntry == 0x4B4E4E5F454E5431ull,
-              "row_key_unchecked spells the k-NN tags");
 uint64_t row_key(const uint8_t* rows, uint64_t length, uint64_t i, uint64_t id_off) {
   if (i >= length / kContainerBytes) {
     base::panic("row_partition: row " + std::to_string(i) + " past a batch of " + std::to_string(length) + " bytes");

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <vector>
 
+#include "orvane_engine/src/store/container.hpp"
+
 namespace orvane_engine::walks {
 
 // The key of row `i` of `rows` (a batch of `length` bytes, 64 per row):
@@ -67,8 +69,8 @@ inline uint64_t row_key_unchecked(const uint8_t* rows, uint64_t i, uint64_t id_o
       return (kind & 0x02) != 0 ? id >> 4 : id;
     case 0x1: {
       const uint64_t tag = u64(row + 16);
-      if (tag == 0x4B4E4E5F414A4431ull) return id >> 4;  // "KNN_AJD1"
-      if (tag == 0x4B4E4E5F454E5431ull) return u64(row + 32);  // "KNN_ENT1"
+      if (tag == kMagicKnnAdj) return id >> 4;
+      if (tag == kMagicKnnEntry) return u64(row + 32);
       return id;
     }
     default:
