@@ -59,10 +59,10 @@ shard::ColumnMapCache g_maps;
 
 // The store of one value column over the rows: header, lines, padding.
 bool write_store(const std::string& path, uint64_t rows, uint64_t& expected) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   shard::ColumnHeader h{.flags = shard::kColumnComplete, .key = kKey, .kind = 0, .slot_count = rows,
-                        .watermark = 4096, .shard_index = 0};
+                        .watermark = 4096, .shard_index = 0, .digest = {}};
   std::vector<uint8_t> buf;
   buf.reserve(1 << 20);
   const auto head = shard::encode_column_header(h);
@@ -89,6 +89,8 @@ bool write_store(const std::string& path, uint64_t rows, uint64_t& expected) {
   }
   drain();
   ok = ok && ::ftruncate(fd, static_cast<off_t>(shard::column_region_bytes(rows))) == 0;
+  // The gate reads a block only under the digest its header carries.
+  ok = ok && shard::column_block_digest_stamp(fd, path, 0, shard::column_region_containers(rows)).ok();
   ::close(fd);
   return ok;
 }

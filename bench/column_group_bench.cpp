@@ -88,14 +88,14 @@ struct Input {
 
 // The four value blocks of the rows, in key order a, b, v, k.
 bool write_store(Input& in) {
-  const int fd = ::open(in.store.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(in.store.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const uint64_t block = shard::column_region_bytes(in.rows);
   bool ok = true;
   const std::array<uint32_t, 4> keys = {kKeyA, kKeyB, kKeyV, kKeyK};
   for (size_t b = 0; b < keys.size(); ++b) {
     shard::ColumnHeader h{.flags = shard::kColumnComplete, .key = keys[b], .kind = 0, .slot_count = in.rows,
-                          .watermark = 4096, .shard_index = 0};
+                          .watermark = 4096, .shard_index = 0, .digest = {}};
     std::vector<uint8_t> buf;
     const auto head = shard::encode_column_header(h);
     buf.insert(buf.end(), head.begin(), head.end());
@@ -114,6 +114,10 @@ bool write_store(Input& in) {
     ok = ok && ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(off)) == static_cast<ssize_t>(buf.size());
   }
   ok = ok && ::ftruncate(fd, static_cast<off_t>(keys.size() * block)) == 0;
+  // The gate reads a block only under the digest its header carries.
+  for (size_t b = 0; b < keys.size(); ++b) {
+    ok = ok && shard::column_block_digest_stamp(fd, in.store, b * block, shard::column_region_containers(in.rows)).ok();
+  }
   ::close(fd);
   std::vector<uint64_t> counts(100, 0);
   std::vector<__int128> sums(1000, 0);

@@ -56,10 +56,10 @@ struct Input {
 };
 
 bool write_store(Input& in) {
-  const int fd = ::open(in.store.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(in.store.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   shard::ColumnHeader h{.flags = shard::kColumnComplete, .key = kKey, .kind = shard::kColumnKindBits,
-                        .slot_count = in.rows, .watermark = 4096, .shard_index = 0};
+                        .slot_count = in.rows, .watermark = 4096, .shard_index = 0, .digest = {}};
   std::vector<uint8_t> buf;
   const auto head = shard::encode_column_header(h);
   buf.insert(buf.end(), head.begin(), head.end());
@@ -84,6 +84,8 @@ bool write_store(Input& in) {
   }
   ok = ok && ::pwrite(fd, buf.data(), buf.size(), static_cast<off_t>(off)) == static_cast<ssize_t>(buf.size());
   ok = ok && ::ftruncate(fd, static_cast<off_t>(shard::column_region_bytes(in.rows))) == 0;
+  // The gate reads a block only under the digest its header carries.
+  ok = ok && shard::column_block_digest_stamp(fd, in.store, 0, shard::column_region_containers(in.rows)).ok();
   ::close(fd);
   return ok;
 }

@@ -45,7 +45,7 @@ TEST(ArithFile, MagicsAreTheirTextReversedInTheFile) {
 }
 
 TEST(ArithFile, CommitRecordBytes) {
-  auto r = cs::encode_commit_record({11, 5, 8192});
+  auto r = cs::encode_commit_record({11, 5, 8192, std::nullopt});
   std::vector<uint8_t> want(64, 0);
   want[0] = 0x90;
   want[2] = 1;
@@ -56,6 +56,13 @@ TEST(ArithFile, CommitRecordBytes) {
   put64(want.data() + 32, 8192);
   put64(want.data() + 56, 64);
   EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.end()), want);
+  // The slot digest: byte 1 bit 0 and the u64 at 40, 0 included.
+  for (const uint64_t digest : {uint64_t{0}, uint64_t{77}}) {
+    auto counted = cs::encode_commit_record({11, 5, 8192, digest});
+    want[1] = 1;
+    put64(want.data() + 40, digest);
+    EXPECT_EQ(std::vector<uint8_t>(counted.begin(), counted.end()), want);
+  }
 }
 
 TEST(ArithFile, SlotAddressing) {
@@ -171,10 +178,21 @@ TEST(ArithFile, HeaderFactsAndShardProof) {
 TEST(ArithFile, VarithCheck) {
   TempDir dir;
   std::string base = dir.file("log");
+  // Shard 1 of 4: ids 16..31 (id >> 4 = 1) are its vector ids, at slots
+  // 16 + (id & 15); ids below 16 not its own at slots id & 15.
   std::vector<uint8_t> page(4096, 0);
   auto h = golden_header(0x91, 0, "1VLEVROK", 20, 8192, 4, 1, 18);
   std::copy(h.begin(), h.end(), page.begin());
-  write_bytes(base + ".varith", page);
+  auto a = node(18, 1), b = node(2, 1);
+  std::memcpy(page.data() + cs::slot_offset(18), a.data(), 64);
+  std::memcpy(page.data() + cs::slot_offset(2), b.data(), 64);
+  const uint64_t digest = cs::slot_digest_of(18, a.data()) + cs::slot_digest_of(2, b.data());
+  auto write = [&](std::vector<uint8_t> bytes, std::optional<uint64_t> slot_digest, uint64_t watermark = 8192) {
+    auto r = cs::encode_commit_record({0, 0, watermark, slot_digest});
+    std::copy(r.begin(), r.end(), bytes.begin() + cs::slot_offset(20));
+    write_bytes(base + ".varith", bytes);
+  };
+  write(page, digest);
   auto ok = cs::varith_header_check(base, 4, 1, 8192);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->slot_count, 20u);
@@ -183,6 +201,72 @@ TEST(ArithFile, VarithCheck) {
   EXPECT_FALSE(cs::varith_header_check(base, 2, 1, 8192));  // another partition
   // n = 1: none, without touching the file system (a missing base is fine).
   EXPECT_FALSE(cs::varith_header_check(dir.file("nothing"), 1, 0, 0));
+
+  // What an arith image may not be, a vector image may not either.
+  write(page, std::nullopt);
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a commit without a digest";
+  write(page, digest + 1);
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a digest the slots do not make";
+  std::vector<uint8_t> flipped = page;
+  flipped[cs::slot_offset(18)] ^= 0x01;  // a record read as another kind of record
+  write(flipped, digest);
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a flipped kind bit";
+  write(page, digest, 4096);
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a commit of another watermark";
+  std::vector<uint8_t> zeroed = page;
+  std::fill(zeroed.begin() + cs::slot_offset(18), zeroed.begin() + cs::slot_offset(19), 0);
+  write(zeroed, digest);
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a zeroed slot";
+  std::vector<uint8_t> moved = page;
+  auto c = node(17, 1);
+  std::memcpy(moved.data() + cs::slot_offset(18), c.data(), 64);
+  write(moved, digest);
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "an id at another id's slot";
+  std::vector<uint8_t> own = page;
+  auto d = node(5, 1);  // 5 % 4 == 1: shard 1's own id, kept in its arith image
+  std::memcpy(own.data() + cs::slot_offset(5), d.data(), 64);
+  write(own, digest);
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "an id of the arith image";
+  std::vector<uint8_t> longer = page;
+  longer.resize(8192);
+  write(longer, digest);
+  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a file longer than its slots";
+}
+
+// A zeroed page reads as empty slots and a flipped bit as another record:
+// only the commit record's digest of the slots tells them from what was
+// written. A record without it (an image written before it was kept) is
+// refused, to be rebuilt.
+TEST(ArithFile, TheCommitCarriesTheSlotsDigest) {
+  TempDir dir;
+  constexpr uint64_t kSlots = 300;
+  std::vector<uint8_t> file((64 * kSlots + 128 + 4095) / 4096 * 4096, 0);
+  auto h = golden_header(0x93, 0, "1ALEVROK", kSlots, 4096, 1, 0, kSlots - 1);
+  std::copy(h.begin(), h.end(), file.begin());
+  uint64_t digest = 0;
+  for (uint64_t s = 0; s < kSlots; ++s) {
+    auto n = node(s, 1);
+    std::memcpy(file.data() + cs::slot_offset(s), n.data(), 64);
+    digest += cs::slot_digest_of(s, n.data());
+  }
+  auto judge = [&](const std::vector<uint8_t>& bytes, std::optional<uint64_t> slot_digest) {
+    std::vector<uint8_t> with = bytes;
+    auto r = cs::encode_commit_record({0, 0, 4096, slot_digest});
+    std::copy(r.begin(), r.end(), with.begin() + cs::slot_offset(kSlots));
+    write_bytes(dir.file("a.arith"), with);
+    auto f = cs::arith_header_check(dir.file("a.arith"));
+    EXPECT_TRUE(f);
+    return f ? cs::arith_image_disagreement(dir.file("a.arith"), *f, 1 << 20) : std::optional<std::string>("absent");
+  };
+  EXPECT_EQ(judge(file, digest), std::nullopt);
+  EXPECT_EQ(judge(file, std::nullopt),
+            "its commit record carries no slot digest (written before the digest was kept)");
+  std::vector<uint8_t> zeroed = file;
+  std::fill(zeroed.begin() + 4096, zeroed.begin() + 8192, 0);
+  EXPECT_EQ(judge(zeroed, digest), "its 236 occupied slots do not sum to its commit record's digest");
+  std::vector<uint8_t> flipped = file;
+  flipped[cs::slot_offset(150) + 40] ^= 0x04;  // inside a record, its kind and id kept
+  EXPECT_EQ(judge(flipped, digest), "its 300 occupied slots do not sum to its commit record's digest");
 }
 
 TEST(ArithFile, CommitRead) {
@@ -190,7 +274,7 @@ TEST(ArithFile, CommitRead) {
   std::vector<uint8_t> file(4096, 0);
   auto h = golden_header(0x93, 0, "1ALEVROK", 0, 0, 1, 0, 0);
   std::copy(h.begin(), h.end(), file.begin());
-  auto r = cs::encode_commit_record({3, 2, 0});
+  auto r = cs::encode_commit_record({3, 2, 0, 9});
   std::copy(r.begin(), r.end(), file.begin() + 64);
   write_bytes(dir.file("a.arith"), file);
   auto c = cs::arith_commit_read(dir.file("a.arith"), 0, 0);
@@ -198,6 +282,7 @@ TEST(ArithFile, CommitRead) {
   EXPECT_TRUE(c.value().committed);
   EXPECT_EQ(c.value().versioned, 3u);
   EXPECT_EQ(c.value().stub_kind, 2u);
+  EXPECT_EQ(c.value().slot_digest, 9u);
   EXPECT_FALSE(cs::arith_commit_read(dir.file("a.arith"), 0, 4096).value().committed);
   // The record's page past the end of the file: not committed, not an error.
   auto cut = cs::arith_commit_read(dir.file("a.arith"), 64, 0);
@@ -242,7 +327,9 @@ TEST(ArithFile, TheSlotCheckNamesTheFirstWrongSlotOfItsPieces) {
       file[64 * pos] = 0x30;
       file[64 * pos + 8] = 1;
     }
-    auto r = cs::encode_commit_record({0, 0, 4096});
+    uint64_t sound = 0;
+    for (uint64_t pos = 1; pos <= c.slots; pos += 997) sound += cs::slot_digest_of(pos - 1, node(pos - 1, 1).data());
+    auto r = cs::encode_commit_record({0, 0, 4096, sound});
     std::copy(r.begin(), r.end(), file.begin() + cs::slot_offset(c.slots));
     write_bytes(dir.file("a.arith"), file);
     auto f = cs::arith_header_check(dir.file("a.arith"));

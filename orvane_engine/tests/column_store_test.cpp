@@ -326,10 +326,26 @@ TEST_F(Files, TheGateOverHandWrittenStores) {
        store_bytes(100, {{.flags = 0xC1}}, {{0xC2, 24, 2}, {0xC6, 24, 2}}), 24, true, 0, 1, false, 2},
       {"census record without bit 1", store_bytes(100, {{.flags = 0xC1}}, {{0xC2, 24, 1}, {0xC0, 24, 1}}), 24,
        true, 0, 2, false, 1},
+      // The second block, cut, carries no digest the gate could check: only
+      // the first is read.
       {"block cut by the end of the file", store_bytes(100, {{}, {}}, {}, r + 100), 24, true, 0, 0, true},
+      {"a cut block is not usable", store_bytes(100, {{.key = 8}, {}}, {}, r + 100), 24, true, r, 0, false},
+  };
+  // Every block whose region the file holds whole gets the digest its
+  // builder would have written.
+  auto stamp = [&](const std::vector<uint8_t>& bytes) {
+    const int fd = ::open(store_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (uint64_t at = 0; at + r <= bytes.size(); at += r) {
+      if (shard::column_header_valid(bytes.data() + at)) {
+        EXPECT_TRUE(shard::column_block_digest_stamp(fd, store_, at, r / 64).ok());
+      }
+    }
+    ::close(fd);
   };
   for (const Case& c : cases) {
     write_file(store_, c.bytes);
+    stamp(c.bytes);
     auto block = shard::column_gate_at(store_, c.key);
     ASSERT_TRUE(block.ok()) << c.name;
     ASSERT_EQ(block.value().has_value(), c.found) << c.name;
@@ -338,6 +354,23 @@ TEST_F(Files, TheGateOverHandWrittenStores) {
     EXPECT_EQ(block.value()->census_state, c.state) << c.name;
     EXPECT_EQ(block.value()->usable, c.usable) << c.name;
     EXPECT_EQ(block.value()->census_generation, c.generation) << c.name;
+  }
+  // A block without a digest, or whose body is not the one its digest was
+  // taken of, is found but never usable.
+  const std::vector<uint8_t> plain = store_bytes(100, {{}});
+  write_file(store_, plain);
+  EXPECT_FALSE(shard::column_gate_at(store_, 24).value()->usable) << "no digest";
+  stamp(plain);
+  EXPECT_TRUE(shard::column_gate_at(store_, 24).value()->usable) << "stamped";
+  for (const uint64_t at : {uint64_t{64 + 17}, uint64_t{64 * 30}, r - 1}) {
+    write_file(store_, plain);
+    stamp(plain);
+    const int fd = ::open(store_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint8_t flipped = static_cast<uint8_t>(plain[at] ^ 0x10);
+    ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
+    ::close(fd);
+    EXPECT_FALSE(shard::column_gate_at(store_, 24).value()->usable) << "a bit flipped at " << at;
   }
   ::unlink(store_.c_str());
   EXPECT_FALSE(shard::column_gate_at(store_, 24).value().has_value());

@@ -4,6 +4,8 @@
 // or hand the readers a plane the engine did not write.
 #pragma once
 
+#include "base/src/place_digest.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -133,6 +135,20 @@ inline Run run_pages(uint64_t h, const std::vector<Entry>& entries, uint8_t leve
   put_le(&hd[32], entries.front().id, 8);
   put_le(&hd[40], entries.back().id, 8);
   for (size_t i = 0; i < keys.size(); ++i) put_le(&hd[64 + 8 * i], keys[i], 8);
+  // The digest: every u64 word of the run from the header's root keys on,
+  // each mixed with its place (page within the run x 512 + word).
+  uint64_t digest = 0;
+  run.pages[h] = hd;
+  for (const auto& [page, bytes] : run.pages) {
+    if (page < h || page >= next) continue;
+    for (uint64_t w = page == h ? 8 : 0; w < 512; ++w) {
+      uint64_t v = 0;
+      for (int b = 7; b >= 0; --b) v = (v << 8) | bytes[8 * w + b];
+      digest += base::place_mix(v, (page - h) * 512 + w);
+    }
+  }
+  put_le(&hd[48], digest, 8);
+  put_le(&hd[56], 1, 8);
   run.pages[h] = hd;
   run.page_count = next - h;
   run.desc = Desc{h, n, level, entries.front().id, entries.back().id};

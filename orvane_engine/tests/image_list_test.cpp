@@ -43,3 +43,56 @@ TEST(ImageList, AFailingPathClosesTheFirstsDescriptors) {
   EXPECT_EQ(r.error().kind, cs::IoError::Kind::kUnexpectedEof);
   EXPECT_EQ(open_fds(), before);
 }
+
+// A pack whose header's figures cannot describe its file is refused at the
+// open: the fold and the totals would size reads and sums by them.
+TEST(ImageList, HeaderFiguresTheFileCannotHoldAreRefused) {
+  // A complete pack of 2 nodes and 3 edges in container form: node groups on
+  // page 0 after the header, a dense index of 2 ranks at 4096.
+  auto pack = [](uint64_t nodes, uint64_t edges, uint64_t region, uint8_t flags, uint64_t index_bytes) {
+    std::vector<uint8_t> b(4096 + index_bytes, 0);
+    auto put = [&](uint64_t at, uint64_t v) {
+      for (int k = 0; k < 8; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    b[0] = flags;
+    b[2] = 1;
+    b[6] = 1;
+    const char* magic = "7FLEVROK";
+    for (int k = 0; k < 8; ++k) b[8 + k] = static_cast<uint8_t>(magic[k]);
+    put(16, nodes);
+    put(24, region);
+    put(32, edges);
+    put(40, 1);
+    put(56, 64);
+    return b;
+  };
+  fat_fixture::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"sound", pack(2, 3, 4096, 0x61, 16), true},
+      {"node count past the slots", pack(64, 3, 4096, 0x61, 16), false},
+      {"node count 2^64 - 1", pack(~uint64_t{0}, 3, 4096, 0x61, 16), false},
+      {"edge count past the slots", pack(2, 62, 4096, 0x61, 16), false},
+      {"EDGE8B: eight edges a slot", pack(2, 8 * 61, 4096, 0x63, 16), true},
+      {"EDGE8B: one more", pack(2, 8 * 61 + 1, 4096, 0x63, 16), false},
+      {"region past the end", pack(2, 3, 8192, 0x61, 16), false},
+      {"region not on a page", pack(2, 3, 4032, 0x61, 16), false},
+      {"region 2^64 - 1", pack(2, 3, ~uint64_t{0}, 0x61, 16), false},
+      {"dense index not whole entries", pack(2, 3, 4096, 0x61, 12), false},
+      {"sparse index of the node count", pack(2, 3, 4096, 0x69, 32), true},
+      {"sparse index of another count", pack(2, 3, 4096, 0x69, 48), false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write("pack", c.bytes);
+    auto r = cs::open_image_files(std::vector<std::string>{path});
+    EXPECT_EQ(r.ok(), c.opens) << c.name << (r.ok() ? "" : ": " + r.error().text());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind, cs::IoError::Kind::kInvalidData) << c.name;
+      EXPECT_TRUE(r.error().text().starts_with("bad fat header: ")) << c.name;
+    }
+  }
+}

@@ -12,6 +12,7 @@
 
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/image/build_frame.hpp"
+#include "orvane_engine/src/image/store_identity.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/column/column_format.hpp"
@@ -48,6 +49,9 @@ class ColumnPass {
   uint64_t lines_written() const { return written_; }
   uint64_t lines_open() const { return open_.size(); }
   bool collision() const { return collision_; }
+  // The digest of the lines written; the padding after them, zeros up to
+  // the region's end, adds its own share (block_digest).
+  uint64_t lines_digest() const { return digest_; }
   const std::optional<IoError>& error() const { return error_; }
 
   // The page at image offset `a`.
@@ -123,6 +127,7 @@ class ColumnPass {
     if (run_.empty()) run_first_ = h;
     const auto line = encode_column_line(words);
     run_.insert(run_.end(), line.begin(), line.end());
+    digest_ += column_line_digest(h, line.data());
     ++written_;
   }
 
@@ -137,9 +142,18 @@ class ColumnPass {
   std::vector<uint8_t> run_;
   uint64_t run_first_ = 0;
   uint64_t written_ = 0;
+  uint64_t digest_ = 0;
   bool collision_ = false;
   std::optional<IoError> error_;
 };
+
+// The digest share of zero containers at line indexes [from, to).
+uint64_t zero_lines_digest(uint64_t from, uint64_t to) {
+  static constexpr std::array<uint8_t, 64> kZero{};
+  uint64_t acc = 0;
+  for (uint64_t h = from; h < to; ++h) acc += column_line_digest(h, kZero.data());
+  return acc;
+}
 
 IoError refusal(std::string text) { return IoError::msg(std::move(text), IoError::Kind::kInvalidData); }
 
@@ -202,11 +216,14 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
   cs::UniqueFd out(out_raw);
 
   const uint64_t limit = std::min((64 + 64 * n + kPage - 1) / kPage * kPage, size.value()) / kPage * kPage;
+  // Blocks of another store's log would sum alike: the digest carries the
+  // store's identity.
+  const uint64_t identity_seed = cs::identity_seed(cs::store_identity(cs::log_path_of(image_path, ".arith")));
   std::optional<IoError> bad_key;
   for (uint64_t j = 0; j < columns.size(); ++j) {
     const ColumnEntry& column = columns[j];
     ColumnHeader h{.flags = kColumnWriting, .key = column.key, .kind = column.kind, .slot_count = n,
-                   .watermark = watermark, .shard_index = shard_index};
+                   .watermark = watermark, .shard_index = shard_index, .digest = {}};
     const uint64_t at = 64 * region * j;
     auto bytes = encode_column_header(h);
     if (auto r = cs::pwrite_all(out.get(), bytes.data(), 64, at); !r.ok()) return r.error();
@@ -228,6 +245,7 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
       return refusal(folded_text(j, pass.lines_written(), pass.lines_expected(), 0));
     }
     h.flags = pass.collision() ? kColumnCompleteSentinel : kColumnComplete;
+    h.digest = pass.lines_digest() + zero_lines_digest(pass.lines_written(), region - 1) + identity_seed;
     bytes = encode_column_header(h);
     if (auto r = cs::pwrite_all(out.get(), bytes.data(), 64, at); !r.ok()) return r.error();
   }

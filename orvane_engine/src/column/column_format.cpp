@@ -1,5 +1,7 @@
 #include "orvane_engine/src/column/column_format.hpp"
 
+#include "base/src/place_digest.hpp"
+
 namespace orvane_engine::shard {
 
 namespace {
@@ -15,6 +17,10 @@ void stamp_common(uint8_t* c, uint8_t flags) {
 std::array<uint8_t, 64> encode_column_header(const ColumnHeader& h) {
   std::array<uint8_t, 64> c{};
   stamp_common(c.data(), h.flags);
+  if (h.digest) {
+    c[21] = kColumnDigested;
+    store_le64(c.data() + 24, *h.digest);
+  }
   store_le64(c.data() + 8, kColumnMagic);
   store_le32(c.data() + 16, h.key);
   c[20] = h.kind;
@@ -37,7 +43,15 @@ ColumnHeader decode_column_header(const uint8_t* c) {
                       .slot_count = load_le64(c + 32),
                       .watermark = load_le64(c + 40),
                       .shard_index = load_le64(c + 48),
-                      .word56 = load_le64(c + 56)};
+                      .word56 = load_le64(c + 56),
+                      .digest = (c[21] & kColumnDigested) != 0 ? std::optional<uint64_t>(load_le64(c + 24))
+                                                              : std::nullopt};
+}
+
+uint64_t column_line_digest(uint64_t h, const uint8_t* c) noexcept { return base::place_digest(8 * h, c, 8); }
+
+uint64_t column_lines_digest(uint64_t first_h, const uint8_t* c, uint64_t count) noexcept {
+  return base::place_digest(8 * first_h, c, 8 * count);
 }
 
 std::array<uint8_t, 64> encode_column_line(const std::array<uint64_t, 7>& words) {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "orvane_engine/src/store/container.hpp"
@@ -31,6 +32,9 @@ inline constexpr uint8_t kColumnWriting = 0xC0;
 inline constexpr uint8_t kColumnComplete = 0xC3;
 inline constexpr uint8_t kColumnCompleteSentinel = 0xC7;
 inline constexpr uint8_t kColumnLineKind = 0xD0;
+// Header byte 21 bit 0: the u64 at 24 is the block's digest. A block
+// without one (written before blocks carried it) is built again, never read.
+inline constexpr uint8_t kColumnDigested = 0x01;
 
 inline constexpr uint8_t kColumnKindBits = 7;
 inline constexpr uint64_t kColumnEmpty = ~uint64_t{0};
@@ -59,6 +63,7 @@ struct ColumnHeader {
   uint64_t watermark = 0;      // the log end the image covers
   uint64_t shard_index = 0;    // copied from the image; read by nothing
   uint64_t word56 = 64;
+  std::optional<uint64_t> digest;  // byte 21 bit 0 and the u64 at 24
 };
 
 std::array<uint8_t, 64> encode_column_header(const ColumnHeader& h);
@@ -71,6 +76,14 @@ ColumnHeader decode_column_header(const uint8_t* c);
 // generation, u16 1, the census magic, the key, zeros, the block's build
 // watermark at 40, 0 at 48, 64 at 56.
 std::array<uint8_t, 64> encode_census_record(uint32_t key, uint64_t watermark, uint32_t generation, bool sentinel);
+
+// What one container of a block's body adds to the block's digest: its
+// eight words, each mixed with its place (line index h, word k), so that a
+// line zeroed, moved, cut off or changed in any bit changes the sum. The
+// block's digest is the wrapping sum over every container after its header,
+// padding included; sums of disjoint ranges add up.
+uint64_t column_line_digest(uint64_t h, const uint8_t* c) noexcept;
+uint64_t column_lines_digest(uint64_t first_h, const uint8_t* c, uint64_t count) noexcept;
 
 // A line container: 0xD0, 0, u32 1, u16 1, then the seven words.
 std::array<uint8_t, 64> encode_column_line(const std::array<uint64_t, 7>& words);

@@ -1,11 +1,16 @@
 #include "orvane_engine/src/column/column_gate.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <mutex>
 
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/image/build_frame.hpp"
+#include "orvane_engine/src/image/store_identity.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
@@ -51,7 +56,93 @@ io_conveyor::IoStatus census_records(int fd, uint64_t from, uint64_t size, Colum
   return {};
 }
 
+// A block's verdict, kept per file version: the digest is read once for
+// each build of the store (a new store is a new file), not at every scan.
+struct DigestKey {
+  uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, offset = 0;
+  bool operator==(const DigestKey&) const = default;
+};
+struct DigestVerdicts {
+  std::mutex mu;
+  std::deque<std::pair<DigestKey, bool>> seen;  // newest last
+};
+DigestVerdicts& digest_verdicts() {
+  static DigestVerdicts v;
+  return v;
+}
+constexpr size_t kDigestVerdictsKept = 256;
+
+// Why the block's body does not match its header's digest, or nothing.
+std::optional<std::string> digest_disagreement(int fd, const ColumnBlock& block) {
+  if (!block.header.digest) return "carries no digest (written before blocks carried one)";
+  const uint64_t b = kContainerBytes * block.region_containers;
+  if (block.file_size < block.offset + b) {
+    return "is cut short: the store ends " + std::to_string(block.file_size - block.offset) + " B into its " +
+           std::to_string(b) + " B";
+  }
+  auto digest = column_block_digest(fd, block.path, block.offset, block.region_containers);
+  if (!digest.ok()) return "cannot be read (" + digest.error().text() + ")";
+  if (digest.value() != *block.header.digest) return "does not match its digest (damaged, or another store's)";
+  return std::nullopt;
+}
+
+// Whether the chosen block's body is the one its header was written for;
+// a block that is not is named on stderr once and never read.
+bool digest_holds(int fd, const ColumnBlock& block) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const DigestKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),
+                      static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec),
+                      block.offset};
+  DigestVerdicts& v = digest_verdicts();
+  {
+    std::lock_guard lock(v.mu);
+    for (const auto& [k, ok] : v.seen) {
+      if (k == key) return ok;
+    }
+  }
+  const std::optional<std::string> why = digest_disagreement(fd, block);
+  if (why) {
+    std::fprintf(stderr,
+                 "[shard] %s: the block of column %u at %llu %s; not adopted, the live path answers until a "
+                 "checkpoint builds the store again\n",
+                 block.path.c_str(), block.header.key, static_cast<unsigned long long>(block.offset), why->c_str());
+  }
+  std::lock_guard lock(v.mu);
+  v.seen.emplace_back(key, !why);
+  if (v.seen.size() > kDigestVerdictsKept) v.seen.pop_front();
+  return !why;
+}
+
 }  // namespace
+
+IoResult<uint64_t> column_block_digest(int fd, const std::string& store_path, uint64_t offset,
+                                       uint64_t region_containers) {
+  const uint64_t b = kContainerBytes * region_containers;
+  std::vector<uint8_t> buf;
+  uint64_t acc = cs::identity_seed(cs::store_identity(cs::log_path_of(store_path, ".col")));
+  for (uint64_t pos = 64; pos < b;) {
+    const uint64_t len = std::min(kCensusPiece, b - pos);
+    buf.resize(len);
+    if (auto r = cs::pread_exact(fd, buf.data(), len, offset + pos); !r.ok()) return r.error();
+    acc += column_lines_digest((pos - 64) / 64, buf.data(), len / 64);
+    pos += len;
+  }
+  return acc;
+}
+
+io_conveyor::IoStatus column_block_digest_stamp(int fd, const std::string& store_path, uint64_t offset,
+                                                uint64_t region_containers) {
+  auto digest = column_block_digest(fd, store_path, offset, region_containers);
+  if (!digest.ok()) return digest.error();
+  std::array<uint8_t, 64> c{};
+  if (auto r = cs::pread_exact(fd, c.data(), 64, offset); !r.ok()) return r.error();
+  ColumnHeader h = decode_column_header(c.data());
+  h.digest = digest.value();
+  c = encode_column_header(h);
+  return cs::pwrite_all(fd, c.data(), 64, offset);
+}
 
 uint64_t ColumnBlock::extent() const {
   const uint64_t block_end = std::min(file_size, offset + kContainerBytes * region_containers);
@@ -105,6 +196,10 @@ IoResult<std::optional<ColumnBlock>> column_gate_at(const std::string& store_pat
     if (auto r = census_records(fd.get(), end, block.file_size, block); !r.ok()) return r.error();
   }
   block.usable = block.header.kind == kColumnKindBits || block.census_state == kCensusClean;
+  // Every column path reads through a gate's block: a body that is not the
+  // one the header speaks for (bytes damaged, cut, another build's) is
+  // never read in place of the image and the log.
+  if (block.usable && !digest_holds(fd.get(), block)) block.usable = false;
   return std::optional<ColumnBlock>{std::move(block)};
 }
 

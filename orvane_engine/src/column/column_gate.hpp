@@ -56,6 +56,18 @@ struct ColumnBlock {
 // malformed store and for a key without a complete block; an I/O error when
 // the store's size or its census records cannot be read.
 IoResult<std::optional<ColumnBlock>> column_gate_at(const std::string& store_path, uint64_t key);
+
+// The digest the block at `offset` of the store open on `fd` must carry for
+// the store at `store_path`: its body as the file holds it now (every
+// container after its header, to the end of its region of
+// `region_containers`) and the identity of the store's log. An error when
+// the body cannot be read whole.
+IoResult<uint64_t> column_block_digest(int fd, const std::string& store_path, uint64_t offset,
+                                       uint64_t region_containers);
+// Writes that digest into the block's header (a store written by hand, as
+// the benchmarks write theirs); `fd` open for reading and writing.
+io_conveyor::IoStatus column_block_digest_stamp(int fd, const std::string& store_path, uint64_t offset,
+                                                uint64_t region_containers);
 IoResult<std::optional<ColumnBlock>> column_gate(ShardEngine& engine, uint64_t key);
 
 // Whether the arith image alone stands for the shard's live state.

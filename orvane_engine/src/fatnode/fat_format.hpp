@@ -98,6 +98,11 @@ inline constexpr uint64_t rel_region_base(uint64_t base, uint64_t n) {
   return page_ceil_sat(base + kSlot * n);
 }
 
+// Whether N records from `base` lie inside a file of `size` bytes.
+inline constexpr bool node_table_fits(uint64_t base, uint64_t n, uint64_t size) {
+  return size >= base && n <= (size - base) / kSlot;
+}
+
 // A node record decoded.
 struct FatNode {
   bool skip = false;      // flags bit 0: no live out-edges

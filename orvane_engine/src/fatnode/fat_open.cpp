@@ -69,6 +69,11 @@ io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string
 
   auto size = io::file_size(engine->log_fd);
   if (!size.ok()) return drop_with(size.error());
+  // The readers size frontiers and visited sets by the node count, so a count
+  // the file cannot hold would let one header field claim any amount of
+  // memory: every record must lie inside the file.
+  if (!node_table_fits(slots.facts.node_table_base, h.node_count, size.value()))
+    return drop_with(io::IoError::msg(node_table_misfit_text(h.node_count, size.value()), io::IoError::Kind::kInvalidData));
   engine->append_cursor.store(size.value(), std::memory_order_release);
   engine->durable_end.store(size.value(), std::memory_order_release);
   return engine;

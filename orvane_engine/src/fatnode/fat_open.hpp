@@ -25,9 +25,17 @@ inline constexpr const char* kBadHeaderText = "open_fatnode: not a fat-node stor
 inline constexpr const char* kIncompleteText =
     "open_fatnode: fat-node store INCOMPLETE (compaction killed before commit) — source store is truth";
 
+// The refusal of a header whose node count claims more records than the file
+// holds.
+inline std::string node_table_misfit_text(uint64_t n, uint64_t size) {
+  return "open_fatnode: a node table of " + std::to_string(n) + " records does not fit the image's " +
+         std::to_string(size) + " bytes";
+}
+
 // The store, or the open's error: the refused open (its text names the path
 // and the OS error), the header read's error (a file under 4096 bytes is an
-// unexpected end), the two header texts above, a refused mapping, the
+// unexpected end), the two header texts above, a node count the file cannot
+// hold, a refused mapping, the
 // page-0 or metadata read. `open` is the open(2) the image is opened with.
 io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string& path,
                                                               io::OpenFn open = io::kernel_open);

@@ -1,5 +1,7 @@
 #include "orvane_engine/src/image/arith_build.hpp"
 
+#include "orvane_engine/src/image/store_identity.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -219,6 +221,7 @@ class ImageWriter {
     auto img = slot_image_of(c);
     std::memcpy(run_.data() + (page - run_first_) * kPage + 64 * (pos % 64), img.data(), 64);
     if (is_node_class(c)) ++placed_;
+    digest_ += slot_digest_of(slot, img.data());
     highest_ = any_ ? std::max(highest_, slot) : slot;
     any_ = true;
     return {};
@@ -268,6 +271,8 @@ class ImageWriter {
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
   uint64_t placed() const { return placed_; }
+  // The slot digest of what was written: each slot is written once.
+  uint64_t slot_digest() const { return digest_; }
   uint64_t slot_count() const { return any_ ? highest_ + 1 : 0; }
 
  private:
@@ -285,6 +290,7 @@ class ImageWriter {
   uint64_t run_first_ = 0;
   uint64_t run_pages_ = 0;
   uint64_t placed_ = 0;
+  uint64_t digest_ = 0;
   uint64_t highest_ = 0;
   bool any_ = false;
   uint64_t splits_ = 0;
@@ -434,13 +440,19 @@ IoResult<ArithBuildResult> finish_output(ImageWriter& w, const ArithOutput& out,
   if (!st.ok()) return st.error();
   uint64_t slots = w.slot_count();
   bool arith = out.kind == ImageKind::kArith;
+  // Both images end in a commit record counting their slots; the vector
+  // image's counts of log containers are the arith image's, kept there.
+  st = grow_to(w.fd(), page_ceil(64 * slots + 128));
+  if (!st.ok()) return st.error();
+  ArithCommit commit{0, 0, watermark, w.slot_digest()};
   if (arith) {
-    st = grow_to(w.fd(), page_ceil(64 * slots + 128));
-    if (!st.ok()) return st.error();
-    auto rec = encode_commit_record({commit_counts.versioned, commit_counts.stub_kind, watermark});
-    st = pwrite_all(w.fd(), rec.data(), 64, slot_offset(slots));
-    if (!st.ok()) return st.error();
+    commit.versioned = commit_counts.versioned;
+    commit.stub_kind = commit_counts.stub_kind;
   }
+  auto rec = encode_commit_record(commit);
+  commit_identity_stamp(rec, store_identity(log_path));
+  st = pwrite_all(w.fd(), rec.data(), 64, slot_offset(slots));
+  if (!st.ok()) return st.error();
   st = grow_to(w.fd(), kPage);
   if (!st.ok()) return st.error();
   ArithHeader h;

@@ -1,5 +1,7 @@
 #include "orvane_engine/src/image/arith_extend.hpp"
 
+#include "orvane_engine/src/image/store_identity.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -808,6 +810,7 @@ IoResult<uint64_t> arith_slot_compare(SlotBuilder& b, int fd, bool guard) {
           p.drop(k);
         } else {
           fresh(s);
+          b.overwritten_digest += slot_digest_of(s, x);
         }
       }
     }
@@ -900,10 +903,21 @@ IoStatus image_header_write(int fd, const std::array<uint8_t, 64>& header) {
   return pwrite_all(fd, page.value().data(), kPage, 0);
 }
 
-IoStatus arith_commit_write(int fd, uint64_t slot_count, uint64_t versioned, uint64_t stub_kind, uint64_t watermark) {
+uint64_t SlotBuilder::digest_change() {
+  pending.settle();
+  uint64_t kept = 0;
+  for (size_t k = 0; k < pending.count(); ++k) {
+    if (!pending.dropped(k)) kept += slot_digest_of(pending.slot(k), pending.image(k));
+  }
+  return kept - overwritten_digest;
+}
+
+IoStatus arith_commit_write(int fd, uint64_t slot_count, uint64_t versioned, uint64_t stub_kind, uint64_t watermark,
+                            std::optional<uint64_t> slot_digest, std::optional<uint64_t> identity) {
   auto st = grow_to(fd, page_ceil(64 * slot_count + 128));
   if (!st.ok()) return st;
-  auto rec = encode_commit_record({versioned, stub_kind, watermark});
+  auto rec = encode_commit_record({versioned, stub_kind, watermark, slot_digest});
+  commit_identity_stamp(rec, identity);
   return pwrite_all(fd, rec.data(), 64, slot_offset(slot_count));
 }
 
@@ -975,6 +989,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
   const std::string vector_path = varith_path_of(image_path);
   VectorPlan vplan = VectorPlan::kNone;
   uint64_t v_base = 0, v_highest = 0;
+  std::optional<uint64_t> v_digest = 0;
   if (n >= 2) {
     int vfd = ::open(vector_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (vfd < 0) {
@@ -994,9 +1009,14 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
       // derived file to rebuild, like any other unusable header.
       if (got.value() == kPage && header_bytes_valid(v, kVarithMagic) && load_u64(v + 32) == n &&
           load_u64(v + 40) == shard_index && load_u64(v + 24) == w0) {
-        vplan = VectorPlan::kReuse;
         v_base = load_u64(v + 16);
         v_highest = load_u64(v + 48);
+        // Extended in place only with the digest of its slots to carry on; a
+        // vector image written before the digest was kept is built again.
+        auto commit = arith_commit_read(vector_path, v_base, w0);
+        if (!commit.ok()) return commit.error();
+        v_digest = commit.value().committed ? commit.value().slot_digest : std::nullopt;
+        vplan = v_digest ? VectorPlan::kReuse : VectorPlan::kRebuild;
       } else {
         vplan = VectorPlan::kRebuild;
       }
@@ -1126,9 +1146,18 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     int vfd = ::open(vector_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (vfd < 0) return IoError::os(errno);
     UniqueFd owned(vfd);
+    const uint64_t v_change = vector.digest_change();
     auto v1 = arith_slots_write(vector, owned.get(), slots_direct ? vector_path : std::string());
     if (!v1.ok()) return v1.error();
     changed_pages_note(vector.fresh_pages, kVectorPageBit);
+    // The old commit record, when no slot took its place, is no slot.
+    if (v_base < v1.value() && !vector.pending.contains(v_base)) {
+      static constexpr std::array<uint8_t, 64> kZero{};
+      auto st = pwrite_all(owned.get(), kZero.data(), 64, slot_offset(v_base));
+      if (!st.ok()) return st.error();
+    }
+    auto vc = arith_commit_write(owned.get(), v1.value(), 0, 0, wm, *v_digest + v_change, store_identity(log_path));
+    if (!vc.ok()) return vc.error();
     ArithHeader vh{0x91, 0, v1.value(), wm, n, shard_index, vector.highest_id};
     auto st = image_header_write(owned.get(), encode_image_header(vh, ImageKind::kVector));
     if (!st.ok()) return st.error();
@@ -1176,6 +1205,11 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     out.versioned = counts.value().versioned;
     out.stub_kind = counts.value().stub_kind;
   }
+  // In place, no slot is rewritten: each entry kept fills an empty slot.
+  std::optional<uint64_t> slot_digest;
+  if (base_commit.value().committed && base_commit.value().slot_digest) {
+    slot_digest = *base_commit.value().slot_digest + arith.digest_change();
+  }
   auto c1 = arith_slots_write(arith, rw.get(), slots_direct ? image_path : std::string());
   if (!c1.ok()) return c1.error();
   out.slot_count = c1.value();
@@ -1188,7 +1222,8 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
     step_done(ExtendStep::kOldCommitZeroed);
   }
   if (out.commit_present != 0) {
-    auto st = arith_commit_write(rw.get(), c1.value(), out.versioned, out.stub_kind, wm);
+    auto st = arith_commit_write(rw.get(), c1.value(), out.versioned, out.stub_kind, wm, slot_digest,
+                                 store_identity(log_path));
     if (!st.ok()) return st.error();
     step_done(ExtendStep::kCommitWritten);
   }

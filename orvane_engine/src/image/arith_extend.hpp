@@ -221,11 +221,17 @@ struct SlotBuilder {
   uint64_t base_count = 0;
   uint64_t highest_slot = 0;
   uint64_t highest_id = 0;
+  // The slot digest of the older versions the comparison's kept entries
+  // replace in their slots.
+  uint64_t overwritten_digest = 0;
   bool non_empty = false;
 
   SlotBuilder() = default;
   SlotBuilder(uint64_t base, uint64_t highest_id_);
   uint64_t new_count() const { return non_empty ? std::max(highest_slot + 1, base_count) : base_count; }
+  // What its writes change the image's slot digest by: every entry the
+  // comparison kept, less the older versions they replace.
+  uint64_t digest_change();
   // Whether a container was folded into a slot below the base count.
   bool touches_base() {
     pending.settle();
@@ -332,7 +338,10 @@ inline constexpr uint64_t kSlotRunStage = 4ull << 20;
 IoResult<uint64_t> arith_slots_write(SlotBuilder& b, int fd, const std::string& direct_path = {});
 void changed_pages_note(std::span<const uint64_t> pages, uint64_t tag);
 IoStatus image_header_write(int fd, const std::array<uint8_t, 64>& header);
-IoStatus arith_commit_write(int fd, uint64_t slot_count, uint64_t versioned, uint64_t stub_kind, uint64_t watermark);
+// The commit record of an image of `slot_count` slots, with its slot
+// digest and its store's identity when known.
+IoStatus arith_commit_write(int fd, uint64_t slot_count, uint64_t versioned, uint64_t stub_kind, uint64_t watermark,
+                            std::optional<uint64_t> slot_digest, std::optional<uint64_t> identity);
 IoResult<PassCounts> arith_totals_recount(const std::string& log_path, uint64_t end,
                                           std::optional<std::pair<uint64_t, uint64_t>> partition,
                                           const RunClassifier& runs = {});

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "orvane_engine/src/image/store_identity.hpp"
 
 namespace orvane_engine::colocate_stream {
 
@@ -81,6 +84,10 @@ std::array<uint8_t, 64> encode_commit_record(const ArithCommit& c) {
   store_u64(out.data() + 16, c.versioned);
   store_u64(out.data() + 24, c.stub_kind);
   store_u64(out.data() + 32, c.watermark);
+  if (c.slot_digest) {
+    out[1] |= kCommitSlotDigest;
+    store_u64(out.data() + 40, *c.slot_digest);
+  }
   store_u64(out.data() + 56, 64);
   return out;
 }
@@ -173,19 +180,6 @@ std::optional<ArithHeaderFacts> arith_header_check(const std::string& path) {
   return f;
 }
 
-std::optional<VarithFacts> varith_header_check(std::string_view base, uint64_t n, uint64_t i,
-                                               uint64_t expected_watermark) {
-  if (n < 2) return std::nullopt;
-  auto opened = open_and_read_page0(std::string(base) + ".varith");
-  if (!opened) return std::nullopt;
-  const uint8_t* h = opened->second.data();
-  if (!header_bytes_valid(h, kVarithMagic) || load_u64(h + 32) != n || load_u64(h + 40) != i ||
-      load_u64(h + 24) != expected_watermark) {
-    return std::nullopt;
-  }
-  return VarithFacts{std::move(opened->first), load_u64(h + 16)};
-}
-
 IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_count, uint64_t expected_watermark) {
   int fd = io::open_direct_counted(path.c_str(), O_RDONLY, 0);
   if (fd < 0) {
@@ -204,38 +198,110 @@ IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_
       load_u64(rec + 32) != expected_watermark) {
     return CommitAnswer{};
   }
-  return CommitAnswer{true, load_u64(rec + 16), load_u64(rec + 24)};
+  CommitAnswer a{true, load_u64(rec + 16), load_u64(rec + 24), std::nullopt};
+  if ((rec[1] & kCommitSlotDigest) != 0) a.slot_digest = load_u64(rec + 40);
+  return a;
 }
 
 namespace {
+
+// What the slot check saw: the non-empty slots and their digest, and
+// whether it read them all.
+struct SlotCensus {
+  uint64_t occupied = 0;
+  uint64_t digest = 0;
+  bool whole = false;
+};
+
+// Where an image keeps its slots: the image kind, the partition and the slot
+// count, as its header gives them.
+struct SlotPlan {
+  ImageKind kind = ImageKind::kArith;
+  uint64_t n = 1, shard = 0, slot_count = 0;
+
+  bool holds_at(uint64_t id, uint64_t slot) const {
+    if (kind == ImageKind::kArith) return id / n == slot && id % n == shard;
+    return route_of(id, n, shard) == Route::kVector && vector_slot_of(id, n) == slot;
+  }
+};
 
 // Every non-empty slot of the first `bytes` of the image (page 0 first) holds
 // a kind an image holds, at the position its id gives it, and an id of this
 // shard: a header naming another partition, or slots overwritten, would
 // answer ids from containers that are not theirs.
-std::optional<std::string> slots_disagreement(const std::string& path, const ArithHeaderFacts& f, uint64_t bytes) {
+std::optional<std::string> slots_disagreement(const std::string& path, const SlotPlan& plan, uint64_t bytes,
+                                              SlotCensus& census) {
   auto opened = open_and_read_page0(path);
   if (!opened) return "its first page cannot be read again";
   const int fd = opened->first.get();
   AlignedBuf piece(kSlotCheckPiece);
-  const uint64_t end = std::min(bytes, 64 * (f.slot_count + 1));
+  const uint64_t end = std::min(bytes, 64 * (plan.slot_count + 1));
+  census.whole = end == 64 * (plan.slot_count + 1);
   for (uint64_t at = 0; at < end; at += kSlotCheckPiece) {
     const uint64_t len = std::min(kSlotCheckPiece, page_ceil(end - at));
     if (auto r = pread_exact(fd, piece.data(), len, at); !r.ok()) {
       return "its slots cannot be read (" + r.error().text() + ")";
     }
-    for (uint64_t pos = at == 0 ? 1 : at / 64; pos < (at + len) / 64 && pos <= f.slot_count; ++pos) {
+    for (uint64_t pos = at == 0 ? 1 : at / 64; pos < (at + len) / 64 && pos <= plan.slot_count; ++pos) {
       const uint8_t* c = piece.data() + (64 * pos - at);
       if (container_is_zero(c)) continue;
+      ++census.occupied;
+      census.digest += slot_digest_of(pos - 1, c);
       const uint64_t id = load_u64(c + 8);
       if (!slot_kind_possible(c)) {
         return "slot " + std::to_string(pos - 1) + " holds kind " + std::to_string(c[0]) + ", which no image holds";
       }
-      if (id / f.n_shards != pos - 1 || id % f.n_shards != f.shard_index) {
+      if (!plan.holds_at(id, pos - 1)) {
         return "slot " + std::to_string(pos - 1) + " holds id " + std::to_string(id) + ", which shard " +
-               std::to_string(f.shard_index) + " of " + std::to_string(f.n_shards) + " keeps elsewhere";
+               std::to_string(plan.shard) + " of " + std::to_string(plan.n) + " keeps elsewhere";
       }
     }
+  }
+  return std::nullopt;
+}
+
+// The commit record's slot digest against the slots the check read (when
+// it read them all).
+std::optional<std::string> slot_digest_disagreement(const CommitAnswer& commit, const SlotCensus& census) {
+  if (!commit.slot_digest) return "its commit record carries no slot digest (written before the digest was kept)";
+  if (census.whole && *commit.slot_digest != census.digest) {
+    return "its " + std::to_string(census.occupied) + " occupied slots do not sum to its commit record's digest";
+  }
+  return std::nullopt;
+}
+
+// The size an image of `slots` slots and its commit record make.
+uint64_t image_bytes_of(uint64_t slots) { return std::max(kPage, page_ceil(64 * slots + 128)); }
+
+// The rules that read an image whose size agrees with its slot count: the
+// slots, then the commit record of `watermark` and its count.
+std::optional<std::string> image_reads_disagreement(const std::string& path, const SlotPlan& plan,
+                                                    uint64_t watermark) {
+  SlotCensus census;
+  if (auto why = slots_disagreement(path, plan, std::min(image_bytes_of(plan.slot_count), kSlotCheckBytes), census)) {
+    return why;
+  }
+  auto commit = arith_commit_read(path, plan.slot_count, watermark);
+  if (!commit.ok()) return "its commit record cannot be read (" + commit.error().text() + ")";
+  if (!commit.value().committed) {
+    return "no commit record of watermark " + std::to_string(watermark) + " follows its slots";
+  }
+  if (auto why = slot_digest_disagreement(commit.value(), census)) return why;
+  // A file of another store of the same shape agrees with itself: only the
+  // identity it carries tells it from this log's.
+  const std::string log = log_path_of(path, plan.kind == ImageKind::kArith ? ".arith" : ".varith");
+  return identity_disagreement(store_identity(log), commit_identity_read(path, plan.slot_count));
+}
+
+// The slot count within the dense range and the file as long as it makes it.
+std::optional<std::string> size_disagreement(int fd, uint64_t n) {
+  if (n > kDenseSlotLimit) return "a slot count of " + std::to_string(n) + " is past the dense range";
+  const uint64_t want = image_bytes_of(n);
+  auto size = file_size(fd);
+  if (!size.ok()) return "its size cannot be read (" + size.error().text() + ")";
+  if (size.value() != want) {
+    return "it is " + std::to_string(size.value()) + " B where its " + std::to_string(n) + " slots make " +
+           std::to_string(want) + " B";
   }
   return std::nullopt;
 }
@@ -243,15 +309,8 @@ std::optional<std::string> slots_disagreement(const std::string& path, const Ari
 // What arith_image_disagreement judges before the slots: the file's size,
 // the slot count, the watermark, the shard and the highest id.
 std::optional<std::string> facts_disagreement(const ArithHeaderFacts& f, uint64_t log_bytes) {
+  if (auto why = size_disagreement(f.fd.get(), f.slot_count)) return why;
   const uint64_t n = f.slot_count;
-  if (n > kDenseSlotLimit) return "a slot count of " + std::to_string(n) + " is past the dense range";
-  const uint64_t want = std::max(kPage, page_ceil(64 * n + 128));
-  auto size = file_size(f.fd.get());
-  if (!size.ok()) return "its size cannot be read (" + size.error().text() + ")";
-  if (size.value() != want) {
-    return "it is " + std::to_string(size.value()) + " B where its " + std::to_string(n) + " slots make " +
-           std::to_string(want) + " B";
-  }
   if (f.watermark % 64 != 0 || f.watermark > log_bytes) {
     return "its watermark " + std::to_string(f.watermark) + " is no container offset of the " +
            std::to_string(log_bytes) + " B log";
@@ -262,16 +321,6 @@ std::optional<std::string> facts_disagreement(const ArithHeaderFacts& f, uint64_
   // The highest id of a partitioned image may be routed to its vector image.
   if (f.n_shards == 1 && f.highest_id >= std::max<uint64_t>(n, 1)) {
     return "its highest id " + std::to_string(f.highest_id) + " lies past its " + std::to_string(n) + " slots";
-  }
-  return std::nullopt;
-}
-
-// ... and after them: the commit record of the header's watermark.
-std::optional<std::string> commit_disagreement(const std::string& path, const ArithHeaderFacts& f) {
-  auto commit = arith_commit_read(path, f.slot_count, f.watermark);
-  if (!commit.ok()) return "its commit record cannot be read (" + commit.error().text() + ")";
-  if (!commit.value().committed) {
-    return "no commit record of watermark " + std::to_string(f.watermark) + " follows its slots";
   }
   return std::nullopt;
 }
@@ -290,9 +339,30 @@ std::optional<std::string> arith_image_facts_disagreement(const ArithHeaderFacts
 
 std::optional<std::string> arith_image_reads_disagreement(const std::string& path, const ArithHeaderFacts& f) {
   // The file is as long as its slot count makes it (the first part held).
-  const uint64_t size = std::max(kPage, page_ceil(64 * f.slot_count + 128));
-  if (auto why = slots_disagreement(path, f, std::min(size, kSlotCheckBytes))) return why;
-  return commit_disagreement(path, f);
+  return image_reads_disagreement(path, SlotPlan{ImageKind::kArith, f.n_shards, f.shard_index, f.slot_count},
+                                  f.watermark);
+}
+
+std::optional<VarithFacts> varith_header_check(std::string_view base, uint64_t n, uint64_t i,
+                                               uint64_t expected_watermark) {
+  if (n < 2) return std::nullopt;
+  auto opened = open_and_read_page0(std::string(base) + ".varith");
+  if (!opened) return std::nullopt;
+  const uint8_t* h = opened->second.data();
+  if (!header_bytes_valid(h, kVarithMagic) || load_u64(h + 32) != n || load_u64(h + 40) != i ||
+      load_u64(h + 24) != expected_watermark) {
+    return std::nullopt;
+  }
+  const std::string path = std::string(base) + ".varith";
+  const SlotPlan plan{ImageKind::kVector, n, i, load_u64(h + 16)};
+  std::optional<std::string> why = size_disagreement(opened->first.get(), plan.slot_count);
+  if (!why) why = image_reads_disagreement(path, plan, expected_watermark);
+  if (why) {
+    std::fprintf(stderr, "[shard] %s: %s; not adopted, its ids are answered from the log\n", path.c_str(),
+                 why->c_str());
+    return std::nullopt;
+  }
+  return VarithFacts{std::move(opened->first), plan.slot_count};
 }
 
 }  // namespace orvane_engine::colocate_stream

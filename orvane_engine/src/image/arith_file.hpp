@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/src/place_digest.hpp"
 #include "orvane_engine/src/image/build_frame.hpp"
 
 namespace orvane_engine::colocate_stream {
@@ -152,7 +153,16 @@ struct ArithCommit {
   uint64_t versioned = 0;  // non-empty containers read below the watermark with a non-zero generation
   uint64_t stub_kind = 0;  // containers read below it with (byte 0 & 0xF1) = 0x01, byte 1 bit 0 clear
   uint64_t watermark = 0;
+  // The digest of the image's non-empty slots (u64 at 40, byte 1 bit 0
+  // set): a zeroed page reads as empty slots and a flipped bit as another
+  // record, which only a sum over the slots tells from what was written. A
+  // record without it was written before the digest was kept.
+  std::optional<uint64_t> slot_digest;
 };
+inline constexpr uint8_t kCommitSlotDigest = 0x01;
+
+// What the non-empty slot s holding `c` adds to the image's slot digest.
+inline uint64_t slot_digest_of(uint64_t s, const uint8_t* c) noexcept { return base::place_digest(8 * (s + 1), c, 8); }
 std::array<uint8_t, 64> encode_commit_record(const ArithCommit& c);
 
 // --- read-side checks ------------------------------------------------------
@@ -188,8 +198,10 @@ struct VarithFacts {
   uint64_t slot_count = 0;
 };
 // Judges "{base}.varith", the vector arith image of shard i of n (base: the
-// log path); none for n < 2 (nothing opened), a bad header, another partition or
-// a watermark other than `expected_watermark`.
+// log path); none for n < 2 (nothing opened), a bad header, another partition,
+// a watermark other than `expected_watermark`, or an image that disagrees
+// with itself as an arith image may not (its size, the slots of its first
+// kSlotCheckBytes, its commit record and its slot digest).
 std::optional<VarithFacts> varith_header_check(std::string_view base, uint64_t n, uint64_t i,
                                                uint64_t expected_watermark);
 
@@ -197,6 +209,7 @@ struct CommitAnswer {
   bool committed = false;
   uint64_t versioned = 0;
   uint64_t stub_kind = 0;
+  std::optional<uint64_t> slot_digest;
 };
 // Reads position slot_count + 1 of the arith image at `path`.
 IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_count, uint64_t expected_watermark);
@@ -208,10 +221,11 @@ IoResult<CommitAnswer> arith_commit_read(const std::string& path, uint64_t slot_
 // `log_bytes`, the shard index inside the partition, the highest id inside
 // the slots, every non-empty slot of its first kSlotCheckBytes a kind an
 // image holds at the position of its id, and a commit record of the header's
-// watermark. Nothing when it agrees; else why not, as a short clause.
-// Slots past kSlotCheckBytes are not read (an open reads no more of a large
-// image than that), and a flipped bit inside a record copy that keeps its
-// kind and id is not seen: the format has no checksum.
+// watermark whose slot digest is that of the slots, when all of them were
+// read. Nothing when it agrees; else why not, as a short
+// clause. Slots past kSlotCheckBytes are not read (an open reads no more of
+// a large image than that, so neither a zeroed page nor a flipped bit past
+// them is seen).
 inline constexpr uint64_t kSlotCheckBytes = uint64_t{16} << 20;
 inline constexpr uint64_t kSlotCheckPiece = uint64_t{1} << 20;
 std::optional<std::string> arith_image_disagreement(const std::string& path, const ArithHeaderFacts& facts,

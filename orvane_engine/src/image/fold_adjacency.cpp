@@ -85,9 +85,10 @@ struct Presence {
   uint64_t present = 0;
 };
 
-// Two reads: the largest endpoint of the edges inside the bound (and every
+// Two reads: the pack's form checked, the largest endpoint of the edges inside the bound (and every
 // edge counted), then which ids occur.
-IoResult<Presence> scan_node_presence(const FoldPlan& plan, uint64_t bound, uint64_t budget, FoldResult& r) {
+IoResult<Presence> scan_node_presence(const ImageList& list, const FoldPlan& plan, uint64_t bound, uint64_t budget,
+                                      FoldResult& r) {
   struct Largest {
     uint64_t max = 0, seen = 0;
     bool any = false;
@@ -99,6 +100,10 @@ IoResult<Presence> scan_node_presence(const FoldPlan& plan, uint64_t bound, uint
     l.max = std::max({l.max, s, d});
     l.any = true;
   });
+  if (!st.ok()) return st.error();
+  // Every later pass reads the same bytes: a pack the first one finds out of
+  // form or off its header's figures is refused before any answer.
+  st = fold_pass_agrees(plan, list);
   if (!st.ok()) return st.error();
   Presence p;
   uint64_t max_end = 0;
@@ -289,7 +294,7 @@ IoResult<FoldResult> fold_adjacency(const ImageList& list, const FoldRequest& re
   auto plan = plan_fold(list, std::max<uint64_t>(1, fold_readers(0, 0, budget)));
   if (!plan.ok()) return plan.error();
   FoldResult r;
-  auto pres = scan_node_presence(plan.value(), req.node_bound, budget, r);
+  auto pres = scan_node_presence(list, plan.value(), req.node_bound, budget, r);
   if (!pres.ok()) return pres.error();
   const Presence& p = pres.value();
   r.present = p.present;

@@ -138,7 +138,30 @@ IoResult<FoldPlan> plan_fold(const ImageList& list, uint64_t readers) {
     }
   }
   plan.kits.resize(plan.readers);
+  plan.tallies.resize(plan.tasks.size());
   return plan;
+}
+
+IoStatus fold_pass_agrees(const FoldPlan& plan, const ImageList& list) {
+  for (size_t i = 0; i * plan.readers < plan.tasks.size(); ++i) {
+    FoldTally sum;
+    for (uint64_t k = 0; k < plan.readers; ++k) {
+      const FoldTally& t = plan.tallies[i * plan.readers + k];
+      sum.nodes += t.nodes;
+      sum.edges += t.edges;
+      sum.broken |= t.broken;
+    }
+    const ImageFile& f = list.images[i];
+    if (sum.broken || sum.nodes != f.nodes || sum.edges != f.edges) {
+      return IoError::msg("coloc_fold: " + list.paths[i] + " is damaged: its node groups hold " +
+                              std::to_string(sum.nodes) + " nodes and " + std::to_string(sum.edges) + " edges" +
+                              (sum.broken ? " out of form" : "") + " where its header says " +
+                              std::to_string(f.nodes) + " and " + std::to_string(f.edges) +
+                              "; build the pack again",
+                          IoError::Kind::kInvalidData);
+    }
+  }
+  return {};
 }
 
 uint64_t fold_readers(uint64_t per_reader, uint64_t shared, uint64_t budget) {

@@ -40,6 +40,15 @@ struct FoldTask {
   uint64_t from = 0, to = 0;     // the whole pages that hold them
 };
 
+// What one pass found in one task's range: its node groups and edges, and
+// whether the range broke the pack's form (an edge outside its node's group,
+// a group cut short, a slot that is neither). A pack's figures are its
+// header's; the first pass holds every range to them.
+struct FoldTally {
+  uint64_t nodes = 0, edges = 0;
+  bool broken = false;
+};
+
 // What a reader reads with, made on its first pass and kept for the call's
 // later passes: its buffer and its ring.
 struct FoldReaderKit;
@@ -55,12 +64,18 @@ struct FoldPlan {
   // Tasks image by image, `readers` to an image (empty ones included, so
   // reader j takes task j of every image).
   std::vector<FoldTask> tasks;
+  // One per task, written by the thread that read it in the latest pass.
+  mutable std::vector<FoldTally> tallies;
   uint64_t bytes_per_pass = 0;  // the images' whole pages, once each
 };
 
 // Cuts every image of the list into `readers` ranges. A fat image is refused
 // (its slots are node records, not edges).
 IoResult<FoldPlan> plan_fold(const ImageList& list, uint64_t readers);
+
+// Whether the latest pass found every pack of the list as its header
+// describes it; the refusal names the first that differs.
+IoStatus fold_pass_agrees(const FoldPlan& plan, const ImageList& list);
 
 // The reader count a fold starts: the machine's threads, at most the cap,
 // fewer when each reader's state of `per_reader` bytes (besides `shared`)
@@ -71,12 +86,13 @@ uint64_t fold_readers(uint64_t per_reader, uint64_t shared, uint64_t budget);
 // (slots, count); the first slot of the file (the header) never.
 IoStatus read_fold_task(const FoldTask& task, FoldKit& kit, const std::function<void(const uint8_t*, uint64_t)>& chunk);
 
-// The decoder of one range: container form (edge containers, src at 16, dst
-// at 24) or EDGE8B form (a node container, id at 8 and degree at 24, then
-// blocks of eight destinations).
+// The decoder of one range: container form (a node container, id at 8 and
+// degree at 24, then its edge containers, src at 16 and dst at 24) or EDGE8B
+// form (the node container, then blocks of eight destinations).
 struct EdgeDecoder {
   bool edge8b = false;
   uint64_t pending = 0, src = 0;
+  FoldTally tally;
 
   template <class F>
   void slots(const uint8_t* p, uint64_t n, F&& edge) {
@@ -85,24 +101,50 @@ struct EdgeDecoder {
       std::memcpy(&v, q, 8);
       return v;
     };
+    auto node = [&](const uint8_t* q) {
+      if ((q[0] & 0xF1) != 0x10) return false;
+      tally.broken |= pending != 0 || rd(q + 24) == 0;
+      src = rd(q + 8);
+      pending = rd(q + 24);
+      ++tally.nodes;
+      return true;
+    };
+    auto zero = [](const uint8_t* q) {
+      for (int i = 0; i < 64; ++i) {
+        if (q[i] != 0) return false;
+      }
+      return true;
+    };
     if (!edge8b) {
       for (uint64_t i = 0; i < n; ++i, p += 64) {
-        if ((p[0] >> 4) == 0x2) edge(rd(p + 16), rd(p + 24));
+        if (node(p)) continue;
+        if ((p[0] >> 4) == 0x2) {
+          tally.broken |= pending == 0 || rd(p + 16) != src;
+          pending -= pending != 0;
+          ++tally.edges;
+          edge(rd(p + 16), rd(p + 24));
+        } else {
+          tally.broken |= pending != 0 || !zero(p);
+        }
       }
       return;
     }
     for (uint64_t i = 0; i < n; ++i, p += 64) {
       if (pending == 0) {
-        if ((p[0] & 0xF1) == 0x10) {
-          src = rd(p + 8);
-          pending = rd(p + 24);
-        }
+        if (!node(p)) tally.broken |= !zero(p);
         continue;
       }
       const uint64_t k = pending < 8 ? pending : 8;
       for (uint64_t j = 0; j < k; ++j) edge(src, rd(p + 8 * j));
+      tally.edges += k;
       pending -= k;
     }
+  }
+
+  // The range is over: a group still owed edges was cut short.
+  FoldTally finish() {
+    tally.broken |= pending != 0;
+    return tally;
   }
 };
 
@@ -133,6 +175,7 @@ IoStatus run_fold_pass(const FoldPlan& plan, std::vector<State>& states, Edge ed
         dec.slots(p, n, [&](uint64_t src, uint64_t dst) { edge(st, src, dst); });
       });
       if (!s.ok()) return s;
+      plan.tallies[t] = dec.finish();
     }
     return {};
   });

@@ -1,6 +1,7 @@
 // Built images (fat images and colocated packs) opened for reading as a list:
-// each path's header checked, the file opened buffered and with O_DIRECT,
-// and its figures kept. The list owns the descriptors and closes them when
+// each path's header checked (its figures must fit the file: a node count,
+// edge count, region or index the file cannot hold is a damaged header), the
+// file opened buffered and with O_DIRECT, and its figures kept. The list owns the descriptors and closes them when
 // dropped; a failing path closes everything the call opened before it.
 //
 // Thread-safety: a list is immutable once opened and may be read by any

@@ -9,15 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
+#include "orvane_engine/src/plane/idrun_file.hpp"
 
 namespace orvane_engine::shard {
 
@@ -259,22 +262,48 @@ namespace {
 
 constexpr uint64_t kPlanePage = 4096;
 
-// Why the plane is torn, or none when every run header is on the disk.
+// Why the plane is torn (a run header the manifest names is not on the
+// disk), or damaged (a run's pages are not those its header's digest was
+// taken of), or neither.
 struct PlaneVerdict {
   std::optional<std::string> torn;
+  std::optional<std::string> damaged;
   IoStatus failure;
 };
 
+// Why the run's pages do not sum to its digest. A run written before runs
+// carried one (a plane an older store kept, converted at the open) is taken
+// as it is; the janitor's merges write its entries again with one.
+PlaneVerdict judge_run_pages(int fd, const PlaneRunDescriptor& r, uint64_t span, const uint8_t* header) {
+  const std::string at = "the run at page " + std::to_string(r.first_page);
+  if (load_le64(header + 56) != idrun::kRunDigested) return {};
+  constexpr uint64_t kPiece = 256;  // pages a read
+  std::vector<uint8_t> buf;
+  uint64_t acc = idrun::run_page_digest(0, header);
+  for (uint64_t i = 1; i < span; i += kPiece) {
+    const uint64_t n = std::min(kPiece, span - i);
+    buf.resize(n * kPlanePage);
+    if (IoStatus read = io::pread_exact(fd, buf.data(), buf.size(), (r.first_page + i) * kPlanePage); !read.ok()) {
+      return {std::nullopt, std::nullopt, read.error()};
+    }
+    for (uint64_t k = 0; k < n; ++k) acc += idrun::run_page_digest(i + k, buf.data() + k * kPlanePage);
+  }
+  if (acc != load_le64(header + 48)) return {std::nullopt, at + " does not match its digest", {}};
+  return {};
+}
+
 PlaneVerdict judge_runs(const std::string& runs_path, const PlaneManifestRead& m) {
   const int fd = ::open(runs_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, IoError::os(errno)};
+  if (fd < 0) return {std::nullopt, std::nullopt, IoError::os(errno)};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return {std::nullopt, IoError::os(errno)};
+  if (::fstat(fd, &st) != 0) return {std::nullopt, std::nullopt, IoError::os(errno)};
   const auto size = static_cast<uint64_t>(st.st_size);
+  std::optional<std::string> damaged;
+  std::vector<uint8_t> header(kPlanePage);
   for (const PlaneRunDescriptor& r : m.runs) {
     const uint64_t span = plane_run_span_pages(r.entries);
     const unsigned __int128 end = (static_cast<unsigned __int128>(r.first_page) + span) * kPlanePage;
@@ -282,23 +311,31 @@ PlaneVerdict judge_runs(const std::string& runs_path, const PlaneManifestRead& m
       return {"the manifest (gen " + std::to_string(m.generation) + ") names a run of " + std::to_string(span) +
                   " pages at page " + std::to_string(r.first_page) + " past the plane's end (" +
                   std::to_string(size) + " bytes)",
+              std::nullopt,
               {}};
     }
-    uint8_t header[kContainerBytes];
-    if (IoStatus read = io::pread_exact(fd, header, sizeof header, r.first_page * kPlanePage); !read.ok()) {
-      return {std::nullopt, read.error()};
+    if (IoStatus read = io::pread_exact(fd, header.data(), kPlanePage, r.first_page * kPlanePage); !read.ok()) {
+      return {std::nullopt, std::nullopt, read.error()};
     }
-    const bool on_disk = container_family(header) == kFamilyTx && header[1] == kTxRunHeader &&
-                         load_le64(header + 8) == kMagicRunHeader && load_le64(header + 16) == r.entries &&
-                         load_le64(header + 24) == r.first_page && load_le64(header + 32) == r.word2 &&
-                         load_le64(header + 40) == r.word3;
+    const bool on_disk = container_family(header.data()) == kFamilyTx && header[1] == kTxRunHeader &&
+                         load_le64(header.data() + 8) == kMagicRunHeader &&
+                         load_le64(header.data() + 16) == r.entries && load_le64(header.data() + 24) == r.first_page &&
+                         load_le64(header.data() + 32) == r.word2 && load_le64(header.data() + 40) == r.word3;
     if (!on_disk) {
       return {"the manifest (gen " + std::to_string(m.generation) + ") names a run at page " +
                   std::to_string(r.first_page) + " whose header is not on the disk",
+              std::nullopt,
               {}};
     }
+    // Every header is judged before any page is read: a torn plane is
+    // answered as torn, whatever its other runs hold.
+    if (!damaged) {
+      PlaneVerdict v = judge_run_pages(fd, r, span, header.data());
+      if (!v.failure.ok()) return v;
+      damaged = std::move(v.damaged);
+    }
   }
-  return {};
+  return {std::nullopt, std::move(damaged), {}};
 }
 
 IoStatus remove_if_present(const std::string& path) {
@@ -322,6 +359,15 @@ IoStatus plane_torn_check(const std::string& log_path, HousekeepingServices& svc
     case PlaneManifestRead::Kind::kManifest: {
       PlaneVerdict v = judge_runs(log_path + ".runs", m);
       if (!v.failure.ok()) return v.failure;
+      if (v.damaged && !v.torn) {
+        // Lookups would answer from pages that are not the run's: the
+        // plane and the image it was built beside go, and this open builds
+        // both again from the log.
+        say("[shard] " + log_path + ".runs: " + *v.damaged +
+            "; not adopted, the open builds the plane and the image again from the log\n");
+        if (IoStatus st = remove_if_present(log_path + ".runs"); !st.ok()) return st;
+        return remove_if_present(log_path + ".arith");
+      }
       if (!v.torn) return {};
       reason = *v.torn;
       break;

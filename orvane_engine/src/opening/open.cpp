@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "orvane_engine/src/image/arith_file.hpp"
+#include "orvane_engine/src/image/store_identity.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
@@ -119,6 +120,8 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   const int fd = opened.value();
 
   if (auto r = log_write_lock(fd, wait); !r.ok()) return close_failed(fd, r.error());
+  // Derived files carry the log's identity; one is drawn for a log without.
+  (void)colocate_stream::store_identity_ensure(path);
   if (grid) {
     if (auto r = grid_marker_check_or_stamp(fd, path); !r.ok()) return close_failed(fd, r.error());
   }

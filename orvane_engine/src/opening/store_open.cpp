@@ -25,6 +25,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/image/arith_build.hpp"
 #include "orvane_engine/src/image/arith_extend.hpp"
+#include "orvane_engine/src/image/store_identity.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/column/column_build.hpp"
@@ -223,7 +224,11 @@ void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, u
                  static_cast<unsigned long long>(node_tombs));
   }
   cs::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.valid()) (void)cs::arith_commit_write(fd.get(), n, real, node_tombs, log_end);
+  // The slot digest is the image's, whatever the log's counts.
+  const std::optional<uint64_t> slot_digest = committed ? commit.value().slot_digest : std::nullopt;
+  if (fd.valid()) {
+    (void)cs::arith_commit_write(fd.get(), n, real, node_tombs, log_end, slot_digest, cs::store_identity(engine.path));
+  }
 }
 
 }  // namespace
@@ -407,7 +412,8 @@ io::IoStatus adopt_empty_image(ShardEngine& engine) {
   header.shard_index = engine.shard_index;
   std::vector<uint8_t> page(kPage, 0);
   const auto head = cs::encode_image_header(header, cs::ImageKind::kArith);
-  const auto commit = cs::encode_commit_record(cs::ArithCommit{});
+  auto commit = cs::encode_commit_record(cs::ArithCommit{0, 0, 0, 0});
+  cs::commit_identity_stamp(commit, cs::store_identity(engine.path));
   std::copy(head.begin(), head.end(), page.begin());
   std::copy(commit.begin(), commit.end(), page.begin() + 64);
   const std::string image_path = engine.path + ".arith";

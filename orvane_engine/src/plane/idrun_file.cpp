@@ -2,6 +2,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 
 #include "base/src/os_error.hpp"
+#include "base/src/place_digest.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -184,6 +185,13 @@ RunShape run_shape(uint64_t entries) {
   return shape;
 }
 
+uint64_t run_page_digest(uint64_t index, const uint8_t* page) noexcept {
+  // The header's own fields are checked against the manifest; its keys and
+  // every later page are covered.
+  const uint64_t skip = index == 0 ? 8 : 0;
+  return base::place_digest(index * (kPlanePage / 8) + skip, page + 8 * skip, kPlanePage / 8 - skip);
+}
+
 bool run_header_valid(std::span<const uint8_t> page, uint64_t header_page) noexcept {
   return page.size() >= 64 && (page[0] >> 4) == 0xE && page[1] == kRunHeaderSubtype &&
          load_u64(page.data() + 8) == kMagicRun && load_u64(page.data() + 24) == header_page;
@@ -339,6 +347,7 @@ PlaneStatus RunWriter::write_page(uint64_t page, const uint8_t* bytes) {
     return wrote;
   }
   bytes_ += kPlanePage;
+  if (page != header_page_) digest_ += run_page_digest(page - header_page_, bytes);
   return {};
 }
 
@@ -405,6 +414,8 @@ PlaneResult<RunWritten> run_encode(RunWriter& w) {
   store_u64(h + 32, w.first_id_);
   store_u64(h + 40, w.last_id_);
   for (size_t i = 0; i < keys.size(); ++i) store_u64(h + 64 + 8 * i, keys[i]);
+  store_u64(h + 48, w.digest_ + run_page_digest(0, h));
+  store_u64(h + 56, kRunDigested);
   PlaneStatus wrote = w.write_page(w.header_page_, h);
   if (!wrote.ok()) return wrote.error();
   return RunWritten{RunDescriptor{w.header_page_, w.total_, w.level_, w.first_id_, w.last_id_}, w.bytes_};

@@ -56,6 +56,11 @@ inline constexpr uint64_t kMagicArithImage = 0x4B4F5256454C4131ull;  // "KORVELA
 
 inline constexpr uint8_t kManifestSubtype = 6;
 inline constexpr uint8_t kRunHeaderSubtype = 5;
+// A run header's u64 at 56 when the u64 at 48 is the run's digest: of its
+// root keys (header bytes 64 on) and of every data and index page, each page
+// at its place in the run (run_page_digest). A run without it was written
+// before runs carried one and is built again from the log.
+inline constexpr uint64_t kRunDigested = 1;
 
 // ---- Errors ------------------------------------------------------------------
 
@@ -177,6 +182,8 @@ inline uint64_t run_end_page(const RunDescriptor& d) { return d.page + run_shape
 // Whether a page is the header of a run at `page` (kind nibble 0xE, subtype
 // 5, the run magic and its own page number).
 bool run_header_valid(std::span<const uint8_t> page, uint64_t header_page) noexcept;
+// Page `index` of a run's share of its digest (the header is page 0).
+uint64_t run_page_digest(uint64_t index, const uint8_t* page) noexcept;
 
 // The plane page key under which the page reader and the belt know a page.
 inline constexpr uint64_t kPlaneKeyBit = 1ull << 61;
@@ -308,6 +315,7 @@ class RunWriter {
   uint64_t last_id_ = 0;
   std::vector<uint64_t> first_ids_;
   uint64_t bytes_ = 0;
+  uint64_t digest_ = 0;
   std::optional<PlaneError> failed_;
 };
 
