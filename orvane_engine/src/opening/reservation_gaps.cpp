@@ -106,4 +106,19 @@ io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_pa
   return sealed;
 }
 
+io::IoResult<uint64_t> torn_page_seal(int log_fd, std::string_view log_path, uint64_t log_end, uint8_t* padded) {
+  if (log_end % kPage == 0) return log_end;
+  const uint64_t page_at = log_end / kPage * kPage;
+  io::PageBuf page = io::page_buf_alloc(kPage);
+  io::PageBuf pads = io::page_buf_alloc(kPage);
+  if (auto r = seal_gap(log_fd, log_end, page_at + kPage, page, pads); !r.ok()) return r.error();
+  if (padded != nullptr) std::copy(page.addr(), page.addr() + kPage, padded);
+  std::fprintf(stderr,
+               "[shard] %.*s: the written data ends at %llu, inside the page at %llu; the rest of that page is "
+               "sealed with pads and the log goes on at %llu\n",
+               static_cast<int>(log_path.size()), log_path.data(), static_cast<unsigned long long>(log_end),
+               static_cast<unsigned long long>(page_at), static_cast<unsigned long long>(page_at + kPage));
+  return page_at + kPage;
+}
+
 }  // namespace orvane_engine::shard

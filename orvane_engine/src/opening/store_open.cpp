@@ -349,6 +349,15 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   if (!end.ok()) return end.error();
   install();
   raise_max(locate.id_ceiling, ceiling);
+  // Data that ends inside a page: its containers were indexed above, and the
+  // page, padded, is the image's last.
+  if (end.value() % kPage != 0) {
+    io::PageBuf padded = io::page_buf_alloc(kPage);
+    auto sealed = torn_page_seal(engine.log_fd, engine.path, end.value(), padded.addr());
+    if (!sealed.ok()) return sealed.error();
+    feed_page(end.value() / kPage * kPage, padded.addr());
+    end = sealed.value();
+  }
   counts.log_end = end.value();
   raise_max(live.max_live_id, largest);
   engine.append_cursor.store(counts.log_end, std::memory_order_release);
@@ -556,7 +565,11 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     }
   }
   TailReplay& t = tail.value();
-  const uint64_t e = std::max(t.log_end, w);
+  // The tail's containers are in the table; a page it ends inside is padded
+  // so that the appends and the image's refresh go on at a page boundary.
+  auto sealed_end = torn_page_seal(engine.log_fd, engine.path, std::max(t.log_end, w));
+  if (!sealed_end.ok()) return sealed_end.error();
+  const uint64_t e = sealed_end.value();
   counter_add(counters::open_extra[counters::OpenExtra::kBytesReplayed], e - w);
   if (t.holds_vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
   if (t.updated_ids_seen) store.updated_ids_seen.store(true, std::memory_order_release);
