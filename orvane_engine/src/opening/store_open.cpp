@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/src/os_error.hpp"
 #include "base/src/panic.hpp"
@@ -38,6 +41,7 @@
 #include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/src/opening/reservation_gaps.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
+#include "orvane_engine/src/opening/append_shape.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
 namespace orvane_engine::shard {
@@ -122,7 +126,8 @@ class ImageLock {
 // and with reads in flight, as every log walk does) and hands every container
 // at or past `start` to visit(offset, c) until the first all-zero one, whose
 // offset is the answer (or `limit`); a page whose containers were all handed
-// over, none of them all-zero, then goes to on_page(offset, page).
+// over, none of them all-zero, then goes to on_page(offset, page). A visit
+// that answers false ends the walk there as an all-zero container does.
 struct NoPageVisit {
   void operator()(uint64_t, const uint8_t*) const {}
 };
@@ -147,7 +152,14 @@ io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t li
                                          end = at;
                                          return ChunkStep::stop();
                                        }
-                                       visit(at, c);
+                                       if constexpr (std::is_same_v<decltype(visit(at, c)), bool>) {
+                                         if (!visit(at, c)) {
+                                           end = at;
+                                           return ChunkStep::stop();
+                                         }
+                                       } else {
+                                         visit(at, c);
+                                       }
                                      }
                                      if (whole) on_page(chunk.offset + page, p);
                                    }
@@ -311,7 +323,15 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
     limit = std::min(limit, cs::page_ceil(durable));
   }
+  // At the open, the log past what a checkpoint took in is judged as an
+  // append would have judged it.
+  std::unique_ptr<AppendShapeJudge> judge;
+  if (bound == WalkBound::kFileEnd) {
+    const std::optional<Superblock> sb = superblock_read(engine.path);
+    judge = std::make_unique<AppendShapeJudge>(sb ? sb->durable_watermark : 0);
+  }
   auto end = walk_log(engine, 0, limit, [&](uint64_t at, const uint8_t* c) {
+    if (judge && judge->wants(c) && !judge->feed(at, c)) return false;
     ++counts.containers;
     const uint32_t gen = load_le32(c + kAtGeneration);
     if (gen != 0) ++real;
@@ -340,13 +360,25 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     if (auto e = entry_of(at, c)) {
       if ((e->flags & kLiveSparseOnly) == 0 && e->id >= dense_capacity && e->id <= kDenseIdMax) {
         ceiling = std::max(ceiling, e->id + 1);
-        return;
+        return true;
       }
       pending.push_back(*e);
       if (pending.size() >= kInstallBatch) install();
     }
+    return true;
   }, feed_page);
   if (!end.ok()) return end.error();
+  if (judge && judge->refused()) {
+    // What the walk entered from the refused page on is not the log's: the
+    // rebuild starts again with the log ending there.
+    const uint64_t cap = judge->refused_page();
+    append_shape_cap_note(engine.path, cap, judge->why(), size.value().first);
+    engine.open_data_cap = std::min(engine.open_data_cap, cap);
+    stream.reset();
+    pending.clear();
+    return scan_rebuild(engine, bound);
+  }
+  if (judge) judge->end();
   install();
   raise_max(locate.id_ceiling, ceiling);
   // Data that ends inside a page: its containers were indexed above, and the
@@ -492,7 +524,10 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     engine.open_data_cap = cap.value();
     clean_from = UINT64_MAX;
   }
-  const LogWalkSource source = engine_walk_source(engine);
+  LogWalkSource source = engine_walk_source(engine);
+  // The tail past what a checkpoint took in is judged as an append would
+  // have judged it, clean superblock or not.
+  const uint64_t judge_from = std::max(w, read_sb ? read_sb->durable_watermark : 0);
   auto replay = [&]() -> io::IoResult<TailReplay> {
     OpenPhaseTimer timed(counters::OpenExtra::kTailReplayNs);
     ahead.reset();
@@ -504,7 +539,18 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     // The walk's span holds at most one container per 64 bytes of the
     // file past the watermark's page.
     const uint64_t span = file.ok() ? file.value() - std::min(file.value(), w / kPage * kPage) : 0;
-    return open_tail_replay(source, w, fold_ahead, keep, clean_from, span / kContainerBytes);
+    return open_tail_replay(source, w, fold_ahead, keep, clean_from, span / kContainerBytes, judge_from);
+  };
+  // A replay that met a page no append could have written ends the log
+  // there, and is made again up to that page.
+  auto shape_bounded = [&](io::IoResult<TailReplay>& tail) {
+    while (tail.ok() && tail.value().shape_cap != UINT64_MAX) {
+      const uint64_t cap = tail.value().shape_cap;
+      append_shape_cap_note(engine.path, cap, tail.value().shape_why, file.ok() ? file.value() : 0);
+      engine.open_data_cap = std::min(engine.open_data_cap, cap);
+      source.file_end_cap = engine.open_data_cap;
+      tail = replay();
+    }
   };
   // The slot check read beside: its verdict before the image is adopted or
   // anything written. The replay of a tail whose refresh goes to the
@@ -545,10 +591,11 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   }
 
   auto tail = walked ? std::move(*walked) : replay();
+  shape_bounded(tail);
   if (!tail.ok()) return tail.error();
   if (tail.value().clean_cap != UINT64_MAX) {
     clean_tail_cap_note(engine.path, read_sb->durable_watermark, tail.value().clean_cap, file.ok() ? file.value() : 0);
-    engine.open_data_cap = tail.value().clean_cap;
+    engine.open_data_cap = std::min(engine.open_data_cap, tail.value().clean_cap);
   }
   if (!engine.holds_grid_runs && read_sb && read_sb->dirty != 0) {
     // A dirty tail may hold the zeros of reservations a dead writer left
@@ -561,6 +608,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     if (!sealed.ok()) return sealed.error();
     if (sealed.value() > 0) {
       tail = replay();
+      shape_bounded(tail);
       if (!tail.ok()) return tail.error();
     }
   }

@@ -176,7 +176,15 @@ ChunkStep TailReplayVisitor::visit_plain(const LogChunk& chunk) {
     if (keep_ == ReplayKeep::kTable && p_ + kAhead + kContainerBytes <= chunk.end()) {
       out_.table.entries.prefetch(container_id(chunk.bytes.data() + (p_ + kAhead - chunk.offset)));
     }
-    if (!step_plain(chunk.bytes.data() + (p_ - chunk.offset))) {
+    const uint8_t* c = chunk.bytes.data() + (p_ - chunk.offset);
+    if (judge_ && !container_is_empty(c) && judge_->wants(c) && !judge_->feed(p_, c)) {
+      out_.shape_cap = judge_->refused_page();
+      out_.shape_why = judge_->why();
+      end_data();
+      return ChunkStep::stop();
+    }
+    if (!step_plain(c)) {
+      if (judge_) judge_->end();
       end_data();
       return ChunkStep::stop();
     }
@@ -255,9 +263,11 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
-                                          ReplayKeep keep, uint64_t clean_from, uint64_t room) {
+                                          ReplayKeep keep, uint64_t clean_from, uint64_t room,
+                                          uint64_t judge_from) {
   TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs, keep);
   if (keep == ReplayKeep::kRunsInTable) visitor.room_for_scattered(room);
+  if (judge_from != UINT64_MAX && !source.holds_grid_runs) visitor.judge_shapes(judge_from);
   bool judging = clean_from != UINT64_MAX && !source.holds_grid_runs;
   uint64_t cap = UINT64_MAX;
   IoResult<LogWalkSpan> span =

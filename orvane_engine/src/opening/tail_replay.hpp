@@ -25,7 +25,11 @@
 #include <span>
 #include <vector>
 
+#include <memory>
+#include <string>
+
 #include "base/src/huge_pages.hpp"
+#include "orvane_engine/src/opening/append_shape.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
 
@@ -78,6 +82,10 @@ struct TailReplay {
   // The page at which a clean tail's replay stopped (see open_tail_replay);
   // UINT64_MAX when none did.
   uint64_t clean_cap = UINT64_MAX;
+  // The page at which a replay judging shapes met what no append writes
+  // (see open_tail_replay), and why; UINT64_MAX when it met none.
+  uint64_t shape_cap = UINT64_MAX;
+  std::string shape_why;
 };
 
 // The replay's chunk visitor. Hand it to for_each_log_chunk (by reference:
@@ -98,6 +106,11 @@ class TailReplayVisitor {
     scattered_room_ = n;
     reserved_ = true;
   }
+  // Judges the containers of the whole pages at or past `from` as an append
+  // would have (AppendShapeJudge; only for stores without grid runs): the
+  // replay ends at the first page no append could have written, and the
+  // answer names it (shape_cap).
+  void judge_shapes(uint64_t from) { judge_ = std::make_unique<AppendShapeJudge>(from); }
   // Ends the data at `at` unless it ended before.
   void end_at(uint64_t at) {
     if (!ended_) log_end_ = at, ended_ = true;
@@ -133,6 +146,7 @@ class TailReplayVisitor {
   uint64_t alone_ = 0;
   uint64_t scattered_room_ = 0;
   bool room_judged_ = false;
+  std::unique_ptr<AppendShapeJudge> judge_;
   TailReplay out_;
 };
 
@@ -159,10 +173,15 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 // the data at its start (it is neither handed to `pages` nor replayed, and
 // its offset is the answer's clean_cap; clean_tail_cap_note is the
 // caller's). Only for stores without grid runs.
+//
+// `judge_from` (not UINT64_MAX) judges the shapes of the pages at or past it
+// (TailReplayVisitor::judge_shapes): the answer's shape_cap names the first
+// page no append could have written. The replay entered what it met up to
+// the point it judged that, so the caller replays again, bounded there.
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
                                           ReplayKeep keep = ReplayKeep::kTable, uint64_t clean_from = UINT64_MAX,
-                                          uint64_t room = 0);
+                                          uint64_t room = 0, uint64_t judge_from = UINT64_MAX);
 
 // Enters a kInOrder replay's entries into its table, in log order, under the
 // precedence rule, and frees them: the table the replay would have made.
