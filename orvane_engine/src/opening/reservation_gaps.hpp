@@ -53,6 +53,11 @@ io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_pa
 io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path, const std::optional<Superblock>& sb,
                                              uint64_t from);
 
+// Seals the all-zero containers of [from, to) with pads, whatever follows
+// them there (`to` is where written data goes on), and answers the bytes
+// sealed. The other containers are left as they are.
+io::IoResult<uint64_t> zero_containers_seal(int log_fd, uint64_t from, uint64_t to);
+
 // Pads [log_end, the next page boundary) of the log when `log_end` lies
 // inside a page, and answers that boundary (`log_end` itself when it is one,
 // with nothing written). The page as written is copied to `padded` (4096

@@ -99,6 +99,25 @@ io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
   return {};
 }
 
+// The stretches of a grid log the open's replay skipped, from a header that
+// was due to the next header page: said on standard error, and their zeros
+// sealed with pads as a plain log's gaps are (the bytes there are no run's:
+// no header names them).
+io::IoStatus grid_skips_seal(ShardEngine& engine, const std::vector<std::pair<uint64_t, uint64_t>>& skipped) {
+  for (const auto& [from, to] : skipped) {
+    auto sealed = zero_containers_seal(engine.log_fd, from, to);
+    if (!sealed.ok()) return sealed.error();
+    std::fprintf(stderr,
+                 "[shard] %s: no run header at %llu where one was due (a write its writer did not finish, or a "
+                 "damaged header page); the replay skipped the %llu bytes to the header page at %llu and goes on "
+                 "there (%llu zero bytes among them sealed with pads)\n",
+                 engine.path.c_str(), static_cast<unsigned long long>(from),
+                 static_cast<unsigned long long>(to - from), static_cast<unsigned long long>(to),
+                 static_cast<unsigned long long>(sealed.value()));
+  }
+  return {};
+}
+
 // Holds the image-build mutex for a scope; a holder that unwinds poisons
 // it, and a poisoned mutex is never taken again.
 class ImageLock {
@@ -267,6 +286,9 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     if (counts.value().log_end > kPage) {
       auto replay = replay_log(engine_walk_source(engine), kPage, counts.value().log_end, bound, ReplayFilter::every_id());
       if (!replay.ok()) return replay.error();
+      if (bound == WalkBound::kFileEnd) {
+        if (auto r = grid_skips_seal(engine, replay.value().skipped); !r.ok()) return r.error();
+      }
       std::vector<LiveEntry> entries;
       entries.reserve(replay.value().table.entries.size());
       for (const auto& [id, v] : replay.value().table.entries) entries.push_back({id, v.offset, v.generation, v.flags});

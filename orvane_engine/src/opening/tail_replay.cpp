@@ -198,17 +198,50 @@ void TailReplayVisitor::enter_addressed_run(const uint8_t* c, uint64_t at) {
   if (is_addressed_run_header(c) && filter_.admits(id)) enter(id, at, container_generation(c), kReplayRecord);
 }
 
+namespace {
+
+// A page a grid writer wrote as a header page: a chunk header listing its run
+// headers (pads after them), or one run header at slot 0 whose data begins
+// on the next page, or right after it, with pads filling the page.
+bool grid_header_page(const uint8_t* page, uint64_t at, uint64_t end) {
+  using Tag = RunHeaderClass::Tag;
+  const RunHeaderClass cls = run_header_classify(page, at, end);
+  if (cls.tag == Tag::kGrid) return page_run_headers_classify(page, at, cls.runs, end).tag == PageClass::Tag::kHeaders;
+  if (cls.tag != Tag::kTxRun) return false;
+  const uint64_t data = load_le64(page + 24);
+  if (data == at + kContainerBytes) return true;
+  if (data != at + kPageBytes) return false;
+  for (uint64_t k = kContainerBytes; k < kPageBytes; k += kContainerBytes) {
+    if (!container_is_pad(page + k)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
   using Tag = RunHeaderClass::Tag;
   while (p_ + kContainerBytes <= chunk.end()) {
+    if (seek_from_ != UINT64_MAX) {
+      p_ = (p_ + kPageBytes - 1) / kPageBytes * kPageBytes;
+      if (p_ + kPageBytes > chunk.end()) break;
+      if (!grid_header_page(chunk.bytes.data() + (p_ - chunk.offset), p_, chunk.walk_end)) {
+        p_ += kPageBytes;
+        continue;
+      }
+      out_.skipped.push_back({seek_from_, p_});
+      seek_from_ = UINT64_MAX;
+    }
     const uint8_t* c = chunk.bytes.data() + (p_ - chunk.offset);
     const RunHeaderClass cls = run_header_classify(c, p_, chunk.walk_end);
     switch (cls.tag) {
       case Tag::kNotAHeader:
-        if (!step_plain(c)) {
-          end_data();
-          return ChunkStep::stop();
+        // Zeros, or pads that begin a page: no header where one was due.
+        if (container_is_empty(c) || (p_ % kPageBytes == 0 && container_is_pad(c))) {
+          seek_header();
+          break;
         }
+        (void)step_plain(c);
         p_ += kContainerBytes;
         break;
       case Tag::kTxRun:
@@ -225,16 +258,16 @@ ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
         const PageClass page = page_run_headers_classify(c, p_, cls.runs, chunk.walk_end);
         if (page.tag == PageClass::Tag::kForeign) return ChunkStep::fail(page.text);
         if (page.tag != PageClass::Tag::kHeaders) {
-          end_data();
-          return ChunkStep::stop();
+          seek_header();
+          break;
         }
         for (const RunHeaderAt& h : page.headers) enter_addressed_run(h.bytes.data(), h.log_offset);
         p_ = cls.header_page;
         break;
       }
       case Tag::kInvalid:
-        end_data();
-        return ChunkStep::stop();
+        seek_header();
+        break;
       case Tag::kForeign:
         return ChunkStep::fail(foreign_grid_header_text(c, p_));
     }
@@ -244,6 +277,8 @@ ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
 
 TailReplay TailReplayVisitor::take(const LogWalkSpan& span) && {
   enter_held_run();
+  // No header page after the last missing one: the data ends there.
+  if (seek_from_ != UINT64_MAX) end_at(seek_from_);
   out_.log_end = ended_ ? log_end_ : span.end;
   return std::move(out_);
 }

@@ -13,8 +13,11 @@
 //
 // The first all-zero container ends the written log: a replay stops there and
 // reports it as the log end. A store that holds grid runs is replayed by its
-// run headers: runs are stepped over whole, and a torn or malformed header
-// also ends the data.
+// run headers: runs are stepped over whole. Where a header is due and none is
+// there (zeros, pads, a torn or malformed header: a write its writer did not
+// finish, or a damaged header page), the replay looks for the next header
+// page at a page boundary and goes on there; the stretch it skipped is
+// reported. With none after it, the data ends where the header was due.
 //
 // Thread-safety: a visitor belongs to one walk; the functions run on the
 // caller's thread.
@@ -27,6 +30,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/src/huge_pages.hpp"
 #include "orvane_engine/src/opening/append_shape.hpp"
@@ -82,6 +87,9 @@ struct TailReplay {
   // The page at which a clean tail's replay stopped (see open_tail_replay);
   // UINT64_MAX when none did.
   uint64_t clean_cap = UINT64_MAX;
+  // Grid stores: the stretches [from, to) skipped from a header that was due
+  // to the next header page, in log order.
+  std::vector<std::pair<uint64_t, uint64_t>> skipped;
   // The page at which a replay judging shapes met what no append writes
   // (see open_tail_replay), and why; UINT64_MAX when it met none.
   uint64_t shape_cap = UINT64_MAX;
@@ -126,6 +134,10 @@ class TailReplayVisitor {
   ChunkStep visit_grid(const LogChunk& chunk);
   void enter_addressed_run(const uint8_t* c, uint64_t at);
   void end_data() { log_end_ = p_, ended_ = true; }
+  // Grid stores: no header where one was due; look for the next header page.
+  void seek_header() {
+    if (seek_from_ == UINT64_MAX) seek_from_ = p_;
+  }
 
   ReplayFilter filter_;
   bool track_edges_;
@@ -136,6 +148,7 @@ class TailReplayVisitor {
   bool ended_ = false;
   uint64_t p_ = 0;
   uint64_t log_end_ = 0;
+  uint64_t seek_from_ = UINT64_MAX;  // grid stores: where the due header was missing
   // kRunsInTable: the run met and not yet entered (its first and last
   // entries, how many), the entries met and those that were no run's, and
   // the room for scattered ids (judged after the first chunk).
