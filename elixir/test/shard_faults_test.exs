@@ -141,7 +141,8 @@ defmodule ShardFaultsTest do
     pages = [
       {pages([record.(424_242), line.(777_777, 0, 2), record.(424_243)]), false},
       {pages([record.(424_242), line.(777_777, 0, 2)]), false},
-      {pages([record.(424_242), header.(777_777)]), false},
+      # A header alone is what a relocation writes.
+      {pages([record.(424_242), header.(777_777)]), true},
       {pages([record.(424_242), line.(777_777, 0, 2), line.(777_777, 2, 2)]), false},
       {pages([record.(424_242), line.(777_777, 0, 2), header.(777_777)]), true}
     ]

@@ -84,8 +84,10 @@ TEST(AppendShapeJudge, WhatAnAppendRefusesEndsTheDataAtItsPage) {
        "RUN_TORN_AT_APPEND: the container at 4224 (vector 9): a run without its header"},
       {"lines then a record", page_of({line(9, 0, 2), record(1)}),
        "RUN_TORN_AT_APPEND: the container at 4160 (vector 9): a run without its header"},
-      {"a header without its run", page_of({record(1), header(9, 1, 0)}),
-       "RUN_TORN_AT_APPEND: the container at 4160 (vector 9): a RUN header without its run immediately before it"},
+      {"a header alone, as a relocation moves it", page_of({record(1), header(9, 1, 77 * 64)}), ""},
+      {"a line whose run does not begin", page_of({record(1), line(9, 3, 7), header(9, 30, 0)}),
+       "RUN_TORN_AT_APPEND: the container at 4160 (vector 9): a cell line whose run does not begin in this append "
+       "(ordinal != 0, no line 0 before it)"},
       {"lines out of order", page_of({record(1), line(9, 0, 7), line(9, 2, 7)}),
        "RUN_TORN_AT_APPEND: the container at 4224 (vector 9): a cell line out of order (ordinal skipped or "
        "repeated)"},
@@ -129,7 +131,7 @@ TEST(AppendShapeJudge, ARunCutWhereItsWritersPagesEndIsTornNotForeign) {
 }
 
 TEST(AppendShapeJudge, OnlyWholePagesFromItsStartAreJudged) {
-  const std::vector<Slot> foreign = page_of({record(1), header(9, 1, 0)});
+  const std::vector<Slot> foreign = page_of({record(1), line(9, 0, 2)});
   EXPECT_EQ(judged(foreign, kPage, kPage + 64).first, UINT64_MAX);
   EXPECT_EQ(judged(foreign, kPage, kPage).first, kPage);
   // A run opened on one page and broken on the next is refused at the page

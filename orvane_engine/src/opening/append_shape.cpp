@@ -131,11 +131,14 @@ bool AppendShapeJudge::feed(uint64_t at, const uint8_t* c) {
     run_.assign(c, c + kContainerBytes);
     return true;
   }
-  if (kind == kKindCellLine || kind == kKindVectorRun) {
-    // A line or header that begins a page continues a run whose earlier
-    // pages were not written: torn, not malformed.
+  // A header alone is a relocated one: a relocation moves a run's header
+  // (its locator names the lines), never its lines.
+  if (kind == kKindVectorRun) return true;
+  if (kind == kKindCellLine) {
+    // A line that begins a page continues a run whose earlier pages were
+    // not written: torn, not malformed.
     if (at_page_start(at)) {
-      if (kind == kKindCellLine) mode_ = Mode::kSkipLines;
+      mode_ = Mode::kSkipLines;
       return true;
     }
     start_ = at;

@@ -11,11 +11,16 @@
 //
 // What a crash leaves is not such a shape: a run cut where its writer's
 // pages end (the rest of the run's extent unwritten, or sealed with pads)
-// is torn, not malformed, so a run broken at a page boundary, or a line or
-// header that begins a page without its run before it, is passed over. The
-// blocks of a CELL object (a block header 0x48 subtype 4, then its data
-// lines, subtype 7, in order) are written by the object put, not by an
-// append, and are passed over too.
+// is torn, not malformed, so a run broken at a page boundary, or a line
+// that begins a page without its run before it, is passed over. Other
+// writers than the appends are passed over too: a RUN header alone (a
+// relocation moves headers, never lines) and the blocks of a CELL object
+// (a block header 0x48 subtype 4, then its data lines, subtype 7, in
+// order), which the object put writes.
+//
+// Only a log the engine has written is judged: one with a superblock (every
+// append marks it before its first byte). A log without one was laid out
+// by some other writer and is read as it is.
 //
 // Thread-safety: a judge belongs to one walk.
 #pragma once

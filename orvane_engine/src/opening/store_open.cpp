@@ -346,11 +346,12 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     limit = std::min(limit, cs::page_ceil(durable));
   }
   // At the open, the log past what a checkpoint took in is judged as an
-  // append would have judged it.
+  // append would have judged it (a log the engine wrote: it has a
+  // superblock).
   std::unique_ptr<AppendShapeJudge> judge;
   if (bound == WalkBound::kFileEnd) {
     const std::optional<Superblock> sb = superblock_read(engine.path);
-    judge = std::make_unique<AppendShapeJudge>(sb ? sb->durable_watermark : 0);
+    if (sb) judge = std::make_unique<AppendShapeJudge>(sb->durable_watermark);
   }
   auto end = walk_log(engine, 0, limit, [&](uint64_t at, const uint8_t* c) {
     if (judge && judge->wants(c) && !judge->feed(at, c)) return false;
@@ -549,7 +550,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   LogWalkSource source = engine_walk_source(engine);
   // The tail past what a checkpoint took in is judged as an append would
   // have judged it, clean superblock or not.
-  const uint64_t judge_from = std::max(w, read_sb ? read_sb->durable_watermark : 0);
+  const uint64_t judge_from = read_sb ? std::max(w, read_sb->durable_watermark) : UINT64_MAX;
   auto replay = [&]() -> io::IoResult<TailReplay> {
     OpenPhaseTimer timed(counters::OpenExtra::kTailReplayNs);
     ahead.reset();
