@@ -681,6 +681,24 @@ defmodule ShardWritesTest do
     end
   end
 
+  test "in a child VM: over logs with a pre-written runway the slices land one by one", %{base: base} do
+    [pa, pb] = for t <- ["ra", "rb"], do: "#{base}_#{t}.log"
+
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    rec = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    {:ok, a} = N.shard_open(#{inspect(pa)})
+    {:ok, b} = N.shard_open(#{inspect(pb)})
+    landed = N.shard_append_multi([{a, rec.(1)}, {b, rec.(2) <> rec.(3)}])
+    {landed, N.shard_fetch(a, 1) == rec.(1), N.shard_fetch(b, 3) == rec.(3)}
+    """
+
+    env = [{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1000"}, {"KORVEL_LOG_RUNWAY_WAIT_OPEN", "1"}]
+    assert ShardChild.answer(code, env) == {{:ok, 3, [{0, 4096}, {0, 4096}]}, true, true}
+    # The runway was armed: the logs were written ahead of the appends.
+    assert File.stat!(pa).size >= 64 * 1024 * 1024
+  end
+
   defp chunks(bin), do: for(<<c::binary-size(64) <- bin>>, do: c)
 
   # An ACK or TOMB line of the writer VM, noted by its number.
