@@ -208,4 +208,111 @@ defmodule GridStoreTest do
 
     close_all(engines)
   end
+
+  test "a zeroed header page in the middle of a grid log hides only its own runs", %{base: base} do
+    path = "#{base}_z.log"
+    {:ok, s} = N.shard_open_grid(path)
+    data = fn id -> :binary.copy(<<rem(id * 7, 251)>>, 40 * 72) end
+    put = fn s, id -> N.shard_owned_grid_put([s], [value(id, 40, 72, data.(id))], <<0>>) end
+    for id <- 1..24, do: assert([{:written, [_]}] = put.(s, id))
+    N.shard_close(s)
+
+    # The pages that begin with an addressed run header, read from the file:
+    # one per put, in put order.
+    bytes = File.read!(path)
+    heads = for p <- 1..(div(byte_size(bytes), 4096) - 1),
+                <<k, sub, _::binary>> = binary_part(bytes, p * 4096, 64),
+                k >>> 4 == 0xE and (sub &&& 0xFC) == 0x88,
+                do: p * 4096
+    assert length(heads) == 24
+
+    # The header page of value 9: what a writer killed between its data and
+    # its header leaves, or a page lost to the device.
+    page = Enum.at(heads, 8)
+    {:ok, f} = :file.open(String.to_charlist(path), [:read, :write, :binary, :raw])
+    :ok = :file.pwrite(f, page, :binary.copy(<<0>>, 4096))
+    :ok = :file.close(f)
+
+    check = fn s, ids ->
+      for id <- ids do
+        got = N.shard_owned_grid_read([s], ids([id]), ks([0]), <<>>, 1 <<< 30)
+        if id == 9 do
+          assert got == [:absent], "value #{id}"
+        else
+          assert [{:ok, {_, :weight, _, d}}] = got, "value #{id}"
+          assert N.shard_grid_logical(10, 2, 40, 72, d) == {:ok, data.(id)}, "value #{id}"
+        end
+      end
+    end
+
+    {:ok, s} = N.shard_open_grid(path)
+    check.(s, 1..24)
+    # The next put lands past every run, and a reopen finds it beside them.
+    assert [{:written, [_]}] = put.(s, 25)
+    N.shard_close(s)
+    assert File.stat!(path).size > byte_size(bytes)
+    {:ok, s} = N.shard_open_grid(path)
+    check.(s, 1..25)
+    N.shard_close(s)
+
+    {out, 0} =
+      ShardChild.run("""
+      {:ok, s} = OrvaneCore.Shard.Native.shard_open_grid(#{inspect(path)})
+      OrvaneCore.Shard.Native.shard_close(s)
+      """)
+
+    assert out =~ "[shard] #{path}: no run header at #{page} where one was due"
+  end
+
+  @tag timeout: 600_000
+  test "writer VMs killed mid-put again and again: every acknowledged value reopens whole", %{base: base} do
+    paths = for i <- 0..2, do: "#{base}_k#{i}.log"
+    rows = 256
+
+    # Values of 1 MiB (one run each), their bytes made once: most of a put
+    # is the write of its data, before its headers, so a kill often leaves a
+    # put's data without them, and the next writer's puts land past it.
+    code = fn round ->
+      """
+      alias OrvaneCore.Shard.Native, as: N
+      engines = for p <- #{inspect(paths)}, do: elem(N.shard_open_grid(p), 1)
+      payload = :binary.copy(<<0>>, 32)
+      bytes = for b <- 0..7, into: %{}, do: {b, :binary.copy(<<b + 1>>, #{rows} * 4096)}
+      for k <- 0..1_000_000 do
+        vals = for j <- 0..2 do
+          id = #{round} * 1_000_000 + k * 4 + j
+          {id, :weight, :u8x8, #{rows}, 4096, payload, {:binary, bytes[rem(id, 8)]}}
+        end
+        res = N.shard_owned_grid_put(engines, vals, <<0, 0, 0>>)
+        true = Enum.all?(res, &match?({:written, _}, &1))
+        IO.puts("ACK \#{k}")
+      end
+      """
+    end
+
+    :rand.seed(:exsss, {49, 1, 2026})
+
+    acked =
+      for round <- 1..8, reduce: [] do
+        acc ->
+          port = ShardCrash.start(code.(round))
+          seen = ShardCrash.acks(port, 2 + rem(round, 3))
+          # Somewhere inside the next put.
+          Process.sleep(:rand.uniform(25) - 1)
+          seen = ShardCrash.kill(port, seen) |> Enum.map(&String.to_integer/1)
+          acc ++ for(k <- seen, j <- 0..2, do: round * 1_000_000 + k * 4 + j)
+      end
+
+    engines = for p <- paths, do: KilledWriter.reopen(fn -> N.shard_open_grid(p) end)
+
+    for id <- acked do
+      assert [{:ok, {_, :weight, _, data}}] = N.shard_owned_grid_read(engines, ids([id]), ks([0]), <<>>, 1 <<< 30),
+             "value #{id}"
+
+      assert N.shard_grid_logical(10, 2, rows, 4096, data) == {:ok, :binary.copy(<<rem(id, 8) + 1>>, rows * 4096)},
+             "value #{id}"
+    end
+
+    close_all(engines)
+  end
 end

@@ -159,6 +159,83 @@ defmodule ShardFaultsTest do
     :ok = N.shard_close(s)
   end
 
+  test "a page no append could write is not replayed, and the replay stops there, clean superblock or dirty" do
+    alias OrvaneCore.Shard.Native, as: N
+    import ShardLogBytes
+    path = temp_log("shard_faults_shape")
+    record = fn id -> <<0x10, 0, 1::little-32, 1::little-16, id::little-64, id::little-64, 0::320>> end
+    ids = fn list -> for id <- list, into: <<>>, do: <<id::little-64>> end
+    line = fn label, ordinal, cells -> container(0x48, cells, 1, ordinal, label, 0x5A) end
+    # A run of one dim: one line of two cells, its header.
+    header = fn id ->
+      <<0x44, 1, 1::little-32, 0::16, id::little-64, 1::little-32, 1::little-32, 1::little-32, 1,
+        0::size(23)-unit(8), 0::little-64, 0::32>>
+    end
+
+    # {the page, whether an append could have written it}; each foreign page
+    # is followed by a page of a record no replay may reach either.
+    pages = [
+      {pages([record.(424_242), line.(777_777, 0, 2), record.(424_243)]), false},
+      {pages([record.(424_242), line.(777_777, 0, 2)]), false},
+      # A header alone is what a relocation writes.
+      {pages([record.(424_242), header.(777_777)]), true},
+      {pages([record.(424_242), line.(777_777, 0, 2), line.(777_777, 2, 2)]), false},
+      {pages([record.(424_242), line.(777_777, 0, 2), header.(777_777)]), true}
+    ]
+
+    for {page, appendable} <- pages, dirty <- [false, true], drop_image <- [false, true] do
+      for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+      {:ok, s} = N.shard_open(path)
+      {:ok, _} = N.shard_append(s, for(id <- 1..300, into: <<>>, do: record.(id)))
+      {:ok, {}} = N.shard_checkpoint(s)
+      # Appended past the checkpoint: the superblock stays dirty.
+      if dirty, do: {:ok, _} = N.shard_append(s, for(id <- 301..310, into: <<>>, do: record.(id)))
+      :ok = N.shard_close(s)
+      written = if dirty, do: Enum.to_list(1..310), else: Enum.to_list(1..300)
+      at = File.stat!(path).size
+      File.write!(path, page <> pages([record.(500_000)]), [:append])
+      if drop_image, do: for(ext <- [".arith", ".varith", ".col"], do: File.rm(path <> ext))
+      label = "page #{inspect(binary_part(page, 64, 2))}, dirty #{dirty}, image dropped #{drop_image}"
+
+      {:ok, s} = N.shard_open(path)
+
+      if appendable do
+        # The run's header is a live id of its own.
+        assert N.shard_live_ids(s) == ids.(written ++ [424_242, 500_000, 777_777]), label
+        assert N.shard_fetch(s, 424_242) == record.(424_242), label
+        assert N.shard_resolve(s, 777_777) != nil, label
+        assert N.shard_scan_count_cmp(s, 16, 0, 0) == {:ok, length(written) + 2}, label
+      else
+        assert N.shard_live_ids(s) == ids.(written), label
+        assert N.shard_fetch(s, 424_242) == nil, label
+        assert N.shard_fetch(s, 500_000) == nil, label
+        assert N.shard_scan_count_cmp(s, 16, 0, 0) == {:ok, length(written)}, label
+        # Appends go on where the log's own data ends, over the foreign page.
+        assert N.shard_append(s, record.(311)) == {:ok, at}, label
+      end
+
+      :ok = N.shard_close(s)
+    end
+
+    # The open says where it stopped and why.
+    for f <- Path.wildcard(path <> "*"), do: File.rm(f)
+    {:ok, s} = N.shard_open(path)
+    {:ok, _} = N.shard_append(s, record.(1))
+    :ok = N.shard_close(s)
+    File.write!(path, pages([record.(424_242), line.(9, 0, 2)]), [:append])
+
+    {out, 0} =
+      ShardChild.run("""
+      {:ok, s} = OrvaneCore.Shard.Native.shard_open(#{inspect(path)})
+      :ok = OrvaneCore.Shard.Native.shard_close(s)
+      """)
+
+    assert out =~
+             "[shard] #{path}: the page at 4096 holds what no append writes (RUN_TORN_AT_APPEND: the container at " <>
+               "4224 (vector 9): a run without its header); the open reads the log up to there and leaves the 4096 " <>
+               "bytes from there on untouched"
+  end
+
   @tag timeout: 300_000
   test "in a child VM: a damaged arith image beside a closed store is built again from the log, never answered from" do
     # Each damage is written over the image a checkpoint made; the reopen

@@ -49,15 +49,19 @@ defmodule ShardLifecycleTest do
     assert N.shard_claimed_tail(s) == 8192
   end
 
-  test "without the rebuild the open still finds the log end", %{path: path} do
+  test "without the rebuild the open still finds the log end, on the page grid", %{path: path} do
     File.write!(path, page([node_record(1)]) <> node_record(2) <> :binary.copy(<<0>>, 4096 - 64))
 
     code = """
     {:ok, s} = OrvaneCore.Shard.Native.shard_open(#{inspect(path)})
-    {OrvaneCore.Shard.Native.shard_watermark(s), OrvaneCore.Shard.Native.shard_claimed_tail(s)}
+    {OrvaneCore.Shard.Native.shard_watermark(s), OrvaneCore.Shard.Native.shard_claimed_tail(s),
+     OrvaneCore.Shard.Native.shard_append(s, #{inspect(node_record(3), limit: :infinity)})}
     """
 
-    assert ShardChild.answer(code, [{"KORVEL_SKIP_REBUILD", "1"}]) == {4096 + 64, 4096 + 64}
+    # The data ends inside its last page: the rest of that page is padded and
+    # the appends go on at the next one.
+    assert ShardChild.answer(code, [{"KORVEL_SKIP_REBUILD", "1"}]) == {8192, 8192, {:ok, 8192}}
+    assert binary_part(File.read!(path), 4096, 4096) == page([node_record(2)])
   end
 
   test "a second open of an open log is refused, and the refused open leaves no lock", %{path: path} do

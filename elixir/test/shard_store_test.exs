@@ -205,6 +205,59 @@ defmodule ShardStoreTest do
     assert N.shard_close(s) == :ok
   end
 
+  # A page its writer did not finish: containers, then zeros to the page end.
+  defp torn_page(list), do: IO.iodata_to_binary(list) |> then(&(&1 <> :binary.copy(<<0>>, 4096 - byte_size(&1))))
+
+  test "a log whose data ends inside its last page keeps every record and appends on the page grid",
+       %{path: path} do
+    # {what lies before the torn page, the ids in it, an image beside the log}:
+    # the data ending 128 bytes into the page and on a 512-byte boundary, on
+    # the rebuild of a log without an image and on the replay past one.
+    cases = [
+      {pages(Enum.map(1..3, &record(&1, 1))), [4, 5], false},
+      {pages(Enum.map(1..3, &record(&1, 1))), Enum.to_list(4..11), false},
+      {pages(Enum.map(1..3, &record(&1, 1))), [4, 5], true},
+      {"", [1, 2, 3, 4, 5], false}
+    ]
+
+    for {before, torn_ids, imaged?} <- cases do
+      File.rm(path)
+      for f <- Path.wildcard(path <> ".*"), do: File.rm(f)
+
+      if imaged? do
+        s = open!(path)
+        assert N.shard_append(s, before) == {:ok, 0}
+        assert N.shard_checkpoint(s) == {:ok, {}}
+        assert N.shard_close(s) == :ok
+        File.write!(path, torn_page(Enum.map(torn_ids, &record(&1, 1))), [:append])
+      else
+        File.write!(path, before <> torn_page(Enum.map(torn_ids, &record(&1, 1))))
+      end
+
+      top = List.last(torn_ids)
+      want = IO.iodata_to_binary(for id <- 1..top, do: record(id, 1)) <> <<0::512>>
+      query = IO.iodata_to_binary(for id <- 1..(top + 1), do: <<id::little-64>>)
+      label = "#{length(torn_ids)} torn ids, image #{imaged?}"
+      page_at = byte_size(before)
+
+      s = open!(path)
+      assert N.shard_fetch_batch(s, query) == want, label
+      assert N.shard_watermark(s) == page_at + 4096, label
+      # The rest of the page holds pads, as an append leaves its own.
+      <<_::binary-size(page_at), page::binary-size(4096), _::binary>> = File.read!(path)
+      tail = binary_part(page, 64 * length(torn_ids), 4096 - 64 * length(torn_ids))
+      assert tail == :binary.copy(pad(), div(byte_size(tail), 64)), label
+      assert N.shard_append(s, record(top + 1, 1)) == {:ok, page_at + 4096}, label
+      assert N.shard_close(s) == :ok
+
+      # The second open (beside the image the first one left) answers the same.
+      s = open!(path)
+      assert N.shard_fetch_batch(s, query) == binary_part(want, 0, 64 * top) <> record(top + 1, 1), label
+      assert N.shard_append(s, record(top + 2, 1)) == {:ok, page_at + 8192}, label
+      assert N.shard_close(s) == :ok
+    end
+  end
+
   test "concurrent appenders get disjoint extents and every id resolves", %{path: path} do
     s = open!(path)
 

@@ -447,17 +447,24 @@ defmodule ShardWritesTest do
 
       assert {tail(a), tail(b)} == before
 
+      # A slice refused at its write refuses them all: none is written.
+      short = "batch must be a non-empty multiple of 64 bytes"
+
       assert N.shard_append_multi([{a, record(5, 1)}, {b, <<1, 2, 3>>}]) ==
                {:error,
                 {:append_multi_partial,
-                 [{:landed, 1}, {:refused, "batch must be a non-empty multiple of 64 bytes"}]}}
+                 [{:refused, "another slice of this crossing was refused, so none was written: " <> short},
+                  {:refused, short}]}}
 
       assert N.shard_close(b) == :ok
 
       assert {:error,
               {:append_multi_partial,
-               [{:landed, 1}, {:refused, "shard handle CLOSED for write" <> _}]}} =
+               [{:refused, "another slice of this crossing was refused, so none was written: shard handle CLOSED" <> _},
+                {:refused, "shard handle CLOSED for write" <> _}]}} =
                N.shard_append_multi([{a, record(6, 1)}, {b, record(6, 1)}])
+
+      assert {tail(a), N.shard_resolve(a, 5), N.shard_resolve(a, 6)} == {elem(before, 0), nil, nil}
 
       assert_raise ArgumentError, fn -> N.shard_append_multi([{a}]) end
       assert_raise ArgumentError, fn -> N.shard_append_multi(:nope) end
@@ -603,6 +610,96 @@ defmodule ShardWritesTest do
       for s <- [a, b, c], do: assert(N.shard_close(s) == :ok)
     end
   end
+
+  describe "multi-slice appends across kills" do
+    # Call k of round r: 2 or 3 slices, slice i of 24 to 623 records on log
+    # (k + i) mod 3 (two slices may share a log), ids unique to the call.
+    @slice_plan """
+    plan = fn r, k ->
+      for i <- 0..(1 + rem(k, 2)) do
+        n = 24 + rem(k * 7 + i * 13, 600)
+        {rem(k + i, 3), for(j <- 1..n, do: r * 1_000_000_000 + k * 4096 + i * 1024 + j)}
+      end
+    end
+    rec = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    """
+
+    @tag timeout: 600_000
+    test "writer VMs killed mid-call again and again: every call's slices are all there or none is, never torn",
+         %{base: base} do
+      paths = for t <- 0..2, do: "#{base}_m#{t}.log"
+
+      code = fn round ->
+        """
+        alias OrvaneCore.Shard.Native, as: N
+        #{@slice_plan}
+        logs = for p <- #{inspect(paths)}, do: elem(N.shard_open(p), 1)
+        for k <- 0..1_000_000 do
+          pairs = for {log, ids} <- plan.(#{round}, k), do: {Enum.at(logs, log), IO.iodata_to_binary(Enum.map(ids, rec))}
+          {:ok, _, _} = N.shard_append_multi(pairs)
+          IO.puts("ACK \#{k}")
+        end
+        """
+      end
+
+      {plan, _} = Code.eval_string(@slice_plan <> "{plan, rec}")
+      {plan, rec} = plan
+      :rand.seed(:exsss, {49, 2, 2026})
+
+      rounds =
+        for round <- 1..6 do
+          port = ShardCrash.start(code.(round))
+          seen = ShardCrash.acks(port, 5 + rem(round * 3, 7))
+          # Somewhere inside a later call.
+          Process.sleep(:rand.uniform(8) - 1)
+          {round, ShardCrash.kill(port, seen) |> Enum.map(&String.to_integer/1)}
+        end
+
+      logs = for p <- paths, do: KilledWriter.reopen(fn -> N.shard_open(p) end)
+
+      for {round, acked} <- rounds, k <- 0..(Enum.max(acked) + 3) do
+        # Per slice: how many of its records are there, and whether each
+        # one that is there is whole.
+        found =
+          for {log, ids} <- plan.(round, k) do
+            got = N.shard_fetch_batch(Enum.at(logs, log), IO.iodata_to_binary(for id <- ids, do: <<id::little-64>>))
+            present = for {<<c::binary-size(64)>>, id} <- Enum.zip(chunks(got), ids), c != <<0::512>>, do: {c, id}
+            assert Enum.all?(present, fn {c, id} -> c == rec.(id) end), "round #{round} call #{k}"
+            {length(present), length(ids)}
+          end
+
+        label = "round #{round} call #{k}: #{inspect(found)}"
+
+        if k in acked do
+          assert Enum.all?(found, fn {p, n} -> p == n end), label
+        else
+          assert Enum.all?(found, fn {p, n} -> p == n end) or Enum.all?(found, fn {p, _} -> p == 0 end), label
+        end
+      end
+
+      for s <- logs, do: assert(N.shard_close(s) == :ok)
+    end
+  end
+
+  test "in a child VM: over logs with a pre-written runway the slices land one by one", %{base: base} do
+    [pa, pb] = for t <- ["ra", "rb"], do: "#{base}_#{t}.log"
+
+    code = """
+    alias OrvaneCore.Shard.Native, as: N
+    rec = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end
+    {:ok, a} = N.shard_open(#{inspect(pa)})
+    {:ok, b} = N.shard_open(#{inspect(pb)})
+    landed = N.shard_append_multi([{a, rec.(1)}, {b, rec.(2) <> rec.(3)}])
+    {landed, N.shard_fetch(a, 1) == rec.(1), N.shard_fetch(b, 3) == rec.(3)}
+    """
+
+    env = [{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1000"}, {"KORVEL_LOG_RUNWAY_WAIT_OPEN", "1"}]
+    assert ShardChild.answer(code, env) == {{:ok, 3, [{0, 4096}, {0, 4096}]}, true, true}
+    # The runway was armed: the logs were written ahead of the appends.
+    assert File.stat!(pa).size >= 64 * 1024 * 1024
+  end
+
+  defp chunks(bin), do: for(<<c::binary-size(64) <- bin>>, do: c)
 
   # An ACK or TOMB line of the writer VM, noted by its number.
   defp note(seen, line) do

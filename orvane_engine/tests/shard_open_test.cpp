@@ -88,8 +88,9 @@ TEST(ShardOpen, TheCursorAndTheDurableEndAreSetWhereTheWrittenDataEnds) {
   };
   const std::vector<Case> cases = {
       {"two padded pages", LogBuilder().node(1).node(2).pad_page().node(3).pad_page().bytes(), 8192},
+      // The rest of the page the data ends in is padded: appends start on a page.
       {"a zero container mid-page", LogBuilder().node(1).pad_page().node(2).node(3).zeros(2).node(4).pad_page().bytes(),
-       4096 + 128},
+       8192},
       {"a zero page before more data", LogBuilder().node(1).pad_page().zeros(64).node(2).pad_page().bytes(), 4096},
       {"a partial last page is not read", LogBuilder().node(1).pad_page().node(2).zeros(1).bytes(), 4096},
       {"zeros only", std::vector<uint8_t>(3 * 4096, 0), 0},

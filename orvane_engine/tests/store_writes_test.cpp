@@ -233,7 +233,7 @@ int refuse_setup(unsigned, io_uring_params*) {
   return -1;
 }
 
-TEST(AppendMulti, AFailedSliceIsUnknownTheOthersLandAndItsExtentReadsAsPadsAfterAReopen) {
+TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAsPadsAfterAReopen) {
   TempLog la, lb;
   shard::LogWriteSys sys = shard::kernel_log_write_sys();
   sys.ring.io_uring_setup = refuse_setup;  // every write goes through pwrite
@@ -252,14 +252,16 @@ TEST(AppendMulti, AFailedSliceIsUnknownTheOthersLandAndItsExtentReadsAsPadsAfter
     ASSERT_FALSE(r.ok());
     const auto& o = r.error().outcomes;
     ASSERT_EQ(o.size(), 2u);
-    EXPECT_EQ(o[0].tag, shard::SliceOutcome::Tag::kLanded);
-    EXPECT_EQ(o[1].tag, shard::SliceOutcome::Tag::kUnknown);
-    EXPECT_EQ(o[1].text.rfind("append_write_failed: the device failed this append's write at [0, 4096)", 0), 0u)
-        << o[1].text;
-    EXPECT_EQ(r.error().display().rfind("append_multi: 1 of 2 slice(s) landed; slice 1 UNKNOWN (may be in the log): "
+    for (const shard::SliceOutcome& slice : o) {
+      EXPECT_EQ(slice.tag, shard::SliceOutcome::Tag::kUnknown);
+      EXPECT_EQ(slice.text.rfind("append_write_failed: the device failed this append's write at [0, 4096)", 0), 0u)
+          << slice.text;
+    }
+    EXPECT_EQ(r.error().display().rfind("append_multi: 0 of 2 slice(s) landed; slice 0 UNKNOWN (may be in the log): "
                                         "append_write_failed",
                                         0),
               0u);
+    EXPECT_EQ(resolve(*a, 1), std::nullopt);
     const auto next = record(3, 1);
     auto at = shard::shard_append_body(*b, next.data(), next.size());
     ASSERT_TRUE(at.ok()) << at.error();
@@ -267,6 +269,12 @@ TEST(AppendMulti, AFailedSliceIsUnknownTheOthersLandAndItsExtentReadsAsPadsAfter
     EXPECT_EQ(after, 4096u);
     shard::shard_engine_drop(std::move(a));
     shard::shard_engine_drop(std::move(b));
+  }
+  {
+    auto a = open_engine(la, true);
+    EXPECT_TRUE(all_pads(file_bytes(la, 0, 4096)));
+    EXPECT_EQ(resolve(*a, 1), std::nullopt);
+    shard::shard_engine_drop(std::move(a));
   }
   for (int round = 0; round < 2; ++round) {
     auto b = open_engine(lb, true);

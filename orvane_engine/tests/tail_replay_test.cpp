@@ -411,6 +411,42 @@ TEST(TailReplay, AGridHeaderWithoutItsHeaderPageEndsTheData) {
   EXPECT_EQ(r.table.entries.size(), 1u);
 }
 
+TEST(TailReplay, AGridLogGoesOnAtTheNextHeaderPagePastOneThatIsMissing) {
+  // Four values, each a header page (one run header at slot 0, pads) and
+  // one data page; the third value's header page is lost (zeros) or sealed
+  // (pads), or holds a torn header.
+  for (int damage = 0; damage < 3; ++damage) {
+    SCOPED_TRACE(damage);
+    LogBytes log;
+    log.raw(grid_store_marker());
+    log.pad_to_page();
+    std::vector<uint64_t> heads;
+    for (uint64_t v = 0; v < 4; ++v) {
+      const uint64_t page = log.size();
+      heads.push_back(page);
+      if (v == 2 && damage == 0) {
+        log.zeros_to(page + kPage);
+      } else if (v == 2 && damage == 1) {
+        log.pad();
+      } else {
+        Slot h = tx_run(100 + v, 1, 8 * 64, page + kPage);
+        if (v == 2) h[0] = 0xE1;  // kind bit 0 set: torn
+        log.raw(h);
+      }
+      log.pad_to_page();
+      log.records_to(page + 2 * kPage, 1'000'000 * (v + 1));  // run data that looks like records
+    }
+    WalkHarness h(log);
+    const TailReplay r = replayed(h, 0, true);
+    const std::map<uint64_t, Want> want = {
+        {100, {heads[0], 1, kReplayRecord}}, {101, {heads[1], 1, kReplayRecord}}, {103, {heads[3], 1, kReplayRecord}}};
+    EXPECT_EQ(as_map(r.table), want);
+    EXPECT_EQ(r.log_end, log.size());
+    const std::vector<std::pair<uint64_t, uint64_t>> skipped = {{heads[2], heads[3]}};
+    EXPECT_EQ(r.skipped, skipped);
+  }
+}
+
 TEST(ReplayFilter, EntersOnlyPlacementForeignIds) {
   struct Case {
     uint64_t n, index;

@@ -1,5 +1,7 @@
 #include "orvane_engine/src/objects/put_journal.hpp"
 
+#include "orvane_engine/src/write/append_multi.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -506,8 +508,37 @@ io::IoStatus put_journal_resolve(ShardEngine& engine) {
   return {};
 }
 
+namespace {
+
+// The multi-slice append's journal: its slices are a put's pages.
+base::Result<std::shared_ptr<void>> multi_intend(std::vector<shard::MultiAppendParty> parties) {
+  std::vector<PutJournalParty> put;
+  for (shard::MultiAppendParty& p : parties) {
+    PutJournalParty q;
+    q.engine = p.engine;
+    for (const auto& [offset, id] : p.pages) q.pages.push_back({offset, id});
+    put.push_back(std::move(q));
+  }
+  base::Result<PutJournalTicket> ticket = put_journal_intend(std::move(put));
+  if (!ticket.ok()) return base::error(ticket.take_error());
+  return std::shared_ptr<void>(std::make_shared<PutJournalTicket>(std::move(ticket.value())));
+}
+
+base::Status multi_commit(const std::shared_ptr<void>& ticket) {
+  return put_journal_commit(*static_cast<const PutJournalTicket*>(ticket.get()));
+}
+
+void multi_retire(const std::shared_ptr<void>& ticket) {
+  put_journal_retire(*static_cast<const PutJournalTicket*>(ticket.get()));
+}
+
+constexpr shard::MultiAppendJournal kMultiJournal{&multi_intend, &multi_commit, &multi_retire};
+
+}  // namespace
+
 void put_journal_install() noexcept {
-  static const bool installed = (shard::set_log_open_resolve(&put_journal_resolve), true);
+  static const bool installed = (shard::set_log_open_resolve(&put_journal_resolve),
+                                 shard::set_multi_append_journal(&kMultiJournal), true);
   (void)installed;
 }
 

@@ -73,8 +73,10 @@ io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
     // where the written data ends: appends never start inside it.
     auto end = log_end_walk(engine);
     if (!end.ok()) return end.error();
-    engine.append_cursor.store(end.value().log_end, std::memory_order_release);
-    engine.durable_end.store(end.value().log_end, std::memory_order_release);
+    auto sealed = torn_page_seal(engine.log_fd, engine.path, end.value().log_end);
+    if (!sealed.ok()) return sealed.error();
+    engine.append_cursor.store(sealed.value(), std::memory_order_release);
+    engine.durable_end.store(sealed.value(), std::memory_order_release);
     // Its ids are unknown to this engine; an image of none of the log makes
     // the next open replay all of it.
     return adopt_empty_image(engine);

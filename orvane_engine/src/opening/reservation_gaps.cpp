@@ -106,4 +106,42 @@ io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_pa
   return sealed;
 }
 
+io::IoResult<uint64_t> zero_containers_seal(int log_fd, uint64_t from, uint64_t to) {
+  io::PageBuf buf = io::page_buf_alloc(kPiece);
+  Gaps gaps;
+  uint64_t open_from = kNone;
+  for (uint64_t pos = from / kPage * kPage; pos < to;) {
+    const uint64_t len = std::min(kPiece, (to - pos + kPage - 1) / kPage * kPage);
+    if (auto r = io::pread_exact(log_fd, buf.addr(), len, pos); !r.ok()) return r.error();
+    const uint64_t skip = std::max(from, pos) - pos, keep = std::min(to, pos + len) - pos;
+    for (const auto& g : zero_gaps_in(buf.addr() + skip, keep - skip, pos + skip, open_from)) gaps.push_back(g);
+    pos += len;
+  }
+  if (open_from != kNone) gaps.push_back({open_from, to});
+  if (gaps.empty()) return uint64_t{0};
+  io::PageBuf page = io::page_buf_alloc(kPage);
+  for (uint64_t at = 0; at < kPiece; at += kContainerBytes) write_pad(buf.addr() + at);
+  uint64_t sealed = 0;
+  for (const auto& [s, e] : gaps) {
+    if (auto r = seal_gap(log_fd, s, e, page, buf); !r.ok()) return r.error();
+    sealed += e - s;
+  }
+  return sealed;
+}
+
+io::IoResult<uint64_t> torn_page_seal(int log_fd, std::string_view log_path, uint64_t log_end, uint8_t* padded) {
+  if (log_end % kPage == 0) return log_end;
+  const uint64_t page_at = log_end / kPage * kPage;
+  io::PageBuf page = io::page_buf_alloc(kPage);
+  io::PageBuf pads = io::page_buf_alloc(kPage);
+  if (auto r = seal_gap(log_fd, log_end, page_at + kPage, page, pads); !r.ok()) return r.error();
+  if (padded != nullptr) std::copy(page.addr(), page.addr() + kPage, padded);
+  std::fprintf(stderr,
+               "[shard] %.*s: the written data ends at %llu, inside the page at %llu; the rest of that page is "
+               "sealed with pads and the log goes on at %llu\n",
+               static_cast<int>(log_path.size()), log_path.data(), static_cast<unsigned long long>(log_end),
+               static_cast<unsigned long long>(page_at), static_cast<unsigned long long>(page_at + kPage));
+  return page_at + kPage;
+}
+
 }  // namespace orvane_engine::shard

@@ -13,8 +13,14 @@
 // append cursor starts past it. The zeros after the last written container
 // (the torn tail) stay as they are.
 //
+// The data of a log can also end inside a page its writer did not finish
+// (or that a writer other than the engine filled): appends start on page
+// boundaries and the image covers whole pages, so the rest of that page is
+// padded as an append pads its own last page, and the log goes on at the next
+// page.
+//
 // Thread-safety: plain file reads and writes on the caller's thread, before
-// the engine is shared.
+// the engine is shared (or with its appends held off).
 #pragma once
 
 #include <cstdint>
@@ -46,5 +52,17 @@ io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_pa
 // this finds and replays again).
 io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path, const std::optional<Superblock>& sb,
                                              uint64_t from);
+
+// Seals the all-zero containers of [from, to) with pads, whatever follows
+// them there (`to` is where written data goes on), and answers the bytes
+// sealed. The other containers are left as they are.
+io::IoResult<uint64_t> zero_containers_seal(int log_fd, uint64_t from, uint64_t to);
+
+// Pads [log_end, the next page boundary) of the log when `log_end` lies
+// inside a page, and answers that boundary (`log_end` itself when it is one,
+// with nothing written). The page as written is copied to `padded` (4096
+// bytes) when given. One line on standard error says what was padded.
+io::IoResult<uint64_t> torn_page_seal(int log_fd, std::string_view log_path, uint64_t log_end,
+                                      uint8_t* padded = nullptr);
 
 }  // namespace orvane_engine::shard

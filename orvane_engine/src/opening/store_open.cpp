@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/src/os_error.hpp"
 #include "base/src/panic.hpp"
@@ -39,6 +42,7 @@
 #include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/src/opening/reservation_gaps.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
+#include "orvane_engine/src/opening/append_shape.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
 namespace orvane_engine::shard {
@@ -96,6 +100,25 @@ io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
   return {};
 }
 
+// The stretches of a grid log the open's replay skipped, from a header that
+// was due to the next header page: said on standard error, and their zeros
+// sealed with pads as a plain log's gaps are (the bytes there are no run's:
+// no header names them).
+io::IoStatus grid_skips_seal(ShardEngine& engine, const std::vector<std::pair<uint64_t, uint64_t>>& skipped) {
+  for (const auto& [from, to] : skipped) {
+    auto sealed = zero_containers_seal(engine.log_fd, from, to);
+    if (!sealed.ok()) return sealed.error();
+    std::fprintf(stderr,
+                 "[shard] %s: no run header at %llu where one was due (a write its writer did not finish, or a "
+                 "damaged header page); the replay skipped the %llu bytes to the header page at %llu and goes on "
+                 "there (%llu zero bytes among them sealed with pads)\n",
+                 engine.path.c_str(), static_cast<unsigned long long>(from),
+                 static_cast<unsigned long long>(to - from), static_cast<unsigned long long>(to),
+                 static_cast<unsigned long long>(sealed.value()));
+  }
+  return {};
+}
+
 // Holds the image-build mutex for a scope; a holder that unwinds poisons
 // it, and a poisoned mutex is never taken again.
 class ImageLock {
@@ -123,7 +146,8 @@ class ImageLock {
 // and with reads in flight, as every log walk does) and hands every container
 // at or past `start` to visit(offset, c) until the first all-zero one, whose
 // offset is the answer (or `limit`); a page whose containers were all handed
-// over, none of them all-zero, then goes to on_page(offset, page).
+// over, none of them all-zero, then goes to on_page(offset, page). A visit
+// that answers false ends the walk there as an all-zero container does.
 struct NoPageVisit {
   void operator()(uint64_t, const uint8_t*) const {}
 };
@@ -148,7 +172,14 @@ io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t li
                                          end = at;
                                          return ChunkStep::stop();
                                        }
-                                       visit(at, c);
+                                       if constexpr (std::is_same_v<decltype(visit(at, c)), bool>) {
+                                         if (!visit(at, c)) {
+                                           end = at;
+                                           return ChunkStep::stop();
+                                         }
+                                       } else {
+                                         visit(at, c);
+                                       }
                                      }
                                      if (whole) on_page(chunk.offset + page, p);
                                    }
@@ -260,6 +291,9 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     if (counts.value().log_end > kPage) {
       auto replay = replay_log(engine_walk_source(engine), kPage, counts.value().log_end, bound, ReplayFilter::every_id());
       if (!replay.ok()) return replay.error();
+      if (bound == WalkBound::kFileEnd) {
+        if (auto r = grid_skips_seal(engine, replay.value().skipped); !r.ok()) return r.error();
+      }
       std::vector<LiveEntry> entries;
       entries.reserve(replay.value().table.entries.size());
       for (const auto& [id, v] : replay.value().table.entries) entries.push_back({id, v.offset, v.generation, v.flags});
@@ -316,7 +350,16 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
     limit = std::min(limit, cs::page_ceil(durable));
   }
+  // At the open, the log past what a checkpoint took in is judged as an
+  // append would have judged it (a log the engine wrote: it has a
+  // superblock).
+  std::unique_ptr<AppendShapeJudge> judge;
+  if (bound == WalkBound::kFileEnd) {
+    const std::optional<Superblock> sb = superblock_read(engine.path);
+    if (sb) judge = std::make_unique<AppendShapeJudge>(sb->durable_watermark);
+  }
   auto end = walk_log(engine, 0, limit, [&](uint64_t at, const uint8_t* c) {
+    if (judge && judge->wants(c) && !judge->feed(at, c)) return false;
     ++counts.containers;
     const uint32_t gen = load_le32(c + kAtGeneration);
     if (gen != 0) ++real;
@@ -345,15 +388,36 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     if (auto e = entry_of(at, c)) {
       if ((e->flags & kLiveSparseOnly) == 0 && e->id >= dense_capacity && e->id <= kDenseIdMax) {
         ceiling = std::max(ceiling, e->id + 1);
-        return;
+        return true;
       }
       pending.push_back(*e);
       if (pending.size() >= kInstallBatch) install();
     }
+    return true;
   }, feed_page);
   if (!end.ok()) return end.error();
+  if (judge && judge->refused()) {
+    // What the walk entered from the refused page on is not the log's: the
+    // rebuild starts again with the log ending there.
+    const uint64_t cap = judge->refused_page();
+    append_shape_cap_note(engine.path, cap, judge->why(), size.value().first);
+    engine.open_data_cap = std::min(engine.open_data_cap, cap);
+    stream.reset();
+    pending.clear();
+    return scan_rebuild(engine, bound);
+  }
+  if (judge) judge->end();
   install();
   raise_max(locate.id_ceiling, ceiling);
+  // Data that ends inside a page: its containers were indexed above, and the
+  // page, padded, is the image's last.
+  if (end.value() % kPage != 0) {
+    io::PageBuf padded = io::page_buf_alloc(kPage);
+    auto sealed = torn_page_seal(engine.log_fd, engine.path, end.value(), padded.addr());
+    if (!sealed.ok()) return sealed.error();
+    feed_page(end.value() / kPage * kPage, padded.addr());
+    end = sealed.value();
+  }
   counts.log_end = end.value();
   raise_max(live.max_live_id, largest);
   engine.append_cursor.store(counts.log_end, std::memory_order_release);
@@ -489,7 +553,10 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     engine.open_data_cap = cap.value();
     clean_from = UINT64_MAX;
   }
-  const LogWalkSource source = engine_walk_source(engine);
+  LogWalkSource source = engine_walk_source(engine);
+  // The tail past what a checkpoint took in is judged as an append would
+  // have judged it, clean superblock or not.
+  const uint64_t judge_from = read_sb ? std::max(w, read_sb->durable_watermark) : UINT64_MAX;
   auto replay = [&]() -> io::IoResult<TailReplay> {
     OpenPhaseTimer timed(counters::OpenExtra::kTailReplayNs);
     ahead.reset();
@@ -501,7 +568,18 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     // The walk's span holds at most one container per 64 bytes of the
     // file past the watermark's page.
     const uint64_t span = file.ok() ? file.value() - std::min(file.value(), w / kPage * kPage) : 0;
-    return open_tail_replay(source, w, fold_ahead, keep, clean_from, span / kContainerBytes);
+    return open_tail_replay(source, w, fold_ahead, keep, clean_from, span / kContainerBytes, judge_from);
+  };
+  // A replay that met a page no append could have written ends the log
+  // there, and is made again up to that page.
+  auto shape_bounded = [&](io::IoResult<TailReplay>& tail) {
+    while (tail.ok() && tail.value().shape_cap != UINT64_MAX) {
+      const uint64_t cap = tail.value().shape_cap;
+      append_shape_cap_note(engine.path, cap, tail.value().shape_why, file.ok() ? file.value() : 0);
+      engine.open_data_cap = std::min(engine.open_data_cap, cap);
+      source.file_end_cap = engine.open_data_cap;
+      tail = replay();
+    }
   };
   // The slot check read beside: its verdict before the image is adopted or
   // anything written. The replay of a tail whose refresh goes to the
@@ -542,10 +620,11 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   }
 
   auto tail = walked ? std::move(*walked) : replay();
+  shape_bounded(tail);
   if (!tail.ok()) return tail.error();
   if (tail.value().clean_cap != UINT64_MAX) {
     clean_tail_cap_note(engine.path, read_sb->durable_watermark, tail.value().clean_cap, file.ok() ? file.value() : 0);
-    engine.open_data_cap = tail.value().clean_cap;
+    engine.open_data_cap = std::min(engine.open_data_cap, tail.value().clean_cap);
   }
   if (!engine.holds_grid_runs && read_sb && read_sb->dirty != 0) {
     // A dirty tail may hold the zeros of reservations a dead writer left
@@ -558,11 +637,16 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     if (!sealed.ok()) return sealed.error();
     if (sealed.value() > 0) {
       tail = replay();
+      shape_bounded(tail);
       if (!tail.ok()) return tail.error();
     }
   }
   TailReplay& t = tail.value();
-  const uint64_t e = std::max(t.log_end, w);
+  // The tail's containers are in the table; a page it ends inside is padded
+  // so that the appends and the image's refresh go on at a page boundary.
+  auto sealed_end = torn_page_seal(engine.log_fd, engine.path, std::max(t.log_end, w));
+  if (!sealed_end.ok()) return sealed_end.error();
+  const uint64_t e = sealed_end.value();
   counter_add(counters::open_extra[counters::OpenExtra::kBytesReplayed], e - w);
   if (t.holds_vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
   if (t.updated_ids_seen) store.updated_ids_seen.store(true, std::memory_order_release);

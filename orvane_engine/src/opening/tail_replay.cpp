@@ -176,7 +176,15 @@ ChunkStep TailReplayVisitor::visit_plain(const LogChunk& chunk) {
     if (keep_ == ReplayKeep::kTable && p_ + kAhead + kContainerBytes <= chunk.end()) {
       out_.table.entries.prefetch(container_id(chunk.bytes.data() + (p_ + kAhead - chunk.offset)));
     }
-    if (!step_plain(chunk.bytes.data() + (p_ - chunk.offset))) {
+    const uint8_t* c = chunk.bytes.data() + (p_ - chunk.offset);
+    if (judge_ && !container_is_empty(c) && judge_->wants(c) && !judge_->feed(p_, c)) {
+      out_.shape_cap = judge_->refused_page();
+      out_.shape_why = judge_->why();
+      end_data();
+      return ChunkStep::stop();
+    }
+    if (!step_plain(c)) {
+      if (judge_) judge_->end();
       end_data();
       return ChunkStep::stop();
     }
@@ -190,17 +198,50 @@ void TailReplayVisitor::enter_addressed_run(const uint8_t* c, uint64_t at) {
   if (is_addressed_run_header(c) && filter_.admits(id)) enter(id, at, container_generation(c), kReplayRecord);
 }
 
+namespace {
+
+// A page a grid writer wrote as a header page: a chunk header listing its run
+// headers (pads after them), or one run header at slot 0 whose data begins
+// on the next page, or right after it, with pads filling the page.
+bool grid_header_page(const uint8_t* page, uint64_t at, uint64_t end) {
+  using Tag = RunHeaderClass::Tag;
+  const RunHeaderClass cls = run_header_classify(page, at, end);
+  if (cls.tag == Tag::kGrid) return page_run_headers_classify(page, at, cls.runs, end).tag == PageClass::Tag::kHeaders;
+  if (cls.tag != Tag::kTxRun) return false;
+  const uint64_t data = load_le64(page + 24);
+  if (data == at + kContainerBytes) return true;
+  if (data != at + kPageBytes) return false;
+  for (uint64_t k = kContainerBytes; k < kPageBytes; k += kContainerBytes) {
+    if (!container_is_pad(page + k)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
   using Tag = RunHeaderClass::Tag;
   while (p_ + kContainerBytes <= chunk.end()) {
+    if (seek_from_ != UINT64_MAX) {
+      p_ = (p_ + kPageBytes - 1) / kPageBytes * kPageBytes;
+      if (p_ + kPageBytes > chunk.end()) break;
+      if (!grid_header_page(chunk.bytes.data() + (p_ - chunk.offset), p_, chunk.walk_end)) {
+        p_ += kPageBytes;
+        continue;
+      }
+      out_.skipped.push_back({seek_from_, p_});
+      seek_from_ = UINT64_MAX;
+    }
     const uint8_t* c = chunk.bytes.data() + (p_ - chunk.offset);
     const RunHeaderClass cls = run_header_classify(c, p_, chunk.walk_end);
     switch (cls.tag) {
       case Tag::kNotAHeader:
-        if (!step_plain(c)) {
-          end_data();
-          return ChunkStep::stop();
+        // Zeros, or pads that begin a page: no header where one was due.
+        if (container_is_empty(c) || (p_ % kPageBytes == 0 && container_is_pad(c))) {
+          seek_header();
+          break;
         }
+        (void)step_plain(c);
         p_ += kContainerBytes;
         break;
       case Tag::kTxRun:
@@ -217,16 +258,16 @@ ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
         const PageClass page = page_run_headers_classify(c, p_, cls.runs, chunk.walk_end);
         if (page.tag == PageClass::Tag::kForeign) return ChunkStep::fail(page.text);
         if (page.tag != PageClass::Tag::kHeaders) {
-          end_data();
-          return ChunkStep::stop();
+          seek_header();
+          break;
         }
         for (const RunHeaderAt& h : page.headers) enter_addressed_run(h.bytes.data(), h.log_offset);
         p_ = cls.header_page;
         break;
       }
       case Tag::kInvalid:
-        end_data();
-        return ChunkStep::stop();
+        seek_header();
+        break;
       case Tag::kForeign:
         return ChunkStep::fail(foreign_grid_header_text(c, p_));
     }
@@ -236,6 +277,8 @@ ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
 
 TailReplay TailReplayVisitor::take(const LogWalkSpan& span) && {
   enter_held_run();
+  // No header page after the last missing one: the data ends there.
+  if (seek_from_ != UINT64_MAX) end_at(seek_from_);
   out_.log_end = ended_ ? log_end_ : span.end;
   return std::move(out_);
 }
@@ -255,9 +298,11 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
-                                          ReplayKeep keep, uint64_t clean_from, uint64_t room) {
+                                          ReplayKeep keep, uint64_t clean_from, uint64_t room,
+                                          uint64_t judge_from) {
   TailReplayVisitor visitor(ReplayFilter::every_id(), source.edge_ids_tracked, source.holds_grid_runs, keep);
   if (keep == ReplayKeep::kRunsInTable) visitor.room_for_scattered(room);
+  if (judge_from != UINT64_MAX && !source.holds_grid_runs) visitor.judge_shapes(judge_from);
   bool judging = clean_from != UINT64_MAX && !source.holds_grid_runs;
   uint64_t cap = UINT64_MAX;
   IoResult<LogWalkSpan> span =

@@ -13,8 +13,11 @@
 //
 // The first all-zero container ends the written log: a replay stops there and
 // reports it as the log end. A store that holds grid runs is replayed by its
-// run headers: runs are stepped over whole, and a torn or malformed header
-// also ends the data.
+// run headers: runs are stepped over whole. Where a header is due and none is
+// there (zeros, pads, a torn or malformed header: a write its writer did not
+// finish, or a damaged header page), the replay looks for the next header
+// page at a page boundary and goes on there; the stretch it skipped is
+// reported. With none after it, the data ends where the header was due.
 //
 // Thread-safety: a visitor belongs to one walk; the functions run on the
 // caller's thread.
@@ -25,7 +28,13 @@
 #include <span>
 #include <vector>
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/src/huge_pages.hpp"
+#include "orvane_engine/src/opening/append_shape.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
 
@@ -78,6 +87,13 @@ struct TailReplay {
   // The page at which a clean tail's replay stopped (see open_tail_replay);
   // UINT64_MAX when none did.
   uint64_t clean_cap = UINT64_MAX;
+  // Grid stores: the stretches [from, to) skipped from a header that was due
+  // to the next header page, in log order.
+  std::vector<std::pair<uint64_t, uint64_t>> skipped;
+  // The page at which a replay judging shapes met what no append writes
+  // (see open_tail_replay), and why; UINT64_MAX when it met none.
+  uint64_t shape_cap = UINT64_MAX;
+  std::string shape_why;
 };
 
 // The replay's chunk visitor. Hand it to for_each_log_chunk (by reference:
@@ -98,6 +114,11 @@ class TailReplayVisitor {
     scattered_room_ = n;
     reserved_ = true;
   }
+  // Judges the containers of the whole pages at or past `from` as an append
+  // would have (AppendShapeJudge; only for stores without grid runs): the
+  // replay ends at the first page no append could have written, and the
+  // answer names it (shape_cap).
+  void judge_shapes(uint64_t from) { judge_ = std::make_unique<AppendShapeJudge>(from); }
   // Ends the data at `at` unless it ended before.
   void end_at(uint64_t at) {
     if (!ended_) log_end_ = at, ended_ = true;
@@ -113,6 +134,10 @@ class TailReplayVisitor {
   ChunkStep visit_grid(const LogChunk& chunk);
   void enter_addressed_run(const uint8_t* c, uint64_t at);
   void end_data() { log_end_ = p_, ended_ = true; }
+  // Grid stores: no header where one was due; look for the next header page.
+  void seek_header() {
+    if (seek_from_ == UINT64_MAX) seek_from_ = p_;
+  }
 
   ReplayFilter filter_;
   bool track_edges_;
@@ -123,6 +148,7 @@ class TailReplayVisitor {
   bool ended_ = false;
   uint64_t p_ = 0;
   uint64_t log_end_ = 0;
+  uint64_t seek_from_ = UINT64_MAX;  // grid stores: where the due header was missing
   // kRunsInTable: the run met and not yet entered (its first and last
   // entries, how many), the entries met and those that were no run's, and
   // the room for scattered ids (judged after the first chunk).
@@ -133,6 +159,7 @@ class TailReplayVisitor {
   uint64_t alone_ = 0;
   uint64_t scattered_room_ = 0;
   bool room_judged_ = false;
+  std::unique_ptr<AppendShapeJudge> judge_;
   TailReplay out_;
 };
 
@@ -159,10 +186,15 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 // the data at its start (it is neither handed to `pages` nor replayed, and
 // its offset is the answer's clean_cap; clean_tail_cap_note is the
 // caller's). Only for stores without grid runs.
+//
+// `judge_from` (not UINT64_MAX) judges the shapes of the pages at or past it
+// (TailReplayVisitor::judge_shapes): the answer's shape_cap names the first
+// page no append could have written. The replay entered what it met up to
+// the point it judged that, so the caller replays again, bounded there.
 io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
                                           ReplayKeep keep = ReplayKeep::kTable, uint64_t clean_from = UINT64_MAX,
-                                          uint64_t room = 0);
+                                          uint64_t room = 0, uint64_t judge_from = UINT64_MAX);
 
 // Enters a kInOrder replay's entries into its table, in log order, under the
 // precedence rule, and frees them: the table the replay would have made.

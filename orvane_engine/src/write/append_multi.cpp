@@ -1,8 +1,10 @@
 #include "orvane_engine/src/write/append_multi.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -15,7 +17,11 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/write/append_layout.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
+#include "orvane_engine/src/write/crossing.hpp"
+#include "orvane_engine/src/write/durable.hpp"
+#include "orvane_engine/src/write/write_ring.hpp"
 #include "orvane_engine/src/write/tombstone.hpp"
 
 namespace orvane_engine::shard {
@@ -166,6 +172,18 @@ struct CallHold {
 
 }  // namespace
 
+namespace {
+
+std::atomic<const MultiAppendJournal*> g_journal{nullptr};
+
+}  // namespace
+
+void set_multi_append_journal(const MultiAppendJournal* journal) noexcept {
+  g_journal.store(journal, std::memory_order_release);
+}
+
+const MultiAppendJournal* multi_append_journal() noexcept { return g_journal.load(std::memory_order_acquire); }
+
 void set_append_multi_task_hook(std::function<void(int phase, size_t slice)> hook) { task_hook() = std::move(hook); }
 
 std::string AppendMultiError::display() const {
@@ -240,39 +258,160 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     return e;
   }
 
-  // Write phase.
+  std::shared_ptr<void> retire_after;
+  // Write phase: every slice in one crossing, so that all of them land or
+  // none does, also across a kill. The journal beside each log names the
+  // slices' pages before any of them is written, and the coordinator's
+  // journal records the commit once all are: a kill before it voids them at
+  // each log's next open, so no slice is found without the others, nor torn
+  // inside its own batch. Nothing of a slice is visible before the commit.
   std::vector<WriteSlot> writes(n);
-  fan(all, [&](size_t i) {
-    at_task(1, i);
-    const AppendSlice& s = slices[i];
-    const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
-    const uint8_t stamp_runs = std::get<Passed>(*checks[i]).stamp_runs;
-    base::Result<AppendPrepared> prepared = append_prepare(*s.engine, bytes, s.length, stamp_runs);
-    if (!prepared.ok()) {
-      writes[i] = Refusal{prepared.take_error()};
-      return;
-    }
-    if (engine_closed(*s.engine) || !hold.entries.at(s.engine->id).second) {
-      writes[i] = Refusal{closed_for_write_text(*s.engine)};
-      return;
-    }
-    const AppendBatch batch = AppendBatch::containers(bytes, s.length, prepared.value().stamp_runs);
-    base::Result<uint64_t> start = append_log_write(*s.engine, batch);
-    if (!start.ok()) {
-      writes[i] = WriteFailed{start.take_error()};
-      return;
-    }
-    writes[i] = Written{start.value(), batch.rounded_length, batch.count};
-  });
-
-  // Durability, in slice order, once for the slowest device.
   std::vector<std::optional<std::string>> waits(n);
   std::vector<size_t> durable;
-  for (size_t i = 0; i < n; ++i) {
-    const Written* w = writes[i] ? std::get_if<Written>(&*writes[i]) : nullptr;
-    if (w == nullptr) continue;
-    waits[i] = append_wait_extent(*slices[i].engine, w->start, w->rounded);
-    if (!waits[i]) durable.push_back(i);
+  const auto answer_all = [&](auto outcome) {
+    for (size_t i = 0; i < n; ++i) writes[i] = outcome(i);
+  };
+  std::vector<AppendPrepared> prepared(n);
+  std::optional<std::pair<size_t, std::string>> refused;
+  for (size_t i = 0; i < n && !refused; ++i) {
+    const AppendSlice& s = slices[i];
+    const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
+    base::Result<AppendPrepared> p = append_prepare(*s.engine, bytes, s.length, std::get<Passed>(*checks[i]).stamp_runs);
+    if (!p.ok()) {
+      refused.emplace(i, p.take_error());
+    } else if (engine_closed(*s.engine) || !hold.entries.at(s.engine->id).second) {
+      refused.emplace(i, closed_for_write_text(*s.engine));
+    } else {
+      prepared[i] = p.value();
+    }
+  }
+  std::vector<AnchoredItem> items(n);
+  for (size_t i = 0; i < n; ++i) items[i] = {slices[i].engine, prepared[i].rounded_length};
+  // A log with a pre-written runway takes no crossing: its slices are
+  // appended one by one, as before the crossing, each landing on its own.
+  const bool runway = std::any_of(slices.begin(), slices.end(),
+                                  [](const AppendSlice& s) { return s.engine->runway.get() != nullptr; });
+  std::optional<Crossing> crossing;
+  if (runway && !refused) {
+    fan(all, [&](size_t i) {
+      at_task(1, i);
+      const AppendSlice& s = slices[i];
+      const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
+      const AppendBatch batch = AppendBatch::containers(bytes, s.length, prepared[i].stamp_runs);
+      base::Result<uint64_t> start = append_log_write(*s.engine, batch);
+      if (!start.ok()) {
+        writes[i] = WriteFailed{start.take_error()};
+        return;
+      }
+      writes[i] = Written{start.value(), batch.rounded_length, batch.count};
+    });
+    for (size_t i = 0; i < n; ++i) {
+      const Written* w = writes[i] ? std::get_if<Written>(&*writes[i]) : nullptr;
+      if (w == nullptr) continue;
+      waits[i] = append_wait_extent(*slices[i].engine, w->start, w->rounded);
+      if (!waits[i]) durable.push_back(i);
+    }
+  } else if (!refused) {
+    base::Result<Crossing> reserved = anchored_write(items);
+    if (reserved.ok()) {
+      crossing.emplace(std::move(reserved.value()));
+    } else {
+      refused.emplace(n, reserved.take_error());
+    }
+  }
+  if (runway && !refused) {
+    // Written one by one above.
+  } else if (refused) {
+    // Nothing of any slice was written.
+    const auto& [at, text] = *refused;
+    answer_all([&](size_t i) -> WriteSlot {
+      if (i == at) return Refusal{text};
+      return Refusal{"another slice of this crossing was refused, so none was written: " + text};
+    });
+  } else {
+    const std::vector<uint64_t> offsets = crossing->item_offsets;
+    std::vector<uint64_t> first_page(n);
+    uint64_t total_pages = 0;
+    for (size_t i = 0; i < n; ++i) {
+      first_page[i] = total_pages;
+      total_pages += prepared[i].rounded_length / kLogPage;
+    }
+    io::PageBuf buf = io::page_buf_alloc(total_pages * kLogPage);
+    std::vector<std::optional<bool>> filled(n);
+    fan(all, [&](size_t i) {
+      at_task(1, i);
+      const AppendSlice& s = slices[i];
+      const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
+      uint8_t* dst = buf.addr() + first_page[i] * kLogPage;
+      fill_append_buffer(dst, prepared[i].rounded_length, bytes, s.length, prepared[i].count, /*full_width=*/false);
+      if (prepared[i].stamp_runs != 0) (void)stamp_run_headers(dst, prepared[i].rounded_length, offsets[i]);
+      filled[i] = true;
+    });
+    std::optional<std::string> failed;
+    if (std::any_of(filled.begin(), filled.end(), [](const std::optional<bool>& f) { return !f; })) {
+      failed = kFanSlotEmptyText;
+    }
+    const MultiAppendJournal* journal = multi_append_journal();
+    std::shared_ptr<void> ticket;
+    if (!failed && journal != nullptr) {
+      std::vector<MultiAppendParty> parties(n);
+      for (size_t i = 0; i < n; ++i) {
+        parties[i].engine = slices[i].engine;
+        for (uint64_t pg = 0; pg < prepared[i].rounded_length / kLogPage; ++pg) {
+          const uint8_t* page = buf.addr() + (first_page[i] + pg) * kLogPage;
+          parties[i].pages.push_back({offsets[i] + pg * kLogPage, container_id(page)});
+        }
+      }
+      base::Result<std::shared_ptr<void>> intended = journal->intend(std::move(parties));
+      if (intended.ok()) {
+        ticket = intended.value();
+      } else {
+        // Not a byte of the crossing was written.
+        const std::string text = intended.take_error();
+        (void)crossing_abort(std::move(*crossing), io::IoError::msg(text));
+        crossing.reset();
+        answer_all([&](size_t) -> WriteSlot { return Refusal{text}; });
+      }
+    }
+    if (crossing) {
+      if (!failed) {
+        // Each slice with one positional write through its engine's write path.
+        std::vector<std::optional<std::string>> wrote(n);
+        fan(all, [&](size_t i) {
+          ShardEngine& e = *slices[i].engine;
+          io::IoStatus w = write_all_at(*e.store->write->sys, e.log_fd, buf.addr() + first_page[i] * kLogPage,
+                                        prepared[i].rounded_length, offsets[i]);
+          wrote[i] = w.ok() ? std::string() : append_write_failure_text(offsets[i], offsets[i] + prepared[i].rounded_length,
+                                                                        io_error_code(w.error()));
+        });
+        for (const auto& w : wrote) {
+          if (!w || !w->empty()) {
+            failed = w ? *w : std::string(kFanSlotEmptyText);
+            break;
+          }
+        }
+      }
+      if (!failed && journal != nullptr) {
+        if (base::Status noted = journal->commit(ticket); !noted.ok()) failed = noted.error();
+      }
+      if (failed) {
+        // The journal voids whatever reached the logs at their next open.
+        (void)crossing_abort(std::move(*crossing), io::IoError::msg(*failed));
+        answer_all([&](size_t) -> WriteSlot { return WriteFailed{*failed}; });
+      } else {
+        base::Status committed = crossing_commit(std::move(*crossing));
+        for (size_t i = 0; i < n; ++i) {
+          writes[i] = Written{offsets[i], prepared[i].rounded_length, prepared[i].count};
+          if (!committed.ok()) {
+            waits[i] = committed.error();
+          } else {
+            durable.push_back(i);
+          }
+        }
+      }
+      crossing.reset();
+    }
+    if (ticket && !durable.empty()) retire_after = ticket;
   }
 
   // Fold phase.
@@ -286,6 +425,7 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     append_live_fold(*s.engine, fold, bytes);
     folds[i] = w.count;
   });
+  if (retire_after) multi_append_journal()->retire(retire_after);
   write_window_note_multi_append(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
 

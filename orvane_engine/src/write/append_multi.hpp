@@ -1,11 +1,13 @@
 // The multi-slice append: several batches of containers, each to its own
-// shard engine, in one call. Every slice is first checked (validation and,
-// when guarded, its row claims); if any check refuses, nothing is written
-// and every slice is answered refused. Once the checks pass the slices are
-// written independently: a slice that then fails is answered on its own
-// (refused when nothing of it reached the log, unknown when it may be
-// there) while the others land. Each phase runs its slices in parallel on
-// the worker pool; the durability waits run in slice order on the caller.
+// shard engine, in one call, all of which land or none does. Every slice is
+// first checked (validation and, when guarded, its row claims); if any
+// check refuses, nothing is written and every slice is answered refused.
+// Once the checks pass the slices are written as one crossing over their
+// logs: a failure of any of them answers every slice unknown (refused when
+// nothing reached a log), and a writer killed before the crossing's commit
+// point leaves none of them in any log after the next open (the journal
+// below). The checks and the copies run their slices in parallel on the
+// worker pool.
 //
 // A guard ties a slice to the PREPARE claims of its ids: a guarded id is
 // written only while this engine's claim on it still holds its slot, and
@@ -19,8 +21,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/src/result.hpp"
@@ -69,6 +73,26 @@ struct AppendMultiLanded {
 };
 
 using AppendMultiResult = base::Outcome<AppendMultiLanded, AppendMultiError>;
+
+// What makes a crossing of slices all or nothing across a kill: a journal
+// beside each log (the objects room's put journal, installed into this
+// room). intend names, before any byte is written, the pages each log will
+// hold and the id of each page's first container; commit is the commit
+// point, once every page is written; retire ends the records once the
+// slices are published. Without an installed journal a kill can leave some
+// slices of a crossing in their logs and not others.
+struct MultiAppendParty {
+  ShardEngine* engine = nullptr;
+  std::vector<std::pair<uint64_t, uint64_t>> pages;  // {log offset, id of the first container}
+};
+struct MultiAppendJournal {
+  base::Result<std::shared_ptr<void>> (*intend)(std::vector<MultiAppendParty> parties) = nullptr;
+  base::Status (*commit)(const std::shared_ptr<void>& ticket) = nullptr;
+  void (*retire)(const std::shared_ptr<void>& ticket) = nullptr;
+};
+// Installs the journal (a static object) for every later call; idempotent.
+void set_multi_append_journal(const MultiAppendJournal* journal) noexcept;
+const MultiAppendJournal* multi_append_journal() noexcept;
 
 // guards: null, or one per slice (another count panics with "append_multi:
 // one SliceGuard per slice").
