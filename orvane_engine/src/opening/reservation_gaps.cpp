@@ -47,6 +47,19 @@ io::IoStatus seal_gap(int fd, uint64_t start, uint64_t end, io::PageBuf& page, i
   return {};
 }
 
+// Pads over every gap; `buf` (kPiece bytes, its contents no longer needed)
+// becomes the run of pads whole pages are written from. The bytes sealed.
+io::IoResult<uint64_t> seal_gaps(int fd, const Gaps& gaps, io::PageBuf& buf) {
+  io::PageBuf page = io::page_buf_alloc(kPage);
+  for (uint64_t at = 0; at < kPiece; at += kContainerBytes) write_pad(buf.addr() + at);
+  uint64_t sealed = 0;
+  for (const auto& [s, e] : gaps) {
+    if (auto r = seal_gap(fd, s, e, page, buf); !r.ok()) return r.error();
+    sealed += e - s;
+  }
+  return sealed;
+}
+
 }  // namespace
 
 Gaps zero_gaps_in(const uint8_t* bytes, uint64_t len, uint64_t base, uint64_t& open_from) {
@@ -90,13 +103,9 @@ io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_pa
   }
   if (gaps.empty()) return uint64_t{0};
 
-  io::PageBuf page = io::page_buf_alloc(kPage);
-  for (uint64_t at = 0; at < kPiece; at += kContainerBytes) write_pad(buf.addr() + at);
-  uint64_t sealed = 0;
-  for (const auto& [s, e] : gaps) {
-    if (auto r = seal_gap(log_fd, s, e, page, buf); !r.ok()) return r.error();
-    sealed += e - s;
-  }
+  const io::IoResult<uint64_t> sealing = seal_gaps(log_fd, gaps, buf);
+  if (!sealing.ok()) return sealing;
+  const uint64_t sealed = sealing.value();
   std::fprintf(stderr,
                "[shard] %.*s: %llu zero bytes in %zu gaps lay before written data past %llu (reservations unfinished "
                "when its writer died, from %llu on); sealed with pads, the data past them is kept\n",
@@ -119,14 +128,7 @@ io::IoResult<uint64_t> zero_containers_seal(int log_fd, uint64_t from, uint64_t 
   }
   if (open_from != kNone) gaps.push_back({open_from, to});
   if (gaps.empty()) return uint64_t{0};
-  io::PageBuf page = io::page_buf_alloc(kPage);
-  for (uint64_t at = 0; at < kPiece; at += kContainerBytes) write_pad(buf.addr() + at);
-  uint64_t sealed = 0;
-  for (const auto& [s, e] : gaps) {
-    if (auto r = seal_gap(log_fd, s, e, page, buf); !r.ok()) return r.error();
-    sealed += e - s;
-  }
-  return sealed;
+  return seal_gaps(log_fd, gaps, buf);
 }
 
 io::IoResult<uint64_t> torn_page_seal(int log_fd, std::string_view log_path, uint64_t log_end, uint8_t* padded) {
