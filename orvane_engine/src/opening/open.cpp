@@ -54,10 +54,23 @@ uint64_t ns_since(Clock::time_point start) {
 void open_count(OpenExtra slot, uint64_t delta) { counter_add(counters::open_extra[slot], delta); }
 
 // Closes the descriptor of an open that failed before its engine was built.
-io::IoError close_failed(int fd, io::IoError error) {
-  (void)::close(fd);
-  return error;
-}
+// The log's descriptor until the engine takes it. A refusal or a throw on
+// the way (a refused allocation, say) closes it, and the write lock with it:
+// a failed open must not leave the log locked against the next one.
+class LogFdUntilBuilt {
+ public:
+  explicit LogFdUntilBuilt(int fd) : fd_(fd) {}
+  ~LogFdUntilBuilt() {
+    if (fd_ >= 0) (void)::close(fd_);
+  }
+  LogFdUntilBuilt(const LogFdUntilBuilt&) = delete;
+  LogFdUntilBuilt& operator=(const LogFdUntilBuilt&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // Drops the engine of an open that failed after the build.
 io::IoError drop_failed(std::unique_ptr<ShardEngine> engine, io::IoError error) {
@@ -100,7 +113,14 @@ io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
 
 std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bool lock_free_append,
                                                 IndexMap dense_slot_table, IndexMap dead_plane_bitmap) {
-  auto engine = std::make_unique<ShardEngine>(std::move(path), log_fd);
+  std::unique_ptr<ShardEngine> engine;
+  try {
+    engine = std::make_unique<ShardEngine>(std::move(path), log_fd);
+  } catch (...) {
+    // No engine holds the log yet: it is closed here, and its lock with it.
+    (void)::close(log_fd);
+    throw;
+  }
   engine->lock_free_append = lock_free_append;
   const uint64_t budget = fifo::belt().total_budget();
   engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
@@ -119,17 +139,18 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
         "rejected O_DIRECT on " +
         path + ": " + opened.error().text());
   }
-  const int fd = opened.value();
+  LogFdUntilBuilt owned(opened.value());
+  const int fd = owned.get();
 
-  if (auto r = log_write_lock(fd, wait); !r.ok()) return close_failed(fd, r.error());
+  if (auto r = log_write_lock(fd, wait); !r.ok()) return r.error();
   // Derived files carry the log's identity; one is drawn for a log without.
   (void)colocate_stream::store_identity_ensure(path);
   if (grid) {
-    if (auto r = grid_marker_check_or_stamp(fd, path); !r.ok()) return close_failed(fd, r.error());
+    if (auto r = grid_marker_check_or_stamp(fd, path); !r.ok()) return r.error();
   }
 
   StoreHousekeeping housekeeping;
-  if (auto r = open_housekeeping(path, housekeeping); !r.ok()) return close_failed(fd, r.error());
+  if (auto r = open_housekeeping(path, housekeeping); !r.ok()) return r.error();
 
   std::optional<colocate_stream::ArithHeaderFacts> header = colocate_stream::arith_header_check(path + ".arith");
   // The reads of the image check (its first slots, its commit record) for an
@@ -160,12 +181,12 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   if (header) open_count(OpenExtra::kImageHeaderNs, ns_since(start));
 
   auto dense = IndexMap::make();
-  if (!dense.ok()) return close_failed(fd, dense.error());
+  if (!dense.ok()) return dense.error();
   auto dead = IndexMap::make();
-  if (!dead.ok()) return close_failed(fd, dead.error());
+  if (!dead.ok()) return dead.error();
 
   std::unique_ptr<ShardEngine> engine =
-      shard_engine_build(fd, path, lock_free_append, std::move(dense.value()), std::move(dead.value()));
+      shard_engine_build(owned.release(), path, lock_free_append, std::move(dense.value()), std::move(dead.value()));
 
   auto page0 = read_log_page0(engine->log_fd);
   if (!page0.ok()) return drop_failed(std::move(engine), page0.error());
