@@ -88,13 +88,20 @@ defmodule ShardFaultsTest do
           e in ErlangError -> {:raised, e.original}
         end
       {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=unlimited:"])
+      limited = with {:ok, h} <- limited, do: {N.shard_close(h), :opened}
       {:ok, s} = N.shard_open(path)
       :ok = N.shard_close(s)
       for f <- Path.wildcard(path <> "*"), do: File.rm(f)
       limited
       """)
 
-    assert {:error, "out of memory: " <> _} = answer
+    if (System.get_env("LD_PRELOAD") || "") =~ "san" do
+      # The sanitizers' allocator maps its own reserves, which the limit does
+      # not always reach: the open may go through, but never raises.
+      assert match?({:error, "out of memory: " <> _}, answer) or answer == {:ok, :opened}, inspect(answer)
+    else
+      assert {:error, "out of memory: " <> _} = answer
+    end
 
     # A count no container can hold (a std::length_error) is a refused
     # allocation too, or a refusal of the count: an error, not a raise.

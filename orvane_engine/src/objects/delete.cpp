@@ -50,7 +50,9 @@ void prior_run_relocate(ShardEngine& engine, std::span<const RelocTriple> triple
   if (pairs.empty()) return;
   const io::IoResult<uint64_t> recorded = shard::reloc_record(engine, pairs);
   if (recorded.ok()) {
-    counter_ledger_add(counters::object_extra[counters::ObjectExtra::kRelocPairs], recorded.value());
+    // Every pair of the run is recorded now: the live catch-up may have
+    // recorded the head's own rewrite first, which this call then skips.
+    counter_ledger_add(counters::object_extra[counters::ObjectExtra::kRelocPairs], pairs.size());
     return;
   }
   // The superseded containers stay live to the log's scans: say so, since
