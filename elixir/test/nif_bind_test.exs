@@ -192,12 +192,15 @@ defmodule NifBindTest do
   describe "work on a normal scheduler" do
     test "a long list or text argument is decoded on a dirty CPU scheduler, a short one in place" do
       long = List.duplicate(7, 4_000_000)
+      many = Enum.map(1..3_000_000, &{&1, []})
       text = :binary.copy("a", 64 * 1024 * 1024)
+      # The terms are built before the watch: a collection of millions of
+      # cells built under it would hold the scheduler on its own, more so
+      # under the sanitizers' allocator.
+      limit = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: 50, else: 20
 
       {answers, holds} =
-        LongSchedule.run(fn ->
-          [T.where_list([{1, long}]), T.where_list(Enum.map(1..3_000_000, &{&1, []})), T.where_text(text)]
-        end)
+        LongSchedule.run(fn -> [T.where_list([{1, long}]), T.where_list(many), T.where_text(text)] end, limit)
 
       assert answers == [{:dirty_cpu, 4_000_001}, {:dirty_cpu, 3_000_000}, {:dirty_cpu, 64 * 1024 * 1024}]
       assert holds == []
