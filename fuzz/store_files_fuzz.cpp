@@ -236,7 +236,7 @@ void arith(std::span<const uint8_t> b) {
     FUZZ_CHECK(other.ok() && !other.value().committed, "a commit record read for another watermark");
   }
   // A commit record written where the header says is read back.
-  const auto rec = cs::encode_commit_record({b.size() * 3, b.size() * 5, facts->watermark});
+  const auto rec = cs::encode_commit_record({b.size() * 3, b.size() * 5, facts->watermark, std::nullopt});
   file.write(rec, at);
   const auto read = cs::arith_commit_read(file.path(), facts->slot_count, facts->watermark);
   FUZZ_CHECK(read.ok() && read.value().committed && read.value().versioned == b.size() * 3 &&

@@ -323,7 +323,8 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     // Written one by one above.
   } else if (refused) {
     // Nothing of any slice was written.
-    const auto& [at, text] = *refused;
+    const auto& at = refused->first;
+    const auto& text = refused->second;
     answer_all([&](size_t i) -> WriteSlot {
       if (i == at) return Refusal{text};
       return Refusal{"another slice of this crossing was refused, so none was written: " + text};
