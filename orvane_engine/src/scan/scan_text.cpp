@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvane_engine/src/read/locate.hpp"
+#include "orvane_engine/src/scan/pattern/needle_filter.hpp"
 #include "orvane_engine/src/scan/scan_live.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
@@ -21,6 +22,7 @@ constexpr uint64_t kPage = 4096;
 constexpr uint8_t kTextKind = 0x30;
 constexpr uint64_t kTextBytesMax = 44;
 constexpr uint64_t kNoRun = ~uint64_t{0};
+constexpr uint64_t kFoldStored = 48;
 
 constexpr std::array<uint8_t, 256> make_fold() {
   std::array<uint8_t, 256> t{};
@@ -34,8 +36,10 @@ class TextScan {
   TextScan(ShardEngine& engine, std::span<const uint8_t> needle) : engine_(engine) {
     needle_.reserve(needle.size());
     for (uint8_t b : needle) needle_.push_back(kFold[b]);
-    // The carry (at most n - 1 bytes) and one container's text, folded.
-    window_.resize(needle.size() - 1 + kTextBytesMax);
+    filter_ = NeedleFilter(needle_);
+    // The carry (at most n - 1 bytes) and one container's text, folded; the
+    // fold stores whole vectors, up to kFoldStored bytes past the carry.
+    window_.resize(needle.size() - 1 + kFoldStored);
   }
 
   // A stretch of whole containers with no dead slot inside.
@@ -56,10 +60,14 @@ class TextScan {
       run_bytes_ += m;
       if (matched_) continue;
       uint8_t* w = window_.data();
-      for (uint64_t k = 0; k < m; ++k) w[carry_ + k] = kFold[c[16 + k]];
+      // Bytes 16 to 63 of the container, folded; only the first m count.
+      const __m256i lo = fold_ascii32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16)));
+      const __m256i hi = fold_ascii32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + carry_), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + carry_ + 16), hi);
       const size_t len = carry_ + m;
       const size_t n = needle_.size();
-      if (len >= n && ::memmem(w, len, needle_.data(), n) != nullptr) matched_ = true;
+      if (len >= n && filter_.in_bytes(w, len)) matched_ = true;
       carry_ = std::min(len, n - 1);
       std::memmove(w, w + (len - carry_), carry_);
     }
@@ -130,6 +138,7 @@ class TextScan {
 
   ShardEngine& engine_;
   std::vector<uint8_t> needle_;  // folded
+  NeedleFilter filter_;          // over needle_
   std::vector<uint8_t> window_;  // the carry at its start, then a container's text
   size_t carry_ = 0;             // bytes of the run's text kept from before
   bool started_ = false;

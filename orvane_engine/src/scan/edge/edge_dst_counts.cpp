@@ -92,6 +92,13 @@ void DstCountMap::insert(uint64_t key, uint64_t count) {
   ++size_;
 }
 
+void DstCountMap::sample(uint64_t stride, std::vector<uint64_t>& out) const {
+  if (has_zero_) out.push_back(0);
+  for (size_t i = 0; i < keys_.size(); i += stride) {
+    if (keys_[i] != 0) out.push_back(keys_[i]);
+  }
+}
+
 void DstCountMap::grow() {
   std::vector<uint64_t> keys(keys_.size() * 2, 0);
   std::vector<uint64_t> counts(keys.size(), 0);
@@ -216,21 +223,11 @@ IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint6
     }
   }
 
-  // The final merge: each task given back as soon as it is added in.
-  EdgeDstCountTask total(allowance);
-  for (auto& t : tasks) {
-    if (t->error) return *t->error;
-    t->counts().for_each([&](uint64_t dst, uint64_t count) { total.add(dst, count); });
-    t.reset();
-    if (total.error) return *total.error;
-  }
+  IoResult<std::vector<std::pair<uint64_t, uint64_t>>> merged = dst_counts_merge(tasks, allowance, tasks.size());
+  if (!merged.ok()) return merged.error();
+  answer.pairs = std::move(merged.value());
   answer.stats[5] = allowance->peak();
-  answer.pairs.reserve(total.counts().size());
-  total.counts().for_each([&](uint64_t dst, uint64_t count) {
-    answer.pairs.emplace_back(dst, count);
-    answer.stats[2] += count;
-  });
-  std::sort(answer.pairs.begin(), answer.pairs.end());
+  for (const auto& [dst, count] : answer.pairs) answer.stats[2] += count;
   answer.stats[3] = answer.pairs.size();
   return answer;
 }

@@ -45,6 +45,8 @@ class DstCountMap {
   uint64_t* find(uint64_t key);
   // Inserts a key known to be absent.
   void insert(uint64_t key, uint64_t count);
+  // Every `stride`-th slot's key (stride >= 1), for a sample of the keys.
+  void sample(uint64_t stride, std::vector<uint64_t>& out) const;
   template <class F>
   void for_each(F&& f) const {
     if (has_zero_) f(uint64_t{0}, zero_count_);
@@ -74,6 +76,9 @@ class EdgeDstCountTask {
   // after which the task counts nothing more.
   void add(uint64_t dst, uint64_t count);
   const DstCountMap& counts() const { return counts_; }
+  // Hands the counts over, leaving an empty map; what the task charged stays
+  // charged until the task is destroyed.
+  DstCountMap take_counts() { return std::exchange(counts_, DstCountMap{}); }
   uint64_t charged_bytes() const { return hold_.charged(); }
 
   std::optional<IoError> error;
@@ -93,6 +98,21 @@ struct EdgeDstAnswer {
   // allowance's peak, then the nanoseconds of the three passes.
   std::array<uint64_t, 9> stats{};
 };
+
+// The final merge: the tasks' counts added into one total as a single
+// thread adding them in task order would, each task given back as soon as
+// it is added in. Answers the first task error, or the total's refusal (the
+// same text, at the same step), else the pairs ascending by destination;
+// the allowance sees the same charges and releases, so its peak is the same.
+// dst_counts_merge spreads the work over `workers` pool threads (range
+// partitions of the destinations, each counted and sorted by one thread)
+// and charges the allowance afterwards as the one-thread merge would have;
+// dst_counts_merge_serial is that one-thread merge.
+IoResult<std::vector<std::pair<uint64_t, uint64_t>>> dst_counts_merge(
+    std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::shared_ptr<MemoryAllowance>& allowance,
+    uint64_t workers);
+IoResult<std::vector<std::pair<uint64_t, uint64_t>>> dst_counts_merge_serial(
+    std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::shared_ptr<MemoryAllowance>& allowance);
 
 // width: the most tasks a pass may use (the pool width, or 1); cap: the bytes
 // the maps may hold together; siblings: 0, or the sub-shards scanned together

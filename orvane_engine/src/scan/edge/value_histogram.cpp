@@ -22,8 +22,14 @@ constexpr const char* kLabel = "value histogram";
 
 uint32_t generation_of(const uint8_t* c) { return static_cast<uint32_t>(read_u64(c) >> 16); }
 
+// Rows of counters a task keeps, one per container slot modulo kRows: values
+// of one bucket in a row would otherwise wait on each other's increments.
+constexpr uint64_t kRows = 4;
+
+inline uint64_t row_of(uint64_t offset) { return (offset >> 6) & (kRows - 1); }
+
 struct Task {
-  std::vector<uint64_t> counts;
+  std::vector<uint64_t> counts;  // kRows rows of the buckets a task uses
   std::optional<LiveEdgeMap> tombs;
   std::optional<IoError> visit_error;
   std::optional<IoError> read_error;
@@ -83,7 +89,9 @@ IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64
     std::vector<uint64_t> out(n_buckets, 0);
     for (Task& t : tasks) {
       if (t.visit_error) return *t.visit_error;
-      for (uint64_t b = 0; b < width; ++b) out[b] += t.counts[b];
+      for (uint64_t r = 0; r < kRows; ++r) {
+        for (uint64_t b = 0; b < width; ++b) out[b] += t.counts[r * width + b];
+      }
     }
     return out;
   };
@@ -91,7 +99,7 @@ IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64
   // Pass 1: every edge counted, every tombstone noted.
   std::vector<Task> tasks(ranges.size());
   for (Task& t : tasks) {
-    t.counts.assign(width, 0);
+    t.counts.assign(kRows * width, 0);
     t.tombs.emplace(kLabel, allowance);
   }
   log_pass_run(ctx, ranges.size(), [&](size_t i) {
@@ -99,7 +107,7 @@ IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64
     uint64_t* counts = t.counts.data();
     auto sweep = [&](const uint8_t* c, uint64_t o) {
       if (is_edge_container(c)) {
-        ++counts[value_digit_bucket(read_u64(c + value_offset), width)];
+        ++counts[row_of(o) * width + value_digit_bucket(read_u64(c + value_offset), width)];
       } else if (is_tombstone_container(c)) {
         IoStatus st = t.tombs->note_tombstone(subject, read_u64(c + 8), generation_of(c), o);
         if (!st.ok() && !t.visit_error) t.visit_error = st.error();
@@ -120,13 +128,15 @@ IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64
   // Passes 2 and 3: the re-creations, then only the live edges counted.
   if (IoStatus st = recreation_pass(ctx, ranges, merged); !st.ok()) return st.error();
   std::vector<Task> judged(ranges.size());
-  for (Task& t : judged) t.counts.assign(width, 0);
+  for (Task& t : judged) t.counts.assign(kRows * width, 0);
   const LiveEdgeMap& map = merged;
   log_pass_run(ctx, ranges.size(), [&](size_t i) {
     Task& t = judged[i];
     uint64_t* counts = t.counts.data();
     auto judge = [&](const uint8_t* c, uint64_t o) {
-      if (map.edge_container_is_live(c, o)) ++counts[value_digit_bucket(read_u64(c + value_offset), width)];
+      if (map.edge_container_is_live(c, o)) {
+        ++counts[row_of(o) * width + value_digit_bucket(read_u64(c + value_offset), width)];
+      }
     };
     if (IoStatus st = log_pass_read(ctx, ranges[i], judge); !st.ok()) t.read_error = st.error();
   });

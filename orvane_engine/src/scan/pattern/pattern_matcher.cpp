@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "orvane_engine/src/scan/pattern/needle_filter.hpp"
+
 namespace orvane_engine::shard {
 
 bool needle_in_container(std::span<const uint8_t> needle, const uint8_t* container) {
-  if (needle.empty()) return true;
-  if (needle.size() > 64) return false;
-  return ::memmem(container, 64, needle.data(), needle.size()) != nullptr;
+  return NeedleFilter(needle).in_container(container);
 }
 
 std::optional<PatternMatcher> pattern_matcher(std::span<const uint8_t> needle) {

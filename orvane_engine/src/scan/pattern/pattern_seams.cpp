@@ -123,11 +123,25 @@ void pattern_piece_collect(const PatternMatcher& m, const PatternWants* wants, c
       pattern_piece_check(m, c, m.head_mask, m.tail_mask, true, target);
       continue;
     }
-    const bool head = !wants->head_next.empty() && wants->head_next.count(u64_at(c + 52)) != 0;
-    const bool own = !wants->tail.empty() && wants->tail.count(u64_at(c + 8)) != 0;
+    const uint64_t next = u64_at(c + 52);
+    const uint64_t id = u64_at(c + 8);
+    const bool head = !wants->head_next.empty() && wants->may_be_head_next(next) && wants->head_next.count(next) != 0;
+    const bool own = !wants->tail.empty() && wants->may_be_tail(id) && wants->tail.count(id) != 0;
     if (!head && !own) continue;
     pattern_piece_check(m, c, head ? ~0u : 0u, own ? ~0u : 0u, own, target);
   }
+}
+
+void PatternWants::seal() {
+  auto build = [](const std::unordered_set<uint64_t, fifo::KeyedU64Hash>& set, std::vector<uint64_t>& sketch) {
+    sketch.assign((uint64_t{1} << kSketchBits) / 64, 0);
+    for (uint64_t id : set) {
+      const uint64_t s = sketch_slot(id);
+      sketch[s >> 6] |= uint64_t{1} << (s & 63);
+    }
+  };
+  build(tail, tail_sketch_);
+  build(head_next, head_sketch_);
 }
 
 SeamWants seam_wants(uint64_t n, std::span<const uint8_t> seams, std::span<const uint8_t> candidates) {

@@ -87,6 +87,25 @@ struct PatternCollection {
 struct PatternWants {
   std::unordered_set<uint64_t, fifo::KeyedU64Hash> tail;
   std::unordered_set<uint64_t, fifo::KeyedU64Hash> head_next;
+
+  // One bit per hashed id of each set, so that a sweep asks a set only about
+  // the few pieces that may be in it (a set lookup per piece costs more than
+  // reading the piece). seal() builds them once the sets are filled; before
+  // that every id may be in a set.
+  void seal();
+  bool may_be_tail(uint64_t id) const { return may_be(tail_sketch_, id); }
+  bool may_be_head_next(uint64_t id) const { return may_be(head_sketch_, id); }
+
+ private:
+  static constexpr unsigned kSketchBits = 21;
+  static uint64_t sketch_slot(uint64_t id) { return (id * 0x9E3779B97F4A7C15ull) >> (64 - kSketchBits); }
+  static bool may_be(const std::vector<uint64_t>& sketch, uint64_t id) {
+    if (sketch.empty()) return true;
+    const uint64_t s = sketch_slot(id);
+    return (sketch[s >> 6] >> (s & 63)) & 1;
+  }
+  std::vector<uint64_t> tail_sketch_;
+  std::vector<uint64_t> head_sketch_;
 };
 
 // Records what one value piece shows. head_mask and tail_mask choose the

@@ -8,6 +8,7 @@
 
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/scan/pattern/needle_filter.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/scan/read_containers.hpp"
 #include "orvane_engine/src/scan/scan_live.hpp"
@@ -23,6 +24,7 @@ constexpr uint64_t kPage = 4096;
 // What every accumulator of one pass reads.
 struct PatternParams {
   std::span<const uint8_t> needle;
+  NeedleFilter filter;
   const PatternMatcher* matcher = nullptr;
   const PatternWants* wants = nullptr;
   bool count_flag = false;
@@ -31,7 +33,7 @@ struct PatternParams {
 
 // Kinds below 0x10 (pads, tombstones) are looked at but hold no data.
 bool matchable(const PatternParams& p, const uint8_t* c) {
-  return c[0] >= 0x10 && needle_in_container(p.needle, c);
+  return c[0] >= 0x10 && p.filter.in_container(c);
 }
 
 // PATTERN-LIVE: the image-carried kinds, one current version per id.
@@ -216,6 +218,7 @@ IoResult<PatternPartial> scan_pattern(ShardEngine& engine, std::span<const uint8
   const std::optional<PatternMatcher> matcher = pattern_matcher(needle);
   PatternParams p;
   p.needle = needle;
+  p.filter = NeedleFilter(needle);
   p.matcher = matcher ? &*matcher : nullptr;
   p.wants = wants;
   p.count_flag = wants == nullptr;
@@ -287,6 +290,7 @@ IoResult<PatternCounts> scan_pattern_joined(ShardEngine& engine, std::span<const
     PatternWants wants;
     wants.tail.insert(w.tail_ids.begin(), w.tail_ids.end());
     wants.head_next.insert(w.head_next_ids.begin(), w.head_next_ids.end());
+    wants.seal();
     IoResult<PatternPartial> second = checked(scan_pattern(engine, needle, &wants, true));
     if (!second.ok()) return second.error();
     const PatternCollection& b = second.value().records;
@@ -311,6 +315,7 @@ IoResult<PatternPartial> scan_pattern_seams(ShardEngine& engine, std::span<const
   PatternWants wants;
   wants.tail.insert(tails.begin(), tails.end());
   wants.head_next.insert(heads.begin(), heads.end());
+  wants.seal();
   return checked(scan_pattern(engine, needle, &wants, false));
 }
 

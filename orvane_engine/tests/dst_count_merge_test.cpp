@@ -1,0 +1,126 @@
+// The parallel final merge of the edge-destination counts against the
+// one-thread merge it stands in for: the same pairs, the same allowance peak,
+// and the same refusal at the same step for every cap, over tasks of
+// overlapping, disjoint, skewed and empty key sets (key 0 and 2^64 - 1 among
+// them).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+using Tasks = std::vector<std::unique_ptr<shard::EdgeDstCountTask>>;
+
+struct Built {
+  std::shared_ptr<shard::MemoryAllowance> allowance;
+  Tasks tasks;
+};
+
+// `shape`: 0 overlapping uniform keys, 1 disjoint ranges, 2 skewed (a few hot
+// keys and a long tail), 3 some tasks empty.
+Built build(int shape, size_t n_tasks, uint64_t per_task, uint64_t cap, uint64_t seed) {
+  Built b;
+  b.allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", cap);
+  std::mt19937_64 rng(seed);
+  for (size_t t = 0; t < n_tasks; ++t) {
+    b.tasks.push_back(std::make_unique<shard::EdgeDstCountTask>(b.allowance));
+    shard::EdgeDstCountTask& task = *b.tasks.back();
+    if (shape == 3 && t % 2 == 1) continue;
+    for (uint64_t i = 0; i < per_task; ++i) {
+      uint64_t key = 0;
+      switch (shape) {
+        case 1: key = t * per_task * 4 + rng() % (per_task * 4); break;
+        case 2: key = rng() % 4 == 0 ? rng() % 16 : rng() % (per_task * n_tasks); break;
+        default: key = rng() % (per_task * 3); break;
+      }
+      if (i == 7) key = 0;
+      if (i == 9) key = ~uint64_t{0};
+      task.add(key, 1 + rng() % 3);
+    }
+  }
+  return b;
+}
+
+std::string outcome(const shard::IoResult<std::vector<std::pair<uint64_t, uint64_t>>>& r) {
+  return r.ok() ? "ok" : r.error().text();
+}
+
+TEST(DstCountMerge, EqualsTheOneThreadMergeForEveryShape) {
+  for (int shape = 0; shape < 4; ++shape) {
+    Built a = build(shape, 6, 40000, uint64_t{1} << 40, 100 + shape);
+    Built b = build(shape, 6, 40000, uint64_t{1} << 40, 100 + shape);
+    auto serial = shard::dst_counts_merge_serial(a.tasks, a.allowance);
+    auto parallel = shard::dst_counts_merge(b.tasks, b.allowance, 6);
+    ASSERT_TRUE(serial.ok() && parallel.ok()) << shape;
+    EXPECT_EQ(serial.value(), parallel.value()) << shape;
+    EXPECT_EQ(a.allowance->peak(), b.allowance->peak()) << shape;
+    EXPECT_EQ(a.allowance->held(), 0u);
+    EXPECT_EQ(b.allowance->held(), 0u);
+    for (size_t i = 1; i < parallel.value().size(); ++i) {
+      ASSERT_LT(parallel.value()[i - 1].first, parallel.value()[i].first);
+    }
+  }
+}
+
+TEST(DstCountMerge, RefusesAtTheSameStepForEveryCap) {
+  // The tasks' own charges, then caps from just above them to past the
+  // total's last growth, so that the refusal falls at every step.
+  Built probe = build(0, 5, 30000, uint64_t{1} << 40, 7);
+  uint64_t tasks_held = probe.allowance->held();
+  auto unbounded = shard::dst_counts_merge_serial(probe.tasks, probe.allowance);
+  ASSERT_TRUE(unbounded.ok());
+  const uint64_t peak = probe.allowance->peak();
+  int refused = 0, answered = 0;
+  for (uint64_t cap = tasks_held; cap <= peak + 34; cap += (peak - tasks_held) / 23 + 1) {
+    Built a = build(0, 5, 30000, cap, 7);
+    Built b = build(0, 5, 30000, cap, 7);
+    ASSERT_EQ(a.allowance->held(), tasks_held);
+    auto serial = shard::dst_counts_merge_serial(a.tasks, a.allowance);
+    auto parallel = shard::dst_counts_merge(b.tasks, b.allowance, 5);
+    EXPECT_EQ(outcome(serial), outcome(parallel)) << cap;
+    if (serial.ok() && parallel.ok()) {
+      EXPECT_EQ(serial.value(), parallel.value());
+      EXPECT_EQ(a.allowance->peak(), b.allowance->peak());
+    }
+    (serial.ok() ? answered : refused) += 1;
+  }
+  EXPECT_GT(refused, 3);
+  EXPECT_GT(answered, 0);
+}
+
+TEST(DstCountMerge, ATaskErrorIsAnsweredAsTheOneThreadMergeAnswersIt) {
+  // A cap the third task's map runs into: that task stops with the refusal.
+  auto allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", 34 * 300000);
+  Tasks tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.push_back(std::make_unique<shard::EdgeDstCountTask>(allowance));
+    for (uint64_t i = 0; i < (t == 2 ? 200000u : 20000u); ++i) tasks.back()->add(t * 1000000 + i, 1);
+  }
+  ASSERT_TRUE(tasks[2]->error.has_value());
+  const std::string text = tasks[2]->error->text();
+  auto r = shard::dst_counts_merge(tasks, allowance, 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), text);
+}
+
+TEST(DstCountMerge, SmallAndSingleTaskMergesStayOnOneThread) {
+  Built a = build(2, 1, 100000, uint64_t{1} << 40, 3);
+  Built b = build(2, 1, 100000, uint64_t{1} << 40, 3);
+  auto serial = shard::dst_counts_merge_serial(a.tasks, a.allowance);
+  auto parallel = shard::dst_counts_merge(b.tasks, b.allowance, 8);
+  ASSERT_TRUE(serial.ok() && parallel.ok());
+  EXPECT_EQ(serial.value(), parallel.value());
+  EXPECT_EQ(a.allowance->peak(), b.allowance->peak());
+  Tasks none;
+  auto empty = shard::dst_counts_merge(none, a.allowance, 8);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().empty());
+}
+
+}  // namespace
