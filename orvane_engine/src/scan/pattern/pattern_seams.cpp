@@ -93,7 +93,10 @@ void pattern_piece_check(const PatternMatcher& m, const uint8_t* piece, uint32_t
     uint32_t kept = 0;
     for (uint32_t h = head_mask & m.prefix[text[kPieceText - 1]]; h != 0; h &= h - 1) {
       const uint32_t k = static_cast<uint32_t>(std::countr_zero(h));
-      if (std::memcmp(text + (kPieceText - 1 - k), needle, k + 1) == 0) kept |= 1u << k;
+      // The head's first byte before the whole compare: in text most last
+      // bytes that fit a needle byte start no head of it.
+      const uint8_t* head = text + (kPieceText - 1 - k);
+      if (head[0] == needle[0] && std::memcmp(head, needle, k + 1) == 0) kept |= 1u << k;
     }
     // A container that holds the whole needle is already a direct match.
     if (kept != 0 && !needle_in_container(m.needle, piece)) target.push_seam(next, kept);
@@ -102,7 +105,9 @@ void pattern_piece_check(const PatternMatcher& m, const uint8_t* piece, uint32_t
   const uint64_t e = next != 0 ? kPieceText : std::min<uint64_t>(u64_at(piece + 24), kPieceText);
   for (uint32_t t = tail_mask & m.suffix[text[0]]; t != 0; t &= t - 1) {
     const uint32_t i = static_cast<uint32_t>(std::countr_zero(t)) + 1;
-    if (i <= e && std::memcmp(text, needle + (n - i), i) == 0) target.push_candidate(id, next, n - i, 1);
+    if (i <= e && text[i - 1] == needle[n - 1] && std::memcmp(text, needle + (n - i), i) == 0) {
+      target.push_candidate(id, next, n - i, 1);
+    }
   }
 
   if (next != 0 && middles && !m.windows.empty()) {
