@@ -95,6 +95,13 @@ TEST(NeedleFilter, BytesAgreeAtEveryLengthAndSeam) {
         Bytes hay = random_bytes(rng, len, 2);
         EXPECT_EQ(f.in_bytes(hay.data(), hay.size()), simple_in_bytes(needle, hay.data(), hay.size()))
             << len << " " << n;
+        // The padded form, with the needle itself in the padding: never a
+        // match from there.
+        Bytes padded = hay;
+        padded.insert(padded.end(), needle.begin(), needle.end());
+        padded.resize(len + shard::NeedleFilter::kPadding + n, 'q');
+        EXPECT_EQ(f.in_padded(padded.data(), len), simple_in_bytes(needle, hay.data(), hay.size()))
+            << len << " " << n;
       }
       if (n <= len) {
         for (size_t at : {size_t{0}, len - n, (len - n) / 2, std::min(len - n, size_t{31}),
@@ -102,6 +109,9 @@ TEST(NeedleFilter, BytesAgreeAtEveryLengthAndSeam) {
           Bytes hay(len, 'q');
           std::memcpy(hay.data() + at, needle.data(), n);
           EXPECT_TRUE(f.in_bytes(hay.data(), hay.size())) << len << " " << n << " at " << at;
+          Bytes padded = hay;
+          padded.resize(len + shard::NeedleFilter::kPadding, 'q');
+          EXPECT_TRUE(f.in_padded(padded.data(), len)) << len << " " << n << " at " << at;
           if (n > 0) {
             hay[at + n - 1] = 'q' == needle[n - 1] ? 'r' : 'q';
             EXPECT_EQ(f.in_bytes(hay.data(), hay.size()), simple_in_bytes(needle, hay.data(), hay.size()));

@@ -39,7 +39,7 @@ class TextScan {
     filter_ = NeedleFilter(needle_);
     // The carry (at most n - 1 bytes) and one container's text, folded; the
     // fold stores whole vectors, up to kFoldStored bytes past the carry.
-    window_.resize(needle.size() - 1 + kFoldStored);
+    window_.resize(needle.size() - 1 + kFoldStored + NeedleFilter::kPadding);
   }
 
   // A stretch of whole containers with no dead slot inside.
@@ -67,7 +67,7 @@ class TextScan {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + carry_ + 16), hi);
       const size_t len = carry_ + m;
       const size_t n = needle_.size();
-      if (len >= n && filter_.in_bytes(w, len)) matched_ = true;
+      if (len >= n && filter_.in_padded(w, len)) matched_ = true;
       carry_ = std::min(len, n - 1);
       std::memmove(w, w + (len - carry_), carry_);
     }

@@ -81,6 +81,31 @@ class NeedleFilter {
     return false;
   }
 
+  // The same for a buffer readable kPadding bytes past its end (what lies
+  // there is never taken for a match): the last, partial vector needs no
+  // byte-by-byte tail.
+  static constexpr size_t kPadding = 32;
+  bool in_padded(const uint8_t* hay, size_t len) const {
+    if (n_ == 0) return true;
+    if (len < n_) return false;
+    const __m256i first_v = _mm256_set1_epi8(static_cast<char>(first_));
+    const __m256i last_v = _mm256_set1_epi8(static_cast<char>(last_));
+    const size_t last_pos = len - n_;
+    for (size_t p = 0; p <= last_pos; p += 32) {
+      // Loads end at most at last_pos + n + 30 = len + 30.
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + p));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + p + n_ - 1));
+      uint32_t cand = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first_v), _mm256_cmpeq_epi8(b, last_v))));
+      if (last_pos - p < 32) cand &= (2u << (last_pos - p)) - 1;  // positions up to last_pos only
+      for (; cand != 0; cand &= cand - 1) {
+        const size_t i = p + static_cast<size_t>(__builtin_ctz(cand));
+        if (n_ <= 2 || std::memcmp(hay + i + 1, needle_ + 1, n_ - 2) == 0) return true;
+      }
+    }
+    return false;
+  }
+
  private:
   static uint64_t mask64(__m256i lo, __m256i hi) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
