@@ -23,6 +23,8 @@ constexpr uint8_t kTextKind = 0x30;
 constexpr uint64_t kTextBytesMax = 44;
 constexpr uint64_t kNoRun = ~uint64_t{0};
 constexpr uint64_t kFoldStored = 48;
+// The run text held before it is searched.
+constexpr uint64_t kSearchAt = 4096;
 
 constexpr std::array<uint8_t, 256> make_fold() {
   std::array<uint8_t, 256> t{};
@@ -37,9 +39,10 @@ class TextScan {
     needle_.reserve(needle.size());
     for (uint8_t b : needle) needle_.push_back(kFold[b]);
     filter_ = NeedleFilter(needle_);
-    // The carry (at most n - 1 bytes) and one container's text, folded; the
-    // fold stores whole vectors, up to kFoldStored bytes past the carry.
-    window_.resize(needle.size() - 1 + kFoldStored + NeedleFilter::kPadding);
+    // The run's text so far (from the carry on), folded: up to kSearchAt
+    // bytes, or the carry, plus one container's whole-vector stores and the
+    // filter's padding.
+    window_.resize(std::max<uint64_t>(kSearchAt, needle.size()) + kFoldStored + NeedleFilter::kPadding);
   }
 
   // A stretch of whole containers with no dead slot inside.
@@ -54,23 +57,38 @@ class TextScan {
         run_id_ = id;
         run_bytes_ = 0;
         matched_ = false;
-        carry_ = 0;
+        held_ = 0;
       }
       const uint64_t m = std::min<uint64_t>(c[1], kTextBytesMax);
       run_bytes_ += m;
       if (matched_) continue;
       uint8_t* w = window_.data();
       // Bytes 16 to 63 of the container, folded; only the first m count.
+      // The run's text is searched once it ends (or grows long), not after
+      // every container: a search right behind these stores would wait for
+      // them to reach the cache.
       const __m256i lo = fold_ascii32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16)));
       const __m256i hi = fold_ascii32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + carry_), lo);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + carry_ + 16), hi);
-      const size_t len = carry_ + m;
-      const size_t n = needle_.size();
-      if (len >= n && filter_.in_padded(w, len)) matched_ = true;
-      carry_ = std::min(len, n - 1);
-      std::memmove(w, w + (len - carry_), carry_);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + held_), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + held_ + 16), hi);
+      held_ += m;
+      if (held_ >= kSearchAt) search();
     }
+  }
+
+  // Searches the text held; keeps its last n - 1 bytes, where an occurrence
+  // that runs on into the next container begins.
+  void search() {
+    const size_t n = needle_.size();
+    uint8_t* w = window_.data();
+    if (held_ >= n && filter_.in_padded(w, held_)) {
+      matched_ = true;
+      held_ = 0;
+      return;
+    }
+    const size_t carry = std::min(held_, n - 1);
+    std::memmove(w, w + (held_ - carry), carry);
+    held_ = carry;
   }
 
   // The walk's chunk: the dead slots split it as the live sweeps do.
@@ -109,6 +127,7 @@ class TextScan {
   };
 
   void push() {
+    if (!matched_) search();
     ids_.push_back(run_id_);
     pending_.push_back({run_bytes_, matched_});
     if (ids_.size() >= kTextRunBatch) judge();
@@ -139,8 +158,8 @@ class TextScan {
   ShardEngine& engine_;
   std::vector<uint8_t> needle_;  // folded
   NeedleFilter filter_;          // over needle_
-  std::vector<uint8_t> window_;  // the carry at its start, then a container's text
-  size_t carry_ = 0;             // bytes of the run's text kept from before
+  std::vector<uint8_t> window_;  // the run's folded text from the carry on
+  size_t held_ = 0;              // bytes of the run's text in window_
   bool started_ = false;
   uint64_t run_id_ = kNoRun;
   uint64_t run_bytes_ = 0;
