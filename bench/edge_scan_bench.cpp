@@ -18,6 +18,11 @@
 // CSV file the peer loads. Every answer, ours and DuckDB's, is checked against
 // the counts worked out while writing before its figure counts.
 //
+// EDGE_SCAN_BENCH_TOMBSTONES=1 appends tombstones for 1 % of the ids after the
+// edges: the scans then judge every edge against them (an edge is gone when
+// its own id or its source's is tombstoned), and the answers worked out while
+// writing, and the pairs DuckDB is given, hold only the live edges.
+//
 // Sizes: EDGE_SCAN_BENCH_MILLIONS, three comma-separated counts of edges in
 // millions (default 1,2,4). The logs live in a fresh folder under
 // $EDGE_SCAN_BENCH_DIR (default /tmp), which must take O_DIRECT.
@@ -107,6 +112,11 @@ uint64_t mix(uint64_t x) {
   return x;
 }
 
+bool g_tombstones = false;
+
+// Whether the writer tombstones `id` (1 % of the ids when asked).
+bool tombstoned(uint64_t id) { return g_tombstones && mix(id ^ 0x5bd1e995u) % 100 == 0; }
+
 void write_log(Size& s) {
   const uint64_t n = s.millions * 1000000;
   const uint64_t dsts = std::max<uint64_t>(n / 16, 1);
@@ -137,6 +147,7 @@ void write_log(Size& s) {
       std::memcpy(c + 24, &dst, 8);
       std::memcpy(c + 32, &rel, 8);
       std::memcpy(c + kValueAt, &value, 8);
+      if (tombstoned(id) || tombstoned(src)) continue;
       ++s.hist[shard::value_digit_bucket(value, 21)];
       if (rel == kRel) {
         ++s.rel_edges;
@@ -157,6 +168,26 @@ void write_log(Size& s) {
     }
   }
   if (std::fclose(csv) != 0) die("cannot write " + s.pairs);
+  uint64_t tombs = 0;
+  if (g_tombstones) {
+    // After the edges, so that each is newer than what it deletes.
+    std::vector<uint8_t> log_tail;
+    for (uint64_t id = 1; id <= n; ++id) {
+      if (!tombstoned(id)) continue;
+      uint8_t c[64] = {};
+      const uint32_t gen = 2;
+      c[0] = 0x01;
+      std::memcpy(c + 2, &gen, 4);
+      std::memcpy(c + 8, &id, 8);
+      log_tail.insert(log_tail.end(), c, c + 64);
+      ++tombs;
+    }
+    log_tail.resize((64 * (n + tombs) + 4095) / 4096 * 4096 - 64 * n, 0);
+    if (::pwrite(fd, log_tail.data(), log_tail.size(), static_cast<off_t>(64 * n)) !=
+        static_cast<ssize_t>(log_tail.size())) {
+      die("short write to " + s.log);
+    }
+  }
   std::vector<std::pair<uint64_t, uint64_t>> counted;
   for (uint64_t d = 0; d < in_degree.size(); ++d) {
     if (in_degree[d] != 0) counted.emplace_back(d, in_degree[d]);
@@ -164,7 +195,7 @@ void write_log(Size& s) {
   s.dst_check = dst_digest(counted.size(), [&](uint64_t i) { return counted[i]; });
   if (::fsync(fd) != 0) die("fsync failed");
   ::close(fd);
-  s.bytes = (64 * n + 4095) & ~uint64_t{4095};
+  s.bytes = (64 * (n + tombs) + 4095) & ~uint64_t{4095};
   s.words.assign(s.bytes / 8, 0);
   const int rd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
   if (rd < 0 || ::pread(rd, s.words.data(), s.bytes, 0) != static_cast<ssize_t>(s.bytes)) die("cannot read back");
@@ -252,6 +283,8 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a folder from " + tmpl);
   g_dir = tmpl;
   g_width = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
+  const char* tombs = std::getenv("EDGE_SCAN_BENCH_TOMBSTONES");
+  g_tombstones = tombs != nullptr && std::string(tombs) == "1";
   for (std::string item; std::getline(list, item, ',');) {
     auto s = std::make_unique<Size>();
     s->millions = std::strtoull(item.c_str(), nullptr, 10);
@@ -264,8 +297,9 @@ int main(int argc, char** argv) {
     s->engine = std::move(opened.value());
     // Puts the log on the belt.
     (void)shard::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
-    std::printf("%llu M edges, %llu MiB of log, %llu workers\n", static_cast<unsigned long long>(s->millions),
-                static_cast<unsigned long long>(s->bytes / kMiB), static_cast<unsigned long long>(g_width));
+    std::printf("%llu M edges%s, %llu MiB of log, %llu workers\n", static_cast<unsigned long long>(s->millions),
+                g_tombstones ? " with 1 % of the ids tombstoned" : "", static_cast<unsigned long long>(s->bytes / kMiB),
+                static_cast<unsigned long long>(g_width));
     g_sizes.push_back(std::move(s));
   }
   std::vector<bench::Ratio> ratios, duck;
