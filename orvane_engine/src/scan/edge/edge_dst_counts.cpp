@@ -190,6 +190,7 @@ IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint6
     if (IoStatus st = merge_tomb_maps(maps, merged, subject); !st.ok()) return st.error();
     answer.stats[0] = 1;
     if (merged.has_tombstones()) {
+      merged.seal();
       answer.stats[0] = 3;
       answer.stats[4] = merged.tomb_versions().size();
       tasks.clear();

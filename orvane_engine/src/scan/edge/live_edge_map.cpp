@@ -60,6 +60,7 @@ IoStatus LiveEdgeMap::note_tombstone(std::string_view subject, uint64_t id, uint
     }
   }
   const IdVersion v{generation, offset};
+  if (!sketch_.empty()) sketch_.clear();
   if (it == tombs_.end()) {
     tombs_.emplace(id, v);
   } else if (version_newer(v, it->second)) {
@@ -74,7 +75,7 @@ IoStatus LiveEdgeMap::note_tombstone(std::string_view subject, uint64_t id, uint
 void LiveEdgeMap::note_recreation(VersionTable& table, const uint8_t* c, uint64_t offset) const {
   if (tombs_.empty() || !is_node_like_container(c)) return;
   const uint64_t id = read_u64(c + 8);
-  if (tombs_.find(id) == tombs_.end()) return;
+  if (!may_be_tombstoned(id) || tombs_.find(id) == tombs_.end()) return;
   version_table_keep_newer(table, id, IdVersion{u32_at(c + 2), offset});
 }
 
@@ -84,6 +85,18 @@ void LiveEdgeMap::merge_recreations(VersionTable table) {
     return;
   }
   for (const auto& [id, v] : table) version_table_keep_newer(recreated_, id, v);
+}
+
+void LiveEdgeMap::seal() {
+  sketch_.clear();
+  if (tombs_.empty()) return;
+  const uint64_t bits = std::bit_ceil(std::max<uint64_t>(16 * tombs_.size(), 4096));
+  sketch_shift_ = 64 - static_cast<unsigned>(std::countr_zero(bits));
+  sketch_.assign(bits / 64, 0);
+  for (const auto& [id, v] : tombs_) {
+    const uint64_t s = (id * 0x9E3779B97F4A7C15ull) >> sketch_shift_;
+    sketch_[s >> 6] |= uint64_t{1} << (s & 63);
+  }
 }
 
 bool LiveEdgeMap::id_is_dead(uint64_t id) const {
@@ -99,10 +112,13 @@ bool LiveEdgeMap::edge_container_is_live(const uint8_t* c, uint64_t offset) cons
   if (!is_edge_container(c)) return false;
   if (tombs_.empty()) return true;
   const uint64_t edge = read_u64(c + 8);
-  if (const auto own = tombs_.find(edge); own != tombs_.end()) {
-    if (version_newer(own->second, IdVersion{u32_at(c + 2), offset})) return false;
+  if (may_be_tombstoned(edge)) {
+    if (const auto own = tombs_.find(edge); own != tombs_.end()) {
+      if (version_newer(own->second, IdVersion{u32_at(c + 2), offset})) return false;
+    }
   }
   const uint64_t source = read_u64(c + 16);
+  if (!may_be_tombstoned(source)) return true;
   const auto src = tombs_.find(source);
   if (src == tombs_.end()) return true;
   if (id_is_dead(source)) return false;

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/scan/scan_allowance.hpp"
@@ -92,6 +93,18 @@ class LiveEdgeMap {
   bool id_is_dead(uint64_t id) const;
   bool edge_container_is_live(const uint8_t* container, uint64_t offset) const;
 
+  // Builds a one-bit-per-hashed-id sketch of the tombstoned ids, so that the
+  // passes that judge every edge ask the table only about the few ids that
+  // may be in it. A later note_tombstone drops the sketch; without one every
+  // id may be tombstoned. The sketch (two bytes per id) is not charged: it
+  // is small beside the table it stands in front of.
+  void seal();
+  bool may_be_tombstoned(uint64_t id) const {
+    if (sketch_.empty()) return true;
+    const uint64_t s = (id * 0x9E3779B97F4A7C15ull) >> sketch_shift_;
+    return (sketch_[s >> 6] >> (s & 63)) & 1;
+  }
+
   const VersionTable& tomb_versions() const { return tombs_; }
   bool has_tombstones() const { return !tombs_.empty(); }
   uint64_t charged_bytes() const { return hold_ ? hold_->charged() : 0; }
@@ -101,6 +114,8 @@ class LiveEdgeMap {
   VersionTable tombs_;
   VersionTable recreated_;
   std::optional<AllowanceHold> hold_;
+  std::vector<uint64_t> sketch_;
+  unsigned sketch_shift_ = 63;
 };
 
 // The FAT-TOMB refusal text.

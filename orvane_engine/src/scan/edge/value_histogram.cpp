@@ -123,6 +123,7 @@ IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64
   for (Task& t : tasks) maps.push_back(&t.tombs);
   if (IoStatus st = merge_tomb_maps(maps, merged, subject); !st.ok()) return st.error();
   if (!merged.has_tombstones()) return answer(tasks);
+  merged.seal();
   tasks.clear();
 
   // Passes 2 and 3: the re-creations, then only the live edges counted.
