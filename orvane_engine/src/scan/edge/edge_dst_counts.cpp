@@ -67,13 +67,13 @@ class SiblingPass {
 
 }  // namespace
 
-DstCountMap::DstCountMap() : keys_(kInitialSlots, 0), counts_(kInitialSlots, 0), mask_(kInitialSlots - 1) {}
+DstCountMap::DstCountMap() : slots_(kInitialSlots, Slot{0, 0}), mask_(kInitialSlots - 1) {}
 
 uint64_t* DstCountMap::find(uint64_t key) {
   if (key == 0) return has_zero_ ? &zero_count_ : nullptr;
   for (uint64_t i = fifo::KeyedU64Hash{}(key) & mask_;; i = (i + 1) & mask_) {
-    if (keys_[i] == key) return &counts_[i];
-    if (keys_[i] == 0) return nullptr;
+    if (slots_[i].key == key) return &slots_[i].count;
+    if (slots_[i].key == 0) return nullptr;
   }
 }
 
@@ -84,34 +84,30 @@ void DstCountMap::insert(uint64_t key, uint64_t count) {
     ++size_;
     return;
   }
-  if ((size_ + 1) * 8 > keys_.size() * 7) grow();
+  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
   uint64_t i = fifo::KeyedU64Hash{}(key) & mask_;
-  while (keys_[i] != 0) i = (i + 1) & mask_;
-  keys_[i] = key;
-  counts_[i] = count;
+  while (slots_[i].key != 0) i = (i + 1) & mask_;
+  slots_[i] = Slot{key, count};
   ++size_;
 }
 
 void DstCountMap::sample(uint64_t stride, std::vector<uint64_t>& out) const {
   if (has_zero_) out.push_back(0);
-  for (size_t i = 0; i < keys_.size(); i += stride) {
-    if (keys_[i] != 0) out.push_back(keys_[i]);
+  for (size_t i = 0; i < slots_.size(); i += stride) {
+    if (slots_[i].key != 0) out.push_back(slots_[i].key);
   }
 }
 
 void DstCountMap::grow() {
-  std::vector<uint64_t> keys(keys_.size() * 2, 0);
-  std::vector<uint64_t> counts(keys.size(), 0);
-  const uint64_t mask = keys.size() - 1;
-  for (size_t j = 0; j < keys_.size(); ++j) {
-    if (keys_[j] == 0) continue;
-    uint64_t i = fifo::KeyedU64Hash{}(keys_[j]) & mask;
-    while (keys[i] != 0) i = (i + 1) & mask;
-    keys[i] = keys_[j];
-    counts[i] = counts_[j];
+  std::vector<Slot> slots(slots_.size() * 2, Slot{0, 0});
+  const uint64_t mask = slots.size() - 1;
+  for (const Slot& s : slots_) {
+    if (s.key == 0) continue;
+    uint64_t i = fifo::KeyedU64Hash{}(s.key) & mask;
+    while (slots[i].key != 0) i = (i + 1) & mask;
+    slots[i] = s;
   }
-  keys_ = std::move(keys);
-  counts_ = std::move(counts);
+  slots_ = std::move(slots);
   mask_ = mask;
 }
 

@@ -50,15 +50,19 @@ class DstCountMap {
   template <class F>
   void for_each(F&& f) const {
     if (has_zero_) f(uint64_t{0}, zero_count_);
-    for (size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i] != 0) f(keys_[i], counts_[i]);
+    for (const Slot& slot : slots_) {
+      if (slot.key != 0) f(slot.key, slot.count);
     }
   }
 
  private:
   void grow();
-  std::vector<uint64_t> keys_;  // 0 marks an empty slot; key 0 is kept apart
-  std::vector<uint64_t> counts_;
+  // A key beside its count: one cache line holds both.
+  struct Slot {
+    uint64_t key;  // 0 marks an empty slot; key 0 is kept apart
+    uint64_t count;
+  };
+  std::vector<Slot> slots_;
   uint64_t mask_;
   uint64_t size_ = 0;
   bool has_zero_ = false;
