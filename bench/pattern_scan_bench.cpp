@@ -8,6 +8,13 @@
 //       worker, page-cached, with as many threads. Goal: at least ripgrep's
 //       bytes per second. BM_Grep/<n>M, GNU `grep -a -F -c` over the same
 //       files, is printed beside them (no goal).
+//   BM_PatternSeams/<n>M  the same count over the same bytes held by one
+//       shard per worker (the peers' files opened as shards), through the
+//       protocol callers run over several shards: the first pass of every
+//       shard at once (one thread each), the wants of all their records, the
+//       seam pass of every shard at once, then the join. Goal: within 1.2x of
+//       the one shard's time (ratio at least 1 / 1.2 of BM_Pattern's bytes per
+//       second).
 //
 // Every side's answer is checked before its figure counts: ours against the
 // count worked out while writing (direct hits plus occurrences across piece
@@ -33,6 +40,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -57,6 +65,7 @@ struct Size {
   uint64_t bytes = 0;
   uint64_t want = 0;          // our answer, worked out while writing
   std::vector<std::string> files;
+  std::vector<std::unique_ptr<shard::ShardEngine>> parts;  // the files opened as shards
   uint64_t occurrences = 0;   // of the needle in the files' bytes
   uint64_t lines = 0;         // lines of the files that hold it
 };
@@ -180,6 +189,58 @@ void BM_Pattern(benchmark::State& state, Size* s) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->bytes));
 }
 
+// Runs fn(i) for every part at once, one thread each, as callers scanning
+// several shards do.
+template <class F>
+void each_part(Size* s, F&& fn) {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < s->parts.size(); ++i) threads.emplace_back([&fn, i] { fn(i); });
+  for (auto& t : threads) t.join();
+}
+
+void BM_PatternSeams(benchmark::State& state, Size* s) {
+  const std::vector<uint8_t> needle(g_needle.begin(), g_needle.end());
+  const size_t np = s->parts.size();
+  for (auto _ : state) {
+    std::vector<shard::IoResult<shard::PatternPartial>> first(np, shard::PatternPartial{});
+    each_part(s, [&](size_t i) { first[i] = shard::scan_pattern_first(*s->parts[i], needle); });
+    uint64_t matches = 0;
+    std::vector<uint8_t> seams, candidates;
+    for (auto& r : first) {
+      if (!r.ok()) {
+        state.SkipWithError(r.error().text().c_str());
+        return;
+      }
+      matches += r.value().matches;
+      seams.insert(seams.end(), r.value().records.seams.begin(), r.value().records.seams.end());
+      candidates.insert(candidates.end(), r.value().records.candidates.begin(), r.value().records.candidates.end());
+    }
+    const shard::SeamWants w = shard::seam_wants(needle.size(), seams, candidates);
+    auto bytes_of = [](const std::vector<uint64_t>& ids) {
+      std::vector<uint8_t> b(8 * ids.size());
+      if (!ids.empty()) std::memcpy(b.data(), ids.data(), b.size());
+      return b;
+    };
+    const std::vector<uint8_t> tails = bytes_of(w.tail_ids), heads = bytes_of(w.head_next_ids);
+    std::vector<shard::IoResult<shard::PatternPartial>> second(np, shard::PatternPartial{});
+    each_part(s, [&](size_t i) { second[i] = shard::scan_pattern_seams(*s->parts[i], needle, tails, heads); });
+    for (auto& r : second) {
+      if (!r.ok()) {
+        state.SkipWithError(r.error().text().c_str());
+        return;
+      }
+      seams.insert(seams.end(), r.value().records.seams.begin(), r.value().records.seams.end());
+      candidates.insert(candidates.end(), r.value().records.candidates.begin(), r.value().records.candidates.end());
+    }
+    matches += shard::seam_join(seams, candidates);
+    if (matches != s->want) {
+      state.SkipWithError("the shards' count is not the one worked out while writing");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->bytes));
+}
+
 void BM_Peer(benchmark::State& state, Size* s, bool rg) {
   std::vector<std::string> argv = rg ? std::vector<std::string>{"rg", "-a", "-F", "--count-matches", "--no-filename",
                                                                  "-j", std::to_string(g_width), "--", g_needle}
@@ -222,7 +283,20 @@ int main(int argc, char** argv) {
     std::printf("%llu M pieces, %llu MiB of log, %llu workers, needle \"%s\"\n",
                 static_cast<unsigned long long>(s->millions), static_cast<unsigned long long>(s->bytes / kMiB),
                 static_cast<unsigned long long>(g_width), g_needle.c_str());
+    for (const std::string& f : s->files) {
+      auto part = shard::shard_open_with_env(f, std::nullopt);
+      if (!part.ok()) die("open failed: " + part.error().text());
+      s->parts.push_back(std::move(part.value()));
+      (void)shard::scan_pattern_first(*s->parts.back(), needle);  // puts the part on the belt
+    }
     Size* p = s.get();
+    benchmark::RegisterBenchmark(("BM_PatternSeams/" + item + "M").c_str(),
+                                 [p](benchmark::State& st) { BM_PatternSeams(st, p); })
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    ratios.push_back({"seams over " + std::to_string(s->files.size()) + " shards / one shard/" + item + "M",
+                      "BM_PatternSeams/" + item + "M", "BM_Pattern/" + item + "M", "bytes_per_second", 1.0 / 1.2});
     bench::register_grep_trio(
         item, "BM_Pattern", "pattern count", 1.0, [p](benchmark::State& st) { BM_Pattern(st, p); },
         [p](benchmark::State& st) { BM_Peer(st, p, true); }, [p](benchmark::State& st) { BM_Peer(st, p, false); },
@@ -230,7 +304,10 @@ int main(int argc, char** argv) {
     g_sizes.push_back(std::move(s));
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
-  for (auto& s : g_sizes) shard::shard_engine_drop(std::move(s->engine));
+  for (auto& s : g_sizes) {
+    shard::shard_engine_drop(std::move(s->engine));
+    for (auto& part : s->parts) shard::shard_engine_drop(std::move(part));
+  }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   return rc;
