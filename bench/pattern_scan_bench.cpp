@@ -14,7 +14,8 @@
 //       shard at once (one thread each), the wants of all their records, the
 //       seam pass of every shard at once, then the join. Goal: within 1.2x of
 //       the one shard's time (ratio at least 1 / 1.2 of BM_Pattern's bytes per
-//       second).
+//       second). PATTERN_SCAN_BENCH_SEAMS=0 leaves it out (the parts'
+//       stores double the disk the benchmark takes).
 //
 // Every side's answer is checked before its figure counts: ours against the
 // count worked out while writing (direct hits plus occurrences across piece
@@ -283,20 +284,24 @@ int main(int argc, char** argv) {
     std::printf("%llu M pieces, %llu MiB of log, %llu workers, needle \"%s\"\n",
                 static_cast<unsigned long long>(s->millions), static_cast<unsigned long long>(s->bytes / kMiB),
                 static_cast<unsigned long long>(g_width), g_needle.c_str());
-    for (const std::string& f : s->files) {
+    const char* seams = std::getenv("PATTERN_SCAN_BENCH_SEAMS");
+    const bool with_seams = seams == nullptr || std::string(seams) != "0";
+    for (const std::string& f : with_seams ? s->files : std::vector<std::string>{}) {
       auto part = shard::shard_open_with_env(f, std::nullopt);
       if (!part.ok()) die("open failed: " + part.error().text());
       s->parts.push_back(std::move(part.value()));
       (void)shard::scan_pattern_first(*s->parts.back(), needle);  // puts the part on the belt
     }
     Size* p = s.get();
-    benchmark::RegisterBenchmark(("BM_PatternSeams/" + item + "M").c_str(),
-                                 [p](benchmark::State& st) { BM_PatternSeams(st, p); })
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    ratios.push_back({"seams over " + std::to_string(s->files.size()) + " shards / one shard/" + item + "M",
-                      "BM_PatternSeams/" + item + "M", "BM_Pattern/" + item + "M", "bytes_per_second", 1.0 / 1.2});
+    if (with_seams) {
+      benchmark::RegisterBenchmark(("BM_PatternSeams/" + item + "M").c_str(),
+                                   [p](benchmark::State& st) { BM_PatternSeams(st, p); })
+          ->Iterations(3)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      ratios.push_back({"seams over " + std::to_string(s->files.size()) + " shards / one shard/" + item + "M",
+                        "BM_PatternSeams/" + item + "M", "BM_Pattern/" + item + "M", "bytes_per_second", 1.0 / 1.2});
+    }
     bench::register_grep_trio(
         item, "BM_Pattern", "pattern count", 1.0, [p](benchmark::State& st) { BM_Pattern(st, p); },
         [p](benchmark::State& st) { BM_Peer(st, p, true); }, [p](benchmark::State& st) { BM_Peer(st, p, false); },

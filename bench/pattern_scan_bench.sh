@@ -7,6 +7,8 @@
 # Usage: bench/pattern_scan_bench.sh [path/to/pattern_scan_bench] [benchmark flags, e.g. --rounds=7]
 #   PATTERN_SCAN_BENCH_DIR       where the store goes (default /tmp); it must take O_DIRECT.
 #   PATTERN_SCAN_BENCH_MILLIONS  three piece counts in millions (default 1,4,16; 32 for the figure of record)
+#   PATTERN_SCAN_BENCH_SEAMS     0 leaves out the count over one shard per worker (about half the disk:
+#                                the folder takes some 400 MiB per million pieces with it)
 # Installs ripgrep when it is missing, and fetches the word list (fixtures/).
 # Never run in CI.
 set -euo pipefail
