@@ -125,6 +125,13 @@ void pattern_piece_collect(const PatternMatcher& m, const PatternWants* wants, c
     const uint8_t* c = run + i;
     if (!is_value_piece(c)) continue;
     if (wants == nullptr) {
+      // Most pieces end with no byte a head may end with and begin with no
+      // byte a tail may begin with: those are left here, without the call.
+      const uint8_t* text = c + 32;
+      if ((m.head_mask & m.prefix[text[kPieceText - 1]]) == 0 && (m.tail_mask & m.suffix[text[0]]) == 0 &&
+          m.windows.empty()) {
+        continue;
+      }
       pattern_piece_check(m, c, m.head_mask, m.tail_mask, true, target);
       continue;
     }
