@@ -18,6 +18,15 @@
 // CSV file the peer loads. Every answer, ours and DuckDB's, is checked against
 // the counts worked out while writing before its figure counts.
 //
+//   BM_JoinCount/<n>M  shard_join_count_cmp's engine call (field at byte 40
+//       below a threshold) over a second log of n / 4 million node records,
+//       asked about n / 8 million distinct ids in shuffled order (about half
+//       of them absent), all workers. Peer: BM_DuckJoin/<n>M, DuckDB in
+//       memory at our pool's width running SELECT count(*) FROM q JOIN n ON
+//       q.id = n.id WHERE n.v < ? over the same records and ids
+//       (bench/column_peer/join_peer.js). Goal: at least DuckDB's ids per
+//       second.
+//
 // EDGE_SCAN_BENCH_TOMBSTONES=1 appends tombstones for 1 % of the ids after the
 // edges: the scans then judge every edge against them (an edge is gone when
 // its own id or its source's is tombstoned), and the answers worked out while
@@ -50,6 +59,7 @@
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
 #include "orvane_engine/src/scan/edge/value_histogram.hpp"
+#include "orvane_engine/src/scan/join_count.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
@@ -72,7 +82,17 @@ struct Size {
   uint64_t rel_edges = 0;       // edges of kRel
   std::string pairs;            // the (rel, dst) pairs as CSV, for DuckDB
   std::string dst_check;        // dst_digest of kRel's counts worked out while writing
+  // The join count's side: the node log opened as a shard, the ids asked
+  // (little-endian u64s), their CSV forms, and the count worked out while
+  // writing.
+  std::string node_log, node_csv, id_csv;
+  std::unique_ptr<shard::ShardEngine> nodes;
+  std::vector<uint8_t> ask;
+  uint64_t asked = 0;
+  uint64_t join_want = 0;
 };
+
+constexpr uint64_t kJoinBelow = 1ull << 62;
 
 std::string g_dir;
 std::vector<std::unique_ptr<Size>> g_sizes;
@@ -202,6 +222,82 @@ void write_log(Size& s) {
   ::close(rd);
 }
 
+void write_nodes(Size& s) {
+  const uint64_t m = std::max<uint64_t>(s.millions * 1000000 / 4, 1);
+  std::vector<uint8_t> log((64 * m + 4095) / 4096 * 4096, 0);
+  std::FILE* csv = std::fopen(s.node_csv.c_str(), "w");
+  if (csv == nullptr) die("cannot create " + s.node_csv + ": " + std::strerror(errno));
+  std::vector<uint64_t> values(m + 1, 0);
+  for (uint64_t k = 0; k < m; ++k) {
+    uint8_t* c = log.data() + 64 * k;
+    const uint64_t id = k + 1, v = mix(id * 3 + 1);
+    const uint32_t gen = 1;
+    c[0] = 0x10;
+    std::memcpy(c + 2, &gen, 4);
+    std::memcpy(c + 8, &id, 8);
+    std::memcpy(c + kValueAt, &v, 8);
+    values[id] = v;
+    std::fprintf(csv, "%llu,%llu\n", static_cast<unsigned long long>(id), static_cast<unsigned long long>(v));
+  }
+  if (std::fclose(csv) != 0) die("cannot write " + s.node_csv);
+  const int fd = ::open(s.node_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::pwrite(fd, log.data(), log.size(), 0) != static_cast<ssize_t>(log.size()) || ::fsync(fd) != 0) {
+    die("cannot write " + s.node_log);
+  }
+  ::close(fd);
+  // Every third id from 1 on, those past 3m / 4 moved past the stored ones:
+  // about half the ids asked are absent.
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 1; ids.size() < m / 2; id += 3) ids.push_back(id <= m * 3 / 4 ? id : m + id);
+  for (uint64_t i = ids.size(); i > 1; --i) std::swap(ids[i - 1], ids[mix(i) % i]);
+  std::FILE* q = std::fopen(s.id_csv.c_str(), "w");
+  if (q == nullptr) die("cannot create " + s.id_csv + ": " + std::strerror(errno));
+  for (uint64_t id : ids) {
+    std::fprintf(q, "%llu\n", static_cast<unsigned long long>(id));
+    if (id <= m && values[id] < kJoinBelow) ++s.join_want;
+  }
+  if (std::fclose(q) != 0) die("cannot write " + s.id_csv);
+  s.asked = ids.size();
+  s.ask.resize(8 * ids.size());
+  if (!ids.empty()) std::memcpy(s.ask.data(), ids.data(), s.ask.size());
+}
+
+void BM_JoinCount(benchmark::State& state, Size* s) {
+  for (auto _ : state) {
+    auto r = shard::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);
+    if (!r.ok() || r.value() != s->join_want) {
+      state.SkipWithError(r.ok() ? "the join count is not the one worked out while writing" : r.error().text().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s->asked));
+}
+
+void BM_DuckJoin(benchmark::State& state, Size* s) {
+  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column_peer/join_peer.js";
+  if (!std::filesystem::exists(std::filesystem::path(script).parent_path() / "node_modules/@duckdb/node-api")) {
+    state.SkipWithError("the peer is not installed (bench/edge_scan_bench.sh installs it)");
+    return;
+  }
+  for (auto _ : state) {
+    const auto run = bench::run_program({"node", script, s->node_csv, s->id_csv, std::to_string(kJoinBelow),
+                                         std::to_string(kPeerIterations), std::to_string(g_width)});
+    const auto ms_at = run.out.find("\"ms\":");
+    const auto count_at = run.out.find("\"count\":\"");
+    if (!run.ok || ms_at == std::string::npos || count_at == std::string::npos) {
+      state.SkipWithError(("the peer failed: " + (run.ok ? "no answer in " + run.out : run.error)).c_str());
+      return;
+    }
+    const uint64_t count = std::strtoull(run.out.c_str() + count_at + 9, nullptr, 10);
+    if (count != s->join_want) {
+      state.SkipWithError(("DuckDB counted " + std::to_string(count) + ", the writer " + std::to_string(s->join_want)).c_str());
+      return;
+    }
+    state.SetIterationTime(std::strtod(run.out.c_str() + ms_at + 5, nullptr) / 1000.0);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s->asked));
+}
+
 void BM_ValueHist(benchmark::State& state, Size* s) {
   for (auto _ : state) {
     auto r = shard::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
@@ -295,6 +391,14 @@ int main(int argc, char** argv) {
     auto opened = shard::shard_open_with_env(s->log, std::nullopt);
     if (!opened.ok()) die("open failed: " + opened.error().text());
     s->engine = std::move(opened.value());
+    s->node_log = g_dir + "/nodes_" + item + ".log";
+    s->node_csv = g_dir + "/nodes_" + item + ".csv";
+    s->id_csv = g_dir + "/ids_" + item + ".csv";
+    write_nodes(*s);
+    auto nodes = shard::shard_open_with_env(s->node_log, std::nullopt);
+    if (!nodes.ok()) die("open failed: " + nodes.error().text());
+    s->nodes = std::move(nodes.value());
+    (void)shard::join_count_cmp(*s->nodes, s->ask, kValueAt, 2, kJoinBelow);  // puts the records on the belt
     // Puts the log on the belt.
     (void)shard::scan_value_histogram(*s->engine, kValueAt, 21, g_width);
     std::printf("%llu M edges%s, %llu MiB of log, %llu workers\n", static_cast<unsigned long long>(s->millions),
@@ -324,11 +428,24 @@ int main(int argc, char** argv) {
                       "bytes_per_second", 0});
     duck.push_back({"edge destination counts / DuckDB GROUP BY" + tag, "BM_EdgeDst" + tag, "BM_DuckDst" + tag,
                     "items_per_second", 1.0});
+    benchmark::RegisterBenchmark(("BM_JoinCount" + tag).c_str(), [p](benchmark::State& st) { BM_JoinCount(st, p); })
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_DuckJoin" + tag).c_str(), [p](benchmark::State& st) { BM_DuckJoin(st, p); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    duck.push_back({"join count / DuckDB join" + tag, "BM_JoinCount" + tag, "BM_DuckJoin" + tag, "items_per_second",
+                    1.0});
   }
   // The goal the edge counts are judged by prints last.
   ratios.insert(ratios.end(), duck.begin(), duck.end());
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
-  for (auto& s : g_sizes) shard::shard_engine_drop(std::move(s->engine));
+  for (auto& s : g_sizes) {
+    shard::shard_engine_drop(std::move(s->engine));
+    shard::shard_engine_drop(std::move(s->nodes));
+  }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   return rc;
