@@ -153,6 +153,41 @@ TEST(ObjectFormat, PageWavesCutAt128MiB) {
   EXPECT_EQ(objects::page_waves(std::span(none, 0)).size(), 0u);
 }
 
+TEST(ObjectFormat, WaveRunsJoinOnlyNeighboursOfOneEngine) {
+  const auto task = [](size_t engine, uint64_t offset, uint64_t pages) {
+    objects::PageTask t;
+    t.engine = engine;
+    t.log_offset = offset;
+    t.first_page = 0;
+    t.end_page = pages;
+    return t;
+  };
+  const uint64_t P = 4096;
+  // Out of log order, two engines, a gap, a two-page task and a prebuilt one.
+  std::vector<objects::PageTask> tasks = {task(1, 3 * P, 1), task(0, 1 * P, 1), task(1, 1 * P, 2),
+                                          task(0, 0, 1),     task(0, 5 * P, 1), task(1, 7 * P, 1)};
+  tasks.push_back(task(0, 2 * P, 1));
+  tasks.back().kind = objects::PageTask::kPrebuilt;
+  const std::vector<size_t> order = objects::page_wave_order(tasks, 0, tasks.size());
+  EXPECT_EQ(order, (std::vector<size_t>{3, 1, 6, 4, 2, 0, 5}));
+  const std::vector<objects::PageRunOfTasks> runs = objects::page_wave_runs(tasks, order);
+  ASSERT_EQ(runs.size(), 4u);
+  const uint64_t want[4][4] = {{0, 0, 0, 3}, {0, 5 * P, 3, 1}, {1, 1 * P, 4, 3}, {1, 7 * P, 7, 1}};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(runs[k].engine, want[k][0]) << k;
+    EXPECT_EQ(runs[k].log_offset, want[k][1]) << k;
+    EXPECT_EQ(runs[k].first_page, want[k][2]) << k;
+    EXPECT_EQ(runs[k].pages, want[k][3]) << k;
+  }
+  // A wave of one task, and a part of the list.
+  EXPECT_EQ(objects::page_wave_runs(tasks, objects::page_wave_order(tasks, 2, 3)).size(), 1u);
+  EXPECT_EQ(objects::page_wave_order(tasks, 4, 4).size(), 0u);
+  EXPECT_EQ(objects::page_wave_runs(tasks, {}).size(), 0u);
+  // Equal offsets on different engines never join.
+  std::vector<objects::PageTask> twins = {task(0, 0, 1), task(1, P, 1)};
+  EXPECT_EQ(objects::page_wave_runs(twins, objects::page_wave_order(twins, 0, 2)).size(), 2u);
+}
+
 struct Engines {
   explicit Engines(size_t n) {
     for (size_t i = 0; i < n; ++i) logs.push_back(std::make_unique<TempLog>("objects"));
@@ -190,6 +225,50 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(g());
   return v;
+}
+
+// Small objects alternate head pages and block pages in every log: the
+// pages the put answers are its objects' own, every object reads back
+// before and after a reopen, and an object put again reads its new bytes.
+TEST(OwnedObjects, SmallRunsOverFourLogsCountTheirOwnPagesOnly) {
+  Engines e(4);
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<objects::ObjectPutItem> items;
+  for (uint64_t id = 1; id <= 70; ++id) data.push_back(random_bytes(4096, static_cast<uint32_t>(id)));
+  for (uint64_t id = 1; id <= 70; ++id) {
+    objects::ObjectPutItem it;
+    it.id = id;
+    it.len = 4096;
+    it.part = data[id - 1];
+    it.head_inline = 20;
+    items.push_back(it);
+  }
+  const auto check = [&](const char* when) {
+    std::vector<uint64_t> ids;
+    for (auto& it : items) ids.push_back(it.id);
+    auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+    ASSERT_TRUE(plan.ok()) << when << plan.error().text();
+    std::vector<uint8_t> out(plan.value().total);
+    auto kept = objects::owned_objects_get(e.routing(), plan.value(), out.data(), out.size(), false);
+    ASSERT_TRUE(kept.ok()) << when << kept.error().text();
+    ASSERT_EQ(kept.value(), 70u * 4096) << when;
+    for (size_t k = 0; k < 70; ++k) {
+      EXPECT_EQ(std::memcmp(out.data() + 4096 * k, data[k].data(), 4096), 0) << when << " id " << k + 1;
+    }
+  };
+  auto put = objects::owned_objects_put(e.routing(), items, false);
+  ASSERT_TRUE(put.ok()) << put.error();
+  EXPECT_EQ(put.value().written, 70u);
+  EXPECT_EQ(put.value().pages, 140u);  // two pages an object, the pads between them not counted
+  check("after the put");
+  for (size_t k = 0; k < 70; k += 3) data[k] = random_bytes(4096, static_cast<uint32_t>(1000 + k));
+  for (size_t k = 0; k < 70; ++k) items[k].part = data[k];
+  auto again = objects::owned_objects_put(e.routing(), items, false);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value().pages, 140u);
+  check("after a second put");
+  e.reopen();
+  check("after a reopen");
 }
 
 TEST(OwnedObjects, PutThenGetEveryForm) {
