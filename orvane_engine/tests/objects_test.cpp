@@ -8,7 +8,9 @@
 #include <random>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "orvane_engine/src/objects/blocks_read.hpp"
 #include "orvane_engine/src/objects/delete.hpp"
@@ -269,6 +271,62 @@ TEST(OwnedObjects, SmallRunsOverFourLogsCountTheirOwnPagesOnly) {
   check("after a second put");
   e.reopen();
   check("after a reopen");
+}
+
+// A run that fits its page, one cell damaged on the device at a time: the
+// get answers the object broken with the first damaged container's index
+// and every other object whole.
+TEST(OwnedObjects, ADamagedCellOfAFittingRunNamesItsContainer) {
+  struct Damage {
+    uint64_t cell;
+    uint64_t at;  // byte of the cell container
+    uint8_t value;
+  };
+  // 1,000 bytes: a head, one manifest container and 23 cells, the last of 32 bytes.
+  const Damage table[] = {{0, 60, 9},   {0, 1, 43},    {5, 0, 0x36}, {7, 8, 0xEE}, {21, 63, 1},
+                          {22, 1, 44},  {22, 60, 0},   {21, 1, 32},  {11, 13, 7},  {0, 0, 0x33}};
+  for (const Damage& d : table) {
+    Engines e(1);
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<objects::ObjectPutItem> items;
+    for (uint64_t id = 1; id <= 3; ++id) data.push_back(random_bytes(1000, static_cast<uint32_t>(id)));
+    for (uint64_t id = 1; id <= 3; ++id) {
+      objects::ObjectPutItem it;
+      it.id = id;
+      it.len = 1000;
+      it.part = data[id - 1];
+      it.head_inline = 20;
+      items.push_back(it);
+    }
+    ASSERT_TRUE(objects::owned_objects_put(e.routing(), items, false).ok());
+    const std::vector<uint64_t> ids = {1, 2, 3};
+    auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+    ASSERT_TRUE(plan.ok());
+    const uint64_t anchor = orvane_engine::load_le64(plan.value().heads.data() + 64 * 1 + 52);  // id 2
+    (void)shard::shard_close_body(*e.engines[0]);
+    e.engines[0].reset();
+    {
+      const int fd = ::open(e.logs[0]->path().c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const uint64_t off = anchor + 64 * (2 + d.cell) + d.at;
+      ASSERT_EQ(::pwrite(fd, &d.value, 1, static_cast<off_t>(off)), 1);
+      ::close(fd);
+    }
+    auto reopened = shard::shard_open_body(e.logs[0]->path(), false, std::nullopt, false, shard::LockWait{});
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+    e.engines[0] = std::move(reopened.value());
+    e.list[0] = e.engines[0].get();
+    auto again = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+    ASSERT_TRUE(again.ok());
+    std::vector<uint8_t> out(again.value().total);
+    auto kept = objects::owned_objects_get(e.routing(), again.value(), out.data(), out.size(), false);
+    ASSERT_TRUE(kept.ok()) << kept.error().text();
+    EXPECT_EQ(kept.value(), 2000u) << "cell " << d.cell << " byte " << d.at;
+    EXPECT_EQ(again.value().statuses[1], 4) << "cell " << d.cell << " byte " << d.at;
+    EXPECT_EQ(again.value().details[1], 2 + d.cell) << "cell " << d.cell << " byte " << d.at;
+    EXPECT_EQ(std::memcmp(out.data(), data[0].data(), 1000), 0);
+    EXPECT_EQ(std::memcmp(out.data() + 1000, data[2].data(), 1000), 0);
+  }
 }
 
 TEST(OwnedObjects, PutThenGetEveryForm) {
