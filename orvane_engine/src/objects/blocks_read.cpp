@@ -191,8 +191,8 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
                      });
   }
   if (waves.empty()) return answer;
-  io::PageBuf bufs[2] = {io::page_buf_alloc(largest * kPage),
-                         io::page_buf_alloc(waves.size() >= 2 ? largest * kPage : kPage)};
+  io::PageBuf bufs[2] = {io::page_buf_alloc_transparent(largest * kPage),
+                         io::page_buf_alloc_transparent(waves.size() >= 2 ? largest * kPage : kPage)};
   auto read_wave = [&](size_t w) -> io::IoStatus {
     std::vector<io::RunSub> subs;
     std::vector<io::RunSpan> spans;

@@ -136,8 +136,8 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
     for (size_t i = a; i < b; ++i) n += pages[i];
     largest = std::max(largest, n);
   }
-  io::PageBuf bufs[2] = {io::page_buf_alloc(largest * kPage),
-                         io::page_buf_alloc(waves.size() >= 2 ? largest * kPage : kPage)};
+  io::PageBuf bufs[2] = {io::page_buf_alloc_transparent(largest * kPage),
+                         io::page_buf_alloc_transparent(waves.size() >= 2 ? largest * kPage : kPage)};
   std::vector<std::optional<std::string>> fills(tasks.size());
   uint64_t total = 0;
   for (size_t s = 0; s <= waves.size(); ++s) {
