@@ -265,6 +265,8 @@ Stores& get_stores() {
     if (!objects::owned_objects_put(st->routing(), items, false).ok() || !read_back(*st, kGetObjects, kGetBytes)) {
       std::abort();
     }
+    // Made once and kept for every round; its logs go when the run ends.
+    std::atexit([] { delete &get_stores(); });
     return st;
   }();
   return *s;
@@ -390,6 +392,7 @@ Stores& cold_stores() {
       if (!objects::owned_objects_put(st->routing(), items, false).ok()) std::abort();
     }
     if (!read_back(*st, kColdObjects, kColdBytes)) std::abort();
+    std::atexit([] { delete &cold_stores(); });
     return st;
   }();
   return *s;
