@@ -1,6 +1,7 @@
 # The peer side of bench/grid_top_k_bench.exs.
 #   gen PATH N D SEED          writes N x D random f32 (little-endian) to PATH
-#   faiss PATH N D QPATH Q K R  IndexFlatL2 over all cores: Q queries, R timed
+#   faiss PATH N D QPATH Q K R  IndexFlatL2 over KORVEL_WIDTH_THREADS threads (all
+#                               cores when unset): Q queries, R timed
 #                               searches; prints the median seconds, then the ids
 #   check PATH N D QPATH Q K ANSWERS
 #                               ANSWERS holds our ids (u64) and distances (f32
@@ -56,7 +57,8 @@ def main():
         import faiss
 
         reps = int(sys.argv[8])
-        faiss.omp_set_num_threads(os.cpu_count())
+        # As many threads as our search fans over (the script sets both).
+        faiss.omp_set_num_threads(int(os.environ.get("KORVEL_WIDTH_THREADS", os.cpu_count())))
         index = faiss.IndexFlatL2(d)
         index.add(x)
         index.search(qs, k)

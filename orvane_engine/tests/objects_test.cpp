@@ -8,7 +8,9 @@
 #include <random>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "orvane_engine/src/objects/blocks_read.hpp"
 #include "orvane_engine/src/objects/delete.hpp"
@@ -153,6 +155,41 @@ TEST(ObjectFormat, PageWavesCutAt128MiB) {
   EXPECT_EQ(objects::page_waves(std::span(none, 0)).size(), 0u);
 }
 
+TEST(ObjectFormat, WaveRunsJoinOnlyNeighboursOfOneEngine) {
+  const auto task = [](size_t engine, uint64_t offset, uint64_t pages) {
+    objects::PageTask t;
+    t.engine = engine;
+    t.log_offset = offset;
+    t.first_page = 0;
+    t.end_page = pages;
+    return t;
+  };
+  const uint64_t P = 4096;
+  // Out of log order, two engines, a gap, a two-page task and a prebuilt one.
+  std::vector<objects::PageTask> tasks = {task(1, 3 * P, 1), task(0, 1 * P, 1), task(1, 1 * P, 2),
+                                          task(0, 0, 1),     task(0, 5 * P, 1), task(1, 7 * P, 1)};
+  tasks.push_back(task(0, 2 * P, 1));
+  tasks.back().kind = objects::PageTask::kPrebuilt;
+  const std::vector<size_t> order = objects::page_wave_order(tasks, 0, tasks.size());
+  EXPECT_EQ(order, (std::vector<size_t>{3, 1, 6, 4, 2, 0, 5}));
+  const std::vector<objects::PageRunOfTasks> runs = objects::page_wave_runs(tasks, order);
+  ASSERT_EQ(runs.size(), 4u);
+  const uint64_t want[4][4] = {{0, 0, 0, 3}, {0, 5 * P, 3, 1}, {1, 1 * P, 4, 3}, {1, 7 * P, 7, 1}};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(runs[k].engine, want[k][0]) << k;
+    EXPECT_EQ(runs[k].log_offset, want[k][1]) << k;
+    EXPECT_EQ(runs[k].first_page, want[k][2]) << k;
+    EXPECT_EQ(runs[k].pages, want[k][3]) << k;
+  }
+  // A wave of one task, and a part of the list.
+  EXPECT_EQ(objects::page_wave_runs(tasks, objects::page_wave_order(tasks, 2, 3)).size(), 1u);
+  EXPECT_EQ(objects::page_wave_order(tasks, 4, 4).size(), 0u);
+  EXPECT_EQ(objects::page_wave_runs(tasks, {}).size(), 0u);
+  // Equal offsets on different engines never join.
+  std::vector<objects::PageTask> twins = {task(0, 0, 1), task(1, P, 1)};
+  EXPECT_EQ(objects::page_wave_runs(twins, objects::page_wave_order(twins, 0, 2)).size(), 2u);
+}
+
 struct Engines {
   explicit Engines(size_t n) {
     for (size_t i = 0; i < n; ++i) logs.push_back(std::make_unique<TempLog>("objects"));
@@ -190,6 +227,106 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(g());
   return v;
+}
+
+// Small objects alternate head pages and block pages in every log: the
+// pages the put answers are its objects' own, every object reads back
+// before and after a reopen, and an object put again reads its new bytes.
+TEST(OwnedObjects, SmallRunsOverFourLogsCountTheirOwnPagesOnly) {
+  Engines e(4);
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<objects::ObjectPutItem> items;
+  for (uint64_t id = 1; id <= 70; ++id) data.push_back(random_bytes(4096, static_cast<uint32_t>(id)));
+  for (uint64_t id = 1; id <= 70; ++id) {
+    objects::ObjectPutItem it;
+    it.id = id;
+    it.len = 4096;
+    it.part = data[id - 1];
+    it.head_inline = 20;
+    items.push_back(it);
+  }
+  const auto check = [&](const char* when) {
+    std::vector<uint64_t> ids;
+    for (auto& it : items) ids.push_back(it.id);
+    auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+    ASSERT_TRUE(plan.ok()) << when << plan.error().text();
+    std::vector<uint8_t> out(plan.value().total);
+    auto kept = objects::owned_objects_get(e.routing(), plan.value(), out.data(), out.size(), false);
+    ASSERT_TRUE(kept.ok()) << when << kept.error().text();
+    ASSERT_EQ(kept.value(), 70u * 4096) << when;
+    for (size_t k = 0; k < 70; ++k) {
+      EXPECT_EQ(std::memcmp(out.data() + 4096 * k, data[k].data(), 4096), 0) << when << " id " << k + 1;
+    }
+  };
+  auto put = objects::owned_objects_put(e.routing(), items, false);
+  ASSERT_TRUE(put.ok()) << put.error();
+  EXPECT_EQ(put.value().written, 70u);
+  EXPECT_EQ(put.value().pages, 140u);  // two pages an object, the pads between them not counted
+  check("after the put");
+  for (size_t k = 0; k < 70; k += 3) data[k] = random_bytes(4096, static_cast<uint32_t>(1000 + k));
+  for (size_t k = 0; k < 70; ++k) items[k].part = data[k];
+  auto again = objects::owned_objects_put(e.routing(), items, false);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value().pages, 140u);
+  check("after a second put");
+  e.reopen();
+  check("after a reopen");
+}
+
+// A run that fits its page, one cell damaged on the device at a time: the
+// get answers the object broken with the first damaged container's index
+// and every other object whole.
+TEST(OwnedObjects, ADamagedCellOfAFittingRunNamesItsContainer) {
+  struct Damage {
+    uint64_t cell;
+    uint64_t at;  // byte of the cell container
+    uint8_t value;
+  };
+  // 1,000 bytes: a head, one manifest container and 23 cells, the last of 32 bytes.
+  const Damage table[] = {{0, 60, 9},   {0, 1, 43},    {5, 0, 0x36}, {7, 8, 0xEE}, {21, 63, 1},
+                          {22, 1, 44},  {22, 60, 0},   {21, 1, 32},  {11, 13, 7},  {0, 0, 0x33}};
+  for (const Damage& d : table) {
+    Engines e(1);
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<objects::ObjectPutItem> items;
+    for (uint64_t id = 1; id <= 3; ++id) data.push_back(random_bytes(1000, static_cast<uint32_t>(id)));
+    for (uint64_t id = 1; id <= 3; ++id) {
+      objects::ObjectPutItem it;
+      it.id = id;
+      it.len = 1000;
+      it.part = data[id - 1];
+      it.head_inline = 20;
+      items.push_back(it);
+    }
+    ASSERT_TRUE(objects::owned_objects_put(e.routing(), items, false).ok());
+    const std::vector<uint64_t> ids = {1, 2, 3};
+    auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+    ASSERT_TRUE(plan.ok());
+    const uint64_t anchor = orvane_engine::load_le64(plan.value().heads.data() + 64 * 1 + 52);  // id 2
+    (void)shard::shard_close_body(*e.engines[0]);
+    e.engines[0].reset();
+    {
+      const int fd = ::open(e.logs[0]->path().c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const uint64_t off = anchor + 64 * (2 + d.cell) + d.at;
+      ASSERT_EQ(::pwrite(fd, &d.value, 1, static_cast<off_t>(off)), 1);
+      ::close(fd);
+    }
+    auto reopened = shard::shard_open_body(e.logs[0]->path(), false, std::nullopt, false, shard::LockWait{});
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+    e.engines[0] = std::move(reopened.value());
+    e.list[0] = e.engines[0].get();
+    auto again = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
+    ASSERT_TRUE(again.ok());
+    std::vector<uint8_t> out(again.value().total);
+    auto kept = objects::owned_objects_get(e.routing(), again.value(), out.data(), out.size(), false);
+    ASSERT_TRUE(kept.ok()) << kept.error().text();
+    EXPECT_EQ(kept.value(), 2000u) << "cell " << d.cell << " byte " << d.at;
+    EXPECT_EQ(again.value().statuses[1], 4) << "cell " << d.cell << " byte " << d.at;
+    EXPECT_EQ(again.value().details[1], 2 + d.cell) << "cell " << d.cell << " byte " << d.at;
+    EXPECT_EQ(std::memcmp(out.data(), data[0].data(), 1000), 0);
+    EXPECT_EQ(std::memcmp(out.data() + 1000, data[2].data(), 1000), 0);
+  }
 }
 
 TEST(OwnedObjects, PutThenGetEveryForm) {

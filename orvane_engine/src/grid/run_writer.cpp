@@ -190,7 +190,7 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
   };
   if (buf.len() < total) {
     buf = io::PageBuf{};
-    buf = io::page_buf_alloc(total);
+    buf = io::page_buf_alloc_transparent(total);
   }
   uint8_t* base = buf.addr();
   places.assign(wave.size(), {});

@@ -180,9 +180,19 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       largest = std::max(largest, pages);
     }
   }
+  // Within a wave, each log's blocks from the highest offset down: a block
+  // made resident then reads ahead into pages the wave made resident
+  // already, not into the next block of the wave, which it would read from
+  // the device a second time before that block's own pages were admitted.
+  for (const auto& [a, b] : waves) {
+    std::stable_sort(segs.begin() + static_cast<std::ptrdiff_t>(a), segs.begin() + static_cast<std::ptrdiff_t>(b),
+                     [](const Segment& x, const Segment& y) {
+                       return x.engine != y.engine ? x.engine < y.engine : x.log_offset > y.log_offset;
+                     });
+  }
   if (waves.empty()) return answer;
-  io::PageBuf bufs[2] = {io::page_buf_alloc(largest * kPage),
-                         io::page_buf_alloc(waves.size() >= 2 ? largest * kPage : kPage)};
+  io::PageBuf bufs[2] = {io::page_buf_alloc_transparent(largest * kPage),
+                         io::page_buf_alloc_transparent(waves.size() >= 2 ? largest * kPage : kPage)};
   auto read_wave = [&](size_t w) -> io::IoStatus {
     std::vector<io::RunSub> subs;
     std::vector<io::RunSpan> spans;

@@ -72,7 +72,7 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
     for (size_t k = 0; k < runs.size(); ++k) {
       const size_t i = runs[k];
       anchors.push_back({plan.heads.data() + 64 * i, 64});
-      layouts.push_back(object_head_decode(anchors.back()));
+      layouts.push_back(plan.layouts.size() == n ? plan.layouts[i] : object_head_decode(anchors.back()));
       if (layouts.back().fits == kFits) {
         fit_spans.push_back({offsets[i], plan.details[i]});
         fit_of.push_back(k);
@@ -81,7 +81,7 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
     std::vector<std::span<uint8_t>> dests(runs.size());
     const std::vector<std::span<uint8_t>> fit = carve_spans(buffer, length, fit_spans);
     for (size_t f = 0; f < fit.size(); ++f) dests[fit_of[f]] = fit[f];
-    auto heads = owned_object_heads(routing, anchors, dests, resident_only, false);
+    auto heads = owned_object_heads(routing, anchors, dests, resident_only, false, layouts);
     if (!heads.ok()) return heads.error();
     plan.pages_read += heads.value().runs;
     std::vector<BlockReadRequest> requests;

@@ -1,5 +1,6 @@
 #include "orvane_engine/src/objects/heads.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -82,20 +83,29 @@ void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor
   const uint64_t id = load_le64(anchor.data() + 8), r = l.manifest;
   if (l.fits == kFits && dst.data() != nullptr) {
     if (run.size() % 64 != 0 || run.size() / 64 > 1 + r + l.data) return fail(o, 4, 0);
-    for (uint64_t j = 0; r + 1 + j < run.size() / 64; ++j) {
-      const uint8_t* c = run.data() + 64 * (r + 1 + j);
+    const uint64_t cells = run.size() / 64 - r - 1;
+    const uint8_t* first = run.data() + 64 * (r + 1);
+    // The full cells (all but the stream's last) are checked without a
+    // branch per cell and copied at a fixed size; the cell that fails is
+    // looked for only when one did.
+    const uint64_t full = std::min(cells, l.data - 1);
+    const uint64_t want = uint64_t{kKindCell} | (kCellBytes << 8);
+    uint64_t bad = full * kCellBytes > dst.size() ? 1 : 0;
+    if (bad == 0) {
+      for (uint64_t j = 0; j < full; ++j) {
+        const uint8_t* c = first + 64 * j;
+        bad |= ((load_le64(c) ^ want) & 0xFFFF) | (load_le64(c + 8) ^ id) | (load_le32(c + 60) ^ j);
+        std::memcpy(dst.data() + kCellBytes * j, c + 16, kCellBytes);
+      }
+    }
+    for (uint64_t j = bad != 0 ? 0 : full; j < cells; ++j) {
+      const uint8_t* c = first + 64 * j;
       const uint64_t len = j + 1 == l.data ? l.stream_len - kCellBytes * j : kCellBytes;
       if (c[0] != kKindCell || load_le64(c + 8) != id || load_le32(c + 60) != j || c[1] != len ||
           kCellBytes * j + len > dst.size()) {
         return fail(o, 4, r + 1 + j);
       }
-      // A full cell's copy is of a constant size, so it compiles to a few
-      // moves instead of a call per cell.
-      if (len == kCellBytes) {
-        std::memcpy(dst.data() + kCellBytes * j, c + 16, kCellBytes);
-      } else {
-        std::memcpy(dst.data() + kCellBytes * j, c + 16, len);
-      }
+      std::memcpy(dst.data() + kCellBytes * j, c + 16, len);
     }
   }
   o.read = true;
@@ -114,7 +124,7 @@ ManifestCheck run_manifest_check(const ObjectRouting& routing, std::span<const u
 io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
                                            std::span<const std::span<const uint8_t>> anchors,
                                            std::span<const std::span<uint8_t>> destinations, bool resident_only,
-                                           bool fit_locators) {
+                                           bool fit_locators, std::span<const ObjectLayout> layouts) {
   if (resident_only) {
     uint64_t bytes = 0;
     for (const std::span<uint8_t>& d : destinations) {
@@ -127,7 +137,7 @@ io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
   std::vector<std::vector<HeadRunRequest>> lists(routing.engines.size());
   for (size_t i = 0; i < anchors.size(); ++i) {
     const uint8_t* a = anchors[i].data();
-    const ObjectLayout l = object_head_decode(anchors[i]);
+    const ObjectLayout l = layouts.size() == anchors.size() ? layouts[i] : object_head_decode(anchors[i]);
     if (l.fits == kNoRun || a[0] != kKindRunHead || (a[1] != 1 && a[1] != 2)) continue;
     if (l.layout == 2) {
       return io::IoError::msg("objects_head_invalid: anchor " + std::to_string(i) +

@@ -15,6 +15,7 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/objects/routing.hpp"
+#include "orvane_engine/src/objects/run_format.hpp"
 
 namespace orvane_engine::objects {
 
@@ -44,9 +45,10 @@ ManifestCheck run_manifest_check(const ObjectRouting& routing, std::span<const u
 // `destinations` is indexed like the anchors; an empty span wants no bytes.
 // Without `fit_locators` a run that fits its page answers no locators (its
 // single one is still checked): the get has its bytes and never asks.
+// `layouts`, when given, holds each anchor's object_head_decode.
 io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
                                            std::span<const std::span<const uint8_t>> anchors,
                                            std::span<const std::span<uint8_t>> destinations, bool resident_only,
-                                           bool fit_locators = true);
+                                           bool fit_locators = true, std::span<const ObjectLayout> layouts = {});
 
 }  // namespace orvane_engine::objects

@@ -85,18 +85,59 @@ void set_page_write_fault(PageWriteFault fault) noexcept {
   g_fault.store(fault);
 }
 
+std::vector<PageRunOfTasks> page_wave_runs(std::span<const PageTask> tasks, std::span<const size_t> order) {
+  std::vector<PageRunOfTasks> runs;
+  uint64_t at = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const PageTask& t = tasks[order[k]];
+    const uint64_t n = t.pages();
+    if (!runs.empty()) {
+      PageRunOfTasks& last = runs.back();
+      const PageTask& prev = tasks[order[k - 1]];
+      if (prev.engine == t.engine && last.log_offset + last.pages * kPage == t.log_offset) {
+        last.pages += n;
+        at += n;
+        continue;
+      }
+    }
+    runs.push_back({t.engine, t.log_offset, at, n});
+    at += n;
+  }
+  return runs;
+}
+
+std::vector<size_t> page_wave_order(std::span<const PageTask> tasks, size_t first, size_t end) {
+  std::vector<size_t> order(end - first);
+  for (size_t i = first; i < end; ++i) order[i - first] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (tasks[a].engine != tasks[b].engine) return tasks[a].engine < tasks[b].engine;
+    return tasks[a].log_offset < tasks[b].log_offset;
+  });
+  return order;
+}
+
 base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines, std::span<const PageTask> tasks) {
-  std::vector<uint64_t> pages(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i) pages[i] = tasks[i].pages();
-  const std::vector<std::pair<size_t, size_t>> waves = page_waves(pages);
+  std::vector<uint64_t> pages(tasks.size()), counted(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    pages[i] = tasks[i].pages();
+    counted[i] = tasks[i].joiner ? 0 : pages[i];
+  }
+  // Joiners ride in the wave where they fall: the waves are cut as without
+  // them.
+  const std::vector<std::pair<size_t, size_t>> waves = page_waves(counted);
+  // Each wave's buffer holds its tasks by engine and log offset, so pages
+  // that neighbour in a log go out as one write: a put of small objects
+  // otherwise made one lone page write per block.
+  std::vector<std::vector<size_t>> orders(waves.size());
+  for (size_t w = 0; w < waves.size(); ++w) orders[w] = page_wave_order(tasks, waves[w].first, waves[w].second);
   uint64_t largest = 1;
   for (const auto& [a, b] : waves) {
     uint64_t n = 0;
     for (size_t i = a; i < b; ++i) n += pages[i];
     largest = std::max(largest, n);
   }
-  io::PageBuf bufs[2] = {io::page_buf_alloc(largest * kPage),
-                         io::page_buf_alloc(waves.size() >= 2 ? largest * kPage : kPage)};
+  io::PageBuf bufs[2] = {io::page_buf_alloc_transparent(largest * kPage),
+                         io::page_buf_alloc_transparent(waves.size() >= 2 ? largest * kPage : kPage)};
   std::vector<std::optional<std::string>> fills(tasks.size());
   uint64_t total = 0;
   for (size_t s = 0; s <= waves.size(); ++s) {
@@ -104,16 +145,14 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
     worker_pool::Tasks jobs;
     if (s >= 1) {
       // Plain variables, not a structured binding: the tasks below capture them.
-      const size_t a = waves[s - 1].first, b = waves[s - 1].second;
+      const size_t w = s - 1;
       uint8_t* buf = bufs[(s - 1) % 2].addr();
-      jobs.emplace_back([&, a, b, buf] {
+      jobs.emplace_back([&, w, buf] {
         std::vector<shard::TargetPair> targets;
         std::vector<shard::PageRun> runs;
-        uint64_t at = 0;
-        for (size_t i = a; i < b; ++i) {
-          targets.push_back({engines[tasks[i].engine], tasks[i].log_offset});
-          runs.push_back({at, pages[i]});
-          at += pages[i];
+        for (const PageRunOfTasks& r : page_wave_runs(tasks, orders[w])) {
+          targets.push_back({engines[r.engine], r.log_offset});
+          runs.push_back({r.first_page, r.pages});
         }
         if (PageWriteFault fault = g_fault.load()) {
           if (std::optional<std::string> text = fault(g_fault_writes.fetch_add(1))) {
@@ -126,10 +165,9 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
     }
     if (s < waves.size()) {
       // Plain variables, not a structured binding: the tasks below capture them.
-      const size_t a = waves[s].first, b = waves[s].second;
       uint8_t* buf = bufs[s % 2].addr();
       uint64_t at = 0;
-      for (size_t i = a; i < b; ++i) {
+      for (const size_t i : orders[s]) {
         uint8_t* region = buf + at * kPage;
         jobs.emplace_back([&, i, region] { fills[i] = fill_task(tasks[i], region); });
         at += pages[i];
@@ -143,7 +181,7 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
     }
     if (wrote) {
       if (!wrote->ok()) return base::error(wrote->error());
-      for (size_t i = waves[s - 1].first; i < waves[s - 1].second; ++i) total += pages[i];
+      for (size_t i = waves[s - 1].first; i < waves[s - 1].second; ++i) total += counted[i];
     }
     if (s < waves.size()) {
       for (size_t i = waves[s].first; i < waves[s].second; ++i) {

@@ -41,6 +41,10 @@ struct PageTask {
   ObjectLayout layout;
   uint32_t block = 0;
   uint32_t generation = 0;
+  // Written only to join its neighbours into one write (pads where a later
+  // write of the put goes): not counted among the pages written, and the
+  // waves are cut as if it were not there.
+  bool joiner = false;
 
   uint64_t pages() const { return kind == kPrebuilt ? 1 : end_page - first_page; }
 };
@@ -53,13 +57,25 @@ std::vector<std::pair<size_t, size_t>> page_waves(std::span<const uint64_t> page
 // task of every list, then the second, and so on.
 std::vector<PageTask> page_tasks_interleave(std::vector<std::vector<PageTask>> lists);
 
+// The writes of one wave: its tasks in `order` (page_wave_order: by engine,
+// then log offset) laid out one after the other in the wave's buffer, tasks
+// whose pages follow each other in one engine's log joined into one run.
+struct PageRunOfTasks {
+  size_t engine = 0;
+  uint64_t log_offset = 0;
+  uint64_t first_page = 0;  // in the wave's buffer
+  uint64_t pages = 0;
+};
+std::vector<size_t> page_wave_order(std::span<const PageTask> tasks, size_t first, size_t end);
+std::vector<PageRunOfTasks> page_wave_runs(std::span<const PageTask> tasks, std::span<const size_t> order);
+
 // A test's fault in place of a device failure: when installed, it is asked
 // before every wave write with the number of wave writes made since it was
 // installed, and a text it answers fails that write.
 using PageWriteFault = std::optional<std::string> (*)(uint64_t nth);
 void set_page_write_fault(PageWriteFault fault) noexcept;
 
-// Fills and writes every task; answers the pages written.
+// Fills and writes every task; answers the pages written (joiners left out).
 base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines, std::span<const PageTask> tasks);
 
 }  // namespace orvane_engine::objects

@@ -266,6 +266,28 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
     }
   }
   for (PageTask& t : page_tasks_interleave(std::move(per_block))) first.push_back(std::move(t));
+  // The head pages the second write fills go out as pads in the first: each
+  // engine's extent is then one write instead of one lone page write per
+  // block (small objects alternate head and block pages in every extent),
+  // and the second write overwrites blocks the file system has allocated
+  // instead of filling holes. A kill before the commit point leaves pads
+  // there instead of unwritten bytes.
+  // Only beside pages the first write makes anyway: it never writes an
+  // engine, or a wave, for pads alone.
+  Page pads;
+  fill_pads(pads.data(), pads.data() + kPage);
+  std::vector<bool> first_writes(routing.engines.size(), false);
+  for (const PageTask& t : first) first_writes[t.engine] = true;
+  for (size_t ri : runs) {
+    if (!first_writes[recs[ri].blocks[0].engine]) continue;
+    PageTask t;
+    t.kind = PageTask::kPrebuilt;
+    t.page = pads;
+    t.engine = recs[ri].blocks[0].engine;
+    t.log_offset = recs[ri].head_offset;
+    t.joiner = true;
+    first.push_back(t);
+  }
   auto wrote = object_pages_write(routing.engines, first);
   if (!wrote.ok()) return abort(wrote.error());
   counts.pages = wrote.value();

@@ -26,6 +26,7 @@ GetPlan objects_plan_of(std::span<const uint64_t> ids, std::span<const uint8_t> 
   plan.details.assign(n, 0);
   plan.heads.assign(heads.begin(), heads.begin() + std::min(n * 64, heads.size()));
   plan.heads.resize(n * 64, 0);
+  plan.layouts.assign(n, ObjectLayout{});
   size_t next_u32 = 0, next_i32 = 0;
   uint64_t held = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -49,10 +50,12 @@ GetPlan objects_plan_of(std::span<const uint64_t> ids, std::span<const uint8_t> 
       continue;
     }
     if (h[0] == kKindRunHead && (h[1] == 1 || h[1] == 2)) {
-      if (object_head_decode({h, 64}).fits == kNoRun) {
+      const ObjectLayout l = object_head_decode({h, 64});
+      if (l.fits == kNoRun) {
         st = kPlanBroken;
         continue;
       }
+      plan.layouts[i] = l;
     } else if (b > kInlineMax) {
       st = kPlanNotObject;
       size = b;

@@ -12,6 +12,7 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/objects/routing.hpp"
+#include "orvane_engine/src/objects/run_format.hpp"
 
 namespace orvane_engine::objects {
 
@@ -33,6 +34,9 @@ struct GetPlan {
   std::vector<uint8_t> statuses;
   std::vector<uint64_t> details;
   std::vector<uint8_t> heads;  // 64 bytes per id
+  // Per id, the layout its run head describes (read ids with a run head;
+  // kNoRun otherwise), decoded once for the read.
+  std::vector<ObjectLayout> layouts;
   uint64_t total = 0;
   uint64_t pages_read = 0;
 };
