@@ -126,7 +126,10 @@ void cluster_route_fill(std::span<const uint8_t> ids, const RoutePlan& plan, std
     }
   }
   run_ranges(plan.ranges.size(), [&](size_t r) {
-    std::vector<uint8_t*>& at = starts[r];
+    // The task's own copy: the ranges' start rows sit side by side, and a
+    // line two tasks write on every id would move between their cores.
+    std::array<uint8_t*, 256> at{};
+    std::copy(starts[r].begin(), starts[r].end(), at.begin());
     const uint8_t* dest = plan.dest.data();
     for (uint64_t i = plan.ranges[r].first; i < plan.ranges[r].second; ++i) {
       uint8_t*& to = at[dest[i]];
@@ -198,7 +201,8 @@ void cluster_scatter(std::span<const uint8_t> dest, std::span<const std::span<co
     next[0].fill(0);
   }
   run_ranges(ranges.size(), [&](size_t r) {
-    uint64_t* at = next[r].data();
+    std::array<uint64_t, 256> own = next[r];  // off the lines the other ranges write
+    uint64_t* at = own.data();
     const auto [first, end] = ranges[r];
     switch (row_bytes) {
       case 4:
