@@ -19,6 +19,12 @@ constexpr uint8_t kGridDtypeF32x2 = 4;
 // A wide vector's header payload: word 0 its width, words 2 and 3 its id.
 constexpr size_t kWideDimsAt = 32;
 constexpr size_t kWideIdAt = 40;
+// Containers one node read asks the store for: its pieces (and the probe
+// past them) and its four slots; from a grid, its four slots and its value.
+constexpr uint64_t kGridNodeReads = 5;
+uint64_t node_pieces(uint64_t d) { return (d + kPieceFloats - 1) / kPieceFloats; }
+uint64_t node_probe(uint64_t d) { return node_pieces(d) < kKnnFirstEntryId ? 1 : 0; }
+uint64_t node_reads(uint64_t d) { return node_pieces(d) + node_probe(d) + 4; }
 
 // Whether the container answered for `id` is of this index (magic), held
 // (present but foreign), or absent.
@@ -110,13 +116,15 @@ KnnEntrySet knn_entry_set_read(shard::ShardEngine& engine) {
   return set;
 }
 
-std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
+namespace {
+
+std::vector<KnnNode> nodes_from_store(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
   std::vector<KnnNode> nodes(ids.size());
   if (ids.empty()) return nodes;
   if (src.grid.empty()) {
-    const uint64_t pieces = (src.d + kPieceFloats - 1) / kPieceFloats;
-    const uint64_t probe = pieces < kKnnFirstEntryId ? 1 : 0;
-    const uint64_t per = pieces + probe + 4;
+    const uint64_t pieces = node_pieces(src.d);
+    const uint64_t probe = node_probe(src.d);
+    const uint64_t per = node_reads(src.d);
     std::vector<uint64_t> want;
     want.reserve(per * ids.size());
     for (const uint64_t v : ids) {
@@ -137,7 +145,7 @@ std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64
   for (const uint64_t v : ids) {
     for (uint64_t c = 0; c < 4; ++c) want.push_back(16 * v + 12 + c);
   }
-  reads += 5 * ids.size();
+  reads += kGridNodeReads * ids.size();
   const std::vector<uint8_t> got = shard::read_containers_at(src.engine, want);
   for (size_t i = 0; i < ids.size(); ++i) read_slots(got.data() + 256 * i, ids[i], nodes[i]);
   std::vector<grid::GridRequest> reqs(ids.size());
@@ -160,6 +168,32 @@ std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64
     std::vector<float> x(src.d);
     std::memcpy(x.data(), span.address, 4 * src.d);
     nodes[i].vector = std::move(x);
+  }
+  return nodes;
+}
+
+}  // namespace
+
+std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
+  if (src.cache == nullptr || ids.empty()) return nodes_from_store(src, ids, reads);
+  std::vector<uint64_t> missing;
+  std::unordered_map<uint64_t, size_t, fifo::KeyedU64Hash> read_now;
+  for (const uint64_t v : ids) {
+    if (src.cache->find(v) == nullptr && read_now.try_emplace(v, missing.size()).second) missing.push_back(v);
+  }
+  // Counted as reading every id of the batch from the store counts them.
+  reads += (src.grid.empty() ? node_reads(src.d) : kGridNodeReads) * ids.size();
+  uint64_t unused = 0;
+  const std::vector<KnnNode> fresh = nodes_from_store(src, missing, unused);
+  for (size_t i = 0; i < missing.size(); ++i) src.cache->offer(missing[i], fresh[i], src.d);
+  std::vector<KnnNode> nodes(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto it = read_now.find(ids[i]);
+    if (it != read_now.end()) {
+      nodes[i] = fresh[it->second];
+    } else {
+      nodes[i] = *src.cache->find(ids[i]);
+    }
   }
   return nodes;
 }

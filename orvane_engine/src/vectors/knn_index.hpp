@@ -51,10 +51,35 @@ struct KnnNode {
 
 // Where one index reads its vectors: layout-1 pieces of `engine` when `grid`
 // is empty, else grid values of the grid sibling stores.
+struct KnnSource;
+
+// The nodes one build has read whole (vector present), by id. A build walks
+// the same nodes again and again while it writes nothing (its own changes
+// stand in `pending`), so a node read once answers every later read of the
+// build; the reads are still counted as made. Past kMaxBytes of vectors no
+// node is added.
+class KnnNodeCache {
+ public:
+  static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
+  const KnnNode* find(uint64_t id) const {
+    const auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+  }
+  void offer(uint64_t id, const KnnNode& n, uint64_t d) {
+    if (!n.vector || bytes_ > kMaxBytes) return;
+    if (nodes_.try_emplace(id, n).second) bytes_ += 4 * d + 8 * n.neighbours.size() + 64;
+  }
+
+ private:
+  std::unordered_map<uint64_t, KnnNode, fifo::KeyedU64Hash> nodes_;
+  uint64_t bytes_ = 0;
+};
+
 struct KnnSource {
   shard::ShardEngine& engine;
   uint64_t d;
   std::span<shard::ShardEngine* const> grid;
+  KnnNodeCache* cache;  // or nullptr: every read goes to the store
 };
 
 using KnnPending = std::unordered_map<uint64_t, std::vector<uint64_t>, fifo::KeyedU64Hash>;

@@ -144,7 +144,8 @@ base::Result<ShardBuild> knn_index_build(shard::ShardEngine& engine, std::span<c
   if (stored.held) {
     return base::error("knn_entry_held: an entry-set id (12..=15) holds a container that is not the index's entry set");
   }
-  const KnnSource src{engine, d, grid};
+  KnnNodeCache cache;
+  const KnnSource src{engine, d, grid, &cache};
   ShardBuild b;
   Entries entries(d);
   {
@@ -331,7 +332,7 @@ base::Result<KnnTopK> knn_top_k(std::span<shard::ShardEngine* const> engines, co
   for (size_t t = 0; t < work.size(); ++t) {
     tasks.emplace_back([&, t] {
       Task& w = work[t];
-      const KnnSource src{*engines[w.shard], d, grid};
+      const KnnSource src{*engines[w.shard], d, grid, nullptr};
       uint64_t reads = 0;
       const std::vector<KnnScored> got =
           knn_walk(src, queries + w.query * d, width, entry_ids[w.shard], nullptr, false, reads, w.unreadable);
