@@ -174,8 +174,14 @@ std::vector<KnnNode> nodes_from_store(const KnnSource& src, std::span<const uint
 
 }  // namespace
 
-std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
-  if (src.cache == nullptr || ids.empty()) return nodes_from_store(src, ids, reads);
+std::vector<const KnnNode*> knn_nodes_view(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads,
+                                           std::deque<std::vector<KnnNode>>& owned) {
+  std::vector<const KnnNode*> nodes(ids.size(), nullptr);
+  if (src.cache == nullptr) {
+    owned.push_back(nodes_from_store(src, ids, reads));
+    for (size_t i = 0; i < ids.size(); ++i) nodes[i] = &owned.back()[i];
+    return nodes;
+  }
   std::vector<uint64_t> missing;
   std::unordered_map<uint64_t, size_t, fifo::KeyedU64Hash> read_now;
   for (const uint64_t v : ids) {
@@ -184,19 +190,33 @@ std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64
   // Counted as reading every id of the batch from the store counts them.
   reads += (src.grid.empty() ? node_reads(src.d) : kGridNodeReads) * ids.size();
   uint64_t unused = 0;
-  const std::vector<KnnNode> fresh = nodes_from_store(src, missing, unused);
-  for (size_t i = 0; i < missing.size(); ++i) src.cache->offer(missing[i], fresh[i], src.d);
-  std::vector<KnnNode> nodes(ids.size());
+  owned.push_back(nodes_from_store(src, missing, unused));
+  std::vector<KnnNode>& fresh = owned.back();
+  std::vector<const KnnNode*> placed(missing.size());
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const KnnNode* kept = src.cache->put(missing[i], fresh[i], src.d);
+    placed[i] = kept != nullptr ? kept : &fresh[i];
+  }
   for (size_t i = 0; i < ids.size(); ++i) {
     const auto it = read_now.find(ids[i]);
-    if (it != read_now.end()) {
-      nodes[i] = fresh[it->second];
-    } else {
-      nodes[i] = *src.cache->find(ids[i]);
-    }
+    nodes[i] = it != read_now.end() ? placed[it->second] : src.cache->find(ids[i]);
   }
   return nodes;
 }
+
+std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
+  if (src.cache == nullptr || ids.empty()) return nodes_from_store(src, ids, reads);
+  std::deque<std::vector<KnnNode>> owned;
+  const std::vector<const KnnNode*> view = knn_nodes_view(src, ids, reads, owned);
+  std::vector<KnnNode> nodes;
+  nodes.reserve(ids.size());
+  for (const KnnNode* n : view) nodes.push_back(*n);
+  return nodes;
+}
+
+namespace {
+const std::vector<uint64_t> kNoNeighbours;
+}  // namespace
 
 std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64_t ef,
                                 std::span<const uint64_t> entries, const KnnPending* pending, bool keep_records,
@@ -207,15 +227,17 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
   auto farther = [](const Candidate& a, const Candidate& b) { return candidate_before(b, a); };
   std::priority_queue<Candidate, std::vector<Candidate>, decltype(farther)> candidates(farther);  // nearest on top
   std::priority_queue<Candidate, std::vector<Candidate>, decltype(nearer)> results(nearer);      // farthest on top
-  std::unordered_map<uint64_t, KnnNode, fifo::KeyedU64Hash> kept;  // neighbour lists, and records when asked
+  // Neighbour lists and records, in place: in the cache or in `owned`.
+  std::deque<std::vector<KnnNode>> owned;
+  std::unordered_map<uint64_t, const KnnNode*, fifo::KeyedU64Hash> kept;
   std::vector<uint64_t> batch;
   for (const uint64_t e : entries) {
     if (visited.insert(e).second) batch.push_back(e);
   }
   for (;;) {
-    const std::vector<KnnNode> nodes = knn_nodes_read(src, batch, reads);
+    const std::vector<const KnnNode*> nodes = knn_nodes_view(src, batch, reads, owned);
     for (size_t i = 0; i < batch.size(); ++i) {
-      const KnnNode& n = nodes[i];
+      const KnnNode& n = *nodes[i];
       if (!n.vector) {
         ++unreadable;
         continue;
@@ -224,7 +246,7 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
       if (results.size() < width || candidate_before(c, results.top())) {
         candidates.push(c);
         results.push(c);
-        kept[c.id] = n;
+        kept[c.id] = &n;
         // A dropped result may still be a candidate: its list stays kept.
         if (results.size() > width) results.pop();
       }
@@ -240,7 +262,10 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
         const auto it = pending->find(c.id);
         if (it != pending->end()) list = &it->second;
       }
-      if (list == nullptr) list = &kept[c.id].neighbours;
+      if (list == nullptr) {
+        const auto it = kept.find(c.id);
+        list = it != kept.end() ? &it->second->neighbours : &kNoNeighbours;
+      }
       for (const uint64_t m : *list) {
         if (visited.insert(m).second) batch.push_back(m);
       }
@@ -253,7 +278,10 @@ done:
     const Candidate c = results.top();
     results.pop();
     KnnScored s{c, std::nullopt};
-    if (keep_records) s.record = kept[c.id];
+    if (keep_records) {
+      const auto it = kept.find(c.id);
+      s.record = it != kept.end() ? *it->second : KnnNode{};
+    }
     out.push_back(std::move(s));
   }
   std::reverse(out.begin(), out.end());

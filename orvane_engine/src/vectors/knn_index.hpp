@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -65,9 +66,14 @@ class KnnNodeCache {
     const auto it = nodes_.find(id);
     return it == nodes_.end() ? nullptr : &it->second;
   }
-  void offer(uint64_t id, const KnnNode& n, uint64_t d) {
-    if (!n.vector || bytes_ > kMaxBytes) return;
-    if (nodes_.try_emplace(id, n).second) bytes_ += 4 * d + 8 * n.neighbours.size() + 64;
+  // Keeps a node read whole while there is room; answers where it is kept
+  // (stable until the cache goes), or nullptr with n left as it was.
+  const KnnNode* put(uint64_t id, KnnNode& n, uint64_t d) {
+    if (!n.vector || bytes_ > kMaxBytes) return nullptr;
+    const uint64_t size = 4 * d + 8 * n.neighbours.size() + 64;
+    const auto [it, fresh] = nodes_.try_emplace(id, std::move(n));
+    if (fresh) bytes_ += size;
+    return &it->second;
   }
 
  private:
@@ -89,6 +95,10 @@ KnnEntrySet knn_entry_set_read(shard::ShardEngine& engine);
 // One node per id, in order; `reads` grows by the container and grid reads
 // requested.
 std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads);
+// The same nodes in place: in the source's cache, or in a batch appended to
+// `owned` (whose elements must outlive the answer). Counts as knn_nodes_read.
+std::vector<const KnnNode*> knn_nodes_view(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads,
+                                           std::deque<std::vector<KnnNode>>& owned);
 
 struct KnnScored {
   Candidate at;                   // distance to the query, node id
