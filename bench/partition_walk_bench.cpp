@@ -16,10 +16,11 @@
 // beside fio's random 4 KiB direct reads (qd 256, io_uring, fixed buffers)
 // of an image file; goal >= 0.7x.
 //
-// WALK_PARTITION=1: shard_partition_by_disk's engine split of a 1 GiB batch
-// (WALK_PARTITION_MIB) beside a memcpy of the same bytes at the pool's
-// width, and cluster route + scatter beside a one-thread memcpy, in
-// alternating rounds; goals >= 0.5x.
+// WALK_PARTITION=1: shard_partition_by_disk's engine split of batches of
+// 64 MiB, 256 MiB and 1 GiB (WALK_PARTITION_MIB, a comma list) beside a
+// memcpy of the same bytes at the pool's width, and cluster route + scatter
+// of each batch's ids beside a one-thread memcpy, in alternating rounds;
+// goals >= 0.5x.
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,8 +168,7 @@ void ratio_line(const std::string& what, const std::vector<double>& ratios, doub
   bench::goal_line(what, ratios, goal);
 }
 
-int partition_bench(int rounds) {
-  const uint64_t mib = std::strtoull(env_or("WALK_PARTITION_MIB", "1024"), nullptr, 10);
+int partition_at(uint64_t mib, int rounds) {
   const uint64_t bytes = mib << 20;
   std::vector<uint8_t> batch(bytes);
   uint64_t s = 7;
@@ -210,9 +210,12 @@ int partition_bench(int rounds) {
     peer.push_back(bytes / b);
     ratios.push_back(b / a);
   }
-  std::printf("partition_by_disk %llu MiB over 8 disks: ours %.3g B/s, memcpy x%llu %.3g B/s\n",
-              static_cast<unsigned long long>(mib), median(ours), static_cast<unsigned long long>(width), median(peer));
-  ratio_line("partition_by_disk/memcpy", ratios, 0.5);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 1) load[0] = -1;
+  std::printf("partition_by_disk %llu MiB over 8 disks: ours %.3g B/s, memcpy x%llu %.3g B/s (load average %.2f)\n",
+              static_cast<unsigned long long>(mib), median(ours), static_cast<unsigned long long>(width), median(peer),
+              load[0]);
+  ratio_line("partition_by_disk/" + std::to_string(mib) + "MiB/memcpy", ratios, 0.5);
   // Route and scatter: the ids of the batch over 8 destinations, then the
   // 8-byte reply rows back into batch order.
   const uint64_t n = bytes / 64;
@@ -244,7 +247,17 @@ int partition_bench(int rounds) {
   }
   std::printf("route + scatter %llu ids: ours %.3g B/s, one-thread memcpy %.3g B/s\n",
               static_cast<unsigned long long>(n), median(ours), median(peer));
-  ratio_line("route+scatter/memcpy", ratios, 0.5);
+  ratio_line("route+scatter/" + std::to_string(n) + "/memcpy", ratios, 0.5);
+  return 0;
+}
+
+// WALK_PARTITION_MIB: batch sizes in MiB, comma-separated, smallest first.
+int partition_bench(int rounds) {
+  std::stringstream ss(env_or("WALK_PARTITION_MIB", "64,256,1024"));
+  for (std::string item; std::getline(ss, item, ',');) {
+    if (partition_at(std::stoull(item), rounds) != 0) return 1;
+    std::fflush(stdout);
+  }
   return 0;
 }
 
