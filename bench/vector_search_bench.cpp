@@ -292,6 +292,22 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
   auto e = fresh_shard(base + ".log");
   append_all(*e, log);
   shard::ShardEngine* engines[] = {e.get()};
+  // Warm: one untimed scan first, so that the figures are of a log already
+  // durable and on the belt (the first scan after the appends waits for
+  // their tail and reads the pages in).
+  {
+    std::vector<float> warm(d);
+    for (float& x : warm) x = u(rng);
+    const auto t0 = Clock::now();
+    auto got = vectors::top_k_l2(engines, vectors::QueryBlock{warm.data(), warm.size(), 1, d}, kK);
+    std::printf("exact L2 %s n=%llu d=%llu: first scan after the appends %.3g s\n", runs ? "runs" : "pieces",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(d),
+                std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!got.ok()) {
+      std::fprintf(stderr, "top_k_l2: %s\n", got.error().c_str());
+      return;
+    }
+  }
   for (const uint64_t q : {1u, 16u, 100u}) {
     std::vector<float> qs(q * d);
     for (float& x : qs) x = u(rng);
@@ -336,7 +352,7 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
                   median(swept));
       bench::goal_line(std::string("exact_l2_bytes/") + (runs ? "runs" : "pieces") + "/" + std::to_string(n) +
                            " ours/sweep",
-                       sweep_ratios, 0.6);
+                       sweep_ratios, 0.7);
     }
     const bool goal_applies = q < 100;
     std::printf("exact L2 %s n=%llu d=%llu q=%llu k=10: ours %.4g q/s, faiss IndexFlatL2 %.4g q/s (%llu threads)\n",

@@ -5,7 +5,7 @@
 # rounds; a round counts only when the top-10 ids equal the peer's (ties
 # within 1e-6 aside). Each line ends in the ratio against its goal. At q = 1
 # the log bytes/s also run beside a multi-threaded memory read sweep of the
-# same bytes (goal >= 60 %).
+# same bytes (goal >= 70 %).
 # The cold L2 scan of the runs log (reopened, its pages dropped from the page
 # cache and on no belt) runs beside fio reading the same log
 # (--rw=read --bs=1M --iodepth=32 --direct=1 --ioengine=io_uring; goal
