@@ -179,8 +179,10 @@ std::unique_ptr<shard::ShardEngine> fresh_shard(const std::string& path) {
   return open_shard(path);
 }
 
-void append_all(shard::ShardEngine& e, const std::vector<uint8_t>& bytes) {
-  constexpr size_t kBatch = 64 << 20;
+// Appends in batches of about 64 MiB, each a whole number of `unit`-byte
+// vectors (a batch that cut a run from its header would be refused).
+void append_all(shard::ShardEngine& e, const std::vector<uint8_t>& bytes, size_t unit = 64) {
+  const size_t kBatch = std::max<size_t>(unit, (size_t{64} << 20) / unit * unit);
   for (size_t at = 0; at < bytes.size(); at += kBatch) {
     const size_t n = std::min(kBatch, bytes.size() - at);
     auto r = shard::shard_append_body(e, bytes.data() + at, n);
@@ -290,7 +292,7 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
   log.reserve(n * 64 * (runs ? (d + 2) / 14 + 2 : 6));
   for (uint64_t i = 0; i < n; ++i) lay_vector(log, i, data.data() + i * d, d, runs);
   auto e = fresh_shard(base + ".log");
-  append_all(*e, log);
+  append_all(*e, log, log.size() / std::max<uint64_t>(n, 1));
   shard::ShardEngine* engines[] = {e.get()};
   // Warm: one untimed scan first, so that the figures are of a log already
   // durable and on the belt (the first scan after the appends waits for

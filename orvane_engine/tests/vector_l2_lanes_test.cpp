@@ -57,6 +57,26 @@ TEST(VectorL2Lanes, SixteenLanesEqualTheScalarSumBitForBit) {
   }
 }
 
+TEST(VectorL2Lanes, ManyDistancesEqualTheScalarOnesForEveryCount) {
+  std::mt19937_64 rng(9);
+  for (uint64_t d : {1ull, 9ull, 64ull, 100ull}) {
+    std::vector<float> q(d), rows(40 * d), turned(16 * d);
+    for (float& x : q) x = wild(rng, 1);
+    for (uint64_t i = 0; i < rows.size(); ++i) rows[i] = wild(rng, i);
+    std::vector<const float*> xs;
+    for (uint64_t r = 0; r < 40; ++r) xs.push_back(rows.data() + ((r * 7) % 40) * d);
+    for (uint64_t n = 0; n <= 40; ++n) {
+      std::vector<float> out(n + 1, -2.0f);
+      v::l2_distances_many(q.data(), xs.data(), n, d, out.data(), turned.data());
+      for (uint64_t i = 0; i < n; ++i) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(v::l2_distance(q.data(), xs[i], d)))
+            << "d=" << d << " n=" << n << " i=" << i;
+      }
+      EXPECT_EQ(out[n], -2.0f) << "d=" << d << " n=" << n;
+    }
+  }
+}
+
 TEST(VectorL2Lanes, RunLinesGiveTheirComponentsInOrder) {
   for (uint64_t d : {1ull, 11ull, 12ull, 13ull, 26ull, 27ull, 96ull, 768ull}) {
     const uint64_t lines = 1 + (d > 12 ? (d - 12 + 13) / 14 : 0);

@@ -8,6 +8,7 @@
 #include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/scan/read_containers.hpp"
 #include "orvane_engine/src/vectors/l2_distance.hpp"
+#include "orvane_engine/src/vectors/l2_lanes.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
 namespace orvane_engine::vectors {
@@ -231,18 +232,28 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
   std::deque<std::vector<KnnNode>> owned;
   std::unordered_map<uint64_t, const KnnNode*, fifo::KeyedU64Hash> kept;
   std::vector<uint64_t> batch;
+  std::vector<const float*> xs;
+  std::vector<float> dist, turned(kL2Lanes * src.d);
   for (const uint64_t e : entries) {
     if (visited.insert(e).second) batch.push_back(e);
   }
   for (;;) {
     const std::vector<const KnnNode*> nodes = knn_nodes_view(src, batch, reads, owned);
+    // The distances of the batch first, many at once; then offered in order.
+    xs.clear();
+    for (const KnnNode* n : nodes) {
+      if (n->vector) xs.push_back(n->vector->data());
+    }
+    dist.resize(xs.size());
+    l2_distances_many(query, xs.data(), xs.size(), src.d, dist.data(), turned.data());
+    size_t scored = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       const KnnNode& n = *nodes[i];
       if (!n.vector) {
         ++unreadable;
         continue;
       }
-      const Candidate c{l2_distance(query, n.vector->data(), src.d), batch[i]};
+      const Candidate c{dist[scored++], batch[i]};
       if (results.size() < width || candidate_before(c, results.top())) {
         candidates.push(c);
         results.push(c);

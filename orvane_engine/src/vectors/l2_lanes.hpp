@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "orvane_engine/src/vectors/l2_distance.hpp"
+
 namespace orvane_engine::vectors {
 
 inline constexpr uint64_t kL2Lanes = 16;
@@ -73,6 +75,28 @@ inline void l2_lanes_distances(const float* query, const float* a, const float* 
   }
   _mm256_storeu_ps(out, acc_a);
   _mm256_storeu_ps(out + 8, acc_b);
+}
+
+// out[i] = l2_distance(query, xs[i], d) for i < n, sixteen at a time while
+// enough are left to fill most lanes. `turned` holds 16 x d floats.
+inline void l2_distances_many(const float* query, const float* const* xs, uint64_t n, uint64_t d, float* out,
+                              float* turned) noexcept {
+  uint64_t i = 0;
+  for (; n - i >= 4; i += kL2Lanes) {
+    const uint64_t here = n - i < kL2Lanes ? n - i : kL2Lanes;
+    const float* rows[kL2Lanes];
+    for (uint64_t v = 0; v < kL2Lanes; ++v) rows[v] = xs[i + (v < here ? v : 0)];
+    l2_lanes_turn(rows, d, turned);
+    l2_lanes_turn(rows + 8, d, turned + 8 * d);
+    alignas(32) float block[kL2Lanes];
+    l2_lanes_distances(query, turned, turned + 8 * d, d, block);
+    for (uint64_t v = 0; v < here; ++v) out[i + v] = block[v];
+    if (here < kL2Lanes) {
+      i = n;
+      break;
+    }
+  }
+  for (; i < n; ++i) out[i] = l2_distance(query, xs[i], d);
 }
 
 }  // namespace orvane_engine::vectors
