@@ -565,8 +565,12 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
   // Ef 64 against the flat index's answers. The link ran once (a second
   // would find every node linked); the peer's builds alternate with our
   // query rounds below.
-  std::vector<double> lib_builds, lib_one, lib_recall, link_vs_lib;
+  // Also at the link's own parallelism: one build per shard, each in
+  // sequence, so at most kKnnShards threads.
+  std::vector<double> lib_builds, lib_one, lib_recall, link_vs_lib, link_vs_lib_shards;
   auto hnswlib_round = [&] {
+    const HnswlibPeer narrow = run_hnswlib_peer(base + ".f32", n, base + ".q", std::min(threads, kKnnShards));
+    if (narrow.ok && narrow.build_s > 0) link_vs_lib_shards.push_back(link_s / narrow.build_s);
     const HnswlibPeer lib = run_hnswlib_peer(base + ".f32", n, base + ".q", threads);
     if (!lib.ok || lib.build_s <= 0) return;
     double hits = 0;
@@ -645,6 +649,9 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
               lib_builds.empty() ? 0.0 : *std::min_element(lib_builds.begin(), lib_builds.end()),
               lib_builds.empty() ? 0.0 : *std::max_element(lib_builds.begin(), lib_builds.end()), median(lib_recall),
               median(lib_one), link_s);
+  bench::goal_line("knn_link/" + std::to_string(n) + " ours/hnswlib build time at " +
+                       std::to_string(std::min(threads, kKnnShards)) + " threads (one per shard)",
+                   link_vs_lib_shards, 0);
   bench::goal_line("knn_link/" + std::to_string(n) + " ours/hnswlib build time", link_vs_lib, 2.0, true);
   for (auto& o : owned) shard::shard_engine_drop(std::move(o));
   for (uint64_t s = 0; s < kKnnShards; ++s) {

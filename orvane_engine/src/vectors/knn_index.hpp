@@ -61,7 +61,7 @@ struct KnnSource;
 // node is added.
 class KnnNodeCache {
  public:
-  static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
+  static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
   const KnnNode* find(uint64_t id) const {
     const auto it = nodes_.find(id);
     return it == nodes_.end() ? nullptr : &it->second;
