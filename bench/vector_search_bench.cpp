@@ -172,10 +172,15 @@ std::unique_ptr<shard::ShardEngine> open_shard(const std::string& path) {
   return std::move(opened.value());
 }
 
-std::unique_ptr<shard::ShardEngine> fresh_shard(const std::string& path) {
-  for (const char* s : {"", ".sb", ".arith", ".varith", ".parith", ".runs", ".col", ".reloc"}) {
+// A shard log and the files the engine keeps beside it.
+void remove_shard_files(const std::string& path) {
+  for (const char* s : {"", ".sb", ".arith", ".varith", ".parith", ".runs", ".col", ".reloc", ".id"}) {
     std::filesystem::remove(path + s);
   }
+}
+
+std::unique_ptr<shard::ShardEngine> fresh_shard(const std::string& path) {
+  remove_shard_files(path);
   return open_shard(path);
 }
 
@@ -368,7 +373,8 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
   }
   if (runs) l2_cold(base, e, n, d, rounds, threads, u, rng);
   shard::shard_engine_drop(std::move(e));
-  for (const char* s : {".f32", ".q", ".log", ".log.sb"}) std::filesystem::remove(base + s);
+  remove_shard_files(base + ".log");
+  for (const char* s : {".f32", ".q"}) std::filesystem::remove(base + s);
 }
 
 void hamming_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) {
@@ -424,7 +430,8 @@ void hamming_case(const std::string& dir, uint64_t n, int rounds, uint64_t threa
               static_cast<unsigned long long>(n), median(ours), median(peer));
   bench::goal_line("hamming/" + std::to_string(n) + " ours/faiss", ratios, 1.0);
   shard::shard_engine_drop(std::move(e));
-  for (const char* s : {".bin", ".q", ".log", ".log.sb"}) std::filesystem::remove(base + s);
+  remove_shard_files(base + ".log");
+  for (const char* s : {".bin", ".q"}) std::filesystem::remove(base + s);
 }
 
 // k-NN: n clustered 64-d vectors as layout-1 pieces over four shards (vector
@@ -655,8 +662,7 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
   bench::goal_line("knn_link/" + std::to_string(n) + " ours/hnswlib build time", link_vs_lib, 2.0, true);
   for (auto& o : owned) shard::shard_engine_drop(std::move(o));
   for (uint64_t s = 0; s < kKnnShards; ++s) {
-    std::filesystem::remove(base + "_" + std::to_string(s) + ".log");
-    std::filesystem::remove(base + "_" + std::to_string(s) + ".log.sb");
+    remove_shard_files(base + "_" + std::to_string(s) + ".log");
   }
   for (const char* s : {".f32", ".q"}) std::filesystem::remove(base + s);
 }
