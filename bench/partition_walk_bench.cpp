@@ -14,7 +14,7 @@
 // WALK_COLD=1 (the script runs it with KORVEL_FIFO_RES_BYTES=0): the same
 // node-local walk with the belt disarmed, device pages read per second
 // beside fio's random 4 KiB direct reads (qd 256, io_uring, fixed buffers)
-// of an image file; goal >= 0.7x.
+// of an image file; goal >= 0.8x in every round.
 //
 // WALK_PARTITION=1: shard_partition_by_disk's engine split of batches of
 // 64 MiB, 256 MiB and 1 GiB (WALK_PARTITION_MIB, a comma list) beside a
@@ -210,11 +210,9 @@ int partition_at(uint64_t mib, int rounds) {
     peer.push_back(bytes / b);
     ratios.push_back(b / a);
   }
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) < 1) load[0] = -1;
-  std::printf("partition_by_disk %llu MiB over 8 disks: ours %.3g B/s, memcpy x%llu %.3g B/s (load average %.2f)\n",
+  std::printf("partition_by_disk %llu MiB over 8 disks: ours %.3g B/s, memcpy x%llu %.3g B/s (%s)\n",
               static_cast<unsigned long long>(mib), median(ours), static_cast<unsigned long long>(width), median(peer),
-              load[0]);
+              bench::load_average().c_str());
   ratio_line("partition_by_disk/" + std::to_string(mib) + "MiB/memcpy", ratios, 0.5);
   // Route and scatter: the ids of the batch over 8 destinations, then the
   // 8-byte reply rows back into batch order.
@@ -353,9 +351,10 @@ int main(int argc, char** argv) {
         fio.push_back(iops);
         ratios.push_back(ours.back() / iops);
       }
-      std::printf("cold walk %llu edges: %llu device pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s\n",
-                  static_cast<unsigned long long>(m), static_cast<unsigned long long>(pages), median(ours), median(fio));
-      ratio_line("cold/" + std::to_string(m) + " ours/fio", ratios, 0.7);
+      std::printf("cold walk %llu edges: %llu device pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s (%s)\n",
+                  static_cast<unsigned long long>(m), static_cast<unsigned long long>(pages), median(ours), median(fio),
+                  bench::load_average().c_str());
+      bench::goal_line_every("cold/" + std::to_string(m) + " ours/fio", ratios, 0.8);
       std::fflush(stdout);
       for (auto& o : owned) orvane_engine::shard::shard_engine_drop(std::move(o));
       continue;
