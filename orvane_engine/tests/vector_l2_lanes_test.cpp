@@ -9,10 +9,12 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <unordered_set>
 #include <vector>
 
 #include "orvane_engine/src/vectors/l2_distance.hpp"
 #include "orvane_engine/src/vectors/l2_lanes.hpp"
+#include "orvane_engine/src/vectors/met_ids.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
 namespace v = orvane_engine::vectors;
@@ -91,6 +93,21 @@ TEST(VectorL2Lanes, RunLinesGiveTheirComponentsInOrder) {
     v::run_extract_floats(bytes, d, got.data());
     for (uint64_t i = 0; i < d; ++i) EXPECT_EQ(got[i], want[i]) << "d=" << d << " component " << i;
     EXPECT_EQ(got[d], -1.0f) << "d=" << d;
+  }
+}
+
+// The walk's met-id set answers as a hash set does, through its growth,
+// for ids that collide in the low bits and for the all-ones id.
+TEST(KnnMetIds, FirstMeetingsAsAHashSetAnswers) {
+  std::mt19937_64 rng(3);
+  v::MetIds met;
+  std::unordered_set<uint64_t> want;
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t id = rng() % 5000;
+    if (i % 3 == 0) id <<= 20;
+    if (i % 997 == 0) id = UINT64_MAX;
+    if (i % 1009 == 0) id = 0;
+    EXPECT_EQ(met.insert(id), want.insert(id).second) << "step " << i << " id " << id;
   }
 }
 

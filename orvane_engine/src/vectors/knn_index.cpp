@@ -4,11 +4,13 @@
 #include <cstring>
 #include <queue>
 #include <unordered_set>
+#include <utility>
 
 #include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/scan/read_containers.hpp"
 #include "orvane_engine/src/vectors/l2_distance.hpp"
 #include "orvane_engine/src/vectors/l2_lanes.hpp"
+#include "orvane_engine/src/vectors/met_ids.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
 namespace orvane_engine::vectors {
@@ -216,14 +218,16 @@ std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64
 }
 
 namespace {
+
 const std::vector<uint64_t> kNoNeighbours;
+
 }  // namespace
 
 std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64_t ef,
                                 std::span<const uint64_t> entries, const KnnPending* pending, bool keep_records,
                                 uint64_t& reads, uint64_t& unreadable) {
   const uint64_t width = std::max<uint64_t>(ef, 1);
-  std::unordered_set<uint64_t, fifo::KeyedU64Hash> visited;
+  MetIds visited;
   auto nearer = [](const Candidate& a, const Candidate& b) { return candidate_before(a, b); };
   auto farther = [](const Candidate& a, const Candidate& b) { return candidate_before(b, a); };
   std::priority_queue<Candidate, std::vector<Candidate>, decltype(farther)> candidates(farther);  // nearest on top
@@ -235,7 +239,7 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
   std::vector<const float*> xs;
   std::vector<float> dist, turned(kL2Lanes * src.d);
   for (const uint64_t e : entries) {
-    if (visited.insert(e).second) batch.push_back(e);
+    if (visited.insert(e)) batch.push_back(e);
   }
   for (;;) {
     const std::vector<const KnnNode*> nodes = knn_nodes_view(src, batch, reads, owned);
@@ -278,7 +282,7 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
         list = it != kept.end() ? &it->second->neighbours : &kNoNeighbours;
       }
       for (const uint64_t m : *list) {
-        if (visited.insert(m).second) batch.push_back(m);
+        if (visited.insert(m)) batch.push_back(m);
       }
     }
   }
