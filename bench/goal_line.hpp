@@ -63,4 +63,16 @@ inline void goal_line(const std::string& what, const std::vector<double>& ratios
               s.max, s.n, cmp, goal, met ? " ok" : " BELOW GOAL");
 }
 
+// As goal_line, judged by the worst round instead of the median: a goal
+// that must hold in every round.
+inline void goal_line_every(const std::string& what, const std::vector<double>& ratios, double goal) {
+  if (ratios.empty()) {
+    std::printf("ratio %s: n/a, no round counted (goal >= %.2fx in every round) BELOW GOAL\n", what.c_str(), goal);
+    return;
+  }
+  const Spread s = spread(ratios);
+  std::printf("ratio %s: %.2fx [%.2f .. %.2f] over %zu rounds (goal >= %.2fx in every round)%s\n", what.c_str(),
+              s.median, s.min, s.max, s.n, goal, s.min >= goal ? " ok" : " BELOW GOAL");
+}
+
 }  // namespace bench

@@ -14,12 +14,13 @@
 // WALK_COLD=1 (the script runs it with KORVEL_FIFO_RES_BYTES=0): the same
 // node-local walk with the belt disarmed, device pages read per second
 // beside fio's random 4 KiB direct reads (qd 256, io_uring, fixed buffers)
-// of an image file; goal >= 0.7x.
+// of an image file; goal >= 0.8x in every round.
 //
-// WALK_PARTITION=1: shard_partition_by_disk's engine split of a 1 GiB batch
-// (WALK_PARTITION_MIB) beside a memcpy of the same bytes at the pool's
-// width, and cluster route + scatter beside a one-thread memcpy, in
-// alternating rounds; goals >= 0.5x.
+// WALK_PARTITION=1: shard_partition_by_disk's engine split of batches of
+// 64 MiB, 256 MiB and 1 GiB (WALK_PARTITION_MIB, a comma list) beside a
+// memcpy of the same bytes at the pool's width, and cluster route + scatter
+// of each batch's ids beside a one-thread memcpy, in alternating rounds;
+// goals >= 0.5x.
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,8 +168,7 @@ void ratio_line(const std::string& what, const std::vector<double>& ratios, doub
   bench::goal_line(what, ratios, goal);
 }
 
-int partition_bench(int rounds) {
-  const uint64_t mib = std::strtoull(env_or("WALK_PARTITION_MIB", "1024"), nullptr, 10);
+int partition_at(uint64_t mib, int rounds) {
   const uint64_t bytes = mib << 20;
   std::vector<uint8_t> batch(bytes);
   uint64_t s = 7;
@@ -210,9 +210,10 @@ int partition_bench(int rounds) {
     peer.push_back(bytes / b);
     ratios.push_back(b / a);
   }
-  std::printf("partition_by_disk %llu MiB over 8 disks: ours %.3g B/s, memcpy x%llu %.3g B/s\n",
-              static_cast<unsigned long long>(mib), median(ours), static_cast<unsigned long long>(width), median(peer));
-  ratio_line("partition_by_disk/memcpy", ratios, 0.5);
+  std::printf("partition_by_disk %llu MiB over 8 disks: ours %.3g B/s, memcpy x%llu %.3g B/s (%s)\n",
+              static_cast<unsigned long long>(mib), median(ours), static_cast<unsigned long long>(width), median(peer),
+              bench::load_average().c_str());
+  ratio_line("partition_by_disk/" + std::to_string(mib) + "MiB/memcpy", ratios, 0.5);
   // Route and scatter: the ids of the batch over 8 destinations, then the
   // 8-byte reply rows back into batch order.
   const uint64_t n = bytes / 64;
@@ -244,7 +245,17 @@ int partition_bench(int rounds) {
   }
   std::printf("route + scatter %llu ids: ours %.3g B/s, one-thread memcpy %.3g B/s\n",
               static_cast<unsigned long long>(n), median(ours), median(peer));
-  ratio_line("route+scatter/memcpy", ratios, 0.5);
+  ratio_line("route+scatter/" + std::to_string(n) + "/memcpy", ratios, 0.5);
+  return 0;
+}
+
+// WALK_PARTITION_MIB: batch sizes in MiB, comma-separated, smallest first.
+int partition_bench(int rounds) {
+  std::stringstream ss(env_or("WALK_PARTITION_MIB", "64,256,1024"));
+  for (std::string item; std::getline(ss, item, ',');) {
+    if (partition_at(std::stoull(item), rounds) != 0) return 1;
+    std::fflush(stdout);
+  }
   return 0;
 }
 
@@ -340,9 +351,10 @@ int main(int argc, char** argv) {
         fio.push_back(iops);
         ratios.push_back(ours.back() / iops);
       }
-      std::printf("cold walk %llu edges: %llu device pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s\n",
-                  static_cast<unsigned long long>(m), static_cast<unsigned long long>(pages), median(ours), median(fio));
-      ratio_line("cold/" + std::to_string(m) + " ours/fio", ratios, 0.7);
+      std::printf("cold walk %llu edges: %llu device pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s (%s)\n",
+                  static_cast<unsigned long long>(m), static_cast<unsigned long long>(pages), median(ours), median(fio),
+                  bench::load_average().c_str());
+      bench::goal_line_every("cold/" + std::to_string(m) + " ours/fio", ratios, 0.8);
       std::fflush(stdout);
       for (auto& o : owned) orvane_engine::shard::shard_engine_drop(std::move(o));
       continue;

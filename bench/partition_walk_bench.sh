@@ -20,7 +20,7 @@ if ! "$python" -c "import igraph" 2>/dev/null; then
   peer_as_root apt-get install -y -qq --no-install-recommends python3-igraph
 fi
 peer_install fio fio
-partition_mib=${WALK_PARTITION_MIB:-1024}
+partition_mib=${WALK_PARTITION_MIB:-64,256,1024}
 for a in "${bench_args[@]}"; do [ "$a" = "--quick" ] && partition_mib=${WALK_PARTITION_MIB:-256}; done
 WALK_PYTHON=$python WALK_PEER="$bench_root/bench/graph_reach_peer.py" "$bench_bin" "${bench_args[@]}"
 WALK_COLD=1 KORVEL_FIFO_RES_BYTES=0 "$bench_bin" "${bench_args[@]}"

@@ -172,15 +172,22 @@ std::unique_ptr<shard::ShardEngine> open_shard(const std::string& path) {
   return std::move(opened.value());
 }
 
-std::unique_ptr<shard::ShardEngine> fresh_shard(const std::string& path) {
-  for (const char* s : {"", ".sb", ".arith", ".varith", ".parith", ".runs", ".col", ".reloc"}) {
+// A shard log and the files the engine keeps beside it.
+void remove_shard_files(const std::string& path) {
+  for (const char* s : {"", ".sb", ".arith", ".varith", ".parith", ".runs", ".col", ".reloc", ".id"}) {
     std::filesystem::remove(path + s);
   }
+}
+
+std::unique_ptr<shard::ShardEngine> fresh_shard(const std::string& path) {
+  remove_shard_files(path);
   return open_shard(path);
 }
 
-void append_all(shard::ShardEngine& e, const std::vector<uint8_t>& bytes) {
-  constexpr size_t kBatch = 64 << 20;
+// Appends in batches of about 64 MiB, each a whole number of `unit`-byte
+// vectors (a batch that cut a run from its header would be refused).
+void append_all(shard::ShardEngine& e, const std::vector<uint8_t>& bytes, size_t unit = 64) {
+  const size_t kBatch = std::max<size_t>(unit, (size_t{64} << 20) / unit * unit);
   for (size_t at = 0; at < bytes.size(); at += kBatch) {
     const size_t n = std::min(kBatch, bytes.size() - at);
     auto r = shard::shard_append_body(e, bytes.data() + at, n);
@@ -287,11 +294,27 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
   const std::string base = dir + "/vector_bench_" + (runs ? "runs" : "pieces") + "_" + std::to_string(n);
   write_file(base + ".f32", data.data(), 4 * data.size());
   std::vector<uint8_t> log;
-  log.reserve(n * 64 * (runs ? 8 : 6));
+  log.reserve(n * 64 * (runs ? (d + 2) / 14 + 2 : 6));
   for (uint64_t i = 0; i < n; ++i) lay_vector(log, i, data.data() + i * d, d, runs);
   auto e = fresh_shard(base + ".log");
-  append_all(*e, log);
+  append_all(*e, log, log.size() / std::max<uint64_t>(n, 1));
   shard::ShardEngine* engines[] = {e.get()};
+  // Warm: one untimed scan first, so that the figures are of a log already
+  // durable and on the belt (the first scan after the appends waits for
+  // their tail and reads the pages in).
+  {
+    std::vector<float> warm(d);
+    for (float& x : warm) x = u(rng);
+    const auto t0 = Clock::now();
+    auto got = vectors::top_k_l2(engines, vectors::QueryBlock{warm.data(), warm.size(), 1, d}, kK);
+    std::printf("exact L2 %s n=%llu d=%llu: first scan after the appends %.3g s\n", runs ? "runs" : "pieces",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(d),
+                std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!got.ok()) {
+      std::fprintf(stderr, "top_k_l2: %s\n", got.error().c_str());
+      return;
+    }
+  }
   for (const uint64_t q : {1u, 16u, 100u}) {
     std::vector<float> qs(q * d);
     for (float& x : qs) x = u(rng);
@@ -336,7 +359,7 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
                   median(swept));
       bench::goal_line(std::string("exact_l2_bytes/") + (runs ? "runs" : "pieces") + "/" + std::to_string(n) +
                            " ours/sweep",
-                       sweep_ratios, 0.6);
+                       sweep_ratios, 0.7);
     }
     const bool goal_applies = q < 100;
     std::printf("exact L2 %s n=%llu d=%llu q=%llu k=10: ours %.4g q/s, faiss IndexFlatL2 %.4g q/s (%llu threads)\n",
@@ -350,7 +373,8 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
   }
   if (runs) l2_cold(base, e, n, d, rounds, threads, u, rng);
   shard::shard_engine_drop(std::move(e));
-  for (const char* s : {".f32", ".q", ".log", ".log.sb"}) std::filesystem::remove(base + s);
+  remove_shard_files(base + ".log");
+  for (const char* s : {".f32", ".q"}) std::filesystem::remove(base + s);
 }
 
 void hamming_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) {
@@ -406,7 +430,8 @@ void hamming_case(const std::string& dir, uint64_t n, int rounds, uint64_t threa
               static_cast<unsigned long long>(n), median(ours), median(peer));
   bench::goal_line("hamming/" + std::to_string(n) + " ours/faiss", ratios, 1.0);
   shard::shard_engine_drop(std::move(e));
-  for (const char* s : {".bin", ".q", ".log", ".log.sb"}) std::filesystem::remove(base + s);
+  remove_shard_files(base + ".log");
+  for (const char* s : {".bin", ".q"}) std::filesystem::remove(base + s);
 }
 
 // k-NN: n clustered 64-d vectors as layout-1 pieces over four shards (vector
@@ -447,6 +472,34 @@ HnswPeer run_hnsw_peer(const std::string& data, uint64_t n, const std::string& q
     std::vector<uint64_t> row(kK);
     for (uint64_t& id : row) in >> id;
     p.truth.push_back(std::move(row));
+  }
+  p.ok = static_cast<bool>(in);
+  return p;
+}
+
+// hnswlib's HNSW over the same vectors at Ef 64, its threads set to ours.
+struct HnswlibPeer {
+  bool ok = false;
+  double build_s = 0, qps1 = 0;
+  std::vector<std::vector<uint64_t>> ids;
+};
+
+HnswlibPeer run_hnswlib_peer(const std::string& data, uint64_t n, const std::string& queries, uint64_t threads) {
+  const bench::ProgramRun run = bench::run_program(
+      {env_or("VECTOR_BENCH_PYTHON", "/usr/bin/python3"), env_or("VECTOR_BENCH_PEER", ""), "hnswlib", data,
+       std::to_string(n), std::to_string(kKnnDims), queries, std::to_string(kKnnQueries), std::to_string(kK),
+       std::to_string(threads), "64"});
+  HnswlibPeer p;
+  if (!run.ok) {
+    std::fprintf(stderr, "hnswlib: %s\n", run.error.c_str());
+    return p;
+  }
+  std::stringstream in(run.out);
+  in >> p.build_s >> p.qps1;
+  for (uint64_t j = 0; j < kKnnQueries; ++j) {
+    std::vector<uint64_t> row(kK);
+    for (uint64_t& id : row) in >> id;
+    p.ids.push_back(std::move(row));
   }
   p.ok = static_cast<bool>(in);
   return p;
@@ -515,6 +568,27 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
   }
   std::printf("ratio knn_link/%llu ours/faiss build time: %.2fx (printed only)\n", static_cast<unsigned long long>(n),
               link_s / p.build_s);
+  // hnswlib: the build beside the link, and its recall and one-query rate at
+  // Ef 64 against the flat index's answers. The link ran once (a second
+  // would find every node linked); the peer's builds alternate with our
+  // query rounds below.
+  // Also at the link's own parallelism: one build per shard, each in
+  // sequence, so at most kKnnShards threads.
+  std::vector<double> lib_builds, lib_one, lib_recall, link_vs_lib, link_vs_lib_shards;
+  auto hnswlib_round = [&] {
+    const HnswlibPeer narrow = run_hnswlib_peer(base + ".f32", n, base + ".q", std::min(threads, kKnnShards));
+    if (narrow.ok && narrow.build_s > 0) link_vs_lib_shards.push_back(link_s / narrow.build_s);
+    const HnswlibPeer lib = run_hnswlib_peer(base + ".f32", n, base + ".q", threads);
+    if (!lib.ok || lib.build_s <= 0) return;
+    double hits = 0;
+    for (uint64_t j = 0; j < kKnnQueries; ++j) {
+      for (const uint64_t id : lib.ids[j]) hits += std::count(p.truth[j].begin(), p.truth[j].end(), id) > 0 ? 1 : 0;
+    }
+    lib_builds.push_back(lib.build_s);
+    lib_one.push_back(lib.qps1);
+    lib_recall.push_back(hits / static_cast<double>(kK * kKnnQueries));
+    link_vs_lib.push_back(link_s / lib.build_s);
+  };
   // Rounds alternate the peer and ours: the peer's run of every Ef (the
   // first round's is the one above), then ours at every Ef.
   constexpr size_t kEfs = std::size(kKnnEfs);
@@ -523,6 +597,7 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
   std::vector<double> flat;
   for (int r = 0; r < rounds; ++r) {
     const HnswPeer pr = r == 0 ? p : run_hnsw_peer(base + ".f32", n, base + ".q", threads);
+    hnswlib_round();
     if (!pr.ok) {
       std::fprintf(stderr, "round %d: no peer answer; not counted\n", r);
       continue;
@@ -575,10 +650,19 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
                 recall_met ? " ok" : " BELOW GOAL");
     bench::goal_line(at + " ours/flat one-query", vs_flat[e], 10.0);
   }
+  std::printf("k-NN n=%llu hnswlib (M 16, ef_construction 200, %llu threads): build %.3g s [%.3g .. %.3g]; Ef=64 "
+              "recall@10 %.3f, one query per call %.4g q/s; our link %.3g s\n",
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(threads), median(lib_builds),
+              lib_builds.empty() ? 0.0 : *std::min_element(lib_builds.begin(), lib_builds.end()),
+              lib_builds.empty() ? 0.0 : *std::max_element(lib_builds.begin(), lib_builds.end()), median(lib_recall),
+              median(lib_one), link_s);
+  bench::goal_line("knn_link/" + std::to_string(n) + " ours/hnswlib build time at " +
+                       std::to_string(std::min(threads, kKnnShards)) + " threads (one per shard)",
+                   link_vs_lib_shards, 0);
+  bench::goal_line("knn_link/" + std::to_string(n) + " ours/hnswlib build time", link_vs_lib, 2.0, true);
   for (auto& o : owned) shard::shard_engine_drop(std::move(o));
   for (uint64_t s = 0; s < kKnnShards; ++s) {
-    std::filesystem::remove(base + "_" + std::to_string(s) + ".log");
-    std::filesystem::remove(base + "_" + std::to_string(s) + ".log.sb");
+    remove_shard_files(base + "_" + std::to_string(s) + ".log");
   }
   for (const char* s : {".f32", ".q"}) std::filesystem::remove(base + s);
 }
@@ -589,11 +673,21 @@ int main() {
   const std::string dir = env_or("VECTOR_BENCH_DIR", ".");
   const int rounds = std::max(1, std::atoi(env_or("VECTOR_BENCH_ROUNDS", "3").c_str()));
   const uint64_t threads = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
+  // VECTOR_BENCH_PARTS: which of l2, hamming and knn run (all by default);
+  // VECTOR_BENCH_RUN_DIMS: the widths of the run cases (96 by default;
+  // 768 is the width the layout is for).
+  const std::string parts = env_or("VECTOR_BENCH_PARTS", "l2,hamming,knn");
+  auto part = [&](const char* name) { return ("," + parts + ",").find("," + std::string(name) + ",") != std::string::npos; };
+  const std::vector<uint64_t> run_dims = sizes("VECTOR_BENCH_RUN_DIMS", "96");
   for (const uint64_t n : sizes()) {
-    l2_case(dir, n, 96, true, rounds, threads);
-    l2_case(dir, n, 64, false, rounds, threads);
-    hamming_case(dir, 10 * n, rounds, threads);
+    if (part("l2")) {
+      for (const uint64_t d : run_dims) l2_case(dir, n, d, true, rounds, threads);
+      l2_case(dir, n, 64, false, rounds, threads);
+    }
+    if (part("hamming")) hamming_case(dir, 10 * n, rounds, threads);
   }
-  for (const uint64_t n : sizes("VECTOR_BENCH_KNN_SIZES", "20000,50000,200000")) knn_case(dir, n, rounds, threads);
+  if (part("knn")) {
+    for (const uint64_t n : sizes("VECTOR_BENCH_KNN_SIZES", "20000,50000,200000")) knn_case(dir, n, rounds, threads);
+  }
   return 0;
 }

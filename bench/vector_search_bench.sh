@@ -5,7 +5,7 @@
 # rounds; a round counts only when the top-10 ids equal the peer's (ties
 # within 1e-6 aside). Each line ends in the ratio against its goal. At q = 1
 # the log bytes/s also run beside a multi-threaded memory read sweep of the
-# same bytes (goal >= 60 %).
+# same bytes (goal >= 70 %).
 # The cold L2 scan of the runs log (reopened, its pages dropped from the page
 # cache and on no belt) runs beside fio reading the same log
 # (--rw=read --bs=1M --iodepth=32 --direct=1 --ioengine=io_uring; goal
@@ -13,21 +13,26 @@
 # beside FAISS IndexHNSWFlat (M 16, efConstruction 200) and IndexFlatL2 at
 # Ef = 16, 64, 200: recall@10, queries/s one per call and in batches of 100
 # (goal at Ef 64: recall within 0.03 of HNSW's, one-query rate >= 10x the
-# flat index's), and the link time beside HNSW's build.
+# flat index's), and the link time beside HNSW's build, FAISS's and
+# hnswlib's (python3-hnswlib, its threads set to ours; goal <= 2x hnswlib's).
 #
 # Usage: bench/vector_search_bench.sh [path/to/vector_search_bench]
 #   VECTOR_BENCH_SIZES   vectors per size, comma-separated (default 100000,300000,1000000)
 #   VECTOR_BENCH_KNN_SIZES  k-NN vectors per size (default 20000,50000,200000)
 #   VECTOR_BENCH_ROUNDS  rounds per figure (default 3)
 #   VECTOR_BENCH_DIR     where the shard logs go (default: beside the binary)
-# Installs python3-faiss, python3-numpy and fio when they are missing. Never run in CI.
+#   VECTOR_BENCH_PARTS   which of l2, hamming, knn run (default all three)
+#   VECTOR_BENCH_RUN_DIMS  widths of the run cases (default 96; 768 is the
+#                        width the layout is for: 1M x 768 needs ~12 GiB)
+# Installs python3-faiss, python3-numpy, python3-hnswlib and fio when they
+# are missing. Never run in CI.
 set -euo pipefail
 
 . "$(dirname "$0")/peer_common.sh"
 peer_prelude vector_search_bench "$@"
 peer_install fio fio
 python=${VECTOR_BENCH_PYTHON:-/usr/bin/python3}
-for module in faiss numpy; do
+for module in faiss numpy hnswlib; do
   if ! "$python" -c "import $module" 2>/dev/null; then
     echo "vector_search_bench: installing python3-$module" >&2
     peer_as_root apt-get update -qq

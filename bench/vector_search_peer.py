@@ -16,6 +16,11 @@ answer order.
       call), then per Ef "RECALL QPS1 QPS100" (efSearch = Ef; recall@K
       against the flat index; one query per call, then batches of 100), then
       per query the flat index's K ids.
+
+  vector_search_peer.py hnswlib DATA N D QUERIES Q K THREADS EF
+      hnswlib's HNSW index (M 16, ef_construction 200, THREADS threads for
+      the build and the queries) over the same vectors. Prints "BUILD_S
+      QPS1" (efSearch = EF, one query per call), then per query its K ids.
 """
 import sys
 import time
@@ -57,7 +62,30 @@ def hnsw(data, n, d, queries, q, k, threads, efs):
         print(" ".join(str(int(i)) for i in row))
 
 
+def hnswlib_peer(data, n, d, queries, q, k, threads, ef):
+    import hnswlib
+
+    xb = np.fromfile(data, dtype="<f4", count=n * d).reshape(n, d)
+    xq = np.fromfile(queries, dtype="<f4", count=q * d).reshape(q, d)
+    index = hnswlib.Index(space="l2", dim=d)
+    index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
+    index.set_num_threads(threads)
+    start = time.perf_counter()
+    index.add_items(xb, np.arange(n), num_threads=threads)
+    build_s = time.perf_counter() - start
+    index.set_ef(ef)
+    ids, _ = index.knn_query(xq, k=k, num_threads=threads)
+    one = rate(lambda x: index.knn_query(x, k=k, num_threads=threads), xq, 1)
+    print(f"{build_s:.6g} {one:.6g}")
+    for row in ids:
+        print(" ".join(str(int(i)) for i in row))
+
+
 def main():
+    if sys.argv[1] == "hnswlib":
+        data, n, d, queries, q, k, threads, ef = sys.argv[2:10]
+        hnswlib_peer(data, int(n), int(d), queries, int(q), int(k), int(threads), int(ef))
+        return
     if sys.argv[1] == "hnsw":
         data, n, d, queries, q, k, threads, efs = sys.argv[2:10]
         hnsw(data, int(n), int(d), queries, int(q), int(k), int(threads), [int(e) for e in efs.split(",")])

@@ -268,14 +268,24 @@ nif::Continuation local_continue(nif::Env env, Res<LocalDriveRes> r) {
 // ---- cluster routing -------------------------------------------------------------------
 
 nif::Term cluster_route_ids(nif::Env env, nif::Bytes ids, uint64_t n_shards, nif::Bytes shard_dest) {
-  auto routed = walks::cluster_route_ids(ids, n_shards, shard_dest);
-  if (!routed.ok()) {
-    return enif_make_tuple2(env.raw, atom(nif::kError), nif::binary_from_text(env, routed.error()));
+  auto plan = walks::cluster_route_plan(ids, n_shards, shard_dest);
+  if (!plan.ok()) {
+    return enif_make_tuple2(env.raw, atom(nif::kError), nif::binary_from_text(env, plan.error()));
   }
-  std::vector<nif::Raw> lists;
-  for (const auto& l : routed.value().lists) lists.push_back(nif::binary_from_bytes(env, l));
-  return enif_make_tuple2(env.raw, enif_make_list_from_array(env.raw, lists.data(), static_cast<unsigned>(lists.size())),
-                          nif::binary_from_bytes(env, routed.value().dest));
+  // The ids are copied once, straight into the answer's binaries.
+  std::vector<nif::Binary> outs;
+  outs.reserve(plan.value().n_dest);
+  std::vector<uint8_t*> lists;
+  for (uint64_t total : plan.value().totals) {
+    outs.push_back(nif::Binary::alloc(8 * total));
+    lists.push_back(outs.back().data());
+  }
+  walks::cluster_route_fill(ids, plan.value(), lists);
+  std::vector<nif::Raw> terms;
+  terms.reserve(outs.size());
+  for (nif::Binary& b : outs) terms.push_back(b.into_term(env));
+  return enif_make_tuple2(env.raw, enif_make_list_from_array(env.raw, terms.data(), static_cast<unsigned>(terms.size())),
+                          nif::binary_from_bytes(env, plan.value().dest));
 }
 
 nif::Term cluster_scatter(nif::Env env, nif::Bytes dest, std::vector<nif::Bytes> parts, uint64_t row_bytes) {

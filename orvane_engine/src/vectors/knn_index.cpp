@@ -4,10 +4,13 @@
 #include <cstring>
 #include <queue>
 #include <unordered_set>
+#include <utility>
 
 #include "orvane_engine/src/grid/grid_read.hpp"
 #include "orvane_engine/src/scan/read_containers.hpp"
 #include "orvane_engine/src/vectors/l2_distance.hpp"
+#include "orvane_engine/src/vectors/l2_lanes.hpp"
+#include "orvane_engine/src/vectors/met_ids.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
 namespace orvane_engine::vectors {
@@ -19,6 +22,12 @@ constexpr uint8_t kGridDtypeF32x2 = 4;
 // A wide vector's header payload: word 0 its width, words 2 and 3 its id.
 constexpr size_t kWideDimsAt = 32;
 constexpr size_t kWideIdAt = 40;
+// Containers one node read asks the store for: its pieces (and the probe
+// past them) and its four slots; from a grid, its four slots and its value.
+constexpr uint64_t kGridNodeReads = 5;
+uint64_t node_pieces(uint64_t d) { return (d + kPieceFloats - 1) / kPieceFloats; }
+uint64_t node_probe(uint64_t d) { return node_pieces(d) < kKnnFirstEntryId ? 1 : 0; }
+uint64_t node_reads(uint64_t d) { return node_pieces(d) + node_probe(d) + 4; }
 
 // Whether the container answered for `id` is of this index (magic), held
 // (present but foreign), or absent.
@@ -110,13 +119,15 @@ KnnEntrySet knn_entry_set_read(shard::ShardEngine& engine) {
   return set;
 }
 
-std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
+namespace {
+
+std::vector<KnnNode> nodes_from_store(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
   std::vector<KnnNode> nodes(ids.size());
   if (ids.empty()) return nodes;
   if (src.grid.empty()) {
-    const uint64_t pieces = (src.d + kPieceFloats - 1) / kPieceFloats;
-    const uint64_t probe = pieces < kKnnFirstEntryId ? 1 : 0;
-    const uint64_t per = pieces + probe + 4;
+    const uint64_t pieces = node_pieces(src.d);
+    const uint64_t probe = node_probe(src.d);
+    const uint64_t per = node_reads(src.d);
     std::vector<uint64_t> want;
     want.reserve(per * ids.size());
     for (const uint64_t v : ids) {
@@ -137,7 +148,7 @@ std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64
   for (const uint64_t v : ids) {
     for (uint64_t c = 0; c < 4; ++c) want.push_back(16 * v + 12 + c);
   }
-  reads += 5 * ids.size();
+  reads += kGridNodeReads * ids.size();
   const std::vector<uint8_t> got = shard::read_containers_at(src.engine, want);
   for (size_t i = 0; i < ids.size(); ++i) read_slots(got.data() + 256 * i, ids[i], nodes[i]);
   std::vector<grid::GridRequest> reqs(ids.size());
@@ -164,33 +175,93 @@ std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64
   return nodes;
 }
 
+}  // namespace
+
+std::vector<const KnnNode*> knn_nodes_view(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads,
+                                           std::deque<std::vector<KnnNode>>& owned) {
+  std::vector<const KnnNode*> nodes(ids.size(), nullptr);
+  if (src.cache == nullptr) {
+    owned.push_back(nodes_from_store(src, ids, reads));
+    for (size_t i = 0; i < ids.size(); ++i) nodes[i] = &owned.back()[i];
+    return nodes;
+  }
+  std::vector<uint64_t> missing;
+  std::unordered_map<uint64_t, size_t, fifo::KeyedU64Hash> read_now;
+  for (const uint64_t v : ids) {
+    if (src.cache->find(v) == nullptr && read_now.try_emplace(v, missing.size()).second) missing.push_back(v);
+  }
+  // Counted as reading every id of the batch from the store counts them.
+  reads += (src.grid.empty() ? node_reads(src.d) : kGridNodeReads) * ids.size();
+  uint64_t unused = 0;
+  owned.push_back(nodes_from_store(src, missing, unused));
+  std::vector<KnnNode>& fresh = owned.back();
+  std::vector<const KnnNode*> placed(missing.size());
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const KnnNode* kept = src.cache->put(missing[i], fresh[i], src.d);
+    placed[i] = kept != nullptr ? kept : &fresh[i];
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto it = read_now.find(ids[i]);
+    nodes[i] = it != read_now.end() ? placed[it->second] : src.cache->find(ids[i]);
+  }
+  return nodes;
+}
+
+std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads) {
+  if (src.cache == nullptr || ids.empty()) return nodes_from_store(src, ids, reads);
+  std::deque<std::vector<KnnNode>> owned;
+  const std::vector<const KnnNode*> view = knn_nodes_view(src, ids, reads, owned);
+  std::vector<KnnNode> nodes;
+  nodes.reserve(ids.size());
+  for (const KnnNode* n : view) nodes.push_back(*n);
+  return nodes;
+}
+
+namespace {
+
+const std::vector<uint64_t> kNoNeighbours;
+
+}  // namespace
+
 std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64_t ef,
                                 std::span<const uint64_t> entries, const KnnPending* pending, bool keep_records,
                                 uint64_t& reads, uint64_t& unreadable) {
   const uint64_t width = std::max<uint64_t>(ef, 1);
-  std::unordered_set<uint64_t, fifo::KeyedU64Hash> visited;
+  MetIds visited;
   auto nearer = [](const Candidate& a, const Candidate& b) { return candidate_before(a, b); };
   auto farther = [](const Candidate& a, const Candidate& b) { return candidate_before(b, a); };
   std::priority_queue<Candidate, std::vector<Candidate>, decltype(farther)> candidates(farther);  // nearest on top
   std::priority_queue<Candidate, std::vector<Candidate>, decltype(nearer)> results(nearer);      // farthest on top
-  std::unordered_map<uint64_t, KnnNode, fifo::KeyedU64Hash> kept;  // neighbour lists, and records when asked
+  // Neighbour lists and records, in place: in the cache or in `owned`.
+  std::deque<std::vector<KnnNode>> owned;
+  std::unordered_map<uint64_t, const KnnNode*, fifo::KeyedU64Hash> kept;
   std::vector<uint64_t> batch;
+  std::vector<const float*> xs;
+  std::vector<float> dist, turned(kL2Lanes * src.d);
   for (const uint64_t e : entries) {
-    if (visited.insert(e).second) batch.push_back(e);
+    if (visited.insert(e)) batch.push_back(e);
   }
   for (;;) {
-    const std::vector<KnnNode> nodes = knn_nodes_read(src, batch, reads);
+    const std::vector<const KnnNode*> nodes = knn_nodes_view(src, batch, reads, owned);
+    // The distances of the batch first, many at once; then offered in order.
+    xs.clear();
+    for (const KnnNode* n : nodes) {
+      if (n->vector) xs.push_back(n->vector->data());
+    }
+    dist.resize(xs.size());
+    l2_distances_many(query, xs.data(), xs.size(), src.d, dist.data(), turned.data());
+    size_t scored = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
-      const KnnNode& n = nodes[i];
+      const KnnNode& n = *nodes[i];
       if (!n.vector) {
         ++unreadable;
         continue;
       }
-      const Candidate c{l2_distance(query, n.vector->data(), src.d), batch[i]};
+      const Candidate c{dist[scored++], batch[i]};
       if (results.size() < width || candidate_before(c, results.top())) {
         candidates.push(c);
         results.push(c);
-        kept[c.id] = n;
+        kept[c.id] = &n;
         // A dropped result may still be a candidate: its list stays kept.
         if (results.size() > width) results.pop();
       }
@@ -206,9 +277,12 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
         const auto it = pending->find(c.id);
         if (it != pending->end()) list = &it->second;
       }
-      if (list == nullptr) list = &kept[c.id].neighbours;
+      if (list == nullptr) {
+        const auto it = kept.find(c.id);
+        list = it != kept.end() ? &it->second->neighbours : &kNoNeighbours;
+      }
       for (const uint64_t m : *list) {
-        if (visited.insert(m).second) batch.push_back(m);
+        if (visited.insert(m)) batch.push_back(m);
       }
     }
   }
@@ -219,7 +293,10 @@ done:
     const Candidate c = results.top();
     results.pop();
     KnnScored s{c, std::nullopt};
-    if (keep_records) s.record = kept[c.id];
+    if (keep_records) {
+      const auto it = kept.find(c.id);
+      s.record = it != kept.end() ? *it->second : KnnNode{};
+    }
     out.push_back(std::move(s));
   }
   std::reverse(out.begin(), out.end());

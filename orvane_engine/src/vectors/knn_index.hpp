@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -51,10 +52,40 @@ struct KnnNode {
 
 // Where one index reads its vectors: layout-1 pieces of `engine` when `grid`
 // is empty, else grid values of the grid sibling stores.
+struct KnnSource;
+
+// The nodes one build has read whole (vector present), by id. A build walks
+// the same nodes again and again while it writes nothing (its own changes
+// stand in `pending`), so a node read once answers every later read of the
+// build; the reads are still counted as made. Past kMaxBytes of vectors no
+// node is added.
+class KnnNodeCache {
+ public:
+  static constexpr uint64_t kMaxBytes = uint64_t{64} << 20;
+  const KnnNode* find(uint64_t id) const {
+    const auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+  }
+  // Keeps a node read whole while there is room; answers where it is kept
+  // (stable until the cache goes), or nullptr with n left as it was.
+  const KnnNode* put(uint64_t id, KnnNode& n, uint64_t d) {
+    if (!n.vector || bytes_ > kMaxBytes) return nullptr;
+    const uint64_t size = 4 * d + 8 * n.neighbours.size() + 64;
+    const auto [it, fresh] = nodes_.try_emplace(id, std::move(n));
+    if (fresh) bytes_ += size;
+    return &it->second;
+  }
+
+ private:
+  std::unordered_map<uint64_t, KnnNode, fifo::KeyedU64Hash> nodes_;
+  uint64_t bytes_ = 0;
+};
+
 struct KnnSource {
   shard::ShardEngine& engine;
   uint64_t d;
   std::span<shard::ShardEngine* const> grid;
+  KnnNodeCache* cache;  // or nullptr: every read goes to the store
 };
 
 using KnnPending = std::unordered_map<uint64_t, std::vector<uint64_t>, fifo::KeyedU64Hash>;
@@ -64,6 +95,10 @@ KnnEntrySet knn_entry_set_read(shard::ShardEngine& engine);
 // One node per id, in order; `reads` grows by the container and grid reads
 // requested.
 std::vector<KnnNode> knn_nodes_read(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads);
+// The same nodes in place: in the source's cache, or in a batch appended to
+// `owned` (whose elements must outlive the answer). Counts as knn_nodes_read.
+std::vector<const KnnNode*> knn_nodes_view(const KnnSource& src, std::span<const uint64_t> ids, uint64_t& reads,
+                                           std::deque<std::vector<KnnNode>>& owned);
 
 struct KnnScored {
   Candidate at;                   // distance to the query, node id

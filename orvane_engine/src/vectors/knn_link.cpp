@@ -10,6 +10,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/vectors/knn_index.hpp"
 #include "orvane_engine/src/vectors/l2_distance.hpp"
+#include "orvane_engine/src/vectors/l2_lanes.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
 namespace orvane_engine::vectors {
@@ -112,17 +113,26 @@ struct Cand {
 // distance; the pruned fill what is left, in the order they were pruned.
 std::vector<uint64_t> select_neighbours(const std::vector<Cand>& cands, uint64_t d) {
   std::vector<const Cand*> selected, pruned;
+  // The distances to every selected one at once (the test below stops at
+  // the first that dominates; the others have no effect).
+  std::vector<const float*> xs;
+  std::vector<float> between(kKnnMaxLinks), turned(kL2Lanes * d);
   for (const Cand& c : cands) {
     if (selected.size() >= kKnnMaxLinks) break;
     bool dominated = false;
-    for (const Cand* s : selected) {
-      const float between = l2_distance(c.x->data(), s->x->data(), d);
-      if (!(between > c.at.distance)) {
+    l2_distances_many(c.x->data(), xs.data(), xs.size(), d, between.data(), turned.data());
+    for (size_t i = 0; i < xs.size(); ++i) {
+      if (!(between[i] > c.at.distance)) {
         dominated = true;
         break;
       }
     }
-    (dominated ? pruned : selected).push_back(&c);
+    if (dominated) {
+      pruned.push_back(&c);
+    } else {
+      selected.push_back(&c);
+      xs.push_back(c.x->data());
+    }
   }
   for (size_t i = 0; selected.size() < kKnnMaxLinks && i < pruned.size(); ++i) selected.push_back(pruned[i]);
   std::vector<uint64_t> out;
@@ -144,7 +154,8 @@ base::Result<ShardBuild> knn_index_build(shard::ShardEngine& engine, std::span<c
   if (stored.held) {
     return base::error("knn_entry_held: an entry-set id (12..=15) holds a container that is not the index's entry set");
   }
-  const KnnSource src{engine, d, grid};
+  KnnNodeCache cache;
+  const KnnSource src{engine, d, grid, &cache};
   ShardBuild b;
   Entries entries(d);
   {
@@ -331,7 +342,7 @@ base::Result<KnnTopK> knn_top_k(std::span<shard::ShardEngine* const> engines, co
   for (size_t t = 0; t < work.size(); ++t) {
     tasks.emplace_back([&, t] {
       Task& w = work[t];
-      const KnnSource src{*engines[w.shard], d, grid};
+      const KnnSource src{*engines[w.shard], d, grid, nullptr};
       uint64_t reads = 0;
       const std::vector<KnnScored> got =
           knn_walk(src, queries + w.query * d, width, entry_ids[w.shard], nullptr, false, reads, w.unreadable);

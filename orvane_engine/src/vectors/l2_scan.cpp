@@ -16,6 +16,7 @@
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/vectors/l2_distance.hpp"
+#include "orvane_engine/src/vectors/l2_lanes.hpp"
 #include "orvane_engine/src/vectors/run_page_decode.hpp"
 #include "orvane_engine/src/vectors/vector_by_id.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
@@ -90,6 +91,59 @@ void score(const Params& p, std::vector<CandidateList>& lists, uint64_t id, cons
   }
 }
 
+// Vectors held back to be scored sixteen at a time (l2_lanes.hpp), each
+// offered to every query's list in the order the scan met them, as score
+// offers them one by one. Widths past kMaxDims are scored one by one: the
+// held rows would outgrow the task's cache.
+class ScoreBatch {
+ public:
+  static constexpr uint64_t kMaxDims = 4096;
+  explicit ScoreBatch(const Params& p)
+      : p_(p), on_(p.d <= kMaxDims && p.d > 0), rows_(on_ ? kL2Lanes * p.d : p.d), turned_(on_ ? kL2Lanes * p.d : 0) {}
+
+  // Where the next vector's d floats go.
+  float* slot() { return rows_.data() + (on_ ? held_ * p_.d : 0); }
+  // Scores the vector written at slot(), now or with the batch.
+  void commit(std::vector<CandidateList>& lists, uint64_t id, bool repeated) {
+    if (!on_) {
+      score(p_, lists, id, rows_.data(), repeated);
+      return;
+    }
+    pending_[held_++] = {id, repeated};
+    if (held_ == kL2Lanes) flush(lists);
+  }
+  void flush(std::vector<CandidateList>& lists) {
+    if (held_ == 0) return;
+    const uint64_t d = p_.d;
+    // A short batch repeats its first vector in the lanes it does not fill;
+    // their distances are dropped.
+    const float* rows[kL2Lanes];
+    for (uint64_t v = 0; v < kL2Lanes; ++v) rows[v] = rows_.data() + (v < held_ ? v : 0) * d;
+    l2_lanes_turn(rows, d, turned_.data());
+    l2_lanes_turn(rows + 8, d, turned_.data() + 8 * d);
+    alignas(32) float out[kL2Lanes];
+    for (uint64_t j = 0; j < p_.q; ++j) {
+      l2_lanes_distances(p_.queries + j * d, turned_.data(), turned_.data() + 8 * d, d, out);
+      for (uint64_t v = 0; v < held_; ++v) {
+        candidate_insert(lists[j], pending_[v].id, p_.capacity, pending_[v].repeated, out[v]);
+      }
+    }
+    held_ = 0;
+  }
+
+ private:
+  struct Pending {
+    uint64_t id;
+    bool repeated;
+  };
+  const Params& p_;
+  bool on_;
+  std::vector<float> rows_;
+  std::vector<float> turned_;
+  std::array<Pending, kL2Lanes> pending_{};
+  uint64_t held_ = 0;
+};
+
 // Copies a piece's components into a partial vector; the piece rules'
 // refusals are answered as a record instead.
 std::optional<L2ErrorRecord> add_piece(const Params& p, PartialVec& v, uint64_t j, const uint8_t* c) {
@@ -108,7 +162,7 @@ std::optional<L2ErrorRecord> add_piece(const Params& p, PartialVec& v, uint64_t 
 class SpanTask {
  public:
   SpanTask(const Params& p, shard::ShardEngine& engine, const shard::LiveSnapshot& masks)
-      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), scratch_(p.d) {}
+      : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p) {}
 
   TaskResult run(uint64_t start, uint64_t end) {
     TaskResult out;
@@ -142,6 +196,7 @@ class SpanTask {
                                                          : std::span<const uint8_t>());
       }
     }
+    batch_.flush(lists_);
     out.lists.reserve(p_.q);
     for (auto& l : lists_) out.lists.push_back(l.take_sorted());
     out.error = error_;
@@ -246,8 +301,8 @@ class SpanTask {
       error_.offer(record(kCodeBroken, h.id, bind.line));
       return;
     }
-    run_extract_floats(lines, p_.d, scratch_.data());
-    score(p_, lists_, h.id, scratch_.data(), true);
+    run_extract_floats(lines, p_.d, batch_.slot());
+    batch_.commit(lists_, h.id, true);
   }
 
   void park() {
@@ -283,7 +338,8 @@ class SpanTask {
     if (current_->mask != p_.needed) return;
     if (current_->extent == p_.d) {
       const bool repeated = scored_l1_ && v <= max_l1_;
-      score(p_, lists_, v, current_->x.data(), repeated);
+      std::copy(current_->x.begin(), current_->x.end(), batch_.slot());
+      batch_.commit(lists_, v, repeated);
       if (!scored_l1_ || v > max_l1_) max_l1_ = v;
       scored_l1_ = true;
     } else {
@@ -296,7 +352,7 @@ class SpanTask {
   shard::ShardEngine& engine_;
   const shard::LiveSnapshot& masks_;
   std::vector<CandidateList> lists_;
-  std::vector<float> scratch_;
+  ScoreBatch batch_;
   L2ErrorRecord error_;
   int max_piece_ = -1;
   PartialTable partials_;

@@ -1,5 +1,8 @@
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace orvane_engine::vectors {
 
 RunBind run_binds_header(const uint8_t* header, std::span<const uint8_t> lines) noexcept {
@@ -20,12 +23,13 @@ RunBind run_binds_header(const uint8_t* header, std::span<const uint8_t> lines) 
 }
 
 void run_extract_floats(std::span<const uint8_t> lines, uint64_t dims, float* out) noexcept {
+  // Line 0 holds components 0-11 from byte 16, each later line 14 more from
+  // byte 8; the bytes are little-endian floats, copied line by line.
   const uint8_t* base = lines.data();
   const uint64_t first = dims < 12 ? dims : 12;
-  for (uint64_t i = 0; i < first; ++i) out[i] = lef32(base + 16 + 4 * i);
-  for (uint64_t i = 12; i < dims; ++i) {
-    const uint64_t r = i - 12;
-    out[i] = lef32(base + 64 * (1 + r / 14) + 8 + 4 * (r % 14));
+  std::memcpy(out, base + 16, 4 * first);
+  for (uint64_t i = 12, line = 1; i < dims; i += 14, ++line) {
+    std::memcpy(out + i, base + 64 * line + 8, 4 * std::min<uint64_t>(14, dims - i));
   }
 }
 

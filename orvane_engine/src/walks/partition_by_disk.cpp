@@ -1,5 +1,7 @@
 #include "orvane_engine/src/walks/partition_by_disk.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -15,6 +17,15 @@ namespace {
 
 constexpr uint64_t kRangeBytes = 262144;
 constexpr uint64_t kMaxDisks = 65536;
+// A batch past the last-level cache's share is copied out around the cache:
+// its rows go through a small per-disk stage that is written out with
+// streaming stores, so a target line is written without being read first
+// (a third of the copy's memory traffic) and the batch's lines are not
+// evicted by target lines no one reads soon. Up to kStageDisks disks; more
+// would spread the stage past the first-level cache.
+constexpr uint64_t kStreamFrom = uint64_t{16} << 20;
+constexpr uint64_t kStageRows = 32;
+constexpr uint64_t kStageDisks = 64;
 
 base::Status argument_refusal(uint64_t length, uint64_t n_shards, uint64_t n_disks, uint64_t id_off) {
   if (length % kContainerBytes != 0) {
@@ -38,6 +49,33 @@ base::Status argument_refusal(uint64_t length, uint64_t n_shards, uint64_t n_dis
   }
   return base::ok_status();
 }
+
+// len bytes from src to dst, the whole 32-byte pieces of dst by streaming
+// stores. The caller fences once after its last call.
+void stream_out(uint8_t* dst, const uint8_t* src, uint64_t len) {
+  const uint64_t head = std::min<uint64_t>((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31, len);
+  std::memcpy(dst, src, head);
+  uint64_t i = head;
+  for (; i + 32 <= len; i += 32) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  }
+  std::memcpy(dst + i, src + i, len - i);
+}
+
+// A range task's own counters or offsets, a cache line clear of anything
+// else on both sides: per-row updates to a line another range's task also
+// writes would move that line between cores on every row.
+class RangeCounters {
+ public:
+  RangeCounters(const uint64_t* from, uint64_t n) : v_(n + 16, 0) {
+    if (from != nullptr) std::copy(from, from + n, v_.begin() + 8);
+  }
+  uint64_t* data() { return v_.data() + 8; }
+
+ private:
+  std::vector<uint64_t> v_;
+};
 
 uint64_t pool_width() {
   const auto& p = worker_pool::process_pool_checked();
@@ -70,13 +108,15 @@ base::Result<PartitionPlan> partition_plan(std::span<const uint8_t> batch, uint6
   worker_pool::Tasks work;
   for (size_t r = 0; r < plan.ranges.size(); ++r) {
     work.emplace_back([&, r] {
-      std::vector<uint64_t>& counts = plan.counts[r];
+      RangeCounters own(nullptr, n_disks);
+      uint64_t* counts = own.data();
       uint8_t runs = 0;
       for (uint64_t i = plan.ranges[r].first; i < plan.ranges[r].second; ++i) {
         const uint8_t k = batch[i * kContainerBytes];
         runs |= static_cast<uint8_t>(k == 0x44 || k == 0x48);
         ++counts[disks.apply(shards.apply(row_key_unchecked(batch.data(), i, id_off)))];
       }
+      std::copy(counts, counts + n_disks, plan.counts[r].begin());
       has_runs[r] = runs;
     });
   }
@@ -119,15 +159,43 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
     starts[r] = running;
     for (uint64_t p = 0; p < plan.n_disks; ++p) running[p] += kContainerBytes * plan.counts.at(r).at(p);
   }
+  const bool stream = length >= kStreamFrom && n_disks <= kStageDisks;
   worker_pool::Tasks work;
   for (size_t r = 0; r < plan.ranges.size(); ++r) {
     work.emplace_back([&, r] {
-      std::vector<uint64_t>& at = starts[r];
-      for (uint64_t i = plan.ranges[r].first; i < plan.ranges[r].second; ++i) {
-        const uint64_t p = disks.apply(shards.apply(row_key_unchecked(batch.data(), i, id_off)));
-        std::memcpy(targets[p].data + at.at(p), batch.data() + i * kContainerBytes, kContainerBytes);
-        at[p] += kContainerBytes;
+      RangeCounters own(starts[r].data(), n_disks);
+      uint64_t* at = own.data();
+      const uint8_t* rows = batch.data();
+      const uint64_t first = plan.ranges[r].first, end = plan.ranges[r].second;
+      if (!stream) {
+        for (uint64_t i = first; i < end; ++i) {
+          const uint64_t p = disks.apply(shards.apply(row_key_unchecked(rows, i, id_off)));
+          std::memcpy(targets[p].data + at[p], rows + i * kContainerBytes, kContainerBytes);
+          at[p] += kContainerBytes;
+        }
+        return;
       }
+      constexpr uint64_t kStageBytes = kStageRows * kContainerBytes;
+      std::vector<uint8_t> stage(n_disks * kStageBytes);
+      RangeCounters held_own(nullptr, n_disks);
+      uint64_t* held = held_own.data();
+      for (uint64_t i = first; i < end; ++i) {
+        const uint64_t p = disks.apply(shards.apply(row_key_unchecked(rows, i, id_off)));
+        uint8_t* disk_stage = stage.data() + p * kStageBytes;
+        std::memcpy(disk_stage + held[p] * kContainerBytes, rows + i * kContainerBytes, kContainerBytes);
+        if (++held[p] == kStageRows) {
+          stream_out(targets[p].data + at[p], disk_stage, kStageBytes);
+          at[p] += kStageBytes;
+          held[p] = 0;
+        }
+      }
+      for (uint64_t p = 0; p < n_disks; ++p) {
+        if (held[p] == 0) continue;
+        stream_out(targets[p].data + at[p], stage.data() + p * kStageBytes, held[p] * kContainerBytes);
+        at[p] += held[p] * kContainerBytes;
+      }
+      // The streaming stores are ordered before the pool sees the task done.
+      _mm_sfence();
     });
   }
   worker_pool::run_scoped(std::move(work));
