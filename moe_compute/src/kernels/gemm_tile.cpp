@@ -227,8 +227,7 @@ __attribute__((target("avx2,fma"))) void fused_block(const uint8_t* const* w, ui
 // lanes of one chain still outrun the memory.
 template <int R>
 __attribute__((target("avx2,fma"))) void fused_columns(const uint8_t* const* wrow, uint64_t cols, uint64_t k,
-                                                       const ActRows& rows, uint64_t r0, F32Rows& out, uint64_t c0,
-                                                       float* buf) {
+                                                       const ActRows& rows, uint64_t r0, F32Rows& out, uint64_t c0) {
   const float* x[R];
   float* o[R];
   for (int r = 0; r < R; ++r) x[r] = rows[r0 + r].data();
@@ -237,19 +236,31 @@ __attribute__((target("avx2,fma"))) void fused_columns(const uint8_t* const* wro
     for (int r = 0; r < R; ++r) o[r] = out[r].data() + c0 + c;
     fused_block<1, R>(wrow + c, k, x, o);
   }
-  if (c < cols) columns_scalar(wrow + c, cols - c, k, rows, r0, r0 + R, out, c0 + c, buf);
+  if (c < cols) {
+    // A tail of fewer than eight columns runs as a whole block whose spare
+    // lanes repeat its last row; each lane is its own chain, so the kept
+    // lanes are the bits a full block gives, and nothing is read past a row.
+    const uint64_t left = cols - c;
+    const uint8_t* w[kLanes];
+    for (uint64_t j = 0; j < kLanes; ++j) w[j] = wrow[c + std::min(j, left - 1)];
+    alignas(32) float tail[R][kLanes];
+    float* t[R];
+    for (int r = 0; r < R; ++r) t[r] = tail[r];
+    fused_block<1, R>(w, k, x, t);
+    for (int r = 0; r < R; ++r) std::copy(tail[r], tail[r] + left, out[r].data() + c0 + c);
+  }
 }
 
 // Rows [r0, r1), at most kFusedRows of them.
 constexpr uint64_t kFusedRows = 4;
 
 void columns_fused(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const ActRows& rows, uint64_t r0,
-                   uint64_t r1, F32Rows& out, uint64_t c0, float* buf) {
+                   uint64_t r1, F32Rows& out, uint64_t c0) {
   switch (r1 - r0) {
-    case 1: fused_columns<1>(wrow, cols, k, rows, r0, out, c0, buf); break;
-    case 2: fused_columns<2>(wrow, cols, k, rows, r0, out, c0, buf); break;
-    case 3: fused_columns<3>(wrow, cols, k, rows, r0, out, c0, buf); break;
-    default: fused_columns<4>(wrow, cols, k, rows, r0, out, c0, buf); break;
+    case 1: fused_columns<1>(wrow, cols, k, rows, r0, out, c0); break;
+    case 2: fused_columns<2>(wrow, cols, k, rows, r0, out, c0); break;
+    case 3: fused_columns<3>(wrow, cols, k, rows, r0, out, c0); break;
+    default: fused_columns<4>(wrow, cols, k, rows, r0, out, c0); break;
   }
 }
 
@@ -308,15 +319,14 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
       batch.emplace_back([&, c0, c1] {
         std::vector<const uint8_t*> wrow(c1 - c0);
         for (uint64_t c = c0; c < c1; ++c) wrow[c - c0] = base_ptr + c * row_step;
-        const bool fused = vec && r1 - r0 <= kFusedRows;
-        // The fused pass needs a buffer only for a column tail of fewer than
-        // eight, which widens one column at a time.
+        if (vec && r1 - r0 <= kFusedRows) {
+          columns_fused(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0);
+          return;
+        }
         std::vector<float>& buf = t_widen_buffer;
-        const uint64_t need = std::max<uint64_t>(k, 1) * (fused ? 1 : 2 * kLanes);
+        const uint64_t need = std::max<uint64_t>(k, 1) * 2 * kLanes;
         if (buf.size() < need) buf.resize(need);
-        if (fused) {
-          columns_fused(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0, buf.data());
-        } else if (vec) {
+        if (vec) {
           columns_avx2(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0, buf.data());
         } else {
           columns_scalar(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0, buf.data());
