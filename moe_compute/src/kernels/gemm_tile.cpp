@@ -157,7 +157,23 @@ __attribute__((target("avx2,fma"))) void columns_avx2(const uint8_t* const* wrow
     widen_interleave8(wrow + c, k, buf);
     rows_pass<1>(buf, k, rows, r0, r1, out, c0 + c);
   }
-  if (c < cols) columns_scalar(wrow + c, cols - c, k, rows, r0, r1, out, c0 + c, buf);
+  if (c < cols) {
+    // A tail of fewer than eight: one block whose spare lanes repeat its
+    // last row, each row's eight lanes summed into a scratch and the kept
+    // ones copied out (every lane is its own chain, so they are the bits of
+    // a full block).
+    const uint64_t left = cols - c;
+    const uint8_t* w[kLanes];
+    for (uint64_t j = 0; j < kLanes; ++j) w[j] = wrow[c + std::min(j, left - 1)];
+    widen_interleave8(w, k, buf);
+    alignas(32) float tail[kLanes];
+    float* t[1] = {tail};
+    for (uint64_t r = r0; r < r1; ++r) {
+      const float* x[1] = {rows[r].data()};
+      micro<1, 1>(buf, k, x, t);
+      std::copy(tail, tail + left, out[r - r0].data() + c0 + c);
+    }
+  }
 }
 
 // Few rows: the widened 8 x 8 blocks never leave the registers. Each block
