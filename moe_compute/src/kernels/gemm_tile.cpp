@@ -176,15 +176,15 @@ __attribute__((target("avx2,fma"))) void columns_avx2(const uint8_t* const* wrow
   }
 }
 
+// Values ahead of the current index that each row's prefetch asks for:
+// eight lines of each row.
+constexpr uint64_t kPrefetchAhead = 256;
+
 // Few rows: the widened 8 x 8 blocks never leave the registers. Each block
 // of eight columns by eight indices is widened and transposed, then its
 // eight index vectors are folded into the accumulators one index after the
 // other, so every output still sums in index order, the same bits as the
-// buffered pass. G groups of eight columns keep G x R chains in flight.
-//
-// Values ahead of the current index that each row's prefetch asks for:
-// eight lines of each row.
-constexpr uint64_t kPrefetchAhead = 256;
+// buffered pass. G groups of eight columns side by side, R rows.
 
 template <int G, int R>
 __attribute__((target("avx2,fma"))) void fused_block(const uint8_t* const* w, uint64_t k, const float* const* x,
