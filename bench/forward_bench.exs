@@ -45,3 +45,6 @@ IO.puts("tokens #{Enum.join(tokens, " ")}")
 IO.puts("threads #{width}")
 # Each decode step reads every layer weight and the (tied) head once.
 IO.puts("token_bytes #{byte_size(data)}")
+# The VM's peak resident set: the file read whole, the session, the pool.
+[_, hwm] = Regex.run(~r/VmHWM:\s+(\d+) kB/, File.read!("/proc/self/status"))
+IO.puts("peak_rss_kb #{hwm}")

@@ -1,7 +1,8 @@
 # The peer of bench/forward_bench.sh: the same qwen3 file in PyTorch, eager,
 # with a K/V cache, greedy decoding; weights widened to f32 (the arithmetic
 # the session runs) or kept in bf16 with "bf16". Prints the seconds of the
-# prefill, the seconds of the decode steps and the tokens.
+# prefill, the seconds of the decode steps, the tokens and the peak resident
+# memory.
 #
 # With "branches" (bench/forward_tp_bench.sh) PREFILL is a prompt run once
 # and DECODE a number of branches, each continued by one token from its own
@@ -9,7 +10,7 @@
 # their tokens.
 #
 # Usage: forward_peer.py DIR THREADS PREFILL DECODE [bf16 | branches]
-import json, struct, sys, time
+import json, resource, struct, sys, time
 import torch
 
 d, threads, prefill, decode = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -100,3 +101,4 @@ t2 = time.perf_counter()
 print("prefill_s", t1 - t0)
 print("decode_s", t2 - t1)
 print("tokens", " ".join(map(str, out)))
+print("peak_rss_kb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)

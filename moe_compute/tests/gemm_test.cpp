@@ -177,6 +177,54 @@ TEST(GridGemm, PortableAndVectorFmaAgree) {
   mc::gemm_tile::set_vector_fma(true);
 }
 
+// Few rows take the pass that keeps widened blocks in registers, more rows
+// the buffered one: both equal the sequential fused dot product at every
+// seam of column groups (8, 16, 32 wide) and index blocks (8 long), short
+// tails of each and the single row.
+TEST(GridGemm, FewRowsAndManyRowsMatchTheSequentialFmaAtEverySeam) {
+  ThreadFan fan(3);
+  for (uint64_t m : {1, 2, 3, 4, 5, 8}) {
+    for (uint64_t n : {1, 7, 8, 9, 16, 31, 32, 33, 47, 70}) {
+      for (uint64_t k : {1, 7, 8, 9, 64, 131}) {
+        const Problem p(n, k, m, static_cast<uint32_t>(m * 1000 + n * 10 + k));
+        const auto ref = p.fma_reference();
+        for (uint64_t parts : {1, 3}) {
+          auto got = mc::grid_gemm(fan, mc::FlatOperand{p.bytes()}, n, k, p.rows(), parts);
+          ASSERT_TRUE(got.ok()) << got.error();
+          ASSERT_EQ(got.value(), ref) << "m " << m << " n " << n << " k " << k << " parts " << parts;
+        }
+      }
+    }
+  }
+}
+
+// Values whose products cancel and round at every step, and signed zeros:
+// the few-row pass must round exactly where the sequential sum does.
+TEST(GridGemm, FewRowsRoundLikeTheSequentialSumOnCancellingValues) {
+  Problem p(40, 67, 2, 9);
+  for (uint64_t i = 0; i < p.w.size(); ++i) {
+    const uint16_t pick[] = {0x3F80, 0xBF80, 0x0000, 0x8000, 0x4B80, 0xCB80, 0x3401, 0xB401};
+    p.w[i] = pick[(i * 7 + i / 67) % 8];
+  }
+  for (auto& row : p.x)
+    for (uint64_t i = 0; i < row.size(); ++i) row[i] = (i % 3 == 0) ? -0.0f : (i % 2 ? 1e-7f : 3.0f);
+  const auto ref = p.fma_reference();
+  ThreadFan fan(2);
+  for (bool vec : {true, false}) {
+    mc::gemm_tile::set_vector_fma(vec);
+    auto got = mc::grid_gemm(fan, mc::FlatOperand{p.bytes()}, p.n, p.k, p.rows(), 2);
+    ASSERT_TRUE(got.ok()) << got.error();
+    for (uint64_t r = 0; r < p.m; ++r)
+      for (uint64_t c = 0; c < p.n; ++c) {
+        uint32_t a, b;
+        std::memcpy(&a, &got.value()[r][c], 4);
+        std::memcpy(&b, &ref[r][c], 4);
+        ASSERT_EQ(a, b) << "vector " << vec << " row " << r << " col " << c;
+      }
+  }
+  mc::gemm_tile::set_vector_fma(true);
+}
+
 TEST(GridGemm, ShapeRefusalsAndEmptyShapes) {
   ThreadFan fan(2);
   const Problem p(4, 8, 2, 1);

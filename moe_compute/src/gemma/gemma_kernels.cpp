@@ -61,6 +61,9 @@ float dot_bf16_scalar(const uint8_t* p, uint64_t seg, uint64_t stride, uint64_t 
 
 
 
+// Lines ahead of the current one that each row's prefetch asks for.
+constexpr uint64_t kAheadLines = 8;
+
 // Lane j of accumulator k carries the chain of row 8k + j: value m of eight
 // rows side by side. G groups of eight rows run as G independent chains, so
 // the fused adds of one group wait on the previous step of that group only.
@@ -72,9 +75,18 @@ __attribute__((target("avx2,fma"))) void dot_bf16_avx2(const uint8_t* const* p, 
   for (uint64_t i0 = 0, off = 0; i0 < n; i0 += seg, off += stride) {
     const uint64_t c = std::min(seg, n - i0);
     uint64_t m = 0;
+    // Each row's bytes kAheadBytes on are asked for once a line (a cell
+    // row's next lines lie `stride` apart, a flat row's run on), ahead of
+    // the hardware prefetcher, which follows fewer streams than the rows.
+    if (stride != 0) {
+      for (int j = 0; j < 8 * G; ++j) _mm_prefetch(reinterpret_cast<const char*>(p[j] + off + kAheadLines * stride), _MM_HINT_T0);
+    }
     for (; m + 8 <= c; m += 8) {
       const uint64_t b = off + 2 * m;
       const float* xx = x + i0 + m;
+      if (stride == 0 && (m & 31) == 0 && m + kAheadLines * 32 < c) {
+        for (int j = 0; j < 8 * G; ++j) _mm_prefetch(reinterpret_cast<const char*>(p[j] + b + kAheadLines * 64), _MM_HINT_T0);
+      }
       __m256 r[G][8];
       for (int k = 0; k < G; ++k) {
         const uint8_t* const* q = p + 8 * k;
@@ -127,11 +139,9 @@ void dot_rows_bf16(const uint8_t* const* p, uint64_t k, uint64_t seg, uint64_t s
       }
       return true;
     };
-    if (k - j >= 16 && whole(j, 16)) {
-      dot_bf16_avx2<2>(p + j, seg, stride, n, x, out + j);
-      j += 16;
-    }
-    if (k - j >= 8 && whole(j, 8)) {
+    // One group of eight rows at a time: fewer rows streamed side by side
+    // come nearer the memory's pace than two groups' more chains.
+    while (k - j >= 8 && whole(j, 8)) {
       dot_bf16_avx2<1>(p + j, seg, stride, n, x, out + j);
       j += 8;
     }

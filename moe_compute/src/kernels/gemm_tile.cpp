@@ -38,6 +38,18 @@ uint64_t f32_widen_row_block(uint64_t k) {
   return std::max<uint64_t>(kBudget / (4 * std::max<uint64_t>(k, 1)), 1);
 }
 
+uint64_t f32_widen_band(uint64_t n, uint64_t parts) {
+  const uint64_t p = std::max<uint64_t>(parts, 1);
+  if (p == 1 || n == 0) return std::max<uint64_t>(n, 1);
+  // Three pieces a part where the matrix is wide enough, so a worker that
+  // is held up leaves its share to the others; bands of whole 32-column
+  // blocks (8 when narrow), so no band ends in a column-at-a-time tail.
+  const uint64_t pieces = n >= 256 * p ? 3 * p : p;
+  const uint64_t unit = n >= 32 * pieces ? 32 : 8;
+  const uint64_t raw = (n + pieces - 1) / pieces;
+  return std::max<uint64_t>((raw + unit - 1) / unit * unit, unit);
+}
+
 F32Rows f32_rows_repeat(std::vector<float> row, uint64_t count) {
   F32Rows out;
   if (count == 0) return out;
@@ -145,7 +157,127 @@ __attribute__((target("avx2,fma"))) void columns_avx2(const uint8_t* const* wrow
     widen_interleave8(wrow + c, k, buf);
     rows_pass<1>(buf, k, rows, r0, r1, out, c0 + c);
   }
-  if (c < cols) columns_scalar(wrow + c, cols - c, k, rows, r0, r1, out, c0 + c, buf);
+  if (c < cols) {
+    // A tail of fewer than eight: one block whose spare lanes repeat its
+    // last row, each row's eight lanes summed into a scratch and the kept
+    // ones copied out (every lane is its own chain, so they are the bits of
+    // a full block).
+    const uint64_t left = cols - c;
+    const uint8_t* w[kLanes];
+    for (uint64_t j = 0; j < kLanes; ++j) w[j] = wrow[c + std::min(j, left - 1)];
+    widen_interleave8(w, k, buf);
+    alignas(32) float tail[kLanes];
+    float* t[1] = {tail};
+    for (uint64_t r = r0; r < r1; ++r) {
+      const float* x[1] = {rows[r].data()};
+      micro<1, 1>(buf, k, x, t);
+      std::copy(tail, tail + left, out[r - r0].data() + c0 + c);
+    }
+  }
+}
+
+// Values ahead of the current index that each row's prefetch asks for:
+// eight lines of each row.
+constexpr uint64_t kPrefetchAhead = 256;
+
+// Few rows: the widened 8 x 8 blocks never leave the registers. Each block
+// of eight columns by eight indices is widened and transposed, then its
+// eight index vectors are folded into the accumulators one index after the
+// other, so every output still sums in index order, the same bits as the
+// buffered pass. G groups of eight columns side by side, R rows.
+
+template <int G, int R>
+__attribute__((target("avx2,fma"))) void fused_block(const uint8_t* const* w, uint64_t k, const float* const* x,
+                                                     float* const* out) {
+  __m256 acc[G][R];
+  for (int g = 0; g < G; ++g)
+    for (int r = 0; r < R; ++r) acc[g][r] = _mm256_setzero_ps();
+  uint64_t m = 0;
+  for (; m + 8 <= k; m += 8) {
+    // Eight rows stream side by side, 16 bytes of each a step: each row's
+    // line kPrefetchAhead values on is asked for once, ahead of the
+    // hardware prefetcher, which follows fewer streams.
+    if ((m & 31) == 0 && m + kPrefetchAhead < k) {
+      for (int j = 0; j < G * static_cast<int>(kLanes); ++j) {
+        _mm_prefetch(reinterpret_cast<const char*>(w[j] + 2 * (m + kPrefetchAhead)), _MM_HINT_T0);
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      const uint8_t* const* p = w + g * kLanes;
+      __m256 t0 = simd::widen8(p[0] + 2 * m), t1 = simd::widen8(p[1] + 2 * m), t2 = simd::widen8(p[2] + 2 * m),
+             t3 = simd::widen8(p[3] + 2 * m), t4 = simd::widen8(p[4] + 2 * m), t5 = simd::widen8(p[5] + 2 * m),
+             t6 = simd::widen8(p[6] + 2 * m), t7 = simd::widen8(p[7] + 2 * m);
+      simd::transpose8(t0, t1, t2, t3, t4, t5, t6, t7);
+      for (int r = 0; r < R; ++r) {
+        const float* xr = x[r] + m;
+        __m256 a = acc[g][r];
+        a = _mm256_fmadd_ps(t0, _mm256_broadcast_ss(xr + 0), a);
+        a = _mm256_fmadd_ps(t1, _mm256_broadcast_ss(xr + 1), a);
+        a = _mm256_fmadd_ps(t2, _mm256_broadcast_ss(xr + 2), a);
+        a = _mm256_fmadd_ps(t3, _mm256_broadcast_ss(xr + 3), a);
+        a = _mm256_fmadd_ps(t4, _mm256_broadcast_ss(xr + 4), a);
+        a = _mm256_fmadd_ps(t5, _mm256_broadcast_ss(xr + 5), a);
+        a = _mm256_fmadd_ps(t6, _mm256_broadcast_ss(xr + 6), a);
+        a = _mm256_fmadd_ps(t7, _mm256_broadcast_ss(xr + 7), a);
+        acc[g][r] = a;
+      }
+    }
+  }
+  for (; m < k; ++m) {
+    for (int g = 0; g < G; ++g) {
+      const uint8_t* const* p = w + g * kLanes;
+      const __m256 t = _mm256_setr_ps(bf16_to_f32(p[0] + 2 * m), bf16_to_f32(p[1] + 2 * m),
+                                      bf16_to_f32(p[2] + 2 * m), bf16_to_f32(p[3] + 2 * m),
+                                      bf16_to_f32(p[4] + 2 * m), bf16_to_f32(p[5] + 2 * m),
+                                      bf16_to_f32(p[6] + 2 * m), bf16_to_f32(p[7] + 2 * m));
+      for (int r = 0; r < R; ++r) acc[g][r] = _mm256_fmadd_ps(t, _mm256_broadcast_ss(x[r] + m), acc[g][r]);
+    }
+  }
+  for (int g = 0; g < G; ++g)
+    for (int r = 0; r < R; ++r) _mm256_storeu_ps(out[r] + g * kLanes, acc[g][r]);
+}
+
+// One group of eight columns at a time: the fewer rows a worker streams
+// side by side, the closer it comes to the memory's pace (measured on a
+// 4096 x 4096 matrix: one group about twice as fast as four), and the eight
+// lanes of one chain still outrun the memory.
+template <int R>
+__attribute__((target("avx2,fma"))) void fused_columns(const uint8_t* const* wrow, uint64_t cols, uint64_t k,
+                                                       const ActRows& rows, uint64_t r0, F32Rows& out, uint64_t c0) {
+  const float* x[R];
+  float* o[R];
+  for (int r = 0; r < R; ++r) x[r] = rows[r0 + r].data();
+  uint64_t c = 0;
+  for (; c + kLanes <= cols; c += kLanes) {
+    for (int r = 0; r < R; ++r) o[r] = out[r].data() + c0 + c;
+    fused_block<1, R>(wrow + c, k, x, o);
+  }
+  if (c < cols) {
+    // A tail of fewer than eight columns runs as a whole block whose spare
+    // lanes repeat its last row; each lane is its own chain, so the kept
+    // lanes are the bits a full block gives, and nothing is read past a row.
+    const uint64_t left = cols - c;
+    const uint8_t* w[kLanes];
+    for (uint64_t j = 0; j < kLanes; ++j) w[j] = wrow[c + std::min(j, left - 1)];
+    alignas(32) float tail[R][kLanes];
+    float* t[R];
+    for (int r = 0; r < R; ++r) t[r] = tail[r];
+    fused_block<1, R>(w, k, x, t);
+    for (int r = 0; r < R; ++r) std::copy(tail[r], tail[r] + left, out[r].data() + c0 + c);
+  }
+}
+
+// Rows [r0, r1), at most kFusedRows of them.
+constexpr uint64_t kFusedRows = 4;
+
+void columns_fused(const uint8_t* const* wrow, uint64_t cols, uint64_t k, const ActRows& rows, uint64_t r0,
+                   uint64_t r1, F32Rows& out, uint64_t c0) {
+  switch (r1 - r0) {
+    case 1: fused_columns<1>(wrow, cols, k, rows, r0, out, c0); break;
+    case 2: fused_columns<2>(wrow, cols, k, rows, r0, out, c0); break;
+    case 3: fused_columns<3>(wrow, cols, k, rows, r0, out, c0); break;
+    default: fused_columns<4>(wrow, cols, k, rows, r0, out, c0); break;
+  }
 }
 
 bool cpu_has_avx2_fma() {
@@ -155,6 +287,10 @@ bool cpu_has_avx2_fma() {
 }
 
 std::atomic<bool> g_vector_off{false};
+
+// Each worker's widening scratch, kept between products: only ever written
+// before it is read, so it is never cleared.
+thread_local std::vector<float> t_widen_buffer;
 
 }  // namespace
 
@@ -185,8 +321,7 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
   }
   answer.reserve(m_total);
   const uint64_t block = f32_widen_row_block(k);
-  const uint64_t p = std::max<uint64_t>(parts, 1);
-  const uint64_t band = std::max<uint64_t>((n + p - 1) / p, 1);
+  const uint64_t band = f32_widen_band(n, parts);
   const uint64_t jobs = (n + band - 1) / band;
   const bool vec = gemm_tile::vector_fma();
   const uint8_t* base_ptr = weight.data();
@@ -200,7 +335,13 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
       batch.emplace_back([&, c0, c1] {
         std::vector<const uint8_t*> wrow(c1 - c0);
         for (uint64_t c = c0; c < c1; ++c) wrow[c - c0] = base_ptr + c * row_step;
-        std::vector<float> buf(std::max<uint64_t>(k, 1) * 2 * kLanes);
+        if (vec && r1 - r0 <= kFusedRows) {
+          columns_fused(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0);
+          return;
+        }
+        std::vector<float>& buf = t_widen_buffer;
+        const uint64_t need = std::max<uint64_t>(k, 1) * 2 * kLanes;
+        if (buf.size() < need) buf.resize(need);
         if (vec) {
           columns_avx2(wrow.data(), c1 - c0, k, rows, r0, r1, out, c0, buf.data());
         } else {

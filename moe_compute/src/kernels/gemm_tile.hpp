@@ -51,6 +51,10 @@ void set_vector_fma(bool on);
 // Rows of activations per block so that a block's f32 inputs fit in 256 KiB.
 uint64_t f32_widen_row_block(uint64_t k);
 
+// Output columns per job of a product of N columns in `parts` parts: whole
+// blocks of columns, a few pieces a part for balance.
+uint64_t f32_widen_band(uint64_t n, uint64_t parts);
+
 // M rows of N values; weight row n starts at byte n * row_step of `weight`
 // and holds K little-endian bf16 values. Every activation row must hold at
 // least K values and every weight row must lie inside `weight` (panics
