@@ -1,0 +1,134 @@
+defmodule ShardAppendRefreshTest do
+  # Appends long enough that the image is refreshed under them several
+  # times, from several appenders at once: the refreshed image answers every
+  # container as it was appended, before and after a reopen, and a writer VM
+  # killed at any point of it (mid-append, mid-refresh) leaves a store that
+  # reopens to every acknowledged container.
+  use ExUnit.Case, async: true
+  import ShardLogBytes
+
+  alias OrvaneCore.Shard.Native, as: N
+
+  @per_batch 16_384
+
+  setup do
+    {:ok, path: temp_log("shard_append_refresh")}
+  end
+
+  # A record whose payload tells its id and generation apart from any other.
+  defp record(id, gen), do: container(0x10, 0, gen, 0, id, rem(id * 7 + gen, 251))
+
+  defp batch(first, count, gen) do
+    for id <- first..(first + count - 1), into: <<>>, do: record(id, gen)
+  end
+
+  defp query(ids), do: for(id <- ids, into: <<>>, do: <<id::little-64>>)
+
+  # Ids of batch k of appender t: each appender its own id range.
+  defp first_id(t, k, per_appender), do: (t * per_appender + k) * @per_batch + 1
+
+  # Every id of every batch's first and last page, and a spread between.
+  defp sample(first) do
+    Enum.to_list(first..(first + 63)) ++
+      Enum.to_list((first + @per_batch - 64)..(first + @per_batch - 1)) ++
+      Enum.to_list(first..(first + @per_batch - 1)//509)
+  end
+
+  defp open!(path) do
+    assert {:ok, s} = N.shard_open(path)
+    s
+  end
+
+  defp check(s, want, label) do
+    want
+    |> Enum.chunk_every(20_000)
+    |> Enum.each(fn chunk ->
+      ids = Enum.map(chunk, &elem(&1, 0))
+      expected = for {_id, c} <- chunk, into: <<>>, do: c
+      assert N.shard_fetch_batch(s, query(ids)) == expected, label
+    end)
+  end
+
+  test "the image the appends refresh answers every container as appended", %{path: path} do
+    appenders = 4
+    per_appender = 40
+    s = open!(path)
+
+    tasks =
+      for t <- 0..(appenders - 1) do
+        Task.async(fn ->
+          for k <- 0..(per_appender - 1) do
+            first = first_id(t, k, per_appender)
+            {:ok, _at} = N.shard_append(s, batch(first, @per_batch, 1))
+
+            # Now and then a short batch (its page closed with pads) that
+            # rewrites ids appended earlier, also ones the image holds.
+            if rem(k, 13) == 12 do
+              old = first_id(t, k - 12, per_appender)
+              {:ok, _} = N.shard_append(s, batch(old, 100, 2))
+            end
+          end
+        end)
+      end
+
+    Task.await_many(tasks, :infinity)
+
+    want =
+      for t <- 0..(appenders - 1), k <- 0..(per_appender - 1), id <- sample(first_id(t, k, per_appender)) do
+        rewritten = rem(k, 13) == 0 and k + 12 < per_appender and id < first_id(t, k, per_appender) + 100
+        {id, record(id, if(rewritten, do: 2, else: 1))}
+      end
+
+    # The image covers most of what was appended: 160 MiB is past two
+    # refresh marks.
+    in_image = Enum.count(want, fn {id, _} -> N.shard_resolve(s, id) == 64 * id + 64 end)
+    assert in_image > div(length(want), 3)
+    check(s, want, "live")
+    assert N.shard_close(s) == :ok
+
+    s = open!(path)
+    check(s, want, "reopened")
+    assert N.shard_close(s) == :ok
+  end
+
+  for {label, want_acks} <- [{"near the first refresh", 70}, {"after several refreshes", 150}] do
+    test "every acknowledged container survives a writer VM killed #{label}", %{path: path} do
+      want_acks = unquote(want_acks)
+
+      code = """
+      alias OrvaneCore.Shard.Native, as: N
+      {:ok, s} = N.shard_open(#{inspect(path)})
+      rec = fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id * 7 + 1, 251)>>, 48) end
+      for t <- 0..3 do
+        spawn(fn ->
+          for k <- 0..100_000 do
+            first = (k * 4 + t) * #{@per_batch} + 1
+            b = for id <- first..(first + #{@per_batch} - 1), into: <<>>, do: rec.(id)
+            {:ok, at} = N.shard_append(s, b)
+            IO.puts("ACK \#{first} \#{at}")
+          end
+        end)
+      end
+      Process.sleep(:infinity)
+      """
+
+      acks =
+        code
+        |> KilledWriter.run(want_acks)
+        |> Enum.map(fn line -> line |> String.split() |> Enum.map(&String.to_integer/1) end)
+
+      assert length(acks) >= want_acks
+      s = KilledWriter.reopen(fn -> N.shard_open(path) end)
+
+      want =
+        for [first, at] <- acks, j <- Enum.uniq([0, 1, 63, 64, 5000, @per_batch - 1]) do
+          id = first + j
+          assert N.shard_resolve(s, id) in [at + 64 * j, 64 * id + 64], "id #{id} of the batch at #{at}"
+          {id, record(id, 1)}
+        end
+
+      check(s, want, "reopened after the kill")
+      assert N.shard_close(s) == :ok
+    end
+  end
+end
