@@ -66,6 +66,7 @@
 #include "bench/fio_peer.hpp"
 #include "bench/log_fixture.hpp"
 #include "bench/peer_process.hpp"
+#include "bench/process_io.hpp"
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
@@ -75,12 +76,14 @@
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/write/append_mirror.hpp"
 
 namespace {
 
 namespace shard = orvane_engine::shard;
 
 constexpr uint64_t kRoundBytes = 256ull << 20;
+constexpr double kDeviceBytesBound = bench::kAppendDeviceBytesBound;
 constexpr int64_t kBatches[] = {64 << 10, 1 << 20, 8 << 20};
 constexpr int64_t kAppenders[] = {1, 4, 16};
 
@@ -133,24 +136,7 @@ std::string read_back_differs(const std::string& path, const std::vector<std::ve
   return wrong;
 }
 
-// Bytes this process has had read from and written to storage so far
-// (/proc/self/io: every thread's, ended ones included; direct I/O counts, and
-// a buffered write counts when it dirties the page cache, before writeback).
-// The machine's device is shared, so its own counters would mix in others'
-// traffic. Zeros where the file cannot be read.
-std::pair<uint64_t, uint64_t> process_io_bytes() {
-  const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, 0};
-  char text[1024] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return {0, 0};
-  const auto field = [&](const char* key) -> uint64_t {
-    const char* at = std::strstr(text, key);
-    return at == nullptr ? 0 : std::strtoull(at + std::strlen(key), nullptr, 10);
-  };
-  return {field("\nread_bytes: "), field("\nwrite_bytes: ")};
-}
+using bench::process_io_bytes;
 
 void shard_append_round(benchmark::State& state, bool random);
 void BM_ShardAppend(benchmark::State& state) { shard_append_round(state, false); }
@@ -280,6 +266,12 @@ void shard_append_round(benchmark::State& state, bool random) {
   // the image refresh reading the tail back.
   state.counters["dev_read_mib"] = static_cast<double>(device_read) / (1 << 20);
   state.counters["dev_write_mib"] = static_cast<double>(device_written) / (1 << 20);
+  // The same per appended byte, beside what the store must move: the log's
+  // byte and its image slot's copy, and no read.
+  const double appended = written != 0 ? static_cast<double>(written) : 1.0;
+  state.counters["dev_read_per_byte"] = static_cast<double>(device_read) / appended;
+  state.counters["dev_write_per_byte"] = static_cast<double>(device_written) / appended;
+  state.counters["dev_bound_per_byte"] = kDeviceBytesBound;
 }
 BENCHMARK(BM_ShardAppend)
     ->ArgsProduct({{kBatches[0], kBatches[1], kBatches[2]}, {kAppenders[0], kAppenders[1], kAppenders[2]}})
@@ -337,6 +329,7 @@ int live_index_bytes_child(const std::string& dir) {
   for (uint64_t b = 1; b < warm && wrong.empty(); ++b) (void)append(b * kPerBatch);
   engine.store->live.catch_up();
   const uint64_t rss0 = resident_bytes();
+  const uint64_t mirror0 = shard::append_mirror_process_bytes();
   const uint64_t entries0 = engine.store->live.live_map()->entries.size();
   for (uint64_t b = warm; b < kLiveBatches && wrong.empty(); ++b) {
     const uint64_t at = append(b * kPerBatch);
@@ -344,6 +337,9 @@ int live_index_bytes_child(const std::string& dir) {
   }
   engine.store->live.catch_up();
   const uint64_t rss1 = resident_bytes();
+  // The copy of the tail the image refresh folds is held beside the live
+  // index, not by it: bounded on its own and told apart here.
+  const uint64_t mirror = shard::append_mirror_process_bytes() - mirror0;
   const uint64_t entries = engine.store->live.live_map()->entries.size() - entries0;
   const uint64_t containers = (kLiveBatches - warm) * kPerBatch;
   if (wrong.empty() && entries != containers) {
@@ -360,9 +356,10 @@ int live_index_bytes_child(const std::string& dir) {
   if (!wrong.empty()) {
     std::printf("error %s\n", wrong.c_str());
   } else {
-    std::printf("bytes_per_container %.3f containers %llu\n",
-                static_cast<double>(rss1 > rss0 ? rss1 - rss0 : 0) / static_cast<double>(entries),
-                static_cast<unsigned long long>(entries));
+    const uint64_t grown = rss1 > rss0 ? rss1 - rss0 : 0;
+    std::printf("bytes_per_container %.3f containers %llu tail_copy_mib %.1f\n",
+                static_cast<double>(grown > mirror ? grown - mirror : 0) / static_cast<double>(entries),
+                static_cast<unsigned long long>(entries), static_cast<double>(mirror) / (1 << 20));
   }
   return 0;
 }
@@ -386,6 +383,9 @@ void BM_LiveIndexBytes(benchmark::State& state) {
     live_bytes_rounds.push_back(b);
     live_indexed = n;
     state.counters["bytes_per_container"] = b;
+    double tail_mib = 0;
+    if (const char* at = std::strstr(run.out.c_str(), "tail_copy_mib "); at != nullptr) tail_mib = std::atof(at + 14);
+    state.counters["tail_copy_mib"] = tail_mib;
   }
 }
 BENCHMARK(BM_LiveIndexBytes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
