@@ -73,16 +73,19 @@ defmodule ShardAppendRefreshTest do
 
     Task.await_many(tasks, :infinity)
 
-    want =
-      for t <- 0..(appenders - 1), k <- 0..(per_appender - 1), id <- sample(first_id(t, k, per_appender)) do
-        rewritten = rem(k, 13) == 0 and k + 12 < per_appender and id < first_id(t, k, per_appender) + 100
-        {id, record(id, if(rewritten, do: 2, else: 1))}
-      end
+    # Every id appended, each at its last generation.
+    generation = fn id ->
+      k = rem(div(id - 1, @per_batch), per_appender)
+      if rem(k, 13) == 0 and k + 12 < per_appender and rem(id - 1, @per_batch) < 100, do: 2, else: 1
+    end
+
+    want = Stream.map(1..(appenders * per_appender * @per_batch), fn id -> {id, record(id, generation.(id))} end)
 
     # The image covers most of what was appended: 160 MiB is past two
     # refresh marks.
-    in_image = Enum.count(want, fn {id, _} -> N.shard_resolve(s, id) == 64 * id + 64 end)
-    assert in_image > div(length(want), 3)
+    sampled = for t <- 0..(appenders - 1), k <- 0..(per_appender - 1), id <- sample(first_id(t, k, per_appender)), do: id
+    in_image = Enum.count(sampled, fn id -> N.shard_resolve(s, id) == 64 * id + 64 end)
+    assert in_image > div(length(sampled), 3)
     check(s, want, "live")
     assert N.shard_close(s) == :ok
 
