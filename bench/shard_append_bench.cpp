@@ -1,6 +1,7 @@
 // Appends to a fresh shard log through shard_append_body in lock-free mode:
 // batches of 64 KiB, 1 MiB and 8 MiB of node records, from 1, 4 and 16
-// appender threads, 256 MiB per round. Beside them fio (io_uring, direct,
+// appender threads (1 MiB batches also from 2 and 8: the scaling curve, each
+// count never slower than the one before), 256 MiB per round. Beside them fio (io_uring, direct,
 // sequential writes, 256 MiB in the same directory), twice:
 //   - configured as the appenders write: one job per appender, each writing
 //     its share in the appenders' pieces (1 MiB, or a smaller batch whole)
@@ -8,8 +9,8 @@
 //     the write ring's largest depth), from registered buffers as the write
 //     ring's are, each write extending a file that starts empty, as every
 //     append extends the log. Where ours share one log, fio's jobs write a
-//     file each. Goal: one appender of 1 MiB batches reaches at least 80 %
-//     of this fio's bandwidth.
+//     file each. Goals: one appender of 1 MiB batches reaches at least 80 %
+//     of this fio's bandwidth, 4 and 16 appenders at least 65 %.
 //   - one job at depth 16 rewriting one file in writes of the batch size,
 //     for reference: from the second round on its blocks are allocated
 //     already, and on ext4 an overwrite runs about twice as fast as an
@@ -31,7 +32,10 @@
 // (refresh_wait_ms), the most writes the engine had in flight at once
 // (peak_in_flight), the share of writes queued with three or more others in
 // flight (queued_deep), and the MiB the process read from and wrote to
-// storage while the appenders ran (dev_read_mib, dev_write_mib).
+// storage while the appenders ran (dev_read_mib, dev_write_mib), and the
+// same per appended byte beside the bound the store must move
+// (dev_read_per_byte, dev_write_per_byte, dev_bound_per_byte: the log's
+// write and the image slot's copy; no read).
 //
 // Beside them LMDB appending the same records one write transaction per
 // 1 MiB batch, sequential ids and random ids (BM_LmdbAppend), and ours
@@ -86,6 +90,9 @@ constexpr uint64_t kRoundBytes = 256ull << 20;
 constexpr double kDeviceBytesBound = bench::kAppendDeviceBytesBound;
 constexpr int64_t kBatches[] = {64 << 10, 1 << 20, 8 << 20};
 constexpr int64_t kAppenders[] = {1, 4, 16};
+// The scaling curve of 1 MiB batches takes these too: more appenders are
+// never slower than fewer.
+constexpr int64_t kCurveAppenders[] = {1, 2, 4, 8, 16};
 
 std::string bench_dir() { return bench::bench_dir("SHARD_APPEND_BENCH_DIR"); }
 
@@ -275,6 +282,8 @@ void shard_append_round(benchmark::State& state, bool random) {
 }
 BENCHMARK(BM_ShardAppend)
     ->ArgsProduct({{kBatches[0], kBatches[1], kBatches[2]}, {kAppenders[0], kAppenders[1], kAppenders[2]}})
+    ->Args({kBatches[1], kCurveAppenders[1]})
+    ->Args({kBatches[1], kCurveAppenders[3]})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -578,7 +587,9 @@ int main(int argc, char** argv) {
       ratios.push_back({b + " B batches, " + std::to_string(n) + " appenders / fio write depth 16, rewriting", ours,
                         "BM_FioWrite/" + b, "bytes_per_second", 0});
     }
-    for (const int64_t n : kAppenders) {
+    std::vector<int64_t> counts(std::begin(kAppenders), std::end(kAppenders));
+    if (batch == kBatches[1]) counts.assign(std::begin(kCurveAppenders), std::end(kCurveAppenders));
+    for (const int64_t n : counts) {
       const auto writers = static_cast<uint32_t>(n);
       const uint32_t d = std::max<uint32_t>(writes_in_flight(static_cast<uint64_t>(batch), writers) / writers, 1);
       const std::string peer = "BM_FioAppend/" + b + "/jobs:" + std::to_string(n) + "/depth:" + std::to_string(d);
@@ -597,12 +608,22 @@ int main(int argc, char** argv) {
       bench::register_fio(peer, as_ours);
       peers.push_back(as_ours);
       const std::string ours = "BM_ShardAppend/" + b + "/" + std::to_string(n);
+      // One appender of 1 MiB batches at 0.80 of fio, 4 and 16 at 0.65.
       const bool goal = batch == (1 << 20) && n == 1;
+      const double at_least = batch != (1 << 20) ? 0 : n == 1 ? 0.8 : (n == 4 || n == 16) ? 0.65 : 0;
       (goal ? goals : ratios)
           .push_back({b + " B batches, " + std::to_string(n) + " appenders / fio appending, " + std::to_string(n) +
                           " jobs at depth " + std::to_string(d),
-                      ours, peer, "bytes_per_second", goal ? 0.8 : 0});
+                      ours, peer, "bytes_per_second", at_least});
     }
+  }
+  // The curve: each count of appenders of 1 MiB batches beside the count
+  // before it, never slower.
+  for (size_t i = 1; i < std::size(kCurveAppenders); ++i) {
+    const std::string more = std::to_string(kCurveAppenders[i]), fewer = std::to_string(kCurveAppenders[i - 1]);
+    ratios.push_back({"1 MiB batches, " + more + " appenders / " + fewer + (fewer == "1" ? " appender" : " appenders"),
+                      "BM_ShardAppend/1048576/" + more,
+                      "BM_ShardAppend/1048576/" + fewer, "bytes_per_second", 1.0});
   }
   ratios.push_back({"1 MiB batches, 1 appender / LMDB appending sequential ids", "BM_ShardAppend/1048576/1",
                     "BM_LmdbAppend/random:0", "bytes_per_second", 1.0});
