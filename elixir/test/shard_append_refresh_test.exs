@@ -94,6 +94,29 @@ defmodule ShardAppendRefreshTest do
     assert N.shard_close(s) == :ok
   end
 
+  test "multi-slice appends past the refresh mark leave each store's image answering every slice", %{path: path} do
+    other = String.replace_suffix(path, ".log", "_b.log")
+    a = open!(path)
+    b = open!(other)
+    calls = 80
+
+    for k <- 0..(calls - 1) do
+      {:ok, _, [{_, _}, {_, _}]} =
+        N.shard_append_multi([{a, batch(2 * k * @per_batch + 1, @per_batch, 1)}, {b, batch((2 * k + 1) * @per_batch + 1, @per_batch, 1)}])
+    end
+
+    for {s, side} <- [{a, 0}, {b, 1}] do
+      want = for k <- 0..(calls - 1), id <- sample((2 * k + side) * @per_batch + 1), do: {id, record(id, 1)}
+      in_image = Enum.count(want, fn {id, _} -> N.shard_resolve(s, id) == 64 * id + 64 end)
+      assert in_image > div(length(want), 3)
+
+      # Every id of every slice.
+      all = for k <- 0..(calls - 1), j <- 0..(@per_batch - 1), do: (2 * k + side) * @per_batch + 1 + j
+      check(s, Enum.map(all, &{&1, record(&1, 1)}), "store #{side}")
+      assert N.shard_close(s) == :ok
+    end
+  end
+
   for {label, want_acks} <- [{"near the first refresh", 70}, {"after several refreshes", 150}] do
     test "every acknowledged container survives a writer VM killed #{label}", %{path: path} do
       want_acks = unquote(want_acks)
