@@ -38,6 +38,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/fio_peer.hpp"
+#include "bench/log_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -81,9 +82,9 @@ std::string fresh_path(const std::string& tag, int i) {
   return bench_dir() + "/store_writes_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(i) + ".log";
 }
 
-void remove_store(const std::string& path) {
-  for (const char* s : {"", ".arith", ".varith", ".parith", ".runs", ".sb", ".col"}) ::unlink((path + s).c_str());
-}
+// Every file of the store, also those a list of suffixes would miss (the
+// id and relocation files were left behind, tens of MiB a round).
+using bench::remove_store;
 
 // One 1 MiB slice of node records with ids from `first`.
 std::vector<uint8_t> slice_of(uint64_t first) {
