@@ -1,8 +1,11 @@
 #include "orvane_engine/src/write/append_mirror.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdlib>
 #include <new>
 
 namespace orvane_engine::shard {
@@ -22,22 +25,28 @@ bool claim_process_chunk(uint64_t most) {
 
 void release_process_chunk() { g_process_bytes.fetch_sub(kMirrorChunk, std::memory_order_relaxed); }
 
-std::unique_ptr<uint8_t[]> new_chunk_bytes() {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kMirrorChunk]);
+// On a huge page where the kernel gives one: a fresh chunk is then one
+// fault, not 512, on the append that first fills it.
+uint8_t* new_chunk_bytes() {
+  void* p = std::aligned_alloc(kMirrorChunk, kMirrorChunk);
+  if (p != nullptr) (void)::madvise(p, kMirrorChunk, MADV_HUGEPAGE);
+  return static_cast<uint8_t*>(p);
 }
 
 }  // namespace
 
 uint64_t append_mirror_process_bytes() { return g_process_bytes.load(std::memory_order_relaxed); }
 
+void AppendMirror::FreeBytes::operator()(uint8_t* p) const noexcept { std::free(p); }
+
 struct AppendMirror::Chunk {
-  explicit Chunk(std::unique_ptr<uint8_t[]> b) : bytes(std::move(b)) {}
+  explicit Chunk(Bytes b) : bytes(std::move(b)) {}
   ~Chunk() {
     if (bytes) release_process_chunk();
   }
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
-  std::unique_ptr<uint8_t[]> bytes;
+  Bytes bytes;
 };
 
 AppendMirror::AppendMirror(uint64_t most_bytes, uint64_t process_most)
@@ -53,14 +62,14 @@ AppendMirror::~AppendMirror() {
 AppendMirror::ChunkRef AppendMirror::chunk_for(uint64_t k) {
   auto it = chunks_.find(k);
   if (it != chunks_.end()) return it->second;
-  std::unique_ptr<uint8_t[]> bytes;
+  Bytes bytes;
   if (!spare_.empty()) {
     bytes = std::move(spare_.back());
     spare_.pop_back();
   } else {
     if ((chunks_.size() + spare_.size() + 1) * kMirrorChunk > most_) return nullptr;
     if (!claim_process_chunk(process_most_)) return nullptr;
-    bytes = new_chunk_bytes();
+    bytes.reset(new_chunk_bytes());
     if (!bytes) {
       release_process_chunk();
       return nullptr;

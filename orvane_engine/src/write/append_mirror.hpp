@@ -95,7 +95,11 @@ class AppendMirror final : public colocate_stream::LogBytesSource {
   mutable std::mutex mu_;
   std::map<uint64_t, ChunkRef> chunks_;     // by log offset / kMirrorChunk
   std::map<uint64_t, uint64_t> covered_;    // noted ranges start -> end, disjoint, not touching
-  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+  struct FreeBytes {
+    void operator()(uint8_t* p) const noexcept;
+  };
+  using Bytes = std::unique_ptr<uint8_t, FreeBytes>;
+  std::vector<Bytes> spare_;
   uint64_t floor_ = 0;   // nothing below it is kept
   uint64_t epoch_ = 0;   // raised by clear()
   uint64_t most_ = 0;
