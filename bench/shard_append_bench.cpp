@@ -1,6 +1,7 @@
 // Appends to a fresh shard log through shard_append_body in lock-free mode:
 // batches of 64 KiB, 1 MiB and 8 MiB of node records, from 1, 4 and 16
-// appender threads, 256 MiB per round. Beside them fio (io_uring, direct,
+// appender threads (1 MiB batches also from 2 and 8: the scaling curve, each
+// count never slower than the one before), 256 MiB per round. Beside them fio (io_uring, direct,
 // sequential writes, 256 MiB in the same directory), twice:
 //   - configured as the appenders write: one job per appender, each writing
 //     its share in the appenders' pieces (1 MiB, or a smaller batch whole)
@@ -8,8 +9,8 @@
 //     the write ring's largest depth), from registered buffers as the write
 //     ring's are, each write extending a file that starts empty, as every
 //     append extends the log. Where ours share one log, fio's jobs write a
-//     file each. Goal: one appender of 1 MiB batches reaches at least 80 %
-//     of this fio's bandwidth.
+//     file each. Goals: one appender of 1 MiB batches reaches at least 80 %
+//     of this fio's bandwidth, 4 and 16 appenders at least 65 %.
 //   - one job at depth 16 rewriting one file in writes of the batch size,
 //     for reference: from the second round on its blocks are allocated
 //     already, and on ext4 an overwrite runs about twice as fast as an
@@ -31,7 +32,10 @@
 // (refresh_wait_ms), the most writes the engine had in flight at once
 // (peak_in_flight), the share of writes queued with three or more others in
 // flight (queued_deep), and the MiB the process read from and wrote to
-// storage while the appenders ran (dev_read_mib, dev_write_mib).
+// storage while the appenders ran (dev_read_mib, dev_write_mib), and the
+// same per appended byte beside the bound the store must move
+// (dev_read_per_byte, dev_write_per_byte, dev_bound_per_byte: the log's
+// write and the image slot's copy; no read).
 //
 // Beside them LMDB appending the same records one write transaction per
 // 1 MiB batch, sequential ids and random ids (BM_LmdbAppend), and ours
@@ -66,6 +70,7 @@
 #include "bench/fio_peer.hpp"
 #include "bench/log_fixture.hpp"
 #include "bench/peer_process.hpp"
+#include "bench/process_io.hpp"
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
@@ -75,14 +80,19 @@
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/write/append_mirror.hpp"
 
 namespace {
 
 namespace shard = orvane_engine::shard;
 
 constexpr uint64_t kRoundBytes = 256ull << 20;
+constexpr double kDeviceBytesBound = bench::kAppendDeviceBytesBound;
 constexpr int64_t kBatches[] = {64 << 10, 1 << 20, 8 << 20};
 constexpr int64_t kAppenders[] = {1, 4, 16};
+// The scaling curve of 1 MiB batches takes these too: more appenders are
+// never slower than fewer.
+constexpr int64_t kCurveAppenders[] = {1, 2, 4, 8, 16};
 
 std::string bench_dir() { return bench::bench_dir("SHARD_APPEND_BENCH_DIR"); }
 
@@ -133,24 +143,7 @@ std::string read_back_differs(const std::string& path, const std::vector<std::ve
   return wrong;
 }
 
-// Bytes this process has had read from and written to storage so far
-// (/proc/self/io: every thread's, ended ones included; direct I/O counts, and
-// a buffered write counts when it dirties the page cache, before writeback).
-// The machine's device is shared, so its own counters would mix in others'
-// traffic. Zeros where the file cannot be read.
-std::pair<uint64_t, uint64_t> process_io_bytes() {
-  const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, 0};
-  char text[1024] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return {0, 0};
-  const auto field = [&](const char* key) -> uint64_t {
-    const char* at = std::strstr(text, key);
-    return at == nullptr ? 0 : std::strtoull(at + std::strlen(key), nullptr, 10);
-  };
-  return {field("\nread_bytes: "), field("\nwrite_bytes: ")};
-}
+using bench::process_io_bytes;
 
 void shard_append_round(benchmark::State& state, bool random);
 void BM_ShardAppend(benchmark::State& state) { shard_append_round(state, false); }
@@ -280,9 +273,17 @@ void shard_append_round(benchmark::State& state, bool random) {
   // the image refresh reading the tail back.
   state.counters["dev_read_mib"] = static_cast<double>(device_read) / (1 << 20);
   state.counters["dev_write_mib"] = static_cast<double>(device_written) / (1 << 20);
+  // The same per appended byte, beside what the store must move: the log's
+  // byte and its image slot's copy, and no read.
+  const double appended = written != 0 ? static_cast<double>(written) : 1.0;
+  state.counters["dev_read_per_byte"] = static_cast<double>(device_read) / appended;
+  state.counters["dev_write_per_byte"] = static_cast<double>(device_written) / appended;
+  state.counters["dev_bound_per_byte"] = kDeviceBytesBound;
 }
 BENCHMARK(BM_ShardAppend)
     ->ArgsProduct({{kBatches[0], kBatches[1], kBatches[2]}, {kAppenders[0], kAppenders[1], kAppenders[2]}})
+    ->Args({kBatches[1], kCurveAppenders[1]})
+    ->Args({kBatches[1], kCurveAppenders[3]})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -337,6 +338,7 @@ int live_index_bytes_child(const std::string& dir) {
   for (uint64_t b = 1; b < warm && wrong.empty(); ++b) (void)append(b * kPerBatch);
   engine.store->live.catch_up();
   const uint64_t rss0 = resident_bytes();
+  const uint64_t mirror0 = shard::append_mirror_process_bytes();
   const uint64_t entries0 = engine.store->live.live_map()->entries.size();
   for (uint64_t b = warm; b < kLiveBatches && wrong.empty(); ++b) {
     const uint64_t at = append(b * kPerBatch);
@@ -344,6 +346,9 @@ int live_index_bytes_child(const std::string& dir) {
   }
   engine.store->live.catch_up();
   const uint64_t rss1 = resident_bytes();
+  // The copy of the tail the image refresh folds is held beside the live
+  // index, not by it: bounded on its own and told apart here.
+  const uint64_t mirror = shard::append_mirror_process_bytes() - mirror0;
   const uint64_t entries = engine.store->live.live_map()->entries.size() - entries0;
   const uint64_t containers = (kLiveBatches - warm) * kPerBatch;
   if (wrong.empty() && entries != containers) {
@@ -360,9 +365,10 @@ int live_index_bytes_child(const std::string& dir) {
   if (!wrong.empty()) {
     std::printf("error %s\n", wrong.c_str());
   } else {
-    std::printf("bytes_per_container %.3f containers %llu\n",
-                static_cast<double>(rss1 > rss0 ? rss1 - rss0 : 0) / static_cast<double>(entries),
-                static_cast<unsigned long long>(entries));
+    const uint64_t grown = rss1 > rss0 ? rss1 - rss0 : 0;
+    std::printf("bytes_per_container %.3f containers %llu tail_copy_mib %.1f\n",
+                static_cast<double>(grown > mirror ? grown - mirror : 0) / static_cast<double>(entries),
+                static_cast<unsigned long long>(entries), static_cast<double>(mirror) / (1 << 20));
   }
   return 0;
 }
@@ -386,6 +392,9 @@ void BM_LiveIndexBytes(benchmark::State& state) {
     live_bytes_rounds.push_back(b);
     live_indexed = n;
     state.counters["bytes_per_container"] = b;
+    double tail_mib = 0;
+    if (const char* at = std::strstr(run.out.c_str(), "tail_copy_mib "); at != nullptr) tail_mib = std::atof(at + 14);
+    state.counters["tail_copy_mib"] = tail_mib;
   }
 }
 BENCHMARK(BM_LiveIndexBytes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -578,7 +587,9 @@ int main(int argc, char** argv) {
       ratios.push_back({b + " B batches, " + std::to_string(n) + " appenders / fio write depth 16, rewriting", ours,
                         "BM_FioWrite/" + b, "bytes_per_second", 0});
     }
-    for (const int64_t n : kAppenders) {
+    std::vector<int64_t> counts(std::begin(kAppenders), std::end(kAppenders));
+    if (batch == kBatches[1]) counts.assign(std::begin(kCurveAppenders), std::end(kCurveAppenders));
+    for (const int64_t n : counts) {
       const auto writers = static_cast<uint32_t>(n);
       const uint32_t d = std::max<uint32_t>(writes_in_flight(static_cast<uint64_t>(batch), writers) / writers, 1);
       const std::string peer = "BM_FioAppend/" + b + "/jobs:" + std::to_string(n) + "/depth:" + std::to_string(d);
@@ -597,12 +608,22 @@ int main(int argc, char** argv) {
       bench::register_fio(peer, as_ours);
       peers.push_back(as_ours);
       const std::string ours = "BM_ShardAppend/" + b + "/" + std::to_string(n);
+      // One appender of 1 MiB batches at 0.80 of fio, 4 and 16 at 0.65.
       const bool goal = batch == (1 << 20) && n == 1;
+      const double at_least = batch != (1 << 20) ? 0 : n == 1 ? 0.8 : (n == 4 || n == 16) ? 0.65 : 0;
       (goal ? goals : ratios)
           .push_back({b + " B batches, " + std::to_string(n) + " appenders / fio appending, " + std::to_string(n) +
                           " jobs at depth " + std::to_string(d),
-                      ours, peer, "bytes_per_second", goal ? 0.8 : 0});
+                      ours, peer, "bytes_per_second", at_least});
     }
+  }
+  // The curve: each count of appenders of 1 MiB batches beside the count
+  // before it, never slower.
+  for (size_t i = 1; i < std::size(kCurveAppenders); ++i) {
+    const std::string more = std::to_string(kCurveAppenders[i]), fewer = std::to_string(kCurveAppenders[i - 1]);
+    ratios.push_back({"1 MiB batches, " + more + " appenders / " + fewer + (fewer == "1" ? " appender" : " appenders"),
+                      "BM_ShardAppend/1048576/" + more,
+                      "BM_ShardAppend/1048576/" + fewer, "bytes_per_second", 1.0});
   }
   ratios.push_back({"1 MiB batches, 1 appender / LMDB appending sequential ids", "BM_ShardAppend/1048576/1",
                     "BM_LmdbAppend/random:0", "bytes_per_second", 1.0});

@@ -61,6 +61,7 @@
 
 #include "bench/fio_peer.hpp"
 #include "bench/log_fixture.hpp"
+#include "bench/process_io.hpp"
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/opening/open.hpp"
@@ -212,6 +213,7 @@ void BM_ScaleAppend(benchmark::State& state) {
   using orvane_engine::counters::LiveFoldExtra;
   const auto& folds = orvane_engine::counters::live_fold_extra;
   const uint64_t refreshes0 = folds.load(LiveFoldExtra::kRefreshes);
+  uint64_t device_read = 0, device_written = 0;
   for (auto _ : state) {
     state.PauseTiming();
     remove_store(path);
@@ -224,6 +226,7 @@ void BM_ScaleAppend(benchmark::State& state) {
     std::string wrong;
     {
       BatchFiller filler(batches);
+      const auto io0 = bench::process_io_bytes();
       state.ResumeTiming();
       for (uint64_t k = 0; k < batches && wrong.empty(); ++k) {
         std::vector<uint8_t> b = filler.next();
@@ -233,6 +236,9 @@ void BM_ScaleAppend(benchmark::State& state) {
         filler.done(std::move(b));
       }
       state.PauseTiming();
+      const auto io1 = bench::process_io_bytes();
+      device_read += io1.first - io0.first;
+      device_written += io1.second - io0.second;
     }
     const uint64_t total = batches * kBatch;
     if (wrong.empty() && (engine.durable_end.load() != total || engine.append_cursor.load() != total)) {
@@ -255,6 +261,12 @@ void BM_ScaleAppend(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batches * kBatch));
   state.counters["refreshes"] = static_cast<double>(folds.load(LiveFoldExtra::kRefreshes) - refreshes0);
+  // This process's storage traffic while it appended, per appended byte,
+  // beside what the store must move.
+  const double appended = std::max<double>(1.0, static_cast<double>(state.iterations() * batches * kBatch));
+  state.counters["dev_read_per_byte"] = static_cast<double>(device_read) / appended;
+  state.counters["dev_write_per_byte"] = static_cast<double>(device_written) / appended;
+  state.counters["dev_bound_per_byte"] = bench::kAppendDeviceBytesBound;
 }
 
 void BM_ScaleOpen(benchmark::State& state) {

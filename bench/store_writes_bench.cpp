@@ -7,7 +7,7 @@
 //   each extending a file of its own) as the device's limit. Once on stores
 //   without vector runs (validation is a flag test there; goal >= 0.9 of the
 //   plain append) and once on stores holding a vector run, where every
-//   slice's record ids are fetched (goal >= 0.5).
+//   slice's record ids are fetched (goal >= 0.6).
 //
 //   tombstones: N ids written since the last checkpoint, tombstoned in calls
 //   of 16,384, beside RocksDB deleting the same 8-byte keys in WriteBatches of
@@ -19,7 +19,7 @@
 // slice; tombstoned ids fetch as deleted (a sample of every call).
 //
 // Sizes: STORE_WRITES_BENCH_MIB, a comma list of MiB per shard for the
-// appends (default 16,64,256); tombstones take 2^18, 2^19 and 2^20 ids.
+// appends (default 16,64,256); tombstones take 2^18, 2^20 and 2^22 ids.
 // Files go to $STORE_WRITES_BENCH_DIR (it must take O_DIRECT).
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +38,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/fio_peer.hpp"
+#include "bench/log_fixture.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/store/container.hpp"
@@ -81,9 +82,9 @@ std::string fresh_path(const std::string& tag, int i) {
   return bench_dir() + "/store_writes_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(i) + ".log";
 }
 
-void remove_store(const std::string& path) {
-  for (const char* s : {"", ".arith", ".varith", ".parith", ".runs", ".sb", ".col"}) ::unlink((path + s).c_str());
-}
+// Every file of the store, also those a list of suffixes would miss (the
+// id and relocation files were left behind, tens of MiB a round).
+using bench::remove_store;
 
 // One 1 MiB slice of node records with ids from `first`.
 std::vector<uint8_t> slice_of(uint64_t first) {
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
     ratios.push_back({m + " MiB per shard, plain appends / fio 4 jobs", "BM_PlainAppend/records/" + m ,
                       "BM_FioAppend/" + m, "bytes_per_second", 0});
   }
-  for (const int64_t n : {int64_t{1} << 18, int64_t{1} << 19, int64_t{1} << 20}) {
+  for (const int64_t n : {int64_t{1} << 18, int64_t{1} << 20, int64_t{1} << 22}) {
     for (const bool image : {false, true}) {
       benchmark::RegisterBenchmark(image ? "BM_Tombstone/image" : "BM_Tombstone/log", BM_Tombstone, image)
           ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
                       "bytes_per_second", 0.9});
     ratios.push_back({m + " MiB per shard, validated multi-slice / plain appends, a store holding vector runs",
                       "BM_MultiAppend/vector_runs/" + m ,
-                      "BM_PlainAppend/records/" + m , "bytes_per_second", 0.5});
+                      "BM_PlainAppend/records/" + m , "bytes_per_second", 0.6});
   }
   const int rc = bench::run_rounds(argc, argv, 3, ratios);
   for (const bench::FioJob& job : peers) {

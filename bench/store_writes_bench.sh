@@ -2,7 +2,7 @@
 # The store's validated writes beside their peers (bench/store_writes_bench.cpp):
 #   multi-slice appends of four 1 MiB slices over 4 shards, beside our plain
 #   appends of the same bytes from 4 appenders (goals 0.9 without vector runs,
-#   0.5 on stores holding them) and fio (4 jobs, io_uring, --direct=1) as the
+#   0.6 on stores holding them) and fio (4 jobs, io_uring, --direct=1) as the
 #   device's limit;
 #   tombstones in calls of 16,384 beside RocksDB WriteBatch deletes (goal 1.0),
 #   and ids served by the image beside RocksDB Get + Delete (no goal).

@@ -518,3 +518,44 @@ TEST(Locate, StatusesGenerationsAndPresence) {
 }
 
 }  // namespace
+
+// With the belt disarmed, a batch whose image pages take several of the plan
+// read's chunks (the last one short) answers every id from the pages read,
+// and those past the image from the log; absent ids stay absent.
+const bool kDisarmedChunksProbe = orvane_engine::testing::register_probe("disarmed_chunk_reads", [](const std::string&) {
+  constexpr uint64_t kSpread = 64;  // one id per image page
+  constexpr uint64_t kIds = shard::kPlanReadChunk * 2 + 777;
+  TempLog log;
+  LogBuilder b;
+  for (uint64_t j = 0; j < kIds; ++j) b.node(1 + kSpread * j, 1 + j % 3);
+  log.write(bytes_of(b));
+  auto e = open_engine(log);
+  if (!e) return std::string("no engine");
+  LogBuilder tail;
+  for (uint64_t j = 0; j < 300; ++j) tail.node(kBig + 1 + j, 1);
+  append(*e, tail);
+  shard::ShardEngine* engines[] = {e.get()};
+  const uint32_t routes[] = {0};
+  std::vector<uint64_t> ids;
+  for (uint64_t j = 0; j < kIds; ++j) ids.push_back(1 + kSpread * ((j * 7919) % kIds));
+  for (uint64_t j = 0; j < 300; j += 3) ids.push_back(kBig + 1 + j);
+  ids.push_back(2);  // never written
+  std::vector<uint8_t> out(64 * ids.size(), 0), status(ids.size(), 9);
+  auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+  std::string text = r.ok() ? "answered" : "fetch: " + r.error().text();
+  for (size_t i = 0; i + 1 < ids.size() && r.ok(); ++i) {
+    if (status[i] != shard::kLive || id_at(out.data() + 64 * i) != ids[i]) {
+      text = "position " + std::to_string(i) + " id " + std::to_string(ids[i]) + " not answered";
+      break;
+    }
+  }
+  if (r.ok() && status.back() != shard::kAbsent) text = "a never-written id answered";
+  shard::shard_engine_drop(std::move(e));
+  return text;
+});
+
+TEST(FetchPlan, DisarmedReadsOverSeveralChunksAnswerEveryId) {
+  const auto answer = orvane_engine::testing::run_probe("disarmed_chunk_reads", {{"KORVEL_FIFO_RES_BYTES", "0"}});
+  ASSERT_TRUE(answer.exited) << answer.text;
+  EXPECT_EQ(answer.text, "answered");
+}

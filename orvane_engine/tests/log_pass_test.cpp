@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,4 +93,100 @@ TEST(LogPass, ReadAheadHandsOnWhatPlainReadsHandOn) {
       EXPECT_FALSE(seen[m].empty()) << m;
     }
   }
+}
+
+namespace {
+
+// Holds the bytes of [from, to) of a file as read at its making, answering
+// only asks that lie wholly inside, and counts what it answered.
+struct HeldBytes : cs::LogBytesSource {
+  std::vector<uint8_t> bytes;
+  uint64_t from = 0;
+  mutable std::atomic<uint64_t> answered{0};
+  mutable std::atomic<uint64_t> asked{0};
+  bool fill(uint64_t at, uint64_t len, uint8_t* dst) const override {
+    asked.fetch_add(1);
+    if (at < from || at + len > from + bytes.size()) return false;
+    std::memcpy(dst, bytes.data() + (at - from), len);
+    answered.fetch_add(1);
+    return true;
+  }
+};
+
+}  // namespace
+
+// A pass that finds some of the log's windows in memory hands on what a
+// pass reading them all from the file hands on, whichever way it reads
+// ahead, and only passes over that very file ask the memory.
+TEST(LogPass, WindowsHeldInMemoryHandOnWhatTheFileHolds) {
+  constexpr uint64_t kContainers = (7ull << 20) / 64 + 300;
+  TempDir dir;
+  LogBuilder log;
+  for (uint64_t k = 0; k < kContainers; ++k) log.add(k == 5000 ? run_header(k + 1, 64 * 40) : node(k + 1, 1 + k % 3));
+  log.close_page();
+  log.write(dir.file("log"), 1);
+  const std::string path = dir.file("log");
+  std::vector<uint8_t> whole;
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    whole.resize(static_cast<size_t>(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    ASSERT_EQ(std::fread(whole.data(), 1, whole.size(), f), whole.size());
+    std::fclose(f);
+  }
+  cs::RunClassifier runs;
+  runs.classify = [](const uint8_t* h, uint64_t, uint64_t) {
+    cs::RunVerdict v;
+    v.kind = cs::RunVerdict::Kind::kRun;
+    v.length = get64(h + 16);
+    return v;
+  };
+  auto pass = [&](cs::PassReadAhead ahead, uint64_t start) {
+    Recorder rec;
+    auto r = cs::log_pass(path, start, 0, runs, rec, nullptr, ahead);
+    std::string end = r.ok() ? "end " + std::to_string(r.value().end) + ", " +
+                                   std::to_string(r.value().counts.versioned) + " versioned"
+                             : r.error().text();
+    return std::make_pair(end, rec.seen);
+  };
+  // Held: nothing, the middle (window seams fall inside and at its edges),
+  // everything.
+  const std::vector<std::pair<uint64_t, uint64_t>> held = {
+      {0, 0}, {(1ull << 20) + 8192, 4ull << 20}, {0, whole.size()}};
+  for (const uint64_t start : {uint64_t{0}, uint64_t{12288}}) {
+    const auto plain = pass(cs::PassReadAhead::kNone, start);
+    for (const auto& [from, len] : held) {
+      for (const auto ahead : {cs::PassReadAhead::kNone, cs::PassReadAhead::kThreads, cs::PassReadAhead::kRing}) {
+        SCOPED_TRACE("start " + std::to_string(start) + ", held from " + std::to_string(from) + " for " +
+                     std::to_string(len) + ", read ahead " + std::to_string(static_cast<int>(ahead)));
+        HeldBytes source;
+        source.from = from;
+        source.bytes.assign(whole.begin() + static_cast<long>(from), whole.begin() + static_cast<long>(from + len));
+        const std::string other = dir.file("another");
+        {
+          cs::LogSourceScope elsewhere(&source, other);
+          EXPECT_EQ(pass(ahead, start), plain);
+          EXPECT_EQ(source.asked.load(), 0u);
+        }
+        cs::LogSourceScope scope(&source, path);
+        EXPECT_EQ(pass(ahead, start), plain);
+        EXPECT_GT(source.asked.load(), 0u);
+        if (len == whole.size()) {
+          EXPECT_EQ(source.answered.load(), source.asked.load());
+        }
+        if (len == 0) {
+          EXPECT_EQ(source.answered.load(), 0u);
+        } else {
+          EXPECT_GT(source.answered.load(), 0u);
+        }
+      }
+    }
+  }
+  // Outside any scope the memory is not asked.
+  HeldBytes unused;
+  { cs::LogSourceScope scope(&unused, path); }
+  EXPECT_EQ(pass(cs::PassReadAhead::kThreads, 0), pass(cs::PassReadAhead::kNone, 0));
+  EXPECT_EQ(unused.asked.load(), 0u);
 }

@@ -29,8 +29,10 @@ class PassReader {
  public:
   static constexpr size_t kAheadWindows = 4;
 
-  PassReader(int fd, uint64_t end, const std::atomic<uint8_t>* stop, PassReadAhead mode, KeptWindows* keep)
+  PassReader(int fd, uint64_t end, const std::atomic<uint8_t>* stop, PassReadAhead mode, KeptWindows* keep,
+             const LogBytesSource* source)
       : fd_(fd),
+        source_(source),
         end_(end),
         stop_(stop),
         read_ahead_(mode != PassReadAhead::kNone),
@@ -88,8 +90,10 @@ class PassReader {
         buf_ = fresh_window();
         keep_current_ = false;
       }
-      auto st = pread_exact(fd_, buf_.data(), want, at);
-      if (!st.ok()) return st.error();
+      if (source_ == nullptr || !source_->fill(at, want, buf_.data())) {
+        auto st = pread_exact(fd_, buf_.data(), want, at);
+        if (!st.ok()) return st.error();
+      }
     }
     buf_off_ = at;
     buf_len_ = want;
@@ -169,6 +173,20 @@ class PassReader {
         w.buf = std::move(spare_.back());
         spare_.pop_back();
       }
+      if (source_ != nullptr && source_->fill(at, len, w.buf.data())) {
+        // Held in memory: the window is there at once, with no read.
+        if (ring_) {
+          w.arrived = true;
+          w.res = static_cast<int32_t>(len);
+        } else {
+          std::promise<IoStatus> ready;
+          ready.set_value(IoStatus{});
+          w.done = ready.get_future();
+        }
+        ahead_.push_back(std::move(w));
+        at += len;
+        continue;
+      }
       if (ring_) {
         io_uring_sqe* sqe = ring_->get_sqe();
         if (sqe == nullptr) {
@@ -216,6 +234,7 @@ class PassReader {
   }
 
   int fd_;
+  const LogBytesSource* source_;
   uint64_t end_;
   const std::atomic<uint8_t>* stop_;
   bool read_ahead_;
@@ -248,6 +267,22 @@ SpareWindows& spare_windows() {
 constexpr uint64_t kStretchBytes = 4 * kPage;
 
 }  // namespace
+
+thread_local LogSourceScope* g_source_scope = nullptr;
+
+LogSourceScope::LogSourceScope(const LogBytesSource* source, const std::string& path)
+    : source_(source), path_(&path), outer_(g_source_scope) {
+  g_source_scope = this;
+}
+
+LogSourceScope::~LogSourceScope() { g_source_scope = outer_; }
+
+const LogBytesSource* LogSourceScope::for_path(const std::string& path) {
+  for (const LogSourceScope* s = g_source_scope; s != nullptr; s = s->outer_) {
+    if (*s->path_ == path) return s->source_;
+  }
+  return nullptr;
+}
 
 KeptWindows::~KeptWindows() { release(); }
 
@@ -305,7 +340,7 @@ IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end
   PassCounts counts;
   PassCounts below_page;
   uint64_t counted_page = ~uint64_t{0};
-  PassReader reader(fd.value().get(), end, stop, read_ahead, keep);
+  PassReader reader(fd.value().get(), end, stop, read_ahead, keep, LogSourceScope::for_path(path));
   auto ended_here = [&](uint64_t at) { return PassEnd{at, below_page}; };
 
   while (off < end) {

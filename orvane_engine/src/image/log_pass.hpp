@@ -130,6 +130,37 @@ class KeptWindows {
 
 inline constexpr const char* kStopText = "build stopped: its janitor was asked to stop";
 
+// Log bytes held in memory beside the file: a pass that is handed a window
+// a source holds whole copies it from there instead of reading the device.
+// A source answers only bytes that are durable in the log and that nothing
+// rewrites, so what the pass sees is what the file holds.
+class LogBytesSource {
+ public:
+  virtual ~LogBytesSource() = default;
+  // Copies [at, at + len) to dst and answers true when it holds all of it;
+  // false, and dst untouched, otherwise.
+  virtual bool fill(uint64_t at, uint64_t len, uint8_t* dst) const = 0;
+};
+
+// While alive, the passes of this thread over the log at `path` (and no
+// other file) take what `source` holds from it. Scopes nest; the innermost
+// one answers.
+class LogSourceScope {
+ public:
+  LogSourceScope(const LogBytesSource* source, const std::string& path);
+  ~LogSourceScope();
+  LogSourceScope(const LogSourceScope&) = delete;
+  LogSourceScope& operator=(const LogSourceScope&) = delete;
+
+  // The source of this thread for `path`, if any.
+  static const LogBytesSource* for_path(const std::string& path);
+
+ private:
+  const LogBytesSource* source_;
+  const std::string* path_;
+  LogSourceScope* outer_;
+};
+
 // Reads [page_floor(start), end) of the log at `path` (O_DIRECT, else
 // buffered; end 0 or past the page-rounded size means that size). Before
 // every read a non-zero `*stop` ends the pass with the interrupted stop text.

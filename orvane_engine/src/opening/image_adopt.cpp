@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/write/append_mirror.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
 namespace orvane_engine::shard {
@@ -255,6 +256,7 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
   const uint64_t t_extend = now_ns();
   // Never past the durable end: beyond it lie appends still in flight.
   const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
+  const cs::LogSourceScope from_memory(env.mirror, engine.path);
   auto ext = cs::extend_arith_node_store(image_path, engine.path, n, st.shard_index, false, false, env.extend_plane,
                                          env.runs, durable, fed, /*slots_direct=*/false);
   if (!ext.ok()) {
@@ -280,6 +282,8 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
 
   const uint64_t t_adopt = now_ns();
   if (!adopt_arith_image(env, r.rebuilt, installed_slots).ok()) return false;
+  // The next refresh reads on from the page of this watermark.
+  if (env.mirror != nullptr) env.mirror->trim_below(cs::page_floor(r.watermark));
   const uint64_t t_prune = now_ns();
   prune_live_index_below_image(env);
   if (!force) {

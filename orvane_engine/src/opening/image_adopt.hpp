@@ -28,6 +28,8 @@
 
 namespace orvane_engine::shard {
 
+class AppendMirror;
+
 using colocate_stream::IoError;
 using colocate_stream::IoResult;
 using colocate_stream::IoStatus;
@@ -140,6 +142,9 @@ struct ImageAdoptEnv {
   fifo::Belt& belt;
   colocate_stream::ExtendPlane* extend_plane = nullptr;
   colocate_stream::RunClassifier runs;
+  // The appends' copy of the tail: the refresh folds what it holds from it
+  // rather than reading it back, and drops what the new image covers.
+  AppendMirror* mirror = nullptr;
 };
 
 inline constexpr uint64_t kRefreshDue = 64ull << 20;

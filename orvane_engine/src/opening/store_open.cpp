@@ -495,6 +495,9 @@ io::IoStatus adopt_empty_image(ShardEngine& engine) {
 
 io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine) {
   std::unique_lock gate(engine.store->append_gate);
+  // The rebuild may set the cursor back: what the appends held is no longer
+  // known to be what the log holds.
+  engine.store->mirror.clear();
   return scan_rebuild(engine, WalkBound::kDurableEnd);
 }
 

@@ -1,7 +1,10 @@
 #include "orvane_engine/src/read/fetch_plan.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -276,6 +279,31 @@ int plan_fd(const PlanRef& ref, const MissRecord& m) {
   return files->second ? files->second->fd : -1;
 }
 
+// The memory a chunk of pages no belt takes is read into: one block the
+// chunk's page handles share, on huge pages when it is large (a cold batch
+// of a million pages otherwise faults each 4 KiB in, and allocates and
+// copies each page on its own).
+void slab_give_back(void*, uint8_t* base, uint64_t) { std::free(base); }
+
+fifo::RunMemory* chunk_slab(uint64_t pages) {
+  constexpr uint64_t kHuge = 2ull << 20;
+  const uint64_t bytes = pages * kPage;
+  const bool huge = bytes >= kHuge;
+  const uint64_t size = huge ? (bytes + kHuge - 1) / kHuge * kHuge : bytes;
+  void* p = std::aligned_alloc(huge ? kHuge : kPage, size);
+  if (p == nullptr) return nullptr;
+  if (huge) (void)::madvise(p, size, MADV_HUGEPAGE);
+  return fifo::run_memory_new(fifo::LentBuffer{static_cast<uint8_t*>(p), size, nullptr, slab_give_back}, pages, 0, 0);
+}
+
+// Drops the chunk's own count on its slab; the page handles keep it.
+struct SlabHold {
+  fifo::RunMemory* run = nullptr;
+  ~SlabHold() {
+    if (run != nullptr) run->release();
+  }
+};
+
 }  // namespace
 
 uint64_t plan_image_belt_key(const ShardEngine& engine, const FetchPlan& plan) {
@@ -382,9 +410,17 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
         {&b, b.armed(), plan_image_belt_key(*ref.engine, plan), plan.data_files ? plan.data_files->epoch : UINT64_MAX});
   }
 
+  // With no belt to admit them, the pages go straight into memory the page
+  // maps keep rather than through the ring's buffer and a copy each.
+  bool any_armed = false;
+  for (const PlanAdmit& pa : admit_of) any_armed = any_armed || pa.armed;
+
   std::vector<io::WaveRequest> requests;
   for (size_t first = 0; first < misses.size(); first += chunk_cap) {
     const size_t count = std::min<size_t>(chunk_cap, misses.size() - first);
+    SlabHold slab;
+    if (!any_armed) slab.run = chunk_slab(count);
+    uint8_t* const base = slab.run != nullptr ? slab.run->page_data(0) : lease.buf();
     requests.clear();
     requests.reserve(count);
     for (size_t k = 0; k < count; ++k) {
@@ -409,7 +445,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
                                 " bytes came back",
                             IoError::Kind::kUnexpectedEof);
       }
-      const uint8_t* bytes = lease.buf() + k * kPage;
+      const uint8_t* bytes = base + k * kPage;
       const bool admissible =
           pa.armed && (m.image != 0 || !sat_past(m.page, kPage, engine.durable_end.load(std::memory_order_acquire)));
       const uint8_t kind = m.image != 0 ? fifo::kKindImage : fifo::kKindLog;
@@ -428,7 +464,9 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
         return {};
       }
       PageMap& map = m.image != 0 ? pairs[m.plan].image : pairs[m.plan].log;
-      if (!admissible) {
+      if (slab.run != nullptr) {
+        map.insert(m.page, PageRef::share_run(slab.run, static_cast<uint32_t>(k)));
+      } else if (!admissible) {
         map.insert(m.page, PageRef::new_owned(bytes));
       } else {
         PageRef record = PageRef::new_single(bytes);
@@ -439,8 +477,8 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
       if (engine.tier.recording()) engine.tier.add_disk_pages(1);
       return {};
     };
-    io::IoStatus wave = io::wave_uring(lease.ring(), depth, requests, 1, depth, lease.buf(), lease.buf_registered(),
-                                       false, complete);
+    io::IoStatus wave = io::wave_uring(lease.ring(), depth, requests, 1, depth, base,
+                                       slab.run == nullptr && lease.buf_registered(), false, complete);
     if (!wave.ok()) return wave.error();
   }
   return pairs;

@@ -379,7 +379,8 @@ ImageAdoptEnv engine_adopt_env(ShardEngine& engine) {
                        store.services.prune,
                        fifo::belt(),
                        &store.services.extend,
-                       engine_run_classifier(engine)};
+                       engine_run_classifier(engine),
+                       &store.mirror};
 }
 
 ResolveContext engine_resolve_context(ShardEngine& engine) {

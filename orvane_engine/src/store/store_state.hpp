@@ -26,6 +26,7 @@
 #include "orvane_engine/src/column/column_table.hpp"
 #include "orvane_engine/src/store/dead_plane.hpp"
 #include "orvane_engine/src/write/durable.hpp"
+#include "orvane_engine/src/write/append_mirror.hpp"
 #include "orvane_engine/src/write/row_claims.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/image_adopt.hpp"
@@ -79,6 +80,9 @@ struct ShardStore {
   // The append, write ring and durability state; it shares the engine's
   // append cursor and count of active appends.
   std::unique_ptr<LogWriteState> write;
+  // The acknowledged appends the image refresh has not folded yet, held so
+  // that it need not read them back from the log.
+  AppendMirror mirror;
   // Appends hold it shared; the scan rebuild holds it exclusively, so that
   // it never moves the cursor under an append in flight.
   std::shared_mutex append_gate;

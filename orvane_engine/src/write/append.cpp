@@ -283,13 +283,29 @@ void append_live_fold(ShardEngine& engine, const LiveFold& fold, const uint8_t* 
 
 namespace {
 
+}  // namespace
+
+bool append_mirror_wanted(const ShardEngine& engine) {
+  const ShardStore& store = *engine.store;
+  return store.live.image_backed.load(std::memory_order_acquire) &&
+         store.image.live_fold_latch.load(std::memory_order_acquire) == 0;
+}
+
+namespace {
+
 // The end of an append whose write is under way: wait, then fold.
 base::Result<uint64_t> append_finish(ShardEngine& engine, const AppendBatch& batch, base::Result<uint64_t> start) {
   if (!start.ok()) return start;
   // The entries are read out of the batch while its writes are in flight,
   // and published only once the extent is durable.
   const LiveFold fold = live_fold_plan(engine, batch.data, start.value(), batch.count);
+  // Copied for the image refresh while the write is in flight too, and
+  // answered only once it is durable.
+  ShardStore& store = *engine.store;
+  const AppendMirror::Staged staged = append_mirror_wanted(engine) ? store.mirror.stage_batch(batch, start.value())
+                                                            : AppendMirror::Staged{};
   if (auto refused = append_wait_extent(engine, start.value(), batch.rounded_length)) return base::error(*refused);
+  (void)store.mirror.publish(staged);
   append_live_fold(engine, fold, batch.data);
   return start;
 }

@@ -79,6 +79,11 @@ base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& 
 // answers its refusal, if any. Serialised mode: nothing to wait for.
 std::optional<std::string> append_wait_extent(ShardEngine& engine, uint64_t start, uint64_t rounded_length);
 
+// Whether an append keeps its bytes for the image refresh (the store's
+// AppendMirror): only on a store whose image the appends refresh, while the
+// refresh is not latched off.
+bool append_mirror_wanted(const ShardEngine& engine);
+
 // The whole append of a prepared batch: enter, write, wait, fold.
 base::Result<uint64_t> append_batch(ShardEngine& engine, const AppendBatch& batch);
 

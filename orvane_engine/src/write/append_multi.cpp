@@ -309,7 +309,14 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
       const Written* w = writes[i] ? std::get_if<Written>(&*writes[i]) : nullptr;
       if (w == nullptr) continue;
       waits[i] = append_wait_extent(*slices[i].engine, w->start, w->rounded);
-      if (!waits[i]) durable.push_back(i);
+      if (waits[i]) continue;
+      durable.push_back(i);
+      ShardEngine& e = *slices[i].engine;
+      if (append_mirror_wanted(e)) {
+        const uint8_t* bytes = stamped[i].empty() ? slices[i].data : stamped[i].data();
+        (void)e.store->mirror.publish(
+            e.store->mirror.stage_batch(AppendBatch::containers(bytes, slices[i].length, prepared[i].stamp_runs), w->start));
+      }
     }
   } else if (!refused) {
     base::Result<Crossing> reserved = anchored_write(items);
@@ -409,6 +416,14 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
             durable.push_back(i);
           }
         }
+        // Committed and durable: each log's refresh may fold its slice from
+        // the bytes written rather than read them back.
+        fan(durable, [&](size_t i) {
+          ShardEngine& e = *slices[i].engine;
+          if (append_mirror_wanted(e)) {
+            (void)e.store->mirror.note(offsets[i], buf.addr() + first_page[i] * kLogPage, prepared[i].rounded_length);
+          }
+        });
       }
       crossing.reset();
     }
