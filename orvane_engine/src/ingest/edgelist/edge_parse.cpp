@@ -1,5 +1,6 @@
 #include "orvane_engine/src/ingest/edgelist/edge_parse.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -55,61 +56,172 @@ EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass)
   return b;
 }
 
-void parse_edge_lines_into(std::span<const uint8_t> text, bool destination_pass, EdgeBatch& b) {
+namespace {
+
+// Where a piece's edges go: containers straight into the batch's buffer,
+// which grows by doubling (a reused buffer is already large enough; only
+// the bytes written are read, so it is never cleared).
+class EdgeOut {
+ public:
+  EdgeOut(EdgeBatch& b, bool destination_pass, uint64_t text_bytes) : b_(b), destination_pass_(destination_pass) {
+    if (!destination_pass_) {
+      // An edge line takes four bytes at least ("1 2" and its newline; the
+      // last line three): room for that many edges is room for every edge
+      // of the text, so the buffer never grows (and never copies) mid-parse.
+      // Its pages are touched only as edges land in them.
+      // (Cleared first: an old answer is never copied into a larger buffer.)
+      b_.edges.clear();
+      b_.edges.resize(std::max<uint64_t>(((text_bytes + 1) / 4 + 1) * kEdgeBytes, b_.edges.capacity()));
+      at_ = b_.edges.data();
+      end_ = at_ + b_.edges.size() / kEdgeBytes * kEdgeBytes;
+    }
+    b_.ids.reserve(text_bytes / 10 + 2);
+  }
+  void edge(uint64_t src, uint64_t dst) {
+    b_.ids.push_back(destination_pass_ ? dst : src);
+    if (!destination_pass_) {
+      if (at_ == end_) grow();
+      write_edge_container(at_, src, dst, 0);
+      at_ += kEdgeBytes;
+    }
+    ++b_.edge_count;
+  }
+  void finish() { b_.edges.resize(destination_pass_ ? 0 : b_.edge_count * kEdgeBytes); }
+
+ private:
+  void grow() {
+    const size_t used = static_cast<size_t>(at_ - b_.edges.data());
+    b_.edges.resize(std::max<size_t>(2 * b_.edges.size(), used + 64 * kEdgeBytes));
+    at_ = b_.edges.data() + used;
+    end_ = b_.edges.data() + b_.edges.size() / kEdgeBytes * kEdgeBytes;
+  }
+  EdgeBatch& b_;
+  bool destination_pass_;
+  uint8_t* at_ = nullptr;
+  uint8_t* end_ = nullptr;
+};
+
+// One line [line, end) (no newline in it) by the full rules.
+void take_line(const uint8_t* line, const uint8_t* end, EdgeBatch& b, EdgeOut& out) {
+  const uint8_t* q = line;
+  skip_seps(q, end);
+  if (q == end || *q == '#' || *q == '%') return;
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  const Field fs = read_field(q, end, src);
+  if (fs == Field::kOverflow) {
+    take_sample(b, line, end);
+    return;
+  }
+  skip_seps(q, end);
+  if (q == end) {
+    ++b.malformed;
+    return;
+  }
+  const Field fd = read_field(q, end, dst);
+  if (fd == Field::kOverflow) {
+    take_sample(b, line, end);
+    return;
+  }
+  if (fs == Field::kMalformed || fd == Field::kMalformed) {
+    ++b.malformed;
+    return;
+  }
+  skip_seps(q, end);
+  if (q < end) ++b.extra_fields;
+  out.edge(src, dst);
+}
+
+void reset(EdgeBatch& b) {
   b.ids.clear();
   b.sample.reset();
   b.edge_count = b.malformed = b.extra_fields = 0;
+}
+
+// Up to 19 digits can never overflow u64; a longer run of digits, or any
+// byte but a digit, leaves the line to the full rules.
+inline const uint8_t* short_number(const uint8_t* p, const uint8_t* stop, uint64_t& value) {
+  const uint8_t* const limit = stop - p > 19 ? p + 19 : stop;
+  uint64_t v = 0;
+  while (p < limit) {
+    const uint8_t d = static_cast<uint8_t>(*p - '0');
+    if (d > 9) break;
+    v = v * 10 + d;
+    ++p;
+  }
+  value = v;
+  return p;
+}
+
+}  // namespace
+
+void parse_edge_lines_simple_into(std::span<const uint8_t> text, bool destination_pass, EdgeBatch& b) {
+  reset(b);
+  EdgeOut out(b, destination_pass, text.size());
   const uint8_t* p = text.data();
   const uint8_t* const stop = p + text.size();
-  // One container per line at most: sized once, cut to what was written.
-  uint64_t lines = 1;
-  for (const uint8_t* q = p; (q = static_cast<const uint8_t*>(std::memchr(q, '\n', static_cast<size_t>(stop - q)))) != nullptr; ++q) {
-    ++lines;
-  }
-  // Only the bytes written are read: no need to clear a reused buffer.
-  if (!destination_pass && b.edges.size() < lines * kEdgeBytes) b.edges.resize(lines * kEdgeBytes);
-  b.ids.reserve(lines);
-  uint8_t* out = b.edges.data();
   while (p < stop) {
     const uint8_t* line = p;
     const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
     const uint8_t* end = nl != nullptr ? nl : stop;
     p = nl != nullptr ? nl + 1 : stop;
+    take_line(line, end, b, out);
+  }
+  out.finish();
+}
 
-    const uint8_t* q = line;
-    skip_seps(q, end);
-    if (q == end || *q == '#' || *q == '%') continue;
+void parse_edge_lines_into(std::span<const uint8_t> text, bool destination_pass, EdgeBatch& b) {
+  reset(b);
+  EdgeOut out(b, destination_pass, text.size());
+  const uint8_t* p = text.data();
+  const uint8_t* const stop = p + text.size();
+  // One forward walk over the bytes: the usual line, two short numbers
+  // between blanks, is read as it is met, with no search for its newline
+  // first; any other line (a comment, a blank line, a long or odd field)
+  // is found whole and read by the full rules.
+  while (p < stop) {
+    const uint8_t* const line = p;
+    const uint8_t* q = p;
     uint64_t src = 0;
     uint64_t dst = 0;
-    const Field fs = read_field(q, end, src);
-    if (fs == Field::kOverflow) {
-      take_sample(b, line, end);
-      continue;
+    while (q < stop && is_sep(*q)) ++q;
+    const uint8_t* f = q;
+    q = short_number(q, stop, src);
+    if (q != f && q < stop && is_sep(*q)) {
+      do ++q;
+      while (q < stop && is_sep(*q));
+      f = q;
+      q = short_number(q, stop, dst);
+      if (q != f) {
+        if (q == stop || *q == '\n') {
+          out.edge(src, dst);
+          p = q == stop ? stop : q + 1;
+          continue;
+        }
+        if (is_sep(*q)) {
+          do ++q;
+          while (q < stop && is_sep(*q));
+          if (q == stop || *q == '\n') {
+            out.edge(src, dst);
+            p = q == stop ? stop : q + 1;
+            continue;
+          }
+          // Both ids read and a third field follows: an edge whatever the
+          // rest of the line holds.
+          const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(q, '\n', static_cast<size_t>(stop - q)));
+          ++b.extra_fields;
+          out.edge(src, dst);
+          p = nl != nullptr ? nl + 1 : stop;
+          continue;
+        }
+      }
     }
-    skip_seps(q, end);
-    if (q == end) {
-      ++b.malformed;
-      continue;
-    }
-    const Field fd = read_field(q, end, dst);
-    if (fd == Field::kOverflow) {
-      take_sample(b, line, end);
-      continue;
-    }
-    if (fs == Field::kMalformed || fd == Field::kMalformed) {
-      ++b.malformed;
-      continue;
-    }
-    skip_seps(q, end);
-    if (q < end) ++b.extra_fields;
-    b.ids.push_back(destination_pass ? dst : src);
-    if (!destination_pass) {
-      write_edge_container(out, src, dst, 0);
-      out += kEdgeBytes;
-    }
-    ++b.edge_count;
+    const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(line, '\n', static_cast<size_t>(stop - line)));
+    const uint8_t* end = nl != nullptr ? nl : stop;
+    p = nl != nullptr ? nl + 1 : stop;
+    take_line(line, end, b, out);
   }
-  b.edges.resize(destination_pass ? 0 : b.edge_count * kEdgeBytes);
+  out.finish();
 }
 
 std::vector<uint64_t> edge_region_cuts(std::span<const uint8_t> region, uint64_t width) {

@@ -87,6 +87,8 @@ void EdgelistCursor::close() noexcept {
   if (reader_) reader_->stop();
   queue_.clear();
   spares_.clear();
+  lent_.clear();
+  spans_.clear();
   carry_.clear();
   carry_.shrink_to_fit();
   first_sample_.reset();
@@ -100,17 +102,52 @@ base::Result<uint64_t> EdgelistCursor::next_edges(uint64_t max_edges, std::vecto
   if (synth_) {
     produced = synth_next_edges(*synth_, max_edges, edges, ids);
   } else {
-    base::Result<uint64_t> r = next_file(max_edges, edges, ids);
+    take_back_lent();
+    base::Result<uint64_t> r = next_file(max_edges, spans_, ids);
     if (!r.ok()) {
       edges.clear();
       ids.clear();
       return r;
     }
     produced = r.value();
+    size_t bytes = 0;
+    for (const std::span<const uint8_t>& s : spans_) bytes += s.size();
+    edges.reserve(bytes);
+    for (const std::span<const uint8_t>& s : spans_) edges.insert(edges.end(), s.begin(), s.end());
+    spans_.clear();
+    take_back_lent();
   }
   edges_.fetch_add(produced, std::memory_order_relaxed);
   sort_unique(ids);
   return produced;
+}
+
+base::Result<uint64_t> EdgelistCursor::next_edge_spans(uint64_t max_edges, std::vector<std::span<const uint8_t>>& edges,
+                                                       std::vector<uint64_t>& ids, std::vector<uint8_t>& room) {
+  edges.clear();
+  if (synth_) {
+    base::Result<uint64_t> n = next_edges(max_edges, room, ids);
+    if (n.ok() && !room.empty()) edges.emplace_back(room.data(), room.size());
+    return n;
+  }
+  ids.clear();
+  take_back_lent();
+  base::Result<uint64_t> r = next_file(max_edges, edges, ids);
+  if (!r.ok()) {
+    edges.clear();
+    ids.clear();
+    return r;
+  }
+  edges_.fetch_add(r.value(), std::memory_order_relaxed);
+  sort_unique(ids);
+  return r;
+}
+
+void EdgelistCursor::take_back_lent() {
+  for (EdgeBatch& b : lent_) {
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(b));
+  }
+  lent_.clear();
 }
 
 base::Error EdgelistCursor::fail(std::string text) {
@@ -120,6 +157,7 @@ base::Error EdgelistCursor::fail(std::string text) {
   if (reader_) reader_->stop();
   queue_.clear();
   spares_.clear();
+  lent_.clear();
   consumed_ = 0;
   carry_.clear();
   carry_.shrink_to_fit();
@@ -190,28 +228,25 @@ base::Status EdgelistCursor::take_chunk(ReadChunk& chunk) {
   return base::ok_status();
 }
 
-base::Result<uint64_t> EdgelistCursor::next_file(uint64_t max_edges, std::vector<uint8_t>& edges,
+base::Result<uint64_t> EdgelistCursor::next_file(uint64_t max_edges, std::vector<std::span<const uint8_t>>& spans,
                                                  std::vector<uint64_t>& ids) {
   if (failed_) return base::error(kAlreadyFailedText);
   // What a call yields is bounded by the stream, not by max_edges.
   const uint64_t expect = std::min<uint64_t>(max_edges, 65536);
-  if (!destination_pass_) edges.reserve(expect * kEdgeBytes);
   ids.reserve(expect);
   uint64_t produced = 0;
   while (true) {
     while (!queue_.empty() && produced < max_edges) {
       EdgeBatch& front = queue_.front();
       const uint64_t n = std::min(max_edges - produced, front.edge_count - consumed_);
-      if (!destination_pass_) {
-        const uint8_t* from = front.edges.data() + consumed_ * kEdgeBytes;
-        edges.insert(edges.end(), from, from + n * kEdgeBytes);
-      }
+      if (!destination_pass_) spans.emplace_back(front.edges.data() + consumed_ * kEdgeBytes, n * kEdgeBytes);
       ids.insert(ids.end(), front.ids.begin() + static_cast<ptrdiff_t>(consumed_),
                  front.ids.begin() + static_cast<ptrdiff_t>(consumed_ + n));
       consumed_ += n;
       produced += n;
       if (consumed_ == front.edge_count) {
-        if (spares_.size() < kMaxSpares) spares_.push_back(std::move(front));
+        // The caller's spans point into it until the next call.
+        lent_.push_back(std::move(front));
         queue_.pop_front();
         consumed_ = 0;
       }
