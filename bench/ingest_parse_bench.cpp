@@ -5,9 +5,10 @@
 // (O_DIRECT reads, the parse on the pool), with the bytes the device read
 // for it from /proc/self/io. Every parse must give the reference's edges.
 //
-// Usage: ingest_parse_bench LIST [rounds] [--memory-only]
-//   --memory-only skips the cursor (for callgrind: valgrind --tool=callgrind
-//   ingest_parse_bench LIST 1 --memory-only).
+// Usage: ingest_parse_bench LIST [rounds] [--memory-only | --walk | --simple]
+//   --memory-only skips the cursor; --walk and --simple run only that parse,
+//   for instruction counts (perf stat -e instructions:u, or valgrind
+//   --tool=callgrind ingest_parse_bench LIST 1 --walk).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -60,13 +61,28 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const bool memory_only = argc > 3 && std::strcmp(argv[3], "--memory-only") == 0;
+  const std::string mode = argc > 3 ? argv[3] : "";
+  const bool memory_only = !mode.empty();
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   const double mb = static_cast<double>(text.size()) / 1e6;
 
   ingest::EdgeBatch reference;
+  if (mode == "--walk" || mode == "--simple") {
+    // One parse, nothing else: its instructions are the program's, less the
+    // file's read.
+    ingest::EdgeBatch b;
+    for (int r = 0; r < rounds; ++r) {
+      if (mode == "--walk") {
+        ingest::parse_edge_lines_into(bytes, false, b);
+      } else {
+        ingest::parse_edge_lines_simple_into(bytes, false, b);
+      }
+    }
+    std::printf("%s: %llu edges, %zu bytes\n", mode.c_str(), static_cast<unsigned long long>(b.edge_count), text.size());
+    return 0;
+  }
   ingest::parse_edge_lines_simple_into(bytes, false, reference);
   const uint64_t want = checksum(reference);
   std::printf("%s: %.1f MB, %llu edges; %s\n", path.c_str(), mb, static_cast<unsigned long long>(reference.edge_count),

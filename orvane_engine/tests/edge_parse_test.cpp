@@ -29,8 +29,8 @@ struct Parsed {
 };
 
 Parsed of(const EdgeBatch& b) {
-  return Parsed{std::vector<uint8_t>(b.edges.begin(), b.edges.end()), b.ids, b.sample, b.edge_count, b.malformed,
-                b.extra_fields};
+  return Parsed{std::vector<uint8_t>(b.edges.begin(), b.edges.end()), std::vector<uint64_t>(b.ids.begin(), b.ids.end()),
+                b.sample, b.edge_count, b.malformed, b.extra_fields};
 }
 
 Parsed fast(const std::string& text, bool dst) {
