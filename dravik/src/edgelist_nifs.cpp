@@ -16,6 +16,7 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
+#include "orvane_engine/src/ingest/huge_advice.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 
 namespace dravik {
@@ -64,6 +65,7 @@ nif::Result<nif::Term> edgelist_next(nif::Env env, Res<EdgelistRes> r) {
     for (const std::span<const uint8_t>& s : spans) bytes += s.size();
     std::optional<nif::Binary> bin = nif::Binary::try_alloc(bytes);
     if (!bin) return nif::error("edgelist_next: binary alloc");
+    ingest::advise_huge_fill(bin->data(), bytes);
     uint8_t* at = bin->data();
     for (const std::span<const uint8_t>& s : spans) {
       std::memcpy(at, s.data(), s.size());

@@ -25,16 +25,33 @@ void sort_unique(std::vector<uint64_t>& ids) {
     constexpr unsigned kBits = 11;
     constexpr unsigned kDigits = (64 + kBits - 1) / kBits;
     constexpr size_t kBuckets = size_t{1} << kBits;
-    // Every digit's histogram in one read of the ids.
+    // The bits where ids differ: digits outside them are skipped, and only
+    // the others are counted (ids below 4 M differ in two digits of six).
+    uint64_t any = 0;
+    uint64_t all = ~uint64_t{0};
+    for (uint64_t v : ids) {
+      any |= v;
+      all &= v;
+    }
+    const uint64_t differ = any ^ all;
+    unsigned used[kDigits];
+    unsigned n_used = 0;
+    for (unsigned d = 0; d < kDigits; ++d) {
+      if (((differ >> (d * kBits)) & (kBuckets - 1)) != 0) used[n_used++] = d;
+    }
+    // Every such digit's histogram in one read of the ids.
     std::vector<size_t> count(kDigits * kBuckets);
     for (uint64_t v : ids) {
-      for (unsigned d = 0; d < kDigits; ++d) ++count[d * kBuckets + ((v >> (d * kBits)) & (kBuckets - 1))];
+      for (unsigned k = 0; k < n_used; ++k) {
+        const unsigned d = used[k];
+        ++count[d * kBuckets + ((v >> (d * kBits)) & (kBuckets - 1))];
+      }
     }
     std::vector<uint64_t> tmp(ids.size());
-    for (unsigned d = 0; d < kDigits; ++d) {
+    for (unsigned k = 0; k < n_used; ++k) {
+      const unsigned d = used[k];
       size_t* c = count.data() + d * kBuckets;
       const unsigned shift = d * kBits;
-      if (c[(ids[0] >> shift) & (kBuckets - 1)] == ids.size()) continue;
       size_t at = 0;
       for (size_t b = 0; b < kBuckets; ++b) at += std::exchange(c[b], at);
       for (uint64_t v : ids) tmp[c[(v >> shift) & (kBuckets - 1)]++] = v;
