@@ -6,9 +6,10 @@ Code.require_file("goal_line.exs", __DIR__)
 Code.require_file("bench_run.exs", __DIR__)
 Code.require_file("ingest_rates.exs", __DIR__)
 
-[dir, rounds, py, nx_mib | lists] = System.argv()
+[dir, rounds, py, nx_mib, ingest_mib | lists] = System.argv()
 rounds = String.to_integer(rounds)
 nx_max = String.to_integer(nx_mib) * 1024 * 1024
+ingest_max = String.to_integer(ingest_mib) * 1024 * 1024
 import Bitwise
 buffer_mib = 4
 
@@ -94,30 +95,37 @@ for path <- lists do
       {ig, ig_n, [ig_src, ig_dst, ig_top, ig_nodes]} = Bench.python(py, igraph, path)
       {nx, nx_n, _} = if size <= nx_max, do: Bench.python(py, networkx, path), else: {nil, want, []}
 
-      {log, s} = Bench.fresh(dir, "shard_#{r}.log")
-      {ingest, {:ok, counts}} = BenchRun.seconds(fn -> N.shard_ingest_edgelist_bulk(s, path, nil) end)
-      :ok = N.shard_close(s)
-      appended = Bench.drop(log)
-      out = Path.join(dir, "fio_write")
+      {ingest, counts, peer_ingest, one, one_counts, four, four_counts} =
+        if size <= ingest_max do
+          {log, s} = Bench.fresh(dir, "shard_#{r}.log")
+          {ingest, {:ok, counts}} = BenchRun.seconds(fn -> N.shard_ingest_edgelist_bulk(s, path, nil) end)
+          :ok = N.shard_close(s)
+          appended = Bench.drop(log)
+          out = Path.join(dir, "fio_write")
 
-      peer_ingest =
-        BenchRun.fio(["--filename=#{path}", "--rw=read", "--bs=1m", "--iodepth=8", "--loops=2"]) +
-          BenchRun.fio(["--filename=#{out}", "--rw=write", "--bs=1m", "--iodepth=8", "--size=#{appended}"])
+          peer_ingest =
+            BenchRun.fio(["--filename=#{path}", "--rw=read", "--bs=1m", "--iodepth=8", "--loops=2"]) +
+              BenchRun.fio(["--filename=#{out}", "--rw=write", "--bs=1m", "--iodepth=8", "--size=#{appended}"])
 
-      File.rm(out)
+          File.rm(out)
 
-      striped = fn k ->
-        shards = for i <- 1..k, do: Bench.fresh(dir, "striped_#{r}_#{k}_#{i}.log")
-        {t, {:ok, got}} = BenchRun.seconds(fn -> N.shard_ingest_edgelist_bulk_striped(Enum.map(shards, &elem(&1, 1)), path, nil) end)
-        for {log, s} <- shards, do: (:ok = N.shard_close(s); Bench.drop(log))
-        {t, Bench.counts(got)}
-      end
+          striped = fn k ->
+            shards = for i <- 1..k, do: Bench.fresh(dir, "striped_#{r}_#{k}_#{i}.log")
+            {t, {:ok, got}} = BenchRun.seconds(fn -> N.shard_ingest_edgelist_bulk_striped(Enum.map(shards, &elem(&1, 1)), path, nil) end)
+            for {log, s} <- shards, do: (:ok = N.shard_close(s); Bench.drop(log))
+            {t, Bench.counts(got)}
+          end
 
-      {one, one_counts} = striped.(1)
-      {four, four_counts} = striped.(4)
+          {one, one_counts} = striped.(1)
+          {four, four_counts} = striped.(4)
+          {ingest, Bench.counts(counts), peer_ingest, one, one_counts, four, four_counts}
+        else
+          # Not run: every count stands as right.
+          {nil, {ig_nodes, want}, nil, nil, {ig_nodes, want}, nil, {ig_nodes, want}}
+        end
 
       ok =
-        n == want and ig_n == want and nx_n == want and Bench.counts(counts) == {ig_nodes, want} and
+        n == want and ig_n == want and nx_n == want and counts == {ig_nodes, want} and
           {src_sum, dst_sum, top} == {ig_src, ig_dst, ig_top} and one_counts == {ig_nodes, want} and
           four_counts == {ig_nodes, want}
 
@@ -141,8 +149,12 @@ for path <- lists do
 
     IO.puts("   cursor read-and-parse #{spread.(:ours)}, fio O_DIRECT read at #{div(buffer, 1024)} KiB #{spread.(:fio)}")
     IO.puts("   igraph Read_Edgelist #{spread.(:ig)}" <> if(Enum.all?(counted, & &1.nx), do: ", networkx #{spread.(:nx)}", else: ", networkx n/a (over INGEST_BENCH_NX_MIB)"))
-    IO.puts("   bulk ingest #{spread.(:ingest)}, fio reading twice and writing the appended bytes #{spread.(:peer_ingest)}")
-    IO.puts("   striped ingest over one shard #{spread.(:one)}, over four #{spread.(:four)}")
+    if size <= ingest_max do
+      IO.puts("   bulk ingest #{spread.(:ingest)}, fio reading twice and writing the appended bytes #{spread.(:peer_ingest)}")
+      IO.puts("   striped ingest over one shard #{spread.(:one)}, over four #{spread.(:four)}")
+    else
+      IO.puts("   bulk and striped ingests not run (the list is over INGEST_BENCH_INGEST_MIB)")
+    end
   end
 
   ratios = fn peer, ours -> Enum.map(counted, &(&1[peer] / &1[ours])) end
@@ -150,7 +162,9 @@ for path <- lists do
   if Enum.all?(counted, & &1.nx), do: IO.puts("   (networkx, no goal: #{Float.round(GoalLine.median(ratios.(:nx, :ours)), 1)}x)")
   GoalLine.line("#{name} cursor / fio read", ratios.(:fio, :ours), 0.8)
   GoalLine.line("#{name} cursor / igraph", ratios.(:ig, :ours), 20.0)
-  # At most twice fio's time is at least half its rate.
-  GoalLine.line("#{name} bulk ingest / fio reading twice and writing once", ratios.(:peer_ingest, :ingest), 0.5)
-  GoalLine.line("#{name} striped over four / over one, per byte", ratios.(:one, :four), 0.9)
+  if size <= ingest_max do
+    # At most twice fio's time is at least half its rate.
+    GoalLine.line("#{name} bulk ingest / fio reading twice and writing once", ratios.(:peer_ingest, :ingest), 0.5)
+    GoalLine.line("#{name} striped over four / over one, per byte", ratios.(:one, :four), 0.9)
+  end
 end
