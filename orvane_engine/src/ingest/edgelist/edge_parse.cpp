@@ -61,9 +61,9 @@ EdgeBatch parse_edge_lines(std::span<const uint8_t> text, bool destination_pass)
 
 namespace {
 
-// Where a piece's edges go: containers straight into the batch's buffer,
-// which grows by doubling (a reused buffer is already large enough; only
-// the bytes written are read, so it is never cleared).
+// Where a piece's edges go: containers and ids straight into the batch's
+// buffers, sized at the start for every edge the text can hold (a reused
+// batch already is; only the bytes written are read, so nothing is cleared).
 class EdgeOut {
  public:
   // `stream`: whole containers go to memory with streaming stores, past the
