@@ -14,8 +14,9 @@
 # Usage: bench/ingest_models_bench.sh [rounds]
 #   INGEST_BENCH_DIR   where the models and stores go (default /tmp); it must take O_DIRECT
 #   INGEST_BENCH_MIB   the model sizes in MiB (default 64,256,1024; add 4096 for the figure
-#                      the goals are judged by: it holds about 12 GiB at its peak, the model
-#                      and two stores). One size's model and stores are on disk at a time
+#                      the goals are judged by). One size's model and stores are on disk at a
+#                      time, about twice the model at the peak (the model, then its two stores
+#                      or fio's file of as many bytes): 8 GiB for 4096
 # Installs fio and python3-numpy when missing. Never run in CI.
 set -euo pipefail
 
