@@ -2,6 +2,7 @@
 // batches, read its counters, lay a window into runs, and tell how many
 // edges one batch holds.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -72,7 +73,10 @@ nif::Result<nif::Term> edgelist_next(nif::Env env, Res<EdgelistRes> r) {
       at += s.size();
     }
     nif::Result<nif::Term> e = bin->into_term(env);
-    nif::Result<nif::Term> i = nif::binary_from_u64s(env, ids, "edgelist_next");
+    // Little-endian u64s are the ids' own bytes here: one copy.
+    static_assert(std::endian::native == std::endian::little);
+    nif::Result<nif::Term> i = nif::binary_from_bytes_or_error(
+        env, nif::Bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 8), "edgelist_next");
     if (!i.ok()) return i;
     return nif::Term(enif_make_tuple2(env.raw, e.value().raw, i.value().raw));
   } catch (...) {

@@ -18,9 +18,47 @@ uint64_t pool_width() { return std::max<uint64_t>(worker_pool::pool_size_once().
 // Ascending without repeats. A batch's ids are many and mostly small, so
 // an LSD radix sort over 11-bit digits, skipping the digits every id shares,
 // beats a comparison sort by far; short lists take the comparison sort.
+// Ids that lie close together (a window of an edge list over a node range
+// a few hundred times the window) are set as bits of the range and read back
+// in order: one scattered write and a scan of a word per 64 ids, no sort.
+// The map is this thread's, every word zero between calls (each is cleared
+// as it is read back).
+bool bitmap_unique(std::vector<uint64_t>& ids) {
+  constexpr uint64_t kSpanPerId = 256;
+  uint64_t lo = ids[0];
+  uint64_t hi = ids[0];
+  for (uint64_t v : ids) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  // The map stays under 2 MiB, whatever a call's size.
+  constexpr uint64_t kMaxWords = uint64_t{1} << 18;
+  const uint64_t span = hi - lo;
+  if (span / kSpanPerId >= ids.size() || span / 64 >= kMaxWords) return false;
+  thread_local std::vector<uint64_t> bits;
+  const size_t words = static_cast<size_t>(span / 64 + 1);
+  if (bits.size() < words) bits.assign(words, 0);
+  for (uint64_t v : ids) bits[(v - lo) / 64] |= uint64_t{1} << ((v - lo) % 64);
+  size_t out = 0;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t x = bits[w];
+    if (x == 0) continue;
+    bits[w] = 0;
+    const uint64_t base = lo + 64 * static_cast<uint64_t>(w);
+    while (x != 0) {
+      ids[out++] = base + static_cast<uint64_t>(__builtin_ctzll(x));
+      x &= x - 1;
+    }
+  }
+  ids.resize(out);
+  return true;
+}
+
 void sort_unique(std::vector<uint64_t>& ids) {
   if (ids.size() < 256) {
     std::sort(ids.begin(), ids.end());
+  } else if (bitmap_unique(ids)) {
+    return;
   } else {
     constexpr unsigned kBits = 11;
     constexpr unsigned kDigits = (64 + kBits - 1) / kBits;
