@@ -66,6 +66,6 @@ for model <- models do
   end
 
   GoalLine.line("#{Path.basename(model)} read_at / numpy.memmap", ratios.(:np, :ours), 1.0)
-  GoalLine.line("#{Path.basename(model)} read_at / fio", ratios.(:fio, :ours), 0.8)
-  GoalLine.line("#{Path.basename(model)} ssi / fio read + write", ratios.(:peer_ssi, :ssi), 0.5)
+  GoalLine.line("#{Path.basename(model)} read_at / fio", ratios.(:fio, :ours), 0.85)
+  GoalLine.line("#{Path.basename(model)} ssi / fio read + write", ratios.(:peer_ssi, :ssi), 0.7)
 end

@@ -2,9 +2,12 @@
 // batches, read its counters, lay a window into runs, and tell how many
 // edges one batch holds.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/ingest/edgelist/edge_container.hpp"
+#include "orvane_engine/src/ingest/huge_advice.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 
 namespace dravik {
@@ -44,21 +48,35 @@ nif::Result<nif::Term> edgelist_next(nif::Env env, Res<EdgelistRes> r) {
   std::lock_guard<std::mutex> lock(r->mu);
   if (r->poisoned.load()) return nif::error("edgelist_next: cursor poisoned");
   try {
-    std::vector<uint8_t>& edges = r->edges;
+    std::vector<uint8_t>& room = r->edges;
     std::vector<uint64_t>& ids = r->ids;
     // The outputs grow with what the batch yields; nothing is reserved for
-    // edges a huge batch size only names.
-    base::Result<uint64_t> n = r->cursor->next_edges(r->batch_edges, edges, ids);
+    // edges a huge batch size only names. The containers are copied once,
+    // from where the parse wrote them into the binary.
+    std::vector<std::span<const uint8_t>> spans;
+    base::Result<uint64_t> n = r->cursor->next_edge_spans(r->batch_edges, spans, ids, room);
     if (!n.ok() || n.value() == 0) {
       // The stream is over: an idle handle holds no batch memory.
-      std::vector<uint8_t>().swap(edges);
+      std::vector<uint8_t>().swap(room);
       std::vector<uint64_t>().swap(ids);
       if (!n.ok()) return nif::error("edgelist_next: " + n.error());
       return atoms::edgelist[0];
     }
-    nif::Result<nif::Term> e = nif::binary_from_bytes_or_error(env, edges, "edgelist_next");
-    if (!e.ok()) return e;
-    nif::Result<nif::Term> i = nif::binary_from_u64s(env, ids, "edgelist_next");
+    size_t bytes = 0;
+    for (const std::span<const uint8_t>& s : spans) bytes += s.size();
+    std::optional<nif::Binary> bin = nif::Binary::try_alloc(bytes);
+    if (!bin) return nif::error("edgelist_next: binary alloc");
+    ingest::advise_huge_fill(bin->data(), bytes);
+    uint8_t* at = bin->data();
+    for (const std::span<const uint8_t>& s : spans) {
+      std::memcpy(at, s.data(), s.size());
+      at += s.size();
+    }
+    nif::Result<nif::Term> e = bin->into_term(env);
+    // Little-endian u64s are the ids' own bytes here: one copy.
+    static_assert(std::endian::native == std::endian::little);
+    nif::Result<nif::Term> i = nif::binary_from_bytes_or_error(
+        env, nif::Bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 8), "edgelist_next");
     if (!i.ok()) return i;
     return nif::Term(enif_make_tuple2(env.raw, e.value().raw, i.value().raw));
   } catch (...) {

@@ -12,6 +12,7 @@
 #include "dravik/src/atoms.hpp"
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
+#include "orvane_engine/src/ingest/huge_advice.hpp"
 #include "orvane_engine/src/ingest/model/customs_read_at.hpp"
 #include "orvane_engine/src/ingest/model/model_shards.hpp"
 #include "orvane_engine/src/ingest/stream/stream_index.hpp"
@@ -99,6 +100,7 @@ Result<Term> model_export_read_at(Env env, std::string path, uint64_t offset, ui
       return nullptr;
     }
     lead = (4096 - reinterpret_cast<uintptr_t>(bin->data()) % 4096) % 4096;
+    ingest::advise_huge_fill(bin->data(), bytes + 4095);
     return bin->data() + lead;
   });
   if (refused) return nif::error("model_export_read_at: alloc");

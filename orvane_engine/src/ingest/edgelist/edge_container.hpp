@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -22,13 +23,13 @@ inline constexpr uint8_t kNodeKind = 0x10;
 inline constexpr size_t kEdgeSrcAt = 16;
 
 namespace detail {
-inline void put_le64(uint8_t* p, uint64_t v) noexcept {
-  for (size_t i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+static_assert(std::endian::native == std::endian::little, "containers are stored little-endian, as the CPU holds them");
+// One store, not eight: a parse writes millions of these.
+inline void put_le64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
 inline void put_head(uint8_t* c, uint8_t kind, uint32_t generation, uint64_t id) noexcept {
   std::memset(c, 0, kEdgeBytes);
   c[0] = kind;
-  for (size_t i = 0; i < 4; ++i) c[2 + i] = static_cast<uint8_t>(generation >> (8 * i));
+  std::memcpy(c + 2, &generation, 4);
   c[6] = 1;
   put_le64(c + 8, id);
 }

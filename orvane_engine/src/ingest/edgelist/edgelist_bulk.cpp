@@ -5,6 +5,7 @@
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/ingest/edgelist/endpoint_presence.hpp"
+#include "orvane_engine/src/ingest/edgelist/laid_ids.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/write/append.hpp"
@@ -83,9 +84,12 @@ class DirectWriter {
 base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::string& path,
                                                 std::optional<uint64_t> limit) {
   DirectWriter direct(engine);
-  PassSink sink = [&engine, &direct](std::span<const uint8_t> edges,
-                                     std::span<const uint64_t> ids) -> base::Result<WindowWritten> {
-    base::Result<std::vector<AbsentId>> absent = collect_absent_endpoints(engine, ids);
+  LaidIds held;
+  std::vector<uint64_t> ask;
+  PassSink sink = [&engine, &direct, &held, &ask](std::span<const uint8_t> edges,
+                                                  std::span<const uint64_t> ids) -> base::Result<WindowWritten> {
+    held.unknown(ids, ask);
+    base::Result<std::vector<AbsentId>> absent = collect_absent_endpoints(engine, ask);
     if (!absent.ok()) return base::error(absent.take_error());
     std::vector<uint8_t> out;
     base::Result<uint64_t> k = lay_runs(edges, absent.value(), out);
@@ -104,6 +108,8 @@ base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::
         return base::error(st.error());
       }
     }
+    // Every id asked is held now: found, or laid by this window.
+    held.add(ask);
     return WindowWritten{k.value(), edges.size() / 64};
   };
   base::Result<IngestCounts> counts = run_edgelist_passes(path, limit, kBulkWindow, sink);

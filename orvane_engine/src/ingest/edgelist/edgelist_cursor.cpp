@@ -18,23 +18,78 @@ uint64_t pool_width() { return std::max<uint64_t>(worker_pool::pool_size_once().
 // Ascending without repeats. A batch's ids are many and mostly small, so
 // an LSD radix sort over 11-bit digits, skipping the digits every id shares,
 // beats a comparison sort by far; short lists take the comparison sort.
+// Ids that lie close together (a window of an edge list over a node range
+// a few hundred times the window) are set as bits of the range and read back
+// in order: one scattered write and a scan of a word per 64 ids, no sort.
+// The map is this thread's, every word zero between calls (each is cleared
+// as it is read back).
+bool bitmap_unique(std::vector<uint64_t>& ids) {
+  constexpr uint64_t kSpanPerId = 256;
+  uint64_t lo = ids[0];
+  uint64_t hi = ids[0];
+  for (uint64_t v : ids) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  // The map stays under 2 MiB, whatever a call's size.
+  constexpr uint64_t kMaxWords = uint64_t{1} << 18;
+  const uint64_t span = hi - lo;
+  if (span / kSpanPerId >= ids.size() || span / 64 >= kMaxWords) return false;
+  thread_local std::vector<uint64_t> bits;
+  const size_t words = static_cast<size_t>(span / 64 + 1);
+  if (bits.size() < words) bits.assign(words, 0);
+  for (uint64_t v : ids) bits[(v - lo) / 64] |= uint64_t{1} << ((v - lo) % 64);
+  size_t out = 0;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t x = bits[w];
+    if (x == 0) continue;
+    bits[w] = 0;
+    const uint64_t base = lo + 64 * static_cast<uint64_t>(w);
+    while (x != 0) {
+      ids[out++] = base + static_cast<uint64_t>(__builtin_ctzll(x));
+      x &= x - 1;
+    }
+  }
+  ids.resize(out);
+  return true;
+}
+
 void sort_unique(std::vector<uint64_t>& ids) {
   if (ids.size() < 256) {
     std::sort(ids.begin(), ids.end());
+  } else if (bitmap_unique(ids)) {
+    return;
   } else {
     constexpr unsigned kBits = 11;
     constexpr unsigned kDigits = (64 + kBits - 1) / kBits;
     constexpr size_t kBuckets = size_t{1} << kBits;
-    // Every digit's histogram in one read of the ids.
+    // The bits where ids differ: digits outside them are skipped, and only
+    // the others are counted (ids below 4 M differ in two digits of six).
+    uint64_t any = 0;
+    uint64_t all = ~uint64_t{0};
+    for (uint64_t v : ids) {
+      any |= v;
+      all &= v;
+    }
+    const uint64_t differ = any ^ all;
+    unsigned used[kDigits];
+    unsigned n_used = 0;
+    for (unsigned d = 0; d < kDigits; ++d) {
+      if (((differ >> (d * kBits)) & (kBuckets - 1)) != 0) used[n_used++] = d;
+    }
+    // Every such digit's histogram in one read of the ids.
     std::vector<size_t> count(kDigits * kBuckets);
     for (uint64_t v : ids) {
-      for (unsigned d = 0; d < kDigits; ++d) ++count[d * kBuckets + ((v >> (d * kBits)) & (kBuckets - 1))];
+      for (unsigned k = 0; k < n_used; ++k) {
+        const unsigned d = used[k];
+        ++count[d * kBuckets + ((v >> (d * kBits)) & (kBuckets - 1))];
+      }
     }
     std::vector<uint64_t> tmp(ids.size());
-    for (unsigned d = 0; d < kDigits; ++d) {
+    for (unsigned k = 0; k < n_used; ++k) {
+      const unsigned d = used[k];
       size_t* c = count.data() + d * kBuckets;
       const unsigned shift = d * kBits;
-      if (c[(ids[0] >> shift) & (kBuckets - 1)] == ids.size()) continue;
       size_t at = 0;
       for (size_t b = 0; b < kBuckets; ++b) at += std::exchange(c[b], at);
       for (uint64_t v : ids) tmp[c[(v >> shift) & (kBuckets - 1)]++] = v;
@@ -87,6 +142,8 @@ void EdgelistCursor::close() noexcept {
   if (reader_) reader_->stop();
   queue_.clear();
   spares_.clear();
+  lent_.clear();
+  spans_.clear();
   carry_.clear();
   carry_.shrink_to_fit();
   first_sample_.reset();
@@ -100,17 +157,52 @@ base::Result<uint64_t> EdgelistCursor::next_edges(uint64_t max_edges, std::vecto
   if (synth_) {
     produced = synth_next_edges(*synth_, max_edges, edges, ids);
   } else {
-    base::Result<uint64_t> r = next_file(max_edges, edges, ids);
+    take_back_lent();
+    base::Result<uint64_t> r = next_file(max_edges, spans_, ids);
     if (!r.ok()) {
       edges.clear();
       ids.clear();
       return r;
     }
     produced = r.value();
+    size_t bytes = 0;
+    for (const std::span<const uint8_t>& s : spans_) bytes += s.size();
+    edges.reserve(bytes);
+    for (const std::span<const uint8_t>& s : spans_) edges.insert(edges.end(), s.begin(), s.end());
+    spans_.clear();
+    take_back_lent();
   }
   edges_.fetch_add(produced, std::memory_order_relaxed);
   sort_unique(ids);
   return produced;
+}
+
+base::Result<uint64_t> EdgelistCursor::next_edge_spans(uint64_t max_edges, std::vector<std::span<const uint8_t>>& edges,
+                                                       std::vector<uint64_t>& ids, std::vector<uint8_t>& room) {
+  edges.clear();
+  if (synth_) {
+    base::Result<uint64_t> n = next_edges(max_edges, room, ids);
+    if (n.ok() && !room.empty()) edges.emplace_back(room.data(), room.size());
+    return n;
+  }
+  ids.clear();
+  take_back_lent();
+  base::Result<uint64_t> r = next_file(max_edges, edges, ids);
+  if (!r.ok()) {
+    edges.clear();
+    ids.clear();
+    return r;
+  }
+  edges_.fetch_add(r.value(), std::memory_order_relaxed);
+  sort_unique(ids);
+  return r;
+}
+
+void EdgelistCursor::take_back_lent() {
+  for (EdgeBatch& b : lent_) {
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(b));
+  }
+  lent_.clear();
 }
 
 base::Error EdgelistCursor::fail(std::string text) {
@@ -120,6 +212,7 @@ base::Error EdgelistCursor::fail(std::string text) {
   if (reader_) reader_->stop();
   queue_.clear();
   spares_.clear();
+  lent_.clear();
   consumed_ = 0;
   carry_.clear();
   carry_.shrink_to_fit();
@@ -190,28 +283,25 @@ base::Status EdgelistCursor::take_chunk(ReadChunk& chunk) {
   return base::ok_status();
 }
 
-base::Result<uint64_t> EdgelistCursor::next_file(uint64_t max_edges, std::vector<uint8_t>& edges,
+base::Result<uint64_t> EdgelistCursor::next_file(uint64_t max_edges, std::vector<std::span<const uint8_t>>& spans,
                                                  std::vector<uint64_t>& ids) {
   if (failed_) return base::error(kAlreadyFailedText);
   // What a call yields is bounded by the stream, not by max_edges.
   const uint64_t expect = std::min<uint64_t>(max_edges, 65536);
-  if (!destination_pass_) edges.reserve(expect * kEdgeBytes);
   ids.reserve(expect);
   uint64_t produced = 0;
   while (true) {
     while (!queue_.empty() && produced < max_edges) {
       EdgeBatch& front = queue_.front();
       const uint64_t n = std::min(max_edges - produced, front.edge_count - consumed_);
-      if (!destination_pass_) {
-        const uint8_t* from = front.edges.data() + consumed_ * kEdgeBytes;
-        edges.insert(edges.end(), from, from + n * kEdgeBytes);
-      }
+      if (!destination_pass_) spans.emplace_back(front.edges.data() + consumed_ * kEdgeBytes, n * kEdgeBytes);
       ids.insert(ids.end(), front.ids.begin() + static_cast<ptrdiff_t>(consumed_),
                  front.ids.begin() + static_cast<ptrdiff_t>(consumed_ + n));
       consumed_ += n;
       produced += n;
       if (consumed_ == front.edge_count) {
-        if (spares_.size() < kMaxSpares) spares_.push_back(std::move(front));
+        // The caller's spans point into it until the next call.
+        lent_.push_back(std::move(front));
         queue_.pop_front();
         consumed_ = 0;
       }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,13 @@ class EdgelistCursor {
   // the count, 0 once the source is exhausted.
   base::Result<uint64_t> next_edges(uint64_t max_edges, std::vector<uint8_t>& edges, std::vector<uint64_t>& ids);
 
+  // The same call, its edge containers left where the parse wrote them: the
+  // spans, in order, stay valid until the next call or the close. A caller
+  // that copies them once (into a VM binary) saves the copy next_edges
+  // makes. A synthetic cursor answers one span of `room`, which it fills.
+  base::Result<uint64_t> next_edge_spans(uint64_t max_edges, std::vector<std::span<const uint8_t>>& edges,
+                                         std::vector<uint64_t>& ids, std::vector<uint8_t>& room);
+
   uint64_t edges() const noexcept { return edges_.load(std::memory_order_relaxed); }
   // The end of the byte range a file cursor reads (0 for a synthetic one).
   uint64_t range_end() const noexcept { return range_end_; }
@@ -69,7 +77,12 @@ class EdgelistCursor {
 
  private:
   EdgelistCursor() = default;
-  base::Result<uint64_t> next_file(uint64_t max_edges, std::vector<uint8_t>& edges, std::vector<uint64_t>& ids);
+  // Hands out up to `max_edges` queued or newly parsed edges: their ids
+  // into `ids`, their containers as spans of the batches into `spans`.
+  base::Result<uint64_t> next_file(uint64_t max_edges, std::vector<std::span<const uint8_t>>& spans,
+                                   std::vector<uint64_t>& ids);
+  // Batches lent by the last call go back to the spares.
+  void take_back_lent();
   // Processes one chunk; the buffer goes back on every path.
   base::Status take_chunk(ReadChunk& chunk);
   void push(EdgeBatch&& batch);
@@ -89,6 +102,8 @@ class EdgelistCursor {
   bool destination_pass_ = false;
   std::deque<EdgeBatch> queue_;
   std::vector<EdgeBatch> spares_;  // batches handed out, their buffers kept for the next parse
+  std::vector<EdgeBatch> lent_;    // batches the last call's spans point into
+  std::vector<std::span<const uint8_t>> spans_;  // next_edges' own span list
   uint64_t consumed_ = 0;
   std::vector<uint8_t> carry_;
   std::optional<std::string> first_sample_;

@@ -7,6 +7,7 @@
 #include "orvane_engine/src/ingest/edgelist/edgelist_bulk.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_passes.hpp"
 #include "orvane_engine/src/ingest/edgelist/endpoint_presence.hpp"
+#include "orvane_engine/src/ingest/edgelist/laid_ids.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/walks/row_partition.hpp"
@@ -33,9 +34,12 @@ base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<shard::ShardEn
                                                         const std::string& path, std::optional<uint64_t> limit) {
   if (engines.empty()) return base::error("shard_ingest_edgelist_bulk_striped: no shards provided");
   if (base::Status open = all_open_for_write(engines); !open.ok()) return base::error(open.error());
-  PassSink sink = [engines](std::span<const uint8_t> edges,
-                            std::span<const uint64_t> ids) -> base::Result<WindowWritten> {
-    base::Result<std::vector<AbsentId>> absent = collect_absent_endpoints_striped(engines, ids);
+  LaidIds held;
+  std::vector<uint64_t> ask;
+  PassSink sink = [engines, &held, &ask](std::span<const uint8_t> edges,
+                                         std::span<const uint64_t> ids) -> base::Result<WindowWritten> {
+    held.unknown(ids, ask);
+    base::Result<std::vector<AbsentId>> absent = collect_absent_endpoints_striped(engines, ask);
     if (!absent.ok()) return base::error(absent.take_error());
     std::vector<uint8_t> runs;
     base::Result<uint64_t> k = lay_runs(edges, absent.value(), runs);
@@ -50,6 +54,8 @@ base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<shard::ShardEn
       shard::AppendMultiResult landed = shard::append_multi(slices, nullptr);
       if (!landed.ok()) return base::error(landed.error().display());
     }
+    // Every id asked is held now: found, or laid by this window.
+    held.add(ask);
     return WindowWritten{k.value(), edges.size() / 64};
   };
   return run_edgelist_passes(path, limit, kStripedWindow, sink);
