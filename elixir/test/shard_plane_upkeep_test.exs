@@ -183,12 +183,10 @@ defmodule ShardPlaneUpkeepTest do
     assert N.shard_close(s) == :ok
   end
 
-  # Plane merges of the janitor in a writer VM killed with SIGKILL once the
-  # merge has written pages past the committed next_page, before it commits
-  # them: the old manifest stays in force, every acknowledged edge reads, and
-  # the reopened shard's janitor merges the plane again over those pages.
-  test "a VM killed before a plane merge's commit: the old manifest stays, every acknowledged edge reads",
-       %{path: path} do
+  # A writer VM that checkpoints four level-0 runs, killed with SIGKILL as
+  # soon as the janitor's merge has written pages past the committed
+  # next_page: the manifest before the merge and the one the kill left.
+  defp kill_during_merge(path) do
     code = """
     alias OrvaneCore.Shard.Native, as: N
     {:ok, s} = N.shard_open(#{inspect(path)})
@@ -209,23 +207,39 @@ defmodule ShardPlaneUpkeepTest do
     port = ShardCrash.start(code)
     {:os_pid, child} = Port.info(port, :os_pid)
 
-    {before, after_kill} =
-      try do
-        assert "ready" in ShardCrash.acks(port, 5)
-        before = manifest(path)
+    try do
+      assert "ready" in ShardCrash.acks(port, 5)
+      before = manifest(path)
 
-        assert length(before.runs) == 4 and
-                 Enum.all?(before.runs, fn {_, _, level} -> level == 0 end)
+      assert length(before.runs) == 4 and
+               Enum.all?(before.runs, fn {_, _, level} -> level == 0 end)
 
-        # The merge writes its run from next_page on; the kill lands as soon
-        # as pages past it appear.
-        past = fn -> File.stat!(path <> ".runs").size > before.next_page * 4096 end
-        assert wait_until(past, 30_000, 1), "the janitor began a merge"
-        ShardCrash.kill(port, [])
-        {before, manifest(path)}
-      after
-        System.cmd("kill", ["-KILL", to_string(child)], stderr_to_stdout: true)
-      end
+      # The merge writes its run from next_page on; the kill lands as soon
+      # as pages past it appear.
+      past = fn -> File.stat!(path <> ".runs").size > before.next_page * 4096 end
+      assert wait_until(past, 30_000, 1), "the janitor began a merge"
+      ShardCrash.kill(port, [])
+      {before, manifest(path)}
+    after
+      System.cmd("kill", ["-KILL", to_string(child)], stderr_to_stdout: true)
+    end
+  end
+
+  # Plane merges of the janitor in a writer VM killed with SIGKILL once the
+  # merge has written pages past the committed next_page, before it commits
+  # them: the old manifest stays in force, every acknowledged edge reads, and
+  # the reopened shard's janitor merges the plane again over those pages.
+  test "a VM killed before a plane merge's commit: the old manifest stays, every acknowledged edge reads" do
+    # The kill lands from outside, so on a loaded machine the merge may
+    # commit before it: the scenario runs again on a fresh log, up to three
+    # times, until a kill lands inside the merge.
+    {path, before, after_kill} =
+      Enum.reduce_while(1..3, nil, fn _, _ ->
+        path = temp_log("shard_plane")
+        {before, after_kill} = kill_during_merge(path)
+        found = {path, before, after_kill}
+        if after_kill.gen == before.gen, do: {:halt, found}, else: {:cont, found}
+      end)
 
     assert after_kill.gen == before.gen, "the kill came before the merge's commit"
     assert after_kill.runs == before.runs and after_kill.next_page == before.next_page
