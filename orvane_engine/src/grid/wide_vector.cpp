@@ -12,6 +12,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/vectors/l2_distance.hpp"
+#include "orvane_engine/src/vectors/l2_lanes.hpp"
 
 namespace orvane_engine::grid {
 
@@ -32,31 +33,6 @@ void eight_lanes(const float* lanes, uint64_t q8, uint64_t d, const float* x, fl
   _mm256_storeu_ps(out, acc);
 }
 
-// Rows r[0..8) of eight floats each, turned in place so that r[c] holds
-// component c of the eight rows, row j in lane j.
-inline void transpose8(__m256* r) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
 // G groups of 8 vectors, all fed component i before component i + 1. Whole
 // blocks of eight components are loaded row by row and turned in registers
 // (a gather per component costs several times more); the last d mod 8
@@ -69,7 +45,7 @@ void groups_across(const float* query, const float* const* rows, const __m256i* 
     for (int g = 0; g < G; ++g) {
       __m256 c[8];
       for (int r = 0; r < 8; ++r) c[r] = _mm256_loadu_ps(rows[8 * g + r] + i);
-      transpose8(c);
+      vectors::transpose8(c);
       for (int k = 0; k < 8; ++k) {
         const __m256 t = _mm256_sub_ps(_mm256_set1_ps(query[i + k]), c[k]);
         acc[g] = _mm256_fmadd_ps(t, t, acc[g]);

@@ -20,8 +20,8 @@ namespace orvane_engine::vectors {
 
 inline constexpr uint64_t kL2Lanes = 16;
 
-namespace l2_lanes_detail {
-
+// Rows r[0..8) of eight floats each, turned in place so that r[c] holds
+// component c of the eight rows, row j in lane j.
 inline void transpose8(__m256* r) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
   const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
@@ -45,8 +45,6 @@ inline void transpose8(__m256* r) {
   r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
-}  // namespace l2_lanes_detail
-
 // turned[8 i + v] = rows[v][i] for v < 8, i < d: eight vectors of d floats
 // (rows[v] may repeat a vector to pad a short group).
 inline void l2_lanes_turn(const float* const* rows, uint64_t d, float* turned) noexcept {
@@ -54,7 +52,7 @@ inline void l2_lanes_turn(const float* const* rows, uint64_t d, float* turned) n
   for (; i + 8 <= d; i += 8) {
     __m256 r[8];
     for (int v = 0; v < 8; ++v) r[v] = _mm256_loadu_ps(rows[v] + i);
-    l2_lanes_detail::transpose8(r);
+    transpose8(r);
     for (int c = 0; c < 8; ++c) _mm256_storeu_ps(turned + 8 * (i + c), r[c]);
   }
   for (; i < d; ++i) {
