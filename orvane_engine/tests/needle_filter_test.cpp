@@ -44,7 +44,7 @@ TEST(NeedleFilter, ContainerMatchesAtEveryPositionAndLength) {
       // be (wrongly) read; the needle goes whole into the first.
       std::array<uint8_t, 128> block{};
       for (auto& x : block) x = 'z';
-      std::memcpy(block.data() + at, needle.data(), n);
+      if (n != 0) std::memcpy(block.data() + at, needle.data(), n);
       EXPECT_EQ(f.in_container(block.data()), simple_in_container(needle, block.data())) << n << " at " << at;
       EXPECT_TRUE(f.in_container(block.data())) << n << " at " << at;
     }
@@ -107,7 +107,7 @@ TEST(NeedleFilter, BytesAgreeAtEveryLengthAndSeam) {
         for (size_t at : {size_t{0}, len - n, (len - n) / 2, std::min(len - n, size_t{31}),
                           std::min(len - n, size_t{32})}) {
           Bytes hay(len, 'q');
-          std::memcpy(hay.data() + at, needle.data(), n);
+          if (n != 0) std::memcpy(hay.data() + at, needle.data(), n);
           EXPECT_TRUE(f.in_bytes(hay.data(), hay.size())) << len << " " << n << " at " << at;
           Bytes padded = hay;
           padded.resize(len + shard::NeedleFilter::kPadding, 'q');

@@ -44,7 +44,7 @@ std::vector<uint8_t> simple_scatter(std::span<const uint8_t> dest, std::span<con
   for (uint64_t j = 0; j < dest.size(); ++j) {
     const uint8_t k = dest[j];
     if (k >= parts.size()) continue;
-    if (parts[k].size() >= cursor[k] + row_bytes) {
+    if (row_bytes != 0 && parts[k].size() >= cursor[k] + row_bytes) {
       std::memcpy(out.data() + j * row_bytes, parts[k].data() + cursor[k], row_bytes);
     }
     cursor[k] += row_bytes;
