@@ -120,22 +120,19 @@ void BM_PeerDuckdb(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const auto run = bench::run_program({"node", script, std::to_string(g_in.rows), std::to_string(kThreshold),
-                                         std::to_string(kPeerIterations),
-                                         std::to_string(orvane_engine::worker_pool::pool_size_once().width)});
-    const auto ms_at = run.out.find("\"ms\":");
-    const auto count_at = run.out.find("\"count\":\"");
-    if (!run.ok || ms_at == std::string::npos || count_at == std::string::npos) {
-      state.SkipWithError(("the peer failed: " + (run.ok ? "no answer in " + run.out : run.error)).c_str());
+    const auto run = bench::run_count_peer({"node", script, std::to_string(g_in.rows), std::to_string(kThreshold),
+                                            std::to_string(kPeerIterations),
+                                            std::to_string(orvane_engine::worker_pool::pool_size_once().width)});
+    if (!run.ok) {
+      state.SkipWithError(("the peer failed: " + run.why).c_str());
       return;
     }
-    const uint64_t count = std::strtoull(run.out.c_str() + count_at + 9, nullptr, 10);
-    if (count != g_in.expected) {
-      state.SkipWithError(("DuckDB counted " + std::to_string(count) + ", the writer " +
+    if (run.count != g_in.expected) {
+      state.SkipWithError(("DuckDB counted " + std::to_string(run.count) + ", the writer " +
                            std::to_string(g_in.expected)).c_str());
       return;
     }
-    state.SetIterationTime(std::strtod(run.out.c_str() + ms_at + 5, nullptr) / 1000.0);
+    state.SetIterationTime(run.ms / 1000.0);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g_in.rows));
 }

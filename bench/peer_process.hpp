@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,6 +93,30 @@ inline double json_number(const std::string& text, const std::string& key, size_
   char* end = nullptr;
   const double v = std::strtod(text.c_str() + p, &end);
   return end == text.c_str() + p ? fallback : v;
+}
+
+// One round of a peer script that prints {"ms": <its time>, "count": "<n>"}:
+// that time and count, or why there is none.
+struct CountRun {
+  bool ok = false;
+  double ms = 0;
+  uint64_t count = 0;
+  std::string why;
+};
+
+inline CountRun run_count_peer(const std::vector<std::string>& argv) {
+  const ProgramRun run = run_program(argv);
+  CountRun r;
+  const size_t ms_at = run.out.find("\"ms\":");
+  const size_t count_at = run.out.find("\"count\":\"");
+  if (!run.ok || ms_at == std::string::npos || count_at == std::string::npos) {
+    r.why = run.ok ? "no answer in " + run.out : run.error;
+    return r;
+  }
+  r.ok = true;
+  r.ms = std::strtod(run.out.c_str() + ms_at + 5, nullptr);
+  r.count = std::strtoull(run.out.c_str() + count_at + 9, nullptr, 10);
+  return r;
 }
 
 }  // namespace bench
