@@ -295,11 +295,9 @@ defmodule GridStoreTest do
     acked =
       for round <- 1..8, reduce: [] do
         acc ->
-          port = ShardCrash.start(code.(round))
-          seen = ShardCrash.acks(port, 2 + rem(round, 3))
-          # Somewhere inside the next put.
-          Process.sleep(:rand.uniform(25) - 1)
-          seen = ShardCrash.kill(port, seen) |> Enum.map(&String.to_integer/1)
+          # Killed somewhere inside the next put.
+          seen = ShardCrash.run(code.(round), 2 + rem(round, 3), linger: :rand.uniform(25) - 1)
+          seen = Enum.map(seen, &String.to_integer/1)
           acc ++ for(k <- seen, j <- 0..2, do: round * 1_000_000 + k * 4 + j)
       end
 

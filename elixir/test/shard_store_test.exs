@@ -376,10 +376,8 @@ defmodule ShardStoreTest do
     """
 
     # {batch, its offset} of every acknowledged append.
-    port = ShardCrash.start(code)
-
     acks =
-      for ack <- ShardCrash.kill(port, ShardCrash.acks(port, 200)) do
+      for ack <- ShardCrash.run(code, 200) do
         [k, at] = ack |> String.split() |> Enum.map(&String.to_integer/1)
         {k, at}
       end

@@ -570,8 +570,7 @@ defmodule ShardWritesTest do
       """
 
       # Slices and tombstones acknowledged, by their number.
-      port = ShardCrash.start(code)
-      acks = ShardCrash.kill(port, ShardCrash.acks(port, 120))
+      acks = ShardCrash.run(code, 120)
       seen = %{
         "ACK" => for("slice " <> k <- acks, do: String.to_integer(k)),
         "TOMB" => for("tomb " <> k <- acks, do: String.to_integer(k))
@@ -642,11 +641,9 @@ defmodule ShardWritesTest do
 
       rounds =
         for round <- 1..6 do
-          port = ShardCrash.start(code.(round))
-          seen = ShardCrash.acks(port, 5 + rem(round * 3, 7))
-          # Somewhere inside a later call.
-          Process.sleep(:rand.uniform(8) - 1)
-          {round, ShardCrash.kill(port, seen) |> Enum.map(&String.to_integer/1)}
+          # Killed somewhere inside a later call.
+          seen = ShardCrash.run(code.(round), 5 + rem(round * 3, 7), linger: :rand.uniform(8) - 1)
+          {round, Enum.map(seen, &String.to_integer/1)}
         end
 
       logs = for p <- paths, do: ShardCrash.reopen!(p, &N.shard_open/1)

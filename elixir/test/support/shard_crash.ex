@@ -35,12 +35,16 @@ defmodule ShardCrash do
 
   @doc """
   The whole crash in one call: starts `code`, kills the VM once `want` acks
-  have arrived, and answers every ack it printed before it died, oldest
-  first.
+  have arrived and answers every ack it printed before it died, oldest
+  first. Options: `env` for the VM (see start/2), `timeout` between two acks
+  (see acks/3), `linger` ms between the last awaited ack and the kill, so
+  that it lands somewhere inside a later write.
   """
-  def run(code, want, timeout \\ 60_000) do
-    port = start(code)
-    port |> kill(acks(port, want, timeout)) |> Enum.reverse()
+  def run(code, want, opts \\ []) do
+    port = start(code, Keyword.get(opts, :env, []))
+    seen = acks(port, want, Keyword.get(opts, :timeout, 60_000))
+    Process.sleep(Keyword.get(opts, :linger, 0))
+    port |> kill(seen) |> Enum.reverse()
   end
 
   @doc """
@@ -62,7 +66,7 @@ defmodule ShardCrash do
     receive do
       {^port, {:data, {:eol, "ACK " <> k}}} -> collect(port, [k | seen], n - 1, timeout)
       {^port, {:data, _}} -> collect(port, seen, n, timeout)
-      {^port, {:exit_status, st}} -> raise "the writer VM ended early (#{st}) after #{length(seen)} acks"
+      {^port, {:exit_status, st}} -> raise "the writer VM ended early (#{st})"
     after
       timeout -> raise "no ack from the writer VM"
     end
