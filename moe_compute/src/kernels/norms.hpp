@@ -14,26 +14,14 @@
 #include <vector>
 
 #include "base/src/result.hpp"
+#include "moe_compute/src/spec/settings.hpp"
 
 namespace moe_compute {
 
 class WeightReader;
 
-// One RMS norm, copied by value out of the model spec.
-struct NormSettings {
-  uint32_t no_weight = 0;  // set: scale only, the weight is ignored
-  float eps = 0;
-  float offset = 0;  // added to every weight element; 0 uses it as stored
-};
-
+// The kinds of ActSettings::kind.
 enum class ActKind : uint32_t { GeluTanh = 0, Silu = 1, Situ = 2 };
-
-// A gated MLP's activation; the limits are read only by Situ.
-struct ActSettings {
-  uint32_t kind = 0;
-  float gate_limit = 0;
-  float up_limit = 0;
-};
 
 using Row = std::vector<float>;
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "moe_compute/src/json/json.hpp"
-#include "moe_compute/src/kernels/norms.hpp"
+#include "moe_compute/src/spec/settings.hpp"
 
 namespace moe_compute {
 
 // NormSettings (no_weight 0 or 1, eps, the offset added to every weight
 // value) and ActSettings (kind 0 GELU-tanh, 1 SiLU, 2 situ with its two caps)
-// are the kernels' own records (norms.hpp), which the spec fills.
+// are the records the kernels are handed (settings.hpp).
 
 // kind: 0 full, 1 partial (the proportional rope).
 struct RopeSpec {
