@@ -9,7 +9,7 @@
 #include <string>
 
 #include "moe_compute/src/kernels/fuse.hpp"
-#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/kernels/gemv.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 #include "moe_compute/tests/gemma_cell_builder.hpp"
 #include "moe_compute/tests/gemma_test_fan.hpp"
@@ -310,12 +310,11 @@ TEST(CellRowsGemm, ShapeRefusals) {
 // tensor, or a row of another length, stops the call.
 TEST(CellRowsGemm, CellGemvPiecesAndStops) {
   const Fixture f;
-  namespace g = moe_compute::gemma;
-  g::MatrixView cells;
-  cells.form = g::MatrixView::Form::Cells;
+  mc::MatrixView cells;
+  cells.form = mc::MatrixView::Form::Cells;
   cells.cell = mc::cell_view_read(f.cells(0)).value().cells.cell;
-  g::MatrixView groups;
-  groups.form = g::MatrixView::Form::Groups;
+  mc::MatrixView groups;
+  groups.form = mc::MatrixView::Form::Groups;
   groups.groups = mc::cell_view_read(f.groups(1, 3, 5)).value().groups.groups;
   groups.per_object = 5;
   const auto x = activations(1, Fixture::kK, 31)[0];
@@ -324,21 +323,21 @@ TEST(CellRowsGemm, CellGemvPiecesAndStops) {
   gemma_test::RecordingFan fan(3);
   const std::pair<uint64_t, uint64_t> pieces[] = {{0, 1}, {1, 1}, {4, 4}, {5, 5}, {16, 13}};
   for (auto [parts, jobs] : pieces) {
-    EXPECT_EQ(g::cells_gemv(fan, cells, 13, Fixture::kK, x, parts), want);
+    EXPECT_EQ(mc::cells_gemv(fan, cells, 13, Fixture::kK, x, parts), want);
     EXPECT_EQ(fan.last_batch.load(), jobs) << parts;
-    EXPECT_EQ(g::groups_gemv(fan, groups, 13, Fixture::kK, x, parts), want_groups);
+    EXPECT_EQ(mc::groups_gemv(fan, groups, 13, Fixture::kK, x, parts), want_groups);
     EXPECT_EQ(fan.last_batch.load(), jobs) << parts;
   }
   using gemma_test::panic_text;
-  EXPECT_EQ(panic_text([&] { (void)g::cells_gemv(fan, cells, 12, Fixture::kK, x, 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::cells_gemv(fan, cells, 12, Fixture::kK, x, 2); }),
             "cell view of 13 rows x 2 lines does not hold a [12 x 40] tensor");
-  EXPECT_EQ(panic_text([&] { (void)g::cells_gemv(fan, cells, 13, 57, std::vector<float>(57), 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::cells_gemv(fan, cells, 13, 57, std::vector<float>(57), 2); }),
             "cell view of 13 rows x 2 lines does not hold a [13 x 57] tensor");
-  EXPECT_EQ(panic_text([&] { (void)g::groups_gemv(fan, groups, 13, 0, {}, 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::groups_gemv(fan, groups, 13, 0, {}, 2); }),
             "cell view of 13 rows x 2 lines does not hold a [13 x 0] tensor");
-  EXPECT_EQ(panic_text([&] { (void)g::cells_gemv(fan, cells, 13, Fixture::kK, std::vector<float>(41), 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::cells_gemv(fan, cells, 13, Fixture::kK, std::vector<float>(41), 2); }),
             "cell gemv: an activation row of 41 values, K is 40");
-  EXPECT_EQ(panic_text([&] { (void)g::groups_gemv(fan, cells, 13, Fixture::kK, x, 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::groups_gemv(fan, cells, 13, Fixture::kK, x, 2); }),
             "cell gemv: the view is not of the form this product reads");
 }
 

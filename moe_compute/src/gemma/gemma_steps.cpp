@@ -10,7 +10,7 @@
 #include "base/src/utf8.hpp"
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
-#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/kernels/gemv.hpp"
 #include "moe_compute/src/gemma/gemma_timing.hpp"
 #include "moe_compute/src/kernels/rope.hpp"
 
