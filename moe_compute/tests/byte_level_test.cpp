@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 #include "moe_compute/tests/unicode_test_text.hpp"
 
 namespace moe_compute {
 namespace {
 
-namespace ut = unicode_tables;
+namespace ut = unicode;
 
 using test_text::hex;
 using test_text::utf8;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 #include "moe_compute/tests/unicode_test_text.hpp"
 
 namespace moe_compute {
@@ -95,7 +95,7 @@ TEST(UnicodeNfc, ConformanceFile) {
     std::string s;
     std::istringstream words(f);
     std::string w;
-    while (words >> w) unicode_tables::utf8_append(s, static_cast<char32_t>(std::stoul(w, nullptr, 16)));
+    while (words >> w) unicode::utf8_append(s, static_cast<char32_t>(std::stoul(w, nullptr, 16)));
     return s;
   };
   while (fgets(chunk, sizeof chunk, in.get())) {
@@ -119,7 +119,7 @@ TEST(UnicodeNfc, ConformanceFile) {
     }
     if (part1) {
       size_t i = 0;
-      listed[unicode_tables::utf8_next(cols[0], i)] = true;
+      listed[unicode::utf8_next(cols[0], i)] = true;
     }
     ++lines;
     const std::string& c2 = cols[1];

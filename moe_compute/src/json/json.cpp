@@ -6,12 +6,12 @@
 #include <limits>
 #include <system_error>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
 namespace moe_compute {
 
-using unicode_tables::utf8_append;
-using unicode_tables::utf8_next;
+using unicode::utf8_append;
+using unicode::utf8_next;
 
 // ---------------------------------------------------------------------------
 // Cursor and small helpers

@@ -9,12 +9,12 @@
 #include "moe_compute/src/json/json.hpp"
 #include "moe_compute/src/tokenizer/tiktoken_slices.hpp"
 #include "moe_compute/src/tokenizer/unicode_nfc.hpp"
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
 namespace moe_compute {
 
-using unicode_tables::utf8_append;
-using unicode_tables::utf8_next;
+using unicode::utf8_append;
+using unicode::utf8_next;
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstring>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
 namespace moe_compute {
 
-using unicode_tables::utf8_next;
+using unicode::utf8_next;
 
 namespace {
 

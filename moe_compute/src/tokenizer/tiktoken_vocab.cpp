@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
 namespace moe_compute {
 
-using unicode_tables::utf8_next;
+using unicode::utf8_next;
 
 namespace {
 
@@ -71,7 +71,7 @@ std::optional<uint32_t> parse_rank(std::string_view s) {
     cps.emplace_back(at, utf8_next(s, i));
   }
   size_t b = 0, e = cps.size();
-  const auto white = [](uint32_t cp) { return (unicode_tables::class_flags(cp) & unicode_tables::kFlagSpace) != 0; };
+  const auto white = [](uint32_t cp) { return (unicode::class_flags(cp) & unicode::kFlagSpace) != 0; };
   while (b < e && white(cps[b].second)) ++b;
   while (e > b && white(cps[e - 1].second)) --e;
   if (b == e) return std::nullopt;
