@@ -79,7 +79,7 @@ std::string with(std::string base, const std::string& from, const std::string& t
 
 FwdSpec read_ok(const std::string& config, std::optional<std::string_view> pooling = std::nullopt,
                 std::optional<std::string_view> korvel = std::nullopt) {
-  Fallible<FwdSpec> s = model_spec_read(config, pooling, std::nullopt, korvel);
+  json::Fallible<FwdSpec> s = model_spec_read(config, pooling, std::nullopt, korvel);
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
   if (!s.ok()) return FwdSpec{};
   return std::move(s.value());
@@ -87,7 +87,7 @@ FwdSpec read_ok(const std::string& config, std::optional<std::string_view> pooli
 
 std::string refusal(const std::string& config, std::optional<std::string_view> pooling = std::nullopt,
                     std::optional<std::string_view> korvel = std::nullopt) {
-  Fallible<FwdSpec> s = model_spec_read(config, pooling, std::nullopt, korvel);
+  json::Fallible<FwdSpec> s = model_spec_read(config, pooling, std::nullopt, korvel);
   return s.ok() ? "<built>" : s.error();
 }
 
@@ -111,7 +111,7 @@ TEST(FwdSpec, Qwen3Decoder) {
 }
 
 TEST(FwdSpec, Qwen3EmbedderPoolsWithNormalisation) {
-  Fallible<FwdSpec> s = model_spec_read(kQwen3, R"({"pooling_mode_lasttoken":true,"pooling_mode_mean_tokens":true})",
+  json::Fallible<FwdSpec> s = model_spec_read(kQwen3, R"({"pooling_mode_lasttoken":true,"pooling_mode_mean_tokens":true})",
                                         "modules: sentence_transformers.models.Normalize", std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
   const auto& h = std::get<PooledHead>(s.value().head);
@@ -248,7 +248,7 @@ TEST(FwdSpec, KorvelModelSettings) {
 TEST(FwdSpec, ExpertGroupsRefuseARowCutLayout) {
   FwdSpec s = read_ok(kKimiK3);
   ASSERT_TRUE(expert_groups_apply(s.layers, 4).ok());
-  Status again = expert_groups_apply(s.layers, 4);
+  json::Status again = expert_groups_apply(s.layers, 4);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(),
             "MODEL_RED korvel_model.json: expert_groups 4 on layer 1, whose experts are SplitRows { base: "
@@ -336,7 +336,7 @@ TEST(FwdSpec, FaultyConfigsAnswerTheirFirstRefusal) {
       {with(kMistral4, R"("n_group":1)", R"("n_group":8)"), {}, {},
        "MODEL_RED mistral4: group-limited routing (n_group / topk_group != 1) not built"},
       {with(kMistral4, R"(,"mscale":1.0,"mscale_all_dim":1.0)", ""), {}, {},
-       "MODEL_RED mistral4: YaRN attention_factor " + plain_decimal_text(attention_factor) + " != 1 not built"},
+       "MODEL_RED mistral4: YaRN attention_factor " + json::plain_decimal_text(attention_factor) + " != 1 not built"},
       {with(kMistral4, R"("qk_rope_head_dim":8)", R"("qk_rope_head_dim":7)"), {}, {},
        "MODEL_RED mistral4: mla_spec: rope dims 7 (even, > 0)"},
       {with(kMistral4, R"("q_lora_rank":32)", R"("q_lora_rank":0)"), {}, {},
@@ -382,10 +382,10 @@ TEST(FwdSpec, FaultyConfigsAnswerTheirFirstRefusal) {
 // Getters and record checks
 
 TEST(FwdSpec, GetterSemantics) {
-  Fallible<JsonValue> v = json_parse(R"({"neg":-1,"frac":2.9,"huge":1e30,"nul":null,"dup":1,"dup":2,"t":true,
+  json::Fallible<json::JsonValue> v = json::json_parse(R"({"neg":-1,"frac":2.9,"huge":1e30,"nul":null,"dup":1,"dup":2,"t":true,
     "s":"x","nan_like":-0.5})");
   ASSERT_TRUE(v.ok());
-  const JsonValue& o = v.value();
+  const json::JsonValue& o = v.value();
   struct Row {
     const char* key;
     std::optional<uint64_t> count;
@@ -393,7 +393,7 @@ TEST(FwdSpec, GetterSemantics) {
   const std::vector<Row> rows = {{"neg", 0},  {"frac", 2}, {"huge", UINT64_MAX}, {"dup", 1},
                                  {"nan_like", 0}, {"nul", {}}, {"missing", {}},   {"s", {}}};
   for (const Row& r : rows) {
-    Fallible<uint64_t> c = json_count(o, r.key);
+    json::Fallible<uint64_t> c = json_count(o, r.key);
     if (r.count) {
       ASSERT_TRUE(c.ok()) << r.key;
       EXPECT_EQ(c.value(), *r.count) << r.key;
@@ -406,7 +406,7 @@ TEST(FwdSpec, GetterSemantics) {
   EXPECT_FALSE(json_number(o, "nul").ok());
   EXPECT_TRUE(json_bool(o, "t"));
   EXPECT_FALSE(json_bool(o, "s"));
-  EXPECT_FALSE(json_bool(json_null(), "t"));
+  EXPECT_FALSE(json_bool(json::json_null(), "t"));
   EXPECT_EQ(count_of(std::nan("")), 0u);
 }
 
@@ -719,7 +719,7 @@ TEST(FwdSpecMutations, ExtremeValuesNeverMisSize) {
         const std::string config = base.substr(0, at + 1) + v + base.substr(end);
         for (const char* korvel : {"{}", R"({"tp_cut":true})"}) {
           SCOPED_TRACE(config);
-          Fallible<FwdSpec> s = model_spec_read(config, R"({"pooling_mode":"mean"})", std::nullopt, korvel);
+          json::Fallible<FwdSpec> s = model_spec_read(config, R"({"pooling_mode":"mean"})", std::nullopt, korvel);
           if (!s.ok()) {
             EXPECT_TRUE(s.error().starts_with("MODEL_RED ")) << s.error();
             ++refused;

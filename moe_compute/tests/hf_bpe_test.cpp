@@ -63,7 +63,7 @@ std::string tiktoken_text(const std::vector<std::string>& extra = {}) {
   return text;
 }
 
-std::string refusal(mc::Fallible<mc::BuiltTokenizer> r) { return r.ok() ? "<accepted>" : r.error(); }
+std::string refusal(mc::json::Fallible<mc::BuiltTokenizer> r) { return r.ok() ? "<accepted>" : r.error(); }
 
 std::string decode(const mc::BpeTokenizer& t, const std::vector<uint32_t>& ids) {
   std::string out;
@@ -120,7 +120,7 @@ std::string piece_json(const std::string& post_processor_override = "") {
              "merges":["a b",["▁","ab"],"b c"]}} trailing bytes are not read)";
 }
 
-mc::BuiltTokenizer build_ok(mc::Fallible<mc::BuiltTokenizer> r) {
+mc::BuiltTokenizer build_ok(mc::json::Fallible<mc::BuiltTokenizer> r) {
   EXPECT_TRUE(r.ok()) << r.error();
   if (!r.ok()) return {};
   return std::move(r.value());
@@ -817,7 +817,7 @@ class Cl100k : public ::testing::Test {
     std::vector<mc::TiktokenSpecial> specials;
     for (uint32_t id = 100256; id <= 100276; ++id) specials.push_back({"<|reserved_" + std::to_string(id) + "|>", id});
     specials[1].name = "<|endoftext|>";
-    mc::Fallible<mc::BuiltTokenizer> r = mc::tiktoken_read(bytes_of(text), specials);
+    mc::json::Fallible<mc::BuiltTokenizer> r = mc::tiktoken_read(bytes_of(text), specials);
     ASSERT_TRUE(r.ok()) << r.error();
     tok_ = r.value().tokenizer.release();
   }
@@ -881,7 +881,7 @@ TEST_F(Cl100k, LongRunsAreSlicedBeforeSplitting) {
 // one, and the ids are those of the plain vocabulary.
 TEST_F(Cl100k, ALongSpecialCostsOneStepPerByte) {
   const std::string text = fixture("cl100k_base.tiktoken");
-  mc::Fallible<mc::BuiltTokenizer> r = mc::tiktoken_read(bytes_of(text), {{std::string(10'000, 'a') + "b", 100256}});
+  mc::json::Fallible<mc::BuiltTokenizer> r = mc::tiktoken_read(bytes_of(text), {{std::string(10'000, 'a') + "b", 100256}});
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string run(400'000, 'a');
   EXPECT_EQ(mc::bpe_encode(*r.value().tokenizer, run, false), mc::bpe_encode(*tok_, run, false));
@@ -937,7 +937,7 @@ TEST_F(Cl100k, RememberedPiecesChangeNoAnswer) {
   EXPECT_EQ(mc::bpe_encode(t, text, false), expected);  // warm
 
   const std::string other = read_file("/usr/share/common-licenses/GPL-3");
-  mc::Fallible<mc::BuiltTokenizer> q = mc::tokenizer_from_json(bytes_of(fixture("qwen3_tokenizer.json")));
+  mc::json::Fallible<mc::BuiltTokenizer> q = mc::tokenizer_from_json(bytes_of(fixture("qwen3_tokenizer.json")));
   ASSERT_TRUE(q.ok()) << q.error();
   const mc::BpeTokenizer& qwen = *q.value().tokenizer;
   std::vector<uint32_t> qwen_fresh, cl_fresh;

@@ -51,7 +51,7 @@ std::optional<nif::Error> not_utf8(Bytes b) {
   return nif::error("hf_bpe: the text is not UTF-8 (" + base::utf8_fault_text(*f) + ")");
 }
 
-nif::Result<Armed> wrap(mc::Fallible<mc::BuiltTokenizer> built) {
+nif::Result<Armed> wrap(mc::json::Fallible<mc::BuiltTokenizer> built) {
   if (!built.ok()) return nif::error(built.take_error());
   const uint64_t bytes = built.value().bytes;
   return Armed{nif::make_resource<TokRes>(std::move(built.value().tokenizer)), bytes};
@@ -128,7 +128,7 @@ nif::Result<Armed> hf_bpe_arm_tiktoken(Bytes vocabulary, std::vector<std::tuple<
                                        std::string split) {
   mc::install_engine_pool_fan();
   if (split != "kimi") {
-    return nif::error("hf_bpe: tiktoken split " + mc::quoted_text(split) + " is not one this build knows (kimi)");
+    return nif::error("hf_bpe: tiktoken split " + mc::json::quoted_text(split) + " is not one this build knows (kimi)");
   }
   std::vector<mc::TiktokenSpecial> list;
   list.reserve(specials.size());

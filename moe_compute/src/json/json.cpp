@@ -8,7 +8,7 @@
 
 #include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::json {
 
 using unicode::utf8_append;
 using unicode::utf8_next;
@@ -566,4 +566,4 @@ std::string json_debug_text(const JsonValue& v) {
   return "Null";
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::json

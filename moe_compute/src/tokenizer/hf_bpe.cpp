@@ -338,7 +338,7 @@ void bpe_piece_bytes(const BpeTokenizer& t, uint32_t id, std::string& out) {
   }
   if (t.mode == TokMode::Piece) {
     if (stored.size() == 6 && stored.compare(0, 3, "<0x") == 0 && stored[5] == '>') {
-      const int h = hex_digit(static_cast<uint8_t>(stored[3])), l = hex_digit(static_cast<uint8_t>(stored[4]));
+      const int h = json::hex_digit(static_cast<uint8_t>(stored[3])), l = json::hex_digit(static_cast<uint8_t>(stored[4]));
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>(h * 16 + l));
         return;

@@ -18,6 +18,6 @@
 namespace moe_compute {
 
 // The body of hf_bpe_arm/1.
-Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text);
+json::Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text);
 
 }  // namespace moe_compute
