@@ -46,8 +46,8 @@ TEST(UnicodeTables, FlagsAndClassesAgreeWithIcu) {
     if (ut::class_flags(cp) != want && ++mismatches <= 20) {
       ADD_FAILURE() << std::hex << "U+" << c << " flags " << int(ut::class_flags(cp)) << " want " << int(want);
     }
-    if (canonical_combining_class(cp) != u_getCombiningClass(c) && ++mismatches <= 20) {
-      ADD_FAILURE() << std::hex << "U+" << c << " class " << int(canonical_combining_class(cp));
+    if (tokenizer::canonical_combining_class(cp) != u_getCombiningClass(c) && ++mismatches <= 20) {
+      ADD_FAILURE() << std::hex << "U+" << c << " class " << int(tokenizer::canonical_combining_class(cp));
     }
   }
   EXPECT_EQ(mismatches, 0u);

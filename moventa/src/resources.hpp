@@ -18,8 +18,8 @@ namespace moventa {
 // One tokenizer, built once and shared read-only by every call that holds
 // the resource; the destructor frees it with all its tables.
 struct TokRes {
-  explicit TokRes(std::unique_ptr<moe_compute::BpeTokenizer> t) noexcept : tokenizer(std::move(t)) {}
-  std::unique_ptr<moe_compute::BpeTokenizer> tokenizer;
+  explicit TokRes(std::unique_ptr<moe_compute::tokenizer::BpeTokenizer> t) noexcept : tokenizer(std::move(t)) {}
+  std::unique_ptr<moe_compute::tokenizer::BpeTokenizer> tokenizer;
 };
 
 // One Gemma window session: the running state of one token stream behind

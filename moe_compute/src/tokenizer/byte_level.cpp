@@ -4,7 +4,7 @@
 
 #include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 namespace {
 
 namespace ut = unicode;
@@ -280,4 +280,4 @@ std::vector<ByteRange> split_pieces(std::string_view segment, SplitKind kind) {
   return pieces;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -11,7 +11,7 @@
 #include "moe_compute/src/tokenizer/unicode_nfc.hpp"
 #include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 using unicode::utf8_append;
 using unicode::utf8_next;
@@ -371,4 +371,4 @@ std::optional<uint32_t> token_id_of(const BpeTokenizer& t, std::string_view piec
 }
 
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -5,7 +5,7 @@
 
 #include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 using unicode::utf8_next;
 
@@ -104,4 +104,4 @@ std::vector<std::pair<size_t, size_t>> tiktoken_slices(std::string_view text) {
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

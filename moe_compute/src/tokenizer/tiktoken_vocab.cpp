@@ -8,7 +8,7 @@
 
 #include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 using unicode::utf8_next;
 
@@ -384,4 +384,4 @@ json::Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes
   return BuiltTokenizer{std::move(t), bytes};
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

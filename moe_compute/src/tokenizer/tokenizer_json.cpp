@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 namespace {
 
@@ -474,4 +474,4 @@ json::Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text
   return BuiltTokenizer{std::move(t), bytes};
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

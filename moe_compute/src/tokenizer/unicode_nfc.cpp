@@ -7,7 +7,7 @@
 
 #include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 namespace {
 
 namespace ut = unicode;
@@ -237,4 +237,4 @@ std::string_view nfc(std::string_view text, std::string& out) {
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer
