@@ -94,12 +94,12 @@ Model model() {
 std::vector<float> logits(const std::vector<mc::GridView>& views) {
   static moe_compute_test::ThreadFan fan(3);
   mc::fan::install(fan);
-  auto spec = mc::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::nullopt);
+  auto spec = mc::spec::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::nullopt);
   auto checked = mc::grid_views_check(views);
   EXPECT_TRUE(checked.ok()) << checked.error();
   if (!checked.ok()) return {};
   mc::GridCells reader(checked.value());
-  auto b = fw::session_begin(fan, std::make_shared<const mc::FwdSpec>(std::move(spec.value())), {{5, 9, 33}}, reader, 0, 1);
+  auto b = fw::session_begin(fan, std::make_shared<const mc::spec::FwdSpec>(std::move(spec.value())), {{5, 9, 33}}, reader, 0, 1);
   EXPECT_TRUE(b.ok()) << b.error();
   auto loop = fw::fwd_run_stage_loop(fan, b.value().state, 0, reader);
   EXPECT_TRUE(loop.ok()) << (loop.ok() ? "" : loop.error());

@@ -28,23 +28,23 @@ class NoMemoryFan final : public mc::fan::Fan {
   uint64_t width(uint8_t) override { return 2; }
 };
 
-std::shared_ptr<const mc::FwdSpec> spec_with_moe() {
-  auto s = mc::model_spec_read(R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":16,"num_hidden_layers":1,
+std::shared_ptr<const mc::spec::FwdSpec> spec_with_moe() {
+  auto s = mc::spec::model_spec_read(R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":16,"num_hidden_layers":1,
    "num_attention_heads":2,"num_key_value_heads":1,"head_dim":8,"rms_norm_eps":1e-6,"rope_theta":10000,
    "intermediate_size":16,"vocab_size":8,"tie_word_embeddings":true})",
                                std::nullopt, std::nullopt, std::nullopt);
   EXPECT_TRUE(s.ok());
-  mc::FwdSpec spec = std::move(s.value());
-  mc::MoeSpec m;
+  mc::spec::FwdSpec spec = std::move(s.value());
+  mc::spec::MoeSpec m;
   m.hidden = 16;
   m.experts = 4;
   m.top_k = 2;
   m.expert_intermediate = 8;
-  m.act = mc::ActSettings{1, 0, 0};
+  m.act = mc::spec::ActSettings{1, 0, 0};
   m.router_raw_input = true;
-  m.names = mc::mistral_moe_names("model.layers.0.", false);
+  m.names = mc::spec::mistral_moe_names("model.layers.0.", false);
   spec.layers[0].mlp = m;
-  return std::make_shared<const mc::FwdSpec>(std::move(spec));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(spec));
 }
 
 // The model, with `bad` replaced by a tensor of the given shape.

@@ -148,9 +148,9 @@ void expect_steps_match(const char* config, const Model& m, const std::vector<ui
                         const std::function<Vec(const std::vector<uint32_t>&)>& reference) {
   static moe_compute_test::ThreadFan fan(3);
   mc::fan::install(fan);
-  auto s = mc::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   auto checked = mc::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
   mc::GridCells reader(checked.value());
@@ -366,10 +366,10 @@ Vec embedder_reference(const Model& m, const std::vector<uint32_t>& text, uint64
 TEST(ForwardGemma, EmbeddingGemma2PoolsTheReferenceEmbedding) {
   static moe_compute_test::ThreadFan fan(3);
   mc::fan::install(fan);
-  auto s = mc::model_spec_read(kEmbGemma, std::string_view(R"({"pooling_mode":"mean"})"), std::string_view("Normalize"),
+  auto s = mc::spec::model_spec_read(kEmbGemma, std::string_view(R"({"pooling_mode":"mean"})"), std::string_view("Normalize"),
                                std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = embedder_model(8);
   auto checked = mc::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
@@ -525,8 +525,8 @@ TEST(ForwardGemma, Gemma4MoeWithItsDenseBranchMatchesTheDoubleReference) {
 TEST(ForwardGemma, Gemma4MoeExpertsStepRunsOnExactlyItsNeedList) {
   static moe_compute_test::ThreadFan fan(3);
   mc::fan::install(fan);
-  auto s = mc::model_spec_read(kGemma4Moe, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kGemma4Moe, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   EXPECT_EQ(fwd_test::need_list_host_matches(fan, spec, gemma_moe_model(23), {4, 50, 17}), "");
 }

@@ -28,7 +28,7 @@ TEST(ForwardHyper, RefusalsReadsAndArithmetic) {
   auto views = mc::grid_views_check(m.views());
   ASSERT_TRUE(views.ok());
   mc::GridCells reader(views.value());
-  const mc::HyperSpec hs{S, R, 1e-6f};
+  const mc::spec::HyperSpec hs{S, R, 1e-6f};
   fw::Rows rows = {{}, {}};
   for (auto& r : rows) {
     for (uint64_t i = 0; i < S * H; ++i) r.push_back(std::sin(0.7f * static_cast<float>(i + 1) + static_cast<float>(&r - rows.data())));

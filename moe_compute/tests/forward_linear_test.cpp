@@ -105,9 +105,9 @@ std::vector<float> pass(mc::fan::Fan& fan, fw::SessionState& s, const mc::GridCe
 }  // namespace
 
 TEST(ForwardLinear, KimiRunsEndToEndAndPrefillEqualsDecode) {
-  auto s = mc::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = kimi_model(29);
   auto checked = mc::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
@@ -371,9 +371,9 @@ void expect_logits_near(const std::vector<float>& got, const std::vector<double>
 }  // namespace
 
 TEST(ForwardLinear, KimiMatchesTheDoubleReference) {
-  auto s = mc::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = kimi_model(29);
   auto checked = mc::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
@@ -413,7 +413,7 @@ std::vector<uint8_t> raw(const std::vector<T>& v) {
   return b;
 }
 
-Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
+Model qwen4_model(const mc::spec::FwdSpec& spec, uint64_t seed) {
   constexpr uint64_t H = 64, S = 2, W = S * H, E = 8, C = 32;
   const std::string P = spec.prefix;
   Model m(seed);
@@ -458,7 +458,7 @@ Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
       f32(a + "norm.weight", 8, 1.0f);
       m.add(a + "out_proj.weight", H, 32, 0.3);
       // The n-gram layer after it.
-      const mc::NgramPleSpec& ng = *spec.ngram_ple;
+      const mc::spec::NgramPleSpec& ng = *spec.ngram_ple;
       const mc::NgramTables t = mc::ngram_hash_params(ng);
       const std::string q = p + "ple.";
       m.add(q + "key_proj.weight", W, ng.dim, 0.3);
@@ -472,7 +472,7 @@ Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
       m.add_raw(q + "ple_embedding.ngram_heads_offsets", raw(t.offsets), mc::ElemForm::Bytes);
       m.add_raw(q + "ple_embedding.ngram_heads_vocab_sizes", raw(t.vocab_sizes), mc::ElemForm::Bytes);
       const uint64_t per_head = ng.dim / (ng.heads_per * (ng.ngram - 1));
-      auto rps = mc::ngram_shard_rows(t.total_rows, ng);
+      auto rps = mc::spec::ngram_shard_rows(t.total_rows, ng);
       for (uint64_t sh = 0; sh < ng.shards; ++sh) {
         m.add(q + "ple_embedding.ngram_embedding.shard_" + std::to_string(sh) + ".weight", rps.value(), per_head, 0.5);
       }
@@ -492,9 +492,9 @@ Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
 }  // namespace
 
 TEST(ForwardLinear, Qwen4ExpRunsEndToEndThroughTheNgramNeedsAndPrefillEqualsDecode) {
-  auto s = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = qwen4_model(*spec, 31);
   auto checked = mc::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
@@ -593,9 +593,9 @@ Vec hyper_write_ref(const Vec& streams, const Vec& block, const Vec& inject, uin
 
 // The hashed n-gram block over the whole text: ids from the kept boundary
 // tokens and the text, embeddings, stream gates, the dilated causal conv.
-std::vector<Vec> ngram_block_ref(const Model& m, const mc::FwdSpec& spec, const std::string& q,
+std::vector<Vec> ngram_block_ref(const Model& m, const mc::spec::FwdSpec& spec, const std::string& q,
                                  const std::vector<uint32_t>& text, const std::vector<Vec>& streams) {
-  const mc::NgramPleSpec& ng = *spec.ngram_ple;
+  const mc::spec::NgramPleSpec& ng = *spec.ngram_ple;
   const uint64_t N = ng.ngram, K = ng.heads_per, S = ng.streams, D = ng.hidden, C = ng.conv_k, T = text.size();
   const double eps = ng.eps;
   const auto mult = buffer_values<uint64_t>(m[q + "ple_embedding.layer_multipliers"]);
@@ -658,7 +658,7 @@ std::vector<Vec> ngram_block_ref(const Model& m, const mc::FwdSpec& spec, const 
   return out;
 }
 
-std::vector<double> qwen4_reference(const Model& m, const mc::FwdSpec& spec, const std::vector<uint32_t>& text) {
+std::vector<double> qwen4_reference(const Model& m, const mc::spec::FwdSpec& spec, const std::vector<uint32_t>& text) {
   constexpr uint64_t H = 64, S = 2, E = 8, C = 32, Heads = 4, Kv = 2, Hd = 16, Rope = 4;
   constexpr double eps = 1e-6;
   const std::string P = spec.prefix;
@@ -807,9 +807,9 @@ std::vector<double> qwen4_reference(const Model& m, const mc::FwdSpec& spec, con
 }  // namespace
 
 TEST(ForwardLinear, Qwen4ExpMatchesTheDoubleReference) {
-  auto s = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = qwen4_model(*spec, 31);
   auto checked = mc::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
@@ -835,13 +835,13 @@ TEST(ForwardLinear, Qwen4ExpMatchesTheDoubleReference) {
 // refused at its begin, and so is the same model without its
 // hyper-connections and n-gram layer.
 TEST(ForwardLinear, Qwen4ExpOnTwoRanksIsRefusedAtItsBegin) {
-  auto s = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
+  auto s = mc::spec::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
   ASSERT_TRUE(s.ok()) << s.error();
-  mc::FwdSpec plain = s.value();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  mc::spec::FwdSpec plain = s.value();
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   plain.hyper.reset();
   plain.ngram_ple.reset();
-  auto plain_spec = std::make_shared<const mc::FwdSpec>(std::move(plain));
+  auto plain_spec = std::make_shared<const mc::spec::FwdSpec>(std::move(plain));
   const Model m = qwen4_model(*spec, 31);
   auto checked = mc::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
@@ -864,13 +864,13 @@ TEST(ForwardLinear, Qwen4ExpOnTwoRanksIsRefusedAtItsBegin) {
 TEST(ForwardLinear, ExpertsStepsRunOnExactlyTheirNeedLists) {
   static moe_compute_test::ThreadFan fan(3);
   mc::fan::install(fan);
-  auto k = mc::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
+  auto k = mc::spec::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(k.ok()) << k.error();
-  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::FwdSpec>(std::move(k.value())),
+  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::spec::FwdSpec>(std::move(k.value())),
                                              kimi_model(29), {5, 17, 40}),
             "");
-  auto q = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
+  auto q = mc::spec::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(q.ok()) << q.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(q.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(q.value()));
   EXPECT_EQ(fwd_test::need_list_host_matches(fan, spec, qwen4_model(*spec, 31), {5, 7, 40, 2}), "");
 }

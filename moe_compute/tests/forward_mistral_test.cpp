@@ -167,9 +167,9 @@ std::vector<float> run_pass(mc::fan::Fan& fan, fw::SessionState& s, const mc::Gr
 TEST(ForwardMistral, LatentAttentionAndMxfp4ExpertsMatchTheDoubleReference) {
   static moe_compute_test::ThreadFan fan(4);
   mc::fan::install(fan);
-  auto s = mc::model_spec_read(kMistral4, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kMistral4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = mistral_model(17);
   auto checked = mc::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
@@ -198,9 +198,9 @@ TEST(ForwardMistral, LatentAttentionAndMxfp4ExpertsMatchTheDoubleReference) {
 TEST(ForwardMistral, ExpertsStepRunsOnExactlyItsNeedList) {
   static moe_compute_test::ThreadFan fan(4);
   mc::fan::install(fan);
-  auto s = mc::model_spec_read(kMistral4, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kMistral4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::FwdSpec>(std::move(s.value())),
+  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::spec::FwdSpec>(std::move(s.value())),
                                              mistral_model(17), {12, 40, 7}),
             "");
 }

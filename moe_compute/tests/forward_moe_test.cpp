@@ -39,28 +39,28 @@ moe_compute_test::ThreadFan& fan4() {
   return f;
 }
 
-std::shared_ptr<const mc::FwdSpec> moe_spec() {
-  auto s = mc::model_spec_read(R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":32,"num_hidden_layers":2,
+std::shared_ptr<const mc::spec::FwdSpec> moe_spec() {
+  auto s = mc::spec::model_spec_read(R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":32,"num_hidden_layers":2,
    "num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,"rms_norm_eps":1e-6,"rope_theta":10000,
    "intermediate_size":48,"vocab_size":64,"tie_word_embeddings":true})",
                                std::nullopt, std::nullopt, std::nullopt);
   EXPECT_TRUE(s.ok());
-  mc::FwdSpec spec = std::move(s.value());
-  mc::MoeSpec m;
+  mc::spec::FwdSpec spec = std::move(s.value());
+  mc::spec::MoeSpec m;
   m.hidden = kH;
   m.experts = kE;
   m.top_k = 2;
   m.expert_intermediate = kC;
-  m.act = mc::ActSettings{1, 0, 0};
+  m.act = mc::spec::ActSettings{1, 0, 0};
   m.route_scale = 1.5f;
   m.renormalize = true;
   m.router_raw_input = true;
-  m.shared = mc::kSharedPlain;
+  m.shared = mc::spec::kSharedPlain;
   m.shared_intermediate = kS;
-  m.gating = mc::Gating::Softmax;
-  m.names = mc::mistral_moe_names("model.layers.1.", true);
+  m.gating = mc::spec::Gating::Softmax;
+  m.names = mc::spec::mistral_moe_names("model.layers.1.", true);
   spec.layers[1].mlp = m;
-  return std::make_shared<const mc::FwdSpec>(std::move(spec));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(spec));
 }
 
 Model moe_model(uint64_t seed) {
@@ -246,36 +246,36 @@ TEST(ForwardMoe, RouterTopKCases) {
   struct Case {
     std::vector<float> s;
     uint64_t k;
-    mc::Gating g;
+    mc::spec::Gating g;
     bool renorm;
     std::vector<uint64_t> ids;
   };
   const std::vector<Case> cases = {
-      {{1, 3, 3, 0}, 2, mc::Gating::Softmax, false, {1, 2}},     // a tie: the lower expert first
-      {{0.5f, -1, 2}, 5, mc::Gating::Sigmoid, false, {2, 0, 1}},  // k past the row: all, descending
-      {{1, 2}, 0, mc::Gating::Softmax, true, {}},                 // k = 0: no route
-      {{nan}, 1, mc::Gating::Softmax, false, {0}},                // one expert is never compared
+      {{1, 3, 3, 0}, 2, mc::spec::Gating::Softmax, false, {1, 2}},     // a tie: the lower expert first
+      {{0.5f, -1, 2}, 5, mc::spec::Gating::Sigmoid, false, {2, 0, 1}},  // k past the row: all, descending
+      {{1, 2}, 0, mc::spec::Gating::Softmax, true, {}},                 // k = 0: no route
+      {{nan}, 1, mc::spec::Gating::Softmax, false, {0}},                // one expert is never compared
   };
   for (const Case& c : cases) {
     auto t = fw::router_top_k(c.s, c.k, c.g, c.renorm, 1.0f, std::nullopt);
     ASSERT_TRUE(t.ok()) << t.error();
     EXPECT_EQ(t.value().ids, c.ids);
   }
-  auto r = fw::router_top_k(std::vector<float>{1, 2, 3}, 2, mc::Gating::Softmax, true, 2.0f, std::nullopt);
+  auto r = fw::router_top_k(std::vector<float>{1, 2, 3}, 2, mc::spec::Gating::Softmax, true, 2.0f, std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_NEAR(r.value().weights[0] + r.value().weights[1], 2.0f, 1e-6);
   // SigmoidBias orders by the biased score and weighs by the plain sigmoid.
-  auto b = fw::router_top_k(std::vector<float>{0, 0.5f}, 1, mc::Gating::SigmoidBias, false, 1.0f,
+  auto b = fw::router_top_k(std::vector<float>{0, 0.5f}, 1, mc::spec::Gating::SigmoidBias, false, 1.0f,
                             std::vector<float>{1, 0});
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b.value().ids, std::vector<uint64_t>{0});
   EXPECT_FLOAT_EQ(b.value().weights[0], 0.5f);
-  EXPECT_EQ(fw::router_top_k(std::vector<float>{0, 1}, 1, mc::Gating::SigmoidBias, false, 1.0f, std::nullopt).error(),
+  EXPECT_EQ(fw::router_top_k(std::vector<float>{0, 1}, 1, mc::spec::Gating::SigmoidBias, false, 1.0f, std::nullopt).error(),
             "route: SigmoidBias gating without a router score bias");
-  EXPECT_EQ(fw::router_top_k(std::vector<float>{0, 1}, 1, mc::Gating::SigmoidBias, false, 1.0f, std::vector<float>{1})
+  EXPECT_EQ(fw::router_top_k(std::vector<float>{0, 1}, 1, mc::spec::Gating::SigmoidBias, false, 1.0f, std::vector<float>{1})
                 .error(),
             "route: the score bias holds 1 values for 2 experts");
-  EXPECT_THROW((void)fw::router_top_k(std::vector<float>{1, nan}, 1, mc::Gating::Softmax, false, 1.0f, std::nullopt),
+  EXPECT_THROW((void)fw::router_top_k(std::vector<float>{1, nan}, 1, mc::spec::Gating::Softmax, false, 1.0f, std::nullopt),
                base::Panic);
   // No rows hash to the FNV basis; an empty route still adds its 0xff.
   EXPECT_EQ(fw::route_hash({}), 2166136261u);

@@ -55,10 +55,10 @@ const char* kQwen3 = R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":
  "num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,"rms_norm_eps":1e-6,"rope_theta":10000,
  "intermediate_size":48,"vocab_size":64,"tie_word_embeddings":false})";
 
-std::shared_ptr<const mc::FwdSpec> spec_of(const char* config) {
-  auto s = mc::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
+std::shared_ptr<const mc::spec::FwdSpec> spec_of(const char* config) {
+  auto s = mc::spec::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
   if (!s.ok()) ADD_FAILURE() << s.error();
-  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
 }
 
 Model qwen3_model(uint64_t seed) {
@@ -261,9 +261,9 @@ TEST(ForwardSession, ACutStoreOnOneRankAnswersTheUncutBits) {
   main_fan();
   const Model m = qwen3_model(13);
   const Model cut = cut_of(m);
-  auto cut_spec_or = mc::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
+  auto cut_spec_or = mc::spec::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
   ASSERT_TRUE(cut_spec_or.ok()) << cut_spec_or.error();
-  const auto cut_spec = std::make_shared<const mc::FwdSpec>(std::move(cut_spec_or.value()));
+  const auto cut_spec = std::make_shared<const mc::spec::FwdSpec>(std::move(cut_spec_or.value()));
   StepReader whole = reader_of(m), groups = reader_of(cut);
   const std::vector<std::vector<uint32_t>> texts = {{3, 9, 27, 17}};
   auto a = fw::session_begin(main_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
@@ -290,10 +290,10 @@ uint64_t stage(const fw::SessionState& s, const std::string& name) {
   return 0;
 }
 
-std::shared_ptr<const mc::FwdSpec> cut_spec() {
-  auto s = mc::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
+std::shared_ptr<const mc::spec::FwdSpec> cut_spec() {
+  auto s = mc::spec::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
   if (!s.ok()) ADD_FAILURE() << s.error();
-  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
 }
 
 }  // namespace
@@ -397,9 +397,9 @@ TEST(ForwardTp, WindowOfOtherRankCountIsRefusedBeforeAnythingIsSent) {
 TEST(ForwardTp, PartsSumRowsAndRouteShares) {
   const auto rows = fw::parts_sum_rows({{}, {1, 2, 3, 4}, {10, 20}}, 2);
   EXPECT_EQ(rows, (fw::Rows{{11, 22}, {3, 4}}));
-  mc::MoeSpec moe;
+  mc::spec::MoeSpec moe;
   moe.experts = 300;
-  moe.latent = mc::kNoLatent;
+  moe.latent = mc::spec::kNoLatent;
   // Three score groups over two ranks: [0, 1) and [1, 3), the same share
   // the route step's cut router reads.
   EXPECT_EQ(fw::route_part_widths(moe, 0, 2), (std::pair<uint64_t, uint64_t>{0, 128}));
@@ -568,10 +568,10 @@ TEST(ForwardTp, MoeResumeChecksTheWaitAndTheRouteHash) {
   main_fan();
   const Model m = qwen3_model(2);
   StepReader r = reader_of(m);
-  mc::MoeSpec moe;
+  mc::spec::MoeSpec moe;
   moe.hidden = 4;
   moe.experts = 8;
-  moe.latent = mc::kNoLatent;
+  moe.latent = mc::spec::kNoLatent;
   const mc::forward::MoeArgs args{*r.reader, 0, 8, 0, 2, 3, 1, true};
   auto state = [] {
     fw::MoeLayerState st;

@@ -39,11 +39,11 @@ moe_compute_test::ThreadFan& tp_fan() {
   return f;
 }
 
-std::shared_ptr<const mc::FwdSpec> spec_of(const char* config, bool cut) {
-  auto s = mc::model_spec_read(config, std::nullopt, std::nullopt,
+std::shared_ptr<const mc::spec::FwdSpec> spec_of(const char* config, bool cut) {
+  auto s = mc::spec::model_spec_read(config, std::nullopt, std::nullopt,
                                cut ? std::optional<std::string_view>(R"({"tp_cut":true})") : std::nullopt);
   if (!s.ok()) ADD_FAILURE() << s.error();
-  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
 }
 
 struct Reader {
@@ -57,7 +57,7 @@ struct Reader {
   }
 };
 
-std::vector<float> one_rank_logits(std::shared_ptr<const mc::FwdSpec> spec,
+std::vector<float> one_rank_logits(std::shared_ptr<const mc::spec::FwdSpec> spec,
                                    const std::vector<std::vector<uint32_t>>& texts, const mc::WeightReader& reader,
                                    const std::vector<uint32_t>& ids) {
   auto b = fw::session_begin(tp_fan(), spec, texts, reader, 0, 1);
@@ -326,13 +326,13 @@ Model gemma_cut(const Model& m, uint64_t groups, uint64_t C) {
   return c;
 }
 
-std::shared_ptr<const mc::FwdSpec> gemma_spec(bool cut, uint64_t groups, uint64_t C) {
+std::shared_ptr<const mc::spec::FwdSpec> gemma_spec(bool cut, uint64_t groups, uint64_t C) {
   const std::string k = groups > 1 ? R"({"tp_cut":true,"expert_groups":)" + std::to_string(groups) + "}"
                                    : std::string(R"({"tp_cut":true})");
-  auto s = mc::model_spec_read(gemma_tp_config(C), std::nullopt, std::nullopt,
+  auto s = mc::spec::model_spec_read(gemma_tp_config(C), std::nullopt, std::nullopt,
                                cut ? std::optional<std::string_view>(k) : std::nullopt);
   if (!s.ok()) ADD_FAILURE() << s.error();
-  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ inline bool ends_with(const std::string& s, std::string_view tail) {
 // per answered text. Answers each rank's logits; an error text fails the
 // test with its rank.
 inline std::vector<std::vector<float>> window_logits(moe_compute::fan::Fan& fan,
-                                                     std::shared_ptr<const moe_compute::FwdSpec> spec,
+                                                     std::shared_ptr<const moe_compute::spec::FwdSpec> spec,
                                                      const std::vector<std::vector<uint32_t>>& texts,
                                                      const moe_compute::WeightReader& reader, uint64_t n,
                                                      const std::vector<uint32_t>& ids, uint64_t* windows = nullptr) {
@@ -197,7 +197,7 @@ inline std::vector<std::vector<float>> window_logits(moe_compute::fan::Fan& fan,
 // that needs its experts runs them (the reader holds them). Answers each
 // rank's logits of `ids`, or an empty list after a failure it reports.
 inline std::vector<std::vector<float>> host_logits(moe_compute::fan::Fan& fan,
-                                                   std::shared_ptr<const moe_compute::FwdSpec> spec,
+                                                   std::shared_ptr<const moe_compute::spec::FwdSpec> spec,
                                                    const std::vector<std::vector<uint32_t>>& texts,
                                                    const moe_compute::WeightReader& reader, uint64_t n,
                                                    const std::vector<uint32_t>& ids,

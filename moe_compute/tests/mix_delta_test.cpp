@@ -71,8 +71,8 @@ std::vector<float> rnd(std::mt19937& g, size_t n, float s = 0.5f) {
 }
 
 // A Qwen DeltaNet layer: 2 key heads, 4 value heads, dims 8, conv 3, hidden 16.
-mc::DeltaSpec qwen_spec() {
-  mc::DeltaSpec s;
+mc::spec::DeltaSpec qwen_spec() {
+  mc::spec::DeltaSpec s;
   s.l2_eps = {1, 1e-6f};
   s.k_heads = 2;
   s.v_heads = 4;
@@ -87,7 +87,7 @@ mc::DeltaSpec qwen_spec() {
 
 constexpr uint64_t kHidden = 16;
 
-void qwen_weights(Weights& w, std::mt19937& g, const mc::DeltaSpec& s) {
+void qwen_weights(Weights& w, std::mt19937& g, const mc::spec::DeltaSpec& s) {
   const uint64_t C = 2 * s.k_heads * s.k_head_dim + s.v_heads * s.v_head_dim, vt = s.v_heads * s.v_head_dim;
   const std::string p = "model.layers.0.linear_attn.";
   w.add(p + "in_proj_qkv.weight", rnd(g, C * kHidden), C, false);
@@ -101,7 +101,7 @@ void qwen_weights(Weights& w, std::mt19937& g, const mc::DeltaSpec& s) {
   w.add(p + "out_proj.weight", rnd(g, kHidden * vt), kHidden, false);
 }
 
-std::vector<mc::DeltaState> fresh_states(const mc::DeltaSpec& s, size_t texts) {
+std::vector<mc::DeltaState> fresh_states(const mc::spec::DeltaSpec& s, size_t texts) {
   const uint64_t C = 2 * s.k_heads * s.k_head_dim + s.v_heads * s.v_head_dim;
   return std::vector<mc::DeltaState>(
       texts, {std::vector<float>(C * (s.conv_kernel - 1), 0.0f),
@@ -188,7 +188,7 @@ TEST(DeltaKernelTest, AUnitKeyOnAZeroStateAndAMinusInfinityGate) {
 
 TEST(DeltaMixerTest, SplitCallsEqualOneCallAndEveryWidthAgrees) {
   std::mt19937 g(21);
-  const mc::DeltaSpec spec = qwen_spec();
+  const mc::spec::DeltaSpec spec = qwen_spec();
   Weights w;
   qwen_weights(w, g, spec);
   auto reader = w.reader();
@@ -222,13 +222,13 @@ TEST(DeltaMixerTest, SplitCallsEqualOneCallAndEveryWidthAgrees) {
 
 TEST(DeltaMixerTest, RefusalsInTheirOrder) {
   std::mt19937 g(5);
-  mc::DeltaSpec spec = qwen_spec();
+  mc::spec::DeltaSpec spec = qwen_spec();
   Weights w;
   qwen_weights(w, g, spec);
   F32Rows rows = {rnd(g, kHidden), rnd(g, kHidden)};
   const mc::CallSpan span{0, 0, 2, 0};
   moe_compute_test::ThreadFan fan(3);
-  auto refusal = [&](mc::DeltaSpec s, mc::HeadShare share, std::vector<mc::DeltaState> st, mc::CallSpan sp) {
+  auto refusal = [&](mc::spec::DeltaSpec s, mc::HeadShare share, std::vector<mc::DeltaState> st, mc::CallSpan sp) {
     auto reader = w.reader();
     mc::DeltaTimings tm;
     auto out = mc::delta_mixer(fan, s, "model.layers.0.", st, {&sp, 1}, rows, reader, tm, share);
@@ -263,7 +263,7 @@ TEST(DeltaMixerTest, RefusalsInTheirOrder) {
 }
 
 TEST(DeltaMixerTest, AnEmptyShareOnlyAdvancesPositions) {
-  mc::DeltaSpec spec = qwen_spec();
+  mc::spec::DeltaSpec spec = qwen_spec();
   spec.gate_kind = 0;
   spec.k_heads = spec.v_heads = 4;
   Weights none;
@@ -287,7 +287,7 @@ namespace {
 // whole and cut into per-head groups ("{}#g{:04}") from the same values.
 struct Kda {
   static constexpr uint64_t H = 4, D = 8, K = 3;
-  mc::DeltaSpec spec;
+  mc::spec::DeltaSpec spec;
   Weights w;
   explicit Kda(bool full_rank, uint32_t gate_kind) {
     spec.l2_eps = {1, 1e-6f};

@@ -74,7 +74,7 @@ inline std::string run_layers_on_need_lists(moe_compute::fan::Fan& fan, moe_comp
 
 // The pass over `text` as the need-list host runs it ends in the same rows,
 // bit for bit, as the run loop over every tensor; "" or what differs.
-inline std::string need_list_host_matches(moe_compute::fan::Fan& fan, std::shared_ptr<const moe_compute::FwdSpec> spec,
+inline std::string need_list_host_matches(moe_compute::fan::Fan& fan, std::shared_ptr<const moe_compute::spec::FwdSpec> spec,
                                           const Model& m, const std::vector<uint32_t>& text) {
   namespace mc = moe_compute;
   namespace fw = moe_compute::forward;

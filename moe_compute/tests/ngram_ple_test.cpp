@@ -18,8 +18,8 @@ namespace {
 
 const std::string kP = "model.layers.2.ple.";
 
-mc::NgramPleSpec spec() {
-  mc::NgramPleSpec s;
+mc::spec::NgramPleSpec spec() {
+  mc::spec::NgramPleSpec s;
   s.layer = 2;
   s.streams = 2;
   s.hidden = 4;
@@ -109,7 +109,7 @@ std::vector<float> rnd(std::mt19937& g, size_t n) {
   return v;
 }
 
-void layer(Tensors& w, const mc::NgramPleSpec& s, const mc::NgramTables& t) {
+void layer(Tensors& w, const mc::spec::NgramPleSpec& s, const mc::NgramTables& t) {
   std::mt19937 g(17);
   const uint64_t I = s.streams * s.hidden;
   w.bf16(kP + "key_proj.weight", rnd(g, I * s.dim), I);
@@ -127,7 +127,7 @@ void layer(Tensors& w, const mc::NgramPleSpec& s, const mc::NgramTables& t) {
   }
 }
 
-std::vector<mc::NgramState> fresh(const mc::NgramPleSpec& s, size_t n) {
+std::vector<mc::NgramState> fresh(const mc::spec::NgramPleSpec& s, size_t n) {
   return std::vector<mc::NgramState>(n, {std::vector<uint32_t>(s.ngram - 1, s.eos_id), {}, 0});
 }
 
@@ -142,7 +142,7 @@ bool same(const F32Rows& a, const F32Rows& b) {
 }  // namespace
 
 TEST(NgramTest, HashTablesOfTheExample) {
-  mc::NgramPleSpec s = spec();
+  mc::spec::NgramPleSpec s = spec();
   const auto t = mc::ngram_hash_params(s);
   EXPECT_EQ(t.vocab_sizes, (std::vector<int64_t>{11, 13, 17, 19}));
   EXPECT_EQ(t.offsets, (std::vector<int64_t>{0, 11, 24, 41}));
@@ -224,7 +224,7 @@ TEST(NgramTest, RefusalsLeaveTheStatesAsTheyWere) {
   const std::vector<uint32_t> toks = {5, 6};
   const mc::CallSpan span{0, 0, 2, 0};
   auto answer = [&](std::vector<mc::NgramState> st, const F32Rows& r, std::span<const uint32_t> ids, mc::CallSpan sp,
-                    mc::NgramPleSpec spec_used) {
+                    mc::spec::NgramPleSpec spec_used) {
     mc::GridCells reader(w.build());
     const auto before = st[0].tokens;
     auto out = mc::ngram_ple_block(fan, spec_used, t, kP, st, {&sp, sp.end > 0 ? 1u : 0u}, ids, r, reader);

@@ -74,7 +74,7 @@ TEST(RowHelpers, ResidualWidenAndPleCombine) {
 
   const std::vector<float> p = {1, 2, 3, 4, 5, 6};
   const std::vector<float> nw = {1, 1, 1};
-  const mc::NormSettings ns{0, 1e-6f, 0.0f};
+  const mc::spec::NormSettings ns{0, 1e-6f, 0.0f};
   const auto plain = mc::ple_input_combine(p, 2.0f, 2, 3, ns, nw, std::nullopt, 0.70710677f);
   const auto first = mc::rms_norm_row(ns, std::vector<float>{2, 4, 6}, nw);
   ASSERT_EQ(plain.size(), 6u);

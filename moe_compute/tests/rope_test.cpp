@@ -209,7 +209,7 @@ TEST(RowPrepTest, GateSplitAndResidualMix) {
   }
   // No stored blocks: the row enters unchanged. Two equal candidates share
   // the weight evenly.
-  const mc::NormSettings s{0, 1e-6f, 0};
+  const mc::spec::NormSettings s{0, 1e-6f, 0};
   const std::vector<float> row = {1, -2, 3}, w = {1, 1, 1}, proj = {0.5f, 0.5f, 0.5f};
   EXPECT_EQ(mc::attn_res_row(s, row, {}, w, proj), row);
   const auto mixed = mc::norm_project_rows(s, row, {row}, w, proj);
@@ -232,7 +232,7 @@ TEST(RowPrepTest, RowMapsGiveTheSameRowsInlineAndOnTheFan) {
   for (auto& r : rows)
     for (auto& x : r) x = d(g);
   const std::vector<float> w(8, 1.5f), proj(8, 0.25f);
-  const mc::NormSettings s{0, 1e-6f, 0};
+  const mc::spec::NormSettings s{0, 1e-6f, 0};
   std::vector<mc::fan::F32Rows> blocks = {{rows[1], rows[2]}, {}, {rows[0]}};
   moe_compute_test::ThreadFan fan(16);
   // Small work runs inline, a hidden size past the grain on the Fan: the

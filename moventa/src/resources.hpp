@@ -39,14 +39,14 @@ namespace fwd_nif {
 // One counted reference to an immutable model spec; every session made from
 // it holds a reference of its own, so the spec goes with the last of them.
 struct FwdSpecRes {
-  explicit FwdSpecRes(std::shared_ptr<const moe_compute::FwdSpec> s) noexcept : spec(std::move(s)) {}
-  std::shared_ptr<const moe_compute::FwdSpec> spec;
+  explicit FwdSpecRes(std::shared_ptr<const moe_compute::spec::FwdSpec> s) noexcept : spec(std::move(s)) {}
+  std::shared_ptr<const moe_compute::spec::FwdSpec> spec;
 };
 
 // One forward session (its locks, state, lend and window: FwdSession). The
 // destructor gives back every lease the session still holds.
 struct FwdSessRes {
-  FwdSessRes(std::shared_ptr<const moe_compute::FwdSpec> spec, uint64_t texts, uint64_t rank, uint64_t size)
+  FwdSessRes(std::shared_ptr<const moe_compute::spec::FwdSpec> spec, uint64_t texts, uint64_t rank, uint64_t size)
       : session(std::move(spec), texts, rank, size) {}
   moe_compute::forward::FwdSession session;
 };

@@ -23,9 +23,9 @@ ActRows act_rows(const Rows& rows) {
   return a;
 }
 
-bool all_causal(const FwdSpec& spec) {
-  for (const LayerSpec& l : spec.layers) {
-    const auto* a = std::get_if<AttentionSpec>(&l.mixer);
+bool all_causal(const spec::FwdSpec& spec) {
+  for (const spec::LayerSpec& l : spec.layers) {
+    const auto* a = std::get_if<spec::AttentionSpec>(&l.mixer);
     if (a && !a->causal) return false;
   }
   return true;
@@ -44,7 +44,7 @@ base::Result<uint64_t> token_count(const Texts& texts) {
   return n;
 }
 
-base::Result<Begun> session_begin(fan::Fan& fan, std::shared_ptr<const FwdSpec> spec, const Texts& texts,
+base::Result<Begun> session_begin(fan::Fan& fan, std::shared_ptr<const spec::FwdSpec> spec, const Texts& texts,
                                   const WeightReader& reader, uint64_t rank, uint64_t size) {
   if (auto st = tp_spec_check(*spec, rank, size); !st.ok()) return base::error(st.error());
   if (texts.empty()) return base::error("fwd_invalid: an empty text");
@@ -87,7 +87,7 @@ base::Result<StepAnswer> session_continue(fan::Fan& fan, SessionState& s, const 
 
 base::Result<StepAnswer> begin_rows(fan::Fan& fan, SessionState& s, const Texts& texts, const WeightReader& reader) {
   const uint64_t t0 = now_ns();
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   for (const auto& t : texts) {
     for (uint32_t id : t) {
       if (id >= spec.vocab) return base::error("fwd_invalid: token " + n2s(id) + " >= vocab " + n2s(spec.vocab));
@@ -151,8 +151,8 @@ base::Result<StepAnswer> begin_rows(fan::Fan& fan, SessionState& s, const Texts&
 base::Status embed_rows_finish(fan::Fan& fan, SessionState& s, const Texts& texts, Rows rows,
                                const WeightReader& reader) {
   const uint64_t t0 = now_ns();
-  std::shared_ptr<const FwdSpec> hold = s.spec;
-  const FwdSpec& spec = *hold;
+  std::shared_ptr<const spec::FwdSpec> hold = s.spec;
+  const spec::FwdSpec& spec = *hold;
   const uint64_t parts = fan.width(fan::wide_hint());
   const uint64_t R = rows.size();
   std::vector<uint32_t> row_text, row_pos;
@@ -174,7 +174,7 @@ base::Status embed_rows_finish(fan::Fan& fan, SessionState& s, const Texts& text
   for (const auto& t : texts) ids.insert(ids.end(), t.begin(), t.end());
   Rows ple_rows;
   if (spec.ple) {
-    const PleSpec& ple = *spec.ple;
+    const spec::PleSpec& ple = *spec.ple;
     const uint64_t L = spec.layers.size(), m = ple.dim;
     auto proj = tensor_gemm(fan, reader, spec.prefix + ple.names.model_projection, L * m, spec.hidden, act_rows(rows),
                             parts);
@@ -232,8 +232,8 @@ base::Status embed_rows_finish(fan::Fan& fan, SessionState& s, const Texts& text
 }
 
 base::Result<std::vector<NeedEntry>> ngram_needs(const SessionState& s, const Texts& texts) {
-  const FwdSpec& spec = *s.spec;
-  const NgramPleSpec& ng = *spec.ngram_ple;
+  const spec::FwdSpec& spec = *s.spec;
+  const spec::NgramPleSpec& ng = *spec.ngram_ple;
   const NgramTables& tables = *s.ngram_hash;
   std::vector<uint32_t> all;
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -243,14 +243,14 @@ base::Result<std::vector<NeedEntry>> ngram_needs(const SessionState& s, const Te
     list.insert(list.end(), texts[i].begin(), texts[i].end());
     for (int32_t id : ngram_ids(ng, tables, list)) all.push_back(static_cast<uint32_t>(id));
   }
-  auto rps_or = ngram_shard_rows(tables.total_rows, ng);
+  auto rps_or = spec::ngram_shard_rows(tables.total_rows, ng);
   if (!rps_or.ok()) return base::error(rps_or.take_error());
   const uint64_t rps = rps_or.value();
   if (rps > UINT32_MAX) return base::error("ngram_shard_layout: " + n2s(rps) + " rows per shard");
   if (ng.shards == 0 || rps == 0) base::panic("ngram needs: zero shards");
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
-  const std::string stem = layer_tensor_name(spec.prefix, ng.layer, "ple.");
+  const std::string stem = spec::layer_tensor_name(spec.prefix, ng.layer, "ple.");
   std::vector<NeedEntry> out;
   uint64_t shard_of_last = UINT64_MAX;
   for (uint32_t id : all) {

@@ -26,7 +26,7 @@ struct Begun {
 };
 
 // A new state with the texts' rows fed, or the refusal (nothing is made).
-base::Result<Begun> session_begin(fan::Fan& fan, std::shared_ptr<const FwdSpec> spec, const Texts& texts,
+base::Result<Begun> session_begin(fan::Fan& fan, std::shared_ptr<const spec::FwdSpec> spec, const Texts& texts,
                                   const WeightReader& reader, uint64_t rank, uint64_t size);
 
 // The next pass over further tokens of the same texts; a refusal leaves the

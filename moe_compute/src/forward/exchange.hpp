@@ -36,7 +36,7 @@ TpWindowOps no_window_ops();
 
 // Whether rank u of n holds a share of layer l's attention output (Attn) or
 // of its dense MLP output (Mlp): a rank that holds none sends an empty part.
-base::Result<bool> layer_part_owned(const FwdSpec& spec, uint64_t layer, ExchangeKind kind, uint64_t u, uint64_t n);
+base::Result<bool> layer_part_owned(const spec::FwdSpec& spec, uint64_t layer, ExchangeKind kind, uint64_t u, uint64_t n);
 
 // Floats owed by rank u for the pending exchange (a state with nothing
 // pending is a fault).

@@ -16,21 +16,21 @@ namespace moe_compute::forward {
 
 namespace {
 
-std::string dims_allowed_text(const DimsAllowed& d) {
+std::string dims_allowed_text(const spec::DimsAllowed& d) {
   if (d.range) return "Range(" + n2s(d.lo) + ", " + n2s(d.hi) + ")";
   std::string s = "List([";
   for (size_t i = 0; i < d.list.size(); ++i) s += (i ? ", " : "") + n2s(d.list[i]);
   return s + "])";
 }
 
-bool dims_allowed(const DimsAllowed& d, uint64_t v) {
+bool dims_allowed(const spec::DimsAllowed& d, uint64_t v) {
   if (d.range) return v >= d.lo && v <= d.hi;
   return std::find(d.list.begin(), d.list.end(), v) != d.list.end();
 }
 
 // The head's input rows: one per answered text, from its last row.
 base::Result<Rows> head_inputs(fan::Fan& fan, const SessionState& s, const WeightReader& reader) {
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   const uint64_t H = spec.hidden;
   Rows last;
   for (const auto& [first, end] : s.text_rows) last.push_back(at_row(s.stream_rows, end - 1, "finish"));
@@ -74,8 +74,8 @@ base::Result<std::vector<std::pair<float, uint32_t>>> argmax_rows(const Rows& ro
 
 base::Result<HeadRows> finish_compute(fan::Fan& fan, SessionState& s, const WeightReader& reader,
                                       const std::vector<uint32_t>* ids) {
-  const FwdSpec& spec = *s.spec;
-  const auto* head = std::get_if<LogitsHead>(&spec.head);
+  const spec::FwdSpec& spec = *s.spec;
+  const auto* head = std::get_if<spec::LogitsHead>(&spec.head);
   if (!head) return base::error("fwd_invalid: a logits pick on a model with a pooled head");
   const uint64_t t0 = now_ns();
   const uint64_t H = spec.hidden, parts = fan.width(fan::wide_hint());
@@ -95,7 +95,7 @@ base::Result<HeadRows> finish_compute(fan::Fan& fan, SessionState& s, const Weig
     for (uint32_t id : *ids) {
       if (id >= spec.vocab) return base::error("fwd_invalid: id " + n2s(id) + " >= vocab " + n2s(spec.vocab));
     }
-    out.ids = tp_owner(spec.vocab, spec.tp_cut, s.rank, s.size, *ids);
+    out.ids = spec::tp_owner(spec.vocab, spec.tp_cut, s.rank, s.size, *ids);
     // Each kept id's row is read by its id, so a head named with only the
     // asked rows (a row subset) serves as well as the whole table.
     auto buf = std::make_shared<std::vector<uint8_t>>();
@@ -153,17 +153,17 @@ base::Result<HeadRows> finish_compute(fan::Fan& fan, SessionState& s, const Weig
 base::Result<std::vector<float>> finish_pooled(fan::Fan& fan, SessionState& s, const WeightReader& reader,
                                                uint64_t dims) {
   fan::WideHintScope hint(s.stream_rows.size() > decode_rows() ? 1 : 0);
-  std::shared_ptr<const FwdSpec> hold = s.spec;
-  const FwdSpec& spec = *hold;
+  std::shared_ptr<const spec::FwdSpec> hold = s.spec;
+  const spec::FwdSpec& spec = *hold;
   if (auto st = finish_order_check(s); !st.ok()) return base::error(st.error());
-  const PoolingSpec* pooling = nullptr;
-  const DimsAllowed* allowed = nullptr;
+  const spec::PoolingSpec* pooling = nullptr;
+  const spec::DimsAllowed* allowed = nullptr;
   uint64_t W = spec.hidden;
   bool projected = false;
-  if (const auto* p = std::get_if<PooledHead>(&spec.head)) {
+  if (const auto* p = std::get_if<spec::PooledHead>(&spec.head)) {
     pooling = &p->pooling;
     allowed = &p->allowed;
-  } else if (const auto* q = std::get_if<PooledProjectedHead>(&spec.head)) {
+  } else if (const auto* q = std::get_if<spec::PooledProjectedHead>(&spec.head)) {
     pooling = &q->pooling;
     allowed = &q->allowed;
     W = q->width;
@@ -275,7 +275,7 @@ base::Result<FinishAnswer> finish_pick(fan::Fan& fan, SessionState& s, const Wei
       }
       auto h = finish_compute(fan, s, reader, nullptr);
       if (!h.ok()) return base::error(h.take_error());
-      const FwdSpec& spec = *s.spec;
+      const spec::FwdSpec& spec = *s.spec;
       uint64_t base = 0;
       if (spec.tp_cut) {
         const auto [g0, g1] = block_range((spec.vocab + 127) / 128, s.rank, s.size);

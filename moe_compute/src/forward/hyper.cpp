@@ -12,7 +12,7 @@ namespace {
 float sigmoid(float v) { return 1.0f / (expf(-v) + 1.0f); }
 }  // namespace
 
-base::Result<HyperRead> hyper_read(fan::Fan& fan, const HyperSpec& hs, uint64_t H, const std::string& prefix,
+base::Result<HyperRead> hyper_read(fan::Fan& fan, const spec::HyperSpec& hs, uint64_t H, const std::string& prefix,
                                    bool inject, const Rows& streams, const WeightReader& reader) {
   const uint64_t S = hs.streams, Rk = hs.lowrank;
   if (S == 0 || Rk == 0) return base::error("hyper_spec: " + n2s(S) + " streams, lowrank " + n2s(Rk));
@@ -29,7 +29,7 @@ base::Result<HyperRead> hyper_read(fan::Fan& fan, const HyperSpec& hs, uint64_t 
   auto nw = small_tensor_f32(reader, prefix + "hc_norm.weight", W);
   if (!nw.ok()) return base::error(nw.take_error());
   const std::vector<float>& w = nw.value();
-  const NormSettings ns{0, hs.eps, 1.0f};
+  const spec::NormSettings ns{0, hs.eps, 1.0f};
   const uint64_t R = streams.size(), parts = fan.width(fan::wide_hint());
   const float Sf = static_cast<float>(S);
   Rows xn = fan::band_map<Row>(fan, R, [&](uint64_t r) {

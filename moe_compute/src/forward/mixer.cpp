@@ -18,12 +18,12 @@ namespace moe_compute::forward {
 
 namespace {
 
-HeadNorm head_norm_of(const std::optional<NormSettings>& n) {
+HeadNorm head_norm_of(const std::optional<spec::NormSettings>& n) {
   if (!n) return {};
   return {static_cast<uint8_t>(n->no_weight ? kHeadNormNoWeight : kHeadNormWeighted), n->eps, n->offset};
 }
 
-RopeSettings rope_of(const AttentionSpec& a) {
+RopeSettings rope_of(const spec::AttentionSpec& a) {
   RopeSettings r;
   if (!a.rope) {
     r.kind = kRopeNone;
@@ -38,12 +38,12 @@ RopeSettings rope_of(const AttentionSpec& a) {
 }
 
 // The attention output rows of this rank (heads x head_dim each).
-base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer, const AttentionSpec& a,
+base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer, const spec::AttentionSpec& a,
                                   const Rows& x, const WeightReader& reader, uint64_t& proj_ns, uint64_t& attn_ns) {
   uint64_t t = now_ns();
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   const uint64_t H = spec.hidden, R = x.size(), parts = fan.width(fan::wide_hint());
-  const std::string stem = layer_stem(spec.prefix, layer);
+  const std::string stem = spec::layer_stem(spec.prefix, layer);
   const bool shared = a.kv_source.has_value();
   const uint64_t owner = shared ? *a.kv_source : layer;
   if (shared) {
@@ -54,13 +54,13 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
     if (s.size > 1 || spec.tp_cut) return base::error("fwd_component_not_built: KV-shared attention across ranks");
     if (!a.causal) return base::error("fwd_component_not_built: KV-shared bidirectional attention");
   }
-  const TpCut kc = tp_tensor_rows(spec, owner, "self_attn.k_proj.weight", s.rank, s.size);
+  const spec::TpCut kc = spec::tp_tensor_rows(spec, owner, "self_attn.k_proj.weight", s.rank, s.size);
   if (kc.axis == 2) {
     return base::error(shared ? "fwd_invalid: layer " + n2s(owner) + ": self_attn.k_proj.weight has no cut"
                               : "fwd_invalid: layer " + n2s(layer) + ": self_attn.k_proj.weight has no cut");
   }
-  const TpCut qc = tp_tensor_rows(spec, layer, "self_attn.q_proj.weight", s.rank, s.size);
-  const TpCut oc = tp_tensor_rows(spec, layer, "self_attn.o_proj.weight", s.rank, s.size);
+  const spec::TpCut qc = spec::tp_tensor_rows(spec, layer, "self_attn.q_proj.weight", s.rank, s.size);
+  const spec::TpCut oc = spec::tp_tensor_rows(spec, layer, "self_attn.o_proj.weight", s.rank, s.size);
   if (qc.axis == 2) return base::error("fwd_invalid: layer " + n2s(layer) + ": self_attn.q_proj.weight has no cut");
   if (oc.axis == 2) return base::error("fwd_invalid: layer " + n2s(layer) + ": self_attn.o_proj.weight has no cut");
   const uint64_t hd = a.head_dim, wq = a.output_gate ? 2 * hd : hd;
@@ -207,11 +207,11 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
 }
 
 // The mixer's input rows without hyper-connections.
-base::Result<Rows> plain_input(fan::Fan& fan, SessionState& s, uint64_t layer, const LayerSpec& ls,
+base::Result<Rows> plain_input(fan::Fan& fan, SessionState& s, uint64_t layer, const spec::LayerSpec& ls,
                                const WeightReader& reader) {
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   const uint64_t H = spec.hidden;
-  const std::string stem = layer_stem(spec.prefix, layer);
+  const std::string stem = spec::layer_stem(spec.prefix, layer);
   auto w = small_tensor_f32(reader, stem + "input_layernorm.weight", H);
   if (!w.ok()) return base::error(w.take_error());
   const Rows* src = &s.stream_rows;
@@ -234,11 +234,11 @@ base::Result<Rows> plain_input(fan::Fan& fan, SessionState& s, uint64_t layer, c
 }
 
 // The mixer's input rows of a hyper-connected model.
-base::Result<Rows> hyper_input(fan::Fan& fan, SessionState& s, uint64_t layer, const LayerSpec& ls,
+base::Result<Rows> hyper_input(fan::Fan& fan, SessionState& s, uint64_t layer, const spec::LayerSpec& ls,
                                const WeightReader& reader) {
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   if (spec.attn_res_block) return base::error("fwd_invalid: a hyper residual with attn_res");
-  if (spec.indexer && std::holds_alternative<AttentionSpec>(ls.mixer)) {
+  if (spec.indexer && std::holds_alternative<spec::AttentionSpec>(ls.mixer)) {
     for (uint32_t p : s.row_pos) {
       if (p >= *spec.indexer) {
         return base::error("fwd_component_not_built: the QSA indexer: position " + n2s(p) + " sees more than " +
@@ -250,7 +250,7 @@ base::Result<Rows> hyper_input(fan::Fan& fan, SessionState& s, uint64_t layer, c
   if (spec.ngram_ple && spec.ngram_ple->layer == layer) {
     if (!s.ngram_hash) return base::error("fwd_state: the n-gram layer has no hash parameters");
     const std::vector<CallSpan> spans = step_spans(s);
-    auto add = ngram_ple_block(fan, *spec.ngram_ple, *s.ngram_hash, layer_tensor_name(spec.prefix, layer, "ple."),
+    auto add = ngram_ple_block(fan, *spec.ngram_ple, *s.ngram_hash, spec::layer_tensor_name(spec.prefix, layer, "ple."),
                                s.ngram_texts, spans, s.step_ids, s.stream_rows, reader);
     if (!add.ok()) return base::error(add.take_error());
     const Rows& a = add.value();
@@ -259,7 +259,7 @@ base::Result<Rows> hyper_input(fan::Fan& fan, SessionState& s, uint64_t layer, c
       for (size_t i = 0; i < row.size() && i < a[r].size(); ++i) row[i] += a[r][i];
     }
   }
-  auto read = hyper_read(fan, *spec.hyper, spec.hidden, layer_tensor_name(spec.prefix, layer, "attn_hyper_connection."),
+  auto read = hyper_read(fan, *spec.hyper, spec.hidden, spec::layer_tensor_name(spec.prefix, layer, "attn_hyper_connection."),
                          true, s.stream_rows, reader);
   if (!read.ok()) return base::error(read.take_error());
   s.injections = std::move(read.value().injections);
@@ -285,28 +285,28 @@ base::Result<StepAnswer> layer_mixer_step(fan::Fan& fan, SessionState& s, uint64
 
 base::Result<StepAnswer> layer_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, const WeightReader& reader) {
   const uint64_t t0 = now_ns();
-  std::shared_ptr<const FwdSpec> hold = s.spec;
-  const FwdSpec& spec = *hold;
-  const LayerSpec& ls = spec.layers.at(layer);
+  std::shared_ptr<const spec::FwdSpec> hold = s.spec;
+  const spec::FwdSpec& spec = *hold;
+  const spec::LayerSpec& ls = spec.layers.at(layer);
   auto x_or = spec.hyper ? hyper_input(fan, s, layer, ls, reader) : plain_input(fan, s, layer, ls, reader);
   if (!x_or.ok()) return base::error(x_or.take_error());
   const Rows x = std::move(x_or).value();
   uint64_t proj_ns = now_ns() - t0, attn_ns = 0;
   Rows out;
-  if (const auto* a = std::get_if<AttentionSpec>(&ls.mixer)) {
+  if (const auto* a = std::get_if<spec::AttentionSpec>(&ls.mixer)) {
     auto o = attention_rows(fan, s, layer, *a, x, reader, proj_ns, attn_ns);
     if (!o.ok()) return base::error(o.take_error());
     out = std::move(o).value();
     timing_add(s.stage_times, "mixer: norm + projections + norms + rope", proj_ns);
     timing_add(s.stage_times, "mixer: attention", attn_ns);
-  } else if (const auto* d = std::get_if<DeltaSpec>(&ls.mixer)) {
+  } else if (const auto* d = std::get_if<spec::DeltaSpec>(&ls.mixer)) {
     timing_add(s.stage_times, "mixer: norm + projections + norms + rope", proj_ns);
     LayerState& st = s.layer_states.at(layer);
     if (st.tag != LayerTag::Delta) return base::error("fwd_state: layer " + n2s(layer) + " holds no DeltaNet state");
     const auto [first, end] = block_range(d->v_heads, s.rank, s.size);
     DeltaTimings tm;
     const std::vector<CallSpan> spans = step_spans(s);
-    auto o = delta_mixer(fan, *d, layer_stem(spec.prefix, layer), st.delta, spans, x, reader, tm,
+    auto o = delta_mixer(fan, *d, spec::layer_stem(spec.prefix, layer), st.delta, spans, x, reader, tm,
                          HeadShare{first, end, d->v_heads, spec.tp_cut});
     if (!o.ok()) return base::error(o.take_error());
     out = std::move(o).value();
@@ -317,7 +317,7 @@ base::Result<StepAnswer> layer_mixer(fan::Fan& fan, SessionState& s, uint64_t la
     stage_bytes_add(s.stage_bytes, "delta: weights", tm.weight_bytes);
   } else {
     timing_add(s.stage_times, "mixer: norm + projections + norms + rope", proj_ns);
-    auto o = mla_mixer(fan, s, layer, std::get<MlaSpec>(ls.mixer), x, reader);
+    auto o = mla_mixer(fan, s, layer, std::get<spec::MlaSpec>(ls.mixer), x, reader);
     if (!o.ok()) return base::error(o.take_error());
     out = std::move(o).value();
   }

@@ -8,12 +8,12 @@
 
 namespace moe_compute::forward {
 
-base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, const MlaSpec& m, const Rows& x,
+base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, const spec::MlaSpec& m, const Rows& x,
                              const WeightReader& reader) {
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   LayerState& ls = s.layer_states.at(layer);
   if (ls.tag != LayerTag::Mla) return base::error("fwd_state: layer " + n2s(layer) + " holds no MLA cache");
-  if (auto st = mla_spec_check(m); !st.ok()) return base::error(st.error());
+  if (auto st = spec::mla_spec_check(m); !st.ok()) return base::error(st.error());
   // Plain variables, not a structured binding: the lambdas below capture them.
   const std::pair<uint64_t, uint64_t> head_range = block_range(m.heads, s.rank, s.size);
   const uint64_t h0 = head_range.first, h1 = head_range.second;
@@ -26,7 +26,7 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
   }
   const uint64_t H = spec.hidden, R = x.size(), parts = fan.width(fan::wide_hint());
   const uint64_t heads = h1 - h0, G = m.nope + m.rope_dims;
-  const std::string pre = layer_stem(spec.prefix, layer) + "self_attn.";
+  const std::string pre = spec::layer_stem(spec.prefix, layer) + "self_attn.";
   for (const LatentCache& c : ls.mla) {
     const uint64_t lat = c.pre_latent.size() + c.latent.size(), kpe = c.pre_kpe.size() + c.kpe.size();
     if ((m.kv_lora == 0 ? lat != 0 : lat % m.kv_lora != 0) || (m.rope_dims == 0 ? kpe != 0 : kpe % m.rope_dims != 0) ||
@@ -53,7 +53,7 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
     st.span = static_cast<float>(m.llama4_scaling->window);
   }
   st.scale = m.softmax_scale;
-  st.kv_norm = NormSettings{0, m.eps, 0.0f};
+  st.kv_norm = spec::NormSettings{0, m.eps, 0.0f};
   auto kvw = small_tensor_f32(reader, pre + "kv_a_layernorm.weight", m.kv_lora);
   if (!kvw.ok()) return base::error(kvw.take_error());
   st.kv_norm_w = std::move(kvw).value();
@@ -84,7 +84,7 @@ base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, con
   if (m.q_lora) {
     auto qw = small_tensor_f32(reader, pre + "q_a_layernorm.weight", *m.q_lora);
     if (!qw.ok()) return base::error(qw.take_error());
-    Rows qn = mla_norm_rows(fan, NormSettings{0, m.eps, 0.0f}, qw.value(), q);
+    Rows qn = mla_norm_rows(fan, spec::NormSettings{0, m.eps, 0.0f}, qw.value(), q);
     if (heads > 0) {
       auto qb = gemm_mats(fan, cut, reader, {per_head(pre + "q_b_proj.weight", act_rows(qn), G, *m.q_lora)}, parts);
       if (!qb.ok()) return base::error(qb.take_error());

@@ -29,7 +29,7 @@ base::Result<StepAnswer> dense_mlp_finish(fan::Fan& fan, SessionState& s, uint64
 // the dense branch and output norms, the latent up projection, the layer
 // tail), each with its rows: the experts step's need list names them after
 // the experts, so that a host which supplies exactly that list runs the step.
-std::vector<NeedEntry> experts_step_layer_needs(const FwdSpec& spec, uint64_t layer, uint64_t r, uint64_t n);
+std::vector<NeedEntry> experts_step_layer_needs(const spec::FwdSpec& spec, uint64_t layer, uint64_t r, uint64_t n);
 
 base::Result<StepAnswer> moe_outcome_step(fan::Fan& fan, SessionState& s, uint64_t layer, Rows h, Routed routed,
                                           const WeightReader& reader);
@@ -45,6 +45,6 @@ base::Result<StepAnswer> fwd_experts_step(fan::Fan& fan, SessionState& s, uint64
                                           bool batched);
 
 // The MoE arguments of a layer step of this session.
-MoeArgs moe_args(const SessionState& s, const MoeSpec& moe, uint64_t layer, const WeightReader& reader, uint64_t parts);
+MoeArgs moe_args(const SessionState& s, const spec::MoeSpec& moe, uint64_t layer, const WeightReader& reader, uint64_t parts);
 
 }  // namespace moe_compute::forward

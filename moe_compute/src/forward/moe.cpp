@@ -25,7 +25,7 @@ bool score_before(float a, float b) {
   return a > b;
 }
 
-uint64_t groups_of(const ExpertLayout& e) { return e.row_cut() ? e.groups : 1; }
+uint64_t groups_of(const spec::ExpertLayout& e) { return e.row_cut() ? e.groups : 1; }
 
 // Row r of every row list as one product input.
 ActRows gather(const Rows& rows, const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
@@ -37,11 +37,11 @@ ActRows gather(const Rows& rows, const std::vector<std::pair<uint64_t, uint64_t>
 
 }  // namespace
 
-base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, Gating gating, bool renormalize,
+base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, spec::Gating gating, bool renormalize,
                                 float route_scale, const std::optional<std::vector<float>>& bias) {
   const uint64_t n = s.size();
   std::vector<float> sel(s.begin(), s.end()), u;
-  if (gating == Gating::SigmoidBias) {
+  if (gating == spec::Gating::SigmoidBias) {
     u.resize(n);
     for (uint64_t i = 0; i < n; ++i) u[i] = 1.0f / (1.0f + expf(-s[i]));
     if (!bias) return base::error("route: SigmoidBias gating without a router score bias");
@@ -59,7 +59,7 @@ base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, Gating gat
   TopK t;
   t.ids.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(K));
   t.weights.resize(K);
-  if (gating == Gating::Softmax) {
+  if (gating == spec::Gating::Softmax) {
     float m = -std::numeric_limits<float>::infinity();
     for (float v : s) {
       if (!std::isnan(v) && v > m) m = v;
@@ -67,7 +67,7 @@ base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, Gating gat
     float z = -0.0f;
     for (float v : s) z = z + expf(v - m);
     for (uint64_t j = 0; j < K; ++j) t.weights[j] = expf(s[t.ids[j]] - m) / z;
-  } else if (gating == Gating::Sigmoid) {
+  } else if (gating == spec::Gating::Sigmoid) {
     for (uint64_t j = 0; j < K; ++j) t.weights[j] = sigmoid(s[t.ids[j]]);
   } else {
     for (uint64_t j = 0; j < K; ++j) t.weights[j] = u[t.ids[j]];
@@ -75,7 +75,7 @@ base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, Gating gat
   if (renormalize && K > 0) {
     float sum = -0.0f;
     for (float w : t.weights) sum = sum + w;
-    if (gating == Gating::SigmoidBias) sum = sum + 1e-20f;
+    if (gating == spec::Gating::SigmoidBias) sum = sum + 1e-20f;
     for (float& w : t.weights) w = w / sum;
   }
   if (!(route_scale == 1.0f) && K > 0) {
@@ -95,9 +95,9 @@ uint32_t route_hash(const std::vector<std::vector<uint64_t>>& ids) {
   return h;
 }
 
-std::vector<std::string> expert_tensor_names(const ExpertLayout& e, uint64_t x, uint64_t g) {
+std::vector<std::string> expert_tensor_names(const spec::ExpertLayout& e, uint64_t x, uint64_t g) {
   std::vector<std::string> names;
-  if (e.kind == ExpertLayout::Kind::Fused || e.kind == ExpertLayout::Kind::FusedRows) {
+  if (e.kind == spec::ExpertLayout::Kind::Fused || e.kind == spec::ExpertLayout::Kind::FusedRows) {
     names = {expert_name(e.gate_up, x), expert_name(e.down, x)};
   } else {
     const std::string b = e.base + "." + n2s(x) + ".";
@@ -109,7 +109,7 @@ std::vector<std::string> expert_tensor_names(const ExpertLayout& e, uint64_t x, 
   return names;
 }
 
-std::pair<uint64_t, uint64_t> expert_range(const MoeSpec& moe, bool cut, uint64_t rank, uint64_t ranks) {
+std::pair<uint64_t, uint64_t> expert_range(const spec::MoeSpec& moe, bool cut, uint64_t rank, uint64_t ranks) {
   if (cut && groups_of(moe.names.experts) < 2) return block_range(moe.experts, rank, ranks);
   return {0, moe.experts};
 }
@@ -150,13 +150,13 @@ base::Result<Rows> tensor_gemm_window(fan::Fan& fan, bool cut, const WeightReade
   return std::move(outs.value().back());
 }
 
-Rows gated(fan::Fan& fan, const ActSettings& act, const Rows& g, const Rows& u) {
+Rows gated(fan::Fan& fan, const spec::ActSettings& act, const Rows& g, const Rows& u) {
   return fan::band_map<Row>(fan, g.size(), [&](uint64_t r) { return gated_act_rows(act, g[r], at_row(u, r, "act")); });
 }
 
 }  // namespace
 
-base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const ActSettings& act, uint64_t I, uint64_t W,
+base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const spec::ActSettings& act, uint64_t I, uint64_t W,
                                 const std::string& gate, const std::string& up, const std::string& down,
                                 const Rows& rows) {
   Rows g, u;
@@ -213,17 +213,17 @@ base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const ActSettin
 
 namespace {
 
-base::Result<std::optional<Rows>> shared_expert_run(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe,
+base::Result<std::optional<Rows>> shared_expert_run(fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe,
                                                     const Rows& rows) {
   const auto& names = moe.names.shared;
-  if (moe.shared == kSharedNone) {
+  if (moe.shared == spec::kSharedNone) {
     if (names) return base::error("shared_expert: the spec and the names disagree about a shared expert");
     return std::optional<Rows>{};
   }
   if (!names) return base::error("shared_expert: the spec and the names disagree about a shared expert");
   auto sh = mlp_rows_run(fan, a, moe.act, moe.shared_intermediate, moe.hidden, names->gate, names->up, names->down, rows);
   if (!sh.ok()) return base::error(sh.take_error());
-  if (moe.shared == kSharedPlain) return std::optional<Rows>(std::move(sh).value());
+  if (moe.shared == spec::kSharedPlain) return std::optional<Rows>(std::move(sh).value());
   if (a.ranks >= 2) return base::error("fwd_component_not_built: a gated shared expert across ranks");
   if (!names->gate_scalar) return base::error("shared_expert: gated, but the names carry no gate_scalar");
   auto g = tensor_gemm(fan, a.reader, *names->gate_scalar, 1, moe.hidden, act_rows(rows), a.parts);
@@ -242,7 +242,7 @@ void add_rows(Rows& into, const Rows& add) {
   }
 }
 
-base::Result<Rows> mlp_outputs_combine(fan::Fan& fan, uint64_t n, const MoeNames& names, const Rows& routed,
+base::Result<Rows> mlp_outputs_combine(fan::Fan& fan, uint64_t n, const spec::MoeNames& names, const Rows& routed,
                                        const std::optional<Rows>& dense, const WeightReader& reader) {
   auto X = rows_norm_opt(fan, routed, names.post_ff_norm_2, n, reader);
   if (!X.ok()) return base::error(X.take_error());
@@ -263,13 +263,13 @@ std::vector<float> flat(const Rows& rows) {
 
 }  // namespace
 
-base::Result<Routed> moe_route_step(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, const Rows& rows) {
-  const MoeNames& names = moe.names;
-  const bool latent = moe.latent != kNoLatent;
+base::Result<Routed> moe_route_step(fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, const Rows& rows) {
+  const spec::MoeNames& names = moe.names;
+  const bool latent = moe.latent != spec::kNoLatent;
   if (a.ranks >= 2) {
     if (!a.cut) return base::error("fwd_invalid: a session of several ranks over a model that was not cut into group values");
-    const bool ok_a = !latent && moe.shared == kSharedNone;
-    const bool ok_b = latent && !moe.dense && moe.shared != kSharedGated && moe.router_raw_input && !moe.latent_tp_barred;
+    const bool ok_a = !latent && moe.shared == spec::kSharedNone;
+    const bool ok_b = latent && !moe.dense && moe.shared != spec::kSharedGated && moe.router_raw_input && !moe.latent_tp_barred;
     if (!ok_a && !ok_b) {
       return base::error(
           "fwd_component_not_built: the MoE TP slices of a MoE without a latent routed path (Kimi K3 first) are "
@@ -352,9 +352,9 @@ base::Result<Routed> moe_route_step(fan::Fan& fan, const MoeArgs& a, const MoeSp
   return out;
 }
 
-base::Result<Routed> moe_route(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, MoeLayerState st,
+base::Result<Routed> moe_route(fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, MoeLayerState st,
                                const Rows& scores, std::optional<Rows> latent) {
-  const MoeNames& names = moe.names;
+  const spec::MoeNames& names = moe.names;
   const uint64_t E = moe.experts;
   std::optional<std::vector<float>> bias;
   if (names.score_bias) {
@@ -387,13 +387,13 @@ base::Result<Routed> moe_route(fan::Fan& fan, const MoeArgs& a, const MoeSpec& m
   for (uint64_t e = 0; e < E; ++e) {
     if (!per[e].empty() && a.owns(e)) st.kept.push_back({e, std::move(per[e])});
   }
-  const ExpertLayout& layout = names.experts;
+  const spec::ExpertLayout& layout = names.experts;
   const uint64_t G = groups_of(layout);
   if (G == 0) base::panic("route: zero expert groups");
   const auto [c, d] = G != 1 ? block_range(G, a.rank, a.ranks) : std::pair<uint64_t, uint64_t>{0, 1};
   const uint64_t C = moe.expert_intermediate / G;
-  const uint64_t X = moe.latent != kNoLatent ? moe.latent_dim : moe.hidden;
-  const bool fused = layout.kind == ExpertLayout::Kind::Fused || layout.kind == ExpertLayout::Kind::FusedRows;
+  const uint64_t X = moe.latent != spec::kNoLatent ? moe.latent_dim : moe.hidden;
+  const bool fused = layout.kind == spec::ExpertLayout::Kind::Fused || layout.kind == spec::ExpertLayout::Kind::FusedRows;
   Routed out;
   out.outcome.kind = MoeOutcome::Kind::Need;
   for (const ExpertRows& k : st.kept) {
@@ -416,18 +416,18 @@ base::Result<Routed> moe_route(fan::Fan& fan, const MoeArgs& a, const MoeSpec& m
   return out;
 }
 
-base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, MoeLayerState st, bool batched,
+base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, MoeLayerState st, bool batched,
                                  uint64_t& routed_pairs) {
-  const MoeNames& names = moe.names;
-  const ExpertLayout& layout = names.experts;
-  const bool latent = moe.latent != kNoLatent;
+  const spec::MoeNames& names = moe.names;
+  const spec::ExpertLayout& layout = names.experts;
+  const bool latent = moe.latent != spec::kNoLatent;
   const Rows& src = latent ? *st.latent : st.x;
   if (latent && !st.latent) base::panic("experts: a latent layer without its latent rows");
   const uint64_t W = latent ? moe.latent_dim : moe.hidden;
   const uint64_t G = groups_of(layout);
   const auto [c, d] = G != 1 ? block_range(G, a.rank, a.ranks) : std::pair<uint64_t, uint64_t>{0, 1};
   const uint64_t C = moe.expert_intermediate / G;
-  const bool fused = layout.kind == ExpertLayout::Kind::Fused || layout.kind == ExpertLayout::Kind::FusedRows;
+  const bool fused = layout.kind == spec::ExpertLayout::Kind::Fused || layout.kind == spec::ExpertLayout::Kind::FusedRows;
   routed_pairs = 0;
   for (const ExpertRows& k : st.kept) routed_pairs += k.pairs.size();
   struct Unit {
@@ -560,10 +560,10 @@ base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const MoeSpec&
   return moe_experts_run(fan, a, moe, std::move(st), std::move(Y));
 }
 
-base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, MoeLayerState st,
+base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, MoeLayerState st,
                                      Rows routed) {
-  const MoeNames& names = moe.names;
-  const bool latent = moe.latent != kNoLatent;
+  const spec::MoeNames& names = moe.names;
+  const bool latent = moe.latent != spec::kNoLatent;
   if (latent != names.latent_up.has_value()) return base::error("moe: the spec and the names disagree about a latent path");
   Routed out;
   out.outcome.kind = MoeOutcome::Kind::Rows;
@@ -572,7 +572,7 @@ base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& a, const MoeS
       if (!names.latent_norm) return base::error("moe: latent_moe_use_norm, but the names carry no routed_expert_norm");
       auto w = small_tensor_f32(a.reader, *names.latent_norm, moe.latent_dim);
       if (!w.ok()) return base::error(w.take_error());
-      const NormSettings ns{0, moe.latent_eps, 0.0f};
+      const spec::NormSettings ns{0, moe.latent_eps, 0.0f};
       routed = fan::band_map<Row>(fan, routed.size(), [&](uint64_t r) { return rms_norm_row(ns, routed[r], w.value()); });
     }
     if (a.cut && moe.hidden % kBlock != 0) {
@@ -652,8 +652,8 @@ base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& a, const MoeS
 
 namespace moe_compute::forward {
 
-std::pair<uint64_t, uint64_t> route_part_widths(const MoeSpec& moe, uint64_t u, uint64_t n) {
-  const uint64_t GL = moe.latent != kNoLatent ? (moe.latent_dim + kBlock - 1) / kBlock : 0;
+std::pair<uint64_t, uint64_t> route_part_widths(const spec::MoeSpec& moe, uint64_t u, uint64_t n) {
+  const uint64_t GL = moe.latent != spec::kNoLatent ? (moe.latent_dim + kBlock - 1) / kBlock : 0;
   const uint64_t GE = moe.router_listed ? 0 : (moe.experts + kBlock - 1) / kBlock;
   auto share = [&](uint64_t g) { return ((u + 1) * g / n - u * g / n) * kBlock; };
   return {share(GL), share(GE)};
@@ -683,7 +683,7 @@ Rows parts_slice_sum(const std::vector<std::vector<float>>& parts, uint64_t rows
 
 }  // namespace
 
-base::Result<Routed> moe_exchange_resume(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, MoeLayerState st,
+base::Result<Routed> moe_exchange_resume(fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, MoeLayerState st,
                                          ExchangeKind kind, uint64_t layer,
                                          const std::vector<std::vector<float>>& parts) {
   const uint64_t n = a.ranks;
@@ -691,7 +691,7 @@ base::Result<Routed> moe_exchange_resume(fan::Fan& fan, const MoeArgs& a, const 
     return base::error("fwd_invalid: " + n2s(parts.size()) + " partials for a session of " + n2s(n) + " ranks");
   }
   const uint64_t R = st.x.size(), H = moe.hidden;
-  const bool latent = moe.latent != kNoLatent;
+  const bool latent = moe.latent != spec::kNoLatent;
   auto mismatch = [&]() {
     return base::error("fwd_order: the exchange " + exchange_kind_text(kind, layer) + " answered to layer " + n2s(layer) +
                        " waiting in " + moe_wait_name(st.wait));

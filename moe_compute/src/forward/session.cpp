@@ -129,7 +129,7 @@ uint64_t LendState::release_all() {
   return n;
 }
 
-FwdSession::FwdSession(std::shared_ptr<const FwdSpec> s, uint64_t t, uint64_t r, uint64_t n)
+FwdSession::FwdSession(std::shared_ptr<const spec::FwdSpec> s, uint64_t t, uint64_t r, uint64_t n)
     : spec(std::move(s)), texts(t), rank(r), size(n) {}
 
 FwdSession::~FwdSession() {
@@ -322,7 +322,7 @@ base::Result<std::shared_ptr<const Prefix>> step_snapshot(FwdSession& fs, uint64
       });
 }
 
-base::Result<SessionState> prefix_session_state(std::shared_ptr<const FwdSpec> spec,
+base::Result<SessionState> prefix_session_state(std::shared_ptr<const spec::FwdSpec> spec,
                                                 const std::vector<std::shared_ptr<const Prefix>>& prefixes,
                                                 uint64_t rank, uint64_t size) {
   auto st = session_from_prefixes(std::move(spec), prefixes.size(), rank, size);

@@ -49,12 +49,12 @@ struct LendState {
 
 class FwdSession {
  public:
-  FwdSession(std::shared_ptr<const FwdSpec> spec, uint64_t texts, uint64_t rank, uint64_t size);
+  FwdSession(std::shared_ptr<const spec::FwdSpec> spec, uint64_t texts, uint64_t rank, uint64_t size);
   ~FwdSession();
   FwdSession(const FwdSession&) = delete;
   FwdSession& operator=(const FwdSession&) = delete;
 
-  const std::shared_ptr<const FwdSpec> spec;
+  const std::shared_ptr<const spec::FwdSpec> spec;
   const uint64_t texts, rank, size;
 
   base::PoisonMutex state_lock{"fwd session state"};
@@ -122,7 +122,7 @@ base::Result<std::shared_ptr<const Prefix>> step_snapshot(FwdSession& fs, uint64
 
 // fwd_session_from_prefixes/3: the begun state of a session whose text k
 // continues from prefix k; nothing is made on a refusal.
-base::Result<SessionState> prefix_session_state(std::shared_ptr<const FwdSpec> spec,
+base::Result<SessionState> prefix_session_state(std::shared_ptr<const spec::FwdSpec> spec,
                                                 const std::vector<std::shared_ptr<const Prefix>>& prefixes,
                                                 uint64_t rank, uint64_t size);
 // Puts a built state into a new session.

@@ -302,11 +302,11 @@ ActRows act_rows(const fan::F32Rows& rows) {
 
 }  // namespace
 
-base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const DeltaSpec& spec, const std::string& prefix,
+base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const spec::DeltaSpec& spec, const std::string& prefix,
                                        std::vector<DeltaState>& states, std::span<const CallSpan> spans,
                                        const fan::F32Rows& rows, const WeightReader& reader, DeltaTimings& tm,
                                        const HeadShare& share) {
-  auto ratio_or = delta_spec_check(spec);
+  auto ratio_or = spec::delta_spec_check(spec);
   if (!ratio_or.ok()) return base::error(ratio_or.take_error());
   if (share.end > share.total || share.first > share.end) return share_text("", share);
   if (!share.cut && (share.first != 0 || share.end != share.total)) {

@@ -87,7 +87,7 @@ float delta_softplus(float x);
 
 // The mixer's output rows (hidden values each; none for an empty share or
 // no rows) or a refusal text; advances the spans' texts' states.
-base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const DeltaSpec& spec, const std::string& prefix,
+base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const spec::DeltaSpec& spec, const std::string& prefix,
                                        std::vector<DeltaState>& states, std::span<const CallSpan> spans,
                                        const fan::F32Rows& rows, const WeightReader& reader, DeltaTimings& timings,
                                        const HeadShare& share);

@@ -5,7 +5,7 @@
 
 #include "moe_compute/src/spec/readers/readers.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 using std::to_string;
 
@@ -515,4 +515,4 @@ json::Status expert_groups_apply(std::vector<LayerSpec>& layers, uint64_t g) {
   return json::ok_status();
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

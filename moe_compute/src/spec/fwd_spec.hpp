@@ -1,6 +1,8 @@
 // The model spec: the complete, parsed description of one transformer model
 // as the forward pass runs it, built once from the model's configuration
-// texts by model_spec_read and never changed afterwards.
+// texts by model_spec_read and never changed afterwards. The kernels, the
+// forward pass and the NIF entries read it; the spec room itself stands on the
+// JSON reader alone.
 //
 // Thread-safety: a built FwdSpec is immutable; share it (std::shared_ptr)
 // between threads without locks.
@@ -18,7 +20,7 @@
 #include "moe_compute/src/json/json.hpp"
 #include "moe_compute/src/spec/settings.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 // NormSettings (no_weight 0 or 1, eps, the offset added to every weight
 // value) and ActSettings (kind 0 GELU-tanh, 1 SiLU, 2 situ with its two caps)
@@ -314,4 +316,4 @@ struct FwdBytes {
 // passes 64 bits (model_spec_read refuses such a spec, so a built one fits).
 std::optional<FwdBytes> fwd_bytes_of(const FwdSpec& spec);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 // One RMS norm, copied by value out of the model spec.
 struct NormSettings {
@@ -21,4 +21,4 @@ struct ActSettings {
   float up_limit = 0;
 };
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

@@ -8,7 +8,7 @@
 #include "moe_compute/src/spec/fwd_names.hpp"
 #include "moe_compute/src/spec/readers/readers.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 namespace {
 
@@ -275,4 +275,4 @@ json::Fallible<FwdSpec> embedding_gemma2_read(const json::JsonValue& root, const
   return spec;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

@@ -8,7 +8,7 @@
 #include "moe_compute/src/spec/fwd_names.hpp"
 #include "moe_compute/src/spec/readers/readers.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 namespace {
 using std::to_string;
@@ -222,4 +222,4 @@ json::Fallible<FwdSpec> kimi_read(const json::JsonValue& root, const Prefix& ten
   return spec;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

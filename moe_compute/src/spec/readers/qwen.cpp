@@ -8,7 +8,7 @@
 #include "moe_compute/src/spec/fwd_names.hpp"
 #include "moe_compute/src/spec/readers/readers.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 namespace {
 using std::to_string;
@@ -260,4 +260,4 @@ json::Fallible<FwdSpec> qwen4_exp_read(const json::JsonValue& root, const Prefix
   return spec;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

@@ -14,7 +14,7 @@
   if (!var##_r.ok()) return json::err(var##_r.take_error()); \
   const auto var = var##_r.value()
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 using Prefix = std::optional<std::string>;
 
@@ -45,4 +45,4 @@ const json::JsonValue& text_config_or_root(const json::JsonValue& root, bool& wr
 
 inline NormSettings plain_norm(float eps, float offset = 0.0f) { return NormSettings{0, eps, offset}; }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec
