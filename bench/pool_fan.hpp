@@ -12,8 +12,8 @@
 
 namespace bench {
 
-struct PoolFan final : moe_compute::fan::Fan {
-  void run(std::vector<moe_compute::fan::Job> jobs) override {
+struct PoolFan final : moe_compute::kernels::fan::Fan {
+  void run(std::vector<moe_compute::kernels::fan::Job> jobs) override {
     namespace wp = orvane_engine::worker_pool;
     wp::Tasks tasks;
     tasks.reserve(jobs.size());

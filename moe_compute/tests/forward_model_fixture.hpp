@@ -20,7 +20,7 @@ struct Tensor {
   uint64_t rows = 0, cols = 0;
   std::vector<uint8_t> bytes;  // bf16 LE, row-major
   std::vector<double> v;       // the same values
-  moe_compute::ElemForm form = moe_compute::ElemForm::Bf16;
+  moe_compute::kernels::ElemForm form = moe_compute::kernels::ElemForm::Bf16;
   uint64_t row_bytes = 0;      // 0: 2 x cols
 
   double at(uint64_t r, uint64_t c) const { return v[r * cols + c]; }
@@ -67,7 +67,7 @@ class Model {
     Tensor packed, scale, ref;
     packed.rows = scale.rows = ref.rows = rows;
     ref.cols = cols;
-    packed.form = scale.form = moe_compute::ElemForm::Bytes;
+    packed.form = scale.form = moe_compute::kernels::ElemForm::Bytes;
     packed.row_bytes = cols / 2;
     scale.row_bytes = cols / 32;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -101,7 +101,7 @@ class Model {
 
   // A one-row tensor of raw bytes in the given form (f32 values, int64
   // buffers).
-  void add_raw(const std::string& name, std::vector<uint8_t> bytes, moe_compute::ElemForm form) {
+  void add_raw(const std::string& name, std::vector<uint8_t> bytes, moe_compute::kernels::ElemForm form) {
     Tensor t;
     t.rows = 1;
     t.row_bytes = bytes.size();
@@ -122,13 +122,13 @@ class Model {
   }
 
   // Every tensor as a view (unsorted; the check sorts them).
-  std::vector<moe_compute::GridView> views(const std::vector<std::string>& skip = {}) const {
-    std::vector<moe_compute::GridView> out;
+  std::vector<moe_compute::kernels::GridView> views(const std::vector<std::string>& skip = {}) const {
+    std::vector<moe_compute::kernels::GridView> out;
     for (const auto& [name, t] : tensors_) {
       bool skipped = false;
       for (const auto& s : skip) skipped = skipped || name == s;
       if (skipped) continue;
-      moe_compute::GridView v;
+      moe_compute::kernels::GridView v;
       v.name = name;
       v.bytes = t.bytes;
       v.rows = t.rows;

@@ -35,7 +35,7 @@ constexpr uint64_t kH = 32, kHeads = 4, kKv = 2, kHd = 8, kI = 48, kVocab = 64, 
 
 moe_compute_test::ThreadFan& fan4() {
   static moe_compute_test::ThreadFan f(4);
-  mc::fan::install(f);
+  mc::kernels::fan::install(f);
   return f;
 }
 
@@ -83,8 +83,8 @@ Model moe_model(uint64_t seed) {
   const std::string p = "model.layers.1.mlp.";
   m.add(p + "gate.weight", kE, kH, 0.8);
   for (uint64_t e = 0; e < kE; ++e) {
-    m.add(mc::expert_name(p + "experts.gate_up_proj", e), 2 * kC, kH, 0.3);
-    m.add(mc::expert_name(p + "experts.down_proj", e), kH, kC, 0.3);
+    m.add(mc::kernels::expert_name(p + "experts.gate_up_proj", e), 2 * kC, kH, 0.3);
+    m.add(mc::kernels::expert_name(p + "experts.down_proj", e), kH, kC, 0.3);
   }
   m.add(p + "shared_experts.gate_proj.weight", kS, kH, 0.3);
   m.add(p + "shared_experts.up_proj.weight", kS, kH, 0.3);
@@ -133,11 +133,11 @@ Vec moe_reference(const Model& m, const std::vector<uint32_t>& text) {
         out = gated_mlp(m[e + "shared_experts.gate_proj.weight"], m[e + "shared_experts.up_proj.weight"],
                         m[e + "shared_experts.down_proj.weight"], X);
         for (int j = 0; j < 2; ++j) {
-          const Tensor& gu = m[mc::expert_name(e + "experts.gate_up_proj", order[j])];
+          const Tensor& gu = m[mc::kernels::expert_name(e + "experts.gate_up_proj", order[j])];
           const Vec a = fwd_test::matvec(gu, X);
           Vec hh(kC);
           for (uint64_t i = 0; i < kC; ++i) hh[i] = fwd_test::silu(a[i]) * a[kC + i];
-          const Vec d = fwd_test::matvec(m[mc::expert_name(e + "experts.down_proj", order[j])], hh);
+          const Vec d = fwd_test::matvec(m[mc::kernels::expert_name(e + "experts.down_proj", order[j])], hh);
           for (uint64_t i = 0; i < kH; ++i) out[i] += (j == 0 ? w0 : w1) * d[i];
         }
       }
@@ -148,21 +148,21 @@ Vec moe_reference(const Model& m, const std::vector<uint32_t>& text) {
 }
 
 struct Reader {
-  std::vector<mc::GridView> views;
-  std::unique_ptr<mc::GridCells> cells;
-  explicit Reader(std::vector<mc::GridView> v) {
-    auto c = mc::grid_views_check(std::move(v));
+  std::vector<mc::kernels::GridView> views;
+  std::unique_ptr<mc::kernels::GridCells> cells;
+  explicit Reader(std::vector<mc::kernels::GridView> v) {
+    auto c = mc::kernels::grid_views_check(std::move(v));
     EXPECT_TRUE(c.ok()) << c.error();
     views = std::move(c.value());
-    cells = std::make_unique<mc::GridCells>(views);
+    cells = std::make_unique<mc::kernels::GridCells>(views);
   }
 };
 
 std::vector<std::string> expert_names() {
   std::vector<std::string> out;
   for (uint64_t e = 0; e < kE; ++e) {
-    out.push_back(mc::expert_name("model.layers.1.mlp.experts.gate_up_proj", e));
-    out.push_back(mc::expert_name("model.layers.1.mlp.experts.down_proj", e));
+    out.push_back(mc::kernels::expert_name("model.layers.1.mlp.experts.gate_up_proj", e));
+    out.push_back(mc::kernels::expert_name("model.layers.1.mlp.experts.down_proj", e));
   }
   return out;
 }

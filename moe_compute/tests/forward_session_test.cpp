@@ -42,7 +42,7 @@ namespace {
 moe_compute_test::ThreadFan& main_fan() {
   static moe_compute_test::ThreadFan f(4);
   static bool installed = [] {
-    mc::fan::install(f);
+    mc::kernels::fan::install(f);
     return true;
   }();
   (void)installed;
@@ -114,16 +114,16 @@ std::vector<Vec> qwen3_reference(const Model& m, const std::vector<std::vector<u
 }
 
 struct StepReader {
-  std::unique_ptr<std::vector<mc::GridView>> views;
-  std::unique_ptr<mc::GridCells> reader;
+  std::unique_ptr<std::vector<mc::kernels::GridView>> views;
+  std::unique_ptr<mc::kernels::GridCells> reader;
 };
 
 StepReader reader_of(const Model& m, const std::vector<std::string>& skip = {}) {
   StepReader r;
-  auto checked = mc::grid_views_check(m.views(skip));
+  auto checked = mc::kernels::grid_views_check(m.views(skip));
   EXPECT_TRUE(checked.ok()) << checked.error();
-  r.views = std::make_unique<std::vector<mc::GridView>>(std::move(checked.value()));
-  r.reader = std::make_unique<mc::GridCells>(*r.views);
+  r.views = std::make_unique<std::vector<mc::kernels::GridView>>(std::move(checked.value()));
+  r.reader = std::make_unique<mc::kernels::GridCells>(*r.views);
   return r;
 }
 
@@ -134,7 +134,7 @@ std::vector<uint32_t> all_ids() {
 }
 
 // Every layer, then the logits of every id per answered text.
-std::vector<float> layers_and_logits(mc::fan::Fan& fan, fw::SessionState& s, const mc::WeightReader& reader) {
+std::vector<float> layers_and_logits(mc::kernels::fan::Fan& fan, fw::SessionState& s, const mc::kernels::WeightReader& reader) {
   for (uint64_t l = 0; l < s.spec->layers.size(); ++l) {
     auto a = fw::layer_mixer_step(fan, s, l, reader);
     EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
@@ -230,7 +230,7 @@ Model cut_of(const Model& m) {
   copy("model.embed_tokens.weight");
   copy("model.norm.weight");
   copy("lm_head.weight");
-  c.add_bytes(mc::group_name("lm_head.weight", 0), kVocab, kH, m["lm_head.weight"].bytes);
+  c.add_bytes(mc::kernels::group_name("lm_head.weight", 0), kVocab, kH, m["lm_head.weight"].bytes);
   for (uint64_t l = 0; l < kLayers; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
     for (const char* n : {"input_layernorm.weight", "post_attention_layernorm.weight", "self_attn.q_norm.weight",
@@ -239,18 +239,18 @@ Model cut_of(const Model& m) {
     }
     for (uint64_t h = 0; h < kHeads; ++h) {
       const std::string q = p + "self_attn.q_proj.weight", o = p + "self_attn.o_proj.weight";
-      c.add_bytes(mc::group_name(q, h), kHd, kH, block(m[q], h * kHd, (h + 1) * kHd, 0, kH));
-      c.add_bytes(mc::group_name(o, h), kH, kHd, block(m[o], 0, kH, h * kHd, (h + 1) * kHd));
+      c.add_bytes(mc::kernels::group_name(q, h), kHd, kH, block(m[q], h * kHd, (h + 1) * kHd, 0, kH));
+      c.add_bytes(mc::kernels::group_name(o, h), kH, kHd, block(m[o], 0, kH, h * kHd, (h + 1) * kHd));
     }
     for (uint64_t g = 0; g < kKv; ++g) {
       for (const char* n : {"self_attn.k_proj.weight", "self_attn.v_proj.weight"}) {
-        c.add_bytes(mc::group_name(p + n, g), kHd, kH, block(m[p + n], g * kHd, (g + 1) * kHd, 0, kH));
+        c.add_bytes(mc::kernels::group_name(p + n, g), kHd, kH, block(m[p + n], g * kHd, (g + 1) * kHd, 0, kH));
       }
     }
     for (const char* n : {"mlp.gate_proj.weight", "mlp.up_proj.weight"}) {
-      c.add_bytes(mc::group_name(p + n, 0), kI, kH, m[p + n].bytes);
+      c.add_bytes(mc::kernels::group_name(p + n, 0), kI, kH, m[p + n].bytes);
     }
-    c.add_bytes(mc::group_name(p + "mlp.down_proj.weight", 0), kH, kI, m[p + "mlp.down_proj.weight"].bytes);
+    c.add_bytes(mc::kernels::group_name(p + "mlp.down_proj.weight", 0), kH, kI, m[p + "mlp.down_proj.weight"].bytes);
   }
   return c;
 }
@@ -447,7 +447,7 @@ struct FakeLend {
   static inline uint64_t leases = 0, releases = 0, asked = 0;
   static inline uint8_t bad_state = 0;
   static inline uint64_t bad_value = UINT64_MAX, bad_run = 0;
-  static void* lend(uint64_t, const mc::GridLendRequest* req, uint64_t n, uint64_t, uint64_t* ptr, uint64_t* len,
+  static void* lend(uint64_t, const mc::kernels::GridLendRequest* req, uint64_t n, uint64_t, uint64_t* ptr, uint64_t* len,
                     uint8_t* state) {
     asked += n;
     for (uint64_t i = 0; i < n; ++i) {
@@ -479,7 +479,7 @@ fw::LendItem lend_item(const std::string& name, uint64_t value, uint32_t k) {
 }  // namespace
 
 TEST(ForwardLend, LendsAllRunsOrKeepsNothing) {
-  const mc::GridLendEntry pair{&FakeLend::lend, &FakeLend::release};
+  const mc::kernels::GridLendEntry pair{&FakeLend::lend, &FakeLend::release};
   FakeLend::reset();
   {
     fw::LendState st;
@@ -537,7 +537,7 @@ TEST(ForwardLend, LentGridsServeTheLayerStepAndADuplicateIsRefused) {
   main_fan();
   const Model m = qwen3_model(4);
   const std::string lent = "model.layers.0.mlp.up_proj.weight";
-  const mc::GridLendEntry pair{+[](uint64_t, const mc::GridLendRequest*, uint64_t n, uint64_t, uint64_t* ptr,
+  const mc::kernels::GridLendEntry pair{+[](uint64_t, const mc::kernels::GridLendRequest*, uint64_t n, uint64_t, uint64_t* ptr,
                                    uint64_t* len, uint8_t* state) -> void* {
                                  static const Model held = qwen3_model(4);
                                  const auto& bytes = held["model.layers.0.mlp.up_proj.weight"].bytes;

@@ -32,7 +32,7 @@ namespace {
 moe_compute_test::ThreadFan& tp_fan() {
   static moe_compute_test::ThreadFan f(4);
   static bool installed = [] {
-    mc::fan::install(f);
+    mc::kernels::fan::install(f);
     return true;
   }();
   (void)installed;
@@ -47,18 +47,18 @@ std::shared_ptr<const mc::spec::FwdSpec> spec_of(const char* config, bool cut) {
 }
 
 struct Reader {
-  std::vector<mc::GridView> views;
-  std::unique_ptr<mc::GridCells> cells;
+  std::vector<mc::kernels::GridView> views;
+  std::unique_ptr<mc::kernels::GridCells> cells;
   explicit Reader(const Model& m) {
-    auto c = mc::grid_views_check(m.views());
+    auto c = mc::kernels::grid_views_check(m.views());
     EXPECT_TRUE(c.ok()) << c.error();
     views = std::move(c.value());
-    cells = std::make_unique<mc::GridCells>(views);
+    cells = std::make_unique<mc::kernels::GridCells>(views);
   }
 };
 
 std::vector<float> one_rank_logits(std::shared_ptr<const mc::spec::FwdSpec> spec,
-                                   const std::vector<std::vector<uint32_t>>& texts, const mc::WeightReader& reader,
+                                   const std::vector<std::vector<uint32_t>>& texts, const mc::kernels::WeightReader& reader,
                                    const std::vector<uint32_t>& ids) {
   auto b = fw::session_begin(tp_fan(), spec, texts, reader, 0, 1);
   EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error());
@@ -277,8 +277,8 @@ Model gemma_tp_model(uint64_t seed, uint64_t C) {
     m.add(p + "router.scale", 1, kGH, 0.3, 1.0);
     m.add(p + "router.per_expert_scale", 1, kGE, 0.3, 1.0);
     for (uint64_t e = 0; e < kGE; ++e) {
-      m.add(mc::expert_name(p + "experts.gate_up_proj", e), 2 * C, kGH, 0.3);
-      m.add(mc::expert_name(p + "experts.down_proj", e), kGH, C, 0.3);
+      m.add(mc::kernels::expert_name(p + "experts.gate_up_proj", e), 2 * C, kGH, 0.3);
+      m.add(mc::kernels::expert_name(p + "experts.down_proj", e), kGH, C, 0.3);
     }
     m.add(p + "layer_scalar", 1, 1, 0.2, 0.8);
   }
@@ -311,14 +311,14 @@ Model gemma_cut(const Model& m, uint64_t groups, uint64_t C) {
     for (uint64_t l = 0; l < 2; ++l) {
       const std::string p = GP + "layers." + std::to_string(l) + ".";
       for (uint64_t e = 0; e < kGE; ++e) {
-        const std::string gu = mc::expert_name(p + "experts.gate_up_proj", e);
-        const std::string dn = mc::expert_name(p + "experts.down_proj", e);
+        const std::string gu = mc::kernels::expert_name(p + "experts.gate_up_proj", e);
+        const std::string dn = mc::kernels::expert_name(p + "experts.down_proj", e);
         for (uint64_t g = 0; g < groups; ++g) {
           std::vector<uint8_t> b = fwd_test::bf16_block(m[gu], g * cg, (g + 1) * cg, 0, kGH);
           const auto up = fwd_test::bf16_block(m[gu], C + g * cg, C + (g + 1) * cg, 0, kGH);
           b.insert(b.end(), up.begin(), up.end());
-          c.add_bytes(mc::group_name(gu, g), 2 * cg, kGH, std::move(b));
-          c.add_bytes(mc::group_name(dn, g), kGH, cg, fwd_test::bf16_block(m[dn], 0, kGH, g * cg, (g + 1) * cg));
+          c.add_bytes(mc::kernels::group_name(gu, g), 2 * cg, kGH, std::move(b));
+          c.add_bytes(mc::kernels::group_name(dn, g), kGH, cg, fwd_test::bf16_block(m[dn], 0, kGH, g * cg, (g + 1) * cg));
         }
       }
     }

@@ -21,7 +21,7 @@ namespace fwd_test {
 // The views of exactly what `need` names, each checked to be the rows the
 // list asks for; "" or what is wrong with the list.
 inline std::string need_list_views(const Model& m, const std::vector<moe_compute::forward::NeedEntry>& need,
-                                   std::vector<moe_compute::GridView>& out) {
+                                   std::vector<moe_compute::kernels::GridView>& out) {
   std::vector<std::string> names, skip;
   for (const moe_compute::forward::NeedEntry& e : need) {
     // An MXFP4 matrix is held as its packed values and their scales.
@@ -41,7 +41,7 @@ inline std::string need_list_views(const Model& m, const std::vector<moe_compute
   for (const std::string& n : m.names()) {
     if (std::find(names.begin(), names.end(), n) == names.end()) skip.push_back(n);
   }
-  auto only = moe_compute::grid_views_check(m.views(skip));
+  auto only = moe_compute::kernels::grid_views_check(m.views(skip));
   if (!only.ok()) return only.error();
   out = std::move(only.value());
   return "";
@@ -49,20 +49,20 @@ inline std::string need_list_views(const Model& m, const std::vector<moe_compute
 
 // Runs layers [0, count) of the begun session; answers "" or the first
 // failure, and counts the experts steps in `experts_steps`.
-inline std::string run_layers_on_need_lists(moe_compute::fan::Fan& fan, moe_compute::forward::SessionState& s,
+inline std::string run_layers_on_need_lists(moe_compute::kernels::fan::Fan& fan, moe_compute::forward::SessionState& s,
                                             const Model& m, uint64_t count, int& experts_steps) {
   namespace mc = moe_compute;
   namespace fw = moe_compute::forward;
-  auto all = mc::grid_views_check(m.views());
+  auto all = mc::kernels::grid_views_check(m.views());
   if (!all.ok()) return all.error();
-  mc::GridCells every(all.value());
+  mc::kernels::GridCells every(all.value());
   for (uint64_t l = 0; l < count; ++l) {
     auto a = fw::layer_mixer_step(fan, s, l, every);
     if (!a.ok()) return "layer " + std::to_string(l) + ": " + a.error();
     while (a.value().tag == fw::StepAnswer::Tag::Need) {
-      std::vector<mc::GridView> only;
+      std::vector<mc::kernels::GridView> only;
       if (std::string e = need_list_views(m, a.value().need, only); !e.empty()) return e;
-      mc::GridCells listed(only);
+      mc::kernels::GridCells listed(only);
       ++experts_steps;
       a = fw::fwd_experts_step(fan, s, l, listed);
       if (!a.ok()) return "experts of layer " + std::to_string(l) + ": " + a.error();
@@ -74,13 +74,13 @@ inline std::string run_layers_on_need_lists(moe_compute::fan::Fan& fan, moe_comp
 
 // The pass over `text` as the need-list host runs it ends in the same rows,
 // bit for bit, as the run loop over every tensor; "" or what differs.
-inline std::string need_list_host_matches(moe_compute::fan::Fan& fan, std::shared_ptr<const moe_compute::spec::FwdSpec> spec,
+inline std::string need_list_host_matches(moe_compute::kernels::fan::Fan& fan, std::shared_ptr<const moe_compute::spec::FwdSpec> spec,
                                           const Model& m, const std::vector<uint32_t>& text) {
   namespace mc = moe_compute;
   namespace fw = moe_compute::forward;
-  auto all = mc::grid_views_check(m.views());
+  auto all = mc::kernels::grid_views_check(m.views());
   if (!all.ok()) return all.error();
-  mc::GridCells every(all.value());
+  mc::kernels::GridCells every(all.value());
   auto a = fw::session_begin(fan, spec, {text}, every, 0, 1);
   auto b = fw::session_begin(fan, spec, {text}, every, 0, 1);
   if (!a.ok() || !b.ok()) return "begin: " + (a.ok() ? b.error() : a.error());

@@ -14,11 +14,11 @@
 
 namespace moe_compute_test {
 
-class ThreadFan final : public moe_compute::fan::Fan {
+class ThreadFan final : public moe_compute::kernels::fan::Fan {
  public:
   explicit ThreadFan(uint64_t width) : width_(width) {}
 
-  void run(std::vector<moe_compute::fan::Job> jobs) override {
+  void run(std::vector<moe_compute::kernels::fan::Job> jobs) override {
     std::atomic<size_t> next{0};
     std::exception_ptr first;
     std::mutex mu;

@@ -85,17 +85,17 @@ nif::Result<PoolSelfTest> install_engine_pool(uint64_t run, uint64_t query, uint
   if (auto r = entry_address_refusal("engine_pool", "query", query, "pool_entry/0", PublishedEntry::kPoolQuery)) {
     return nif::error(*r);
   }
-  mc::engine_pool_set(mc::EnginePool{as_entry<mc::EnginePoolRun>(run), as_entry<mc::EnginePoolQuery>(query)});
-  mc::install_engine_pool_fan();
+  mc::kernels::engine_pool_set(mc::kernels::EnginePool{as_entry<mc::kernels::EnginePoolRun>(run), as_entry<mc::kernels::EnginePoolQuery>(query)});
+  mc::kernels::install_engine_pool_fan();
 
   // The self-test runs on the first pair ever stored, whatever this call passed.
-  const mc::EnginePool pool = mc::engine_pool();
+  const mc::kernels::EnginePool pool = mc::kernels::engine_pool();
   const uint64_t n = std::max<uint64_t>(pool.query(0), 1);
   std::atomic<uint64_t> ran{0};
-  std::vector<mc::fan::Job> jobs;
+  std::vector<mc::kernels::fan::Job> jobs;
   jobs.reserve(n);
   for (uint64_t i = 0; i < n; ++i) jobs.emplace_back([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
-  mc::EnginePoolFan::instance().run(std::move(jobs));
+  mc::kernels::EnginePoolFan::instance().run(std::move(jobs));
   const uint64_t counted = ran.load();
   if (counted != n) {
     return nif::error("engine_pool: the self-test ran " + std::to_string(counted) + " of " + std::to_string(n) +
@@ -114,19 +114,19 @@ nif::Result<bool> install_grid_lend(uint64_t lend, uint64_t release, uint64_t ab
           entry_address_refusal("grid_lend", "release", release, "grid_lend_entry/0", PublishedEntry::kGridRelease)) {
     return nif::error(*r);
   }
-  return mc::grid_lend_set(mc::GridLendEntry{as_entry<mc::GridLendFn>(lend), as_entry<mc::GridReleaseFn>(release)});
+  return mc::kernels::grid_lend_set(mc::kernels::GridLendEntry{as_entry<mc::kernels::GridLendFn>(lend), as_entry<mc::kernels::GridReleaseFn>(release)});
 }
 
 // ---- Tokenizers -----------------------------------------------------------------
 
 nif::Result<Armed> hf_bpe_arm(Bytes json) {
-  mc::install_engine_pool_fan();
+  mc::kernels::install_engine_pool_fan();
   return wrap(mc::tokenizer::tokenizer_from_json(json));
 }
 
 nif::Result<Armed> hf_bpe_arm_tiktoken(Bytes vocabulary, std::vector<std::tuple<std::string, uint32_t>> specials,
                                        std::string split) {
-  mc::install_engine_pool_fan();
+  mc::kernels::install_engine_pool_fan();
   if (split != "kimi") {
     return nif::error("hf_bpe: tiktoken split " + mc::json::quoted_text(split) + " is not one this build knows (kimi)");
   }

@@ -27,11 +27,11 @@ struct TokRes {
 // then fold; the take holds the fold lock alone. A panic inside a step
 // releases the lock it held (scoped guards), so it never poisons the session.
 struct WcSessionRes {
-  explicit WcSessionRes(moe_compute::CoaccessFold f) : fold(std::move(f)) {}
+  explicit WcSessionRes(moe_compute::kernels::CoaccessFold f) : fold(std::move(f)) {}
   std::mutex stage_mu;
   moe_compute::gemma::WcStage stage;  // GUARDED_BY(stage_mu)
   std::mutex fold_mu;
-  std::optional<moe_compute::CoaccessFold> fold;  // GUARDED_BY(fold_mu); absent after the take
+  std::optional<moe_compute::kernels::CoaccessFold> fold;  // GUARDED_BY(fold_mu); absent after the take
 };
 
 namespace fwd_nif {

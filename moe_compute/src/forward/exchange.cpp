@@ -85,7 +85,7 @@ base::Result<HeadAnswer> head_merge(const SessionState& s, const PendingExchange
   for (uint64_t r = 0; r < n; ++r) owned[r] = spec::tp_owner(spec.vocab, spec.tp_cut, r, n, p.ids);
   out.ids = p.ids;
   for (uint64_t t = 0; t < T; ++t) {
-    Row row;
+    kernels::Row row;
     row.reserve(p.ids.size());
     for (uint32_t id : p.ids) {
       const uint64_t o = token_owner(spec, id, n);
@@ -238,9 +238,9 @@ Rows parts_sum_rows(const Parts& parts, uint64_t width) {
   return rows;
 }
 
-base::Result<StepAnswer> fwd_resume_step(fan::Fan& fan, SessionState& s, ExchangeKind kind, uint64_t layer,
-                                         Parts parts, const WeightReader& reader) {
-  fan::WideHintScope hint(step_rows(s) > decode_rows() ? 1 : 0);
+base::Result<StepAnswer> fwd_resume_step(kernels::fan::Fan& fan, SessionState& s, ExchangeKind kind, uint64_t layer,
+                                         Parts parts, const kernels::WeightReader& reader) {
+  kernels::fan::WideHintScope hint(step_rows(s) > decode_rows() ? 1 : 0);
   if (s.poisoned) return base::error(std::string(kPoisonedText));
   const std::string asked = exchange_kind_text(kind, layer);
   if (!s.pending) return base::error("fwd_order: resume(" + asked + ") with no exchange pending");
@@ -283,7 +283,7 @@ base::Result<StepAnswer> fwd_resume_step(fan::Fan& fan, SessionState& s, Exchang
       std::shared_ptr<const spec::FwdSpec> hold = s.spec;
       const spec::MoeSpec* moe = std::get_if<spec::MoeSpec>(&hold->layers.at(p.layer).mlp);
       if (!moe) return base::error("fwd_order: layer " + n2s(p.layer) + " is not a MoE layer");
-      const MoeArgs args = moe_args(s, *moe, p.layer, reader, fan.width(fan::wide_hint()));
+      const MoeArgs args = moe_args(s, *moe, p.layer, reader, fan.width(kernels::fan::wide_hint()));
       auto routed = moe_exchange_resume(fan, args, *moe, std::move(*p.route), p.kind, p.layer, parts);
       if (!routed.ok()) return base::error(routed.take_error());
       return moe_outcome_step(fan, s, p.layer, std::move(p.h), std::move(routed).value(), reader);
@@ -297,8 +297,8 @@ base::Result<StepAnswer> fwd_resume_step(fan::Fan& fan, SessionState& s, Exchang
   return a;
 }
 
-base::Result<StepAnswer> tp_exchange_step(fan::Fan& fan, SessionState& s, StepAnswer answer,
-                                          const WeightReader& reader, const TpWindowOps& ops) {
+base::Result<StepAnswer> tp_exchange_step(kernels::fan::Fan& fan, SessionState& s, StepAnswer answer,
+                                          const kernels::WeightReader& reader, const TpWindowOps& ops) {
   while (answer.tag == StepAnswer::Tag::Exchange) {
     const uint64_t w = ops.ranks();
     if (w != s.size) {

@@ -26,7 +26,7 @@ namespace moe_compute::forward {
 
 // What every MoE operation of one step reads.
 struct MoeArgs {
-  const WeightReader& reader;
+  const kernels::WeightReader& reader;
   uint64_t expert_first = 0, expert_end = 0;  // expert_in_range
   uint64_t rank = 0, ranks = 1, layer = 0, parts = 1;
   bool cut = false;
@@ -68,17 +68,17 @@ std::vector<std::string> expert_tensor_names(const spec::ExpertLayout& layout, u
 // cut store whose experts are not in row groups; all experts otherwise).
 std::pair<uint64_t, uint64_t> expert_range(const spec::MoeSpec& moe, bool cut, uint64_t rank, uint64_t ranks);
 
-base::Result<Routed> moe_route_step(fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, const Rows& rows);
+base::Result<Routed> moe_route_step(kernels::fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, const Rows& rows);
 
-base::Result<Routed> moe_route(fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, MoeLayerState state,
+base::Result<Routed> moe_route(kernels::fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, MoeLayerState state,
                                const Rows& scores, std::optional<Rows> latent);
 
 // Runs the kept experts of a layer waiting in AwaitExperts and finishes the
 // MoE; `batched` picks the multi-matrix form (the per-unit form otherwise).
-base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, MoeLayerState state,
+base::Result<Routed> moe_experts(kernels::fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, MoeLayerState state,
                                  bool batched, uint64_t& routed_pairs);
 
-base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, MoeLayerState state,
+base::Result<Routed> moe_experts_run(kernels::fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, MoeLayerState state,
                                      Rows routed);
 
 // The floats per row rank u of n sends in a route exchange: its 128-row
@@ -88,19 +88,19 @@ std::pair<uint64_t, uint64_t> route_part_widths(const spec::MoeSpec& moe, uint64
 
 // Continues a MoE layer parked in AwaitRoute, AwaitLatent or AwaitMlp with
 // every rank's part of its exchange (rank order).
-base::Result<Routed> moe_exchange_resume(fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, MoeLayerState state,
+base::Result<Routed> moe_exchange_resume(kernels::fan::Fan& fan, const MoeArgs& args, const spec::MoeSpec& moe, MoeLayerState state,
                                          ExchangeKind kind, uint64_t layer,
                                          const std::vector<std::vector<float>>& parts);
 
 // down(act(gate(x)) * up(x)) of every row, `width` wide; on a cut store over
 // this rank's 128-row blocks of the intermediate (a last partial block
 // included), a partial sum over them.
-base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const spec::ActSettings& act, uint64_t intermediate,
+base::Result<Rows> mlp_rows_run(kernels::fan::Fan& fan, const MoeArgs& a, const spec::ActSettings& act, uint64_t intermediate,
                                 uint64_t width, const std::string& gate, const std::string& up,
                                 const std::string& down, const Rows& rows);
 
 // The rows through the optional MoE norm (eps 1e-6 whatever the model's).
-base::Result<Rows> rows_norm_opt(fan::Fan& fan, const Rows& rows, const std::optional<std::string>& name,
-                                 uint64_t width, const WeightReader& reader);
+base::Result<Rows> rows_norm_opt(kernels::fan::Fan& fan, const Rows& rows, const std::optional<std::string>& name,
+                                 uint64_t width, const kernels::WeightReader& reader);
 
 }  // namespace moe_compute::forward

@@ -66,7 +66,7 @@ base::Result<std::shared_ptr<const Prefix>> session_snapshot(const SessionState&
         break;
       }
       case LayerTag::Mla: {
-        const LatentCache& c = ls.mla.at(text);
+        const kernels::LatentCache& c = ls.mla.at(text);
         const std::shared_ptr<const KvBase> own = text < ls.mla_base.size() ? ls.mla_base[text] : nullptr;
         e.base = merged(own, c.pre_latent, c.pre_kpe, c.latent, c.kpe);
         break;
@@ -140,7 +140,7 @@ base::Status prefix_install(SessionState& s, uint64_t text, const Prefix& prefix
       case LayerTag::Mla:
         if (ls.mla_base.size() < ls.mla.size()) ls.mla_base.resize(ls.mla.size());
         ls.mla_base.at(text) = e.base;
-        ls.mla.at(text) = LatentCache{std::span<const float>(e.base->k), std::span<const float>(e.base->v), {}, {}};
+        ls.mla.at(text) = kernels::LatentCache{std::span<const float>(e.base->k), std::span<const float>(e.base->v), {}, {}};
         break;
       case LayerTag::Delta:
         ls.delta.at(text) = e.delta;

@@ -19,7 +19,7 @@ namespace moe_compute::forward {
 struct PrefixEntry {
   LayerTag tag = LayerTag::None;
   std::shared_ptr<const KvBase> base;  // Kv, Mla
-  DeltaState delta;                    // Delta
+  kernels::DeltaState delta;                    // Delta
   // The layer's cache geometry in the model it was cut from: values per
   // position (K, V) for Kv and Mla, the conv and state sizes for Delta.
   uint64_t width_a = 0, width_b = 0;

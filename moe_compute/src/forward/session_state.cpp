@@ -59,7 +59,7 @@ SessionState state_init(std::shared_ptr<const spec::FwdSpec> spec, uint64_t text
       const uint64_t vh = end - first;
       const uint64_t kh = vh == d->v_heads ? d->k_heads : vh;
       const uint64_t channels = vh * d->v_head_dim + 2 * kh * d->k_head_dim;
-      DeltaState zero;
+      kernels::DeltaState zero;
       zero.conv.assign(channels * (d->conv_kernel > 0 ? d->conv_kernel - 1 : 0), 0.0f);
       zero.state.assign(vh * d->v_head_dim * d->k_head_dim, 0.0f);
       ls.delta.assign(texts, zero);
@@ -70,10 +70,10 @@ SessionState state_init(std::shared_ptr<const spec::FwdSpec> spec, uint64_t text
     s.layer_states.push_back(std::move(ls));
   }
   if (sp.ngram_ple) {
-    NgramState t;
+    kernels::NgramState t;
     t.tokens.assign(sp.ngram_ple->ngram > 0 ? sp.ngram_ple->ngram - 1 : 0, sp.ngram_ple->eos_id);
     s.ngram_texts.assign(texts, t);
-    s.ngram_hash = ngram_hash_params(*sp.ngram_ple);
+    s.ngram_hash = kernels::ngram_hash_params(*sp.ngram_ple);
   }
   s.fed.assign(texts, 0);
   s.spec = std::move(spec);

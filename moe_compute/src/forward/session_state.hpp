@@ -46,8 +46,8 @@ enum class LayerTag : int8_t { None = -1, Kv = 0, Delta = 1, Mla = 2 };
 struct LayerState {
   LayerTag tag = LayerTag::None;
   std::vector<KvText> kv;          // Kv: one per text
-  std::vector<DeltaState> delta;   // Delta: one per text
-  std::vector<LatentCache> mla;    // Mla: one per text
+  std::vector<kernels::DeltaState> delta;   // Delta: one per text
+  std::vector<kernels::LatentCache> mla;    // Mla: one per text
   // Mla: the shared base a text's pre_latent / pre_kpe spans point into
   // (latent in k, rope in v); empty for a text that continues from none.
   std::vector<std::shared_ptr<const KvBase>> mla_base;
@@ -114,10 +114,10 @@ struct SessionState {
   std::vector<uint32_t> fed;
   std::vector<Rows> block_history;
   std::vector<uint32_t> step_ids;
-  std::vector<NgramState> ngram_texts;
+  std::vector<kernels::NgramState> ngram_texts;
   Rows injections;
   std::optional<AwaitingExperts> awaiting_experts;
-  std::optional<NgramTables> ngram_hash;
+  std::optional<kernels::NgramTables> ngram_hash;
   std::optional<HeadAnswer> head_answer;
   std::shared_ptr<const spec::FwdSpec> spec;
   uint64_t next_layer = 0;

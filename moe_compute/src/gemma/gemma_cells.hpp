@@ -44,7 +44,7 @@ struct MatrixRef {
 
 // One expert of a group read: its object (sub 0 gate/up, sub 1 down).
 struct ExpertSlice {
-  std::shared_ptr<const CellsView> handle;
+  std::shared_ptr<const kernels::CellsView> handle;
   uint64_t object = 0;
 };
 
@@ -59,15 +59,15 @@ class CellReader {
   std::optional<CellShape> shape(std::string_view name) const;
   base::Result<MatrixRef> matrix(std::string_view name) const;
   // Bytes [first * row_bytes, + count * row_bytes) as a shared Flat view.
-  base::Result<MatrixView> rows(std::string_view name, uint64_t first, uint64_t count, uint64_t row_bytes) const;
+  base::Result<kernels::MatrixView> rows(std::string_view name, uint64_t first, uint64_t count, uint64_t row_bytes) const;
   base::Result<std::vector<ExpertSlice>> group_slices(uint64_t layer, std::span<const uint64_t> experts) const;
   bool borrowed() const { return true; }
   static std::string name();
 
   // Sub-view s of object o.
-  base::Result<CellView> cell(uint64_t o, uint64_t s) const;
+  base::Result<kernels::CellView> cell(uint64_t o, uint64_t s) const;
   // The matrix a reference names.
-  base::Result<MatrixView> view_of(const MatrixRef& ref) const;
+  base::Result<kernels::MatrixView> view_of(const MatrixRef& ref) const;
 
  private:
   CellReader() = default;
@@ -77,7 +77,7 @@ class CellReader {
 
   std::span<const uint8_t> data_;
   std::shared_ptr<std::vector<uint64_t>> words_;
-  BinCells read_;
+  kernels::BinCells read_;
   std::optional<RowGroups> groups_;
 };
 

@@ -47,7 +47,7 @@ struct GemmaView {
   LayerSmallWeights small;
   std::vector<float> output_norm;
   uint64_t width = 1;
-  Elem kind = Elem::Bf16;
+  kernels::Elem kind = kernels::Elem::Bf16;
 };
 
 // A whole small vector: bf16 cells widen, everything else reads as f32.

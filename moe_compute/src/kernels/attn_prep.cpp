@@ -6,7 +6,7 @@
 
 #include "moe_compute/src/kernels/kernel_util.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -166,4 +166,4 @@ fan::F32Rows input_norm_job(fan::Fan& fan, const spec::NormSettings& s, const fa
   return layer_row_map(fan, rows.size(), hidden, [&](uint64_t r) { return rms_norm_row(s, rows[r], weight); });
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -18,7 +18,7 @@
 #include "moe_compute/src/kernels/norms.hpp"
 #include "moe_compute/src/kernels/rope.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 inline constexpr uint8_t kHeadNormWeighted = 0, kHeadNormNoWeight = 1, kHeadNormAbsent = 2;
 
@@ -90,4 +90,4 @@ fan::F32Rows depth_attention_job(fan::Fan& fan, const spec::NormSettings& s, con
 fan::F32Rows input_norm_job(fan::Fan& fan, const spec::NormSettings& s, const fan::F32Rows& rows,
                             std::span<const float> weight, uint64_t hidden);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

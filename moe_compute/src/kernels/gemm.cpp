@@ -7,7 +7,7 @@
 #include "compute_base/src/bf16e4.hpp"
 #include "moe_compute/src/kernels/gemv.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -293,4 +293,4 @@ base::Result<F32Rows> grid_gemm(const GemmOperand& op, uint64_t n, uint64_t k, c
   return grid_gemm(fan::installed(), op, n, k, rows, parts);
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -16,7 +16,7 @@
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/kernels/gemm_tile.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -531,4 +531,4 @@ std::vector<float> weighted_row_sum(const std::vector<std::vector<float>>& rows,
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

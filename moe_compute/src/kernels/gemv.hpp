@@ -19,7 +19,7 @@
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/kernels/matrix_view.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // Read once and ignored: this library carries no AVX-only path to turn off.
 bool no_avx();
@@ -90,4 +90,4 @@ base::Result<std::vector<std::vector<float>>> grouped_product(std::span<const Gr
 std::vector<float> weighted_row_sum(const std::vector<std::vector<float>>& rows, std::span<const float> weights,
                                     uint64_t n);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -8,7 +8,7 @@
 #include "base/src/panic.hpp"
 #include "moe_compute/src/kernels/kernel_util.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -93,4 +93,4 @@ float cell_row_dot_bf16(const CellView& c, uint64_t r, std::span<const float> x,
   return acc;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

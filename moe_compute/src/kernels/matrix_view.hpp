@@ -14,7 +14,7 @@
 
 #include "moe_compute/src/kernels/cells_read.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // Element codes of the path, also the cell attribute of a stored tensor.
 enum class Elem : uint32_t { Q4_0 = 0, Q6K = 1, Bf16 = 2, F32 = 3 };
@@ -50,4 +50,4 @@ std::pair<const CellView*, uint64_t> groups_row(const MatrixView& v, uint64_t r)
 // The fused dot product of n bf16 values of row r with x.
 float cell_row_dot_bf16(const CellView& c, uint64_t r, std::span<const float> x, uint64_t n);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -11,7 +11,7 @@
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -525,4 +525,4 @@ base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const spec::DeltaSpec& spe
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

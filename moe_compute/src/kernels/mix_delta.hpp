@@ -22,7 +22,7 @@
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/spec/fwd_spec.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class WeightReader;
 
@@ -92,4 +92,4 @@ base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const spec::DeltaSpec& spe
                                        const fan::F32Rows& rows, const WeightReader& reader, DeltaTimings& timings,
                                        const HeadShare& share);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -10,7 +10,7 @@
 #include "moe_compute/src/kernels/rope.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::vector<ActRows> mla_out_slices(const std::vector<MlaItem>& items, std::span
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -22,7 +22,7 @@
 #include "moe_compute/src/kernels/gemm_tile.hpp"
 #include "moe_compute/src/kernels/norms.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class WeightReader;
 
@@ -93,4 +93,4 @@ std::vector<MlaItem> mla_attention_items(fan::Fan& fan, const MlaAttnInputs& in)
 std::vector<ActRows> mla_out_slices(const std::vector<MlaItem>& items, std::span<const CallSpan> spans, uint64_t rows,
                                     uint64_t heads, uint64_t kv_lora);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

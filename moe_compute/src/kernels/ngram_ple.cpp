@@ -9,7 +9,7 @@
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -308,4 +308,4 @@ base::Result<fan::F32Rows> ngram_ple_block(fan::Fan& fan, const spec::NgramPleSp
   return answer;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -21,7 +21,7 @@
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/spec/fwd_spec.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class WeightReader;
 
@@ -59,4 +59,4 @@ base::Result<fan::F32Rows> ngram_ple_block(fan::Fan& fan, const spec::NgramPleSp
                                            std::span<const CallSpan> spans, std::span<const uint32_t> token_ids,
                                            const fan::F32Rows& stream_rows, const WeightReader& reader);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -8,7 +8,7 @@
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 Row rms_norm_row(const spec::NormSettings& s, std::span<const float> x, std::span<const float> w) {
   const size_t n = x.size();
@@ -136,4 +136,4 @@ Row ple_input_combine(std::span<const float> p, float s1, uint64_t layers, uint6
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

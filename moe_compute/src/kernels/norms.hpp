@@ -16,7 +16,7 @@
 #include "base/src/result.hpp"
 #include "moe_compute/src/spec/settings.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class WeightReader;
 
@@ -54,4 +54,4 @@ Row ple_input_combine(std::span<const float> p, float s1, uint64_t layers, uint6
                       const spec::NormSettings& norm, std::span<const float> norm_weight,
                       std::optional<std::span<const float>> embedding, float s2);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels
