@@ -90,16 +90,7 @@ Model kimi_model(uint64_t seed) {
 }
 
 std::vector<float> pass(mc::kernels::fan::Fan& fan, fw::SessionState& s, const mc::kernels::GridCells& reader) {
-  auto loop = fw::fwd_run_stage_loop(fan, s, 0, reader);
-  EXPECT_TRUE(loop.ok()) << (loop.ok() ? "" : loop.error());
-  if (!loop.ok()) return {};
-  EXPECT_TRUE(loop.value().all_done);
-  fw::Pick pick;
-  pick.kind = fw::Pick::Kind::Logits;
-  for (uint32_t i = 0; i < 64; ++i) pick.ids.push_back(i);
-  auto f = fw::finish_pick(fan, s, reader, pick);
-  EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error());
-  return f.ok() ? f.value().floats : std::vector<float>{};
+  return fwd_test::logits_pass(fan, s, reader, 64);
 }
 
 }  // namespace

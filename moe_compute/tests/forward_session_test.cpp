@@ -37,17 +37,9 @@ using fwd_test::Tensor;
 using fwd_test::Vec;
 using fwd_test::MemWindow;
 
-namespace {
+using moe_compute_test::installed_fan;
 
-moe_compute_test::ThreadFan& main_fan() {
-  static moe_compute_test::ThreadFan f(4);
-  static bool installed = [] {
-    mc::kernels::fan::install(f);
-    return true;
-  }();
-  (void)installed;
-  return f;
-}
+namespace {
 
 constexpr uint64_t kH = 32, kHeads = 4, kKv = 2, kHd = 8, kI = 48, kVocab = 64, kLayers = 2;
 
@@ -152,15 +144,15 @@ std::vector<float> layers_and_logits(mc::kernels::fan::Fan& fan, fw::SessionStat
 }  // namespace
 
 TEST(ForwardSession, Qwen3MatchesTheDoubleReference) {
-  main_fan();
+  installed_fan();
   const auto spec = spec_of(kQwen3);
   const Model m = qwen3_model(7);
   const std::vector<std::vector<uint32_t>> texts = {{3, 17, 41, 5, 9}, {60, 2}};
   const auto want = qwen3_reference(m, texts);
   StepReader r = reader_of(m);
-  auto b = fw::session_begin(main_fan(), spec, texts, *r.reader, 0, 1);
+  auto b = fw::session_begin(installed_fan(), spec, texts, *r.reader, 0, 1);
   ASSERT_TRUE(b.ok()) << b.error();
-  const std::vector<float> got = layers_and_logits(main_fan(), b.value().state, *r.reader);
+  const std::vector<float> got = layers_and_logits(installed_fan(), b.value().state, *r.reader);
   ASSERT_EQ(got.size(), 2 * kVocab);
   for (size_t t = 0; t < 2; ++t) {
     for (uint64_t i = 0; i < kVocab; ++i) {
@@ -170,7 +162,7 @@ TEST(ForwardSession, Qwen3MatchesTheDoubleReference) {
   // Greedy tokens agree where the top-2 gap is wider than the tolerance.
   fw::Pick sample;
   sample.kind = fw::Pick::Kind::Sample;
-  auto ids = fw::finish_pick(main_fan(), b.value().state, *r.reader, sample);
+  auto ids = fw::finish_pick(installed_fan(), b.value().state, *r.reader, sample);
   ASSERT_TRUE(ids.ok()) << ids.error();
   for (size_t t = 0; t < 2; ++t) {
     std::vector<double> sorted = want[t];
@@ -181,7 +173,7 @@ TEST(ForwardSession, Qwen3MatchesTheDoubleReference) {
 }
 
 TEST(ForwardSession, PrefillEqualsTokenByTokenAndEveryFanWidth) {
-  main_fan();
+  installed_fan();
   const auto spec = spec_of(kQwen3);
   const Model m = qwen3_model(11);
   StepReader r = reader_of(m);
@@ -195,13 +187,13 @@ TEST(ForwardSession, PrefillEqualsTokenByTokenAndEveryFanWidth) {
     if (prefill.empty()) prefill = got;
     EXPECT_EQ(got, prefill) << "width " << w;
   }
-  auto b = fw::session_begin(main_fan(), spec, {{text[0]}}, *r.reader, 0, 1);
+  auto b = fw::session_begin(installed_fan(), spec, {{text[0]}}, *r.reader, 0, 1);
   ASSERT_TRUE(b.ok());
-  std::vector<float> last = layers_and_logits(main_fan(), b.value().state, *r.reader);
+  std::vector<float> last = layers_and_logits(installed_fan(), b.value().state, *r.reader);
   for (size_t i = 1; i < text.size(); ++i) {
-    auto c = fw::session_continue(main_fan(), b.value().state, {{text[i]}}, 1, *r.reader);
+    auto c = fw::session_continue(installed_fan(), b.value().state, {{text[i]}}, 1, *r.reader);
     ASSERT_TRUE(c.ok()) << c.error();
-    last = layers_and_logits(main_fan(), b.value().state, *r.reader);
+    last = layers_and_logits(installed_fan(), b.value().state, *r.reader);
   }
   EXPECT_EQ(last, prefill);
 }
@@ -258,7 +250,7 @@ Model cut_of(const Model& m) {
 }  // namespace
 
 TEST(ForwardSession, ACutStoreOnOneRankAnswersTheUncutBits) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(13);
   const Model cut = cut_of(m);
   auto cut_spec_or = mc::spec::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
@@ -266,17 +258,17 @@ TEST(ForwardSession, ACutStoreOnOneRankAnswersTheUncutBits) {
   const auto cut_spec = std::make_shared<const mc::spec::FwdSpec>(std::move(cut_spec_or.value()));
   StepReader whole = reader_of(m), groups = reader_of(cut);
   const std::vector<std::vector<uint32_t>> texts = {{3, 9, 27, 17}};
-  auto a = fw::session_begin(main_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
-  auto b = fw::session_begin(main_fan(), cut_spec, texts, *groups.reader, 0, 1);
+  auto a = fw::session_begin(installed_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
+  auto b = fw::session_begin(installed_fan(), cut_spec, texts, *groups.reader, 0, 1);
   ASSERT_TRUE(a.ok() && b.ok());
-  const auto want = layers_and_logits(main_fan(), a.value().state, *whole.reader);
-  const auto got = layers_and_logits(main_fan(), b.value().state, *groups.reader);
+  const auto want = layers_and_logits(installed_fan(), a.value().state, *whole.reader);
+  const auto got = layers_and_logits(installed_fan(), b.value().state, *groups.reader);
   ASSERT_EQ(got.size(), kVocab);
   for (uint64_t i = 0; i < kVocab; ++i) EXPECT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << i;
   fw::Pick sample;
   sample.kind = fw::Pick::Kind::Sample;
-  auto sa = fw::finish_pick(main_fan(), a.value().state, *whole.reader, sample);
-  auto sb = fw::finish_pick(main_fan(), b.value().state, *groups.reader, sample);
+  auto sa = fw::finish_pick(installed_fan(), a.value().state, *whole.reader, sample);
+  auto sb = fw::finish_pick(installed_fan(), b.value().state, *groups.reader, sample);
   ASSERT_TRUE(sa.ok() && sb.ok()) << (sb.ok() ? "" : sb.error());
   EXPECT_EQ(sa.value().ids, sb.value().ids);
 }
@@ -302,14 +294,14 @@ std::shared_ptr<const mc::spec::FwdSpec> cut_spec() {
 // its exchanges through an in-memory window: one rank's logits, and the host
 // route's bits (both sum in rank order).
 TEST(ForwardTp, WindowRouteEqualsOneRankAndTheHostRoute) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(21);
   const Model cut = cut_of(m);
   StepReader whole = reader_of(m), groups = reader_of(cut);
   const std::vector<std::vector<uint32_t>> texts = {{5, 9, 5, 30}, {2}};
-  auto one = fw::session_begin(main_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
+  auto one = fw::session_begin(installed_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
   ASSERT_TRUE(one.ok());
-  const std::vector<float> want = layers_and_logits(main_fan(), one.value().state, *whole.reader);
+  const std::vector<float> want = layers_and_logits(installed_fan(), one.value().state, *whole.reader);
   fw::Pick p;
   p.kind = fw::Pick::Kind::Logits;
   p.ids = all_ids();
@@ -322,29 +314,29 @@ TEST(ForwardTp, WindowRouteEqualsOneRankAndTheHostRoute) {
     for (uint64_t r = 0; r < n; ++r) {
       threads.emplace_back([&, r] {
         const fw::TpWindowOps ops = win.ops(r, n);
-        auto b = fw::session_begin(main_fan(), cut_spec(), texts, *groups.reader, r, n);
+        auto b = fw::session_begin(installed_fan(), cut_spec(), texts, *groups.reader, r, n);
         if (!b.ok()) {
           errors[r] = b.error();
           return;
         }
         fw::SessionState s = std::move(b.value().state);
-        auto a = fw::tp_exchange_step(main_fan(), s, std::move(b.value().answer), *groups.reader, ops);
+        auto a = fw::tp_exchange_step(installed_fan(), s, std::move(b.value().answer), *groups.reader, ops);
         if (!a.ok() || !a.value().is_done()) {
           errors[r] = a.ok() ? "begin not done" : a.error();
           return;
         }
-        auto loop = fw::fwd_run_stage_loop(main_fan(), s, 0, *groups.reader, ops);
+        auto loop = fw::fwd_run_stage_loop(installed_fan(), s, 0, *groups.reader, ops);
         if (!loop.ok()) {
           errors[r] = loop.error();
           return;
         }
-        auto f = fw::finish_pick(main_fan(), s, *groups.reader, p);
+        auto f = fw::finish_pick(installed_fan(), s, *groups.reader, p);
         if (!f.ok() || f.value().kind != fw::FinishAnswer::Kind::Exchange) {
           errors[r] = f.ok() ? "no head exchange" : f.error();
           return;
         }
-        auto h = fw::tp_exchange_step(main_fan(), s, f.value().exchange, *groups.reader, ops);
-        auto g = fw::finish_pick(main_fan(), s, *groups.reader, p);
+        auto h = fw::tp_exchange_step(installed_fan(), s, f.value().exchange, *groups.reader, ops);
+        auto g = fw::finish_pick(installed_fan(), s, *groups.reader, p);
         if (!h.ok() || !g.ok()) {
           errors[r] = !h.ok() ? h.error() : g.error();
           return;
@@ -366,13 +358,13 @@ TEST(ForwardTp, WindowRouteEqualsOneRankAndTheHostRoute) {
 }
 
 TEST(ForwardTp, WindowOfOtherRankCountIsRefusedBeforeAnythingIsSent) {
-  main_fan();
+  installed_fan();
   const Model cut = cut_of(qwen3_model(3));
   StepReader groups = reader_of(cut);
   MemWindow win(2);
-  auto b = fw::session_begin(main_fan(), cut_spec(), {{1, 2}}, *groups.reader, 1, 4);
+  auto b = fw::session_begin(installed_fan(), cut_spec(), {{1, 2}}, *groups.reader, 1, 4);
   ASSERT_TRUE(b.ok()) << b.error();
-  auto a = fw::tp_exchange_step(main_fan(), b.value().state, b.value().answer, *groups.reader, win.ops(1, 2));
+  auto a = fw::tp_exchange_step(installed_fan(), b.value().state, b.value().answer, *groups.reader, win.ops(1, 2));
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "fwd_run_tp: the Embed exchange of rank 1 of 4 through a window of 2 ranks");
   EXPECT_EQ(win.sent(), 0u);
@@ -384,7 +376,7 @@ TEST(ForwardTp, WindowOfOtherRankCountIsRefusedBeforeAnythingIsSent) {
                         const std::vector<uint64_t>&) -> base::Result<fw::Parts> {
     return base::error("EXCHANGE_RED Embed: timeout");
   };
-  auto c = fw::tp_exchange_step(main_fan(), b.value().state, b.value().answer, *groups.reader, failing);
+  auto c = fw::tp_exchange_step(installed_fan(), b.value().state, b.value().answer, *groups.reader, failing);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "EXCHANGE_RED Embed: timeout");
   EXPECT_TRUE(b.value().state.pending.has_value());
@@ -410,12 +402,12 @@ TEST(ForwardTp, PartsSumRowsAndRouteShares) {
 }
 
 TEST(ForwardPrefix, ASnapshotSharesItsBaseUntilTheTextAppends) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(8);
   StepReader r = reader_of(m);
-  auto b = fw::session_begin(main_fan(), spec_of(kQwen3), {{1, 2, 3}}, *r.reader, 0, 1);
+  auto b = fw::session_begin(installed_fan(), spec_of(kQwen3), {{1, 2, 3}}, *r.reader, 0, 1);
   ASSERT_TRUE(b.ok());
-  layers_and_logits(main_fan(), b.value().state, *r.reader);
+  layers_and_logits(installed_fan(), b.value().state, *r.reader);
   auto p1 = fw::session_snapshot(b.value().state, 0);
   ASSERT_TRUE(p1.ok()) << p1.error();
   EXPECT_EQ(p1.value()->position, 3u);
@@ -426,8 +418,8 @@ TEST(ForwardPrefix, ASnapshotSharesItsBaseUntilTheTextAppends) {
   for (uint64_t l = 0; l < kLayers; ++l) {
     EXPECT_EQ(p2.value()->entries[l].base.get(), p1.value()->entries[l].base.get()) << l;
   }
-  ASSERT_TRUE(fw::session_continue(main_fan(), s2.value(), {{4}}, 1, *r.reader).ok());
-  layers_and_logits(main_fan(), s2.value(), *r.reader);
+  ASSERT_TRUE(fw::session_continue(installed_fan(), s2.value(), {{4}}, 1, *r.reader).ok());
+  layers_and_logits(installed_fan(), s2.value(), *r.reader);
   auto p3 = fw::session_snapshot(s2.value(), 0);
   ASSERT_TRUE(p3.ok());
   EXPECT_EQ(p3.value()->position, 4u);
@@ -534,7 +526,7 @@ TEST(ForwardLend, LendsAllRunsOrKeepsNothing) {
 // A lent tensor serves the layer step; the same name in the step's terms too
 // is a duplicate.
 TEST(ForwardLend, LentGridsServeTheLayerStepAndADuplicateIsRefused) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(4);
   const std::string lent = "model.layers.0.mlp.up_proj.weight";
   const mc::kernels::GridLendEntry pair{+[](uint64_t, const mc::kernels::GridLendRequest*, uint64_t n, uint64_t, uint64_t* ptr,
@@ -550,22 +542,22 @@ TEST(ForwardLend, LentGridsServeTheLayerStepAndADuplicateIsRefused) {
                                },
                                +[](void*) {}};
   fw::FwdSession fs(spec_of(kQwen3), 1, 0, 1);
-  auto b = fw::step_begin(main_fan(), fs, {{1, 2}}, m.views());
+  auto b = fw::step_begin(installed_fan(), fs, {{1, 2}}, m.views());
   ASSERT_TRUE(b.ok()) << b.error();
   fw::LendItem it = lend_item(lent, 9, 1);
   it.rows = kI;
   it.row_bytes = it.stride = 2 * kH;
   ASSERT_TRUE(fw::lend_session_runs(fs.lend, pair, 1, {it}, UINT64_MAX).ok());
-  auto dup = fw::step_layer(main_fan(), fs, 0, m.views());
+  auto dup = fw::step_layer(installed_fan(), fs, 0, m.views());
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error(), "grid_dup: " + lent + " given twice");
-  auto a = fw::step_layer(main_fan(), fs, 0, m.views({lent}));
+  auto a = fw::step_layer(installed_fan(), fs, 0, m.views({lent}));
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_TRUE(a.value().is_done());
 }
 
 TEST(ForwardTp, MoeResumeChecksTheWaitAndTheRouteHash) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(2);
   StepReader r = reader_of(m);
   mc::spec::MoeSpec moe;
@@ -588,20 +580,20 @@ TEST(ForwardTp, MoeResumeChecksTheWaitAndTheRouteHash) {
     p.push_back(f);
     return p;
   };
-  auto wrong_kind = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Latent, 3,
+  auto wrong_kind = fw::moe_exchange_resume(installed_fan(), args, moe, state(), fw::ExchangeKind::Latent, 3,
                                             {part(0x0badf00d, 1), part(0x0badf00d, 2)});
   ASSERT_FALSE(wrong_kind.ok());
   EXPECT_EQ(wrong_kind.error(), "fwd_order: the exchange Latent(3) answered to layer 3 waiting in AwaitMlp");
-  auto hash = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
+  auto hash = fw::moe_exchange_resume(installed_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
                                       {part(0x0badf00d, 1), part(0x12, 2)});
   ASSERT_FALSE(hash.ok());
   EXPECT_EQ(hash.error(),
             "fwd_exchange: rank 1 selected different experts than rank 0 for layer 3 (route hash 00000012 vs 0badf00d)");
-  auto shorter = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
+  auto shorter = fw::moe_exchange_resume(installed_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
                                          {part(0x0badf00d, 1), {1, 2}});
   ASSERT_FALSE(shorter.ok());
   EXPECT_EQ(shorter.error(), "fwd_invalid: rank 1's mlp partial holds 2 floats, expected 1 rows x 4 + the route hash");
-  auto ok = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
+  auto ok = fw::moe_exchange_resume(installed_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
                                     {part(0x0badf00d, 1), part(0x0badf00d, 2)});
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok.value().outcome.rows, (fw::Rows{std::vector<float>(4, 3.0f)}));

@@ -4,12 +4,15 @@
 // tensor does not have, or a tensor the model lacks, fails the pass).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "moe_compute/src/forward/begin.hpp"
+#include "moe_compute/src/forward/finish.hpp"
 #include "moe_compute/src/forward/mixer.hpp"
 #include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/src/forward/mlp_half.hpp"
@@ -92,6 +95,24 @@ inline std::string need_list_host_matches(moe_compute::kernels::fan::Fan& fan, s
   if (experts == 0) return "no experts step ran";
   if (a.value().state.stream_rows != b.value().state.stream_rows) return "the rows differ";
   return "";
+}
+
+// The plain host: every stage of the pass over all of `reader`, then the
+// logits of ids [0, vocab); empty, with the failure reported, when a step
+// fails.
+inline std::vector<float> logits_pass(moe_compute::kernels::fan::Fan& fan, moe_compute::forward::SessionState& s,
+                                      const moe_compute::kernels::WeightReader& reader, uint32_t vocab) {
+  namespace fw = moe_compute::forward;
+  auto loop = fw::fwd_run_stage_loop(fan, s, 0, reader);
+  EXPECT_TRUE(loop.ok()) << (loop.ok() ? "" : loop.error());
+  if (!loop.ok()) return {};
+  EXPECT_TRUE(loop.value().all_done);
+  fw::Pick pick;
+  pick.kind = fw::Pick::Kind::Logits;
+  for (uint32_t i = 0; i < vocab; ++i) pick.ids.push_back(i);
+  auto f = fw::finish_pick(fan, s, reader, pick);
+  EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error());
+  return f.ok() ? f.value().floats : std::vector<float>{};
 }
 
 }  // namespace fwd_test

@@ -48,6 +48,18 @@ class ThreadFan final : public moe_compute::kernels::fan::Fan {
   uint64_t width_;
 };
 
+// One Fan of four threads, installed on first use, for the test files whose
+// cases all share it.
+inline ThreadFan& installed_fan() {
+  static ThreadFan f(4);
+  static bool installed = [] {
+    moe_compute::kernels::fan::install(f);
+    return true;
+  }();
+  (void)installed;
+  return f;
+}
+
 // Pool widths every kernel is checked at: 1, 2 and the machine's full width.
 inline std::vector<uint64_t> test_widths() {
   return {1, 2, std::max<uint64_t>(std::thread::hardware_concurrency(), 3)};
