@@ -146,6 +146,21 @@ class Model {
   std::map<std::string, Tensor> refs_;
 };
 
+// The tensors of one attention block with q and k norms under stem `p`
+// (input norm, the four projections, the two head norms, the post-attention
+// norm), drawn in that order: h the hidden width, heads and kv the head
+// counts, hd the head width.
+inline void add_qk_norm_attention(Model& m, const std::string& p, uint64_t h, uint64_t heads, uint64_t kv, uint64_t hd) {
+  m.add(p + "input_layernorm.weight", 1, h, 0.2, 1.0);
+  m.add(p + "self_attn.q_proj.weight", heads * hd, h, 0.3);
+  m.add(p + "self_attn.k_proj.weight", kv * hd, h, 0.3);
+  m.add(p + "self_attn.v_proj.weight", kv * hd, h, 0.3);
+  m.add(p + "self_attn.o_proj.weight", h, heads * hd, 0.3);
+  m.add(p + "self_attn.q_norm.weight", 1, hd, 0.2, 1.0);
+  m.add(p + "self_attn.k_norm.weight", 1, hd, 0.2, 1.0);
+  m.add(p + "post_attention_layernorm.weight", 1, h, 0.2, 1.0);
+}
+
 // ---- Double-precision reference pieces ----------------------------------------
 
 using Vec = std::vector<double>;

@@ -68,14 +68,7 @@ Model moe_model(uint64_t seed) {
   m.add("model.embed_tokens.weight", kVocab, kH, 1.0);
   for (int l = 0; l < 2; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
-    m.add(p + "input_layernorm.weight", 1, kH, 0.2, 1.0);
-    m.add(p + "self_attn.q_proj.weight", kHeads * kHd, kH, 0.3);
-    m.add(p + "self_attn.k_proj.weight", kKv * kHd, kH, 0.3);
-    m.add(p + "self_attn.v_proj.weight", kKv * kHd, kH, 0.3);
-    m.add(p + "self_attn.o_proj.weight", kH, kHeads * kHd, 0.3);
-    m.add(p + "self_attn.q_norm.weight", 1, kHd, 0.2, 1.0);
-    m.add(p + "self_attn.k_norm.weight", 1, kHd, 0.2, 1.0);
-    m.add(p + "post_attention_layernorm.weight", 1, kH, 0.2, 1.0);
+    fwd_test::add_qk_norm_attention(m, p, kH, kHeads, kKv, kHd);
   }
   m.add("model.layers.0.mlp.gate_proj.weight", kI, kH, 0.3);
   m.add("model.layers.0.mlp.up_proj.weight", kI, kH, 0.3);
