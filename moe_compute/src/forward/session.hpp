@@ -2,7 +2,9 @@
 // rank, and behind three poison-marked locks its step state, what it borrowed
 // from the engine, and its tensor-parallel window. The step entries below
 // take the locks in the one order (state, then lend), check the step order,
-// build the step's weight reader and run the step.
+// build the step's weight reader and run the step. This is the forward
+// room's front: the NIF entries call it; the room stands on the kernels and
+// the spec, never on the Gemma cell path beside it.
 //
 // Thread-safety: any number of threads may call at once; the state lock
 // serialises the steps of one session. A panic inside a step leaves the lock
