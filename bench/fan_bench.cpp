@@ -32,10 +32,10 @@ namespace mc = moe_compute;
 
 uint64_t width() { return engine_pool_query_c(0); }
 
-mc::fan::Fan& the_fan() {
-  mc::engine_pool_set(mc::EnginePool{&engine_pool_run_c, &engine_pool_query_c});
-  mc::install_engine_pool_fan();
-  return mc::fan::installed();
+mc::kernels::fan::Fan& the_fan() {
+  mc::kernels::engine_pool_set(mc::kernels::EnginePool{&engine_pool_run_c, &engine_pool_query_c});
+  mc::kernels::install_engine_pool_fan();
+  return mc::kernels::fan::installed();
 }
 
 // Fails the benchmark when a job did not run once in each of `batches`.
@@ -48,16 +48,16 @@ void check_jobs(benchmark::State& state, const bench::Jobs& jobs, uint64_t batch
   state.SkipWithError(why.c_str());
 }
 
-void fan_round(mc::fan::Fan& fan, bench::Jobs& slots) {
+void fan_round(mc::kernels::fan::Fan& fan, bench::Jobs& slots) {
   const uint64_t n = slots.slots.size();
-  std::vector<mc::fan::Job> jobs;
+  std::vector<mc::kernels::fan::Job> jobs;
   jobs.reserve(n);
   for (uint64_t i = 0; i < n; ++i) jobs.emplace_back([&slots, i] { bench::bump(slots, i); });
   fan.run(std::move(jobs));
 }
 
 void fan_dispatch(benchmark::State& state, uint64_t per_worker) {
-  mc::fan::Fan& fan = the_fan();
+  mc::kernels::fan::Fan& fan = the_fan();
   const uint64_t n = per_worker * width();
   bench::Jobs slots(n);
   fan_round(fan, slots);

@@ -59,8 +59,8 @@ struct Data {
     }
     for (auto& v : x) v = d(rng);
   }
-  mc::ActRows rows(uint64_t m) const {
-    mc::ActRows r;
+  mc::kernels::ActRows rows(uint64_t m) const {
+    mc::kernels::ActRows r;
     for (uint64_t i = 0; i < m; ++i) r.emplace_back(x.data() + i * kK, kK);
     return r;
   }
@@ -83,7 +83,7 @@ std::vector<float> blas(uint64_t m) {
   return y;
 }
 
-bool close(const mc::F32Rows& ours, const std::vector<float>& peer, uint64_t m) {
+bool close(const mc::kernels::F32Rows& ours, const std::vector<float>& peer, uint64_t m) {
   if (ours.size() != m) return false;
   for (uint64_t r = 0; r < m; ++r) {
     if (ours[r].size() != kN) return false;
@@ -98,12 +98,12 @@ void BM_Ours(benchmark::State& state) {
   const uint64_t m = static_cast<uint64_t>(state.range(0));
   PoolFan& fan = pool_fan();
   const Data& d = data();
-  const mc::GemmOperand op(std::in_place_type<mc::FlatOperand>,
-                           mc::FlatOperand{{reinterpret_cast<const uint8_t*>(d.w16.data()), d.w16.size() * 2}});
-  const mc::ActRows rows = d.rows(m);
-  mc::F32Rows out;
+  const mc::kernels::GemmOperand op(std::in_place_type<mc::kernels::FlatOperand>,
+                           mc::kernels::FlatOperand{{reinterpret_cast<const uint8_t*>(d.w16.data()), d.w16.size() * 2}});
+  const mc::kernels::ActRows rows = d.rows(m);
+  mc::kernels::F32Rows out;
   for (auto _ : state) {
-    auto r = mc::grid_gemm(fan, op, kN, kK, rows, fan.width(1));
+    auto r = mc::kernels::grid_gemm(fan, op, kN, kK, rows, fan.width(1));
     out = std::move(r).value();
     benchmark::DoNotOptimize(out.data());
   }

@@ -28,7 +28,7 @@
 #include "bench/pool_fan.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
-#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/kernels/gemv.hpp"
 #include "moe_compute/src/gemma/gemma_steps.hpp"
 #include "moe_compute/tests/gemma_model_fixture.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
@@ -51,7 +51,7 @@ uint64_t width() {
   static const uint64_t w = [] {
     runtime::worker_pool_start();
     static PoolFan fan;
-    mc::fan::install(fan);
+    mc::kernels::fan::install(fan);
     openblas_set_num_threads(static_cast<int>(runtime::pool_size_once().width));
     return runtime::pool_size_once().width;
   }();
@@ -238,10 +238,10 @@ void BM_OpenBlasExperts(benchmark::State& state) {
   // within what the two summation orders allow.
   const g::CellReader& r = md.experts[0].reader;
   const std::vector<uint64_t> first = {md.routed[0][0]};
-  g::MatrixView v;
-  v.form = g::MatrixView::Form::Cells;
+  mc::kernels::MatrixView v;
+  v.form = mc::kernels::MatrixView::Form::Cells;
   v.cell = r.cell(r.group_slices(0, first).value()[0].object, 0).value();
-  const auto ours = g::gemma_dispatch(g::Elem::Bf16, v, g::kExpertGateUp, g::kHid, md.moe_in, width());
+  const auto ours = mc::kernels::gemma_dispatch(mc::kernels::Elem::Bf16, v, g::kExpertGateUp, g::kHid, md.moe_in, width());
   cblas_sgemv(CblasRowMajor, CblasNoTrans, g::kExpertGateUp, g::kHid, 1.0f, b.gu[0].data(), g::kHid, md.moe_in.data(),
               1, 0.0f, h.data(), 1);
   for (uint64_t i = 0; i < g::kExpertGateUp; ++i) {

@@ -16,15 +16,15 @@
 namespace {
 
 namespace mc = moe_compute;
-using mc::fan::F32Row;
-using mc::fan::F32Rows;
+using mc::kernels::fan::F32Row;
+using mc::kernels::fan::F32Rows;
 
 constexpr uint64_t kHeads = 32, kGroups = 8, kHd = 128;
 
-mc::fan::Fan& the_fan() {
-  mc::engine_pool_set(mc::EnginePool{&engine_pool_run_c, &engine_pool_query_c});
-  mc::install_engine_pool_fan();
-  return mc::fan::installed();
+mc::kernels::fan::Fan& the_fan() {
+  mc::kernels::engine_pool_set(mc::kernels::EnginePool{&engine_pool_run_c, &engine_pool_query_c});
+  mc::kernels::install_engine_pool_fan();
+  return mc::kernels::fan::installed();
 }
 
 std::vector<float> rnd(size_t n, uint32_t seed) {
@@ -37,24 +37,24 @@ std::vector<float> rnd(size_t n, uint32_t seed) {
 
 // One text: `rows` query rows at the end of a causal cache of `cached` + rows.
 void attention(benchmark::State& state, uint64_t cached, uint64_t rows) {
-  mc::fan::Fan& fan = the_fan();
+  mc::kernels::fan::Fan& fan = the_fan();
   const uint64_t width = kGroups * kHd, positions = cached + rows;
   const std::vector<float> k = rnd(positions * width, 1), v = rnd(positions * width, 2);
   F32Rows q;
   for (uint64_t r = 0; r < rows; ++r) q.push_back(rnd(kHeads * kHd, 3 + r));
-  mc::AttnText t;
+  mc::kernels::AttnText t;
   t.queries = q;
   t.k_cache = {{}, k, width, 0};
   t.v_cache = {{}, v, width, 0};
   t.lo = 0;
   t.hi = positions;
   t.p0 = cached;
-  const std::vector<mc::AttnText> texts = {t};
+  const std::vector<mc::kernels::AttnText> texts = {t};
   F32Rows out(rows, F32Row(kHeads * kHd, 0.0f));
   const float scale = 1.0f / std::sqrt(float(kHd));
   for (auto _ : state) {
     for (auto& o : out) std::fill(o.begin(), o.end(), 0.0f);
-    mc::attention_batched(fan, texts, rows, out, kHeads, kHd, scale, kGroups, {true, std::nullopt});
+    mc::kernels::attention_batched(fan, texts, rows, out, kHeads, kHd, scale, kGroups, {true, std::nullopt});
     benchmark::DoNotOptimize(out[0][0]);
   }
   // What was timed, against softmax attention written out in doubles for a
@@ -89,7 +89,7 @@ void attention(benchmark::State& state, uint64_t cached, uint64_t rows) {
 constexpr uint64_t kDHeads = 16, kDk = 128, kDv = 128, kTokens = 64;
 
 struct DeltaCase {
-  mc::DeltaInputs in;
+  mc::kernels::DeltaInputs in;
   std::vector<float> conv;
   F32Rows gate, beta, z;
   DeltaCase() {
@@ -142,7 +142,7 @@ void plain_delta(const DeltaCase& c, std::vector<std::vector<float>>& S, std::ve
       float* s = S[h].data();
       for (uint64_t i = 0; i < kDk; ++i) {
         const float x = c.gate[t][h * kDk + i] + in.dt_bias[h * kDk + i];
-        const float g = expf(mc::delta_softplus(x) * -in.a[h]);
+        const float g = expf(mc::kernels::delta_softplus(x) * -in.a[h]);
         for (uint64_t j = 0; j < kDv; ++j) s[i * kDv + j] *= g;
       }
       for (uint64_t i = 0; i < kDk; ++i)
@@ -169,24 +169,24 @@ void plain_delta(const DeltaCase& c, std::vector<std::vector<float>>& S, std::ve
 }
 
 void delta_rule(benchmark::State& state) {
-  mc::fan::Fan& fan = the_fan();
+  mc::kernels::fan::Fan& fan = the_fan();
   DeltaCase c;
   std::vector<std::vector<float>> states(kDHeads, std::vector<float>(kDk * kDv, 0.0f));
   for (auto _ : state) {
-    std::vector<mc::DeltaRuleItem> items;
+    std::vector<mc::kernels::DeltaRuleItem> items;
     for (uint64_t h = 0; h < kDHeads; ++h) {
       items.push_back({c.conv, states[h], std::vector<float>(kTokens * kDv, 0.0f), 0, kTokens, h});
     }
-    mc::fan::band_dispatch(fan, items, [&c](uint64_t, mc::DeltaRuleItem& it) { mc::delta_rule_run(c.in, it); });
+    mc::kernels::fan::band_dispatch(fan, items, [&c](uint64_t, mc::kernels::DeltaRuleItem& it) { mc::kernels::delta_rule_run(c.in, it); });
     benchmark::DoNotOptimize(items[0].out[0]);
   }
   // One pass from zero states, against the plain loop from zero states.
   std::vector<std::vector<float>> ours(kDHeads, std::vector<float>(kDk * kDv, 0.0f)), plain = ours;
-  std::vector<mc::DeltaRuleItem> items;
+  std::vector<mc::kernels::DeltaRuleItem> items;
   for (uint64_t h = 0; h < kDHeads; ++h) {
     items.push_back({c.conv, ours[h], std::vector<float>(kTokens * kDv, 0.0f), 0, kTokens, h});
   }
-  mc::fan::band_dispatch(fan, items, [&c](uint64_t, mc::DeltaRuleItem& it) { mc::delta_rule_run(c.in, it); });
+  mc::kernels::fan::band_dispatch(fan, items, [&c](uint64_t, mc::kernels::DeltaRuleItem& it) { mc::kernels::delta_rule_run(c.in, it); });
   std::vector<std::vector<float>> want(kDHeads);
   plain_delta(c, plain, &want);
   for (uint64_t h = 0; h < kDHeads; ++h) {

@@ -12,8 +12,8 @@
 
 namespace bench {
 
-struct PoolFan final : moe_compute::fan::Fan {
-  void run(std::vector<moe_compute::fan::Job> jobs) override {
+struct PoolFan final : moe_compute::kernels::fan::Fan {
+  void run(std::vector<moe_compute::kernels::fan::Job> jobs) override {
     namespace runtime = orvane_engine::runtime;
     runtime::Tasks tasks;
     tasks.reserve(jobs.size());

@@ -48,7 +48,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using moe_compute::BpeTokenizer;
+using moe_compute::tokenizer::BpeTokenizer;
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -103,7 +103,7 @@ Inputs& inputs() {
 }
 
 std::unique_ptr<BpeTokenizer> arm(const std::string& json) {
-  auto built = moe_compute::tokenizer_from_json(
+  auto built = moe_compute::tokenizer::tokenizer_from_json(
       std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
   if (!built.ok()) {
     std::fprintf(stderr, "tokenizer_bench: the tokenizer is refused: %s\n", built.error().c_str());
@@ -115,14 +115,14 @@ std::unique_ptr<BpeTokenizer> arm(const std::string& json) {
 std::vector<uint32_t> encode_parts(const BpeTokenizer& t, const std::vector<std::string_view>& parts) {
   std::vector<uint32_t> ids;
   for (auto part : parts) {
-    const auto more = moe_compute::bpe_encode(t, part, false);
+    const auto more = moe_compute::tokenizer::bpe_encode(t, part, false);
     ids.insert(ids.end(), more.begin(), more.end());
   }
   return ids;
 }
 
 std::vector<uint32_t> sample_ids(const BpeTokenizer& t) {
-  return moe_compute::bpe_encode(t, std::string_view(inputs().text).substr(0, 4096), false);
+  return moe_compute::tokenizer::bpe_encode(t, std::string_view(inputs().text).substr(0, 4096), false);
 }
 
 void BM_Arm(benchmark::State& state) {
@@ -140,7 +140,7 @@ BENCHMARK(BM_Arm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_EncodeWhole(benchmark::State& state) {
   const auto& in = inputs();
-  for (auto _ : state) benchmark::DoNotOptimize(moe_compute::bpe_encode(*in.tokenizer, in.text, false));
+  for (auto _ : state) benchmark::DoNotOptimize(moe_compute::tokenizer::bpe_encode(*in.tokenizer, in.text, false));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.text.size()));
 }
 BENCHMARK(BM_EncodeWhole)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -155,16 +155,16 @@ BENCHMARK(BM_EncodeParagraphs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void BM_Nfc(benchmark::State& state) {
   const auto& in = inputs();
   std::string out;
-  for (auto _ : state) benchmark::DoNotOptimize(moe_compute::nfc(in.text, out));
+  for (auto _ : state) benchmark::DoNotOptimize(moe_compute::tokenizer::nfc(in.text, out));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.text.size()));
 }
 BENCHMARK(BM_Nfc)->Unit(benchmark::kMillisecond);
 
 void BM_SplitPieces(benchmark::State& state) {
   const auto& in = inputs();
-  std::vector<moe_compute::ByteRange> pieces;
+  std::vector<moe_compute::tokenizer::ByteRange> pieces;
   for (auto _ : state) {
-    pieces = moe_compute::split_pieces(in.text, moe_compute::SplitKind::split_qwen2);
+    pieces = moe_compute::tokenizer::split_pieces(in.text, moe_compute::tokenizer::SplitKind::split_qwen2);
     benchmark::DoNotOptimize(pieces.data());
   }
   size_t at = 0;
@@ -261,7 +261,7 @@ void register_peers() {
   };
   reg("BM_PeerArm", "arm", int64_t(in.json.size()), [](const fs::path&) { return std::string(); });
   reg("BM_PeerEncodeWhole", "whole", int64_t(in.text.size()), [](const fs::path& out) {
-    static const auto ours = moe_compute::bpe_encode(*inputs().tokenizer, inputs().text, false);
+    static const auto ours = moe_compute::tokenizer::bpe_encode(*inputs().tokenizer, inputs().text, false);
     return compare_ids(ours, read_ids(out));
   });
   reg("BM_PeerEncodeParagraphs", "paragraphs", int64_t(in.text.size()), [](const fs::path& out) {
@@ -270,7 +270,7 @@ void register_peers() {
   });
   reg("BM_PeerNfc", "nfc", int64_t(in.text.size()), [](const fs::path& out) {
     std::string buf;
-    return std::string(moe_compute::nfc(inputs().text, buf)) == slurp(out) ? std::string()
+    return std::string(moe_compute::tokenizer::nfc(inputs().text, buf)) == slurp(out) ? std::string()
                                                                             : "node's NFC text differs from ours";
   });
 }

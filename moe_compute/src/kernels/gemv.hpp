@@ -17,9 +17,12 @@
 
 #include "base/src/result.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
-#include "moe_compute/src/gemma/gemma_cells.hpp"
+#include "moe_compute/src/kernels/matrix_view.hpp"
 
-namespace moe_compute::gemma {
+namespace moe_compute::kernels {
+
+// Read once and ignored: this library carries no AVX-only path to turn off.
+bool no_avx();
 
 // IEEE binary16 to f32, through one process-wide table built on first use.
 float half_to_f32(uint16_t h);
@@ -87,4 +90,4 @@ base::Result<std::vector<std::vector<float>>> grouped_product(std::span<const Gr
 std::vector<float> weighted_row_sum(const std::vector<std::vector<float>>& rows, std::span<const float> weights,
                                     uint64_t n);
 
-}  // namespace moe_compute::gemma
+}  // namespace moe_compute::kernels

@@ -1,4 +1,4 @@
-#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/kernels/gemv.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,12 @@
 #include <cstring>
 #include <random>
 
+#include "moe_compute/src/gemma/gemma_cells.hpp"
 #include "moe_compute/src/kernels/gemm_tile.hpp"
 #include "moe_compute/tests/gemma_cell_builder.hpp"
 #include "moe_compute/tests/gemma_test_fan.hpp"
 
+namespace mc = moe_compute;
 namespace g = moe_compute::gemma;
 using gemma_test::panic_text;
 
@@ -28,27 +30,27 @@ TEST(GemmaKernels, HalfTable) {
   } cases[] = {{0x3C00, 0x3F800000}, {0x0001, 0x33800000}, {0x7C00, 0x7F800000}, {0xFC00, 0xFF800000},
                {0x8000, 0x80000000}, {0x3800, 0x3F000000}, {0x7E01, 0x7FC00000}, {0xFC01, 0xFFC00000},
                {0x03FF, bits_of(1023.0f / 16777216.0f)}, {0x7BFF, bits_of(65504.0f)}};
-  for (const auto& c : cases) EXPECT_EQ(bits_of(g::half_to_f32(c.h)), c.bits) << std::hex << c.h;
+  for (const auto& c : cases) EXPECT_EQ(bits_of(mc::kernels::half_to_f32(c.h)), c.bits) << std::hex << c.h;
 }
 
 TEST(GemmaKernels, Q6KBlocks) {
   std::vector<uint8_t> block(210, 0);
   std::vector<float> out(256, 1.0f);
-  g::q6k_block_decode(block.data(), out.data());
+  mc::kernels::q6k_block_decode(block.data(), out.data());
   for (float v : out) EXPECT_EQ(v, 0.0f);  // scale 0 times (0 - 32): a zero of either sign
   // d = 1.0, every scale 1: codes 32 decode to 0, codes 0 to -32.
   block[208] = 0x00;
   block[209] = 0x3C;
   for (int i = 192; i < 208; ++i) block[i] = 1;
   for (int i = 128; i < 192; ++i) block[i] = 0xAA;
-  g::q6k_block_decode(block.data(), out.data());
+  mc::kernels::q6k_block_decode(block.data(), out.data());
   for (float v : out) EXPECT_EQ(v, 0.0f);
   for (int i = 128; i < 192; ++i) block[i] = 0;
-  g::q6k_block_decode(block.data(), out.data());
+  mc::kernels::q6k_block_decode(block.data(), out.data());
   for (float v : out) EXPECT_EQ(v, -32.0f);
   // Scale 3 on the values 32..47 of the first half only (scales[2]).
   block[194] = 3;
-  g::q6k_block_decode(block.data(), out.data());
+  mc::kernels::q6k_block_decode(block.data(), out.data());
   EXPECT_EQ(out[31], -32.0f);
   EXPECT_EQ(out[32], -96.0f);
   EXPECT_EQ(out[47], -96.0f);
@@ -65,7 +67,7 @@ TEST(GemmaKernels, Q4_0Rows) {
     std::vector<float> x(32, 0.0f);
     x[k] = 1.0f;
     float out = -1;
-    g::band_q4_0(m, 1, 0, 1, x, &out);
+    mc::kernels::band_q4_0(m, 1, 0, 1, x, &out);
     EXPECT_EQ(out, want) << k;
   }
 }
@@ -73,12 +75,12 @@ TEST(GemmaKernels, Q4_0Rows) {
 TEST(GemmaKernels, BandsPastTheMatrixOrInputAbort) {
   std::vector<uint8_t> m(3 * 8 * 2, 0);
   std::vector<float> x(8, 1.0f), out(4);
-  EXPECT_EQ(panic_text([&] { g::band_bf16(m, 8, 2, 2, x, out.data()); }),
+  EXPECT_EQ(panic_text([&] { mc::kernels::band_bf16(m, 8, 2, 2, x, out.data()); }),
             "bf16 rows: row 3 of 16 B passes a matrix of 48 B");
-  EXPECT_NE(panic_text([&] { g::band_f32(m, 8, 1, 1, x, out.data()); }), "<no panic>");
-  EXPECT_NE(panic_text([&] { g::band_q6k(std::vector<uint8_t>(209), 256, 0, 1, std::vector<float>(256), out.data()); }),
+  EXPECT_NE(panic_text([&] { mc::kernels::band_f32(m, 8, 1, 1, x, out.data()); }), "<no panic>");
+  EXPECT_NE(panic_text([&] { mc::kernels::band_q6k(std::vector<uint8_t>(209), 256, 0, 1, std::vector<float>(256), out.data()); }),
             "<no panic>");
-  EXPECT_NE(panic_text([&] { g::band_bf16(m, 8, 0, 1, std::vector<float>(7), out.data()); }), "<no panic>");
+  EXPECT_NE(panic_text([&] { mc::kernels::band_bf16(m, 8, 0, 1, std::vector<float>(7), out.data()); }), "<no panic>");
 }
 
 // Random bf16 rows and a double reference of their dot products.
@@ -138,17 +140,17 @@ TEST(GemmaKernels, DispatchFormsWidthsAndVectorFormAgree) {
     ASSERT_TRUE(reader.ok()) << reader.error();
     auto cell = reader.value().cell(0, 0);
     ASSERT_TRUE(cell.ok());
-    g::MatrixView cells;
-    cells.form = g::MatrixView::Form::Cells;
+    mc::kernels::MatrixView cells;
+    cells.form = mc::kernels::MatrixView::Form::Cells;
     cells.cell = cell.value();
-    g::MatrixView flat;
+    mc::kernels::MatrixView flat;
     flat.flat = m.bytes;
     std::vector<float> first;
     for (bool vec : {true, false}) {
-      moe_compute::gemm_tile::set_vector_fma(vec);
+      moe_compute::kernels::gemm_tile::set_vector_fma(vec);
       for (uint64_t w : {uint64_t{1}, uint64_t{3}, gemma_test::full_width()}) {
-        for (const g::MatrixView* v : {&cells, &flat}) {
-          auto r = g::gemma_dispatch(g::Elem::Bf16, *v, m.rows, cols, x, w);
+        for (const mc::kernels::MatrixView* v : {&cells, &flat}) {
+          auto r = mc::kernels::gemma_dispatch(mc::kernels::Elem::Bf16, *v, m.rows, cols, x, w);
           ASSERT_TRUE(r.ok()) << r.error();
           if (first.empty()) {
             first = r.value();
@@ -158,7 +160,7 @@ TEST(GemmaKernels, DispatchFormsWidthsAndVectorFormAgree) {
         }
       }
     }
-    moe_compute::gemm_tile::set_vector_fma(true);
+    moe_compute::kernels::gemm_tile::set_vector_fma(true);
   }
 }
 
@@ -171,26 +173,26 @@ TEST(GemmaKernels, DispatchRefusalsAndAborts) {
   const auto read = b.build();
   auto reader = g::CellReader::open(read.data, read.map, read.item_bytes(), std::nullopt);
   ASSERT_TRUE(reader.ok());
-  g::MatrixView v;
-  v.form = g::MatrixView::Form::Cells;
+  mc::kernels::MatrixView v;
+  v.form = mc::kernels::MatrixView::Form::Cells;
   v.cell = reader.value().cell(0, 0).value();
   const auto x = random_x(2816, 1);
-  EXPECT_EQ(g::gemma_dispatch(g::Elem::Q4_0, v, 4, 2816, x, 2).error(),
+  EXPECT_EQ(mc::kernels::gemma_dispatch(mc::kernels::Elem::Q4_0, v, 4, 2816, x, 2).error(),
             "cell_kernel_missing: no CELL kernel for Q4_0 (the CELL form carries bf16 and f32 runs)");
-  EXPECT_EQ(g::gemma_dispatch(g::Elem::Bf16, v, 5, 2816, x, 2).error(),
+  EXPECT_EQ(mc::kernels::gemma_dispatch(mc::kernels::Elem::Bf16, v, 5, 2816, x, 2).error(),
             "cell_view_shape: the view is 4 rows x 5632 B, the gemv wants 5 rows x 5632 B (Bf16, in 2816): a "
             "transposed or foreign layout");
-  EXPECT_EQ(g::gemma_dispatch(g::Elem::F32, v, 4, 2816, x, 2).error(),
+  EXPECT_EQ(mc::kernels::gemma_dispatch(mc::kernels::Elem::F32, v, 4, 2816, x, 2).error(),
             "cell_view_shape: the view is 4 rows x 5632 B, the gemv wants 4 rows x 11264 B (F32, in 2816): a "
             "transposed or foreign layout");
-  g::MatrixView short_lines = v;
+  mc::kernels::MatrixView short_lines = v;
   short_lines.cell.lines_per_row = 100;
-  EXPECT_EQ(panic_text([&] { (void)g::gemma_dispatch(g::Elem::Bf16, short_lines, 4, 2816, x, 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::kernels::gemma_dispatch(mc::kernels::Elem::Bf16, short_lines, 4, 2816, x, 2); }),
             "cell view of 4 rows x 100 lines does not hold a [4 x 2816] tensor");
-  EXPECT_NE(panic_text([&] { (void)g::gemma_dispatch(g::Elem::Bf16, v, 4, 2816, random_x(2815, 1), 2); }),
+  EXPECT_NE(panic_text([&] { (void)mc::kernels::gemma_dispatch(mc::kernels::Elem::Bf16, v, 4, 2816, random_x(2815, 1), 2); }),
             "<no panic>");
   // Fewer rows than the width: one job a row.
-  ASSERT_TRUE(g::gemma_dispatch(g::Elem::Bf16, v, 4, 2816, x, 8).ok());
+  ASSERT_TRUE(mc::kernels::gemma_dispatch(mc::kernels::Elem::Bf16, v, 4, 2816, x, 8).ok());
   EXPECT_EQ(fan.last_batch.load(), 4u);
 }
 
@@ -200,15 +202,15 @@ TEST(GemmaKernels, StackedBandsAndGroupedProduct) {
   // the first and the head of the second, nothing else.
   const Mat a = random_mat(5, 40, 1), b = random_mat(4, 40, 2);
   const auto x = random_x(40, 3), y = random_x(40, 4);
-  g::MatrixView va, vb;
+  mc::kernels::MatrixView va, vb;
   va.flat = a.bytes;
   vb.flat = b.bytes;
   std::vector<float> oa(5, -1), ob(4, -1);
-  const std::vector<g::StackedItem> items = {{0, &va, 5, x, oa.data()}, {5, &vb, 4, y, ob.data()}};
-  g::band_stacked(items, 40, 3, 7);
+  const std::vector<mc::kernels::StackedItem> items = {{0, &va, 5, x, oa.data()}, {5, &vb, 4, y, ob.data()}};
+  mc::kernels::band_stacked(items, 40, 3, 7);
   std::vector<float> ra(5), rb(4);
-  g::band_bf16(a.bytes, 40, 0, 5, x, ra.data());
-  g::band_bf16(b.bytes, 40, 0, 4, y, rb.data());
+  mc::kernels::band_bf16(a.bytes, 40, 0, 5, x, ra.data());
+  mc::kernels::band_bf16(b.bytes, 40, 0, 4, y, rb.data());
   EXPECT_EQ(oa[2], -1.0f);
   EXPECT_EQ(bits_of(oa[3]), bits_of(ra[3]));
   EXPECT_EQ(bits_of(oa[4]), bits_of(ra[4]));
@@ -222,19 +224,19 @@ TEST(GemmaKernels, StackedBandsAndGroupedProduct) {
   const auto read = cb.build();
   auto reader = g::CellReader::open(read.data, read.map, read.item_bytes(), std::nullopt);
   ASSERT_TRUE(reader.ok()) << reader.error();
-  std::vector<g::MatrixView> views(8);
-  std::vector<g::GroupItem> group;
+  std::vector<mc::kernels::MatrixView> views(8);
+  std::vector<mc::kernels::GroupItem> group;
   const auto in = random_x(2816, 5);
   for (uint64_t e = 0; e < 8; ++e) {
-    views[e].form = g::MatrixView::Form::Cells;
+    views[e].form = mc::kernels::MatrixView::Form::Cells;
     views[e].cell = reader.value().cell(e, 0).value();
     group.push_back({&views[e], 1408, in});
   }
-  auto out = g::grouped_product(group, 2816, 4);
+  auto out = mc::kernels::grouped_product(group, 2816, 4);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(fan.last_batch.load(), 4u);
   for (uint64_t e = 0; e < 8; ++e) {
-    auto one = g::gemma_dispatch(g::Elem::Bf16, views[e], 1408, 2816, in, 1);
+    auto one = mc::kernels::gemma_dispatch(mc::kernels::Elem::Bf16, views[e], 1408, 2816, in, 1);
     ASSERT_TRUE(one.ok());
     for (uint64_t r = 0; r < 1408; ++r) ASSERT_EQ(bits_of(out.value()[e][r]), bits_of(one.value()[r]));
     // Spot rows against the builder's own bytes.
@@ -245,10 +247,10 @@ TEST(GemmaKernels, StackedBandsAndGroupedProduct) {
       EXPECT_NEAR(out.value()[e][r], ref, 1e-4);
     }
   }
-  g::MatrixView flat;
+  mc::kernels::MatrixView flat;
   flat.flat = a.bytes;
-  const std::vector<g::GroupItem> mixed = {{&views[0], 1408, in}, {&flat, 5, in}};
-  EXPECT_EQ(g::grouped_product(mixed, 2816, 4).error(),
+  const std::vector<mc::kernels::GroupItem> mixed = {{&views[0], 1408, in}, {&flat, 5, in}};
+  EXPECT_EQ(mc::kernels::grouped_product(mixed, 2816, 4).error(),
             "subview_mixed: one grouped gemv takes one view form, Flat or single-object Cells (a layer's experts come "
             "from one backend)");
 }
@@ -256,8 +258,8 @@ TEST(GemmaKernels, StackedBandsAndGroupedProduct) {
 TEST(GemmaKernels, WeightedRowSum) {
   const std::vector<std::vector<float>> rows = {{1, 2}, {10, 20}, {100, 200}};
   const std::vector<float> w = {0.5f, 2.0f};
-  EXPECT_EQ(g::weighted_row_sum(rows, w, 2), (std::vector<float>{20.5f, 41.0f}));
-  EXPECT_NE(panic_text([&] { g::weighted_row_sum(rows, w, 3); }), "<no panic>");
+  EXPECT_EQ(mc::kernels::weighted_row_sum(rows, w, 2), (std::vector<float>{20.5f, 41.0f}));
+  EXPECT_NE(panic_text([&] { mc::kernels::weighted_row_sum(rows, w, 3); }), "<no panic>");
 }
 
 }  // namespace
@@ -281,13 +283,13 @@ TEST(GemmaKernels, EveryFormAgainstItsOwnDecoding) {
     return std::ldexp(1.0 + (h & 1023) / 1024.0, ((h >> 10) & 31) - 15) * ((h >> 15) ? -1 : 1);
   };
   struct Case {
-    g::Elem elem;
+    mc::kernels::Elem elem;
     std::vector<uint8_t> bytes;
     std::vector<double> values;  // kRows x kCols
   };
   std::vector<Case> cases;
   {  // F32
-    Case c{g::Elem::F32, std::vector<uint8_t>(kRows * kCols * 4), std::vector<double>(kRows * kCols)};
+    Case c{mc::kernels::Elem::F32, std::vector<uint8_t>(kRows * kCols * 4), std::vector<double>(kRows * kCols)};
     for (uint64_t i = 0; i < kRows * kCols; ++i) {
       const float f = std::uniform_real_distribution<float>(-1, 1)(rng);
       std::memcpy(c.bytes.data() + 4 * i, &f, 4);
@@ -296,7 +298,7 @@ TEST(GemmaKernels, EveryFormAgainstItsOwnDecoding) {
     cases.push_back(std::move(c));
   }
   {  // Q4_0: d, then 16 bytes of two nibbles
-    Case c{g::Elem::Q4_0, {}, std::vector<double>(kRows * kCols)};
+    Case c{mc::kernels::Elem::Q4_0, {}, std::vector<double>(kRows * kCols)};
     for (uint64_t r = 0; r < kRows; ++r) {
       for (uint64_t b = 0; b < kCols / 32; ++b) {
         const uint16_t d = half_bits(0.125f * static_cast<float>(1 + rng() % 7));
@@ -313,7 +315,7 @@ TEST(GemmaKernels, EveryFormAgainstItsOwnDecoding) {
     cases.push_back(std::move(c));
   }
   {  // Q6_K: ql, qh, 16 scales, d; value = scale * d * (code - 32)
-    Case c{g::Elem::Q6K, {}, std::vector<double>(kRows * kCols)};
+    Case c{mc::kernels::Elem::Q6K, {}, std::vector<double>(kRows * kCols)};
     for (uint64_t r = 0; r < kRows; ++r) {
       for (uint64_t b = 0; b < kCols / 256; ++b) {
         std::vector<uint8_t> blk(210);
@@ -336,9 +338,9 @@ TEST(GemmaKernels, EveryFormAgainstItsOwnDecoding) {
     cases.push_back(std::move(c));
   }
   for (const Case& c : cases) {
-    g::MatrixView v;
+    mc::kernels::MatrixView v;
     v.flat = c.bytes;
-    auto out = g::gemma_dispatch(c.elem, v, kRows, kCols, x, 4);
+    auto out = mc::kernels::gemma_dispatch(c.elem, v, kRows, kCols, x, 4);
     ASSERT_TRUE(out.ok()) << out.error();
     for (uint64_t r = 0; r < kRows; ++r) {
       double ref = 0, mag = 0;
@@ -346,7 +348,7 @@ TEST(GemmaKernels, EveryFormAgainstItsOwnDecoding) {
         ref += c.values[r * kCols + k] * x[k];
         mag += std::fabs(c.values[r * kCols + k] * x[k]);
       }
-      ASSERT_NEAR(out.value()[r], ref, 1e-6 * mag + 1e-12) << g::elem_name(c.elem) << " row " << r;
+      ASSERT_NEAR(out.value()[r], ref, 1e-6 * mag + 1e-12) << mc::kernels::elem_name(c.elem) << " row " << r;
     }
   }
   // F32 rows stored as cells (14 values a line) give the flat answer's bits.
@@ -356,13 +358,13 @@ TEST(GemmaKernels, EveryFormAgainstItsOwnDecoding) {
   const auto read = b.build();
   auto reader = g::CellReader::open(read.data, read.map, read.item_bytes(), std::nullopt);
   ASSERT_TRUE(reader.ok());
-  g::MatrixView cells;
-  cells.form = g::MatrixView::Form::Cells;
+  mc::kernels::MatrixView cells;
+  cells.form = mc::kernels::MatrixView::Form::Cells;
   cells.cell = reader.value().cell(0, 0).value();
-  g::MatrixView flat;
+  mc::kernels::MatrixView flat;
   flat.flat = cases[0].bytes;
-  const auto a = g::gemma_dispatch(g::Elem::F32, cells, kRows, kCols, x, 3).value();
-  const auto f = g::gemma_dispatch(g::Elem::F32, flat, kRows, kCols, x, 5).value();
+  const auto a = mc::kernels::gemma_dispatch(mc::kernels::Elem::F32, cells, kRows, kCols, x, 3).value();
+  const auto f = mc::kernels::gemma_dispatch(mc::kernels::Elem::F32, flat, kRows, kCols, x, 5).value();
   for (uint64_t r = 0; r < kRows; ++r) EXPECT_EQ(bits_of(a[r]), bits_of(f[r]));
 }
 

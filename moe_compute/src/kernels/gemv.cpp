@@ -1,10 +1,11 @@
-#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/kernels/gemv.hpp"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,9 +15,8 @@
 #include "moe_compute/src/kernels/bf16_simd.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/kernels/gemm_tile.hpp"
-#include "moe_compute/src/gemma/gemma_timing.hpp"
 
-namespace moe_compute::gemma {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -232,6 +232,14 @@ std::string shape_text(uint64_t rows, uint64_t row_bytes, uint64_t r, uint64_t c
 }
 
 }  // namespace
+
+bool no_avx() {
+  static const bool off = [] {
+    (void)std::getenv("KORVEL_NO_AVX");
+    return false;
+  }();
+  return off;
+}
 
 // ---- half floats and blocks --------------------------------------------------------
 
@@ -523,4 +531,4 @@ std::vector<float> weighted_row_sum(const std::vector<std::vector<float>>& rows,
   return out;
 }
 
-}  // namespace moe_compute::gemma
+}  // namespace moe_compute::kernels
