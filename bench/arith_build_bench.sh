@@ -16,7 +16,7 @@
 # Installs fio when it is missing. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude arith_build_bench "$@"
 peer_install fio fio
 ARITH_BUILD_BENCH_DIR=${ARITH_BUILD_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"

@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/ratio_reporter.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
 
 namespace {

@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "base/src/splitmix.hpp"
-#include "bench/fio_peer.hpp"
-#include "bench/goal_line.hpp"
-#include "bench/peer_process.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/goal_line.hpp"
+#include "bench/common/peer_process.hpp"
 #include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 #include "orvane_engine/src/image/fold_adjacency.hpp"
 #include "orvane_engine/src/image/fold_pass.hpp"

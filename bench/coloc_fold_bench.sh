@@ -15,7 +15,7 @@ if [ "${1:-}" = "--quick" ]; then
   shift
   export COLOC_FOLD_SIZES=1000000 COLOC_FOLD_ROUNDS=1
 fi
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude coloc_fold_bench "$@"
 peer_need fio python3-igraph:igraph
 "$bench_bin" "${bench_args[@]}"

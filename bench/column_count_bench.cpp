@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/peer_process.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/peer_process.hpp"
+#include "bench/common/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/column/column_format.hpp"
 #include "orvane_engine/src/column/column_gate.hpp"

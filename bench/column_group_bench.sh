@@ -13,7 +13,7 @@
 # package into bench/column_peer/node_modules (git-ignored). Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude column_group_bench "$@"
 peer_install node nodejs
 peer_install npm npm

@@ -24,9 +24,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_input.hpp"
-#include "bench/fio_peer.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/bench_input.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/ratio_reporter.hpp"
 
 #include "io_conveyor/src/lib.hpp"
 #include "orvane_engine/src/io/ring.hpp"

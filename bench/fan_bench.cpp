@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/job_slots.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/ratio_reporter.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
 #include "orvane_engine/src/runtime/pool_entry.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

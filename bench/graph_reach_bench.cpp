@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/src/splitmix.hpp"
-#include "bench/fio_peer.hpp"
-#include "bench/goal_line.hpp"
-#include "bench/peer_process.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/goal_line.hpp"
+#include "bench/common/peer_process.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

@@ -11,7 +11,7 @@
 # Installs the peers when they are missing. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude graph_reach_bench "$@"
 python=${GRAPH_REACH_PYTHON:-/usr/bin/python3}
 for module in igraph networkx; do

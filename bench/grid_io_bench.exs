@@ -13,8 +13,8 @@ alias OrvaneCore.Shard.Native, as: N
 rounds = String.to_integer(rounds)
 mib = 1 <<< 20
 
-Code.require_file("goal_line.exs", __DIR__)
-Code.require_file("bench_run.exs", __DIR__)
+Code.require_file("common/goal_line.exs", __DIR__)
+Code.require_file("common/bench_run.exs", __DIR__)
 
 defmodule Bench do
   def ids(list), do: for(i <- list, into: <<>>, do: <<i::little-64>>)

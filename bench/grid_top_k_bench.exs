@@ -13,8 +13,8 @@ qs = [1, 16, 64]
 reps = 5
 goals = %{1 => 1.5, 16 => 1.5, 64 => 1.0}
 
-Code.require_file("goal_line.exs", __DIR__)
-Code.require_file("bench_run.exs", __DIR__)
+Code.require_file("common/goal_line.exs", __DIR__)
+Code.require_file("common/bench_run.exs", __DIR__)
 
 defmodule Bench do
   def py!(py, args) do

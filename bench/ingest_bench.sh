@@ -9,7 +9,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/peer_common.sh"
+. "$here/common/peer_common.sh"
 peer_script_prelude ingest_bench
 rounds=${1:-3}
 status=0

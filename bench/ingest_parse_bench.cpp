@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/goal_line.hpp"
+#include "bench/common/goal_line.hpp"
 #include "orvane_engine/src/ingest/edgelist/edge_parse.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 

@@ -21,7 +21,7 @@
 #       removes what ingest_edge_list, ingest_model or ingest_glove wrote for MIB, so that a
 #       run over several sizes holds one size's data at a time
 ingest_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$ingest_here/peer_common.sh"
+. "$ingest_here/common/peer_common.sh"
 
 ingest_setup() {
   local name=$1 default=$2

@@ -15,7 +15,7 @@
 # in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude objects_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev

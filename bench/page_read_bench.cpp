@@ -25,9 +25,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_input.hpp"
-#include "bench/fio_peer.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/bench_input.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/ratio_reporter.hpp"
 
 #include "orvane_engine/src/belt/heap.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"

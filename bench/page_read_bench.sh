@@ -11,7 +11,7 @@
 # Installs fio when it is missing. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude page_read_bench "$@"
 peer_install fio fio
 peer_mib PAGE_READ_BENCH_MIB 1024

@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "base/src/splitmix.hpp"
-#include "bench/fio_peer.hpp"
-#include "bench/goal_line.hpp"
-#include "bench/peer_process.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/goal_line.hpp"
+#include "bench/common/peer_process.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"

@@ -11,7 +11,7 @@
 #   Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude partition_walk_bench "$@"
 python=${WALK_PYTHON:-/usr/bin/python3}
 if ! "$python" -c "import igraph" 2>/dev/null; then

@@ -1,5 +1,5 @@
 // The pattern count beside the text searchers it is held to, in alternating
-// rounds (bench/ratio_reporter.hpp), at three sizes:
+// rounds (bench/common/ratio_reporter.hpp), at three sizes:
 //
 //   BM_Pattern/<n>M  shard_scan_pattern's engine call over a log of n million
 //       value pieces of German words (Debian's wngerman), resident on the
@@ -47,8 +47,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/grep_peer_frame.hpp"
-#include "bench/peer_process.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/peer_process.hpp"
+#include "bench/common/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/pattern/scan_pattern.hpp"
 #include "orvane_engine/src/opening/open.hpp"

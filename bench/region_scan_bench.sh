@@ -13,7 +13,7 @@
 # Installs fio when it is missing. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude region_scan_bench "$@"
 peer_install fio fio
 "$bench_bin" "${bench_args[@]}"

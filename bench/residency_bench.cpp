@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/log_fixture.hpp"
-#include "bench/fio_peer.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/log_fixture.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/ratio_reporter.hpp"
 #include "orvane_engine/src/plane/idrun_build.hpp"
 #include "orvane_engine/src/plane/idrun_lookup.hpp"
 #include "orvane_engine/src/residency/plane_merge.hpp"

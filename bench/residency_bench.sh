@@ -27,7 +27,7 @@
 # default build tree against RocksDB. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude residency_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev

@@ -67,11 +67,11 @@
 #include <rocksdb/write_batch.h>
 #endif
 
-#include "bench/fio_peer.hpp"
-#include "bench/log_fixture.hpp"
-#include "bench/peer_process.hpp"
-#include "bench/process_io.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/log_fixture.hpp"
+#include "bench/common/peer_process.hpp"
+#include "bench/common/process_io.hpp"
+#include "bench/common/ratio_reporter.hpp"
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/write/append.hpp"

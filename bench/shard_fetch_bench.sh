@@ -24,7 +24,7 @@
 # the caller's to build). A warm run built without LMDB fails. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude shard_fetch_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/lmdb.h liblmdb-dev

@@ -17,7 +17,7 @@
 # Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude shard_open_bench "$@"
 peer_install fio fio
 SHARD_OPEN_BENCH_DIR=${SHARD_OPEN_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"

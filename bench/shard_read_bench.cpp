@@ -1,5 +1,5 @@
 // The measured reads beside their peers, in alternating rounds
-// (bench/ratio_reporter.hpp).
+// (bench/common/ratio_reporter.hpp).
 //
 // SHARD_READ_BENCH_MODE=warm: a store whose ids were appended after the open
 // (so the live index places every one in the log) with every page in the
@@ -41,10 +41,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/checked_rounds.hpp"
-#include "bench/fio_peer.hpp"
-#include "bench/log_fixture.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/checked_rounds.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/log_fixture.hpp"
+#include "bench/common/ratio_reporter.hpp"
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/read/fetch_one.hpp"

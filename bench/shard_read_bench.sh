@@ -23,7 +23,7 @@
 # default build tree against LMDB. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude shard_read_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/lmdb.h liblmdb-dev

@@ -15,7 +15,7 @@
 # when this user may (vm.nr_hugepages is put back at exit). Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude shard_scan_bench "$@"
 peer_install fio fio
 # Huge pages for both sides: the process's rings take them first where there

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/ratio_reporter.hpp"
 #include "snn_forward/src/bits.hpp"
 #include "snn_forward/src/multi.hpp"
 #include "snn_forward/src/predict.hpp"

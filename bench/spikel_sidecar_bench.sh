@@ -13,7 +13,7 @@
 # Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude spikel_sidecar_bench "$@"
 peer_install fio fio
 peer_mib SIDECAR_BENCH_MIB 256

@@ -14,7 +14,7 @@
 # Installs fio when it is missing. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude store_upkeep_bench "$@"
 peer_install fio fio
 mibs=${STORE_UPKEEP_BENCH_MIB:-32,64,128}

@@ -37,9 +37,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/fio_peer.hpp"
-#include "bench/log_fixture.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/log_fixture.hpp"
+#include "bench/common/ratio_reporter.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"

@@ -17,7 +17,7 @@
 # default build tree against RocksDB. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude store_writes_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev

@@ -11,7 +11,7 @@
 # Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude text_scan_bench "$@"
 peer_install rg ripgrep
 "$bench_root/scripts/fetch_fixtures.sh" "$bench_root/fixtures" >/dev/null

@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/peer_process.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/peer_process.hpp"
+#include "bench/common/ratio_reporter.hpp"
 #include "moe_compute/src/tokenizer/byte_level.hpp"
 #include "moe_compute/src/tokenizer/hf_bpe.hpp"
 #include "moe_compute/src/tokenizer/tokenizer_json.hpp"

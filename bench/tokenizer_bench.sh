@@ -8,7 +8,7 @@
 # they are missing. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude tokenizer_bench "$@"
 peer_install node nodejs
 peer_install npm npm

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "base/src/tp_abi.hpp"
-#include "bench/peer_process.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/peer_process.hpp"
+#include "bench/common/ratio_reporter.hpp"
 #include "orvane_engine/src/link/window.hpp"
 #include "orvane_engine/tests/tp_group.hpp"
 

@@ -8,7 +8,7 @@
 # Installs openmpi-bin, libopenmpi-dev and iperf3 when missing. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude tp_link_bench "$@"
 peer_install mpicc libopenmpi-dev
 peer_install mpirun openmpi-bin

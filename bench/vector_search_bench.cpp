@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench/fio_peer.hpp"
-#include "bench/goal_line.hpp"
-#include "bench/log_fixture.hpp"
-#include "bench/peer_process.hpp"
+#include "bench/common/fio_peer.hpp"
+#include "bench/common/goal_line.hpp"
+#include "bench/common/log_fixture.hpp"
+#include "bench/common/peer_process.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"

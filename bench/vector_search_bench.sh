@@ -28,7 +28,7 @@
 # are missing. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/peer_common.sh"
+. "$(dirname "$0")/common/peer_common.sh"
 peer_prelude vector_search_bench "$@"
 peer_install fio fio
 python=${VECTOR_BENCH_PYTHON:-/usr/bin/python3}

@@ -1,5 +1,5 @@
 // fio as the peer of a read benchmark, run as a benchmark of the same program
-// so that its rounds alternate with ours (bench/ratio_reporter.hpp).
+// so that its rounds alternate with ours (bench/common/ratio_reporter.hpp).
 //
 // One iteration is one fio run of one job on one thread (io_uring, O_DIRECT),
 // configured as the reader it is compared with: block size, queue depth,
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/peer_process.hpp"
-#include "bench/ratio_reporter.hpp"
+#include "bench/common/peer_process.hpp"
+#include "bench/common/ratio_reporter.hpp"
 
 namespace bench {
 

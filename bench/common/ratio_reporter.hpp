@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/goal_line.hpp"
+#include "bench/common/goal_line.hpp"
 
 namespace bench {
 

@@ -1,6 +1,6 @@
 # Sourced by the scripts that run a benchmark beside its peer. The benchmark
 # program runs the peer itself, round by round against ours (fio through
-# bench/fio_peer.hpp, node for the tokenizer); a script installs the peer,
+# bench/common/fio_peer.hpp, node for the tokenizer); a script installs the peer,
 # makes the input file and runs the program on it.
 #
 #   peer_prelude NAME [BINARY] [BENCHMARK FLAGS...]
@@ -55,7 +55,7 @@ peer_prelude() {
     echo "$name: not run in CI" >&2
     exit 0
   fi
-  bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   bench_bin=$bench_root/build/default/bench/$name
   if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
     bench_bin=$1
@@ -74,7 +74,7 @@ peer_script_prelude() {
     echo "$bench_name: not run in CI" >&2
     exit 0
   fi
-  bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 }
 
 peer_need() {
