@@ -13,7 +13,7 @@
 // Checks: every sweep hands over the file's bytes, and its edge count and
 // the sum of the containers' first words equal a plain buffered read's.
 //
-// The file is $CONVEYOR_BENCH_FILE when set (bench/conveyor_bench.sh makes
+// The file is $CONVEYOR_BENCH_FILE when set (bench/io/conveyor_bench.sh makes
 // one), else one made once in the temp dir.
 #include <cstdlib>
 #include <cstring>

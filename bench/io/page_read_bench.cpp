@@ -10,7 +10,7 @@
 // Checks: every call answers each page asked for, and each page's bytes
 // equal a plain buffered read of that page.
 //
-// The file is $PAGE_READ_BENCH_FILE when set (bench/page_read_bench.sh makes
+// The file is $PAGE_READ_BENCH_FILE when set (bench/io/page_read_bench.sh makes
 // one), else one made once in the temp dir.
 #include <fcntl.h>
 #include <unistd.h>
