@@ -43,7 +43,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/job_slots.hpp"
+#include "bench/runtime/job_slots.hpp"
 #include "bench/common/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 #include "orvane_engine/src/runtime/pool_entry.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/job_slots.hpp"
+#include "bench/runtime/job_slots.hpp"
 #include "bench/common/ratio_reporter.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
 #include "orvane_engine/src/runtime/pool_entry.hpp"
