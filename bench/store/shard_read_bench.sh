@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The measured reads beside their peers, in three runs of the program
-# (bench/shard_read_bench.cpp):
+# (bench/store/shard_read_bench.cpp):
 #   warm:     the single fetch and read_warm_seqlock ranges of 64, 4,096 and
 #             65,536 ids with every page warm, from 1, 8 and 15 threads,
 #             beside LMDB random gets of the same keys (64-byte values) and
@@ -14,7 +14,7 @@
 #             the same threads (goal 0.8).
 # The last lines of each run are its ratios.
 #
-# Usage: bench/shard_read_bench.sh [path/to/shard_read_bench] [benchmark flags, e.g. --rounds=7]
+# Usage: bench/store/shard_read_bench.sh [path/to/shard_read_bench] [benchmark flags, e.g. --rounds=7]
 #   SHARD_READ_BENCH_DIR   where the store goes (default: beside the benchmark
 #                          binary); it must take O_DIRECT, so not tmpfs
 #   SHARD_READ_BENCH_MIB   the log in MiB (default 32 warm, 1024 ring, 4096
@@ -23,7 +23,7 @@
 # default build tree against LMDB. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude shard_read_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/lmdb.h liblmdb-dev

@@ -2,10 +2,10 @@
 # The open of a shard log with an adopted image and a tail, and of the same
 # log without an image (scan rebuild), each beside fio reading what that open
 # must read (--rw=read --bs=1M --iodepth=64 --direct=1), alternating in rounds
-# (bench/shard_open_bench.cpp); the last lines are the ratios against the goal
+# (bench/store/shard_open_bench.cpp); the last lines are the ratios against the goal
 # of at most 1.5 times fio's time.
 #
-# Usage: bench/shard_open_bench.sh [path/to/shard_open_bench] [benchmark flags, e.g. --rounds=7]
+# Usage: bench/store/shard_open_bench.sh [path/to/shard_open_bench] [benchmark flags, e.g. --rounds=7]
 #   SHARD_OPEN_BENCH_DIR       where the store goes (default: beside the
 #                              benchmark binary); it must take O_DIRECT, so
 #                              not tmpfs.
@@ -17,7 +17,7 @@
 # Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude shard_open_bench "$@"
 peer_install fio fio
 SHARD_OPEN_BENCH_DIR=${SHARD_OPEN_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"

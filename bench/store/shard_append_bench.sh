@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Appends beside their peers (bench/shard_append_bench.cpp): fio writing as
+# Appends beside their peers (bench/store/shard_append_bench.cpp): fio writing as
 # the appenders write, LMDB and RocksDB appending the same records with
 # sequential and with random ids, and the live index's bytes per container.
 # The last lines are the ratios, the goal line last.
 #
-# Usage: bench/shard_append_bench.sh [path/to/shard_append_bench] [benchmark flags, e.g. --rounds=5]
+# Usage: bench/store/shard_append_bench.sh [path/to/shard_append_bench] [benchmark flags, e.g. --rounds=5]
 #   SHARD_APPEND_BENCH_DIR  where the logs go (default: beside the benchmark
 #                           binary); it must take O_DIRECT, so not tmpfs.
 # Installs fio, liblmdb-dev and librocksdb-dev when missing, then builds the
@@ -12,7 +12,7 @@
 # RocksDB. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude shard_append_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/lmdb.h liblmdb-dev

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches by id beside their peers, in two runs of the program
-# (bench/shard_fetch_bench.cpp):
+# (bench/store/shard_fetch_bench.cpp):
 #   cold: one batch of ids spread one per 4 KiB image page through the fetch
 #         door with the belt disarmed, beside fio --rw=randread --bs=4k
 #         --iodepth=256 --direct=1 --ioengine=io_uring on the same file
@@ -13,7 +13,7 @@
 #         it recorded).
 # The last lines of each run are its ratios.
 #
-# Usage: bench/shard_fetch_bench.sh [path/to/shard_fetch_bench] [benchmark flags, e.g. --rounds=7]
+# Usage: bench/store/shard_fetch_bench.sh [path/to/shard_fetch_bench] [benchmark flags, e.g. --rounds=7]
 #   SHARD_FETCH_BENCH_DIR   where the store goes (default: beside the benchmark
 #                           binary); it must take O_DIRECT, so not tmpfs. For a
 #                           cold figure the image must not fit the device's
@@ -24,7 +24,7 @@
 # the caller's to build). A warm run built without LMDB fails. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude shard_fetch_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/lmdb.h liblmdb-dev
