@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The ID-run plane's merge beside its peers (bench/residency_bench.cpp):
+# The ID-run plane's merge beside its peers (bench/residency/residency_bench.cpp):
 #   8 level-0 runs of N entries each (random ids, a third of them in several
 #   runs) merged into one level-1 run, entries per second, beside RocksDB
 #   compacting 8 level-0 files of the same 8-byte keys and 24-byte values into
@@ -7,7 +7,7 @@
 #   outputs are checked against the sorted, deduplicated input first (goal
 #   1.0); fio writing and reading the same bytes (1 MiB blocks, direct) as the
 #   device's time for them.
-# Then the relocation's payoff (bench/relocation_payoff_bench.cpp, the program
+# Then the relocation's payoff (bench/residency/relocation_payoff_bench.cpp, the program
 # beside residency_bench), in two runs: a cold shard_fetch_batch/2 of H hot
 # ids, one per 64 KiB of a log of H x 64 KiB, beside fio --rw=randread
 # --bs=4k --iodepth=256 --direct=1 over as many of its pages (goal 0.85 of
@@ -16,7 +16,7 @@
 # relocated pages (goal: within 1.5x of fio's time).
 # The last lines of each run are its ratios.
 #
-# Usage: bench/residency_bench.sh [path/to/residency_bench] [benchmark flags, e.g. --rounds=5]
+# Usage: bench/residency/residency_bench.sh [path/to/residency_bench] [benchmark flags, e.g. --rounds=5]
 #   RESIDENCY_BENCH_DIR      where the planes, databases and logs go (default:
 #                            /tmp); it must take O_DIRECT, so not tmpfs
 #   RESIDENCY_BENCH_ENTRIES  entries per run, a comma list (default
@@ -27,7 +27,7 @@
 # default build tree against RocksDB. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude residency_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
