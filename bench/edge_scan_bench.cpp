@@ -10,7 +10,7 @@
 //       same log (n / 16 million skewed destinations), all workers. Peers: the
 //       same floor (no goal), and BM_DuckDst/<n>M, DuckDB in memory at our
 //       pool's width running SELECT dst, count(*) FROM e WHERE rel = ? GROUP
-//       BY dst over the same (rel, dst) pairs (bench/column_peer/edge_peer.js).
+//       BY dst over the same (rel, dst) pairs (bench/column/column_peer/edge_peer.js).
 //       Goal: at least DuckDB's edges per second.
 //
 // The fixture: edges written with plain file writes (no tombstones), four
@@ -24,7 +24,7 @@
 //       of them absent), all workers. Peer: BM_DuckJoin/<n>M, DuckDB in
 //       memory at our pool's width running SELECT count(*) FROM q JOIN n ON
 //       q.id = n.id WHERE n.v < ? over the same records and ids
-//       (bench/column_peer/join_peer.js). Goal: at least DuckDB's ids per
+//       (bench/column/column_peer/join_peer.js). Goal: at least DuckDB's ids per
 //       second.
 //
 // EDGE_SCAN_BENCH_TOMBSTONES=1 appends tombstones for 1 % of the ids after the
@@ -274,7 +274,7 @@ void BM_JoinCount(benchmark::State& state, Size* s) {
 }
 
 void BM_DuckJoin(benchmark::State& state, Size* s) {
-  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column_peer/join_peer.js";
+  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column/column_peer/join_peer.js";
   if (!std::filesystem::exists(std::filesystem::path(script).parent_path() / "node_modules/@duckdb/node-api")) {
     state.SkipWithError("the peer is not installed (bench/edge_scan_bench.sh installs it)");
     return;
@@ -321,7 +321,7 @@ void BM_EdgeDst(benchmark::State& state, Size* s) {
 }
 
 void BM_DuckDst(benchmark::State& state, Size* s) {
-  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column_peer/edge_peer.js";
+  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column/column_peer/edge_peer.js";
   if (!std::filesystem::exists(std::filesystem::path(script).parent_path() / "node_modules/@duckdb/node-api")) {
     state.SkipWithError("the peer is not installed (bench/edge_scan_bench.sh installs it)");
     return;

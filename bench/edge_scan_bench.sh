@@ -14,14 +14,14 @@
 #                             edge counts are judged by)
 #   EDGE_SCAN_BENCH_TOMBSTONES 1: 1 % of the ids tombstoned after the edges (the scans judge every edge)
 # Installs node and npm when they are missing and the peer's pinned npm
-# package into bench/column_peer/node_modules (git-ignored). Never run in CI.
+# package into bench/column/column_peer/node_modules (git-ignored). Never run in CI.
 set -euo pipefail
 
 . "$(dirname "$0")/common/peer_common.sh"
 peer_prelude edge_scan_bench "$@"
 peer_install node nodejs
 peer_install npm npm
-peer=$bench_root/bench/column_peer
+peer=$bench_root/bench/column/column_peer
 if [ ! -d "$peer/node_modules/@duckdb/node-api" ]; then
   echo "edge_scan_bench: installing the peer" >&2
   (cd "$peer" && npm install --no-audit --no-fund --no-package-lock >&2)

@@ -2,7 +2,7 @@
 // (ids 1.., the u64 at byte 24 the id) with the fold of byte 24 modulo 64
 // installed, asked group_by_hist(24, 64), printed beside DuckDB in memory at
 // our pool's width running SELECT u % 64, count(*) FROM t GROUP BY 1 over the
-// same values (bench/column_peer/group_peer.js), in alternating rounds, at
+// same values (bench/column/column_peer/group_peer.js), in alternating rounds, at
 // three row counts. No goal: the fold answers without reading a page, so
 // the figure shows what keeping it costs nothing at question time. Both
 // answers are checked against the writer's (the sum over the groups g of
@@ -73,9 +73,9 @@ void BM_FoldGroup(benchmark::State& state, Input* in) {
 }
 
 void BM_PeerMod64(benchmark::State& state, Input* in) {
-  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column_peer/group_peer.js";
+  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column/column_peer/group_peer.js";
   if (!fs::exists(fs::path(script).parent_path() / "node_modules/@duckdb/node-api")) {
-    state.SkipWithError("the peer is not installed (bench/column_group_bench.sh installs it)");
+    state.SkipWithError("the peer is not installed (bench/column/column_group_bench.sh installs it)");
     return;
   }
   for (auto _ : state) {

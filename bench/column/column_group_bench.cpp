@@ -1,6 +1,6 @@
 // The column-backed group count and grouped sum over a column store of ROWS
 // rows, beside DuckDB in memory at our pool's width running the same GROUP
-// BY over the same values (bench/column_peer/group_peer.js), alternating in
+// BY over the same values (bench/column/column_peer/group_peer.js), alternating in
 // rounds, at three row counts:
 //
 //   BM_GroupCount/<rows>  two digit specs {a, 0, 1, 9} and {b, 0, 10, 9}, 100
@@ -176,9 +176,9 @@ void BM_SumGrouped(benchmark::State& state, Input* in) {
 }
 
 void BM_Peer(benchmark::State& state, Input* in, const std::string& query) {
-  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column_peer/group_peer.js";
+  const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column/column_peer/group_peer.js";
   if (!fs::exists(fs::path(script).parent_path() / "node_modules/@duckdb/node-api")) {
-    state.SkipWithError("the peer is not installed (bench/column_group_bench.sh installs it)");
+    state.SkipWithError("the peer is not installed (bench/column/column_group_bench.sh installs it)");
     return;
   }
   const std::string& want = query == "count" ? in->count_check : in->sum_check;

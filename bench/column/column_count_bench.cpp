@@ -2,7 +2,7 @@
 // values (the gate finding the block, then the ranges over the pool), beside
 // DuckDB in memory with all its threads running
 // SELECT count(*) FROM t WHERE v > x over the same values
-// (bench/column_peer/peer.js), alternating in rounds.
+// (bench/column/column_peer/peer.js), alternating in rounds.
 //
 // The values are v_i = (i * 6364136223846793005 + 1442695040888963407) mod
 // 2^64, which both sides make on their own; x = 2^63, so about half pass.
@@ -13,7 +13,7 @@
 // Environment:
 //   COLUMN_COUNT_BENCH_ROWS  rows (default 100,000,000)
 //   COLUMN_COUNT_BENCH_DIR   where the store goes (default: the current folder)
-//   COLUMN_COUNT_BENCH_PEER  the peer script (default bench/column_peer/peer.js)
+//   COLUMN_COUNT_BENCH_PEER  the peer script (default bench/column/column_peer/peer.js)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -114,9 +114,9 @@ void BM_ColumnCount(benchmark::State& state) {
 }
 
 void BM_PeerDuckdb(benchmark::State& state) {
-  const std::string script = env_or("COLUMN_COUNT_BENCH_PEER", std::string(KORVEL_SOURCE_DIR) + "/bench/column_peer/peer.js");
+  const std::string script = env_or("COLUMN_COUNT_BENCH_PEER", std::string(KORVEL_SOURCE_DIR) + "/bench/column/column_peer/peer.js");
   if (!fs::exists(fs::path(script).parent_path() / "node_modules/@duckdb/node-api")) {
-    state.SkipWithError("the peer is not installed (bench/column_count_bench.sh installs it)");
+    state.SkipWithError("the peer is not installed (bench/column/column_count_bench.sh installs it)");
     return;
   }
   for (auto _ : state) {

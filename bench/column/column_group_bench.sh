@@ -2,22 +2,22 @@
 # The column-backed group count (two digit specs, 100 groups) and grouped sum
 # (1,000 groups) beside DuckDB running the same GROUP BY over the same values
 # in memory at our pool's width, alternating in rounds, at three row counts
-# (bench/column_group_bench.cpp); the last lines are the ratios of rows per
+# (bench/column/column_group_bench.cpp); the last lines are the ratios of rows per
 # second against the goal of at least DuckDB's speed.
 #
-# Usage: bench/column_group_bench.sh [path/to/column_group_bench] [benchmark flags, e.g. --rounds=7]
+# Usage: bench/column/column_group_bench.sh [path/to/column_group_bench] [benchmark flags, e.g. --rounds=7]
 #   COLUMN_GROUP_BENCH_ROWS  the three row counts (default 1000000,10000000,100000000)
 #   COLUMN_GROUP_BENCH_DIR   where the column stores go (default: beside the
 #                            benchmark binary)
 # Installs node and npm when they are missing and the peer's pinned npm
-# package into bench/column_peer/node_modules (git-ignored). Never run in CI.
+# package into bench/column/column_peer/node_modules (git-ignored). Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude column_group_bench "$@"
 peer_install node nodejs
 peer_install npm npm
-peer=$bench_root/bench/column_peer
+peer=$bench_root/bench/column/column_peer
 if [ ! -d "$peer/node_modules/@duckdb/node-api" ]; then
   echo "column_group_bench: installing the peer" >&2
   (cd "$peer" && npm install --no-audit --no-fund --no-package-lock >&2)
