@@ -4,9 +4,9 @@
 # its bytes per second), and the cold count with the belt disarmed beside fio
 # reading the image file as the sweep reads it (a job per sweep task at its
 # depth, 1 MiB direct reads into registered huge-page buffers; goal at least
-# 80 %), alternating in rounds (bench/shard_scan_bench.cpp).
+# 80 %), alternating in rounds (bench/scan/shard_scan_bench.cpp).
 #
-# Usage: bench/shard_scan_bench.sh [path/to/shard_scan_bench] [benchmark flags, e.g. --rounds=7]
+# Usage: bench/scan/shard_scan_bench.sh [path/to/shard_scan_bench] [benchmark flags, e.g. --rounds=7]
 #   SHARD_SCAN_BENCH_DIR       where the store goes (default /tmp); it must
 #                              take O_DIRECT.
 #   SHARD_SCAN_BENCH_MILLIONS  containers in millions (default 16; 100 for the
@@ -15,7 +15,7 @@
 # when this user may (vm.nr_hugepages is put back at exit). Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude shard_scan_bench "$@"
 peer_install fio fio
 # Huge pages for both sides: the process's rings take them first where there

@@ -276,7 +276,7 @@ void BM_JoinCount(benchmark::State& state, Size* s) {
 void BM_DuckJoin(benchmark::State& state, Size* s) {
   const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column/column_peer/join_peer.js";
   if (!std::filesystem::exists(std::filesystem::path(script).parent_path() / "node_modules/@duckdb/node-api")) {
-    state.SkipWithError("the peer is not installed (bench/edge_scan_bench.sh installs it)");
+    state.SkipWithError("the peer is not installed (bench/scan/edge_scan_bench.sh installs it)");
     return;
   }
   for (auto _ : state) {
@@ -323,7 +323,7 @@ void BM_EdgeDst(benchmark::State& state, Size* s) {
 void BM_DuckDst(benchmark::State& state, Size* s) {
   const std::string script = std::string(KORVEL_SOURCE_DIR) + "/bench/column/column_peer/edge_peer.js";
   if (!std::filesystem::exists(std::filesystem::path(script).parent_path() / "node_modules/@duckdb/node-api")) {
-    state.SkipWithError("the peer is not installed (bench/edge_scan_bench.sh installs it)");
+    state.SkipWithError("the peer is not installed (bench/scan/edge_scan_bench.sh installs it)");
     return;
   }
   for (auto _ : state) {

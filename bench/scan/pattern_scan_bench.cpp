@@ -46,7 +46,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/grep_peer_frame.hpp"
+#include "bench/scan/grep_peer_frame.hpp"
 #include "bench/common/peer_process.hpp"
 #include "bench/common/ratio_reporter.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"

@@ -6,9 +6,9 @@
 # same pairs in memory at our pool's width (goal: at least DuckDB's speed; the
 # last lines), and the join count over a log of node records beside DuckDB's
 # join count over the same records and ids (goal: at least DuckDB's speed), at
-# three sizes, alternating in rounds (bench/edge_scan_bench.cpp).
+# three sizes, alternating in rounds (bench/scan/edge_scan_bench.cpp).
 #
-# Usage: bench/edge_scan_bench.sh [path/to/edge_scan_bench] [benchmark flags, e.g. --rounds=7]
+# Usage: bench/scan/edge_scan_bench.sh [path/to/edge_scan_bench] [benchmark flags, e.g. --rounds=7]
 #   EDGE_SCAN_BENCH_DIR       where the logs go (default /tmp); it must take O_DIRECT.
 #   EDGE_SCAN_BENCH_MILLIONS  three edge counts in millions (default 1,2,4; 50 for the figure the
 #                             edge counts are judged by)
@@ -17,7 +17,7 @@
 # package into bench/column/column_peer/node_modules (git-ignored). Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude edge_scan_bench "$@"
 peer_install node nodejs
 peer_install npm npm
