@@ -1,4 +1,4 @@
-# The driver of bench/grid_io_bench.sh: per size, rounds of
+# The driver of bench/grid/grid_io_bench.sh: per size, rounds of
 # - the grid put of 16 MiB weight values over 4 fresh engines beside fio
 #   writing the same bytes O_DIRECT sequentially into 4 files (goal >= 0.8);
 # - the cold grid read of every run of those values (belt cleared first) beside fio
@@ -13,8 +13,8 @@ alias OrvaneCore.Shard.Native, as: N
 rounds = String.to_integer(rounds)
 mib = 1 <<< 20
 
-Code.require_file("common/goal_line.exs", __DIR__)
-Code.require_file("common/bench_run.exs", __DIR__)
+Code.require_file("../common/goal_line.exs", __DIR__)
+Code.require_file("../common/bench_run.exs", __DIR__)
 
 defmodule Bench do
   def ids(list), do: for(i <- list, into: <<>>, do: <<i::little-64>>)

@@ -3,12 +3,12 @@
 # of d = 768 (n = 50,000, 100,000, 200,000 by default), k = 10, q = 1, 16 and
 # 64 queries per call, queries/s beside FAISS IndexFlatL2 (Debian
 # python3-faiss, as many threads as ours) on the same vectors, rounds alternating
-# (bench/grid_top_k_bench.exs). An answer counts only when its ids are a
+# (bench/grid/grid_top_k_bench.exs). An answer counts only when its ids are a
 # numpy brute force's and its distances the scalar fused multiply-add loop's
-# (bench/grid_top_k_peer.py). Goals: >= 1.5x FAISS at q = 1 and 16, >= 1.0x
+# (bench/grid/grid_top_k_peer.py). Goals: >= 1.5x FAISS at q = 1 and 16, >= 1.0x
 # at q = 64.
 #
-# Usage: bench/grid_top_k_bench.sh [rounds]
+# Usage: bench/grid/grid_top_k_bench.sh [rounds]
 #   GRID_TOPK_DIR  where the stores and vectors go (default /tmp)
 #   GRID_TOPK_N    the store sizes (default 50000,100000,200000)
 #   KORVEL_WIDTH_THREADS  threads of ours and of FAISS (default 8)
@@ -20,7 +20,7 @@ if [ "${CI:-}" = "true" ]; then
   exit 0
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
+root=$(cd "$here/../.." && pwd)
 rounds=${1:-3}
 py=/usr/bin/python3
 need=()

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Grid put, cold grid read and warm lend at three sizes (default 256, 512 and
 # 1024 MiB), rounds alternating ours and the peers on the same bytes in one
-# run (bench/grid_io_bench.exs): the put of 16 MiB weight values over 4
+# run (bench/grid/grid_io_bench.exs): the put of 16 MiB weight values over 4
 # engines beside fio's O_DIRECT sequential writes (goal >= 0.8), the cold
 # read of those runs beside fio --rw=read --bs=1M --iodepth=64 --direct=1 on
 # the same logs (goal >= 0.85), and the warm lend of 512 KiB runs from belt
 # slabs beside a memcpy of the same bytes (goal >= 5).
 #
-# Usage: bench/grid_io_bench.sh [rounds]
+# Usage: bench/grid/grid_io_bench.sh [rounds]
 #   GRID_IO_DIR  where the stores go (default /tmp); it must take O_DIRECT
 #   GRID_IO_MIB  the three sizes in MiB (default 256,512,1024)
 # Installs fio when it is missing. Never run in CI.
@@ -18,7 +18,7 @@ if [ "${CI:-}" = "true" ]; then
   exit 0
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
+root=$(cd "$here/../.." && pwd)
 rounds=${1:-3}
 if ! command -v fio >/dev/null 2>&1; then
   echo "grid_io_bench: installing fio" >&2

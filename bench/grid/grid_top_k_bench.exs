@@ -1,4 +1,4 @@
-# The driver of bench/grid_top_k_bench.sh: per store size, the vectors put
+# The driver of bench/grid/grid_top_k_bench.sh: per store size, the vectors put
 # into an 8-engine grid store; per query count, rounds of our warm search
 # then FAISS's; the answer checked before its figures count; the medians and
 # the ratios against the goals.
@@ -13,8 +13,8 @@ qs = [1, 16, 64]
 reps = 5
 goals = %{1 => 1.5, 16 => 1.5, 64 => 1.0}
 
-Code.require_file("common/goal_line.exs", __DIR__)
-Code.require_file("common/bench_run.exs", __DIR__)
+Code.require_file("../common/goal_line.exs", __DIR__)
+Code.require_file("../common/bench_run.exs", __DIR__)
 
 defmodule Bench do
   def py!(py, args) do
