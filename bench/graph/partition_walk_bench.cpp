@@ -9,7 +9,7 @@
 //
 // WALK_SIZES: edge counts, "1000000,10000000" by default (--quick: 1000000
 // and one round); WALK_ROUNDS (5); WALK_DIR (the temp dir, O_DIRECT);
-// WALK_PYTHON (/usr/bin/python3); WALK_PEER (bench/graph_reach_peer.py).
+// WALK_PYTHON (/usr/bin/python3); WALK_PEER (bench/graph/graph_reach_peer.py).
 //
 // WALK_COLD=1 (the script runs it with KORVEL_FIFO_RES_BYTES=0): the same
 // node-local walk with the belt disarmed, device pages read per second
@@ -150,7 +150,7 @@ struct PeerRound {
 };
 
 PeerRound igraph_bfs(const std::string& edges, uint64_t n) {
-  const std::string peer = env_or("WALK_PEER", KORVEL_SOURCE_DIR "/bench/graph_reach_peer.py");
+  const std::string peer = env_or("WALK_PEER", KORVEL_SOURCE_DIR "/bench/graph/graph_reach_peer.py");
   bench::ProgramRun run = bench::run_program({env_or("WALK_PYTHON", "/usr/bin/python3"), peer, "igraph", edges,
                                               std::to_string(n), "0"});
   PeerRound r;

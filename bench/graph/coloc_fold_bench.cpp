@@ -10,7 +10,7 @@
 //   of the fold, as many passes over the file as the fold makes), the fold's
 //   answer checked against the edges written: goal >= 0.8x fio;
 // - degree, WCC, PageRank (20 iterations) and triangles over the pack beside
-//   igraph (python3-igraph, bench/coloc_igraph_peer.py) loading the edge list
+//   igraph (python3-igraph, bench/graph/coloc_igraph_peer.py) loading the edge list
 //   and answering the same question, answers checked against each other
 //   first: ours over igraph's load plus kernel, goal <= 1.0x at the largest
 //   size; igraph's kernel alone is printed beside.
@@ -22,7 +22,7 @@
 // O_DIRECT; default the temp folder), COLOC_FOLD_PACK_ONLY=1 (only the pack
 // build beside its floor, each round printed), COLOC_FOLD_PYTHON (a python3 that
 // imports igraph; default /usr/bin/python3), COLOC_FOLD_PEER (the igraph
-// script; default bench/coloc_igraph_peer.py of the source tree).
+// script; default bench/graph/coloc_igraph_peer.py of the source tree).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -192,7 +192,7 @@ int main() {
                                                              : std::filesystem::temp_directory_path().string();
   const std::string python = std::getenv("COLOC_FOLD_PYTHON") ? std::getenv("COLOC_FOLD_PYTHON") : "/usr/bin/python3";
   const std::string script = std::getenv("COLOC_FOLD_PEER") ? std::getenv("COLOC_FOLD_PEER")
-                                                            : std::string(KORVEL_SOURCE_DIR) + "/bench/coloc_igraph_peer.py";
+                                                            : std::string(KORVEL_SOURCE_DIR) + "/bench/graph/coloc_igraph_peer.py";
   const std::string dir = dir_base + "/coloc_fold_bench." + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   std::printf("load average at the start: %s\n", loadavg().c_str());

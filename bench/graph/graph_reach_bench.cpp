@@ -9,8 +9,8 @@
 // 1000000:10000000, 4000000:40000000); rounds: GRAPH_REACH_ROUNDS (5);
 // files go to GRAPH_REACH_DIR (default the temp dir, which must take
 // O_DIRECT); the peers run under GRAPH_REACH_PYTHON (/usr/bin/python3). The
-// peer script is GRAPH_REACH_PEER (bench/graph_reach_peer.py
-// beside the source). bench/graph_reach_bench.sh installs the peers.
+// peer script is GRAPH_REACH_PEER (bench/graph/graph_reach_peer.py
+// beside the source). bench/graph/graph_reach_bench.sh installs the peers.
 //
 // With GRAPH_COLD=1 (the script's second run, with KORVEL_FIFO_RES_BYTES=0 so
 // the belt is disarmed and every page comes from the device) it measures the
@@ -79,7 +79,7 @@ int main() {
   const std::string dir_base = std::getenv("GRAPH_REACH_DIR") ? std::getenv("GRAPH_REACH_DIR")
                                                               : std::filesystem::temp_directory_path().string();
   const std::string peer = std::getenv("GRAPH_REACH_PEER") ? std::getenv("GRAPH_REACH_PEER")
-                                                            : std::string(KORVEL_SOURCE_DIR) + "/bench/graph_reach_peer.py";
+                                                            : std::string(KORVEL_SOURCE_DIR) + "/bench/graph/graph_reach_peer.py";
   const std::string dir = dir_base + "/graph_reach_bench." + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   bool failed = false;
