@@ -16,7 +16,7 @@
 # flat index's), and the link time beside HNSW's build, FAISS's and
 # hnswlib's (python3-hnswlib, its threads set to ours; goal <= 2x hnswlib's).
 #
-# Usage: bench/vector_search_bench.sh [path/to/vector_search_bench]
+# Usage: bench/vectors/vector_search_bench.sh [path/to/vector_search_bench]
 #   VECTOR_BENCH_SIZES   vectors per size, comma-separated (default 100000,300000,1000000)
 #   VECTOR_BENCH_KNN_SIZES  k-NN vectors per size (default 20000,50000,200000)
 #   VECTOR_BENCH_ROUNDS  rounds per figure (default 3)
@@ -28,7 +28,7 @@
 # are missing. Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude vector_search_bench "$@"
 peer_install fio fio
 python=${VECTOR_BENCH_PYTHON:-/usr/bin/python3}
@@ -39,5 +39,5 @@ for module in faiss numpy hnswlib; do
     peer_as_root apt-get install -y -qq --no-install-recommends "python3-$module"
   fi
 done
-VECTOR_BENCH_PYTHON=$python VECTOR_BENCH_PEER="$bench_root/bench/vector_search_peer.py" \
+VECTOR_BENCH_PYTHON=$python VECTOR_BENCH_PEER="$bench_root/bench/vectors/vector_search_peer.py" \
   VECTOR_BENCH_DIR=${VECTOR_BENCH_DIR:-$(dirname "$bench_bin")} exec "$bench_bin" "${bench_args[@]}"
