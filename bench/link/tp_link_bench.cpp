@@ -15,7 +15,7 @@
 //
 // Usage: tp_link_bench [--mpi-peer=PATH] [--rounds=N]
 // Without --mpi-peer (or without mpirun / iperf3 on PATH) those columns say
-// unavailable. bench/tp_link_bench.sh installs the peers and runs this.
+// unavailable. bench/link/tp_link_bench.sh installs the peers and runs this.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

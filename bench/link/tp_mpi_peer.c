@@ -6,7 +6,7 @@
  * against what the inputs imply; on a mismatch rank 0 prints
  *   fail allgather|allreduce <bytes>
  * instead and the program exits non-zero.
- * Built by bench/tp_link_bench.sh with mpicc; run under mpirun. */
+ * Built by bench/link/tp_link_bench.sh with mpicc; run under mpirun. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
