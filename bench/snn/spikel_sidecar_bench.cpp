@@ -9,7 +9,7 @@
 // Checks: each load is a direct read whose bytes equal a plain buffered read
 // of the file.
 //
-// The file is $SPIKEL_SIDECAR_FILE when set (bench/spikel_sidecar_bench.sh
+// The file is $SPIKEL_SIDECAR_FILE when set (bench/snn/spikel_sidecar_bench.sh
 // makes one), else one made once in the temp dir.
 #include <cstdlib>
 #include <cstring>

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sidecar load of a weight file beside fio reading the same file the same way
 # (the loader's block size and depth), into ordinary and into huge pages,
-# alternating in rounds (bench/spikel_sidecar_bench.cpp); the last lines are
+# alternating in rounds (bench/snn/spikel_sidecar_bench.cpp); the last lines are
 # the ratios against the goal of 80 % of fio's bandwidth.
 #
-# Usage: bench/spikel_sidecar_bench.sh [path/to/spikel_sidecar_bench] [benchmark flags, e.g. --rounds=7]
+# Usage: bench/snn/spikel_sidecar_bench.sh [path/to/spikel_sidecar_bench] [benchmark flags, e.g. --rounds=7]
 #   SIDECAR_BENCH_DIR  where the file goes (default: beside the benchmark
 #                      binary); it must take O_DIRECT, so not tmpfs.
 #   SIDECAR_BENCH_MIB  its size in MiB (default 256)
@@ -13,7 +13,7 @@
 # Never run in CI.
 set -euo pipefail
 
-. "$(dirname "$0")/common/peer_common.sh"
+. "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude spikel_sidecar_bench "$@"
 peer_install fio fio
 peer_mib SIDECAR_BENCH_MIB 256
