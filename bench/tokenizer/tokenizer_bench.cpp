@@ -5,7 +5,7 @@
 // encodes the whole text in one call; BM_EncodeParagraphs encodes it cut after
 // every two line feeds, one call per part. BM_Nfc times the normalizer over the
 // same text, and BM_SplitPieces the split pattern alone. The BM_Peer* runs are
-// the peer doing the same work (bench/tokenizer_peer/peer.js, node, one thread:
+// the peer doing the same work (bench/tokenizer/tokenizer_peer/peer.js, node, one thread:
 // its paragraphs as one single-threaded batch) and, for NFC, node's own
 // String.prototype.normalize. No goal is named for these ratios.
 //
@@ -21,8 +21,8 @@
 //   TOKENIZER_BENCH_JSON  the tokenizer.json (default fixtures/qwen3_tokenizer.json)
 //   TOKENIZER_BENCH_TEXT  the text (default: /usr/share/common-licenses/* read
 //                         in name order, repeated to at least 4 MiB)
-//   TOKENIZER_BENCH_PEER  the peer script (default bench/tokenizer_peer/peer.js);
-//                         bench/tokenizer_bench.sh installs its package
+//   TOKENIZER_BENCH_PEER  the peer script (default bench/tokenizer/tokenizer_peer/peer.js);
+//                         bench/tokenizer/tokenizer_bench.sh installs its package
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -220,7 +220,7 @@ std::string compare_ids(const std::vector<uint32_t>& ours, const std::vector<uin
 }
 
 std::string peer_script() {
-  return env_or("TOKENIZER_BENCH_PEER", std::string(KORVEL_SOURCE_DIR) + "/bench/tokenizer_peer/peer.js");
+  return env_or("TOKENIZER_BENCH_PEER", std::string(KORVEL_SOURCE_DIR) + "/bench/tokenizer/tokenizer_peer/peer.js");
 }
 
 // One peer run of `mode` as one iteration, timed by the peer's mean; then
@@ -229,7 +229,7 @@ void peer_run(benchmark::State& state, const std::string& mode, int64_t bytes,
               const std::function<std::string(const fs::path&)>& check) {
   const std::string script = peer_script();
   if (!fs::exists(fs::path(script).parent_path() / "node_modules/@anush008/tokenizers")) {
-    state.SkipWithError("the peer is not installed (bench/tokenizer_bench.sh installs it)");
+    state.SkipWithError("the peer is not installed (bench/tokenizer/tokenizer_bench.sh installs it)");
     return;
   }
   const fs::path out = work_dir() / ("peer_" + mode + ".out");
