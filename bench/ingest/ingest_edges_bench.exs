@@ -1,9 +1,9 @@
-# The driver of bench/ingest_edges_bench.sh: per list, rounds of ours then
+# The driver of bench/ingest/ingest_edges_bench.sh: per list, rounds of ours then
 # each peer; the medians with min and max, and the ratios round by round
 # against the goals, the goal lines last.
 alias OrvaneCore.Shard.Native, as: N
-Code.require_file("common/goal_line.exs", __DIR__)
-Code.require_file("common/bench_run.exs", __DIR__)
+Code.require_file("../common/goal_line.exs", __DIR__)
+Code.require_file("../common/bench_run.exs", __DIR__)
 Code.require_file("ingest_rates.exs", __DIR__)
 
 [dir, rounds, py, nx_mib, ingest_mib | lists] = System.argv()

@@ -1,8 +1,8 @@
-# The driver of bench/ingest_models_bench.sh: per model, rounds of ours then
+# The driver of bench/ingest/ingest_models_bench.sh: per model, rounds of ours then
 # each peer; the medians and the ratios against the goals.
 alias OrvaneCore.Shard.Native, as: N
-Code.require_file("common/goal_line.exs", __DIR__)
-Code.require_file("common/bench_run.exs", __DIR__)
+Code.require_file("../common/goal_line.exs", __DIR__)
+Code.require_file("../common/bench_run.exs", __DIR__)
 
 [dir, rounds, py, peer | models] = System.argv()
 rounds = String.to_integer(rounds)

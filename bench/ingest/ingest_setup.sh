@@ -14,14 +14,14 @@
 #       run), its path in ingest_file
 #   ingest_model MIB
 #       writes a safetensors model of about MIB mebibytes into a folder of
-#       ingest_dir (bench/ingest_models_writer.py), its path in ingest_file
+#       ingest_dir (bench/ingest/ingest_models_writer.py), its path in ingest_file
 #   ingest_glove MIB [DIMS]
 #       writes a GloVe-style embeddings text of about MIB mebibytes (below)
 #   ingest_drop MIB
 #       removes what ingest_edge_list, ingest_model or ingest_glove wrote for MIB, so that a
 #       run over several sizes holds one size's data at a time
 ingest_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$ingest_here/common/peer_common.sh"
+. "$ingest_here/../common/peer_common.sh"
 
 ingest_setup() {
   local name=$1 default=$2

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Edge lists in, at three sizes of a generated list ("src dst" lines of
 # random ids below 4 M), rounds alternating ours and the peers on the same
-# file in one run (bench/ingest_edges_bench.exs):
+# file in one run (bench/ingest/ingest_edges_bench.exs):
 # - the cursor's read-and-parse (edgelist_open/4, edgelist_next/1 until done)
 #   beside fio --rw=read --direct=1 --ioengine=io_uring at the cursor's
 #   buffer size (goal >= 0.8), and beside python3-igraph's Read_Edgelist and
@@ -14,7 +14,7 @@
 # ingests' answers agree with it, and the cursor's edges sum (sources,
 # destinations, the largest id) to what igraph's graph does.
 #
-# Usage: bench/ingest_edges_bench.sh [rounds]
+# Usage: bench/ingest/ingest_edges_bench.sh [rounds]
 #   INGEST_BENCH_DIR   where the lists and shards go (default /tmp); it must take O_DIRECT
 #   INGEST_BENCH_MIB   the list sizes in MiB (default 64,512,2048, the sizes the goals are
 #                      judged at). One size's list and shards are on disk at a time: a list

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Embeddings in, at three sizes of a generated GloVe-style text (a word and
 # 50 numbers a line), rounds alternating ours and the peers on the same file
-# in one run (bench/ingest_embeddings_bench.exs): shard_emb_load_glove/3 into
+# in one run (bench/ingest/ingest_embeddings_bench.exs): shard_emb_load_glove/3 into
 # a fresh shard beside numpy.loadtxt of the numbers (goal >= 5x) and a plain
-# C reader (getline and strtof, bench/ingest_glove_reader.c) (goal >= 0.8).
+# C reader (getline and strtof, bench/ingest/ingest_glove_reader.c) (goal >= 0.8).
 # A round counts only when every side read the file's words and dims.
 #
-# Usage: bench/ingest_embeddings_bench.sh [rounds]
+# Usage: bench/ingest/ingest_embeddings_bench.sh [rounds]
 #   INGEST_BENCH_DIR     where the texts and shards go (default /tmp); it must take O_DIRECT
 #   INGEST_BENCH_MIB     the text sizes in MiB (default 16,64,256)
 #   INGEST_BENCH_NP_MIB  the largest text numpy.loadtxt is asked to read (default 64: it
