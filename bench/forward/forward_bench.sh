@@ -18,7 +18,7 @@
 # above), prompts of 128, 512 and 1024, 32 tokens (FORWARD_BENCH_DECODE),
 # one round; see forward_common.sh for its memory.
 #
-# Usage: bench/forward_bench.sh [--quick | --large] [rounds]
+# Usage: bench/forward/forward_bench.sh [--quick | --large] [rounds]
 set -euo pipefail
 
 . "$(dirname "$0")/forward_common.sh"

@@ -1,6 +1,6 @@
 /* A multi-threaded read sweep: THREADS threads each sum their share of a
  * BYTES buffer (touched first), several passes; prints the best GB/s. The
- * decode limit of bench/forward_bench.sh divides it by the bytes a token
+ * decode limit of bench/forward/forward_bench.sh divides it by the bytes a token
  * reads. Usage: read_sweep THREADS BYTES */
 #include <pthread.h>
 #include <stdint.h>

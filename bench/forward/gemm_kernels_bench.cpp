@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "bench/pool_fan.hpp"
+#include "bench/forward/pool_fan.hpp"
 #include "bench/common/ratio_reporter.hpp"
 #include "moe_compute/src/kernels/gemm.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"

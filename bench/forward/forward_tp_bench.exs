@@ -1,4 +1,4 @@
-# Ours for bench/forward_tp_bench.sh, on the qwen3 file of
+# Ours for bench/forward/forward_tp_bench.sh, on the qwen3 file of
 # forward_model_writer.py:
 #   - one rank: fwd_run/5, a prefill of PREFILL tokens then DECODE - 1
 #     one-token steps, greedy;
@@ -13,7 +13,7 @@
 #     alive to the end so that the resident memory they add can be read.
 # Prints seconds, tokens and sizes, one "key value" line each.
 #
-# Usage (from elixir/): mix run ../bench/forward_tp_bench.exs DIR PREFILL DECODE PREFIX_LEN BRANCHES
+# Usage (from elixir/): mix run ../bench/forward/forward_tp_bench.exs DIR PREFILL DECODE PREFIX_LEN BRANCHES
 [dir, prefill, decode, prefix_len, branches] = System.argv()
 [prefill, decode, prefix_len, branches] = Enum.map([prefill, decode, prefix_len, branches], &String.to_integer/1)
 alias Models.Native, as: M

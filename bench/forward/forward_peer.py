@@ -1,10 +1,10 @@
-# The peer of bench/forward_bench.sh: the same qwen3 file in PyTorch, eager,
+# The peer of bench/forward/forward_bench.sh: the same qwen3 file in PyTorch, eager,
 # with a K/V cache, greedy decoding; weights widened to f32 (the arithmetic
 # the session runs) or kept in bf16 with "bf16". Prints the seconds of the
 # prefill, the seconds of the decode steps, the tokens and the peak resident
 # memory.
 #
-# With "branches" (bench/forward_tp_bench.sh) PREFILL is a prompt run once
+# With "branches" (bench/forward/forward_tp_bench.sh) PREFILL is a prompt run once
 # and DECODE a number of branches, each continued by one token from its own
 # copy of the prompt's K/V cache; it prints the seconds of the branches and
 # their tokens.

@@ -27,7 +27,7 @@
 # MIX_ENV=test), whose link table install_tp_entry/2 takes; without that
 # library the window lines print n/a.
 #
-# Usage: bench/forward_tp_bench.sh [--quick] [rounds]
+# Usage: bench/forward/forward_tp_bench.sh [--quick] [rounds]
 set -euo pipefail
 
 . "$(dirname "$0")/forward_common.sh"

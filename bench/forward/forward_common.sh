@@ -19,7 +19,7 @@
 #   forward_model DIR
 #       writes the model of dims into DIR/model (safetensors + config.json)
 #
-# The scripts' summaries import bench/forward_lines.py for the round files
+# The scripts' summaries import bench/forward/forward_lines.py for the round files
 # and the goal lines.
 
 forward_prelude() {
@@ -36,7 +36,7 @@ forward_prelude() {
   rounds=${1:-$((3 - quick - 2 * large))}
   if [ -n "${CI:-}" ]; then exit 0; fi
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  root=$(cd "$here/.." && pwd)
+  root=$(cd "$here/../.." && pwd)
   py=/usr/bin/python3
   if [ "$quick" = 1 ]; then
     dims=(256 4 4 2 64 768 8192)

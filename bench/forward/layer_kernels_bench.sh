@@ -6,12 +6,12 @@
 # (decode: at least PyTorch's speed; prefill: at least half of it). Installs
 # Debian's python3-torch when it is missing. Never run in CI.
 #
-# Usage: bench/layer_kernels_bench.sh [path/to/layer_kernels_bench] [rounds]
+# Usage: bench/forward/layer_kernels_bench.sh [path/to/layer_kernels_bench] [rounds]
 set -euo pipefail
 
 py=/usr/bin/python3  # Debian's interpreter, where python3-torch installs
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/default/bench/layer_kernels_bench}
+bin=${1:-$here/../../build/default/bench/layer_kernels_bench}
 rounds=${2:-5}
 if ! "$py" -c 'import torch' 2>/dev/null; then
   echo "layer_kernels_bench: installing python3-torch" >&2

@@ -1,4 +1,4 @@
-# The window lines of bench/forward_tp_bench.sh, on the qwen3 file of
+# The window lines of bench/forward/forward_tp_bench.sh, on the qwen3 file of
 # forward_model_writer.py stored cut for two ranks:
 #   - one rank in this VM at the pool's full width: fwd_run/5, a prefill of
 #     PREFILL tokens then DECODE - 1 one-token steps, greedy;
@@ -16,7 +16,7 @@
 # Prints one "key value" line each. Needs MIX_ENV=test (the record layer's
 # library and ShardChild live with the tests).
 #
-# Usage (from elixir/): MIX_ENV=test mix run ../bench/forward_tp_window_bench.exs DIR PREFILL DECODE
+# Usage (from elixir/): MIX_ENV=test mix run ../bench/forward/forward_tp_window_bench.exs DIR PREFILL DECODE
 [dir, prefill, decode] = System.argv()
 [prefill, decode] = Enum.map([prefill, decode], &String.to_integer/1)
 alias Models.Native, as: M

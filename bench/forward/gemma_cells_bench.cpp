@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/pool_fan.hpp"
+#include "bench/forward/pool_fan.hpp"
 #include "bench/common/ratio_reporter.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/gemma/gemma_kernels.hpp"

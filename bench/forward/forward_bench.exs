@@ -1,9 +1,9 @@
-# Ours for bench/forward_bench.sh: the qwen3 file read from disk, then one
+# Ours for bench/forward/forward_bench.sh: the qwen3 file read from disk, then one
 # fwd_run/5 prefill of PREFILL tokens and DECODE - 1 one-token fwd_run/5 steps
 # at the pool's full width, greedy. Prints the seconds, the tokens, the pool
 # width and the weight bytes one token reads.
 #
-# Usage (from elixir/): mix run ../bench/forward_bench.exs DIR PREFILL DECODE
+# Usage (from elixir/): mix run ../bench/forward/forward_bench.exs DIR PREFILL DECODE
 [dir, prefill, decode] = System.argv()
 {prefill, decode} = {String.to_integer(prefill), String.to_integer(decode)}
 alias Models.Native, as: M
