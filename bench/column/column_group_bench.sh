@@ -15,11 +15,5 @@ set -euo pipefail
 
 . "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude column_group_bench "$@"
-peer_install node nodejs
-peer_install npm npm
-peer=$bench_root/bench/column/column_peer
-if [ ! -d "$peer/node_modules/@duckdb/node-api" ]; then
-  echo "column_group_bench: installing the peer" >&2
-  (cd "$peer" && npm install --no-audit --no-fund --no-package-lock >&2)
-fi
-COLUMN_GROUP_BENCH_DIR=${COLUMN_GROUP_BENCH_DIR:-$(dirname "$bench_bin")} exec "$bench_bin" "${bench_args[@]}"
+peer_npm "$bench_root/bench/column/column_peer" @duckdb/node-api
+COLUMN_GROUP_BENCH_DIR=${COLUMN_GROUP_BENCH_DIR:-$bench_bin_dir} exec "$bench_bin" "${bench_args[@]}"

@@ -24,40 +24,44 @@ set -euo pipefail
 . "$(dirname "$0")/forward_common.sh"
 forward_prelude forward_bench "$@"
 if [ "$quick" = 1 ]; then
-  prefills=${FORWARD_BENCH_PREFILLS:-16,32,64} decode=${FORWARD_BENCH_DECODE:-16}
+  peer_list FORWARD_BENCH_PREFILLS 16,32,64
+  decode=${FORWARD_BENCH_DECODE:-16}
 elif [ "$large" = 1 ]; then
-  prefills=${FORWARD_BENCH_PREFILLS:-128,512,1024} decode=${FORWARD_BENCH_DECODE:-32}
+  peer_list FORWARD_BENCH_PREFILLS 128,512,1024
+  decode=${FORWARD_BENCH_DECODE:-32}
 else
-  prefills=${FORWARD_BENCH_PREFILLS:-128,512,2048} decode=${FORWARD_BENCH_DECODE:-128}
+  peer_list FORWARD_BENCH_PREFILLS 128,512,2048
+  decode=${FORWARD_BENCH_DECODE:-128}
 fi
-IFS=, read -r -a prefills <<<"$prefills"
 forward_torch
-dir=$(mktemp -d ${FORWARD_BENCH_DIR:+-p "$FORWARD_BENCH_DIR"})
-trap 'rm -rf "$dir"' EXIT
+peer_temp_dir "${FORWARD_BENCH_DIR:-${TMPDIR:-/tmp}}"
+dir=$peer_dir
 forward_model "$dir"
 gcc -O2 -pthread -o "$dir/read_sweep" "$here/read_sweep.c"
-for prefill in "${prefills[@]}"; do
-  [[ $prefill =~ ^[0-9]+$ ]] || { echo "forward_bench: FORWARD_BENCH_PREFILLS holds '$prefill'" >&2; exit 1; }
+# One round: ours, then PyTorch on our thread count.
+forward_round() {
+  local r=$1
+  (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_bench.exs" "$dir/model" "$prefill" "$decode") \
+    | grep -E '^(prefill_s|decode_s|tokens|threads|token_bytes|peak_rss_kb) ' >"$run/ours.$r"
+  threads=$(awk '$1 == "threads" {print $2}' "$run/ours.$r")
+  if [ "$have_torch" = 1 ]; then
+    "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" >"$run/peer.$r"
+  fi
+}
+for prefill in "${peer_sizes[@]}"; do
   run="$dir/p$prefill"
   mkdir -p "$run"
   echo "== a prompt of $prefill tokens, then $decode greedy tokens"
-  for r in $(seq 1 "$rounds"); do
-    (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_bench.exs" "$dir/model" "$prefill" "$decode") \
-      | grep -E '^(prefill_s|decode_s|tokens|threads|token_bytes|peak_rss_kb) ' >"$run/ours.$r"
-    threads=$(awk '$1 == "threads" {print $2}' "$run/ours.$r")
-    if [ "$have_torch" = 1 ]; then
-      "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" >"$run/peer.$r"
-    fi
-  done
+  peer_rounds "$rounds" forward_round
   bytes=$(awk '$1 == "token_bytes" {print $2}' "$run/ours.1")
   "$dir/read_sweep" "$threads" "$((bytes < 1073741824 ? 1073741824 : bytes))" >"$run/sweep"
   if [ "$have_torch" = 1 ]; then
     "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefill" "$decode" bf16 >"$run/peer_bf16"
   fi
-  python3 - "$run" "$rounds" "$prefill" "$decode" "$have_torch" "$here" <<'PY'
+  python3 - "$run" "$rounds" "$prefill" "$decode" "$have_torch" "$root/bench/common" <<'PY'
 import statistics, sys
 sys.path.insert(0, sys.argv[-1])
-from forward_lines import read, line
+from goal_lines import read, line
 d, rounds, prefill, decode, torch_here = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
 sweep = float(open(f"{d}/sweep").read())
 ratios = {"decode": [], "limit": [], "prefill": []}

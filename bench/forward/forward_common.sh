@@ -4,8 +4,8 @@
 #   forward_prelude NAME "$@"
 #       takes [--quick | --large] [rounds] off the arguments (quick = 1 with
 #       --quick, large = 1 with --large; rounds defaults to 3, 2 with
-#       --quick, 1 with --large); stops quietly under CI; sets here, root, py
-#       and dims (the model writer's dimensions: hidden, layers, heads, KV
+#       --quick, 1 with --large); stops quietly under CI (peer_script_prelude);
+#       sets here, root (bench_root), py and dims (the model writer's dimensions: hidden, layers, heads, KV
 #       heads, head width, intermediate, vocabulary). The sizes: quick about
 #       10 M parameters; the default about 0.6 B (bf16 1.2 GB; ours and
 #       PyTorch f32 together under 6 GiB); large about 1.7 B (bf16 3.4 GB; ours
@@ -15,12 +15,15 @@
 #       folder), deleted at the end.
 #   forward_torch
 #       have_torch = 1 when python3 imports torch; installs python3-torch when
-#       it is missing, except with --quick, where the peer's figures print n/a
+#       it is missing (peer_need), except with --quick, where the peer's
+#       figures print n/a
 #   forward_model DIR
 #       writes the model of dims into DIR/model (safetensors + config.json)
 #
-# The scripts' summaries import bench/forward/forward_lines.py for the round files
-# and the goal lines.
+# The scripts' summaries import bench/common/goal_lines.py for the round files
+# and the goal lines; their rounds run through peer_rounds.
+forward_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$forward_here/../common/peer_common.sh"
 
 forward_prelude() {
   forward_name=$1
@@ -34,9 +37,9 @@ forward_prelude() {
     shift
   fi
   rounds=${1:-$((3 - quick - 2 * large))}
-  if [ -n "${CI:-}" ]; then exit 0; fi
-  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  root=$(cd "$here/../.." && pwd)
+  peer_script_prelude "$forward_name"
+  here=$forward_here
+  root=$bench_root
   py=/usr/bin/python3
   if [ "$quick" = 1 ]; then
     dims=(256 4 4 2 64 768 8192)
@@ -53,8 +56,7 @@ forward_torch() {
   if [ "$quick" = 1 ]; then
     have_torch=0
   else
-    echo "$forward_name: installing python3-torch" >&2
-    apt-get install -y -qq python3-torch >&2
+    peer_need python3-torch:torch
   fi
 }
 

@@ -33,39 +33,42 @@ set -euo pipefail
 . "$(dirname "$0")/forward_common.sh"
 forward_prelude forward_tp_bench "$@"
 if [ "$quick" = 1 ]; then
-  prefills=${FORWARD_TP_BENCH_PREFILLS:-8,16,32} decode=16 branches=16
+  peer_list FORWARD_TP_BENCH_PREFILLS 8,16,32
 else
-  prefills=${FORWARD_TP_BENCH_PREFILLS:-32,128,512} decode=64 branches=16
+  peer_list FORWARD_TP_BENCH_PREFILLS 32,128,512
 fi
-IFS=, read -r -a prefills <<<"$prefills"
+decode=$((quick ? 16 : 64)) branches=16
 forward_torch
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+peer_temp_dir "${TMPDIR:-/tmp}"
+dir=$peer_dir
 forward_model "$dir"
 have_window=1
 [ -f "$root/build/default/dravik/libdravik_tp_test.so" ] || have_window=0
-for prefill in "${prefills[@]}"; do
-  [[ $prefill =~ ^[0-9]+$ ]] || { echo "forward_tp_bench: FORWARD_TP_BENCH_PREFILLS holds '$prefill'" >&2; exit 1; }
+# One round: ours on one VM, the window route across two child VMs, then
+# PyTorch on our thread count.
+forward_tp_round() {
+  local r=$1
+  (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_tp_bench.exs" "$dir/model" "$prefill" "$decode" \
+    "$prefix" "$branches") | grep -E '^[a-z_]+ ' >"$run/ours.$r"
+  threads=$(awk '$1 == "threads" {print $2}' "$run/ours.$r")
+  if [ "$have_window" = 1 ]; then
+    (cd "$root/elixir" && LC_ALL=C.UTF-8 MIX_ENV=test mix run "$here/forward_tp_window_bench.exs" "$dir/model" \
+      "$prefill" "$decode") | grep -E '^[a-z_]+ ' >"$run/window.$r"
+  fi
+  if [ "$have_torch" = 1 ]; then
+    "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefix" "$branches" branches >"$run/peer.$r"
+  fi
+}
+for prefill in "${peer_sizes[@]}"; do
   prefix=$((8 * prefill))
   run="$dir/p$prefill"
   mkdir -p "$run"
   echo "== a prompt of $prefill tokens, $decode decoded; prefix sessions over $prefix tokens"
-  for r in $(seq 1 "$rounds"); do
-    (cd "$root/elixir" && LC_ALL=C.UTF-8 mix run "$here/forward_tp_bench.exs" "$dir/model" "$prefill" "$decode" \
-      "$prefix" "$branches") | grep -E '^[a-z_]+ ' >"$run/ours.$r"
-    threads=$(awk '$1 == "threads" {print $2}' "$run/ours.$r")
-    if [ "$have_window" = 1 ]; then
-      (cd "$root/elixir" && LC_ALL=C.UTF-8 MIX_ENV=test mix run "$here/forward_tp_window_bench.exs" "$dir/model" \
-        "$prefill" "$decode") | grep -E '^[a-z_]+ ' >"$run/window.$r"
-    fi
-    if [ "$have_torch" = 1 ]; then
-      "$py" "$here/forward_peer.py" "$dir/model" "$threads" "$prefix" "$branches" branches >"$run/peer.$r"
-    fi
-  done
-  python3 - "$run" "$rounds" "$decode" "$branches" "$have_torch" "$have_window" "$here" <<'PY'
+  peer_rounds "$rounds" forward_tp_round
+  python3 - "$run" "$rounds" "$decode" "$branches" "$have_torch" "$have_window" "$root/bench/common" <<'PY'
 import statistics, sys
 sys.path.insert(0, sys.argv[-1])
-from forward_lines import read, line
+from goal_lines import read, line
 d, rounds, decode, branches, torch_here = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
 window_here = sys.argv[6] == "1"
 host, prefix, memory, window, exchange = [], [], [], [], []

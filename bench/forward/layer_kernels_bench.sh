@@ -11,24 +11,28 @@ set -euo pipefail
 
 py=/usr/bin/python3  # Debian's interpreter, where python3-torch installs
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../../build/default/bench/layer_kernels_bench}
+. "$here/../common/peer_common.sh"
+peer_script_prelude layer_kernels_bench
+bin=${1:-$bench_root/build/default/bench/layer_kernels_bench}
 rounds=${2:-5}
-if ! "$py" -c 'import torch' 2>/dev/null; then
-  echo "layer_kernels_bench: installing python3-torch" >&2
-  apt-get install -y -qq python3-torch >&2
-fi
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+peer_need python3-torch:torch
+peer_temp_dir "${TMPDIR:-/tmp}"
+dir=$peer_dir
 threads=
-for r in $(seq 1 "$rounds"); do
+# One round: ours, then PyTorch on the thread count ours ran on.
+layer_round() {
+  local r=$1
   "$bin" --benchmark_format=json >"$dir/ours.$r"
   if [ -z "$threads" ]; then
     threads=$("$py" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(int([b for b in d["benchmarks"] if b["name"].startswith("attention")][0]["threads"]))' "$dir/ours.1")
   fi
   "$py" "$here/layer_kernels_peer.py" "$threads" >"$dir/peer.$r"
-done
-"$py" - "$dir" "$rounds" "$threads" <<'PY'
-import json, statistics, sys
+}
+peer_rounds "$rounds" layer_round
+"$py" - "$dir" "$rounds" "$threads" "$bench_root/bench/common" <<'PY'
+import json, sys
+sys.path.insert(0, sys.argv[-1])
+from goal_lines import line
 d, rounds, threads = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 ratios = {c: [] for c in ("decode_1024", "decode_8192", "prefill_512", "delta")}
@@ -48,9 +52,5 @@ goals = {"decode_1024": 1.0, "decode_8192": 1.0, "prefill_512": 0.5, "delta": 0}
 names = {"delta": "delta_rule_run tokens/s / plain loop"}
 # The figure without a goal first, so that the last line is a goal's.
 for case, rs in sorted(ratios.items(), key=lambda kv: goals[kv[0]] != 0):
-    what = names.get(case, f"attention {case} speed / torch sdpa")
-    med = statistics.median(rs)
-    g = goals[case]
-    verdict = "" if g == 0 else (f" (goal >= {g:g}) " + ("ok" if med >= g else "BELOW GOAL"))
-    print(f"{what} {med:.2f} [{min(rs):.2f} .. {max(rs):.2f}]{verdict}")
+    line(names.get(case, f"attention {case} speed / torch sdpa"), rs, goals[case])
 PY

@@ -14,14 +14,7 @@ set -euo pipefail
 . "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude graph_reach_bench "$@"
 python=${GRAPH_REACH_PYTHON:-/usr/bin/python3}
-for module in igraph networkx; do
-  if ! "$python" -c "import $module" 2>/dev/null; then
-    export DEBIAN_FRONTEND=noninteractive
-    peer_as_root apt-get update -qq
-    peer_as_root apt-get install -y -qq --no-install-recommends "python3-$module"
-  fi
-done
-peer_install fio fio
+peer_python=$python peer_need python3-igraph:igraph python3-networkx:networkx fio
 GRAPH_REACH_PYTHON=$python GRAPH_REACH_PEER="$bench_root/bench/graph/graph_reach_peer.py" "$bench_bin" "${bench_args[@]}"
 # The cold traversal with the belt disarmed, beside fio.
 GRAPH_COLD=1 KORVEL_FIFO_RES_BYTES=0 "$bench_bin" "${bench_args[@]}"

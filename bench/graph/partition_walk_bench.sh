@@ -14,12 +14,7 @@ set -euo pipefail
 . "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude partition_walk_bench "$@"
 python=${WALK_PYTHON:-/usr/bin/python3}
-if ! "$python" -c "import igraph" 2>/dev/null; then
-  export DEBIAN_FRONTEND=noninteractive
-  peer_as_root apt-get update -qq
-  peer_as_root apt-get install -y -qq --no-install-recommends python3-igraph
-fi
-peer_install fio fio
+peer_python=$python peer_need python3-igraph:igraph fio
 partition_mib=${WALK_PARTITION_MIB:-64,256,1024}
 for a in "${bench_args[@]}"; do [ "$a" = "--quick" ] && partition_mib=${WALK_PARTITION_MIB:-256}; done
 WALK_PYTHON=$python WALK_PEER="$bench_root/bench/graph/graph_reach_peer.py" "$bench_bin" "${bench_args[@]}"

@@ -13,23 +13,12 @@
 # Installs fio when it is missing. Never run in CI.
 set -euo pipefail
 
-if [ "${CI:-}" = "true" ]; then
-  echo "grid_io_bench: not run in CI" >&2
-  exit 0
-fi
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+. "$here/../common/peer_common.sh"
+peer_script_prelude grid_io_bench
 rounds=${1:-3}
-if ! command -v fio >/dev/null 2>&1; then
-  echo "grid_io_bench: installing fio" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends fio >&2
-fi
-IFS=, read -r -a sizes <<<"${GRID_IO_MIB:-256,512,1024}"
-for s in "${sizes[@]}"; do
-  [[ $s =~ ^[0-9]+$ ]] || { echo "grid_io_bench: GRID_IO_MIB holds '$s'" >&2; exit 1; }
-done
-dir=$(mktemp -d "${GRID_IO_DIR:-/tmp}/grid_io_bench.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
-cd "$root/elixir"
-LC_ALL=C.UTF-8 MIX_ENV=test mix run "$here/grid_io_bench.exs" "$dir" "$rounds" "${sizes[@]}"
+peer_need fio
+peer_list GRID_IO_MIB 256,512,1024
+peer_temp_dir "${GRID_IO_DIR:-/tmp}"
+cd "$bench_root/elixir"
+LC_ALL=C.UTF-8 MIX_ENV=test mix run "$here/grid_io_bench.exs" "$peer_dir" "$rounds" "${peer_sizes[@]}"

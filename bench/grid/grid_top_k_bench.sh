@@ -15,32 +15,19 @@
 # Installs python3-faiss and python3-numpy when missing. Never run in CI.
 set -euo pipefail
 
-if [ "${CI:-}" = "true" ]; then
-  echo "grid_top_k_bench: not run in CI" >&2
-  exit 0
-fi
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+. "$here/../common/peer_common.sh"
+peer_script_prelude grid_top_k_bench
 rounds=${1:-3}
 py=/usr/bin/python3
-need=()
-"$py" -c 'import faiss' 2>/dev/null || need+=(python3-faiss)
-"$py" -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "grid_top_k_bench: installing ${need[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
-fi
+peer_need python3-faiss:faiss python3-numpy:numpy
 # Ours and FAISS on the same number of threads: our pool's width, FAISS's
 # OpenMP and its BLAS's.
 width=${KORVEL_WIDTH_THREADS:-8}
 [[ $width =~ ^[0-9]+$ ]] || { echo "grid_top_k_bench: KORVEL_WIDTH_THREADS holds '$width'" >&2; exit 1; }
 export KORVEL_WIDTH_THREADS=$width OMP_NUM_THREADS=$width OPENBLAS_NUM_THREADS=$width
-IFS=, read -r -a sizes <<<"${GRID_TOPK_N:-50000,100000,200000}"
-for n in "${sizes[@]}"; do
-  [[ $n =~ ^[0-9]+$ ]] || { echo "grid_top_k_bench: GRID_TOPK_N holds '$n'" >&2; exit 1; }
-done
-dir=$(mktemp -d "${GRID_TOPK_DIR:-/tmp}/grid_top_k_bench.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
-cd "$root/elixir"
-LC_ALL=C.UTF-8 MIX_ENV=test mix run "$here/grid_top_k_bench.exs" "$dir" "$rounds" "$py" "$here/grid_top_k_peer.py" "${sizes[@]}"
+peer_list GRID_TOPK_N 50000,100000,200000
+peer_temp_dir "${GRID_TOPK_DIR:-/tmp}"
+cd "$bench_root/elixir"
+LC_ALL=C.UTF-8 MIX_ENV=test mix run "$here/grid_top_k_bench.exs" "$peer_dir" "$rounds" "$py" "$here/grid_top_k_peer.py" \
+  "${peer_sizes[@]}"

@@ -1,4 +1,4 @@
-# The peer side of bench/grid_top_k_bench.exs.
+# The peer side of bench/grid/grid_top_k_bench.exs.
 #   gen PATH N D SEED          writes N x D random f32 (little-endian) to PATH
 #   faiss PATH N D QPATH Q K R  IndexFlatL2 over KORVEL_WIDTH_THREADS threads (all
 #                               cores when unset): Q queries, R timed

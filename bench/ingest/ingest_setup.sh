@@ -5,9 +5,10 @@
 #   ingest_setup NAME DEFAULT_MIB PEERS...
 #       stops quietly under CI (peer_script_prelude), sets bench_root and py,
 #       installs the missing PEERS (peer_need entries), reads the sizes of
-#       INGEST_BENCH_MIB (DEFAULT_MIB when unset) into ingest_sizes, and makes
-#       a fresh folder for the data under INGEST_BENCH_DIR (default /tmp; it
-#       must take O_DIRECT) in ingest_dir, removed when the script exits
+#       INGEST_BENCH_MIB (DEFAULT_MIB when unset; peer_list) into ingest_sizes,
+#       and makes a fresh folder for the data under INGEST_BENCH_DIR (default
+#       /tmp; it must take O_DIRECT) in ingest_dir, removed when the script
+#       exits (peer_temp_dir)
 #   ingest_edge_list MIB
 #       writes a list of "src dst" lines of random ids in 1..4000000 of about
 #       MIB mebibytes into ingest_dir (the same bytes for the same MIB on every
@@ -29,13 +30,10 @@ ingest_setup() {
   peer_script_prelude "$name"
   py=/usr/bin/python3
   [ $# -eq 0 ] || peer_need "$@"
-  IFS=, read -r -a ingest_sizes <<<"${INGEST_BENCH_MIB:-$default}"
-  local mib
-  for mib in "${ingest_sizes[@]}"; do
-    [[ $mib =~ ^[0-9]+$ ]] && [ "$mib" -gt 0 ] || { echo "$name: INGEST_BENCH_MIB holds '$mib'" >&2; exit 1; }
-  done
-  ingest_dir=$(mktemp -d "${INGEST_BENCH_DIR:-/tmp}/$name.XXXXXX")
-  trap 'rm -rf "$ingest_dir"' EXIT
+  peer_list INGEST_BENCH_MIB "$default"
+  ingest_sizes=("${peer_sizes[@]}")
+  peer_temp_dir "${INGEST_BENCH_DIR:-/tmp}"
+  ingest_dir=$peer_dir
 }
 
 ingest_edge_list() {

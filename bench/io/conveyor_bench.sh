@@ -14,5 +14,5 @@ set -euo pipefail
 peer_prelude conveyor_bench "$@"
 peer_install fio fio
 peer_mib CONVEYOR_BENCH_MIB 1024
-peer_random_file "${CONVEYOR_BENCH_DIR:-$(dirname "$bench_bin")}" sweep.bin "$peer_bytes"
+peer_random_file "${CONVEYOR_BENCH_DIR:-$bench_bin_dir}" sweep.bin "$peer_bytes"
 CONVEYOR_BENCH_FILE=$peer_file "$bench_bin" "${bench_args[@]}"

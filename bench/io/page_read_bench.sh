@@ -15,5 +15,5 @@ set -euo pipefail
 peer_prelude page_read_bench "$@"
 peer_install fio fio
 peer_mib PAGE_READ_BENCH_MIB 1024
-peer_random_file "${PAGE_READ_BENCH_DIR:-$(dirname "$bench_bin")}" pages.bin "$peer_bytes"
+peer_random_file "${PAGE_READ_BENCH_DIR:-$bench_bin_dir}" pages.bin "$peer_bytes"
 PAGE_READ_BENCH_FILE=$peer_file "$bench_bin" "${bench_args[@]}"

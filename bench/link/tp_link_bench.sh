@@ -13,8 +13,8 @@ peer_prelude tp_link_bench "$@"
 peer_install mpicc libopenmpi-dev
 peer_install mpirun openmpi-bin
 peer_install iperf3 iperf3
-work=$(mktemp -d)
-peer_on_exit "rm -rf '$work'"
+peer_temp_dir "${TMPDIR:-/tmp}"
+work=$peer_dir
 mpicc -O2 -o "$work/tp_mpi_peer" "$bench_root/bench/link/tp_mpi_peer.c"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 "$bench_bin" --mpi-peer="$work/tp_mpi_peer" "${bench_args[@]}"

@@ -21,4 +21,4 @@ peer_install fio fio
 peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
 peer_install_dev /usr/include/lmdb.h liblmdb-dev
 peer_rebuild objects_bench
-OBJECTS_BENCH_DIR=${OBJECTS_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"
+OBJECTS_BENCH_DIR=${OBJECTS_BENCH_DIR:-$bench_bin_dir} "$bench_bin" "${bench_args[@]}"

@@ -32,9 +32,9 @@ peer_prelude residency_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
 peer_rebuild residency_bench
-echo "load average: $(cat /proc/loadavg)"
+peer_load
 "$bench_bin" "${bench_args[@]}"
-payoff_bin=$(dirname "$bench_bin")/relocation_payoff_bench
+payoff_bin=$bench_bin_dir/relocation_payoff_bench
 dir=${RESIDENCY_BENCH_DIR:-/tmp}
 RELOCATION_BENCH_MODE=before RELOCATION_BENCH_DIR=$dir "$payoff_bin" "${bench_args[@]}"
 RELOCATION_BENCH_MODE=after RELOCATION_BENCH_DIR=$dir "$payoff_bin" "${bench_args[@]}"

@@ -19,11 +19,5 @@ set -euo pipefail
 
 . "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude edge_scan_bench "$@"
-peer_install node nodejs
-peer_install npm npm
-peer=$bench_root/bench/column/column_peer
-if [ ! -d "$peer/node_modules/@duckdb/node-api" ]; then
-  echo "edge_scan_bench: installing the peer" >&2
-  (cd "$peer" && npm install --no-audit --no-fund --no-package-lock >&2)
-fi
+peer_npm "$bench_root/bench/column/column_peer" @duckdb/node-api
 exec "$bench_bin" "${bench_args[@]}"

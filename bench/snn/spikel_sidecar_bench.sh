@@ -17,7 +17,7 @@ set -euo pipefail
 peer_prelude spikel_sidecar_bench "$@"
 peer_install fio fio
 peer_mib SIDECAR_BENCH_MIB 256
-peer_random_file "${SIDECAR_BENCH_DIR:-$(dirname "$bench_bin")}" w1.bin "$peer_bytes"
+peer_random_file "${SIDECAR_BENCH_DIR:-$bench_bin_dir}" w1.bin "$peer_bytes"
 # fio's buffer, as the loader reads: chunks of the smallest power of two
 # (4096 at least) that cuts the file into at most 64, all in flight; in 2 MiB
 # pages, with slack for fio's alignment.

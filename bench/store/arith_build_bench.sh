@@ -19,4 +19,4 @@ set -euo pipefail
 . "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude arith_build_bench "$@"
 peer_install fio fio
-ARITH_BUILD_BENCH_DIR=${ARITH_BUILD_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"
+ARITH_BUILD_BENCH_DIR=${ARITH_BUILD_BENCH_DIR:-$bench_bin_dir} "$bench_bin" "${bench_args[@]}"

@@ -18,4 +18,4 @@ peer_install fio fio
 peer_install_dev /usr/include/lmdb.h liblmdb-dev
 peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
 peer_rebuild shard_append_bench
-SHARD_APPEND_BENCH_DIR=${SHARD_APPEND_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"
+SHARD_APPEND_BENCH_DIR=${SHARD_APPEND_BENCH_DIR:-$bench_bin_dir} "$bench_bin" "${bench_args[@]}"

@@ -30,6 +30,6 @@ peer_install fio fio
 peer_install_dev /usr/include/lmdb.h liblmdb-dev
 peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
 peer_rebuild shard_fetch_bench
-dir=${SHARD_FETCH_BENCH_DIR:-$(dirname "$bench_bin")}
+dir=${SHARD_FETCH_BENCH_DIR:-$bench_bin_dir}
 SHARD_FETCH_BENCH_MODE=cold SHARD_FETCH_BENCH_DIR=$dir "$bench_bin" "${bench_args[@]}"
 SHARD_FETCH_BENCH_MODE=warm SHARD_FETCH_BENCH_DIR=$dir "$bench_bin" "${bench_args[@]}"

@@ -20,4 +20,4 @@ set -euo pipefail
 . "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude shard_open_bench "$@"
 peer_install fio fio
-SHARD_OPEN_BENCH_DIR=${SHARD_OPEN_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"
+SHARD_OPEN_BENCH_DIR=${SHARD_OPEN_BENCH_DIR:-$bench_bin_dir} "$bench_bin" "${bench_args[@]}"

@@ -28,7 +28,7 @@ peer_prelude shard_read_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/lmdb.h liblmdb-dev
 peer_rebuild shard_read_bench
-dir=${SHARD_READ_BENCH_DIR:-$(dirname "$bench_bin")}
+dir=${SHARD_READ_BENCH_DIR:-$bench_bin_dir}
 for mode in warm ring resident; do
   SHARD_READ_BENCH_MODE=$mode SHARD_READ_BENCH_DIR=$dir "$bench_bin" "${bench_args[@]}"
 done

@@ -17,11 +17,7 @@ set -euo pipefail
 . "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude store_upkeep_bench "$@"
 peer_install fio fio
-mibs=${STORE_UPKEEP_BENCH_MIB:-32,64,128}
-if ! [[ $mibs =~ ^[0-9]+(,[0-9]+)*$ ]]; then
-  echo "store_upkeep_bench: STORE_UPKEEP_BENCH_MIB must be sizes in MiB, comma-separated: $mibs" >&2
-  exit 2
-fi
-echo "store_upkeep_bench: load average $(cut -d' ' -f1-3 /proc/loadavg)"
-STORE_UPKEEP_BENCH_MIB=$mibs STORE_UPKEEP_BENCH_DIR=${STORE_UPKEEP_BENCH_DIR:-$(dirname "$bench_bin")} \
+peer_list STORE_UPKEEP_BENCH_MIB 32,64,128
+peer_load
+STORE_UPKEEP_BENCH_MIB=$(IFS=,; echo "${peer_sizes[*]}") STORE_UPKEEP_BENCH_DIR=${STORE_UPKEEP_BENCH_DIR:-$bench_bin_dir} \
   "$bench_bin" "${bench_args[@]}"

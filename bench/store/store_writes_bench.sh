@@ -22,4 +22,4 @@ peer_prelude store_writes_bench "$@"
 peer_install fio fio
 peer_install_dev /usr/include/rocksdb/db.h librocksdb-dev
 peer_rebuild store_writes_bench
-STORE_WRITES_BENCH_DIR=${STORE_WRITES_BENCH_DIR:-$(dirname "$bench_bin")} "$bench_bin" "${bench_args[@]}"
+STORE_WRITES_BENCH_DIR=${STORE_WRITES_BENCH_DIR:-$bench_bin_dir} "$bench_bin" "${bench_args[@]}"

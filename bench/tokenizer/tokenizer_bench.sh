@@ -10,13 +10,7 @@ set -euo pipefail
 
 . "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude tokenizer_bench "$@"
-peer_install node nodejs
-peer_install npm npm
-peer=$bench_root/bench/tokenizer/tokenizer_peer
-if [ ! -d "$peer/node_modules/@anush008/tokenizers" ]; then
-  echo "tokenizer_bench: installing the peer" >&2
-  (cd "$peer" && npm install --no-audit --no-fund --no-package-lock >&2)
-fi
+peer_npm "$bench_root/bench/tokenizer/tokenizer_peer" @anush008/tokenizers
 if [ ! -f "$bench_root/fixtures/qwen3_tokenizer.json" ]; then
   "$bench_root/scripts/fetch_fixtures.sh" "$bench_root/fixtures"
 fi

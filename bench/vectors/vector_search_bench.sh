@@ -30,14 +30,7 @@ set -euo pipefail
 
 . "$(dirname "$0")/../common/peer_common.sh"
 peer_prelude vector_search_bench "$@"
-peer_install fio fio
 python=${VECTOR_BENCH_PYTHON:-/usr/bin/python3}
-for module in faiss numpy hnswlib; do
-  if ! "$python" -c "import $module" 2>/dev/null; then
-    echo "vector_search_bench: installing python3-$module" >&2
-    peer_as_root apt-get update -qq
-    peer_as_root apt-get install -y -qq --no-install-recommends "python3-$module"
-  fi
-done
+peer_python=$python peer_need fio python3-faiss:faiss python3-numpy:numpy python3-hnswlib:hnswlib
 VECTOR_BENCH_PYTHON=$python VECTOR_BENCH_PEER="$bench_root/bench/vectors/vector_search_peer.py" \
-  VECTOR_BENCH_DIR=${VECTOR_BENCH_DIR:-$(dirname "$bench_bin")} exec "$bench_bin" "${bench_args[@]}"
+  VECTOR_BENCH_DIR=${VECTOR_BENCH_DIR:-$bench_bin_dir} exec "$bench_bin" "${bench_args[@]}"
