@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "bench/common/peer_process.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/column/answers/group_count.hpp"
 #include "orvane_engine/src/column/answers/sum_grouped.hpp"

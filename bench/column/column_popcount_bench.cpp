@@ -1,7 +1,7 @@
 // The column-backed popcount of a bit column (the gate's block, its extent
 // split over the pool) beside the u64 sweep floor: as many threads as the
 // pool is wide summing every u64 of the same bytes held in one buffer, in
-// alternating rounds (bench/common/ratio_reporter.hpp), at three sizes. Goal: at
+// alternating rounds (bench/common/harness.hpp), at three sizes. Goal: at
 // least 60 % of the floor's bytes per second.
 //
 // The store (one bit column, 448 rows a line, as the checkpoint leaves it)
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/column/answers/popcount.hpp"
 #include "orvane_engine/src/column/column_format.hpp"

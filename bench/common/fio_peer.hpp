@@ -1,5 +1,5 @@
 // fio as the peer of a read benchmark, run as a benchmark of the same program
-// so that its rounds alternate with ours (bench/common/ratio_reporter.hpp).
+// so that its rounds alternate with ours (bench/common/harness.hpp).
 //
 // One iteration is one fio run of one job on one thread (io_uring, O_DIRECT),
 // configured as the reader it is compared with: block size, queue depth,
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/common/peer_process.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 namespace bench {
 

@@ -1,4 +1,4 @@
-# The ratio line of the Elixir benchmarks, in the shape of goal_line.hpp: the
+# The ratio line of the Elixir benchmarks, in the shape of harness.hpp's goal_line: the
 # median over the counted rounds with min and max, the goal, and "BELOW GOAL"
 # last when the median misses it. No round counted is no pass.
 defmodule GoalLine do

@@ -1,6 +1,6 @@
 """The round files and goal lines of the benchmarks whose summaries are
 written in Python (the forward and layer kernel scripts), in the shape of
-goal_line.hpp's: the median of the rounds' ratios with min and max, the goal,
+harness.hpp's goal lines: the median of the rounds' ratios with min and max, the goal,
 and "BELOW GOAL" last when the median misses it."""
 import statistics
 

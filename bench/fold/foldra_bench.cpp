@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "foldra/src/fold.hpp"
 #include "base/src/sha256.hpp"
 

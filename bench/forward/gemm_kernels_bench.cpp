@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/forward/pool_fan.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "moe_compute/src/kernels/gemm.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench/forward/pool_fan.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/gemma/gemma_kernels.hpp"
 #include "moe_compute/src/gemma/gemma_steps.hpp"

@@ -40,7 +40,7 @@
 
 #include "base/src/splitmix.hpp"
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/goal_line.hpp"
+#include "bench/common/harness.hpp"
 #include "bench/common/peer_process.hpp"
 #include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 #include "orvane_engine/src/image/fold_adjacency.hpp"

@@ -4,4 +4,4 @@
 add_executable(ingest_parse_bench ${CMAKE_CURRENT_LIST_DIR}/ingest_parse_bench.cpp)
 target_include_directories(ingest_parse_bench PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(ingest_parse_bench PRIVATE ${KORVEL_WARNINGS} ${KORVEL_ARCH_AVX2})
-target_link_libraries(ingest_parse_bench PRIVATE orvane_engine)
+target_link_libraries(ingest_parse_bench PRIVATE orvane_engine benchmark::benchmark)

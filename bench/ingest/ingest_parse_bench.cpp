@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/common/goal_line.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/ingest/edgelist/edge_parse.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
 

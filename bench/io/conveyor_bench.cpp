@@ -26,7 +26,7 @@
 
 #include "bench/common/bench_input.hpp"
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "io_conveyor/src/lib.hpp"
 #include "orvane_engine/src/io/ring.hpp"

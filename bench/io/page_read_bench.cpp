@@ -27,7 +27,7 @@
 
 #include "bench/common/bench_input.hpp"
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/belt/heap.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"

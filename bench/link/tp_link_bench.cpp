@@ -32,7 +32,7 @@
 
 #include "base/src/tp_abi.hpp"
 #include "bench/common/peer_process.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/link/window.hpp"
 #include "orvane_engine/tests/tp_group.hpp"
 

@@ -1,5 +1,5 @@
 // Owned objects beside their peers, in alternating rounds
-// (bench/common/ratio_reporter.hpp).
+// (bench/common/harness.hpp).
 //
 // Puts over 4 shards, one call per 256 objects: objects of 4 KiB (items per
 // second) beside RocksDB WriteBatches of the same keys and values with the
@@ -38,7 +38,7 @@
 
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/objects/get.hpp"
 #include "orvane_engine/src/objects/put.hpp"
 #include "orvane_engine/src/objects/read_plan.hpp"

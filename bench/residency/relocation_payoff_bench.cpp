@@ -1,5 +1,5 @@
 // What the janitor's relocation step buys a cold batch fetch of hot ids, in
-// alternating rounds beside fio (bench/common/ratio_reporter.hpp), in two runs of
+// alternating rounds beside fio (bench/common/harness.hpp), in two runs of
 // the program:
 //
 // RELOCATION_BENCH_MODE=before: H hot ids, one per 64 KiB of a log of
@@ -42,7 +42,7 @@
 
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/log_fixture.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/opening/open.hpp"

@@ -20,7 +20,7 @@
 
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/plane/idrun_build.hpp"
 #include "orvane_engine/src/plane/idrun_lookup.hpp"
 #include "orvane_engine/src/residency/plane_merge.hpp"

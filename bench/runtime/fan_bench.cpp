@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/runtime/job_slots.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
 #include "orvane_engine/src/runtime/pool_entry.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench/runtime/job_slots.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 #include "orvane_engine/src/runtime/pool_entry.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"

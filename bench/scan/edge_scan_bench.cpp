@@ -1,5 +1,5 @@
 // The log scans of edges beside the floor they are judged by, in alternating
-// rounds (bench/common/ratio_reporter.hpp), at three sizes:
+// rounds (bench/common/harness.hpp), at three sizes:
 //
 //   BM_ValueHist/<n>M  the value histogram (decimal digits of the u64 at byte
 //       40) of a log of n million edge containers resident on the belt, with
@@ -55,7 +55,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/common/peer_process.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
 #include "orvane_engine/src/scan/edge/value_histogram.hpp"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/common/peer_process.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/group_by_hist.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"

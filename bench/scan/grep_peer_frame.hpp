@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 namespace bench {
 

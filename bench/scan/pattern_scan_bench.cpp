@@ -1,5 +1,5 @@
 // The pattern count beside the text searchers it is held to, in alternating
-// rounds (bench/common/ratio_reporter.hpp), at three sizes:
+// rounds (bench/common/harness.hpp), at three sizes:
 //
 //   BM_Pattern/<n>M  shard_scan_pattern's engine call over a log of n million
 //       value pieces of German words (Debian's wngerman), resident on the
@@ -48,7 +48,7 @@
 
 #include "bench/scan/grep_peer_frame.hpp"
 #include "bench/common/peer_process.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/pattern/scan_pattern.hpp"
 #include "orvane_engine/src/opening/open.hpp"

@@ -1,5 +1,5 @@
 // The read-path measurements beside fio on the same files, in alternating
-// rounds (bench/common/ratio_reporter.hpp), at three log sizes:
+// rounds (bench/common/harness.hpp), at three log sizes:
 //
 //   BM_Region/<MiB>    scan_region_uring over the whole log with the belt
 //       disarmed, 64 reads of 1 MiB in flight. Peer: BM_FioUring/<MiB>, fio
@@ -38,7 +38,7 @@
 
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/log_fixture.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/scan/measure/checksum.hpp"

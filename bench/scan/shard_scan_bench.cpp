@@ -1,5 +1,5 @@
 // Whole-shard scans beside the floors they are judged by, in alternating
-// rounds (bench/common/ratio_reporter.hpp):
+// rounds (bench/common/harness.hpp):
 //
 //   BM_CountResident / BM_HistResident  the count comparison and the
 //       histogram of one field over a shard whose dense image is resident
@@ -45,7 +45,7 @@
 
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"

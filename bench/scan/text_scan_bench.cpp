@@ -1,5 +1,5 @@
 // The case-insensitive text scan beside the text searchers it is held to, one
-// thread each, in alternating rounds (bench/common/ratio_reporter.hpp), at three
+// thread each, in alternating rounds (bench/common/harness.hpp), at three
 // sizes:
 //
 //   BM_Text/<n>M  the text scan over a log of n million text containers of
@@ -35,7 +35,7 @@
 
 #include "bench/scan/grep_peer_frame.hpp"
 #include "bench/common/peer_process.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/scan/scan_text.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 

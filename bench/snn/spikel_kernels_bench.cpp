@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "snn_forward/src/bits.hpp"
 #include "snn_forward/src/multi.hpp"
 #include "snn_forward/src/predict.hpp"

@@ -21,7 +21,7 @@
 
 #include "bench/common/bench_input.hpp"
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "spikel/src/mmap.hpp"
 

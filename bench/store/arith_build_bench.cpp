@@ -2,7 +2,7 @@
 // records (ids 1 .. N, generation 1, a 3.2 GB log; N rounded up to whole MiB
 // of containers) by default, beside fio
 // reading the same log bytes sequentially (--rw=read --bs=1M --iodepth=64
-// --direct=1) in alternating rounds (bench/common/ratio_reporter.hpp).
+// --direct=1) in alternating rounds (bench/common/harness.hpp).
 //
 // Figures: containers per second (items_per_second), the build's time
 // against fio's (the ratio printed last), and the peak resident memory of
@@ -37,7 +37,7 @@
 
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/log_fixture.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/image/arith_build.hpp"
 #include "orvane_engine/src/image/build_frame.hpp"

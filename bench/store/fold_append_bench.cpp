@@ -1,5 +1,5 @@
 // What an armed fold costs the appends that keep it current, in alternating
-// rounds (bench/common/ratio_reporter.hpp): 1 MiB batches of node records from 1
+// rounds (bench/common/harness.hpp): 1 MiB batches of node records from 1
 // and 4 appender threads to a fresh shard, with a histogram fold of byte 24
 // modulo 64 installed before the clock runs (BM_Folded) and with none
 // (BM_Plain), at three sizes of bytes per round. Goal: the folded appends
@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/common/log_fixture.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"

@@ -71,7 +71,7 @@
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/peer_process.hpp"
 #include "bench/common/process_io.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/write/append.hpp"

@@ -1,5 +1,5 @@
 // Fetches by id through the fetch door and the single fetch, beside their
-// peers, in alternating rounds (bench/common/ratio_reporter.hpp).
+// peers, in alternating rounds (bench/common/harness.hpp).
 //
 // SHARD_FETCH_BENCH_MODE=cold (the belt disarmed): one batch of ids spread
 // one per 4 KiB page of the shard's image, in random order, through
@@ -38,10 +38,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/common/checked_rounds.hpp"
+#include "bench/common/harness.hpp"
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/ratio_reporter.hpp"
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"

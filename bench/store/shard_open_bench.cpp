@@ -1,5 +1,5 @@
 // The open of a shard log, two ways, each beside fio reading what that open
-// must read, in alternating rounds (bench/common/ratio_reporter.hpp):
+// must read, in alternating rounds (bench/common/harness.hpp):
 //
 //   BM_OpenImage    a log whose arith image covers all but its tail: the
 //                   open attaches the image and replays the tail. Peer: fio
@@ -46,7 +46,7 @@
 
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/log_fixture.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"

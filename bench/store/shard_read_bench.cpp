@@ -1,5 +1,5 @@
 // The measured reads beside their peers, in alternating rounds
-// (bench/common/ratio_reporter.hpp).
+// (bench/common/harness.hpp).
 //
 // SHARD_READ_BENCH_MODE=warm: a store whose ids were appended after the open
 // (so the live index places every one in the log) with every page in the
@@ -41,10 +41,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/common/checked_rounds.hpp"
+#include "bench/common/harness.hpp"
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/log_fixture.hpp"
-#include "bench/common/ratio_reporter.hpp"
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/read/fetch_one.hpp"

@@ -1,6 +1,6 @@
 // The store as its log grows: one appender of 1 MiB batches writing a fresh
 // log of each size, then the open of that log, in alternating rounds
-// (bench/common/ratio_reporter.hpp), beside fio appending the same bytes the way
+// (bench/common/harness.hpp), beside fio appending the same bytes the way
 // the appender writes them (one job, 1 MiB writes at depth 1 extending a
 // fresh file, registered buffers, O_DIRECT).
 //
@@ -62,7 +62,7 @@
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/process_io.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"

@@ -1,4 +1,4 @@
-// Store upkeep beside fio, in alternating rounds (bench/common/ratio_reporter.hpp).
+// Store upkeep beside fio, in alternating rounds (bench/common/harness.hpp).
 //
 // Relocation with the belt emptied: K ids, one at the head of every fourth
 // page of a log of S MiB (K = S * 64: 65,536 ids in 1 GiB), moved by one
@@ -35,7 +35,7 @@
 
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/opening/open.hpp"

@@ -39,7 +39,7 @@
 
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/log_fixture.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "bench/common/peer_process.hpp"
-#include "bench/common/ratio_reporter.hpp"
+#include "bench/common/harness.hpp"
 #include "moe_compute/src/tokenizer/byte_level.hpp"
 #include "moe_compute/src/tokenizer/hf_bpe.hpp"
 #include "moe_compute/src/tokenizer/tokenizer_json.hpp"

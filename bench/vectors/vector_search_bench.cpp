@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/common/fio_peer.hpp"
-#include "bench/common/goal_line.hpp"
+#include "bench/common/harness.hpp"
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/peer_process.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"

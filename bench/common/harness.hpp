@@ -1,3 +1,6 @@
+// The harness of the C++ benchmarks: their rounds, the checks of their
+// answers, and the lines that judge a ratio against its goal.
+//
 // Rounds of a benchmark program and its peer, and the ratios between them.
 //
 // run_rounds runs every selected benchmark once per round, round after round,
@@ -10,9 +13,15 @@
 // never used: on a noisy machine it measures luck.
 //
 // A benchmark checks what it measured against an answer found another way and
-// calls SkipWithError when they differ; any such error fails the program.
+// calls SkipWithError when they differ; any such error fails the program
+// (run_checked and on_threads do so for rounds of checked reads).
 // `unavailable` marks a side this machine cannot run (an instruction set, huge
 // pages): its ratios print n/a and the program does not fail for it.
+//
+// The programs that time their rounds themselves print their ratios with
+// goal_line and goal_line_every, in the same shape: the median over the
+// rounds with min and max, the goal, and "BELOW GOAL" last when the median
+// misses it.
 //
 // Flags: --rounds=N (default given by the program), beside Google Benchmark's;
 // rounds take the place of --benchmark_repetitions, which would put several
@@ -24,6 +33,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +42,108 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "bench/common/goal_line.hpp"
-
 namespace bench {
+
+// ---- The spread of a set of rounds and the goal lines.
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+  size_t n = 0;
+};
+
+inline Spread spread(std::vector<double> v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  s.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.min = v.front();
+  s.max = v.back();
+  s.n = n;
+  return s;
+}
+
+inline double median(const std::vector<double>& v) { return spread(v).median; }
+
+// The machine's load, printed beside a figure taken on a shared machine.
+inline std::string load_average() {
+  char buf[128] = {};
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  double a = 0, b = 0, c = 0;
+  const bool ok = f != nullptr && std::fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3;
+  if (f != nullptr) std::fclose(f);
+  if (!ok) return "load average unknown";
+  std::snprintf(buf, sizeof buf, "load average %.2f %.2f %.2f", a, b, c);
+  return buf;
+}
+
+// `at_most`: the goal is an upper bound (a cost, a time). A goal of 0 is none:
+// the ratio is printed only. No rounds is no pass.
+inline void goal_line(const std::string& what, const std::vector<double>& ratios, double goal, bool at_most = false) {
+  const char* cmp = at_most ? "<=" : ">=";
+  if (goal <= 0) {
+    const Spread s = spread(ratios);
+    std::printf("ratio %s: %.2fx [%.2f .. %.2f] over %zu rounds (no goal)\n", what.c_str(), s.median, s.min, s.max, s.n);
+    return;
+  }
+  if (ratios.empty()) {
+    std::printf("ratio %s: n/a, no round counted (goal %s %.2fx) BELOW GOAL\n", what.c_str(), cmp, goal);
+    return;
+  }
+  const Spread s = spread(ratios);
+  const bool met = at_most ? s.median <= goal : s.median >= goal;
+  std::printf("ratio %s: %.2fx [%.2f .. %.2f] over %zu rounds (goal %s %.2fx)%s\n", what.c_str(), s.median, s.min,
+              s.max, s.n, cmp, goal, met ? " ok" : " BELOW GOAL");
+}
+
+// As goal_line, judged by the worst round instead of the median: a goal
+// that must hold in every round.
+inline void goal_line_every(const std::string& what, const std::vector<double>& ratios, double goal) {
+  if (ratios.empty()) {
+    std::printf("ratio %s: n/a, no round counted (goal >= %.2fx in every round) BELOW GOAL\n", what.c_str(), goal);
+    return;
+  }
+  const Spread s = spread(ratios);
+  std::printf("ratio %s: %.2fx [%.2f .. %.2f] over %zu rounds (goal >= %.2fx in every round)%s\n", what.c_str(),
+              s.median, s.min, s.max, s.n, goal, s.min >= goal ? " ok" : " BELOW GOAL");
+}
+
+// ---- Rounds of checked reads from several threads: the first wrong answer
+// ends the benchmark with its text, so that no figure counts a round that
+// read the wrong bytes.
+
+// `threads` threads, each running `body(thread)`; the first complaint of
+// any, or "" when every thread answered right.
+template <class Body>
+std::string on_threads(uint64_t threads, Body body) {
+  std::vector<std::string> wrong(threads);
+  std::vector<std::thread> ts;
+  for (uint64_t t = 0; t < threads; ++t) ts.emplace_back([&, t] { wrong[t] = body(t); });
+  for (auto& t : ts) t.join();
+  for (const std::string& w : wrong) {
+    if (!w.empty()) return w;
+  }
+  return "";
+}
+
+// Each iteration runs `round()`; a complaint ends the run as an error.
+// `items` is what one round reads.
+template <class Round>
+void run_checked(benchmark::State& state, uint64_t items, Round round) {
+  for (auto _ : state) {
+    const std::string wrong = round();
+    if (!wrong.empty()) {
+      state.SkipWithError(wrong.c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
+}
+
+// ---- The rounds of a program and its peer, and their summary.
 
 inline constexpr const char* kUnavailable = "unavailable: ";
 
