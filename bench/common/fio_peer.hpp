@@ -145,6 +145,17 @@ inline FioFigures fio_run(const FioJob& job) {
   return f;
 }
 
+// The reads per second one fio run of a reading job reports, for the
+// programs that time their rounds themselves; -1 (or fio's 0) after a line on
+// standard error saying why there is no figure.
+inline double fio_read_iops(const FioJob& job) {
+  const ProgramRun run = run_program(fio_argv(job));
+  const size_t at = run.out.find("\"read\" : {");
+  const double iops = run.ok && at != std::string::npos ? json_number(run.out, "iops", at) : -1;
+  if (iops <= 0) std::fprintf(stderr, "fio: %s\n", run.ok ? "no figures" : run.error.c_str());
+  return iops;
+}
+
 // One fio run as one iteration.
 inline void fio_iteration(benchmark::State& state, const FioJob& job) {
   if (job.hugepages) {

@@ -339,11 +339,8 @@ int main(int argc, char** argv) {
         (void)local_walk(stores);
         const double secs = secs_since(t0);
         pages = done.load() - before;
-        const bench::ProgramRun run = bench::run_program(bench::fio_argv(job));
-        const size_t at = run.out.find("\"read\" : {");
-        const double iops = run.ok && at != std::string::npos ? bench::json_number(run.out, "iops", at) : -1;
+        const double iops = bench::fio_read_iops(job);
         if (iops <= 0) {
-          std::fprintf(stderr, "fio: %s\n", run.ok ? "no figures" : run.error.c_str());
           failed = true;
           break;
         }
