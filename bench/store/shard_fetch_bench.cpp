@@ -50,7 +50,7 @@
 #include "orvane_engine/src/opening/open.hpp"
 
 #if KORVEL_HAVE_LMDB
-#include <lmdb.h>
+#include "bench/store/lmdb_peer.hpp"
 #endif
 #if KORVEL_HAVE_ROCKSDB
 #include <rocksdb/cache.h>
@@ -214,44 +214,17 @@ void warm_batch(benchmark::State& state, uint64_t threads) {
 }
 
 #if KORVEL_HAVE_LMDB
-MDB_env* g_lmdb = nullptr;
-MDB_dbi g_dbi = 0;
-std::string g_lmdb_dir;
-
-void lmdb_check(int rc, const char* what) {
-  if (rc != 0) die(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
-}
+bench::LmdbPeer g_lmdb;
 
 // The same keys and containers, in an LMDB environment beside the store.
-void build_lmdb() {
-  g_lmdb_dir = g.log + ".lmdb";
-  ::mkdir(g_lmdb_dir.c_str(), 0755);
-  lmdb_check(mdb_env_create(&g_lmdb), "create");
-  lmdb_check(mdb_env_set_mapsize(g_lmdb, g.ids * 256 + (256 << 20)), "mapsize");
-  lmdb_check(mdb_env_set_maxreaders(g_lmdb, 1024), "maxreaders");
-  lmdb_check(mdb_env_open(g_lmdb, g_lmdb_dir.c_str(), MDB_NOSYNC | MDB_NOTLS, 0644), "open");
-  MDB_txn* txn = nullptr;
-  lmdb_check(mdb_txn_begin(g_lmdb, nullptr, 0, &txn), "begin");
-  lmdb_check(mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &g_dbi), "dbi");
-  uint8_t c[64];
-  for (uint64_t id = 0; id < g.ids; ++id) {
-    record(c, id);
-    MDB_val k{sizeof id, &id}, v{64, c};
-    lmdb_check(mdb_put(txn, g_dbi, &k, &v, MDB_APPEND), "put");
-  }
-  lmdb_check(mdb_txn_commit(txn), "commit");
-}
+void build_lmdb() { g_lmdb = bench::lmdb_build(g.log, 0, g.ids, record, die); }
 
-void remove_lmdb() {
-  if (g_lmdb != nullptr) mdb_env_close(g_lmdb);
-  for (const char* f : {"/data.mdb", "/lock.mdb"}) ::unlink((g_lmdb_dir + f).c_str());
-  ::rmdir(g_lmdb_dir.c_str());
-}
+void remove_lmdb() { bench::lmdb_remove(g_lmdb); }
 
 void lmdb_get(benchmark::State& state, uint64_t threads) {
   warm_rounds(state, threads, [](uint64_t t) -> std::string {
     MDB_txn* txn = nullptr;
-    if (mdb_txn_begin(g_lmdb, nullptr, MDB_RDONLY, &txn) != 0) return "lmdb read txn";
+    if (mdb_txn_begin(g_lmdb.env, nullptr, MDB_RDONLY, &txn) != 0) return "lmdb read txn";
     for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
       if (i % 1024 == 1023) {
         mdb_txn_reset(txn);
@@ -259,7 +232,7 @@ void lmdb_get(benchmark::State& state, uint64_t threads) {
       }
       uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
       MDB_val k{sizeof id, &id}, v{};
-      if (mdb_get(txn, g_dbi, &k, &v) != 0 || v.mv_size != 64 || id_at(static_cast<const uint8_t*>(v.mv_data)) != id) {
+      if (mdb_get(txn, g_lmdb.dbi, &k, &v) != 0 || v.mv_size != 64 || id_at(static_cast<const uint8_t*>(v.mv_data)) != id) {
         mdb_txn_abort(txn);
         return "lmdb did not answer id " + std::to_string(id);
       }

@@ -57,7 +57,7 @@
 #include "orvane_engine/src/write/append.hpp"
 
 #if KORVEL_HAVE_LMDB
-#include <lmdb.h>
+#include "bench/store/lmdb_peer.hpp"
 #endif
 
 namespace {
@@ -177,38 +177,13 @@ void warm_ranges(benchmark::State& state, uint64_t threads, uint64_t n) {
 }
 
 #if KORVEL_HAVE_LMDB
-MDB_env* g_lmdb = nullptr;
-MDB_dbi g_dbi = 0;
-std::string g_lmdb_dir;
+bench::LmdbPeer g_lmdb;
 
-void lmdb_check(int rc, const char* what) {
-  if (rc != 0) die(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
-}
+void lmdb_check(int rc, const char* what) { bench::lmdb_check(rc, what, die); }
 
-void build_lmdb() {
-  g_lmdb_dir = g.log + ".lmdb";
-  ::mkdir(g_lmdb_dir.c_str(), 0755);
-  lmdb_check(mdb_env_create(&g_lmdb), "create");
-  lmdb_check(mdb_env_set_mapsize(g_lmdb, g.ids * 256 + (256 << 20)), "mapsize");
-  lmdb_check(mdb_env_set_maxreaders(g_lmdb, 1024), "maxreaders");
-  lmdb_check(mdb_env_open(g_lmdb, g_lmdb_dir.c_str(), MDB_NOSYNC | MDB_NOTLS, 0644), "open");
-  MDB_txn* txn = nullptr;
-  lmdb_check(mdb_txn_begin(g_lmdb, nullptr, 0, &txn), "begin");
-  lmdb_check(mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &g_dbi), "dbi");
-  uint8_t c[64];
-  for (uint64_t id = 1; id <= g.ids; ++id) {
-    bench::fill_record(c, id);
-    MDB_val k{sizeof id, &id}, v{64, c};
-    lmdb_check(mdb_put(txn, g_dbi, &k, &v, MDB_APPEND), "put");
-  }
-  lmdb_check(mdb_txn_commit(txn), "commit");
-}
+void build_lmdb() { g_lmdb = bench::lmdb_build(g.log, 1, g.ids, bench::fill_record, die); }
 
-void remove_lmdb() {
-  if (g_lmdb != nullptr) mdb_env_close(g_lmdb);
-  for (const char* f : {"/data.mdb", "/lock.mdb"}) ::unlink((g_lmdb_dir + f).c_str());
-  ::rmdir(g_lmdb_dir.c_str());
-}
+void remove_lmdb() { bench::lmdb_remove(g_lmdb); }
 
 // The checksum of a cursor walk of n keys from `first`, or none when LMDB
 // did not hold them all.
@@ -227,13 +202,13 @@ std::optional<uint64_t> lmdb_walk(MDB_cursor* cur, uint64_t first, uint64_t n) {
 // Every container and every range size agree with LMDB's values.
 void check_against_lmdb() {
   MDB_txn* txn = nullptr;
-  lmdb_check(mdb_txn_begin(g_lmdb, nullptr, MDB_RDONLY, &txn), "check txn");
+  lmdb_check(mdb_txn_begin(g_lmdb.env, nullptr, MDB_RDONLY, &txn), "check txn");
   MDB_cursor* cur = nullptr;
-  lmdb_check(mdb_cursor_open(txn, g_dbi, &cur), "cursor");
+  lmdb_check(mdb_cursor_open(txn, g_lmdb.dbi, &cur), "cursor");
   for (uint64_t id = 1; id <= g.ids; id += 97) {
     MDB_val k{sizeof id, &id}, v{};
     const shard::FetchOneAnswer a = shard::fetch_one(*g.engine, id);
-    if (mdb_get(txn, g_dbi, &k, &v) != 0 || a.outcome != shard::FetchOneAnswer::kFound ||
+    if (mdb_get(txn, g_lmdb.dbi, &k, &v) != 0 || a.outcome != shard::FetchOneAnswer::kFound ||
         std::memcmp(a.container.data(), v.mv_data, 64) != 0) {
       die("id " + std::to_string(id) + ": the store and LMDB hold different containers");
     }
@@ -253,11 +228,11 @@ void lmdb_get(benchmark::State& state, uint64_t threads) {
   run_checked(state, threads * kWarmOpsPerThread, [threads] {
     return on_threads(threads, [](uint64_t t) -> std::string {
       MDB_txn* txn = nullptr;
-      if (mdb_txn_begin(g_lmdb, nullptr, MDB_RDONLY, &txn) != 0) return "lmdb read txn";
+      if (mdb_txn_begin(g_lmdb.env, nullptr, MDB_RDONLY, &txn) != 0) return "lmdb read txn";
       for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
         uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
         MDB_val k{sizeof id, &id}, v{};
-        if (mdb_get(txn, g_dbi, &k, &v) != 0 || v.mv_size != 64 || id_at(static_cast<const uint8_t*>(v.mv_data)) != id) {
+        if (mdb_get(txn, g_lmdb.dbi, &k, &v) != 0 || v.mv_size != 64 || id_at(static_cast<const uint8_t*>(v.mv_data)) != id) {
           mdb_txn_abort(txn);
           return "lmdb did not answer id " + std::to_string(id);
         }
@@ -273,9 +248,9 @@ void lmdb_ranges(benchmark::State& state, uint64_t threads, uint64_t n) {
   run_checked(state, threads * reads * n, [threads, n, reads] {
     return on_threads(threads, [n, reads](uint64_t t) -> std::string {
       MDB_txn* txn = nullptr;
-      if (mdb_txn_begin(g_lmdb, nullptr, MDB_RDONLY, &txn) != 0) return "lmdb read txn";
+      if (mdb_txn_begin(g_lmdb.env, nullptr, MDB_RDONLY, &txn) != 0) return "lmdb read txn";
       MDB_cursor* cur = nullptr;
-      if (mdb_cursor_open(txn, g_dbi, &cur) != 0) return "lmdb cursor";
+      if (mdb_cursor_open(txn, g_lmdb.dbi, &cur) != 0) return "lmdb cursor";
       std::string wrong;
       for (uint64_t i = 0; i < reads && wrong.empty(); ++i) {
         const uint64_t first = range_start(t, i, n);
