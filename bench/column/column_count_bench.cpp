@@ -43,10 +43,7 @@ constexpr uint64_t kThreshold = 1ull << 63;
 constexpr uint32_t kKey = 24;
 constexpr int kPeerIterations = 10;
 
-std::string env_or(const char* name, const std::string& dflt) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : dflt;
-}
+using bench::env_or;
 
 struct Input {
   uint64_t rows = 0;

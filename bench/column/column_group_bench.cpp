@@ -50,10 +50,7 @@ namespace shard = orvane_engine::shard;
 constexpr int kPeerIterations = 5;
 constexpr uint32_t kKeyA = 16, kKeyB = 24, kKeyV = 32, kKeyK = 40;
 
-std::string env_or(const char* name, const std::string& dflt) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : dflt;
-}
+using bench::env_or;
 
 uint64_t value_of(uint32_t key, uint64_t i) {
   switch (key) {

@@ -40,10 +40,7 @@ namespace shard = orvane_engine::shard;
 
 constexpr uint32_t kKey = 40;
 
-std::string env_or(const char* name, const std::string& dflt) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : dflt;
-}
+using bench::env_or;
 
 struct Input {
   uint64_t rows = 0;

@@ -47,6 +47,14 @@
 
 namespace bench {
 
+// ---- Settings.
+
+// The variable `name` when set and not empty, else `fallback`.
+inline std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
 // ---- The spread of a set of rounds and the goal lines.
 
 struct Spread {

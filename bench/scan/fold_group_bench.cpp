@@ -39,10 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace shard = orvane_engine::shard;
 
-std::string env_or(const char* name, const std::string& dflt) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : dflt;
-}
+using bench::env_or;
 
 struct Input {
   uint64_t rows = 0;

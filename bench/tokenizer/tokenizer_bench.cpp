@@ -50,10 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using moe_compute::BpeTokenizer;
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
+using bench::env_or;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

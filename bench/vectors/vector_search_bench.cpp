@@ -47,10 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kK = 10;
 
-std::string env_or(const char* name, const char* dflt) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != 0 ? v : dflt;
-}
+using bench::env_or;
 
 std::vector<uint64_t> sizes(const char* name = "VECTOR_BENCH_SIZES", const char* dflt = "100000,300000,1000000") {
   std::vector<uint64_t> out;
