@@ -180,21 +180,19 @@ void BM_Peer(benchmark::State& state, Input* in, const std::string& query) {
   }
   const std::string& want = query == "count" ? in->count_check : in->sum_check;
   for (auto _ : state) {
-    const auto run = bench::run_program({"node", script, std::to_string(in->rows), query,
-                                         std::to_string(kPeerIterations),
-                                         std::to_string(orvane_engine::worker_pool::pool_size_once().width)});
-    const auto ms_at = run.out.find("\"ms\":");
-    const auto check_at = run.out.find("\"check\":\"");
-    if (!run.ok || ms_at == std::string::npos || check_at == std::string::npos) {
-      state.SkipWithError(("the peer failed: " + (run.ok ? "no answer in " + run.out : run.error)).c_str());
+    const auto run = bench::run_check_peer({"node", script, std::to_string(in->rows), query,
+                                            std::to_string(kPeerIterations),
+                                            std::to_string(orvane_engine::worker_pool::pool_size_once().width)});
+    if (!run.ok) {
+      state.SkipWithError(("the peer failed: " + run.why).c_str());
       return;
     }
-    const std::string check = run.out.substr(check_at + 9, run.out.find('"', check_at + 9) - (check_at + 9));
+    const std::string& check = run.check;
     if (check != want) {
       state.SkipWithError(("DuckDB answered " + check + ", the writer " + want).c_str());
       return;
     }
-    state.SetIterationTime(std::strtod(run.out.c_str() + ms_at + 5, nullptr) / 1000.0);
+    state.SetIterationTime(run.ms / 1000.0);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in->rows));
 }

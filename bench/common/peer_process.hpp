@@ -119,4 +119,29 @@ inline CountRun run_count_peer(const std::vector<std::string>& argv) {
   return r;
 }
 
+// One round of a peer script that prints {"ms": <its time>, "check": "<answer>"}:
+// that time and the answer's text, for the benchmark to compare with its own,
+// or why there is none.
+struct CheckRun {
+  bool ok = false;
+  double ms = 0;
+  std::string check;
+  std::string why;
+};
+
+inline CheckRun run_check_peer(const std::vector<std::string>& argv) {
+  const ProgramRun run = run_program(argv);
+  CheckRun r;
+  const size_t ms_at = run.out.find("\"ms\":");
+  const size_t check_at = run.out.find("\"check\":\"");
+  if (!run.ok || ms_at == std::string::npos || check_at == std::string::npos) {
+    r.why = run.ok ? "no answer in " + run.out : run.error;
+    return r;
+  }
+  r.ok = true;
+  r.ms = std::strtod(run.out.c_str() + ms_at + 5, nullptr);
+  r.check = run.out.substr(check_at + 9, run.out.find('"', check_at + 9) - (check_at + 9));
+  return r;
+}
+
 }  // namespace bench

@@ -327,20 +327,18 @@ void BM_DuckDst(benchmark::State& state, Size* s) {
     return;
   }
   for (auto _ : state) {
-    const auto run = bench::run_program({"node", script, s->pairs, std::to_string(kRel),
-                                         std::to_string(kPeerIterations), std::to_string(g_width)});
-    const auto ms_at = run.out.find("\"ms\":");
-    const auto check_at = run.out.find("\"check\":\"");
-    if (!run.ok || ms_at == std::string::npos || check_at == std::string::npos) {
-      state.SkipWithError(("the peer failed: " + (run.ok ? "no answer in " + run.out : run.error)).c_str());
+    const auto run = bench::run_check_peer({"node", script, s->pairs, std::to_string(kRel),
+                                            std::to_string(kPeerIterations), std::to_string(g_width)});
+    if (!run.ok) {
+      state.SkipWithError(("the peer failed: " + run.why).c_str());
       return;
     }
-    const std::string check = run.out.substr(check_at + 9, run.out.find('"', check_at + 9) - (check_at + 9));
+    const std::string& check = run.check;
     if (check != s->dst_check) {
       state.SkipWithError(("DuckDB answered " + check + ", the writer " + s->dst_check).c_str());
       return;
     }
-    state.SetIterationTime(std::strtod(run.out.c_str() + ms_at + 5, nullptr) / 1000.0);
+    state.SetIterationTime(run.ms / 1000.0);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s->millions * 1000000));
 }
