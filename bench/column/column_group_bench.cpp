@@ -187,7 +187,7 @@ void BM_Peer(benchmark::State& state, Input* in, const std::string& query) {
       state.SkipWithError(("the peer failed: " + run.why).c_str());
       return;
     }
-    const std::string& check = run.check;
+    const std::string& check = run.answer;
     if (check != want) {
       state.SkipWithError(("DuckDB answered " + check + ", the writer " + want).c_str());
       return;

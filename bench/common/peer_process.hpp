@@ -95,8 +95,33 @@ inline double json_number(const std::string& text, const std::string& key, size_
   return end == text.c_str() + p ? fallback : v;
 }
 
-// One round of a peer script that prints {"ms": <its time>, "count": "<n>"}:
-// that time and count, or why there is none.
+// One round of a peer script that prints {"ms": <its time>, "KEY": "<answer>"}:
+// that time and the answer's text, or why there is none.
+struct PeerAnswer {
+  bool ok = false;
+  double ms = 0;
+  std::string answer;
+  std::string why;
+};
+
+inline PeerAnswer run_answer_peer(const std::vector<std::string>& argv, const std::string& key) {
+  const ProgramRun run = run_program(argv);
+  PeerAnswer r;
+  const std::string field = "\"" + key + "\":\"";
+  const size_t ms_at = run.out.find("\"ms\":");
+  const size_t answer_at = run.out.find(field);
+  if (!run.ok || ms_at == std::string::npos || answer_at == std::string::npos) {
+    r.why = run.ok ? "no answer in " + run.out : run.error;
+    return r;
+  }
+  const size_t from = answer_at + field.size();
+  r.ok = true;
+  r.ms = std::strtod(run.out.c_str() + ms_at + 5, nullptr);
+  r.answer = run.out.substr(from, run.out.find('"', from) - from);
+  return r;
+}
+
+// A count peer's round ({"ms": ..., "count": "<n>"}): its time and count.
 struct CountRun {
   bool ok = false;
   double ms = 0;
@@ -105,43 +130,12 @@ struct CountRun {
 };
 
 inline CountRun run_count_peer(const std::vector<std::string>& argv) {
-  const ProgramRun run = run_program(argv);
-  CountRun r;
-  const size_t ms_at = run.out.find("\"ms\":");
-  const size_t count_at = run.out.find("\"count\":\"");
-  if (!run.ok || ms_at == std::string::npos || count_at == std::string::npos) {
-    r.why = run.ok ? "no answer in " + run.out : run.error;
-    return r;
-  }
-  r.ok = true;
-  r.ms = std::strtod(run.out.c_str() + ms_at + 5, nullptr);
-  r.count = std::strtoull(run.out.c_str() + count_at + 9, nullptr, 10);
-  return r;
+  const PeerAnswer a = run_answer_peer(argv, "count");
+  return {a.ok, a.ms, a.ok ? std::strtoull(a.answer.c_str(), nullptr, 10) : 0, a.why};
 }
 
-// One round of a peer script that prints {"ms": <its time>, "check": "<answer>"}:
-// that time and the answer's text, for the benchmark to compare with its own,
-// or why there is none.
-struct CheckRun {
-  bool ok = false;
-  double ms = 0;
-  std::string check;
-  std::string why;
-};
-
-inline CheckRun run_check_peer(const std::vector<std::string>& argv) {
-  const ProgramRun run = run_program(argv);
-  CheckRun r;
-  const size_t ms_at = run.out.find("\"ms\":");
-  const size_t check_at = run.out.find("\"check\":\"");
-  if (!run.ok || ms_at == std::string::npos || check_at == std::string::npos) {
-    r.why = run.ok ? "no answer in " + run.out : run.error;
-    return r;
-  }
-  r.ok = true;
-  r.ms = std::strtod(run.out.c_str() + ms_at + 5, nullptr);
-  r.check = run.out.substr(check_at + 9, run.out.find('"', check_at + 9) - (check_at + 9));
-  return r;
-}
+// A peer whose answer the benchmark compares with its own as text
+// ({"ms": ..., "check": "<answer>"}).
+inline PeerAnswer run_check_peer(const std::vector<std::string>& argv) { return run_answer_peer(argv, "check"); }
 
 }  // namespace bench

@@ -333,7 +333,7 @@ void BM_DuckDst(benchmark::State& state, Size* s) {
       state.SkipWithError(("the peer failed: " + run.why).c_str());
       return;
     }
-    const std::string& check = run.check;
+    const std::string& check = run.answer;
     if (check != s->dst_check) {
       state.SkipWithError(("DuckDB answered " + check + ", the writer " + s->dst_check).c_str());
       return;

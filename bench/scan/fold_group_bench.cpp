@@ -82,7 +82,7 @@ void BM_PeerMod64(benchmark::State& state, Input* in) {
       state.SkipWithError(("the peer failed: " + run.why).c_str());
       return;
     }
-    if (run.check != in->check) {
+    if (run.answer != in->check) {
       state.SkipWithError("DuckDB's answer differs from the writer's");
       return;
     }
