@@ -8,9 +8,7 @@ find_package(OpenSSL QUIET COMPONENTS Crypto)
 if(NOT OpenSSL_FOUND)
   message(STATUS "OpenSSL not found: tp_link_bench is skipped")
 else()
-  add_executable(tp_link_bench ${CMAKE_CURRENT_LIST_DIR}/tp_link_bench.cpp
-    ${CMAKE_SOURCE_DIR}/orvane_engine/tests/tp_user_tls.cpp ${CMAKE_SOURCE_DIR}/orvane_engine/tests/tp_group.cpp)
-  target_include_directories(tp_link_bench PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(tp_link_bench PRIVATE ${KORVEL_WARNINGS} ${KORVEL_ARCH_AVX2})
-  target_link_libraries(tp_link_bench PRIVATE orvane_engine OpenSSL::Crypto benchmark::benchmark)
+  korvel_bench(tp_link_bench AVX2 orvane_engine OpenSSL::Crypto)
+  target_sources(tp_link_bench PRIVATE ${CMAKE_SOURCE_DIR}/orvane_engine/tests/tp_user_tls.cpp
+    ${CMAKE_SOURCE_DIR}/orvane_engine/tests/tp_group.cpp)
 endif()
