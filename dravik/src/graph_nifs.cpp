@@ -19,7 +19,7 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
-#include "orvane_engine/src/fatnode/fat_overlay.hpp"
+#include "orvane_engine/src/graph/fat_overlay.hpp"
 #include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/graph/open_recoveries.hpp"

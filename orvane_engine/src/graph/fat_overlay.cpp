@@ -1,4 +1,4 @@
-#include "orvane_engine/src/fatnode/fat_overlay.hpp"
+#include "orvane_engine/src/graph/fat_overlay.hpp"
 
 #include <algorithm>
 #include <atomic>
