@@ -19,7 +19,7 @@
 #include "orvane_engine/src/grid/logical.hpp"
 #include "orvane_engine/src/grid/read_ahead.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
-#include "orvane_engine/src/grid/wide_top_k.hpp"
+#include "orvane_engine/src/vectors/wide_top_k.hpp"
 
 namespace dravik {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "orvane_engine/src/grid/grid_put.hpp"
-#include "orvane_engine/src/grid/wide_top_k.hpp"
-#include "orvane_engine/src/grid/wide_vector.hpp"
+#include "orvane_engine/src/vectors/wide_top_k.hpp"
+#include "orvane_engine/src/vectors/wide_vector.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"

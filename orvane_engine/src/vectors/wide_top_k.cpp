@@ -1,4 +1,4 @@
-#include "orvane_engine/src/grid/wide_top_k.hpp"
+#include "orvane_engine/src/vectors/wide_top_k.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include "orvane_engine/src/grid/run_memory.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/belt/lent_buffer.hpp"
-#include "orvane_engine/src/grid/wide_vector.hpp"
+#include "orvane_engine/src/vectors/wide_vector.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/grid/wide_vector.hpp"
+#include "orvane_engine/src/vectors/wide_vector.hpp"
 
 #include <immintrin.h>
 
