@@ -9,7 +9,7 @@
 
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 #include "orvane_engine/tests/vector_log_writer.hpp"
 #include "orvane_engine/tests/engine_fixture.hpp"

@@ -10,7 +10,7 @@
 #include "orvane_engine/src/objects/run_format.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/container.hpp"
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 
 namespace orvane_engine::objects {
 

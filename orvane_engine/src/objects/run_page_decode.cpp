@@ -1,4 +1,4 @@
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 
 #include <algorithm>
 

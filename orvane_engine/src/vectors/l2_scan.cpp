@@ -17,7 +17,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/vectors/l2_distance.hpp"
 #include "orvane_engine/src/vectors/l2_lanes.hpp"
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 #include "orvane_engine/src/vectors/vector_by_id.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 

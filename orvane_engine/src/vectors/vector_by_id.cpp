@@ -6,7 +6,7 @@
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
 namespace orvane_engine::vectors {
