@@ -1,3 +1,10 @@
+// The fat-node room: read-only stores over fat images and what reads them:
+// the image format, the open, node and rank reads, trailers and image states,
+// the fat view a log shard builds of its own log, the overlay cache of what
+// the source logs recorded since, and the graph rooms' record per engine
+// (GraphSlots). Nothing writes an image through a store. Callers: the
+// residency, graph, walks and vector rooms, dravik's NIFs and benchmarks.
+//
 // The fat-node store: a read-only ShardEngine over one fat image.
 //
 // open_fatnode opens the image read-only with O_DIRECT (nothing ever writes

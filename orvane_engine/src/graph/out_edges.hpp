@@ -1,3 +1,11 @@
+// The graph room: graphs over fat-node stores and log shards: out-edges and
+// their log overlay, traversals, the walks' level expansion, trace paths, the
+// packed log and its attach, and the two open-time recoveries it installs in
+// the store's open. Out-edge reads hold no lock while pages are read, so any
+// number of callers read one store at once. Callers: the walks and vector
+// rooms, dravik's graph NIFs (which install the recoveries at load) and
+// benchmarks.
+//
 // Out-edges of fat-image nodes, in windows a caller pages through with a
 // cursor, and the one-id form `neighbours`.
 //

@@ -1,3 +1,11 @@
+// The residency room: what a shard holds in memory and the upkeep that keeps
+// it so: the access-log drains, the residency statistics, the resident purge,
+// and the core janitor's cycle with its steps (plane merge and reclaim, edge
+// back-fill, legacy image rebuild, relocation of hot ids). The lifecycle's
+// janitor reaches the cycle only through the seams this room installs in the
+// store; a cycle runs on its shard's janitor thread, one at a time. Callers:
+// dravik's residency NIFs (which install the cycle at load) and benchmarks.
+//
 // The core janitor's cycle: in a fixed order, the pending column census, the
 // legacy partition image rebuild, the arith image refresh, the ID-run plane's
 // merge and reclaim, its edge back-fill and the relocation of hot ids. The
