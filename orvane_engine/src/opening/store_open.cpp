@@ -47,7 +47,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 namespace {
 
@@ -64,16 +63,16 @@ constexpr uint64_t kHandOffTail = 16ull << 20;
 // Adds the time from its making to its end to an open_extra slot.
 class OpenPhaseTimer {
  public:
-  explicit OpenPhaseTimer(counters::OpenExtra slot) : slot_(slot), start_(std::chrono::steady_clock::now()) {}
+  explicit OpenPhaseTimer(runtime::OpenExtra slot) : slot_(slot), start_(std::chrono::steady_clock::now()) {}
   ~OpenPhaseTimer() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-    counter_add(counters::open_extra[slot_], static_cast<uint64_t>(ns.count()));
+    runtime::counter_add(runtime::open_extra[slot_], static_cast<uint64_t>(ns.count()));
   }
   OpenPhaseTimer(const OpenPhaseTimer&) = delete;
   OpenPhaseTimer& operator=(const OpenPhaseTimer&) = delete;
 
  private:
-  counters::OpenExtra slot_;
+  runtime::OpenExtra slot_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -89,7 +88,7 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64
 io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
   const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
   if (!size.ok()) return size.error();
-  const uint64_t from = cs::page_ceil(log_end);
+  const uint64_t from = image::page_ceil(log_end);
   if (from >= size.value()) return {};
   if (::fallocate(engine.log_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                   static_cast<off_t>(size.value() - from)) != 0) {
@@ -219,7 +218,7 @@ io::IoResult<uint8_t> image_extend_or_build(ShardEngine& engine, uint64_t durabl
   const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
   if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
   EnginePlaneFeed feed(engine.path, n);
-  return cs::arith_extend_or_build(engine.path, n, engine.shard_index, durable_end, &store.services.extend, &feed,
+  return image::arith_extend_or_build(engine.path, n, engine.shard_index, durable_end, &store.services.extend, &feed,
                                    engine_run_classifier(engine));
 }
 
@@ -239,11 +238,11 @@ void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
 // watermark: when they are not the scan's, the scan's are stamped in (its
 // error dropped). REQUIRES: the image-build mutex held.
 void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, uint64_t node_tombs) {
-  DataFilesRef files = data_files_get(engine.data_files);
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   const uint64_t n = files ? files->slot_count : 0;
-  data_files_release(files);
+  io::data_files_release(files);
   const std::string image_path = engine.path + ".arith";
-  auto commit = cs::arith_commit_read(image_path, n, log_end);
+  auto commit = image::arith_commit_read(image_path, n, log_end);
   const bool committed = commit.ok() && commit.value().committed;
   if (committed && commit.value().versioned == real && commit.value().stub_kind == node_tombs) return;
   if (committed) {
@@ -254,11 +253,11 @@ void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, u
                  static_cast<unsigned long long>(commit.value().stub_kind), static_cast<unsigned long long>(real),
                  static_cast<unsigned long long>(node_tombs));
   }
-  cs::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CLOEXEC));
+  image::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CLOEXEC));
   // The slot digest is the image's, whatever the log's counts.
   const std::optional<uint64_t> slot_digest = committed ? commit.value().slot_digest : std::nullopt;
   if (fd.valid()) {
-    (void)cs::arith_commit_write(fd.get(), n, real, node_tombs, log_end, slot_digest, cs::store_identity(engine.path));
+    (void)image::arith_commit_write(fd.get(), n, real, node_tombs, log_end, slot_digest, image::store_identity(engine.path));
   }
 }
 
@@ -280,7 +279,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     if (!counts.ok()) return counts;
     if (bound == WalkBound::kDurableEnd) {
       counts.value().log_end =
-          std::min(counts.value().log_end, cs::page_ceil(engine.durable_end.load(std::memory_order_acquire)));
+          std::min(counts.value().log_end, image::page_ceil(engine.durable_end.load(std::memory_order_acquire)));
     }
     engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
     engine.durable_end.store(counts.value().log_end, std::memory_order_release);
@@ -337,9 +336,9 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   // The image step's full build, fed by this walk when there is no image to
   // extend, so that the log is read once.
   const std::string image_path = engine.path + ".arith";
-  std::optional<cs::ArithStreamBuild> stream;
+  std::optional<image::ArithStreamBuild> stream;
   if (!io::path_exists(image_path)) {
-    const std::vector<cs::ArithOutput> outputs = cs::full_build_outputs(engine.path, n);
+    const std::vector<image::ArithOutput> outputs = image::full_build_outputs(engine.path, n);
     stream.emplace(engine.path, outputs, n, engine.shard_index, n > 1);
   }
   auto feed_page = [&](uint64_t at, const uint8_t* page) {
@@ -348,7 +347,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   uint64_t limit = size.value().second;
   if (bound == WalkBound::kDurableEnd) {
     const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
-    limit = std::min(limit, cs::page_ceil(durable));
+    limit = std::min(limit, image::page_ceil(durable));
   }
   // At the open, the log past what a checkpoint took in is judged as an
   // append would have judged it (a log the engine wrote: it has a
@@ -471,19 +470,19 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
 io::IoStatus adopt_empty_image(ShardEngine& engine) {
   ShardStore& store = *engine.store;
   if (engine.holds_grid_runs) return {};
-  cs::ArithHeader header;
+  image::ArithHeader header;
   header.n_shards = std::max<uint64_t>(engine.n_shards, 1);
   header.shard_index = engine.shard_index;
   std::vector<uint8_t> page(kPage, 0);
-  const auto head = cs::encode_image_header(header, cs::ImageKind::kArith);
-  auto commit = cs::encode_commit_record(cs::ArithCommit{0, 0, 0, 0});
-  cs::commit_identity_stamp(commit, cs::store_identity(engine.path));
+  const auto head = image::encode_image_header(header, image::ImageKind::kArith);
+  auto commit = image::encode_commit_record(image::ArithCommit{0, 0, 0, 0});
+  image::commit_identity_stamp(commit, image::store_identity(engine.path));
   std::copy(head.begin(), head.end(), page.begin());
   std::copy(commit.begin(), commit.end(), page.begin() + 64);
   const std::string image_path = engine.path + ".arith";
-  cs::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  image::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return io::IoError::os(errno);
-  if (auto r = cs::pwrite_all(fd.get(), page.data(), page.size(), 0); !r.ok()) return r.error();
+  if (auto r = image::pwrite_all(fd.get(), page.data(), page.size(), 0); !r.ok()) return r.error();
   fd.reset();
   ImageAdoptEnv env = engine_adopt_env(engine);
   ImageLock held(store.image.image_build_mutex);
@@ -501,7 +500,7 @@ io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine) {
   return scan_rebuild(engine, WalkBound::kDurableEnd);
 }
 
-io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
+io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts,
                               std::optional<std::pair<uint64_t, uint64_t>> partition,
                               const std::optional<Superblock>& read_sb, SlotCheckBeside* slots,
                               bool* slots_refused) {
@@ -527,7 +526,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   ImageAdoptEnv env = engine_adopt_env(engine);
   // The image refresh below scans the same tail: it is folded for it while
   // the replay reads it, rather than read again.
-  std::optional<cs::TailPrefold> ahead;
+  std::optional<image::TailPrefold> ahead;
   // The replay keeps its entries in log order; they go into a table only
   // when the engine needs one (see below). Kept in order they cost 24 bytes
   // a container where the table costs about 32 a distinct id, so a tail
@@ -561,7 +560,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   // have judged it, clean superblock or not.
   const uint64_t judge_from = read_sb ? std::max(w, read_sb->durable_watermark) : UINT64_MAX;
   auto replay = [&]() -> io::IoResult<TailReplay> {
-    OpenPhaseTimer timed(counters::OpenExtra::kTailReplayNs);
+    OpenPhaseTimer timed(runtime::OpenExtra::kTailReplayNs);
     ahead.reset();
     if (w > 0 && !hand_off) {
       ahead.emplace(engine.path + ".arith", engine.path, std::max<uint64_t>(env.state.n_shards, 1), env.extend_plane);
@@ -602,11 +601,11 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     }
   }
   {
-    OpenPhaseTimer timed(counters::OpenExtra::kImageAttachNs);
+    OpenPhaseTimer timed(runtime::OpenExtra::kImageAttachNs);
     ImageLock held(store.image.image_build_mutex);
     if (auto r = adopt_arith_image(env, true, 0); !r.ok()) {
-      DataFilesRef old = engine.data_files.replace(nullptr);
-      data_files_release(old);
+      io::DataFilesRef old = engine.data_files.replace(nullptr);
+      io::data_files_release(old);
       return r.error();
     }
     note_image_end(engine);
@@ -650,7 +649,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   auto sealed_end = torn_page_seal(engine.log_fd, engine.path, std::max(t.log_end, w));
   if (!sealed_end.ok()) return sealed_end.error();
   const uint64_t e = sealed_end.value();
-  counter_add(counters::open_extra[counters::OpenExtra::kBytesReplayed], e - w);
+  runtime::counter_add(runtime::open_extra[runtime::OpenExtra::kBytesReplayed], e - w);
   if (t.holds_vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
   if (t.updated_ids_seen) store.updated_ids_seen.store(true, std::memory_order_release);
 
@@ -686,7 +685,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     if (auto r = grid_log_trim_tail(engine, e); !r.ok()) return r.error();
   }
   raise_max(live.max_live_id, std::max(largest, store.image_max_id.load(std::memory_order_acquire)));
-  auto commit = cs::arith_commit_read(engine.path + ".arith", facts.slot_count, w);
+  auto commit = image::arith_commit_read(engine.path + ".arith", facts.slot_count, w);
   if (commit.ok() && commit.value().committed) {
     store.record_count.store(sat_add(t.records, commit.value().versioned), std::memory_order_release);
     store.tombstone_count.store(sat_add(t.tombstones, commit.value().stub_kind), std::memory_order_release);
@@ -699,7 +698,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   recover_fat_at_open(engine, e);
 
   std::optional<OpenPhaseTimer> attach_timed;
-  attach_timed.emplace(counters::OpenExtra::kImageAttachNs);
+  attach_timed.emplace(runtime::OpenExtra::kImageAttachNs);
   const bool refresh = e > w && (w > 0 || e > kLongTail);
   bool pruned = false;
   if (refresh && !hand_off) {
@@ -749,9 +748,9 @@ void partition_image_attach(ShardEngine& engine) {
   io::IoStatus done;
   {
     ImageLock held(store.image.image_build_mutex);
-    DataFilesRef files = data_files_get(engine.data_files);
+    io::DataFilesRef files = io::data_files_get(engine.data_files);
     const uint64_t k = files ? files->slot_count : 0;
-    data_files_release(files);
+    io::data_files_release(files);
     auto verdict = image_extend_or_build(engine, engine.durable_end.load(std::memory_order_acquire));
     if (!verdict.ok()) {
       done = verdict.error();
@@ -780,12 +779,12 @@ std::optional<PartitionRebuildFailure> partition_images_rebuild(ShardEngine& eng
     if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return PartitionRebuildFailure{false, r.error()};
     EnginePlaneFeed feed(engine.path, n);
     uint64_t e = 0;
-    if (auto size = io::file_size(engine.log_fd); size.ok()) e = cs::page_floor(size.value());
-    if (durable_end > 0) e = cs::page_floor(std::min(e, durable_end));
-    const std::vector<cs::ArithOutput> outputs = cs::full_build_outputs(engine.path, n);
+    if (auto size = io::file_size(engine.log_fd); size.ok()) e = image::page_floor(size.value());
+    if (durable_end > 0) e = image::page_floor(std::min(e, durable_end));
+    const std::vector<image::ArithOutput> outputs = image::full_build_outputs(engine.path, n);
     // A limit of 0 would read the whole log: an empty range builds from an
     // empty prefix instead.
-    auto built = cs::build_arith_node_store(engine.path, outputs, n, engine.shard_index, e == 0 ? 1 : e, n > 1, &feed,
+    auto built = image::build_arith_node_store(engine.path, outputs, n, engine.shard_index, e == 0 ? 1 : e, n > 1, &feed,
                                             engine_run_classifier(engine));
     if (!built.ok()) return PartitionRebuildFailure{false, built.error()};
     if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return PartitionRebuildFailure{true, r.error()};
@@ -823,9 +822,9 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
     bool adopted = false;
     {
       ImageLock held(store.image.image_build_mutex);
-      DataFilesRef files = data_files_get(engine.data_files);
+      io::DataFilesRef files = io::data_files_get(engine.data_files);
       const uint64_t k = files ? files->slot_count : 0;
-      data_files_release(files);
+      io::data_files_release(files);
       auto verdict = image_extend_or_build(engine, d);
       if (!verdict.ok()) return verdict.error();
       if (store.live.image_backed.load(std::memory_order_acquire)) {
