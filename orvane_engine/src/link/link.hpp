@@ -32,7 +32,7 @@
 
 #include "base/src/result.hpp"
 
-namespace orvane_engine::tp_link {
+namespace orvane_engine::link {
 
 // The kinds of TpLinkError, numbered as the messages' kinds.
 enum class ErrKind : uint32_t {
@@ -209,4 +209,4 @@ LinkStatus link_swap(TpLink& target, TpLink& fresh);
 // Closes the descriptor unless the link is closed; answers whether it did.
 bool link_close(TpLink& link) noexcept;
 
-}  // namespace orvane_engine::tp_link
+}  // namespace orvane_engine::link
