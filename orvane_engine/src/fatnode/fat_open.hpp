@@ -26,7 +26,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 inline constexpr const char* kBadHeaderText = "open_fatnode: not a fat-node store (bad/absent/torn header)";
 inline constexpr const char* kIncompleteText =
@@ -47,4 +47,4 @@ inline std::string node_table_misfit_text(uint64_t n, uint64_t size) {
 io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string& path,
                                                               io::OpenFn open = io::kernel_open);
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

@@ -15,7 +15,7 @@ uint64_t purge_resident(ShardEngine& engine) { return io::warm_table_purge(engin
 uint64_t shard_fifo_clear_body(ShardEngine& engine) {
   uint64_t pages = 0;
   if (belt::Belt* b = belt::belt_if_built()) pages = b->drop_file(engine.belt_file_key) / belt::kPageBytes;
-  const std::shared_ptr<graph::FatView> view = graph::fat_view_peek(engine);
+  const std::shared_ptr<fatnode::FatView> view = fatnode::fat_view_peek(engine);
   if (view && view->store) pages += shard_fifo_clear_body(*view->store);
   return pages;
 }

@@ -48,7 +48,7 @@ using shard::ShardEngine;
 
 struct WalkImage {
   ShardEngine* store = nullptr;
-  graph::FatFacts facts;
+  fatnode::FatFacts facts;
   uint64_t ranks = 0;      // node count
   bool identity = true;    // rank equals id (no rank table)
   std::string path, dir;
