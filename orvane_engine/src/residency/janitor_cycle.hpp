@@ -19,12 +19,14 @@
 #include "orvane_engine/src/lifecycle/janitor.hpp"
 
 namespace orvane_engine::shard {
-
 struct ShardEngine;
+}
+
+namespace orvane_engine::residency {
 
 // One cycle; false when the janitor gives up (the fifth relocation step in a
 // row failed).
-bool janitor_cycle_steps(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
+bool janitor_cycle_steps(shard::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run);
 
 // Puts the cycle and the plane's janitor entry in the store's janitor seams;
 // idempotent.
@@ -36,4 +38,4 @@ void install_janitor_work() noexcept;
 enum class RefreshDue : uint8_t { kNone, kNormal, kUrgent };
 RefreshDue arith_refresh_due(uint64_t durable_end, uint64_t image_watermark, bool arith_active);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::residency
