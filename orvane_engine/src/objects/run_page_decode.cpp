@@ -4,7 +4,7 @@
 
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::vectors {
+namespace orvane_engine::objects {
 
 namespace {
 
@@ -100,4 +100,4 @@ io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngin
   return spans;
 }
 
-}  // namespace orvane_engine::vectors
+}  // namespace orvane_engine::objects
