@@ -42,7 +42,6 @@ namespace {
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
 
-
 struct PeerRound {
   bool ok = false;
   double secs = 0;

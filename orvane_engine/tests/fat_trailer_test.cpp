@@ -132,7 +132,8 @@ TEST(FatTrailer, IdentityKeptByAppendsChangedByARecreate) {
     for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
   }
   EXPECT_EQ(fatnode::image_file_identity(5, 6, true, 7, 8), h);
-  EXPECT_EQ(fatnode::image_file_identity(5, 6, true, 7, 1'000'000'000), fatnode::image_file_identity(5, 6, false, 0, 0));
+  EXPECT_EQ(fatnode::image_file_identity(5, 6, true, 7, 1'000'000'000),
+            fatnode::image_file_identity(5, 6, false, 0, 0));
 }
 
 TEST(FatTrailer, ImageStates) {

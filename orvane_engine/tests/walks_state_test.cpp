@@ -122,7 +122,8 @@ TEST(WalkState, TheNextLevelIsReadAheadOntoTheBelt) {
   auto walk = w::partition_walk_new(args_of(*im.store, 8, {{0, 0}}));
   ASSERT_TRUE(walk.ok());
   for (uint64_t r : {1000, 2000, 3000}) {
-    EXPECT_FALSE(orvane_engine::belt::belt_lookup(im.store->belt_file_key, fatnode::kNodeKind, fatnode::node_page(f, r)));
+    EXPECT_FALSE(
+        orvane_engine::belt::belt_lookup(im.store->belt_file_key, fatnode::kNodeKind, fatnode::node_page(f, r)));
   }
   ASSERT_TRUE(w::partition_walk_step(*walk.value(), 0, {}, 0).ok());
   for (uint64_t r : {1000, 2000, 3000}) {
@@ -136,7 +137,8 @@ TEST(WalkState, TheNextLevelIsReadAheadOntoTheBelt) {
   flagged.value()->sched_flag = true;
   ASSERT_TRUE(w::partition_walk_step(*flagged.value(), 0, {}, 0).ok());
   const fatnode::FatFacts& g = *fatnode::fat_store_facts(*other.store);
-  EXPECT_FALSE(orvane_engine::belt::belt_lookup(other.store->belt_file_key, fatnode::kNodeKind, fatnode::node_page(g, 2000)));
+  EXPECT_FALSE(
+      orvane_engine::belt::belt_lookup(other.store->belt_file_key, fatnode::kNodeKind, fatnode::node_page(g, 2000)));
 }
 
 uint64_t g_now = 0;

@@ -46,9 +46,9 @@ struct TaskOut {
 };
 
 // Expands `items` in batches of whole items holding fewer than `cap` pages.
-io::IoStatus expand_items(shard::ShardEngine& store, const fatnode::FatFacts& f, std::span<const OverflowItem> items, uint64_t cap,
-                          uint64_t depth, WalkRoute& route, FrontierBuckets& buckets, TaskOut& out, fatnode::TierTouch& tier,
-                          fatnode::RankPages& rank_pages) {
+io::IoStatus expand_items(shard::ShardEngine& store, const fatnode::FatFacts& f, std::span<const OverflowItem> items,
+                          uint64_t cap, uint64_t depth, WalkRoute& route, FrontierBuckets& buckets, TaskOut& out,
+                          fatnode::TierTouch& tier, fatnode::RankPages& rank_pages) {
   for (size_t at = 0; at < items.size();) {
     std::vector<uint64_t> pages;
     size_t end = at;
@@ -171,8 +171,9 @@ OverflowSplit expand_overflow_split(std::span<const uint32_t> degrees, uint64_t 
   return out;
 }
 
-io::IoResult<LevelExpansion> fat_expand_level(shard::ShardEngine& store, std::span<const std::span<const uint32_t>> chunk,
-                                              uint64_t depth, WalkRoute& route, std::span<FrontierRunState> states,
+io::IoResult<LevelExpansion> fat_expand_level(shard::ShardEngine& store,
+                                              std::span<const std::span<const uint32_t>> chunk, uint64_t depth,
+                                              WalkRoute& route, std::span<FrontierRunState> states,
                                               uint64_t pool_width) {
   LevelExpansion answer;
   std::vector<uint32_t> ranks;
@@ -199,28 +200,28 @@ io::IoResult<LevelExpansion> fat_expand_level(shard::ShardEngine& store, std::sp
       FrontierBuckets buckets(states);
       fatnode::TierTouch tier(store.tier);
       fatnode::RankPages rank_pages;
-      io::IoStatus s = fatnode::for_each_node_batch(store, f, mine, d, [&](std::span<const uint32_t> batch,
-                                                                 const io::PageMap& map) -> io::IoStatus {
-        for (uint32_t r : batch) {
-          auto got = fatnode::batch_node_record(map, f, r);
-          if (!got.ok()) return got.error();
-          const uint8_t* rec = got.value();
-          tier.visit(fatnode::node_page(f, r));
-          const uint8_t flags = rec[1];
-          if ((flags & fatnode::kNodeNoLiveEdges) != 0) continue;
-          if ((flags & fatnode::kNodeOverflow) != 0) {
-            out.items.push_back({load_le64(rec + 16), load_le32(rec + 12)});
-            continue;
-          }
-          const uint32_t n = std::min<uint32_t>(rec[6], fatnode::kInlineMax);
-          out.entries += n;
-          for (uint32_t k = 0; k < n; ++k) {
-            const uint32_t dst = load_le32(rec + 24 + 4 * k);
-            if (dst < f.node_count) (void)route.place(dst, store, f, out.queued, buckets, out.out_ids, rank_pages);
-          }
-        }
-        return {};
-      });
+      io::IoStatus s = fatnode::for_each_node_batch(
+          store, f, mine, d, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+            for (uint32_t r : batch) {
+              auto got = fatnode::batch_node_record(map, f, r);
+              if (!got.ok()) return got.error();
+              const uint8_t* rec = got.value();
+              tier.visit(fatnode::node_page(f, r));
+              const uint8_t flags = rec[1];
+              if ((flags & fatnode::kNodeNoLiveEdges) != 0) continue;
+              if ((flags & fatnode::kNodeOverflow) != 0) {
+                out.items.push_back({load_le64(rec + 16), load_le32(rec + 12)});
+                continue;
+              }
+              const uint32_t n = std::min<uint32_t>(rec[6], fatnode::kInlineMax);
+              out.entries += n;
+              for (uint32_t k = 0; k < n; ++k) {
+                const uint32_t dst = load_le32(rec + 24 + 4 * k);
+                if (dst < f.node_count) (void)route.place(dst, store, f, out.queued, buckets, out.out_ids, rank_pages);
+              }
+            }
+            return {};
+          });
       if (!s.ok()) out.error = s.error();
       if (io::IoStatus b = buckets.finish(); !b.ok()) out.bucket_error = b.error();
     });
@@ -300,17 +301,17 @@ io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(shard::ShardEngine& store
   std::sort(ranks.begin(), ranks.end());
   std::vector<uint32_t> kept;
   fatnode::TierTouch tier(store.tier);
-  io::IoStatus s = fatnode::for_each_node_batch(store, f, ranks, depth, [&](std::span<const uint32_t> batch,
-                                                                  const io::PageMap& map) -> io::IoStatus {
-    for (uint32_t r : batch) {
-      auto got = fatnode::batch_node_record(map, f, r);
-      if (!got.ok()) return got.error();
-      const uint8_t* rec = got.value();
-      tier.visit(fatnode::node_page(f, r));
-      if ((rec[1] & fatnode::kNodeNoLiveEdges) == 0) kept.push_back(r);
-    }
-    return {};
-  });
+  io::IoStatus s = fatnode::for_each_node_batch(
+      store, f, ranks, depth, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+        for (uint32_t r : batch) {
+          auto got = fatnode::batch_node_record(map, f, r);
+          if (!got.ok()) return got.error();
+          const uint8_t* rec = got.value();
+          tier.visit(fatnode::node_page(f, r));
+          if ((rec[1] & fatnode::kNodeNoLiveEdges) == 0) kept.push_back(r);
+        }
+        return {};
+      });
   if (!s.ok()) return s.error();
   fatnode::RankPages cache;
   for (uint32_t r : kept) {

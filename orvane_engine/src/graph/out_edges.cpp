@@ -24,7 +24,8 @@ struct Found {
 };
 
 // Reads the pages into `out`; the status is the read's.
-io::IoStatus read_counted(shard::ShardEngine& store, std::vector<uint64_t>& pages, uint64_t& bytes_read, io::PageMap& out) {
+io::IoStatus read_counted(shard::ShardEngine& store, std::vector<uint64_t>& pages, uint64_t& bytes_read,
+                          io::PageMap& out) {
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   bytes_read += fatnode::kPage * pages.size();
@@ -120,7 +121,8 @@ io::IoResult<std::vector<SrcEdges>> out_edges(shard::ShardEngine& store, const f
       if (f.start >= f.end) continue;
       const uint64_t first = rel_base + 8 * (f.node.rel_ordinal + f.start);
       const uint64_t last = rel_base + 8 * (f.node.rel_ordinal + f.end) - 1;
-      for (uint64_t p = fatnode::page_floor(first); p <= fatnode::page_floor(last); p += fatnode::kPage) rel_pages.push_back(p);
+      for (uint64_t p = fatnode::page_floor(first); p <= fatnode::page_floor(last); p += fatnode::kPage)
+        rel_pages.push_back(p);
     }
     if (auto st = read_counted(store, rel_pages, bytes_read, rel_map); !st.ok()) return st.error();
   }
@@ -182,7 +184,8 @@ io::IoResult<std::vector<SrcEdges>> out_edges(shard::ShardEngine& store, const f
 io::IoResult<std::vector<SrcEdges>> shard_out_edges_read(shard::ShardEngine& shard, std::span<const OutEdgesSrc> srcs,
                                                          uint64_t limit, bool with_rels) {
   uint64_t bytes = 0;
-  if (const fatnode::FatFacts* f = fatnode::fat_store_facts(shard)) return out_edges(shard, *f, srcs, limit, with_rels, f->node_count, bytes);
+  if (const fatnode::FatFacts* f = fatnode::fat_store_facts(shard))
+    return out_edges(shard, *f, srcs, limit, with_rels, f->node_count, bytes);
   auto view = fatnode::fat_view_ensure(shard);
   if (!view.ok()) return view.error();
   const std::shared_ptr<fatnode::FatView>& v = view.value();

@@ -284,7 +284,8 @@ io::IoStatus reloc_state_at_open(shard::ShardEngine& engine) {
   if (snap) {
     for (const auto& [page, mask] : snap->pages) map->masks[page] = mask;
   }
-  for (const RelocRecord& r : kept) map->masks[fatnode::page_floor(r.old_offset)] |= uint64_t{1} << ((r.old_offset >> 6) & 63);
+  for (const RelocRecord& r : kept)
+    map->masks[fatnode::page_floor(r.old_offset)] |= uint64_t{1} << ((r.old_offset >> 6) & 63);
   engine.store->live.replace_snapshot(std::move(map));
   return {};
 }

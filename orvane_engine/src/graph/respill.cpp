@@ -258,9 +258,11 @@ io::IoStatus recover_fat(shard::ShardEngine& engine, uint64_t log_end) {
         // extents and pads. Anything else is an image of its own, kept whole.
         if (usable && len > c) {
           bool torn_tail = true;
-          auto st = read_range(f.fd, c, len / fatnode::kSlot * fatnode::kSlot, [&](uint64_t, const uint8_t* p, uint64_t n) {
-            for (uint64_t k = 0; k + fatnode::kSlot <= n && torn_tail; k += fatnode::kSlot) torn_tail = is_extent(p + k) || is_pad(p + k);
-          });
+          auto st =
+              read_range(f.fd, c, len / fatnode::kSlot * fatnode::kSlot, [&](uint64_t, const uint8_t* p, uint64_t n) {
+                for (uint64_t k = 0; k + fatnode::kSlot <= n && torn_tail; k += fatnode::kSlot)
+                  torn_tail = is_extent(p + k) || is_pad(p + k);
+              });
           if (!st.ok()) return fail(st.error());
           if (!torn_tail) {
             usable = false;

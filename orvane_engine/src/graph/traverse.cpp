@@ -64,8 +64,8 @@ struct OverflowPart {
 
 // Reads the pages of `items` in one batch and takes each extent's entries up
 // to its degree.
-void run_extents(shard::ShardEngine& store, std::span<const std::pair<uint64_t, uint32_t>> items, uint64_t n, uint64_t depth,
-                 fatnode::TierTouch& tier, OverflowPart& part) {
+void run_extents(shard::ShardEngine& store, std::span<const std::pair<uint64_t, uint32_t>> items, uint64_t n,
+                 uint64_t depth, fatnode::TierTouch& tier, OverflowPart& part) {
   std::vector<uint64_t> pages;
   for (const auto& [off, d] : items) fatnode::for_each_extent_page(off, d, [&](uint64_t pg) { pages.push_back(pg); });
   auto map = fatnode::read_image_pages(store, fatnode::kNodeKind, pages, depth);
@@ -102,34 +102,34 @@ void run_extents(shard::ShardEngine& store, std::span<const std::pair<uint64_t, 
   }
 }
 
-void run_bucket(shard::ShardEngine& store, const fatnode::FatFacts& f, std::span<const uint32_t> ranks, uint64_t depth, bool expand,
-                const TraverseParams& p, TraversalPart& part) {
+void run_bucket(shard::ShardEngine& store, const fatnode::FatFacts& f, std::span<const uint32_t> ranks, uint64_t depth,
+                bool expand, const TraverseParams& p, TraversalPart& part) {
   fatnode::TierTouch tier(store.tier);
   const uint64_t n = f.node_count;
-  io::IoStatus s = fatnode::for_each_node_batch(store, f, ranks, depth, [&](std::span<const uint32_t> batch,
-                                                                  const io::PageMap& map) -> io::IoStatus {
-    for (uint32_t r : batch) {
-      auto got = fatnode::batch_node_record(map, f, r);
-      if (!got.ok()) return got.error();
-      tier.visit(fatnode::node_page(f, r));
-      const fatnode::FatNode node = fatnode::fat_node_decode(got.value());
-      if (node.skip) continue;
-      if (p.collect) part.reached.push_back(r);
-      if (p.touch) part.fold = std::rotl(part.fold ^ node.rank_low, 1);
-      ++part.live;
-      if (!expand) continue;
-      if (node.overflow) {
-        part.overflow.emplace_back(node.extent, node.degree);
-        continue;
-      }
-      part.inline_edges += node.inline_count;
-      for (uint32_t k = 0; k < node.inline_count; ++k) {
-        const uint32_t d = node.inline_dest(k);
-        if (d < n) part.candidates.push_back(d);
-      }
-    }
-    return {};
-  });
+  io::IoStatus s = fatnode::for_each_node_batch(
+      store, f, ranks, depth, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+        for (uint32_t r : batch) {
+          auto got = fatnode::batch_node_record(map, f, r);
+          if (!got.ok()) return got.error();
+          tier.visit(fatnode::node_page(f, r));
+          const fatnode::FatNode node = fatnode::fat_node_decode(got.value());
+          if (node.skip) continue;
+          if (p.collect) part.reached.push_back(r);
+          if (p.touch) part.fold = std::rotl(part.fold ^ node.rank_low, 1);
+          ++part.live;
+          if (!expand) continue;
+          if (node.overflow) {
+            part.overflow.emplace_back(node.extent, node.degree);
+            continue;
+          }
+          part.inline_edges += node.inline_count;
+          for (uint32_t k = 0; k < node.inline_count; ++k) {
+            const uint32_t d = node.inline_dest(k);
+            if (d < n) part.candidates.push_back(d);
+          }
+        }
+        return {};
+      });
   if (!s.ok()) part.error = s.error();
 }
 
@@ -369,8 +369,8 @@ LogWalkAnswer log_walk_answer(const FatTraversalResult& r, uint32_t max_levels) 
   return a;
 }
 
-io::IoResult<LogWalkAnswer> walk_log_batched(shard::ShardEngine& shard, std::span<const uint64_t> ids, uint32_t max_levels,
-                                             uint64_t batch) {
+io::IoResult<LogWalkAnswer> walk_log_batched(shard::ShardEngine& shard, std::span<const uint64_t> ids,
+                                             uint32_t max_levels, uint64_t batch) {
   // A fat-node store is its own image; only a log shard needs a view.
   std::shared_ptr<fatnode::FatView> view;
   shard::ShardEngine* store = &shard;

@@ -80,8 +80,8 @@ struct LogWalkAnswer {
 };
 
 // The traversal over the shard's fat view from seed ids, touch on.
-io::IoResult<LogWalkAnswer> walk_log_batched(shard::ShardEngine& shard, std::span<const uint64_t> ids, uint32_t max_levels,
-                                             uint64_t batch);
+io::IoResult<LogWalkAnswer> walk_log_batched(shard::ShardEngine& shard, std::span<const uint64_t> ids,
+                                             uint32_t max_levels, uint64_t batch);
 // The cut and the level figure of a per-level list.
 LogWalkAnswer log_walk_answer(const FatTraversalResult& r, uint32_t max_levels);
 

@@ -86,8 +86,8 @@ io::IoResult<LegacyOutcome> attempt(shard::ShardEngine& engine) {
         return LegacyOutcome{LegacyStatus::kCurrent, 0, 0, {}};
       }
       const uint64_t before = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
-      auto ext = image::extend_arith_node_store(p.arith, engine.path, n, k, false, false, nullptr, shard::engine_run_classifier(engine),
-                                             durable);
+      auto ext = image::extend_arith_node_store(p.arith, engine.path, n, k, false, false, nullptr,
+                                                shard::engine_run_classifier(engine), durable);
       if (!ext.ok()) return ext.error();
       const uint64_t after = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
       return LegacyOutcome{LegacyStatus::kExtended, pages_of(after > before ? after - before : 0), 0, {}};
@@ -103,7 +103,8 @@ io::IoResult<LegacyOutcome> attempt(shard::ShardEngine& engine) {
   const std::vector<image::ArithOutput> outputs = {
       {image::spill_run_path(p.vector, "vnew"), p.vector, image::ImageKind::kVector},
       {image::spill_run_path(p.arith, "arithnew"), p.arith, image::ImageKind::kArith}};
-  auto built = image::build_arith_node_store(engine.path, outputs, n, k, end, true, nullptr, shard::engine_run_classifier(engine));
+  auto built = image::build_arith_node_store(engine.path, outputs, n, k, end, true, nullptr,
+                                             shard::engine_run_classifier(engine));
   if (!built.ok()) return built.error();
   return LegacyOutcome{LegacyStatus::kBuilt, pages_of(file_size_or_zero(p.arith) + file_size_or_zero(p.vector)), 0,
                        {}};

@@ -60,7 +60,7 @@ io_conveyor::IoStatus sweep_engine(WideSweep& s) {
   shard::ShardEngine& e = s.engine;
   if (!e.holds_grid_runs) {
     return io_conveyor::IoError::msg("grid_store_required: " + e.path + " holds no grid runs (grid_visit_runs)",
-                        io_conveyor::IoError::Kind::kInvalidInput);
+                                     io_conveyor::IoError::Kind::kInvalidInput);
   }
   const uint64_t t = e.durable_end.load(std::memory_order_acquire);
   const uint64_t end = t / grid::kGridPage * grid::kGridPage;
@@ -139,7 +139,8 @@ io_conveyor::IoStatus sweep_engine(WideSweep& s) {
         continue;
       }
       if (cls.tag == Tag::kForeign) {
-        return io_conveyor::IoError::msg(orvane_engine::foreign_grid_header_text(c, p), io_conveyor::IoError::Kind::kInvalidData);
+        return io_conveyor::IoError::msg(orvane_engine::foreign_grid_header_text(c, p),
+                                         io_conveyor::IoError::Kind::kInvalidData);
       }
       stop = true;  // malformed: the written data ends here
       break;
@@ -200,7 +201,8 @@ base::Outcome<WideTopK, std::string> verify(std::span<shard::ShardEngine* const>
       }
       const uint64_t need = (lines * 64 + grid::kGridPage - 1) / grid::kGridPage * grid::kGridPage;
       if (check.size() < need) check.assign(need, 0);
-      if (io_conveyor::IoStatus r = wide_run_read(e, a, lines, check.data(), lines * 64); !r.ok()) return r.error().text();
+      if (io_conveyor::IoStatus r = wide_run_read(e, a, lines, check.data(), lines * 64); !r.ok())
+        return r.error().text();
       out.bytes_read += lines * 64;
       if (reinterpret_cast<uintptr_t>(check.data()) % 4 != 0) {
         return "wide_vector_unaligned: the live run of vector " + std::to_string(v) +

@@ -20,7 +20,9 @@ namespace {
 
 using Kind = io_conveyor::IoError::Kind;
 
-io_conveyor::IoError invalid_data(std::string text) { return io_conveyor::IoError::msg(std::move(text), Kind::kInvalidData); }
+io_conveyor::IoError invalid_data(std::string text) {
+  return io_conveyor::IoError::msg(std::move(text), Kind::kInvalidData);
+}
 
 // Eight queries at once: lane j holds query j's accumulator, fed in
 // component order by one fused multiply-add, as the scalar loop does.
@@ -154,7 +156,8 @@ WideSweep::WideSweep(const WideQueries& qs, uint64_t k_, shard::ShardEngine& e)
   for (uint64_t j = 0; j < qs.q; ++j) heaps.emplace_back(room);
 }
 
-io_conveyor::IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const grid::Header& h, const uint8_t* data, uint64_t data_bytes) {
+io_conveyor::IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const grid::Header& h, const uint8_t* data,
+                                            uint64_t data_bytes) {
   if ((h[1] & 0x7F) != 10) {
     ++s.other_form;
     return {};
@@ -202,13 +205,14 @@ io_conveyor::IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const gri
 
 io_conveyor::IoStatus wide_run_read(shard::ShardEngine& e, uint64_t at, uint64_t lines, uint8_t* dst, uint64_t bytes) {
   if (lines > UINT64_MAX / 64 || lines * 64 != bytes) {
-    return io_conveyor::IoError::msg("grid_read_out_of_range: " + std::to_string(lines) + " lines into dst " +
-                            std::to_string(bytes) + " B",
-                        Kind::kInvalidInput);
+    return io_conveyor::IoError::msg(
+        "grid_read_out_of_range: " + std::to_string(lines) + " lines into dst " + std::to_string(bytes) + " B",
+        Kind::kInvalidInput);
   }
   io_conveyor::IoResult<grid::Header> h = grid::grid_header_placement_check(e, at);
   if (!h.ok()) return h.error();
-  io_conveyor::IoResult<grid::LineSpan> span = grid::grid_header_read(h.value(), at, 0, lines, e.durable_end.load(std::memory_order_acquire));
+  io_conveyor::IoResult<grid::LineSpan> span =
+      grid::grid_header_read(h.value(), at, 0, lines, e.durable_end.load(std::memory_order_acquire));
   if (!span.ok()) return span.error();
   if (lines == 0) return {};
   io_conveyor::IoResult<grid::RunFill> fill = grid::grid_run_memory_fill(e, at, h.value(), 0, lines, false);

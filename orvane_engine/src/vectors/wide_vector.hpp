@@ -66,10 +66,11 @@ void wide_sweep_flush(WideSweep& sweep);
 // refusal that ends the sweep. With fewer than 8 queries an in-chunk vector
 // waits for wide_sweep_flush.
 io_conveyor::IoStatus wide_vector_run_check(WideSweep& sweep, uint64_t at, const grid::Header& h, const uint8_t* data,
-                               uint64_t data_bytes);
+                                            uint64_t data_bytes);
 
 // Copies the `lines` lines of the run whose header sits at `at` into dst.
-io_conveyor::IoStatus wide_run_read(shard::ShardEngine& engine, uint64_t at, uint64_t lines, uint8_t* dst, uint64_t bytes);
+io_conveyor::IoStatus wide_run_read(shard::ShardEngine& engine, uint64_t at, uint64_t lines, uint8_t* dst,
+                                    uint64_t bytes);
 
 // The shortest decimal that reads back as the same f32, without exponent.
 std::string f32_text(float v);
