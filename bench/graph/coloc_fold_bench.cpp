@@ -52,7 +52,7 @@
 namespace {
 
 namespace image = orvane_engine::image;
-namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 
 using bench::median;
 
@@ -220,7 +220,7 @@ int main() {
     std::vector<double> builds, floors, build_ratios;
     for (int r = 0; r < rounds && !failed; ++r) {
       std::filesystem::remove(pack);
-      auto live = graph::log_liveness(log);
+      auto live = fatnode::log_liveness(log);
       const auto tb = std::chrono::steady_clock::now();
       auto built = image::pack_build(log, pack, 1, *live);
       const double secs = secs_since(tb);

@@ -40,7 +40,7 @@
 namespace {
 
 namespace graph = orvane_engine::graph;
-
+namespace fatnode = orvane_engine::fatnode;
 
 struct PeerRound {
   bool ok = false;
@@ -112,7 +112,7 @@ int main() {
     }
     g.adj.clear();
     g.adj.shrink_to_fit();
-    auto opened = graph::open_fatnode(image);
+    auto opened = fatnode::open_fatnode(image);
     if (!opened.ok()) {
       std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
       return 1;

@@ -50,7 +50,7 @@
 
 namespace {
 
-namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 namespace walks = orvane_engine::walks;
 using orvane_engine::shard::ShardEngine;
 using Clock = std::chrono::steady_clock;
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
       FILE* f = std::fopen(path.c_str(), "wb");
       std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
-      auto opened = graph::open_fatnode(path);
+      auto opened = fatnode::open_fatnode(path);
       if (!opened.ok()) {
         std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
         return 1;

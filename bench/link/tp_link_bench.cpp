@@ -36,7 +36,7 @@
 #include "orvane_engine/src/link/window.hpp"
 #include "orvane_engine/tests/tp_group.hpp"
 
-namespace tl = orvane_engine::tp_link;
+namespace tl = orvane_engine::link;
 namespace tpa = base::tp_abi;
 
 namespace {

@@ -55,6 +55,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace residency = orvane_engine::residency;
 
 constexpr const char* kProgram = "relocation_payoff_bench";
 constexpr uint64_t kPage = 4096;
@@ -131,8 +132,8 @@ void BM_ColdHotBatch(benchmark::State& state, Store* s, uint64_t repeats) {
   for (auto _ : state) {
     double seconds = 0;
     for (uint64_t r = 0; r < repeats; ++r) {
-      (void)shard::purge_resident(*s->engine);
-      (void)shard::shard_fifo_clear_body(*s->engine);
+      (void)residency::purge_resident(*s->engine);
+      (void)residency::shard_fifo_clear_body(*s->engine);
       const auto t0 = std::chrono::steady_clock::now();
       const std::string wrong = door_fetch(*s, out);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -171,10 +172,10 @@ Store& open_store(uint64_t hot_n) {
 // second relocates what the next batch asked for again.
 void relocate(Store& s) {
   std::vector<uint8_t> out;
-  shard::JanitorStepOutcome last;
+  residency::JanitorStepOutcome last;
   for (int step = 0; step < 2; ++step) {
     if (const std::string wrong = door_fetch(s, out); !wrong.empty()) die("fetch before a step: " + wrong);
-    auto r = shard::janitor_step(*s.engine, 0);
+    auto r = residency::janitor_step(*s.engine, 0);
     if (!r.ok()) die("janitor step: " + r.error());
     last = r.value();
   }

@@ -48,6 +48,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace residency = orvane_engine::residency;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kPage = 4096;
@@ -135,7 +136,7 @@ void BM_Relocate(benchmark::State& state) {
       return;
     }
     shard::ShardEngine& e = *opened.value();
-    (void)shard::shard_fifo_clear_body(e);
+    (void)residency::shard_fifo_clear_body(e);
     const std::vector<shard::RelocateShard> batch{{&e, t.targets}};
     const auto t0 = std::chrono::steady_clock::now();
     auto moved = shard::relocate_batch(batch);

@@ -12,10 +12,10 @@
 #include "orvane_engine/src/grid/header_read.hpp"
 #include "orvane_engine/src/vectors/candidates.hpp"
 
-namespace orvane_engine::grid {
+namespace orvane_engine::vectors {
 
 struct WideTopK {
-  std::vector<std::vector<vectors::Candidate>> lists;  // one per query, ascending
+  std::vector<std::vector<Candidate>> lists;  // one per query, ascending
   uint64_t compared = 0, other_dims = 0, other_form = 0, bytes_read = 0, verified = 0;
 };
 
@@ -25,7 +25,7 @@ base::Outcome<WideTopK, std::string> owned_grid_top_k_l2(std::span<shard::ShardE
                                                          uint64_t k);
 
 struct WideTopKIds {
-  std::vector<std::vector<vectors::Candidate>> lists;
+  std::vector<std::vector<Candidate>> lists;
   std::vector<uint64_t> gone, other_dims, not_vector;
 };
 
@@ -34,4 +34,4 @@ base::Outcome<WideTopKIds, std::string> owned_grid_top_k_l2_ids(std::span<shard:
                                                                 uint64_t d, std::span<const uint8_t> ids, uint64_t k,
                                                                 uint64_t read_seam);
 
-}  // namespace orvane_engine::grid
+}  // namespace orvane_engine::vectors

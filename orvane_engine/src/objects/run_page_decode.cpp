@@ -1,10 +1,10 @@
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 
 #include <algorithm>
 
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::vectors {
+namespace orvane_engine::objects {
 
 namespace {
 
@@ -100,4 +100,4 @@ io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngin
   return spans;
 }
 
-}  // namespace orvane_engine::vectors
+}  // namespace orvane_engine::objects

@@ -15,7 +15,7 @@
 #include "orvane_engine/src/grid/header_read.hpp"
 #include "orvane_engine/src/vectors/candidates.hpp"
 
-namespace orvane_engine::grid {
+namespace orvane_engine::vectors {
 
 inline constexpr uint64_t kWideMaxDims = 4096;
 
@@ -44,7 +44,7 @@ struct WideSweep {
   const WideQueries& queries;
   uint64_t k;
   shard::ShardEngine& engine;
-  std::vector<vectors::CandidateList> heaps;
+  std::vector<CandidateList> heaps;
   std::vector<float> distances;
   std::vector<uint8_t> straddle;
   uint64_t compared = 0, other_dims = 0, other_form = 0, bytes_read = 0;
@@ -65,13 +65,14 @@ void wide_sweep_flush(WideSweep& sweep);
 // its id on this engine (superseded or deleted) is passed over. Answers a
 // refusal that ends the sweep. With fewer than 8 queries an in-chunk vector
 // waits for wide_sweep_flush.
-IoStatus wide_vector_run_check(WideSweep& sweep, uint64_t at, const Header& h, const uint8_t* data,
-                               uint64_t data_bytes);
+io_conveyor::IoStatus wide_vector_run_check(WideSweep& sweep, uint64_t at, const grid::Header& h, const uint8_t* data,
+                                            uint64_t data_bytes);
 
 // Copies the `lines` lines of the run whose header sits at `at` into dst.
-IoStatus wide_run_read(shard::ShardEngine& engine, uint64_t at, uint64_t lines, uint8_t* dst, uint64_t bytes);
+io_conveyor::IoStatus wide_run_read(shard::ShardEngine& engine, uint64_t at, uint64_t lines, uint8_t* dst,
+                                    uint64_t bytes);
 
 // The shortest decimal that reads back as the same f32, without exponent.
 std::string f32_text(float v);
 
-}  // namespace orvane_engine::grid
+}  // namespace orvane_engine::vectors

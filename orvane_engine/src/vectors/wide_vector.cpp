@@ -1,4 +1,4 @@
-#include "orvane_engine/src/grid/wide_vector.hpp"
+#include "orvane_engine/src/vectors/wide_vector.hpp"
 
 #include <immintrin.h>
 
@@ -14,13 +14,15 @@
 #include "orvane_engine/src/vectors/l2_distance.hpp"
 #include "orvane_engine/src/vectors/l2_lanes.hpp"
 
-namespace orvane_engine::grid {
+namespace orvane_engine::vectors {
 
 namespace {
 
-using Kind = IoError::Kind;
+using Kind = io_conveyor::IoError::Kind;
 
-IoError invalid_data(std::string text) { return IoError::msg(std::move(text), Kind::kInvalidData); }
+io_conveyor::IoError invalid_data(std::string text) {
+  return io_conveyor::IoError::msg(std::move(text), Kind::kInvalidData);
+}
 
 // Eight queries at once: lane j holds query j's accumulator, fed in
 // component order by one fused multiply-add, as the scalar loop does.
@@ -96,12 +98,12 @@ namespace {
 void offer(WideSweep& s, uint64_t v, uint64_t at, const float* dist, uint64_t stride) {
   bool wanted = false;
   for (uint64_t j = 0; j < s.queries.q && !wanted; ++j) {
-    const std::span<const vectors::Candidate> held = s.heaps[j].held();
+    const std::span<const Candidate> held = s.heaps[j].held();
     wanted = held.size() < s.k || vectors::candidate_before({dist[j * stride], v}, held.front());
   }
   if (!wanted) return;
   const shard::ResolveContext ctx = shard::engine_resolve_context(s.engine);
-  const shard::Resolved live = shard::shard_resolve_ids(ctx, grid_run_id(v, 0));
+  const shard::Resolved live = shard::shard_resolve_ids(ctx, grid::grid_run_id(v, 0));
   if (!live.found || live.offset != at) return;
   for (uint64_t j = 0; j < s.queries.q; ++j) vectors::candidate_insert(s.heaps[j], v, s.k, false, dist[j * stride]);
 }
@@ -154,31 +156,32 @@ WideSweep::WideSweep(const WideQueries& qs, uint64_t k_, shard::ShardEngine& e)
   for (uint64_t j = 0; j < qs.q; ++j) heaps.emplace_back(room);
 }
 
-IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const Header& h, const uint8_t* data, uint64_t data_bytes) {
+io_conveyor::IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const grid::Header& h, const uint8_t* data,
+                                            uint64_t data_bytes) {
   if ((h[1] & 0x7F) != 10) {
     ++s.other_form;
     return {};
   }
   const uint64_t d = s.queries.d;
-  const uint32_t dims = load_u32(h.data() + 32);
+  const uint32_t dims = grid::load_u32(h.data() + 32);
   if (dims != d) {
     ++s.other_dims;
     return {};
   }
-  const uint64_t cells = load_u64(h.data() + 16);
+  const uint64_t cells = grid::load_u64(h.data() + 16);
   if (h[6] != 4 || cells != d - d / 2) {
     return invalid_data("wide_vector_header_inconsistent: the run at offset " + std::to_string(at) + " says dims " +
                         std::to_string(dims) + " but dtype " + std::to_string(h[6]) + " / n " + std::to_string(cells) +
                         " (want F32X2 / " + std::to_string(d - d / 2) + ")");
   }
-  const uint64_t v = load_u64(h.data() + 40);
+  const uint64_t v = grid::load_u64(h.data() + 40);
   // Only the live copy of v counts: the log also holds superseded and
   // deleted ones.
   const uint8_t* bytes = data;
   if (bytes == nullptr) {
-    const uint64_t need = (data_bytes + kGridPage - 1) / kGridPage * kGridPage;
+    const uint64_t need = (data_bytes + grid::kGridPage - 1) / grid::kGridPage * grid::kGridPage;
     if (s.straddle.size() < need) s.straddle.assign(need, 0);
-    IoStatus r = wide_run_read(s.engine, at, data_bytes / 64, s.straddle.data(), data_bytes);
+    io_conveyor::IoStatus r = wide_run_read(s.engine, at, data_bytes / 64, s.straddle.data(), data_bytes);
     if (!r.ok()) return r;
     s.bytes_read += data_bytes;
     bytes = s.straddle.data();
@@ -200,18 +203,19 @@ IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const Header& h, const
   return {};
 }
 
-IoStatus wide_run_read(shard::ShardEngine& e, uint64_t at, uint64_t lines, uint8_t* dst, uint64_t bytes) {
+io_conveyor::IoStatus wide_run_read(shard::ShardEngine& e, uint64_t at, uint64_t lines, uint8_t* dst, uint64_t bytes) {
   if (lines > UINT64_MAX / 64 || lines * 64 != bytes) {
-    return IoError::msg("grid_read_out_of_range: " + std::to_string(lines) + " lines into dst " +
-                            std::to_string(bytes) + " B",
-                        Kind::kInvalidInput);
+    return io_conveyor::IoError::msg(
+        "grid_read_out_of_range: " + std::to_string(lines) + " lines into dst " + std::to_string(bytes) + " B",
+        Kind::kInvalidInput);
   }
-  IoResult<Header> h = grid_header_placement_check(e, at);
+  io_conveyor::IoResult<grid::Header> h = grid::grid_header_placement_check(e, at);
   if (!h.ok()) return h.error();
-  IoResult<LineSpan> span = grid_header_read(h.value(), at, 0, lines, e.durable_end.load(std::memory_order_acquire));
+  io_conveyor::IoResult<grid::LineSpan> span =
+      grid::grid_header_read(h.value(), at, 0, lines, e.durable_end.load(std::memory_order_acquire));
   if (!span.ok()) return span.error();
   if (lines == 0) return {};
-  IoResult<RunFill> fill = grid_run_memory_fill(e, at, h.value(), 0, lines, false);
+  io_conveyor::IoResult<grid::RunFill> fill = grid::grid_run_memory_fill(e, at, h.value(), 0, lines, false);
   if (!fill.ok()) return fill.error();
   std::memcpy(dst, fill.value().memory->data() + fill.value().offset, bytes);
   return {};
@@ -223,4 +227,4 @@ std::string f32_text(float v) {
   return std::string(buf, r.ptr);
 }
 
-}  // namespace orvane_engine::grid
+}  // namespace orvane_engine::vectors

@@ -16,7 +16,7 @@ namespace orvane_engine::shard {
 struct ShardEngine;
 }
 
-namespace orvane_engine::vectors {
+namespace orvane_engine::objects {
 
 struct RunLinesRequest {
   uint64_t locator = 0;  // log offset of line 0
@@ -50,4 +50,4 @@ io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngin
                                                                std::span<const RunLinesRequest> requests,
                                                                std::vector<uint8_t>& out, bool resident_only = false);
 
-}  // namespace orvane_engine::vectors
+}  // namespace orvane_engine::objects

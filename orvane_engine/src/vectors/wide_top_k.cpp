@@ -1,4 +1,4 @@
-#include "orvane_engine/src/grid/wide_top_k.hpp"
+#include "orvane_engine/src/vectors/wide_top_k.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,18 +13,17 @@
 #include "orvane_engine/src/grid/run_memory.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/belt/lent_buffer.hpp"
-#include "orvane_engine/src/grid/wide_vector.hpp"
+#include "orvane_engine/src/vectors/wide_vector.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::grid {
+namespace orvane_engine::vectors {
 
 namespace {
 
-using vectors::Candidate;
 using Tag = orvane_engine::RunHeaderClass::Tag;
 constexpr uint64_t kChunk = uint64_t{1} << 20;
 
@@ -57,35 +56,35 @@ base::Outcome<std::vector<float>, std::string> check_args(std::span<shard::Shard
 }
 
 // One engine's sweep: every grid run header in its log, chunk by chunk.
-IoStatus sweep_engine(WideSweep& s) {
+io_conveyor::IoStatus sweep_engine(WideSweep& s) {
   shard::ShardEngine& e = s.engine;
   if (!e.holds_grid_runs) {
-    return IoError::msg("grid_store_required: " + e.path + " holds no grid runs (grid_visit_runs)",
-                        IoError::Kind::kInvalidInput);
+    return io_conveyor::IoError::msg("grid_store_required: " + e.path + " holds no grid runs (grid_visit_runs)",
+                                     io_conveyor::IoError::Kind::kInvalidInput);
   }
   const uint64_t t = e.durable_end.load(std::memory_order_acquire);
-  const uint64_t end = t / kGridPage * kGridPage;
-  if (end <= kGridPage) return {};
+  const uint64_t end = t / grid::kGridPage * grid::kGridPage;
+  if (end <= grid::kGridPage) return {};
   const io::ShardPages pages = e.pages();
   belt::Belt& belt = pages.belt();
-  std::optional<RunMemory> chunk;
-  uint64_t p = kGridPage;
+  std::optional<grid::RunMemory> chunk;
+  uint64_t p = grid::kGridPage;
   for (;;) {
     wide_sweep_flush(s);  // the waiting vectors point into the chunk about to be dropped
     chunk.reset();
-    const uint64_t start = p / kGridPage * kGridPage;
-    const uint64_t len = std::min((t - start) / kGridPage * kGridPage, kChunk);
+    const uint64_t start = p / grid::kGridPage * grid::kGridPage;
+    const uint64_t len = std::min((t - start) / grid::kGridPage * grid::kGridPage, kChunk);
     // A chunk the belt holds as one slab is swept in place; otherwise it is
     // read into a lent buffer that the belt then keeps as a slab, so the
     // next sweep over the same log finds it so.
-    if (belt::RunMemory* slab = grid_slab_holding(belt, e.belt_file_key, start, start + len)) {
+    if (belt::RunMemory* slab = grid::grid_slab_holding(belt, e.belt_file_key, start, start + len)) {
       chunk.emplace(slab);
     } else {
       belt::RunMemory* record =
-          belt::run_memory_new(belt::lent_buffer_alloc(len), len / kGridPage, e.belt_file_key, start);
+          belt::run_memory_new(belt::lent_buffer_alloc(len), len / grid::kGridPage, e.belt_file_key, start);
       chunk.emplace(record);
       const io::RunSub sub{pages, start};
-      const io::RunSpan where{0, len / kGridPage};
+      const io::RunSpan where{0, len / grid::kGridPage};
       if (io::IoStatus r = io::read_run_blocks({&sub, 1}, {&where, 1}, record->page_data(0), false, record); !r.ok()) {
         return r;
       }
@@ -94,9 +93,9 @@ IoStatus sweep_engine(WideSweep& s) {
     const uint64_t chunk_end = start + len;
     const uint8_t* base = chunk->data() + (start - chunk->first_page());
     auto inside = [&](uint64_t a, uint64_t b) { return a >= start && b <= chunk_end; };
-    auto judge = [&](uint64_t at, const Header& h) {
-      const uint64_t lines = header_lines(h);
-      const uint64_t loc = load_u64(h.data() + 24);
+    auto judge = [&](uint64_t at, const grid::Header& h) {
+      const uint64_t lines = grid::header_lines(h);
+      const uint64_t loc = grid::load_u64(h.data() + 24);
       const uint8_t* data = inside(loc, loc + 64 * lines) ? base + (loc - start) : nullptr;
       return wide_vector_run_check(s, at, h, data, 64 * lines);
     };
@@ -113,34 +112,35 @@ IoStatus sweep_engine(WideSweep& s) {
         continue;
       }
       if (cls.tag == Tag::kTxRun) {
-        Header h;
+        grid::Header h;
         std::memcpy(h.data(), c, 64);
-        if (IoStatus r = judge(p, h); !r.ok()) return r;
+        if (io_conveyor::IoStatus r = judge(p, h); !r.ok()) return r;
         p += cls.run_bytes;
         if (p + 64 > chunk_end) break;
         continue;
       }
       if (cls.tag == Tag::kGrid) {
-        if (!inside(p, p + kGridPage)) break;
+        if (!inside(p, p + grid::kGridPage)) break;
         const orvane_engine::PageClass page = orvane_engine::page_run_headers_classify(c, p, cls.runs, end);
         if (page.tag == orvane_engine::PageClass::Tag::kForeign) {
-          return IoError::msg(page.text, IoError::Kind::kInvalidData);
+          return io_conveyor::IoError::msg(page.text, io_conveyor::IoError::Kind::kInvalidData);
         }
         if (page.tag != orvane_engine::PageClass::Tag::kHeaders) {
           stop = true;
           break;
         }
         for (const orvane_engine::RunHeaderAt& at : page.headers) {
-          Header h;
+          grid::Header h;
           std::memcpy(h.data(), at.bytes.data(), 64);
-          if (IoStatus r = judge(at.log_offset, h); !r.ok()) return r;
+          if (io_conveyor::IoStatus r = judge(at.log_offset, h); !r.ok()) return r;
         }
         p = cls.header_page;
         if (p + 64 > chunk_end) break;
         continue;
       }
       if (cls.tag == Tag::kForeign) {
-        return IoError::msg(orvane_engine::foreign_grid_header_text(c, p), IoError::Kind::kInvalidData);
+        return io_conveyor::IoError::msg(orvane_engine::foreign_grid_header_text(c, p),
+                                         io_conveyor::IoError::Kind::kInvalidData);
       }
       stop = true;  // malformed: the written data ends here
       break;
@@ -186,22 +186,23 @@ base::Outcome<WideTopK, std::string> verify(std::span<shard::ShardEngine* const>
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     out.verified += ids.size();
     for (const uint64_t v : ids) {
-      IoResult<RunLookup> found = grid_header_of(e, grid_run_id(v, 0));
+      io_conveyor::IoResult<grid::RunLookup> found = grid::grid_header_of(e, grid::grid_run_id(v, 0));
       if (!found.ok()) return found.error().text();
-      if (found.value().state != RunLookup::kFound) {
+      if (found.value().state != grid::RunLookup::kFound) {
         return "wide_vector_duplicate_id: vector " + std::to_string(v) + " is in the answer but its id names no live run on " +
                e.path;
       }
-      const Header& h = found.value().header;
+      const grid::Header& h = found.value().header;
       const uint64_t a = found.value().locator;
-      const uint64_t lines = header_lines(h);
+      const uint64_t lines = grid::header_lines(h);
       if ((h[1] & 0x7F) != 10 || h[6] != 4 || lines * 64 < 4 * d) {
         return "wide_vector_duplicate_id: vector " + std::to_string(v) + "'s live run at offset " + std::to_string(a) +
                " is not a " + std::to_string(d) + "-d vector run";
       }
-      const uint64_t need = (lines * 64 + kGridPage - 1) / kGridPage * kGridPage;
+      const uint64_t need = (lines * 64 + grid::kGridPage - 1) / grid::kGridPage * grid::kGridPage;
       if (check.size() < need) check.assign(need, 0);
-      if (IoStatus r = wide_run_read(e, a, lines, check.data(), lines * 64); !r.ok()) return r.error().text();
+      if (io_conveyor::IoStatus r = wide_run_read(e, a, lines, check.data(), lines * 64); !r.ok())
+        return r.error().text();
       out.bytes_read += lines * 64;
       if (reinterpret_cast<uintptr_t>(check.data()) % 4 != 0) {
         return "wide_vector_unaligned: the live run of vector " + std::to_string(v) +
@@ -242,7 +243,7 @@ base::Outcome<WideTopK, std::string> owned_grid_top_k_l2(std::span<shard::ShardE
   for (size_t i = 0; i < engines.size(); ++i) {
     tasks.emplace_back([&, i] {
       WideSweep s(w, k, *engines[i]);
-      IoStatus r = sweep_engine(s);
+      io_conveyor::IoStatus r = sweep_engine(s);
       SweepSlot& slot = slots[i];
       if (!r.ok()) {
         slot.refusal = r.error().text();
@@ -285,54 +286,54 @@ base::Outcome<WideTopKIds, std::string> owned_grid_top_k_l2_ids(std::span<shard:
   (void)runtime::no_avx();
   const uint64_t kk = std::max<uint64_t>(k, 1);
   const uint64_t room = kk + 1 == 0 ? 0 : std::min<uint64_t>(kk + 1, 4096);
-  std::vector<vectors::CandidateList> heaps;
+  std::vector<CandidateList> heaps;
   for (uint64_t j = 0; j < q; ++j) heaps.emplace_back(room);
   std::vector<float> dist(q), scratch(d);
   const WideQueries w(floats.value(), q, d);
   WideTopKIds out;
   size_t u = 0;
   while (u < n) {
-    std::vector<GridRequest> requests;
+    std::vector<grid::GridRequest> requests;
     for (size_t i = u; i < n; ++i) requests.push_back({ids[i], 0});
-    IoResult<GridReadResult> read = grid_read(engines, requests, {}, read_seam);
+    io_conveyor::IoResult<grid::GridReadResult> read = grid::grid_read(engines, requests, {}, read_seam);
     if (!read.ok()) return read.error().text();
-    const GridReadResult& r = read.value();
+    const grid::GridReadResult& r = read.value();
     size_t z = 0;
     bool cut = false;
     for (; z < r.outcomes.size(); ++z) {
       const uint64_t id = ids[u + z];
-      const GridRunOutcome& o = r.outcomes[z];
-      if (o.state == kRunAbsent || o.state == kRunDeleted) {
+      const grid::GridRunOutcome& o = r.outcomes[z];
+      if (o.state == grid::kRunAbsent || o.state == grid::kRunDeleted) {
         out.gone.push_back(id);
         continue;
       }
-      if (o.state == kRunNotAGridRun) {
+      if (o.state == grid::kRunNotAGridRun) {
         out.not_vector.push_back(id);
         continue;
       }
-      if (o.state == kRunOverBudget && z > 0) {
+      if (o.state == grid::kRunOverBudget && z > 0) {
         cut = true;
         break;
       }
-      if (o.state != kRunLent) {
+      if (o.state != grid::kRunLent) {
         return "wide_vector_could_not_read: candidate " + std::to_string(id) + " answered state " +
                std::to_string(o.state) + " (" + std::to_string(static_cast<uint64_t>(o.detail)) + ")";
       }
-      const Header& h = o.header;
+      const grid::Header& h = o.header;
       if ((h[1] & 0x7F) != 10) {
         out.not_vector.push_back(id);
         continue;
       }
-      if (load_u32(h.data() + 32) != d) {
+      if (grid::load_u32(h.data() + 32) != d) {
         out.other_dims.push_back(id);
         continue;
       }
-      const LentSpan span = grid_lent_run(r, z);
+      const grid::LentSpan span = grid::grid_lent_run(r, z);
       if (span.length < 4 * d) {
         // A cell count below ceil(d / 2): scoring would read past the run.
         return "wide_vector_header_inconsistent: the run at offset " + std::to_string(o.header_locator) +
                " says dims " + std::to_string(d) + " but dtype " + std::to_string(h[6]) + " / n " +
-               std::to_string(load_u64(h.data() + 16)) + " (want F32X2 / " + std::to_string(d - d / 2) + ")";
+               std::to_string(grid::load_u64(h.data() + 16)) + " (want F32X2 / " + std::to_string(d - d / 2) + ")";
       }
       const float* x = reinterpret_cast<const float*>(span.address);
       if (reinterpret_cast<uintptr_t>(span.address) % 4 != 0) {
@@ -351,4 +352,4 @@ base::Outcome<WideTopKIds, std::string> owned_grid_top_k_l2_ids(std::span<shard:
   return out;
 }
 
-}  // namespace orvane_engine::grid
+}  // namespace orvane_engine::vectors

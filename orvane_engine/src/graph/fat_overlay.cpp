@@ -1,4 +1,4 @@
-#include "orvane_engine/src/fatnode/fat_overlay.hpp"
+#include "orvane_engine/src/graph/fat_overlay.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -40,30 +40,30 @@ OverlayAnswer over_cap(uint64_t bytes, uint64_t cap) {
 // The src's changes over all segments, oldest first.
 struct Gathered {
   bool any = false;
-  std::optional<GenOff> forget, reinsert;
-  std::vector<const DeltaEdge*> edges;
+  std::optional<fatnode::GenOff> forget, reinsert;
+  std::vector<const fatnode::DeltaEdge*> edges;
   uint32_t source = 0;
 };
 
-Gathered gather(const OverlayCache& cache, uint64_t id) {
+Gathered gather(const fatnode::OverlayCache& cache, uint64_t id) {
   Gathered g;
   for (const auto& seg : cache.segments) {
     const auto it = seg->entries.find(id);
     if (it == seg->entries.end()) continue;
-    const DeltaEntry& e = it->second;
+    const fatnode::DeltaEntry& e = it->second;
     g.any = true;
     if (e.forget && (!g.forget || *g.forget < *e.forget)) g.forget = e.forget;
     if (e.reinsert && (!g.reinsert || *g.reinsert < *e.reinsert)) g.reinsert = e.reinsert;
-    for (const DeltaEdge& d : e.edges) g.edges.push_back(&d);
+    for (const fatnode::DeltaEdge& d : e.edges) g.edges.push_back(&d);
     g.source = e.source;
   }
   return g;
 }
 
-std::optional<GenOff> newest_tombstone(const OverlayCache& cache, uint32_t source, uint64_t edge_id) {
-  std::optional<GenOff> best;
+std::optional<fatnode::GenOff> newest_tombstone(const fatnode::OverlayCache& cache, uint32_t source, uint64_t edge_id) {
+  std::optional<fatnode::GenOff> best;
   for (const auto& seg : cache.segments) {
-    if (auto t = segment_tombstone_lookup(*seg, source, edge_id); t && (!best || *best < *t)) best = t;
+    if (auto t = fatnode::segment_tombstone_lookup(*seg, source, edge_id); t && (!best || *best < *t)) best = t;
   }
   return best;
 }
@@ -104,34 +104,34 @@ uint64_t fat_overlay_argsort(std::vector<uint64_t>& dsts, std::vector<uint64_t>&
   return k - kept.size();
 }
 
-io::IoResult<OverlayAnswer> out_edges_overlaid(ShardEngine& store,
-                                               std::span<const std::pair<uint64_t, ShardEngine*>> logs,
+io::IoResult<OverlayAnswer> out_edges_overlaid(shard::ShardEngine& store,
+                                               std::span<const std::pair<uint64_t, shard::ShardEngine*>> logs,
                                                uint64_t n_shards, std::span<const OutEdgesSrc> srcs, uint64_t limit,
                                                bool with_rels, uint64_t cap) {
-  const FatFacts* facts = fat_store_facts(store);
+  const fatnode::FatFacts* facts = fatnode::fat_store_facts(store);
   if (facts == nullptr) return io::IoError::msg("out_edges_overlaid: not a fat image (open via open_fatnode)");
   auto limg = io::file_size(store.log_fd);
   if (!limg.ok()) return limg.error();
-  GraphSlots& slots = graph_slots(store);
-  std::shared_ptr<const OverlayCache> cache;
+  fatnode::GraphSlots& slots = fatnode::graph_slots(store);
+  std::shared_ptr<const fatnode::OverlayCache> cache;
   {
     std::shared_lock lock(slots.slot_lock);
     cache = slots.overlay;
   }
   const bool initial = !cache;
   if (initial) {
-    auto made = overlay_initial(store);
-    if (auto* r = std::get_if<TrailerRefusal>(&made)) return invalid("image trailer: " + r->text);
-    cache = std::make_shared<const OverlayCache>(std::move(std::get<OverlayCache>(made)));
+    auto made = fatnode::overlay_initial(store);
+    if (auto* r = std::get_if<fatnode::TrailerRefusal>(&made)) return invalid("image trailer: " + r->text);
+    cache = std::make_shared<const fatnode::OverlayCache>(std::move(std::get<fatnode::OverlayCache>(made)));
   }
-  std::unordered_map<uint64_t, ShardEngine*> by_shard;
+  std::unordered_map<uint64_t, shard::ShardEngine*> by_shard;
   for (const auto& [shard, engine] : logs) by_shard[shard] = engine;
-  std::vector<ShardEngine*> matched;
+  std::vector<shard::ShardEngine*> matched;
   uint64_t sum_ends = 0;
-  for (const OverlaySource& s : cache->sources) {
+  for (const fatnode::OverlaySource& s : cache->sources) {
     const auto it = by_shard.find(s.shard);
     if (it == by_shard.end()) return invalid("no log given for the image's shard " + std::to_string(s.shard));
-    auto id = image_file_identity_of(it->second->log_fd);
+    auto id = fatnode::image_file_identity_of(it->second->log_fd);
     if (!id.ok()) return id.error();
     if (id.value() != s.log_identity) {
       return invalid("shard " + std::to_string(s.shard) + ": the log is not the one the image was built from");
@@ -149,12 +149,12 @@ io::IoResult<OverlayAnswer> out_edges_overlaid(ShardEngine& store,
     const uint64_t b = belt::belt().total_budget();
     cap = b != 0 ? std::max<uint64_t>(1 << 20, std::min(b / 32, x / 8)) : std::max<uint64_t>(1 << 20, x / 8);
   }
-  auto fold = overlay_fold(*cache, matched, cap);
+  auto fold = fatnode::overlay_fold(*cache, matched, cap);
   if (!fold.ok()) return fold.error();
   g_folded.fetch_add(fold.value().folded, std::memory_order_relaxed);
   if (fold.value().stopped) return over_cap(fold.value().held, cap);
   const uint64_t folded = fold.value().folded;
-  cache = overlay_publish(store, cache, initial, std::move(fold.value()));
+  cache = fatnode::overlay_publish(store, cache, initial, std::move(fold.value()));
   if (cache->bytes > cap) return over_cap(cache->bytes, cap);
 
   std::map<uint64_t, uint32_t> source_of_shard;
@@ -241,10 +241,10 @@ io::IoResult<OverlayAnswer> out_edges_overlaid(ShardEngine& store,
         }
       }
       bool delta_kept = false;
-      for (const DeltaEdge* e : g.edges) {
+      for (const fatnode::DeltaEdge* e : g.edges) {
         if (g.forget && e->offset < g.forget->off) continue;
-        const std::optional<GenOff> t = newest_tombstone(*cache, g.source, e->edge_id);
-        if (t && *t > GenOff{e->gen, e->offset}) continue;
+        const std::optional<fatnode::GenOff> t = newest_tombstone(*cache, g.source, e->edge_id);
+        if (t && *t > fatnode::GenOff{e->gen, e->offset}) continue;
         dsts.push_back(e->dst);
         if (touched[i]) rels.push_back(e->rel);
         delta_kept = true;
