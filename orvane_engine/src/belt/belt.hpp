@@ -1,3 +1,10 @@
+// The belt room: the process-wide page cache of shard files (the belt itself,
+// page references, lent buffers, the page services over a belt) and the heap
+// governor that keeps the process's resident memory in check. A page it
+// answers stays readable while any reference holds it; the room reads no
+// shard file itself: readers and motors admit what they read. It stands on
+// runtime alone; io, motor and every room above may call it.
+//
 // The belt: the process-wide residency cache of 4096-byte pages of shard
 // files.
 //

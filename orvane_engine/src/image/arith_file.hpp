@@ -1,3 +1,12 @@
+// The image room: the files derived from a shard log that a reader opens
+// instead of replaying it, the arith and vector arith images and the fat and
+// colocated images, with the builds that write them, the extension of an arith
+// image over a new tail, and the store identity that ties each file to its
+// log. Builds write under scratch names and publish last; an extension in
+// place publishes with its header, written last. It stands on runtime and io
+// (the ID-run plane reaches an extension through the ExtendPlane its caller
+// installs); the store floors, the data floor and dravik's NIFs call it.
+//
 // The arith image files beside a shard log: the dense, id-addressed image
 // "{log}.arith" (magic KORVELA1, ended by a KORVELAC commit record) and, for a
 // shard of a partitioned store, the vector arith image "{log}.varith"

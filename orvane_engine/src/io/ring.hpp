@@ -1,3 +1,11 @@
+// The io room: how the engine reads and writes shard files. io_uring rings
+// and their pools, whole-page reads, log pages, the warm page table, and the
+// counted data files of a shard with their tier figures. Page reads are of
+// whole 4096-byte pages, and what the kernel or the file refuses comes back
+// as a value (a panic is kept for a broken lock or a caller's misuse). It
+// stands on runtime and belt; motor, plane, image and every room above may
+// call it.
+//
 // io_uring rings, the two process-wide ring pools and page-aligned buffers.
 //
 // Every page reader of the engine reads whole 4096-byte pages with O_DIRECT

@@ -1,5 +1,7 @@
 #include "orvane_engine/src/motor/belt_motor.hpp"
 
+#include "orvane_engine/src/motor/motor_hub.hpp"
+
 #include <linux/io_uring.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -30,107 +32,9 @@
 
 namespace orvane_engine::motor {
 
+using namespace detail;
+
 namespace {
-
-using belt::BeltKey;
-using belt::kPageBytes;
-using io::IoError;
-using Clock = std::chrono::steady_clock;
-using cme = runtime::CascadeMotorExtra;
-
-constexpr uint64_t kMaxRequestPages = 64;
-constexpr uint64_t kSlotBytes = kMaxRequestPages * kPageBytes;  // 256 KiB
-constexpr uint64_t kWakeUserData = UINT64_MAX;
-constexpr uint64_t kCancelUserData = UINT64_MAX - 1;
-constexpr uint64_t kUnknownRate = UINT64_MAX;
-constexpr auto kHandoffLimit = std::chrono::seconds(2);
-constexpr auto kRetryPause = std::chrono::milliseconds(1);
-
-std::array<runtime::Counter, kWitnessCounts> g_counts{};
-runtime::Counter g_chain_cut{0};
-std::atomic<uint64_t> g_threads{0};
-
-runtime::Counter& count(MotorCount c) { return g_counts[static_cast<size_t>(c)]; }
-runtime::Counter& extra(cme slot) { return runtime::cascade_motor_extra[slot]; }
-
-// A mutex that remembers a holder that failed while holding it.
-struct PoisonMutex {
-  std::mutex mu;
-  std::atomic<bool> poisoned{false};
-  const char* name;
-  explicit PoisonMutex(const char* n) : name(n) {}
-};
-
-class Held {
- public:
-  explicit Held(PoisonMutex& m) : m_(m), lock_(m.mu), unwinding_(std::uncaught_exceptions()) {
-    if (m_.poisoned.load(std::memory_order_acquire)) {
-      lock_.unlock();
-      base::panic(std::string(m_.name) + ": the lock is poisoned (a holder failed while holding it)");
-    }
-  }
-  ~Held() {
-    if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) m_.poisoned.store(true, std::memory_order_release);
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  std::unique_lock<std::mutex>& lock() { return lock_; }
-  void unlock() { lock_.unlock(); }
-
- private:
-  PoisonMutex& m_;
-  std::unique_lock<std::mutex> lock_;
-  int unwinding_;
-};
-
-struct KeyLess {
-  bool operator()(const BeltKey& a, const BeltKey& b) const {
-    return std::tie(a.file_key, a.kind, a.page) < std::tie(b.file_key, b.kind, b.page);
-  }
-};
-
-// What one fetch read-ahead request carries besides its pages.
-struct FetchContext {
-  std::vector<ReadaheadItem> items;  // sorted by page
-  FollowOnPtr chain;
-  LocatorPtr locator;
-  PageFilter filter;
-  uint32_t depth = 0;
-  uint8_t mode = 0;
-  uint8_t cls = 0;
-};
-
-// One run read ahead as a single run memory, in pieces of at most 64 pages.
-struct RunArm {
-  std::atomic<uint64_t> pieces{0};
-  belt::RunMemory* run = nullptr;
-  std::atomic<bool> failed{false};
-  uint8_t cls = 0;
-  uint8_t mode = 0;
-  ~RunArm() {
-    if (run != nullptr) run->release();
-  }
-};
-
-enum RequestType : int { kPlainDemand = 0, kPlainOther = 1, kFetch = 2, kRunPiece = 3 };
-
-struct MotorRequest {
-  int type = kPlainDemand;
-  std::shared_ptr<const FetchContext> ctx;
-  uint64_t piece_index = 0;
-  std::shared_ptr<RunArm> arm;
-  MotorFilePtr file;
-  uint64_t file_key = 0;
-  uint64_t first_page = 0;
-  uint64_t pages = 0;
-  uint8_t kind = 0;
-  uint8_t mode = 0;
-};
-
-size_t queue_of(const MotorRequest& r) {
-  if (r.type == kPlainDemand || r.type == kPlainOther) return 0;
-  return r.mode == kModeLow ? 2 : 1;
-}
 
 // Per-class hit rates of read-ahead, refreshed every 1024 outcomes.
 struct ClassRate {
@@ -156,123 +60,6 @@ uint64_t refreshed_rate(const belt::Belt& belt, uint8_t cls) {
     }
   }
   return r.rate.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-// ---- The motor and the hub -------------------------------------------------------
-
-class BeltMotor {
- public:
-  BeltMotor(uint64_t dev, uint64_t depth, int wake_fd) : device(dev), depth(depth), wake_fd(wake_fd) {}
-  ~BeltMotor() { ::close(wake_fd); }
-  BeltMotor(const BeltMotor&) = delete;
-  BeltMotor& operator=(const BeltMotor&) = delete;
-
-  void wake() const {
-    const uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  }
-
-  const uint64_t device;
-  const uint64_t depth;
-  std::atomic<uint64_t> in_flight{0};
-  const int wake_fd;
-  std::atomic<bool> closed{false};
-  std::atomic<bool> stopping{false};
-  PoisonMutex mu{"belt motor queues"};
-  std::deque<MotorRequest> queues[3];  // guarded by mu
-  std::thread thread;
-};
-
-namespace {
-
-struct Hub {
-  PoisonMutex pending_mu{"belt motor pending reads"};
-  std::condition_variable completed;
-  std::set<BeltKey, KeyLess> pending;  // guarded by pending_mu
-  PoisonMutex registry_mu{"belt motor registry"};
-  std::unordered_map<uint64_t, MotorPtr> registry;  // guarded by registry_mu
-  // File keys in use, with the motor and descriptor duplicate that
-  // shard_motor made for the file (empty until then); guarded by registry_mu.
-  std::unordered_map<uint64_t, ShardMotor> users;
-};
-
-std::atomic<Hub*> g_hub{nullptr};
-
-// Made on first need (never freed: detached producers may still reach it);
-// the page readers wait for pending pages from then on.
-Hub& hub() {
-  static Hub* h = [] {
-    auto* made = new Hub();
-    g_hub.store(made, std::memory_order_release);
-    io::set_belt_handoff_wait(&belt_handoff_wait);
-    return made;
-  }();
-  return *h;
-}
-
-bool hub_built() { return g_hub.load(std::memory_order_acquire) != nullptr; }
-
-uint64_t page_at(uint64_t first, uint64_t i) { return first + i * kPageBytes; }
-
-bool resident(belt::Belt& belt, uint64_t fk, uint8_t kind, uint64_t page) {
-  return belt.lookup(fk, kind, page).present();
-}
-
-// REQUIRES: the pending mutex held.
-void erase_pending(Hub& h, uint64_t fk, uint8_t kind, uint64_t first, uint64_t pages) {
-  for (uint64_t i = 0; i < pages; ++i) h.pending.erase(BeltKey{fk, kind, page_at(first, i)});
-}
-
-void complete_pages(uint64_t fk, uint8_t kind, uint64_t first, uint64_t pages) {
-  Hub& h = hub();
-  {
-    Held held(h.pending_mu);
-    erase_pending(h, fk, kind, first, pages);
-  }
-  h.completed.notify_all();
-}
-
-// A request that never reaches the device: its pages complete and count as
-// dropped.
-void drop_request(const MotorRequest& r) {
-  if (r.type == kRunPiece) {
-    // A run's pages complete with its last piece; an arm that loses a piece
-    // fails whole.
-    r.arm->failed.store(true, std::memory_order_release);
-    if (r.arm->pieces.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      complete_pages(r.file_key, r.kind, r.arm->run->first_page(), r.arm->run->page_count());
-    }
-  } else {
-    complete_pages(r.file_key, r.kind, r.first_page, r.pages);
-  }
-  runtime::gauge_sub(count(MotorCount::kOutstanding), r.pages);
-  runtime::counter_add(count(MotorCount::kDropped), r.pages);
-}
-
-// Takes out every queued request that `pick` selects.
-template <class Pick>
-std::vector<MotorRequest> take_queued(BeltMotor& m, Pick&& pick) {
-  std::vector<MotorRequest> out;
-  Held held(m.mu);
-  for (auto& q : m.queues) {
-    std::deque<MotorRequest> keep;
-    for (MotorRequest& r : q) {
-      if (pick(r)) {
-        out.push_back(std::move(r));
-      } else {
-        keep.push_back(std::move(r));
-      }
-    }
-    q.swap(keep);
-  }
-  return out;
-}
-
-void drain(BeltMotor& m) {
-  for (const MotorRequest& r : take_queued(m, [](const MotorRequest&) { return true; })) drop_request(r);
-  hub().completed.notify_all();
 }
 
 }  // namespace
@@ -361,8 +148,6 @@ bool motor_closed(const BeltMotor& m) noexcept { return m.closed.load(std::memor
 uint64_t belt_motor_threads() noexcept { return g_threads.load(std::memory_order_acquire); }
 
 namespace {
-
-void motor_main(BeltMotor* m);
 
 IoResult<MotorPtr> motor_for(int fd, const uint64_t* file_key) {
   struct stat st {};
@@ -706,6 +491,25 @@ BatchStats shard_readahead(const io::ShardPages& shard, std::vector<ReadaheadIte
                                std::move(items), chain, cls, depth, mode, locator, filter);
 }
 
+namespace detail {
+
+void chain_from(const MotorRequest& r, uint64_t page, const uint8_t* data, BeltMotor& m) {
+  const FetchContext& ctx = *r.ctx;
+  const auto lo = std::lower_bound(ctx.items.begin(), ctx.items.end(), page,
+                                   [](const ReadaheadItem& it, uint64_t p) { return it.page < p; });
+  auto hi = lo;
+  while (hi != ctx.items.end() && hi->page == page) ++hi;
+  if (lo == hi) return;
+  const ChainRoute route{m, r.file, r.file_key, r.kind, ctx.chain, ctx.cls, ctx.locator, ctx.filter};
+  chain_gather(route, std::span<const ReadaheadItem>(&*lo, static_cast<size_t>(hi - lo)), data, ctx.depth, ctx.mode,
+               [&](std::vector<ReadaheadItem> next, uint32_t hop, uint8_t mode) {
+                 (void)motor_readahead_batch(m, r.file, r.file_key, r.kind, std::move(next), ctx.chain, ctx.cls, hop,
+                                             mode, ctx.locator, ctx.filter);
+               });
+}
+
+}  // namespace detail
+
 // ---- Run read-ahead and plain requests -------------------------------------------
 
 namespace {
@@ -858,243 +662,7 @@ PageRef belt_handoff_wait(uint64_t file_key, uint8_t kind, uint64_t page) {
   return r;
 }
 
-// ---- The motor thread --------------------------------------------------------------
-
 namespace {
-
-void set_thread_name(uint64_t dev) {
-  std::string name = "belt-motor-" + std::to_string(dev);
-  // The kernel keeps 15 characters of a thread's name.
-  if (name.size() > 15) name.resize(15);
-  (void)pthread_setname_np(pthread_self(), name.c_str());
-}
-
-bool queue_wake_read(io::RawRing& ring, int wake_fd, uint64_t* buf) {
-  io_uring_sqe* sqe = ring.get_sqe();
-  if (sqe == nullptr) return false;
-  *sqe = io_uring_sqe{};
-  sqe->opcode = IORING_OP_READ;
-  sqe->fd = wake_fd;
-  sqe->off = UINT64_MAX;  // the descriptor's own position: an eventfd has none
-  sqe->addr = reinterpret_cast<uint64_t>(buf);
-  sqe->len = sizeof *buf;
-  sqe->user_data = kWakeUserData;
-  return true;
-}
-
-std::optional<MotorRequest> take_request(BeltMotor& m, size_t free_slots) {
-  Held held(m.mu);
-  for (size_t q = 0; q < 3; ++q) {
-    if (q == 2 && free_slots <= m.depth / 4) break;
-    if (!m.queues[q].empty()) {
-      MotorRequest r = std::move(m.queues[q].front());
-      m.queues[q].pop_front();
-      return r;
-    }
-  }
-  return std::nullopt;
-}
-
-void chain_from(const MotorRequest& r, uint64_t page, const uint8_t* data, BeltMotor& m) {
-  const FetchContext& ctx = *r.ctx;
-  const auto lo = std::lower_bound(ctx.items.begin(), ctx.items.end(), page,
-                                   [](const ReadaheadItem& it, uint64_t p) { return it.page < p; });
-  auto hi = lo;
-  while (hi != ctx.items.end() && hi->page == page) ++hi;
-  if (lo == hi) return;
-  const ChainRoute route{m, r.file, r.file_key, r.kind, ctx.chain, ctx.cls, ctx.locator, ctx.filter};
-  chain_gather(route, std::span<const ReadaheadItem>(&*lo, static_cast<size_t>(hi - lo)), data, ctx.depth, ctx.mode,
-               [&](std::vector<ReadaheadItem> next, uint32_t hop, uint8_t mode) {
-                 (void)motor_readahead_batch(m, r.file, r.file_key, r.kind, std::move(next), ctx.chain, ctx.cls, hop,
-                                             mode, ctx.locator, ctx.filter);
-               });
-}
-
-// Trims the pages that are on the belt by now from both ends of a request;
-// false when none is left.
-bool trim(BeltMotor& m, MotorRequest& r) {
-  belt::Belt& belt = motor_belt();
-  uint64_t front = 0;
-  uint64_t back = 0;
-  while (front < r.pages && resident(belt, r.file_key, r.kind, page_at(r.first_page, front))) ++front;
-  while (front + back < r.pages && resident(belt, r.file_key, r.kind, page_at(r.first_page, r.pages - 1 - back))) {
-    ++back;
-  }
-  if (front + back == 0) return true;
-  const auto trimmed = [&](uint64_t from, uint64_t n) {
-    if (r.type == kFetch) {
-      for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t page = page_at(r.first_page, from + i);
-        if (PageRef ref = belt.lookup(r.file_key, r.kind, page)) chain_from(r, page, ref.data(), m);
-      }
-    }
-    complete_pages(r.file_key, r.kind, page_at(r.first_page, from), n);
-  };
-  trimmed(0, front);
-  trimmed(r.pages - back, back);
-  runtime::counter_add(count(MotorCount::kSkippedResident), front + back);
-  runtime::gauge_sub(count(MotorCount::kOutstanding), front + back);
-  hub().completed.notify_all();
-  r.first_page = page_at(r.first_page, front);
-  r.pages -= front + back;
-  return r.pages > 0;
-}
-
-void finish_read(BeltMotor& m, MotorRequest& r, int32_t res, const uint8_t* slot) {
-  belt::Belt& belt = motor_belt();
-  if (res > 0) runtime::disk_read_add(r.file_key, static_cast<uint64_t>(res));
-  if (r.type == kRunPiece) {
-    RunArm& arm = *r.arm;
-    if (res < 0 || static_cast<uint64_t>(res) < r.pages * kPageBytes) {
-      arm.failed.store(true, std::memory_order_release);
-      runtime::counter_add(count(MotorCount::kFailed), r.pages);
-    }
-    if (arm.pieces.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    belt::RunMemory* run = arm.run;
-    if (!arm.failed.load(std::memory_order_acquire)) {
-      for (uint64_t i = 0; i < run->page_count(); ++i) {
-        belt.admit(r.file_key, belt::kKindLog, page_at(run->first_page(), i),
-                   PageRef::share_run(run, static_cast<uint32_t>(i)), belt::kOriginReadAhead, 1, arm.cls);
-      }
-      runtime::counter_add(count(MotorCount::kAdmitted), run->page_count());
-    }
-    complete_pages(r.file_key, r.kind, run->first_page(), run->page_count());
-    return;
-  }
-  const uint64_t got = res < 0 ? 0 : std::min<uint64_t>(r.pages, static_cast<uint64_t>(res) / kPageBytes);
-  runtime::counter_add(count(MotorCount::kFailed), r.pages - got);
-  const uint8_t origin = r.type == kPlainDemand ? belt::kOriginDemand
-                         : r.type == kPlainOther ? belt::kOriginOther
-                                                 : belt::kOriginReadAhead;
-  const uint8_t source = r.type == kFetch ? 1 : 0;
-  const uint8_t cls = r.type == kFetch ? r.ctx->cls : belt::kNoClass;
-  for (uint64_t i = 0; i < got; ++i) {
-    const uint8_t* data = slot + i * kPageBytes;
-    belt.admit(r.file_key, r.kind, page_at(r.first_page, i), PageRef::new_single(data), origin, source, cls);
-  }
-  runtime::counter_add(count(MotorCount::kAdmitted), got);
-  complete_pages(r.file_key, r.kind, r.first_page, r.pages);
-  if (r.type == kFetch) {
-    for (uint64_t i = 0; i < got; ++i) chain_from(r, page_at(r.first_page, i), slot + i * kPageBytes, m);
-  }
-}
-
-// The loop of one motor over its ring; ends when the motor is stopped and
-// every read it submitted has completed.
-void motor_loop(BeltMotor& m, io::RawRing& ring) {
-  io::PageBuf slab = io::page_buf_alloc(m.depth * kSlotBytes);
-  runtime::counter_bump(extra(cme::kIoSlots), m.depth);
-  std::vector<uint64_t> free_slots;
-  for (uint64_t t = m.depth; t-- > 0;) free_slots.push_back(t);
-  std::vector<std::optional<MotorRequest>> slots(m.depth);
-  uint64_t wake_buf = 0;
-  bool wake_queued = queue_wake_read(ring, m.wake_fd, &wake_buf);
-  runtime::Counter& now_in_flight = count(MotorCount::kInFlight);
-
-  bool cancels_sent = false;
-  while (true) {
-    const bool stopping = m.stopping.load(std::memory_order_acquire);
-    if (stopping) {
-      drain(m);
-      if (free_slots.size() == m.depth) return;
-      // A read that may never end (a pipe, a hung device) must not hold the
-      // stop: ask the kernel to cancel what is still in flight.
-      if (!cancels_sent) {
-        cancels_sent = true;
-        for (uint64_t t = 0; t < m.depth; ++t) {
-          if (!slots[t]) continue;
-          io_uring_sqe* sqe = ring.get_sqe();
-          if (sqe == nullptr) break;
-          *sqe = io_uring_sqe{};
-          sqe->opcode = IORING_OP_ASYNC_CANCEL;
-          sqe->fd = -1;
-          sqe->addr = t;
-          sqe->user_data = kCancelUserData;
-        }
-      }
-    }
-    while (!stopping && !free_slots.empty()) {
-      std::optional<MotorRequest> r = take_request(m, free_slots.size());
-      if (!r) break;
-      if (r->type != kRunPiece && !trim(m, *r)) continue;
-      const uint64_t t = free_slots.back();
-      uint8_t* target = r->type == kRunPiece ? r->arm->run->page_data(r->piece_index) : slab.addr() + t * kSlotBytes;
-      io_uring_sqe* sqe = ring.get_sqe();
-      if (sqe == nullptr) {
-        Held held(m.mu);
-        m.queues[queue_of(*r)].push_front(std::move(*r));
-        break;
-      }
-      free_slots.pop_back();
-      runtime::counter_max(count(MotorCount::kInFlightPeak), now_in_flight.fetch_add(r->pages) + r->pages);
-      m.in_flight.fetch_add(r->pages, std::memory_order_relaxed);
-      *sqe = io_uring_sqe{};
-      sqe->opcode = IORING_OP_READ;
-      sqe->fd = r->file->fd;
-      sqe->off = r->first_page;
-      sqe->addr = reinterpret_cast<uint64_t>(target);
-      sqe->len = static_cast<uint32_t>(r->pages * kPageBytes);
-      sqe->user_data = t;
-      slots[t] = std::move(*r);
-      runtime::counter_bump(extra(cme::kMotorReadsSubmitted), 1);
-      runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kDevicePageReads], 1);
-    }
-    if (!wake_queued) wake_queued = queue_wake_read(ring, m.wake_fd, &wake_buf);
-    if (!wake_queued && free_slots.size() == m.depth) {
-      std::this_thread::sleep_for(kRetryPause);
-      continue;
-    }
-    if (IoResult<uint32_t> entered = io::uring_enter(ring, 1); !entered.ok()) {
-      std::this_thread::sleep_for(kRetryPause);
-      continue;
-    }
-    bool completed = false;
-    while (io_uring_cqe* cqe = ring.peek_cqe()) {
-      const uint64_t t = cqe->user_data;
-      const int32_t res = cqe->res;
-      ring.cqe_seen();
-      if (t == kWakeUserData) {
-        wake_queued = false;
-        runtime::counter_bump(extra(cme::kMotorWakeReads), 1);
-        continue;
-      }
-      if (t == kCancelUserData) continue;
-      if (t >= m.depth || !slots[t]) base::panic("belt motor: a completion names a slot in flight");
-      MotorRequest r = std::move(*slots[t]);
-      slots[t].reset();
-      runtime::counter_bump(extra(cme::kMotorCompletions), 1);
-      runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPageReadCompletions], 1);
-      finish_read(m, r, res, slab.addr() + t * kSlotBytes);
-      runtime::gauge_sub(now_in_flight, r.pages);
-      runtime::gauge_sub(count(MotorCount::kOutstanding), r.pages);
-      m.in_flight.fetch_sub(r.pages, std::memory_order_relaxed);
-      free_slots.push_back(t);
-      completed = true;
-    }
-    ring.cq_publish();
-    if (completed) hub().completed.notify_all();
-  }
-}
-
-void motor_main(BeltMotor* m) {
-  set_thread_name(m->device);
-  try {
-    const uint32_t entries = static_cast<uint32_t>(m->depth + 1);
-    auto setup = motor_env().ring_setup;
-    IoResult<io::RawRing> ring = setup != nullptr ? setup(entries) : io::uring_setup(entries, 0, 0);
-    if (!ring.ok()) {
-      runtime::counter_add(count(MotorCount::kClosed), 1);
-      m->closed.store(true, std::memory_order_release);
-      drain(*m);
-    } else {
-      motor_loop(*m, ring.value());
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[belt-motor] %s\n", e.what());
-    m->closed.store(true, std::memory_order_release);
-  }
-  g_threads.fetch_sub(1, std::memory_order_acq_rel);
-}
 
 // Stops and joins the motors that `take` moves out of the registry.
 template <class Take>
@@ -1124,7 +692,6 @@ std::vector<MotorPtr> take_all_motors(Hub& h) {
   h.registry.clear();
   return out;
 }
-
 }  // namespace
 
 // ---- Lifecycle --------------------------------------------------------------------

@@ -1,3 +1,10 @@
+// The motor room: the threads that read pages onto the belt ahead of their
+// readers, with the read-ahead they serve (fetch, run and graph read-ahead)
+// and the request depth of each device. A reader that misses a page a motor
+// is reading waits for it, within a bound, instead of reading it again. It
+// stands on belt and io; the store, read, lifecycle and grid rooms and
+// dravik's NIFs call it.
+//
 // Belt motors: one thread per block device that reads pages of shard files
 // onto the belt ahead of the readers that will want them.
 //

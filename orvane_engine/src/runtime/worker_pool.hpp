@@ -1,3 +1,10 @@
+// The runtime room, the engine's lowest floor: the worker pool and its queue,
+// CPU pinning and core use, the memory facts and the belt's byte budget, keyed
+// hashing, the KORVEL_ settings, the process-wide counters and small thread
+// helpers. It holds no shard state and includes nothing else of the engine,
+// so every room of the engine, the NIF layers and moventa's pool entry may
+// call it.
+//
 // The process's one worker pool.
 //
 // The pool is started on first need and runs for the life of the process: one
