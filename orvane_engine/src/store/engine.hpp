@@ -35,7 +35,7 @@
 #include "orvane_engine/src/plane/idrun_file.hpp"
 #include "orvane_engine/src/store/fetch_arm_cell.hpp"
 #include "orvane_engine/src/store/room_cell.hpp"
-#include "orvane_engine/src/lifecycle/hand_off_thread.hpp"
+#include "orvane_engine/src/store/hand_off_thread.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
 #include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/store/access_log.hpp"
