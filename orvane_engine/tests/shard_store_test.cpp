@@ -29,7 +29,7 @@
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 #include "orvane_engine/tests/engine_fixture.hpp"
 #include "orvane_engine/tests/child_process.hpp"

@@ -38,7 +38,7 @@
 #include "orvane_engine/src/store/log_walk.hpp"
 #include "orvane_engine/src/opening/partition_open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/src/opening/reservation_gaps.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"

@@ -20,7 +20,7 @@
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
 #include "orvane_engine/src/opening/slot_check_beside.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
 
 namespace orvane_engine::shard {

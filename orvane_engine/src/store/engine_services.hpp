@@ -17,7 +17,7 @@
 #include "orvane_engine/src/image/arith_extend.hpp"
 #include "orvane_engine/src/plane/idrun_build.hpp"
 #include "orvane_engine/src/opening/housekeeping.hpp"
-#include "orvane_engine/src/opening/image_adopt.hpp"
+#include "orvane_engine/src/store/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 

@@ -29,10 +29,10 @@
 #include "orvane_engine/src/write/append_mirror.hpp"
 #include "orvane_engine/src/write/row_claims.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/opening/image_adopt.hpp"
+#include "orvane_engine/src/store/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/slot_repair.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 namespace orvane_engine::shard {
 
