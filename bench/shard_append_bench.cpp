@@ -79,8 +79,8 @@
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/write/write_ring.hpp"
-#include "orvane_engine/src/write/append_mirror.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
+#include "orvane_engine/src/store/append_mirror.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
-#include "orvane_engine/src/write/append_mirror.hpp"
+#include "orvane_engine/src/store/append_mirror.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
 namespace orvane_engine::shard {

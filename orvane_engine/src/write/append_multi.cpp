@@ -17,11 +17,11 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/append.hpp"
-#include "orvane_engine/src/write/append_layout.hpp"
+#include "orvane_engine/src/store/append_layout.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 #include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/write/durable.hpp"
-#include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
 #include "orvane_engine/src/write/tombstone.hpp"
 
 namespace orvane_engine::shard {

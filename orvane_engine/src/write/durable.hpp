@@ -35,9 +35,9 @@
 #include <functional>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/write/append_layout.hpp"
+#include "orvane_engine/src/store/append_layout.hpp"
 #include "base/src/poison_lock.hpp"
-#include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
 
 namespace orvane_engine::shard {
 

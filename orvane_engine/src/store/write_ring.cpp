@@ -1,4 +1,4 @@
-#include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
 
 #include <linux/io_uring.h>
 #include <sys/stat.h>
