@@ -30,7 +30,7 @@
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/io/warm_page_table.hpp"
 #include "orvane_engine/src/io/warm_slots.hpp"
-#include "orvane_engine/src/upkeep/runway.hpp"
+#include "orvane_engine/src/store/log_runway.hpp"
 #include "orvane_engine/src/io/data_files.hpp"
 #include "orvane_engine/src/plane/idrun_file.hpp"
 #include "orvane_engine/src/store/fetch_arm_cell.hpp"

@@ -11,6 +11,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/upkeep/runway.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
 namespace orvane_engine::shard {
