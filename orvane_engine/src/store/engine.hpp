@@ -37,7 +37,7 @@
 #include "orvane_engine/src/store/room_cell.hpp"
 #include "orvane_engine/src/store/hand_off_thread.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
-#include "orvane_engine/src/lifecycle/janitor.hpp"
+#include "orvane_engine/src/store/janitor_slot.hpp"
 #include "orvane_engine/src/store/access_log.hpp"
 #include "orvane_engine/src/io/tier_stats.hpp"
 
