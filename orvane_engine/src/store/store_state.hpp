@@ -22,7 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "orvane_engine/src/write/fold.hpp"
+#include "orvane_engine/src/store/fold_state.hpp"
 #include "orvane_engine/src/column/column_table.hpp"
 #include "orvane_engine/src/store/dead_plane.hpp"
 #include "orvane_engine/src/write/durable.hpp"
