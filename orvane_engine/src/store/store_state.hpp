@@ -27,7 +27,7 @@
 #include "orvane_engine/src/store/dead_plane.hpp"
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/store/append_mirror.hpp"
-#include "orvane_engine/src/write/row_claims.hpp"
+#include "orvane_engine/src/store/claim_table.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
