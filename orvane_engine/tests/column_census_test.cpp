@@ -14,7 +14,7 @@
 
 #include "orvane_engine/src/column/answers/column_census.hpp"
 #include "orvane_engine/src/column/column_format.hpp"
-#include "orvane_engine/src/column/column_table.hpp"
+#include "orvane_engine/src/store/column_table.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"

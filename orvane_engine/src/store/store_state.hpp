@@ -23,7 +23,7 @@
 #include <shared_mutex>
 
 #include "orvane_engine/src/store/fold_state.hpp"
-#include "orvane_engine/src/column/column_table.hpp"
+#include "orvane_engine/src/store/column_table.hpp"
 #include "orvane_engine/src/store/dead_plane.hpp"
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/store/append_mirror.hpp"
