@@ -25,7 +25,7 @@
 #include "orvane_engine/src/store/fold_state.hpp"
 #include "orvane_engine/src/store/column_table.hpp"
 #include "orvane_engine/src/store/dead_plane.hpp"
-#include "orvane_engine/src/write/durable.hpp"
+#include "orvane_engine/src/store/log_write_state.hpp"
 #include "orvane_engine/src/store/append_mirror.hpp"
 #include "orvane_engine/src/store/claim_table.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
