@@ -44,31 +44,6 @@ IoError plane_error_to_io(const idrun::PlaneError& e) {
   return IoError::msg(e.message, kind);
 }
 
-// ---- housekeeping ------------------------------------------------------------
-
-std::optional<ArithHeaderFacts> StoreHousekeeping::arith_header_check(const std::string& arith_path) {
-  auto facts = cs::arith_header_check(arith_path);
-  if (!facts) return std::nullopt;
-  return ArithHeaderFacts{facts->slot_count, facts->watermark, facts->n_shards, facts->shard_index};
-}
-
-PlaneManifestRead StoreHousekeeping::plane_manifest_read(std::string_view log_path) {
-  PlaneManifestRead out;
-  auto read = idrun::plane_manifest_read(log_path);
-  if (!read.ok()) {
-    const bool malformed = read.error().kind == idrun::PlaneError::Kind::kInvalidData;
-    out.kind = malformed ? PlaneManifestRead::Kind::kMalformed : PlaneManifestRead::Kind::kError;
-    out.error = plane_error_to_io(read.error());
-    return out;
-  }
-  if (!read.value()) return out;
-  const idrun::PlaneManifest& m = read.value()->manifest();
-  out.kind = PlaneManifestRead::Kind::kManifest;
-  out.generation = m.gen;
-  for (const idrun::RunDescriptor& r : m.runs) out.runs.push_back({r.page, r.entries, r.first_id, r.last_id});
-  return out;
-}
-
 // ---- resolution ------------------------------------------------------------------
 
 std::optional<ImageHandle> EngineResolveServices::image() {

@@ -1,8 +1,8 @@
 // The services the store units ask of a running ShardEngine, each answered
 // here once against the engine: id resolution's image and container reads
 // and plane lookups, the live index's hooks, image adoption's plane and
-// pruning sides, the extension's ID-run plane, the dense gate's installer,
-// and the open's housekeeping probes.
+// pruning sides, the extension's ID-run plane and the dense gate's
+// installer.
 //
 // Thread-safety: every service may be called from any thread while the
 // engine lives; what they change is guarded by the engine's own locks.
@@ -16,7 +16,6 @@
 
 #include "orvane_engine/src/image/arith_extend.hpp"
 #include "orvane_engine/src/plane/idrun_build.hpp"
-#include "orvane_engine/src/opening/housekeeping.hpp"
 #include "orvane_engine/src/store/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
@@ -24,13 +23,6 @@
 namespace orvane_engine::shard {
 
 struct ShardEngine;
-
-// The open's housekeeping over the real files and processes.
-class StoreHousekeeping final : public HousekeepingServices {
- public:
-  std::optional<ArithHeaderFacts> arith_header_check(const std::string& arith_path) override;
-  PlaneManifestRead plane_manifest_read(std::string_view log_path) override;
-};
 
 class EngineResolveServices final : public ResolveServices {
  public:
