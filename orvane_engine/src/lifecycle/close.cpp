@@ -5,7 +5,8 @@
 #include "orvane_engine/src/motor/belt_motor.hpp"
 #include "orvane_engine/src/upkeep/runway.hpp"
 #include "orvane_engine/src/lifecycle/janitor.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/read/fetch_arms.hpp"
+#include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/opening/log_lock.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 

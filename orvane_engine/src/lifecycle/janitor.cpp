@@ -13,7 +13,8 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/column/answers/column_census.hpp"
+#include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/store/write_ring.hpp"
@@ -112,6 +113,20 @@ void spawn_core_janitor(ShardEngine& engine) {
   } catch (const std::system_error&) {
     engine.janitor_alive.store(false, std::memory_order_release);
   }
+}
+
+namespace {
+
+std::atomic<JanitorCycle> g_janitor_cycle{nullptr};
+
+}  // namespace
+
+void install_janitor_cycle(JanitorCycle cycle) noexcept { g_janitor_cycle.store(cycle, std::memory_order_release); }
+
+bool janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
+  if (JanitorCycle cycle = g_janitor_cycle.load(std::memory_order_acquire)) return cycle(engine, pacing, run);
+  janitor_census_step(engine);
+  return true;
 }
 
 }  // namespace orvane_engine::shard

@@ -58,4 +58,11 @@ void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing)
 // cleared again).
 void spawn_core_janitor(ShardEngine& engine);
 
+// One cycle of the janitor's work while it is not paused; false when the
+// janitor must give up. The residency room installs the cycle; until it
+// does, the cycle only runs the column sentinel census while one is pending.
+using JanitorCycle = bool (*)(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
+void install_janitor_cycle(JanitorCycle cycle) noexcept;
+bool janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
+
 }  // namespace orvane_engine::shard

@@ -2,7 +2,9 @@
 
 #include "orvane_engine/src/upkeep/reloc_image.hpp"
 #include "orvane_engine/src/opening/plane_reinstall.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/opening/log_end_walk.hpp"
+#include "orvane_engine/src/opening/open_recovery_hooks.hpp"
+#include "orvane_engine/src/write/append.hpp"
 
 #include "orvane_engine/src/write/fold_spec.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/opening/log_end_walk.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
 #include "orvane_engine/src/opening/slot_check_beside.hpp"

@@ -1,5 +1,4 @@
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 
 #include <unistd.h>
 
@@ -378,6 +377,21 @@ IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound) 
   std::fprintf(stderr, "[idrun] %s: the id-run plane converted to v2 (edges below %llu are back-filled by the janitor)\n",
                log_path.c_str(), static_cast<unsigned long long>(*converted.value()));
   return true;
+}
+
+namespace {
+
+std::atomic<PlaneJanitorEntry> g_plane_janitor_entry{nullptr};
+
+}  // namespace
+
+void install_plane_janitor_entry(PlaneJanitorEntry entry) noexcept {
+  g_plane_janitor_entry.store(entry, std::memory_order_release);
+}
+
+io::IoStatus plane_janitor_entry_seam(ShardEngine& engine) {
+  if (PlaneJanitorEntry entry = g_plane_janitor_entry.load(std::memory_order_acquire)) return entry(engine);
+  return {};
 }
 
 }  // namespace orvane_engine::shard

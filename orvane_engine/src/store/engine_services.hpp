@@ -144,4 +144,11 @@ IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound);
 // IoError from the plane's error value, keeping its text.
 IoError plane_error_to_io(const idrun::PlaneError& e);
 
+// What the image adoption and the full-build flush run of the plane's
+// merges and reclaim (under the plane mutex they hold). The residency room
+// installs it; until it does, nothing is merged.
+using PlaneJanitorEntry = io::IoStatus (*)(ShardEngine& engine);
+void install_plane_janitor_entry(PlaneJanitorEntry entry) noexcept;
+io::IoStatus plane_janitor_entry_seam(ShardEngine& engine);
+
 }  // namespace orvane_engine::shard

@@ -32,6 +32,20 @@ LogWriter engine_log_writer(ShardEngine& engine) {
   return LogWriter{engine.log_fd, engine.durable_end, *engine.store->write};
 }
 
+io::IoStatus shard_flush_body(ShardEngine& engine) {
+  // An engine built without a store (a bare record) has never written.
+  if (!engine.store) return {};
+  LogWriter w = engine_log_writer(engine);
+  if (std::optional<std::string> refused = shard_flush_body(w)) return io::IoError::msg(*refused);
+  return {};
+}
+
+void write_ring_release_idle(ShardEngine& engine) {
+  if (!engine.store) return;
+  LogWriter w = engine_log_writer(engine);
+  write_ring_release_idle(w);
+}
+
 std::span<const LiveEntry> LiveFold::list(std::vector<LiveEntry>& room) const {
   if (!one_run) return entries;
   room.clear();

@@ -31,6 +31,13 @@ struct ShardEngine;
 // The engine's writer view for the write ring and durability functions.
 LogWriter engine_log_writer(ShardEngine& engine);
 
+// Waits until every append reserved before the call is durable; a failed
+// seal below the cursor, or a ring error, is the answer.
+io::IoStatus shard_flush_body(ShardEngine& engine);
+
+// Tears down the write ring when nothing is in flight and no append runs.
+void write_ring_release_idle(ShardEngine& engine);
+
 // The whole append of a batch the caller handed in: append_prepare with
 // validation, then append_batch. Answers the page-aligned log offset where
 // the batch begins.
