@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
-#include "orvane_engine/src/write/durable.hpp"
+#include "orvane_engine/src/store/log_write_state.hpp"
 
 namespace orvane_engine::shard {
 
