@@ -7,17 +7,13 @@
 // frees it: threads stopped and joined, the engine closed first when nobody
 // closed it, then the log descriptor and everything else released.
 //
-// ActiveAppend is the writers' half of the close: an append holds one for as
-// long as it may write to the log, and the close does not release the lock
-// while one is held.
+// The writers' half of the close is ActiveAppend (write/active_append.hpp):
+// the close does not release the lock while one is held.
 //
 // Thread-safety: concurrent closes of one engine run the body once; the
 // others answer "closed before" at once. The drop runs when nothing else can
 // reach the engine.
 #pragma once
-
-#include <optional>
-#include <string>
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -35,24 +31,5 @@ io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine);
 // engine when it is still open (the close's error is dropped). The first
 // step of every drop.
 void engine_stop_threads(ShardEngine& engine);
-
-// "shard handle CLOSED for write (Shard.close/1): {path} was closed by its
-// owner; open the path again to write"
-std::string closed_for_write_text(const ShardEngine& engine);
-
-// One append in progress. Entered before the append reserves anything;
-// refused (nullopt) once the engine is closed.
-class ActiveAppend {
- public:
-  static std::optional<ActiveAppend> enter(ShardEngine& engine);
-  ActiveAppend(ActiveAppend&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)) {}
-  ActiveAppend& operator=(ActiveAppend&&) = delete;
-  ActiveAppend(const ActiveAppend&) = delete;
-  ~ActiveAppend();
-
- private:
-  explicit ActiveAppend(ShardEngine& engine) : engine_(&engine) {}
-  ShardEngine* engine_;
-};
 
 }  // namespace orvane_engine::shard

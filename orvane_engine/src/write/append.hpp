@@ -19,7 +19,7 @@
 
 #include "base/src/result.hpp"
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/write/active_append.hpp"
 #include "orvane_engine/src/store/append_layout.hpp"
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/store/live_index.hpp"

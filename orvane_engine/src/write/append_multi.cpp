@@ -12,7 +12,7 @@
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
-#include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/write/active_append.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"

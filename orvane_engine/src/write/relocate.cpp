@@ -11,7 +11,7 @@
 #include "orvane_engine/src/runtime/core_pin.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
-#include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/write/active_append.hpp"
 #include "orvane_engine/src/store/janitor_slot.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
