@@ -7,7 +7,7 @@
 #include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/read/fetch_arms.hpp"
 #include "orvane_engine/src/write/append.hpp"
-#include "orvane_engine/src/opening/log_lock.hpp"
+#include "orvane_engine/src/lifecycle/log_lock.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 
 namespace orvane_engine::shard {

@@ -21,7 +21,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
-#include "orvane_engine/src/opening/log_lock.hpp"
+#include "orvane_engine/src/lifecycle/log_lock.hpp"
 
 namespace orvane_engine::shard {
 
