@@ -266,15 +266,6 @@ void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, u
 
 }  // namespace
 
-LogWalkSource engine_walk_source(ShardEngine& engine) {
-  LogWalkSource source{engine.pages()};
-  source.log_walks = &engine.log_walks;
-  source.holds_grid_runs = engine.holds_grid_runs;
-  source.edge_ids_tracked = engine.store->edge_ids_tracked.load(std::memory_order_acquire);
-  source.file_end_cap = engine.open_data_cap;
-  return source;
-}
-
 io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   ShardStore& store = *engine.store;
   if (engine.holds_grid_runs) {

@@ -69,9 +69,6 @@ io::IoStatus shard_open_image(ShardEngine& engine, colocate_stream::ArithHeaderF
                               const std::optional<Superblock>& sb, SlotCheckBeside* slots = nullptr,
                               bool* slots_refused = nullptr);
 
-// What the log walks read of this engine.
-LogWalkSource engine_walk_source(ShardEngine& engine);
-
 // Makes the image and the superblock current at the durable end.
 io::IoStatus shard_checkpoint_body(ShardEngine& engine);
 

@@ -363,6 +363,15 @@ ResolveContext engine_resolve_context(ShardEngine& engine) {
                         store.plane_gate_on.load(std::memory_order_acquire)};
 }
 
+LogWalkSource engine_walk_source(ShardEngine& engine) {
+  LogWalkSource source{engine.pages()};
+  source.log_walks = &engine.log_walks;
+  source.holds_grid_runs = engine.holds_grid_runs;
+  source.edge_ids_tracked = engine.store->edge_ids_tracked.load(std::memory_order_acquire);
+  source.file_end_cap = engine.open_data_cap;
+  return source;
+}
+
 IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound) {
   auto read = idrun::plane_manifest_read(log_path);
   if (!read.ok()) return plane_error_to_io(read.error());

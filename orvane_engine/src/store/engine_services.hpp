@@ -18,6 +18,7 @@
 #include "orvane_engine/src/plane/idrun_build.hpp"
 #include "orvane_engine/src/store/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
+#include "orvane_engine/src/store/log_walk.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
 namespace orvane_engine::shard {
@@ -136,6 +137,8 @@ void run_owed_open_refresh(ShardEngine& engine);
 bool request_background_catch_up(ShardEngine& engine);
 // What resolution reads of this engine, taken now.
 ResolveContext engine_resolve_context(ShardEngine& engine);
+// What the log walks read of this engine.
+LogWalkSource engine_walk_source(ShardEngine& engine);
 
 // The ID-run plane at version 2: created empty (with `low_bound` as its
 // edge watermark) when there is none. True when it created one.
