@@ -22,6 +22,7 @@
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/column/column_route.hpp"
 #include "orvane_engine/src/scan/scan_cmp.hpp"
 #include "orvane_engine/src/scan/scan_search.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
