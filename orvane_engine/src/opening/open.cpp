@@ -20,6 +20,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/opening/log_end_walk.hpp"
+#include "orvane_engine/src/read/fetch_readahead.hpp"
 #include "orvane_engine/src/opening/open_recovery_hooks.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/housekeeping.hpp"
@@ -122,6 +123,9 @@ std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bo
     (void)::close(log_fd);
     throw;
   }
+  // Every fetch runs on an engine: the first one built sets up what reads
+  // ahead after a fetch.
+  readahead::install_fetch_readahead_once();
   engine->lock_free_append = lock_free_append;
   const uint64_t budget = fifo::belt().total_budget();
   engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
