@@ -65,7 +65,7 @@
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/opening/open.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/resolve.hpp"

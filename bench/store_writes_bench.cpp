@@ -45,7 +45,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/append_multi.hpp"

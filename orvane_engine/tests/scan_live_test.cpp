@@ -25,7 +25,7 @@
 #include "orvane_engine/src/column/column_route.hpp"
 #include "orvane_engine/src/scan/scan_cmp.hpp"
 #include "orvane_engine/src/scan/scan_search.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/cmp_model.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"

@@ -28,6 +28,8 @@
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/scan_rebuild.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"

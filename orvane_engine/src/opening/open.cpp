@@ -27,6 +27,7 @@
 #include "orvane_engine/src/opening/log_page0.hpp"
 #include "orvane_engine/src/opening/partition_open.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/scan_rebuild.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {
