@@ -44,7 +44,7 @@
 
 namespace {
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 
 constexpr const char* kProgram = "arith_build_bench";
 
@@ -94,7 +94,7 @@ void reset_peak_rss() {
 }
 
 // What the built image must hold; empty when it holds it.
-std::string check_image(const cs::ArithBuildResult& r) {
+std::string check_image(const image::ArithBuildResult& r) {
   const uint64_t n = g_layout.count;
   const auto num = [](uint64_t v) { return std::to_string(v); };
   if (r.placed != n || r.slot_count != n + 1) {
@@ -132,9 +132,9 @@ void BM_ArithFullBuild(benchmark::State& state) {
     ::unlink(g_layout.image.c_str());
     bench::drop_cached(g_layout.log);
     reset_peak_rss();
-    const cs::ArithOutput out{cs::spill_run_path(g_layout.image, "arithnew"), g_layout.image, cs::ImageKind::kArith};
+    const image::ArithOutput out{image::spill_run_path(g_layout.image, "arithnew"), g_layout.image, image::ImageKind::kArith};
     state.ResumeTiming();
-    auto built = cs::build_arith_node_store(g_layout.log, {&out, 1}, 1, 0, 0, false, nullptr);
+    auto built = image::build_arith_node_store(g_layout.log, {&out, 1}, 1, 0, 0, false, nullptr);
     state.PauseTiming();
     peak = std::max(peak, peak_rss());
     const std::string wrong = built.ok() ? check_image(built.value()[0]) : "the build failed: " + built.error().text();
@@ -148,7 +148,7 @@ void BM_ArithFullBuild(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(g_layout.count));
   state.SetBytesProcessed(static_cast<int64_t>(g_layout.count * bench::kRecordBytes));
   state.counters["peak_rss_MiB"] = static_cast<double>(peak >> 20);
-  state.counters["ram_budget_MiB"] = static_cast<double>(cs::coloc_ram_budget() >> 20);
+  state.counters["ram_budget_MiB"] = static_cast<double>(image::coloc_ram_budget() >> 20);
 }
 
 void build_fixture(uint64_t millions) {

@@ -20,22 +20,23 @@
 
 namespace {
 
-namespace fifo = orvane_engine::fifo;
+namespace belt = orvane_engine::belt;
+namespace runtime = orvane_engine::runtime;
 
 constexpr uint64_t kFiles = 4;
 constexpr uint64_t kPagesPerFile = 16384;  // 256 MiB resident in all
 
 uint64_t page_mark(uint64_t file, uint64_t page) { return (file << 32) | page | 0xA500000000000000ULL; }
 
-fifo::Belt& resident_belt() {
-  static fifo::Belt* const belt = [] {
-    auto* b = new fifo::Belt(1ull << 30, fifo::hash_key());
-    std::vector<uint8_t> page(fifo::kPageBytes, 0x5A);
+belt::Belt& resident_belt() {
+  static belt::Belt* const belt = [] {
+    auto* b = new belt::Belt(1ull << 30, runtime::hash_key());
+    std::vector<uint8_t> page(belt::kPageBytes, 0x5A);
     for (uint64_t f = 0; f < kFiles; ++f) {
       for (uint64_t p = 0; p < kPagesPerFile; ++p) {
         const uint64_t mark = page_mark(f, p);
         std::memcpy(page.data(), &mark, 8);
-        b->admit(f, 0, p * fifo::kPageBytes, fifo::PageRef::new_single(page.data()), 0, 0, fifo::kNoClass);
+        b->admit(f, 0, p * belt::kPageBytes, belt::PageRef::new_single(page.data()), 0, 0, belt::kNoClass);
       }
     }
     return b;
@@ -44,15 +45,15 @@ fifo::Belt& resident_belt() {
 }
 
 // "" when sampled lookups give back the admitted pages and a foreign key misses.
-std::string check_pages(fifo::Belt& belt, uint64_t seed) {
+std::string check_pages(belt::Belt& belt, uint64_t seed) {
   std::mt19937_64 rng(seed);
   for (int i = 0; i < 4096; ++i) {
     const uint64_t f = rng() % kFiles, p = rng() % kPagesPerFile;
-    const fifo::PageRef ref = belt.lookup_at(f, 0, p * fifo::kPageBytes);
+    const belt::PageRef ref = belt.lookup_at(f, 0, p * belt::kPageBytes);
     if (!ref.present()) return "page " + std::to_string(p) + " of file " + std::to_string(f) + " is missing";
     uint64_t mark;
     std::memcpy(&mark, ref.data(), 8);
-    if (mark != page_mark(f, p) || ref.data()[fifo::kPageBytes - 1] != 0x5A) {
+    if (mark != page_mark(f, p) || ref.data()[belt::kPageBytes - 1] != 0x5A) {
       return "page " + std::to_string(p) + " of file " + std::to_string(f) + " holds another page's bytes";
     }
   }
@@ -61,14 +62,14 @@ std::string check_pages(fifo::Belt& belt, uint64_t seed) {
 }
 
 void BM_BeltLookupResident(benchmark::State& state) {
-  fifo::Belt& belt = resident_belt();
+  belt::Belt& belt = resident_belt();
   std::mt19937_64 rng(static_cast<uint64_t>(state.thread_index()) + 1);
   uint64_t found = 0;
   uint64_t n = 0;
   for (auto _ : state) {
     for (int i = 0; i < 64; ++i) {
       const uint64_t r = rng();
-      fifo::PageRef ref = belt.lookup_at(r % kFiles, 0, ((r >> 8) % kPagesPerFile) * fifo::kPageBytes);
+      belt::PageRef ref = belt.lookup_at(r % kFiles, 0, ((r >> 8) % kPagesPerFile) * belt::kPageBytes);
       found += ref.present();
       benchmark::DoNotOptimize(ref.data());
     }

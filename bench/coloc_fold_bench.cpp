@@ -51,7 +51,7 @@
 
 namespace {
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 namespace graph = orvane_engine::graph;
 
 using bench::median;
@@ -182,7 +182,7 @@ std::string loadavg() {
 }  // namespace
 
 int main() {
-  orvane_engine::worker_pool::worker_pool_start();
+  orvane_engine::runtime::worker_pool_start();
   const char* sizes_env = std::getenv("COLOC_FOLD_SIZES");
   const std::string sizes = sizes_env ? sizes_env : "1000000,4000000,10000000";
   const bool pack_only = std::getenv("COLOC_FOLD_PACK_ONLY") != nullptr &&
@@ -204,8 +204,8 @@ int main() {
   };
   std::vector<Goal> goals;
   const char* kernel_names[] = {"degree", "wcc", "pagerank", "triangles"};
-  const cs::FoldKindTag kernel_kinds[] = {cs::FoldKindTag::kDegree, cs::FoldKindTag::kWcc, cs::FoldKindTag::kPagerank,
-                                          cs::FoldKindTag::kTriangle};
+  const image::FoldKindTag kernel_kinds[] = {image::FoldKindTag::kDegree, image::FoldKindTag::kWcc, image::FoldKindTag::kPagerank,
+                                          image::FoldKindTag::kTriangle};
   std::vector<uint64_t> size_list;
   std::vector<std::array<double, 4>> ns_per_edge;
   bool failed = false;
@@ -222,7 +222,7 @@ int main() {
       std::filesystem::remove(pack);
       auto live = graph::log_liveness(log);
       const auto tb = std::chrono::steady_clock::now();
-      auto built = cs::pack_build(log, pack, 1, *live);
+      auto built = image::pack_build(log, pack, 1, *live);
       const double secs = secs_since(tb);
       if (!built.ok() || built.value().edges != m) {
         std::fprintf(stderr, "pack of %llu edges: %s\n", static_cast<unsigned long long>(m),
@@ -254,7 +254,7 @@ int main() {
     }
 
     const std::string one[] = {pack};
-    auto list = cs::open_image_files(one);
+    auto list = image::open_image_files(one);
     if (!list.ok()) {
       std::fprintf(stderr, "open: %s\n", list.error().text().c_str());
       failed = true;
@@ -266,9 +266,9 @@ int main() {
     job.file = pack;
     job.rw = "read";
     job.direct = false;
-    job.block = cs::kFoldChunk;
-    job.depth = static_cast<uint32_t>(cs::kFoldDepth);
-    auto plan = cs::plan_fold(list.value(), cs::fold_readers(0, 0, cs::coloc_ram_budget()));
+    job.block = image::kFoldChunk;
+    job.depth = static_cast<uint32_t>(image::kFoldDepth);
+    auto plan = image::plan_fold(list.value(), image::fold_readers(0, 0, image::coloc_ram_budget()));
     if (!plan.ok()) {
       std::fprintf(stderr, "plan: %s\n", plan.error().text().c_str());
       failed = true;
@@ -276,15 +276,15 @@ int main() {
     }
     const uint64_t pass = plan.value().bytes_per_pass;
     job.jobs = static_cast<uint32_t>(std::count_if(plan.value().tasks.begin(), plan.value().tasks.end(),
-                                                   [](const cs::FoldTask& t) { return t.first < t.last; }));
+                                                   [](const image::FoldTask& t) { return t.first < t.last; }));
     job.size = pass / job.jobs / 4096 * 4096;
     job.offset_increment = job.size;
-    cs::FoldRequest req;
-    req.kind = cs::FoldKindTag::kDegree;
+    image::FoldRequest req;
+    req.kind = image::FoldKindTag::kDegree;
     std::vector<double> ours, fio, ratios;
     for (int r = 0; r < rounds && !failed; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
-      auto got = cs::fold_adjacency(list.value(), req);
+      auto got = image::fold_adjacency(list.value(), req);
       const double secs = secs_since(t0);
       if (!got.ok() || got.value().edges_seen != m) {
         std::fprintf(stderr, "degree fold: %s\n", got.ok() ? "edge count differs" : got.error().text().c_str());
@@ -309,12 +309,12 @@ int main() {
     // The four kernels beside igraph, in alternating rounds.
     std::array<std::vector<double>, 4> our_secs, peer_kernel, peer_total, kernel_ratios;
     for (int r = 0; r < rounds && !failed; ++r) {
-      std::array<cs::FoldResult, 4> answers;
+      std::array<image::FoldResult, 4> answers;
       for (size_t k = 0; k < 4; ++k) {
         req.kind = kernel_kinds[k];
         req.iterations = 20;
         const auto t0 = std::chrono::steady_clock::now();
-        auto got = cs::fold_adjacency(list.value(), req);
+        auto got = image::fold_adjacency(list.value(), req);
         const double secs = secs_since(t0);
         if (!got.ok()) {
           std::fprintf(stderr, "%s: %s\n", kernel_names[k], got.error().text().c_str());

@@ -96,7 +96,7 @@ bool write_store(const std::string& path, uint64_t rows, uint64_t& expected) {
 }
 
 void BM_ColumnCount(benchmark::State& state) {
-  const uint64_t width = orvane_engine::worker_pool::pool_size_once().width;
+  const uint64_t width = orvane_engine::runtime::pool_size_once().width;
   for (auto _ : state) {
     auto block = shard::column_gate_at(g_in.store, kKey);
     if (!block.ok() || !block.value() || !block.value()->usable) {
@@ -122,7 +122,7 @@ void BM_PeerDuckdb(benchmark::State& state) {
   for (auto _ : state) {
     const auto run = bench::run_count_peer({"node", script, std::to_string(g_in.rows), std::to_string(kThreshold),
                                             std::to_string(kPeerIterations),
-                                            std::to_string(orvane_engine::worker_pool::pool_size_once().width)});
+                                            std::to_string(orvane_engine::runtime::pool_size_once().width)});
     if (!run.ok) {
       state.SkipWithError(("the peer failed: " + run.why).c_str());
       return;

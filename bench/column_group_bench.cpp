@@ -185,7 +185,7 @@ void BM_Peer(benchmark::State& state, Input* in, const std::string& query) {
   for (auto _ : state) {
     const auto run = bench::run_program({"node", script, std::to_string(in->rows), query,
                                          std::to_string(kPeerIterations),
-                                         std::to_string(orvane_engine::worker_pool::pool_size_once().width)});
+                                         std::to_string(orvane_engine::runtime::pool_size_once().width)});
     const auto ms_at = run.out.find("\"ms\":");
     const auto check_at = run.out.find("\"check\":\"");
     if (!run.ok || ms_at == std::string::npos || check_at == std::string::npos) {

@@ -102,7 +102,7 @@ void BM_Popcount(benchmark::State& state, Input* in) {
 }
 
 void BM_SweepFloor(benchmark::State& state, Input* in) {
-  const uint64_t width = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
+  const uint64_t width = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1);
   const uint64_t words = in->floor.size();
   for (auto _ : state) {
     std::vector<uint64_t> sums(width, 0);

@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
   std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/edge_scan_bench.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a folder from " + tmpl);
   g_dir = tmpl;
-  g_width = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
+  g_width = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1);
   const char* tombs = std::getenv("EDGE_SCAN_BENCH_TOMBSTONES");
   g_tombstones = tombs != nullptr && std::string(tombs) == "1";
   for (std::string item; std::getline(list, item, ',');) {

@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace wp = orvane_engine::worker_pool;
+namespace runtime = orvane_engine::runtime;
 namespace mc = moe_compute;
 
 constexpr uint64_t kN = 4096, kK = 4096;
@@ -35,8 +35,8 @@ using bench::PoolFan;
 
 PoolFan& pool_fan() {
   static PoolFan* f = [] {
-    wp::worker_pool_start();
-    openblas_set_num_threads(static_cast<int>(wp::pool_size_once().width));
+    runtime::worker_pool_start();
+    openblas_set_num_threads(static_cast<int>(runtime::pool_size_once().width));
     return new PoolFan;
   }();
   return *f;

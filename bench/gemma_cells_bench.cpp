@@ -36,7 +36,7 @@
 
 namespace {
 
-namespace wp = orvane_engine::worker_pool;
+namespace runtime = orvane_engine::runtime;
 namespace mc = moe_compute;
 namespace g = moe_compute::gemma;
 
@@ -49,11 +49,11 @@ using bench::PoolFan;
 
 uint64_t width() {
   static const uint64_t w = [] {
-    wp::worker_pool_start();
+    runtime::worker_pool_start();
     static PoolFan fan;
     mc::fan::install(fan);
-    openblas_set_num_threads(static_cast<int>(wp::pool_size_once().width));
-    return wp::pool_size_once().width;
+    openblas_set_num_threads(static_cast<int>(runtime::pool_size_once().width));
+    return runtime::pool_size_once().width;
   }();
   return w;
 }

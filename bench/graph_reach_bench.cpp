@@ -72,7 +72,7 @@ PeerRound run_peer(const std::string& script, const char* kind, const std::strin
 }  // namespace
 
 int main() {
-  orvane_engine::worker_pool::worker_pool_start();
+  orvane_engine::runtime::worker_pool_start();
   const char* sizes_env = std::getenv("GRAPH_REACH_SIZES");
   const std::string sizes = sizes_env ? sizes_env : "250000:2500000,1000000:10000000,4000000:40000000";
   const int rounds = std::getenv("GRAPH_REACH_ROUNDS") ? std::atoi(std::getenv("GRAPH_REACH_ROUNDS")) : 5;

@@ -36,7 +36,8 @@
 
 namespace {
 
-namespace fifo = orvane_engine::fifo;
+namespace belt = orvane_engine::belt;
+namespace runtime = orvane_engine::runtime;
 namespace io = orvane_engine::io;
 
 constexpr uint64_t kDefaultFileBytes = 1ull << 30;
@@ -49,14 +50,14 @@ const std::string& bench_file() {
 
 uint64_t file_pages() {
   std::error_code ec;
-  return std::filesystem::file_size(bench_file(), ec) / fifo::kPageBytes;
+  return std::filesystem::file_size(bench_file(), ec) / belt::kPageBytes;
 }
 
 // "" when the map holds every page of the batch with the bytes a buffered
 // read of `plain_fd` gives.
 std::string check_batch(const io::PageMap& got, const std::vector<uint64_t>& batch, int plain_fd) {
   if (got.size() != batch.size()) return "the call answered " + std::to_string(got.size()) + " pages";
-  std::vector<uint8_t> want(fifo::kPageBytes);
+  std::vector<uint8_t> want(belt::kPageBytes);
   for (uint64_t page : batch) {
     const uint8_t* bytes = got.page(page);
     if (bytes == nullptr) return "page " + std::to_string(page) + " is missing";
@@ -71,7 +72,7 @@ std::string check_batch(const io::PageMap& got, const std::vector<uint64_t>& bat
 void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
   // The malloc tuning the library applies at load: page copies come back
   // from the heap without a trim and a fault per call.
-  static const bool tuned = (orvane_engine::heap::heap_tuning_init(8), true);
+  static const bool tuned = (orvane_engine::belt::heap_tuning_init(8), true);
   (void)tuned;
   const std::string& path = bench_file();
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
@@ -87,9 +88,9 @@ void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
     state.SkipWithError("the file is too small or unreadable");
     return;
   }
-  fifo::Belt disarmed(0, fifo::hash_key());
+  belt::Belt disarmed(0, runtime::hash_key());
   orvane_engine::shard::ShardEngine engine(path, ::dup(fd));
-  engine.durable_end.store(pages_in_file * fifo::kPageBytes);
+  engine.durable_end.store(pages_in_file * belt::kPageBytes);
   const io::ShardPages pages_of = engine.pages(&disarmed);
 
   std::mt19937_64 rng(42);
@@ -102,7 +103,7 @@ void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
     batch.clear();
     seen.clear();
     while (batch.size() < kPagesPerCall) {
-      const uint64_t p = (rng() % pages_in_file) * fifo::kPageBytes;
+      const uint64_t p = (rng() % pages_in_file) * belt::kPageBytes;
       if (seen.insert(p).second) batch.push_back(p);
     }
     state.ResumeTiming();
@@ -133,12 +134,12 @@ BENCHMARK(BM_ReadPagesBatchDisarmed)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool sqpoll = orvane_engine::settings::uring_sqpoll();
+  const bool sqpoll = orvane_engine::runtime::uring_sqpoll();
   std::vector<bench::Ratio> ratios;
   for (const uint64_t depth : kDepths) {
     const std::string d = std::to_string(depth);
-    bench::FioJob job{.file = bench_file(), .rw = "randread", .block = fifo::kPageBytes,
-                      .depth = static_cast<uint32_t>(depth), .size = file_pages() * fifo::kPageBytes, .runtime_s = 1,
+    bench::FioJob job{.file = bench_file(), .rw = "randread", .block = belt::kPageBytes,
+                      .depth = static_cast<uint32_t>(depth), .size = file_pages() * belt::kPageBytes, .runtime_s = 1,
                       .sqpoll = sqpoll};
     const std::string fio = sqpoll ? "BM_FioRandRead/sqpoll/" : "BM_FioRandRead/";
     bench::register_fio(fio + "plain/" + d, job);

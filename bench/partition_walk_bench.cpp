@@ -179,7 +179,7 @@ int partition_at(uint64_t mib, int rounds) {
     std::memcpy(&batch[at + 16], &src, 8);
   }
   std::vector<uint8_t> copy(bytes);
-  const uint64_t width = std::max<uint64_t>(1, orvane_engine::worker_pool::pool_size_once().width);
+  const uint64_t width = std::max<uint64_t>(1, orvane_engine::runtime::pool_size_once().width);
   std::vector<double> ours, peer, ratios;
   // The targets are allocated and touched once, as the memcpy's is: the
   // figure is the two passes over the batch.
@@ -196,7 +196,7 @@ int partition_at(uint64_t mib, int rounds) {
     if (!walks::partition_scatter(batch, plan.value(), 64, 8, 0, targets).ok()) return 1;
     const double a = secs_since(t0);
     t0 = Clock::now();
-    orvane_engine::worker_pool::Tasks tasks;
+    orvane_engine::runtime::Tasks tasks;
     for (uint64_t k = 0; k < width; ++k) {
       tasks.emplace_back([&, k] {
         const uint64_t per = (bytes / width) / 64 * 64;
@@ -204,7 +204,7 @@ int partition_at(uint64_t mib, int rounds) {
         std::memcpy(copy.data() + from, batch.data() + from, to - from);
       });
     }
-    orvane_engine::worker_pool::run_scoped(std::move(tasks));
+    orvane_engine::runtime::run_scoped(std::move(tasks));
     const double b = secs_since(t0);
     ours.push_back(bytes / a);
     peer.push_back(bytes / b);
@@ -262,7 +262,7 @@ int partition_bench(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvane_engine::worker_pool::worker_pool_start();
+  orvane_engine::runtime::worker_pool_start();
   bool quick = false;
   for (int i = 1; i < argc; ++i) quick = quick || std::strcmp(argv[i], "--quick") == 0;
   const int rounds = quick ? 1 : std::atoi(env_or("WALK_ROUNDS", "5"));
@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
       std::vector<double> ours, fio, ratios;
       uint64_t pages = 0;
       for (int r = 0; r < rounds; ++r) {
-        auto& done = orvane_engine::counters::snapshot[orvane_engine::counters::Snapshot::kPageReadCompletions];
+        auto& done = orvane_engine::runtime::snapshot[orvane_engine::runtime::Snapshot::kPageReadCompletions];
         const uint64_t before = done.load();
         const auto t0 = Clock::now();
         (void)local_walk(stores);

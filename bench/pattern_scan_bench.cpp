@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
   g_words = std::move(frame.words);
   g_dir = frame.dir;
   g_needle = "Zusammenarbeit";
-  g_width = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
+  g_width = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1);
   std::vector<bench::Ratio> ratios;
   for (const std::string& item : frame.sizes) {
     auto s = std::make_unique<Size>();

@@ -52,7 +52,7 @@
 
 namespace {
 
-namespace wp = orvane_engine::worker_pool;
+namespace runtime = orvane_engine::runtime;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGoal = 1.5;
@@ -65,9 +65,9 @@ using bench::Jobs;
 
 void bump_c(void* ctx, uint64_t i) { bump(*static_cast<Jobs*>(ctx), i); }
 
-wp::Tasks batch_tasks(Jobs& j);
+runtime::Tasks batch_tasks(Jobs& j);
 
-void run_pool(Jobs& j) { wp::run_scoped(batch_tasks(j)); }
+void run_pool(Jobs& j) { runtime::run_scoped(batch_tasks(j)); }
 
 void run_c_entry(Jobs& j) { engine_pool_run_c(&j, j.slots.size(), bump_c); }
 
@@ -80,23 +80,23 @@ void run_omp_dynamic(Jobs& j) {
 // The peer of run_scoped: libgomp runs the same batch of caller-built tasks
 // (made per batch as run_scoped's caller makes them), so both sides pay for
 // building the tasks and moving them to the threads that run them.
-wp::Tasks batch_tasks(Jobs& j) {
+runtime::Tasks batch_tasks(Jobs& j) {
   const uint64_t n = j.slots.size();
-  wp::Tasks tasks;
+  runtime::Tasks tasks;
   tasks.reserve(n);
   for (uint64_t i = 0; i < n; ++i) tasks.emplace_back([&j, i] { bump(j, i); });
   return tasks;
 }
 
 void run_omp_tasks_dynamic(Jobs& j) {
-  wp::Tasks tasks = batch_tasks(j);
+  runtime::Tasks tasks = batch_tasks(j);
   const int64_t n = static_cast<int64_t>(tasks.size());
 #pragma omp parallel for schedule(dynamic)
   for (int64_t i = 0; i < n; ++i) tasks[static_cast<size_t>(i)]();
 }
 
 void run_omp_tasks_static(Jobs& j) {
-  wp::Tasks tasks = batch_tasks(j);
+  runtime::Tasks tasks = batch_tasks(j);
   const int64_t n = static_cast<int64_t>(tasks.size());
 #pragma omp parallel for schedule(static)
   for (int64_t i = 0; i < n; ++i) tasks[static_cast<size_t>(i)]();
@@ -169,7 +169,7 @@ std::string cpu_list_text(const std::vector<uint64_t>& cpus, const char* open, c
 void pin_peer_like_pool(int argc, char** argv) {
   if (has_flag(argc, argv, "--peer-unpinned")) return;
   if (std::getenv("OMP_PROC_BIND") != nullptr || std::getenv("OMP_PLACES") != nullptr) return;
-  const std::string places = cpu_list_text(orvane_engine::core_pin::engine_cpu_list(), "{", "}");
+  const std::string places = cpu_list_text(orvane_engine::runtime::engine_cpu_list(), "{", "}");
   setenv("OMP_PLACES", places.c_str(), 1);
   setenv("OMP_PROC_BIND", "close", 1);
   execv("/proc/self/exe", argv);
@@ -211,10 +211,10 @@ int main(int argc, char** argv) {
   pin_peer_like_pool(argc, argv);
   const int rounds = bench::take_rounds_flag(&argc, argv, 11);
   const auto round_ms = std::chrono::milliseconds(parse_arg(argc, argv, "--round-ms", 20));
-  wp::worker_pool_start();
-  const uint64_t width = wp::pool_size_once().width;
+  runtime::worker_pool_start();
+  const uint64_t width = runtime::pool_size_once().width;
   omp_set_num_threads(static_cast<int>(width));
-  const std::vector<uint64_t>& cpus = orvane_engine::core_pin::engine_cpu_list();
+  const std::vector<uint64_t>& cpus = orvane_engine::runtime::engine_cpu_list();
   std::printf("pool: %llu workers pinned to CPUs %s, plus the calling thread; idle workers poll 50 us, then sleep\n",
               static_cast<unsigned long long>(width), cpu_list_text(cpus, "", "").c_str());
   std::printf("libgomp: %d threads, the calling thread among them; OMP_PROC_BIND=%s OMP_PLACES=%s (%d places); "

@@ -14,13 +14,13 @@ namespace bench {
 
 struct PoolFan final : moe_compute::fan::Fan {
   void run(std::vector<moe_compute::fan::Job> jobs) override {
-    namespace wp = orvane_engine::worker_pool;
-    wp::Tasks tasks;
+    namespace runtime = orvane_engine::runtime;
+    runtime::Tasks tasks;
     tasks.reserve(jobs.size());
     for (auto& j : jobs) tasks.emplace_back([&j] { j(); });
-    wp::run_scoped(std::move(tasks));
+    runtime::run_scoped(std::move(tasks));
   }
-  uint64_t workers() override { return orvane_engine::worker_pool::pool_size_once().width; }
+  uint64_t workers() override { return orvane_engine::runtime::pool_size_once().width; }
   uint64_t width(uint8_t) override { return workers(); }
 };
 

@@ -51,7 +51,8 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
-namespace fifo = orvane_engine::fifo;
+namespace belt = orvane_engine::belt;
+namespace runtime = orvane_engine::runtime;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -67,7 +68,7 @@ std::string g_dir;
 // Per size, the four quarter-size logs the striped scan and fio's four jobs read.
 std::vector<std::vector<std::unique_ptr<Log>>> g_stripes;
 std::vector<std::unique_ptr<Log>> g_logs;
-std::unique_ptr<fifo::Belt> g_disarmed;
+std::unique_ptr<belt::Belt> g_disarmed;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "region_scan_bench: %s\n", what.c_str());
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
   std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/region_scan_bench.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a folder from " + tmpl);
   g_dir = tmpl;
-  g_disarmed = std::make_unique<fifo::Belt>(0, fifo::HashKey{3, 4});
+  g_disarmed = std::make_unique<belt::Belt>(0, runtime::HashKey{3, 4});
   std::vector<bench::Ratio> ratios;
   const std::vector<uint64_t> all = sizes();
   g_stripes.resize(all.size());

@@ -36,7 +36,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
-namespace ir = orvane_engine::idrun;
+namespace plane = orvane_engine::plane;
 constexpr int kRuns = 8;
 
 std::string bench_dir() { return bench::bench_dir("RESIDENCY_BENCH_DIR"); }
@@ -54,8 +54,8 @@ std::vector<int64_t> sizes() {
 // sorted, distinct within itself; the winner of an id is its entry of the
 // highest generation (the run index).
 struct Input {
-  std::vector<std::vector<ir::PlaneEntry>> runs;
-  std::vector<ir::PlaneEntry> winners;  // sorted by id
+  std::vector<std::vector<plane::PlaneEntry>> runs;
+  std::vector<plane::PlaneEntry> winners;  // sorted by id
 };
 
 Input make_input(uint64_t n) {
@@ -63,13 +63,13 @@ Input make_input(uint64_t n) {
   std::vector<uint64_t> shared(n / 3 + 1);
   for (uint64_t& s : shared) s = rng() >> 8 | 1;
   Input in;
-  std::vector<ir::PlaneEntry> all;
+  std::vector<plane::PlaneEntry> all;
   for (int r = 0; r < kRuns; ++r) {
-    std::vector<ir::PlaneEntry> run;
+    std::vector<plane::PlaneEntry> run;
     run.reserve(n);
     for (uint64_t k = 0; k < n; ++k) {
       const uint64_t id = k % 3 == 0 ? shared[(rng() % shared.size())] : (rng() >> 8 | 1);
-      run.push_back(ir::PlaneEntry{id, (rng() % (1ull << 40)) * 64, static_cast<uint32_t>(r + 1), 0, 1});
+      run.push_back(plane::PlaneEntry{id, (rng() % (1ull << 40)) * 64, static_cast<uint32_t>(r + 1), 0, 1});
     }
     std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     run.erase(std::unique(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.id == b.id; }), run.end());
@@ -77,9 +77,9 @@ Input make_input(uint64_t n) {
     in.runs.push_back(std::move(run));
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  for (const ir::PlaneEntry& e : all) {
+  for (const plane::PlaneEntry& e : all) {
     if (!in.winners.empty() && in.winners.back().id == e.id) {
-      if (ir::entry_beats(e, in.winners.back())) in.winners.back() = e;
+      if (plane::entry_beats(e, in.winners.back())) in.winners.back() = e;
     } else {
       in.winners.push_back(e);
     }
@@ -108,12 +108,12 @@ void BM_PlaneMerge(benchmark::State& state) {
   for (auto _ : state) {
     ::unlink((log + ".runs").c_str());
     for (const auto& r : in.runs) {
-      if (!ir::plane_runs_from_store(log, r, 1ull << 50, ~uint64_t{0} >> 1, false, 0).ok()) {
+      if (!plane::plane_runs_from_store(log, r, 1ull << 50, ~uint64_t{0} >> 1, false, 0).ok()) {
         state.SkipWithError("plane write");
         return;
       }
     }
-    auto snap = ir::plane_manifest_load(log);
+    auto snap = plane::plane_manifest_load(log);
     shard::ShardEngine engine(log, -1);
     const auto t0 = std::chrono::steady_clock::now();
     auto merged = shard::plane_merge(engine, snap.value(), snap.value());
@@ -123,12 +123,12 @@ void BM_PlaneMerge(benchmark::State& state) {
       return;
     }
     // The output against the sorted, deduplicated input.
-    ir::FilePlanePages pages;
-    const ir::PlaneShard sh{log, 1, true, &pages};
-    auto c = ir::idrun_overlay_collect(sh, merged.value(), merged.value()->runs(), nullptr);
+    plane::FilePlanePages pages;
+    const plane::PlaneShard sh{log, 1, true, &pages};
+    auto c = plane::idrun_overlay_collect(sh, merged.value(), merged.value()->runs(), nullptr);
     size_t i = 0;
     for (;; ++i) {
-      auto e = ir::run_merge_next(c.value());
+      auto e = plane::run_merge_next(c.value());
       if (!e.ok() || !e.value()) break;
       if (i >= in.winners.size() || !(*e.value() == in.winners[i])) {
         state.SkipWithError("the merged run is not the winners of the input");
@@ -176,7 +176,7 @@ void BM_RocksCompact(benchmark::State& state) {
     wo.disableWAL = true;
     for (const auto& r : in.runs) {
       rocksdb::WriteBatch b;
-      for (const ir::PlaneEntry& e : r) {
+      for (const plane::PlaneEntry& e : r) {
         char key[8], value[24];
         for (int k = 0; k < 8; ++k) key[k] = static_cast<char>(e.id >> (56 - 8 * k));  // big-endian: id order
         std::memcpy(value, &e.offset, 8);

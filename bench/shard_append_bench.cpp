@@ -156,14 +156,14 @@ void shard_append_round(benchmark::State& state, bool random) {
   const std::string path = bench_dir() + "/shard_append_bench_" + std::to_string(::getpid()) + ".log";
   uint64_t written = 0;
   uint64_t peak_in_flight = 0;
-  using orvane_engine::counters::LiveFoldExtra;
-  const auto& fold_counters = orvane_engine::counters::live_fold_extra;
+  using orvane_engine::runtime::LiveFoldExtra;
+  const auto& fold_counters = orvane_engine::runtime::live_fold_extra;
   const auto refresh_ns = [&] {
     return fold_counters.load(LiveFoldExtra::kExtendNanos) + fold_counters.load(LiveFoldExtra::kAdoptNanos) +
            fold_counters.load(LiveFoldExtra::kPruneNanos);
   };
-  using orvane_engine::counters::WriteExtra;
-  const auto& write_counters = orvane_engine::counters::write_extra;
+  using orvane_engine::runtime::WriteExtra;
+  const auto& write_counters = orvane_engine::runtime::write_extra;
   const auto write_ns = [&] {
     return write_counters.load(WriteExtra::kRingWriteNs) + write_counters.load(WriteExtra::kSyncWriteNs);
   };
@@ -173,7 +173,7 @@ void shard_append_round(benchmark::State& state, bool random) {
   const uint64_t wait_ns0 = write_counters.load(WriteExtra::kDurableWaitNs);
   const uint64_t mutex_wait_ns0 = fold_counters.load(LiveFoldExtra::kWaitNanos);
   const uint64_t prune_ns0 = fold_counters.load(LiveFoldExtra::kPruneNanos);
-  (void)orvane_engine::write_window_take();  // the queue depths of this case's writes only
+  (void)orvane_engine::runtime::write_window_take();  // the queue depths of this case's writes only
   uint64_t device_read = 0, device_written = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -259,7 +259,7 @@ void shard_append_round(benchmark::State& state, bool random) {
   // Writes queued with three or more others in flight: with more appenders
   // than the write ring's depth, the ring is kept full.
   {
-    const auto depths = orvane_engine::write_window_take();
+    const auto depths = orvane_engine::runtime::write_window_take();
     uint64_t queued = 0;
     for (size_t b = 1; b < 8; ++b) queued += depths[b];
     uint64_t deep = 0;

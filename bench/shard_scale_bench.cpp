@@ -210,8 +210,8 @@ void BM_ScaleAppend(benchmark::State& state) {
   const uint64_t mib = static_cast<uint64_t>(state.range(0));
   const uint64_t batches = mib * (1ull << 20) / kBatch;
   const std::string path = store_path(mib);
-  using orvane_engine::counters::LiveFoldExtra;
-  const auto& folds = orvane_engine::counters::live_fold_extra;
+  using orvane_engine::runtime::LiveFoldExtra;
+  const auto& folds = orvane_engine::runtime::live_fold_extra;
   const uint64_t refreshes0 = folds.load(LiveFoldExtra::kRefreshes);
   uint64_t device_read = 0, device_written = 0;
   for (auto _ : state) {
@@ -273,8 +273,8 @@ void BM_ScaleOpen(benchmark::State& state) {
   const uint64_t mib = static_cast<uint64_t>(state.range(0));
   const uint64_t batches = mib * (1ull << 20) / kBatch;
   const std::string path = store_path(mib);
-  using orvane_engine::counters::OpenExtra;
-  const auto& opens = orvane_engine::counters::open_extra;
+  using orvane_engine::runtime::OpenExtra;
+  const auto& opens = orvane_engine::runtime::open_extra;
   uint64_t replayed = 0, replay_ns = 0, attach_ns = 0, header_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -58,7 +58,9 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
-namespace fifo = orvane_engine::fifo;
+namespace io = orvane_engine::io;
+namespace belt = orvane_engine::belt;
+namespace runtime = orvane_engine::runtime;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kField = 16;
@@ -69,8 +71,8 @@ struct Fixture {
   std::string dir, log;
   uint64_t ids = 0;
   std::unique_ptr<shard::ShardEngine> engine;
-  std::unique_ptr<fifo::Belt> resident;  // holds the whole image
-  std::unique_ptr<fifo::Belt> disarmed;
+  std::unique_ptr<belt::Belt> resident;  // holds the whole image
+  std::unique_ptr<belt::Belt> disarmed;
   std::vector<uint64_t> floor_bytes;     // the image's bytes in one buffer
   uint64_t image_bytes = 0;
   uint64_t width = 1;
@@ -126,12 +128,12 @@ void build() {
   auto opened = shard::shard_open_with_env(g.log, std::nullopt);
   if (!opened.ok()) die("open failed: " + opened.error().text());
   g.engine = std::move(opened.value());
-  const shard::DataFilesRef files = shard::data_files_get(g.engine->data_files);
+  const io::DataFilesRef files = io::data_files_get(g.engine->data_files);
   if (!files || files->slot_count < g.ids) die("the open built no image over the log");
   g.image_bytes = (64 + 64 * files->slot_count + 4095) & ~uint64_t{4095};
-  g.width = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
-  g.resident = std::make_unique<fifo::Belt>(2 * g.image_bytes + 64 * kMiB, fifo::HashKey{0x5ca1ab1e, 0xfeedface});
-  g.disarmed = std::make_unique<fifo::Belt>(0, fifo::HashKey{1, 2});
+  g.width = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1);
+  g.resident = std::make_unique<belt::Belt>(2 * g.image_bytes + 64 * kMiB, runtime::HashKey{0x5ca1ab1e, 0xfeedface});
+  g.disarmed = std::make_unique<belt::Belt>(0, runtime::HashKey{1, 2});
   // The floor's buffer: the image's bytes, read once.
   g.floor_bytes.assign(g.image_bytes / 8, 0);
   const int fd = ::open((g.log + ".arith").c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,7 +144,7 @@ void build() {
 }
 
 template <class Kind>
-bool scan(Kind& kind, fifo::Belt* belt, uint64_t width) {
+bool scan(Kind& kind, belt::Belt* belt, uint64_t width) {
   shard::LiveScanOptions o;
   o.width = width;
   o.belt = belt;

@@ -672,7 +672,7 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
 int main() {
   const std::string dir = env_or("VECTOR_BENCH_DIR", ".");
   const int rounds = std::max(1, std::atoi(env_or("VECTOR_BENCH_ROUNDS", "3").c_str()));
-  const uint64_t threads = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
+  const uint64_t threads = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1);
   // VECTOR_BENCH_PARTS: which of l2, hamming and knn run (all by default);
   // VECTOR_BENCH_RUN_DIMS: the widths of the run cases (96 by default;
   // 768 is the width the layout is for).

@@ -37,8 +37,8 @@
 
 namespace oe = orvane_engine;
 namespace sh = orvane_engine::shard;
-namespace ir = orvane_engine::idrun;
-namespace cs = orvane_engine::colocate_stream;
+namespace plane = orvane_engine::plane;
+namespace image = orvane_engine::image;
 
 namespace {
 
@@ -131,77 +131,77 @@ void page0(std::span<const uint8_t> b) {
   }
 }
 
-void plane(std::span<const uint8_t> b) {
-  for (size_t at = 0; at + ir::kEntryBytes <= b.size(); at += ir::kEntryBytes) {
-    const ir::PlaneEntry e = ir::entry_decode(b.data() + at);
-    uint8_t again[ir::kEntryBytes];
-    ir::entry_encode(e, again);
-    FUZZ_CHECK(ir::entry_decode(again) == e, "an entry re-encoded decodes otherwise");
+void id_run_plane(std::span<const uint8_t> b) {
+  for (size_t at = 0; at + plane::kEntryBytes <= b.size(); at += plane::kEntryBytes) {
+    const plane::PlaneEntry e = plane::entry_decode(b.data() + at);
+    uint8_t again[plane::kEntryBytes];
+    plane::entry_encode(e, again);
+    FUZZ_CHECK(plane::entry_decode(again) == e, "an entry re-encoded decodes otherwise");
   }
-  const auto m = ir::plane_manifest_decode(b);
+  const auto m = plane::plane_manifest_decode(b);
   if (!m) return;
-  auto page = ir::plane_manifest_encode(*m);
+  auto page = plane::plane_manifest_encode(*m);
   FUZZ_CHECK(page.ok(), "a decoded manifest does not encode: " + page.error().text());
-  const auto again = ir::plane_manifest_decode({page.value().data(), ir::kPlanePage});
+  const auto again = plane::plane_manifest_decode({page.value().data(), plane::kPlanePage});
   FUZZ_CHECK(again && *again == *m, "a manifest re-encoded decodes otherwise");
-  for (const ir::RunDescriptor& d : m->runs) {
+  for (const plane::RunDescriptor& d : m->runs) {
     // A header check of any page the run names does not crash.
-    for (uint64_t p = 0; p * ir::kPlanePage + ir::kPlanePage <= b.size(); ++p) {
-      (void)ir::run_header_valid(b.subspan(p * ir::kPlanePage, ir::kPlanePage), d.page);
+    for (uint64_t p = 0; p * plane::kPlanePage + plane::kPlanePage <= b.size(); ++p) {
+      (void)plane::run_header_valid(b.subspan(p * plane::kPlanePage, plane::kPlanePage), d.page);
     }
   }
 
   MemFile file(b);
-  ir::FilePlanePages pages;
-  const ir::PlaneShard shard{"fuzz", 1, false, &pages};
-  auto snap = std::make_shared<const ir::PlaneSnapshot>(*m, ::dup(file.fd()));
+  plane::FilePlanePages pages;
+  const plane::PlaneShard shard{"fuzz", 1, false, &pages};
+  auto snap = std::make_shared<const plane::PlaneSnapshot>(*m, ::dup(file.fd()));
   std::vector<uint64_t> ids;
-  for (const ir::RunDescriptor& d : m->runs) ids.insert(ids.end(), {d.first_id, d.last_id, d.first_id / 2 + d.last_id / 2});
+  for (const plane::RunDescriptor& d : m->runs) ids.insert(ids.end(), {d.first_id, d.last_id, d.first_id / 2 + d.last_id / 2});
   ids.resize(std::min<size_t>(ids.size(), 32));
   for (uint64_t id : ids) {
-    auto got = ir::plane_lookup_ids(shard, snap.get(), id);
+    auto got = plane::plane_lookup_ids(shard, snap.get(), id);
     if (!got.ok()) {
       FUZZ_CHECK(!got.error().text().empty(), "a lookup error without a text");
     } else if (got.value()) {
       FUZZ_CHECK(got.value()->id == id, "a lookup answers another id");
     }
   }
-  auto cursor = ir::idrun_overlay_collect(shard, snap, m->runs, nullptr);
+  auto cursor = plane::idrun_overlay_collect(shard, snap, m->runs, nullptr);
   if (!cursor.ok()) {
     FUZZ_CHECK(!cursor.error().text().empty(), "a merge refusal without a text");
     return;
   }
   // Each step takes an entry of the file's pages or ends: no more than the
   // entries the file can hold.
-  const uint64_t most = b.size() / ir::kEntryBytes + 1;
+  const uint64_t most = b.size() / plane::kEntryBytes + 1;
   uint64_t steps = 0;
   for (;; ++steps) {
     FUZZ_CHECK(steps <= most, "the merged pass yields more entries than the file holds");
-    auto next = ir::run_merge_next(cursor.value());
+    auto next = plane::run_merge_next(cursor.value());
     if (!next.ok()) {
       FUZZ_CHECK(!next.error().text().empty(), "a merge error without a text");
       break;
     }
     if (!next.value()) break;
   }
-  ir::run_merge_drop(cursor.value());
+  plane::run_merge_drop(cursor.value());
 }
 
 void arith(std::span<const uint8_t> b) {
   MemFile file(b);
-  auto facts = cs::arith_header_check(file.path());
-  if (b.size() < 4096 || !cs::header_bytes_valid(b.data(), cs::kArithMagic)) {
+  auto facts = image::arith_header_check(file.path());
+  if (b.size() < 4096 || !image::header_bytes_valid(b.data(), image::kArithMagic)) {
     FUZZ_CHECK(!facts, "a file without a valid header is judged present");
   }
   if (!facts) return;
-  cs::ArithHeader h{facts->flags0,   facts->flags1,     facts->slot_count, facts->watermark,
+  image::ArithHeader h{facts->flags0,   facts->flags1,     facts->slot_count, facts->watermark,
                     facts->n_shards, facts->shard_index, facts->highest_id};
-  const auto bytes = cs::encode_image_header(h, cs::ImageKind::kArith);
-  FUZZ_CHECK(cs::header_bytes_valid(bytes.data(), cs::kArithMagic), "a re-encoded header is not valid");
+  const auto bytes = image::encode_image_header(h, image::ImageKind::kArith);
+  FUZZ_CHECK(image::header_bytes_valid(bytes.data(), image::kArithMagic), "a re-encoded header is not valid");
   std::vector<uint8_t> rewritten(b.begin(), b.end());
   std::copy(bytes.begin(), bytes.end(), rewritten.begin());
   MemFile again(rewritten);
-  const auto facts2 = cs::arith_header_check(again.path());
+  const auto facts2 = image::arith_header_check(again.path());
   FUZZ_CHECK(facts2 && facts2->slot_count == facts->slot_count && facts2->watermark == facts->watermark &&
                  facts2->n_shards == facts->n_shards && facts2->shard_index == facts->shard_index &&
                  facts2->highest_id == facts->highest_id && facts2->flags0 == facts->flags0 &&
@@ -213,32 +213,32 @@ void arith(std::span<const uint8_t> b) {
   // names a shard of its partition, and holds in every non-empty slot it
   // read an id of that shard at the id's own position.
   for (const uint64_t log_bytes : {facts->watermark, facts->watermark / 2, uint64_t{0}, uint64_t{1} << 40}) {
-    if (cs::arith_image_disagreement(file.path(), *facts, log_bytes)) continue;
+    if (image::arith_image_disagreement(file.path(), *facts, log_bytes)) continue;
     const uint64_t n = facts->n_shards;
     const uint64_t want = std::max<uint64_t>(4096, (64 * facts->slot_count + 128 + 4095) / 4096 * 4096);
     FUZZ_CHECK(b.size() == want, "an image of another size than its slots make is adopted");
     FUZZ_CHECK(facts->watermark % 64 == 0 && facts->watermark <= log_bytes, "an image past its log is adopted");
     FUZZ_CHECK(facts->shard_index < n, "an image of a shard outside its partition is adopted");
-    const uint64_t checked = std::min<uint64_t>(facts->slot_count, (cs::kSlotCheckBytes - 64) / 64);
-    for (uint64_t slot = 0; slot < checked && cs::slot_offset(slot) + 64 <= b.size(); ++slot) {
-      const uint8_t* c = b.data() + cs::slot_offset(slot);
+    const uint64_t checked = std::min<uint64_t>(facts->slot_count, (image::kSlotCheckBytes - 64) / 64);
+    for (uint64_t slot = 0; slot < checked && image::slot_offset(slot) + 64 <= b.size(); ++slot) {
+      const uint8_t* c = b.data() + image::slot_offset(slot);
       if (std::all_of(c, c + 64, [](uint8_t x) { return x == 0; })) continue;
       const uint64_t id = oe::container_id(c);
       FUZZ_CHECK(id % n == facts->shard_index && id / n == slot, "a slot holding a foreign id is adopted");
     }
   }
 
-  const auto commit = cs::arith_commit_read(file.path(), facts->slot_count, facts->watermark);
+  const auto commit = image::arith_commit_read(file.path(), facts->slot_count, facts->watermark);
   if (!commit.ok() || facts->slot_count > (uint64_t{1} << 16)) return;
-  const uint64_t at = cs::slot_offset(facts->slot_count);
+  const uint64_t at = image::slot_offset(facts->slot_count);
   if (commit.value().committed) {
-    const auto other = cs::arith_commit_read(file.path(), facts->slot_count, facts->watermark + 1);
+    const auto other = image::arith_commit_read(file.path(), facts->slot_count, facts->watermark + 1);
     FUZZ_CHECK(other.ok() && !other.value().committed, "a commit record read for another watermark");
   }
   // A commit record written where the header says is read back.
-  const auto rec = cs::encode_commit_record({b.size() * 3, b.size() * 5, facts->watermark, std::nullopt});
+  const auto rec = image::encode_commit_record({b.size() * 3, b.size() * 5, facts->watermark, std::nullopt});
   file.write(rec, at);
-  const auto read = cs::arith_commit_read(file.path(), facts->slot_count, facts->watermark);
+  const auto read = image::arith_commit_read(file.path(), facts->slot_count, facts->watermark);
   FUZZ_CHECK(read.ok() && read.value().committed && read.value().versioned == b.size() * 3 &&
                  read.value().stub_kind == b.size() * 5,
              "a written commit record does not read back");
@@ -253,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
   switch (in[0] % 4) {
     case 0: superblock(b); break;
     case 1: page0(b); break;
-    case 2: plane(b); break;
+    case 2: id_run_plane(b); break;
     case 3: arith(b); break;
   }
   return 0;

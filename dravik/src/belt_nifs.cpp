@@ -21,14 +21,14 @@ namespace engine = orvane_engine;
 // of this build keeps idle lent buffers or 2 MiB slots yet, so those two hold
 // nothing; the lend pool answers them here once it exists.
 std::tuple<uint64_t, uint64_t, uint64_t> lent_pool_figures() {
-  return {engine::counters::g5_lend_extra.load(engine::counters::G5LendExtra::kLentBytesHeld), 0, 0};
+  return {engine::runtime::g5_lend_extra.load(engine::runtime::G5LendExtra::kLentBytesHeld), 0, 0};
 }
 
-uint64_t belt_budget(const engine::fifo::Belt& b) { return b.stripe_budget() * engine::fifo::kBeltStripeCount; }
+uint64_t belt_budget(const engine::belt::Belt& b) { return b.stripe_budget() * engine::belt::kBeltStripeCount; }
 
 std::vector<uint64_t> belt_phys_witness() {
-  const engine::fifo::Belt* b = engine::fifo::belt_if_built();
-  const engine::heap::GovernorFigures& h = engine::heap::heap_figures();
+  const engine::belt::Belt* b = engine::belt::belt_if_built();
+  const engine::belt::GovernorFigures& h = engine::belt::heap_figures();
   const auto [lent_in_use, lent_idle, lent_slots] = lent_pool_figures();
   auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   return {
@@ -36,7 +36,7 @@ std::vector<uint64_t> belt_phys_witness() {
       lent_idle,
       lent_slots,
       b != nullptr ? b->counters().lent_limit_evictions->load(std::memory_order_relaxed) : 0,
-      engine::counters::snapshot.load(engine::counters::Snapshot::kBeltResidentBytes),
+      engine::runtime::snapshot.load(engine::runtime::Snapshot::kBeltResidentBytes),
       b != nullptr ? belt_budget(*b) : 0,
       load(h.heap_rss),
       load(h.heap_ceiling),
@@ -54,7 +54,7 @@ std::vector<uint64_t> belt_phys_witness() {
 
 // Builds the belt on first use (its budget lines are printed then).
 std::tuple<uint64_t, uint64_t> engine_belt_census() {
-  const engine::fifo::Belt& b = engine::fifo::belt();
+  const engine::belt::Belt& b = engine::belt::belt();
   return {belt_budget(b), b.counters().resident_bytes->load(std::memory_order_relaxed)};
 }
 

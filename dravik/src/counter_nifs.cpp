@@ -21,21 +21,21 @@ std::vector<uint64_t> as_list(const std::array<uint64_t, N>& a) {
 }
 
 // The 253 values in wire order; a registry fault panics.
-std::vector<uint64_t> shard_conveyor_report() { return engine::conveyor_wire(); }
+std::vector<uint64_t> shard_conveyor_report() { return engine::runtime::conveyor_wire(); }
 
 // One {Name, First, Width} per block of the wire, in wire order.
 std::vector<std::tuple<std::string, uint64_t, uint64_t>> shard_conveyor_wire_layout() {
   std::vector<std::tuple<std::string, uint64_t, uint64_t>> out;
-  for (const engine::CounterSection& s : engine::counter_registry()) {
+  for (const engine::runtime::CounterSection& s : engine::runtime::counter_registry()) {
     out.emplace_back(std::string(s.name), s.first, s.width);
   }
   return out;
 }
 
 // Each counter is exchanged with 0 as it is read.
-std::vector<uint64_t> write_window_take() { return as_list(engine::write_window_take()); }
+std::vector<uint64_t> write_window_take() { return as_list(engine::runtime::write_window_take()); }
 
-std::vector<uint64_t> shard_per_disk_bytes() { return as_list(engine::disk_read_bytes_snapshot()); }
+std::vector<uint64_t> shard_per_disk_bytes() { return as_list(engine::runtime::disk_read_bytes_snapshot()); }
 
 }  // namespace
 

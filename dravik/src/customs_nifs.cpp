@@ -26,7 +26,7 @@ nif::Result<nif::Term> customs_read_range(nif::Env env, std::string path, uint64
 nif::Result<std::vector<std::tuple<uint64_t, uint64_t>>> customs_line_ranges(std::string path, uint64_t start,
                                                                              uint64_t chunk_bytes, uint64_t line_bound,
                                                                              uint64_t byte_limit) {
-  const uint64_t width = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1);
+  const uint64_t width = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1);
   auto pieces = ingest::customs_line_ranges(path, start, chunk_bytes, line_bound, byte_limit, width);
   if (!pieces.ok()) return nif::error(pieces.take_error());
   std::vector<std::tuple<uint64_t, uint64_t>> out;

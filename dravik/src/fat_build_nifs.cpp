@@ -19,7 +19,7 @@ namespace dravik {
 namespace {
 
 namespace graph = orvane_engine::graph;
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 using nif::Res;
 
 inline nif::AtomGroup<1> fat_build_atoms{{"fat_build_allowance_refused"}};
@@ -37,7 +37,7 @@ using Figures = std::tuple<uint64_t, uint64_t, std::vector<Phase>, uint64_t, boo
 nif::Term shard_build_fatnode_multi(nif::Env env, std::vector<std::string> sources, std::string output,
                                     uint64_t budget, uint64_t cap, std::vector<uint64_t> shard_ids, uint64_t tag_a,
                                     uint64_t tag_b) {
-  cs::FatBuildArgs args;
+  image::FatBuildArgs args;
   args.sources = std::move(sources);
   args.output = std::move(output);
   args.budget = budget;
@@ -55,9 +55,9 @@ nif::Term shard_build_fatnode_multi(nif::Env env, std::vector<std::string> sourc
     }
     return nif::Term(enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kError], reason));
   }
-  const cs::FatBuildReport& r = a.result.value();
+  const image::FatBuildReport& r = a.result.value();
   std::vector<Phase> phases;
-  for (size_t i = 0; i < cs::kFatPhaseNames.size(); ++i) phases.emplace_back(cs::kFatPhaseNames[i], r.phase_us[i]);
+  for (size_t i = 0; i < image::kFatPhaseNames.size(); ++i) phases.emplace_back(image::kFatPhaseNames[i], r.phase_us[i]);
   Figures figures{r.elapsed_us, r.peak_bytes, std::move(phases), r.duplicates, r.output_direct, r.spills_direct};
   std::tuple<uint64_t, uint64_t, Figures> answer{r.edges, r.n, std::move(figures)};
   return nif::Term(enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kOk], nif::encode(env, std::move(answer))));
@@ -70,13 +70,13 @@ nif::Result<uint64_t> shard_pack_graph(Res<ShardRes> s) {
 }
 
 nif::Result<Res<ColocRes>> coloc_open(std::vector<std::string> paths) {
-  auto r = cs::open_image_files(paths);
+  auto r = image::open_image_files(paths);
   if (!r.ok()) return nif::error(r.error().text());
   return nif::make_resource<ColocRes>(std::move(r).value());
 }
 
 std::tuple<uint64_t, uint64_t> coloc_stats(Res<ColocRes> c) {
-  const cs::ImageTotals t = cs::image_list_totals(c->list);
+  const image::ImageTotals t = image::image_list_totals(c->list);
   return {t.nodes, t.edges};
 }
 
@@ -85,9 +85,9 @@ using FoldAnswer = std::tuple<std::tuple<uint32_t, uint64_t, uint64_t, uint64_t>
 
 nif::Result<FoldAnswer> coloc_fold(Res<ColocRes> c, nif::Atom kind, double damping, uint32_t iterations,
                                    uint64_t node_bound) {
-  cs::FoldRequest req;
-  const cs::FoldKindTag tags[] = {cs::FoldKindTag::kDegree, cs::FoldKindTag::kDegreeOut, cs::FoldKindTag::kWcc,
-                                  cs::FoldKindTag::kPagerank, cs::FoldKindTag::kTriangle};
+  image::FoldRequest req;
+  const image::FoldKindTag tags[] = {image::FoldKindTag::kDegree, image::FoldKindTag::kDegreeOut, image::FoldKindTag::kWcc,
+                                  image::FoldKindTag::kPagerank, image::FoldKindTag::kTriangle};
   size_t k = 0;
   while (k < 5 && !(kind == fold_kinds[k].raw)) ++k;
   if (k == 5) return nif::error("unknown reduce-kind atom");
@@ -95,9 +95,9 @@ nif::Result<FoldAnswer> coloc_fold(Res<ColocRes> c, nif::Atom kind, double dampi
   req.damping = damping;
   req.iterations = iterations;
   req.node_bound = node_bound;
-  auto r = cs::fold_adjacency(c->list, req);
+  auto r = image::fold_adjacency(c->list, req);
   if (!r.ok()) return nif::error(r.error().text());
-  const cs::FoldResult& f = r.value();
+  const image::FoldResult& f = r.value();
   std::vector<std::tuple<uint64_t, uint64_t>> top(f.top.begin(), f.top.end());
   return FoldAnswer{{f.sweeps, f.present, f.edges_seen, f.bytes_read}, {f.components, f.largest, f.triangles},
                     std::move(top)};

@@ -19,14 +19,14 @@
 
 namespace {
 
-const orvane_engine::PoolCounterSource kPoolCounterSource{orvane_engine::worker_pool::pool_extra_values};
+const orvane_engine::runtime::PoolCounterSource kPoolCounterSource{orvane_engine::runtime::pool_extra_values};
 
 // The counter report reads the pool's and the belt's figures from the first
 // report on. Reading the pool's never starts it; of the belt's, only the rate
 // record builds the belt.
 void register_counter_sources() {
-  orvane_engine::set_pool_counter_source(&kPoolCounterSource);
-  orvane_engine::set_belt_counter_source(&orvane_engine::fifo::belt_counter_source());
+  orvane_engine::runtime::set_pool_counter_source(&kPoolCounterSource);
+  orvane_engine::runtime::set_belt_counter_source(&orvane_engine::belt::belt_counter_source());
 }
 
 // The malloc arenas are sized from the worker pool's width, so the load is
@@ -41,13 +41,13 @@ int load_tuning(ErlNifEnv*) {
   register_counter_sources();
   // Every open of this process settles what a put killed before left.
   engine::objects::put_journal_install();
-  const auto& size = engine::worker_pool::pool_size_checked();
+  const auto& size = engine::runtime::pool_size_checked();
   if (!size.is_ok()) {
     std::fprintf(stderr, "[dravik] load refused: %s\n", size.refusal().c_str());
     return 1;
   }
-  engine::heap::heap_tuning_init(size.value().width);
-  (void)engine::heap::heap_governor_start();
+  engine::belt::heap_tuning_init(size.value().width);
+  (void)engine::belt::heap_governor_start();
   return 0;
 }
 

@@ -20,11 +20,10 @@
 namespace dravik {
 namespace {
 
-namespace core_pin = orvane_engine::core_pin;
-namespace worker_pool = orvane_engine::worker_pool;
+namespace runtime = orvane_engine::runtime;
 
 template <class T>
-const T& forced(const core_pin::Checked<T>& c) {
+const T& forced(const runtime::Checked<T>& c) {
   if (!c.is_ok()) nif::panic(c.refusal());
   return c.value();
 }
@@ -34,20 +33,20 @@ using MachineAnswer = std::tuple<std::vector<uint64_t>, std::vector<uint64_t>, s
                                  std::vector<Override>, std::string, std::tuple<bool, std::string>>;
 
 MachineAnswer shard_machine() {
-  const core_pin::MachineInfo& m = forced(core_pin::machine_info_checked());
-  const bool switch_on = forced(core_pin::cpu_partition_switch_checked());
-  const core_pin::CpuPartition& part = forced(core_pin::cpu_partition_checked());
-  const worker_pool::PoolSize& size = forced(worker_pool::pool_size_checked());
+  const runtime::MachineInfo& m = forced(runtime::machine_info_checked());
+  const bool switch_on = forced(runtime::cpu_partition_switch_checked());
+  const runtime::CpuPartition& part = forced(runtime::cpu_partition_checked());
+  const runtime::PoolSize& size = forced(runtime::pool_size_checked());
 
   std::vector<uint64_t> figures = {m.threads,       m.threads_derived, m.cores,         m.cores_derived,
                                    m.l3_domains,    m.numa.value_or(0), m.l2.value_or(0), m.l3.value_or(0),
                                    m.mem,           m.online,          m.quota.value_or(0), m.cgroup_version};
   std::vector<Override> overrides;
-  for (const core_pin::WidthOverride& o : m.width_overrides) {
-    overrides.emplace_back(std::string(core_pin::width_kind(o)), o.derived, o.kept);
+  for (const runtime::WidthOverride& o : m.width_overrides) {
+    overrides.emplace_back(std::string(runtime::width_kind(o)), o.derived, o.kept);
   }
 
-  const core_pin::CoreGroups cores = core_pin::group_cpus_by_attr("", m.allowed_cpus);
+  const runtime::CoreGroups cores = runtime::group_cpus_by_attr("", m.allowed_cpus);
   TopologyFacts facts;
   facts.switch_on = switch_on;
   facts.columns = part.primaries.size();
@@ -59,13 +58,13 @@ MachineAnswer shard_machine() {
   facts.physical_cores = std::max<uint64_t>(1, cores.groups.size());
   TopologyWitness w = topology_witness(facts);
 
-  return {std::move(figures), m.allowed_cpus, m.affinity, std::move(overrides), core_pin::machine_report(m),
+  return {std::move(figures), m.allowed_cpus, m.affinity, std::move(overrides), runtime::machine_report(m),
           {w.ok, std::move(w.text)}};
 }
 
 std::vector<uint64_t> shard_topology_report() {
-  const worker_pool::PoolSize& size = forced(worker_pool::pool_size_checked());
-  const uint64_t primary = forced(worker_pool::primary_width_checked());
+  const runtime::PoolSize& size = forced(runtime::pool_size_checked());
+  const uint64_t primary = forced(runtime::primary_width_checked());
   return {size.online, size.engine_cpus, size.vm_cpus, size.quota_limited != 0 ? size.quota : 0,
           size.width,  size.cgroup_version, primary};
 }
@@ -76,7 +75,7 @@ uint64_t engine_physical_cores() {
   static std::atomic<uint64_t> cell{0};
   uint64_t w = cell.load(std::memory_order_acquire);
   if (w == 0) {
-    w = forced(worker_pool::pool_size_checked()).width;
+    w = forced(runtime::pool_size_checked()).width;
     cell.store(w, std::memory_order_release);
   }
   return w;

@@ -30,7 +30,7 @@ namespace dravik {
 namespace {
 
 namespace objects = orvane_engine::objects;
-namespace counters = orvane_engine::counters;
+namespace runtime = orvane_engine::runtime;
 using nif::Bytes;
 using nif::Res;
 
@@ -209,12 +209,12 @@ nif::Term owned_objects_get_continue(nif::Env env, nif::Term s, nif::Term n, nif
 // answers, discarded when the call moves on.
 class Attempt {
  public:
-  Attempt() { orvane_engine::attempt_ledger_open(); }
+  Attempt() { orvane_engine::runtime::attempt_ledger_open(); }
   ~Attempt() {
-    if (orvane_engine::attempt_ledger_is_open()) orvane_engine::attempt_ledger_close();
+    if (orvane_engine::runtime::attempt_ledger_is_open()) orvane_engine::runtime::attempt_ledger_close();
   }
   void commit() { objects::conv_count_objects_get(); }
-  void discard() { orvane_engine::attempt_ledger_close(); }
+  void discard() { orvane_engine::runtime::attempt_ledger_close(); }
 };
 
 // The most route entries the first try copies on the calling scheduler.
@@ -222,19 +222,19 @@ constexpr uint64_t kResidentRoutes = 65536;
 
 nif::Continuation shard_owned_objects_get(nif::Env env, nif::Term s, nif::Term n, nif::Term r, nif::Term i,
                                           nif::Term b) {
-  auto move_on = [&](counters::ResidentGetExtra why) {
-    orvane_engine::counter_add(counters::resident_get_extra[why], 1);
+  auto move_on = [&](runtime::ResidentGetExtra why) {
+    orvane_engine::runtime::counter_add(runtime::resident_get_extra[why], 1);
     return nif::Continuation::again(nif::reschedule<&owned_objects_get_continue>(
         "shard_owned_objects_get", nif::kDirtyIo, {s.raw, n.raw, r.raw, i.raw, b.raw}));
   };
   const uint64_t mode = g_rget_mode.load(std::memory_order_relaxed);
   // Every size is judged on the terms, before anything is decoded or
   // copied: a large get leaves the calling scheduler at once.
-  if (mode != 2 && nif::too_heavy_for_normal<Shards>(env, s)) return move_on(counters::ResidentGetExtra::kSentDirty);
+  if (mode != 2 && nif::too_heavy_for_normal<Shards>(env, s)) return move_on(runtime::ResidentGetExtra::kSentDirty);
   const GetArgs a = decode_get(env, s, n, r, i, b);
   if (mode == 1 ||
       (mode != 2 && (a.ids.size() / 8 > objects::kResidentIds || a.routes.size() / 4 > kResidentRoutes))) {
-    return move_on(counters::ResidentGetExtra::kSentDirty);
+    return move_on(runtime::ResidentGetExtra::kSentDirty);
   }
   const Handle h = handle(env, a.shards, a.n_shards, a.routes);
   const std::vector<uint64_t> ids = nif::u64s_from_binary(a.ids);
@@ -245,7 +245,7 @@ nif::Continuation shard_owned_objects_get(nif::Env env, nif::Term s, nif::Term n
     if (!plan.ok()) {
       if (objects::is_would_read_device(plan.error())) {
         attempt.discard();
-        return move_on(counters::ResidentGetExtra::kAbandoned);
+        return move_on(runtime::ResidentGetExtra::kAbandoned);
       }
       attempt.commit();
       return nif::Continuation::done(nif::encode(env, GetAnswer(nif::error(io_text(plan.error())))));
@@ -253,7 +253,7 @@ nif::Continuation shard_owned_objects_get(nif::Env env, nif::Term s, nif::Term n
     const uint64_t total = plan.value().total;
     if (mode != 2 && total > objects::kResidentBytes) {
       attempt.discard();
-      return move_on(counters::ResidentGetExtra::kSentDirty);
+      return move_on(runtime::ResidentGetExtra::kSentDirty);
     }
     GetBuffer data;
     if (!data.alloc(total)) {
@@ -265,14 +265,14 @@ nif::Continuation shard_owned_objects_get(nif::Env env, nif::Term s, nif::Term n
     if (!kept.ok()) {
       if (objects::is_would_read_device(kept.error())) {
         attempt.discard();
-        return move_on(counters::ResidentGetExtra::kAbandoned);
+        return move_on(runtime::ResidentGetExtra::kAbandoned);
       }
       attempt.commit();
       return nif::Continuation::done(nif::encode(env, GetAnswer(nif::error(io_text(kept.error())))));
     }
     attempt.commit();
     orvane_engine::shard::owned_ids_by_shard(h.engines, h.n_shards, h.routes, ids);
-    orvane_engine::counter_add(counters::resident_get_extra[counters::ResidentGetExtra::kAnsweredResident], 1);
+    orvane_engine::runtime::counter_add(runtime::resident_get_extra[runtime::ResidentGetExtra::kAnsweredResident], 1);
     answered = get_answer(env, plan.value(), data, kept.value());
   }
   return nif::Continuation::done(nif::encode(env, std::move(answered)));

@@ -23,7 +23,7 @@ constexpr uint64_t kFatBuildLimitB = 268435456;
 constexpr uint64_t kFatBuildLimitC = 259;
 
 std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t> fat_build_limits() {
-  return {kFatBuildLimitA, kColocRamBudgetFloor, orvane_engine::settings::coloc_ram_budget(), kFatBuildLimitB,
+  return {kFatBuildLimitA, kColocRamBudgetFloor, orvane_engine::runtime::coloc_ram_budget(), kFatBuildLimitB,
           kFatBuildLimitC};
 }
 
@@ -36,7 +36,7 @@ bool shard_ignore_sigxfsz() {
 
 // Busy percentage of each CPU since the previous call by any caller; an
 // empty list when /proc/stat cannot be read.
-std::vector<double> shard_core_util() { return orvane_engine::core_util::core_util(); }
+std::vector<double> shard_core_util() { return orvane_engine::runtime::core_util(); }
 
 }  // namespace
 

@@ -140,8 +140,8 @@ struct WeightGraphRes {
 // "dravik::ColocRes": an opened list of built images (fat images and
 // colocated packs); the list's descriptors close with the resource.
 struct ColocRes {
-  orvane_engine::colocate_stream::ImageList list;
-  explicit ColocRes(orvane_engine::colocate_stream::ImageList l) : list(std::move(l)) {}
+  orvane_engine::image::ImageList list;
+  explicit ColocRes(orvane_engine::image::ImageList l) : list(std::move(l)) {}
 };
 
 namespace tp_link_nif {

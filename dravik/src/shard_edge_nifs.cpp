@@ -21,7 +21,7 @@ namespace {
 namespace shard = orvane_engine::shard;
 using nif::Res;
 
-uint64_t pool_width() { return std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1); }
+uint64_t pool_width() { return std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1); }
 
 nif::Result<std::vector<uint64_t>> shard_scan_value_histogram(Res<ShardRes> s, uint64_t value_offset,
                                                               uint64_t n_buckets) {

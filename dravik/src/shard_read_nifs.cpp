@@ -26,7 +26,7 @@ using nif::Res;
 using Triple = std::tuple<uint64_t, uint64_t, uint64_t>;
 using Pair = std::tuple<uint64_t, uint64_t>;
 
-uint64_t pool_width() { return std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 1); }
+uint64_t pool_width() { return std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1); }
 
 Triple warm_triple(const shard::WarmReadAnswer& a) { return Triple{a.checksum, a.served, a.warm_hits}; }
 Pair fold_pair(const shard::FoldPair& f) { return Pair{f.checksum, f.count}; }

@@ -71,7 +71,7 @@ nif::Result<std::tuple<>> shard_checkpoint(Res<ShardRes> s) {
 nif::Result<uint64_t> shard_append(Res<ShardRes> s, nif::Bytes batch) {
   const auto t0 = std::chrono::steady_clock::now();
   base::Result<uint64_t> start = shard::shard_append_body(s->box.get(), batch.data(), batch.size());
-  orvane_engine::write_window_note_append(static_cast<uint64_t>(
+  orvane_engine::runtime::write_window_note_append(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
   if (!start.ok()) return nif::error(start.error());
   return start.value();

@@ -125,7 +125,7 @@ nif::Term run_multi(nif::Env env, const std::vector<Pair>& pairs, const std::vec
   slices.reserve(pairs.size());
   for (const auto& [s, bytes] : pairs) slices.push_back({&s->box.get(), bytes.data(), bytes.size()});
   const shard::AppendMultiResult r = shard::append_multi(slices, guards);
-  orvane_engine::write_window_note_append(static_cast<uint64_t>(
+  orvane_engine::runtime::write_window_note_append(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
   return multi_answer(env, r);
 }

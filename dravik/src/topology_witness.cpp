@@ -4,7 +4,7 @@
 
 namespace dravik {
 
-using orvane_engine::core_pin::bracketed;
+using orvane_engine::runtime::bracketed;
 
 TopologyWitness topology_witness(const TopologyFacts& f) {
   using std::to_string;

@@ -33,7 +33,7 @@ TEST(EnginePoolFanOnTheEnginePool, NestedBatchesFromAWorkerMakeProgress) {
   std::vector<fan::Job> outer;
   for (uint64_t i = 0; i < 4 * width + 3; ++i) {
     outer.emplace_back([&] {
-      if (orvane_engine::worker_pool::on_pool_worker()) on_worker.fetch_add(1);
+      if (orvane_engine::runtime::on_pool_worker()) on_worker.fetch_add(1);
       // The caller claims tasks too; a job that takes a moment leaves the
       // workers time to join also on a machine busy with other work.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

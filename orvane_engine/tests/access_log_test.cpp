@@ -280,11 +280,11 @@ TEST(AccessLog, EveryOpenedEngineLogsAndTheDrainCountsWhatItHandsOut) {
   EXPECT_TRUE(e.access_log.on());
   EXPECT_GE(e.access_log.capacity(), 65'536u);
   e.access_log.note(iota(1, 10));
-  namespace counters = orvane_engine::counters;
-  const uint64_t before = counters::snapshot.load(counters::Snapshot::kAccessDrained);
+  namespace runtime = orvane_engine::runtime;
+  const uint64_t before = runtime::snapshot.load(runtime::Snapshot::kAccessDrained);
   EXPECT_EQ(shard::access_pending(e), 10u);
   EXPECT_EQ(shard::drain_access_capped(e, 3), iota(8, 3));
-  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kAccessDrained) - before, 3u);
+  EXPECT_EQ(runtime::snapshot.load(runtime::Snapshot::kAccessDrained) - before, 3u);
   EXPECT_EQ(shard::access_pending(e), 0u);
 }
 

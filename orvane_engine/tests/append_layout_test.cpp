@@ -89,7 +89,7 @@ TEST(AppendLayout, RunHeadersAreStampedWithTheirLineZero) {
   header[0] = 0x44;
   header[20] = 3;
   header[21] = header[22] = header[23] = 0;
-  const auto& stamped = counters::vec_run_extra[counters::VecRunExtra::kRunHeadersStamped];
+  const auto& stamped = runtime::vec_run_extra[runtime::VecRunExtra::kRunHeadersStamped];
   const uint64_t before = stamped.load();
   const AppendBatch batch = AppendBatch::containers(data.data(), data.size(), 1);
   std::vector<uint8_t> out(4096);

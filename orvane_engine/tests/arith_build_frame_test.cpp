@@ -9,7 +9,7 @@
 
 #include "orvane_engine/tests/arith_test_support.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 using arith_test::TempDir;
 
 TEST(BuildFrame, RamBudget) {
@@ -25,7 +25,7 @@ TEST(BuildFrame, RamBudget) {
   for (const auto& c : cases) {
     std::optional<std::string_view> v;
     if (c.value) v = *c.value;
-    EXPECT_EQ(cs::coloc_ram_budget_of(v), c.want) << c.value.value_or("(unset)");
+    EXPECT_EQ(image::coloc_ram_budget_of(v), c.want) << c.value.value_or("(unset)");
   }
 }
 
@@ -33,24 +33,24 @@ TEST(BuildFrame, StatStartTime) {
   // The command name may hold ") " itself: the last ')' counts.
   std::string fields;
   for (int k = 3; k <= 21; ++k) fields += std::to_string(k) + " ";
-  EXPECT_EQ(cs::stat_start_time("42 (a) b) " + fields + "777 23 24\n"), 777u);
-  EXPECT_EQ(cs::stat_start_time("42 (x) 3 4\n"), std::nullopt);
-  EXPECT_EQ(cs::stat_start_time("no paren"), std::nullopt);
-  EXPECT_TRUE(cs::pid_start_time(::getpid()).has_value());
+  EXPECT_EQ(image::stat_start_time("42 (a) b) " + fields + "777 23 24\n"), 777u);
+  EXPECT_EQ(image::stat_start_time("42 (x) 3 4\n"), std::nullopt);
+  EXPECT_EQ(image::stat_start_time("no paren"), std::nullopt);
+  EXPECT_TRUE(image::pid_start_time(::getpid()).has_value());
 }
 
 TEST(BuildFrame, ScratchNames) {
-  std::string a = cs::spill_run_path("/d/x.run", "co");
-  std::string b = cs::spill_run_path("/d/x.run", "co");
+  std::string a = image::spill_run_path("/d/x.run", "co");
+  std::string b = image::spill_run_path("/d/x.run", "co");
   std::string prefix = "/d/x.co." + std::to_string(::getpid()) + "." +
-                       std::to_string(cs::pid_start_time(::getpid()).value_or(0)) + ".";
+                       std::to_string(image::pid_start_time(::getpid()).value_or(0)) + ".";
   ASSERT_EQ(a.rfind(prefix, 0), 0u) << a;
   ASSERT_EQ(b.rfind(prefix, 0), 0u) << b;
   uint64_t seq_a = std::stoull(a.substr(prefix.size()));
   uint64_t seq_b = std::stoull(b.substr(prefix.size()));
   EXPECT_EQ(seq_b, seq_a + 1);
   EXPECT_TRUE(a.ends_with(".run"));
-  EXPECT_EQ(cs::derived_run_path("/d/x.nd.1.2.3.run", "d1s1"), "/d/x.nd.1.2.3.d1s1.run");
+  EXPECT_EQ(image::derived_run_path("/d/x.nd.1.2.3.run", "d1s1"), "/d/x.nd.1.2.3.d1s1.run");
 }
 
 TEST(BuildFrame, GuardRemovesOnlyItsOwnFiles) {
@@ -59,13 +59,13 @@ TEST(BuildFrame, GuardRemovesOnlyItsOwnFiles) {
     std::ofstream(dir.file(name)) << "x";
   }
   {
-    cs::ScratchGuard guard(dir.file("x.coloc"), {dir.file("x.coloc.p0.7.9.3.run")});
+    image::ScratchGuard guard(dir.file("x.coloc"), {dir.file("x.coloc.p0.7.9.3.run")});
     EXPECT_EQ(guard.prefixes(), std::vector<std::string>{"x.coloc.p0.7.9.3"});
   }
   EXPECT_EQ(dir.names(), std::vector<std::string>{"x.coloc.p0.7.9.30.run"});
   {
     std::ofstream(dir.file("out")) << "x";
-    cs::ScratchGuard kept(dir.file("out"), {});
+    image::ScratchGuard kept(dir.file("out"), {});
     kept.disarm();
   }
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"out", "x.coloc.p0.7.9.30.run"}));
@@ -73,11 +73,11 @@ TEST(BuildFrame, GuardRemovesOnlyItsOwnFiles) {
 
 TEST(BuildFrame, PartitionsAndSeal) {
   TempDir dir;
-  auto wide = cs::PartitionSpillSet::open(dir.file("w"), 1000, 1000 + 4096);
+  auto wide = image::PartitionSpillSet::open(dir.file("w"), 1000, 1000 + 4096);
   ASSERT_TRUE(wide.ok());
   EXPECT_EQ(wide.value().partition_of(1000), 0u);
   EXPECT_EQ(wide.value().partition_of(1000 + 4095), 255u);
-  auto narrow = cs::PartitionSpillSet::open(dir.file("n"), 10, 12);
+  auto narrow = image::PartitionSpillSet::open(dir.file("n"), 10, 12);
   ASSERT_TRUE(narrow.ok());
   EXPECT_EQ(narrow.value().partition_of(10), 0u);
   EXPECT_EQ(narrow.value().partition_of(11), 128u);
@@ -92,7 +92,7 @@ TEST(BuildFrame, PartitionsAndSeal) {
   auto sealed = narrow.value().seal();
   ASSERT_TRUE(sealed.ok());
   ASSERT_EQ(sealed.value().size(), 1u);
-  const cs::SpillFile& f = sealed.value()[0];
+  const image::SpillFile& f = sealed.value()[0];
   EXPECT_EQ(f.path, dir.file("n.128"));
   EXPECT_EQ(f.count, 103u);
   EXPECT_EQ(f.min_key, 11u);
@@ -102,7 +102,7 @@ TEST(BuildFrame, PartitionsAndSeal) {
   for (size_t i = 4120; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
   EXPECT_EQ(bytes[40 * 102], 102);
 
-  auto reader = cs::SpillReader::open(f.path, 103 * 40, 512);
+  auto reader = image::SpillReader::open(f.path, 103 * 40, 512);
   ASSERT_TRUE(reader.ok());
   for (uint64_t k = 0; k < 103; ++k) {
     auto r = reader.value().next(40);
@@ -111,9 +111,9 @@ TEST(BuildFrame, PartitionsAndSeal) {
   }
   auto end = reader.value().next(40);
   ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(cs::SpillReader::is_end(end.error()));
+  EXPECT_TRUE(image::SpillReader::is_end(end.error()));
   // A file shorter than its records is refused by name.
-  auto too_short = cs::SpillReader::open(f.path, 3 * 4096, 512);
+  auto too_short = image::SpillReader::open(f.path, 3 * 4096, 512);
   ASSERT_FALSE(too_short.ok());
   EXPECT_EQ(too_short.error().text(), "partition spill " + f.path +
                                           " holds 8192 B of pages, its records need 12288 B (a build defect, refused "
@@ -122,7 +122,7 @@ TEST(BuildFrame, PartitionsAndSeal) {
 
 TEST(BuildFrame, RespillKeepsRecordsAndSource) {
   TempDir dir;
-  auto set = cs::PartitionSpillSet::open(dir.file("p"), 0, 1);
+  auto set = image::PartitionSpillSet::open(dir.file("p"), 0, 1);
   ASSERT_TRUE(set.ok());
   // Keys 0..599 all land in one partition of a one-key range, in a shuffled
   // order the re-split must keep within each sub-partition.
@@ -136,13 +136,13 @@ TEST(BuildFrame, RespillKeepsRecordsAndSource) {
   auto one = set.value().seal();
   ASSERT_TRUE(one.ok());
   ASSERT_EQ(one.value().size(), 1u);
-  const cs::SpillFile src = one.value()[0];
-  auto subs = cs::partition_respill(src.path, src.count * 40, 0, 600, dir.file("s"));
+  const image::SpillFile src = one.value()[0];
+  auto subs = image::partition_respill(src.path, src.count * 40, 0, 600, dir.file("s"));
   ASSERT_TRUE(subs.ok()) << subs.error().text();
   EXPECT_TRUE(std::filesystem::exists(src.path));
   uint64_t total = 0, prev_max = 0;
   bool first = true;
-  for (const cs::SpillFile& f : subs.value()) {
+  for (const image::SpillFile& f : subs.value()) {
     if (!first) {
       EXPECT_GT(f.min_key, prev_max);
     }
@@ -150,7 +150,7 @@ TEST(BuildFrame, RespillKeepsRecordsAndSource) {
     prev_max = f.max_key;
     total += f.count;
     uint64_t last_pos = 0, seen = 0;
-    auto st = cs::each_spill_record(f.path, f.count * 40, 40, [&](const uint8_t* r) {
+    auto st = image::each_spill_record(f.path, f.count * 40, 40, [&](const uint8_t* r) {
       uint64_t key, pos;
       std::memcpy(&key, r, 8);
       std::memcpy(&pos, r + 8, 8);
@@ -160,7 +160,7 @@ TEST(BuildFrame, RespillKeepsRecordsAndSource) {
         EXPECT_GT(pos, last_pos);
       }
       last_pos = pos;
-      return cs::IoStatus{};
+      return image::IoStatus{};
     });
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(seen, f.count);

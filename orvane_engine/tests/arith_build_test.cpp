@@ -4,7 +4,7 @@
 
 #include "orvane_engine/tests/arith_test_support.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 using namespace arith_test;
 
 namespace {
@@ -91,8 +91,8 @@ TEST(ArithBuild, EmptyLogIsOnePageWithHeaderAndCommit) {
   TempDir dir;
   LogBuilder log;
   log.write(dir.file("log"), 2);
-  cs::ArithOutput out{dir.file("log.arith"), std::nullopt, cs::ImageKind::kArith};
-  auto r = cs::build_arith_node_store(dir.file("log"), {&out, 1}, 1, 0, 0, false, nullptr);
+  image::ArithOutput out{dir.file("log.arith"), std::nullopt, image::ImageKind::kArith};
+  auto r = image::build_arith_node_store(dir.file("log"), {&out, 1}, 1, 0, 0, false, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value()[0].slot_count, 0u);
   ImageView a(dir.file("log.arith"));
@@ -116,8 +116,8 @@ TEST(ArithBuild, NewestVersionWinsAndPartialPageIsLeftOut) {
   size_t whole = log.slots.size();
   log.add(node(7, 9, 4));  // a partly written last page
   log.write(dir.file("log"));
-  cs::ArithOutput out{dir.file("scratch"), dir.file("log.arith"), cs::ImageKind::kArith};
-  auto r = cs::build_arith_node_store(dir.file("log"), {&out, 1}, 1, 0, 0, false, nullptr);
+  image::ArithOutput out{dir.file("scratch"), dir.file("log.arith"), image::ImageKind::kArith};
+  auto r = image::build_arith_node_store(dir.file("log"), {&out, 1}, 1, 0, 0, false, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ImageView a(dir.file("log.arith"));
   EXPECT_EQ(a.watermark(), whole * 64);
@@ -145,15 +145,15 @@ TEST(ArithBuild, RandomLogsResolveAsTheModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ContextScope ctx;
-    cs::arith_build_context().merge_budget = c.budget;
+    image::arith_build_context().merge_budget = c.budget;
     TempDir dir;
     std::mt19937_64 rng(c.seed);
     LogBuilder log = random_log(rng, 6000, 3000);
     log.write(dir.file("log"), 1);
-    std::vector<cs::ArithOutput> outs;
-    if (c.two_outputs) outs.push_back({dir.file("v.tmp"), dir.file("log.varith"), cs::ImageKind::kVector});
-    outs.push_back({dir.file("a.tmp"), dir.file("log.arith"), cs::ImageKind::kArith});
-    auto r = cs::build_arith_node_store(dir.file("log"), outs, c.n, c.shard, 0, c.two_outputs, nullptr);
+    std::vector<image::ArithOutput> outs;
+    if (c.two_outputs) outs.push_back({dir.file("v.tmp"), dir.file("log.varith"), image::ImageKind::kVector});
+    outs.push_back({dir.file("a.tmp"), dir.file("log.arith"), image::ImageKind::kArith});
+    auto r = image::build_arith_node_store(dir.file("log"), outs, c.n, c.shard, 0, c.two_outputs, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().text();
     std::string v = dir.file("log.varith");
     expect_image_matches(dir.file("log.arith"), c.two_outputs ? &v : nullptr, log, log.slots.size() * 64, c.n,
@@ -175,25 +175,25 @@ TEST(ArithBuild, DenseLimit) {
   TempDir dir;
   LogBuilder log;
   const uint64_t n = 2;
-  const uint64_t near = (cs::kDenseSlotLimit - 1) * n;  // the last slot: 4294967294
+  const uint64_t near = (image::kDenseSlotLimit - 1) * n;  // the last slot: 4294967294
   log.add(node(near, 1));
-  log.add(value_stub_kind(cs::kDenseSlotLimit * n, 1));  // past it: a stub kind is dropped
+  log.add(value_stub_kind(image::kDenseSlotLimit * n, 1));  // past it: a stub kind is dropped
   log.close_page();
   log.write(dir.file("log"));
-  cs::ArithOutput out{dir.file("a.tmp"), dir.file("log.arith"), cs::ImageKind::kArith};
-  auto r = cs::build_arith_node_store(dir.file("log"), {&out, 1}, n, 0, 0, false, nullptr);
+  image::ArithOutput out{dir.file("a.tmp"), dir.file("log.arith"), image::ImageKind::kArith};
+  auto r = image::build_arith_node_store(dir.file("log"), {&out, 1}, n, 0, 0, false, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r.value()[0].slot_count, cs::kDenseSlotLimit);
-  auto f = cs::arith_header_check(dir.file("log.arith"));
+  EXPECT_EQ(r.value()[0].slot_count, image::kDenseSlotLimit);
+  auto f = image::arith_header_check(dir.file("log.arith"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->highest_id, near);
 
-  log.add(node(cs::kDenseSlotLimit * n, 1));
+  log.add(node(image::kDenseSlotLimit * n, 1));
   log.close_page();
   log.write(dir.file("log"));
-  auto refused = cs::build_arith_node_store(dir.file("log"), {&out, 1}, n, 0, 0, false, nullptr);
+  auto refused = image::build_arith_node_store(dir.file("log"), {&out, 1}, n, 0, 0, false, nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, cs::IoError::Kind::kUnsupported);
+  EXPECT_EQ(refused.error().kind, image::IoError::Kind::kUnsupported);
   EXPECT_EQ(refused.error().text(), "ARITH-EDGE-TOMB: " + dir.file("log") + ": a node id 8589934590 at offset 4096 is "
                                     "past the dense limit on its per-shard ordinal (8589934590 / 2 >= 4294967295): no "
                                     "arith slot can hold it, the dense fold is refused");
@@ -205,11 +205,11 @@ TEST(ArithBuild, StopRequestLeavesNoFilesBehind) {
   std::mt19937_64 rng(9);
   random_log(rng, 500, 400).write(dir.file("log"));
   std::atomic<uint8_t> stop{1};
-  cs::arith_build_context().stop = &stop;
-  cs::ArithOutput out{dir.file("a.tmp"), dir.file("log.arith"), cs::ImageKind::kArith};
-  auto r = cs::build_arith_node_store(dir.file("log"), {&out, 1}, 1, 0, 0, false, nullptr);
+  image::arith_build_context().stop = &stop;
+  image::ArithOutput out{dir.file("a.tmp"), dir.file("log.arith"), image::ImageKind::kArith};
+  auto r = image::build_arith_node_store(dir.file("log"), {&out, 1}, 1, 0, 0, false, nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, cs::IoError::Kind::kInterrupted);
+  EXPECT_EQ(r.error().kind, image::IoError::Kind::kInterrupted);
   EXPECT_EQ(r.error().text(), "build stopped: its janitor was asked to stop");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"log"}));
 }
@@ -227,17 +227,17 @@ TEST(ArithBuild, RunBodiesAreSkipped) {
   log.add(node(3, 1));
   log.close_page();
   log.write(dir.file("log"));
-  cs::RunClassifier runs;
+  image::RunClassifier runs;
   runs.classify = [](const uint8_t* c, uint64_t, uint64_t) {
-    cs::RunVerdict v;
+    image::RunVerdict v;
     if ((c[1] & 0x7C) == 0x08) {
-      v.kind = cs::RunVerdict::Kind::kRun;
+      v.kind = image::RunVerdict::Kind::kRun;
       v.length = 2 * 4096;
     }
     return v;
   };
-  cs::ArithOutput out{dir.file("a.tmp"), dir.file("log.arith"), cs::ImageKind::kArith};
-  auto r = cs::build_arith_node_store(dir.file("log"), {&out, 1}, 1, 0, 0, false, nullptr, runs);
+  image::ArithOutput out{dir.file("a.tmp"), dir.file("log.arith"), image::ImageKind::kArith};
+  auto r = image::build_arith_node_store(dir.file("log"), {&out, 1}, 1, 0, 0, false, nullptr, runs);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ImageView a(dir.file("log.arith"));
   EXPECT_EQ(a.slot(1), node(1, 1));

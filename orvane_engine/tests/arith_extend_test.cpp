@@ -10,20 +10,20 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/arith_test_support.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
-namespace counters = orvane_engine::counters;
+namespace image = orvane_engine::image;
+namespace runtime = orvane_engine::runtime;
 using namespace arith_test;
 
 namespace {
 
 // A plane that is there (version 1 manifest unless told) and keeps what it
 // is handed.
-struct FakePlane : cs::ExtendPlane {
+struct FakePlane : image::ExtendPlane {
   bool v2 = false;
-  std::vector<cs::PlaneBoundRecord> got;
+  std::vector<image::PlaneBoundRecord> got;
   uint64_t watermark = 0;
-  cs::IoResult<std::optional<bool>> manifest_v2(const std::string&) override { return std::optional<bool>(v2); }
-  cs::IoStatus runs_from_store(const std::string&, std::span<const cs::PlaneBoundRecord> records, uint64_t wm,
+  image::IoResult<std::optional<bool>> manifest_v2(const std::string&) override { return std::optional<bool>(v2); }
+  image::IoStatus runs_from_store(const std::string&, std::span<const image::PlaneBoundRecord> records, uint64_t wm,
                                uint64_t, bool) override {
     got.insert(got.end(), records.begin(), records.end());
     watermark = wm;
@@ -34,10 +34,10 @@ struct FakePlane : cs::ExtendPlane {
 // Builds the images of `log` (written at dir/log) in full.
 void full_build(const TempDir& dir, uint64_t n, uint64_t shard) {
   std::string log = dir.file("log");
-  std::vector<cs::ArithOutput> outs;
-  if (n > 1) outs.push_back({cs::spill_run_path(log + ".varith", "vnew"), log + ".varith", cs::ImageKind::kVector});
-  outs.push_back({cs::spill_run_path(log + ".arith", "arithnew"), log + ".arith", cs::ImageKind::kArith});
-  auto r = cs::build_arith_node_store(log, outs, n, shard, 0, n > 1, nullptr);
+  std::vector<image::ArithOutput> outs;
+  if (n > 1) outs.push_back({image::spill_run_path(log + ".varith", "vnew"), log + ".varith", image::ImageKind::kVector});
+  outs.push_back({image::spill_run_path(log + ".arith", "arithnew"), log + ".arith", image::ImageKind::kArith});
+  auto r = image::build_arith_node_store(log, outs, n, shard, 0, n > 1, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().text();
 }
 
@@ -134,7 +134,7 @@ TEST(ArithExtend, RandomTailsMatchTheModelAndAFullBuild) {
     LogBuilder log;
     add_random(log, rng, 3000, 0, 2000, gens);
     // The last slot that exists, owned by this shard.
-    const uint64_t near_limit = (cs::kDenseSlotLimit - 1) * c.n + c.shard;
+    const uint64_t near_limit = (image::kDenseSlotLimit - 1) * c.n + c.shard;
     log.add(node(near_limit, 1));
     log.close_page();
     log.write(log_path, 1);
@@ -144,7 +144,7 @@ TEST(ArithExtend, RandomTailsMatchTheModelAndAFullBuild) {
     // 1. A tail of new ids only: in place.
     add_random(log, rng, 2000, 2000, 4000, gens);
     log.write(log_path, 1);
-    auto r1 = cs::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
+    auto r1 = image::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
     ASSERT_TRUE(r1.ok()) << r1.error().text();
     EXPECT_FALSE(r1.value().rebuilt);
     EXPECT_EQ(r1.value().watermark, log.slots.size() * 64);
@@ -158,10 +158,10 @@ TEST(ArithExtend, RandomTailsMatchTheModelAndAFullBuild) {
     full_build(fresh, c.n, c.shard);
     EXPECT_EQ(image_answers(log, fresh.file("log.arith"), fresh.file("log.varith"), c.n, c.shard, vec),
               image_answers(log, log_path + ".arith", log_path + ".varith", c.n, c.shard, vec));
-    auto committed = cs::arith_commit_read(log_path + ".arith", r1.value().slot_count, r1.value().watermark);
-    auto fresh_facts = cs::arith_header_check(fresh.file("log.arith"));
+    auto committed = image::arith_commit_read(log_path + ".arith", r1.value().slot_count, r1.value().watermark);
+    auto fresh_facts = image::arith_header_check(fresh.file("log.arith"));
     ASSERT_TRUE(fresh_facts);
-    auto fresh_commit = cs::arith_commit_read(fresh.file("log.arith"), fresh_facts->slot_count, fresh_facts->watermark);
+    auto fresh_commit = image::arith_commit_read(fresh.file("log.arith"), fresh_facts->slot_count, fresh_facts->watermark);
     ASSERT_TRUE(committed.ok() && fresh_commit.ok());
     EXPECT_TRUE(committed.value().committed);
     EXPECT_EQ(committed.value().versioned, fresh_commit.value().versioned);
@@ -171,14 +171,14 @@ TEST(ArithExtend, RandomTailsMatchTheModelAndAFullBuild) {
     // writes one id past the limit twice: the arith image is rebuilt whole,
     // and the newest version of the id past the limit goes to the plane.
     add_random(log, rng, 1500, 0, 4000, gens);
-    const uint64_t past_limit = cs::kDenseSlotLimit * c.n + c.shard;
+    const uint64_t past_limit = image::kDenseSlotLimit * c.n + c.shard;
     log.add(node(past_limit, 1));
     log.add(node(near_limit, 2));
     uint64_t newest_past = log.offset_of_next();
     log.add(node(past_limit, 2));
     add_random(log, rng, 100, 0, 4000, gens);
     log.write(log_path, 1);
-    auto r2 = cs::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
+    auto r2 = image::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
     ASSERT_TRUE(r2.ok()) << r2.error().text();
     EXPECT_TRUE(r2.value().rebuilt);
     LogBuilder dense = log;  // the model of the dense image leaves the id past the limit out
@@ -246,7 +246,7 @@ TEST(ArithExtend, TailOfRunsAcrossReadsMatchesTheModelAndAFullBuild) {
     ASSERT_GT(log.offset_of_next() - tail_start, 2 * read_bytes);
     log.write(log_path, 1);
     FakePlane plane;
-    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
+    auto r = image::extend_arith_node_store(log_path + ".arith", log_path, c.n, c.shard, false, false, &plane);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_FALSE(r.value().rebuilt);
     EXPECT_EQ(r.value().watermark, log.slots.size() * 64);
@@ -257,10 +257,10 @@ TEST(ArithExtend, TailOfRunsAcrossReadsMatchesTheModelAndAFullBuild) {
     full_build(fresh, c.n, c.shard);
     EXPECT_EQ(image_answers(log, fresh.file("log.arith"), fresh.file("log.varith"), c.n, c.shard, vec_image),
               image_answers(log, log_path + ".arith", log_path + ".varith", c.n, c.shard, vec_image));
-    auto committed = cs::arith_commit_read(log_path + ".arith", r.value().slot_count, r.value().watermark);
-    auto facts = cs::arith_header_check(fresh.file("log.arith"));
+    auto committed = image::arith_commit_read(log_path + ".arith", r.value().slot_count, r.value().watermark);
+    auto facts = image::arith_header_check(fresh.file("log.arith"));
     ASSERT_TRUE(facts);
-    auto fresh_commit = cs::arith_commit_read(fresh.file("log.arith"), facts->slot_count, facts->watermark);
+    auto fresh_commit = image::arith_commit_read(fresh.file("log.arith"), facts->slot_count, facts->watermark);
     ASSERT_TRUE(committed.ok() && fresh_commit.ok());
     EXPECT_EQ(committed.value().versioned, fresh_commit.value().versioned);
     EXPECT_EQ(committed.value().stub_kind, fresh_commit.value().stub_kind);
@@ -280,30 +280,30 @@ TEST(ArithExtend, IdsPastTheDenseLimitGoToThePlane) {
   log.close_page();
   log.write(log_path);
   full_build(dir, 1, 0);
-  const uint64_t past = cs::kDenseSlotLimit;  // slot 4294967295: no slot holds it
+  const uint64_t past = image::kDenseSlotLimit;  // slot 4294967295: no slot holds it
   log.add(node(past, 2));
-  log.add(node(cs::kDenseSlotLimit - 1, 1));  // the last slot that exists
+  log.add(node(image::kDenseSlotLimit - 1, 1));  // the last slot that exists
   log.add(edge(900, 1));
   log.close_page();
   log.write(log_path);
 
   // Without a plane the fold is refused rather than losing the id.
-  auto refused = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, nullptr);
+  auto refused = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, cs::IoError::Kind::kUnsupported);
+  EXPECT_EQ(refused.error().kind, image::IoError::Kind::kUnsupported);
 
   FakePlane plane;
   plane.v2 = true;  // edges and tombstones go to the plane too
-  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+  auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(plane.got.size(), 2u);
-  std::map<uint64_t, cs::PlaneBoundRecord> by_id;
+  std::map<uint64_t, image::PlaneBoundRecord> by_id;
   for (auto& rec : plane.got) by_id[rec.id] = rec;
   EXPECT_EQ(by_id.at(past).offset, 4096u);
   EXPECT_EQ(by_id.at(past).route, 0);
   EXPECT_EQ(by_id.at(900).route, 1);
   EXPECT_EQ(plane.watermark, 8192u);
-  EXPECT_EQ(r.value().slot_count, cs::kDenseSlotLimit);
+  EXPECT_EQ(r.value().slot_count, image::kDenseSlotLimit);
 }
 
 // A .varith cut short of one page (a kill between its create and its
@@ -322,9 +322,9 @@ TEST(ArithExtend, ShortVarithIsRebuiltWhole) {
   log.close_page();
   log.write(log_path);
   for (int round = 0; round < 2; ++round) {
-    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
+    auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    auto v = cs::varith_header_check(log_path, 2, 0, r.value().watermark);
+    auto v = image::varith_header_check(log_path, 2, 0, r.value().watermark);
     ASSERT_TRUE(v) << "round " << round;
   }
   EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", 2, 0, true), model_answers(log, 2, 0, true));
@@ -339,7 +339,7 @@ TEST(ArithExtend, PartitionOfANonEmptyImageIsNeverChanged) {
   log.close_page();
   log.write(log_path);
   full_build(dir, 4, 2);
-  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 4, 1, false, false, nullptr);
+  auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 4, 1, false, false, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "extend_arith_node_store: " + log_path + ".arith is shard 2 of 4 by its header (its own "
                               "slots say shard 2), the engine folding it is shard 1 of 4: REFUSED, a fold never "
@@ -347,18 +347,18 @@ TEST(ArithExtend, PartitionOfANonEmptyImageIsNeverChanged) {
 
   // The checkpoint's step reports the refusal and builds in full.
   testing::internal::CaptureStderr();
-  auto verdict = cs::arith_extend_or_build(log_path, 4, 1, 0);
+  auto verdict = image::arith_extend_or_build(log_path, 4, 1, 0);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(verdict.ok()) << verdict.error().text();
   EXPECT_EQ(verdict.value(), 2);
   EXPECT_EQ(err, "[arith] " + log_path + ": " + r.error().text() + "; falling back to a FULL rebuild of the image "
                  "from the log\n");
-  auto facts = cs::arith_header_check(log_path + ".arith");
+  auto facts = image::arith_header_check(log_path + ".arith");
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->shard_index, 1u);
   EXPECT_EQ(facts->watermark, 4096u);
   // Nothing new: the step now answers 0 without a build.
-  auto again = cs::arith_extend_or_build(log_path, 4, 1, 0);
+  auto again = image::arith_extend_or_build(log_path, 4, 1, 0);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), 0);
 }
@@ -377,10 +377,10 @@ TEST(ArithExtend, StopRequestLeavesTheImageUnchanged) {
   log.close_page();
   log.write(log_path);
   std::atomic<uint8_t> stop{1};
-  cs::arith_build_context().stop = &stop;
-  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, nullptr);
+  image::arith_build_context().stop = &stop;
+  auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, cs::IoError::Kind::kInterrupted);
+  EXPECT_EQ(r.error().kind, image::IoError::Kind::kInterrupted);
   EXPECT_EQ(read_file(log_path + ".arith"), before);
 }
 
@@ -389,14 +389,14 @@ TEST(ArithExtend, StopRequestLeavesTheImageUnchanged) {
 // recounts or rebuilds), or a valid one that, with the log replayed past its
 // watermark, answers every id as the model. Never a wrong answer.
 TEST(ArithExtend, KillAtEachStepNeverGivesAWrongAnswer) {
-  const cs::ExtendStep steps[] = {cs::ExtendStep::kVectorWritten, cs::ExtendStep::kSlotsWritten,
-                                  cs::ExtendStep::kOldCommitZeroed, cs::ExtendStep::kCommitWritten,
-                                  cs::ExtendStep::kHeaderWritten};
+  const image::ExtendStep steps[] = {image::ExtendStep::kVectorWritten, image::ExtendStep::kSlotsWritten,
+                                  image::ExtendStep::kOldCommitZeroed, image::ExtendStep::kCommitWritten,
+                                  image::ExtendStep::kHeaderWritten};
   // A tail that grows the image, and one that only fills empty slots of the
   // base region (its old commit record stays in place and valid).
   for (uint64_t tail_end : {600u, 399u}) {
   for (uint64_t n : {1u, 2u}) {
-    for (cs::ExtendStep step : steps) {
+    for (image::ExtendStep step : steps) {
       SCOPED_TRACE("tail " + std::to_string(tail_end) + " n " + std::to_string(n) + " step " +
                    std::to_string(static_cast<int>(step)));
       ContextScope ctx;
@@ -416,12 +416,12 @@ TEST(ArithExtend, KillAtEachStepNeverGivesAWrongAnswer) {
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        static cs::ExtendStep kill_at;
+        static image::ExtendStep kill_at;
         kill_at = step;
-        cs::extend_step_hook = [](cs::ExtendStep s) {
+        image::extend_step_hook = [](image::ExtendStep s) {
           if (s == kill_at) raise(SIGKILL);
         };
-        auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, n, 0, false, false, nullptr);
+        auto r = image::extend_arith_node_store(log_path + ".arith", log_path, n, 0, false, false, nullptr);
         _exit(r.ok() ? 0 : 3);
       }
       int status = 0;
@@ -429,16 +429,16 @@ TEST(ArithExtend, KillAtEachStepNeverGivesAWrongAnswer) {
       // Killed at the step, or (a step this tail does not take) run through.
       bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
       EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
-      if (step == cs::ExtendStep::kSlotsWritten) {
+      if (step == image::ExtendStep::kSlotsWritten) {
         EXPECT_TRUE(killed);
       }
 
-      auto facts = cs::arith_header_check(log_path + ".arith");
+      auto facts = image::arith_header_check(log_path + ".arith");
       ASSERT_TRUE(facts);
-      auto commit = cs::arith_commit_read(log_path + ".arith", facts->slot_count, facts->watermark);
+      auto commit = image::arith_commit_read(log_path + ".arith", facts->slot_count, facts->watermark);
       ASSERT_TRUE(commit.ok());
-      bool vector_ok = n > 1 && cs::varith_header_check(log_path, n, 0, facts->watermark).has_value();
-      if (tail_end < 400 && n == 1 && step < cs::ExtendStep::kCommitWritten) {
+      bool vector_ok = n > 1 && image::varith_header_check(log_path, n, 0, facts->watermark).has_value();
+      if (tail_end < 400 && n == 1 && step < image::ExtendStep::kCommitWritten) {
         // The old header's commit record is untouched until the new one is
         // written over it.
         EXPECT_TRUE(commit.value().committed);
@@ -449,11 +449,11 @@ TEST(ArithExtend, KillAtEachStepNeverGivesAWrongAnswer) {
       }
       // Whatever the kill left, the next extension (or the checkpoint's
       // step) brings the images to the model.
-      auto verdict = cs::arith_extend_or_build(log_path, n, 0, 0);
+      auto verdict = image::arith_extend_or_build(log_path, n, 0, 0);
       ASSERT_TRUE(verdict.ok()) << verdict.error().text();
       EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", n, 0, n > 1),
                 model_answers(log, n, 0, n > 1));
-      cs::extend_step_hook = nullptr;
+      image::extend_step_hook = nullptr;
     }
   }
   }
@@ -474,17 +474,17 @@ TEST(ArithExtend, PartialLastPageKeepsBothWatermarksEqual) {
   ASSERT_EQ(::unlink((log_path + ".varith").c_str()), 0);  // header bit 3 set: rebuilt whole
   for (uint64_t id = 100; id < 110; ++id) log.add(node(id, 1));
   log.write(log_path);  // the last page is partly written
-  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
+  auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value().watermark, 8192u);
-  EXPECT_TRUE(cs::varith_header_check(log_path, 2, 0, r.value().watermark));
+  EXPECT_TRUE(image::varith_header_check(log_path, 2, 0, r.value().watermark));
   // Without a rebuild the scan's own end stands.
   for (uint64_t id = 110; id < 112; ++id) log.add(node(id, 1));
   log.write(log_path);
-  auto again = cs::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
+  auto again = image::extend_arith_node_store(log_path + ".arith", log_path, 2, 0, false, false, nullptr);
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(again.value().watermark, (128u + 12u) * 64);
-  EXPECT_TRUE(cs::varith_header_check(log_path, 2, 0, again.value().watermark));
+  EXPECT_TRUE(image::varith_header_check(log_path, 2, 0, again.value().watermark));
   EXPECT_EQ(image_answers(log, log_path + ".arith", log_path + ".varith", 2, 0, true), model_answers(log, 2, 0, true));
 }
 
@@ -506,26 +506,26 @@ TEST(ArithExtend, GridRunHeadersGoToThePlaneAndRefuseAFullBuild) {
   log.add(node(2, 1));
   log.close_page();
   log.write(log_path);
-  cs::RunClassifier runs;
+  image::RunClassifier runs;
   runs.classify = [](const uint8_t* c, uint64_t, uint64_t) {
-    cs::RunVerdict v;
+    image::RunVerdict v;
     if (c[1] == 13) {
-      v.kind = cs::RunVerdict::Kind::kGridRun;
+      v.kind = image::RunVerdict::Kind::kGridRun;
       v.length = 2 * 4096;
       v.count = 1;
     }
     return v;
   };
   runs.page_headers = [](const uint8_t*, uint64_t header_offset, uint32_t, uint64_t) {
-    cs::ListedRunHeaders listed;
-    cs::ListedRunHeader h;
+    image::ListedRunHeaders listed;
+    image::ListedRunHeader h;
     h.offset = header_offset + 64;
     h.container = make(0xE0, 0x88, 3, 777);
     listed.headers.push_back(h);
     return listed;
   };
   FakePlane plane;
-  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane, runs);
+  auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane, runs);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(plane.got.size(), 1u);
   EXPECT_EQ(plane.got[0].id, 777u);
@@ -536,10 +536,10 @@ TEST(ArithExtend, GridRunHeadersGoToThePlaneAndRefuseAFullBuild) {
   // generation 0; the body is not read).
   EXPECT_EQ(r.value().versioned, 3u);
 
-  cs::ArithOutput out{dir.file("a.tmp"), dir.file("other.arith"), cs::ImageKind::kArith};
-  auto refused = cs::build_arith_node_store(log_path, {&out, 1}, 1, 0, 0, false, nullptr, runs);
+  image::ArithOutput out{dir.file("a.tmp"), dir.file("other.arith"), image::ImageKind::kArith};
+  auto refused = image::build_arith_node_store(log_path, {&out, 1}, 1, 0, 0, false, nullptr, runs);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, cs::IoError::Kind::kUnsupported);
+  EXPECT_EQ(refused.error().kind, image::IoError::Kind::kUnsupported);
   EXPECT_EQ(refused.error().text(), "grid_run_needs_the_plane: " + log_path + ": grid run id 777 at offset 4160 cannot "
                                     "be placed by a full image build; only the live fold routes it into the id-run "
                                     "plane");
@@ -600,7 +600,7 @@ TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
   for (const SettleCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<uint64_t, Put> model;
-    cs::PendingSlots pending;
+    image::PendingSlots pending;
     const auto put = [&](const Put& p) {
       Bytes64 image = node(p.slot, p.gen, p.offset);
       pending.put(p.slot, p.offset, p.gen, image);
@@ -647,7 +647,7 @@ TEST(ArithExtend, PendingSlotsSettleAsTheNewestWinsMap) {
     SCOPED_TRACE(std::string(c.name) + ", put as runs");
     std::vector<Bytes64> laid;
     for (const Put& p : c.puts) laid.push_back(node(p.slot, p.gen, p.offset));
-    cs::PendingSlots one, runs;
+    image::PendingSlots one, runs;
     for (size_t k = 0; k < c.puts.size(); ++k) one.put(c.puts[k].slot, c.puts[k].offset, c.puts[k].gen, laid[k]);
     size_t made = 0;
     for (size_t k = 0; k < c.puts.size();) {
@@ -718,8 +718,8 @@ TEST(ArithExtend, SlotRunsLandAsPlainWritesPutThem) {
 
       const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      const uint64_t opens = counters::snapshot.load(counters::Snapshot::kDirectOpens);
-      cs::SlotRunWriter writer(fd, direct ? path : std::string());
+      const uint64_t opens = runtime::snapshot.load(runtime::Snapshot::kDirectOpens);
+      image::SlotRunWriter writer(fd, direct ? path : std::string());
       auto st = writer.write(run.data(), run.size(), c.offset);
       ::close(fd);
       ASSERT_TRUE(st.ok()) << st.error().text();
@@ -728,7 +728,7 @@ TEST(ArithExtend, SlotRunsLandAsPlainWritesPutThem) {
       // takes it), those of a short one did not.
       const uint64_t first_page = (c.offset + 4095) / 4096, end_page = (c.offset + c.length) / 4096;
       const bool went_direct = direct && end_page >= first_page + 16;
-      EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens) - opens, went_direct ? 1u : 0u);
+      EXPECT_EQ(runtime::snapshot.load(runtime::Snapshot::kDirectOpens) - opens, went_direct ? 1u : 0u);
     }
   }
 }
@@ -752,7 +752,7 @@ TEST(ArithExtend, LongFreshTailIsWrittenAsAFullBuildWritesIt) {
   log.close_page();
   log.write(log_path, 1);
   FakePlane plane;
-  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+  auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r.value().rebuilt);
   log.write(fresh.file("log"), 1);
@@ -788,11 +788,11 @@ TEST(ArithExtend, TouchedSlotsAreComparedWithWhatTheImageHolds) {
     log.close_page();
     log.write(log_path, 1);
     FakePlane plane;
-    cs::arith_rewritten_slots() = 0;
-    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+    image::arith_rewritten_slots() = 0;
+    auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r.value().rebuilt, change_one);
-    EXPECT_EQ(cs::arith_rewritten_slots(), change_one ? 1u : 0u);
+    EXPECT_EQ(image::arith_rewritten_slots(), change_one ? 1u : 0u);
     EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
   }
 }
@@ -822,7 +822,7 @@ TEST(ArithExtend, SlotsNeverWrittenAreFreshAndWrittenOnesStillCompared) {
     for (uint64_t id = 400001; id <= 403000; ++id) log.add(node(id, 1, id * 3));
     log.close_page();
     log.write(log_path, 1);
-    auto first = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+    auto first = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
     ASSERT_TRUE(first.ok()) << first.error().text();
     ASSERT_FALSE(first.value().rebuilt);
     {
@@ -839,11 +839,11 @@ TEST(ArithExtend, SlotsNeverWrittenAreFreshAndWrittenOnesStillCompared) {
     log.add(node(1500, 1, c.changed == 1500 ? 11 : 1500 * 3));
     log.close_page();
     log.write(log_path, 1);
-    cs::arith_rewritten_slots() = 0;
-    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+    image::arith_rewritten_slots() = 0;
+    auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r.value().rebuilt, c.changed != 0);
-    EXPECT_EQ(cs::arith_rewritten_slots(), c.changed != 0 ? 1u : 0u);
+    EXPECT_EQ(image::arith_rewritten_slots(), c.changed != 0 ? 1u : 0u);
     if (c.changed == 0) {
       // The pages the adoption drops from the belt: those of the new slots
       // below the old count, once each, and none of the slots rewritten
@@ -853,7 +853,7 @@ TEST(ArithExtend, SlotsNeverWrittenAreFreshAndWrittenOnesStillCompared) {
         const uint64_t page = (64 * id + 64) / 4096 * 4096;
         if (pages.empty() || pages.back() != page) pages.push_back(page);
       }
-      EXPECT_EQ(cs::arith_changed_pages(), pages);
+      EXPECT_EQ(image::arith_changed_pages(), pages);
     }
     EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
   }
@@ -888,22 +888,22 @@ TEST(ArithExtend, AFrontRunningFromAHoleIntoWrittenSlotsIsComparedWhereTheyBegin
     for (uint64_t id = 40001; id <= 43000; ++id) log.add(node(id, 1, id * 3));
     log.close_page();
     log.write(log_path, 1);
-    ASSERT_TRUE(cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane).ok());
+    ASSERT_TRUE(image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane).ok());
     for (uint64_t id = 3001; id <= c.last; ++id) log.add(node(id, 1, id == c.changed ? 11 : id * 3));
     log.close_page();
     log.write(log_path, 1);
-    cs::arith_rewritten_slots() = 0;
-    auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
+    image::arith_rewritten_slots() = 0;
+    auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r.value().rebuilt, c.changed != 0);
-    EXPECT_EQ(cs::arith_rewritten_slots(), c.changed != 0 ? 1u : 0u);
+    EXPECT_EQ(image::arith_rewritten_slots(), c.changed != 0 ? 1u : 0u);
     if (c.changed == 0) {
       std::vector<uint64_t> pages;
       for (uint64_t id = 3001; id <= std::min<uint64_t>(c.last, 40000); ++id) {
         const uint64_t page = (64 * id + 64) / 4096 * 4096;
         if (pages.empty() || pages.back() != page) pages.push_back(page);
       }
-      EXPECT_EQ(cs::arith_changed_pages(), pages);
+      EXPECT_EQ(image::arith_changed_pages(), pages);
     }
     EXPECT_EQ(image_answers(log, log_path + ".arith", "", 1, 0, false), model_answers(log, 1, 0, false));
   }
@@ -913,8 +913,8 @@ namespace {
 
 // Hands the extension ahead every whole page of the log file from the page
 // of the image's watermark, leaving out the page at `skip` (none when ~0).
-void feed_pages(cs::TailPrefold& ahead, const std::string& log_path, uint64_t skip = ~0ull) {
-  auto facts = cs::arith_header_check(log_path + ".arith");
+void feed_pages(image::TailPrefold& ahead, const std::string& log_path, uint64_t skip = ~0ull) {
+  auto facts = image::arith_header_check(log_path + ".arith");
   ASSERT_TRUE(facts);
   const std::vector<uint8_t> bytes = read_file(log_path);
   for (uint64_t at = facts->watermark / 4096 * 4096; at + 4096 <= bytes.size(); at += 4096) {
@@ -924,13 +924,13 @@ void feed_pages(cs::TailPrefold& ahead, const std::string& log_path, uint64_t sk
 
 struct FoldedExtension {
   std::vector<uint8_t> image;
-  cs::ExtendResult result;
+  image::ExtendResult result;
   std::vector<uint64_t> plane_ids;
 };
 
 FoldedExtension extend_with(const std::string& log_path, uint64_t log_end, FakePlane& plane,
-                            cs::TailPrefold* ahead) {
-  auto r = cs::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane, {}, log_end, ahead);
+                            image::TailPrefold* ahead) {
+  auto r = image::extend_arith_node_store(log_path + ".arith", log_path, 1, 0, false, false, &plane, {}, log_end, ahead);
   EXPECT_TRUE(r.ok()) << r.error().text();
   FoldedExtension out;
   out.image = read_file(log_path + ".arith");
@@ -971,7 +971,7 @@ TEST(ArithExtend, TailFoldedAheadServesAsTheExtensionsOwnScan) {
     // images are copied out of the walk's pages; the extension's own scan
     // keeps them where it read them.
     for (uint64_t id = 7000; id < 7300; ++id) log.add(node(id, 1, id));
-    log.add(node(cs::kDenseSlotLimit + 5, 1));  // past the dense limit: the plane's
+    log.add(node(image::kDenseSlotLimit + 5, 1));  // past the dense limit: the plane's
     if (c.rewrite_imaged) log.add(node(7, ++gens[7], 99));
     log.close_page();
     log.write(ahead_dir.file("log"), 1);
@@ -980,7 +980,7 @@ TEST(ArithExtend, TailFoldedAheadServesAsTheExtensionsOwnScan) {
 
     FakePlane ahead_plane, own_plane;
     ahead_plane.v2 = own_plane.v2 = c.plane_v2;
-    cs::TailPrefold ahead(ahead_dir.file("log.arith"), ahead_dir.file("log"), 1, &ahead_plane);
+    image::TailPrefold ahead(ahead_dir.file("log.arith"), ahead_dir.file("log"), 1, &ahead_plane);
     feed_pages(ahead, ahead_dir.file("log"), c.gap ? log_end - 8 * 4096 : ~0ull);
     EXPECT_FALSE(ahead.taking());  // the zero page past the log end ends it, as a gap does
     const FoldedExtension a = extend_with(ahead_dir.file("log"), log_end, ahead_plane, &ahead);
@@ -1024,7 +1024,7 @@ TEST(ArithExtend, TailFoldedAheadIsUsedOnlyWhenWhole) {
     first.write(handed.file("log"), 1);
     second.write(on_disk.file("log"), 1);
     FakePlane plane;
-    cs::TailPrefold ahead(dir.file("log.arith"), dir.file("log"), 1, &plane);
+    image::TailPrefold ahead(dir.file("log.arith"), dir.file("log"), 1, &plane);
     feed_pages(ahead, dir.file("log"), gap ? 3000 * 64 / 4096 * 4096 + 4096 : ~0ull);
     second.write(dir.file("log"), 1);  // the tail changes after it was handed over
     FakePlane p1, p2;

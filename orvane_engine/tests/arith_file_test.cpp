@@ -6,7 +6,7 @@
 
 #include "orvane_engine/tests/arith_test_support.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 using namespace arith_test;
 
 namespace {
@@ -38,14 +38,14 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 TEST(ArithFile, MagicsAreTheirTextReversedInTheFile) {
-  auto h = cs::encode_image_header({0x93, 0x02, 7, 4096, 4, 2, 30}, cs::ImageKind::kArith);
+  auto h = image::encode_image_header({0x93, 0x02, 7, 4096, 4, 2, 30}, image::ImageKind::kArith);
   EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), golden_header(0x93, 0x02, "1ALEVROK", 7, 4096, 4, 2, 30));
-  auto v = cs::encode_image_header({0x91, 0, 3, 8192, 4, 1, 18}, cs::ImageKind::kVector);
+  auto v = image::encode_image_header({0x91, 0, 3, 8192, 4, 1, 18}, image::ImageKind::kVector);
   EXPECT_EQ(std::vector<uint8_t>(v.begin(), v.end()), golden_header(0x91, 0, "1VLEVROK", 3, 8192, 4, 1, 18));
 }
 
 TEST(ArithFile, CommitRecordBytes) {
-  auto r = cs::encode_commit_record({11, 5, 8192, std::nullopt});
+  auto r = image::encode_commit_record({11, 5, 8192, std::nullopt});
   std::vector<uint8_t> want(64, 0);
   want[0] = 0x90;
   want[2] = 1;
@@ -58,7 +58,7 @@ TEST(ArithFile, CommitRecordBytes) {
   EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.end()), want);
   // The slot digest: byte 1 bit 0 and the u64 at 40, 0 included.
   for (const uint64_t digest : {uint64_t{0}, uint64_t{77}}) {
-    auto counted = cs::encode_commit_record({11, 5, 8192, digest});
+    auto counted = image::encode_commit_record({11, 5, 8192, digest});
     want[1] = 1;
     put64(want.data() + 40, digest);
     EXPECT_EQ(std::vector<uint8_t>(counted.begin(), counted.end()), want);
@@ -67,26 +67,26 @@ TEST(ArithFile, CommitRecordBytes) {
 
 TEST(ArithFile, SlotAddressing) {
   // Shard 2 of 4: id 10 in slot 2 (byte 192), id 11 elsewhere, id 34 in slot 8.
-  EXPECT_EQ(cs::route_of(10, 4, 2), cs::Route::kOwn);
-  EXPECT_EQ(cs::slot_offset(cs::arith_slot_of(10, 4)), 192u);
-  EXPECT_NE(cs::route_of(11, 4, 2), cs::Route::kOwn);
-  EXPECT_EQ(cs::arith_slot_of(34, 4), 8u);
+  EXPECT_EQ(image::route_of(10, 4, 2), image::Route::kOwn);
+  EXPECT_EQ(image::slot_offset(image::arith_slot_of(10, 4)), 192u);
+  EXPECT_NE(image::route_of(11, 4, 2), image::Route::kOwn);
+  EXPECT_EQ(image::arith_slot_of(34, 4), 8u);
   // Vector image of shard 1 of 4.
-  EXPECT_EQ(cs::route_of(21, 4, 1), cs::Route::kOwn);
-  EXPECT_EQ(cs::route_of(18, 4, 1), cs::Route::kVector);
-  EXPECT_EQ(cs::vector_slot_of(18, 4), 18u);
-  EXPECT_EQ(cs::route_of(5, 4, 1), cs::Route::kOwn);  // 5 mod 4 = 1
+  EXPECT_EQ(image::route_of(21, 4, 1), image::Route::kOwn);
+  EXPECT_EQ(image::route_of(18, 4, 1), image::Route::kVector);
+  EXPECT_EQ(image::vector_slot_of(18, 4), 18u);
+  EXPECT_EQ(image::route_of(5, 4, 1), image::Route::kOwn);  // 5 mod 4 = 1
   for (uint64_t shard : {0u, 2u, 3u}) {
-    EXPECT_EQ(cs::route_of(5, 4, shard), cs::Route::kVector);
-    EXPECT_EQ(cs::vector_slot_of(5, 4), 5u);
+    EXPECT_EQ(image::route_of(5, 4, shard), image::Route::kVector);
+    EXPECT_EQ(image::vector_slot_of(5, 4), 5u);
   }
-  EXPECT_EQ(cs::route_of(36, 2, 1), cs::Route::kForeign);
-  EXPECT_EQ(cs::varith_path_of("/d/log.arith"), "/d/log.varith");
+  EXPECT_EQ(image::route_of(36, 2, 1), image::Route::kForeign);
+  EXPECT_EQ(image::varith_path_of("/d/log.arith"), "/d/log.varith");
 }
 
 TEST(ArithFile, PresenceStubOfAStubKind) {
   auto c = value_stub_kind(99, 0);
-  auto s = cs::slot_image_of(c.data());
+  auto s = image::slot_image_of(c.data());
   Bytes64 want{};
   want[0] = 0x01;
   want[2] = 1;  // generation 0 is written as 1
@@ -94,7 +94,7 @@ TEST(ArithFile, PresenceStubOfAStubKind) {
   put64(want.data() + 8, 99);
   EXPECT_EQ(s, want);
   auto n = node(7, 3, 0xabc);
-  EXPECT_EQ(cs::slot_image_of(n.data()), n);
+  EXPECT_EQ(image::slot_image_of(n.data()), n);
 }
 
 struct HeaderCase {
@@ -119,15 +119,15 @@ TEST(ArithFile, HeaderCheckRules) {
     std::vector<uint8_t> page(4096, 0);
     std::copy(c.header.begin(), c.header.end(), page.begin());
     write_bytes(dir.file("a.arith"), page);
-    EXPECT_EQ(cs::arith_header_check(dir.file("a.arith")).has_value(), c.present) << c.name;
+    EXPECT_EQ(image::arith_header_check(dir.file("a.arith")).has_value(), c.present) << c.name;
   }
   // A page 0 cut short is absent; a missing file too.
   std::vector<uint8_t> short_page(100, 0);
   auto h = golden_header(0x93, 0, "1ALEVROK", 0, 0, 1, 0, 0);
   std::copy(h.begin(), h.end(), short_page.begin());
   write_bytes(dir.file("s.arith"), short_page);
-  EXPECT_FALSE(cs::arith_header_check(dir.file("s.arith")));
-  EXPECT_FALSE(cs::arith_header_check(dir.file("none.arith")));
+  EXPECT_FALSE(image::arith_header_check(dir.file("s.arith")));
+  EXPECT_FALSE(image::arith_header_check(dir.file("none.arith")));
 }
 
 TEST(ArithFile, HeaderFactsAndShardProof) {
@@ -139,7 +139,7 @@ TEST(ArithFile, HeaderFactsAndShardProof) {
   auto n5 = node(5, 1);
   std::memcpy(page.data() + 64 * 6, n5.data(), 64);
   write_bytes(dir.file("a.arith"), page);
-  auto f = cs::arith_header_check(dir.file("a.arith"));
+  auto f = image::arith_header_check(dir.file("a.arith"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->slot_count, 3u);
   EXPECT_EQ(f->watermark, 4096u);
@@ -163,14 +163,14 @@ TEST(ArithFile, HeaderFactsAndShardProof) {
   std::memcpy(p4.data() + 64 * 3, a.data(), 64);
   std::memcpy(p4.data() + 64 * 9, b.data(), 64);
   write_bytes(dir.file("b.arith"), p4);
-  auto g = cs::arith_header_check(dir.file("b.arith"));
+  auto g = image::arith_header_check(dir.file("b.arith"));
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->proof.proven);
   EXPECT_EQ(g->proof.shard, 2u);
   auto wrong = node(10, 1);
   std::memcpy(p4.data() + 64 * 4, wrong.data(), 64);
   write_bytes(dir.file("b.arith"), p4);
-  auto u = cs::arith_header_check(dir.file("b.arith"));
+  auto u = image::arith_header_check(dir.file("b.arith"));
   ASSERT_TRUE(u);
   EXPECT_FALSE(u->proof.proven);
 }
@@ -184,53 +184,53 @@ TEST(ArithFile, VarithCheck) {
   auto h = golden_header(0x91, 0, "1VLEVROK", 20, 8192, 4, 1, 18);
   std::copy(h.begin(), h.end(), page.begin());
   auto a = node(18, 1), b = node(2, 1);
-  std::memcpy(page.data() + cs::slot_offset(18), a.data(), 64);
-  std::memcpy(page.data() + cs::slot_offset(2), b.data(), 64);
-  const uint64_t digest = cs::slot_digest_of(18, a.data()) + cs::slot_digest_of(2, b.data());
+  std::memcpy(page.data() + image::slot_offset(18), a.data(), 64);
+  std::memcpy(page.data() + image::slot_offset(2), b.data(), 64);
+  const uint64_t digest = image::slot_digest_of(18, a.data()) + image::slot_digest_of(2, b.data());
   auto write = [&](std::vector<uint8_t> bytes, std::optional<uint64_t> slot_digest, uint64_t watermark = 8192) {
-    auto r = cs::encode_commit_record({0, 0, watermark, slot_digest});
-    std::copy(r.begin(), r.end(), bytes.begin() + cs::slot_offset(20));
+    auto r = image::encode_commit_record({0, 0, watermark, slot_digest});
+    std::copy(r.begin(), r.end(), bytes.begin() + image::slot_offset(20));
     write_bytes(base + ".varith", bytes);
   };
   write(page, digest);
-  auto ok = cs::varith_header_check(base, 4, 1, 8192);
+  auto ok = image::varith_header_check(base, 4, 1, 8192);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->slot_count, 20u);
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 4096));  // another watermark
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 2, 8192));  // another shard
-  EXPECT_FALSE(cs::varith_header_check(base, 2, 1, 8192));  // another partition
+  EXPECT_FALSE(image::varith_header_check(base, 4, 1, 4096));  // another watermark
+  EXPECT_FALSE(image::varith_header_check(base, 4, 2, 8192));  // another shard
+  EXPECT_FALSE(image::varith_header_check(base, 2, 1, 8192));  // another partition
   // n = 1: none, without touching the file system (a missing base is fine).
-  EXPECT_FALSE(cs::varith_header_check(dir.file("nothing"), 1, 0, 0));
+  EXPECT_FALSE(image::varith_header_check(dir.file("nothing"), 1, 0, 0));
 
   // What an arith image may not be, a vector image may not either.
   write(page, std::nullopt);
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a commit without a digest";
+  EXPECT_FALSE(image::varith_header_check(base, 4, 1, 8192)) << "a commit without a digest";
   write(page, digest + 1);
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a digest the slots do not make";
+  EXPECT_FALSE(image::varith_header_check(base, 4, 1, 8192)) << "a digest the slots do not make";
   std::vector<uint8_t> flipped = page;
-  flipped[cs::slot_offset(18)] ^= 0x01;  // a record read as another kind of record
+  flipped[image::slot_offset(18)] ^= 0x01;  // a record read as another kind of record
   write(flipped, digest);
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a flipped kind bit";
+  EXPECT_FALSE(image::varith_header_check(base, 4, 1, 8192)) << "a flipped kind bit";
   write(page, digest, 4096);
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a commit of another watermark";
+  EXPECT_FALSE(image::varith_header_check(base, 4, 1, 8192)) << "a commit of another watermark";
   std::vector<uint8_t> zeroed = page;
-  std::fill(zeroed.begin() + cs::slot_offset(18), zeroed.begin() + cs::slot_offset(19), 0);
+  std::fill(zeroed.begin() + image::slot_offset(18), zeroed.begin() + image::slot_offset(19), 0);
   write(zeroed, digest);
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a zeroed slot";
+  EXPECT_FALSE(image::varith_header_check(base, 4, 1, 8192)) << "a zeroed slot";
   std::vector<uint8_t> moved = page;
   auto c = node(17, 1);
-  std::memcpy(moved.data() + cs::slot_offset(18), c.data(), 64);
+  std::memcpy(moved.data() + image::slot_offset(18), c.data(), 64);
   write(moved, digest);
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "an id at another id's slot";
+  EXPECT_FALSE(image::varith_header_check(base, 4, 1, 8192)) << "an id at another id's slot";
   std::vector<uint8_t> own = page;
   auto d = node(5, 1);  // 5 % 4 == 1: shard 1's own id, kept in its arith image
-  std::memcpy(own.data() + cs::slot_offset(5), d.data(), 64);
+  std::memcpy(own.data() + image::slot_offset(5), d.data(), 64);
   write(own, digest);
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "an id of the arith image";
+  EXPECT_FALSE(image::varith_header_check(base, 4, 1, 8192)) << "an id of the arith image";
   std::vector<uint8_t> longer = page;
   longer.resize(8192);
   write(longer, digest);
-  EXPECT_FALSE(cs::varith_header_check(base, 4, 1, 8192)) << "a file longer than its slots";
+  EXPECT_FALSE(image::varith_header_check(base, 4, 1, 8192)) << "a file longer than its slots";
 }
 
 // A zeroed page reads as empty slots and a flipped bit as another record:
@@ -246,17 +246,17 @@ TEST(ArithFile, TheCommitCarriesTheSlotsDigest) {
   uint64_t digest = 0;
   for (uint64_t s = 0; s < kSlots; ++s) {
     auto n = node(s, 1);
-    std::memcpy(file.data() + cs::slot_offset(s), n.data(), 64);
-    digest += cs::slot_digest_of(s, n.data());
+    std::memcpy(file.data() + image::slot_offset(s), n.data(), 64);
+    digest += image::slot_digest_of(s, n.data());
   }
   auto judge = [&](const std::vector<uint8_t>& bytes, std::optional<uint64_t> slot_digest) {
     std::vector<uint8_t> with = bytes;
-    auto r = cs::encode_commit_record({0, 0, 4096, slot_digest});
-    std::copy(r.begin(), r.end(), with.begin() + cs::slot_offset(kSlots));
+    auto r = image::encode_commit_record({0, 0, 4096, slot_digest});
+    std::copy(r.begin(), r.end(), with.begin() + image::slot_offset(kSlots));
     write_bytes(dir.file("a.arith"), with);
-    auto f = cs::arith_header_check(dir.file("a.arith"));
+    auto f = image::arith_header_check(dir.file("a.arith"));
     EXPECT_TRUE(f);
-    return f ? cs::arith_image_disagreement(dir.file("a.arith"), *f, 1 << 20) : std::optional<std::string>("absent");
+    return f ? image::arith_image_disagreement(dir.file("a.arith"), *f, 1 << 20) : std::optional<std::string>("absent");
   };
   EXPECT_EQ(judge(file, digest), std::nullopt);
   EXPECT_EQ(judge(file, std::nullopt),
@@ -265,7 +265,7 @@ TEST(ArithFile, TheCommitCarriesTheSlotsDigest) {
   std::fill(zeroed.begin() + 4096, zeroed.begin() + 8192, 0);
   EXPECT_EQ(judge(zeroed, digest), "its 236 occupied slots do not sum to its commit record's digest");
   std::vector<uint8_t> flipped = file;
-  flipped[cs::slot_offset(150) + 40] ^= 0x04;  // inside a record, its kind and id kept
+  flipped[image::slot_offset(150) + 40] ^= 0x04;  // inside a record, its kind and id kept
   EXPECT_EQ(judge(flipped, digest), "its 300 occupied slots do not sum to its commit record's digest");
 }
 
@@ -274,28 +274,28 @@ TEST(ArithFile, CommitRead) {
   std::vector<uint8_t> file(4096, 0);
   auto h = golden_header(0x93, 0, "1ALEVROK", 0, 0, 1, 0, 0);
   std::copy(h.begin(), h.end(), file.begin());
-  auto r = cs::encode_commit_record({3, 2, 0, 9});
+  auto r = image::encode_commit_record({3, 2, 0, 9});
   std::copy(r.begin(), r.end(), file.begin() + 64);
   write_bytes(dir.file("a.arith"), file);
-  auto c = cs::arith_commit_read(dir.file("a.arith"), 0, 0);
+  auto c = image::arith_commit_read(dir.file("a.arith"), 0, 0);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c.value().committed);
   EXPECT_EQ(c.value().versioned, 3u);
   EXPECT_EQ(c.value().stub_kind, 2u);
   EXPECT_EQ(c.value().slot_digest, 9u);
-  EXPECT_FALSE(cs::arith_commit_read(dir.file("a.arith"), 0, 4096).value().committed);
+  EXPECT_FALSE(image::arith_commit_read(dir.file("a.arith"), 0, 4096).value().committed);
   // The record's page past the end of the file: not committed, not an error.
-  auto cut = cs::arith_commit_read(dir.file("a.arith"), 64, 0);
+  auto cut = image::arith_commit_read(dir.file("a.arith"), 64, 0);
   ASSERT_TRUE(cut.ok());
   EXPECT_FALSE(cut.value().committed);
-  EXPECT_FALSE(cs::arith_commit_read(dir.file("missing.arith"), 0, 0).ok());
+  EXPECT_FALSE(image::arith_commit_read(dir.file("missing.arith"), 0, 0).ok());
 }
 
 // The slot the check names is the first wrong one, however many pieces of
 // its reads lie between, in an image of one piece, of many, and whose last
 // piece is partial.
 TEST(ArithFile, TheSlotCheckNamesTheFirstWrongSlotOfItsPieces) {
-  constexpr uint64_t kPerPiece = cs::kSlotCheckPiece / 64;
+  constexpr uint64_t kPerPiece = image::kSlotCheckPiece / 64;
   struct Case {
     const char* name;
     uint64_t slots;
@@ -328,13 +328,13 @@ TEST(ArithFile, TheSlotCheckNamesTheFirstWrongSlotOfItsPieces) {
       file[64 * pos + 8] = 1;
     }
     uint64_t sound = 0;
-    for (uint64_t pos = 1; pos <= c.slots; pos += 997) sound += cs::slot_digest_of(pos - 1, node(pos - 1, 1).data());
-    auto r = cs::encode_commit_record({0, 0, 4096, sound});
-    std::copy(r.begin(), r.end(), file.begin() + cs::slot_offset(c.slots));
+    for (uint64_t pos = 1; pos <= c.slots; pos += 997) sound += image::slot_digest_of(pos - 1, node(pos - 1, 1).data());
+    auto r = image::encode_commit_record({0, 0, 4096, sound});
+    std::copy(r.begin(), r.end(), file.begin() + image::slot_offset(c.slots));
     write_bytes(dir.file("a.arith"), file);
-    auto f = cs::arith_header_check(dir.file("a.arith"));
+    auto f = image::arith_header_check(dir.file("a.arith"));
     ASSERT_TRUE(f);
-    const std::optional<std::string> why = cs::arith_image_disagreement(dir.file("a.arith"), *f, 1 << 20);
+    const std::optional<std::string> why = image::arith_image_disagreement(dir.file("a.arith"), *f, 1 << 20);
     if (!c.named) {
       EXPECT_EQ(why, std::nullopt);
     } else {

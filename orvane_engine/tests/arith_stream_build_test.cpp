@@ -7,21 +7,21 @@
 
 #include "orvane_engine/tests/arith_test_support.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 using namespace arith_test;
 
 namespace {
 
-std::vector<cs::ArithOutput> outputs_in(const TempDir& dir, const std::string& tag, uint64_t n) {
-  std::vector<cs::ArithOutput> out;
-  if (n > 1) out.push_back({dir.file(tag + ".varith.tmp"), dir.file(tag + ".varith"), cs::ImageKind::kVector});
-  out.push_back({dir.file(tag + ".arith.tmp"), dir.file(tag + ".arith"), cs::ImageKind::kArith});
+std::vector<image::ArithOutput> outputs_in(const TempDir& dir, const std::string& tag, uint64_t n) {
+  std::vector<image::ArithOutput> out;
+  if (n > 1) out.push_back({dir.file(tag + ".varith.tmp"), dir.file(tag + ".varith"), image::ImageKind::kVector});
+  out.push_back({dir.file(tag + ".arith.tmp"), dir.file(tag + ".arith"), image::ImageKind::kArith});
   return out;
 }
 
 // Feeds the whole pages of the log file before the first page holding an
 // all-zero container, as the open's walk does; answers the end fed.
-uint64_t feed(cs::ArithStreamBuild& build, const std::string& log) {
+uint64_t feed(image::ArithStreamBuild& build, const std::string& log) {
   const std::vector<uint8_t> bytes = read_file(log);
   uint64_t off = 0;
   for (; off + 4096 <= bytes.size(); off += 4096) {
@@ -114,7 +114,7 @@ TEST(ArithStreamBuild, SameFilesAsTheTwoPassBuildOrNone) {
     const auto streamed = outputs_in(dir, "s", c.n);
     uint64_t end = 0;
     {
-      cs::ArithStreamBuild build(log, streamed, c.n, c.shard, c.n > 1);
+      image::ArithStreamBuild build(log, streamed, c.n, c.shard, c.n > 1);
       ASSERT_TRUE(build.live());
       end = feed(build, log);
       ASSERT_EQ(build.live(), c.stays_live);
@@ -126,8 +126,8 @@ TEST(ArithStreamBuild, SameFilesAsTheTwoPassBuildOrNone) {
       ASSERT_TRUE(r.ok()) << r.error().text();
     }
     const auto built = outputs_in(dir, "b", c.n);
-    cs::arith_build_context() = cs::ArithBuildContext{};
-    auto r = cs::build_arith_node_store(log, built, c.n, c.shard, end == 0 ? 1 : end, c.n > 1, nullptr);
+    image::arith_build_context() = image::ArithBuildContext{};
+    auto r = image::build_arith_node_store(log, built, c.n, c.shard, end == 0 ? 1 : end, c.n > 1, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().text();
     for (size_t k = 0; k < built.size(); ++k) {
       const auto a = read_file(*streamed[k].rename_to);
@@ -144,7 +144,7 @@ TEST(ArithStreamBuild, SameFilesAsTheTwoPassBuildOrNone) {
 TEST(ArithStreamBuild, ContextNotAtItsDefaultsIsNotStreamed) {
   ContextScope scope;
   TempDir dir;
-  cs::arith_build_context().over_limit_mode = cs::kOverLimitSkip;
-  cs::ArithStreamBuild build(dir.file("shard.log"), outputs_in(dir, "s", 1), 1, 0, false);
+  image::arith_build_context().over_limit_mode = image::kOverLimitSkip;
+  image::ArithStreamBuild build(dir.file("shard.log"), outputs_in(dir, "s", 1), 1, 0, false);
   EXPECT_FALSE(build.live());
 }

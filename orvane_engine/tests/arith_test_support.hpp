@@ -23,8 +23,8 @@ namespace arith_test {
 
 // Resets this thread's build context around a test.
 struct ContextScope {
-  ContextScope() { orvane_engine::colocate_stream::arith_build_context() = {}; }
-  ~ContextScope() { orvane_engine::colocate_stream::arith_build_context() = {}; }
+  ContextScope() { orvane_engine::image::arith_build_context() = {}; }
+  ~ContextScope() { orvane_engine::image::arith_build_context() = {}; }
 };
 
 using Bytes64 = std::array<uint8_t, 64>;

@@ -27,18 +27,18 @@
 
 namespace {
 
-namespace fifo = orvane_engine::fifo;
+namespace belt = orvane_engine::belt;
+namespace runtime = orvane_engine::runtime;
 namespace io = orvane_engine::io;
-namespace counters = orvane_engine::counters;
 using namespace orvane_engine::motor;
-using fifo::kPageBytes;
-using fifo::PageRef;
+using belt::kPageBytes;
+using belt::PageRef;
 using orvane_engine::shard::ShardEngine;
 using orvane_engine::testing::FakeTree;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1ull << 20;
-constexpr fifo::HashKey kKey{0x51, 0x77};
+constexpr runtime::HashKey kKey{0x51, 0x77};
 
 // ---- Device depth ----------------------------------------------------------------
 
@@ -130,7 +130,7 @@ class MotorFixture : public ::testing::Test {
     ::close(w);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
-    belt_ = std::make_unique<fifo::Belt>(256 * kMiB, kKey);
+    belt_ = std::make_unique<belt::Belt>(256 * kMiB, kKey);
     motor_env().belt = belt_.get();
     engine_ = std::make_unique<ShardEngine>(path_, ::dup(fd_));
     engine_->durable_end.store(kPages * kPageBytes);
@@ -174,7 +174,7 @@ class MotorFixture : public ::testing::Test {
   std::filesystem::path dir_;
   std::string path_;
   int fd_ = -1;
-  std::unique_ptr<fifo::Belt> belt_;
+  std::unique_ptr<belt::Belt> belt_;
   std::unique_ptr<ShardEngine> engine_;
 };
 
@@ -192,7 +192,7 @@ TEST_F(MotorFixture, OneNamedMotorPerDeviceReadsRequestedPagesOntoTheBelt) {
 
   const uint64_t admitted = witness(MotorCount::kAdmitted);
   // Page 1 is resident before the motor takes the request: it is trimmed.
-  belt_->admit(fk(), 0, kPageBytes, PageRef::new_single(pattern(1).data()), 0, 0, fifo::kNoClass);
+  belt_->admit(fk(), 0, kPageBytes, PageRef::new_single(pattern(1).data()), 0, 0, belt::kNoClass);
   const uint64_t skipped = witness(MotorCount::kSkippedResident);
   ASSERT_TRUE(motor_request_pages(*m, file(fd_), fk(), 0, kPageBytes, 70, false));
   wait_idle();
@@ -279,10 +279,10 @@ TEST_F(MotorFixture, ARingThatCannotBeSetUpClosesTheMotor) {
 // ---- Run read-ahead ----------------------------------------------------------------
 
 TEST_F(MotorFixture, ARunArmLandsAsOneRunMemoryInPiecesOf64) {
-  const uint64_t submitted = counters::cascade_motor_extra.load(counters::CascadeMotorExtra::kMotorReadsSubmitted);
+  const uint64_t submitted = runtime::cascade_motor_extra.load(runtime::CascadeMotorExtra::kMotorReadsSubmitted);
   ASSERT_EQ(belt_readahead_arm(shard(), 0, 100, 3, 0), kArmQueued);
   wait_idle();
-  EXPECT_EQ(counters::cascade_motor_extra.load(counters::CascadeMotorExtra::kMotorReadsSubmitted) - submitted, 2u);
+  EXPECT_EQ(runtime::cascade_motor_extra.load(runtime::CascadeMotorExtra::kMotorReadsSubmitted) - submitted, 2u);
   const PageRef first = belt_->lookup(fk(), 0, 0);
   ASSERT_TRUE(first);
   ASSERT_EQ(first.tag(), PageRef::kRun);
@@ -309,7 +309,7 @@ TEST_F(MotorFixture, ArmRefusals) {
   engine_->durable_end.store(10 * kPageBytes);
   EXPECT_EQ(belt_readahead_arm(shard(), 0, 0, 0, 0), kArmRefused);
   EXPECT_EQ(belt_readahead_arm(shard(), 4 * kPageBytes, 7, 0, 0), kArmRefused);  // past the durable end
-  fifo::Belt disarmed(0, kKey);
+  belt::Belt disarmed(0, kKey);
   motor_env().belt = &disarmed;
   EXPECT_EQ(belt_readahead_arm(shard(), 0, 4, 0, 0), kArmRefused);
   motor_env().belt = belt_.get();
@@ -423,8 +423,8 @@ struct GraphPages {
       at += 64;
     }
   }
-  void admit_all(fifo::Belt& belt, uint64_t fk) const {
-    for (const auto& [id, b] : pages) belt.admit(fk, 0, id * kPageBytes, PageRef::new_single(b.data()), 0, 0, fifo::kNoClass);
+  void admit_all(belt::Belt& belt, uint64_t fk) const {
+    for (const auto& [id, b] : pages) belt.admit(fk, 0, id * kPageBytes, PageRef::new_single(b.data()), 0, 0, belt::kNoClass);
   }
 };
 
@@ -444,7 +444,7 @@ TEST_F(MotorFixture, AChainOverResidentPagesEndsAtTheDepthLimit) {
   const uint64_t cut = chain_depth_cut_ids();
   const BatchStats s = motor_readahead_batch(*m, file(fd_), fk(), 0, {{kPageBytes, 1, 0}}, nullptr, 1, 1, kModeNormal,
                                              page_per_id_locator(), nullptr);
-  EXPECT_EQ(s.resident, orvane_engine::graph_ra::kChainDepthLimit);
+  EXPECT_EQ(s.resident, orvane_engine::motor::kChainDepthLimit);
   EXPECT_EQ(s.queued, 0u);
   EXPECT_EQ(chain_depth_cut_ids() - cut, 1u);
 }
@@ -464,9 +464,9 @@ TEST_F(MotorFixture, ALiveMapLocatorMapsLiveIdsSkipsTombstonesAndSortsTheUnknown
   EXPECT_EQ(loc->locate(9), 4 * kPageBytes | Locator::kSkipBit);
   EXPECT_EQ(loc->locate(13), std::nullopt);
 
-  using counters::CascadeMotorExtra;
-  const uint64_t unknown = counters::cascade_motor_extra.load(CascadeMotorExtra::kUnknownIds);
-  const uint64_t other = counters::cascade_motor_extra.load(CascadeMotorExtra::kOtherShardIds);
+  using runtime::CascadeMotorExtra;
+  const uint64_t unknown = runtime::cascade_motor_extra.load(CascadeMotorExtra::kUnknownIds);
+  const uint64_t other = runtime::cascade_motor_extra.load(CascadeMotorExtra::kOtherShardIds);
   MotorPtr m = motor();
   const BatchStats s =
       motor_readahead_batch(*m, file(fd_), fk(), 0, {{kPageBytes, 1, 0}}, nullptr, 0, 1, kModeNormal, loc, nullptr);
@@ -474,8 +474,8 @@ TEST_F(MotorFixture, ALiveMapLocatorMapsLiveIdsSkipsTombstonesAndSortsTheUnknown
   EXPECT_EQ(s.queued, 1u);  // page 3, for id 5
   EXPECT_TRUE(on_belt(3 * kPageBytes));
   EXPECT_FALSE(on_belt(4 * kPageBytes));
-  EXPECT_EQ(counters::cascade_motor_extra.load(CascadeMotorExtra::kUnknownIds) - unknown, 2u);
-  EXPECT_EQ(counters::cascade_motor_extra.load(CascadeMotorExtra::kOtherShardIds) - other, 1u);
+  EXPECT_EQ(runtime::cascade_motor_extra.load(CascadeMotorExtra::kUnknownIds) - unknown, 2u);
+  EXPECT_EQ(runtime::cascade_motor_extra.load(CascadeMotorExtra::kOtherShardIds) - other, 1u);
 }
 
 TEST_F(MotorFixture, AResidentCycleIsReadOnceAndQueuesNothing) {
@@ -485,12 +485,12 @@ TEST_F(MotorFixture, AResidentCycleIsReadOnceAndQueuesNothing) {
   g.node(3, {{1, 5.0f}, {2, 5.0f}});
   g.admit_all(*belt_, fk());
   MotorPtr m = motor();
-  const uint64_t gathered = counters::cascade_motor_extra.load(counters::CascadeMotorExtra::kRecordsGathered);
+  const uint64_t gathered = runtime::cascade_motor_extra.load(runtime::CascadeMotorExtra::kRecordsGathered);
   const BatchStats s = motor_readahead_batch(*m, file(fd_), fk(), 0, {{kPageBytes, 1, 0}}, nullptr, 0, 1, kModeUngated,
                                              page_per_id_locator(), nullptr);
-  EXPECT_EQ(counters::cascade_motor_extra.load(counters::CascadeMotorExtra::kRecordsGathered) - gathered, 3u);
+  EXPECT_EQ(runtime::cascade_motor_extra.load(runtime::CascadeMotorExtra::kRecordsGathered) - gathered, 3u);
   EXPECT_EQ(s.queued, 0u);
-  EXPECT_LE(s.resident, 3u * orvane_engine::graph_ra::kChainDepthLimit);
+  EXPECT_LE(s.resident, 3u * orvane_engine::motor::kChainDepthLimit);
 }
 
 TEST_F(MotorFixture, ReadAheadReadsTheMissingPagesAndChainsFromWhatArrives) {
@@ -553,11 +553,11 @@ TEST_F(MotorFixture, ChainedIdsWithoutALocatorGoToTheFollowOnQueue) {
 
 TEST_F(MotorFixture, AClassBelowHalfItsHitsDropsDeepBatchesUnlessUngated) {
   // Class 4's outcomes: 410 used of 1024, a rate of 400 per mille.
-  auto& stats = const_cast<fifo::BeltReadAheadStats&>(belt_->readahead());
+  auto& stats = const_cast<belt::BeltReadAheadStats&>(belt_->readahead());
   stats.used[4].store(410);
   stats.wasted[4].store(614);
   MotorPtr m = motor();
-  const auto gated = [] { return counters::cascade_motor_extra.load(counters::CascadeMotorExtra::kGatedPages); };
+  const auto gated = [] { return runtime::cascade_motor_extra.load(runtime::CascadeMotorExtra::kGatedPages); };
   const uint64_t before = gated();
   const std::vector<ReadaheadItem> items = {{10 * kPageBytes, 10, 0}, {11 * kPageBytes, 11, 0}};
   BatchStats s = motor_readahead_batch(*m, file(fd_), fk(), 0, items, nullptr, 4, 2, kModeNormal, nullptr, nullptr);
@@ -572,7 +572,7 @@ TEST_F(MotorFixture, AClassBelowHalfItsHitsDropsDeepBatchesUnlessUngated) {
   EXPECT_EQ(s.dropped, 1u);
   // Past the depth limit nothing is made at all.
   s = motor_readahead_batch(*m, file(fd_), fk(), 0, {{30 * kPageBytes, 30, 0}}, nullptr, 0,
-                            orvane_engine::graph_ra::kChainDepthLimit + 1, kModeUngated, nullptr, nullptr);
+                            orvane_engine::motor::kChainDepthLimit + 1, kModeUngated, nullptr, nullptr);
   EXPECT_EQ(s.queued + s.resident + s.pending + s.dropped, 0u);
 }
 

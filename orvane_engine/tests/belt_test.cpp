@@ -17,15 +17,15 @@
 
 namespace {
 
-using orvane_engine::fifo::Belt;
-using orvane_engine::fifo::HashKey;
-using orvane_engine::fifo::kPageBytes;
-using orvane_engine::fifo::PageRef;
-using orvane_engine::fifo::RunMemory;
+using orvane_engine::belt::Belt;
+using orvane_engine::runtime::HashKey;
+using orvane_engine::belt::kPageBytes;
+using orvane_engine::belt::PageRef;
+using orvane_engine::belt::RunMemory;
 
 constexpr HashKey kKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
 constexpr uint64_t kMiB = 1ull << 20;
-constexpr uint8_t kNone = orvane_engine::fifo::kNoClass;
+constexpr uint8_t kNone = orvane_engine::belt::kNoClass;
 
 // A page whose bytes say which key it was made for.
 std::array<uint8_t, kPageBytes> page_bytes(uint64_t file_key, uint8_t kind, uint64_t page, uint8_t salt = 0) {
@@ -49,24 +49,24 @@ bool holds(const PageRef& r, uint64_t file_key, uint8_t kind, uint64_t page, uin
 
 // `n` page offsets of file `fk`, kind 0, that all fall into one stripe.
 std::vector<uint64_t> same_stripe_pages(uint64_t fk, size_t n, uint64_t from = 0) {
-  const size_t want = orvane_engine::fifo::belt_stripe_of(fk, 0, from);
+  const size_t want = orvane_engine::belt::belt_stripe_of(fk, 0, from);
   std::vector<uint64_t> out;
   for (uint64_t p = from; out.size() < n; p += kPageBytes) {
-    if (orvane_engine::fifo::belt_stripe_of(fk, 0, p) == want) out.push_back(p);
+    if (orvane_engine::belt::belt_stripe_of(fk, 0, p) == want) out.push_back(p);
   }
   return out;
 }
 
 uint64_t resident_sum(const Belt& b) {
   uint64_t sum = 0;
-  for (size_t s = 0; s < orvane_engine::fifo::kBeltStripeCount; ++s) sum += b.stripe_figures(s).resident_bytes;
+  for (size_t s = 0; s < orvane_engine::belt::kBeltStripeCount; ++s) sum += b.stripe_figures(s).resident_bytes;
   return sum;
 }
 
 uint64_t expected_credit(const Belt& b) {
   uint64_t sum = 0;
   const uint64_t c = b.readahead().stripe_cap;
-  for (size_t s = 0; s < orvane_engine::fifo::kBeltStripeCount; ++s) {
+  for (size_t s = 0; s < orvane_engine::belt::kBeltStripeCount; ++s) {
     const uint64_t n = b.stripe_figures(s).unreferenced_readahead;
     sum += n < c ? c - n : 0;
   }
@@ -122,7 +122,7 @@ TEST(Belt, KeysDifferInEveryField) {
   EXPECT_FALSE(b.lookup(2, 0, 0).present());
   EXPECT_FALSE(b.lookup(1, 1, 0).present());
   EXPECT_FALSE(b.lookup(1, 0, 4096).present());
-  EXPECT_FALSE(b.lookup(1, 0, orvane_engine::fifo::kPlanePageBit).present());
+  EXPECT_FALSE(b.lookup(1, 0, orvane_engine::belt::kPlanePageBit).present());
 }
 
 TEST(Belt, StaleEpochIsRefused) {
@@ -173,15 +173,15 @@ TEST(Belt, PageRefOutlivesEvictionAndInvalidation) {
   const auto q = same_stripe_pages(4, 1, p[1] + kPageBytes);
   b.admit(4, 0, p[1], single_for(4, 0, p[1]), 0, 0, kNone);
   EXPECT_TRUE(b.lookup(4, 0, p[1]).present());
-  EXPECT_EQ(b.stripe_figures(orvane_engine::fifo::belt_stripe_of(4, 0, p[1])).entries, 1u);
+  EXPECT_EQ(b.stripe_figures(orvane_engine::belt::belt_stripe_of(4, 0, p[1])).entries, 1u);
 }
 
 TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
-  const uint64_t released_before = orvane_engine::fifo::run_memory_released_bytes();
+  const uint64_t released_before = orvane_engine::belt::run_memory_released_bytes();
   Belt b(64 * kMiB, kKey);  // 64 pages per stripe
   constexpr uint64_t kPages = 4;
   const uint64_t first = 40 * kPageBytes;
-  RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(kPages), kPages, 9, first);
+  RunMemory* run = run_memory_new(orvane_engine::belt::lent_heap_buffer(kPages), kPages, 9, first);
   for (uint64_t i = 0; i < kPages; ++i) {
     const auto bytes = page_bytes(9, 0, first + i * kPageBytes);
     std::memcpy(run->page_data(i), bytes.data(), kPageBytes);
@@ -196,9 +196,9 @@ TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
 
   // Fill the stripe of page 0 until the FIFO takes it (a lookup would count
   // a use of the classed page, so watch the removals instead).
-  const size_t s0 = orvane_engine::fifo::belt_stripe_of(9, 0, first);
+  const size_t s0 = orvane_engine::belt::belt_stripe_of(9, 0, first);
   for (uint64_t p = 1 << 30; b.counters().pages_removed->load() == 0; p += kPageBytes) {
-    if (orvane_engine::fifo::belt_stripe_of(9, 0, p) == s0) b.admit(9, 0, p, single_for(9, 0, p), 0, 0, kNone);
+    if (orvane_engine::belt::belt_stripe_of(9, 0, p) == s0) b.admit(9, 0, p, single_for(9, 0, p), 0, 0, kNone);
   }
   for (uint64_t i = 0; i < kPages; ++i) {
     EXPECT_FALSE(b.lookup(9, 0, first + i * kPageBytes).present()) << i;
@@ -206,21 +206,21 @@ TEST(Belt, EvictingOnePageOfARunRemovesItsSiblings) {
   EXPECT_EQ(b.counters().sibling_pages_removed->load(), kPages - 1);
   EXPECT_TRUE(holds(reader, 9, 0, first + 2 * kPageBytes)) << "the reader keeps the run alive";
   EXPECT_EQ(b.pinned_bytes(), kPages * kPageBytes);
-  EXPECT_EQ(orvane_engine::fifo::run_memory_released_bytes() - released_before, kPages * kPageBytes);
+  EXPECT_EQ(orvane_engine::belt::run_memory_released_bytes() - released_before, kPages * kPageBytes);
   // All four were classed read-ahead; only the one the reader looked up was used.
   EXPECT_EQ(b.readahead().wasted[2].load(), kPages - 1);
   EXPECT_EQ(b.readahead().used[2].load(), 1u);
 
   reader.reset();
   EXPECT_EQ(b.pinned_bytes(), 0u);
-  EXPECT_EQ(orvane_engine::fifo::run_memory_released_bytes(), released_before);
+  EXPECT_EQ(orvane_engine::belt::run_memory_released_bytes(), released_before);
   EXPECT_EQ(resident_sum(b), b.counters().resident_bytes->load());
 }
 
 TEST(Belt, RunMemoryRefusesAMisfitBuffer) {
-  EXPECT_THROW(run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 3, 1, 0), base::Panic);
-  EXPECT_THROW(run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 2, 1, 100), base::Panic);
-  RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 2, 1, 8192);
+  EXPECT_THROW(run_memory_new(orvane_engine::belt::lent_heap_buffer(2), 3, 1, 0), base::Panic);
+  EXPECT_THROW(run_memory_new(orvane_engine::belt::lent_heap_buffer(2), 2, 1, 100), base::Panic);
+  RunMemory* run = run_memory_new(orvane_engine::belt::lent_heap_buffer(2), 2, 1, 8192);
   EXPECT_EQ(run->bitmap_words(), 1u);
   EXPECT_THROW(run->page_data(2), base::Panic);
   run->release();
@@ -256,7 +256,7 @@ TEST(Belt, ReadAheadUseIsCountedOncePerClassAndSource) {
     EXPECT_EQ(b.source_used(0), c.used0) << c.what;
     EXPECT_EQ(b.source_used(1), c.used1) << c.what;
     EXPECT_EQ(b.readahead().credit.load(), c.counts_use ? credit0 : credit0 - 1) << c.what;
-    if (c.cls < orvane_engine::fifo::kClassCount) {
+    if (c.cls < orvane_engine::belt::kClassCount) {
       EXPECT_EQ(b.readahead().admitted[c.cls].load(), 1u) << c.what;
       EXPECT_EQ(b.readahead().used[c.cls].load(), 1u) << c.what;
       EXPECT_EQ(b.readahead().unreferenced[c.cls].load(), 0u) << c.what;
@@ -362,7 +362,7 @@ TEST(Belt, LentMemoryPastTheBudgetTightensTheStripeLimit) {
   // one page.
   lent.store(1ull << 40);
   b.admit(13, 0, p[4], single_for(13, 0, p[4]), 0, 0, kNone);
-  EXPECT_EQ(b.stripe_figures(orvane_engine::fifo::belt_stripe_of(13, 0, p[4])).resident_bytes, kPageBytes);
+  EXPECT_EQ(b.stripe_figures(orvane_engine::belt::belt_stripe_of(13, 0, p[4])).resident_bytes, kPageBytes);
   EXPECT_EQ(b.counters().lent_limit_evictions->load(), 4u);
   EXPECT_TRUE(b.lookup(13, 0, p[4]).present());
   lent.store(0);
@@ -381,7 +381,7 @@ TEST(Belt, AgreesWithAPlainFifoModel) {
   pages.insert(pages.end(), pool2.begin(), pool2.end());
   for (int step = 0; step < 5000; ++step) {
     const uint64_t page = pages[rng() % pages.size()];
-    auto& q = model[orvane_engine::fifo::belt_stripe_of(14, 0, page)];
+    auto& q = model[orvane_engine::belt::belt_stripe_of(14, 0, page)];
     const auto at = std::find(q.begin(), q.end(), page);
     switch (rng() % 3) {
       case 0:
@@ -399,7 +399,7 @@ TEST(Belt, AgreesWithAPlainFifoModel) {
       }
     }
     for (uint64_t p : pages) {
-      const auto& mq = model[orvane_engine::fifo::belt_stripe_of(14, 0, p)];
+      const auto& mq = model[orvane_engine::belt::belt_stripe_of(14, 0, p)];
       const bool want = std::find(mq.begin(), mq.end(), p) != mq.end();
       PageRef r = b.lookup(14, 0, p);
       ASSERT_EQ(r.present(), want) << "step " << step << " page " << p;
@@ -431,7 +431,7 @@ TEST(Belt, ConcurrentAdmitLookupEvictStaysConsistent) {
         const int op = static_cast<int>(rng() % 16);
         if (op < 6) {
           if (rng() % 4 == 0) {
-            RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(4), 4, fk, page);
+            RunMemory* run = run_memory_new(orvane_engine::belt::lent_heap_buffer(4), 4, fk, page);
             for (uint32_t k = 0; k < 4; ++k) {
               const auto bytes = page_bytes(fk, 0, page + k * kPageBytes);
               std::memcpy(run->page_data(k), bytes.data(), kPageBytes);
@@ -488,7 +488,7 @@ TEST(Belt, LookupManyAnswersAsOneLookupPerPage) {
                i % 5 == 0 ? uint8_t{2} : kNone);
       if (i % 11 == 0) b->admit(10, 1, page, single_for(10, 1, page), 0, 0, kNone);
     }
-    RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(4), 4, 9, 5000 * kPageBytes);
+    RunMemory* run = run_memory_new(orvane_engine::belt::lent_heap_buffer(4), 4, 9, 5000 * kPageBytes);
     for (uint32_t k = 0; k < 4; ++k) {
       const auto bytes = page_bytes(9, 1, (5000 + k) * kPageBytes);
       std::memcpy(run->page_data(k), bytes.data(), kPageBytes);
@@ -521,7 +521,7 @@ TEST(Belt, CopyAtAnswersAndCountsAsLookupAtDoes) {
   Belt a(64 * kMiB, kKey), c(64 * kMiB, kKey);
   for (Belt* b : {&a, &c}) {
     b->admit(5, 0, 0, single_for(5, 0, 0), 1, 0, kNone);
-    RunMemory* run = run_memory_new(orvane_engine::fifo::lent_heap_buffer(2), 2, 6, 8192);
+    RunMemory* run = run_memory_new(orvane_engine::belt::lent_heap_buffer(2), 2, 6, 8192);
     for (uint32_t k = 0; k < 2; ++k) {
       const auto bytes = page_bytes(6, 1, 8192 + k * kPageBytes);
       std::memcpy(run->page_data(k), bytes.data(), kPageBytes);
@@ -593,7 +593,7 @@ TEST(Belt, CopiesRacingEvictionNeverAnswerAnotherPage) {
 
 namespace {
 
-using orvane_engine::fifo::run_page_end;
+using orvane_engine::belt::run_page_end;
 
 TEST(BeltPages, RunPageEndCountsHeaderDataAndIndexPages) {
   struct Case {
@@ -610,12 +610,12 @@ TEST(BeltPages, RunPageEndCountsHeaderDataAndIndexPages) {
 
 TEST(BeltPages, InvalidateRunRemovesThePlanePagesOfThatRunOnly) {
   Belt b(64 * kMiB, kKey);
-  const uint64_t bit = orvane_engine::fifo::kPlanePageBit;
+  const uint64_t bit = orvane_engine::belt::kPlanePageBit;
   // A run of 129 entries at page 5 covers pages 5, 6, 7.
   for (uint64_t x = 4; x <= 8; ++x) b.admit(20, 1, (x << 12) | bit, single_for(20, 1, (x << 12) | bit), 0, 0, kNone);
   b.admit(20, 1, 6 << 12, single_for(20, 1, 6 << 12), 0, 0, kNone);
   b.admit(20, 0, (6 << 12) | bit, single_for(20, 0, (6 << 12) | bit), 0, 0, kNone);
-  orvane_engine::fifo::belt_invalidate_run(b, 20, 5, 129);
+  orvane_engine::belt::belt_invalidate_run(b, 20, 5, 129);
   for (uint64_t x = 4; x <= 8; ++x) {
     EXPECT_EQ(b.lookup(20, 1, (x << 12) | bit).present(), x == 4 || x == 8) << x;
   }
@@ -629,7 +629,7 @@ TEST(BeltPages, LookupBatchListsMissingPagesUpToTheDurableEnd) {
   for (uint64_t i = 0; i < 6; ++i) {
     if (i != 1 && i != 4) b.admit(21, 0, i * kPageBytes, single_for(21, 0, i * kPageBytes), 0, 0, kNone);
   }
-  using orvane_engine::fifo::belt_lookup_batch;
+  using orvane_engine::belt::belt_lookup_batch;
   using V = std::vector<uint64_t>;
   EXPECT_EQ(belt_lookup_batch(b, 21, durable, 4097, 0, 3), (V{4096, 16384, 24576}));
   EXPECT_EQ(belt_lookup_batch(b, 21, durable, 0, 0, 1), (V{4096}));
@@ -657,10 +657,10 @@ namespace {
 // In a fresh process: the process belt as KORVEL_FIFO_RES_BYTES makes it, and
 // whether its admissions reach the engine's counters.
 const bool kProcessBeltProbe = orvane_engine::testing::register_probe("process_belt", [](const std::string&) {
-  using orvane_engine::counters::snapshot;
-  using enum orvane_engine::counters::Snapshot;
-  const bool before = orvane_engine::fifo::belt_if_built() != nullptr;
-  Belt& b = orvane_engine::fifo::belt();
+  using orvane_engine::runtime::snapshot;
+  using enum orvane_engine::runtime::Snapshot;
+  const bool before = orvane_engine::belt::belt_if_built() != nullptr;
+  Belt& b = orvane_engine::belt::belt();
   const uint64_t admitted0 = snapshot.load(kBeltPagesAdmitted);
   b.admit(1, 0, 0, single_for(1, 0, 0), 0, 0, kNone);
   const bool hit = b.lookup_at(1, 0, 0).present();
@@ -669,7 +669,7 @@ const bool kProcessBeltProbe = orvane_engine::testing::register_probe("process_b
          " elastic=" + std::to_string(b.elastic_ceiling()) + " hit=" + std::to_string(hit) +
          " wire_admitted=" + std::to_string(snapshot.load(kBeltPagesAdmitted) - admitted0) +
          " wire_resident=" + std::to_string(snapshot.load(kBeltResidentBytes)) + " same=" +
-         std::to_string(&orvane_engine::fifo::belt() == orvane_engine::fifo::belt_if_built());
+         std::to_string(&orvane_engine::belt::belt() == orvane_engine::belt::belt_if_built());
 });
 
 TEST(ProcessBelt, BuiltOnFirstUseFromTheBudget) {

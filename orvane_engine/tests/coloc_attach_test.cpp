@@ -21,7 +21,7 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace shard = orvane_engine::shard;
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 using fat_fixture::le;
 
 std::vector<uint8_t> log_of(const std::vector<std::pair<uint64_t, uint64_t>>& edges) {
@@ -38,8 +38,8 @@ std::vector<uint8_t> log_of(const std::vector<std::pair<uint64_t, uint64_t>>& ed
   return b;
 }
 
-uint64_t edges_folded(const cs::ImageList& list) {
-  auto r = cs::fold_adjacency(list, cs::FoldRequest{});
+uint64_t edges_folded(const image::ImageList& list) {
+  auto r = image::fold_adjacency(list, image::FoldRequest{});
   EXPECT_TRUE(r.ok()) << r.error().text();
   return r.ok() ? r.value().edges_seen : 0;
 }
@@ -47,7 +47,7 @@ uint64_t edges_folded(const cs::ImageList& list) {
 class ColocAttachTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    orvane_engine::worker_pool::worker_pool_start();
+    orvane_engine::runtime::worker_pool_start();
     graph::install_open_recoveries();
   }
   void open() {
@@ -118,33 +118,33 @@ TEST_F(ColocAttachTest, AFatImageOrATornPackBesideTheLogIsNotAttached) {
 // A pack of fewer pages than the log's edge pages counts as a compaction in
 // `snapshot` and `janitor_extra`; one that saves nothing counts nothing.
 TEST_F(ColocAttachTest, APackThatSavesPagesIsCounted) {
-  namespace counters = orvane_engine::counters;
-  using counters::Snapshot;
+  namespace runtime = orvane_engine::runtime;
+  using runtime::Snapshot;
   std::vector<std::pair<uint64_t, uint64_t>> edges;
   for (uint64_t k = 0; k < 640; ++k) edges.push_back({k % 4, 100 + k});
   dir.write("log", log_of(edges));  // ten pages of edges
   open();
-  auto& passes = counters::snapshot[Snapshot::kCompactionPasses];
-  auto& records = counters::snapshot[Snapshot::kRecordsRewritten];
-  auto& saved = counters::janitor_extra[counters::JanitorExtra::kPagesSaved];
+  auto& passes = runtime::snapshot[Snapshot::kCompactionPasses];
+  auto& records = runtime::snapshot[Snapshot::kRecordsRewritten];
+  auto& saved = runtime::janitor_extra[runtime::JanitorExtra::kPagesSaved];
   const uint64_t passes0 = passes.load(), records0 = records.load(), saved0 = saved.load();
   ::unsetenv("KORVEL_EDGE8B");
   ASSERT_TRUE(graph::pack_graph(*engine).ok());
   // Four nodes and 80 blocks of eight destinations: 85 slots, two pages.
   EXPECT_EQ(passes.load() - passes0, 1u);
   EXPECT_EQ(records.load() - records0, 644u);
-  EXPECT_EQ(counters::snapshot[Snapshot::kLastPagesBefore].load(), 10u);
-  EXPECT_EQ(counters::snapshot[Snapshot::kLastPagesAfter].load(), 2u);
+  EXPECT_EQ(runtime::snapshot[Snapshot::kLastPagesBefore].load(), 10u);
+  EXPECT_EQ(runtime::snapshot[Snapshot::kLastPagesAfter].load(), 2u);
   EXPECT_EQ(saved.load() - saved0, 8u);
-  EXPECT_GT(counters::snapshot[Snapshot::kLastCompactionMs].load(), 1'600'000'000'000u);
+  EXPECT_GT(runtime::snapshot[Snapshot::kLastCompactionMs].load(), 1'600'000'000'000u);
 }
 
 TEST_F(ColocAttachTest, APackThatSavesNothingIsNotCounted) {
-  namespace counters = orvane_engine::counters;
+  namespace runtime = orvane_engine::runtime;
   dir.write("log", log_of({{1, 2}, {1, 3}}));  // one page in, one page out
   open();
-  auto& passes = counters::snapshot[counters::Snapshot::kCompactionPasses];
-  auto& saved = counters::janitor_extra[counters::JanitorExtra::kPagesSaved];
+  auto& passes = runtime::snapshot[runtime::Snapshot::kCompactionPasses];
+  auto& saved = runtime::janitor_extra[runtime::JanitorExtra::kPagesSaved];
   const uint64_t passes0 = passes.load(), saved0 = saved.load();
   ASSERT_TRUE(graph::pack_graph(*engine).ok());
   EXPECT_EQ(passes.load(), passes0);

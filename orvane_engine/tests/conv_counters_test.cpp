@@ -13,7 +13,7 @@
 #include "base/src/panic.hpp"
 
 namespace oe = orvane_engine;
-namespace c = orvane_engine::counters;
+namespace runtime = orvane_engine::runtime;
 
 namespace {
 
@@ -40,7 +40,7 @@ const Expected kLayout[] = {
 };
 
 TEST(CounterRegistry, MatchesTheLayoutAndItsInvariants) {
-  const auto reg = oe::counter_registry();
+  const auto reg = oe::runtime::counter_registry();
   ASSERT_EQ(reg.size(), 37u);
   std::set<std::string_view> names;
   uint64_t at = 0;
@@ -54,13 +54,13 @@ TEST(CounterRegistry, MatchesTheLayoutAndItsInvariants) {
     EXPECT_EQ(reg[i].take_values().size(), reg[i].width) << reg[i].name;
     at += reg[i].width;
   }
-  EXPECT_EQ(at, oe::WIRE_LEN);
-  EXPECT_EQ(oe::WIRE_LEN, 253u);
-  EXPECT_TRUE(oe::registry_faults(reg).empty());
+  EXPECT_EQ(at, oe::runtime::WIRE_LEN);
+  EXPECT_EQ(oe::runtime::WIRE_LEN, 253u);
+  EXPECT_TRUE(oe::runtime::registry_faults(reg).empty());
 }
 
 const bool kFreshWireProbe = orvane_engine::testing::register_probe("counters.fresh_wire", [](const std::string&) {
-  const auto wire = oe::conveyor_wire();
+  const auto wire = oe::runtime::conveyor_wire();
   std::string out = std::to_string(wire.size());
   for (uint64_t v : wire) {
     if (v != 0) out += " nonzero";
@@ -78,56 +78,56 @@ TEST(CounterWire, AFreshProcessAnswers253Zeros) {
 // slots read 0 whatever was added to them.
 TEST(CounterWire, CountersLandAtTheirSlotsAndZeroSlotsStayZero) {
   struct Case {
-    oe::Counter* counter;
+    oe::runtime::Counter* counter;
     size_t wire_slot;
     uint64_t delta;
     uint64_t seen;
   };
   // By raw position: the layout itself is what is under test.
   const Case cases[] = {
-      {&c::snapshot.slot_at(0), 0, 3, 3},         {&c::snapshot.slot_at(21), 21, 4, 4},
-      {&c::op_extra.slot_at(4), 43, 7, 7},        {&c::integrity_extra.slot_at(3), 70, 2, 2},
-      {&c::walk_extra.slot_at(8), 110, 5, 5},     {&c::prefetch_lane_extra.slot_at(1), 129, 6, 6},
-      {&c::aia_extra.slot_at(10), 167, 8, 8},     {&c::edge_backfill_extra.slot_at(2), 252, 9, 9},
-      {&c::snapshot.slot_at(2), 2, 11, 0},        {&c::snapshot.slot_at(3), 3, 11, 0},
-      {&c::snapshot.slot_at(12), 12, 11, 0},      {&c::vec_run_extra.slot_at(5), 140, 11, 0},
+      {&runtime::snapshot.slot_at(0), 0, 3, 3},         {&runtime::snapshot.slot_at(21), 21, 4, 4},
+      {&runtime::op_extra.slot_at(4), 43, 7, 7},        {&runtime::integrity_extra.slot_at(3), 70, 2, 2},
+      {&runtime::walk_extra.slot_at(8), 110, 5, 5},     {&runtime::prefetch_lane_extra.slot_at(1), 129, 6, 6},
+      {&runtime::aia_extra.slot_at(10), 167, 8, 8},     {&runtime::edge_backfill_extra.slot_at(2), 252, 9, 9},
+      {&runtime::snapshot.slot_at(2), 2, 11, 0},        {&runtime::snapshot.slot_at(3), 3, 11, 0},
+      {&runtime::snapshot.slot_at(12), 12, 11, 0},      {&runtime::vec_run_extra.slot_at(5), 140, 11, 0},
   };
-  const auto before = oe::conveyor_wire();
-  for (const Case& k : cases) oe::counter_add(*k.counter, k.delta);
-  const auto after = oe::conveyor_wire();
+  const auto before = oe::runtime::conveyor_wire();
+  for (const Case& k : cases) oe::runtime::counter_add(*k.counter, k.delta);
+  const auto after = oe::runtime::conveyor_wire();
   for (const Case& k : cases) EXPECT_EQ(after[k.wire_slot] - before[k.wire_slot], k.seen) << k.wire_slot;
 }
 
 TEST(CounterWire, IndexPastABlockPanics) {
-  EXPECT_THROW(c::janitor_extra.slot_at(1), base::Panic);
-  EXPECT_THROW(c::snapshot.slot_at(22), base::Panic);
-  EXPECT_THROW(c::snapshot[static_cast<c::Snapshot>(22)], base::Panic);
+  EXPECT_THROW(runtime::janitor_extra.slot_at(1), base::Panic);
+  EXPECT_THROW(runtime::snapshot.slot_at(22), base::Panic);
+  EXPECT_THROW(runtime::snapshot[static_cast<runtime::Snapshot>(22)], base::Panic);
 }
 
 // Each named slot is where the wire layout puts that counter.
 TEST(CounterWire, NamedSlotsAreTheirPositions) {
   struct Case {
-    oe::Counter* named;
-    oe::Counter* positioned;
+    oe::runtime::Counter* named;
+    oe::runtime::Counter* positioned;
   };
   const Case cases[] = {
-      {&c::snapshot[c::Snapshot::kDevicePageReads], &c::snapshot.slot_at(0)},
-      {&c::snapshot[c::Snapshot::kPrefetchPageReads], &c::snapshot.slot_at(11)},
-      {&c::snapshot[c::Snapshot::kBeltResidentBytes], &c::snapshot.slot_at(18)},
-      {&c::snapshot[c::Snapshot::kPrefetchRingFailures], &c::snapshot.slot_at(21)},
-      {&c::sat_extra[c::SatExtra::kPins], &c::sat_extra.slot_at(3)},
-      {&c::sat_extra[c::SatExtra::kHugepageOffBytes], &c::sat_extra.slot_at(7)},
-      {&c::integrity_extra[c::IntegrityExtra::kReturnInflight], &c::integrity_extra.slot_at(3)},
-      {&c::g5_lend_extra[c::G5LendExtra::kLendBeltPages], &c::g5_lend_extra.slot_at(9)},
-      {&c::belt_bound_extra[c::BeltBoundExtra::kLentLimitEvictions], &c::belt_bound_extra.slot_at(1)},
+      {&runtime::snapshot[runtime::Snapshot::kDevicePageReads], &runtime::snapshot.slot_at(0)},
+      {&runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], &runtime::snapshot.slot_at(11)},
+      {&runtime::snapshot[runtime::Snapshot::kBeltResidentBytes], &runtime::snapshot.slot_at(18)},
+      {&runtime::snapshot[runtime::Snapshot::kPrefetchRingFailures], &runtime::snapshot.slot_at(21)},
+      {&runtime::sat_extra[runtime::SatExtra::kPins], &runtime::sat_extra.slot_at(3)},
+      {&runtime::sat_extra[runtime::SatExtra::kHugepageOffBytes], &runtime::sat_extra.slot_at(7)},
+      {&runtime::integrity_extra[runtime::IntegrityExtra::kReturnInflight], &runtime::integrity_extra.slot_at(3)},
+      {&runtime::g5_lend_extra[runtime::G5LendExtra::kLendBeltPages], &runtime::g5_lend_extra.slot_at(9)},
+      {&runtime::belt_bound_extra[runtime::BeltBoundExtra::kLentLimitEvictions], &runtime::belt_bound_extra.slot_at(1)},
   };
   for (const Case& k : cases) EXPECT_EQ(k.named, k.positioned);
 }
 
 // Fake derived sources: the belt is "built" by its first rate read.
 std::atomic<bool> g_fake_belt_built{false};
-const oe::PoolCounterSource kFakePool{[] { return std::array<uint64_t, 5>{1, 2, 3, 4, 5}; }};
-const oe::BeltCounterSource kFakeBelt{
+const oe::runtime::PoolCounterSource kFakePool{[] { return std::array<uint64_t, 5>{1, 2, 3, 4, 5}; }};
+const oe::runtime::BeltCounterSource kFakeBelt{
     [] { return g_fake_belt_built.load(); },
     [] { return uint64_t{40}; },
     [] { return std::array<uint64_t, 2>{41, 42}; },
@@ -141,10 +141,10 @@ const oe::BeltCounterSource kFakeBelt{
 };
 
 const bool kDerivedProbe = orvane_engine::testing::register_probe("counters.derived", [](const std::string&) {
-  oe::set_pool_counter_source(&kFakePool);
-  oe::set_belt_counter_source(&kFakeBelt);
-  const auto first = oe::conveyor_wire();
-  const auto second = oe::conveyor_wire();
+  oe::runtime::set_pool_counter_source(&kFakePool);
+  oe::runtime::set_belt_counter_source(&kFakeBelt);
+  const auto first = oe::runtime::conveyor_wire();
+  const auto second = oe::runtime::conveyor_wire();
   auto slots = [](const std::vector<uint64_t>& w) {
     std::string s;
     for (size_t i : {97, 101, 130, 131, 132, 152, 153, 196, 215}) s += std::to_string(w[i]) + " ";
@@ -165,9 +165,9 @@ std::vector<uint64_t> take3() { return {0, 0, 0}; }
 std::vector<uint64_t> take2() { return {0, 0}; }
 std::vector<uint64_t> take250() { return std::vector<uint64_t>(250, 0); }
 
-std::string panic_text(std::span<const oe::CounterSection> reg) {
+std::string panic_text(std::span<const oe::runtime::CounterSection> reg) {
   try {
-    oe::conveyor_wire(reg);
+    oe::runtime::conveyor_wire(reg);
   } catch (const base::Panic& e) {
     return e.what();
   }
@@ -176,7 +176,7 @@ std::string panic_text(std::span<const oe::CounterSection> reg) {
 
 TEST(CounterWire, RegistryFaultsPanicWithEveryFaultJoined) {
   struct Case {
-    std::vector<oe::CounterSection> reg;
+    std::vector<oe::runtime::CounterSection> reg;
     std::string expected;
   };
   const std::string head = "conveyor wire registry fault: ";
@@ -202,76 +202,76 @@ TEST(CounterWire, RegistryFaultsPanicWithEveryFaultJoined) {
 // The attempt ledger
 
 TEST(AttemptLedger, AClosedAttemptLeavesNothingACommittedOneAddsTheExactSum) {
-  oe::Counter& k = c::object_extra.slot_at(3);
+  oe::runtime::Counter& k = runtime::object_extra.slot_at(3);
   const uint64_t start = k.load();
-  oe::attempt_ledger_open();
-  oe::counter_bump(k, 5);
-  oe::counter_bump(k, 0);
-  oe::counter_ledger_add_one(k);
+  oe::runtime::attempt_ledger_open();
+  oe::runtime::counter_bump(k, 5);
+  oe::runtime::counter_bump(k, 0);
+  oe::runtime::counter_ledger_add_one(k);
   EXPECT_EQ(k.load(), start) << "held while the attempt is open";
-  oe::attempt_ledger_close();
+  oe::runtime::attempt_ledger_close();
   EXPECT_EQ(k.load(), start);
-  EXPECT_FALSE(oe::attempt_ledger_is_open());
+  EXPECT_FALSE(oe::runtime::attempt_ledger_is_open());
 
-  oe::attempt_ledger_open();
-  oe::counter_bump(k, 5);
-  oe::counter_bump(c::object_extra.slot_at(4), 2);
-  oe::counter_bump(k, 1);
-  oe::attempt_ledger_commit();
+  oe::runtime::attempt_ledger_open();
+  oe::runtime::counter_bump(k, 5);
+  oe::runtime::counter_bump(runtime::object_extra.slot_at(4), 2);
+  oe::runtime::counter_bump(k, 1);
+  oe::runtime::attempt_ledger_commit();
   EXPECT_EQ(k.load(), start + 6);
 
   // A later attempt starts empty: nothing of the committed one is applied twice.
-  oe::attempt_ledger_open();
-  oe::attempt_ledger_commit();
+  oe::runtime::attempt_ledger_open();
+  oe::runtime::attempt_ledger_commit();
   EXPECT_EQ(k.load(), start + 6);
 
-  oe::counter_bump(k, 4);  // no attempt: applied at once
+  oe::runtime::counter_bump(k, 4);  // no attempt: applied at once
   EXPECT_EQ(k.load(), start + 10);
 }
 
 TEST(AttemptLedger, NestedAttemptPanicsAndTheOuterStaysOpen) {
-  oe::attempt_ledger_open();
+  oe::runtime::attempt_ledger_open();
   try {
-    oe::attempt_ledger_open();
+    oe::runtime::attempt_ledger_open();
     ADD_FAILURE() << "nested open did not panic";
   } catch (const base::Panic& e) {
     EXPECT_STREQ(e.what(), "attempt ledger: an attempt is already open on this thread (attempts never nest)");
   }
-  EXPECT_TRUE(oe::attempt_ledger_is_open());
-  oe::attempt_ledger_close();
+  EXPECT_TRUE(oe::runtime::attempt_ledger_is_open());
+  oe::runtime::attempt_ledger_close();
 }
 
 TEST(AttemptLedger, BumpsOfOtherThreadsAreNeverHeldBack) {
-  oe::Counter& k = c::aia_extra.slot_at(4);
+  oe::runtime::Counter& k = runtime::aia_extra.slot_at(4);
   const uint64_t start = k.load();
-  oe::attempt_ledger_open();
+  oe::runtime::attempt_ledger_open();
   std::thread other([&] {
-    oe::attempt_ledger_open();  // an attempt on another thread is fine
-    oe::attempt_ledger_close();
-    oe::counter_bump(k, 3);
+    oe::runtime::attempt_ledger_open();  // an attempt on another thread is fine
+    oe::runtime::attempt_ledger_close();
+    oe::runtime::counter_bump(k, 3);
   });
   other.join();
   EXPECT_EQ(k.load(), start + 3);
-  oe::attempt_ledger_close();
+  oe::runtime::attempt_ledger_close();
   EXPECT_EQ(k.load(), start + 3);
 }
 
 TEST(AttemptLedger, PerThreadSumsUnderSeveralThreads) {
-  oe::Counter& k = c::runway_extra.slot_at(5);
+  oe::runtime::Counter& k = runtime::runway_extra.slot_at(5);
   const uint64_t start = k.load();
   constexpr int kThreads = 8, kRounds = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&k, t] {
       for (int r = 0; r < kRounds; ++r) {
-        oe::counter_bump(k, 1);  // outside: counts
-        oe::attempt_ledger_open();
-        oe::counter_bump(k, 2);
-        oe::counter_bump(k, static_cast<uint64_t>(t));
+        oe::runtime::counter_bump(k, 1);  // outside: counts
+        oe::runtime::attempt_ledger_open();
+        oe::runtime::counter_bump(k, 2);
+        oe::runtime::counter_bump(k, static_cast<uint64_t>(t));
         if (r % 2 == 0) {
-          oe::attempt_ledger_commit();  // counts 2 + t
+          oe::runtime::attempt_ledger_commit();  // counts 2 + t
         } else {
-          oe::attempt_ledger_close();  // counts nothing
+          oe::runtime::attempt_ledger_close();  // counts nothing
         }
       }
     });
@@ -286,24 +286,24 @@ TEST(AttemptLedger, PerThreadSumsUnderSeveralThreads) {
 // Gauges and maxima
 
 TEST(CounterKinds, GaugeNeverGoesBelowZeroAndMaximumOnlyRatchets) {
-  oe::Counter g{0};
-  oe::gauge_add(g, 4096);
-  oe::gauge_sub(g, 8192);
+  oe::runtime::Counter g{0};
+  oe::runtime::gauge_add(g, 4096);
+  oe::runtime::gauge_sub(g, 8192);
   EXPECT_EQ(g.load(), 0u);
-  oe::gauge_add(g, 10);
-  oe::gauge_sub(g, 3);
+  oe::runtime::gauge_add(g, 10);
+  oe::runtime::gauge_sub(g, 3);
   EXPECT_EQ(g.load(), 7u);
 
-  oe::Counter m{0};
+  oe::runtime::Counter m{0};
   std::vector<std::thread> threads;
   for (uint64_t t = 0; t < 8; ++t) {
     threads.emplace_back([&m, t] {
-      for (uint64_t v = 0; v < 5000; ++v) oe::counter_max(m, (v * 8 + t) % 39999);
+      for (uint64_t v = 0; v < 5000; ++v) oe::runtime::counter_max(m, (v * 8 + t) % 39999);
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(m.load(), 39998u);
-  oe::counter_max(m, 5);
+  oe::runtime::counter_max(m, 5);
   EXPECT_EQ(m.load(), 39998u);
 }
 
@@ -311,7 +311,7 @@ TEST(CounterKinds, GaugeNeverGoesBelowZeroAndMaximumOnlyRatchets) {
 // Write-window counters and per-disk bytes
 
 TEST(WriteWindow, HistogramBucketsPeakAndTake) {
-  oe::write_window_take();
+  oe::runtime::write_window_take();
   struct Case {
     uint64_t k;
     size_t position;
@@ -320,31 +320,31 @@ TEST(WriteWindow, HistogramBucketsPeakAndTake) {
                         {16, 5}, {31, 5}, {32, 6}, {63, 6}, {64, 7}, {1000, 7}};
   std::array<uint64_t, 12> expected{};
   for (const Case& k : cases) {
-    oe::write_window_note_queued(k.k);
+    oe::runtime::write_window_note_queued(k.k);
     ++expected[k.position];
   }
   expected[0] = 1000;
-  oe::write_window_note_append(300);
-  oe::write_window_note_append(200);
-  oe::write_window_note_multi_append(70);
+  oe::runtime::write_window_note_append(300);
+  oe::runtime::write_window_note_append(200);
+  oe::runtime::write_window_note_multi_append(70);
   expected[8] = 500;
   expected[9] = 2;
   expected[10] = 70;
   expected[11] = 1;
-  EXPECT_EQ(oe::write_window_take(), expected);
-  EXPECT_EQ(oe::write_window_take(), (std::array<uint64_t, 12>{}));
+  EXPECT_EQ(oe::runtime::write_window_take(), expected);
+  EXPECT_EQ(oe::runtime::write_window_take(), (std::array<uint64_t, 12>{}));
 }
 
 TEST(DiskReadBytes, ASlotPerFileKeyModulo16NeverReset) {
-  const auto before = oe::disk_read_bytes_snapshot();
-  oe::disk_read_add(3, 4096);
-  oe::disk_read_add(19, 100);
-  oe::disk_read_add(15, 1);
-  const auto after = oe::disk_read_bytes_snapshot();
+  const auto before = oe::runtime::disk_read_bytes_snapshot();
+  oe::runtime::disk_read_add(3, 4096);
+  oe::runtime::disk_read_add(19, 100);
+  oe::runtime::disk_read_add(15, 1);
+  const auto after = oe::runtime::disk_read_bytes_snapshot();
   EXPECT_EQ(after[3] - before[3], 4196u);
   EXPECT_EQ(after[15] - before[15], 1u);
   EXPECT_EQ(after[0] - before[0], 0u);
-  EXPECT_EQ(oe::disk_read_bytes_snapshot(), after);
+  EXPECT_EQ(oe::runtime::disk_read_bytes_snapshot(), after);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "orvane_engine/src/runtime/memory.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
-namespace orvane_engine::core_pin {
+namespace orvane_engine::runtime {
 namespace {
 
 using testing::FakeTree;
@@ -319,8 +319,8 @@ TEST(MachineTopology, AffinityInTheReport) {
 // ---- Width overrides -------------------------------------------------------------------
 
 // A width variable as the settings module reads it.
-settings::WidthSetting width(const char* name, const char* raw) {
-  settings::WidthSetting w;
+runtime::WidthSetting width(const char* name, const char* raw) {
+  runtime::WidthSetting w;
   w.name = name;
   w.raw = raw;
   w.value = base::parse_count_trimmed(raw);
@@ -332,7 +332,7 @@ TEST(MachineTopology, WidthOverridesTable) {
   FakeTree t;
   put_cores(t, 8, 2, [](uint64_t) { return std::string("0-15"); });  // 16 threads, 8 cores
   struct Case {
-    std::optional<settings::WidthSetting> threads, cores;
+    std::optional<runtime::WidthSetting> threads, cores;
     uint64_t want_threads, want_cores;
     const char* threads_suffix;  // in the report, after "threads=N"
     const char* cores_suffix;
@@ -369,7 +369,7 @@ TEST(MachineTopology, MalformedWidthIsRefused) {
     in.cores_width = width("KORVEL_WIDTH_CORES", raw);
     const auto m = machine_topology_build(in);
     ASSERT_FALSE(m.is_ok()) << raw;
-    EXPECT_EQ(m.refusal(), "KORVEL_WIDTH_CORES=" + settings::quoted(raw) +
+    EXPECT_EQ(m.refusal(), "KORVEL_WIDTH_CORES=" + runtime::quoted(raw) +
                                " is not a width (an integer >= 1); unset it or give a count");
   }
 }
@@ -443,13 +443,13 @@ TEST(CpuPartition, ServiceCpusCheck) {
 }
 
 TEST(CpuPartition, SwitchRefusal) {
-  settings::CpuPartitionSwitch s;
-  s.state = settings::CpuPartitionSwitch::State::kRefused;
+  runtime::CpuPartitionSwitch s;
+  s.state = runtime::CpuPartitionSwitch::State::kRefused;
   s.raw = "on ";
   const auto c = cpu_partition_switch_of(s);
   ASSERT_FALSE(c.is_ok());
   EXPECT_EQ(c.refusal(), "B2 cpu partition: KORVEL_CPU_PARTITION=\"on \" is neither on nor off [refused:cpu_partition_switch]");
-  s.state = settings::CpuPartitionSwitch::State::kOn;
+  s.state = runtime::CpuPartitionSwitch::State::kOn;
   EXPECT_TRUE(cpu_partition_switch_of(s).value());
 }
 
@@ -503,8 +503,8 @@ struct FakeKernel {
   }
 };
 
-using counters::SatExtra;
-uint64_t sat(SatExtra s) { return counters::sat_extra.load(s); }
+using runtime::SatExtra;
+uint64_t sat(SatExtra s) { return runtime::sat_extra.load(s); }
 constexpr SatExtra kJoins = SatExtra::kResctrlJoins, kPins = SatExtra::kPins, kPinFailures = SatExtra::kPinFailures;
 
 std::string slurp(const std::string& path) {
@@ -613,4 +613,4 @@ TEST(Pinning, RealThreadLandsOnItsCpu) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::core_pin
+}  // namespace orvane_engine::runtime

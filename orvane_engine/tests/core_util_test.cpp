@@ -10,7 +10,7 @@
 #include "base/src/file_read.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
-namespace orvane_engine::core_util {
+namespace orvane_engine::runtime {
 namespace {
 
 using testing::FakeTree;
@@ -214,4 +214,4 @@ TEST(RandomContainerChecksum, FollowsTheStepAndCarriesTheStateAcrossPasses) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::core_util
+}  // namespace orvane_engine::runtime

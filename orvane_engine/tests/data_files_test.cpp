@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace sh = orvane_engine::shard;
+namespace io = orvane_engine::io;
 
 namespace {
 
@@ -47,9 +47,9 @@ class DataFilesTest : public ::testing::Test {
   }
 
   // A record over a fresh file tagged `tag`, with both main descriptors.
-  std::shared_ptr<sh::DataFiles> make_files(uint64_t tag, uint64_t key) {
+  std::shared_ptr<io::DataFiles> make_files(uint64_t tag, uint64_t key) {
     const std::string path = make_file(tag);
-    auto files = std::make_shared<sh::DataFiles>(open_ro(path), open_ro(path), key);
+    auto files = std::make_shared<io::DataFiles>(open_ro(path), open_ro(path), key);
     files->epoch = tag;
     return files;
   }
@@ -58,39 +58,39 @@ class DataFilesTest : public ::testing::Test {
 };
 
 TEST_F(DataFilesTest, AHandleSurvivesReplacementAndTheLastReferenceCloses) {
-  sh::DataFilesSlot slot;
-  EXPECT_EQ(sh::data_files_get(slot), nullptr);
+  io::DataFilesSlot slot;
+  EXPECT_EQ(io::data_files_get(slot), nullptr);
 
   auto first = make_files(1, 10);
   const int direct = first->fd_direct, buffered = first->fd_buffered;
   slot.replace(std::move(first));
-  sh::DataFilesRef reader = sh::data_files_get(slot);
+  io::DataFilesRef reader = io::data_files_get(slot);
 
   // The shard adopts a new image; the old record goes with the slot's reference.
   slot.replace(make_files(2, 20));
   ASSERT_TRUE(fd_open(direct) && fd_open(buffered)) << "a reader still holds the old record";
   EXPECT_EQ(tag_of(reader->fd_direct), 1u);
-  EXPECT_EQ(tag_of(sh::data_files_get(slot)->fd_direct), 2u);
+  EXPECT_EQ(tag_of(io::data_files_get(slot)->fd_direct), 2u);
 
-  sh::data_files_release(reader);
+  io::data_files_release(reader);
   EXPECT_FALSE(fd_open(direct));
   EXPECT_FALSE(fd_open(buffered));
 
   // Emptying the slot (a closed shard) closes the current record too.
-  const int current = sh::data_files_get(slot)->fd_direct;
+  const int current = io::data_files_get(slot)->fd_direct;
   slot.replace(nullptr);
   EXPECT_FALSE(fd_open(current));
-  EXPECT_EQ(sh::data_files_get(slot), nullptr);
+  EXPECT_EQ(io::data_files_get(slot), nullptr);
 }
 
 TEST_F(DataFilesTest, ASecondFileClosesWithItsLastRecordAndAbsentBufferedIsNotClosed) {
   const std::string path = make_file(7);
-  auto second = std::make_shared<const sh::SecondDataFile>(path, open_ro(path), uint8_t{1});
+  auto second = std::make_shared<const io::SecondDataFile>(path, open_ro(path), uint8_t{1});
   const int second_fd = second->fd;
 
   // A record without a buffered descriptor: -1 is never closed.
-  auto a = std::make_shared<sh::DataFiles>(open_ro(path), -1, 1);
-  auto b = std::make_shared<sh::DataFiles>(open_ro(path), -1, 2);
+  auto a = std::make_shared<io::DataFiles>(open_ro(path), -1, 1);
+  auto b = std::make_shared<io::DataFiles>(open_ro(path), -1, 2);
   a->second = second;
   b->second = second;
   second.reset();
@@ -101,48 +101,48 @@ TEST_F(DataFilesTest, ASecondFileClosesWithItsLastRecordAndAbsentBufferedIsNotCl
 }
 
 TEST_F(DataFilesTest, KeyForEachDescriptor) {
-  sh::DataFilesSlot slot;
+  io::DataFilesSlot slot;
   const std::string path = make_file(3);
-  auto files = std::make_shared<sh::DataFiles>(open_ro(path), open_ro(path), 42);
-  files->second = std::make_shared<const sh::SecondDataFile>(path, open_ro(path), uint8_t{0});
-  auto no_buffered = std::make_shared<sh::DataFiles>(open_ro(path), -1, 43);
+  auto files = std::make_shared<io::DataFiles>(open_ro(path), open_ro(path), 42);
+  files->second = std::make_shared<const io::SecondDataFile>(path, open_ro(path), uint8_t{0});
+  auto no_buffered = std::make_shared<io::DataFiles>(open_ro(path), -1, 43);
   const int direct = files->fd_direct, buffered = files->fd_buffered, second = files->second->fd;
   const int lone_direct = no_buffered->fd_direct;
   slot.replace(files);
 
   struct Case {
     int fd;
-    sh::DataFileKey want;
+    io::DataFileKey want;
   };
   for (const Case& c : {Case{direct, {true, 42}}, Case{buffered, {true, 42}}, Case{second, {false, kNoKey}},
                         Case{0, {true, kNoKey}}, Case{-1, {true, kNoKey}}, Case{lone_direct, {true, kNoKey}}}) {
-    EXPECT_EQ(sh::data_files_key_for(slot, c.fd), c.want) << c.fd;
+    EXPECT_EQ(io::data_files_key_for(slot, c.fd), c.want) << c.fd;
   }
 
   slot.replace(no_buffered);
-  EXPECT_EQ(sh::data_files_key_for(slot, lone_direct), (sh::DataFileKey{true, 43}));
-  EXPECT_EQ(sh::data_files_key_for(slot, -1), (sh::DataFileKey{true, kNoKey})) << "no buffered descriptor";
+  EXPECT_EQ(io::data_files_key_for(slot, lone_direct), (io::DataFileKey{true, 43}));
+  EXPECT_EQ(io::data_files_key_for(slot, -1), (io::DataFileKey{true, kNoKey})) << "no buffered descriptor";
 
   slot.replace(nullptr);  // closed
-  EXPECT_EQ(sh::data_files_key_for(slot, lone_direct), (sh::DataFileKey{true, kNoKey}));
+  EXPECT_EQ(io::data_files_key_for(slot, lone_direct), (io::DataFileKey{true, kNoKey}));
 }
 
 TEST_F(DataFilesTest, AFailedWriterBreaksTheSlot) {
-  sh::DataFilesSlot slot;
+  io::DataFilesSlot slot;
   slot.replace(make_files(1, 1));
-  EXPECT_THROW(slot.update([](sh::DataFilesRef&) { throw std::runtime_error("adoption failed"); }),
+  EXPECT_THROW(slot.update([](io::DataFilesRef&) { throw std::runtime_error("adoption failed"); }),
                std::runtime_error);
-  EXPECT_THROW(sh::data_files_get(slot), base::Panic);
-  EXPECT_THROW(sh::data_files_key_for(slot, 0), base::Panic);
+  EXPECT_THROW(io::data_files_get(slot), base::Panic);
+  EXPECT_THROW(io::data_files_key_for(slot, 0), base::Panic);
 }
 
 // Readers never reach a closed (or reused) descriptor while the shard keeps
 // replacing its record: each read must find the file of the record it holds.
 TEST_F(DataFilesTest, ReadersKeepTheirFilesWhileWritersReplace) {
   constexpr int kRecords = 200;
-  std::vector<std::shared_ptr<sh::DataFiles>> records;
+  std::vector<std::shared_ptr<io::DataFiles>> records;
   for (int i = 0; i < kRecords; ++i) records.push_back(make_files(static_cast<uint64_t>(i), i));
-  sh::DataFilesSlot slot;
+  io::DataFilesSlot slot;
   slot.replace(records[0]);
   std::atomic<bool> done{false};
   std::atomic<int> mismatches{0}, reads{0};
@@ -150,10 +150,10 @@ TEST_F(DataFilesTest, ReadersKeepTheirFilesWhileWritersReplace) {
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        sh::DataFilesRef ref = sh::data_files_get(slot);
+        io::DataFilesRef ref = io::data_files_get(slot);
         if (tag_of(ref->fd_direct) != ref->epoch || tag_of(ref->fd_buffered) != ref->epoch) ++mismatches;
         ++reads;
-        sh::data_files_release(ref);
+        io::data_files_release(ref);
       }
     });
   }
@@ -165,7 +165,7 @@ TEST_F(DataFilesTest, ReadersKeepTheirFilesWhileWritersReplace) {
   for (int i = 1; i < kRecords; ++i) {
     auto next = std::move(records[i]);
     records[i - 1].reset();
-    slot.update([&](sh::DataFilesRef& current) { current = std::move(next); });
+    slot.update([&](io::DataFilesRef& current) { current = std::move(next); });
     std::this_thread::yield();
   }
   records.back().reset();

@@ -192,15 +192,15 @@ TEST(DirectRun, WindowsThatAreNoWholePagesAndFlushesWithoutABufferPanic) {
 
 TEST(DirectRun, OpensAreCountedAsTakenOrRefused) {
   idrun_golden::TempDir dir("direct-open");
-  const uint64_t taken = counters::snapshot.load(counters::Snapshot::kDirectOpens);
-  const uint64_t refused = counters::snapshot.load(counters::Snapshot::kDirectRefused);
+  const uint64_t taken = runtime::snapshot.load(runtime::Snapshot::kDirectOpens);
+  const uint64_t refused = runtime::snapshot.load(runtime::Snapshot::kDirectRefused);
   const int fd = io::open_direct_counted(dir.file("x").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_NE(::fcntl(fd, F_GETFL) & O_DIRECT, 0);
   ::close(fd);
   EXPECT_EQ(io::open_direct_counted(dir.file("missing/x").c_str(), O_RDWR, 0644), -1);
-  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens), taken + 1);
-  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectRefused), refused + 1);
+  EXPECT_EQ(runtime::snapshot.load(runtime::Snapshot::kDirectOpens), taken + 1);
+  EXPECT_EQ(runtime::snapshot.load(runtime::Snapshot::kDirectRefused), refused + 1);
 }
 
 }  // namespace

@@ -204,14 +204,14 @@ TEST(DurableEnd, AWaitThatSleptGivesItsThreadItsTimerSlackBack) {
     ASSERT_EQ(::prctl(PR_SET_TIMERSLACK, 200'000, 0, 0, 0), 0);
     tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     answer = wait_for(log.w, 0, 4096);
-    after = thread_timer_slack_ns();
+    after = runtime::thread_timer_slack_ns();
   });
   // The waiter sleeps with the fine slack once it has spun and yielded.
   bool narrowed = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!narrowed && std::chrono::steady_clock::now() < deadline) {
     const pid_t t = tid.load();
-    narrowed = t != 0 && slack_of(t) == FineTimerSlack::kSlackNs;
+    narrowed = t != 0 && slack_of(t) == runtime::FineTimerSlack::kSlackNs;
     if (!narrowed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   durable_commit(log.w, 0, 4096);

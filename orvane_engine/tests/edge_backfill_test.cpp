@@ -16,7 +16,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
-namespace ir = orvane_engine::idrun;
+namespace plane = orvane_engine::plane;
 using orvane_engine::testing::TempLog;
 
 constexpr uint64_t kMiB = 1 << 20;
@@ -71,7 +71,7 @@ TEST(EdgeBackfill, CollectsTheNewestEdgeOrTombstoneBelowTheWatermark) {
 TEST(EdgeBackfill, CommitsWalkTheWatermarkDownAndRaiseThePlanesOwn) {
   TempLog log;
   shard::ShardEngine engine(log.path(), -1);
-  ASSERT_TRUE(ir::plane_create(log.path(), 100 * kMiB).ok());
+  ASSERT_TRUE(plane::plane_create(log.path(), 100 * kMiB).ok());
   shard::BackfillMap map;
   map.wm = 100 * kMiB;
   map.entries[40] = {50 * kMiB, 2, 0};
@@ -79,7 +79,7 @@ TEST(EdgeBackfill, CommitsWalkTheWatermarkDownAndRaiseThePlanesOwn) {
   auto first = shard::backfill_commit(engine, map);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(first.value(), shard::BackfillCommit::kChanged);
-  auto m = ir::plane_manifest_load(log.path());
+  auto m = plane::plane_manifest_load(log.path());
   ASSERT_TRUE(m.ok() && m.value());
   EXPECT_EQ(m.value()->manifest.edge_wm, 36 * kMiB);
   EXPECT_GE(m.value()->manifest.watermark, 100 * kMiB);
@@ -95,7 +95,7 @@ TEST(EdgeBackfill, CommitsWalkTheWatermarkDownAndRaiseThePlanesOwn) {
   shard::BackfillMap empty;
   empty.wm = 36 * kMiB;
   ASSERT_EQ(shard::backfill_commit(engine, empty).value(), shard::BackfillCommit::kChanged);
-  m = ir::plane_manifest_load(log.path());
+  m = plane::plane_manifest_load(log.path());
   EXPECT_EQ(m.value()->manifest.edge_wm, 0u);
   EXPECT_TRUE(m.value()->manifest.edges_done);
   EXPECT_EQ(m.value()->runs().size(), 1u);

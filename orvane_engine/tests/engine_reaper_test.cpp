@@ -181,7 +181,7 @@ TEST(DurationText, KeepsTheFractionThatIsNotZero) {
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
       {5250ms, "5.25s"}, {15s, "15s"}, {1500us, "1.5ms"}, {250us, "250µs"}, {80ns, "80ns"},
       {std::chrono::nanoseconds(1'000'000'001), "1.000000001s"}, {0ns, "0ns"}, {-5ns, "0ns"}};
-  for (const auto& [d, text] : cases) EXPECT_EQ(orvane_engine::duration_text(d), text);
+  for (const auto& [d, text] : cases) EXPECT_EQ(orvane_engine::runtime::duration_text(d), text);
 }
 
 }  // namespace

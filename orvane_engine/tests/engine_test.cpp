@@ -15,10 +15,11 @@
 
 namespace {
 
-namespace fifo = orvane_engine::fifo;
+namespace belt = orvane_engine::belt;
+namespace runtime = orvane_engine::runtime;
 namespace io = orvane_engine::io;
 using orvane_engine::shard::ShardEngine;
-using orvane_engine::shard::TierStats;
+using orvane_engine::io::TierStats;
 
 class LogFile {
  public:
@@ -103,14 +104,14 @@ TEST(ShardEngine, AWalkCacheTellsEnginesApartByIdentity) {
   LogFile log;
   const auto a = log.engine();
   const auto b = log.engine();
-  fifo::Belt belt(1ull << 20, fifo::HashKey{7, 9});
-  std::array<uint8_t, fifo::kPageBytes> page_a{}, page_b{};
+  belt::Belt belt(1ull << 20, runtime::HashKey{7, 9});
+  std::array<uint8_t, belt::kPageBytes> page_a{}, page_b{};
   page_a.fill(0xA1);
   page_b.fill(0xB2);
-  belt.admit(a->belt_file_key, fifo::kKindLog, 0, fifo::PageRef::new_single(page_a.data()), fifo::kOriginDemand, 0,
-             fifo::kNoClass);
-  belt.admit(b->belt_file_key, fifo::kKindLog, 0, fifo::PageRef::new_single(page_b.data()), fifo::kOriginDemand, 0,
-             fifo::kNoClass);
+  belt.admit(a->belt_file_key, belt::kKindLog, 0, belt::PageRef::new_single(page_a.data()), belt::kOriginDemand, 0,
+             belt::kNoClass);
+  belt.admit(b->belt_file_key, belt::kKindLog, 0, belt::PageRef::new_single(page_b.data()), belt::kOriginDemand, 0,
+             belt::kNoClass);
   io::WalkPageCache cache;
   cache.belt_only = true;
   auto from_a = io::belt_short_walk(cache, a->pages(&belt), 0);

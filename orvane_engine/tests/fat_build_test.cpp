@@ -21,7 +21,7 @@
 #include "orvane_engine/src/graph/out_edges.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 namespace graph = orvane_engine::graph;
 using fat_fixture::le;
 
@@ -89,8 +89,8 @@ void model_adjacency(const std::vector<EdgeIn>& live, const std::vector<uint64_t
   }
 }
 
-std::string built(const fat_fixture::TempDir& dir, const std::string& log_path, cs::FatBuildReport* rep = nullptr) {
-  cs::FatBuildArgs args;
+std::string built(const fat_fixture::TempDir& dir, const std::string& log_path, image::FatBuildReport* rep = nullptr) {
+  image::FatBuildArgs args;
   args.sources = {log_path};
   args.output = dir.path("img");
   auto a = graph::fat_build_run(args, UINT64_MAX);
@@ -136,7 +136,7 @@ TEST(FatBuild, DenseImageEqualsTheModel) {
   fat_fixture::TempDir logs;
   const std::string log_path = logs.write("log", m.bytes());
 
-  cs::FatBuildReport rep;
+  image::FatBuildReport rep;
   const std::string img = built(dir, log_path, &rep);
   fat_fixture::FatGraph g;
   g.n = 45;
@@ -176,10 +176,10 @@ TEST(FatBuild, SpillsDirectFlagFollowsTheSpillOpens) {
   for (bool refuse : {false, true}) {
     SCOPED_TRACE(refuse);
     fat_fixture::TempDir dir;
-    cs::spill_refuse_direct(refuse);
-    cs::FatBuildReport rep;
+    image::spill_refuse_direct(refuse);
+    image::FatBuildReport rep;
     const std::string img = built(dir, log_path, &rep);
-    cs::spill_refuse_direct(false);
+    image::spill_refuse_direct(false);
     const std::string probe = dir.path("probe");
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
@@ -197,7 +197,7 @@ TEST(FatBuild, TheLaterCopyKeepsItsPlace) {
   m.edge({2, 0, 3, 1});
   m.edge({3, 0, 5, 7});
   const std::string log_path = dir.write("log", m.bytes());
-  cs::FatBuildReport rep;
+  image::FatBuildReport rep;
   const std::string img = built(dir, log_path, &rep);
   fat_fixture::FatGraph g;
   g.n = 6;
@@ -239,7 +239,7 @@ TEST(FatBuild, SparseArmWritesTheRankTable) {
       live.push_back(e);
     }
     const std::string log_path = dir.write("log", m.bytes());
-    cs::FatBuildReport rep;
+    image::FatBuildReport rep;
     const std::string img = built(dir, log_path, &rep);
     EXPECT_EQ(rep.rank_entries, nodes);
     EXPECT_EQ(rep.beyond, 0u);  // counted, but a sparse image reports none
@@ -278,7 +278,7 @@ TEST(FatBuild, RefusalsLeaveNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cs::FatBuildArgs args;
+    image::FatBuildArgs args;
     args.sources = c.sources;
     args.output = c.output;
     args.shard_ids = c.ids;
@@ -299,7 +299,7 @@ TEST(FatBuild, SparseAdmissionOverTheCapIsRefused) {
   LogModel m;
   m.edge({1, 30'000'000, 1, 0});
   const std::string log_path = dir.write("log", m.bytes());
-  cs::FatBuildArgs args;
+  image::FatBuildArgs args;
   args.sources = {log_path};
   args.output = dir.path("img");
   auto a = graph::fat_build_run(args, 1000);
@@ -335,7 +335,7 @@ TEST(FatBuild, ReSplitAndSuperHubGiveTheInMemoryBytes) {
   for (uint64_t window : {0u, 4000u}) {
     SCOPED_TRACE(window);
     fat_fixture::TempDir dir;
-    cs::FatBuildArgs args;
+    image::FatBuildArgs args;
     args.sources = {log_path};
     args.output = dir.path("img");
     args.window = window;
@@ -367,7 +367,7 @@ TEST(FatBuild, ReSplitAndSuperHubGiveTheInMemoryBytes) {
   for (uint64_t k = 0; k < 200; ++k) one.edge({k + 1, 0, 7, k % 2});
   fat_fixture::TempDir dir;
   const std::string hub_log = dir.write("log", one.bytes());
-  cs::FatBuildArgs args;
+  image::FatBuildArgs args;
   args.sources = {hub_log};
   args.output = dir.path("img");
   args.window = 4000;
@@ -395,14 +395,14 @@ TEST(FatBuild, APass2WriteFailureLeavesNothing) {
   struct rlimit small = was;
   small.rlim_cur = 128 * 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  cs::FatBuildArgs args;
+  image::FatBuildArgs args;
   args.sources = {log_path};
   args.output = dir.path("img");
   auto a = graph::fat_build_run(args, UINT64_MAX);
   ::setrlimit(RLIMIT_FSIZE, &was);
   ::sigaction(SIGXFSZ, &old, nullptr);
   ASSERT_FALSE(a.result.ok());
-  EXPECT_EQ(a.result.error().kind, cs::IoError::Kind::kOs) << a.result.error().text();
+  EXPECT_EQ(a.result.error().kind, image::IoError::Kind::kOs) << a.result.error().text();
   EXPECT_EQ(a.result.error().os_error, EFBIG) << a.result.error().text();
   EXPECT_EQ(files_in(dir, "log"), 1u);
   EXPECT_EQ(read_file(log_path), m.bytes());
@@ -412,11 +412,11 @@ TEST(FatBuild, APass2WriteFailureLeavesNothing) {
 // the covered prefix, and only when it holds tombstones; a log shorter than
 // the prefix (replaced during the build) is refused by name.
 TEST(FatBuild, TombstoneCompletionReadsThePrefixOnly) {
-  struct Counting final : cs::FatSourceLiveness {
+  struct Counting final : image::FatSourceLiveness {
     bool tombs = false;
     std::vector<uint64_t> noted;
     int completed = 0;
-    cs::IoStatus note_tombstone(uint64_t, uint32_t, uint64_t) override { return {}; }
+    image::IoStatus note_tombstone(uint64_t, uint32_t, uint64_t) override { return {}; }
     bool has_tombstones() const override { return tombs; }
     void note_container(const uint8_t*, uint64_t off) override { noted.push_back(off); }
     void complete() override { ++completed; }
@@ -446,7 +446,7 @@ TEST(FatBuild, TombstoneCompletionReadsThePrefixOnly) {
     SCOPED_TRACE(c.prefix);
     Counting live;
     live.tombs = c.tombs;
-    auto st = cs::coloc_source_open(live, log_path, c.prefix);
+    auto st = image::coloc_source_open(live, log_path, c.prefix);
     if (c.error != nullptr) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().text(), log_path + c.error);

@@ -60,7 +60,7 @@ std::string open_error(const std::string& path, orvane_engine::io::OpenFn open =
 
 class FatGraphTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { orvane_engine::worker_pool::worker_pool_start(); }
+  static void SetUpTestSuite() { orvane_engine::runtime::worker_pool_start(); }
   TempDir dir;
 };
 

@@ -69,7 +69,7 @@ struct Opened {
 
 class FatOverlayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { orvane_engine::worker_pool::worker_pool_start(); }
+  static void SetUpTestSuite() { orvane_engine::runtime::worker_pool_start(); }
 
   // The image holds the prefix's edges by rank (ids are ranks, 0..15).
   void build(const Log& log, uint64_t prefix, const std::vector<std::vector<std::pair<uint32_t, uint64_t>>>& adj,

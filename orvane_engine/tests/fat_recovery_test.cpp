@@ -89,7 +89,7 @@ std::vector<uint8_t> superblock(uint64_t durable, uint64_t covered, uint64_t com
 class RecoveryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    orvane_engine::worker_pool::worker_pool_start();
+    orvane_engine::runtime::worker_pool_start();
     graph::install_open_recoveries();
   }
   std::string log_path() const { return dir.path("log"); }

@@ -82,7 +82,7 @@ std::vector<uint8_t> log_with_edges(const std::vector<std::pair<uint8_t, uint8_t
 
 class FatViewTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { orvane_engine::worker_pool::worker_pool_start(); }
+  static void SetUpTestSuite() { orvane_engine::runtime::worker_pool_start(); }
   void SetUp() override {
     graph::install_fat_build(test_build);
     g_builds = 0;

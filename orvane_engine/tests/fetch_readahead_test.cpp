@@ -29,7 +29,8 @@ namespace {
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
-namespace fifo = orvane_engine::fifo;
+namespace belt = orvane_engine::belt;
+namespace runtime = orvane_engine::runtime;
 namespace motor = orvane_engine::motor;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::LogBuilder;
@@ -80,7 +81,7 @@ uint64_t offset_of(shard::ShardEngine& e, uint64_t id) {
 // Whether the log page `page` is on the belt, and then with the bytes the
 // test wrote there.
 bool page_landed(shard::ShardEngine& e, uint64_t page, const std::vector<uint8_t>& file) {
-  fifo::PageRef r = e.pages().belt().lookup(e.belt_file_key, fifo::kKindLog, page);
+  belt::PageRef r = e.pages().belt().lookup(e.belt_file_key, belt::kKindLog, page);
   if (!r) return false;
   EXPECT_EQ(std::memcmp(r.data(), file.data() + page, kPage), 0) << "page " << page;
   return true;
@@ -130,7 +131,7 @@ class FetchReadahead : public ::testing::Test {
   void SetUp() override {
     // Another test of the same process may have put its own hooks in.
     orvane_engine::readahead::install_fetch_readahead();
-    ASSERT_TRUE(fifo::belt().armed());
+    ASSERT_TRUE(belt::belt().armed());
   }
   void TearDown() override {
     EXPECT_TRUE(motors_idle());
@@ -239,10 +240,10 @@ TEST_F(FetchReadahead, ADisarmedBeltOrAMotorThatCannotStartLeavesTheAnswerAsItIs
     const std::vector<uint8_t> c = g.written(id);
     want.insert(want.end(), c.begin(), c.end());
   }
-  fifo::Belt disarmed(0, fifo::HashKey{1, 2});
+  belt::Belt disarmed(0, runtime::HashKey{1, 2});
   struct Case {
     const char* name;
-    fifo::Belt* belt;
+    belt::Belt* belt;
     decltype(&refuse_ring) ring;
     bool lands;
   };
@@ -287,16 +288,16 @@ TEST_F(FetchReadahead, ImageOnlyAndWeakDestinationsOfAnImageBackedShard) {
   const std::vector<uint8_t>& bytes = tail.bytes();
   ASSERT_TRUE(shard::shard_append_body(*e, bytes.data(), bytes.size()).ok());
   ASSERT_TRUE(e->store->live.image_backed.load());
-  fifo::Belt& belt = e->pages().belt();
+  belt::Belt& belt = e->pages().belt();
   const uint64_t image_page = (kImageDest + 1) * 64 & ~(kPage - 1);
   const uint64_t weak_page = offset_of(*e, kWeakDest) & ~(kPage - 1);
-  ASSERT_FALSE(belt.lookup(e->belt_file_key, fifo::kKindImage, image_page).present());
+  ASSERT_FALSE(belt.lookup(e->belt_file_key, belt::kKindImage, image_page).present());
   ASSERT_FALSE(page_landed(*e, weak_page, log.read()));
 
   const std::vector<uint8_t> got = fetch(*e, {kNode});
   EXPECT_EQ(std::memcmp(got.data(), bytes.data(), 64), 0);
   ASSERT_TRUE(motors_idle());
-  EXPECT_TRUE(belt.lookup(e->belt_file_key, fifo::kKindImage, image_page).present());
+  EXPECT_TRUE(belt.lookup(e->belt_file_key, belt::kKindImage, image_page).present());
   EXPECT_TRUE(page_landed(*e, weak_page, log.read()));
   shard::shard_engine_drop(std::move(e));
 }
@@ -310,7 +311,7 @@ TEST_F(FetchReadahead, AChainOfHopsEndsAtItsDepthBound) {
   log.write(head.pad_page().bytes());
   auto e = open_engine(log);
   ASSERT_TRUE(e);
-  constexpr uint64_t kHops = orvane_engine::graph_ra::kChainDepthLimit;
+  constexpr uint64_t kHops = orvane_engine::motor::kChainDepthLimit;
   LogBuilder chain;
   for (uint64_t k = 0; k <= kHops + 3; ++k) {
     chain.node(kBig + k);

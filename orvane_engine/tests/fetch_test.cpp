@@ -177,11 +177,11 @@ TEST(FetchPlan, APageNotYetDurableStaysOffTheBelt) {
   ASSERT_TRUE(read.ok()) << read.error().text();
   const orvane_engine::io::PageMap& pages = read.value().at(0).log;
   ASSERT_NE(pages.find(4096), nullptr);
-  EXPECT_EQ(pages.find(4096)->tag(), orvane_engine::fifo::PageRef::kOwned);
-  orvane_engine::fifo::Belt& belt = e->pages().belt();
+  EXPECT_EQ(pages.find(4096)->tag(), orvane_engine::belt::PageRef::kOwned);
+  orvane_engine::belt::Belt& belt = e->pages().belt();
   ASSERT_TRUE(belt.armed());
-  EXPECT_FALSE(belt.lookup(e->belt_file_key, orvane_engine::fifo::kKindLog, 4096).present());
-  EXPECT_TRUE(belt.lookup(e->belt_file_key, orvane_engine::fifo::kKindLog, 0).present());
+  EXPECT_FALSE(belt.lookup(e->belt_file_key, orvane_engine::belt::kKindLog, 4096).present());
+  EXPECT_TRUE(belt.lookup(e->belt_file_key, orvane_engine::belt::kKindLog, 0).present());
   shard::shard_engine_drop(std::move(e));
 }
 
@@ -455,7 +455,7 @@ TEST(FetchDoor, AContainerOfAnotherIdInAnImageSlotIsAnsweredFromTheLog) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, other.bytes().data(), 64, 64 * 107 + 64), 64);
   ::close(fd);
-  auto& from_log = orvane_engine::counters::image_heal_extra[orvane_engine::counters::ImageHealExtra::kSlotsFromLog];
+  auto& from_log = orvane_engine::runtime::image_heal_extra[orvane_engine::runtime::ImageHealExtra::kSlotsFromLog];
   const uint64_t counted = from_log.load();
   shard::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};

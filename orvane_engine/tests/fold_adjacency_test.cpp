@@ -23,7 +23,7 @@
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 #include "orvane_engine/tests/log_fixture.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 namespace graph = orvane_engine::graph;
 using fat_fixture::le;
 
@@ -68,7 +68,7 @@ std::string pack_of(const fat_fixture::TempDir& dir, const std::string& name, co
     ::setenv("KORVEL_EDGE8B", "0", 1);
   }
   auto live = graph::log_liveness(path);
-  auto r = cs::pack_build(path, path + ".coloc", 1, *live);
+  auto r = image::pack_build(path, path + ".coloc", 1, *live);
   ::unsetenv("KORVEL_EDGE8B");
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   return path + ".coloc";
@@ -152,13 +152,13 @@ Model model_of(const std::vector<Edge>& edges, uint32_t iterations, double dampi
   return m;
 }
 
-cs::FoldResult fold(const cs::ImageList& list, cs::FoldKindTag kind, uint32_t iterations = 0) {
-  cs::FoldRequest req;
+image::FoldResult fold(const image::ImageList& list, image::FoldKindTag kind, uint32_t iterations = 0) {
+  image::FoldRequest req;
   req.kind = kind;
   req.iterations = iterations;
-  auto r = cs::fold_adjacency(list, req);
+  auto r = image::fold_adjacency(list, req);
   EXPECT_TRUE(r.ok()) << r.error().text();
-  return r.ok() ? std::move(r).value() : cs::FoldResult{};
+  return r.ok() ? std::move(r).value() : image::FoldResult{};
 }
 
 }  // namespace
@@ -179,33 +179,33 @@ TEST(FoldAdjacency, SharedPacksAnswerAsTheModel) {
     ASSERT_GT(want.triangles, 0u);
     ASSERT_GT(want.sweeps, 2u);
     const std::string paths[] = {pack_of(dir, "g" + std::to_string(c.edge8b) + std::to_string(c.spread), e, c.edge8b)};
-    auto list = cs::open_image_files(paths);
+    auto list = image::open_image_files(paths);
     ASSERT_TRUE(list.ok()) << list.error().text();
     ASSERT_EQ(list.value().images[0].sparse, c.spread == 8);
     // More than one reader shares the pack, so ranges are cut through the index.
-    auto plan = cs::plan_fold(list.value(), 4);
+    auto plan = image::plan_fold(list.value(), 4);
     ASSERT_TRUE(plan.ok());
     ASSERT_GT(std::count_if(plan.value().tasks.begin(), plan.value().tasks.end(),
-                            [](const cs::FoldTask& t) { return t.first < t.last; }),
+                            [](const image::FoldTask& t) { return t.first < t.last; }),
               1);
     const uint64_t pass = plan.value().bytes_per_pass;
 
-    cs::FoldResult d = fold(list.value(), cs::FoldKindTag::kDegree);
+    image::FoldResult d = fold(list.value(), image::FoldKindTag::kDegree);
     EXPECT_EQ(d.edges_seen, e.size());
     EXPECT_EQ(d.present, want.present);
     EXPECT_EQ(d.top, want.degree);
     EXPECT_EQ(d.bytes_read, 3 * pass);  // two presence reads and the count
-    EXPECT_EQ(fold(list.value(), cs::FoldKindTag::kDegreeOut).top, want.degree_out);
+    EXPECT_EQ(fold(list.value(), image::FoldKindTag::kDegreeOut).top, want.degree_out);
 
-    cs::FoldResult w = fold(list.value(), cs::FoldKindTag::kWcc);
+    image::FoldResult w = fold(list.value(), image::FoldKindTag::kWcc);
     EXPECT_EQ(w.components, want.components);
     EXPECT_EQ(w.largest, want.largest);
     EXPECT_EQ(w.sweeps, want.sweeps);
     EXPECT_EQ(w.bytes_read, (2 + w.sweeps) * pass);
 
-    EXPECT_EQ(fold(list.value(), cs::FoldKindTag::kTriangle).triangles, want.triangles);
+    EXPECT_EQ(fold(list.value(), image::FoldKindTag::kTriangle).triangles, want.triangles);
 
-    cs::FoldResult p = fold(list.value(), cs::FoldKindTag::kPagerank, 6);
+    image::FoldResult p = fold(list.value(), image::FoldKindTag::kPagerank, 6);
     EXPECT_EQ(p.sweeps, 6u);
     EXPECT_EQ(p.top.size(), 100u);
     for (size_t i = 0; i < p.top.size(); ++i) {
@@ -224,14 +224,14 @@ TEST(FoldAdjacency, RangesTileTheNodeGroups) {
   fat_fixture::TempDir dir;
   const std::vector<Edge> edges = random_edges(60'000, 6'000, 1, 7);
   const std::string paths[] = {pack_of(dir, "r", edges, true)};
-  auto list = cs::open_image_files(paths);
+  auto list = image::open_image_files(paths);
   ASSERT_TRUE(list.ok());
   uint64_t first_cut = 0;
   for (uint64_t readers : {1, 2, 3, 16}) {
-    auto plan = cs::plan_fold(list.value(), readers);
+    auto plan = image::plan_fold(list.value(), readers);
     ASSERT_TRUE(plan.ok());
     uint64_t covered = 0;
-    for (const cs::FoldTask& t : plan.value().tasks) covered += t.last - t.first;
+    for (const image::FoldTask& t : plan.value().tasks) covered += t.last - t.first;
     if (readers == 1) first_cut = covered;
     EXPECT_EQ(covered, first_cut) << readers;  // the ranges tile the node groups
   }
@@ -241,17 +241,17 @@ TEST(FoldAdjacency, RangesTileTheNodeGroups) {
 // reader has run; an error answers the first one in reader order.
 TEST(FoldAdjacency, ReaderFailuresReachTheCaller) {
   std::vector<int> ran(4, 0);
-  EXPECT_THROW((void)cs::fold_readers_run(4,
-                                          [&](uint64_t j) -> cs::IoStatus {
+  EXPECT_THROW((void)image::fold_readers_run(4,
+                                          [&](uint64_t j) -> image::IoStatus {
                                             ran[j] = 1;
                                             if (j == 2) throw std::runtime_error("reader 2");
                                             return {};
                                           }),
                std::runtime_error);
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 1, 1}));
-  auto st = cs::fold_readers_run(3, [](uint64_t j) -> cs::IoStatus {
+  auto st = image::fold_readers_run(3, [](uint64_t j) -> image::IoStatus {
     if (j == 0) return {};
-    return cs::IoError::msg("reader " + std::to_string(j));
+    return image::IoError::msg("reader " + std::to_string(j));
   });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "reader 1");

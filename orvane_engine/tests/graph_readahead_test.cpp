@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace orvane_engine::graph_ra;
+using namespace orvane_engine::motor;
 
 // A log page written container by container, as the append lays records out.
 struct PageWriter {

@@ -222,8 +222,8 @@ TEST(GridRuns, PlacementCheckAndLineSpans) {
 }
 
 uint64_t arm_calls() {
-  using cme = orvane_engine::counters::CascadeMotorExtra;
-  const auto& c = orvane_engine::counters::cascade_motor_extra;
+  using cme = orvane_engine::runtime::CascadeMotorExtra;
+  const auto& c = orvane_engine::runtime::cascade_motor_extra;
   return c.load(cme::kArmsMade) + c.load(cme::kArmsRefused);
 }
 
@@ -326,7 +326,7 @@ Seen seen(const Store& st, uint64_t id) {
 }
 
 uint64_t exhausted_count() {
-  return orvane_engine::counters::aia_extra.load(orvane_engine::counters::AiaExtra::kGenerationExhausted);
+  return orvane_engine::runtime::aia_extra.load(orvane_engine::runtime::AiaExtra::kGenerationExhausted);
 }
 
 // A store whose record of a run was written at generation w: the header's
@@ -524,7 +524,7 @@ TEST(GridRuns, ReadAheadQueuesNoHeaderPageTheHeaderLookupLeftResident) {
   ASSERT_TRUE(found.ok());
   const uint64_t header_page = found.value().locator / 4096 * 4096;
   auto resident = [&] {
-    return static_cast<bool>(e.pages().belt().lookup(e.belt_file_key, orvane_engine::fifo::kKindLog, header_page));
+    return static_cast<bool>(e.pages().belt().lookup(e.belt_file_key, orvane_engine::belt::kKindLog, header_page));
   };
   const std::vector<grid::GridRequest> req{{5, 0}};
   const std::vector<grid::GridRange> tail{{512, 16}};  // lines 512..527: the data's ninth page
@@ -553,7 +553,7 @@ TEST(GridRuns, ReadAheadQueuesNoHeaderPageTheHeaderLookupLeftResident) {
 // value reads back its bytes, before and after a reopen (which folds in the
 // tail the last wave left).
 TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
-  namespace cs = orvane_engine::colocate_stream;
+  namespace image = orvane_engine::image;
   Store st(1);
   const std::string path = st.engines[0]->path;
   const std::vector<uint8_t> small = bytes_of(1, 3 * 72);
@@ -563,7 +563,7 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
     ASSERT_TRUE(shard::plane_ensure_v2(path, 0).ok());
     shard::EnginePlaneFeed feed(path, 1);
     const uint64_t end = std::filesystem::file_size(path);
-    auto built = cs::build_arith_node_store(path, cs::full_build_outputs(path, 1), 1, 0, end, false, &feed,
+    auto built = image::build_arith_node_store(path, image::full_build_outputs(path, 1), 1, 0, end, false, &feed,
                                             shard::grid_log_run_classifier());
     ASSERT_TRUE(built.ok()) << built.error().text();
   }
@@ -638,7 +638,7 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
 // A damaged image slot of a grid store is answered from the log by a walk
 // that steps over the grid runs, whose data is not containers.
 TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
-  namespace cs = orvane_engine::colocate_stream;
+  namespace image = orvane_engine::image;
   using orvane_engine::testing::LogBuilder;
   Store st(1);
   const std::string path = st.engines[0]->path;
@@ -650,7 +650,7 @@ TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
     ASSERT_TRUE(shard::plane_ensure_v2(path, 0).ok());
     shard::EnginePlaneFeed feed(path, 1);
     const uint64_t end = std::filesystem::file_size(path);
-    auto built = cs::build_arith_node_store(path, cs::full_build_outputs(path, 1), 1, 0, end, false, &feed,
+    auto built = image::build_arith_node_store(path, image::full_build_outputs(path, 1), 1, 0, end, false, &feed,
                                             shard::grid_log_run_classifier());
     ASSERT_TRUE(built.ok()) << built.error().text();
   }
@@ -686,7 +686,7 @@ TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, other.bytes().data(), 64, 64 * 7 + 64), 64);
   ::close(fd);
-  auto& from_log = orvane_engine::counters::image_heal_extra[orvane_engine::counters::ImageHealExtra::kSlotsFromLog];
+  auto& from_log = orvane_engine::runtime::image_heal_extra[orvane_engine::runtime::ImageHealExtra::kSlotsFromLog];
   const uint64_t counted = from_log.load();
   const shard::FetchOneAnswer got = shard::fetch_one(*st.engines[0], 7);
   EXPECT_GT(from_log.load(), counted) << "the damaged slot was read";

@@ -17,7 +17,7 @@
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
-namespace orvane_engine::heap {
+namespace orvane_engine::belt {
 namespace {
 
 using testing::FakeTree;
@@ -199,14 +199,14 @@ TEST(BeltStep, GrowsAFullEvictingBeltWhileMemoryIsPlentiful) {
       {"a step of exactly 256 MiB is", 16 * GiB + 256 * MiB, 20 * GiB, BeltMove::kGrow, 16 * GiB + 256 * MiB},
   };
   for (const Case& c : cases) {
-    BeltDecision d = belt_step_decide(busy_belt(), fifo::MemInfo{64 * GiB, c.avail}, c.rss, ceiling, 999);
+    BeltDecision d = belt_step_decide(busy_belt(), runtime::MemInfo{64 * GiB, c.avail}, c.rss, ceiling, 999);
     EXPECT_EQ(d.move, c.move) << c.name;
     EXPECT_EQ(d.new_budget, c.new_budget) << c.name;
   }
 }
 
 TEST(BeltStep, GrowsOnlyAFullEvictingBeltBelowItsCeiling) {
-  const fifo::MemInfo plenty{64 * GiB, 40 * GiB};
+  const runtime::MemInfo plenty{64 * GiB, 40 * GiB};
   BeltFigures b = busy_belt();
   EXPECT_EQ(belt_step_decide(b, plenty, 20 * GiB, 64 * GiB, 1000).move, BeltMove::kNone) << "no eviction since";
   // 90 % of 16 GiB is 15,461,882,265.6 bytes.
@@ -227,12 +227,12 @@ TEST(BeltStep, ShrinksUnderPressure) {
   struct Case {
     const char* name;
     uint64_t budget;
-    fifo::MemInfo mem;
+    runtime::MemInfo mem;
     uint64_t rss, ceiling;
     BeltMove move;
     uint64_t new_budget;
   };
-  const fifo::MemInfo plenty{64 * GiB, 40 * GiB};
+  const runtime::MemInfo plenty{64 * GiB, 40 * GiB};
   const Case cases[] = {
       // need = 49,392,123,904 - 41,231,686,041 > budget / 8
       {"RSS above 70 %", 16 * GiB, plenty, 46 * GiB, 64 * GiB, BeltMove::kShrink, 9019431321},
@@ -294,10 +294,10 @@ TEST(TrimDecision, CeilingShareThenBudgetRule) {
 
 TEST(BeltLink, FiguresOfAnUnbuiltAndABuiltBelt) {
   EXPECT_FALSE(belt_figures_of(nullptr).built);
-  fifo::Belt b(64 * MiB, fifo::HashKey{1, 2});
+  belt::Belt b(64 * MiB, runtime::HashKey{1, 2});
   b.set_elastic_ceiling(96 * MiB);
   const uint8_t page[4096] = {};
-  b.admit(7, 0, 0, fifo::PageRef::new_single(page), 0, 0, fifo::kNoClass);
+  b.admit(7, 0, 0, belt::PageRef::new_single(page), 0, 0, belt::kNoClass);
   BeltFigures f = belt_figures_of(&b);
   EXPECT_TRUE(f.built);
   EXPECT_TRUE(f.armed);
@@ -309,9 +309,9 @@ TEST(BeltLink, FiguresOfAnUnbuiltAndABuiltBelt) {
 }
 
 TEST(BeltLink, AShrinkEvictsEveryStripeAtOnceAndAGrowEvictsNothing) {
-  fifo::Belt b(256 * MiB, fifo::HashKey{3, 4});
+  belt::Belt b(256 * MiB, runtime::HashKey{3, 4});
   const uint8_t page[4096] = {};
-  for (uint64_t i = 0; i < 4096; ++i) b.admit(9, 0, i * 4096, fifo::PageRef::new_single(page), 0, 0, fifo::kNoClass);
+  for (uint64_t i = 0; i < 4096; ++i) b.admit(9, 0, i * 4096, belt::PageRef::new_single(page), 0, 0, belt::kNoClass);
   ASSERT_EQ(belt_figures_of(&b).resident_bytes, 4096u * 4096);
 
   apply_belt_budget(b, 512 * MiB);
@@ -321,7 +321,7 @@ TEST(BeltLink, AShrinkEvictsEveryStripeAtOnceAndAGrowEvictsNothing) {
   // 1 MiB + 100 bytes: a stripe budget of 4096 bytes, one page a stripe.
   apply_belt_budget(b, MiB + 100);
   EXPECT_EQ(b.stripe_budget(), 4096u);
-  for (size_t s = 0; s < fifo::kBeltStripeCount; ++s) EXPECT_LE(b.stripe_figures(s).resident_bytes, 4096u) << s;
+  for (size_t s = 0; s < belt::kBeltStripeCount; ++s) EXPECT_LE(b.stripe_figures(s).resident_bytes, 4096u) << s;
   BeltFigures f = belt_figures_of(&b);
   EXPECT_LE(f.resident_bytes, 256u * 4096);
   EXPECT_EQ(f.evicted_pages, 4096 - f.resident_bytes / 4096);
@@ -337,7 +337,7 @@ class FakeHost final : public GovernorHost {
   std::optional<uint64_t> rss_now = 1 * GiB;
   std::deque<std::optional<uint64_t>> rss_after_trim;  // answers of the re-read after a trim
   std::optional<uint64_t> memtotal = 64 * GiB, cgroup;
-  fifo::MemInfo mem{64 * GiB, 40 * GiB};
+  runtime::MemInfo mem{64 * GiB, 40 * GiB};
   BeltFigures belt_now;
   LentFigures lent_now;
   int fact_reads = 0, meminfo_reads = 0, trims = 0;
@@ -361,7 +361,7 @@ class FakeHost final : public GovernorHost {
     return memtotal;
   }
   std::optional<uint64_t> cgroup_limit_fact() override { return cgroup; }
-  fifo::MemInfo meminfo() override {
+  runtime::MemInfo meminfo() override {
     ++meminfo_reads;
     return mem;
   }
@@ -579,4 +579,4 @@ TEST(GovernorThread, KorvelHeapGovernorDecidesAtLoad) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::heap
+}  // namespace orvane_engine::belt

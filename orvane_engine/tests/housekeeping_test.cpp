@@ -119,9 +119,9 @@ TEST(StaleScratchSweep, RemovesOnlyWhatDeadWritersLeft) {
   };
   for (const auto& f : removed) d.touch(f);
   for (const auto& f : kept) d.touch(f);
-  const uint64_t before = oe::counters::scratch_extra.load(oe::counters::ScratchExtra::kStaleRemoved);
+  const uint64_t before = oe::runtime::scratch_extra.load(oe::runtime::ScratchExtra::kStaleRemoved);
   EXPECT_EQ(sh::stale_scratch_sweep(d.log(), svc), removed.size());
-  EXPECT_EQ(oe::counters::scratch_extra.load(oe::counters::ScratchExtra::kStaleRemoved), before + removed.size());
+  EXPECT_EQ(oe::runtime::scratch_extra.load(oe::runtime::ScratchExtra::kStaleRemoved), before + removed.size());
   for (const auto& f : removed) EXPECT_FALSE(d.has(f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(d.has(f)) << f;
 }
@@ -163,7 +163,7 @@ TEST(ParithInstall, InstallsAFittingPartitionedImage) {
   d.touch("shard.log.parith.varith", "partitioned-v");
   svc.images[d.at("shard.log.arith")] = {10, 4096, 1, 0};
   svc.images[d.at("shard.log.parith")] = {5, 8192, 2, 1};
-  const uint64_t before = oe::counters::legacy_image_extra.load(oe::counters::LegacyImageExtra::kPartitionedInstalled);
+  const uint64_t before = oe::runtime::legacy_image_extra.load(oe::runtime::LegacyImageExtra::kPartitionedInstalled);
   testing::internal::CaptureStderr();
   sh::parith_install(d.log(), svc);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -174,7 +174,7 @@ TEST(ParithInstall, InstallsAFittingPartitionedImage) {
   EXPECT_EQ(d.read("shard.log.varith"), "partitioned-v");
   EXPECT_FALSE(d.has("shard.log.parith"));
   EXPECT_FALSE(d.has("shard.log.parith.varith"));
-  EXPECT_EQ(oe::counters::legacy_image_extra.load(oe::counters::LegacyImageExtra::kPartitionedInstalled), before + 1);
+  EXPECT_EQ(oe::runtime::legacy_image_extra.load(oe::runtime::LegacyImageExtra::kPartitionedInstalled), before + 1);
 }
 
 TEST(ParithInstall, RefusalsRemoveTheWaitingFilesWithTheirReason) {

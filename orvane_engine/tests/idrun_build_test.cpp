@@ -15,19 +15,18 @@
 
 namespace {
 
-namespace ir = orvane_engine::idrun;
+namespace plane = orvane_engine::plane;
 namespace golden = idrun_golden;
-namespace shard = orvane_engine::shard;
 namespace io = orvane_engine::io;
-namespace counters = orvane_engine::counters;
-using Kind = ir::PlaneError::Kind;
+namespace runtime = orvane_engine::runtime;
+using Kind = plane::PlaneError::Kind;
 
-class CountingPages final : public ir::PlanePageSource {
+class CountingPages final : public plane::PlanePageSource {
  public:
   io_conveyor::IoResult<io::PageMap> read_plane_pages(int fd, std::span<const uint64_t> keys) override {
     calls += 1;
     for (uint64_t k : keys) {
-      if ((k & ~ir::kPlaneKeyBit) / 4096 == fail_page) return io_conveyor::IoError::os(EIO);
+      if ((k & ~plane::kPlaneKeyBit) / 4096 == fail_page) return io_conveyor::IoError::os(EIO);
     }
     return file_.read_plane_pages(fd, keys);
   }
@@ -37,7 +36,7 @@ class CountingPages final : public ir::PlanePageSource {
   std::vector<std::pair<uint64_t, uint64_t>> forgotten;
 
  private:
-  ir::FilePlanePages file_;
+  plane::FilePlanePages file_;
 };
 
 class IdrunBuild : public ::testing::Test {
@@ -46,16 +45,16 @@ class IdrunBuild : public ::testing::Test {
   std::string log_ = dir_.file("shard.log");
   std::string runs_ = log_ + ".runs";
   CountingPages pages_;
-  ir::PlaneShard shard_{log_, 1, true, &pages_};
+  plane::PlaneShard shard_{log_, 1, true, &pages_};
 
-  ir::PlaneManifest committed() {
-    auto s = ir::plane_manifest_load(log_);
+  plane::PlaneManifest committed() {
+    auto s = plane::plane_manifest_load(log_);
     EXPECT_TRUE(s.ok() && s.value()) << (s.ok() ? "no plane" : s.error().text());
-    return s.ok() && s.value() ? s.value()->manifest : ir::PlaneManifest{};
+    return s.ok() && s.value() ? s.value()->manifest : plane::PlaneManifest{};
   }
-  std::optional<ir::PlaneEntry> lookup(uint64_t id) {
-    auto s = ir::plane_manifest_load(log_);
-    auto e = ir::plane_lookup_ids(shard_, s.value().get(), id);
+  std::optional<plane::PlaneEntry> lookup(uint64_t id) {
+    auto s = plane::plane_manifest_load(log_);
+    auto e = plane::plane_lookup_ids(shard_, s.value().get(), id);
     EXPECT_TRUE(e.ok());
     return e.ok() ? e.value() : std::nullopt;
   }
@@ -71,8 +70,8 @@ std::array<uint8_t, 64> container(uint8_t kind, uint32_t gen, uint64_t id) {
 }
 
 TEST_F(IdrunBuild, FirstBatchCreatesAVersionTwoPlaneWithItsRunAtPageOne) {
-  const std::vector<ir::PlaneEntry> batch{{30, 640, 2, 0, 0}, {10, 64, 1, 1, 0}, {20, 128, 3, 0, 1}};
-  auto wrote = ir::plane_runs_from_store(log_, batch, 4096, 30, true, 8192);
+  const std::vector<plane::PlaneEntry> batch{{30, 640, 2, 0, 0}, {10, 64, 1, 1, 0}, {20, 128, 3, 0, 1}};
+  auto wrote = plane::plane_runs_from_store(log_, batch, 4096, 30, true, 8192);
   ASSERT_TRUE(wrote.ok()) << wrote.error().text();
   EXPECT_EQ(wrote.value(), 2u * 4096);
   // The file holds exactly what the independent writer lays out.
@@ -90,12 +89,12 @@ TEST_F(IdrunBuild, FirstBatchCreatesAVersionTwoPlaneWithItsRunAtPageOne) {
 }
 
 TEST_F(IdrunBuild, NewRunGoesFirstAndFieldsOnlyGrow) {
-  ASSERT_TRUE(ir::plane_runs_from_store(log_, std::vector<ir::PlaneEntry>{{5, 0, 1, 0, 0}}, 8192, 900, true, 0).ok());
-  ASSERT_TRUE(ir::plane_runs_from_store(log_, std::vector<ir::PlaneEntry>{{7, 64, 1, 0, 0}}, 4096, 100, false, 0).ok());
-  const ir::PlaneManifest m = committed();
+  ASSERT_TRUE(plane::plane_runs_from_store(log_, std::vector<plane::PlaneEntry>{{5, 0, 1, 0, 0}}, 8192, 900, true, 0).ok());
+  ASSERT_TRUE(plane::plane_runs_from_store(log_, std::vector<plane::PlaneEntry>{{7, 64, 1, 0, 0}}, 4096, 100, false, 0).ok());
+  const plane::PlaneManifest m = committed();
   ASSERT_EQ(m.runs.size(), 2u);
-  EXPECT_EQ(m.runs[0], (ir::RunDescriptor{3, 1, 0, 7, 7}));
-  EXPECT_EQ(m.runs[1], (ir::RunDescriptor{1, 1, 0, 5, 5}));
+  EXPECT_EQ(m.runs[0], (plane::RunDescriptor{3, 1, 0, 7, 7}));
+  EXPECT_EQ(m.runs[1], (plane::RunDescriptor{1, 1, 0, 5, 5}));
   EXPECT_EQ(m.next_page, 5u);
   EXPECT_EQ(m.watermark, 8192u);
   EXPECT_EQ(m.max_id, 900u);
@@ -105,10 +104,10 @@ TEST_F(IdrunBuild, NewRunGoesFirstAndFieldsOnlyGrow) {
 }
 
 TEST_F(IdrunBuild, DuplicateIdsAreRefusedAndNothingIsCommitted) {
-  ASSERT_TRUE(ir::plane_runs_from_store(log_, std::vector<ir::PlaneEntry>{{5, 0, 1, 0, 0}}, 64, 0, false, 0).ok());
-  const ir::PlaneManifest before = committed();
-  auto refused = ir::plane_runs_from_store(
-      log_, std::vector<ir::PlaneEntry>{{9, 0, 1, 0, 0}, {8, 0, 1, 0, 0}, {9, 64, 2, 0, 0}}, 128, 0, false, 0);
+  ASSERT_TRUE(plane::plane_runs_from_store(log_, std::vector<plane::PlaneEntry>{{5, 0, 1, 0, 0}}, 64, 0, false, 0).ok());
+  const plane::PlaneManifest before = committed();
+  auto refused = plane::plane_runs_from_store(
+      log_, std::vector<plane::PlaneEntry>{{9, 0, 1, 0, 0}, {8, 0, 1, 0, 0}, {9, 64, 2, 0, 0}}, 128, 0, false, 0);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, Kind::kInvalidInput);
   EXPECT_EQ(refused.error().text(), "ID-RUN: entries must be strictly increasing by id (9 after 9)");
@@ -120,10 +119,10 @@ TEST_F(IdrunBuild, VersionOnePlanesStayVersionOne) {
   g.version = 1;
   g.edges_done = true;
   golden::write_plane(runs_, golden::manifest_page(g), {});
-  ASSERT_TRUE(ir::plane_runs_from_store(log_, std::vector<ir::PlaneEntry>{{5, 0, 1, 0, 0}}, 64, 77, true, 0).ok());
+  ASSERT_TRUE(plane::plane_runs_from_store(log_, std::vector<plane::PlaneEntry>{{5, 0, 1, 0, 0}}, 64, 77, true, 0).ok());
   const auto bytes = golden::file_bytes(runs_);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + 8), 8), "2PLEVROK");
-  const ir::PlaneManifest m = committed();
+  const plane::PlaneManifest m = committed();
   EXPECT_FALSE(m.version2);
   EXPECT_FALSE(m.dense_ids);
   EXPECT_EQ(m.runs.size(), 1u);
@@ -132,7 +131,7 @@ TEST_F(IdrunBuild, VersionOnePlanesStayVersionOne) {
 // ---- The full-build sink -------------------------------------------------------------
 
 TEST_F(IdrunBuild, SinkKeepsEachIdsNewestContainer) {
-  ir::PlaneBuildSink sink(shard_, 1000);
+  plane::PlaneBuildSink sink(shard_, 1000);
   // gen 3 then gen 2: the gen-3 entry stays.
   ASSERT_TRUE(sink.visit(container(0x10, 3, 1), 0).ok());
   ASSERT_TRUE(sink.visit(container(0x10, 2, 1), 64).ok());
@@ -146,32 +145,32 @@ TEST_F(IdrunBuild, SinkKeepsEachIdsNewestContainer) {
   EXPECT_EQ(sink.held_entries(), 3u);
   EXPECT_TRUE(sink.dense_seen());
   ASSERT_TRUE(sink.finish(0).ok());
-  EXPECT_EQ(*lookup(1), (ir::PlaneEntry{1, 0, 3, 0, 1}));
-  EXPECT_EQ(*lookup(2), (ir::PlaneEntry{2, 512, 4, 0, 1}));
-  EXPECT_EQ(*lookup(3), (ir::PlaneEntry{3, 256, 2, 1, 1}));
-  const ir::PlaneManifest m = committed();
+  EXPECT_EQ(*lookup(1), (plane::PlaneEntry{1, 0, 3, 0, 1}));
+  EXPECT_EQ(*lookup(2), (plane::PlaneEntry{2, 512, 4, 0, 1}));
+  EXPECT_EQ(*lookup(3), (plane::PlaneEntry{3, 256, 2, 1, 1}));
+  const plane::PlaneManifest m = committed();
   EXPECT_EQ(m.watermark, 320u);
   EXPECT_TRUE(m.dense_ids);
   EXPECT_EQ(m.max_id, 3u);
 }
 
 TEST_F(IdrunBuild, SinkFlushesAtItsThresholdAndForgetsNewRunPages) {
-  const uint64_t flushes = counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneFlushes);
-  const uint64_t flushed = counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneEntriesFlushed);
-  ir::PlaneBuildSink sink(shard_, 100);
-  const uint64_t far = ir::dense_limit(1) + 5;
+  const uint64_t flushes = runtime::edge_index_extra.load(runtime::EdgeIndexExtra::kPlaneFlushes);
+  const uint64_t flushed = runtime::edge_index_extra.load(runtime::EdgeIndexExtra::kPlaneEntriesFlushed);
+  plane::PlaneBuildSink sink(shard_, 100);
+  const uint64_t far = plane::dense_limit(1) + 5;
   for (uint64_t i = 0; i < 250; ++i) ASSERT_TRUE(sink.visit(container(0x10, 1, far + i), 64 * i).ok());
   EXPECT_EQ(sink.held_entries(), 50u);
   EXPECT_FALSE(sink.dense_seen());
   ASSERT_TRUE(sink.finish(1 << 20).ok());
-  const ir::PlaneManifest m = committed();
+  const plane::PlaneManifest m = committed();
   ASSERT_EQ(m.runs.size(), 3u);
   EXPECT_EQ(m.runs[0].entries, 50u);
   EXPECT_EQ(m.watermark, 1u << 20);
   EXPECT_FALSE(m.dense_ids);
-  EXPECT_EQ(counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneFlushes) - flushes, 3u);
-  EXPECT_EQ(counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneEntriesFlushed) - flushed, 250u);
-  EXPECT_GE(counters::edge_index_extra.load(counters::EdgeIndexExtra::kPlaneLargestMap), 100u);
+  EXPECT_EQ(runtime::edge_index_extra.load(runtime::EdgeIndexExtra::kPlaneFlushes) - flushes, 3u);
+  EXPECT_EQ(runtime::edge_index_extra.load(runtime::EdgeIndexExtra::kPlaneEntriesFlushed) - flushed, 250u);
+  EXPECT_GE(runtime::edge_index_extra.load(runtime::EdgeIndexExtra::kPlaneLargestMap), 100u);
   // Each flush forgot exactly the pages of its own new run.
   ASSERT_EQ(pages_.forgotten.size(), 3u);
   EXPECT_EQ(pages_.forgotten[0], std::make_pair(uint64_t{1}, uint64_t{2}));
@@ -180,8 +179,8 @@ TEST_F(IdrunBuild, SinkFlushesAtItsThresholdAndForgetsNewRunPages) {
 }
 
 TEST_F(IdrunBuild, EmptyFinishStillAdvancesTheWatermark) {
-  ASSERT_TRUE(ir::plane_create(log_, 4096).ok());
-  ir::PlaneBuildSink sink(shard_, 10);
+  ASSERT_TRUE(plane::plane_create(log_, 4096).ok());
+  plane::PlaneBuildSink sink(shard_, 10);
   ASSERT_TRUE(sink.finish(8192).ok());
   EXPECT_EQ(committed().watermark, 8192u);
   EXPECT_EQ(committed().gen, 1u);
@@ -191,8 +190,8 @@ TEST_F(IdrunBuild, EmptyFinishStillAdvancesTheWatermark) {
 }
 
 TEST_F(IdrunBuild, CompleteBuildCommitsEdgesDone) {
-  ASSERT_TRUE(ir::plane_create(log_, 4096).ok());
-  ir::PlaneBuildSink sink(shard_, 10);
+  ASSERT_TRUE(plane::plane_create(log_, 4096).ok());
+  plane::PlaneBuildSink sink(shard_, 10);
   sink.set_edges_complete(true);
   ASSERT_TRUE(sink.visit(container(0x20, 1, 5), 0).ok());
   ASSERT_TRUE(sink.finish(64).ok());
@@ -201,9 +200,9 @@ TEST_F(IdrunBuild, CompleteBuildCommitsEdgesDone) {
 }
 
 TEST_F(IdrunBuild, PlaneGoneUnderABuildIsNamed) {
-  ASSERT_TRUE(ir::plane_create(log_, 0).ok());
+  ASSERT_TRUE(plane::plane_create(log_, 0).ok());
   ASSERT_EQ(::unlink(runs_.c_str()), 0);
-  ir::PlaneBuildSink sink(shard_, 10);
+  plane::PlaneBuildSink sink(shard_, 10);
   auto st = sink.finish(64);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, Kind::kNotFound);
@@ -211,24 +210,24 @@ TEST_F(IdrunBuild, PlaneGoneUnderABuildIsNamed) {
 }
 
 // A merge service that records its calls and merges `merges_left` times.
-class FakeMerges final : public ir::PlaneMergeService {
+class FakeMerges final : public plane::PlaneMergeService {
  public:
-  bool merge_due(const ir::PlaneSnapshot& snap) override {
+  bool merge_due(const plane::PlaneSnapshot& snap) override {
     calls.push_back("due:" + std::to_string(snap.runs().size()));
     return due;
   }
-  ir::PlaneStatus orphan_punch() override {
+  plane::PlaneStatus orphan_punch() override {
     calls.push_back("orphans");
     return {};
   }
-  ir::PlaneStatus retired_release() override {
+  plane::PlaneStatus retired_release() override {
     calls.push_back("release");
     return {};
   }
-  ir::PlaneResult<ir::PlaneSnapshotRef> merge(const ir::PlaneSnapshotRef& planned,
-                                              const ir::PlaneSnapshotRef& hold) override {
+  plane::PlaneResult<plane::PlaneSnapshotRef> merge(const plane::PlaneSnapshotRef& planned,
+                                              const plane::PlaneSnapshotRef& hold) override {
     calls.push_back(std::string("merge:") + (hold == planned ? "self" : "held"));
-    if (merges_left == 0) return ir::PlaneSnapshotRef{};
+    if (merges_left == 0) return plane::PlaneSnapshotRef{};
     --merges_left;
     return planned;
   }
@@ -240,7 +239,7 @@ class FakeMerges final : public ir::PlaneMergeService {
 TEST_F(IdrunBuild, FlushRunsTheMergesThatAreDue) {
   FakeMerges merges;
   {
-    ir::PlaneBuildSink sink(shard_, 2, &merges);
+    plane::PlaneBuildSink sink(shard_, 2, &merges);
     ASSERT_TRUE(sink.visit(container(0x10, 1, 1), 0).ok());
     ASSERT_TRUE(sink.visit(container(0x10, 1, 2), 64).ok());
   }
@@ -248,8 +247,8 @@ TEST_F(IdrunBuild, FlushRunsTheMergesThatAreDue) {
                                                     "release", "merge:self"}));
   merges.calls.clear();
   merges.due = false;
-  auto held = ir::plane_manifest_load(log_);
-  ir::PlaneBuildSink sink(shard_, 1, &merges, held.value());
+  auto held = plane::plane_manifest_load(log_);
+  plane::PlaneBuildSink sink(shard_, 1, &merges, held.value());
   ASSERT_TRUE(sink.visit(container(0x10, 1, 3), 128).ok());
   EXPECT_EQ(merges.calls, (std::vector<std::string>{"due:2"}));
   merges.due = true;
@@ -290,7 +289,7 @@ TEST_F(IdrunBuild, PlaneLostRefusesOnlyImagesCommittedBesideAPlane) {
   for (const Case& c : cases) {
     const std::string image = write_image(log_ + ".arith", c.byte1, c.tail, c.size);
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    auto got = ir::plane_lost_check(log_, fd);
+    auto got = plane::plane_lost_check(log_, fd);
     ::close(fd);
     if (c.refused) {
       ASSERT_FALSE(got.ok()) << c.what;
@@ -306,9 +305,9 @@ TEST_F(IdrunBuild, PlaneLostRefusesOnlyImagesCommittedBesideAPlane) {
     }
   }
   // With the plane there, its snapshot is the answer.
-  ASSERT_TRUE(ir::plane_create(log_, 0).ok());
+  ASSERT_TRUE(plane::plane_create(log_, 0).ok());
   const int fd = ::open((log_ + ".arith").c_str(), O_RDONLY | O_CLOEXEC);
-  auto got = ir::plane_lost_check(log_, fd);
+  auto got = plane::plane_lost_check(log_, fd);
   ::close(fd);
   ASSERT_TRUE(got.ok());
   ASSERT_NE(got.value(), nullptr);
@@ -316,15 +315,15 @@ TEST_F(IdrunBuild, PlaneLostRefusesOnlyImagesCommittedBesideAPlane) {
 
 // ---- Dense gate -------------------------------------------------------------------------
 
-class CapturingInstaller final : public ir::PlaneFilesInstaller {
+class CapturingInstaller final : public plane::PlaneFilesInstaller {
  public:
-  void install(ir::PlaneFiles f, ir::PlaneInstallFlags fl) override {
+  void install(plane::PlaneFiles f, plane::PlaneInstallFlags fl) override {
     files = std::move(f);
     flags = fl;
     ++installs;
   }
-  ir::PlaneFiles files;
-  ir::PlaneInstallFlags flags;
+  plane::PlaneFiles files;
+  plane::PlaneInstallFlags flags;
   int installs = 0;
 };
 
@@ -341,11 +340,11 @@ std::vector<uint64_t> iota_ids(uint64_t from, uint64_t n) {
 }
 
 TEST_F(IdrunBuild, DenseGateListsUpTo64DenseIds) {
-  const uint64_t limit = ir::dense_limit(1);
+  const uint64_t limit = plane::dense_limit(1);
   struct Case {
     const char* what;
     std::vector<std::vector<uint64_t>> runs;
-    ir::DenseGate::Mode mode;
+    plane::DenseGate::Mode mode;
     size_t listed;
   };
   std::vector<uint64_t> sixty_four_and_far = iota_ids(0, 64);
@@ -354,10 +353,10 @@ TEST_F(IdrunBuild, DenseGateListsUpTo64DenseIds) {
   std::vector<uint64_t> fortyish = iota_ids(0, 40);
   std::vector<uint64_t> overlap = iota_ids(15, 25);  // 15..39, also in the other run: 65 counted
   const Case cases[] = {
-      {"64 in one run, far ids ignored", {sixty_four_and_far}, ir::DenseGate::Mode::kList, 64},
-      {"65 over two runs", {fortyish, overlap}, ir::DenseGate::Mode::kAll, 0},
-      {"64 over two runs with repeats", {iota_ids(0, 40), iota_ids(16, 24)}, ir::DenseGate::Mode::kList, 40},
-      {"only far ids", {iota_ids(limit, 300)}, ir::DenseGate::Mode::kNone, 0},
+      {"64 in one run, far ids ignored", {sixty_four_and_far}, plane::DenseGate::Mode::kList, 64},
+      {"65 over two runs", {fortyish, overlap}, plane::DenseGate::Mode::kAll, 0},
+      {"64 over two runs with repeats", {iota_ids(0, 40), iota_ids(16, 24)}, plane::DenseGate::Mode::kList, 40},
+      {"only far ids", {iota_ids(limit, 300)}, plane::DenseGate::Mode::kNone, 0},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<golden::Entry>> runs;
@@ -365,19 +364,19 @@ TEST_F(IdrunBuild, DenseGateListsUpTo64DenseIds) {
     golden::Manifest m;
     m.dense_ids = true;
     golden::write_runs(runs_, runs, m);
-    auto snap = ir::plane_manifest_load(log_);
+    auto snap = plane::plane_manifest_load(log_);
     CapturingInstaller installer;
     pages_.calls = 0;
-    ir::plane_dense_gate(shard_, ir::PlaneFiles{snap.value(), {}}, installer);
+    plane::plane_dense_gate(shard_, plane::PlaneFiles{snap.value(), {}}, installer);
     ASSERT_EQ(installer.installs, 1);
     EXPECT_EQ(installer.files.gate.mode(), c.mode) << c.what;
-    if (c.mode == ir::DenseGate::Mode::kList) {
+    if (c.mode == plane::DenseGate::Mode::kList) {
       ASSERT_NE(installer.files.gate.ids(), nullptr);
       EXPECT_EQ(installer.files.gate.ids()->size(), c.listed) << c.what;
       EXPECT_TRUE(std::is_sorted(installer.files.gate.ids()->begin(), installer.files.gate.ids()->end()));
     }
     EXPECT_TRUE(installer.flags.plane_v2);
-    EXPECT_EQ(installer.flags.gate_present, c.mode != ir::DenseGate::Mode::kNone) << c.what;
+    EXPECT_EQ(installer.flags.gate_present, c.mode != plane::DenseGate::Mode::kNone) << c.what;
     if (std::string(c.what) == "only far ids") {
       EXPECT_EQ(pages_.calls, 0) << "a far run is skipped unread";
     }
@@ -388,29 +387,29 @@ TEST_F(IdrunBuild, DenseGateWithoutDenseIdsReadsNothing) {
   golden::Manifest m;
   m.dense_ids = false;
   golden::write_runs(runs_, {ids_entries({1, 2, 3})}, m);
-  auto snap = ir::plane_manifest_load(log_);
+  auto snap = plane::plane_manifest_load(log_);
   pages_.calls = 0;
-  EXPECT_EQ(ir::plane_dense_gate_compute(shard_, snap.value().get()).mode(), ir::DenseGate::Mode::kNone);
+  EXPECT_EQ(plane::plane_dense_gate_compute(shard_, snap.value().get()).mode(), plane::DenseGate::Mode::kNone);
   EXPECT_EQ(pages_.calls, 0);
-  EXPECT_EQ(ir::plane_dense_gate_compute(shard_, nullptr).mode(), ir::DenseGate::Mode::kNone);
-  ir::PlaneShard sparse{log_, 1, false, &pages_};
-  EXPECT_EQ(ir::plane_dense_gate_compute(sparse, nullptr).mode(), ir::DenseGate::Mode::kAll);
+  EXPECT_EQ(plane::plane_dense_gate_compute(shard_, nullptr).mode(), plane::DenseGate::Mode::kNone);
+  plane::PlaneShard sparse{log_, 1, false, &pages_};
+  EXPECT_EQ(plane::plane_dense_gate_compute(sparse, nullptr).mode(), plane::DenseGate::Mode::kAll);
 }
 
 TEST_F(IdrunBuild, DenseGateFallsBackToAllOnAnUnreadablePage) {
   golden::Manifest m;
   m.dense_ids = true;
   golden::write_runs(runs_, {ids_entries({1, 2, 3})}, m);
-  auto snap = ir::plane_manifest_load(log_);
+  auto snap = plane::plane_manifest_load(log_);
   pages_.fail_page = 2;
-  const uint64_t fallbacks = ir::plane_counts.dense_gate_fallbacks.load();
+  const uint64_t fallbacks = plane::plane_counts.dense_gate_fallbacks.load();
   ::testing::internal::CaptureStderr();
-  const ir::DenseGate gate = ir::plane_dense_gate_compute(shard_, snap.value().get());
+  const plane::DenseGate gate = plane::plane_dense_gate_compute(shard_, snap.value().get());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(gate.mode(), ir::DenseGate::Mode::kAll);
+  EXPECT_EQ(gate.mode(), plane::DenseGate::Mode::kAll);
   EXPECT_EQ(err, "[idrun] " + log_ + ": the dense gate could not read plane page 2: Input/output error (os error 5); "
                  "every dense id asks the plane\n");
-  EXPECT_EQ(ir::plane_counts.dense_gate_fallbacks.load() - fallbacks, 1u);
+  EXPECT_EQ(plane::plane_counts.dense_gate_fallbacks.load() - fallbacks, 1u);
 }
 
 }  // namespace

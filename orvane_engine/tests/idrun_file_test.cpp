@@ -18,16 +18,16 @@
 
 namespace {
 
-namespace ir = orvane_engine::idrun;
+namespace plane = orvane_engine::plane;
 namespace golden = idrun_golden;
-namespace counters = orvane_engine::counters;
-using Kind = ir::PlaneError::Kind;
+namespace runtime = orvane_engine::runtime;
+using Kind = plane::PlaneError::Kind;
 
 std::vector<uint8_t> page_bytes(const golden::Page& p) { return {p.begin(), p.end()}; }
 std::vector<uint8_t> buf_bytes(const io_conveyor::AlignedBuf& b) { return {b.data(), b.data() + 4096}; }
 
-ir::PlaneManifest sample_manifest(bool v2) {
-  ir::PlaneManifest m;
+plane::PlaneManifest sample_manifest(bool v2) {
+  plane::PlaneManifest m;
   m.version2 = v2;
   m.edges_done = true;
   m.dense_ids = v2;
@@ -40,7 +40,7 @@ ir::PlaneManifest sample_manifest(bool v2) {
   return m;
 }
 
-golden::Manifest golden_of(const ir::PlaneManifest& m) {
+golden::Manifest golden_of(const plane::PlaneManifest& m) {
   golden::Manifest g;
   g.version = m.version2 ? 2 : 1;
   g.edges_done = m.edges_done;
@@ -56,28 +56,28 @@ golden::Manifest golden_of(const ir::PlaneManifest& m) {
 
 TEST(IdrunManifest, EncodesByteForByteAndDecodesBack) {
   for (bool v2 : {true, false}) {
-    const ir::PlaneManifest m = sample_manifest(v2);
-    auto page = ir::plane_manifest_encode(m);
+    const plane::PlaneManifest m = sample_manifest(v2);
+    auto page = plane::plane_manifest_encode(m);
     ASSERT_TRUE(page.ok());
     EXPECT_EQ(buf_bytes(page.value()), page_bytes(golden::manifest_page(golden_of(m)))) << "v2=" << v2;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(page.value().data()) % 4096, 0u);
-    auto back = ir::plane_manifest_decode({page.value().data(), 4096});
+    auto back = plane::plane_manifest_decode({page.value().data(), 4096});
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, m);
   }
   // The magics read backwards on disk.
-  auto page = ir::plane_manifest_encode(sample_manifest(true));
+  auto page = plane::plane_manifest_encode(sample_manifest(true));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.value().data() + 8), 8), "3PLEVROK");
-  page = ir::plane_manifest_encode(sample_manifest(false));
+  page = plane::plane_manifest_encode(sample_manifest(false));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.value().data() + 8), 8), "2PLEVROK");
 }
 
 TEST(IdrunManifest, VersionOneIgnoresTheVersionTwoFields) {
-  ir::PlaneManifest m = sample_manifest(false);
+  plane::PlaneManifest m = sample_manifest(false);
   m.dense_ids = true;
   m.max_id = 5;
   m.edge_wm = 6;
-  auto page = ir::plane_manifest_encode(m);
+  auto page = plane::plane_manifest_encode(m);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page.value().data()[2], 0);
   for (int i = 48; i < 64; ++i) EXPECT_EQ(page.value().data()[i], 0) << i;
@@ -87,7 +87,7 @@ TEST(IdrunManifest, VersionOneIgnoresTheVersionTwoFields) {
   raw[2] = 1;
   golden::put_le(&raw[48], 999, 8);
   golden::put_le(&raw[56], 777, 8);
-  auto back = ir::plane_manifest_decode(raw);
+  auto back = plane::plane_manifest_decode(raw);
   ASSERT_TRUE(back.has_value());
   EXPECT_FALSE(back->version2);
   EXPECT_FALSE(back->dense_ids);
@@ -100,7 +100,7 @@ TEST(IdrunManifest, MagicDecidesTheVersionNotByteSix) {
   g.version = 2;
   golden::Page raw = golden::manifest_page(g);
   raw[6] = 1;
-  auto back = ir::plane_manifest_decode(raw);
+  auto back = plane::plane_manifest_decode(raw);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->version2);
 }
@@ -117,30 +117,30 @@ TEST(IdrunManifest, RefusesWhatIsNotAManifest) {
   for (const Case& c : cases) {
     golden::Page raw = golden::manifest_page(golden::Manifest{});
     raw[c.at] = c.value;
-    EXPECT_FALSE(ir::plane_manifest_decode(raw).has_value()) << c.what;
+    EXPECT_FALSE(plane::plane_manifest_decode(raw).has_value()) << c.what;
   }
-  EXPECT_FALSE(ir::plane_manifest_decode(std::span<const uint8_t>()).has_value());
+  EXPECT_FALSE(plane::plane_manifest_decode(std::span<const uint8_t>()).has_value());
 }
 
 TEST(IdrunManifest, HoldsAtMost126Runs) {
-  ir::PlaneManifest m;
+  plane::PlaneManifest m;
   for (uint64_t k = 0; k < 126; ++k) m.runs.push_back({1 + 3 * k, 2, 0, 10 * k, 10 * k + 1});
-  auto page = ir::plane_manifest_encode(m);
+  auto page = plane::plane_manifest_encode(m);
   ASSERT_TRUE(page.ok());
-  auto back = ir::plane_manifest_decode({page.value().data(), 4096});
+  auto back = plane::plane_manifest_decode({page.value().data(), 4096});
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->runs.size(), 126u);
   EXPECT_EQ(back->runs.back(), m.runs.back());
 
   m.runs.push_back({999, 1, 0, 1, 1});
-  auto refused = ir::plane_manifest_encode(m);
+  auto refused = plane::plane_manifest_encode(m);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, Kind::kInvalidInput);
   EXPECT_EQ(refused.error().text(), "ID-RUN: 127 runs > 126 slots");
 
   golden::Manifest g;
   g.run_count_override = 127;
-  EXPECT_FALSE(ir::plane_manifest_decode(golden::manifest_page(g)).has_value());
+  EXPECT_FALSE(plane::plane_manifest_decode(golden::manifest_page(g)).has_value());
 }
 
 TEST(IdrunShape, LevelsFollowFromTheDataPages) {
@@ -158,7 +158,7 @@ TEST(IdrunShape, LevelsFollowFromTheDataPages) {
       {128ull * 512 * 504 + 1, 258049, {505, 1}},
   };
   for (const Case& c : cases) {
-    const ir::RunShape s = ir::run_shape(c.entries);
+    const plane::RunShape s = plane::run_shape(c.entries);
     EXPECT_EQ(s.data_pages, c.data) << c.entries;
     EXPECT_EQ(s.levels, c.levels) << c.entries;
   }
@@ -191,7 +191,7 @@ class IdrunFile : public ::testing::Test {
 };
 
 TEST_F(IdrunFile, RunsMatchTheIndependentLayout) {
-  ir::PlaneFileSys sys = ir::kernel_plane_sys();
+  plane::PlaneFileSys sys = plane::kernel_plane_sys();
   sys.pwrite = recording_pwrite;
   for (const uint64_t n : {1ull, 128ull, 129ull, 64512ull, 64513ull}) {
     const int fd = ::open(runs_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -199,20 +199,20 @@ TEST_F(IdrunFile, RunsMatchTheIndependentLayout) {
     const auto entries = golden_entries(n, n);
     std::vector<uint64_t> order;
     g_write_order = &order;
-    ir::RunWriter w(fd, sys, 3, 2);
+    plane::RunWriter w(fd, sys, 3, 2);
     for (const auto& e : entries) {
-      ASSERT_TRUE(ir::run_entries_check(w, {e.id, e.offset, e.gen, static_cast<uint8_t>(e.dead),
+      ASSERT_TRUE(plane::run_entries_check(w, {e.id, e.offset, e.gen, static_cast<uint8_t>(e.dead),
                                             static_cast<uint8_t>(e.source)})
                       .ok());
     }
-    auto done = ir::run_encode(w);
+    auto done = plane::run_encode(w);
     g_write_order = nullptr;
     ::close(fd);
     ASSERT_TRUE(done.ok()) << done.error().text();
     const golden::Run want = golden::run_pages(3, entries, 2);
-    EXPECT_EQ(done.value().descriptor, (ir::RunDescriptor{3, n, 2, entries.front().id, entries.back().id}));
+    EXPECT_EQ(done.value().descriptor, (plane::RunDescriptor{3, n, 2, entries.front().id, entries.back().id}));
     EXPECT_EQ(done.value().bytes, 4096 * want.page_count) << n;
-    EXPECT_EQ(ir::run_end_page(done.value().descriptor), 3 + want.page_count);
+    EXPECT_EQ(plane::run_end_page(done.value().descriptor), 3 + want.page_count);
     const auto bytes = golden::file_bytes(runs_);
     ASSERT_EQ(bytes.size(), 4096 * (3 + want.page_count)) << n;
     for (const auto& [page, content] : want.pages) {
@@ -227,9 +227,9 @@ TEST_F(IdrunFile, RunsMatchTheIndependentLayout) {
 
 TEST_F(IdrunFile, SixtyFourThousandFiveHundredThirteenEntriesMakeOneIndexPageAndOneRootKey) {
   const int fd = ::open(runs_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ir::RunWriter w(fd, ir::kernel_plane_sys(), 1, 0);
-  for (uint64_t i = 0; i < 64513; ++i) ASSERT_TRUE(ir::run_entries_check(w, {i * 2 + 5, i * 64, 1, 0, 1}).ok());
-  auto done = ir::run_encode(w);
+  plane::RunWriter w(fd, plane::kernel_plane_sys(), 1, 0);
+  for (uint64_t i = 0; i < 64513; ++i) ASSERT_TRUE(plane::run_entries_check(w, {i * 2 + 5, i * 64, 1, 0, 1}).ok());
+  auto done = plane::run_encode(w);
   ::close(fd);
   ASSERT_TRUE(done.ok());
   const auto bytes = golden::file_bytes(runs_);
@@ -249,31 +249,31 @@ TEST_F(IdrunFile, SixtyFourThousandFiveHundredThirteenEntriesMakeOneIndexPageAnd
 
 TEST_F(IdrunFile, WriterRefusesOutOfOrderIdsAndEmptyRuns) {
   const int fd = ::open(runs_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ir::RunWriter w(fd, ir::kernel_plane_sys(), 1, 0);
-  auto empty = ir::run_encode(w);
+  plane::RunWriter w(fd, plane::kernel_plane_sys(), 1, 0);
+  auto empty = plane::run_encode(w);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().kind, Kind::kInvalidInput);
   EXPECT_EQ(empty.error().text(), "ID-RUN: an empty run is never written");
   EXPECT_TRUE(golden::file_bytes(runs_).empty());
 
-  ASSERT_TRUE(ir::run_entries_check(w, {5, 0, 1, 0, 0}).ok());
-  auto same = ir::run_entries_check(w, {5, 64, 2, 0, 0});
+  ASSERT_TRUE(plane::run_entries_check(w, {5, 0, 1, 0, 0}).ok());
+  auto same = plane::run_entries_check(w, {5, 64, 2, 0, 0});
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.error().kind, Kind::kInvalidInput);
   EXPECT_EQ(same.error().text(), "ID-RUN: entries must be strictly increasing by id (5 after 5)");
-  auto lower = ir::run_entries_check(w, {3, 64, 2, 0, 0});
+  auto lower = plane::run_entries_check(w, {3, 64, 2, 0, 0});
   EXPECT_EQ(lower.error().text(), "ID-RUN: entries must be strictly increasing by id (3 after 5)");
   ::close(fd);
 }
 
 TEST(IdrunEntry, GenAndDeadShareOneWord) {
   uint8_t raw[32];
-  ir::entry_encode({0xFFFFFFFFFFFFFFFFull, 128, 0xFFFFFFFFu, 1, 1}, raw);
+  plane::entry_encode({0xFFFFFFFFFFFFFFFFull, 128, 0xFFFFFFFFu, 1, 1}, raw);
   EXPECT_EQ(golden::get_le(raw + 16, 8), 0x1FFFFFFFFull);
   EXPECT_EQ(golden::get_le(raw + 24, 8), 1u);
   // Only bit 0 of the source word is read.
   golden::put_le(raw + 24, 6, 8);
-  EXPECT_EQ(ir::entry_decode(raw), (ir::PlaneEntry{0xFFFFFFFFFFFFFFFFull, 128, 0xFFFFFFFFu, 1, 0}));
+  EXPECT_EQ(plane::entry_decode(raw), (plane::PlaneEntry{0xFFFFFFFFFFFFFFFFull, 128, 0xFFFFFFFFu, 1, 0}));
 }
 
 // ---- Commit rule -----------------------------------------------------------------
@@ -282,10 +282,10 @@ TEST(IdrunCommit, RuleKeepsEdgesDoneAndTheWatermarksMonotone) {
   struct Case {
     const char* what;
     bool v2;
-    ir::PlaneManifest old_m, next, want;
+    plane::PlaneManifest old_m, next, want;
   };
   auto m = [](bool v2, bool done, bool dense, uint64_t gen, uint64_t max_id, uint64_t edge_wm) {
-    ir::PlaneManifest x;
+    plane::PlaneManifest x;
     x.version2 = v2;
     x.edges_done = done;
     x.dense_ids = dense;
@@ -309,14 +309,14 @@ TEST(IdrunCommit, RuleKeepsEdgesDoneAndTheWatermarksMonotone) {
        m(false, true, false, 8, 9, 0)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ir::plane_commit_rule(c.old_m, c.next), c.want) << c.what;
+    EXPECT_EQ(plane::plane_commit_rule(c.old_m, c.next), c.want) << c.what;
   }
 }
 
 TEST_F(IdrunFile, CreateWritesAnEmptyVersionTwoManifest) {
   for (const uint64_t edge_wm : {0ull, 8192ull}) {
     ::unlink(runs_.c_str());
-    auto made = ir::plane_create(log_, edge_wm);
+    auto made = plane::plane_create(log_, edge_wm);
     ASSERT_TRUE(made.ok()) << made.error().text();
     golden::Manifest g;
     g.edge_wm = edge_wm;
@@ -328,19 +328,19 @@ TEST_F(IdrunFile, CreateWritesAnEmptyVersionTwoManifest) {
 }
 
 TEST_F(IdrunFile, CommitRewritesPageZeroOnly) {
-  auto made = ir::plane_create(log_, 500);
+  auto made = plane::plane_create(log_, 500);
   ASSERT_TRUE(made.ok());
-  ir::OpenPlane plane = std::move(made).value();
-  ir::PlaneManifest next = plane.manifest();
+  plane::OpenPlane plane = std::move(made).value();
+  plane::PlaneManifest next = plane.manifest();
   next.watermark = 4096;
   next.edge_wm = 0;
-  ASSERT_TRUE(ir::plane_manifest_commit(plane, next).ok());
+  ASSERT_TRUE(plane::plane_manifest_commit(plane, next).ok());
   EXPECT_EQ(plane.manifest().gen, 1u);
   EXPECT_TRUE(plane.manifest().edges_done);
   next = plane.manifest();
   next.edge_wm = 1 << 20;
-  ASSERT_TRUE(ir::plane_manifest_commit(plane, next).ok());
-  auto reread = ir::plane_manifest_read(log_);
+  ASSERT_TRUE(plane::plane_manifest_commit(plane, next).ok());
+  auto reread = plane::plane_manifest_read(log_);
   ASSERT_TRUE(reread.ok());
   ASSERT_TRUE(reread.value().has_value());
   EXPECT_EQ(reread.value()->manifest().gen, 2u);
@@ -365,9 +365,9 @@ TEST_F(IdrunFile, AVersionOneManifestIsConvertedInPlace) {
     v1.next_page = 9;
     v1.runs = {{1, 3, 0, 20, 900}, {5, 2, 1, 7, 40}};
     golden::write_plane(runs_, golden::manifest_page(v1), {});
-    auto read = ir::plane_manifest_read(log_);
+    auto read = plane::plane_manifest_read(log_);
     ASSERT_TRUE(read.ok() && read.value().has_value());
-    auto converted = ir::plane_convert_v2(*read.value(), c.bound);
+    auto converted = plane::plane_convert_v2(*read.value(), c.bound);
     ASSERT_TRUE(converted.ok()) << converted.error().text();
     ASSERT_EQ(converted.value(), std::optional<uint64_t>(c.want_edge_wm));
 
@@ -380,7 +380,7 @@ TEST_F(IdrunFile, AVersionOneManifestIsConvertedInPlace) {
     EXPECT_EQ(golden::file_bytes(runs_), page_bytes(golden::manifest_page(v2)));
     EXPECT_EQ(read.value()->manifest().gen, 7u);
 
-    auto again = ir::plane_convert_v2(*read.value(), c.bound);
+    auto again = plane::plane_convert_v2(*read.value(), c.bound);
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again.value().has_value());
     EXPECT_EQ(golden::file_bytes(runs_), page_bytes(golden::manifest_page(v2)));
@@ -393,15 +393,15 @@ ssize_t failing_pwrite(int, const void*, size_t, off_t) {
 }
 
 TEST_F(IdrunFile, FailedCommitKeepsTheOldManifest) {
-  ASSERT_TRUE(ir::plane_create(log_, 0).ok());
-  ir::PlaneFileSys sys = ir::kernel_plane_sys();
+  ASSERT_TRUE(plane::plane_create(log_, 0).ok());
+  plane::PlaneFileSys sys = plane::kernel_plane_sys();
   sys.pwrite = failing_pwrite;
-  auto read = ir::plane_manifest_read(log_, sys);
+  auto read = plane::plane_manifest_read(log_, sys);
   ASSERT_TRUE(read.ok());
-  ir::OpenPlane& plane = *read.value();
-  ir::PlaneManifest next = plane.manifest();
+  plane::OpenPlane& plane = *read.value();
+  plane::PlaneManifest next = plane.manifest();
   next.watermark = 64;
-  auto st = ir::plane_manifest_commit(plane, next);
+  auto st = plane::plane_manifest_commit(plane, next);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, Kind::kOs);
   EXPECT_EQ(st.error().os_error, ENOSPC);
@@ -410,10 +410,10 @@ TEST_F(IdrunFile, FailedCommitKeepsTheOldManifest) {
 }
 
 TEST_F(IdrunFile, OpeningAnswersNoPlaneAForeignPageOrAShortFile) {
-  auto none = ir::plane_manifest_read(log_);
+  auto none = plane::plane_manifest_read(log_);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value().has_value());
-  auto none_load = ir::plane_manifest_load(log_);
+  auto none_load = plane::plane_manifest_load(log_);
   ASSERT_TRUE(none_load.ok());
   EXPECT_EQ(none_load.value(), nullptr);
 
@@ -422,19 +422,19 @@ TEST_F(IdrunFile, OpeningAnswersNoPlaneAForeignPageOrAShortFile) {
   foreign[1] = 5;
   golden::write_plane(runs_, foreign, {});
   const std::string want = "ID-RUN: " + runs_ + ": page 0 is not a plane manifest";
-  auto bad = ir::plane_manifest_read(log_);
+  auto bad = plane::plane_manifest_read(log_);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, Kind::kInvalidData);
   EXPECT_EQ(bad.error().text(), want);
-  auto bad_load = ir::plane_manifest_load(log_);
+  auto bad_load = plane::plane_manifest_load(log_);
   ASSERT_FALSE(bad_load.ok());
   EXPECT_EQ(bad_load.error().text(), want);
 
   ASSERT_EQ(::truncate(runs_.c_str(), 4000), 0);
-  auto short_read = ir::plane_manifest_read(log_);
+  auto short_read = plane::plane_manifest_read(log_);
   ASSERT_FALSE(short_read.ok());
   EXPECT_EQ(short_read.error().kind, Kind::kUnexpectedEof);
-  auto short_load = ir::plane_manifest_load(log_);
+  auto short_load = plane::plane_manifest_load(log_);
   ASSERT_FALSE(short_load.ok());
   EXPECT_EQ(short_load.error().kind, Kind::kUnexpectedEof);
 }
@@ -448,22 +448,22 @@ int no_direct_open(const char* path, int flags, mode_t mode) {
 }
 
 TEST_F(IdrunFile, FallsBackToBufferedWhenODirectIsRefused) {
-  ir::PlaneFileSys sys = ir::kernel_plane_sys();
+  plane::PlaneFileSys sys = plane::kernel_plane_sys();
   sys.open = no_direct_open;
-  const uint64_t refused = counters::snapshot.load(counters::Snapshot::kDirectRefused);
-  const uint64_t taken = counters::snapshot.load(counters::Snapshot::kDirectOpens);
-  ASSERT_TRUE(ir::plane_create(log_, 0, sys).ok());
-  auto read = ir::plane_manifest_read(log_, sys);
+  const uint64_t refused = runtime::snapshot.load(runtime::Snapshot::kDirectRefused);
+  const uint64_t taken = runtime::snapshot.load(runtime::Snapshot::kDirectOpens);
+  ASSERT_TRUE(plane::plane_create(log_, 0, sys).ok());
+  auto read = plane::plane_manifest_read(log_, sys);
   ASSERT_TRUE(read.ok());
   ASSERT_TRUE(read.value().has_value());
-  auto load = ir::plane_manifest_load(log_, sys);
+  auto load = plane::plane_manifest_load(log_, sys);
   ASSERT_TRUE(load.ok());
   ASSERT_NE(load.value(), nullptr);
-  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectRefused) - refused, 3u);
-  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens), taken);
+  EXPECT_EQ(runtime::snapshot.load(runtime::Snapshot::kDirectRefused) - refused, 3u);
+  EXPECT_EQ(runtime::snapshot.load(runtime::Snapshot::kDirectOpens), taken);
   // The real file system takes O_DIRECT and counts it.
-  ASSERT_TRUE(ir::plane_manifest_load(log_).ok());
-  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens) - taken, 1u);
+  ASSERT_TRUE(plane::plane_manifest_load(log_).ok());
+  EXPECT_EQ(runtime::snapshot.load(runtime::Snapshot::kDirectOpens) - taken, 1u);
 }
 
 // ---- A kill between the run pages and the commit ----------------------------------
@@ -477,8 +477,8 @@ ssize_t killing_pwrite(int fd, const void* buf, size_t n, off_t off) {
   return ::pwrite(fd, buf, n, off);
 }
 
-std::vector<ir::PlaneEntry> crash_batch(uint64_t base, uint64_t n, uint32_t gen) {
-  std::vector<ir::PlaneEntry> out;
+std::vector<plane::PlaneEntry> crash_batch(uint64_t base, uint64_t n, uint32_t gen) {
+  std::vector<plane::PlaneEntry> out;
   for (uint64_t i = 0; i < n; ++i) out.push_back({base + i * 3, (base + i) * 64, gen, 0, 0});
   return out;
 }
@@ -489,10 +489,10 @@ const bool kCrashProbe = orvane_engine::testing::register_probe("idrun_crash_com
   const size_t space = arg.rfind(' ');
   const std::string log = arg.substr(0, space);
   g_kill_at = std::stoi(arg.substr(space + 1));
-  ir::PlaneFileSys sys = ir::kernel_plane_sys();
+  plane::PlaneFileSys sys = plane::kernel_plane_sys();
   sys.pwrite = killing_pwrite;
   const auto batch = crash_batch(1, 300, 9);
-  auto wrote = ir::plane_runs_from_store(log, batch, 1 << 20, 0, false, 0, sys);
+  auto wrote = plane::plane_runs_from_store(log, batch, 1 << 20, 0, false, 0, sys);
   return wrote.ok() ? std::string("committed") : wrote.error().text();
 });
 
@@ -502,16 +502,16 @@ TEST_F(IdrunFile, AKillBeforeTheCommitLeavesTheOldManifestInForce) {
   for (const int kill_at : {4, 2, 0}) {
     ::unlink(runs_.c_str());
     const auto first = crash_batch(2, 200, 3);
-    ASSERT_TRUE(ir::plane_runs_from_store(log_, first, 4096, 0, false, 0).ok());
+    ASSERT_TRUE(plane::plane_runs_from_store(log_, first, 4096, 0, false, 0).ok());
     const auto before = golden::file_bytes(runs_);
 
     const auto child = orvane_engine::testing::run_probe("idrun_crash_commit", {}, log_ + " " + std::to_string(kill_at));
     EXPECT_FALSE(child.exited) << child.text;
 
-    auto load = ir::plane_manifest_load(log_);
+    auto load = plane::plane_manifest_load(log_);
     ASSERT_TRUE(load.ok()) << load.error().text();
     ASSERT_NE(load.value(), nullptr);
-    const ir::PlaneManifest& m = load.value()->manifest;
+    const plane::PlaneManifest& m = load.value()->manifest;
     EXPECT_EQ(m.gen, 1u) << kill_at;
     ASSERT_EQ(m.runs.size(), 1u);
     EXPECT_EQ(m.watermark, 4096u);
@@ -523,22 +523,22 @@ TEST_F(IdrunFile, AKillBeforeTheCommitLeavesTheOldManifestInForce) {
     }
 
     // The old run still answers; the lost batch's ids are absent.
-    ir::FilePlanePages source;
-    ir::PlaneShard shard{log_, 1, false, &source};
-    auto hit = ir::plane_lookup_ids(shard, load.value().get(), 2 + 3 * 150);
+    plane::FilePlanePages source;
+    plane::PlaneShard shard{log_, 1, false, &source};
+    auto hit = plane::plane_lookup_ids(shard, load.value().get(), 2 + 3 * 150);
     ASSERT_TRUE(hit.ok());
     ASSERT_TRUE(hit.value().has_value());
     EXPECT_EQ(hit.value()->gen, 3u);
-    auto miss = ir::plane_lookup_ids(shard, load.value().get(), 1 + 3 * 10);
+    auto miss = plane::plane_lookup_ids(shard, load.value().get(), 1 + 3 * 10);
     ASSERT_TRUE(miss.ok());
     EXPECT_FALSE(miss.value().has_value());
 
     // The next writer overwrites the garbage and commits over it.
-    ASSERT_TRUE(ir::plane_runs_from_store(log_, crash_batch(1, 300, 9), 1 << 20, 0, false, 0).ok());
-    auto again = ir::plane_manifest_load(log_);
+    ASSERT_TRUE(plane::plane_runs_from_store(log_, crash_batch(1, 300, 9), 1 << 20, 0, false, 0).ok());
+    auto again = plane::plane_manifest_load(log_);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value()->manifest.runs.size(), 2u);
-    auto found = ir::plane_lookup_ids(shard, again.value().get(), 1 + 3 * 10);
+    auto found = plane::plane_lookup_ids(shard, again.value().get(), 1 + 3 * 10);
     ASSERT_TRUE(found.ok());
     ASSERT_TRUE(found.value().has_value());
     EXPECT_EQ(found.value()->gen, 9u);

@@ -7,15 +7,15 @@
 
 #include "orvane_engine/tests/arith_test_support.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 namespace sh = orvane_engine::shard;
 using namespace arith_test;
-using orvane_engine::fifo::Belt;
-using orvane_engine::fifo::PageRef;
+using orvane_engine::belt::Belt;
+using orvane_engine::belt::PageRef;
 
 namespace {
 
-constexpr orvane_engine::fifo::HashKey kKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
+constexpr orvane_engine::runtime::HashKey kKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
 
 struct FakeAdoptPlane : sh::AdoptPlane {
   sh::ShardEngine* engine = nullptr;
@@ -25,8 +25,8 @@ struct FakeAdoptPlane : sh::AdoptPlane {
   std::vector<std::pair<uint64_t, uint64_t>> bitmaps;
   int gates = 0;
   int janitor_steps = 0;
-  cs::IoResult<sh::PlaneRef> plane_lost_check(const std::string&, int) override {
-    if (lost) return cs::IoError::msg(*lost, cs::IoError::Kind::kInvalidData);
+  image::IoResult<sh::PlaneRef> plane_lost_check(const std::string&, int) override {
+    if (lost) return image::IoError::msg(*lost, image::IoError::Kind::kInvalidData);
     return with_image;
   }
   sh::PlaneRef installed_plane() override { return installed; }
@@ -36,7 +36,7 @@ struct FakeAdoptPlane : sh::AdoptPlane {
     installed = record.plane;
     sh::install_image_data_files(*engine, engine->path + ".varith", std::move(record));
   }
-  cs::IoStatus plane_janitor_entry() override {
+  image::IoStatus plane_janitor_entry() override {
     ++janitor_steps;
     return {};
   }
@@ -69,7 +69,7 @@ struct Shard {
   std::unique_ptr<sh::ImageAdoptEnv> env;
 
   explicit Shard(uint64_t n, uint64_t ids = 300) {
-    cs::arith_build_context() = cs::ArithBuildContext{};
+    image::arith_build_context() = image::ArithBuildContext{};
     std::string path = dir.file("log");
     for (uint64_t id = 0; id < ids; id += 2) log.add(node(id, 1));
     log.close_page();
@@ -77,7 +77,7 @@ struct Shard {
     state.n_shards = n;
     state.image_file_key = 99;
     state.arith_active = 1;
-    EXPECT_EQ(cs::arith_extend_or_build(path, n, 0, 0).value(), 2);
+    EXPECT_EQ(image::arith_extend_or_build(path, n, 0, 0).value(), 2);
     engine = std::make_unique<sh::ShardEngine>(path, ::open(path.c_str(), O_RDWR | O_CLOEXEC));
     plane.engine = engine.get();
     env = std::make_unique<sh::ImageAdoptEnv>(sh::ImageAdoptEnv{*engine, state, plane, live, belt, nullptr, {}});
@@ -89,7 +89,7 @@ struct Shard {
   }
   void admit(uint64_t page) {
     std::array<uint8_t, 4096> bytes{};
-    belt.admit(99, 1, page, PageRef::new_single(bytes.data()), 0, 0, orvane_engine::fifo::kNoClass);
+    belt.admit(99, 1, page, PageRef::new_single(bytes.data()), 0, 0, orvane_engine::belt::kNoClass);
   }
   bool resident(uint64_t page) { return belt.lookup(99, 1, page).present(); }
 };
@@ -172,7 +172,7 @@ TEST(ImageRefresh, LatchAndBusyMutex) {
 
 TEST(ImageRefresh, AnUnsupportedExtensionLatchesOnce) {
   Shard s(1);
-  s.log.add(node(cs::kDenseSlotLimit, 1));  // past the dense limit, and no plane to take it
+  s.log.add(node(image::kDenseSlotLimit, 1));  // past the dense limit, and no plane to take it
   s.log.close_page();
   s.log.write(s.dir.file("log"));
   testing::internal::CaptureStderr();
@@ -203,7 +203,7 @@ TEST(ImageAdopt, InstallsAndInvalidatesOnlyWhatChanged) {
   s.append(1, 2);
   s.append(300, 700);
   for (uint64_t p : {0ull, 4096ull, 8192ull, 12288ull, 16384ull, 1ull << 30}) s.admit(p);
-  auto r = cs::extend_arith_node_store(s.dir.file("log.arith"), s.dir.file("log"), 1, 0, false, false, nullptr);
+  auto r = image::extend_arith_node_store(s.dir.file("log.arith"), s.dir.file("log"), 1, 0, false, false, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_FALSE(r.value().rebuilt);
   ASSERT_TRUE(sh::adopt_arith_image(*s.env, false, 299).ok());
@@ -305,8 +305,8 @@ TEST(ImagePrune, Verdicts) {
 }
 
 TEST(ImageRefresh, CountsUnforcedRefreshesOnly) {
-  using orvane_engine::counters::LiveFoldExtra;
-  auto& c = orvane_engine::counters::live_fold_extra;
+  using orvane_engine::runtime::LiveFoldExtra;
+  auto& c = orvane_engine::runtime::live_fold_extra;
   Shard s(1);
   s.engine->durable_end = 1ull << 40;
   const auto before = c.values();

@@ -8,7 +8,7 @@
 
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 
 namespace {
 size_t open_fds() {
@@ -30,7 +30,7 @@ TEST(ImageList, AFailingPathClosesTheFirstsDescriptors) {
   const std::string bad = dir.write("bad", std::vector<uint8_t>(40, 0x61));
   // A fat image whose u64 at 40 is 1 keeps that stride; a list of three paths
   // does not change it.
-  auto ok = cs::open_image_files(std::vector<std::string>{img, img, img});
+  auto ok = image::open_image_files(std::vector<std::string>{img, img, img});
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok.value().images.size(), 3u);
   EXPECT_EQ(ok.value().images[0].stride, 1u);
@@ -38,9 +38,9 @@ TEST(ImageList, AFailingPathClosesTheFirstsDescriptors) {
   EXPECT_EQ(ok.value().images[0].edges, 3u);
   EXPECT_NE(ok.value().images[0].number, ok.value().images[1].number);
   const size_t before = open_fds();
-  auto r = cs::open_image_files(std::vector<std::string>{img, bad});
+  auto r = image::open_image_files(std::vector<std::string>{img, bad});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, cs::IoError::Kind::kUnexpectedEof);
+  EXPECT_EQ(r.error().kind, image::IoError::Kind::kUnexpectedEof);
   EXPECT_EQ(open_fds(), before);
 }
 
@@ -88,10 +88,10 @@ TEST(ImageList, HeaderFiguresTheFileCannotHoldAreRefused) {
   };
   for (const Case& c : cases) {
     const std::string path = dir.write("pack", c.bytes);
-    auto r = cs::open_image_files(std::vector<std::string>{path});
+    auto r = image::open_image_files(std::vector<std::string>{path});
     EXPECT_EQ(r.ok(), c.opens) << c.name << (r.ok() ? "" : ": " + r.error().text());
     if (!r.ok()) {
-      EXPECT_EQ(r.error().kind, cs::IoError::Kind::kInvalidData) << c.name;
+      EXPECT_EQ(r.error().kind, image::IoError::Kind::kInvalidData) << c.name;
       EXPECT_TRUE(r.error().text().starts_with("bad fat header: ")) << c.name;
     }
   }

@@ -34,22 +34,22 @@ TEST(JanitorPacing, WaitFollowsTheShare) {
 }
 
 TEST(JanitorPacing, TheShareSetting) {
-  namespace st = orvane_engine::settings;
+  namespace runtime = orvane_engine::runtime;
   struct Case {
     const char* text;
     uint32_t want;
   };
   const Case cases[] = {{" 25 ", 25}, {"0", 1}, {"250", 100}, {"-1", 5}, {"abc", 5}, {"", 5},
                         {"4294967296", 5}, {"+7", 7}, {"100", 100}};
-  for (const Case& c : cases) EXPECT_EQ(st::janitor_share_pct_from(std::string_view(c.text)), c.want) << c.text;
-  EXPECT_EQ(st::janitor_share_pct_from(std::nullopt), 5u);
+  for (const Case& c : cases) EXPECT_EQ(runtime::janitor_share_pct_from(std::string_view(c.text)), c.want) << c.text;
+  EXPECT_EQ(runtime::janitor_share_pct_from(std::nullopt), 5u);
   // Recurrence stays on for anything but exactly "0".
   ::setenv("KORVEL_JANITOR_RECUR", "00", 1);
-  EXPECT_TRUE(st::janitor_recur());
+  EXPECT_TRUE(runtime::janitor_recur());
   ::setenv("KORVEL_JANITOR_RECUR", "0", 1);
-  EXPECT_FALSE(st::janitor_recur());
+  EXPECT_FALSE(runtime::janitor_recur());
   ::unsetenv("KORVEL_JANITOR_RECUR");
-  EXPECT_TRUE(st::janitor_recur());
+  EXPECT_TRUE(runtime::janitor_recur());
 }
 
 TEST(JanitorCycle, RefreshTriggerAt64And128MiB) {
@@ -172,8 +172,8 @@ TEST(LegacyRebuild, ACountOfOneIsAFailedStepBackedOffThenParked) {
   EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kNone);
   pending.n_shards = 1;
   pending.requested.store(true);
-  namespace counters = orvane_engine::counters;
-  const uint64_t parked_before = counters::legacy_image_extra.slot_at(6).load();
+  namespace runtime = orvane_engine::runtime;
+  const uint64_t parked_before = runtime::legacy_image_extra.slot_at(6).load();
   const auto now_ns = [] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -197,7 +197,7 @@ TEST(LegacyRebuild, ACountOfOneIsAFailedStepBackedOffThenParked) {
   pending.backoff_until_ns = 0;
   EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kParked);
   EXPECT_FALSE(pending.requested.load());
-  EXPECT_EQ(counters::legacy_image_extra.slot_at(6).load() - parked_before, 1u);
+  EXPECT_EQ(runtime::legacy_image_extra.slot_at(6).load() - parked_before, 1u);
   EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kNone);
 }
 

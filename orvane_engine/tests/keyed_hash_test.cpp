@@ -11,7 +11,7 @@
 
 #include "orvane_engine/tests/child_process.hpp"
 
-namespace f = orvane_engine::fifo;
+namespace runtime = orvane_engine::runtime;
 using orvane_engine::testing::register_probe;
 using orvane_engine::testing::run_probe;
 
@@ -29,10 +29,10 @@ uint64_t ref_fold(uint64_t x, uint64_t m) {
 
 TEST(KeyedHash, HandComputedVectors) {
   // Key (0, 1): a u64 step leaves w, so the hash is fold(w, C).
-  f::KeyedHasher one(f::HashKey{0, 1});
+  runtime::KeyedHasher one(runtime::HashKey{0, 1});
   one.write_u64(1);
   EXPECT_EQ(one.hash_finish(), 0x9e3779b97f4a7c15ULL);
-  f::KeyedHasher two(f::HashKey{0, 1});
+  runtime::KeyedHasher two(runtime::HashKey{0, 1});
   two.write_u64(2);  // 2C = 0x1_3c6ef372fe94f82a
   EXPECT_EQ(two.hash_finish(), 0x3c6ef372fe94f82bULL);
 }
@@ -40,18 +40,18 @@ TEST(KeyedHash, HandComputedVectors) {
 TEST(KeyedHash, StepsMatchAnIndependentFold) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 200; ++i) {
-    const f::HashKey key{rng(), rng() | 1};
+    const runtime::HashKey key{rng(), rng() | 1};
     const uint64_t a = rng(), b = rng();
     const uint32_t x = static_cast<uint32_t>(rng());
     const uint8_t kind = static_cast<uint8_t>(rng());
 
-    f::KeyedHasher h(key);
+    runtime::KeyedHasher h(key);
     h.write_u64(a);
     h.write_u64(b);
     EXPECT_EQ(h.hash_finish(), ref_fold(ref_fold(ref_fold(key.k0 ^ a, key.k1) ^ b, key.k1), 0x9e3779b97f4a7c15ULL));
 
     // (u64 file key, u8 kind, u64 offset): the belt's key.
-    f::KeyedHasher belt(key);
+    runtime::KeyedHasher belt(key);
     belt.write_u64(a);
     belt.write_u8(kind);
     belt.write_u64(b);
@@ -59,14 +59,14 @@ TEST(KeyedHash, StepsMatchAnIndependentFold) {
     EXPECT_EQ(belt.hash_finish(), ref_fold(ref_fold(s ^ b, key.k1), 0x9e3779b97f4a7c15ULL));
 
     // A u32 is four byte steps, least significant first.
-    f::KeyedHasher h32(key);
+    runtime::KeyedHasher h32(key);
     h32.write_u32(x);
     h32.write_u64(b);
     s = key.k0;
     for (int k = 0; k < 4; ++k) s = ref_fold(s ^ ((x >> (8 * k)) & 0xff), key.k1);
     EXPECT_EQ(h32.hash_finish(), ref_fold(ref_fold(s ^ b, key.k1), 0x9e3779b97f4a7c15ULL));
 
-    f::KeyedHasher h64(key);
+    runtime::KeyedHasher h64(key);
     h64.write_u64(x);
     h64.write_u64(b);
     EXPECT_NE(h32.hash_finish(), h64.hash_finish()) << "(u32, u64) must not hash like (u64, u64)";
@@ -76,31 +76,31 @@ TEST(KeyedHash, StepsMatchAnIndependentFold) {
 TEST(KeyedHash, KeyFromBytesIsLittleEndianWithAnOddMultiplier) {
   unsigned char bytes[16];
   for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(i);
-  const f::HashKey k = f::hash_key_from_bytes(bytes);
+  const runtime::HashKey k = runtime::hash_key_from_bytes(bytes);
   EXPECT_EQ(k.k0, 0x0706050403020100ULL);
   EXPECT_EQ(k.k1, 0x0f0e0d0c0b0a0909ULL);
   unsigned char zeros[16] = {};
-  EXPECT_EQ(f::hash_key_from_bytes(zeros).k1, 1u);
+  EXPECT_EQ(runtime::hash_key_from_bytes(zeros).k1, 1u);
 }
 
 TEST(KeyedHash, TheProcessKeyIsStableAndTheFieldFormIsTheHasher) {
-  const uint64_t first = f::keyed_hash(uint64_t{42});
-  const f::HashKey& key = f::hash_key();
-  EXPECT_EQ(&key, &f::hash_key());
+  const uint64_t first = runtime::keyed_hash(uint64_t{42});
+  const runtime::HashKey& key = runtime::hash_key();
+  EXPECT_EQ(&key, &runtime::hash_key());
   EXPECT_EQ(key.k1 & 1, 1u);
-  EXPECT_EQ(f::keyed_hash(uint64_t{42}), first);
-  EXPECT_EQ(f::KeyedU64Hash{}(42), first);
-  f::KeyedHasher h;
+  EXPECT_EQ(runtime::keyed_hash(uint64_t{42}), first);
+  EXPECT_EQ(runtime::KeyedU64Hash{}(42), first);
+  runtime::KeyedHasher h;
   h.write_u32(9);
   h.write_u64(42);
-  EXPECT_EQ(f::keyed_hash(uint32_t{9}, uint64_t{42}), h.hash_finish());
+  EXPECT_EQ(runtime::keyed_hash(uint32_t{9}, uint64_t{42}), h.hash_finish());
 }
 
 std::string key_and_hash() {
-  const f::HashKey& k = f::hash_key();
+  const runtime::HashKey& k = runtime::hash_key();
   char buf[80];
   std::snprintf(buf, sizeof buf, "%016llx%016llx %016llx", static_cast<unsigned long long>(k.k0),
-                static_cast<unsigned long long>(k.k1), static_cast<unsigned long long>(f::keyed_hash(uint64_t{42})));
+                static_cast<unsigned long long>(k.k1), static_cast<unsigned long long>(runtime::keyed_hash(uint64_t{42})));
   return buf;
 }
 
@@ -137,8 +137,8 @@ ssize_t scripted_getrandom(void* buf, size_t len, unsigned flags) {
 
 const bool kShortProbe = register_probe("keyed_hash.short_reads", [](const std::string&) {
     g_script = Script{{-EINTR, 5, 5, -EINTR, 5, 1}, 0, {}};
-    f::set_getrandom_source(scripted_getrandom);
-    const f::HashKey& k = f::hash_key();
+    runtime::set_getrandom_source(scripted_getrandom);
+    const runtime::HashKey& k = runtime::hash_key();
     char buf[64];
     std::snprintf(buf, sizeof buf, "%016llx %016llx", static_cast<unsigned long long>(k.k0),
                   static_cast<unsigned long long>(k.k1));
@@ -153,11 +153,11 @@ TEST(KeyedHash, InterruptedDrawsRepeatAndShortReadsContinue) {
 
 const bool kRefusedProbe = register_probe("keyed_hash.refused", [](const std::string&) {
     g_script = Script{{-ENOSYS, -EPERM, 16}, 0, {}};
-    f::set_getrandom_source(scripted_getrandom);
+    runtime::set_getrandom_source(scripted_getrandom);
     std::string out;
     for (int i = 0; i < 3; ++i) {
       try {
-        f::keyed_hash(uint64_t{1});
+        runtime::keyed_hash(uint64_t{1});
         out += "hashed ";
       } catch (const std::exception& e) {
         out += std::string(e.what()) + " ";

@@ -9,8 +9,8 @@
 
 namespace {
 
-using orvane_engine::fifo::LentBuffer;
-using orvane_engine::fifo::LentPool;
+using orvane_engine::belt::LentBuffer;
+using orvane_engine::belt::LentPool;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;

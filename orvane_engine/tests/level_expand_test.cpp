@@ -60,7 +60,7 @@ TEST(LevelExpand, TaskCounts) {
 }
 
 TEST(LevelExpand, TheSameAnswerAtEveryWidth) {
-  orvane_engine::worker_pool::worker_pool_start();
+  orvane_engine::runtime::worker_pool_start();
   fat_fixture::FatGraph g;
   g.n = 5000;
   g.adj.resize(g.n);
@@ -95,7 +95,7 @@ TEST(LevelExpand, TheSameAnswerAtEveryWidth) {
   // two overflow tasks share is one first touch, as in one pass over them.
   store.tier.on.store(true);
   for (uint64_t w : {1, 2, 15}) {
-    for (auto& slot : store.tier.table) slot.store(shard::TierStats::kEmptySlot);
+    for (auto& slot : store.tier.table) slot.store(io::TierStats::kEmptySlot);
     for (auto* c : {&store.tier.disk_reads, &store.tier.first_sightings, &store.tier.repeat_sightings}) c->store(0);
     TestRoute route(w, g.n);
     graph::FrontierRunState state[1];

@@ -201,10 +201,10 @@ TEST(LiveIndex, ASharedMapIsClonedAndAReaderKeepsWhatItTook) {
   l.publish({{1, 64, 1, 0}});
   l.live.catch_up();
   const sh::LiveIdMapRef before = l.live.live_map();
-  const uint64_t clones = oe::counters::count_overlay_extra.load(oe::counters::CountOverlayExtra::kLiveMapClones);
+  const uint64_t clones = oe::runtime::count_overlay_extra.load(oe::runtime::CountOverlayExtra::kLiveMapClones);
   l.publish({{1, 128, 2, 0}, {2, 192, 1, 0}});
   l.live.catch_up();
-  EXPECT_EQ(oe::counters::count_overlay_extra.load(oe::counters::CountOverlayExtra::kLiveMapClones), clones + 1);
+  EXPECT_EQ(oe::runtime::count_overlay_extra.load(oe::runtime::CountOverlayExtra::kLiveMapClones), clones + 1);
   EXPECT_EQ(before->find(1)->offset, 64u);
   EXPECT_EQ(before->find(2), nullptr);
   EXPECT_EQ(l.live.live_map()->find(1)->offset, 128u);

@@ -12,6 +12,7 @@
 #include "orvane_engine/src/store/live_index.hpp"
 
 namespace sh = orvane_engine::shard;
+namespace io = orvane_engine::io;
 
 namespace {
 
@@ -123,10 +124,10 @@ TEST(LiveReaders, ReadersRacingCatchUpsPrunesAndReplacementsSeeEveryPublishedEnt
 }
 
 TEST(LiveReaders, DataFilesPeekedBesideReplacementsAreWholeAndAlive) {
-  sh::DataFilesSlot slot;
-  EXPECT_EQ(slot.peek([](const sh::DataFiles* f) { return f; }), nullptr);
+  io::DataFilesSlot slot;
+  EXPECT_EQ(slot.peek([](const io::DataFiles* f) { return f; }), nullptr);
   const auto make = [](uint64_t n) {
-    auto f = std::make_shared<sh::DataFiles>(-1, -1, n);
+    auto f = std::make_shared<io::DataFiles>(-1, -1, n);
     f->slot_count = n;
     f->second_slot_count = n;
     return f;
@@ -137,7 +138,7 @@ TEST(LiveReaders, DataFilesPeekedBesideReplacementsAreWholeAndAlive) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        const bool whole = slot.peek([](const sh::DataFiles* f) {
+        const bool whole = slot.peek([](const io::DataFiles* f) {
           return f == nullptr || (f->slot_count == f->second_slot_count && f->slot_count != 0);
         });
         if (!whole) bad = true;
@@ -149,13 +150,13 @@ TEST(LiveReaders, DataFilesPeekedBesideReplacementsAreWholeAndAlive) {
       // The record going out is released here, at once.
       (void)slot.replace(make(i));
     } else {
-      slot.update([&](sh::DataFilesRef& current) { current = make(i); });
+      slot.update([&](io::DataFilesRef& current) { current = make(i); });
     }
   }
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_FALSE(bad.load());
-  EXPECT_EQ(slot.peek([](const sh::DataFiles* f) { return f->slot_count; }), 19999u);
+  EXPECT_EQ(slot.peek([](const io::DataFiles* f) { return f->slot_count; }), 19999u);
 }
 
 }  // namespace

@@ -126,19 +126,19 @@ class TempLog {
   std::string path_;
 };
 
-inline constexpr orvane_engine::fifo::HashKey kBeltKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
+inline constexpr orvane_engine::runtime::HashKey kBeltKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
 
 // A log file, the engine record over it and a belt of its own.
 class WalkHarness {
  public:
   explicit WalkHarness(const LogBytes& log, uint64_t belt_budget = 64 * kMiB) : bytes_(log.bytes()) {
     file_.write(bytes_);
-    belt_ = std::make_unique<orvane_engine::fifo::Belt>(belt_budget, kBeltKey);
+    belt_ = std::make_unique<orvane_engine::belt::Belt>(belt_budget, kBeltKey);
     engine_ = std::make_unique<orvane_engine::shard::ShardEngine>(file_.path(), file_.open_direct());
   }
 
   orvane_engine::shard::ShardEngine& engine() { return *engine_; }
-  orvane_engine::fifo::Belt& belt() { return *belt_; }
+  orvane_engine::belt::Belt& belt() { return *belt_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   std::atomic<uint64_t>& walks() { return walks_; }
 
@@ -153,7 +153,7 @@ class WalkHarness {
   // when null).
   void make_resident(uint64_t page, const uint8_t* content = nullptr) {
     const uint8_t* src = content != nullptr ? content : bytes_.data() + page;
-    belt_->admit(engine_->belt_file_key, 0, page, orvane_engine::fifo::PageRef::new_single(src), 0, 0, 255);
+    belt_->admit(engine_->belt_file_key, 0, page, orvane_engine::belt::PageRef::new_single(src), 0, 0, 255);
     ASSERT_TRUE(on_belt(page));
   }
   bool on_belt(uint64_t page) { return belt_->lookup(engine_->belt_file_key, 0, page).present(); }
@@ -161,7 +161,7 @@ class WalkHarness {
  private:
   TempLog file_;
   std::vector<uint8_t> bytes_;
-  std::unique_ptr<orvane_engine::fifo::Belt> belt_;
+  std::unique_ptr<orvane_engine::belt::Belt> belt_;
   std::unique_ptr<orvane_engine::shard::ShardEngine> engine_;
   std::atomic<uint64_t> walks_{0};
 };

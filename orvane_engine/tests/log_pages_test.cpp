@@ -22,10 +22,10 @@ using namespace orvane_engine::io;
 using orvane_engine::shard::ShardEngine;
 using io_conveyor::testing::g_ring_spy;
 using io_conveyor::testing::ring_spy_sys;
-namespace counters = orvane_engine::counters;
-using enum counters::Snapshot;
-using enum counters::PageExtra;
-using enum counters::G5LendExtra;
+namespace runtime = orvane_engine::runtime;
+using enum runtime::Snapshot;
+using enum runtime::PageExtra;
+using enum runtime::G5LendExtra;
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
@@ -113,15 +113,15 @@ TEST_F(ChunkRead, BytesEqualAPlainPreadOfTheRange) {
     SCOPED_TRACE(c.name);
     const uint64_t valid = c.offset < size ? std::min(c.len, size - c.offset) : 0;
     Dst dst(std::max<uint64_t>(c.len, 4096));
-    const uint64_t reads0 = counters::snapshot.load(kDevicePageReads);
-    const uint64_t done0 = counters::snapshot.load(kPageReadCompletions);
+    const uint64_t reads0 = runtime::snapshot.load(kDevicePageReads);
+    const uint64_t done0 = runtime::snapshot.load(kPageReadCompletions);
     IoStatus st = odirect_chunk_read(fd, ring, c.offset, c.len, dst.data(), valid);
     ASSERT_TRUE(st.ok()) << st.error().text();
     const std::vector<uint8_t> want = pread_range(plain, c.offset, c.len);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), dst.data()));
     const uint64_t chunks = (c.len + kOdirectChunk - 1) / kOdirectChunk;
-    EXPECT_EQ(counters::snapshot.load(kDevicePageReads) - reads0, chunks);
-    EXPECT_EQ(counters::snapshot.load(kPageReadCompletions) - done0, chunks);
+    EXPECT_EQ(runtime::snapshot.load(kDevicePageReads) - reads0, chunks);
+    EXPECT_EQ(runtime::snapshot.load(kPageReadCompletions) - done0, chunks);
     EXPECT_EQ(ring.in_flight(), 0u);
   }
   ::close(fd);
@@ -226,13 +226,13 @@ TEST(Wave, LanesAreServedInTurnAndEveryRequestLands) {
     ASSERT_TRUE(setup.ok());
     RawRing ring = std::move(setup).value();
     Dst dst(total);
-    const uint64_t disk_a = orvane_engine::disk_read_bytes[100 % 16].load();
+    const uint64_t disk_a = orvane_engine::runtime::disk_read_bytes[100 % 16].load();
     IoStatus st = wave_uring(ring, k.window, requests, 3, k.lane_depth, dst.data(), false, false, exact_length);
     ASSERT_TRUE(st.ok()) << st.error().text();
     EXPECT_TRUE(std::equal(a.bytes().begin(), a.bytes().end(), dst.data()));
     EXPECT_TRUE(std::equal(b.bytes().begin(), b.bytes().end(), dst.data() + a.size()));
     EXPECT_TRUE(std::equal(c.bytes().begin(), c.bytes().end(), dst.data() + a.size() + b.size()));
-    EXPECT_EQ(orvane_engine::disk_read_bytes[100 % 16].load() - disk_a, a.size());
+    EXPECT_EQ(orvane_engine::runtime::disk_read_bytes[100 % 16].load() - disk_a, a.size());
 
     ASSERT_EQ(g_ring_spy.submitted.size(), requests.size());
     std::vector<uint32_t> lanes;
@@ -313,8 +313,8 @@ TEST(Wave, NothingToDoAndARefusedEnter) {
 
 namespace {
 
-namespace fifo = orvane_engine::fifo;
-constexpr fifo::HashKey kBeltKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
+namespace belt = orvane_engine::belt;
+constexpr runtime::HashKey kBeltKey{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL};
 
 // Two shard logs (patterned temp files read with O_DIRECT) over a test belt.
 class RunShards : public ::testing::Test {
@@ -322,7 +322,7 @@ class RunShards : public ::testing::Test {
   static constexpr uint64_t kLogBytes = 6 * MiB;
 
   void SetUp() override {
-    belt_ = std::make_unique<fifo::Belt>(64 * MiB, kBeltKey);
+    belt_ = std::make_unique<belt::Belt>(64 * MiB, kBeltKey);
     for (int i = 0; i < 2; ++i) {
       files_.push_back(std::make_unique<PatternFile>(kLogBytes, static_cast<uint8_t>(0x30 + i)));
       fds_.push_back(files_.back()->open(O_RDONLY | O_DIRECT));
@@ -343,13 +343,13 @@ class RunShards : public ::testing::Test {
   bool on_belt(int shard, uint64_t page) { return belt_->lookup(shards_[shard]->belt_file_key, 0, page).present(); }
   const uint8_t* log_bytes(int shard, uint64_t offset) { return files_[shard]->bytes().data() + offset; }
 
-  std::unique_ptr<fifo::Belt> belt_;
+  std::unique_ptr<belt::Belt> belt_;
   std::vector<std::unique_ptr<PatternFile>> files_;
   std::vector<int> fds_;
   std::vector<std::unique_ptr<ShardEngine>> shards_;
 };
 
-uint64_t snap(counters::Snapshot s) { return counters::snapshot.load(s); }
+uint64_t snap(runtime::Snapshot s) { return runtime::snapshot.load(s); }
 
 TEST_F(RunShards, LogPagesAreAnsweredAsPrivateCopies) {
   const std::vector<uint64_t> pages = {0, 4096 * 5, 4096 * 9};
@@ -357,10 +357,10 @@ TEST_F(RunShards, LogPagesAreAnsweredAsPrivateCopies) {
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_TRUE(on_belt(0, 4096 * 5)) << "the batch reader admitted what it read";
 
-  const uint64_t copied0 = counters::page_extra.load(kBeltPagesCopied);
+  const uint64_t copied0 = runtime::page_extra.load(kBeltPagesCopied);
   auto again = log_pages_read(view(0), fds_[0], 0, pages, 32);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(counters::page_extra.load(kBeltPagesCopied) - copied0, pages.size()) << "all three came from the belt";
+  EXPECT_EQ(runtime::page_extra.load(kBeltPagesCopied) - copied0, pages.size()) << "all three came from the belt";
   belt_->drop_file(shards_[0]->belt_file_key);  // the copies owe the belt nothing
   for (const PageMap* map : {&first.value(), &again.value()}) {
     ASSERT_EQ(map->size(), pages.size());
@@ -480,7 +480,7 @@ TEST_F(RunShards, AnUnalignedOrUndurableBlockIsNeverAdmitted) {
 }
 
 TEST_F(RunShards, LentMemoryIsAdmittedByReferenceAndCounted) {
-  fifo::RunMemory* slab = fifo::run_memory_new(fifo::lent_heap_buffer(4), 4, 0x99, 0);
+  belt::RunMemory* slab = belt::run_memory_new(belt::lent_heap_buffer(4), 4, 0x99, 0);
   uint8_t* dest = slab->page_data(0);
   const std::vector<RunSub> subs = {sub(0, 4096 * 10)};
   const std::vector<RunSpan> spans = {{1, 3}};
@@ -494,13 +494,13 @@ TEST_F(RunShards, LentMemoryIsAdmittedByReferenceAndCounted) {
   held.reset();
 
   // Served back into lent memory from the belt: the lend figures grow.
-  const uint64_t pages0 = counters::g5_lend_extra.load(kLendBeltPages);
-  const uint64_t bytes0 = counters::g5_lend_extra.load(kLendBeltBytes);
-  fifo::RunMemory* other = fifo::run_memory_new(fifo::lent_heap_buffer(3), 3, 0x9a, 0);
+  const uint64_t pages0 = runtime::g5_lend_extra.load(kLendBeltPages);
+  const uint64_t bytes0 = runtime::g5_lend_extra.load(kLendBeltBytes);
+  belt::RunMemory* other = belt::run_memory_new(belt::lent_heap_buffer(3), 3, 0x9a, 0);
   ASSERT_TRUE(read_run_blocks(subs, std::vector<RunSpan>{{0, 3}}, other->page_data(0), true, other).ok());
   EXPECT_EQ(std::memcmp(other->page_data(0), log_bytes(0, 4096 * 10), 3 * 4096), 0);
-  EXPECT_EQ(counters::g5_lend_extra.load(kLendBeltPages) - pages0, 3u);
-  EXPECT_EQ(counters::g5_lend_extra.load(kLendBeltBytes) - bytes0, 3u * 4096);
+  EXPECT_EQ(runtime::g5_lend_extra.load(kLendBeltPages) - pages0, 3u);
+  EXPECT_EQ(runtime::g5_lend_extra.load(kLendBeltBytes) - bytes0, 3u * 4096);
   EXPECT_EQ(shards_[0]->belt_served.pages.load(), 3u);
   EXPECT_EQ(shards_[0]->belt_served.bytes.load(), 3u * 4096);
   other->release();
@@ -514,7 +514,7 @@ TEST_F(RunShards, TierStatisticsSeeEveryPage) {
   const std::vector<RunSpan> spans = {{0, 4}};
   Dst dst(4 * 4096);
   ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), false, nullptr).ok());
-  orvane_engine::shard::TierStats& s = shards_[0]->tier;
+  orvane_engine::io::TierStats& s = shards_[0]->tier;
   EXPECT_EQ(s.disk_reads.load(), 4u);
   EXPECT_EQ(s.disk_pages.load(), 4u);
   EXPECT_EQ(s.table[3].load(), 3u * 4096);

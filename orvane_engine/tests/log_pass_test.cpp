@@ -10,22 +10,22 @@
 
 #include "orvane_engine/tests/arith_test_support.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 using namespace arith_test;
 
 namespace {
 
 // Notes every container offset it is handed; may ask for a stop at one.
-struct Recorder : cs::PassVisitor {
+struct Recorder : image::PassVisitor {
   std::vector<uint64_t> seen;
   std::atomic<uint8_t>* stop = nullptr;
   uint64_t stop_at = ~0ull;
-  cs::IoStatus container(uint64_t offset, const uint8_t*) override {
+  image::IoStatus container(uint64_t offset, const uint8_t*) override {
     seen.push_back(offset);
     if (stop != nullptr && offset == stop_at) stop->store(1);
     return {};
   }
-  cs::IoStatus grid_cell_header(uint64_t, const uint8_t*) override { return {}; }
+  image::IoStatus grid_cell_header(uint64_t, const uint8_t*) override { return {}; }
 };
 
 // A run header (kind 0xE0) whose payload u64 is the bytes it skips.
@@ -64,21 +64,21 @@ TEST(LogPass, ReadAheadHandsOnWhatPlainReadsHandOn) {
     }
     log.close_page();
     log.write(dir.file("log"), 1);
-    cs::RunClassifier runs;
+    image::RunClassifier runs;
     runs.classify = [](const uint8_t* h, uint64_t, uint64_t) {
-      cs::RunVerdict v;
-      v.kind = cs::RunVerdict::Kind::kRun;
+      image::RunVerdict v;
+      v.kind = image::RunVerdict::Kind::kRun;
       v.length = get64(h + 16);
       return v;
     };
     std::vector<std::vector<uint64_t>> seen;
     std::vector<std::string> ends;
-    for (const auto ahead : {cs::PassReadAhead::kNone, cs::PassReadAhead::kThreads, cs::PassReadAhead::kRing}) {
+    for (const auto ahead : {image::PassReadAhead::kNone, image::PassReadAhead::kThreads, image::PassReadAhead::kRing}) {
       std::atomic<uint8_t> stop{0};
       Recorder rec;
       rec.stop = &stop;
       rec.stop_at = c.stop_index == ~0ull ? ~0ull : 64 * c.stop_index;
-      auto r = cs::log_pass(dir.file("log"), 0, 0, runs, rec, &stop, ahead);
+      auto r = image::log_pass(dir.file("log"), 0, 0, runs, rec, &stop, ahead);
       ends.push_back(r.ok() ? "end " + std::to_string(r.value().end) + ", " +
                                   std::to_string(r.value().counts.versioned) + " versioned"
                             : r.error().text());
@@ -88,7 +88,7 @@ TEST(LogPass, ReadAheadHandsOnWhatPlainReadsHandOn) {
       EXPECT_EQ(ends[0], ends[m]) << m;
       EXPECT_EQ(seen[0], seen[m]) << m;
       if (c.stop_index != ~0ull) {
-        EXPECT_EQ(ends[m], cs::kStopText) << m;
+        EXPECT_EQ(ends[m], image::kStopText) << m;
       }
       EXPECT_FALSE(seen[m].empty()) << m;
     }
@@ -99,7 +99,7 @@ namespace {
 
 // Holds the bytes of [from, to) of a file as read at its making, answering
 // only asks that lie wholly inside, and counts what it answered.
-struct HeldBytes : cs::LogBytesSource {
+struct HeldBytes : image::LogBytesSource {
   std::vector<uint8_t> bytes;
   uint64_t from = 0;
   mutable std::atomic<uint64_t> answered{0};
@@ -136,16 +136,16 @@ TEST(LogPass, WindowsHeldInMemoryHandOnWhatTheFileHolds) {
     ASSERT_EQ(std::fread(whole.data(), 1, whole.size(), f), whole.size());
     std::fclose(f);
   }
-  cs::RunClassifier runs;
+  image::RunClassifier runs;
   runs.classify = [](const uint8_t* h, uint64_t, uint64_t) {
-    cs::RunVerdict v;
-    v.kind = cs::RunVerdict::Kind::kRun;
+    image::RunVerdict v;
+    v.kind = image::RunVerdict::Kind::kRun;
     v.length = get64(h + 16);
     return v;
   };
-  auto pass = [&](cs::PassReadAhead ahead, uint64_t start) {
+  auto pass = [&](image::PassReadAhead ahead, uint64_t start) {
     Recorder rec;
-    auto r = cs::log_pass(path, start, 0, runs, rec, nullptr, ahead);
+    auto r = image::log_pass(path, start, 0, runs, rec, nullptr, ahead);
     std::string end = r.ok() ? "end " + std::to_string(r.value().end) + ", " +
                                    std::to_string(r.value().counts.versioned) + " versioned"
                              : r.error().text();
@@ -156,9 +156,9 @@ TEST(LogPass, WindowsHeldInMemoryHandOnWhatTheFileHolds) {
   const std::vector<std::pair<uint64_t, uint64_t>> held = {
       {0, 0}, {(1ull << 20) + 8192, 4ull << 20}, {0, whole.size()}};
   for (const uint64_t start : {uint64_t{0}, uint64_t{12288}}) {
-    const auto plain = pass(cs::PassReadAhead::kNone, start);
+    const auto plain = pass(image::PassReadAhead::kNone, start);
     for (const auto& [from, len] : held) {
-      for (const auto ahead : {cs::PassReadAhead::kNone, cs::PassReadAhead::kThreads, cs::PassReadAhead::kRing}) {
+      for (const auto ahead : {image::PassReadAhead::kNone, image::PassReadAhead::kThreads, image::PassReadAhead::kRing}) {
         SCOPED_TRACE("start " + std::to_string(start) + ", held from " + std::to_string(from) + " for " +
                      std::to_string(len) + ", read ahead " + std::to_string(static_cast<int>(ahead)));
         HeldBytes source;
@@ -166,11 +166,11 @@ TEST(LogPass, WindowsHeldInMemoryHandOnWhatTheFileHolds) {
         source.bytes.assign(whole.begin() + static_cast<long>(from), whole.begin() + static_cast<long>(from + len));
         const std::string other = dir.file("another");
         {
-          cs::LogSourceScope elsewhere(&source, other);
+          image::LogSourceScope elsewhere(&source, other);
           EXPECT_EQ(pass(ahead, start), plain);
           EXPECT_EQ(source.asked.load(), 0u);
         }
-        cs::LogSourceScope scope(&source, path);
+        image::LogSourceScope scope(&source, path);
         EXPECT_EQ(pass(ahead, start), plain);
         EXPECT_GT(source.asked.load(), 0u);
         if (len == whole.size()) {
@@ -186,7 +186,7 @@ TEST(LogPass, WindowsHeldInMemoryHandOnWhatTheFileHolds) {
   }
   // Outside any scope the memory is not asked.
   HeldBytes unused;
-  { cs::LogSourceScope scope(&unused, path); }
-  EXPECT_EQ(pass(cs::PassReadAhead::kThreads, 0), pass(cs::PassReadAhead::kNone, 0));
+  { image::LogSourceScope scope(&unused, path); }
+  EXPECT_EQ(pass(image::PassReadAhead::kThreads, 0), pass(image::PassReadAhead::kNone, 0));
   EXPECT_EQ(unused.asked.load(), 0u);
 }

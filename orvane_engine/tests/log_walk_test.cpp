@@ -20,8 +20,8 @@ namespace {
 using namespace log_fixture;
 using namespace orvane_engine::shard;
 namespace io = orvane_engine::io;
-namespace counters = orvane_engine::counters;
-using counters::Snapshot;
+namespace runtime = orvane_engine::runtime;
+using runtime::Snapshot;
 using io_conveyor::RingSys;
 using io_conveyor::testing::g_ring_spy;
 
@@ -166,7 +166,7 @@ void expect_in_order(const Recorder& r, const std::vector<uint8_t>& expect, uint
   EXPECT_EQ(at, end);
 }
 
-uint64_t snap(Snapshot s) { return counters::snapshot.load(s); }
+uint64_t snap(Snapshot s) { return runtime::snapshot.load(s); }
 
 TEST(LogWalk, ChunksComeInLogOrderFromTheBeltAndTheDevice) {
   // 5.5 MiB: chunk 1 wholly on the belt (with bytes of its own, so that a
@@ -196,7 +196,7 @@ TEST(LogWalk, ChunksComeInLogOrderFromTheBeltAndTheDevice) {
   const uint64_t pages = log.size() / kPage;
   EXPECT_EQ(snap(Snapshot::kRunPagesFromBelt) - from_belt0, 256u);
   EXPECT_EQ(snap(Snapshot::kRunPagesToDevice) - to_device0, pages - 256);
-  TierStats& tier = h.engine().tier;
+  io::TierStats& tier = h.engine().tier;
   EXPECT_EQ(tier.first_sightings.load(), 256u);
   EXPECT_EQ(tier.repeat_sightings.load(), 0u);
   EXPECT_EQ(tier.disk_reads.load(), pages - 256);
@@ -310,13 +310,13 @@ TEST(LogWalk, WithoutARingTheChunksAreReadOneAfterTheOther) {
   h.set_durable(log.size());
   for (uint64_t p = kMiB; p < 2 * kMiB; p += kPage) h.make_resident(p);
   io::RingPool pool = make_pool("refusing", 64 * kMiB, refused_create);
-  const uint64_t bytes0 = orvane_engine::disk_read_bytes_snapshot()[h.engine().belt_file_key % 16];
+  const uint64_t bytes0 = orvane_engine::runtime::disk_read_bytes_snapshot()[h.engine().belt_file_key % 16];
   Recorder r;
   auto span = for_each_log_chunk(h.source(&pool), 0, UINT64_MAX, WalkBound::kDurableEnd, r.visitor());
   ASSERT_TRUE(span.ok()) << span.error().text();
   ASSERT_EQ(r.seen.size(), 4u);
   expect_in_order(r, log.bytes(), 0, log.size());
-  EXPECT_EQ(orvane_engine::disk_read_bytes_snapshot()[h.engine().belt_file_key % 16] - bytes0,
+  EXPECT_EQ(orvane_engine::runtime::disk_read_bytes_snapshot()[h.engine().belt_file_key % 16] - bytes0,
             log.size() - kMiB)
       << "the resident chunk was not read";
 }

@@ -463,7 +463,7 @@ TEST(ResidentReads, LoadsStopAtTheDurablePageAndLanesSplitTheReads) {
   uint64_t want = 0;
   const uint64_t n = 200;
   for (uint64_t lane = 0; lane < 3; ++lane) {
-    want ^= orvane_engine::core_util::random_container_checksum(file.data(), n * 64, n, 1, 2, 77 ^ lane);
+    want ^= orvane_engine::runtime::random_container_checksum(file.data(), n * 64, n, 1, 2, 77 ^ lane);
   }
   EXPECT_EQ(fanned.value().a, want);
   EXPECT_EQ(fanned.value().b, 6u);

@@ -11,7 +11,7 @@
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::runtime {
 namespace {
 
 using testing::FakeTree;
@@ -337,8 +337,8 @@ TEST(BeltBudget, OverrideDecidesAloneOverAFakeTree) {
   };
   for (const Case& c : {Case{0, "0 B (0.00 GiB)", false}, Case{524288, "524288 B (0.00 GiB)", false},
                         Case{1048576, "1048576 B (0.00 GiB)", true}}) {
-    settings::FifoResBytes set;
-    set.state = settings::FifoResBytes::State::kValid;
+    runtime::FifoResBytes set;
+    set.state = runtime::FifoResBytes::State::kValid;
     set.value = c.value;
     set.raw = " " + std::to_string(c.value) + " ";
     BeltBudgetPlan p = belt_budget_plan(set, tree.root(), walk, elastic);
@@ -359,7 +359,7 @@ TEST(BeltBudget, ComputedOverAFakeTree) {
   tree.put("/proc/self/cgroup", "0::/user.slice/app\n");
   tree.put("/sys/fs/cgroup/user.slice/app/memory.max", "max\n");
   tree.put("/sys/fs/cgroup/user.slice/memory.max", "4294967296\n");
-  settings::FifoResBytes unset;
+  runtime::FifoResBytes unset;
   BeltBudgetPlan p = belt_budget_plan(unset, tree.root(), +[]() -> uint64_t { return 256 * MiB; }, +[] { return true; });
   // N = 4 GiB (the parent's limit), quarter 1 GiB, admitted (4 GiB - 256 MiB
   // - 512 MiB) * 100 / 105, MemAvailable / 2 = 3 GiB.
@@ -431,4 +431,4 @@ TEST(WalkPool, SettingIsAnUntrimmedCount) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::runtime

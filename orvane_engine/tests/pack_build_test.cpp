@@ -17,9 +17,9 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 namespace graph = orvane_engine::graph;
-namespace counters = orvane_engine::counters;
+namespace runtime = orvane_engine::runtime;
 using fat_fixture::le;
 
 namespace {
@@ -120,17 +120,17 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return out;
 }
 
-cs::PackFigures pack(const std::string& log, bool edge8b) {
+image::PackFigures pack(const std::string& log, bool edge8b) {
   if (edge8b) {
     ::unsetenv("KORVEL_EDGE8B");
   } else {
     ::setenv("KORVEL_EDGE8B", "0", 1);
   }
   auto live = graph::log_liveness(log);
-  auto r = cs::pack_build(log, log + ".coloc", 1, *live);
+  auto r = image::pack_build(log, log + ".coloc", 1, *live);
   ::unsetenv("KORVEL_EDGE8B");
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
-  return r.ok() ? r.value() : cs::PackFigures{};
+  return r.ok() ? r.value() : image::PackFigures{};
 }
 
 }  // namespace
@@ -153,9 +153,9 @@ TEST(PackBuild, PackEqualsTheModel) {
     SCOPED_TRACE(edge8b);
     fat_fixture::TempDir dir;
     const std::string log = dir.write("log", log_of(edges, {{500, 9}}));
-    auto& dropped = counters::edge_index_extra[counters::EdgeIndexExtra::kDuplicatesDropped];
+    auto& dropped = runtime::edge_index_extra[runtime::EdgeIndexExtra::kDuplicatesDropped];
     const uint64_t dropped_before = dropped.load();
-    const cs::PackFigures f = pack(log, edge8b);
+    const image::PackFigures f = pack(log, edge8b);
     EXPECT_EQ(read_file(log + ".coloc"), model(live, edge8b, 10));
     EXPECT_EQ(f.edges, 9u + 1 + 70);
     EXPECT_EQ(f.duplicates, 1u);
@@ -190,7 +190,7 @@ TEST(PackBuild, DenseAndSparseIndex) {
 TEST(PackBuild, EmptyLogIsOnePage) {
   fat_fixture::TempDir dir;
   const std::string log = dir.write("log", std::vector<uint8_t>(4096, 0));
-  const cs::PackFigures f = pack(log, true);
+  const image::PackFigures f = pack(log, true);
   EXPECT_EQ(f.edges, 0u);
   const std::vector<uint8_t> got = read_file(log + ".coloc");
   ASSERT_EQ(got.size(), 4096u);
@@ -204,7 +204,7 @@ TEST(PackBuild, MixedResiduesAreRefused) {
   fat_fixture::TempDir dir;
   const std::string log = dir.write("log", log_of({{1, 5, 1, 0}, {2, 9, 1, 0}, {3, 6, 1, 0}}));
   auto live = graph::log_liveness(log);
-  auto r = cs::pack_build(log, log + ".coloc", 4, *live);
+  auto r = image::pack_build(log, log + ".coloc", 4, *live);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "coloc source log mixes shard residues: src=6 src%4=2 != established shard_index=1 (a shard log must "
@@ -234,7 +234,7 @@ TEST(PackBuild, SuperHubGivesTheInMemoryBytes) {
         ::setenv("KORVEL_EDGE8B", "0", 1);
       }
       auto live = graph::log_liveness(log);
-      auto r = cs::pack_build(log, log + ".coloc", 1, *live, window);
+      auto r = image::pack_build(log, log + ".coloc", 1, *live, window);
       ::unsetenv("KORVEL_EDGE8B");
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(r.value().duplicates, 50u);
@@ -261,7 +261,7 @@ TEST(PackBuild, SuperHubGivesTheInMemoryBytes) {
   for (uint64_t k = 0; k < 200; ++k) same.push_back({k + 1, 0, 7, k % 2});
   const std::string hub_log = one.write("log", log_of(same));
   auto live = graph::log_liveness(hub_log);
-  auto r = cs::pack_build(hub_log, hub_log + ".coloc", 1, *live, 4000);
+  auto r = image::pack_build(hub_log, hub_log + ".coloc", 1, *live, 4000);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "coloc build: super-hub rank 0 holds 200 records to ONE dst 7 (past the 4000 B window: its same-id copies "

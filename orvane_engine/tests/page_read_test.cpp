@@ -18,25 +18,25 @@
 
 namespace {
 
-using orvane_engine::Counter;
-using orvane_engine::shard::DataFiles;
-using orvane_engine::shard::DataFilesSlot;
+using orvane_engine::runtime::Counter;
+using orvane_engine::io::DataFiles;
+using orvane_engine::io::DataFilesSlot;
 using orvane_engine::io::PageMap;
 using orvane_engine::io::read_pages_batch;
 using orvane_engine::io::ShardPages;
 using orvane_engine::shard::ShardEngine;
-namespace counters = orvane_engine::counters;
-using enum counters::Snapshot;
-using enum counters::PageExtra;
-using enum counters::PredictExtra;
-using enum counters::IntegrityExtra;
-namespace fifo = orvane_engine::fifo;
-using fifo::Belt;
-using fifo::kPageBytes;
-using fifo::PageRef;
+namespace runtime = orvane_engine::runtime;
+using enum runtime::Snapshot;
+using enum runtime::PageExtra;
+using enum runtime::PredictExtra;
+using enum runtime::IntegrityExtra;
+namespace belt = orvane_engine::belt;
+using belt::Belt;
+using belt::kPageBytes;
+using belt::PageRef;
 
 constexpr uint64_t kMiB = 1ull << 20;
-constexpr fifo::HashKey kKey{0x1234, 0x5679};
+constexpr runtime::HashKey kKey{0x1234, 0x5679};
 
 // The bytes of page i of the test file, written independently of the reader.
 std::array<uint8_t, kPageBytes> pattern(uint64_t i) {
@@ -141,39 +141,39 @@ class PageFile : public ::testing::Test {
 };
 
 TEST_F(PageFile, EmptyRequestAnswersAnEmptyMapWithoutReading) {
-  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
+  const uint64_t reads = runtime::snapshot.load(kDevicePageReads);
   auto r = read_pages_batch(shard(), fd_, 0, {}, 64, {}, false);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().empty());
-  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 0u);
+  EXPECT_EQ(count_delta(runtime::snapshot[kDevicePageReads], reads), 0u);
 }
 
 TEST_F(PageFile, ReadPagesAreAdmittedAndTheNextReadIsServedFromTheBelt) {
   const auto pages = offsets({3, 17, 100, 2});
-  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
+  const uint64_t reads = runtime::snapshot.load(kDevicePageReads);
   {
     const PageMap first = read(pages);
     expect_pages(first, pages);
-    EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 4u);
+    EXPECT_EQ(count_delta(runtime::snapshot[kDevicePageReads], reads), 4u);
     for (uint64_t p : pages) EXPECT_EQ(first.find(p)->tag(), PageRef::kSingle);
   }
   for (uint64_t p : pages) EXPECT_TRUE(on_belt(p)) << p;
-  const uint64_t hits = counters::page_extra.load(kBeltBatchHits);
-  const uint64_t reads2 = counters::snapshot.load(kDevicePageReads);
+  const uint64_t hits = runtime::page_extra.load(kBeltBatchHits);
+  const uint64_t reads2 = runtime::snapshot.load(kDevicePageReads);
   const PageMap second = read(pages, 64, {}, 0, true);
   expect_pages(second, pages);
-  EXPECT_EQ(count_delta(counters::page_extra[kBeltBatchHits], hits), 4u);
-  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads2), 0u);
+  EXPECT_EQ(count_delta(runtime::page_extra[kBeltBatchHits], hits), 4u);
+  EXPECT_EQ(count_delta(runtime::snapshot[kDevicePageReads], reads2), 0u);
 }
 
 TEST_F(PageFile, ResidentOnlyRefusesWhenOnePageIsMissing) {
   (void)read(offsets({1, 2}));
-  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
+  const uint64_t reads = runtime::snapshot.load(kDevicePageReads);
   auto r = read_pages_batch(shard(), fd_, 0, offsets({1, 2, 9}), 64, {}, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "would_read_device");
   EXPECT_EQ(r.error().kind, orvane_engine::io::IoError::Kind::kWouldBlock);
-  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 0u);
+  EXPECT_EQ(count_delta(runtime::snapshot[kDevicePageReads], reads), 0u);
   EXPECT_FALSE(on_belt(9 * kPageBytes));
   // Proposed pages would touch the device too.
   EXPECT_FALSE(read_pages_batch(shard(), fd_, 0, offsets({1}), 64, offsets({40}), true).ok());
@@ -181,12 +181,12 @@ TEST_F(PageFile, ResidentOnlyRefusesWhenOnePageIsMissing) {
 
 TEST_F(PageFile, DisarmedBeltAnswersOwnedCopiesAndReadsNothingExtra) {
   use_belt(kMiB - 1);
-  const uint64_t extra = counters::snapshot.load(kPrefetchPageReads);
+  const uint64_t extra = runtime::snapshot.load(kPrefetchPageReads);
   const auto pages = offsets({5, 6, 7, 200});
   const PageMap map = read(pages, 256);
   expect_pages(map, pages);
   for (uint64_t p : pages) EXPECT_EQ(map.find(p)->tag(), PageRef::kOwned);
-  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra), 0u);
+  EXPECT_EQ(count_delta(runtime::snapshot[kPrefetchPageReads], extra), 0u);
   EXPECT_EQ(belt_->counters().pages_admitted->load(), 0u);
 }
 
@@ -206,25 +206,25 @@ TEST_F(PageFile, PagesPastTheDurableEndAreCopiedAndNotAdmitted) {
 }
 
 TEST_F(PageFile, DuplicatePagesAreReadOnceAndAnsweredOnce) {
-  const uint64_t reads = counters::snapshot.load(kDevicePageReads);
+  const uint64_t reads = runtime::snapshot.load(kDevicePageReads);
   const auto pages = offsets({3, 3, 5, 3});
   const PageMap map = read(pages);
   EXPECT_EQ(map.size(), 2u);
   expect_pages(map, pages);
-  EXPECT_EQ(count_delta(counters::snapshot[kDevicePageReads], reads), 2u);
+  EXPECT_EQ(count_delta(runtime::snapshot[kDevicePageReads], reads), 2u);
 }
 
 TEST_F(PageFile, SpatialPrefetchAddsOnlyThePageAfterARunOfMisses) {
   std::vector<uint64_t> run;
   for (uint64_t i = 10; i < 20; ++i) run.push_back(i * kPageBytes);
-  const uint64_t extra = counters::snapshot.load(kPrefetchPageReads);
+  const uint64_t extra = runtime::snapshot.load(kPrefetchPageReads);
   const PageMap map = read(run, 256);
   expect_pages(map, run);
-  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra), 1u);
+  EXPECT_EQ(count_delta(runtime::snapshot[kPrefetchPageReads], extra), 1u);
   EXPECT_FALSE(map.contains(20 * kPageBytes)) << "read-ahead pages are never answered";
   EXPECT_TRUE(on_belt(20 * kPageBytes));
   EXPECT_FALSE(on_belt(21 * kPageBytes));
-  EXPECT_EQ(belt_->stripe_figures(fifo::belt_stripe_of(engine_->belt_file_key, 0, 20 * kPageBytes)).readahead_bytes,
+  EXPECT_EQ(belt_->stripe_figures(belt::belt_stripe_of(engine_->belt_file_key, 0, 20 * kPageBytes)).readahead_bytes,
             kPageBytes);
   // Using the read-ahead page counts for spatial prefetch (source 0).
   EXPECT_TRUE(read({20 * kPageBytes}).contains(20 * kPageBytes));
@@ -232,14 +232,14 @@ TEST_F(PageFile, SpatialPrefetchAddsOnlyThePageAfterARunOfMisses) {
 
   // No room: depth 1 with three misses reads them one after another, nothing
   // ahead.
-  const uint64_t extra2 = counters::snapshot.load(kPrefetchPageReads);
+  const uint64_t extra2 = runtime::snapshot.load(kPrefetchPageReads);
   const auto three = offsets({50, 60, 70});
   expect_pages(read(three, 1), three);
-  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra2), 0u);
+  EXPECT_EQ(count_delta(runtime::snapshot[kPrefetchPageReads], extra2), 0u);
   // The last page of the durable range has no page after it to read.
-  const uint64_t extra3 = counters::snapshot.load(kPrefetchPageReads);
+  const uint64_t extra3 = runtime::snapshot.load(kPrefetchPageReads);
   expect_pages(read({(kPages - 1) * kPageBytes}, 8), {(kPages - 1) * kPageBytes});
-  EXPECT_EQ(count_delta(counters::snapshot[kPrefetchPageReads], extra3), 0u);
+  EXPECT_EQ(count_delta(runtime::snapshot[kPrefetchPageReads], extra3), 0u);
 }
 
 TEST(SpatialPrefetch, TurnsOffOnlyWhileItLoses) {
@@ -264,14 +264,14 @@ TEST(SpatialPrefetch, TurnsOffOnlyWhileItLoses) {
 }
 
 TEST_F(PageFile, ProposedPagesAreReadAheadInsteadOfTheNextPage) {
-  const uint64_t proposed_before = counters::predict_extra.load(kProposedPrefetchPages);
+  const uint64_t proposed_before = runtime::predict_extra.load(kProposedPrefetchPages);
   (void)read(offsets({31}), 1);  // depth 1: no page ahead of it
   const auto demand = offsets({5});
   const PageMap map = read(demand, 4, offsets({30, 31, 5, 32, 33, 34, kPages + 3}));
   expect_pages(map, demand);
   EXPECT_EQ(map.size(), 1u);
   // Spare = 4 - 1: 30, 32, 33 (31 is resident, 5 a miss).
-  EXPECT_EQ(count_delta(counters::predict_extra[kProposedPrefetchPages], proposed_before), 3u);
+  EXPECT_EQ(count_delta(runtime::predict_extra[kProposedPrefetchPages], proposed_before), 3u);
   for (uint64_t i : {30, 32, 33}) EXPECT_TRUE(on_belt(i * kPageBytes)) << i;
   EXPECT_FALSE(on_belt(34 * kPageBytes));
   EXPECT_FALSE(on_belt(6 * kPageBytes)) << "no spatial prefetch beside proposed pages";
@@ -291,12 +291,12 @@ TEST_F(PageFile, ShortReadFailsADemandPageButNotAReadAheadPage) {
 TEST_F(PageFile, AFailedReadFailsTheWholeCall) {
   const int write_only = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(write_only, 0);
-  const uint64_t errors = counters::integrity_extra.load(kPageReadErrors);
+  const uint64_t errors = runtime::integrity_extra.load(kPageReadErrors);
   auto r = read_pages_batch(shard(), write_only, 0, offsets({1, 2, 3}), 64, {}, false);
   ::close(write_only);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "Bad file descriptor (os error 9)");
-  EXPECT_GE(count_delta(counters::integrity_extra[kPageReadErrors], errors), 1u);
+  EXPECT_GE(count_delta(runtime::integrity_extra[kPageReadErrors], errors), 1u);
   EXPECT_FALSE(on_belt(1 * kPageBytes));
   // The ring went back drained: the next read through the pool is whole.
   const auto pages = offsets({1, 2, 3});
@@ -307,8 +307,8 @@ TEST_F(PageFile, ShardServicesUseTheShardsBeltAndDurableEnd) {
   (void)read(offsets({0, 2}), 1);
   engine_->durable_end.store(4 * kPageBytes);
   EXPECT_EQ(orvane_engine::io::belt_lookup_batch(shard(), 0, 0, 8), offsets({1, 3}));
-  const uint64_t plane = (5 << 12) | fifo::kPlanePageBit;
-  belt_->admit(engine_->belt_file_key, 1, plane, PageRef::new_single(pattern(5).data()), 0, 0, fifo::kNoClass);
+  const uint64_t plane = (5 << 12) | belt::kPlanePageBit;
+  belt_->admit(engine_->belt_file_key, 1, plane, PageRef::new_single(pattern(5).data()), 0, 0, belt::kNoClass);
   ASSERT_TRUE(on_belt(plane, 1));
   orvane_engine::io::belt_invalidate_run(shard(), 5, 1);
   EXPECT_FALSE(on_belt(plane, 1));
@@ -318,8 +318,8 @@ TEST_F(PageFile, WalkReadersPagesCountApartOnTheBelt) {
   const auto pages = offsets({40, 41});
   expect_pages(read(pages, 1, {}, 1), pages);
   // Summed over the stripes the two pages fall in (one or two, by the key).
-  const size_t first = fifo::belt_stripe_of(engine_->belt_file_key, 0, pages[0]);
-  const size_t second = fifo::belt_stripe_of(engine_->belt_file_key, 0, pages[1]);
+  const size_t first = belt::belt_stripe_of(engine_->belt_file_key, 0, pages[0]);
+  const size_t second = belt::belt_stripe_of(engine_->belt_file_key, 0, pages[1]);
   uint64_t other = belt_->stripe_figures(first).other_bytes;
   if (second != first) other += belt_->stripe_figures(second).other_bytes;
   EXPECT_EQ(other, 2 * kPageBytes);
@@ -335,7 +335,7 @@ class DataFileRead : public PageFile {
     second_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     other_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     auto files = std::make_shared<DataFiles>(::open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC), -1, 7);
-    files->second = std::make_shared<orvane_engine::shard::SecondDataFile>(path_, second_fd_, 0);
+    files->second = std::make_shared<orvane_engine::io::SecondDataFile>(path_, second_fd_, 0);
     main_fd_ = files->fd_direct;
     engine_->data_files.replace(files);
     engine_->image_generation.store(7);
@@ -376,7 +376,7 @@ TEST_F(DataFileRead, AdmissionFollowsTheDescriptorAndTheGeneration) {
     g_generation = &engine_->image_generation;
     orvane_engine::io::set_belt_handoff_wait(c.moves ? move_generation : nullptr);
     engine_->image_generation.store(7);
-    const uint64_t key = page | fifo::kSecondFileBit;
+    const uint64_t key = page | belt::kSecondFileBit;
     auto r = read_pages_batch(shard(), c.fd, 2, std::vector<uint64_t>{key}, 1, {}, false);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
     expect_pages(r.value(), {key});
@@ -396,8 +396,8 @@ TEST_F(PageFile, TierPrefetchAdmitsEveryPageThroughItsWindow) {
   for (uint64_t p : pages) ASSERT_TRUE(on_belt(p)) << p;
   EXPECT_EQ(belt_->counters().pages_admitted->load(), 300u);
   // Column pages are guarded by the checkpoint generation as it is now.
-  orvane_engine::io::tier_prefetch_admitbatch(shard(), fd_, fifo::kKindColumn, offsets({1, 2}));
-  EXPECT_TRUE(on_belt(1 * kPageBytes, fifo::kKindColumn));
+  orvane_engine::io::tier_prefetch_admitbatch(shard(), fd_, belt::kKindColumn, offsets({1, 2}));
+  EXPECT_TRUE(on_belt(1 * kPageBytes, belt::kKindColumn));
   EXPECT_EQ(belt_->counters().stale_admissions->load(), stale);
   const PageMap map = read(offsets({1, 299}), 64, {}, 0, true);
   expect_pages(map, offsets({1, 299}));

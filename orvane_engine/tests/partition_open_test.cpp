@@ -27,6 +27,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace io = orvane_engine::io;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
@@ -115,14 +116,14 @@ HealedOpen open_and_drop(const TempLog& log) {
   return h;
 }
 
-namespace counters = orvane_engine::counters;
+namespace runtime = orvane_engine::runtime;
 
-uint64_t heal_count(counters::ImageHealExtra k) { return counters::image_heal_extra[k].load(); }
+uint64_t heal_count(runtime::ImageHealExtra k) { return runtime::image_heal_extra[k].load(); }
 
 TEST(PlacementHeal, AnOpenBuildsTheMissingVectorImageOnceAndTheNextOpenNeedsNoHeal) {
   TempLog log;
   image_without_vector(log);
-  const uint64_t heals = heal_count(counters::ImageHealExtra::kPlacementHeals);
+  const uint64_t heals = heal_count(runtime::ImageHealExtra::kPlacementHeals);
   HealedOpen first = open_and_drop(log);
   EXPECT_NE(first.err.find("[arith] " + log.path() + ": PLACEMENT-AWARE IMAGE HEAL: both images built once over "
                            "the log (watermark "),
@@ -131,7 +132,7 @@ TEST(PlacementHeal, AnOpenBuildsTheMissingVectorImageOnceAndTheNextOpenNeedsNoHe
   EXPECT_NE(first.err.find("the next open is instant\n"), std::string::npos) << first.err;
   EXPECT_TRUE(first.vector_image);
   EXPECT_FALSE(first.heal_due);
-  EXPECT_EQ(heal_count(counters::ImageHealExtra::kPlacementHeals), heals + 1);
+  EXPECT_EQ(heal_count(runtime::ImageHealExtra::kPlacementHeals), heals + 1);
   struct stat st{};
   EXPECT_EQ(::stat((log.path() + ".varith").c_str(), &st), 0);
 
@@ -156,7 +157,7 @@ TEST(PlacementHeal, AFailedBuildServesFromTheDeltaAndTheNextOpenHeals) {
   // A directory where the vector image goes: the build's rename fails.
   const std::string vector_path = log.path() + ".varith";
   ASSERT_EQ(::mkdir(vector_path.c_str(), 0755), 0);
-  const uint64_t failures = heal_count(counters::ImageHealExtra::kPlacementHealsFailed);
+  const uint64_t failures = heal_count(runtime::ImageHealExtra::kPlacementHealsFailed);
   for (int round = 0; round < 2; ++round) {
     HealedOpen failed = open_and_drop(log);
     EXPECT_NE(failed.err.find("[arith] " + log.path() + ": PLACEMENT-AWARE IMAGE HEAL FAILED: "), std::string::npos)
@@ -169,7 +170,7 @@ TEST(PlacementHeal, AFailedBuildServesFromTheDeltaAndTheNextOpenHeals) {
     EXPECT_FALSE(failed.vector_image);
     EXPECT_EQ(failed.foreign, 336u);  // every id of 1..448 not of residue 1
   }
-  EXPECT_EQ(heal_count(counters::ImageHealExtra::kPlacementHealsFailed), failures + 2);
+  EXPECT_EQ(heal_count(runtime::ImageHealExtra::kPlacementHealsFailed), failures + 2);
   // The build left no scratch file beside the log.
   const std::filesystem::path logp(log.path());
   for (const auto& f : std::filesystem::directory_iterator(logp.parent_path())) {
@@ -239,7 +240,7 @@ TEST(PartitionedPart, TheAdoptedPartitionIsServedThroughAGateAndVectorImageJudge
     // Only a writer rewrites the image for the adopted partition; otherwise
     // the gate this open installs again is what serves.
     e.writable = v == Vector::kWriterRebuilds;
-    shard::DataFilesRef before = e.data_files.get();
+    io::DataFilesRef before = e.data_files.get();
     if (v == Vector::kOfShard0) {
       ASSERT_NE(before->second, nullptr);  // the image open installed it
     }
@@ -252,13 +253,13 @@ TEST(PartitionedPart, TheAdoptedPartitionIsServedThroughAGateAndVectorImageJudge
         << err;
     EXPECT_EQ(e.shard_index, 2u);
 
-    const shard::DataFilesRef after = e.data_files.get();
+    const io::DataFilesRef after = e.data_files.get();
     ASSERT_NE(after, nullptr);
     EXPECT_NE(after.get(), before.get());
     EXPECT_NE(after->fd_direct, before->fd_direct);
     before.reset();
     const uint64_t image_end = e.store->image_end.load();
-    const bool own_vector = orvane_engine::colocate_stream::varith_header_check(log.path(), 4, 2, image_end).has_value();
+    const bool own_vector = orvane_engine::image::varith_header_check(log.path(), 4, 2, image_end).has_value();
     EXPECT_EQ(after->second != nullptr, own_vector);
     EXPECT_EQ(e.store->live.has_vector_image.load(), own_vector);
     if (v == Vector::kWriterRebuilds) {

@@ -23,13 +23,13 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
-namespace ir = orvane_engine::idrun;
+namespace plane = orvane_engine::plane;
 using orvane_engine::testing::TempLog;
 
-ir::RunDescriptor run(uint8_t level, uint64_t entries) { return ir::RunDescriptor{1, entries, level, 0, 0}; }
+plane::RunDescriptor run(uint8_t level, uint64_t entries) { return plane::RunDescriptor{1, entries, level, 0, 0}; }
 
 TEST(MergePlan, LevelsAndTheirCapacities) {
-  std::vector<ir::RunDescriptor> runs(3, run(0, 10));
+  std::vector<plane::RunDescriptor> runs(3, run(0, 10));
   EXPECT_FALSE(shard::merge_plan(runs));
   runs.push_back(run(0, 10));
   ASSERT_TRUE(shard::merge_plan(runs));
@@ -48,13 +48,13 @@ TEST(MergePlan, LevelsAndTheirCapacities) {
 }
 
 TEST(MergePlan, DueWithAndWithoutAJanitor) {
-  const std::vector<ir::RunDescriptor> five(5, run(0, 1));
+  const std::vector<plane::RunDescriptor> five(5, run(0, 1));
   EXPECT_FALSE(shard::plane_merge_due_for(five, /*janitor_attached=*/true));
   EXPECT_FALSE(shard::plane_merge_due_for(five, false));
-  const std::vector<ir::RunDescriptor> eight(8, run(0, 1));
+  const std::vector<plane::RunDescriptor> eight(8, run(0, 1));
   EXPECT_TRUE(shard::plane_merge_due_for(eight, false));
   EXPECT_FALSE(shard::plane_merge_due_for(eight, true));
-  std::vector<ir::RunDescriptor> forced(118, run(0, 1));
+  std::vector<plane::RunDescriptor> forced(118, run(0, 1));
   EXPECT_TRUE(shard::plane_merge_due_for(forced, true));
   forced.pop_back();
   EXPECT_FALSE(shard::plane_merge_due_for(forced, true));
@@ -68,22 +68,22 @@ class PlaneMergeFiles : public ::testing::Test {
   TempLog log_;
   std::unique_ptr<shard::ShardEngine> engine_ = std::make_unique<shard::ShardEngine>(log_.path(), -1);
 
-  void add_run(std::vector<ir::PlaneEntry> entries) {
-    ASSERT_TRUE(ir::plane_runs_from_store(log_.path(), entries, 1 << 30, 1 << 20, false, 0).ok());
+  void add_run(std::vector<plane::PlaneEntry> entries) {
+    ASSERT_TRUE(plane::plane_runs_from_store(log_.path(), entries, 1 << 30, 1 << 20, false, 0).ok());
   }
-  ir::PlaneSnapshotRef load() {
-    auto l = ir::plane_manifest_load(log_.path());
+  plane::PlaneSnapshotRef load() {
+    auto l = plane::plane_manifest_load(log_.path());
     EXPECT_TRUE(l.ok() && l.value());
     return l.ok() ? l.value() : nullptr;
   }
-  std::vector<ir::PlaneEntry> entries_of(const ir::PlaneSnapshotRef& snap) {
-    ir::FilePlanePages pages;
-    const ir::PlaneShard s{log_.path(), 1, true, &pages};
-    auto c = ir::idrun_overlay_collect(s, snap, snap->runs(), nullptr);
+  std::vector<plane::PlaneEntry> entries_of(const plane::PlaneSnapshotRef& snap) {
+    plane::FilePlanePages pages;
+    const plane::PlaneShard s{log_.path(), 1, true, &pages};
+    auto c = plane::idrun_overlay_collect(s, snap, snap->runs(), nullptr);
     EXPECT_TRUE(c.ok());
-    std::vector<ir::PlaneEntry> out;
+    std::vector<plane::PlaneEntry> out;
     for (;;) {
-      auto n = ir::run_merge_next(c.value());
+      auto n = plane::run_merge_next(c.value());
       EXPECT_TRUE(n.ok());
       if (!n.ok() || !n.value()) break;
       out.push_back(*n.value());
@@ -100,32 +100,32 @@ class PlaneMergeFiles : public ::testing::Test {
 
 TEST_F(PlaneMergeFiles, OneWinnerPerIdDeadOnesIncludedAndTheOldPagesPunchedOnceUnheld) {
   // Four level-0 runs; ids 1..300, a third of them in several runs.
-  std::map<uint64_t, ir::PlaneEntry> want;
+  std::map<uint64_t, plane::PlaneEntry> want;
   for (int r = 0; r < 4; ++r) {
-    std::vector<ir::PlaneEntry> entries;
+    std::vector<plane::PlaneEntry> entries;
     for (uint64_t id = 1; id <= 300; ++id) {
       if (id % 3 != 0 && id % 4 != static_cast<uint64_t>(r)) continue;
-      const ir::PlaneEntry e{id, 64 * (id + 1000 * r), static_cast<uint32_t>(1 + (id + r) % 5),
+      const plane::PlaneEntry e{id, 64 * (id + 1000 * r), static_cast<uint32_t>(1 + (id + r) % 5),
                              static_cast<uint8_t>((id + r) % 7 == 0), 0};
       entries.push_back(e);
       auto it = want.find(id);
-      if (it == want.end() || ir::entry_beats(e, it->second)) want[id] = e;
+      if (it == want.end() || plane::entry_beats(e, it->second)) want[id] = e;
     }
     add_run(entries);
   }
-  ir::PlaneSnapshotRef snap = load();
+  plane::PlaneSnapshotRef snap = load();
   ASSERT_EQ(snap->runs().size(), 4u);
   std::vector<std::pair<uint64_t, uint64_t>> old_ranges;
-  for (const auto& r : snap->runs()) old_ranges.emplace_back(r.page, ir::run_shape(r.entries).total_pages());
+  for (const auto& r : snap->runs()) old_ranges.emplace_back(r.page, plane::run_shape(r.entries).total_pages());
 
   auto merged = shard::plane_merge(*engine_, snap, snap);
   ASSERT_TRUE(merged.ok()) << merged.error().text();
   ASSERT_TRUE(merged.value());
   ASSERT_EQ(merged.value()->runs().size(), 1u);
   EXPECT_EQ(merged.value()->runs()[0].level, 1);
-  const std::vector<ir::PlaneEntry> got = entries_of(merged.value());
+  const std::vector<plane::PlaneEntry> got = entries_of(merged.value());
   ASSERT_EQ(got.size(), want.size());
-  for (const ir::PlaneEntry& e : got) {
+  for (const plane::PlaneEntry& e : got) {
     EXPECT_EQ(e.offset, want[e.id].offset) << e.id;
     EXPECT_EQ(e.dead, want[e.id].dead) << e.id;
   }
@@ -151,7 +151,7 @@ TEST_F(PlaneMergeFiles, OneWinnerPerIdDeadOnesIncludedAndTheOldPagesPunchedOnceU
 
 TEST_F(PlaneMergeFiles, AReaderThreadsSnapshotKeepsTheRetiredPagesUntilItLetsGo) {
   for (uint64_t r = 0; r < 4; ++r) {
-    std::vector<ir::PlaneEntry> entries;
+    std::vector<plane::PlaneEntry> entries;
     for (uint64_t id = 1; id <= 1000; ++id) entries.push_back({id * 4 + r, 64 * (id + 2000 * r), 1, 0, 0});
     add_run(entries);
   }
@@ -161,9 +161,9 @@ TEST_F(PlaneMergeFiles, AReaderThreadsSnapshotKeepsTheRetiredPagesUntilItLetsGo)
   // The plane as the shard's data-file set hands it to readers: one shared
   // snapshot. The reader takes it, and reads it again after the merge
   // retired its runs and a release ran.
-  ir::PlaneSnapshotRef installed = load();
+  plane::PlaneSnapshotRef installed = load();
   std::thread reader([&] {
-    ir::PlaneSnapshotRef mine = installed;
+    plane::PlaneSnapshotRef mine = installed;
     holding.set_value();
     go_on.wait();
     read_while_retired = entries_of(mine).size();
@@ -171,9 +171,9 @@ TEST_F(PlaneMergeFiles, AReaderThreadsSnapshotKeepsTheRetiredPagesUntilItLetsGo)
     dropped.set_value();
   });
   holding.get_future().wait();
-  ir::PlaneSnapshotRef planned = std::move(installed);
+  plane::PlaneSnapshotRef planned = std::move(installed);
   std::vector<std::pair<uint64_t, uint64_t>> old_ranges;
-  for (const auto& r : planned->runs()) old_ranges.emplace_back(r.page, ir::run_shape(r.entries).total_pages());
+  for (const auto& r : planned->runs()) old_ranges.emplace_back(r.page, plane::run_shape(r.entries).total_pages());
   auto merged = shard::plane_merge(*engine_, planned, planned);
   const bool committed = merged.ok() && merged.value();
   EXPECT_TRUE(committed) << (merged.ok() ? std::string("no merge") : merged.error().text());
@@ -198,7 +198,7 @@ TEST_F(PlaneMergeFiles, AReaderThreadsSnapshotKeepsTheRetiredPagesUntilItLetsGo)
 
 TEST_F(PlaneMergeFiles, AManifestChangedAfterPlanningIsRefused) {
   for (uint64_t r = 0; r < 4; ++r) add_run({{r + 1, 64, 1, 0, 0}});
-  ir::PlaneSnapshotRef planned = load();
+  plane::PlaneSnapshotRef planned = load();
   add_run({{50, 128, 1, 0, 0}});  // a second writer commits meanwhile
   auto merged = shard::plane_merge(*engine_, planned, planned);
   ASSERT_FALSE(merged.ok());
@@ -211,7 +211,7 @@ TEST_F(PlaneMergeFiles, AManifestChangedAfterPlanningIsRefused) {
 }
 
 TEST_F(PlaneMergeFiles, TheOrphanSweepPunchesWhatNoRunNames) {
-  auto made = ir::plane_create(log_.path(), 0);
+  auto made = plane::plane_create(log_.path(), 0);
   ASSERT_TRUE(made.ok());
   // Thirty pages of bytes, then a manifest naming runs at [1, 10) and
   // [20, 25) with next_page 30 (1024 entries take 1 + 8 pages, 512 take 1 + 4).
@@ -221,12 +221,12 @@ TEST_F(PlaneMergeFiles, TheOrphanSweepPunchesWhatNoRunNames) {
     for (uint64_t p = 1; p < 32; ++p) ASSERT_EQ(::pwrite(fd, page.data(), 4096, p * 4096), 4096);
     ::close(fd);
   }
-  ir::PlaneManifest m = made.value().manifest();
-  m.runs = {ir::RunDescriptor{1, 1024, 0, 1, 1024}, ir::RunDescriptor{20, 512, 0, 2000, 2511}};
+  plane::PlaneManifest m = made.value().manifest();
+  m.runs = {plane::RunDescriptor{1, 1024, 0, 1, 1024}, plane::RunDescriptor{20, 512, 0, 2000, 2511}};
   m.next_page = 30;
-  ASSERT_EQ(ir::run_shape(1024).total_pages(), 9u);
-  ASSERT_EQ(ir::run_shape(512).total_pages(), 5u);
-  ASSERT_TRUE(ir::plane_manifest_commit(made.value(), m).ok());
+  ASSERT_EQ(plane::run_shape(1024).total_pages(), 9u);
+  ASSERT_EQ(plane::run_shape(512).total_pages(), 5u);
+  ASSERT_TRUE(plane::plane_manifest_commit(made.value(), m).ok());
   ASSERT_TRUE(shard::plane_orphan_punch(*engine_).ok());
   for (uint64_t p = 1; p < 32; ++p) {
     const bool orphan = (p >= 10 && p < 20) || (p >= 25 && p < 30);

@@ -14,7 +14,7 @@
 
 extern "C" int pool_c_entry_check(char* why, size_t cap);
 
-namespace orvane_engine::worker_pool {
+namespace orvane_engine::runtime {
 namespace {
 
 TEST(ProcessPool, CEntryFromC) {
@@ -52,7 +52,7 @@ const bool kPoolProbe = testing::register_probe("pool", [](const std::string&) {
     if (worker_pool_start_checked().is_ok()) out += " [pool started]";
   } else {
     out = "width " + std::to_string(size.value().width) + " cpus " +
-          std::to_string(core_pin::engine_cpu_list().size());
+          std::to_string(runtime::engine_cpu_list().size());
     const auto before = pool_extra_values();
     Tasks t;
     for (int i = 0; i < 3; ++i) t.emplace_back([] {});
@@ -89,13 +89,13 @@ TEST(ProcessPool, RefusalsAreValuesInAFreshProcess) {
 TEST(ProcessPool, PartitionSwitchOnHoldsBackTheServiceCpus) {
   // What this machine's partition is with the switch on, derived here; the
   // fresh process must agree and accept the same service list.
-  const core_pin::MachineInfo& m = core_pin::machine_info();
-  const auto on = core_pin::partition_of("", m.allowed_cpus, true, std::nullopt);
+  const runtime::MachineInfo& m = runtime::machine_info();
+  const auto on = runtime::partition_of("", m.allowed_cpus, true, std::nullopt);
   ASSERT_TRUE(on.is_ok());
   const uint64_t engine = std::max<size_t>(1, on.value().primaries.size() + on.value().siblings.size());
   const uint64_t width = pool_size_of(m, engine, 1).width;
   const uint64_t narrow = std::max<uint64_t>(1, std::min<uint64_t>(on.value().primaries.size(), width));
-  const std::string service = core_pin::cpu_ranges(on.value().service);
+  const std::string service = runtime::cpu_ranges(on.value().service);
   const std::string want = "width " + std::to_string(width) + " cpus " + std::to_string(engine) +
                            " extra 0->1; query " + std::to_string(width) + "," + std::to_string(narrow) +
                            "; run all once";
@@ -118,4 +118,4 @@ TEST(ProcessPoolDeathTest, AFailureEscapingTheTrampolineAborts) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::worker_pool
+}  // namespace orvane_engine::runtime

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace orvane_engine::worker_pool {
+namespace orvane_engine::runtime {
 namespace {
 
 TEST(PoolSize, Table) {
@@ -20,7 +20,7 @@ TEST(PoolSize, Table) {
       {std::nullopt, 0, 0, 1, 1, 1},           // never 0
   };
   for (const Case& c : cases) {
-    core_pin::MachineInfo m;
+    runtime::MachineInfo m;
     m.quota = c.quota;
     m.online = 16;
     m.cgroup_version = c.quota ? 2 : 0;
@@ -36,4 +36,4 @@ TEST(PoolSize, Table) {
 }
 
 }  // namespace
-}  // namespace orvane_engine::worker_pool
+}  // namespace orvane_engine::runtime

@@ -136,9 +136,9 @@ TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
   EXPECT_EQ(moved.value().relocated, 68u);
   EXPECT_EQ(moved.value().pages_before, 5u);
   EXPECT_EQ(moved.value().pages_after, 2u);
-  auto& belt = orvane_engine::fifo::belt();
-  EXPECT_FALSE(belt.lookup(e.belt_file_key, orvane_engine::fifo::kKindLog, at[0]).present());
-  EXPECT_TRUE(belt.lookup(e.belt_file_key, orvane_engine::fifo::kKindLog, at[1]).present())
+  auto& belt = orvane_engine::belt::belt();
+  EXPECT_FALSE(belt.lookup(e.belt_file_key, orvane_engine::belt::kKindLog, at[0]).present());
+  EXPECT_TRUE(belt.lookup(e.belt_file_key, orvane_engine::belt::kKindLog, at[1]).present())
       << "the gather read it and 63 of its ids still live there";
   for (uint64_t id : ids) {
     const shard::FetchOneAnswer got = shard::fetch_one(e, id);
@@ -157,7 +157,7 @@ TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   const uint64_t end = e.append_cursor.load();
   const std::vector<shard::RelocateShard> batch{{&e, {1, 101, 201}}};
   std::atomic<uint8_t> stop{1};
-  auto& ctx = orvane_engine::colocate_stream::arith_build_context();
+  auto& ctx = orvane_engine::image::arith_build_context();
   ctx.stop = &stop;
   auto moved = shard::relocate_batch(batch);
   ctx.stop = nullptr;

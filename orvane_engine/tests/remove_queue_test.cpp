@@ -7,7 +7,7 @@
 #include "orvane_engine/src/image/build_frame.hpp"
 #include "orvane_engine/tests/arith_test_support.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 using arith_test::TempDir;
 
 namespace {
@@ -25,7 +25,7 @@ TEST(RemoveQueue, RemovesWhatItIsGivenAndNothingElse) {
     TempDir dir;
     touch(dir.file("keep"));
     {
-      cs::RemoveQueue q;
+      image::RemoveQueue q;
       for (int i = 0; i < c.files; ++i) {
         const std::string p = dir.file("part." + std::to_string(i));
         if (i % 3 != 1) touch(p);  // every third one was never made

@@ -25,14 +25,14 @@ namespace {
 using namespace orvane_engine::io;
 using orvane_engine::testing::register_probe;
 using orvane_engine::testing::run_probe;
-namespace counters = orvane_engine::counters;
+namespace runtime = orvane_engine::runtime;
 
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 
-using counters::SatExtra;
-uint64_t sat(SatExtra s) { return counters::sat_extra.load(s); }
-uint64_t return_inflight() { return counters::integrity_extra.load(counters::IntegrityExtra::kReturnInflight); }
+using runtime::SatExtra;
+uint64_t sat(SatExtra s) { return runtime::sat_extra.load(s); }
+uint64_t return_inflight() { return runtime::integrity_extra.load(runtime::IntegrityExtra::kReturnInflight); }
 
 // ---------------------------------------------------------------------------
 // Page buffers over a recording memory layer
@@ -606,7 +606,7 @@ TEST(EngineConveyor, CountsItsDirectOpensAndRunsPinned) {
   const TempBytes file(8 * 4096);
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd());
-  const uint64_t direct0 = counters::snapshot.load(counters::Snapshot::kDirectOpens);
+  const uint64_t direct0 = runtime::snapshot.load(runtime::Snapshot::kDirectOpens);
   uint64_t delivered = 0;
   bool ok = false;
   std::thread runner([&] {
@@ -617,7 +617,7 @@ TEST(EngineConveyor, CountsItsDirectOpensAndRunsPinned) {
   runner.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ(delivered, 8u * 4096);
-  EXPECT_EQ(counters::snapshot.load(counters::Snapshot::kDirectOpens) - direct0, 1u);
+  EXPECT_EQ(runtime::snapshot.load(runtime::Snapshot::kDirectOpens) - direct0, 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -648,7 +648,7 @@ std::string with_stderr(const std::function<std::string()>& fn) {
 }
 
 TEST(PoolCap, DerivedFromThreadsAndWholeGibibytesOfNodeMemory) {
-  const orvane_engine::settings::UringPoolEntries unset{};
+  const orvane_engine::runtime::UringPoolEntries unset{};
   struct Case {
     uint64_t threads, mem, cap;
   };

@@ -33,6 +33,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace io = orvane_engine::io;
 using orvane_engine::testing::TempLog;
 using Bytes = std::array<uint8_t, 64>;
 
@@ -166,7 +167,7 @@ class LiveScanOracle : public ::testing::Test {
     auto opened = shard::shard_open_body(log_.path(), true, partition(), false, shard::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     engine_ = std::move(opened.value());
-    width_ = std::max<uint64_t>(orvane_engine::worker_pool::pool_size_once().width, 2);
+    width_ = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 2);
   }
   void TearDown() override { shard::shard_engine_drop(std::move(engine_)); }
 
@@ -261,7 +262,7 @@ TEST_F(LiveScanOracle, RandomWorkloadsAgreeWithTheModelBeforeAndAfterCheckpoints
   workload(rng, 40);
   compare_all("log only");
   checkpoint();
-  ASSERT_GT(shard::data_files_get(engine_->data_files)->slot_count, 0u) << "the checkpoint built no image";
+  ASSERT_GT(io::data_files_get(engine_->data_files)->slot_count, 0u) << "the checkpoint built no image";
   compare_all("after the first checkpoint");
   workload(rng, 40);
   compare_all("tail past the image");
@@ -284,7 +285,7 @@ TEST_F(PartitionedOracle, ForeignIdsAgreeWithTheModel) {
   checkpoint();
   {
     // Foreign ids in both places the image keeps them: its second part and the plane.
-    const shard::DataFilesRef files = shard::data_files_get(engine_->data_files);
+    const io::DataFilesRef files = io::data_files_get(engine_->data_files);
     ASSERT_GT(files->second_slot_count, 0u);
     ASSERT_TRUE(files->plane && files->plane->plane && !files->plane->plane->runs().empty());
   }

@@ -131,7 +131,7 @@ TEST(RandomUnits, EachUnitDrawsItsShareWithItsOwnSeed) {
   const uint64_t n = buf.size() / 64;
   uint64_t want = 0;
   for (uint64_t a = 0; a < 10; ++a) {
-    want ^= orvane_engine::core_util::random_container_checksum(buf.data(), buf.size(), n, a < 4 ? 4 : 3, 2, 77 ^ a);
+    want ^= orvane_engine::runtime::random_container_checksum(buf.data(), buf.size(), n, a < 4 ? 4 : 3, 2, 77 ^ a);
   }
   EXPECT_EQ(shard::random_checksum_units(buf.data(), buf.size(), n, 3, 4, 2, 77, 0, 10, 1), want);
   // Two workers of stride 2 share the units between them.

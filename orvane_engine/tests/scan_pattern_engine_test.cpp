@@ -71,8 +71,8 @@ C plain(uint8_t kind, uint32_t gen, uint64_t id, uint64_t field = 0) {
 
 class Engine {
  public:
-  Engine() {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+  explicit Engine(bool lock_free_append = true) {
+    auto opened = shard::shard_open_body(log_.path(), lock_free_append, std::nullopt, false, shard::LockWait{});
     if (!opened.ok()) ADD_FAILURE() << opened.error().text();
     engine_ = std::move(opened.value());
   }
@@ -291,6 +291,55 @@ TEST(EdgeScans, AnswersDoNotDependOnTheTaskSplitAndARelocatedEdgeCountsOnce) {
   ASSERT_TRUE(h1.ok() && h8.ok());
   EXPECT_EQ(h1.value(), hist);
   EXPECT_EQ(h8.value(), hist);
+}
+
+// A rewrite past the image marks its id's older slot relocated, tombstones
+// included. The edge scans still judge by every tombstone: an edge written
+// before its source (or its own id) was deleted stays dead once a node
+// brings the id back.
+TEST(EdgeScans, ATombstoneSupersededByARewriteStillKillsTheEdgesWrittenBeforeIt) {
+  // Without the live applier the scan's own catch-up records the rewrites'
+  // relocations before it takes the mask, so the mask below is the one the
+  // scan reads.
+  Engine e(/*lock_free_append=*/false);
+  const std::vector<C> batch = {
+      plain(0x10, 1, 7),         // node 7
+      edge(100, 7, 1, 0, 5),     // written before 7 is deleted: dead
+      plain(0x01, 1, 7),         // 7 deleted, its slot marked by the next one
+      plain(0x10, 2, 7),         // and brought back
+      edge(101, 7, 2, 0, 50),    // written after: live
+      edge(300, 8, 3, 0, 500),   // its own id is deleted
+      plain(0x01, 1, 300),       //   (slot marked by the next one)
+      plain(0x10, 2, 300),       //   and then used by a node: still dead
+      edge(102, 9, 4, 0, 5000),  // 9 deleted twice and never back: dead
+      plain(0x01, 1, 9),
+      plain(0x01, 2, 9),
+      edge(103, 10, 5, 0, 7),    // untouched: live
+  };
+  e.append(batch);
+  EdgeModel model;
+  for (size_t i = 0; i < batch.size(); ++i) model.all.push_back({batch[i], 64 * i});
+  model.index();
+
+  const shard::LiveSnapshotRef mask = e->store->live.snapshot();
+  for (const uint64_t tombstone : {2, 6, 9}) EXPECT_TRUE(mask->relocated(64 * tombstone)) << tombstone;
+
+  std::map<uint64_t, uint64_t> want;
+  std::vector<uint64_t> hist(21, 0);
+  for (const auto& s : model.all) {
+    if ((s.c[0] & 0xF1) != 0x20 || !model.live(s)) continue;
+    ++want[EdgeModel::u64(s.c, 24)];
+    ++hist[shard::value_digit_bucket(EdgeModel::u64(s.c, 40), 21)];
+  }
+  ASSERT_EQ(want, (std::map<uint64_t, uint64_t>{{2, 1}, {5, 1}})) << "the model itself";
+  for (uint64_t width : {1, 8}) {
+    auto counts = shard::edge_dst_counts(*e, 0, width, 1ull << 32, 0);
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(counts.value().pairs, (std::vector<std::pair<uint64_t, uint64_t>>(want.begin(), want.end()))) << width;
+    auto h = shard::scan_value_histogram(*e, 40, 21, width);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h.value(), hist) << width;
+  }
 }
 
 TEST(ByIdReaders, TheJoinCountAndTheContainerReadsNoteTheirIdsInTheAccessLog) {

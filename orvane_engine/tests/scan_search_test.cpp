@@ -70,7 +70,7 @@ TEST(OverlayPageMask, MarkedSlotsAreLeftOutOfTheRuns) {
       {"a piece shorter than a page is whole", {{8192, 1}}, 2048, {{0, 32}}},
   };
   for (const Case& c : cases) {
-    std::unordered_map<uint64_t, uint64_t, orvane_engine::fifo::KeyedU64Hash> masks;
+    std::unordered_map<uint64_t, uint64_t, orvane_engine::runtime::KeyedU64Hash> masks;
     for (const auto& [page, mask] : c.masks) masks[page] = mask;
     RunRecorder rec(buf.data());
     shard::overlay_page_mask(masks, rec, 8192, buf.data(), c.len);

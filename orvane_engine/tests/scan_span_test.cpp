@@ -109,10 +109,10 @@ TEST(TieredSpan, TheSpanIsRoundedDownToWholePages) {
   for (const Case& c : {Case{4100, 12287, {{4096, 4096}}}, Case{8192, 8192, {}}, Case{12288, 4096, {}},
                         Case{0, 8191, {{0, 4096}}}}) {
     Seen seen(log.size());
-    const uint64_t spans = orvane_engine::counters::op_extra[orvane_engine::counters::OpExtra::kTieredSpans].load();
+    const uint64_t spans = orvane_engine::runtime::op_extra[orvane_engine::runtime::OpExtra::kTieredSpans].load();
     ASSERT_TRUE(shard::scan_range_tiered_on_span(view, shard::span_source_log(view), c.start, c.end, {}, seen).ok());
     EXPECT_EQ(seen.pieces, c.want) << c.start << ".." << c.end;
-    const uint64_t after = orvane_engine::counters::op_extra[orvane_engine::counters::OpExtra::kTieredSpans].load();
+    const uint64_t after = orvane_engine::runtime::op_extra[orvane_engine::runtime::OpExtra::kTieredSpans].load();
     EXPECT_EQ(after - spans, c.want.empty() ? 0u : 1u);
   }
 }
@@ -179,7 +179,7 @@ TEST(TieredSpan, AShortDeviceReadEndsTheSpan) {
   h.set_durable(4 * kPage);
   const io::ShardPages view = h.engine().pages(&h.belt());
   Seen seen(4 * kPage);
-  auto& shorts = orvane_engine::counters::integrity_extra[orvane_engine::counters::IntegrityExtra::kShortPageReads];
+  auto& shorts = orvane_engine::runtime::integrity_extra[orvane_engine::runtime::IntegrityExtra::kShortPageReads];
   const uint64_t before = shorts.load();
   auto st = shard::scan_range_tiered_on_span(view, shard::span_source_log(view), 0, 4 * kPage, {}, seen);
   ASSERT_FALSE(st.ok());

@@ -11,7 +11,7 @@
 
 #include "orvane_engine/tests/child_process.hpp"
 
-namespace s = orvane_engine::settings;
+namespace runtime = orvane_engine::runtime;
 using orvane_engine::testing::EnvChange;
 using orvane_engine::testing::run_probe;
 
@@ -23,34 +23,34 @@ std::string num(uint64_t v) { return std::to_string(v); }
 std::string opt(const std::optional<uint64_t>& v) { return v ? num(*v) : "none"; }
 std::string onoff(bool v) { return v ? "on" : "off"; }
 
-std::string fifo(const s::FifoResBytes& f) {
+std::string fifo(const runtime::FifoResBytes& f) {
   switch (f.state) {
-    case s::FifoResBytes::State::kUnset: return "unset";
-    case s::FifoResBytes::State::kValid: return "valid " + num(f.value);
-    case s::FifoResBytes::State::kMalformed: return "malformed" + f.ignored_notice();
+    case runtime::FifoResBytes::State::kUnset: return "unset";
+    case runtime::FifoResBytes::State::kValid: return "valid " + num(f.value);
+    case runtime::FifoResBytes::State::kMalformed: return "malformed" + f.ignored_notice();
   }
   return "?";
 }
 
-std::string width(const std::optional<s::WidthSetting>& w) {
+std::string width(const std::optional<runtime::WidthSetting>& w) {
   if (!w) return "unset";
   return w->value ? w->name + " " + num(*w->value) : w->refusal();
 }
 
-std::string partition(const s::CpuPartitionSwitch& p) {
+std::string partition(const runtime::CpuPartitionSwitch& p) {
   switch (p.state) {
-    case s::CpuPartitionSwitch::State::kOff: return "off";
-    case s::CpuPartitionSwitch::State::kOn: return "on";
-    case s::CpuPartitionSwitch::State::kRefused: return p.refusal();
+    case runtime::CpuPartitionSwitch::State::kOff: return "off";
+    case runtime::CpuPartitionSwitch::State::kOn: return "on";
+    case runtime::CpuPartitionSwitch::State::kRefused: return p.refusal();
   }
   return "?";
 }
 
-std::string pool_entries(const s::UringPoolEntries& p) {
+std::string pool_entries(const runtime::UringPoolEntries& p) {
   switch (p.state) {
-    case s::UringPoolEntries::State::kUnset: return "unset";
-    case s::UringPoolEntries::State::kValid: return "valid " + num(p.value);
-    case s::UringPoolEntries::State::kMalformed: return p.refusal();
+    case runtime::UringPoolEntries::State::kUnset: return "unset";
+    case runtime::UringPoolEntries::State::kValid: return "valid " + num(p.value);
+    case runtime::UringPoolEntries::State::kMalformed: return p.refusal();
   }
   return "?";
 }
@@ -72,75 +72,75 @@ Once once(const char* var, From from, Get get, Show show) {
 }
 
 const std::map<std::string, Once> kOnce = {
-    {"kFifo", once("KORVEL_FIFO_RES_BYTES", s::fifo_res_bytes_from, s::fifo_res_bytes, fifo)},
-    {"kWalkPool", once("KORVEL_WALK_POOL_BYTES", s::walk_pool_bytes_setting_from, s::walk_pool_bytes_setting, opt)},
-    {"kHeapGov", once("KORVEL_HEAP_GOVERNOR", s::heap_governor_enabled_from, s::heap_governor_enabled, onoff)},
-    {"kElastic", once("KORVEL_BELT_ELASTIC", s::belt_elastic_from, s::belt_elastic, onoff)},
+    {"kFifo", once("KORVEL_FIFO_RES_BYTES", runtime::fifo_res_bytes_from, runtime::fifo_res_bytes, fifo)},
+    {"kWalkPool", once("KORVEL_WALK_POOL_BYTES", runtime::walk_pool_bytes_setting_from, runtime::walk_pool_bytes_setting, opt)},
+    {"kHeapGov", once("KORVEL_HEAP_GOVERNOR", runtime::heap_governor_enabled_from, runtime::heap_governor_enabled, onoff)},
+    {"kElastic", once("KORVEL_BELT_ELASTIC", runtime::belt_elastic_from, runtime::belt_elastic, onoff)},
     {"kThreads", once(
-                     "KORVEL_WIDTH_THREADS", [](Text t) { return s::width_setting_from("KORVEL_WIDTH_THREADS", t); },
-                     s::threads_width_setting, width)},
+                     "KORVEL_WIDTH_THREADS", [](Text t) { return runtime::width_setting_from("KORVEL_WIDTH_THREADS", t); },
+                     runtime::threads_width_setting, width)},
     {"kCores", once(
-                   "KORVEL_WIDTH_CORES", [](Text t) { return s::width_setting_from("KORVEL_WIDTH_CORES", t); },
-                   s::cores_width_setting, width)},
+                   "KORVEL_WIDTH_CORES", [](Text t) { return runtime::width_setting_from("KORVEL_WIDTH_CORES", t); },
+                   runtime::cores_width_setting, width)},
     {"kPartition",
-     once("KORVEL_CPU_PARTITION", s::cpu_partition_switch_setting_from, s::cpu_partition_switch_setting, partition)},
+     once("KORVEL_CPU_PARTITION", runtime::cpu_partition_switch_setting_from, runtime::cpu_partition_switch_setting, partition)},
     // Kept as it is: the rule is the text itself.
     {"kServiceCpus", once(
                          "KORVEL_SERVICE_CPUS", [](Text t) { return t ? std::string(*t) : "unset"; },
-                         [] { return s::service_cpus_text().value_or("unset"); }, [](std::string v) { return v; })},
-    {"kPoolEntries", once("KORVEL_URING_POOL_ENTRIES", s::uring_pool_entries_from, s::uring_pool_entries, pool_entries)},
-    {"kNoNuma", once("KORVEL_NO_NUMA_BIND", s::no_numa_bind_from, s::no_numa_bind, onoff)},
-    {"kNoHuge", once("KORVEL_NO_HUGEPAGE", s::no_hugepage_from, s::no_hugepage, onoff)},
-    {"kRingWait", once("KORVEL_RING_WAIT_MS", s::ring_wait_ms_from, s::ring_wait_ms, num)},
-    {"kSpatial", once("KORVEL_SPATIAL_PREFETCH_MIN_WIN", s::spatial_prefetch_min_win_from, s::spatial_prefetch_min_win,
+                         [] { return runtime::service_cpus_text().value_or("unset"); }, [](std::string v) { return v; })},
+    {"kPoolEntries", once("KORVEL_URING_POOL_ENTRIES", runtime::uring_pool_entries_from, runtime::uring_pool_entries, pool_entries)},
+    {"kNoNuma", once("KORVEL_NO_NUMA_BIND", runtime::no_numa_bind_from, runtime::no_numa_bind, onoff)},
+    {"kNoHuge", once("KORVEL_NO_HUGEPAGE", runtime::no_hugepage_from, runtime::no_hugepage, onoff)},
+    {"kRingWait", once("KORVEL_RING_WAIT_MS", runtime::ring_wait_ms_from, runtime::ring_wait_ms, num)},
+    {"kSpatial", once("KORVEL_SPATIAL_PREFETCH_MIN_WIN", runtime::spatial_prefetch_min_win_from, runtime::spatial_prefetch_min_win,
                       num)},
-    {"kJanShare", once("KORVEL_JANITOR_SHARE_PCT", s::janitor_share_pct_from, s::janitor_share_pct, num)},
-    {"kAiaLease", once("KORVEL_AIA_LEASE_S", s::aia_lease_s_from, s::aia_lease_s, num)},
-    {"kWarmFan", once("KORVEL_WARM_FAN", s::warm_fan_from, s::warm_fan, onoff)},
-    {"kNoAvx", once("KORVEL_NO_AVX", s::no_avx_from, s::no_avx, onoff)},
-    {"kSnhGate", once("KORVEL_SNH_GATE", s::snh_gate_initial_from, s::snh_gate_initial, num)},
+    {"kJanShare", once("KORVEL_JANITOR_SHARE_PCT", runtime::janitor_share_pct_from, runtime::janitor_share_pct, num)},
+    {"kAiaLease", once("KORVEL_AIA_LEASE_S", runtime::aia_lease_s_from, runtime::aia_lease_s, num)},
+    {"kWarmFan", once("KORVEL_WARM_FAN", runtime::warm_fan_from, runtime::warm_fan, onoff)},
+    {"kNoAvx", once("KORVEL_NO_AVX", runtime::no_avx_from, runtime::no_avx, onoff)},
+    {"kSnhGate", once("KORVEL_SNH_GATE", runtime::snh_gate_initial_from, runtime::snh_gate_initial, num)},
     {"kL2Width8", once(
-                      "KORVEL_L2_WIDTH", [](Text t) { return s::l2_width_from(t, 8); }, [] { return s::l2_width(8); },
+                      "KORVEL_L2_WIDTH", [](Text t) { return runtime::l2_width_from(t, 8); }, [] { return runtime::l2_width(8); },
                       opt)},
     {"kL2Width0", once(
-                      "KORVEL_L2_WIDTH", [](Text t) { return s::l2_width_from(t, 0); }, [] { return s::l2_width(0); },
+                      "KORVEL_L2_WIDTH", [](Text t) { return runtime::l2_width_from(t, 0); }, [] { return runtime::l2_width(0); },
                       opt)},
 };
 
 // Settings read at each call: this process sees a change at once.
 const std::map<std::string, std::function<std::string()>> kEachCall = {
-    {"kQd7", [] { return num(s::uring_qd(7)); }},
-    {"kQd0", [] { return num(s::uring_qd(0)); }},
-    {"kQd500", [] { return num(s::uring_qd(500)); }},
-    {"kSqpoll", [] { return onoff(s::uring_sqpoll()); }},
-    {"kSqpollIdle", [] { return num(s::uring_sqpoll_idle_ms()); }},
-    {"kJanRecur", [] { return onoff(s::janitor_recur()); }},
-    {"kJanStats", [] { return onoff(s::janitor_stats()); }},
-    {"kCasOdirect", [] { return onoff(s::cas_odirect()); }},
-    {"kTierStats", [] { return onoff(s::tier_stats()); }},
-    {"kReopenChunk", [] { return num(s::reopen_idx_chunk()); }},
-    {"kSkipRebuild", [] { return onoff(s::skip_rebuild()); }},
-    {"kLockfree", [] { return onoff(s::one_lockfree()); }},
-    {"kRunway", [] { return onoff(s::log_runway()); }},
-    {"kRunwayMargin", [] { return opt(s::log_runway_margin_ms()); }},
-    {"kRunwayAhead", [] { return num(s::log_runway_ahead_mib()); }},
-    {"kRunwayWait", [] { return onoff(s::log_runway_wait_open()); }},
-    {"kArmStats", [] { return onoff(s::fetch_arm_stats()); }},
-    {"kResidentMax", [] { return num(s::scan_resident_max_bytes()); }},
-    {"kProfile", [] { return onoff(s::profile()); }},
-    {"kColhist", [] { return onoff(s::colhist_magic()); }},
-    {"kFatForce", [] { return onoff(s::fat_force()); }},
-    {"kColocBudget", [] { return num(s::coloc_ram_budget()); }},
-    {"kEdge8b", [] { return onoff(s::edge8b()); }},
-    {"kSpillFail", [] { return opt(s::walk_spill_fail_after_pages()); }},
-    {"kChunkRanks1G", [] { return num(s::walk_chunk_ranks(kGiB)); }},
-    {"kChunkRanks200K", [] { return num(s::walk_chunk_ranks(200 * 1024)); }},
-    {"kCutCap1G", [] { return num(s::walk_cut_cap_bytes(kGiB)); }},
-    {"kCutCap128M", [] { return num(s::walk_cut_cap_bytes(128 * kMiB)); }},
-    {"kVisitedCap1G", [] { return num(s::walk_visited_cap_bytes(kGiB)); }},
-    {"kFrontier", [] { return num(s::walk_frontier_budget_pages()); }},
-    {"kIngestBlock", [] { return num(s::ingest_block()); }},
-    {"kEnvU64", [] { return num(s::env_u64("KORVEL_TEST_COUNT", 99)); }},
+    {"kQd7", [] { return num(runtime::uring_qd(7)); }},
+    {"kQd0", [] { return num(runtime::uring_qd(0)); }},
+    {"kQd500", [] { return num(runtime::uring_qd(500)); }},
+    {"kSqpoll", [] { return onoff(runtime::uring_sqpoll()); }},
+    {"kSqpollIdle", [] { return num(runtime::uring_sqpoll_idle_ms()); }},
+    {"kJanRecur", [] { return onoff(runtime::janitor_recur()); }},
+    {"kJanStats", [] { return onoff(runtime::janitor_stats()); }},
+    {"kCasOdirect", [] { return onoff(runtime::cas_odirect()); }},
+    {"kTierStats", [] { return onoff(runtime::tier_stats()); }},
+    {"kReopenChunk", [] { return num(runtime::reopen_idx_chunk()); }},
+    {"kSkipRebuild", [] { return onoff(runtime::skip_rebuild()); }},
+    {"kLockfree", [] { return onoff(runtime::one_lockfree()); }},
+    {"kRunway", [] { return onoff(runtime::log_runway()); }},
+    {"kRunwayMargin", [] { return opt(runtime::log_runway_margin_ms()); }},
+    {"kRunwayAhead", [] { return num(runtime::log_runway_ahead_mib()); }},
+    {"kRunwayWait", [] { return onoff(runtime::log_runway_wait_open()); }},
+    {"kArmStats", [] { return onoff(runtime::fetch_arm_stats()); }},
+    {"kResidentMax", [] { return num(runtime::scan_resident_max_bytes()); }},
+    {"kProfile", [] { return onoff(runtime::profile()); }},
+    {"kColhist", [] { return onoff(runtime::colhist_magic()); }},
+    {"kFatForce", [] { return onoff(runtime::fat_force()); }},
+    {"kColocBudget", [] { return num(runtime::coloc_ram_budget()); }},
+    {"kEdge8b", [] { return onoff(runtime::edge8b()); }},
+    {"kSpillFail", [] { return opt(runtime::walk_spill_fail_after_pages()); }},
+    {"kChunkRanks1G", [] { return num(runtime::walk_chunk_ranks(kGiB)); }},
+    {"kChunkRanks200K", [] { return num(runtime::walk_chunk_ranks(200 * 1024)); }},
+    {"kCutCap1G", [] { return num(runtime::walk_cut_cap_bytes(kGiB)); }},
+    {"kCutCap128M", [] { return num(runtime::walk_cut_cap_bytes(128 * kMiB)); }},
+    {"kVisitedCap1G", [] { return num(runtime::walk_visited_cap_bytes(kGiB)); }},
+    {"kFrontier", [] { return num(runtime::walk_frontier_budget_pages()); }},
+    {"kIngestBlock", [] { return num(runtime::ingest_block()); }},
+    {"kEnvU64", [] { return num(runtime::env_u64("KORVEL_TEST_COUNT", 99)); }},
 };
 
 // "probe=second": reads the setting, sets its variable to `second`, reads it
@@ -432,7 +432,7 @@ const std::vector<Row> kFreshRows = {
 std::string describe(const std::vector<EnvChange>& env) {
   std::string out;
   for (const auto& [name, value] : env) {
-    out += std::string(name) + (value ? "=" + s::quoted(value) : " unset") + " ";
+    out += std::string(name) + (value ? "=" + runtime::quoted(value) : " unset") + " ";
   }
   return out.empty() ? "(nothing set)" : out;
 }
@@ -463,7 +463,7 @@ TEST(Settings, EnvironmentRulesOfReadOnceSettingsInAFreshProcess) {
 }
 
 TEST(Settings, EnvTextCountsTextThatIsNotUtf8AsUnset) {
-  const auto text = [] { return s::env_text("KORVEL_TEST_TEXT").value_or("unset"); };
+  const auto text = [] { return runtime::env_text("KORVEL_TEST_TEXT").value_or("unset"); };
   EXPECT_EQ(with_env({{"KORVEL_TEST_TEXT", "\xff"}}, text), "unset");
   EXPECT_EQ(with_env({{"KORVEL_TEST_TEXT", "a\xc3\xa9"}}, text), "a\xc3\xa9");
   EXPECT_EQ(with_env({{"KORVEL_TEST_TEXT", ""}}, text), "");

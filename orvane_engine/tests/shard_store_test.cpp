@@ -252,8 +252,8 @@ TEST(ShardStore, ATombstonedIdStaysDeadAcrossACheckpointAndAReopen) {
 // An open with an image counts the tail it replays past the image's
 // watermark, and the time of the replay and of the image attach.
 TEST(ShardStore, AnImageOpenCountsItsTailAndTheTimeOfItsReplayAndAttach) {
-  using orvane_engine::counters::OpenExtra;
-  const auto& opens = orvane_engine::counters::open_extra;
+  using orvane_engine::runtime::OpenExtra;
+  const auto& opens = orvane_engine::runtime::open_extra;
   TempLog log;
   auto e = open_engine(log);
   const auto page_of = [](uint64_t first) {
@@ -447,10 +447,10 @@ TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
   log.write(orvane_engine::testing::LogBuilder().node(1).node(2).node(3, 2).pad_page().bytes());
   auto e = open_engine(log);
   const std::string image = log.path() + ".arith";
-  auto facts = orvane_engine::colocate_stream::arith_header_check(image);
+  auto facts = orvane_engine::image::arith_header_check(image);
   ASSERT_TRUE(facts.has_value());
   const uint64_t n = facts->slot_count;
-  auto commit = orvane_engine::colocate_stream::arith_commit_read(image, n, 4096);
+  auto commit = orvane_engine::image::arith_commit_read(image, n, 4096);
   ASSERT_TRUE(commit.ok() && commit.value().committed);
   EXPECT_EQ(commit.value().versioned, 3u);
 
@@ -460,10 +460,10 @@ TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, &wrong, 8, static_cast<off_t>(64 * n + 64 + 16)), 8);
   ::close(fd);
-  ASSERT_EQ(orvane_engine::colocate_stream::arith_commit_read(image, n, 4096).value().versioned, 99u);
+  ASSERT_EQ(orvane_engine::image::arith_commit_read(image, n, 4096).value().versioned, 99u);
 
   ASSERT_TRUE(shard::shard_scan_rebuild_body(*e).ok());
-  commit = orvane_engine::colocate_stream::arith_commit_read(image, n, 4096);
+  commit = orvane_engine::image::arith_commit_read(image, n, 4096);
   ASSERT_TRUE(commit.ok() && commit.value().committed);
   EXPECT_EQ(commit.value().versioned, 3u);
   EXPECT_EQ(commit.value().stub_kind, 0u);
@@ -479,7 +479,7 @@ std::string file_bytes(const std::string& path) {
 // makes of the same log, whether the open's walk fed the build (ids in
 // order) or the build had to read the log itself (an id written again).
 TEST(ShardStore, AnImagelessOpenLeavesTheImageTheFullBuildMakes) {
-  namespace cs = orvane_engine::colocate_stream;
+  namespace image = orvane_engine::image;
   for (const bool rewrite : {false, true}) {
     SCOPED_TRACE(rewrite ? "an id written again" : "ids in order");
     TempLog log;
@@ -505,8 +505,8 @@ TEST(ShardStore, AnImagelessOpenLeavesTheImageTheFullBuildMakes) {
     EXPECT_EQ(static_cast<uint8_t>(opened[64 * 8 + 2]), rewrite ? 2 : 1) << "slot 7 holds the newest generation";
 
     const std::string again = log.path() + ".again";
-    const cs::ArithOutput out{again + ".tmp", again, cs::ImageKind::kArith};
-    auto built = cs::build_arith_node_store(log.path(), {&out, 1}, 1, 0, image_end, false, nullptr);
+    const image::ArithOutput out{again + ".tmp", again, image::ImageKind::kArith};
+    auto built = image::build_arith_node_store(log.path(), {&out, 1}, 1, 0, image_end, false, nullptr);
     ASSERT_TRUE(built.ok()) << built.error().text();
     EXPECT_TRUE(file_bytes(again) == opened);
     ::unlink(again.c_str());
@@ -518,8 +518,8 @@ TEST(ShardStore, AnImagelessOpenLeavesTheImageTheFullBuildMakes) {
 // no append thread extends the image, the image catches up all the same,
 // and every id resolves to where it was appended, in both modes.
 TEST(ShardStore, AnAppendPastTheRefreshMarkLeavesTheRefreshToTheRefresher) {
-  using orvane_engine::counters::LiveFoldExtra;
-  const auto& folds = orvane_engine::counters::live_fold_extra;
+  using orvane_engine::runtime::LiveFoldExtra;
+  const auto& folds = orvane_engine::runtime::live_fold_extra;
   constexpr uint64_t kBatch = 1 << 20;
   constexpr uint64_t kPerBatch = kBatch / 64;
   constexpr uint64_t kBatches = 66;
@@ -675,7 +675,7 @@ const bool kOpenRefreshKillProbe =
     orvane_engine::testing::register_probe("store.open_refresh_kill", [](const std::string& arg) {
       static int kill_at;
       kill_at = std::stoi(arg.substr(0, arg.find(' ')));
-      orvane_engine::colocate_stream::extend_step_hook = [](orvane_engine::colocate_stream::ExtendStep s) {
+      orvane_engine::image::extend_step_hook = [](orvane_engine::image::ExtendStep s) {
         if (static_cast<int>(s) == kill_at) ::raise(SIGKILL);
       };
       auto opened = shard::shard_open_body(arg.substr(arg.find(' ') + 1), true, std::nullopt, false);
@@ -685,10 +685,10 @@ const bool kOpenRefreshKillProbe =
     });
 
 TEST(ShardStore, AKillDuringTheRefreshAnOpenHandedOverLosesNoContainer) {
-  namespace cs = orvane_engine::colocate_stream;
+  namespace image = orvane_engine::image;
   constexpr uint64_t kFirst = 2, kTail = 18;
-  for (const cs::ExtendStep step : {cs::ExtendStep::kSlotsWritten, cs::ExtendStep::kOldCommitZeroed,
-                                    cs::ExtendStep::kCommitWritten, cs::ExtendStep::kHeaderWritten}) {
+  for (const image::ExtendStep step : {image::ExtendStep::kSlotsWritten, image::ExtendStep::kOldCommitZeroed,
+                                    image::ExtendStep::kCommitWritten, image::ExtendStep::kHeaderWritten}) {
     SCOPED_TRACE("killed after step " + std::to_string(static_cast<int>(step)));
     TempLog log;
     long_tail_store(log, kFirst, kTail);
@@ -697,7 +697,7 @@ TEST(ShardStore, AKillDuringTheRefreshAnOpenHandedOverLosesNoContainer) {
     // Killed at the step, or (a step this tail does not take) run through
     // to its close; the slots are written by every extension.
     EXPECT_TRUE(!child.exited || child.text == "closed") << child.text;
-    if (step == cs::ExtendStep::kSlotsWritten) {
+    if (step == image::ExtendStep::kSlotsWritten) {
       EXPECT_FALSE(child.exited) << child.text;
     }
     auto e = open_engine(log);
@@ -762,9 +762,9 @@ TEST(ShardStore, AnImageWhoseSlotsOrCommitRecordDisagreeIsRebuiltAlsoWhenTheTail
       zero_commit_record(log);
     }
     const auto committed = [&] {
-      auto f = orvane_engine::colocate_stream::arith_header_check(log.path() + ".arith");
+      auto f = orvane_engine::image::arith_header_check(log.path() + ".arith");
       if (!f) return false;
-      auto commit = orvane_engine::colocate_stream::arith_commit_read(log.path() + ".arith", f->slot_count, f->watermark);
+      auto commit = orvane_engine::image::arith_commit_read(log.path() + ".arith", f->slot_count, f->watermark);
       return commit.ok() && commit.value().committed;
     };
     EXPECT_EQ(committed(), c.slot != 0);

@@ -6,7 +6,7 @@
 
 #include "orvane_engine/src/image/arith_file.hpp"
 
-namespace cs = orvane_engine::colocate_stream;
+namespace image = orvane_engine::image;
 namespace shard = orvane_engine::shard;
 
 namespace {
@@ -16,7 +16,7 @@ std::array<uint8_t, 64> slot(uint8_t kind, uint8_t byte1, uint64_t id) {
   c[0] = kind;
   c[1] = byte1;
   c[2] = 1;
-  cs::store_u64(c.data() + 8, id);
+  image::store_u64(c.data() + 8, id);
   return c;
 }
 
@@ -28,14 +28,14 @@ TEST(SlotRepair, SlotPositionsGiveBackTheirIds) {
   for (uint64_t n : {1, 2, 3, 4, 7}) {
     for (uint64_t k = 0; k < n; ++k) {
       for (uint64_t id = 0; id < 3000; ++id) {
-        switch (cs::route_of(id, n, k)) {
-          case cs::Route::kOwn:
-            EXPECT_EQ(shard::arith_slot_id(cs::arith_slot_of(id, n), n, k), id) << n << " " << k;
+        switch (image::route_of(id, n, k)) {
+          case image::Route::kOwn:
+            EXPECT_EQ(shard::arith_slot_id(image::arith_slot_of(id, n), n, k), id) << n << " " << k;
             break;
-          case cs::Route::kVector:
-            EXPECT_EQ(shard::vector_slot_id(cs::vector_slot_of(id, n), n, k), id) << n << " " << k;
+          case image::Route::kVector:
+            EXPECT_EQ(shard::vector_slot_id(image::vector_slot_of(id, n), n, k), id) << n << " " << k;
             break;
-          case cs::Route::kForeign:
+          case image::Route::kForeign:
             break;
         }
       }
@@ -70,5 +70,5 @@ TEST(SlotRepair, SoundSlots) {
       {"0xFF run", ff, 7, false},
       {"kind without its id", zero_but_kind, 5, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(cs::image_slot_sound(c.c.data(), c.asked), c.sound) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(image::image_slot_sound(c.c.data(), c.asked), c.sound) << c.name;
 }

@@ -9,7 +9,7 @@
 
 #include "orvane_engine/src/runtime/timer_slack.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::runtime {
 namespace {
 
 TEST(FineTimerSlack, NarrowsWhileArmedAndGivesTheThreadItsSlackBack) {
@@ -43,4 +43,4 @@ TEST(FineTimerSlack, NarrowsWhileArmedAndGivesTheThreadItsSlackBack) {
 }
 
 }  // namespace
-}  // namespace orvane_engine
+}  // namespace orvane_engine::runtime

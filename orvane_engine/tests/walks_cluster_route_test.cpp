@@ -78,7 +78,7 @@ void expect_route(const std::vector<uint8_t>& ids, uint64_t n_shards, const std:
 
 class ClusterRoute : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { orvane_engine::worker_pool::worker_pool_start(); }
+  static void SetUpTestSuite() { orvane_engine::runtime::worker_pool_start(); }
 };
 
 TEST_F(ClusterRoute, MatchesTheOnePassRoute) {
@@ -101,7 +101,7 @@ TEST_F(ClusterRoute, MatchesTheOnePassRoute) {
   }
   auto plan = w::cluster_route_plan(random_ids(200003, 3, 0), 2, std::vector<uint8_t>{0, 1});
   ASSERT_TRUE(plan.ok());
-  if (orvane_engine::worker_pool::process_pool_checked().value().workers() > 1) {
+  if (orvane_engine::runtime::process_pool_checked().value().workers() > 1) {
     EXPECT_GT(plan.value().ranges.size(), 1u);
   }
 }

@@ -64,7 +64,7 @@ void expect_split(const std::vector<uint8_t>& b, uint64_t n_shards, uint64_t n_d
 }
 
 TEST(PartitionCopy, LargeBatchMatchesTheRowSplit) {
-  orvane_engine::worker_pool::worker_pool_start();
+  orvane_engine::runtime::worker_pool_start();
   const std::vector<uint8_t> b = big_batch(300001);  // 18.3 MiB
   for (uint64_t skew : {0ull, 8ull, 24ull, 40ull}) {
     expect_split(b, 64, 8, 0, skew);

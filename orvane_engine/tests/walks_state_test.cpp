@@ -58,7 +58,7 @@ class EnvVar {
 };
 
 TEST(WalkState, BudgetsReturnToZeroAfterFinishDropAndFailedCreation) {
-  orvane_engine::worker_pool::worker_pool_start();
+  orvane_engine::runtime::worker_pool_start();
   Image im;
   ASSERT_EQ(w::walk_inflight_bytes().load(), 0u);
   const uint64_t live = w::walk_live_count().load();
@@ -92,7 +92,7 @@ TEST(WalkState, BudgetsReturnToZeroAfterFinishDropAndFailedCreation) {
 }
 
 TEST(WalkState, ARefusedSmallSetGrowthRepeatsAtEveryLaterStep) {
-  orvane_engine::worker_pool::worker_pool_start();
+  orvane_engine::runtime::worker_pool_start();
   Image im;
   EnvVar cap("KORVEL_WALK_VISITED_CAP_BYTES", "1000000");
   auto walk = w::partition_walk_new(args_of(*im.store, 8, {{0, 0}}));
@@ -114,19 +114,19 @@ TEST(WalkState, ARefusedSmallSetGrowthRepeatsAtEveryLaterStep) {
 }
 
 TEST(WalkState, TheNextLevelIsReadAheadOntoTheBelt) {
-  orvane_engine::worker_pool::worker_pool_start();
-  auto& belt = orvane_engine::fifo::belt();
+  orvane_engine::runtime::worker_pool_start();
+  auto& belt = orvane_engine::belt::belt();
   ASSERT_TRUE(belt.armed());
   Image im;
   const graph::FatFacts& f = *graph::fat_store_facts(*im.store);
   auto walk = w::partition_walk_new(args_of(*im.store, 8, {{0, 0}}));
   ASSERT_TRUE(walk.ok());
   for (uint64_t r : {1000, 2000, 3000}) {
-    EXPECT_FALSE(orvane_engine::fifo::belt_lookup(im.store->belt_file_key, graph::kNodeKind, graph::node_page(f, r)));
+    EXPECT_FALSE(orvane_engine::belt::belt_lookup(im.store->belt_file_key, graph::kNodeKind, graph::node_page(f, r)));
   }
   ASSERT_TRUE(w::partition_walk_step(*walk.value(), 0, {}, 0).ok());
   for (uint64_t r : {1000, 2000, 3000}) {
-    EXPECT_TRUE(orvane_engine::fifo::belt_lookup(im.store->belt_file_key, graph::kNodeKind, graph::node_page(f, r)))
+    EXPECT_TRUE(orvane_engine::belt::belt_lookup(im.store->belt_file_key, graph::kNodeKind, graph::node_page(f, r)))
         << r;
   }
   // Under the scheduler flag the next level is not read ahead.
@@ -136,13 +136,13 @@ TEST(WalkState, TheNextLevelIsReadAheadOntoTheBelt) {
   flagged.value()->sched_flag = true;
   ASSERT_TRUE(w::partition_walk_step(*flagged.value(), 0, {}, 0).ok());
   const graph::FatFacts& g = *graph::fat_store_facts(*other.store);
-  EXPECT_FALSE(orvane_engine::fifo::belt_lookup(other.store->belt_file_key, graph::kNodeKind, graph::node_page(g, 2000)));
+  EXPECT_FALSE(orvane_engine::belt::belt_lookup(other.store->belt_file_key, graph::kNodeKind, graph::node_page(g, 2000)));
 }
 
 uint64_t g_now = 0;
 
 TEST(LocalGate, VerdictsWithAClockAndABeltOfTheTest) {
-  orvane_engine::worker_pool::worker_pool_start();
+  orvane_engine::runtime::worker_pool_start();
   Image im;
   auto walk = w::partition_walk_new(args_of(*im.store, 8, {{0, 0}}));
   ASSERT_TRUE(walk.ok());
@@ -179,7 +179,7 @@ TEST(LocalGate, VerdictsWithAClockAndABeltOfTheTest) {
 }
 
 TEST(LocalDrive, EqualsTheProtocolWalk) {
-  orvane_engine::worker_pool::worker_pool_start();
+  orvane_engine::runtime::worker_pool_start();
   Image im;
   w::LocalDrive d;
   d.begin = args_of(*im.store, 8, {{0, 0}});

@@ -26,10 +26,10 @@
 #include <vector>
 
 
-namespace orvane_engine::worker_pool {
+namespace orvane_engine::runtime {
 namespace {
 
-using core_pin::Checked;
+using runtime::Checked;
 
 // ---- A pool of the test's own -----------------------------------------------------------
 
@@ -731,7 +731,7 @@ TEST(WorkerPoolDeathTest, AWorkerFindingTheQueueLockPoisonedEndsTheProcess) {
 TEST(ProcessPool, RunsOnTheEngineCpus) {
   worker_pool_start();
   const PoolSize& size = pool_size_once();
-  const uint64_t engine_cpus = core_pin::engine_cpu_list().size();
+  const uint64_t engine_cpus = runtime::engine_cpu_list().size();
   EXPECT_EQ(size.width, size.quota_limited ? std::max<uint64_t>(1, std::min(size.quota, engine_cpus)) : engine_cpus);
   // Enough tasks that each worker takes some; every task sees its thread
   // pinned to a single engine CPU or is the caller's.
@@ -749,7 +749,7 @@ TEST(ProcessPool, RunsOnTheEngineCpus) {
     });
   }
   run_scoped(std::move(tasks));
-  const auto& cpus = core_pin::engine_cpu_list();
+  const auto& cpus = runtime::engine_cpu_list();
   for (size_t i = 0; i < n; ++i) {
     if (cpu_of[i] < 0) continue;
     EXPECT_TRUE(pinned[i]);
@@ -759,4 +759,4 @@ TEST(ProcessPool, RunsOnTheEngineCpus) {
 
 
 }  // namespace
-}  // namespace orvane_engine::worker_pool
+}  // namespace orvane_engine::runtime

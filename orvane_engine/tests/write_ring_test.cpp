@@ -16,7 +16,7 @@
 namespace orvane_engine::shard {
 namespace {
 
-using counters::WringLifeExtra;
+using runtime::WringLifeExtra;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
@@ -125,11 +125,11 @@ void ask_for_33(DeviceWriteStats& s) {
 
 TEST(WriteRing, AFreshEngineBuildsFourSlotsAndKeepsThemWithoutPressure) {
   Engine e;
-  const uint64_t alive = counters::wring_life_extra.load(WringLifeExtra::kAlive);
+  const uint64_t alive = runtime::wring_life_extra.load(WringLifeExtra::kAlive);
   ASSERT_TRUE(e.ensure(false));
   EXPECT_EQ(e.qd(), 4u);
   EXPECT_EQ(e.state.write_ring->free, (std::vector<uint64_t>{0, 1, 2, 3}));
-  EXPECT_EQ(counters::wring_life_extra.load(WringLifeExtra::kAlive), alive + 1);
+  EXPECT_EQ(runtime::wring_life_extra.load(WringLifeExtra::kAlive), alive + 1);
   EXPECT_NE(e.state.last_activity_ns.load(), UINT64_MAX);
 
   ask_for_33(*e.state.device_stats);
@@ -137,7 +137,7 @@ TEST(WriteRing, AFreshEngineBuildsFourSlotsAndKeepsThemWithoutPressure) {
   EXPECT_EQ(e.qd(), 4u);
   ASSERT_TRUE(e.ensure(true));  // a big write on an idle ring: rebuilt
   EXPECT_EQ(e.qd(), 33u);
-  EXPECT_EQ(counters::wring_life_extra.load(WringLifeExtra::kAlive), alive + 1);
+  EXPECT_EQ(runtime::wring_life_extra.load(WringLifeExtra::kAlive), alive + 1);
 }
 
 TEST(WriteRing, ABusyRingKeepsItsSizeUntilItIsIdleThenGrowsWithoutPressure) {
@@ -203,10 +203,10 @@ TEST(WriteRing, ARefusedBuildAnswersNoRingOrKeepsTheOldOne) {
   LogWriteSys sys = kernel_log_write_sys();
   sys.ring.io_uring_setup = refuse_setup;
   Engine e(sys);
-  const uint64_t failures = counters::wring_life_extra.load(WringLifeExtra::kBuildFailures);
+  const uint64_t failures = runtime::wring_life_extra.load(WringLifeExtra::kBuildFailures);
   EXPECT_FALSE(e.ensure(false));
   EXPECT_EQ(e.state.write_ring, nullptr);
-  EXPECT_EQ(counters::wring_life_extra.load(WringLifeExtra::kBuildFailures), failures + 1);
+  EXPECT_EQ(runtime::wring_life_extra.load(WringLifeExtra::kBuildFailures), failures + 1);
 
   // A ring that exists stays when its rebuild is refused, and stops wanting it.
   Engine kept;
@@ -221,7 +221,7 @@ TEST(WriteRing, ARefusedBuildAnswersNoRingOrKeepsTheOldOne) {
 TEST(WriteRing, IdleReleaseRefusesABusyLockActiveAppendersAndPoppedSlots) {
   Engine e;
   ASSERT_TRUE(e.ensure(false));
-  const auto refused = [] { return counters::wring_life_extra.load(WringLifeExtra::kReleaseRefused); };
+  const auto refused = [] { return runtime::wring_life_extra.load(WringLifeExtra::kReleaseRefused); };
 
   // Another thread holds log_write_lock: nothing changes.
   {
@@ -262,10 +262,10 @@ TEST(WriteRing, IdleReleaseRefusesABusyLockActiveAppendersAndPoppedSlots) {
   EXPECT_NE(e.state.write_ring, nullptr);
   e.state.write_ring->push_free(*slot);
 
-  const uint64_t alive = counters::wring_life_extra.load(WringLifeExtra::kAlive);
+  const uint64_t alive = runtime::wring_life_extra.load(WringLifeExtra::kAlive);
   write_ring_release_idle(e.w);
   EXPECT_EQ(e.state.write_ring, nullptr);
-  EXPECT_EQ(counters::wring_life_extra.load(WringLifeExtra::kAlive), alive - 1);
+  EXPECT_EQ(runtime::wring_life_extra.load(WringLifeExtra::kAlive), alive - 1);
   write_ring_release_idle(e.w);  // no ring: nothing to do
   ASSERT_TRUE(e.ensure(false));  // the next append builds again
 }

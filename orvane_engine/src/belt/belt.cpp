@@ -12,20 +12,20 @@
 #include "orvane_engine/src/belt/belt_table.hpp"
 #include "base/src/panic.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 
 namespace {
 
 
 // Figures of the belt's own records (not counters of the wire).
-void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell, n); }
+void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { runtime::gauge_sub(cell, n); }
 void bump(std::atomic<uint64_t>& cell, uint64_t n = 1) noexcept { cell.fetch_add(n, std::memory_order_relaxed); }
 // A counter: held in the thread's ledger while an attempt is open.
-void count(Counter* c, uint64_t n = 1) { counter_bump(*c, n); }
+void count(runtime::Counter* c, uint64_t n = 1) { runtime::counter_bump(*c, n); }
 
 // Lookups reach the shared counter in batches of this many per stripe.
 constexpr uint64_t kLookupBatch = 64;
-void count_lookup(std::atomic<uint64_t>& stripe_count, Counter* shared) {
+void count_lookup(std::atomic<uint64_t>& stripe_count, runtime::Counter* shared) {
   if ((stripe_count.fetch_add(1, std::memory_order_relaxed) + 1) % kLookupBatch == 0) count(shared, kLookupBatch);
 }
 
@@ -121,8 +121,8 @@ using WriteGuard = StripeGuard<true>;
 
 namespace {
 
-uint64_t table_hash(const HashKey& k, uint64_t fk, uint8_t kind, uint64_t page) noexcept {
-  KeyedHasher h(k);
+uint64_t table_hash(const runtime::HashKey& k, uint64_t fk, uint8_t kind, uint64_t page) noexcept {
+  runtime::KeyedHasher h(k);
   h.write_u64(fk);
   h.write_u8(kind);
   h.write_u64(page);
@@ -134,9 +134,9 @@ uint64_t table_hash(const HashKey& k, uint64_t fk, uint8_t kind, uint64_t page) 
 namespace {
 
 BeltCounters engine_belt_counters() {
-  using counters::snapshot;
-  using enum counters::Snapshot;
-  static Counter unwired[6];
+  using runtime::snapshot;
+  using enum runtime::Snapshot;
+  static runtime::Counter unwired[6];
   return BeltCounters{
       .resident_bytes = &snapshot[kBeltResidentBytes],
       .pages_admitted = &snapshot[kBeltPagesAdmitted],
@@ -145,23 +145,23 @@ BeltCounters engine_belt_counters() {
       .pages_evicted = &snapshot[kBeltPagesEvicted],
       .readahead_evicted_unused = &unwired[1],
       .readahead_first_uses = &unwired[2],
-      .lent_limit_evictions = &counters::belt_bound_extra[counters::BeltBoundExtra::kLentLimitEvictions],
+      .lent_limit_evictions = &runtime::belt_bound_extra[runtime::BeltBoundExtra::kLentLimitEvictions],
       .pinned_evictions = &unwired[3],
       .sibling_pages_removed = &unwired[4],
       .counted_hits = &snapshot[kBeltLookupHits],
       .counted_misses = &unwired[5],
-      .run_pages_admitted = &counters::g5_lend_extra[counters::G5LendExtra::kRunPagesAdmitted],
+      .run_pages_admitted = &runtime::g5_lend_extra[runtime::G5LendExtra::kRunPagesAdmitted],
   };
 }
 
-BeltCounters own_belt_counters(Counter* b) {
+BeltCounters own_belt_counters(runtime::Counter* b) {
   return BeltCounters{&b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6],
                       &b[7], &b[8], &b[9], &b[10], &b[11], &b[12]};
 }
 
 }  // namespace
 
-Belt::Belt(uint64_t budget, HashKey hash_key, BeltHooks hooks, BeltWire wire)
+Belt::Belt(uint64_t budget, runtime::HashKey hash_key, BeltHooks hooks, BeltWire wire)
     : stripes_(std::make_unique<Stripe[]>(kBeltStripeCount)),
       pinned_(new PinnedCell()),
       admission_counts_(std::make_unique<PaddedCount[]>(kBeltStripeCount)),
@@ -170,10 +170,10 @@ Belt::Belt(uint64_t budget, HashKey hash_key, BeltHooks hooks, BeltWire wire)
   if (wire == BeltWire::kEngine) {
     counters_ = engine_belt_counters();
   } else {
-    own_counters_ = std::make_unique<Counter[]>(kBeltCounterCount);
+    own_counters_ = std::make_unique<runtime::Counter[]>(kBeltCounterCount);
     counters_ = own_belt_counters(own_counters_.get());
   }
-  armed_ = budget >= kBeltArmBytes;
+  armed_ = budget >= runtime::kBeltArmBytes;
   stripe_budget_.store(armed_ ? budget / kBeltStripeCount : 0, std::memory_order_relaxed);
   total_budget_ = stripe_budget_.load(std::memory_order_relaxed) * kBeltStripeCount;
   stats_.stripe_cap = std::max<uint64_t>(std::max<uint64_t>(budget / 1024, 4096) / 4096, 1);
@@ -352,7 +352,7 @@ void Belt::release_entry_page(Entry& e) {
     auto* run = static_cast<RunMemory*>(e.handle);
     if (run->pages_on_belt_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
         run->released_.exchange(1, std::memory_order_acq_rel) == 0) {
-      gauge_add(released_run_bytes(), run->byte_size());
+      runtime::gauge_add(released_run_bytes(), run->byte_size());
       if (PinnedCell* link = run->pinned_link_.load(std::memory_order_acquire)) bump(link->bytes, run->byte_size());
     }
     run->release();
@@ -365,7 +365,7 @@ void Belt::release_entry_page(Entry& e) {
 void Belt::account_removal(Stripe& st, const Entry& e, bool eviction) {
   sat_sub(st.resident, kPageBytes);
   if (eviction) {
-    gauge_sub(*counters_.resident_bytes, kPageBytes);
+    runtime::gauge_sub(*counters_.resident_bytes, kPageBytes);
     count(counters_.pages_removed);
     count(counters_.pages_evicted);
   }
@@ -483,7 +483,7 @@ void Belt::admit(uint64_t file_key, uint8_t kind, uint64_t page, PageRef ref, ui
     bump(admission_counts_[s].value);
 
     bump(st.resident, kPageBytes);
-    gauge_add(*counters_.resident_bytes, kPageBytes);
+    runtime::gauge_add(*counters_.resident_bytes, kPageBytes);
     if (origin == kOriginReadAhead) {
       bump(st.readahead, kPageBytes);
       const uint64_t n = st.unreferenced.fetch_add(1, std::memory_order_acq_rel);
@@ -532,7 +532,7 @@ void Belt::invalidate(uint64_t file_key, uint8_t kind, std::span<const uint64_t>
     release_entry_page(e);
     ++removed;
   }
-  gauge_sub(*counters_.resident_bytes, removed * kPageBytes);
+  runtime::gauge_sub(*counters_.resident_bytes, removed * kPageBytes);
   count(counters_.pages_removed, removed);
 }
 
@@ -579,7 +579,7 @@ uint64_t Belt::drop_file_where(uint64_t file_key, int kind, bool every_file) {
     stripe_unref_set(st, unreferenced);
     st.other.store(other * kPageBytes, std::memory_order_relaxed);
   }
-  gauge_sub(*counters_.resident_bytes, removed * kPageBytes);
+  runtime::gauge_sub(*counters_.resident_bytes, removed * kPageBytes);
   count(counters_.pages_removed, removed);
   return removed * kPageBytes;
 }
@@ -662,7 +662,7 @@ std::array<uint64_t, 20> rate_figures() {
   return out;
 }
 
-const BeltCounterSource kBeltCounterSource{
+const runtime::BeltCounterSource kBeltCounterSource{
     .built = [] { return belt_if_built() != nullptr; },
     .stripe_figure_sum = unreferenced_sum,
     .lane_figures = [] { return source_figures(0); },
@@ -671,8 +671,8 @@ const BeltCounterSource kBeltCounterSource{
 };
 
 Belt* build_process_belt() {
-  const BeltBudgetPlan& plan = fifo_res_budget();
-  auto* b = new Belt(plan.budget, hash_key(), BeltHooks{}, BeltWire::kEngine);
+  const runtime::BeltBudgetPlan& plan = runtime::fifo_res_budget();
+  auto* b = new Belt(plan.budget, runtime::hash_key(), BeltHooks{}, BeltWire::kEngine);
   b->set_elastic_ceiling(plan.elastic_ceiling);
   b->mark_installed();
   g_belt.store(b, std::memory_order_release);
@@ -688,6 +688,6 @@ Belt& belt() {
 
 Belt* belt_if_built() noexcept { return g_belt.load(std::memory_order_acquire); }
 
-const BeltCounterSource& belt_counter_source() noexcept { return kBeltCounterSource; }
+const runtime::BeltCounterSource& belt_counter_source() noexcept { return kBeltCounterSource; }
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::belt

@@ -40,9 +40,9 @@
 #include "orvane_engine/src/runtime/memory.hpp"
 #include "orvane_engine/src/belt/page_ref.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 
-inline constexpr size_t kBeltStripeCount = kBeltStripes;
+inline constexpr size_t kBeltStripeCount = runtime::kBeltStripes;
 // The class of an entry that no read-ahead producer classed.
 inline constexpr uint8_t kNoClass = 255;
 inline constexpr uint8_t kClassCount = 5;
@@ -80,22 +80,22 @@ inline size_t belt_stripe_of(const BeltKey& k) noexcept { return belt_stripe_of(
 // (a bump made while the thread has an attempt open waits in its ledger);
 // any other belt keeps its own, so a test belt stands alone.
 struct BeltCounters {
-  Counter* resident_bytes;         // gauge: 4096 per entry, all stripes
-  Counter* pages_admitted;
-  Counter* stale_admissions;       // refused: the epoch moved
-  Counter* pages_removed;          // evicted, invalidated or dropped
-  Counter* pages_evicted;          // by the FIFO, siblings included
-  Counter* readahead_evicted_unused;
-  Counter* readahead_first_uses;
-  Counter* lent_limit_evictions;   // from a stripe within its own budget
-  Counter* pinned_evictions;
-  Counter* sibling_pages_removed;
-  Counter* counted_hits;           // in batches: see Belt::counted_hits
-  Counter* counted_misses;
-  Counter* run_pages_admitted;
+  runtime::Counter* resident_bytes;         // gauge: 4096 per entry, all stripes
+  runtime::Counter* pages_admitted;
+  runtime::Counter* stale_admissions;       // refused: the epoch moved
+  runtime::Counter* pages_removed;          // evicted, invalidated or dropped
+  runtime::Counter* pages_evicted;          // by the FIFO, siblings included
+  runtime::Counter* readahead_evicted_unused;
+  runtime::Counter* readahead_first_uses;
+  runtime::Counter* lent_limit_evictions;   // from a stripe within its own budget
+  runtime::Counter* pinned_evictions;
+  runtime::Counter* sibling_pages_removed;
+  runtime::Counter* counted_hits;           // in batches: see Belt::counted_hits
+  runtime::Counter* counted_misses;
+  runtime::Counter* run_pages_admitted;
 };
 inline constexpr size_t kBeltCounterCount = 13;
-static_assert(sizeof(BeltCounters) == kBeltCounterCount * sizeof(Counter*));
+static_assert(sizeof(BeltCounters) == kBeltCounterCount * sizeof(runtime::Counter*));
 
 // Where a belt's counters live.
 enum class BeltWire : uint8_t { kOwn, kEngine };
@@ -135,7 +135,7 @@ class Belt {
   // A belt for a byte budget: armed when the budget is at least 1 MiB, with a
   // stripe budget of budget / 256; below that a disarmed belt that holds
   // nothing.
-  Belt(uint64_t budget, HashKey hash_key, BeltHooks hooks = {}, BeltWire wire = BeltWire::kOwn);
+  Belt(uint64_t budget, runtime::HashKey hash_key, BeltHooks hooks = {}, BeltWire wire = BeltWire::kOwn);
   ~Belt();
   Belt(const Belt&) = delete;
   Belt& operator=(const Belt&) = delete;
@@ -251,9 +251,9 @@ class Belt {
   std::atomic<uint64_t> source_wasted_[2]{};
   bool armed_ = false;
   std::atomic<uint8_t> installed_{0};
-  HashKey hash_key_;
+  runtime::HashKey hash_key_;
   BeltHooks hooks_;
-  std::unique_ptr<Counter[]> own_counters_;
+  std::unique_ptr<runtime::Counter[]> own_counters_;
   BeltCounters counters_;
 };
 
@@ -266,7 +266,7 @@ Belt* belt_if_built() noexcept;
 // The belt's derived counter figures, which the library registers at its load
 // (set_belt_counter_source); reading them never builds the belt, except the
 // rate record's.
-const BeltCounterSource& belt_counter_source() noexcept;
+const runtime::BeltCounterSource& belt_counter_source() noexcept;
 
 // The plain lookup, invalidation and file drop on the process-wide belt.
 inline PageRef belt_lookup(uint64_t file_key, uint8_t kind, uint64_t page) {
@@ -280,4 +280,4 @@ inline void belt_invalidate(uint64_t file_key, uint8_t kind, std::span<const uin
 }
 inline uint64_t belt_drop_file(uint64_t file_key) { return belt().drop_file(file_key); }
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::belt

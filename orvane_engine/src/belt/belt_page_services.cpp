@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 
 std::vector<uint64_t> belt_lookup_batch(Belt& belt, uint64_t file_key, const std::atomic<uint64_t>& durable_end,
                                         uint64_t start, uint8_t kind, uint64_t count) {
@@ -46,4 +46,4 @@ void belt_invalidate_run(Belt& belt, uint64_t file_key, uint64_t first, uint64_t
   belt.invalidate(file_key, kKindImage, pages);
 }
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::belt

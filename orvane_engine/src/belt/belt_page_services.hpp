@@ -11,7 +11,7 @@
 
 #include "orvane_engine/src/belt/belt.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 
 // Up to `count` page offsets of (file key, kind) that are not on `belt`, in
 // ascending order from `start` rounded down to a page: at most 4 x count
@@ -30,4 +30,4 @@ uint64_t run_page_end(uint64_t first, uint64_t entries);
 // with the plane bit set.
 void belt_invalidate_run(Belt& belt, uint64_t file_key, uint64_t first, uint64_t entries);
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::belt

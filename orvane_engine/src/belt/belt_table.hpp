@@ -16,7 +16,7 @@
 
 #include "orvane_engine/src/belt/belt.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 
 // One page on the belt: its key, its place in the stripe's queue (seq), how it
 // came and the count it owns (handle, with tag and index as in PageRef).
@@ -117,4 +117,4 @@ class BeltTable {
   size_t count_ = 0;
 };
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::belt

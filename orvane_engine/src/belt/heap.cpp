@@ -13,13 +13,13 @@
 #include "base/src/file_read.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
-namespace orvane_engine::heap {
+namespace orvane_engine::belt {
 
 namespace {
 
 using u128 = unsigned __int128;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kGrowStepMin = 256 * fifo::kMiB;
+constexpr uint64_t kGrowStepMin = 256 * runtime::kMiB;
 
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
@@ -88,14 +88,14 @@ class ProcessHost final : public GovernorHost {
     return f.ok() ? governor_memtotal(f.value()) : std::nullopt;
   }
   std::optional<uint64_t> cgroup_limit_fact() override { return governor_cgroup_limit(""); }
-  fifo::MemInfo meminfo() override { return fifo::meminfo_read(); }
+  runtime::MemInfo meminfo() override { return runtime::meminfo_read(); }
   // Never builds the belt: until a page reader has, the governor only
   // measures and trims.
-  BeltFigures belt() override { return belt_figures_of(fifo::belt_if_built()); }
+  BeltFigures belt() override { return belt_figures_of(belt::belt_if_built()); }
   // The grid lend buffer pool is not part of the engine yet: no lent bytes.
   LentFigures lent() override { return LentFigures{}; }
   void set_belt_budget(uint64_t new_budget) override {
-    if (fifo::Belt* b = fifo::belt_if_built()) apply_belt_budget(*b, new_budget);
+    if (belt::Belt* b = belt::belt_if_built()) apply_belt_budget(*b, new_budget);
   }
   uint64_t trim() override {
     auto t0 = std::chrono::steady_clock::now();
@@ -177,7 +177,7 @@ uint64_t governor_ceiling(std::optional<uint64_t> memtotal, std::optional<uint64
   return previous;
 }
 
-BeltFigures belt_figures_of(const fifo::Belt* belt) {
+BeltFigures belt_figures_of(const belt::Belt* belt) {
   BeltFigures f;
   if (belt == nullptr) return f;
   f.built = true;
@@ -190,8 +190,8 @@ BeltFigures belt_figures_of(const fifo::Belt* belt) {
   return f;
 }
 
-void apply_belt_budget(fifo::Belt& belt, uint64_t new_budget) {
-  const uint64_t stripe = new_budget / fifo::kBeltStripes;
+void apply_belt_budget(belt::Belt& belt, uint64_t new_budget) {
+  const uint64_t stripe = new_budget / runtime::kBeltStripes;
   const uint64_t old = belt.exchange_stripe_budget(stripe);
   if (stripe < old) belt.shrink_stripes(stripe);
 }
@@ -200,7 +200,7 @@ bool belt_step_eligible(const BeltFigures& belt, uint64_t ceiling) {
   return belt.built && belt.armed && belt.elastic_ceiling != 0 && ceiling != 0;
 }
 
-BeltDecision belt_step_decide(const BeltFigures& belt, const fifo::MemInfo& mem, uint64_t rss, uint64_t ceiling,
+BeltDecision belt_step_decide(const BeltFigures& belt, const runtime::MemInfo& mem, uint64_t rss, uint64_t ceiling,
                               uint64_t evicted_before) {
   const uint64_t budget = belt.budget();
   const bool facts = mem.memtotal && mem.memavailable;
@@ -215,7 +215,7 @@ BeltDecision belt_step_decide(const BeltFigures& belt, const fifo::MemInfo& mem,
     uint64_t need = sat_sub(rss, share(ceiling, 600, 1000));
     if (low) need = std::max(need, sat_sub(t / 4, a));
     const uint64_t step = std::max(budget / 8, need);
-    proposed = std::max(sat_sub(budget, step), fifo::kBeltFloorBytes);
+    proposed = std::max(sat_sub(budget, step), runtime::kBeltFloorBytes);
     if (proposed >= budget) return d;
     d.move = BeltMove::kShrink;
   } else {
@@ -229,7 +229,7 @@ BeltDecision belt_step_decide(const BeltFigures& belt, const fifo::MemInfo& mem,
     proposed = budget + step;
     d.move = BeltMove::kGrow;
   }
-  d.new_budget = std::max(std::min(proposed, belt.elastic_ceiling), fifo::kBeltArmBytes);
+  d.new_budget = std::max(std::min(proposed, belt.elastic_ceiling), runtime::kBeltArmBytes);
   return d;
 }
 
@@ -239,8 +239,8 @@ TrimKind trim_decide(uint64_t rss, uint64_t ceiling, uint64_t belt_budget, const
     return TrimKind::kCeiling;
   }
   const uint64_t above_belt =
-      sat_add(sat_add(std::max(belt_budget / 4, fifo::kGiB), lent.in_use), lent.idle);
-  const uint64_t above_last = sat_add(std::max(belt_budget / 8, fifo::kBeltFloorBytes), rss_after_last_trim);
+      sat_add(sat_add(std::max(belt_budget / 4, runtime::kGiB), lent.in_use), lent.idle);
+  const uint64_t above_last = sat_add(std::max(belt_budget / 8, runtime::kBeltFloorBytes), rss_after_last_trim);
   return rss > above_belt && rss > above_last ? TrimKind::kPlain : TrimKind::kNone;
 }
 
@@ -300,7 +300,7 @@ GovernorStart governor_spawn(bool enabled, ThreadCreate create) {
 }
 
 GovernorStart heap_governor_start() {
-  static const GovernorStart outcome = governor_spawn(settings::heap_governor_enabled(), &::pthread_create);
+  static const GovernorStart outcome = governor_spawn(runtime::heap_governor_enabled(), &::pthread_create);
   return outcome;
 }
 
@@ -317,4 +317,4 @@ void heap_governor_main() {
   }
 }
 
-}  // namespace orvane_engine::heap
+}  // namespace orvane_engine::belt

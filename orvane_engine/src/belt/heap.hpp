@@ -29,7 +29,7 @@
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/runtime/memory.hpp"
 
-namespace orvane_engine::heap {
+namespace orvane_engine::belt {
 
 // ---- Malloc tuning -------------------------------------------------------
 
@@ -98,7 +98,7 @@ struct BeltFigures {
   uint64_t elastic_ceiling = 0;  // 0: never grow
   uint64_t evicted_pages = 0;    // the belt's eviction count so far
   uint64_t resident_bytes = 0;
-  uint64_t budget() const { return stripe_budget * fifo::kBeltStripes; }
+  uint64_t budget() const { return stripe_budget * runtime::kBeltStripes; }
 };
 
 // Bytes of the grid lend buffer pool.
@@ -108,13 +108,13 @@ struct LentFigures {
 };
 
 // What the governor sees of a belt (an unbuilt belt when `belt` is null).
-BeltFigures belt_figures_of(const fifo::Belt* belt);
+BeltFigures belt_figures_of(const belt::Belt* belt);
 
 // Sets the belt's stripe budget to new_budget / 256; when that is lower than
 // before, evicts every stripe down to it at once. (Freeing idle lent buffers
 // of the grid lend pool, which a shrink of the process belt also does, waits
 // for that pool.)
-void apply_belt_budget(fifo::Belt& belt, uint64_t new_budget);
+void apply_belt_budget(belt::Belt& belt, uint64_t new_budget);
 
 // ---- Decisions -----------------------------------------------------------
 
@@ -132,7 +132,7 @@ struct BeltDecision {
 // last step grows by min(1/4, the room under 60 % of the ceiling and above a
 // quarter of MemTotal available, the elastic ceiling), when that is at least
 // 256 MiB. The caller has checked belt_step_eligible.
-BeltDecision belt_step_decide(const BeltFigures& belt, const fifo::MemInfo& mem, uint64_t rss, uint64_t ceiling,
+BeltDecision belt_step_decide(const BeltFigures& belt, const runtime::MemInfo& mem, uint64_t rss, uint64_t ceiling,
                               uint64_t evicted_before);
 
 // A belt that is built, armed and elastic, under a known ceiling.
@@ -157,7 +157,7 @@ class GovernorHost {
   virtual std::optional<uint64_t> rss() = 0;
   virtual std::optional<uint64_t> memtotal_fact() = 0;
   virtual std::optional<uint64_t> cgroup_limit_fact() = 0;
-  virtual fifo::MemInfo meminfo() = 0;
+  virtual runtime::MemInfo meminfo() = 0;
   virtual BeltFigures belt() = 0;
   virtual LentFigures lent() = 0;
   // Sets the belt's stripe budget to new_budget / 256; when that is lower
@@ -204,4 +204,4 @@ GovernorStart heap_governor_start();
 // The thread body: rounds every 250 ms for the life of the process.
 [[noreturn]] void heap_governor_main();
 
-}  // namespace orvane_engine::heap
+}  // namespace orvane_engine::belt

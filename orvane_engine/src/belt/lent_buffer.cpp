@@ -11,7 +11,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 
 namespace {
 
@@ -180,4 +180,4 @@ LentPool& lent_pool() {
 
 LentBuffer lent_buffer_alloc(uint64_t n) { return lent_pool().alloc(n); }
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::belt

@@ -24,7 +24,7 @@
 
 #include "orvane_engine/src/belt/page_ref.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 
 class LentPool {
  public:
@@ -68,4 +68,4 @@ LentPool& lent_pool();
 // lent_pool().alloc(n).
 LentBuffer lent_buffer_alloc(uint64_t n);
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::belt

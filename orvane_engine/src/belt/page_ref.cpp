@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 
 namespace {
 
 
 // A figure of the run memories' own (not a counter of the wire).
-void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { gauge_sub(cell, n); }
+void sat_sub(std::atomic<uint64_t>& cell, uint64_t n) noexcept { runtime::gauge_sub(cell, n); }
 
 void heap_give_back(void*, uint8_t* base, uint64_t) { std::free(base); }
 
@@ -22,7 +22,7 @@ void owned_block_free(void* p) noexcept { ::operator delete(p, std::align_val_t(
 
 }  // namespace
 
-Counter& released_run_bytes() noexcept { return counters::belt_bound_extra[counters::BeltBoundExtra::kReleasedRunBytes]; }
+runtime::Counter& released_run_bytes() noexcept { return runtime::belt_bound_extra[runtime::BeltBoundExtra::kReleasedRunBytes]; }
 
 void pinned_unref(PinnedCell* cell) noexcept {
   if (cell != nullptr && cell->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cell;
@@ -122,4 +122,4 @@ void PageRef::reset() noexcept {
   }
 }
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::belt

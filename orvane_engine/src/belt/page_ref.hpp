@@ -20,7 +20,7 @@
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 
 inline constexpr uint64_t kPageBytes = 4096;
 
@@ -184,6 +184,6 @@ void pinned_unref(PinnedCell* cell) noexcept;
 
 // The engine counter behind run_memory_released_bytes: the belt raises it
 // when the last page of a run leaves, the run's last release lowers it.
-Counter& released_run_bytes() noexcept;
+runtime::Counter& released_run_bytes() noexcept;
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::belt

@@ -21,7 +21,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 namespace {
 
@@ -94,7 +93,7 @@ class ColumnPass {
   // Writes the lines still in the run buffer.
   void flush() {
     if (error_ || run_.empty()) return;
-    if (auto r = cs::pwrite_all(fd_, run_.data(), run_.size(), 64 * (base_ + run_first_)); !r.ok()) error_ = r.error();
+    if (auto r = image::pwrite_all(fd_, run_.data(), run_.size(), 64 * (base_ + run_first_)); !r.ok()) error_ = r.error();
     run_.clear();
   }
 
@@ -166,7 +165,7 @@ std::string folded_text(uint64_t j, uint64_t written, uint64_t expected, uint64_
 io_conveyor::IoStatus read_image_pages(int fd, uint64_t limit, io::PageBuf& buf, ColumnPass& pass) {
   for (uint64_t pos = 0; pos < limit && !pass.error(); pos += kPiece) {
     const uint64_t len = std::min(kPiece, limit - pos);
-    if (auto r = cs::pread_exact(fd, buf.addr(), len, pos); !r.ok()) return r.error();
+    if (auto r = image::pread_exact(fd, buf.addr(), len, pos); !r.ok()) return r.error();
     for (uint64_t a = 0; a < len; a += kPage) pass.visit(pos + a, buf.addr() + a);
   }
   return {};
@@ -181,22 +180,22 @@ bool column_too_sparse(uint64_t slots, uint64_t watermark, uint64_t density) {
 
 IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, const std::string& store_path,
                                                std::span<const ColumnEntry> columns, uint64_t density) {
-  auto src = cs::open_direct_or_buffered(image_path, O_RDONLY);
+  auto src = image::open_direct_or_buffered(image_path, O_RDONLY);
   if (!src.ok()) return src.error();
   const int in = src.value().get();
-  auto size = cs::file_size(in);
+  auto size = image::file_size(in);
   if (!size.ok()) return size.error();
   if (size.value() == 0 || size.value() % kPage != 0) {
     return refusal("build_column_store: arith image " + image_path + " is not page-padded (" +
                    std::to_string(size.value()) + " B)");
   }
   io::PageBuf buf = io::page_buf_alloc(kPiece);
-  if (auto r = cs::pread_exact(in, buf.addr(), kPage, 0); !r.ok()) return r.error();
+  if (auto r = image::pread_exact(in, buf.addr(), kPage, 0); !r.ok()) return r.error();
   const uint8_t* head = buf.addr();
   const uint64_t w56 = load_le64(head + 56);
   const uint64_t n = load_le64(head + 16);
-  if ((head[0] >> 4) != kFamilyArith || (head[0] & 1) == 0 || load_le64(head + 8) != cs::kArithMagic ||
-      (w56 != 0 && w56 != 64) || n > cs::kDenseSlotLimit) {
+  if ((head[0] >> 4) != kFamilyArith || (head[0] & 1) == 0 || load_le64(head + 8) != image::kArithMagic ||
+      (w56 != 0 && w56 != 64) || n > image::kDenseSlotLimit) {
     return refusal("build_column_store: arith image missing or incomplete");
   }
   const uint64_t watermark = load_le64(head + 24);
@@ -213,12 +212,12 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
   if (::unlink(store_path.c_str()) != 0 && errno != ENOENT) return IoError::os(errno);
   const int out_raw = ::open(store_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out_raw < 0) return IoError::os(errno);
-  cs::UniqueFd out(out_raw);
+  image::UniqueFd out(out_raw);
 
   const uint64_t limit = std::min((64 + 64 * n + kPage - 1) / kPage * kPage, size.value()) / kPage * kPage;
   // Blocks of another store's log would sum alike: the digest carries the
   // store's identity.
-  const uint64_t identity_seed = cs::identity_seed(cs::store_identity(cs::log_path_of(image_path, ".arith")));
+  const uint64_t identity_seed = image::identity_seed(image::store_identity(image::log_path_of(image_path, ".arith")));
   std::optional<IoError> bad_key;
   for (uint64_t j = 0; j < columns.size(); ++j) {
     const ColumnEntry& column = columns[j];
@@ -226,7 +225,7 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
                    .watermark = watermark, .shard_index = shard_index, .digest = {}};
     const uint64_t at = 64 * region * j;
     auto bytes = encode_column_header(h);
-    if (auto r = cs::pwrite_all(out.get(), bytes.data(), 64, at); !r.ok()) return r.error();
+    if (auto r = image::pwrite_all(out.get(), bytes.data(), 64, at); !r.ok()) return r.error();
     if (column.key > kColumnKeyMax) {
       // No whole u64 of a slot lies there: the region stays incomplete and
       // no reader ever takes it.
@@ -247,10 +246,10 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
     h.flags = pass.collision() ? kColumnCompleteSentinel : kColumnComplete;
     h.digest = pass.lines_digest() + zero_lines_digest(pass.lines_written(), region - 1) + identity_seed;
     bytes = encode_column_header(h);
-    if (auto r = cs::pwrite_all(out.get(), bytes.data(), 64, at); !r.ok()) return r.error();
+    if (auto r = image::pwrite_all(out.get(), bytes.data(), 64, at); !r.ok()) return r.error();
   }
   const uint64_t total = 64 * region * columns.size();
-  if (auto r = cs::set_length(out.get(), total); !r.ok()) return r.error();
+  if (auto r = image::set_length(out.get(), total); !r.ok()) return r.error();
   if (bad_key) return *bad_key;
   return ColumnBuildAnswer{total / kPage, columns.size(), watermark};
 }
@@ -270,7 +269,7 @@ void column_store_checkpoint_step(ShardEngine& engine) {
   // Pages of the old store read before this point are never admitted, and
   // those already resident go.
   engine.checkpoint_generation.fetch_add(1, std::memory_order_acq_rel);
-  if (fifo::Belt* belt = fifo::belt_if_built()) belt->drop_file_kind(engine.belt_file_key, fifo::kKindColumn);
+  if (belt::Belt* belt = belt::belt_if_built()) belt->drop_file_kind(engine.belt_file_key, belt::kKindColumn);
 }
 
 }  // namespace orvane_engine::shard

@@ -16,7 +16,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 namespace {
 
@@ -26,7 +25,7 @@ constexpr uint64_t kCensusPiece = 1ull << 20;
 // 64 bytes at `at`, or nothing when the read fails or comes short.
 std::optional<std::array<uint8_t, 64>> read64(int fd, uint64_t at) {
   std::array<uint8_t, 64> c{};
-  auto r = cs::pread_some(fd, c.data(), 64, at);
+  auto r = image::pread_some(fd, c.data(), 64, at);
   if (!r.ok() || r.value() != 64) return std::nullopt;
   return c;
 }
@@ -38,7 +37,7 @@ io_conveyor::IoStatus census_records(int fd, uint64_t from, uint64_t size, Colum
   for (uint64_t pos = from; pos < size;) {
     const uint64_t len = std::min(kCensusPiece, size - pos);
     buf.resize(len);
-    if (auto r = cs::pread_exact(fd, buf.data(), len, pos); !r.ok()) return r.error();
+    if (auto r = image::pread_exact(fd, buf.data(), len, pos); !r.ok()) return r.error();
     for (uint64_t off = 0; off + 64 <= len; off += 64) {
       const uint8_t* c = buf.data() + off;
       const uint64_t w56 = load_le64(c + 56);
@@ -121,11 +120,11 @@ IoResult<uint64_t> column_block_digest(int fd, const std::string& store_path, ui
                                        uint64_t region_containers) {
   const uint64_t b = kContainerBytes * region_containers;
   std::vector<uint8_t> buf;
-  uint64_t acc = cs::identity_seed(cs::store_identity(cs::log_path_of(store_path, ".col")));
+  uint64_t acc = image::identity_seed(image::store_identity(image::log_path_of(store_path, ".col")));
   for (uint64_t pos = 64; pos < b;) {
     const uint64_t len = std::min(kCensusPiece, b - pos);
     buf.resize(len);
-    if (auto r = cs::pread_exact(fd, buf.data(), len, offset + pos); !r.ok()) return r.error();
+    if (auto r = image::pread_exact(fd, buf.data(), len, offset + pos); !r.ok()) return r.error();
     acc += column_lines_digest((pos - 64) / 64, buf.data(), len / 64);
     pos += len;
   }
@@ -137,11 +136,11 @@ io_conveyor::IoStatus column_block_digest_stamp(int fd, const std::string& store
   auto digest = column_block_digest(fd, store_path, offset, region_containers);
   if (!digest.ok()) return digest.error();
   std::array<uint8_t, 64> c{};
-  if (auto r = cs::pread_exact(fd, c.data(), 64, offset); !r.ok()) return r.error();
+  if (auto r = image::pread_exact(fd, c.data(), 64, offset); !r.ok()) return r.error();
   ColumnHeader h = decode_column_header(c.data());
   h.digest = digest.value();
   c = encode_column_header(h);
-  return cs::pwrite_all(fd, c.data(), 64, offset);
+  return image::pwrite_all(fd, c.data(), 64, offset);
 }
 
 uint64_t ColumnBlock::extent() const {
@@ -153,13 +152,13 @@ uint64_t ColumnBlock::extent() const {
 IoResult<std::optional<ColumnBlock>> column_gate_at(const std::string& store_path, uint64_t key) {
   const int raw = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::optional<ColumnBlock>{};
-  cs::UniqueFd fd(raw);
+  image::UniqueFd fd(raw);
   const auto first = read64(fd.get(), 0);
   if (!first || !column_header_valid(first->data())) return std::optional<ColumnBlock>{};
   const uint64_t n = load_le64(first->data() + 32);
   // A slot count no arith image can hold would make the block size wrap.
-  if (n > cs::kDenseSlotLimit) return std::optional<ColumnBlock>{};
-  auto size = cs::file_size(fd.get());
+  if (n > image::kDenseSlotLimit) return std::optional<ColumnBlock>{};
+  auto size = image::file_size(fd.get());
   if (!size.ok()) return size.error();
   if (size.value() < 64) return std::optional<ColumnBlock>{};
 
@@ -218,9 +217,9 @@ bool column_precheck(ShardEngine& engine) {
   const uint64_t watermark = store.image.image_watermark.load(std::memory_order_acquire);
   if (engine.append_cursor.load(std::memory_order_acquire) > watermark) return false;
   if (engine.active_appenders.load(std::memory_order_acquire) != 0) return false;
-  DataFilesRef files = data_files_get(engine.data_files);
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   const bool runs = files && files->plane_runs && !files->plane_runs->empty();
-  data_files_release(files);
+  io::data_files_release(files);
   return !runs;
 }
 

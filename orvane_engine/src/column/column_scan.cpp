@@ -22,7 +22,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 namespace {
 
@@ -109,7 +108,7 @@ IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block
     }
     return IoError::os(errno);
   }
-  cs::UniqueFd fd(raw);
+  image::UniqueFd fd(raw);
   auto mapped = maps != nullptr ? maps->get(fd.get()) : column_map(fd.get());
   if (!mapped.ok()) return mapped.error();
   const ColumnMappingRef map = std::move(mapped.value());
@@ -119,7 +118,7 @@ IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block
                                          width);
   std::vector<Partial> partials(ranges.size(), init);
   std::unique_ptr<bool[]> ran(new bool[ranges.size()]());
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   tasks.reserve(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
     tasks.emplace_back([&, i] {
@@ -131,15 +130,15 @@ IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block
       ran[i] = true;
     });
   }
-  worker_pool::worker_pool_start();
-  worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
+  runtime::worker_pool_start();
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (!ran[i]) base::panic("the gate ran every column range");
   }
   return Out{std::move(partials)};
 }
 
-uint64_t pool_width() { return worker_pool::pool_size_once().width; }
+uint64_t pool_width() { return runtime::pool_size_once().width; }
 
 // A usable block of values built from the image at `watermark`. The words
 // of a bit column are bits of many records, never one record's value, so
@@ -368,7 +367,7 @@ IoResult<std::optional<std::vector<uint64_t>>> column_backed_hist(ShardEngine& e
   // A block of another image than the current one misses what changed since.
   const uint64_t watermark = engine.store->image.image_watermark.load(std::memory_order_acquire);
   if (!block || watermark == 0 || !value_block_of_image(*block, watermark)) return Out{};
-  return column_block_hist(*block, n_buckets, settings::colhist_magic(), pool_width(), &engine.store->columns.maps);
+  return column_block_hist(*block, n_buckets, runtime::colhist_magic(), pool_width(), &engine.store->columns.maps);
 }
 
 IoResult<std::optional<uint64_t>> column_count_route(ShardEngine& engine, uint64_t field_offset, uint8_t op,

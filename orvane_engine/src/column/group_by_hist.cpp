@@ -16,7 +16,7 @@ IoResult<GroupByHistAnswer> group_by_hist(ShardEngine& engine, uint64_t field_of
   if (std::optional<std::vector<uint64_t>> counts = fold_matching_counts(engine, field_offset, n_buckets)) {
     return GroupByHistAnswer{true, std::move(*counts)};
   }
-  const uint64_t width = std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
+  const uint64_t width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
   IoResult<std::vector<uint64_t>> scanned = scan_histogram(engine, field_offset, n_buckets, width, 0);
   if (!scanned.ok()) return scanned.error();
   return GroupByHistAnswer{false, std::move(scanned.value())};

@@ -15,13 +15,12 @@ namespace orvane_engine::graph {
 
 namespace {
 
-namespace cs = colocate_stream;
 
 std::atomic<FatBuildFn> g_build{nullptr};
 
 // One source's judge: the live-edge map, its tombstones charged to the
 // build's allowance and held to the map's tombstone limit.
-class MapLiveness final : public cs::FatSourceLiveness {
+class MapLiveness final : public image::FatSourceLiveness {
  public:
   MapLiveness(std::shared_ptr<shard::MemoryAllowance> a, std::string path)
       : map_("fat image", std::move(a)), path_(std::move(path)) {}
@@ -47,10 +46,10 @@ class MapLiveness final : public cs::FatSourceLiveness {
   std::string path_;
 };
 
-class Services final : public cs::FatBuildServices {
+class Services final : public image::FatBuildServices {
  public:
   explicit Services(uint64_t cap) : allowance_(std::make_shared<shard::MemoryAllowance>(kFatAllowanceTag, cap)) {}
-  std::unique_ptr<cs::FatSourceLiveness> liveness(const std::string& source) override {
+  std::unique_ptr<image::FatSourceLiveness> liveness(const std::string& source) override {
     return std::make_unique<MapLiveness>(allowance_, source);
   }
   io::IoStatus admit(uint64_t bytes, const char* item) override {
@@ -80,20 +79,20 @@ class Services final : public cs::FatBuildServices {
 
 }  // namespace
 
-std::unique_ptr<cs::FatSourceLiveness> log_liveness(const std::string& path) {
+std::unique_ptr<image::FatSourceLiveness> log_liveness(const std::string& path) {
   return std::make_unique<MapLiveness>(nullptr, path);
 }
 
-FatBuildAnswer fat_build_run(const cs::FatBuildArgs& args, uint64_t allowance_cap) {
+FatBuildAnswer fat_build_run(const image::FatBuildArgs& args, uint64_t allowance_cap) {
   Services services(allowance_cap);
-  auto r = cs::build_fatnode_ordered_from(args, services);
+  auto r = image::build_fatnode_ordered_from(args, services);
   return FatBuildAnswer{std::move(r), services.refused};
 }
 
 io::IoStatus build_fatnode_ordered_from(std::span<const std::string> sources, const std::string& dest,
                                         uint64_t budget, uint64_t cap) {
   if (FatBuildFn fn = g_build.load(std::memory_order_acquire)) return fn(sources, dest, budget, cap);
-  cs::FatBuildArgs args;
+  image::FatBuildArgs args;
   args.sources.assign(sources.begin(), sources.end());
   args.output = dest;
   args.budget = budget;
@@ -106,7 +105,7 @@ io::IoResult<uint64_t> build_fatnode_stream(ShardEngine& shard, const std::strin
   if (shard.holds_grid_runs) {
     return io::IoError::msg(grid_store_walker_refused_text("build_fatnode_stream"), io::IoError::Kind::kInvalidData);
   }
-  cs::FatBuildArgs args;
+  image::FatBuildArgs args;
   args.sources = {shard.path};
   args.output = output;
   args.budget = budget;

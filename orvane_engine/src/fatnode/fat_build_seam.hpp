@@ -37,13 +37,13 @@ void install_fat_build(FatBuildFn fn);
 // The whole build with its report; a refusal of the allowance also answers
 // its held and needed bytes.
 struct FatBuildAnswer {
-  io::IoResult<colocate_stream::FatBuildReport> result;
+  io::IoResult<image::FatBuildReport> result;
   std::optional<shard::AllowanceRefused> refused;
 };
-FatBuildAnswer fat_build_run(const colocate_stream::FatBuildArgs& args, uint64_t allowance_cap);
+FatBuildAnswer fat_build_run(const image::FatBuildArgs& args, uint64_t allowance_cap);
 
 // A judge of one log's edges by its own tombstones, charged to nothing.
-std::unique_ptr<colocate_stream::FatSourceLiveness> log_liveness(const std::string& path);
+std::unique_ptr<image::FatSourceLiveness> log_liveness(const std::string& path);
 
 }  // namespace orvane_engine::graph
 

@@ -146,7 +146,7 @@ io::IoResult<OverlayAnswer> out_edges_overlaid(ShardEngine& store,
   }
   if (cap == 0) {
     const uint64_t x = std::max(limg.value(), sum_ends);
-    const uint64_t b = fifo::belt().total_budget();
+    const uint64_t b = belt::belt().total_budget();
     cap = b != 0 ? std::max<uint64_t>(1 << 20, std::min(b / 32, x / 8)) : std::max<uint64_t>(1 << 20, x / 8);
   }
   auto fold = overlay_fold(*cache, matched, cap);

@@ -29,7 +29,7 @@ bool is_reinsert(const uint8_t* c) {
 }  // namespace
 
 size_t SourceKeyHash::operator()(const SourceKey& k) const {
-  return fifo::KeyedU64Hash{}(k.id ^ (static_cast<uint64_t>(k.source) * 0x9E3779B97F4A7C15ull));
+  return runtime::KeyedU64Hash{}(k.id ^ (static_cast<uint64_t>(k.source) * 0x9E3779B97F4A7C15ull));
 }
 
 std::variant<OverlayCache, TrailerRefusal> overlay_initial(ShardEngine& store) {

@@ -78,14 +78,14 @@ void note_rank_access(ShardEngine& store, std::span<const uint32_t> ranks);
 // share counts one first touch, as one pass over them would.
 class TierTouch {
  public:
-  explicit TierTouch(shard::TierStats& tier) : tier_(tier), on_(tier.recording()) {}
-  TierTouch(shard::TierStats& tier, const TierTouch& level) : tier_(tier), on_(tier.recording()), level_(&level) {}
+  explicit TierTouch(io::TierStats& tier) : tier_(tier), on_(tier.recording()) {}
+  TierTouch(io::TierStats& tier, const TierTouch& level) : tier_(tier), on_(tier.recording()), level_(&level) {}
   void visit(uint64_t page);
   // Counts a deferred task's waiting pages here, in the order it met them.
   void merge(const TierTouch& task);
 
  private:
-  shard::TierStats& tier_;
+  io::TierStats& tier_;
   bool on_;
   const TierTouch* level_ = nullptr;
   std::unordered_set<uint64_t> seen_;

@@ -20,7 +20,7 @@
 
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 struct ImageList;
 }
 
@@ -61,7 +61,7 @@ struct GraphSlots {
   // known only when a build in this process wrote the pack: a pack found at
   // open may predate later appends, so it answers no cached count.
   std::mutex pack_lock;
-  std::shared_ptr<const colocate_stream::ImageList> pack;
+  std::shared_ptr<const image::ImageList> pack;
   bool pack_end_known = false;
   uint64_t pack_end = 0;
   uint64_t pack_edges = 0;

@@ -6,16 +6,16 @@ namespace orvane_engine::graph {
 
 io::IoStatus coloc_attach(ShardEngine& shard, uint64_t log_end, bool end_known) {
   const std::string path = shard.path + ".coloc";
-  auto opened = colocate_stream::open_image_files(std::span<const std::string>(&path, 1));
+  auto opened = image::open_image_files(std::span<const std::string>(&path, 1));
   if (!opened.ok()) return opened.error();
   if (opened.value().images.empty() || opened.value().images[0].fat) {
     return io::IoError::msg("coloc_attach: " + path + " is a fat image, not a colocated pack",
                             io::IoError::Kind::kInvalidData);
   }
   const uint64_t edges = opened.value().images[0].edges;
-  auto list = std::make_shared<const colocate_stream::ImageList>(std::move(opened).value());
+  auto list = std::make_shared<const image::ImageList>(std::move(opened).value());
   GraphSlots& slots = graph_slots(shard);
-  std::shared_ptr<const colocate_stream::ImageList> old;
+  std::shared_ptr<const image::ImageList> old;
   {
     std::lock_guard lock(slots.pack_lock);
     old = std::move(slots.pack);
@@ -29,7 +29,7 @@ io::IoStatus coloc_attach(ShardEngine& shard, uint64_t log_end, bool end_known) 
   return {};
 }
 
-std::shared_ptr<const colocate_stream::ImageList> attached_pack(ShardEngine& shard) {
+std::shared_ptr<const image::ImageList> attached_pack(ShardEngine& shard) {
   GraphSlots& slots = graph_slots(shard);
   std::lock_guard lock(slots.pack_lock);
   return slots.pack;

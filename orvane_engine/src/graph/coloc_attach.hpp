@@ -22,7 +22,7 @@ namespace orvane_engine::graph {
 io::IoStatus coloc_attach(ShardEngine& shard, uint64_t log_end, bool end_known);
 
 // The attached pack, or null.
-std::shared_ptr<const colocate_stream::ImageList> attached_pack(ShardEngine& shard);
+std::shared_ptr<const image::ImageList> attached_pack(ShardEngine& shard);
 
 // What the store's open runs: the pack found beside the log is attached, its
 // coverage unknown.

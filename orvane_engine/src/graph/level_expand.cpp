@@ -25,10 +25,10 @@ uint64_t ns_since(Clock::time_point t) {
 // op_extra entries 15 and 16 and spill_extra 1..4, 1-based as the counter
 // table names them.
 void op_extra_add(size_t entry, uint64_t v) {
-  counter_add(counters::op_extra[static_cast<counters::OpExtra>(entry - 1)], v);
+  runtime::counter_add(runtime::op_extra[static_cast<runtime::OpExtra>(entry - 1)], v);
 }
 void spill_extra_add(size_t entry, uint64_t v) {
-  counter_add(counters::spill_extra[static_cast<counters::SpillExtra>(entry - 1)], v);
+  runtime::counter_add(runtime::spill_extra[static_cast<runtime::SpillExtra>(entry - 1)], v);
 }
 
 uint64_t expand_depth(uint64_t d) { return d == 0 ? 256 : d <= 8 ? 8 : d; }
@@ -183,14 +183,14 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
   const FatFacts& f = *fp;
   for (auto s : chunk) note_rank_access(store, s);
   const uint64_t d = expand_depth(depth);
-  const uint64_t p = pool_width != 0 ? pool_width : std::max<uint64_t>(1, worker_pool::pool_size_once().width);
+  const uint64_t p = pool_width != 0 ? pool_width : std::max<uint64_t>(1, runtime::pool_size_once().width);
   const uint64_t wx = route.expansion_width;
   const uint64_t t = expand_node_tasks(ranks, p, wx);
   std::vector<std::vector<uint32_t>> task_ranks(t);
   for (uint32_t r : ranks) task_ranks[((static_cast<uint64_t>(r) + 1) >> 6) % t].push_back(r);
   std::vector<TaskOut> outs(t);
   const auto t0 = Clock::now();
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (uint64_t i = 0; i < t; ++i) {
     tasks.emplace_back([&, i] {
       TaskOut& out = outs[i];
@@ -225,7 +225,7 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
       if (io::IoStatus b = buckets.finish(); !b.ok()) out.bucket_error = b.error();
     });
   }
-  worker_pool::run_scoped_or_inline(std::move(tasks), 1, wx);
+  runtime::run_scoped_or_inline(std::move(tasks), 1, wx);
   op_extra_add(15, ns_since(t0));
   for (TaskOut& o : outs) {
     if (o.error) return *o.error;
@@ -259,7 +259,7 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
     const size_t m = split.bounds.size() - 1;
     std::vector<TaskOut> over(m);
     std::vector<std::optional<TierTouch>> deferred(m);
-    worker_pool::Tasks otasks;
+    runtime::Tasks otasks;
     for (size_t i = 0; i < m; ++i) {
       otasks.emplace_back([&, i] {
         FrontierBuckets buckets(states);
@@ -271,7 +271,7 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
         if (io::IoStatus b = buckets.finish(); !b.ok()) over[i].bucket_error = b.error();
       });
     }
-    worker_pool::run_scoped_or_inline(std::move(otasks), 1, wx);
+    runtime::run_scoped_or_inline(std::move(otasks), 1, wx);
     for (size_t i = 0; i < m; ++i) {
       TaskOut& o = over[i];
       if (o.error) return *o.error;

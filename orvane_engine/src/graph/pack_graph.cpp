@@ -17,19 +17,19 @@ io::IoResult<uint64_t> pack_graph(ShardEngine& shard) {
   if (shard.holds_grid_runs) {
     return io::IoError::msg(grid_store_walker_refused_text("pack_graph"), io::IoError::Kind::kInvalidData);
   }
-  std::lock_guard build(colocate_stream::pack_build_lock());
+  std::lock_guard build(image::pack_build_lock());
   {
     // A build that waited may find the pack another one just wrote.
     std::lock_guard lock(slots.pack_lock);
     if (slots.pack && slots.pack_end_known && slots.pack_end == end) return slots.pack_edges;
   }
   auto live = log_liveness(shard.path);
-  auto r = colocate_stream::pack_build(shard.path, shard.path + ".coloc", shard.n_shards, *live);
+  auto r = image::pack_build(shard.path, shard.path + ".coloc", shard.n_shards, *live);
   if (!r.ok()) return r.error();
   // A pack of no edges attaches nothing: the slot keeps what it held.
   if (r.value().edges == 0) return uint64_t{0};
   if (auto st = coloc_attach(shard, end, /*end_known=*/true); !st.ok()) return st.error();
-  colocate_stream::pack_note_saving(r.value());
+  image::pack_note_saving(r.value());
   return r.value().edges;
 }
 

@@ -20,7 +20,7 @@ namespace {
 io::IoError other(const char* text) { return io::IoError::msg(text); }
 io::IoError invalid(const char* text) { return io::IoError::msg(text, io::IoError::Kind::kInvalidData); }
 
-uint64_t pool_width() { return std::max<uint64_t>(1, worker_pool::pool_size_once().width); }
+uint64_t pool_width() { return std::max<uint64_t>(1, runtime::pool_size_once().width); }
 
 // What one bucket task of one level hands back.
 struct TraversalPart {
@@ -169,7 +169,7 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
     for (uint32_t r : frontier) buckets[(node_offset(f, r) / kPage) % bk].push_back(r);
     const bool expand = level < p.max_levels;
     std::vector<TraversalPart> parts(bk);
-    worker_pool::Tasks tasks;
+    runtime::Tasks tasks;
     tasks.reserve(bk);
     // The level's reads share the traversal's queue depth: bucket tasks
     // read at once, and as many queues of full depth as there are buckets
@@ -181,7 +181,7 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
     for (uint64_t b = 0; b < bk; ++b) {
       tasks.emplace_back([&, b] { run_bucket(store, f, buckets[b], task_depth, expand, p, parts[b]); });
     }
-    worker_pool::run_scoped(std::move(tasks));
+    runtime::run_scoped(std::move(tasks));
 
     uint64_t level_live = 0;
     std::vector<std::pair<uint64_t, uint32_t>> overflow;
@@ -223,14 +223,14 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
       // they were split: the tasks defer first touches to this merge.
       TierTouch pass(store.tier);
       std::vector<std::optional<TierTouch>> deferred(oparts.size());
-      worker_pool::Tasks otasks;
+      runtime::Tasks otasks;
       for (size_t t = 0; t + 1 < bounds.size(); ++t) {
         otasks.emplace_back([&, t] {
           run_extents(store, std::span(overflow).subspan(bounds[t], bounds[t + 1] - bounds[t]), n,
                       std::max<uint64_t>(1, depth / oparts.size()), deferred[t].emplace(store.tier, pass), oparts[t]);
         });
       }
-      worker_pool::run_scoped(std::move(otasks));
+      runtime::run_scoped(std::move(otasks));
       for (size_t t = 0; t < oparts.size(); ++t) {
         OverflowPart& op = oparts[t];
         if (op.error) return *op.error;

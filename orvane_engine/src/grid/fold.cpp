@@ -166,11 +166,11 @@ IoResult<FoldAnswer> grid_fold_cmp(std::span<shard::ShardEngine* const> engines,
   out.header_ns = now_ns() - t0;
   const uint64_t t1 = now_ns();
   std::vector<std::optional<IoResult<FoldSum>>> sums(live.size());
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (size_t j = 0; j < live.size(); ++j) {
     tasks.emplace_back([&, j] { sums[j].emplace(fold_row(engines, rows[live[j]], op, constant)); });
   }
-  worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
   unsigned __int128 total = 0;
   for (size_t j = 0; j < live.size(); ++j) {
     if (!sums[j]) base::panic("grid fold: a fold task did not run");

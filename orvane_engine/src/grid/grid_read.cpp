@@ -119,7 +119,7 @@ IoResult<GridReadResult> grid_read(std::span<shard::ShardEngine* const> engines,
     lent.push_back(i);
   }
   std::vector<std::optional<IoResult<RunFill>>> fills(lent.size());
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   tasks.reserve(lent.size());
   for (size_t j = 0; j < lent.size(); ++j) {
     tasks.emplace_back([&, j] {
@@ -128,7 +128,7 @@ IoResult<GridReadResult> grid_read(std::span<shard::ShardEngine* const> engines,
                                             false));
     });
   }
-  worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
   for (size_t j = 0; j < lent.size(); ++j) {
     GridRunOutcome& o = out.outcomes[lent[j]];
     if (!fills[j]) base::panic("grid read: a run task did not run");

@@ -20,16 +20,16 @@ IoResult<bool> queue_header_page(shard::ShardEngine& e, uint64_t page) {
                             " was closed by its owner; open the path again to write",
                         Kind::kOther);
   }
-  fifo::Belt& belt = motor::motor_belt();
+  belt::Belt& belt = motor::motor_belt();
   if (!belt.armed()) {
     return IoError::msg("belt_off: the belt is disarmed (KORVEL_FIFO_RES_BYTES=0), nothing to read ahead into",
                         Kind::kUnsupported);
   }
   IoResult<motor::ShardMotor> m = motor::shard_motor(e.log_fd, e.belt_file_key);
   if (!m.ok()) return m.error();
-  if (belt.lookup(e.belt_file_key, fifo::kKindLog, page)) return false;
+  if (belt.lookup(e.belt_file_key, belt::kKindLog, page)) return false;
   if (page + kGridPage > e.durable_end.load(std::memory_order_acquire)) return false;
-  return motor::motor_request_pages(*m.value().motor, m.value().file, e.belt_file_key, fifo::kKindLog, page, 1, false);
+  return motor::motor_request_pages(*m.value().motor, m.value().file, e.belt_file_key, belt::kKindLog, page, 1, false);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ std::vector<HeaderSlot> grid_route_runs(std::span<shard::ShardEngine* const> eng
                                         std::span<const GridRequest> requests) {
   std::vector<HeaderSlot> slots(requests.size());
   const uint64_t n = engines.size();
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   tasks.reserve(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     tasks.emplace_back([&, i] {
@@ -33,7 +33,7 @@ std::vector<HeaderSlot> grid_route_runs(std::span<shard::ShardEngine* const> eng
       s.state = HeaderSlot::kFound;
     });
   }
-  worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
   return slots;
 }
 

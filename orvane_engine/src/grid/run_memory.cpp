@@ -13,17 +13,17 @@ namespace orvane_engine::grid {
 namespace {
 
 using Kind = IoError::Kind;
-using g5 = counters::G5LendExtra;
+using g5 = runtime::G5LendExtra;
 
 }  // namespace
 
-fifo::RunMemory* grid_slab_holding(fifo::Belt& belt, uint64_t file_key, uint64_t p, uint64_t q) {
+belt::RunMemory* grid_slab_holding(belt::Belt& belt, uint64_t file_key, uint64_t p, uint64_t q) {
   const uint64_t pages = (q - p) / kGridPage;
   for (const uint64_t at : {p + pages / 2 * kGridPage, q - kGridPage, p}) {
-    fifo::PageRef ref = belt.lookup(file_key, fifo::kKindLog, at);
-    fifo::RunMemory* run = ref.run();
+    belt::PageRef ref = belt.lookup(file_key, belt::kKindLog, at);
+    belt::RunMemory* run = ref.run();
     if (run == nullptr || run->victim() || run->released() || run->file_key() != file_key ||
-        run->kind() != fifo::kKindLog || run->first_page() > p || run->first_page() + run->byte_size() < q) {
+        run->kind() != belt::kKindLog || run->first_page() > p || run->first_page() + run->byte_size() < q) {
       continue;
     }
     run->retain();
@@ -32,7 +32,7 @@ fifo::RunMemory* grid_slab_holding(fifo::Belt& belt, uint64_t file_key, uint64_t
   return nullptr;
 }
 
-void slab_mark_used(fifo::Belt& belt, fifo::RunMemory& slab, uint64_t first, uint64_t end) {
+void slab_mark_used(belt::Belt& belt, belt::RunMemory& slab, uint64_t first, uint64_t end) {
   std::atomic<uint64_t>* bits = slab.bitmap();
   if (bits == nullptr || first >= end || !belt.armed() || first < slab.first_page()) return;
   const uint64_t from = (first - slab.first_page()) / kGridPage;
@@ -54,20 +54,20 @@ IoResult<RunFill> grid_run_memory_fill(shard::ShardEngine& engine, uint64_t loca
   const uint64_t start = span.value().start, end = span.value().end;
   RunFill out;
   io::ShardPages pages = engine.pages();
-  fifo::Belt& belt = pages.belt();
+  belt::Belt& belt = pages.belt();
   if (!no_belt && p < q) {
-    if (fifo::RunMemory* slab = grid_slab_holding(belt, engine.belt_file_key, p, q)) {
-      counter_ledger_add(counters::g5_lend_extra[g5::kLendBeltPages], (q - p) / kGridPage);
+    if (belt::RunMemory* slab = grid_slab_holding(belt, engine.belt_file_key, p, q)) {
+      runtime::counter_ledger_add(runtime::g5_lend_extra[g5::kLendBeltPages], (q - p) / kGridPage);
       slab_mark_used(belt, *slab, p, q);
-      counter_ledger_add(counters::g5_lend_extra[g5::kLendBeltBytes], end - start);
+      runtime::counter_ledger_add(runtime::g5_lend_extra[g5::kLendBeltBytes], end - start);
       out.memory = std::make_shared<RunMemory>(slab);
       out.memory->set_from_belt();
       out.offset = start - slab->first_page();
       return out;
     }
   }
-  fifo::RunMemory* record =
-      fifo::run_memory_new(fifo::lent_buffer_alloc(q - p), (q - p) / kGridPage, engine.belt_file_key, p);
+  belt::RunMemory* record =
+      belt::run_memory_new(belt::lent_buffer_alloc(q - p), (q - p) / kGridPage, engine.belt_file_key, p);
   out.memory = std::make_shared<RunMemory>(record);
   // Read the header again: a span that moved between the two readings is
   // refused rather than read into memory laid out for the first.

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/belt/page_ref.hpp"
 #include "orvane_engine/src/grid/header_read.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 class Belt;
 }
 
@@ -22,7 +22,7 @@ namespace orvane_engine::grid {
 // One reference on a belt slab or on a lent-buffer record of whole pages.
 class RunMemory {
  public:
-  explicit RunMemory(fifo::RunMemory* adopted) noexcept : run_(adopted) {}
+  explicit RunMemory(belt::RunMemory* adopted) noexcept : run_(adopted) {}
   ~RunMemory() {
     if (run_ != nullptr) run_->release();
   }
@@ -36,7 +36,7 @@ class RunMemory {
   void set_from_belt() noexcept { from_belt_ = true; }
 
  private:
-  fifo::RunMemory* run_;
+  belt::RunMemory* run_;
   bool from_belt_ = false;
 };
 
@@ -52,10 +52,10 @@ IoResult<RunFill> grid_run_memory_fill(shard::ShardEngine& engine, uint64_t loca
 
 // The belt slab of the engine's log holding every page of [first, end), with
 // one reference taken, or null.
-fifo::RunMemory* grid_slab_holding(fifo::Belt& belt, uint64_t file_key, uint64_t first, uint64_t end);
+belt::RunMemory* grid_slab_holding(belt::Belt& belt, uint64_t file_key, uint64_t first, uint64_t end);
 
 // Marks the slab pages of [first, end) as used on the belt, once per page:
 // the first lent use of a page counts as the belt hit it is.
-void slab_mark_used(fifo::Belt& belt, fifo::RunMemory& slab, uint64_t first, uint64_t end);
+void slab_mark_used(belt::Belt& belt, belt::RunMemory& slab, uint64_t first, uint64_t end);
 
 }  // namespace orvane_engine::grid

@@ -125,10 +125,10 @@ std::optional<WaveFailure> copy_all(const std::vector<Copy>& copies) {
     }
     return std::nullopt;
   }
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   tasks.reserve(copies.size());
   for (const Copy& c : copies) tasks.emplace_back([&c] { (void)copy_task(*c.task, c.dst); });
-  worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
   return std::nullopt;
 }
 
@@ -238,7 +238,7 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
       ShardEngine& e = *engines[g.engine];
       const shard::Presence p = shard::id_presence(e, t.run_id);
       if (p.found && p.generation >= 0xFFFFFFFEu) {
-        counter_bump(counters::aia_extra[counters::AiaExtra::kGenerationExhausted], 1);
+        runtime::counter_bump(runtime::aia_extra[runtime::AiaExtra::kGenerationExhausted], 1);
         const uint64_t ids[1] = {t.run_id};
         return abort(WaveFailure{shard::join_ids_text(
             "generation_exhausted", ids,

@@ -67,7 +67,7 @@ IoStatus sweep_engine(WideSweep& s) {
   const uint64_t end = t / kGridPage * kGridPage;
   if (end <= kGridPage) return {};
   const io::ShardPages pages = e.pages();
-  fifo::Belt& belt = pages.belt();
+  belt::Belt& belt = pages.belt();
   std::optional<RunMemory> chunk;
   uint64_t p = kGridPage;
   for (;;) {
@@ -78,11 +78,11 @@ IoStatus sweep_engine(WideSweep& s) {
     // A chunk the belt holds as one slab is swept in place; otherwise it is
     // read into a lent buffer that the belt then keeps as a slab, so the
     // next sweep over the same log finds it so.
-    if (fifo::RunMemory* slab = grid_slab_holding(belt, e.belt_file_key, start, start + len)) {
+    if (belt::RunMemory* slab = grid_slab_holding(belt, e.belt_file_key, start, start + len)) {
       chunk.emplace(slab);
     } else {
-      fifo::RunMemory* record =
-          fifo::run_memory_new(fifo::lent_buffer_alloc(len), len / kGridPage, e.belt_file_key, start);
+      belt::RunMemory* record =
+          belt::run_memory_new(belt::lent_buffer_alloc(len), len / kGridPage, e.belt_file_key, start);
       chunk.emplace(record);
       const io::RunSub sub{pages, start};
       const io::RunSpan where{0, len / kGridPage};
@@ -235,10 +235,10 @@ base::Outcome<WideTopK, std::string> owned_grid_top_k_l2(std::span<shard::ShardE
   WideTopK out;
   out.lists.resize(q);
   if (engines.empty() || k == 0) return out;
-  (void)settings::no_avx();
+  (void)runtime::no_avx();
   const WideQueries w(floats.value(), q, d);
   std::vector<SweepSlot> slots(engines.size());
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (size_t i = 0; i < engines.size(); ++i) {
     tasks.emplace_back([&, i] {
       WideSweep s(w, k, *engines[i]);
@@ -256,7 +256,7 @@ base::Outcome<WideTopK, std::string> owned_grid_top_k_l2(std::span<shard::ShardE
       slot.ran = true;
     });
   }
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::run_scoped(std::move(tasks));
   for (const SweepSlot& s : slots) {
     if (!s.ran) base::panic("grid top-k: a sweep task did not run");
     if (s.refusal) return *s.refusal;
@@ -282,7 +282,7 @@ base::Outcome<WideTopKIds, std::string> owned_grid_top_k_l2_ids(std::span<shard:
   const size_t n = id_bytes.size() / 8;
   std::vector<uint64_t> ids(n);
   if (n != 0) std::memcpy(ids.data(), id_bytes.data(), 8 * n);
-  (void)settings::no_avx();
+  (void)runtime::no_avx();
   const uint64_t kk = std::max<uint64_t>(k, 1);
   const uint64_t room = kk + 1 == 0 ? 0 : std::min<uint64_t>(kk + 1, 4096);
   std::vector<vectors::CandidateList> heaps;

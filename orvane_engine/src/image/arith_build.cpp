@@ -17,7 +17,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 void ArithBuildContext::collect(uint64_t id, uint32_t generation, uint64_t offset, uint8_t family_zero,
                                 uint8_t route) {
@@ -498,7 +498,7 @@ IoResult<std::vector<ArithBuildResult>> build_arith_node_store(const std::string
                                                                uint64_t shard_index, uint64_t log_limit,
                                                                bool vector_beside, PlaneFullBuildFeed* plane_feed,
                                                                const RunClassifier& runs) {
-  if (n == 0) core_pin::panic("build_arith_node_store: a shard count of 0");
+  if (n == 0) runtime::panic("build_arith_node_store: a shard count of 0");
   ArithBuildContext& ctx = arith_build_context();
   Routing routing;
   for (size_t k = 0; k < outputs.size(); ++k) {
@@ -754,7 +754,7 @@ class ArithStreamBuild::Worker {
 
 ArithStreamBuild::ArithStreamBuild(const std::string& log_path, std::span<const ArithOutput> outputs, uint64_t n,
                                    uint64_t shard_index, bool vector_beside) {
-  if (n == 0) core_pin::panic("ArithStreamBuild: a shard count of 0");
+  if (n == 0) runtime::panic("ArithStreamBuild: a shard count of 0");
   ArithBuildContext& ctx = arith_build_context();
   if (ctx.over_limit_mode != kOverLimitRefuse || ctx.edge_collect != 0 ||
       ctx.plane_start != ArithBuildContext::kNoPlaneStart) {
@@ -860,7 +860,7 @@ bool ArithStreamBuild::State::take_page(uint64_t offset, const uint8_t* bytes) {
 
 IoResult<std::vector<ArithBuildResult>> ArithStreamBuild::finish(PlaneFullBuildFeed* plane_feed) {
   settle();
-  if (!state_) core_pin::panic("ArithStreamBuild::finish: the build gave up");
+  if (!state_) runtime::panic("ArithStreamBuild::finish: the build gave up");
   State& st = *state_;
   ArithBuildContext& ctx = arith_build_context();
   if (plane_feed != nullptr) {
@@ -886,4 +886,4 @@ IoResult<std::vector<ArithBuildResult>> ArithStreamBuild::finish(PlaneFullBuildF
   return results;
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

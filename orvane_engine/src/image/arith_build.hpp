@@ -23,7 +23,7 @@
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/image/log_pass.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 // What the over-limit map keeps per id: its newest version and two marks.
 struct OverLimitEntry {
@@ -143,4 +143,4 @@ class ArithStreamBuild {
   std::unique_ptr<Worker> worker_;  // after state_: it ends first
 };
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -16,7 +16,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -947,7 +947,7 @@ IoResult<ExtendResult> extend_arith_node_store(const std::string& image_path, co
                                                uint64_t shard_index, bool judge_by_slots, bool recount_totals,
                                                ExtendPlane* plane, const RunClassifier& runs,
                                                uint64_t log_limit, TailPrefold* fed, bool slots_direct) {
-  if (n == 0) core_pin::panic("extend_arith_node_store: a shard count of 0");
+  if (n == 0) runtime::panic("extend_arith_node_store: a shard count of 0");
   arith_changed_pages().clear();
   ArithBuildContext& ctx = arith_build_context();
   ModeScope modes(ctx);
@@ -1286,4 +1286,4 @@ IoResult<uint8_t> arith_extend_or_build(const std::string& log_path, uint64_t n,
   return uint8_t{2};
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

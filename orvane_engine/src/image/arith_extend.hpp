@@ -28,7 +28,7 @@
 #include "base/src/huge_pages.hpp"
 #include "orvane_engine/src/image/arith_build.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 struct ExtendResult {
   uint64_t slot_count = 0;
@@ -361,4 +361,4 @@ IoResult<uint8_t> arith_extend_or_build(const std::string& log_path, uint64_t n,
                                         uint64_t durable_end, ExtendPlane* plane = nullptr,
                                         PlaneFullBuildFeed* feed = nullptr, const RunClassifier& runs = {});
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -9,7 +9,7 @@
 
 #include "orvane_engine/src/image/store_identity.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 bool is_node_class(const uint8_t* c) {
   switch (container_family(c)) {
@@ -365,4 +365,4 @@ std::optional<VarithFacts> varith_header_check(std::string_view base, uint64_t n
   return VarithFacts{std::move(opened->first), plan.slot_count};
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -22,7 +22,7 @@
 #include "base/src/place_digest.hpp"
 #include "orvane_engine/src/image/build_frame.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 // The u64 whose big-endian bytes spell the text, as the files store it.
 constexpr uint64_t file_magic(const char (&text)[9]) {
@@ -243,4 +243,4 @@ std::optional<std::string> arith_image_reads_disagreement(const std::string& pat
 // other refusal retries buffered. Answers page 0 too, or nullopt.
 std::optional<std::pair<UniqueFd, AlignedBuf>> open_and_read_page0(const std::string& path);
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -16,7 +16,7 @@
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
@@ -47,7 +47,7 @@ struct ReadInFlight {
     if (counted) io::foreground_reads_in_flight.fetch_add(1, std::memory_order_relaxed);
   }
   ~ReadInFlight() {
-    if (counted) gauge_sub(io::foreground_reads_in_flight, 1);
+    if (counted) runtime::gauge_sub(io::foreground_reads_in_flight, 1);
   }
 };
 }  // namespace
@@ -87,7 +87,7 @@ uint64_t coloc_ram_budget_of(std::optional<std::string_view> value) {
 }
 
 uint64_t coloc_ram_budget() {
-  auto text = settings::env_text("KORVEL_COLOC_RAM_BUDGET");
+  auto text = runtime::env_text("KORVEL_COLOC_RAM_BUDGET");
   if (!text) return coloc_ram_budget_of(std::nullopt);
   return coloc_ram_budget_of(std::string_view(*text));
 }
@@ -235,7 +235,7 @@ void SpillPrefetch::settle() noexcept {
   ring_->cqe_seen();
   ring_->cq_publish();
   in_flight_ = false;
-  if (!io::thread_background_io) gauge_sub(io::foreground_reads_in_flight, 1);
+  if (!io::thread_background_io) runtime::gauge_sub(io::foreground_reads_in_flight, 1);
 }
 
 void SpillPrefetch::start(const SpillFile& p) {
@@ -557,4 +557,4 @@ IoResult<std::span<const uint8_t>> SpillReader::next(uint64_t len) {
   return std::span<const uint8_t>(carry_.data(), carry_.size());
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

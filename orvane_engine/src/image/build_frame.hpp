@@ -24,7 +24,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 using io_conveyor::AlignedBuf;
 using io_conveyor::IoError;
@@ -306,4 +306,4 @@ class RemoveQueue {
   std::deque<std::string> paths_;  // held until their removal completed
 };
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -10,7 +10,7 @@
 
 #include "orvane_engine/src/image/log_pass.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 template <class F>
 class EachContainer final : public PassVisitor {
@@ -33,4 +33,4 @@ IoResult<PassEnd> each_container(const std::string& path, uint64_t end, F f,
   return log_pass(path, 0, page_ceil(end), RunClassifier{}, v, nullptr, ahead);
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -21,7 +21,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -328,7 +328,7 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
       ++unreadable;
     }
   }
-  const bool force = settings::fat_force();
+  const bool force = runtime::fat_force();
   const uint64_t cap = force ? UINT64_MAX : std::max(sat_mul(16, src_bytes), kDenseFloor) / 64 - 2;
 
   std::vector<Source> sources;
@@ -566,8 +566,8 @@ IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, Fa
                         base::os_error_text(errno));
   }
   guard.disarm();
-  counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kDuplicatesDropped], f.duplicates);
+  runtime::counter_add(runtime::edge_index_extra[runtime::EdgeIndexExtra::kDuplicatesDropped], f.duplicates);
   return rep;
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -22,7 +22,7 @@
 
 #include "orvane_engine/src/image/build_frame.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 // Judges one source log's containers live, from its own tombstones.
 class FatSourceLiveness {
@@ -99,4 +99,4 @@ uint64_t fat_effective_budget(uint64_t budget);
 
 IoResult<FatBuildReport> build_fatnode_ordered_from(const FatBuildArgs& args, FatBuildServices& services);
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -283,4 +283,4 @@ IoResult<FatWriteFigures> FatWriter::fat_image_finish(uint64_t n, std::span<cons
   return fig_;
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

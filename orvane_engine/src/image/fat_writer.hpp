@@ -15,7 +15,7 @@
 
 #include "orvane_engine/src/image/build_frame.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 inline constexpr uint64_t kFatMagicWord = 0x4B4F5256454C4637ull;       // "KORVELF7"
 inline constexpr uint64_t kFatTrailerMagicWord = 0x4B4F5256454C5733ull;  // "KORVELW3"
@@ -93,4 +93,4 @@ class FatWriter {
   FatWriteFigures fig_;
 };
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -7,7 +7,7 @@
 #include "orvane_engine/src/image/fold_csr.hpp"
 #include "orvane_engine/src/image/fold_pass.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -319,4 +319,4 @@ IoResult<FoldResult> fold_adjacency(const ImageList& list, const FoldRequest& re
   return r;
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -27,7 +27,7 @@
 
 #include "orvane_engine/src/image/image_list.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 enum class FoldKindTag : uint8_t { kDegree, kDegreeOut, kWcc, kPagerank, kTriangle };
 
@@ -49,4 +49,4 @@ inline constexpr uint32_t kWccSweepCap = 10000;
 
 IoResult<FoldResult> fold_adjacency(const ImageList& list, const FoldRequest& req);
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

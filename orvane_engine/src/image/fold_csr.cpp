@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -173,4 +173,4 @@ uint64_t triangle_count(const FoldCsr& csr, uint64_t threads) {
   return t;
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

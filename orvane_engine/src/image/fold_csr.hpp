@@ -15,7 +15,7 @@
 
 #include "orvane_engine/src/image/fold_pass.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 struct FoldCsr {
   std::vector<uint64_t> offsets;     // n + 1: vertex v's list is [offsets[v], offsets[v + 1])
@@ -37,4 +37,4 @@ uint64_t triangle_count_range(const FoldCsr& csr, uint64_t first, uint64_t end);
 // Every triangle, counted on `threads` threads.
 uint64_t triangle_count(const FoldCsr& csr, uint64_t threads);
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -11,7 +11,7 @@
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -165,7 +165,7 @@ IoStatus fold_pass_agrees(const FoldPlan& plan, const ImageList& list) {
 }
 
 uint64_t fold_readers(uint64_t per_reader, uint64_t shared, uint64_t budget) {
-  uint64_t r = std::clamp<uint64_t>(core_pin::machine_info().threads, 1, kFoldReaderCap);
+  uint64_t r = std::clamp<uint64_t>(runtime::machine_info().threads, 1, kFoldReaderCap);
   while (r > 0 && (shared > budget || per_reader > (budget - shared) / r)) --r;
   return r;
 }
@@ -259,4 +259,4 @@ IoStatus fold_readers_run(uint64_t readers, const std::function<IoStatus(uint64_
   return {};
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -23,7 +23,7 @@
 
 #include "orvane_engine/src/image/image_list.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 // The most reader threads one fold starts, whatever the machine reports.
 inline constexpr uint64_t kFoldReaderCap = 16;
@@ -193,4 +193,4 @@ void fold_slices(uint64_t threads, uint64_t n, Body body) {
   });
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

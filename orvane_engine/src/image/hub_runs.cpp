@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -153,4 +153,4 @@ void HubRunMerge::close() noexcept {
   runs_.clear();
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

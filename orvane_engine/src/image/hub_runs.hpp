@@ -23,7 +23,7 @@
 
 #include "orvane_engine/src/image/build_frame.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 // The indices 0 .. n-1 of the newest copy of every (dst, rel) key, in
 // ascending index (log order); `key(i)` answers the std::pair {dst, rel}.
@@ -81,4 +81,4 @@ class HubRunMerge {
   std::array<uint8_t, 40> out_{};
 };
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -10,7 +10,7 @@
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/image/fat_writer.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -90,4 +90,4 @@ ImageTotals image_list_totals(const ImageList& list) {
   return t;
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -15,7 +15,7 @@
 
 #include "orvane_engine/src/image/build_frame.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 struct ImageFile {
   uint64_t number = 0;
@@ -41,4 +41,4 @@ struct ImageTotals {
 };
 ImageTotals image_list_totals(const ImageList& list);
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

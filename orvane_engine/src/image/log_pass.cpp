@@ -15,7 +15,7 @@
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -148,7 +148,7 @@ class PassReader {
     if (d > 0) {
       io::foreground_reads_in_flight.fetch_add(1, std::memory_order_relaxed);
     } else {
-      gauge_sub(io::foreground_reads_in_flight, 1);
+      runtime::gauge_sub(io::foreground_reads_in_flight, 1);
     }
   }
 
@@ -431,4 +431,4 @@ IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end
   return PassEnd{end, counts};
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -18,7 +18,7 @@
 
 #include "orvane_engine/src/image/build_frame.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 // The log store's verdict on a family-0xE container.
 struct RunVerdict {
@@ -175,4 +175,4 @@ IoResult<PassEnd> log_pass(const std::string& path, uint64_t start, uint64_t end
                            PassVisitor& visitor, const std::atomic<uint8_t>* stop,
                            PassReadAhead read_ahead = PassReadAhead::kNone, KeptWindows* keep = nullptr);
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

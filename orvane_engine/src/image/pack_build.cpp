@@ -15,7 +15,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -383,20 +383,20 @@ class Packer {
 
 }  // namespace
 
-bool pack_edge8b() { return settings::edge8b(); }
+bool pack_edge8b() { return runtime::edge8b(); }
 
 void pack_note_saving(const PackFigures& f) {
   if (f.pack_pages >= f.input_edge_pages) return;
-  using counters::Snapshot;
-  counter_add(counters::snapshot[Snapshot::kCompactionPasses], 1);
-  counter_add(counters::snapshot[Snapshot::kRecordsRewritten], f.nodes + f.edges);
-  counter_set(counters::snapshot[Snapshot::kLastPagesBefore], f.input_edge_pages);
-  counter_set(counters::snapshot[Snapshot::kLastPagesAfter], f.pack_pages);
+  using runtime::Snapshot;
+  runtime::counter_add(runtime::snapshot[Snapshot::kCompactionPasses], 1);
+  runtime::counter_add(runtime::snapshot[Snapshot::kRecordsRewritten], f.nodes + f.edges);
+  runtime::counter_set(runtime::snapshot[Snapshot::kLastPagesBefore], f.input_edge_pages);
+  runtime::counter_set(runtime::snapshot[Snapshot::kLastPagesAfter], f.pack_pages);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  counter_set(counters::snapshot[Snapshot::kLastCompactionMs], ms < 0 ? 0 : static_cast<uint64_t>(ms));
-  counter_add(counters::janitor_extra[counters::JanitorExtra::kPagesSaved], f.input_edge_pages - f.pack_pages);
+  runtime::counter_set(runtime::snapshot[Snapshot::kLastCompactionMs], ms < 0 ? 0 : static_cast<uint64_t>(ms));
+  runtime::counter_add(runtime::janitor_extra[runtime::JanitorExtra::kPagesSaved], f.input_edge_pages - f.pack_pages);
 }
 
 std::mutex& pack_build_lock() {
@@ -483,8 +483,8 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   pk.fig.input_edge_pages = input_pages;
   pk.drain_removes();
   guard.disarm();
-  counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kDuplicatesDropped], pk.fig.duplicates);
+  runtime::counter_add(runtime::edge_index_extra[runtime::EdgeIndexExtra::kDuplicatesDropped], pk.fig.duplicates);
   return pk.fig;
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -21,7 +21,7 @@
 #include "orvane_engine/src/image/build_frame.hpp"
 #include "orvane_engine/src/image/fat_build.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 struct PackFigures {
   uint64_t nodes = 0, edges = 0, merged = 0, index_at = 0, ranks = 0, input_edge_pages = 0, pack_pages = 0;
@@ -46,4 +46,4 @@ std::mutex& pack_build_lock();
 // it saved. Other packs count nothing.
 void pack_note_saving(const PackFigures& f);
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

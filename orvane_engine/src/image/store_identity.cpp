@@ -10,7 +10,7 @@
 #include "base/src/place_digest.hpp"
 #include "orvane_engine/src/image/arith_file.hpp"
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string log_path_of(const std::string& derived_path, const char* suffix) {
   return derived_path;
 }
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

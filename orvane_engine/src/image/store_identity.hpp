@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-namespace orvane_engine::colocate_stream {
+namespace orvane_engine::image {
 
 // "{log}.id".
 inline std::string store_identity_path(const std::string& log_path) { return log_path + ".id"; }
@@ -50,4 +50,4 @@ std::optional<std::string> identity_disagreement(std::optional<uint64_t> expecte
 // The log of a derived file's path: the path less `suffix`.
 std::string log_path_of(const std::string& derived_path, const char* suffix);
 
-}  // namespace orvane_engine::colocate_stream
+}  // namespace orvane_engine::image

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 namespace {
 constexpr uint64_t kNoKey = std::numeric_limits<uint64_t>::max();
@@ -52,4 +52,4 @@ DataFileKey data_files_key_for(const DataFilesSlot& slot, int fd) {
   return {true, kNoKey};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

@@ -21,11 +21,11 @@
 
 #include "base/src/hazard_slots.hpp"
 
-namespace orvane_engine::idrun {
+namespace orvane_engine::plane {
 struct PlaneFiles;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 // A second data file of the shard; its descriptor closes with its last
 // reference.
@@ -46,7 +46,7 @@ struct DataFiles {
   std::shared_ptr<const std::vector<uint64_t>> plane_runs;
   // The ID-run plane snapshot and the dense gate installed with the image
   // (none without a plane); readers ask the plane as the gate says.
-  std::shared_ptr<const idrun::PlaneFiles> plane;
+  std::shared_ptr<const plane::PlaneFiles> plane;
   // The seen key of belt admissions of these files' pages.
   uint64_t file_key = 0;
   // Image fields of the shard store (not read here).
@@ -139,4 +139,4 @@ struct DataFileKey {
 // descriptor or while the shard holds no data files.
 DataFileKey data_files_key_for(const DataFilesSlot& slot, int fd);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

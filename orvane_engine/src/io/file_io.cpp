@@ -16,11 +16,11 @@ int kernel_open(const char* path, int flags, mode_t mode) { return ::open(path, 
 int open_direct_counted(const char* path, int flags, mode_t mode, OpenFn open) {
   const int fd = open(path, flags | O_DIRECT | O_CLOEXEC, mode);
   const int err = errno;
-  using counters::Snapshot;
+  using runtime::Snapshot;
   if (fd >= 0) {
-    counter_ledger_add_one(counters::snapshot[Snapshot::kDirectOpens]);
+    runtime::counter_ledger_add_one(runtime::snapshot[Snapshot::kDirectOpens]);
   } else {
-    counter_ledger_add_one(counters::snapshot[Snapshot::kDirectRefused]);
+    runtime::counter_ledger_add_one(runtime::snapshot[Snapshot::kDirectRefused]);
   }
   errno = err;
   return fd;

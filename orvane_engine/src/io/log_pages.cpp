@@ -15,14 +15,14 @@ namespace orvane_engine::io {
 
 namespace {
 
-using enum counters::Snapshot;
-using enum counters::G5LendExtra;
+using enum runtime::Snapshot;
+using enum runtime::G5LendExtra;
 
 constexpr uint64_t kReadAheadPages = 64;
 
 
-void count_submission() { counter_bump(counters::snapshot[kDevicePageReads], 1); }
-void count_completions(uint64_t n) { counter_bump(counters::snapshot[kPageReadCompletions], n); }
+void count_submission() { runtime::counter_bump(runtime::snapshot[kDevicePageReads], 1); }
+void count_completions(uint64_t n) { runtime::counter_bump(runtime::snapshot[kPageReadCompletions], n); }
 
 // Ends a reader's use of `ring` on an error: nothing it submitted may still
 // write into the caller's memory once the error is answered.
@@ -34,7 +34,7 @@ IoStatus fail_drained(RawRing& ring, IoError error) {
 // A block small enough to be worth the belt, at a page-aligned offset.
 bool belt_eligible(const ShardPages& shard, uint64_t offset, uint64_t count) {
   if (offset % kPageSize != 0) return false;
-  const fifo::Belt& belt = shard.belt();
+  const belt::Belt& belt = shard.belt();
   if (!belt.armed()) return false;
   const uint64_t half_budget = belt.stripe_budget() * 128 / 128 * 128;
   return count * kPageSize <= half_budget;
@@ -42,38 +42,38 @@ bool belt_eligible(const ShardPages& shard, uint64_t offset, uint64_t count) {
 
 // Every page of an eligible block from the belt, or nothing (the handles
 // found so far released) at the first page that is not resident.
-bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, fifo::RunMemory* slab) {
+bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt::RunMemory* slab) {
   const ShardPages& shard = sub.shard;
-  fifo::Belt& belt = shard.belt();
+  belt::Belt& belt = shard.belt();
   std::vector<PageRef> found;
   found.reserve(span.page_count);
   for (uint64_t j = 0; j < span.page_count; ++j) {
     const uint64_t page = sub.offset + j * kPageSize;
-    PageRef ref = belt.lookup(shard.belt_file_key, fifo::kKindLog, page);
-    if (!ref) ref = belt_handoff_wait(shard.belt_file_key, fifo::kKindLog, page);
+    PageRef ref = belt.lookup(shard.belt_file_key, belt::kKindLog, page);
+    if (!ref) ref = belt_handoff_wait(shard.belt_file_key, belt::kKindLog, page);
     if (!ref) {
       if (slab != nullptr) {
-        counter_bump(counters::g5_lend_extra[kLendBeltPages], j);
+        runtime::counter_bump(runtime::g5_lend_extra[kLendBeltPages], j);
         shard.belt_served.pages.fetch_add(j, std::memory_order_relaxed);
       }
-      counter_bump(counters::snapshot[kRunPagesToDevice], span.page_count);
+      runtime::counter_bump(runtime::snapshot[kRunPagesToDevice], span.page_count);
       return false;
     }
     found.push_back(std::move(ref));
   }
   const uint64_t count = span.page_count;
   if (slab != nullptr) {
-    counter_bump(counters::g5_lend_extra[kLendBeltPages], count);
+    runtime::counter_bump(runtime::g5_lend_extra[kLendBeltPages], count);
     shard.belt_served.pages.fetch_add(count, std::memory_order_relaxed);
   }
   for (uint64_t j = 0; j < count; ++j) {
     std::memcpy(dest + (span.page_index + j) * kPageSize, found[j].data(), kPageSize);
   }
   if (slab != nullptr) {
-    counter_bump(counters::g5_lend_extra[kLendBeltBytes], count * kPageSize);
+    runtime::counter_bump(runtime::g5_lend_extra[kLendBeltBytes], count * kPageSize);
     shard.belt_served.bytes.fetch_add(count * kPageSize, std::memory_order_relaxed);
   }
-  counter_bump(counters::snapshot[kRunPagesFromBelt], count);
+  runtime::counter_bump(runtime::snapshot[kRunPagesFromBelt], count);
   if (shard.tier.recording()) {
     for (uint64_t j = 0; j < count; ++j) shard.tier.note_sighting(sub.offset + j * kPageSize);
   }
@@ -82,14 +82,14 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, fifo
 
 // A block read from the device enters the belt, by reference into lent
 // memory or as copies, and (for copies) its next pages are read ahead.
-void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* dest, fifo::RunMemory* slab) {
+void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* dest, belt::RunMemory* slab) {
   const ShardPages& shard = sub.shard;
   const uint64_t count = span.page_count;
   if (shard.tier.recording()) {
     for (uint64_t j = 0; j < count; ++j) shard.tier.note_disk_read(sub.offset + j * kPageSize);
     shard.tier.add_disk_pages(count);
   }
-  fifo::Belt& belt = shard.belt();
+  belt::Belt& belt = shard.belt();
   const uint64_t durable = shard.durable_end.load(std::memory_order_acquire);
   for (uint64_t j = 0; j < count; ++j) {
     const uint64_t page = sub.offset + j * kPageSize;
@@ -97,13 +97,13 @@ void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* des
     const uint64_t index = span.page_index + j;
     PageRef ref = slab != nullptr ? PageRef::share_run(slab, static_cast<uint32_t>(index))
                                   : PageRef::new_single(dest + index * kPageSize);
-    belt.admit(shard.belt_file_key, fifo::kKindLog, page, std::move(ref), fifo::kOriginDemand, 0, fifo::kNoClass);
+    belt.admit(shard.belt_file_key, belt::kKindLog, page, std::move(ref), belt::kOriginDemand, 0, belt::kNoClass);
   }
   if (slab == nullptr) {
     const std::vector<uint64_t> ahead =
-        fifo::belt_lookup_batch(belt, shard.belt_file_key, shard.durable_end, sub.offset + count * kPageSize,
-                                fifo::kKindLog, std::min(count, kReadAheadPages));
-    tier_prefetch_admitbatch(shard, shard.log_fd, fifo::kKindLog, ahead);
+        belt::belt_lookup_batch(belt, shard.belt_file_key, shard.durable_end, sub.offset + count * kPageSize,
+                                belt::kKindLog, std::min(count, kReadAheadPages));
+    tier_prefetch_admitbatch(shard, shard.log_fd, belt::kKindLog, ahead);
   }
 }
 
@@ -121,10 +121,10 @@ IoResult<PageMap> log_pages_read(const ShardPages& shard, int fd, uint8_t kind, 
   for (const auto& [page, ref] : map) {
     if (ref.tag() != PageRef::kOwned) ++from_belt;
   }
-  counter_bump(counters::page_extra[counters::PageExtra::kBeltPagesCopied], from_belt);
+  runtime::counter_bump(runtime::page_extra[runtime::PageExtra::kBeltPagesCopied], from_belt);
   PageMap copies;
   for (const auto& [page, ref] : map) {
-    if (const fifo::RunMemory* run = ref.run(); run != nullptr && ref.index() >= run->page_count()) {
+    if (const belt::RunMemory* run = ref.run(); run != nullptr && ref.index() >= run->page_count()) {
       base::panic("run memory: page " + std::to_string(ref.index()) + " of " + std::to_string(run->page_count()));
     }
     copies.insert(page, ref.tag() == PageRef::kOwned ? ref.clone() : PageRef::new_owned(ref.data()));
@@ -263,7 +263,7 @@ IoStatus wave_uring(RawRing& ring, uint32_t window, std::span<const WaveRequest>
       const int32_t res = cqe->res;
       ring.cqe_seen();
       ++harvested;
-      if (!write && res > 0) disk_read_add(r.file_key, static_cast<uint64_t>(res));
+      if (!write && res > 0) runtime::disk_read_add(r.file_key, static_cast<uint64_t>(res));
       --lane_in_flight[r.lane];
       --in_flight;
       if (!first_error) {
@@ -319,7 +319,7 @@ IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, 
 }
 
 IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> spans, uint8_t* dest,
-                         bool resident_only, fifo::RunMemory* slab) {
+                         bool resident_only, belt::RunMemory* slab) {
   if (subs.empty()) return {};
   if (subs.size() != spans.size()) {
     return IoError::msg("read_run_blocks: one block per sub", IoError::Kind::kInvalidInput);

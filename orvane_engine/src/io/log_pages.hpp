@@ -102,7 +102,7 @@ struct RunSpan {
 // "would_read_device" when `resident_only` and a block is not wholly
 // resident, and those of run_wave; a failed wave admits nothing.
 IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> spans, uint8_t* dest,
-                         bool resident_only, fifo::RunMemory* slab);
+                         bool resident_only, belt::RunMemory* slab);
 
 // One wave over the blocks flagged in `need`, through a leased "page" ring:
 // 1 MiB pieces, one lane per block, reads (or writes) straight into `dest`.

@@ -15,13 +15,13 @@ namespace orvane_engine::io {
 
 namespace {
 
-using enum counters::Snapshot;
+using enum runtime::Snapshot;
 
 constexpr uint64_t kMaxDepth = 256;
 
 std::atomic<HandoffWait> g_handoff_wait{nullptr};
 
-using PageSet = std::unordered_set<uint64_t, fifo::KeyedU64Hash>;
+using PageSet = std::unordered_set<uint64_t, runtime::KeyedU64Hash>;
 
 // The epoch cell and seen key a belt admission is checked against.
 struct AdmitGuard {
@@ -33,14 +33,14 @@ struct AdmitGuard {
 // were read from is still the shard's: a replaced image must not leave stale
 // pages on the belt. Pages of other descriptors of that class never match.
 AdmitGuard data_files_guard(const ShardPages& shard, int fd) {
-  const shard::DataFileKey g = shard.key_for(fd);
+  const io::DataFileKey g = shard.key_for(fd);
   if (!g.guarded) return {};
   return {&shard.image_generation, g.key};
 }
 
-void admit(fifo::Belt& belt, const ShardPages& shard, uint8_t kind, uint64_t page, PageRef ref, uint8_t origin,
+void admit(belt::Belt& belt, const ShardPages& shard, uint8_t kind, uint64_t page, PageRef ref, uint8_t origin,
            uint8_t source, const AdmitGuard& guard) {
-  belt.admit(shard.belt_file_key, kind, page, std::move(ref), origin, source, fifo::kNoClass, guard.cell, guard.seen);
+  belt.admit(shard.belt_file_key, kind, page, std::move(ref), origin, source, belt::kNoClass, guard.cell, guard.seen);
 }
 
 
@@ -48,10 +48,10 @@ void admit(fifo::Belt& belt, const ShardPages& shard, uint8_t kind, uint64_t pag
 class ForegroundRead {
  public:
   ForegroundRead() : counted_(!thread_background_io) {
-    if (counted_) gauge_add(foreground_reads_in_flight, 1);
+    if (counted_) runtime::gauge_add(foreground_reads_in_flight, 1);
   }
   ~ForegroundRead() {
-    if (counted_) gauge_sub(foreground_reads_in_flight, 1);
+    if (counted_) runtime::gauge_sub(foreground_reads_in_flight, 1);
   }
   ForegroundRead(const ForegroundRead&) = delete;
   ForegroundRead& operator=(const ForegroundRead&) = delete;
@@ -81,7 +81,7 @@ uint8_t* slot_bytes(PoolGuard& lease, uint64_t slot) { return lease.buf() + slot
 // failed enter, a failed read or an error of on_page ends the wait (the
 // ring's return drains what is still in flight).
 template <class OnPage>
-IoStatus harvest_pages(PoolGuard& lease, uint64_t& in_flight, Counter& disk_bytes, OnPage&& on_page) {
+IoStatus harvest_pages(PoolGuard& lease, uint64_t& in_flight, runtime::Counter& disk_bytes, OnPage&& on_page) {
   RawRing& ring = lease.ring();
   while (in_flight > 0) {
     IoResult<uint32_t> entered = uring_enter(ring, 1);
@@ -97,17 +97,17 @@ IoStatus harvest_pages(PoolGuard& lease, uint64_t& in_flight, Counter& disk_byte
       ++harvested;
       --in_flight;
       if (res < 0) {
-        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
         status = IoError::os(-res);
         break;
       }
       const bool short_read = res != static_cast<int32_t>(kPageSize);
-      if (short_read) counter_bump(counters::integrity_extra[counters::IntegrityExtra::kShortPageReads], 1);
+      if (short_read) runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kShortPageReads], 1);
       if (res > 0) disk_bytes.fetch_add(static_cast<uint64_t>(res), std::memory_order_relaxed);
       status = on_page(slot, short_read);
     }
     ring.cq_publish();
-    counter_bump(counters::snapshot[kPageReadCompletions], harvested);
+    runtime::counter_bump(runtime::snapshot[kPageReadCompletions], harvested);
     if (!status.ok()) return status;
   }
   return {};
@@ -119,7 +119,7 @@ bool past(uint64_t page, uint64_t bytes, uint64_t limit) {
 
 }  // namespace
 
-uint64_t spatial_prefetch_min_win() { return settings::spatial_prefetch_min_win(); }
+uint64_t spatial_prefetch_min_win() { return runtime::spatial_prefetch_min_win(); }
 
 bool spatial_prefetch_allowed(uint64_t used, uint64_t wasted, uint64_t min_win) noexcept {
   const unsigned __int128 sum = static_cast<unsigned __int128>(used) + wasted;
@@ -139,12 +139,12 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
                                    std::span<const uint64_t> pages, uint64_t depth,
                                    std::span<const uint64_t> proposed, bool resident_only) {
   const AdmitGuard guard = file_class == kClassDataFiles ? data_files_guard(shard, fd) : AdmitGuard{};
-  const uint8_t belt_kind = file_class == kClassDataFiles ? fifo::kKindImage : fifo::kKindLog;
+  const uint8_t belt_kind = file_class == kClassDataFiles ? belt::kKindImage : belt::kKindLog;
   const uint64_t fk = shard.belt_file_key;
   PageMap map;
   if (pages.empty() && proposed.empty()) return map;
 
-  fifo::Belt& belt = shard.belt();
+  belt::Belt& belt = shard.belt();
   const bool armed = belt.armed();
   // Every distinct demand page gets its entry now: a hit its handle, a miss
   // an absent one that its read fills (or the call fails and the map goes).
@@ -169,7 +169,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
   if (resident_only && (!misses.empty() || !proposed.empty())) {
     return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
   }
-  counter_bump(counters::page_extra[counters::PageExtra::kBeltBatchHits], hits);
+  runtime::counter_bump(runtime::page_extra[runtime::PageExtra::kBeltBatchHits], hits);
   if (misses.empty() && proposed.empty()) return map;
   const auto is_miss = [&](uint64_t q) {
     const PageRef* r = map.find(q);
@@ -204,7 +204,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
         if (is_miss(q) || added_set.count(q) != 0 || past(q, kPageSize, limit) || resident(q)) continue;
         add(q);
       }
-      counter_bump(counters::predict_extra[counters::PredictExtra::kProposedPrefetchPages], added.size());
+      runtime::counter_bump(runtime::predict_extra[runtime::PredictExtra::kProposedPrefetchPages], added.size());
     } else if (spatial_prefetch_allowed(belt.source_used(0), belt.source_wasted(0), spatial_prefetch_min_win())) {
       added_source = 0;
       for (const uint64_t p : misses) {
@@ -237,15 +237,15 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
     ++next;
     slot_item[slot] = i;
     ++in_flight;
-    counter_bump(i < misses.size() ? counters::snapshot[kDevicePageReads] : counters::snapshot[kPrefetchPageReads], 1);
+    runtime::counter_bump(i < misses.size() ? runtime::snapshot[kDevicePageReads] : runtime::snapshot[kPrefetchPageReads], 1);
     return true;
   };
   for (uint64_t slot = 0; slot < window; ++slot) {
     if (!submit(slot)) return IoError::msg("sq full");
   }
 
-  const uint8_t demand_origin = file_class == kClassWalkFile ? fifo::kOriginOther : fifo::kOriginDemand;
-  const IoStatus done = harvest_pages(lease, in_flight, disk_read_bytes[fk % kDiskSlots], [&](uint64_t slot,
+  const uint8_t demand_origin = file_class == kClassWalkFile ? belt::kOriginOther : belt::kOriginDemand;
+  const IoStatus done = harvest_pages(lease, in_flight, runtime::disk_read_bytes[fk % runtime::kDiskSlots], [&](uint64_t slot,
                                                                                            bool short_read) {
     const size_t item = slot_item[slot];
     const uint64_t page = page_at(item);
@@ -254,7 +254,7 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
     const uint8_t* bytes = slot_bytes(lease, slot);
     if (item >= misses.size()) {
       if (!short_read && armed && durable_ok) {
-        admit(belt, shard, belt_kind, page, PageRef::new_single(bytes), fifo::kOriginReadAhead, added_source, guard);
+        admit(belt, shard, belt_kind, page, PageRef::new_single(bytes), belt::kOriginReadAhead, added_source, guard);
       }
     } else {
       if (short_read) {
@@ -279,18 +279,18 @@ IoResult<PageMap> read_pages_batch(const ShardPages& shard, int fd, uint8_t file
 }
 
 void tier_prefetch_admitbatch(const ShardPages& shard, int fd, uint8_t kind, std::span<const uint64_t> pages) {
-  fifo::Belt& belt = shard.belt();
+  belt::Belt& belt = shard.belt();
   if (pages.empty() || !belt.armed()) return;
   AdmitGuard guard;
-  if (kind == fifo::kKindColumn) {
+  if (kind == belt::kKindColumn) {
     guard = {&shard.checkpoint_generation, shard.checkpoint_generation.load(std::memory_order_acquire)};
-  } else if (kind == fifo::kKindImage) {
+  } else if (kind == belt::kKindImage) {
     guard = data_files_guard(shard, fd);
   }
-  counter_bump(counters::snapshot[kPrefetchPageReads], pages.size());
+  runtime::counter_bump(runtime::snapshot[kPrefetchPageReads], pages.size());
   IoResult<PoolGuard> leased = ring_pool_take(page_ring_pool());
   if (!leased.ok()) {
-    counter_bump(counters::snapshot[kPrefetchRingFailures], 1);
+    runtime::counter_bump(runtime::snapshot[kPrefetchRingFailures], 1);
     return;
   }
   PoolGuard& lease = leased.value();
@@ -310,14 +310,14 @@ void tier_prefetch_admitbatch(const ShardPages& shard, int fd, uint8_t kind, std
     if (!submit(slot)) break;
   }
   // Every failure ends the prefetch silently.
-  (void)harvest_pages(lease, in_flight, disk_read_bytes[shard.belt_file_key % kDiskSlots],
+  (void)harvest_pages(lease, in_flight, runtime::disk_read_bytes[shard.belt_file_key % runtime::kDiskSlots],
                       [&](uint64_t slot, bool short_read) {
                         const uint64_t page = pages[slot_item[slot]];
-                        const bool beyond = kind == fifo::kKindLog &&
+                        const bool beyond = kind == belt::kKindLog &&
                                             past(page, kPageSize, shard.durable_end.load(std::memory_order_acquire));
                         if (!short_read && !beyond && !belt.lookup(shard.belt_file_key, kind, page).present()) {
                           belt.admit(shard.belt_file_key, kind, page, PageRef::new_single(slot_bytes(lease, slot)),
-                                     fifo::kOriginReadAhead, 2, fifo::kNoClass, guard.cell, guard.seen);
+                                     belt::kOriginReadAhead, 2, belt::kNoClass, guard.cell, guard.seen);
                         }
                         // A full submission queue stops the refills.
                         if (next < pages.size()) (void)submit(slot);
@@ -329,13 +329,13 @@ IoResult<std::span<const uint8_t>> belt_short_walk(WalkPageCache& cache, const S
   const std::pair<uint64_t, uint64_t> key{shard.engine_id, page};
   auto it = cache.pages.find(key);
   if (it == cache.pages.end()) {
-    fifo::Belt& belt = shard.belt();
+    belt::Belt& belt = shard.belt();
     PageRef found;
     if (cache.belt_only) {
-      found = belt.lookup(shard.belt_file_key, fifo::kKindLog, page);
+      found = belt.lookup(shard.belt_file_key, belt::kKindLog, page);
       if (!found) return IoError::msg("short_walk_no_handoff: page not on the belt", IoError::Kind::kWouldBlock);
     } else {
-      found = belt.lookup_at(shard.belt_file_key, fifo::kKindLog, page);
+      found = belt.lookup_at(shard.belt_file_key, belt::kKindLog, page);
       if (!found) {
         const uint64_t one[] = {page};
         IoResult<PageMap> read = read_pages_batch(shard, shard.log_fd, kClassOwnFile, one, 1, {}, false);

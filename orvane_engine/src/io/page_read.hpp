@@ -37,9 +37,9 @@
 
 namespace orvane_engine::io {
 
-using fifo::PageRef;
+using belt::PageRef;
 
-inline constexpr uint64_t kPageTagBits = fifo::kPlanePageBit | fifo::kSecondFileBit;
+inline constexpr uint64_t kPageTagBits = belt::kPlanePageBit | belt::kSecondFileBit;
 
 // What lent run reads served from a shard's belt pages: pages and bytes
 // copied into lent memory (raised by read_run_blocks).
@@ -67,16 +67,16 @@ struct ShardPages {
   // Raised by each checkpoint: guards column-store admissions.
   const std::atomic<uint64_t>& checkpoint_generation;
   // The shard's current data files (the slot may be empty).
-  const shard::DataFilesSlot& data_files;
+  const io::DataFilesSlot& data_files;
   // The shard's tier statistics: demand pages read from the device count as
   // T4 while they are recorded.
-  shard::TierStats& tier;
+  io::TierStats& tier;
   BeltServed& belt_served;
   // The belt the shard's pages go to; nullptr is the process-wide belt.
-  fifo::Belt* belt_override = nullptr;
+  belt::Belt* belt_override = nullptr;
 
-  fifo::Belt& belt() const { return belt_override != nullptr ? *belt_override : fifo::belt(); }
-  shard::DataFileKey key_for(int fd) const { return data_files_key_for(data_files, fd); }
+  belt::Belt& belt() const { return belt_override != nullptr ? *belt_override : belt::belt(); }
+  io::DataFileKey key_for(int fd) const { return data_files_key_for(data_files, fd); }
 };
 
 // ---- The page map ------------------------------------------------------------
@@ -137,7 +137,7 @@ class PageMap {
   auto end() const { return map_.end(); }
 
  private:
-  std::unordered_map<uint64_t, PageRef, fifo::KeyedU64Hash> map_;
+  std::unordered_map<uint64_t, PageRef, runtime::KeyedU64Hash> map_;
 };
 
 // ---- Reads -----------------------------------------------------------------------
@@ -185,11 +185,11 @@ PageRef belt_handoff_wait(uint64_t file_key, uint8_t kind, uint64_t page);
 // on its belt, never past its durable end.
 inline std::vector<uint64_t> belt_lookup_batch(const ShardPages& shard, uint64_t start, uint8_t kind,
                                                uint64_t count) {
-  return fifo::belt_lookup_batch(shard.belt(), shard.belt_file_key, shard.durable_end, start, kind, count);
+  return belt::belt_lookup_batch(shard.belt(), shard.belt_file_key, shard.durable_end, start, kind, count);
 }
 // Takes the pages of one ID-run run of the shard off its belt.
 inline void belt_invalidate_run(const ShardPages& shard, uint64_t first, uint64_t entries) {
-  fifo::belt_invalidate_run(shard.belt(), shard.belt_file_key, first, entries);
+  belt::belt_invalidate_run(shard.belt(), shard.belt_file_key, first, entries);
 }
 
 // ---- The short walk -------------------------------------------------------------
@@ -199,7 +199,7 @@ inline void belt_invalidate_run(const ShardPages& shard, uint64_t first, uint64_
 // the views belt_short_walk answers stay valid that long.
 struct WalkPageCache {
   struct KeyHash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const { return fifo::keyed_hash(k.first, k.second); }
+    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const { return runtime::keyed_hash(k.first, k.second); }
   };
   std::unordered_map<std::pair<uint64_t, uint64_t>, PageRef, KeyHash> pages;
   // The walk must not read from disk.
@@ -214,7 +214,7 @@ IoResult<std::span<const uint8_t>> belt_short_walk(WalkPageCache& cache, const S
 
 // Device reads in flight that foreground work submitted; the janitor yields
 // while it is not 0.
-inline Counter foreground_reads_in_flight{0};
+inline runtime::Counter foreground_reads_in_flight{0};
 // Set on threads doing background work (the janitor), whose reads do not
 // count as foreground.
 inline thread_local bool thread_background_io = false;

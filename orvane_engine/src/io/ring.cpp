@@ -38,8 +38,8 @@ long sys_mbind(void* addr, unsigned long len, int mode, const unsigned long* nod
 int sys_getcpu(unsigned* cpu, unsigned* node) { return ::getcpu(cpu, node); }
 
 const PageSys kKernelPageSys{::mmap,          ::munmap,           sys_mbind,
-                             sys_getcpu,      core_pin::numa_nodes, settings::no_hugepage,
-                             settings::no_numa_bind, ::posix_memalign, ::madvise};
+                             sys_getcpu,      runtime::numa_nodes, runtime::no_hugepage,
+                             runtime::no_numa_bind, ::posix_memalign, ::madvise};
 
 }  // namespace
 
@@ -70,8 +70,8 @@ IoResult<uint32_t> uring_enter_retrying(RawRing& ring, uint32_t min_complete) {
 }
 
 IoResult<RawRing> uring_ring_new(uint32_t entries, const RingSys& sys) {
-  if (settings::uring_sqpoll()) {
-    auto polled = uring_setup(entries, IORING_SETUP_SQPOLL, settings::uring_sqpoll_idle_ms(), sys);
+  if (runtime::uring_sqpoll()) {
+    auto polled = uring_setup(entries, IORING_SETUP_SQPOLL, runtime::uring_sqpoll_idle_ms(), sys);
     if (polled.ok()) return polled;
     // A kernel that refuses a polling thread still gives a plain ring.
   }
@@ -160,7 +160,7 @@ PageBuf page_buf_alloc_as(uint64_t len, const PageSys& sys, bool transparent) {
                        -1, 0);
     if (p == MAP_FAILED) return false;
     numa_bind_local(p, map_len, sys);
-    counter_add(counters::sat_extra[counters::SatExtra::kHugepageBytes], len);
+    runtime::counter_add(runtime::sat_extra[runtime::SatExtra::kHugepageBytes], len);
     buf.mapped_ = true;
     buf.map_len_ = map_len;
     buf.addr_ = static_cast<uint8_t*>(p);
@@ -168,12 +168,12 @@ PageBuf page_buf_alloc_as(uint64_t len, const PageSys& sys, bool transparent) {
   };
 
   if (sys.no_hugepage()) {
-    if (len >= k2MiB) counter_add(counters::sat_extra[counters::SatExtra::kHugepageOffBytes], len);
+    if (len >= k2MiB) runtime::counter_add(runtime::sat_extra[runtime::SatExtra::kHugepageOffBytes], len);
   } else {
     if (len >= k1GiB && try_huge(k1GiB, kMapHuge1GiB)) return buf;
     if (len >= k2MiB) {
       if (try_huge(k2MiB, 0)) return buf;
-      counter_add(counters::sat_extra[counters::SatExtra::kHugepageFallbackBytes], len);
+      runtime::counter_add(runtime::sat_extra[runtime::SatExtra::kHugepageFallbackBytes], len);
     }
   }
 
@@ -323,7 +323,7 @@ void RingPool::give_back(std::unique_ptr<UringRing> ring) noexcept {
   RawRing& raw = ring->ring;
   const uint32_t outstanding = raw.in_flight();
   if (outstanding != 0) {
-    counter_bump(counters::integrity_extra[counters::IntegrityExtra::kReturnInflight], outstanding);
+    runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kReturnInflight], outstanding);
     if (raw.drain() != 0) {
       destroy(std::move(ring));
       return;
@@ -351,16 +351,16 @@ void RingPool::give_back(std::unique_ptr<UringRing> ring) noexcept {
 // ---------------------------------------------------------------------------
 // The process-wide pools
 
-PoolCapDecision ring_pool_cap_decide(const settings::UringPoolEntries& setting, uint64_t threads,
+PoolCapDecision ring_pool_cap_decide(const runtime::UringPoolEntries& setting, uint64_t threads,
                                      uint64_t node_memory) {
   PoolCapDecision d;
   const uint64_t derived = std::max<uint64_t>(1, std::min<uint64_t>(threads, node_memory >> 30));
   switch (setting.state) {
-    case settings::UringPoolEntries::State::kUnset:
-    case settings::UringPoolEntries::State::kMalformed:
+    case runtime::UringPoolEntries::State::kUnset:
+    case runtime::UringPoolEntries::State::kMalformed:
       d.cap = derived;
       break;
-    case settings::UringPoolEntries::State::kValid:
+    case runtime::UringPoolEntries::State::kValid:
       d.cap = setting.value;
       d.announcement = "RING POOL entries=" + std::to_string(setting.value) +
                        " (override KORVEL_URING_POOL_ENTRIES; derived " + std::to_string(derived) + " from " +
@@ -375,9 +375,9 @@ uint64_t ring_pool_entries() {
   // A refusal throws out of the initialiser, so every later call tries again
   // and refuses the same way.
   static const uint64_t cap = [] {
-    const settings::UringPoolEntries& setting = settings::uring_pool_entries();
-    if (setting.state == settings::UringPoolEntries::State::kMalformed) base::panic(setting.refusal());
-    const core_pin::MachineInfo& info = core_pin::machine_info();
+    const runtime::UringPoolEntries& setting = runtime::uring_pool_entries();
+    if (setting.state == runtime::UringPoolEntries::State::kMalformed) base::panic(setting.refusal());
+    const runtime::MachineInfo& info = runtime::machine_info();
     const PoolCapDecision d = ring_pool_cap_decide(setting, info.threads, info.mem);
     if (!d.announcement.empty()) std::fprintf(stderr, "%s\n", d.announcement.c_str());
     return d.cap;
@@ -386,7 +386,7 @@ uint64_t ring_pool_entries() {
 }
 
 std::chrono::milliseconds ring_wait_ms() {
-  static const std::chrono::milliseconds wait{settings::ring_wait_ms()};
+  static const std::chrono::milliseconds wait{runtime::ring_wait_ms()};
   return wait;
 }
 
@@ -405,11 +405,11 @@ const RingPoolEnv kSweepPoolEnv{create_sweep_ring, ring_pool_entries, ring_wait_
 
 namespace {
 
-void conveyor_pin(uint64_t cpu) { core_pin::pin_current_thread(cpu); }
+void conveyor_pin(uint64_t cpu) { runtime::pin_current_thread(cpu); }
 
 void conveyor_opened(bool direct) {
-  using counters::Snapshot;
-  counter_bump(counters::snapshot[direct ? Snapshot::kDirectOpens : Snapshot::kDirectRefused], 1);
+  using runtime::Snapshot;
+  runtime::counter_bump(runtime::snapshot[direct ? Snapshot::kDirectOpens : Snapshot::kDirectRefused], 1);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ IoResult<RawRing> uring_ring_new(uint32_t entries, const RingSys& sys = io_conve
 
 // The queue depth a page-reading ring user applies (KORVEL_URING_QD, read at
 // each call, clamped to 1..256).
-using settings::uring_qd;
+using runtime::uring_qd;
 
 // ---------------------------------------------------------------------------
 // Page buffers
@@ -285,7 +285,7 @@ struct PoolCapDecision {
   uint64_t cap = 1;
   std::string announcement;  // empty when derived silently
 };
-PoolCapDecision ring_pool_cap_decide(const settings::UringPoolEntries& setting, uint64_t threads,
+PoolCapDecision ring_pool_cap_decide(const runtime::UringPoolEntries& setting, uint64_t threads,
                                      uint64_t node_memory);
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::io {
 
 struct TierStats {
   static constexpr size_t kSlots = 8192;
@@ -59,4 +59,4 @@ struct TierStats {
   void add_disk_pages(uint64_t n) noexcept { disk_pages.fetch_add(n, std::memory_order_relaxed); }
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::io

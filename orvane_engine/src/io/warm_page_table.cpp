@@ -15,7 +15,7 @@
 
 namespace orvane_engine::io {
 
-using fifo::kPageBytes;
+using belt::kPageBytes;
 
 uint64_t warm_page_slot_count(uint64_t total_budget) noexcept {
   if ((total_budget >> 34) != 0) return 65536;
@@ -36,7 +36,7 @@ WarmPageTable::WarmPageTable(uint64_t total_budget) : count_(warm_page_slot_coun
 WarmPageTable::~WarmPageTable() { std::free(base_); }
 
 std::unique_ptr<WarmPageTable> warm_page_table_new() {
-  return std::make_unique<WarmPageTable>(fifo::belt().total_budget());
+  return std::make_unique<WarmPageTable>(belt::belt().total_budget());
 }
 
 namespace {

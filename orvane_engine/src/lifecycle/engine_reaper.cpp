@@ -79,7 +79,7 @@ void reaper_main(Channel* ch) {
     const auto took = std::chrono::steady_clock::now() - start;
     if (std::chrono::duration_cast<std::chrono::seconds>(took).count() >= 5) {
       g_slow.fetch_add(1, std::memory_order_relaxed);
-      print_line("[engine-reaper] " + path + ": stop + join + free took " + duration_text(took) +
+      print_line("[engine-reaper] " + path + ": stop + join + free took " + runtime::duration_text(took) +
                  ": a background thread saw its stop late\n");
     }
     // Counted last, so that whoever waits for the reap also finds its report.

@@ -35,7 +35,7 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? ~uint64_t{0} : r;
 }
 
-void sleep_ms(uint64_t ms) { sleep_monotonic(std::chrono::milliseconds(ms)); }
+void sleep_ms(uint64_t ms) { runtime::sleep_monotonic(std::chrono::milliseconds(ms)); }
 
 // Sleeps the tick in slices of at most 50 ms; false when the stop came.
 bool sleep_tick(const JanitorRecord& record, uint64_t tick_ms) {
@@ -55,8 +55,8 @@ void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing)
   const LogWriteState& st = *engine.store->write;
   const uint64_t floor_ns = sat_mul(sat_mul(pacing.tick_ms, 5), 1'000'000);
   const uint64_t threshold = std::max(sat_mul(st.last_ring_build_ns.load(std::memory_order_relaxed), 64), floor_ns);
-  counter_set(counters::wring_idle_extra.slot_at(1), threshold);
-  counter_bump(counters::wring_idle_extra.slot_at(2), 1);
+  runtime::counter_set(runtime::wring_idle_extra.slot_at(1), threshold);
+  runtime::counter_bump(runtime::wring_idle_extra.slot_at(2), 1);
   if (engine.active_appenders.load(std::memory_order_acquire) != 0) return;
   const uint64_t last = st.last_activity_ns.load(std::memory_order_relaxed);
   if (last == UINT64_MAX) return;

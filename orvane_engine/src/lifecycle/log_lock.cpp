@@ -49,14 +49,14 @@ io::IoStatus log_write_lock(int fd, const LockWait& wait) {
   if (!wait.in_flight || wait.in_flight() == 0) return already_locked(err);
   const auto first_refusal = std::chrono::steady_clock::now();
   for (;;) {
-    sleep_monotonic(wait.step);
+    runtime::sleep_monotonic(wait.step);
     err = try_lock(fd, F_WRLCK);
     if (err == 0) return {};
     const uint64_t pending = wait.in_flight();
     if (pending == 0) return already_locked(err);
     const auto elapsed = std::chrono::steady_clock::now() - first_refusal;
     if (elapsed >= wait.budget) {
-      return io::IoError::msg("shard log write lock still held after " + duration_text(elapsed) +
+      return io::IoError::msg("shard log write lock still held after " + runtime::duration_text(elapsed) +
                               " AWAITING THE ENGINE REAPER (" + std::to_string(pending) +
                               " engines pending): a dropped handle's stop is late (see the [engine-reaper] / "
                               "[janitor] lines)");

@@ -60,7 +60,7 @@ struct KeyPrint {
 };
 
 KeyPrint key_print(const TpKeyMaterial& m) {
-  fifo::KeyedHasher h1, h2;
+  runtime::KeyedHasher h1, h2;
   h1.write_u8(0x54);
   h2.write_u8(0x58);
   for (int i = 0; i < 32; i += 8) {

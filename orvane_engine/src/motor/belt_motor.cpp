@@ -32,11 +32,11 @@ namespace orvane_engine::motor {
 
 namespace {
 
-using fifo::BeltKey;
-using fifo::kPageBytes;
+using belt::BeltKey;
+using belt::kPageBytes;
 using io::IoError;
 using Clock = std::chrono::steady_clock;
-using cme = counters::CascadeMotorExtra;
+using cme = runtime::CascadeMotorExtra;
 
 constexpr uint64_t kMaxRequestPages = 64;
 constexpr uint64_t kSlotBytes = kMaxRequestPages * kPageBytes;  // 256 KiB
@@ -46,12 +46,12 @@ constexpr uint64_t kUnknownRate = UINT64_MAX;
 constexpr auto kHandoffLimit = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(1);
 
-std::array<Counter, kWitnessCounts> g_counts{};
-Counter g_chain_cut{0};
+std::array<runtime::Counter, kWitnessCounts> g_counts{};
+runtime::Counter g_chain_cut{0};
 std::atomic<uint64_t> g_threads{0};
 
-Counter& count(MotorCount c) { return g_counts[static_cast<size_t>(c)]; }
-Counter& extra(cme slot) { return counters::cascade_motor_extra[slot]; }
+runtime::Counter& count(MotorCount c) { return g_counts[static_cast<size_t>(c)]; }
+runtime::Counter& extra(cme slot) { return runtime::cascade_motor_extra[slot]; }
 
 // A mutex that remembers a holder that failed while holding it.
 struct PoisonMutex {
@@ -103,7 +103,7 @@ struct FetchContext {
 // One run read ahead as a single run memory, in pieces of at most 64 pages.
 struct RunArm {
   std::atomic<uint64_t> pieces{0};
-  fifo::RunMemory* run = nullptr;
+  belt::RunMemory* run = nullptr;
   std::atomic<bool> failed{false};
   uint8_t cls = 0;
   uint8_t mode = 0;
@@ -139,10 +139,10 @@ struct ClassRate {
   uint64_t last_wasted = 0;
   std::atomic<uint64_t> rate{kUnknownRate};
 };
-ClassRate g_rates[fifo::kClassCount];
+ClassRate g_rates[belt::kClassCount];
 
-uint64_t refreshed_rate(const fifo::Belt& belt, uint8_t cls) {
-  if (cls >= fifo::kClassCount) return kUnknownRate;
+uint64_t refreshed_rate(const belt::Belt& belt, uint8_t cls) {
+  if (cls >= belt::kClassCount) return kUnknownRate;
   ClassRate& r = g_rates[cls];
   if (std::unique_lock<std::mutex> lock(r.mu, std::try_to_lock); lock.owns_lock()) {
     const uint64_t used = belt.readahead().used[cls].load(std::memory_order_relaxed);
@@ -216,7 +216,7 @@ bool hub_built() { return g_hub.load(std::memory_order_acquire) != nullptr; }
 
 uint64_t page_at(uint64_t first, uint64_t i) { return first + i * kPageBytes; }
 
-bool resident(fifo::Belt& belt, uint64_t fk, uint8_t kind, uint64_t page) {
+bool resident(belt::Belt& belt, uint64_t fk, uint8_t kind, uint64_t page) {
   return belt.lookup(fk, kind, page).present();
 }
 
@@ -247,8 +247,8 @@ void drop_request(const MotorRequest& r) {
   } else {
     complete_pages(r.file_key, r.kind, r.first_page, r.pages);
   }
-  gauge_sub(count(MotorCount::kOutstanding), r.pages);
-  counter_add(count(MotorCount::kDropped), r.pages);
+  runtime::gauge_sub(count(MotorCount::kOutstanding), r.pages);
+  runtime::counter_add(count(MotorCount::kDropped), r.pages);
 }
 
 // Takes out every queued request that `pick` selects.
@@ -316,14 +316,14 @@ IoResult<MotorFilePtr> motor_file_dup(int fd) {
   return MotorFilePtr(std::make_shared<const MotorFile>(dup));
 }
 
-FollowOnQueue::~FollowOnQueue() { gauge_sub(extra(cme::kBacklogEntries), records_.size()); }
+FollowOnQueue::~FollowOnQueue() { runtime::gauge_sub(extra(cme::kBacklogEntries), records_.size()); }
 
 size_t FollowOnQueue::append(const std::vector<FollowOnRecord>& records, size_t cap) {
   std::lock_guard<std::mutex> lock(mu_);
   const size_t room = records_.size() < cap ? cap - records_.size() : 0;
   const size_t n = std::min(room, records.size());
   records_.insert(records_.end(), records.begin(), records.begin() + static_cast<ptrdiff_t>(n));
-  counter_add(extra(cme::kBacklogEntries), n);
+  runtime::counter_add(extra(cme::kBacklogEntries), n);
   return n;
 }
 
@@ -334,7 +334,7 @@ std::vector<FollowOnRecord> FollowOnQueue::take(size_t n) {
   n = std::min(n, records_.size());
   std::vector<FollowOnRecord> out(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(n));
   records_.erase(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(n));
-  gauge_sub(extra(cme::kBacklogEntries), n);
+  runtime::gauge_sub(extra(cme::kBacklogEntries), n);
   return out;
 }
 
@@ -350,9 +350,9 @@ MotorEnv& motor_env() {
   return env;
 }
 
-fifo::Belt& motor_belt() {
-  fifo::Belt* b = motor_env().belt;
-  return b != nullptr ? *b : fifo::belt();
+belt::Belt& motor_belt() {
+  belt::Belt* b = motor_env().belt;
+  return b != nullptr ? *b : belt::belt();
 }
 
 uint64_t motor_device(const BeltMotor& m) noexcept { return m.device; }
@@ -446,7 +446,7 @@ struct ChainRoute {
 void bump_chained(uint32_t depth, uint64_t n) {
   static constexpr cme kBuckets[] = {cme::kChainedDepth1, cme::kChainedDepth2, cme::kChainedDepth3,
                                      cme::kChainedDepth4Plus};
-  counter_bump(extra(kBuckets[std::min<uint32_t>(depth == 0 ? 0 : depth - 1, 3)]), n);
+  runtime::counter_bump(extra(kBuckets[std::min<uint32_t>(depth == 0 ? 0 : depth - 1, 3)]), n);
 }
 
 // The records of `items` (those of one page) in the page's bytes, read for
@@ -455,27 +455,27 @@ void bump_chained(uint32_t depth, uint64_t n) {
 template <class Next>
 void chain_gather(const ChainRoute& route, std::span<const ReadaheadItem> items, const uint8_t* data, uint32_t depth,
                   uint8_t mode, Next&& next) {
-  graph_ra::DestLists lists;
+  motor::DestLists lists;
   uint64_t gathered = 0;
   uint64_t no_id = 0;
   for (const ReadaheadItem& it : items) {
-    const graph_ra::Gathered g = graph_ra::gather_node_record(data, it.id, it.offset, SIZE_MAX, lists);
-    (g == graph_ra::Gathered::kTargets ? gathered : no_id) += 1;
+    const motor::Gathered g = motor::gather_node_record(data, it.id, it.offset, SIZE_MAX, lists);
+    (g == motor::Gathered::kTargets ? gathered : no_id) += 1;
   }
-  counter_bump(extra(cme::kRecordsGathered), gathered);
-  counter_bump(extra(cme::kNoIdRecords), no_id);
+  runtime::counter_bump(extra(cme::kRecordsGathered), gathered);
+  runtime::counter_bump(extra(cme::kNoIdRecords), no_id);
   if (mode == kModeLow || lists.total() == 0) return;
 
-  std::vector<uint64_t> strong = std::move(lists.by_class[graph_ra::kPlain]);
+  std::vector<uint64_t> strong = std::move(lists.by_class[motor::kPlain]);
   const bool had_plain = !strong.empty();
-  strong.insert(strong.end(), lists.by_class[graph_ra::kStrong].begin(), lists.by_class[graph_ra::kStrong].end());
-  std::vector<uint64_t>& weak = lists.by_class[graph_ra::kWeak];
-  graph_ra::sort_unique(strong);
-  graph_ra::sort_unique(weak);
+  strong.insert(strong.end(), lists.by_class[motor::kStrong].begin(), lists.by_class[motor::kStrong].end());
+  std::vector<uint64_t>& weak = lists.by_class[motor::kWeak];
+  motor::sort_unique(strong);
+  motor::sort_unique(weak);
 
-  const uint32_t hop = graph_ra::next_hop(depth);
+  const uint32_t hop = motor::next_hop(depth);
   if (hop == 0) {
-    counter_add(g_chain_cut, strong.size() + weak.size());
+    runtime::counter_add(g_chain_cut, strong.size() + weak.size());
     return;
   }
   const std::pair<std::vector<uint64_t>*, uint8_t> lists_out[] = {
@@ -506,8 +506,8 @@ void chain_gather(const ChainRoute& route, std::span<const ReadaheadItem> items,
         ++unknown;
       }
     }
-    counter_bump(extra(cme::kUnknownIds), unknown);
-    counter_bump(extra(cme::kOtherShardIds), other);
+    runtime::counter_bump(extra(cme::kUnknownIds), unknown);
+    runtime::counter_bump(extra(cme::kOtherShardIds), other);
     if (!mapped.empty()) next(std::move(mapped), hop, list_mode);
   }
 }
@@ -521,7 +521,7 @@ struct PageGroup {
 // One batch of a producer call's chain. Pages found resident are read for
 // the next hop, which joins `work` as a later batch of the same call.
 void run_batch(const ChainRoute& route, ChainJob job, ChainWork& work, BatchStats& stats) {
-  fifo::Belt& belt = motor_belt();
+  belt::Belt& belt = motor_belt();
   if (job.items.empty() || !belt.armed()) return;
   const uint8_t cls = route.cls;
   const uint64_t rate = refreshed_rate(belt, cls);
@@ -544,7 +544,7 @@ void run_batch(const ChainRoute& route, ChainJob job, ChainWork& work, BatchStat
   }
 
   if (job.depth >= 2 && job.mode != kModeUngated && rate != kUnknownRate && rate < 500) {
-    counter_bump(extra(cme::kGatedPages), groups.size());
+    runtime::counter_bump(extra(cme::kGatedPages), groups.size());
     return;
   }
 
@@ -560,7 +560,7 @@ void run_batch(const ChainRoute& route, ChainJob job, ChainWork& work, BatchStat
       ++stats.dropped;
       continue;
     }
-    const size_t s = fifo::belt_stripe_of(route.file_key, route.kind, g.page);
+    const size_t s = belt::belt_stripe_of(route.file_key, route.kind, g.page);
     const uint64_t admissions = belt.stripe_admissions(s);
     PageRef ref = belt.lookup(route.file_key, route.kind, g.page);
     if (ref) {
@@ -636,9 +636,9 @@ void run_batch(const ChainRoute& route, ChainJob job, ChainWork& work, BatchStat
           stats.dropped += r.pages;
           continue;
         }
-        Counter& outstanding = count(MotorCount::kOutstanding);
+        runtime::Counter& outstanding = count(MotorCount::kOutstanding);
         if (outstanding.fetch_add(r.pages, std::memory_order_acq_rel) + r.pages > queue_cap) {
-          gauge_sub(outstanding, r.pages);
+          runtime::gauge_sub(outstanding, r.pages);
           stats.dropped += r.pages;
           continue;
         }
@@ -670,8 +670,8 @@ BatchStats motor_readahead_batch(BeltMotor& motor, const MotorFilePtr& file, uin
                                  std::vector<ReadaheadItem> items, const FollowOnPtr& chain, uint8_t cls,
                                  uint32_t depth, uint8_t mode, const LocatorPtr& locator, const PageFilter& filter) {
   BatchStats stats;
-  if (depth > graph_ra::kChainDepthLimit) {
-    counter_add(g_chain_cut, items.size());
+  if (depth > motor::kChainDepthLimit) {
+    runtime::counter_add(g_chain_cut, items.size());
     return stats;
   }
   const ChainRoute route{motor, file, file_key, kind, chain, cls, locator, filter};
@@ -682,10 +682,10 @@ BatchStats motor_readahead_batch(BeltMotor& motor, const MotorFilePtr& file, uin
     work.jobs.pop_front();
     run_batch(route, std::move(job), work, stats);
   }
-  counter_add(count(MotorCount::kQueued), stats.queued);
-  counter_add(count(MotorCount::kFoundResident), stats.resident);
-  counter_add(count(MotorCount::kFoundPending), stats.pending);
-  counter_add(count(MotorCount::kDropped), stats.dropped);
+  runtime::counter_add(count(MotorCount::kQueued), stats.queued);
+  runtime::counter_add(count(MotorCount::kFoundResident), stats.resident);
+  runtime::counter_add(count(MotorCount::kFoundPending), stats.pending);
+  runtime::counter_add(count(MotorCount::kDropped), stats.dropped);
   return stats;
 }
 
@@ -696,13 +696,13 @@ BatchStats shard_readahead(const io::ShardPages& shard, std::vector<ReadaheadIte
   IoResult<ShardMotor> sm = shard_motor(shard.log_fd, shard.belt_file_key);
   if (!sm.ok()) {
     stats.dropped = items.size();
-    counter_add(count(MotorCount::kDropped), stats.dropped);
+    runtime::counter_add(count(MotorCount::kDropped), stats.dropped);
     return stats;
   }
   const uint64_t end =
       locator != nullptr ? locator->durable_end : shard.durable_end.load(std::memory_order_acquire);
   const PageFilter filter = [end](uint64_t page) { return page <= end && end - page >= kPageBytes; };
-  return motor_readahead_batch(*sm.value().motor, sm.value().file, shard.belt_file_key, fifo::kKindLog,
+  return motor_readahead_batch(*sm.value().motor, sm.value().file, shard.belt_file_key, belt::kKindLog,
                                std::move(items), chain, cls, depth, mode, locator, filter);
 }
 
@@ -727,14 +727,14 @@ bool past_end(uint64_t first, uint64_t pages, uint64_t end) {
 // the motor is closed or the cap would be passed.
 // REQUIRES: the pending mutex held.
 bool queue_whole(Hub& h, BeltMotor& m, std::vector<MotorRequest>& reqs, uint64_t pages, uint64_t cap) {
-  Counter& outstanding = count(MotorCount::kOutstanding);
+  runtime::Counter& outstanding = count(MotorCount::kOutstanding);
   if (outstanding.fetch_add(pages, std::memory_order_acq_rel) + pages > cap) {
-    gauge_sub(outstanding, pages);
+    runtime::gauge_sub(outstanding, pages);
     return false;
   }
   Held queues(m.mu);
   if (m.closed.load(std::memory_order_acquire)) {
-    gauge_sub(outstanding, pages);
+    runtime::gauge_sub(outstanding, pages);
     return false;
   }
   for (MotorRequest& r : reqs) {
@@ -749,17 +749,17 @@ bool queue_whole(Hub& h, BeltMotor& m, std::vector<MotorRequest>& reqs, uint64_t
 ArmAnswer belt_readahead_arm(const io::ShardPages& shard, uint64_t first, uint64_t count_pages, uint8_t cls,
                              uint8_t mode) {
   const auto refuse = [](ArmAnswer a) {
-    counter_bump(extra(cme::kArmsRefused), 1);
+    runtime::counter_bump(extra(cme::kArmsRefused), 1);
     return a;
   };
-  fifo::Belt& belt = motor_belt();
+  belt::Belt& belt = motor_belt();
   const uint64_t fk = shard.belt_file_key;
   // A run longer than the queued-page cap could never be queued: refused
   // before its memory is made.
   if (count_pages == 0 || !belt.armed() || first % kPageBytes != 0 || count_pages > belt.stripe_budget() / 32) {
     return refuse(kArmRefused);
   }
-  if (resident(belt, fk, fifo::kKindLog, page_at(first, count_pages / 2))) return refuse(kArmResident);
+  if (resident(belt, fk, belt::kKindLog, page_at(first, count_pages / 2))) return refuse(kArmResident);
   if (past_end(first, count_pages, shard.durable_end.load(std::memory_order_acquire))) return refuse(kArmRefused);
   IoResult<ShardMotor> sm = shard_motor(shard.log_fd, fk);
   if (!sm.ok()) return refuse(kArmRefused);
@@ -768,10 +768,10 @@ ArmAnswer belt_readahead_arm(const io::ShardPages& shard, uint64_t first, uint64
   Hub& h = hub();
   {
     Held pending(h.pending_mu);
-    if (any_pending(h, fk, fifo::kKindLog, first, count_pages)) return refuse(kArmRefused);
+    if (any_pending(h, fk, belt::kKindLog, first, count_pages)) return refuse(kArmRefused);
     auto arm = std::make_shared<RunArm>();
     const uint64_t pieces = (count_pages + kMaxRequestPages - 1) / kMaxRequestPages;
-    arm->run = fifo::run_memory_new(fifo::lent_buffer_alloc(count_pages * kPageBytes), count_pages, fk, first);
+    arm->run = belt::run_memory_new(belt::lent_buffer_alloc(count_pages * kPageBytes), count_pages, fk, first);
     arm->pieces.store(pieces, std::memory_order_relaxed);
     arm->cls = cls;
     arm->mode = mode;
@@ -785,21 +785,21 @@ ArmAnswer belt_readahead_arm(const io::ShardPages& shard, uint64_t first, uint64
       r.file_key = fk;
       r.first_page = page_at(first, r.piece_index);
       r.pages = std::min(kMaxRequestPages, count_pages - r.piece_index);
-      r.kind = fifo::kKindLog;
+      r.kind = belt::kKindLog;
       r.mode = mode;
       reqs.push_back(std::move(r));
     }
     if (!queue_whole(h, m, reqs, count_pages, belt.stripe_budget() / 32)) return refuse(kArmRefused);
   }
-  counter_add(count(MotorCount::kQueued), count_pages);
-  counter_bump(extra(cme::kArmsMade), 1);
+  runtime::counter_add(count(MotorCount::kQueued), count_pages);
+  runtime::counter_bump(extra(cme::kArmsMade), 1);
   m.wake();
   return kArmQueued;
 }
 
 bool motor_request_pages(BeltMotor& motor, const MotorFilePtr& file, uint64_t file_key, uint8_t kind, uint64_t first,
                          uint64_t count_pages, bool other) {
-  fifo::Belt& belt = motor_belt();
+  belt::Belt& belt = motor_belt();
   if (count_pages == 0 || !belt.armed() || first % kPageBytes != 0 || past_end(first, count_pages, UINT64_MAX)) {
     return false;
   }
@@ -819,11 +819,11 @@ bool motor_request_pages(BeltMotor& motor, const MotorFilePtr& file, uint64_t fi
     Held pending(h.pending_mu);
     if (any_pending(h, file_key, kind, first, count_pages)) return false;
     if (!queue_whole(h, motor, reqs, count_pages, (belt.stripe_budget() & ((1ull << 56) - 1)) / 64)) {
-      counter_add(count(MotorCount::kDropped), count_pages);
+      runtime::counter_add(count(MotorCount::kDropped), count_pages);
       return false;
     }
   }
-  counter_add(count(MotorCount::kQueued), count_pages);
+  runtime::counter_add(count(MotorCount::kQueued), count_pages);
   motor.wake();
   return true;
 }
@@ -848,13 +848,13 @@ PageRef belt_handoff_wait(uint64_t file_key, uint8_t kind, uint64_t page) {
   }
   while (h.pending.count(key) != 0) {
     if (h.completed.wait_until(held.lock(), deadline) == std::cv_status::timeout && h.pending.count(key) != 0) {
-      counter_add(count(MotorCount::kHandoffTimeouts), 1);
+      runtime::counter_add(count(MotorCount::kHandoffTimeouts), 1);
       return {};
     }
   }
   held.unlock();
   PageRef r = motor_belt().lookup_at(file_key, kind, page);
-  if (r) counter_add(count(MotorCount::kHandoffHits), 1);
+  if (r) runtime::counter_add(count(MotorCount::kHandoffHits), 1);
   return r;
 }
 
@@ -913,7 +913,7 @@ void chain_from(const MotorRequest& r, uint64_t page, const uint8_t* data, BeltM
 // Trims the pages that are on the belt by now from both ends of a request;
 // false when none is left.
 bool trim(BeltMotor& m, MotorRequest& r) {
-  fifo::Belt& belt = motor_belt();
+  belt::Belt& belt = motor_belt();
   uint64_t front = 0;
   uint64_t back = 0;
   while (front < r.pages && resident(belt, r.file_key, r.kind, page_at(r.first_page, front))) ++front;
@@ -932,8 +932,8 @@ bool trim(BeltMotor& m, MotorRequest& r) {
   };
   trimmed(0, front);
   trimmed(r.pages - back, back);
-  counter_add(count(MotorCount::kSkippedResident), front + back);
-  gauge_sub(count(MotorCount::kOutstanding), front + back);
+  runtime::counter_add(count(MotorCount::kSkippedResident), front + back);
+  runtime::gauge_sub(count(MotorCount::kOutstanding), front + back);
   hub().completed.notify_all();
   r.first_page = page_at(r.first_page, front);
   r.pages -= front + back;
@@ -941,38 +941,38 @@ bool trim(BeltMotor& m, MotorRequest& r) {
 }
 
 void finish_read(BeltMotor& m, MotorRequest& r, int32_t res, const uint8_t* slot) {
-  fifo::Belt& belt = motor_belt();
-  if (res > 0) disk_read_add(r.file_key, static_cast<uint64_t>(res));
+  belt::Belt& belt = motor_belt();
+  if (res > 0) runtime::disk_read_add(r.file_key, static_cast<uint64_t>(res));
   if (r.type == kRunPiece) {
     RunArm& arm = *r.arm;
     if (res < 0 || static_cast<uint64_t>(res) < r.pages * kPageBytes) {
       arm.failed.store(true, std::memory_order_release);
-      counter_add(count(MotorCount::kFailed), r.pages);
+      runtime::counter_add(count(MotorCount::kFailed), r.pages);
     }
     if (arm.pieces.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    fifo::RunMemory* run = arm.run;
+    belt::RunMemory* run = arm.run;
     if (!arm.failed.load(std::memory_order_acquire)) {
       for (uint64_t i = 0; i < run->page_count(); ++i) {
-        belt.admit(r.file_key, fifo::kKindLog, page_at(run->first_page(), i),
-                   PageRef::share_run(run, static_cast<uint32_t>(i)), fifo::kOriginReadAhead, 1, arm.cls);
+        belt.admit(r.file_key, belt::kKindLog, page_at(run->first_page(), i),
+                   PageRef::share_run(run, static_cast<uint32_t>(i)), belt::kOriginReadAhead, 1, arm.cls);
       }
-      counter_add(count(MotorCount::kAdmitted), run->page_count());
+      runtime::counter_add(count(MotorCount::kAdmitted), run->page_count());
     }
     complete_pages(r.file_key, r.kind, run->first_page(), run->page_count());
     return;
   }
   const uint64_t got = res < 0 ? 0 : std::min<uint64_t>(r.pages, static_cast<uint64_t>(res) / kPageBytes);
-  counter_add(count(MotorCount::kFailed), r.pages - got);
-  const uint8_t origin = r.type == kPlainDemand ? fifo::kOriginDemand
-                         : r.type == kPlainOther ? fifo::kOriginOther
-                                                 : fifo::kOriginReadAhead;
+  runtime::counter_add(count(MotorCount::kFailed), r.pages - got);
+  const uint8_t origin = r.type == kPlainDemand ? belt::kOriginDemand
+                         : r.type == kPlainOther ? belt::kOriginOther
+                                                 : belt::kOriginReadAhead;
   const uint8_t source = r.type == kFetch ? 1 : 0;
-  const uint8_t cls = r.type == kFetch ? r.ctx->cls : fifo::kNoClass;
+  const uint8_t cls = r.type == kFetch ? r.ctx->cls : belt::kNoClass;
   for (uint64_t i = 0; i < got; ++i) {
     const uint8_t* data = slot + i * kPageBytes;
     belt.admit(r.file_key, r.kind, page_at(r.first_page, i), PageRef::new_single(data), origin, source, cls);
   }
-  counter_add(count(MotorCount::kAdmitted), got);
+  runtime::counter_add(count(MotorCount::kAdmitted), got);
   complete_pages(r.file_key, r.kind, r.first_page, r.pages);
   if (r.type == kFetch) {
     for (uint64_t i = 0; i < got; ++i) chain_from(r, page_at(r.first_page, i), slot + i * kPageBytes, m);
@@ -983,13 +983,13 @@ void finish_read(BeltMotor& m, MotorRequest& r, int32_t res, const uint8_t* slot
 // every read it submitted has completed.
 void motor_loop(BeltMotor& m, io::RawRing& ring) {
   io::PageBuf slab = io::page_buf_alloc(m.depth * kSlotBytes);
-  counter_bump(extra(cme::kIoSlots), m.depth);
+  runtime::counter_bump(extra(cme::kIoSlots), m.depth);
   std::vector<uint64_t> free_slots;
   for (uint64_t t = m.depth; t-- > 0;) free_slots.push_back(t);
   std::vector<std::optional<MotorRequest>> slots(m.depth);
   uint64_t wake_buf = 0;
   bool wake_queued = queue_wake_read(ring, m.wake_fd, &wake_buf);
-  Counter& now_in_flight = count(MotorCount::kInFlight);
+  runtime::Counter& now_in_flight = count(MotorCount::kInFlight);
 
   bool cancels_sent = false;
   while (true) {
@@ -1026,7 +1026,7 @@ void motor_loop(BeltMotor& m, io::RawRing& ring) {
         break;
       }
       free_slots.pop_back();
-      counter_max(count(MotorCount::kInFlightPeak), now_in_flight.fetch_add(r->pages) + r->pages);
+      runtime::counter_max(count(MotorCount::kInFlightPeak), now_in_flight.fetch_add(r->pages) + r->pages);
       m.in_flight.fetch_add(r->pages, std::memory_order_relaxed);
       *sqe = io_uring_sqe{};
       sqe->opcode = IORING_OP_READ;
@@ -1036,8 +1036,8 @@ void motor_loop(BeltMotor& m, io::RawRing& ring) {
       sqe->len = static_cast<uint32_t>(r->pages * kPageBytes);
       sqe->user_data = t;
       slots[t] = std::move(*r);
-      counter_bump(extra(cme::kMotorReadsSubmitted), 1);
-      counter_bump(counters::snapshot[counters::Snapshot::kDevicePageReads], 1);
+      runtime::counter_bump(extra(cme::kMotorReadsSubmitted), 1);
+      runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kDevicePageReads], 1);
     }
     if (!wake_queued) wake_queued = queue_wake_read(ring, m.wake_fd, &wake_buf);
     if (!wake_queued && free_slots.size() == m.depth) {
@@ -1055,18 +1055,18 @@ void motor_loop(BeltMotor& m, io::RawRing& ring) {
       ring.cqe_seen();
       if (t == kWakeUserData) {
         wake_queued = false;
-        counter_bump(extra(cme::kMotorWakeReads), 1);
+        runtime::counter_bump(extra(cme::kMotorWakeReads), 1);
         continue;
       }
       if (t == kCancelUserData) continue;
       if (t >= m.depth || !slots[t]) base::panic("belt motor: a completion names a slot in flight");
       MotorRequest r = std::move(*slots[t]);
       slots[t].reset();
-      counter_bump(extra(cme::kMotorCompletions), 1);
-      counter_bump(counters::snapshot[counters::Snapshot::kPageReadCompletions], 1);
+      runtime::counter_bump(extra(cme::kMotorCompletions), 1);
+      runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPageReadCompletions], 1);
       finish_read(m, r, res, slab.addr() + t * kSlotBytes);
-      gauge_sub(now_in_flight, r.pages);
-      gauge_sub(count(MotorCount::kOutstanding), r.pages);
+      runtime::gauge_sub(now_in_flight, r.pages);
+      runtime::gauge_sub(count(MotorCount::kOutstanding), r.pages);
       m.in_flight.fetch_sub(r.pages, std::memory_order_relaxed);
       free_slots.push_back(t);
       completed = true;
@@ -1083,7 +1083,7 @@ void motor_main(BeltMotor* m) {
     auto setup = motor_env().ring_setup;
     IoResult<io::RawRing> ring = setup != nullptr ? setup(entries) : io::uring_setup(entries, 0, 0);
     if (!ring.ok()) {
-      counter_add(count(MotorCount::kClosed), 1);
+      runtime::counter_add(count(MotorCount::kClosed), 1);
       m->closed.store(true, std::memory_order_release);
       drain(*m);
     } else {

@@ -13,7 +13,7 @@
 // Fetch read-ahead is chained: the records of the requested ids in a page
 // that arrives (or that was resident already) are read for the ids their
 // edges name, and those ids' pages are read ahead one hop deeper. A chain
-// ends at graph_ra::kChainDepthLimit hops, and all the hops one producer call
+// ends at motor::kChainDepthLimit hops, and all the hops one producer call
 // makes over resident pages share that call's allowance, so a graph whose
 // pages are all resident cannot make a producer loop.
 //
@@ -46,7 +46,7 @@
 
 namespace orvane_engine::motor {
 
-using fifo::PageRef;
+using belt::PageRef;
 using io::IoResult;
 
 // ---- Counters ------------------------------------------------------------------
@@ -98,10 +98,10 @@ struct MotorEnv {
   // The ring a motor sets up; null is uring_setup(entries, 0, 0).
   IoResult<io::RawRing> (*ring_setup)(uint32_t entries) = nullptr;
   // The belt the motors read onto; null is the process-wide belt.
-  fifo::Belt* belt = nullptr;
+  belt::Belt* belt = nullptr;
 };
 MotorEnv& motor_env();
-fifo::Belt& motor_belt();
+belt::Belt& motor_belt();
 
 uint64_t motor_device(const BeltMotor& m) noexcept;
 uint64_t motor_depth(const BeltMotor& m) noexcept;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace orvane_engine::graph_ra {
+namespace orvane_engine::motor {
 
 namespace {
 
@@ -48,4 +48,4 @@ void sort_unique(std::vector<uint64_t>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-}  // namespace orvane_engine::graph_ra
+}  // namespace orvane_engine::motor

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace orvane_engine::graph_ra {
+namespace orvane_engine::motor {
 
 // Read-ahead classes of destinations.
 enum DestClass : uint8_t { kPlain = 0, kStrong = 1, kWeak = 2 };
@@ -55,4 +55,4 @@ constexpr uint32_t next_hop(uint32_t depth) noexcept { return depth >= kChainDep
 // Sorts and removes duplicates.
 void sort_unique(std::vector<uint64_t>& ids);
 
-}  // namespace orvane_engine::graph_ra
+}  // namespace orvane_engine::motor

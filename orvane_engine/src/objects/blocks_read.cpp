@@ -247,7 +247,7 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       }
     }
     std::vector<std::optional<uint64_t>> broken(b - a);
-    worker_pool::Tasks tasks;
+    runtime::Tasks tasks;
     if (w + 1 < waves.size()) tasks.emplace_back([&, w] { next = read_wave(w + 1); });
     for (size_t i = a; i < b; ++i) {
       if (answer.outcomes[segs[i].request].failed) continue;
@@ -258,10 +258,10 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
       });
     }
     if (resident_only || tasks.size() < 2) {
-      for (worker_pool::Task& t : tasks) t();
+      for (runtime::Task& t : tasks) t();
     } else {
-      worker_pool::worker_pool_start();
-      worker_pool::run_scoped(std::move(tasks));
+      runtime::worker_pool_start();
+      runtime::run_scoped(std::move(tasks));
     }
     for (size_t i = a; i < b; ++i) {
       ReadOutcome& o = answer.outcomes[segs[i].request];
@@ -270,8 +270,8 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
   }
   uint64_t broken_requests = 0;
   for (const ReadOutcome& o : answer.outcomes) broken_requests += o.failed && o.code == 4;
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kReadsBroken], broken_requests);
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kPagesRead], answer.pages);
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kReadsBroken], broken_requests);
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kPagesRead], answer.pages);
   return answer;
 }
 

@@ -94,7 +94,7 @@ base::Result<BlocksWritten> owned_object_blocks_write(const ObjectRouting& routi
   if (base::Status done = shard::crossing_commit(std::move(crossing.value())); !done.ok()) {
     return base::error(done.error());
   }
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kPagesWritten], wrote.value());
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kPagesWritten], wrote.value());
   for (size_t i = 0; i < items.size(); ++i) out.locators.push_back(locator_of(shard[i], at[i]));
   out.pages = wrote.value();
   return out;

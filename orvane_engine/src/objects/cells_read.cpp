@@ -216,7 +216,7 @@ io::IoResult<CellsRead> owned_objects_cells_read(const ObjectRouting& routing,
       before += end - header - 1;
     }
   }
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kPagesRead], out.pages);
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kPagesRead], out.pages);
   return out;
 }
 

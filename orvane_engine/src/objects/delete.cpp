@@ -52,7 +52,7 @@ void prior_run_relocate(ShardEngine& engine, std::span<const RelocTriple> triple
   if (recorded.ok()) {
     // Every pair of the run is recorded now: the live catch-up may have
     // recorded the head's own rewrite first, which this call then skips.
-    counter_ledger_add(counters::object_extra[counters::ObjectExtra::kRelocPairs], pairs.size());
+    runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kRelocPairs], pairs.size());
     return;
   }
   // The superseded containers stay live to the log's scans: say so, since

@@ -148,6 +148,6 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
   return kept;
 }
 
-void conv_count_objects_get() { attempt_ledger_commit(); }
+void conv_count_objects_get() { runtime::attempt_ledger_commit(); }
 
 }  // namespace orvane_engine::objects

@@ -189,9 +189,9 @@ io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
     read += o.read;
     broken += !o.read && o.code == 4;
   }
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kHeadsRead], read);
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kReadsBroken], broken);
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kPagesRead], answer.runs);
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kHeadsRead], read);
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kReadsBroken], broken);
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kPagesRead], answer.runs);
   return answer;
 }
 

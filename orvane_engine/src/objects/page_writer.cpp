@@ -142,7 +142,7 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
   uint64_t total = 0;
   for (size_t s = 0; s <= waves.size(); ++s) {
     std::optional<base::Status> wrote;
-    worker_pool::Tasks jobs;
+    runtime::Tasks jobs;
     if (s >= 1) {
       // Plain variables, not a structured binding: the tasks below capture them.
       const size_t w = s - 1;
@@ -174,10 +174,10 @@ base::Result<uint64_t> object_pages_write(std::span<ShardEngine* const> engines,
       }
     }
     if (jobs.size() >= 2) {
-      worker_pool::worker_pool_start();
-      worker_pool::run_scoped(std::move(jobs));
+      runtime::worker_pool_start();
+      runtime::run_scoped(std::move(jobs));
     } else {
-      for (worker_pool::Task& j : jobs) j();
+      for (runtime::Task& j : jobs) j();
     }
     if (wrote) {
       if (!wrote->ok()) return base::error(wrote->error());

@@ -348,9 +348,9 @@ base::Result<PutCounts> owned_objects_put(const ObjectRouting& routing, std::spa
     if (!triples[e].empty()) prior_run_relocate(*routing.engines[e], triples[e]);
   }
   put_journal_retire(ticket.value());
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kObjectsWritten], counts.written);
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kObjectsShared], shared);
-  counter_ledger_add(counters::object_extra[counters::ObjectExtra::kPagesWritten], counts.pages);
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kObjectsWritten], counts.written);
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kObjectsShared], shared);
+  runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kPagesWritten], counts.pages);
   return counts;
 }
 

@@ -51,11 +51,11 @@ void run_each(const std::vector<size_t>& which, bool inline_only, F&& body) {
     for (size_t i : which) body(i);
     return;
   }
-  worker_pool::worker_pool_start();
-  worker_pool::Tasks tasks;
+  runtime::worker_pool_start();
+  runtime::Tasks tasks;
   tasks.reserve(which.size());
   for (size_t i : which) tasks.emplace_back([&body, i] { body(i); });
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::run_scoped(std::move(tasks));
 }
 
 }  // namespace orvane_engine::objects

@@ -50,7 +50,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 using detail::grid_log_trim_tail;
 using detail::image_extend_or_build;
@@ -86,9 +85,9 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
     bool adopted = false;
     {
       ImageLock held(store.image.image_build_mutex);
-      DataFilesRef files = data_files_get(engine.data_files);
+      io::DataFilesRef files = io::data_files_get(engine.data_files);
       const uint64_t k = files ? files->slot_count : 0;
-      data_files_release(files);
+      io::data_files_release(files);
       auto verdict = image_extend_or_build(engine, d);
       if (!verdict.ok()) return verdict.error();
       if (store.live.image_backed.load(std::memory_order_acquire)) {

@@ -176,7 +176,7 @@ uint64_t stale_scratch_sweep(const std::string& log_path, HousekeepingServices& 
   for (const std::string& f : doomed) {
     if (::unlink((dir + "/" + f).c_str()) == 0) ++removed;
   }
-  counter_ledger_add(counters::scratch_extra[counters::ScratchExtra::kStaleRemoved], removed);
+  runtime::counter_ledger_add(runtime::scratch_extra[runtime::ScratchExtra::kStaleRemoved], removed);
   return removed;
 }
 
@@ -222,7 +222,7 @@ void parith_install(const std::string& log_path, HousekeepingServices& svc) {
       if (vector_moved) ::unlink((log_path + ".varith").c_str());
     }
     if (renamed) {
-      counter_ledger_add_one(counters::legacy_image_extra[counters::LegacyImageExtra::kPartitionedInstalled]);
+      runtime::counter_ledger_add_one(runtime::legacy_image_extra[runtime::LegacyImageExtra::kPartitionedInstalled]);
       say("[arith] " + log_path +
           ": the LEGACY 1-of-1 image is REPLACED by its janitor-built partitioned image (shard " +
           std::to_string(q->shard_index) + " of " + std::to_string(q->n_shards) + ", watermark " +
@@ -278,17 +278,17 @@ struct PlaneVerdict {
 // as it is; the janitor's merges write its entries again with one.
 PlaneVerdict judge_run_pages(int fd, const PlaneRunDescriptor& r, uint64_t span, const uint8_t* header) {
   const std::string at = "the run at page " + std::to_string(r.first_page);
-  if (load_le64(header + 56) != idrun::kRunDigested) return {};
+  if (load_le64(header + 56) != plane::kRunDigested) return {};
   constexpr uint64_t kPiece = 256;  // pages a read
   std::vector<uint8_t> buf;
-  uint64_t acc = idrun::run_page_digest(0, header);
+  uint64_t acc = plane::run_page_digest(0, header);
   for (uint64_t i = 1; i < span; i += kPiece) {
     const uint64_t n = std::min(kPiece, span - i);
     buf.resize(n * kPlanePage);
     if (IoStatus read = io::pread_exact(fd, buf.data(), buf.size(), (r.first_page + i) * kPlanePage); !read.ok()) {
       return {std::nullopt, std::nullopt, read.error()};
     }
-    for (uint64_t k = 0; k < n; ++k) acc += idrun::run_page_digest(i + k, buf.data() + k * kPlanePage);
+    for (uint64_t k = 0; k < n; ++k) acc += plane::run_page_digest(i + k, buf.data() + k * kPlanePage);
   }
   if (acc != load_le64(header + 48)) return {std::nullopt, at + " does not match its digest", {}};
   return {};
@@ -399,25 +399,25 @@ IoStatus open_housekeeping(const std::string& log_path, HousekeepingServices& sv
 // ---- over the real files -----------------------------------------------------
 
 std::optional<ArithHeaderFacts> StoreHousekeeping::arith_header_check(const std::string& arith_path) {
-  auto facts = colocate_stream::arith_header_check(arith_path);
+  auto facts = image::arith_header_check(arith_path);
   if (!facts) return std::nullopt;
   return ArithHeaderFacts{facts->slot_count, facts->watermark, facts->n_shards, facts->shard_index};
 }
 
 PlaneManifestRead StoreHousekeeping::plane_manifest_read(std::string_view log_path) {
   PlaneManifestRead out;
-  auto read = idrun::plane_manifest_read(log_path);
+  auto read = plane::plane_manifest_read(log_path);
   if (!read.ok()) {
-    const bool malformed = read.error().kind == idrun::PlaneError::Kind::kInvalidData;
+    const bool malformed = read.error().kind == plane::PlaneError::Kind::kInvalidData;
     out.kind = malformed ? PlaneManifestRead::Kind::kMalformed : PlaneManifestRead::Kind::kError;
     out.error = plane_error_to_io(read.error());
     return out;
   }
   if (!read.value()) return out;
-  const idrun::PlaneManifest& m = read.value()->manifest();
+  const plane::PlaneManifest& m = read.value()->manifest();
   out.kind = PlaneManifestRead::Kind::kManifest;
   out.generation = m.gen;
-  for (const idrun::RunDescriptor& r : m.runs) out.runs.push_back({r.page, r.entries, r.first_id, r.last_id});
+  for (const plane::RunDescriptor& r : m.runs) out.runs.push_back({r.page, r.entries, r.first_id, r.last_id});
   return out;
 }
 

@@ -35,7 +35,7 @@ namespace orvane_engine::shard {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using counters::OpenExtra;
+using runtime::OpenExtra;
 
 // The shortest tail past an image whose replay reads beside the image's slot
 // check (the tail whose refresh the open hands to the refresher).
@@ -54,7 +54,7 @@ uint64_t ns_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-void open_count(OpenExtra slot, uint64_t delta) { counter_add(counters::open_extra[slot], delta); }
+void open_count(OpenExtra slot, uint64_t delta) { runtime::counter_add(runtime::open_extra[slot], delta); }
 
 // Closes the descriptor of an open that failed before its engine was built.
 // The log's descriptor until the engine takes it. A refusal or a throw on
@@ -84,7 +84,7 @@ io::IoError drop_failed(std::unique_ptr<ShardEngine> engine, io::IoError error) 
 // Steps of the image-less open after the partition; the engine is answered
 // with append_cursor = durable_end = the log end.
 io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
-  if (settings::skip_rebuild()) {
+  if (runtime::skip_rebuild()) {
     // Without the rebuild the engine knows no ids, but it must still know
     // where the written data ends: appends never start inside it.
     auto end = log_end_walk(engine);
@@ -128,7 +128,7 @@ std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bo
   // ahead after a fetch.
   readahead::install_fetch_readahead_once();
   engine->lock_free_append = lock_free_append;
-  const uint64_t budget = fifo::belt().total_budget();
+  const uint64_t budget = belt::belt().total_budget();
   engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
                                                RecentWriteRing::size_for_budget(budget));
   engine->access_log.switch_on(AccessLog::capacity_for_budget(budget));
@@ -150,7 +150,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
 
   if (auto r = log_write_lock(fd, wait); !r.ok()) return r.error();
   // Derived files carry the log's identity; one is drawn for a log without.
-  (void)colocate_stream::store_identity_ensure(path);
+  (void)image::store_identity_ensure(path);
   if (grid) {
     if (auto r = grid_marker_check_or_stamp(fd, path); !r.ok()) return r.error();
   }
@@ -158,7 +158,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   StoreHousekeeping housekeeping;
   if (auto r = open_housekeeping(path, housekeeping); !r.ok()) return r.error();
 
-  std::optional<colocate_stream::ArithHeaderFacts> header = colocate_stream::arith_header_check(path + ".arith");
+  std::optional<image::ArithHeaderFacts> header = image::arith_header_check(path + ".arith");
   // The reads of the image check (its first slots, its commit record) for an
   // image with a long tail: they go on while the open reads the tail.
   std::optional<SlotCheckBeside> slots;
@@ -173,9 +173,9 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
     if (!log_bytes.ok()) {
       why = "the log's size cannot be read";
     } else if (beside) {
-      why = colocate_stream::arith_image_facts_disagreement(*header, log_bytes.value());
+      why = image::arith_image_facts_disagreement(*header, log_bytes.value());
     } else {
-      why = colocate_stream::arith_image_disagreement(path + ".arith", *header, log_bytes.value());
+      why = image::arith_image_disagreement(path + ".arith", *header, log_bytes.value());
     }
     if (why) {
       image_refused(path, *why);
@@ -247,7 +247,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
 }
 
 EngineResult shard_open_with_env(const std::string& path, std::optional<Partition> partition) {
-  EngineResult opened = shard_open_body(path, settings::one_lockfree(), partition, /*grid=*/false);
+  EngineResult opened = shard_open_body(path, runtime::one_lockfree(), partition, /*grid=*/false);
   if (!opened.ok()) return opened;
   ShardEngine& engine = *opened.value();
   (void)coloc_attach(engine, engine.durable_end.load(std::memory_order_acquire));

@@ -15,12 +15,11 @@
 
 namespace orvane_engine::shard::detail {
 
-namespace cs = colocate_stream;
 
 io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
   const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
   if (!size.ok()) return size.error();
-  const uint64_t from = cs::page_ceil(log_end);
+  const uint64_t from = image::page_ceil(log_end);
   if (from >= size.value()) return {};
   if (::fallocate(engine.log_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                   static_cast<off_t>(size.value() - from)) != 0) {
@@ -36,7 +35,7 @@ io::IoResult<uint8_t> image_extend_or_build(ShardEngine& engine, uint64_t durabl
   const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
   if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
   EnginePlaneFeed feed(engine.path, n);
-  return cs::arith_extend_or_build(engine.path, n, engine.shard_index, durable_end, &store.services.extend, &feed,
+  return image::arith_extend_or_build(engine.path, n, engine.shard_index, durable_end, &store.services.extend, &feed,
                                    engine_run_classifier(engine));
 }
 

@@ -18,7 +18,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 namespace {
 
@@ -67,7 +66,7 @@ void image_byte0_restamp(const ShardEngine& engine, uint8_t value) {
 
 }  // namespace
 
-bool image_heal_check(ShardEngine& engine, const cs::ArithHeaderFacts& facts) {
+bool image_heal_check(ShardEngine& engine, const image::ArithHeaderFacts& facts) {
   engine.shard_unproven = false;
   if (facts.slot_count == 0 || engine.n_shards <= 1) return false;
   if (!facts.proof.proven) {
@@ -82,11 +81,11 @@ bool image_heal_check(ShardEngine& engine, const cs::ArithHeaderFacts& facts) {
                static_cast<unsigned long long>(engine.n_shards), static_cast<unsigned long long>(facts.proof.shard),
                static_cast<unsigned long long>(facts.proof.shard));
   store_set_partition(engine, engine.n_shards, facts.proof.shard);
-  counter_add(counters::image_heal_extra[counters::ImageHealExtra::kPartitionHealed], 1);
+  runtime::counter_add(runtime::image_heal_extra[runtime::ImageHealExtra::kPartitionHealed], 1);
   return true;
 }
 
-io::IoStatus legacy_image_judge(ShardEngine& engine, const cs::ArithHeaderFacts& facts, const LogWalkSource& source,
+io::IoStatus legacy_image_judge(ShardEngine& engine, const image::ArithHeaderFacts& facts, const LogWalkSource& source,
                                 LiveIdMap& table, bool partition_changed) {
   LiveIndex& live = engine.store->live;
   const bool vector_image = live.has_vector_image.load(std::memory_order_acquire);
@@ -132,8 +131,8 @@ io::IoStatus open_partitioned_part(ShardEngine& engine) {
   // watermark would answer the ids it places here from slots of other ids,
   // so it is installed only when it is this partition's (none otherwise:
   // the merge below then replays what it would have held).
-  if (engine.data_files.peek([](const DataFiles* files) { return files != nullptr && files->fd_direct >= 0; })) {
-    auto vector = cs::varith_header_check(engine.path, engine.n_shards, engine.shard_index, image_end);
+  if (engine.data_files.peek([](const io::DataFiles* files) { return files != nullptr && files->fd_direct >= 0; })) {
+    auto vector = image::varith_header_check(engine.path, engine.n_shards, engine.shard_index, image_end);
     if (auto r = image_files_regate(engine, std::move(vector)); !r.ok()) return r;
   }
   const bool vector_image = live.has_vector_image.load(std::memory_order_acquire);
@@ -170,7 +169,7 @@ io::IoStatus partition_new_images(ShardEngine& engine) {
   const std::optional<PartitionRebuildFailure> failed = partition_images_rebuild(engine, d);
   if (failed && failed->adopting) return failed->error;
   if (failed) {
-    counter_add(counters::image_heal_extra[counters::ImageHealExtra::kPlacementHealsFailed], 1);
+    runtime::counter_add(runtime::image_heal_extra[runtime::ImageHealExtra::kPlacementHealsFailed], 1);
     std::fprintf(stderr,
                  "[arith] %s: PLACEMENT-AWARE IMAGE HEAL FAILED: %s; this open serves every id from the delta it "
                  "replayed (%llu held there), and the next writer open replays and heals again\n",
@@ -185,7 +184,7 @@ io::IoStatus partition_new_images(ShardEngine& engine) {
     const ForeignTally t = map ? tally(*map, engine.n_shards, engine.shard_index, vector_image) : ForeignTally{};
     live.foreign_live_ids.store(t.foreign, std::memory_order_release);
   }
-  counter_add(counters::image_heal_extra[counters::ImageHealExtra::kPlacementHeals], 1);
+  runtime::counter_add(runtime::image_heal_extra[runtime::ImageHealExtra::kPlacementHeals], 1);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   std::fprintf(stderr,
                "[arith] %s: PLACEMENT-AWARE IMAGE HEAL: both images built once over the log (watermark %llu) in %lld "
@@ -200,15 +199,15 @@ io::IoStatus partition_step(ShardEngine& engine, uint64_t n, uint64_t index) {
   ShardStore& store = *engine.store;
   uint64_t slots = 0;
   {
-    DataFilesRef files = data_files_get(engine.data_files);
+    io::DataFilesRef files = io::data_files_get(engine.data_files);
     if (files) slots = files->slot_count;
-    data_files_release(files);
+    io::data_files_release(files);
   }
   const bool non_empty = slots > 0 && store.live.image_backed.load(std::memory_order_acquire);
   if (non_empty) {
     if (engine.n_shards == n && engine.shard_index == index) return {};
     if (engine.n_shards == 1) {
-      counter_add(counters::legacy_image_extra[counters::LegacyImageExtra::kLegacyPartitionOpens], 1);
+      runtime::counter_add(runtime::legacy_image_extra[runtime::LegacyImageExtra::kLegacyPartitionOpens], 1);
       const char* suffix = " (read-only open: not rebuilt here)";
       if (engine.writable) {
         engine.pending_partition_rebuild.n_shards = n;
@@ -226,7 +225,7 @@ io::IoStatus partition_step(ShardEngine& engine, uint64_t n, uint64_t index) {
     if (engine.n_shards == n && engine.shard_index == 0 && engine.shard_unproven) {
       store_set_partition(engine, n, index);
       engine.shard_unproven = false;
-      counter_add(counters::image_heal_extra[counters::ImageHealExtra::kPartitionHealed], 1);
+      runtime::counter_add(runtime::image_heal_extra[runtime::ImageHealExtra::kPartitionHealed], 1);
       std::fprintf(stderr,
                    "[arith] %s: header says shard 0 of %llu, its page 0 holds no slot to judge by, the caller names "
                    "shard %llu: ADOPTED shard %llu (the empty-image shard_id carry-over, fixed 2026-09-26)\n",

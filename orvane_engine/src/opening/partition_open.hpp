@@ -28,7 +28,7 @@ struct ShardEngine;
 // page 0 proves no single shard leaves the engine shard_unproven; one whose
 // slots prove another shard than its header states is served (and later
 // rewritten) as the proven one. Answers whether the partition was healed.
-bool image_heal_check(ShardEngine& engine, const colocate_stream::ArithHeaderFacts& facts);
+bool image_heal_check(ShardEngine& engine, const image::ArithHeaderFacts& facts);
 
 // The legacy judgement of an image open with n_shards > 1: unless the image
 // is judged free of placement-foreign ids (header byte 0), they are merged
@@ -36,7 +36,7 @@ bool image_heal_check(ShardEngine& engine, const colocate_stream::ArithHeaderFac
 // `partition_changed` disregards a judgement made for another partition.
 // Sets foreign_live_ids and placement_heal_due from the table. A failed
 // replay refuses the open.
-io::IoStatus legacy_image_judge(ShardEngine& engine, const colocate_stream::ArithHeaderFacts& facts,
+io::IoStatus legacy_image_judge(ShardEngine& engine, const image::ArithHeaderFacts& facts,
                                 const LogWalkSource& source, LiveIdMap& table, bool partition_changed);
 
 // Installs the image again with the dense gate and the vector image of the

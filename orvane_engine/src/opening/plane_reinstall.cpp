@@ -16,14 +16,14 @@ namespace orvane_engine::shard {
 namespace {
 
 // Installs files as the shard's current set, the gate flag with them.
-class ReinstallTarget final : public idrun::PlaneFilesInstaller {
+class ReinstallTarget final : public plane::PlaneFilesInstaller {
  public:
-  ReinstallTarget(ShardEngine& engine, std::shared_ptr<DataFiles> next) : engine_(engine), next_(std::move(next)) {}
-  void install(idrun::PlaneFiles files, idrun::PlaneInstallFlags flags) override {
-    next_->plane = std::make_shared<const idrun::PlaneFiles>(std::move(files));
+  ReinstallTarget(ShardEngine& engine, std::shared_ptr<io::DataFiles> next) : engine_(engine), next_(std::move(next)) {}
+  void install(plane::PlaneFiles files, plane::PlaneInstallFlags flags) override {
+    next_->plane = std::make_shared<const plane::PlaneFiles>(std::move(files));
     const bool vector = next_->second != nullptr;
-    DataFilesRef old = engine_.data_files.replace(std::move(next_));
-    data_files_release(old);
+    io::DataFilesRef old = engine_.data_files.replace(std::move(next_));
+    io::data_files_release(old);
     ShardStore& store = *engine_.store;
     store.plane_gate_on.store(flags.gate_present, std::memory_order_release);
     store.live.has_vector_image.store(vector, std::memory_order_release);
@@ -32,16 +32,16 @@ class ReinstallTarget final : public idrun::PlaneFilesInstaller {
 
  private:
   ShardEngine& engine_;
-  std::shared_ptr<DataFiles> next_;
+  std::shared_ptr<io::DataFiles> next_;
 };
 
 int dup_high(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 // The vector image a reinstall puts into the copy; absent: the one the set
 // holds.
-using VectorChoice = std::optional<std::optional<colocate_stream::VarithFacts>>;
+using VectorChoice = std::optional<std::optional<image::VarithFacts>>;
 
-io::IoStatus files_reinstall(ShardEngine& engine, const DataFiles& files, idrun::PlaneSnapshotRef plane,
+io::IoStatus files_reinstall(ShardEngine& engine, const io::DataFiles& files, plane::PlaneSnapshotRef plane,
                              VectorChoice vector) {
   const int direct = dup_high(files.fd_direct);
   if (files.fd_direct >= 0 && direct < 0) return io::IoError::os(errno);
@@ -51,7 +51,7 @@ io::IoStatus files_reinstall(ShardEngine& engine, const DataFiles& files, idrun:
     ::close(direct);
     return io::IoError::os(err);
   }
-  auto next = std::make_shared<DataFiles>(direct, buffered, files.file_key);
+  auto next = std::make_shared<io::DataFiles>(direct, buffered, files.file_key);
   next->plane_runs = files.plane_runs;
   next->epoch = files.epoch;
   next->slot_count = files.slot_count;
@@ -62,41 +62,41 @@ io::IoStatus files_reinstall(ShardEngine& engine, const DataFiles& files, idrun:
     next->second_slot_count = 0;
     if (auto& v = *vector) {
       next->second_slot_count = v->slot_count;
-      next->second = std::make_shared<const SecondDataFile>(colocate_stream::varith_path_of(engine.path + ".arith"),
+      next->second = std::make_shared<const io::SecondDataFile>(image::varith_path_of(engine.path + ".arith"),
                                                             v->fd.release(), 0);
     }
   }
-  idrun::FilePlanePages pages;
-  const idrun::PlaneShard shard{engine.path, engine.n_shards, true, &pages};
+  plane::FilePlanePages pages;
+  const plane::PlaneShard shard{engine.path, engine.n_shards, true, &pages};
   ReinstallTarget target(engine, std::move(next));
-  idrun::plane_dense_gate(shard, idrun::PlaneFiles{std::move(plane), idrun::DenseGate::none()}, target);
+  plane::plane_dense_gate(shard, plane::PlaneFiles{std::move(plane), plane::DenseGate::none()}, target);
   return {};
 }
 
 }  // namespace
 
-io::IoStatus plane_files_reinstall(ShardEngine& engine, idrun::PlaneSnapshotRef plane) {
-  DataFilesRef files = data_files_get(engine.data_files);
+io::IoStatus plane_files_reinstall(ShardEngine& engine, plane::PlaneSnapshotRef plane) {
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files) return {};
   return files_reinstall(engine, *files, std::move(plane), std::nullopt);
 }
 
-io::IoStatus image_files_regate(ShardEngine& engine, std::optional<colocate_stream::VarithFacts> vector) {
-  DataFilesRef files = data_files_get(engine.data_files);
+io::IoStatus image_files_regate(ShardEngine& engine, std::optional<image::VarithFacts> vector) {
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files) return {};
-  idrun::PlaneSnapshotRef plane = files->plane ? files->plane->plane : nullptr;
+  plane::PlaneSnapshotRef plane = files->plane ? files->plane->plane : nullptr;
   auto done = files_reinstall(engine, *files, std::move(plane), VectorChoice{std::move(vector)});
-  data_files_release(files);
+  io::data_files_release(files);
   return done;
 }
 
 io::IoStatus plane_rebuild_step(ShardEngine& engine) {
-  DataFilesRef files = data_files_get(engine.data_files);
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files) return {};
-  auto loaded = idrun::plane_lost_check(engine.path, files->fd_direct);
+  auto loaded = plane::plane_lost_check(engine.path, files->fd_direct);
   if (!loaded.ok()) {
-    const idrun::PlaneError& e = loaded.error();
-    return e.kind == idrun::PlaneError::Kind::kOs ? io::IoError::os(e.os_error) : io::IoError::msg(e.text());
+    const plane::PlaneError& e = loaded.error();
+    return e.kind == plane::PlaneError::Kind::kOs ? io::IoError::os(e.os_error) : io::IoError::msg(e.text());
   }
   files.reset();
   return plane_files_reinstall(engine, std::move(loaded.value()));

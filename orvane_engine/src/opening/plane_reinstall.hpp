@@ -20,13 +20,13 @@ namespace orvane_engine::shard {
 struct ShardEngine;
 
 // Installs `plane` with a copy of the current set; nothing without a set.
-io::IoStatus plane_files_reinstall(ShardEngine& engine, idrun::PlaneSnapshotRef plane);
+io::IoStatus plane_files_reinstall(ShardEngine& engine, plane::PlaneSnapshotRef plane);
 
 // Installs a copy of the current set with its own plane and `vector` (none:
 // no vector image) as its vector image, the gate computed again for the
 // engine's partition; nothing without a set. A failed duplicate is the
 // error and leaves the set as it was.
-io::IoStatus image_files_regate(ShardEngine& engine, std::optional<colocate_stream::VarithFacts> vector);
+io::IoStatus image_files_regate(ShardEngine& engine, std::optional<image::VarithFacts> vector);
 
 // Reinstalls the set with the plane the disk holds now (loaded through the
 // image's plane-lost check): after the open created or converted the plane,

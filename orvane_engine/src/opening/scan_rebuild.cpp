@@ -50,7 +50,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 using detail::grid_log_trim_tail;
 using detail::image_extend_or_build;
@@ -161,11 +160,11 @@ std::optional<LiveEntry> entry_of(uint64_t offset, const uint8_t* c) {
 // watermark: when they are not the scan's, the scan's are stamped in (its
 // error dropped). REQUIRES: the image-build mutex held.
 void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, uint64_t node_tombs) {
-  DataFilesRef files = data_files_get(engine.data_files);
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   const uint64_t n = files ? files->slot_count : 0;
-  data_files_release(files);
+  io::data_files_release(files);
   const std::string image_path = engine.path + ".arith";
-  auto commit = cs::arith_commit_read(image_path, n, log_end);
+  auto commit = image::arith_commit_read(image_path, n, log_end);
   const bool committed = commit.ok() && commit.value().committed;
   if (committed && commit.value().versioned == real && commit.value().stub_kind == node_tombs) return;
   if (committed) {
@@ -176,11 +175,11 @@ void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, u
                  static_cast<unsigned long long>(commit.value().stub_kind), static_cast<unsigned long long>(real),
                  static_cast<unsigned long long>(node_tombs));
   }
-  cs::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CLOEXEC));
+  image::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CLOEXEC));
   // The slot digest is the image's, whatever the log's counts.
   const std::optional<uint64_t> slot_digest = committed ? commit.value().slot_digest : std::nullopt;
   if (fd.valid()) {
-    (void)cs::arith_commit_write(fd.get(), n, real, node_tombs, log_end, slot_digest, cs::store_identity(engine.path));
+    (void)image::arith_commit_write(fd.get(), n, real, node_tombs, log_end, slot_digest, image::store_identity(engine.path));
   }
 }
 
@@ -193,7 +192,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     if (!counts.ok()) return counts;
     if (bound == WalkBound::kDurableEnd) {
       counts.value().log_end =
-          std::min(counts.value().log_end, cs::page_ceil(engine.durable_end.load(std::memory_order_acquire)));
+          std::min(counts.value().log_end, image::page_ceil(engine.durable_end.load(std::memory_order_acquire)));
     }
     engine.append_cursor.store(counts.value().log_end, std::memory_order_release);
     engine.durable_end.store(counts.value().log_end, std::memory_order_release);
@@ -250,9 +249,9 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   // The image step's full build, fed by this walk when there is no image to
   // extend, so that the log is read once.
   const std::string image_path = engine.path + ".arith";
-  std::optional<cs::ArithStreamBuild> stream;
+  std::optional<image::ArithStreamBuild> stream;
   if (!io::path_exists(image_path)) {
-    const std::vector<cs::ArithOutput> outputs = cs::full_build_outputs(engine.path, n);
+    const std::vector<image::ArithOutput> outputs = image::full_build_outputs(engine.path, n);
     stream.emplace(engine.path, outputs, n, engine.shard_index, n > 1);
   }
   auto feed_page = [&](uint64_t at, const uint8_t* page) {
@@ -261,7 +260,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   uint64_t limit = size.value().second;
   if (bound == WalkBound::kDurableEnd) {
     const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
-    limit = std::min(limit, cs::page_ceil(durable));
+    limit = std::min(limit, image::page_ceil(durable));
   }
   // At the open, the log past what a checkpoint took in is judged as an
   // append would have judged it (a log the engine wrote: it has a
@@ -384,19 +383,19 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
 io::IoStatus adopt_empty_image(ShardEngine& engine) {
   ShardStore& store = *engine.store;
   if (engine.holds_grid_runs) return {};
-  cs::ArithHeader header;
+  image::ArithHeader header;
   header.n_shards = std::max<uint64_t>(engine.n_shards, 1);
   header.shard_index = engine.shard_index;
   std::vector<uint8_t> page(kPage, 0);
-  const auto head = cs::encode_image_header(header, cs::ImageKind::kArith);
-  auto commit = cs::encode_commit_record(cs::ArithCommit{0, 0, 0, 0});
-  cs::commit_identity_stamp(commit, cs::store_identity(engine.path));
+  const auto head = image::encode_image_header(header, image::ImageKind::kArith);
+  auto commit = image::encode_commit_record(image::ArithCommit{0, 0, 0, 0});
+  image::commit_identity_stamp(commit, image::store_identity(engine.path));
   std::copy(head.begin(), head.end(), page.begin());
   std::copy(commit.begin(), commit.end(), page.begin() + 64);
   const std::string image_path = engine.path + ".arith";
-  cs::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  image::UniqueFd fd(::open(image_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return io::IoError::os(errno);
-  if (auto r = cs::pwrite_all(fd.get(), page.data(), page.size(), 0); !r.ok()) return r.error();
+  if (auto r = image::pwrite_all(fd.get(), page.data(), page.size(), 0); !r.ok()) return r.error();
   fd.reset();
   ImageAdoptEnv env = engine_adopt_env(engine);
   ImageLock held(store.image.image_build_mutex);

@@ -6,9 +6,8 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
-SlotCheckBeside::SlotCheckBeside(std::string path, const cs::ArithHeaderFacts& facts) : path_(std::move(path)) {
+SlotCheckBeside::SlotCheckBeside(std::string path, const image::ArithHeaderFacts& facts) : path_(std::move(path)) {
   // Only what the slots' judgement reads: the caller keeps the descriptor.
   facts_.slot_count = facts.slot_count;
   facts_.n_shards = facts.n_shards;
@@ -26,7 +25,7 @@ SlotCheckBeside::~SlotCheckBeside() {
 
 void SlotCheckBeside::run() noexcept {
   try {
-    why_ = cs::arith_image_reads_disagreement(path_, facts_);
+    why_ = image::arith_image_reads_disagreement(path_, facts_);
   } catch (const std::exception& e) {
     failure_ = e.what();
   } catch (...) {

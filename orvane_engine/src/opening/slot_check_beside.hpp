@@ -22,7 +22,7 @@ class SlotCheckBeside {
   // Starts arith_image_reads_disagreement of the image at `path` (whose
   // header and size rules held) with the slot count, partition and
   // watermark of `facts`; where no thread starts, verdict() runs it.
-  SlotCheckBeside(std::string path, const colocate_stream::ArithHeaderFacts& facts);
+  SlotCheckBeside(std::string path, const image::ArithHeaderFacts& facts);
   ~SlotCheckBeside();
   SlotCheckBeside(const SlotCheckBeside&) = delete;
   SlotCheckBeside& operator=(const SlotCheckBeside&) = delete;
@@ -38,7 +38,7 @@ class SlotCheckBeside {
   void run() noexcept;
 
   std::string path_;
-  colocate_stream::ArithHeaderFacts facts_;
+  image::ArithHeaderFacts facts_;
   std::optional<std::string> why_;
   std::optional<std::string> failure_;
   std::thread thread_;

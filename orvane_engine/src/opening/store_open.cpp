@@ -50,7 +50,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 using detail::grid_log_trim_tail;
 using detail::image_extend_or_build;
@@ -72,16 +71,16 @@ constexpr uint64_t kHandOffTail = 16ull << 20;
 // Adds the time from its making to its end to an open_extra slot.
 class OpenPhaseTimer {
  public:
-  explicit OpenPhaseTimer(counters::OpenExtra slot) : slot_(slot), start_(std::chrono::steady_clock::now()) {}
+  explicit OpenPhaseTimer(runtime::OpenExtra slot) : slot_(slot), start_(std::chrono::steady_clock::now()) {}
   ~OpenPhaseTimer() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-    counter_add(counters::open_extra[slot_], static_cast<uint64_t>(ns.count()));
+    runtime::counter_add(runtime::open_extra[slot_], static_cast<uint64_t>(ns.count()));
   }
   OpenPhaseTimer(const OpenPhaseTimer&) = delete;
   OpenPhaseTimer& operator=(const OpenPhaseTimer&) = delete;
 
  private:
-  counters::OpenExtra slot_;
+  runtime::OpenExtra slot_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -89,7 +88,7 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64
 
 }  // namespace
 
-io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
+io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts,
                               std::optional<std::pair<uint64_t, uint64_t>> partition,
                               const std::optional<Superblock>& read_sb, SlotCheckBeside* slots,
                               bool* slots_refused) {
@@ -115,7 +114,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   ImageAdoptEnv env = engine_adopt_env(engine);
   // The image refresh below scans the same tail: it is folded for it while
   // the replay reads it, rather than read again.
-  std::optional<cs::TailPrefold> ahead;
+  std::optional<image::TailPrefold> ahead;
   // The replay keeps its entries in log order; they go into a table only
   // when the engine needs one (see below). Kept in order they cost 24 bytes
   // a container where the table costs about 32 a distinct id, so a tail
@@ -149,7 +148,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   // have judged it, clean superblock or not.
   const uint64_t judge_from = read_sb ? std::max(w, read_sb->durable_watermark) : UINT64_MAX;
   auto replay = [&]() -> io::IoResult<TailReplay> {
-    OpenPhaseTimer timed(counters::OpenExtra::kTailReplayNs);
+    OpenPhaseTimer timed(runtime::OpenExtra::kTailReplayNs);
     ahead.reset();
     if (w > 0 && !hand_off) {
       ahead.emplace(engine.path + ".arith", engine.path, std::max<uint64_t>(env.state.n_shards, 1), env.extend_plane);
@@ -190,11 +189,11 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     }
   }
   {
-    OpenPhaseTimer timed(counters::OpenExtra::kImageAttachNs);
+    OpenPhaseTimer timed(runtime::OpenExtra::kImageAttachNs);
     ImageLock held(store.image.image_build_mutex);
     if (auto r = adopt_arith_image(env, true, 0); !r.ok()) {
-      DataFilesRef old = engine.data_files.replace(nullptr);
-      data_files_release(old);
+      io::DataFilesRef old = engine.data_files.replace(nullptr);
+      io::data_files_release(old);
       return r.error();
     }
     note_image_end(engine);
@@ -238,7 +237,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   auto sealed_end = torn_page_seal(engine.log_fd, engine.path, std::max(t.log_end, w));
   if (!sealed_end.ok()) return sealed_end.error();
   const uint64_t e = sealed_end.value();
-  counter_add(counters::open_extra[counters::OpenExtra::kBytesReplayed], e - w);
+  runtime::counter_add(runtime::open_extra[runtime::OpenExtra::kBytesReplayed], e - w);
   if (t.holds_vector_runs) store.holds_vector_runs.store(true, std::memory_order_release);
   if (t.updated_ids_seen) store.updated_ids_seen.store(true, std::memory_order_release);
 
@@ -274,7 +273,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
     if (auto r = grid_log_trim_tail(engine, e); !r.ok()) return r.error();
   }
   raise_max(live.max_live_id, std::max(largest, store.image_max_id.load(std::memory_order_acquire)));
-  auto commit = cs::arith_commit_read(engine.path + ".arith", facts.slot_count, w);
+  auto commit = image::arith_commit_read(engine.path + ".arith", facts.slot_count, w);
   if (commit.ok() && commit.value().committed) {
     store.record_count.store(sat_add(t.records, commit.value().versioned), std::memory_order_release);
     store.tombstone_count.store(sat_add(t.tombstones, commit.value().stub_kind), std::memory_order_release);
@@ -287,7 +286,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, cs::ArithHeaderFacts facts,
   recover_fat_at_open(engine, e);
 
   std::optional<OpenPhaseTimer> attach_timed;
-  attach_timed.emplace(counters::OpenExtra::kImageAttachNs);
+  attach_timed.emplace(runtime::OpenExtra::kImageAttachNs);
   const bool refresh = e > w && (w > 0 || e > kLongTail);
   bool pruned = false;
   if (refresh && !hand_off) {
@@ -337,9 +336,9 @@ void partition_image_attach(ShardEngine& engine) {
   io::IoStatus done;
   {
     ImageLock held(store.image.image_build_mutex);
-    DataFilesRef files = data_files_get(engine.data_files);
+    io::DataFilesRef files = io::data_files_get(engine.data_files);
     const uint64_t k = files ? files->slot_count : 0;
-    data_files_release(files);
+    io::data_files_release(files);
     auto verdict = image_extend_or_build(engine, engine.durable_end.load(std::memory_order_acquire));
     if (!verdict.ok()) {
       done = verdict.error();
@@ -368,12 +367,12 @@ std::optional<PartitionRebuildFailure> partition_images_rebuild(ShardEngine& eng
     if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return PartitionRebuildFailure{false, r.error()};
     EnginePlaneFeed feed(engine.path, n);
     uint64_t e = 0;
-    if (auto size = io::file_size(engine.log_fd); size.ok()) e = cs::page_floor(size.value());
-    if (durable_end > 0) e = cs::page_floor(std::min(e, durable_end));
-    const std::vector<cs::ArithOutput> outputs = cs::full_build_outputs(engine.path, n);
+    if (auto size = io::file_size(engine.log_fd); size.ok()) e = image::page_floor(size.value());
+    if (durable_end > 0) e = image::page_floor(std::min(e, durable_end));
+    const std::vector<image::ArithOutput> outputs = image::full_build_outputs(engine.path, n);
     // A limit of 0 would read the whole log: an empty range builds from an
     // empty prefix instead.
-    auto built = cs::build_arith_node_store(engine.path, outputs, n, engine.shard_index, e == 0 ? 1 : e, n > 1, &feed,
+    auto built = image::build_arith_node_store(engine.path, outputs, n, engine.shard_index, e == 0 ? 1 : e, n > 1, &feed,
                                             engine_run_classifier(engine));
     if (!built.ok()) return PartitionRebuildFailure{false, built.error()};
     if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return PartitionRebuildFailure{true, r.error()};

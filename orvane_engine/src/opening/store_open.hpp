@@ -46,7 +46,7 @@ struct ShardEngine;
 // the slot check, before it asks for the verdict (a crash test kills there).
 inline void (*open_walked_beside_hook)() = nullptr;
 
-io::IoStatus shard_open_image(ShardEngine& engine, colocate_stream::ArithHeaderFacts facts,
+io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts,
                               std::optional<std::pair<uint64_t, uint64_t>> partition,
                               const std::optional<Superblock>& sb, SlotCheckBeside* slots = nullptr,
                               bool* slots_refused = nullptr);

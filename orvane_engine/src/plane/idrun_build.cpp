@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace orvane_engine::idrun {
+namespace orvane_engine::plane {
 
 namespace {
 
@@ -77,8 +77,8 @@ PlaneResult<uint64_t> plane_runs_from_store(std::string_view log_path, std::span
   }
   PlaneStatus committed = plane_manifest_commit(*plane, std::move(next));
   if (!committed.ok()) return committed.error();
-  counter_add(plane_counts.runs_written, 1);
-  counter_add(plane_counts.bytes_written, run.value().bytes + kPlanePage);
+  runtime::counter_add(plane_counts.runs_written, 1);
+  runtime::counter_add(plane_counts.bytes_written, run.value().bytes + kPlanePage);
   return run.value().bytes;
 }
 
@@ -108,7 +108,7 @@ PlaneStatus plane_build_visit(PlaneBuildSink& sink, std::span<const uint8_t, 64>
 
 PlaneStatus PlaneBuildSink::run_due_merges(PlaneSnapshotRef snap) {
   if (merges_ == nullptr || !merges_->merge_due(*snap)) return {};
-  counter_add(plane_counts.merge_passes, 1);
+  runtime::counter_add(plane_counts.merge_passes, 1);
   for (;;) {
     PlaneStatus swept = merges_->orphan_punch();
     if (!swept.ok()) return swept;
@@ -130,7 +130,7 @@ PlaneStatus plane_full_build(PlaneBuildSink& sink, uint64_t watermark) {
       return true;
     });
   }
-  counter_max(counters::edge_index_extra[counters::EdgeIndexExtra::kPlaneLargestMap], sink.map_.size());
+  runtime::counter_max(runtime::edge_index_extra[runtime::EdgeIndexExtra::kPlaneLargestMap], sink.map_.size());
   std::vector<PlaneEntry> batch;
   batch.reserve(sink.map_.size());
   uint64_t largest = 0;
@@ -148,8 +148,8 @@ PlaneStatus plane_full_build(PlaneBuildSink& sink, uint64_t watermark) {
       plane_runs_from_store(log_path, batch, watermark, largest, sink.dense_seen_, 0, *sink.sys_);
   sink.dense_seen_ = false;
   if (!wrote.ok()) return wrote.error();
-  counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kPlaneFlushes], 1);
-  counter_add(counters::edge_index_extra[counters::EdgeIndexExtra::kPlaneEntriesFlushed], batch.size());
+  runtime::counter_add(runtime::edge_index_extra[runtime::EdgeIndexExtra::kPlaneFlushes], 1);
+  runtime::counter_add(runtime::edge_index_extra[runtime::EdgeIndexExtra::kPlaneEntriesFlushed], batch.size());
 
   PlaneResult<PlaneSnapshotRef> after = plane_manifest_load(log_path, *sink.sys_);
   if (!after.ok() || !after.value()) return {};
@@ -208,7 +208,7 @@ DenseGate plane_dense_gate_compute(const PlaneShard& shard, const PlaneSnapshot*
     for (uint64_t p = 0; p < data_pages && !past_limit; ++p) {
       PlaneResult<io::PageRef> page = plane_page_read(shard, *snap, run.page + 1 + p);
       if (!page.ok()) {
-        counter_add(plane_counts.dense_gate_fallbacks, 1);
+        runtime::counter_add(plane_counts.dense_gate_fallbacks, 1);
         std::fprintf(stderr, "[idrun] %s: the dense gate could not read plane page %llu: %s; every dense id asks the plane\n",
                      shard.log_path.c_str(), static_cast<unsigned long long>(run.page + 1 + p),
                      page.error().text().c_str());
@@ -222,7 +222,7 @@ DenseGate plane_dense_gate_compute(const PlaneShard& shard, const PlaneSnapshot*
           break;
         }
         if (ids.size() == DenseGate::kMaxIds) {
-          counter_add(plane_counts.dense_gate_fallbacks, 1);
+          runtime::counter_add(plane_counts.dense_gate_fallbacks, 1);
           return DenseGate::all();
         }
         ids.push_back(id);
@@ -241,4 +241,4 @@ void plane_dense_gate(const PlaneShard& shard, PlaneFiles files, PlaneFilesInsta
   installer.install(std::move(files), flags);
 }
 
-}  // namespace orvane_engine::idrun
+}  // namespace orvane_engine::plane

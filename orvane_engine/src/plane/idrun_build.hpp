@@ -27,7 +27,7 @@
 #include "orvane_engine/src/plane/idrun_file.hpp"
 #include "orvane_engine/src/plane/idrun_lookup.hpp"
 
-namespace orvane_engine::idrun {
+namespace orvane_engine::plane {
 
 // ---- Runs from a batch -----------------------------------------------------------
 
@@ -154,4 +154,4 @@ class PlaneFilesInstaller {
 // set to the installer.
 void plane_dense_gate(const PlaneShard& shard, PlaneFiles files, PlaneFilesInstaller& installer);
 
-}  // namespace orvane_engine::idrun
+}  // namespace orvane_engine::plane

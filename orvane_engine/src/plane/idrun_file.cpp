@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace orvane_engine::idrun {
+namespace orvane_engine::plane {
 
 namespace {
 
@@ -421,4 +421,4 @@ PlaneResult<RunWritten> run_encode(RunWriter& w) {
   return RunWritten{RunDescriptor{w.header_page_, w.total_, w.level_, w.first_id_, w.last_id_}, w.bytes_};
 }
 
-}  // namespace orvane_engine::idrun
+}  // namespace orvane_engine::plane

@@ -39,7 +39,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::idrun {
+namespace orvane_engine::plane {
 
 inline constexpr uint64_t kPlanePage = 4096;
 inline constexpr uint64_t kEntryBytes = 32;
@@ -99,10 +99,10 @@ using PlaneStatus = PlaneResult<void>;
 // Counts of the plane's writers and readers that have no engine counter of
 // their own; they are only counted.
 struct PlaneCounts {
-  Counter runs_written{0};
-  Counter bytes_written{0};  // run pages and their manifest pages
-  Counter dense_gate_fallbacks{0};
-  Counter merge_passes{0};
+  runtime::Counter runs_written{0};
+  runtime::Counter bytes_written{0};  // run pages and their manifest pages
+  runtime::Counter dense_gate_fallbacks{0};
+  runtime::Counter merge_passes{0};
 };
 inline PlaneCounts plane_counts;
 
@@ -343,4 +343,4 @@ inline void store_u64(uint8_t* p, uint64_t v) noexcept {
 PlaneResult<uint64_t> plane_pread_upto(const PlaneFileSys& sys, int fd, uint8_t* buf, uint64_t count,
                                        uint64_t offset);
 
-}  // namespace orvane_engine::idrun
+}  // namespace orvane_engine::plane

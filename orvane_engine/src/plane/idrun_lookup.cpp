@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace orvane_engine::idrun {
+namespace orvane_engine::plane {
 
 namespace {
 
@@ -118,7 +118,7 @@ void ShardPlanePages::forget_pages(uint64_t first, uint64_t count) {
   std::vector<uint64_t> keys;
   keys.reserve(count);
   for (uint64_t p = first; p < first + count; ++p) keys.push_back(plane_page_key(p));
-  shard_.belt().invalidate(shard_.belt_file_key, fifo::kKindImage, keys);
+  shard_.belt().invalidate(shard_.belt_file_key, belt::kKindImage, keys);
 }
 
 IoResult<io::PageMap> FilePlanePages::read_plane_pages(int fd, std::span<const uint64_t> keys) {
@@ -383,4 +383,4 @@ void run_merge_drop(RunMergeCursor& cursor) {
   cursor.heap_.clear();
 }
 
-}  // namespace orvane_engine::idrun
+}  // namespace orvane_engine::plane

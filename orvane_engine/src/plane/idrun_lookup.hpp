@@ -27,7 +27,7 @@
 #include "orvane_engine/src/plane/idrun_file.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 
-namespace orvane_engine::idrun {
+namespace orvane_engine::plane {
 
 // ---- Page sources ------------------------------------------------------------
 
@@ -241,4 +241,4 @@ PlaneResult<std::optional<uint64_t>> run_pages_read(RunMergeCursor& cursor, size
 // buffer is used up) and queues its next id.
 PlaneResult<PlaneEntry> run_cursor_advance(RunMergeCursor& cursor, size_t j);
 
-}  // namespace orvane_engine::idrun
+}  // namespace orvane_engine::plane

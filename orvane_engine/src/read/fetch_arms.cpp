@@ -28,7 +28,7 @@ uint64_t now_ns() {
 }
 
 void pin_arm(uint64_t number) {
-  const auto& partition = core_pin::cpu_partition_checked();
+  const auto& partition = runtime::cpu_partition_checked();
   if (partition.is_ok() && !partition.value().service.empty()) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -38,7 +38,7 @@ void pin_arm(uint64_t number) {
     }
     if (sched_setaffinity(0, sizeof(set), &set) == 0) return;
   }
-  core_pin::pin_current_thread(number);
+  runtime::pin_current_thread(number);
 }
 
 std::string thread_name() {
@@ -124,7 +124,7 @@ void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number) {
     pin_arm(number);
   } catch (...) {
   }
-  const bool stats_on = settings::fetch_arm_stats();
+  const bool stats_on = runtime::fetch_arm_stats();
   ArmStats stats;
   uint64_t wave_end = now_ns();
   std::deque<FetchRequest> wave;
@@ -145,8 +145,8 @@ void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number) {
     const uint64_t t0 = now_ns();
     const std::optional<std::string> failure = run_wave(wave, ids, output);
     const uint64_t t1 = now_ns();
-    counter_bump(counters::op_extra[counters::OpExtra::kFetchWaveNs], t1 - t0);
-    counter_bump(counters::op_extra[counters::OpExtra::kFetchWaves], 1);
+    runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaveNs], t1 - t0);
+    runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaves], 1);
     if (stats_on) stats.note(wave.size(), ids.size(), t1 - t0, t0 - wave_end);
     wave_end = now_ns();
 

@@ -47,7 +47,7 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
   if (out_len / kContainerBytes < ids.size()) {
     base::panic("fetch door: " + std::to_string(out_len) + " output bytes for " + std::to_string(ids.size()) + " ids");
   }
-  if (!resident_only) counter_bump(counters::op_extra[counters::OpExtra::kFetchBatchIds], ids.size());
+  if (!resident_only) runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchBatchIds], ids.size());
   const uint64_t t0 = now_ns();
   const size_t shard_count = routing.shards.size();
   std::vector<std::vector<uint32_t>> positions(shard_count);
@@ -83,10 +83,10 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
     const uint64_t t1 = now_ns();
     IoStatus read = fetch_plan_pages_batch(routing.shards, direct, out, out_len, true);
     if (!read.ok()) return read;
-    counter_bump(counters::op_extra[counters::OpExtra::kFetchBatchIds], ids.size());
-    counter_bump(counters::op_extra[counters::OpExtra::kFetchRouteNs], t1 - t0);
-    counter_bump(counters::op_extra[counters::OpExtra::kFetchWaves], 1);
-    counter_bump(counters::op_extra[counters::OpExtra::kFetchWaveNs], now_ns() - t1);
+    runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchBatchIds], ids.size());
+    runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchRouteNs], t1 - t0);
+    runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaves], 1);
+    runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaveNs], now_ns() - t1);
     return {};
   }
 
@@ -98,13 +98,13 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
     pending.push_back({fetch_arm_submit(*routing.shards[s], s, std::move(shard_ids), std::move(pos), out)});
   };
   for (const size_t s : arm_list) hand_to_arm(s, std::move(positions[s]));
-  counter_bump(counters::op_extra[counters::OpExtra::kFetchRouteNs], now_ns() - t0);
+  runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchRouteNs], now_ns() - t0);
   if (!direct.empty()) {
     const uint64_t t1 = now_ns();
     IoStatus read = fetch_plan_pages_batch(routing.shards, direct, out, out_len, false);
     if (read.ok()) {
-      counter_bump(counters::op_extra[counters::OpExtra::kFetchWaves], 1);
-      counter_bump(counters::op_extra[counters::OpExtra::kFetchWaveNs], now_ns() - t1);
+      runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaves], 1);
+      runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaveNs], now_ns() - t1);
     } else {
       // The arms serve these shards instead; their waves read id by id when
       // the plan cannot be read.
@@ -117,7 +117,7 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
     std::optional<std::string> text = p.response->wait();
     if (text && !failure) failure = std::move(text);
   }
-  counter_bump(counters::op_extra[counters::OpExtra::kFetchWaitNs], now_ns() - t2);
+  runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchWaitNs], now_ns() - t2);
   if (failure) base::panic(*failure);
   return {};
 }
@@ -168,10 +168,10 @@ IoResult<DoorAnswer> owned_presence(const FetchRouting& routing, std::optional<s
     if (busy.size() == 1) {
       locate_bucket(busy[0]);
     } else if (!busy.empty()) {
-      worker_pool::worker_pool_start();
-      worker_pool::Tasks tasks;
+      runtime::worker_pool_start();
+      runtime::Tasks tasks;
       for (const size_t s : busy) tasks.emplace_back([&locate_bucket, s] { locate_bucket(s); });
-      worker_pool::run_scoped(std::move(tasks));
+      runtime::run_scoped(std::move(tasks));
     }
     for (const size_t s : busy) {
       const Bucket& k = buckets[s];

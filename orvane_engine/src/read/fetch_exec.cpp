@@ -99,7 +99,7 @@ void resolve_ids_to_offsets(ShardEngine& engine, std::span<const uint64_t> ids, 
 
 uint64_t prefetch_pages_into_ring(ShardEngine& engine, std::span<const uint64_t> pages, WarmPageTable& table,
                                   uint64_t batch) {
-  counter_bump(counters::snapshot[counters::Snapshot::kPrefetchPageReads], pages.size());
+  runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], pages.size());
   if (pages.empty()) return 0;
   IoResult<io::PoolGuard> leased = io::ring_pool_take(io::page_ring_pool());
   if (!leased.ok()) return 0;
@@ -116,7 +116,7 @@ uint64_t prefetch_pages_into_ring(ShardEngine& engine, std::span<const uint64_t>
     if (sqe == nullptr) return false;
     io::prep_lease_read(sqe, lease, engine.log_fd, page, k * kPage, kPage, k);
     slot_page[k] = page;
-    counter_bump(counters::snapshot[counters::Snapshot::kDevicePageReads], 1);
+    runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kDevicePageReads], 1);
     return true;
   };
   uint64_t next = 0;
@@ -135,18 +135,18 @@ uint64_t prefetch_pages_into_ring(ShardEngine& engine, std::span<const uint64_t>
       ring.cqe_seen();
       ++reaped;
       if (res < 0) {
-        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
         ring.cq_publish();
-        counter_bump(counters::snapshot[counters::Snapshot::kPageReadCompletions], reaped);
+        runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPageReadCompletions], reaped);
         return read;
       }
-      if (res > 0) disk_read_add(engine.belt_file_key, static_cast<uint64_t>(res));
+      if (res > 0) runtime::disk_read_add(engine.belt_file_key, static_cast<uint64_t>(res));
       const bool short_read = res != static_cast<int32_t>(kPage);
-      if (short_read) counter_bump(counters::integrity_extra[counters::IntegrityExtra::kShortPageReads], 1);
+      if (short_read) runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kShortPageReads], 1);
       done.emplace_back(k, short_read);
     }
     ring.cq_publish();
-    counter_bump(counters::snapshot[counters::Snapshot::kPageReadCompletions], reaped);
+    runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPageReadCompletions], reaped);
     for (const auto& [k, short_read] : done) {
       if (!short_read) {
         (void)io::warm_install(table, slot_page[k], lease.buf() + k * kPage);
@@ -175,9 +175,9 @@ void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* 
   engine.store->live.dead_plane().mask_batch(ids, offsets);
 
   const io::ShardPages shard = engine.pages();
-  fifo::Belt& belt = shard.belt();
+  belt::Belt& belt = shard.belt();
   const bool armed = belt.armed();
-  TierStats& tier = engine.tier;
+  io::TierStats& tier = engine.tier;
   const bool tier_on = tier.recording();
   Scratch scratch;
   std::vector<uint64_t> missing;
@@ -195,10 +195,10 @@ void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* 
     if (armed && !missing.empty()) {
       size_t kept = 0;
       for (const uint64_t page : missing) {
-        io::PageRef r = belt.lookup_at(engine.belt_file_key, fifo::kKindLog, page);
+        io::PageRef r = belt.lookup_at(engine.belt_file_key, belt::kKindLog, page);
         // A page a belt motor is reading (the read-ahead of an earlier
         // fetch) is waited for rather than read a second time.
-        if (!r) r = io::belt_handoff_wait(engine.belt_file_key, fifo::kKindLog, page);
+        if (!r) r = io::belt_handoff_wait(engine.belt_file_key, belt::kKindLog, page);
         if (r && io::warm_install(table, page, r.data())) continue;
         missing[kept++] = page;
       }
@@ -223,7 +223,7 @@ void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* 
       bool from_device = false;
       if (!io::warm_read(table, page, pos, slot, kContainerBytes)) {
         check_position(pos);
-        io::PageRef r = armed ? belt.lookup_at(engine.belt_file_key, fifo::kKindLog, page) : io::PageRef{};
+        io::PageRef r = armed ? belt.lookup_at(engine.belt_file_key, belt::kKindLog, page) : io::PageRef{};
         if (r) {
           (void)io::warm_install(table, page, r.data());
           std::memcpy(slot, r.data() + pos, kContainerBytes);
@@ -256,7 +256,7 @@ void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* 
 IoResult<WarmReadAnswer> read_warm_ids(ShardEngine& engine, WarmPageTable& table, std::span<const uint64_t> offsets) {
   WarmReadAnswer a;
   if (offsets.empty()) return a;
-  TierStats& tier = engine.tier;
+  io::TierStats& tier = engine.tier;
   const bool tier_on = tier.recording();
   Scratch scratch;
   std::vector<uint64_t> prefetched;

@@ -44,7 +44,7 @@ FetchOneAnswer warm_fetch(ShardEngine& engine, const ResolveContext& ctx, uint64
   io::WarmPageTable& table = engine.warm.get();
   const uint64_t page = m & kPageMask;
   const uint64_t pos = m & (kPage - 1);
-  TierStats& tier = engine.tier;
+  io::TierStats& tier = engine.tier;
   Container c{};
   const auto read_into_table = [&] {
     const uint64_t one[] = {page};
@@ -66,7 +66,7 @@ FetchOneAnswer warm_fetch(ShardEngine& engine, const ResolveContext& ctx, uint64
     }
   }
   if (carries(c, id)) return found(c);
-  counter_bump(counters::integrity_extra[counters::IntegrityExtra::kStaleContainers], 1);
+  runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kStaleContainers], 1);
   if (read_into_table() && carries(c, id)) return found(c);
   const std::string line = "[read] " + engine.path + ": id " + std::to_string(id) + " resolves to log offset " +
                            std::to_string(m) + " whose container holds id " + std::to_string(container_id(c.data())) +
@@ -90,7 +90,7 @@ std::optional<uint64_t> live_log_offset(ShardEngine& engine, const ResolveContex
     return std::nullopt;
   } else if (!plane_may_answer && (lr->flags & kLiveSparseOnly) == 0) {
     // Without a slot of the id in the image the map's entry is current.
-    const bool image_slot = engine.data_files.peek([&](const DataFiles* files) {
+    const bool image_slot = engine.data_files.peek([&](const io::DataFiles* files) {
       if (files == nullptr) return false;
       ImageHandle h;
       h.dense_slots = files->slot_count;

@@ -59,17 +59,17 @@ void sort_unique(std::vector<uint64_t>& v) {
 }
 
 // The plane's answers for `ids`, in order; none per id it does not know.
-IoResult<std::vector<std::optional<idrun::PlaneEntry>>> plane_answers(ShardEngine& engine, const DataFiles* files,
+IoResult<std::vector<std::optional<plane::PlaneEntry>>> plane_answers(ShardEngine& engine, const io::DataFiles* files,
                                                                      std::span<const uint64_t> ids) {
   if (files == nullptr || !files->plane || !files->plane->plane) {
-    return std::vector<std::optional<idrun::PlaneEntry>>(ids.size());
+    return std::vector<std::optional<plane::PlaneEntry>>(ids.size());
   }
   const io::ShardPages pages = engine.pages();
-  idrun::ShardPlanePages source(pages);
+  plane::ShardPlanePages source(pages);
   // A grid store sends every id to the plane whatever the gate says.
-  const idrun::PlaneShard shard{engine.path, std::max<uint64_t>(engine.n_shards, 1), !engine.holds_grid_runs,
+  const plane::PlaneShard shard{engine.path, std::max<uint64_t>(engine.n_shards, 1), !engine.holds_grid_runs,
                                 &source};
-  auto answers = idrun::plane_lookup_batch(shard, files->plane.get(), ids);
+  auto answers = plane::plane_lookup_batch(shard, files->plane.get(), ids);
   if (!answers.ok()) return plane_error_to_io(answers.error());
   return std::move(answers).value();
 }
@@ -105,7 +105,7 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
   }
 
   plan.image = store.services.resolve.image();
-  if (plan.image) plan.data_files = std::static_pointer_cast<const DataFiles>(plan.image->hold);
+  if (plan.image) plan.data_files = std::static_pointer_cast<const io::DataFiles>(plan.image->hold);
   ImageHandle::Gate gate = ImageHandle::Gate::kNone;
   if (engine.holds_grid_runs) {
     gate = ImageHandle::Gate::kAll;
@@ -175,7 +175,7 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
     for (size_t k = 0; k < plane_list.size(); ++k) {
       const uint64_t p = plane_list[k];
       const LiveRecord& lr = live_records[p];
-      const std::optional<idrun::PlaneEntry>& pa = answers.value()[k];
+      const std::optional<plane::PlaneEntry>& pa = answers.value()[k];
       // Equal generations keep the live record.
       const bool plane_wins = pa && (lr.state == LiveRecord::kAbsent || pa->gen > lr.generation);
       if (plane_wins) {
@@ -193,7 +193,7 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
     if (!answers.ok()) return answers.error();
     for (size_t k = 0; k < confirm_list.size(); ++k) {
       const auto [p, image_offset] = confirm_list[k];
-      const std::optional<idrun::PlaneEntry>& pa = answers.value()[k];
+      const std::optional<plane::PlaneEntry>& pa = answers.value()[k];
       if (!pa) {
         plan.entries.push_back({p, image_offset, 0, 0, PlanEntry::kImageOnly, 0});
         push_page(plan.image_pages, image_offset & kPageMask);
@@ -207,13 +207,13 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
             [](const PlanEntry& a, const PlanEntry& b) { return a.position < b.position; });
   sort_unique(plan.image_pages);
   sort_unique(plan.log_pages);
-  counter_bump(counters::op_extra[counters::OpExtra::kPlanFillNs], now_ns() - t0);
+  runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kPlanFillNs], now_ns() - t0);
   return plan;
 }
 
 void page_map_extend(PageMap& target, PageMap&& source) { target.absorb(std::move(source)); }
 
-IoResult<PageMap> read_planned_pages(ShardEngine& engine, const DataFiles& files, std::span<const uint64_t> read_list,
+IoResult<PageMap> read_planned_pages(ShardEngine& engine, const io::DataFiles& files, std::span<const uint64_t> read_list,
                                      uint64_t batch, std::span<const uint64_t> readahead) {
   const io::ShardPages pages = engine.pages();
   const auto flagged = [](uint64_t p) { return (p & kVectorImageBit) != 0; };
@@ -257,10 +257,10 @@ struct MissGroup {
 class ForegroundReads {
  public:
   ForegroundReads() : counted_(!io::thread_background_io) {
-    if (counted_) gauge_add(io::foreground_reads_in_flight, 1);
+    if (counted_) runtime::gauge_add(io::foreground_reads_in_flight, 1);
   }
   ~ForegroundReads() {
-    if (counted_) gauge_sub(io::foreground_reads_in_flight, 1);
+    if (counted_) runtime::gauge_sub(io::foreground_reads_in_flight, 1);
   }
   ForegroundReads(const ForegroundReads&) = delete;
   ForegroundReads& operator=(const ForegroundReads&) = delete;
@@ -273,7 +273,7 @@ bool sat_past(uint64_t page, uint64_t bytes, uint64_t limit) { return page > UIN
 
 int plan_fd(const PlanRef& ref, const MissRecord& m) {
   if (m.image == 0) return ref.engine->log_fd;
-  const DataFiles* files = ref.plan->data_files.get();
+  const io::DataFiles* files = ref.plan->data_files.get();
   if (files == nullptr) return -1;
   if ((m.page & kVectorImageBit) == 0) return files->fd_direct;
   return files->second ? files->second->fd : -1;
@@ -285,7 +285,7 @@ int plan_fd(const PlanRef& ref, const MissRecord& m) {
 // copies each page on its own).
 void slab_give_back(void*, uint8_t* base, uint64_t) { std::free(base); }
 
-fifo::RunMemory* chunk_slab(uint64_t pages) {
+belt::RunMemory* chunk_slab(uint64_t pages) {
   constexpr uint64_t kHuge = 2ull << 20;
   const uint64_t bytes = pages * kPage;
   const bool huge = bytes >= kHuge;
@@ -293,12 +293,12 @@ fifo::RunMemory* chunk_slab(uint64_t pages) {
   void* p = std::aligned_alloc(huge ? kHuge : kPage, size);
   if (p == nullptr) return nullptr;
   if (huge) (void)::madvise(p, size, MADV_HUGEPAGE);
-  return fifo::run_memory_new(fifo::LentBuffer{static_cast<uint8_t*>(p), size, nullptr, slab_give_back}, pages, 0, 0);
+  return belt::run_memory_new(belt::LentBuffer{static_cast<uint8_t*>(p), size, nullptr, slab_give_back}, pages, 0, 0);
 }
 
 // Drops the chunk's own count on its slab; the page handles keep it.
 struct SlabHold {
-  fifo::RunMemory* run = nullptr;
+  belt::RunMemory* run = nullptr;
   ~SlabHold() {
     if (run != nullptr) run->release();
   }
@@ -320,14 +320,14 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
     ShardEngine& engine = *plans[j].engine;
     const FetchPlan& plan = *plans[j].plan;
     const io::ShardPages shard = engine.pages();
-    fifo::Belt& belt = shard.belt();
+    belt::Belt& belt = shard.belt();
     const bool armed = belt.armed();
     pairs[j].image.reserve(plan.image_pages.size());
     pairs[j].log.reserve(plan.log_pages.size());
     for (const uint8_t image : {uint8_t{1}, uint8_t{0}}) {
       const std::vector<uint64_t>& list = image != 0 ? plan.image_pages : plan.log_pages;
       PageMap& map = image != 0 ? pairs[j].image : pairs[j].log;
-      const uint8_t kind = image != 0 ? fifo::kKindImage : fifo::kKindLog;
+      const uint8_t kind = image != 0 ? belt::kKindImage : belt::kKindLog;
       const uint64_t key = image != 0 ? plan_image_belt_key(engine, plan) : engine.belt_file_key;
       const size_t begin = misses.size();
       bool vector = false;
@@ -348,12 +348,12 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
     }
   }
   if (belt_only && !misses.empty()) return IoError::msg(kWouldReadDevice, IoError::Kind::kWouldBlock);
-  counter_bump(counters::page_extra[counters::PageExtra::kBeltBatchHits], hits);
+  runtime::counter_bump(runtime::page_extra[runtime::PageExtra::kBeltBatchHits], hits);
   if (misses.empty()) return pairs;
 
   const ForegroundReads foreground;
   const size_t planned = misses.size();
-  fifo::Belt& belt = plans[0].engine->pages().belt();
+  belt::Belt& belt = plans[0].engine->pages().belt();
   if (belt.armed()) {
     uint64_t budget = batch > planned ? batch - planned : 0;
     budget = std::min<uint64_t>(budget, belt.prefetch_allowance());
@@ -367,7 +367,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
         std::unordered_set<uint64_t> group_pages;
         for (size_t i = g.begin; i < g.end; ++i) group_pages.insert(misses[i].page);
         added.clear();
-        const uint8_t kind = g.image != 0 ? fifo::kKindImage : fifo::kKindLog;
+        const uint8_t kind = g.image != 0 ? belt::kKindImage : belt::kKindLog;
         const uint64_t key = g.image != 0 ? plan_image_belt_key(engine, *plans[g.plan].plan) : engine.belt_file_key;
         for (size_t i = g.begin; i < g.end && budget > 0; ++i) {
           const uint64_t p = misses[i].page;
@@ -393,7 +393,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
 
   // What the completions of each plan admit under, taken once.
   struct PlanAdmit {
-    fifo::Belt* belt;
+    belt::Belt* belt;
     bool armed;
     uint64_t image_key;
     uint64_t image_seen;
@@ -401,7 +401,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
   std::vector<PlanAdmit> admit_of;
   admit_of.reserve(plans.size());
   for (const PlanRef& ref : plans) {
-    fifo::Belt& b = ref.engine->pages().belt();
+    belt::Belt& b = ref.engine->pages().belt();
     const FetchPlan& plan = *ref.plan;
     // Admitted only while the image the pages came from is still the
     // shard's: an adoption moves the generation first, then drops the
@@ -435,11 +435,11 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
       const PlanAdmit& pa = admit_of[m.plan];
       ShardEngine& engine = *plans[m.plan].engine;
       if (res < 0) {
-        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
         return IoError::os(-res);
       }
       if (res != static_cast<int32_t>(kPage)) {
-        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kShortPageReads], 1);
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kShortPageReads], 1);
         if (m.readahead != 0) return {};
         return IoError::msg("short read at page " + std::to_string(m.page) + ": fewer than " + std::to_string(kPage) +
                                 " bytes came back",
@@ -448,17 +448,17 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
       const uint8_t* bytes = base + k * kPage;
       const bool admissible =
           pa.armed && (m.image != 0 || !sat_past(m.page, kPage, engine.durable_end.load(std::memory_order_acquire)));
-      const uint8_t kind = m.image != 0 ? fifo::kKindImage : fifo::kKindLog;
+      const uint8_t kind = m.image != 0 ? belt::kKindImage : belt::kKindLog;
       const uint64_t key = m.image != 0 ? pa.image_key : engine.belt_file_key;
       // Image pages enter the belt only while the image they came from is
       // still the shard's: a replaced image leaves no stale page behind.
       const std::atomic<uint64_t>* epoch = m.image != 0 ? &engine.image_generation : nullptr;
       const uint64_t seen = m.image != 0 ? pa.image_seen : 0;
-      fifo::Belt& b = *pa.belt;
+      belt::Belt& b = *pa.belt;
       if (m.readahead != 0) {
-        counter_bump(counters::snapshot[counters::Snapshot::kPrefetchPageReads], 1);
+        runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], 1);
         if (admissible) {
-          b.admit(key, kind, m.page, PageRef::new_single(bytes), fifo::kOriginReadAhead, 0, fifo::kNoClass, epoch,
+          b.admit(key, kind, m.page, PageRef::new_single(bytes), belt::kOriginReadAhead, 0, belt::kNoClass, epoch,
                   seen);
         }
         return {};
@@ -470,7 +470,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
         map.insert(m.page, PageRef::new_owned(bytes));
       } else {
         PageRef record = PageRef::new_single(bytes);
-        b.admit(key, kind, m.page, record.clone(), fifo::kOriginDemand, 0, fifo::kNoClass, epoch,
+        b.admit(key, kind, m.page, record.clone(), belt::kOriginDemand, 0, belt::kNoClass, epoch,
                 seen);
         map.insert(m.page, std::move(record));
       }

@@ -45,7 +45,7 @@ struct FetchPlan {
   std::vector<PlanEntry> entries;    // ascending by position, one per placed position
   std::vector<uint64_t> image_pages;  // distinct, ascending; bit 62 kept
   std::vector<uint64_t> log_pages;    // distinct, ascending
-  DataFilesRef data_files;            // none when the shard had no image
+  io::DataFilesRef data_files;            // none when the shard had no image
   std::optional<ImageHandle> image;   // what the slots were judged against
 };
 
@@ -63,7 +63,7 @@ void page_map_extend(io::PageMap& target, io::PageMap&& source);
 // The pages of `read_list` (plain: the dense image, bit 62: the vector
 // region) from the plan's data files; `readahead` pages are only admitted.
 // Vector pages of a data-file set without a vector region are left out.
-io::IoResult<io::PageMap> read_planned_pages(ShardEngine& engine, const DataFiles& files,
+io::IoResult<io::PageMap> read_planned_pages(ShardEngine& engine, const io::DataFiles& files,
                                              std::span<const uint64_t> read_list, uint64_t batch,
                                              std::span<const uint64_t> readahead);
 

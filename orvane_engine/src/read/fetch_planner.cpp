@@ -96,7 +96,7 @@ Pick pick_with(const PlanEntry& e, const uint8_t* slot, PageCursor& log, bool re
 // check decides nothing.
 Pick pick(const PlanEntry& e, uint64_t id, PageCursor& image, PageCursor& log, bool required) {
   const uint8_t* slot = e.source == PlanEntry::kLogOnly ? nullptr : image.container(e.image_offset, required);
-  if (slot != nullptr && !colocate_stream::image_slot_sound(slot, id)) return {nullptr, false, true};
+  if (slot != nullptr && !image::image_slot_sound(slot, id)) return {nullptr, false, true};
   return pick_with(e, slot, log, required);
 }
 
@@ -104,7 +104,7 @@ Pick pick(const PlanEntry& e, uint64_t id, PageCursor& image, PageCursor& log, b
 // would otherwise match a slot nothing was written to).
 bool carries(const uint8_t* c, uint64_t id) { return container_id(c) == id && !container_is_empty(c); }
 
-void tier_note(TierStats& tier, std::unordered_set<uint64_t>& seen, uint64_t page) {
+void tier_note(io::TierStats& tier, std::unordered_set<uint64_t>& seen, uint64_t page) {
   if (seen.insert(page).second) {
     tier.note_disk_read(page);
   } else {
@@ -118,7 +118,7 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
                    uint64_t depth, bool resident_only, Serve&& serve) {
   const uint64_t t0 = now_ns();
   if (plan.entries.empty()) {
-    counter_bump(counters::op_extra[counters::OpExtra::kPlanPassNs], now_ns() - t0);
+    runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kPlanPassNs], now_ns() - t0);
     return {};
   }
   const bool tier_on = engine.tier.recording();
@@ -144,7 +144,7 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
     }
     if (p.c == nullptr) continue;
     if (!carries(p.c, ids[e.position])) {
-      counter_bump(counters::integrity_extra[counters::IntegrityExtra::kStaleContainers], 1);
+      runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kStaleContainers], 1);
       stale.push_back(&e);
       continue;
     }
@@ -168,9 +168,9 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
       v->erase(std::unique(v->begin(), v->end()), v->end());
     }
     const io::ShardPages shard = engine.pages();
-    fifo::Belt& belt = shard.belt();
-    if (!image_pages.empty()) belt.invalidate(plan_image_belt_key(engine, plan), fifo::kKindImage, image_pages);
-    if (!log_pages.empty()) belt.invalidate(engine.belt_file_key, fifo::kKindLog, log_pages);
+    belt::Belt& belt = shard.belt();
+    if (!image_pages.empty()) belt.invalidate(plan_image_belt_key(engine, plan), belt::kKindImage, image_pages);
+    if (!log_pages.empty()) belt.invalidate(engine.belt_file_key, belt::kKindLog, log_pages);
     PagePair fresh;
     if (!image_pages.empty() && plan.data_files) {
       auto read = read_planned_pages(engine, *plan.data_files, image_pages, depth, {});
@@ -216,7 +216,7 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
       if (p.c != nullptr && carries(p.c, want[i])) serve(damaged[i]->position, p.c);
     }
   }
-  counter_bump(counters::op_extra[counters::OpExtra::kPlanPassNs], now_ns() - t0);
+  runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kPlanPassNs], now_ns() - t0);
   if (const PlanReadaheadHook hook = g_readahead.load(std::memory_order_acquire)) {
     hook(engine, ids, plan, pair, depth, image_served);
   }
@@ -232,7 +232,7 @@ IoStatus single_plan(ShardEngine& engine, std::span<const uint64_t> ids, uint64_
   const uint64_t t0 = now_ns();
   auto pairs = fetch_plan_read(std::span(&ref, 1), depth, false, false);
   if (!pairs.ok()) return pairs.error();
-  counter_bump(counters::op_extra[counters::OpExtra::kPlanReadNs], now_ns() - t0);
+  runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kPlanReadNs], now_ns() - t0);
   if (pairs.value().empty()) base::panic("one plan in, one pair of page maps out");
   return plan_pass(engine, ids, plan.value(), pairs.value().back(), depth, false, serve);
 }
@@ -276,7 +276,7 @@ IoStatus fetch_plan_pages_batch(std::span<ShardEngine* const> shards, std::span<
   const uint64_t t0 = now_ns();
   auto pairs = fetch_plan_read(refs, 256, true, resident_only);
   if (!pairs.ok()) return pairs.error();
-  counter_bump(counters::op_extra[counters::OpExtra::kPlanReadNs], now_ns() - t0);
+  runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kPlanReadNs], now_ns() - t0);
   const size_t m = std::min(pairs.value().size(), requests.size());
   for (size_t j = 0; j < m; ++j) {
     const PlanRequest& r = requests[j];
@@ -312,7 +312,7 @@ struct Lean {
 Lean lean_one(ShardEngine& engine, uint64_t id, const std::optional<LiveIdValue>& lr) {
   ShardStore& store = *engine.store;
   if (engine.holds_grid_runs || engine.tier.recording()) return {};
-  fifo::Belt& belt = engine.pages().belt();
+  belt::Belt& belt = engine.pages().belt();
   if (!belt.armed()) return {};
   // Every step below reads shared state without a lock or a reference
   // count that all readers would write: the live map (the caller's lookup)
@@ -322,7 +322,7 @@ Lean lean_one(ShardEngine& engine, uint64_t id, const std::optional<LiveIdValue>
     bool plane_gated = false;
     std::optional<ImageSlot> slot;
   };
-  const ImageFacts image = engine.data_files.peek([&](const DataFiles* files) {
+  const ImageFacts image = engine.data_files.peek([&](const io::DataFiles* files) {
     ImageFacts f;
     if (files == nullptr) return f;
     if (files->plane && files->plane->gate.present() && store.plane_gate_on.load(std::memory_order_acquire)) {
@@ -357,10 +357,10 @@ Lean lean_one(ShardEngine& engine, uint64_t id, const std::optional<LiveIdValue>
     if (pos > kLastSlot) base::panic("fetch planner: container position " + std::to_string(pos) + " past 4032");
     return belt.copy_at(engine.belt_file_key, kind, offset & kPageMask, pos, into.data(), kContainerBytes);
   };
-  if (e.source != PlanEntry::kLogOnly && !copy(fifo::kKindImage, e.image_offset, image_c)) return {};
+  if (e.source != PlanEntry::kLogOnly && !copy(belt::kKindImage, e.image_offset, image_c)) return {};
   const bool log_needed = e.source == PlanEntry::kLogOnly || (e.source == PlanEntry::kBoth && e.dead == 0);
-  if (log_needed && !copy(fifo::kKindLog, e.log_offset, log_c)) return {};
-  if (e.source != PlanEntry::kLogOnly && !colocate_stream::image_slot_sound(image_c.data(), id)) return {};
+  if (log_needed && !copy(belt::kKindLog, e.log_offset, log_c)) return {};
+  if (e.source != PlanEntry::kLogOnly && !image::image_slot_sound(image_c.data(), id)) return {};
   const uint8_t* c = nullptr;
   switch (e.source) {
     case PlanEntry::kImageOnly:

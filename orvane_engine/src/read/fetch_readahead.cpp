@@ -37,8 +37,8 @@ namespace {
 
 using motor::ReadaheadItem;
 using shard::ShardEngine;
-using cme = counters::CascadeMotorExtra;
-using pse = counters::PredictStateExtra;
+using cme = runtime::CascadeMotorExtra;
+using pse = runtime::PredictStateExtra;
 
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kInPage = kPage - 1;
@@ -48,7 +48,7 @@ constexpr uint64_t kWindowCap = 64;
 
 // Pages the belt still has room to read ahead; 0 while it is disarmed.
 uint64_t credit() {
-  fifo::Belt& belt = motor::motor_belt();
+  belt::Belt& belt = motor::motor_belt();
   return belt.armed() ? belt.readahead().credit.load(std::memory_order_relaxed) : 0;
 }
 
@@ -66,8 +66,8 @@ bool foreign(const ShardEngine& engine, uint64_t id) {
   return engine.n_shards >= 2 && id % engine.n_shards != engine.shard_index;
 }
 
-void bump(Counter& c, uint64_t n) {
-  if (n != 0) counter_bump(c, n);
+void bump(runtime::Counter& c, uint64_t n) {
+  if (n != 0) runtime::counter_bump(c, n);
 }
 
 ReadaheadItem item_at(uint64_t offset, uint64_t id) {
@@ -99,8 +99,8 @@ std::vector<ReadaheadItem> resolve_targets(ShardEngine& engine, const std::vecto
       unplaced.push_back(ids[i]);
     }
   }
-  bump(counters::cascade_motor_extra[cme::kOtherShardIds], other);
-  bump(counters::cascade_motor_extra[cme::kUnknownIds], unplaced.size() - other);
+  bump(runtime::cascade_motor_extra[cme::kOtherShardIds], other);
+  bump(runtime::cascade_motor_extra[cme::kUnknownIds], unplaced.size() - other);
   hand_unplaced(unplaced, cls);
   return items;
 }
@@ -121,12 +121,12 @@ uint64_t submit(ShardEngine& engine, std::vector<ReadaheadItem> items, uint8_t c
 }
 
 void count_answers(const std::array<uint64_t, 3>& answers, uint64_t extra_unread) {
-  bump(counters::predict_state_extra[pse::kRecordsWithTargets], answers[0]);
-  bump(counters::predict_state_extra[pse::kRecordsWithout], answers[1]);
-  bump(counters::predict_state_extra[pse::kRecordsUnread], answers[2] + extra_unread);
+  bump(runtime::predict_state_extra[pse::kRecordsWithTargets], answers[0]);
+  bump(runtime::predict_state_extra[pse::kRecordsWithout], answers[1]);
+  bump(runtime::predict_state_extra[pse::kRecordsUnread], answers[2] + extra_unread);
 }
 
-size_t answer_index(graph_ra::Gathered g) { return static_cast<size_t>(g); }
+size_t answer_index(motor::Gathered g) { return static_cast<size_t>(g); }
 
 bool edge_of(const uint8_t* c, uint64_t id) {
   uint64_t src;
@@ -146,7 +146,7 @@ void wave_step(ShardEngine& engine, std::span<const uint64_t> ids, std::span<con
                const io::WarmPageTable& table) {
   const uint64_t limit = ids.empty() ? 0 : id_window(ids.size());
   if (limit == 0) return;
-  graph_ra::DestLists lists;
+  motor::DestLists lists;
   std::array<uint64_t, 3> answers{};
   alignas(64) std::array<uint8_t, kPage> copy{};
   uint64_t whole = kNoPage;  // the page `copy` holds whole, if any
@@ -163,21 +163,21 @@ void wave_step(ShardEngine& engine, std::span<const uint64_t> ids, std::span<con
         if (read) whole = page;
       }
       if (!read) {
-        ++answers[answer_index(graph_ra::Gathered::kCrossing)];
+        ++answers[answer_index(motor::Gathered::kCrossing)];
         continue;
       }
     }
-    ++answers[answer_index(graph_ra::gather_node_record(copy.data(), ids[i], pos, limit, lists))];
+    ++answers[answer_index(motor::gather_node_record(copy.data(), ids[i], pos, limit, lists))];
   }
   count_answers(answers, 0);
   uint64_t queued = 0;
-  for (uint8_t cls = 0; cls < graph_ra::kDestClasses; ++cls) {
+  for (uint8_t cls = 0; cls < motor::kDestClasses; ++cls) {
     std::vector<uint64_t>& dests = lists.by_class[cls];
     if (dests.empty()) continue;
-    graph_ra::sort_unique(dests);
+    motor::sort_unique(dests);
     queued += submit(engine, resolve_targets(engine, dests, cls), cls, 1, motor::kModeNormal);
   }
-  bump(counters::predict_extra[counters::PredictExtra::kProposedPrefetchPages], queued);
+  bump(runtime::predict_extra[runtime::PredictExtra::kProposedPrefetchPages], queued);
 }
 
 // Where `ids` (sorted, distinct) lie for read-ahead on an image-backed
@@ -215,7 +215,7 @@ void plan_step(ShardEngine& engine, std::span<const uint64_t> ids, const shard::
   uint64_t not_owned = 0;
   const uint64_t window = plan.entries.empty() ? 0 : id_window(ids.size());
   if (window > 0) {
-    graph_ra::DestLists lists;
+    motor::DestLists lists;
     for (const shard::PlanEntry& e : plan.entries) {
       if (lists.total() >= window) break;
       if (e.source == shard::PlanEntry::kImageOnly || e.dead != 0) continue;
@@ -226,36 +226,36 @@ void plan_step(ShardEngine& engine, std::span<const uint64_t> ids, const shard::
       const uint8_t* log = pages.log.page(e.log_offset & ~kInPage);
       if (log == nullptr) continue;
       ++answers[answer_index(
-          graph_ra::gather_node_record(log, ids[e.position], e.log_offset & kInPage, window, lists))];
+          motor::gather_node_record(log, ids[e.position], e.log_offset & kInPage, window, lists))];
     }
     uint64_t queued = 0;
-    std::vector<uint64_t>& weak = lists.by_class[graph_ra::kWeak];
+    std::vector<uint64_t>& weak = lists.by_class[motor::kWeak];
     if (!weak.empty()) {
-      graph_ra::sort_unique(weak);
+      motor::sort_unique(weak);
       std::vector<ReadaheadItem> items;
       not_owned += place(engine, plan, weak, items, nullptr, nullptr);
-      queued += submit(engine, std::move(items), graph_ra::kWeak, 1, motor::kModeNormal);
+      queued += submit(engine, std::move(items), motor::kWeak, 1, motor::kModeNormal);
     }
-    std::vector<uint64_t>& strong = lists.by_class[graph_ra::kPlain];
-    const uint8_t cls = strong.empty() ? graph_ra::kStrong : graph_ra::kPlain;
-    strong.insert(strong.end(), lists.by_class[graph_ra::kStrong].begin(), lists.by_class[graph_ra::kStrong].end());
+    std::vector<uint64_t>& strong = lists.by_class[motor::kPlain];
+    const uint8_t cls = strong.empty() ? motor::kStrong : motor::kPlain;
+    strong.insert(strong.end(), lists.by_class[motor::kStrong].begin(), lists.by_class[motor::kStrong].end());
     if (!strong.empty()) {
-      graph_ra::sort_unique(strong);
+      motor::sort_unique(strong);
       std::vector<ReadaheadItem> items;
       std::vector<uint64_t> image_pages;
       std::vector<uint64_t> unplaced;
       not_owned += place(engine, plan, strong, items, &image_pages, &unplaced);
       hand_unplaced(unplaced, cls);
       if (!image_pages.empty()) {
-        graph_ra::sort_unique(image_pages);
+        motor::sort_unique(image_pages);
         (void)shard::read_planned_pages(engine, *plan.data_files, {}, depth, image_pages);
       }
       queued += submit(engine, std::move(items), cls, 1, motor::kModeNormal);
     }
-    bump(counters::predict_extra[counters::PredictExtra::kProposedPrefetchPages], queued);
+    bump(runtime::predict_extra[runtime::PredictExtra::kProposedPrefetchPages], queued);
   }
   count_answers(answers, image_served);
-  bump(counters::predict_state_extra[pse::kForeignTargets], not_owned);
+  bump(runtime::predict_state_extra[pse::kForeignTargets], not_owned);
 }
 
 // The hooks: read-ahead is a guess, so nothing in it reaches the fetch.
@@ -285,7 +285,7 @@ bool same_hop(const motor::FollowOnRecord& a, const motor::FollowOnRecord& b) {
 
 void drain_readahead_backlog(ShardEngine& engine) noexcept {
   try {
-    if (counters::cascade_motor_extra[cme::kBacklogEntries].load(std::memory_order_relaxed) == 0) return;
+    if (runtime::cascade_motor_extra[cme::kBacklogEntries].load(std::memory_order_relaxed) == 0) return;
     const uint64_t allowance = credit();
     if (allowance == 0 || engine.readahead_backlog == nullptr) return;
     const std::vector<motor::FollowOnRecord> taken = engine.readahead_backlog->take(allowance);
@@ -293,7 +293,7 @@ void drain_readahead_backlog(ShardEngine& engine) noexcept {
       std::vector<uint64_t> dests;
       size_t j = i;
       for (; j < taken.size() && same_hop(taken[j], taken[i]); ++j) dests.push_back(taken[j].id);
-      graph_ra::sort_unique(dests);
+      motor::sort_unique(dests);
       (void)submit(engine, resolve_targets(engine, dests, taken[i].cls), taken[i].cls, taken[i].depth, taken[i].mode);
       i = j;
     }

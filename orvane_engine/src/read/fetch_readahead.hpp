@@ -13,7 +13,7 @@
 // through a locator over the shard's live id map; elsewhere the ids a motor
 // found in the pages it read wait in the shard's backlog, and the shard's
 // next fetch hands them over one hop deeper. Either way no chain passes
-// graph_ra::kChainDepthLimit hops.
+// motor::kChainDepthLimit hops.
 //
 // Read-ahead is bounded by the belt's read-ahead credit and at most 64 ids
 // per wave or plan, does nothing while the belt is disarmed, and never

@@ -67,7 +67,7 @@ void locate_plain(ShardEngine& engine, std::span<const uint64_t> ids, Chunk& ch)
 
 struct ImageView {
   std::optional<ImageHandle> image;
-  DataFilesRef files;
+  io::DataFilesRef files;
   ImageHandle::Gate gate = ImageHandle::Gate::kNone;
 };
 
@@ -180,12 +180,12 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
   std::vector<uint64_t> asked;
   asked.reserve(plane_queue.size());
   for (const size_t i : plane_queue) asked.push_back(ids[i]);
-  std::vector<std::optional<idrun::PlaneEntry>> answers(asked.size());
+  std::vector<std::optional<plane::PlaneEntry>> answers(asked.size());
   if (view.files && view.files->plane && view.files->plane->plane) {
     const io::ShardPages shard_pages = engine.pages();
-    idrun::ShardPlanePages source(shard_pages);
-    const idrun::PlaneShard shard{engine.path, n, !engine.holds_grid_runs, &source};
-    auto got = idrun::plane_lookup_batch(shard, view.files->plane.get(), asked);
+    plane::ShardPlanePages source(shard_pages);
+    const plane::PlaneShard shard{engine.path, n, !engine.holds_grid_runs, &source};
+    auto got = plane::plane_lookup_batch(shard, view.files->plane.get(), asked);
     if (!got.ok()) {
       const uint32_t code = errno_of(plane_error_to_io(got.error()));
       for (const size_t i : plane_queue) {
@@ -198,7 +198,7 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
   }
   for (size_t k = 0; k < plane_queue.size(); ++k) {
     const size_t i = plane_queue[k];
-    const std::optional<idrun::PlaneEntry>& a = answers[k];
+    const std::optional<plane::PlaneEntry>& a = answers[k];
     if (!a) continue;
     const LiveIdHit v = map_find(ids[i]);
     if (v != nullptr && v->generation >= a->gen) continue;
@@ -225,7 +225,7 @@ LocateAnswer locate_ids(ShardEngine& engine, std::span<const uint64_t> ids) {
   if (image_backed) {
     map = live.live_map();
     view.image = engine.store->services.resolve.image();
-    if (view.image) view.files = std::static_pointer_cast<const DataFiles>(view.image->hold);
+    if (view.image) view.files = std::static_pointer_cast<const io::DataFiles>(view.image->hold);
     if (engine.holds_grid_runs) {
       view.gate = ImageHandle::Gate::kAll;
     } else if (view.image && engine.store->plane_gate_on.load(std::memory_order_acquire)) {

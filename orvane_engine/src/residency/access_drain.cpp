@@ -9,7 +9,7 @@ namespace orvane_engine::shard {
 std::vector<uint64_t> drain_access_capped(ShardEngine& engine, uint64_t cap) {
   if (engine.store) engine.store->live.catch_up();
   std::vector<uint64_t> ids = engine.access_log.drain(cap);
-  if (!ids.empty()) counter_bump(counters::snapshot[counters::Snapshot::kAccessDrained], ids.size());
+  if (!ids.empty()) runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kAccessDrained], ids.size());
   return ids;
 }
 

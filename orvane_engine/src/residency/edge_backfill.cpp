@@ -28,16 +28,16 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 
-io::IoError plane_io(const idrun::PlaneError& e) {
-  if (e.kind == idrun::PlaneError::Kind::kOs) return io::IoError::os(e.os_error);
+io::IoError plane_io(const plane::PlaneError& e) {
+  if (e.kind == plane::PlaneError::Kind::kOs) return io::IoError::os(e.os_error);
   return io::IoError::msg(e.text());
 }
 
 // The plane a back-fill works on: version 2, edges not done, a watermark.
-bool backfill_pending(const idrun::PlaneManifest& m) { return m.version2 && !m.edges_done && m.edge_wm != 0; }
+bool backfill_pending(const plane::PlaneManifest& m) { return m.version2 && !m.edges_done && m.edge_wm != 0; }
 
-idrun::PlaneSnapshotRef current_plane(ShardEngine& engine) {
-  DataFilesRef files = data_files_get(engine.data_files);
+plane::PlaneSnapshotRef current_plane(ShardEngine& engine) {
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files || !files->plane || !files->plane->plane) return nullptr;
   return files->plane->plane;
 }
@@ -87,7 +87,7 @@ void backfill_collect(BackfillMap& map, uint64_t at, const uint8_t* bytes, uint6
     const uint64_t c = at + i;
     if (c >= map.wm) return;
     const uint8_t* p = bytes + i;
-    if (!colocate_stream::plane_bound_container(p)) continue;
+    if (!image::plane_bound_container(p)) continue;
     const uint64_t id = container_id(p);
     const BackfillEntry cand{c, container_generation(p), static_cast<uint8_t>(container_family(p) == 0 ? 1 : 0)};
     auto [it, fresh] = map.entries.try_emplace(id, cand);
@@ -101,27 +101,27 @@ void backfill_collect(BackfillMap& map, uint64_t at, const uint8_t* bytes, uint6
 }
 
 io::IoResult<BackfillCommit> backfill_commit(ShardEngine& engine, const BackfillMap& map) {
-  auto read = idrun::plane_manifest_read(engine.path);
+  auto read = plane::plane_manifest_read(engine.path);
   if (!read.ok()) return plane_io(read.error());
   if (!read.value()) return BackfillCommit::kUnchanged;
-  idrun::OpenPlane& plane = *read.value();
-  const idrun::PlaneManifest committed = plane.manifest();
+  plane::OpenPlane& plane = *read.value();
+  const plane::PlaneManifest committed = plane.manifest();
   if (!backfill_pending(committed) || committed.edge_wm != map.wm) return BackfillCommit::kUnchanged;
   const uint64_t new_wm = backfill_window(map.wm).lo;
-  Counter& largest = counters::edge_backfill_extra.slot_at(2);
+  runtime::Counter& largest = runtime::edge_backfill_extra.slot_at(2);
   uint64_t cur = largest.load(std::memory_order_relaxed);
   while (cur < map.entries.size() && !largest.compare_exchange_weak(cur, map.entries.size())) {
   }
-  idrun::PlaneManifest next = committed;
+  plane::PlaneManifest next = committed;
   if (!map.entries.empty()) {
-    std::vector<idrun::PlaneEntry> entries;
+    std::vector<plane::PlaneEntry> entries;
     entries.reserve(map.entries.size());
-    for (const auto& [id, e] : map.entries) entries.push_back(idrun::PlaneEntry{id, e.offset, e.generation, e.tomb, 1});
-    auto run = idrun::run_from_entries(plane, std::move(entries), committed.next_page);
+    for (const auto& [id, e] : map.entries) entries.push_back(plane::PlaneEntry{id, e.offset, e.generation, e.tomb, 1});
+    auto run = plane::run_from_entries(plane, std::move(entries), committed.next_page);
     if (!run.ok()) return plane_io(run.error());
-    const idrun::RunDescriptor& d = run.value().descriptor;
+    const plane::RunDescriptor& d = run.value().descriptor;
     next.runs.insert(next.runs.begin(), d);
-    next.next_page = committed.next_page + idrun::run_shape(d.entries).total_pages();
+    next.next_page = committed.next_page + plane::run_shape(d.entries).total_pages();
     next.max_id = std::max(next.max_id, d.last_id);
     next.dense_ids = committed.dense_ids || map.dense;
     if (::fdatasync(plane.fd()) != 0) return io::IoError::os(errno);
@@ -130,17 +130,17 @@ io::IoResult<BackfillCommit> backfill_commit(ShardEngine& engine, const Backfill
   // Every back-filled entry lies below wm: the plane's own watermark must
   // cover it, or live scans would find entries past the watermark.
   next.watermark = std::max(committed.watermark, map.wm);
-  if (auto c = idrun::plane_manifest_commit(plane, std::move(next)); !c.ok()) return plane_io(c.error());
+  if (auto c = plane::plane_manifest_commit(plane, std::move(next)); !c.ok()) return plane_io(c.error());
   if (::fdatasync(plane.fd()) != 0) return io::IoError::os(errno);
-  counter_bump(counters::edge_backfill_extra.slot_at(0), 1);
-  counter_bump(counters::edge_backfill_extra.slot_at(1), map.entries.size());
+  runtime::counter_bump(runtime::edge_backfill_extra.slot_at(0), 1);
+  runtime::counter_bump(runtime::edge_backfill_extra.slot_at(1), map.entries.size());
   if (auto r = plane_rebuild_step(engine); !r.ok()) return r.error();
   if (auto r = plane_janitor_entry(engine); !r.ok()) return r.error();
   return BackfillCommit::kChanged;
 }
 
 void edge_backfill_step(ShardEngine& engine) {
-  idrun::PlaneSnapshotRef snap = current_plane(engine);
+  plane::PlaneSnapshotRef snap = current_plane(engine);
   if (!snap || !backfill_pending(snap->manifest)) return;
   const bool previous = io::thread_background_io;
   io::thread_background_io = true;

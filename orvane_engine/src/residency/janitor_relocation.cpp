@@ -48,7 +48,7 @@ bool foreground_reads() { return io::foreground_reads_in_flight.load(std::memory
 
 void pace(uint64_t step_start) {
   if (!io::thread_background_io || !foreground_reads()) return;
-  const uint32_t share = settings::janitor_share_pct();
+  const uint32_t share = runtime::janitor_share_pct();
   const uint64_t elapsed = steady_ns() - step_start;
   const uint64_t wait = janitor_pace_wait_ns(elapsed, share);
   if (wait == 0) return;
@@ -59,7 +59,7 @@ void pace(uint64_t step_start) {
     if (stop != nullptr && stop->load(std::memory_order_acquire)) break;
     const uint64_t waited = steady_ns() - start;
     if (waited >= wait) break;
-    sleep_monotonic(std::chrono::nanoseconds(std::min(slice, wait - waited)));
+    runtime::sleep_monotonic(std::chrono::nanoseconds(std::min(slice, wait - waited)));
     if (!foreground_reads()) break;
   }
   g_paced_steps.fetch_add(1, std::memory_order_relaxed);
@@ -82,7 +82,7 @@ base::Result<JanitorStepOutcome> janitor_step(ShardEngine& engine, uint64_t cap)
   const BackgroundIo background;
   const std::vector<uint64_t> batch = drain_access_capped(engine, cap);
   if (batch.empty()) return JanitorStepOutcome{};
-  const bool recur = settings::janitor_recur();
+  const bool recur = runtime::janitor_recur();
 
   std::vector<uint64_t> uniq;
   std::vector<uint64_t> hot;
@@ -124,7 +124,7 @@ base::Result<JanitorStepOutcome> janitor_step(ShardEngine& engine, uint64_t cap)
     out = {done.value().relocated, done.value().pages_before, done.value().pages_after};
   }
   pace(step_start);
-  if (settings::janitor_stats()) {
+  if (runtime::janitor_stats()) {
     const std::string line =
         "[janitor-step shard " + std::to_string(engine.store ? engine.store->live.shard_index.load() : 0) +
         "] drained=" + std::to_string(uniq.size()) + " gain_ok=" + (gain_ok ? "true" : "false") +

@@ -24,7 +24,6 @@ namespace orvane_engine::shard {
 
 namespace {
 
-namespace cs = colocate_stream;
 
 constexpr uint64_t kUnit = 4096;
 constexpr uint64_t kBehind = 64ull << 20;
@@ -42,14 +41,14 @@ uint64_t file_size_or_zero(const std::string& path) {
 
 uint64_t pages_of(uint64_t bytes) { return (bytes + kUnit - 1) / kUnit; }
 
-void raise_max(Counter& c, uint64_t v) {
+void raise_max(runtime::Counter& c, uint64_t v) {
   uint64_t cur = c.load(std::memory_order_relaxed);
   while (cur < v && !c.compare_exchange_weak(cur, v)) {
   }
 }
 
 bool plane_is_v2(ShardEngine& engine) {
-  DataFilesRef files = data_files_get(engine.data_files);
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   return files && files->plane && files->plane->plane && files->plane->plane->manifest.version2;
 }
 
@@ -62,13 +61,13 @@ io::IoError v2_refusal(const ShardEngine& engine) {
 
 // The image builds poll the janitor's stop word while they run.
 struct BuildStopScope {
-  BuildStopScope() : ctx(cs::arith_build_context()), previous(ctx.stop) {
+  BuildStopScope() : ctx(image::arith_build_context()), previous(ctx.stop) {
     if (const std::atomic<uint8_t>* stop = janitor_build_stop_slot()) ctx.stop = stop;
   }
   ~BuildStopScope() { ctx.stop = previous; }
   BuildStopScope(const BuildStopScope&) = delete;
   BuildStopScope& operator=(const BuildStopScope&) = delete;
-  cs::ArithBuildContext& ctx;
+  image::ArithBuildContext& ctx;
   const std::atomic<uint8_t>* previous;
 };
 
@@ -78,7 +77,7 @@ io::IoResult<LegacyOutcome> attempt(ShardEngine& engine) {
   const ParithPaths p = parith_path(engine.path);
   const uint64_t durable = engine.durable_end.load(std::memory_order_acquire) / kUnit * kUnit;
   const BuildStopScope stop_scope;
-  std::optional<cs::ArithHeaderFacts> facts = cs::arith_header_check(p.arith);
+  std::optional<image::ArithHeaderFacts> facts = image::arith_header_check(p.arith);
   if (facts) {
     facts->fd.reset();
     if (plane_is_v2(engine)) return v2_refusal(engine);
@@ -87,7 +86,7 @@ io::IoResult<LegacyOutcome> attempt(ShardEngine& engine) {
         return LegacyOutcome{LegacyStatus::kCurrent, 0, 0, {}};
       }
       const uint64_t before = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
-      auto ext = cs::extend_arith_node_store(p.arith, engine.path, n, k, false, false, nullptr, engine_run_classifier(engine),
+      auto ext = image::extend_arith_node_store(p.arith, engine.path, n, k, false, false, nullptr, engine_run_classifier(engine),
                                              durable);
       if (!ext.ok()) return ext.error();
       const uint64_t after = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
@@ -101,10 +100,10 @@ io::IoResult<LegacyOutcome> attempt(ShardEngine& engine) {
   }
   const uint64_t size = file_size_or_zero(engine.path) / kUnit * kUnit;
   const uint64_t end = durable != 0 ? std::min(durable, size) : size;
-  const std::vector<cs::ArithOutput> outputs = {
-      {cs::spill_run_path(p.vector, "vnew"), p.vector, cs::ImageKind::kVector},
-      {cs::spill_run_path(p.arith, "arithnew"), p.arith, cs::ImageKind::kArith}};
-  auto built = cs::build_arith_node_store(engine.path, outputs, n, k, end, true, nullptr, engine_run_classifier(engine));
+  const std::vector<image::ArithOutput> outputs = {
+      {image::spill_run_path(p.vector, "vnew"), p.vector, image::ImageKind::kVector},
+      {image::spill_run_path(p.arith, "arithnew"), p.arith, image::ImageKind::kArith}};
+  auto built = image::build_arith_node_store(engine.path, outputs, n, k, end, true, nullptr, engine_run_classifier(engine));
   if (!built.ok()) return built.error();
   return LegacyOutcome{LegacyStatus::kBuilt, pages_of(file_size_or_zero(p.arith) + file_size_or_zero(p.vector)), 0,
                        {}};
@@ -135,9 +134,9 @@ LegacyOutcome legacy_rebuild_step(ShardEngine& engine) {
     if (out.status == LegacyStatus::kBuilt || out.status == LegacyStatus::kExtended) {
       const uint64_t ms = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-      counter_bump(counters::legacy_image_extra.slot_at(2), out.pages);
-      raise_max(counters::legacy_image_extra.slot_at(3), ms);
-      raise_max(counters::legacy_image_extra.slot_at(4), out.pages);
+      runtime::counter_bump(runtime::legacy_image_extra.slot_at(2), out.pages);
+      raise_max(runtime::legacy_image_extra.slot_at(3), ms);
+      raise_max(runtime::legacy_image_extra.slot_at(4), out.pages);
       const std::string line = "[arith] " + engine.path + ": legacy-image rebuild step: " +
                                (out.status == LegacyStatus::kBuilt ? "BUILT" : "EXTENDED by") + " " +
                                std::to_string(out.pages) + " pages of shard " + std::to_string(pending.shard_index) +
@@ -148,7 +147,7 @@ LegacyOutcome legacy_rebuild_step(ShardEngine& engine) {
     return out;
   }
   const io::IoError& e = step.error();
-  if (e.kind == io::IoError::Kind::kInterrupted && e.text().find(cs::kStopText) != std::string::npos) {
+  if (e.kind == io::IoError::Kind::kInterrupted && e.text().find(image::kStopText) != std::string::npos) {
     return LegacyOutcome{LegacyStatus::kStopped, 0, 0, {}};
   }
   LegacyOutcome out;
@@ -165,7 +164,7 @@ LegacyOutcome legacy_rebuild_step(ShardEngine& engine) {
   }
   pending.requested.store(false, std::memory_order_release);
   pending.failures = 0;
-  counter_bump(counters::legacy_image_extra.slot_at(6), 1);
+  runtime::counter_bump(runtime::legacy_image_extra.slot_at(6), 1);
   out.status = LegacyStatus::kParked;
   const std::string parked = "[arith] " + engine.path + ": legacy-image rebuild PARKED after " +
                              std::to_string(failures) + " consecutive failures (last: " + out.text +

@@ -22,8 +22,8 @@ namespace orvane_engine::shard {
 
 namespace {
 
-using idrun::PlaneSnapshotRef;
-using idrun::RunDescriptor;
+using plane::PlaneSnapshotRef;
+using plane::RunDescriptor;
 
 constexpr size_t kForcedRuns = 118;
 constexpr size_t kLevel0Due = 8;
@@ -33,12 +33,12 @@ std::atomic<uint64_t> g_deferred{0};
 std::atomic<uint64_t> g_merges{0};
 std::atomic<uint64_t> g_pages_punched{0};
 
-io::IoError plane_io(const idrun::PlaneError& e) {
-  if (e.kind == idrun::PlaneError::Kind::kOs) return io::IoError::os(e.os_error);
+io::IoError plane_io(const plane::PlaneError& e) {
+  if (e.kind == plane::PlaneError::Kind::kOs) return io::IoError::os(e.os_error);
   return io::IoError::msg(e.text());
 }
 
-uint64_t run_pages(const RunDescriptor& d) { return idrun::run_shape(d.entries).total_pages(); }
+uint64_t run_pages(const RunDescriptor& d) { return plane::run_shape(d.entries).total_pages(); }
 
 // Level L >= 1 is full past 2^(3L + 20) entries; a capacity past 64 bits
 // never fills.
@@ -64,11 +64,11 @@ io::IoStatus punch(int fd, uint64_t first_page, uint64_t pages) {
 }
 
 // A byte allowance of its own for the merge's cursor.
-class MergeAllowance final : public idrun::PlaneAllowance {
+class MergeAllowance final : public plane::PlaneAllowance {
  public:
-  idrun::PlaneStatus charge(uint64_t bytes, const std::string& what) override {
+  plane::PlaneStatus charge(uint64_t bytes, const std::string& what) override {
     if (held_ + bytes > kMergeAllowance) {
-      return idrun::PlaneError::msg(idrun::PlaneError::Kind::kOutOfMemory,
+      return plane::PlaneError::msg(plane::PlaneError::Kind::kOutOfMemory,
                                     "plane_overlay_allowance_refused: " + what + " needs " + std::to_string(bytes) +
                                         " bytes beyond " + std::to_string(held_) + " held of " +
                                         std::to_string(kMergeAllowance));
@@ -133,11 +133,11 @@ io::IoResult<PlaneSnapshotRef> plane_merge(ShardEngine& engine, const PlaneSnaps
                                            const PlaneSnapshotRef& hold) {
   const std::optional<MergePlan> plan = merge_plan(planned->runs());
   if (!plan) return PlaneSnapshotRef{};
-  auto read = idrun::plane_manifest_read(engine.path);
+  auto read = plane::plane_manifest_read(engine.path);
   if (!read.ok()) return plane_io(read.error());
   if (!read.value()) return io::IoError::msg("ID-RUN: " + engine.path + ": the plane vanished under a merge");
-  idrun::OpenPlane& plane = *read.value();
-  const idrun::PlaneManifest committed = plane.manifest();
+  plane::OpenPlane& plane = *read.value();
+  const plane::PlaneManifest committed = plane.manifest();
   if (!same_runs(committed.runs, planned->runs())) {
     return io::IoError::msg("ID-RUN: " + engine.path +
                             ": the committed manifest is not the snapshot's plane (a second plane writer?): merge "
@@ -147,24 +147,24 @@ io::IoResult<PlaneSnapshotRef> plane_merge(ShardEngine& engine, const PlaneSnaps
   for (const RunDescriptor& r : committed.runs) {
     (r.level >= plan->lo && r.level <= plan->hi ? selected : kept).push_back(r);
   }
-  idrun::FilePlanePages pages;
-  const idrun::PlaneShard shard{engine.path, engine.n_shards, true, &pages};
+  plane::FilePlanePages pages;
+  const plane::PlaneShard shard{engine.path, engine.n_shards, true, &pages};
   MergeAllowance allowance;
-  auto cursor = idrun::idrun_overlay_collect(shard, planned, selected, &allowance);
+  auto cursor = plane::idrun_overlay_collect(shard, planned, selected, &allowance);
   if (!cursor.ok()) return plane_io(cursor.error());
-  idrun::RunWriter writer(plane, committed.next_page, plan->hi);
+  plane::RunWriter writer(plane, committed.next_page, plan->hi);
   for (;;) {
-    auto next = idrun::run_merge_next(cursor.value());
+    auto next = plane::run_merge_next(cursor.value());
     if (!next.ok()) return plane_io(next.error());
     if (!next.value()) break;
-    if (auto put = idrun::run_entries_check(writer, *next.value()); !put.ok()) return plane_io(put.error());
+    if (auto put = plane::run_entries_check(writer, *next.value()); !put.ok()) return plane_io(put.error());
   }
-  idrun::run_merge_drop(cursor.value());
-  idrun::PlaneManifest next = committed;
+  plane::run_merge_drop(cursor.value());
+  plane::PlaneManifest next = committed;
   next.runs = kept;
   uint64_t written_bytes = 0;
   if (writer.entries() > 0) {
-    auto run = idrun::run_encode(writer);
+    auto run = plane::run_encode(writer);
     if (!run.ok()) return plane_io(run.error());
     next.runs.push_back(run.value().descriptor);
     next.next_page = run.value().descriptor.page + run_pages(run.value().descriptor);
@@ -176,9 +176,9 @@ io::IoResult<PlaneSnapshotRef> plane_merge(ShardEngine& engine, const PlaneSnaps
   // The new run's pages reach the disk before the manifest that names them,
   // and the manifest before anything it replaced is punched.
   if (auto s = sync_fd(plane.fd()); !s.ok()) return s.error();
-  if (auto c = idrun::plane_manifest_commit(plane, std::move(next)); !c.ok()) return plane_io(c.error());
+  if (auto c = plane::plane_manifest_commit(plane, std::move(next)); !c.ok()) return plane_io(c.error());
   if (auto s = sync_fd(plane.fd()); !s.ok()) return s.error();
-  auto loaded = idrun::plane_manifest_load(engine.path);
+  auto loaded = plane::plane_manifest_load(engine.path);
   if (!loaded.ok()) return plane_io(loaded.error());
   if (!loaded.value()) return io::IoError::msg("ID-RUN: " + engine.path + ": the plane vanished after a merge's commit");
   ShardEngine::PlaneUpkeep::Retired retired;
@@ -187,16 +187,16 @@ io::IoResult<PlaneSnapshotRef> plane_merge(ShardEngine& engine, const PlaneSnaps
   engine.plane_upkeep.retired.push_back(std::move(retired));
   engine.plane_upkeep.retired_count.store(engine.plane_upkeep.retired.size(), std::memory_order_release);
   g_merges.fetch_add(1, std::memory_order_relaxed);
-  idrun::plane_counts.bytes_written.fetch_add(written_bytes, std::memory_order_relaxed);
+  plane::plane_counts.bytes_written.fetch_add(written_bytes, std::memory_order_relaxed);
   return loaded.value();
 }
 
 io::IoStatus plane_orphan_punch(ShardEngine& engine) {
   if (engine.plane_upkeep.orphans_punched.exchange(true, std::memory_order_acq_rel)) return {};
-  auto read = idrun::plane_manifest_read(engine.path);
+  auto read = plane::plane_manifest_read(engine.path);
   if (!read.ok()) return plane_io(read.error());
   if (!read.value()) return {};
-  const idrun::PlaneManifest& m = read.value()->manifest();
+  const plane::PlaneManifest& m = read.value()->manifest();
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const RunDescriptor& r : m.runs) ranges.emplace_back(r.page, r.page + run_pages(r));
   std::sort(ranges.begin(), ranges.end());
@@ -224,7 +224,7 @@ io::IoStatus plane_retired_release(ShardEngine& engine) {
   }
   engine.plane_upkeep.retired_count.store(list.size(), std::memory_order_release);
   if (ready.empty()) return {};
-  const std::string path = idrun::plane_path(engine.path);
+  const std::string path = plane::plane_path(engine.path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return io::IoError::os(errno);
   io::IoStatus status = sync_fd(fd);
@@ -240,7 +240,7 @@ io::IoStatus plane_retired_release(ShardEngine& engine) {
 io::IoResult<bool> plane_janitor_step(ShardEngine& engine) {
   if (auto o = plane_orphan_punch(engine); !o.ok()) return o.error();
   if (auto r = plane_retired_release(engine); !r.ok()) return r.error();
-  DataFilesRef files = data_files_get(engine.data_files);
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files || !files->plane || !files->plane->plane) return false;
   PlaneSnapshotRef snap = files->plane->plane;
   files.reset();
@@ -253,12 +253,12 @@ io::IoResult<bool> plane_janitor_step(ShardEngine& engine) {
 }
 
 io::IoStatus plane_janitor_entry(ShardEngine& engine) {
-  DataFilesRef files = data_files_get(engine.data_files);
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files || !files->plane || !files->plane->plane) return {};
   const bool due = plane_merge_due(engine, files->plane->plane->runs());
   files.reset();
   if (!due) return {};
-  idrun::plane_counts.merge_passes.fetch_add(1, std::memory_order_relaxed);
+  plane::plane_counts.merge_passes.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     auto step = plane_janitor_step(engine);
     if (!step.ok()) return step.error();
@@ -267,7 +267,7 @@ io::IoStatus plane_janitor_entry(ShardEngine& engine) {
 }
 
 void plane_merge_gate_step(ShardEngine& engine) {
-  DataFilesRef files = data_files_get(engine.data_files);
+  io::DataFilesRef files = io::data_files_get(engine.data_files);
   std::optional<MergePlan> plan;
   size_t runs = 0, level0 = 0;
   if (files && files->plane && files->plane->plane) {

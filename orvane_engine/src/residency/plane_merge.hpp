@@ -31,19 +31,19 @@ struct MergePlan {
 // The merge the runs ask for, or none: more than 3 level-0 runs merge
 // levels [0, 1] into 1; else the first level L >= 1 whose run holds more
 // than 2^(3L + 20) entries merges [L, L + 1] into L + 1.
-std::optional<MergePlan> merge_plan(std::span<const idrun::RunDescriptor> runs);
+std::optional<MergePlan> merge_plan(std::span<const plane::RunDescriptor> runs);
 
 // Whether a merge should run now: with a plan, always at 118 runs or more;
 // else never while a janitor is attached (it merges); else at 8 level-0 runs
 // or when the plan starts above level 0.
-bool plane_merge_due_for(std::span<const idrun::RunDescriptor> runs, bool janitor_attached);
-bool plane_merge_due(ShardEngine& engine, std::span<const idrun::RunDescriptor> runs);
+bool plane_merge_due_for(std::span<const plane::RunDescriptor> runs, bool janitor_attached);
+bool plane_merge_due(ShardEngine& engine, std::span<const plane::RunDescriptor> runs);
 
 // One merge planned from `planned`, holding `hold` in the retired record:
 // the new snapshot, none when the plan asks for nothing, or the error
 // (nothing committed). REQUIRES: the plane mutex held.
-io::IoResult<idrun::PlaneSnapshotRef> plane_merge(ShardEngine& engine, const idrun::PlaneSnapshotRef& planned,
-                                                  const idrun::PlaneSnapshotRef& hold);
+io::IoResult<plane::PlaneSnapshotRef> plane_merge(ShardEngine& engine, const plane::PlaneSnapshotRef& planned,
+                                                  const plane::PlaneSnapshotRef& hold);
 
 // Punches every page below next_page that no committed run names; once per
 // open shard (later calls do nothing).

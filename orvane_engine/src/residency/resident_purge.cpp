@@ -14,14 +14,14 @@ uint64_t purge_resident(ShardEngine& engine) { return io::warm_table_purge(engin
 
 uint64_t shard_fifo_clear_body(ShardEngine& engine) {
   uint64_t pages = 0;
-  if (fifo::Belt* b = fifo::belt_if_built()) pages = b->drop_file(engine.belt_file_key) / fifo::kPageBytes;
+  if (belt::Belt* b = belt::belt_if_built()) pages = b->drop_file(engine.belt_file_key) / belt::kPageBytes;
   const std::shared_ptr<graph::FatView> view = graph::fat_view_peek(engine);
   if (view && view->store) pages += shard_fifo_clear_body(*view->store);
   return pages;
 }
 
 uint64_t fifo_clear_all() {
-  fifo::Belt* b = fifo::belt_if_built();
+  belt::Belt* b = belt::belt_if_built();
   return b != nullptr ? b->clear_all() : 0;
 }
 

@@ -38,7 +38,7 @@ ShardStatsFigures shard_stats_figures(const ShardEngine& engine) {
 }
 
 std::array<uint64_t, 5> tier_snapshot(const ShardEngine& engine) {
-  const TierStats& t = engine.tier;
+  const io::TierStats& t = engine.tier;
   return {t.disk_reads.load(kRelaxed), t.first_sightings.load(kRelaxed), t.repeat_sightings.load(kRelaxed),
           t.disk_pages.load(kRelaxed), t.locate_lookups.load(kRelaxed)};
 }
@@ -49,12 +49,12 @@ std::array<uint64_t, 5> tier_stats(const ShardEngine& engine) {
 }
 
 void tier_reset(ShardEngine& engine) {
-  TierStats& t = engine.tier;
+  io::TierStats& t = engine.tier;
   for (std::atomic<uint64_t>* c : {&t.disk_reads, &t.first_sightings, &t.repeat_sightings, &t.disk_pages,
                                    &t.locate_lookups}) {
     c->store(0, kRelaxed);
   }
-  for (auto& slot : t.table) slot.store(TierStats::kEmptySlot, kRelaxed);
+  for (auto& slot : t.table) slot.store(io::TierStats::kEmptySlot, kRelaxed);
   t.on.store(true, kRelaxed);
 }
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace orvane_engine {
+namespace orvane_engine::runtime {
 
 namespace {
 
@@ -73,15 +73,15 @@ constexpr size_t at(Slot s) {
 }
 
 std::vector<uint64_t> take_snapshot() {
-  using counters::Snapshot;
-  auto v = take_block<counters::snapshot>();
+  using runtime::Snapshot;
+  auto v = take_block<runtime::snapshot>();
   v[at(Snapshot::kZero2)] = v[at(Snapshot::kZero3)] = v[at(Snapshot::kZero12)] = 0;
   return v;
 }
 
 std::vector<uint64_t> take_vec_run() {
-  auto v = take_block<counters::vec_run_extra>();
-  v[at(counters::VecRunExtra::kZero5)] = 0;
+  auto v = take_block<runtime::vec_run_extra>();
+  v[at(runtime::VecRunExtra::kZero5)] = 0;
   return v;
 }
 
@@ -98,8 +98,8 @@ const BeltCounterSource* built_belt() {
 }
 
 std::vector<uint64_t> take_prefetch_lane() {
-  using counters::PrefetchLaneExtra;
-  auto v = take_block<counters::prefetch_lane_extra>();
+  using runtime::PrefetchLaneExtra;
+  auto v = take_block<runtime::prefetch_lane_extra>();
   uint64_t& sum = v[at(PrefetchLaneExtra::kBeltStripeFigureSum)];
   uint64_t& used = v[at(PrefetchLaneExtra::kBeltLaneUsed)];
   uint64_t& wasted = v[at(PrefetchLaneExtra::kBeltLaneWasted)];
@@ -128,7 +128,6 @@ std::vector<uint64_t> take_cascade_rate() {
   return {r.begin(), r.end()};
 }
 
-using namespace counters;
 
 const CounterSection kRegistry[] = {
     {"snapshot", take_snapshot, 0, 22},
@@ -325,4 +324,4 @@ std::array<uint64_t, kDiskSlots> disk_read_bytes_snapshot() {
   return out;
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::runtime

@@ -6,7 +6,7 @@
 // A counter is an independent atomic u64, zero at load and never reset (the
 // write-window counters excepted: write_window_take zeroes them). It is
 // named by its block and its slot name within the block, e.g.
-// `counters::snapshot[Snapshot::kBeltLookupHits]`.
+// `runtime::snapshot[Snapshot::kBeltLookupHits]`.
 //
 // Thread-safety: any thread may bump any counter at any time; no ordering
 // between counters is promised and a wire snapshot is not a consistent cut.
@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace orvane_engine {
+namespace orvane_engine::runtime {
 
 using Counter = std::atomic<uint64_t>;
 
@@ -35,8 +35,8 @@ inline constexpr uint64_t WIRE_LEN = 253;
 
 // One block of counters that live here (blocks whose values are all derived
 // from another part or all zero have no storage). A counter is reached by
-// its block's slot name, never by a bare position: `counters::snapshot[
-// counters::Snapshot::kDevicePageReads]`.
+// its block's slot name, never by a bare position: `runtime::snapshot[
+// runtime::Snapshot::kDevicePageReads]`.
 template <class Slot, size_t Width>
   requires std::is_enum_v<Slot>
 class CounterBlock {
@@ -63,7 +63,6 @@ class CounterBlock {
   std::array<Counter, Width> slots_{};
 };
 
-namespace counters {
 
 // The slot names of each block, in the order of the wire. A block names the
 // slots that the engine keeps today; the others are named by the parts that
@@ -368,7 +367,6 @@ inline CounterBlock<BeltBoundExtra, 2> belt_bound_extra;
 inline CounterBlock<EdgeIndexExtra, 4> edge_index_extra;
 inline CounterBlock<RunwayExtra, 11> runway_extra;
 inline CounterBlock<EdgeBackfillExtra, 3> edge_backfill_extra;
-}  // namespace counters
 
 // ---------------------------------------------------------------------------
 // Updates. Each counter has one fixed kind of update; the bumping part picks
@@ -492,4 +490,4 @@ inline void disk_read_add(uint64_t file_key, uint64_t bytes) {
 // The sixteen totals, slot 0 first (read, not reset).
 std::array<uint64_t, kDiskSlots> disk_read_bytes_snapshot();
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::runtime

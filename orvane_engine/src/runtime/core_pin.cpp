@@ -20,12 +20,12 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/memory.hpp"
 
-namespace orvane_engine::core_pin {
+namespace orvane_engine::runtime {
 
 namespace {
 
-using enum counters::SatExtra;
-void count(counters::SatExtra s) { counter_add(counters::sat_extra[s], 1); }
+using enum runtime::SatExtra;
+void count(runtime::SatExtra s) { counter_add(runtime::sat_extra[s], 1); }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -374,10 +374,10 @@ MachineInputs host_machine_inputs() {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   in.online_processors = n > 0 ? static_cast<uint64_t>(n) : 1;
   in.affinity = process_affinity();
-  in.node_memory = fifo::node_memory();
+  in.node_memory = runtime::node_memory();
   in.numa = numa_nodes();
-  in.threads_width = settings::threads_width_setting();
-  in.cores_width = settings::cores_width_setting();
+  in.threads_width = runtime::threads_width_setting();
+  in.cores_width = runtime::cores_width_setting();
   return in;
 }
 
@@ -429,11 +429,11 @@ Checked<MachineInfo> machine_topology_build(const MachineInputs& in) {
 
   uint64_t threads_in_force = m.threads_derived;
   uint64_t cores_in_force = m.cores_derived;
-  const std::pair<const std::optional<settings::WidthSetting>*, uint64_t*> kinds[] = {
+  const std::pair<const std::optional<runtime::WidthSetting>*, uint64_t*> kinds[] = {
       {&in.threads_width, &threads_in_force}, {&in.cores_width, &cores_in_force}};
   for (const auto& [setting, in_force] : kinds) {
     if (!*setting) continue;
-    const settings::WidthSetting& s = **setting;
+    const runtime::WidthSetting& s = **setting;
     if (!s.value || *s.value == 0) return Checked<MachineInfo>::refused(s.refusal());
     const uint64_t derived = *in_force;
     const uint64_t kept = std::min(*s.value, derived);
@@ -477,11 +477,11 @@ const MachineInfo& machine_info() {
 
 // ---- CPU partition -------------------------------------------------------------------
 
-Checked<bool> cpu_partition_switch_of(const settings::CpuPartitionSwitch& s) {
+Checked<bool> cpu_partition_switch_of(const runtime::CpuPartitionSwitch& s) {
   switch (s.state) {
-    case settings::CpuPartitionSwitch::State::kOn: return Checked<bool>::ok(true);
-    case settings::CpuPartitionSwitch::State::kOff: return Checked<bool>::ok(false);
-    case settings::CpuPartitionSwitch::State::kRefused: break;
+    case runtime::CpuPartitionSwitch::State::kOn: return Checked<bool>::ok(true);
+    case runtime::CpuPartitionSwitch::State::kOff: return Checked<bool>::ok(false);
+    case runtime::CpuPartitionSwitch::State::kRefused: break;
   }
   return Checked<bool>::refused("B2 cpu partition: " + s.refusal());
 }
@@ -558,7 +558,7 @@ std::vector<uint64_t> engine_cpu_list_of(const CpuPartition& p, const MachineInf
 }
 
 const Checked<bool>& cpu_partition_switch_checked() {
-  static const Checked<bool> cell = cpu_partition_switch_of(settings::cpu_partition_switch_setting());
+  static const Checked<bool> cell = cpu_partition_switch_of(runtime::cpu_partition_switch_setting());
   return cell;
 }
 
@@ -574,7 +574,7 @@ const Checked<CpuPartition>& cpu_partition_checked() {
     if (!sw.is_ok()) return Checked<CpuPartition>::refused(sw.refusal());
     const auto& m = machine_info_checked();
     if (!m.is_ok()) return Checked<CpuPartition>::refused(m.refusal());
-    return partition_of("", m.value().allowed_cpus, sw.value(), settings::service_cpus_text());
+    return partition_of("", m.value().allowed_cpus, sw.value(), runtime::service_cpus_text());
   }();
   return cell;
 }
@@ -732,4 +732,4 @@ void pin_current_thread(uint64_t slot) {
   if (pin_thread_to(host_pin_sys(), cpus[slot % cpus.size()])) join_data_scan();
 }
 
-}  // namespace orvane_engine::core_pin
+}  // namespace orvane_engine::runtime

@@ -36,7 +36,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
-namespace orvane_engine::core_pin {
+namespace orvane_engine::runtime {
 
 // A value, or the text of the refusal that kept it from being made.
 template <class T>
@@ -165,8 +165,8 @@ struct MachineInputs {
   std::vector<uint64_t> affinity;                    // the VM process's mask, ascending
   uint64_t node_memory = 0;                          // bytes
   std::optional<uint64_t> numa;                      // numa_nodes of the same tree
-  std::optional<settings::WidthSetting> threads_width;
-  std::optional<settings::WidthSetting> cores_width;
+  std::optional<runtime::WidthSetting> threads_width;
+  std::optional<runtime::WidthSetting> cores_width;
 };
 
 // The inputs of the real machine and process environment.
@@ -196,7 +196,7 @@ struct CpuPartition {
 
 // The switch from KORVEL_CPU_PARTITION, or the refusal "B2 cpu partition: ..."
 // of a value that is neither on nor off.
-Checked<bool> cpu_partition_switch_of(const settings::CpuPartitionSwitch& s);
+Checked<bool> cpu_partition_switch_of(const runtime::CpuPartitionSwitch& s);
 
 // Splits `allowed_cpus` into engine and service CPUs: with the switch on every
 // L3 domain holds back its last core and the engine cores are interleaved
@@ -295,4 +295,4 @@ void pin_current_thread(uint64_t slot);
 void pin_current_thread(const PinSys& sys, const std::vector<uint64_t>& cpus,
                         const std::vector<ResctrlGroup>& groups, uint64_t slot);
 
-}  // namespace orvane_engine::core_pin
+}  // namespace orvane_engine::runtime

@@ -5,7 +5,7 @@
 
 #include "base/src/file_read.hpp"
 
-namespace orvane_engine::core_util {
+namespace orvane_engine::runtime {
 
 namespace {
 
@@ -144,4 +144,4 @@ uint64_t random_container_checksum(const uint8_t* data, uint64_t len, uint64_t n
   return acc;
 }
 
-}  // namespace orvane_engine::core_util
+}  // namespace orvane_engine::runtime

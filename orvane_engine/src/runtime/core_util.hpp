@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane_engine::core_util {
+namespace orvane_engine::runtime {
 
 // One per-CPU line of /proc/stat: user, nice, system, idle, iowait, irq,
 // softirq, steal, in file order.
@@ -77,4 +77,4 @@ uint64_t memory_bandwidth_pass(const uint8_t* data, uint64_t len, uint64_t needl
 uint64_t random_container_checksum(const uint8_t* data, uint64_t len, uint64_t n, uint64_t reads, uint64_t passes,
                                    uint64_t seed);
 
-}  // namespace orvane_engine::core_util
+}  // namespace orvane_engine::runtime

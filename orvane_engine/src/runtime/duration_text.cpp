@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace orvane_engine {
+namespace orvane_engine::runtime {
 
 namespace {
 
@@ -30,4 +30,4 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::runtime

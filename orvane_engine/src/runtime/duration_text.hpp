@@ -8,11 +8,11 @@
 #include <chrono>
 #include <string>
 
-namespace orvane_engine {
+namespace orvane_engine::runtime {
 
 // Seconds from 1 s up, milliseconds from 1 ms, microseconds from 1 µs, else
 // nanoseconds; the fraction keeps every digit down to the nanosecond and
 // drops trailing zeros. A negative duration counts as 0.
 std::string duration_text(std::chrono::nanoseconds d);
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::runtime

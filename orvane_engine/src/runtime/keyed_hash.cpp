@@ -11,7 +11,7 @@
 
 #include "base/src/os_error.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::runtime {
 
 namespace {
 
@@ -61,4 +61,4 @@ const HashKey& detail::draw_hash_key() {
   return g_key_storage;
 }
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::runtime

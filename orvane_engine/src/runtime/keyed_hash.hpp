@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::runtime {
 
 // fold(x, m): the high half of the 128-bit product x * m XOR its low half.
 inline uint64_t fold(uint64_t x, uint64_t m) noexcept {
@@ -102,4 +102,4 @@ struct KeyedU64Hash {
   size_t operator()(uint64_t key) const { return keyed_hash(key); }
 };
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::runtime

@@ -8,7 +8,7 @@
 #include "base/src/file_read.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::runtime {
 
 namespace {
 
@@ -208,7 +208,7 @@ uint64_t walk_pool_bytes() {
   static const uint64_t figure = [] {
     // The default forces the node memory figure even when the setting wins.
     const uint64_t dflt = walk_pool_default(node_memory());
-    return settings::walk_pool_bytes_setting().value_or(dflt);
+    return runtime::walk_pool_bytes_setting().value_or(dflt);
   }();
   return figure;
 }
@@ -300,11 +300,11 @@ BeltBudgetPlan belt_budget_plan(const FifoResSetting& fifo_res, std::string_view
 
 const BeltBudgetPlan& fifo_res_budget() {
   static const BeltBudgetPlan plan = [] {
-    BeltBudgetPlan p = belt_budget_plan(settings::fifo_res_bytes(), "", &walk_pool_bytes, &settings::belt_elastic);
+    BeltBudgetPlan p = belt_budget_plan(runtime::fifo_res_bytes(), "", &walk_pool_bytes, &runtime::belt_elastic);
     for (const std::string& line : p.report) std::fprintf(stderr, "%s\n", line.c_str());
     return p;
   }();
   return plan;
 }
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::runtime

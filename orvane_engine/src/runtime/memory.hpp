@@ -25,7 +25,7 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::runtime {
 
 inline constexpr uint64_t kMiB = 1ull << 20;
 inline constexpr uint64_t kGiB = 1ull << 30;
@@ -145,7 +145,7 @@ struct BeltBudgetPlan {
 };
 
 // KORVEL_FIFO_RES_BYTES as the settings read it.
-using FifoResSetting = settings::FifoResBytes;
+using FifoResSetting = runtime::FifoResBytes;
 
 // The plan of an operator override: that budget exactly, no elastic growth.
 BeltBudgetPlan belt_budget_overridden(uint64_t budget);
@@ -171,4 +171,4 @@ BeltBudgetPlan belt_budget_plan(const FifoResSetting& fifo_res, std::string_view
 // elastic ceiling.
 const BeltBudgetPlan& fifo_res_budget();
 
-}  // namespace orvane_engine::fifo
+}  // namespace orvane_engine::runtime

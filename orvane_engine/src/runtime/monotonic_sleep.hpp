@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace orvane_engine {
+namespace orvane_engine::runtime {
 
 // Sleeps `d` on CLOCK_MONOTONIC, resuming with the time left after an
 // interruption.
@@ -22,4 +22,4 @@ inline void sleep_monotonic(std::chrono::nanoseconds d) {
   }
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::runtime

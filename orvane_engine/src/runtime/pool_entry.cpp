@@ -11,12 +11,12 @@
 
 namespace {
 
-namespace wp = orvane_engine::worker_pool;
+namespace runtime = orvane_engine::runtime;
 
 // The process pool, or nullptr when it cannot start; the refusal goes to
 // standard error once.
-const wp::PoolHandle* process_pool_for_c() {
-  const auto& p = wp::process_pool_checked();
+const runtime::PoolHandle* process_pool_for_c() {
+  const auto& p = runtime::process_pool_checked();
   if (p.is_ok()) return &p.value();
   static std::once_flag told;
   std::call_once(told, [&p] { std::fprintf(stderr, "engine_pool_run_c: %s\n", p.refusal().c_str()); });
@@ -28,7 +28,7 @@ const wp::PoolHandle* process_pool_for_c() {
 extern "C" void engine_pool_run_c(void* ctx, uint64_t n, void (*trampoline)(void* ctx, uint64_t index)) {
   if (n == 0) return;
   try {
-    const wp::PoolHandle* pool = process_pool_for_c();
+    const runtime::PoolHandle* pool = process_pool_for_c();
     // The pool cannot start (its refusal went to standard error): every
     // index runs on the caller, in order.
     if (pool == nullptr) {
@@ -46,8 +46,8 @@ extern "C" void engine_pool_run_c(void* ctx, uint64_t n, void (*trampoline)(void
 }
 
 extern "C" uint64_t engine_pool_query_c(uint32_t kind) {
-  const auto& size = wp::pool_size_checked();
-  const auto& primaries = wp::primary_width_checked();
+  const auto& size = runtime::pool_size_checked();
+  const auto& primaries = runtime::primary_width_checked();
   // A refused size leaves one worker's width: the run entry then runs on the caller.
   if (!size.is_ok() || !primaries.is_ok()) return 1;
   const uint64_t width = std::max<uint64_t>(1, size.value().width);

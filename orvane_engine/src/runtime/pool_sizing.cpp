@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-namespace orvane_engine::worker_pool {
+namespace orvane_engine::runtime {
 
-using core_pin::Checked;
+using runtime::Checked;
 
-PoolSize pool_size_of(const core_pin::MachineInfo& m, uint64_t engine_cpu_count, uint64_t vm_cpus) {
+PoolSize pool_size_of(const runtime::MachineInfo& m, uint64_t engine_cpu_count, uint64_t vm_cpus) {
   PoolSize s;
   s.quota_limited = m.quota ? 1 : 0;
   s.quota = m.quota.value_or(0);
@@ -38,9 +38,9 @@ uint64_t vm_cpu_count() {
 
 const Checked<PoolSize>& pool_size_checked() {
   static const Checked<PoolSize> cell = []() -> Checked<PoolSize> {
-    const auto& m = core_pin::machine_info_checked();
+    const auto& m = runtime::machine_info_checked();
     if (!m.is_ok()) return Checked<PoolSize>::refused(m.refusal());
-    const auto& cpus = core_pin::engine_cpu_list_checked();
+    const auto& cpus = runtime::engine_cpu_list_checked();
     if (!cpus.is_ok()) return Checked<PoolSize>::refused(cpus.refusal());
     return Checked<PoolSize>::ok(pool_size_of(m.value(), cpus.value().size(), vm_cpu_count()));
   }();
@@ -49,13 +49,13 @@ const Checked<PoolSize>& pool_size_checked() {
 
 const PoolSize& pool_size_once() {
   const auto& c = pool_size_checked();
-  if (!c.is_ok()) core_pin::panic(c.refusal());
+  if (!c.is_ok()) runtime::panic(c.refusal());
   return c.value();
 }
 
 const Checked<uint64_t>& primary_width_checked() {
   static const Checked<uint64_t> cell = []() -> Checked<uint64_t> {
-    const auto& p = core_pin::cpu_partition_checked();
+    const auto& p = runtime::cpu_partition_checked();
     if (!p.is_ok()) return Checked<uint64_t>::refused(p.refusal());
     return Checked<uint64_t>::ok(std::max<uint64_t>(1, p.value().primaries.size()));
   }();
@@ -64,8 +64,8 @@ const Checked<uint64_t>& primary_width_checked() {
 
 uint64_t primary_width() {
   const auto& c = primary_width_checked();
-  if (!c.is_ok()) core_pin::panic(c.refusal());
+  if (!c.is_ok()) runtime::panic(c.refusal());
   return c.value();
 }
 
-}  // namespace orvane_engine::worker_pool
+}  // namespace orvane_engine::runtime

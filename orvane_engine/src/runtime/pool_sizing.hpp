@@ -8,7 +8,7 @@
 
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
-namespace orvane_engine::worker_pool {
+namespace orvane_engine::runtime {
 
 struct PoolSize {
   uint64_t quota_limited = 0;  // 0 or 1
@@ -22,17 +22,17 @@ struct PoolSize {
 
 // The pool size from the machine, the length of the engine CPU list and the
 // number of CPUs in the process's affinity mask (0 when unknown).
-PoolSize pool_size_of(const core_pin::MachineInfo& m, uint64_t engine_cpu_count, uint64_t vm_cpus);
+PoolSize pool_size_of(const runtime::MachineInfo& m, uint64_t engine_cpu_count, uint64_t vm_cpus);
 
 // The process's pool size, built once. A malformed width override,
 // KORVEL_CPU_PARTITION or KORVEL_SERVICE_CPUS is a refusal the caller can
 // print and act on (the load callback fails the load with it).
-const core_pin::Checked<PoolSize>& pool_size_checked();
+const runtime::Checked<PoolSize>& pool_size_checked();
 // The same, panicking with the refusal.
 const PoolSize& pool_size_once();
 
 // max(1, length of the partition's primaries), built once.
-const core_pin::Checked<uint64_t>& primary_width_checked();
+const runtime::Checked<uint64_t>& primary_width_checked();
 uint64_t primary_width();
 
-}  // namespace orvane_engine::worker_pool
+}  // namespace orvane_engine::runtime

@@ -8,7 +8,7 @@
 #include "base/src/count_parse.hpp"
 #include "base/src/utf8.hpp"
 
-namespace orvane_engine::settings {
+namespace orvane_engine::runtime {
 
 using base::parse_count;
 using base::parse_count_trimmed;
@@ -422,4 +422,4 @@ uint64_t ingest_block() {
   return v && *v >= 16 ? *v : uint64_t{268'435'456};
 }
 
-}  // namespace orvane_engine::settings
+}  // namespace orvane_engine::runtime

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane_engine::settings {
+namespace orvane_engine::runtime {
 
 // ---------------------------------------------------------------------------
 // Parsers and shared readers
@@ -295,4 +295,4 @@ std::optional<uint64_t> l2_width_from(std::optional<std::string_view> text, uint
 // unset, malformed or below 16.
 uint64_t ingest_block();
 
-}  // namespace orvane_engine::settings
+}  // namespace orvane_engine::runtime

@@ -2,7 +2,7 @@
 
 #include <sys/prctl.h>
 
-namespace orvane_engine {
+namespace orvane_engine::runtime {
 
 uint64_t thread_timer_slack_ns() {
   const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
@@ -23,4 +23,4 @@ FineTimerSlack::~FineTimerSlack() {
   if (previous_ns_ != 0) (void)::prctl(PR_SET_TIMERSLACK, previous_ns_, 0, 0, 0);
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::runtime

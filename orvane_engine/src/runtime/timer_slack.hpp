@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-namespace orvane_engine {
+namespace orvane_engine::runtime {
 
 class FineTimerSlack {
  public:
@@ -37,4 +37,4 @@ class FineTimerSlack {
 // The calling thread's timer slack in nanoseconds, 0 when it cannot be read.
 uint64_t thread_timer_slack_ns();
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::runtime

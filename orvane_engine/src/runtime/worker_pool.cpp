@@ -17,12 +17,12 @@
 #include "orvane_engine/src/runtime/memory.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 
-namespace orvane_engine::worker_pool {
+namespace orvane_engine::runtime {
 
 using base::FutexMutex;
 using base::Held;
 using base::WakeWord;
-using core_pin::Checked;
+using runtime::Checked;
 
 TaskPanicked::TaskPanicked() : std::runtime_error(kTaskPanickedText) {}
 
@@ -210,16 +210,16 @@ bool WorkerPool::claim_offer() {
 
 void WorkerPool::place_worker(uint64_t index) {
   if (index >= cpus.size()) {
-    core_pin::count_pin_failure();
+    runtime::count_pin_failure();
     return;
   }
-  if (!core_pin::pin_thread_to(core_pin::host_pin_sys(), cpus[index])) return;
+  if (!runtime::pin_thread_to(runtime::host_pin_sys(), cpus[index])) return;
   if (index >= primary_width) {
     sched_param idle{};
     idle.sched_priority = 0;
     (void)sched_setscheduler(0, SCHED_IDLE, &idle);
   }
-  core_pin::join_data_scan();
+  runtime::join_data_scan();
 }
 
 void WorkerPool::worker_main(uint64_t index) noexcept {
@@ -495,7 +495,7 @@ bool WorkerPool::caller_keeps_one(uint64_t n, int cpu) const {
 }
 
 void WorkerPool::check_width(uint64_t queued) {
-  if (queued > UINT32_MAX) core_pin::panic("worker_pool::run_scoped: more than 4294967295 tasks in one batch");
+  if (queued > UINT32_MAX) runtime::panic("worker_pool::run_scoped: more than 4294967295 tasks in one batch");
 }
 
 void WorkerPool::run_batch(TaskBatch* batch, Task& kept, bool help) {
@@ -508,7 +508,7 @@ void WorkerPool::run_batch(TaskBatch* batch, Task& kept, bool help) {
     if (lock.poisoned()) {
       held.release();
       batch->release();
-      core_pin::panic("worker_pool: the task queue lock is poisoned");
+      runtime::panic("worker_pool: the task queue lock is poisoned");
     }
     // With nothing older open, the batch is also offered, so that polling
     // primaries, and those on their way back from a batch, join it without
@@ -659,7 +659,7 @@ std::atomic<const PoolHandle*> g_started{nullptr};
 
 const PoolHandle& process_pool() {
   const auto& p = process_pool_checked();
-  if (!p.is_ok()) core_pin::panic(p.refusal());
+  if (!p.is_ok()) runtime::panic(p.refusal());
   return p.value();
 }
 
@@ -672,8 +672,8 @@ const Checked<PoolHandle>& process_pool_checked() {
     PoolConfig c;
     c.workers = std::max<uint64_t>(1, size.value().width);
     c.primary_width = primary_width();
-    c.cpus = core_pin::engine_cpu_list();
-    c.service = core_pin::cpu_partition().service;
+    c.cpus = runtime::engine_cpu_list();
+    c.service = runtime::cpu_partition().service;
     return PoolHandle::start(std::move(c));
   }();
   static const bool published = [] {
@@ -696,7 +696,7 @@ const Checked<bool>& worker_pool_start_checked() {
 
 void worker_pool_start() {
   const auto& c = worker_pool_start_checked();
-  if (!c.is_ok()) core_pin::panic(c.refusal());
+  if (!c.is_ok()) runtime::panic(c.refusal());
 }
 
 void run_scoped(Tasks tasks) {
@@ -726,4 +726,4 @@ std::array<uint64_t, 5> pool_extra_values() {
   return p->extra_values();
 }
 
-}  // namespace orvane_engine::worker_pool
+}  // namespace orvane_engine::runtime

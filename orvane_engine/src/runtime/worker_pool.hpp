@@ -31,7 +31,7 @@
 #include "orvane_engine/src/runtime/core_pin.hpp"
 #include "orvane_engine/src/runtime/worker_queue.hpp"
 
-namespace orvane_engine::worker_pool {
+namespace orvane_engine::runtime {
 
 // The caller's failure after a batch in which some task threw.
 class TaskPanicked : public std::runtime_error {
@@ -59,7 +59,7 @@ void run_scoped_or_inline(Tasks tasks, uint64_t mode, uint64_t hint);
 // when a worker cannot be spawned (and every later start fails the same way).
 void worker_pool_start();
 // The same, answering the refusal.
-const core_pin::Checked<bool>& worker_pool_start_checked();
+const runtime::Checked<bool>& worker_pool_start_checked();
 
 // Releases a batch that will not be run.
 void task_batch_drop(Tasks tasks) noexcept;
@@ -94,7 +94,7 @@ class PoolHandle {
  public:
   // Spawns the workers; the refusal "spawn vuzariv-pool worker: ..." when one
   // cannot be spawned.
-  static core_pin::Checked<PoolHandle> start(PoolConfig config);
+  static runtime::Checked<PoolHandle> start(PoolConfig config);
 
   void run_scoped(Tasks tasks) const;
   // Runs fn(ctx, i) for every i below n as run_scoped runs n tasks (the
@@ -117,6 +117,6 @@ class PoolHandle {
 
 // The process pool, started on first use, or the refusal that keeps it from
 // starting (built once).
-const core_pin::Checked<PoolHandle>& process_pool_checked();
+const runtime::Checked<PoolHandle>& process_pool_checked();
 
-}  // namespace orvane_engine::worker_pool
+}  // namespace orvane_engine::runtime

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-namespace orvane_engine::worker_pool {
+namespace orvane_engine::runtime {
 
 namespace {
 
@@ -287,4 +287,4 @@ void BatchQueue::close(TaskBatch& b) {
   withdraw(b);
 }
 
-}  // namespace orvane_engine::worker_pool
+}  // namespace orvane_engine::runtime

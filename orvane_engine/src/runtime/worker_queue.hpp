@@ -32,7 +32,7 @@
 
 #include "base/src/futex.hpp"
 
-namespace orvane_engine::worker_pool {
+namespace orvane_engine::runtime {
 
 // A move-only callable without arguments or result, run once. A small
 // callable (a few captured references and indices) lives inside the Task, so
@@ -337,4 +337,4 @@ struct alignas(64) Guard {
 // gone before anyone is told it finished.
 bool run_caught(Task& t);
 
-}  // namespace orvane_engine::worker_pool
+}  // namespace orvane_engine::runtime

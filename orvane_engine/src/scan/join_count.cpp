@@ -23,7 +23,7 @@ IoResult<uint64_t> join_count_cmp(ShardEngine& engine, std::span<const uint8_t> 
   std::vector<uint64_t> ids(n);
   std::memcpy(ids.data(), bytes.data(), 8 * n);
 
-  const uint64_t w = std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
+  const uint64_t w = std::max<uint64_t>(runtime::pool_size_once().width, 1);
   const size_t chunk = std::max<size_t>((n + w - 1) / w, 1);
   const size_t t = (n + chunk - 1) / chunk;
   std::vector<uint64_t> counts(t, 0);
@@ -43,10 +43,10 @@ IoResult<uint64_t> join_count_cmp(ShardEngine& engine, std::span<const uint8_t> 
   if (t < 2) {
     task(0);
   } else {
-    worker_pool::Tasks batch;
+    runtime::Tasks batch;
     for (size_t i = 0; i < t; ++i) batch.emplace_back([&task, i] { task(i); });
-    worker_pool::worker_pool_start();
-    worker_pool::run_scoped(std::move(batch));
+    runtime::worker_pool_start();
+    runtime::run_scoped(std::move(batch));
   }
   uint64_t total = 0;
   for (uint64_t c : counts) total += c;

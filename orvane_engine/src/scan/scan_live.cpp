@@ -100,7 +100,7 @@ void visit_checked(const SweepContext& ctx, LiveKind& target, uint64_t off, cons
     }
     const uint64_t slot = (off + i) / kContainer - 1;
     const uint64_t id = ctx.vector_image ? vector_slot_id(slot, n, k) : arith_slot_id(slot, n, k);
-    if (colocate_stream::image_slot_sound(bytes + i, id)) [[likely]] continue;
+    if (image::image_slot_sound(bytes + i, id)) [[likely]] continue;
     if (i > run) target.visit_run(bytes + run, i - run);
     damaged.push_back(id);
     run = i + kContainer;
@@ -152,7 +152,7 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
   };
   std::vector<Part> parts(count);
   for (Part& p : parts) p.acc = kind.partial();
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   tasks.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t a = i * per;
@@ -164,8 +164,8 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
       if (IoStatus st = scan_span_task(*c, *part->acc, a, b, part->damaged, pool); !st.ok()) part->error = st.error();
     });
   }
-  worker_pool::worker_pool_start();
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::worker_pool_start();
+  runtime::run_scoped(std::move(tasks));
   for (Part& p : parts) {
     if (p.error) return *p.error;
     kind.merge(*p.acc);
@@ -174,7 +174,7 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
   return count;
 }
 
-ImageHandle image_handle_of(const DataFilesRef& files) {
+ImageHandle image_handle_of(const io::DataFilesRef& files) {
   ImageHandle h;
   h.dense_slots = files->slot_count;
   h.vector_slots = files->second_slot_count;
@@ -186,7 +186,7 @@ ImageHandle image_handle_of(const DataFilesRef& files) {
 // The overlay stage of one scan.
 class Overlays {
  public:
-  Overlays(ShardEngine& engine, const io::ShardPages& pages, LiveKind& kind, const DataFilesRef& files,
+  Overlays(ShardEngine& engine, const io::ShardPages& pages, LiveKind& kind, const io::DataFilesRef& files,
            const LiveIdMap& map)
       : engine_(engine), pages_(pages), kind_(kind), files_(files), image_(image_handle_of(files)), map_(map) {}
 
@@ -222,7 +222,7 @@ class Overlays {
       if (kept) return *kept;
     }
     if (IoStatus st = image_overlay(); !st.ok()) return st.error();
-    counter_bump(counters::count_overlay_extra[counters::CountOverlayExtra::kTailMatched], matched);
+    runtime::counter_bump(runtime::count_overlay_extra[runtime::CountOverlayExtra::kTailMatched], matched);
     if (matched >= map_.entries.size()) return matched;
 
     uint64_t covered = 0;
@@ -240,7 +240,7 @@ class Overlays {
       }
     }
     if (IoStatus st = log_overlay(); !st.ok()) return st.error();
-    counter_bump(counters::count_overlay_extra[counters::CountOverlayExtra::kLogOverlayEntries], handled);
+    runtime::counter_bump(runtime::count_overlay_extra[runtime::CountOverlayExtra::kLogOverlayEntries], handled);
     if (covered != matched) {
       return IoError::msg("COUNT-LIVE overlay: " + std::to_string(covered) +
                               " delta entries name an offset inside the swept tail [" + std::to_string(t0) + ", " +
@@ -251,7 +251,7 @@ class Overlays {
     return matched;
   }
 
-  IoStatus idrun(const idrun::PlaneSnapshotRef& snap);
+  IoStatus idrun(const plane::PlaneSnapshotRef& snap);
 
  private:
   struct LogEntry {
@@ -304,7 +304,7 @@ class Overlays {
         if (IoStatus st = io::pread_exact(files_->second->fd, buf.addr(), kPage, key & ~kVectorImageBit); !st.ok()) {
           return st;
         }
-        second_pages.insert(key, fifo::PageRef::new_owned(buf.addr()));
+        second_pages.insert(key, belt::PageRef::new_owned(buf.addr()));
       }
     }
     std::vector<uint64_t> damaged;
@@ -316,7 +316,7 @@ class Overlays {
       if (page == nullptr) return eof_error(kImagePageMissing);
       // The sweep added what the log says for a slot that fails its check:
       // that is what comes back.
-      if (!colocate_stream::image_slot_sound(page + s->in_page, ids[i])) {
+      if (!image::image_slot_sound(page + s->in_page, ids[i])) {
         damaged.push_back(ids[i]);
         continue;
       }
@@ -398,7 +398,7 @@ class Overlays {
   ShardEngine& engine_;
   io::ShardPages pages_;
   LiveKind& kind_;
-  const DataFilesRef& files_;
+  const io::DataFilesRef& files_;
   ImageHandle image_;
   const LiveIdMap& map_;
   std::vector<uint64_t> take_back_ids_;
@@ -407,12 +407,12 @@ class Overlays {
 };
 
 // The merged pass's budget is the overlay's allowance.
-class OverlayPlaneAllowance final : public idrun::PlaneAllowance {
+class OverlayPlaneAllowance final : public plane::PlaneAllowance {
  public:
   explicit OverlayPlaneAllowance(MemoryAllowance& a) : hold_(a) {}
-  idrun::PlaneStatus charge(uint64_t bytes, const std::string& what) override {
+  plane::PlaneStatus charge(uint64_t bytes, const std::string& what) override {
     auto r = hold_.charge(hold_.charged() + bytes, what);
-    if (!r.ok()) return idrun::PlaneError::msg(idrun::PlaneError::Kind::kOutOfMemory, r.error().text);
+    if (!r.ok()) return plane::PlaneError::msg(plane::PlaneError::Kind::kOutOfMemory, r.error().text);
     return {};
   }
   void give_back(uint64_t) noexcept override { hold_.release(); }
@@ -421,13 +421,13 @@ class OverlayPlaneAllowance final : public idrun::PlaneAllowance {
   AllowanceHold hold_;
 };
 
-IoStatus Overlays::idrun(const idrun::PlaneSnapshotRef& snap) {
-  const std::vector<idrun::RunDescriptor>& runs = snap->runs();
+IoStatus Overlays::idrun(const plane::PlaneSnapshotRef& snap) {
+  const std::vector<plane::RunDescriptor>& runs = snap->runs();
   const uint64_t n = runs.size();
   if (n == 0) return {};
   const uint64_t wm = snap->manifest.watermark;
   const uint64_t p = std::max<uint64_t>((wm + kPage - 1) / kPage, 1);
-  const uint64_t run_bytes = n * idrun::kCursorBytesPerRun;
+  const uint64_t run_bytes = n * plane::kCursorBytesPerRun;
   const uint64_t w = run_bytes >= kPlaneOverlayCap ? 1 : std::min((kPlaneOverlayCap - run_bytes) / 8, p);
 
   MemoryAllowance allowance("plane_overlay_allowance_refused", kPlaneOverlayCap);
@@ -436,21 +436,21 @@ IoStatus Overlays::idrun(const idrun::PlaneSnapshotRef& snap) {
     return allowance_refused_error(r.error());
   }
   std::vector<uint64_t> mask(w, 0);
-  idrun::ShardPlanePages plane_pages(pages_);
-  const idrun::PlaneShard shard{engine_.path, engine_.n_shards, true, &plane_pages};
+  plane::ShardPlanePages plane_pages(pages_);
+  const plane::PlaneShard shard{engine_.path, engine_.n_shards, true, &plane_pages};
   const uint64_t passes = (p + w - 1) / w;
   for (uint64_t k = 0; k < passes; ++k) {
     const uint64_t lo = k * w;
     const uint64_t hi = std::min(p, lo + w);
     std::fill(mask.begin(), mask.end(), 0);
     OverlayPlaneAllowance cursor_budget(allowance);
-    auto cursor = idrun::idrun_overlay_collect(shard, snap, runs, &cursor_budget);
+    auto cursor = plane::idrun_overlay_collect(shard, snap, runs, &cursor_budget);
     if (!cursor.ok()) return plane_error_to_io(cursor.error());
     for (;;) {
-      auto next = idrun::run_merge_next(cursor.value());
+      auto next = plane::run_merge_next(cursor.value());
       if (!next.ok()) return plane_error_to_io(next.error());
       if (!next.value()) break;
-      const idrun::PlaneEntry& e = *next.value();
+      const plane::PlaneEntry& e = *next.value();
       if (e.offset >= wm || e.offset % kContainer != 0) {
         return IoError::msg("ID-RUN: " + engine_.path + ": id " + std::to_string(e.id) + " names log offset " +
                                 std::to_string(e.offset) + ", not a container below the plane watermark " +
@@ -470,7 +470,7 @@ IoStatus Overlays::idrun(const idrun::PlaneSnapshotRef& snap) {
       const uint64_t page = e.offset / kPage;
       if (page >= lo && page < hi && e.dead == 0) mask[page - lo] |= uint64_t{1} << ((e.offset / kContainer) % 64);
     }
-    idrun::run_merge_drop(cursor.value());
+    plane::run_merge_drop(cursor.value());
 
     uint64_t c = 0, f = 0, l = 0;
     for (uint64_t j = 0; j < hi - lo; ++j) {
@@ -553,7 +553,7 @@ uint64_t sweep_task_count(uint64_t span_end, uint64_t width, uint64_t qd) {
   return std::min({std::max<uint64_t>(pages, 1), std::max<uint64_t>(width, 1), by_ring});
 }
 
-void overlay_page_mask(const std::unordered_map<uint64_t, uint64_t, fifo::KeyedU64Hash>& masks, LiveKind& kind,
+void overlay_page_mask(const std::unordered_map<uint64_t, uint64_t, runtime::KeyedU64Hash>& masks, LiveKind& kind,
                        uint64_t file_offset, const uint8_t* bytes, uint64_t len) {
   if (len < kPage || masks.empty()) {
     kind.visit_run(bytes, len);
@@ -581,7 +581,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
   const uint64_t watermark = store.image.image_watermark.load(std::memory_order_acquire);
   const LiveIdMapRef map = live.live_map();
-  const DataFilesRef files = data_files_get(engine.data_files);
+  const io::DataFilesRef files = io::data_files_get(engine.data_files);
   LiveScanStats stats;
   const io::ShardPages pages = engine.pages(options.belt);
 
@@ -629,7 +629,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
       for (const Container& c : sound.value()) kind.add(c.data());
     }
     if (options.sweep_only) return stats;
-    counter_bump(counters::count_overlay_extra[counters::CountOverlayExtra::kOverlayScans], 1);
+    runtime::counter_bump(runtime::count_overlay_extra[runtime::CountOverlayExtra::kOverlayScans], 1);
     static const LiveIdMap kNoEntries;
     Overlays overlays(engine, pages, kind, files, map ? *map : kNoEntries);
     stats.live_entries = map ? map->entries.size() : 0;

@@ -75,7 +75,7 @@ struct LiveScanOptions {
   // Stop before the overlays (the sweep alone); tests and benchmarks.
   bool sweep_only = false;
   // The belt the scan's pages go through; nullptr is the process-wide belt.
-  fifo::Belt* belt = nullptr;
+  belt::Belt* belt = nullptr;
 };
 
 struct LiveScanStats {
@@ -91,7 +91,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
 
 // Hands the containers of a buffer starting at a page-aligned file offset to
 // the kind, skipping the slots the relocation mask marks.
-void overlay_page_mask(const std::unordered_map<uint64_t, uint64_t, fifo::KeyedU64Hash>& masks, LiveKind& kind,
+void overlay_page_mask(const std::unordered_map<uint64_t, uint64_t, runtime::KeyedU64Hash>& masks, LiveKind& kind,
                        uint64_t file_offset, const uint8_t* bytes, uint64_t len);
 
 // The sweep's task split: how many tasks cover a span of `span_end` bytes

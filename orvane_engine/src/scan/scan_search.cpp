@@ -118,7 +118,7 @@ IoResult<SearchTotals> search_range_count(ShardEngine& engine, const LiveSnapsho
 }
 
 bool search_image_path(ShardEngine& engine) {
-  const DataFilesRef files = data_files_get(engine.data_files);
+  const io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files || files->slot_count == 0) return false;
   const ShardStore& store = *engine.store;
   return store.updated_ids_seen.load(std::memory_order_acquire) ||
@@ -142,12 +142,12 @@ IoResult<SearchTotals> scan_search(ShardEngine& engine, uint64_t needle, uint64_
   if (ranges.size() == 1) {
     slots[0] = raw_range<true>(engine, mask, ranges[0].first, ranges[0].second, needle);
   } else {
-    worker_pool::Tasks batch;
+    runtime::Tasks batch;
     for (size_t i = 0; i < ranges.size(); ++i) {
       batch.emplace_back([&, i] { slots[i] = raw_range<true>(engine, mask, ranges[i].first, ranges[i].second, needle); });
     }
-    worker_pool::worker_pool_start();
-    worker_pool::run_scoped_or_inline(std::move(batch), 0, 0);
+    runtime::worker_pool_start();
+    runtime::run_scoped_or_inline(std::move(batch), 0, 0);
   }
   for (auto& s : slots) {
     if (!s) base::panic("scan_search: a raw-pass range never ran");

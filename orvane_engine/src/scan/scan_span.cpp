@@ -14,12 +14,12 @@
 namespace orvane_engine::shard {
 namespace {
 
-using counters::IntegrityExtra;
-using counters::OpExtra;
-using counters::SatExtra;
-using counters::Snapshot;
+using runtime::IntegrityExtra;
+using runtime::OpExtra;
+using runtime::SatExtra;
+using runtime::Snapshot;
 
-std::array<std::atomic<uint64_t>, kDiskSlots> g_disk_devices{};
+std::array<std::atomic<uint64_t>, runtime::kDiskSlots> g_disk_devices{};
 
 uint64_t now_ns() {
   return static_cast<uint64_t>(
@@ -93,7 +93,7 @@ class SpanRead {
     if (sqe == nullptr) return IoError::msg("sq full");
     io::prep_lease_read(sqe, lease, src_.fd, offset, k * kSpanPiece, static_cast<uint32_t>(length), k);
     slots_[k] = ReadSlot{true, length, offset};
-    counter_bump(counters::snapshot[Snapshot::kDevicePageReads], 1);
+    runtime::counter_bump(runtime::snapshot[Snapshot::kDevicePageReads], 1);
     return {};
   }
 
@@ -119,14 +119,14 @@ class SpanRead {
         ring.cqe_seen();
         if (!failed.ok()) continue;
         if (res < 0) {
-          counter_bump(counters::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
+          runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
           failed = IoError::os(-res);
           continue;
         }
         if (k >= depth) base::panic("scan_range_tiered_on_span: a completion names slot " + std::to_string(k) +
                                     " past the table of " + std::to_string(depth));
         if (slots_[k].busy && static_cast<uint64_t>(res) < slots_[k].length) {
-          counter_bump(counters::integrity_extra[IntegrityExtra::kShortPageReads], 1);
+          runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kShortPageReads], 1);
           failed = IoError::msg(kShortSpanReadText, IoError::Kind::kUnexpectedEof);
           continue;
         }
@@ -134,17 +134,17 @@ class SpanRead {
       }
       ring.cq_publish();
       if (!failed.ok()) return failed;
-      counter_bump(counters::snapshot[Snapshot::kPageReadCompletions], completed.size());
+      runtime::counter_bump(runtime::snapshot[Snapshot::kPageReadCompletions], completed.size());
       resubmit_.clear();
       for (uint64_t k : completed) {
         const ReadSlot s = slots_[k];
         if (!s.busy) base::panic("completed slot was in flight");
         slots_[k].busy = false;
-        disk_read_add(shard_.belt_file_key, s.length);
+        runtime::disk_read_add(shard_.belt_file_key, s.length);
         const uint8_t* bytes = lease.buf() + k * kSpanPiece;
         const uint64_t t0 = now_ns();
         visit_(s.offset, bytes, s.length);
-        counter_bump(counters::op_extra[OpExtra::kTieredVisitNs], now_ns() - t0);
+        runtime::counter_bump(runtime::op_extra[OpExtra::kTieredVisitNs], now_ns() - t0);
         record_device(s.offset, s.length);
         if (admit_) admit_piece(s.offset, bytes, s.length);
         if (cursor < run.end) {
@@ -163,7 +163,7 @@ class SpanRead {
   }
 
   void record_device(uint64_t offset, uint64_t length) {
-    TierStats& tier = shard_.tier;
+    io::TierStats& tier = shard_.tier;
     if (!tier.recording()) return;
     const uint64_t pages = length / io::kPageSize;
     for (uint64_t i = 0; i < pages; ++i) tier.note_disk_read(offset + i * io::kPageSize);
@@ -175,13 +175,13 @@ class SpanRead {
     const uint64_t durable = shard_.durable_end.load(std::memory_order_acquire);
     for (uint64_t i = 0; i < length / io::kPageSize; ++i) {
       const uint64_t q = offset + i * io::kPageSize;
-      if (src_.kind == fifo::kKindLog && (q > std::numeric_limits<uint64_t>::max() - io::kPageSize ||
+      if (src_.kind == belt::kKindLog && (q > std::numeric_limits<uint64_t>::max() - io::kPageSize ||
                                           q + io::kPageSize > durable)) {
         break;
       }
       if (belt_.lookup(src_.file_key, src_.kind, q)) continue;
-      belt_.admit(src_.file_key, src_.kind, q, fifo::PageRef::new_single(bytes + i * io::kPageSize),
-                  fifo::kOriginDemand, 0, fifo::kNoClass, src_.epoch, src_.expected);
+      belt_.admit(src_.file_key, src_.kind, q, belt::PageRef::new_single(bytes + i * io::kPageSize),
+                  belt::kOriginDemand, 0, belt::kNoClass, src_.epoch, src_.expected);
     }
   }
 
@@ -190,7 +190,7 @@ class SpanRead {
   const SpanSource& src_;
   bool admit_;
   SpanVisitor visit_;
-  fifo::Belt& belt_;
+  belt::Belt& belt_;
   std::vector<ReadSlot> slots_;
   struct Resubmit {
     uint64_t slot, length, offset;
@@ -201,33 +201,33 @@ class SpanRead {
 }  // namespace
 
 SpanSource span_source_log(const io::ShardPages& shard) {
-  SpanSource s{fifo::kKindLog, shard.log_fd, nullptr, 0};
+  SpanSource s{belt::kKindLog, shard.log_fd, nullptr, 0};
   s.file_key = shard.belt_file_key;
   return s;
 }
 
-SpanSource span_source_image(const io::ShardPages& shard, const DataFiles& files) {
-  SpanSource s{fifo::kKindImage, files.fd_direct, &shard.image_generation, files.epoch};
+SpanSource span_source_image(const io::ShardPages& shard, const io::DataFiles& files) {
+  SpanSource s{belt::kKindImage, files.fd_direct, &shard.image_generation, files.epoch};
   s.file_key = shard.belt_file_key;
   return s;
 }
 
 SpanSource span_source_second_image(int fd) {
-  SpanSource s{fifo::kKindImage, fd, nullptr, 0};
+  SpanSource s{belt::kKindImage, fd, nullptr, 0};
   s.bypass_belt = true;
   return s;
 }
 
 SpanSource span_source_column(const io::ShardPages& shard, int fd, uint64_t checkpoint_generation) {
-  SpanSource s{fifo::kKindColumn, fd, &shard.checkpoint_generation, checkpoint_generation};
+  SpanSource s{belt::kKindColumn, fd, &shard.checkpoint_generation, checkpoint_generation};
   s.file_key = shard.belt_file_key;
   return s;
 }
 
-uint64_t span_disk_device(uint64_t slot) noexcept { return g_disk_devices[slot % kDiskSlots].load(); }
+uint64_t span_disk_device(uint64_t slot) noexcept { return g_disk_devices[slot % runtime::kDiskSlots].load(); }
 
 void span_note_disk_device(uint64_t file_key, int fd) noexcept {
-  std::atomic<uint64_t>& cell = g_disk_devices[file_key % kDiskSlots];
+  std::atomic<uint64_t>& cell = g_disk_devices[file_key % runtime::kDiskSlots];
   if (cell.load(std::memory_order_acquire) != 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_dev != 0) {
@@ -241,16 +241,16 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
   const uint64_t s = start & ~(io::kPageSize - 1);
   const uint64_t e = end & ~(io::kPageSize - 1);
   if (s >= e) return {};
-  fifo::Belt& belt = shard.belt();
+  belt::Belt& belt = shard.belt();
   const bool armed = belt.armed() && !source.bypass_belt;
-  counter_bump(counters::sat_extra[SatExtra::kTieredSpanBytes], e - s);
+  runtime::counter_bump(runtime::sat_extra[SatExtra::kTieredSpanBytes], e - s);
   bool admit_pages = false;
   if (armed) {
     const uint64_t figure = admit.tag == 1 ? admit.admit_figure : e - s;
-    const unsigned __int128 half = static_cast<unsigned __int128>(belt.stripe_budget()) * fifo::kBeltStripeCount / 2;
+    const unsigned __int128 half = static_cast<unsigned __int128>(belt.stripe_budget()) * belt::kBeltStripeCount / 2;
     admit_pages = figure <= half;
   }
-  counter_bump(counters::op_extra[OpExtra::kTieredSpans], 1);
+  runtime::counter_bump(runtime::op_extra[OpExtra::kTieredSpans], 1);
   uint64_t t0 = now_ns();
 
   std::vector<Run> runs;
@@ -261,13 +261,13 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
     uint64_t open = kNoRun;
     // The pages are looked up a piece at a time, each stripe locked once per
     // piece, and visited in order from the handles.
-    std::vector<fifo::PageRef> refs(std::min<uint64_t>((e - s) / io::kPageSize, fifo::Belt::kLookupManyPages));
+    std::vector<belt::PageRef> refs(std::min<uint64_t>((e - s) / io::kPageSize, belt::Belt::kLookupManyPages));
     for (uint64_t piece = s; piece < e; piece += refs.size() * io::kPageSize) {
       const uint64_t n = std::min<uint64_t>((e - piece) / io::kPageSize, refs.size());
       belt.lookup_many(source.file_key, source.kind, piece, n, refs.data());
       for (uint64_t i = 0; i < n; ++i) {
         const uint64_t p = piece + i * io::kPageSize;
-        fifo::PageRef ref = std::move(refs[i]);
+        belt::PageRef ref = std::move(refs[i]);
         if (!ref) {
           if (open == kNoRun) open = p;
           continue;
@@ -282,18 +282,18 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
       }
     }
     if (open != kNoRun) runs.push_back({open, e});
-    counter_bump(counters::snapshot[Snapshot::kRunPagesFromBelt], hits);
+    runtime::counter_bump(runtime::snapshot[Snapshot::kRunPagesFromBelt], hits);
   } else {
     runs.push_back({s, e});
   }
   uint64_t t1 = now_ns();
-  counter_bump(counters::op_extra[OpExtra::kTieredBeltNs], t1 - t0);
+  runtime::counter_bump(runtime::op_extra[OpExtra::kTieredBeltNs], t1 - t0);
 
   if (!runs.empty()) {
     uint64_t missing = 0;
     for (const Run& r : runs) missing += r.end - r.start;
     if (armed && missing >= io::kPageSize) {
-      counter_bump(counters::snapshot[Snapshot::kRunPagesToDevice], missing / io::kPageSize);
+      runtime::counter_bump(runtime::snapshot[Snapshot::kRunPagesToDevice], missing / io::kPageSize);
     }
     const uint64_t depth =
         std::min({std::max<uint64_t>(missing / kSpanPiece, 1), io::uring_qd(32), kSpanMaxDepth});
@@ -309,7 +309,7 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
       if (IoStatus status = reader.read_run(ring.guard(), r, depth); !status.ok()) return status;
     }
   }
-  counter_bump(counters::op_extra[OpExtra::kTieredReadNs], now_ns() - t1);
+  runtime::counter_bump(runtime::op_extra[OpExtra::kTieredReadNs], now_ns() - t1);
 
   if (admit_pages && source.file_key == shard.belt_file_key && (admit.tag != 1 || e >= admit.scan_end)) {
     std::vector<uint64_t> ahead = io::belt_lookup_batch(shard, e, source.kind, kSpanReadAheadPages);

@@ -66,7 +66,7 @@ struct SpanSource {
 SpanSource span_source_log(const io::ShardPages& shard);
 // The dense image of a data-file set: its pages under the shard's key (kind
 // 1), admitted only while the image generation is still the set's epoch.
-SpanSource span_source_image(const io::ShardPages& shard, const DataFiles& files);
+SpanSource span_source_image(const io::ShardPages& shard, const io::DataFiles& files);
 // The image's second file, rewritten in place by image builds with no
 // guard its belt pages could be checked against: always read from the device.
 SpanSource span_source_second_image(int fd);

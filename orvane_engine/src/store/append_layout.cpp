@@ -95,7 +95,7 @@ uint64_t stamp_run_headers(uint8_t* bytes, uint64_t length, uint64_t log_offset)
     store_le64(c + kAtRunLineZero, h - run_bytes);
     ++stamped;
   }
-  counter_bump(counters::vec_run_extra[counters::VecRunExtra::kRunHeadersStamped], stamped);
+  runtime::counter_bump(runtime::vec_run_extra[runtime::VecRunExtra::kRunHeadersStamped], stamped);
   return stamped;
 }
 
@@ -120,7 +120,7 @@ void fill_append_buffer(uint8_t* dst, uint64_t dst_length, const uint8_t* src, u
                         bool full_width) {
   const FillCount in_progress;
   const uint64_t bytes = std::min(count * kContainerBytes, src_length);
-  const uint64_t width = fill_append_width(core_pin::machine_info().cores,
+  const uint64_t width = fill_append_width(runtime::machine_info().cores,
                                            g_fills_in_progress.load(std::memory_order_relaxed), full_width);
   if (count > kParallelFillContainers && width > 1) {
     const uint64_t per = (count + width - 1) / width * kContainerBytes;

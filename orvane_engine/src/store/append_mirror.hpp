@@ -39,7 +39,7 @@ inline constexpr size_t kMirrorSpareChunks = 32;
 // Bytes the mirrors of this process hold (chunks in use and spare).
 uint64_t append_mirror_process_bytes();
 
-class AppendMirror final : public colocate_stream::LogBytesSource {
+class AppendMirror final : public image::LogBytesSource {
  public:
   explicit AppendMirror(uint64_t most_bytes = kMirrorLogBytes, uint64_t process_most = kMirrorProcessBytes);
   ~AppendMirror() override;

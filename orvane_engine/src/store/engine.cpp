@@ -25,7 +25,7 @@ ShardEngine::ShardEngine(std::string store_path, int log_descriptor)
       belt_file_key(g_next_belt_file_key.fetch_add(1, std::memory_order_relaxed)),
       append_cursor_cell(std::make_shared<AppendCursor>()),
       append_cursor(append_cursor_cell->value),
-      tier(settings::tier_stats()),
+      tier(runtime::tier_stats()),
       readahead_backlog(std::make_shared<motor::FollowOnQueue>()) {}
 
 ShardEngine::~ShardEngine() {
@@ -36,7 +36,7 @@ ShardEngine::~ShardEngine() {
   if (log_fd >= 0) (void)::close(log_fd);
 }
 
-io::ShardPages ShardEngine::pages(fifo::Belt* belt) {
+io::ShardPages ShardEngine::pages(belt::Belt* belt) {
   return io::ShardPages{
       .engine_id = id,
       .belt_file_key = belt_file_key,

@@ -69,7 +69,7 @@ struct ShardEngine {
 
   // What the page readers take of this shard; `belt` overrides the
   // process-wide belt (tests and benchmarks bring their own).
-  io::ShardPages pages(fifo::Belt* belt = nullptr);
+  io::ShardPages pages(belt::Belt* belt = nullptr);
 
   // The shard's identity, unique in the process and never reused: engines
   // are told apart, ordered and keyed by it, never by their address.
@@ -148,7 +148,7 @@ struct ShardEngine {
   struct PlaneUpkeep {
     struct Retired {
       std::vector<std::pair<uint64_t, uint64_t>> ranges;  // first page, page count
-      idrun::PlaneSnapshotRef hold;
+      plane::PlaneSnapshotRef hold;
     };
     std::vector<Retired> retired;
     std::atomic<uint64_t> retired_count{0};
@@ -172,8 +172,8 @@ struct ShardEngine {
   // Raised by every column store build of a checkpoint.
   std::atomic<uint64_t> checkpoint_generation{0};
   // The store's current data files; empty until an image is attached.
-  DataFilesSlot data_files;
-  TierStats tier;
+  io::DataFilesSlot data_files;
+  io::TierStats tier;
   io::BeltServed belt_served;
   // The store state over the two index maps made at open (the dense slot
   // table and the DeadPlane bitmap): set by shard_engine_build, never

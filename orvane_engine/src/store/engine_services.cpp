@@ -19,7 +19,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 namespace {
 
@@ -29,8 +28,8 @@ constexpr uint64_t kPlaneSinkFlush = 1u << 20;
 
 }  // namespace
 
-IoError plane_error_to_io(const idrun::PlaneError& e) {
-  using K = idrun::PlaneError::Kind;
+IoError plane_error_to_io(const plane::PlaneError& e) {
+  using K = plane::PlaneError::Kind;
   if (e.kind == K::kOs) return IoError::os(e.os_error);
   IoError::Kind kind = IoError::Kind::kOther;
   switch (e.kind) {
@@ -46,18 +45,18 @@ IoError plane_error_to_io(const idrun::PlaneError& e) {
 // ---- resolution ------------------------------------------------------------------
 
 std::optional<ImageHandle> EngineResolveServices::image() {
-  DataFilesRef files = data_files_get(engine_.data_files);
+  io::DataFilesRef files = io::data_files_get(engine_.data_files);
   if (!files) return std::nullopt;
   ImageHandle h;
   h.dense_slots = files->slot_count;
   h.vector_slots = files->second_slot_count;
   h.has_vector = files->second != nullptr;
   if (files->plane) {
-    const idrun::DenseGate& gate = files->plane->gate;
+    const plane::DenseGate& gate = files->plane->gate;
     switch (gate.mode()) {
-      case idrun::DenseGate::Mode::kNone: h.gate = ImageHandle::Gate::kNone; break;
-      case idrun::DenseGate::Mode::kAll: h.gate = ImageHandle::Gate::kAll; break;
-      case idrun::DenseGate::Mode::kList:
+      case plane::DenseGate::Mode::kNone: h.gate = ImageHandle::Gate::kNone; break;
+      case plane::DenseGate::Mode::kAll: h.gate = ImageHandle::Gate::kAll; break;
+      case plane::DenseGate::Mode::kList:
         h.gate = ImageHandle::Gate::kList;
         h.gate_ids = std::shared_ptr<const std::vector<uint64_t>>(files->plane, gate.ids());
         break;
@@ -69,7 +68,7 @@ std::optional<ImageHandle> EngineResolveServices::image() {
 
 std::optional<Container> EngineResolveServices::sound_slot(const ImageHandle* image, uint64_t id) {
   if (image == nullptr) return std::nullopt;
-  const auto files = std::static_pointer_cast<const DataFiles>(image->hold);
+  const auto files = std::static_pointer_cast<const io::DataFiles>(image->hold);
   if (!files) return std::nullopt;
   auto answer = engine_.store->slot_repairs.answer(engine_, files->epoch, std::span(&id, 1));
   if (!answer.ok()) return std::nullopt;
@@ -81,10 +80,10 @@ std::optional<Container> EngineResolveServices::read_container(const ImageHandle
   int fd = engine_.log_fd;
   uint8_t file_class = io::kClassOwnFile;
   uint64_t key_bits = 0;
-  std::shared_ptr<const DataFiles> files;
+  std::shared_ptr<const io::DataFiles> files;
   if (file != ContainerFile::kLog) {
     if (image == nullptr) return std::nullopt;
-    files = std::static_pointer_cast<const DataFiles>(image->hold);
+    files = std::static_pointer_cast<const io::DataFiles>(image->hold);
     if (!files) return std::nullopt;
     file_class = io::kClassDataFiles;
     if (file == ContainerFile::kDenseImage) {
@@ -93,7 +92,7 @@ std::optional<Container> EngineResolveServices::read_container(const ImageHandle
       if (!files->second) return std::nullopt;
       fd = files->second->fd;
       offset &= ~kVectorImageBit;
-      key_bits = fifo::kSecondFileBit;
+      key_bits = belt::kSecondFileBit;
     }
   } else if (offset + kContainerBytes > engine_.durable_end.load(std::memory_order_acquire)) {
     // Past the durable end lie appends in flight: never read them.
@@ -116,14 +115,14 @@ std::optional<Container> EngineResolveServices::read_container(const ImageHandle
 }
 
 io_conveyor::IoResult<PlaneAnswer> EngineResolveServices::plane_lookup(uint64_t id) {
-  DataFilesRef files = data_files_get(engine_.data_files);
+  io::DataFilesRef files = io::data_files_get(engine_.data_files);
   if (!files || !files->plane || !files->plane->plane) return PlaneAnswer{};
-  idrun::FilePlanePages pages;
-  idrun::PlaneShard shard{engine_.path, engine_.n_shards, true, &pages};
-  auto found = idrun::plane_lookup_ids(shard, files->plane->plane.get(), id);
+  plane::FilePlanePages pages;
+  plane::PlaneShard shard{engine_.path, engine_.n_shards, true, &pages};
+  auto found = plane::plane_lookup_ids(shard, files->plane->plane.get(), id);
   if (!found.ok()) return plane_error_to_io(found.error());
   if (!found.value()) return PlaneAnswer{};
-  const idrun::PlaneEntry& e = *found.value();
+  const plane::PlaneEntry& e = *found.value();
   return PlaneAnswer{e.offset, e.gen, e.dead ? PlaneAnswer::kDeleted : PlaneAnswer::kLive};
 }
 
@@ -193,20 +192,20 @@ bool request_background_catch_up(ShardEngine& engine) {
 // ---- adoption's plane side -------------------------------------------------------
 
 IoResult<PlaneRef> EngineAdoptPlane::plane_lost_check(const std::string& shard_path, int arith_fd) {
-  auto snap = idrun::plane_lost_check(shard_path, arith_fd);
+  auto snap = plane::plane_lost_check(shard_path, arith_fd);
   if (!snap.ok()) return plane_error_to_io(snap.error());
   checked_ = snap.value();
   if (!checked_) return PlaneRef{};
   auto runs = std::make_shared<PlaneRuns>();
-  for (const idrun::RunDescriptor& r : checked_->runs()) runs->runs.push_back({r.page, r.entries});
+  for (const plane::RunDescriptor& r : checked_->runs()) runs->runs.push_back({r.page, r.entries});
   return PlaneRef(runs);
 }
 
 PlaneRef EngineAdoptPlane::installed_plane() {
-  DataFilesRef files = data_files_get(engine_.data_files);
+  io::DataFilesRef files = io::data_files_get(engine_.data_files);
   if (!files || !files->plane || !files->plane->plane) return PlaneRef{};
   auto runs = std::make_shared<PlaneRuns>();
-  for (const idrun::RunDescriptor& r : files->plane->plane->runs()) runs->runs.push_back({r.page, r.entries});
+  for (const plane::RunDescriptor& r : files->plane->plane->runs()) runs->runs.push_back({r.page, r.entries});
   return runs;
 }
 
@@ -216,9 +215,9 @@ void EngineAdoptPlane::changed_range_bitmap(uint64_t, uint64_t) {}
 
 void EngineAdoptPlane::plane_dense_gate(ImageInstall record) {
   pending_ = std::move(record);
-  idrun::FilePlanePages pages;
-  idrun::PlaneShard shard{engine_.path, engine_.n_shards, true, &pages};
-  idrun::plane_dense_gate(shard, idrun::PlaneFiles{checked_, idrun::DenseGate::none()}, *this);
+  plane::FilePlanePages pages;
+  plane::PlaneShard shard{engine_.path, engine_.n_shards, true, &pages};
+  plane::plane_dense_gate(shard, plane::PlaneFiles{checked_, plane::DenseGate::none()}, *this);
   pending_.reset();
   checked_.reset();
 }
@@ -226,11 +225,11 @@ void EngineAdoptPlane::plane_dense_gate(ImageInstall record) {
 // The plane's merges and reclaim are the residency room's.
 IoStatus EngineAdoptPlane::plane_janitor_entry() { return plane_janitor_entry_seam(engine_); }
 
-void EngineAdoptPlane::install(idrun::PlaneFiles files, idrun::PlaneInstallFlags flags) {
+void EngineAdoptPlane::install(plane::PlaneFiles files, plane::PlaneInstallFlags flags) {
   ShardStore& store = *engine_.store;
   const bool vector = pending_->vector_fd.valid();
-  install_image_data_files(engine_, cs::varith_path_of(engine_.path + ".arith"),
-                           std::move(*pending_), std::make_shared<const idrun::PlaneFiles>(std::move(files)));
+  install_image_data_files(engine_, image::varith_path_of(engine_.path + ".arith"),
+                           std::move(*pending_), std::make_shared<const plane::PlaneFiles>(std::move(files)));
   store.plane_gate_on.store(flags.gate_present, std::memory_order_release);
   store.live.has_vector_image.store(vector, std::memory_order_release);
 }
@@ -248,23 +247,23 @@ void EngineLivePrune::prune_offsets_below(uint64_t end) { engine_.store->live.pr
 // ---- the extension's plane ---------------------------------------------------------
 
 IoResult<std::optional<bool>> EngineExtendPlane::manifest_v2(const std::string& log_path) {
-  auto read = idrun::plane_manifest_read(log_path);
+  auto read = plane::plane_manifest_read(log_path);
   if (!read.ok()) return plane_error_to_io(read.error());
   if (!read.value()) return std::optional<bool>{};
   return std::optional<bool>{read.value()->manifest().version2};
 }
 
 IoStatus EngineExtendPlane::runs_from_store(const std::string& log_path,
-                                            std::span<const cs::PlaneBoundRecord> records, uint64_t watermark,
+                                            std::span<const image::PlaneBoundRecord> records, uint64_t watermark,
                                             uint64_t highest_id, bool) {
-  std::vector<idrun::PlaneEntry> entries;
+  std::vector<plane::PlaneEntry> entries;
   entries.reserve(records.size());
   bool dense = false;
-  for (const cs::PlaneBoundRecord& r : records) {
-    entries.push_back(idrun::PlaneEntry{r.id, r.offset, r.generation, r.family_zero, 0});
-    dense = dense || idrun::is_dense_range(r.id, 1);
+  for (const image::PlaneBoundRecord& r : records) {
+    entries.push_back(plane::PlaneEntry{r.id, r.offset, r.generation, r.family_zero, 0});
+    dense = dense || plane::is_dense_range(r.id, 1);
   }
-  auto written = idrun::plane_runs_from_store(log_path, entries, watermark, highest_id, dense, 0);
+  auto written = plane::plane_runs_from_store(log_path, entries, watermark, highest_id, dense, 0);
   if (!written.ok()) return plane_error_to_io(written.error());
   return {};
 }
@@ -289,13 +288,13 @@ IoStatus EnginePlaneFeed::finish(uint64_t end_offset) {
 // A grid log holds raw run data between its headers: the image passes must
 // step over it as the log replay does, or run bytes would be read as
 // containers (and an all-zero line would end the log there).
-cs::RunClassifier grid_log_run_classifier() {
-  cs::RunClassifier runs;
+image::RunClassifier grid_log_run_classifier() {
+  image::RunClassifier runs;
   runs.classify = [](const uint8_t* c, uint64_t offset, uint64_t scan_end) {
     using Tag = RunHeaderClass::Tag;
-    using Kind = cs::RunVerdict::Kind;
+    using Kind = image::RunVerdict::Kind;
     const RunHeaderClass cls = run_header_classify(c, offset, scan_end);
-    cs::RunVerdict v;
+    image::RunVerdict v;
     switch (cls.tag) {
       case Tag::kNotAHeader: v.kind = Kind::kNotRun; break;
       case Tag::kTxRun:
@@ -320,19 +319,19 @@ cs::RunClassifier grid_log_run_classifier() {
   // page holds the listed headers in its slots 1..count.
   runs.page_headers = [](const uint8_t* after_header, uint64_t header_offset, uint32_t count, uint64_t scan_end) {
     const PageClass page = page_run_headers_classify(after_header - kContainerBytes, header_offset, count, scan_end);
-    cs::ListedRunHeaders listed;
+    image::ListedRunHeaders listed;
     switch (page.tag) {
       case PageClass::Tag::kHeaders:
         for (const RunHeaderAt& h : page.headers) {
-          cs::ListedRunHeader out;
+          image::ListedRunHeader out;
           out.offset = h.log_offset;
           std::copy(h.bytes.begin(), h.bytes.end(), out.container.begin());
           listed.headers.push_back(out);
         }
         break;
-      case PageClass::Tag::kNotAHeaderPage: listed.kind = cs::ListedRunHeaders::Kind::kEndsLog; break;
+      case PageClass::Tag::kNotAHeaderPage: listed.kind = image::ListedRunHeaders::Kind::kEndsLog; break;
       case PageClass::Tag::kForeign:
-        listed.kind = cs::ListedRunHeaders::Kind::kRefused;
+        listed.kind = image::ListedRunHeaders::Kind::kRefused;
         listed.text = page.text;
         break;
     }
@@ -341,8 +340,8 @@ cs::RunClassifier grid_log_run_classifier() {
   return runs;
 }
 
-cs::RunClassifier engine_run_classifier(const ShardEngine& engine) {
-  return engine.holds_grid_runs ? grid_log_run_classifier() : cs::RunClassifier{};
+image::RunClassifier engine_run_classifier(const ShardEngine& engine) {
+  return engine.holds_grid_runs ? grid_log_run_classifier() : image::RunClassifier{};
 }
 
 ImageAdoptEnv engine_adopt_env(ShardEngine& engine) {
@@ -351,7 +350,7 @@ ImageAdoptEnv engine_adopt_env(ShardEngine& engine) {
                        store.image,
                        store.services.adopt,
                        store.services.prune,
-                       fifo::belt(),
+                       belt::belt(),
                        &store.services.extend,
                        engine_run_classifier(engine),
                        &store.mirror};
@@ -373,14 +372,14 @@ LogWalkSource engine_walk_source(ShardEngine& engine) {
 }
 
 IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound) {
-  auto read = idrun::plane_manifest_read(log_path);
+  auto read = plane::plane_manifest_read(log_path);
   if (!read.ok()) return plane_error_to_io(read.error());
   if (!read.value()) {
-    auto made = idrun::plane_create(log_path, low_bound);
+    auto made = plane::plane_create(log_path, low_bound);
     if (!made.ok()) return plane_error_to_io(made.error());
     return true;
   }
-  auto converted = idrun::plane_convert_v2(*read.value(), low_bound);
+  auto converted = plane::plane_convert_v2(*read.value(), low_bound);
   if (!converted.ok()) return plane_error_to_io(converted.error());
   if (!converted.value()) return false;
   std::fprintf(stderr, "[idrun] %s: the id-run plane converted to v2 (edges below %llu are back-filled by the janitor)\n",

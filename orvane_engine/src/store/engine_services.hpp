@@ -49,7 +49,7 @@ class EngineLiveHooks final : public LiveIndexHooks {
 
 // Adoption's plane side, and the installer its dense gate hands the new
 // data-file set to.
-class EngineAdoptPlane final : public AdoptPlane, public idrun::PlaneFilesInstaller {
+class EngineAdoptPlane final : public AdoptPlane, public plane::PlaneFilesInstaller {
  public:
   explicit EngineAdoptPlane(ShardEngine& engine) : engine_(engine) {}
   IoResult<PlaneRef> plane_lost_check(const std::string& shard_path, int arith_fd) override;
@@ -57,13 +57,13 @@ class EngineAdoptPlane final : public AdoptPlane, public idrun::PlaneFilesInstal
   void changed_range_bitmap(uint64_t first_page, uint64_t count) override;
   void plane_dense_gate(ImageInstall record) override;
   IoStatus plane_janitor_entry() override;
-  void install(idrun::PlaneFiles files, idrun::PlaneInstallFlags flags) override;
+  void install(plane::PlaneFiles files, plane::PlaneInstallFlags flags) override;
 
  private:
   ShardEngine& engine_;
   // The snapshot plane_lost_check answered last and the record being
   // installed: both are only used under the image-build mutex.
-  idrun::PlaneSnapshotRef checked_;
+  plane::PlaneSnapshotRef checked_;
   std::optional<ImageInstall> pending_;
 };
 
@@ -78,15 +78,15 @@ class EngineLivePrune final : public LiveIndexPrune {
   ShardEngine& engine_;
 };
 
-class EngineExtendPlane final : public colocate_stream::ExtendPlane {
+class EngineExtendPlane final : public image::ExtendPlane {
  public:
   IoResult<std::optional<bool>> manifest_v2(const std::string& log_path) override;
-  IoStatus runs_from_store(const std::string& log_path, std::span<const colocate_stream::PlaneBoundRecord> records,
+  IoStatus runs_from_store(const std::string& log_path, std::span<const image::PlaneBoundRecord> records,
                            uint64_t watermark, uint64_t highest_id, bool within_limit) override;
 };
 
 // A full build's edges and tombstones into the ID-run plane.
-class EnginePlaneFeed final : public colocate_stream::PlaneFullBuildFeed {
+class EnginePlaneFeed final : public image::PlaneFullBuildFeed {
  public:
   EnginePlaneFeed(const std::string& log_path, uint64_t n_shards);
   uint64_t start_offset() override { return 0; }
@@ -94,9 +94,9 @@ class EnginePlaneFeed final : public colocate_stream::PlaneFullBuildFeed {
   IoStatus finish(uint64_t end_offset) override;
 
  private:
-  idrun::FilePlanePages pages_;
-  idrun::PlaneShard shard_;
-  idrun::PlaneBuildSink sink_;
+  plane::FilePlanePages pages_;
+  plane::PlaneShard shard_;
+  plane::PlaneBuildSink sink_;
 };
 
 struct EngineServices {
@@ -114,9 +114,9 @@ struct EngineServices {
 ImageAdoptEnv engine_adopt_env(ShardEngine& engine);
 // How the image passes step over the runs of a grid log (its raw run data
 // is no container).
-colocate_stream::RunClassifier grid_log_run_classifier();
+image::RunClassifier grid_log_run_classifier();
 // The classifier every image pass over this engine's log walks with.
-colocate_stream::RunClassifier engine_run_classifier(const ShardEngine& engine);
+image::RunClassifier engine_run_classifier(const ShardEngine& engine);
 
 // Hands an unforced refresh that need not wait to the engine's refresher
 // thread, which runs it under the shared side of the append gate (a scan
@@ -145,7 +145,7 @@ LogWalkSource engine_walk_source(ShardEngine& engine);
 IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound);
 
 // IoError from the plane's error value, keeping its text.
-IoError plane_error_to_io(const idrun::PlaneError& e);
+IoError plane_error_to_io(const plane::PlaneError& e);
 
 // What the image adoption and the full-build flush run of the plane's
 // merges and reclaim (under the plane mutex they hold). The residency room

@@ -10,8 +10,7 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
-using counters::LiveFoldExtra;
+using runtime::LiveFoldExtra;
 
 namespace {
 
@@ -21,7 +20,7 @@ uint64_t now_ns() {
           .count());
 }
 
-void bump(LiveFoldExtra slot, uint64_t delta) { counter_ledger_add(counters::live_fold_extra[slot], delta); }
+void bump(LiveFoldExtra slot, uint64_t delta) { runtime::counter_ledger_add(runtime::live_fold_extra[slot], delta); }
 
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -64,20 +63,20 @@ uint64_t plane_page_extent(const PlaneRuns* plane) {
 }
 
 void install_image_data_files(ShardEngine& engine, const std::string& vector_path, ImageInstall record,
-                              std::shared_ptr<const idrun::PlaneFiles> plane) {
+                              std::shared_ptr<const plane::PlaneFiles> plane) {
   // The seen key of belt admissions of these files' pages is the image
   // generation they were adopted under: a reader still holding them after the
   // next adoption raised it finds its admissions refused as stale.
-  auto files = std::make_shared<DataFiles>(record.arith_fd.release(), -1, record.epoch);
+  auto files = std::make_shared<io::DataFiles>(record.arith_fd.release(), -1, record.epoch);
   files->plane = std::move(plane);
   files->epoch = record.epoch;
   files->slot_count = record.arith_slots;
   files->second_slot_count = record.vector_slots;
   if (record.vector_fd.valid()) {
-    files->second = std::make_shared<const SecondDataFile>(vector_path, record.vector_fd.release(), 0);
+    files->second = std::make_shared<const io::SecondDataFile>(vector_path, record.vector_fd.release(), 0);
   }
-  DataFilesRef old = engine.data_files.replace(std::move(files));
-  data_files_release(old);
+  io::DataFilesRef old = engine.data_files.replace(std::move(files));
+  io::data_files_release(old);
 }
 
 std::optional<bool> refresh_trigger(uint64_t distance) {
@@ -128,7 +127,7 @@ IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slo
   ShardEngine& engine = env.engine;
   ArithImageState& st = env.state;
   const std::string arith_path = engine.path + ".arith";
-  auto facts = cs::arith_header_check(arith_path);
+  auto facts = image::arith_header_check(arith_path);
   if (!facts) {
     return IoError::msg("adopt_arith_image: arith image missing/incomplete after build", IoError::Kind::kInvalidData);
   }
@@ -136,13 +135,13 @@ IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slo
   const uint64_t w = facts->watermark;
   st.first_versions.store(facts->first_versions ? 1 : 0, std::memory_order_release);
 
-  DataFilesRef installed = data_files_get(engine.data_files);
+  io::DataFilesRef installed = io::data_files_get(engine.data_files);
   const bool vector_was_installed = installed && installed->second;
   const uint64_t v_old = installed ? installed->second_slot_count : 0;
-  data_files_release(installed);
+  io::data_files_release(installed);
 
   const uint64_t n = st.n_shards == 0 ? 1 : st.n_shards;
-  auto vector = cs::varith_header_check(engine.path, n, st.shard_index, w);
+  auto vector = image::varith_header_check(engine.path, n, st.shard_index, w);
   if (!vector && vector_was_installed) {
     return IoError::msg("adopt_arith_image: " + engine.path +
                             ": the vector region installed before this fold and does not install at the new "
@@ -153,28 +152,28 @@ IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slo
   const uint64_t v = vector ? vector->slot_count : 0;
 
   const uint64_t epoch = engine.image_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-  std::vector<uint64_t> changed = std::move(cs::arith_changed_pages());
-  cs::arith_changed_pages().clear();
+  std::vector<uint64_t> changed = std::move(image::arith_changed_pages());
+  image::arith_changed_pages().clear();
 
   if (full) {
     env.belt.drop_file(st.image_file_key);
   } else {
     std::vector<uint64_t> pages{0};
-    const uint64_t p_old = cs::page_floor(64 * installed_slot_count + 64);
-    const uint64_t p_new = cs::page_ceil(64 * c + 64);
+    const uint64_t p_old = image::page_floor(64 * installed_slot_count + 64);
+    const uint64_t p_new = image::page_ceil(64 * c + 64);
     for (uint64_t p : changed) {
-      if ((p & cs::kVectorPageBit) == 0 && p < p_old) pages.push_back(p);
+      if ((p & image::kVectorPageBit) == 0 && p < p_old) pages.push_back(p);
     }
-    for (uint64_t p = std::max<uint64_t>(p_old, cs::kPage); p < p_new; p += cs::kPage) pages.push_back(p);
+    for (uint64_t p = std::max<uint64_t>(p_old, image::kPage); p < p_new; p += image::kPage) pages.push_back(p);
     if (vector) {
-      pages.push_back(cs::kVectorPageBit);
-      const uint64_t q_old = cs::page_floor(64 * v_old + 64);
-      const uint64_t q_new = cs::page_ceil(64 * v + 64);
+      pages.push_back(image::kVectorPageBit);
+      const uint64_t q_old = image::page_floor(64 * v_old + 64);
+      const uint64_t q_new = image::page_ceil(64 * v + 64);
       for (uint64_t p : changed) {
-        if ((p & cs::kVectorPageBit) != 0 && (p & ~cs::kVectorPageBit) < q_old) pages.push_back(p);
+        if ((p & image::kVectorPageBit) != 0 && (p & ~image::kVectorPageBit) < q_old) pages.push_back(p);
       }
-      for (uint64_t p = std::max<uint64_t>(q_old, cs::kPage); p < q_new; p += cs::kPage) {
-        pages.push_back(p | cs::kVectorPageBit);
+      for (uint64_t p = std::max<uint64_t>(q_old, image::kPage); p < q_new; p += image::kPage) {
+        pages.push_back(p | image::kVectorPageBit);
       }
     }
     env.belt.invalidate(st.image_file_key, 1, pages);
@@ -212,11 +211,11 @@ IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slo
 
 void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force) { (void)refresh_arith_image(env, wait, force, nullptr); }
 
-bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPrefold* fed) {
+bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, image::TailPrefold* fed) {
   return refresh_arith_image(env, wait, force, fed, force ? 0 : kRefreshDue);
 }
 
-bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPrefold* fed, uint64_t due) {
+bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, image::TailPrefold* fed, uint64_t due) {
   ShardEngine& engine = env.engine;
   ArithImageState& st = env.state;
   if (!force && st.live_fold_latch.load(std::memory_order_acquire) != 0) return false;
@@ -233,7 +232,7 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
   }
   if (mutex.poisoned()) {
     mutex.unlock();
-    if (wait) core_pin::panic("refresh_arith_image: the image-build mutex is poisoned");
+    if (wait) runtime::panic("refresh_arith_image: the image-build mutex is poisoned");
     return false;
   }
   BuildLock held(mutex);
@@ -247,17 +246,17 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
 
   const std::string image_path = engine.path + ".arith";
   const uint64_t n = std::max<uint64_t>(st.n_shards, 1);
-  DataFilesRef installed = data_files_get(engine.data_files);
+  io::DataFilesRef installed = io::data_files_get(engine.data_files);
   const uint64_t installed_slots = installed ? installed->slot_count : 0;
-  data_files_release(installed);
+  io::data_files_release(installed);
   const uint64_t old_watermark = st.image_watermark.load(std::memory_order_acquire);
 
-  cs::arith_rewritten_slots() = 0;
+  image::arith_rewritten_slots() = 0;
   const uint64_t t_extend = now_ns();
   // Never past the durable end: beyond it lie appends still in flight.
   const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
-  const cs::LogSourceScope from_memory(env.mirror, engine.path);
-  auto ext = cs::extend_arith_node_store(image_path, engine.path, n, st.shard_index, false, false, env.extend_plane,
+  const image::LogSourceScope from_memory(env.mirror, engine.path);
+  auto ext = image::extend_arith_node_store(image_path, engine.path, n, st.shard_index, false, false, env.extend_plane,
                                          env.runs, durable, fed, /*slots_direct=*/false);
   if (!ext.ok()) {
     if (ext.error().kind == IoError::Kind::kUnsupported && st.live_fold_latch.fetch_add(1) == 0) {
@@ -266,13 +265,13 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
     }
     return false;
   }
-  const cs::ExtendResult& r = ext.value();
+  const image::ExtendResult& r = ext.value();
   if (!force) {
     bump(LiveFoldExtra::kRefreshes, 1);
     bump(LiveFoldExtra::kExtendNanos, now_ns() - t_extend);
     bump(LiveFoldExtra::kLogBytesFolded, r.rebuilt ? r.watermark : sat_sub(r.watermark, old_watermark));
     bump(r.rebuilt ? LiveFoldExtra::kRefreshRebuilt : LiveFoldExtra::kRefreshInPlace, 1);
-    bump(LiveFoldExtra::kSlotsRewritten, std::exchange(cs::arith_rewritten_slots(), 0));
+    bump(LiveFoldExtra::kSlotsRewritten, std::exchange(image::arith_rewritten_slots(), 0));
     switch (fold_thread_mark) {
       case 1: bump(LiveFoldExtra::kOnAppendThread, 1); break;
       case 2: bump(LiveFoldExtra::kOnJanitorThread, 1); break;
@@ -283,7 +282,7 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, cs::TailPref
   const uint64_t t_adopt = now_ns();
   if (!adopt_arith_image(env, r.rebuilt, installed_slots).ok()) return false;
   // The next refresh reads on from the page of this watermark.
-  if (env.mirror != nullptr) env.mirror->trim_below(cs::page_floor(r.watermark));
+  if (env.mirror != nullptr) env.mirror->trim_below(image::page_floor(r.watermark));
   const uint64_t t_prune = now_ns();
   prune_live_index_below_image(env);
   if (!force) {

@@ -30,9 +30,9 @@ namespace orvane_engine::shard {
 
 class AppendMirror;
 
-using colocate_stream::IoError;
-using colocate_stream::IoResult;
-using colocate_stream::IoStatus;
+using image::IoError;
+using image::IoResult;
+using image::IoStatus;
 
 // A mutex that remembers that a holder failed while holding it.
 class ImageBuildMutex {
@@ -88,8 +88,8 @@ uint64_t plane_page_extent(const PlaneRuns* plane);
 struct ImageInstall {
   uint64_t epoch = 0;
   uint64_t arith_slots = 0;
-  colocate_stream::UniqueFd arith_fd;
-  colocate_stream::UniqueFd vector_fd;  // invalid when none
+  image::UniqueFd arith_fd;
+  image::UniqueFd vector_fd;  // invalid when none
   uint64_t vector_slots = 0;
   PlaneRef plane;
 };
@@ -116,7 +116,7 @@ class AdoptPlane {
 // image (when present) as the second file.
 // `plane` is the plane snapshot and dense gate that go with the record.
 void install_image_data_files(ShardEngine& engine, const std::string& vector_path, ImageInstall record,
-                              std::shared_ptr<const idrun::PlaneFiles> plane = {});
+                              std::shared_ptr<const plane::PlaneFiles> plane = {});
 
 // The live index beside the image.
 class LiveIndexPrune {
@@ -139,9 +139,9 @@ struct ImageAdoptEnv {
   ArithImageState& state;
   AdoptPlane& plane;
   LiveIndexPrune& live;
-  fifo::Belt& belt;
-  colocate_stream::ExtendPlane* extend_plane = nullptr;
-  colocate_stream::RunClassifier runs;
+  belt::Belt& belt;
+  image::ExtendPlane* extend_plane = nullptr;
+  image::RunClassifier runs;
   // The appends' copy of the tail: the refresh folds what it holds from it
   // rather than reading it back, and drops what the new image covers.
   AppendMirror* mirror = nullptr;
@@ -158,14 +158,14 @@ std::optional<bool> refresh_trigger(uint64_t distance);
 void refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force);
 // The same, with the tail scan done ahead when `fed` serves (see TailPrefold).
 // Answers whether it adopted an image (and so pruned the live index).
-bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, colocate_stream::TailPrefold* fed);
+bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, image::TailPrefold* fed);
 // The same, refreshing only while the log tail or the own live entries (x 64)
 // lie more than `due` bytes past the image once the mutex is held (0: always).
 // An append past the waiting mark passes kRefreshWait: when it waited behind a
 // refresh that brought the image back within the mark, it goes on and leaves
 // the rest to the refresher, instead of each waiter refreshing in turn while
 // every other appender stands still behind the mutex.
-bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, colocate_stream::TailPrefold* fed, uint64_t due);
+bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, image::TailPrefold* fed, uint64_t due);
 IoStatus adopt_arith_image(ImageAdoptEnv& env, bool full, uint64_t installed_slot_count);
 void prune_live_index_below_image(ImageAdoptEnv& env);
 

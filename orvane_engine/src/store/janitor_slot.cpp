@@ -58,13 +58,13 @@ void janitor_stop(ShardEngine& engine, std::chrono::nanoseconds escalate_after) 
   const auto start = std::chrono::steady_clock::now();
   bool escalated = false;
   while (!record->finished.load(std::memory_order_acquire)) {
-    sleep_monotonic(std::chrono::milliseconds(5));
+    runtime::sleep_monotonic(std::chrono::milliseconds(5));
     const auto waited = std::chrono::steady_clock::now() - start;
     if (!escalated && waited >= escalate_after) {
       escalated = true;
       g_escalations.fetch_add(1, std::memory_order_relaxed);
       const std::string line = "\n[janitor] " + engine.path + ": the core janitor has not stopped " +
-                               duration_text(waited) +
+                               runtime::duration_text(waited) +
                                " after its stop (ESCALATED: still joining; the engine cannot be freed under it)\n";
       std::fputs(line.c_str(), stderr);
     }

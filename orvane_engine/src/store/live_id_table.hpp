@@ -331,7 +331,7 @@ class LiveIdTable {
   // slot within the group's stretch).
   static constexpr uint64_t kGroupBits = 3;
   size_t home(uint64_t id) const {
-    const uint64_t group = fifo::keyed_hash(id >> kGroupBits) << kGroupBits;
+    const uint64_t group = runtime::keyed_hash(id >> kGroupBits) << kGroupBits;
     return static_cast<size_t>(group | (id & ((uint64_t{1} << kGroupBits) - 1))) & mask_;
   }
 
@@ -433,7 +433,7 @@ class LiveIdTable {
   // group, set as a slot is taken and cleared only by clear(). A group whose
   // bit is clear opens without probing its 64 ids.
   static constexpr size_t kFilterWords = 1024;
-  static size_t filter_bit(uint64_t key) { return static_cast<size_t>(fifo::keyed_hash(key) >> 40) % (kFilterWords * 64); }
+  static size_t filter_bit(uint64_t key) { return static_cast<size_t>(runtime::keyed_hash(key) >> 40) % (kFilterWords * 64); }
 
   void rehash(size_t cap) {
     Slots old_slots(cap);
@@ -484,7 +484,7 @@ class LiveIdTable {
 
   // ---- group entries: open addressing keyed by the group, empty = kNoGroup --
 
-  size_t group_home(uint64_t key) const { return static_cast<size_t>(fifo::keyed_hash(key)) & gmask_; }
+  size_t group_home(uint64_t key) const { return static_cast<size_t>(runtime::keyed_hash(key)) & gmask_; }
 
   const Group* find_group(uint64_t key) const {
     for (size_t i = group_home(key);; i = (i + 1) & gmask_) {

@@ -328,7 +328,7 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
   if (pairs.empty()) return uint64_t{0};
   base::WriteGuard g(snapshot_lock_);
   std::vector<RelocPair> kept;
-  std::unordered_map<uint64_t, bool, fifo::KeyedU64Hash> seen;
+  std::unordered_map<uint64_t, bool, runtime::KeyedU64Hash> seen;
   for (const RelocPair& p : pairs) {
     if (p.from >= p.to || p.from % 64 != 0 || p.to % 64 != 0) continue;
     if (snapshot_ && snapshot_->relocated(p.from)) continue;
@@ -369,13 +369,13 @@ bool LiveIndex::counts_as_foreign(uint64_t id, uint8_t flags) const {
 }
 
 LiveIdTable& LiveIndex::live_map_for_change() {
-  counter_ledger_add_one(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapApplies]);
+  runtime::counter_ledger_add_one(runtime::count_overlay_extra[runtime::CountOverlayExtra::kLiveMapApplies]);
   // Changed in place, or copied and the copy installed: either way no
   // lock-free reader may look at the current map meanwhile.
   withdraw_live_map();
   if (live_map_.use_count() > 1) {
-    counter_ledger_add_one(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapClones]);
-    counter_ledger_add(counters::count_overlay_extra[counters::CountOverlayExtra::kLiveMapCloneBytes], live_map_->entries.size() * 64);
+    runtime::counter_ledger_add_one(runtime::count_overlay_extra[runtime::CountOverlayExtra::kLiveMapClones]);
+    runtime::counter_ledger_add(runtime::count_overlay_extra[runtime::CountOverlayExtra::kLiveMapCloneBytes], live_map_->entries.size() * 64);
     live_map_ = std::make_shared<LiveIdMap>(*live_map_);
   }
   return live_map_->entries;

@@ -242,7 +242,7 @@ using LiveIdMapRef = std::shared_ptr<const LiveIdMap>;
 // The relocation mask: 4 KiB log page offset -> bit k set when the container
 // in slot k of that page was relocated away. Never changed once published.
 struct LiveSnapshot {
-  std::unordered_map<uint64_t, uint64_t, fifo::KeyedU64Hash> masks;
+  std::unordered_map<uint64_t, uint64_t, runtime::KeyedU64Hash> masks;
   bool relocated(uint64_t log_offset) const {
     const auto it = masks.find(log_offset & ~uint64_t{4095});
     return it != masks.end() && ((it->second >> ((log_offset & 4095) / 64)) & 1) != 0;

@@ -17,7 +17,7 @@ namespace orvane_engine::shard {
 
 namespace {
 
-using enum counters::Snapshot;
+using enum runtime::Snapshot;
 using io::IoError;
 using io::IoResult;
 using io::IoStatus;
@@ -62,7 +62,7 @@ IoResult<bool> stopped_by(const ChunkStep& step) {
   return !step.goes_on();
 }
 
-void record_device_chunk(TierStats& tier, const LogChunkPlan& plan, uint64_t chunk) {
+void record_device_chunk(io::TierStats& tier, const LogChunkPlan& plan, uint64_t chunk) {
   if (!tier.recording()) return;
   const uint64_t pages = plan.pages(chunk);
   for (uint64_t k = 0; k < pages; ++k) tier.note_disk_read(plan.offset(chunk) + k * kPageSize);
@@ -82,8 +82,8 @@ class Walk {
         resident_[i] = log_chunk_all_resident(src_, plan_, i);
         (resident_[i] ? hit_pages : miss_pages) += plan_.pages(i);
       }
-      counter_bump(counters::snapshot[kRunPagesFromBelt], hit_pages);
-      counter_bump(counters::snapshot[kRunPagesToDevice], miss_pages);
+      runtime::counter_bump(runtime::snapshot[kRunPagesFromBelt], hit_pages);
+      runtime::counter_bump(runtime::snapshot[kRunPagesToDevice], miss_pages);
       const unsigned __int128 bound = static_cast<unsigned __int128>(kWalkAdmitStripes) * belt_.stripe_budget();
       fits_belt_ = plan_.end - plan_.start <= bound;
     }
@@ -138,10 +138,10 @@ class Walk {
   IoResult<bool> positional_chunk(uint64_t chunk) {
     uint8_t* dst = buffer();
     const uint64_t len = plan_.length(chunk);
-    counter_bump(counters::snapshot[kDevicePageReads], 1);
+    runtime::counter_bump(runtime::snapshot[kDevicePageReads], 1);
     if (IoStatus st = pread_exact(src_.pages.log_fd, dst, len, plan_.offset(chunk)); !st.ok()) return st.error();
-    counter_bump(counters::snapshot[kPageReadCompletions], 1);
-    disk_read_add(src_.pages.belt_file_key, len);
+    runtime::counter_bump(runtime::snapshot[kPageReadCompletions], 1);
+    runtime::disk_read_add(src_.pages.belt_file_key, len);
     const ChunkStep step = visit(chunk, dst);
     record_device_chunk(src_.pages.tier, plan_, chunk);
     return stopped_by(step);
@@ -155,9 +155,9 @@ class Walk {
     for (uint64_t k = 0; k < plan_.pages(chunk); ++k) {
       const uint64_t page = plan_.offset(chunk) + k * kPageSize;
       if (page + kPageSize > durable) break;
-      if (belt_.lookup(src_.pages.belt_file_key, fifo::kKindLog, page)) continue;
-      belt_.admit(src_.pages.belt_file_key, fifo::kKindLog, page, fifo::PageRef::new_single(bytes + k * kPageSize),
-                  fifo::kOriginDemand, 0, fifo::kNoClass);
+      if (belt_.lookup(src_.pages.belt_file_key, belt::kKindLog, page)) continue;
+      belt_.admit(src_.pages.belt_file_key, belt::kKindLog, page, belt::PageRef::new_single(bytes + k * kPageSize),
+                  belt::kOriginDemand, 0, belt::kNoClass);
     }
   }
 
@@ -195,7 +195,7 @@ class Walk {
       chunk_slot[chunk] = slot;
       ++next;
       ++in_flight;
-      counter_bump(counters::snapshot[kDevicePageReads], 1);
+      runtime::counter_bump(runtime::snapshot[kDevicePageReads], 1);
       return {};
     };
 
@@ -216,20 +216,20 @@ class Walk {
         if (slot >= window || slot_chunk[slot] == kNoSlot) base::panic("for_each_log_chunk: a completion for no slot");
         const uint64_t chunk = slot_chunk[slot];
         if (res < 0) {
-          counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
+          runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
           status = IoError::os(-res);
           break;
         }
-        disk_read_add(src_.pages.belt_file_key, static_cast<uint64_t>(res));
+        runtime::disk_read_add(src_.pages.belt_file_key, static_cast<uint64_t>(res));
         if (static_cast<uint64_t>(res) < plan_.length(chunk)) {
-          counter_bump(counters::integrity_extra[counters::IntegrityExtra::kShortPageReads], 1);
+          runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kShortPageReads], 1);
           status = IoError::msg("short run read in for_each_log_chunk", IoError::Kind::kUnexpectedEof);
           break;
         }
         done[chunk] = true;
       }
       ring.cq_publish();
-      counter_bump(counters::snapshot[kPageReadCompletions], harvested);
+      runtime::counter_bump(runtime::snapshot[kPageReadCompletions], harvested);
       return status;
     };
 
@@ -276,14 +276,14 @@ class Walk {
   void read_ahead() {
     if (!belt_.armed() || !fits_belt_) return;
     const std::vector<uint64_t> missing =
-        io::belt_lookup_batch(src_.pages, plan_.end, fifo::kKindLog, kWalkReadAheadPages);
-    if (!missing.empty()) io::tier_prefetch_admitbatch(src_.pages, src_.pages.log_fd, fifo::kKindLog, missing);
+        io::belt_lookup_batch(src_.pages, plan_.end, belt::kKindLog, kWalkReadAheadPages);
+    if (!missing.empty()) io::tier_prefetch_admitbatch(src_.pages, src_.pages.log_fd, belt::kKindLog, missing);
   }
 
   const LogWalkSource& src_;
   const LogChunkPlan plan_;
   const ChunkVisitor& visit_;
-  fifo::Belt& belt_;
+  belt::Belt& belt_;
   std::vector<bool> resident_;
   bool fits_belt_ = false;
   io::PageBuf buf_;  // resident copies and positional reads
@@ -293,7 +293,7 @@ class Walk {
 
 io::IoResult<LogWalkSpan> for_each_log_chunk(const LogWalkSource& source, uint64_t from, uint64_t to,
                                              WalkBound bound, const ChunkVisitor& visit) {
-  if (source.log_walks != nullptr) counter_add(*source.log_walks, 1);
+  if (source.log_walks != nullptr) runtime::counter_add(*source.log_walks, 1);
   IoResult<uint64_t> size = io::file_size(source.pages.log_fd);
   if (!size.ok()) return size.error();
   uint64_t end = std::min(to, size.value());
@@ -311,35 +311,35 @@ io::IoResult<LogWalkSpan> for_each_log_chunk(const LogWalkSource& source, uint64
 }
 
 bool log_chunk_all_resident(const LogWalkSource& source, const LogChunkPlan& plan, uint64_t chunk) {
-  fifo::Belt& belt = source.pages.belt();
+  belt::Belt& belt = source.pages.belt();
   if (!belt.armed()) return false;
   for (uint64_t k = 0; k < plan.pages(chunk); ++k) {
-    if (!belt.lookup(source.pages.belt_file_key, fifo::kKindLog, plan.offset(chunk) + k * kPageSize)) return false;
+    if (!belt.lookup(source.pages.belt_file_key, belt::kKindLog, plan.offset(chunk) + k * kPageSize)) return false;
   }
   return true;
 }
 
 io::IoStatus log_chunk_copy_resident(const LogWalkSource& source, const LogChunkPlan& plan, uint64_t chunk,
                                      uint8_t* buffer) {
-  fifo::Belt& belt = source.pages.belt();
+  belt::Belt& belt = source.pages.belt();
   for (uint64_t k = 0; k < plan.pages(chunk); ++k) {
     const uint64_t page = plan.offset(chunk) + k * kPageSize;
     uint8_t* dst = buffer + k * kPageSize;
-    fifo::PageRef ref = belt.lookup(source.pages.belt_file_key, fifo::kKindLog, page);
+    belt::PageRef ref = belt.lookup(source.pages.belt_file_key, belt::kKindLog, page);
     if (ref) {
       std::memcpy(dst, ref.data(), kPageSize);
       continue;
     }
     // Evicted since the residency check: the device still has it.
-    counter_bump(counters::snapshot[kDevicePageReads], 1);
+    runtime::counter_bump(runtime::snapshot[kDevicePageReads], 1);
     if (IoStatus st = pread_exact(source.pages.log_fd, dst, kPageSize, page); !st.ok()) return st;
-    counter_bump(counters::snapshot[kPageReadCompletions], 1);
-    disk_read_add(source.pages.belt_file_key, kPageSize);
+    runtime::counter_bump(runtime::snapshot[kPageReadCompletions], 1);
+    runtime::disk_read_add(source.pages.belt_file_key, kPageSize);
   }
   return {};
 }
 
-void tier_stats_record_chunk(TierStats& tier, const LogChunkPlan& plan, uint64_t chunk) {
+void tier_stats_record_chunk(io::TierStats& tier, const LogChunkPlan& plan, uint64_t chunk) {
   if (!tier.recording()) return;
   for (uint64_t k = 0; k < plan.pages(chunk); ++k) tier.note_sighting(plan.offset(chunk) + k * kPageSize);
 }

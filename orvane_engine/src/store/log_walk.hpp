@@ -61,7 +61,7 @@ struct LogWalkSource {
   // The log descriptor, belt file key, durable end, tier statistics and belt.
   io::ShardPages pages;
   // The engine's count of walks started over this log; nullptr counts none.
-  Counter* log_walks = nullptr;
+  runtime::Counter* log_walks = nullptr;
   // Where device reads lease their ring; nullptr is the process "scan" pool.
   io::RingPool* ring_pool = nullptr;
   // The log carries the grid store marker (visitors that replay it classify
@@ -151,7 +151,7 @@ io::IoStatus log_chunk_copy_resident(const LogWalkSource& source, const LogChunk
 
 // The pages of a chunk served without a device read, as tier sightings
 // (while the statistics are recorded).
-void tier_stats_record_chunk(TierStats& tier, const LogChunkPlan& plan, uint64_t chunk);
+void tier_stats_record_chunk(io::TierStats& tier, const LogChunkPlan& plan, uint64_t chunk);
 
 // The refusal of an operation that walks the log container by container when
 // the store holds grid runs.

@@ -111,7 +111,7 @@ Current resolve_current(const ResolveContext& ctx, uint64_t id, CatchUp catch_up
     if (slot) {
       std::optional<Container> c = ctx.services.read_container(&*image, slot->file, slot->offset);
       // A slot that is no copy of this id is answered as the log says.
-      if (c && !colocate_stream::image_slot_sound(c->data(), id)) c = ctx.services.sound_slot(&*image, id);
+      if (c && !image::image_slot_sound(c->data(), id)) c = ctx.services.sound_slot(&*image, id);
       if (!c) unreadable_slot = slot->offset;
       if (c && !container_is_empty(c->data())) {
         const bool tomb = container_is_tombstone_kind(c->data());

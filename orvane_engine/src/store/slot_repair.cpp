@@ -11,7 +11,6 @@
 
 namespace orvane_engine::shard {
 
-namespace cs = colocate_stream;
 
 namespace {
 
@@ -20,7 +19,7 @@ constexpr size_t kKeptMax = size_t{1} << 16;
 
 // The newest placed container of each asked id, as the build weighs them:
 // the higher generation, then the later offset.
-class NewestPlaced final : public cs::PassVisitor {
+class NewestPlaced final : public image::PassVisitor {
  public:
   struct Best {
     bool have = false;
@@ -34,11 +33,11 @@ class NewestPlaced final : public cs::PassVisitor {
   }
 
   io_conveyor::IoStatus container(uint64_t offset, const uint8_t* c) override {
-    if (!cs::is_placed(c)) return {};
-    const auto it = best_.find(cs::container_id(c));
+    if (!image::is_placed(c)) return {};
+    const auto it = best_.find(image::container_id(c));
     if (it == best_.end()) return {};
     Best& b = it->second;
-    const uint32_t g = cs::container_generation(c);
+    const uint32_t g = image::container_generation(c);
     if (!b.have || g > b.generation || (g == b.generation && offset > b.offset)) {
       b.have = true;
       b.generation = g;
@@ -53,7 +52,7 @@ class NewestPlaced final : public cs::PassVisitor {
     const Best& b = best_.at(id);
     Container out{};
     if (!b.have) return out;
-    const std::array<uint8_t, 64> img = cs::slot_image_of(b.bytes.data());
+    const std::array<uint8_t, 64> img = image::slot_image_of(b.bytes.data());
     std::copy(img.begin(), img.end(), out.begin());
     return out;
   }
@@ -98,7 +97,7 @@ io_conveyor::IoResult<std::vector<Container>> SlotRepairs::answer(ShardEngine& e
     NewestPlaced pass(missing);
     // A watermark of 0 covers no log; log_pass would read all of it.
     if (watermark != 0) {
-      auto walked = cs::log_pass(engine.path, 0, watermark, engine_run_classifier(engine), pass, nullptr);
+      auto walked = image::log_pass(engine.path, 0, watermark, engine_run_classifier(engine), pass, nullptr);
       if (!walked.ok()) return walked.error();
     }
     std::lock_guard lock(mutex_);
@@ -108,7 +107,7 @@ io_conveyor::IoResult<std::vector<Container>> SlotRepairs::answer(ShardEngine& e
       if (epoch_ == epoch && kept_.size() < kKeptMax) kept_.emplace(ids[i], out[i]);
     }
   }
-  counter_add(counters::image_heal_extra[counters::ImageHealExtra::kSlotsFromLog], ids.size());
+  runtime::counter_add(runtime::image_heal_extra[runtime::ImageHealExtra::kSlotsFromLog], ids.size());
   return out;
 }
 

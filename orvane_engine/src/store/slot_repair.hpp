@@ -1,7 +1,7 @@
 // Image slots that fail their read-time check, answered from the log.
 //
 // A slot read from an adopted image must be empty or carry the asked id in a
-// kind an image holds (colocate_stream::image_slot_sound); the open checks
+// kind an image holds (image::image_slot_sound); the open checks
 // the first slots of an image, the readers check every slot they use. A slot
 // that fails is answered by what a sound image holds there: the newest
 // placed container of its id in the log below the image's watermark, as the

@@ -17,8 +17,8 @@ namespace orvane_engine::shard {
 
 namespace {
 
-using counters::WringIdleExtra;
-using counters::WringLifeExtra;
+using runtime::WringIdleExtra;
+using runtime::WringLifeExtra;
 
 constexpr uint64_t kLatencyAgeNs = 10'000'000'000;  // a stale minimum is raised after 10 s
 constexpr uint64_t kWindowNs = 100'000'000;         // bandwidth windows of 100 ms
@@ -137,14 +137,14 @@ io::IoResult<std::unique_ptr<WriteRing>> WriteRing::build(uint64_t qd, std::shar
   for (uint64_t i = 0; i < qd; ++i) r->free.push_back(i);
   r->submit_ns.assign(qd, 0);
   r->device_stats = std::move(stats);
-  gauge_add(counters::wring_life_extra[WringLifeExtra::kAlive], 1);
+  runtime::gauge_add(runtime::wring_life_extra[WringLifeExtra::kAlive], 1);
   return r;
 }
 
 WriteRing::~WriteRing() {
   // The kernel may still write from the slot buffer: wait those writes out.
   if (ring.in_flight() != 0) (void)ring.drain();
-  gauge_sub(counters::wring_life_extra[WringLifeExtra::kAlive], 1);
+  runtime::gauge_sub(runtime::wring_life_extra[WringLifeExtra::kAlive], 1);
 }
 
 std::optional<uint64_t> WriteRing::pop_free() {
@@ -237,13 +237,13 @@ bool ensure_write_ring(LogWriter& w, bool big) {
     // The device no longer asks for more than the ring has: stop draining
     // towards a rebuild that will not come.
     if (present->grow_wanted && present->qd >= target) present->grow_wanted = false;
-    counter_bump(counters::wring_life_extra[WringLifeExtra::kKept], 1);
+    runtime::counter_bump(runtime::wring_life_extra[WringLifeExtra::kKept], 1);
     return true;
   }
 
   auto built = WriteRing::build(build_qd, st.device_stats, *st.sys);
   if (!built.ok()) {
-    counter_bump(counters::wring_life_extra[WringLifeExtra::kBuildFailures], 1);
+    runtime::counter_bump(runtime::wring_life_extra[WringLifeExtra::kBuildFailures], 1);
     if (present != nullptr) present->grow_wanted = false;
     return present != nullptr;
   }
@@ -251,9 +251,9 @@ bool ensure_write_ring(LogWriter& w, bool big) {
   const uint64_t done = process_clock_ns();
   st.last_ring_build_ns.store(done, std::memory_order_relaxed);
   g_last_ring_build_ns.store(done, std::memory_order_relaxed);
-  counter_bump(counters::wring_life_extra[WringLifeExtra::kBuilds], 1);
-  counter_add(counters::wring_life_extra[WringLifeExtra::kBuildNs], done - now);
-  counter_set(counters::wring_idle_extra[WringIdleExtra::kLastBuildNs], done);
+  runtime::counter_bump(runtime::wring_life_extra[WringLifeExtra::kBuilds], 1);
+  runtime::counter_add(runtime::wring_life_extra[WringLifeExtra::kBuildNs], done - now);
+  runtime::counter_set(runtime::wring_idle_extra[WringIdleExtra::kLastBuildNs], done);
   return true;
 }
 
@@ -263,17 +263,17 @@ void write_ring_release_idle(LogWriter& w) {
   LogWriteState& st = w.state;
   const base::MutexGuard lock(st.log_write_lock, std::try_to_lock);
   if (!lock.owns_lock()) {
-    counter_bump(counters::wring_life_extra[WringLifeExtra::kReleaseRefused], 1);
+    runtime::counter_bump(runtime::wring_life_extra[WringLifeExtra::kReleaseRefused], 1);
     return;
   }
   WriteRing* r = st.write_ring.get();
   if (r == nullptr) return;
   if (!r->in_flight.empty() || r->free.size() < r->qd || st.active_appenders.load(std::memory_order_acquire) != 0) {
-    counter_bump(counters::wring_life_extra[WringLifeExtra::kReleaseRefused], 1);
+    runtime::counter_bump(runtime::wring_life_extra[WringLifeExtra::kReleaseRefused], 1);
     return;
   }
   st.write_ring.reset();
-  counter_bump(counters::wring_life_extra[WringLifeExtra::kIdleReleases], 1);
+  runtime::counter_bump(runtime::wring_life_extra[WringLifeExtra::kIdleReleases], 1);
 }
 
 }  // namespace orvane_engine::shard

@@ -37,7 +37,7 @@ bool runway_stop_wait(LogRunway& runway, std::chrono::nanoseconds limit) {
       runway.abandoned.store(true, std::memory_order_release);
       return false;
     }
-    sleep_monotonic(std::chrono::milliseconds(1));
+    runtime::sleep_monotonic(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -53,7 +53,7 @@ void set_runway_close_wait(std::chrono::nanoseconds limit) {
 void runway_gate(LogRunway& r, uint64_t start, uint64_t end, const std::atomic<bool>& closed) {
   using clock = std::chrono::steady_clock;
   r.gate_calls.fetch_add(1, std::memory_order_relaxed);
-  counter_add(counters::runway_extra.slot_at(1), 1);
+  runtime::counter_add(runtime::runway_extra.slot_at(1), 1);
   const auto t0 = clock::now();
   const auto limit = 2 * r.margin + std::chrono::milliseconds(500);
   auto sleep = std::chrono::nanoseconds(std::chrono::microseconds(100));
@@ -63,7 +63,7 @@ void runway_gate(LogRunway& r, uint64_t start, uint64_t end, const std::atomic<b
     const auto waited = clock::now() - t0;
     if (waited >= limit) {
       r.gate_timeouts.fetch_add(1, std::memory_order_relaxed);
-      counter_add(counters::runway_extra.slot_at(3), 1);
+      runtime::counter_add(runtime::runway_extra.slot_at(3), 1);
       if (!g_gate_timeout_told.exchange(true)) {
         std::fprintf(stderr,
                      "[runway] gate timeout: an append waited %llu ms for an aged runway to %llu (written_end %llu, "
@@ -75,7 +75,7 @@ void runway_gate(LogRunway& r, uint64_t start, uint64_t end, const std::atomic<b
       }
       break;
     }
-    sleep_monotonic(sleep);
+    runtime::sleep_monotonic(sleep);
     sleep = std::min<std::chrono::nanoseconds>(2 * sleep, std::chrono::milliseconds(2));
     aged = r.aged_end.load(std::memory_order_acquire) >= end;
   }
@@ -84,11 +84,11 @@ void runway_gate(LogRunway& r, uint64_t start, uint64_t end, const std::atomic<b
     // the cursor: either it sees this append's reservation and skips the
     // chunk, or this load sees the chunk and the append waits it out.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    while (zeroing_overlaps(r, start, end)) sleep_monotonic(std::chrono::microseconds(200));
+    while (zeroing_overlaps(r, start, end)) runtime::sleep_monotonic(std::chrono::microseconds(200));
   }
   const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count());
   r.gate_wait_ns.fetch_add(ns, std::memory_order_relaxed);
-  counter_add(counters::runway_extra.slot_at(2), ns);
+  runtime::counter_add(runtime::runway_extra.slot_at(2), ns);
 }
 
 }  // namespace orvane_engine

@@ -33,7 +33,7 @@ constexpr uint64_t kLowSpaceSlack = 256ull << 20;
 
 std::atomic<RunwayZeroWrite> g_zero_write{&::pwrite};
 
-void bump(size_t at, uint64_t v = 1) { counter_add(counters::runway_extra.slot_at(at), v); }
+void bump(size_t at, uint64_t v = 1) { runtime::counter_add(runtime::runway_extra.slot_at(at), v); }
 
 struct Sample {
   Clock::time_point time;
@@ -172,7 +172,7 @@ void write_log_runway(std::unique_ptr<Writer> w) {
     }
     if (aged) r.aged_end.store(*aged, std::memory_order_release);
     if (wrote) continue;
-    sleep_monotonic(queue.empty() && rate < 1.0 ? idle_sleep : c.poll);
+    runtime::sleep_monotonic(queue.empty() && rate < 1.0 ? idle_sleep : c.poll);
   }
   r.exited.store(true, std::memory_order_release);
 }
@@ -232,8 +232,8 @@ io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& pat
 namespace orvane_engine::shard {
 
 io::IoResult<bool> arm_log_runway(ShardEngine& engine) {
-  if (!settings::log_runway()) return false;
-  const std::optional<uint64_t> margin_ms = settings::log_runway_margin_ms();
+  if (!runtime::log_runway()) return false;
+  const std::optional<uint64_t> margin_ms = runtime::log_runway_margin_ms();
   char resolved[PATH_MAX];
   const std::string canonical = ::realpath(engine.path.c_str(), resolved) != nullptr ? resolved : engine.path;
   const std::variant<uint64_t, std::string> judged = judge_commit_interval(canonical);
@@ -249,7 +249,7 @@ io::IoResult<bool> arm_log_runway(ShardEngine& engine) {
     config.margin = std::chrono::seconds(3 * std::get<uint64_t>(judged));
   }
   // Past 4 GiB the window's floor would pass its ceiling.
-  config.ahead_min = std::min<uint64_t>(settings::log_runway_ahead_mib(), 4096) << 20;
+  config.ahead_min = std::min<uint64_t>(runtime::log_runway_ahead_mib(), 4096) << 20;
 
   std::shared_ptr<LogRunway> runway = engine.runway.get();
   if (!runway) {
@@ -275,12 +275,12 @@ io::IoResult<bool> arm_log_runway(ShardEngine& engine) {
     if (!spawned.ok()) return spawned.error();
     runway = engine.runway.fill(std::move(spawned.value()));
   }
-  if (settings::log_runway_wait_open()) {
+  if (runtime::log_runway_wait_open()) {
     const uint64_t at = engine.append_cursor.load(std::memory_order_acquire);
     const auto until = Clock::now() + 2 * runway->margin + std::chrono::seconds(1);
     while (runway->aged_end.load(std::memory_order_acquire) <= at && !runway->failed.load(std::memory_order_acquire) &&
            Clock::now() < until) {
-      sleep_monotonic(std::chrono::milliseconds(2));
+      runtime::sleep_monotonic(std::chrono::milliseconds(2));
     }
   }
   return true;

@@ -58,12 +58,12 @@ io::IoResult<std::vector<CodeCandidate>> hamming_candidates(shard::ShardEngine& 
   const shard::LiveSnapshot& masks = snap ? *snap : kNoMasks;
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   if (end == 0) return std::vector<CodeCandidate>{};
-  const uint64_t w = std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
+  const uint64_t w = std::max<uint64_t>(runtime::pool_size_once().width, 1);
   const uint64_t pages = end / kPage;
   const uint64_t chunk = (pages + w - 1) / w;
   const io::ShardPages shard_pages = engine.pages();
   std::vector<TaskOut> outs(w);
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (uint64_t i = 0; i < w; ++i) {
     const uint64_t a = std::min(end, i * chunk * kPage);
     const uint64_t b = std::min(end, (i + 1) * chunk * kPage);
@@ -94,7 +94,7 @@ io::IoResult<std::vector<CodeCandidate>> hamming_candidates(shard::ShardEngine& 
       else outs[i].list = heap.take_sorted();
     });
   }
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::run_scoped(std::move(tasks));
   std::vector<CodeCandidate> all;
   for (TaskOut& t : outs) {
     if (t.failure) return *t.failure;

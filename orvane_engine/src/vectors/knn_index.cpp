@@ -186,7 +186,7 @@ std::vector<const KnnNode*> knn_nodes_view(const KnnSource& src, std::span<const
     return nodes;
   }
   std::vector<uint64_t> missing;
-  std::unordered_map<uint64_t, size_t, fifo::KeyedU64Hash> read_now;
+  std::unordered_map<uint64_t, size_t, runtime::KeyedU64Hash> read_now;
   for (const uint64_t v : ids) {
     if (src.cache->find(v) == nullptr && read_now.try_emplace(v, missing.size()).second) missing.push_back(v);
   }
@@ -234,7 +234,7 @@ std::vector<KnnScored> knn_walk(const KnnSource& src, const float* query, uint64
   std::priority_queue<Candidate, std::vector<Candidate>, decltype(nearer)> results(nearer);      // farthest on top
   // Neighbour lists and records, in place: in the cache or in `owned`.
   std::deque<std::vector<KnnNode>> owned;
-  std::unordered_map<uint64_t, const KnnNode*, fifo::KeyedU64Hash> kept;
+  std::unordered_map<uint64_t, const KnnNode*, runtime::KeyedU64Hash> kept;
   std::vector<uint64_t> batch;
   std::vector<const float*> xs;
   std::vector<float> dist, turned(kL2Lanes * src.d);

@@ -77,7 +77,7 @@ class KnnNodeCache {
   }
 
  private:
-  std::unordered_map<uint64_t, KnnNode, fifo::KeyedU64Hash> nodes_;
+  std::unordered_map<uint64_t, KnnNode, runtime::KeyedU64Hash> nodes_;
   uint64_t bytes_ = 0;
 };
 
@@ -88,7 +88,7 @@ struct KnnSource {
   KnnNodeCache* cache;  // or nullptr: every read goes to the store
 };
 
-using KnnPending = std::unordered_map<uint64_t, std::vector<uint64_t>, fifo::KeyedU64Hash>;
+using KnnPending = std::unordered_map<uint64_t, std::vector<uint64_t>, runtime::KeyedU64Hash>;
 
 KnnEntrySet knn_entry_set_read(shard::ShardEngine& engine);
 

@@ -290,12 +290,12 @@ base::Result<KnnLinkAnswer> knn_link(std::span<shard::ShardEngine* const> engine
   }
   if (auto refused = knn_grid_refusal(grid)) return base::error(*refused);
   std::vector<std::optional<base::Result<ShardBuild>>> parts(engines.size());
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (size_t s = 0; s < engines.size(); ++s) {
     if (ids[s].empty()) continue;
     tasks.emplace_back([&, s] { parts[s].emplace(knn_index_build(*engines[s], ids[s], d, grid)); });
   }
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::run_scoped(std::move(tasks));
   KnnLinkAnswer answer;
   answer.containers.resize(engines.size());
   for (size_t s = 0; s < engines.size(); ++s) {
@@ -338,7 +338,7 @@ base::Result<KnnTopK> knn_top_k(std::span<shard::ShardEngine* const> engines, co
     for (uint64_t j = 0; j < q; ++j) work.push_back({s, j, {}, 0});
   }
   const uint64_t width = std::max(ef, k);
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (size_t t = 0; t < work.size(); ++t) {
     tasks.emplace_back([&, t] {
       Task& w = work[t];
@@ -349,7 +349,7 @@ base::Result<KnnTopK> knn_top_k(std::span<shard::ShardEngine* const> engines, co
       for (size_t i = 0; i < got.size() && i < k; ++i) w.found.push_back(got[i].at);
     });
   }
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::run_scoped(std::move(tasks));
   uint64_t unreadable = 0;
   for (const Task& w : work) unreadable += w.unreadable;
   if (unreadable > 0) {

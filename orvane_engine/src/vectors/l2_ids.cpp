@@ -68,12 +68,12 @@ base::Result<L2IdsAnswer> top_k_l2_ids(std::span<shard::ShardEngine* const> engi
                        std::to_string(engines.size()) + " engines");
   }
   std::vector<std::optional<base::Result<L2IdsAnswer>>> parts(engines.size());
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (size_t s = 0; s < engines.size(); ++s) {
     if (ids[s].empty()) continue;
     tasks.emplace_back([&, s] { parts[s].emplace(vector_run_decode(*engines[s], ids[s], queries, k)); });
   }
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::run_scoped(std::move(tasks));
   L2IdsAnswer answer;
   std::vector<std::vector<std::vector<Candidate>>> per_query(queries.q);
   for (auto& part : parts) {

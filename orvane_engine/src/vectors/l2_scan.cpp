@@ -175,8 +175,8 @@ class SpanTask {
       return out;
     }
     park();
-    counter_bump(counters::vec_run_extra[counters::VecRunExtra::kHeadersApart], apart_);
-    counter_bump(counters::vec_run_extra[counters::VecRunExtra::kHeadersDeferred], deferred_.size());
+    runtime::counter_bump(runtime::vec_run_extra[runtime::VecRunExtra::kHeadersApart], apart_);
+    runtime::counter_bump(runtime::vec_run_extra[runtime::VecRunExtra::kHeadersDeferred], deferred_.size());
     for (size_t b = 0; b < deferred_.size(); b += kDeferredBatch) {
       const size_t e = std::min(deferred_.size(), b + kDeferredBatch);
       std::vector<RunLinesRequest> reqs;
@@ -297,7 +297,7 @@ class SpanTask {
     }
     const RunBind bind = run_binds_header(header, lines);
     if (bind.broken) {
-      counter_bump(counters::vec_run_extra[counters::VecRunExtra::kRunsBroken], 1);
+      runtime::counter_bump(runtime::vec_run_extra[runtime::VecRunExtra::kRunsBroken], 1);
       error_.offer(record(kCodeBroken, h.id, bind.line));
       return;
     }
@@ -411,8 +411,8 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
   const uint64_t pieces = piece_count(d);
   const uint16_t needed = pieces >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << pieces) - 1);
   const Params p{queries.values, q, d, capacity, pieces, needed};
-  const uint64_t pool_width = std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
-  const uint64_t w = l2_task_count(total, q, d, pool_width, settings::l2_width(pool_width));
+  const uint64_t pool_width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
+  const uint64_t w = l2_task_count(total, q, d, pool_width, runtime::l2_width(pool_width));
   std::vector<Range> ranges;
   for (size_t s = 0; s < engines.size(); ++s) {
     const uint64_t end = ends[s];
@@ -424,7 +424,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
   }
   static const shard::LiveSnapshot kNoMasks;
   std::vector<TaskResult> results(ranges.size());
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (size_t i = 0; i < ranges.size(); ++i) {
     tasks.emplace_back([&, i] {
       const Range& r = ranges[i];
@@ -433,7 +433,7 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
       results[i] = task.run(r.start, r.end);
     });
   }
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::run_scoped(std::move(tasks));
 
   L2ErrorRecord error;
   int max_piece = -1;

@@ -130,7 +130,7 @@ io::IoResult<std::vector<VectorById>> read_vectors_by_id(shard::ShardEngine& eng
           sp.present ? std::span<const uint8_t>(lines.data() + sp.start, sp.len) : std::span<const uint8_t>();
       const RunBind bind = run_binds_header(header, span);
       if (bind.broken) {
-        counter_bump(counters::vec_run_extra[counters::VecRunExtra::kRunsBroken], 1);
+        runtime::counter_bump(runtime::vec_run_extra[runtime::VecRunExtra::kRunsBroken], 1);
         v = {kVecBroken, static_cast<int64_t>(bind.line), {}};
         continue;
       }

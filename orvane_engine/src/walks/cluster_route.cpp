@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kRangeBytes = 262144;
 
 uint64_t pool_width() {
-  const auto& p = worker_pool::process_pool_checked();
+  const auto& p = runtime::process_pool_checked();
   return p.is_ok() ? std::max<uint64_t>(p.value().workers(), 1) : 1;
 }
 
@@ -36,9 +36,9 @@ std::vector<std::pair<uint64_t, uint64_t>> ranges_of(uint64_t items, uint64_t by
 
 template <class Fn>
 void run_ranges(size_t n, Fn fn) {
-  worker_pool::Tasks work;
+  runtime::Tasks work;
   for (size_t r = 0; r < n; ++r) work.emplace_back([&fn, r] { fn(r); });
-  worker_pool::run_scoped(std::move(work));
+  runtime::run_scoped(std::move(work));
 }
 
 uint64_t load_u64(const uint8_t* p) {

@@ -22,9 +22,9 @@ int kernel_open(const char* path, int flags, mode_t mode) { return ::open(path, 
 const RunFileOps kKernelOps{kernel_open, ::pwrite};
 std::atomic<const RunFileOps*> g_ops{&kKernelOps};
 
-Counter& held_gauge() { return counters::walk_extra[counters::WalkExtra::kHeldBytes]; }
+runtime::Counter& held_gauge() { return runtime::walk_extra[runtime::WalkExtra::kHeldBytes]; }
 
-void page_freed() { gauge_sub(held_gauge(), kFrontierPageBytes); }
+void page_freed() { runtime::gauge_sub(held_gauge(), kFrontierPageBytes); }
 
 // ENOSPC (a full disk, or the fail-after limit) becomes the spill refusal;
 // every other error passes unchanged.
@@ -57,7 +57,7 @@ IoStatus flush_window(RunWriter& w) {
 }
 
 std::optional<uint64_t> fail_after_bytes() {
-  auto pages = settings::walk_spill_fail_after_pages();
+  auto pages = runtime::walk_spill_fail_after_pages();
   if (!pages) return std::nullopt;
   return sat_mul(*pages, kFrontierPageBytes);
 }
@@ -167,15 +167,15 @@ IoStatus FrontierRun::create_file(RunWriter& w, bool bucket, uint64_t k) {
   };
   int fd = ops.open(cfg.dir.c_str(), O_TMPFILE | O_RDWR | O_DIRECT, 0600);
   if (fd >= 0) {
-    counter_ledger_add_one(counters::snapshot[counters::Snapshot::kDirectOpens]);
+    runtime::counter_ledger_add_one(runtime::snapshot[runtime::Snapshot::kDirectOpens]);
   } else {
     auto [nfd, name] = named(O_DIRECT);
     if (nfd >= 0) {
-      counter_ledger_add_one(counters::snapshot[counters::Snapshot::kDirectOpens]);
+      runtime::counter_ledger_add_one(runtime::snapshot[runtime::Snapshot::kDirectOpens]);
       fd = nfd;
       w.path = name;
     } else {
-      counter_ledger_add_one(counters::snapshot[counters::Snapshot::kDirectRefused]);
+      runtime::counter_ledger_add_one(runtime::snapshot[runtime::Snapshot::kDirectRefused]);
       fd = ops.open(cfg.dir.c_str(), O_TMPFILE | O_RDWR, 0600);
       if (fd < 0) {
         auto [bfd, bname] = named(0);
@@ -193,8 +193,8 @@ IoStatus FrontierRun::create_file(RunWriter& w, bool bucket, uint64_t k) {
 IoStatus FrontierRun::spill(RunWriter& w, bool bucket, uint64_t k, PagePtr page) {
   if (pages_held_.fetch_add(1, std::memory_order_relaxed) + 1 <= cfg.budget_pages) {
     const uint64_t now = held_gauge().fetch_add(kFrontierPageBytes, std::memory_order_relaxed) + kFrontierPageBytes;
-    if (now <= fifo::walk_pool_bytes()) {
-      counter_max(counters::walk_extra[counters::WalkExtra::kHeldHighWater], now);
+    if (now <= runtime::walk_pool_bytes()) {
+      runtime::counter_max(runtime::walk_extra[runtime::WalkExtra::kHeldHighWater], now);
       w.held.push_back(std::move(page));
       return {};
     }
@@ -207,7 +207,7 @@ IoStatus FrontierRun::spill(RunWriter& w, bool bucket, uint64_t k, PagePtr page)
     if (!c.ok()) return c;
   }
   spilled_.fetch_add(1, std::memory_order_relaxed);
-  counter_add(counters::walk_extra[counters::WalkExtra::kPagesSpilled], 1);
+  runtime::counter_add(runtime::walk_extra[runtime::WalkExtra::kPagesSpilled], 1);
   if (w.staging.data() == nullptr) w.staging = io_conveyor::aligned_zeroed_buf(kRunWindowBytes);
   std::memcpy(w.staging.data() + w.fill, page->w.data(), kFrontierPageBytes);
   w.fill += kFrontierPageBytes;
@@ -388,7 +388,7 @@ IoResult<std::vector<uint32_t>> frontier_run_read_back(RunWriter& w, const std::
       const uint32_t* words = reinterpret_cast<const uint32_t*>(buf.data() + p * kFrontierPageBytes);
       const uint32_t n = std::min<uint32_t>(words[0], kPageRanks);
       out.insert(out.end(), words + 1, words + 1 + n);
-      counter_add(counters::walk_extra[counters::WalkExtra::kPagesReadBack], 1);
+      runtime::counter_add(runtime::walk_extra[runtime::WalkExtra::kPagesReadBack], 1);
     }
     at += len;
   }

@@ -21,7 +21,7 @@ uint64_t ns_since(Clock::time_point t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
 }
 
-void op_add(counters::OpExtra e, uint64_t v) { counter_add(counters::op_extra[e], v); }
+void op_add(runtime::OpExtra e, uint64_t v) { runtime::counter_add(runtime::op_extra[e], v); }
 
 // The next level's frontier run of one image, as the expansion sees it.
 class RunSink final : public graph::FrontierSink {
@@ -170,7 +170,7 @@ struct Drained {
     if (!back.empty()) out.push_back(back);
   }
   void free_pages() {
-    for (size_t i = 0; i < held.size(); ++i) gauge_sub(counters::walk_extra[counters::WalkExtra::kHeldBytes], 4096);
+    for (size_t i = 0; i < held.size(); ++i) runtime::gauge_sub(runtime::walk_extra[runtime::WalkExtra::kHeldBytes], 4096);
     held.clear();
     current.reset();
     back.clear();
@@ -372,7 +372,7 @@ base::Result<StepAnswer> partition_walk_step(WalkState& w, uint32_t level, std::
       w.small.reset();
     }
   }
-  op_add(counters::OpExtra::kWalkSetupNs, ns_since(t));
+  op_add(runtime::OpExtra::kWalkSetupNs, ns_since(t));
   // 7. Level counts.
   // Counted in 64 bits: a level of 2^32 - 1 has no u32 successor. A step
   // far past the levels walked so far that reached nothing does not grow the
@@ -440,7 +440,7 @@ base::Result<StepAnswer> partition_walk_step(WalkState& w, uint32_t level, std::
       item_ranks.push_back(here[i]->handed());
       items.emplace_back(i, std::move(here[i]));
     }
-    op_add(counters::OpExtra::kWalkRanksExpanded, cur);
+    op_add(runtime::OpExtra::kWalkRanksExpanded, cur);
     here.clear();
     const uint64_t share = walk_arm_share(w.sched_flag, w.width, walk_live_count().load(), items.size());
     ExpansionRoute route(w, share);
@@ -496,17 +496,17 @@ base::Result<StepAnswer> partition_walk_step(WalkState& w, uint32_t level, std::
       ++w.absent_counts[level + 1];
     }
   }
-  op_add(counters::OpExtra::kWalkExpandNs, ns_since(t));
+  op_add(runtime::OpExtra::kWalkExpandNs, ns_since(t));
   const uint64_t after = static_cast<uint64_t>(level) + 1;
   if (after < w.max_level) {
     if (w.sched_flag) {
-      counter_add(counters::walk_sched_extra[counters::WalkSchedExtra::kPrefetchSkipped], 1);
+      runtime::counter_add(runtime::walk_sched_extra[runtime::WalkSchedExtra::kPrefetchSkipped], 1);
     } else {
       const auto tp = Clock::now();
       std::vector<ShardEngine*> stores;
       for (const WalkImage& im : w.images) stores.push_back(im.store);
       frontier_run_step(stores, next, depth);
-      op_add(counters::OpExtra::kWalkPrefetchNs, ns_since(tp));
+      op_add(runtime::OpExtra::kWalkPrefetchNs, ns_since(tp));
     }
   }
   // 14. More work at the next level?
@@ -535,16 +535,16 @@ base::Result<StepAnswer> partition_walk_step(WalkState& w, uint32_t level, std::
   // 17. Give memory back after a level that spilled or read a whole chunk.
   if (spilled || cur >= c) {
     const auto tt = Clock::now();
-    if (::malloc_trim(0) != 0) counter_add(counters::walk_extra[counters::WalkExtra::kTrims], 1);
-    counter_add(counters::walk_extra[counters::WalkExtra::kTrimNs], ns_since(tt));
+    if (::malloc_trim(0) != 0) runtime::counter_add(runtime::walk_extra[runtime::WalkExtra::kTrims], 1);
+    runtime::counter_add(runtime::walk_extra[runtime::WalkExtra::kTrimNs], ns_since(tt));
   }
   ans.visited = w.visits - w.last_visits;
   ans.edges = w.edges - w.last_edges;
   w.last_visits = w.visits;
   w.last_edges = w.edges;
   ans.more = more;
-  op_add(counters::OpExtra::kWalkStepNs, ns_since(t_start));
-  op_add(counters::OpExtra::kWalkSteps, 1);
+  op_add(runtime::OpExtra::kWalkStepNs, ns_since(t_start));
+  op_add(runtime::OpExtra::kWalkSteps, 1);
   return ans;
 }
 

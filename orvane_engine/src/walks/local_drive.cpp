@@ -24,16 +24,16 @@ uint64_t mono_ns() {
 }
 
 bool belt_resident(ShardEngine& s, uint8_t kind, uint64_t page) {
-  fifo::Belt& b = fifo::belt();
+  belt::Belt& b = belt::belt();
   if (!b.armed()) return false;
-  return static_cast<bool>(fifo::belt_lookup(s.belt_file_key, kind, page));
+  return static_cast<bool>(belt::belt_lookup(s.belt_file_key, kind, page));
 }
 
 // The u64 at `at` of a store's image, from a resident page only.
 std::optional<uint64_t> resident_u64(ShardEngine& s, uint64_t at, const GateHooks& h) {
   const uint64_t page = at / 4096 * 4096;
   if (!h.resident(s, graph::kRankKind, page)) return std::nullopt;
-  fifo::Belt& b = fifo::belt();
+  belt::Belt& b = belt::belt();
   uint8_t out[8];
   if (!b.copy_at(s.belt_file_key, graph::kRankKind, page, at - page, out, 8)) return std::nullopt;
   return graph::load_le64(out);
@@ -83,7 +83,7 @@ int frontier_hot_probe(WalkState& w, uint64_t image, const std::vector<std::span
   const WalkImage& im = w.images[image];
   ShardEngine& s = *im.store;
   const graph::FatFacts& f = im.facts;
-  fifo::Belt& b = fifo::belt();
+  belt::Belt& b = belt::belt();
   if (graph::fat_store_facts(s) == nullptr || !b.armed()) return 1;
   std::vector<uint32_t> inline_dests;
   std::vector<std::pair<uint64_t, uint64_t>> extents;
@@ -162,7 +162,7 @@ std::pair<uint8_t, uint64_t> local_frontier_step(GateContext& g, WalkState& w, u
   auto it = w.levels.find(level);
   if (it == w.levels.end() || (level >= w.max_level && !w.collect_on)) return {kVerdictRun, 0};
   const uint64_t width =
-      std::max<uint64_t>(1, g.hooks.width != 0 ? g.hooks.width : worker_pool::pool_size_once().width);
+      std::max<uint64_t>(1, g.hooks.width != 0 ? g.hooks.width : runtime::pool_size_once().width);
   const uint64_t st = g_step_ns.load(std::memory_order_relaxed);
   const uint64_t sw = g_step_work.load(std::memory_order_relaxed);
   uint64_t budget = 10 * width;
@@ -264,7 +264,7 @@ std::optional<uint8_t> local_begin_verdict(const WalkArgs& a, uint32_t mode, con
   if (mode == 1) return std::nullopt;
   if (mode == 2) return kLeaveDirtyMode;
   const uint64_t width =
-      std::max<uint64_t>(1, hooks.width != 0 ? hooks.width : worker_pool::pool_size_once().width);
+      std::max<uint64_t>(1, hooks.width != 0 ? hooks.width : runtime::pool_size_once().width);
   if (a.seeds.size() >= width) return kVerdictBig;
   const ModConsts part = ModConsts::of(std::max<uint64_t>(a.partitions, 1));
   for (const CutPair& s : a.seeds) {
@@ -281,28 +281,28 @@ std::optional<uint8_t> local_begin_verdict(const WalkArgs& a, uint32_t mode, con
 }
 
 void local_note_slice(uint64_t cpu_ns, uint64_t wall_ns) {
-  counter_max(counters::walk_sched_extra[counters::WalkSchedExtra::kSliceCpuMaxNs], cpu_ns);
-  counter_max(counters::walk_sched_extra[counters::WalkSchedExtra::kSliceWallMaxNs], wall_ns);
-  if (cpu_ns > 2'000'000) counter_add(counters::walk_sched_extra[counters::WalkSchedExtra::kSlicesOver2ms], 1);
+  runtime::counter_max(runtime::walk_sched_extra[runtime::WalkSchedExtra::kSliceCpuMaxNs], cpu_ns);
+  runtime::counter_max(runtime::walk_sched_extra[runtime::WalkSchedExtra::kSliceWallMaxNs], wall_ns);
+  if (cpu_ns > 2'000'000) runtime::counter_add(runtime::walk_sched_extra[runtime::WalkSchedExtra::kSlicesOver2ms], 1);
 }
 
 unsigned local_note_stop(LocalDrive& d, uint8_t verdict) {
   if (verdict == kVerdictYield) {
     ++d.yields;
-    counter_add(counters::walk_sched_extra[counters::WalkSchedExtra::kSliceYields], 1);
+    runtime::counter_add(runtime::walk_sched_extra[runtime::WalkSchedExtra::kSliceYields], 1);
     return 0;
   }
   d.reason = verdict == kVerdictCold ? 1 : verdict == kLeaveDirtyMode ? 2 : 0;
   d.moved_level = d.lw.walk ? d.lw.level : 0;
   if (d.reason == 1) {
-    counter_add(counters::walk_sched_extra[counters::WalkSchedExtra::kMovedCold], 1);
+    runtime::counter_add(runtime::walk_sched_extra[runtime::WalkSchedExtra::kMovedCold], 1);
     return 2;
   }
-  counter_add(counters::walk_sched_extra[counters::WalkSchedExtra::kMovedBig], 1);
+  runtime::counter_add(runtime::walk_sched_extra[runtime::WalkSchedExtra::kMovedBig], 1);
   return 1;
 }
 
-void local_note_finished_normal() { counter_add(counters::walk_sched_extra[counters::WalkSchedExtra::kFinishedNormal], 1); }
+void local_note_finished_normal() { runtime::counter_add(runtime::walk_sched_extra[runtime::WalkSchedExtra::kFinishedNormal], 1); }
 
 DriveOutcome local_slice(LocalDrive& d, bool check, uint32_t mode, GateContext& gate) {
   DriveOutcome out;

@@ -78,7 +78,7 @@ class RangeCounters {
 };
 
 uint64_t pool_width() {
-  const auto& p = worker_pool::process_pool_checked();
+  const auto& p = runtime::process_pool_checked();
   return p.is_ok() ? std::max<uint64_t>(p.value().workers(), 1) : 1;
 }
 
@@ -105,7 +105,7 @@ base::Result<PartitionPlan> partition_plan(std::span<const uint8_t> batch, uint6
   // the run rules before its plan is answered (the plan is only counts, so
   // a refusal leaves nothing behind).
   std::vector<uint8_t> has_runs(plan.ranges.size(), 0);
-  worker_pool::Tasks work;
+  runtime::Tasks work;
   for (size_t r = 0; r < plan.ranges.size(); ++r) {
     work.emplace_back([&, r] {
       RangeCounters own(nullptr, n_disks);
@@ -120,7 +120,7 @@ base::Result<PartitionPlan> partition_plan(std::span<const uint8_t> batch, uint6
       has_runs[r] = runs;
     });
   }
-  worker_pool::run_scoped(std::move(work));
+  runtime::run_scoped(std::move(work));
   if (std::find(has_runs.begin(), has_runs.end(), 1) != has_runs.end()) {
     auto rules = shard::run_header_rules_check(batch.data(), length);
     if (!rules.ok()) {
@@ -160,7 +160,7 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
     for (uint64_t p = 0; p < plan.n_disks; ++p) running[p] += kContainerBytes * plan.counts.at(r).at(p);
   }
   const bool stream = length >= kStreamFrom && n_disks <= kStageDisks;
-  worker_pool::Tasks work;
+  runtime::Tasks work;
   for (size_t r = 0; r < plan.ranges.size(); ++r) {
     work.emplace_back([&, r] {
       RangeCounters own(starts[r].data(), n_disks);
@@ -198,7 +198,7 @@ base::Status partition_scatter(std::span<const uint8_t> batch, const PartitionPl
       _mm_sfence();
     });
   }
-  worker_pool::run_scoped(std::move(work));
+  runtime::run_scoped(std::move(work));
   return base::ok_status();
 }
 

@@ -26,7 +26,7 @@ std::optional<uint64_t> walk_node_admit(uint64_t need, uint64_t limit, bool coun
   uint64_t seen = total.load(std::memory_order_acquire);
   for (;;) {
     if (seen != 0 && sat_add(seen, need) > limit) {
-      if (count_refusal) counter_add(counters::walk_extra[counters::WalkExtra::kRefusals], 1);
+      if (count_refusal) runtime::counter_add(runtime::walk_extra[runtime::WalkExtra::kRefusals], 1);
       return seen;
     }
     if (total.compare_exchange_weak(seen, seen + need, std::memory_order_acq_rel)) return std::nullopt;
@@ -44,7 +44,7 @@ void walk_node_release(uint64_t bytes) {
 std::string walk_refusal_text(std::string_view text) { return "walk_budget_refused: " + std::string(text); }
 
 std::string walk_refusal(std::string_view text) {
-  counter_add(counters::walk_extra[counters::WalkExtra::kRefusals], 1);
+  runtime::counter_add(runtime::walk_extra[runtime::WalkExtra::kRefusals], 1);
   return walk_refusal_text(text);
 }
 
@@ -55,10 +55,10 @@ std::string walk_labelled_refusal(uint64_t total, std::string_view what, uint64_
 }
 
 std::string walk_error_text(std::string text) {
-  if (text.rfind("walk_spill_refused", 0) == 0) counter_add(counters::walk_extra[counters::WalkExtra::kRefusals], 1);
+  if (text.rfind("walk_spill_refused", 0) == 0) runtime::counter_add(runtime::walk_extra[runtime::WalkExtra::kRefusals], 1);
   return text;
 }
 
-uint64_t walk_chunk_ranks() { return settings::walk_chunk_ranks(fifo::walk_pool_bytes()); }
+uint64_t walk_chunk_ranks() { return runtime::walk_chunk_ranks(runtime::walk_pool_bytes()); }
 
 }  // namespace orvane_engine::walks

@@ -34,11 +34,11 @@ struct Call {
 };
 
 bool resident(uint64_t key, uint8_t kind, uint64_t page) {
-  fifo::PageRef ref = fifo::belt_lookup(key, kind, page);
+  belt::PageRef ref = belt::belt_lookup(key, kind, page);
   return static_cast<bool>(ref);
 }
 
-uint64_t pool_width() { return std::max<uint64_t>(1, worker_pool::pool_size_once().width); }
+uint64_t pool_width() { return std::max<uint64_t>(1, runtime::pool_size_once().width); }
 
 void flush(Call& call) {
   if (call.queue.empty()) return;
@@ -48,7 +48,7 @@ void flush(Call& call) {
   const size_t k = runs.size();
   // Census: the node pages of each run that the belt lacks.
   std::vector<std::vector<uint64_t>> census(k);
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (size_t i = 0; i < k; ++i) {
     tasks.emplace_back([&, i] {
       Run& r = runs[i];
@@ -65,7 +65,7 @@ void flush(Call& call) {
       }
     });
   }
-  worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
   std::vector<uint64_t> lengths(k);
   for (size_t i = 0; i < k; ++i) lengths[i] = census[i].size();
   const std::vector<uint64_t> shares = prefetch_fair_shares(lengths, call.allowance.load());
@@ -75,7 +75,7 @@ void flush(Call& call) {
   }
   // Node pages, then each run's extent pages.
   std::vector<std::vector<uint64_t>> extents(k);
-  worker_pool::Tasks reads;
+  runtime::Tasks reads;
   for (size_t i = 0; i < k; ++i) {
     reads.emplace_back([&, i] {
       Run& r = runs[i];
@@ -91,13 +91,13 @@ void flush(Call& call) {
         call.admitted.fetch_add(ring_read_to_belt(s.log_fd, s.belt_file_key, graph::kNodeKind, list, call.slots));
       }
       uint64_t last = UINT64_MAX;
-      fifo::PageRef page;
+      belt::PageRef page;
       for (uint32_t rank : r.ranks) {
         const uint64_t o = graph::node_offset(*f, rank);
         const uint64_t p = o / kPage * kPage;
         if (p != last) {
           if (extents[i].size() >= call.allowance.load()) break;
-          page = fifo::belt_lookup(s.belt_file_key, graph::kNodeKind, p);
+          page = belt::belt_lookup(s.belt_file_key, graph::kNodeKind, p);
           last = p;
         }
         if (!page) continue;
@@ -117,7 +117,7 @@ void flush(Call& call) {
       }
     });
   }
-  worker_pool::run_scoped_or_inline(std::move(reads), 0, 0);
+  runtime::run_scoped_or_inline(std::move(reads), 0, 0);
   // One extent list per image, swept in slices of 64 pages or more.
   struct Slice {
     uint64_t image;
@@ -140,7 +140,7 @@ void flush(Call& call) {
     }
     i = j;
   }
-  worker_pool::Tasks sweeps;
+  runtime::Tasks sweeps;
   for (size_t i = 0; i < slices.size(); ++i) {
     sweeps.emplace_back([&, i] {
       ShardEngine& s = *call.images[slices[i].image];
@@ -160,7 +160,7 @@ void flush(Call& call) {
       call.sweep.fetch_add(ring_read_to_belt(s.log_fd, s.belt_file_key, graph::kNodeKind, missing, call.slots));
     });
   }
-  worker_pool::run_scoped_or_inline(std::move(sweeps), 0, 0);
+  runtime::run_scoped_or_inline(std::move(sweeps), 0, 0);
 }
 
 void chunk_plan(Call& call, uint64_t image, std::vector<uint32_t>&& ranks) {
@@ -198,14 +198,14 @@ std::vector<uint64_t> prefetch_fair_shares(std::span<const uint64_t> lengths, ui
 }
 
 uint64_t ring_read_to_belt(int fd, uint64_t file_key, uint8_t kind, std::span<const uint64_t> pages, uint64_t slots) {
-  fifo::Belt& belt = fifo::belt();
+  belt::Belt& belt = belt::belt();
   if (!belt.armed() || pages.empty()) return 0;
   std::vector<uint64_t> missing;
   for (uint64_t p : pages) {
     if (!resident(file_key, kind, p)) missing.push_back(p);
   }
   if (missing.empty()) return 0;
-  counter_bump(counters::snapshot[counters::Snapshot::kDevicePageReads], missing.size());
+  runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kDevicePageReads], missing.size());
   auto leased = io::ring_pool_take(io::page_ring_pool());
   if (!leased.ok()) return 0;
   io::PoolGuard& lease = leased.value();
@@ -242,18 +242,18 @@ uint64_t ring_read_to_belt(int fd, uint64_t file_key, uint8_t kind, std::span<co
       // A failed or short completion ends this read: a page shorter than
       // 4096 bytes would put stale bytes of the slot on the belt.
       if (!completion_whole(res)) {
-        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
         stop = true;
         break;
       }
-      disk_read_add(file_key, kPage);
+      runtime::disk_read_add(file_key, kPage);
       done.push_back(k);
     }
     ring.cq_publish();
-    counter_bump(counters::snapshot[counters::Snapshot::kPageReadCompletions], reaped);
+    runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPageReadCompletions], reaped);
     for (uint64_t k : done) {
       if (!resident(file_key, kind, slot_page[k])) {
-        belt.admit(file_key, kind, slot_page[k], fifo::PageRef::new_single(lease.buf() + k * kPage), 1, 0, 0);
+        belt.admit(file_key, kind, slot_page[k], belt::PageRef::new_single(lease.buf() + k * kPage), 1, 0, 0);
         ++admitted;
       }
       if (stop) continue;
@@ -269,7 +269,7 @@ uint64_t ring_read_to_belt(int fd, uint64_t file_key, uint8_t kind, std::span<co
 }
 
 void frontier_run_step(std::span<ShardEngine* const> images, const LevelRuns& next, uint64_t depth) {
-  fifo::Belt& belt = fifo::belt();
+  belt::Belt& belt = belt::belt();
   if (!belt.armed() || images.empty() || next.empty()) return;
   uint64_t d = 0;
   for (size_t j = 0; j < std::min(images.size(), next.size()); ++j) d += next[j]->handed() != 0;
@@ -293,12 +293,12 @@ void frontier_run_step(std::span<ShardEngine* const> images, const LevelRuns& ne
   }
   flush(call);
   const uint64_t admitted = call.admitted.load() + call.sweep.load();
-  if (admitted != 0) counter_add(counters::predict_extra[counters::PredictExtra::kProposedPrefetchPages], admitted);
+  if (admitted != 0) runtime::counter_add(runtime::predict_extra[runtime::PredictExtra::kProposedPrefetchPages], admitted);
   if (call.shortfall.load() != 0) {
-    counter_add(counters::prefetch_lane_extra[counters::PrefetchLaneExtra::kShortfall], call.shortfall.load());
+    runtime::counter_add(runtime::prefetch_lane_extra[runtime::PrefetchLaneExtra::kShortfall], call.shortfall.load());
   }
   if (call.sweep.load() != 0) {
-    counter_add(counters::prefetch_lane_extra[counters::PrefetchLaneExtra::kExtentPagesAdmitted], call.sweep.load());
+    runtime::counter_add(runtime::prefetch_lane_extra[runtime::PrefetchLaneExtra::kExtentPagesAdmitted], call.sweep.load());
   }
 }
 

@@ -16,7 +16,7 @@
 namespace orvane_engine::walks {
 namespace {
 
-uint64_t pool_width() { return std::max<uint64_t>(1, worker_pool::pool_size_once().width); }
+uint64_t pool_width() { return std::max<uint64_t>(1, runtime::pool_size_once().width); }
 
 uint64_t next_pow2(uint64_t w) { return w < 2 ? 1 : std::bit_ceil(w); }
 
@@ -144,7 +144,7 @@ LevelRuns walk_frontier_states(WalkState& w, uint32_t level) {
     w.levels.erase(it);
     return runs;
   }
-  const uint64_t budget = settings::walk_frontier_budget_pages();
+  const uint64_t budget = runtime::walk_frontier_budget_pages();
   const uint64_t c = walk_chunk_ranks();
   LevelRuns runs;
   for (size_t i = 0; i < w.images.size(); ++i) {
@@ -259,13 +259,13 @@ base::Result<std::unique_ptr<WalkState>> partition_walk_new(const WalkArgs& a) {
   const uint64_t s0 = w->dense ? 128 * next_pow2(w->width) : 0;
   w->visited_bytes = sat_add(s0, sat_mul(8, bits_words));
   const uint64_t c = walk_chunk_ranks();
-  w->node_memory = fifo::node_memory();
-  w->walk_pool = fifo::walk_pool_bytes();
-  w->cut_cap = settings::walk_cut_cap_bytes(w->node_memory);
-  w->cut_in_cap = settings::walk_cut_cap_bytes(w->node_memory);
+  w->node_memory = runtime::node_memory();
+  w->walk_pool = runtime::walk_pool_bytes();
+  w->cut_cap = runtime::walk_cut_cap_bytes(w->node_memory);
+  w->cut_in_cap = runtime::walk_cut_cap_bytes(w->node_memory);
   const uint64_t per_images = sat_mul(sat_add(sat_mul(4096, w->width), 0x42000), n);
   w->expansion_bytes = sat_add(per_images, sat_mul(8, c));
-  w->visited_cap = settings::walk_visited_cap_bytes(w->node_memory);
+  w->visited_cap = runtime::walk_visited_cap_bytes(w->node_memory);
   if (w->visited_bytes > w->visited_cap) {
     return base::error(walk_refusal("the visited bitmaps need " + std::to_string(w->visited_bytes) +
                                     " B, over the walk's cap " + std::to_string(w->visited_cap) +
@@ -280,10 +280,10 @@ base::Result<std::unique_ptr<WalkState>> partition_walk_new(const WalkArgs& a) {
         " B, and the node admits " + std::to_string(w->visited_cap) + " B over all its walks (an eighth of its memory, " +
         std::to_string(w->node_memory) + " B): retry when a walk finishes"));
   }
-  counter_set(counters::walk_extra[counters::WalkExtra::kDeclaredTotal],
+  runtime::counter_set(runtime::walk_extra[runtime::WalkExtra::kDeclaredTotal],
               sat_add(sat_add(sat_add(w->walk_pool, w->expansion_bytes), sat_add(w->visited_bytes, w->cut_cap)),
                       w->cut_in_cap));
-  counter_set(counters::walk_extra[counters::WalkExtra::kPoolFigure], w->walk_pool);
+  runtime::counter_set(runtime::walk_extra[runtime::WalkExtra::kPoolFigure], w->walk_pool);
   w->live_walks = walk_live_count().fetch_add(1) + 1;
   w->released = false;
   w->charge = need;
@@ -377,7 +377,7 @@ std::atomic<int64_t>& snh_word() {
 uint32_t walk_snh_gate() {
   int64_t v = snh_word().load();
   if (v < 0) {
-    int64_t fresh = settings::snh_gate_initial();
+    int64_t fresh = runtime::snh_gate_initial();
     snh_word().compare_exchange_strong(v, fresh);
     v = snh_word().load();
   }

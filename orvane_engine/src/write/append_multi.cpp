@@ -28,7 +28,7 @@ namespace orvane_engine::shard {
 
 namespace {
 
-using counters::AiaExtra;
+using runtime::AiaExtra;
 
 std::function<void(int, size_t)>& task_hook() {
   static std::function<void(int, size_t)> hook;
@@ -105,7 +105,7 @@ std::optional<std::string> check_guard(ShardEngine& engine, const AppendSlice& s
       if (!claim_still_held(engine, c)) lost.push_back(c.id);
     }
     if (!lost.empty()) {
-      counter_bump(counters::aia_extra[AiaExtra::kClaimsLost], 1);
+      runtime::counter_bump(runtime::aia_extra[AiaExtra::kClaimsLost], 1);
       return guard_text("row_claim_lost", lost, "the PREPARE claim expired and was taken by another insert (fenced)");
     }
   }
@@ -126,12 +126,12 @@ std::optional<std::string> check_guard(ShardEngine& engine, const AppendSlice& s
       ++written;
     }
     if (!exhausted.empty()) {
-      counter_bump(counters::aia_extra[AiaExtra::kGenerationExhausted], 1);
+      runtime::counter_bump(runtime::aia_extra[AiaExtra::kGenerationExhausted], 1);
       return guard_text("generation_exhausted", exhausted,
                         "the record's next write generation would pass u32::MAX (the container's 4-byte generation "
                         "field); a wrap would invert highest-generation-wins");
     }
-    counter_bump(counters::aia_extra[AiaExtra::kGenerationsWritten], written);
+    runtime::counter_bump(runtime::aia_extra[AiaExtra::kGenerationsWritten], written);
   }
   return std::nullopt;
 }
@@ -144,11 +144,11 @@ void fan(const std::vector<size_t>& which, F&& body) {
     body(which[0]);
     return;
   }
-  worker_pool::worker_pool_start();
-  worker_pool::Tasks tasks;
+  runtime::worker_pool_start();
+  runtime::Tasks tasks;
   tasks.reserve(which.size());
   for (size_t i : which) tasks.emplace_back([&body, i] { body(i); });
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::run_scoped(std::move(tasks));
 }
 
 // The claims a call took over and the engines it counted in: released and
@@ -442,7 +442,7 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     folds[i] = w.count;
   });
   if (retire_after) multi_append_journal()->retire(retire_after);
-  write_window_note_multi_append(static_cast<uint64_t>(
+  runtime::write_window_note_multi_append(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
 
   AppendMultiLanded landed;

@@ -64,7 +64,7 @@ bool container_asks_kind_rules(const uint8_t* c) {
 bool fetched_is(const uint8_t* c, uint64_t id, uint8_t kind) { return container_id(c) == id && c[kAtKind] == kind; }
 
 base::Error vector_refusal(std::string text) {
-  counter_bump(counters::vec_run_extra[counters::VecRunExtra::kValidationRefusals], 1);
+  runtime::counter_bump(runtime::vec_run_extra[runtime::VecRunExtra::kValidationRefusals], 1);
   return base::error(std::move(text));
 }
 
@@ -377,8 +377,8 @@ bool fill_append_piece_validating_wide(const AppendBatch& batch, PieceSpan piece
   parts = std::min(parts, containers);
   bool plain = false;
   const FillCount count;
-  if (parts > 1 && count.alone && !worker_pool::on_pool_worker()) {
-    const auto& pool = worker_pool::process_pool_checked();
+  if (parts > 1 && count.alone && !runtime::on_pool_worker()) {
+    const auto& pool = runtime::process_pool_checked();
     if (pool.is_ok()) {
       WideFill f;
       f.src = src;

@@ -20,7 +20,7 @@ namespace orvane_engine::shard {
 
 namespace {
 
-using counters::WriteExtra;
+using runtime::WriteExtra;
 
 constexpr uint64_t kSealBuffer = uint64_t{1} << 20;
 constexpr unsigned kTryLockLimit = 256;
@@ -80,7 +80,7 @@ void advance_locked(LogWriter& w) {
   w.durable_end.store(d, std::memory_order_release);
 }
 
-void backoff(uint64_t i, FineTimerSlack& slack, uint64_t elapsed_ns, uint64_t estimate_ns) {
+void backoff(uint64_t i, runtime::FineTimerSlack& slack, uint64_t elapsed_ns, uint64_t estimate_ns) {
   if (i < 64) {
     _mm_pause();
   } else if (i < 256 || durable_wait_yields_at(elapsed_ns, estimate_ns)) {
@@ -146,7 +146,7 @@ base::Result<uint64_t> sync_extent_write(LogWriter& w, const AppendBatch& batch,
   const uint64_t t0 = process_clock_ns();
   const uint64_t end = start + batch.rounded_length;
   const io::IoStatus s = write_batch_at(w, batch, start);
-  counter_add(counters::write_extra[WriteExtra::kSyncWriteNs], process_clock_ns() - t0);
+  runtime::counter_add(runtime::write_extra[WriteExtra::kSyncWriteNs], process_clock_ns() - t0);
   if (!s.ok()) return base::error(refuse_after_seal(w, start, end, io_error_code(s.error())));
   durable_commit(w, start, end);
   return start;
@@ -298,7 +298,7 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
     const uint64_t t0 = process_clock_ns();
     uint64_t i = 0;
     unsigned j = 0;
-    FineTimerSlack slack;
+    runtime::FineTimerSlack slack;
     // Many appenders keep the device busy between them and each wakes in
     // the others' shadow: their yields would only take CPU from the
     // refresh, so only a few appenders wait in the window.
@@ -333,8 +333,8 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
     st.wait_estimate_ns.store(
         durable_wait_estimate(st.wait_estimate_ns.load(std::memory_order_relaxed), waited),
         std::memory_order_relaxed);
-    counter_add(counters::write_extra[WriteExtra::kDurableWaitNs], waited);
-    counter_add(counters::write_extra[WriteExtra::kDurableWaitLoops], i);
+    runtime::counter_add(runtime::write_extra[WriteExtra::kDurableWaitNs], waited);
+    runtime::counter_add(runtime::write_extra[WriteExtra::kDurableWaitLoops], i);
   }
   return failed_extent_check(w, ranges);
 }
@@ -425,8 +425,8 @@ Queued queue_piece(LogWriter& w, uint64_t slot, const InFlightPiece& rec, const 
   uint64_t peak = st.peak_writes_in_flight.load(std::memory_order_relaxed);
   while (peak < in_flight && !st.peak_writes_in_flight.compare_exchange_weak(peak, in_flight)) {
   }
-  counter_max(counters::write_extra[WriteExtra::kPeakWritesInFlight], in_flight);
-  write_window_note_queued(in_flight);
+  runtime::counter_max(runtime::write_extra[WriteExtra::kPeakWritesInFlight], in_flight);
+  runtime::write_window_note_queued(in_flight);
   io::IoResult<bool> queued = r->queue_write(w.log_fd, slot, rec, process_clock_ns());
   if (!queued.ok()) {
     r->push_free(slot);
@@ -510,7 +510,7 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
     if (q == Queued::kStopped) break;
     if (q == Queued::kSubmitFailed) return base::error(refuse_at_once(w, start, end, code));
   }
-  counter_add(counters::write_extra[WriteExtra::kRingWriteNs], process_clock_ns() - t0);
+  runtime::counter_add(runtime::write_extra[WriteExtra::kRingWriteNs], process_clock_ns() - t0);
   return start;
 }
 
@@ -549,7 +549,7 @@ base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBat
   if (batch.rounded_length == 0) return start;
 
   const io::IoStatus s = write_batch_at(w, batch, start);
-  counter_add(counters::write_extra[WriteExtra::kSerialWriteNs], process_clock_ns() - t0);
+  runtime::counter_add(runtime::write_extra[WriteExtra::kSerialWriteNs], process_clock_ns() - t0);
   if (!s.ok()) {
     // The cursor stays, so the next append rewrites this extent; until then
     // nothing the device took of it may look like containers.

@@ -34,8 +34,8 @@ constexpr size_t kPagesBefore = 9;
 constexpr size_t kPagesAfter = 10;
 constexpr size_t kLastPassMs = 13;
 
-void snapshot_add(size_t at, uint64_t v) { counter_add(counters::snapshot.slot_at(at), v); }
-void snapshot_set(size_t at, uint64_t v) { counter_set(counters::snapshot.slot_at(at), v); }
+void snapshot_add(size_t at, uint64_t v) { runtime::counter_add(runtime::snapshot.slot_at(at), v); }
+void snapshot_set(size_t at, uint64_t v) { runtime::counter_set(runtime::snapshot.slot_at(at), v); }
 
 uint64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -63,7 +63,7 @@ void belt_drop_stale_pages(ShardEngine& engine, const std::vector<uint64_t>& old
     const auto it = snap->masks.find(p);
     if (it != snap->masks.end() && it->second == ~uint64_t{0}) stale.push_back(p);
   }
-  if (!stale.empty()) fifo::belt().invalidate(engine.belt_file_key, fifo::kKindLog, stale);
+  if (!stale.empty()) belt::belt().invalidate(engine.belt_file_key, belt::kKindLog, stale);
 }
 
 }  // namespace
@@ -75,24 +75,24 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
   }
   for (const RelocateShard& s : shards) {
     if (s.engine->runway.get() != nullptr) {
-      counter_add(counters::runway_extra.slot_at(10), 1);
+      runtime::counter_add(runtime::runway_extra.slot_at(10), 1);
       return RelocateAnswer{};
     }
   }
   // The shards' gathers read their logs side by side.
   std::vector<std::optional<base::Result<RelocGather>>> parts(shards.size());
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   for (size_t i = 0; i < shards.size(); ++i) {
     tasks.emplace_back([&, i] {
       shards[i].engine->store->live.catch_up();
       parts[i].emplace(relocate_gather(*shards[i].engine, shards[i].ids));
     });
   }
-  worker_pool::run_scoped(std::move(tasks));
+  runtime::run_scoped(std::move(tasks));
   std::vector<RelocGather> gathered;
   gathered.reserve(shards.size());
   for (auto& part : parts) {
-    if (!part) core_pin::panic("run_scoped ran every gather task");
+    if (!part) runtime::panic("run_scoped ran every gather task");
     if (!part->ok()) return base::error(part->error());
     gathered.push_back(std::move(part->value()));
   }
@@ -115,7 +115,7 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
   // A janitor asked to stop writes nothing more (its flag, or the stop word
   // its builds poll on this thread).
   const std::atomic<bool>* stop = janitor_stop_slot();
-  const std::atomic<uint8_t>* build_stop = colocate_stream::arith_build_context().stop;
+  const std::atomic<uint8_t>* build_stop = image::arith_build_context().stop;
   if ((stop != nullptr && stop->load(std::memory_order_acquire)) ||
       (build_stop != nullptr && build_stop->load(std::memory_order_acquire) != 0)) {
     return RelocateAnswer{0, answer.pages_before, answer.pages_before};
@@ -163,7 +163,7 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
   snapshot_set(kPagesBefore, answer.pages_before);
   snapshot_set(kPagesAfter, answer.pages_after);
   if (answer.pages_before > answer.pages_after) {
-    counter_add(counters::janitor_extra.slot_at(0), answer.pages_before - answer.pages_after);
+    runtime::counter_add(runtime::janitor_extra.slot_at(0), answer.pages_before - answer.pages_after);
   }
   return answer;
 }

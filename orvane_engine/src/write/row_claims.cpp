@@ -17,12 +17,12 @@ namespace orvane_engine::shard {
 
 namespace {
 
-using counters::AiaExtra;
+using runtime::AiaExtra;
 
 constexpr auto kSlotDeadline = std::chrono::milliseconds(2);
 
 void bump(AiaExtra at, uint64_t n = 1) {
-  if (n != 0) counter_bump(counters::aia_extra[at], n);
+  if (n != 0) runtime::counter_bump(runtime::aia_extra[at], n);
 }
 
 struct SlotPair {
@@ -41,7 +41,7 @@ struct Verdict {
 // its verdict.
 std::optional<Verdict> claim_groups(ClaimSlot* slots, std::span<const SlotPair> pairs, uint64_t token, bool update,
                                     std::vector<uint32_t>& won) {
-  const uint64_t lease = settings::aia_lease_s();
+  const uint64_t lease = runtime::aia_lease_s();
   for (size_t g = 0; g < pairs.size();) {
     size_t end = g;
     while (end < pairs.size() && pairs[end].slot == pairs[g].slot) ++end;

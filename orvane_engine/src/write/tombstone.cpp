@@ -45,7 +45,7 @@ base::Result<uint64_t> tombstone_append(ShardEngine& engine, std::span<const uin
   if (!edge && engine.store->holds_vector_runs.load(std::memory_order_acquire)) {
     const std::vector<uint64_t> held = vector_held_ids(engine, ids);
     if (!held.empty()) {
-      counter_bump(counters::vec_run_extra[counters::VecRunExtra::kValidationRefusals], 1);
+      runtime::counter_bump(runtime::vec_run_extra[runtime::VecRunExtra::kValidationRefusals], 1);
       return base::error("vector_delete_refused: " + std::to_string(held.size()) +
                          " id(s) hold a vector (layout 2), e.g. " + first_ids_text(held) + ": a vector delete lands with RUN-DEAD (VECTOR-DIM-CAP stage 2); nothing was written");
     }
@@ -74,12 +74,12 @@ base::Result<uint64_t> tombstone_append(ShardEngine& engine, std::span<const uin
     built.push_back(id);
   }
   if (!exhausted.empty()) {
-    counter_bump(counters::aia_extra[counters::AiaExtra::kGenerationExhausted], 1);
+    runtime::counter_bump(runtime::aia_extra[runtime::AiaExtra::kGenerationExhausted], 1);
     return base::error(join_ids_text("generation_exhausted", exhausted,
                                      "the record's next write generation would pass u32::MAX (the container's "
                                      "4-byte generation field); a wrap would invert highest-generation-wins"));
   }
-  if (!edge) counter_bump(counters::aia_extra[counters::AiaExtra::kGenerationsWritten], built.size());
+  if (!edge) runtime::counter_bump(runtime::aia_extra[runtime::AiaExtra::kGenerationsWritten], built.size());
   if (built.empty()) return uint64_t{0};
 
   // Validated and appended as shard_append/2 appends its batch.

@@ -46,7 +46,7 @@ std::vector<std::pair<uint64_t, uint64_t>> run_column_ranges(uint64_t extent, ui
                                                              const std::function<void(size_t, uint64_t, uint64_t)>& task) {
   const auto ranges = column_range_split(extent, tasks);
   std::unique_ptr<bool[]> ran(new bool[ranges.size()]());
-  worker_pool::Tasks batch;
+  runtime::Tasks batch;
   batch.reserve(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
     batch.emplace_back([&, i] {
@@ -54,8 +54,8 @@ std::vector<std::pair<uint64_t, uint64_t>> run_column_ranges(uint64_t extent, ui
       ran[i] = true;
     });
   }
-  worker_pool::worker_pool_start();
-  worker_pool::run_scoped_or_inline(std::move(batch), 0, 0);
+  runtime::worker_pool_start();
+  runtime::run_scoped_or_inline(std::move(batch), 0, 0);
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (!ran[i]) base::panic("the gate ran every column range");
   }
@@ -63,7 +63,7 @@ std::vector<std::pair<uint64_t, uint64_t>> run_column_ranges(uint64_t extent, ui
 }
 
 uint64_t grouped_tasks(uint64_t per_task) {
-  const uint64_t width = std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
+  const uint64_t width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
   const uint64_t fit = std::max<uint64_t>(1, kGroupPartialBytes / std::max<uint64_t>(per_task, 1));
   return std::min(width, fit);
 }

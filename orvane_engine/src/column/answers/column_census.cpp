@@ -20,7 +20,7 @@ namespace orvane_engine::shard {
 
 namespace {
 
-using counters::ColCensusExtra;
+using runtime::ColCensusExtra;
 
 std::atomic<CensusHook> g_before_append{nullptr};
 
@@ -86,7 +86,7 @@ IoResult<CensusAnswer> column_sentinel_census(ShardEngine& engine) {
   }
   const std::vector<ColumnEntry> entries = columns.table.entries();
   CensusAnswer answer;
-  const uint64_t width = std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
+  const uint64_t width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
   for (const ColumnEntry& entry : entries) {
     // A key past 56 names no whole u64 of a container: nothing to count.
     if (entry.kind == kColumnKindBits || entry.key > kColumnKeyMax) continue;
@@ -106,10 +106,10 @@ IoResult<CensusAnswer> column_sentinel_census(ShardEngine& engine) {
     const bool sentinel = kind.count() != 0;
     const auto record = encode_census_record(entry.key, block.header.watermark, block.census_generation + 1, sentinel);
     if (io::IoStatus st = append_record(block.path, record); !st.ok()) return st.error();
-    counter_bump(counters::col_census_extra[ColCensusExtra::kRecordsWritten], 1);
+    runtime::counter_bump(runtime::col_census_extra[ColCensusExtra::kRecordsWritten], 1);
     ++answer.censused;
     if (sentinel) {
-      counter_bump(counters::col_census_extra[ColCensusExtra::kSentinelColumns], 1);
+      runtime::counter_bump(runtime::col_census_extra[ColCensusExtra::kSentinelColumns], 1);
       ++answer.with_sentinels;
     }
   }

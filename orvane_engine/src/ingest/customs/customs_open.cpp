@@ -70,7 +70,7 @@ base::Result<CustomsFd> customs_open_direct(const std::string& path, CustomsMode
     return base::error("customs " + std::string(verb) + " " + path + ": the open did not take O_DIRECT (fcntl flags " +
                        hex(static_cast<unsigned>(got)) + "): refused, never " + verb + " through the page cache");
   }
-  counter_ledger_add_one(counters::snapshot[counters::Snapshot::kDirectOpens]);
+  runtime::counter_ledger_add_one(runtime::snapshot[runtime::Snapshot::kDirectOpens]);
   return owned;
 }
 

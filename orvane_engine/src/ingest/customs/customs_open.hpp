@@ -39,7 +39,7 @@ const CustomsSys& kernel_customs_sys() noexcept;
 enum class CustomsMode { kRead, kWrite };
 
 // An owned descriptor, closed on destruction.
-using CustomsFd = colocate_stream::UniqueFd;
+using CustomsFd = image::UniqueFd;
 
 // Only a regular file is opened, without ever waiting on a FIFO: "customs
 // {verb} {path}: not a regular file (<kind>)" for anything else. "customs

@@ -336,7 +336,7 @@ std::vector<EdgeBatch> parse_edge_region(std::span<const uint8_t> region, bool d
     return out;
   }
   std::vector<uint8_t> ran(pieces, 0);
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   tasks.reserve(pieces);
   for (size_t i = 0; i < pieces; ++i) {
     tasks.emplace_back([&out, &ran, &cuts, region, destination_pass, i] {
@@ -344,8 +344,8 @@ std::vector<EdgeBatch> parse_edge_region(std::span<const uint8_t> region, bool d
       ran[i] = 1;
     });
   }
-  worker_pool::worker_pool_start();
-  worker_pool::run_scoped_or_inline(std::move(tasks), 0, pieces);
+  runtime::worker_pool_start();
+  runtime::run_scoped_or_inline(std::move(tasks), 0, pieces);
   for (uint8_t r : ran) {
     if (r == 0) base::panic("every parse task ran");
   }

@@ -13,7 +13,7 @@ namespace {
 // Enough for one chunk's pieces on a wide pool.
 constexpr size_t kMaxSpares = 32;
 
-uint64_t pool_width() { return std::max<uint64_t>(worker_pool::pool_size_once().width, 1); }
+uint64_t pool_width() { return std::max<uint64_t>(runtime::pool_size_once().width, 1); }
 
 // Ascending without repeats. A batch's ids are many and mostly small, so
 // an LSD radix sort over 11-bit digits, skipping the digits every id shares,

@@ -33,7 +33,7 @@ base::Result<FileMark> mark_of(const std::string& path) {
 
 base::Result<IngestCounts> run_edgelist_passes(const std::string& path, std::optional<uint64_t> limit,
                                                uint64_t window, const PassSink& sink) {
-  const uint64_t block = settings::ingest_block();
+  const uint64_t block = runtime::ingest_block();
   const bool synth = is_synth_path(path);
   const int passes = synth ? 1 : 2;
   IngestCounts counts;

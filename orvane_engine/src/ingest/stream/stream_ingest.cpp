@@ -25,7 +25,7 @@ namespace {
 using base::Error;
 using base::Result;
 
-uint64_t pool_width() { return std::max<uint64_t>(worker_pool::pool_size_once().width, 1); }
+uint64_t pool_width() { return std::max<uint64_t>(runtime::pool_size_once().width, 1); }
 
 // Runs body(i) for i below n on scoped threads and joins them all; a thread
 // that throws makes the caller panic with `panic_text` after the join. A

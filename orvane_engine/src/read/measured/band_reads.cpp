@@ -37,7 +37,7 @@ struct Located {
 
 io::IoResult<FoldPair> pages_fold(ShardEngine& engine, IdRange band, uint64_t depth, io::RingPool& pool) {
   LiveIndex& live = engine.store->live;
-  TierStats& tier = engine.tier;
+  io::TierStats& tier = engine.tier;
   const bool tier_on = tier.recording();
   std::vector<Located> located;
   for (uint64_t id = band.first; id < band.end; ++id) {
@@ -49,7 +49,7 @@ io::IoResult<FoldPair> pages_fold(ShardEngine& engine, IdRange band, uint64_t de
   }
   const uint64_t n = located.size();
   if (n == 0) return FoldPair{};
-  const bool profile = settings::profile_on();
+  const bool profile = runtime::profile_on();
   const uint64_t t0 = monotonic_ns();
 
   std::sort(located.begin(), located.end());
@@ -198,19 +198,19 @@ io::IoResult<FoldPair> read_band_batched_pos(ShardEngine& engine, uint64_t first
   const IdRange band = clamped.value();
   if (band.empty()) return FoldPair{};
   engine.access_log.note_range(band.first, band.size());
-  const uint64_t w = width != 0 ? width : std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
+  const uint64_t w = width != 0 ? width : std::max<uint64_t>(runtime::pool_size_once().width, 1);
   if (band.size() < kBandFanMinIds || w < 2) return band_range_fold(engine, band.first, band.end);
   const uint64_t q = (band.size() + w - 1) / w;
   std::vector<std::optional<io::IoResult<FoldPair>>> parts(w);
-  worker_pool::Tasks tasks;
+  runtime::Tasks tasks;
   tasks.reserve(w);
   for (uint64_t t = 0; t < w; ++t) {
     const uint64_t lo = band.first + std::min(t * q, band.size());
     const uint64_t hi = std::min(band.end, lo + q);
     tasks.emplace_back([&parts, &engine, t, lo, hi] { parts[t] = band_range_fold(engine, lo, hi); });
   }
-  worker_pool::worker_pool_start();
-  worker_pool::run_scoped_or_inline(std::move(tasks), 0, 0);
+  runtime::worker_pool_start();
+  runtime::run_scoped_or_inline(std::move(tasks), 0, 0);
   FoldPair all;
   for (const auto& part : parts) {
     if (!part->ok()) return part->error();

@@ -122,7 +122,7 @@ io::IoResult<FoldPair> read_checksum(ShardEngine& engine, uint64_t first, uint64
   const io::IoResult<IdRange>& range = p.range;
   LiveIndex& live = engine.store->live;
   PageBuffer buf;
-  TierStats& tier = engine.tier;
+  io::TierStats& tier = engine.tier;
   FoldPair fold;
   for (uint64_t id = range.value().first; id < range.value().end; ++id) {
     const std::optional<uint64_t> o = direct_locate(live, id);

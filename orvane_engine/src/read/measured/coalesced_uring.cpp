@@ -51,7 +51,7 @@ io::IoResult<TimedFold> log_pages_road(ShardEngine& engine, IdRange range, uint6
 // straight off the image.
 bool needs_planning(const LiveIdMapRef& map, IdRange range, const ShardEngine& engine) {
   if (engine.store->live.has_vector_image.load(std::memory_order_acquire)) {
-    const DataFilesRef files = engine.data_files.get();
+    const io::DataFilesRef files = engine.data_files.get();
     if (files && files->second_slot_count > 0) return true;
   }
   if (!map) return false;
@@ -65,7 +65,7 @@ bool needs_planning(const LiveIdMapRef& map, IdRange range, const ShardEngine& e
 
 // 1 MiB runs of the image's slots of the range.
 io::IoResult<TimedFold> image_runs_road(ShardEngine& engine, IdRange range, uint64_t depth, io::RingPool& pool) {
-  const DataFilesRef files = engine.data_files.get();
+  const io::DataFilesRef files = engine.data_files.get();
   if (!files) return TimedFold{};
   const uint64_t n = std::max<uint64_t>(engine.store->live.n_shards.load(std::memory_order_acquire), 1);
   const uint64_t k = n > 1 ? engine.store->live.shard_index.load(std::memory_order_acquire) : 0;

@@ -51,7 +51,7 @@ IoStatus read_page_runs(io::PoolGuard& lease, const RunReads& how, std::span<con
     sqe->buf_index = 0;
     window_run[w] = next++;
     ++outstanding;
-    counter_bump(counters::snapshot[counters::Snapshot::kDevicePageReads], 1);
+    runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kDevicePageReads], 1);
     return {};
   };
   const auto queue_wave = [&]() -> IoStatus {
@@ -77,18 +77,18 @@ IoStatus read_page_runs(io::PoolGuard& lease, const RunReads& how, std::span<con
       if (!failed.ok()) continue;
       if (w >= windows) base::panic(std::string(how.what) + ": a completion for no window");
       if (res < 0) {
-        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kPageReadErrors], 1);
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
         failed = IoError::os(-res);
         continue;
       }
-      disk_read_add(how.disk_key, static_cast<uint64_t>(res));
+      runtime::disk_read_add(how.disk_key, static_cast<uint64_t>(res));
       const PageRun& run = runs[window_run[w]];
       const uint64_t len = run.pages * io::kPageSize;
       const uint64_t held = how.file_end > run.first ? std::min(len, how.file_end - run.first) : 0;
       if (static_cast<uint64_t>(res) == held && held < len) {
         std::memset(lease.buf() + w * how.window_bytes + held, 0, len - held);
       } else if (static_cast<uint64_t>(res) != len) {
-        counter_bump(counters::integrity_extra[counters::IntegrityExtra::kShortPageReads], 1);
+        runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kShortPageReads], 1);
         failed = IoError::msg("short run read in " + std::string(how.what) + ": " + std::to_string(res) + " of " +
                                   std::to_string(run.pages * io::kPageSize) + " bytes at offset " +
                                   std::to_string(run.first),
@@ -98,7 +98,7 @@ IoStatus read_page_runs(io::PoolGuard& lease, const RunReads& how, std::span<con
       done.push_back(w);
     }
     ring.cq_publish();
-    counter_bump(counters::snapshot[counters::Snapshot::kPageReadCompletions], reaped);
+    runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPageReadCompletions], reaped);
     if (!failed.ok()) return failed;
     for (const uint64_t w : done) {
       visit(window_run[w], lease.buf() + w * how.window_bytes);

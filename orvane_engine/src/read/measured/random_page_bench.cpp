@@ -15,7 +15,7 @@ std::vector<uint64_t> draw_random_pages(uint64_t log_pages, uint64_t pages, uint
   std::vector<uint64_t> draws;
   if (want == 0) return draws;
   draws.reserve(want);
-  std::unordered_set<uint64_t, fifo::KeyedU64Hash> seen;
+  std::unordered_set<uint64_t, runtime::KeyedU64Hash> seen;
   seen.reserve(2 * want);
   uint64_t s = seed;
   const uint64_t tries = want > (~uint64_t{0} - 64) / 8 ? ~uint64_t{0} : want * 8 + 64;

@@ -26,7 +26,7 @@ uint64_t times_64(uint64_t n) { return n > (~uint64_t{0} >> 6) ? ~uint64_t{0} : 
 }  // namespace
 
 uint64_t scan_resident_max_bytes(uint64_t request, uint64_t containers, std::string_view label) {
-  const uint64_t budget = settings::scan_resident_max_bytes();
+  const uint64_t budget = runtime::scan_resident_max_bytes();
   if (budget >= request) return request;
   const std::string line =
       "[korvel] " + std::string(label) + " CLAMPED: requested " + std::to_string(request >> 20) + " MiB (" +
@@ -76,7 +76,7 @@ io::IoResult<TimedTriple> scan_resident(ShardEngine& engine, uint64_t containers
   base::run_scoped_threads(w, [&](uint64_t t) {
     const uint64_t lo = std::min(region.len, t * share);
     const uint64_t hi = std::min(region.len, lo + share);
-    if (hi > lo) matches[t] = core_util::memory_bandwidth_pass(region.bytes.get() + lo, hi - lo, needle, passes);
+    if (hi > lo) matches[t] = runtime::memory_bandwidth_pass(region.bytes.get() + lo, hi - lo, needle, passes);
   });
   const uint64_t ns = monotonic_ns() - start;
   uint64_t sum = 0;
@@ -95,7 +95,7 @@ io::IoResult<TimedTriple> read_resident_fanned(ShardEngine& engine, uint64_t con
   const uint64_t start = monotonic_ns();
   base::run_scoped_threads(lanes, [&](uint64_t i) {
     const uint64_t mine = reads / lanes + (i < reads % lanes ? 1 : 0);
-    sums[i] = core_util::random_container_checksum(region.bytes.get(), region.len, region.len / 64, mine, passes,
+    sums[i] = runtime::random_container_checksum(region.bytes.get(), region.len, region.len / 64, mine, passes,
                                                    seed ^ i);
   });
   const uint64_t ns = std::max<uint64_t>(monotonic_ns() - start, 1);
@@ -112,7 +112,7 @@ io::IoResult<TimedTriple> read_random_resident(ShardEngine& engine, uint64_t con
   if (region.len < 64) return TimedTriple{0, 0, 1};
   const uint64_t start = monotonic_ns();
   const uint64_t x =
-      core_util::random_container_checksum(region.bytes.get(), region.len, region.len / 64, reads, passes, seed);
+      runtime::random_container_checksum(region.bytes.get(), region.len, region.len / 64, reads, passes, seed);
   return TimedTriple{x, reads * passes, std::max<uint64_t>(monotonic_ns() - start, 1)};
 }
 

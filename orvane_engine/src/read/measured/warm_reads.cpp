@@ -48,7 +48,7 @@ class SlotReader {
     const uint64_t pos = o & ~kPageMask;
     if (pos > kPage - kContainerBytes) base::panic("read_warm: container position " + std::to_string(pos));
     io::WarmSlot& slot = slots_[(o >> 12) & (slots_.size() - 1)];
-    TierStats& tier = engine_.tier;
+    io::TierStats& tier = engine_.tier;
     if (slot.page == page) {
       ++a.warm_hits;
       if (tier.recording()) tier.note_sighting(page);
@@ -91,7 +91,7 @@ void size_slots(std::vector<io::WarmSlot>& slots, uint64_t count) {
 io::IoResult<WarmReadAnswer> read_warm(ShardEngine& engine, uint64_t first, uint64_t end) {
   io::IoResult<IdRange> range = clamp_engine_range(engine, "read_warm", first, end);
   if (!range.ok()) return range.error();
-  const uint64_t count = io::warm_page_slot_count(fifo::belt().total_budget());
+  const uint64_t count = io::warm_page_slot_count(belt::belt().total_budget());
   base::PoisonGuard<std::unique_lock<std::mutex>> held(engine.warm_slots.mu);
   std::vector<io::WarmSlot>& slots = engine.warm_slots.slots;
   size_slots(slots, count);
@@ -185,8 +185,8 @@ io::IoResult<WarmReadAnswer> read_warm_seqlock(ShardEngine& engine, uint64_t fir
 }
 
 io::IoResult<WarmReadAnswer> read_warm_seqlock(ShardEngine& engine, uint64_t first, uint64_t end) {
-  const uint64_t width = std::max<uint64_t>(worker_pool::pool_size_once().width, 1);
-  return read_warm_seqlock(engine, first, end, width, settings::warm_fan());
+  const uint64_t width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
+  return read_warm_seqlock(engine, first, end, width, runtime::warm_fan());
 }
 
 }  // namespace orvane_engine::shard

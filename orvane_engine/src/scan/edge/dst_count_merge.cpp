@@ -37,11 +37,11 @@ void run_parallel(size_t count, F&& fn) {
     for (size_t i = 0; i < count; ++i) fn(i);
     return;
   }
-  worker_pool::Tasks batch;
+  runtime::Tasks batch;
   batch.reserve(count);
   for (size_t i = 0; i < count; ++i) batch.emplace_back([&fn, i] { fn(i); });
-  worker_pool::worker_pool_start();
-  worker_pool::run_scoped_or_inline(std::move(batch), 0, 0);
+  runtime::worker_pool_start();
+  runtime::run_scoped_or_inline(std::move(batch), 0, 0);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ DstCountMap::DstCountMap() : slots_(kInitialSlots, Slot{0, 0}), mask_(kInitialSl
 
 uint64_t* DstCountMap::find(uint64_t key) {
   if (key == 0) return has_zero_ ? &zero_count_ : nullptr;
-  for (uint64_t i = fifo::KeyedU64Hash{}(key) & mask_;; i = (i + 1) & mask_) {
+  for (uint64_t i = runtime::KeyedU64Hash{}(key) & mask_;; i = (i + 1) & mask_) {
     if (slots_[i].key == key) return &slots_[i].count;
     if (slots_[i].key == 0) return nullptr;
   }
@@ -85,7 +85,7 @@ void DstCountMap::insert(uint64_t key, uint64_t count) {
     return;
   }
   if ((size_ + 1) * 8 > slots_.size() * 7) grow();
-  uint64_t i = fifo::KeyedU64Hash{}(key) & mask_;
+  uint64_t i = runtime::KeyedU64Hash{}(key) & mask_;
   while (slots_[i].key != 0) i = (i + 1) & mask_;
   slots_[i] = Slot{key, count};
   ++size_;
@@ -103,7 +103,7 @@ void DstCountMap::grow() {
   const uint64_t mask = slots.size() - 1;
   for (const Slot& s : slots_) {
     if (s.key == 0) continue;
-    uint64_t i = fifo::KeyedU64Hash{}(s.key) & mask;
+    uint64_t i = runtime::KeyedU64Hash{}(s.key) & mask;
     while (slots[i].key != 0) i = (i + 1) & mask;
     slots[i] = s;
   }

@@ -31,11 +31,11 @@ void log_pass_run(const LogPassContext& ctx, size_t count, const std::function<v
     for (size_t i = 0; i < count; ++i) task(i);
     return;
   }
-  worker_pool::Tasks batch;
+  runtime::Tasks batch;
   batch.reserve(count);
   for (size_t i = 0; i < count; ++i) batch.emplace_back([&task, i] { task(i); });
-  worker_pool::worker_pool_start();
-  worker_pool::run_scoped_or_inline(std::move(batch), ctx.mode, ctx.hint);
+  runtime::worker_pool_start();
+  runtime::run_scoped_or_inline(std::move(batch), ctx.mode, ctx.hint);
 }
 
 IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, LiveEdgeMap& map) {

@@ -3,9 +3,15 @@
 // into page ranges read by one task each through the tiered span reader,
 // every container handed to the pass's visitor in ascending offset.
 //
-// Slots the relocation mask marks are left out: their container was copied
-// to a later offset, and a scan that met both copies would count one edge
-// twice, depending on when the janitor moved it.
+// Edges in slots the relocation mask marks are left out: their container was
+// copied to a later offset, and a scan that met both copies would count one
+// edge twice, depending on when the janitor moved it. Every other container
+// is visited, marked or not: the mask also marks the older versions of ids
+// rewritten past the image (a tombstone superseded by a re-creation, say),
+// and the liveness judgement needs them all. It keeps the newest version of
+// each id itself, and an edge written before its source's tombstone stays
+// dead after the source comes back, whether or not the catch-up has marked
+// that tombstone's slot yet.
 //
 // When the log holds a tombstone, the scans run two more passes over the same
 // ranges to judge each edge against a LiveEdgeMap: the re-creation pass
@@ -55,7 +61,7 @@ struct LogPassContext {
 };
 
 // edge_log_sweep over one region handed by the reader: every container below
-// the scan end outside the relocated slots, as visit(container, offset).
+// the scan end but the edges in relocated slots, as visit(container, offset).
 // A region that is not whole containers panics.
 template <class F>
 void edge_log_walk(const LogPassContext& ctx, uint64_t off, const uint8_t* bytes, uint64_t len, F& visit) {
@@ -73,7 +79,7 @@ void edge_log_walk(const LogPassContext& ctx, uint64_t off, const uint8_t* bytes
     for (uint64_t i = p; i < stop; i += 64) {
       const uint64_t o = off + i;
       if (o >= ctx.scan_end) return;
-      if (((mask >> ((o & 4095) / 64)) & 1) != 0) continue;
+      if (((mask >> ((o & 4095) / 64)) & 1) != 0 && is_edge_container(bytes + i)) continue;
       visit(bytes + i, o);
     }
   }

@@ -51,7 +51,7 @@ inline bool version_newer(IdVersion a, IdVersion b) {
   return a.generation > b.generation || (a.generation == b.generation && a.offset > b.offset);
 }
 
-using VersionTable = std::unordered_map<uint64_t, IdVersion, fifo::KeyedU64Hash>;
+using VersionTable = std::unordered_map<uint64_t, IdVersion, runtime::KeyedU64Hash>;
 // Keeps the newer of the table's version of `id` and `v`.
 void version_table_keep_newer(VersionTable& table, uint64_t id, IdVersion v);
 

@@ -62,7 +62,7 @@ uint64_t random_checksum_units(const uint8_t* buf, uint64_t len, uint64_t n, uin
   uint64_t result = 0;
   if (stride == 0) stride = 1;
   for (uint64_t a = first; a < end; a += stride) {
-    result ^= core_util::random_container_checksum(buf, len, n, base + (a < extra ? 1 : 0), rounds, seed ^ a);
+    result ^= runtime::random_container_checksum(buf, len, n, base + (a < extra ? 1 : 0), rounds, seed ^ a);
     if (a > UINT64_MAX - stride) break;
   }
   return result;

@@ -8,7 +8,7 @@
 // page cache: it measures the device.
 //
 // random_checksum_units runs the random container checksum of the resident
-// reads (core_util::random_container_checksum) over a stride of work units,
+// reads (runtime::random_container_checksum) over a stride of work units,
 // one worker's share of a fanned read.
 //
 // Thread-safety: read_scan_checksum takes no lock (it reads the durable end

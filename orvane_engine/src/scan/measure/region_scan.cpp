@@ -15,8 +15,8 @@ namespace orvane_engine::shard {
 
 namespace {
 
-using counters::IntegrityExtra;
-using counters::Snapshot;
+using runtime::IntegrityExtra;
+using runtime::Snapshot;
 using io::IoError;
 using io::IoResult;
 using io::IoStatus;
@@ -36,11 +36,11 @@ uint64_t first_word(const uint8_t* page) {
 // The belt pass over one run: the checksum of its pages when every one is
 // resident, nothing at the first miss (a run is never split between the
 // belt and the device).
-std::optional<uint64_t> run_from_belt(const io::ShardPages& pages, fifo::Belt& belt, const Run& run) {
-  std::vector<fifo::PageRef> held;
+std::optional<uint64_t> run_from_belt(const io::ShardPages& pages, belt::Belt& belt, const Run& run) {
+  std::vector<belt::PageRef> held;
   held.reserve(run.length / kPageSize);
   for (uint64_t p = run.offset; p < run.offset + run.length; p += kPageSize) {
-    fifo::PageRef ref = belt.lookup(pages.belt_file_key, fifo::kKindLog, p);
+    belt::PageRef ref = belt.lookup(pages.belt_file_key, belt::kKindLog, p);
     if (!ref) return std::nullopt;
     held.push_back(std::move(ref));
   }
@@ -63,7 +63,7 @@ class RegionRead {
     if (sqe == nullptr) return IoError::msg("sq full");
     io::prep_lease_read(sqe, lease_, pages_.log_fd, run.offset, slot * kRegionRun, static_cast<uint32_t>(run.length),
                         slot);
-    counter_bump(counters::snapshot[Snapshot::kDevicePageReads], 1);
+    runtime::counter_bump(runtime::snapshot[Snapshot::kDevicePageReads], 1);
     return {};
   }
 
@@ -94,16 +94,16 @@ class RegionRead {
         ring.cqe_seen();
         if (slot >= depth || !busy[slot]) base::panic("completed slot was in flight");
         if (res < 0) {
-          counter_bump(counters::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
+          runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
           failed = IoError::os(-res);
           break;
         }
         if (static_cast<uint64_t>(res) < runs[slot_run[slot]].length) {
-          counter_bump(counters::integrity_extra[IntegrityExtra::kShortPageReads], 1);
+          runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kShortPageReads], 1);
           failed = IoError::msg(kShortRegionReadText, IoError::Kind::kUnexpectedEof);
           break;
         }
-        counter_bump(counters::snapshot[Snapshot::kPageReadCompletions], 1);
+        runtime::counter_bump(runtime::snapshot[Snapshot::kPageReadCompletions], 1);
         completed.push_back(slot);
       }
       ring.cq_publish();
@@ -112,7 +112,7 @@ class RegionRead {
         const Run& run = runs[slot_run[slot]];
         consume(slot, run, x);
         if (pages_.tier.recording()) pages_.tier.add_disk_pages(run.length / kPageSize);
-        disk_read_add(pages_.belt_file_key, run.length);
+        runtime::disk_read_add(pages_.belt_file_key, run.length);
         if (next < runs.size()) {
           if (IoStatus st = submit(slot, runs[next]); !st.ok()) return st;
           slot_run[slot] = next++;
@@ -135,8 +135,8 @@ class RegionRead {
       const uint8_t* page = base + i * kPageSize;
       if (pages_.tier.recording()) pages_.tier.note_disk_read(at);
       if (admit_ && at + kPageSize <= durable) {
-        belt_.admit(pages_.belt_file_key, fifo::kKindLog, at, fifo::PageRef::new_single(page), fifo::kOriginDemand, 0,
-                    fifo::kNoClass, nullptr, 0);
+        belt_.admit(pages_.belt_file_key, belt::kKindLog, at, belt::PageRef::new_single(page), belt::kOriginDemand, 0,
+                    belt::kNoClass, nullptr, 0);
       }
       x ^= first_word(page);
     }
@@ -145,7 +145,7 @@ class RegionRead {
   const io::ShardPages& pages_;
   io::PoolGuard& lease_;
   bool admit_;
-  fifo::Belt& belt_;
+  belt::Belt& belt_;
 };
 
 }  // namespace
@@ -156,7 +156,7 @@ uint64_t region_queue_depth(uint64_t queue_depth) {
 }
 
 IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, uint64_t length, uint64_t queue_depth,
-                                         io::RingPool* pool, fifo::Belt* belt) {
+                                         io::RingPool* pool, belt::Belt* belt) {
   const uint64_t start = offset & ~(kPageSize - 1);
   // A length that would carry the end past 2^64 reads to the durable end.
   const uint64_t asked_end = length > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
@@ -179,11 +179,11 @@ IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, u
   runs.reserve((end - start + kRegionRun - 1) / kRegionRun);
   for (uint64_t at = start; at < end; at += kRegionRun) runs.push_back({at, std::min(kRegionRun, end - at)});
 
-  fifo::Belt& cache = pages.belt();
+  belt::Belt& cache = pages.belt();
   const bool armed = cache.armed();
   bool admit = false;
   if (armed) {
-    const unsigned __int128 half = static_cast<unsigned __int128>(cache.stripe_budget()) * fifo::kBeltStripeCount / 2;
+    const unsigned __int128 half = static_cast<unsigned __int128>(cache.stripe_budget()) * belt::kBeltStripeCount / 2;
     admit = end - start <= half;
   }
 
@@ -195,9 +195,9 @@ IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, u
       if (const std::optional<uint64_t> x = run_from_belt(pages, cache, run)) {
         answer.checksum ^= *x;
         answer.bytes += run.length;
-        counter_bump(counters::snapshot[Snapshot::kRunPagesFromBelt], run_pages);
+        runtime::counter_bump(runtime::snapshot[Snapshot::kRunPagesFromBelt], run_pages);
       } else {
-        counter_bump(counters::snapshot[Snapshot::kRunPagesToDevice], run_pages);
+        runtime::counter_bump(runtime::snapshot[Snapshot::kRunPagesToDevice], run_pages);
         missing.push_back(run);
       }
     }
@@ -208,8 +208,8 @@ IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, u
   RegionRead reader(pages, guard, admit);
   if (IoStatus st = reader.read_all(runs, depth, answer.checksum, answer.bytes); !st.ok()) return st.error();
   if (admit) {
-    std::vector<uint64_t> ahead = io::belt_lookup_batch(pages, end, fifo::kKindLog, kSpanReadAheadPages);
-    if (!ahead.empty()) io::tier_prefetch_admitbatch(pages, pages.log_fd, fifo::kKindLog, ahead);
+    std::vector<uint64_t> ahead = io::belt_lookup_batch(pages, end, belt::kKindLog, kSpanReadAheadPages);
+    if (!ahead.empty()) io::tier_prefetch_admitbatch(pages, pages.log_fd, belt::kKindLog, ahead);
   }
   return answer;
 }

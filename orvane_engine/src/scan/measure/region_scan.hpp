@@ -21,7 +21,7 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 class Belt;
 }
 
@@ -50,6 +50,6 @@ uint64_t region_queue_depth(uint64_t queue_depth);
 // a failed read (its OS error), a short read (kShortRegionReadText).
 io::IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, uint64_t length,
                                              uint64_t queue_depth, io::RingPool* pool = nullptr,
-                                             fifo::Belt* belt = nullptr);
+                                             belt::Belt* belt = nullptr);
 
 }  // namespace orvane_engine::shard

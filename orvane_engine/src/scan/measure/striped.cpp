@@ -91,7 +91,7 @@ template std::vector<io::IoResult<std::vector<uint64_t>>> run_stripes(
     const std::function<io::IoResult<std::vector<uint64_t>>(ShardEngine&, uint64_t)>&);
 
 io::IoResult<StripePair> striped_search_step(ShardEngine& engine, uint64_t k, uint64_t needle) {
-  core_pin::pin_current_thread(k);
+  runtime::pin_current_thread(k);
   LiveIndex& live = engine.store->live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
   if (search_image_path(engine)) {
@@ -111,7 +111,7 @@ io::IoResult<StripePair> striped_search_step(ShardEngine& engine, uint64_t k, ui
 io::IoResult<StripePair> striped_scan_checksum(const std::vector<ShardEngine*>& engines) {
   std::function<io::IoResult<StripePair>(ShardEngine&, uint64_t)> step = [](ShardEngine& e,
                                                                             uint64_t k) -> io::IoResult<StripePair> {
-    core_pin::pin_current_thread(k);
+    runtime::pin_current_thread(k);
     io::IoResult<ChecksumAnswer> r = read_scan_checksum(e);
     if (!r.ok()) return r.error();
     return StripePair{r.value().checksum, r.value().count};
@@ -135,10 +135,10 @@ io::IoResult<StripePair> striped_scan_search(const std::vector<ShardEngine*>& en
 }
 
 io::IoResult<StripePair> striped_scan_region(const std::vector<ShardEngine*>& engines, uint64_t queue_depth,
-                                             fifo::Belt* belt) {
+                                             belt::Belt* belt) {
   std::function<io::IoResult<StripePair>(ShardEngine&, uint64_t)> step =
       [queue_depth, belt](ShardEngine& e, uint64_t k) -> io::IoResult<StripePair> {
-    core_pin::pin_current_thread(k);
+    runtime::pin_current_thread(k);
     io::IoResult<RegionAnswer> r = scan_region_uring(e, 0, kRegionWhole, queue_depth, nullptr, belt);
     if (!r.ok()) return r.error();
     return StripePair{r.value().checksum, r.value().bytes};
@@ -162,7 +162,7 @@ io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vect
   }
   std::function<io::IoResult<std::vector<uint64_t>>(ShardEngine&, uint64_t)> run =
       [=](ShardEngine& e, uint64_t k) {
-        core_pin::pin_current_thread(k);
+        runtime::pin_current_thread(k);
         return step(e, value_offset, n_buckets, 1);
       };
   auto slots = run_stripes(engines, run);

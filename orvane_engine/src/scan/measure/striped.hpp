@@ -28,7 +28,7 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::fifo {
+namespace orvane_engine::belt {
 class Belt;
 }
 
@@ -66,7 +66,7 @@ io::IoResult<StripePair> striped_scan_checksum(const std::vector<ShardEngine*>& 
 io::IoResult<StripePair> striped_scan_search(const std::vector<ShardEngine*>& engines, uint64_t needle);
 // `belt` replaces the process belt (benchmarks).
 io::IoResult<StripePair> striped_scan_region(const std::vector<ShardEngine*>& engines, uint64_t queue_depth,
-                                             fifo::Belt* belt = nullptr);
+                                             belt::Belt* belt = nullptr);
 
 // The per-shard value histogram the striped form runs with one task.
 using ValueHistogramStep = io::IoResult<std::vector<uint64_t>> (*)(ShardEngine& engine, uint64_t value_offset,

@@ -51,7 +51,7 @@ struct PatternMatcher {
   uint32_t tail_mask = 0;  // tails of n - s + 1 to c bytes
   // Only for n >= 22: the u64 of needle bytes o .. o + 7 -> the ascending
   // offsets o (1 <= o <= n - 21) where a whole piece may lie.
-  std::unordered_map<uint64_t, std::vector<uint32_t>, fifo::KeyedU64Hash> windows;
+  std::unordered_map<uint64_t, std::vector<uint32_t>, runtime::KeyedU64Hash> windows;
 };
 
 // None for a needle of fewer than 2 bytes.

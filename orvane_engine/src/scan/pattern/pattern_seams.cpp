@@ -31,7 +31,7 @@ void sort_unique(std::vector<uint64_t>& v) {
 
 struct PairHash {
   size_t operator()(const std::pair<uint64_t, uint32_t>& k) const {
-    return fifo::KeyedU64Hash{}(k.first ^ (static_cast<uint64_t>(k.second) * 0x9E3779B97F4A7C15ull));
+    return runtime::KeyedU64Hash{}(k.first ^ (static_cast<uint64_t>(k.second) * 0x9E3779B97F4A7C15ull));
   }
 };
 
@@ -145,7 +145,7 @@ void pattern_piece_collect(const PatternMatcher& m, const PatternWants* wants, c
 }
 
 void PatternWants::seal() {
-  auto build = [](const std::unordered_set<uint64_t, fifo::KeyedU64Hash>& set, std::vector<uint64_t>& sketch) {
+  auto build = [](const std::unordered_set<uint64_t, runtime::KeyedU64Hash>& set, std::vector<uint64_t>& sketch) {
     sketch.assign((uint64_t{1} << kSketchBits) / 64, 0);
     for (uint64_t id : set) {
       const uint64_t s = sketch_slot(id);
@@ -198,7 +198,7 @@ uint64_t seam_join(std::span<const uint8_t> seams, std::span<const uint8_t> cand
     const uint8_t* r = candidates.data() + i;
     cands[{u64_at(r), u32_at(r + 16)}] = Cand{r[20] != 0, u64_at(r + 8)};
   }
-  std::unordered_map<uint64_t, uint32_t, fifo::KeyedU64Hash> heads;
+  std::unordered_map<uint64_t, uint32_t, runtime::KeyedU64Hash> heads;
   for (size_t i = 0; i + kSeamRecordBytes <= seams.size(); i += kSeamRecordBytes) {
     heads[u64_at(seams.data() + i)] |= u32_at(seams.data() + i + 8);
   }

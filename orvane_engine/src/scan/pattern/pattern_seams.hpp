@@ -85,8 +85,8 @@ struct PatternCollection {
 // The pieces a second pass tests: by own id (tails and middles) and by
 // next-piece id (heads).
 struct PatternWants {
-  std::unordered_set<uint64_t, fifo::KeyedU64Hash> tail;
-  std::unordered_set<uint64_t, fifo::KeyedU64Hash> head_next;
+  std::unordered_set<uint64_t, runtime::KeyedU64Hash> tail;
+  std::unordered_set<uint64_t, runtime::KeyedU64Hash> head_next;
 
   // One bit per hashed id of each set, so that a sweep asks a set only about
   // the few pieces that may be in it (a set lookup per piece costs more than

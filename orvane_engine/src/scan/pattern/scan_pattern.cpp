@@ -159,10 +159,10 @@ IoResult<PatternPartial> log_pass(ShardEngine& engine, const PatternParams& p, b
   if (ranges.size() < 2) {
     run(0);
   } else {
-    worker_pool::Tasks batch;
+    runtime::Tasks batch;
     for (size_t i = 0; i < ranges.size(); ++i) batch.emplace_back([&run, i] { run(i); });
-    worker_pool::worker_pool_start();
-    worker_pool::run_scoped_or_inline(std::move(batch), 0, 0);
+    runtime::worker_pool_start();
+    runtime::run_scoped_or_inline(std::move(batch), 0, 0);
   }
   for (LogPassPart& part : parts) {
     if (part.error) return *part.error;
@@ -184,7 +184,7 @@ std::vector<uint64_t> ids_of(std::span<const uint8_t> bytes) {
   return ids;
 }
 
-uint64_t pool_width() { return std::max<uint64_t>(worker_pool::pool_size_once().width, 1); }
+uint64_t pool_width() { return std::max<uint64_t>(runtime::pool_size_once().width, 1); }
 
 // A pass whose collection overflowed answers the refusal instead.
 IoResult<PatternPartial> checked(IoResult<PatternPartial> pass) {
@@ -205,7 +205,7 @@ bool pattern_image_path(ShardEngine& engine) {
   // A store that superseded or deleted a version holds stale versions in its
   // log: only the live scan tells them from the current ones.
   if (store.updated_ids_seen.load(std::memory_order_acquire)) return true;
-  const DataFilesRef files = data_files_get(engine.data_files);
+  const io::DataFilesRef files = io::data_files_get(engine.data_files);
   return files && files->slot_count > 0 && !store.image_header_flag.load(std::memory_order_acquire);
 }
 
