@@ -1,3 +1,8 @@
+// The column room: the column store's build, gate, scans and answers, and
+// the scans that ask it before they sweep the live log. It calls the store,
+// the write and the scan rooms; the lifecycle (the census), the opening
+// (the checkpoint's step), the residency room and the NIF layer call it.
+//
 // Column first, live second: the count, sum and histogram scans ask the
 // shard's column store before they run their live scan.
 //

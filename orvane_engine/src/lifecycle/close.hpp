@@ -1,3 +1,8 @@
+// The lifecycle room: the end of an engine, its janitor and reaper, and the
+// log's single-writer lock. It calls the rooms below it (store, upkeep,
+// read, write, column); the opening, the data rooms and the NIF layer call
+// it.
+//
 // The end of a shard engine, in two steps.
 //
 // shard_close_body closes the engine for writing: it sets `closed` (once),

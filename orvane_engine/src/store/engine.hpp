@@ -1,3 +1,10 @@
+// The store room, the bottom of the engine's middle floor: the state of an
+// open shard (this record and its ShardStore, with the write, fold, claim,
+// column, image and janitor state they hold) and the log's own format,
+// walks and write ring. Every room above may call it; it calls none of
+// them. Where the store must run a step of a higher room (the plane
+// janitor's entry), that room installs a hook the store owns.
+//
 // ShardEngine: the state of one open shard, owned by the EngineBox of a
 // ShardRes from the open until the box hands it to its teardown.
 //

@@ -1,3 +1,7 @@
+// The upkeep room: the log runway (its writer, judge, stop and gate) and
+// the relocation image, kept beside the appends. It calls only the store;
+// the write room, the lifecycle, the opening and the NIF layer call it.
+//
 // The log runway's stop and gate. The runway (store/log_runway.hpp) is a
 // stretch of the log ahead of the append cursor that a writer thread has
 // filled with zeros and let age, so that a lock-free append lands in blocks

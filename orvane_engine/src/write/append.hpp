@@ -1,3 +1,8 @@
+// The write room: appends, tombstones, crossings, relocations, row claims,
+// the durable end and the fold of written batches, over the store's write
+// state. It calls the store, upkeep and the read room; the rooms above it
+// and the NIF layer call it.
+//
 // The append of a batch of containers to a shard log and the live fold that
 // makes it visible: the batch is reserved and written (lock-free through the
 // write ring, or serialised under the append mutex), acknowledged only once
