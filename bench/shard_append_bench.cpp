@@ -74,6 +74,7 @@
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"

@@ -65,6 +65,7 @@
 #include "bench/ratio_reporter.hpp"
 
 #include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"

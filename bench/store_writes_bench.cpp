@@ -43,6 +43,7 @@
 #include "orvane_engine/src/read/fetch_exec.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/checkpoint.hpp"

@@ -37,6 +37,7 @@
 #include "bench/peer_process.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "orvane_engine/src/scan/scan_text.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 
 namespace {

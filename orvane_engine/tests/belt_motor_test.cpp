@@ -22,6 +22,7 @@
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/read/fetch_readahead.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 #include "orvane_engine/tests/fresh_dir.hpp"
 

@@ -20,6 +20,7 @@
 
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/column/column_route.hpp"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/scan/edge/value_histogram.hpp"
 #include "orvane_engine/src/scan/join_count.hpp"
 #include "orvane_engine/src/scan/pattern/scan_pattern.hpp"

@@ -32,6 +32,11 @@ enum class CloseOutcome { kClosedNow, kClosedBefore };
 // refused unlock.
 io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine);
 
+// Tears the engine down and frees it: stops its threads (closing it first
+// when it is still open), then closes the log and releases the rest. The
+// engine must not be used after. Never reports an error.
+void shard_engine_drop(std::unique_ptr<ShardEngine> engine);
+
 // Stops the fetch arms, the janitor and the runway writer, then closes the
 // engine when it is still open (the close's error is dropped). The first
 // step of every drop.

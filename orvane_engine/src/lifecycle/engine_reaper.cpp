@@ -16,6 +16,7 @@
 
 #include "orvane_engine/src/runtime/duration_text.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/read/fetch_arms.hpp"
 

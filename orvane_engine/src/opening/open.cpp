@@ -1,5 +1,6 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 
 #include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/src/opening/open_resolve.hpp"

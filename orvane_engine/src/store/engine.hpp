@@ -9,7 +9,8 @@
 // ShardRes from the open until the box hands it to its teardown.
 //
 // The record is built once (its identity, belt file key and descriptor are
-// fixed then), never moves while open and is freed only by shard_engine_drop.
+// fixed then), never moves while open and is freed only by shard_engine_drop
+// (lifecycle/close.hpp).
 // The page readers see it only through pages(), the narrow view of the
 // fields they need.
 //
@@ -215,10 +216,5 @@ struct ShardEngine {
 // The closed flag and the store path, as the open check of the NIFs reads them.
 inline bool engine_closed(const ShardEngine& e) { return e.closed.load(std::memory_order_acquire); }
 inline std::string_view engine_store_path(const ShardEngine& e) { return e.path; }
-
-// Tears the engine down and frees it: stops its threads (closing it first
-// when it is still open), then closes the log and releases the rest. The
-// engine must not be used after. Never reports an error.
-void shard_engine_drop(std::unique_ptr<ShardEngine> engine);
 
 }  // namespace orvane_engine::shard
