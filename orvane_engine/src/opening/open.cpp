@@ -127,7 +127,7 @@ std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bo
   }
   // Every fetch runs on an engine: the first one built sets up what reads
   // ahead after a fetch.
-  readahead::install_fetch_readahead_once();
+  read::install_fetch_readahead_once();
   engine->lock_free_append = lock_free_append;
   const uint64_t budget = belt::belt().total_budget();
   engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
