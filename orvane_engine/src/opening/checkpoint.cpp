@@ -51,13 +51,6 @@
 namespace orvane_engine::shard {
 
 
-using detail::grid_log_trim_tail;
-using detail::image_extend_or_build;
-using detail::ImageLock;
-using detail::kDenseSlotMax;
-using detail::note_image_end;
-using detail::raise_max;
-
 io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
   ShardStore& store = *engine.store;
   if (engine_closed(engine)) return io::IoError::msg(closed_for_write_text(engine));

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard::detail {
+namespace orvane_engine::shard {
 
 
 io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
@@ -45,4 +45,4 @@ void note_image_end(ShardEngine& engine) {
   store.image_max_id.store(store.image.image_highest_id.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-}  // namespace orvane_engine::shard::detail
+}  // namespace orvane_engine::shard

@@ -19,8 +19,6 @@ namespace orvane_engine::shard {
 
 struct ShardEngine;
 
-namespace detail {
-
 inline constexpr uint64_t kDenseSlotMax = 0xFFFFFFFEull;
 
 // Holds the image-build mutex for a scope; a holder that unwinds poisons
@@ -63,7 +61,5 @@ inline void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
   while (seen < v && !a.compare_exchange_weak(seen, v, std::memory_order_acq_rel)) {
   }
 }
-
-}  // namespace detail
 
 }  // namespace orvane_engine::shard

@@ -51,13 +51,6 @@
 namespace orvane_engine::shard {
 
 
-using detail::grid_log_trim_tail;
-using detail::image_extend_or_build;
-using detail::ImageLock;
-using detail::kDenseSlotMax;
-using detail::note_image_end;
-using detail::raise_max;
-
 namespace {
 
 constexpr uint64_t kPage = 4096;
