@@ -16,7 +16,7 @@ namespace ee = base::engine_entries;
 constinit const ee::EngineEntries kEntries{
     ee::kMagic0, ee::kMagic1, ee::kVersion, &kEntries, &engine_pool_run_c, &engine_pool_query_c,
     &grid_lend_c, &grid_lend_release_c,
-    &orvane_engine::tp_link::kTpEntry};
+    &orvane_engine::link::kTpEntry};
 
 }  // namespace
 

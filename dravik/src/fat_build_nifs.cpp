@@ -19,6 +19,7 @@ namespace dravik {
 namespace {
 
 namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 namespace image = orvane_engine::image;
 using nif::Res;
 
@@ -26,7 +27,7 @@ inline nif::AtomGroup<1> fat_build_atoms{{"fat_build_allowance_refused"}};
 inline nif::AtomGroup<5> fold_kinds{{"degree", "degree_out", "wcc", "pagerank", "triangle"}};
 
 nif::Result<uint64_t> shard_build_fatnode(Res<ShardRes> s, std::string output, uint64_t budget) {
-  auto r = graph::build_fatnode_stream(s->box.get(), output, budget);
+  auto r = fatnode::build_fatnode_stream(s->box.get(), output, budget);
   if (!r.ok()) return nif::error(r.error().text());
   return r.value();
 }
@@ -44,7 +45,7 @@ nif::Term shard_build_fatnode_multi(nif::Env env, std::vector<std::string> sourc
   args.shard_ids = std::move(shard_ids);
   args.tag_a = tag_a;
   args.tag_b = tag_b;
-  auto a = graph::fat_build_run(args, cap);
+  auto a = fatnode::fat_build_run(args, cap);
   if (!a.result.ok()) {
     nif::Raw reason;
     if (a.refused) {

@@ -19,7 +19,7 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
-#include "orvane_engine/src/fatnode/fat_overlay.hpp"
+#include "orvane_engine/src/graph/fat_overlay.hpp"
 #include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/graph/open_recoveries.hpp"
@@ -31,6 +31,7 @@ namespace dravik {
 namespace {
 
 namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 namespace shard = orvane_engine::shard;
 using nif::Res;
 
@@ -39,7 +40,7 @@ using Totals = std::tuple<uint64_t, uint64_t, uint64_t>;
 Totals totals_of(const graph::ColdTotals& t) { return {t.fold, t.live, t.edges}; }
 
 nif::Result<Res<ShardRes>> shard_open_fatnode(std::string path) {
-  auto opened = graph::open_fatnode(path);
+  auto opened = fatnode::open_fatnode(path);
   if (!opened.ok()) return nif::error(opened.error().text());
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
   shard::spawn_core_janitor(res->box.get());
@@ -120,7 +121,7 @@ nif::Result<nif::Term> shard_out_edges(nif::Env env, Res<ShardRes> s, nif::Bytes
 }
 
 nif::Result<bool> shard_fat_view_ensure(Res<ShardRes> s) {
-  auto r = graph::fat_view_refresh(s->box.get());
+  auto r = fatnode::fat_view_refresh(s->box.get());
   if (!r.ok()) return nif::error(r.error().text());
   return r.value();
 }
@@ -181,19 +182,19 @@ nif::Result<nif::Term> shard_fat_image_states(nif::Env env, std::vector<StateReq
   }
   std::vector<nif::Raw> reports;
   for (const auto& [path, handles, shard_ids] : requests) {
-    graph::ImageStateReport rep;
-    std::vector<graph::LiveShardFact> live;
+    fatnode::ImageStateReport rep;
+    std::vector<fatnode::LiveShardFact> live;
     for (size_t i = 0; i < handles.size(); ++i) {
       ShardEngine& e = handles[i]->box.get();
-      auto id = graph::image_file_identity_of(e.log_fd);
+      auto id = fatnode::image_file_identity_of(e.log_fd);
       if (!id.ok()) {
-        rep.state = graph::kInvalid;
+        rep.state = fatnode::kInvalid;
         rep.text = "shard " + std::to_string(shard_ids[i]) + ": could not read its log's identity: " + id.error().text();
         break;
       }
       live.push_back({shard_ids[i], e.append_cursor.load(std::memory_order_acquire), id.value()});
     }
-    if (rep.state != graph::kInvalid) rep = graph::fat_image_states(path, live, placement);
+    if (rep.state != fatnode::kInvalid) rep = fatnode::fat_image_states(path, live, placement);
     reports.push_back(enif_make_tuple4(env.raw, atoms::fat_image_states[rep.state], nif::binary_from_text(env, rep.text).raw,
                                        enif_make_uint64(env.raw, rep.dead_bytes),
                                        enif_make_uint64(env.raw, rep.delta_bytes)));

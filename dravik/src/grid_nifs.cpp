@@ -19,12 +19,13 @@
 #include "orvane_engine/src/grid/logical.hpp"
 #include "orvane_engine/src/grid/read_ahead.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
-#include "orvane_engine/src/grid/wide_top_k.hpp"
+#include "orvane_engine/src/vectors/wide_top_k.hpp"
 
 namespace dravik {
 namespace {
 
 namespace grid = orvane_engine::grid;
+namespace vectors = orvane_engine::vectors;
 using nif::Res;
 
 std::vector<ShardEngine*> live_engines(nif::Env env, const std::vector<Res<ShardRes>>& shards) {
@@ -337,9 +338,9 @@ nif::Term shard_owned_grid_top_k_l2(nif::Env env, std::vector<Res<ShardRes>> sha
                                     uint64_t d, uint64_t k) {
   ErlNifEnv* e = env.raw;
   std::vector<ShardEngine*> engines = live_engines(env, shards);
-  auto top = grid::owned_grid_top_k_l2(engines, queries, q, d, k);
+  auto top = vectors::owned_grid_top_k_l2(engines, queries, q, d, k);
   if (!top.ok()) return error_term(env, top.error());
-  const grid::WideTopK& t = top.value();
+  const vectors::WideTopK& t = top.value();
   const ERL_NIF_TERM counters =
       enif_make_tuple5(e, enif_make_uint64(e, t.compared), enif_make_uint64(e, t.other_dims),
                        enif_make_uint64(e, t.other_form), enif_make_uint64(e, t.bytes_read), enif_make_uint64(e, t.verified));
@@ -350,9 +351,9 @@ nif::Term shard_owned_grid_top_k_l2_ids(nif::Env env, std::vector<Res<ShardRes>>
                                         uint64_t d, nif::Bytes candidates, uint64_t k, uint64_t max_bytes) {
   ErlNifEnv* e = env.raw;
   std::vector<ShardEngine*> engines = live_engines(env, shards);
-  auto top = grid::owned_grid_top_k_l2_ids(engines, queries, q, d, candidates, k, max_bytes);
+  auto top = vectors::owned_grid_top_k_l2_ids(engines, queries, q, d, candidates, k, max_bytes);
   if (!top.ok()) return error_term(env, top.error());
-  const grid::WideTopKIds& t = top.value();
+  const vectors::WideTopKIds& t = top.value();
   return enif_make_tuple2(e, nif::builtin_atoms[nif::kOk],
                           enif_make_tuple4(e, candidate_lists(env, t.lists), id_list(env, t.gone),
                                            id_list(env, t.other_dims), id_list(env, t.not_vector)));

@@ -163,8 +163,8 @@ struct TpListenRes {
 // socket stays open while any term or window refers to it, and the last of
 // them closes it (unless the link is closed).
 struct TpLinkRes {
-  explicit TpLinkRes(std::shared_ptr<orvane_engine::tp_link::LinkCell> c) noexcept : cell(std::move(c)) {}
-  std::shared_ptr<orvane_engine::tp_link::LinkCell> cell;
+  explicit TpLinkRes(std::shared_ptr<orvane_engine::link::LinkCell> c) noexcept : cell(std::move(c)) {}
+  std::shared_ptr<orvane_engine::link::LinkCell> cell;
 };
 
 // "dravik::tp_link_nif::TpWindowRes": one window over the listed links. The
@@ -172,8 +172,8 @@ struct TpLinkRes {
 // there only while this resource (or a call through it) keeps the window
 // registered.
 struct TpWindowRes {
-  explicit TpWindowRes(std::shared_ptr<orvane_engine::tp_link::TpWindow> w) noexcept : window(std::move(w)) {}
-  std::shared_ptr<orvane_engine::tp_link::TpWindow> window;
+  explicit TpWindowRes(std::shared_ptr<orvane_engine::link::TpWindow> w) noexcept : window(std::move(w)) {}
+  std::shared_ptr<orvane_engine::link::TpWindow> window;
 };
 
 }  // namespace tp_link_nif

@@ -20,7 +20,7 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace residency = orvane_engine::residency;
 using nif::Res;
 using Pair = std::tuple<uint64_t, uint64_t>;
 using Five = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
@@ -45,43 +45,43 @@ std::tuple<uint64_t, uint64_t, uint64_t> shard_residency_stats(Res<ShardRes> s) 
   return {0, 0, 0};
 }
 
-uint64_t shard_purge_resident(Res<ShardRes> s) { return shard::purge_resident(s->box.get()); }
-uint64_t shard_fifo_clear(Res<ShardRes> s) { return shard::shard_fifo_clear_body(s->box.get()); }
-uint64_t fifo_clear_all() { return shard::fifo_clear_all(); }
+uint64_t shard_purge_resident(Res<ShardRes> s) { return residency::purge_resident(s->box.get()); }
+uint64_t shard_fifo_clear(Res<ShardRes> s) { return residency::shard_fifo_clear_body(s->box.get()); }
+uint64_t fifo_clear_all() { return residency::fifo_clear_all(); }
 
-std::vector<uint64_t> shard_drain_access(Res<ShardRes> s) { return shard::drain_access_capped(s->box.get(), 0); }
-uint64_t shard_access_pending(Res<ShardRes> s) { return shard::access_pending(s->box.get()); }
+std::vector<uint64_t> shard_drain_access(Res<ShardRes> s) { return residency::drain_access_capped(s->box.get(), 0); }
+uint64_t shard_access_pending(Res<ShardRes> s) { return residency::access_pending(s->box.get()); }
 std::vector<uint64_t> shard_drain_access_capped(Res<ShardRes> s, uint64_t cap) {
-  return shard::drain_access_capped(s->box.get(), cap);
+  return residency::drain_access_capped(s->box.get(), cap);
 }
 
 std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, bool> shard_stats(Res<ShardRes> s) {
-  const shard::ShardStatsFigures f = shard::shard_stats_figures(s->box.get());
+  const residency::ShardStatsFigures f = residency::shard_stats_figures(s->box.get());
   return {f.claimed_tail, f.appended_bytes, f.dense_high_id, f.zero, f.sparse_count, f.max_live_id, f.built_by_open};
 }
-Five shard_tier_stats(Res<ShardRes> s) { return five(shard::tier_stats(s->box.get())); }
-Five shard_tier_snapshot(Res<ShardRes> s) { return five(shard::tier_snapshot(s->box.get())); }
+Five shard_tier_stats(Res<ShardRes> s) { return five(residency::tier_stats(s->box.get())); }
+Five shard_tier_snapshot(Res<ShardRes> s) { return five(residency::tier_snapshot(s->box.get())); }
 nif::Unit shard_reset_stats(Res<ShardRes> s) {
-  shard::tier_reset(s->box.get());
+  residency::tier_reset(s->box.get());
   return {};
 }
 nif::Unit shard_tier_reset(Res<ShardRes> s) { return shard_reset_stats(std::move(s)); }
 
 Pair shard_mem_stats(Res<ShardRes> s) {
-  const shard::MemFigures f = shard::mem_figures(s->box.get());
+  const residency::MemFigures f = residency::mem_figures(s->box.get());
   return {f.warm_bytes, f.claimed_tail};
 }
 Pair shard_footprint(Res<ShardRes> s) {
-  const shard::Footprint f = shard::log_footprint(s->box.get());
+  const residency::Footprint f = residency::log_footprint(s->box.get());
   return {f.allocated, f.durable};
 }
 Pair shard_free_bytes(std::string path) {
-  const shard::FreeBytes f = shard::free_bytes_at(path);
+  const residency::FreeBytes f = residency::free_bytes_at(path);
   return {f.available, f.total};
 }
 
 // Every shard's janitor runs the residency room's cycle from the load on.
-[[maybe_unused]] const bool g_janitor_work_installed = (shard::install_janitor_work(), true);
+[[maybe_unused]] const bool g_janitor_work_installed = (residency::install_janitor_work(), true);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The link NIFs: listeners and links, arming, single frames, the exchange over
 // a list of links, windows for the model library, the process-wide tuning,
 // the entry table and the kernel-TLS probe. Each entry decodes its terms,
-// takes the link's lock, calls one step of orvane_engine/src/tp_link and
+// takes the link's lock, calls one step of orvane_engine/src/link and
 // encodes the answer; a failure is {error, Message} with the step's message.
 #include <arpa/inet.h>
 #include <sys/random.h>
@@ -26,7 +26,7 @@
 namespace dravik::tp_link_nif {
 namespace {
 
-namespace tl = orvane_engine::tp_link;
+namespace tl = orvane_engine::link;
 namespace abi = base::tp_abi;
 using nif::Bytes;
 using nif::Env;

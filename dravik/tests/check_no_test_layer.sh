@@ -9,7 +9,7 @@ if [ -z "$syms" ]; then
   echo "no symbols in $lib: cannot check" >&2
   exit 1
 fi
-echo "$syms" | grep -q 'orvane_engine::tp_link::kernel_sock_ops' || { echo "the link is not in $lib" >&2; exit 1; }
+echo "$syms" | grep -q 'orvane_engine::link::kernel_sock_ops' || { echo "the link is not in $lib" >&2; exit 1; }
 if echo "$syms" | grep -E 'install_sock_ops_for_tests|tp_test::|EVP_' >&2; then
   echo "a test-only socket layer is linked into $lib" >&2
   exit 1

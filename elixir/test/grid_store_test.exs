@@ -191,9 +191,9 @@ defmodule GridStoreTest do
     end
     """
 
-    seen = KilledWriter.run(code, 80) |> Enum.map(&String.to_integer/1)
+    seen = ShardCrash.run(code, 80) |> Enum.map(&String.to_integer/1)
     assert length(seen) >= 80
-    engines = for p <- paths, do: KilledWriter.reopen(fn -> N.shard_open_grid(p) end)
+    engines = for p <- paths, do: ShardCrash.reopen!(p, &N.shard_open_grid/1)
 
     for k <- seen, j <- 0..3 do
       id = k * 4 + j
@@ -295,15 +295,13 @@ defmodule GridStoreTest do
     acked =
       for round <- 1..8, reduce: [] do
         acc ->
-          port = ShardCrash.start(code.(round))
-          seen = ShardCrash.acks(port, 2 + rem(round, 3))
-          # Somewhere inside the next put.
-          Process.sleep(:rand.uniform(25) - 1)
-          seen = ShardCrash.kill(port, seen) |> Enum.map(&String.to_integer/1)
+          # Killed somewhere inside the next put.
+          seen = ShardCrash.run(code.(round), 2 + rem(round, 3), linger: :rand.uniform(25) - 1)
+          seen = Enum.map(seen, &String.to_integer/1)
           acc ++ for(k <- seen, j <- 0..2, do: round * 1_000_000 + k * 4 + j)
       end
 
-    engines = for p <- paths, do: KilledWriter.reopen(fn -> N.shard_open_grid(p) end)
+    engines = for p <- paths, do: ShardCrash.reopen!(p, &N.shard_open_grid/1)
 
     for id <- acked do
       assert [{:ok, {_, :weight, _, data}}] = N.shard_owned_grid_read(engines, ids([id]), ks([0]), <<>>, 1 <<< 30),

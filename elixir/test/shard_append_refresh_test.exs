@@ -140,11 +140,11 @@ defmodule ShardAppendRefreshTest do
 
       acks =
         code
-        |> KilledWriter.run(want_acks)
+        |> ShardCrash.run(want_acks)
         |> Enum.map(fn line -> line |> String.split() |> Enum.map(&String.to_integer/1) end)
 
       assert length(acks) >= want_acks
-      s = KilledWriter.reopen(fn -> N.shard_open(path) end)
+      s = ShardCrash.reopen!(path, &N.shard_open/1)
 
       want =
         for [first, at] <- acks, j <- Enum.uniq([0, 1, 63, 64, 5000, @per_batch - 1]) do

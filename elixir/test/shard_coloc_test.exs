@@ -442,7 +442,7 @@ defmodule ColocKilledPackTest do
     end
     """
 
-    acks = KilledWriter.run(code, 4) |> Enum.map(&String.to_integer/1)
+    acks = ShardCrash.run(code, 4) |> Enum.map(&String.to_integer/1)
     assert length(acks) >= 4
     # Each acknowledged build packed the log as it stood: one more edge each.
     assert acks == Enum.to_list((base + 1)..(base + length(acks)))
@@ -452,7 +452,7 @@ defmodule ColocKilledPackTest do
       {:error, text} -> assert is_binary(text)
     end
 
-    s = KilledWriter.reopen(fn -> N.shard_open(path) end)
+    s = ShardCrash.reopen!(path, &N.shard_open/1)
     want = log_edges(path)
     assert want >= base + length(acks)
     assert N.shard_pack_graph(s) == {:ok, want}

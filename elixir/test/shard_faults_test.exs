@@ -74,9 +74,11 @@ defmodule ShardFaultsTest do
       ShardChild.answer("""
       alias OrvaneCore.Shard.Native, as: N
       path = Path.join(System.tmp_dir!(), "shard_faults_oom_\#{System.pid()}.log")
-      # The library loaded and its pool started before the limit.
+      # The library loaded and its pool started before the limit. The warm
+      # handle stays open across the limited open: a closed engine is freed
+      # by the reaper a moment later, and address space it gave back inside
+      # the window would let the limited open through.
       {:ok, w} = N.shard_open(path <> ".warm.log")
-      :ok = N.shard_close(w)
       [vm] = for "VmSize:" <> kb <- String.split(File.read!("/proc/self/status"), "\\n"),
                  do: kb |> String.trim() |> String.trim_trailing(" kB") |> String.to_integer()
       margin = if (System.get_env("LD_PRELOAD") || "") =~ "san", do: 1024, else: 48
@@ -88,6 +90,7 @@ defmodule ShardFaultsTest do
           e in ErlangError -> {:raised, e.original}
         end
       {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=unlimited:"])
+      :ok = N.shard_close(w)
       limited = with {:ok, h} <- limited, do: {N.shard_close(h), :opened}
       {:ok, s} = N.shard_open(path)
       :ok = N.shard_close(s)

@@ -605,7 +605,7 @@ defmodule ShardIngestModelsTest do
           end)
           """
 
-          acc ++ (KilledWriter.run(code, 25) |> Enum.map(&String.to_integer/1))
+          acc ++ (ShardCrash.run(code, 25) |> Enum.map(&String.to_integer/1))
       end
 
     assert length(acked) >= 75

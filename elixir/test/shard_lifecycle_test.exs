@@ -80,26 +80,13 @@ defmodule ShardLifecycleTest do
   end
 
   test "the lock goes with a writer process that is killed", %{path: path} do
-    ebin = Path.dirname(:code.which(N))
-    code = ~s|{:ok, _s} = OrvaneCore.Shard.Native.shard_open(#{inspect(path)}); IO.puts("opened"); Process.sleep(:infinity)|
-    port = Port.open({:spawn_executable, System.find_executable("elixir")}, [:binary, :exit_status, args: ["-pa", ebin, "-e", code]])
-    {:os_pid, os_pid} = Port.info(port, :os_pid)
-    assert_receive {^port, {:data, data}}, 30_000
-    assert data =~ "opened"
+    code = ~s|{:ok, _s} = OrvaneCore.Shard.Native.shard_open(#{inspect(path)}); IO.puts("ACK opened"); Process.sleep(:infinity)|
+    port = ShardCrash.start(code)
+    assert ShardCrash.acks(port, 1, 30_000) == ["opened"]
     assert N.shard_open(path) == {:error, @already_locked}
-    # The launch scripts exec the VM, so the port's process is the VM itself.
-    {_, 0} = System.cmd("kill", ["-KILL", to_string(os_pid)])
-    assert_receive {^port, {:exit_status, _}}, 30_000
-    assert eventually_open(path, 200)
-  end
-
-  defp eventually_open(_path, 0), do: false
-
-  defp eventually_open(path, tries) do
-    case N.shard_open(path) do
-      {:ok, s} -> N.shard_close(s) == :ok
-      {:error, _} -> Process.sleep(25) && eventually_open(path, tries - 1)
-    end
+    ShardCrash.kill(port, [])
+    s = ShardCrash.reopen!(path, &N.shard_open/1, 200)
+    assert N.shard_close(s) == :ok
   end
 
   # The VM runs a resource's destructor when it frees the holder's heap,
@@ -109,23 +96,15 @@ defmodule ShardLifecycleTest do
   test "a dropped handle's engine is reaped and the log opens again", %{path: path} do
     # The handle dies with the process that held it.
     Task.async(fn -> open!(path) && :ok end) |> Task.await()
-    s = eventually_open!(path, 200)
+    s = ShardCrash.reopen!(path, &N.shard_open/1, 200)
 
     # The handle of this process goes once nothing refers to it any more.
     assert N.shard_janitor_control(s, 0) == {:ok, {true, false}}
     s = nil
     _ = s
     :erlang.garbage_collect()
-    s2 = eventually_open!(path, 200)
+    s2 = ShardCrash.reopen!(path, &N.shard_open/1, 200)
     assert N.shard_close(s2) == :ok
-  end
-
-  defp eventually_open!(path, tries) do
-    case N.shard_open(path) do
-      {:ok, s} -> s
-      {:error, _} when tries > 1 -> Process.sleep(25) && eventually_open!(path, tries - 1)
-      other -> flunk("the log did not open again: #{inspect(other)}")
-    end
   end
 
   test "an open that O_DIRECT refuses names the path and the OS error" do

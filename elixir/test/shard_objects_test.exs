@@ -458,9 +458,9 @@ defmodule ShardObjectsCrashTest do
     end
     """
 
-    acks = KilledWriter.run(code, 60) |> Enum.map(&String.to_integer/1)
+    acks = ShardCrash.run(code, 60) |> Enum.map(&String.to_integer/1)
     assert length(acks) >= 60
-    engines = for p <- paths, do: KilledWriter.reopen(fn -> N.shard_open(p) end)
+    engines = for p <- paths, do: ShardCrash.reopen!(p, &N.shard_open/1)
     routes = <<0::little-32, 1::little-32, 2::little-32>>
     last = Enum.max(acks)
 

@@ -231,10 +231,10 @@ defmodule ShardPlaneUpkeepTest do
   # the reopened shard's janitor merges the plane again over those pages.
   test "a VM killed before a plane merge's commit: the old manifest stays, every acknowledged edge reads" do
     # The kill lands from outside, so on a loaded machine the merge may
-    # commit before it: the scenario runs again on a fresh log, up to three
+    # commit before it: the scenario runs again on a fresh log, up to six
     # times, until a kill lands inside the merge.
     {path, before, after_kill} =
-      Enum.reduce_while(1..3, nil, fn _, _ ->
+      Enum.reduce_while(1..6, nil, fn _, _ ->
         path = temp_log("shard_plane")
         {before, after_kill} = kill_during_merge(path)
         found = {path, before, after_kill}

@@ -363,7 +363,6 @@ defmodule ShardStoreTest do
   end
 
   test "every acknowledged append survives a writer VM killed mid-write", %{path: path} do
-    ebin = Path.dirname(:code.which(N))
     rec = ~s|fn id -> <<0x10, 0, 1::little-32, 0::16, id::little-64>> <> :binary.copy(<<rem(id, 251)>>, 48) end|
 
     code = """
@@ -376,21 +375,16 @@ defmodule ShardStoreTest do
     end
     """
 
-    port =
-      Port.open({:spawn_executable, System.find_executable("elixir")}, [
-        :binary,
-        :exit_status,
-        {:line, 256},
-        args: ["-pa", ebin, "-e", code]
-      ])
+    # {batch, its offset} of every acknowledged append.
+    acks =
+      for ack <- ShardCrash.run(code, 200) do
+        [k, at] = ack |> String.split() |> Enum.map(&String.to_integer/1)
+        {k, at}
+      end
 
-    {:os_pid, os_pid} = Port.info(port, :os_pid)
-    acks = collect_acks(port, [], 200)
-    {_, 0} = System.cmd("kill", ["-KILL", to_string(os_pid)])
-    acks = drain_acks(port, acks)
     assert length(acks) >= 200
 
-    s = eventually_open!(path, 400)
+    s = ShardCrash.reopen!(path, &N.shard_open/1)
 
     for {k, at} <- acks, j <- [0, 1, 1000, 2047] do
       id = k * 2048 + j + 1
@@ -409,49 +403,6 @@ defmodule ShardStoreTest do
     assert N.shard_watermark(s) >= last_at + 2048 * 64
     assert last_k == length(acks) - 1
     assert N.shard_close(s) == :ok
-  end
-
-  defp collect_acks(_port, acks, 0), do: acks
-
-  defp collect_acks(port, acks, n) do
-    receive do
-      {^port, {:data, {:eol, "ACK " <> rest}}} ->
-        [k, at] = rest |> String.split() |> Enum.map(&String.to_integer/1)
-        collect_acks(port, [{k, at} | acks], n - 1)
-
-      {^port, {:data, _}} ->
-        collect_acks(port, acks, n)
-
-      {^port, {:exit_status, st}} ->
-        flunk("the writer VM ended early (#{st}) after #{length(acks)} acks")
-    after
-      60_000 -> flunk("no ack from the writer VM")
-    end
-  end
-
-  defp drain_acks(port, acks) do
-    receive do
-      {^port, {:data, {:eol, "ACK " <> rest}}} ->
-        [k, at] = rest |> String.split() |> Enum.map(&String.to_integer/1)
-        drain_acks(port, [{k, at} | acks])
-
-      {^port, {:data, _}} ->
-        drain_acks(port, acks)
-
-      {^port, {:exit_status, _}} ->
-        acks
-    after
-      30_000 -> acks
-    end
-  end
-
-  defp eventually_open!(path, 0), do: flunk("#{path} did not open again")
-
-  defp eventually_open!(path, tries) do
-    case N.shard_open(path) do
-      {:ok, s} -> s
-      {:error, _} -> Process.sleep(25) && eventually_open!(path, tries - 1)
-    end
   end
 
   test "the live NIFs raise on a closed engine", %{path: path} do

@@ -360,8 +360,7 @@ defmodule ShardUpkeepTest do
     end
     """
 
-    port = ShardCrash.start(code)
-    acked = ShardCrash.kill(port, ShardCrash.acks(port, 160)) |> Enum.map(&String.to_integer/1)
+    acked = ShardCrash.run(code, 160) |> Enum.map(&String.to_integer/1)
     assert length(acked) >= 160
 
     s = ShardCrash.reopen!(path, &N.shard_open/1)
@@ -432,9 +431,8 @@ defmodule ShardUpkeepTest do
     Enum.each(tasks, &Task.await(&1, :infinity))
     """
 
-    port = ShardCrash.start(code, [{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "200"},
-                                   {"KORVEL_LOG_RUNWAY_AHEAD_MB", "2"}])
-    acked = ShardCrash.kill(port, ShardCrash.acks(port, 300)) |> Enum.map(&String.to_integer/1)
+    env = [{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "200"}, {"KORVEL_LOG_RUNWAY_AHEAD_MB", "2"}]
+    acked = ShardCrash.run(code, 300, env: env) |> Enum.map(&String.to_integer/1)
     assert length(acked) >= 300
 
     assert File.stat!(path).size > length(acked) * 16384 + 1024 * 1024, "the runway was zero-filling ahead"

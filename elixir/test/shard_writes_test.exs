@@ -547,7 +547,6 @@ defmodule ShardWritesTest do
   describe "crash" do
     test "a writer VM killed mid-write: every landed slice and acknowledged tombstone is there",
          %{base: base} do
-      ebin = Path.dirname(:code.which(N))
       [pa, pb, pc] = for t <- ["ca", "cb", "cc"], do: "#{base}_#{t}.log"
 
       rec =
@@ -563,28 +562,22 @@ defmodule ShardWritesTest do
         sa = IO.iodata_to_binary(for j <- 1..1024, do: rec.(k * 2048 + j))
         sb = IO.iodata_to_binary(for j <- 1025..2048, do: rec.(k * 2048 + j))
         {:ok, 2048, _} = N.shard_append_multi([{a, sa}, {b, sb}])
-        IO.puts("ACK \#{k}")
+        IO.puts("ACK slice \#{k}")
         ids = for j <- 1..16, into: <<>>, do: <<(k * 16 + j)::little-64>>
         {:ok, 16} = N.shard_tombstone_ids(c, ids)
-        IO.puts("TOMB \#{k}")
+        IO.puts("ACK tomb \#{k}")
       end
       """
 
-      port =
-        Port.open({:spawn_executable, System.find_executable("elixir")}, [
-          :binary,
-          :exit_status,
-          {:line, 256},
-          args: ["-pa", ebin, "-e", code]
-        ])
-
-      {:os_pid, os_pid} = Port.info(port, :os_pid)
-      seen = collect(port, %{"ACK" => [], "TOMB" => []}, 120)
-      {_, 0} = System.cmd("kill", ["-KILL", to_string(os_pid)])
-      seen = drain(port, seen)
+      # Slices and tombstones acknowledged, by their number.
+      acks = ShardCrash.run(code, 120)
+      seen = %{
+        "ACK" => for("slice " <> k <- acks, do: String.to_integer(k)),
+        "TOMB" => for("tomb " <> k <- acks, do: String.to_integer(k))
+      }
       assert length(seen["ACK"]) >= 60
 
-      [a, b, c] = for p <- [pa, pb, pc], do: reopen!(p, 400)
+      [a, b, c] = for p <- [pa, pb, pc], do: ShardCrash.reopen!(p, &N.shard_open/1)
       last = Enum.max(seen["ACK"])
 
       for k <- seen["ACK"], j <- [1, 512, 1024, 1025, 2048] do
@@ -648,14 +641,12 @@ defmodule ShardWritesTest do
 
       rounds =
         for round <- 1..6 do
-          port = ShardCrash.start(code.(round))
-          seen = ShardCrash.acks(port, 5 + rem(round * 3, 7))
-          # Somewhere inside a later call.
-          Process.sleep(:rand.uniform(8) - 1)
-          {round, ShardCrash.kill(port, seen) |> Enum.map(&String.to_integer/1)}
+          # Killed somewhere inside a later call.
+          seen = ShardCrash.run(code.(round), 5 + rem(round * 3, 7), linger: :rand.uniform(8) - 1)
+          {round, Enum.map(seen, &String.to_integer/1)}
         end
 
-      logs = for p <- paths, do: KilledWriter.reopen(fn -> N.shard_open(p) end)
+      logs = for p <- paths, do: ShardCrash.reopen!(p, &N.shard_open/1)
 
       for {round, acked} <- rounds, k <- 0..(Enum.max(acked) + 3) do
         # Per slice: how many of its records are there, and whether each
@@ -700,53 +691,4 @@ defmodule ShardWritesTest do
   end
 
   defp chunks(bin), do: for(<<c::binary-size(64) <- bin>>, do: c)
-
-  # An ACK or TOMB line of the writer VM, noted by its number.
-  defp note(seen, line) do
-    case String.split(line) do
-      [tag, k] when tag in ["ACK", "TOMB"] -> Map.update!(seen, tag, &[String.to_integer(k) | &1])
-      _ -> seen
-    end
-  end
-
-  defp collect(_port, seen, 0), do: seen
-
-  defp collect(port, seen, n) do
-    receive do
-      {^port, {:data, {:eol, line}}} ->
-        collect(port, note(seen, line), n - 1)
-
-      {^port, {:data, _}} ->
-        collect(port, seen, n)
-
-      {^port, {:exit_status, st}} ->
-        flunk("the writer VM ended early (#{st})")
-    after
-      60_000 -> flunk("no ack from the writer VM")
-    end
-  end
-
-  defp drain(port, seen) do
-    receive do
-      {^port, {:data, {:eol, line}}} ->
-        drain(port, note(seen, line))
-
-      {^port, {:data, _}} ->
-        drain(port, seen)
-
-      {^port, {:exit_status, _}} ->
-        seen
-    after
-      10_000 -> seen
-    end
-  end
-
-  defp reopen!(path, 0), do: flunk("#{path} did not open again")
-
-  defp reopen!(path, tries) do
-    case N.shard_open(path) do
-      {:ok, s} -> s
-      {:error, _} -> Process.sleep(25) && reopen!(path, tries - 1)
-    end
-  end
 end

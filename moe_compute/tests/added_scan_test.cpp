@@ -15,25 +15,25 @@ namespace {
 
 using Tokens = std::vector<std::pair<std::string, uint32_t>>;
 
-mc::AddedScan scan_of(const Tokens& tokens) {
-  std::vector<mc::TrieNode> trie(1);
-  for (const auto& [content, id] : tokens) mc::trie_insert(trie, content, id);
-  mc::AddedScan scan;
+mc::tokenizer::AddedScan scan_of(const Tokens& tokens) {
+  std::vector<mc::tokenizer::TrieNode> trie(1);
+  for (const auto& [content, id] : tokens) mc::tokenizer::trie_insert(trie, content, id);
+  mc::tokenizer::AddedScan scan;
   scan.build(trie);
   return scan;
 }
 
-std::vector<mc::AddedMatch> matches(const mc::AddedScan& scan, std::string_view text, size_t chunk = 0) {
-  std::vector<mc::AddedMatch> out;
-  scan.for_each_match(text, [&](const mc::AddedMatch& m) { out.push_back(m); }, chunk);
+std::vector<mc::tokenizer::AddedMatch> matches(const mc::tokenizer::AddedScan& scan, std::string_view text, size_t chunk = 0) {
+  std::vector<mc::tokenizer::AddedMatch> out;
+  scan.for_each_match(text, [&](const mc::tokenizer::AddedMatch& m) { out.push_back(m); }, chunk);
   return out;
 }
 
 // The rule written plainly: from each position, try every start in turn and
 // take the longest token there (a later token of the same text names its
 // id); after a match go on at its end.
-std::vector<mc::AddedMatch> reference(const Tokens& tokens, std::string_view text) {
-  std::vector<mc::AddedMatch> out;
+std::vector<mc::tokenizer::AddedMatch> reference(const Tokens& tokens, std::string_view text) {
+  std::vector<mc::tokenizer::AddedMatch> out;
   for (size_t i = 0; i < text.size();) {
     size_t best = 0;
     uint32_t id = 0;
@@ -64,10 +64,10 @@ std::string random_text(uint64_t& x, std::string_view letters, size_t len) {
 
 TEST(AddedScan, LeftmostStartThenLongestToken) {
   const Tokens tokens = {{"bc", 1}, {"abcd", 2}, {"a", 3}, {"abc", 4}, {"cd", 5}, {"<|x|>", 6}, {"a", 7}};
-  const mc::AddedScan scan = scan_of(tokens);
+  const mc::tokenizer::AddedScan scan = scan_of(tokens);
   struct Case {
     const char* text;
-    std::vector<mc::AddedMatch> expected;
+    std::vector<mc::tokenizer::AddedMatch> expected;
   };
   const Case cases[] = {
       {"", {}},
@@ -98,10 +98,10 @@ TEST(AddedScan, AgreesWithThePlainRuleOnRandomTokensAndTexts) {
     for (size_t k = 0; k < count; ++k) {
       tokens.emplace_back(random_text(x, letters, 1 + next_random(x) % 7), static_cast<uint32_t>(next_random(x) % 20));
     }
-    const mc::AddedScan scan = scan_of(tokens);
+    const mc::tokenizer::AddedScan scan = scan_of(tokens);
     for (int t = 0; t < 10; ++t) {
       const std::string text = random_text(x, letters, next_random(x) % 120);
-      const std::vector<mc::AddedMatch> expected = reference(tokens, text);
+      const std::vector<mc::tokenizer::AddedMatch> expected = reference(tokens, text);
       ASSERT_EQ(matches(scan, text), expected) << "round " << round << " text " << text;
       for (size_t chunk : {1, 2, 3, 5, 8, 13}) ASSERT_EQ(matches(scan, text, chunk), expected) << chunk;
     }
@@ -113,10 +113,10 @@ TEST(AddedScan, AgreesWithThePlainRuleOnRandomTokensAndTexts) {
 // from every start takes 4 billion steps; this one takes one per byte.
 TEST(AddedScan, LongTokenOverALongRunIsOneStepPerByte) {
   const std::string token = std::string(10'000, 'a') + "b";
-  const mc::AddedScan scan = scan_of({{token, 9}, {"aab", 8}});
+  const mc::tokenizer::AddedScan scan = scan_of({{token, 9}, {"aab", 8}});
   EXPECT_TRUE(matches(scan, std::string(400'000, 'a')).empty());
   const std::string text = std::string(400'000, 'a') + "b" + token;
-  EXPECT_EQ(matches(scan, text), (std::vector<mc::AddedMatch>{{390'000, 10'001, 9}, {400'001, 10'001, 9}}));
+  EXPECT_EQ(matches(scan, text), (std::vector<mc::tokenizer::AddedMatch>{{390'000, 10'001, 9}, {400'001, 10'001, 9}}));
 }
 
 // Ten times longer on both sides: 10^12 steps for a scan that follows the
@@ -124,11 +124,11 @@ TEST(AddedScan, LongTokenOverALongRunIsOneStepPerByte) {
 // for this one.
 TEST(AddedScan, AHundredThousandByteTokenOverTenMillionBytesStaysLinear) {
   const std::string token = std::string(100'000, 'a') + "b";
-  const mc::AddedScan scan = scan_of({{token, 9}});
+  const mc::tokenizer::AddedScan scan = scan_of({{token, 9}});
   std::string text(10'000'000, 'a');
   EXPECT_TRUE(matches(scan, text).empty());
   text += 'b';
-  EXPECT_EQ(matches(scan, text), (std::vector<mc::AddedMatch>{{9'900'000, 100'001, 9}}));
+  EXPECT_EQ(matches(scan, text), (std::vector<mc::tokenizer::AddedMatch>{{9'900'000, 100'001, 9}}));
 }
 
 }  // namespace

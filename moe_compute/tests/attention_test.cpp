@@ -11,8 +11,8 @@
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
-using mc::fan::F32Row;
-using mc::fan::F32Rows;
+using mc::kernels::fan::F32Row;
+using mc::kernels::fan::F32Rows;
 
 namespace {
 
@@ -52,21 +52,21 @@ struct TextCase {
 };
 
 // Keys or values of position i as the formulas read them.
-const float* kv_at(const mc::AttnText& t, bool keys, uint64_t i) {
+const float* kv_at(const mc::kernels::AttnText& t, bool keys, uint64_t i) {
   if (t.k_rows) return (keys ? *t.k_rows : *t.v_rows)[i].data();
   return (keys ? t.k_cache : t.v_cache).row(i);
 }
 
 // The attention of every row straight from the formulas: f32 with the same
 // fused chains and the same orders, one row and head at a time.
-F32Rows naive(const std::vector<mc::AttnText>& texts, uint64_t H, uint64_t hd, float scale, uint64_t Z,
-              const mc::AttnMask& mask) {
+F32Rows naive(const std::vector<mc::kernels::AttnText>& texts, uint64_t H, uint64_t hd, float scale, uint64_t Z,
+              const mc::kernels::AttnMask& mask) {
   F32Rows out;
   const uint64_t hpg = H / Z;
   for (const auto& t : texts) {
     for (uint64_t j = 0; j < t.queries.size(); ++j) {
       F32Row o(H * hd, 0.0f);
-      const auto r = mc::visible_range(mask, t.lo, t.hi, t.p0 + j);
+      const auto r = mc::kernels::visible_range(mask, t.lo, t.hi, t.p0 + j);
       for (uint64_t h = 0; h < H; ++h) {
         const uint64_t u = h / hpg;
         if (r.lo >= r.hi) continue;
@@ -96,14 +96,14 @@ F32Rows naive(const std::vector<mc::AttnText>& texts, uint64_t H, uint64_t hd, f
 }
 
 // The same in double precision from the textbook softmax.
-std::vector<std::vector<double>> reference_f64(const std::vector<mc::AttnText>& texts, uint64_t H, uint64_t hd,
-                                               double scale, uint64_t Z, const mc::AttnMask& mask) {
+std::vector<std::vector<double>> reference_f64(const std::vector<mc::kernels::AttnText>& texts, uint64_t H, uint64_t hd,
+                                               double scale, uint64_t Z, const mc::kernels::AttnMask& mask) {
   std::vector<std::vector<double>> out;
   const uint64_t hpg = H / Z;
   for (const auto& t : texts) {
     for (uint64_t j = 0; j < t.queries.size(); ++j) {
       std::vector<double> o(H * hd, 0.0);
-      const auto r = mc::visible_range(mask, t.lo, t.hi, t.p0 + j);
+      const auto r = mc::kernels::visible_range(mask, t.lo, t.hi, t.p0 + j);
       for (uint64_t h = 0; h < H && r.lo < r.hi; ++h) {
         const uint64_t u = h / hpg;
         std::vector<double> s;
@@ -128,7 +128,7 @@ std::vector<std::vector<double>> reference_f64(const std::vector<mc::AttnText>& 
 struct Call {
   std::vector<TextCase> cases;
   F32Rows k_call, v_call;  // in-call form
-  std::vector<mc::AttnText> texts;
+  std::vector<mc::kernels::AttnText> texts;
   uint64_t rows = 0;
 };
 
@@ -148,7 +148,7 @@ void make_call(Call& c, std::mt19937& rng, bool in_call, const std::vector<uint6
   for (size_t x = 0; x < rows.size(); ++x) {
     TextCase& tc = c.cases[x];
     for (uint64_t j = 0; j < rows[x]; ++j) tc.q.push_back(random_row(rng, H * hd));
-    mc::AttnText t;
+    mc::kernels::AttnText t;
     if (in_call) {
       t.k_rows = &c.k_call;
       t.v_rows = &c.v_call;
@@ -176,10 +176,10 @@ void make_call(Call& c, std::mt19937& rng, bool in_call, const std::vector<uint6
   for (size_t x = 0; x < rows.size(); ++x) c.texts[x].queries = c.cases[x].q;
 }
 
-F32Rows run(mc::fan::Fan& fan, const Call& c, uint64_t H, uint64_t hd, float scale, uint64_t Z,
-            const mc::AttnMask& mask) {
+F32Rows run(mc::kernels::fan::Fan& fan, const Call& c, uint64_t H, uint64_t hd, float scale, uint64_t Z,
+            const mc::kernels::AttnMask& mask) {
   F32Rows out(c.rows, F32Row(H * hd, 0.0f));
-  mc::attention_batched(fan, c.texts, c.rows, out, H, hd, scale, Z, mask);
+  mc::kernels::attention_batched(fan, c.texts, c.rows, out, H, hd, scale, Z, mask);
   return out;
 }
 
@@ -198,7 +198,7 @@ TEST(AttentionTest, VisibleRangeTable) {
       {false, UINT64_MAX, 0, 10, 9, 0, 10},
   };
   for (const auto& r : rows) {
-    const auto got = mc::visible_range({r.causal, r.w}, r.lo, r.hi, r.p);
+    const auto got = mc::kernels::visible_range({r.causal, r.w}, r.lo, r.hi, r.p);
     EXPECT_EQ(got.lo, r.want_lo) << r.causal << " p " << r.p;
     EXPECT_EQ(got.hi, r.want_hi) << r.causal << " p " << r.p;
   }
@@ -208,7 +208,7 @@ TEST(AttentionTest, MatchesTheFormulasBitForBitAtEveryWidth) {
   struct Shape {
     const char* what;
     bool in_call;
-    mc::AttnMask mask;
+    mc::kernels::AttnMask mask;
     uint64_t H, Z, hd, cached, prefix;
     float scale;
   };
@@ -229,20 +229,20 @@ TEST(AttentionTest, MatchesTheFormulasBitForBitAtEveryWidth) {
     make_call(c, rng, s.in_call, {3, 0, 9, 1}, s.H, s.Z, s.hd, s.cached, s.prefix);
     const F32Rows want = naive(c.texts, s.H, s.hd, s.scale, s.Z, s.mask);
     for (bool vec : {true, false}) {
-      mc::gemm_tile::set_vector_fma(vec);
+      mc::kernels::gemm_tile::set_vector_fma(vec);
       for (uint64_t w : {1, 3, 16}) {
         moe_compute_test::ThreadFan fan(w);
         EXPECT_TRUE(same_bits(run(fan, c, s.H, s.hd, s.scale, s.Z, s.mask), want)) << s.what << " width " << w
                                                                                    << " vector " << vec;
       }
     }
-    mc::gemm_tile::set_vector_fma(true);
+    mc::kernels::gemm_tile::set_vector_fma(true);
   }
 }
 
 TEST(AttentionTest, AgreesWithADoublePrecisionReference) {
   std::mt19937 rng(11);
-  const mc::AttnMask mask{true, 40};
+  const mc::kernels::AttnMask mask{true, 40};
   Call c;
     make_call(c, rng, false, {17, 2}, 8, 2, 32, 60, 20);
   moe_compute_test::ThreadFan fan(3);
@@ -279,26 +279,26 @@ TEST(AttentionTest, APrefixReadsLikeTheTextsOwnPositions) {
 }
 
 TEST(AttentionTest, BandsFollowTheWorkAndTheScoreCap) {
-  mc::AttnText decode;
+  mc::kernels::AttnText decode;
   decode.lo = 0;
   decode.hi = 8192;
   decode.p0 = 8191;
   // One decode row: one band, however wide the pool.
-  auto b = mc::attention_bands({true, std::nullopt}, decode, 1, 1, 8, 4, 16);
+  auto b = mc::kernels::attention_bands({true, std::nullopt}, decode, 1, 1, 8, 4, 16);
   ASSERT_EQ(b.size(), 1u);
   // A causal prefill: later rows see more, so the bands shrink.
-  mc::AttnText pre;
+  mc::kernels::AttnText pre;
   pre.lo = 0;
   pre.hi = 64;
   pre.p0 = 0;
-  b = mc::attention_bands({true, std::nullopt}, pre, 64, 64, 1, 1, 4);
+  b = mc::kernels::attention_bands({true, std::nullopt}, pre, 64, 64, 1, 1, 4);
   ASSERT_GE(b.size(), 2u);
   EXPECT_GT(b.front().end - b.front().first, b.back().end - b.back().first);
   EXPECT_EQ(b.front().first, 0u);
   EXPECT_EQ(b.back().end, 64u);
   // A per-row cost above 262,144 bytes: one row per band.
   pre.hi = 70000;
-  b = mc::attention_bands({false, std::nullopt}, pre, 5, 5, 1, 1, 1);
+  b = mc::kernels::attention_bands({false, std::nullopt}, pre, 5, 5, 1, 1, 1);
   EXPECT_EQ(b.size(), 5u);
 }
 
@@ -308,9 +308,9 @@ TEST(AttentionTest, AWideBandTakesAOneOffBufferAndAgrees) {
   Call c;
     make_call(c, rng, false, {1}, 4, 1, 8, 40000, 0);
   moe_compute_test::ThreadFan fan(2);
-  const uint64_t before = mc::attention_oneoff_buffers();
+  const uint64_t before = mc::kernels::attention_oneoff_buffers();
   const F32Rows got = run(fan, c, 4, 8, 0.3f, 1, {true, std::nullopt});
-  EXPECT_EQ(mc::attention_oneoff_buffers(), before + 1);
+  EXPECT_EQ(mc::kernels::attention_oneoff_buffers(), before + 1);
   EXPECT_TRUE(same_bits(got, naive(c.texts, 4, 8, 0.3f, 1, {true, std::nullopt})));
 }
 
@@ -321,30 +321,30 @@ TEST(AttentionTest, RefusesBrokenShapesWithoutReadingPastThem) {
   make_call(c, rng, false, {2}, 4, 2, 8, 3, 0);
   F32Rows out(2, F32Row(32, 0.0f));
   out[1].resize(31);
-  EXPECT_EQ(panic_text([&] { mc::attention_batched(fan, c.texts, 2, out, 4, 8, 1.0f, 2, {true, {}}); }),
+  EXPECT_EQ(panic_text([&] { mc::kernels::attention_batched(fan, c.texts, 2, out, 4, 8, 1.0f, 2, {true, {}}); }),
             "attention: an output row of 31 floats for 2 kv groups x 16");
   out.assign(1, F32Row(32, 0.0f));
-  EXPECT_NE(panic_text([&] { mc::attention_batched(fan, c.texts, 1, out, 4, 8, 1.0f, 2, {true, {}}); }), "");
+  EXPECT_NE(panic_text([&] { mc::kernels::attention_batched(fan, c.texts, 1, out, 4, 8, 1.0f, 2, {true, {}}); }), "");
   out.assign(2, F32Row(32, 0.0f));
-  EXPECT_NE(panic_text([&] { mc::attention_batched(fan, c.texts, 2, out, 4, 0, 1.0f, 0, {true, {}}); }), "");
-  EXPECT_NE(panic_text([&] { mc::attention_batched(fan, c.texts, 2, out, 1, 8, 1.0f, 2, {true, {}}); }), "");
-  EXPECT_EQ(panic_text([&] { mc::attention_batched(fan, c.texts, 2, out, 5, 8, 1.0f, 2, {true, {}}); }),
+  EXPECT_NE(panic_text([&] { mc::kernels::attention_batched(fan, c.texts, 2, out, 4, 0, 1.0f, 0, {true, {}}); }), "");
+  EXPECT_NE(panic_text([&] { mc::kernels::attention_batched(fan, c.texts, 2, out, 1, 8, 1.0f, 2, {true, {}}); }), "");
+  EXPECT_EQ(panic_text([&] { mc::kernels::attention_batched(fan, c.texts, 2, out, 5, 8, 1.0f, 2, {true, {}}); }),
             "attention: 5 heads do not split into 2 kv groups");
   // A window far past the cache reads like no window at all.
   {
     moe_compute_test::ThreadFan f3(3);
     F32Rows a(2, F32Row(32, 0.0f)), b(2, F32Row(32, 0.0f));
-    mc::attention_batched(f3, c.texts, 2, a, 4, 8, 0.5f, 2, {true, UINT64_MAX});
-    mc::attention_batched(f3, c.texts, 2, b, 4, 8, 0.5f, 2, {true, std::nullopt});
+    mc::kernels::attention_batched(f3, c.texts, 2, a, 4, 8, 0.5f, 2, {true, UINT64_MAX});
+    mc::kernels::attention_batched(f3, c.texts, 2, b, 4, 8, 0.5f, 2, {true, std::nullopt});
     EXPECT_TRUE(same_bits(a, b));
-    mc::attention_batched(f3, c.texts, 2, a, 4, 8, 0.5f, 2, {false, UINT64_MAX - 1});
-    mc::attention_batched(f3, c.texts, 2, b, 4, 8, 0.5f, 2, {false, std::nullopt});
+    mc::kernels::attention_batched(f3, c.texts, 2, a, 4, 8, 0.5f, 2, {false, UINT64_MAX - 1});
+    mc::kernels::attention_batched(f3, c.texts, 2, b, 4, 8, 0.5f, 2, {false, std::nullopt});
     EXPECT_TRUE(same_bits(a, b));
   }
   // A cache that claims more positions than it holds.
   c.texts[0].hi = 9;
   c.texts[0].p0 = 7;
-  EXPECT_NE(panic_text([&] { mc::attention_batched(fan, c.texts, 2, out, 4, 8, 1.0f, 2, {true, {}}); }), "");
+  EXPECT_NE(panic_text([&] { mc::kernels::attention_batched(fan, c.texts, 2, out, 4, 8, 1.0f, 2, {true, {}}); }), "");
   // Random shapes and lengths: every call answers or panics, never reads
   // outside its rows (the sanitizer build checks that).
   std::uniform_int_distribution<int> small(0, 5);
@@ -359,7 +359,7 @@ TEST(AttentionTest, RefusesBrokenShapesWithoutReadingPastThem) {
     F32Rows o(r.rows, F32Row(H * hd, 0.0f));
     if (trial % 4 == 0 && !o.empty()) o[0].resize(small(rng));
     (void)panic_text([&] {
-      mc::attention_batched(fan, r.texts, r.rows, o, H, hd, 0.5f, Z, {trial % 2 == 1, trial % 3 ? std::optional<uint64_t>(small(rng)) : std::nullopt});
+      mc::kernels::attention_batched(fan, r.texts, r.rows, o, H, hd, 0.5f, Z, {trial % 2 == 1, trial % 3 ? std::optional<uint64_t>(small(rng)) : std::nullopt});
     });
   }
 }
@@ -367,15 +367,15 @@ TEST(AttentionTest, RefusesBrokenShapesWithoutReadingPastThem) {
 TEST(AttentionTest, NoTextsStillNeedsAFanAndGatesOnlyTheLeadingFloats) {
   moe_compute_test::ThreadFan fan(3);
   F32Rows none;
-  mc::attention_batched(fan, {}, 0, none, 4, 8, 1.0f, 2, {true, {}});
+  mc::kernels::attention_batched(fan, {}, 0, none, 4, 8, 1.0f, 2, {true, {}});
   F32Rows rows = {{1, 2, 3}, {4}};
   const F32Rows gates = {{0, 100}, {-100, 5}};
-  mc::sigmoid_gate_bands(fan, rows, gates);
+  mc::kernels::sigmoid_gate_bands(fan, rows, gates);
   EXPECT_EQ(rows[0][0], 0.5f);
   EXPECT_EQ(rows[0][1], 2.0f);
   EXPECT_EQ(rows[0][2], 3.0f);
   EXPECT_EQ(rows[1][0], 4.0f * (1.0f / (expf(100.0f) + 1.0f)));
   F32Rows more = {{1}, {1}, {1}};
-  EXPECT_EQ(panic_text([&] { mc::sigmoid_gate_bands(fan, more, gates); }),
+  EXPECT_EQ(panic_text([&] { mc::kernels::sigmoid_gate_bands(fan, more, gates); }),
             "sigmoid_gate_rows: 3 rows for 2 gate rows");
 }

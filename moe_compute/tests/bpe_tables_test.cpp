@@ -14,7 +14,7 @@ namespace {
 // The tokenizer's tables beside a plain map, through their growth.
 
 TEST(HfBpeTables, TokenMapAnswersAsAPlainMap) {
-  mc::TokenMap map(0x1234);
+  mc::tokenizer::TokenMap map(0x1234);
   std::map<std::string, uint32_t> plain;
   uint64_t x = 7;
   const auto next = [&x] { return x = x * 6364136223846793005ULL + 1442695040888963407ULL; };
@@ -40,25 +40,25 @@ TEST(HfBpeTables, TokenMapAnswersAsAPlainMap) {
 }
 
 TEST(HfBpeTables, MergeMapKeepsTheFirstRuleOfAPair) {
-  mc::MergeMap map(0x5678);
-  std::map<std::pair<uint32_t, uint32_t>, mc::MergeRule> plain;
+  mc::tokenizer::MergeMap map(0x5678);
+  std::map<std::pair<uint32_t, uint32_t>, mc::tokenizer::MergeRule> plain;
   uint64_t x = 11;
   for (uint32_t k = 0; k < 60'000; ++k) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
     // Ids up to 0xFFFFFFFF, the pair of two of them included.
     const uint32_t l = k % 1000 == 0 ? 0xFFFFFFFFu : uint32_t(x >> 50), r = k % 1000 == 0 ? 0xFFFFFFFFu : uint32_t(x >> 20) % 300;
-    const bool fresh = plain.emplace(std::pair{l, r}, mc::MergeRule{k, k + 1}).second;
-    EXPECT_EQ(map.insert(l, r, mc::MergeRule{k, k + 1}), fresh);
+    const bool fresh = plain.emplace(std::pair{l, r}, mc::tokenizer::MergeRule{k, k + 1}).second;
+    EXPECT_EQ(map.insert(l, r, mc::tokenizer::MergeRule{k, k + 1}), fresh);
   }
   EXPECT_EQ(map.size(), plain.size());
   for (const auto& [pair, rule] : plain) {
-    const mc::MergeRule* m = map.find(pair.first, pair.second);
+    const mc::tokenizer::MergeRule* m = map.find(pair.first, pair.second);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->rank, rule.rank);
     EXPECT_EQ(m->merged, rule.merged);
   }
   EXPECT_EQ(map.find(1u << 20, 5), nullptr);
-  EXPECT_EQ(mc::MergeMap().find(0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
+  EXPECT_EQ(mc::tokenizer::MergeMap().find(0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
 }
 
 }  // namespace

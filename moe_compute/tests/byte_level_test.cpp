@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 #include "moe_compute/tests/unicode_test_text.hpp"
 
 namespace moe_compute {
 namespace {
 
-namespace ut = unicode_tables;
+namespace ut = unicode;
 
 using test_text::hex;
 using test_text::utf8;
 
-std::vector<std::string> pieces(const std::string& s, SplitKind kind) {
+std::vector<std::string> pieces(const std::string& s, tokenizer::SplitKind kind) {
   std::vector<std::string> out;
-  for (const auto& r : split_pieces(s, kind)) out.push_back(s.substr(r.begin, r.end - r.begin));
+  for (const auto& r : tokenizer::split_pieces(s, kind)) out.push_back(s.substr(r.begin, r.end - r.begin));
   return out;
 }
 
@@ -32,26 +32,26 @@ std::vector<std::string> pieces(const std::string& s, SplitKind kind) {
 
 TEST(ByteLevelAlphabet, MapsEveryByteOneToOne) {
   // Spot values written out by hand.
-  EXPECT_EQ(byte_level_char(0x00), 0x100u);
-  EXPECT_EQ(byte_level_char(0x20), 0x120u);
-  EXPECT_EQ(byte_level_char(0x21), 0x21u);
-  EXPECT_EQ(byte_level_char(0x7E), 0x7Eu);
-  EXPECT_EQ(byte_level_char(0x7F), 0x121u);
-  EXPECT_EQ(byte_level_char(0xA0), 0x142u);
-  EXPECT_EQ(byte_level_char(0xA1), 0xA1u);
-  EXPECT_EQ(byte_level_char(0xAC), 0xACu);
-  EXPECT_EQ(byte_level_char(0xAD), 0x143u);
-  EXPECT_EQ(byte_level_char(0xFF), 0xFFu);
+  EXPECT_EQ(tokenizer::byte_level_char(0x00), 0x100u);
+  EXPECT_EQ(tokenizer::byte_level_char(0x20), 0x120u);
+  EXPECT_EQ(tokenizer::byte_level_char(0x21), 0x21u);
+  EXPECT_EQ(tokenizer::byte_level_char(0x7E), 0x7Eu);
+  EXPECT_EQ(tokenizer::byte_level_char(0x7F), 0x121u);
+  EXPECT_EQ(tokenizer::byte_level_char(0xA0), 0x142u);
+  EXPECT_EQ(tokenizer::byte_level_char(0xA1), 0xA1u);
+  EXPECT_EQ(tokenizer::byte_level_char(0xAC), 0xACu);
+  EXPECT_EQ(tokenizer::byte_level_char(0xAD), 0x143u);
+  EXPECT_EQ(tokenizer::byte_level_char(0xFF), 0xFFu);
   std::vector<bool> seen(0x144, false);
   for (unsigned b = 0; b < 256; ++b) {
-    const char32_t c = byte_level_char(static_cast<uint8_t>(b));
+    const char32_t c = tokenizer::byte_level_char(static_cast<uint8_t>(b));
     ASSERT_LT(c, 0x144u);
     EXPECT_FALSE(seen[c]) << b;
     seen[c] = true;
-    EXPECT_EQ(byte_level_byte(c), std::optional<uint8_t>(static_cast<uint8_t>(b)));
+    EXPECT_EQ(tokenizer::byte_level_byte(c), std::optional<uint8_t>(static_cast<uint8_t>(b)));
   }
   for (char32_t c : {U'\0', U' ', U'\x7F', U'\xA0', U'\xAD', U'\u0144', U'\u4E2D'}) {
-    EXPECT_FALSE(byte_level_byte(c)) << unsigned(c);
+    EXPECT_FALSE(tokenizer::byte_level_byte(c)) << unsigned(c);
   }
 }
 
@@ -59,14 +59,14 @@ TEST(ByteLevelAlphabet, EncodeAndDecodeRoundTripAllBytes) {
   std::string bytes;
   for (unsigned b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
   std::string text;
-  byte_level_encode(bytes, text);
+  tokenizer::byte_level_encode(bytes, text);
   EXPECT_EQ(text.substr(0, 2), "\xC4\x80");  // byte 0 is U+0100
   std::string back = "prefix:";
-  ASSERT_TRUE(byte_level_decode(text, back));
+  ASSERT_TRUE(tokenizer::byte_level_decode(text, back));
   EXPECT_EQ(back, "prefix:" + bytes);
   EXPECT_EQ(utf8(U"\u0120hello"), [] {
     std::string t;
-    byte_level_encode(" hello", t);
+    tokenizer::byte_level_encode(" hello", t);
     return t;
   }());
 }
@@ -74,7 +74,7 @@ TEST(ByteLevelAlphabet, EncodeAndDecodeRoundTripAllBytes) {
 TEST(ByteLevelAlphabet, DecodeRefusesTextOutsideTheAlphabet) {
   for (const std::string& bad : {std::string("a b"), utf8(U"ab\u4E2D"), std::string("ab\xC4")}) {
     std::string out = "kept";
-    EXPECT_FALSE(byte_level_decode(bad, out)) << bad;
+    EXPECT_FALSE(tokenizer::byte_level_decode(bad, out)) << bad;
     EXPECT_EQ(out, "kept");
   }
 }
@@ -83,14 +83,14 @@ TEST(ByteLevelAlphabet, DecodeRefusesTextOutsideTheAlphabet) {
 // Pattern texts
 
 TEST(SplitPatterns, KindOfRegexComparesByteForByte) {
-  EXPECT_EQ(split_kind_of_regex(kSplitQwen2Regex), SplitKind::split_qwen2);
-  EXPECT_EQ(split_kind_of_regex(kSplitQwen35Regex), SplitKind::split_qwen35);
-  EXPECT_EQ(split_kind_of_regex(kSplitKimiRegex), SplitKind::split_kimi);
-  std::string near(kSplitQwen2Regex);
+  EXPECT_EQ(tokenizer::split_kind_of_regex(tokenizer::kSplitQwen2Regex), tokenizer::SplitKind::split_qwen2);
+  EXPECT_EQ(tokenizer::split_kind_of_regex(tokenizer::kSplitQwen35Regex), tokenizer::SplitKind::split_qwen35);
+  EXPECT_EQ(tokenizer::split_kind_of_regex(tokenizer::kSplitKimiRegex), tokenizer::SplitKind::split_kimi);
+  std::string near(tokenizer::kSplitQwen2Regex);
   near.back() = '*';
-  EXPECT_FALSE(split_kind_of_regex(near));
-  EXPECT_FALSE(split_kind_of_regex(std::string(kSplitQwen2Regex) + " "));
-  EXPECT_FALSE(split_kind_of_regex(""));
+  EXPECT_FALSE(tokenizer::split_kind_of_regex(near));
+  EXPECT_FALSE(tokenizer::split_kind_of_regex(std::string(tokenizer::kSplitQwen2Regex) + " "));
+  EXPECT_FALSE(tokenizer::split_kind_of_regex(""));
 }
 
 // ---------------------------------------------------------------------------
@@ -98,11 +98,11 @@ TEST(SplitPatterns, KindOfRegexComparesByteForByte) {
 
 TEST(SplitPatterns, WorkedExamples) {
   struct Case {
-    SplitKind kind;
+    tokenizer::SplitKind kind;
     std::u32string text;
     std::vector<std::u32string> want;
   };
-  const auto q2 = SplitKind::split_qwen2, q35 = SplitKind::split_qwen35, kimi = SplitKind::split_kimi;
+  const auto q2 = tokenizer::SplitKind::split_qwen2, q35 = tokenizer::SplitKind::split_qwen35, kimi = tokenizer::SplitKind::split_kimi;
   const std::vector<Case> cases = {
       {q2, U"Hello world", {U"Hello", U" world"}},
       {q2, U"I'm", {U"I", U"'m"}},
@@ -137,7 +137,7 @@ TEST(SplitPatterns, WorkedExamples) {
 
 TEST(SplitPatterns, MalformedBytesArePiecesOfTheirOwnClass) {
   // 0xFF reads as U+FFFD (a symbol), so it forms a punctuation piece.
-  EXPECT_EQ(pieces("ab\xFF\xFF cd", SplitKind::split_qwen2),
+  EXPECT_EQ(pieces("ab\xFF\xFF cd", tokenizer::SplitKind::split_qwen2),
             (std::vector<std::string>{"ab", "\xFF\xFF", " cd"}));
 }
 
@@ -200,11 +200,11 @@ const std::u32string kPicked =
     U"\u0301\u0327\u0903\u20DD\u01C5\u02B0\u05D0\u0E01\u3042\uAC00\u0391\u03B1\u0416\u0436"
     U"\u4E2D\u6587\u3005\u3007\u2E80\U00020000\u3001\u2160\u00B2\u0660\U0001F600\U0001D7CE";
 
-class SplitOracle : public ::testing::TestWithParam<SplitKind> {};
+class SplitOracle : public ::testing::TestWithParam<tokenizer::SplitKind> {};
 
 TEST_P(SplitOracle, RandomStringsAgreeWithTheRegex) {
-  const SplitKind kind = GetParam();
-  const IcuSplit oracle(split_regex_text(kind));
+  const tokenizer::SplitKind kind = GetParam();
+  const IcuSplit oracle(tokenizer::split_regex_text(kind));
   static const std::vector<char32_t> boundary = boundary_pool();
   std::mt19937 rng(20240915u + static_cast<unsigned>(kind));
   size_t failures = 0;
@@ -225,9 +225,9 @@ TEST_P(SplitOracle, RandomStringsAgreeWithTheRegex) {
       byte_at_cp.push_back(off);
       if (k < text.size()) off += utf8(text.substr(k, 1)).size();
     }
-    std::vector<ByteRange> want;
+    std::vector<tokenizer::ByteRange> want;
     for (auto [b, e] : oracle.pieces(text)) want.push_back({byte_at_cp[b], byte_at_cp[e]});
-    const std::vector<ByteRange> got = split_pieces(bytes, kind);
+    const std::vector<tokenizer::ByteRange> got = tokenizer::split_pieces(bytes, kind);
     if (got != want) {
       ++failures;
       std::string g, w;
@@ -239,11 +239,11 @@ TEST_P(SplitOracle, RandomStringsAgreeWithTheRegex) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPatterns, SplitOracle,
-                         ::testing::Values(SplitKind::split_qwen2, SplitKind::split_qwen35, SplitKind::split_kimi),
+                         ::testing::Values(tokenizer::SplitKind::split_qwen2, tokenizer::SplitKind::split_qwen35, tokenizer::SplitKind::split_kimi),
                          [](const auto& info) {
                            switch (info.param) {
-                             case SplitKind::split_qwen2: return std::string("qwen2");
-                             case SplitKind::split_qwen35: return std::string("qwen35");
+                             case tokenizer::SplitKind::split_qwen2: return std::string("qwen2");
+                             case tokenizer::SplitKind::split_qwen35: return std::string("qwen35");
                              default: return std::string("kimi");
                            }
                          });

@@ -48,7 +48,7 @@ std::vector<uint8_t> items_of(std::vector<uint64_t> ids) {
 }
 
 std::string read_text(uint64_t data_len, const IndexWriter& ix, std::vector<uint64_t> items) {
-  auto r = mc::bin_cells_read(data_len, ix.bytes(), items_of(std::move(items)));
+  auto r = mc::kernels::bin_cells_read(data_len, ix.bytes(), items_of(std::move(items)));
   return r.ok() ? "ok" : r.error();
 }
 
@@ -59,7 +59,7 @@ TEST(BinCells, RefusalsInOrder) {
   IndexWriter empty;
   empty.w = {};
   EXPECT_EQ(read_text(0, empty, {}), "cell_map_invalid: version None, this view reads 1");
-  EXPECT_EQ(mc::bin_cells_read(0, {}, std::vector<uint8_t>(7)).error(), "items: 7 B is not a whole number of u64-LE words");
+  EXPECT_EQ(mc::kernels::bin_cells_read(0, {}, std::vector<uint8_t>(7)).error(), "items: 7 B is not a whole number of u64-LE words");
 
   IndexWriter base;
   base.present(100, {{0, 2, 10, 1, {10, 0, 0, 0}}}, {{0, 0}});
@@ -111,36 +111,36 @@ TEST(BinCells, ViewsGroupsAndRowSlices) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 64);
   // The view borrows the trailer, which lives as long as the call's binary.
   const std::vector<uint8_t> trailer = ix.bytes();
-  auto bc = mc::bin_cells_read(data.size(), trailer, items_of({4, 8, 9}));
+  auto bc = mc::kernels::bin_cells_read(data.size(), trailer, items_of({4, 8, 9}));
   ASSERT_TRUE(bc.ok()) << bc.error();
-  const mc::CellsView& v = *bc.value().view;
-  auto cell = mc::cell_view_object(v, data.data(), data.size(), 0, 0);
+  const mc::kernels::CellsView& v = *bc.value().view;
+  auto cell = mc::kernels::cell_view_object(v, data.data(), data.size(), 0, 0);
   ASSERT_TRUE(cell.ok());
   EXPECT_EQ(cell.value().lines_per_row, 2u);
   EXPECT_EQ(cell.value().dims, (std::array<uint64_t, 4>{3, 25, 0, 0}));
-  auto cur = mc::cell_cursor(cell.value(), 0, 3);
-  auto a = mc::cell_row_slice(cur);  // lines 0..3 of block 0: bytes 64..320
+  auto cur = mc::kernels::cell_cursor(cell.value(), 0, 3);
+  auto a = mc::kernels::cell_row_slice(cur);  // lines 0..3 of block 0: bytes 64..320
   ASSERT_TRUE(a);
   EXPECT_EQ(a->data() - data.data(), 64);
   EXPECT_EQ(a->size(), 4u * 64);
-  auto b = mc::cell_row_slice(cur);  // lines 4..5 of block 1: after its head at label 10
+  auto b = mc::kernels::cell_row_slice(cur);  // lines 4..5 of block 1: after its head at label 10
   ASSERT_TRUE(b);
   EXPECT_EQ(b->data() - data.data(), 11 * 64);
   EXPECT_EQ(b->size(), 2u * 64);
-  EXPECT_FALSE(mc::cell_row_slice(cur));
+  EXPECT_FALSE(mc::kernels::cell_row_slice(cur));
 
-  EXPECT_EQ(mc::cell_view_object(v, data.data(), 100, 0, 0).error(),
+  EXPECT_EQ(mc::kernels::cell_view_object(v, data.data(), 100, 0, 0).error(),
             "cell_view_mismatch: the index was parsed for 4096 B, the buffer has 100 B");
-  EXPECT_EQ(mc::cell_view_object(v, data.data(), data.size(), 3, 0).error(), "cell_view_range: object 3 of 3");
-  EXPECT_EQ(mc::cell_view_object(v, data.data(), data.size(), 0, 1).error(), "cell_view_range: sub 1 of 1 (object 0)");
+  EXPECT_EQ(mc::kernels::cell_view_object(v, data.data(), data.size(), 3, 0).error(), "cell_view_range: object 3 of 3");
+  EXPECT_EQ(mc::kernels::cell_view_object(v, data.data(), data.size(), 0, 1).error(), "cell_view_range: sub 1 of 1 (object 0)");
 
   // Groups of 2 rows: the last (object 2) may hold fewer; a middle one may not.
-  auto tail = mc::cell_groups_read(v, data.data(), data.size(), 1, 2, 2);
+  auto tail = mc::kernels::cell_groups_read(v, data.data(), data.size(), 1, 2, 2);
   ASSERT_TRUE(tail.ok()) << tail.error();
   EXPECT_EQ(tail.value().total_rows, 3u);
-  EXPECT_EQ(mc::cell_groups_read(v, data.data(), data.size(), 0, 3, 3).error(),
+  EXPECT_EQ(mc::kernels::cell_groups_read(v, data.data(), data.size(), 0, 3, 3).error(),
             "cell_groups_shape: group 1 is 2 rows x 100 B (type 7); group 0 100 B (type 7); 3 rows per group");
-  EXPECT_EQ(mc::cell_groups_read(v, data.data(), data.size(), 2, 2, 1).error(),
+  EXPECT_EQ(mc::kernels::cell_groups_read(v, data.data(), data.size(), 2, 2, 1).error(),
             "cell_groups_shape: groups 2..+2 of a 3-object read, 1 rows each");
 }
 
@@ -177,15 +177,15 @@ TEST(BinCells, RandomTrailersStayInside) {
     std::vector<uint8_t> data(data_len);
     std::vector<uint64_t> items(objects);
     for (int i = 0; i < objects; ++i) items[i] = i + 1;
-    auto r = mc::bin_cells_read(data_len, std::span<const uint8_t>(exact, idx.size()), items_of(items));
+    auto r = mc::kernels::bin_cells_read(data_len, std::span<const uint8_t>(exact, idx.size()), items_of(items));
     if (r.ok()) {
       ++accepted;
-      const mc::CellsView& v = *r.value().view;
+      const mc::kernels::CellsView& v = *r.value().view;
       for (uint64_t o = 0; o < v.objects(); ++o) {
-        auto c = mc::cell_view_object(v, data.data(), data.size(), o, 0);
+        auto c = mc::kernels::cell_view_object(v, data.data(), data.size(), o, 0);
         ASSERT_TRUE(c.ok()) << c.error();
-        auto cur = mc::cell_cursor(c.value(), 0, c.value().rows);
-        while (auto s = mc::cell_row_slice(cur)) {
+        auto cur = mc::kernels::cell_cursor(c.value(), 0, c.value().rows);
+        while (auto s = mc::kernels::cell_row_slice(cur)) {
           ASSERT_GE(s->data(), data.data());
           ASSERT_LE(s->data() + s->size(), data.data() + data.size());
         }

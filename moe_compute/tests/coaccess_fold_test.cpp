@@ -9,8 +9,8 @@ namespace mc = moe_compute;
 
 namespace {
 
-mc::CoaccessFold fold_with(std::optional<uint64_t> a7, std::optional<uint64_t> a6, uint64_t base, bool on) {
-  mc::CoaccessFold f;
+mc::kernels::CoaccessFold fold_with(std::optional<uint64_t> a7, std::optional<uint64_t> a6, uint64_t base, bool on) {
+  mc::kernels::CoaccessFold f;
   f.anchor7 = a7;
   f.anchor6 = a6;
   f.base = base;
@@ -20,10 +20,10 @@ mc::CoaccessFold fold_with(std::optional<uint64_t> a7, std::optional<uint64_t> a
   return f;
 }
 
-std::vector<mc::CoaccessTriple> decoded(const mc::CoaccessFold& f) {
+std::vector<mc::kernels::CoaccessTriple> decoded(const mc::kernels::CoaccessFold& f) {
   std::vector<uint8_t> bytes(f.record_bytes());
   f.write_records(bytes.data());
-  std::vector<mc::CoaccessTriple> out(bytes.size() / 24);
+  std::vector<mc::kernels::CoaccessTriple> out(bytes.size() / 24);
   for (size_t i = 0; i < out.size(); ++i) {
     uint64_t w[3];
     std::memcpy(w, bytes.data() + 24 * i, 24);
@@ -32,7 +32,7 @@ std::vector<mc::CoaccessTriple> decoded(const mc::CoaccessFold& f) {
   return out;
 }
 
-size_t count_kind(const std::vector<mc::CoaccessTriple>& v, uint64_t kind) {
+size_t count_kind(const std::vector<mc::kernels::CoaccessTriple>& v, uint64_t kind) {
   size_t n = 0;
   for (const auto& t : v) n += t.kind == kind;
   return n;
@@ -45,10 +45,10 @@ TEST(CoaccessFold, IntraPairsAnchorsAndOrder) {
   f.fold(0, kEight);
   const auto t = decoded(f);
   EXPECT_EQ(count_kind(t, 4), 28u);  // 8 choose 2
-  EXPECT_NE(std::find(t.begin(), t.end(), mc::CoaccessTriple{600, 606, 4}), t.end());
+  EXPECT_NE(std::find(t.begin(), t.end(), mc::kernels::CoaccessTriple{600, 606, 4}), t.end());
   for (uint64_t e : kEight) {
-    EXPECT_NE(std::find(t.begin(), t.end(), mc::CoaccessTriple{22, 597 + e, 6}), t.end());
-    EXPECT_NE(std::find(t.begin(), t.end(), mc::CoaccessTriple{11, 597 + e, 7}), t.end());
+    EXPECT_NE(std::find(t.begin(), t.end(), mc::kernels::CoaccessTriple{22, 597 + e, 6}), t.end());
+    EXPECT_NE(std::find(t.begin(), t.end(), mc::kernels::CoaccessTriple{11, 597 + e, 7}), t.end());
   }
   for (size_t i = 1; i < t.size(); ++i) EXPECT_LT(t[i - 1], t[i]);
 }
@@ -60,7 +60,7 @@ TEST(CoaccessFold, SequencePairsOnlyForConsecutiveLayers) {
   auto t = decoded(f);
   ASSERT_EQ(count_kind(t, 5), 8u);
   for (uint64_t e : kEight) {
-    const mc::CoaccessTriple want{1000 + 597 + 128 * 5 + e, 1000 + 597 + 128 * 6 + e, 5};
+    const mc::kernels::CoaccessTriple want{1000 + 597 + 128 * 5 + e, 1000 + 597 + 128 * 6 + e, 5};
     EXPECT_NE(std::find(t.begin(), t.end(), want), t.end());
   }
   auto g = fold_with(std::nullopt, std::nullopt, 0, true);
@@ -78,7 +78,7 @@ TEST(CoaccessFold, DroppedExpertsAndSwitchOff) {
   const auto t = decoded(f);
   // Kept experts pair by their place in the kept list: (1, 1) and (2, 2).
   EXPECT_EQ(count_kind(t, 5), 2u);
-  EXPECT_NE(std::find(t.begin(), t.end(), mc::CoaccessTriple{598, 725 + 1, 5}), t.end());
+  EXPECT_NE(std::find(t.begin(), t.end(), mc::kernels::CoaccessTriple{598, 725 + 1, 5}), t.end());
   auto off = fold_with(1, 2, 0, false);
   off.fold(0, kEight);
   off.fold(1, kEight);
@@ -88,11 +88,11 @@ TEST(CoaccessFold, DroppedExpertsAndSwitchOff) {
 
 // A take whose buffer cannot be had keeps the fold for the next take.
 TEST(CoaccessFold, RefusedAllocationKeepsTheFold) {
-  std::optional<mc::CoaccessFold> slot = fold_with(std::nullopt, std::nullopt, 0, true);
+  std::optional<mc::kernels::CoaccessFold> slot = fold_with(std::nullopt, std::nullopt, 0, true);
   slot->fold(0, kEight);
   slot->dropped = 3;
   uint64_t asked = 0;
-  auto refused = mc::coaccess_take(slot, [&](uint64_t n) -> uint8_t* {
+  auto refused = mc::kernels::coaccess_take(slot, [&](uint64_t n) -> uint8_t* {
     asked = n;
     return nullptr;
   });
@@ -100,7 +100,7 @@ TEST(CoaccessFold, RefusedAllocationKeepsTheFold) {
   EXPECT_EQ(asked, 28u * 24);
   ASSERT_TRUE(slot.has_value());
   std::vector<uint8_t> buf;
-  auto taken = mc::coaccess_take(slot, [&](uint64_t n) {
+  auto taken = mc::kernels::coaccess_take(slot, [&](uint64_t n) {
     buf.resize(n + 1);
     return buf.data();
   });
@@ -110,7 +110,7 @@ TEST(CoaccessFold, RefusedAllocationKeepsTheFold) {
   uint64_t w[3];
   std::memcpy(w, buf.data(), 24);
   EXPECT_EQ(w[2], 4u);
-  auto again = mc::coaccess_take(slot, [&](uint64_t n) {
+  auto again = mc::kernels::coaccess_take(slot, [&](uint64_t n) {
     asked = n;
     return buf.data();
   });

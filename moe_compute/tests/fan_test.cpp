@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace mc = moe_compute;
-namespace fan = moe_compute::fan;
+namespace fan = moe_compute::kernels::fan;
 
 namespace {
 
@@ -39,7 +39,7 @@ void fake_run(void* ctx, uint64_t n, void (*trampoline)(void*, uint64_t)) {
 
 uint64_t fake_query(uint32_t kind) { return kind == 1 ? 2 : 4; }
 
-void ensure_fake_pool() { mc::engine_pool_set(mc::EnginePool{&fake_run, &fake_query}); }
+void ensure_fake_pool() { mc::kernels::engine_pool_set(mc::kernels::EnginePool{&fake_run, &fake_query}); }
 
 struct CountingFan final : fan::Fan {
   void run(std::vector<fan::Job> jobs) override {
@@ -69,24 +69,24 @@ std::string panic_text(F&& f) {
 // test; it runs first.
 TEST(Fan, InstalledOnceAndEnginePoolFanPanicsWithoutAPool) {
   ASSERT_FALSE(fan::is_installed());
-  ASSERT_EQ(mc::engine_pool().run, nullptr);
+  ASSERT_EQ(mc::kernels::engine_pool().run, nullptr);
   EXPECT_EQ(panic_text([] { fan::installed(); }),
             "moe_compute::fan: no Fan installed (the host must call moe_compute::fan::install at start)");
   EXPECT_EQ(panic_text([] { fan::fan_grain(); }), fan::kNoFanText);
 
-  mc::install_engine_pool_fan();
+  mc::kernels::install_engine_pool_fan();
   ASSERT_TRUE(fan::is_installed());
-  EXPECT_EQ(&fan::installed(), &mc::EnginePoolFan::instance());
+  EXPECT_EQ(&fan::installed(), &mc::kernels::EnginePoolFan::instance());
 
   // A later install, of another Fan or again, leaves the first one.
   CountingFan other;
   fan::install(other);
-  mc::install_engine_pool_fan();
-  EXPECT_EQ(&fan::installed(), &mc::EnginePoolFan::instance());
+  mc::kernels::install_engine_pool_fan();
+  EXPECT_EQ(&fan::installed(), &mc::kernels::EnginePoolFan::instance());
 
   // No engine pool has been handed over: every operation panics, and run
   // drops its jobs unrun.
-  const std::string not_installed = mc::kEnginePoolNotInstalledText;
+  const std::string not_installed = mc::kernels::kEnginePoolNotInstalledText;
   EXPECT_EQ(not_installed.rfind("engine_pool_not_installed: ", 0), 0u);
   bool ran = false;
   std::vector<fan::Job> jobs;
@@ -97,8 +97,8 @@ TEST(Fan, InstalledOnceAndEnginePoolFanPanicsWithoutAPool) {
   EXPECT_EQ(panic_text([] { fan::installed().width(1); }), not_installed);
 
   // The first pair handed over stays; a second is not stored.
-  EXPECT_TRUE(mc::engine_pool_set(mc::EnginePool{&fake_run, &fake_query}));
-  EXPECT_FALSE(mc::engine_pool_set(mc::EnginePool{&fake_run, [](uint32_t) -> uint64_t { return 99; }}));
+  EXPECT_TRUE(mc::kernels::engine_pool_set(mc::kernels::EnginePool{&fake_run, &fake_query}));
+  EXPECT_FALSE(mc::kernels::engine_pool_set(mc::kernels::EnginePool{&fake_run, [](uint32_t) -> uint64_t { return 99; }}));
   EXPECT_EQ(fan::installed().workers(), 4u);
   EXPECT_EQ(fan::installed().width(1), 4u);
   EXPECT_EQ(fan::installed().width(0), 2u);
@@ -112,7 +112,7 @@ TEST(Fan, InstalledOnceAndEnginePoolFanPanicsWithoutAPool) {
 
 TEST(EnginePoolFan, EveryJobRunsOnceAndAnEmptyBatchStillCallsThePool) {
   ensure_fake_pool();
-  auto& f = mc::EnginePoolFan::instance();
+  auto& f = mc::kernels::EnginePoolFan::instance();
   for (uint64_t n : {0u, 1u, 2u, 7u, 1000u}) {
     std::vector<std::atomic<int>> hits(n);
     std::vector<fan::Job> jobs;
@@ -126,7 +126,7 @@ TEST(EnginePoolFan, EveryJobRunsOnceAndAnEmptyBatchStillCallsThePool) {
 
 TEST(EnginePoolFan, NestedBatchesFromInsideAJobMakeProgress) {
   ensure_fake_pool();
-  auto& f = mc::EnginePoolFan::instance();
+  auto& f = mc::kernels::EnginePoolFan::instance();
   std::atomic<uint64_t> inner{0};
   std::vector<fan::Job> outer;
   for (int i = 0; i < 8; ++i) {
@@ -138,10 +138,10 @@ TEST(EnginePoolFan, NestedBatchesFromInsideAJobMakeProgress) {
           std::vector<fan::Job> deepest;
           deepest.emplace_back([&] { inner.fetch_add(1); });
           deepest.emplace_back([&] { inner.fetch_add(1); });
-          mc::EnginePoolFan::instance().run(std::move(deepest));
+          mc::kernels::EnginePoolFan::instance().run(std::move(deepest));
         });
       }
-      mc::EnginePoolFan::instance().run(std::move(jobs));
+      mc::kernels::EnginePoolFan::instance().run(std::move(jobs));
     });
   }
   f.run(std::move(outer));
@@ -150,13 +150,13 @@ TEST(EnginePoolFan, NestedBatchesFromInsideAJobMakeProgress) {
 
 TEST(EnginePoolFan, APanicIsRaisedAgainAfterTheWholeBatchAndTheFirstWins) {
   ensure_fake_pool();
-  auto& f = mc::EnginePoolFan::instance();
+  auto& f = mc::kernels::EnginePoolFan::instance();
   std::atomic<int> ran{0};
   std::vector<fan::Job> jobs;
   for (int i = 0; i < 9; ++i) {
     jobs.emplace_back([&ran, i] {
       ran.fetch_add(1);
-      if (i == 2 || i == 5) throw mc::PanicError("job " + std::to_string(i));
+      if (i == 2 || i == 5) throw mc::kernels::PanicError("job " + std::to_string(i));
     });
   }
   const std::string text = panic_text([&] { f.run(std::move(jobs)); });
@@ -179,9 +179,9 @@ TEST(EnginePoolFan, APanicIsRaisedAgainAfterTheWholeBatchAndTheFirstWins) {
   std::vector<fan::Job> outer;
   outer.emplace_back([] {
     std::vector<fan::Job> inner;
-    inner.emplace_back([] { throw mc::PanicError("deep"); });
+    inner.emplace_back([] { throw mc::kernels::PanicError("deep"); });
     inner.emplace_back([] {});
-    mc::EnginePoolFan::instance().run(std::move(inner));
+    mc::kernels::EnginePoolFan::instance().run(std::move(inner));
   });
   outer.emplace_back([] {});
   EXPECT_EQ(panic_text([&] { f.run(std::move(outer)); }), "deep");
@@ -201,7 +201,7 @@ TEST(EnginePoolFan, ATrampolineIndexPastTheSlotsTouchesNothing) {
   std::vector<fan::Job> jobs;
   jobs.emplace_back([&hits] { ++hits; });
   jobs.emplace_back([&hits] { ++hits; });
-  mc::EnginePoolFan::run_on(mc::EnginePool{&Shim::run, &fake_query}, std::move(jobs));
+  mc::kernels::EnginePoolFan::run_on(mc::kernels::EnginePool{&Shim::run, &fake_query}, std::move(jobs));
   EXPECT_EQ(hits, 2);
   EXPECT_EQ(extra.load(), 1u);
 }
@@ -263,13 +263,13 @@ TEST(BandDispatch, EveryItemOnceWithItsIndexInTheWholeList) {
 
 TEST(BandMap, OverTheEnginePoolFanWithAPanickingRowUnwindsTheCaller) {
   ensure_fake_pool();
-  auto& f = mc::EnginePoolFan::instance();
+  auto& f = mc::kernels::EnginePoolFan::instance();
   const auto out = fan::band_map<uint64_t>(f, 100, [](uint64_t r) { return r + 1; });
   ASSERT_EQ(out.size(), 100u);
   for (uint64_t r = 0; r < 100; ++r) EXPECT_EQ(out[r], r + 1);
   EXPECT_EQ(panic_text([&] {
               fan::band_map<int>(f, 50, [](uint64_t r) -> int {
-                if (r == 33) mc::panic("row 33");
+                if (r == 33) mc::kernels::panic("row 33");
                 return 0;
               });
             }),
@@ -278,7 +278,7 @@ TEST(BandMap, OverTheEnginePoolFanWithAPanickingRowUnwindsTheCaller) {
 
 TEST(BandMap, TheFamilyOverTheInstalledFan) {
   ensure_fake_pool();
-  mc::install_engine_pool_fan();
+  mc::kernels::install_engine_pool_fan();
   const auto rows = fan::fan_gemm_dispatch(7, [](uint64_t r) { return fan::F32Row(r, 1.0f); });
   ASSERT_EQ(rows.size(), 7u);
   for (uint64_t r = 0; r < 7; ++r) EXPECT_EQ(rows[r].size(), r);
@@ -308,8 +308,8 @@ TEST(WideHint, WideUntilSetAndRestoredByItsScopeAlsoOnAPanic) {
     try {
       fan::WideHintScope scope(0);
       EXPECT_EQ(fan::wide_hint(), 0);
-      mc::panic("step failed");
-    } catch (const mc::PanicError&) {
+      mc::kernels::panic("step failed");
+    } catch (const mc::kernels::PanicError&) {
     }
     EXPECT_EQ(fan::wide_hint(), 1);
   }).join();

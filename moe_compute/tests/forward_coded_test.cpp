@@ -91,15 +91,15 @@ Model model() {
   return m;
 }
 
-std::vector<float> logits(const std::vector<mc::GridView>& views) {
+std::vector<float> logits(const std::vector<mc::kernels::GridView>& views) {
   static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
-  auto spec = mc::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::nullopt);
-  auto checked = mc::grid_views_check(views);
+  mc::kernels::fan::install(fan);
+  auto spec = mc::spec::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::nullopt);
+  auto checked = mc::kernels::grid_views_check(views);
   EXPECT_TRUE(checked.ok()) << checked.error();
   if (!checked.ok()) return {};
-  mc::GridCells reader(checked.value());
-  auto b = fw::session_begin(fan, std::make_shared<const mc::FwdSpec>(std::move(spec.value())), {{5, 9, 33}}, reader, 0, 1);
+  mc::kernels::GridCells reader(checked.value());
+  auto b = fw::session_begin(fan, std::make_shared<const mc::spec::FwdSpec>(std::move(spec.value())), {{5, 9, 33}}, reader, 0, 1);
   EXPECT_TRUE(b.ok()) << b.error();
   auto loop = fw::fwd_run_stage_loop(fan, b.value().state, 0, reader);
   EXPECT_TRUE(loop.ok()) << (loop.ok() ? "" : loop.error());
@@ -111,13 +111,13 @@ std::vector<float> logits(const std::vector<mc::GridView>& views) {
   return f.ok() ? f.value().floats : std::vector<float>{};
 }
 
-mc::GridView coded(const std::string& name, const std::vector<uint8_t>& frame, uint64_t rows, uint64_t cols) {
-  mc::GridView v;
+mc::kernels::GridView coded(const std::string& name, const std::vector<uint8_t>& frame, uint64_t rows, uint64_t cols) {
+  mc::kernels::GridView v;
   v.name = name;
   v.bytes = frame;
   v.rows = rows;
   v.row_bytes = v.stride = 2 * cols;
-  v.form = mc::ElemForm::Bf16e4;
+  v.form = mc::kernels::ElemForm::Bf16e4;
   return v;
 }
 
@@ -137,31 +137,31 @@ TEST(ForwardCoded, Bf16e4WeightsDecodeToThePlainBits) {
   const auto f_g0 = e4_frame(g0, 20, 32), f_g1 = e4_frame(g1, 28, 32);
   auto views = m.views({up, gate});
   views.push_back(coded(up, f_up, 48, 32));
-  auto runs = mc::grid_runs_join(gate, {f_g0, f_g1}, 64, true);
+  auto runs = mc::kernels::grid_runs_join(gate, {f_g0, f_g1}, 64, true);
   ASSERT_TRUE(runs.ok()) << runs.error();
-  mc::GridView g = coded(gate, {}, 48, 32);
+  mc::kernels::GridView g = coded(gate, {}, 48, 32);
   g.runs = std::move(runs).value();
   views.push_back(std::move(g));
   EXPECT_EQ(logits(views), plain);
 
   // The step terms' coded refusals.
-  mc::GridView ids = coded(up, f_up, 48, 32);
+  mc::kernels::GridView ids = coded(up, f_up, 48, 32);
   ids.has_ids = true;
   ids.ids.resize(48);
-  EXPECT_EQ(mc::grid_views_check({ids}).error(),
+  EXPECT_EQ(mc::kernels::grid_views_check({ids}).error(),
             "grid_coded: " + up + ": a bf16e4 value is read whole (its rows are coded per run), never as an id subset");
-  EXPECT_EQ(mc::grid_views_check({coded(up, f_up, 47, 32)}).error(),
+  EXPECT_EQ(mc::kernels::grid_views_check({coded(up, f_up, 47, 32)}).error(),
             "grid_e4_frame: " + up + ": run 0 frame says 48 x 32 in " + std::to_string(f_up.size()) +
                 " B; the read gave 47 rows of 32 values in " + std::to_string(f_up.size()) + " B");
-  mc::GridView odd = coded(up, f_up, 48, 32);
+  mc::kernels::GridView odd = coded(up, f_up, 48, 32);
   odd.row_bytes = 61;
-  EXPECT_EQ(mc::grid_views_check({odd}).error(), "grid_shape: " + up + ": a bf16e4 value of rows 48 row_bytes 61");
-  EXPECT_EQ(mc::grid_views_check({coded(up, f_up, 48, 31)}).error(),
+  EXPECT_EQ(mc::kernels::grid_views_check({odd}).error(), "grid_shape: " + up + ": a bf16e4 value of rows 48 row_bytes 61");
+  EXPECT_EQ(mc::kernels::grid_views_check({coded(up, f_up, 48, 31)}).error(),
             "grid_e4_frame: " + up + ": run 0 frame says 48 x 32 in " + std::to_string(f_up.size()) +
                 " B; the read gave 48 rows of 31 values in " + std::to_string(f_up.size()) + " B");
   std::vector<uint8_t> torn(f_up.begin(), f_up.begin() + 100);
-  EXPECT_EQ(mc::grid_views_check({coded(up, torn, 48, 32)}).error().rfind("grid_e4_frame: " + up + ": run 0: bf16e4_run_short", 0), 0u);
-  mc::GridView sum = coded(gate, {}, 47, 32);
-  sum.runs = mc::grid_runs_join(gate, {f_g0, f_g1}, 64, true).value();
-  EXPECT_EQ(mc::grid_views_check({sum}).error(), "grid_runs: " + gate + ": the coded runs hold 48 rows, the value 47");
+  EXPECT_EQ(mc::kernels::grid_views_check({coded(up, torn, 48, 32)}).error().rfind("grid_e4_frame: " + up + ": run 0: bf16e4_run_short", 0), 0u);
+  mc::kernels::GridView sum = coded(gate, {}, 47, 32);
+  sum.runs = mc::kernels::grid_runs_join(gate, {f_g0, f_g1}, 64, true).value();
+  EXPECT_EQ(mc::kernels::grid_views_check({sum}).error(), "grid_runs: " + gate + ": the coded runs hold 48 rows, the value 47");
 }

@@ -21,30 +21,30 @@ using fwd_test::Model;
 namespace {
 
 // A Fan whose batches fail to allocate.
-class NoMemoryFan final : public mc::fan::Fan {
+class NoMemoryFan final : public mc::kernels::fan::Fan {
  public:
-  void run(std::vector<mc::fan::Job>) override { throw std::bad_alloc(); }
+  void run(std::vector<mc::kernels::fan::Job>) override { throw std::bad_alloc(); }
   uint64_t workers() override { return 2; }
   uint64_t width(uint8_t) override { return 2; }
 };
 
-std::shared_ptr<const mc::FwdSpec> spec_with_moe() {
-  auto s = mc::model_spec_read(R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":16,"num_hidden_layers":1,
+std::shared_ptr<const mc::spec::FwdSpec> spec_with_moe() {
+  auto s = mc::spec::model_spec_read(R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":16,"num_hidden_layers":1,
    "num_attention_heads":2,"num_key_value_heads":1,"head_dim":8,"rms_norm_eps":1e-6,"rope_theta":10000,
    "intermediate_size":16,"vocab_size":8,"tie_word_embeddings":true})",
                                std::nullopt, std::nullopt, std::nullopt);
   EXPECT_TRUE(s.ok());
-  mc::FwdSpec spec = std::move(s.value());
-  mc::MoeSpec m;
+  mc::spec::FwdSpec spec = std::move(s.value());
+  mc::spec::MoeSpec m;
   m.hidden = 16;
   m.experts = 4;
   m.top_k = 2;
   m.expert_intermediate = 8;
-  m.act = mc::ActSettings{1, 0, 0};
+  m.act = mc::spec::ActSettings{1, 0, 0};
   m.router_raw_input = true;
-  m.names = mc::mistral_moe_names("model.layers.0.", false);
+  m.names = mc::spec::mistral_moe_names("model.layers.0.", false);
   spec.layers[0].mlp = m;
-  return std::make_shared<const mc::FwdSpec>(std::move(spec));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(spec));
 }
 
 // The model, with `bad` replaced by a tensor of the given shape.
@@ -69,8 +69,8 @@ Model model(const std::string& bad = "", uint64_t rows = 0, uint64_t cols = 0) {
   add(p + "post_attention_layernorm.weight", 1, 16, 0.1, 1.0);
   add(p + "mlp.gate.weight", 4, 16, 0.5);
   for (uint64_t e = 0; e < 4; ++e) {
-    add(mc::expert_name(p + "mlp.experts.gate_up_proj", e), 16, 16, 0.3);
-    add(mc::expert_name(p + "mlp.experts.down_proj", e), 16, 8, 0.3);
+    add(mc::kernels::expert_name(p + "mlp.experts.gate_up_proj", e), 16, 16, 0.3);
+    add(mc::kernels::expert_name(p + "mlp.experts.down_proj", e), 16, 8, 0.3);
   }
   add("model.norm.weight", 1, 16, 0.1, 1.0);
   return m;
@@ -80,7 +80,7 @@ Model model(const std::string& bad = "", uint64_t rows = 0, uint64_t cols = 0) {
 
 TEST(ForwardFaults, WeightsOfInconsistentLengthsAreStepErrorsThatPoison) {
   static moe_compute_test::ThreadFan fan(2);
-  mc::fan::install(fan);
+  mc::kernels::fan::install(fan);
   const auto spec = spec_with_moe();
   const std::string p = "model.layers.0.";
   struct Case {
@@ -91,8 +91,8 @@ TEST(ForwardFaults, WeightsOfInconsistentLengthsAreStepErrorsThatPoison) {
   const std::vector<Case> cases = {
       {p + "post_attention_layernorm.weight", 1, 15, "small_shape: " + p + "post_attention_layernorm.weight holds 30 B"},
       {p + "mlp.gate.weight", 3, 16, p + "mlp.gate.weight: "},
-      {mc::expert_name(p + "mlp.experts.gate_up_proj", 0), 15, 16, "expert"},
-      {mc::expert_name(p + "mlp.experts.gate_up_proj", 1), 15, 16, "expert"},
+      {mc::kernels::expert_name(p + "mlp.experts.gate_up_proj", 0), 15, 16, "expert"},
+      {mc::kernels::expert_name(p + "mlp.experts.gate_up_proj", 1), 15, 16, "expert"},
       {p + "self_attn.o_proj.weight", 16, 15, p + "self_attn.o_proj.weight: "},
   };
   for (const Case& c : cases) {
@@ -111,7 +111,7 @@ TEST(ForwardFaults, WeightsOfInconsistentLengthsAreStepErrorsThatPoison) {
 
 TEST(ForwardFaults, APanicMarksTheLockAndCloseStillCloses) {
   static moe_compute_test::ThreadFan fan(2);
-  mc::fan::install(fan);
+  mc::kernels::fan::install(fan);
   const auto spec = spec_with_moe();
   const Model m = model();
   fw::FwdSession s(spec, 1, 0, 1);

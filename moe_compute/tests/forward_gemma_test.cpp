@@ -147,13 +147,13 @@ Vec gemma_attend(const Model& m, const std::string& p, uint64_t l, uint64_t owne
 void expect_steps_match(const char* config, const Model& m, const std::vector<uint32_t>& text,
                         const std::function<Vec(const std::vector<uint32_t>&)>& reference) {
   static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
-  auto s = mc::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
+  mc::kernels::fan::install(fan);
+  auto s = mc::spec::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
-  auto checked = mc::grid_views_check(m.views());
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
+  auto checked = mc::kernels::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
+  mc::kernels::GridCells reader(checked.value());
   fw::Pick pick;
   pick.kind = fw::Pick::Kind::Logits;
   for (uint32_t i = 0; i < kVocab; ++i) pick.ids.push_back(i);
@@ -365,15 +365,15 @@ Vec embedder_reference(const Model& m, const std::vector<uint32_t>& text, uint64
 
 TEST(ForwardGemma, EmbeddingGemma2PoolsTheReferenceEmbedding) {
   static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
-  auto s = mc::model_spec_read(kEmbGemma, std::string_view(R"({"pooling_mode":"mean"})"), std::string_view("Normalize"),
+  mc::kernels::fan::install(fan);
+  auto s = mc::spec::model_spec_read(kEmbGemma, std::string_view(R"({"pooling_mode":"mean"})"), std::string_view("Normalize"),
                                std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = embedder_model(8);
-  auto checked = mc::grid_views_check(m.views());
+  auto checked = mc::kernels::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
+  mc::kernels::GridCells reader(checked.value());
   const std::vector<std::vector<uint32_t>> texts = {{3, 9, 27, 20}, {11, 5}};
   auto b = fw::session_begin(fan, spec, texts, reader, 0, 1);
   ASSERT_TRUE(b.ok()) << b.error();
@@ -440,8 +440,8 @@ Model gemma_moe_model(uint64_t seed) {
     m.add(p + "router.scale", 1, kH, 0.3, 1.0);
     m.add(p + "router.per_expert_scale", 1, kE, 0.3, 1.0);
     for (uint64_t e = 0; e < kE; ++e) {
-      m.add(mc::expert_name(p + "experts.gate_up_proj", e), 2 * kC, kH, 0.3);
-      m.add(mc::expert_name(p + "experts.down_proj", e), kH, kC, 0.3);
+      m.add(mc::kernels::expert_name(p + "experts.gate_up_proj", e), 2 * kC, kH, 0.3);
+      m.add(mc::kernels::expert_name(p + "experts.down_proj", e), kH, kC, 0.3);
     }
     m.add(p + "layer_scalar", 1, 1, 0.2, 0.8);
   }
@@ -484,11 +484,11 @@ Vec gemma_moe_reference(const Model& m, const std::vector<uint32_t>& text) {
       Vec routed(kH, 0.0);
       for (int j = 0; j < 2; ++j) {
         const size_t e = order[j];
-        const Tensor& gu = m[mc::expert_name(p + "experts.gate_up_proj", e)];
+        const Tensor& gu = m[mc::kernels::expert_name(p + "experts.gate_up_proj", e)];
         const Vec a = fwd_test::matvec(gu, X);
         Vec act(kC);
         for (uint64_t i = 0; i < kC; ++i) act[i] = fwd_test::gelu_tanh(a[i]) * a[kC + i];
-        const Vec d = fwd_test::matvec(m[mc::expert_name(p + "experts.down_proj", e)], act);
+        const Vec d = fwd_test::matvec(m[mc::kernels::expert_name(p + "experts.down_proj", e)], act);
         const double w = std::exp(s[e] - mx) / z * m[p + "router.per_expert_scale"].v[e];
         for (uint64_t i = 0; i < kH; ++i) routed[i] += w * d[i];
       }
@@ -524,9 +524,9 @@ TEST(ForwardGemma, Gemma4MoeWithItsDenseBranchMatchesTheDoubleReference) {
 // what its need list names runs the pass to the same rows.
 TEST(ForwardGemma, Gemma4MoeExpertsStepRunsOnExactlyItsNeedList) {
   static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
-  auto s = mc::model_spec_read(kGemma4Moe, std::nullopt, std::nullopt, std::nullopt);
+  mc::kernels::fan::install(fan);
+  auto s = mc::spec::model_spec_read(kGemma4Moe, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   EXPECT_EQ(fwd_test::need_list_host_matches(fan, spec, gemma_moe_model(23), {4, 50, 17}), "");
 }

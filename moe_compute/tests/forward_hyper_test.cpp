@@ -18,17 +18,17 @@ using fwd_test::Vec;
 
 TEST(ForwardHyper, RefusalsReadsAndArithmetic) {
   static moe_compute_test::ThreadFan fan(2);
-  mc::fan::install(fan);
+  mc::kernels::fan::install(fan);
   constexpr uint64_t S = 2, H = 8, R = 3;
   Model m(4);
   const std::string p = "h.";
   m.add(p + "hc_norm.weight", 1, S * H, 0.2, 1.0);
   m.add(p + "input_mix_weight_down.weight", R, S * H, 0.5);
   m.add(p + "input_mix_weight_up.weight", S * H, R, 0.5);
-  auto views = mc::grid_views_check(m.views());
+  auto views = mc::kernels::grid_views_check(m.views());
   ASSERT_TRUE(views.ok());
-  mc::GridCells reader(views.value());
-  const mc::HyperSpec hs{S, R, 1e-6f};
+  mc::kernels::GridCells reader(views.value());
+  const mc::spec::HyperSpec hs{S, R, 1e-6f};
   fw::Rows rows = {{}, {}};
   for (auto& r : rows) {
     for (uint64_t i = 0; i < S * H; ++i) r.push_back(std::sin(0.7f * static_cast<float>(i + 1) + static_cast<float>(&r - rows.data())));

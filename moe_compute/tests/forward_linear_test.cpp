@@ -89,34 +89,25 @@ Model kimi_model(uint64_t seed) {
   return m;
 }
 
-std::vector<float> pass(mc::fan::Fan& fan, fw::SessionState& s, const mc::GridCells& reader) {
-  auto loop = fw::fwd_run_stage_loop(fan, s, 0, reader);
-  EXPECT_TRUE(loop.ok()) << (loop.ok() ? "" : loop.error());
-  if (!loop.ok()) return {};
-  EXPECT_TRUE(loop.value().all_done);
-  fw::Pick pick;
-  pick.kind = fw::Pick::Kind::Logits;
-  for (uint32_t i = 0; i < 64; ++i) pick.ids.push_back(i);
-  auto f = fw::finish_pick(fan, s, reader, pick);
-  EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error());
-  return f.ok() ? f.value().floats : std::vector<float>{};
+std::vector<float> pass(mc::kernels::fan::Fan& fan, fw::SessionState& s, const mc::kernels::GridCells& reader) {
+  return fwd_test::logits_pass(fan, s, reader, 64);
 }
 
 }  // namespace
 
 TEST(ForwardLinear, KimiRunsEndToEndAndPrefillEqualsDecode) {
-  auto s = mc::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = kimi_model(29);
-  auto checked = mc::grid_views_check(m.views());
+  auto checked = mc::kernels::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
+  mc::kernels::GridCells reader(checked.value());
   const std::vector<uint32_t> text = {5, 17, 40, 2, 33};
   std::vector<float> prefill;
   for (uint64_t w : moe_compute_test::test_widths()) {
     moe_compute_test::ThreadFan fan(w);
-    mc::fan::install(fan);
+    mc::kernels::fan::install(fan);
     auto b = fw::session_begin(fan, spec, {text}, reader, 0, 1);
     ASSERT_TRUE(b.ok()) << b.error();
     const auto got = pass(fan, b.value().state, reader);
@@ -371,15 +362,15 @@ void expect_logits_near(const std::vector<float>& got, const std::vector<double>
 }  // namespace
 
 TEST(ForwardLinear, KimiMatchesTheDoubleReference) {
-  auto s = mc::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = kimi_model(29);
-  auto checked = mc::grid_views_check(m.views());
+  auto checked = mc::kernels::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
+  mc::kernels::GridCells reader(checked.value());
   static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
+  mc::kernels::fan::install(fan);
   const std::vector<uint32_t> text = {5, 17, 40, 2, 33, 61, 9};
   // Every prefix of the text: the prefill's last row against the reference.
   for (size_t n = 1; n <= text.size(); ++n) {
@@ -413,7 +404,7 @@ std::vector<uint8_t> raw(const std::vector<T>& v) {
   return b;
 }
 
-Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
+Model qwen4_model(const mc::spec::FwdSpec& spec, uint64_t seed) {
   constexpr uint64_t H = 64, S = 2, W = S * H, E = 8, C = 32;
   const std::string P = spec.prefix;
   Model m(seed);
@@ -422,7 +413,7 @@ Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
   auto f32 = [&](const std::string& n, uint64_t count, float center) {
     std::vector<float> v(count);
     for (auto& x : v) x = center + d(g);
-    m.add_raw(n, raw(v), mc::ElemForm::F32);
+    m.add_raw(n, raw(v), mc::kernels::ElemForm::F32);
   };
   m.add(P + "embed_tokens.weight", 64, H, 1.0);
   m.add("lm_head.weight", 64, H, 0.3);
@@ -439,8 +430,8 @@ Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
     hyper(p + "mlp_hyper_connection.", true);
     m.add(p + "mlp.gate.weight", E, H, 0.5);
     for (uint64_t e = 0; e < E; ++e) {
-      m.add(mc::expert_name(p + "mlp.experts.gate_up_proj", e), 2 * C, H, 0.3);
-      m.add(mc::expert_name(p + "mlp.experts.down_proj", e), H, C, 0.3);
+      m.add(mc::kernels::expert_name(p + "mlp.experts.gate_up_proj", e), 2 * C, H, 0.3);
+      m.add(mc::kernels::expert_name(p + "mlp.experts.down_proj", e), H, C, 0.3);
     }
     m.add(p + "mlp.shared_expert.gate_proj.weight", 64, H, 0.3);
     m.add(p + "mlp.shared_expert.up_proj.weight", 64, H, 0.3);
@@ -458,8 +449,8 @@ Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
       f32(a + "norm.weight", 8, 1.0f);
       m.add(a + "out_proj.weight", H, 32, 0.3);
       // The n-gram layer after it.
-      const mc::NgramPleSpec& ng = *spec.ngram_ple;
-      const mc::NgramTables t = mc::ngram_hash_params(ng);
+      const mc::spec::NgramPleSpec& ng = *spec.ngram_ple;
+      const mc::kernels::NgramTables t = mc::kernels::ngram_hash_params(ng);
       const std::string q = p + "ple.";
       m.add(q + "key_proj.weight", W, ng.dim, 0.3);
       m.add(q + "value_proj.weight", H, ng.dim, 0.3);
@@ -468,11 +459,11 @@ Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
       f32(q + "norm_conv.weight", W, 1.0f);
       f32(q + "conv1d.weight", W * ng.conv_k, 0.0f);
       std::vector<int64_t> mult(t.multipliers.begin(), t.multipliers.end());
-      m.add_raw(q + "ple_embedding.layer_multipliers", raw(mult), mc::ElemForm::Bytes);
-      m.add_raw(q + "ple_embedding.ngram_heads_offsets", raw(t.offsets), mc::ElemForm::Bytes);
-      m.add_raw(q + "ple_embedding.ngram_heads_vocab_sizes", raw(t.vocab_sizes), mc::ElemForm::Bytes);
+      m.add_raw(q + "ple_embedding.layer_multipliers", raw(mult), mc::kernels::ElemForm::Bytes);
+      m.add_raw(q + "ple_embedding.ngram_heads_offsets", raw(t.offsets), mc::kernels::ElemForm::Bytes);
+      m.add_raw(q + "ple_embedding.ngram_heads_vocab_sizes", raw(t.vocab_sizes), mc::kernels::ElemForm::Bytes);
       const uint64_t per_head = ng.dim / (ng.heads_per * (ng.ngram - 1));
-      auto rps = mc::ngram_shard_rows(t.total_rows, ng);
+      auto rps = mc::spec::ngram_shard_rows(t.total_rows, ng);
       for (uint64_t sh = 0; sh < ng.shards; ++sh) {
         m.add(q + "ple_embedding.ngram_embedding.shard_" + std::to_string(sh) + ".weight", rps.value(), per_head, 0.5);
       }
@@ -492,16 +483,16 @@ Model qwen4_model(const mc::FwdSpec& spec, uint64_t seed) {
 }  // namespace
 
 TEST(ForwardLinear, Qwen4ExpRunsEndToEndThroughTheNgramNeedsAndPrefillEqualsDecode) {
-  auto s = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = qwen4_model(*spec, 31);
-  auto checked = mc::grid_views_check(m.views());
+  auto checked = mc::kernels::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
+  mc::kernels::GridCells reader(checked.value());
   const std::vector<uint32_t> text = {5, 7, 40, 2, 33};
   static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
+  mc::kernels::fan::install(fan);
   auto b = fw::session_begin(fan, spec, {text}, reader, 0, 1);
   ASSERT_TRUE(b.ok()) << b.error();
   // The begin names the n-gram rows the step's tokens hash to.
@@ -593,9 +584,9 @@ Vec hyper_write_ref(const Vec& streams, const Vec& block, const Vec& inject, uin
 
 // The hashed n-gram block over the whole text: ids from the kept boundary
 // tokens and the text, embeddings, stream gates, the dilated causal conv.
-std::vector<Vec> ngram_block_ref(const Model& m, const mc::FwdSpec& spec, const std::string& q,
+std::vector<Vec> ngram_block_ref(const Model& m, const mc::spec::FwdSpec& spec, const std::string& q,
                                  const std::vector<uint32_t>& text, const std::vector<Vec>& streams) {
-  const mc::NgramPleSpec& ng = *spec.ngram_ple;
+  const mc::spec::NgramPleSpec& ng = *spec.ngram_ple;
   const uint64_t N = ng.ngram, K = ng.heads_per, S = ng.streams, D = ng.hidden, C = ng.conv_k, T = text.size();
   const double eps = ng.eps;
   const auto mult = buffer_values<uint64_t>(m[q + "ple_embedding.layer_multipliers"]);
@@ -658,7 +649,7 @@ std::vector<Vec> ngram_block_ref(const Model& m, const mc::FwdSpec& spec, const 
   return out;
 }
 
-std::vector<double> qwen4_reference(const Model& m, const mc::FwdSpec& spec, const std::vector<uint32_t>& text) {
+std::vector<double> qwen4_reference(const Model& m, const mc::spec::FwdSpec& spec, const std::vector<uint32_t>& text) {
   constexpr uint64_t H = 64, S = 2, E = 8, C = 32, Heads = 4, Kv = 2, Hd = 16, Rope = 4;
   constexpr double eps = 1e-6;
   const std::string P = spec.prefix;
@@ -784,10 +775,10 @@ std::vector<double> qwen4_reference(const Model& m, const mc::FwdSpec& spec, con
       const double sum = r.weights[0] + r.weights[1];
       Vec o(H, 0.0);
       for (size_t j = 0; j < r.ids.size(); ++j) {
-        const Vec gu = fwd_test::matvec(m[mc::expert_name(e + "experts.gate_up_proj", r.ids[j])], X);
+        const Vec gu = fwd_test::matvec(m[mc::kernels::expert_name(e + "experts.gate_up_proj", r.ids[j])], X);
         Vec act(C);
         for (uint64_t i = 0; i < C; ++i) act[i] = fwd_test::silu(gu[i]) * gu[C + i];
-        const Vec d = fwd_test::matvec(m[mc::expert_name(e + "experts.down_proj", r.ids[j])], act);
+        const Vec d = fwd_test::matvec(m[mc::kernels::expert_name(e + "experts.down_proj", r.ids[j])], act);
         for (uint64_t i = 0; i < H; ++i) o[i] += r.weights[j] / sum * d[i];
       }
       const Vec sg = fwd_test::matvec(m[e + "shared_expert.gate_proj.weight"], X),
@@ -807,15 +798,15 @@ std::vector<double> qwen4_reference(const Model& m, const mc::FwdSpec& spec, con
 }  // namespace
 
 TEST(ForwardLinear, Qwen4ExpMatchesTheDoubleReference) {
-  auto s = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
+  auto s = mc::spec::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = qwen4_model(*spec, 31);
-  auto checked = mc::grid_views_check(m.views());
+  auto checked = mc::kernels::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
+  mc::kernels::GridCells reader(checked.value());
   static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
+  mc::kernels::fan::install(fan);
   // The end-of-text id 7 inside the text cuts the n-grams that reach past it.
   const std::vector<uint32_t> text = {5, 7, 40, 2, 33, 40, 2, 11};
   for (size_t n = 1; n <= text.size(); ++n) {
@@ -835,19 +826,19 @@ TEST(ForwardLinear, Qwen4ExpMatchesTheDoubleReference) {
 // refused at its begin, and so is the same model without its
 // hyper-connections and n-gram layer.
 TEST(ForwardLinear, Qwen4ExpOnTwoRanksIsRefusedAtItsBegin) {
-  auto s = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
+  auto s = mc::spec::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
   ASSERT_TRUE(s.ok()) << s.error();
-  mc::FwdSpec plain = s.value();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  mc::spec::FwdSpec plain = s.value();
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   plain.hyper.reset();
   plain.ngram_ple.reset();
-  auto plain_spec = std::make_shared<const mc::FwdSpec>(std::move(plain));
+  auto plain_spec = std::make_shared<const mc::spec::FwdSpec>(std::move(plain));
   const Model m = qwen4_model(*spec, 31);
-  auto checked = mc::grid_views_check(m.views());
+  auto checked = mc::kernels::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
+  mc::kernels::GridCells reader(checked.value());
   static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
+  mc::kernels::fan::install(fan);
   auto a = fw::session_begin(fan, spec, {{5, 7}}, reader, 0, 2);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "fwd_component_not_built: the hyper residual / the n-gram layer across ranks (one rank first)");
@@ -863,14 +854,14 @@ TEST(ForwardLinear, Qwen4ExpOnTwoRanksIsRefusedAtItsBegin) {
 // need list names runs the pass to the same rows.
 TEST(ForwardLinear, ExpertsStepsRunOnExactlyTheirNeedLists) {
   static moe_compute_test::ThreadFan fan(3);
-  mc::fan::install(fan);
-  auto k = mc::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
+  mc::kernels::fan::install(fan);
+  auto k = mc::spec::model_spec_read(kKimi, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(k.ok()) << k.error();
-  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::FwdSpec>(std::move(k.value())),
+  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::spec::FwdSpec>(std::move(k.value())),
                                              kimi_model(29), {5, 17, 40}),
             "");
-  auto q = mc::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
+  auto q = mc::spec::model_spec_read(kQwen4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(q.ok()) << q.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(q.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(q.value()));
   EXPECT_EQ(fwd_test::need_list_host_matches(fan, spec, qwen4_model(*spec, 31), {5, 7, 40, 2}), "");
 }

@@ -56,8 +56,8 @@ Model mistral_model(uint64_t seed) {
   m.add("model.layers.0.mlp.down_proj.weight", kH, kI, 0.3);
   m.add("model.layers.1.mlp.gate.weight", kE, kH, 0.8);
   for (uint64_t e = 0; e < kE; ++e) {
-    m.add_mx(mc::expert_name("model.layers.1.mlp.experts.gate_up_proj", e), 2 * kC, kH);
-    m.add_mx(mc::expert_name("model.layers.1.mlp.experts.down_proj", e), kH, kC);
+    m.add_mx(mc::kernels::expert_name("model.layers.1.mlp.experts.gate_up_proj", e), 2 * kC, kH);
+    m.add_mx(mc::kernels::expert_name("model.layers.1.mlp.experts.down_proj", e), kH, kC);
   }
   m.add("model.norm.weight", 1, kH, 0.2, 1.0);
   m.add("lm_head.weight", kVocab, kH, 0.3);
@@ -138,8 +138,8 @@ Vec mistral_reference(const Model& m, const std::vector<uint32_t>& text) {
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return s[a] > s[b]; });
         const double w0 = std::exp(s[order[0]]), w1 = std::exp(s[order[1]]);
         for (int j = 0; j < 2; ++j) {
-          expert(m[mc::expert_name(p + "mlp.experts.gate_up_proj", order[j])],
-                 m[mc::expert_name(p + "mlp.experts.down_proj", order[j])], kC, (j == 0 ? w0 : w1) / (w0 + w1), true,
+          expert(m[mc::kernels::expert_name(p + "mlp.experts.gate_up_proj", order[j])],
+                 m[mc::kernels::expert_name(p + "mlp.experts.down_proj", order[j])], kC, (j == 0 ? w0 : w1) / (w0 + w1), true,
                  nullptr);
         }
       }
@@ -149,31 +149,22 @@ Vec mistral_reference(const Model& m, const std::vector<uint32_t>& text) {
   return fwd_test::matvec(m["lm_head.weight"], fwd_test::rms(x, &m["model.norm.weight"], eps));
 }
 
-std::vector<float> run_pass(mc::fan::Fan& fan, fw::SessionState& s, const mc::GridCells& reader) {
-  auto loop = fw::fwd_run_stage_loop(fan, s, 0, reader);
-  EXPECT_TRUE(loop.ok()) << (loop.ok() ? "" : loop.error());
-  if (!loop.ok()) return {};
-  EXPECT_TRUE(loop.value().all_done);
-  fw::Pick pick;
-  pick.kind = fw::Pick::Kind::Logits;
-  for (uint32_t i = 0; i < kVocab; ++i) pick.ids.push_back(i);
-  auto f = fw::finish_pick(fan, s, reader, pick);
-  EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error());
-  return f.ok() ? f.value().floats : std::vector<float>{};
+std::vector<float> run_pass(mc::kernels::fan::Fan& fan, fw::SessionState& s, const mc::kernels::GridCells& reader) {
+  return fwd_test::logits_pass(fan, s, reader, kVocab);
 }
 
 }  // namespace
 
 TEST(ForwardMistral, LatentAttentionAndMxfp4ExpertsMatchTheDoubleReference) {
   static moe_compute_test::ThreadFan fan(4);
-  mc::fan::install(fan);
-  auto s = mc::model_spec_read(kMistral4, std::nullopt, std::nullopt, std::nullopt);
+  mc::kernels::fan::install(fan);
+  auto s = mc::spec::model_spec_read(kMistral4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
   const Model m = mistral_model(17);
-  auto checked = mc::grid_views_check(m.views());
+  auto checked = mc::kernels::grid_views_check(m.views());
   ASSERT_TRUE(checked.ok()) << checked.error();
-  mc::GridCells reader(checked.value());
+  mc::kernels::GridCells reader(checked.value());
   const std::vector<uint32_t> text = {12, 40, 7, 63};
   auto b = fw::session_begin(fan, spec, {text}, reader, 0, 1);
   ASSERT_TRUE(b.ok()) << b.error();
@@ -197,10 +188,10 @@ TEST(ForwardMistral, LatentAttentionAndMxfp4ExpertsMatchTheDoubleReference) {
 // rows.
 TEST(ForwardMistral, ExpertsStepRunsOnExactlyItsNeedList) {
   static moe_compute_test::ThreadFan fan(4);
-  mc::fan::install(fan);
-  auto s = mc::model_spec_read(kMistral4, std::nullopt, std::nullopt, std::nullopt);
+  mc::kernels::fan::install(fan);
+  auto s = mc::spec::model_spec_read(kMistral4, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::FwdSpec>(std::move(s.value())),
+  EXPECT_EQ(fwd_test::need_list_host_matches(fan, std::make_shared<const mc::spec::FwdSpec>(std::move(s.value())),
                                              mistral_model(17), {12, 40, 7}),
             "");
 }

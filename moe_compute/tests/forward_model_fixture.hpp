@@ -20,7 +20,7 @@ struct Tensor {
   uint64_t rows = 0, cols = 0;
   std::vector<uint8_t> bytes;  // bf16 LE, row-major
   std::vector<double> v;       // the same values
-  moe_compute::ElemForm form = moe_compute::ElemForm::Bf16;
+  moe_compute::kernels::ElemForm form = moe_compute::kernels::ElemForm::Bf16;
   uint64_t row_bytes = 0;      // 0: 2 x cols
 
   double at(uint64_t r, uint64_t c) const { return v[r * cols + c]; }
@@ -67,7 +67,7 @@ class Model {
     Tensor packed, scale, ref;
     packed.rows = scale.rows = ref.rows = rows;
     ref.cols = cols;
-    packed.form = scale.form = moe_compute::ElemForm::Bytes;
+    packed.form = scale.form = moe_compute::kernels::ElemForm::Bytes;
     packed.row_bytes = cols / 2;
     scale.row_bytes = cols / 32;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -101,7 +101,7 @@ class Model {
 
   // A one-row tensor of raw bytes in the given form (f32 values, int64
   // buffers).
-  void add_raw(const std::string& name, std::vector<uint8_t> bytes, moe_compute::ElemForm form) {
+  void add_raw(const std::string& name, std::vector<uint8_t> bytes, moe_compute::kernels::ElemForm form) {
     Tensor t;
     t.rows = 1;
     t.row_bytes = bytes.size();
@@ -122,13 +122,13 @@ class Model {
   }
 
   // Every tensor as a view (unsorted; the check sorts them).
-  std::vector<moe_compute::GridView> views(const std::vector<std::string>& skip = {}) const {
-    std::vector<moe_compute::GridView> out;
+  std::vector<moe_compute::kernels::GridView> views(const std::vector<std::string>& skip = {}) const {
+    std::vector<moe_compute::kernels::GridView> out;
     for (const auto& [name, t] : tensors_) {
       bool skipped = false;
       for (const auto& s : skip) skipped = skipped || name == s;
       if (skipped) continue;
-      moe_compute::GridView v;
+      moe_compute::kernels::GridView v;
       v.name = name;
       v.bytes = t.bytes;
       v.rows = t.rows;
@@ -145,6 +145,21 @@ class Model {
   std::map<std::string, Tensor> tensors_;
   std::map<std::string, Tensor> refs_;
 };
+
+// The tensors of one attention block with q and k norms under stem `p`
+// (input norm, the four projections, the two head norms, the post-attention
+// norm), drawn in that order: h the hidden width, heads and kv the head
+// counts, hd the head width.
+inline void add_qk_norm_attention(Model& m, const std::string& p, uint64_t h, uint64_t heads, uint64_t kv, uint64_t hd) {
+  m.add(p + "input_layernorm.weight", 1, h, 0.2, 1.0);
+  m.add(p + "self_attn.q_proj.weight", heads * hd, h, 0.3);
+  m.add(p + "self_attn.k_proj.weight", kv * hd, h, 0.3);
+  m.add(p + "self_attn.v_proj.weight", kv * hd, h, 0.3);
+  m.add(p + "self_attn.o_proj.weight", h, heads * hd, 0.3);
+  m.add(p + "self_attn.q_norm.weight", 1, hd, 0.2, 1.0);
+  m.add(p + "self_attn.k_norm.weight", 1, hd, 0.2, 1.0);
+  m.add(p + "post_attention_layernorm.weight", 1, h, 0.2, 1.0);
+}
 
 // ---- Double-precision reference pieces ----------------------------------------
 

@@ -35,32 +35,32 @@ constexpr uint64_t kH = 32, kHeads = 4, kKv = 2, kHd = 8, kI = 48, kVocab = 64, 
 
 moe_compute_test::ThreadFan& fan4() {
   static moe_compute_test::ThreadFan f(4);
-  mc::fan::install(f);
+  mc::kernels::fan::install(f);
   return f;
 }
 
-std::shared_ptr<const mc::FwdSpec> moe_spec() {
-  auto s = mc::model_spec_read(R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":32,"num_hidden_layers":2,
+std::shared_ptr<const mc::spec::FwdSpec> moe_spec() {
+  auto s = mc::spec::model_spec_read(R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":32,"num_hidden_layers":2,
    "num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,"rms_norm_eps":1e-6,"rope_theta":10000,
    "intermediate_size":48,"vocab_size":64,"tie_word_embeddings":true})",
                                std::nullopt, std::nullopt, std::nullopt);
   EXPECT_TRUE(s.ok());
-  mc::FwdSpec spec = std::move(s.value());
-  mc::MoeSpec m;
+  mc::spec::FwdSpec spec = std::move(s.value());
+  mc::spec::MoeSpec m;
   m.hidden = kH;
   m.experts = kE;
   m.top_k = 2;
   m.expert_intermediate = kC;
-  m.act = mc::ActSettings{1, 0, 0};
+  m.act = mc::spec::ActSettings{1, 0, 0};
   m.route_scale = 1.5f;
   m.renormalize = true;
   m.router_raw_input = true;
-  m.shared = mc::kSharedPlain;
+  m.shared = mc::spec::kSharedPlain;
   m.shared_intermediate = kS;
-  m.gating = mc::Gating::Softmax;
-  m.names = mc::mistral_moe_names("model.layers.1.", true);
+  m.gating = mc::spec::Gating::Softmax;
+  m.names = mc::spec::mistral_moe_names("model.layers.1.", true);
   spec.layers[1].mlp = m;
-  return std::make_shared<const mc::FwdSpec>(std::move(spec));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(spec));
 }
 
 Model moe_model(uint64_t seed) {
@@ -68,14 +68,7 @@ Model moe_model(uint64_t seed) {
   m.add("model.embed_tokens.weight", kVocab, kH, 1.0);
   for (int l = 0; l < 2; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
-    m.add(p + "input_layernorm.weight", 1, kH, 0.2, 1.0);
-    m.add(p + "self_attn.q_proj.weight", kHeads * kHd, kH, 0.3);
-    m.add(p + "self_attn.k_proj.weight", kKv * kHd, kH, 0.3);
-    m.add(p + "self_attn.v_proj.weight", kKv * kHd, kH, 0.3);
-    m.add(p + "self_attn.o_proj.weight", kH, kHeads * kHd, 0.3);
-    m.add(p + "self_attn.q_norm.weight", 1, kHd, 0.2, 1.0);
-    m.add(p + "self_attn.k_norm.weight", 1, kHd, 0.2, 1.0);
-    m.add(p + "post_attention_layernorm.weight", 1, kH, 0.2, 1.0);
+    fwd_test::add_qk_norm_attention(m, p, kH, kHeads, kKv, kHd);
   }
   m.add("model.layers.0.mlp.gate_proj.weight", kI, kH, 0.3);
   m.add("model.layers.0.mlp.up_proj.weight", kI, kH, 0.3);
@@ -83,8 +76,8 @@ Model moe_model(uint64_t seed) {
   const std::string p = "model.layers.1.mlp.";
   m.add(p + "gate.weight", kE, kH, 0.8);
   for (uint64_t e = 0; e < kE; ++e) {
-    m.add(mc::expert_name(p + "experts.gate_up_proj", e), 2 * kC, kH, 0.3);
-    m.add(mc::expert_name(p + "experts.down_proj", e), kH, kC, 0.3);
+    m.add(mc::kernels::expert_name(p + "experts.gate_up_proj", e), 2 * kC, kH, 0.3);
+    m.add(mc::kernels::expert_name(p + "experts.down_proj", e), kH, kC, 0.3);
   }
   m.add(p + "shared_experts.gate_proj.weight", kS, kH, 0.3);
   m.add(p + "shared_experts.up_proj.weight", kS, kH, 0.3);
@@ -133,11 +126,11 @@ Vec moe_reference(const Model& m, const std::vector<uint32_t>& text) {
         out = gated_mlp(m[e + "shared_experts.gate_proj.weight"], m[e + "shared_experts.up_proj.weight"],
                         m[e + "shared_experts.down_proj.weight"], X);
         for (int j = 0; j < 2; ++j) {
-          const Tensor& gu = m[mc::expert_name(e + "experts.gate_up_proj", order[j])];
+          const Tensor& gu = m[mc::kernels::expert_name(e + "experts.gate_up_proj", order[j])];
           const Vec a = fwd_test::matvec(gu, X);
           Vec hh(kC);
           for (uint64_t i = 0; i < kC; ++i) hh[i] = fwd_test::silu(a[i]) * a[kC + i];
-          const Vec d = fwd_test::matvec(m[mc::expert_name(e + "experts.down_proj", order[j])], hh);
+          const Vec d = fwd_test::matvec(m[mc::kernels::expert_name(e + "experts.down_proj", order[j])], hh);
           for (uint64_t i = 0; i < kH; ++i) out[i] += (j == 0 ? w0 : w1) * d[i];
         }
       }
@@ -148,21 +141,21 @@ Vec moe_reference(const Model& m, const std::vector<uint32_t>& text) {
 }
 
 struct Reader {
-  std::vector<mc::GridView> views;
-  std::unique_ptr<mc::GridCells> cells;
-  explicit Reader(std::vector<mc::GridView> v) {
-    auto c = mc::grid_views_check(std::move(v));
+  std::vector<mc::kernels::GridView> views;
+  std::unique_ptr<mc::kernels::GridCells> cells;
+  explicit Reader(std::vector<mc::kernels::GridView> v) {
+    auto c = mc::kernels::grid_views_check(std::move(v));
     EXPECT_TRUE(c.ok()) << c.error();
     views = std::move(c.value());
-    cells = std::make_unique<mc::GridCells>(views);
+    cells = std::make_unique<mc::kernels::GridCells>(views);
   }
 };
 
 std::vector<std::string> expert_names() {
   std::vector<std::string> out;
   for (uint64_t e = 0; e < kE; ++e) {
-    out.push_back(mc::expert_name("model.layers.1.mlp.experts.gate_up_proj", e));
-    out.push_back(mc::expert_name("model.layers.1.mlp.experts.down_proj", e));
+    out.push_back(mc::kernels::expert_name("model.layers.1.mlp.experts.gate_up_proj", e));
+    out.push_back(mc::kernels::expert_name("model.layers.1.mlp.experts.down_proj", e));
   }
   return out;
 }
@@ -246,36 +239,36 @@ TEST(ForwardMoe, RouterTopKCases) {
   struct Case {
     std::vector<float> s;
     uint64_t k;
-    mc::Gating g;
+    mc::spec::Gating g;
     bool renorm;
     std::vector<uint64_t> ids;
   };
   const std::vector<Case> cases = {
-      {{1, 3, 3, 0}, 2, mc::Gating::Softmax, false, {1, 2}},     // a tie: the lower expert first
-      {{0.5f, -1, 2}, 5, mc::Gating::Sigmoid, false, {2, 0, 1}},  // k past the row: all, descending
-      {{1, 2}, 0, mc::Gating::Softmax, true, {}},                 // k = 0: no route
-      {{nan}, 1, mc::Gating::Softmax, false, {0}},                // one expert is never compared
+      {{1, 3, 3, 0}, 2, mc::spec::Gating::Softmax, false, {1, 2}},     // a tie: the lower expert first
+      {{0.5f, -1, 2}, 5, mc::spec::Gating::Sigmoid, false, {2, 0, 1}},  // k past the row: all, descending
+      {{1, 2}, 0, mc::spec::Gating::Softmax, true, {}},                 // k = 0: no route
+      {{nan}, 1, mc::spec::Gating::Softmax, false, {0}},                // one expert is never compared
   };
   for (const Case& c : cases) {
     auto t = fw::router_top_k(c.s, c.k, c.g, c.renorm, 1.0f, std::nullopt);
     ASSERT_TRUE(t.ok()) << t.error();
     EXPECT_EQ(t.value().ids, c.ids);
   }
-  auto r = fw::router_top_k(std::vector<float>{1, 2, 3}, 2, mc::Gating::Softmax, true, 2.0f, std::nullopt);
+  auto r = fw::router_top_k(std::vector<float>{1, 2, 3}, 2, mc::spec::Gating::Softmax, true, 2.0f, std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_NEAR(r.value().weights[0] + r.value().weights[1], 2.0f, 1e-6);
   // SigmoidBias orders by the biased score and weighs by the plain sigmoid.
-  auto b = fw::router_top_k(std::vector<float>{0, 0.5f}, 1, mc::Gating::SigmoidBias, false, 1.0f,
+  auto b = fw::router_top_k(std::vector<float>{0, 0.5f}, 1, mc::spec::Gating::SigmoidBias, false, 1.0f,
                             std::vector<float>{1, 0});
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b.value().ids, std::vector<uint64_t>{0});
   EXPECT_FLOAT_EQ(b.value().weights[0], 0.5f);
-  EXPECT_EQ(fw::router_top_k(std::vector<float>{0, 1}, 1, mc::Gating::SigmoidBias, false, 1.0f, std::nullopt).error(),
+  EXPECT_EQ(fw::router_top_k(std::vector<float>{0, 1}, 1, mc::spec::Gating::SigmoidBias, false, 1.0f, std::nullopt).error(),
             "route: SigmoidBias gating without a router score bias");
-  EXPECT_EQ(fw::router_top_k(std::vector<float>{0, 1}, 1, mc::Gating::SigmoidBias, false, 1.0f, std::vector<float>{1})
+  EXPECT_EQ(fw::router_top_k(std::vector<float>{0, 1}, 1, mc::spec::Gating::SigmoidBias, false, 1.0f, std::vector<float>{1})
                 .error(),
             "route: the score bias holds 1 values for 2 experts");
-  EXPECT_THROW((void)fw::router_top_k(std::vector<float>{1, nan}, 1, mc::Gating::Softmax, false, 1.0f, std::nullopt),
+  EXPECT_THROW((void)fw::router_top_k(std::vector<float>{1, nan}, 1, mc::spec::Gating::Softmax, false, 1.0f, std::nullopt),
                base::Panic);
   // No rows hash to the FNV basis; an empty route still adds its 0xff.
   EXPECT_EQ(fw::route_hash({}), 2166136261u);

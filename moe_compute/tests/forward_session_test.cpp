@@ -37,17 +37,9 @@ using fwd_test::Tensor;
 using fwd_test::Vec;
 using fwd_test::MemWindow;
 
-namespace {
+using moe_compute_test::installed_fan;
 
-moe_compute_test::ThreadFan& main_fan() {
-  static moe_compute_test::ThreadFan f(4);
-  static bool installed = [] {
-    mc::fan::install(f);
-    return true;
-  }();
-  (void)installed;
-  return f;
-}
+namespace {
 
 constexpr uint64_t kH = 32, kHeads = 4, kKv = 2, kHd = 8, kI = 48, kVocab = 64, kLayers = 2;
 
@@ -55,10 +47,10 @@ const char* kQwen3 = R"({"model_type":"qwen3","hidden_act":"silu","hidden_size":
  "num_attention_heads":4,"num_key_value_heads":2,"head_dim":8,"rms_norm_eps":1e-6,"rope_theta":10000,
  "intermediate_size":48,"vocab_size":64,"tie_word_embeddings":false})";
 
-std::shared_ptr<const mc::FwdSpec> spec_of(const char* config) {
-  auto s = mc::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
+std::shared_ptr<const mc::spec::FwdSpec> spec_of(const char* config) {
+  auto s = mc::spec::model_spec_read(config, std::nullopt, std::nullopt, std::nullopt);
   if (!s.ok()) ADD_FAILURE() << s.error();
-  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
 }
 
 Model qwen3_model(uint64_t seed) {
@@ -66,14 +58,7 @@ Model qwen3_model(uint64_t seed) {
   m.add("model.embed_tokens.weight", kVocab, kH, 1.0);
   for (uint64_t l = 0; l < kLayers; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
-    m.add(p + "input_layernorm.weight", 1, kH, 0.2, 1.0);
-    m.add(p + "self_attn.q_proj.weight", kHeads * kHd, kH, 0.3);
-    m.add(p + "self_attn.k_proj.weight", kKv * kHd, kH, 0.3);
-    m.add(p + "self_attn.v_proj.weight", kKv * kHd, kH, 0.3);
-    m.add(p + "self_attn.o_proj.weight", kH, kHeads * kHd, 0.3);
-    m.add(p + "self_attn.q_norm.weight", 1, kHd, 0.2, 1.0);
-    m.add(p + "self_attn.k_norm.weight", 1, kHd, 0.2, 1.0);
-    m.add(p + "post_attention_layernorm.weight", 1, kH, 0.2, 1.0);
+    fwd_test::add_qk_norm_attention(m, p, kH, kHeads, kKv, kHd);
     m.add(p + "mlp.gate_proj.weight", kI, kH, 0.3);
     m.add(p + "mlp.up_proj.weight", kI, kH, 0.3);
     m.add(p + "mlp.down_proj.weight", kH, kI, 0.3);
@@ -114,16 +99,16 @@ std::vector<Vec> qwen3_reference(const Model& m, const std::vector<std::vector<u
 }
 
 struct StepReader {
-  std::unique_ptr<std::vector<mc::GridView>> views;
-  std::unique_ptr<mc::GridCells> reader;
+  std::unique_ptr<std::vector<mc::kernels::GridView>> views;
+  std::unique_ptr<mc::kernels::GridCells> reader;
 };
 
 StepReader reader_of(const Model& m, const std::vector<std::string>& skip = {}) {
   StepReader r;
-  auto checked = mc::grid_views_check(m.views(skip));
+  auto checked = mc::kernels::grid_views_check(m.views(skip));
   EXPECT_TRUE(checked.ok()) << checked.error();
-  r.views = std::make_unique<std::vector<mc::GridView>>(std::move(checked.value()));
-  r.reader = std::make_unique<mc::GridCells>(*r.views);
+  r.views = std::make_unique<std::vector<mc::kernels::GridView>>(std::move(checked.value()));
+  r.reader = std::make_unique<mc::kernels::GridCells>(*r.views);
   return r;
 }
 
@@ -134,7 +119,7 @@ std::vector<uint32_t> all_ids() {
 }
 
 // Every layer, then the logits of every id per answered text.
-std::vector<float> layers_and_logits(mc::fan::Fan& fan, fw::SessionState& s, const mc::WeightReader& reader) {
+std::vector<float> layers_and_logits(mc::kernels::fan::Fan& fan, fw::SessionState& s, const mc::kernels::WeightReader& reader) {
   for (uint64_t l = 0; l < s.spec->layers.size(); ++l) {
     auto a = fw::layer_mixer_step(fan, s, l, reader);
     EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error());
@@ -152,15 +137,15 @@ std::vector<float> layers_and_logits(mc::fan::Fan& fan, fw::SessionState& s, con
 }  // namespace
 
 TEST(ForwardSession, Qwen3MatchesTheDoubleReference) {
-  main_fan();
+  installed_fan();
   const auto spec = spec_of(kQwen3);
   const Model m = qwen3_model(7);
   const std::vector<std::vector<uint32_t>> texts = {{3, 17, 41, 5, 9}, {60, 2}};
   const auto want = qwen3_reference(m, texts);
   StepReader r = reader_of(m);
-  auto b = fw::session_begin(main_fan(), spec, texts, *r.reader, 0, 1);
+  auto b = fw::session_begin(installed_fan(), spec, texts, *r.reader, 0, 1);
   ASSERT_TRUE(b.ok()) << b.error();
-  const std::vector<float> got = layers_and_logits(main_fan(), b.value().state, *r.reader);
+  const std::vector<float> got = layers_and_logits(installed_fan(), b.value().state, *r.reader);
   ASSERT_EQ(got.size(), 2 * kVocab);
   for (size_t t = 0; t < 2; ++t) {
     for (uint64_t i = 0; i < kVocab; ++i) {
@@ -170,7 +155,7 @@ TEST(ForwardSession, Qwen3MatchesTheDoubleReference) {
   // Greedy tokens agree where the top-2 gap is wider than the tolerance.
   fw::Pick sample;
   sample.kind = fw::Pick::Kind::Sample;
-  auto ids = fw::finish_pick(main_fan(), b.value().state, *r.reader, sample);
+  auto ids = fw::finish_pick(installed_fan(), b.value().state, *r.reader, sample);
   ASSERT_TRUE(ids.ok()) << ids.error();
   for (size_t t = 0; t < 2; ++t) {
     std::vector<double> sorted = want[t];
@@ -181,7 +166,7 @@ TEST(ForwardSession, Qwen3MatchesTheDoubleReference) {
 }
 
 TEST(ForwardSession, PrefillEqualsTokenByTokenAndEveryFanWidth) {
-  main_fan();
+  installed_fan();
   const auto spec = spec_of(kQwen3);
   const Model m = qwen3_model(11);
   StepReader r = reader_of(m);
@@ -195,13 +180,13 @@ TEST(ForwardSession, PrefillEqualsTokenByTokenAndEveryFanWidth) {
     if (prefill.empty()) prefill = got;
     EXPECT_EQ(got, prefill) << "width " << w;
   }
-  auto b = fw::session_begin(main_fan(), spec, {{text[0]}}, *r.reader, 0, 1);
+  auto b = fw::session_begin(installed_fan(), spec, {{text[0]}}, *r.reader, 0, 1);
   ASSERT_TRUE(b.ok());
-  std::vector<float> last = layers_and_logits(main_fan(), b.value().state, *r.reader);
+  std::vector<float> last = layers_and_logits(installed_fan(), b.value().state, *r.reader);
   for (size_t i = 1; i < text.size(); ++i) {
-    auto c = fw::session_continue(main_fan(), b.value().state, {{text[i]}}, 1, *r.reader);
+    auto c = fw::session_continue(installed_fan(), b.value().state, {{text[i]}}, 1, *r.reader);
     ASSERT_TRUE(c.ok()) << c.error();
-    last = layers_and_logits(main_fan(), b.value().state, *r.reader);
+    last = layers_and_logits(installed_fan(), b.value().state, *r.reader);
   }
   EXPECT_EQ(last, prefill);
 }
@@ -230,7 +215,7 @@ Model cut_of(const Model& m) {
   copy("model.embed_tokens.weight");
   copy("model.norm.weight");
   copy("lm_head.weight");
-  c.add_bytes(mc::group_name("lm_head.weight", 0), kVocab, kH, m["lm_head.weight"].bytes);
+  c.add_bytes(mc::kernels::group_name("lm_head.weight", 0), kVocab, kH, m["lm_head.weight"].bytes);
   for (uint64_t l = 0; l < kLayers; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
     for (const char* n : {"input_layernorm.weight", "post_attention_layernorm.weight", "self_attn.q_norm.weight",
@@ -239,18 +224,18 @@ Model cut_of(const Model& m) {
     }
     for (uint64_t h = 0; h < kHeads; ++h) {
       const std::string q = p + "self_attn.q_proj.weight", o = p + "self_attn.o_proj.weight";
-      c.add_bytes(mc::group_name(q, h), kHd, kH, block(m[q], h * kHd, (h + 1) * kHd, 0, kH));
-      c.add_bytes(mc::group_name(o, h), kH, kHd, block(m[o], 0, kH, h * kHd, (h + 1) * kHd));
+      c.add_bytes(mc::kernels::group_name(q, h), kHd, kH, block(m[q], h * kHd, (h + 1) * kHd, 0, kH));
+      c.add_bytes(mc::kernels::group_name(o, h), kH, kHd, block(m[o], 0, kH, h * kHd, (h + 1) * kHd));
     }
     for (uint64_t g = 0; g < kKv; ++g) {
       for (const char* n : {"self_attn.k_proj.weight", "self_attn.v_proj.weight"}) {
-        c.add_bytes(mc::group_name(p + n, g), kHd, kH, block(m[p + n], g * kHd, (g + 1) * kHd, 0, kH));
+        c.add_bytes(mc::kernels::group_name(p + n, g), kHd, kH, block(m[p + n], g * kHd, (g + 1) * kHd, 0, kH));
       }
     }
     for (const char* n : {"mlp.gate_proj.weight", "mlp.up_proj.weight"}) {
-      c.add_bytes(mc::group_name(p + n, 0), kI, kH, m[p + n].bytes);
+      c.add_bytes(mc::kernels::group_name(p + n, 0), kI, kH, m[p + n].bytes);
     }
-    c.add_bytes(mc::group_name(p + "mlp.down_proj.weight", 0), kH, kI, m[p + "mlp.down_proj.weight"].bytes);
+    c.add_bytes(mc::kernels::group_name(p + "mlp.down_proj.weight", 0), kH, kI, m[p + "mlp.down_proj.weight"].bytes);
   }
   return c;
 }
@@ -258,25 +243,25 @@ Model cut_of(const Model& m) {
 }  // namespace
 
 TEST(ForwardSession, ACutStoreOnOneRankAnswersTheUncutBits) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(13);
   const Model cut = cut_of(m);
-  auto cut_spec_or = mc::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
+  auto cut_spec_or = mc::spec::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
   ASSERT_TRUE(cut_spec_or.ok()) << cut_spec_or.error();
-  const auto cut_spec = std::make_shared<const mc::FwdSpec>(std::move(cut_spec_or.value()));
+  const auto cut_spec = std::make_shared<const mc::spec::FwdSpec>(std::move(cut_spec_or.value()));
   StepReader whole = reader_of(m), groups = reader_of(cut);
   const std::vector<std::vector<uint32_t>> texts = {{3, 9, 27, 17}};
-  auto a = fw::session_begin(main_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
-  auto b = fw::session_begin(main_fan(), cut_spec, texts, *groups.reader, 0, 1);
+  auto a = fw::session_begin(installed_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
+  auto b = fw::session_begin(installed_fan(), cut_spec, texts, *groups.reader, 0, 1);
   ASSERT_TRUE(a.ok() && b.ok());
-  const auto want = layers_and_logits(main_fan(), a.value().state, *whole.reader);
-  const auto got = layers_and_logits(main_fan(), b.value().state, *groups.reader);
+  const auto want = layers_and_logits(installed_fan(), a.value().state, *whole.reader);
+  const auto got = layers_and_logits(installed_fan(), b.value().state, *groups.reader);
   ASSERT_EQ(got.size(), kVocab);
   for (uint64_t i = 0; i < kVocab; ++i) EXPECT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << i;
   fw::Pick sample;
   sample.kind = fw::Pick::Kind::Sample;
-  auto sa = fw::finish_pick(main_fan(), a.value().state, *whole.reader, sample);
-  auto sb = fw::finish_pick(main_fan(), b.value().state, *groups.reader, sample);
+  auto sa = fw::finish_pick(installed_fan(), a.value().state, *whole.reader, sample);
+  auto sb = fw::finish_pick(installed_fan(), b.value().state, *groups.reader, sample);
   ASSERT_TRUE(sa.ok() && sb.ok()) << (sb.ok() ? "" : sb.error());
   EXPECT_EQ(sa.value().ids, sb.value().ids);
 }
@@ -290,10 +275,10 @@ uint64_t stage(const fw::SessionState& s, const std::string& name) {
   return 0;
 }
 
-std::shared_ptr<const mc::FwdSpec> cut_spec() {
-  auto s = mc::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
+std::shared_ptr<const mc::spec::FwdSpec> cut_spec() {
+  auto s = mc::spec::model_spec_read(kQwen3, std::nullopt, std::nullopt, std::string_view(R"({"tp_cut":true})"));
   if (!s.ok()) ADD_FAILURE() << s.error();
-  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
 }
 
 }  // namespace
@@ -302,14 +287,14 @@ std::shared_ptr<const mc::FwdSpec> cut_spec() {
 // its exchanges through an in-memory window: one rank's logits, and the host
 // route's bits (both sum in rank order).
 TEST(ForwardTp, WindowRouteEqualsOneRankAndTheHostRoute) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(21);
   const Model cut = cut_of(m);
   StepReader whole = reader_of(m), groups = reader_of(cut);
   const std::vector<std::vector<uint32_t>> texts = {{5, 9, 5, 30}, {2}};
-  auto one = fw::session_begin(main_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
+  auto one = fw::session_begin(installed_fan(), spec_of(kQwen3), texts, *whole.reader, 0, 1);
   ASSERT_TRUE(one.ok());
-  const std::vector<float> want = layers_and_logits(main_fan(), one.value().state, *whole.reader);
+  const std::vector<float> want = layers_and_logits(installed_fan(), one.value().state, *whole.reader);
   fw::Pick p;
   p.kind = fw::Pick::Kind::Logits;
   p.ids = all_ids();
@@ -322,29 +307,29 @@ TEST(ForwardTp, WindowRouteEqualsOneRankAndTheHostRoute) {
     for (uint64_t r = 0; r < n; ++r) {
       threads.emplace_back([&, r] {
         const fw::TpWindowOps ops = win.ops(r, n);
-        auto b = fw::session_begin(main_fan(), cut_spec(), texts, *groups.reader, r, n);
+        auto b = fw::session_begin(installed_fan(), cut_spec(), texts, *groups.reader, r, n);
         if (!b.ok()) {
           errors[r] = b.error();
           return;
         }
         fw::SessionState s = std::move(b.value().state);
-        auto a = fw::tp_exchange_step(main_fan(), s, std::move(b.value().answer), *groups.reader, ops);
+        auto a = fw::tp_exchange_step(installed_fan(), s, std::move(b.value().answer), *groups.reader, ops);
         if (!a.ok() || !a.value().is_done()) {
           errors[r] = a.ok() ? "begin not done" : a.error();
           return;
         }
-        auto loop = fw::fwd_run_stage_loop(main_fan(), s, 0, *groups.reader, ops);
+        auto loop = fw::fwd_run_stage_loop(installed_fan(), s, 0, *groups.reader, ops);
         if (!loop.ok()) {
           errors[r] = loop.error();
           return;
         }
-        auto f = fw::finish_pick(main_fan(), s, *groups.reader, p);
+        auto f = fw::finish_pick(installed_fan(), s, *groups.reader, p);
         if (!f.ok() || f.value().kind != fw::FinishAnswer::Kind::Exchange) {
           errors[r] = f.ok() ? "no head exchange" : f.error();
           return;
         }
-        auto h = fw::tp_exchange_step(main_fan(), s, f.value().exchange, *groups.reader, ops);
-        auto g = fw::finish_pick(main_fan(), s, *groups.reader, p);
+        auto h = fw::tp_exchange_step(installed_fan(), s, f.value().exchange, *groups.reader, ops);
+        auto g = fw::finish_pick(installed_fan(), s, *groups.reader, p);
         if (!h.ok() || !g.ok()) {
           errors[r] = !h.ok() ? h.error() : g.error();
           return;
@@ -366,13 +351,13 @@ TEST(ForwardTp, WindowRouteEqualsOneRankAndTheHostRoute) {
 }
 
 TEST(ForwardTp, WindowOfOtherRankCountIsRefusedBeforeAnythingIsSent) {
-  main_fan();
+  installed_fan();
   const Model cut = cut_of(qwen3_model(3));
   StepReader groups = reader_of(cut);
   MemWindow win(2);
-  auto b = fw::session_begin(main_fan(), cut_spec(), {{1, 2}}, *groups.reader, 1, 4);
+  auto b = fw::session_begin(installed_fan(), cut_spec(), {{1, 2}}, *groups.reader, 1, 4);
   ASSERT_TRUE(b.ok()) << b.error();
-  auto a = fw::tp_exchange_step(main_fan(), b.value().state, b.value().answer, *groups.reader, win.ops(1, 2));
+  auto a = fw::tp_exchange_step(installed_fan(), b.value().state, b.value().answer, *groups.reader, win.ops(1, 2));
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "fwd_run_tp: the Embed exchange of rank 1 of 4 through a window of 2 ranks");
   EXPECT_EQ(win.sent(), 0u);
@@ -384,7 +369,7 @@ TEST(ForwardTp, WindowOfOtherRankCountIsRefusedBeforeAnythingIsSent) {
                         const std::vector<uint64_t>&) -> base::Result<fw::Parts> {
     return base::error("EXCHANGE_RED Embed: timeout");
   };
-  auto c = fw::tp_exchange_step(main_fan(), b.value().state, b.value().answer, *groups.reader, failing);
+  auto c = fw::tp_exchange_step(installed_fan(), b.value().state, b.value().answer, *groups.reader, failing);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "EXCHANGE_RED Embed: timeout");
   EXPECT_TRUE(b.value().state.pending.has_value());
@@ -397,9 +382,9 @@ TEST(ForwardTp, WindowOfOtherRankCountIsRefusedBeforeAnythingIsSent) {
 TEST(ForwardTp, PartsSumRowsAndRouteShares) {
   const auto rows = fw::parts_sum_rows({{}, {1, 2, 3, 4}, {10, 20}}, 2);
   EXPECT_EQ(rows, (fw::Rows{{11, 22}, {3, 4}}));
-  mc::MoeSpec moe;
+  mc::spec::MoeSpec moe;
   moe.experts = 300;
-  moe.latent = mc::kNoLatent;
+  moe.latent = mc::spec::kNoLatent;
   // Three score groups over two ranks: [0, 1) and [1, 3), the same share
   // the route step's cut router reads.
   EXPECT_EQ(fw::route_part_widths(moe, 0, 2), (std::pair<uint64_t, uint64_t>{0, 128}));
@@ -410,12 +395,12 @@ TEST(ForwardTp, PartsSumRowsAndRouteShares) {
 }
 
 TEST(ForwardPrefix, ASnapshotSharesItsBaseUntilTheTextAppends) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(8);
   StepReader r = reader_of(m);
-  auto b = fw::session_begin(main_fan(), spec_of(kQwen3), {{1, 2, 3}}, *r.reader, 0, 1);
+  auto b = fw::session_begin(installed_fan(), spec_of(kQwen3), {{1, 2, 3}}, *r.reader, 0, 1);
   ASSERT_TRUE(b.ok());
-  layers_and_logits(main_fan(), b.value().state, *r.reader);
+  layers_and_logits(installed_fan(), b.value().state, *r.reader);
   auto p1 = fw::session_snapshot(b.value().state, 0);
   ASSERT_TRUE(p1.ok()) << p1.error();
   EXPECT_EQ(p1.value()->position, 3u);
@@ -426,8 +411,8 @@ TEST(ForwardPrefix, ASnapshotSharesItsBaseUntilTheTextAppends) {
   for (uint64_t l = 0; l < kLayers; ++l) {
     EXPECT_EQ(p2.value()->entries[l].base.get(), p1.value()->entries[l].base.get()) << l;
   }
-  ASSERT_TRUE(fw::session_continue(main_fan(), s2.value(), {{4}}, 1, *r.reader).ok());
-  layers_and_logits(main_fan(), s2.value(), *r.reader);
+  ASSERT_TRUE(fw::session_continue(installed_fan(), s2.value(), {{4}}, 1, *r.reader).ok());
+  layers_and_logits(installed_fan(), s2.value(), *r.reader);
   auto p3 = fw::session_snapshot(s2.value(), 0);
   ASSERT_TRUE(p3.ok());
   EXPECT_EQ(p3.value()->position, 4u);
@@ -447,7 +432,7 @@ struct FakeLend {
   static inline uint64_t leases = 0, releases = 0, asked = 0;
   static inline uint8_t bad_state = 0;
   static inline uint64_t bad_value = UINT64_MAX, bad_run = 0;
-  static void* lend(uint64_t, const mc::GridLendRequest* req, uint64_t n, uint64_t, uint64_t* ptr, uint64_t* len,
+  static void* lend(uint64_t, const mc::kernels::GridLendRequest* req, uint64_t n, uint64_t, uint64_t* ptr, uint64_t* len,
                     uint8_t* state) {
     asked += n;
     for (uint64_t i = 0; i < n; ++i) {
@@ -479,7 +464,7 @@ fw::LendItem lend_item(const std::string& name, uint64_t value, uint32_t k) {
 }  // namespace
 
 TEST(ForwardLend, LendsAllRunsOrKeepsNothing) {
-  const mc::GridLendEntry pair{&FakeLend::lend, &FakeLend::release};
+  const mc::kernels::GridLendEntry pair{&FakeLend::lend, &FakeLend::release};
   FakeLend::reset();
   {
     fw::LendState st;
@@ -534,10 +519,10 @@ TEST(ForwardLend, LendsAllRunsOrKeepsNothing) {
 // A lent tensor serves the layer step; the same name in the step's terms too
 // is a duplicate.
 TEST(ForwardLend, LentGridsServeTheLayerStepAndADuplicateIsRefused) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(4);
   const std::string lent = "model.layers.0.mlp.up_proj.weight";
-  const mc::GridLendEntry pair{+[](uint64_t, const mc::GridLendRequest*, uint64_t n, uint64_t, uint64_t* ptr,
+  const mc::kernels::GridLendEntry pair{+[](uint64_t, const mc::kernels::GridLendRequest*, uint64_t n, uint64_t, uint64_t* ptr,
                                    uint64_t* len, uint8_t* state) -> void* {
                                  static const Model held = qwen3_model(4);
                                  const auto& bytes = held["model.layers.0.mlp.up_proj.weight"].bytes;
@@ -550,28 +535,28 @@ TEST(ForwardLend, LentGridsServeTheLayerStepAndADuplicateIsRefused) {
                                },
                                +[](void*) {}};
   fw::FwdSession fs(spec_of(kQwen3), 1, 0, 1);
-  auto b = fw::step_begin(main_fan(), fs, {{1, 2}}, m.views());
+  auto b = fw::step_begin(installed_fan(), fs, {{1, 2}}, m.views());
   ASSERT_TRUE(b.ok()) << b.error();
   fw::LendItem it = lend_item(lent, 9, 1);
   it.rows = kI;
   it.row_bytes = it.stride = 2 * kH;
   ASSERT_TRUE(fw::lend_session_runs(fs.lend, pair, 1, {it}, UINT64_MAX).ok());
-  auto dup = fw::step_layer(main_fan(), fs, 0, m.views());
+  auto dup = fw::step_layer(installed_fan(), fs, 0, m.views());
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error(), "grid_dup: " + lent + " given twice");
-  auto a = fw::step_layer(main_fan(), fs, 0, m.views({lent}));
+  auto a = fw::step_layer(installed_fan(), fs, 0, m.views({lent}));
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_TRUE(a.value().is_done());
 }
 
 TEST(ForwardTp, MoeResumeChecksTheWaitAndTheRouteHash) {
-  main_fan();
+  installed_fan();
   const Model m = qwen3_model(2);
   StepReader r = reader_of(m);
-  mc::MoeSpec moe;
+  mc::spec::MoeSpec moe;
   moe.hidden = 4;
   moe.experts = 8;
-  moe.latent = mc::kNoLatent;
+  moe.latent = mc::spec::kNoLatent;
   const mc::forward::MoeArgs args{*r.reader, 0, 8, 0, 2, 3, 1, true};
   auto state = [] {
     fw::MoeLayerState st;
@@ -588,20 +573,20 @@ TEST(ForwardTp, MoeResumeChecksTheWaitAndTheRouteHash) {
     p.push_back(f);
     return p;
   };
-  auto wrong_kind = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Latent, 3,
+  auto wrong_kind = fw::moe_exchange_resume(installed_fan(), args, moe, state(), fw::ExchangeKind::Latent, 3,
                                             {part(0x0badf00d, 1), part(0x0badf00d, 2)});
   ASSERT_FALSE(wrong_kind.ok());
   EXPECT_EQ(wrong_kind.error(), "fwd_order: the exchange Latent(3) answered to layer 3 waiting in AwaitMlp");
-  auto hash = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
+  auto hash = fw::moe_exchange_resume(installed_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
                                       {part(0x0badf00d, 1), part(0x12, 2)});
   ASSERT_FALSE(hash.ok());
   EXPECT_EQ(hash.error(),
             "fwd_exchange: rank 1 selected different experts than rank 0 for layer 3 (route hash 00000012 vs 0badf00d)");
-  auto shorter = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
+  auto shorter = fw::moe_exchange_resume(installed_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
                                          {part(0x0badf00d, 1), {1, 2}});
   ASSERT_FALSE(shorter.ok());
   EXPECT_EQ(shorter.error(), "fwd_invalid: rank 1's mlp partial holds 2 floats, expected 1 rows x 4 + the route hash");
-  auto ok = fw::moe_exchange_resume(main_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
+  auto ok = fw::moe_exchange_resume(installed_fan(), args, moe, state(), fw::ExchangeKind::Mlp, 3,
                                     {part(0x0badf00d, 1), part(0x0badf00d, 2)});
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok.value().outcome.rows, (fw::Rows{std::vector<float>(4, 3.0f)}));

@@ -27,48 +27,40 @@ using fwd_test::CutRule;
 using fwd_test::ends_with;
 using fwd_test::Model;
 
+using moe_compute_test::installed_fan;
+
 namespace {
 
-moe_compute_test::ThreadFan& tp_fan() {
-  static moe_compute_test::ThreadFan f(4);
-  static bool installed = [] {
-    mc::fan::install(f);
-    return true;
-  }();
-  (void)installed;
-  return f;
-}
-
-std::shared_ptr<const mc::FwdSpec> spec_of(const char* config, bool cut) {
-  auto s = mc::model_spec_read(config, std::nullopt, std::nullopt,
+std::shared_ptr<const mc::spec::FwdSpec> spec_of(const char* config, bool cut) {
+  auto s = mc::spec::model_spec_read(config, std::nullopt, std::nullopt,
                                cut ? std::optional<std::string_view>(R"({"tp_cut":true})") : std::nullopt);
   if (!s.ok()) ADD_FAILURE() << s.error();
-  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
 }
 
 struct Reader {
-  std::vector<mc::GridView> views;
-  std::unique_ptr<mc::GridCells> cells;
+  std::vector<mc::kernels::GridView> views;
+  std::unique_ptr<mc::kernels::GridCells> cells;
   explicit Reader(const Model& m) {
-    auto c = mc::grid_views_check(m.views());
+    auto c = mc::kernels::grid_views_check(m.views());
     EXPECT_TRUE(c.ok()) << c.error();
     views = std::move(c.value());
-    cells = std::make_unique<mc::GridCells>(views);
+    cells = std::make_unique<mc::kernels::GridCells>(views);
   }
 };
 
-std::vector<float> one_rank_logits(std::shared_ptr<const mc::FwdSpec> spec,
-                                   const std::vector<std::vector<uint32_t>>& texts, const mc::WeightReader& reader,
+std::vector<float> one_rank_logits(std::shared_ptr<const mc::spec::FwdSpec> spec,
+                                   const std::vector<std::vector<uint32_t>>& texts, const mc::kernels::WeightReader& reader,
                                    const std::vector<uint32_t>& ids) {
-  auto b = fw::session_begin(tp_fan(), spec, texts, reader, 0, 1);
+  auto b = fw::session_begin(installed_fan(), spec, texts, reader, 0, 1);
   EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error());
   if (!b.ok()) return {};
-  auto loop = fw::fwd_run_stage_loop(tp_fan(), b.value().state, 0, reader);
+  auto loop = fw::fwd_run_stage_loop(installed_fan(), b.value().state, 0, reader);
   EXPECT_TRUE(loop.ok() && loop.value().all_done) << (loop.ok() ? "stopped" : loop.error());
   fw::Pick p;
   p.kind = fw::Pick::Kind::Logits;
   p.ids = ids;
-  auto f = fw::finish_pick(tp_fan(), b.value().state, reader, p);
+  auto f = fw::finish_pick(installed_fan(), b.value().state, reader, p);
   EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error());
   return f.ok() ? f.value().floats : std::vector<float>{};
 }
@@ -213,7 +205,7 @@ TEST(ForwardTpFamilies, KimiLatentPathAcrossRanksEqualsOneRank) {
   expect_same_answer(cut_one, want, kKVocab, 1e-4);
   for (uint64_t n : {2u, 3u, 5u}) {
     uint64_t windows = 0;
-    const auto got = fwd_test::window_logits(tp_fan(), spec_of(kKimiTp, true), texts, *groups.cells, n, ids, &windows);
+    const auto got = fwd_test::window_logits(installed_fan(), spec_of(kKimiTp, true), texts, *groups.cells, n, ids, &windows);
     // Embed; Attn + Mlp for the dense layer; Attn, Route, Latent, Mlp for each MoE layer; Head.
     EXPECT_EQ(windows, 1 + 2 + 2 * 4 + 1) << n;
     for (uint64_t r = 0; r < n; ++r) {
@@ -221,11 +213,11 @@ TEST(ForwardTpFamilies, KimiLatentPathAcrossRanksEqualsOneRank) {
     }
     expect_same_answer(got[0], want, kKVocab, 1e-4);
     // The host route sums in the same rank order: the same bits.
-    const auto host = fwd_test::host_logits(tp_fan(), spec_of(kKimiTp, true), texts, *groups.cells, n, ids);
+    const auto host = fwd_test::host_logits(installed_fan(), spec_of(kKimiTp, true), texts, *groups.cells, n, ids);
     ASSERT_EQ(host.size(), n);
     for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(host[r], got[0]) << "host route, rank " << r << " of " << n;
     // Each rank's experts step on exactly what its own need list names.
-    const auto listed = fwd_test::host_logits(tp_fan(), spec_of(kKimiTp, true), texts, *groups.cells, n, ids, &cut);
+    const auto listed = fwd_test::host_logits(installed_fan(), spec_of(kKimiTp, true), texts, *groups.cells, n, ids, &cut);
     ASSERT_EQ(listed.size(), n);
     for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(listed[r], got[0]) << "need lists, rank " << r << " of " << n;
   }
@@ -277,8 +269,8 @@ Model gemma_tp_model(uint64_t seed, uint64_t C) {
     m.add(p + "router.scale", 1, kGH, 0.3, 1.0);
     m.add(p + "router.per_expert_scale", 1, kGE, 0.3, 1.0);
     for (uint64_t e = 0; e < kGE; ++e) {
-      m.add(mc::expert_name(p + "experts.gate_up_proj", e), 2 * C, kGH, 0.3);
-      m.add(mc::expert_name(p + "experts.down_proj", e), kGH, C, 0.3);
+      m.add(mc::kernels::expert_name(p + "experts.gate_up_proj", e), 2 * C, kGH, 0.3);
+      m.add(mc::kernels::expert_name(p + "experts.down_proj", e), kGH, C, 0.3);
     }
     m.add(p + "layer_scalar", 1, 1, 0.2, 0.8);
   }
@@ -311,14 +303,14 @@ Model gemma_cut(const Model& m, uint64_t groups, uint64_t C) {
     for (uint64_t l = 0; l < 2; ++l) {
       const std::string p = GP + "layers." + std::to_string(l) + ".";
       for (uint64_t e = 0; e < kGE; ++e) {
-        const std::string gu = mc::expert_name(p + "experts.gate_up_proj", e);
-        const std::string dn = mc::expert_name(p + "experts.down_proj", e);
+        const std::string gu = mc::kernels::expert_name(p + "experts.gate_up_proj", e);
+        const std::string dn = mc::kernels::expert_name(p + "experts.down_proj", e);
         for (uint64_t g = 0; g < groups; ++g) {
           std::vector<uint8_t> b = fwd_test::bf16_block(m[gu], g * cg, (g + 1) * cg, 0, kGH);
           const auto up = fwd_test::bf16_block(m[gu], C + g * cg, C + (g + 1) * cg, 0, kGH);
           b.insert(b.end(), up.begin(), up.end());
-          c.add_bytes(mc::group_name(gu, g), 2 * cg, kGH, std::move(b));
-          c.add_bytes(mc::group_name(dn, g), kGH, cg, fwd_test::bf16_block(m[dn], 0, kGH, g * cg, (g + 1) * cg));
+          c.add_bytes(mc::kernels::group_name(gu, g), 2 * cg, kGH, std::move(b));
+          c.add_bytes(mc::kernels::group_name(dn, g), kGH, cg, fwd_test::bf16_block(m[dn], 0, kGH, g * cg, (g + 1) * cg));
         }
       }
     }
@@ -326,13 +318,13 @@ Model gemma_cut(const Model& m, uint64_t groups, uint64_t C) {
   return c;
 }
 
-std::shared_ptr<const mc::FwdSpec> gemma_spec(bool cut, uint64_t groups, uint64_t C) {
+std::shared_ptr<const mc::spec::FwdSpec> gemma_spec(bool cut, uint64_t groups, uint64_t C) {
   const std::string k = groups > 1 ? R"({"tp_cut":true,"expert_groups":)" + std::to_string(groups) + "}"
                                    : std::string(R"({"tp_cut":true})");
-  auto s = mc::model_spec_read(gemma_tp_config(C), std::nullopt, std::nullopt,
+  auto s = mc::spec::model_spec_read(gemma_tp_config(C), std::nullopt, std::nullopt,
                                cut ? std::optional<std::string_view>(k) : std::nullopt);
   if (!s.ok()) ADD_FAILURE() << s.error();
-  return std::make_shared<const mc::FwdSpec>(std::move(s.value()));
+  return std::make_shared<const mc::spec::FwdSpec>(std::move(s.value()));
 }
 
 }  // namespace
@@ -363,20 +355,20 @@ TEST(ForwardTpFamilies, Gemma4MoeAcrossRanksEqualsOneRank) {
       continue;
     }
     uint64_t windows = 0;
-    const auto got = fwd_test::window_logits(tp_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks,
+    const auto got = fwd_test::window_logits(installed_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks,
                                              ids, &windows);
     // Embed; Attn, Route, Mlp per layer; Head.
     EXPECT_EQ(windows, 1 + 2 * 3 + 1) << c.ranks << " ranks, " << c.groups << " groups";
     for (uint64_t r = 0; r < c.ranks; ++r) ASSERT_EQ(got[r], got[0]) << "rank " << r << " of " << c.ranks;
     expect_same_answer(got[0], want, kGVocab, 1e-4);
     const auto host =
-        fwd_test::host_logits(tp_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks, ids);
+        fwd_test::host_logits(installed_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks, ids);
     ASSERT_EQ(host.size(), c.ranks);
     for (uint64_t r = 0; r < c.ranks; ++r) EXPECT_EQ(host[r], got[0]) << "host route, rank " << r << " of " << c.ranks;
     // A host that hands each rank's experts step exactly what that rank's
     // need list names (its experts, its groups of the dense branch).
     const auto listed =
-        fwd_test::host_logits(tp_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks, ids, &cut);
+        fwd_test::host_logits(installed_fan(), gemma_spec(true, c.groups, c.C), texts, *groups.cells, c.ranks, ids, &cut);
     ASSERT_EQ(listed.size(), c.ranks);
     for (uint64_t r = 0; r < c.ranks; ++r) EXPECT_EQ(listed[r], got[0]) << "need lists, rank " << r << " of " << c.ranks;
   }
@@ -387,11 +379,11 @@ TEST(ForwardTpFamilies, ExpertCutsTheRanksCannotShareAreRefused) {
   const Model m = gemma_tp_model(43, 24);
   const Model cut = gemma_cut(m, 1, 24);
   Reader groups(cut);
-  auto b = fw::session_begin(tp_fan(), gemma_spec(true, 6, 24), {{1, 2}}, *groups.cells, 0, 4);
+  auto b = fw::session_begin(installed_fan(), gemma_spec(true, 6, 24), {{1, 2}}, *groups.cells, 0, 4);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error(),
             "fwd_invalid: the experts are cut into 6 row groups, which 4 ranks do not divide (expert_groups must be a "
             "multiple of the ranks) (layer 0)");
-  auto d = fw::session_begin(tp_fan(), gemma_spec(true, 8, 24), {{1, 2}}, *groups.cells, 0, 4);
+  auto d = fw::session_begin(installed_fan(), gemma_spec(true, 8, 24), {{1, 2}}, *groups.cells, 0, 4);
   EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error());
 }

@@ -85,14 +85,14 @@ inline std::vector<uint8_t> bf16_block(const Tensor& t, uint64_t r0, uint64_t r1
 inline void cut_rows(const Tensor& t, const std::string& name, uint64_t unit, Model& out) {
   for (uint64_t g = 0; g * unit < t.rows; ++g) {
     const uint64_t r1 = std::min(t.rows, (g + 1) * unit);
-    out.add_bytes(moe_compute::group_name(name, g), r1 - g * unit, t.cols, bf16_block(t, g * unit, r1, 0, t.cols));
+    out.add_bytes(moe_compute::kernels::group_name(name, g), r1 - g * unit, t.cols, bf16_block(t, g * unit, r1, 0, t.cols));
   }
 }
 
 inline void cut_cols(const Tensor& t, const std::string& name, uint64_t unit, Model& out) {
   for (uint64_t g = 0; g * unit < t.cols; ++g) {
     const uint64_t c1 = std::min(t.cols, (g + 1) * unit);
-    out.add_bytes(moe_compute::group_name(name, g), t.rows, c1 - g * unit, bf16_block(t, 0, t.rows, g * unit, c1));
+    out.add_bytes(moe_compute::kernels::group_name(name, g), t.rows, c1 - g * unit, bf16_block(t, 0, t.rows, g * unit, c1));
   }
 }
 
@@ -100,7 +100,7 @@ inline void cut_flat(const Tensor& t, const std::string& name, uint64_t unit, Mo
   const uint64_t n = t.rows * t.cols;
   for (uint64_t g = 0; g * unit < n; ++g) {
     const uint64_t e = std::min(n, (g + 1) * unit);
-    out.add_bytes(moe_compute::group_name(name, g), 1, e - g * unit,
+    out.add_bytes(moe_compute::kernels::group_name(name, g), 1, e - g * unit,
                   std::vector<uint8_t>(t.bytes.begin() + 2 * g * unit, t.bytes.begin() + 2 * e));
   }
 }
@@ -135,10 +135,10 @@ inline bool ends_with(const std::string& s, std::string_view tail) {
 // window: begin, every layer, the head exchange, then the logits of `ids`
 // per answered text. Answers each rank's logits; an error text fails the
 // test with its rank.
-inline std::vector<std::vector<float>> window_logits(moe_compute::fan::Fan& fan,
-                                                     std::shared_ptr<const moe_compute::FwdSpec> spec,
+inline std::vector<std::vector<float>> window_logits(moe_compute::kernels::fan::Fan& fan,
+                                                     std::shared_ptr<const moe_compute::spec::FwdSpec> spec,
                                                      const std::vector<std::vector<uint32_t>>& texts,
-                                                     const moe_compute::WeightReader& reader, uint64_t n,
+                                                     const moe_compute::kernels::WeightReader& reader, uint64_t n,
                                                      const std::vector<uint32_t>& ids, uint64_t* windows = nullptr) {
   namespace fw = moe_compute::forward;
   MemWindow win(n);
@@ -196,10 +196,10 @@ inline std::vector<std::vector<float>> window_logits(moe_compute::fan::Fan& fan,
 // with all ranks' parts (checked against the lengths each expects); a layer
 // that needs its experts runs them (the reader holds them). Answers each
 // rank's logits of `ids`, or an empty list after a failure it reports.
-inline std::vector<std::vector<float>> host_logits(moe_compute::fan::Fan& fan,
-                                                   std::shared_ptr<const moe_compute::FwdSpec> spec,
+inline std::vector<std::vector<float>> host_logits(moe_compute::kernels::fan::Fan& fan,
+                                                   std::shared_ptr<const moe_compute::spec::FwdSpec> spec,
                                                    const std::vector<std::vector<uint32_t>>& texts,
-                                                   const moe_compute::WeightReader& reader, uint64_t n,
+                                                   const moe_compute::kernels::WeightReader& reader, uint64_t n,
                                                    const std::vector<uint32_t>& ids,
                                                    const Model* need_only = nullptr) {
   namespace fw = moe_compute::forward;
@@ -235,7 +235,7 @@ inline std::vector<std::vector<float>> host_logits(moe_compute::fan::Fan& fan,
         for (uint64_t r = 0; r < n; ++r) {
           // With need_only, each rank's experts step gets exactly what its
           // own need list names.
-          std::vector<moe_compute::GridView> listed;
+          std::vector<moe_compute::kernels::GridView> listed;
           if (need_only != nullptr) {
             const std::string e = need_list_views(*need_only, answers[r].need, listed);
             if (!e.empty()) {
@@ -243,7 +243,7 @@ inline std::vector<std::vector<float>> host_logits(moe_compute::fan::Fan& fan,
               return false;
             }
           }
-          moe_compute::GridCells only(listed);
+          moe_compute::kernels::GridCells only(listed);
           auto a = fw::fwd_experts_step(fan, st[r], layer, need_only != nullptr ? only : reader);
           if (!a.ok()) {
             ADD_FAILURE() << "rank " << r << ": " << a.error();

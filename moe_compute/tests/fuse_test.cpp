@@ -25,7 +25,7 @@ struct Store {
   std::vector<std::string> names;
   std::vector<std::vector<uint16_t>> data;
   std::vector<uint64_t> ks;
-  std::vector<mc::GridView> views;
+  std::vector<mc::kernels::GridView> views;
 
   void add(const std::string& name, uint64_t n, uint64_t k, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -35,10 +35,10 @@ struct Store {
     data.push_back(std::move(w));
     ks.push_back(k);
   }
-  mc::GridCells reader() {
+  mc::kernels::GridCells reader() {
     views.clear();
     for (size_t i = 0; i < names.size(); ++i) {
-      mc::GridView v;
+      mc::kernels::GridView v;
       v.name = names[i];
       v.bytes = {reinterpret_cast<const uint8_t*>(data[i].data()), data[i].size() * 2};
       v.row_bytes = 2 * ks[i];
@@ -46,14 +46,14 @@ struct Store {
       v.rows = data[i].size() / ks[i];
       views.push_back(std::move(v));
     }
-    views = mc::grid_views_check(std::move(views)).value();
-    return mc::GridCells(views);
+    views = mc::kernels::grid_views_check(std::move(views)).value();
+    return mc::kernels::GridCells(views);
   }
-  mc::F32Rows reference(const std::string& name, uint64_t r0, uint64_t n, const std::vector<std::vector<float>>& x,
+  mc::kernels::F32Rows reference(const std::string& name, uint64_t r0, uint64_t n, const std::vector<std::vector<float>>& x,
                         uint64_t x0 = 0) const {
     const size_t i = std::find(names.begin(), names.end(), name) - names.begin();
     const uint64_t k = ks[i];
-    mc::F32Rows out(x.size(), std::vector<float>(n));
+    mc::kernels::F32Rows out(x.size(), std::vector<float>(n));
     for (size_t r = 0; r < x.size(); ++r)
       for (uint64_t c = 0; c < n; ++c) {
         float acc = 0;
@@ -73,24 +73,24 @@ std::vector<std::vector<float>> act(uint64_t m, uint64_t k, uint32_t seed) {
   return x;
 }
 
-mc::ActRows spans(const std::vector<std::vector<float>>& x) {
-  mc::ActRows r;
+mc::kernels::ActRows spans(const std::vector<std::vector<float>>& x) {
+  mc::kernels::ActRows r;
   for (const auto& row : x) r.emplace_back(row);
   return r;
 }
 
 TEST(FusedBands, Plan) {
-  auto p = mc::fused_band_plan({64, 192}, 8);
+  auto p = mc::kernels::fused_band_plan({64, 192}, 8);
   std::vector<std::tuple<size_t, uint64_t, uint64_t>> got;
   for (auto& b : p) got.emplace_back(b.entry, b.a, b.b);
   EXPECT_EQ(got, (std::vector<std::tuple<size_t, uint64_t, uint64_t>>{
                      {0, 0, 32}, {0, 32, 64}, {1, 0, 32}, {1, 32, 64}, {1, 64, 96}, {1, 96, 128}, {1, 128, 160},
                      {1, 160, 192}}));
-  auto ten = mc::fused_band_plan({10}, 4);
+  auto ten = mc::kernels::fused_band_plan({10}, 4);
   ASSERT_EQ(ten.size(), 1u);
   EXPECT_EQ(ten[0].b, 10u);
   // Bands stay at least 16 rows, boundaries at multiples of 4.
-  auto three = mc::fused_band_plan({37}, 100);
+  auto three = mc::kernels::fused_band_plan({37}, 100);
   ASSERT_EQ(three.size(), 2u);  // floor(37 / 16) = 2 bands
   EXPECT_EQ(three[1].a, 16u);
 }
@@ -100,15 +100,15 @@ TEST(GemmMany, FusedEqualsSingleAndTheReference) {
   s.add("q", 64, 40, 1);
   s.add("k", 192, 40, 2);
   s.add("v", 37, 40, 3);
-  const mc::GridCells reader = s.reader();
+  const mc::kernels::GridCells reader = s.reader();
   const auto x = act(3, 40, 9);
   for (uint64_t width : moe_compute_test::test_widths()) {
     moe_compute_test::ThreadFan fan(width);
     for (uint64_t parts : {0, 1, 4, 16}) {
-      std::vector<mc::MatrixEntry> entries = {
+      std::vector<mc::kernels::MatrixEntry> entries = {
           {"q", spans(x), 64, 40, 0, 64}, {"k", spans(x), 100, 40, 50, 192}, {"v", spans(x), 37, 40, 0, 37},
           {"q", {}, 64, 40, 0, 64}};
-      auto out = mc::gemm_many(fan, reader, entries, parts);
+      auto out = mc::kernels::gemm_many(fan, reader, entries, parts);
       ASSERT_TRUE(out.ok()) << out.error();
       EXPECT_EQ(out.value()[0], s.reference("q", 0, 64, x));
       EXPECT_EQ(out.value()[1], s.reference("k", 50, 100, x));
@@ -117,11 +117,11 @@ TEST(GemmMany, FusedEqualsSingleAndTheReference) {
     }
   }
   moe_compute_test::ThreadFan fan(2);
-  const uint64_t before = mc::KernelCounters::instance().fused_fans.load();
-  auto bad = mc::gemm_many(fan, reader, {{"q", spans(x), 64, 41, 0, 64}, {"v", spans(x), 37, 40, 0, 37}}, 4);
+  const uint64_t before = mc::kernels::KernelCounters::instance().fused_fans.load();
+  auto bad = mc::kernels::gemm_many(fan, reader, {{"q", spans(x), 64, 41, 0, 64}, {"v", spans(x), 37, 40, 0, 37}}, 4);
   EXPECT_EQ(bad.error(), "q: view_shape: grid [64 x 80 B], expected [64 x 82 B]");
-  EXPECT_EQ(mc::KernelCounters::instance().fused_fans.load(), before + 1);
-  auto missing = mc::gemm_many(fan, reader, {{"nope", spans(x), 4, 40, 0, 4}}, 4);
+  EXPECT_EQ(mc::kernels::KernelCounters::instance().fused_fans.load(), before + 1);
+  auto missing = mc::kernels::gemm_many(fan, reader, {{"nope", spans(x), 4, 40, 0, 4}}, 4);
   EXPECT_EQ(missing.error(), "grid_missing: nope");
 }
 
@@ -134,10 +134,10 @@ TEST(GemmMats, GroupsSumsAndOwnedBlocks) {
   s.add("o#g0001", 128, 8, 7);
   s.add("o#g0002", 44, 8, 8);
   s.add("whole", 300, 8, 9);
-  const mc::GridCells reader = s.reader();
+  const mc::kernels::GridCells reader = s.reader();
   moe_compute_test::ThreadFan fan(3);
   const auto x = act(2, 8, 1);
-  auto mats = mc::gemm_mats(fan, true, reader, {{"t", spans(x), 0, 8, mc::GroupPart{256, 8, 3, 5, 0}}}, 4);
+  auto mats = mc::kernels::gemm_mats(fan, true, reader, {{"t", spans(x), 0, 8, mc::kernels::GroupPart{256, 8, 3, 5, 0}}}, 4);
   ASSERT_TRUE(mats.ok()) << mats.error();
   ASSERT_EQ(mats.value()[0][0].size(), 512u);
   auto g3 = s.reference("t#g0003", 0, 256, x), g4 = s.reference("t#g0004", 0, 256, x);
@@ -145,24 +145,24 @@ TEST(GemmMats, GroupsSumsAndOwnedBlocks) {
     g3[r].insert(g3[r].end(), g4[r].begin(), g4[r].end());
     EXPECT_EQ(mats.value()[0][r], g3[r]);
   }
-  auto none = mc::gemm_rows_multi(fan, true, reader, {{"t", {256, 8, 5, 5, 0}}}, 8, spans(x), 4);
+  auto none = mc::kernels::gemm_rows_multi(fan, true, reader, {{"t", {256, 8, 5, 5, 0}}}, 8, spans(x), 4);
   ASSERT_EQ(none.value()[0].size(), 2u);
   EXPECT_TRUE(none.value()[0][0].empty());
 
-  auto sum = mc::gemm_group_sum(fan, true, reader, "s", {4, 0, 0, 2}, 5, spans(x), 2);
+  auto sum = mc::kernels::gemm_group_sum(fan, true, reader, "s", {4, 0, 0, 2}, 5, spans(x), 2);
   ASSERT_TRUE(sum.ok()) << sum.error();
   const auto a = s.reference("s#g0000", 0, 5, x, 0), b = s.reference("s#g0001", 0, 5, x, 4);
   for (size_t r = 0; r < 2; ++r)
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(sum.value()[r][i], a[r][i] + b[r][i]);
-  EXPECT_TRUE(mc::gemm_group_sum(fan, true, reader, "s", {4, 0, 1, 1}, 5, spans(x), 2).value().empty());
+  EXPECT_TRUE(mc::kernels::gemm_group_sum(fan, true, reader, "s", {4, 0, 1, 1}, 5, spans(x), 2).value().empty());
 
-  auto owned = mc::gemm_owned_blocks(fan, reader, {"o", 1, 2, true}, 300, 8, spans(x));
+  auto owned = mc::kernels::gemm_owned_blocks(fan, reader, {"o", 1, 2, true}, 300, 8, spans(x));
   ASSERT_TRUE(owned.ok()) << owned.error();
   ASSERT_EQ(owned.value()[0].size(), 172u);
   auto o1 = s.reference("o#g0001", 0, 128, x), o2 = s.reference("o#g0002", 0, 44, x);
   o1[0].insert(o1[0].end(), o2[0].begin(), o2[0].end());
   EXPECT_EQ(owned.value()[0], o1[0]);
-  auto whole = mc::gemm_owned_blocks(fan, reader, {"whole", 0, 1, false}, 300, 8, spans(x));
+  auto whole = mc::kernels::gemm_owned_blocks(fan, reader, {"whole", 0, 1, false}, 300, 8, spans(x));
   EXPECT_EQ(whole.value(), s.reference("whole", 0, 300, x));
 }
 
@@ -174,7 +174,7 @@ TEST(GemmMany, BandWindowsOfRunsAndFrames) {
   s.add("e", 66, 256, 22);
   const uint64_t rk = 24, rstride = 2 * rk + 4;
   std::vector<std::vector<uint8_t>> run_bytes;
-  std::vector<mc::RunEntry> runs;
+  std::vector<mc::kernels::RunEntry> runs;
   for (auto [a, b] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 13}, {13, 14}, {14, 70}}) {
     std::vector<uint8_t> bytes((b - a) * rstride, 0xCC);
     for (uint64_t r = a; r < b; ++r) std::memcpy(bytes.data() + (r - a) * rstride, s.data[0].data() + r * rk, 2 * rk);
@@ -191,7 +191,7 @@ TEST(GemmMany, BandWindowsOfRunsAndFrames) {
     std::vector<uint16_t> part(s.data[1].begin() + a * ek, s.data[1].begin() + b * ek);
     frames.push_back(moe_compute_test::e4_frame_write(part, static_cast<uint32_t>(b - a), ek, 128, 2, 9));
   }
-  std::vector<mc::GridView> views(2);
+  std::vector<mc::kernels::GridView> views(2);
   views[0].name = "r";
   views[0].runs = runs;
   views[0].rows = 70;
@@ -202,15 +202,15 @@ TEST(GemmMany, BandWindowsOfRunsAndFrames) {
   views[1].rows = 66;
   views[1].row_bytes = 2 * ek;
   views[1].stride = 2 * ek;
-  views[1].form = mc::ElemForm::Bf16e4;
-  auto checked = mc::grid_views_check(views);
+  views[1].form = mc::kernels::ElemForm::Bf16e4;
+  auto checked = mc::kernels::grid_views_check(views);
   ASSERT_TRUE(checked.ok()) << checked.error();
-  const mc::GridCells reader(checked.value());
+  const mc::kernels::GridCells reader(checked.value());
   const auto xr = act(2, rk, 3), xe = act(2, ek, 4);
   for (uint64_t width : moe_compute_test::test_widths()) {
     moe_compute_test::ThreadFan fan(width);
     for (uint64_t parts : {1, 4, 16}) {
-      auto out = mc::gemm_many(fan, reader, {{"r", spans(xr), 70, rk, 0, 70}, {"e", spans(xe), 60, ek, 3, 66}}, parts);
+      auto out = mc::kernels::gemm_many(fan, reader, {{"r", spans(xr), 70, rk, 0, 70}, {"e", spans(xe), 60, ek, 3, 66}}, parts);
       ASSERT_TRUE(out.ok()) << out.error();
       EXPECT_EQ(out.value()[0], s.reference("r", 0, 70, xr)) << parts;
       EXPECT_EQ(out.value()[1], s.reference("e", 3, 60, xe)) << parts;

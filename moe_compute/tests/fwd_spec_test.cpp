@@ -77,17 +77,17 @@ std::string with(std::string base, const std::string& from, const std::string& t
   return base;
 }
 
-FwdSpec read_ok(const std::string& config, std::optional<std::string_view> pooling = std::nullopt,
+spec::FwdSpec read_ok(const std::string& config, std::optional<std::string_view> pooling = std::nullopt,
                 std::optional<std::string_view> korvel = std::nullopt) {
-  Fallible<FwdSpec> s = model_spec_read(config, pooling, std::nullopt, korvel);
+  json::Fallible<spec::FwdSpec> s = spec::model_spec_read(config, pooling, std::nullopt, korvel);
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
-  if (!s.ok()) return FwdSpec{};
+  if (!s.ok()) return spec::FwdSpec{};
   return std::move(s.value());
 }
 
 std::string refusal(const std::string& config, std::optional<std::string_view> pooling = std::nullopt,
                     std::optional<std::string_view> korvel = std::nullopt) {
-  Fallible<FwdSpec> s = model_spec_read(config, pooling, std::nullopt, korvel);
+  json::Fallible<spec::FwdSpec> s = spec::model_spec_read(config, pooling, std::nullopt, korvel);
   return s.ok() ? "<built>" : s.error();
 }
 
@@ -95,26 +95,26 @@ std::string refusal(const std::string& config, std::optional<std::string_view> p
 // The six families
 
 TEST(FwdSpec, Qwen3Decoder) {
-  FwdSpec s = read_ok(kQwen3);
+  spec::FwdSpec s = read_ok(kQwen3);
   EXPECT_EQ(s.family, "qwen3");
   EXPECT_EQ(s.prefix, "model.");
   EXPECT_EQ(s.head_name, "lm_head.weight");
   ASSERT_EQ(s.layers.size(), 2u);
-  const auto& a = std::get<AttentionSpec>(s.layers[1].mixer);
+  const auto& a = std::get<spec::AttentionSpec>(s.layers[1].mixer);
   EXPECT_EQ(a.heads, 4u);
   EXPECT_EQ(a.kv_heads, 2u);
   EXPECT_EQ(a.attn_scale, 1.0f / std::sqrt(16.0f));
   EXPECT_EQ(a.rope->theta, 1000000.0f);
-  EXPECT_EQ(std::get<DenseMlp>(s.layers[0].mlp).act.kind, 1u);
+  EXPECT_EQ(std::get<spec::DenseMlp>(s.layers[0].mlp).act.kind, 1u);
   EXPECT_EQ(s.embed_scale, 1.0f);
-  EXPECT_FALSE(std::get<LogitsHead>(s.head).tied);
+  EXPECT_FALSE(std::get<spec::LogitsHead>(s.head).tied);
 }
 
 TEST(FwdSpec, Qwen3EmbedderPoolsWithNormalisation) {
-  Fallible<FwdSpec> s = model_spec_read(kQwen3, R"({"pooling_mode_lasttoken":true,"pooling_mode_mean_tokens":true})",
+  json::Fallible<spec::FwdSpec> s = spec::model_spec_read(kQwen3, R"({"pooling_mode_lasttoken":true,"pooling_mode_mean_tokens":true})",
                                         "modules: sentence_transformers.models.Normalize", std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error();
-  const auto& h = std::get<PooledHead>(s.value().head);
+  const auto& h = std::get<spec::PooledHead>(s.value().head);
   EXPECT_TRUE(h.pooling.last_token);
   EXPECT_TRUE(h.pooling.normalize);
   EXPECT_TRUE(h.pooling.include_prompt);
@@ -123,12 +123,12 @@ TEST(FwdSpec, Qwen3EmbedderPoolsWithNormalisation) {
 }
 
 TEST(FwdSpec, Qwen4ExpHybrid) {
-  FwdSpec s = read_ok(kQwen4);
+  spec::FwdSpec s = read_ok(kQwen4);
   EXPECT_EQ(s.family, "qwen4_exp");
   EXPECT_EQ(s.prefix, "model.language_model.");
   ASSERT_EQ(s.layers.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<DeltaSpec>(s.layers[0].mixer));
-  const auto& a = std::get<AttentionSpec>(s.layers[1].mixer);
+  EXPECT_TRUE(std::holds_alternative<spec::DeltaSpec>(s.layers[0].mixer));
+  const auto& a = std::get<spec::AttentionSpec>(s.layers[1].mixer);
   EXPECT_EQ(a.rope_span, 4u);
   EXPECT_TRUE(a.output_gate);
   EXPECT_EQ(a.qk_norm->offset, 1.0f);
@@ -137,22 +137,22 @@ TEST(FwdSpec, Qwen4ExpHybrid) {
   EXPECT_EQ(s.ngram_ple->layer, 0u);
   EXPECT_EQ(s.ngram_ple->eos_id, 7u);
   EXPECT_EQ(s.ngram_ple->conv_k, 4u);
-  EXPECT_EQ(ngram_table_rows(*s.ngram_ple), 60u);
-  const auto& m = std::get<MoeSpec>(s.layers[0].mlp);
+  EXPECT_EQ(spec::ngram_table_rows(*s.ngram_ple), 60u);
+  const auto& m = std::get<spec::MoeSpec>(s.layers[0].mlp);
   EXPECT_TRUE(m.renormalize);
-  EXPECT_EQ(m.shared, kSharedGated);
+  EXPECT_EQ(m.shared, spec::kSharedGated);
   EXPECT_EQ(m.names.router, "model.language_model.layers.0.mlp.gate.weight");
 }
 
 TEST(FwdSpec, Gemma4SharedKvAndProportionalRope) {
-  FwdSpec s = read_ok(kGemma4);
+  spec::FwdSpec s = read_ok(kGemma4);
   EXPECT_EQ(s.family, "gemma4");
   ASSERT_EQ(s.layers.size(), 6u);
-  const auto& l4 = std::get<AttentionSpec>(s.layers[4].mixer);
-  const auto& l5 = std::get<AttentionSpec>(s.layers[5].mixer);
+  const auto& l4 = std::get<spec::AttentionSpec>(s.layers[4].mixer);
+  const auto& l5 = std::get<spec::AttentionSpec>(s.layers[5].mixer);
   EXPECT_EQ(l4.kv_source, 2u);
   EXPECT_EQ(l5.kv_source, 3u);
-  EXPECT_FALSE(std::get<AttentionSpec>(s.layers[3].mixer).kv_source);
+  EXPECT_FALSE(std::get<spec::AttentionSpec>(s.layers[3].mixer).kv_source);
   EXPECT_EQ(l4.window, 512u);
   EXPECT_FALSE(l5.window);
   EXPECT_EQ(l5.head_dim, 32u);
@@ -160,22 +160,22 @@ TEST(FwdSpec, Gemma4SharedKvAndProportionalRope) {
   EXPECT_EQ(l5.rope->kind, 1u);
   EXPECT_EQ(l5.rope->rotary_dims, 8u);
   EXPECT_EQ(s.embed_scale, std::sqrt(64.0f));
-  EXPECT_EQ(*std::get<LogitsHead>(s.head).softcap, 30.0f);
-  EXPECT_TRUE(std::get<LogitsHead>(s.head).tied);
+  EXPECT_EQ(*std::get<spec::LogitsHead>(s.head).softcap, 30.0f);
+  EXPECT_TRUE(std::get<spec::LogitsHead>(s.head).tied);
   EXPECT_EQ(s.ple->dim, 8u);
   EXPECT_TRUE(s.layers[0].sandwich);
 }
 
 TEST(FwdSpec, EmbeddingGemma2PerLayerOverrides) {
-  FwdSpec s = read_ok(kEmbGemma, R"({"pooling_mode":"mean","include_prompt":false})");
+  spec::FwdSpec s = read_ok(kEmbGemma, R"({"pooling_mode":"mean","include_prompt":false})");
   EXPECT_EQ(s.family, "embedding_gemma2");
   EXPECT_EQ(s.prefix, "language_model.");
-  const auto& l1 = std::get<AttentionSpec>(s.layers[1].mixer);
+  const auto& l1 = std::get<spec::AttentionSpec>(s.layers[1].mixer);
   EXPECT_EQ(l1.kv_heads, 1u);
   EXPECT_EQ(l1.head_dim, 32u);
-  EXPECT_EQ(std::get<AttentionSpec>(s.layers[0].mixer).kv_heads, 2u);
+  EXPECT_EQ(std::get<spec::AttentionSpec>(s.layers[0].mixer).kv_heads, 2u);
   EXPECT_FALSE(l1.causal);
-  const auto& h = std::get<PooledProjectedHead>(s.head);
+  const auto& h = std::get<spec::PooledProjectedHead>(s.head);
   EXPECT_EQ(h.width, 32u);
   EXPECT_FALSE(h.pooling.last_token);
   EXPECT_FALSE(h.pooling.include_prompt);
@@ -183,15 +183,15 @@ TEST(FwdSpec, EmbeddingGemma2PerLayerOverrides) {
 }
 
 TEST(FwdSpec, Mistral4YarnAndWrappedMistral3) {
-  FwdSpec s = read_ok(kMistral4);
+  spec::FwdSpec s = read_ok(kMistral4);
   EXPECT_EQ(s.family, "mistral4");
   EXPECT_EQ(s.prefix, "model.");
   ASSERT_EQ(s.layers.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<DenseMlp>(s.layers[0].mlp));
-  const auto& m = std::get<MoeSpec>(s.layers[1].mlp);
+  EXPECT_TRUE(std::holds_alternative<spec::DenseMlp>(s.layers[0].mlp));
+  const auto& m = std::get<spec::MoeSpec>(s.layers[1].mlp);
   EXPECT_EQ(m.shared_intermediate, 32u);
   EXPECT_EQ(m.names.shared->gate, "model.layers.1.mlp.shared_experts.gate_proj.weight");
-  const auto& mla = std::get<MlaSpec>(s.layers[2].mixer);
+  const auto& mla = std::get<spec::MlaSpec>(s.layers[2].mixer);
   ASSERT_TRUE(mla.freq_factors);
   EXPECT_EQ(mla.freq_factors->size(), 4u);
   const double ms = 0.1 * std::log(40.0) + 1;
@@ -199,13 +199,13 @@ TEST(FwdSpec, Mistral4YarnAndWrappedMistral3) {
   EXPECT_TRUE(mla.rope_interleave);
 
   const std::string wrapped = R"({"model_type":"mistral3","text_config":)" + kMistral4 + "}";
-  FwdSpec w = read_ok(wrapped);
+  spec::FwdSpec w = read_ok(wrapped);
   EXPECT_EQ(w.prefix, "language_model.model.");
   EXPECT_EQ(w.head_name, "language_model.lm_head.weight");
 }
 
 TEST(FwdSpec, YarnDivisors) {
-  const std::vector<float> f = yarn_freq_factors(64, true, 10000, 40, 32, 1, 4096);
+  const std::vector<float> f = spec::yarn_freq_factors(64, true, 10000, 40, 32, 1, 4096);
   ASSERT_EQ(f.size(), 32u);
   for (int i = 0; i <= 10; ++i) EXPECT_EQ(f[i], 1.0f) << i;
   for (int i = 23; i < 32; ++i) EXPECT_EQ(f[i], 40.0f) << i;
@@ -214,18 +214,18 @@ TEST(FwdSpec, YarnDivisors) {
 }
 
 TEST(FwdSpec, KimiK3Wrapped) {
-  FwdSpec s = read_ok(kKimiK3);
+  spec::FwdSpec s = read_ok(kKimiK3);
   EXPECT_EQ(s.family, "kimi_linear");
   EXPECT_EQ(s.prefix, "language_model.model.");
   EXPECT_EQ(s.head_name, "language_model.lm_head.weight");
   ASSERT_EQ(s.layers.size(), 4u);
-  EXPECT_TRUE(std::holds_alternative<DeltaSpec>(s.layers[0].mixer));
-  EXPECT_TRUE(std::holds_alternative<MlaSpec>(s.layers[2].mixer));
-  EXPECT_TRUE(std::holds_alternative<DenseMlp>(s.layers[0].mlp));
-  const auto& m = std::get<MoeSpec>(s.layers[3].mlp);
+  EXPECT_TRUE(std::holds_alternative<spec::DeltaSpec>(s.layers[0].mixer));
+  EXPECT_TRUE(std::holds_alternative<spec::MlaSpec>(s.layers[2].mixer));
+  EXPECT_TRUE(std::holds_alternative<spec::DenseMlp>(s.layers[0].mlp));
+  const auto& m = std::get<spec::MoeSpec>(s.layers[3].mlp);
   EXPECT_EQ(m.latent, 1);
   EXPECT_EQ(m.latent_dim, 32u);
-  EXPECT_EQ(m.gating, Gating::SigmoidBias);
+  EXPECT_EQ(m.gating, spec::Gating::SigmoidBias);
   EXPECT_EQ(m.route_scale, 2.5f);
   EXPECT_EQ(m.act.kind, 2u);
   EXPECT_EQ(m.names.experts.base, "language_model.model.layers.3.block_sparse_moe.experts");
@@ -233,11 +233,11 @@ TEST(FwdSpec, KimiK3Wrapped) {
 }
 
 TEST(FwdSpec, KorvelModelSettings) {
-  FwdSpec s = read_ok(kGemma4Moe, std::nullopt, R"({"tensor_prefix":"model.","tp_cut":true,"expert_groups":4})");
+  spec::FwdSpec s = read_ok(kGemma4Moe, std::nullopt, R"({"tensor_prefix":"model.","tp_cut":true,"expert_groups":4})");
   EXPECT_TRUE(s.tp_cut);
-  const auto& m = std::get<MoeSpec>(s.layers[0].mlp);
+  const auto& m = std::get<spec::MoeSpec>(s.layers[0].mlp);
   EXPECT_EQ(m.names.router, "model.layers.0.router.proj.weight");
-  EXPECT_EQ(m.names.experts.kind, ExpertLayout::Kind::FusedRows);
+  EXPECT_EQ(m.names.experts.kind, spec::ExpertLayout::Kind::FusedRows);
   EXPECT_EQ(m.names.experts.groups, 4u);
   EXPECT_FALSE(read_ok(kQwen3, std::nullopt, R"({"tp_cut":1})").tp_cut);
   EXPECT_EQ(read_ok(kQwen3, std::nullopt, R"({"tensor_prefix":""})").prefix, "");
@@ -246,9 +246,9 @@ TEST(FwdSpec, KorvelModelSettings) {
 }
 
 TEST(FwdSpec, ExpertGroupsRefuseARowCutLayout) {
-  FwdSpec s = read_ok(kKimiK3);
-  ASSERT_TRUE(expert_groups_apply(s.layers, 4).ok());
-  Status again = expert_groups_apply(s.layers, 4);
+  spec::FwdSpec s = read_ok(kKimiK3);
+  ASSERT_TRUE(spec::expert_groups_apply(s.layers, 4).ok());
+  json::Status again = spec::expert_groups_apply(s.layers, 4);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(),
             "MODEL_RED korvel_model.json: expert_groups 4 on layer 1, whose experts are SplitRows { base: "
@@ -256,11 +256,11 @@ TEST(FwdSpec, ExpertGroupsRefuseARowCutLayout) {
 }
 
 TEST(FwdSpec, RouterListedFromTensorNames) {
-  FwdSpec s = read_ok(kMistral4);
+  spec::FwdSpec s = read_ok(kMistral4);
   const std::vector<std::string> names{"x", "model.layers.2.mlp.gate.weight"};
-  spec_name_index(s.layers, names);
-  EXPECT_FALSE(std::get<MoeSpec>(s.layers[1].mlp).router_listed);
-  EXPECT_TRUE(std::get<MoeSpec>(s.layers[2].mlp).router_listed);
+  spec::spec_name_index(s.layers, names);
+  EXPECT_FALSE(std::get<spec::MoeSpec>(s.layers[1].mlp).router_listed);
+  EXPECT_TRUE(std::get<spec::MoeSpec>(s.layers[2].mlp).router_listed);
 }
 
 // ---------------------------------------------------------------------------
@@ -336,7 +336,7 @@ TEST(FwdSpec, FaultyConfigsAnswerTheirFirstRefusal) {
       {with(kMistral4, R"("n_group":1)", R"("n_group":8)"), {}, {},
        "MODEL_RED mistral4: group-limited routing (n_group / topk_group != 1) not built"},
       {with(kMistral4, R"(,"mscale":1.0,"mscale_all_dim":1.0)", ""), {}, {},
-       "MODEL_RED mistral4: YaRN attention_factor " + plain_decimal_text(attention_factor) + " != 1 not built"},
+       "MODEL_RED mistral4: YaRN attention_factor " + json::plain_decimal_text(attention_factor) + " != 1 not built"},
       {with(kMistral4, R"("qk_rope_head_dim":8)", R"("qk_rope_head_dim":7)"), {}, {},
        "MODEL_RED mistral4: mla_spec: rope dims 7 (even, > 0)"},
       {with(kMistral4, R"("q_lora_rank":32)", R"("q_lora_rank":0)"), {}, {},
@@ -382,10 +382,10 @@ TEST(FwdSpec, FaultyConfigsAnswerTheirFirstRefusal) {
 // Getters and record checks
 
 TEST(FwdSpec, GetterSemantics) {
-  Fallible<JsonValue> v = json_parse(R"({"neg":-1,"frac":2.9,"huge":1e30,"nul":null,"dup":1,"dup":2,"t":true,
+  json::Fallible<json::JsonValue> v = json::json_parse(R"({"neg":-1,"frac":2.9,"huge":1e30,"nul":null,"dup":1,"dup":2,"t":true,
     "s":"x","nan_like":-0.5})");
   ASSERT_TRUE(v.ok());
-  const JsonValue& o = v.value();
+  const json::JsonValue& o = v.value();
   struct Row {
     const char* key;
     std::optional<uint64_t> count;
@@ -393,7 +393,7 @@ TEST(FwdSpec, GetterSemantics) {
   const std::vector<Row> rows = {{"neg", 0},  {"frac", 2}, {"huge", UINT64_MAX}, {"dup", 1},
                                  {"nan_like", 0}, {"nul", {}}, {"missing", {}},   {"s", {}}};
   for (const Row& r : rows) {
-    Fallible<uint64_t> c = json_count(o, r.key);
+    json::Fallible<uint64_t> c = spec::json_count(o, r.key);
     if (r.count) {
       ASSERT_TRUE(c.ok()) << r.key;
       EXPECT_EQ(c.value(), *r.count) << r.key;
@@ -402,56 +402,56 @@ TEST(FwdSpec, GetterSemantics) {
       EXPECT_EQ(c.error(), std::string("MODEL_RED config.json: ") + r.key + " missing or not a number");
     }
   }
-  EXPECT_EQ(json_number(o, "frac").value(), 2.9);
-  EXPECT_FALSE(json_number(o, "nul").ok());
-  EXPECT_TRUE(json_bool(o, "t"));
-  EXPECT_FALSE(json_bool(o, "s"));
-  EXPECT_FALSE(json_bool(json_null(), "t"));
-  EXPECT_EQ(count_of(std::nan("")), 0u);
+  EXPECT_EQ(spec::json_number(o, "frac").value(), 2.9);
+  EXPECT_FALSE(spec::json_number(o, "nul").ok());
+  EXPECT_TRUE(spec::json_bool(o, "t"));
+  EXPECT_FALSE(spec::json_bool(o, "s"));
+  EXPECT_FALSE(spec::json_bool(json::json_null(), "t"));
+  EXPECT_EQ(spec::count_of(std::nan("")), 0u);
 }
 
 TEST(FwdSpec, RecordChecksInOrder) {
-  MlaSpec m;
+  spec::MlaSpec m;
   m.heads = 4, m.kv_lora = 16, m.nope = 16, m.v = 16, m.rope_dims = 63, m.q_lora = 0;
-  EXPECT_EQ(mla_spec_check(m).error(), "mla_spec: heads 4 q_lora Some(0) kv_lora 16 nope 16 v 16");
+  EXPECT_EQ(spec::mla_spec_check(m).error(), "mla_spec: heads 4 q_lora Some(0) kv_lora 16 nope 16 v 16");
   m.q_lora.reset();
-  EXPECT_EQ(mla_spec_check(m).error(), "mla_spec: rope dims 63 (even, > 0)");
+  EXPECT_EQ(spec::mla_spec_check(m).error(), "mla_spec: rope dims 63 (even, > 0)");
   m.rope_dims = 8;
   m.freq_factors = std::vector<float>(3, 1.0f);
-  EXPECT_EQ(mla_spec_check(m).error(), "mla_spec: 3 freq factors for 4 rotary pairs");
+  EXPECT_EQ(spec::mla_spec_check(m).error(), "mla_spec: 3 freq factors for 4 rotary pairs");
   m.freq_factors->push_back(1.0f);
-  EXPECT_TRUE(mla_spec_check(m).ok());
+  EXPECT_TRUE(spec::mla_spec_check(m).ok());
 
-  DeltaSpec d;
+  spec::DeltaSpec d;
   d.k_heads = 8, d.v_heads = 12;
-  EXPECT_EQ(delta_spec_check(d).error(), "delta_spec: 12 v heads over 8 k heads");
+  EXPECT_EQ(spec::delta_spec_check(d).error(), "delta_spec: 12 v heads over 8 k heads");
   d.k_heads = 16, d.v_heads = 32;
-  EXPECT_EQ(delta_spec_check(d).error(), "delta_spec: head dims k 0 v 0");
+  EXPECT_EQ(spec::delta_spec_check(d).error(), "delta_spec: head dims k 0 v 0");
   d.k_head_dim = d.v_head_dim = 8, d.conv_kernel = 1;
-  EXPECT_EQ(delta_spec_check(d).error(), "delta_spec: conv kernel 1 < 2");
+  EXPECT_EQ(spec::delta_spec_check(d).error(), "delta_spec: conv kernel 1 < 2");
   d.conv_kernel = 4;
-  EXPECT_EQ(delta_spec_check(d).error(), "delta_spec: KDA with 16 k heads != 32 v heads");
+  EXPECT_EQ(spec::delta_spec_check(d).error(), "delta_spec: KDA with 16 k heads != 32 v heads");
   d.gate_kind = 2;
-  EXPECT_EQ(delta_spec_check(d).value(), 2u);
+  EXPECT_EQ(spec::delta_spec_check(d).value(), 2u);
 
-  NgramPleSpec n;
+  spec::NgramPleSpec n;
   n.ngram = 3, n.heads_per = 4, n.conv_k = 4, n.shards = 1, n.streams = 1, n.hidden = 8, n.base = 2, n.dim = 1001;
-  EXPECT_EQ(ngram_spec_check(n).error(),
+  EXPECT_EQ(spec::ngram_spec_check(n).error(),
             "ngram_spec: ngram 3 heads_per 4 conv_k 4 shards 1 streams 1 hidden 8 base 2");
   n.base = 10;
-  EXPECT_EQ(ngram_spec_check(n).error(), "ngram_spec: dim 1001 is not divisible by 8 heads");
+  EXPECT_EQ(spec::ngram_spec_check(n).error(), "ngram_spec: dim 1001 is not divisible by 8 heads");
   n.dim = 1024;
-  EXPECT_EQ(ngram_spec_check(n).value(), 128u);
+  EXPECT_EQ(spec::ngram_spec_check(n).value(), 128u);
 
-  EXPECT_EQ(hyper_spec_check(HyperSpec{0, 3, 0}).error(), "hyper_spec: 0 streams, lowrank 3");
+  EXPECT_EQ(spec::hyper_spec_check(spec::HyperSpec{0, 3, 0}).error(), "hyper_spec: 0 streams, lowrank 3");
 
-  NgramPleSpec l;
+  spec::NgramPleSpec l;
   l.divisible_by = 64, l.shards = 4;
-  EXPECT_EQ(ngram_shard_rows(1000, l).value(), 256u);
+  EXPECT_EQ(spec::ngram_shard_rows(1000, l).value(), 256u);
   l.shards = 3;
-  EXPECT_EQ(ngram_shard_rows(1000, l).error(), "ngram_shard_layout: 1024 padded rows do not split into 3 shards");
+  EXPECT_EQ(spec::ngram_shard_rows(1000, l).error(), "ngram_shard_layout: 1024 padded rows do not split into 3 shards");
   l.divisible_by = 0, l.shards = 8;
-  EXPECT_EQ(ngram_shard_rows(1000, l).value(), 125u);
+  EXPECT_EQ(spec::ngram_shard_rows(1000, l).value(), 125u);
 }
 
 // ---------------------------------------------------------------------------
@@ -459,28 +459,28 @@ TEST(FwdSpec, RecordChecksInOrder) {
 
 using Need = std::pair<std::string, std::string>;  // name, rows as text
 
-std::string rows_text(const TensorRows& r) {
-  if (std::holds_alternative<WholeRows>(r)) return "nil";
-  if (std::holds_alternative<CallIds>(r)) return "call_ids";
+std::string rows_text(const spec::TensorRows& r) {
+  if (std::holds_alternative<spec::WholeRows>(r)) return "nil";
+  if (std::holds_alternative<spec::CallIds>(r)) return "call_ids";
   std::string s;
   for (uint32_t id : std::get<std::vector<uint32_t>>(r)) s += (s.empty() ? "" : ",") + std::to_string(id);
   return "[" + s + "]";
 }
 
-std::vector<Need> names(const FwdSpec& s, FwdStage stage, uint64_t r = 0, uint64_t n = 1) {
+std::vector<Need> names(const spec::FwdSpec& s, spec::FwdStage stage, uint64_t r = 0, uint64_t n = 1) {
   std::vector<Need> out;
-  for (const TensorNeed& t : model_tensor_names(s, stage, r, n)) out.emplace_back(t.name, rows_text(t.rows));
+  for (const spec::TensorNeed& t : spec::model_tensor_names(s, stage, r, n)) out.emplace_back(t.name, rows_text(t.rows));
   return out;
 }
 
-FwdStage layer(uint64_t l) { return FwdStage{FwdStage::Kind::Layer, l, {}}; }
-const FwdStage kBegin{FwdStage::Kind::Begin, 0, {}};
-const FwdStage kFinish{FwdStage::Kind::Finish, 0, {}};
+spec::FwdStage layer(uint64_t l) { return spec::FwdStage{spec::FwdStage::Kind::Layer, l, {}}; }
+const spec::FwdStage kBegin{spec::FwdStage::Kind::Begin, 0, {}};
+const spec::FwdStage kFinish{spec::FwdStage::Kind::Finish, 0, {}};
 
 TEST(FwdNames, BeginAndFinishOfQwen3) {
-  const FwdSpec s = read_ok(kQwen3);
+  const spec::FwdSpec s = read_ok(kQwen3);
   EXPECT_EQ(names(s, kBegin), (std::vector<Need>{{"model.embed_tokens.weight", "call_ids"}}));
-  const FwdStage ids{FwdStage::Kind::BeginIds, 0, {5, 3, 5}};
+  const spec::FwdStage ids{spec::FwdStage::Kind::BeginIds, 0, {5, 3, 5}};
   EXPECT_EQ(names(s, ids), (std::vector<Need>{{"model.embed_tokens.weight", "[3,5]"}}));
   EXPECT_TRUE(names(s, ids, 1, 2).empty());
   EXPECT_EQ(names(s, kFinish, 0, 2), (std::vector<Need>{{"model.norm.weight", "nil"}}));
@@ -489,7 +489,7 @@ TEST(FwdNames, BeginAndFinishOfQwen3) {
 
 TEST(FwdNames, Qwen3LayerWholeAndCut) {
   const std::string S = "model.layers.1.";
-  const FwdSpec s = read_ok(kQwen3);
+  const spec::FwdSpec s = read_ok(kQwen3);
   const std::vector<Need> whole = {
       {S + "input_layernorm.weight", "nil"},          {S + "self_attn.q_proj.weight", "nil"},
       {S + "self_attn.k_proj.weight", "nil"},         {S + "self_attn.v_proj.weight", "nil"},
@@ -500,7 +500,7 @@ TEST(FwdNames, Qwen3LayerWholeAndCut) {
   EXPECT_EQ(names(s, layer(1)), whole);
   EXPECT_EQ(names(s, layer(1), 1, 2), whole);  // not cut: every rank reads the whole tensors
 
-  const FwdSpec cut = read_ok(kQwen3, std::nullopt, R"({"tp_cut":true})");
+  const spec::FwdSpec cut = read_ok(kQwen3, std::nullopt, R"({"tp_cut":true})");
   // Rank 1 of 2 owns KV head 1 and query heads 2 and 3; the one 128-row
   // group of the MLP falls to the last rank.
   EXPECT_EQ(names(cut, layer(1), 1, 2),
@@ -524,14 +524,14 @@ TEST(FwdNames, Qwen3LayerWholeAndCut) {
   EXPECT_EQ(names(cut, kFinish, 1, 4), (std::vector<Need>{{"model.norm.weight", "nil"},
                                                           {"lm_head.weight#g0002", "nil"},
                                                           {"lm_head.weight#g0003", "nil"}}));
-  const FwdStage ids{FwdStage::Kind::FinishIds, 0, {999, 0, 256}};
+  const spec::FwdStage ids{spec::FwdStage::Kind::FinishIds, 0, {999, 0, 256}};
   EXPECT_EQ(names(cut, ids, 3, 4), (std::vector<Need>{{"model.norm.weight", "nil"}, {"lm_head.weight", "[999]"}}));
-  EXPECT_EQ(tp_owner(1000, true, 1, 3, std::vector<uint32_t>{640, 5, 5, 300}), std::vector<uint32_t>{300});
-  EXPECT_EQ(tp_owner(1000, true, 2, 3, std::vector<uint32_t>{640, 5, 5, 300}), std::vector<uint32_t>{640});
+  EXPECT_EQ(spec::tp_owner(1000, true, 1, 3, std::vector<uint32_t>{640, 5, 5, 300}), std::vector<uint32_t>{300});
+  EXPECT_EQ(spec::tp_owner(1000, true, 2, 3, std::vector<uint32_t>{640, 5, 5, 300}), std::vector<uint32_t>{640});
 }
 
 TEST(FwdNames, Gemma4MoeAndSharedKvLayers) {
-  const FwdSpec moe = read_ok(kGemma4Moe);
+  const spec::FwdSpec moe = read_ok(kGemma4Moe);
   const std::string S = "model.language_model.layers.0.";
   const std::vector<Need> got = names(moe, layer(0));
   ASSERT_GE(got.size(), 11u);
@@ -541,10 +541,10 @@ TEST(FwdNames, Gemma4MoeAndSharedKvLayers) {
       "post_feedforward_layernorm_2.weight", "post_feedforward_layernorm.weight", "mlp.gate_proj.weight",
       "mlp.up_proj.weight", "mlp.down_proj.weight"};
   for (size_t i = 0; i < first11.size(); ++i) EXPECT_EQ(got[i].first, S + first11[i]) << i;
-  EXPECT_EQ(moe_layer_tensors(std::get<MoeSpec>(moe.layers[0].mlp).names, std::get<MoeSpec>(moe.layers[0].mlp)).size(),
+  EXPECT_EQ(spec::moe_layer_tensors(std::get<spec::MoeSpec>(moe.layers[0].mlp).names, std::get<spec::MoeSpec>(moe.layers[0].mlp)).size(),
             11u);
 
-  const FwdSpec s = read_ok(kGemma4);
+  const spec::FwdSpec s = read_ok(kGemma4);
   const std::string S4 = "model.language_model.layers.4.";
   std::vector<std::string> l4;
   for (const Need& n : names(s, layer(4))) l4.push_back(n.first);
@@ -562,11 +562,11 @@ TEST(FwdNames, Gemma4MoeAndSharedKvLayers) {
                                {"model.language_model.per_layer_model_projection.weight", "nil"},
                                {"model.language_model.per_layer_projection_norm.weight", "nil"},
                                {"model.language_model.embed_tokens_per_layer.weight", "call_ids"}}));
-  EXPECT_EQ(names(s, FwdStage{FwdStage::Kind::BeginIds, 0, {1}}, 1, 2).size(), 2u);
+  EXPECT_EQ(names(s, spec::FwdStage{spec::FwdStage::Kind::BeginIds, 0, {1}}, 1, 2).size(), 2u);
 }
 
 TEST(FwdNames, Qwen4HyperAndNgramLayer) {
-  const FwdSpec s = read_ok(kQwen4);
+  const spec::FwdSpec s = read_ok(kQwen4);
   const std::string S = "model.language_model.layers.0.";
   std::vector<std::string> got;
   for (const Need& n : names(s, layer(0))) got.push_back(n.first);
@@ -586,7 +586,7 @@ TEST(FwdNames, Qwen4HyperAndNgramLayer) {
 }
 
 TEST(FwdNames, KimiCutLayerOnTwoRanks) {
-  const FwdSpec s = read_ok(kKimiK3, std::nullopt, R"({"tp_cut":true})");
+  const spec::FwdSpec s = read_ok(kKimiK3, std::nullopt, R"({"tp_cut":true})");
   const std::string S = "language_model.model.layers.1.";
   const std::string M = S + "block_sparse_moe.";
   const std::vector<Need> r1 = names(s, layer(1), 1, 2);
@@ -620,10 +620,10 @@ TEST(FwdNames, KimiCutLayerOnTwoRanks) {
 
 TEST(FwdNames, RouterListedGivesEveryRankAllGroups) {
   const std::string many = with(kMistral4, R"("n_routed_experts":8)", R"("n_routed_experts":300)");
-  FwdSpec s = read_ok(many, std::nullopt, R"({"tp_cut":true})");
+  spec::FwdSpec s = read_ok(many, std::nullopt, R"({"tp_cut":true})");
   EXPECT_EQ(names(s, layer(1), 0, 3)[0].first, "model.layers.1.mlp.gate.weight#g0000");
   EXPECT_EQ(names(s, layer(1), 1, 3)[0].first, "model.layers.1.mlp.gate.weight#g0001");
-  spec_name_index(s.layers, std::vector<std::string>{"model.layers.1.mlp.gate.weight"});
+  spec::spec_name_index(s.layers, std::vector<std::string>{"model.layers.1.mlp.gate.weight"});
   const std::vector<Need> r1 = names(s, layer(1), 1, 3);
   EXPECT_EQ(r1[0].first, "model.layers.1.mlp.gate.weight#g0000");
   EXPECT_EQ(r1[2].first, "model.layers.1.mlp.gate.weight#g0002");
@@ -640,15 +640,15 @@ TEST(FwdNames, CountsAgreeWithTheLists) {
                                    {kKimiK3, "{}", 1},      {kKimiK3, R"({"tp_cut":true})", 2},
                                    {kQwen4, "{}", 1}};
   for (const Case& c : cases) {
-    const FwdSpec s = read_ok(c.config, std::nullopt, c.korvel);
+    const spec::FwdSpec s = read_ok(c.config, std::nullopt, c.korvel);
     for (uint64_t r = 0; r < c.ranks; ++r) {
       uint64_t listed = names(s, kBegin, r, c.ranks).size() + names(s, kFinish, r, c.ranks).size();
       uint64_t experts = 0;
       for (uint64_t l = 0; l < s.layers.size(); ++l) {
         listed += names(s, layer(l), r, c.ranks).size();
-        if (const auto* m = std::get_if<MoeSpec>(&s.layers[l].mlp)) {
-          const ExpertLayout& e = m->names.experts;
-          const uint64_t per = e.kind == ExpertLayout::Kind::Split || e.kind == ExpertLayout::Kind::SplitRows ? 3 : 2;
+        if (const auto* m = std::get_if<spec::MoeSpec>(&s.layers[l].mlp)) {
+          const spec::ExpertLayout& e = m->names.experts;
+          const uint64_t per = e.kind == spec::ExpertLayout::Kind::Split || e.kind == spec::ExpertLayout::Kind::SplitRows ? 3 : 2;
           uint64_t owned = m->experts;
           if (e.row_cut()) {
             owned = (e.groups * (r + 1) / c.ranks - e.groups * r / c.ranks) * m->experts;
@@ -658,14 +658,14 @@ TEST(FwdNames, CountsAgreeWithTheLists) {
           experts += owned * per * 2;
         }
       }
-      EXPECT_EQ(model_name_count(s, r, c.ranks), listed + experts) << c.config.substr(0, 30) << " rank " << r;
+      EXPECT_EQ(spec::model_name_count(s, r, c.ranks), listed + experts) << c.config.substr(0, 30) << " rank " << r;
     }
   }
   // 8 fused experts on one rank add 8 x 2 x 2 per MoE layer (two of them).
-  const FwdSpec m = read_ok(kMistral4);
+  const spec::FwdSpec m = read_ok(kMistral4);
   uint64_t listed = names(m, kBegin).size() + names(m, kFinish).size();
   for (uint64_t l = 0; l < 3; ++l) listed += names(m, layer(l)).size();
-  EXPECT_EQ(model_name_count(m, 0, 1), listed + 64);
+  EXPECT_EQ(spec::model_name_count(m, 0, 1), listed + 64);
 }
 
 // ---------------------------------------------------------------------------
@@ -673,23 +673,23 @@ TEST(FwdNames, CountsAgreeWithTheLists) {
 
 TEST(FwdBytes, Figures) {
   // qwen3: two attention layers and no n-gram layer keep no per-text state.
-  const std::optional<FwdBytes> q = fwd_bytes_of(read_ok(kQwen3));
+  const std::optional<spec::FwdBytes> q = spec::fwd_bytes_of(read_ok(kQwen3));
   ASSERT_TRUE(q);
   EXPECT_EQ(q->per_text, 0u);
   const uint64_t A = 2 * (2 * 2 * 16), S = 64, X = 5 * 64 + 2 * (4 * 16) + 2 * (2 * 16) + 3 * 128;
   EXPECT_EQ(q->per_token, 4 * (A + S + X));
 
   // kimi: three KDA layers of 4 heads of 16 with a 4-tap convolution.
-  const std::optional<FwdBytes> k = fwd_bytes_of(read_ok(kKimiK3));
+  const std::optional<spec::FwdBytes> k = spec::fwd_bytes_of(read_ok(kKimiK3));
   ASSERT_TRUE(k);
   EXPECT_EQ(k->per_text, 4u * 3 * ((4 - 1) * (64 + 2 * 64) + 64 * 16));
 
   // gemma4: the shared layers keep no cache of their own.
-  const FwdSpec g = read_ok(kGemma4);
-  const std::optional<FwdBytes> gb = fwd_bytes_of(g);
+  const spec::FwdSpec g = read_ok(kGemma4);
+  const std::optional<spec::FwdBytes> gb = spec::fwd_bytes_of(g);
   ASSERT_TRUE(gb);
   uint64_t x = 0;
-  for (size_t l = 0; l < g.layers.size(); ++l) x = std::max(x, *state_bytes_of(64, g, 64, l));
+  for (size_t l = 0; l < g.layers.size(); ++l) x = std::max(x, *spec::state_bytes_of(64, g, 64, l));
   const uint64_t ga = 2 * (2 * 2 * 16) + 2 * (2 * 1 * 32);  // layers 0..3 own K/V
   EXPECT_EQ(gb->per_token, 4 * (ga + 64 + 8 * 6 + x));
 }
@@ -719,22 +719,22 @@ TEST(FwdSpecMutations, ExtremeValuesNeverMisSize) {
         const std::string config = base.substr(0, at + 1) + v + base.substr(end);
         for (const char* korvel : {"{}", R"({"tp_cut":true})"}) {
           SCOPED_TRACE(config);
-          Fallible<FwdSpec> s = model_spec_read(config, R"({"pooling_mode":"mean"})", std::nullopt, korvel);
+          json::Fallible<spec::FwdSpec> s = spec::model_spec_read(config, R"({"pooling_mode":"mean"})", std::nullopt, korvel);
           if (!s.ok()) {
             EXPECT_TRUE(s.error().starts_with("MODEL_RED ")) << s.error();
             ++refused;
             continue;
           }
           ++built;
-          const FwdSpec& spec = s.value();
-          ASSERT_TRUE(fwd_bytes_of(spec)) << config;
+          const spec::FwdSpec& spec = s.value();
+          ASSERT_TRUE(spec::fwd_bytes_of(spec)) << config;
           for (uint64_t n : {1u, 3u}) {
             for (uint64_t r = 0; r < n; ++r) {
-              (void)model_tensor_names(spec, kBegin, r, n);
-              (void)model_tensor_names(spec, kFinish, r, n);
-              (void)model_tensor_names(spec, FwdStage{FwdStage::Kind::FinishIds, 0, {0, 999}}, r, n);
-              for (uint64_t l = 0; l < spec.layers.size(); ++l) (void)model_tensor_names(spec, layer(l), r, n);
-              (void)model_name_count(spec, r, n);
+              (void)spec::model_tensor_names(spec, kBegin, r, n);
+              (void)spec::model_tensor_names(spec, kFinish, r, n);
+              (void)spec::model_tensor_names(spec, spec::FwdStage{spec::FwdStage::Kind::FinishIds, 0, {0, 999}}, r, n);
+              for (uint64_t l = 0; l < spec.layers.size(); ++l) (void)spec::model_tensor_names(spec, layer(l), r, n);
+              (void)spec::model_name_count(spec, r, n);
             }
           }
         }

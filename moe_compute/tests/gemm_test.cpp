@@ -42,16 +42,16 @@ struct Problem {
     }
   }
   // exact: K values a row, as the staged form wants them.
-  mc::ActRows rows(bool exact = false) const {
-    mc::ActRows r;
+  mc::kernels::ActRows rows(bool exact = false) const {
+    mc::kernels::ActRows r;
     for (const auto& row : x) r.emplace_back(row.data(), exact ? k : row.size());
     return r;
   }
   std::span<const uint8_t> bytes() const { return {reinterpret_cast<const uint8_t*>(w.data()), w.size() * 2}; }
 
   // Each output one fused dot product in index order from +0.
-  mc::F32Rows fma_reference() const {
-    mc::F32Rows out(m, std::vector<float>(n));
+  mc::kernels::F32Rows fma_reference() const {
+    mc::kernels::F32Rows out(m, std::vector<float>(n));
     for (uint64_t r = 0; r < m; ++r)
       for (uint64_t c = 0; c < n; ++c) {
         float acc = 0.0f;
@@ -60,7 +60,7 @@ struct Problem {
       }
     return out;
   }
-  void expect_near_double(const mc::F32Rows& got) const {
+  void expect_near_double(const mc::kernels::F32Rows& got) const {
     ASSERT_EQ(got.size(), m);
     for (uint64_t r = 0; r < m; ++r) {
       ASSERT_EQ(got[r].size(), n);
@@ -78,7 +78,7 @@ struct Problem {
 
 // A staged weight that hands out stored bf16 rows: the staged fallback's
 // blocks and assembly are what is tested.
-struct CopyStaged final : mc::StagedWeight {
+struct CopyStaged final : mc::kernels::StagedWeight {
   const Problem* p;
   explicit CopyStaged(const Problem* q) : p(q) {}
   uint64_t rows() const override { return p->n; }
@@ -88,7 +88,7 @@ struct CopyStaged final : mc::StagedWeight {
     std::memcpy(out, p->w.data() + first * p->k, (end - first) * 2 * p->k);
   }
   std::string name() const override { return "copy"; }
-  std::optional<base::Result<mc::F32Rows>> try_gemm(uint64_t, uint64_t, const mc::ActRows&, uint64_t) const override {
+  std::optional<base::Result<mc::kernels::F32Rows>> try_gemm(uint64_t, uint64_t, const mc::kernels::ActRows&, uint64_t) const override {
     return std::nullopt;
   }
 };
@@ -97,7 +97,7 @@ struct Operands {
   std::vector<uint8_t> strided;  // rows at stride 2K + 6
   std::vector<std::vector<uint8_t>> run_bytes;
   std::vector<std::vector<uint8_t>> frames;
-  std::vector<mc::GemmOperand> ops;
+  std::vector<mc::kernels::GemmOperand> ops;
   std::vector<std::string> names;
 };
 
@@ -105,16 +105,16 @@ struct Operands {
 Operands all_forms(const Problem& p) {
   Operands o;
   const uint64_t rb = 2 * p.k, stride = rb + 6;
-  o.ops.push_back(mc::FlatOperand{p.bytes()});
+  o.ops.push_back(mc::kernels::FlatOperand{p.bytes()});
   o.names.push_back("flat");
   o.strided.assign(p.n * stride, 0xEE);
   for (uint64_t r = 0; r < p.n; ++r) std::memcpy(o.strided.data() + r * stride, p.w.data() + r * p.k, rb);
-  o.ops.push_back(mc::GridOperand{p.n, rb, stride, std::span<const uint8_t>(o.strided.data(), (p.n - 1) * stride + rb)});
+  o.ops.push_back(mc::kernels::GridOperand{p.n, rb, stride, std::span<const uint8_t>(o.strided.data(), (p.n - 1) * stride + rb)});
   o.names.push_back("grid");
-  o.ops.push_back(mc::StagedOperand{std::make_shared<CopyStaged>(&p)});
+  o.ops.push_back(mc::kernels::StagedOperand{std::make_shared<CopyStaged>(&p)});
   o.names.push_back("staged");
   // Runs of 3, then 7, then the rest (and an empty run in between).
-  mc::RunsOperand runs{p.n, rb, stride, {}};
+  mc::kernels::RunsOperand runs{p.n, rb, stride, {}};
   const std::vector<uint64_t> cuts = {0, std::min<uint64_t>(3, p.n), std::min<uint64_t>(3, p.n),
                                       std::min<uint64_t>(10, p.n), p.n};
   for (size_t i = 0; i + 1 < cuts.size(); ++i) {
@@ -125,7 +125,7 @@ Operands all_forms(const Problem& p) {
   }
   for (size_t i = 0; i + 1 < cuts.size(); ++i)
     runs.runs.push_back({o.run_bytes[i], cuts[i], cuts[i + 1] - cuts[i]});
-  o.ops.emplace_back(std::in_place_type<mc::RunsOperand>, std::move(runs));
+  o.ops.emplace_back(std::in_place_type<mc::kernels::RunsOperand>, std::move(runs));
   o.names.push_back("runs");
   // Two K-blocked frames with patches; the second view skips its first row
   // of padding.
@@ -136,10 +136,10 @@ Operands all_forms(const Problem& p) {
   const uint16_t width = p.k > 128 ? 128 : 0;
   o.frames.push_back(moe_compute_test::e4_frame_write(top, half, p.k, width, 2, 12));
   o.frames.push_back(moe_compute_test::e4_frame_write(bottom, p.n - half + 1, p.k, 0, 1, 12));
-  mc::Bf16e4Operand e4{p.n, p.k, {}};
+  mc::kernels::Bf16e4Operand e4{p.n, p.k, {}};
   e4.entries.push_back({o.frames[0], width, 0, half});
   e4.entries.push_back({o.frames[1], 0, 1, p.n - half + 1});
-  o.ops.emplace_back(std::in_place_type<mc::Bf16e4Operand>, std::move(e4));
+  o.ops.emplace_back(std::in_place_type<mc::kernels::Bf16e4Operand>, std::move(e4));
   o.names.push_back("bf16e4");
   return o;
 }
@@ -154,7 +154,7 @@ TEST(GridGemm, EveryFormMatchesTheSequentialFmaAtEveryPartsAndWidth) {
       ThreadFan fan(width);
       for (uint64_t parts : {0, 1, 4, 16}) {
         for (size_t f = 0; f < o.ops.size(); ++f) {
-          auto got = mc::grid_gemm(fan, o.ops[f], n, k, p.rows(o.names[f] == "staged"), parts);
+          auto got = mc::kernels::grid_gemm(fan, o.ops[f], n, k, p.rows(o.names[f] == "staged"), parts);
           ASSERT_TRUE(got.ok()) << o.names[f] << ": " << got.error();
           ASSERT_EQ(got.value(), ref) << o.names[f] << " n " << n << " k " << k << " width " << width << " parts "
                                       << parts;
@@ -170,11 +170,11 @@ TEST(GridGemm, PortableAndVectorFmaAgree) {
   const auto ref = p.fma_reference();
   ThreadFan fan(2);
   for (bool vec : {false, true}) {
-    mc::gemm_tile::set_vector_fma(vec);
-    auto got = mc::grid_gemm(fan, mc::FlatOperand{p.bytes()}, p.n, p.k, p.rows(), 3);
+    mc::kernels::gemm_tile::set_vector_fma(vec);
+    auto got = mc::kernels::grid_gemm(fan, mc::kernels::FlatOperand{p.bytes()}, p.n, p.k, p.rows(), 3);
     EXPECT_EQ(got.value(), ref) << "vector " << vec;
   }
-  mc::gemm_tile::set_vector_fma(true);
+  mc::kernels::gemm_tile::set_vector_fma(true);
 }
 
 // Few rows take the pass that keeps widened blocks in registers, more rows
@@ -189,7 +189,7 @@ TEST(GridGemm, FewRowsAndManyRowsMatchTheSequentialFmaAtEverySeam) {
         const Problem p(n, k, m, static_cast<uint32_t>(m * 1000 + n * 10 + k));
         const auto ref = p.fma_reference();
         for (uint64_t parts : {1, 3}) {
-          auto got = mc::grid_gemm(fan, mc::FlatOperand{p.bytes()}, n, k, p.rows(), parts);
+          auto got = mc::kernels::grid_gemm(fan, mc::kernels::FlatOperand{p.bytes()}, n, k, p.rows(), parts);
           ASSERT_TRUE(got.ok()) << got.error();
           ASSERT_EQ(got.value(), ref) << "m " << m << " n " << n << " k " << k << " parts " << parts;
         }
@@ -211,8 +211,8 @@ TEST(GridGemm, FewRowsRoundLikeTheSequentialSumOnCancellingValues) {
   const auto ref = p.fma_reference();
   ThreadFan fan(2);
   for (bool vec : {true, false}) {
-    mc::gemm_tile::set_vector_fma(vec);
-    auto got = mc::grid_gemm(fan, mc::FlatOperand{p.bytes()}, p.n, p.k, p.rows(), 2);
+    mc::kernels::gemm_tile::set_vector_fma(vec);
+    auto got = mc::kernels::grid_gemm(fan, mc::kernels::FlatOperand{p.bytes()}, p.n, p.k, p.rows(), 2);
     ASSERT_TRUE(got.ok()) << got.error();
     for (uint64_t r = 0; r < p.m; ++r)
       for (uint64_t c = 0; c < p.n; ++c) {
@@ -222,7 +222,7 @@ TEST(GridGemm, FewRowsRoundLikeTheSequentialSumOnCancellingValues) {
         ASSERT_EQ(a, b) << "vector " << vec << " row " << r << " col " << c;
       }
   }
-  mc::gemm_tile::set_vector_fma(true);
+  mc::kernels::gemm_tile::set_vector_fma(true);
 }
 
 TEST(GridGemm, ShapeRefusalsAndEmptyShapes) {
@@ -230,24 +230,24 @@ TEST(GridGemm, ShapeRefusalsAndEmptyShapes) {
   const Problem p(4, 8, 2, 1);
   std::vector<uint8_t> longer(p.bytes().begin(), p.bytes().end());
   longer.resize(longer.size() + 2);
-  auto flat = mc::grid_gemm(fan, mc::FlatOperand{longer}, 4, 8, p.rows(), 1);
+  auto flat = mc::kernels::grid_gemm(fan, mc::kernels::FlatOperand{longer}, 4, 8, p.rows(), 1);
   EXPECT_EQ(flat.error(), "view_shape: flat 66 B, expected [4 x 8] bf16");
-  auto grid = mc::grid_gemm(fan, mc::GridOperand{4, 14, 16, p.bytes()}, 4, 8, p.rows(), 1);
+  auto grid = mc::kernels::grid_gemm(fan, mc::kernels::GridOperand{4, 14, 16, p.bytes()}, 4, 8, p.rows(), 1);
   EXPECT_EQ(grid.error(), "view_shape: grid [4 x 14 B], expected [4 x 16 B]");
-  const mc::GemmOperand runs_op(std::in_place_type<mc::RunsOperand>, mc::RunsOperand{5, 16, 16, {}});
-  auto runs = mc::grid_gemm(fan, runs_op, 4, 8, p.rows(), 1);
+  const mc::kernels::GemmOperand runs_op(std::in_place_type<mc::kernels::RunsOperand>, mc::kernels::RunsOperand{5, 16, 16, {}});
+  auto runs = mc::kernels::grid_gemm(fan, runs_op, 4, 8, p.rows(), 1);
   EXPECT_EQ(runs.error(), "view_shape: runs [5 x 16 B], expected [4 x 16 B]");
-  const mc::GemmOperand e4_op(std::in_place_type<mc::Bf16e4Operand>, mc::Bf16e4Operand{4, 9, {}});
-  auto e4 = mc::grid_gemm(fan, e4_op, 4, 8, p.rows(), 1);
+  const mc::kernels::GemmOperand e4_op(std::in_place_type<mc::kernels::Bf16e4Operand>, mc::kernels::Bf16e4Operand{4, 9, {}});
+  auto e4 = mc::kernels::grid_gemm(fan, e4_op, 4, 8, p.rows(), 1);
   EXPECT_EQ(e4.error(), "view_shape: bf16e4 [4 x 9], expected [4 x 8]");
-  const mc::StagedOperand staged{std::make_shared<CopyStaged>(&p)};
-  EXPECT_EQ(mc::grid_gemm(fan, staged, 5, 8, p.rows(), 1).error(), "view_shape: staged copy [4 x 8], expected [5 x 8]");
+  const mc::kernels::StagedOperand staged{std::make_shared<CopyStaged>(&p)};
+  EXPECT_EQ(mc::kernels::grid_gemm(fan, staged, 5, 8, p.rows(), 1).error(), "view_shape: staged copy [4 x 8], expected [5 x 8]");
   // Staged rows must hold exactly K values (these hold K + 1).
-  EXPECT_EQ(mc::grid_gemm(fan, staged, 4, 8, p.rows(), 1).error(),
+  EXPECT_EQ(mc::kernels::grid_gemm(fan, staged, 4, 8, p.rows(), 1).error(),
             "view_shape: an activation row of 9 for a staged copy in_dim 8");
   // M = 0: no rows; N = 0: M empty rows.
-  EXPECT_TRUE(mc::grid_gemm(fan, mc::FlatOperand{p.bytes()}, 4, 8, {}, 3).value().empty());
-  auto none = mc::grid_gemm(fan, mc::FlatOperand{{}}, 0, 8, p.rows(), 3);
+  EXPECT_TRUE(mc::kernels::grid_gemm(fan, mc::kernels::FlatOperand{p.bytes()}, 4, 8, {}, 3).value().empty());
+  auto none = mc::kernels::grid_gemm(fan, mc::kernels::FlatOperand{{}}, 0, 8, p.rows(), 3);
   ASSERT_EQ(none.value().size(), 2u);
   EXPECT_TRUE(none.value()[0].empty());
 }
@@ -257,29 +257,29 @@ TEST(GridGemm, Bf16e4SegmentFailureNamesRunAndRows) {
   const Problem p(8, 16, 1, 2);
   std::vector<uint8_t> frame = moe_compute_test::e4_frame_write(p.w, 8, 16, 0, 1);
   frame.resize(200);  // cut short
-  const mc::GemmOperand e4(std::in_place_type<mc::Bf16e4Operand>, mc::Bf16e4Operand{8, 16, {{frame, 0, 0, 8}}});
-  EXPECT_EQ(mc::grid_gemm(fan, e4, 8, 16, p.rows(), 1).error(),
+  const mc::kernels::GemmOperand e4(std::in_place_type<mc::kernels::Bf16e4Operand>, mc::kernels::Bf16e4Operand{8, 16, {{frame, 0, 0, 8}}});
+  EXPECT_EQ(mc::kernels::grid_gemm(fan, e4, 8, 16, p.rows(), 1).error(),
             "e4_gemm: run 0 rows [0, 8): bf16e4_run_short: 200 B, the frame needs 1600");
 }
 
 TEST(GridGemm, BlockSizes) {
-  EXPECT_EQ(mc::f32_widen_row_block(65536), 1u);
-  EXPECT_EQ(mc::f32_widen_row_block(1024), 64u);
-  EXPECT_EQ(mc::f32_widen_row_block(0), 65536u);
-  EXPECT_EQ(mc::staged_block_rows(1024), 128u);
-  EXPECT_EQ(mc::staged_block_rows(200000), 4u);
-  EXPECT_EQ(mc::staged_block_rows(30000), 4u);
+  EXPECT_EQ(mc::kernels::f32_widen_row_block(65536), 1u);
+  EXPECT_EQ(mc::kernels::f32_widen_row_block(1024), 64u);
+  EXPECT_EQ(mc::kernels::f32_widen_row_block(0), 65536u);
+  EXPECT_EQ(mc::kernels::staged_block_rows(1024), 128u);
+  EXPECT_EQ(mc::kernels::staged_block_rows(200000), 4u);
+  EXPECT_EQ(mc::kernels::staged_block_rows(30000), 4u);
 }
 
 TEST(GridGemm, KernelCountersCountEveryCall) {
   ThreadFan fan(2);
   const Problem p(40, 8, 65, 4);  // K = 8: one block of 8192 rows, so one kernel call
-  auto& kc = mc::KernelCounters::instance();
+  auto& kc = mc::kernels::KernelCounters::instance();
   const uint64_t widen = kc.kernel_f32widen_calls.load(), staged = kc.mx_stage_scalar_calls.load();
-  (void)mc::grid_gemm(fan, mc::FlatOperand{p.bytes()}, 40, 8, p.rows(), 4);
+  (void)mc::kernels::grid_gemm(fan, mc::kernels::FlatOperand{p.bytes()}, 40, 8, p.rows(), 4);
   EXPECT_EQ(kc.kernel_f32widen_calls.load(), widen + 1);
-  const mc::GemmOperand staged_op(std::in_place_type<mc::StagedOperand>, mc::StagedOperand{std::make_shared<CopyStaged>(&p)});
-  (void)mc::grid_gemm(fan, staged_op, 40, 8, p.rows(true), 1);
+  const mc::kernels::GemmOperand staged_op(std::in_place_type<mc::kernels::StagedOperand>, mc::kernels::StagedOperand{std::make_shared<CopyStaged>(&p)});
+  (void)mc::kernels::grid_gemm(fan, staged_op, 40, 8, p.rows(true), 1);
   EXPECT_EQ(kc.mx_stage_scalar_calls.load(), staged + 1);
   EXPECT_EQ(kc.kernel_tile_calls.load(), 0u);
   const auto report = kc.report();
@@ -292,7 +292,7 @@ TEST(GridGemm, JobPanicReachesTheCaller) {
   ThreadFan fan(3);
   const Problem p(4, 8, 1, 3);
   // A weight slice too short for its rows is a bounds fault, never a read past it.
-  EXPECT_THROW((void)mc::f32_widen_gemm(fan, p.bytes().subspan(0, 60), 4, 8, 16, p.rows(), 2), mc::PanicError);
+  EXPECT_THROW((void)mc::kernels::f32_widen_gemm(fan, p.bytes().subspan(0, 60), 4, 8, 16, p.rows(), 2), mc::kernels::PanicError);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/kernels/gemv.hpp"
 #include "moe_compute/src/gemma/gemma_timing.hpp"
 #include "moe_compute/tests/gemma_model_fixture.hpp"
 #include "moe_compute/tests/gemma_test_fan.hpp"

@@ -13,10 +13,10 @@
 
 namespace gemma_test {
 
-class RecordingFan final : public moe_compute::fan::Fan {
+class RecordingFan final : public moe_compute::kernels::fan::Fan {
  public:
   explicit RecordingFan(uint64_t width) : inner_(width), width_(width) {}
-  void run(std::vector<moe_compute::fan::Job> jobs) override {
+  void run(std::vector<moe_compute::kernels::fan::Job> jobs) override {
     last_batch.store(jobs.size());
     inner_.run(std::move(jobs));
   }
@@ -34,7 +34,7 @@ inline uint64_t full_width() { return std::max<uint64_t>(std::thread::hardware_c
 // Installs the recording Fan for the process (once) and answers it.
 inline RecordingFan& test_fan() {
   static RecordingFan fan(full_width());
-  moe_compute::fan::install(fan);
+  moe_compute::kernels::fan::install(fan);
   return fan;
 }
 

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "moe_compute/src/kernels/gemv.hpp"
+
+namespace mc = moe_compute;
 namespace g = moe_compute::gemma;
 
 namespace {
@@ -28,7 +31,7 @@ int child_sees(std::optional<std::string> value, bool want) {
     g::stage_add(g::kAttnNs, 5);
     g::stage_add(g::kAttnNs, 7);
     const auto first = g::stages_take(), second = g::stages_take();
-    ok = ok && first[g::kAttnNs] == 12 && second[g::kAttnNs] == 0 && !g::no_avx();
+    ok = ok && first[g::kAttnNs] == 12 && second[g::kAttnNs] == 0 && !mc::kernels::no_avx();
     _exit(ok ? 0 : 1);
   }
   int status = 0;

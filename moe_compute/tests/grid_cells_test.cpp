@@ -8,9 +8,9 @@ namespace mc = moe_compute;
 
 namespace {
 
-mc::GridView flat(std::string_view name, std::span<const uint8_t> bytes, uint64_t rows, uint64_t row_bytes,
-                  mc::ElemForm form = mc::ElemForm::Bf16) {
-  mc::GridView v;
+mc::kernels::GridView flat(std::string_view name, std::span<const uint8_t> bytes, uint64_t rows, uint64_t row_bytes,
+                  mc::kernels::ElemForm form = mc::kernels::ElemForm::Bf16) {
+  mc::kernels::GridView v;
   v.name = name;
   v.bytes = bytes;
   v.rows = rows;
@@ -30,14 +30,14 @@ std::vector<uint8_t> iota_bytes(size_t n) {
 
 TEST(GridCellsTest, LookupSliceAndShape) {
   const auto bytes = iota_bytes(64);
-  std::vector<mc::GridView> views = {flat("w.weightx", bytes, 4, 16), flat("w.weight", bytes, 4, 16),
+  std::vector<mc::kernels::GridView> views = {flat("w.weightx", bytes, 4, 16), flat("w.weight", bytes, 4, 16),
                                      flat("ids", std::span(bytes).first(32), 2, 16),
-                                     flat("packed", bytes, 4, 16, mc::ElemForm::Bytes)};
+                                     flat("packed", bytes, 4, 16, mc::kernels::ElemForm::Bytes)};
   views[2].has_ids = true;
   views[2].ids = {3, 9};
-  mc::grid_dup_sort(views);
+  mc::kernels::grid_dup_sort(views);
   EXPECT_EQ(views[2].name, "w.weight");  // the shorter of two names sharing a prefix first
-  const mc::GridCells r(views);
+  const mc::kernels::GridCells r(views);
   EXPECT_EQ(r.view("w.weigh").error(), "grid_missing: w.weigh");
   EXPECT_FALSE(r.shape("w.weightxy").has_value());
   // A whole row, and one byte more.
@@ -63,7 +63,7 @@ TEST(GridCellsTest, LookupSliceAndShape) {
   EXPECT_FALSE(r.groups("w.weight").has_value());
   EXPECT_FALSE(r.borrowed());
   EXPECT_EQ(r.name(), "grid_cells");
-  const mc::SingleRankTransport one;
+  const mc::kernels::SingleRankTransport one;
   EXPECT_EQ(one.ranks(), 1u);
   EXPECT_EQ(one.exchange("moe").error(),
             "fwd_run_tp: the moe exchange with no TP window (a session of one rank never exchanges)");
@@ -71,11 +71,11 @@ TEST(GridCellsTest, LookupSliceAndShape) {
 
 TEST(GridCellsTest, RowViewsOverFlatAndRunData) {
   const auto bytes = iota_bytes(160);
-  mc::GridView runs = flat("r", {}, 10, 16);
+  mc::kernels::GridView runs = flat("r", {}, 10, 16);
   runs.runs = {{std::span(bytes).first(64), 0, 4}, {std::span(bytes).subspan(64, 96), 4, 6}};
-  std::vector<mc::GridView> views = {runs, flat("f", bytes, 10, 16)};
-  mc::grid_dup_sort(views);
-  const mc::GridCells r(views);
+  std::vector<mc::kernels::GridView> views = {runs, flat("f", bytes, 10, 16)};
+  mc::kernels::grid_dup_sort(views);
+  const mc::kernels::GridCells r(views);
   struct Case {
     const char* name;
     uint64_t first, count, expected;
@@ -89,16 +89,16 @@ TEST(GridCellsTest, RowViewsOverFlatAndRunData) {
   for (const auto& c : refused) EXPECT_EQ(r.rows(c.name, c.first, c.count, c.expected).error(), c.error);
   auto last = r.rows("f", 5, 5, 16);
   ASSERT_TRUE(last.ok());
-  EXPECT_EQ(last.value().form, mc::ViewForm::Grid);
+  EXPECT_EQ(last.value().form, mc::kernels::ViewForm::Grid);
   EXPECT_EQ(last.value().operand->grid.bytes.data(), bytes.data() + 80);
   // Inside one run: a grid view; across the boundary: runs whose rows add up.
   auto inside = r.rows("r", 5, 3, 16);
   ASSERT_TRUE(inside.ok());
-  EXPECT_EQ(inside.value().form, mc::ViewForm::Grid);
+  EXPECT_EQ(inside.value().form, mc::kernels::ViewForm::Grid);
   EXPECT_EQ(inside.value().operand->grid.bytes.data(), bytes.data() + 80);
   auto across = r.rows("r", 2, 5, 16);
   ASSERT_TRUE(across.ok());
-  ASSERT_EQ(across.value().form, mc::ViewForm::Runs);
+  ASSERT_EQ(across.value().form, mc::kernels::ViewForm::Runs);
   const auto& pieces = across.value().operand->runs.runs;
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].first_row, 0u);

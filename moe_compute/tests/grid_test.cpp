@@ -18,9 +18,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-mc::GridView view_of(std::string_view name, const Bytes& b, uint64_t rows, uint64_t row_bytes, uint64_t stride,
-                     mc::ElemForm form = mc::ElemForm::Bf16) {
-  mc::GridView v;
+mc::kernels::GridView view_of(std::string_view name, const Bytes& b, uint64_t rows, uint64_t row_bytes, uint64_t stride,
+                     mc::kernels::ElemForm form = mc::kernels::ElemForm::Bf16) {
+  mc::kernels::GridView v;
   v.name = name;
   v.bytes = b;
   v.rows = rows;
@@ -32,76 +32,76 @@ mc::GridView view_of(std::string_view name, const Bytes& b, uint64_t rows, uint6
 
 TEST(GridRunsJoin, RowsAndRefusals) {
   const Bytes a(3 * 8), b(5 * 8), odd(12);
-  auto runs = mc::grid_runs_join("t", {a, b}, 8, false);
+  auto runs = mc::kernels::grid_runs_join("t", {a, b}, 8, false);
   ASSERT_TRUE(runs.ok());
   EXPECT_EQ(runs.value()[0].first_row, 0u);
   EXPECT_EQ(runs.value()[1].first_row, 3u);
   EXPECT_EQ(runs.value()[1].rows, 5u);
-  EXPECT_EQ(mc::grid_runs_join("t", {a, odd}, 8, false).error(), "grid: tensor t: run 1 is 12 B, not whole rows at stride 8");
-  EXPECT_EQ(mc::grid_runs_join("t", {Bytes{}}, 8, false).error(), "grid: tensor t: run 0 is 0 B, not whole rows at stride 8");
-  EXPECT_EQ(mc::grid_runs_join("t", {a}, 0, false).error(), "grid: tensor t: an empty run list (or stride 0)");
-  EXPECT_EQ(mc::grid_runs_join("t", {}, 8, false).error(), "grid: tensor t: an empty run list (or stride 0)");
-  EXPECT_EQ(mc::grid_runs_join("t", {odd}, 8, true).error(),
+  EXPECT_EQ(mc::kernels::grid_runs_join("t", {a, odd}, 8, false).error(), "grid: tensor t: run 1 is 12 B, not whole rows at stride 8");
+  EXPECT_EQ(mc::kernels::grid_runs_join("t", {Bytes{}}, 8, false).error(), "grid: tensor t: run 0 is 0 B, not whole rows at stride 8");
+  EXPECT_EQ(mc::kernels::grid_runs_join("t", {a}, 0, false).error(), "grid: tensor t: an empty run list (or stride 0)");
+  EXPECT_EQ(mc::kernels::grid_runs_join("t", {}, 8, false).error(), "grid: tensor t: an empty run list (or stride 0)");
+  EXPECT_EQ(mc::kernels::grid_runs_join("t", {odd}, 8, true).error(),
             "grid: tensor t: coded run 0: bf16e4_run_short: 12 B, no frame line");
   const std::vector<uint16_t> vals(2 * 4, 0x3F80);
   const Bytes frame = moe_compute_test::e4_frame_write(vals, 2, 4, 0, 1);
-  EXPECT_EQ(mc::grid_runs_join("t", {frame, frame}, 8, true).value()[1].first_row, 2u);
+  EXPECT_EQ(mc::kernels::grid_runs_join("t", {frame, frame}, 8, true).value()[1].first_row, 2u);
 }
 
 TEST(StepGridBytes, LentGridsInPlaceOrJoined) {
   const std::vector<uint16_t> vals(2 * 4, 0x3F80);
   const Bytes frame = moe_compute_test::e4_frame_write(vals, 2, 4, 0, 1);
   const Bytes a(3 * 8), b(5 * 8);
-  const std::vector<mc::LentGrid> lent = {{"coded", {frame}, 2, 8, 8, mc::ElemForm::Bf16e4},
-                                          {"plain", {a, b}, 8, 8, 8, mc::ElemForm::Bf16}};
-  auto bytes = mc::step_grid_bytes(lent);
+  const std::vector<mc::kernels::LentGrid> lent = {{"coded", {frame}, 2, 8, 8, mc::kernels::ElemForm::Bf16e4},
+                                          {"plain", {a, b}, 8, 8, 8, mc::kernels::ElemForm::Bf16}};
+  auto bytes = mc::kernels::step_grid_bytes(lent);
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   EXPECT_EQ(bytes.value().slices[0].data(), frame.data());  // one coded run stays a plain slice
   EXPECT_TRUE(bytes.value().run_tables[0].empty());
   ASSERT_EQ(bytes.value().run_tables[1].size(), 2u);
   EXPECT_EQ(bytes.value().run_tables[1][1].first_row, 3u);
-  const auto views = mc::step_grid_views(lent, bytes.value());
-  EXPECT_TRUE(mc::grid_views_check(views).ok());
-  const std::vector<mc::LentGrid> bad = {{"odd", {a, Bytes(12)}, 4, 8, 8, mc::ElemForm::Bf16}};
-  EXPECT_EQ(mc::step_grid_bytes(bad).error(), "grid: tensor odd: run 1 is 12 B, not whole rows at stride 8");
+  const auto views = mc::kernels::step_grid_views(lent, bytes.value());
+  EXPECT_TRUE(mc::kernels::grid_views_check(views).ok());
+  const std::vector<mc::kernels::LentGrid> bad = {{"odd", {a, Bytes(12)}, 4, 8, 8, mc::kernels::ElemForm::Bf16}};
+  EXPECT_EQ(mc::kernels::step_grid_bytes(bad).error(), "grid: tensor odd: run 1 is 12 B, not whole rows at stride 8");
 }
 
 TEST(GridViews, SortCheckAndDuplicates) {
   const Bytes b(16);
-  std::vector<mc::GridView> v = {view_of("a.b.c", b, 2, 8, 8), view_of("a.b", b, 2, 8, 8), view_of("a.B", b, 2, 8, 8)};
-  auto sorted = mc::grid_views_check(v);
+  std::vector<mc::kernels::GridView> v = {view_of("a.b.c", b, 2, 8, 8), view_of("a.b", b, 2, 8, 8), view_of("a.B", b, 2, 8, 8)};
+  auto sorted = mc::kernels::grid_views_check(v);
   ASSERT_TRUE(sorted.ok());
   EXPECT_EQ(sorted.value()[0].name, "a.B");
   EXPECT_EQ(sorted.value()[1].name, "a.b");
   EXPECT_EQ(sorted.value()[2].name, "a.b.c");
   v.push_back(view_of("a.b", b, 2, 8, 8));
-  EXPECT_EQ(mc::grid_views_check(v).error(), "grid_dup: a.b given twice");
-  EXPECT_EQ(mc::grid_views_check({view_of("x", b, 2, 8, 6)}).error(), "grid_shape: x: rows 2 row_bytes 8 stride 6");
-  EXPECT_EQ(mc::grid_views_check({view_of("x", b, 0, 8, 8)}).error(), "grid_shape: x: rows 0 row_bytes 8 stride 8");
-  EXPECT_EQ(mc::grid_views_check({view_of("x", b, 3, 8, 8)}).error(),
+  EXPECT_EQ(mc::kernels::grid_views_check(v).error(), "grid_dup: a.b given twice");
+  EXPECT_EQ(mc::kernels::grid_views_check({view_of("x", b, 2, 8, 6)}).error(), "grid_shape: x: rows 2 row_bytes 8 stride 6");
+  EXPECT_EQ(mc::kernels::grid_views_check({view_of("x", b, 0, 8, 8)}).error(), "grid_shape: x: rows 0 row_bytes 8 stride 8");
+  EXPECT_EQ(mc::kernels::grid_views_check({view_of("x", b, 3, 8, 8)}).error(),
             "grid_short: x: 16 B for 3 rows at stride 8");
   // A stride near 2^64 must not wrap into a fit.
-  EXPECT_FALSE(mc::grid_views_check({view_of("x", b, 3, 8, uint64_t{1} << 63)}).ok());
+  EXPECT_FALSE(mc::kernels::grid_views_check({view_of("x", b, 3, 8, uint64_t{1} << 63)}).ok());
 }
 
 TEST(GridTermDecode, FormsAndRefusals) {
   const Bytes b(16);
-  mc::GridTermIn t;
+  mc::kernels::GridTermIn t;
   t.name = "w";
   t.bin = std::span<const uint8_t>(b);
   t.rows = 2;
   t.row_bytes = 8;
   t.stride = 8;
   t.form_atom = "mxfp4x16";
-  EXPECT_EQ(mc::grid_term_decode(t).value().form, mc::ElemForm::Bytes);
+  EXPECT_EQ(mc::kernels::grid_term_decode(t).value().form, mc::kernels::ElemForm::Bytes);
   t.form_atom = "int4";
-  EXPECT_EQ(mc::grid_term_decode(t).error(),
+  EXPECT_EQ(mc::kernels::grid_term_decode(t).error(),
             "grid: tensor w: elem :int4 is not a grid element (bf16 | f32 | u8 | mxfp4x16 | e8m0x8 | fp8e4m3x8 | bf16e4)");
   t.form_atom.reset();
-  EXPECT_EQ(mc::grid_term_decode(t).error(), "grid: tensor w: elem is not an atom (the door states the stored element)");
+  EXPECT_EQ(mc::kernels::grid_term_decode(t).error(), "grid: tensor w: elem is not an atom (the door states the stored element)");
   t.form_atom = "bf16";
   t.bin_is_other = true;
-  EXPECT_EQ(mc::grid_term_decode(t).error(), "grid: tensor w: bin is neither a binary nor a list of run binaries");
+  EXPECT_EQ(mc::kernels::grid_term_decode(t).error(), "grid: tensor w: bin is neither a binary nor a list of run binaries");
 }
 
 TEST(SmallTensors, WidthsAndGroups) {
@@ -111,20 +111,20 @@ TEST(SmallTensors, WidthsAndGroups) {
   std::memcpy(f.data(), fv, 16);
   const Bytes twelve(12);
   const Bytes g2 = {0x80, 0x3F, 0x80, 0x3F}, g3 = {0x00, 0x40, 0x00, 0x40};
-  std::vector<mc::GridView> v = {view_of("bf", bf, 1, 8, 8), view_of("f", f, 1, 16, 16, mc::ElemForm::F32),
+  std::vector<mc::kernels::GridView> v = {view_of("bf", bf, 1, 8, 8), view_of("f", f, 1, 16, 16, mc::kernels::ElemForm::F32),
                                  view_of("twelve", twelve, 1, 12, 12), view_of("t#g0002", g2, 1, 4, 4),
                                  view_of("t#g0003", g3, 1, 4, 4)};
-  auto sorted = mc::grid_views_check(v).value();
-  const mc::GridCells reader(sorted);
-  EXPECT_EQ(mc::small_tensor_f32(reader, "bf", 4).value(), (std::vector<float>{1, 2, 0, 0}));
-  EXPECT_EQ(mc::small_tensor_f32(reader, "f", 4).value(), (std::vector<float>{1, 2, 3, 4}));
-  EXPECT_EQ(mc::small_tensor_f32(reader, "twelve", 4).error(), "small_shape: twelve holds 12 B, not 4 bf16 / f32 elements");
-  EXPECT_EQ(mc::small_tensor_f32(reader, "nope", 4).error(), "grid_missing: nope");
-  EXPECT_EQ(mc::tensor_rows_f32({2, 4, 0, true}, reader, "t", 2).value(), (std::vector<float>{1, 1, 2, 2}));
-  EXPECT_TRUE(mc::tensor_rows_f32({4, 4, 0, true}, reader, "t", 2).value().empty());
-  EXPECT_EQ(mc::group_name("x.3.w1", 12), "x.3.w1#g0012");
-  EXPECT_EQ(mc::expert_name("m.gate_up_proj", 7), "m.gate_up_proj#e007");
-  EXPECT_EQ(mc::expert_name("m", 1234), "m#e1234");
+  auto sorted = mc::kernels::grid_views_check(v).value();
+  const mc::kernels::GridCells reader(sorted);
+  EXPECT_EQ(mc::kernels::small_tensor_f32(reader, "bf", 4).value(), (std::vector<float>{1, 2, 0, 0}));
+  EXPECT_EQ(mc::kernels::small_tensor_f32(reader, "f", 4).value(), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(mc::kernels::small_tensor_f32(reader, "twelve", 4).error(), "small_shape: twelve holds 12 B, not 4 bf16 / f32 elements");
+  EXPECT_EQ(mc::kernels::small_tensor_f32(reader, "nope", 4).error(), "grid_missing: nope");
+  EXPECT_EQ(mc::kernels::tensor_rows_f32({2, 4, 0, true}, reader, "t", 2).value(), (std::vector<float>{1, 1, 2, 2}));
+  EXPECT_TRUE(mc::kernels::tensor_rows_f32({4, 4, 0, true}, reader, "t", 2).value().empty());
+  EXPECT_EQ(mc::kernels::group_name("x.3.w1", 12), "x.3.w1#g0012");
+  EXPECT_EQ(mc::kernels::expert_name("m.gate_up_proj", 7), "m.gate_up_proj#e007");
+  EXPECT_EQ(mc::kernels::expert_name("m", 1234), "m#e1234");
   EXPECT_EQ(reader.slice("f", 4, 8).value().size(), 8u);
   EXPECT_EQ(reader.slice("f", 12, 8).error(), "grid_range: f: [12, +8) crosses a 16 B row");
 }
@@ -134,22 +134,22 @@ TEST(EmbedRows, FetchThroughTheReader) {
   Bytes table;
   for (uint16_t v : {0x3F80, 0x4000, 0x4040})
     for (int j = 0; j < 4; ++j) table.insert(table.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)});
-  auto views = mc::grid_views_check({view_of("emb", table, 3, 8, 8)}).value();
-  const mc::GridCells reader(views);
+  auto views = mc::kernels::grid_views_check({view_of("emb", table, 3, 8, 8)}).value();
+  const mc::kernels::GridCells reader(views);
   const std::vector<uint32_t> ids = {2, 0};
-  EXPECT_EQ(mc::embed_row_fetch(reader, "emb", ids, 2, 2, 0.5f, 0).value(), (mc::Row{1.5f, 1.5f, 1.5f, 1.5f}));
-  EXPECT_EQ(mc::embed_row_fetch(reader, "emb", ids, 2, 2, 2.0f, 1).value(), (mc::Row{2, 2, 2, 2}));
-  EXPECT_EQ(mc::embed_row_fetch(reader, "gone", ids, 2, 2, 1.0f, 0).error(), "grid_missing: gone");
-  EXPECT_THROW((void)mc::embed_row_fetch(reader, "emb", ids, 2, 2, 1.0f, 2), base::Panic);
-  EXPECT_EQ(mc::bf16_block_widen(reader, "emb", 1, 4).value(), (mc::Row{2, 2, 2, 2}));
+  EXPECT_EQ(mc::kernels::embed_row_fetch(reader, "emb", ids, 2, 2, 0.5f, 0).value(), (mc::kernels::Row{1.5f, 1.5f, 1.5f, 1.5f}));
+  EXPECT_EQ(mc::kernels::embed_row_fetch(reader, "emb", ids, 2, 2, 2.0f, 1).value(), (mc::kernels::Row{2, 2, 2, 2}));
+  EXPECT_EQ(mc::kernels::embed_row_fetch(reader, "gone", ids, 2, 2, 1.0f, 0).error(), "grid_missing: gone");
+  EXPECT_THROW((void)mc::kernels::embed_row_fetch(reader, "emb", ids, 2, 2, 1.0f, 2), base::Panic);
+  EXPECT_EQ(mc::kernels::bf16_block_widen(reader, "emb", 1, 4).value(), (mc::kernels::Row{2, 2, 2, 2}));
 }
 
 uint16_t stage_one(uint8_t packed, uint8_t scale, int which) {
   Bytes p(16, 0), s(1, scale);
   p[0] = packed;
-  mc::MxPair pair({p, {}, 16}, {s, {}, 1}, 1, 32);
+  mc::kernels::MxPair pair({p, {}, 16}, {s, {}, 1}, 1, 32);
   Bytes out(64);
-  mc::mxfp4_decode(pair, 0, 1, out.data(), out.size());
+  mc::kernels::mxfp4_decode(pair, 0, 1, out.data(), out.size());
   uint16_t v;
   std::memcpy(&v, out.data() + 2 * which, 2);
   return v;
@@ -170,23 +170,23 @@ TEST(MxPair, StagingRules) {
 
 TEST(MxPair, ReadRefusalsAndProduct) {
   const Bytes packed8(4 * 8), packed16(4 * 16), scale2(4 * 2);
-  auto reader_of = [](std::vector<mc::GridView> v) { return mc::grid_views_check(std::move(v)).value(); };
+  auto reader_of = [](std::vector<mc::kernels::GridView> v) { return mc::kernels::grid_views_check(std::move(v)).value(); };
   {
     auto v = reader_of({view_of("m.weight_packed", packed8, 4, 8, 8)});
-    EXPECT_EQ(mc::GridCells(v).matrix("m").error(), "mx_pair: m.weight_packed without m.weight_scale (refused, never guessed)");
+    EXPECT_EQ(mc::kernels::GridCells(v).matrix("m").error(), "mx_pair: m.weight_packed without m.weight_scale (refused, never guessed)");
   }
   {
     auto v = reader_of({view_of("m.weight_scale", scale2, 4, 2, 2)});
-    EXPECT_EQ(mc::GridCells(v).matrix("m").error(), "mx_pair: m.weight_scale without m.weight_packed (refused, never guessed)");
-    EXPECT_EQ(mc::GridCells(v).matrix("q").error(), "grid_missing: q");
+    EXPECT_EQ(mc::kernels::GridCells(v).matrix("m").error(), "mx_pair: m.weight_scale without m.weight_packed (refused, never guessed)");
+    EXPECT_EQ(mc::kernels::GridCells(v).matrix("q").error(), "grid_missing: q");
   }
   {
     auto v = reader_of({view_of("m.weight_packed", packed8, 4, 8, 8), view_of("m.weight_scale", scale2, 4, 2, 2)});
-    EXPECT_EQ(mc::GridCells(v).matrix("m").error(), "mx_shape: in_dim 16 is not a positive multiple of 32");
+    EXPECT_EQ(mc::kernels::GridCells(v).matrix("m").error(), "mx_shape: in_dim 16 is not a positive multiple of 32");
   }
   {
     auto v = reader_of({view_of("m.weight_packed", packed16, 4, 16, 16), view_of("m.weight_scale", scale2, 4, 2, 2)});
-    EXPECT_EQ(mc::GridCells(v).matrix("m").error(), "mx_pair: m: packed [4 x 16 B] and scale [4 x 2 B] disagree");
+    EXPECT_EQ(mc::kernels::GridCells(v).matrix("m").error(), "mx_pair: m: packed [4 x 16 B] and scale [4 x 2 B] disagree");
   }
   // A real pair multiplies like its staged bf16 rows.
   // Two blocks a row (scale rows must be an even byte count like every grid row).
@@ -196,18 +196,18 @@ TEST(MxPair, ReadRefusalsAndProduct) {
   s[5] = 0;
   s[6] = 1;
   auto v = reader_of({view_of("m.weight_packed", p, 4, 32, 32), view_of("m.weight_scale", s, 4, 2, 2)});
-  const mc::GridCells reader(v);
+  const mc::kernels::GridCells reader(v);
   auto op = reader.matrix("m");
   ASSERT_TRUE(op.ok()) << op.error();
-  ASSERT_EQ(op.value().form, mc::ViewForm::Staged);
+  ASSERT_EQ(op.value().form, mc::kernels::ViewForm::Staged);
   const auto& staged = op.value().operand->staged;
   Bytes bf(4 * 128);
   staged.weight->stage(0, 4, bf.data(), bf.size());
   std::vector<float> x(64);
   for (int i = 0; i < 64; ++i) x[i] = 0.25f * static_cast<float>(i - 9);
   moe_compute_test::ThreadFan fan(2);
-  auto got = mc::grid_gemm(fan, *op.value().operand, 4, 64, {x}, 4);
-  auto want = mc::grid_gemm(fan, mc::FlatOperand{bf}, 4, 64, {x}, 1);
+  auto got = mc::kernels::grid_gemm(fan, *op.value().operand, 4, 64, {x}, 4);
+  auto want = mc::kernels::grid_gemm(fan, mc::kernels::FlatOperand{bf}, 4, 64, {x}, 1);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got.value(), want.value());
 }

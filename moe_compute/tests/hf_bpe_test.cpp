@@ -16,69 +16,28 @@
 #include <thread>
 #include <vector>
 
+#include "moe_compute/tests/bpe_test_text.hpp"
+
 namespace mc = moe_compute;
+using bpe_test::build_ok;
+using bpe_test::bytes_of;
+using bpe_test::decode;
+using bpe_test::fixture;
+using bpe_test::read_file;
+using bpe_test::refusal;
+using bpe_test::replaced;
+using bpe_test::tiktoken_text;
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string fixture(const char* name) {
-  const std::string path = std::string(KORVEL_SOURCE_DIR) + "/fixtures/" + name;
-  std::string text = read_file(path);
-  if (text.empty()) ADD_FAILURE() << path << " is missing: run scripts/fetch_fixtures.sh fixtures";
-  return text;
-}
-
-// An independent base64 writer for hand-made tiktoken texts.
-std::string b64(std::string_view bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int k = 3; k >= 0; --k) out += abc[(v >> (6 * k)) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    const uint32_t v = uint8_t(bytes[i]) << 16;
-    out += abc[v >> 18], out += abc[(v >> 12) & 63], out += "==";
-  } else if (bytes.size() - i == 2) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += abc[v >> 18], out += abc[(v >> 12) & 63], out += abc[(v >> 6) & 63], out += '=';
-  }
-  return out;
-}
-
-// The 256 single-byte tokens at ranks 0 to 255, then `extra` tokens.
-std::string tiktoken_text(const std::vector<std::string>& extra = {}) {
-  std::string text;
-  for (int b = 0; b < 256; ++b) text += b64(std::string(1, char(b))) + " " + std::to_string(b) + "\n";
-  for (size_t i = 0; i < extra.size(); ++i) text += b64(extra[i]) + " " + std::to_string(256 + i) + "\n";
-  return text;
-}
-
-std::string refusal(mc::Fallible<mc::BuiltTokenizer> r) { return r.ok() ? "<accepted>" : r.error(); }
-
-std::string decode(const mc::BpeTokenizer& t, const std::vector<uint32_t>& ids) {
-  std::string out;
-  for (uint32_t id : ids) mc::bpe_piece_bytes(t, id, out);
-  return out;
-}
-
 // The textbook rule, written plainly: merge the adjacent pair of lowest rank,
 // leftmost among equals, until none has a rank.
-std::vector<uint32_t> reference_merge(const mc::BpeTokenizer& t, std::vector<uint32_t> ids) {
+std::vector<uint32_t> reference_merge(const mc::tokenizer::BpeTokenizer& t, std::vector<uint32_t> ids) {
   for (;;) {
     size_t best = ids.size();
-    mc::MergeRule rule{};
+    mc::tokenizer::MergeRule rule{};
     for (size_t k = 0; k + 1 < ids.size(); ++k) {
-      auto m = mc::merge_lookup(t, ids[k], ids[k + 1]);
+      auto m = mc::tokenizer::merge_lookup(t, ids[k], ids[k + 1]);
       if (m && (best == ids.size() || m->rank < rule.rank)) best = k, rule = *m;
     }
     if (best == ids.size()) return ids;
@@ -120,17 +79,11 @@ std::string piece_json(const std::string& post_processor_override = "") {
              "merges":["a b",["▁","ab"],"b c"]}} trailing bytes are not read)";
 }
 
-mc::BuiltTokenizer build_ok(mc::Fallible<mc::BuiltTokenizer> r) {
-  EXPECT_TRUE(r.ok()) << r.error();
-  if (!r.ok()) return {};
-  return std::move(r.value());
-}
-
 TEST(HfBpePiece, HandMadeFileIsAcceptedWithItsTemplate) {
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(piece_json())));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(piece_json())));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
-  EXPECT_EQ(t.mode, mc::TokMode::Piece);
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
+  EXPECT_EQ(t.mode, mc::tokenizer::TokMode::Piece);
   EXPECT_EQ(t.id_count(), 271u);
   EXPECT_GT(b.bytes, 271u * sizeof(std::string));
   EXPECT_EQ(t.template_prefix, (std::vector<uint32_t>{1}));
@@ -138,72 +91,64 @@ TEST(HfBpePiece, HandMadeFileIsAcceptedWithItsTemplate) {
   EXPECT_EQ(t.byte_ids[0x41], 3u + 0x41);
 
   // c▁ab: a+b (rank 0), then ▁+ab (rank 1); the space is not prefixed.
-  EXPECT_EQ(mc::bpe_encode(t, "c ab", false), (std::vector<uint32_t>{264, 263}));
-  EXPECT_EQ(mc::bpe_encode(t, "c ab", true), (std::vector<uint32_t>{1, 264, 263, 2}));
-  EXPECT_EQ(mc::bpe_encode(t, " ", false), (std::vector<uint32_t>{259}));
-  EXPECT_EQ(mc::bpe_encode(t, "", true), (std::vector<uint32_t>{1, 2}));
-  EXPECT_TRUE(mc::bpe_encode(t, "", false).empty());
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "c ab", false), (std::vector<uint32_t>{264, 263}));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "c ab", true), (std::vector<uint32_t>{1, 264, 263, 2}));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, " ", false), (std::vector<uint32_t>{259}));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "", true), (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(mc::tokenizer::bpe_encode(t, "", false).empty());
   // abc: a+b (rank 0) wins over b+c (rank 2).
-  EXPECT_EQ(mc::bpe_encode(t, "abc", false), (std::vector<uint32_t>{262, 264}));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "abc", false), (std::vector<uint32_t>{262, 264}));
   // A character outside the vocabulary falls back to its bytes.
-  EXPECT_EQ(mc::bpe_encode(t, "\xc3\xa9", false), (std::vector<uint32_t>{3 + 0xC3, 3 + 0xA9}));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "\xc3\xa9", false), (std::vector<uint32_t>{3 + 0xC3, 3 + 0xA9}));
   // An added token inside a word splits it; no merge crosses it.
-  EXPECT_EQ(mc::bpe_encode(t, "a<s>b", false), (std::vector<uint32_t>{260, 1, 261}));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "a<s>b", false), (std::vector<uint32_t>{260, 1, 261}));
 }
 
 TEST(HfBpePiece, PiecesDecodeAsTheirBytes) {
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(piece_json())));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(piece_json())));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
   EXPECT_EQ(decode(t, {3 + 0x41}), "A");
   EXPECT_EQ(decode(t, {3 + 0xE9}), "\xe9");
   EXPECT_EQ(decode(t, {265}), "<0xZZ>");  // not hexadecimal: its own six bytes
   EXPECT_EQ(decode(t, {263, 264}), " abc");
   EXPECT_EQ(decode(t, {1, 999, 4000000000u}), "<s>");  // past the id count: nothing
-  EXPECT_EQ(decode(t, mc::bpe_encode(t, "ab \xc3\xa9 c", false)), "ab \xc3\xa9 c");
+  EXPECT_EQ(decode(t, mc::tokenizer::bpe_encode(t, "ab \xc3\xa9 c", false)), "ab \xc3\xa9 c");
   // The bytes of one character decode whole only together.
-  EXPECT_EQ(mc::utf8_lossy(decode(t, {3 + 0xC3, 3 + 0xA9})), "\xc3\xa9");
-  EXPECT_EQ(mc::utf8_lossy(decode(t, {3 + 0xC3})), "\xef\xbf\xbd");
+  EXPECT_EQ(mc::tokenizer::utf8_lossy(decode(t, {3 + 0xC3, 3 + 0xA9})), "\xc3\xa9");
+  EXPECT_EQ(mc::tokenizer::utf8_lossy(decode(t, {3 + 0xC3})), "\xef\xbf\xbd");
 
-  EXPECT_EQ(mc::token_id_of(t, "\xe2\x96\x81" "ab"), std::optional<uint32_t>(263));
-  EXPECT_EQ(mc::token_id_of(t, " ab"), std::nullopt);
-  EXPECT_EQ(mc::token_id_of(t, "</s>"), std::optional<uint32_t>(2));
-  EXPECT_EQ(mc::token_id_of(t, "</"), std::nullopt);
-  EXPECT_EQ(mc::token_id_of(t, "zz"), std::nullopt);
+  EXPECT_EQ(mc::tokenizer::token_id_of(t, "\xe2\x96\x81" "ab"), std::optional<uint32_t>(263));
+  EXPECT_EQ(mc::tokenizer::token_id_of(t, " ab"), std::nullopt);
+  EXPECT_EQ(mc::tokenizer::token_id_of(t, "</s>"), std::optional<uint32_t>(2));
+  EXPECT_EQ(mc::tokenizer::token_id_of(t, "</"), std::nullopt);
+  EXPECT_EQ(mc::tokenizer::token_id_of(t, "zz"), std::nullopt);
 }
 
 TEST(HfBpeMerge, LowestRankThenLeftmost) {
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(piece_json())));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(piece_json())));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
   // a b a b b c: the heap and the plain rule agree on every prefix.
   const std::vector<uint32_t> word = {260, 261, 260, 261, 261, 264, 259, 260, 261, 260};
   for (size_t len = 0; len <= word.size(); ++len) {
     std::vector<uint32_t> ids(word.begin(), word.begin() + static_cast<long>(len)), out;
     const std::vector<uint32_t> expected = reference_merge(t, ids);
-    mc::bpe_merge(t, ids, out);
+    mc::tokenizer::bpe_merge(t, ids, out);
     EXPECT_EQ(out, expected) << "prefix " << len;
   }
 }
 
 TEST(HfBpeUtf8, LossyReplacesEachInvalidSequence) {
-  EXPECT_EQ(mc::utf8_lossy(""), "");
-  EXPECT_EQ(mc::utf8_lossy("a\xc3\x28" "b"), "a\xef\xbf\xbd(b");
-  EXPECT_EQ(mc::utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");                      // incomplete at the end: one
-  EXPECT_EQ(mc::utf8_lossy("\xe2\x82" "x\xff"), "\xef\xbf\xbdx\xef\xbf\xbd");  // a maximal prefix is one
-  EXPECT_EQ(mc::utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(mc::tokenizer::utf8_lossy(""), "");
+  EXPECT_EQ(mc::tokenizer::utf8_lossy("a\xc3\x28" "b"), "a\xef\xbf\xbd(b");
+  EXPECT_EQ(mc::tokenizer::utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");                      // incomplete at the end: one
+  EXPECT_EQ(mc::tokenizer::utf8_lossy("\xe2\x82" "x\xff"), "\xef\xbf\xbdx\xef\xbf\xbd");  // a maximal prefix is one
+  EXPECT_EQ(mc::tokenizer::utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
 }
 
 // ---------------------------------------------------------------------------
 // Acceptance: the refusals of tokenizer.json, each on a one-key change.
-
-// Replaces the first `from` (which must occur) by `to`.
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 // Adds top-level entries after the last one; for the kept sections a later
 // key replaces the earlier one, added tokens are read after the earlier ones.
@@ -338,21 +283,21 @@ class QwenAcceptance : public ::testing::Test {
 std::string* QwenAcceptance::text_ = nullptr;
 
 TEST_F(QwenAcceptance, TheRealFileIsAccepted) {
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(*text_)));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
-  EXPECT_EQ(t.mode, mc::TokMode::ByteLevelNfc);
-  EXPECT_EQ(t.split, mc::SplitKind::split_qwen2);
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
+  EXPECT_EQ(t.mode, mc::tokenizer::TokMode::ByteLevelNfc);
+  EXPECT_EQ(t.split, mc::tokenizer::SplitKind::split_qwen2);
   EXPECT_EQ(t.id_count(), 151669u);
   EXPECT_TRUE(t.template_prefix.empty() && t.template_suffix.empty());
   EXPECT_EQ(t.byte_ids['!'], 0u);
   EXPECT_EQ(t.byte_ids['\n'], 198u);
-  EXPECT_EQ(mc::token_id_of(t, "<|im_end|>"), std::optional<uint32_t>(151645));
-  EXPECT_EQ(mc::token_id_of(t, "\xc4\xa0" "hello"), std::optional<uint32_t>(23811));
-  EXPECT_EQ(mc::token_id_of(t, " hello"), std::nullopt);
+  EXPECT_EQ(mc::tokenizer::token_id_of(t, "<|im_end|>"), std::optional<uint32_t>(151645));
+  EXPECT_EQ(mc::tokenizer::token_id_of(t, "\xc4\xa0" "hello"), std::optional<uint32_t>(23811));
+  EXPECT_EQ(mc::tokenizer::token_id_of(t, " hello"), std::nullopt);
   EXPECT_EQ(decode(t, {23811, 151645}), " hello<|im_end|>");
   // Ids known from the model's own documentation.
-  EXPECT_EQ(mc::bpe_encode(t, "Hello world", false), (std::vector<uint32_t>{9707, 1879}));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "Hello world", false), (std::vector<uint32_t>{9707, 1879}));
   EXPECT_GT(b.bytes, 10'000'000u);
 }
 
@@ -375,7 +320,7 @@ TEST_F(QwenAcceptance, OneKeyChangesAreRefusedWithTheirText) {
       expected = "tokenizer.json: token id 4000000000 is beyond what a text of " + std::to_string(changed.size()) +
                  " bytes can hold";
     }
-    EXPECT_EQ(refusal(mc::tokenizer_from_json(bytes_of(changed))), expected) << m.what;
+    EXPECT_EQ(refusal(mc::tokenizer::tokenizer_from_json(bytes_of(changed))), expected) << m.what;
   }
 }
 
@@ -383,7 +328,7 @@ TEST_F(QwenAcceptance, RegexThatIsNotAStringShowsNone) {
   const std::string changed = appended(*text_, R"("pre_tokenizer": {"type":"Sequence","pretokenizers":[
       {"type":"Split","pattern":{"String":" "},"behavior":"Isolated","invert":false},
       {"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})");
-  EXPECT_EQ(refusal(mc::tokenizer_from_json(bytes_of(changed))),
+  EXPECT_EQ(refusal(mc::tokenizer::tokenizer_from_json(bytes_of(changed))),
             "tokenizer.json: unsupported Split regex None (supported: the Qwen2 / Qwen3 pattern or the Qwen3.5 pattern "
             "only)");
 }
@@ -422,14 +367,14 @@ TEST(HfBpeJson, PieceModeRefusals) {
       {replaced(base, R"("vocab":{)", R"("vocab":{},"vocab2":{)"), "tokenizer.json: empty model.vocab"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal(mc::tokenizer_from_json(bytes_of(c.text))), c.expected ? c.expected : "<accepted>");
+    EXPECT_EQ(refusal(mc::tokenizer::tokenizer_from_json(bytes_of(c.text))), c.expected ? c.expected : "<accepted>");
   }
 }
 
 TEST(HfBpeJson, TemplateFromOneTemplateProcessing) {
   const std::string pp = R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"s1"}},{"Sequence":{"id":"A"}}],
                              "special_tokens":{"s1":{"ids":[1]}}})";
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(piece_json(pp))));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(piece_json(pp))));
   ASSERT_TRUE(b.tokenizer);
   EXPECT_EQ(b.tokenizer->template_prefix, (std::vector<uint32_t>{1}));
   EXPECT_TRUE(b.tokenizer->template_suffix.empty());
@@ -437,7 +382,7 @@ TEST(HfBpeJson, TemplateFromOneTemplateProcessing) {
   const std::string clamped = R"({"type":"Sequence","processors":[{"type":"ByteLevel"},{"type":"TemplateProcessing",
       "single":[{"SpecialToken":{"id":"s"}},{"Sequence":{"id":"A"}},{"SpecialToken":{"id":"s"}}],
       "special_tokens":{"s":{"ids":[-7,2.9]}}}]})";
-  mc::BuiltTokenizer c = build_ok(mc::tokenizer_from_json(bytes_of(piece_json(clamped))));
+  mc::tokenizer::BuiltTokenizer c = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(piece_json(clamped))));
   ASSERT_TRUE(c.tokenizer);
   EXPECT_EQ(c.tokenizer->template_prefix, (std::vector<uint32_t>{0, 2}));
   EXPECT_EQ(c.tokenizer->template_suffix, (std::vector<uint32_t>{0, 2}));
@@ -452,126 +397,21 @@ TEST(HfBpeJson, IdTableRules) {
   text = replaced(text, R"("merges":["a b")", R"("merges":["x y","d e","a b")");
   text = replaced(text, R"("added_tokens":[)",
                   R"("added_tokens":[{"id":260,"content":"<at260>"},{"id":269,"content":"<a>"},{"id":269,"content":"<b>"},)");
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(text)));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(text)));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
   EXPECT_EQ(t.id_bytes[266], "d");
-  EXPECT_EQ(mc::bpe_encode(t, "e", false), (std::vector<uint32_t>{266}));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "e", false), (std::vector<uint32_t>{266}));
   EXPECT_EQ(t.id_bytes[260], "a");  // the vocabulary keeps its text ...
-  EXPECT_EQ(mc::bpe_encode(t, "<at260>", false), (std::vector<uint32_t>{260}));  // ... the added token still matches
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "<at260>", false), (std::vector<uint32_t>{260}));  // ... the added token still matches
   EXPECT_EQ(t.id_bytes[269], "<a>");  // the first added token of a free id wins
-  auto de = mc::merge_lookup(t, 266, 266);
+  auto de = mc::tokenizer::merge_lookup(t, 266, 266);
   ASSERT_TRUE(de);  // "d e" at position 1: both pieces map to 266
   EXPECT_EQ(de->rank, 1u);
   EXPECT_EQ(de->merged, 268u);
-  auto ab = mc::merge_lookup(t, 260, 261);
+  auto ab = mc::tokenizer::merge_lookup(t, 260, 261);
   ASSERT_TRUE(ab);
   EXPECT_EQ(ab->rank, 2u);
-}
-
-// ---------------------------------------------------------------------------
-// tiktoken
-
-TEST(Tiktoken, ReaderRefusals) {
-  const std::string base = tiktoken_text();
-  struct Case {
-    std::string text;
-    std::vector<mc::TiktokenSpecial> specials;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"", {}, "tiktoken: an empty model"},
-      {"\n\r\n\n", {}, "tiktoken: an empty model"},
-      {"IQ==\n", {}, "tiktoken: line 1 has no rank"},
-      {"\nIQ 0\n", {}, "tiktoken: line 2 is not base64"},
-      {"IQ=A 0\n", {}, "tiktoken: line 1 is not base64"},
-      {"I=== 0\n", {}, "tiktoken: line 1 is not base64"},
-      {"IQ==IQ== 0\n", {}, "tiktoken: line 1 is not base64"},
-      {"I*== 0\n", {}, "tiktoken: line 1 is not base64"},
-      {" 0\n", {}, "tiktoken: line 1 is not base64"},
-      {"IQ== x\n", {}, "tiktoken: line 1 has no integer rank"},
-      {"IQ== 4294967296\n", {}, "tiktoken: line 1 has no integer rank"},
-      {"IQ== -1\n", {}, "tiktoken: line 1 has no integer rank"},
-      {"IQ== \xff\n", {}, "tiktoken: line 1 has no integer rank"},
-      {"IQ== 0\x1c\n", {}, "tiktoken: line 1 has no integer rank"},  // trimmed of White_Space only
-      {"IQ== 0\nIQ== 1\n", {}, "tiktoken: line 2: the token ! appears twice"},
-      {"IQ== 0\nIg== 0\n", {}, "tiktoken: line 2: rank 0 appears twice"},
-      {"IQ== 0\nIg== 1\nIw== 3\n", {}, "tiktoken: rank 2 is missing (the ranks are not dense)"},
-      // A rank far beyond the lines present is refused as a gap, not allocated.
-      {"IQ== 4294967295\n", {}, "tiktoken: rank 0 is missing (the ranks are not dense)"},
-      {base, {{"<s>", 257}}, "tiktoken: id 256 is neither a rank nor a special"},
-      {base, {{"<s>", 4294967295u}}, "tiktoken: id 256 is neither a rank nor a special"},
-      {base, {{"<s>", 256}, {"<t>", 258}}, "tiktoken: id 257 is neither a rank nor a special"},
-      {base, {{"<s>", 100}}, "tiktoken: the special <s> has id 100, inside the 256 mergeable ranks"},
-      {base, {{"", 256}}, "tiktoken: an empty special at id 256"},
-      {base, {{"<s>", 256}, {"<t>", 256}}, "tiktoken: two specials at id 256"},
-      {replaced(base, "Cg== 10\n", ""), {}, "tiktoken: rank 10 is missing (the ranks are not dense)"},
-      {replaced(base, "Cg== 10\n", "Cgo= 10\n"), {}, "tiktoken: no single-byte token for byte 0x0a"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(refusal(mc::tiktoken_read(bytes_of(c.text), c.specials)), c.expected) << c.text.substr(0, 40);
-  }
-}
-
-TEST(Tiktoken, LineEndsAndSpecials) {
-  std::string lf = tiktoken_text({"ab"});
-  std::string crlf, blanks;
-  for (char c : lf) {
-    if (c == '\n') crlf += "\r\n", blanks += "\n\n";
-    else crlf += c, blanks += c;
-  }
-  std::string no_final = lf.substr(0, lf.size() - 1);
-  for (const std::string& text : {lf, crlf, blanks, no_final}) {
-    mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(text), {{"<|end|>", 257}, {"<s>", 258}}));
-    ASSERT_TRUE(b.tokenizer);
-    const mc::BpeTokenizer& t = *b.tokenizer;
-    EXPECT_EQ(t.mode, mc::TokMode::Tiktoken);
-    EXPECT_EQ(t.id_count(), 259u);
-    EXPECT_EQ(t.byte_ids['!'], 0x21u);
-    EXPECT_EQ(mc::token_id_of(t, "ab"), std::optional<uint32_t>(256));
-    EXPECT_EQ(mc::token_id_of(t, "<s>"), std::optional<uint32_t>(258));
-    EXPECT_EQ(decode(t, {256, 257, 0x20, 0x0A}), "ab<|end|> \n");
-  }
-  // Ranks carry white space and a plus sign.
-  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(replaced(lf, "IQ== 33\n", "IQ==  +33\xc2\xa0\n")), {}));
-  ASSERT_TRUE(b.tokenizer);
-  EXPECT_EQ(b.tokenizer->byte_ids['!'], 33u);
-}
-
-TEST(Tiktoken, MergesRankByTheIdOfWhatTheyMake) {
-  // "ab" 256, "bc" 257, "xyz" 258: no chain of merges reaches xyz, yet the
-  // piece that is itself a token is that one id.
-  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(tiktoken_text({"ab", "bc", "xyz"})), {{"<e>", 259}}));
-  ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
-  EXPECT_EQ(mc::bpe_encode(t, "xyz", false), (std::vector<uint32_t>{258}));
-  EXPECT_EQ(mc::bpe_encode(t, "abc", false), (std::vector<uint32_t>{256, 'c'}));  // ab (256) before bc (257)
-  EXPECT_EQ(mc::bpe_encode(t, "zbc", false), (std::vector<uint32_t>{'z', 257}));
-  EXPECT_EQ(mc::bpe_encode(t, "ab<e>bc", true), (std::vector<uint32_t>{256, 259, 257}));  // no template
-  auto m = mc::merge_lookup(t, 'a', 'b');
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->rank, 256u);
-  EXPECT_EQ(m->merged, 256u);
-  EXPECT_FALSE(mc::merge_lookup(t, 'x', 'y'));
-  EXPECT_FALSE(mc::merge_lookup(t, 'a', 259));  // a special joins nothing
-}
-
-
-// Added tokens and specials decode to their own text, even one whose every
-// character would stand for a byte in the alphabet; vocabulary tokens keep
-// the alphabet.
-TEST(Tiktoken, SpecialsDecodeToTheirOwnText) {
-  const std::string cafe = "<|caf\xc3\xa9|>", gdot = "\xc4\xa0";  // U+00E9 and U+0120: alphabet characters
-  mc::BuiltTokenizer b =
-      build_ok(mc::tiktoken_read(bytes_of(tiktoken_text({"ab"})), {{cafe, 257}, {gdot, 258}, {"\xc3\xa9", 259}}));
-  ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
-  const std::pair<uint32_t, std::string> pieces[] = {
-      {257, cafe}, {258, gdot}, {259, "\xc3\xa9"}, {256, "ab"}, {0x20, " "}, {0xE9, "\xe9"}, {'!', "!"}};
-  for (const auto& [id, bytes] : pieces) EXPECT_EQ(decode(t, {id}), bytes) << id;
-  const std::string text = "x" + cafe + gdot + "y \xc3\xa9" + gdot;
-  EXPECT_EQ(mc::bpe_encode(t, text, false), (std::vector<uint32_t>{'x', 257, 258, 'y', ' ', 259, 258}));
-  EXPECT_EQ(decode(t, mc::bpe_encode(t, text, false)), text);
 }
 
 TEST(HfBpePiece, AddedTokensDecodeToTheirOwnText) {
@@ -579,115 +419,15 @@ TEST(HfBpePiece, AddedTokensDecodeToTheirOwnText) {
   // vocabulary's byte token of A, ▁ab a vocabulary token.
   const std::string json = replaced(piece_json(), R"("added_tokens":[)",
                                     R"("added_tokens":[{"id":271,"content":"x▁y"},{"id":272,"content":"<0x41>"},)");
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(json)));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(json)));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
   const std::pair<uint32_t, std::string> pieces[] = {
       {271, "x\xe2\x96\x81y"}, {272, "<0x41>"}, {3 + 0x41, "A"}, {263, " ab"}, {1, "<s>"}};
   for (const auto& [id, bytes] : pieces) EXPECT_EQ(decode(t, {id}), bytes) << id;
   const std::string text = "<0x41>x\xe2\x96\x81y ab";
-  EXPECT_EQ(mc::bpe_encode(t, text, false), (std::vector<uint32_t>{272, 271, 263}));
-  EXPECT_EQ(decode(t, mc::bpe_encode(t, text, false)), text);
-}
-
-// The merges of long tokens follow the plain rule as those of short ones do:
-// tokens made of random pieces, up to a few hundred bytes, so that long and
-// short tokens begin and end one another; every cut of a token into two
-// tokens is its merge, and a pair merges exactly when its joined text is a
-// token.
-TEST(Tiktoken, LongTokensMergeByThePlainRule) {
-  uint64_t x = 0x853c49e6748fea9bULL;
-  const auto next = [&x] { return (x = x * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
-  std::vector<std::string> parts;
-  for (int k = 0; k < 10; ++k) {
-    std::string p;
-    for (uint64_t n = 1 + next() % 100; n > 0; --n) p += "ab \xe9"[next() % 4];
-    parts.push_back(p);
-  }
-  std::vector<std::string> tokens;
-  std::set<std::string> seen;
-  for (const std::string& p : parts) {
-    if (p.size() > 1 && seen.insert(p).second) tokens.push_back(p);
-  }
-  for (int k = 0; k < 500; ++k) {
-    std::string token;
-    for (uint64_t n = 2 + next() % 3; n > 0; --n) token += parts[next() % parts.size()];
-    if (token.size() > 1 && seen.insert(token).second) tokens.push_back(token);
-  }
-  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(tiktoken_text(tokens)), {}));
-  ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
-  const auto id_of = [&t](std::string_view raw) {
-    std::string alpha;
-    mc::byte_level_encode(raw, alpha);
-    return mc::token_id_of(t, alpha);
-  };
-  size_t cuts = 0, long_halves = 0;
-  for (size_t k = 0; k < tokens.size(); ++k) {
-    const std::string& whole = tokens[k];
-    for (size_t at = 1; at < whole.size(); ++at) {
-      const auto l = id_of(whole.substr(0, at)), r = id_of(whole.substr(at));
-      if (!l || !r) continue;
-      ++cuts;
-      long_halves += at > 64 && whole.size() - at > 64;
-      const auto m = mc::merge_lookup(t, *l, *r);
-      ASSERT_TRUE(m) << k << " at " << at;
-      EXPECT_EQ(m->merged, 256 + k);
-    }
-  }
-  EXPECT_GT(cuts, 200u);
-  EXPECT_GT(long_halves, 20u);
-  for (uint32_t a = 0; a < t.mergeable; ++a) {
-    for (uint32_t c = 0; c < t.mergeable; ++c) {
-      const auto joined = mc::token_id_of(t, t.id_bytes[a] + t.id_bytes[c]);
-      const auto m = mc::merge_lookup(t, a, c);
-      ASSERT_EQ(m.has_value(), joined.has_value()) << a << " " << c;
-      if (m) {
-        EXPECT_EQ(m->merged, *joined);
-      }
-    }
-  }
-}
-
-// One token of 400,000 bytes: prefixes hashed one by one would cost 10^11
-// steps; the tries take a few passes over it.
-TEST(Tiktoken, OneLongTokenArmsInPassesOverIt) {
-  uint64_t x = 0x9e3779b97f4a7c15ULL;
-  std::string whole;
-  for (size_t k = 0; k < 400'000; ++k) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    whole += static_cast<char>(x >> 56);
-  }
-  const std::string head = whole.substr(0, 200'000), tail = whole.substr(200'000);
-  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(tiktoken_text({head, tail, whole})), {}));
-  ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
-  const auto m = mc::merge_lookup(t, 256, 257);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->merged, 258u);
-  EXPECT_FALSE(mc::merge_lookup(t, 257, 256));
-  EXPECT_EQ(decode(t, {258}), whole);
-  std::string alpha;
-  mc::byte_level_encode(whole, alpha);
-  EXPECT_EQ(mc::token_id_of(t, alpha), std::optional<uint32_t>(258));
-}
-
-// Ten times longer: hashing every prefix would take 10^13 steps (hours, far
-// past the test runner's limit); the tries still take a few passes.
-TEST(Tiktoken, AFourMegabyteTokenArmsInPassesOverIt) {
-  std::string whole(4'000'000, '\0');
-  uint64_t x = 0x2545f4914f6cdd1dULL;
-  for (char& c : whole) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = static_cast<char>(x >> 56);
-  }
-  const std::string head = whole.substr(0, 1'000'000), tail = whole.substr(1'000'000);
-  mc::BuiltTokenizer b = build_ok(mc::tiktoken_read(bytes_of(tiktoken_text({head, tail, whole})), {}));
-  ASSERT_TRUE(b.tokenizer);
-  const auto m = mc::merge_lookup(*b.tokenizer, 256, 257);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->merged, 258u);
-  EXPECT_EQ(decode(*b.tokenizer, {258}), whole);
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, text, false), (std::vector<uint32_t>{272, 271, 263}));
+  EXPECT_EQ(decode(t, mc::tokenizer::bpe_encode(t, text, false)), text);
 }
 
 }  // namespace
@@ -721,11 +461,11 @@ std::vector<std::string> sample_texts() {
 
 std::string nfc_of(std::string_view text) {
   std::string buffer;
-  return std::string(mc::nfc(text, buffer));
+  return std::string(mc::tokenizer::nfc(text, buffer));
 }
 
 // The ids of one piece by the plain rule, from its bytes.
-std::vector<uint32_t> reference_piece(const mc::BpeTokenizer& t, std::string_view piece) {
+std::vector<uint32_t> reference_piece(const mc::tokenizer::BpeTokenizer& t, std::string_view piece) {
   std::vector<uint32_t> ids;
   for (char c : piece) ids.push_back(t.byte_ids[static_cast<uint8_t>(c)]);
   return reference_merge(t, ids);
@@ -736,25 +476,25 @@ std::vector<uint32_t> reference_piece(const mc::BpeTokenizer& t, std::string_vie
 constexpr size_t kReferenceMax = 512;
 
 TEST_F(QwenAcceptance, EncodeMatchesThePlainRulePieceByPiece) {
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(*text_)));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
   for (const std::string& text : sample_texts()) {
-    const std::vector<uint32_t> ids = mc::bpe_encode(t, text, false);
+    const std::vector<uint32_t> ids = mc::tokenizer::bpe_encode(t, text, false);
     // decode(encode(t)) is the NFC of t.
     EXPECT_EQ(decode(t, ids), nfc_of(text));
     const std::string normalized = nfc_of(text);
     size_t at = 0;
-    for (const mc::ByteRange& r : mc::split_pieces(normalized, t.split)) {
+    for (const mc::tokenizer::ByteRange& r : mc::tokenizer::split_pieces(normalized, t.split)) {
       const std::string_view piece = std::string_view(normalized).substr(r.begin, r.end - r.begin);
       // The ids of this piece are those whose bytes spell it.
       std::string spelled;
       size_t end = at;
-      while (end < ids.size() && spelled.size() < piece.size()) mc::bpe_piece_bytes(t, ids[end++], spelled);
+      while (end < ids.size() && spelled.size() < piece.size()) mc::tokenizer::bpe_piece_bytes(t, ids[end++], spelled);
       ASSERT_EQ(spelled, piece) << "piece at byte " << r.begin;
       const std::vector<uint32_t> got(ids.begin() + static_cast<long>(at), ids.begin() + static_cast<long>(end));
       for (size_t k = 0; k + 1 < got.size(); ++k) {
-        EXPECT_FALSE(mc::merge_lookup(t, got[k], got[k + 1])) << "a mergeable pair left in " << piece;
+        EXPECT_FALSE(mc::tokenizer::merge_lookup(t, got[k], got[k + 1])) << "a mergeable pair left in " << piece;
       }
       if (piece.size() <= kReferenceMax) {
         EXPECT_EQ(got, reference_piece(t, piece)) << piece;
@@ -766,16 +506,16 @@ TEST_F(QwenAcceptance, EncodeMatchesThePlainRulePieceByPiece) {
 }
 
 TEST_F(QwenAcceptance, AddedTokensAreMatchedInTheRawText) {
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(*text_)));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
-  const std::vector<uint32_t> ids = mc::bpe_encode(t, "<|im_start|>user\nHi<|im_end|><|im_end", false);
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
+  const std::vector<uint32_t> ids = mc::tokenizer::bpe_encode(t, "<|im_start|>user\nHi<|im_end|><|im_end", false);
   ASSERT_GE(ids.size(), 4u);
   EXPECT_EQ(ids.front(), 151644u);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 151645u), 1);
   EXPECT_EQ(decode(t, ids), "<|im_start|>user\nHi<|im_end|><|im_end");
   // Inside a word too: the split does not see the token.
-  const std::vector<uint32_t> inside = mc::bpe_encode(t, "ab<think>cd", false);
+  const std::vector<uint32_t> inside = mc::tokenizer::bpe_encode(t, "ab<think>cd", false);
   EXPECT_NE(std::find(inside.begin(), inside.end(), 151667u), inside.end());
 }
 
@@ -783,13 +523,13 @@ TEST_F(QwenAcceptance, AddedTokensDecodeToTheirOwnText) {
   const std::string naive = "<|na\xc3\xafve|>";  // U+00EF: the alphabet's byte 0xEF
   const std::string json = replaced(*text_, R"("added_tokens": [)",
                                     R"("added_tokens": [{"id": 151669, "content": ")" + naive + R"(", "normalized": false},)");
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(json)));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(json)));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
   EXPECT_EQ(decode(t, {151669}), naive);
   EXPECT_EQ(decode(t, {151645}), "<|im_end|>");
   const std::string text = "x" + naive + "na\xc3\xafve<|im_end|>";
-  const std::vector<uint32_t> ids = mc::bpe_encode(t, text, false);
+  const std::vector<uint32_t> ids = mc::tokenizer::bpe_encode(t, text, false);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 151669u), 1);
   EXPECT_EQ(decode(t, ids), text);
 }
@@ -800,40 +540,40 @@ TEST_F(QwenAcceptance, ALongAddedTokenCostsOneStepPerByte) {
   const std::string token = std::string(10'000, 'a') + "b";
   const std::string json = replaced(*text_, R"("added_tokens": [)",
                                     R"("added_tokens": [{"id": 151669, "content": ")" + token + R"(", "normalized": false},)");
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(json)));
-  mc::BuiltTokenizer plain = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(json)));
+  mc::tokenizer::BuiltTokenizer plain = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(*text_)));
   ASSERT_TRUE(b.tokenizer && plain.tokenizer);
   const std::string run(400'000, 'a');
-  EXPECT_EQ(mc::bpe_encode(*b.tokenizer, run, false), mc::bpe_encode(*plain.tokenizer, run, false));
-  std::vector<uint32_t> expected = mc::bpe_encode(*plain.tokenizer, std::string(390'000, 'a'), false);
+  EXPECT_EQ(mc::tokenizer::bpe_encode(*b.tokenizer, run, false), mc::tokenizer::bpe_encode(*plain.tokenizer, run, false));
+  std::vector<uint32_t> expected = mc::tokenizer::bpe_encode(*plain.tokenizer, std::string(390'000, 'a'), false);
   expected.push_back(151669);
-  EXPECT_EQ(mc::bpe_encode(*b.tokenizer, run + "b", false), expected);
+  EXPECT_EQ(mc::tokenizer::bpe_encode(*b.tokenizer, run + "b", false), expected);
 }
 
 class Cl100k : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string text = fixture("cl100k_base.tiktoken");
-    std::vector<mc::TiktokenSpecial> specials;
+    std::vector<mc::tokenizer::TiktokenSpecial> specials;
     for (uint32_t id = 100256; id <= 100276; ++id) specials.push_back({"<|reserved_" + std::to_string(id) + "|>", id});
     specials[1].name = "<|endoftext|>";
-    mc::Fallible<mc::BuiltTokenizer> r = mc::tiktoken_read(bytes_of(text), specials);
+    mc::json::Fallible<mc::tokenizer::BuiltTokenizer> r = mc::tokenizer::tiktoken_read(bytes_of(text), specials);
     ASSERT_TRUE(r.ok()) << r.error();
     tok_ = r.value().tokenizer.release();
   }
   static void TearDownTestSuite() { delete tok_; }
-  static mc::BpeTokenizer* tok_;
+  static mc::tokenizer::BpeTokenizer* tok_;
 };
-mc::BpeTokenizer* Cl100k::tok_ = nullptr;
+mc::tokenizer::BpeTokenizer* Cl100k::tok_ = nullptr;
 
 // The ids cl100k gives a text, by the plain rule piece by piece.
-std::vector<uint32_t> cl100k_reference(const mc::BpeTokenizer& t, const std::string& text) {
+std::vector<uint32_t> cl100k_reference(const mc::tokenizer::BpeTokenizer& t, const std::string& text) {
   std::vector<uint32_t> expected;
-  for (const mc::ByteRange& r : mc::split_pieces(text, mc::SplitKind::split_kimi)) {
+  for (const mc::tokenizer::ByteRange& r : mc::tokenizer::split_pieces(text, mc::tokenizer::SplitKind::split_kimi)) {
     const std::string_view piece = std::string_view(text).substr(r.begin, r.end - r.begin);
     std::string alpha;
-    mc::byte_level_encode(piece, alpha);
-    if (auto whole = mc::token_id_of(t, alpha)) {
+    mc::tokenizer::byte_level_encode(piece, alpha);
+    if (auto whole = mc::tokenizer::token_id_of(t, alpha)) {
       expected.push_back(*whole);  // a piece that is itself a token is one id
     } else {
       const std::vector<uint32_t> ids_of = reference_piece(t, piece);
@@ -844,34 +584,34 @@ std::vector<uint32_t> cl100k_reference(const mc::BpeTokenizer& t, const std::str
 }
 
 TEST_F(Cl100k, EncodeMatchesThePlainRuleAndDecodesToTheText) {
-  const mc::BpeTokenizer& t = *tok_;
+  const mc::tokenizer::BpeTokenizer& t = *tok_;
   EXPECT_EQ(t.id_count(), 100277u);
-  EXPECT_EQ(mc::bpe_encode(t, "hello world", false), (std::vector<uint32_t>{15339, 1917}));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, "hello world", false), (std::vector<uint32_t>{15339, 1917}));
   for (const std::string& text : sample_texts()) {
-    const std::vector<uint32_t> ids = mc::bpe_encode(t, text, true);
+    const std::vector<uint32_t> ids = mc::tokenizer::bpe_encode(t, text, true);
     EXPECT_EQ(decode(t, ids), text);  // no normalization
     EXPECT_EQ(ids, cl100k_reference(t, text));
   }
   // Specials are found anywhere in the text.
-  const std::vector<uint32_t> with_special = mc::bpe_encode(t, "x<|endoftext|>y", false);
+  const std::vector<uint32_t> with_special = mc::tokenizer::bpe_encode(t, "x<|endoftext|>y", false);
   EXPECT_EQ(with_special.size(), 3u);
   EXPECT_EQ(with_special[1], 100257u);
 }
 
 TEST_F(Cl100k, LongRunsAreSlicedBeforeSplitting) {
-  const mc::BpeTokenizer& t = *tok_;
+  const mc::tokenizer::BpeTokenizer& t = *tok_;
   // 60,000 letters: slices of 25,000, 25,000 and 10,000, each encoded alone.
-  const std::vector<uint32_t> whole = mc::bpe_encode(t, std::string(60'000, 'a'), false);
-  std::vector<uint32_t> sliced = mc::bpe_encode(t, std::string(25'000, 'a'), false);
+  const std::vector<uint32_t> whole = mc::tokenizer::bpe_encode(t, std::string(60'000, 'a'), false);
+  std::vector<uint32_t> sliced = mc::tokenizer::bpe_encode(t, std::string(25'000, 'a'), false);
   const std::vector<uint32_t> again = sliced;
   sliced.insert(sliced.end(), again.begin(), again.end());
-  const std::vector<uint32_t> rest = mc::bpe_encode(t, std::string(10'000, 'a'), false);
+  const std::vector<uint32_t> rest = mc::tokenizer::bpe_encode(t, std::string(10'000, 'a'), false);
   sliced.insert(sliced.end(), rest.begin(), rest.end());
   EXPECT_EQ(whole, sliced);
   EXPECT_EQ(decode(t, whole), std::string(60'000, 'a'));
   // A special is not found across a slice boundary.
   const std::string cut = std::string(24'998, 'a') + "<|endoftext|>";
-  const std::vector<uint32_t> ids = mc::bpe_encode(t, cut, false);
+  const std::vector<uint32_t> ids = mc::tokenizer::bpe_encode(t, cut, false);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 100257u), 0);
   EXPECT_EQ(decode(t, ids), cut);
 }
@@ -881,24 +621,24 @@ TEST_F(Cl100k, LongRunsAreSlicedBeforeSplitting) {
 // one, and the ids are those of the plain vocabulary.
 TEST_F(Cl100k, ALongSpecialCostsOneStepPerByte) {
   const std::string text = fixture("cl100k_base.tiktoken");
-  mc::Fallible<mc::BuiltTokenizer> r = mc::tiktoken_read(bytes_of(text), {{std::string(10'000, 'a') + "b", 100256}});
+  mc::json::Fallible<mc::tokenizer::BuiltTokenizer> r = mc::tokenizer::tiktoken_read(bytes_of(text), {{std::string(10'000, 'a') + "b", 100256}});
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string run(400'000, 'a');
-  EXPECT_EQ(mc::bpe_encode(*r.value().tokenizer, run, false), mc::bpe_encode(*tok_, run, false));
+  EXPECT_EQ(mc::tokenizer::bpe_encode(*r.value().tokenizer, run, false), mc::tokenizer::bpe_encode(*tok_, run, false));
 }
 
 TEST_F(Cl100k, MergeOfTwoTokensIsTheTokenOfTheirJoinedText) {
-  const mc::BpeTokenizer& t = *tok_;
+  const mc::tokenizer::BpeTokenizer& t = *tok_;
   // Every cut of every token into two tokens is a merge ranked by the whole.
   size_t cuts = 0;
   for (uint32_t id = 0; id < 100256; ++id) {
     const std::string& whole = t.id_bytes[id];
     for (size_t cut = 1; cut < whole.size(); ++cut) {
       if ((uint8_t(whole[cut]) & 0xC0) == 0x80) continue;
-      const auto l = mc::token_id_of(t, whole.substr(0, cut)), r = mc::token_id_of(t, whole.substr(cut));
+      const auto l = mc::tokenizer::token_id_of(t, whole.substr(0, cut)), r = mc::tokenizer::token_id_of(t, whole.substr(cut));
       if (!l || !r) continue;
       ++cuts;
-      const auto m = mc::merge_lookup(t, *l, *r);
+      const auto m = mc::tokenizer::merge_lookup(t, *l, *r);
       ASSERT_TRUE(m) << whole << " at " << cut;
       EXPECT_EQ(m->rank, id);
       EXPECT_EQ(m->merged, id);
@@ -911,43 +651,43 @@ TEST_F(Cl100k, MergeOfTwoTokensIsTheTokenOfTheirJoinedText) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
     // Short tokens join into tokens often enough to test both answers.
     const uint32_t a = uint32_t(x >> 33) % (k % 2 ? 100256 : 2000), b = uint32_t(x >> 13) % (k % 3 ? 100256 : 2000);
-    const auto joined = mc::token_id_of(t, t.id_bytes[a] + t.id_bytes[b]);
-    const auto m = mc::merge_lookup(t, a, b);
+    const auto joined = mc::tokenizer::token_id_of(t, t.id_bytes[a] + t.id_bytes[b]);
+    const auto m = mc::tokenizer::merge_lookup(t, a, b);
     ASSERT_EQ(m.has_value(), joined.has_value()) << a << " " << b;
     if (m) {
       EXPECT_EQ(m->merged, *joined);
     }
   }
   // A special's text joins with another text only by the plain lookup.
-  EXPECT_FALSE(mc::merge_lookup(t, 100257, 0));
+  EXPECT_FALSE(mc::tokenizer::merge_lookup(t, 100257, 0));
 }
 
 // Encoded pieces are remembered per thread; what is remembered must never
 // change an answer: not for repeated pieces, not when the memory fills up and
 // starts afresh, not when two tokenizers take turns on one thread.
 TEST_F(Cl100k, RememberedPiecesChangeNoAnswer) {
-  const mc::BpeTokenizer& t = *tok_;
+  const mc::tokenizer::BpeTokenizer& t = *tok_;
   // 30,000 different words, twice over, more than the memory holds.
   std::string text;
   for (int round = 0; round < 2; ++round) {
     for (int w = 0; w < 30'000; ++w) text += " w" + std::to_string(w * 7919 % 30'000) + "q" + char('a' + w % 26);
   }
   const std::vector<uint32_t> expected = cl100k_reference(t, text);
-  EXPECT_EQ(mc::bpe_encode(t, text, false), expected);
-  EXPECT_EQ(mc::bpe_encode(t, text, false), expected);  // warm
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, text, false), expected);
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, text, false), expected);  // warm
 
   const std::string other = read_file("/usr/share/common-licenses/GPL-3");
-  mc::Fallible<mc::BuiltTokenizer> q = mc::tokenizer_from_json(bytes_of(fixture("qwen3_tokenizer.json")));
+  mc::json::Fallible<mc::tokenizer::BuiltTokenizer> q = mc::tokenizer::tokenizer_from_json(bytes_of(fixture("qwen3_tokenizer.json")));
   ASSERT_TRUE(q.ok()) << q.error();
-  const mc::BpeTokenizer& qwen = *q.value().tokenizer;
+  const mc::tokenizer::BpeTokenizer& qwen = *q.value().tokenizer;
   std::vector<uint32_t> qwen_fresh, cl_fresh;
   std::thread([&] {
-    qwen_fresh = mc::bpe_encode(qwen, other, false);
-    cl_fresh = mc::bpe_encode(t, other, false);
+    qwen_fresh = mc::tokenizer::bpe_encode(qwen, other, false);
+    cl_fresh = mc::tokenizer::bpe_encode(t, other, false);
   }).join();
   for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(mc::bpe_encode(qwen, other, false), qwen_fresh);
-    EXPECT_EQ(mc::bpe_encode(t, other, false), cl_fresh);
+    EXPECT_EQ(mc::tokenizer::bpe_encode(qwen, other, false), qwen_fresh);
+    EXPECT_EQ(mc::tokenizer::bpe_encode(t, other, false), cl_fresh);
   }
   EXPECT_EQ(cl_fresh, cl100k_reference(t, other));
   EXPECT_NE(qwen_fresh, cl_fresh);
@@ -957,7 +697,7 @@ TEST_F(Cl100k, RememberedPiecesChangeNoAnswer) {
 // of 1 to 40 letters that differ in one place only, and the same with a
 // zero byte, each met twice.
 TEST_F(Cl100k, RememberedPiecesDifferingInOneByteStayApart) {
-  const mc::BpeTokenizer& t = *tok_;
+  const mc::tokenizer::BpeTokenizer& t = *tok_;
   std::string text;
   for (char odd : {'y', '\0'}) {
     for (size_t len = 1; len <= 40; ++len) {
@@ -969,16 +709,16 @@ TEST_F(Cl100k, RememberedPiecesDifferingInOneByteStayApart) {
     }
   }
   const std::vector<uint32_t> expected = cl100k_reference(t, text);
-  EXPECT_EQ(mc::bpe_encode(t, text, false), expected);
-  EXPECT_EQ(mc::bpe_encode(t, text, false), expected);
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, text, false), expected);
+  EXPECT_EQ(mc::tokenizer::bpe_encode(t, text, false), expected);
 }
 
 // Short words merge by a scan, long ones through the heap; both follow the
 // plain rule on either side of the switch.
 TEST_F(QwenAcceptance, WordsAroundTheMergeSwitchFollowThePlainRule) {
-  mc::BuiltTokenizer b = build_ok(mc::tokenizer_from_json(bytes_of(*text_)));
+  mc::tokenizer::BuiltTokenizer b = build_ok(mc::tokenizer::tokenizer_from_json(bytes_of(*text_)));
   ASSERT_TRUE(b.tokenizer);
-  const mc::BpeTokenizer& t = *b.tokenizer;
+  const mc::tokenizer::BpeTokenizer& t = *b.tokenizer;
   uint64_t x = 12345;
   for (size_t len = 2; len <= 80; ++len) {
     for (int k = 0; k < 8; ++k) {
@@ -988,7 +728,7 @@ TEST_F(QwenAcceptance, WordsAroundTheMergeSwitchFollowThePlainRule) {
         // A few letters, so that merges chain and ranks tie.
         word += "aeinrst"[(x >> 40) % (k < 4 ? 7 : 2)];
       }
-      EXPECT_EQ(mc::bpe_encode(t, word, false), reference_piece(t, word)) << word;
+      EXPECT_EQ(mc::tokenizer::bpe_encode(t, word, false), reference_piece(t, word)) << word;
     }
   }
 }

@@ -13,14 +13,14 @@ namespace mc = moe_compute;
 namespace {
 
 std::string parse_error(std::string_view text) {
-  mc::Fallible<mc::JsonValue> v = mc::json_parse(text);
-  return v.ok() ? "<ok: " + mc::json_debug_text(v.value()) + ">" : v.error();
+  mc::json::Fallible<mc::json::JsonValue> v = mc::json::json_parse(text);
+  return v.ok() ? "<ok: " + mc::json::json_debug_text(v.value()) + ">" : v.error();
 }
 
-mc::JsonValue parse_ok(std::string_view text) {
-  mc::Fallible<mc::JsonValue> v = mc::json_parse(text);
+mc::json::JsonValue parse_ok(std::string_view text) {
+  mc::json::Fallible<mc::json::JsonValue> v = mc::json::json_parse(text);
   EXPECT_TRUE(v.ok()) << text << " -> " << (v.ok() ? "" : v.error());
-  return v.ok() ? std::move(v.value()) : mc::JsonValue{};
+  return v.ok() ? std::move(v.value()) : mc::json::JsonValue{};
 }
 
 struct ErrorCase {
@@ -85,7 +85,7 @@ TEST(JsonReader, StringsMustBeUtf8WhenTheyClose) {
 }
 
 TEST(JsonReader, EscapesAndSurrogatePairs) {
-  mc::JsonValue v = parse_ok(R"("\ud83d\ude00 \u00e9\u0041\"\\\/\b\f\n\r\t")");
+  mc::json::JsonValue v = parse_ok(R"("\ud83d\ude00 \u00e9\u0041\"\\\/\b\f\n\r\t")");
   EXPECT_EQ(v.str, "\xf0\x9f\x98\x80 \xc3\xa9" "A\"\\/\b\f\n\r\t");
   // Raw control bytes are kept as they are.
   EXPECT_EQ(parse_ok("\"a\tb\x01\"").str, "a\tb\x01");
@@ -112,27 +112,27 @@ TEST(JsonReader, NumbersAreLenientDoubles) {
 }
 
 TEST(JsonReader, LiteralsAndTrees) {
-  mc::JsonValue v = parse_ok(R"( {"a": [true, false, null, 1], "b": {"c": "d"}, "a": 2} )");
-  ASSERT_TRUE(v.is(mc::JsonKind::Obj));
+  mc::json::JsonValue v = parse_ok(R"( {"a": [true, false, null, 1], "b": {"c": "d"}, "a": 2} )");
+  ASSERT_TRUE(v.is(mc::json::JsonKind::Obj));
   ASSERT_EQ(v.obj.size(), 3u);
-  const mc::JsonValue& a = mc::json_get(v, "a");  // the first of a repeated key
-  ASSERT_TRUE(a.is(mc::JsonKind::Arr));
-  EXPECT_EQ(mc::json_debug_text(a), "Arr([Bool(true), Bool(false), Null, Num(1.0)])");
-  EXPECT_TRUE(mc::json_get(mc::json_get(v, "b"), "c").is_str("d"));
-  EXPECT_TRUE(mc::json_get(v, "missing").is(mc::JsonKind::Null));
-  EXPECT_TRUE(mc::json_get(a, "x").is(mc::JsonKind::Null));  // lookup on a non-object
+  const mc::json::JsonValue& a = mc::json::json_get(v, "a");  // the first of a repeated key
+  ASSERT_TRUE(a.is(mc::json::JsonKind::Arr));
+  EXPECT_EQ(mc::json::json_debug_text(a), "Arr([Bool(true), Bool(false), Null, Num(1.0)])");
+  EXPECT_TRUE(mc::json::json_get(mc::json::json_get(v, "b"), "c").is_str("d"));
+  EXPECT_TRUE(mc::json::json_get(v, "missing").is(mc::json::JsonKind::Null));
+  EXPECT_TRUE(mc::json::json_get(a, "x").is(mc::json::JsonKind::Null));  // lookup on a non-object
   // A bare literal leaves the byte after it to its caller.
-  mc::JsonCursor cur(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("nullx"), 5));
-  ASSERT_TRUE(mc::json_parse_value(cur).ok());
+  mc::json::JsonCursor cur(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("nullx"), 5));
+  ASSERT_TRUE(mc::json::json_parse_value(cur).ok());
   EXPECT_EQ(cur.pos, 4u);
 }
 
 TEST(JsonReader, EqualityIsDeepAndOrdered) {
-  EXPECT_TRUE(mc::json_equal(parse_ok(R"({"a":[1,{"b":null}]})"), parse_ok(R"({ "a" : [ 1.0 , { "b" : null } ] })")));
-  EXPECT_FALSE(mc::json_equal(parse_ok(R"({"a":1,"b":2})"), parse_ok(R"({"b":2,"a":1})")));
-  EXPECT_FALSE(mc::json_equal(parse_ok("[1]"), parse_ok("[1,1]")));
-  EXPECT_FALSE(mc::json_equal(parse_ok("1"), parse_ok("\"1\"")));
-  EXPECT_TRUE(mc::json_equal(parse_ok("0"), parse_ok("-0")));
+  EXPECT_TRUE(mc::json::json_equal(parse_ok(R"({"a":[1,{"b":null}]})"), parse_ok(R"({ "a" : [ 1.0 , { "b" : null } ] })")));
+  EXPECT_FALSE(mc::json::json_equal(parse_ok(R"({"a":1,"b":2})"), parse_ok(R"({"b":2,"a":1})")));
+  EXPECT_FALSE(mc::json::json_equal(parse_ok("[1]"), parse_ok("[1,1]")));
+  EXPECT_FALSE(mc::json::json_equal(parse_ok("1"), parse_ok("\"1\"")));
+  EXPECT_TRUE(mc::json::json_equal(parse_ok("0"), parse_ok("-0")));
 }
 
 TEST(JsonReader, DebugTextForms) {
@@ -156,26 +156,26 @@ TEST(JsonReader, DebugTextForms) {
       {"[]", "Arr([])"},
       {"{}", "Obj([])"},
   };
-  for (const Case& c : cases) EXPECT_EQ(mc::json_debug_text(parse_ok(c.json)), c.text) << c.json;
-  EXPECT_EQ(mc::optional_quoted_text(std::nullopt), "None");
-  EXPECT_EQ(mc::optional_quoted_text(std::string("a b")), "Some(\"a b\")");
-  EXPECT_EQ(mc::float_text(1.0f), "1.0");
-  EXPECT_EQ(mc::float_text(0.1f), "0.1");
-  EXPECT_EQ(mc::float_text(2.5e-5f), "2.5e-5");
-  EXPECT_EQ(mc::float_text(-std::numeric_limits<float>::infinity()), "-inf");
-  EXPECT_EQ(mc::float_text(std::numeric_limits<float>::quiet_NaN()), "NaN");
-  EXPECT_EQ(mc::plain_decimal_text(1.5), "1.5");
-  EXPECT_EQ(mc::plain_decimal_text(-3.0), "-3");
-  EXPECT_EQ(mc::plain_decimal_text(4294967296.0), "4294967296");
-  EXPECT_EQ(mc::plain_decimal_text(1e20), "100000000000000000000");
+  for (const Case& c : cases) EXPECT_EQ(mc::json::json_debug_text(parse_ok(c.json)), c.text) << c.json;
+  EXPECT_EQ(mc::json::optional_quoted_text(std::nullopt), "None");
+  EXPECT_EQ(mc::json::optional_quoted_text(std::string("a b")), "Some(\"a b\")");
+  EXPECT_EQ(mc::json::float_text(1.0f), "1.0");
+  EXPECT_EQ(mc::json::float_text(0.1f), "0.1");
+  EXPECT_EQ(mc::json::float_text(2.5e-5f), "2.5e-5");
+  EXPECT_EQ(mc::json::float_text(-std::numeric_limits<float>::infinity()), "-inf");
+  EXPECT_EQ(mc::json::float_text(std::numeric_limits<float>::quiet_NaN()), "NaN");
+  EXPECT_EQ(mc::json::plain_decimal_text(1.5), "1.5");
+  EXPECT_EQ(mc::json::plain_decimal_text(-3.0), "-3");
+  EXPECT_EQ(mc::json::plain_decimal_text(4294967296.0), "4294967296");
+  EXPECT_EQ(mc::json::plain_decimal_text(1e20), "100000000000000000000");
 }
 
 TEST(JsonReader, NestingIsBounded) {
   // At the bound the document reads; one level more is refused at the bracket
   // that opens it, long before the stack could run out.
-  const std::string at_bound = std::string(mc::kJsonMaxDepth, '[') + std::string(mc::kJsonMaxDepth, ']');
-  EXPECT_TRUE(mc::json_parse(at_bound).ok());
-  const std::string deeper = std::string(mc::kJsonMaxDepth, '[') + "{\"a\":" + std::string(mc::kJsonMaxDepth, ']');
+  const std::string at_bound = std::string(mc::json::kJsonMaxDepth, '[') + std::string(mc::json::kJsonMaxDepth, ']');
+  EXPECT_TRUE(mc::json::json_parse(at_bound).ok());
+  const std::string deeper = std::string(mc::json::kJsonMaxDepth, '[') + "{\"a\":" + std::string(mc::json::kJsonMaxDepth, ']');
   EXPECT_EQ(parse_error(deeper), "json: nesting deeper than 128 at 128");
   // A few megabytes of brackets: refused, not a crash.
   EXPECT_EQ(parse_error(std::string(4 << 20, '[')), "json: nesting deeper than 128 at 128");
@@ -183,7 +183,7 @@ TEST(JsonReader, NestingIsBounded) {
   std::string wide = "[";
   for (int i = 0; i < 1000; ++i) wide += "[[1]],";
   wide += "0]";
-  EXPECT_TRUE(mc::json_parse(wide).ok());
+  EXPECT_TRUE(mc::json::json_parse(wide).ok());
 }
 
 // The VM's dirty CPU schedulers run on 40-kiloword (320 KiB) stacks. The
@@ -199,7 +199,7 @@ TEST(JsonReader, TheDeepestDocumentFitsASchedulerStack) {
     std::vector<std::string> texts;
     std::vector<std::string> answers;
   } job;
-  const unsigned d = mc::kJsonMaxDepth;
+  const unsigned d = mc::json::kJsonMaxDepth;
   job.texts.push_back(std::string(d, '[') + std::string(d, ']'));
   std::string objects;
   for (unsigned i = 0; i < d / 2; ++i) objects += "{\"k\":[";
@@ -214,7 +214,7 @@ TEST(JsonReader, TheDeepestDocumentFitsASchedulerStack) {
   auto run = [](void* arg) -> void* {
     auto* j = static_cast<Job*>(arg);
     for (const std::string& t : j->texts) {
-      mc::Fallible<mc::JsonValue> v = mc::json_parse(t);
+      mc::json::Fallible<mc::json::JsonValue> v = mc::json::json_parse(t);
       j->answers.push_back(v.ok() ? "ok" : v.error());
     }
     return nullptr;
@@ -227,22 +227,22 @@ TEST(JsonReader, TheDeepestDocumentFitsASchedulerStack) {
 
 TEST(JsonReader, VisitorsWalkInPlace) {
   const std::string text = R"({"keep": [1, 2, 3], "skip": {"x": [null]}, "s": "v"})";
-  mc::JsonCursor cur(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  mc::json::JsonCursor cur(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   std::vector<double> kept;
   std::vector<std::string> keys;
-  mc::Status s = mc::json_object_visit(cur, [&](std::string&& key, mc::JsonCursor& c) -> mc::Status {
+  mc::json::Status s = mc::json::json_object_visit(cur, [&](std::string&& key, mc::json::JsonCursor& c) -> mc::json::Status {
     keys.push_back(key);
     if (key == "keep") {
-      return mc::json_array_visit(c, [&](mc::JsonCursor& e) -> mc::Status {
-        mc::Fallible<double> n = mc::json_parse_number(e);
-        if (!n.ok()) return mc::err(n.take_error());
+      return mc::json::json_array_visit(c, [&](mc::json::JsonCursor& e) -> mc::json::Status {
+        mc::json::Fallible<double> n = mc::json::json_parse_number(e);
+        if (!n.ok()) return mc::json::err(n.take_error());
         kept.push_back(n.value());
-        return mc::ok_status();
+        return mc::json::ok_status();
       });
     }
-    mc::Fallible<mc::JsonValue> v = mc::json_parse_value(c);
-    if (!v.ok()) return mc::err(v.take_error());
-    return mc::ok_status();
+    mc::json::Fallible<mc::json::JsonValue> v = mc::json::json_parse_value(c);
+    if (!v.ok()) return mc::json::err(v.take_error());
+    return mc::json::ok_status();
   });
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(keys, (std::vector<std::string>{"keep", "skip", "s"}));
@@ -251,9 +251,9 @@ TEST(JsonReader, VisitorsWalkInPlace) {
   EXPECT_EQ(cur.depth, 0u);
 
   // A callback's refusal ends the walk with that text.
-  mc::JsonCursor again(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  mc::Status stop = mc::json_object_visit(again, [](std::string&&, mc::JsonCursor&) -> mc::Status {
-    return mc::err("mine: stop");
+  mc::json::JsonCursor again(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  mc::json::Status stop = mc::json::json_object_visit(again, [](std::string&&, mc::json::JsonCursor&) -> mc::json::Status {
+    return mc::json::err("mine: stop");
   });
   EXPECT_EQ(stop.error(), "mine: stop");
 }
@@ -264,10 +264,10 @@ TEST(JsonReader, VisitorsWalkInPlace) {
 // nothing; a bounded parse refuses a value longer than its bound.
 TEST(JsonReader, SkipAndBoundedParse) {
   for (std::string_view text : {"[1,{\"a\":[true,null,\"x\"]}]  ", "{\"a\":1,}", "[1 2]", "\"\\uD800\"", "[fals]"}) {
-    mc::JsonCursor a(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    mc::JsonCursor b = a;
-    mc::Fallible<mc::JsonValue> parsed = mc::json_parse_value(a);
-    mc::Status skipped = mc::json_skip_value(b);
+    mc::json::JsonCursor a(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    mc::json::JsonCursor b = a;
+    mc::json::Fallible<mc::json::JsonValue> parsed = mc::json::json_parse_value(a);
+    mc::json::Status skipped = mc::json::json_skip_value(b);
     ASSERT_EQ(parsed.ok(), skipped.ok()) << text;
     if (!parsed.ok()) {
       EXPECT_EQ(parsed.error(), skipped.error()) << text;
@@ -275,11 +275,11 @@ TEST(JsonReader, SkipAndBoundedParse) {
     EXPECT_EQ(a.pos, b.pos) << text;
   }
   const std::string text = "[1,2,3] ";
-  mc::JsonCursor c(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  mc::JsonCursor d = c;
-  EXPECT_EQ(mc::json_parse_value_within(c, 6, "the list").error(), "the list is 7 B of JSON, over the 6 B it may hold");
+  mc::json::JsonCursor c(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  mc::json::JsonCursor d = c;
+  EXPECT_EQ(mc::json::json_parse_value_within(c, 6, "the list").error(), "the list is 7 B of JSON, over the 6 B it may hold");
   EXPECT_EQ(c.pos, 0u);
-  auto v = mc::json_parse_value_within(d, 7, "the list");
+  auto v = mc::json::json_parse_value_within(d, 7, "the list");
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ(v.value().arr.size(), 3u);
   EXPECT_EQ(d.pos, 7u);

@@ -11,8 +11,8 @@
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
-using mc::fan::F32Row;
-using mc::fan::F32Rows;
+using mc::kernels::fan::F32Row;
+using mc::kernels::fan::F32Rows;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string panic_text(F&& f) {
 // Tensors written by the test as bf16 or f32 grids.
 struct Weights {
   std::map<std::string, std::vector<uint8_t>> bytes;
-  std::vector<mc::GridView> views;
+  std::vector<mc::kernels::GridView> views;
   void add(const std::string& name, const std::vector<float>& v, uint64_t rows, bool f32) {
     std::vector<uint8_t> b;
     for (float x : v) {
@@ -45,20 +45,20 @@ struct Weights {
     bytes[name] = std::move(b);
     rows_[name] = {rows, f32};
   }
-  mc::GridCells reader() {
+  mc::kernels::GridCells reader() {
     views.clear();
     for (auto& [name, b] : bytes) {
-      mc::GridView g;
+      mc::kernels::GridView g;
       g.name = name;
       g.bytes = b;
       g.rows = rows_[name].first;
       g.row_bytes = b.size() / g.rows;
       g.stride = g.row_bytes;
-      g.form = rows_[name].second ? mc::ElemForm::F32 : mc::ElemForm::Bf16;
+      g.form = rows_[name].second ? mc::kernels::ElemForm::F32 : mc::kernels::ElemForm::Bf16;
       views.push_back(g);
     }
-    mc::grid_dup_sort(views);
-    return mc::GridCells(views);
+    mc::kernels::grid_dup_sort(views);
+    return mc::kernels::GridCells(views);
   }
   std::map<std::string, std::pair<uint64_t, bool>> rows_;
 };
@@ -71,8 +71,8 @@ std::vector<float> rnd(std::mt19937& g, size_t n, float s = 0.5f) {
 }
 
 // A Qwen DeltaNet layer: 2 key heads, 4 value heads, dims 8, conv 3, hidden 16.
-mc::DeltaSpec qwen_spec() {
-  mc::DeltaSpec s;
+mc::spec::DeltaSpec qwen_spec() {
+  mc::spec::DeltaSpec s;
   s.l2_eps = {1, 1e-6f};
   s.k_heads = 2;
   s.v_heads = 4;
@@ -87,7 +87,7 @@ mc::DeltaSpec qwen_spec() {
 
 constexpr uint64_t kHidden = 16;
 
-void qwen_weights(Weights& w, std::mt19937& g, const mc::DeltaSpec& s) {
+void qwen_weights(Weights& w, std::mt19937& g, const mc::spec::DeltaSpec& s) {
   const uint64_t C = 2 * s.k_heads * s.k_head_dim + s.v_heads * s.v_head_dim, vt = s.v_heads * s.v_head_dim;
   const std::string p = "model.layers.0.linear_attn.";
   w.add(p + "in_proj_qkv.weight", rnd(g, C * kHidden), C, false);
@@ -101,9 +101,9 @@ void qwen_weights(Weights& w, std::mt19937& g, const mc::DeltaSpec& s) {
   w.add(p + "out_proj.weight", rnd(g, kHidden * vt), kHidden, false);
 }
 
-std::vector<mc::DeltaState> fresh_states(const mc::DeltaSpec& s, size_t texts) {
+std::vector<mc::kernels::DeltaState> fresh_states(const mc::spec::DeltaSpec& s, size_t texts) {
   const uint64_t C = 2 * s.k_heads * s.k_head_dim + s.v_heads * s.v_head_dim;
-  return std::vector<mc::DeltaState>(
+  return std::vector<mc::kernels::DeltaState>(
       texts, {std::vector<float>(C * (s.conv_kernel - 1), 0.0f),
               std::vector<float>(s.v_heads * s.k_head_dim * s.v_head_dim, 0.0f), 0});
 }
@@ -115,7 +115,7 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 }  // namespace
 
 TEST(DeltaKernelTest, ConvRingAtTwoTaps) {
-  mc::DeltaInputs in;
+  mc::kernels::DeltaInputs in;
   in.conv_k = 2;
   in.channels = 1;
   in.k_total = 1;
@@ -123,34 +123,34 @@ TEST(DeltaKernelTest, ConvRingAtTwoTaps) {
   const F32Rows src = {{1.0f}, {-3.0f}, {0.5f}};
   in.fused = &src;
   std::vector<float> ring = {0.0f}, out(2);
-  mc::DeltaConvItem it{out, ring, 0, 2, 0};
-  mc::delta_conv_run(in, it);
+  mc::kernels::DeltaConvItem it{out, ring, 0, 2, 0};
+  mc::kernels::delta_conv_run(in, it);
   auto silu = [](float x) { return x / (expf(-x) + 1.0f); };
   EXPECT_EQ(out[0], silu(0.0f * 0.25f + 1.0f * 2.0f));  // a fresh ring: w1 x alone
   EXPECT_EQ(out[1], silu(1.0f * 0.25f + -3.0f * 2.0f));
   EXPECT_EQ(ring[0], -3.0f);  // the channel's last input
   std::vector<float> one(1);
-  mc::DeltaConvItem next{one, ring, 2, 1, 0};
-  mc::delta_conv_run(in, next);
+  mc::kernels::DeltaConvItem next{one, ring, 2, 1, 0};
+  mc::kernels::delta_conv_run(in, next);
   EXPECT_EQ(one[0], silu(-3.0f * 0.25f + 0.5f * 2.0f));
   EXPECT_EQ(ring[0], 0.5f);
   // Rows past the source or a ring of the wrong size panic.
-  mc::DeltaConvItem past{out, ring, 2, 2, 0};
-  EXPECT_NE(panic_text([&] { mc::delta_conv_run(in, past); }), "");
+  mc::kernels::DeltaConvItem past{out, ring, 2, 2, 0};
+  EXPECT_NE(panic_text([&] { mc::kernels::delta_conv_run(in, past); }), "");
   std::vector<float> big_ring(2);
-  mc::DeltaConvItem wrong{one, big_ring, 0, 1, 0};
-  EXPECT_NE(panic_text([&] { mc::delta_conv_run(in, wrong); }), "");
+  mc::kernels::DeltaConvItem wrong{one, big_ring, 0, 1, 0};
+  EXPECT_NE(panic_text([&] { mc::kernels::delta_conv_run(in, wrong); }), "");
 }
 
 TEST(DeltaKernelTest, SoftplusThresholdsAndTheGateForms) {
-  EXPECT_EQ(mc::delta_softplus(30.0f), 30.0f);
-  EXPECT_EQ(mc::delta_softplus(20.0f), log1pf(expf(20.0f)));
-  EXPECT_EQ(mc::delta_softplus(-INFINITY), 0.0f);
+  EXPECT_EQ(mc::kernels::delta_softplus(30.0f), 30.0f);
+  EXPECT_EQ(mc::kernels::delta_softplus(20.0f), log1pf(expf(20.0f)));
+  EXPECT_EQ(mc::kernels::delta_softplus(-INFINITY), 0.0f);
 }
 
 TEST(DeltaKernelTest, AUnitKeyOnAZeroStateAndAMinusInfinityGate) {
   // One head, k_dim 3, v_dim 2; the conv output is given directly.
-  mc::DeltaInputs in;
+  mc::kernels::DeltaInputs in;
   in.k_dim = 3;
   in.v_dim = 2;
   in.k_total = 3;
@@ -173,8 +173,8 @@ TEST(DeltaKernelTest, AUnitKeyOnAZeroStateAndAMinusInfinityGate) {
   // Row 0: q = e1, k = e0, v = (2, -4). Row 1: k = 0 leaves the state.
   const std::vector<float> conv = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, -4, 0};  // channel-major, 2 rows
   std::vector<float> state(6, 0.0f);
-  mc::DeltaRuleItem it{conv, state, std::vector<float>(4, 0.0f), 0, 2, 0};
-  mc::delta_rule_run(in, it);
+  mc::kernels::DeltaRuleItem it{conv, state, std::vector<float>(4, 0.0f), 0, 2, 0};
+  mc::kernels::delta_rule_run(in, it);
   EXPECT_EQ(state, (std::vector<float>{1.0f, -2.0f, 0, 0, 0, 0}));
   // Zero q on row 0 (it is e1 and row 1 of S is zero): output zero.
   EXPECT_EQ(it.out[0], 0.0f);
@@ -182,23 +182,23 @@ TEST(DeltaKernelTest, AUnitKeyOnAZeroStateAndAMinusInfinityGate) {
   // A short gate row panics instead of reading past it.
   const F32Rows short_gate = {{0.0f}, {0.0f}};
   in.gate = &short_gate;
-  mc::DeltaRuleItem again{conv, state, std::vector<float>(4, 0.0f), 0, 2, 0};
-  EXPECT_NE(panic_text([&] { mc::delta_rule_run(in, again); }), "");
+  mc::kernels::DeltaRuleItem again{conv, state, std::vector<float>(4, 0.0f), 0, 2, 0};
+  EXPECT_NE(panic_text([&] { mc::kernels::delta_rule_run(in, again); }), "");
 }
 
 TEST(DeltaMixerTest, SplitCallsEqualOneCallAndEveryWidthAgrees) {
   std::mt19937 g(21);
-  const mc::DeltaSpec spec = qwen_spec();
+  const mc::spec::DeltaSpec spec = qwen_spec();
   Weights w;
   qwen_weights(w, g, spec);
   auto reader = w.reader();
   F32Rows rows;
   for (int i = 0; i < 7; ++i) rows.push_back(rnd(g, kHidden, 1.0f));
-  const mc::HeadShare share{0, 4, 4, false};
-  auto run = [&](mc::fan::Fan& fan, std::vector<mc::DeltaState>& st, const F32Rows& r, uint32_t pos) {
-    mc::DeltaTimings tm;
-    const mc::CallSpan span{0, 0, r.size(), pos};
-    auto out = mc::delta_mixer(fan, spec, "model.layers.0.", st, {&span, 1}, r, reader, tm, share);
+  const mc::kernels::HeadShare share{0, 4, 4, false};
+  auto run = [&](mc::kernels::fan::Fan& fan, std::vector<mc::kernels::DeltaState>& st, const F32Rows& r, uint32_t pos) {
+    mc::kernels::DeltaTimings tm;
+    const mc::kernels::CallSpan span{0, 0, r.size(), pos};
+    auto out = mc::kernels::delta_mixer(fan, spec, "model.layers.0.", st, {&span, 1}, r, reader, tm, share);
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
     EXPECT_EQ(tm.projections, 4u);
     return out.ok() ? std::move(out).value() : F32Rows{};
@@ -222,19 +222,19 @@ TEST(DeltaMixerTest, SplitCallsEqualOneCallAndEveryWidthAgrees) {
 
 TEST(DeltaMixerTest, RefusalsInTheirOrder) {
   std::mt19937 g(5);
-  mc::DeltaSpec spec = qwen_spec();
+  mc::spec::DeltaSpec spec = qwen_spec();
   Weights w;
   qwen_weights(w, g, spec);
   F32Rows rows = {rnd(g, kHidden), rnd(g, kHidden)};
-  const mc::CallSpan span{0, 0, 2, 0};
+  const mc::kernels::CallSpan span{0, 0, 2, 0};
   moe_compute_test::ThreadFan fan(3);
-  auto refusal = [&](mc::DeltaSpec s, mc::HeadShare share, std::vector<mc::DeltaState> st, mc::CallSpan sp) {
+  auto refusal = [&](mc::spec::DeltaSpec s, mc::kernels::HeadShare share, std::vector<mc::kernels::DeltaState> st, mc::kernels::CallSpan sp) {
     auto reader = w.reader();
-    mc::DeltaTimings tm;
-    auto out = mc::delta_mixer(fan, s, "model.layers.0.", st, {&sp, 1}, rows, reader, tm, share);
+    mc::kernels::DeltaTimings tm;
+    auto out = mc::kernels::delta_mixer(fan, s, "model.layers.0.", st, {&sp, 1}, rows, reader, tm, share);
     return out.ok() ? std::string("ok") : out.error();
   };
-  const mc::HeadShare whole{0, 4, 4, false};
+  const mc::kernels::HeadShare whole{0, 4, 4, false};
   auto bad_spec = spec;
   bad_spec.v_heads = 3;
   EXPECT_EQ(refusal(bad_spec, whole, fresh_states(spec, 1), span), "delta_spec: 3 v heads over 2 k heads");
@@ -263,18 +263,18 @@ TEST(DeltaMixerTest, RefusalsInTheirOrder) {
 }
 
 TEST(DeltaMixerTest, AnEmptyShareOnlyAdvancesPositions) {
-  mc::DeltaSpec spec = qwen_spec();
+  mc::spec::DeltaSpec spec = qwen_spec();
   spec.gate_kind = 0;
   spec.k_heads = spec.v_heads = 4;
   Weights none;
   auto reader = none.reader();
-  std::vector<mc::DeltaState> st(2);
+  std::vector<mc::kernels::DeltaState> st(2);
   st[1].position = 5;
-  const mc::CallSpan spans[] = {{1, 0, 3, 5}, {0, 3, 4, 0}};
+  const mc::kernels::CallSpan spans[] = {{1, 0, 3, 5}, {0, 3, 4, 0}};
   F32Rows rows(4, F32Row(kHidden, 1.0f));
   moe_compute_test::ThreadFan fan(2);
-  mc::DeltaTimings tm;
-  auto out = mc::delta_mixer(fan, spec, "p.", st, spans, rows, reader, tm, {2, 2, 4, true});
+  mc::kernels::DeltaTimings tm;
+  auto out = mc::kernels::delta_mixer(fan, spec, "p.", st, spans, rows, reader, tm, {2, 2, 4, true});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_TRUE(out.value().empty());
   EXPECT_EQ(st[1].position, 8u);
@@ -287,7 +287,7 @@ namespace {
 // whole and cut into per-head groups ("{}#g{:04}") from the same values.
 struct Kda {
   static constexpr uint64_t H = 4, D = 8, K = 3;
-  mc::DeltaSpec spec;
+  mc::spec::DeltaSpec spec;
   Weights w;
   explicit Kda(bool full_rank, uint32_t gate_kind) {
     spec.l2_eps = {1, 1e-6f};
@@ -304,7 +304,7 @@ struct Kda {
       const auto v = rnd(g, H * per_head * cols);
       w.add(p + n, v, H * per_head, false);
       for (uint64_t h = 0; h < H; ++h) {
-        w.add(mc::group_name(p + n, h), {v.begin() + h * per_head * cols, v.begin() + (h + 1) * per_head * cols},
+        w.add(mc::kernels::group_name(p + n, h), {v.begin() + h * per_head * cols, v.begin() + (h + 1) * per_head * cols},
               per_head, false);
       }
     };
@@ -312,7 +312,7 @@ struct Kda {
       auto v = rnd(g, H * per_head, scale);
       w.add(p + n, v, 1, true);
       for (uint64_t h = 0; h < H; ++h) {
-        w.add(mc::group_name(p + n, h), {v.begin() + h * per_head, v.begin() + (h + 1) * per_head}, 1, true);
+        w.add(mc::kernels::group_name(p + n, h), {v.begin() + h * per_head, v.begin() + (h + 1) * per_head}, 1, true);
       }
     };
     rows_tensor("q_proj.weight", D, kHidden);
@@ -339,10 +339,10 @@ struct Kda {
     for (uint64_t h = 0; h < H; ++h) {
       std::vector<float> part;
       for (uint64_t r = 0; r < kHidden; ++r) part.insert(part.end(), o.begin() + r * H * D + h * D, o.begin() + r * H * D + (h + 1) * D);
-      w.add(mc::group_name(p + "o_proj.weight", h), part, kHidden, false);
+      w.add(mc::kernels::group_name(p + "o_proj.weight", h), part, kHidden, false);
     }
   }
-  std::vector<mc::DeltaState> states(uint64_t heads) const {
+  std::vector<mc::kernels::DeltaState> states(uint64_t heads) const {
     const uint64_t C = 3 * heads * D;
     return {{std::vector<float>(C * (K - 1), 0.0f), std::vector<float>(heads * D * D, 0.0f), 0}};
   }
@@ -358,19 +358,19 @@ TEST(DeltaMixerTest, KdaHeadSharesOfACutStoreAddUpToTheWholeLayer) {
       std::mt19937 g(8);
       F32Rows rows;
       for (int i = 0; i < 5; ++i) rows.push_back(rnd(g, kHidden, 1.0f));
-      const mc::CallSpan span{0, 0, 5, 0};
+      const mc::kernels::CallSpan span{0, 0, 5, 0};
       moe_compute_test::ThreadFan fan(3);
       auto whole_states = k.states(4);
-      mc::DeltaTimings tm;
-      auto whole = mc::delta_mixer(fan, k.spec, "model.layers.0.", whole_states, {&span, 1}, rows, reader, tm,
+      mc::kernels::DeltaTimings tm;
+      auto whole = mc::kernels::delta_mixer(fan, k.spec, "model.layers.0.", whole_states, {&span, 1}, rows, reader, tm,
                                    {0, 4, 4, false});
       ASSERT_TRUE(whole.ok()) << whole.error();
       EXPECT_EQ(tm.projections, full_rank ? 7u : 8u);
       F32Rows sum(5, F32Row(kHidden, 0.0f));
       for (uint64_t rank = 0; rank < 2; ++rank) {
         auto st = k.states(2);
-        mc::DeltaTimings t2;
-        auto part = mc::delta_mixer(fan, k.spec, "model.layers.0.", st, {&span, 1}, rows, reader, t2,
+        mc::kernels::DeltaTimings t2;
+        auto part = mc::kernels::delta_mixer(fan, k.spec, "model.layers.0.", st, {&span, 1}, rows, reader, t2,
                                     {2 * rank, 2 * rank + 2, 4, true});
         ASSERT_TRUE(part.ok()) << part.error();
         // The rank's heads run exactly as in the whole layer.
@@ -384,7 +384,7 @@ TEST(DeltaMixerTest, KdaHeadSharesOfACutStoreAddUpToTheWholeLayer) {
         for (size_t i = 0; i < kHidden; ++i) EXPECT_NEAR(sum[r][i], whole.value()[r][i], 1e-4) << r << " " << i;
       // The same share over an uncut store is refused.
       auto st = k.states(2);
-      auto refused = mc::delta_mixer(fan, k.spec, "model.layers.0.", st, {&span, 1}, rows, reader, tm, {2, 4, 4, false});
+      auto refused = mc::kernels::delta_mixer(fan, k.spec, "model.layers.0.", st, {&span, 1}, rows, reader, tm, {2, 4, 4, false});
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error(),
                 "delta_heads: heads [2, 4) of 4 over an uncut store (only a cut store is shared across ranks)");
@@ -394,7 +394,7 @@ TEST(DeltaMixerTest, KdaHeadSharesOfACutStoreAddUpToTheWholeLayer) {
 
 TEST(DeltaKernelTest, RecurrenceAgreesWithDoublesAndIsTheSameAtEveryCut) {
   // Two value heads over one key head (ratio 2), 6 rows, gate kind 2.
-  mc::DeltaInputs in;
+  mc::kernels::DeltaInputs in;
   const uint64_t kd = 6, vd = 5, rows = 6, H = 2;
   in.k_dim = kd;
   in.v_dim = vd;
@@ -419,17 +419,17 @@ TEST(DeltaKernelTest, RecurrenceAgreesWithDoublesAndIsTheSameAtEveryCut) {
   in.dt_bias = rnd(g, H);
   in.a = {0.7f, 1.3f};
   in.norm_w = rnd(g, vd, 2.0f);
-  auto run_items = [&](mc::fan::Fan& fan, std::vector<std::vector<float>>& states) {
-    std::vector<mc::DeltaRuleItem> items;
+  auto run_items = [&](mc::kernels::fan::Fan& fan, std::vector<std::vector<float>>& states) {
+    std::vector<mc::kernels::DeltaRuleItem> items;
     for (uint64_t h = 0; h < H; ++h) items.push_back({conv, states[h], std::vector<float>(rows * vd, 0.0f), 0, rows, h});
-    mc::fan::band_dispatch(fan, items, [&](uint64_t, mc::DeltaRuleItem& it) { mc::delta_rule_run(in, it); });
+    mc::kernels::fan::band_dispatch(fan, items, [&](uint64_t, mc::kernels::DeltaRuleItem& it) { mc::kernels::delta_rule_run(in, it); });
     return items;
   };
   std::vector<std::vector<float>> s1(H, std::vector<float>(kd * vd, 0.1f));
   moe_compute_test::ThreadFan one(1);
   const auto want = run_items(one, s1);
   for (bool vec : {false, true}) {
-    mc::gemm_tile::set_vector_fma(vec);
+    mc::kernels::gemm_tile::set_vector_fma(vec);
     for (uint64_t w : {3, 16}) {
       moe_compute_test::ThreadFan fan(w);
       std::vector<std::vector<float>> s(H, std::vector<float>(kd * vd, 0.1f));
@@ -440,7 +440,7 @@ TEST(DeltaKernelTest, RecurrenceAgreesWithDoublesAndIsTheSameAtEveryCut) {
       }
     }
   }
-  mc::gemm_tile::set_vector_fma(true);
+  mc::kernels::gemm_tile::set_vector_fma(true);
   // The recurrence in double precision from the formulas.
   double worst = 0;
   for (uint64_t h = 0; h < H; ++h) {
@@ -488,7 +488,7 @@ TEST(DeltaKernelTest, RandomShapesPanicInsteadOfReadingPastTheirInputs) {
   std::uniform_int_distribution<int> small(0, 4);
   moe_compute_test::ThreadFan fan(3);
   for (int trial = 0; trial < 400; ++trial) {
-    mc::DeltaInputs in;
+    mc::kernels::DeltaInputs in;
     in.k_dim = small(g);
     in.v_dim = small(g);
     in.heads = small(g);
@@ -508,14 +508,14 @@ TEST(DeltaKernelTest, RandomShapesPanicInsteadOfReadingPastTheirInputs) {
     in.a.assign(small(g), 1.0f);
     in.norm_w.assign(small(g) * 2, 1.0f);
     std::vector<float> out(small(g)), ring(small(g)), conv(small(g) * 8), state(small(g) * 4);
-    mc::DeltaConvItem c{out, ring, uint64_t(small(g)), rows, uint64_t(small(g))};
-    mc::DeltaRuleItem r{conv, state, std::vector<float>(small(g) * 4), uint64_t(small(g)), rows, uint64_t(small(g))};
+    mc::kernels::DeltaConvItem c{out, ring, uint64_t(small(g)), rows, uint64_t(small(g))};
+    mc::kernels::DeltaRuleItem r{conv, state, std::vector<float>(small(g) * 4), uint64_t(small(g)), rows, uint64_t(small(g))};
     try {
-      mc::delta_conv_run(in, c);
+      mc::kernels::delta_conv_run(in, c);
     } catch (const std::exception&) {
     }
     try {
-      mc::delta_rule_run(in, r);
+      mc::kernels::delta_rule_run(in, r);
     } catch (const std::exception&) {
     }
   }

@@ -11,8 +11,8 @@
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
-using mc::fan::F32Row;
-using mc::fan::F32Rows;
+using mc::kernels::fan::F32Row;
+using mc::kernels::fan::F32Rows;
 
 namespace {
 
@@ -27,8 +27,8 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), 4 * a.size()) == 0);
 }
 
-mc::MlaSettings settings(uint64_t H, uint64_t kl, uint64_t r) {
-  mc::MlaSettings s;
+mc::kernels::MlaSettings settings(uint64_t H, uint64_t kl, uint64_t r) {
+  mc::kernels::MlaSettings s;
   s.heads = H;
   s.nope = 4;
   s.rope = r;
@@ -46,15 +46,15 @@ mc::MlaSettings settings(uint64_t H, uint64_t kl, uint64_t r) {
 // positions (the first `prefix` of them in a shared prefix) plus the call's
 // rows, already appended.
 struct Step {
-  std::vector<mc::CallSpan> spans;
-  std::vector<mc::LatentCache> caches;
+  std::vector<mc::kernels::CallSpan> spans;
+  std::vector<mc::kernels::LatentCache> caches;
   std::vector<std::vector<float>> pre_l, pre_k;
   std::vector<F32Rows> latent_q;
-  std::vector<mc::MlaRowPrep> preps;
-  mc::MlaAttnInputs in;
+  std::vector<mc::kernels::MlaRowPrep> preps;
+  mc::kernels::MlaAttnInputs in;
 };
 
-void make_step(Step& st, std::mt19937& g, const mc::MlaSettings& s, const std::vector<uint64_t>& rows,
+void make_step(Step& st, std::mt19937& g, const mc::kernels::MlaSettings& s, const std::vector<uint64_t>& rows,
                uint64_t cached, uint64_t prefix) {
   uint64_t row = 0;
   st.caches.resize(rows.size());
@@ -89,7 +89,7 @@ void make_step(Step& st, std::mt19937& g, const mc::MlaSettings& s, const std::v
 TEST(MlaTest, CallSpansCheckTexts) {
   const std::vector<int64_t> pos = {5, 0, 2};
   struct Case {
-    std::vector<mc::CallSpan> spans;
+    std::vector<mc::kernels::CallSpan> spans;
     uint64_t rows;
     std::string want;
   };
@@ -104,22 +104,22 @@ TEST(MlaTest, CallSpansCheckTexts) {
       {{}, 1, "fwd_spans: the spans cover 0 of 1 rows"},
   };
   for (const auto& c : cases) {
-    auto st = mc::call_spans_check(pos, c.spans, c.rows);
+    auto st = mc::kernels::call_spans_check(pos, c.spans, c.rows);
     EXPECT_EQ(st.ok() ? std::string() : st.error(), c.want);
   }
   std::vector<int> states(2);
-  const mc::CallSpan twice[] = {{1, 0, 1, 0}, {1, 1, 2, 0}};
-  EXPECT_THROW(mc::check_spans(states, twice), std::exception);
+  const mc::kernels::CallSpan twice[] = {{1, 0, 1, 0}, {1, 1, 2, 0}};
+  EXPECT_THROW(mc::kernels::check_spans(states, twice), std::exception);
 }
 
 TEST(MlaTest, AFreshTextsFirstOutputIsItsOwnLatent) {
   std::mt19937 g(1);
   for (uint64_t r : {2, 8}) {
-    const mc::MlaSettings s = settings(3, 8, r);
+    const mc::kernels::MlaSettings s = settings(3, 8, r);
     Step st;
     make_step(st, g, s, {1}, 0, 0);
     moe_compute_test::ThreadFan fan(2);
-    auto items = mc::mla_attention_items(fan, st.in);
+    auto items = mc::kernels::mla_attention_items(fan, st.in);
     ASSERT_EQ(items.size(), 3u);
     for (const auto& it : items) EXPECT_TRUE(same_bits(it.out, st.caches[0].latent));
   }
@@ -130,19 +130,19 @@ TEST(MlaTest, EveryWidthAndAPrefixGiveTheSameBitsAndAgreeWithDoubles) {
   // portable one; both are checked against the portable bits.
   for (uint64_t r : {0, 2, 8}) {
     std::mt19937 g(4);
-    const mc::MlaSettings s = settings(4, 16, r);
+    const mc::kernels::MlaSettings s = settings(4, 16, r);
     Step a;
     make_step(a, g, s, {3, 1, 5}, 4, 0);
     Step b;
     std::mt19937 g2(4);
     make_step(b, g2, s, {3, 1, 5}, 4, 3);  // the same values, three positions from a prefix
     moe_compute_test::ThreadFan one(1);
-    mc::gemm_tile::set_vector_fma(false);
-    const auto want = mc::mla_attention_items(one, a.in);
-    mc::gemm_tile::set_vector_fma(true);
+    mc::kernels::gemm_tile::set_vector_fma(false);
+    const auto want = mc::kernels::mla_attention_items(one, a.in);
+    mc::kernels::gemm_tile::set_vector_fma(true);
     for (uint64_t w : {1, 3, 16}) {
       moe_compute_test::ThreadFan fan(w);
-      const auto got = mc::mla_attention_items(fan, w == 3 ? b.in : a.in);
+      const auto got = mc::kernels::mla_attention_items(fan, w == 3 ? b.in : a.in);
       for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same_bits(got[i].out, want[i].out)) << r << " " << w << " " << i;
     }
     // Double-precision softmax over the latent and rope dot products.
@@ -172,7 +172,7 @@ TEST(MlaTest, EveryWidthAndAPrefixGiveTheSameBitsAndAgreeWithDoubles) {
     }
     EXPECT_LT(worst, 1e-5);
     // The regrouping hands head i the slices of items f * H + i.
-    const auto slices = mc::mla_out_slices(want, a.spans, 9, s.heads, s.kv_lora);
+    const auto slices = mc::kernels::mla_out_slices(want, a.spans, 9, s.heads, s.kv_lora);
     ASSERT_EQ(slices.size(), 4u);
     EXPECT_EQ(slices[2][3].data(), want[1 * 4 + 2].out.data());
     EXPECT_EQ(slices[1][8].data(), want[2 * 4 + 1].out.data() + 4 * s.kv_lora);
@@ -181,28 +181,28 @@ TEST(MlaTest, EveryWidthAndAPrefixGiveTheSameBitsAndAgreeWithDoubles) {
 }
 
 TEST(MlaTest, RowPrepRopeInterleaveAndPositionScaling) {
-  mc::MlaSettings s = settings(1, 2, 4);
+  mc::kernels::MlaSettings s = settings(1, 2, 4);
   s.rope_interleave = true;
   const std::vector<float> q = {1, 2, 3, 4, 10, 20, 11, 21}, kv = {3, 4, 30, 40, 31, 41};
-  auto p = mc::mla_row_prep(s, q, kv, 0);
+  auto p = mc::kernels::mla_row_prep(s, q, kv, 0);
   EXPECT_EQ(p.q_nope, (std::vector<float>{1, 2, 3, 4}));
   EXPECT_EQ(p.q_pe, (std::vector<float>{10, 11, 20, 21}));
   EXPECT_EQ(p.k_pe, (std::vector<float>{30, 31, 40, 41}));
-  EXPECT_EQ(p.latent, mc::rms_norm_row(s.kv_norm, std::vector<float>{3, 4}, s.kv_norm_w));
+  EXPECT_EQ(p.latent, mc::kernels::rms_norm_row(s.kv_norm, std::vector<float>{3, 4}, s.kv_norm_w));
   s.rope_on = false;
   s.pos_scaling = true;
   s.beta = 0.5f;
   s.span = 8.0f;
-  EXPECT_EQ(mc::mla_row_prep(s, q, kv, 7).q_pe, (std::vector<float>{10, 20, 11, 21}));  // below the span: c = 1
+  EXPECT_EQ(mc::kernels::mla_row_prep(s, q, kv, 7).q_pe, (std::vector<float>{10, 20, 11, 21}));  // below the span: c = 1
   const float c = logf(1.0f + 1.0f) * 0.5f + 1.0f;
-  auto scaled = mc::mla_row_prep(s, q, kv, 8);
+  auto scaled = mc::kernels::mla_row_prep(s, q, kv, 8);
   EXPECT_EQ(scaled.q_nope[1], 2.0f * c);
   EXPECT_EQ(scaled.k_pe, (std::vector<float>{30, 40, 31, 41}));  // keys are never scaled
   // G - nope != r, or short rows, abort.
   s.q_head = 7;
-  EXPECT_THROW(mc::mla_row_prep(s, q, kv, 0), std::exception);
+  EXPECT_THROW(mc::kernels::mla_row_prep(s, q, kv, 0), std::exception);
   s.q_head = 8;
-  EXPECT_THROW(mc::mla_row_prep(s, std::span<const float>(q).first(7), kv, 0), std::exception);
+  EXPECT_THROW(mc::kernels::mla_row_prep(s, std::span<const float>(q).first(7), kv, 0), std::exception);
 }
 
 TEST(MlaTest, HeadGemmsPickEachHeadsRows) {
@@ -217,18 +217,18 @@ TEST(MlaTest, HeadGemmsPickEachHeadsRows) {
     bytes.push_back(uint8_t(b >> 16));
     bytes.push_back(uint8_t(b >> 24));
   }
-  mc::GridView v;
+  mc::kernels::GridView v;
   v.name = "kv_b_proj.k_t";
   v.bytes = bytes;
   v.rows = 6;
   v.row_bytes = 8;
   v.stride = 8;
-  std::vector<mc::GridView> views = {v};
-  mc::GridCells reader(views);
+  std::vector<mc::kernels::GridView> views = {v};
+  mc::kernels::GridCells reader(views);
   const std::vector<float> x = {1, 2, 3, 4};
-  mc::ActRows rows = {x};
+  mc::kernels::ActRows rows = {x};
   moe_compute_test::ThreadFan fan(3);
-  auto got = mc::mla_head_gemms(fan, reader, 1, false, "kv_b_proj.k_t", 2, 4, {rows, rows}, 2);
+  auto got = mc::kernels::mla_head_gemms(fan, reader, 1, false, "kv_b_proj.k_t", 2, 4, {rows, rows}, 2);
   ASSERT_TRUE(got.ok()) << got.error();
   for (uint64_t n = 0; n < 2; ++n) {
     for (uint64_t o = 0; o < 2; ++o) {
@@ -237,7 +237,7 @@ TEST(MlaTest, HeadGemmsPickEachHeadsRows) {
       EXPECT_EQ(got.value()[n][0][o], want) << n << " " << o;
     }
   }
-  auto missing = mc::mla_head_gemms(fan, reader, 0, true, "kv_b_proj.k_t", 2, 4, {rows}, 1);
+  auto missing = mc::kernels::mla_head_gemms(fan, reader, 0, true, "kv_b_proj.k_t", 2, 4, {rows}, 1);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "grid_missing: kv_b_proj.k_t#g0000");
 }
@@ -246,7 +246,7 @@ TEST(MlaTest, CachesAndBuffersShorterThanTheirShapesPanic) {
   std::mt19937 g(6);
   moe_compute_test::ThreadFan fan(3);
   for (int trial = 0; trial < 60; ++trial) {
-    const mc::MlaSettings s = trial % 8 < 4 ? settings(2, 4, 2) : settings(2, 8, 8);
+    const mc::kernels::MlaSettings s = trial % 8 < 4 ? settings(2, 4, 2) : settings(2, 8, 8);
     Step st;
     make_step(st, g, s, {uint64_t(trial % 3 + 1)}, trial % 4, trial % 2);
     // Drop some of what the rows need: a cached position, a latent query, a
@@ -258,6 +258,6 @@ TEST(MlaTest, CachesAndBuffersShorterThanTheirShapesPanic) {
       default: st.spans[0].pos += 2; break;
     }
     st.in.spans = st.spans;
-    EXPECT_THROW(mc::mla_attention_items(fan, st.in), std::exception) << trial;
+    EXPECT_THROW(mc::kernels::mla_attention_items(fan, st.in), std::exception) << trial;
   }
 }

@@ -4,12 +4,15 @@
 // tensor does not have, or a tensor the model lacks, fails the pass).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "moe_compute/src/forward/begin.hpp"
+#include "moe_compute/src/forward/finish.hpp"
 #include "moe_compute/src/forward/mixer.hpp"
 #include "moe_compute/src/forward/session.hpp"
 #include "moe_compute/src/forward/mlp_half.hpp"
@@ -21,7 +24,7 @@ namespace fwd_test {
 // The views of exactly what `need` names, each checked to be the rows the
 // list asks for; "" or what is wrong with the list.
 inline std::string need_list_views(const Model& m, const std::vector<moe_compute::forward::NeedEntry>& need,
-                                   std::vector<moe_compute::GridView>& out) {
+                                   std::vector<moe_compute::kernels::GridView>& out) {
   std::vector<std::string> names, skip;
   for (const moe_compute::forward::NeedEntry& e : need) {
     // An MXFP4 matrix is held as its packed values and their scales.
@@ -41,7 +44,7 @@ inline std::string need_list_views(const Model& m, const std::vector<moe_compute
   for (const std::string& n : m.names()) {
     if (std::find(names.begin(), names.end(), n) == names.end()) skip.push_back(n);
   }
-  auto only = moe_compute::grid_views_check(m.views(skip));
+  auto only = moe_compute::kernels::grid_views_check(m.views(skip));
   if (!only.ok()) return only.error();
   out = std::move(only.value());
   return "";
@@ -49,20 +52,20 @@ inline std::string need_list_views(const Model& m, const std::vector<moe_compute
 
 // Runs layers [0, count) of the begun session; answers "" or the first
 // failure, and counts the experts steps in `experts_steps`.
-inline std::string run_layers_on_need_lists(moe_compute::fan::Fan& fan, moe_compute::forward::SessionState& s,
+inline std::string run_layers_on_need_lists(moe_compute::kernels::fan::Fan& fan, moe_compute::forward::SessionState& s,
                                             const Model& m, uint64_t count, int& experts_steps) {
   namespace mc = moe_compute;
   namespace fw = moe_compute::forward;
-  auto all = mc::grid_views_check(m.views());
+  auto all = mc::kernels::grid_views_check(m.views());
   if (!all.ok()) return all.error();
-  mc::GridCells every(all.value());
+  mc::kernels::GridCells every(all.value());
   for (uint64_t l = 0; l < count; ++l) {
     auto a = fw::layer_mixer_step(fan, s, l, every);
     if (!a.ok()) return "layer " + std::to_string(l) + ": " + a.error();
     while (a.value().tag == fw::StepAnswer::Tag::Need) {
-      std::vector<mc::GridView> only;
+      std::vector<mc::kernels::GridView> only;
       if (std::string e = need_list_views(m, a.value().need, only); !e.empty()) return e;
-      mc::GridCells listed(only);
+      mc::kernels::GridCells listed(only);
       ++experts_steps;
       a = fw::fwd_experts_step(fan, s, l, listed);
       if (!a.ok()) return "experts of layer " + std::to_string(l) + ": " + a.error();
@@ -74,13 +77,13 @@ inline std::string run_layers_on_need_lists(moe_compute::fan::Fan& fan, moe_comp
 
 // The pass over `text` as the need-list host runs it ends in the same rows,
 // bit for bit, as the run loop over every tensor; "" or what differs.
-inline std::string need_list_host_matches(moe_compute::fan::Fan& fan, std::shared_ptr<const moe_compute::FwdSpec> spec,
+inline std::string need_list_host_matches(moe_compute::kernels::fan::Fan& fan, std::shared_ptr<const moe_compute::spec::FwdSpec> spec,
                                           const Model& m, const std::vector<uint32_t>& text) {
   namespace mc = moe_compute;
   namespace fw = moe_compute::forward;
-  auto all = mc::grid_views_check(m.views());
+  auto all = mc::kernels::grid_views_check(m.views());
   if (!all.ok()) return all.error();
-  mc::GridCells every(all.value());
+  mc::kernels::GridCells every(all.value());
   auto a = fw::session_begin(fan, spec, {text}, every, 0, 1);
   auto b = fw::session_begin(fan, spec, {text}, every, 0, 1);
   if (!a.ok() || !b.ok()) return "begin: " + (a.ok() ? b.error() : a.error());
@@ -92,6 +95,24 @@ inline std::string need_list_host_matches(moe_compute::fan::Fan& fan, std::share
   if (experts == 0) return "no experts step ran";
   if (a.value().state.stream_rows != b.value().state.stream_rows) return "the rows differ";
   return "";
+}
+
+// The plain host: every stage of the pass over all of `reader`, then the
+// logits of ids [0, vocab); empty, with the failure reported, when a step
+// fails.
+inline std::vector<float> logits_pass(moe_compute::kernels::fan::Fan& fan, moe_compute::forward::SessionState& s,
+                                      const moe_compute::kernels::WeightReader& reader, uint32_t vocab) {
+  namespace fw = moe_compute::forward;
+  auto loop = fw::fwd_run_stage_loop(fan, s, 0, reader);
+  EXPECT_TRUE(loop.ok()) << (loop.ok() ? "" : loop.error());
+  if (!loop.ok()) return {};
+  EXPECT_TRUE(loop.value().all_done);
+  fw::Pick pick;
+  pick.kind = fw::Pick::Kind::Logits;
+  for (uint32_t i = 0; i < vocab; ++i) pick.ids.push_back(i);
+  auto f = fw::finish_pick(fan, s, reader, pick);
+  EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error());
+  return f.ok() ? f.value().floats : std::vector<float>{};
 }
 
 }  // namespace fwd_test

@@ -11,15 +11,15 @@
 #include "moe_compute/tests/thread_fan.hpp"
 
 namespace mc = moe_compute;
-using mc::fan::F32Row;
-using mc::fan::F32Rows;
+using mc::kernels::fan::F32Row;
+using mc::kernels::fan::F32Rows;
 
 namespace {
 
 const std::string kP = "model.layers.2.ple.";
 
-mc::NgramPleSpec spec() {
-  mc::NgramPleSpec s;
+mc::spec::NgramPleSpec spec() {
+  mc::spec::NgramPleSpec s;
   s.layer = 2;
   s.streams = 2;
   s.hidden = 4;
@@ -38,7 +38,7 @@ mc::NgramPleSpec spec() {
 
 struct Tensors {
   std::map<std::string, std::pair<std::vector<uint8_t>, uint64_t>> t;  // bytes, rows
-  std::vector<mc::GridView> views;
+  std::vector<mc::kernels::GridView> views;
   void bf16(const std::string& n, const std::vector<float>& v, uint64_t rows) {
     std::vector<uint8_t> b;
     for (float x : v) {
@@ -48,24 +48,24 @@ struct Tensors {
       b.push_back(uint8_t(bits >> 24));
     }
     t[n] = {b, rows};
-    forms[n] = mc::ElemForm::Bf16;
+    forms[n] = mc::kernels::ElemForm::Bf16;
   }
   void f32(const std::string& n, const std::vector<float>& v) {
     std::vector<uint8_t> b(v.size() * 4);
     std::memcpy(b.data(), v.data(), b.size());
     t[n] = {b, 1};
-    forms[n] = mc::ElemForm::F32;
+    forms[n] = mc::kernels::ElemForm::F32;
   }
   void i64(const std::string& n, const std::vector<int64_t>& v) {
     std::vector<uint8_t> b(v.size() * 8);
     std::memcpy(b.data(), v.data(), b.size());
     t[n] = {b, 1};
-    forms[n] = mc::ElemForm::Bytes;
+    forms[n] = mc::kernels::ElemForm::Bytes;
   }
-  const std::vector<mc::GridView>& build() {
+  const std::vector<mc::kernels::GridView>& build() {
     views.clear();
     for (auto& [n, e] : t) {
-      mc::GridView g;
+      mc::kernels::GridView g;
       g.name = n;
       g.bytes = e.first;
       g.rows = e.second;
@@ -74,24 +74,24 @@ struct Tensors {
       g.form = forms[n];
       views.push_back(g);
     }
-    mc::grid_dup_sort(views);
+    mc::kernels::grid_dup_sort(views);
     return views;
   }
-  std::map<std::string, mc::ElemForm> forms;
+  std::map<std::string, mc::kernels::ElemForm> forms;
 };
 
 // The step's reader, counting the row slices it answers.
-class CountingReader final : public mc::WeightReader {
+class CountingReader final : public mc::kernels::WeightReader {
  public:
-  explicit CountingReader(const std::vector<mc::GridView>& v) : inner_(v) {}
+  explicit CountingReader(const std::vector<mc::kernels::GridView>& v) : inner_(v) {}
   base::Result<std::vector<uint8_t>> view(std::string_view n) const override { return inner_.view(n); }
   base::Result<std::vector<uint8_t>> slice(std::string_view n, uint64_t o, uint64_t l) const override {
     slices.fetch_add(1);
     return inner_.slice(n, o, l);
   }
-  std::optional<mc::TensorShape> shape(std::string_view n) const override { return inner_.shape(n); }
-  base::Result<mc::TensorView> matrix(std::string_view n) const override { return inner_.matrix(n); }
-  base::Result<mc::TensorView> rows(std::string_view n, uint64_t f, uint64_t c, uint64_t w) const override {
+  std::optional<mc::kernels::TensorShape> shape(std::string_view n) const override { return inner_.shape(n); }
+  base::Result<mc::kernels::TensorView> matrix(std::string_view n) const override { return inner_.matrix(n); }
+  base::Result<mc::kernels::TensorView> rows(std::string_view n, uint64_t f, uint64_t c, uint64_t w) const override {
     return inner_.rows(n, f, c, w);
   }
   bool is_cell_read() const override { return false; }
@@ -99,7 +99,7 @@ class CountingReader final : public mc::WeightReader {
   mutable std::atomic<uint64_t> slices{0};
 
  private:
-  mc::GridCells inner_;
+  mc::kernels::GridCells inner_;
 };
 
 std::vector<float> rnd(std::mt19937& g, size_t n) {
@@ -109,7 +109,7 @@ std::vector<float> rnd(std::mt19937& g, size_t n) {
   return v;
 }
 
-void layer(Tensors& w, const mc::NgramPleSpec& s, const mc::NgramTables& t) {
+void layer(Tensors& w, const mc::spec::NgramPleSpec& s, const mc::kernels::NgramTables& t) {
   std::mt19937 g(17);
   const uint64_t I = s.streams * s.hidden;
   w.bf16(kP + "key_proj.weight", rnd(g, I * s.dim), I);
@@ -127,8 +127,8 @@ void layer(Tensors& w, const mc::NgramPleSpec& s, const mc::NgramTables& t) {
   }
 }
 
-std::vector<mc::NgramState> fresh(const mc::NgramPleSpec& s, size_t n) {
-  return std::vector<mc::NgramState>(n, {std::vector<uint32_t>(s.ngram - 1, s.eos_id), {}, 0});
+std::vector<mc::kernels::NgramState> fresh(const mc::spec::NgramPleSpec& s, size_t n) {
+  return std::vector<mc::kernels::NgramState>(n, {std::vector<uint32_t>(s.ngram - 1, s.eos_id), {}, 0});
 }
 
 bool same(const F32Rows& a, const F32Rows& b) {
@@ -142,8 +142,8 @@ bool same(const F32Rows& a, const F32Rows& b) {
 }  // namespace
 
 TEST(NgramTest, HashTablesOfTheExample) {
-  mc::NgramPleSpec s = spec();
-  const auto t = mc::ngram_hash_params(s);
+  mc::spec::NgramPleSpec s = spec();
+  const auto t = mc::kernels::ngram_hash_params(s);
   EXPECT_EQ(t.vocab_sizes, (std::vector<int64_t>{11, 13, 17, 19}));
   EXPECT_EQ(t.offsets, (std::vector<int64_t>{0, 11, 24, 41}));
   EXPECT_EQ(t.total_rows, 60u);
@@ -151,7 +151,7 @@ TEST(NgramTest, HashTablesOfTheExample) {
   for (auto m : t.multipliers) EXPECT_EQ(m % 2, 1u);
   // Every id of a token lands in its own table.
   const std::vector<uint32_t> toks = {1, 1, 7, 9, 1, 3};
-  const auto ids = mc::ngram_ids(s, t, toks);
+  const auto ids = mc::kernels::ngram_ids(s, t, toks);
   ASSERT_EQ(ids.size(), 4u * 4);
   for (size_t i = 0; i < ids.size(); ++i) {
     const size_t x = i % 4;
@@ -159,14 +159,14 @@ TEST(NgramTest, HashTablesOfTheExample) {
     EXPECT_LT(ids[i], t.offsets[x] + t.vocab_sizes[x]);
   }
   // A boundary token before b makes every earlier token read as the boundary.
-  const auto a = mc::ngram_ids(s, t, std::vector<uint32_t>{5, 1, 3});
-  const auto b = mc::ngram_ids(s, t, std::vector<uint32_t>{8, 1, 3});
+  const auto a = mc::kernels::ngram_ids(s, t, std::vector<uint32_t>{5, 1, 3});
+  const auto b = mc::kernels::ngram_ids(s, t, std::vector<uint32_t>{8, 1, 3});
   EXPECT_EQ(a, b);
 }
 
 TEST(NgramTest, ThreeThenFourTokensEqualSevenAndDuplicatesAreFetchedOnce) {
   const auto s = spec();
-  const auto t = mc::ngram_hash_params(s);
+  const auto t = mc::kernels::ngram_hash_params(s);
   Tensors w;
   layer(w, s, t);
   const auto& views = w.build();
@@ -177,13 +177,13 @@ TEST(NgramTest, ThreeThenFourTokensEqualSevenAndDuplicatesAreFetchedOnce) {
   moe_compute_test::ThreadFan one(1);
   CountingReader reader(views);
   auto st7 = fresh(s, 1);
-  const mc::CallSpan all{0, 0, 7, 0};
-  auto want = mc::ngram_ple_block(one, s, t, kP, st7, {&all, 1}, toks, rows, reader);
+  const mc::kernels::CallSpan all{0, 0, 7, 0};
+  auto want = mc::kernels::ngram_ple_block(one, s, t, kP, st7, {&all, 1}, toks, rows, reader);
   ASSERT_TRUE(want.ok()) << want.error();
   // 7 tokens x 4 ids, but the repeated 4s hash alike: each distinct id once.
   std::vector<uint32_t> kept = {1, 1};
   kept.insert(kept.end(), toks.begin(), toks.end());
-  auto ids = mc::ngram_ids(s, t, kept);
+  auto ids = mc::kernels::ngram_ids(s, t, kept);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(reader.slices.load(), uint64_t(std::unique(ids.begin(), ids.end()) - ids.begin()));
   EXPECT_LT(reader.slices.load(), 28u);
@@ -194,14 +194,14 @@ TEST(NgramTest, ThreeThenFourTokensEqualSevenAndDuplicatesAreFetchedOnce) {
     moe_compute_test::ThreadFan fan(width);
     auto st = fresh(s, 2);
     st[1].position = 9;
-    const mc::CallSpan first[] = {{1, 0, 1, 9}, {0, 1, 4, 0}};
+    const mc::kernels::CallSpan first[] = {{1, 0, 1, 9}, {0, 1, 4, 0}};
     F32Rows r1 = {rnd(g, 8)};
     r1.insert(r1.end(), rows.begin(), rows.begin() + 3);
     std::vector<uint32_t> t1 = {3, 4, 4, 4};
-    auto a = mc::ngram_ple_block(fan, s, t, kP, st, first, t1, r1, reader);
+    auto a = mc::kernels::ngram_ple_block(fan, s, t, kP, st, first, t1, r1, reader);
     ASSERT_TRUE(a.ok()) << a.error();
-    const mc::CallSpan second{0, 0, 4, 3};
-    auto b = mc::ngram_ple_block(fan, s, t, kP, st, {&second, 1}, std::span(toks).subspan(3),
+    const mc::kernels::CallSpan second{0, 0, 4, 3};
+    auto b = mc::kernels::ngram_ple_block(fan, s, t, kP, st, {&second, 1}, std::span(toks).subspan(3),
                                  F32Rows(rows.begin() + 3, rows.end()), reader);
     ASSERT_TRUE(b.ok()) << b.error();
     F32Rows joined(a.value().begin() + 1, a.value().end());
@@ -216,18 +216,18 @@ TEST(NgramTest, ThreeThenFourTokensEqualSevenAndDuplicatesAreFetchedOnce) {
 
 TEST(NgramTest, RefusalsLeaveTheStatesAsTheyWere) {
   const auto s = spec();
-  const auto t = mc::ngram_hash_params(s);
+  const auto t = mc::kernels::ngram_hash_params(s);
   Tensors w;
   layer(w, s, t);
   moe_compute_test::ThreadFan fan(3);
   const F32Rows rows(2, F32Row(8, 0.5f));
   const std::vector<uint32_t> toks = {5, 6};
-  const mc::CallSpan span{0, 0, 2, 0};
-  auto answer = [&](std::vector<mc::NgramState> st, const F32Rows& r, std::span<const uint32_t> ids, mc::CallSpan sp,
-                    mc::NgramPleSpec spec_used) {
-    mc::GridCells reader(w.build());
+  const mc::kernels::CallSpan span{0, 0, 2, 0};
+  auto answer = [&](std::vector<mc::kernels::NgramState> st, const F32Rows& r, std::span<const uint32_t> ids, mc::kernels::CallSpan sp,
+                    mc::spec::NgramPleSpec spec_used) {
+    mc::kernels::GridCells reader(w.build());
     const auto before = st[0].tokens;
-    auto out = mc::ngram_ple_block(fan, spec_used, t, kP, st, {&sp, sp.end > 0 ? 1u : 0u}, ids, r, reader);
+    auto out = mc::kernels::ngram_ple_block(fan, spec_used, t, kP, st, {&sp, sp.end > 0 ? 1u : 0u}, ids, r, reader);
     if (out.ok()) return std::string("ok");
     EXPECT_EQ(st[0].tokens, before);
     EXPECT_EQ(st[0].position, 0);
@@ -261,24 +261,24 @@ TEST(NgramTest, RefusalsLeaveTheStatesAsTheyWere) {
 
 TEST(NgramTest, ShortTablesAndBadSizesPanicAndRandomShapesAreRefused) {
   auto s = spec();
-  auto t = mc::ngram_hash_params(s);
+  auto t = mc::kernels::ngram_hash_params(s);
   const std::vector<uint32_t> toks = {1, 2, 3};
   auto short_t = t;
   short_t.offsets.pop_back();
-  EXPECT_THROW(mc::ngram_ids(s, short_t, toks), std::exception);
+  EXPECT_THROW(mc::kernels::ngram_ids(s, short_t, toks), std::exception);
   auto zero = t;
   zero.vocab_sizes[1] = 0;
-  EXPECT_THROW(mc::ngram_ids(s, zero, toks), std::exception);
+  EXPECT_THROW(mc::kernels::ngram_ids(s, zero, toks), std::exception);
   auto neg = t;
   neg.vocab_sizes[0] = -7;  // a negative size still lands in [offset, offset + 7)
-  const auto neg_ids = mc::ngram_ids(s, neg, toks);
+  const auto neg_ids = mc::kernels::ngram_ids(s, neg, toks);
   EXPECT_GE(neg_ids[0], 0);
   EXPECT_LT(neg_ids[0], 7);
   // Random stream and state shapes: refused by text or answered, never a
   // read past a row (the sanitizer build checks that).
   Tensors w;
   layer(w, s, t);
-  mc::GridCells reader(w.build());
+  mc::kernels::GridCells reader(w.build());
   moe_compute_test::ThreadFan fan(3);
   std::mt19937 g(12);
   std::uniform_int_distribution<int> small(0, 9);
@@ -290,8 +290,8 @@ TEST(NgramTest, ShortTablesAndBadSizesPanicAndRandomShapesAreRefused) {
     auto st = fresh(s, 2);
     if (trial % 6 == 0) st[0].tokens.resize(small(g) % 4);
     if (trial % 4 == 0) st[1].history.assign(small(g), F32Row(small(g) % 2 ? 8 : 3));
-    const mc::CallSpan spans[] = {{uint64_t(trial % 3), 0, n / 2, 0}, {1, n / 2, n, uint32_t(trial % 9 == 0)}};
-    auto out = mc::ngram_ple_block(fan, s, t, kP, st, spans, ids, rows, reader);
+    const mc::kernels::CallSpan spans[] = {{uint64_t(trial % 3), 0, n / 2, 0}, {1, n / 2, n, uint32_t(trial % 9 == 0)}};
+    auto out = mc::kernels::ngram_ple_block(fan, s, t, kP, st, spans, ids, rows, reader);
     if (out.ok()) {
       EXPECT_EQ(out.value().size(), n);
     }

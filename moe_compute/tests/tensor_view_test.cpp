@@ -9,7 +9,7 @@
 #include <string>
 
 #include "moe_compute/src/kernels/fuse.hpp"
-#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/kernels/gemv.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 #include "moe_compute/tests/gemma_cell_builder.hpp"
 #include "moe_compute/tests/gemma_test_fan.hpp"
@@ -25,8 +25,8 @@ using Weights = std::vector<std::vector<float>>;  // N rows of K values
 constexpr uint64_t kHeader = 16;
 
 // Each output one fused dot product in index order from +0.
-mc::F32Rows fma_reference(const Weights& w, const std::vector<std::vector<float>>& x, uint64_t k) {
-  mc::F32Rows out(x.size(), std::vector<float>(w.size()));
+mc::kernels::F32Rows fma_reference(const Weights& w, const std::vector<std::vector<float>>& x, uint64_t k) {
+  mc::kernels::F32Rows out(x.size(), std::vector<float>(w.size()));
   for (size_t m = 0; m < x.size(); ++m)
     for (size_t n = 0; n < w.size(); ++n) {
       float acc = 0.0f;
@@ -54,7 +54,7 @@ struct Fixture {
   gemma_test::CellBuilder builder{32, 7, 1.0f};
   gemma_test::CellRead read;
   std::vector<uint8_t> index, items;
-  mc::CellsHandle handle;
+  mc::kernels::CellsHandle handle;
 
   Fixture() {
     std::mt19937 g(11);
@@ -67,14 +67,14 @@ struct Fixture {
     read = builder.build();
     index = read.map_bytes();
     items = read.item_bytes();
-    auto bin = mc::bin_cells_read(read.data.size(), index, items);
+    auto bin = mc::kernels::bin_cells_read(read.data.size(), index, items);
     if (!bin.ok()) throw std::runtime_error(bin.error());
     handle = {bin.value().view, read.data};
   }
 
   // Object o of the read (items ascend: 10, 20, 21, 22, 30, 40).
-  mc::CellsRef cells(uint64_t o) const { return {handle, o}; }
-  mc::GroupsRef groups(uint64_t first, uint64_t count, uint64_t per) const { return {handle, first, count, per}; }
+  mc::kernels::CellsRef cells(uint64_t o) const { return {handle, o}; }
+  mc::kernels::GroupsRef groups(uint64_t first, uint64_t count, uint64_t per) const { return {handle, first, count, per}; }
 
   // The builder's own values of rows of items.
   Weights rows_of(std::initializer_list<uint64_t> its, uint64_t k) const {
@@ -88,7 +88,7 @@ struct Fixture {
 
   // Rows [first, first + count) of item 10 as the bf16 bytes a cell reader
   // copies out, behind a header of its own in the shared buffer.
-  mc::SharedFlat copied_rows(uint64_t first, uint64_t count) const {
+  mc::kernels::SharedFlat copied_rows(uint64_t first, uint64_t count) const {
     auto buf = std::make_shared<std::vector<uint8_t>>(kHeader, 0xEE);
     for (uint64_t r = first; r < first + count; ++r)
       for (uint64_t b = 0; b < 2 * kK; ++b) buf->push_back(builder.byte_at(10, 0, r, b));
@@ -103,8 +103,8 @@ std::vector<std::vector<float>> activations(uint64_t m, uint64_t len, uint32_t s
   return x;
 }
 
-mc::ActRows act(const std::vector<std::vector<float>>& x) {
-  mc::ActRows r;
+mc::kernels::ActRows act(const std::vector<std::vector<float>>& x) {
+  mc::kernels::ActRows r;
   for (const auto& row : x) r.emplace_back(row);
   return r;
 }
@@ -112,12 +112,12 @@ mc::ActRows act(const std::vector<std::vector<float>>& x) {
 TEST(CellViewRead, EachFormBecomesItsOperand) {
   const Fixture f;
   const std::vector<uint8_t> dense(4 * 2 * 8, 1);
-  struct StubStaged final : mc::StagedWeight {
+  struct StubStaged final : mc::kernels::StagedWeight {
     uint64_t rows() const override { return 4; }
     uint64_t in_dim() const override { return 8; }
     void stage(uint64_t, uint64_t, uint8_t*, uint64_t) const override {}
     std::string name() const override { return "stub"; }
-    std::optional<base::Result<mc::F32Rows>> try_gemm(uint64_t, uint64_t, const mc::ActRows&,
+    std::optional<base::Result<mc::kernels::F32Rows>> try_gemm(uint64_t, uint64_t, const mc::kernels::ActRows&,
                                                       uint64_t) const override {
       return std::nullopt;
     }
@@ -125,72 +125,72 @@ TEST(CellViewRead, EachFormBecomesItsOperand) {
   const auto staged = std::make_shared<StubStaged>();
   const std::span<const uint8_t> d(dense);
 
-  const mc::SharedFlat header_rows = f.copied_rows(2, 3);
-  const mc::SharedFlat whole{std::make_shared<std::vector<uint8_t>>(dense), 0, dense.size()};
+  const mc::kernels::SharedFlat header_rows = f.copied_rows(2, 3);
+  const mc::kernels::SharedFlat whole{std::make_shared<std::vector<uint8_t>>(dense), 0, dense.size()};
   struct Case {
     const char* what;
-    mc::TensorView view;
-    mc::ViewForm form;
+    mc::kernels::TensorView view;
+    mc::kernels::ViewForm form;
     uint64_t rows, row_bytes;   // cells / groups: the operand's shape
     const uint8_t* first_byte;  // flat and the passing forms: where the bytes start
     uint64_t len;
   };
   const Case cases[] = {
-      {"flat past its header", header_rows, mc::ViewForm::Flat, 0, 0, header_rows.owner->data() + kHeader, 3 * 80},
-      {"flat, the whole buffer", whole, mc::ViewForm::Flat, 0, 0, whole.owner->data(), dense.size()},
-      {"cells of one object", f.cells(0), mc::ViewForm::Cells, 13, 80, nullptr, 0},
-      {"cells over pooled blocks", f.cells(4), mc::ViewForm::Cells, 10, 168, nullptr, 0},
-      {"groups of three", f.groups(1, 3, 5), mc::ViewForm::Groups, 13, 80, nullptr, 0},
-      {"one group, fewer rows than a group", f.groups(3, 1, 5), mc::ViewForm::Groups, 3, 80, nullptr, 0},
-      {"plain flat", mc::GemmOperand(mc::FlatOperand{d}), mc::ViewForm::Flat, 0, 0, d.data(), d.size()},
-      {"grid", mc::GemmOperand(mc::GridOperand{4, 16, 16, d}), mc::ViewForm::Grid, 0, 0, d.data(), d.size()},
-      {"runs", mc::GemmOperand(mc::RunsOperand{4, 16, 16, {{d, 0, 4}}}), mc::ViewForm::Runs, 0, 0, d.data(),
+      {"flat past its header", header_rows, mc::kernels::ViewForm::Flat, 0, 0, header_rows.owner->data() + kHeader, 3 * 80},
+      {"flat, the whole buffer", whole, mc::kernels::ViewForm::Flat, 0, 0, whole.owner->data(), dense.size()},
+      {"cells of one object", f.cells(0), mc::kernels::ViewForm::Cells, 13, 80, nullptr, 0},
+      {"cells over pooled blocks", f.cells(4), mc::kernels::ViewForm::Cells, 10, 168, nullptr, 0},
+      {"groups of three", f.groups(1, 3, 5), mc::kernels::ViewForm::Groups, 13, 80, nullptr, 0},
+      {"one group, fewer rows than a group", f.groups(3, 1, 5), mc::kernels::ViewForm::Groups, 3, 80, nullptr, 0},
+      {"plain flat", mc::kernels::GemmOperand(mc::kernels::FlatOperand{d}), mc::kernels::ViewForm::Flat, 0, 0, d.data(), d.size()},
+      {"grid", mc::kernels::GemmOperand(mc::kernels::GridOperand{4, 16, 16, d}), mc::kernels::ViewForm::Grid, 0, 0, d.data(), d.size()},
+      {"runs", mc::kernels::GemmOperand(mc::kernels::RunsOperand{4, 16, 16, {{d, 0, 4}}}), mc::kernels::ViewForm::Runs, 0, 0, d.data(),
        d.size()},
-      {"bf16e4", mc::GemmOperand(mc::Bf16e4Operand{4, 8, {{d, 8, 0, 4}}}), mc::ViewForm::Bf16e4, 0, 0, d.data(),
+      {"bf16e4", mc::kernels::GemmOperand(mc::kernels::Bf16e4Operand{4, 8, {{d, 8, 0, 4}}}), mc::kernels::ViewForm::Bf16e4, 0, 0, d.data(),
        d.size()},
-      {"staged", mc::GemmOperand(mc::StagedOperand{staged}), mc::ViewForm::Staged, 0, 0, nullptr, 0},
+      {"staged", mc::kernels::GemmOperand(mc::kernels::StagedOperand{staged}), mc::kernels::ViewForm::Staged, 0, 0, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto op = mc::cell_view_read(c.view);
+    auto op = mc::kernels::cell_view_read(c.view);
     ASSERT_TRUE(op.ok()) << op.error();
-    const mc::GemmOperand& o = op.value();
+    const mc::kernels::GemmOperand& o = op.value();
     ASSERT_EQ(o.form, c.form);
     switch (o.form) {
-      case mc::ViewForm::Flat:
+      case mc::kernels::ViewForm::Flat:
         EXPECT_EQ(o.flat.bytes.data(), c.first_byte);
         EXPECT_EQ(o.flat.bytes.size(), c.len);
         if (!c.view.operand) {
           EXPECT_EQ(o.flat.keep, c.view.flat.owner);  // the operand keeps the buffer
         }
         break;
-      case mc::ViewForm::Cells:
+      case mc::kernels::ViewForm::Cells:
         EXPECT_EQ(o.cells.cell.rows, c.rows);
         EXPECT_EQ(o.cells.cell.row_bytes, c.row_bytes);
         EXPECT_EQ(o.cells.cell.lines_per_row, (c.row_bytes + 55) / 56);
         EXPECT_EQ(o.cells.cell.data, f.read.data.data());
         break;
-      case mc::ViewForm::Groups:
+      case mc::kernels::ViewForm::Groups:
         EXPECT_EQ(o.groups.groups.total_rows, c.rows);
         EXPECT_EQ(o.groups.groups.row_bytes, c.row_bytes);
         EXPECT_EQ(o.groups.groups.first, c.view.groups.first);
         EXPECT_EQ(o.groups.groups.groups.size(), c.view.groups.count);
         EXPECT_EQ(o.groups.rows_per_group, 5u);
         break;
-      case mc::ViewForm::Grid: EXPECT_EQ(o.grid.bytes.data(), c.first_byte); break;
-      case mc::ViewForm::Runs: EXPECT_EQ(o.runs.runs.at(0).bytes.data(), c.first_byte); break;
-      case mc::ViewForm::Bf16e4: EXPECT_EQ(o.e4.entries.at(0).frame.data(), c.first_byte); break;
-      case mc::ViewForm::Staged: EXPECT_EQ(o.staged.weight, staged); break;
+      case mc::kernels::ViewForm::Grid: EXPECT_EQ(o.grid.bytes.data(), c.first_byte); break;
+      case mc::kernels::ViewForm::Runs: EXPECT_EQ(o.runs.runs.at(0).bytes.data(), c.first_byte); break;
+      case mc::kernels::ViewForm::Bf16e4: EXPECT_EQ(o.e4.entries.at(0).frame.data(), c.first_byte); break;
+      case mc::kernels::ViewForm::Staged: EXPECT_EQ(o.staged.weight, staged); break;
     }
   }
 }
 
 TEST(CellViewRead, RefusalsOfTheReadsPassThrough) {
   const Fixture f;
-  const mc::SharedFlat rows = f.copied_rows(0, 1);
+  const mc::kernels::SharedFlat rows = f.copied_rows(0, 1);
   struct Case {
     const char* what;
-    mc::TensorView view;
+    mc::kernels::TensorView view;
     std::string error;
   };
   const Case cases[] = {
@@ -204,23 +204,23 @@ TEST(CellViewRead, RefusalsOfTheReadsPassThrough) {
        "cell_groups_shape: group 1 is 3 rows x 80 B (type 2); group 0 80 B (type 2); 5 rows per group"},
       {"a last group past its rows", f.groups(1, 2, 4),
        "cell_groups_shape: group 0 is 5 rows x 80 B (type 2); group 0 80 B (type 2); 4 rows per group"},
-      {"flat rows past their buffer", mc::SharedFlat{rows.owner, kHeader, rows.len + 1},
+      {"flat rows past their buffer", mc::kernels::SharedFlat{rows.owner, kHeader, rows.len + 1},
        "cell_view_read: flat rows [16, +81) pass their shared buffer of 96 B"},
-      {"flat rows from past the buffer", mc::SharedFlat{rows.owner, 97, 0},
+      {"flat rows from past the buffer", mc::kernels::SharedFlat{rows.owner, 97, 0},
        "cell_view_read: flat rows [97, +0) pass their shared buffer of 96 B"},
-      {"flat rows without a buffer", mc::SharedFlat{nullptr, 0, 2},
+      {"flat rows without a buffer", mc::kernels::SharedFlat{nullptr, 0, 2},
        "cell_view_read: flat rows [0, +2) pass their shared buffer of 0 B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto op = mc::cell_view_read(c.view);
+    auto op = mc::kernels::cell_view_read(c.view);
     ASSERT_FALSE(op.ok());
     EXPECT_EQ(op.error(), c.error);
   }
   // A data binary other than the one the index was parsed for.
-  mc::CellsRef other = f.cells(0);
+  mc::kernels::CellsRef other = f.cells(0);
   other.read.data = other.read.data.first(other.read.data.size() - 64);
-  EXPECT_EQ(mc::cell_view_read(other).error(),
+  EXPECT_EQ(mc::kernels::cell_view_read(other).error(),
             "cell_view_mismatch: the index was parsed for " + std::to_string(f.read.data.size()) +
                 " B, the buffer has " + std::to_string(f.read.data.size() - 64) + " B");
 }
@@ -229,17 +229,17 @@ TEST(CellViewRead, RefusalsOfTheReadsPassThrough) {
 // the buffer.
 TEST(CellViewRead, FlatOperandKeepsItsBuffer) {
   const Fixture f;
-  std::optional<mc::GemmOperand> op;
+  std::optional<mc::kernels::GemmOperand> op;
   std::weak_ptr<const std::vector<uint8_t>> seen;
   {
-    const mc::SharedFlat rows = f.copied_rows(0, 13);
+    const mc::kernels::SharedFlat rows = f.copied_rows(0, 13);
     seen = rows.owner;
-    op = mc::cell_view_read(rows).value();
+    op = mc::kernels::cell_view_read(rows).value();
   }
   ASSERT_FALSE(seen.expired());
   ThreadFan fan(2);
   const auto x = activations(2, Fixture::kK, 3);
-  EXPECT_EQ(mc::grid_gemm(fan, *op, 13, Fixture::kK, act(x), 4).value(),
+  EXPECT_EQ(mc::kernels::grid_gemm(fan, *op, 13, Fixture::kK, act(x), 4).value(),
             fma_reference(f.rows_of({10}, Fixture::kK), x, Fixture::kK));
   op.reset();
   EXPECT_TRUE(seen.expired());
@@ -249,7 +249,7 @@ TEST(CellRowsGemm, BitExactAtEveryWidthAndSplit) {
   const Fixture f;
   struct Case {
     const char* what;
-    mc::TensorView view;
+    mc::kernels::TensorView view;
     Weights w;
     uint64_t k;
   };
@@ -260,22 +260,22 @@ TEST(CellRowsGemm, BitExactAtEveryWidthAndSplit) {
       {"flat past its header", f.copied_rows(0, 13), f.rows_of({10}, Fixture::kK), Fixture::kK},
   };
   for (const Case& c : cases) {
-    auto op = mc::cell_view_read(c.view);
+    auto op = mc::kernels::cell_view_read(c.view);
     ASSERT_TRUE(op.ok()) << op.error();
     // Rows three values longer than K: the values past K are ignored.
     const auto x = activations(5, c.k + 3, 17);
-    const mc::F32Rows want = fma_reference(c.w, x, c.k);
+    const mc::kernels::F32Rows want = fma_reference(c.w, x, c.k);
     for (uint64_t width : moe_compute_test::test_widths()) {
       ThreadFan fan(width);
       for (uint64_t parts : {0u, 1u, 4u, 16u}) {
         SCOPED_TRACE(std::string(c.what) + " width " + std::to_string(width) + " parts " + std::to_string(parts));
-        auto got = mc::grid_gemm(fan, op.value(), c.w.size(), c.k, act(x), parts);
+        auto got = mc::kernels::grid_gemm(fan, op.value(), c.w.size(), c.k, act(x), parts);
         ASSERT_TRUE(got.ok()) << got.error();
         EXPECT_EQ(got.value(), want);
       }
     }
     ThreadFan fan(2);
-    auto none = mc::grid_gemm(fan, op.value(), c.w.size(), c.k, {}, 4);
+    auto none = mc::kernels::grid_gemm(fan, op.value(), c.w.size(), c.k, {}, 4);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none.value().empty());
   }
@@ -283,10 +283,10 @@ TEST(CellRowsGemm, BitExactAtEveryWidthAndSplit) {
 
 TEST(CellRowsGemm, ShapeRefusals) {
   const Fixture f;
-  const mc::GemmOperand cells = mc::cell_view_read(f.cells(0)).value();
-  const mc::GemmOperand groups = mc::cell_view_read(f.groups(1, 3, 5)).value();
+  const mc::kernels::GemmOperand cells = mc::kernels::cell_view_read(f.cells(0)).value();
+  const mc::kernels::GemmOperand groups = mc::kernels::cell_view_read(f.groups(1, 3, 5)).value();
   struct Case {
-    const mc::GemmOperand* op;
+    const mc::kernels::GemmOperand* op;
     uint64_t n, k;
     std::string error;
   };
@@ -300,8 +300,8 @@ TEST(CellRowsGemm, ShapeRefusals) {
   ThreadFan fan(2);
   const auto x = activations(1, 40, 5);
   for (const Case& c : cases) {
-    EXPECT_EQ(mc::grid_gemm(fan, *c.op, c.n, c.k, act(x), 2).error(), c.error);
-    EXPECT_EQ(mc::operand_shape_check(*c.op, c.n, c.k).error(), c.error);
+    EXPECT_EQ(mc::kernels::grid_gemm(fan, *c.op, c.n, c.k, act(x), 2).error(), c.error);
+    EXPECT_EQ(mc::kernels::operand_shape_check(*c.op, c.n, c.k).error(), c.error);
   }
 }
 
@@ -310,13 +310,12 @@ TEST(CellRowsGemm, ShapeRefusals) {
 // tensor, or a row of another length, stops the call.
 TEST(CellRowsGemm, CellGemvPiecesAndStops) {
   const Fixture f;
-  namespace g = moe_compute::gemma;
-  g::MatrixView cells;
-  cells.form = g::MatrixView::Form::Cells;
-  cells.cell = mc::cell_view_read(f.cells(0)).value().cells.cell;
-  g::MatrixView groups;
-  groups.form = g::MatrixView::Form::Groups;
-  groups.groups = mc::cell_view_read(f.groups(1, 3, 5)).value().groups.groups;
+  mc::kernels::MatrixView cells;
+  cells.form = mc::kernels::MatrixView::Form::Cells;
+  cells.cell = mc::kernels::cell_view_read(f.cells(0)).value().cells.cell;
+  mc::kernels::MatrixView groups;
+  groups.form = mc::kernels::MatrixView::Form::Groups;
+  groups.groups = mc::kernels::cell_view_read(f.groups(1, 3, 5)).value().groups.groups;
   groups.per_object = 5;
   const auto x = activations(1, Fixture::kK, 31)[0];
   const auto want = fma_reference(f.rows_of({10}, Fixture::kK), {x}, Fixture::kK)[0];
@@ -324,27 +323,27 @@ TEST(CellRowsGemm, CellGemvPiecesAndStops) {
   gemma_test::RecordingFan fan(3);
   const std::pair<uint64_t, uint64_t> pieces[] = {{0, 1}, {1, 1}, {4, 4}, {5, 5}, {16, 13}};
   for (auto [parts, jobs] : pieces) {
-    EXPECT_EQ(g::cells_gemv(fan, cells, 13, Fixture::kK, x, parts), want);
+    EXPECT_EQ(mc::kernels::cells_gemv(fan, cells, 13, Fixture::kK, x, parts), want);
     EXPECT_EQ(fan.last_batch.load(), jobs) << parts;
-    EXPECT_EQ(g::groups_gemv(fan, groups, 13, Fixture::kK, x, parts), want_groups);
+    EXPECT_EQ(mc::kernels::groups_gemv(fan, groups, 13, Fixture::kK, x, parts), want_groups);
     EXPECT_EQ(fan.last_batch.load(), jobs) << parts;
   }
   using gemma_test::panic_text;
-  EXPECT_EQ(panic_text([&] { (void)g::cells_gemv(fan, cells, 12, Fixture::kK, x, 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::kernels::cells_gemv(fan, cells, 12, Fixture::kK, x, 2); }),
             "cell view of 13 rows x 2 lines does not hold a [12 x 40] tensor");
-  EXPECT_EQ(panic_text([&] { (void)g::cells_gemv(fan, cells, 13, 57, std::vector<float>(57), 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::kernels::cells_gemv(fan, cells, 13, 57, std::vector<float>(57), 2); }),
             "cell view of 13 rows x 2 lines does not hold a [13 x 57] tensor");
-  EXPECT_EQ(panic_text([&] { (void)g::groups_gemv(fan, groups, 13, 0, {}, 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::kernels::groups_gemv(fan, groups, 13, 0, {}, 2); }),
             "cell view of 13 rows x 2 lines does not hold a [13 x 0] tensor");
-  EXPECT_EQ(panic_text([&] { (void)g::cells_gemv(fan, cells, 13, Fixture::kK, std::vector<float>(41), 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::kernels::cells_gemv(fan, cells, 13, Fixture::kK, std::vector<float>(41), 2); }),
             "cell gemv: an activation row of 41 values, K is 40");
-  EXPECT_EQ(panic_text([&] { (void)g::groups_gemv(fan, cells, 13, Fixture::kK, x, 2); }),
+  EXPECT_EQ(panic_text([&] { (void)mc::kernels::groups_gemv(fan, cells, 13, Fixture::kK, x, 2); }),
             "cell gemv: the view is not of the form this product reads");
 }
 
 // The reader of a cell read, as the forward path's steps see one: named
 // matrices answer references, row ranges copied rows behind a header.
-class CellTestReader final : public mc::WeightReader {
+class CellTestReader final : public mc::kernels::WeightReader {
  public:
   explicit CellTestReader(const Fixture& f) : f_(f) {
     views_.emplace("w", f.cells(0));
@@ -356,23 +355,23 @@ class CellTestReader final : public mc::WeightReader {
   base::Result<std::vector<uint8_t>> slice(std::string_view, uint64_t, uint64_t) const override {
     return base::error("no slice");
   }
-  std::optional<mc::TensorShape> shape(std::string_view) const override { return std::nullopt; }
-  base::Result<mc::TensorView> matrix(std::string_view name) const override {
+  std::optional<mc::kernels::TensorShape> shape(std::string_view) const override { return std::nullopt; }
+  base::Result<mc::kernels::TensorView> matrix(std::string_view name) const override {
     auto it = views_.find(std::string(name));
     if (it == views_.end()) return base::error("cell_test: no " + std::string(name));
     return it->second;
   }
-  base::Result<mc::TensorView> rows(std::string_view name, uint64_t first, uint64_t count,
+  base::Result<mc::kernels::TensorView> rows(std::string_view name, uint64_t first, uint64_t count,
                                     uint64_t width) const override {
     if (name != "w" || width != 2 * Fixture::kK || first + count > 13) return base::error("cell_test: rows");
-    return mc::TensorView(f_.copied_rows(first, count));
+    return mc::kernels::TensorView(f_.copied_rows(first, count));
   }
   bool is_cell_read() const override { return true; }
   std::string name() const override { return "cell_test"; }
 
  private:
   const Fixture& f_;
-  std::map<std::string, mc::TensorView> views_;
+  std::map<std::string, mc::kernels::TensorView> views_;
 };
 
 TEST(CellRowsGemm, TensorGemmMakesItsOperandThroughTheCellRead) {
@@ -380,18 +379,18 @@ TEST(CellRowsGemm, TensorGemmMakesItsOperandThroughTheCellRead) {
   const CellTestReader reader(f);
   ThreadFan fan(3);
   const auto x = activations(3, Fixture::kPooledK, 23);
-  EXPECT_EQ(mc::tensor_gemm(fan, reader, "w", 13, Fixture::kK, act(x), 4).value(),
+  EXPECT_EQ(mc::kernels::tensor_gemm(fan, reader, "w", 13, Fixture::kK, act(x), 4).value(),
             fma_reference(f.rows_of({10}, Fixture::kK), x, Fixture::kK));
-  EXPECT_EQ(mc::tensor_gemm(fan, reader, "g", 13, Fixture::kK, act(x), 4).value(),
+  EXPECT_EQ(mc::kernels::tensor_gemm(fan, reader, "g", 13, Fixture::kK, act(x), 4).value(),
             fma_reference(f.rows_of({20, 21, 22}, Fixture::kK), x, Fixture::kK));
-  EXPECT_EQ(mc::tensor_gemm(fan, reader, "p", 10, Fixture::kPooledK, act(x), 16).value(),
+  EXPECT_EQ(mc::kernels::tensor_gemm(fan, reader, "p", 10, Fixture::kPooledK, act(x), 16).value(),
             fma_reference(f.rows_of({30}, Fixture::kPooledK), x, Fixture::kPooledK));
   // The product's refusal carries the tensor name; the reader's and the cell
   // read's pass unchanged.
-  EXPECT_EQ(mc::tensor_gemm(fan, reader, "w", 14, Fixture::kK, act(x), 4).error(),
+  EXPECT_EQ(mc::kernels::tensor_gemm(fan, reader, "w", 14, Fixture::kK, act(x), 4).error(),
             "w: view_shape: cells [13 x 80 B], expected [14 x 80 B]");
-  EXPECT_EQ(mc::tensor_gemm(fan, reader, "nope", 13, Fixture::kK, act(x), 4).error(), "cell_test: no nope");
-  EXPECT_EQ(mc::tensor_gemm(fan, reader, "bad_groups", 13, Fixture::kK, act(x), 4).error(),
+  EXPECT_EQ(mc::kernels::tensor_gemm(fan, reader, "nope", 13, Fixture::kK, act(x), 4).error(), "cell_test: no nope");
+  EXPECT_EQ(mc::kernels::tensor_gemm(fan, reader, "bad_groups", 13, Fixture::kK, act(x), 4).error(),
             "cell_groups_shape: group 1 is 3 rows x 80 B (type 2); group 0 80 B (type 2); 5 rows per group");
 }
 
@@ -401,16 +400,16 @@ TEST(CellRowsGemm, CellOperandsTakeTheSingleProducts) {
   ThreadFan fan(4);
   const auto x = activations(2, Fixture::kPooledK, 29);
   const auto xs = act(x);
-  auto& kc = mc::KernelCounters::instance();
+  auto& kc = mc::kernels::KernelCounters::instance();
   const uint64_t fans_before = kc.fused_fans.load();
   // Whole tensors, and rows [2, 9) of one read as copied rows.
-  const std::vector<mc::MatrixEntry> entries = {
+  const std::vector<mc::kernels::MatrixEntry> entries = {
       {"w", xs, 13, Fixture::kK, 0, 13},
       {"g", xs, 13, Fixture::kK, 0, 13},
       {"w", {}, 13, Fixture::kK, 0, 13},
       {"w", xs, 7, Fixture::kK, 2, 13},
   };
-  auto outs = mc::gemm_many(fan, reader, entries, 8);
+  auto outs = mc::kernels::gemm_many(fan, reader, entries, 8);
   ASSERT_TRUE(outs.ok()) << outs.error();
   EXPECT_EQ(kc.fused_fans.load(), fans_before);  // no fused pass
   const Weights w = f.rows_of({10}, Fixture::kK);
@@ -419,21 +418,21 @@ TEST(CellRowsGemm, CellOperandsTakeTheSingleProducts) {
   EXPECT_TRUE(outs.value()[2].empty());
   EXPECT_EQ(outs.value()[3], fma_reference(Weights(w.begin() + 2, w.begin() + 9), x, Fixture::kK));
   // A failure of a single product stops the call with its text.
-  EXPECT_EQ(mc::gemm_many(fan, reader, {{"w", xs, 13, Fixture::kK, 0, 13}, {"bad_groups", xs, 13, 40, 0, 13}}, 8)
+  EXPECT_EQ(mc::kernels::gemm_many(fan, reader, {{"w", xs, 13, Fixture::kK, 0, 13}, {"bad_groups", xs, 13, 40, 0, 13}}, 8)
                 .error(),
             "cell_groups_shape: group 1 is 3 rows x 80 B (type 2); group 0 80 B (type 2); 5 rows per group");
 }
 
 TEST(CellRowsGemm, CellOperandsDoNotBand) {
   const Fixture f;
-  const mc::GemmOperand cells = mc::cell_view_read(f.cells(0)).value();
-  const mc::GemmOperand groups = mc::cell_view_read(f.groups(1, 3, 5)).value();
-  EXPECT_EQ(mc::operand_window(cells, 0, 4, Fixture::kK).error(), "band: this view form (cells / groups) does not band");
-  EXPECT_EQ(mc::operand_window(groups, 4, 8, Fixture::kK).error(),
+  const mc::kernels::GemmOperand cells = mc::kernels::cell_view_read(f.cells(0)).value();
+  const mc::kernels::GemmOperand groups = mc::kernels::cell_view_read(f.groups(1, 3, 5)).value();
+  EXPECT_EQ(mc::kernels::operand_window(cells, 0, 4, Fixture::kK).error(), "band: this view form (cells / groups) does not band");
+  EXPECT_EQ(mc::kernels::operand_window(groups, 4, 8, Fixture::kK).error(),
             "band: this view form (cells / groups) does not band");
   // A flat window keeps the buffer its rows lie in.
-  const mc::GemmOperand flat = mc::cell_view_read(f.copied_rows(0, 13)).value();
-  auto win = mc::operand_window(flat, 4, 8, Fixture::kK);
+  const mc::kernels::GemmOperand flat = mc::kernels::cell_view_read(f.copied_rows(0, 13)).value();
+  auto win = mc::kernels::operand_window(flat, 4, 8, Fixture::kK);
   ASSERT_TRUE(win.ok());
   EXPECT_EQ(win.value().flat.bytes.data(), flat.flat.bytes.data() + 4 * 2 * Fixture::kK);
   EXPECT_EQ(win.value().flat.bytes.size(), 4 * 2 * Fixture::kK);

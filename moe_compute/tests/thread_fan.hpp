@@ -14,11 +14,11 @@
 
 namespace moe_compute_test {
 
-class ThreadFan final : public moe_compute::fan::Fan {
+class ThreadFan final : public moe_compute::kernels::fan::Fan {
  public:
   explicit ThreadFan(uint64_t width) : width_(width) {}
 
-  void run(std::vector<moe_compute::fan::Job> jobs) override {
+  void run(std::vector<moe_compute::kernels::fan::Job> jobs) override {
     std::atomic<size_t> next{0};
     std::exception_ptr first;
     std::mutex mu;
@@ -47,6 +47,18 @@ class ThreadFan final : public moe_compute::fan::Fan {
  private:
   uint64_t width_;
 };
+
+// One Fan of four threads, installed on first use, for the test files whose
+// cases all share it.
+inline ThreadFan& installed_fan() {
+  static ThreadFan f(4);
+  static bool installed = [] {
+    moe_compute::kernels::fan::install(f);
+    return true;
+  }();
+  (void)installed;
+  return f;
+}
 
 // Pool widths every kernel is checked at: 1, 2 and the machine's full width.
 inline std::vector<uint64_t> test_widths() {

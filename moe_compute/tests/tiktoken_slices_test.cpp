@@ -14,7 +14,7 @@ namespace {
 TEST(Tiktoken, SlicesBoundRunsAndWindows) {
   const auto lens = [](const std::string& text) {
     std::vector<size_t> out;
-    for (const auto& [b, e] : mc::tiktoken_slices(text)) out.push_back(e - b);
+    for (const auto& [b, e] : mc::tokenizer::tiktoken_slices(text)) out.push_back(e - b);
     return out;
   };
   EXPECT_TRUE(lens("").empty());
@@ -83,7 +83,7 @@ TEST(Tiktoken, SlicesAgreeWithThePlainRuleNearEveryLimit) {
       const size_t len = (x >> 20) % 4 == 0 ? 24'990 + (x >> 8) % 20 : (x >> 10) % 40 + 1;
       for (size_t k = 0; k < len; ++k) text += unit;
     }
-    EXPECT_EQ(mc::tiktoken_slices(text), reference_slices(text)) << "round " << round;
+    EXPECT_EQ(mc::tokenizer::tiktoken_slices(text), reference_slices(text)) << "round " << round;
   }
 }
 
@@ -92,13 +92,13 @@ TEST(Tiktoken, InformationSeparatorsEndALetterRun) {
   // run of letters, so two runs of 20,000 letters around one stay one slice.
   for (char sep : {'\x1c', '\x1d', '\x1e', '\x1f', ' ', '\t'}) {
     const std::string text = std::string(20'000, 'a') + sep + std::string(20'000, 'a');
-    const auto slices = mc::tiktoken_slices(text);
+    const auto slices = mc::tokenizer::tiktoken_slices(text);
     ASSERT_EQ(slices.size(), 1u) << int(sep);
     EXPECT_EQ(slices[0], (std::pair<size_t, size_t>{0, 40'001}));
   }
   // A character that is no white space does not.
   const std::string text = std::string(20'000, 'a') + '\x1b' + std::string(20'000, 'a');
-  EXPECT_EQ(mc::tiktoken_slices(text).size(), 2u);
+  EXPECT_EQ(mc::tokenizer::tiktoken_slices(text).size(), 2u);
 }
 
 }  // namespace

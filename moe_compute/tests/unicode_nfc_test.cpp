@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 #include "moe_compute/tests/unicode_test_text.hpp"
 
 namespace moe_compute {
@@ -22,7 +22,7 @@ using test_text::utf8;
 
 std::string nfc_copy(std::string_view text) {
   std::string out;
-  return std::string(nfc(text, out));
+  return std::string(tokenizer::nfc(text, out));
 }
 
 TEST(UnicodeNfc, WorkedExamples) {
@@ -59,17 +59,17 @@ TEST(UnicodeNfc, QuickCheckAnswersTheInputWithoutACopy) {
   const std::vector<std::string> texts = {"", "plain ASCII text\n", utf8(U"Latin-1 \u00E9\u00FF and \u02FF")};
   for (const auto& t : texts) {
     std::string out = "untouched";
-    const std::string_view got = nfc(t, out);
+    const std::string_view got = tokenizer::nfc(t, out);
     EXPECT_EQ(got.data(), t.data());
     EXPECT_EQ(got.size(), t.size());
     EXPECT_EQ(out, "untouched");
-    EXPECT_TRUE(nfc_quick_check(t));
+    EXPECT_TRUE(tokenizer::nfc_quick_check(t));
   }
   // U+0300 is the first code point that needs work; it is answered in out.
   const std::string grave = utf8(U"a\u0300");
   std::string out;
-  const std::string_view got = nfc(grave, out);
-  EXPECT_FALSE(nfc_quick_check(grave));
+  const std::string_view got = tokenizer::nfc(grave, out);
+  EXPECT_FALSE(tokenizer::nfc_quick_check(grave));
   EXPECT_EQ(got.data(), out.data());
   EXPECT_EQ(got, utf8(U"\u00E0"));
 }
@@ -95,7 +95,7 @@ TEST(UnicodeNfc, ConformanceFile) {
     std::string s;
     std::istringstream words(f);
     std::string w;
-    while (words >> w) unicode_tables::utf8_append(s, static_cast<char32_t>(std::stoul(w, nullptr, 16)));
+    while (words >> w) unicode::utf8_append(s, static_cast<char32_t>(std::stoul(w, nullptr, 16)));
     return s;
   };
   while (fgets(chunk, sizeof chunk, in.get())) {
@@ -119,7 +119,7 @@ TEST(UnicodeNfc, ConformanceFile) {
     }
     if (part1) {
       size_t i = 0;
-      listed[unicode_tables::utf8_next(cols[0], i)] = true;
+      listed[unicode::utf8_next(cols[0], i)] = true;
     }
     ++lines;
     const std::string& c2 = cols[1];

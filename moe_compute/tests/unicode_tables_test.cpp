@@ -1,4 +1,4 @@
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
@@ -16,7 +16,7 @@
 namespace moe_compute {
 namespace {
 
-namespace ut = unicode_tables;
+namespace ut = unicode;
 
 // ICU 72 carries Unicode 15.0, the same data the generator reads; it checks
 // the generated flags and classes code point by code point.
@@ -46,8 +46,8 @@ TEST(UnicodeTables, FlagsAndClassesAgreeWithIcu) {
     if (ut::class_flags(cp) != want && ++mismatches <= 20) {
       ADD_FAILURE() << std::hex << "U+" << c << " flags " << int(ut::class_flags(cp)) << " want " << int(want);
     }
-    if (canonical_combining_class(cp) != u_getCombiningClass(c) && ++mismatches <= 20) {
-      ADD_FAILURE() << std::hex << "U+" << c << " class " << int(canonical_combining_class(cp));
+    if (tokenizer::canonical_combining_class(cp) != u_getCombiningClass(c) && ++mismatches <= 20) {
+      ADD_FAILURE() << std::hex << "U+" << c << " class " << int(tokenizer::canonical_combining_class(cp));
     }
   }
   EXPECT_EQ(mismatches, 0u);
@@ -92,7 +92,7 @@ TEST(UnicodeTables, GeneratorReproducesTheCommittedTables) {
   for (const char* name : {"unicode_tables.hpp", "unicode_tables.cpp"}) {
     const std::string fresh = slurp(dir / name);
     EXPECT_FALSE(fresh.empty()) << name;
-    EXPECT_TRUE(fresh == slurp(root / "moe_compute/src/tokenizer" / name)) << name << " differs from a fresh run";
+    EXPECT_TRUE(fresh == slurp(root / "moe_compute/src/unicode" / name)) << name << " differs from a fresh run";
   }
   std::filesystem::remove_all(dir);
 }

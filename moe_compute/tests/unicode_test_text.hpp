@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
 namespace moe_compute::test_text {
 
 inline std::string utf8(std::u32string_view cps) {
   std::string s;
-  for (char32_t c : cps) unicode_tables::utf8_append(s, c);
+  for (char32_t c : cps) unicode::utf8_append(s, c);
   return s;
 }
 
@@ -30,7 +30,7 @@ inline std::string hex(std::u32string_view cps) {
 inline std::string hex(std::string_view text) {
   std::u32string cps;
   size_t i = 0;
-  while (i < text.size()) cps += unicode_tables::utf8_next(text, i);
+  while (i < text.size()) cps += unicode::utf8_next(text, i);
   return hex(std::u32string_view(cps));
 }
 

@@ -78,9 +78,9 @@ bool ids_of(ErlNifEnv* env, Raw list, std::vector<uint32_t>& out) {
   return enif_is_empty_list(env, tail);
 }
 
-mc::FwdStage stage_decode(Env env, Raw t, uint64_t layers) {
-  using K = mc::FwdStage::Kind;
-  mc::FwdStage s;
+mc::spec::FwdStage stage_decode(Env env, Raw t, uint64_t layers) {
+  using K = mc::spec::FwdStage::Kind;
+  mc::spec::FwdStage s;
   if (enif_is_atom(env.raw, t)) {
     if (t == fwd_nif_atoms[kBegin]) return s;
     if (t == fwd_nif_atoms[kFinish]) {
@@ -108,16 +108,16 @@ mc::FwdStage stage_decode(Env env, Raw t, uint64_t layers) {
   refuse(env, "fwd_invalid: stage " + nif::term_text(env.raw, t));
 }
 
-Term rows_term(Env env, const mc::TensorRows& rows) {
-  if (std::holds_alternative<mc::WholeRows>(rows)) return nif::builtin_atoms[nif::kNil];
-  if (std::holds_alternative<mc::CallIds>(rows)) return fwd_nif_atoms[kCallIds];
+Term rows_term(Env env, const mc::spec::TensorRows& rows) {
+  if (std::holds_alternative<mc::spec::WholeRows>(rows)) return nif::builtin_atoms[nif::kNil];
+  if (std::holds_alternative<mc::spec::CallIds>(rows)) return fwd_nif_atoms[kCallIds];
   return nif::encode(env, std::get<std::vector<uint32_t>>(rows));
 }
 
 Term names_answer(Env env, const FwdSpecRes& res, Term stage, uint64_t rank, uint64_t size) {
-  const mc::FwdSpec& spec = *res.spec;
-  const mc::FwdStage s = stage_decode(env, stage, spec.layers.size());
-  const std::vector<mc::TensorNeed> needs = mc::model_tensor_names(spec, s, rank, size);
+  const mc::spec::FwdSpec& spec = *res.spec;
+  const mc::spec::FwdStage s = stage_decode(env, stage, spec.layers.size());
+  const std::vector<mc::spec::TensorNeed> needs = mc::spec::model_tensor_names(spec, s, rank, size);
   Raw list = enif_make_list(env.raw, 0);
   for (size_t i = needs.size(); i-- > 0;) {
     Raw pair = enif_make_tuple2(env.raw, nif::binary_from_text(env, needs[i].name), rows_term(env, needs[i].rows));
@@ -129,10 +129,10 @@ Term names_answer(Env env, const FwdSpecRes& res, Term stage, uint64_t rank, uin
 nif::Result<Res<FwdSpecRes>> fwd_spec(nif::Bytes config, BytesOrNil pooling, BytesOrNil modules, BytesOrNil korvel,
                                       std::vector<std::string> tensor_names) {
   const std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
-  nif::Result<mc::FwdSpec> built = mc::model_spec_read(text, pooling.text(), modules.text(), korvel.text());
+  nif::Result<mc::spec::FwdSpec> built = mc::spec::model_spec_read(text, pooling.text(), modules.text(), korvel.text());
   if (!built.ok()) return nif::error(built.take_error());
-  mc::spec_name_index(built.value().layers, tensor_names);
-  auto spec = std::make_shared<const mc::FwdSpec>(std::move(built.value()));
+  mc::spec::spec_name_index(built.value().layers, tensor_names);
+  auto spec = std::make_shared<const mc::spec::FwdSpec>(std::move(built.value()));
   return nif::make_resource<FwdSpecRes>(std::move(spec));
 }
 
@@ -163,11 +163,11 @@ nif::Continuation fwd_names_3(Env env, Term res, Term stage, Term tp) {
 
 uint64_t fwd_name_count(Env env, Res<FwdSpecRes> res, uint64_t rank, uint64_t size) {
   tp_check(env, rank, size);
-  return mc::model_name_count(*res->spec, rank, size);
+  return mc::spec::model_name_count(*res->spec, rank, size);
 }
 
 std::tuple<uint64_t, uint64_t> fwd_bytes(Res<FwdSpecRes> res) {
-  const std::optional<mc::FwdBytes> b = mc::fwd_bytes_of(*res->spec);
+  const std::optional<mc::spec::FwdBytes> b = mc::spec::fwd_bytes_of(*res->spec);
   // The spec reader refuses a model whose figures pass 64 bits.
   if (!b) nif::panic("fwd_bytes: a built spec whose sizes pass 64 bits");
   return {b->per_text, b->per_token};

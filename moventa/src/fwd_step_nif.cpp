@@ -30,7 +30,7 @@ namespace moventa::fwd_nif {
 // elem kept for the step's own refusals. Names and binaries are borrowed
 // for the call.
 struct GridTerms {
-  std::vector<moe_compute::GridTermIn> terms;
+  std::vector<moe_compute::kernels::GridTermIn> terms;
   std::deque<std::string> atoms;  // the elem atoms' texts, which the terms view
 };
 
@@ -63,7 +63,7 @@ struct nif::Decoder<moventa::fwd_nif::GridTerms> {
       int arity = 0;
       const Raw* e = nullptr;
       if (!enif_get_tuple(env, head, &arity, &e) || arity != 7) return false;
-      moe_compute::GridTermIn t;
+      moe_compute::kernels::GridTermIn t;
       nif::Bytes name;
       if (!Decoder<nif::Bytes>::decode(env, e[0], name) || base::utf8_check(name)) return false;
       t.name = std::string_view(reinterpret_cast<const char*>(name.data()), name.size());
@@ -175,7 +175,7 @@ struct nif::Decoder<moventa::fwd_nif::LendItems> {
         enif_get_atom(env, e[6], atom.data(), len + 1, ERL_NIF_LATIN1);
         atom.resize(len);
       }
-      const auto form = moe_compute::grid_form_code(atom);
+      const auto form = moe_compute::kernels::grid_form_code(atom);
       if (!form) {
         it.refusal = "grid: tensor " + it.name + ": elem :" + atom +
                      " is not a grid element (bf16 | f32 | u8 | mxfp4x16 | e8m0x8 | fp8e4m3x8 | bf16e4)";
@@ -205,11 +205,11 @@ using nif::Res;
 using nif::Term;
 
 // The step's views, or the first term's refusal.
-nif::Result<std::vector<mc::GridView>> views_of(const GridTerms& g) {
-  std::vector<mc::GridView> views;
+nif::Result<std::vector<mc::kernels::GridView>> views_of(const GridTerms& g) {
+  std::vector<mc::kernels::GridView> views;
   views.reserve(g.terms.size());
-  for (const mc::GridTermIn& t : g.terms) {
-    auto v = mc::grid_term_decode(t);
+  for (const mc::kernels::GridTermIn& t : g.terms) {
+    auto v = mc::kernels::grid_term_decode(t);
     if (!v.ok()) return nif::error(v.take_error());
     views.push_back(std::move(v).value());
   }
@@ -218,10 +218,10 @@ nif::Result<std::vector<mc::GridView>> views_of(const GridTerms& g) {
 
 // The Fan over the engine pool, or the refusal of a call made before the
 // host installed the pool.
-nif::Result<mc::fan::Fan*> fan_of() {
-  if (mc::engine_pool().run == nullptr) return nif::error(mc::kEnginePoolNotInstalledText);
-  mc::install_engine_pool_fan();
-  return &mc::fan::installed();
+nif::Result<mc::kernels::fan::Fan*> fan_of() {
+  if (mc::kernels::engine_pool().run == nullptr) return nif::error(mc::kernels::kEnginePoolNotInstalledText);
+  mc::kernels::install_engine_pool_fan();
+  return &mc::kernels::fan::installed();
 }
 
 Term f32_binary(Env env, const std::vector<float>& v) {
@@ -399,7 +399,7 @@ Term step(Env env, const GridTerms& grids, F&& run) {
 }
 
 Term fwd_begin(Env env, Res<FwdSessRes> s, fw::Texts texts, GridTerms grids) {
-  return step(env, grids, [&](mc::fan::Fan& fan, std::vector<mc::GridView> views) {
+  return step(env, grids, [&](mc::kernels::fan::Fan& fan, std::vector<mc::kernels::GridView> views) {
     auto a = fw::step_begin(fan, s->session, texts, std::move(views));
     if (!a.ok()) refuse(env, a.error());
     return answer_term(env, a.value(), rows_of(texts));
@@ -407,7 +407,7 @@ Term fwd_begin(Env env, Res<FwdSessRes> s, fw::Texts texts, GridTerms grids) {
 }
 
 Term fwd_continue(Env env, Res<FwdSessRes> s, fw::Texts texts, GridTerms grids) {
-  return step(env, grids, [&](mc::fan::Fan& fan, std::vector<mc::GridView> views) {
+  return step(env, grids, [&](mc::kernels::fan::Fan& fan, std::vector<mc::kernels::GridView> views) {
     auto a = fw::step_continue(fan, s->session, texts, std::move(views));
     if (!a.ok()) refuse(env, a.error());
     return answer_term(env, a.value(), rows_of(texts));
@@ -415,7 +415,7 @@ Term fwd_continue(Env env, Res<FwdSessRes> s, fw::Texts texts, GridTerms grids) 
 }
 
 Term fwd_layer(Env env, Res<FwdSessRes> s, uint64_t layer, GridTerms grids) {
-  return step(env, grids, [&](mc::fan::Fan& fan, std::vector<mc::GridView> views) {
+  return step(env, grids, [&](mc::kernels::fan::Fan& fan, std::vector<mc::kernels::GridView> views) {
     auto a = fw::step_layer(fan, s->session, layer, std::move(views));
     if (!a.ok()) refuse(env, a.error());
     return answer_term(env, a.value(), std::nullopt);
@@ -423,7 +423,7 @@ Term fwd_layer(Env env, Res<FwdSessRes> s, uint64_t layer, GridTerms grids) {
 }
 
 Term fwd_experts(Env env, Res<FwdSessRes> s, uint64_t layer, GridTerms grids) {
-  return step(env, grids, [&](mc::fan::Fan& fan, std::vector<mc::GridView> views) {
+  return step(env, grids, [&](mc::kernels::fan::Fan& fan, std::vector<mc::kernels::GridView> views) {
     auto a = fw::step_experts(fan, s->session, layer, std::move(views));
     if (!a.ok()) refuse(env, a.error());
     return answer_term(env, a.value(), std::nullopt);
@@ -431,7 +431,7 @@ Term fwd_experts(Env env, Res<FwdSessRes> s, uint64_t layer, GridTerms grids) {
 }
 
 Term fwd_finish(Env env, Res<FwdSessRes> s, GridTerms grids, PickTerm pick) {
-  return step(env, grids, [&](mc::fan::Fan& fan, std::vector<mc::GridView> views) {
+  return step(env, grids, [&](mc::kernels::fan::Fan& fan, std::vector<mc::kernels::GridView> views) {
     auto f = fw::step_finish(fan, s->session, std::move(views), pick_decode(env, pick.term));
     if (!f.ok()) refuse(env, f.error());
     return finish_term(env, f.value());
@@ -439,7 +439,7 @@ Term fwd_finish(Env env, Res<FwdSessRes> s, GridTerms grids, PickTerm pick) {
 }
 
 Term fwd_run(Env env, Res<FwdSessRes> s, fw::Texts texts, uint64_t from, GridTerms grids, PickTerm pick) {
-  return step(env, grids, [&](mc::fan::Fan& fan, std::vector<mc::GridView> views) {
+  return step(env, grids, [&](mc::kernels::fan::Fan& fan, std::vector<mc::kernels::GridView> views) {
     auto r = fw::step_run(fan, s->session, texts, from, std::move(views), pick_decode(env, pick.term));
     if (!r.ok()) refuse(env, r.error());
     if (r.value().need) {

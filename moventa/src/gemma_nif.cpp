@@ -99,7 +99,7 @@ nif::Continuation gemma_cells_expert_items(nif::Env env, nif::Term layer, nif::T
 std::tuple<uint64_t, uint64_t> gemma_cells_head_items() { return {g::kOutputNormItem, g::kEmbedItem}; }
 
 Res<WcSessionRes> gemma_cells_session_new(U64OrNil anchor_a, U64OrNil anchor_b, uint64_t base, bool enabled) {
-  moe_compute::CoaccessFold f;
+  moe_compute::kernels::CoaccessFold f;
   f.anchor7 = anchor_a.value;
   f.anchor6 = anchor_b.value;
   f.base = base;
@@ -113,7 +113,7 @@ nif::Result<nif::Unit> gemma_wc_token_begin_cells(Res<WcSessionRes> s, uint64_t 
                                                   Bytes map, Bytes items, RowGroupsArg groups) {
   auto reader = open_read(data, map, items, groups);
   if (!reader.ok()) return base::error(reader.take_error());
-  moe_compute::fan::installed();
+  moe_compute::kernels::fan::installed();
   std::lock_guard<std::mutex> lock(s->stage_mu);
   auto r = g::token_begin(reader.value(), s->stage, token, pos);
   if (!r.ok()) return base::error(r.take_error());
@@ -198,7 +198,7 @@ std::tuple<bool, std::vector<std::tuple<std::string, uint64_t>>> gemma_cells_tim
 nif::Result<std::tuple<Term, uint64_t>> gemma_cells_coaccess_take(Env env, Res<WcSessionRes> s) {
   std::lock_guard<std::mutex> lock(s->fold_mu);
   std::optional<nif::Binary> bin;
-  auto dropped = moe_compute::coaccess_take(s->fold, [&](uint64_t bytes) -> uint8_t* {
+  auto dropped = moe_compute::kernels::coaccess_take(s->fold, [&](uint64_t bytes) -> uint8_t* {
     if (auto b = nif::Binary::try_alloc(bytes)) bin.emplace(std::move(*b));
     // A zero-byte binary may have no address; any non-null pointer will do.
     static uint8_t none;

@@ -51,7 +51,7 @@ std::optional<nif::Error> not_utf8(Bytes b) {
   return nif::error("hf_bpe: the text is not UTF-8 (" + base::utf8_fault_text(*f) + ")");
 }
 
-nif::Result<Armed> wrap(mc::Fallible<mc::BuiltTokenizer> built) {
+nif::Result<Armed> wrap(mc::json::Fallible<mc::tokenizer::BuiltTokenizer> built) {
   if (!built.ok()) return nif::error(built.take_error());
   const uint64_t bytes = built.value().bytes;
   return Armed{nif::make_resource<TokRes>(std::move(built.value().tokenizer)), bytes};
@@ -85,17 +85,17 @@ nif::Result<PoolSelfTest> install_engine_pool(uint64_t run, uint64_t query, uint
   if (auto r = entry_address_refusal("engine_pool", "query", query, "pool_entry/0", PublishedEntry::kPoolQuery)) {
     return nif::error(*r);
   }
-  mc::engine_pool_set(mc::EnginePool{as_entry<mc::EnginePoolRun>(run), as_entry<mc::EnginePoolQuery>(query)});
-  mc::install_engine_pool_fan();
+  mc::kernels::engine_pool_set(mc::kernels::EnginePool{as_entry<mc::kernels::EnginePoolRun>(run), as_entry<mc::kernels::EnginePoolQuery>(query)});
+  mc::kernels::install_engine_pool_fan();
 
   // The self-test runs on the first pair ever stored, whatever this call passed.
-  const mc::EnginePool pool = mc::engine_pool();
+  const mc::kernels::EnginePool pool = mc::kernels::engine_pool();
   const uint64_t n = std::max<uint64_t>(pool.query(0), 1);
   std::atomic<uint64_t> ran{0};
-  std::vector<mc::fan::Job> jobs;
+  std::vector<mc::kernels::fan::Job> jobs;
   jobs.reserve(n);
   for (uint64_t i = 0; i < n; ++i) jobs.emplace_back([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
-  mc::EnginePoolFan::instance().run(std::move(jobs));
+  mc::kernels::EnginePoolFan::instance().run(std::move(jobs));
   const uint64_t counted = ran.load();
   if (counted != n) {
     return nif::error("engine_pool: the self-test ran " + std::to_string(counted) + " of " + std::to_string(n) +
@@ -114,36 +114,36 @@ nif::Result<bool> install_grid_lend(uint64_t lend, uint64_t release, uint64_t ab
           entry_address_refusal("grid_lend", "release", release, "grid_lend_entry/0", PublishedEntry::kGridRelease)) {
     return nif::error(*r);
   }
-  return mc::grid_lend_set(mc::GridLendEntry{as_entry<mc::GridLendFn>(lend), as_entry<mc::GridReleaseFn>(release)});
+  return mc::kernels::grid_lend_set(mc::kernels::GridLendEntry{as_entry<mc::kernels::GridLendFn>(lend), as_entry<mc::kernels::GridReleaseFn>(release)});
 }
 
 // ---- Tokenizers -----------------------------------------------------------------
 
 nif::Result<Armed> hf_bpe_arm(Bytes json) {
-  mc::install_engine_pool_fan();
-  return wrap(mc::tokenizer_from_json(json));
+  mc::kernels::install_engine_pool_fan();
+  return wrap(mc::tokenizer::tokenizer_from_json(json));
 }
 
 nif::Result<Armed> hf_bpe_arm_tiktoken(Bytes vocabulary, std::vector<std::tuple<std::string, uint32_t>> specials,
                                        std::string split) {
-  mc::install_engine_pool_fan();
+  mc::kernels::install_engine_pool_fan();
   if (split != "kimi") {
-    return nif::error("hf_bpe: tiktoken split " + mc::quoted_text(split) + " is not one this build knows (kimi)");
+    return nif::error("hf_bpe: tiktoken split " + mc::json::quoted_text(split) + " is not one this build knows (kimi)");
   }
-  std::vector<mc::TiktokenSpecial> list;
+  std::vector<mc::tokenizer::TiktokenSpecial> list;
   list.reserve(specials.size());
-  for (auto& [name, id] : specials) list.push_back(mc::TiktokenSpecial{std::move(name), id});
-  return wrap(mc::tiktoken_read(vocabulary, list));
+  for (auto& [name, id] : specials) list.push_back(mc::tokenizer::TiktokenSpecial{std::move(name), id});
+  return wrap(mc::tokenizer::tiktoken_read(vocabulary, list));
 }
 
 nif::Result<std::vector<uint32_t>> hf_bpe_encode(Res<TokRes> tok, Bytes text, bool with_template) {
   if (auto refusal = not_utf8(text)) return *refusal;
-  return mc::bpe_encode(*tok->tokenizer, as_text(text), with_template);
+  return mc::tokenizer::bpe_encode(*tok->tokenizer, as_text(text), with_template);
 }
 
 nif::Term hf_bpe_piece(Env env, Res<TokRes> tok, uint32_t id) {
   std::string bytes;
-  mc::bpe_piece_bytes(*tok->tokenizer, id, bytes);
+  mc::tokenizer::bpe_piece_bytes(*tok->tokenizer, id, bytes);
   auto bin = nif::Binary::try_alloc(bytes.size());
   if (!bin) nif::panic("hf_bpe_piece: alloc");
   if (!bytes.empty()) std::memcpy(bin->data(), bytes.data(), bytes.size());
@@ -152,13 +152,13 @@ nif::Term hf_bpe_piece(Env env, Res<TokRes> tok, uint32_t id) {
 
 std::string hf_bpe_decode(Res<TokRes> tok, std::vector<uint32_t> ids) {
   std::string bytes;
-  for (uint32_t id : ids) mc::bpe_piece_bytes(*tok->tokenizer, id, bytes);
-  return mc::utf8_lossy(bytes);
+  for (uint32_t id : ids) mc::tokenizer::bpe_piece_bytes(*tok->tokenizer, id, bytes);
+  return mc::tokenizer::utf8_lossy(bytes);
 }
 
 nif::Result<std::optional<uint32_t>> hf_bpe_id_of_body(Res<TokRes> tok, Bytes piece) {
   if (auto refusal = not_utf8(piece)) return *refusal;
-  return mc::token_id_of(*tok->tokenizer, as_text(piece));
+  return mc::tokenizer::token_id_of(*tok->tokenizer, as_text(piece));
 }
 
 // The check and the lookup are linear in the piece: a long one is looked up

@@ -18,8 +18,8 @@ namespace moventa {
 // One tokenizer, built once and shared read-only by every call that holds
 // the resource; the destructor frees it with all its tables.
 struct TokRes {
-  explicit TokRes(std::unique_ptr<moe_compute::BpeTokenizer> t) noexcept : tokenizer(std::move(t)) {}
-  std::unique_ptr<moe_compute::BpeTokenizer> tokenizer;
+  explicit TokRes(std::unique_ptr<moe_compute::tokenizer::BpeTokenizer> t) noexcept : tokenizer(std::move(t)) {}
+  std::unique_ptr<moe_compute::tokenizer::BpeTokenizer> tokenizer;
 };
 
 // One Gemma window session: the running state of one token stream behind
@@ -27,11 +27,11 @@ struct TokRes {
 // then fold; the take holds the fold lock alone. A panic inside a step
 // releases the lock it held (scoped guards), so it never poisons the session.
 struct WcSessionRes {
-  explicit WcSessionRes(moe_compute::CoaccessFold f) : fold(std::move(f)) {}
+  explicit WcSessionRes(moe_compute::kernels::CoaccessFold f) : fold(std::move(f)) {}
   std::mutex stage_mu;
   moe_compute::gemma::WcStage stage;  // GUARDED_BY(stage_mu)
   std::mutex fold_mu;
-  std::optional<moe_compute::CoaccessFold> fold;  // GUARDED_BY(fold_mu); absent after the take
+  std::optional<moe_compute::kernels::CoaccessFold> fold;  // GUARDED_BY(fold_mu); absent after the take
 };
 
 namespace fwd_nif {
@@ -39,14 +39,14 @@ namespace fwd_nif {
 // One counted reference to an immutable model spec; every session made from
 // it holds a reference of its own, so the spec goes with the last of them.
 struct FwdSpecRes {
-  explicit FwdSpecRes(std::shared_ptr<const moe_compute::FwdSpec> s) noexcept : spec(std::move(s)) {}
-  std::shared_ptr<const moe_compute::FwdSpec> spec;
+  explicit FwdSpecRes(std::shared_ptr<const moe_compute::spec::FwdSpec> s) noexcept : spec(std::move(s)) {}
+  std::shared_ptr<const moe_compute::spec::FwdSpec> spec;
 };
 
 // One forward session (its locks, state, lend and window: FwdSession). The
 // destructor gives back every lease the session still holds.
 struct FwdSessRes {
-  FwdSessRes(std::shared_ptr<const moe_compute::FwdSpec> spec, uint64_t texts, uint64_t rank, uint64_t size)
+  FwdSessRes(std::shared_ptr<const moe_compute::spec::FwdSpec> spec, uint64_t texts, uint64_t rank, uint64_t size)
       : session(std::move(spec), texts, rank, size) {}
   moe_compute::forward::FwdSession session;
 };

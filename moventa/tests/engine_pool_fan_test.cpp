@@ -13,11 +13,11 @@
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
 namespace mc = moe_compute;
-namespace fan = moe_compute::fan;
+namespace fan = moe_compute::kernels::fan;
 
 namespace {
 
-const mc::EnginePool kPool{&engine_pool_run_c, &engine_pool_query_c};
+const mc::kernels::EnginePool kPool{&engine_pool_run_c, &engine_pool_query_c};
 
 std::vector<fan::Job> counting_jobs(std::atomic<uint64_t>& counter, uint64_t n) {
   std::vector<fan::Job> jobs;
@@ -39,12 +39,12 @@ TEST(EnginePoolFanOnTheEnginePool, NestedBatchesFromAWorkerMakeProgress) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::vector<fan::Job> jobs;
       for (int k = 0; k < 6; ++k) {
-        jobs.emplace_back([&] { mc::EnginePoolFan::run_on(kPool, counting_jobs(inner, 3)); });
+        jobs.emplace_back([&] { mc::kernels::EnginePoolFan::run_on(kPool, counting_jobs(inner, 3)); });
       }
-      mc::EnginePoolFan::run_on(kPool, std::move(jobs));
+      mc::kernels::EnginePoolFan::run_on(kPool, std::move(jobs));
     });
   }
-  mc::EnginePoolFan::run_on(kPool, std::move(outer));
+  mc::kernels::EnginePoolFan::run_on(kPool, std::move(outer));
   EXPECT_EQ(inner.load(), (4 * width + 3) * 6 * 3);
   // With more than one worker the outer jobs ran on the pool, not inline.
   if (width > 1) {
@@ -58,13 +58,13 @@ TEST(EnginePoolFanOnTheEnginePool, APanicComesBackAfterTheWholeBatchAndThePoolSt
   for (int i = 0; i < 64; ++i) {
     jobs.emplace_back([&ran, i] {
       ran.fetch_add(1);
-      if (i % 9 == 2) throw mc::PanicError("job " + std::to_string(i));
+      if (i % 9 == 2) throw mc::kernels::PanicError("job " + std::to_string(i));
     });
   }
   std::string text;
   try {
-    mc::EnginePoolFan::run_on(kPool, std::move(jobs));
-  } catch (const mc::PanicError& e) {
+    mc::kernels::EnginePoolFan::run_on(kPool, std::move(jobs));
+  } catch (const mc::kernels::PanicError& e) {
     text = e.what();
   }
   EXPECT_EQ(text.rfind("job ", 0), 0u) << text;
@@ -75,7 +75,7 @@ TEST(EnginePoolFanOnTheEnginePool, APanicComesBackAfterTheWholeBatchAndThePoolSt
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&total] {
-      for (int r = 0; r < 20; ++r) mc::EnginePoolFan::run_on(kPool, counting_jobs(total, 17));
+      for (int r = 0; r < 20; ++r) mc::kernels::EnginePoolFan::run_on(kPool, counting_jobs(total, 17));
     });
   }
   for (auto& c : callers) c.join();
@@ -85,7 +85,7 @@ TEST(EnginePoolFanOnTheEnginePool, APanicComesBackAfterTheWholeBatchAndThePoolSt
 TEST(EnginePoolFanOnTheEnginePool, BandMapGivesTheSameAnswerAtEveryWidth) {
   // The engine pool's width and a width of one give the same rows.
   struct Narrow final : fan::Fan {
-    void run(std::vector<fan::Job> jobs) override { mc::EnginePoolFan::run_on(kPool, std::move(jobs)); }
+    void run(std::vector<fan::Job> jobs) override { mc::kernels::EnginePoolFan::run_on(kPool, std::move(jobs)); }
     uint64_t workers() override { return 1; }
     uint64_t width(uint8_t) override { return w; }
     uint64_t w = 1;

@@ -20,6 +20,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace residency = orvane_engine::residency;
 using orvane_engine::testing::TempLog;
 using shard::AccessLog;
 
@@ -282,10 +283,10 @@ TEST(AccessLog, EveryOpenedEngineLogsAndTheDrainCountsWhatItHandsOut) {
   e.access_log.note(iota(1, 10));
   namespace runtime = orvane_engine::runtime;
   const uint64_t before = runtime::snapshot.load(runtime::Snapshot::kAccessDrained);
-  EXPECT_EQ(shard::access_pending(e), 10u);
-  EXPECT_EQ(shard::drain_access_capped(e, 3), iota(8, 3));
+  EXPECT_EQ(residency::access_pending(e), 10u);
+  EXPECT_EQ(residency::drain_access_capped(e, 3), iota(8, 3));
   EXPECT_EQ(runtime::snapshot.load(runtime::Snapshot::kAccessDrained) - before, 3u);
-  EXPECT_EQ(shard::access_pending(e), 0u);
+  EXPECT_EQ(residency::access_pending(e), 0u);
 }
 
 }  // namespace

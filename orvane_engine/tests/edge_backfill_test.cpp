@@ -16,17 +16,18 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace residency = orvane_engine::residency;
 namespace plane = orvane_engine::plane;
 using orvane_engine::testing::TempLog;
 
 constexpr uint64_t kMiB = 1 << 20;
 
 TEST(EdgeBackfill, Windows) {
-  EXPECT_EQ(shard::backfill_window(100 * kMiB).lo, 36 * kMiB);
-  EXPECT_EQ(shard::backfill_window(100 * kMiB).hi, 100 * kMiB);
-  EXPECT_EQ(shard::backfill_window(36 * kMiB).lo, 0u);
-  EXPECT_EQ(shard::backfill_window(5000).lo, 0u);
-  EXPECT_EQ(shard::backfill_window(5000).hi, 8192u);
+  EXPECT_EQ(residency::backfill_window(100 * kMiB).lo, 36 * kMiB);
+  EXPECT_EQ(residency::backfill_window(100 * kMiB).hi, 100 * kMiB);
+  EXPECT_EQ(residency::backfill_window(36 * kMiB).lo, 0u);
+  EXPECT_EQ(residency::backfill_window(5000).lo, 0u);
+  EXPECT_EQ(residency::backfill_window(5000).hi, 8192u);
 }
 
 void put(std::vector<uint8_t>& log, uint64_t at, uint8_t kind, uint8_t sub, uint32_t gen, uint64_t id) {
@@ -49,9 +50,9 @@ TEST(EdgeBackfill, CollectsTheNewestEdgeOrTombstoneBelowTheWatermark) {
   put(log, 448, 0x01, 0, 2, 13);   // a node tombstone: not the plane's
   put(log, 4992, 0x20, 0, 1, 1ull << 40);
   put(log, 5056, 0x20, 0, 1, 15);  // at or past wm 5000: not collected
-  shard::BackfillMap map;
+  residency::BackfillMap map;
   map.wm = 5000;
-  shard::backfill_collect(map, 0, log.data(), log.size());
+  residency::backfill_collect(map, 0, log.data(), log.size());
   ASSERT_EQ(map.entries.size(), 4u);
   EXPECT_EQ(map.entries[7].generation, 5u);
   EXPECT_EQ(map.entries[7].offset, 64u);
@@ -61,9 +62,9 @@ TEST(EdgeBackfill, CollectsTheNewestEdgeOrTombstoneBelowTheWatermark) {
   EXPECT_EQ(map.entries[1ull << 40].offset, 4992u);
   EXPECT_TRUE(map.dense);
   // Only ids past the dense limit leave the flag alone.
-  shard::BackfillMap big;
+  residency::BackfillMap big;
   big.wm = 5000;
-  shard::backfill_collect(big, 4992, log.data() + 4992, 64);
+  residency::backfill_collect(big, 4992, log.data() + 4992, 64);
   EXPECT_EQ(big.entries.size(), 1u);
   EXPECT_FALSE(big.dense);
 }
@@ -72,13 +73,13 @@ TEST(EdgeBackfill, CommitsWalkTheWatermarkDownAndRaiseThePlanesOwn) {
   TempLog log;
   shard::ShardEngine engine(log.path(), -1);
   ASSERT_TRUE(plane::plane_create(log.path(), 100 * kMiB).ok());
-  shard::BackfillMap map;
+  residency::BackfillMap map;
   map.wm = 100 * kMiB;
   map.entries[40] = {50 * kMiB, 2, 0};
   map.entries[41] = {60 * kMiB, 1, 1};
-  auto first = shard::backfill_commit(engine, map);
+  auto first = residency::backfill_commit(engine, map);
   ASSERT_TRUE(first.ok()) << first.error().text();
-  EXPECT_EQ(first.value(), shard::BackfillCommit::kChanged);
+  EXPECT_EQ(first.value(), residency::BackfillCommit::kChanged);
   auto m = plane::plane_manifest_load(log.path());
   ASSERT_TRUE(m.ok() && m.value());
   EXPECT_EQ(m.value()->manifest.edge_wm, 36 * kMiB);
@@ -88,13 +89,13 @@ TEST(EdgeBackfill, CommitsWalkTheWatermarkDownAndRaiseThePlanesOwn) {
   EXPECT_FALSE(m.value()->manifest.edges_done);
 
   // A map cut from a watermark the plane no longer has changes nothing.
-  EXPECT_EQ(shard::backfill_commit(engine, map).value(), shard::BackfillCommit::kUnchanged);
+  EXPECT_EQ(residency::backfill_commit(engine, map).value(), residency::BackfillCommit::kUnchanged);
 
   // A window without edges commits no run but still lowers the watermark,
   // to 0: the edges are done.
-  shard::BackfillMap empty;
+  residency::BackfillMap empty;
   empty.wm = 36 * kMiB;
-  ASSERT_EQ(shard::backfill_commit(engine, empty).value(), shard::BackfillCommit::kChanged);
+  ASSERT_EQ(residency::backfill_commit(engine, empty).value(), residency::BackfillCommit::kChanged);
   m = plane::plane_manifest_load(log.path());
   EXPECT_EQ(m.value()->manifest.edge_wm, 0u);
   EXPECT_TRUE(m.value()->manifest.edges_done);

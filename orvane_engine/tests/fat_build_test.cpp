@@ -23,6 +23,7 @@
 
 namespace image = orvane_engine::image;
 namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 using fat_fixture::le;
 
 namespace {
@@ -56,7 +57,7 @@ struct LogModel {
 uint64_t identity_of(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  const uint64_t id = graph::image_file_identity_of(fd).value();
+  const uint64_t id = fatnode::image_file_identity_of(fd).value();
   ::close(fd);
   return id;
 }
@@ -93,7 +94,7 @@ std::string built(const fat_fixture::TempDir& dir, const std::string& log_path, 
   image::FatBuildArgs args;
   args.sources = {log_path};
   args.output = dir.path("img");
-  auto a = graph::fat_build_run(args, UINT64_MAX);
+  auto a = fatnode::fat_build_run(args, UINT64_MAX);
   EXPECT_TRUE(a.result.ok()) << (a.result.ok() ? "" : a.result.error().text());
   if (rep != nullptr && a.result.ok()) *rep = a.result.value();
   return args.output;
@@ -156,7 +157,7 @@ TEST(FatBuild, DenseImageEqualsTheModel) {
   EXPECT_GE(rep.merges, 1u);
   EXPECT_GT(rep.page_writes, 0u);
 
-  auto store = graph::open_fatnode(img);
+  auto store = fatnode::open_fatnode(img);
   ASSERT_TRUE(store.ok()) << store.error().text();
   auto nb = graph::neighbours(*store.value(), 3);
   ASSERT_TRUE(nb.ok()) << nb.error().text();
@@ -251,7 +252,7 @@ TEST(FatBuild, SparseArmWritesTheRankTable) {
     fat_fixture::Layout L;
     EXPECT_EQ(read_file(img), fat_fixture::write_image(g, &L));
     EXPECT_EQ(L.base, nodes == 504 ? 4096u : 8192u);
-    auto store = graph::open_fatnode(img);
+    auto store = fatnode::open_fatnode(img);
     ASSERT_TRUE(store.ok()) << store.error().text();
   }
 }
@@ -282,7 +283,7 @@ TEST(FatBuild, RefusalsLeaveNothing) {
     args.sources = c.sources;
     args.output = c.output;
     args.shard_ids = c.ids;
-    auto a = graph::fat_build_run(args, UINT64_MAX);
+    auto a = fatnode::fat_build_run(args, UINT64_MAX);
     ASSERT_FALSE(a.result.ok());
     if (c.text != nullptr) {
       EXPECT_EQ(a.result.error().text(), c.text);
@@ -302,7 +303,7 @@ TEST(FatBuild, SparseAdmissionOverTheCapIsRefused) {
   image::FatBuildArgs args;
   args.sources = {log_path};
   args.output = dir.path("img");
-  auto a = graph::fat_build_run(args, 1000);
+  auto a = fatnode::fat_build_run(args, 1000);
   ASSERT_FALSE(a.result.ok());
   ASSERT_TRUE(a.refused.has_value());
   EXPECT_EQ(a.refused->need, 268435456u);
@@ -339,7 +340,7 @@ TEST(FatBuild, ReSplitAndSuperHubGiveTheInMemoryBytes) {
     args.sources = {log_path};
     args.output = dir.path("img");
     args.window = window;
-    auto a = graph::fat_build_run(args, UINT64_MAX);
+    auto a = fatnode::fat_build_run(args, UINT64_MAX);
     ASSERT_TRUE(a.result.ok()) << a.result.error().text();
     dups.push_back(a.result.value().duplicates);
     images.push_back(read_file(args.output));
@@ -355,7 +356,7 @@ TEST(FatBuild, ReSplitAndSuperHubGiveTheInMemoryBytes) {
   model_adjacency(live, {}, g);
   fat_fixture::TempDir dir0;
   const std::string img = dir0.write("img", images[1]);
-  auto store = graph::open_fatnode(img);
+  auto store = fatnode::open_fatnode(img);
   ASSERT_TRUE(store.ok()) << store.error().text();
   for (uint64_t r : {0u, 1u, 2u, 598u, 599u}) {
     auto nb = graph::neighbours(*store.value(), r);
@@ -371,7 +372,7 @@ TEST(FatBuild, ReSplitAndSuperHubGiveTheInMemoryBytes) {
   args.sources = {hub_log};
   args.output = dir.path("img");
   args.window = 4000;
-  auto a = graph::fat_build_run(args, UINT64_MAX);
+  auto a = fatnode::fat_build_run(args, UINT64_MAX);
   ASSERT_FALSE(a.result.ok());
   EXPECT_EQ(a.result.error().text(),
             "fat build: super-hub rank 0 holds 200 records to ONE dst 7 (past the 4000 B window: its same-id copies "
@@ -398,7 +399,7 @@ TEST(FatBuild, APass2WriteFailureLeavesNothing) {
   image::FatBuildArgs args;
   args.sources = {log_path};
   args.output = dir.path("img");
-  auto a = graph::fat_build_run(args, UINT64_MAX);
+  auto a = fatnode::fat_build_run(args, UINT64_MAX);
   ::setrlimit(RLIMIT_FSIZE, &was);
   ::sigaction(SIGXFSZ, &old, nullptr);
   ASSERT_FALSE(a.result.ok());

@@ -27,6 +27,7 @@
 namespace {
 
 namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 namespace shard = orvane_engine::shard;
 using fat_fixture::FatGraph;
 using fat_fixture::TempDir;
@@ -42,11 +43,11 @@ struct Store {
   }
   shard::ShardEngine& operator*() { return *engine; }
   shard::ShardEngine* operator->() { return engine.get(); }
-  const graph::FatFacts& facts() { return *graph::fat_store_facts(*engine); }
+  const fatnode::FatFacts& facts() { return *fatnode::fat_store_facts(*engine); }
 };
 
 Store open_ok(const std::string& path) {
-  auto r = graph::open_fatnode(path);
+  auto r = fatnode::open_fatnode(path);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   Store s;
   if (r.ok()) s.engine = std::move(r.value());
@@ -54,7 +55,7 @@ Store open_ok(const std::string& path) {
 }
 
 std::string open_error(const std::string& path, orvane_engine::io::OpenFn open = orvane_engine::io::kernel_open) {
-  auto r = graph::open_fatnode(path, open);
+  auto r = fatnode::open_fatnode(path, open);
   EXPECT_FALSE(r.ok());
   return r.ok() ? std::string() : r.error().text();
 }
@@ -80,11 +81,11 @@ TEST_F(FatGraphTest, OpenJudgesTheHeader) {
   const Case cases[] = {
       {"plain", -1, 0, 0, nullptr},
       {"56 is 0", 56, 0, 8, nullptr},
-      {"56 is 65", 56, 65, 8, graph::kBadHeaderText},
-      {"56 is 4096", 56, 4096, 8, graph::kBadHeaderText},
-      {"nibble 5", 0, 0x51, 1, graph::kBadHeaderText},
-      {"bad magic", 8, 1, 8, graph::kBadHeaderText},
-      {"incomplete", 0, 0x60, 1, graph::kIncompleteText},
+      {"56 is 65", 56, 65, 8, fatnode::kBadHeaderText},
+      {"56 is 4096", 56, 4096, 8, fatnode::kBadHeaderText},
+      {"nibble 5", 0, 0x51, 1, fatnode::kBadHeaderText},
+      {"bad magic", 8, 1, 8, fatnode::kBadHeaderText},
+      {"incomplete", 0, 0x60, 1, fatnode::kIncompleteText},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = good;
@@ -110,14 +111,14 @@ TEST_F(FatGraphTest, NodeTableBaseFollowsTheRankTable) {
     Store s = open_ok(dir.write("ranked" + std::to_string(n), write_image(g)));
     EXPECT_EQ(s.facts().node_table_base, base);
   }
-  EXPECT_EQ(graph::node_table_base(true, uint64_t{1} << 61), 4096u);
+  EXPECT_EQ(fatnode::node_table_base(true, uint64_t{1} << 61), 4096u);
 }
 
 TEST_F(FatGraphTest, OpenFailuresKeepTheirOwnTexts) {
   // Shorter than a page: the read's end-of-file error, not the header text.
   const std::string short_path = dir.write("short", std::vector<uint8_t>(100, 0x61));
   const std::string e = open_error(short_path);
-  EXPECT_NE(e, graph::kBadHeaderText);
+  EXPECT_NE(e, fatnode::kBadHeaderText);
   EXPECT_NE(e.find("fill whole buffer"), std::string::npos) << e;
   // A file system that refuses O_DIRECT: the open's text with the path.
   FatGraph g;
@@ -153,19 +154,19 @@ TEST_F(FatGraphTest, RankLookupsOverARankTable) {
   g.n = 3;
   g.ids = {10, 20, 30};
   Store s = open_ok(dir.write("ranks", write_image(g)));
-  auto rank = [&](uint64_t id, uint64_t n) { return graph::image_rank_of_id(*s, s.facts(), id, n).value(); };
+  auto rank = [&](uint64_t id, uint64_t n) { return fatnode::image_rank_of_id(*s, s.facts(), id, n).value(); };
   EXPECT_EQ(rank(20, 3), std::optional<uint64_t>(1));
   EXPECT_EQ(rank(10, 3), std::optional<uint64_t>(0));
   EXPECT_EQ(rank(30, 3), std::optional<uint64_t>(2));
   EXPECT_EQ(rank(25, 3), std::nullopt);
   EXPECT_EQ(rank(10, 0), std::nullopt);
-  EXPECT_EQ(graph::image_id_at_rank(*s, s.facts(), 2).value(), std::optional<uint64_t>(30));
+  EXPECT_EQ(fatnode::image_id_at_rank(*s, s.facts(), 2).value(), std::optional<uint64_t>(30));
 
   FatGraph plain;
   plain.n = 3;
   Store p = open_ok(dir.write("plain", write_image(plain)));
-  EXPECT_EQ(graph::image_rank_of_id(*p, p.facts(), 3, 3).value(), std::nullopt);
-  EXPECT_EQ(graph::image_id_at_rank(*p, p.facts(), 99).value(), std::optional<uint64_t>(99));
+  EXPECT_EQ(fatnode::image_rank_of_id(*p, p.facts(), 3, 3).value(), std::nullopt);
+  EXPECT_EQ(fatnode::image_id_at_rank(*p, p.facts(), 99).value(), std::optional<uint64_t>(99));
 }
 
 using Kind = graph::SrcEdges::Kind;
@@ -447,7 +448,7 @@ TEST_F(FatGraphTest, ALogShardIsNotAStore) {
   auto e = std::make_unique<shard::ShardEngine>(p, fd);
   auto t = graph::traverse_fatnode_cold(*e, 0, 1, 1, 0);
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().text(), graph::kNotFatStoreText);
+  EXPECT_EQ(t.error().text(), fatnode::kNotFatStoreText);
 }
 
 TEST(TracePath, StepsPackTo28Bytes) {

@@ -12,8 +12,8 @@
 
 #include "base/src/edge_id.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/graph/fat_overlay.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
-#include "orvane_engine/src/fatnode/fat_overlay.hpp"
 #include "orvane_engine/src/fatnode/fat_overlay_cache.hpp"
 #include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
@@ -23,6 +23,7 @@
 namespace {
 
 namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 namespace shard = orvane_engine::shard;
 using fat_fixture::le;
 
@@ -79,7 +80,7 @@ class FatOverlayTest : public ::testing::Test {
     auto opened = shard::shard_open_body(log_path, false, std::nullopt, false, shard::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     log_.e = std::move(opened.value());
-    const uint64_t identity = graph::image_file_identity_of(log_.e->log_fd).value();
+    const uint64_t identity = fatnode::image_file_identity_of(log_.e->log_fd).value();
     fat_fixture::FatGraph g;
     g.n = 16;
     g.adj.resize(16);
@@ -91,7 +92,7 @@ class FatOverlayTest : public ::testing::Test {
       }
     }
     g.rows = {{0, prefix, identity, dropped}};
-    auto s = graph::open_fatnode(dir.write("img" + std::to_string(seq++), fat_fixture::write_image(g)));
+    auto s = fatnode::open_fatnode(dir.write("img" + std::to_string(seq++), fat_fixture::write_image(g)));
     ASSERT_TRUE(s.ok());
     store_.e = std::move(s.value());
   }
@@ -212,9 +213,9 @@ TEST_F(FatOverlayTest, AReinsertOverADroppedSourceIsRefused) {
 
 TEST(FatOverlay, SegmentsTierBySize) {
   std::vector<uint64_t> s;
-  for (uint64_t b : {48, 56, 200}) s = graph::tier_sizes(s, b);
+  for (uint64_t b : {48, 56, 200}) s = fatnode::tier_sizes(s, b);
   EXPECT_EQ(s, (std::vector<uint64_t>{304}));
-  s = graph::tier_sizes(s, 48);
+  s = fatnode::tier_sizes(s, 48);
   EXPECT_EQ(s, (std::vector<uint64_t>{304, 48}));
 }
 
@@ -228,7 +229,7 @@ TEST(FatOverlay, DuplicatesKeepTheirLastPlace) {
 }
 
 TEST(FatOverlay, TheFoldClassifiesContainers) {
-  graph::DeltaSegment d;
+  fatnode::DeltaSegment d;
   uint8_t c[64] = {};
   auto put = [&](uint8_t kind, uint8_t sub, uint32_t gen, uint64_t id, uint64_t at) {
     std::fill(c, c + 64, 0);
@@ -236,7 +237,7 @@ TEST(FatOverlay, TheFoldClassifiesContainers) {
     c[1] = sub;
     le(c + 2, gen, 4);
     le(c + 8, id, 8);
-    graph::fold_container(d, 0, c, at);
+    fatnode::fold_container(d, 0, c, at);
   };
   put(0x10, 0, 1, 7, 0);  // generation 1: not a re-insert
   EXPECT_EQ(d.bytes, 0u);
@@ -244,7 +245,7 @@ TEST(FatOverlay, TheFoldClassifiesContainers) {
   EXPECT_EQ(d.bytes, 48u);
   put(0x10, 0, 4, 7, 128);  // the id has an entry already: no bytes
   EXPECT_EQ(d.bytes, 48u);
-  EXPECT_EQ(d.entries[7].reinsert, (graph::GenOff{4, 128}));
+  EXPECT_EQ(d.entries[7].reinsert, (fatnode::GenOff{4, 128}));
   put(0x48, 0, 5, 8, 192);  // kind 0x48 is no re-insert
   put(0x21, 0, 5, 8, 256);  // an odd edge kind is ignored
   put(0x00, 0, 5, 8, 320);  // an even family-0 kind is ignored

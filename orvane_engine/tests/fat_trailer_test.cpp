@@ -16,20 +16,20 @@
 
 namespace {
 
-namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 using fat_fixture::FatGraph;
 using fat_fixture::TempDir;
 
-graph::TrailerAnswer read_trailer(const std::string& path, bool w2) {
-  auto s = graph::open_fatnode(path);
+fatnode::TrailerAnswer read_trailer(const std::string& path, bool w2) {
+  auto s = fatnode::open_fatnode(path);
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
-  graph::TrailerAnswer a = graph::fat_image_state_text(*s.value(), w2);
+  fatnode::TrailerAnswer a = fatnode::fat_image_state_text(*s.value(), w2);
   orvane_engine::shard::shard_engine_drop(std::move(s.value()));
   return a;
 }
 
-std::string refusal(const graph::TrailerAnswer& a, bool retired = false) {
-  const auto* r = std::get_if<graph::TrailerRefusal>(&a);
+std::string refusal(const fatnode::TrailerAnswer& a, bool retired = false) {
+  const auto* r = std::get_if<fatnode::TrailerRefusal>(&a);
   EXPECT_NE(r, nullptr);
   if (r == nullptr) return {};
   EXPECT_EQ(r->retired, retired) << r->text;
@@ -50,9 +50,9 @@ TEST(FatTrailer, RowsInOnePageOrSeveral) {
   for (size_t g : {0, 1, 126, 127, 300}) {
     fat_fixture::Layout L;
     const std::string p = dir.write("rows" + std::to_string(g), fat_fixture::write_image(rows_graph(g), &L));
-    graph::TrailerAnswer a = read_trailer(p, false);
-    const auto* f = std::get_if<graph::TrailerFacts>(&a);
-    ASSERT_NE(f, nullptr) << g << ": " << std::get<graph::TrailerRefusal>(a).text;
+    fatnode::TrailerAnswer a = read_trailer(p, false);
+    const auto* f = std::get_if<fatnode::TrailerFacts>(&a);
+    ASSERT_NE(f, nullptr) << g << ": " << std::get<fatnode::TrailerRefusal>(a).text;
     EXPECT_EQ(f->rows.size(), g);
     EXPECT_EQ(f->placement, 9u);
     EXPECT_EQ(f->rows_at, L.watermark);
@@ -60,7 +60,7 @@ TEST(FatTrailer, RowsInOnePageOrSeveral) {
       EXPECT_EQ(L.watermark, L.length - 8192);
     }
     if (g > 0) {
-      EXPECT_EQ(f->rows.back(), (graph::WatermarkRow{g - 1, 4096 * (g - 1), 77 + g - 1, (g - 1) % 3}));
+      EXPECT_EQ(f->rows.back(), (fatnode::WatermarkRow{g - 1, 4096 * (g - 1), 77 + g - 1, (g - 1) % 3}));
     }
     EXPECT_EQ(refusal(read_trailer(p, true)), "not a retired W2 trailer");
   }
@@ -96,15 +96,15 @@ TEST(FatTrailer, RefusalsNameWhatIsWrong) {
   }
   const std::string w2 = patched(8, fat_fixture::be_text("KORVELW2"), 8);
   EXPECT_NE(refusal(read_trailer(w2, false), true).find("a W2 trailer"), std::string::npos);
-  graph::TrailerAnswer w2_read = read_trailer(w2, true);
-  ASSERT_TRUE(std::holds_alternative<graph::TrailerFacts>(w2_read));
-  EXPECT_EQ(std::get<graph::TrailerFacts>(w2_read).rows.size(), 2u);
+  fatnode::TrailerAnswer w2_read = read_trailer(w2, true);
+  ASSERT_TRUE(std::holds_alternative<fatnode::TrailerFacts>(w2_read));
+  EXPECT_EQ(std::get<fatnode::TrailerFacts>(w2_read).rows.size(), 2u);
 }
 
 TEST(FatTrailer, TableBytes) {
   const std::pair<uint64_t, uint64_t> cases[] = {{0, 0},   {1, 50},   {2, 100},           {3, 200},
                                                  {7, 400}, {8, 800},  {8'388'608, 50ull << 24}, {1ull << 40, 50ull << 24}};
-  for (const auto& [n, want] : cases) EXPECT_EQ(graph::table_bytes(n), want) << n;
+  for (const auto& [n, want] : cases) EXPECT_EQ(fatnode::table_bytes(n), want) << n;
 }
 
 TEST(FatTrailer, IdentityKeptByAppendsChangedByARecreate) {
@@ -113,7 +113,7 @@ TEST(FatTrailer, IdentityKeptByAppendsChangedByARecreate) {
   auto identity = [&] {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    const uint64_t id = graph::image_file_identity_of(fd).value();
+    const uint64_t id = fatnode::image_file_identity_of(fd).value();
     ::close(fd);
     return id;
   };
@@ -132,8 +132,9 @@ TEST(FatTrailer, IdentityKeptByAppendsChangedByARecreate) {
   for (uint64_t v : {uint64_t{5}, uint64_t{6}, uint64_t{7'000'000'008}}) {
     for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
   }
-  EXPECT_EQ(graph::image_file_identity(5, 6, true, 7, 8), h);
-  EXPECT_EQ(graph::image_file_identity(5, 6, true, 7, 1'000'000'000), graph::image_file_identity(5, 6, false, 0, 0));
+  EXPECT_EQ(fatnode::image_file_identity(5, 6, true, 7, 8), h);
+  EXPECT_EQ(fatnode::image_file_identity(5, 6, true, 7, 1'000'000'000),
+            fatnode::image_file_identity(5, 6, false, 0, 0));
 }
 
 TEST(FatTrailer, ImageStates) {
@@ -142,30 +143,30 @@ TEST(FatTrailer, ImageStates) {
   g.rows = {{3, 8192, 111, 0}, {5, 4096, 222, 2}};
   g.placement = 4;
   const std::string p = dir.write("img", fat_fixture::write_image(g));
-  using L = graph::LiveShardFact;
+  using L = fatnode::LiveShardFact;
   const std::vector<L> fresh = {{3, 8192, 111}, {5, 4096, 222}};
-  graph::ImageStateReport r = graph::fat_image_states(p, fresh, 4);
-  EXPECT_EQ(r.state, graph::kFresh);
+  fatnode::ImageStateReport r = fatnode::fat_image_states(p, fresh, 4);
+  EXPECT_EQ(r.state, fatnode::kFresh);
   EXPECT_EQ(r.text, "");
-  EXPECT_EQ(r.dead_bytes, graph::table_bytes(2));
-  r = graph::fat_image_states(p, std::vector<L>{{3, 8192 + 640, 111}, {5, 4096, 222}}, 4);
-  EXPECT_EQ(r.state, graph::kStale);
+  EXPECT_EQ(r.dead_bytes, fatnode::table_bytes(2));
+  r = fatnode::fat_image_states(p, std::vector<L>{{3, 8192 + 640, 111}, {5, 4096, 222}}, 4);
+  EXPECT_EQ(r.state, fatnode::kStale);
   EXPECT_EQ(r.text, "shard 3: next_offset 8832 != P 8192");
-  EXPECT_EQ(r.delta_bytes, graph::table_bytes(10));
-  r = graph::fat_image_states(p, std::vector<L>{{3, 8192, 111}, {5, 4096, 999}}, 4);
-  EXPECT_EQ(r.state, graph::kInvalid);
+  EXPECT_EQ(r.delta_bytes, fatnode::table_bytes(10));
+  r = fatnode::fat_image_states(p, std::vector<L>{{3, 8192, 111}, {5, 4096, 999}}, 4);
+  EXPECT_EQ(r.state, fatnode::kInvalid);
   EXPECT_EQ(r.text, "shard 5: its log was recreated since the build");
-  r = graph::fat_image_states(p, fresh, 7);
+  r = fatnode::fat_image_states(p, fresh, 7);
   EXPECT_EQ(r.text, "built for placement 4 != live 7");
-  r = graph::fat_image_states(p, std::vector<L>{{3, 8192, 111}}, 4);
+  r = fatnode::fat_image_states(p, std::vector<L>{{3, 8192, 111}}, 4);
   EXPECT_EQ(r.text, "built over shards [3, 5] != live group [3]");
-  r = graph::fat_image_states(dir.path("none"), fresh, 4);
-  EXPECT_EQ(r.state, graph::kInvalid);
+  r = fatnode::fat_image_states(dir.path("none"), fresh, 4);
+  EXPECT_EQ(r.state, fatnode::kInvalid);
   EXPECT_EQ(r.text.find("no image at " + dir.path("none") + ": "), 0u);
-  EXPECT_EQ(r.delta_bytes, graph::table_bytes(8192 / 64) + graph::table_bytes(4096 / 64));
+  EXPECT_EQ(r.delta_bytes, fatnode::table_bytes(8192 / 64) + fatnode::table_bytes(4096 / 64));
   const std::string empty = dir.write("empty", fat_fixture::write_image(rows_graph(0)));
-  r = graph::fat_image_states(empty, {}, 9);
-  EXPECT_EQ(r.state, graph::kFresh);
+  r = fatnode::fat_image_states(empty, {}, 9);
+  EXPECT_EQ(r.state, fatnode::kFresh);
   EXPECT_EQ(r.dead_bytes + r.delta_bytes, 0u);
 }
 

@@ -27,6 +27,7 @@
 namespace {
 
 namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 namespace shard = orvane_engine::shard;
 
 std::atomic<int> g_builds{0};
@@ -85,7 +86,7 @@ class FatViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { orvane_engine::runtime::worker_pool_start(); }
   void SetUp() override {
-    graph::install_fat_build(test_build);
+    fatnode::install_fat_build(test_build);
     g_builds = 0;
     g_fail = false;
     dir.write("log", log_with_edges({{1, 2}, {2, 3}}));
@@ -95,7 +96,7 @@ class FatViewTest : public ::testing::Test {
   }
   void TearDown() override {
     shard::shard_engine_drop(std::move(engine));
-    graph::install_fat_build(nullptr);
+    fatnode::install_fat_build(nullptr);
   }
   size_t scratch_files() {
     size_t n = 0;
@@ -110,21 +111,21 @@ class FatViewTest : public ::testing::Test {
 };
 
 TEST_F(FatViewTest, BuiltOnceThenRebuiltWhenTheLogMoves) {
-  EXPECT_EQ(graph::fat_view_refresh(*engine).value(), true);
-  EXPECT_EQ(graph::fat_view_refresh(*engine).value(), false);
+  EXPECT_EQ(fatnode::fat_view_refresh(*engine).value(), true);
+  EXPECT_EQ(fatnode::fat_view_refresh(*engine).value(), false);
   EXPECT_EQ(g_builds.load(), 1);
   auto n = graph::neighbours(*engine, 1);
   ASSERT_TRUE(n.ok()) << n.error().text();
   EXPECT_EQ(n.value(), (std::vector<uint64_t>{2}));
   EXPECT_EQ(g_builds.load(), 1);
-  auto old = graph::fat_view_ensure(*engine).value();
+  auto old = fatnode::fat_view_ensure(*engine).value();
   EXPECT_EQ(scratch_files(), 1u);
 
   // The log moves on: the next reader builds a new view; the old reader
   // still reads its image, whose file goes when it lets go.
   dir.write("log", log_with_edges({{1, 2}, {2, 3}, {1, 5}}));
   engine->durable_end.store(engine->durable_end.load() + 4096);
-  auto fresh = graph::fat_view_ensure(*engine).value();
+  auto fresh = fatnode::fat_view_ensure(*engine).value();
   EXPECT_NE(fresh.get(), old.get());
   EXPECT_EQ(g_builds.load(), 2);
   EXPECT_EQ(scratch_files(), 2u);
@@ -139,29 +140,29 @@ TEST_F(FatViewTest, BuiltOnceThenRebuiltWhenTheLogMoves) {
 
 TEST_F(FatViewTest, ConcurrentRebuildsLeaveOneView) {
   std::vector<std::thread> threads;
-  std::vector<std::shared_ptr<graph::FatView>> got(6);
+  std::vector<std::shared_ptr<fatnode::FatView>> got(6);
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = graph::fat_view_ensure(*engine).value(); });
+    threads.emplace_back([&, i] { got[i] = fatnode::fat_view_ensure(*engine).value(); });
   }
   for (auto& t : threads) t.join();
   got.clear();
   EXPECT_EQ(scratch_files(), 1u);
-  EXPECT_EQ(graph::fat_view_refresh(*engine).value(), false);
+  EXPECT_EQ(fatnode::fat_view_refresh(*engine).value(), false);
 }
 
 TEST_F(FatViewTest, AFailedBuildLeavesNoFileAndKeepsTheView) {
-  ASSERT_TRUE(graph::fat_view_refresh(*engine).value());
+  ASSERT_TRUE(fatnode::fat_view_refresh(*engine).value());
   engine->durable_end.store(engine->durable_end.load() + 4096);
   g_fail = true;
-  auto r = graph::fat_view_ensure(*engine);
+  auto r = fatnode::fat_view_ensure(*engine);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "test build: refused");
   EXPECT_EQ(scratch_files(), 1u);
   auto w = graph::walk_log_batched(*engine, std::vector<uint64_t>{1}, 5, 0);
   EXPECT_FALSE(w.ok());
   // Without the test's builder the view is the image room's build of the log.
-  graph::install_fat_build(nullptr);
-  auto real = graph::fat_view_ensure(*engine);
+  fatnode::install_fat_build(nullptr);
+  auto real = fatnode::fat_view_ensure(*engine);
   ASSERT_TRUE(real.ok()) << real.error().text();
   EXPECT_EQ(scratch_files(), 1u);
 }
@@ -173,21 +174,21 @@ TEST_F(FatViewTest, ADropReleasesTheViewOnce) {
   g.n = 4;
   g.adj = {{1}, {2}, {}, {}};
   const std::string img = dir.write("log.fat.1.run", fat_fixture::write_image(g));
-  auto store = graph::open_fatnode(img);
+  auto store = fatnode::open_fatnode(img);
   ASSERT_TRUE(store.ok()) << store.error().text();
-  graph::FatView view(std::move(store.value()), img);
-  graph::fat_view_drop(view);
+  fatnode::FatView view(std::move(store.value()), img);
+  fatnode::fat_view_drop(view);
   EXPECT_FALSE(std::filesystem::exists(img));
   EXPECT_EQ(view.store, nullptr);
   EXPECT_TRUE(view.scratch_path.empty());
   dir.write("log.fat.1.run", fat_fixture::write_image(g));  // a later file at the same name
-  graph::fat_view_drop(view);
+  fatnode::fat_view_drop(view);
   EXPECT_TRUE(std::filesystem::exists(img));
 }
 
 TEST(FatViewPath, SpillRunPaths) {
-  const std::string a = graph::spill_run_path("/x/log.run", "fat");
-  const std::string b = graph::spill_run_path("/x/log.run", "fat");
+  const std::string a = fatnode::spill_run_path("/x/log.run", "fat");
+  const std::string b = fatnode::spill_run_path("/x/log.run", "fat");
   EXPECT_NE(a, b);
   EXPECT_EQ(a.rfind("/x/log.fat." + std::to_string(::getpid()) + ".", 0), 0u);
   EXPECT_EQ(a.substr(a.size() - 4), ".run");

@@ -24,7 +24,7 @@
 #include "orvane_engine/tests/log_fixture.hpp"
 
 namespace image = orvane_engine::image;
-namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 using fat_fixture::le;
 
 namespace {
@@ -67,7 +67,7 @@ std::string pack_of(const fat_fixture::TempDir& dir, const std::string& name, co
   } else {
     ::setenv("KORVEL_EDGE8B", "0", 1);
   }
-  auto live = graph::log_liveness(path);
+  auto live = fatnode::log_liveness(path);
   auto r = image::pack_build(path, path + ".coloc", 1, *live);
   ::unsetenv("KORVEL_EDGE8B");
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "orvane_engine/src/grid/grid_put.hpp"
-#include "orvane_engine/src/grid/wide_top_k.hpp"
-#include "orvane_engine/src/grid/wide_vector.hpp"
+#include "orvane_engine/src/vectors/wide_top_k.hpp"
+#include "orvane_engine/src/vectors/wide_vector.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"
@@ -20,6 +20,7 @@
 namespace {
 
 namespace grid = orvane_engine::grid;
+namespace vectors = orvane_engine::vectors;
 namespace shard = orvane_engine::shard;
 using orvane_engine::testing::TempLog;
 
@@ -46,13 +47,13 @@ TEST(GridWide, LanesAcrossQueriesGiveTheScalarLoopsBits) {
     std::vector<float> qs(q * d), x(d);
     for (float& f : qs) f = g(rng);
     for (float& f : x) f = g(rng);
-    const grid::WideQueries w(qs, q, d);
+    const vectors::WideQueries w(qs, q, d);
     std::vector<float> out(q);
-    grid::wide_distances(w, x.data(), out.data());
+    vectors::wide_distances(w, x.data(), out.data());
     for (uint64_t j = 0; j < q; ++j) EXPECT_EQ(bits(out[j]), bits(fmaf_loop(qs.data() + j * d, x.data(), d))) << q;
   }
-  EXPECT_EQ(grid::f32_text(1.0f), "1");
-  EXPECT_EQ(grid::f32_text(0.1f), "0.1");
+  EXPECT_EQ(vectors::f32_text(1.0f), "1");
+  EXPECT_EQ(vectors::f32_text(0.1f), "0.1");
 }
 
 // Lanes across vectors: every lane's bits equal the scalar loop's, for the
@@ -70,7 +71,7 @@ TEST(GridWide, LanesAcrossVectorsGiveTheScalarLoopsBits) {
     for (uint64_t l = 0; l < 32; ++l) xs.push_back(chunk.data() + l * (d + 5) + l % 3);
     for (const uint64_t n : {1u, 7u, 8u, 9u, 17u, 31u, 32u}) {
       std::vector<float> out(n, -1.0f);
-      grid::wide_distances_across(q.data(), xs.data(), n, d, out.data());
+      vectors::wide_distances_across(q.data(), xs.data(), n, d, out.data());
       for (uint64_t l = 0; l < n; ++l) {
         EXPECT_EQ(bits(out[l]), bits(fmaf_loop(q.data(), xs[l], d))) << "d " << d << " n " << n << " lane " << l;
       }
@@ -113,7 +114,7 @@ TEST(GridWide, RunsAcrossTheChunkBoundaryScoreAsTheBruteForce) {
   std::vector<float> queries(2 * d);
   for (float& f : queries) f = u(rng);
   std::vector<shard::ShardEngine*> engines{e.get()};
-  auto top = grid::owned_grid_top_k_l2(engines, {reinterpret_cast<const uint8_t*>(queries.data()), 8 * d}, 2, d, 5);
+  auto top = vectors::owned_grid_top_k_l2(engines, {reinterpret_cast<const uint8_t*>(queries.data()), 8 * d}, 2, d, 5);
   ASSERT_TRUE(top.ok()) << top.error();
   EXPECT_EQ(top.value().compared, vs.size());
   EXPECT_GT(top.value().bytes_read, 1u << 20);

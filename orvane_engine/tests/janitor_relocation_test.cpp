@@ -23,14 +23,15 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace residency = orvane_engine::residency;
 using orvane_engine::testing::TempLog;
 
 TEST(JanitorPacing, WaitFollowsTheShare) {
-  EXPECT_EQ(shard::janitor_pace_wait_ns(1'000'000, 25), 3'000'000u);
-  EXPECT_EQ(shard::janitor_pace_wait_ns(2'000'000, 5), 38'000'000u);
-  EXPECT_EQ(shard::janitor_pace_wait_ns(1'000'000, 1), 99'000'000u);
-  EXPECT_EQ(shard::janitor_pace_wait_ns(1'000'000'000, 1), 10'000'000'000u);  // at most 10 s
-  EXPECT_EQ(shard::janitor_pace_wait_ns(1'000'000, 100), 0u);
+  EXPECT_EQ(residency::janitor_pace_wait_ns(1'000'000, 25), 3'000'000u);
+  EXPECT_EQ(residency::janitor_pace_wait_ns(2'000'000, 5), 38'000'000u);
+  EXPECT_EQ(residency::janitor_pace_wait_ns(1'000'000, 1), 99'000'000u);
+  EXPECT_EQ(residency::janitor_pace_wait_ns(1'000'000'000, 1), 10'000'000'000u);  // at most 10 s
+  EXPECT_EQ(residency::janitor_pace_wait_ns(1'000'000, 100), 0u);
 }
 
 TEST(JanitorPacing, TheShareSetting) {
@@ -54,13 +55,13 @@ TEST(JanitorPacing, TheShareSetting) {
 
 TEST(JanitorCycle, RefreshTriggerAt64And128MiB) {
   constexpr uint64_t kMiB = 1 << 20;
-  using shard::RefreshDue;
-  EXPECT_EQ(shard::arith_refresh_due(64 * kMiB, 0, true), RefreshDue::kNone);
-  EXPECT_EQ(shard::arith_refresh_due(64 * kMiB + 1, 0, true), RefreshDue::kNormal);
-  EXPECT_EQ(shard::arith_refresh_due(128 * kMiB, 0, true), RefreshDue::kNormal);
-  EXPECT_EQ(shard::arith_refresh_due(128 * kMiB + 1, 0, true), RefreshDue::kUrgent);
-  EXPECT_EQ(shard::arith_refresh_due(500 * kMiB, 0, false), RefreshDue::kNone);
-  EXPECT_EQ(shard::arith_refresh_due(0, 100, true), RefreshDue::kNone);
+  using residency::RefreshDue;
+  EXPECT_EQ(residency::arith_refresh_due(64 * kMiB, 0, true), RefreshDue::kNone);
+  EXPECT_EQ(residency::arith_refresh_due(64 * kMiB + 1, 0, true), RefreshDue::kNormal);
+  EXPECT_EQ(residency::arith_refresh_due(128 * kMiB, 0, true), RefreshDue::kNormal);
+  EXPECT_EQ(residency::arith_refresh_due(128 * kMiB + 1, 0, true), RefreshDue::kUrgent);
+  EXPECT_EQ(residency::arith_refresh_due(500 * kMiB, 0, false), RefreshDue::kNone);
+  EXPECT_EQ(residency::arith_refresh_due(0, 100, true), RefreshDue::kNone);
 }
 
 std::vector<uint8_t> record(uint64_t id) {
@@ -87,13 +88,13 @@ TEST(JanitorStep, AnIdIsHotWhenTwoStepsInARowDrainedIt) {
     ASSERT_TRUE(shard::shard_append_body(e, c.data(), c.size()).ok());
   }
   e.access_log.note(ids);
-  auto first = shard::janitor_step(e, 0);
+  auto first = residency::janitor_step(e, 0);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.value().relocated, 0u);  // the previous step drained nothing
   EXPECT_EQ(e.access_log.pending(), 0u);
   // Half of them read again: those are relocated, packed into one page.
   e.access_log.note(std::span(ids).first(64));
-  auto second = shard::janitor_step(e, 0);
+  auto second = residency::janitor_step(e, 0);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(second.value().relocated, 64u);
   EXPECT_EQ(second.value().pages_before, 64u);
@@ -101,12 +102,12 @@ TEST(JanitorStep, AnIdIsHotWhenTwoStepsInARowDrainedIt) {
   // Without recurrence every drained id is a candidate at once.
   ::setenv("KORVEL_JANITOR_RECUR", "0", 1);
   e.access_log.note(std::span(ids).subspan(64, 64));
-  auto third = shard::janitor_step(e, 0);
+  auto third = residency::janitor_step(e, 0);
   ::unsetenv("KORVEL_JANITOR_RECUR");
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third.value().relocated, 64u);
   // An empty drain is a step of zeros.
-  auto empty = shard::janitor_step(e, 0);
+  auto empty = residency::janitor_step(e, 0);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value().relocated + empty.value().pages_before, 0u);
 }
@@ -116,7 +117,7 @@ TEST(JanitorThread, AGivenUpJanitorIsNoLongerAttachedAndAStopEndsItWithinASlice)
   auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   shard::ShardEngine& e = *opened.value();
-  shard::install_janitor_work();
+  residency::install_janitor_work();
   shard::spawn_core_janitor(e);
   EXPECT_TRUE(shard::janitor_attached(e));
   const auto t0 = std::chrono::steady_clock::now();
@@ -140,7 +141,7 @@ TEST(JanitorThread, AGivenUpJanitorIsNoLongerAttachedAndAStopEndsItWithinASlice)
   for (; cycles < 10; ++cycles) {
     e.access_log.note_one(5);
     // The id needs a container to relocate; a closed shard refuses first.
-    if (!shard::janitor_cycle_steps(e, pacing, run)) break;
+    if (!residency::janitor_cycle_steps(e, pacing, run)) break;
   }
   ::unsetenv("KORVEL_JANITOR_RECUR");
   EXPECT_EQ(cycles, 4);  // the fifth failure gives up
@@ -150,13 +151,13 @@ TEST(JanitorThread, AGivenUpJanitorIsNoLongerAttachedAndAStopEndsItWithinASlice)
   for (int k = 0; k < 4; ++k) {
     e.access_log.note_one(5);
     ::setenv("KORVEL_JANITOR_RECUR", "0", 1);
-    EXPECT_TRUE(shard::janitor_cycle_steps(e, pacing, again));
+    EXPECT_TRUE(residency::janitor_cycle_steps(e, pacing, again));
     ::unsetenv("KORVEL_JANITOR_RECUR");
   }
   EXPECT_EQ(again.step_errors, 4u);
-  EXPECT_TRUE(shard::janitor_cycle_steps(e, pacing, again));  // nothing waits: no step, no failure
+  EXPECT_TRUE(residency::janitor_cycle_steps(e, pacing, again));  // nothing waits: no step, no failure
   e.access_log.note_one(5);
-  EXPECT_TRUE(shard::janitor_cycle_steps(e, pacing, again));  // recurrence on: nothing hot, a success
+  EXPECT_TRUE(residency::janitor_cycle_steps(e, pacing, again));  // recurrence on: nothing hot, a success
   EXPECT_EQ(again.step_errors, 0u);
 }
 
@@ -169,7 +170,7 @@ TEST(LegacyRebuild, ACountOfOneIsAFailedStepBackedOffThenParked) {
   TempLog log;
   shard::ShardEngine e(log.path(), -1);
   auto& pending = e.pending_partition_rebuild;
-  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kNone);
+  EXPECT_EQ(residency::legacy_rebuild_step(e).status, residency::LegacyStatus::kNone);
   pending.n_shards = 1;
   pending.requested.store(true);
   namespace runtime = orvane_engine::runtime;
@@ -180,25 +181,25 @@ TEST(LegacyRebuild, ACountOfOneIsAFailedStepBackedOffThenParked) {
                                      .count());
   };
   // First failure: 1 s of backoff; a step inside it does nothing.
-  shard::LegacyOutcome a = shard::legacy_rebuild_step(e);
-  EXPECT_EQ(a.status, shard::LegacyStatus::kFailed);
+  residency::LegacyOutcome a = residency::legacy_rebuild_step(e);
+  EXPECT_EQ(a.status, residency::LegacyStatus::kFailed);
   EXPECT_NE(a.text.find("a legacy image is rebuilt only into a partition of more than one shard"), std::string::npos);
   uint64_t left = pending.backoff_until_ns - now_ns();
   EXPECT_GT(left, 900'000'000u);
   EXPECT_LE(left, 1'000'000'000u);
-  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kBackingOff);
+  EXPECT_EQ(residency::legacy_rebuild_step(e).status, residency::LegacyStatus::kBackingOff);
   // Second: 5 s.
   pending.backoff_until_ns = 0;
-  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kFailed);
+  EXPECT_EQ(residency::legacy_rebuild_step(e).status, residency::LegacyStatus::kFailed);
   left = pending.backoff_until_ns - now_ns();
   EXPECT_GT(left, 4'900'000'000u);
   EXPECT_LE(left, 5'000'000'000u);
   // Third: parked, the request cleared, no fourth attempt.
   pending.backoff_until_ns = 0;
-  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kParked);
+  EXPECT_EQ(residency::legacy_rebuild_step(e).status, residency::LegacyStatus::kParked);
   EXPECT_FALSE(pending.requested.load());
   EXPECT_EQ(runtime::legacy_image_extra.slot_at(6).load() - parked_before, 1u);
-  EXPECT_EQ(shard::legacy_rebuild_step(e).status, shard::LegacyStatus::kNone);
+  EXPECT_EQ(residency::legacy_rebuild_step(e).status, residency::LegacyStatus::kNone);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 namespace {
 
 namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 namespace shard = orvane_engine::shard;
 namespace io = orvane_engine::io;
 
@@ -26,10 +27,10 @@ namespace io = orvane_engine::io;
 class TestRoute : public graph::WalkRoute {
  public:
   TestRoute(uint64_t width, uint64_t n) : WalkRoute(width), seen_(n) {}
-  io::IoStatus place(uint32_t r, shard::ShardEngine& store, const graph::FatFacts& f, uint64_t& queued,
+  io::IoStatus place(uint32_t r, shard::ShardEngine& store, const fatnode::FatFacts& f, uint64_t& queued,
                      graph::FrontierBuckets& buckets, std::vector<uint64_t>& out_ids,
-                     graph::RankPages& rank_pages) override {
-    auto id = graph::image_id_at_rank(store, f, r, &rank_pages);
+                     fatnode::RankPages& rank_pages) override {
+    auto id = fatnode::image_id_at_rank(store, f, r, &rank_pages);
     if (!id.ok()) return id.error();
     if (*id.value() % 3 == 0) {
       out_ids.push_back(*id.value());
@@ -76,7 +77,7 @@ TEST(LevelExpand, TheSameAnswerAtEveryWidth) {
     }
   }
   fat_fixture::TempDir dir;
-  auto opened = graph::open_fatnode(dir.write("img", fat_fixture::write_image(g)));
+  auto opened = fatnode::open_fatnode(dir.write("img", fat_fixture::write_image(g)));
   ASSERT_TRUE(opened.ok());
   shard::ShardEngine& store = *opened.value();
   std::vector<uint32_t> ranks;

@@ -298,6 +298,51 @@ TEST(LiveIndex, MarkingRelocatedSlotsLeavesAHeldMaskAsItWas) {
   EXPECT_FALSE(held->relocated(8192));
 }
 
+// The catch-up records a pass's relocations after it has moved the applied
+// sequence on. A reader that comes meanwhile finds nothing to apply, and the
+// mask it takes must still hold them: otherwise a scan meets the rewritten id
+// at its old slot and at its new one.
+TEST(LiveIndex, ASnapshotHoldsTheRelocationsOfEveryEntryAlreadyApplied) {
+  // Records into the mask as the engine's hooks do, once the test lets it.
+  struct HeldHooks : sh::LiveIndexHooks {
+    sh::LiveIndex* live = nullptr;
+    std::atomic<bool> recording{false};
+    std::atomic<bool> go{false};
+    void record_relocations(std::span<const sh::RelocPair> pairs) override {
+      recording = true;
+      while (!go) std::this_thread::yield();
+      (void)live->mark_relocated(pairs, [](std::span<const sh::RelocPair>) { return io_conveyor::IoStatus{}; });
+    }
+    void request_image_refresh(bool) override {}
+  };
+  sh::LocateIndex locate(fresh_map(), 1);
+  sh::DeadPlane dead(fresh_map());
+  HeldHooks hooks;
+  sh::LiveIndex live(std::make_unique<sh::RecentWriteRing>(64), locate, dead, &hooks);
+  hooks.live = &live;
+  live.image_backed = true;
+  live.ring()->publish(std::vector<sh::LiveEntry>{{7, 4096, 1, 0}, {7, 8192, 1, 0}}, [] {});
+
+  std::thread applier([&] { live.catch_up(); });
+  while (!hooks.recording) std::this_thread::yield();
+  EXPECT_EQ(live.ring()->unapplied(), 0u);
+  std::atomic<bool> taken{false};
+  sh::LiveSnapshotRef mask;
+  std::thread reader([&] {
+    mask = live.snapshot();
+    taken = true;
+  });
+  // Room for a reader that does not wait to take its mask before the
+  // relocation is recorded; one that waits is let through after.
+  for (int i = 0; i < 100000 && !taken; ++i) std::this_thread::yield();
+  hooks.go = true;
+  reader.join();
+  applier.join();
+  ASSERT_NE(mask, nullptr);
+  EXPECT_TRUE(mask->relocated(4096));
+  EXPECT_FALSE(mask->relocated(8192));
+}
+
 TEST(LiveIndex, SparseIndexIsCreatedOnFirstInsertOnly) {
   Live l;
   EXPECT_FALSE(l.locate.sparse_exists());

@@ -18,7 +18,7 @@
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 
 namespace image = orvane_engine::image;
-namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 namespace runtime = orvane_engine::runtime;
 using fat_fixture::le;
 
@@ -126,7 +126,7 @@ image::PackFigures pack(const std::string& log, bool edge8b) {
   } else {
     ::setenv("KORVEL_EDGE8B", "0", 1);
   }
-  auto live = graph::log_liveness(log);
+  auto live = fatnode::log_liveness(log);
   auto r = image::pack_build(log, log + ".coloc", 1, *live);
   ::unsetenv("KORVEL_EDGE8B");
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
@@ -203,7 +203,7 @@ TEST(PackBuild, EmptyLogIsOnePage) {
 TEST(PackBuild, MixedResiduesAreRefused) {
   fat_fixture::TempDir dir;
   const std::string log = dir.write("log", log_of({{1, 5, 1, 0}, {2, 9, 1, 0}, {3, 6, 1, 0}}));
-  auto live = graph::log_liveness(log);
+  auto live = fatnode::log_liveness(log);
   auto r = image::pack_build(log, log + ".coloc", 4, *live);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
@@ -233,7 +233,7 @@ TEST(PackBuild, SuperHubGivesTheInMemoryBytes) {
       } else {
         ::setenv("KORVEL_EDGE8B", "0", 1);
       }
-      auto live = graph::log_liveness(log);
+      auto live = fatnode::log_liveness(log);
       auto r = image::pack_build(log, log + ".coloc", 1, *live, window);
       ::unsetenv("KORVEL_EDGE8B");
       ASSERT_TRUE(r.ok()) << r.error().text();
@@ -260,7 +260,7 @@ TEST(PackBuild, SuperHubGivesTheInMemoryBytes) {
   std::vector<E> same;
   for (uint64_t k = 0; k < 200; ++k) same.push_back({k + 1, 0, 7, k % 2});
   const std::string hub_log = one.write("log", log_of(same));
-  auto live = graph::log_liveness(hub_log);
+  auto live = fatnode::log_liveness(hub_log);
   auto r = image::pack_build(hub_log, hub_log + ".coloc", 1, *live, 4000);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),

@@ -23,6 +23,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace residency = orvane_engine::residency;
 namespace plane = orvane_engine::plane;
 using orvane_engine::testing::TempLog;
 
@@ -30,37 +31,37 @@ plane::RunDescriptor run(uint8_t level, uint64_t entries) { return plane::RunDes
 
 TEST(MergePlan, LevelsAndTheirCapacities) {
   std::vector<plane::RunDescriptor> runs(3, run(0, 10));
-  EXPECT_FALSE(shard::merge_plan(runs));
+  EXPECT_FALSE(residency::merge_plan(runs));
   runs.push_back(run(0, 10));
-  ASSERT_TRUE(shard::merge_plan(runs));
-  EXPECT_EQ(shard::merge_plan(runs)->lo, 0);
-  EXPECT_EQ(shard::merge_plan(runs)->hi, 1);
+  ASSERT_TRUE(residency::merge_plan(runs));
+  EXPECT_EQ(residency::merge_plan(runs)->lo, 0);
+  EXPECT_EQ(residency::merge_plan(runs)->hi, 1);
   runs.push_back(run(1, 100));  // four of level 0 and one of level 1: all five into level 1
-  EXPECT_EQ(shard::merge_plan(runs)->hi, 1);
+  EXPECT_EQ(residency::merge_plan(runs)->hi, 1);
 
-  EXPECT_FALSE(shard::merge_plan(std::vector{run(1, 8'388'608)}));
-  ASSERT_TRUE(shard::merge_plan(std::vector{run(1, 8'388'609)}));
-  EXPECT_EQ(shard::merge_plan(std::vector{run(1, 8'388'609)})->hi, 2);
-  EXPECT_FALSE(shard::merge_plan(std::vector{run(2, 67'108'864)}));
-  EXPECT_EQ(shard::merge_plan(std::vector{run(2, 67'108'865)})->lo, 2);
+  EXPECT_FALSE(residency::merge_plan(std::vector{run(1, 8'388'608)}));
+  ASSERT_TRUE(residency::merge_plan(std::vector{run(1, 8'388'609)}));
+  EXPECT_EQ(residency::merge_plan(std::vector{run(1, 8'388'609)})->hi, 2);
+  EXPECT_FALSE(residency::merge_plan(std::vector{run(2, 67'108'864)}));
+  EXPECT_EQ(residency::merge_plan(std::vector{run(2, 67'108'865)})->lo, 2);
   // A capacity past 64 bits never fills.
-  EXPECT_FALSE(shard::merge_plan(std::vector{run(15, ~uint64_t{0})}));
+  EXPECT_FALSE(residency::merge_plan(std::vector{run(15, ~uint64_t{0})}));
 }
 
 TEST(MergePlan, DueWithAndWithoutAJanitor) {
   const std::vector<plane::RunDescriptor> five(5, run(0, 1));
-  EXPECT_FALSE(shard::plane_merge_due_for(five, /*janitor_attached=*/true));
-  EXPECT_FALSE(shard::plane_merge_due_for(five, false));
+  EXPECT_FALSE(residency::plane_merge_due_for(five, /*janitor_attached=*/true));
+  EXPECT_FALSE(residency::plane_merge_due_for(five, false));
   const std::vector<plane::RunDescriptor> eight(8, run(0, 1));
-  EXPECT_TRUE(shard::plane_merge_due_for(eight, false));
-  EXPECT_FALSE(shard::plane_merge_due_for(eight, true));
+  EXPECT_TRUE(residency::plane_merge_due_for(eight, false));
+  EXPECT_FALSE(residency::plane_merge_due_for(eight, true));
   std::vector<plane::RunDescriptor> forced(118, run(0, 1));
-  EXPECT_TRUE(shard::plane_merge_due_for(forced, true));
+  EXPECT_TRUE(residency::plane_merge_due_for(forced, true));
   forced.pop_back();
-  EXPECT_FALSE(shard::plane_merge_due_for(forced, true));
+  EXPECT_FALSE(residency::plane_merge_due_for(forced, true));
   // A plan above level 0 is due without a janitor.
-  EXPECT_TRUE(shard::plane_merge_due_for(std::vector{run(1, 8'388'609)}, false));
-  EXPECT_FALSE(shard::plane_merge_due_for(std::vector(3, run(0, 1)), false));
+  EXPECT_TRUE(residency::plane_merge_due_for(std::vector{run(1, 8'388'609)}, false));
+  EXPECT_FALSE(residency::plane_merge_due_for(std::vector(3, run(0, 1)), false));
 }
 
 class PlaneMergeFiles : public ::testing::Test {
@@ -118,7 +119,7 @@ TEST_F(PlaneMergeFiles, OneWinnerPerIdDeadOnesIncludedAndTheOldPagesPunchedOnceU
   std::vector<std::pair<uint64_t, uint64_t>> old_ranges;
   for (const auto& r : snap->runs()) old_ranges.emplace_back(r.page, plane::run_shape(r.entries).total_pages());
 
-  auto merged = shard::plane_merge(*engine_, snap, snap);
+  auto merged = residency::plane_merge(*engine_, snap, snap);
   ASSERT_TRUE(merged.ok()) << merged.error().text();
   ASSERT_TRUE(merged.value());
   ASSERT_EQ(merged.value()->runs().size(), 1u);
@@ -132,11 +133,11 @@ TEST_F(PlaneMergeFiles, OneWinnerPerIdDeadOnesIncludedAndTheOldPagesPunchedOnceU
   EXPECT_EQ(engine_->plane_upkeep.retired_count.load(), 1u);
 
   // The test still holds the planned snapshot: nothing is punched yet.
-  ASSERT_TRUE(shard::plane_retired_release(*engine_).ok());
+  ASSERT_TRUE(residency::plane_retired_release(*engine_).ok());
   EXPECT_EQ(engine_->plane_upkeep.retired_count.load(), 1u);
   for (const auto& [first, n] : old_ranges) EXPECT_FALSE(is_hole(first));
   snap.reset();
-  ASSERT_TRUE(shard::plane_retired_release(*engine_).ok());
+  ASSERT_TRUE(residency::plane_retired_release(*engine_).ok());
   EXPECT_EQ(engine_->plane_upkeep.retired_count.load(), 0u);
   for (const auto& [first, n] : old_ranges) {
     for (uint64_t p = first; p < first + n; ++p) EXPECT_TRUE(is_hole(p)) << p;
@@ -144,7 +145,7 @@ TEST_F(PlaneMergeFiles, OneWinnerPerIdDeadOnesIncludedAndTheOldPagesPunchedOnceU
   // What the merged plane answers is unchanged by the punch.
   EXPECT_EQ(entries_of(load()).size(), want.size());
   // Nothing more to merge.
-  auto again = shard::plane_merge(*engine_, load(), load());
+  auto again = residency::plane_merge(*engine_, load(), load());
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again.value());
 }
@@ -174,11 +175,11 @@ TEST_F(PlaneMergeFiles, AReaderThreadsSnapshotKeepsTheRetiredPagesUntilItLetsGo)
   plane::PlaneSnapshotRef planned = std::move(installed);
   std::vector<std::pair<uint64_t, uint64_t>> old_ranges;
   for (const auto& r : planned->runs()) old_ranges.emplace_back(r.page, plane::run_shape(r.entries).total_pages());
-  auto merged = shard::plane_merge(*engine_, planned, planned);
+  auto merged = residency::plane_merge(*engine_, planned, planned);
   const bool committed = merged.ok() && merged.value();
   EXPECT_TRUE(committed) << (merged.ok() ? std::string("no merge") : merged.error().text());
   planned.reset();
-  ASSERT_TRUE(shard::plane_retired_release(*engine_).ok());
+  ASSERT_TRUE(residency::plane_retired_release(*engine_).ok());
   EXPECT_EQ(engine_->plane_upkeep.retired_count.load(), 1u);
   for (const auto& [first, n] : old_ranges) {
     for (uint64_t p = first; p < first + n; ++p) EXPECT_FALSE(is_hole(p)) << p;
@@ -188,7 +189,7 @@ TEST_F(PlaneMergeFiles, AReaderThreadsSnapshotKeepsTheRetiredPagesUntilItLetsGo)
   reader.join();
   ASSERT_TRUE(committed);
   EXPECT_EQ(read_while_retired, 4000u);
-  ASSERT_TRUE(shard::plane_retired_release(*engine_).ok());
+  ASSERT_TRUE(residency::plane_retired_release(*engine_).ok());
   EXPECT_EQ(engine_->plane_upkeep.retired_count.load(), 0u);
   for (const auto& [first, n] : old_ranges) {
     for (uint64_t p = first; p < first + n; ++p) EXPECT_TRUE(is_hole(p)) << p;
@@ -200,7 +201,7 @@ TEST_F(PlaneMergeFiles, AManifestChangedAfterPlanningIsRefused) {
   for (uint64_t r = 0; r < 4; ++r) add_run({{r + 1, 64, 1, 0, 0}});
   plane::PlaneSnapshotRef planned = load();
   add_run({{50, 128, 1, 0, 0}});  // a second writer commits meanwhile
-  auto merged = shard::plane_merge(*engine_, planned, planned);
+  auto merged = residency::plane_merge(*engine_, planned, planned);
   ASSERT_FALSE(merged.ok());
   EXPECT_NE(merged.error().text().find("the committed manifest is not the snapshot's plane (a second plane "
                                        "writer?): merge refused"),
@@ -227,7 +228,7 @@ TEST_F(PlaneMergeFiles, TheOrphanSweepPunchesWhatNoRunNames) {
   ASSERT_EQ(plane::run_shape(1024).total_pages(), 9u);
   ASSERT_EQ(plane::run_shape(512).total_pages(), 5u);
   ASSERT_TRUE(plane::plane_manifest_commit(made.value(), m).ok());
-  ASSERT_TRUE(shard::plane_orphan_punch(*engine_).ok());
+  ASSERT_TRUE(residency::plane_orphan_punch(*engine_).ok());
   for (uint64_t p = 1; p < 32; ++p) {
     const bool orphan = (p >= 10 && p < 20) || (p >= 25 && p < 30);
     EXPECT_EQ(is_hole(p), orphan) << "page " << p;
@@ -239,7 +240,7 @@ TEST_F(PlaneMergeFiles, TheOrphanSweepPunchesWhatNoRunNames) {
     ASSERT_EQ(::pwrite(fd, page.data(), 4096, 12 * 4096), 4096);
     ::close(fd);
   }
-  ASSERT_TRUE(shard::plane_orphan_punch(*engine_).ok());
+  ASSERT_TRUE(residency::plane_orphan_punch(*engine_).ok());
   EXPECT_FALSE(is_hole(12));
 }
 

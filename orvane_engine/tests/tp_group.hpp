@@ -15,7 +15,7 @@
 
 namespace tp_test {
 
-namespace tl = orvane_engine::tp_link;
+namespace tl = orvane_engine::link;
 
 // 127.0.0.(r+1) in network order.
 uint32_t rank_addr(uint64_t rank);

@@ -22,7 +22,7 @@
 #include "orvane_engine/tests/tp_group.hpp"
 #include "orvane_engine/tests/tp_user_tls.hpp"
 
-namespace tl = orvane_engine::tp_link;
+namespace tl = orvane_engine::link;
 using tp_test::rank_addr;
 
 namespace {

@@ -28,8 +28,8 @@ std::atomic<uint64_t> g_records_opened{0};
 
 namespace {
 
-using orvane_engine::tp_link::kernel_sock_ops;
-using orvane_engine::tp_link::TpSockOps;
+using orvane_engine::link::kernel_sock_ops;
+using orvane_engine::link::TpSockOps;
 
 constexpr size_t kMaxPlain = 16384;
 constexpr size_t kTag = 16;
@@ -342,6 +342,6 @@ bool wait_carriers(int ms) {
   return g_carriers.load() == 0;
 }
 
-void install_user_tls() { orvane_engine::tp_link::install_sock_ops_for_tests(&make_ops()); }
+void install_user_tls() { orvane_engine::link::install_sock_ops_for_tests(&make_ops()); }
 
 }  // namespace tp_test

@@ -26,7 +26,7 @@
 namespace tp_test {
 
 // The layer's socket table.
-const orvane_engine::tp_link::TpSockOps& user_tls_ops();
+const orvane_engine::link::TpSockOps& user_tls_ops();
 
 // Installs the layer as the table in force.
 void install_user_tls();

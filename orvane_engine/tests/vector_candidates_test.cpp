@@ -1,6 +1,6 @@
 // The candidate lists against a brute force: every list is compared with a
-// plain sort of the offers under the same order, written here apart from
-// the code under test.
+// plain sort of the offers under the same order (vector_fixture.hpp), written
+// apart from the code under test.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvane_engine/src/vectors/candidates.hpp"
+#include "orvane_engine/tests/vector_fixture.hpp"
 
 namespace {
 
@@ -18,18 +19,8 @@ using orvane_engine::vectors::Candidate;
 using orvane_engine::vectors::CandidateList;
 using orvane_engine::vectors::candidate_insert;
 using orvane_engine::vectors::sort_candidates_by_distance;
+using orvane_engine::testing::total_order_before;
 using orvane_engine::vectors::top_k_select;
-
-// The IEEE total order written out: sign-magnitude to a signed integer.
-bool brute_before(const Candidate& a, const Candidate& b) {
-  auto key = [](float f) {
-    int32_t i;
-    std::memcpy(&i, &f, 4);
-    return i < 0 ? static_cast<int64_t>(INT32_MIN) - static_cast<int64_t>(i & 0x7FFFFFFF) - 1 : int64_t{i};
-  };
-  if (key(a.distance) != key(b.distance)) return key(a.distance) < key(b.distance);
-  return a.id < b.id;
-}
 
 // Equal lists, distances compared by their bits (a NaN equals itself).
 bool same(const std::vector<Candidate>& a, const std::vector<Candidate>& b) {
@@ -51,7 +42,7 @@ TEST(VectorCandidates, SortFollowsTheTotalOrderWithTiesToTheSmallerId) {
                                  {bits(0xFFC00000), 3}, {-INFINITY, 4}, {INFINITY, 7}, {1.0f, 4},
                                  {-1.0f, 8}};
   std::vector<Candidate> want = list;
-  std::sort(want.begin(), want.end(), brute_before);
+  std::sort(want.begin(), want.end(), total_order_before);
   sort_candidates_by_distance(list);
   EXPECT_TRUE(same(list, want));
   // -NaN first, then -inf, -1, -0, +0, 1 (ids 4 then 5), +inf, +NaN.
@@ -83,9 +74,9 @@ TEST(VectorCandidates, InsertKeepsTheKBestAsABruteForceDoes) {
         std::vector<Candidate> held;
         for (const Candidate& c : offers) {
           auto it = std::find_if(held.begin(), held.end(), [&](const Candidate& h) { return h.id == c.id; });
-          auto worst = std::max_element(held.begin(), held.end(), brute_before);
+          auto worst = std::max_element(held.begin(), held.end(), total_order_before);
           const bool full = held.size() >= k;
-          if (full && !brute_before(c, *worst)) continue;
+          if (full && !total_order_before(c, *worst)) continue;
           if (it != held.end()) {
             if (c.distance < it->distance) it->distance = c.distance;
             continue;
@@ -97,7 +88,7 @@ TEST(VectorCandidates, InsertKeepsTheKBestAsABruteForceDoes) {
       } else {
         want = offers;
       }
-      std::sort(want.begin(), want.end(), brute_before);
+      std::sort(want.begin(), want.end(), total_order_before);
       if (want.size() > k) want.resize(k);
       EXPECT_EQ(list.take_sorted(), want) << "k=" << k << " repeated=" << repeated;
     }

@@ -12,13 +12,15 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/vectors/hamming.hpp"
-#include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/tombstone.hpp"
-#include "orvane_engine/tests/vector_log_writer.hpp"
 #include "orvane_engine/tests/engine_fixture.hpp"
+#include "orvane_engine/tests/vector_fixture.hpp"
+#include "orvane_engine/tests/vector_log_writer.hpp"
 
 namespace {
 
+using orvane_engine::testing::append_vectors;
+using orvane_engine::testing::brute_top_k;
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
@@ -38,11 +40,7 @@ uint32_t brute_bits(const std::vector<uint8_t>& code, const std::vector<uint8_t>
 
 std::vector<CodeCandidate> brute(const std::map<uint64_t, std::vector<uint8_t>>& codes, const std::vector<uint8_t>& q,
                                  size_t k) {
-  std::vector<CodeCandidate> all;
-  for (const auto& [id, c] : codes) all.push_back({brute_bits(c, q), id});
-  std::sort(all.begin(), all.end());
-  if (all.size() > k) all.resize(k);
-  return all;
+  return brute_top_k<CodeCandidate>(codes, k, [&](const std::vector<uint8_t>& c) { return brute_bits(c, q); });
 }
 
 std::vector<uint8_t> random_code(std::mt19937_64& rng) {
@@ -65,8 +63,7 @@ TEST(VectorHamming, TopKMatchesThePopcountBruteForceAtEveryQueryLength) {
     static const uint8_t kOthers[] = {0x41, 0x45, 0x49, 0x4C, 0x4D};
     if (id % 100 == 0) w.code(900000 + id, random_code(rng), kOthers[id / 100 % 5]);
   }
-  auto r = shard::shard_append_body(*e.e, w.bytes().data(), w.bytes().size());
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_NO_FATAL_FAILURE(append_vectors(*e.e, w));
   for (const size_t len : {0u, 5u, 10u, 44u, 60u}) {
     std::vector<uint8_t> q(len);
     for (auto& b : q) b = static_cast<uint8_t>(rng());
@@ -92,7 +89,7 @@ TEST(VectorHamming, DeletedAndRewrittenCodesAnswerAsTheyStandNow) {
     codes[id] = random_code(rng);
     w.code(id, codes[id]);
   }
-  ASSERT_TRUE(shard::shard_append_body(*e.e, w.bytes().data(), w.bytes().size()).ok());
+  ASSERT_NO_FATAL_FAILURE(append_vectors(*e.e, w));
   const std::vector<uint8_t> q = codes[7];
   // The nearest codes to q: delete the ten nearest, rewrite the next ten far.
   const auto before = brute(codes, q, 20);
@@ -108,7 +105,7 @@ TEST(VectorHamming, DeletedAndRewrittenCodesAnswerAsTheyStandNow) {
     codes[before[i].id] = far;
     w2.code(before[i].id, far, 0x40, 3);
   }
-  ASSERT_TRUE(shard::shard_append_body(*e.e, w2.bytes().data(), w2.bytes().size()).ok());
+  ASSERT_NO_FATAL_FAILURE(append_vectors(*e.e, w2));
   for (const uint64_t k : {1u, 5u, 30u, 500u}) {
     auto got = vectors::top_k_hamming(*e.e, q, k);
     ASSERT_TRUE(got.ok()) << got.error().text();
@@ -135,7 +132,7 @@ TEST(VectorHamming, CodeReadsFollowTheKindTable) {
   w.code(2, payload, 0x41);
   w.code(3, payload, 0x4D);
   w.code(4, payload, 0x10);  // another family: its bytes 16..59 as they stand
-  ASSERT_TRUE(shard::shard_append_body(*e.e, w.bytes().data(), w.bytes().size()).ok());
+  ASSERT_NO_FATAL_FAILURE(append_vectors(*e.e, w));
   const std::vector<uint64_t> ids = {1, 2, 3, 4, 6};
   const std::vector<uint8_t> got = vectors::read_vec_codes(*e.e, ids);
   const std::vector<bool> copied = {true, false, false, true, false};

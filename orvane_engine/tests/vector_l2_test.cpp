@@ -1,10 +1,9 @@
 // Exact L2 top-k over whole shards and named ids, against a brute force
-// written here: std::fma in component order, the IEEE total order, ties to
-// the smaller id.
+// written apart from the engine: std::fma in component order, the IEEE total
+// order, ties to the smaller id.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,14 +14,17 @@
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/vectors/l2_ids.hpp"
 #include "orvane_engine/src/vectors/l2_scan.hpp"
-#include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/write/tombstone.hpp"
-#include "orvane_engine/tests/vector_log_writer.hpp"
 #include "orvane_engine/tests/engine_fixture.hpp"
+#include "orvane_engine/tests/vector_fixture.hpp"
+#include "orvane_engine/tests/vector_log_writer.hpp"
 
 namespace {
 
+using orvane_engine::testing::append_vectors;
+using orvane_engine::testing::brute_top_k;
 using orvane_engine::testing::open_engine;
+using orvane_engine::testing::total_order_before;
 
 namespace shard = orvane_engine::shard;
 namespace vectors = orvane_engine::vectors;
@@ -31,10 +33,6 @@ using orvane_engine::testing::VectorLog;
 using vectors::Candidate;
 
 using Engine = orvane_engine::testing::OwnedEngine;
-void append(shard::ShardEngine& e, VectorLog& w) {
-  auto r = shard::shard_append_body(e, w.bytes().data(), w.bytes().size());
-  ASSERT_TRUE(r.ok()) << r.error();
-}
 
 float brute_distance(const std::vector<float>& a, const std::vector<float>& b) {
   float acc = 0.0f;
@@ -45,23 +43,10 @@ float brute_distance(const std::vector<float>& a, const std::vector<float>& b) {
   return acc;
 }
 
-bool brute_before(const Candidate& a, const Candidate& b) {
-  auto key = [](float f) {
-    int32_t i;
-    std::memcpy(&i, &f, 4);
-    return i < 0 ? static_cast<int64_t>(INT32_MIN) - static_cast<int64_t>(i & 0x7FFFFFFF) - 1 : int64_t{i};
-  };
-  if (key(a.distance) != key(b.distance)) return key(a.distance) < key(b.distance);
-  return a.id < b.id;
-}
-
 std::vector<Candidate> brute_top(const std::map<uint64_t, std::vector<float>>& stored, const std::vector<float>& q,
                                  size_t k) {
-  std::vector<Candidate> all;
-  for (const auto& [id, x] : stored) all.push_back({brute_distance(q, x), id});
-  std::sort(all.begin(), all.end(), brute_before);
-  if (all.size() > k) all.resize(k);
-  return all;
+  return brute_top_k<Candidate>(stored, k, [&](const std::vector<float>& x) { return brute_distance(q, x); },
+                                total_order_before);
 }
 
 std::vector<float> random_vec(std::mt19937_64& rng, size_t d) {
@@ -160,7 +145,7 @@ TEST(VectorL2, DeletedAndRewrittenVectorsAnswerAsTheyStandNow) {
     if (n % 2 == 0) w.run(id, x);
     else w.pieces(id, x);
   }
-  append(*e.e, w);
+  ASSERT_NO_FATAL_FAILURE(append_vectors(*e.e, w));
   // The nearest three to the zero query are 1, 1,000,002 and 3: delete 1,
   // move 3 far (runs are not rewritten by appends).
   const uint64_t dead_piece = 16 * 1;
@@ -172,7 +157,7 @@ TEST(VectorL2, DeletedAndRewrittenVectorsAnswerAsTheyStandNow) {
   w2.container(0x42, 8, 3, 0, 16 * 3);
   for (size_t i = 0; i < d; ++i) orvane_engine::testing::put_f32(w2.bytes(), 16 + 4 * i, far[i]);
   stored[3] = far;
-  append(*e.e, w2);
+  ASSERT_NO_FATAL_FAILURE(append_vectors(*e.e, w2));
   std::vector<float> q(d, 0.0f);
   shard::ShardEngine* engines[] = {e.e.get()};
   for (const uint64_t k : {1u, 2u, 5u, 40u}) {

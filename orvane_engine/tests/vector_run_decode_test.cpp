@@ -10,7 +10,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/opening/open.hpp"
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 #include "orvane_engine/tests/vector_log_writer.hpp"
 #include "orvane_engine/tests/engine_fixture.hpp"
@@ -21,6 +21,7 @@ using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
 namespace vectors = orvane_engine::vectors;
+namespace objects = orvane_engine::objects;
 using orvane_engine::testing::TempLog;
 using orvane_engine::testing::VectorLog;
 
@@ -52,18 +53,18 @@ TEST(VectorRunDecode, RunsOfEveryLineShapeBindAndExtract) {
   auto e = open_engine(log);
   ASSERT_TRUE(e);
   const uint64_t durable = e->durable_end.load() & ~uint64_t{4095};
-  std::vector<vectors::RunLinesRequest> reqs;
+  std::vector<objects::RunLinesRequest> reqs;
   for (const Stored& s : runs) reqs.push_back({s.at.line0, VectorLog::line_count(s.x.size()), s.at.header});
   // Invalid requests: no lines, an end past the limit, an end that wraps.
   reqs.push_back({runs[0].at.line0, 0, durable});
   reqs.push_back({runs[3].at.line0, VectorLog::line_count(27), runs[3].at.header - 64});
   reqs.push_back({UINT64_MAX - 63, 2, UINT64_MAX});
   std::vector<uint8_t> out = {0xEE};  // appended after what is there
-  auto got = vectors::vector_run_page_decode(*e, reqs, out);
+  auto got = objects::vector_run_page_decode(*e, reqs, out);
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_EQ(got.value().size(), reqs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
-    const vectors::RunLinesSpan sp = got.value()[i];
+    const objects::RunLinesSpan sp = got.value()[i];
     ASSERT_TRUE(sp.present) << i;
     const uint64_t n = VectorLog::line_count(runs[i].x.size());
     EXPECT_EQ(sp.len, 64 * n);
@@ -79,9 +80,9 @@ TEST(VectorRunDecode, RunsOfEveryLineShapeBindAndExtract) {
   for (size_t i = runs.size(); i < reqs.size(); ++i) EXPECT_FALSE(got.value()[i].present) << i;
   // Lines past the durable log are not read: that request alone is absent.
   std::vector<uint8_t> out2;
-  const std::vector<vectors::RunLinesRequest> past = {{durable - 64, 3, UINT64_MAX},
+  const std::vector<objects::RunLinesRequest> past = {{durable - 64, 3, UINT64_MAX},
                                                       {runs[2].at.line0, 2, runs[2].at.header}};
-  auto got2 = vectors::vector_run_page_decode(*e, past, out2);
+  auto got2 = objects::vector_run_page_decode(*e, past, out2);
   ASSERT_TRUE(got2.ok()) << got2.error().text();
   EXPECT_FALSE(got2.value()[0].present);
   EXPECT_TRUE(got2.value()[1].present);
@@ -99,8 +100,8 @@ TEST(VectorRunDecode, ResidentOnlyRefusesAPageThatWouldComeFromTheDevice) {
   auto e = open_engine(log);
   ASSERT_TRUE(e);
   std::vector<uint8_t> out;
-  const vectors::RunLinesRequest r{at.line0, VectorLog::line_count(30), at.header};
-  auto got = vectors::vector_run_page_decode(*e, std::span(&r, 1), out, true);
+  const objects::RunLinesRequest r{at.line0, VectorLog::line_count(30), at.header};
+  auto got = objects::vector_run_page_decode(*e, std::span(&r, 1), out, true);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "would_read_device");
   EXPECT_TRUE(out.empty());

@@ -16,7 +16,7 @@
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 
 namespace w = orvane_engine::walks;
-namespace graph = orvane_engine::graph;
+namespace fatnode = orvane_engine::fatnode;
 using orvane_engine::shard::ShardEngine;
 
 namespace {
@@ -31,7 +31,7 @@ struct Image {
     g.adj.resize(n);
     g.adj[0] = {1000, 2000, 3000};
     g.adj[1000] = {1};
-    auto opened = graph::open_fatnode(dir.write("img.fat", fat_fixture::write_image(g)));
+    auto opened = fatnode::open_fatnode(dir.write("img.fat", fat_fixture::write_image(g)));
     EXPECT_TRUE(opened.ok());
     store = std::move(opened.value());
   }
@@ -118,15 +118,16 @@ TEST(WalkState, TheNextLevelIsReadAheadOntoTheBelt) {
   auto& belt = orvane_engine::belt::belt();
   ASSERT_TRUE(belt.armed());
   Image im;
-  const graph::FatFacts& f = *graph::fat_store_facts(*im.store);
+  const fatnode::FatFacts& f = *fatnode::fat_store_facts(*im.store);
   auto walk = w::partition_walk_new(args_of(*im.store, 8, {{0, 0}}));
   ASSERT_TRUE(walk.ok());
   for (uint64_t r : {1000, 2000, 3000}) {
-    EXPECT_FALSE(orvane_engine::belt::belt_lookup(im.store->belt_file_key, graph::kNodeKind, graph::node_page(f, r)));
+    EXPECT_FALSE(
+        orvane_engine::belt::belt_lookup(im.store->belt_file_key, fatnode::kNodeKind, fatnode::node_page(f, r)));
   }
   ASSERT_TRUE(w::partition_walk_step(*walk.value(), 0, {}, 0).ok());
   for (uint64_t r : {1000, 2000, 3000}) {
-    EXPECT_TRUE(orvane_engine::belt::belt_lookup(im.store->belt_file_key, graph::kNodeKind, graph::node_page(f, r)))
+    EXPECT_TRUE(orvane_engine::belt::belt_lookup(im.store->belt_file_key, fatnode::kNodeKind, fatnode::node_page(f, r)))
         << r;
   }
   // Under the scheduler flag the next level is not read ahead.
@@ -135,8 +136,9 @@ TEST(WalkState, TheNextLevelIsReadAheadOntoTheBelt) {
   ASSERT_TRUE(flagged.ok());
   flagged.value()->sched_flag = true;
   ASSERT_TRUE(w::partition_walk_step(*flagged.value(), 0, {}, 0).ok());
-  const graph::FatFacts& g = *graph::fat_store_facts(*other.store);
-  EXPECT_FALSE(orvane_engine::belt::belt_lookup(other.store->belt_file_key, graph::kNodeKind, graph::node_page(g, 2000)));
+  const fatnode::FatFacts& g = *fatnode::fat_store_facts(*other.store);
+  EXPECT_FALSE(
+      orvane_engine::belt::belt_lookup(other.store->belt_file_key, fatnode::kNodeKind, fatnode::node_page(g, 2000)));
 }
 
 uint64_t g_now = 0;

@@ -14,18 +14,18 @@ namespace {
 
 std::string n2s(uint64_t v) { return std::to_string(v); }
 
-uint64_t now_ns() { return static_cast<uint64_t>(fan::monotonic_ns()); }
+uint64_t now_ns() { return static_cast<uint64_t>(kernels::fan::monotonic_ns()); }
 
-ActRows act_rows(const Rows& rows) {
-  ActRows a;
+kernels::ActRows act_rows(const Rows& rows) {
+  kernels::ActRows a;
   a.reserve(rows.size());
   for (const auto& r : rows) a.emplace_back(r);
   return a;
 }
 
-bool all_causal(const FwdSpec& spec) {
-  for (const LayerSpec& l : spec.layers) {
-    const auto* a = std::get_if<AttentionSpec>(&l.mixer);
+bool all_causal(const spec::FwdSpec& spec) {
+  for (const spec::LayerSpec& l : spec.layers) {
+    const auto* a = std::get_if<spec::AttentionSpec>(&l.mixer);
     if (a && !a->causal) return false;
   }
   return true;
@@ -44,8 +44,8 @@ base::Result<uint64_t> token_count(const Texts& texts) {
   return n;
 }
 
-base::Result<Begun> session_begin(fan::Fan& fan, std::shared_ptr<const FwdSpec> spec, const Texts& texts,
-                                  const WeightReader& reader, uint64_t rank, uint64_t size) {
+base::Result<Begun> session_begin(kernels::fan::Fan& fan, std::shared_ptr<const spec::FwdSpec> spec, const Texts& texts,
+                                  const kernels::WeightReader& reader, uint64_t rank, uint64_t size) {
   if (auto st = tp_spec_check(*spec, rank, size); !st.ok()) return base::error(st.error());
   if (texts.empty()) return base::error("fwd_invalid: an empty text");
   for (const auto& t : texts) {
@@ -54,15 +54,15 @@ base::Result<Begun> session_begin(fan::Fan& fan, std::shared_ptr<const FwdSpec> 
   auto total = token_count(texts);
   if (!total.ok()) return base::error(total.take_error());
   Begun b{state_init(spec, texts.size(), 0, rank, size), {}};
-  fan::WideHintScope hint(total.value() > decode_rows() ? 1 : 0);
+  kernels::fan::WideHintScope hint(total.value() > decode_rows() ? 1 : 0);
   auto answer = begin_rows(fan, b.state, texts, reader);
   if (!answer.ok()) return base::error(answer.take_error());
   b.answer = std::move(answer).value();
   return b;
 }
 
-base::Result<StepAnswer> session_continue(fan::Fan& fan, SessionState& s, const Texts& texts, uint64_t count,
-                                          const WeightReader& reader) {
+base::Result<StepAnswer> session_continue(kernels::fan::Fan& fan, SessionState& s, const Texts& texts, uint64_t count,
+                                          const kernels::WeightReader& reader) {
   const uint64_t L = s.spec->layers.size();
   if (s.poisoned) return base::error(std::string(kPoisonedText));
   if (s.pending) {
@@ -81,13 +81,13 @@ base::Result<StepAnswer> session_continue(fan::Fan& fan, SessionState& s, const 
     return base::error("fwd_invalid: a bidirectional model takes each text in ONE call (no continuation)");
   }
   s.head_answer.reset();
-  fan::WideHintScope hint(total.value() > decode_rows() ? 1 : 0);
+  kernels::fan::WideHintScope hint(total.value() > decode_rows() ? 1 : 0);
   return begin_rows(fan, s, texts, reader);
 }
 
-base::Result<StepAnswer> begin_rows(fan::Fan& fan, SessionState& s, const Texts& texts, const WeightReader& reader) {
+base::Result<StepAnswer> begin_rows(kernels::fan::Fan& fan, SessionState& s, const Texts& texts, const kernels::WeightReader& reader) {
   const uint64_t t0 = now_ns();
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   for (const auto& t : texts) {
     for (uint32_t id : t) {
       if (id >= spec.vocab) return base::error("fwd_invalid: token " + n2s(id) + " >= vocab " + n2s(spec.vocab));
@@ -115,8 +115,8 @@ base::Result<StepAnswer> begin_rows(fan::Fan& fan, SessionState& s, const Texts&
     }
   }
   const uint64_t H = spec.hidden;
-  auto fetched = fan::band_map<base::Result<Row>>(fan, owned_ids.size(), [&](uint64_t i) {
-    return embed_row_fetch(reader, table, owned_ids, H, 1, spec.embed_scale, i);
+  auto fetched = kernels::fan::band_map<base::Result<kernels::Row>>(fan, owned_ids.size(), [&](uint64_t i) {
+    return kernels::embed_row_fetch(reader, table, owned_ids, H, 1, spec.embed_scale, i);
   });
   Rows rows;
   rows.reserve(fetched.size());
@@ -148,12 +148,12 @@ base::Result<StepAnswer> begin_rows(fan::Fan& fan, SessionState& s, const Texts&
   return StepAnswer::needs(std::move(needs));
 }
 
-base::Status embed_rows_finish(fan::Fan& fan, SessionState& s, const Texts& texts, Rows rows,
-                               const WeightReader& reader) {
+base::Status embed_rows_finish(kernels::fan::Fan& fan, SessionState& s, const Texts& texts, Rows rows,
+                               const kernels::WeightReader& reader) {
   const uint64_t t0 = now_ns();
-  std::shared_ptr<const FwdSpec> hold = s.spec;
-  const FwdSpec& spec = *hold;
-  const uint64_t parts = fan.width(fan::wide_hint());
+  std::shared_ptr<const spec::FwdSpec> hold = s.spec;
+  const spec::FwdSpec& spec = *hold;
+  const uint64_t parts = fan.width(kernels::fan::wide_hint());
   const uint64_t R = rows.size();
   std::vector<uint32_t> row_text, row_pos;
   std::vector<std::pair<uint64_t, uint64_t>> text_rows;
@@ -174,12 +174,12 @@ base::Status embed_rows_finish(fan::Fan& fan, SessionState& s, const Texts& text
   for (const auto& t : texts) ids.insert(ids.end(), t.begin(), t.end());
   Rows ple_rows;
   if (spec.ple) {
-    const PleSpec& ple = *spec.ple;
+    const spec::PleSpec& ple = *spec.ple;
     const uint64_t L = spec.layers.size(), m = ple.dim;
-    auto proj = tensor_gemm(fan, reader, spec.prefix + ple.names.model_projection, L * m, spec.hidden, act_rows(rows),
+    auto proj = kernels::tensor_gemm(fan, reader, spec.prefix + ple.names.model_projection, L * m, spec.hidden, act_rows(rows),
                             parts);
     if (!proj.ok()) return base::error(proj.take_error());
-    auto norm_w = small_tensor_f32(reader, spec.prefix + ple.names.projection_norm, m);
+    auto norm_w = kernels::small_tensor_f32(reader, spec.prefix + ple.names.projection_norm, m);
     if (!norm_w.ok()) return base::error(norm_w.take_error());
     Rows tokens;
     if (ple.names.embed_per_layer) {
@@ -188,7 +188,7 @@ base::Status embed_rows_finish(fan::Fan& fan, SessionState& s, const Texts& text
       }
       const std::string name = spec.prefix + *ple.names.embed_per_layer;
       const float scale = std::sqrt(static_cast<float>(m));
-      auto got = fan::band_map<base::Result<Row>>(fan, R, [&](uint64_t i) { return embed_row_fetch(reader, name, ids, L, m, scale, i); });
+      auto got = kernels::fan::band_map<base::Result<kernels::Row>>(fan, R, [&](uint64_t i) { return kernels::embed_row_fetch(reader, name, ids, L, m, scale, i); });
       for (auto& r : got) {
         if (!r.ok()) return base::error(r.take_error());
         tokens.push_back(std::move(r).value());
@@ -199,10 +199,10 @@ base::Status embed_rows_finish(fan::Fan& fan, SessionState& s, const Texts& text
     for (const auto& row : p) {
       if (row.size() < L * m) base::panic("ple_input_combine: a projection row of " + n2s(row.size()));
     }
-    ple_rows = fan::band_map<Row>(fan, R, [&](uint64_t r) {
+    ple_rows = kernels::fan::band_map<kernels::Row>(fan, R, [&](uint64_t r) {
       std::optional<std::span<const float>> e;
       if (!tokens.empty()) e = std::span<const float>(tokens.at(r));
-      return ple_input_combine(p.at(r), s1, L, m, ple.norm, norm_w.value(), e, 0.70710677f);
+      return kernels::ple_input_combine(p.at(r), s1, L, m, ple.norm, norm_w.value(), e, 0.70710677f);
     });
   }
   for (size_t i = 0; i < texts.size(); ++i) s.fed[i] += static_cast<uint32_t>(texts[i].size());
@@ -232,25 +232,25 @@ base::Status embed_rows_finish(fan::Fan& fan, SessionState& s, const Texts& text
 }
 
 base::Result<std::vector<NeedEntry>> ngram_needs(const SessionState& s, const Texts& texts) {
-  const FwdSpec& spec = *s.spec;
-  const NgramPleSpec& ng = *spec.ngram_ple;
-  const NgramTables& tables = *s.ngram_hash;
+  const spec::FwdSpec& spec = *s.spec;
+  const spec::NgramPleSpec& ng = *spec.ngram_ple;
+  const kernels::NgramTables& tables = *s.ngram_hash;
   std::vector<uint32_t> all;
   for (size_t i = 0; i < texts.size(); ++i) {
     if (texts[i].empty()) continue;
     if (i >= s.ngram_texts.size()) base::panic("ngram needs: text " + n2s(i) + " past the session's texts");
     std::vector<uint32_t> list = s.ngram_texts[i].tokens;
     list.insert(list.end(), texts[i].begin(), texts[i].end());
-    for (int32_t id : ngram_ids(ng, tables, list)) all.push_back(static_cast<uint32_t>(id));
+    for (int32_t id : kernels::ngram_ids(ng, tables, list)) all.push_back(static_cast<uint32_t>(id));
   }
-  auto rps_or = ngram_shard_rows(tables.total_rows, ng);
+  auto rps_or = spec::ngram_shard_rows(tables.total_rows, ng);
   if (!rps_or.ok()) return base::error(rps_or.take_error());
   const uint64_t rps = rps_or.value();
   if (rps > UINT32_MAX) return base::error("ngram_shard_layout: " + n2s(rps) + " rows per shard");
   if (ng.shards == 0 || rps == 0) base::panic("ngram needs: zero shards");
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
-  const std::string stem = layer_tensor_name(spec.prefix, ng.layer, "ple.");
+  const std::string stem = spec::layer_tensor_name(spec.prefix, ng.layer, "ple.");
   std::vector<NeedEntry> out;
   uint64_t shard_of_last = UINT64_MAX;
   for (uint32_t id : all) {
@@ -268,7 +268,7 @@ base::Result<std::vector<NeedEntry>> ngram_needs(const SessionState& s, const Te
   return out;
 }
 
-bool need_held(const WeightReader& reader, const std::vector<NeedEntry>& entries) {
+bool need_held(const kernels::WeightReader& reader, const std::vector<NeedEntry>& entries) {
   for (const NeedEntry& e : entries) {
     if (!reader.matrix(e.name).ok()) return false;
   }

@@ -26,25 +26,25 @@ struct Begun {
 };
 
 // A new state with the texts' rows fed, or the refusal (nothing is made).
-base::Result<Begun> session_begin(fan::Fan& fan, std::shared_ptr<const FwdSpec> spec, const Texts& texts,
-                                  const WeightReader& reader, uint64_t rank, uint64_t size);
+base::Result<Begun> session_begin(kernels::fan::Fan& fan, std::shared_ptr<const spec::FwdSpec> spec, const Texts& texts,
+                                  const kernels::WeightReader& reader, uint64_t rank, uint64_t size);
 
 // The next pass over further tokens of the same texts; a refusal leaves the
 // state as it was (but for an untaken head answer, which is gone).
-base::Result<StepAnswer> session_continue(fan::Fan& fan, SessionState& s, const Texts& texts, uint64_t count,
-                                          const WeightReader& reader);
+base::Result<StepAnswer> session_continue(kernels::fan::Fan& fan, SessionState& s, const Texts& texts, uint64_t count,
+                                          const kernels::WeightReader& reader);
 
-base::Result<StepAnswer> begin_rows(fan::Fan& fan, SessionState& s, const Texts& texts, const WeightReader& reader);
+base::Result<StepAnswer> begin_rows(kernels::fan::Fan& fan, SessionState& s, const Texts& texts, const kernels::WeightReader& reader);
 
 // Completes the step from the full embedding rows, one per step row.
-base::Status embed_rows_finish(fan::Fan& fan, SessionState& s, const Texts& texts, Rows rows,
-                               const WeightReader& reader);
+base::Status embed_rows_finish(kernels::fan::Fan& fan, SessionState& s, const Texts& texts, Rows rows,
+                               const kernels::WeightReader& reader);
 
 // The n-gram table rows the step's tokens hash to, as need entries.
 base::Result<std::vector<NeedEntry>> ngram_needs(const SessionState& s, const Texts& texts);
 
 // Whether the reader already holds every tensor of a need list.
-bool need_held(const WeightReader& reader, const std::vector<NeedEntry>& entries);
+bool need_held(const kernels::WeightReader& reader, const std::vector<NeedEntry>& entries);
 
 // The number of tokens in the texts, refused when the count or the rows it
 // sizes would pass what memory can hold.

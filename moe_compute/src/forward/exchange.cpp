@@ -14,11 +14,11 @@ namespace moe_compute::forward {
 
 namespace {
 
-uint64_t vocab_groups(const FwdSpec& spec) { return spec.tp_cut ? (spec.vocab + 127) / 128 : 1; }
+uint64_t vocab_groups(const spec::FwdSpec& spec) { return spec.tp_cut ? (spec.vocab + 127) / 128 : 1; }
 
 // The rank that owns token `id`'s embedding and head rows: its 128-row
 // group's owner on a cut store, rank 0 otherwise.
-uint64_t token_owner(const FwdSpec& spec, uint32_t id, uint64_t n) {
+uint64_t token_owner(const spec::FwdSpec& spec, uint32_t id, uint64_t n) {
   if (!spec.tp_cut) return 0;
   const uint64_t G = vocab_groups(spec), g = id / 128;
   if (g >= G || n == 0) base::panic("tp_owner: a group past n, or a zero width");
@@ -30,7 +30,7 @@ uint64_t token_owner(const FwdSpec& spec, uint32_t id, uint64_t n) {
 }
 
 // The vocabulary rows [first, end) rank u's head holds for a sample pick.
-std::pair<uint64_t, uint64_t> head_slice(const FwdSpec& spec, uint64_t u, uint64_t n) {
+std::pair<uint64_t, uint64_t> head_slice(const spec::FwdSpec& spec, uint64_t u, uint64_t n) {
   const auto [g0, g1] = block_range(vocab_groups(spec), u, n);
   if (g1 <= g0) return {0, 0};
   if (!spec.tp_cut) return {0, spec.vocab};
@@ -50,7 +50,7 @@ base::Result<uint64_t> checked_mul(uint64_t a, uint64_t b) {
 // The head's merge of every rank's part (checked before the pending
 // exchange is taken, so a bad part leaves it pending).
 base::Result<HeadAnswer> head_merge(const SessionState& s, const PendingExchange& p, const Parts& parts) {
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   const uint64_t T = s.text_rows.size(), n = s.size;
   HeadAnswer out;
   out.sample = p.sample;
@@ -82,10 +82,10 @@ base::Result<HeadAnswer> head_merge(const SessionState& s, const PendingExchange
     return out;
   }
   std::vector<std::vector<uint32_t>> owned(n);
-  for (uint64_t r = 0; r < n; ++r) owned[r] = tp_owner(spec.vocab, spec.tp_cut, r, n, p.ids);
+  for (uint64_t r = 0; r < n; ++r) owned[r] = spec::tp_owner(spec.vocab, spec.tp_cut, r, n, p.ids);
   out.ids = p.ids;
   for (uint64_t t = 0; t < T; ++t) {
-    Row row;
+    kernels::Row row;
     row.reserve(p.ids.size());
     for (uint32_t id : p.ids) {
       const uint64_t o = token_owner(spec, id, n);
@@ -133,7 +133,7 @@ TpWindowOps no_window_ops() {
 base::Result<uint64_t> exchange_part_floats(const SessionState& s, uint64_t u) {
   if (!s.pending) base::panic("exchange_part_floats: nothing is pending");
   const PendingExchange& p = *s.pending;
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   const uint64_t H = spec.hidden, n = s.size, R = step_rows(s);
   switch (p.kind) {
     case ExchangeKind::Embed: {
@@ -149,25 +149,25 @@ base::Result<uint64_t> exchange_part_floats(const SessionState& s, uint64_t u) {
         const auto [lo, hi] = head_slice(spec, u, n);
         return hi > lo ? 2 * T : 0;
       }
-      return checked_mul(tp_owner(spec.vocab, spec.tp_cut, u, n, p.ids).size(), T);
+      return checked_mul(spec::tp_owner(spec.vocab, spec.tp_cut, u, n, p.ids).size(), T);
     }
     default:
       break;
   }
-  const LayerSpec& ls = spec.layers.at(p.layer);
+  const spec::LayerSpec& ls = spec.layers.at(p.layer);
   if (p.route) {
-    const MoeSpec* moe = std::get_if<MoeSpec>(&ls.mlp);
+    const spec::MoeSpec* moe = std::get_if<spec::MoeSpec>(&ls.mlp);
     if (!moe) return base::error("fwd_exchange: layer " + n2s(p.layer) + " is not a MoE layer");
     const uint64_t MR = p.route->x.size();
     switch (p.kind) {
       case ExchangeKind::Mlp: {
-        const uint64_t K = (moe->latent == kNoLatent && moe->dense) ? 2 : 1;
+        const uint64_t K = (moe->latent == spec::kNoLatent && moe->dense) ? 2 : 1;
         auto f = checked_mul(MR, H * K);
         if (!f.ok()) return f;
         return f.value() + 1;
       }
       case ExchangeKind::Latent:
-        return checked_mul(MR, moe->latent != kNoLatent ? moe->latent_dim : H);
+        return checked_mul(MR, moe->latent != spec::kNoLatent ? moe->latent_dim : H);
       case ExchangeKind::Route: {
         const auto [v, w] = route_part_widths(*moe, u, n);
         return checked_mul(MR, v + w);
@@ -181,21 +181,21 @@ base::Result<uint64_t> exchange_part_floats(const SessionState& s, uint64_t u) {
   return owned.value() ? checked_mul(R, H) : uint64_t{0};
 }
 
-base::Result<bool> layer_part_owned(const FwdSpec& spec, uint64_t layer, ExchangeKind kind, uint64_t u, uint64_t n) {
-  const LayerSpec& ls = spec.layers.at(layer);
+base::Result<bool> layer_part_owned(const spec::FwdSpec& spec, uint64_t layer, ExchangeKind kind, uint64_t u, uint64_t n) {
+  const spec::LayerSpec& ls = spec.layers.at(layer);
   if (kind == ExchangeKind::Attn) {
-    if (std::holds_alternative<AttentionSpec>(ls.mixer)) {
-      const TpCut c = tp_tensor_rows(spec, layer, "self_attn.o_proj.weight", u, n);
+    if (std::holds_alternative<spec::AttentionSpec>(ls.mixer)) {
+      const spec::TpCut c = spec::tp_tensor_rows(spec, layer, "self_attn.o_proj.weight", u, n);
       if (c.axis == 2) return base::error("fwd_exchange: layer " + n2s(layer) + " has no attention o_proj");
       return c.end > c.first;
     }
-    const uint64_t heads = std::holds_alternative<DeltaSpec>(ls.mixer) ? std::get<DeltaSpec>(ls.mixer).v_heads
-                                                                       : std::get<MlaSpec>(ls.mixer).heads;
+    const uint64_t heads = std::holds_alternative<spec::DeltaSpec>(ls.mixer) ? std::get<spec::DeltaSpec>(ls.mixer).v_heads
+                                                                       : std::get<spec::MlaSpec>(ls.mixer).heads;
     const auto [h0, h1] = block_range(heads, u, n);
     return h1 > h0;
   }
   if (kind == ExchangeKind::Mlp) {
-    const TpCut c = tp_tensor_rows(spec, layer, "mlp.down_proj.weight", u, n);
+    const spec::TpCut c = spec::tp_tensor_rows(spec, layer, "mlp.down_proj.weight", u, n);
     if (c.axis == 2) return base::error("fwd_exchange: layer " + n2s(layer) + " has no dense down_proj");
     return c.end > c.first;
   }
@@ -238,9 +238,9 @@ Rows parts_sum_rows(const Parts& parts, uint64_t width) {
   return rows;
 }
 
-base::Result<StepAnswer> fwd_resume_step(fan::Fan& fan, SessionState& s, ExchangeKind kind, uint64_t layer,
-                                         Parts parts, const WeightReader& reader) {
-  fan::WideHintScope hint(step_rows(s) > decode_rows() ? 1 : 0);
+base::Result<StepAnswer> fwd_resume_step(kernels::fan::Fan& fan, SessionState& s, ExchangeKind kind, uint64_t layer,
+                                         Parts parts, const kernels::WeightReader& reader) {
+  kernels::fan::WideHintScope hint(step_rows(s) > decode_rows() ? 1 : 0);
   if (s.poisoned) return base::error(std::string(kPoisonedText));
   const std::string asked = exchange_kind_text(kind, layer);
   if (!s.pending) return base::error("fwd_order: resume(" + asked + ") with no exchange pending");
@@ -280,10 +280,10 @@ base::Result<StepAnswer> fwd_resume_step(fan::Fan& fan, SessionState& s, Exchang
       return StepAnswer::done();
     }
     if (p.route) {
-      std::shared_ptr<const FwdSpec> hold = s.spec;
-      const MoeSpec* moe = std::get_if<MoeSpec>(&hold->layers.at(p.layer).mlp);
+      std::shared_ptr<const spec::FwdSpec> hold = s.spec;
+      const spec::MoeSpec* moe = std::get_if<spec::MoeSpec>(&hold->layers.at(p.layer).mlp);
       if (!moe) return base::error("fwd_order: layer " + n2s(p.layer) + " is not a MoE layer");
-      const MoeArgs args = moe_args(s, *moe, p.layer, reader, fan.width(fan::wide_hint()));
+      const MoeArgs args = moe_args(s, *moe, p.layer, reader, fan.width(kernels::fan::wide_hint()));
       auto routed = moe_exchange_resume(fan, args, *moe, std::move(*p.route), p.kind, p.layer, parts);
       if (!routed.ok()) return base::error(routed.take_error());
       return moe_outcome_step(fan, s, p.layer, std::move(p.h), std::move(routed).value(), reader);
@@ -297,8 +297,8 @@ base::Result<StepAnswer> fwd_resume_step(fan::Fan& fan, SessionState& s, Exchang
   return a;
 }
 
-base::Result<StepAnswer> tp_exchange_step(fan::Fan& fan, SessionState& s, StepAnswer answer,
-                                          const WeightReader& reader, const TpWindowOps& ops) {
+base::Result<StepAnswer> tp_exchange_step(kernels::fan::Fan& fan, SessionState& s, StepAnswer answer,
+                                          const kernels::WeightReader& reader, const TpWindowOps& ops) {
   while (answer.tag == StepAnswer::Tag::Exchange) {
     const uint64_t w = ops.ranks();
     if (w != s.size) {

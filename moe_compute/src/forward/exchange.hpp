@@ -36,7 +36,7 @@ TpWindowOps no_window_ops();
 
 // Whether rank u of n holds a share of layer l's attention output (Attn) or
 // of its dense MLP output (Mlp): a rank that holds none sends an empty part.
-base::Result<bool> layer_part_owned(const FwdSpec& spec, uint64_t layer, ExchangeKind kind, uint64_t u, uint64_t n);
+base::Result<bool> layer_part_owned(const spec::FwdSpec& spec, uint64_t layer, ExchangeKind kind, uint64_t u, uint64_t n);
 
 // Floats owed by rank u for the pending exchange (a state with nothing
 // pending is a fault).
@@ -51,12 +51,12 @@ Rows parts_sum_rows(const Parts& parts, uint64_t width);
 // Checks the parts against the pending exchange (a refusal leaves it
 // pending), takes it out, combines and continues; a failed continuation
 // poisons the session.
-base::Result<StepAnswer> fwd_resume_step(fan::Fan& fan, SessionState& s, ExchangeKind kind, uint64_t layer,
-                                         Parts parts, const WeightReader& reader);
+base::Result<StepAnswer> fwd_resume_step(kernels::fan::Fan& fan, SessionState& s, ExchangeKind kind, uint64_t layer,
+                                         Parts parts, const kernels::WeightReader& reader);
 
 // Carries an Exchange answer through the window ops until the step answers
 // Done or Need; any other answer is returned unchanged.
-base::Result<StepAnswer> tp_exchange_step(fan::Fan& fan, SessionState& s, StepAnswer answer,
-                                          const WeightReader& reader, const TpWindowOps& ops);
+base::Result<StepAnswer> tp_exchange_step(kernels::fan::Fan& fan, SessionState& s, StepAnswer answer,
+                                          const kernels::WeightReader& reader, const TpWindowOps& ops);
 
 }  // namespace moe_compute::forward

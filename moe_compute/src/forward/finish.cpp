@@ -16,21 +16,21 @@ namespace moe_compute::forward {
 
 namespace {
 
-std::string dims_allowed_text(const DimsAllowed& d) {
+std::string dims_allowed_text(const spec::DimsAllowed& d) {
   if (d.range) return "Range(" + n2s(d.lo) + ", " + n2s(d.hi) + ")";
   std::string s = "List([";
   for (size_t i = 0; i < d.list.size(); ++i) s += (i ? ", " : "") + n2s(d.list[i]);
   return s + "])";
 }
 
-bool dims_allowed(const DimsAllowed& d, uint64_t v) {
+bool dims_allowed(const spec::DimsAllowed& d, uint64_t v) {
   if (d.range) return v >= d.lo && v <= d.hi;
   return std::find(d.list.begin(), d.list.end(), v) != d.list.end();
 }
 
 // The head's input rows: one per answered text, from its last row.
-base::Result<Rows> head_inputs(fan::Fan& fan, const SessionState& s, const WeightReader& reader) {
-  const FwdSpec& spec = *s.spec;
+base::Result<Rows> head_inputs(kernels::fan::Fan& fan, const SessionState& s, const kernels::WeightReader& reader) {
+  const spec::FwdSpec& spec = *s.spec;
   const uint64_t H = spec.hidden;
   Rows last;
   for (const auto& [first, end] : s.text_rows) last.push_back(at_row(s.stream_rows, end - 1, "finish"));
@@ -39,22 +39,22 @@ base::Result<Rows> head_inputs(fan::Fan& fan, const SessionState& s, const Weigh
     if (!r.ok()) return base::error(r.take_error());
     return std::move(r.value().blocks);
   }
-  auto w = small_tensor_f32(reader, spec.prefix + "norm.weight", H);
+  auto w = kernels::small_tensor_f32(reader, spec.prefix + "norm.weight", H);
   if (!w.ok()) return base::error(w.take_error());
   if (spec.attn_res_block) {
-    auto nw = small_tensor_f32(reader, spec.prefix + "output_attn_res_norm.weight", H);
+    auto nw = kernels::small_tensor_f32(reader, spec.prefix + "output_attn_res_norm.weight", H);
     if (!nw.ok()) return base::error(nw.take_error());
-    auto pw = small_tensor_f32(reader, spec.prefix + "output_attn_res_proj.weight", H);
+    auto pw = kernels::small_tensor_f32(reader, spec.prefix + "output_attn_res_proj.weight", H);
     if (!pw.ok()) return base::error(pw.take_error());
     Rows out;
     for (size_t i = 0; i < s.text_rows.size(); ++i) {
       const uint64_t r = s.text_rows[i].second - 1;
-      Row x = norm_project_rows(spec.final_norm, last[i], at_row(s.block_history, r, "finish"), nw.value(), pw.value());
-      out.push_back(rms_norm_row(spec.final_norm, x, w.value()));
+      kernels::Row x = kernels::norm_project_rows(spec.final_norm, last[i], at_row(s.block_history, r, "finish"), nw.value(), pw.value());
+      out.push_back(kernels::rms_norm_row(spec.final_norm, x, w.value()));
     }
     return out;
   }
-  return rows_once(fan, last.size(), H, [&](uint64_t i) { return rms_norm_row(spec.final_norm, last[i], w.value()); });
+  return rows_once(fan, last.size(), H, [&](uint64_t i) { return kernels::rms_norm_row(spec.final_norm, last[i], w.value()); });
 }
 
 }  // namespace
@@ -72,13 +72,13 @@ base::Result<std::vector<std::pair<float, uint32_t>>> argmax_rows(const Rows& ro
   return out;
 }
 
-base::Result<HeadRows> finish_compute(fan::Fan& fan, SessionState& s, const WeightReader& reader,
+base::Result<HeadRows> finish_compute(kernels::fan::Fan& fan, SessionState& s, const kernels::WeightReader& reader,
                                       const std::vector<uint32_t>* ids) {
-  const FwdSpec& spec = *s.spec;
-  const auto* head = std::get_if<LogitsHead>(&spec.head);
+  const spec::FwdSpec& spec = *s.spec;
+  const auto* head = std::get_if<spec::LogitsHead>(&spec.head);
   if (!head) return base::error("fwd_invalid: a logits pick on a model with a pooled head");
   const uint64_t t0 = now_ns();
-  const uint64_t H = spec.hidden, parts = fan.width(fan::wide_hint());
+  const uint64_t H = spec.hidden, parts = fan.width(kernels::fan::wide_hint());
   std::string name;
   if (head->tied) {
     name = spec.prefix + "embed_tokens.weight";
@@ -95,7 +95,7 @@ base::Result<HeadRows> finish_compute(fan::Fan& fan, SessionState& s, const Weig
     for (uint32_t id : *ids) {
       if (id >= spec.vocab) return base::error("fwd_invalid: id " + n2s(id) + " >= vocab " + n2s(spec.vocab));
     }
-    out.ids = tp_owner(spec.vocab, spec.tp_cut, s.rank, s.size, *ids);
+    out.ids = spec::tp_owner(spec.vocab, spec.tp_cut, s.rank, s.size, *ids);
     // Each kept id's row is read by its id, so a head named with only the
     // asked rows (a row subset) serves as well as the whole table.
     auto buf = std::make_shared<std::vector<uint8_t>>();
@@ -107,32 +107,32 @@ base::Result<HeadRows> finish_compute(fan::Fan& fan, SessionState& s, const Weig
     }
     stage_bytes_add(s.stage_bytes, "head", out.ids.size() * 2 * H);
     if (!out.ids.empty()) {
-      GemmOperand op(FlatOperand{std::span<const uint8_t>(*buf), buf});
-      auto g = grid_gemm(fan, op, out.ids.size(), H, act_rows(in.value()), parts);
+      kernels::GemmOperand op(kernels::FlatOperand{std::span<const uint8_t>(*buf), buf});
+      auto g = kernels::grid_gemm(fan, op, out.ids.size(), H, act_rows(in.value()), parts);
       if (!g.ok()) return base::error(name + ": " + g.take_error());
       out.rows = std::move(g).value();
     } else {
-      out.rows.assign(in.value().size(), Row{});
+      out.rows.assign(in.value().size(), kernels::Row{});
     }
   } else {
     const uint64_t G = spec.tp_cut ? (spec.vocab + 127) / 128 : 1;
     const auto [g0, g1] = block_range(G, s.rank, s.size);
-    std::vector<WholeEntry> entries;
+    std::vector<kernels::WholeEntry> entries;
     uint64_t rows = 0;
-    const ActRows a = act_rows(in.value());
+    const kernels::ActRows a = act_rows(in.value());
     for (uint64_t g = g0; g < g1; ++g) {
       if (spec.tp_cut) {
         const uint64_t n = std::min<uint64_t>(spec.vocab, g * 128 + 128) - g * 128;
-        entries.push_back({group_name(name, g), a, n, H});
+        entries.push_back({kernels::group_name(name, g), a, n, H});
         rows += n;
       } else {
         entries.push_back({name, a, spec.vocab, H});
         rows += spec.vocab;
       }
     }
-    auto outs = gemm_many_views(fan, reader, entries, parts);
+    auto outs = kernels::gemm_many_views(fan, reader, entries, parts);
     if (!outs.ok()) return base::error(outs.take_error());
-    out.rows.assign(a.size(), Row{});
+    out.rows.assign(a.size(), kernels::Row{});
     for (const auto& part : outs.value()) {
       for (size_t r = 0; r < out.rows.size() && r < part.size(); ++r) {
         out.rows[r].insert(out.rows[r].end(), part[r].begin(), part[r].end());
@@ -150,20 +150,20 @@ base::Result<HeadRows> finish_compute(fan::Fan& fan, SessionState& s, const Weig
   return out;
 }
 
-base::Result<std::vector<float>> finish_pooled(fan::Fan& fan, SessionState& s, const WeightReader& reader,
+base::Result<std::vector<float>> finish_pooled(kernels::fan::Fan& fan, SessionState& s, const kernels::WeightReader& reader,
                                                uint64_t dims) {
-  fan::WideHintScope hint(s.stream_rows.size() > decode_rows() ? 1 : 0);
-  std::shared_ptr<const FwdSpec> hold = s.spec;
-  const FwdSpec& spec = *hold;
+  kernels::fan::WideHintScope hint(s.stream_rows.size() > decode_rows() ? 1 : 0);
+  std::shared_ptr<const spec::FwdSpec> hold = s.spec;
+  const spec::FwdSpec& spec = *hold;
   if (auto st = finish_order_check(s); !st.ok()) return base::error(st.error());
-  const PoolingSpec* pooling = nullptr;
-  const DimsAllowed* allowed = nullptr;
+  const spec::PoolingSpec* pooling = nullptr;
+  const spec::DimsAllowed* allowed = nullptr;
   uint64_t W = spec.hidden;
   bool projected = false;
-  if (const auto* p = std::get_if<PooledHead>(&spec.head)) {
+  if (const auto* p = std::get_if<spec::PooledHead>(&spec.head)) {
     pooling = &p->pooling;
     allowed = &p->allowed;
-  } else if (const auto* q = std::get_if<PooledProjectedHead>(&spec.head)) {
+  } else if (const auto* q = std::get_if<spec::PooledProjectedHead>(&spec.head)) {
     pooling = &q->pooling;
     allowed = &q->allowed;
     W = q->width;
@@ -176,13 +176,13 @@ base::Result<std::vector<float>> finish_pooled(fan::Fan& fan, SessionState& s, c
     return base::error("fwd_invalid: dims " + n2s(dims) + " not allowed (" + dims_allowed_text(*allowed) + ")");
   }
   const uint64_t t0 = now_ns();
-  const uint64_t H = spec.hidden, parts = fan.width(fan::wide_hint());
-  auto w = small_tensor_f32(reader, spec.prefix + "norm.weight", H);
+  const uint64_t H = spec.hidden, parts = fan.width(kernels::fan::wide_hint());
+  auto w = kernels::small_tensor_f32(reader, spec.prefix + "norm.weight", H);
   if (!w.ok()) return base::error(w.take_error());
-  Rows normed = fan::band_map<Row>(fan, s.stream_rows.size(),
-                                   [&](uint64_t r) { return rms_norm_row(spec.final_norm, s.stream_rows[r], w.value()); });
+  Rows normed = kernels::fan::band_map<kernels::Row>(fan, s.stream_rows.size(),
+                                   [&](uint64_t r) { return kernels::rms_norm_row(spec.final_norm, s.stream_rows[r], w.value()); });
   if (projected) {
-    auto p = tensor_gemm(fan, reader, spec.prefix + "embedding_projection.weight", W, H, act_rows(normed), parts);
+    auto p = kernels::tensor_gemm(fan, reader, spec.prefix + "embedding_projection.weight", W, H, act_rows(normed), parts);
     if (!p.ok()) return base::error(p.take_error());
     normed = std::move(p).value();
   }
@@ -190,13 +190,13 @@ base::Result<std::vector<float>> finish_pooled(fan::Fan& fan, SessionState& s, c
   for (const auto& [start, end] : s.text_rows) {
     std::vector<float> v(dims, 0.0f);
     if (pooling->last_token) {
-      const Row& row = at_row(normed, end - 1, "pool");
+      const kernels::Row& row = at_row(normed, end - 1, "pool");
       if (row.size() < dims) base::panic("pool: a row shorter than the dims");
       std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(dims), v.begin());
     } else {
       std::vector<double> sum(W, 0.0);
       for (uint64_t r = start; r < end; ++r) {
-        const Row& row = at_row(normed, r, "pool");
+        const kernels::Row& row = at_row(normed, r, "pool");
         const size_t n = std::min<uint64_t>(row.size(), W);
         for (size_t i = 0; i < n; ++i) sum[i] += row[i];
       }
@@ -216,7 +216,7 @@ base::Result<std::vector<float>> finish_pooled(fan::Fan& fan, SessionState& s, c
   return out;
 }
 
-base::Result<FinishAnswer> finish_pick(fan::Fan& fan, SessionState& s, const WeightReader& reader, const Pick& pick) {
+base::Result<FinishAnswer> finish_pick(kernels::fan::Fan& fan, SessionState& s, const kernels::WeightReader& reader, const Pick& pick) {
   FinishAnswer a;
   switch (pick.kind) {
     case Pick::Kind::Invalid:
@@ -228,7 +228,7 @@ base::Result<FinishAnswer> finish_pick(fan::Fan& fan, SessionState& s, const Wei
       return a;
     }
     case Pick::Kind::Logits: {
-      fan::WideHintScope hint(s.stream_rows.size() > decode_rows() ? 1 : 0);
+      kernels::fan::WideHintScope hint(s.stream_rows.size() > decode_rows() ? 1 : 0);
       if (auto st = finish_order_check(s); !st.ok()) return base::error(st.error());
       std::optional<HeadAnswer> taken = std::move(s.head_answer);
       s.head_answer.reset();
@@ -263,7 +263,7 @@ base::Result<FinishAnswer> finish_pick(fan::Fan& fan, SessionState& s, const Wei
       return a;
     }
     case Pick::Kind::Sample: {
-      fan::WideHintScope hint(s.stream_rows.size() > decode_rows() ? 1 : 0);
+      kernels::fan::WideHintScope hint(s.stream_rows.size() > decode_rows() ? 1 : 0);
       if (auto st = finish_order_check(s); !st.ok()) return base::error(st.error());
       std::optional<HeadAnswer> taken = std::move(s.head_answer);
       s.head_answer.reset();
@@ -275,7 +275,7 @@ base::Result<FinishAnswer> finish_pick(fan::Fan& fan, SessionState& s, const Wei
       }
       auto h = finish_compute(fan, s, reader, nullptr);
       if (!h.ok()) return base::error(h.take_error());
-      const FwdSpec& spec = *s.spec;
+      const spec::FwdSpec& spec = *s.spec;
       uint64_t base = 0;
       if (spec.tp_cut) {
         const auto [g0, g1] = block_range((spec.vocab + 127) / 128, s.rank, s.size);

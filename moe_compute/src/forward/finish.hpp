@@ -35,9 +35,9 @@ struct FinishAnswer {
   StepAnswer exchange;
 };
 
-base::Result<FinishAnswer> finish_pick(fan::Fan& fan, SessionState& s, const WeightReader& reader, const Pick& pick);
+base::Result<FinishAnswer> finish_pick(kernels::fan::Fan& fan, SessionState& s, const kernels::WeightReader& reader, const Pick& pick);
 
-base::Result<std::vector<float>> finish_pooled(fan::Fan& fan, SessionState& s, const WeightReader& reader,
+base::Result<std::vector<float>> finish_pooled(kernels::fan::Fan& fan, SessionState& s, const kernels::WeightReader& reader,
                                                uint64_t dims);
 
 // Per answered text the logits of this rank's kept ids among `ids` (or of
@@ -46,7 +46,7 @@ struct HeadRows {
   Rows rows;
   std::vector<uint32_t> ids;
 };
-base::Result<HeadRows> finish_compute(fan::Fan& fan, SessionState& s, const WeightReader& reader,
+base::Result<HeadRows> finish_compute(kernels::fan::Fan& fan, SessionState& s, const kernels::WeightReader& reader,
                                       const std::vector<uint32_t>* ids);
 
 // Per row the first maximum and base + its index; a NaN is refused.

@@ -23,10 +23,10 @@ struct HyperRead {
   Rows injections;  // S values per row; empty unless asked for
 };
 
-base::Result<HyperRead> hyper_read(fan::Fan& fan, const HyperSpec& hs, uint64_t hidden, const std::string& prefix,
-                                   bool inject, const Rows& streams, const WeightReader& reader);
+base::Result<HyperRead> hyper_read(kernels::fan::Fan& fan, const spec::HyperSpec& hs, uint64_t hidden, const std::string& prefix,
+                                   bool inject, const Rows& streams, const kernels::WeightReader& reader);
 
-base::Result<Rows> hyper_write(fan::Fan& fan, uint64_t streams, uint64_t hidden, const Rows& stream_rows,
+base::Result<Rows> hyper_write(kernels::fan::Fan& fan, uint64_t streams, uint64_t hidden, const Rows& stream_rows,
                                const Rows& blocks, const Rows& injections);
 
 }  // namespace moe_compute::forward

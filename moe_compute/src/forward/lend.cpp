@@ -7,7 +7,7 @@
 
 namespace moe_compute::forward {
 
-base::Result<std::pair<uint64_t, uint64_t>> lend_session_runs(LendState& state, GridLendEntry pair, uint64_t set,
+base::Result<std::pair<uint64_t, uint64_t>> lend_session_runs(LendState& state, kernels::GridLendEntry pair, uint64_t set,
                                                               const std::vector<LendItem>& items, uint64_t budget) {
   if (set == 0) return base::error("grid_lend: a null engine set");
   uint64_t n = 0;
@@ -17,7 +17,7 @@ base::Result<std::pair<uint64_t, uint64_t>> lend_session_runs(LendState& state, 
   }
   // The request and answer arrays take 33 bytes a run: a total that cannot
   // be held is refused before the engine is asked anything.
-  std::vector<GridLendRequest> requests;
+  std::vector<kernels::GridLendRequest> requests;
   std::vector<uint64_t> ptrs, lens;
   std::vector<uint8_t> states;
   try {
@@ -30,7 +30,7 @@ base::Result<std::pair<uint64_t, uint64_t>> lend_session_runs(LendState& state, 
     return base::error("grid_lend: " + n2s(n) + " runs cannot be asked at once (the request arrays do not fit)");
   }
   for (const LendItem& it : items) {
-    for (uint32_t j = 0; j < it.runs; ++j) requests.push_back(GridLendRequest{it.value, j, 0});
+    for (uint32_t j = 0; j < it.runs; ++j) requests.push_back(kernels::GridLendRequest{it.value, j, 0});
   }
   void* lease = pair.lend(set, requests.data(), n, budget, ptrs.data(), lens.data(), states.data());
   if (lease == nullptr) {
@@ -38,10 +38,10 @@ base::Result<std::pair<uint64_t, uint64_t>> lend_session_runs(LendState& state, 
         "grid_lend: the engine refused the call (a closed engine, not a grid store, or a panic caught in the engine "
         "NIF)");
   }
-  std::vector<LentGrid> grids;
+  std::vector<kernels::LentGrid> grids;
   uint64_t bytes = 0, o = 0;
   for (const LendItem& it : items) {
-    LentGrid g{it.name, {}, it.rows, it.row_bytes, it.stride, it.form};
+    kernels::LentGrid g{it.name, {}, it.rows, it.row_bytes, it.stride, it.form};
     for (uint32_t j = 0; j < it.runs; ++j, ++o) {
       if (states[o] != 255 || ptrs[o] == 0) {
         pair.release(lease);
@@ -54,7 +54,7 @@ base::Result<std::pair<uint64_t, uint64_t>> lend_session_runs(LendState& state, 
     grids.push_back(std::move(g));
   }
   state.leases.emplace_back(pair.release, lease);
-  for (LentGrid& g : grids) state.grids.push_back(std::move(g));
+  for (kernels::LentGrid& g : grids) state.grids.push_back(std::move(g));
   return std::pair<uint64_t, uint64_t>{items.size(), bytes};
 }
 

@@ -24,7 +24,7 @@ struct LendItem {
   uint64_t value = 0;
   uint32_t runs = 0;
   uint64_t rows = 0, row_bytes = 0, stride = 0;
-  ElemForm form = ElemForm::Bf16;
+  kernels::ElemForm form = kernels::ElemForm::Bf16;
   // The decoder's refusal of this item (its form or its K), answered once
   // the session's order is checked.
   std::string refusal;
@@ -36,7 +36,7 @@ inline constexpr const char* kGridLendNotInstalled =
 
 // (grids added, bytes added), or the refusal; a refusal leaves the state
 // as it was and holds no lease.
-base::Result<std::pair<uint64_t, uint64_t>> lend_session_runs(LendState& state, GridLendEntry pair, uint64_t set,
+base::Result<std::pair<uint64_t, uint64_t>> lend_session_runs(LendState& state, kernels::GridLendEntry pair, uint64_t set,
                                                               const std::vector<LendItem>& items, uint64_t budget);
 
 }  // namespace moe_compute::forward

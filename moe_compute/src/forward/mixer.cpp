@@ -18,18 +18,18 @@ namespace moe_compute::forward {
 
 namespace {
 
-HeadNorm head_norm_of(const std::optional<NormSettings>& n) {
+kernels::HeadNorm head_norm_of(const std::optional<spec::NormSettings>& n) {
   if (!n) return {};
-  return {static_cast<uint8_t>(n->no_weight ? kHeadNormNoWeight : kHeadNormWeighted), n->eps, n->offset};
+  return {static_cast<uint8_t>(n->no_weight ? kernels::kHeadNormNoWeight : kernels::kHeadNormWeighted), n->eps, n->offset};
 }
 
-RopeSettings rope_of(const AttentionSpec& a) {
-  RopeSettings r;
+kernels::RopeSettings rope_of(const spec::AttentionSpec& a) {
+  kernels::RopeSettings r;
   if (!a.rope) {
-    r.kind = kRopeNone;
+    r.kind = kernels::kRopeNone;
     return r;
   }
-  r.kind = a.rope->kind == 1 ? kRopeProportional : kRopePlain;
+  r.kind = a.rope->kind == 1 ? kernels::kRopeProportional : kernels::kRopePlain;
   r.rotated = a.rope->rotary_dims;
   r.factors_name = a.rope->freq_factors;
   r.dims = a.rope_span;
@@ -38,12 +38,12 @@ RopeSettings rope_of(const AttentionSpec& a) {
 }
 
 // The attention output rows of this rank (heads x head_dim each).
-base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer, const AttentionSpec& a,
-                                  const Rows& x, const WeightReader& reader, uint64_t& proj_ns, uint64_t& attn_ns) {
+base::Result<Rows> attention_rows(kernels::fan::Fan& fan, SessionState& s, uint64_t layer, const spec::AttentionSpec& a,
+                                  const Rows& x, const kernels::WeightReader& reader, uint64_t& proj_ns, uint64_t& attn_ns) {
   uint64_t t = now_ns();
-  const FwdSpec& spec = *s.spec;
-  const uint64_t H = spec.hidden, R = x.size(), parts = fan.width(fan::wide_hint());
-  const std::string stem = layer_stem(spec.prefix, layer);
+  const spec::FwdSpec& spec = *s.spec;
+  const uint64_t H = spec.hidden, R = x.size(), parts = fan.width(kernels::fan::wide_hint());
+  const std::string stem = spec::layer_stem(spec.prefix, layer);
   const bool shared = a.kv_source.has_value();
   const uint64_t owner = shared ? *a.kv_source : layer;
   if (shared) {
@@ -54,13 +54,13 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
     if (s.size > 1 || spec.tp_cut) return base::error("fwd_component_not_built: KV-shared attention across ranks");
     if (!a.causal) return base::error("fwd_component_not_built: KV-shared bidirectional attention");
   }
-  const TpCut kc = tp_tensor_rows(spec, owner, "self_attn.k_proj.weight", s.rank, s.size);
+  const spec::TpCut kc = spec::tp_tensor_rows(spec, owner, "self_attn.k_proj.weight", s.rank, s.size);
   if (kc.axis == 2) {
     return base::error(shared ? "fwd_invalid: layer " + n2s(owner) + ": self_attn.k_proj.weight has no cut"
                               : "fwd_invalid: layer " + n2s(layer) + ": self_attn.k_proj.weight has no cut");
   }
-  const TpCut qc = tp_tensor_rows(spec, layer, "self_attn.q_proj.weight", s.rank, s.size);
-  const TpCut oc = tp_tensor_rows(spec, layer, "self_attn.o_proj.weight", s.rank, s.size);
+  const spec::TpCut qc = spec::tp_tensor_rows(spec, layer, "self_attn.q_proj.weight", s.rank, s.size);
+  const spec::TpCut oc = spec::tp_tensor_rows(spec, layer, "self_attn.o_proj.weight", s.rank, s.size);
   if (qc.axis == 2) return base::error("fwd_invalid: layer " + n2s(layer) + ": self_attn.q_proj.weight has no cut");
   if (oc.axis == 2) return base::error("fwd_invalid: layer " + n2s(layer) + ": self_attn.o_proj.weight has no cut");
   const uint64_t hd = a.head_dim, wq = a.output_gate ? 2 * hd : hd;
@@ -68,16 +68,16 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
   const uint64_t qh = (qc.end - qc.first) * qc.unit / wq;
   const uint64_t kvh = (kc.end - kc.first) * kc.unit / hd;
   if (kvh == 0 || qh == 0) return Rows{};
-  const ActRows in = act_rows(x);
-  std::vector<MatrixRequest> req;
-  req.push_back({stem + "self_attn.q_proj.weight", in, qh * wq, H, GroupPart{qc.unit, qc.total, qc.first, qc.end, 0}});
+  const kernels::ActRows in = act_rows(x);
+  std::vector<kernels::MatrixRequest> req;
+  req.push_back({stem + "self_attn.q_proj.weight", in, qh * wq, H, kernels::GroupPart{qc.unit, qc.total, qc.first, qc.end, 0}});
   const uint64_t m = shared ? 0 : (a.k_eq_v ? 1 : 2);
   if (!shared) {
-    const GroupPart kg{kc.unit, kc.total, kc.first, kc.end, 0};
+    const kernels::GroupPart kg{kc.unit, kc.total, kc.first, kc.end, 0};
     req.push_back({stem + "self_attn.k_proj.weight", in, kvh * hd, H, kg});
     if (!a.k_eq_v) req.push_back({stem + "self_attn.v_proj.weight", in, kvh * hd, H, kg});
   }
-  auto outs = gemm_mats(fan, spec.tp_cut, reader, req, parts);
+  auto outs = kernels::gemm_mats(fan, spec.tp_cut, reader, req, parts);
   if (!outs.ok()) return base::error(outs.take_error());
   if (outs.value().size() < req.size()) base::panic("one output per tensor");
   stage_bytes_add(s.stage_bytes, "attn: projections", (qh * wq + qh * hd + m * kvh * hd) * H * 2);
@@ -87,37 +87,37 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
     k = std::move(outs.value()[1]);
     v = a.k_eq_v ? k : std::move(outs.value()[2]);
   }
-  QkPrep prep;
+  kernels::QkPrep prep;
   prep.heads = qh;
   prep.kv_heads = kvh;
   prep.head_dim = hd;
   prep.rope = rope_of(a);
   if (a.rope) {
-    auto f = rope_proportional_check(reader, prep.rope);
+    auto f = kernels::rope_proportional_check(reader, prep.rope);
     if (!f.ok()) return base::error(f.take_error());
     prep.factors = std::move(f).value();
   }
   Rows gate;
   if (a.output_gate) {
-    auto split = q_gate_split_job(fan, q, qh, hd);
+    auto split = kernels::q_gate_split_job(fan, q, qh, hd);
     q = std::move(split.first);
     gate = std::move(split.second);
   }
   prep.qk_norm = head_norm_of(a.qk_norm);
   if (a.qk_norm && !a.qk_norm->no_weight) {
-    auto qw = small_tensor_f32(reader, stem + "self_attn.q_norm.weight", hd);
+    auto qw = kernels::small_tensor_f32(reader, stem + "self_attn.q_norm.weight", hd);
     if (!qw.ok()) return base::error(qw.take_error());
     prep.q_weight = std::move(qw).value();
     if (!shared) {
-      auto kw = small_tensor_f32(reader, stem + "self_attn.k_norm.weight", hd);
+      auto kw = kernels::small_tensor_f32(reader, stem + "self_attn.k_norm.weight", hd);
       if (!kw.ok()) return base::error(kw.take_error());
       prep.k_weight = std::move(kw).value();
     }
   }
   prep.v_norm = head_norm_of(a.v_norm);
-  if (prep.v_norm.kind != kHeadNormAbsent) prep.v_norm.kind = kHeadNormNoWeight;
+  if (prep.v_norm.kind != kernels::kHeadNormAbsent) prep.v_norm.kind = kernels::kHeadNormNoWeight;
   prep.positions = s.row_pos;
-  std::vector<RowTriple> triples(R);
+  std::vector<kernels::RowTriple> triples(R);
   for (uint64_t r = 0; r < R; ++r) {
     triples[r].q = &q[r];
     if (!shared) {
@@ -125,14 +125,14 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
       triples[r].v = &v[r];
     }
   }
-  qk_norm_rope_rows(fan, prep, triples);
+  kernels::qk_norm_rope_rows(fan, prep, triples);
   proj_ns += now_ns() - t;
   t = now_ns();
 
   const uint64_t width = kvh * hd;
   Rows out(R, std::vector<float>(qh * hd, 0.0f));
-  std::vector<AttnText> texts;
-  AttnMask mask;
+  std::vector<kernels::AttnText> texts;
+  kernels::AttnMask mask;
   mask.causal = a.causal;
   if (a.causal) {
     LayerState& ls = s.layer_states.at(owner);
@@ -163,7 +163,7 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
     }
     for (const auto& [first, end] : s.text_rows) {
       const KvText& c = ls.kv.at(s.row_text[first]);
-      AttnText at;
+      kernels::AttnText at;
       at.queries = std::span<const std::vector<float>>(q.data() + first, end - first);
       const uint64_t split = c.base ? c.base->k.size() / width : 0;
       std::span<const float> bk, bv;
@@ -184,7 +184,7 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
     }
   } else {
     for (const auto& [first, end] : s.text_rows) {
-      AttnText at;
+      kernels::AttnText at;
       at.queries = std::span<const std::vector<float>>(q.data() + first, end - first);
       at.k_rows = &k;
       at.v_rows = &v;
@@ -194,12 +194,12 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
       texts.push_back(at);
     }
   }
-  attention_batched(fan, texts, R, out, qh, hd, a.attn_scale, kvh, mask);
+  kernels::attention_batched(fan, texts, R, out, qh, hd, a.attn_scale, kvh, mask);
   attn_ns += now_ns() - t;
   t = now_ns();
-  if (a.output_gate) attn_gate_apply(fan, out, gate, H);
-  auto o = gemm_group_sum(fan, spec.tp_cut, reader, stem + "self_attn.o_proj.weight",
-                          GroupDesc{oc.unit, oc.total, oc.first, oc.end}, H, act_rows(out), parts);
+  if (a.output_gate) kernels::attn_gate_apply(fan, out, gate, H);
+  auto o = kernels::gemm_group_sum(fan, spec.tp_cut, reader, stem + "self_attn.o_proj.weight",
+                          kernels::GroupDesc{oc.unit, oc.total, oc.first, oc.end}, H, act_rows(out), parts);
   if (!o.ok()) return base::error(o.take_error());
   stage_bytes_add(s.stage_bytes, "attn: o_proj", qh * hd * H * 2);
   proj_ns += now_ns() - t;
@@ -207,38 +207,38 @@ base::Result<Rows> attention_rows(fan::Fan& fan, SessionState& s, uint64_t layer
 }
 
 // The mixer's input rows without hyper-connections.
-base::Result<Rows> plain_input(fan::Fan& fan, SessionState& s, uint64_t layer, const LayerSpec& ls,
-                               const WeightReader& reader) {
-  const FwdSpec& spec = *s.spec;
+base::Result<Rows> plain_input(kernels::fan::Fan& fan, SessionState& s, uint64_t layer, const spec::LayerSpec& ls,
+                               const kernels::WeightReader& reader) {
+  const spec::FwdSpec& spec = *s.spec;
   const uint64_t H = spec.hidden;
-  const std::string stem = layer_stem(spec.prefix, layer);
-  auto w = small_tensor_f32(reader, stem + "input_layernorm.weight", H);
+  const std::string stem = spec::layer_stem(spec.prefix, layer);
+  auto w = kernels::small_tensor_f32(reader, stem + "input_layernorm.weight", H);
   if (!w.ok()) return base::error(w.take_error());
   const Rows* src = &s.stream_rows;
   Rows mixed;
   if (spec.attn_res_block) {
     const uint64_t B = *spec.attn_res_block;
     if (B == 0) base::panic("attention residuals: a block size of 0");
-    auto nw = small_tensor_f32(reader, stem + "self_attention_res_norm.weight", H);
+    auto nw = kernels::small_tensor_f32(reader, stem + "self_attention_res_norm.weight", H);
     if (!nw.ok()) return base::error(nw.take_error());
-    auto pw = small_tensor_f32(reader, stem + "self_attention_res_proj.weight", H);
+    auto pw = kernels::small_tensor_f32(reader, stem + "self_attention_res_proj.weight", H);
     if (!pw.ok()) return base::error(pw.take_error());
     if (s.block_history.size() != s.stream_rows.size()) base::panic("attention residuals: a row without a history");
-    mixed = depth_attention_job(fan, ls.norm, s.stream_rows, s.block_history, nw.value(), pw.value(), H);
+    mixed = kernels::depth_attention_job(fan, ls.norm, s.stream_rows, s.block_history, nw.value(), pw.value(), H);
     if (layer % B == 0) {
       for (size_t r = 0; r < s.stream_rows.size(); ++r) s.block_history[r].push_back(s.stream_rows[r]);
     }
     src = &mixed;
   }
-  return input_norm_job(fan, ls.norm, *src, w.value(), H);
+  return kernels::input_norm_job(fan, ls.norm, *src, w.value(), H);
 }
 
 // The mixer's input rows of a hyper-connected model.
-base::Result<Rows> hyper_input(fan::Fan& fan, SessionState& s, uint64_t layer, const LayerSpec& ls,
-                               const WeightReader& reader) {
-  const FwdSpec& spec = *s.spec;
+base::Result<Rows> hyper_input(kernels::fan::Fan& fan, SessionState& s, uint64_t layer, const spec::LayerSpec& ls,
+                               const kernels::WeightReader& reader) {
+  const spec::FwdSpec& spec = *s.spec;
   if (spec.attn_res_block) return base::error("fwd_invalid: a hyper residual with attn_res");
-  if (spec.indexer && std::holds_alternative<AttentionSpec>(ls.mixer)) {
+  if (spec.indexer && std::holds_alternative<spec::AttentionSpec>(ls.mixer)) {
     for (uint32_t p : s.row_pos) {
       if (p >= *spec.indexer) {
         return base::error("fwd_component_not_built: the QSA indexer: position " + n2s(p) + " sees more than " +
@@ -249,8 +249,8 @@ base::Result<Rows> hyper_input(fan::Fan& fan, SessionState& s, uint64_t layer, c
   }
   if (spec.ngram_ple && spec.ngram_ple->layer == layer) {
     if (!s.ngram_hash) return base::error("fwd_state: the n-gram layer has no hash parameters");
-    const std::vector<CallSpan> spans = step_spans(s);
-    auto add = ngram_ple_block(fan, *spec.ngram_ple, *s.ngram_hash, layer_tensor_name(spec.prefix, layer, "ple."),
+    const std::vector<kernels::CallSpan> spans = step_spans(s);
+    auto add = kernels::ngram_ple_block(fan, *spec.ngram_ple, *s.ngram_hash, spec::layer_tensor_name(spec.prefix, layer, "ple."),
                                s.ngram_texts, spans, s.step_ids, s.stream_rows, reader);
     if (!add.ok()) return base::error(add.take_error());
     const Rows& a = add.value();
@@ -259,7 +259,7 @@ base::Result<Rows> hyper_input(fan::Fan& fan, SessionState& s, uint64_t layer, c
       for (size_t i = 0; i < row.size() && i < a[r].size(); ++i) row[i] += a[r][i];
     }
   }
-  auto read = hyper_read(fan, *spec.hyper, spec.hidden, layer_tensor_name(spec.prefix, layer, "attn_hyper_connection."),
+  auto read = hyper_read(fan, *spec.hyper, spec.hidden, spec::layer_tensor_name(spec.prefix, layer, "attn_hyper_connection."),
                          true, s.stream_rows, reader);
   if (!read.ok()) return base::error(read.take_error());
   s.injections = std::move(read.value().injections);
@@ -268,8 +268,8 @@ base::Result<Rows> hyper_input(fan::Fan& fan, SessionState& s, uint64_t layer, c
 
 }  // namespace
 
-base::Result<StepAnswer> layer_mixer_step(fan::Fan& fan, SessionState& s, uint64_t layer, const WeightReader& reader) {
-  fan::WideHintScope hint(s.stream_rows.size() > decode_rows() ? 1 : 0);
+base::Result<StepAnswer> layer_mixer_step(kernels::fan::Fan& fan, SessionState& s, uint64_t layer, const kernels::WeightReader& reader) {
+  kernels::fan::WideHintScope hint(s.stream_rows.size() > decode_rows() ? 1 : 0);
   if (s.poisoned) return base::error(std::string(kPoisonedText));
   if (s.pending) {
     return base::error("fwd_order: layer " + n2s(layer) + " while the exchange " + pending_text(*s.pending) +
@@ -283,31 +283,31 @@ base::Result<StepAnswer> layer_mixer_step(fan::Fan& fan, SessionState& s, uint64
   return a;
 }
 
-base::Result<StepAnswer> layer_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, const WeightReader& reader) {
+base::Result<StepAnswer> layer_mixer(kernels::fan::Fan& fan, SessionState& s, uint64_t layer, const kernels::WeightReader& reader) {
   const uint64_t t0 = now_ns();
-  std::shared_ptr<const FwdSpec> hold = s.spec;
-  const FwdSpec& spec = *hold;
-  const LayerSpec& ls = spec.layers.at(layer);
+  std::shared_ptr<const spec::FwdSpec> hold = s.spec;
+  const spec::FwdSpec& spec = *hold;
+  const spec::LayerSpec& ls = spec.layers.at(layer);
   auto x_or = spec.hyper ? hyper_input(fan, s, layer, ls, reader) : plain_input(fan, s, layer, ls, reader);
   if (!x_or.ok()) return base::error(x_or.take_error());
   const Rows x = std::move(x_or).value();
   uint64_t proj_ns = now_ns() - t0, attn_ns = 0;
   Rows out;
-  if (const auto* a = std::get_if<AttentionSpec>(&ls.mixer)) {
+  if (const auto* a = std::get_if<spec::AttentionSpec>(&ls.mixer)) {
     auto o = attention_rows(fan, s, layer, *a, x, reader, proj_ns, attn_ns);
     if (!o.ok()) return base::error(o.take_error());
     out = std::move(o).value();
     timing_add(s.stage_times, "mixer: norm + projections + norms + rope", proj_ns);
     timing_add(s.stage_times, "mixer: attention", attn_ns);
-  } else if (const auto* d = std::get_if<DeltaSpec>(&ls.mixer)) {
+  } else if (const auto* d = std::get_if<spec::DeltaSpec>(&ls.mixer)) {
     timing_add(s.stage_times, "mixer: norm + projections + norms + rope", proj_ns);
     LayerState& st = s.layer_states.at(layer);
     if (st.tag != LayerTag::Delta) return base::error("fwd_state: layer " + n2s(layer) + " holds no DeltaNet state");
     const auto [first, end] = block_range(d->v_heads, s.rank, s.size);
-    DeltaTimings tm;
-    const std::vector<CallSpan> spans = step_spans(s);
-    auto o = delta_mixer(fan, *d, layer_stem(spec.prefix, layer), st.delta, spans, x, reader, tm,
-                         HeadShare{first, end, d->v_heads, spec.tp_cut});
+    kernels::DeltaTimings tm;
+    const std::vector<kernels::CallSpan> spans = step_spans(s);
+    auto o = kernels::delta_mixer(fan, *d, spec::layer_stem(spec.prefix, layer), st.delta, spans, x, reader, tm,
+                         kernels::HeadShare{first, end, d->v_heads, spec.tp_cut});
     if (!o.ok()) return base::error(o.take_error());
     out = std::move(o).value();
     timing_add(s.stage_times, "delta: proj", tm.proj_ns);
@@ -317,7 +317,7 @@ base::Result<StepAnswer> layer_mixer(fan::Fan& fan, SessionState& s, uint64_t la
     stage_bytes_add(s.stage_bytes, "delta: weights", tm.weight_bytes);
   } else {
     timing_add(s.stage_times, "mixer: norm + projections + norms + rope", proj_ns);
-    auto o = mla_mixer(fan, s, layer, std::get<MlaSpec>(ls.mixer), x, reader);
+    auto o = mla_mixer(fan, s, layer, std::get<spec::MlaSpec>(ls.mixer), x, reader);
     if (!o.ok()) return base::error(o.take_error());
     out = std::move(o).value();
   }

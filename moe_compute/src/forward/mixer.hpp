@@ -18,8 +18,8 @@ namespace moe_compute::forward {
 
 // The guarded layer step: width hint, order checks, and the poisoned mark
 // when the mixer or the MLP half fails.
-base::Result<StepAnswer> layer_mixer_step(fan::Fan& fan, SessionState& s, uint64_t layer, const WeightReader& reader);
+base::Result<StepAnswer> layer_mixer_step(kernels::fan::Fan& fan, SessionState& s, uint64_t layer, const kernels::WeightReader& reader);
 
-base::Result<StepAnswer> layer_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, const WeightReader& reader);
+base::Result<StepAnswer> layer_mixer(kernels::fan::Fan& fan, SessionState& s, uint64_t layer, const kernels::WeightReader& reader);
 
 }  // namespace moe_compute::forward

@@ -16,7 +16,7 @@
 namespace moe_compute::forward {
 
 // The mixer's output rows (hidden wide) for the normalised input rows x.
-base::Result<Rows> mla_mixer(fan::Fan& fan, SessionState& s, uint64_t layer, const MlaSpec& m, const Rows& x,
-                             const WeightReader& reader);
+base::Result<Rows> mla_mixer(kernels::fan::Fan& fan, SessionState& s, uint64_t layer, const spec::MlaSpec& m, const Rows& x,
+                             const kernels::WeightReader& reader);
 
 }  // namespace moe_compute::forward

@@ -25,11 +25,11 @@ bool score_before(float a, float b) {
   return a > b;
 }
 
-uint64_t groups_of(const ExpertLayout& e) { return e.row_cut() ? e.groups : 1; }
+uint64_t groups_of(const spec::ExpertLayout& e) { return e.row_cut() ? e.groups : 1; }
 
 // Row r of every row list as one product input.
-ActRows gather(const Rows& rows, const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
-  ActRows a;
+kernels::ActRows gather(const Rows& rows, const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
+  kernels::ActRows a;
   a.reserve(pairs.size());
   for (const auto& [row, slot] : pairs) a.emplace_back(at_row(rows, row, "experts"));
   return a;
@@ -37,11 +37,11 @@ ActRows gather(const Rows& rows, const std::vector<std::pair<uint64_t, uint64_t>
 
 }  // namespace
 
-base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, Gating gating, bool renormalize,
+base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, spec::Gating gating, bool renormalize,
                                 float route_scale, const std::optional<std::vector<float>>& bias) {
   const uint64_t n = s.size();
   std::vector<float> sel(s.begin(), s.end()), u;
-  if (gating == Gating::SigmoidBias) {
+  if (gating == spec::Gating::SigmoidBias) {
     u.resize(n);
     for (uint64_t i = 0; i < n; ++i) u[i] = 1.0f / (1.0f + expf(-s[i]));
     if (!bias) return base::error("route: SigmoidBias gating without a router score bias");
@@ -59,7 +59,7 @@ base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, Gating gat
   TopK t;
   t.ids.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(K));
   t.weights.resize(K);
-  if (gating == Gating::Softmax) {
+  if (gating == spec::Gating::Softmax) {
     float m = -std::numeric_limits<float>::infinity();
     for (float v : s) {
       if (!std::isnan(v) && v > m) m = v;
@@ -67,7 +67,7 @@ base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, Gating gat
     float z = -0.0f;
     for (float v : s) z = z + expf(v - m);
     for (uint64_t j = 0; j < K; ++j) t.weights[j] = expf(s[t.ids[j]] - m) / z;
-  } else if (gating == Gating::Sigmoid) {
+  } else if (gating == spec::Gating::Sigmoid) {
     for (uint64_t j = 0; j < K; ++j) t.weights[j] = sigmoid(s[t.ids[j]]);
   } else {
     for (uint64_t j = 0; j < K; ++j) t.weights[j] = u[t.ids[j]];
@@ -75,7 +75,7 @@ base::Result<TopK> router_top_k(std::span<const float> s, uint64_t k, Gating gat
   if (renormalize && K > 0) {
     float sum = -0.0f;
     for (float w : t.weights) sum = sum + w;
-    if (gating == Gating::SigmoidBias) sum = sum + 1e-20f;
+    if (gating == spec::Gating::SigmoidBias) sum = sum + 1e-20f;
     for (float& w : t.weights) w = w / sum;
   }
   if (!(route_scale == 1.0f) && K > 0) {
@@ -95,38 +95,38 @@ uint32_t route_hash(const std::vector<std::vector<uint64_t>>& ids) {
   return h;
 }
 
-std::vector<std::string> expert_tensor_names(const ExpertLayout& e, uint64_t x, uint64_t g) {
+std::vector<std::string> expert_tensor_names(const spec::ExpertLayout& e, uint64_t x, uint64_t g) {
   std::vector<std::string> names;
-  if (e.kind == ExpertLayout::Kind::Fused || e.kind == ExpertLayout::Kind::FusedRows) {
-    names = {expert_name(e.gate_up, x), expert_name(e.down, x)};
+  if (e.kind == spec::ExpertLayout::Kind::Fused || e.kind == spec::ExpertLayout::Kind::FusedRows) {
+    names = {kernels::expert_name(e.gate_up, x), kernels::expert_name(e.down, x)};
   } else {
     const std::string b = e.base + "." + n2s(x) + ".";
     names = {b + "w1", b + "w3", b + "w2"};
   }
   if (e.row_cut()) {
-    for (auto& n : names) n = group_name(n, g);
+    for (auto& n : names) n = kernels::group_name(n, g);
   }
   return names;
 }
 
-std::pair<uint64_t, uint64_t> expert_range(const MoeSpec& moe, bool cut, uint64_t rank, uint64_t ranks) {
+std::pair<uint64_t, uint64_t> expert_range(const spec::MoeSpec& moe, bool cut, uint64_t rank, uint64_t ranks) {
   if (cut && groups_of(moe.names.experts) < 2) return block_range(moe.experts, rank, ranks);
   return {0, moe.experts};
 }
 
-base::Result<Rows> rows_norm_opt(fan::Fan& fan, const Rows& rows, const std::optional<std::string>& name,
-                                 uint64_t width, const WeightReader& reader) {
+base::Result<Rows> rows_norm_opt(kernels::fan::Fan& fan, const Rows& rows, const std::optional<std::string>& name,
+                                 uint64_t width, const kernels::WeightReader& reader) {
   if (!name) return rows;
-  auto w = small_tensor_f32(reader, *name, width);
+  auto w = kernels::small_tensor_f32(reader, *name, width);
   if (!w.ok()) return base::error(w.take_error());
   const std::vector<float>& wv = w.value();
-  return fan::band_map<Row>(fan, rows.size(), [&](uint64_t r) {
+  return kernels::fan::band_map<kernels::Row>(fan, rows.size(), [&](uint64_t r) {
     const auto& x = rows[r];
     float s = -0.0f;
     for (float v : x) s = s + v * v;
     const float rr = 1.0f / std::sqrt(s / static_cast<float>(x.size()) + 1e-6f);
     const size_t n = std::min(x.size(), wv.size());
-    Row y(n);
+    kernels::Row y(n);
     for (size_t i = 0; i < n; ++i) y[i] = (x[i] * rr) * wv[i];
     return y;
   });
@@ -135,41 +135,41 @@ base::Result<Rows> rows_norm_opt(fan::Fan& fan, const Rows& rows, const std::opt
 namespace {
 
 // The block window of a dimension for this rank.
-GroupPart window_of(bool cut, uint64_t dim, uint64_t rank, uint64_t ranks) {
-  if (!cut) return GroupPart{dim, 1, 0, 1, 1};
+kernels::GroupPart window_of(bool cut, uint64_t dim, uint64_t rank, uint64_t ranks) {
+  if (!cut) return kernels::GroupPart{dim, 1, 0, 1, 1};
   const uint64_t K = (dim + kBlock - 1) / kBlock;
   const auto [u, v] = block_range(K, rank, ranks);
-  return GroupPart{kBlock, K, u, v, 1};
+  return kernels::GroupPart{kBlock, K, u, v, 1};
 }
 
-base::Result<Rows> tensor_gemm_window(fan::Fan& fan, bool cut, const WeightReader& reader, const std::string& name,
-                                      const Rows& rows, uint64_t k, GroupPart window) {
-  auto outs = gemm_mats(fan, cut, reader, {{name, act_rows(rows), 0, k, window}}, fan.width(fan::wide_hint()));
+base::Result<Rows> tensor_gemm_window(kernels::fan::Fan& fan, bool cut, const kernels::WeightReader& reader, const std::string& name,
+                                      const Rows& rows, uint64_t k, kernels::GroupPart window) {
+  auto outs = kernels::gemm_mats(fan, cut, reader, {{name, act_rows(rows), 0, k, window}}, fan.width(kernels::fan::wide_hint()));
   if (!outs.ok()) return base::error(outs.take_error());
   if (outs.value().empty()) base::panic("one output per tensor");
   return std::move(outs.value().back());
 }
 
-Rows gated(fan::Fan& fan, const ActSettings& act, const Rows& g, const Rows& u) {
-  return fan::band_map<Row>(fan, g.size(), [&](uint64_t r) { return gated_act_rows(act, g[r], at_row(u, r, "act")); });
+Rows gated(kernels::fan::Fan& fan, const spec::ActSettings& act, const Rows& g, const Rows& u) {
+  return kernels::fan::band_map<kernels::Row>(fan, g.size(), [&](uint64_t r) { return kernels::gated_act_rows(act, g[r], at_row(u, r, "act")); });
 }
 
 }  // namespace
 
-base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const ActSettings& act, uint64_t I, uint64_t W,
+base::Result<Rows> mlp_rows_run(kernels::fan::Fan& fan, const MoeArgs& a, const spec::ActSettings& act, uint64_t I, uint64_t W,
                                 const std::string& gate, const std::string& up, const std::string& down,
                                 const Rows& rows) {
   Rows g, u;
   if (!a.cut && !rows.empty()) {
-    auto outs = gemm_many(fan, a.reader, {{gate, act_rows(rows), I, W, 0, I}, {up, act_rows(rows), I, W, 0, I}}, a.parts);
+    auto outs = kernels::gemm_many(fan, a.reader, {{gate, act_rows(rows), I, W, 0, I}, {up, act_rows(rows), I, W, 0, I}}, a.parts);
     if (!outs.ok()) return base::error(outs.take_error());
     if (outs.value().size() < 2) base::panic("gemm_many returns one result per matrix");
     g = std::move(outs.value()[outs.value().size() - 2]);
     u = std::move(outs.value().back());
   } else {
-    auto go = gemm_owned_blocks(fan, a.reader, OwnedDesc{gate, a.rank, a.ranks, a.cut}, I, W, act_rows(rows));
+    auto go = kernels::gemm_owned_blocks(fan, a.reader, kernels::OwnedDesc{gate, a.rank, a.ranks, a.cut}, I, W, act_rows(rows));
     if (!go.ok()) return base::error(go.take_error());
-    auto uo = gemm_owned_blocks(fan, a.reader, OwnedDesc{up, a.rank, a.ranks, a.cut}, I, W, act_rows(rows));
+    auto uo = kernels::gemm_owned_blocks(fan, a.reader, kernels::OwnedDesc{up, a.rank, a.ranks, a.cut}, I, W, act_rows(rows));
     if (!uo.ok()) return base::error(uo.take_error());
     g = std::move(go).value();
     u = std::move(uo).value();
@@ -177,7 +177,7 @@ base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const ActSettin
   Rows h = gated(fan, act, g, u);
   Rows d;
   if (!a.cut) {
-    auto o = gemm_group_sum(fan, false, a.reader, down, GroupDesc{I, 1, 0, 1}, W, act_rows(h), a.parts);
+    auto o = kernels::gemm_group_sum(fan, false, a.reader, down, kernels::GroupDesc{I, 1, 0, 1}, W, act_rows(h), a.parts);
     if (!o.ok()) return base::error(o.take_error());
     d = std::move(o).value();
   } else {
@@ -185,15 +185,15 @@ base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const ActSettin
     const auto [J, Hh] = block_range(K, a.rank, a.ranks);
     if (I % kBlock != 0 && Hh == K && Hh != J) {
       const uint64_t M = (K - 1 - J) * kBlock;
-      ActRows head, tail;
+      kernels::ActRows head, tail;
       for (const auto& r : h) {
         if (r.size() < M) base::panic("mlp_rows_run: an activation row shorter than its blocks");
         head.emplace_back(std::span<const float>(r).subspan(0, M));
         tail.emplace_back(std::span<const float>(r).subspan(M));
       }
-      auto p = gemm_group_sum(fan, true, a.reader, down, GroupDesc{kBlock, K, J, K - 1}, W, head, a.parts);
+      auto p = kernels::gemm_group_sum(fan, true, a.reader, down, kernels::GroupDesc{kBlock, K, J, K - 1}, W, head, a.parts);
       if (!p.ok()) return base::error(p.take_error());
-      auto q = gemm_group_sum(fan, true, a.reader, down, GroupDesc{I % kBlock, K, K - 1, K}, W, tail, a.parts);
+      auto q = kernels::gemm_group_sum(fan, true, a.reader, down, kernels::GroupDesc{I % kBlock, K, K - 1, K}, W, tail, a.parts);
       if (!q.ok()) return base::error(q.take_error());
       d = p.value().empty() ? std::move(q).value() : std::move(p).value();
       if (!p.value().empty() && !q.value().empty()) {
@@ -202,31 +202,31 @@ base::Result<Rows> mlp_rows_run(fan::Fan& fan, const MoeArgs& a, const ActSettin
         }
       }
     } else {
-      auto o = gemm_group_sum(fan, true, a.reader, down, GroupDesc{kBlock, K, J, Hh}, W, act_rows(h), a.parts);
+      auto o = kernels::gemm_group_sum(fan, true, a.reader, down, kernels::GroupDesc{kBlock, K, J, Hh}, W, act_rows(h), a.parts);
       if (!o.ok()) return base::error(o.take_error());
       d = std::move(o).value();
     }
   }
-  if (d.empty()) d.assign(rows.size(), Row(W, 0.0f));
+  if (d.empty()) d.assign(rows.size(), kernels::Row(W, 0.0f));
   return d;
 }
 
 namespace {
 
-base::Result<std::optional<Rows>> shared_expert_run(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe,
+base::Result<std::optional<Rows>> shared_expert_run(kernels::fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe,
                                                     const Rows& rows) {
   const auto& names = moe.names.shared;
-  if (moe.shared == kSharedNone) {
+  if (moe.shared == spec::kSharedNone) {
     if (names) return base::error("shared_expert: the spec and the names disagree about a shared expert");
     return std::optional<Rows>{};
   }
   if (!names) return base::error("shared_expert: the spec and the names disagree about a shared expert");
   auto sh = mlp_rows_run(fan, a, moe.act, moe.shared_intermediate, moe.hidden, names->gate, names->up, names->down, rows);
   if (!sh.ok()) return base::error(sh.take_error());
-  if (moe.shared == kSharedPlain) return std::optional<Rows>(std::move(sh).value());
+  if (moe.shared == spec::kSharedPlain) return std::optional<Rows>(std::move(sh).value());
   if (a.ranks >= 2) return base::error("fwd_component_not_built: a gated shared expert across ranks");
   if (!names->gate_scalar) return base::error("shared_expert: gated, but the names carry no gate_scalar");
-  auto g = tensor_gemm(fan, a.reader, *names->gate_scalar, 1, moe.hidden, act_rows(rows), a.parts);
+  auto g = kernels::tensor_gemm(fan, a.reader, *names->gate_scalar, 1, moe.hidden, act_rows(rows), a.parts);
   if (!g.ok()) return base::error(g.take_error());
   Rows out = std::move(sh).value();
   for (size_t r = 0; r < out.size(); ++r) {
@@ -242,8 +242,8 @@ void add_rows(Rows& into, const Rows& add) {
   }
 }
 
-base::Result<Rows> mlp_outputs_combine(fan::Fan& fan, uint64_t n, const MoeNames& names, const Rows& routed,
-                                       const std::optional<Rows>& dense, const WeightReader& reader) {
+base::Result<Rows> mlp_outputs_combine(kernels::fan::Fan& fan, uint64_t n, const spec::MoeNames& names, const Rows& routed,
+                                       const std::optional<Rows>& dense, const kernels::WeightReader& reader) {
   auto X = rows_norm_opt(fan, routed, names.post_ff_norm_2, n, reader);
   if (!X.ok()) return base::error(X.take_error());
   Rows S = std::move(X).value();
@@ -263,13 +263,13 @@ std::vector<float> flat(const Rows& rows) {
 
 }  // namespace
 
-base::Result<Routed> moe_route_step(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, const Rows& rows) {
-  const MoeNames& names = moe.names;
-  const bool latent = moe.latent != kNoLatent;
+base::Result<Routed> moe_route_step(kernels::fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, const Rows& rows) {
+  const spec::MoeNames& names = moe.names;
+  const bool latent = moe.latent != spec::kNoLatent;
   if (a.ranks >= 2) {
     if (!a.cut) return base::error("fwd_invalid: a session of several ranks over a model that was not cut into group values");
-    const bool ok_a = !latent && moe.shared == kSharedNone;
-    const bool ok_b = latent && !moe.dense && moe.shared != kSharedGated && moe.router_raw_input && !moe.latent_tp_barred;
+    const bool ok_a = !latent && moe.shared == spec::kSharedNone;
+    const bool ok_b = latent && !moe.dense && moe.shared != spec::kSharedGated && moe.router_raw_input && !moe.latent_tp_barred;
     if (!ok_a && !ok_b) {
       return base::error(
           "fwd_component_not_built: the MoE TP slices of a MoE without a latent routed path (Kimi K3 first) are "
@@ -282,7 +282,7 @@ base::Result<Routed> moe_route_step(fan::Fan& fan, const MoeArgs& a, const MoeSp
   if (!X.ok()) return base::error(X.take_error());
   std::optional<std::vector<float>> scale;
   if (names.router_scale) {
-    auto sc = small_tensor_f32(a.reader, *names.router_scale, H);
+    auto sc = kernels::small_tensor_f32(a.reader, *names.router_scale, H);
     if (!sc.ok()) return base::error(sc.take_error());
     scale = std::move(sc).value();
   }
@@ -291,33 +291,33 @@ base::Result<Routed> moe_route_step(fan::Fan& fan, const MoeArgs& a, const MoeSp
   if (moe.router_raw_input) {
     rin = rows;
   } else {
-    rin = fan::band_map<Row>(fan, rows.size(), [&](uint64_t r) {
+    rin = kernels::fan::band_map<kernels::Row>(fan, rows.size(), [&](uint64_t r) {
       const auto& x = rows[r];
-      if (x.empty()) return Row{};
+      if (x.empty()) return kernels::Row{};
       float s = -0.0f;
       for (float v : x) s = s + v * v;
       const float c = 1.0f / std::sqrt(s / static_cast<float>(x.size()) + 1e-6f);
       if (!scale) {
-        Row y(x.size());
+        kernels::Row y(x.size());
         for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] * c) * k;
         return y;
       }
       if (x.size() < H || scale->size() < H) base::panic("router input: a row or scale shorter than the hidden width");
-      Row y(H);
+      kernels::Row y(H);
       for (uint64_t i = 0; i < H; ++i) y[i] = ((x[i] * c) * k) * (*scale)[i];
       return y;
     });
   }
   // The router must have a row per expert: a shorter one would leave
   // experts unscored (the product refuses a shape that is not E x H).
-  GroupPart rw{E, 1, 0, 1, 1};
+  kernels::GroupPart rw{E, 1, 0, 1, 1};
   if (a.cut) {
     if (E % kBlock != 0) {
       return base::error("fwd_invalid: the router: " + n2s(E) + " is not a whole number of 128-row groups");
     }
     const uint64_t g = E / kBlock;
     const auto [u, v] = moe.router_listed ? std::pair<uint64_t, uint64_t>{0, g} : block_range(g, a.rank, a.ranks);
-    rw = GroupPart{kBlock, g, u, v, 1};
+    rw = kernels::GroupPart{kBlock, g, u, v, 1};
   }
   auto S = tensor_gemm_window(fan, a.cut, a.reader, names.router, rin, H, rw);
   if (!S.ok()) return base::error(S.take_error());
@@ -352,20 +352,20 @@ base::Result<Routed> moe_route_step(fan::Fan& fan, const MoeArgs& a, const MoeSp
   return out;
 }
 
-base::Result<Routed> moe_route(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, MoeLayerState st,
+base::Result<Routed> moe_route(kernels::fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, MoeLayerState st,
                                const Rows& scores, std::optional<Rows> latent) {
-  const MoeNames& names = moe.names;
+  const spec::MoeNames& names = moe.names;
   const uint64_t E = moe.experts;
   std::optional<std::vector<float>> bias;
   if (names.score_bias) {
-    auto b = small_tensor_f32(a.reader, *names.score_bias, E);
+    auto b = kernels::small_tensor_f32(a.reader, *names.score_bias, E);
     if (!b.ok()) return base::error(b.take_error());
     bias = std::move(b).value();
   }
   for (const auto& r : scores) {
     if (r.size() != E) return base::error("route: a score row does not hold the " + n2s(E) + " experts");
   }
-  auto routes = fan::band_map<base::Result<TopK>>(fan, scores.size(), [&](uint64_t r) {
+  auto routes = kernels::fan::band_map<base::Result<TopK>>(fan, scores.size(), [&](uint64_t r) {
     return router_top_k(scores[r], moe.top_k, moe.gating, moe.renormalize, moe.route_scale, bias);
   });
   st.ids.clear();
@@ -387,13 +387,13 @@ base::Result<Routed> moe_route(fan::Fan& fan, const MoeArgs& a, const MoeSpec& m
   for (uint64_t e = 0; e < E; ++e) {
     if (!per[e].empty() && a.owns(e)) st.kept.push_back({e, std::move(per[e])});
   }
-  const ExpertLayout& layout = names.experts;
+  const spec::ExpertLayout& layout = names.experts;
   const uint64_t G = groups_of(layout);
   if (G == 0) base::panic("route: zero expert groups");
   const auto [c, d] = G != 1 ? block_range(G, a.rank, a.ranks) : std::pair<uint64_t, uint64_t>{0, 1};
   const uint64_t C = moe.expert_intermediate / G;
-  const uint64_t X = moe.latent != kNoLatent ? moe.latent_dim : moe.hidden;
-  const bool fused = layout.kind == ExpertLayout::Kind::Fused || layout.kind == ExpertLayout::Kind::FusedRows;
+  const uint64_t X = moe.latent != spec::kNoLatent ? moe.latent_dim : moe.hidden;
+  const bool fused = layout.kind == spec::ExpertLayout::Kind::Fused || layout.kind == spec::ExpertLayout::Kind::FusedRows;
   Routed out;
   out.outcome.kind = MoeOutcome::Kind::Need;
   for (const ExpertRows& k : st.kept) {
@@ -416,18 +416,18 @@ base::Result<Routed> moe_route(fan::Fan& fan, const MoeArgs& a, const MoeSpec& m
   return out;
 }
 
-base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, MoeLayerState st, bool batched,
+base::Result<Routed> moe_experts(kernels::fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, MoeLayerState st, bool batched,
                                  uint64_t& routed_pairs) {
-  const MoeNames& names = moe.names;
-  const ExpertLayout& layout = names.experts;
-  const bool latent = moe.latent != kNoLatent;
+  const spec::MoeNames& names = moe.names;
+  const spec::ExpertLayout& layout = names.experts;
+  const bool latent = moe.latent != spec::kNoLatent;
   const Rows& src = latent ? *st.latent : st.x;
   if (latent && !st.latent) base::panic("experts: a latent layer without its latent rows");
   const uint64_t W = latent ? moe.latent_dim : moe.hidden;
   const uint64_t G = groups_of(layout);
   const auto [c, d] = G != 1 ? block_range(G, a.rank, a.ranks) : std::pair<uint64_t, uint64_t>{0, 1};
   const uint64_t C = moe.expert_intermediate / G;
-  const bool fused = layout.kind == ExpertLayout::Kind::Fused || layout.kind == ExpertLayout::Kind::FusedRows;
+  const bool fused = layout.kind == spec::ExpertLayout::Kind::Fused || layout.kind == spec::ExpertLayout::Kind::FusedRows;
   routed_pairs = 0;
   for (const ExpertRows& k : st.kept) routed_pairs += k.pairs.size();
   struct Unit {
@@ -450,9 +450,9 @@ base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const MoeSpec&
                              n2s(C));
         }
       }
-      act[ui] = fan::band_map<Row>(fan, gu.size(), [&](uint64_t r) {
+      act[ui] = kernels::fan::band_map<kernels::Row>(fan, gu.size(), [&](uint64_t r) {
         std::span<const float> p(gu[r]);
-        return gated_act_rows(moe.act, p.subspan(0, C), p.subspan(C));
+        return kernels::gated_act_rows(moe.act, p.subspan(0, C), p.subspan(C));
       });
     } else {
       act[ui] = gated(fan, moe.act, gu, *up);
@@ -466,14 +466,14 @@ base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const MoeSpec&
     if (!m.ok()) {
       batched = false;
     } else {
-      auto op = cell_view_read(m.value());
-      batched = op.ok() && op.value().form != ViewForm::Cells && op.value().form != ViewForm::Groups;
+      auto op = kernels::cell_view_read(m.value());
+      batched = op.ok() && op.value().form != kernels::ViewForm::Cells && op.value().form != kernels::ViewForm::Groups;
     }
   }
   if (batched && !units.empty()) {
-    std::vector<WholeEntry> first;
+    std::vector<kernels::WholeEntry> first;
     for (const Unit& u : units) {
-      const ActRows in = gather(src, st.kept[u.expert].pairs);
+      const kernels::ActRows in = gather(src, st.kept[u.expert].pairs);
       if (fused) {
         first.push_back({u.names[0], in, 2 * C, W});
       } else {
@@ -481,34 +481,34 @@ base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const MoeSpec&
         first.push_back({u.names[1], in, C, W});
       }
     }
-    auto o = gemm_many_views(fan, a.reader, first, a.parts);
+    auto o = kernels::gemm_many_views(fan, a.reader, first, a.parts);
     if (!o.ok()) return base::error("experts gate/up: " + o.take_error());
     for (size_t ui = 0; ui < units.size(); ++ui) {
       base::Status st2 = fused ? activate(ui, o.value()[ui], nullptr)
                                : activate(ui, o.value()[2 * ui], &o.value()[2 * ui + 1]);
       if (!st2.ok()) return base::error(st2.error());
     }
-    std::vector<WholeEntry> downs;
+    std::vector<kernels::WholeEntry> downs;
     for (size_t ui = 0; ui < units.size(); ++ui) downs.push_back({units[ui].names.back(), act_rows(act[ui]), W, C});
-    auto dn = gemm_many_views(fan, a.reader, downs, a.parts);
+    auto dn = kernels::gemm_many_views(fan, a.reader, downs, a.parts);
     if (!dn.ok()) return base::error("experts down: " + dn.take_error());
     for (size_t ui = 0; ui < units.size(); ++ui) partial[ui] = std::move(dn.value()[ui]);
   } else {
     for (size_t ui = 0; ui < units.size(); ++ui) {
       const Unit& u = units[ui];
-      const ActRows in = gather(src, st.kept[u.expert].pairs);
+      const kernels::ActRows in = gather(src, st.kept[u.expert].pairs);
       if (fused) {
-        auto gu = tensor_gemm(fan, a.reader, u.names[0], 2 * C, W, in, a.parts);
+        auto gu = kernels::tensor_gemm(fan, a.reader, u.names[0], 2 * C, W, in, a.parts);
         if (!gu.ok()) return base::error("expert " + ex(u) + " gate_up: " + gu.take_error());
         if (auto s2 = activate(ui, gu.value(), nullptr); !s2.ok()) return base::error(s2.error());
       } else {
-        auto g1 = tensor_gemm(fan, a.reader, u.names[0], C, W, in, a.parts);
+        auto g1 = kernels::tensor_gemm(fan, a.reader, u.names[0], C, W, in, a.parts);
         if (!g1.ok()) return base::error("expert " + ex(u) + " w1: " + g1.take_error());
-        auto g3 = tensor_gemm(fan, a.reader, u.names[1], C, W, in, a.parts);
+        auto g3 = kernels::tensor_gemm(fan, a.reader, u.names[1], C, W, in, a.parts);
         if (!g3.ok()) return base::error("expert " + ex(u) + " w3: " + g3.take_error());
         if (auto s2 = activate(ui, g1.value(), &g3.value()); !s2.ok()) return base::error(s2.error());
       }
-      auto dn = tensor_gemm(fan, a.reader, u.names.back(), W, C, act_rows(act[ui]), a.parts);
+      auto dn = kernels::tensor_gemm(fan, a.reader, u.names.back(), W, C, act_rows(act[ui]), a.parts);
       if (!dn.ok()) return base::error("expert " + ex(u) + " down: " + dn.take_error());
       partial[ui] = std::move(dn).value();
     }
@@ -523,14 +523,14 @@ base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const MoeSpec&
   }
   std::optional<std::vector<float>> pscale;
   if (names.per_expert_scale) {
-    auto p = small_tensor_f32(a.reader, *names.per_expert_scale, moe.experts);
+    auto p = kernels::small_tensor_f32(a.reader, *names.per_expert_scale, moe.experts);
     if (!p.ok()) return base::error(p.take_error());
     pscale = std::move(p).value();
   }
   // Per row and slot: the output row of the slot's expert, when this rank
   // holds it.
   const uint64_t R = st.ids.size();
-  std::vector<std::vector<const Row*>> slot_rows(R);
+  std::vector<std::vector<const kernels::Row*>> slot_rows(R);
   for (uint64_t r = 0; r < R; ++r) slot_rows[r].assign(st.ids[r].size(), nullptr);
   for (size_t i = 0; i < st.kept.size(); ++i) {
     for (size_t p = 0; p < st.kept[i].pairs.size(); ++p) {
@@ -538,10 +538,10 @@ base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const MoeSpec&
       slot_rows.at(row).at(slot) = &at_row(expert_out[i], p, "experts");
     }
   }
-  Rows Y = fan::band_map<Row>(fan, R, [&](uint64_t r) {
-    Row out(W, 0.0f);
+  Rows Y = kernels::fan::band_map<kernels::Row>(fan, R, [&](uint64_t r) {
+    kernels::Row out(W, 0.0f);
     for (size_t j = 0; j < slot_rows[r].size(); ++j) {
-      const Row* o = slot_rows[r][j];
+      const kernels::Row* o = slot_rows[r][j];
       if (!o) continue;
       float w = st.weights[r][j];
       if (pscale) w = w * at_row(*pscale, st.ids[r][j], "per-expert scale");
@@ -560,25 +560,25 @@ base::Result<Routed> moe_experts(fan::Fan& fan, const MoeArgs& a, const MoeSpec&
   return moe_experts_run(fan, a, moe, std::move(st), std::move(Y));
 }
 
-base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, MoeLayerState st,
+base::Result<Routed> moe_experts_run(kernels::fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, MoeLayerState st,
                                      Rows routed) {
-  const MoeNames& names = moe.names;
-  const bool latent = moe.latent != kNoLatent;
+  const spec::MoeNames& names = moe.names;
+  const bool latent = moe.latent != spec::kNoLatent;
   if (latent != names.latent_up.has_value()) return base::error("moe: the spec and the names disagree about a latent path");
   Routed out;
   out.outcome.kind = MoeOutcome::Kind::Rows;
   if (latent) {
     if (moe.latent & 1) {
       if (!names.latent_norm) return base::error("moe: latent_moe_use_norm, but the names carry no routed_expert_norm");
-      auto w = small_tensor_f32(a.reader, *names.latent_norm, moe.latent_dim);
+      auto w = kernels::small_tensor_f32(a.reader, *names.latent_norm, moe.latent_dim);
       if (!w.ok()) return base::error(w.take_error());
-      const NormSettings ns{0, moe.latent_eps, 0.0f};
-      routed = fan::band_map<Row>(fan, routed.size(), [&](uint64_t r) { return rms_norm_row(ns, routed[r], w.value()); });
+      const spec::NormSettings ns{0, moe.latent_eps, 0.0f};
+      routed = kernels::fan::band_map<kernels::Row>(fan, routed.size(), [&](uint64_t r) { return kernels::rms_norm_row(ns, routed[r], w.value()); });
     }
     if (a.cut && moe.hidden % kBlock != 0) {
       return base::error("fwd_invalid: the block width: " + n2s(moe.hidden) + " is not a whole number of 128-row groups");
     }
-    const GroupPart win = window_of(a.cut, moe.hidden, a.rank, a.ranks);
+    const kernels::GroupPart win = window_of(a.cut, moe.hidden, a.rank, a.ranks);
     auto up = tensor_gemm_window(fan, a.cut, a.reader, *names.latent_up, routed, moe.latent_dim, win);
     if (!up.ok()) return base::error(up.take_error());
     auto sh = shared_expert_run(fan, a, moe, st.x);
@@ -592,7 +592,7 @@ base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& a, const MoeS
     }
     std::vector<float> part;
     for (size_t r = 0; r < up.value().size(); ++r) {
-      Row base = sh.value() ? sh.value()->at(r) : Row(moe.hidden, 0.0f);
+      kernels::Row base = sh.value() ? sh.value()->at(r) : kernels::Row(moe.hidden, 0.0f);
       const uint64_t off = win.g0 * kBlock;
       for (size_t j = 0; j < up.value()[r].size(); ++j) {
         if (off + j >= base.size()) base::panic("mlp_part_collect: a position past the row");
@@ -652,8 +652,8 @@ base::Result<Routed> moe_experts_run(fan::Fan& fan, const MoeArgs& a, const MoeS
 
 namespace moe_compute::forward {
 
-std::pair<uint64_t, uint64_t> route_part_widths(const MoeSpec& moe, uint64_t u, uint64_t n) {
-  const uint64_t GL = moe.latent != kNoLatent ? (moe.latent_dim + kBlock - 1) / kBlock : 0;
+std::pair<uint64_t, uint64_t> route_part_widths(const spec::MoeSpec& moe, uint64_t u, uint64_t n) {
+  const uint64_t GL = moe.latent != spec::kNoLatent ? (moe.latent_dim + kBlock - 1) / kBlock : 0;
   const uint64_t GE = moe.router_listed ? 0 : (moe.experts + kBlock - 1) / kBlock;
   auto share = [&](uint64_t g) { return ((u + 1) * g / n - u * g / n) * kBlock; };
   return {share(GL), share(GE)};
@@ -671,7 +671,7 @@ std::string hex8(uint32_t v) {
 // row of `width` values, in rank order.
 Rows parts_slice_sum(const std::vector<std::vector<float>>& parts, uint64_t rows, uint64_t width, uint64_t from,
                      uint64_t count) {
-  Rows out(rows, Row(count, 0.0f));
+  Rows out(rows, kernels::Row(count, 0.0f));
   for (uint64_t r = 0; r < rows; ++r) {
     for (size_t u = 0; u < parts.size(); ++u) {
       const float* src = parts[u].data() + r * width + from;
@@ -683,7 +683,7 @@ Rows parts_slice_sum(const std::vector<std::vector<float>>& parts, uint64_t rows
 
 }  // namespace
 
-base::Result<Routed> moe_exchange_resume(fan::Fan& fan, const MoeArgs& a, const MoeSpec& moe, MoeLayerState st,
+base::Result<Routed> moe_exchange_resume(kernels::fan::Fan& fan, const MoeArgs& a, const spec::MoeSpec& moe, MoeLayerState st,
                                          ExchangeKind kind, uint64_t layer,
                                          const std::vector<std::vector<float>>& parts) {
   const uint64_t n = a.ranks;
@@ -691,7 +691,7 @@ base::Result<Routed> moe_exchange_resume(fan::Fan& fan, const MoeArgs& a, const 
     return base::error("fwd_invalid: " + n2s(parts.size()) + " partials for a session of " + n2s(n) + " ranks");
   }
   const uint64_t R = st.x.size(), H = moe.hidden;
-  const bool latent = moe.latent != kNoLatent;
+  const bool latent = moe.latent != spec::kNoLatent;
   auto mismatch = [&]() {
     return base::error("fwd_order: the exchange " + exchange_kind_text(kind, layer) + " answered to layer " + n2s(layer) +
                        " waiting in " + moe_wait_name(st.wait));

@@ -10,10 +10,10 @@ constexpr const char* kNgramPrefix =
     "fwd_component_not_built: a prefix of the n-gram layer's state (hashed ids + the conv ring)";
 
 // The geometry a layer's cache has under this spec.
-std::pair<uint64_t, uint64_t> layer_geometry(const FwdSpec& spec, uint64_t l, const SessionState& s, uint64_t text) {
-  const LayerSpec& ls = spec.layers.at(l);
-  if (const auto* a = std::get_if<AttentionSpec>(&ls.mixer)) return {a->kv_heads, a->head_dim};
-  if (const auto* m = std::get_if<MlaSpec>(&ls.mixer)) return {m->kv_lora, m->rope_dims};
+std::pair<uint64_t, uint64_t> layer_geometry(const spec::FwdSpec& spec, uint64_t l, const SessionState& s, uint64_t text) {
+  const spec::LayerSpec& ls = spec.layers.at(l);
+  if (const auto* a = std::get_if<spec::AttentionSpec>(&ls.mixer)) return {a->kv_heads, a->head_dim};
+  if (const auto* m = std::get_if<spec::MlaSpec>(&ls.mixer)) return {m->kv_lora, m->rope_dims};
   const LayerState& st = s.layer_states.at(l);
   if (st.tag == LayerTag::Delta && text < st.delta.size()) {
     return {st.delta[text].conv.size(), st.delta[text].state.size()};
@@ -40,7 +40,7 @@ std::shared_ptr<const KvBase> merged(const std::shared_ptr<const KvBase>& base, 
 
 base::Result<std::shared_ptr<const Prefix>> session_snapshot(const SessionState& s, uint64_t text) {
   if (auto st = prefix_order_check(s); !st.ok()) return base::error(st.error());
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   if (spec.ngram_ple) return base::error(kNgramPrefix);
   if (text >= s.fed.size()) {
     return base::error("fwd_invalid: text " + n2s(text) + " of a session of " + n2s(s.fed.size()));
@@ -66,7 +66,7 @@ base::Result<std::shared_ptr<const Prefix>> session_snapshot(const SessionState&
         break;
       }
       case LayerTag::Mla: {
-        const LatentCache& c = ls.mla.at(text);
+        const kernels::LatentCache& c = ls.mla.at(text);
         const std::shared_ptr<const KvBase> own = text < ls.mla_base.size() ? ls.mla_base[text] : nullptr;
         e.base = merged(own, c.pre_latent, c.pre_kpe, c.latent, c.kpe);
         break;
@@ -80,12 +80,12 @@ base::Result<std::shared_ptr<const Prefix>> session_snapshot(const SessionState&
   return std::shared_ptr<const Prefix>(std::move(p));
 }
 
-base::Result<SessionState> session_from_prefixes(std::shared_ptr<const FwdSpec> spec, uint64_t count, uint64_t rank,
+base::Result<SessionState> session_from_prefixes(std::shared_ptr<const spec::FwdSpec> spec, uint64_t count, uint64_t rank,
                                                  uint64_t size) {
   if (auto st = tp_spec_check(*spec, rank, size); !st.ok()) return base::error(st.error());
   if (count == 0) return base::error("fwd_invalid: a session of 0 texts");
-  for (const LayerSpec& ls : spec->layers) {
-    const auto* a = std::get_if<AttentionSpec>(&ls.mixer);
+  for (const spec::LayerSpec& ls : spec->layers) {
+    const auto* a = std::get_if<spec::AttentionSpec>(&ls.mixer);
     if (a && !a->causal) return base::error("fwd_invalid: a bidirectional model has no state to continue from a prefix");
   }
   const uint64_t L = spec->layers.size();
@@ -94,7 +94,7 @@ base::Result<SessionState> session_from_prefixes(std::shared_ptr<const FwdSpec> 
 
 base::Status prefix_install(SessionState& s, uint64_t text, const Prefix& prefix) {
   if (auto st = prefix_order_check(s); !st.ok()) return st;
-  const FwdSpec& spec = *s.spec;
+  const spec::FwdSpec& spec = *s.spec;
   if (spec.ngram_ple) return base::error(kNgramPrefix);
   if (text >= s.fed.size()) {
     return base::error("fwd_invalid: text " + n2s(text) + " of a session of " + n2s(s.fed.size()));
@@ -140,7 +140,7 @@ base::Status prefix_install(SessionState& s, uint64_t text, const Prefix& prefix
       case LayerTag::Mla:
         if (ls.mla_base.size() < ls.mla.size()) ls.mla_base.resize(ls.mla.size());
         ls.mla_base.at(text) = e.base;
-        ls.mla.at(text) = LatentCache{std::span<const float>(e.base->k), std::span<const float>(e.base->v), {}, {}};
+        ls.mla.at(text) = kernels::LatentCache{std::span<const float>(e.base->k), std::span<const float>(e.base->v), {}, {}};
         break;
       case LayerTag::Delta:
         ls.delta.at(text) = e.delta;

@@ -19,7 +19,7 @@ namespace moe_compute::forward {
 struct PrefixEntry {
   LayerTag tag = LayerTag::None;
   std::shared_ptr<const KvBase> base;  // Kv, Mla
-  DeltaState delta;                    // Delta
+  kernels::DeltaState delta;                    // Delta
   // The layer's cache geometry in the model it was cut from: values per
   // position (K, V) for Kv and Mla, the conv and state sizes for Delta.
   uint64_t width_a = 0, width_b = 0;
@@ -35,7 +35,7 @@ base::Result<std::shared_ptr<const Prefix>> session_snapshot(const SessionState&
 
 // A prefix session's state before its prefixes are installed: a finished
 // pass of `count` texts that have fed nothing.
-base::Result<SessionState> session_from_prefixes(std::shared_ptr<const FwdSpec> spec, uint64_t count, uint64_t rank,
+base::Result<SessionState> session_from_prefixes(std::shared_ptr<const spec::FwdSpec> spec, uint64_t count, uint64_t rank,
                                                  uint64_t size);
 
 base::Status prefix_install(SessionState& s, uint64_t text, const Prefix& prefix);

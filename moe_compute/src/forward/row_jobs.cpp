@@ -2,8 +2,8 @@
 
 namespace moe_compute::forward {
 
-std::vector<CallSpan> step_spans(const SessionState& s) {
-  std::vector<CallSpan> spans;
+std::vector<kernels::CallSpan> step_spans(const SessionState& s) {
+  std::vector<kernels::CallSpan> spans;
   for (const auto& [first, end] : s.text_rows) {
     const uint32_t text = at_row(s.row_text, first, "step spans");
     spans.push_back({text, first, end, at_row(s.row_pos, first, "step spans")});

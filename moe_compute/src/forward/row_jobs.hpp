@@ -18,10 +18,10 @@
 namespace moe_compute::forward {
 
 inline std::string n2s(uint64_t v) { return std::to_string(v); }
-inline uint64_t now_ns() { return static_cast<uint64_t>(fan::monotonic_ns()); }
+inline uint64_t now_ns() { return static_cast<uint64_t>(kernels::fan::monotonic_ns()); }
 
-inline ActRows act_rows(const Rows& rows) {
-  ActRows a;
+inline kernels::ActRows act_rows(const Rows& rows) {
+  kernels::ActRows a;
   a.reserve(rows.size());
   for (const auto& r : rows) a.emplace_back(r);
   return a;
@@ -30,18 +30,18 @@ inline ActRows act_rows(const Rows& rows) {
 // f(r) for every row in row order: inline while rows x width is within
 // fan_grain, else as Fan bands. The choice never changes a result.
 template <class F>
-Rows rows_once(fan::Fan& fan, uint64_t rows, uint64_t width, const F& f) {
-  if (fan::fan_work(rows, width) <= fan::fan_grain()) {
+Rows rows_once(kernels::fan::Fan& fan, uint64_t rows, uint64_t width, const F& f) {
+  if (kernels::fan::fan_work(rows, width) <= kernels::fan::fan_grain()) {
     Rows out;
     out.reserve(rows);
     for (uint64_t r = 0; r < rows; ++r) out.push_back(f(r));
     return out;
   }
-  return fan::band_map<std::vector<float>>(fan, rows, f);
+  return kernels::fan::band_map<std::vector<float>>(fan, rows, f);
 }
 
 // The step's per-text spans, in text order.
-std::vector<CallSpan> step_spans(const SessionState& s);
+std::vector<kernels::CallSpan> step_spans(const SessionState& s);
 
 // Element r of a list, or the bounds panic naming what was short.
 template <class T>

@@ -17,19 +17,19 @@ constexpr const char* kClosed = "fwd_order: the session is closed";
 // The checked, name-sorted views of a step and the run tables they point
 // into; lives for the step.
 struct StepViews {
-  StepGridBytes lent_bytes;
-  std::vector<GridView> views;
+  kernels::StepGridBytes lent_bytes;
+  std::vector<kernels::GridView> views;
 };
 
-base::Result<StepViews> step_views(std::vector<GridView> own, const LendState* lend) {
+base::Result<StepViews> step_views(std::vector<kernels::GridView> own, const LendState* lend) {
   StepViews sv;
   if (lend && !lend->grids.empty()) {
-    auto b = step_grid_bytes(lend->grids);
+    auto b = kernels::step_grid_bytes(lend->grids);
     if (!b.ok()) return base::error(b.take_error());
     sv.lent_bytes = std::move(b).value();
-    for (GridView& v : step_grid_views(lend->grids, sv.lent_bytes)) own.push_back(std::move(v));
+    for (kernels::GridView& v : kernels::step_grid_views(lend->grids, sv.lent_bytes)) own.push_back(std::move(v));
   }
-  auto checked = grid_views_check(std::move(own));
+  auto checked = kernels::grid_views_check(std::move(own));
   if (!checked.ok()) return base::error(checked.take_error());
   sv.views = std::move(checked).value();
   return sv;
@@ -77,8 +77,8 @@ TpWindowOps ops_of(const SessionWindow& w, FwdSession& fs) {
 }
 
 // A step's exchange through the session's window, when it holds one.
-base::Result<StepAnswer> step_window_exchange(fan::Fan& fan, FwdSession& fs, SessionState& s,
-                                              base::Result<StepAnswer> a, const WeightReader& reader) {
+base::Result<StepAnswer> step_window_exchange(kernels::fan::Fan& fan, FwdSession& fs, SessionState& s,
+                                              base::Result<StepAnswer> a, const kernels::WeightReader& reader) {
   if (!a.ok() || a.value().tag != StepAnswer::Tag::Exchange) return a;
   auto w = session_window(fs);
   if (!w.ok()) return base::error(w.take_error());
@@ -87,7 +87,7 @@ base::Result<StepAnswer> step_window_exchange(fan::Fan& fan, FwdSession& fs, Ses
 }
 
 // The finish, with the head's exchange through the window ops.
-base::Result<FinishAnswer> finish_through(fan::Fan& fan, SessionState& s, const WeightReader& reader,
+base::Result<FinishAnswer> finish_through(kernels::fan::Fan& fan, SessionState& s, const kernels::WeightReader& reader,
                                           const Pick& pick, const TpWindowOps& ops) {
   auto f = finish_pick(fan, s, reader, pick);
   if (!f.ok() || f.value().kind != FinishAnswer::Kind::Exchange) return f;
@@ -121,7 +121,7 @@ base::Status session_window_set(FwdSession& fs, uint64_t handle, uint64_t frame_
 uint64_t LendState::release_all() {
   grids.clear();
   const uint64_t n = leases.size();
-  std::vector<std::pair<GridReleaseFn, void*>> taken = std::move(leases);
+  std::vector<std::pair<kernels::GridReleaseFn, void*>> taken = std::move(leases);
   leases.clear();
   for (auto& [release, lease] : taken) {
     if (release) release(lease);
@@ -129,14 +129,14 @@ uint64_t LendState::release_all() {
   return n;
 }
 
-FwdSession::FwdSession(std::shared_ptr<const FwdSpec> s, uint64_t t, uint64_t r, uint64_t n)
+FwdSession::FwdSession(std::shared_ptr<const spec::FwdSpec> s, uint64_t t, uint64_t r, uint64_t n)
     : spec(std::move(s)), texts(t), rank(r), size(n) {}
 
 FwdSession::~FwdSession() {
   lend.release_all();
 }
 
-base::Result<StepAnswer> step_begin(fan::Fan& fan, FwdSession& fs, const Texts& texts, std::vector<GridView> views) {
+base::Result<StepAnswer> step_begin(kernels::fan::Fan& fan, FwdSession& fs, const Texts& texts, std::vector<kernels::GridView> views) {
   if (texts.size() != fs.texts) {
     return base::error("fwd_invalid: " + n2s(texts.size()) + " texts for a session of " + n2s(fs.texts));
   }
@@ -144,7 +144,7 @@ base::Result<StepAnswer> step_begin(fan::Fan& fan, FwdSession& fs, const Texts& 
     if (st) return base::error("fwd_order: begin twice");
     auto sv = step_views(std::move(views), nullptr);
     if (!sv.ok()) return base::error(sv.take_error());
-    GridCells reader(sv.value().views);
+    kernels::GridCells reader(sv.value().views);
     auto b = session_begin(fan, fs.spec, texts, reader, fs.rank, fs.size);
     if (!b.ok()) return base::error(b.take_error());
     st = std::move(b.value().state);
@@ -152,8 +152,8 @@ base::Result<StepAnswer> step_begin(fan::Fan& fan, FwdSession& fs, const Texts& 
   });
 }
 
-base::Result<StepAnswer> step_continue(fan::Fan& fan, FwdSession& fs, const Texts& texts,
-                                       std::vector<GridView> views) {
+base::Result<StepAnswer> step_continue(kernels::fan::Fan& fan, FwdSession& fs, const Texts& texts,
+                                       std::vector<kernels::GridView> views) {
   return under_state<StepAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<StepAnswer> {
     if (!st) return base::error("fwd_order: continue before begin");
     if (texts.size() != fs.texts) {
@@ -161,43 +161,43 @@ base::Result<StepAnswer> step_continue(fan::Fan& fan, FwdSession& fs, const Text
     }
     auto sv = step_views(std::move(views), nullptr);
     if (!sv.ok()) return base::error(sv.take_error());
-    GridCells reader(sv.value().views);
+    kernels::GridCells reader(sv.value().views);
     return step_window_exchange(fan, fs, *st, session_continue(fan, *st, texts, fs.texts, reader), reader);
   });
 }
 
-base::Result<StepAnswer> step_layer(fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<GridView> views) {
+base::Result<StepAnswer> step_layer(kernels::fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<kernels::GridView> views) {
   return under_state<StepAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<StepAnswer> {
     if (!st) return base::error("fwd_order: layer before begin");
     return under_lend<StepAnswer>(fs, [&](LendState& lend) -> base::Result<StepAnswer> {
       auto sv = step_views(std::move(views), &lend);
       if (!sv.ok()) return base::error(sv.take_error());
-      GridCells reader(sv.value().views);
+      kernels::GridCells reader(sv.value().views);
       return step_window_exchange(fan, fs, *st, layer_mixer_step(fan, *st, layer, reader), reader);
     });
   });
 }
 
-base::Result<StepAnswer> step_experts(fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<GridView> views) {
+base::Result<StepAnswer> step_experts(kernels::fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<kernels::GridView> views) {
   return under_state<StepAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<StepAnswer> {
     if (!st) return base::error("fwd_order: experts before begin");
     return under_lend<StepAnswer>(fs, [&](LendState& lend) -> base::Result<StepAnswer> {
       auto sv = step_views(std::move(views), &lend);
       if (!sv.ok()) return base::error(sv.take_error());
-      GridCells reader(sv.value().views);
+      kernels::GridCells reader(sv.value().views);
       return step_window_exchange(fan, fs, *st, fwd_experts_step(fan, *st, layer, reader), reader);
     });
   });
 }
 
-base::Result<StepAnswer> step_resume(fan::Fan& fan, FwdSession& fs, ExchangeKind kind, uint64_t layer, Parts parts,
-                                     std::vector<GridView> views) {
+base::Result<StepAnswer> step_resume(kernels::fan::Fan& fan, FwdSession& fs, ExchangeKind kind, uint64_t layer, Parts parts,
+                                     std::vector<kernels::GridView> views) {
   return under_state<StepAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<StepAnswer> {
     if (!st) return base::error("fwd_order: resume before begin");
     return under_lend<StepAnswer>(fs, [&](LendState& lend) -> base::Result<StepAnswer> {
       auto sv = step_views(std::move(views), &lend);
       if (!sv.ok()) return base::error(sv.take_error());
-      GridCells reader(sv.value().views);
+      kernels::GridCells reader(sv.value().views);
       return step_window_exchange(fan, fs, *st, fwd_resume_step(fan, *st, kind, layer, std::move(parts), reader),
                                   reader);
     });
@@ -215,12 +215,12 @@ base::Result<std::vector<uint64_t>> step_part_lens(FwdSession& fs) {
       });
 }
 
-base::Result<FinishAnswer> step_finish(fan::Fan& fan, FwdSession& fs, std::vector<GridView> views, const Pick& pick) {
+base::Result<FinishAnswer> step_finish(kernels::fan::Fan& fan, FwdSession& fs, std::vector<kernels::GridView> views, const Pick& pick) {
   return under_state<FinishAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<FinishAnswer> {
     if (!st) return base::error("fwd_order: finish before begin");
     auto sv = step_views(std::move(views), nullptr);
     if (!sv.ok()) return base::error(sv.take_error());
-    GridCells reader(sv.value().views);
+    kernels::GridCells reader(sv.value().views);
     auto w = session_window(fs);
     if (!w.ok()) return base::error(w.take_error());
     if (w.value().present && fs.size > 1) return finish_through(fan, *st, reader, pick, ops_of(w.value(), fs));
@@ -228,8 +228,8 @@ base::Result<FinishAnswer> step_finish(fan::Fan& fan, FwdSession& fs, std::vecto
   });
 }
 
-base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState& s, uint64_t start,
-                                             const WeightReader& reader, const TpWindowOps& ops) {
+base::Result<LoopOutcome> fwd_run_stage_loop(kernels::fan::Fan& fan, SessionState& s, uint64_t start,
+                                             const kernels::WeightReader& reader, const TpWindowOps& ops) {
   if (const uint64_t w = ops.ranks(); w != s.size) {
     return base::error("fwd_run_tp: a session of rank " + n2s(s.rank) + " of " + n2s(s.size) + " through a window of " +
                        n2s(w) + " ranks");
@@ -259,8 +259,8 @@ base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState& s, uin
   return LoopOutcome{};
 }
 
-base::Result<RunAnswer> step_run(fan::Fan& fan, FwdSession& fs, const Texts& texts, uint64_t start,
-                                 std::vector<GridView> views, const Pick& pick) {
+base::Result<RunAnswer> step_run(kernels::fan::Fan& fan, FwdSession& fs, const Texts& texts, uint64_t start,
+                                 std::vector<kernels::GridView> views, const Pick& pick) {
   if (fs.spec->ngram_ple) {
     return base::error("fwd_run_fed: this model's n-gram rows depend on the tokens: the stage loop serves it");
   }
@@ -273,7 +273,7 @@ base::Result<RunAnswer> step_run(fan::Fan& fan, FwdSession& fs, const Texts& tex
   const TpWindowOps ops = win.value().present ? ops_of(win.value(), fs) : no_window_ops();
   auto sv = step_views(std::move(views), nullptr);
   if (!sv.ok()) return base::error(sv.take_error());
-  GridCells reader(sv.value().views);
+  kernels::GridCells reader(sv.value().views);
   return under_state<RunAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<RunAnswer> {
     if (start == 0) {
       if (texts.size() != fs.texts) {
@@ -322,7 +322,7 @@ base::Result<std::shared_ptr<const Prefix>> step_snapshot(FwdSession& fs, uint64
       });
 }
 
-base::Result<SessionState> prefix_session_state(std::shared_ptr<const FwdSpec> spec,
+base::Result<SessionState> prefix_session_state(std::shared_ptr<const spec::FwdSpec> spec,
                                                 const std::vector<std::shared_ptr<const Prefix>>& prefixes,
                                                 uint64_t rank, uint64_t size) {
   auto st = session_from_prefixes(std::move(spec), prefixes.size(), rank, size);
@@ -339,7 +339,7 @@ void session_state_adopt(FwdSession& fs, SessionState state) {
 }
 
 base::Result<LendAnswer> step_lend(FwdSession& fs, uint64_t set, const std::vector<LendItem>& items, uint64_t budget) {
-  const GridLendEntry pair = grid_lend_entry();
+  const kernels::GridLendEntry pair = kernels::grid_lend_entry();
   if (pair.lend == nullptr || pair.release == nullptr) return base::error(kGridLendNotInstalled);
   if (fs.closed.load(std::memory_order_acquire)) return base::error("fwd_order: lend before begin");
   return under_state<LendAnswer>(fs, [&](std::optional<SessionState>& st) -> base::Result<LendAnswer> {
@@ -386,7 +386,7 @@ bool session_close(FwdSession& fs) {
 }
 
 std::vector<std::pair<std::string, uint64_t>> session_timing(FwdSession& fs) {
-  const KernelCounters& k = KernelCounters::instance();
+  const kernels::KernelCounters& k = kernels::KernelCounters::instance();
   auto v = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   const std::vector<std::pair<std::string, uint64_t>> counters = {
       {"fused_fans", v(k.fused_fans)},

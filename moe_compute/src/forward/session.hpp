@@ -2,7 +2,9 @@
 // rank, and behind three poison-marked locks its step state, what it borrowed
 // from the engine, and its tensor-parallel window. The step entries below
 // take the locks in the one order (state, then lend), check the step order,
-// build the step's weight reader and run the step.
+// build the step's weight reader and run the step. This is the forward
+// room's front: the NIF entries call it; the room stands on the kernels and
+// the spec, never on the Gemma cell path beside it.
 //
 // Thread-safety: any number of threads may call at once; the state lock
 // serialises the steps of one session. A panic inside a step leaves the lock
@@ -41,20 +43,20 @@ struct SessionWindow {
 // What the session borrowed: the leases in the order they were made, and
 // the lent tensors.
 struct LendState {
-  std::vector<std::pair<GridReleaseFn, void*>> leases;
-  std::vector<LentGrid> grids;
+  std::vector<std::pair<kernels::GridReleaseFn, void*>> leases;
+  std::vector<kernels::LentGrid> grids;
   // Drops the records, then calls every release once, in order.
   uint64_t release_all();
 };
 
 class FwdSession {
  public:
-  FwdSession(std::shared_ptr<const FwdSpec> spec, uint64_t texts, uint64_t rank, uint64_t size);
+  FwdSession(std::shared_ptr<const spec::FwdSpec> spec, uint64_t texts, uint64_t rank, uint64_t size);
   ~FwdSession();
   FwdSession(const FwdSession&) = delete;
   FwdSession& operator=(const FwdSession&) = delete;
 
-  const std::shared_ptr<const FwdSpec> spec;
+  const std::shared_ptr<const spec::FwdSpec> spec;
   const uint64_t texts, rank, size;
 
   base::PoisonMutex state_lock{"fwd session state"};
@@ -80,17 +82,17 @@ base::Status session_window_set(FwdSession& fs, uint64_t handle, uint64_t frame_
 
 // views: the step's own decoded grid terms, not yet checked.
 // fwd_begin/3: Done answers the step's row count.
-base::Result<StepAnswer> step_begin(fan::Fan& fan, FwdSession& fs, const Texts& texts, std::vector<GridView> views);
-base::Result<StepAnswer> step_continue(fan::Fan& fan, FwdSession& fs, const Texts& texts,
-                                       std::vector<GridView> views);
-base::Result<StepAnswer> step_layer(fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<GridView> views);
-base::Result<StepAnswer> step_experts(fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<GridView> views);
+base::Result<StepAnswer> step_begin(kernels::fan::Fan& fan, FwdSession& fs, const Texts& texts, std::vector<kernels::GridView> views);
+base::Result<StepAnswer> step_continue(kernels::fan::Fan& fan, FwdSession& fs, const Texts& texts,
+                                       std::vector<kernels::GridView> views);
+base::Result<StepAnswer> step_layer(kernels::fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<kernels::GridView> views);
+base::Result<StepAnswer> step_experts(kernels::fan::Fan& fan, FwdSession& fs, uint64_t layer, std::vector<kernels::GridView> views);
 // fwd_resume/4: the pending exchange resumed with every rank's part.
-base::Result<StepAnswer> step_resume(fan::Fan& fan, FwdSession& fs, ExchangeKind kind, uint64_t layer, Parts parts,
-                                     std::vector<GridView> views);
+base::Result<StepAnswer> step_resume(kernels::fan::Fan& fan, FwdSession& fs, ExchangeKind kind, uint64_t layer, Parts parts,
+                                     std::vector<kernels::GridView> views);
 // fwd_part_lens/1: the bytes of each rank's part of the pending exchange.
 base::Result<std::vector<uint64_t>> step_part_lens(FwdSession& fs);
-base::Result<FinishAnswer> step_finish(fan::Fan& fan, FwdSession& fs, std::vector<GridView> views, const Pick& pick);
+base::Result<FinishAnswer> step_finish(kernels::fan::Fan& fan, FwdSession& fs, std::vector<kernels::GridView> views, const Pick& pick);
 
 // fwd_run/5: the begin or continuation (start layer 0), every layer from
 // `start` on with the experts steps whose weights the call holds, then the
@@ -101,8 +103,8 @@ struct RunAnswer {
   std::vector<NeedEntry> entries;
   FinishAnswer finish;
 };
-base::Result<RunAnswer> step_run(fan::Fan& fan, FwdSession& fs, const Texts& texts, uint64_t start,
-                                 std::vector<GridView> views, const Pick& pick);
+base::Result<RunAnswer> step_run(kernels::fan::Fan& fan, FwdSession& fs, const Texts& texts, uint64_t start,
+                                 std::vector<kernels::GridView> views, const Pick& pick);
 
 // The stage loop from `start` over a begun state.
 struct LoopOutcome {
@@ -110,10 +112,10 @@ struct LoopOutcome {
   uint64_t layer = 0;
   std::vector<NeedEntry> entries;
 };
-base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState& s, uint64_t start, const WeightReader& reader,
+base::Result<LoopOutcome> fwd_run_stage_loop(kernels::fan::Fan& fan, SessionState& s, uint64_t start, const kernels::WeightReader& reader,
                                              const TpWindowOps& ops);
-inline base::Result<LoopOutcome> fwd_run_stage_loop(fan::Fan& fan, SessionState& s, uint64_t start,
-                                                    const WeightReader& reader) {
+inline base::Result<LoopOutcome> fwd_run_stage_loop(kernels::fan::Fan& fan, SessionState& s, uint64_t start,
+                                                    const kernels::WeightReader& reader) {
   return fwd_run_stage_loop(fan, s, start, reader, no_window_ops());
 }
 
@@ -122,7 +124,7 @@ base::Result<std::shared_ptr<const Prefix>> step_snapshot(FwdSession& fs, uint64
 
 // fwd_session_from_prefixes/3: the begun state of a session whose text k
 // continues from prefix k; nothing is made on a refusal.
-base::Result<SessionState> prefix_session_state(std::shared_ptr<const FwdSpec> spec,
+base::Result<SessionState> prefix_session_state(std::shared_ptr<const spec::FwdSpec> spec,
                                                 const std::vector<std::shared_ptr<const Prefix>>& prefixes,
                                                 uint64_t rank, uint64_t size);
 // Puts a built state into a new session.

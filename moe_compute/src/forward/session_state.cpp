@@ -12,7 +12,7 @@ namespace {
 std::string n2s(uint64_t v) { return std::to_string(v); }
 
 template <class T>
-const T* mixer_of(const LayerSpec& l) {
+const T* mixer_of(const spec::LayerSpec& l) {
   return std::get_if<T>(&l.mixer);
 }
 }  // namespace
@@ -41,25 +41,25 @@ std::pair<uint64_t, uint64_t> block_range(uint64_t units, uint64_t rank, uint64_
           static_cast<uint64_t>(static_cast<u128>(units) * (rank + 1) / ranks)};
 }
 
-SessionState state_init(std::shared_ptr<const FwdSpec> spec, uint64_t texts, uint64_t next_layer, uint64_t rank,
+SessionState state_init(std::shared_ptr<const spec::FwdSpec> spec, uint64_t texts, uint64_t next_layer, uint64_t rank,
                         uint64_t size) {
   SessionState s;
-  const FwdSpec& sp = *spec;
+  const spec::FwdSpec& sp = *spec;
   s.layer_states.reserve(sp.layers.size());
-  for (const LayerSpec& l : sp.layers) {
+  for (const spec::LayerSpec& l : sp.layers) {
     LayerState ls;
-    if (const auto* a = mixer_of<AttentionSpec>(l)) {
+    if (const auto* a = mixer_of<spec::AttentionSpec>(l)) {
       if (a->causal && !a->kv_source) {
         ls.tag = LayerTag::Kv;
         ls.kv.resize(texts);
       }
-    } else if (const auto* d = mixer_of<DeltaSpec>(l)) {
+    } else if (const auto* d = mixer_of<spec::DeltaSpec>(l)) {
       ls.tag = LayerTag::Delta;
       const auto [first, end] = block_range(d->v_heads, rank, size);
       const uint64_t vh = end - first;
       const uint64_t kh = vh == d->v_heads ? d->k_heads : vh;
       const uint64_t channels = vh * d->v_head_dim + 2 * kh * d->k_head_dim;
-      DeltaState zero;
+      kernels::DeltaState zero;
       zero.conv.assign(channels * (d->conv_kernel > 0 ? d->conv_kernel - 1 : 0), 0.0f);
       zero.state.assign(vh * d->v_head_dim * d->k_head_dim, 0.0f);
       ls.delta.assign(texts, zero);
@@ -70,10 +70,10 @@ SessionState state_init(std::shared_ptr<const FwdSpec> spec, uint64_t texts, uin
     s.layer_states.push_back(std::move(ls));
   }
   if (sp.ngram_ple) {
-    NgramState t;
+    kernels::NgramState t;
     t.tokens.assign(sp.ngram_ple->ngram > 0 ? sp.ngram_ple->ngram - 1 : 0, sp.ngram_ple->eos_id);
     s.ngram_texts.assign(texts, t);
-    s.ngram_hash = ngram_hash_params(*sp.ngram_ple);
+    s.ngram_hash = kernels::ngram_hash_params(*sp.ngram_ple);
   }
   s.fed.assign(texts, 0);
   s.spec = std::move(spec);
@@ -83,8 +83,8 @@ SessionState state_init(std::shared_ptr<const FwdSpec> spec, uint64_t texts, uin
   return s;
 }
 
-base::Status expert_cut_check(uint64_t ranks, const MoeSpec& moe, const MoeNames& names) {
-  const ExpertLayout& e = names.experts;
+base::Status expert_cut_check(uint64_t ranks, const spec::MoeSpec& moe, const spec::MoeNames& names) {
+  const spec::ExpertLayout& e = names.experts;
   const uint64_t g = e.row_cut() ? e.groups : 1;
   if (!e.row_cut() || g == 1) return base::ok_status();
   if (g == 0 || ranks == 0) base::panic("expert_cut_check: a zero group or rank count");
@@ -99,7 +99,7 @@ base::Status expert_cut_check(uint64_t ranks, const MoeSpec& moe, const MoeNames
   return base::ok_status();
 }
 
-base::Status tp_spec_check(const FwdSpec& spec, uint64_t rank, uint64_t size) {
+base::Status tp_spec_check(const spec::FwdSpec& spec, uint64_t rank, uint64_t size) {
   if (rank >= size) return base::error("fwd_invalid: tp rank " + n2s(rank) + " of size " + n2s(size));
   if (size >= 2 && (spec.hyper || spec.ngram_ple)) {
     return base::error(
@@ -107,7 +107,7 @@ base::Status tp_spec_check(const FwdSpec& spec, uint64_t rank, uint64_t size) {
   }
   if (spec.tp_cut) {
     for (size_t l = 0; l < spec.layers.size(); ++l) {
-      const auto* d = mixer_of<DeltaSpec>(spec.layers[l]);
+      const auto* d = mixer_of<spec::DeltaSpec>(spec.layers[l]);
       if (d && d->gate_kind == 2) {
         return base::error("fwd_component_not_built: layer " + n2s(l) +
                            ": the Qwen DeltaNet heads across ranks (its fused in_proj_qkv has no head-group layout; "
@@ -116,7 +116,7 @@ base::Status tp_spec_check(const FwdSpec& spec, uint64_t rank, uint64_t size) {
     }
   }
   for (size_t l = 0; l < spec.layers.size(); ++l) {
-    const auto* m = std::get_if<MoeSpec>(&spec.layers[l].mlp);
+    const auto* m = std::get_if<spec::MoeSpec>(&spec.layers[l].mlp);
     if (!m) continue;
     auto st = expert_cut_check(size, *m, m->names);
     if (!st.ok()) return base::error(st.error() + " (layer " + n2s(l) + ")");
@@ -129,11 +129,11 @@ base::Status tp_spec_check(const FwdSpec& spec, uint64_t rank, uint64_t size) {
   }
   if (spec.ple) return base::error("fwd_component_not_built: the PLE block across ranks");
   for (size_t l = 0; l < spec.layers.size(); ++l) {
-    const auto* m = std::get_if<MoeSpec>(&spec.layers[l].mlp);
+    const auto* m = std::get_if<spec::MoeSpec>(&spec.layers[l].mlp);
     if (!m) continue;
-    const bool latent = m->latent != kNoLatent;
-    const bool a = !latent && m->shared == kSharedNone;
-    const bool b = latent && m->router_raw_input && !m->latent_tp_barred && !m->dense && m->shared != kSharedGated;
+    const bool latent = m->latent != spec::kNoLatent;
+    const bool a = !latent && m->shared == spec::kSharedNone;
+    const bool b = latent && m->router_raw_input && !m->latent_tp_barred && !m->dense && m->shared != spec::kSharedGated;
     if (!a && !b) {
       return base::error(
           "fwd_component_not_built: the MoE TP slices of a MoE without a latent routed path (Kimi K3 first) are "

@@ -46,8 +46,8 @@ enum class LayerTag : int8_t { None = -1, Kv = 0, Delta = 1, Mla = 2 };
 struct LayerState {
   LayerTag tag = LayerTag::None;
   std::vector<KvText> kv;          // Kv: one per text
-  std::vector<DeltaState> delta;   // Delta: one per text
-  std::vector<LatentCache> mla;    // Mla: one per text
+  std::vector<kernels::DeltaState> delta;   // Delta: one per text
+  std::vector<kernels::LatentCache> mla;    // Mla: one per text
   // Mla: the shared base a text's pre_latent / pre_kpe spans point into
   // (latent in k, rope in v); empty for a text that continues from none.
   std::vector<std::shared_ptr<const KvBase>> mla_base;
@@ -114,12 +114,12 @@ struct SessionState {
   std::vector<uint32_t> fed;
   std::vector<Rows> block_history;
   std::vector<uint32_t> step_ids;
-  std::vector<NgramState> ngram_texts;
+  std::vector<kernels::NgramState> ngram_texts;
   Rows injections;
   std::optional<AwaitingExperts> awaiting_experts;
-  std::optional<NgramTables> ngram_hash;
+  std::optional<kernels::NgramTables> ngram_hash;
   std::optional<HeadAnswer> head_answer;
-  std::shared_ptr<const FwdSpec> spec;
+  std::shared_ptr<const spec::FwdSpec> spec;
   uint64_t next_layer = 0;
   uint64_t rank = 0, size = 1;
   bool poisoned = false;
@@ -133,14 +133,14 @@ inline constexpr std::string_view kPoisonedText = "fwd_poisoned: an earlier step
 
 // A fresh state: per-layer caches empty (delta states zeroed at their size),
 // n-gram texts and hash parameters when the model has the n-gram layer.
-SessionState state_init(std::shared_ptr<const FwdSpec> spec, uint64_t texts, uint64_t next_layer, uint64_t rank,
+SessionState state_init(std::shared_ptr<const spec::FwdSpec> spec, uint64_t texts, uint64_t next_layer, uint64_t rank,
                         uint64_t size);
 
 // Whether the session's rank and size can run the model at all.
-base::Status tp_spec_check(const FwdSpec& spec, uint64_t rank, uint64_t size);
+base::Status tp_spec_check(const spec::FwdSpec& spec, uint64_t rank, uint64_t size);
 
 // Whether a MoE layer's expert row groups can be shared by `ranks` ranks.
-base::Status expert_cut_check(uint64_t ranks, const MoeSpec& moe, const MoeNames& names);
+base::Status expert_cut_check(uint64_t ranks, const spec::MoeSpec& moe, const spec::MoeNames& names);
 
 // ---- The width hint -----------------------------------------------------------
 

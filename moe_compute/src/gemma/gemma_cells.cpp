@@ -18,32 +18,13 @@ constexpr std::string_view kEmbed = "token_embd.weight";
 
 }  // namespace
 
-const char* elem_name(Elem e) {
-  switch (e) {
-    case Elem::Q4_0: return "Q4_0";
-    case Elem::Q6K: return "Q6K";
-    case Elem::Bf16: return "Bf16";
-    case Elem::F32: return "F32";
-  }
-  return "?";
-}
-
-uint64_t MatrixView::rows() const {
-  switch (form) {
-    case Form::Cells: return cell.rows;
-    case Form::Groups: return groups.total_rows;
-    case Form::Flat: break;
-  }
-  return 0;
-}
-
 base::Result<CellReader> CellReader::open(std::span<const uint8_t> data, std::span<const uint64_t> map_words,
                                           std::span<const uint8_t> items, std::optional<RowGroups> groups) {
   CellReader r;
   r.data_ = data;
   r.words_ = std::make_shared<std::vector<uint64_t>>(map_words.begin(), map_words.end());
   const std::span<const uint8_t> index(reinterpret_cast<const uint8_t*>(r.words_->data()), r.words_->size() * 8);
-  auto read = bin_cells_read(data.size(), index, items);
+  auto read = kernels::bin_cells_read(data.size(), index, items);
   if (!read.ok()) return base::error(read.take_error());
   r.read_ = std::move(read).value();
   r.groups_ = groups;
@@ -71,41 +52,8 @@ base::Result<uint64_t> CellReader::lookup(std::string_view name) const {
   return *o;
 }
 
-base::Result<CellView> CellReader::cell(uint64_t o, uint64_t s) const {
-  return cell_view_object(*read_.view, data_.data(), data_.size(), o, s);
-}
-
-CellCursor row_cursor(const CellView& c, uint64_t r) {
-  CellCursor cur = cell_cursor(c, r, r + 1);
-  // The block holding the row's first line: the last whose start is not after it.
-  const uint64_t nblocks = c.blocks.size() / 2;
-  uint64_t lo = 0, hi = nblocks;
-  while (hi - lo > 1) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (c.blocks[2 * mid + 1] <= cur.line) lo = mid; else hi = mid;
-  }
-  cur.block = lo;
-  return cur;
-}
-
-const uint8_t* cell_row_lines(const CellView& c, uint64_t r) {
-  CellCursor cur = row_cursor(c, r);
-  auto run = cell_row_slice(cur);
-  if (!run || run->size() != c.lines_per_row * kCellLine) return nullptr;
-  return run->data();
-}
-
-void cell_row_copy(const CellView& c, uint64_t r, uint8_t* out, uint64_t n) {
-  CellCursor cur = row_cursor(c, r);
-  uint64_t copied = 0;
-  while (auto run = cell_row_slice(cur)) {
-    for (uint64_t at = 0; at < run->size() && copied < n; at += kCellLine) {
-      const uint64_t take = std::min<uint64_t>(kCellPayload, n - copied);
-      std::memcpy(out + copied, run->data() + at + 8, take);
-      copied += take;
-    }
-  }
-  if (copied != n) base::panic("cell row carried " + n2s(copied) + " of " + n2s(n) + " logical bytes");
+base::Result<kernels::CellView> CellReader::cell(uint64_t o, uint64_t s) const {
+  return kernels::cell_view_object(*read_.view, data_.data(), data_.size(), o, s);
 }
 
 base::Result<std::vector<uint8_t>> CellReader::view(std::string_view name) const {
@@ -117,9 +65,9 @@ base::Result<std::vector<uint8_t>> CellReader::view(std::string_view name) const
   if (!o.ok()) return base::error(o.take_error());
   auto c = cell(o.value(), 0);
   if (!c.ok()) return base::error(c.take_error());
-  const CellView& cv = c.value();
+  const kernels::CellView& cv = c.value();
   std::vector<uint8_t> out(cv.rows * cv.row_bytes);
-  for (uint64_t r = 0; r < cv.rows; ++r) cell_row_copy(cv, r, out.data() + r * cv.row_bytes, cv.row_bytes);
+  for (uint64_t r = 0; r < cv.rows; ++r) kernels::cell_row_copy(cv, r, out.data() + r * cv.row_bytes, cv.row_bytes);
   return out;
 }
 
@@ -130,7 +78,7 @@ base::Result<std::vector<uint8_t>> CellReader::slice(std::string_view name, uint
     if (!o.ok()) return base::error(o.take_error());
     auto c = cell(o.value(), 0);
     if (!c.ok()) return base::error(c.take_error());
-    const CellView& cv = c.value();
+    const kernels::CellView& cv = c.value();
     const uint64_t total = cv.rows * cv.row_bytes;
     uint64_t end = 0;
     if (__builtin_add_overflow(offset, len, &end) || end > total) {
@@ -140,7 +88,7 @@ base::Result<std::vector<uint8_t>> CellReader::slice(std::string_view name, uint
     std::vector<uint8_t> row(cv.row_bytes);
     for (uint64_t p = offset; p < end;) {
       const uint64_t r = p / cv.row_bytes, from = p % cv.row_bytes, take = std::min(cv.row_bytes - from, end - p);
-      cell_row_copy(cv, r, row.data(), cv.row_bytes);
+      kernels::cell_row_copy(cv, r, row.data(), cv.row_bytes);
       std::memcpy(out.data() + (p - offset), row.data() + from, take);
       p += take;
     }
@@ -175,7 +123,7 @@ base::Result<std::vector<uint8_t>> CellReader::slice(std::string_view name, uint
       return base::error("bin_cells: " + quoted(name) + " item " + n2s(item) + " has rows of " +
                          n2s(c.value().row_bytes) + " B, the first group " + n2s(row_bytes) + " B");
     }
-    cell_row_copy(c.value(), in_group, row.data(), row_bytes);
+    kernels::cell_row_copy(c.value(), in_group, row.data(), row_bytes);
     const uint64_t from = p % row_bytes, take = std::min(row_bytes - from, len - out.size());
     out.insert(out.end(), row.begin() + from, row.begin() + from + take);
     p += take;
@@ -188,9 +136,9 @@ std::optional<CellShape> CellReader::shape(std::string_view name) const {
   if (grouped(name)) {
     const auto first = find(groups_->first);
     if (!first) return std::nullopt;
-    auto gv = cell_groups_read(*read_.view, data_.data(), data_.size(), *first, groups_->count, groups_->rows);
+    auto gv = kernels::cell_groups_read(*read_.view, data_.data(), data_.size(), *first, groups_->count, groups_->rows);
     if (!gv.ok()) return std::nullopt;
-    const CellView& c0 = gv.value().groups.front();
+    const kernels::CellView& c0 = gv.value().groups.front();
     if (c0.rank == 0 || c0.rank > 4) base::panic("bin_cells: a row-grouped shape of rank " + n2s(c0.rank));
     s.dims = c0.dims;
     s.dims[0] = gv.value().total_rows;
@@ -228,24 +176,24 @@ base::Result<MatrixRef> CellReader::matrix(std::string_view name) const {
   return MatrixRef{false, o.value(), 1, 0};
 }
 
-base::Result<MatrixView> CellReader::view_of(const MatrixRef& ref) const {
-  MatrixView v;
+base::Result<kernels::MatrixView> CellReader::view_of(const MatrixRef& ref) const {
+  kernels::MatrixView v;
   if (!ref.groups) {
     auto c = cell(ref.object, 0);
     if (!c.ok()) return base::error(c.take_error());
-    v.form = MatrixView::Form::Cells;
+    v.form = kernels::MatrixView::Form::Cells;
     v.cell = std::move(c).value();
     return v;
   }
-  auto g = cell_groups_read(*read_.view, data_.data(), data_.size(), ref.object, ref.count, ref.per_object);
+  auto g = kernels::cell_groups_read(*read_.view, data_.data(), data_.size(), ref.object, ref.count, ref.per_object);
   if (!g.ok()) return base::error(g.take_error());
-  v.form = MatrixView::Form::Groups;
+  v.form = kernels::MatrixView::Form::Groups;
   v.groups = std::move(g).value();
   v.per_object = ref.per_object;
   return v;
 }
 
-base::Result<MatrixView> CellReader::rows(std::string_view name, uint64_t first, uint64_t count,
+base::Result<kernels::MatrixView> CellReader::rows(std::string_view name, uint64_t first, uint64_t count,
                                           uint64_t row_bytes) const {
   uint64_t off = 0, len = 0;
   if (__builtin_mul_overflow(first, row_bytes, &off) || __builtin_mul_overflow(count, row_bytes, &len)) {
@@ -253,8 +201,8 @@ base::Result<MatrixView> CellReader::rows(std::string_view name, uint64_t first,
   }
   auto s = slice(name, off, len);
   if (!s.ok()) return base::error(s.take_error());
-  MatrixView v;
-  v.form = MatrixView::Form::Flat;
+  kernels::MatrixView v;
+  v.form = kernels::MatrixView::Form::Flat;
   v.owner = std::make_shared<const std::vector<uint8_t>>(std::move(s).value());
   v.flat = std::span<const uint8_t>(*v.owner);
   return v;
@@ -276,34 +224,6 @@ base::Result<std::vector<ExpertSlice>> CellReader::group_slices(uint64_t layer,
     out.push_back(ExpertSlice{read_.view, *o});
   }
   return out;
-}
-
-std::pair<const CellView*, uint64_t> groups_row(const MatrixView& v, uint64_t r) {
-  if (r >= v.groups.total_rows) base::panic("cell row " + n2s(r) + " of " + n2s(v.groups.total_rows));
-  const uint64_t g = r / v.per_object, in = r % v.per_object;
-  const CellView& c = v.groups.groups[g];
-  if (in >= c.rows) base::panic("grouped cell row " + n2s(in) + " of " + n2s(c.rows));
-  return {&c, in};
-}
-
-namespace {
-}  // namespace
-
-float cell_row_dot_bf16(const CellView& c, uint64_t r, std::span<const float> x, uint64_t n) {
-  CellCursor cur = row_cursor(c, r);
-  float acc = 0.0f;
-  uint64_t i = 0;
-  while (auto run = cell_row_slice(cur)) {
-    for (uint64_t at = 0; at < run->size() && i < n; at += kCellLine) {
-      const uint8_t* line = run->data() + at + 8;
-      for (uint64_t j = 0; j < 28 && i < n; ++j, ++i) {
-        if (i >= x.size()) base::panic("cell row dot: input of " + n2s(x.size()) + " values");
-        acc = std::fma(bf16_to_f32(line + 2 * j), x[i], acc);
-      }
-    }
-  }
-  if (i != n) base::panic("cell row carried " + n2s(i) + " of " + n2s(n) + " weights");
-  return acc;
 }
 
 }  // namespace moe_compute::gemma

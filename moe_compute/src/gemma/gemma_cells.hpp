@@ -1,8 +1,7 @@
 // The weight reader of one Gemma step over that step's CELL read: finds a
 // weight by its name (the item numbering of gemma_geometry), answers it as
 // bytes, a byte range, a shape, a matrix reference or, for the experts of a
-// layer, one cell object per expert; and the cell-row primitives the band
-// jobs multiply with.
+// layer, one cell object per expert.
 //
 // The data binary is borrowed for the call and read in place; only the map
 // words are owned (the parsed index points into them). Operations are const
@@ -20,12 +19,9 @@
 
 #include "base/src/result.hpp"
 #include "moe_compute/src/kernels/cells_read.hpp"
+#include "moe_compute/src/kernels/matrix_view.hpp"
 
 namespace moe_compute::gemma {
-
-// Element codes of the path, also the cell attribute of a stored tensor.
-enum class Elem : uint32_t { Q4_0 = 0, Q6K = 1, Bf16 = 2, F32 = 3 };
-const char* elem_name(Elem e);
 
 // The row groups of the embedding in this read: `count` items from `first`,
 // `rows` rows each.
@@ -40,21 +36,6 @@ struct CellShape {
   uint64_t bytes = 0;
 };
 
-// A matrix the dispatch multiplies. Flat: rows back to back in `flat`
-// (owned through `owner` when it came from a shared slice). Cells: the rows
-// of one cell. Groups: rows spread over consecutive cells of `per_object`
-// rows each.
-struct MatrixView {
-  enum class Form : uint8_t { Flat, Cells, Groups };
-  Form form = Form::Flat;
-  std::span<const uint8_t> flat;
-  std::shared_ptr<const std::vector<uint8_t>> owner;
-  CellView cell;
-  GroupsView groups;
-  uint64_t per_object = 0;
-  uint64_t rows() const;
-};
-
 // Cells: one object; Groups: objects [first, first + count).
 struct MatrixRef {
   bool groups = false;
@@ -63,7 +44,7 @@ struct MatrixRef {
 
 // One expert of a group read: its object (sub 0 gate/up, sub 1 down).
 struct ExpertSlice {
-  std::shared_ptr<const CellsView> handle;
+  std::shared_ptr<const kernels::CellsView> handle;
   uint64_t object = 0;
 };
 
@@ -78,15 +59,15 @@ class CellReader {
   std::optional<CellShape> shape(std::string_view name) const;
   base::Result<MatrixRef> matrix(std::string_view name) const;
   // Bytes [first * row_bytes, + count * row_bytes) as a shared Flat view.
-  base::Result<MatrixView> rows(std::string_view name, uint64_t first, uint64_t count, uint64_t row_bytes) const;
+  base::Result<kernels::MatrixView> rows(std::string_view name, uint64_t first, uint64_t count, uint64_t row_bytes) const;
   base::Result<std::vector<ExpertSlice>> group_slices(uint64_t layer, std::span<const uint64_t> experts) const;
   bool borrowed() const { return true; }
   static std::string name();
 
   // Sub-view s of object o.
-  base::Result<CellView> cell(uint64_t o, uint64_t s) const;
+  base::Result<kernels::CellView> cell(uint64_t o, uint64_t s) const;
   // The matrix a reference names.
-  base::Result<MatrixView> view_of(const MatrixRef& ref) const;
+  base::Result<kernels::MatrixView> view_of(const MatrixRef& ref) const;
 
  private:
   CellReader() = default;
@@ -96,23 +77,8 @@ class CellReader {
 
   std::span<const uint8_t> data_;
   std::shared_ptr<std::vector<uint64_t>> words_;
-  BinCells read_;
+  kernels::BinCells read_;
   std::optional<RowGroups> groups_;
 };
-
-// A cursor over row r of a cell, its block found by binary search.
-CellCursor row_cursor(const CellView& c, uint64_t r);
-// The first line of row r when all its lines lie in one run, else null.
-const uint8_t* cell_row_lines(const CellView& c, uint64_t r);
-
-// The bytes of row r of a cell, assembled from its lines (panics when the
-// lines do not carry them).
-void cell_row_copy(const CellView& c, uint64_t r, uint8_t* out, uint64_t n);
-
-// Row r of a Groups view: the cell and the row inside it (panics past it).
-std::pair<const CellView*, uint64_t> groups_row(const MatrixView& v, uint64_t r);
-
-// The fused dot product of n bf16 values of row r with x.
-float cell_row_dot_bf16(const CellView& c, uint64_t r, std::span<const float> x, uint64_t n);
 
 }  // namespace moe_compute::gemma

@@ -10,7 +10,7 @@
 #include "base/src/utf8.hpp"
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/fan.hpp"
-#include "moe_compute/src/gemma/gemma_kernels.hpp"
+#include "moe_compute/src/kernels/gemv.hpp"
 #include "moe_compute/src/gemma/gemma_timing.hpp"
 #include "moe_compute/src/kernels/rope.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 
 std::string n2s(uint64_t v) { return std::to_string(v); }
 
-uint64_t fan_width() { return fan::installed().width(fan::wide_hint()); }
+uint64_t fan_width() { return kernels::fan::installed().width(kernels::fan::wide_hint()); }
 
 // Stage timing of one step: reads the clock only when timing is on.
 struct StageTimer {
@@ -35,7 +35,7 @@ base::Result<std::vector<float>> project(const GemmaView& g, uint64_t layer, std
   if (!ref.ok()) return base::error(ref.take_error());
   auto view = g.reader->view_of(ref.value());
   if (!view.ok()) return base::error(view.take_error());
-  return gemma_dispatch(g.kind, view.value(), rows, x.size(), x, g.width);
+  return kernels::gemma_dispatch(g.kind, view.value(), rows, x.size(), x, g.width);
 }
 
 float gelu_gate(float x, float up) {
@@ -84,10 +84,10 @@ base::Result<std::vector<float>> small_vector(const CellReader& reader, std::str
   const std::vector<uint8_t>& b = bytes.value();
   const auto shape = reader.shape(name);
   std::vector<float> out;
-  if (shape && shape->type == static_cast<uint32_t>(Elem::Bf16)) {
+  if (shape && shape->type == static_cast<uint32_t>(kernels::Elem::Bf16)) {
     out.resize(b.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) {
-      out[i] = bf16_to_f32(b.data() + 2 * i);
+      out[i] = kernels::bf16_to_f32(b.data() + 2 * i);
     }
   } else {
     out.resize(b.size() / 4);
@@ -172,7 +172,7 @@ base::Status token_begin(const CellReader& reader, WcStage& st, uint64_t token, 
   std::vector<float> row(kHid);
   const uint8_t* b = bytes.value().data();
   for (uint64_t i = 0; i < kHid; ++i) {
-    row[i] = bf16_to_f32(b + 2 * i) * kEmbedScale;
+    row[i] = kernels::bf16_to_f32(b + 2 * i) * kEmbedScale;
   }
   st.residual = std::move(row);
   st.position = position;
@@ -275,15 +275,15 @@ base::Result<LayerPreAnswer> layer_pre(const GemmaView& g, WcStage& st, uint64_t
   std::vector<float>& kvv = k.value();
   // One rotation table for every head of this position.
   std::vector<float> table(hd), scratch;
-  rope_table(pos, hd, std::nullopt, table, shape.theta);
+  kernels::rope_table(pos, hd, std::nullopt, table, shape.theta);
   for (uint64_t h = 0; h < kQHeads; ++h) {
     std::vector<float> n = rms_norm(std::span<const float>(qv.data() + h * hd, hd), &sw.attn_q_norm);
-    rope_apply_halves(n, 0, table, false, scratch);
+    kernels::rope_apply_halves(n, 0, table, false, scratch);
     std::copy(n.begin(), n.end(), qv.begin() + h * hd);
   }
   for (uint64_t h = 0; h < kv; ++h) {
     std::vector<float> n = rms_norm(std::span<const float>(kvv.data() + h * hd, hd), &sw.attn_k_norm);
-    rope_apply_halves(n, 0, table, false, scratch);
+    kernels::rope_apply_halves(n, 0, table, false, scratch);
     std::copy(n.begin(), n.end(), kvv.begin() + h * hd);
     std::vector<float> vn = rms_norm(std::span<const float>(v.data() + h * hd, hd), nullptr);
     std::copy(vn.begin(), vn.end(), v.begin() + h * hd);
@@ -426,7 +426,7 @@ base::Status layer_post(const GemmaView& g, WcStage& st, uint64_t layer,
   for (size_t i = 0; i < std::min<size_t>(n, rows.size()); ++i) {
     if (rows[i].size() < kHid) base::panic("wc_layer_post: a partial row of " + n2s(rows[i].size()) + " values");
   }
-  std::vector<float> comb = weighted_row_sum(rows, std::span<const float>(gains.data(), std::min(n, rows.size())), kHid);
+  std::vector<float> comb = kernels::weighted_row_sum(rows, std::span<const float>(gains.data(), std::min(n, rows.size())), kHid);
   const uint64_t t1 = t.now();
   const std::vector<float> h2 = rms_norm(comb, &sw.post_ffw_norm_2);
   std::vector<float> sum(kHid);
@@ -469,7 +469,7 @@ base::Result<uint32_t> finish(const GemmaView& g, const WcStage& st) {
     return base::error("wc_finish: the residual holds " + n2s(st.residual.size()) + " values, not " + n2s(kHid) +
                        " (no token begun)");
   }
-  auto logits = gemma_dispatch(g.kind, view.value(), kVocab, kHid, xn, g.width);
+  auto logits = kernels::gemma_dispatch(g.kind, view.value(), kVocab, kHid, xn, g.width);
   if (!logits.ok()) return base::error(logits.take_error());
   std::vector<float>& l = logits.value();
   for (float& x : l) x = std::tanh(x / kSoftCap) * kSoftCap;
@@ -511,23 +511,23 @@ base::Result<std::vector<std::vector<float>>> moe_partials(const GemmaView& g, u
   auto sub_view = [&](const ExpertSlice& s, uint64_t sub) {
     auto c = g.reader->cell(s.object, sub);
     if (!c.ok()) base::panic("ObjRead::sub(" + n2s(sub) + "): " + c.error());
-    MatrixView v;
-    v.form = MatrixView::Form::Cells;
+    kernels::MatrixView v;
+    v.form = kernels::MatrixView::Form::Cells;
     v.cell = std::move(c).value();
     return v;
   };
-  std::vector<MatrixView> gu(n), dn(n);
+  std::vector<kernels::MatrixView> gu(n), dn(n);
   for (size_t i = 0; i < n; ++i) gu[i] = sub_view(slices.value()[i], 0);
   std::vector<std::vector<float>> h;
-  if (g.kind == Elem::Bf16) {
-    std::vector<GroupItem> items;
+  if (g.kind == kernels::Elem::Bf16) {
+    std::vector<kernels::GroupItem> items;
     for (size_t i = 0; i < n; ++i) items.push_back({&gu[i], kExpertGateUp, x});
-    auto r = grouped_product(items, kHid, g.width);
+    auto r = kernels::grouped_product(items, kHid, g.width);
     if (!r.ok()) return base::error(r.take_error());
     h = std::move(r).value();
   } else {
     for (size_t i = 0; i < n; ++i) {
-      auto r = gemma_dispatch(g.kind, gu[i], kExpertGateUp, kHid, x, g.width);
+      auto r = kernels::gemma_dispatch(g.kind, gu[i], kExpertGateUp, kHid, x, g.width);
       if (!r.ok()) return base::error(r.take_error());
       h.push_back(std::move(r).value());
     }
@@ -542,15 +542,15 @@ base::Result<std::vector<std::vector<float>>> moe_partials(const GemmaView& g, u
     }
   }
   for (size_t i = 0; i < n; ++i) dn[i] = sub_view(slices.value()[i], 1);
-  if (g.kind == Elem::Bf16) {
-    std::vector<GroupItem> items;
+  if (g.kind == kernels::Elem::Bf16) {
+    std::vector<kernels::GroupItem> items;
     for (size_t i = 0; i < n; ++i) items.push_back({&dn[i], kHid, act[i]});
-    auto r = grouped_product(items, kExpertHalf, g.width);
+    auto r = kernels::grouped_product(items, kExpertHalf, g.width);
     if (!r.ok()) return base::error(r.take_error());
     out = std::move(r).value();
   } else {
     for (size_t i = 0; i < n; ++i) {
-      auto r = gemma_dispatch(g.kind, dn[i], kHid, kExpertHalf, act[i], g.width);
+      auto r = kernels::gemma_dispatch(g.kind, dn[i], kHid, kExpertHalf, act[i], g.width);
       if (!r.ok()) return base::error(r.take_error());
       out.push_back(std::move(r).value());
     }

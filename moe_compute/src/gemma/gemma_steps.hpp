@@ -3,7 +3,8 @@
 // router), the expert partials and the layer post, then the finish (head,
 // soft cap, greedy choice). Each step reads its weights through the
 // CellReader of its own call; only the running state of the stream stays in
-// the session.
+// the session. This is the Gemma room's front, called by the NIF entries; the
+// room stands on the kernels and nothing beside or above it.
 //
 // The steps are f32 throughout with fixed orders of accumulation; their
 // large products run in bands on the installed Fan while the calling thread
@@ -47,7 +48,7 @@ struct GemmaView {
   LayerSmallWeights small;
   std::vector<float> output_norm;
   uint64_t width = 1;
-  Elem kind = Elem::Bf16;
+  kernels::Elem kind = kernels::Elem::Bf16;
 };
 
 // A whole small vector: bf16 cells widen, everything else reads as f32.

@@ -20,14 +20,6 @@ bool timing_on() {
   return on;
 }
 
-bool no_avx() {
-  static const bool off = [] {
-    (void)std::getenv("KORVEL_NO_AVX");
-    return false;
-  }();
-  return off;
-}
-
 uint64_t stage_clock() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

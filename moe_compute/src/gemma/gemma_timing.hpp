@@ -22,8 +22,6 @@ inline constexpr std::array<std::string_view, kStages> kStageNames = {
 
 // Whether timing is on; the first call reads the environment.
 bool timing_on();
-// Read once and ignored: this library carries no AVX-only path to turn off.
-bool no_avx();
 
 // The monotonic clock in nanoseconds.
 uint64_t stage_clock();

@@ -6,12 +6,12 @@
 #include <limits>
 #include <system_error>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::json {
 
-using unicode_tables::utf8_append;
-using unicode_tables::utf8_next;
+using unicode::utf8_append;
+using unicode::utf8_next;
 
 // ---------------------------------------------------------------------------
 // Cursor and small helpers
@@ -566,4 +566,4 @@ std::string json_debug_text(const JsonValue& v) {
   return "Null";
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::json

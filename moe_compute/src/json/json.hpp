@@ -1,5 +1,7 @@
 // The JSON reader of the model library: tokenizer.json, config.json and the
-// other model texts go through it.
+// other model texts go through it, and its Fallible results are the names
+// every room above answers refusals with. Any room above may call it; it
+// stands on the Unicode room alone.
 //
 // It works on raw bytes. Every string is checked to be UTF-8 when it closes,
 // every error is an owned text that is the whole report, and every position in
@@ -29,7 +31,7 @@
 #include "base/src/result.hpp"
 #include "base/src/utf8.hpp"
 
-namespace moe_compute {
+namespace moe_compute::json {
 
 // ---------------------------------------------------------------------------
 // Fallible results: a value or a refusal text (base::Result), under the names
@@ -166,4 +168,4 @@ std::string float_text(float v);
 // Shortest round-trip decimal without exponent (1.5, -3, 4294967296).
 std::string plain_decimal_text(double v);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::json

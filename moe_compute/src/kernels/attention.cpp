@@ -13,7 +13,7 @@
 #include "moe_compute/src/kernels/fma_tiles.hpp"
 #include "moe_compute/src/kernels/kernel_util.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -466,4 +466,4 @@ void sigmoid_gate_rows(fan::F32Rows& rows, const fan::F32Rows& gates, uint64_t w
   sigmoid_gate_rows(fan::installed(), rows, gates, work_hint);
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

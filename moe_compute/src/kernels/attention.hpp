@@ -20,7 +20,7 @@
 
 #include "moe_compute/src/kernels/fan.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 struct AttnMask {
   bool causal = true;
@@ -93,4 +93,4 @@ inline void attn_gate_apply(fan::Fan& fan, fan::F32Rows& rows, const fan::F32Row
 // The band form, always on the Fan.
 void sigmoid_gate_bands(fan::Fan& fan, fan::F32Rows& rows, const fan::F32Rows& gates);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -6,7 +6,7 @@
 
 #include "moe_compute/src/kernels/kernel_util.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -16,7 +16,7 @@ std::string n2s(uint64_t v) { return std::to_string(v); }
 // missing weight.
 void head_norm(const HeadNorm& n, const std::optional<std::vector<float>>& w, std::span<float> slice) {
   if (n.kind == kHeadNormAbsent || !w) return;
-  const NormSettings s{static_cast<uint8_t>(n.kind == kHeadNormNoWeight ? 1 : 0), n.eps, n.offset};
+  const spec::NormSettings s{static_cast<uint8_t>(n.kind == kHeadNormNoWeight ? 1 : 0), n.eps, n.offset};
   const Row y = rms_norm_row(s, slice, *w);
   if (y.size() != slice.size()) {
     base::panic("qk_norm_rope_row: a normed head of " + n2s(y.size()) + " floats for a head of " + n2s(slice.size()));
@@ -113,7 +113,7 @@ std::pair<fan::F32Rows, fan::F32Rows> q_gate_split_job(fan::Fan& fan, const fan:
   return out;
 }
 
-fan::F32Row norm_project_rows(const NormSettings& s, std::span<const float> c, const fan::F32Rows& earlier,
+fan::F32Row norm_project_rows(const spec::NormSettings& s, std::span<const float> c, const fan::F32Rows& earlier,
                               std::span<const float> w, std::span<const float> q) {
   const uint64_t m = earlier.size() + 1;
   auto cand = [&](uint64_t i) -> std::span<const float> {
@@ -146,13 +146,13 @@ fan::F32Row norm_project_rows(const NormSettings& s, std::span<const float> c, c
   return out;
 }
 
-fan::F32Row attn_res_row(const NormSettings& s, std::span<const float> row, const fan::F32Rows& blocks,
+fan::F32Row attn_res_row(const spec::NormSettings& s, std::span<const float> row, const fan::F32Rows& blocks,
                          std::span<const float> norm_w, std::span<const float> proj_w) {
   if (blocks.empty()) return fan::F32Row(row.begin(), row.end());
   return norm_project_rows(s, row, blocks, norm_w, proj_w);
 }
 
-fan::F32Rows depth_attention_job(fan::Fan& fan, const NormSettings& s, const fan::F32Rows& rows,
+fan::F32Rows depth_attention_job(fan::Fan& fan, const spec::NormSettings& s, const fan::F32Rows& rows,
                                  const std::vector<fan::F32Rows>& blocks, std::span<const float> norm_w,
                                  std::span<const float> proj_w, uint64_t hidden) {
   static const fan::F32Rows kNone;
@@ -161,9 +161,9 @@ fan::F32Rows depth_attention_job(fan::Fan& fan, const NormSettings& s, const fan
   });
 }
 
-fan::F32Rows input_norm_job(fan::Fan& fan, const NormSettings& s, const fan::F32Rows& rows,
+fan::F32Rows input_norm_job(fan::Fan& fan, const spec::NormSettings& s, const fan::F32Rows& rows,
                             std::span<const float> weight, uint64_t hidden) {
   return layer_row_map(fan, rows.size(), hidden, [&](uint64_t r) { return rms_norm_row(s, rows[r], weight); });
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -18,7 +18,7 @@
 #include "moe_compute/src/kernels/norms.hpp"
 #include "moe_compute/src/kernels/rope.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 inline constexpr uint8_t kHeadNormWeighted = 0, kHeadNormNoWeight = 1, kHeadNormAbsent = 2;
 
@@ -60,12 +60,12 @@ std::pair<fan::F32Rows, fan::F32Rows> q_gate_split_job(fan::Fan& fan, const fan:
 
 // The softmax mixture of the earlier rows and c, weighted by how well each
 // candidate's norm agrees with the query vector q.
-fan::F32Row norm_project_rows(const NormSettings& s, std::span<const float> c, const fan::F32Rows& earlier,
+fan::F32Row norm_project_rows(const spec::NormSettings& s, std::span<const float> c, const fan::F32Rows& earlier,
                               std::span<const float> w, std::span<const float> q);
 
 // The attention-residual mix of one row over its stored block outputs, or a
 // copy of the row when it has none.
-fan::F32Row attn_res_row(const NormSettings& s, std::span<const float> row, const fan::F32Rows& blocks,
+fan::F32Row attn_res_row(const spec::NormSettings& s, std::span<const float> row, const fan::F32Rows& blocks,
                          std::span<const float> norm_w, std::span<const float> proj_w);
 
 // Rows run inline when rows x hidden is within fan_grain, else as Fan row
@@ -83,11 +83,11 @@ fan::F32Rows layer_row_map(fan::Fan& fan, uint64_t rows, uint64_t hidden, const 
 
 // The attention-residual mix of every row (blocks[r] the stored outputs of
 // row r; a row past the block lists has none).
-fan::F32Rows depth_attention_job(fan::Fan& fan, const NormSettings& s, const fan::F32Rows& rows,
+fan::F32Rows depth_attention_job(fan::Fan& fan, const spec::NormSettings& s, const fan::F32Rows& rows,
                                  const std::vector<fan::F32Rows>& blocks, std::span<const float> norm_w,
                                  std::span<const float> proj_w, uint64_t hidden);
 // The input RMS norm of every row.
-fan::F32Rows input_norm_job(fan::Fan& fan, const NormSettings& s, const fan::F32Rows& rows,
+fan::F32Rows input_norm_job(fan::Fan& fan, const spec::NormSettings& s, const fan::F32Rows& rows,
                             std::span<const float> weight, uint64_t hidden);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

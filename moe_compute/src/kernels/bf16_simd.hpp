@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace moe_compute::simd {
+namespace moe_compute::kernels::simd {
 
 // Eight little-endian bf16 values at p as f32 lanes.
 __attribute__((target("avx2,fma"))) inline __m256 widen8(const uint8_t* p) {
@@ -43,4 +43,4 @@ __attribute__((target("avx2,fma"))) inline void transpose8(__m256& r0, __m256& r
   r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-}  // namespace moe_compute::simd
+}  // namespace moe_compute::kernels::simd

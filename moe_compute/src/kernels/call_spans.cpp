@@ -2,7 +2,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 std::string n2s(uint64_t v) { return std::to_string(v); }
@@ -32,4 +32,4 @@ base::Status call_spans_check(std::span<const int64_t> positions, std::span<cons
   return base::ok_status();
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -11,7 +11,7 @@
 #include "base/src/panic.hpp"
 #include "base/src/result.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 struct CallSpan {
   uint64_t text = 0;
@@ -41,4 +41,4 @@ std::vector<T*> check_spans(std::vector<T>& states, std::span<const CallSpan> sp
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

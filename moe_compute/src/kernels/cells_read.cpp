@@ -5,7 +5,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -224,4 +224,4 @@ std::optional<std::span<const uint8_t>> cell_row_slice(CellCursor& cur) {
   return std::span<const uint8_t>(c.data + at, len);
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

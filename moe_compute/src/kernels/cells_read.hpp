@@ -19,7 +19,7 @@
 
 #include "base/src/result.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 inline constexpr uint64_t kCellLine = 64;
 inline constexpr uint64_t kCellPayload = 56;
@@ -82,4 +82,4 @@ CellCursor cell_cursor(const CellView& cell, uint64_t first_row, uint64_t end_ro
 // outside the data are a bounds failure (panic).
 std::optional<std::span<const uint8_t>> cell_row_slice(CellCursor& c);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 void CoaccessFold::fold(uint64_t layer, std::span<const uint64_t> experts) {
   if (!on) return;
@@ -51,4 +51,4 @@ base::Result<uint64_t> coaccess_take(std::optional<CoaccessFold>& slot, const st
   return dropped;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -17,7 +17,7 @@
 
 #include "base/src/result.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 struct CoaccessTriple {
   uint64_t a = 0, b = 0, kind = 0;
@@ -53,4 +53,4 @@ struct CoaccessFold {
 // REQUIRES: the caller holds the fold lock.
 base::Result<uint64_t> coaccess_take(std::optional<CoaccessFold>& slot, const std::function<uint8_t*(uint64_t)>& alloc);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <time.h>
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace fan {
 
@@ -293,4 +293,4 @@ void install_engine_pool_fan() {
   if (!fan::is_installed()) fan::install(EnginePoolFan::instance());
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

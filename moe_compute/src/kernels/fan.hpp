@@ -2,6 +2,11 @@
 // installation, the per-thread width hint, the fan-out threshold `fan_grain`
 // and the band split through which nearly every kernel reaches it.
 //
+// The kernels room under it (GEMM and GEMV, weight readers, norms, attention,
+// rope, MLA, the delta rule, n-grams) computes rows and answers results; the
+// Gemma steps, the forward pass and the NIF entries call it, and it reads
+// nothing above the spec records it is handed.
+//
 // The library starts no thread of its own. Kernels hand the installed Fan a
 // batch of jobs and block until all of them have run. The only Fan of this
 // system is EnginePoolFan, which runs the jobs on the engine library's worker
@@ -29,7 +34,7 @@
 #include "base/src/panic.hpp"
 #include "base/src/result.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // A violated invariant or a call that must abort; the NIF layer raises it as
 // nif_panicked.
@@ -255,4 +260,4 @@ extern const char* const kEnginePoolNotInstalledText;
 // computing NIF bodies call it first.
 void install_engine_pool_fan();
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

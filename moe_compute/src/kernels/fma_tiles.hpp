@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // Positions per transposed tile.
 inline constexpr uint64_t kTile = 16;
@@ -75,4 +75,4 @@ __attribute__((target("avx2,fma"))) inline void axpy_fma(float w, const float* v
   }
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -338,4 +338,4 @@ base::Result<F32Rows> gemm_owned_blocks(fan::Fan& fan, const WeightReader& reade
   return window_gemm(fan, true, reader, d.name, {kBlock, h, m, g, 0}, k, rows);
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -19,7 +19,7 @@
 #include "moe_compute/src/kernels/gemm.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // A product of rows [r0, r0 + n) of a tensor of t rows.
 struct MatrixEntry {
@@ -96,4 +96,4 @@ base::Result<GemmOperand> operand_window(const GemmOperand& op, uint64_t lo, uin
 base::Result<std::vector<RunEntry>> runs_window(const std::vector<RunEntry>& runs, uint64_t lo, uint64_t hi,
                                                 uint64_t stride, uint64_t row_bytes);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

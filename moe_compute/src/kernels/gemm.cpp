@@ -5,10 +5,9 @@
 
 #include "base/src/panic.hpp"
 #include "compute_base/src/bf16e4.hpp"
-#include "moe_compute/src/gemma/gemma_kernels.hpp"
-#include "moe_compute/src/gemma/gemma_timing.hpp"
+#include "moe_compute/src/kernels/gemv.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -162,24 +161,24 @@ base::Result<F32Rows> cell_rows_form(fan::Fan& fan, const GemmOperand& op, uint6
                                      const ActRows& rows, uint64_t parts) {
   F32Rows out;
   if (rows.empty()) return out;
-  gemma::MatrixView v;
+  MatrixView v;
   const bool cells = op.form == ViewForm::Cells;
   if (cells) {
-    v.form = gemma::MatrixView::Form::Cells;
+    v.form = MatrixView::Form::Cells;
     v.cell = op.cells.cell;
   } else {
-    v.form = gemma::MatrixView::Form::Groups;
+    v.form = MatrixView::Form::Groups;
     v.groups = op.groups.groups;
     v.per_object = op.groups.rows_per_group;
   }
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    (void)gemma::no_avx();
+    (void)no_avx();
     if (row.size() < k) {
       base::panic("grid_gemm: an activation row of " + n2s(row.size()) + " values, K is " + n2s(k));
     }
     const std::span<const float> x = row.first(k);
-    out.push_back(cells ? gemma::cells_gemv(fan, v, n, k, x, parts) : gemma::groups_gemv(fan, v, n, k, x, parts));
+    out.push_back(cells ? cells_gemv(fan, v, n, k, x, parts) : groups_gemv(fan, v, n, k, x, parts));
   }
   return out;
 }
@@ -294,4 +293,4 @@ base::Result<F32Rows> grid_gemm(const GemmOperand& op, uint64_t n, uint64_t k, c
   return grid_gemm(fan::installed(), op, n, k, rows, parts);
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

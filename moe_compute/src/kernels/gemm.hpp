@@ -23,7 +23,7 @@
 #include "moe_compute/src/kernels/gemm_tile.hpp"
 #include "moe_compute/src/kernels/grid.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // N x K bf16, row-major, row n at byte n * 2K. `keep` holds the buffer the
 // bytes lie in when the operand owns a share of it (rows a cell reader
@@ -128,4 +128,4 @@ base::Status operand_shape_check(const GemmOperand& op, uint64_t n, uint64_t k);
 // Staged rows per block: about 256 KiB of bf16, a multiple of 4, at least 4.
 uint64_t staged_block_rows(uint64_t k);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -11,7 +11,7 @@
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/bf16_simd.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 KernelCounters& KernelCounters::instance() {
   static KernelCounters c;
@@ -355,4 +355,4 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
   return answer;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -17,7 +17,7 @@
 
 #include "moe_compute/src/kernels/fan.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 using F32Rows = std::vector<std::vector<float>>;
 using ActRows = std::vector<std::span<const float>>;
@@ -65,4 +65,4 @@ F32Rows f32_widen_gemm(fan::Fan& fan, std::span<const uint8_t> weight, uint64_t 
 // count copies of row (the last one is the row itself); 0 answers none.
 F32Rows f32_rows_repeat(std::vector<float> row, uint64_t count);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -6,7 +6,7 @@
 
 #include "compute_base/src/bf16e4.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 std::string n2s(uint64_t v) { return std::to_string(v); }
@@ -252,4 +252,4 @@ std::string expert_name(std::string_view name, uint64_t e) {
   return str(name) + buf;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

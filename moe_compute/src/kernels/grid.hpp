@@ -17,7 +17,7 @@
 
 #include "base/src/result.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // Element forms as views and readers carry them.
 enum class ElemForm : uint8_t { Bf16 = 0, F32 = 1, Bytes = 2, Fp8 = 3, Bf16e4 = 4 };
@@ -103,4 +103,4 @@ std::vector<RunBlock> grid_items_to_views(const GridView& view);
 std::string group_name(std::string_view name, uint64_t g);
 std::string expert_name(std::string_view name, uint64_t e);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

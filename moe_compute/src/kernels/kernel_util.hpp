@@ -13,7 +13,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // One little-endian bf16 value at p, widened to f32 (exact).
 inline float bf16_to_f32(const uint8_t* p) {
@@ -51,4 +51,4 @@ inline uint64_t sub_sat(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // same bits.
 inline float fmaf_exact(float a, float b, float c) { return std::fma(a, b, c); }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

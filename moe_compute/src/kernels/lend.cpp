@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 std::once_flag lend_once;
@@ -28,4 +28,4 @@ GridLendEntry grid_lend_entry() {
   return e;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

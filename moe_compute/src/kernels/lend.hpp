@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // One lend request: grid value id, run ordinal, four bytes of zero.
 struct GridLendRequest {
@@ -36,4 +36,4 @@ bool grid_lend_set(GridLendEntry entry);
 // The stored pair, or null fields while the cell is empty.
 GridLendEntry grid_lend_entry();
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

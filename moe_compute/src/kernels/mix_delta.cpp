@@ -11,7 +11,7 @@
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -302,11 +302,11 @@ ActRows act_rows(const fan::F32Rows& rows) {
 
 }  // namespace
 
-base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const DeltaSpec& spec, const std::string& prefix,
+base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const spec::DeltaSpec& spec, const std::string& prefix,
                                        std::vector<DeltaState>& states, std::span<const CallSpan> spans,
                                        const fan::F32Rows& rows, const WeightReader& reader, DeltaTimings& tm,
                                        const HeadShare& share) {
-  auto ratio_or = delta_spec_check(spec);
+  auto ratio_or = spec::delta_spec_check(spec);
   if (!ratio_or.ok()) return base::error(ratio_or.take_error());
   if (share.end > share.total || share.first > share.end) return share_text("", share);
   if (!share.cut && (share.first != 0 || share.end != share.total)) {
@@ -525,4 +525,4 @@ base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const DeltaSpec& spec, con
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -22,7 +22,7 @@
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/spec/fwd_spec.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class WeightReader;
 
@@ -87,9 +87,9 @@ float delta_softplus(float x);
 
 // The mixer's output rows (hidden values each; none for an empty share or
 // no rows) or a refusal text; advances the spans' texts' states.
-base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const DeltaSpec& spec, const std::string& prefix,
+base::Result<fan::F32Rows> delta_mixer(fan::Fan& fan, const spec::DeltaSpec& spec, const std::string& prefix,
                                        std::vector<DeltaState>& states, std::span<const CallSpan> spans,
                                        const fan::F32Rows& rows, const WeightReader& reader, DeltaTimings& timings,
                                        const HeadShare& share);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -10,7 +10,7 @@
 #include "moe_compute/src/kernels/rope.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -81,7 +81,7 @@ std::vector<MlaRowPrep> mla_row_prep_rows(fan::Fan& fan, const MlaSettings& s, c
                                    [&](uint64_t k) { return mla_row_prep(s, q_rows[k], kv_a_rows[k], positions[k]); });
 }
 
-fan::F32Rows mla_norm_rows(fan::Fan& fan, const NormSettings& s, std::span<const float> weight,
+fan::F32Rows mla_norm_rows(fan::Fan& fan, const spec::NormSettings& s, std::span<const float> weight,
                            const fan::F32Rows& rows) {
   return fan::band_map<fan::F32Row>(fan, rows.size(), [&](uint64_t k) { return rms_norm_row(s, rows[k], weight); });
 }
@@ -240,4 +240,4 @@ std::vector<ActRows> mla_out_slices(const std::vector<MlaItem>& items, std::span
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

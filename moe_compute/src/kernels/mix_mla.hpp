@@ -22,7 +22,7 @@
 #include "moe_compute/src/kernels/gemm_tile.hpp"
 #include "moe_compute/src/kernels/norms.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class WeightReader;
 
@@ -36,7 +36,7 @@ struct MlaSettings {
   bool pos_scaling = false;
   float beta = 0.0f, span = 1.0f;
   float scale = 1.0f;
-  NormSettings kv_norm;
+  spec::NormSettings kv_norm;
   std::vector<float> kv_norm_w;
 };
 
@@ -51,7 +51,7 @@ MlaRowPrep mla_row_prep(const MlaSettings& s, std::span<const float> q_row, std:
 std::vector<MlaRowPrep> mla_row_prep_rows(fan::Fan& fan, const MlaSettings& s, const fan::F32Rows& q_rows,
                                           const fan::F32Rows& kv_a_rows, std::span<const uint32_t> positions);
 // rms_norm_row of every row (the q_a_proj outputs), as a Fan row map.
-fan::F32Rows mla_norm_rows(fan::Fan& fan, const NormSettings& s, std::span<const float> weight,
+fan::F32Rows mla_norm_rows(fan::Fan& fan, const spec::NormSettings& s, std::span<const float> weight,
                            const fan::F32Rows& rows);
 
 // Per head j in [first, end): every call row's q_nope slice of head j.
@@ -93,4 +93,4 @@ std::vector<MlaItem> mla_attention_items(fan::Fan& fan, const MlaAttnInputs& in)
 std::vector<ActRows> mla_out_slices(const std::vector<MlaItem>& items, std::span<const CallSpan> spans, uint64_t rows,
                                     uint64_t heads, uint64_t kv_lora);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

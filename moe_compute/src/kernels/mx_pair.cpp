@@ -5,7 +5,7 @@
 #include "base/src/panic.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -140,4 +140,4 @@ base::Result<GemmOperand> mx_pair_read(const GridCells& reader, std::string_view
   return GemmOperand(std::in_place_type<StagedOperand>, StagedOperand{std::move(pair)});
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

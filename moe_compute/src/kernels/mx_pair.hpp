@@ -15,7 +15,7 @@
 #include "moe_compute/src/kernels/gemm.hpp"
 #include "moe_compute/src/kernels/grid.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class GridCells;
 
@@ -50,4 +50,4 @@ void mxfp4_decode(const MxPair& pair, uint64_t first, uint64_t end, uint8_t* out
 // The MX pair of `name` in the reader's views, as a staged operand.
 base::Result<GemmOperand> mx_pair_read(const GridCells& reader, std::string_view name);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -9,7 +9,7 @@
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -59,7 +59,7 @@ ActRows act_rows(const fan::F32Rows& rows) {
 
 }  // namespace
 
-NgramTables ngram_hash_params(const NgramPleSpec& s) {
+NgramTables ngram_hash_params(const spec::NgramPleSpec& s) {
   NgramTables t;
   const uint64_t n = (s.ngram - 1) * s.heads_per;
   const uint64_t skip = s.stream_index * n;
@@ -80,7 +80,7 @@ NgramTables ngram_hash_params(const NgramPleSpec& s) {
   return t;
 }
 
-std::vector<int32_t> ngram_ids(const NgramPleSpec& s, const NgramTables& t, std::span<const uint32_t> tokens) {
+std::vector<int32_t> ngram_ids(const spec::NgramPleSpec& s, const NgramTables& t, std::span<const uint32_t> tokens) {
   const uint64_t N = s.ngram, K = s.heads_per;
   const uint64_t per = mul_checked(N - 1, K, "ngram_ids");
   if (N < 2 || t.multipliers.size() < N || t.vocab_sizes.size() < per || t.offsets.size() < per) {
@@ -146,11 +146,11 @@ base::Status ngram_buffers_check(const NgramTables& t, const std::string& prefix
   return base::ok_status();
 }
 
-base::Result<fan::F32Rows> ngram_ple_block(fan::Fan& fan, const NgramPleSpec& s, const NgramTables& t,
+base::Result<fan::F32Rows> ngram_ple_block(fan::Fan& fan, const spec::NgramPleSpec& s, const NgramTables& t,
                                            const std::string& prefix, std::vector<NgramState>& states,
                                            std::span<const CallSpan> spans, std::span<const uint32_t> token_ids,
                                            const fan::F32Rows& stream_rows, const WeightReader& reader) {
-  auto dph_or = ngram_spec_check(s);
+  auto dph_or = spec::ngram_spec_check(s);
   if (!dph_or.ok()) return base::error(dph_or.take_error());
   const uint64_t dph = dph_or.value();
   if (token_ids.size() != stream_rows.size()) {
@@ -194,7 +194,7 @@ base::Result<fan::F32Rows> ngram_ple_block(fan::Fan& fan, const NgramPleSpec& s,
       for (int32_t id : row_ids[sp.first + r]) all.push_back(static_cast<uint32_t>(id));
     }
   }
-  auto rps_or = ngram_shard_rows(t.total_rows, s);
+  auto rps_or = spec::ngram_shard_rows(t.total_rows, s);
   if (!rps_or.ok()) return base::error(rps_or.take_error());
   const uint64_t rps = rps_or.value();
   if (rps == 0) base::panic("ngram_ple_block: 0 rows per shard");
@@ -308,4 +308,4 @@ base::Result<fan::F32Rows> ngram_ple_block(fan::Fan& fan, const NgramPleSpec& s,
   return answer;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -21,7 +21,7 @@
 #include "moe_compute/src/kernels/fan.hpp"
 #include "moe_compute/src/spec/fwd_spec.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class WeightReader;
 
@@ -34,12 +34,12 @@ struct NgramTables {
 
 // The tables a spec derives: table i takes the (a n + i)-th prime at or
 // above base; odd multipliers from SplitMix64 of the seed.
-NgramTables ngram_hash_params(const NgramPleSpec& s);
+NgramTables ngram_hash_params(const spec::NgramPleSpec& s);
 
 // For every token from index N - 1 on: (N - 1) x K ids, order-major, head
 // minor. `tokens` are the N - 1 kept tokens then the new ones. Short tables,
 // a vocab size of 0, or -1 with the most negative hash panic.
-std::vector<int32_t> ngram_ids(const NgramPleSpec& s, const NgramTables& t, std::span<const uint32_t> tokens);
+std::vector<int32_t> ngram_ids(const spec::NgramPleSpec& s, const NgramTables& t, std::span<const uint32_t> tokens);
 
 struct NgramState {
   std::vector<uint32_t> tokens;  // exactly N - 1
@@ -54,9 +54,9 @@ base::Status ngram_buffers_check(const NgramTables& t, const std::string& prefix
 
 // One output row of S x D floats per call row, or a refusal; on success
 // every spanned text's state advances.
-base::Result<fan::F32Rows> ngram_ple_block(fan::Fan& fan, const NgramPleSpec& s, const NgramTables& t,
+base::Result<fan::F32Rows> ngram_ple_block(fan::Fan& fan, const spec::NgramPleSpec& s, const NgramTables& t,
                                            const std::string& prefix, std::vector<NgramState>& states,
                                            std::span<const CallSpan> spans, std::span<const uint32_t> token_ids,
                                            const fan::F32Rows& stream_rows, const WeightReader& reader);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

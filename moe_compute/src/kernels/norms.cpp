@@ -8,9 +8,9 @@
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
-Row rms_norm_row(const NormSettings& s, std::span<const float> x, std::span<const float> w) {
+Row rms_norm_row(const spec::NormSettings& s, std::span<const float> x, std::span<const float> w) {
   const size_t n = x.size();
   if (n == 0) return {};
   float sum = -0.0f;
@@ -33,7 +33,7 @@ Row rms_norm_row(const NormSettings& s, std::span<const float> x, std::span<cons
   return y;
 }
 
-Row gated_act_rows(const ActSettings& a, std::span<const float> gate, std::span<const float> up) {
+Row gated_act_rows(const spec::ActSettings& a, std::span<const float> gate, std::span<const float> up) {
   const size_t n = std::min(gate.size(), up.size());
   Row out(n);
   switch (static_cast<ActKind>(a.kind)) {
@@ -105,7 +105,7 @@ base::Result<Row> embed_row_fetch(const WeightReader& reader, std::string_view t
 }
 
 Row ple_input_combine(std::span<const float> p, float s1, uint64_t layers, uint64_t width,
-                      const NormSettings& norm, std::span<const float> norm_weight,
+                      const spec::NormSettings& norm, std::span<const float> norm_weight,
                       std::optional<std::span<const float>> embedding, float s2) {
   Row q(p.size());
   for (size_t i = 0; i < p.size(); ++i) q[i] = p[i] * s1;
@@ -136,4 +136,4 @@ Row ple_input_combine(std::span<const float> p, float s1, uint64_t layers, uint6
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -14,34 +14,22 @@
 #include <vector>
 
 #include "base/src/result.hpp"
+#include "moe_compute/src/spec/settings.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class WeightReader;
 
-// One RMS norm, copied by value out of the model spec.
-struct NormSettings {
-  uint32_t no_weight = 0;  // set: scale only, the weight is ignored
-  float eps = 0;
-  float offset = 0;  // added to every weight element; 0 uses it as stored
-};
-
+// The kinds of ActSettings::kind.
 enum class ActKind : uint32_t { GeluTanh = 0, Silu = 1, Situ = 2 };
-
-// A gated MLP's activation; the limits are read only by Situ.
-struct ActSettings {
-  uint32_t kind = 0;
-  float gate_limit = 0;
-  float up_limit = 0;
-};
 
 using Row = std::vector<float>;
 
 // n values without weight, else min(n, len(w)).
-Row rms_norm_row(const NormSettings& s, std::span<const float> x, std::span<const float> w);
+Row rms_norm_row(const spec::NormSettings& s, std::span<const float> x, std::span<const float> w);
 
 // min(len(gate), len(up)) values. An unknown kind panics.
-Row gated_act_rows(const ActSettings& a, std::span<const float> gate, std::span<const float> up);
+Row gated_act_rows(const spec::ActSettings& a, std::span<const float> gate, std::span<const float> up);
 
 // target[i] += sources[r][i] over the shorter row; r past the list panics.
 void row_residual_add(const std::vector<Row>& sources, uint64_t r, Row& target);
@@ -63,7 +51,7 @@ base::Result<Row> embed_row_fetch(const WeightReader& reader, std::string_view t
 // norm of q[l*D, (l+1)*D), plus the layer's token embedding times s2 when
 // embeddings are given. Bounds and length faults panic.
 Row ple_input_combine(std::span<const float> p, float s1, uint64_t layers, uint64_t width,
-                      const NormSettings& norm, std::span<const float> norm_weight,
+                      const spec::NormSettings& norm, std::span<const float> norm_weight,
                       std::optional<std::span<const float>> embedding, float s2);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

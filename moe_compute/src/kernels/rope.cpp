@@ -5,7 +5,7 @@
 #include "base/src/panic.hpp"
 #include "moe_compute/src/kernels/weight_reader.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 std::string n2s(uint64_t v) { return std::to_string(v); }
@@ -73,4 +73,4 @@ void rope_apply_halves(std::span<float> vec, uint64_t n, std::span<const float> 
   }
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -14,7 +14,7 @@
 
 #include "base/src/result.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 class WeightReader;
 
@@ -46,4 +46,4 @@ void rope_table(uint64_t pos, uint64_t dims, const std::optional<std::vector<flo
 void rope_apply_halves(std::span<float> vec, uint64_t n, std::span<const float> table, bool interleaved,
                        std::vector<float>& scratch);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

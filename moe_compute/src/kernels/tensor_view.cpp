@@ -4,7 +4,7 @@
 
 #include "base/src/panic.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -49,4 +49,4 @@ base::Result<GemmOperand> cell_view_read(const TensorView& v) {
   base::panic("cell_view_read: a view of a passing form without its operand");
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -19,7 +19,7 @@
 #include "moe_compute/src/kernels/cells_read.hpp"
 #include "moe_compute/src/kernels/gemm.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 // One CELL read: its parsed objects and the data binary they index.
 struct CellsHandle {
@@ -67,4 +67,4 @@ struct TensorView {
 // pass through. The refusals of the cell reads are answered unchanged.
 base::Result<GemmOperand> cell_view_read(const TensorView& v);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

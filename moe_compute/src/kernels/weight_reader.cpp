@@ -7,7 +7,7 @@
 #include "moe_compute/src/kernels/kernel_util.hpp"
 #include "moe_compute/src/kernels/mx_pair.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 namespace {
 
@@ -217,4 +217,4 @@ base::Result<std::vector<float>> tensor_rows_f32(const RowGroupSel& sel, const W
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

@@ -18,7 +18,7 @@
 #include "moe_compute/src/kernels/grid.hpp"
 #include "moe_compute/src/kernels/tensor_view.hpp"
 
-namespace moe_compute {
+namespace moe_compute::kernels {
 
 struct TensorShape {
   uint64_t row_elems = 0, rows = 0;
@@ -96,4 +96,4 @@ struct RowGroupSel {
 base::Result<std::vector<float>> tensor_rows_f32(const RowGroupSel& sel, const WeightReader& reader,
                                                  std::string_view name, uint64_t n);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::kernels

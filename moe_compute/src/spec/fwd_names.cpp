@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 namespace {
 constexpr uint64_t kGroupRows = 128;
@@ -513,4 +513,4 @@ uint64_t model_name_count(const FwdSpec& spec, uint64_t r, uint64_t n) {
   return count;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

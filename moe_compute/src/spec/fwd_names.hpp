@@ -12,7 +12,7 @@
 
 #include "moe_compute/src/spec/fwd_spec.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 // "{}layers.{}." and "{}layers.{}.{}".
 std::string layer_stem(std::string_view prefix, uint64_t layer);
@@ -80,4 +80,4 @@ struct TensorNeed {
 std::vector<TensorNeed> model_tensor_names(const FwdSpec& spec, const FwdStage& stage, uint64_t r, uint64_t n);
 uint64_t model_name_count(const FwdSpec& spec, uint64_t r, uint64_t n);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

@@ -5,7 +5,7 @@
 
 #include "moe_compute/src/spec/readers/readers.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 using std::to_string;
 
@@ -30,13 +30,13 @@ ExpertLayout ExpertLayout::split(std::string base) {
 std::string expert_layout_debug(const ExpertLayout& e) {
   switch (e.kind) {
     case ExpertLayout::Kind::Fused:
-      return "Fused { gate_up: " + quoted_text(e.gate_up) + ", down: " + quoted_text(e.down) + " }";
+      return "Fused { gate_up: " + json::quoted_text(e.gate_up) + ", down: " + json::quoted_text(e.down) + " }";
     case ExpertLayout::Kind::Split:
-      return "Split { base: " + quoted_text(e.base) + " }";
+      return "Split { base: " + json::quoted_text(e.base) + " }";
     case ExpertLayout::Kind::SplitRows:
-      return "SplitRows { base: " + quoted_text(e.base) + ", groups: " + to_string(e.groups) + " }";
+      return "SplitRows { base: " + json::quoted_text(e.base) + ", groups: " + to_string(e.groups) + " }";
     case ExpertLayout::Kind::FusedRows:
-      return "FusedRows { gate_up: " + quoted_text(e.gate_up) + ", down: " + quoted_text(e.down) +
+      return "FusedRows { gate_up: " + json::quoted_text(e.gate_up) + ", down: " + json::quoted_text(e.down) +
              ", groups: " + to_string(e.groups) + " }";
   }
   return {};
@@ -51,49 +51,49 @@ uint64_t count_of(double x) {
   return static_cast<uint64_t>(x);
 }
 
-bool json_bool(const JsonValue& v, std::string_view key) { return json_get(v, key).is_true(); }
+bool json_bool(const json::JsonValue& v, std::string_view key) { return json::json_get(v, key).is_true(); }
 
 namespace {
-Err missing_number(std::string_view key) {
-  return err("MODEL_RED config.json: " + std::string(key) + " missing or not a number");
+json::Err missing_number(std::string_view key) {
+  return json::err("MODEL_RED config.json: " + std::string(key) + " missing or not a number");
 }
 }  // namespace
 
-Fallible<uint64_t> json_count(const JsonValue& v, std::string_view key) {
-  const JsonValue& m = json_get(v, key);
-  if (!m.is(JsonKind::Num)) return missing_number(key);
+json::Fallible<uint64_t> json_count(const json::JsonValue& v, std::string_view key) {
+  const json::JsonValue& m = json::json_get(v, key);
+  if (!m.is(json::JsonKind::Num)) return missing_number(key);
   return count_of(m.num);
 }
 
-Fallible<double> json_number(const JsonValue& v, std::string_view key) {
-  const JsonValue& m = json_get(v, key);
-  if (!m.is(JsonKind::Num)) return missing_number(key);
+json::Fallible<double> json_number(const json::JsonValue& v, std::string_view key) {
+  const json::JsonValue& m = json::json_get(v, key);
+  if (!m.is(json::JsonKind::Num)) return missing_number(key);
   return m.num;
 }
 
-uint64_t json_count_or(const JsonValue& v, std::string_view key, uint64_t dflt) {
-  const JsonValue& m = json_get(v, key);
-  return m.is(JsonKind::Num) ? count_of(m.num) : dflt;
+uint64_t json_count_or(const json::JsonValue& v, std::string_view key, uint64_t dflt) {
+  const json::JsonValue& m = json::json_get(v, key);
+  return m.is(json::JsonKind::Num) ? count_of(m.num) : dflt;
 }
 
-std::optional<uint64_t> json_count_opt(const JsonValue& v, std::string_view key) {
-  const JsonValue& m = json_get(v, key);
-  if (!m.is(JsonKind::Num)) return std::nullopt;
+std::optional<uint64_t> json_count_opt(const json::JsonValue& v, std::string_view key) {
+  const json::JsonValue& m = json::json_get(v, key);
+  if (!m.is(json::JsonKind::Num)) return std::nullopt;
   return count_of(m.num);
 }
 
-std::optional<double> json_number_opt(const JsonValue& v, std::string_view key) {
-  const JsonValue& m = json_get(v, key);
-  if (!m.is(JsonKind::Num)) return std::nullopt;
+std::optional<double> json_number_opt(const json::JsonValue& v, std::string_view key) {
+  const json::JsonValue& m = json::json_get(v, key);
+  if (!m.is(json::JsonKind::Num)) return std::nullopt;
   return m.num;
 }
 
-std::string optional_text_debug(const JsonValue& v) {
-  return v.is(JsonKind::Str) ? "Some(" + quoted_text(v.str) + ")" : "None";
+std::string optional_text_debug(const json::JsonValue& v) {
+  return v.is(json::JsonKind::Str) ? "Some(" + json::quoted_text(v.str) + ")" : "None";
 }
 
-std::string optional_number_debug(const JsonValue& v) {
-  return v.is(JsonKind::Num) ? "Some(" + float_text(v.num) + ")" : "None";
+std::string optional_number_debug(const json::JsonValue& v) {
+  return v.is(json::JsonKind::Num) ? "Some(" + json::float_text(v.num) + ")" : "None";
 }
 
 std::string prefix_or(const std::optional<std::string>& tensor_prefix, std::string_view dflt) {
@@ -103,47 +103,47 @@ std::string prefix_or(const std::optional<std::string>& tensor_prefix, std::stri
 // ---------------------------------------------------------------------------
 // Record checks
 
-Status hyper_spec_check(const HyperSpec& h) {
+json::Status hyper_spec_check(const HyperSpec& h) {
   if (h.streams == 0 || h.lowrank == 0) {
-    return err("hyper_spec: " + to_string(h.streams) + " streams, lowrank " + to_string(h.lowrank));
+    return json::err("hyper_spec: " + to_string(h.streams) + " streams, lowrank " + to_string(h.lowrank));
   }
-  return ok_status();
+  return json::ok_status();
 }
 
-Status mla_spec_check(const MlaSpec& m) {
+json::Status mla_spec_check(const MlaSpec& m) {
   if (m.heads == 0 || m.kv_lora == 0 || m.nope == 0 || m.v == 0 || (m.q_lora && *m.q_lora == 0)) {
     const std::string q = m.q_lora ? "Some(" + to_string(*m.q_lora) + ")" : "None";
-    return err("mla_spec: heads " + to_string(m.heads) + " q_lora " + q + " kv_lora " + to_string(m.kv_lora) +
+    return json::err("mla_spec: heads " + to_string(m.heads) + " q_lora " + q + " kv_lora " + to_string(m.kv_lora) +
                " nope " + to_string(m.nope) + " v " + to_string(m.v));
   }
   if (m.rope_dims == 0 || m.rope_dims % 2 != 0) {
-    return err("mla_spec: rope dims " + to_string(m.rope_dims) + " (even, > 0)");
+    return json::err("mla_spec: rope dims " + to_string(m.rope_dims) + " (even, > 0)");
   }
   if (m.freq_factors && m.freq_factors->size() != m.rope_dims / 2) {
-    return err("mla_spec: " + to_string(m.freq_factors->size()) + " freq factors for " + to_string(m.rope_dims / 2) +
+    return json::err("mla_spec: " + to_string(m.freq_factors->size()) + " freq factors for " + to_string(m.rope_dims / 2) +
                " rotary pairs");
   }
-  return ok_status();
+  return json::ok_status();
 }
 
-Fallible<uint64_t> delta_spec_check(const DeltaSpec& d) {
+json::Fallible<uint64_t> delta_spec_check(const DeltaSpec& d) {
   if (d.k_heads == 0 || d.v_heads == 0 || d.v_heads % d.k_heads != 0) {
-    return err("delta_spec: " + to_string(d.v_heads) + " v heads over " + to_string(d.k_heads) + " k heads");
+    return json::err("delta_spec: " + to_string(d.v_heads) + " v heads over " + to_string(d.k_heads) + " k heads");
   }
   if (d.k_head_dim == 0 || d.v_head_dim == 0) {
-    return err("delta_spec: head dims k " + to_string(d.k_head_dim) + " v " + to_string(d.v_head_dim));
+    return json::err("delta_spec: head dims k " + to_string(d.k_head_dim) + " v " + to_string(d.v_head_dim));
   }
-  if (d.conv_kernel < 2) return err("delta_spec: conv kernel " + to_string(d.conv_kernel) + " < 2");
+  if (d.conv_kernel < 2) return json::err("delta_spec: conv kernel " + to_string(d.conv_kernel) + " < 2");
   if (d.k_heads != d.v_heads && d.gate_kind != 2) {
-    return err("delta_spec: KDA with " + to_string(d.k_heads) + " k heads != " + to_string(d.v_heads) + " v heads");
+    return json::err("delta_spec: KDA with " + to_string(d.k_heads) + " k heads != " + to_string(d.v_heads) + " v heads");
   }
   return d.v_heads / d.k_heads;
 }
 
-Fallible<uint64_t> ngram_spec_check(const NgramPleSpec& n) {
+json::Fallible<uint64_t> ngram_spec_check(const NgramPleSpec& n) {
   if (n.ngram < 2 || n.heads_per == 0 || n.conv_k == 0 || n.shards == 0 || n.streams == 0 || n.hidden == 0 ||
       n.base <= 2) {
-    return err("ngram_spec: ngram " + to_string(n.ngram) + " heads_per " + to_string(n.heads_per) + " conv_k " +
+    return json::err("ngram_spec: ngram " + to_string(n.ngram) + " heads_per " + to_string(n.heads_per) + " conv_k " +
                to_string(n.conv_k) + " shards " + to_string(n.shards) + " streams " + to_string(n.streams) +
                " hidden " + to_string(n.hidden) + " base " + to_string(n.base));
   }
@@ -151,7 +151,7 @@ Fallible<uint64_t> ngram_spec_check(const NgramPleSpec& n) {
   if (__builtin_mul_overflow(n.heads_per, n.ngram - 1, &h) || n.dim % h != 0) {
     // A head count past 64 bits divides no width either; it shows saturated.
     if (h == 0 || __builtin_mul_overflow(n.heads_per, n.ngram - 1, &h)) h = UINT64_MAX;
-    return err("ngram_spec: dim " + to_string(n.dim) + " is not divisible by " + to_string(h) + " heads");
+    return json::err("ngram_spec: dim " + to_string(n.dim) + " is not divisible by " + to_string(h) + " heads");
   }
   return n.dim / h;
 }
@@ -184,11 +184,11 @@ uint64_t ngram_table_rows(const NgramPleSpec& n) {
   return total;
 }
 
-Fallible<uint64_t> ngram_shard_rows(uint64_t rows, const NgramPleSpec& n) {
+json::Fallible<uint64_t> ngram_shard_rows(uint64_t rows, const NgramPleSpec& n) {
   const uint64_t m = n.divisible_by == 0 ? 1 : n.divisible_by;
   const uint64_t padded = (rows + m - 1) / m * m;
   if (padded % n.shards != 0) {
-    return err("ngram_shard_layout: " + to_string(padded) + " padded rows do not split into " + to_string(n.shards) +
+    return json::err("ngram_shard_layout: " + to_string(padded) + " padded rows do not split into " + to_string(n.shards) +
                " shards");
   }
   return padded / n.shards;
@@ -353,15 +353,15 @@ bool spec_sizes_fit(const FwdSpec& spec) {
 
 }  // namespace
 
-Status uniform_layers_fit(const LayerSpec& layer, uint64_t layers, uint64_t hidden, uint64_t vocab) {
+json::Status uniform_layers_fit(const LayerSpec& layer, uint64_t layers, uint64_t hidden, uint64_t vocab) {
   const Sum all = Sum(4) * layers * (layer_floats(hidden, layer) + layer_weights(hidden, layer)) +
                   Sum(4) * vocab * hidden;
   if (all.over) return sizes_refusal(layers, hidden, std::nullopt);
-  return ok_status();
+  return json::ok_status();
 }
 
-Err sizes_refusal(uint64_t layers, uint64_t hidden, std::optional<uint64_t> vocab) {
-  return err("MODEL_RED config.json: sizes past 64 bits (" + to_string(layers) + " layers, hidden " +
+json::Err sizes_refusal(uint64_t layers, uint64_t hidden, std::optional<uint64_t> vocab) {
+  return json::err("MODEL_RED config.json: sizes past 64 bits (" + to_string(layers) + " layers, hidden " +
              to_string(hidden) + (vocab ? ", vocab " + to_string(*vocab) : std::string()) + ")");
 }
 
@@ -375,80 +375,80 @@ namespace {
 // before its tree is built.
 constexpr size_t kConfigTextBytes = size_t{4} << 20;
 
-Fallible<JsonValue> parse_as(std::string_view text, const char* source) {
+json::Fallible<json::JsonValue> parse_as(std::string_view text, const char* source) {
   if (text.size() > kConfigTextBytes) {
-    return err(std::string("MODEL_RED ") + source + ": " + std::to_string(text.size()) + " B, over the " +
+    return json::err(std::string("MODEL_RED ") + source + ": " + std::to_string(text.size()) + " B, over the " +
                std::to_string(kConfigTextBytes) + " B a model configuration text may hold");
   }
-  Fallible<JsonValue> v = json_parse(text);
-  if (!v.ok()) return err(std::string("MODEL_RED ") + source + ": " + v.error());
+  json::Fallible<json::JsonValue> v = json::json_parse(text);
+  if (!v.ok()) return json::err(std::string("MODEL_RED ") + source + ": " + v.error());
   return v;
 }
 
-Fallible<PoolingSpec> pooling_read(std::string_view text, std::optional<std::string_view> modules) {
-  Fallible<JsonValue> parsed = parse_as(text, "1_Pooling/config.json");
-  if (!parsed.ok()) return err(parsed.take_error());
-  const JsonValue& root = parsed.value();
+json::Fallible<PoolingSpec> pooling_read(std::string_view text, std::optional<std::string_view> modules) {
+  json::Fallible<json::JsonValue> parsed = parse_as(text, "1_Pooling/config.json");
+  if (!parsed.ok()) return json::err(parsed.take_error());
+  const json::JsonValue& root = parsed.value();
   PoolingSpec p;
-  const JsonValue& mode = json_get(root, "pooling_mode");
-  if (mode.is(JsonKind::Str)) {
+  const json::JsonValue& mode = json::json_get(root, "pooling_mode");
+  if (mode.is(json::JsonKind::Str)) {
     if (mode.str == "mean") {
       p.last_token = false;
     } else if (mode.str == "lasttoken") {
       p.last_token = true;
     } else {
-      return err("MODEL_RED pooling mode " + mode.str + " not built");
+      return json::err("MODEL_RED pooling mode " + mode.str + " not built");
     }
   } else if (json_bool(root, "pooling_mode_lasttoken")) {
     p.last_token = true;
   } else if (json_bool(root, "pooling_mode_mean_tokens")) {
     p.last_token = false;
   } else {
-    return err("MODEL_RED 1_Pooling/config.json: no pooling mode");
+    return json::err("MODEL_RED 1_Pooling/config.json: no pooling mode");
   }
-  const JsonValue& inc = json_get(root, "include_prompt");
-  p.include_prompt = inc.is(JsonKind::Bool) ? inc.flag : true;
+  const json::JsonValue& inc = json::json_get(root, "include_prompt");
+  p.include_prompt = inc.is(json::JsonKind::Bool) ? inc.flag : true;
   p.normalize = modules && modules->find("Normalize") != std::string_view::npos;
   return p;
 }
 
 }  // namespace
 
-Fallible<FwdSpec> model_spec_read(std::string_view config, std::optional<std::string_view> pooling_text,
+json::Fallible<FwdSpec> model_spec_read(std::string_view config, std::optional<std::string_view> pooling_text,
                                   std::optional<std::string_view> modules, std::optional<std::string_view> korvel) {
-  Fallible<JsonValue> parsed = parse_as(config, "config.json");
-  if (!parsed.ok()) return err(parsed.take_error());
-  const JsonValue& root = parsed.value();
-  const JsonValue& mt = json_get(root, "model_type");
-  if (!mt.is(JsonKind::Str)) return err("MODEL_RED config.json: no model_type");
+  json::Fallible<json::JsonValue> parsed = parse_as(config, "config.json");
+  if (!parsed.ok()) return json::err(parsed.take_error());
+  const json::JsonValue& root = parsed.value();
+  const json::JsonValue& mt = json::json_get(root, "model_type");
+  if (!mt.is(json::JsonKind::Str)) return json::err("MODEL_RED config.json: no model_type");
   const std::string model_type = mt.str;
 
   std::optional<PoolingSpec> pooling;
   if (pooling_text) {
-    Fallible<PoolingSpec> p = pooling_read(*pooling_text, modules);
-    if (!p.ok()) return err(p.take_error());
+    json::Fallible<PoolingSpec> p = pooling_read(*pooling_text, modules);
+    if (!p.ok()) return json::err(p.take_error());
     pooling = p.value();
   }
 
-  std::optional<JsonValue> korvel_root;
+  std::optional<json::JsonValue> korvel_root;
   std::optional<std::string> prefix;
   if (korvel) {
-    Fallible<JsonValue> k = parse_as(*korvel, "korvel_model.json");
-    if (!k.ok()) return err(k.take_error());
+    json::Fallible<json::JsonValue> k = parse_as(*korvel, "korvel_model.json");
+    if (!k.ok()) return json::err(k.take_error());
     korvel_root = std::move(k.value());
-    const JsonValue& tp = json_get(*korvel_root, "tensor_prefix");
-    if (tp.is(JsonKind::Str)) {
+    const json::JsonValue& tp = json::json_get(*korvel_root, "tensor_prefix");
+    if (tp.is(json::JsonKind::Str)) {
       if (!tp.str.empty() && tp.str.back() != '.') {
-        return err("MODEL_RED korvel_model.json: tensor_prefix " + quoted_text(tp.str) +
+        return json::err("MODEL_RED korvel_model.json: tensor_prefix " + json::quoted_text(tp.str) +
                    " is neither empty nor ends with '.'");
       }
       prefix = tp.str;
-    } else if (!tp.is(JsonKind::Null)) {
-      return err("MODEL_RED korvel_model.json: tensor_prefix is not a string");
+    } else if (!tp.is(json::JsonKind::Null)) {
+      return json::err("MODEL_RED korvel_model.json: tensor_prefix is not a string");
     }
   }
 
-  Fallible<FwdSpec> read = err("");
+  json::Fallible<FwdSpec> read = json::err("");
   if (model_type == "qwen3") {
     read = qwen3_read(root, pooling, prefix);
   } else if (model_type == "qwen4_exp") {
@@ -462,25 +462,25 @@ Fallible<FwdSpec> model_spec_read(std::string_view config, std::optional<std::st
   } else if (model_type == "kimi_linear" || model_type == "kimi_k3") {
     read = kimi_read(root, prefix);
   } else {
-    return err("MODEL_RED unsupported_model_type " + model_type);
+    return json::err("MODEL_RED unsupported_model_type " + model_type);
   }
-  if (!read.ok()) return err(read.take_error());
+  if (!read.ok()) return json::err(read.take_error());
   FwdSpec spec = std::move(read.value());
 
   if (korvel_root) {
-    const JsonValue& cut = json_get(*korvel_root, "tp_cut");
-    spec.tp_cut = cut.is(JsonKind::Bool) && cut.flag;
-    const JsonValue& groups = json_get(*korvel_root, "expert_groups");
-    if (groups.is(JsonKind::Num)) {
+    const json::JsonValue& cut = json::json_get(*korvel_root, "tp_cut");
+    spec.tp_cut = cut.is(json::JsonKind::Bool) && cut.flag;
+    const json::JsonValue& groups = json::json_get(*korvel_root, "expert_groups");
+    if (groups.is(json::JsonKind::Num)) {
       const double x = groups.num;
       if (!(x >= 1 && x <= 4096 && x == std::trunc(x))) {
-        return err("MODEL_RED korvel_model.json: expert_groups " + plain_decimal_text(x) +
+        return json::err("MODEL_RED korvel_model.json: expert_groups " + json::plain_decimal_text(x) +
                    " is not a whole number of groups in 1..4096");
       }
       const uint64_t g = static_cast<uint64_t>(x);
       if (g >= 2) {
-        Status s = expert_groups_apply(spec.layers, g);
-        if (!s.ok()) return err(s.take_error());
+        json::Status s = expert_groups_apply(spec.layers, g);
+        if (!s.ok()) return json::err(s.take_error());
       }
     }
   }
@@ -497,7 +497,7 @@ void spec_name_index(std::vector<LayerSpec>& layers, std::span<const std::string
   }
 }
 
-Status expert_groups_apply(std::vector<LayerSpec>& layers, uint64_t g) {
+json::Status expert_groups_apply(std::vector<LayerSpec>& layers, uint64_t g) {
   bool any = false;
   for (size_t i = 0; i < layers.size(); ++i) {
     auto* m = std::get_if<MoeSpec>(&layers[i].mlp);
@@ -505,14 +505,14 @@ Status expert_groups_apply(std::vector<LayerSpec>& layers, uint64_t g) {
     any = true;
     ExpertLayout& e = m->names.experts;
     if (e.row_cut()) {
-      return err("MODEL_RED korvel_model.json: expert_groups " + to_string(g) + " on layer " + to_string(i) +
+      return json::err("MODEL_RED korvel_model.json: expert_groups " + to_string(g) + " on layer " + to_string(i) +
                  ", whose experts are " + expert_layout_debug(e) + " (they are already row-cut)");
     }
     e.kind = e.kind == ExpertLayout::Kind::Fused ? ExpertLayout::Kind::FusedRows : ExpertLayout::Kind::SplitRows;
     e.groups = g;
   }
-  if (!any) return err("MODEL_RED korvel_model.json: expert_groups " + to_string(g) + " on a model with no MoE layer");
-  return ok_status();
+  if (!any) return json::err("MODEL_RED korvel_model.json: expert_groups " + to_string(g) + " on a model with no MoE layer");
+  return json::ok_status();
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

@@ -1,6 +1,8 @@
 // The model spec: the complete, parsed description of one transformer model
 // as the forward pass runs it, built once from the model's configuration
-// texts by model_spec_read and never changed afterwards.
+// texts by model_spec_read and never changed afterwards. The kernels, the
+// forward pass and the NIF entries read it; the spec room itself stands on the
+// JSON reader alone.
 //
 // Thread-safety: a built FwdSpec is immutable; share it (std::shared_ptr)
 // between threads without locks.
@@ -16,13 +18,13 @@
 #include <vector>
 
 #include "moe_compute/src/json/json.hpp"
-#include "moe_compute/src/kernels/norms.hpp"
+#include "moe_compute/src/spec/settings.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 // NormSettings (no_weight 0 or 1, eps, the offset added to every weight
 // value) and ActSettings (kind 0 GELU-tanh, 1 SiLU, 2 situ with its two caps)
-// are the kernels' own records (norms.hpp), which the spec fills.
+// are the records the kernels are handed (settings.hpp).
 
 // kind: 0 full, 1 partial (the proportional rope).
 struct RopeSpec {
@@ -257,14 +259,14 @@ struct FwdSpec {
 // The spec from config.json, 1_Pooling/config.json, the normalisation text and
 // korvel_model.json (each optional one absent as nullopt), or a refusal text
 // beginning "MODEL_RED".
-Fallible<FwdSpec> model_spec_read(std::string_view config, std::optional<std::string_view> pooling,
+json::Fallible<FwdSpec> model_spec_read(std::string_view config, std::optional<std::string_view> pooling,
                                   std::optional<std::string_view> modules, std::optional<std::string_view> korvel);
 
 // Sets each MoE layer's router_listed: whether its router is among `names`.
 void spec_name_index(std::vector<LayerSpec>& layers, std::span<const std::string> names);
 
 // Cuts every MoE layer's expert weights into `groups` row groups.
-Status expert_groups_apply(std::vector<LayerSpec>& layers, uint64_t groups);
+json::Status expert_groups_apply(std::vector<LayerSpec>& layers, uint64_t groups);
 
 // ---------------------------------------------------------------------------
 // Configuration getters shared by the family readers
@@ -272,31 +274,31 @@ Status expert_groups_apply(std::vector<LayerSpec>& layers, uint64_t groups);
 // A number converted to u64 by truncation toward zero, saturating (negative
 // and NaN give 0, 2^64 and beyond the largest u64).
 uint64_t count_of(double x);
-bool json_bool(const JsonValue& v, std::string_view key);
-Fallible<uint64_t> json_count(const JsonValue& v, std::string_view key);
-Fallible<double> json_number(const JsonValue& v, std::string_view key);
+bool json_bool(const json::JsonValue& v, std::string_view key);
+json::Fallible<uint64_t> json_count(const json::JsonValue& v, std::string_view key);
+json::Fallible<double> json_number(const json::JsonValue& v, std::string_view key);
 // The member as a count when it is a number, else `dflt`.
-uint64_t json_count_or(const JsonValue& v, std::string_view key, uint64_t dflt);
-std::optional<uint64_t> json_count_opt(const JsonValue& v, std::string_view key);
-std::optional<double> json_number_opt(const JsonValue& v, std::string_view key);
+uint64_t json_count_or(const json::JsonValue& v, std::string_view key, uint64_t dflt);
+std::optional<uint64_t> json_count_opt(const json::JsonValue& v, std::string_view key);
+std::optional<double> json_number_opt(const json::JsonValue& v, std::string_view key);
 // Some("text") for a text value, else None.
-std::string optional_text_debug(const JsonValue& v);
+std::string optional_text_debug(const json::JsonValue& v);
 // Some(1.0) for a number, else None.
-std::string optional_number_debug(const JsonValue& v);
+std::string optional_number_debug(const json::JsonValue& v);
 std::string prefix_or(const std::optional<std::string>& tensor_prefix, std::string_view dflt);
 
 // ---------------------------------------------------------------------------
 // Record checks (texts without a family prefix)
 
-Status hyper_spec_check(const HyperSpec& h);
-Status mla_spec_check(const MlaSpec& m);
-Fallible<uint64_t> delta_spec_check(const DeltaSpec& d);
-Fallible<uint64_t> ngram_spec_check(const NgramPleSpec& n);
+json::Status hyper_spec_check(const HyperSpec& h);
+json::Status mla_spec_check(const MlaSpec& m);
+json::Fallible<uint64_t> delta_spec_check(const DeltaSpec& d);
+json::Fallible<uint64_t> ngram_spec_check(const NgramPleSpec& n);
 
 // The total row count of the n-gram hash tables of the block (before padding).
 uint64_t ngram_table_rows(const NgramPleSpec& n);
 // Rows per shard of the padded n-gram table, or the layout refusal.
-Fallible<uint64_t> ngram_shard_rows(uint64_t rows, const NgramPleSpec& n);
+json::Fallible<uint64_t> ngram_shard_rows(uint64_t rows, const NgramPleSpec& n);
 
 // ---------------------------------------------------------------------------
 // Sizes
@@ -314,4 +316,4 @@ struct FwdBytes {
 // passes 64 bits (model_spec_read refuses such a spec, so a built one fits).
 std::optional<FwdBytes> fwd_bytes_of(const FwdSpec& spec);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

@@ -5,7 +5,7 @@
 
 #include "moe_compute/src/tokenizer/hf_bpe.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 namespace {
 
@@ -156,4 +156,4 @@ uint64_t AddedScan::bytes() const {
          edges_.capacity() * sizeof(edges_[0]);
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 struct TrieNode;
 
@@ -84,4 +84,4 @@ class AddedScan {
   int16_t lone_last_ = -1;  // the one byte that ends every token, when all end alike
 };
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 std::optional<MergeRule> merge_lookup(const BpeTokenizer& t, uint32_t left, uint32_t right) {
   if (t.mode == TokMode::Tiktoken && (left >= t.mergeable || right >= t.mergeable)) {
@@ -122,4 +122,4 @@ void bpe_merge(const BpeTokenizer& t, std::vector<uint32_t>& ids, std::vector<ui
   merge_word(t, ids, s, out);
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -14,7 +14,7 @@
 #include "moe_compute/src/tokenizer/bpe_tables.hpp"
 #include "moe_compute/src/tokenizer/hf_bpe.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 // A merge the heap may still make at `pos`; stale once either side changed.
 struct MergeCandidate {
@@ -49,4 +49,4 @@ void bpe_merge(const BpeTokenizer& t, std::vector<uint32_t>& ids, std::vector<ui
 // special joins another token when their texts together are a token.
 std::optional<MergeRule> merge_lookup(const BpeTokenizer& t, uint32_t left, uint32_t right);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

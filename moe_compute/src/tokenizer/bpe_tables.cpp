@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 namespace {
 
@@ -135,4 +135,4 @@ bool MergeMap::insert(uint32_t left, uint32_t right, MergeRule rule) {
   return true;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

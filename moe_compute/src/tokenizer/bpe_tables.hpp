@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 inline constexpr uint32_t kNoTokenId = 0xFFFFFFFFu;
 
@@ -136,4 +136,4 @@ class MergeMap {
   MergeRule last_rule_{};
 };
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

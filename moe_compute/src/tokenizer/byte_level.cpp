@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 namespace {
 
-namespace ut = unicode_tables;
+namespace ut = unicode;
 
 static_assert(kSplitQwen2Regex.size() == 110);
 static_assert(kSplitQwen35Regex.size() == 122);
@@ -280,4 +280,4 @@ std::vector<ByteRange> split_pieces(std::string_view segment, SplitKind kind) {
   return pieces;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 // ---------------------------------------------------------------------------
 // byte_level_alphabet: bytes 0x21..0x7E, 0xA1..0xAC and 0xAE..0xFF stand for
@@ -70,4 +70,4 @@ struct ByteRange {
 // each. An empty segment has no piece.
 std::vector<ByteRange> split_pieces(std::string_view segment, SplitKind kind);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -9,12 +9,12 @@
 #include "moe_compute/src/json/json.hpp"
 #include "moe_compute/src/tokenizer/tiktoken_slices.hpp"
 #include "moe_compute/src/tokenizer/unicode_nfc.hpp"
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
-using unicode_tables::utf8_append;
-using unicode_tables::utf8_next;
+using unicode::utf8_append;
+using unicode::utf8_next;
 
 namespace {
 
@@ -338,7 +338,7 @@ void bpe_piece_bytes(const BpeTokenizer& t, uint32_t id, std::string& out) {
   }
   if (t.mode == TokMode::Piece) {
     if (stored.size() == 6 && stored.compare(0, 3, "<0x") == 0 && stored[5] == '>') {
-      const int h = hex_digit(static_cast<uint8_t>(stored[3])), l = hex_digit(static_cast<uint8_t>(stored[4]));
+      const int h = json::hex_digit(static_cast<uint8_t>(stored[3])), l = json::hex_digit(static_cast<uint8_t>(stored[4]));
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>(h * 16 + l));
         return;
@@ -371,4 +371,4 @@ std::optional<uint32_t> token_id_of(const BpeTokenizer& t, std::string_view piec
 }
 
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

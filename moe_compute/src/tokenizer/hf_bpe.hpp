@@ -1,6 +1,8 @@
 // BPE tokenizers: the built tokenizer and what is done with it (encode,
 // decode, look an id up). Two loaders build one: tokenizer_json.hpp from a
-// tokenizer.json text, tiktoken_vocab.hpp from a tiktoken vocabulary.
+// tokenizer.json text, tiktoken_vocab.hpp from a tiktoken vocabulary. This is
+// the tokenizer room's front: its callers are the NIF entries; it stands on
+// the JSON reader and the Unicode tables, nothing of the forward pass.
 //
 // A BpeTokenizer is built completely or not at all and never changes
 // afterwards, so any number of threads encode, decode and look ids up with
@@ -37,7 +39,7 @@
 #include "moe_compute/src/tokenizer/bpe_tables.hpp"
 #include "moe_compute/src/tokenizer/byte_level.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 enum class TokMode : uint8_t { Piece, ByteLevelNfc, Tiktoken };
 
@@ -112,4 +114,4 @@ void arm_added_tokens(BpeTokenizer& t);
 // The alphabet character of byte b in UTF-8.
 std::string alphabet_char(uint8_t b);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstring>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
-using unicode_tables::utf8_next;
+using unicode::utf8_next;
 
 namespace {
 
@@ -104,4 +104,4 @@ std::vector<std::pair<size_t, size_t>> tiktoken_slices(std::string_view text) {
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

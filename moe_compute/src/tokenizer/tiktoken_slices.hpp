@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 inline constexpr size_t kSliceWindow = 400'000;
 inline constexpr size_t kSliceRun = 25'000;
@@ -20,4 +20,4 @@ inline constexpr size_t kSliceRun = 25'000;
 // Byte ranges [begin, end) of the slices of `text`, in order, covering it.
 std::vector<std::pair<size_t, size_t>> tiktoken_slices(std::string_view text);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
-using unicode_tables::utf8_next;
+using unicode::utf8_next;
 
 namespace {
 
@@ -64,14 +64,14 @@ std::optional<uint32_t> parse_rank(std::string_view s) {
     for (char c : s) v = v * 10 + static_cast<uint32_t>(c - '0');
     return v;
   }
-  if (utf8_check({reinterpret_cast<const uint8_t*>(s.data()), s.size()})) return std::nullopt;
+  if (json::utf8_check({reinterpret_cast<const uint8_t*>(s.data()), s.size()})) return std::nullopt;
   std::vector<std::pair<size_t, uint32_t>> cps;  // (byte offset, code point)
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
     cps.emplace_back(at, utf8_next(s, i));
   }
   size_t b = 0, e = cps.size();
-  const auto white = [](uint32_t cp) { return (unicode_tables::class_flags(cp) & unicode_tables::kFlagSpace) != 0; };
+  const auto white = [](uint32_t cp) { return (unicode::class_flags(cp) & unicode::kFlagSpace) != 0; };
   while (b < e && white(cps[b].second)) ++b;
   while (e > b && white(cps[e - 1].second)) --e;
   if (b == e) return std::nullopt;
@@ -273,7 +273,7 @@ void add_merges(BpeTokenizer& t) {
 }
 }  // namespace
 
-Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, const std::vector<TiktokenSpecial>& specials) {
+json::Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, const std::vector<TiktokenSpecial>& specials) {
   const std::string_view text = as_view(text_bytes);
   auto t = new_tokenizer();
   t->mode = TokMode::Tiktoken;
@@ -300,21 +300,21 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
     if (line.empty()) continue;
     const auto ln = [line_no] { return std::to_string(line_no); };
     const size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) return err("tiktoken: line " + ln() + " has no rank");
+    if (sp == std::string_view::npos) return json::err("tiktoken: line " + ln() + " has no rank");
     std::optional<std::string> token = base64_decode(line.substr(0, sp));
-    if (!token) return err("tiktoken: line " + ln() + " is not base64");
+    if (!token) return json::err("tiktoken: line " + ln() + " is not base64");
     std::optional<uint32_t> rank = parse_rank(line.substr(sp + 1));
-    if (!rank) return err("tiktoken: line " + ln() + " has no integer rank");
+    if (!rank) return json::err("tiktoken: line " + ln() + " has no integer rank");
     alpha.clear();
     byte_level_encode(*token, alpha);
     const auto [entry, fresh] = t->vocab.put(alpha, *rank, false);
-    if (!fresh) return err("tiktoken: line " + ln() + ": the token " + alpha + " appears twice");
+    if (!fresh) return json::err("tiktoken: line " + ln() + ": the token " + alpha + " appears twice");
     const bool again = *rank < seen_low.size() ? seen_low[*rank] : !seen_high.insert(*rank).second;
-    if (again) return err("tiktoken: line " + ln() + ": rank " + std::to_string(*rank) + " appears twice");
+    if (again) return json::err("tiktoken: line " + ln() + ": rank " + std::to_string(*rank) + " appears twice");
     if (*rank < seen_low.size()) seen_low[*rank] = true;
     ranks.emplace_back(*rank, entry);
   }
-  if (ranks.empty()) return err("tiktoken: an empty model");
+  if (ranks.empty()) return json::err("tiktoken: an empty model");
 
   uint64_t n = 0;
   for (const auto& [rank, token] : ranks) n = std::max<uint64_t>(n, uint64_t{rank} + 1);
@@ -329,7 +329,7 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
       if (r != missing) break;
       ++missing;
     }
-    return err("tiktoken: rank " + std::to_string(missing) + " is missing (the ranks are not dense)");
+    return json::err("tiktoken: rank " + std::to_string(missing) + " is missing (the ranks are not dense)");
   }
 
   // Specials, in the caller's order, again sparse until they are dense.
@@ -337,11 +337,11 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
   for (size_t i = 0; i < specials.size(); ++i) {
     const TiktokenSpecial& s = specials[i];
     if (s.id < n) {
-      return err("tiktoken: the special " + s.name + " has id " + std::to_string(s.id) + ", inside the " +
+      return json::err("tiktoken: the special " + s.name + " has id " + std::to_string(s.id) + ", inside the " +
                  std::to_string(n) + " mergeable ranks");
     }
-    if (s.name.empty()) return err("tiktoken: an empty special at id " + std::to_string(s.id));
-    if (!special_at.try_emplace(s.id, i).second) return err("tiktoken: two specials at id " + std::to_string(s.id));
+    if (s.name.empty()) return json::err("tiktoken: an empty special at id " + std::to_string(s.id));
+    if (!special_at.try_emplace(s.id, i).second) return json::err("tiktoken: two specials at id " + std::to_string(s.id));
   }
   uint64_t total = n;
   for (const TiktokenSpecial& s : specials) total = std::max<uint64_t>(total, uint64_t{s.id} + 1);
@@ -355,7 +355,7 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
       if (id != gap) break;
       ++gap;
     }
-    return err("tiktoken: id " + std::to_string(gap) + " is neither a rank nor a special");
+    return json::err("tiktoken: id " + std::to_string(gap) + " is neither a rank nor a special");
   }
 
   t->id_bytes.assign(total, std::string());
@@ -369,7 +369,7 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
     if (!id) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "%#04x", b);
-      return err(std::string("tiktoken: no single-byte token for byte ") + hex);
+      return json::err(std::string("tiktoken: no single-byte token for byte ") + hex);
     }
     t->byte_ids[b] = *id;
   }
@@ -384,4 +384,4 @@ Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text_bytes, cons
   return BuiltTokenizer{std::move(t), bytes};
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -15,7 +15,7 @@
 #include "moe_compute/src/tokenizer/hf_bpe.hpp"
 #include "moe_compute/src/json/json.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 struct TiktokenSpecial {
   std::string name;
@@ -23,6 +23,6 @@ struct TiktokenSpecial {
 };
 
 // The body of hf_bpe_arm_tiktoken/3 once the split is known to be kimi.
-Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text, const std::vector<TiktokenSpecial>& specials);
+json::Fallible<BuiltTokenizer> tiktoken_read(std::span<const uint8_t> text, const std::vector<TiktokenSpecial>& specials);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

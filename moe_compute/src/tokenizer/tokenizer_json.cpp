@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 namespace {
 
@@ -21,10 +21,10 @@ struct VocabEntry {
 
 // What one pass over tokenizer.json keeps.
 struct JsonDoc {
-  JsonValue normalizer, pre_tokenizer, post_processor, decoder;
-  JsonValue model_rest = [] {
-    JsonValue v;
-    v.kind = JsonKind::Obj;
+  json::JsonValue normalizer, pre_tokenizer, post_processor, decoder;
+  json::JsonValue model_rest = [] {
+    json::JsonValue v;
+    v.kind = json::JsonKind::Obj;
     return v;
   }();
   std::vector<VocabEntry> vocab;  // document order
@@ -33,17 +33,17 @@ struct JsonDoc {
   std::optional<std::string> unsupported_added;
 };
 
-Fallible<uint32_t> read_token_id(JsonCursor& cur) {
-  Fallible<double> n = json_parse_number(cur);
-  if (!n.ok()) return err(n.take_error());
+json::Fallible<uint32_t> read_token_id(json::JsonCursor& cur) {
+  json::Fallible<double> n = json::json_parse_number(cur);
+  if (!n.ok()) return json::err(n.take_error());
   const double v = n.value();
   if (!(v >= 0.0 && v <= 4294967295.0) || std::floor(v) != v) {
-    return err("json: " + plain_decimal_text(v) + " is not a token id");
+    return json::err("json: " + json::plain_decimal_text(v) + " is not a token id");
   }
   return static_cast<uint32_t>(v);
 }
 
-Status skip_value(JsonCursor& cur) { return json_skip_value(cur); }
+json::Status skip_value(json::JsonCursor& cur) { return json::json_skip_value(cur); }
 
 // The sections kept as value trees (the normalizer, the pre-tokenizer, the
 // rest of the model, ...) are a few KiB in every tokenizer.json the reader
@@ -52,213 +52,213 @@ Status skip_value(JsonCursor& cur) { return json_skip_value(cur); }
 // place, whatever their size.
 constexpr size_t kKeptSectionBytes = size_t{1} << 20;
 
-Fallible<JsonValue> kept_value(JsonCursor& cur, std::string_view section) {
-  return json_parse_value_within(cur, kKeptSectionBytes, "tokenizer.json: " + std::string(section));
+json::Fallible<json::JsonValue> kept_value(json::JsonCursor& cur, std::string_view section) {
+  return json::json_parse_value_within(cur, kKeptSectionBytes, "tokenizer.json: " + std::string(section));
 }
 
-Status read_merge(JsonCursor& cur, JsonDoc& doc) {
+json::Status read_merge(json::JsonCursor& cur, JsonDoc& doc) {
   cur.skip_ws();
   if (!cur.at_end() && cur.peek() == '"') {
-    Fallible<std::string> s = json_parse_string(cur);
-    if (!s.ok()) return err(s.take_error());
+    json::Fallible<std::string> s = json::json_parse_string(cur);
+    if (!s.ok()) return json::err(s.take_error());
     const size_t sp = s.value().find(' ');
-    if (sp == std::string::npos) return err("merge string without a space");
+    if (sp == std::string::npos) return json::err("merge string without a space");
     doc.merges.emplace_back(s.value().substr(0, sp), s.value().substr(sp + 1));
-    return ok_status();
+    return json::ok_status();
   }
   // The usual form, a pair of strings, is read without a value tree; any other
   // element is read again from its start by the general path, which gives
   // its answer.
-  const JsonCursor start = cur;
+  const json::JsonCursor start = cur;
   if (!cur.at_end() && cur.peek() == '[') {
     ++cur.pos;
-    Fallible<std::string> left = json_parse_string(cur);
+    json::Fallible<std::string> left = json::json_parse_string(cur);
     cur.skip_ws();
     if (left.ok() && !cur.at_end() && cur.peek() == ',') {
       ++cur.pos;
-      Fallible<std::string> right = json_parse_string(cur);
+      json::Fallible<std::string> right = json::json_parse_string(cur);
       cur.skip_ws();
       if (right.ok() && !cur.at_end() && cur.peek() == ']') {
         ++cur.pos;
         doc.merges.emplace_back(std::move(left.value()), std::move(right.value()));
-        return ok_status();
+        return json::ok_status();
       }
     }
   }
   cur = start;
-  Fallible<JsonValue> v = kept_value(cur, "a merges entry");
-  if (!v.ok()) return err(v.take_error());
-  const JsonValue& a = v.value();
-  if (!a.is(JsonKind::Arr) || a.arr.size() != 2 || !a.arr[0].is(JsonKind::Str) || !a.arr[1].is(JsonKind::Str)) {
-    return err("merge entry is not a pair");
+  json::Fallible<json::JsonValue> v = kept_value(cur, "a merges entry");
+  if (!v.ok()) return json::err(v.take_error());
+  const json::JsonValue& a = v.value();
+  if (!a.is(json::JsonKind::Arr) || a.arr.size() != 2 || !a.arr[0].is(json::JsonKind::Str) || !a.arr[1].is(json::JsonKind::Str)) {
+    return json::err("merge entry is not a pair");
   }
   doc.merges.emplace_back(std::move(v.value().arr[0].str), std::move(v.value().arr[1].str));
-  return ok_status();
+  return json::ok_status();
 }
 
-Status read_model(JsonCursor& cur, JsonDoc& doc) {
-  return json_object_visit(cur, [&doc](std::string&& key, JsonCursor& c) -> Status {
+json::Status read_model(json::JsonCursor& cur, JsonDoc& doc) {
+  return json::json_object_visit(cur, [&doc](std::string&& key, json::JsonCursor& c) -> json::Status {
     if (key == "vocab") {
-      return json_object_visit(c, [&doc](std::string&& token, JsonCursor& e) -> Status {
-        Fallible<uint32_t> id = read_token_id(e);
-        if (!id.ok()) return err(id.take_error());
+      return json::json_object_visit(c, [&doc](std::string&& token, json::JsonCursor& e) -> json::Status {
+        json::Fallible<uint32_t> id = read_token_id(e);
+        if (!id.ok()) return json::err(id.take_error());
         doc.vocab.push_back(VocabEntry{std::move(token), id.value()});
-        return ok_status();
+        return json::ok_status();
       });
     }
     if (key == "merges") {
-      return json_array_visit(c, [&doc](JsonCursor& e) -> Status { return read_merge(e, doc); });
+      return json::json_array_visit(c, [&doc](json::JsonCursor& e) -> json::Status { return read_merge(e, doc); });
     }
-    Fallible<JsonValue> v = kept_value(c, "model." + key);
-    if (!v.ok()) return err(v.take_error());
-    doc.model_rest.obj.push_back(JsonEntry{std::move(key), std::move(v.value())});
-    return ok_status();
+    json::Fallible<json::JsonValue> v = kept_value(c, "model." + key);
+    if (!v.ok()) return json::err(v.take_error());
+    doc.model_rest.obj.push_back(json::JsonEntry{std::move(key), std::move(v.value())});
+    return json::ok_status();
   });
 }
 
-Status read_added_tokens(JsonCursor& cur, JsonDoc& doc) {
-  return json_array_visit(cur, [&doc](JsonCursor& c) -> Status {
+json::Status read_added_tokens(json::JsonCursor& cur, JsonDoc& doc) {
+  return json::json_array_visit(cur, [&doc](json::JsonCursor& c) -> json::Status {
     AddedToken tok{{}, kNoTokenId, false};
     bool unsupported = false;
-    Status s = json_object_visit(c, [&](std::string&& key, JsonCursor& e) -> Status {
+    json::Status s = json::json_object_visit(c, [&](std::string&& key, json::JsonCursor& e) -> json::Status {
       if (key == "id") {
-        Fallible<uint32_t> id = read_token_id(e);
-        if (!id.ok()) return err(id.take_error());
+        json::Fallible<uint32_t> id = read_token_id(e);
+        if (!id.ok()) return json::err(id.take_error());
         tok.id = id.value(), tok.has_id = true;
-        return ok_status();
+        return json::ok_status();
       }
       if (key == "content") {
-        Fallible<std::string> text = json_parse_string(e);
-        if (!text.ok()) return err(text.take_error());
+        json::Fallible<std::string> text = json::json_parse_string(e);
+        if (!text.ok()) return json::err(text.take_error());
         tok.content = std::move(text.value());
-        return ok_status();
+        return json::ok_status();
       }
-      Fallible<JsonValue> v = kept_value(e, "added_tokens." + key);
-      if (!v.ok()) return err(v.take_error());
+      json::Fallible<json::JsonValue> v = kept_value(e, "added_tokens." + key);
+      if (!v.ok()) return json::err(v.take_error());
       if ((key == "single_word" || key == "lstrip" || key == "rstrip" || key == "normalized") && !v.value().is_false()) {
         unsupported = true;
       }
-      return ok_status();
+      return json::ok_status();
     });
     if (!s.ok()) return s;
     if (unsupported && !doc.unsupported_added) doc.unsupported_added = tok.content;
     doc.added.push_back(std::move(tok));
-    return ok_status();
+    return json::ok_status();
   });
 }
 
-Fallible<JsonDoc> read_document(std::span<const uint8_t> text) {
+json::Fallible<JsonDoc> read_document(std::span<const uint8_t> text) {
   JsonDoc doc;
-  JsonCursor cur(text);
-  Status s = json_object_visit(cur, [&doc](std::string&& key, JsonCursor& c) -> Status {
+  json::JsonCursor cur(text);
+  json::Status s = json::json_object_visit(cur, [&doc](std::string&& key, json::JsonCursor& c) -> json::Status {
     if (key == "model") return read_model(c, doc);
     if (key == "added_tokens") return read_added_tokens(c, doc);
-    JsonValue* keep = key == "normalizer"       ? &doc.normalizer
+    json::JsonValue* keep = key == "normalizer"       ? &doc.normalizer
                       : key == "pre_tokenizer"  ? &doc.pre_tokenizer
                       : key == "post_processor" ? &doc.post_processor
                       : key == "decoder"        ? &doc.decoder
                                                 : nullptr;
     if (keep == nullptr) return skip_value(c);
-    Fallible<JsonValue> v = kept_value(c, key);
-    if (!v.ok()) return err(v.take_error());
+    json::Fallible<json::JsonValue> v = kept_value(c, key);
+    if (!v.ok()) return json::err(v.take_error());
     *keep = std::move(v.value());
-    return ok_status();
+    return json::ok_status();
   });
-  if (!s.ok()) return err(s.take_error());
+  if (!s.ok()) return json::err(s.take_error());
   return doc;
 }
 
-const JsonValue& at(const JsonValue& v, std::string_view k1) { return json_get(v, k1); }
-const JsonValue& at(const JsonValue& v, std::string_view k1, std::string_view k2) {
-  return json_get(json_get(v, k1), k2);
+const json::JsonValue& at(const json::JsonValue& v, std::string_view k1) { return json::json_get(v, k1); }
+const json::JsonValue& at(const json::JsonValue& v, std::string_view k1, std::string_view k2) {
+  return json::json_get(json::json_get(v, k1), k2);
 }
 
-bool null_or_false(const JsonValue& v) { return v.is(JsonKind::Null) || v.is_false(); }
-bool null_or_empty(const JsonValue& v) { return v.is(JsonKind::Null) || v.is_str(""); }
+bool null_or_false(const json::JsonValue& v) { return v.is(json::JsonKind::Null) || v.is_false(); }
+bool null_or_empty(const json::JsonValue& v) { return v.is(json::JsonKind::Null) || v.is_str(""); }
 
-std::string debug(const JsonValue& v) { return json_debug_text(v); }
+std::string debug(const json::JsonValue& v) { return json::json_debug_text(v); }
 
 // The byte-level checks; the split kind is the answer.
-Fallible<SplitKind> check_byte_level(const JsonDoc& doc) {
+json::Fallible<SplitKind> check_byte_level(const JsonDoc& doc) {
   if (doc.normalizer.obj.size() != 1) {
-    return err("tokenizer.json: unsupported normalizer " + debug(doc.normalizer) +
+    return json::err("tokenizer.json: unsupported normalizer " + debug(doc.normalizer) +
                " (supported with NFC: {\"type\":\"NFC\"} alone)");
   }
-  const JsonValue& pre = doc.pre_tokenizer;
-  const JsonValue& steps = at(pre, "pretokenizers");
-  if (!pre.is(JsonKind::Obj) || pre.obj.empty() || !steps.is(JsonKind::Arr) || steps.arr.size() != 2 ||
+  const json::JsonValue& pre = doc.pre_tokenizer;
+  const json::JsonValue& steps = at(pre, "pretokenizers");
+  if (!pre.is(json::JsonKind::Obj) || pre.obj.empty() || !steps.is(json::JsonKind::Arr) || steps.arr.size() != 2 ||
       !at(pre, "type").is_str("Sequence")) {
-    return err("tokenizer.json: unsupported byte-level pre_tokenizer " + debug(pre) +
+    return json::err("tokenizer.json: unsupported byte-level pre_tokenizer " + debug(pre) +
                " (supported: Sequence[Split, ByteLevel])");
   }
-  const JsonValue& split = steps.arr[0];
+  const json::JsonValue& split = steps.arr[0];
   if (!at(split, "type").is_str("Split") || !at(split, "behavior").is_str("Isolated") ||
       !at(split, "invert").is_false()) {
-    return err("tokenizer.json: unsupported Split " + debug(split) + " (supported: a Regex, Isolated, invert false)");
+    return json::err("tokenizer.json: unsupported Split " + debug(split) + " (supported: a Regex, Isolated, invert false)");
   }
-  const JsonValue& regex = at(split, "pattern", "Regex");
+  const json::JsonValue& regex = at(split, "pattern", "Regex");
   std::optional<SplitKind> kind;
-  if (regex.is(JsonKind::Str)) kind = split_kind_of_regex(regex.str);
+  if (regex.is(json::JsonKind::Str)) kind = split_kind_of_regex(regex.str);
   if (!kind) {
     std::optional<std::string> shown;
-    if (regex.is(JsonKind::Str)) shown = regex.str;
-    return err("tokenizer.json: unsupported Split regex " + optional_quoted_text(shown) +
+    if (regex.is(json::JsonKind::Str)) shown = regex.str;
+    return json::err("tokenizer.json: unsupported Split regex " + json::optional_quoted_text(shown) +
                " (supported: the Qwen2 / Qwen3 pattern or the Qwen3.5 pattern only)");
   }
-  const JsonValue& bl = steps.arr[1];
+  const json::JsonValue& bl = steps.arr[1];
   if (!at(bl, "type").is_str("ByteLevel") || !at(bl, "add_prefix_space").is_false() || !at(bl, "use_regex").is_false()) {
-    return err("tokenizer.json: unsupported ByteLevel pre_tokenizer " + debug(bl) +
+    return json::err("tokenizer.json: unsupported ByteLevel pre_tokenizer " + debug(bl) +
                " (supported: add_prefix_space false, use_regex false)");
   }
   if (!at(doc.decoder, "type").is_str("ByteLevel")) {
-    return err("tokenizer.json: unsupported decoder " + debug(doc.decoder) + " (supported with NFC: ByteLevel)");
+    return json::err("tokenizer.json: unsupported decoder " + debug(doc.decoder) + " (supported with NFC: ByteLevel)");
   }
-  const JsonValue& m = doc.model_rest;
-  if (!at(m, "type").is_str("BPE") || !null_or_false(at(m, "byte_fallback")) || !at(m, "dropout").is(JsonKind::Null) ||
+  const json::JsonValue& m = doc.model_rest;
+  if (!at(m, "type").is_str("BPE") || !null_or_false(at(m, "byte_fallback")) || !at(m, "dropout").is(json::JsonKind::Null) ||
       !null_or_empty(at(m, "continuing_subword_prefix")) || !null_or_empty(at(m, "end_of_word_suffix")) ||
       !null_or_false(at(m, "ignore_merges"))) {
-    return err(
+    return json::err(
         "tokenizer.json: unsupported byte-level model (supported: BPE, no byte_fallback, no dropout, no prefix/suffix, "
         "ignore_merges false)");
   }
   return *kind;
 }
 
-Status check_piece(const JsonDoc& doc) {
-  const JsonValue& norm = doc.normalizer;
-  if (!norm.is(JsonKind::Obj) || !at(norm, "type").is_str("Replace") || !at(norm, "pattern", "String").is_str(" ") ||
+json::Status check_piece(const JsonDoc& doc) {
+  const json::JsonValue& norm = doc.normalizer;
+  if (!norm.is(json::JsonKind::Obj) || !at(norm, "type").is_str("Replace") || !at(norm, "pattern", "String").is_str(" ") ||
       !at(norm, "content").is_str(kSpaceMark)) {
-    return err("tokenizer.json: unsupported normalizer " + debug(norm) + " (supported: Replace \" \" -> \"\xe2\x96\x81\")");
+    return json::err("tokenizer.json: unsupported normalizer " + debug(norm) + " (supported: Replace \" \" -> \"\xe2\x96\x81\")");
   }
-  const JsonValue& pre = doc.pre_tokenizer;
-  const bool pre_ok = pre.is(JsonKind::Null) ||
-                      (pre.is(JsonKind::Obj) && at(pre, "type").is_str("Split") &&
+  const json::JsonValue& pre = doc.pre_tokenizer;
+  const bool pre_ok = pre.is(json::JsonKind::Null) ||
+                      (pre.is(json::JsonKind::Obj) && at(pre, "type").is_str("Split") &&
                        at(pre, "pattern", "String").is_str(" ") && at(pre, "behavior").is_str("MergedWithPrevious") &&
                        at(pre, "invert").is_false());
   if (!pre_ok) {
-    return err("tokenizer.json: unsupported pre_tokenizer " + debug(pre) +
+    return json::err("tokenizer.json: unsupported pre_tokenizer " + debug(pre) +
                " (supported: none, or Split \" \" MergedWithPrevious)");
   }
-  const JsonValue& dec = doc.decoder;
-  const JsonValue& steps = at(dec, "decoders");
-  const bool dec_ok = at(dec, "type").is_str("Sequence") && steps.is(JsonKind::Arr) && steps.arr.size() == 3 &&
+  const json::JsonValue& dec = doc.decoder;
+  const json::JsonValue& steps = at(dec, "decoders");
+  const bool dec_ok = at(dec, "type").is_str("Sequence") && steps.is(json::JsonKind::Arr) && steps.arr.size() == 3 &&
                       at(steps.arr[0], "type").is_str("Replace") &&
                       at(steps.arr[0], "pattern", "String").is_str(kSpaceMark) &&
                       at(steps.arr[0], "content").is_str(" ") && at(steps.arr[1], "type").is_str("ByteFallback") &&
                       at(steps.arr[2], "type").is_str("Fuse");
   if (!dec_ok) {
-    return err("tokenizer.json: unsupported decoder " + debug(dec) +
+    return json::err("tokenizer.json: unsupported decoder " + debug(dec) +
                " (supported: Sequence[Replace \"\xe2\x96\x81\" -> \" \", ByteFallback, Fuse])");
   }
-  const JsonValue& m = doc.model_rest;
-  if (!at(m, "type").is_str("BPE") || !at(m, "byte_fallback").is_true() || !at(m, "dropout").is(JsonKind::Null) ||
-      !at(m, "continuing_subword_prefix").is(JsonKind::Null) || !at(m, "end_of_word_suffix").is(JsonKind::Null) ||
+  const json::JsonValue& m = doc.model_rest;
+  if (!at(m, "type").is_str("BPE") || !at(m, "byte_fallback").is_true() || !at(m, "dropout").is(json::JsonKind::Null) ||
+      !at(m, "continuing_subword_prefix").is(json::JsonKind::Null) || !at(m, "end_of_word_suffix").is(json::JsonKind::Null) ||
       !null_or_false(at(m, "ignore_merges"))) {
-    return err(
+    return json::err(
         "tokenizer.json: unsupported model (supported: BPE, byte_fallback, no dropout, no prefix/suffix, ignore_merges "
         "false)");
   }
-  return ok_status();
+  return json::ok_status();
 }
 
 struct Template {
@@ -271,62 +271,62 @@ uint32_t clamp_id(double v) {
   return static_cast<uint32_t>(v);
 }
 
-Fallible<Template> read_template_processing(const JsonValue& pp) {
+json::Fallible<Template> read_template_processing(const json::JsonValue& pp) {
   Template out;
-  const JsonValue& single = at(pp, "single");
-  const JsonValue& specials = at(pp, "special_tokens");
+  const json::JsonValue& single = at(pp, "single");
+  const json::JsonValue& specials = at(pp, "special_tokens");
   bool seen_text = false;
-  for (const JsonValue& item : single.arr) {
-    const JsonValue& seq = at(item, "Sequence");
-    const JsonValue& special = at(item, "SpecialToken");
-    if (item.is(JsonKind::Obj) && seq.is(JsonKind::Obj) && at(seq, "id").is_str("A")) {
-      if (seen_text) return err("tokenizer.json: template names $A twice");
+  for (const json::JsonValue& item : single.arr) {
+    const json::JsonValue& seq = at(item, "Sequence");
+    const json::JsonValue& special = at(item, "SpecialToken");
+    if (item.is(json::JsonKind::Obj) && seq.is(json::JsonKind::Obj) && at(seq, "id").is_str("A")) {
+      if (seen_text) return json::err("tokenizer.json: template names $A twice");
       seen_text = true;
       continue;
     }
-    if (item.is(JsonKind::Obj) && special.is(JsonKind::Obj) && at(special, "id").is(JsonKind::Str)) {
+    if (item.is(json::JsonKind::Obj) && special.is(json::JsonKind::Obj) && at(special, "id").is(json::JsonKind::Str)) {
       const std::string& name = at(special, "id").str;
-      const JsonValue& entry = json_get(specials, name);
-      const JsonValue& ids = at(entry, "ids");
-      if (!entry.is(JsonKind::Obj) || !ids.is(JsonKind::Arr)) {
-        return err("tokenizer.json: template special " + name + " has no ids");
+      const json::JsonValue& entry = json::json_get(specials, name);
+      const json::JsonValue& ids = at(entry, "ids");
+      if (!entry.is(json::JsonKind::Obj) || !ids.is(json::JsonKind::Arr)) {
+        return json::err("tokenizer.json: template special " + name + " has no ids");
       }
-      for (const JsonValue& id : ids.arr) {
-        if (!id.is(JsonKind::Num)) return err("tokenizer.json: template special " + name + ": a non-numeric id");
+      for (const json::JsonValue& id : ids.arr) {
+        if (!id.is(json::JsonKind::Num)) return json::err("tokenizer.json: template special " + name + ": a non-numeric id");
         (seen_text ? out.suffix : out.prefix).push_back(clamp_id(id.num));
       }
       continue;
     }
-    return err("tokenizer.json: unsupported template item " + debug(item));
+    return json::err("tokenizer.json: unsupported template item " + debug(item));
   }
-  if (!seen_text) return err("tokenizer.json: template has no $A");
+  if (!seen_text) return json::err("tokenizer.json: template has no $A");
   return out;
 }
 
-Fallible<Template> read_template(const JsonValue& pp) {
-  if (pp.is(JsonKind::Null)) return Template{};
-  const JsonValue& type = at(pp, "type");
-  if (pp.is(JsonKind::Obj) && type.is_str("ByteLevel")) return Template{};
-  if (pp.is(JsonKind::Obj) && type.is_str("Sequence")) {
-    const JsonValue& steps = at(pp, "processors");
-    if (!steps.is(JsonKind::Arr)) return err("tokenizer.json: post_processor Sequence without processors " + debug(pp));
-    const JsonValue* processing = nullptr;
-    for (const JsonValue& step : steps.arr) {
-      const JsonValue& st = at(step, "type");
+json::Fallible<Template> read_template(const json::JsonValue& pp) {
+  if (pp.is(json::JsonKind::Null)) return Template{};
+  const json::JsonValue& type = at(pp, "type");
+  if (pp.is(json::JsonKind::Obj) && type.is_str("ByteLevel")) return Template{};
+  if (pp.is(json::JsonKind::Obj) && type.is_str("Sequence")) {
+    const json::JsonValue& steps = at(pp, "processors");
+    if (!steps.is(json::JsonKind::Arr)) return json::err("tokenizer.json: post_processor Sequence without processors " + debug(pp));
+    const json::JsonValue* processing = nullptr;
+    for (const json::JsonValue& step : steps.arr) {
+      const json::JsonValue& st = at(step, "type");
       const bool is_tp = st.is_str("TemplateProcessing");
-      if (!step.is(JsonKind::Obj) || !(st.is_str("ByteLevel") || is_tp) || (is_tp && processing != nullptr)) {
-        return err("tokenizer.json: unsupported post_processor step " + debug(step) +
+      if (!step.is(json::JsonKind::Obj) || !(st.is_str("ByteLevel") || is_tp) || (is_tp && processing != nullptr)) {
+        return json::err("tokenizer.json: unsupported post_processor step " + debug(step) +
                    " (supported: ByteLevel, one TemplateProcessing)");
       }
       if (is_tp) processing = &step;
     }
-    return processing != nullptr ? read_template_processing(*processing) : Fallible<Template>(Template{});
+    return processing != nullptr ? read_template_processing(*processing) : json::Fallible<Template>(Template{});
   }
-  if (pp.is(JsonKind::Obj) && at(pp, "single").is(JsonKind::Arr) && type.is_str("TemplateProcessing")) {
+  if (pp.is(json::JsonKind::Obj) && at(pp, "single").is(json::JsonKind::Arr) && type.is_str("TemplateProcessing")) {
     return read_template_processing(pp);
   }
-  if (pp.is(JsonKind::Obj) && !pp.obj.empty()) return err("tokenizer.json: unsupported post_processor type " + debug(type));
-  return err("tokenizer.json: unsupported post_processor " + debug(pp) + " (supported: TemplateProcessing)");
+  if (pp.is(json::JsonKind::Obj) && !pp.obj.empty()) return json::err("tokenizer.json: unsupported post_processor type " + debug(type));
+  return json::err("tokenizer.json: unsupported post_processor " + debug(pp) + " (supported: TemplateProcessing)");
 }
 
 // "<0x0A>" for byte 10.
@@ -345,28 +345,28 @@ std::string quoted_char(uint8_t b) {
 
 }  // namespace
 
-Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
-  Fallible<JsonDoc> read = read_document(text);
-  if (!read.ok()) return err(read.take_error());
+json::Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
+  json::Fallible<JsonDoc> read = read_document(text);
+  if (!read.ok()) return json::err(read.take_error());
   JsonDoc& doc = read.value();
   auto t = new_tokenizer();
 
   if (doc.unsupported_added) {
-    return err("tokenizer.json: added token " + *doc.unsupported_added +
+    return json::err("tokenizer.json: added token " + *doc.unsupported_added +
                " needs single_word / lstrip / rstrip / normalized, unsupported");
   }
-  if (doc.normalizer.is(JsonKind::Obj) && at(doc.normalizer, "type").is_str("NFC")) {
-    Fallible<SplitKind> kind = check_byte_level(doc);
-    if (!kind.ok()) return err(kind.take_error());
+  if (doc.normalizer.is(json::JsonKind::Obj) && at(doc.normalizer, "type").is_str("NFC")) {
+    json::Fallible<SplitKind> kind = check_byte_level(doc);
+    if (!kind.ok()) return json::err(kind.take_error());
     t->mode = TokMode::ByteLevelNfc;
     t->split = kind.value();
   } else {
-    if (Status s = check_piece(doc); !s.ok()) return err(s.take_error());
+    if (json::Status s = check_piece(doc); !s.ok()) return json::err(s.take_error());
     t->mode = TokMode::Piece;
   }
-  Fallible<Template> tmpl = read_template(doc.post_processor);
-  if (!tmpl.ok()) return err(tmpl.take_error());
-  if (doc.vocab.empty()) return err("tokenizer.json: empty model.vocab");
+  json::Fallible<Template> tmpl = read_template(doc.post_processor);
+  if (!tmpl.ok()) return json::err(tmpl.take_error());
+  if (doc.vocab.empty()) return json::err("tokenizer.json: empty model.vocab");
 
   // A token given twice keeps its later id.
   t->vocab.reserve(doc.vocab.size());
@@ -388,11 +388,11 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
   uint64_t n = 0;
   for (uint32_t e = 0; e < t->vocab.size(); ++e) n = std::max<uint64_t>(n, uint64_t{t->vocab.id(e)} + 1);
   for (const AddedToken& a : doc.added) {
-    if (!a.has_id) return err("tokenizer.json: added token " + a.content + " has no id");
+    if (!a.has_id) return json::err("tokenizer.json: added token " + a.content + " has no id");
     n = std::max<uint64_t>(n, uint64_t{a.id} + 1);
   }
   if (n > text.size()) {
-    return err("tokenizer.json: token id " + std::to_string(n - 1) + " is beyond what a text of " +
+    return json::err("tokenizer.json: token id " + std::to_string(n - 1) + " is beyond what a text of " +
                std::to_string(text.size()) + " bytes can hold");
   }
   t->id_bytes.assign(n, std::string());
@@ -407,10 +407,10 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
     if (t->id_bytes[a.id].empty()) t->id_bytes[a.id] = a.content, t->verbatim[a.id] = true;
   }
   for (uint32_t id : tmpl.value().prefix) {
-    if (id >= n) return err("tokenizer.json: template special id " + std::to_string(id) + " is outside the vocabulary");
+    if (id >= n) return json::err("tokenizer.json: template special id " + std::to_string(id) + " is outside the vocabulary");
   }
   for (uint32_t id : tmpl.value().suffix) {
-    if (id >= n) return err("tokenizer.json: template special id " + std::to_string(id) + " is outside the vocabulary");
+    if (id >= n) return json::err("tokenizer.json: template special id " + std::to_string(id) + " is outside the vocabulary");
   }
   t->template_prefix = std::move(tmpl.value().prefix);
   t->template_suffix = std::move(tmpl.value().suffix);
@@ -456,11 +456,11 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
     const std::optional<uint32_t> id = t->vocab.find(key);
     if (!id) {
       if (t->mode == TokMode::Piece) {
-        return err("tokenizer.json: byte_fallback without all 256 <0xXX> tokens (no " + key + ")");
+        return json::err("tokenizer.json: byte_fallback without all 256 <0xXX> tokens (no " + key + ")");
       }
       char hex[8];
       std::snprintf(hex, sizeof hex, "%#04x", b);
-      return err("tokenizer.json: a byte-level vocabulary without all 256 alphabet chars (byte " + std::string(hex) +
+      return json::err("tokenizer.json: a byte-level vocabulary without all 256 alphabet chars (byte " + std::string(hex) +
                  " = " + quoted_char(byte) + " absent)");
     }
     t->byte_ids[b] = *id;
@@ -474,4 +474,4 @@ Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text) {
   return BuiltTokenizer{std::move(t), bytes};
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -15,9 +15,9 @@
 #include "moe_compute/src/tokenizer/hf_bpe.hpp"
 #include "moe_compute/src/json/json.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 // The body of hf_bpe_arm/1.
-Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text);
+json::Fallible<BuiltTokenizer> tokenizer_from_json(std::span<const uint8_t> text);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

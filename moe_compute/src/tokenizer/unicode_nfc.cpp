@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "moe_compute/src/tokenizer/unicode_tables.hpp"
+#include "moe_compute/src/unicode/unicode_tables.hpp"
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 namespace {
 
-namespace ut = unicode_tables;
+namespace ut = unicode;
 
 // Hangul syllables are composed and decomposed arithmetically.
 constexpr char32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
@@ -237,4 +237,4 @@ std::string_view nfc(std::string_view text, std::string& out) {
   return out;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

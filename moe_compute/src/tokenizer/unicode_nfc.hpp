@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace moe_compute {
+namespace moe_compute::tokenizer {
 
 // True when every code point of text is below U+0300, which makes the text
 // NFC as it stands.
@@ -28,4 +28,4 @@ std::string_view nfc(std::string_view text, std::string& out);
 // The canonical combining class of c (0 for starters and unlisted code points).
 uint8_t canonical_combining_class(char32_t c);
 
-}  // namespace moe_compute
+}  // namespace moe_compute::tokenizer

@@ -11,7 +11,7 @@
 #include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/src/scan/edge/live_edge_map.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 namespace {
 
@@ -116,4 +116,4 @@ io::IoResult<uint64_t> build_fatnode_stream(ShardEngine& shard, const std::strin
 
 void install_fat_build(FatBuildFn fn) { g_build.store(fn, std::memory_order_release); }
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

@@ -18,7 +18,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/scan/scan_allowance.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 inline constexpr const char* kFatAllowanceTag = "fat_build_allowance_refused";
 
@@ -45,10 +45,10 @@ FatBuildAnswer fat_build_run(const image::FatBuildArgs& args, uint64_t allowance
 // A judge of one log's edges by its own tombstones, charged to nothing.
 std::unique_ptr<image::FatSourceLiveness> log_liveness(const std::string& path);
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 // A fat image of the shard's own log at `output`: the edges emitted, or the
 // grid refusal for a store that holds grid runs (nothing is touched then).
 io::IoResult<uint64_t> build_fatnode_stream(ShardEngine& shard, const std::string& output, uint64_t budget);
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

@@ -23,7 +23,7 @@
 
 #include "orvane_engine/src/store/container.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 using orvane_engine::load_le32;
 using orvane_engine::load_le64;
@@ -153,4 +153,4 @@ void for_each_extent_page(uint64_t offset, uint64_t degree, F&& f) {
   }
 }
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/opening/log_page0.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 namespace {
 
@@ -80,4 +80,4 @@ io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string
   return engine;
 }
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

@@ -1,3 +1,10 @@
+// The fat-node room: read-only stores over fat images and what reads them:
+// the image format, the open, node and rank reads, trailers and image states,
+// the fat view a log shard builds of its own log, the overlay cache of what
+// the source logs recorded since, and the graph rooms' record per engine
+// (GraphSlots). Nothing writes an image through a store. Callers: the
+// residency, graph, walks and vector rooms, dravik's NIFs and benchmarks.
+//
 // The fat-node store: a read-only ShardEngine over one fat image.
 //
 // open_fatnode opens the image read-only with O_DIRECT (nothing ever writes
@@ -19,7 +26,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 inline constexpr const char* kBadHeaderText = "open_fatnode: not a fat-node store (bad/absent/torn header)";
 inline constexpr const char* kIncompleteText =
@@ -40,4 +47,4 @@ inline std::string node_table_misfit_text(uint64_t n, uint64_t size) {
 io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string& path,
                                                               io::OpenFn open = io::kernel_open);
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

@@ -9,7 +9,7 @@
 #include "orvane_engine/src/store/log_walk.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 namespace {
 
@@ -203,4 +203,4 @@ std::shared_ptr<const OverlayCache> overlay_publish(ShardEngine& store, std::sha
   return next;
 }
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

@@ -26,7 +26,7 @@
 #include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 struct GenOff {
   uint32_t gen = 0;
@@ -102,4 +102,4 @@ std::shared_ptr<const OverlayCache> overlay_publish(ShardEngine& store, std::sha
 // after one more segment of `bytes`.
 std::vector<uint64_t> tier_sizes(std::vector<uint64_t> stack, uint64_t bytes);
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 io::IoResult<io::PageMap> read_image_pages(ShardEngine& store, uint8_t kind, std::vector<uint64_t>& pages,
                                            uint64_t depth) {
@@ -98,4 +98,4 @@ void note_rank_access(ShardEngine& store, std::span<const uint32_t> ranks) {
   store.access_log.note(ranks);
 }
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

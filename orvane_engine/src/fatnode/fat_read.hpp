@@ -23,7 +23,7 @@
 #include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 inline constexpr uint8_t kRankKind = 0;
 inline constexpr uint8_t kNodeKind = 1;
@@ -121,4 +121,4 @@ io::IoStatus for_each_node_batch(ShardEngine& store, const FatFacts& f, std::spa
   return {};
 }
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

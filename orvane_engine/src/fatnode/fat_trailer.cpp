@@ -12,7 +12,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 namespace {
 
@@ -224,4 +224,4 @@ ImageStateReport fat_image_states(const std::string& path, std::span<const LiveS
   return rep;
 }
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

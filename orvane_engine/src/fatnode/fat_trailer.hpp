@@ -24,7 +24,7 @@
 #include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 struct WatermarkRow {
   uint64_t shard = 0, prefix_end = 0, log_identity = 0, dropped = 0;
@@ -74,4 +74,4 @@ struct ImageStateReport {
 ImageStateReport fat_image_states(const std::string& path, std::span<const LiveShardFact> live,
                                   uint64_t live_placement);
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

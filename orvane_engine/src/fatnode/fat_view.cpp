@@ -12,7 +12,7 @@
 #include "orvane_engine/src/fatnode/fat_build_seam.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 namespace {
 
@@ -104,4 +104,4 @@ io::IoResult<bool> fat_view_refresh(ShardEngine& shard) {
   return true;
 }
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

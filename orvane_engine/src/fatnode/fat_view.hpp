@@ -22,7 +22,7 @@
 #include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 struct FatView {
   FatView(std::unique_ptr<ShardEngine> s, std::string path) : store(std::move(s)), scratch_path(std::move(path)) {}
@@ -55,4 +55,4 @@ io::IoResult<std::shared_ptr<FatView>> fat_view_ensure(ShardEngine& shard);
 // already covers the durable end; true after a build.
 io::IoResult<bool> fat_view_refresh(ShardEngine& shard);
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

@@ -4,10 +4,10 @@
 
 namespace orvane_engine::shard {
 // The store names the record only; its body is this room's.
-struct GraphSlots : graph::GraphSlots {};
+struct GraphSlots : fatnode::GraphSlots {};
 }  // namespace orvane_engine::shard
 
-namespace orvane_engine::graph {
+namespace orvane_engine::fatnode {
 
 namespace {
 
@@ -31,4 +31,4 @@ const FatFacts* fat_store_facts(const ShardEngine& engine) {
   return &s->facts;
 }
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

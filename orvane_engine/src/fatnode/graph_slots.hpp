@@ -24,12 +24,16 @@ namespace orvane_engine::image {
 struct ImageList;
 }
 
+// The graph room's adjacency heads, held here by reference only.
 namespace orvane_engine::graph {
+struct AdjHeads;
+}
+
+namespace orvane_engine::fatnode {
 
 using shard::ShardEngine;
 
 struct FatView;
-struct AdjHeads;
 struct OverlayCache;
 
 inline constexpr uint8_t kLogShard = 0;
@@ -54,7 +58,7 @@ struct GraphSlots {
   std::shared_ptr<const OverlayCache> overlay;
 
   std::shared_mutex heads_lock;
-  std::shared_ptr<AdjHeads> heads;
+  std::shared_ptr<graph::AdjHeads> heads;
 
   // The attached colocated pack "{log}.coloc", held open, and beside it the
   // log end and edge count recorded by the last attach or build. The end is
@@ -78,4 +82,4 @@ const FatFacts* fat_store_facts(const ShardEngine& engine);
 
 inline constexpr const char* kNotFatStoreText = "not a fat-node store (open via open_fatnode)";
 
-}  // namespace orvane_engine::graph
+}  // namespace orvane_engine::fatnode

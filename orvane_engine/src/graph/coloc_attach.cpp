@@ -4,7 +4,7 @@
 
 namespace orvane_engine::graph {
 
-io::IoStatus coloc_attach(ShardEngine& shard, uint64_t log_end, bool end_known) {
+io::IoStatus coloc_attach(shard::ShardEngine& shard, uint64_t log_end, bool end_known) {
   const std::string path = shard.path + ".coloc";
   auto opened = image::open_image_files(std::span<const std::string>(&path, 1));
   if (!opened.ok()) return opened.error();
@@ -14,7 +14,7 @@ io::IoStatus coloc_attach(ShardEngine& shard, uint64_t log_end, bool end_known) 
   }
   const uint64_t edges = opened.value().images[0].edges;
   auto list = std::make_shared<const image::ImageList>(std::move(opened).value());
-  GraphSlots& slots = graph_slots(shard);
+  fatnode::GraphSlots& slots = fatnode::graph_slots(shard);
   std::shared_ptr<const image::ImageList> old;
   {
     std::lock_guard lock(slots.pack_lock);
@@ -29,13 +29,13 @@ io::IoStatus coloc_attach(ShardEngine& shard, uint64_t log_end, bool end_known) 
   return {};
 }
 
-std::shared_ptr<const image::ImageList> attached_pack(ShardEngine& shard) {
-  GraphSlots& slots = graph_slots(shard);
+std::shared_ptr<const image::ImageList> attached_pack(shard::ShardEngine& shard) {
+  fatnode::GraphSlots& slots = fatnode::graph_slots(shard);
   std::lock_guard lock(slots.pack_lock);
   return slots.pack;
 }
 
-io::IoStatus coloc_attach_at_open(ShardEngine& shard, uint64_t log_end) {
+io::IoStatus coloc_attach_at_open(shard::ShardEngine& shard, uint64_t log_end) {
   return coloc_attach(shard, log_end, /*end_known=*/false);
 }
 

@@ -46,18 +46,18 @@ struct TaskOut {
 };
 
 // Expands `items` in batches of whole items holding fewer than `cap` pages.
-io::IoStatus expand_items(ShardEngine& store, const FatFacts& f, std::span<const OverflowItem> items, uint64_t cap,
-                          uint64_t depth, WalkRoute& route, FrontierBuckets& buckets, TaskOut& out, TierTouch& tier,
-                          RankPages& rank_pages) {
+io::IoStatus expand_items(shard::ShardEngine& store, const fatnode::FatFacts& f, std::span<const OverflowItem> items,
+                          uint64_t cap, uint64_t depth, WalkRoute& route, FrontierBuckets& buckets, TaskOut& out,
+                          fatnode::TierTouch& tier, fatnode::RankPages& rank_pages) {
   for (size_t at = 0; at < items.size();) {
     std::vector<uint64_t> pages;
     size_t end = at;
     while (end < items.size() && pages.size() < cap) {
-      for_each_extent_page(items[end].offset, items[end].degree, [&](uint64_t p) { pages.push_back(p); });
+      fatnode::for_each_extent_page(items[end].offset, items[end].degree, [&](uint64_t p) { pages.push_back(p); });
       ++end;
     }
     const auto t0 = Clock::now();
-    auto map = read_image_pages(store, kNodeKind, pages, depth);
+    auto map = fatnode::read_image_pages(store, fatnode::kNodeKind, pages, depth);
     if (!map.ok()) return map.error();
     spill_extra_add(1, ns_since(t0));
     spill_extra_add(3, pages.size());
@@ -65,23 +65,23 @@ io::IoStatus expand_items(ShardEngine& store, const FatFacts& f, std::span<const
     const auto t1 = Clock::now();
     for (size_t i = at; i < end; ++i) {
       const OverflowItem& it = items[i];
-      if (it.offset % kSlot != 0) {
+      if (it.offset % fatnode::kSlot != 0) {
         return io::IoError::msg("fat_expand_level: torn/invalid overflow container", io::IoError::Kind::kInvalidData);
       }
       uint64_t done = 0;
-      for (uint64_t p = it.offset; done < it.degree; p += kSlot) {
-        const uint8_t* page = map.value().page(page_floor(p));
+      for (uint64_t p = it.offset; done < it.degree; p += fatnode::kSlot) {
+        const uint8_t* page = map.value().page(fatnode::page_floor(p));
         if (page == nullptr) return io::IoError::msg("fat_expand_level: overflow page missing from batch");
-        const uint8_t* b = page + (p - page_floor(p));
-        if (!block_nibble_ok(b)) {
+        const uint8_t* b = page + (p - fatnode::page_floor(p));
+        if (!fatnode::block_nibble_ok(b)) {
           return io::IoError::msg("fat_expand_level: torn/invalid overflow container", io::IoError::Kind::kInvalidData);
         }
-        tier.visit(page_floor(p));
+        tier.visit(fatnode::page_floor(p));
         const uint32_t c = static_cast<uint32_t>(b[6] | b[7] << 8);
         if (c == 0) continue;
-        const uint64_t use = std::min<uint64_t>(std::min<uint32_t>(c, kBlockEntries), it.degree - done);
+        const uint64_t use = std::min<uint64_t>(std::min<uint32_t>(c, fatnode::kBlockEntries), it.degree - done);
         for (uint64_t k = 0; k < use; ++k) {
-          const uint32_t d = block_dest(b, static_cast<uint32_t>(k));
+          const uint32_t d = fatnode::block_dest(b, static_cast<uint32_t>(k));
           if (d < f.node_count) (void)route.place(d, store, f, out.queued, buckets, out.out_ids, rank_pages);
         }
         out.entries += use;
@@ -171,17 +171,18 @@ OverflowSplit expand_overflow_split(std::span<const uint32_t> degrees, uint64_t 
   return out;
 }
 
-io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<const std::span<const uint32_t>> chunk,
-                                              uint64_t depth, WalkRoute& route, std::span<FrontierRunState> states,
+io::IoResult<LevelExpansion> fat_expand_level(shard::ShardEngine& store,
+                                              std::span<const std::span<const uint32_t>> chunk, uint64_t depth,
+                                              WalkRoute& route, std::span<FrontierRunState> states,
                                               uint64_t pool_width) {
   LevelExpansion answer;
   std::vector<uint32_t> ranks;
   for (auto s : chunk) ranks.insert(ranks.end(), s.begin(), s.end());
   if (ranks.empty()) return answer;
-  const FatFacts* fp = fat_store_facts(store);
-  if (fp == nullptr) return io::IoError::msg(kNotFatStoreText, io::IoError::Kind::kInvalidData);
-  const FatFacts& f = *fp;
-  for (auto s : chunk) note_rank_access(store, s);
+  const fatnode::FatFacts* fp = fatnode::fat_store_facts(store);
+  if (fp == nullptr) return io::IoError::msg(fatnode::kNotFatStoreText, io::IoError::Kind::kInvalidData);
+  const fatnode::FatFacts& f = *fp;
+  for (auto s : chunk) fatnode::note_rank_access(store, s);
   const uint64_t d = expand_depth(depth);
   const uint64_t p = pool_width != 0 ? pool_width : std::max<uint64_t>(1, runtime::pool_size_once().width);
   const uint64_t wx = route.expansion_width;
@@ -197,30 +198,30 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
       std::vector<uint32_t>& mine = task_ranks[i];
       std::sort(mine.begin(), mine.end());
       FrontierBuckets buckets(states);
-      TierTouch tier(store.tier);
-      RankPages rank_pages;
-      io::IoStatus s = for_each_node_batch(store, f, mine, d, [&](std::span<const uint32_t> batch,
-                                                                 const io::PageMap& map) -> io::IoStatus {
-        for (uint32_t r : batch) {
-          auto got = batch_node_record(map, f, r);
-          if (!got.ok()) return got.error();
-          const uint8_t* rec = got.value();
-          tier.visit(node_page(f, r));
-          const uint8_t flags = rec[1];
-          if ((flags & kNodeNoLiveEdges) != 0) continue;
-          if ((flags & kNodeOverflow) != 0) {
-            out.items.push_back({load_le64(rec + 16), load_le32(rec + 12)});
-            continue;
-          }
-          const uint32_t n = std::min<uint32_t>(rec[6], kInlineMax);
-          out.entries += n;
-          for (uint32_t k = 0; k < n; ++k) {
-            const uint32_t dst = load_le32(rec + 24 + 4 * k);
-            if (dst < f.node_count) (void)route.place(dst, store, f, out.queued, buckets, out.out_ids, rank_pages);
-          }
-        }
-        return {};
-      });
+      fatnode::TierTouch tier(store.tier);
+      fatnode::RankPages rank_pages;
+      io::IoStatus s = fatnode::for_each_node_batch(
+          store, f, mine, d, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+            for (uint32_t r : batch) {
+              auto got = fatnode::batch_node_record(map, f, r);
+              if (!got.ok()) return got.error();
+              const uint8_t* rec = got.value();
+              tier.visit(fatnode::node_page(f, r));
+              const uint8_t flags = rec[1];
+              if ((flags & fatnode::kNodeNoLiveEdges) != 0) continue;
+              if ((flags & fatnode::kNodeOverflow) != 0) {
+                out.items.push_back({load_le64(rec + 16), load_le32(rec + 12)});
+                continue;
+              }
+              const uint32_t n = std::min<uint32_t>(rec[6], fatnode::kInlineMax);
+              out.entries += n;
+              for (uint32_t k = 0; k < n; ++k) {
+                const uint32_t dst = load_le32(rec + 24 + 4 * k);
+                if (dst < f.node_count) (void)route.place(dst, store, f, out.queued, buckets, out.out_ids, rank_pages);
+              }
+            }
+            return {};
+          });
       if (!s.ok()) out.error = s.error();
       if (io::IoStatus b = buckets.finish(); !b.ok()) out.bucket_error = b.error();
     });
@@ -243,13 +244,13 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
 
   const auto t1 = Clock::now();
   FrontierBuckets mine(states);
-  TierTouch tier(store.tier);
+  fatnode::TierTouch tier(store.tier);
   std::vector<uint32_t> degrees;
   for (const OverflowItem& it : items) degrees.push_back(it.degree);
   const OverflowSplit split = expand_overflow_split(degrees, p, wx);
   if (split.bounds.empty()) {
     TaskOut out;
-    RankPages rank_pages;
+    fatnode::RankPages rank_pages;
     io::IoStatus s = expand_items(store, f, items, 8192, d, route, mine, out, tier, rank_pages);
     if (!s.ok()) return s.error();
     answer.entries += out.entries;
@@ -258,13 +259,13 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
   } else {
     const size_t m = split.bounds.size() - 1;
     std::vector<TaskOut> over(m);
-    std::vector<std::optional<TierTouch>> deferred(m);
+    std::vector<std::optional<fatnode::TierTouch>> deferred(m);
     runtime::Tasks otasks;
     for (size_t i = 0; i < m; ++i) {
       otasks.emplace_back([&, i] {
         FrontierBuckets buckets(states);
-        TierTouch& own = deferred[i].emplace(store.tier, tier);
-        RankPages rank_pages;
+        fatnode::TierTouch& own = deferred[i].emplace(store.tier, tier);
+        fatnode::RankPages rank_pages;
         std::span<const OverflowItem> range(items.data() + split.bounds[i], split.bounds[i + 1] - split.bounds[i]);
         io::IoStatus s = expand_items(store, f, range, split.page_cap, d, route, buckets, over[i], own, rank_pages);
         if (!s.ok()) over[i].error = s.error();
@@ -287,34 +288,34 @@ io::IoResult<LevelExpansion> fat_expand_level(ShardEngine& store, std::span<cons
   return answer;
 }
 
-io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(ShardEngine& store,
+io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(shard::ShardEngine& store,
                                                        std::span<const std::span<const uint32_t>> chunk,
                                                        uint64_t depth) {
   std::vector<uint32_t> ranks;
   for (auto s : chunk) ranks.insert(ranks.end(), s.begin(), s.end());
   std::vector<uint64_t> ids;
   if (ranks.empty()) return ids;
-  const FatFacts* fp = fat_store_facts(store);
-  if (fp == nullptr) return io::IoError::msg(kNotFatStoreText, io::IoError::Kind::kInvalidData);
-  const FatFacts& f = *fp;
+  const fatnode::FatFacts* fp = fatnode::fat_store_facts(store);
+  if (fp == nullptr) return io::IoError::msg(fatnode::kNotFatStoreText, io::IoError::Kind::kInvalidData);
+  const fatnode::FatFacts& f = *fp;
   std::sort(ranks.begin(), ranks.end());
   std::vector<uint32_t> kept;
-  TierTouch tier(store.tier);
-  io::IoStatus s = for_each_node_batch(store, f, ranks, depth, [&](std::span<const uint32_t> batch,
-                                                                  const io::PageMap& map) -> io::IoStatus {
-    for (uint32_t r : batch) {
-      auto got = batch_node_record(map, f, r);
-      if (!got.ok()) return got.error();
-      const uint8_t* rec = got.value();
-      tier.visit(node_page(f, r));
-      if ((rec[1] & kNodeNoLiveEdges) == 0) kept.push_back(r);
-    }
-    return {};
-  });
+  fatnode::TierTouch tier(store.tier);
+  io::IoStatus s = fatnode::for_each_node_batch(
+      store, f, ranks, depth, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+        for (uint32_t r : batch) {
+          auto got = fatnode::batch_node_record(map, f, r);
+          if (!got.ok()) return got.error();
+          const uint8_t* rec = got.value();
+          tier.visit(fatnode::node_page(f, r));
+          if ((rec[1] & fatnode::kNodeNoLiveEdges) == 0) kept.push_back(r);
+        }
+        return {};
+      });
   if (!s.ok()) return s.error();
-  RankPages cache;
+  fatnode::RankPages cache;
   for (uint32_t r : kept) {
-    auto id = image_id_at_rank(store, f, r, &cache);
+    auto id = fatnode::image_id_at_rank(store, f, r, &cache);
     if (!id.ok()) return id.error();
     if (id.value()) ids.push_back(*id.value());
   }

@@ -1,3 +1,11 @@
+// The graph room: graphs over fat-node stores and log shards: out-edges and
+// their log overlay, traversals, the walks' level expansion, trace paths, the
+// packed log and its attach, and the two open-time recoveries it installs in
+// the store's open. Out-edge reads hold no lock while pages are read, so any
+// number of callers read one store at once. Callers: the walks and vector
+// rooms, dravik's graph NIFs (which install the recoveries at load) and
+// benchmarks.
+//
 // Out-edges of fat-image nodes, in windows a caller pages through with a
 // cursor, and the one-id form `neighbours`.
 //
@@ -47,14 +55,14 @@ inline constexpr const char* kImageWithoutRel = "image_without_rel";
 
 // One answer per src, in order; `n` is the node count the ranks are judged
 // against; 4096 is added to `bytes_read` per page read.
-io::IoResult<std::vector<SrcEdges>> out_edges(ShardEngine& store, const FatFacts& facts,
+io::IoResult<std::vector<SrcEdges>> out_edges(shard::ShardEngine& store, const fatnode::FatFacts& facts,
                                               std::span<const OutEdgesSrc> srcs, uint64_t limit, bool with_rels,
                                               uint64_t n, uint64_t& bytes_read);
 
-io::IoResult<std::vector<SrcEdges>> shard_out_edges_read(ShardEngine& shard, std::span<const OutEdgesSrc> srcs,
+io::IoResult<std::vector<SrcEdges>> shard_out_edges_read(shard::ShardEngine& shard, std::span<const OutEdgesSrc> srcs,
                                                          uint64_t limit, bool with_rels);
 
 // The whole out-list of one id (empty for an id the image does not hold).
-io::IoResult<std::vector<uint64_t>> neighbours(ShardEngine& shard, uint64_t id);
+io::IoResult<std::vector<uint64_t>> neighbours(shard::ShardEngine& shard, uint64_t id);
 
 }  // namespace orvane_engine::graph

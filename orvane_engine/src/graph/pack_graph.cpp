@@ -7,15 +7,15 @@
 
 namespace orvane_engine::graph {
 
-io::IoResult<uint64_t> pack_graph(ShardEngine& shard) {
+io::IoResult<uint64_t> pack_graph(shard::ShardEngine& shard) {
   const uint64_t end = shard.durable_end.load(std::memory_order_acquire);
-  GraphSlots& slots = graph_slots(shard);
+  fatnode::GraphSlots& slots = fatnode::graph_slots(shard);
   {
     std::lock_guard lock(slots.pack_lock);
     if (slots.pack && slots.pack_end_known && slots.pack_end == end) return slots.pack_edges;
   }
   if (shard.holds_grid_runs) {
-    return io::IoError::msg(grid_store_walker_refused_text("pack_graph"), io::IoError::Kind::kInvalidData);
+    return io::IoError::msg(fatnode::grid_store_walker_refused_text("pack_graph"), io::IoError::Kind::kInvalidData);
   }
   std::lock_guard build(image::pack_build_lock());
   {
@@ -23,7 +23,7 @@ io::IoResult<uint64_t> pack_graph(ShardEngine& shard) {
     std::lock_guard lock(slots.pack_lock);
     if (slots.pack && slots.pack_end_known && slots.pack_end == end) return slots.pack_edges;
   }
-  auto live = log_liveness(shard.path);
+  auto live = fatnode::log_liveness(shard.path);
   auto r = image::pack_build(shard.path, shard.path + ".coloc", shard.n_shards, *live);
   if (!r.ok()) return r.error();
   // A pack of no edges attaches nothing: the slot keeps what it held.

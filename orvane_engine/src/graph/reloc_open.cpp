@@ -50,9 +50,9 @@ io::IoResult<bool> open_direct_or_buffered(const std::string& path, OpenFile& f)
 io::IoResult<std::vector<uint8_t>> read_from(const std::string& path, int fd, uint64_t size, uint64_t from) {
   std::vector<uint8_t> out;
   io::PageBuf buf = io::page_buf_alloc(kPiece);
-  uint64_t at = page_floor(from);
+  uint64_t at = fatnode::page_floor(from);
   while (at < size) {
-    const uint64_t ask = std::min(kPiece, page_ceil_sat(size - at));
+    const uint64_t ask = std::min(kPiece, fatnode::page_ceil_sat(size - at));
     const ssize_t got = ::pread(fd, buf.addr(), ask, static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -110,9 +110,9 @@ std::optional<Snapshot> read_snapshot(const std::string& snap_path, const std::s
   auto opened = open_direct_or_buffered(snap_path, f);
   if (!opened.ok() || !opened.value()) return std::nullopt;
   auto size = io::file_size(f.fd);
-  if (!size.ok() || size.value() < kPage) return std::nullopt;
+  if (!size.ok() || size.value() < fatnode::kPage) return std::nullopt;
   auto bytes = read_from(snap_path, f.fd, size.value(), 0);
-  if (!bytes.ok() || bytes.value().size() < kPage) return std::nullopt;
+  if (!bytes.ok() || bytes.value().size() < fatnode::kPage) return std::nullopt;
   const uint8_t* b = bytes.value().data();
   if (std::memcmp(b, kSnapMagic, 8) != 0 || load_le64(b + 8) != 1) return std::nullopt;
   Snapshot s;
@@ -135,13 +135,13 @@ std::optional<Snapshot> read_snapshot(const std::string& snap_path, const std::s
   const uint64_t bit_total = load_le64(b + 56);
   const uint64_t nsamples = std::min<uint64_t>(load_le64(b + 64), 8);
   for (uint64_t i = 0; i < nsamples; ++i) s.samples.push_back({load_le64(b + 72 + 16 * i), load_le64(b + 80 + 16 * i)});
-  const uint64_t avail = (bytes.value().size() - kPage) / 16;
+  const uint64_t avail = (bytes.value().size() - fatnode::kPage) / 16;
   if (records > avail) return std::nullopt;
   uint64_t bits = 0, prev = 0;
   for (uint64_t i = 0; i < records; ++i) {
-    const uint8_t* r = b + kPage + 16 * i;
+    const uint8_t* r = b + fatnode::kPage + 16 * i;
     const uint64_t page = load_le64(r), mask = load_le64(r + 8);
-    if (page >= e || page % kPage != 0 || mask == 0 || (i > 0 && page <= prev)) return std::nullopt;
+    if (page >= e || page % fatnode::kPage != 0 || mask == 0 || (i > 0 && page <= prev)) return std::nullopt;
     prev = page;
     bits += static_cast<uint64_t>(std::popcount(mask));
     s.pages.emplace_back(page, mask);
@@ -164,12 +164,12 @@ std::vector<uint64_t> reloc_sample_indices(uint64_t n) {
   return out;
 }
 
-io::IoResult<SampleVerdict> reloc_sample_check(ShardEngine& engine, std::span<const RelocRecord> records) {
+io::IoResult<SampleVerdict> reloc_sample_check(shard::ShardEngine& engine, std::span<const RelocRecord> records) {
   const std::vector<uint64_t> idx = reloc_sample_indices(records.size());
   std::vector<uint64_t> pages;
   for (uint64_t i : idx) {
-    pages.push_back(page_floor(records[i].old_offset));
-    pages.push_back(page_floor(records[i].new_offset));
+    pages.push_back(fatnode::page_floor(records[i].old_offset));
+    pages.push_back(fatnode::page_floor(records[i].new_offset));
   }
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
@@ -177,8 +177,8 @@ io::IoResult<SampleVerdict> reloc_sample_check(ShardEngine& engine, std::span<co
   if (!got.ok()) return got.error();
   for (uint64_t i : idx) {
     const RelocRecord& r = records[i];
-    const uint8_t* po = got.value().page(page_floor(r.old_offset));
-    const uint8_t* pn = got.value().page(page_floor(r.new_offset));
+    const uint8_t* po = got.value().page(fatnode::page_floor(r.old_offset));
+    const uint8_t* pn = got.value().page(fatnode::page_floor(r.new_offset));
     if (po == nullptr || pn == nullptr) {
       // A page the read did not answer says nothing about the relocation.
       std::fprintf(stderr, "[reloc] %s: the sample check could not read the log page of record %llu; the relocation "
@@ -186,8 +186,8 @@ io::IoResult<SampleVerdict> reloc_sample_check(ShardEngine& engine, std::span<co
                    engine.path.c_str(), static_cast<unsigned long long>(i));
       return io::IoError::msg("reloc sample check: log page missing from batch");
     }
-    const uint8_t* co = po + (r.old_offset - page_floor(r.old_offset));
-    const uint8_t* cn = pn + (r.new_offset - page_floor(r.new_offset));
+    const uint8_t* co = po + (r.old_offset - fatnode::page_floor(r.old_offset));
+    const uint8_t* cn = pn + (r.new_offset - fatnode::page_floor(r.new_offset));
     if (!record_container(co) || !record_container(cn) || load_le64(co + 8) != load_le64(cn + 8) ||
         load_le32(cn + 2) < load_le32(co + 2)) {
       return SampleVerdict::kMismatch;
@@ -196,7 +196,7 @@ io::IoResult<SampleVerdict> reloc_sample_check(ShardEngine& engine, std::span<co
   return SampleVerdict::kMatch;
 }
 
-io::IoStatus reloc_state_at_open(ShardEngine& engine) {
+io::IoStatus reloc_state_at_open(shard::ShardEngine& engine) {
   if (!engine.store) return {};
   const std::string log_path = engine.path + ".reloc";
   const std::string snap_path = engine.path + ".img.reloc";
@@ -284,7 +284,8 @@ io::IoStatus reloc_state_at_open(ShardEngine& engine) {
   if (snap) {
     for (const auto& [page, mask] : snap->pages) map->masks[page] = mask;
   }
-  for (const RelocRecord& r : kept) map->masks[page_floor(r.old_offset)] |= uint64_t{1} << ((r.old_offset >> 6) & 63);
+  for (const RelocRecord& r : kept)
+    map->masks[fatnode::page_floor(r.old_offset)] |= uint64_t{1} << ((r.old_offset >> 6) & 63);
   engine.store->live.replace_snapshot(std::move(map));
   return {};
 }

@@ -22,9 +22,9 @@ namespace orvane_engine::graph {
 namespace {
 
 constexpr uint64_t kPiece = 1ull << 20;
-constexpr uint64_t kW1 = magic_of("KORVELW1");
-constexpr uint64_t kW2 = magic_of("KORVELW2");
-constexpr uint64_t kW3 = magic_of("KORVELW3");
+constexpr uint64_t kW1 = fatnode::magic_of("KORVELW1");
+constexpr uint64_t kW2 = fatnode::magic_of("KORVELW2");
+constexpr uint64_t kW3 = fatnode::magic_of("KORVELW3");
 
 io::IoError invalid(std::string text) { return io::IoError::msg(std::move(text), io::IoError::Kind::kInvalidData); }
 
@@ -57,15 +57,15 @@ io::IoStatus read_range(int fd, uint64_t from, uint64_t to, Fn&& fn) {
   return {};
 }
 
-void set_state(ShardEngine& engine, const AdjHeadState& s) {
+void set_state(shard::ShardEngine& engine, const AdjHeadState& s) {
   std::lock_guard lock(engine.store->side_mutex);
   engine.store->side_values[0] = s.covered;
   engine.store->side_values[1] = s.committed;
   engine.store->side_values[2] = s.ranks;
 }
 
-void install_heads(ShardEngine& engine, std::shared_ptr<AdjHeads> heads) {
-  GraphSlots& slots = graph_slots(engine);
+void install_heads(shard::ShardEngine& engine, std::shared_ptr<AdjHeads> heads) {
+  fatnode::GraphSlots& slots = fatnode::graph_slots(engine);
   std::shared_ptr<AdjHeads> old;
   {
     std::unique_lock lock(slots.heads_lock);
@@ -78,18 +78,18 @@ void install_heads(ShardEngine& engine, std::shared_ptr<AdjHeads> heads) {
 // of the image as built and what follows the image (respilled chains).
 std::vector<std::pair<uint64_t, uint64_t>> extent_regions(int fd, uint64_t overflow_at, uint64_t committed) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  if (overflow_at < kPage || overflow_at >= committed || overflow_at % kSlot != 0) return out;
+  if (overflow_at < fatnode::kPage || overflow_at >= committed || overflow_at % fatnode::kSlot != 0) return out;
   // The watermark trailer ends the image as built: the last slot of the
   // first page after the overflow region that carries one.
   std::vector<uint8_t> slot(64);
-  for (uint64_t p = page_floor(overflow_at); p + kPage <= committed; p += kPage) {
+  for (uint64_t p = fatnode::page_floor(overflow_at); p + fatnode::kPage <= committed; p += fatnode::kPage) {
     if (!io::pread_exact(fd, slot.data(), 64, p + 4032).ok()) break;
     const uint64_t magic = load_le64(slot.data() + 8), at56 = load_le64(slot.data() + 56);
     const uint64_t h = load_le64(slot.data() + 40);
     if ((slot[0] >> 4) == 0x6 && (magic == kW1 || magic == kW2 || magic == kW3) && (at56 == 0 || at56 == 64) &&
-        h % kPage == 0 && h >= overflow_at && h <= p) {
+        h % fatnode::kPage == 0 && h >= overflow_at && h <= p) {
       out.emplace_back(overflow_at, h);
-      if (p + kPage < committed) out.emplace_back(p + kPage, committed);
+      if (p + fatnode::kPage < committed) out.emplace_back(p + fatnode::kPage, committed);
       return out;
     }
   }
@@ -114,30 +114,30 @@ std::string refused_replay(uint64_t m, uint64_t t, uint64_t ids, uint64_t delete
 
 }  // namespace
 
-std::shared_ptr<AdjHeads> adj_heads(ShardEngine& engine) {
-  GraphSlots& slots = graph_slots(engine);
+std::shared_ptr<AdjHeads> adj_heads(shard::ShardEngine& engine) {
+  fatnode::GraphSlots& slots = fatnode::graph_slots(engine);
   std::shared_lock lock(slots.heads_lock);
   return slots.heads;
 }
 
-io::IoResult<AdjHeadState> respill(ShardEngine& engine, AdjHeadState st, std::vector<uint64_t>& heads,
+io::IoResult<AdjHeadState> respill(shard::ShardEngine& engine, AdjHeadState st, std::vector<uint64_t>& heads,
                                    uint64_t log_end) {
   const uint64_t m = st.covered, b = st.committed, n = st.ranks;
   if (n == 0 || m >= log_end) return st;
-  const uint64_t from = m / kSlot * kSlot, to = log_end / kSlot * kSlot;
+  const uint64_t from = m / fatnode::kSlot * fatnode::kSlot, to = log_end / fatnode::kSlot * fatnode::kSlot;
   std::unordered_set<uint64_t> tombstoned;
   uint64_t deleted = 0;
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   {
     io::PageBuf buf = io::page_buf_alloc(kPiece);
-    for (uint64_t at = page_floor(from); at < to;) {
-      const uint64_t ask = std::min(kPiece, page_ceil_sat(to - at));
+    for (uint64_t at = fatnode::page_floor(from); at < to;) {
+      const uint64_t ask = std::min(kPiece, fatnode::page_ceil_sat(to - at));
       ssize_t got = ::pread(engine.log_fd, buf.addr(), ask, static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return io::IoError::os(errno);
       const uint64_t have = std::min<uint64_t>(static_cast<uint64_t>(got), to - at);
       if (have == 0) return io::IoError::msg("failed to fill whole buffer", io::IoError::Kind::kUnexpectedEof);
-      for (uint64_t k = 0; k + kSlot <= have; k += kSlot) {
+      for (uint64_t k = 0; k + fatnode::kSlot <= have; k += fatnode::kSlot) {
         const uint64_t off = at + k;
         if (off < from) continue;
         const uint8_t* c = buf.addr() + k;
@@ -177,7 +177,7 @@ io::IoResult<AdjHeadState> respill(ShardEngine& engine, AdjHeadState st, std::ve
     bool had_chain = false;
     uint64_t r = s < heads.size() ? heads[s] : 0;
     for (uint64_t read = 0; r != 0;) {
-      if (r >= b || r % kSlot != 0) return invalid("respill: adj_head chain left the committed image");
+      if (r >= b || r % fatnode::kSlot != 0) return invalid("respill: adj_head chain left the committed image");
       if (auto st2 = io::pread_exact(image.fd, ext, 64, r); !st2.ok()) return st2.error();
       if (!is_extent(ext) || load_le32(ext + 8) != s) return invalid("respill: adj_head chain hit a torn or foreign extent");
       had_chain = true;
@@ -215,7 +215,7 @@ io::IoResult<AdjHeadState> respill(ShardEngine& engine, AdjHeadState st, std::ve
     }
     new_heads.emplace_back(s, head);
   }
-  while (out.size() % kPage != 0) {
+  while (out.size() % fatnode::kPage != 0) {
     out.resize(out.size() + 64, 0);
     out[out.size() - 64 + 6] = 1;
   }
@@ -226,13 +226,13 @@ io::IoResult<AdjHeadState> respill(ShardEngine& engine, AdjHeadState st, std::ve
   return AdjHeadState{log_end, b + out.size(), n};
 }
 
-io::IoStatus recover_fat(ShardEngine& engine, uint64_t log_end) {
+io::IoStatus recover_fat(shard::ShardEngine& engine, uint64_t log_end) {
   auto fail = [&](io::IoError e) -> io::IoStatus {
     install_heads(engine, nullptr);
     return e;
   };
   if (!engine.store) return {};
-  if (engine.holds_grid_runs) return fail(invalid(grid_store_walker_refused_text("recover_fat")));
+  if (engine.holds_grid_runs) return fail(invalid(fatnode::grid_store_walker_refused_text("recover_fat")));
   const std::optional<shard::Superblock> sb = shard::superblock_read(engine.path);
   const AdjHeadState read = sb ? AdjHeadState{sb->respill_watermark, sb->fat_image_length, sb->coloc_watermark_n}
                                : AdjHeadState{};
@@ -247,20 +247,22 @@ io::IoStatus recover_fat(ShardEngine& engine, uint64_t log_end) {
       auto size = io::file_size(f.fd);
       if (!size.ok()) return fail(size.error());
       const uint64_t len = size.value(), c = read.committed;
-      if (c % kSlot == 0 && c != 0 && c <= len && c >= 64) {
+      if (c % fatnode::kSlot == 0 && c != 0 && c <= len && c >= 64) {
         uint8_t h[64];
         if (auto r = io::pread_exact(f.fd, h, 64, 0); !r.ok()) return fail(r.error());
         bool magic_ok = false;
-        const FatHeader hd = fat_header_decode(h, magic_ok);
+        const fatnode::FatHeader hd = fatnode::fat_header_decode(h, magic_ok);
         usable = hd.is_image() && magic_ok && hd.complete();
         overflow_at = hd.overflow_at;
         // Past the committed end only a respill's torn tail may stand: its
         // extents and pads. Anything else is an image of its own, kept whole.
         if (usable && len > c) {
           bool torn_tail = true;
-          auto st = read_range(f.fd, c, len / kSlot * kSlot, [&](uint64_t, const uint8_t* p, uint64_t n) {
-            for (uint64_t k = 0; k + kSlot <= n && torn_tail; k += kSlot) torn_tail = is_extent(p + k) || is_pad(p + k);
-          });
+          auto st =
+              read_range(f.fd, c, len / fatnode::kSlot * fatnode::kSlot, [&](uint64_t, const uint8_t* p, uint64_t n) {
+                for (uint64_t k = 0; k + fatnode::kSlot <= n && torn_tail; k += fatnode::kSlot)
+                  torn_tail = is_extent(p + k) || is_pad(p + k);
+              });
           if (!st.ok()) return fail(st.error());
           if (!torn_tail) {
             usable = false;
@@ -286,14 +288,14 @@ io::IoStatus recover_fat(ShardEngine& engine, uint64_t log_end) {
   const uint64_t committed = read.committed, ranks = read.ranks;
   for (const auto& [lo, hi] : extent_regions(f.fd, overflow_at, committed)) {
     auto st = read_range(f.fd, lo, hi, [&](uint64_t at, const uint8_t* p, uint64_t n) {
-      for (uint64_t k = 0; k + kSlot <= n; k += kSlot) {
+      for (uint64_t k = 0; k + fatnode::kSlot <= n; k += fatnode::kSlot) {
         const uint8_t* c = p + k;
         const uint64_t o = at + k;
         if (!is_extent(c)) continue;
         const uint32_t r = load_le32(c + 8);
         if (r >= ranks) continue;
         const uint64_t next = load_le64(c + 12);
-        const bool linked = next == 0 || (o < next && next < committed && next % kSlot == 0);
+        const bool linked = next == 0 || (o < next && next < committed && next % fatnode::kSlot == 0);
         const uint32_t g = load_le32(c + 2);
         auto it = records.find(r);
         if (it == records.end() || g > it->second.gen) {

@@ -64,36 +64,36 @@ struct OverflowPart {
 
 // Reads the pages of `items` in one batch and takes each extent's entries up
 // to its degree.
-void run_extents(ShardEngine& store, std::span<const std::pair<uint64_t, uint32_t>> items, uint64_t n, uint64_t depth,
-                 TierTouch& tier, OverflowPart& part) {
+void run_extents(shard::ShardEngine& store, std::span<const std::pair<uint64_t, uint32_t>> items, uint64_t n,
+                 uint64_t depth, fatnode::TierTouch& tier, OverflowPart& part) {
   std::vector<uint64_t> pages;
-  for (const auto& [off, d] : items) for_each_extent_page(off, d, [&](uint64_t pg) { pages.push_back(pg); });
-  auto map = read_image_pages(store, kNodeKind, pages, depth);
+  for (const auto& [off, d] : items) fatnode::for_each_extent_page(off, d, [&](uint64_t pg) { pages.push_back(pg); });
+  auto map = fatnode::read_image_pages(store, fatnode::kNodeKind, pages, depth);
   if (!map.ok()) {
     part.error = map.error();
     return;
   }
   for (const auto& [off, d] : items) {
     uint64_t consumed = 0;
-    for (uint64_t at = off; consumed < d; at += kSlot) {
-      const uint8_t* page = map.value().page(page_floor(at));
+    for (uint64_t at = off; consumed < d; at += fatnode::kSlot) {
+      const uint8_t* page = map.value().page(fatnode::page_floor(at));
       if (page == nullptr) {
         part.error = other("fatnode: overflow page missing from batch");
         return;
       }
-      const uint8_t* b = page + (at - page_floor(at));
-      if (!block_nibble_ok(b)) {
+      const uint8_t* b = page + (at - fatnode::page_floor(at));
+      if (!fatnode::block_nibble_ok(b)) {
         part.error = invalid("fatnode: torn/invalid overflow container");
         return;
       }
-      tier.visit(page_floor(at));
-      const uint32_t e = block_entries(b);
+      tier.visit(fatnode::page_floor(at));
+      const uint32_t e = fatnode::block_entries(b);
       if (e == 0) continue;
       const uint64_t remaining = d - consumed;
       const uint64_t take = std::min<uint64_t>(e, remaining);
       part.edges += take;
       for (uint64_t j = 0; j < take; ++j) {
-        const uint32_t dst = block_dest(b, static_cast<uint32_t>(j));
+        const uint32_t dst = fatnode::block_dest(b, static_cast<uint32_t>(j));
         if (dst < n) part.candidates.push_back(dst);
       }
       if (e >= remaining) break;
@@ -102,47 +102,47 @@ void run_extents(ShardEngine& store, std::span<const std::pair<uint64_t, uint32_
   }
 }
 
-void run_bucket(ShardEngine& store, const FatFacts& f, std::span<const uint32_t> ranks, uint64_t depth, bool expand,
-                const TraverseParams& p, TraversalPart& part) {
-  TierTouch tier(store.tier);
+void run_bucket(shard::ShardEngine& store, const fatnode::FatFacts& f, std::span<const uint32_t> ranks, uint64_t depth,
+                bool expand, const TraverseParams& p, TraversalPart& part) {
+  fatnode::TierTouch tier(store.tier);
   const uint64_t n = f.node_count;
-  io::IoStatus s = for_each_node_batch(store, f, ranks, depth, [&](std::span<const uint32_t> batch,
-                                                                  const io::PageMap& map) -> io::IoStatus {
-    for (uint32_t r : batch) {
-      auto got = batch_node_record(map, f, r);
-      if (!got.ok()) return got.error();
-      tier.visit(node_page(f, r));
-      const FatNode node = fat_node_decode(got.value());
-      if (node.skip) continue;
-      if (p.collect) part.reached.push_back(r);
-      if (p.touch) part.fold = std::rotl(part.fold ^ node.rank_low, 1);
-      ++part.live;
-      if (!expand) continue;
-      if (node.overflow) {
-        part.overflow.emplace_back(node.extent, node.degree);
-        continue;
-      }
-      part.inline_edges += node.inline_count;
-      for (uint32_t k = 0; k < node.inline_count; ++k) {
-        const uint32_t d = node.inline_dest(k);
-        if (d < n) part.candidates.push_back(d);
-      }
-    }
-    return {};
-  });
+  io::IoStatus s = fatnode::for_each_node_batch(
+      store, f, ranks, depth, [&](std::span<const uint32_t> batch, const io::PageMap& map) -> io::IoStatus {
+        for (uint32_t r : batch) {
+          auto got = fatnode::batch_node_record(map, f, r);
+          if (!got.ok()) return got.error();
+          tier.visit(fatnode::node_page(f, r));
+          const fatnode::FatNode node = fatnode::fat_node_decode(got.value());
+          if (node.skip) continue;
+          if (p.collect) part.reached.push_back(r);
+          if (p.touch) part.fold = std::rotl(part.fold ^ node.rank_low, 1);
+          ++part.live;
+          if (!expand) continue;
+          if (node.overflow) {
+            part.overflow.emplace_back(node.extent, node.degree);
+            continue;
+          }
+          part.inline_edges += node.inline_count;
+          for (uint32_t k = 0; k < node.inline_count; ++k) {
+            const uint32_t d = node.inline_dest(k);
+            if (d < n) part.candidates.push_back(d);
+          }
+        }
+        return {};
+      });
   if (!s.ok()) part.error = s.error();
 }
 
 }  // namespace
 
-io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const TraverseParams& p) {
-  const FatFacts* fp = fat_store_facts(store);
-  if (fp == nullptr) return invalid(kNotFatStoreText);
-  const FatFacts& f = *fp;
+io::IoResult<FatTraversalResult> traverse_fatnode(shard::ShardEngine& store, const TraverseParams& p) {
+  const fatnode::FatFacts* fp = fatnode::fat_store_facts(store);
+  if (fp == nullptr) return invalid(fatnode::kNotFatStoreText);
+  const fatnode::FatFacts& f = *fp;
   const uint64_t n = f.node_count;
-  const uint64_t depth = read_depth_rule(p.batch);
+  const uint64_t depth = fatnode::read_depth_rule(p.batch);
   const uint64_t size = store.durable_end.load(std::memory_order_acquire);
-  const uint64_t fit = size > f.node_table_base ? (size - f.node_table_base) / kSlot : 0;
+  const uint64_t fit = size > f.node_table_base ? (size - f.node_table_base) / fatnode::kSlot : 0;
   Visited visited(n, fit);
   std::vector<uint32_t> frontier;
   const uint64_t top = std::min(p.hi, n);
@@ -150,9 +150,9 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
     if (visited.mark(r)) frontier.push_back(static_cast<uint32_t>(r));
   }
   if (!p.seed_ids.empty()) {
-    RankPages rank_pages;
+    fatnode::RankPages rank_pages;
     for (uint64_t id : p.seed_ids) {
-      auto r = image_rank_of_id(store, f, id, n, &rank_pages);
+      auto r = fatnode::image_rank_of_id(store, f, id, n, &rank_pages);
       if (!r.ok()) return r.error();
       if (!r.value()) continue;
       if (visited.mark(*r.value())) frontier.push_back(static_cast<uint32_t>(*r.value()));
@@ -164,9 +164,9 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
   const uint64_t bk = p.buckets != 0 ? p.buckets : pool_width();
   std::vector<std::vector<uint32_t>> buckets(bk);
   for (uint32_t level = 0; !frontier.empty(); ++level) {
-    note_rank_access(store, frontier);
+    fatnode::note_rank_access(store, frontier);
     for (auto& b : buckets) b.clear();
-    for (uint32_t r : frontier) buckets[(node_offset(f, r) / kPage) % bk].push_back(r);
+    for (uint32_t r : frontier) buckets[(fatnode::node_offset(f, r) / fatnode::kPage) % bk].push_back(r);
     const bool expand = level < p.max_levels;
     std::vector<TraversalPart> parts(bk);
     runtime::Tasks tasks;
@@ -204,7 +204,7 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
 
     if (expand && !overflow.empty()) {
       for (const auto& [off, d] : overflow) {
-        if (off % kSlot != 0) return invalid("fatnode: torn/invalid overflow container");
+        if (off % fatnode::kSlot != 0) return invalid("fatnode: torn/invalid overflow container");
       }
       // The level's extents in ranges of about equal degree, read and walked
       // on the pool; their destinations are marked here in extent order, so
@@ -221,8 +221,8 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
       std::vector<OverflowPart> oparts(bounds.size() - 1);
       // One pass over the level's extents for the tier statistics, however
       // they were split: the tasks defer first touches to this merge.
-      TierTouch pass(store.tier);
-      std::vector<std::optional<TierTouch>> deferred(oparts.size());
+      fatnode::TierTouch pass(store.tier);
+      std::vector<std::optional<fatnode::TierTouch>> deferred(oparts.size());
       runtime::Tasks otasks;
       for (size_t t = 0; t + 1 < bounds.size(); ++t) {
         otasks.emplace_back([&, t] {
@@ -248,7 +248,7 @@ io::IoResult<FatTraversalResult> traverse_fatnode(ShardEngine& store, const Trav
 
 namespace {
 
-io::IoResult<ColdTotals> cold_totals(ShardEngine& store, TraverseParams p) {
+io::IoResult<ColdTotals> cold_totals(shard::ShardEngine& store, TraverseParams p) {
   p.touch = true;
   p.collect = false;
   auto r = traverse_fatnode(store, p);
@@ -258,7 +258,7 @@ io::IoResult<ColdTotals> cold_totals(ShardEngine& store, TraverseParams p) {
 
 }  // namespace
 
-io::IoResult<ColdTotals> traverse_fatnode_cold(ShardEngine& store, uint64_t lo, uint64_t hi, uint32_t max_levels,
+io::IoResult<ColdTotals> traverse_fatnode_cold(shard::ShardEngine& store, uint64_t lo, uint64_t hi, uint32_t max_levels,
                                                uint64_t batch) {
   TraverseParams p;
   p.lo = lo;
@@ -268,7 +268,7 @@ io::IoResult<ColdTotals> traverse_fatnode_cold(ShardEngine& store, uint64_t lo, 
   return cold_totals(store, p);
 }
 
-io::IoResult<ColdTotals> traverse_fatnode_cold_seeds(ShardEngine& store, std::span<const uint64_t> ids,
+io::IoResult<ColdTotals> traverse_fatnode_cold_seeds(shard::ShardEngine& store, std::span<const uint64_t> ids,
                                                      uint32_t max_levels, uint64_t batch) {
   TraverseParams p;
   p.max_levels = max_levels;
@@ -289,7 +289,7 @@ io::IoResult<std::vector<uint64_t>> reached_sorted(io::IoResult<FatTraversalResu
 
 }  // namespace
 
-io::IoResult<std::vector<uint64_t>> reachable_fatnode(ShardEngine& store, uint64_t lo, uint64_t hi,
+io::IoResult<std::vector<uint64_t>> reachable_fatnode(shard::ShardEngine& store, uint64_t lo, uint64_t hi,
                                                       uint32_t max_levels, uint64_t batch) {
   TraverseParams p;
   p.lo = lo;
@@ -300,7 +300,7 @@ io::IoResult<std::vector<uint64_t>> reachable_fatnode(ShardEngine& store, uint64
   return reached_sorted(traverse_fatnode(store, p));
 }
 
-io::IoResult<std::vector<uint64_t>> reachable_fatnode_seeds(ShardEngine& store, std::span<const uint64_t> ids,
+io::IoResult<std::vector<uint64_t>> reachable_fatnode_seeds(shard::ShardEngine& store, std::span<const uint64_t> ids,
                                                             uint32_t max_levels, uint64_t batch) {
   TraverseParams p;
   p.max_levels = max_levels;
@@ -310,7 +310,7 @@ io::IoResult<std::vector<uint64_t>> reachable_fatnode_seeds(ShardEngine& store, 
   return reached_sorted(traverse_fatnode(store, p));
 }
 
-io::IoResult<std::vector<ColdTotals>> traverse_fatnode_cold_multi(ShardEngine& store,
+io::IoResult<std::vector<ColdTotals>> traverse_fatnode_cold_multi(shard::ShardEngine& store,
                                                                   std::span<const std::pair<uint64_t, uint64_t>> ranges,
                                                                   uint32_t max_levels, uint64_t batch,
                                                                   uint64_t threads) {
@@ -369,13 +369,13 @@ LogWalkAnswer log_walk_answer(const FatTraversalResult& r, uint32_t max_levels) 
   return a;
 }
 
-io::IoResult<LogWalkAnswer> walk_log_batched(ShardEngine& shard, std::span<const uint64_t> ids, uint32_t max_levels,
-                                             uint64_t batch) {
+io::IoResult<LogWalkAnswer> walk_log_batched(shard::ShardEngine& shard, std::span<const uint64_t> ids,
+                                             uint32_t max_levels, uint64_t batch) {
   // A fat-node store is its own image; only a log shard needs a view.
-  std::shared_ptr<FatView> view;
-  ShardEngine* store = &shard;
-  if (fat_store_facts(shard) == nullptr) {
-    auto v = fat_view_ensure(shard);
+  std::shared_ptr<fatnode::FatView> view;
+  shard::ShardEngine* store = &shard;
+  if (fatnode::fat_store_facts(shard) == nullptr) {
+    auto v = fatnode::fat_view_ensure(shard);
     if (!v.ok()) return v.error();
     view = std::move(v.value());
     store = view->store.get();

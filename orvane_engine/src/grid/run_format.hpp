@@ -1,3 +1,11 @@
+// The grid room: grid stores, whose values are cut into runs spread over the
+// engines of a store: the run format, the writer and put, header reads and
+// routing, lent run memory, the read, the fold, the read-ahead and the
+// logical view. A run is found only once its data and header are committed,
+// and lent memory stays readable while any holder keeps it. Callers: the
+// vector room (wide vectors, the k-NN index over a grid) and dravik's grid
+// NIFs; a put takes customs sources through the ingest room.
+//
 // Grid runs: how the runs of a grid value are named and placed on the
 // engines of a grid store, and the 64-byte header each run carries.
 //

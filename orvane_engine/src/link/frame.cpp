@@ -12,7 +12,7 @@
 
 #include "orvane_engine/src/link/sock_ops.hpp"
 
-namespace orvane_engine::tp_link {
+namespace orvane_engine::link {
 
 namespace {
 
@@ -141,4 +141,4 @@ LinkResult<Frame> recv_frame(TpLink& link, uint32_t max_payload, uint32_t deadli
   return f;
 }
 
-}  // namespace orvane_engine::tp_link
+}  // namespace orvane_engine::link

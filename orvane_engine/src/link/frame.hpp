@@ -18,7 +18,7 @@
 #include "base/src/tp_abi.hpp"
 #include "orvane_engine/src/link/link.hpp"
 
-namespace orvane_engine::tp_link {
+namespace orvane_engine::link {
 
 using base::tp_abi::kHeaderBytes;
 using FrameHeader = std::array<uint8_t, kHeaderBytes>;
@@ -49,4 +49,4 @@ TpLinkError write_failure(TpLink& link, int e);
 // TCP_QUICKACK after a received frame, when the tuning asks for it.
 void after_receive(const TpLink& link) noexcept;
 
-}  // namespace orvane_engine::tp_link
+}  // namespace orvane_engine::link

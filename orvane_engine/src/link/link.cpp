@@ -20,7 +20,7 @@
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/link/sock_ops.hpp"
 
-namespace orvane_engine::tp_link {
+namespace orvane_engine::link {
 
 namespace {
 
@@ -451,4 +451,4 @@ bool link_close(TpLink& link) noexcept {
   return true;
 }
 
-}  // namespace orvane_engine::tp_link
+}  // namespace orvane_engine::link

@@ -1,3 +1,8 @@
+// The link room: the tensor-parallel link between ranks, its frames and
+// windows, and the socket operations behind an injectable table. It sits on
+// top of the engine and uses only the runtime below it. Callers: dravik's
+// link NIFs and benchmarks.
+//
 // One link of a tensor-parallel group: a TCP connection between two ranks on
 // the nodes' own IPv4 addresses, armed once with the kernel's TLS 1.3
 // AES-GCM-256 from key materials the caller passes at run time.
@@ -27,7 +32,7 @@
 
 #include "base/src/result.hpp"
 
-namespace orvane_engine::tp_link {
+namespace orvane_engine::link {
 
 // The kinds of TpLinkError, numbered as the messages' kinds.
 enum class ErrKind : uint32_t {
@@ -204,4 +209,4 @@ LinkStatus link_swap(TpLink& target, TpLink& fresh);
 // Closes the descriptor unless the link is closed; answers whether it did.
 bool link_close(TpLink& link) noexcept;
 
-}  // namespace orvane_engine::tp_link
+}  // namespace orvane_engine::link

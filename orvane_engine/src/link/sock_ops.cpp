@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace orvane_engine::tp_link {
+namespace orvane_engine::link {
 
 namespace {
 
@@ -27,4 +27,4 @@ namespace detail {
 std::atomic<const TpSockOps*> g_sock_ops{&kKernelOps};
 }  // namespace detail
 
-}  // namespace orvane_engine::tp_link
+}  // namespace orvane_engine::link

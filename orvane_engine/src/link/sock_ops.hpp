@@ -18,7 +18,7 @@
 
 #include <atomic>
 
-namespace orvane_engine::tp_link {
+namespace orvane_engine::link {
 
 // Each call has the C library's convention: -1 and errno on failure.
 struct TpSockOps {
@@ -51,4 +51,4 @@ inline const TpSockOps& sock_ops() noexcept { return *detail::g_sock_ops.load(st
 // restores the kernel's. `ops` must outlive every link.
 void install_sock_ops_for_tests(const TpSockOps* ops) noexcept;
 
-}  // namespace orvane_engine::tp_link
+}  // namespace orvane_engine::link

@@ -17,7 +17,7 @@
 #include "orvane_engine/src/link/frame.hpp"
 #include "orvane_engine/src/link/sock_ops.hpp"
 
-namespace orvane_engine::tp_link {
+namespace orvane_engine::link {
 
 namespace abi = base::tp_abi;
 
@@ -703,4 +703,4 @@ constinit const TpEntry kTpEntry{abi::kTpEntryAbi, &tp_entry_exchange, &tp_entry
 
 const TpEntry& tp_entry_table() noexcept { return kTpEntry; }
 
-}  // namespace orvane_engine::tp_link
+}  // namespace orvane_engine::link

@@ -30,7 +30,7 @@
 #include "base/src/tp_abi.hpp"
 #include "orvane_engine/src/link/link.hpp"
 
-namespace orvane_engine::tp_link {
+namespace orvane_engine::link {
 
 using base::tp_abi::TpEntry;
 using base::tp_abi::TpErrorRecord;
@@ -97,4 +97,4 @@ struct Chunk {
 };
 Chunk chunk_of(uint64_t j, uint64_t n, uint64_t ranks) noexcept;
 
-}  // namespace orvane_engine::tp_link
+}  // namespace orvane_engine::link

@@ -10,7 +10,7 @@
 #include "orvane_engine/src/objects/run_format.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/container.hpp"
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 
 namespace orvane_engine::objects {
 
@@ -159,13 +159,13 @@ io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
   }
   std::vector<std::optional<io::IoResult<void>>> reads(lists.size());
   run_each(busy, resident_only, [&](size_t e) {
-    std::vector<vectors::RunLinesRequest> runs;
+    std::vector<objects::RunLinesRequest> runs;
     runs.reserve(lists[e].size());
     for (const HeadRunRequest& q : lists[e]) runs.push_back({q.run_anchor, q.count, q.run_anchor + 64ull * q.count});
     // Each run is checked and copied out of its page as the page is held;
     // every anchor is in one engine's list only, so the tasks share no
     // outcome or destination.
-    reads[e] = vectors::vector_run_page_visit(
+    reads[e] = objects::vector_run_page_visit(
         *routing.engines[e], runs,
         [&](size_t i, std::span<const uint8_t> run) {
           const HeadRunRequest& q = lists[e][i];

@@ -1,3 +1,11 @@
+// The objects room: owned objects, byte strings stored as runs over the logs
+// of one handle's engines: the run format and block layout, priors and
+// generations, the page writer, put and its journal, delete, the read plan,
+// heads, blocks, the CELL read, the get, and the line gather of layout-2 runs.
+// A put over several logs is all or nothing, also across a kill. Callers:
+// dravik's object NIFs, the vector room (layout-2 vectors are such runs) and
+// benchmarks.
+//
 // Object runs: how an owned object of B bytes is laid out in containers.
 //
 // An object of at most 20 bytes is one inline container (kind 0x10). A

@@ -22,7 +22,7 @@
 #include "orvane_engine/src/opening/plane_reinstall.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::residency {
 
 namespace {
 
@@ -36,7 +36,7 @@ io::IoError plane_io(const plane::PlaneError& e) {
 // The plane a back-fill works on: version 2, edges not done, a watermark.
 bool backfill_pending(const plane::PlaneManifest& m) { return m.version2 && !m.edges_done && m.edge_wm != 0; }
 
-plane::PlaneSnapshotRef current_plane(ShardEngine& engine) {
+plane::PlaneSnapshotRef current_plane(shard::ShardEngine& engine) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files || !files->plane || !files->plane->plane) return nullptr;
   return files->plane->plane;
@@ -47,7 +47,7 @@ plane::PlaneSnapshotRef current_plane(ShardEngine& engine) {
 // others read in coalesced pieces. The span stops at the log's end, so a
 // watermark past it never turns into a short read; a partial last page
 // (the reader takes whole pages only) is read on its own.
-io::IoStatus read_window(ShardEngine& engine, const BackfillWindow& w, BackfillMap& map) {
+io::IoStatus read_window(shard::ShardEngine& engine, const BackfillWindow& w, BackfillMap& map) {
   const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
   if (!size.ok()) return size.error();
   const uint64_t end = std::min(w.hi, size.value());
@@ -55,7 +55,8 @@ io::IoStatus read_window(ShardEngine& engine, const BackfillWindow& w, BackfillM
   auto visit = [&map](uint64_t at, const uint8_t* bytes, uint64_t length) { backfill_collect(map, at, bytes, length); };
   const io::ShardPages pages = engine.pages();
   if (whole > w.lo) {
-    if (IoStatus st = scan_range_tiered_on_span(pages, span_source_log(pages), w.lo, whole, SpanAdmit{}, visit);
+    if (io::IoStatus st = shard::scan_range_tiered_on_span(pages, shard::span_source_log(pages), w.lo, whole,
+                                                           shard::SpanAdmit{}, visit);
         !st.ok()) {
       return st;
     }
@@ -100,7 +101,7 @@ void backfill_collect(BackfillMap& map, uint64_t at, const uint8_t* bytes, uint6
   }
 }
 
-io::IoResult<BackfillCommit> backfill_commit(ShardEngine& engine, const BackfillMap& map) {
+io::IoResult<BackfillCommit> backfill_commit(shard::ShardEngine& engine, const BackfillMap& map) {
   auto read = plane::plane_manifest_read(engine.path);
   if (!read.ok()) return plane_io(read.error());
   if (!read.value()) return BackfillCommit::kUnchanged;
@@ -134,12 +135,12 @@ io::IoResult<BackfillCommit> backfill_commit(ShardEngine& engine, const Backfill
   if (::fdatasync(plane.fd()) != 0) return io::IoError::os(errno);
   runtime::counter_bump(runtime::edge_backfill_extra.slot_at(0), 1);
   runtime::counter_bump(runtime::edge_backfill_extra.slot_at(1), map.entries.size());
-  if (auto r = plane_rebuild_step(engine); !r.ok()) return r.error();
+  if (auto r = shard::plane_rebuild_step(engine); !r.ok()) return r.error();
   if (auto r = plane_janitor_entry(engine); !r.ok()) return r.error();
   return BackfillCommit::kChanged;
 }
 
-void edge_backfill_step(ShardEngine& engine) {
+void edge_backfill_step(shard::ShardEngine& engine) {
   plane::PlaneSnapshotRef snap = current_plane(engine);
   if (!snap || !backfill_pending(snap->manifest)) return;
   const bool previous = io::thread_background_io;
@@ -152,7 +153,7 @@ void edge_backfill_step(ShardEngine& engine) {
     snap.reset();
     io::IoStatus status = read_window(engine, backfill_window(map.wm), map);
     if (status.ok()) {
-      ImageBuildMutex& mu = engine.store->image.image_build_mutex;
+      shard::ImageBuildMutex& mu = engine.store->image.image_build_mutex;
       if (!mu.poisoned() && mu.try_lock()) {
         try {
           auto done = backfill_commit(engine, map);
@@ -172,4 +173,4 @@ void edge_backfill_step(ShardEngine& engine) {
   io::thread_background_io = previous;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::residency

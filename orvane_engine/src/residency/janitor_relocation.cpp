@@ -18,7 +18,7 @@
 #include "orvane_engine/src/write/crossing.hpp"
 #include "orvane_engine/src/write/relocate.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::residency {
 
 namespace {
 
@@ -53,7 +53,7 @@ void pace(uint64_t step_start) {
   const uint64_t wait = janitor_pace_wait_ns(elapsed, share);
   if (wait == 0) return;
   const uint64_t slice = std::clamp(elapsed, kMinSliceNs, kMaxSliceNs);
-  const std::atomic<bool>* stop = janitor_stop_slot();
+  const std::atomic<bool>* stop = shard::janitor_stop_slot();
   const uint64_t start = steady_ns();
   for (;;) {
     if (stop != nullptr && stop->load(std::memory_order_acquire)) break;
@@ -78,7 +78,7 @@ uint64_t janitor_pace_wait_ns(uint64_t elapsed_ns, uint32_t share) {
 uint64_t janitor_paced_steps() { return g_paced_steps.load(std::memory_order_relaxed); }
 uint64_t janitor_paced_ns() { return g_paced_ns.load(std::memory_order_relaxed); }
 
-base::Result<JanitorStepOutcome> janitor_step(ShardEngine& engine, uint64_t cap) {
+base::Result<JanitorStepOutcome> janitor_step(shard::ShardEngine& engine, uint64_t cap) {
   const BackgroundIo background;
   const std::vector<uint64_t> batch = drain_access_capped(engine, cap);
   if (batch.empty()) return JanitorStepOutcome{};
@@ -88,7 +88,7 @@ base::Result<JanitorStepOutcome> janitor_step(ShardEngine& engine, uint64_t cap)
   std::vector<uint64_t> hot;
   bool gain_ok = true;
   {
-    ShardEngine::RelocationSets& sets = engine.relocation_sets;
+    shard::ShardEngine::RelocationSets& sets = engine.relocation_sets;
     std::lock_guard<std::mutex> lock(sets.mu);
     const size_t room = std::max<size_t>(batch.size(), 4096);
     if (4 * room < sets.current.bucket_count()) {
@@ -102,7 +102,7 @@ base::Result<JanitorStepOutcome> janitor_step(ShardEngine& engine, uint64_t cap)
       if (sets.current.insert(id).second) uniq.push_back(id);
     }
     if (recur) {
-      const HotEstimate est = relocate_hot_ids(engine, uniq);
+      const shard::HotEstimate est = shard::relocate_hot_ids(engine, uniq);
       gain_ok = est.worth_moving;
       if (est.worth_moving && !sets.previous.empty()) {
         for (const uint64_t id : uniq) {
@@ -118,8 +118,8 @@ base::Result<JanitorStepOutcome> janitor_step(ShardEngine& engine, uint64_t cap)
   const uint64_t step_start = steady_ns();
   JanitorStepOutcome out;
   if (!hot.empty()) {
-    const RelocateShard one[] = {{&engine, hot}};
-    auto done = relocate_batch(one);
+    const shard::RelocateShard one[] = {{&engine, hot}};
+    auto done = shard::relocate_batch(one);
     if (!done.ok()) return base::error(done.error());
     out = {done.value().relocated, done.value().pages_before, done.value().pages_after};
   }
@@ -136,4 +136,4 @@ base::Result<JanitorStepOutcome> janitor_step(ShardEngine& engine, uint64_t cap)
   return out;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::residency

@@ -13,8 +13,10 @@
 #include "base/src/result.hpp"
 
 namespace orvane_engine::shard {
-
 struct ShardEngine;
+}
+
+namespace orvane_engine::residency {
 
 struct JanitorStepOutcome {
   uint64_t relocated = 0;
@@ -24,7 +26,7 @@ struct JanitorStepOutcome {
 
 // One step over at most `cap` drained ids (0: no cap). A failed relocation
 // is the answer (the sets were updated first).
-base::Result<JanitorStepOutcome> janitor_step(ShardEngine& engine, uint64_t cap);
+base::Result<JanitorStepOutcome> janitor_step(shard::ShardEngine& engine, uint64_t cap);
 
 // How long a step of `elapsed_ns` waits while foreground reads are in
 // flight, for a janitor share of `share` percent: elapsed x (100 - share) /
@@ -35,4 +37,4 @@ uint64_t janitor_pace_wait_ns(uint64_t elapsed_ns, uint32_t share);
 uint64_t janitor_paced_steps();
 uint64_t janitor_paced_ns();
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::residency

@@ -20,7 +20,7 @@
 #include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::residency {
 
 namespace {
 
@@ -47,12 +47,12 @@ void raise_max(runtime::Counter& c, uint64_t v) {
   }
 }
 
-bool plane_is_v2(ShardEngine& engine) {
+bool plane_is_v2(shard::ShardEngine& engine) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   return files && files->plane && files->plane->plane && files->plane->plane->manifest.version2;
 }
 
-io::IoError v2_refusal(const ShardEngine& engine) {
+io::IoError v2_refusal(const shard::ShardEngine& engine) {
   return io::IoError::msg("LEGACY-PART-V2: " + engine.path +
                               ": a legacy partition rebuild of a v2 store would write its plane outside the extend "
                               "lock: refused",
@@ -62,7 +62,7 @@ io::IoError v2_refusal(const ShardEngine& engine) {
 // The image builds poll the janitor's stop word while they run.
 struct BuildStopScope {
   BuildStopScope() : ctx(image::arith_build_context()), previous(ctx.stop) {
-    if (const std::atomic<uint8_t>* stop = janitor_build_stop_slot()) ctx.stop = stop;
+    if (const std::atomic<uint8_t>* stop = shard::janitor_build_stop_slot()) ctx.stop = stop;
   }
   ~BuildStopScope() { ctx.stop = previous; }
   BuildStopScope(const BuildStopScope&) = delete;
@@ -71,7 +71,7 @@ struct BuildStopScope {
   const std::atomic<uint8_t>* previous;
 };
 
-io::IoResult<LegacyOutcome> attempt(ShardEngine& engine) {
+io::IoResult<LegacyOutcome> attempt(shard::ShardEngine& engine) {
   const uint64_t n = engine.pending_partition_rebuild.n_shards;
   const uint64_t k = engine.pending_partition_rebuild.shard_index;
   const ParithPaths p = parith_path(engine.path);
@@ -86,8 +86,8 @@ io::IoResult<LegacyOutcome> attempt(ShardEngine& engine) {
         return LegacyOutcome{LegacyStatus::kCurrent, 0, 0, {}};
       }
       const uint64_t before = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
-      auto ext = image::extend_arith_node_store(p.arith, engine.path, n, k, false, false, nullptr, engine_run_classifier(engine),
-                                             durable);
+      auto ext = image::extend_arith_node_store(p.arith, engine.path, n, k, false, false, nullptr,
+                                                shard::engine_run_classifier(engine), durable);
       if (!ext.ok()) return ext.error();
       const uint64_t after = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
       return LegacyOutcome{LegacyStatus::kExtended, pages_of(after > before ? after - before : 0), 0, {}};
@@ -103,7 +103,8 @@ io::IoResult<LegacyOutcome> attempt(ShardEngine& engine) {
   const std::vector<image::ArithOutput> outputs = {
       {image::spill_run_path(p.vector, "vnew"), p.vector, image::ImageKind::kVector},
       {image::spill_run_path(p.arith, "arithnew"), p.arith, image::ImageKind::kArith}};
-  auto built = image::build_arith_node_store(engine.path, outputs, n, k, end, true, nullptr, engine_run_classifier(engine));
+  auto built = image::build_arith_node_store(engine.path, outputs, n, k, end, true, nullptr,
+                                             shard::engine_run_classifier(engine));
   if (!built.ok()) return built.error();
   return LegacyOutcome{LegacyStatus::kBuilt, pages_of(file_size_or_zero(p.arith) + file_size_or_zero(p.vector)), 0,
                        {}};
@@ -116,7 +117,7 @@ ParithPaths parith_path(const std::string& log_path) {
   return {a, a + ".varith"};
 }
 
-LegacyOutcome legacy_rebuild_step(ShardEngine& engine) {
+LegacyOutcome legacy_rebuild_step(shard::ShardEngine& engine) {
   auto& pending = engine.pending_partition_rebuild;
   if (!pending.requested.load(std::memory_order_acquire)) return {};
   const uint64_t now = steady_ns();
@@ -175,4 +176,4 @@ LegacyOutcome legacy_rebuild_step(ShardEngine& engine) {
   return out;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::residency

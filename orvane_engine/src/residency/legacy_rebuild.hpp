@@ -12,8 +12,10 @@
 #include <string>
 
 namespace orvane_engine::shard {
-
 struct ShardEngine;
+}
+
+namespace orvane_engine::residency {
 
 enum class LegacyStatus : uint8_t { kNone, kCurrent, kBackingOff, kBuilt, kExtended, kStopped, kParked, kFailed };
 
@@ -26,7 +28,7 @@ struct LegacyOutcome {
 
 // One step when a rebuild is pending (kNone otherwise), with its counting,
 // backoff, parking and the lines it prints.
-LegacyOutcome legacy_rebuild_step(ShardEngine& engine);
+LegacyOutcome legacy_rebuild_step(shard::ShardEngine& engine);
 
 // "{log}.parith" and that name with ".varith".
 struct ParithPaths {
@@ -35,4 +37,4 @@ struct ParithPaths {
 };
 ParithPaths parith_path(const std::string& log_path);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::residency

@@ -8,14 +8,14 @@
 #include "orvane_engine/src/io/warm_page_table.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::residency {
 
-uint64_t purge_resident(ShardEngine& engine) { return io::warm_table_purge(engine.warm.peek()); }
+uint64_t purge_resident(shard::ShardEngine& engine) { return io::warm_table_purge(engine.warm.peek()); }
 
-uint64_t shard_fifo_clear_body(ShardEngine& engine) {
+uint64_t shard_fifo_clear_body(shard::ShardEngine& engine) {
   uint64_t pages = 0;
   if (belt::Belt* b = belt::belt_if_built()) pages = b->drop_file(engine.belt_file_key) / belt::kPageBytes;
-  const std::shared_ptr<graph::FatView> view = graph::fat_view_peek(engine);
+  const std::shared_ptr<fatnode::FatView> view = fatnode::fat_view_peek(engine);
   if (view && view->store) pages += shard_fifo_clear_body(*view->store);
   return pages;
 }
@@ -25,4 +25,4 @@ uint64_t fifo_clear_all() {
   return b != nullptr ? b->clear_all() : 0;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::residency

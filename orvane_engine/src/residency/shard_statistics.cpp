@@ -10,7 +10,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::residency {
 
 namespace {
 
@@ -23,11 +23,11 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-ShardStatsFigures shard_stats_figures(const ShardEngine& engine) {
+ShardStatsFigures shard_stats_figures(const shard::ShardEngine& engine) {
   ShardStatsFigures f;
   f.claimed_tail = engine.append_cursor.load(kRelaxed);
   if (engine.store) {
-    const ShardStore& s = *engine.store;
+    const shard::ShardStore& s = *engine.store;
     f.appended_bytes = s.appended_bytes.load(kRelaxed);
     const uint64_t hw = s.locate.dense_high_water.load(kRelaxed);
     f.dense_high_id = hw == 0 ? 0 : hw - 1;
@@ -37,18 +37,18 @@ ShardStatsFigures shard_stats_figures(const ShardEngine& engine) {
   return f;
 }
 
-std::array<uint64_t, 5> tier_snapshot(const ShardEngine& engine) {
+std::array<uint64_t, 5> tier_snapshot(const shard::ShardEngine& engine) {
   const io::TierStats& t = engine.tier;
   return {t.disk_reads.load(kRelaxed), t.first_sightings.load(kRelaxed), t.repeat_sightings.load(kRelaxed),
           t.disk_pages.load(kRelaxed), t.locate_lookups.load(kRelaxed)};
 }
 
-std::array<uint64_t, 5> tier_stats(const ShardEngine& engine) {
+std::array<uint64_t, 5> tier_stats(const shard::ShardEngine& engine) {
   const std::array<uint64_t, 5> t = tier_snapshot(engine);
   return {t[0], t[1], t[2], t[0] + t[1] + t[2], t[3]};
 }
 
-void tier_reset(ShardEngine& engine) {
+void tier_reset(shard::ShardEngine& engine) {
   io::TierStats& t = engine.tier;
   for (std::atomic<uint64_t>* c : {&t.disk_reads, &t.first_sightings, &t.repeat_sightings, &t.disk_pages,
                                    &t.locate_lookups}) {
@@ -58,11 +58,11 @@ void tier_reset(ShardEngine& engine) {
   t.on.store(true, kRelaxed);
 }
 
-MemFigures mem_figures(const ShardEngine& engine) {
+MemFigures mem_figures(const shard::ShardEngine& engine) {
   return {io::warm_table_bytes_in_use(engine.warm.peek()), engine.append_cursor.load(kRelaxed)};
 }
 
-Footprint log_footprint(const ShardEngine& engine) {
+Footprint log_footprint(const shard::ShardEngine& engine) {
   Footprint f;
   uint64_t size = 0;
   struct stat st {};
@@ -84,4 +84,4 @@ FreeBytes free_bytes_at(std::string_view path) {
   return {sat_mul(v.f_bavail, v.f_frsize), sat_mul(v.f_blocks, v.f_frsize)};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::residency

@@ -244,6 +244,36 @@ void LocateIndex::close() {
 
 // ---- LiveIndex -------------------------------------------------------------
 
+namespace {
+
+// Waits until the settled sequence reaches `seq`.
+void wait_settled(const std::atomic<uint64_t>& settled, uint64_t seq) {
+  for (uint64_t s = settled.load(std::memory_order_acquire); s < seq; s = settled.load(std::memory_order_acquire)) {
+    settled.wait(s, std::memory_order_acquire);
+  }
+}
+
+// A catch-up pass's turn to settle [from, to): taken once its relocations
+// are recorded (or their recording threw), after the passes before it.
+class SettleTurn {
+ public:
+  SettleTurn(std::atomic<uint64_t>& settled, uint64_t from, uint64_t to) : settled_(settled), from_(from), to_(to) {}
+  ~SettleTurn() {
+    wait_settled(settled_, from_);
+    settled_.store(to_, std::memory_order_release);
+    settled_.notify_all();
+  }
+  SettleTurn(const SettleTurn&) = delete;
+  SettleTurn& operator=(const SettleTurn&) = delete;
+
+ private:
+  std::atomic<uint64_t>& settled_;
+  uint64_t from_;
+  uint64_t to_;
+};
+
+}  // namespace
+
 LiveIndex::LiveIndex(std::unique_ptr<RecentWriteRing> ring, LocateIndex& locate, DeadPlane& dead,
                      LiveIndexHooks* hooks)
     : ring_(std::move(ring)),
@@ -353,7 +383,10 @@ io_conveyor::IoResult<uint64_t> LiveIndex::mark_relocated(
 }
 
 LiveSnapshotRef LiveIndex::snapshot() {
-  if (ring_ && ring_->published() > ring_->applied()) catch_up();
+  if (ring_) {
+    if (ring_->published() > ring_->applied()) catch_up();
+    wait_settled(settled_seq_, ring_->applied());
+  }
   base::ReadGuard g(snapshot_lock_);
   return snapshot_;
 }
@@ -490,7 +523,7 @@ LiveIndex::PassResult LiveIndex::apply_locked(std::span<const LiveEntry> batch) 
   return image_backed.load(std::memory_order_acquire) ? live_map_apply(batch) : dense_sparse_apply(batch);
 }
 
-void LiveIndex::finish(PassResult& pass) {
+void LiveIndex::finish_record(PassResult& pass) {
   if (pass.any_largest) {
     uint64_t cur = max_live_id.load(std::memory_order_relaxed);
     while (cur < pass.largest && !max_live_id.compare_exchange_weak(cur, pass.largest)) {
@@ -498,11 +531,20 @@ void LiveIndex::finish(PassResult& pass) {
   }
   if (!image_backed.load(std::memory_order_acquire)) return;
   if (!pass.relocations.empty() && hooks_ != nullptr) hooks_->record_relocations(pass.relocations);
+}
+
+void LiveIndex::finish_refresh(const PassResult& pass) {
+  if (!image_backed.load(std::memory_order_acquire)) return;
   const uint64_t foreign = foreign_live_ids.load(std::memory_order_relaxed);
   const uint64_t bytes = (pass.items > foreign ? pass.items - foreign : 0) * 64;
   if (bytes > (64ull << 20) && write_origin() != WriteOrigin::kReader && hooks_ != nullptr) {
     hooks_->request_image_refresh(bytes > (128ull << 20));
   }
+}
+
+void LiveIndex::finish(PassResult& pass) {
+  finish_record(pass);
+  finish_refresh(pass);
 }
 
 void LiveIndex::catch_up() {
@@ -512,6 +554,8 @@ void LiveIndex::catch_up() {
   while (ring.applied() < target) {
     PassResult pass;
     bool applied_any = false;
+    uint64_t from = 0;
+    uint64_t to = 0;
     {
       base::WriteGuard g(live_map_lock_);
       const uint64_t a = ring.applied();
@@ -527,12 +571,20 @@ void LiveIndex::catch_up() {
       }
       if (!batch.empty()) {
         pass = apply_locked(batch);
-        ring.set_applied(a + batch.size());
+        from = a;
+        to = a + batch.size();
+        ring.set_applied(to);
         applied_any = true;
       }
     }
     if (applied_any) {
-      finish(pass);
+      {
+        SettleTurn turn(settled_seq_, from, to);
+        finish_record(pass);
+      }
+      // A refresh may catch up or take a snapshot itself: it runs once this
+      // pass has settled.
+      finish_refresh(pass);
     } else {
       // A producer is between its reservation and its publish.
       sched_yield();

@@ -12,6 +12,13 @@
 // live_snapshot() hands readers the current relocation mask (LiveSnapshot)
 // after such a catch-up.
 //
+// A catch-up pass records the relocations of its entries after it has
+// released the lock and moved the applied sequence on, so a reader that
+// found nothing left to apply could still take a mask without them (and meet
+// an id both at its old slot and at its new one). Passes therefore settle in
+// sequence order once their relocations are recorded, and live_snapshot()
+// waits until every entry it saw applied has settled.
+//
 // Which container of an id is current has one rule everywhere: the higher
 // generation wins and equal generations go to the later log offset
 // (container_is_newer). The catch-up, the direct application and every
@@ -292,8 +299,9 @@ class LiveIndex {
   // live_index_catch_up: applies every ring entry up to the published
   // sequence read on entry.
   void catch_up();
-  // live_snapshot: catches up when entries wait, then a reference to the
-  // current relocation mask.
+  // live_snapshot: catches up when entries wait, waits until the relocations
+  // of every applied entry are recorded, then a reference to the current
+  // relocation mask.
   LiveSnapshotRef snapshot();
   // The current LiveIdMap (read side of live_map_lock, released at once).
   LiveIdMapRef live_map() const;
@@ -355,7 +363,11 @@ class LiveIndex {
   // Enters the run of `count` entries from `first` into the map.
   void live_map_enter_run(LiveIdTable& m, const LiveEntry& first, uint64_t count, PassResult& r);
   PassResult dense_sparse_apply(std::span<const LiveEntry> batch);
-  // After the lock is released.
+  // After the lock is released: finish_record raises max_live_id and
+  // records the relocations, finish_refresh then asks for an image refresh
+  // when the map has grown past its mark; finish does both.
+  void finish_record(PassResult& pass);
+  void finish_refresh(const PassResult& pass);
   void finish(PassResult& pass);
   bool counts_as_foreign(uint64_t id, uint8_t flags) const;
 
@@ -381,6 +393,9 @@ class LiveIndex {
   std::atomic<const LiveIdMap*> published_map_{nullptr};
   mutable base::PoisonSharedMutex snapshot_lock_{"snapshot_lock"};
   LiveSnapshotRef snapshot_;
+  // The ring sequence below which every catch-up pass has recorded its
+  // relocations; it trails the applied sequence while a pass records them.
+  std::atomic<uint64_t> settled_seq_{0};
 };
 
 }  // namespace orvane_engine::shard

@@ -29,8 +29,8 @@ namespace {
 // a log of vectors, so the walk would answer its entries as if they were the
 // nearest. It fails as the out-edge read of a store without an image does.
 io::IoResult<std::vector<uint64_t>> fat_neighbours(shard::ShardEngine& engine, uint64_t id) {
-  if (graph::fat_store_facts(engine) == nullptr) {
-    return io::IoError::msg(std::string("neighbours: ") + graph::kNotFatStoreText, io::IoError::Kind::kInvalidData);
+  if (fatnode::fat_store_facts(engine) == nullptr) {
+    return io::IoError::msg(std::string("neighbours: ") + fatnode::kNotFatStoreText, io::IoError::Kind::kInvalidData);
   }
   return graph::neighbours(engine, id);
 }

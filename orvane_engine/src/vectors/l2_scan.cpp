@@ -17,7 +17,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/vectors/l2_distance.hpp"
 #include "orvane_engine/src/vectors/l2_lanes.hpp"
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 #include "orvane_engine/src/vectors/vector_by_id.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
@@ -179,19 +179,19 @@ class SpanTask {
     runtime::counter_bump(runtime::vec_run_extra[runtime::VecRunExtra::kHeadersDeferred], deferred_.size());
     for (size_t b = 0; b < deferred_.size(); b += kDeferredBatch) {
       const size_t e = std::min(deferred_.size(), b + kDeferredBatch);
-      std::vector<RunLinesRequest> reqs;
+      std::vector<objects::RunLinesRequest> reqs;
       for (size_t i = b; i < e; ++i) {
         const RunHeaderView h = run_header_view(deferred_[i].header.data());
         reqs.push_back({h.locator, h.lines, deferred_[i].offset});
       }
       std::vector<uint8_t> lines;
-      auto got = vector_run_page_decode(engine_, reqs, lines);
+      auto got = objects::vector_run_page_decode(engine_, reqs, lines);
       if (!got.ok()) {
         out.failure = got.error();
         return out;
       }
       for (size_t i = b; i < e; ++i) {
-        const RunLinesSpan sp = got.value()[i - b];
+        const objects::RunLinesSpan sp = got.value()[i - b];
         run_score(deferred_[i].header.data(), sp.present ? std::span<const uint8_t>(lines.data() + sp.start, sp.len)
                                                          : std::span<const uint8_t>());
       }

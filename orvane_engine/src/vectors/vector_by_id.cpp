@@ -6,7 +6,7 @@
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/vectors/run_page_decode.hpp"
+#include "orvane_engine/src/objects/run_page_decode.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
 namespace orvane_engine::vectors {
@@ -109,13 +109,13 @@ io::IoResult<std::vector<VectorById>> read_vectors_by_id(shard::ShardEngine& eng
   const uint64_t limit = engine.durable_end.load(std::memory_order_acquire) & ~uint64_t{4095};
   for (size_t b = 0; b < headers.size(); b += kHeaderBatch) {
     const size_t e = std::min(headers.size(), b + kHeaderBatch);
-    std::vector<RunLinesRequest> reqs;
+    std::vector<objects::RunLinesRequest> reqs;
     for (size_t n = b; n < e; ++n) {
       const RunHeaderView h = run_header_view(current.data() + 64 * headers[n]);
       reqs.push_back({h.locator, h.lines, limit});
     }
     std::vector<uint8_t> lines;
-    auto got = vector_run_page_decode(engine, reqs, lines);
+    auto got = objects::vector_run_page_decode(engine, reqs, lines);
     if (!got.ok()) return got.error();
     for (size_t n = b; n < e; ++n) {
       const uint8_t* header = current.data() + 64 * headers[n];
@@ -125,7 +125,7 @@ io::IoResult<std::vector<VectorById>> read_vectors_by_id(shard::ShardEngine& eng
         v = {kVecBadDtype, h.dtype, {}};
         continue;
       }
-      const RunLinesSpan sp = got.value()[n - b];
+      const objects::RunLinesSpan sp = got.value()[n - b];
       const std::span<const uint8_t> span =
           sp.present ? std::span<const uint8_t>(lines.data() + sp.start, sp.len) : std::span<const uint8_t>();
       const RunBind bind = run_binds_header(header, span);

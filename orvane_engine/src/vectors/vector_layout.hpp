@@ -1,3 +1,12 @@
+// The vector room: stored float vectors and codes and the searches over them:
+// the layouts and their checks, exact L2 top-k over shards, named ids and the
+// wide vectors of grid stores, Hamming top-k and code reads, the embedding
+// table and text codes, the recall meters, the greedy walk over a fat-node
+// graph and the k-NN link index. Any two computations of one distance give the
+// same bits (one fused multiply-add per component, in component order; the
+// room is built without contraction). Callers: dravik's vector and grid NIFs
+// and benchmarks.
+//
 // The stored forms of float vectors and vector codes in a shard log, and the
 // checks that judge a stored vector whole.
 //

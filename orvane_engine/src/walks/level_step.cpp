@@ -49,13 +49,13 @@ class ExpansionRoute final : public graph::WalkRoute {
  public:
   ExpansionRoute(WalkState& w, uint64_t width) : WalkRoute(width), w_(w) {}
 
-  io_conveyor::IoStatus place(uint32_t a, ShardEngine& source, const graph::FatFacts& f, uint64_t& queued,
+  io_conveyor::IoStatus place(uint32_t a, ShardEngine& source, const fatnode::FatFacts& f, uint64_t& queued,
                               graph::FrontierBuckets& buckets, std::vector<uint64_t>& out,
-                              graph::RankPages& rank_pages) override {
+                              fatnode::RankPages& rank_pages) override {
     if (a >= f.node_count) return {};
     uint64_t id = a;
     if (f.rank_table) {
-      auto got = graph::image_id_at_rank(source, f, a, &rank_pages);
+      auto got = fatnode::image_id_at_rank(source, f, a, &rank_pages);
       if (!got.ok() || !got.value()) return {};
       id = *got.value();
     }
@@ -86,7 +86,7 @@ class ExpansionRoute final : public graph::WalkRoute {
         return {};
       }
     }
-    auto rank = graph::image_rank_of_id(*im.store, im.facts, id, im.ranks);
+    auto rank = fatnode::image_rank_of_id(*im.store, im.facts, id, im.ranks);
     if (!rank.ok()) return {};
     if (!rank.value()) {
       out.push_back(id);
@@ -124,14 +124,14 @@ struct SweepContext {
 // The ids of ranks of one image, in rank order of the chunk.
 IoStatus ranks_to_ids(const WalkImage& im, std::span<const std::span<const uint32_t>> chunk,
                       std::vector<uint64_t>& out) {
-  graph::RankPages cache;
+  fatnode::RankPages cache;
   for (auto s : chunk) {
     for (uint32_t r : s) {
       if (im.identity) {
         out.push_back(r);
         continue;
       }
-      auto id = graph::image_id_at_rank(*im.store, im.facts, r, &cache);
+      auto id = fatnode::image_id_at_rank(*im.store, im.facts, r, &cache);
       if (!id.ok()) return id.error();
       if (id.value()) out.push_back(*id.value());
     }

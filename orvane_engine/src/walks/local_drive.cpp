@@ -32,15 +32,15 @@ bool belt_resident(ShardEngine& s, uint8_t kind, uint64_t page) {
 // The u64 at `at` of a store's image, from a resident page only.
 std::optional<uint64_t> resident_u64(ShardEngine& s, uint64_t at, const GateHooks& h) {
   const uint64_t page = at / 4096 * 4096;
-  if (!h.resident(s, graph::kRankKind, page)) return std::nullopt;
+  if (!h.resident(s, fatnode::kRankKind, page)) return std::nullopt;
   belt::Belt& b = belt::belt();
   uint8_t out[8];
-  if (!b.copy_at(s.belt_file_key, graph::kRankKind, page, at - page, out, 8)) return std::nullopt;
-  return graph::load_le64(out);
+  if (!b.copy_at(s.belt_file_key, fatnode::kRankKind, page, at - page, out, 8)) return std::nullopt;
+  return load_le64(out);
 }
 
 // Whether an id can be found in a store's rank table through belt pages only.
-bool rank_search_resident(ShardEngine& s, const graph::FatFacts& f, uint64_t id, const GateHooks& h) {
+bool rank_search_resident(ShardEngine& s, const fatnode::FatFacts& f, uint64_t id, const GateHooks& h) {
   uint64_t lo = 0, hi = f.node_count;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
@@ -82,32 +82,32 @@ int frontier_hot_probe(WalkState& w, uint64_t image, const std::vector<std::span
                        const GateHooks& h) {
   const WalkImage& im = w.images[image];
   ShardEngine& s = *im.store;
-  const graph::FatFacts& f = im.facts;
+  const fatnode::FatFacts& f = im.facts;
   belt::Belt& b = belt::belt();
-  if (graph::fat_store_facts(s) == nullptr || !b.armed()) return 1;
+  if (fatnode::fat_store_facts(s) == nullptr || !b.armed()) return 1;
   std::vector<uint32_t> inline_dests;
   std::vector<std::pair<uint64_t, uint64_t>> extents;
   for (auto sl : slices) {
     for (uint32_t u : sl) {
       if (++units > budget) return 2;
-      const uint64_t o = graph::node_offset(f, u);
+      const uint64_t o = fatnode::node_offset(f, u);
       const uint64_t page = o / 4096 * 4096;
-      if (!h.resident(s, graph::kNodeKind, page)) return 1;
+      if (!h.resident(s, fatnode::kNodeKind, page)) return 1;
       uint8_t rec[64];
-      if (!b.copy_at(s.belt_file_key, graph::kNodeKind, page, o - page, rec, 64)) return 1;
+      if (!b.copy_at(s.belt_file_key, fatnode::kNodeKind, page, o - page, rec, 64)) return 1;
       if ((rec[0] >> 4) != 7) return 1;
-      if ((rec[1] & graph::kNodeNoLiveEdges) != 0) continue;
+      if ((rec[1] & fatnode::kNodeNoLiveEdges) != 0) continue;
       if (id_check && !walk_route_probe(w, image, u, 0, h)) return 1;
       if (!expand) continue;
-      if ((rec[1] & graph::kNodeOverflow) != 0) {
-        const uint64_t deg = graph::load_le32(rec + 12);
-        extents.emplace_back(graph::load_le64(rec + 16), deg);
+      if ((rec[1] & fatnode::kNodeOverflow) != 0) {
+        const uint64_t deg = load_le32(rec + 12);
+        extents.emplace_back(load_le64(rec + 16), deg);
         units += deg;
       } else {
-        const uint32_t n = std::min<uint32_t>(rec[6], graph::kInlineMax);
+        const uint32_t n = std::min<uint32_t>(rec[6], fatnode::kInlineMax);
         units += n;
         if (route_check) {
-          for (uint32_t k = 0; k < n; ++k) inline_dests.push_back(graph::load_le32(rec + 24 + 4 * k));
+          for (uint32_t k = 0; k < n; ++k) inline_dests.push_back(load_le32(rec + 24 + 4 * k));
         }
       }
       if (units > budget) return 2;
@@ -117,18 +117,18 @@ int frontier_hot_probe(WalkState& w, uint64_t image, const std::vector<std::span
     if (t < f.node_count && !walk_route_probe(w, image, t, 1, h)) return 1;
   }
   for (auto [start, deg] : extents) {
-    const uint64_t blocks = graph::blocks_of(deg);
+    const uint64_t blocks = fatnode::blocks_of(deg);
     for (uint64_t k = 0; k < blocks; ++k) {
       const uint64_t o = start + 64 * k;
       const uint64_t page = o / 4096 * 4096;
-      if (!h.resident(s, graph::kNodeKind, page)) return 1;
+      if (!h.resident(s, fatnode::kNodeKind, page)) return 1;
       if (!route_check) continue;
       uint8_t blk[64];
-      if (!b.copy_at(s.belt_file_key, graph::kNodeKind, page, o - page, blk, 64)) return 1;
+      if (!b.copy_at(s.belt_file_key, fatnode::kNodeKind, page, o - page, blk, 64)) return 1;
       if ((blk[0] >> 4) != 8) return 1;
-      const uint32_t c = std::min<uint32_t>(static_cast<uint32_t>(blk[6] | blk[7] << 8), graph::kBlockEntries);
+      const uint32_t c = std::min<uint32_t>(static_cast<uint32_t>(blk[6] | blk[7] << 8), fatnode::kBlockEntries);
       for (uint32_t e = 0; e < c; ++e) {
-        const uint32_t t = graph::block_dest(blk, e);
+        const uint32_t t = fatnode::block_dest(blk, e);
         if (t < f.node_count && !walk_route_probe(w, image, t, 1, h)) return 1;
       }
     }
@@ -272,7 +272,7 @@ std::optional<uint8_t> local_begin_verdict(const WalkArgs& a, uint32_t mode, con
     for (size_t k = 0; k < a.shard_gs.size(); ++k) {
       if (a.shard_gs[k] != g) continue;
       ShardEngine& e = *a.images[a.position_image[k]];
-      const graph::FatFacts* f = graph::fat_store_facts(e);
+      const fatnode::FatFacts* f = fatnode::fat_store_facts(e);
       if (f == nullptr || !f->rank_table) continue;
       if (!rank_search_resident(e, *f, s.first, hooks)) return kVerdictCold;
     }

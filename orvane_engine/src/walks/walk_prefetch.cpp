@@ -54,14 +54,14 @@ void flush(Call& call) {
       Run& r = runs[i];
       std::sort(r.ranks.begin(), r.ranks.end());
       ShardEngine& s = *call.images[r.image];
-      const graph::FatFacts* f = graph::fat_store_facts(s);
+      const fatnode::FatFacts* f = fatnode::fat_store_facts(s);
       if (f == nullptr) return;
       uint64_t last = UINT64_MAX;
       for (uint32_t rank : r.ranks) {
-        const uint64_t p = graph::node_page(*f, rank);
+        const uint64_t p = fatnode::node_page(*f, rank);
         if (p == last) continue;
         last = p;
-        if (!resident(s.belt_file_key, graph::kNodeKind, p)) census[i].push_back(p);
+        if (!resident(s.belt_file_key, fatnode::kNodeKind, p)) census[i].push_back(p);
       }
     });
   }
@@ -80,7 +80,7 @@ void flush(Call& call) {
     reads.emplace_back([&, i] {
       Run& r = runs[i];
       ShardEngine& s = *call.images[r.image];
-      const graph::FatFacts* f = graph::fat_store_facts(s);
+      const fatnode::FatFacts* f = fatnode::fat_store_facts(s);
       if (f == nullptr) return;
       std::vector<uint64_t>& list = census[i];
       if (list.size() > shares[i]) {
@@ -88,26 +88,26 @@ void flush(Call& call) {
         list.resize(shares[i]);
       }
       if (!list.empty()) {
-        call.admitted.fetch_add(ring_read_to_belt(s.log_fd, s.belt_file_key, graph::kNodeKind, list, call.slots));
+        call.admitted.fetch_add(ring_read_to_belt(s.log_fd, s.belt_file_key, fatnode::kNodeKind, list, call.slots));
       }
       uint64_t last = UINT64_MAX;
       belt::PageRef page;
       for (uint32_t rank : r.ranks) {
-        const uint64_t o = graph::node_offset(*f, rank);
+        const uint64_t o = fatnode::node_offset(*f, rank);
         const uint64_t p = o / kPage * kPage;
         if (p != last) {
           if (extents[i].size() >= call.allowance.load()) break;
-          page = belt::belt_lookup(s.belt_file_key, graph::kNodeKind, p);
+          page = belt::belt_lookup(s.belt_file_key, fatnode::kNodeKind, p);
           last = p;
         }
         if (!page) continue;
         const uint8_t* rec = page.data() + (o - p);
-        if ((rec[0] >> 4) != 7 || (rec[1] & graph::kNodeOverflow) == 0 || (rec[1] & graph::kNodeNoLiveEdges) != 0) {
+        if ((rec[0] >> 4) != 7 || (rec[1] & fatnode::kNodeOverflow) == 0 || (rec[1] & fatnode::kNodeNoLiveEdges) != 0) {
           continue;
         }
-        const uint64_t deg = graph::load_le32(rec + 12);
-        const uint64_t start = graph::load_le64(rec + 16);
-        const uint64_t end = start + graph::blocks_of(deg) * 64;
+        const uint64_t deg = load_le32(rec + 12);
+        const uint64_t start = load_le64(rec + 16);
+        const uint64_t end = start + fatnode::blocks_of(deg) * 64;
         const uint64_t first = start / kPage * kPage;
         const uint64_t span = (end - first + kPage - 1) / kPage;
         if (span < 1 || span > kExtentSpanLimit) continue;
@@ -146,7 +146,7 @@ void flush(Call& call) {
       ShardEngine& s = *call.images[slices[i].image];
       std::vector<uint64_t> missing;
       for (uint64_t p : slices[i].pages) {
-        if (!resident(s.belt_file_key, graph::kNodeKind, p)) missing.push_back(p);
+        if (!resident(s.belt_file_key, fatnode::kNodeKind, p)) missing.push_back(p);
       }
       uint64_t have = call.allowance.load();
       uint64_t e = 0;
@@ -157,7 +157,7 @@ void flush(Call& call) {
       call.shortfall.fetch_add(missing.size() - e);
       if (e == 0) return;
       missing.resize(e);
-      call.sweep.fetch_add(ring_read_to_belt(s.log_fd, s.belt_file_key, graph::kNodeKind, missing, call.slots));
+      call.sweep.fetch_add(ring_read_to_belt(s.log_fd, s.belt_file_key, fatnode::kNodeKind, missing, call.slots));
     });
   }
   runtime::run_scoped_or_inline(std::move(sweeps), 0, 0);
@@ -167,7 +167,7 @@ void chunk_plan(Call& call, uint64_t image, std::vector<uint32_t>&& ranks) {
   if (ranks.empty()) return;
   const uint64_t c = ranks.size();
   if (call.pending + c > call.cap && !call.queue.empty()) flush(call);
-  const graph::FatFacts* f = graph::fat_store_facts(*call.images[image]);
+  const fatnode::FatFacts* f = fatnode::fat_store_facts(*call.images[image]);
   const uint64_t base = f != nullptr ? f->node_table_base : 64;
   const uint64_t g = c < 4096 ? 1 : std::min<uint64_t>(c / 4096, call.width);
   std::vector<std::vector<uint32_t>> groups(g);

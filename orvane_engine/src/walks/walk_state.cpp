@@ -107,7 +107,7 @@ std::optional<std::pair<uint64_t, uint32_t>> walk_mark_id(WalkState& w, uint64_t
   }
   const uint64_t i = static_cast<uint64_t>(w.table[p]);
   WalkImage& im = w.images[i];
-  auto rank = graph::image_rank_of_id(*im.store, im.facts, id, im.ranks);
+  auto rank = fatnode::image_rank_of_id(*im.store, im.facts, id, im.ranks);
   if (!rank.ok()) return std::nullopt;
   if (!rank.value()) {
     if (level != 0) walk_mark_absent(w, id, level);
@@ -217,7 +217,7 @@ base::Status walk_images_check(std::string_view label, std::span<ShardEngine* co
     return base::error(std::string(label) + ": images/shard_gs mismatch");
   }
   for (ShardEngine* e : distinct) {
-    if (graph::fat_store_facts(*e) == nullptr) return base::error(std::string(label) + ": not a fat image");
+    if (fatnode::fat_store_facts(*e) == nullptr) return base::error(std::string(label) + ": not a fat image");
   }
   return base::ok_status();
 }
@@ -232,7 +232,7 @@ base::Result<std::unique_ptr<WalkState>> partition_walk_new(const WalkArgs& a) {
   for (ShardEngine* e : a.images) {
     WalkImage im;
     im.store = e;
-    if (const graph::FatFacts* f = graph::fat_store_facts(*e)) {
+    if (const fatnode::FatFacts* f = fatnode::fat_store_facts(*e)) {
       im.facts = *f;
       im.ranks = f->node_count;
     }
@@ -244,7 +244,7 @@ base::Result<std::unique_ptr<WalkState>> partition_walk_new(const WalkArgs& a) {
   }
   for (WalkImage& im : w->images) {
     if (im.ranks == 0) continue;
-    auto id = graph::image_id_at_rank(*im.store, im.facts, im.ranks - 1);
+    auto id = fatnode::image_id_at_rank(*im.store, im.facts, im.ranks - 1);
     if (id.ok() && id.value()) w->max_id = std::max(w->max_id, *id.value());
   }
   w->dense = total_ranks != 0 && w->max_id < sat_add(sat_mul(64, total_ranks), 1ull << 20);

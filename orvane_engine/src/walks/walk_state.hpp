@@ -1,3 +1,11 @@
+// The walks room: partition walks over fat images spread on disks and nodes:
+// walk state and budgets, routes and cuts, the level step, frontier runs and
+// their files, the next level's read-ahead, the node-local drive, and the disk
+// of a container row with the split by disk. A walk's visited state and
+// answers are admitted against the node's byte budget before they are held
+// (walk_budget.hpp). Callers: dravik's walk NIFs, the ingest (the striped split
+// of an edge list) and benchmarks.
+//
 // One partition walk's state on one node: its images and the partitions
 // they own, what it visited, each pending level's frontier runs, the absent
 // and collected ids, the level counts and the memory it was admitted.
@@ -40,7 +48,7 @@ using shard::ShardEngine;
 
 struct WalkImage {
   ShardEngine* store = nullptr;
-  graph::FatFacts facts;
+  fatnode::FatFacts facts;
   uint64_t ranks = 0;      // node count
   bool identity = true;    // rank equals id (no rank table)
   std::string path, dir;

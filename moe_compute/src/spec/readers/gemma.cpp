@@ -8,17 +8,17 @@
 #include "moe_compute/src/spec/fwd_names.hpp"
 #include "moe_compute/src/spec/readers/readers.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 namespace {
 
 using std::to_string;
 
-const JsonValue& text_config(const JsonValue& root) { return json_get(root, "text_config"); }
+const json::JsonValue& text_config(const json::JsonValue& root) { return json::json_get(root, "text_config"); }
 
-const JsonValue& rope_params_of(const JsonValue& T, const std::string& type) {
-  const JsonValue& P = json_get(T, "rope_parameters");
-  return P.is(JsonKind::Obj) ? json_get(P, type) : json_null();
+const json::JsonValue& rope_params_of(const json::JsonValue& T, const std::string& type) {
+  const json::JsonValue& P = json::json_get(T, "rope_parameters");
+  return P.is(json::JsonKind::Obj) ? json::json_get(P, type) : json::json_null();
 }
 
 struct GemmaRope {
@@ -26,46 +26,46 @@ struct GemmaRope {
   std::optional<double> proportional;
 };
 
-Fallible<GemmaRope> gemma4_layer_rope(const JsonValue& T, const std::string& type) {
-  const JsonValue& S = rope_params_of(T, type);
+json::Fallible<GemmaRope> gemma4_layer_rope(const json::JsonValue& T, const std::string& type) {
+  const json::JsonValue& S = rope_params_of(T, type);
   SPEC_TRY(theta, json_number(S, "rope_theta"));
   GemmaRope r{static_cast<float>(theta), std::nullopt};
-  const JsonValue& rt = json_get(S, "rope_type");
-  if (!rt.is(JsonKind::Str) || rt.str == "default") return r;
-  if (rt.str != "proportional") return err("MODEL_RED gemma4: rope_type " + rt.str + " not built");
-  const JsonValue& f = json_get(S, "partial_rotary_factor");
-  if (!f.is(JsonKind::Num)) return err("MODEL_RED gemma4: a proportional rope without partial_rotary_factor");
+  const json::JsonValue& rt = json::json_get(S, "rope_type");
+  if (!rt.is(json::JsonKind::Str) || rt.str == "default") return r;
+  if (rt.str != "proportional") return json::err("MODEL_RED gemma4: rope_type " + rt.str + " not built");
+  const json::JsonValue& f = json::json_get(S, "partial_rotary_factor");
+  if (!f.is(json::JsonKind::Num)) return json::err("MODEL_RED gemma4: a proportional rope without partial_rotary_factor");
   r.proportional = f.num;
   return r;
 }
 
-Fallible<double> layer_rope_theta(const JsonValue& T, const std::string& type) {
+json::Fallible<double> layer_rope_theta(const json::JsonValue& T, const std::string& type) {
   return json_number(rope_params_of(T, type), "rope_theta");
 }
 
-std::optional<uint64_t> shared_kv_owner(const JsonValue& types, uint64_t bound, const JsonValue& wanted) {
+std::optional<uint64_t> shared_kv_owner(const json::JsonValue& types, uint64_t bound, const json::JsonValue& wanted) {
   for (uint64_t j = bound; j-- > 0;) {
-    const JsonValue& e = types.arr[j];
-    const bool both_text = e.is(JsonKind::Str) && wanted.is(JsonKind::Str);
-    if ((both_text && e.str == wanted.str) || (!e.is(JsonKind::Str) && !wanted.is(JsonKind::Str))) return j;
+    const json::JsonValue& e = types.arr[j];
+    const bool both_text = e.is(json::JsonKind::Str) && wanted.is(json::JsonKind::Str);
+    if ((both_text && e.str == wanted.str) || (!e.is(json::JsonKind::Str) && !wanted.is(json::JsonKind::Str))) return j;
   }
   return std::nullopt;
 }
 
-Status layer_types_check(const JsonValue& types, uint64_t layers) {
-  if (!types.is(JsonKind::Arr)) return err("MODEL_RED config.json: no layer_types");
+json::Status layer_types_check(const json::JsonValue& types, uint64_t layers) {
+  if (!types.is(json::JsonKind::Arr)) return json::err("MODEL_RED config.json: no layer_types");
   if (types.arr.size() != layers) {
-    return err("MODEL_RED config.json: " + to_string(types.arr.size()) + " layer_types for " + to_string(layers) +
+    return json::err("MODEL_RED config.json: " + to_string(types.arr.size()) + " layer_types for " + to_string(layers) +
                " layers");
   }
-  return ok_status();
+  return json::ok_status();
 }
 
 // Whether a layer type is one the Gemma readers build; answers "full".
-Fallible<bool> gemma_layer_type(const JsonValue& e, uint64_t i) {
+json::Fallible<bool> gemma_layer_type(const json::JsonValue& e, uint64_t i) {
   if (e.is_str("sliding_attention")) return false;
   if (e.is_str("full_attention")) return true;
-  return err("MODEL_RED layer " + to_string(i) + ": layer type " + optional_text_debug(e) + " not built");
+  return json::err("MODEL_RED layer " + to_string(i) + ": layer type " + optional_text_debug(e) + " not built");
 }
 
 // The settings both Gemma readers give every attention layer.
@@ -91,19 +91,19 @@ float root_of(uint64_t hidden) { return std::sqrt(static_cast<float>(hidden)); }
 
 }  // namespace
 
-Fallible<FwdSpec> gemma4_read(const JsonValue& root, const Prefix& tensor_prefix) {
-  const JsonValue& T = text_config(root);
+json::Fallible<FwdSpec> gemma4_read(const json::JsonValue& root, const Prefix& tensor_prefix) {
+  const json::JsonValue& T = text_config(root);
   const uint64_t m = json_count_or(T, "hidden_size_per_layer_input", 0);
   const uint64_t s = json_count_or(T, "num_kv_shared_layers", 0);
   const bool moe = json_bool(T, "enable_moe_block");
   if (moe && (m != 0 || s != 0)) {
-    return err("MODEL_RED gemma4: a MoE block WITH per-layer embeddings or shared KV is not a Gemma-4 this row knows");
+    return json::err("MODEL_RED gemma4: a MoE block WITH per-layer embeddings or shared KV is not a Gemma-4 this row knows");
   }
-  if (json_get(T, "use_double_wide_mlp").is_true()) {
-    return err("MODEL_RED gemma4: use_double_wide_mlp not built on this row");
+  if (json::json_get(T, "use_double_wide_mlp").is_true()) {
+    return json::err("MODEL_RED gemma4: use_double_wide_mlp not built on this row");
   }
-  if (!json_get(T, "hidden_activation").is_str("gelu_pytorch_tanh")) {
-    return err("MODEL_RED gemma4: hidden_activation not gelu_pytorch_tanh");
+  if (!json::json_get(T, "hidden_activation").is_str("gelu_pytorch_tanh")) {
+    return json::err("MODEL_RED gemma4: hidden_activation not gelu_pytorch_tanh");
   }
   SPEC_TRY(hidden, json_count(T, "hidden_size"));
   SPEC_TRY(layers, json_count(T, "num_hidden_layers"));
@@ -119,10 +119,10 @@ Fallible<FwdSpec> gemma4_read(const JsonValue& root, const Prefix& tensor_prefix
 
   const bool k_eq_v = json_bool(T, "attention_k_eq_v");
   bool tied = true;
-  if (json_get(T, "tie_word_embeddings").is(JsonKind::Bool)) {
-    tied = json_get(T, "tie_word_embeddings").flag;
-  } else if (json_get(root, "tie_word_embeddings").is(JsonKind::Bool)) {
-    tied = json_get(root, "tie_word_embeddings").flag;
+  if (json::json_get(T, "tie_word_embeddings").is(json::JsonKind::Bool)) {
+    tied = json::json_get(T, "tie_word_embeddings").flag;
+  } else if (json::json_get(root, "tie_word_embeddings").is(json::JsonKind::Bool)) {
+    tied = json::json_get(root, "tie_word_embeddings").flag;
   }
   LogitsHead head;
   head.tied = tied;
@@ -145,15 +145,15 @@ Fallible<FwdSpec> gemma4_read(const JsonValue& root, const Prefix& tensor_prefix
     const uint64_t per_layer_vocab = json_count_or(T, "vocab_size_per_layer_input", 0);
     SPEC_TRY(vocab_again, json_count(T, "vocab_size"));
     if (per_layer_vocab != vocab_again) {
-      return err("MODEL_RED gemma4: vocab_size_per_layer_input " + to_string(per_layer_vocab) +
+      return json::err("MODEL_RED gemma4: vocab_size_per_layer_input " + to_string(per_layer_vocab) +
                  " is not vocab_size: the per-layer table is read by token id");
     }
   }
 
-  const JsonValue& types = json_get(T, "layer_types");
-  if (Status st = layer_types_check(types, layers); !st.ok()) return err(st.take_error());
+  const json::JsonValue& types = json::json_get(T, "layer_types");
+  if (json::Status st = layer_types_check(types, layers); !st.ok()) return json::err(st.take_error());
   if (layers <= s) {
-    return err("MODEL_RED gemma4: num_kv_shared_layers " + to_string(s) + " leaves no layer that owns K / V of " +
+    return json::err("MODEL_RED gemma4: num_kv_shared_layers " + to_string(s) + " leaves no layer that owns K / V of " +
                to_string(layers));
   }
   const uint64_t first_shared = layers - s;
@@ -162,7 +162,7 @@ Fallible<FwdSpec> gemma4_read(const JsonValue& root, const Prefix& tensor_prefix
   spec.prefix = prefix_or(tensor_prefix, "model.language_model.");
   spec.layers.reserve(layers);
   for (uint64_t i = 0; i < layers; ++i) {
-    const JsonValue& e = types.arr[i];
+    const json::JsonValue& e = types.arr[i];
     SPEC_TRY(full, gemma_layer_type(e, i));
     SPEC_TRY(rope, gemma4_layer_rope(T, e.str));
     const uint64_t hd = full ? global_head_dim : head_dim;
@@ -179,7 +179,7 @@ Fallible<FwdSpec> gemma4_read(const JsonValue& root, const Prefix& tensor_prefix
     if (i >= first_shared) {
       const std::optional<uint64_t> owner = shared_kv_owner(types, first_shared, e);
       if (!owner) {
-        return err("MODEL_RED gemma4: shared layer " + to_string(i) + " (" + optional_text_debug(e) +
+        return json::err("MODEL_RED gemma4: shared layer " + to_string(i) + " (" + optional_text_debug(e) +
                    ") has no earlier layer of its kind that owns K / V");
       }
       a.kv_source = *owner;
@@ -217,9 +217,9 @@ Fallible<FwdSpec> gemma4_read(const JsonValue& root, const Prefix& tensor_prefix
   return spec;
 }
 
-Fallible<FwdSpec> embedding_gemma2_read(const JsonValue& root, const std::optional<PoolingSpec>& pooling,
+json::Fallible<FwdSpec> embedding_gemma2_read(const json::JsonValue& root, const std::optional<PoolingSpec>& pooling,
                                         const Prefix& tensor_prefix) {
-  const JsonValue& T = text_config(root);
+  const json::JsonValue& T = text_config(root);
   SPEC_TRY(hidden, json_count(T, "hidden_size"));
   SPEC_TRY(layers, json_count(T, "num_hidden_layers"));
   SPEC_TRY(heads, json_count(T, "num_attention_heads"));
@@ -232,21 +232,21 @@ Fallible<FwdSpec> embedding_gemma2_read(const JsonValue& root, const std::option
   SPEC_TRY(embedding_dim, json_count(T, "embedding_dim"));
   SPEC_TRY(vocab, json_count(T, "vocab_size"));
   const float eps = static_cast<float>(eps_d);
-  if (!json_get(T, "hidden_activation").is_str("gelu_pytorch_tanh")) {
-    return err("MODEL_RED embedding_gemma2: hidden_activation not gelu_pytorch_tanh");
+  if (!json::json_get(T, "hidden_activation").is_str("gelu_pytorch_tanh")) {
+    return json::err("MODEL_RED embedding_gemma2: hidden_activation not gelu_pytorch_tanh");
   }
-  const JsonValue& types = json_get(T, "layer_types");
-  if (Status st = layer_types_check(types, layers); !st.ok()) return err(st.take_error());
+  const json::JsonValue& types = json::json_get(T, "layer_types");
+  if (json::Status st = layer_types_check(types, layers); !st.ok()) return json::err(st.take_error());
 
   FwdSpec spec;
   spec.layers.reserve(layers);
-  const JsonValue& per_layer = json_get(T, "per_layer_config");
+  const json::JsonValue& per_layer = json::json_get(T, "per_layer_config");
   for (uint64_t i = 0; i < layers; ++i) {
-    const JsonValue& e = types.arr[i];
+    const json::JsonValue& e = types.arr[i];
     SPEC_TRY(full, gemma_layer_type(e, i));
     char key[32];
     std::snprintf(key, sizeof key, "%02llu", static_cast<unsigned long long>(i));
-    const JsonValue& C = json_get(per_layer, key);
+    const json::JsonValue& C = json::json_get(per_layer, key);
     const uint64_t kv = json_count_or(C, "num_key_value_heads", kv_heads);
     const uint64_t hd = json_count_or(C, "head_dim", head_dim);
     SPEC_TRY(theta, layer_rope_theta(T, e.str));
@@ -258,7 +258,7 @@ Fallible<FwdSpec> embedding_gemma2_read(const JsonValue& root, const std::option
     a.causal = false;
     spec.layers.push_back(gemma_layer(std::move(a), DenseMlp{ActSettings{0, 0, 0}, intermediate}, eps));
   }
-  if (!pooling) return err("MODEL_RED embedding_gemma2: an embedder needs its 1_Pooling/config.json");
+  if (!pooling) return json::err("MODEL_RED embedding_gemma2: an embedder needs its 1_Pooling/config.json");
 
   spec.family = "embedding_gemma2";
   spec.prefix = prefix_or(tensor_prefix, "language_model.");
@@ -275,4 +275,4 @@ Fallible<FwdSpec> embedding_gemma2_read(const JsonValue& root, const std::option
   return spec;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

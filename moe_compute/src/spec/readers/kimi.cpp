@@ -8,22 +8,22 @@
 #include "moe_compute/src/spec/fwd_names.hpp"
 #include "moe_compute/src/spec/readers/readers.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 namespace {
 using std::to_string;
-Err kimi(std::string text) { return err("MODEL_RED kimi_linear: " + text); }
+json::Err kimi(std::string text) { return json::err("MODEL_RED kimi_linear: " + text); }
 
 constexpr uint8_t kKda = 1, kFull = 2;
 
 // Marks of the layers the two lists name, by 0-based index; a map, so that a
 // layer count from the config sizes nothing before the lists are read.
-Status mark_layers(const JsonValue& L, const char* key, uint8_t mark, uint64_t layers,
+json::Status mark_layers(const json::JsonValue& L, const char* key, uint8_t mark, uint64_t layers,
                    std::map<uint64_t, uint8_t>& marks) {
-  const JsonValue& list = json_get(L, key);
-  if (!list.is(JsonKind::Arr)) return kimi(std::string("linear_attn_config.") + key + " missing");
-  for (const JsonValue& x : list.arr) {
-    if (!x.is(JsonKind::Num) || !(x.num >= 1) || x.num != std::trunc(x.num)) {
+  const json::JsonValue& list = json::json_get(L, key);
+  if (!list.is(json::JsonKind::Arr)) return kimi(std::string("linear_attn_config.") + key + " missing");
+  for (const json::JsonValue& x : list.arr) {
+    if (!x.is(json::JsonKind::Num) || !(x.num >= 1) || x.num != std::trunc(x.num)) {
       return kimi(std::string(key) + " holds " + optional_number_debug(x) + ", not a 1-based layer");
     }
     const uint64_t n = count_of(x.num);
@@ -32,23 +32,23 @@ Status mark_layers(const JsonValue& L, const char* key, uint8_t mark, uint64_t l
     }
     if (!marks.emplace(n - 1, mark).second) return kimi("layer " + to_string(n) + " (1-based) is listed twice");
   }
-  return ok_status();
+  return json::ok_status();
 }
 
 }  // namespace
 
-Fallible<FwdSpec> kimi_read(const JsonValue& root, const Prefix& tensor_prefix) {
+json::Fallible<FwdSpec> kimi_read(const json::JsonValue& root, const Prefix& tensor_prefix) {
   bool wrapped = false;
-  const JsonValue& C = text_config_or_root(root, wrapped);
-  const JsonValue& mt = json_get(C, "model_type");
+  const json::JsonValue& C = text_config_or_root(root, wrapped);
+  const json::JsonValue& mt = json::json_get(C, "model_type");
   if (!mt.is_str("kimi_linear")) {
-    return err("MODEL_RED kimi_k3: text model_type " + optional_text_debug(mt) + " is not kimi_linear");
+    return json::err("MODEL_RED kimi_k3: text model_type " + optional_text_debug(mt) + " is not kimi_linear");
   }
-  const JsonValue& act = json_get(C, "hidden_act");
+  const json::JsonValue& act = json::json_get(C, "hidden_act");
   if (!act.is_str("situ")) return kimi("hidden_act " + optional_text_debug(act) + " not situ");
-  const JsonValue& rf = json_get(C, "moe_router_activation_func");
+  const json::JsonValue& rf = json::json_get(C, "moe_router_activation_func");
   if (!rf.is_str("sigmoid")) return kimi("moe_router_activation_func " + optional_text_debug(rf) + " not sigmoid");
-  const JsonValue& tm = json_get(C, "topk_method");
+  const json::JsonValue& tm = json::json_get(C, "topk_method");
   if (!tm.is_str("noaux_tc")) return kimi("topk_method " + optional_text_debug(tm) + " not noaux_tc");
   const char* grouped = "group-limited routing (num_expert_group / topk_group != 1) not built";
   SPEC_TRY(n_group, json_count(C, "num_expert_group"));
@@ -57,38 +57,38 @@ Fallible<FwdSpec> kimi_read(const JsonValue& root, const Prefix& tensor_prefix) 
   if (topk_group != 1) return kimi(grouped);
   SPEC_TRY(freq, json_count(C, "moe_layer_freq"));
   if (freq != 1) return kimi("moe_layer_freq " + to_string(freq) + " != 1 not built");
-  const JsonValue& mtp = json_get(C, "num_nextn_predict_layers");
-  if (mtp.is(JsonKind::Num) && !(mtp.num == 0)) return kimi("MTP layers (num_nextn_predict_layers != 0) not built");
+  const json::JsonValue& mtp = json::json_get(C, "num_nextn_predict_layers");
+  if (mtp.is(json::JsonKind::Num) && !(mtp.num == 0)) return kimi("MTP layers (num_nextn_predict_layers != 0) not built");
   if (!json_bool(C, "mla_use_nope")) {
     return kimi("mla_use_nope false (a roped MLA) not built: the config gives no rope schedule");
   }
-  const JsonValue& quant = json_get(C, "quantization_config");
-  if (!quant.is(JsonKind::Null)) {
-    const JsonValue& fmt = json_get(quant, "format");
+  const json::JsonValue& quant = json::json_get(C, "quantization_config");
+  if (!quant.is(json::JsonKind::Null)) {
+    const json::JsonValue& fmt = json::json_get(quant, "format");
     if (!fmt.is_str("mxfp4-pack-quantized")) {
       return kimi("quantization format " + optional_text_debug(fmt) +
                   " not built (the MXFP4 arm reads mxfp4-pack-quantized only)");
     }
-    const JsonValue& groups = json_get(quant, "config_groups");
-    const JsonValue& W = json_get(json_get(groups, "group_0"), "weights");
-    const JsonValue& gs = json_get(W, "group_size");
-    const JsonValue& nb = json_get(W, "num_bits");
-    const JsonValue& ty = json_get(W, "type");
-    if (!(gs.is(JsonKind::Num) && gs.num == 32) || !(nb.is(JsonKind::Num) && nb.num == 4) || !ty.is_str("float")) {
+    const json::JsonValue& groups = json::json_get(quant, "config_groups");
+    const json::JsonValue& W = json::json_get(json::json_get(groups, "group_0"), "weights");
+    const json::JsonValue& gs = json::json_get(W, "group_size");
+    const json::JsonValue& nb = json::json_get(W, "num_bits");
+    const json::JsonValue& ty = json::json_get(W, "type");
+    if (!(gs.is(json::JsonKind::Num) && gs.num == 32) || !(nb.is(json::JsonKind::Num) && nb.num == 4) || !ty.is_str("float")) {
       return kimi("MXFP4 group_size " + optional_number_debug(gs) + " / num_bits " + optional_number_debug(nb) +
                   " / type " + optional_text_debug(ty) + " not 32 / 4 / float");
     }
-    if (!json_get(groups, "group_1").is(JsonKind::Null)) return kimi("a second quantization group not built");
+    if (!json::json_get(groups, "group_1").is(json::JsonKind::Null)) return kimi("a second quantization group not built");
   }
   SPEC_TRY(hidden, json_count(C, "hidden_size"));
   SPEC_TRY(layers, json_count(C, "num_hidden_layers"));
   SPEC_TRY(eps_d, json_number(C, "rms_norm_eps"));
   const float eps = static_cast<float>(eps_d);
 
-  const JsonValue& L = json_get(C, "linear_attn_config");
+  const json::JsonValue& L = json::json_get(C, "linear_attn_config");
   std::map<uint64_t, uint8_t> marks;
-  if (Status st = mark_layers(L, "kda_layers", kKda, layers, marks); !st.ok()) return err(st.take_error());
-  if (Status st = mark_layers(L, "full_attn_layers", kFull, layers, marks); !st.ok()) return err(st.take_error());
+  if (json::Status st = mark_layers(L, "kda_layers", kKda, layers, marks); !st.ok()) return json::err(st.take_error());
+  if (json::Status st = mark_layers(L, "full_attn_layers", kFull, layers, marks); !st.ok()) return json::err(st.take_error());
   {
     // The first unmarked layer: marks are keyed in order, so the first gap.
     uint64_t expect = 0;
@@ -140,7 +140,7 @@ Fallible<FwdSpec> kimi_read(const JsonValue& root, const Prefix& tensor_prefix) 
   mla.eps = eps;
   mla.rope_interleave = false;
   mla.rope_on = false;
-  if (Status st = mla_spec_check(mla); !st.ok()) return kimi(st.take_error());
+  if (json::Status st = mla_spec_check(mla); !st.ok()) return kimi(st.take_error());
 
   SPEC_TRY(beta, json_number(C, "activation_situ_beta"));
   SPEC_TRY(linear_beta, json_number(C, "activation_situ_linear_beta"));
@@ -161,7 +161,7 @@ Fallible<FwdSpec> kimi_read(const JsonValue& root, const Prefix& tensor_prefix) 
 
   FwdSpec spec;
   spec.prefix = prefix_or(tensor_prefix, wrapped ? "language_model.model." : "model.");
-  const bool tied = json_get(C, "tie_word_embeddings").is_true() || json_get(root, "tie_word_embeddings").is_true();
+  const bool tied = json::json_get(C, "tie_word_embeddings").is_true() || json::json_get(root, "tie_word_embeddings").is_true();
   if (!tied) spec.head_name = wrapped ? "language_model.lm_head.weight" : "lm_head.weight";
   uint64_t dense_width = 0;
   if (dense_layers != 0) {
@@ -222,4 +222,4 @@ Fallible<FwdSpec> kimi_read(const JsonValue& root, const Prefix& tensor_prefix) 
   return spec;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

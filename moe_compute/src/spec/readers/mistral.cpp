@@ -8,16 +8,16 @@
 #include "moe_compute/src/spec/fwd_names.hpp"
 #include "moe_compute/src/spec/readers/readers.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 namespace {
 using std::to_string;
-Err mistral4(std::string text) { return err("MODEL_RED mistral4: " + text); }
+json::Err mistral4(std::string text) { return json::err("MODEL_RED mistral4: " + text); }
 }  // namespace
 
-const JsonValue& text_config_or_root(const JsonValue& root, bool& wrapped) {
-  const JsonValue& t = json_get(root, "text_config");
-  wrapped = t.is(JsonKind::Obj);
+const json::JsonValue& text_config_or_root(const json::JsonValue& root, bool& wrapped) {
+  const json::JsonValue& t = json::json_get(root, "text_config");
+  wrapped = t.is(json::JsonKind::Obj);
   return wrapped ? t : root;
 }
 
@@ -46,18 +46,18 @@ std::vector<float> yarn_freq_factors(uint64_t d, bool truncate, double base, dou
   return out;
 }
 
-Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefix) {
+json::Fallible<FwdSpec> mistral_read(const json::JsonValue& root, const Prefix& tensor_prefix) {
   bool wrapped = false;
-  const JsonValue& C = text_config_or_root(root, wrapped);
-  const JsonValue& mt = json_get(C, "model_type");
+  const json::JsonValue& C = text_config_or_root(root, wrapped);
+  const json::JsonValue& mt = json::json_get(C, "model_type");
   if (!mt.is_str("mistral4")) {
-    return err("MODEL_RED mistral3: text model_type " + optional_text_debug(mt) + " is not mistral4");
+    return json::err("MODEL_RED mistral3: text model_type " + optional_text_debug(mt) + " is not mistral4");
   }
-  if (json_get(C, "attention_bias").is_true() || json_get(C, "mlp_bias").is_true()) {
+  if (json::json_get(C, "attention_bias").is_true() || json::json_get(C, "mlp_bias").is_true()) {
     return mistral4("attention / mlp bias not built");
   }
-  if (!json_get(C, "sliding_window").is(JsonKind::Null)) return mistral4("sliding_window not built (null only)");
-  if (!json_get(C, "hidden_act").is_str("silu")) return mistral4("hidden_act not silu");
+  if (!json::json_get(C, "sliding_window").is(json::JsonKind::Null)) return mistral4("sliding_window not built (null only)");
+  if (!json::json_get(C, "hidden_act").is_str("silu")) return mistral4("hidden_act not silu");
   const char* grouped = "group-limited routing (n_group / topk_group != 1) not built";
   SPEC_TRY(n_group, json_count(C, "n_group"));
   if (n_group != 1) return mistral4(grouped);
@@ -72,7 +72,7 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
   SPEC_TRY(rope_dims, json_count(C, "qk_rope_head_dim"));
   SPEC_TRY(v, json_count(C, "v_head_dim"));
   const float eps = static_cast<float>(eps_d);
-  const JsonValue& P = json_get(C, "rope_parameters");
+  const json::JsonValue& P = json::json_get(C, "rope_parameters");
   SPEC_TRY(theta, json_number(P, "rope_theta"));
 
   MlaSpec mla;
@@ -80,7 +80,7 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
   // The YaRN divisors are made once the sizes are known to fit: a rope width
   // from the config sizes nothing before that.
   std::function<std::vector<float>()> yarn;
-  const JsonValue& rt = json_get(P, "rope_type");
+  const json::JsonValue& rt = json::json_get(P, "rope_type");
   if (rt.is_str("yarn")) {
     SPEC_TRY(f, json_number(P, "factor"));
     SPEC_TRY(L, json_number(P, "original_max_position_embeddings"));
@@ -92,11 +92,11 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
     } else if (f > 1) {
       a = 0.1 * std::log(f) + 1;
     }
-    if (a != 1.0) return mistral4("YaRN attention_factor " + plain_decimal_text(a) + " != 1 not built");
+    if (a != 1.0) return mistral4("YaRN attention_factor " + json::plain_decimal_text(a) + " != 1 not built");
     const double beta_fast = json_number_opt(P, "beta_fast").value_or(32.0);
     const double beta_slow = json_number_opt(P, "beta_slow").value_or(1.0);
-    const JsonValue& tr = json_get(P, "truncate");
-    const bool truncate = tr.is(JsonKind::Bool) ? tr.flag : true;
+    const json::JsonValue& tr = json::json_get(P, "truncate");
+    const bool truncate = tr.is(json::JsonKind::Bool) ? tr.flag : true;
     yarn = [=] { return yarn_freq_factors(rope_dims, truncate, theta, f, beta_fast, beta_slow, L); };
     if (all_dim && *all_dim != 0 && f > 1) {
       const double m = 0.1 * *all_dim * std::log(f) + 1;
@@ -106,15 +106,15 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
       const double w = std::isnan(L) ? 0.0 : std::clamp(L, 0.0, 4294967295.0);
       mla.llama4_scaling = Llama4Scaling{static_cast<float>(*beta), static_cast<uint32_t>(w)};
     }
-  } else if (rt.is(JsonKind::Str) && rt.str != "default") {
+  } else if (rt.is(json::JsonKind::Str) && rt.str != "default") {
     return mistral4("rope_type " + rt.str + " not built");
   }
 
   SPEC_TRY(heads, json_count(C, "num_attention_heads"));
   mla.q_lora = json_count_opt(C, "q_lora_rank");
   SPEC_TRY(kv_lora, json_count(C, "kv_lora_rank"));
-  const JsonValue& ri = json_get(C, "rope_interleave");
-  mla.rope_interleave = ri.is(JsonKind::Bool) ? ri.flag : true;
+  const json::JsonValue& ri = json::json_get(C, "rope_interleave");
+  mla.rope_interleave = ri.is(json::JsonKind::Bool) ? ri.flag : true;
   mla.heads = heads;
   mla.kv_lora = kv_lora;
   mla.nope = nope;
@@ -126,7 +126,7 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
   mla.eps = eps;
   mla.rope_on = true;
   mla.output_gate = false;
-  if (Status st = mla_spec_check(mla); !st.ok()) return mistral4(st.take_error());
+  if (json::Status st = mla_spec_check(mla); !st.ok()) return mistral4(st.take_error());
 
   SPEC_TRY(n_shared, json_count(C, "n_shared_experts"));
   SPEC_TRY(experts, json_count(C, "n_routed_experts"));
@@ -141,13 +141,13 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
   const uint64_t dense_layers = json_count_or(C, "first_k_dense_replace", 0);
   FwdSpec spec;
   spec.prefix = prefix_or(tensor_prefix, wrapped ? "language_model.model." : "model.");
-  const bool tied = json_get(C, "tie_word_embeddings").is_true() || json_get(root, "tie_word_embeddings").is_true();
+  const bool tied = json::json_get(C, "tie_word_embeddings").is_true() || json::json_get(root, "tie_word_embeddings").is_true();
   if (!tied) spec.head_name = wrapped ? "language_model.lm_head.weight" : "lm_head.weight";
 
   // One copy of the MLA record per layer: refuse a count whose sizes pass
   // 64 bits before the list is built.
   const LayerSpec probe{mla, DenseMlp{}, plain_norm(eps), false, false};
-  if (Status fits = uniform_layers_fit(probe, layers, hidden, 0); !fits.ok()) return err(fits.take_error());
+  if (json::Status fits = uniform_layers_fit(probe, layers, hidden, 0); !fits.ok()) return json::err(fits.take_error());
   // The divisors, one per rotary pair, always match the rope width (so
   // checking them after the record changes no answer).
   if (yarn) mla.freq_factors = yarn();
@@ -187,4 +187,4 @@ Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& tensor_prefi
   return spec;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

@@ -8,12 +8,12 @@
 #include "moe_compute/src/spec/fwd_names.hpp"
 #include "moe_compute/src/spec/readers/readers.hpp"
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 namespace {
 using std::to_string;
 
-Err qwen4(std::string text) { return err("MODEL_RED qwen4_exp: " + text); }
+json::Err qwen4(std::string text) { return json::err("MODEL_RED qwen4_exp: " + text); }
 
 float inv_sqrt(uint64_t d) { return 1.0f / std::sqrt(static_cast<float>(d)); }
 }  // namespace
@@ -22,24 +22,24 @@ std::vector<LayerSpec> layers_from_template(const LayerSpec& layer, uint64_t n) 
   return std::vector<LayerSpec>(n, layer);
 }
 
-Fallible<FwdSpec> qwen3_read(const JsonValue& root, const std::optional<PoolingSpec>& pooling,
+json::Fallible<FwdSpec> qwen3_read(const json::JsonValue& root, const std::optional<PoolingSpec>& pooling,
                              const Prefix& tensor_prefix) {
-  if (json_get(root, "attention_bias").is_true()) return err("MODEL_RED qwen3: attention_bias true not built");
-  if (json_get(root, "use_sliding_window").is_true()) return err("MODEL_RED qwen3: use_sliding_window true not built");
-  if (!json_get(root, "rope_scaling").is(JsonKind::Null)) return err("MODEL_RED qwen3: rope_scaling not built (null only)");
-  if (!json_get(root, "hidden_act").is_str("silu")) return err("MODEL_RED qwen3: hidden_act not silu");
+  if (json::json_get(root, "attention_bias").is_true()) return json::err("MODEL_RED qwen3: attention_bias true not built");
+  if (json::json_get(root, "use_sliding_window").is_true()) return json::err("MODEL_RED qwen3: use_sliding_window true not built");
+  if (!json::json_get(root, "rope_scaling").is(json::JsonKind::Null)) return json::err("MODEL_RED qwen3: rope_scaling not built (null only)");
+  if (!json::json_get(root, "hidden_act").is_str("silu")) return json::err("MODEL_RED qwen3: hidden_act not silu");
   SPEC_TRY(hidden, json_count(root, "hidden_size"));
   SPEC_TRY(layers, json_count(root, "num_hidden_layers"));
   SPEC_TRY(heads, json_count(root, "num_attention_heads"));
   SPEC_TRY(kv_heads, json_count(root, "num_key_value_heads"));
   SPEC_TRY(head_dim, json_count(root, "head_dim"));
   if (kv_heads == 0 || heads % kv_heads != 0) {
-    return err("MODEL_RED qwen3: " + to_string(heads) + " heads over " + to_string(kv_heads) + " kv heads");
+    return json::err("MODEL_RED qwen3: " + to_string(heads) + " heads over " + to_string(kv_heads) + " kv heads");
   }
   SPEC_TRY(eps_d, json_number(root, "rms_norm_eps"));
   const float eps = static_cast<float>(eps_d);
-  const JsonValue& rp = json_get(root, "rope_parameters");
-  SPEC_TRY(theta, json_number(rp.is(JsonKind::Obj) ? rp : root, "rope_theta"));
+  const json::JsonValue& rp = json::json_get(root, "rope_parameters");
+  SPEC_TRY(theta, json_number(rp.is(json::JsonKind::Obj) ? rp : root, "rope_theta"));
   SPEC_TRY(intermediate, json_count(root, "intermediate_size"));
 
   AttentionSpec a;
@@ -52,7 +52,7 @@ Fallible<FwdSpec> qwen3_read(const JsonValue& root, const std::optional<PoolingS
   a.attn_scale = inv_sqrt(head_dim);
   a.causal = true;
   const LayerSpec layer{a, DenseMlp{ActSettings{1, 0, 0}, intermediate}, plain_norm(eps), false, false};
-  if (Status fits = uniform_layers_fit(layer, layers, hidden, 0); !fits.ok()) return err(fits.take_error());
+  if (json::Status fits = uniform_layers_fit(layer, layers, hidden, 0); !fits.ok()) return json::err(fits.take_error());
 
   FwdSpec spec;
   spec.layers = layers_from_template(layer, layers);
@@ -73,19 +73,19 @@ Fallible<FwdSpec> qwen3_read(const JsonValue& root, const std::optional<PoolingS
   return spec;
 }
 
-Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& tensor_prefix) {
-  const JsonValue& T = json_get(root, "text_config");
-  if (!T.is(JsonKind::Obj)) return qwen4("no text_config");
-  const JsonValue& mt = json_get(T, "model_type");
+json::Fallible<FwdSpec> qwen4_exp_read(const json::JsonValue& root, const Prefix& tensor_prefix) {
+  const json::JsonValue& T = json::json_get(root, "text_config");
+  if (!T.is(json::JsonKind::Obj)) return qwen4("no text_config");
+  const json::JsonValue& mt = json::json_get(T, "model_type");
   if (!mt.is_str("qwen4_exp_text")) {
     return qwen4("text model_type " + optional_text_debug(mt) + " is not qwen4_exp_text");
   }
-  if (json_get(T, "attention_bias").is_true()) return qwen4("attention_bias not built");
-  if (!json_get(T, "hidden_act").is_str("silu")) return qwen4("hidden_act not silu");
-  if (!json_get(T, "output_gate_type").is_str("sigmoid")) {
+  if (json::json_get(T, "attention_bias").is_true()) return qwen4("attention_bias not built");
+  if (!json::json_get(T, "hidden_act").is_str("silu")) return qwen4("hidden_act not silu");
+  if (!json::json_get(T, "output_gate_type").is_str("sigmoid")) {
     return qwen4("output_gate_type not sigmoid (the delta gate and the attention gate are both sigmoid)");
   }
-  if (json_get(T, "tie_word_embeddings").is_true() || json_get(root, "tie_word_embeddings").is_true()) {
+  if (json::json_get(T, "tie_word_embeddings").is_true() || json::json_get(root, "tie_word_embeddings").is_true()) {
     return qwen4("a tied head not built (the lab's is untied)");
   }
   SPEC_TRY(hidden, json_count(T, "hidden_size"));
@@ -96,9 +96,9 @@ Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& tensor_pre
   SPEC_TRY(head_dim, json_count(T, "head_dim"));
   const float eps = static_cast<float>(eps_d);
 
-  const JsonValue& P = json_get(T, "rope_parameters");
-  const JsonValue& rt = json_get(P, "rope_type");
-  if (rt.is(JsonKind::Str) && rt.str != "default") {
+  const json::JsonValue& P = json::json_get(T, "rope_parameters");
+  const json::JsonValue& rt = json::json_get(P, "rope_type");
+  if (rt.is(json::JsonKind::Str) && rt.str != "default") {
     return qwen4("rope_type " + rt.str + " not built (YaRN is the long-context step)");
   }
   SPEC_TRY(theta, json_number(P, "rope_theta"));
@@ -110,14 +110,14 @@ Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& tensor_pre
   }
   const uint64_t rotary = count_of(q * static_cast<double>(head_dim));
   if (rotary == 0 || rotary % 2 != 0 || rotary > head_dim) {
-    return qwen4("partial_rotary_factor " + plain_decimal_text(q) + " of head_dim " + to_string(head_dim) +
+    return qwen4("partial_rotary_factor " + json::plain_decimal_text(q) + " of head_dim " + to_string(head_dim) +
                  " gives " + to_string(rotary) + " rotary dims");
   }
 
   SPEC_TRY(hc_count, json_count(T, "hc_count"));
   SPEC_TRY(hc_lowrank, json_count(T, "hc_lowrank"));
   const HyperSpec hyper{hc_count, hc_lowrank, eps};
-  if (Status st = hyper_spec_check(hyper); !st.ok()) return qwen4(st.take_error());
+  if (json::Status st = hyper_spec_check(hyper); !st.ok()) return qwen4(st.take_error());
 
   SPEC_TRY(budget, json_count(T, "indexer_budget"));
   SPEC_TRY(ratio, json_count(T, "indexer_compress_ratio"));
@@ -125,10 +125,10 @@ Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& tensor_pre
     return qwen4("indexer_budget " + to_string(budget) + " / compress ratio " + to_string(ratio));
   }
 
-  const JsonValue& types = json_get(T, "layer_types");
-  if (!types.is(JsonKind::Arr)) return err("MODEL_RED config.json: no layer_types");
+  const json::JsonValue& types = json::json_get(T, "layer_types");
+  if (!types.is(json::JsonKind::Arr)) return json::err("MODEL_RED config.json: no layer_types");
   if (types.arr.size() != layers) {
-    return err("MODEL_RED config.json: " + to_string(types.arr.size()) + " layer_types for " + to_string(layers) +
+    return json::err("MODEL_RED config.json: " + to_string(types.arr.size()) + " layer_types for " + to_string(layers) +
                " layers");
   }
 
@@ -162,22 +162,22 @@ Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& tensor_pre
   SPEC_TRY(experts, json_count(T, "num_experts"));
   SPEC_TRY(top_k, json_count(T, "num_experts_per_tok"));
   SPEC_TRY(moe_inter, json_count(T, "moe_intermediate_size"));
-  const bool renormalize = !json_get(T, "norm_topk_prob").is_false();
+  const bool renormalize = !json::json_get(T, "norm_topk_prob").is_false();
   SPEC_TRY(shared_inter, json_count(T, "shared_expert_intermediate_size"));
 
-  const JsonValue& ids = json_get(T, "ple_layer_ids");
-  if (!ids.is(JsonKind::Arr)) return qwen4("no ple_layer_ids");
+  const json::JsonValue& ids = json::json_get(T, "ple_layer_ids");
+  if (!ids.is(json::JsonKind::Arr)) return qwen4("no ple_layer_ids");
   if (ids.arr.size() != 1) return qwen4(to_string(ids.arr.size()) + " n-gram layers (exactly one is built)");
-  if (!ids.arr[0].is(JsonKind::Num)) return qwen4("ple_layer_ids is not a number");
+  if (!ids.arr[0].is(json::JsonKind::Num)) return qwen4("ple_layer_ids is not a number");
   const uint64_t ple_id = count_of(ids.arr[0].num);
   if (ple_id == 0 || ple_id > layers || !types.arr[ple_id - 1].is_str("linear_attention")) {
     return qwen4("ple layer " + to_string(ple_id) + " is not a linear-attention layer of " + to_string(layers));
   }
 
-  const JsonValue& eos = json_get(T, "eos_token_id");
-  const JsonValue* eos_num = &eos;
-  if (eos.is(JsonKind::Arr)) eos_num = eos.arr.empty() ? &json_null() : &eos.arr[0];
-  if (!eos_num->is(JsonKind::Num)) return qwen4("no eos_token_id");
+  const json::JsonValue& eos = json::json_get(T, "eos_token_id");
+  const json::JsonValue* eos_num = &eos;
+  if (eos.is(json::JsonKind::Arr)) eos_num = eos.arr.empty() ? &json::json_null() : &eos.arr[0];
+  if (!eos_num->is(json::JsonKind::Num)) return qwen4("no eos_token_id");
   const uint64_t eos_id = std::min<uint64_t>(count_of(eos_num->num), UINT32_MAX);
 
   NgramPleSpec ng;
@@ -201,8 +201,8 @@ Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& tensor_pre
   ng.shards = json_count_or(T, "split_ngram_parts", 512);
   ng.eps = eps;
   ng.eos_id = static_cast<uint32_t>(eos_id);
-  SPEC_TRY(per_head, [&]() -> Fallible<uint64_t> {
-    Fallible<uint64_t> c = ngram_spec_check(ng);
+  SPEC_TRY(per_head, [&]() -> json::Fallible<uint64_t> {
+    json::Fallible<uint64_t> c = ngram_spec_check(ng);
     if (!c.ok()) return qwen4(c.take_error());
     return c;
   }());
@@ -221,14 +221,14 @@ Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& tensor_pre
   spec.head_name = "lm_head.weight";
   spec.layers.reserve(layers);
   for (uint64_t i = 0; i < layers; ++i) {
-    const JsonValue& e = types.arr[i];
+    const json::JsonValue& e = types.arr[i];
     MixerSpec mixer;
     if (e.is_str("full_attention")) {
       mixer = full;
     } else if (e.is_str("linear_attention")) {
       mixer = delta;
     } else {
-      return err("MODEL_RED layer " + to_string(i) + ": layer type " + optional_text_debug(e) + " not built");
+      return json::err("MODEL_RED layer " + to_string(i) + ": layer type " + optional_text_debug(e) + " not built");
     }
     MoeSpec m;
     m.hidden = hidden;
@@ -260,4 +260,4 @@ Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& tensor_pre
   return spec;
 }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

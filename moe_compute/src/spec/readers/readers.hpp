@@ -11,20 +11,20 @@
 // Binds `var` to the value of a Fallible expression, or answers its refusal.
 #define SPEC_TRY(var, expr)                                \
   auto var##_r = (expr);                                   \
-  if (!var##_r.ok()) return err(var##_r.take_error()); \
+  if (!var##_r.ok()) return json::err(var##_r.take_error()); \
   const auto var = var##_r.value()
 
-namespace moe_compute {
+namespace moe_compute::spec {
 
 using Prefix = std::optional<std::string>;
 
-Fallible<FwdSpec> qwen3_read(const JsonValue& root, const std::optional<PoolingSpec>& pooling, const Prefix& prefix);
-Fallible<FwdSpec> qwen4_exp_read(const JsonValue& root, const Prefix& prefix);
-Fallible<FwdSpec> gemma4_read(const JsonValue& root, const Prefix& prefix);
-Fallible<FwdSpec> embedding_gemma2_read(const JsonValue& root, const std::optional<PoolingSpec>& pooling,
+json::Fallible<FwdSpec> qwen3_read(const json::JsonValue& root, const std::optional<PoolingSpec>& pooling, const Prefix& prefix);
+json::Fallible<FwdSpec> qwen4_exp_read(const json::JsonValue& root, const Prefix& prefix);
+json::Fallible<FwdSpec> gemma4_read(const json::JsonValue& root, const Prefix& prefix);
+json::Fallible<FwdSpec> embedding_gemma2_read(const json::JsonValue& root, const std::optional<PoolingSpec>& pooling,
                                         const Prefix& prefix);
-Fallible<FwdSpec> mistral_read(const JsonValue& root, const Prefix& prefix);
-Fallible<FwdSpec> kimi_read(const JsonValue& root, const Prefix& prefix);
+json::Fallible<FwdSpec> mistral_read(const json::JsonValue& root, const Prefix& prefix);
+json::Fallible<FwdSpec> kimi_read(const json::JsonValue& root, const Prefix& prefix);
 
 // One divisor per rotary pair of a YaRN rope.
 std::vector<float> yarn_freq_factors(uint64_t d, bool truncate, double base, double factor, double beta_fast,
@@ -36,13 +36,13 @@ std::vector<LayerSpec> layers_from_template(const LayerSpec& layer, uint64_t n);
 // The refusal of a model whose sizes multiply past 64 bits (the vocabulary
 // shown once it has been read), and the check a uniform reader makes before
 // it builds n copies of its layer.
-Err sizes_refusal(uint64_t layers, uint64_t hidden, std::optional<uint64_t> vocab);
-Status uniform_layers_fit(const LayerSpec& layer, uint64_t layers, uint64_t hidden, uint64_t vocab);
+json::Err sizes_refusal(uint64_t layers, uint64_t hidden, std::optional<uint64_t> vocab);
+json::Status uniform_layers_fit(const LayerSpec& layer, uint64_t layers, uint64_t hidden, uint64_t vocab);
 
 // The text config of the readers that fall back to the root: the root's
 // `text_config` when it is an object, else the root.
-const JsonValue& text_config_or_root(const JsonValue& root, bool& wrapped);
+const json::JsonValue& text_config_or_root(const json::JsonValue& root, bool& wrapped);
 
 inline NormSettings plain_norm(float eps, float offset = 0.0f) { return NormSettings{0, eps, offset}; }
 
-}  // namespace moe_compute
+}  // namespace moe_compute::spec

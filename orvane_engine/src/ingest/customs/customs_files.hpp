@@ -1,3 +1,10 @@
+// The ingest room: bringing data in: customs files read by byte range and
+// landed by chunks, edge-list cursors, parsing, runs and the bulk ingest of
+// edge containers, safetensors headers and model shard stores, weight-graph
+// stores, and the striped stream ingest of a model with its stream index.
+// Customs files are read and written only with O_DIRECT. Callers: the grid room
+// (customs sources of a put), dravik's ingest NIFs and benchmarks.
+//
 // Customs files by byte range: the size of a file, the read of a range into
 // a page-aligned buffer, and the landing of a file chunk by chunk. Every byte
 // goes through O_DIRECT with aligned offsets, lengths and buffers; a file

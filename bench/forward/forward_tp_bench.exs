@@ -1,0 +1,122 @@
+# Ours for bench/forward/forward_tp_bench.sh, on the qwen3 file of
+# forward_model_writer.py:
+#   - one rank: fwd_run/5, a prefill of PREFILL tokens then DECODE - 1
+#     one-token steps, greedy;
+#   - the host route: the same weights stored cut for two ranks (head
+#     groups, the output projections by input columns, 128-row MLP blocks and
+#     vocabulary groups), two sessions in this VM whose steps run side by side
+#     and whose exchanges the host gathers and hands back through
+#     fwd_resume/4, the same prefill and decode;
+#   - prefix sessions: one prefill of PREFIX_LEN tokens, fwd_snapshot/2, then
+#     BRANCHES sessions from that prefix (fwd_session_from_prefixes/3), each
+#     continued by one token (branch b: token (b * 7 + 3) mod vocab), kept
+#     alive to the end so that the resident memory they add can be read.
+# Prints seconds, tokens and sizes, one "key value" line each.
+#
+# Usage (from elixir/): mix run ../bench/forward/forward_tp_bench.exs DIR PREFILL DECODE PREFIX_LEN BRANCHES
+[dir, prefill, decode, prefix_len, branches] = System.argv()
+[prefill, decode, prefix_len, branches] = Enum.map([prefill, decode, prefix_len, branches], &String.to_integer/1)
+alias Models.Native, as: M
+{run, query, abi} = OrvaneCore.Shard.Native.pool_entry()
+{:ok, {width, _, _}} = M.install_engine_pool(run, query, abi)
+Code.require_file("forward_tp_cut.exs", __DIR__)
+%{config: config, read: read, tensors: tensors, stage: stage_grids, dims: [h, layers, heads, kv, hd, inter, vocab]} =
+  ForwardTpCut.read(dir)
+_ = h
+
+{:ok, whole} = M.fwd_spec(config, nil, nil, nil, Map.keys(read))
+{:ok, cut} = M.fwd_spec(config, nil, nil, ~S({"tp_cut":true}), [])
+prompt = for i <- 0..(prefill - 1), do: rem(i * 7919 + 13, vocab)
+now = fn -> System.monotonic_time(:microsecond) end
+
+# One rank.
+{one_tokens, one_prefill_s, one_decode_s} = ForwardTpCut.one_rank(whole, prompt, decode, tensors)
+
+# The host route: each step on both ranks side by side, then every exchange
+# gathered and resumed on both.
+defmodule HostRoute do
+  alias Models.Native, as: M
+
+  def all(sessions, g, step) do
+    sessions |> Enum.map(&Task.async(fn -> step.(&1) end)) |> Task.await_many(:infinity) |> resume(sessions, g)
+  end
+
+  defp resume([{:exchange, kind, _} | _] = answers, sessions, g) do
+    parts = Enum.map(answers, fn {:exchange, ^kind, p} -> p end)
+    all(sessions, g, &M.fwd_resume(&1, kind, parts, g))
+  end
+
+  defp resume(answers, _, _), do: answers
+
+  # One pass of every rank; answers the greedy token, the same on every rank.
+  def token(sessions, sg, texts, begin?, layers) do
+    b = sg.base
+    all(sessions, b, fn s -> if begin?, do: M.fwd_begin(s, texts, b), else: M.fwd_continue(s, texts, b) end)
+
+    for l <- 0..(layers - 1) do
+      g = elem(sg.layers, l)
+      [:done | _] = all(sessions, g, &M.fwd_layer(&1, l, g))
+    end
+
+    g = sg.head
+
+    [{:ok, [t]} | rest] =
+      case all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil})) do
+        [:done | _] -> all(sessions, g, &M.fwd_finish(&1, g, {:sample, nil}))
+        answers -> answers
+      end
+
+    true = Enum.all?(rest, &(&1 == {:ok, [t]}))
+    t
+  end
+end
+
+ranks = for r <- 0..1, do: elem(M.fwd_session(cut, 1, [{:tp, {r, 2}}]), 1)
+t3 = now.()
+hfirst = HostRoute.token(ranks, stage_grids, [prompt], true, layers)
+t4 = now.()
+host_tokens =
+  Enum.reduce(2..decode//1, [hfirst], fn _, [t | _] = acc -> [HostRoute.token(ranks, stage_grids, [[t]], false, layers) | acc] end)
+  |> Enum.reverse()
+t5 = now.()
+for r <- ranks, do: M.fwd_close(r)
+
+# Prefix sessions.
+rss = fn ->
+  File.read!("/proc/self/status") |> then(&Regex.run(~r/VmRSS:\s+(\d+) kB/, &1)) |> List.last() |> String.to_integer()
+end
+long = for i <- 0..(prefix_len - 1), do: rem(i * 7919 + 13, vocab)
+{:ok, a, _} = M.fwd_session(whole, 1, [])
+{:ok, _} = M.fwd_run(a, [long], 0, tensors, {:sample, nil})
+{:ok, prefix} = M.fwd_snapshot(a, 0)
+# One branch first, closed again, so that the allocator's arenas and the
+# step's scratch are warm before the resident size is read.
+{:ok, w, _} = M.fwd_session_from_prefixes(whole, [prefix], [])
+{:ok, _} = M.fwd_run(w, [[1]], 0, tensors, {:sample, nil})
+{:ok, :closed} = M.fwd_close(w)
+:erlang.garbage_collect()
+m0 = rss.()
+t6 = now.()
+kept =
+  for b <- 0..(branches - 1) do
+    {:ok, sb, _} = M.fwd_session_from_prefixes(whole, [prefix], [])
+    {:ok, [t]} = M.fwd_run(sb, [[rem(b * 7 + 3, vocab)]], 0, tensors, {:sample, nil})
+    {sb, t}
+  end
+t7 = now.()
+:erlang.garbage_collect()
+m1 = rss.()
+
+IO.puts("threads #{width}")
+IO.puts("one_prefill_s #{one_prefill_s}")
+IO.puts("one_decode_s #{one_decode_s}")
+IO.puts("one_tokens #{Enum.join(one_tokens, " ")}")
+IO.puts("host_prefill_s #{(t4 - t3) / 1.0e6}")
+IO.puts("host_decode_s #{(t5 - t4) / 1.0e6}")
+IO.puts("host_tokens #{Enum.join(host_tokens, " ")}")
+IO.puts("branches_s #{(t7 - t6) / 1.0e6}")
+IO.puts("branch_tokens #{kept |> Enum.map(&elem(&1, 1)) |> Enum.join(" ")}")
+IO.puts("branch_rss_bytes #{div((m1 - m0) * 1024, max(branches, 1))}")
+# A qwen3 layer has no recurrent state: one token's cache is K and V of every layer.
+IO.puts("token_cache_bytes #{layers * 2 * kv * hd * 4}")
+_ = {heads, inter}

@@ -1,9 +1,0 @@
-# layer_kernels_bench: attention_batched (decode over 1,024 and 8,192 cached
-# positions, a 512-row causal prefill; 32 heads, 8 kv groups, head size 128)
-# on the engine pool at full width, and delta_rule_run beside a plain loop of
-# the same recurrence. layer_kernels_bench.sh runs PyTorch's
-# scaled_dot_product_attention on the same shapes and prints the ratios.
-add_executable(layer_kernels_bench ${CMAKE_CURRENT_LIST_DIR}/layer_kernels_bench.cpp)
-target_include_directories(layer_kernels_bench PRIVATE ${CMAKE_SOURCE_DIR})
-target_compile_options(layer_kernels_bench PRIVATE ${KORVEL_WARNINGS} ${KORVEL_ARCH_MOVENTA})
-target_link_libraries(layer_kernels_bench PRIVATE moe_compute orvane_engine benchmark::benchmark)
