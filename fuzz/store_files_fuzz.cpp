@@ -33,7 +33,7 @@
 #include "orvane_engine/src/plane/idrun_file.hpp"
 #include "orvane_engine/src/plane/idrun_lookup.hpp"
 #include "orvane_engine/src/opening/log_page0.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 namespace oe = orvane_engine;
 namespace sh = orvane_engine::shard;

@@ -33,6 +33,7 @@
 #include "bench/common/harness.hpp"
 #include "bench/common/peer_process.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/graph/traverse.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"

@@ -39,6 +39,7 @@
 #include "bench/common/harness.hpp"
 #include "bench/common/peer_process.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

@@ -57,6 +57,7 @@
 #include "bench/common/peer_process.hpp"
 #include "bench/common/harness.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
 #include "orvane_engine/src/scan/edge/value_histogram.hpp"
 #include "orvane_engine/src/scan/join_count.hpp"

@@ -27,7 +27,7 @@
 #include "bench/common/peer_process.hpp"
 #include "bench/common/harness.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
-#include "orvane_engine/src/scan/group_by_hist.hpp"
+#include "orvane_engine/src/column/group_by_hist.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"

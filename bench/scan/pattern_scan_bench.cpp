@@ -50,6 +50,7 @@
 #include "bench/common/peer_process.hpp"
 #include "bench/common/harness.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/scan/pattern/scan_pattern.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 

@@ -48,6 +48,7 @@
 #include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/belt/belt.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/io/ring.hpp"

@@ -37,6 +37,7 @@
 #include "bench/common/peer_process.hpp"
 #include "bench/common/harness.hpp"
 #include "orvane_engine/src/scan/scan_text.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 
 namespace {

@@ -74,13 +74,14 @@
 #include "bench/common/harness.hpp"
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/write/write_ring.hpp"
-#include "orvane_engine/src/write/append_mirror.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
+#include "orvane_engine/src/store/append_mirror.hpp"
 
 namespace {
 

@@ -50,6 +50,7 @@
 
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/resolve.hpp"

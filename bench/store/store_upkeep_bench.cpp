@@ -37,7 +37,7 @@
 #include "bench/common/fio_peer.hpp"
 #include "bench/common/harness.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/upkeep/runway_writer.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/read/fetch_one.hpp"
 #include "orvane_engine/src/residency/resident_purge.hpp"

@@ -32,6 +32,7 @@
 #include "bench/common/log_fixture.hpp"
 #include "bench/common/peer_process.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/vectors/hamming.hpp"

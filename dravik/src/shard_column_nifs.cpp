@@ -10,7 +10,7 @@
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/column/column_gate.hpp"
 #include "orvane_engine/src/column/column_scan.hpp"
-#include "orvane_engine/src/column/column_table.hpp"
+#include "orvane_engine/src/store/column_table.hpp"
 
 namespace dravik {
 namespace {

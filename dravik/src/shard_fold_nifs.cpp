@@ -8,7 +8,7 @@
 
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
-#include "orvane_engine/src/scan/group_by_hist.hpp"
+#include "orvane_engine/src/column/group_by_hist.hpp"
 #include "orvane_engine/src/write/fold_spec.hpp"
 
 namespace dravik {

@@ -11,7 +11,7 @@
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/lifecycle/janitor.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/upkeep/runway_writer.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/partition_open.hpp"
 

@@ -10,6 +10,7 @@
 #include "dravik/src/resources.hpp"
 #include "nif_bind/nif_bind.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
+#include "orvane_engine/src/column/column_route.hpp"
 #include "orvane_engine/src/scan/scan_cmp.hpp"
 #include "orvane_engine/src/scan/scan_search.hpp"
 #include "orvane_engine/src/store/store_state.hpp"

@@ -13,9 +13,10 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/opening/log_end_walk.hpp"
 #include "orvane_engine/src/store/log_read.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/scan_rebuild.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
 

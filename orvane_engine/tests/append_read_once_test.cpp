@@ -12,6 +12,7 @@
 
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/store/store_state.hpp"

@@ -22,6 +22,7 @@
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/read/fetch_readahead.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/tests/fake_tree.hpp"
 #include "orvane_engine/tests/fresh_dir.hpp"
 
@@ -459,7 +460,7 @@ TEST_F(MotorFixture, ALiveMapLocatorMapsLiveIdsSkipsTombstonesAndSortsTheUnknown
   live.entries[5] = {3 * kPageBytes + 128, 1, 0};
   live.entries[9] = {4 * kPageBytes, 1, orvane_engine::shard::kLiveDead};
   const LocatorPtr loc =
-      orvane_engine::readahead::live_map_locator(std::make_shared<const orvane_engine::shard::LiveIdMap>(std::move(live)), 4, 1, UINT64_MAX);
+      orvane_engine::read::live_map_locator(std::make_shared<const orvane_engine::shard::LiveIdMap>(std::move(live)), 4, 1, UINT64_MAX);
   EXPECT_EQ(loc->locate(5), 3 * kPageBytes + 128);
   EXPECT_EQ(loc->locate(9), 4 * kPageBytes | Locator::kSkipBit);
   EXPECT_EQ(loc->locate(13), std::nullopt);

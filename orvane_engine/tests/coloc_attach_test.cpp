@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_engine/src/graph/coloc_attach.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/graph/open_recoveries.hpp"
 #include "orvane_engine/src/graph/pack_graph.hpp"
 #include "orvane_engine/src/image/fold_adjacency.hpp"

@@ -14,11 +14,11 @@
 
 #include "orvane_engine/src/column/answers/column_census.hpp"
 #include "orvane_engine/src/column/column_format.hpp"
-#include "orvane_engine/src/column/column_table.hpp"
+#include "orvane_engine/src/store/column_table.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"

@@ -26,7 +26,7 @@
 #include "orvane_engine/src/column/column_scan.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/opening/open.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/cmp_model.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"

@@ -9,6 +9,7 @@
 
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 
 namespace orvane_engine::testing {

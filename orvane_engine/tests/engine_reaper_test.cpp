@@ -17,6 +17,7 @@
 
 #include "orvane_engine/src/runtime/duration_text.hpp"
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/tests/child_process.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"

@@ -1,5 +1,6 @@
 // The shard engine record as built, its identity and its teardown.
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/fatnode/graph_slots.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"

@@ -13,6 +13,7 @@
 #include "base/src/edge_id.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/graph/fat_overlay.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/fatnode/fat_overlay_cache.hpp"
 #include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

@@ -15,6 +15,7 @@
 
 #include "base/src/edge_id.hpp"
 #include "orvane_engine/src/graph/open_recoveries.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/graph/reloc_open.hpp"
 #include "orvane_engine/src/graph/respill.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

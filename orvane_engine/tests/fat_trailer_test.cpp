@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/tests/fat_image_fixture.hpp"
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_engine/src/fatnode/fat_build_seam.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/fatnode/fat_open.hpp"
 #include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/graph/out_edges.hpp"

@@ -19,7 +19,6 @@
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
@@ -131,7 +130,7 @@ class FetchReadahead : public ::testing::Test {
  protected:
   void SetUp() override {
     // Another test of the same process may have put its own hooks in.
-    orvane_engine::readahead::install_fetch_readahead();
+    orvane_engine::read::install_fetch_readahead();
     ASSERT_TRUE(belt::belt().armed());
   }
   void TearDown() override {
@@ -188,9 +187,9 @@ TEST_F(FetchReadahead, DestinationsFoundInNoLogGoToTheUnplacedHook) {
   auto e = open_engine(log);
   ASSERT_TRUE(e);
   unplaced_seen.clear();
-  const auto before = orvane_engine::readahead::set_unplaced_readahead_hook(&note_unplaced);
+  const auto before = orvane_engine::read::set_unplaced_readahead_hook(&note_unplaced);
   (void)fetch(*e, {kNode});
-  orvane_engine::readahead::set_unplaced_readahead_hook(before);
+  orvane_engine::read::set_unplaced_readahead_hook(before);
   ASSERT_TRUE(motors_idle());
   ASSERT_EQ(unplaced_seen.size(), 1u);
   EXPECT_EQ(unplaced_seen[0].first, kNowhere);

@@ -27,7 +27,6 @@
 #include "orvane_engine/src/read/fetch_one.hpp"
 #include "orvane_engine/src/read/fetch_plan.hpp"
 #include "orvane_engine/src/read/fetch_planner.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"

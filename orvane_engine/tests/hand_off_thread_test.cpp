@@ -1,7 +1,7 @@
 // The hand-off thread: runs what is asked on a thread of its own, folds the
 // asks that come while one is pending, survives a run that throws, and stops
 // only after the run in progress.
-#include "orvane_engine/src/lifecycle/hand_off_thread.hpp"
+#include "orvane_engine/src/store/hand_off_thread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/opening/image_adopt.hpp"
+#include "orvane_engine/src/store/image_adopt.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

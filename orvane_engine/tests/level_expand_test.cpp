@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/fatnode/fat_read.hpp"
 #include "orvane_engine/src/graph/level_expand.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

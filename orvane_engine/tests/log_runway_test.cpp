@@ -19,7 +19,6 @@
 
 #include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/upkeep/runway.hpp"
 #include "orvane_engine/src/upkeep/runway_judge.hpp"

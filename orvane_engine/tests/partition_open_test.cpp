@@ -20,7 +20,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/opening/open.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"
 

@@ -2,7 +2,7 @@
 // independent reader sees them, and a partial record left by a short write,
 // which the next record overwrites instead of shifting behind it; and what
 // relocate_batch leaves on the belt and does for a janitor asked to stop.
-#include "orvane_engine/src/upkeep/reloc_file.hpp"
+#include "orvane_engine/src/store/reloc_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "orvane_engine/src/scan/edge/edge_dst_counts.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/scan/edge/value_histogram.hpp"
 #include "orvane_engine/src/scan/join_count.hpp"
 #include "orvane_engine/src/scan/pattern/scan_pattern.hpp"
 #include "orvane_engine/src/scan/read_containers.hpp"
 #include "orvane_engine/src/opening/open.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/tests/shard_log_builder.hpp"

@@ -2,6 +2,7 @@
 // progress, with the janitor and the runway writer stopped; the janitor's
 // control and its escalation line.
 #include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/write/active_append.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The log's single-writer lock and page 0: refusals and their texts, the
 // wait for dropped engines, the grid store marker stamped only on a blank
 // log and never over data.
-#include "orvane_engine/src/opening/log_lock.hpp"
+#include "orvane_engine/src/lifecycle/log_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "orvane_engine/src/lifecycle/close.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 #include "orvane_engine/src/store/store_state.hpp"

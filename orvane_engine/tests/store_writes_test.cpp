@@ -18,6 +18,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/store/resolve.hpp"

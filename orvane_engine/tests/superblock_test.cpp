@@ -1,4 +1,4 @@
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

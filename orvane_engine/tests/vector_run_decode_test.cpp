@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvane_engine/src/store/engine_services.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/opening/open.hpp"
 #include "orvane_engine/src/objects/run_page_decode.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"

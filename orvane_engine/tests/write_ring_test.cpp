@@ -1,4 +1,4 @@
-#include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

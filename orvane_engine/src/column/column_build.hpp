@@ -17,7 +17,7 @@
 #include <string>
 
 #include "io_conveyor/src/ring.hpp"
-#include "orvane_engine/src/column/column_table.hpp"
+#include "orvane_engine/src/store/column_table.hpp"
 
 namespace orvane_engine::shard {
 

@@ -1,10 +1,20 @@
 #include "orvane_engine/src/column/column_route.hpp"
 
+#include <algorithm>
+
+#include "base/src/panic.hpp"
 #include "orvane_engine/src/column/column_scan.hpp"
 
 namespace orvane_engine::shard {
 
 namespace {
+
+void check_preconditions(uint64_t field_offset, uint8_t op) {
+  (void)checked_field_offset(field_offset);
+  if (op > kCmpOpMax) {
+    base::panic("op must be 0=GT 1=GE 2=LT 3=LE 4=EQ 5=NE (unsigned) or 6..11 (their signed twins)");
+  }
+}
 
 // The column halves answer "an error, or maybe a value"; the scans want
 // "maybe an answer, which may be an error".
@@ -38,6 +48,43 @@ std::optional<IoResult<std::vector<uint64_t>>> column_route_histogram(ShardEngin
                                                                       uint64_t n_buckets) {
   return routed<std::vector<uint64_t>>(column_hist_route(engine, field_offset, n_buckets),
                                        [](std::vector<uint64_t> v) { return v; });
+}
+
+// ---- the scans, column first -------------------------------------------------
+
+IoResult<uint64_t> scan_count_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+                                  uint64_t width, uint64_t siblings) {
+  check_preconditions(field_offset, op);
+  if (auto col = column_route_count_cmp(engine, op, field_offset, threshold)) return std::move(*col);
+  CountCmpKind kind(field_offset, op, threshold);
+  IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{width, siblings});
+  if (!r.ok()) return r.error();
+  return kind.count();
+}
+
+IoResult<SumCmpAnswer> scan_sum_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+                                    uint64_t width, uint64_t siblings) {
+  check_preconditions(field_offset, op);
+  if (auto col = column_route_sum_cmp(engine, op, field_offset, threshold)) return std::move(*col);
+  SumCmpKind kind(field_offset, op, threshold);
+  IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{width, siblings});
+  if (!r.ok()) return r.error();
+  return kind.answer();
+}
+
+IoResult<std::vector<uint64_t>> scan_histogram(ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
+                                               uint64_t width, uint64_t siblings) {
+  (void)checked_field_offset(field_offset);
+  if (std::string refusal = histogram_buckets_refusal(n_buckets); !refusal.empty()) {
+    return IoError::msg(std::move(refusal), IoError::Kind::kInvalidInput);
+  }
+  if (auto col = column_route_histogram(engine, field_offset, n_buckets)) return std::move(*col);
+  // Each sweep task holds its own counts: keep all of them within the bound.
+  const uint64_t tasks_fit = std::max<uint64_t>(kHistogramPartialBytes / (n_buckets * 8), 1);
+  HistKind kind(field_offset, n_buckets);
+  IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{std::min(width, tasks_fit), siblings});
+  if (!r.ok()) return r.error();
+  return kind.take();
 }
 
 }  // namespace orvane_engine::shard

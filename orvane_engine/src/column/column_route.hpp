@@ -1,3 +1,8 @@
+// The column room: the column store's build, gate, scans and answers, and
+// the scans that ask it before they sweep the live log. It calls the store,
+// the write and the scan rooms; the lifecycle (the census), the opening
+// (the checkpoint's step), the residency room and the NIF layer call it.
+//
 // Column first, live second: the count, sum and histogram scans ask the
 // shard's column store before they run their live scan.
 //
@@ -20,17 +25,12 @@
 #include <optional>
 #include <vector>
 
+#include "orvane_engine/src/scan/scan_cmp.hpp"
 #include "orvane_engine/src/scan/scan_span.hpp"
 
 namespace orvane_engine::shard {
 
 struct ShardEngine;
-
-// Count and 128-bit signed total of the values that compare true.
-struct SumCmpAnswer {
-  uint64_t count = 0;
-  __int128 sum = 0;
-};
 
 std::optional<IoResult<uint64_t>> column_route_count_cmp(ShardEngine& engine, uint8_t op, uint64_t field_offset,
                                                          uint64_t threshold);
@@ -38,5 +38,21 @@ std::optional<IoResult<SumCmpAnswer>> column_route_sum_cmp(ShardEngine& engine, 
                                                            uint64_t threshold);
 std::optional<IoResult<std::vector<uint64_t>>> column_route_histogram(ShardEngine& engine, uint64_t field_offset,
                                                                       uint64_t n_buckets);
+
+// ---- the scans, column first -------------------------------------------------
+
+// Each asks the column store first and runs its live scan only when the
+// route answers nullopt.
+// Each panics on an op above 11 or an offset above 56 (the entries refuse
+// first). width bounds the live sweep's tasks; siblings (0..65536) is the
+// sub-shard count the sweep's belt admission uses.
+IoResult<uint64_t> scan_count_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+                                  uint64_t width, uint64_t siblings);
+IoResult<SumCmpAnswer> scan_sum_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+                                    uint64_t width, uint64_t siblings);
+// A bucket count of 0 or above kHistogramBucketsMax is refused (invalid
+// input) before anything is allocated.
+IoResult<std::vector<uint64_t>> scan_histogram(ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
+                                               uint64_t width, uint64_t siblings);
 
 }  // namespace orvane_engine::shard

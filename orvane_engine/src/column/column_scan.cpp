@@ -15,7 +15,7 @@
 #include "orvane_engine/src/image/build_frame.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
-#include "orvane_engine/src/column/column_map.hpp"
+#include "orvane_engine/src/store/column_map.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

@@ -24,7 +24,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/column/column_gate.hpp"
-#include "orvane_engine/src/column/column_map.hpp"
+#include "orvane_engine/src/store/column_map.hpp"
 
 namespace orvane_engine::shard {
 

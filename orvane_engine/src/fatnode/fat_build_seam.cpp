@@ -8,7 +8,7 @@
 #include "orvane_engine/src/fatnode/fat_format.hpp"
 #include "orvane_engine/src/fatnode/fat_trailer.hpp"
 #include "orvane_engine/src/fatnode/fat_view.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/src/scan/edge/live_edge_map.hpp"
 
 namespace orvane_engine::fatnode {

@@ -1,4 +1,5 @@
 #include "orvane_engine/src/fatnode/fat_open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

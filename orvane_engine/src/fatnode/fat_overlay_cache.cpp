@@ -7,7 +7,7 @@
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
 
 namespace orvane_engine::fatnode {
 

@@ -1,4 +1,5 @@
 #include "orvane_engine/src/fatnode/fat_trailer.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 #include "orvane_engine/src/fatnode/fat_view.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 
 #include <time.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include "orvane_engine/src/graph/coloc_attach.hpp"
 #include "orvane_engine/src/graph/reloc_open.hpp"
 #include "orvane_engine/src/graph/respill.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/opening/open_recovery_hooks.hpp"
 
 namespace orvane_engine::graph {
 

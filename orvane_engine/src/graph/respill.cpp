@@ -15,7 +15,7 @@
 #include "orvane_engine/src/fatnode/fat_view.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 namespace orvane_engine::graph {
 

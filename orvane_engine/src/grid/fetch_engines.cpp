@@ -63,7 +63,7 @@ void grid_header_of_resolved(std::span<const uint64_t> ids, uint8_t mode) noexce
 }
 
 void install_grid_fetch_readahead_once() noexcept {
-  static const bool installed = (readahead::set_unplaced_readahead_hook(&on_unplaced), true);
+  static const bool installed = (read::set_unplaced_readahead_hook(&on_unplaced), true);
   (void)installed;
 }
 

@@ -7,7 +7,7 @@
 #include "orvane_engine/src/grid/header_read.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/opening/image_adopt.hpp"
+#include "orvane_engine/src/store/image_adopt.hpp"
 #include "orvane_engine/src/read/locate.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"

@@ -5,8 +5,9 @@
 #include "orvane_engine/src/motor/belt_motor.hpp"
 #include "orvane_engine/src/upkeep/runway.hpp"
 #include "orvane_engine/src/lifecycle/janitor.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
-#include "orvane_engine/src/opening/log_lock.hpp"
+#include "orvane_engine/src/read/fetch_arms.hpp"
+#include "orvane_engine/src/write/append.hpp"
+#include "orvane_engine/src/lifecycle/log_lock.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 
 namespace orvane_engine::shard {
@@ -29,23 +30,6 @@ bool stop_runway(ShardEngine& engine) {
 }
 
 }  // namespace
-
-std::optional<ActiveAppend> ActiveAppend::enter(ShardEngine& engine) {
-  engine.active_appenders.fetch_add(1);
-  ActiveAppend held(engine);
-  if (engine.closed.load()) return std::nullopt;  // `held` leaves again
-  return held;
-}
-
-ActiveAppend::~ActiveAppend() {
-  if (engine_ == nullptr) return;
-  if (engine_->active_appenders.fetch_sub(1) == 1 && engine_->closed.load()) engine_->active_appenders.notify_all();
-}
-
-std::string closed_for_write_text(const ShardEngine& engine) {
-  return "shard handle CLOSED for write (Shard.close/1): " + engine.path +
-         " was closed by its owner; open the path again to write";
-}
 
 io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine) {
   if (engine.closed.exchange(true)) return CloseOutcome::kClosedBefore;

@@ -1,3 +1,8 @@
+// The lifecycle room: the end of an engine, its janitor and reaper, and the
+// log's single-writer lock. It calls the rooms below it (store, upkeep,
+// read, write, column); the opening, the data rooms and the NIF layer call
+// it.
+//
 // The end of a shard engine, in two steps.
 //
 // shard_close_body closes the engine for writing: it sets `closed` (once),
@@ -7,17 +12,13 @@
 // frees it: threads stopped and joined, the engine closed first when nobody
 // closed it, then the log descriptor and everything else released.
 //
-// ActiveAppend is the writers' half of the close: an append holds one for as
-// long as it may write to the log, and the close does not release the lock
-// while one is held.
+// The writers' half of the close is ActiveAppend (write/active_append.hpp):
+// the close does not release the lock while one is held.
 //
 // Thread-safety: concurrent closes of one engine run the body once; the
 // others answer "closed before" at once. The drop runs when nothing else can
 // reach the engine.
 #pragma once
-
-#include <optional>
-#include <string>
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/engine.hpp"
@@ -31,28 +32,14 @@ enum class CloseOutcome { kClosedNow, kClosedBefore };
 // refused unlock.
 io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine);
 
+// Tears the engine down and frees it: stops its threads (closing it first
+// when it is still open), then closes the log and releases the rest. The
+// engine must not be used after. Never reports an error.
+void shard_engine_drop(std::unique_ptr<ShardEngine> engine);
+
 // Stops the fetch arms, the janitor and the runway writer, then closes the
 // engine when it is still open (the close's error is dropped). The first
 // step of every drop.
 void engine_stop_threads(ShardEngine& engine);
-
-// "shard handle CLOSED for write (Shard.close/1): {path} was closed by its
-// owner; open the path again to write"
-std::string closed_for_write_text(const ShardEngine& engine);
-
-// One append in progress. Entered before the append reserves anything;
-// refused (nullopt) once the engine is closed.
-class ActiveAppend {
- public:
-  static std::optional<ActiveAppend> enter(ShardEngine& engine);
-  ActiveAppend(ActiveAppend&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)) {}
-  ActiveAppend& operator=(ActiveAppend&&) = delete;
-  ActiveAppend(const ActiveAppend&) = delete;
-  ~ActiveAppend();
-
- private:
-  explicit ActiveAppend(ShardEngine& engine) : engine_(&engine) {}
-  ShardEngine* engine_;
-};
 
 }  // namespace orvane_engine::shard

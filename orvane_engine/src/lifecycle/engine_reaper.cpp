@@ -16,8 +16,9 @@
 
 #include "orvane_engine/src/runtime/duration_text.hpp"
 #include "orvane_engine/src/store/engine.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 #include "orvane_engine/src/lifecycle/janitor.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/read/fetch_arms.hpp"
 
 namespace orvane_engine {
 

@@ -13,18 +13,16 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/column/answers/column_census.hpp"
+#include "orvane_engine/src/write/append.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/durable.hpp"
-#include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
 
 namespace orvane_engine::shard {
 
 namespace {
 
-std::atomic<uint64_t> g_escalations{0};
-thread_local const std::atomic<bool>* t_stop_slot = nullptr;
-thread_local const std::atomic<uint8_t>* t_build_stop_slot = nullptr;
 
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
@@ -36,23 +34,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   return __builtin_mul_overflow(a, b, &r) ? ~uint64_t{0} : r;
 }
-
-// The thread's janitor values for its whole life, cleared as it ends.
-struct JanitorThreadScope {
-  explicit JanitorThreadScope(const JanitorRecord& r) : context(io::thread_work_context) {
-    t_stop_slot = &r.stop;
-    t_build_stop_slot = &r.build_stop;
-    io::thread_work_context = io::kWorkContextJanitor;
-  }
-  ~JanitorThreadScope() {
-    t_stop_slot = nullptr;
-    t_build_stop_slot = nullptr;
-    io::thread_work_context = context;
-  }
-  const uint8_t context;
-  JanitorThreadScope(const JanitorThreadScope&) = delete;
-  JanitorThreadScope& operator=(const JanitorThreadScope&) = delete;
-};
 
 void sleep_ms(uint64_t ms) { runtime::sleep_monotonic(std::chrono::milliseconds(ms)); }
 
@@ -68,9 +49,6 @@ bool sleep_tick(const JanitorRecord& record, uint64_t tick_ms) {
 }
 
 }  // namespace
-
-const std::atomic<bool>* janitor_stop_slot() noexcept { return t_stop_slot; }
-const std::atomic<uint8_t>* janitor_build_stop_slot() noexcept { return t_build_stop_slot; }
 
 void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing) {
   if (!engine.store || !engine.store->write) return;
@@ -137,60 +115,18 @@ void spawn_core_janitor(ShardEngine& engine) {
   }
 }
 
-void janitor_signal_stop(ShardEngine& engine) {
-  std::lock_guard<std::mutex> lock(engine.janitor_slot.mu);
-  if (engine.janitor_slot.record) {
-    engine.janitor_slot.record->build_stop.store(1, std::memory_order_release);
-    engine.janitor_slot.record->stop.store(true, std::memory_order_release);
-  }
-}
+namespace {
 
-void janitor_stop(ShardEngine& engine, std::chrono::nanoseconds escalate_after) {
-  std::shared_ptr<JanitorRecord> record;
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> lock(engine.janitor_slot.mu);
-    record = std::move(engine.janitor_slot.record);
-    thread = std::move(engine.janitor_slot.thread);
-    engine.janitor_slot.record.reset();
-  }
-  if (!record) return;
-  record->build_stop.store(1, std::memory_order_release);
-  record->stop.store(true, std::memory_order_release);
-  if (!thread.joinable()) return;
-  const auto start = std::chrono::steady_clock::now();
-  bool escalated = false;
-  while (!record->finished.load(std::memory_order_acquire)) {
-    sleep_ms(5);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (!escalated && waited >= escalate_after) {
-      escalated = true;
-      g_escalations.fetch_add(1, std::memory_order_relaxed);
-      const std::string line = "\n[janitor] " + engine.path + ": the core janitor has not stopped " +
-                               runtime::duration_text(waited) +
-                               " after its stop (ESCALATED: still joining; the engine cannot be freed under it)\n";
-      std::fputs(line.c_str(), stderr);
-    }
-  }
-  thread.join();
-}
+std::atomic<JanitorCycle> g_janitor_cycle{nullptr};
 
-JanitorState janitor_state(ShardEngine& engine) {
-  JanitorState s;
-  {
-    std::lock_guard<std::mutex> lock(engine.janitor_slot.mu);
-    s.running = engine.janitor_slot.record && engine.janitor_slot.thread.joinable() &&
-                !engine.janitor_slot.record->finished.load(std::memory_order_acquire);
-  }
-  s.paused = engine.janitor_paused.load(std::memory_order_acquire);
-  return s;
-}
+}  // namespace
 
-bool janitor_attached(ShardEngine& engine) {
-  std::lock_guard<std::mutex> lock(engine.janitor_slot.mu);
-  return engine.janitor_slot.record && !engine.janitor_slot.record->finished.load(std::memory_order_acquire);
-}
+void install_janitor_cycle(JanitorCycle cycle) noexcept { g_janitor_cycle.store(cycle, std::memory_order_release); }
 
-uint64_t janitor_escalations() { return g_escalations.load(std::memory_order_relaxed); }
+bool janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
+  if (JanitorCycle cycle = g_janitor_cycle.load(std::memory_order_acquire)) return cycle(engine, pacing, run);
+  janitor_census_step(engine);
+  return true;
+}
 
 }  // namespace orvane_engine::shard

@@ -19,24 +19,11 @@
 #include <mutex>
 #include <thread>
 
+#include "orvane_engine/src/store/janitor_slot.hpp"
+
 namespace orvane_engine::shard {
 
 struct ShardEngine;
-
-// Shared by the janitor thread and the slot that holds it.
-struct JanitorRecord {
-  std::atomic<bool> stop{false};      // set by the stopper
-  std::atomic<uint8_t> build_stop{0}; // set with `stop`: the image builds poll this word
-  std::atomic<bool> finished{false};  // set by the loop as it ends
-};
-
-// The engine's janitor slot: empty, or the running janitor's record and
-// thread.
-struct JanitorSlot {
-  std::mutex mu;
-  std::shared_ptr<JanitorRecord> record;
-  std::thread thread;
-};
 
 // The pacing the spawn gives its janitor.
 struct JanitorPacing {
@@ -53,12 +40,6 @@ struct JanitorRun {
   uint32_t step_errors = 0;                 // relocation steps failed in a row
 };
 
-// The stop flag of the janitor running on this thread, nullptr on any other
-// thread: the relocation step's pacing and the image builds poll it.
-const std::atomic<bool>* janitor_stop_slot() noexcept;
-// The same stop as the word the image builds poll; nullptr off a janitor.
-const std::atomic<uint8_t>* janitor_build_stop_slot() noexcept;
-
 // The body of the "core-janitor" thread: every tick releases an idle write
 // ring, and unless the engine's janitor pause flag is set runs one cycle of
 // the janitor's work; it ends when `record.stop` is set, or gives up (the
@@ -71,32 +52,17 @@ void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, Ja
 // ago.
 void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing);
 
-// Whether a janitor thread is attached to the engine: its slot is filled and
-// its thread has not ended (one that gave up is not attached).
-bool janitor_attached(ShardEngine& engine);
-
 // Starts the janitor unless the store holds grid runs or one runs already
 // (one that ended on its own, having given up, is joined and replaced).
 // A thread that cannot be started is dropped silently (janitor_alive is
 // cleared again).
 void spawn_core_janitor(ShardEngine& engine);
 
-// Takes the janitor out of the slot, sets its stop flag and joins it. After
-// `escalate_after` without an end it writes the ESCALATED line once and
-// keeps waiting.
-void janitor_stop(ShardEngine& engine, std::chrono::nanoseconds escalate_after = std::chrono::seconds(5));
-
-// Sets the stop flag of the janitor in the slot, if any, without waiting:
-// the early signal of a dropped engine.
-void janitor_signal_stop(ShardEngine& engine);
-
-struct JanitorState {
-  bool running = false;  // the slot holds a janitor that has not finished
-  bool paused = false;
-};
-JanitorState janitor_state(ShardEngine& engine);
-
-// Stops whose janitor took `escalate_after` or longer, process-wide.
-uint64_t janitor_escalations();
+// One cycle of the janitor's work while it is not paused; false when the
+// janitor must give up. The residency room installs the cycle; until it
+// does, the cycle only runs the column sentinel census while one is pending.
+using JanitorCycle = bool (*)(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
+void install_janitor_cycle(JanitorCycle cycle) noexcept;
+bool janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
 
 }  // namespace orvane_engine::shard

@@ -8,7 +8,7 @@
 #include "orvane_engine/src/objects/priors.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/upkeep/reloc_file.hpp"
+#include "orvane_engine/src/store/reloc_file.hpp"
 #include "orvane_engine/src/write/tombstone.hpp"
 
 namespace orvane_engine::objects {

@@ -6,7 +6,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/container.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 namespace orvane_engine::shard {
 

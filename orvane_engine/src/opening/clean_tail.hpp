@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 namespace orvane_engine::shard {
 

@@ -17,7 +17,9 @@
 #include <mutex>
 #include <vector>
 
+#include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/store/container.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/plane/idrun_file.hpp"
@@ -392,6 +394,31 @@ IoStatus open_housekeeping(const std::string& log_path, HousekeepingServices& sv
   stale_scratch_sweep(log_path, svc);
   parith_install(log_path, svc);
   return plane_torn_check(log_path, svc);
+}
+
+// ---- over the real files -----------------------------------------------------
+
+std::optional<ArithHeaderFacts> StoreHousekeeping::arith_header_check(const std::string& arith_path) {
+  auto facts = image::arith_header_check(arith_path);
+  if (!facts) return std::nullopt;
+  return ArithHeaderFacts{facts->slot_count, facts->watermark, facts->n_shards, facts->shard_index};
+}
+
+PlaneManifestRead StoreHousekeeping::plane_manifest_read(std::string_view log_path) {
+  PlaneManifestRead out;
+  auto read = plane::plane_manifest_read(log_path);
+  if (!read.ok()) {
+    const bool malformed = read.error().kind == plane::PlaneError::Kind::kInvalidData;
+    out.kind = malformed ? PlaneManifestRead::Kind::kMalformed : PlaneManifestRead::Kind::kError;
+    out.error = plane_error_to_io(read.error());
+    return out;
+  }
+  if (!read.value()) return out;
+  const plane::PlaneManifest& m = read.value()->manifest();
+  out.kind = PlaneManifestRead::Kind::kManifest;
+  out.generation = m.gen;
+  for (const plane::RunDescriptor& r : m.runs) out.runs.push_back({r.page, r.entries, r.first_id, r.last_id});
+  return out;
 }
 
 }  // namespace orvane_engine::shard

@@ -91,4 +91,11 @@ uint64_t plane_run_span_pages(uint64_t entries);
 // The three, in order; the plane check's error is the answer.
 io_conveyor::IoStatus open_housekeeping(const std::string& log_path, HousekeepingServices& svc);
 
+// The open's housekeeping over the real files and processes.
+class StoreHousekeeping final : public HousekeepingServices {
+ public:
+  std::optional<ArithHeaderFacts> arith_header_check(const std::string& arith_path) override;
+  PlaneManifestRead plane_manifest_read(std::string_view log_path) override;
+};
+
 }  // namespace orvane_engine::shard

@@ -1,5 +1,6 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/opening/open.hpp"
+#include "orvane_engine/src/lifecycle/close.hpp"
 
 #include "orvane_engine/src/opening/clean_tail.hpp"
 #include "orvane_engine/src/opening/open_resolve.hpp"
@@ -19,12 +20,15 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/opening/log_end_walk.hpp"
+#include "orvane_engine/src/read/fetch_readahead.hpp"
+#include "orvane_engine/src/opening/open_recovery_hooks.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/opening/housekeeping.hpp"
 #include "orvane_engine/src/opening/log_page0.hpp"
 #include "orvane_engine/src/opening/partition_open.hpp"
 #include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/scan_rebuild.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {
@@ -121,6 +125,9 @@ std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bo
     (void)::close(log_fd);
     throw;
   }
+  // Every fetch runs on an engine: the first one built sets up what reads
+  // ahead after a fetch.
+  read::install_fetch_readahead_once();
   engine->lock_free_append = lock_free_append;
   const uint64_t budget = belt::belt().total_budget();
   engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),

@@ -1,3 +1,8 @@
+// The opening room, the top of the engine's middle floor: the open, the scan
+// rebuild, the image open and the checkpoint. It may call every room of the
+// floor; the data rooms and the NIF layer call it, and the data rooms
+// install the hooks it runs (open_resolve.hpp, open_recovery_hooks.hpp).
+//
 // The open of a shard log: from a path to a running ShardEngine.
 //
 // The open opens the log with O_DIRECT, makes this process its single
@@ -21,7 +26,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
-#include "orvane_engine/src/opening/log_lock.hpp"
+#include "orvane_engine/src/lifecycle/log_lock.hpp"
 
 namespace orvane_engine::shard {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "orvane_engine/src/io/file_io.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/src/store/container.hpp"
 
 namespace orvane_engine::shard {

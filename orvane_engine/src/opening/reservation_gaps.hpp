@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 namespace orvane_engine::shard {
 

@@ -1,12 +1,13 @@
-// The store side of a shard's open and of its derived files: the scan
-// rebuild of an image-less store, the image open with its tail replay, the
-// checkpoint.
+// The open of a store with an arith image: the partition, the attach, the
+// tail replay past the watermark and the rebuilds of a partition's images.
+// The image-less open rebuilds from the log instead (scan_rebuild.hpp); the
+// checkpoint writes what the next open starts from (checkpoint.hpp).
 //
 // Which container of an id is current has one rule here as everywhere: the
 // higher generation wins, equal generations go to the later log offset.
 //
 // Thread-safety: the open's steps run before the engine is shared; the
-// checkpoint and the rebuild take the engine's locks as their comments say.
+// partition's rebuild takes the image lock as its comment says.
 #pragma once
 
 #include <cstdint>
@@ -16,35 +17,16 @@
 
 #include "orvane_engine/src/image/arith_file.hpp"
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/opening/log_end_walk.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
 #include "orvane_engine/src/opening/slot_check_beside.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
 
 namespace orvane_engine::shard {
 
 struct ShardEngine;
-
-// Rebuilds the locate state from the log alone: forgets the dense slots,
-// the sparse index and the DeadPlane, reinstalls every record and tombstone
-// up to the first all-zero container, sets append_cursor = durable_end
-// there, recounts the store and (for ids of the dense range) builds or
-// extends the arith image and adopts it. The caller keeps appends out.
-// The open reads the whole file (kFileEnd); a live engine takes nothing
-// past the page holding its durable end (kDurableEnd): bytes there belong to
-// appends that were refused, never to acknowledged data.
-io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound = WalkBound::kFileEnd);
-
-// Writes and adopts an arith image that covers none of the log (watermark
-// 0): the open that skips the rebuild leaves its store image-backed, and the
-// next open replays the whole log past it.
-io::IoStatus adopt_empty_image(ShardEngine& engine);
-
-// The rebuild of an open engine (shard_scan_rebuild/1): no append runs
-// while it does, since it moves the cursor.
-io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine);
 
 // The open of a store with a valid "{log}.arith": partition, attach, tail
 // replay past the watermark (append_cursor = durable_end = the log end),
@@ -68,12 +50,6 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
                               std::optional<std::pair<uint64_t, uint64_t>> partition,
                               const std::optional<Superblock>& sb, SlotCheckBeside* slots = nullptr,
                               bool* slots_refused = nullptr);
-
-// What the log walks read of this engine.
-LogWalkSource engine_walk_source(ShardEngine& engine);
-
-// Makes the image and the superblock current at the durable end.
-io::IoStatus shard_checkpoint_body(ShardEngine& engine);
 
 // Extends the image of the engine's (new) partition over the durable log and
 // adopts it, then drops from the live index what it covers. Failures are

@@ -16,7 +16,6 @@
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 
 namespace orvane_engine::shard {
 

@@ -88,4 +88,10 @@ void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number);
 // The text a wave's failure carries when the panic had none.
 inline constexpr const char* kArmPanicText = "a fetch arm panicked";
 
+// Stops the engine's fetch arm and joins its thread once it has answered
+// what is queued; the early signal only sets its stop flag and wakes it.
+// Both do nothing while no arm was started.
+void fetch_arms_stop(ShardEngine& engine);
+void fetch_arms_signal_stop(ShardEngine& engine);
+
 }  // namespace orvane_engine::shard

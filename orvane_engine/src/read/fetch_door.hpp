@@ -1,3 +1,7 @@
+// The read room: the fetches by id (this door, the planner, the arms, the
+// single fetch and the readahead) and locate and presence. It calls only
+// the store; every room above it and the NIF layer may call it.
+//
 // The fetch batch door: the 64-byte containers of many ids spread over a
 // set of shards, and for every id it cannot serve, why not.
 //

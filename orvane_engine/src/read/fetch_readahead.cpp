@@ -16,7 +16,7 @@
 #include "orvane_engine/src/read/fetch_planner.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::readahead {
+namespace orvane_engine::read {
 
 motor::LocatorPtr live_map_locator(shard::LiveIdMapRef map, uint64_t n_shards, uint64_t shard_index,
                             uint64_t durable_end) {
@@ -315,4 +315,4 @@ void install_fetch_readahead_once() noexcept {
   (void)installed;
 }
 
-}  // namespace orvane_engine::readahead
+}  // namespace orvane_engine::read

@@ -35,7 +35,7 @@ namespace orvane_engine::shard {
 struct ShardEngine;
 }
 
-namespace orvane_engine::readahead {
+namespace orvane_engine::read {
 
 // Installs the read-ahead as the fetch path's wave and plan hooks; a second
 // call installs the same again.
@@ -59,4 +59,4 @@ void drain_readahead_backlog(shard::ShardEngine& engine) noexcept;
 motor::LocatorPtr live_map_locator(shard::LiveIdMapRef map, uint64_t n_shards, uint64_t shard_index,
                             uint64_t durable_end);
 
-}  // namespace orvane_engine::readahead
+}  // namespace orvane_engine::read

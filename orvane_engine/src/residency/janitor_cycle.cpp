@@ -12,8 +12,8 @@
 #include "orvane_engine/src/column/answers/column_census.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/opening/image_adopt.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
+#include "orvane_engine/src/store/image_adopt.hpp"
+#include "orvane_engine/src/lifecycle/janitor.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::residency {

@@ -1,8 +1,9 @@
 // The comparison and histogram scans over one shard's live node and value
 // records (family 0x1): how many hold a 64-bit field that compares true
 // against a threshold, what those fields sum to (signed 128-bit), and how the
-// field's values fall into buckets. Each asks the column store first
-// (column_route) and otherwise runs its kind of scan_live.
+// field's values fall into buckets: the live kinds and the argument checks.
+// The scans themselves ask the column store first and run these kinds only
+// when it cannot answer (column/column_route.hpp).
 //
 // A field is the little-endian u64 at byte field_offset (0..56, any
 // alignment) of a container. Comparison codes: 0 GT, 1 GE, 2 LT, 3 LE, 4 EQ,
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "orvane_engine/src/column/column_route.hpp"
 #include "orvane_engine/src/scan/scan_live.hpp"
 #include "orvane_engine/src/write/fold_spec.hpp"
 
@@ -27,6 +27,12 @@ inline constexpr uint8_t kCmpOpMax = 11;
 // The counts of all sweep tasks together stay within this many bytes (the
 // live sweep runs fewer tasks when the buckets are many).
 inline constexpr uint64_t kHistogramPartialBytes = 256ull << 20;
+
+// Count and 128-bit signed total of the values that compare true.
+struct SumCmpAnswer {
+  uint64_t count = 0;
+  __int128 sum = 0;
+};
 
 inline bool cmp_passes(uint8_t op, uint64_t value, uint64_t threshold) {
   const int64_t sv = static_cast<int64_t>(value);
@@ -50,18 +56,6 @@ inline bool cmp_passes(uint8_t op, uint64_t value, uint64_t threshold) {
 std::string cmp_argument_refusal(uint64_t op, uint64_t field_offset);
 // The histogram's refusal of a bucket count of 0 or above the bound.
 std::string histogram_buckets_refusal(uint64_t n_buckets);
-
-// Each panics on an op above 11 or an offset above 56 (the entries refuse
-// first). width bounds the live sweep's tasks; siblings (0..65536) is the
-// sub-shard count the sweep's belt admission uses.
-IoResult<uint64_t> scan_count_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
-                                  uint64_t width, uint64_t siblings);
-IoResult<SumCmpAnswer> scan_sum_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
-                                    uint64_t width, uint64_t siblings);
-// A bucket count of 0 or above kHistogramBucketsMax is refused (invalid
-// input) before anything is allocated.
-IoResult<std::vector<uint64_t>> scan_histogram(ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
-                                               uint64_t width, uint64_t siblings);
 
 // The offset, or a panic when the field would not lie inside a container:
 // every kind reads its field only through an offset checked here.

@@ -1,3 +1,7 @@
+// The scan room: the live scan and the kinds, searches and measured passes
+// that run over it. It calls the store, the read and the write rooms; the
+// column room, the data rooms and the NIF layer call it.
+//
 // The live scan: one answer over every live container of a shard as it
 // stands at the call, whatever kind of answer (a count, a sum, buckets, a
 // search) the caller's kind accumulates.

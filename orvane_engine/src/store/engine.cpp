@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "orvane_engine/src/motor/belt_motor.hpp"
-#include "orvane_engine/src/read/fetch_readahead.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
@@ -27,11 +26,7 @@ ShardEngine::ShardEngine(std::string store_path, int log_descriptor)
       append_cursor_cell(std::make_shared<AppendCursor>()),
       append_cursor(append_cursor_cell->value),
       tier(runtime::tier_stats()),
-      readahead_backlog(std::make_shared<motor::FollowOnQueue>()) {
-  // Every fetch runs on an engine: the first one built sets up what reads
-  // ahead after a fetch.
-  readahead::install_fetch_readahead_once();
-}
+      readahead_backlog(std::make_shared<motor::FollowOnQueue>()) {}
 
 ShardEngine::~ShardEngine() {
   // Never detached: the janitor holds the engine by reference.

@@ -1,8 +1,16 @@
+// The store room, the bottom of the engine's middle floor: the state of an
+// open shard (this record and its ShardStore, with the write, fold, claim,
+// column, image and janitor state they hold) and the log's own format,
+// walks and write ring. Every room above may call it; it calls none of
+// them. Where the store must run a step of a higher room (the plane
+// janitor's entry), that room installs a hook the store owns.
+//
 // ShardEngine: the state of one open shard, owned by the EngineBox of a
 // ShardRes from the open until the box hands it to its teardown.
 //
 // The record is built once (its identity, belt file key and descriptor are
-// fixed then), never moves while open and is freed only by shard_engine_drop.
+// fixed then), never moves while open and is freed only by shard_engine_drop
+// (lifecycle/close.hpp).
 // The page readers see it only through pages(), the narrow view of the
 // fields they need.
 //
@@ -30,14 +38,14 @@
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/io/warm_page_table.hpp"
 #include "orvane_engine/src/io/warm_slots.hpp"
-#include "orvane_engine/src/upkeep/runway.hpp"
+#include "orvane_engine/src/store/log_runway.hpp"
 #include "orvane_engine/src/io/data_files.hpp"
 #include "orvane_engine/src/plane/idrun_file.hpp"
 #include "orvane_engine/src/store/fetch_arm_cell.hpp"
 #include "orvane_engine/src/store/room_cell.hpp"
-#include "orvane_engine/src/lifecycle/hand_off_thread.hpp"
+#include "orvane_engine/src/store/hand_off_thread.hpp"
 #include "orvane_engine/src/store/index_map.hpp"
-#include "orvane_engine/src/lifecycle/janitor.hpp"
+#include "orvane_engine/src/store/janitor_slot.hpp"
 #include "orvane_engine/src/store/access_log.hpp"
 #include "orvane_engine/src/io/tier_stats.hpp"
 
@@ -208,10 +216,5 @@ struct ShardEngine {
 // The closed flag and the store path, as the open check of the NIFs reads them.
 inline bool engine_closed(const ShardEngine& e) { return e.closed.load(std::memory_order_acquire); }
 inline std::string_view engine_store_path(const ShardEngine& e) { return e.path; }
-
-// Tears the engine down and frees it: stops its threads (closing it first
-// when it is still open), then closes the log and releases the rest. The
-// engine must not be used after. Never reports an error.
-void shard_engine_drop(std::unique_ptr<ShardEngine> engine);
 
 }  // namespace orvane_engine::shard

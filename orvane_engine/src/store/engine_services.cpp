@@ -1,5 +1,4 @@
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
-#include "orvane_engine/src/upkeep/reloc_file.hpp"
+#include "orvane_engine/src/store/reloc_file.hpp"
 
 namespace orvane_engine::shard {
 
@@ -41,31 +40,6 @@ IoError plane_error_to_io(const plane::PlaneError& e) {
     default: break;
   }
   return IoError::msg(e.message, kind);
-}
-
-// ---- housekeeping ------------------------------------------------------------
-
-std::optional<ArithHeaderFacts> StoreHousekeeping::arith_header_check(const std::string& arith_path) {
-  auto facts = image::arith_header_check(arith_path);
-  if (!facts) return std::nullopt;
-  return ArithHeaderFacts{facts->slot_count, facts->watermark, facts->n_shards, facts->shard_index};
-}
-
-PlaneManifestRead StoreHousekeeping::plane_manifest_read(std::string_view log_path) {
-  PlaneManifestRead out;
-  auto read = plane::plane_manifest_read(log_path);
-  if (!read.ok()) {
-    const bool malformed = read.error().kind == plane::PlaneError::Kind::kInvalidData;
-    out.kind = malformed ? PlaneManifestRead::Kind::kMalformed : PlaneManifestRead::Kind::kError;
-    out.error = plane_error_to_io(read.error());
-    return out;
-  }
-  if (!read.value()) return out;
-  const plane::PlaneManifest& m = read.value()->manifest();
-  out.kind = PlaneManifestRead::Kind::kManifest;
-  out.generation = m.gen;
-  for (const plane::RunDescriptor& r : m.runs) out.runs.push_back({r.page, r.entries, r.first_id, r.last_id});
-  return out;
 }
 
 // ---- resolution ------------------------------------------------------------------
@@ -388,6 +362,15 @@ ResolveContext engine_resolve_context(ShardEngine& engine) {
                         store.plane_gate_on.load(std::memory_order_acquire)};
 }
 
+LogWalkSource engine_walk_source(ShardEngine& engine) {
+  LogWalkSource source{engine.pages()};
+  source.log_walks = &engine.log_walks;
+  source.holds_grid_runs = engine.holds_grid_runs;
+  source.edge_ids_tracked = engine.store->edge_ids_tracked.load(std::memory_order_acquire);
+  source.file_end_cap = engine.open_data_cap;
+  return source;
+}
+
 IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound) {
   auto read = plane::plane_manifest_read(log_path);
   if (!read.ok()) return plane_error_to_io(read.error());
@@ -402,6 +385,21 @@ IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound) 
   std::fprintf(stderr, "[idrun] %s: the id-run plane converted to v2 (edges below %llu are back-filled by the janitor)\n",
                log_path.c_str(), static_cast<unsigned long long>(*converted.value()));
   return true;
+}
+
+namespace {
+
+std::atomic<PlaneJanitorEntry> g_plane_janitor_entry{nullptr};
+
+}  // namespace
+
+void install_plane_janitor_entry(PlaneJanitorEntry entry) noexcept {
+  g_plane_janitor_entry.store(entry, std::memory_order_release);
+}
+
+io::IoStatus plane_janitor_entry_seam(ShardEngine& engine) {
+  if (PlaneJanitorEntry entry = g_plane_janitor_entry.load(std::memory_order_acquire)) return entry(engine);
+  return {};
 }
 
 }  // namespace orvane_engine::shard

@@ -1,8 +1,8 @@
 // The services the store units ask of a running ShardEngine, each answered
 // here once against the engine: id resolution's image and container reads
 // and plane lookups, the live index's hooks, image adoption's plane and
-// pruning sides, the extension's ID-run plane, the dense gate's installer,
-// and the open's housekeeping probes.
+// pruning sides, the extension's ID-run plane and the dense gate's
+// installer.
 //
 // Thread-safety: every service may be called from any thread while the
 // engine lives; what they change is guarded by the engine's own locks.
@@ -16,21 +16,14 @@
 
 #include "orvane_engine/src/image/arith_extend.hpp"
 #include "orvane_engine/src/plane/idrun_build.hpp"
-#include "orvane_engine/src/opening/housekeeping.hpp"
-#include "orvane_engine/src/opening/image_adopt.hpp"
+#include "orvane_engine/src/store/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
+#include "orvane_engine/src/store/log_walk.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
 namespace orvane_engine::shard {
 
 struct ShardEngine;
-
-// The open's housekeeping over the real files and processes.
-class StoreHousekeeping final : public HousekeepingServices {
- public:
-  std::optional<ArithHeaderFacts> arith_header_check(const std::string& arith_path) override;
-  PlaneManifestRead plane_manifest_read(std::string_view log_path) override;
-};
 
 class EngineResolveServices final : public ResolveServices {
  public:
@@ -144,6 +137,8 @@ void run_owed_open_refresh(ShardEngine& engine);
 bool request_background_catch_up(ShardEngine& engine);
 // What resolution reads of this engine, taken now.
 ResolveContext engine_resolve_context(ShardEngine& engine);
+// What the log walks read of this engine.
+LogWalkSource engine_walk_source(ShardEngine& engine);
 
 // The ID-run plane at version 2: created empty (with `low_bound` as its
 // edge watermark) when there is none. True when it created one.
@@ -151,5 +146,12 @@ IoResult<bool> plane_ensure_v2(const std::string& log_path, uint64_t low_bound);
 
 // IoError from the plane's error value, keeping its text.
 IoError plane_error_to_io(const plane::PlaneError& e);
+
+// What the image adoption and the full-build flush run of the plane's
+// merges and reclaim (under the plane mutex they hold). The residency room
+// installs it; until it does, nothing is merged.
+using PlaneJanitorEntry = io::IoStatus (*)(ShardEngine& engine);
+void install_plane_janitor_entry(PlaneJanitorEntry entry) noexcept;
+io::IoStatus plane_janitor_entry_seam(ShardEngine& engine);
 
 }  // namespace orvane_engine::shard

@@ -22,17 +22,17 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "orvane_engine/src/write/fold.hpp"
-#include "orvane_engine/src/column/column_table.hpp"
+#include "orvane_engine/src/store/fold_state.hpp"
+#include "orvane_engine/src/store/column_table.hpp"
 #include "orvane_engine/src/store/dead_plane.hpp"
-#include "orvane_engine/src/write/durable.hpp"
-#include "orvane_engine/src/write/append_mirror.hpp"
-#include "orvane_engine/src/write/row_claims.hpp"
+#include "orvane_engine/src/store/log_write_state.hpp"
+#include "orvane_engine/src/store/append_mirror.hpp"
+#include "orvane_engine/src/store/claim_table.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
-#include "orvane_engine/src/opening/image_adopt.hpp"
+#include "orvane_engine/src/store/image_adopt.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 #include "orvane_engine/src/store/slot_repair.hpp"
-#include "orvane_engine/src/opening/superblock.hpp"
+#include "orvane_engine/src/store/superblock.hpp"
 
 namespace orvane_engine::shard {
 

@@ -14,7 +14,7 @@
 
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/upkeep/reloc_file.hpp"
+#include "orvane_engine/src/store/reloc_file.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {

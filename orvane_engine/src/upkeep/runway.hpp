@@ -1,11 +1,15 @@
-// The log runway's shared record: a stretch of the log ahead of the append
-// cursor that a writer thread has filled with zeros and let age, so that a
-// lock-free append lands in blocks whose allocation the filesystem's journal
-// has already committed.
+// The upkeep room: the log runway (its writer, judge, stop and gate) and
+// the relocation image, kept beside the appends. It calls only the store;
+// the write room, the lifecycle, the opening and the NIF layer call it.
+//
+// The log runway's stop and gate. The runway (store/log_runway.hpp) is a
+// stretch of the log ahead of the append cursor that a writer thread has
+// filled with zeros and let age, so that a lock-free append lands in blocks
+// whose allocation the filesystem's journal has already committed.
 //
 // The runway writer is a detached thread that the close gives up on after
 // 60 s, so it may outlive its engine: it must reach nothing of the engine.
-// Everything it touches lives in records it holds a reference to: this one,
+// Everything it touches lives in records it holds a reference to: the runway,
 // a duplicate of the engine's locked log descriptor (so the single-writer
 // lock outlives a stuck zero write) and the engine's shared append cursor.
 //
@@ -17,62 +21,17 @@
 // chunk is either skipped (the writer resumes at the next chunk boundary at
 // or above the cursor) or written before the append's bytes.
 //
-// Thread-safety: the fields are atomics, stored as the comments say; the
-// cell is filled at most once, under its mutex, and never emptied while the
-// engine lives.
+// Thread-safety: the stop and the gate may run on any threads at once; they
+// meet only through the runway's atomics.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+
+#include "orvane_engine/src/store/log_runway.hpp"
 
 namespace orvane_engine {
-
-struct LogRunway {
-  // Age after which a zero-written extent counts as aged; fixed at arm.
-  std::chrono::nanoseconds margin{0};
-  // Bytes of one zero chunk.
-  uint64_t chunk_bytes = 0;
-  // End of the zero-written extent and of the aged extent (aged_end <=
-  // written_end); only the writer moves them, only after the write returned.
-  std::atomic<uint64_t> written_end{0};
-  std::atomic<uint64_t> aged_end{0};
-  // Start of the zero chunk being written, UINT64_MAX when none.
-  std::atomic<uint64_t> zeroing_at{UINT64_MAX};
-  std::atomic<uint64_t> gate_calls{0};
-  std::atomic<uint64_t> gate_wait_ns{0};
-  std::atomic<uint64_t> gate_timeouts{0};
-  std::atomic<uint64_t> chunks_written{0};
-  std::atomic<uint64_t> bytes_written{0};
-  // Chunks passed over because appends had already written there.
-  std::atomic<uint64_t> chunks_skipped{0};
-  std::atomic<bool> stop{false};    // set by the closer; the writer exits at its next check
-  std::atomic<bool> exited{false};  // set by the writer as it exits
-  std::atomic<bool> failed{false};  // a zero write failed; the runway gave up
-  // The close gave up waiting for the writer: later stops do not wait again.
-  std::atomic<bool> abandoned{false};
-};
-
-// The engine's runway: empty means no runway.
-class RunwayCell {
- public:
-  std::shared_ptr<LogRunway> get() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return runway_;
-  }
-  // Fills the cell unless it is filled; answers what it holds afterwards.
-  std::shared_ptr<LogRunway> fill(std::shared_ptr<LogRunway> runway) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!runway_) runway_ = std::move(runway);
-    return runway_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<LogRunway> runway_;
-};
 
 // Sets the stop flag and polls the exited flag every 1 ms; past `limit`
 // writes "[runway] the writer did not exit within 60 s of stop; continuing (a

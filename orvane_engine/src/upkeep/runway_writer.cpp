@@ -22,7 +22,6 @@
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/engine.hpp"
-#include "orvane_engine/src/lifecycle/lifecycle_seams.hpp"
 #include "orvane_engine/src/upkeep/runway_judge.hpp"
 
 namespace orvane_engine {

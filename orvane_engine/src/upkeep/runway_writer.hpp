@@ -2,7 +2,7 @@
 // zero-fills the log ahead of the append cursor in whole chunks, through a
 // duplicate of the engine's locked descriptor, and moves the aged end once a
 // chunk's write returned at least the margin ago. The arm itself is
-// arm_log_runway (lifecycle_seams.hpp).
+// arm_log_runway, below.
 //
 // Thread-safety: the writer shares only the LogRunway record and the append
 // cursor cell (both by reference count) with the engine.
@@ -20,6 +20,7 @@
 
 namespace orvane_engine::shard {
 struct AppendCursor;
+struct ShardEngine;
 }
 
 namespace orvane_engine {
@@ -47,3 +48,16 @@ io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& pat
                                                            const RunwayConfig& config);
 
 }  // namespace orvane_engine
+
+namespace orvane_engine::shard {
+
+// Arms the log runway when KORVEL_LOG_RUNWAY asks for one:
+// true when one is armed (now or before), false when none is and none will
+// be (switched off, the filesystem not judged without a margin override, an
+// engine that is read-only, serialised, a grid store or closed), an error
+// when the cursor is not at rest or the writer cannot start. The open NIFs
+// drop all but true. With KORVEL_LOG_RUNWAY_WAIT_OPEN "1" it waits for the
+// first aged chunk, at most 2 x margin + 1 s.
+io::IoResult<bool> arm_log_runway(ShardEngine& engine);
+
+}  // namespace orvane_engine::shard

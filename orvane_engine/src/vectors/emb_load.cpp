@@ -10,7 +10,7 @@
 #include "orvane_engine/src/scan/scan_span.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/opening/checkpoint.hpp"
 #include "orvane_engine/src/vectors/emb_table.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 #include "orvane_engine/src/write/append.hpp"

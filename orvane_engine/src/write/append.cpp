@@ -7,10 +7,11 @@
 
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/write/fold.hpp"
-#include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/write/active_append.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
+#include "orvane_engine/src/upkeep/runway.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
 namespace orvane_engine::shard {
@@ -29,6 +30,20 @@ void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
 
 LogWriter engine_log_writer(ShardEngine& engine) {
   return LogWriter{engine.log_fd, engine.durable_end, *engine.store->write};
+}
+
+io::IoStatus shard_flush_body(ShardEngine& engine) {
+  // An engine built without a store (a bare record) has never written.
+  if (!engine.store) return {};
+  LogWriter w = engine_log_writer(engine);
+  if (std::optional<std::string> refused = shard_flush_body(w)) return io::IoError::msg(*refused);
+  return {};
+}
+
+void write_ring_release_idle(ShardEngine& engine) {
+  if (!engine.store) return;
+  LogWriter w = engine_log_writer(engine);
+  write_ring_release_idle(w);
 }
 
 std::span<const LiveEntry> LiveFold::list(std::vector<LiveEntry>& room) const {

@@ -1,3 +1,8 @@
+// The write room: appends, tombstones, crossings, relocations, row claims,
+// the durable end and the fold of written batches, over the store's write
+// state. It calls the store, upkeep and the read room; the rooms above it
+// and the NIF layer call it.
+//
 // The append of a batch of containers to a shard log and the live fold that
 // makes it visible: the batch is reserved and written (lock-free through the
 // write ring, or serialised under the append mutex), acknowledged only once
@@ -19,8 +24,8 @@
 
 #include "base/src/result.hpp"
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/lifecycle/close.hpp"
-#include "orvane_engine/src/write/append_layout.hpp"
+#include "orvane_engine/src/write/active_append.hpp"
+#include "orvane_engine/src/store/append_layout.hpp"
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 
@@ -30,6 +35,13 @@ struct ShardEngine;
 
 // The engine's writer view for the write ring and durability functions.
 LogWriter engine_log_writer(ShardEngine& engine);
+
+// Waits until every append reserved before the call is durable; a failed
+// seal below the cursor, or a ring error, is the answer.
+io::IoStatus shard_flush_body(ShardEngine& engine);
+
+// Tears down the write ring when nothing is in flight and no append runs.
+void write_ring_release_idle(ShardEngine& engine);
 
 // The whole append of a batch the caller handed in: append_prepare with
 // validation, then append_batch. Answers the page-aligned log offset where

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/src/result.hpp"
-#include "orvane_engine/src/write/append_layout.hpp"
+#include "orvane_engine/src/store/append_layout.hpp"
 
 namespace orvane_engine::shard {
 

@@ -7,7 +7,7 @@
 #include "orvane_engine/src/io/log_pages.hpp"
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
-#include "orvane_engine/src/lifecycle/close.hpp"
+#include "orvane_engine/src/write/active_append.hpp"
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"

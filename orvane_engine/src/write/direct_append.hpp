@@ -20,7 +20,7 @@
 
 #include "io_conveyor/src/lib.hpp"
 #include "orvane_engine/src/io/ring.hpp"
-#include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
 
 namespace orvane_engine {
 

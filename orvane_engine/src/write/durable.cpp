@@ -154,17 +154,6 @@ base::Result<uint64_t> sync_extent_write(LogWriter& w, const AppendBatch& batch,
 
 }  // namespace
 
-LogWriteState::LogWriteState(std::shared_ptr<DeviceWriteStats> stats, const LogWriteSys& s,
-                             std::atomic<uint64_t>* cursor, std::atomic<uint64_t>* appenders)
-    : append_cursor(cursor != nullptr ? *cursor : own_append_cursor),
-      active_appenders(appenders != nullptr ? *appenders : own_active_appenders),
-      device_stats(stats ? std::move(stats) : std::make_shared<DeviceWriteStats>()), sys(&s) {}
-
-LogWriteState::~LogWriteState() {
-  write_ring.reset();
-  device_write_stats_detach(*device_stats);
-}
-
 // ---- durable end ---------------------------------------------------------------
 
 void durable_commit(LogWriter& w, uint64_t start, uint64_t end) {

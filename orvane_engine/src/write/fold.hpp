@@ -34,39 +34,10 @@
 
 #include "base/src/result.hpp"
 #include "orvane_engine/src/store/container.hpp"
-#include "base/src/poison_lock.hpp"
+#include "orvane_engine/src/store/fold_state.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
 namespace orvane_engine {
-
-using i128 = __int128;
-using u128 = unsigned __int128;
-
-inline constexpr uint32_t kFoldMaxLanes = 4;
-inline constexpr i128 kI128Max = static_cast<i128>(~u128{0} >> 1);
-inline constexpr i128 kI128Min = -kI128Max - 1;
-
-using FoldLanes = std::array<i128, kFoldMaxLanes>;
-
-struct FoldBucket {
-  i128 sum = 0;    // of lane 0
-  u128 count = 0;  // versions added minus those retracted
-  bool operator==(const FoldBucket&) const = default;
-};
-
-struct FoldAcc {
-  u128 count = 0;
-  FoldLanes sum{};
-  std::array<u128, kFoldMaxLanes> sumsq{};
-  FoldLanes max{kI128Min, kI128Min, kI128Min, kI128Min};
-  FoldLanes min{kI128Max, kI128Max, kI128Max, kI128Max};
-  i128 lexmin_key = kI128Max;
-  i128 lexmax_key = kI128Min;
-  FoldLanes lexmin{};
-  FoldLanes lexmax{};
-  std::map<uint32_t, FoldBucket> buckets;
-  bool operator==(const FoldAcc&) const = default;
-};
 
 // fold_add: adds one version with `lanes` lane values (above 4 panics).
 void fold_add(FoldAcc& acc, const FoldLanes& v, std::optional<uint32_t> bucket, uint32_t lanes);
@@ -82,22 +53,6 @@ void fold_merge(FoldAcc& into, const FoldAcc& batch, uint32_t lanes);
 
 // ---- the spec ------------------------------------------------------------------
 
-// Fills the L lane values of a container, zeros in the lanes past L.
-using FoldValueFn = void (*)(const uint8_t* container, FoldLanes& out);
-// A container's bucket, or none.
-using FoldBucketFn = std::optional<uint32_t> (*)(const uint8_t* container);
-
-struct FoldSpec {
-  std::string name;
-  uint64_t kind = 1;        // a histogram
-  uint64_t field = 0;       // the key offset of the key-offset bucket rule
-  uint64_t a = 1;
-  uint64_t n = 0;           // the bucket count of that rule
-  uint32_t lanes = 1;
-  FoldValueFn values = nullptr;
-  FoldBucketFn bucket_fn = nullptr;  // null: bucket = u64 at `field` mod `n`
-};
-
 // fold_spec_make: a spec the fold can evaluate, or the refusal of one it
 // cannot: a lane count outside 1..4, a missing value function, and for the
 // key-offset rule a key offset above 56 or a bucket count of 0.
@@ -106,29 +61,6 @@ base::Result<FoldSpec> fold_spec_make(std::string name, uint64_t field, uint64_t
 
 FoldLanes fold_spec_values(const FoldSpec& spec, const uint8_t* container);
 std::optional<uint32_t> fold_spec_bucket(const FoldSpec& spec, const uint8_t* container);
-
-// ---- the engine's fold -------------------------------------------------------------
-
-struct FoldState {
-  base::PoisonMutex fold_lock{"fold_lock"};
-  std::atomic<bool> fold_armed{false};
-  // Held by each armed append from its batch fold until its entries reach
-  // the live index, and by an install while it catches its figures up to
-  // the durable end and swaps them in: a batch's fold then always sees the
-  // versions of every batch folded before it, and no batch folds into
-  // figures about to be replaced. Taken before fold_lock.
-  std::mutex fold_order;
-  // Under fold_lock.
-  std::optional<FoldSpec> fold_spec;
-  FoldAcc fold_acc;
-  uint64_t fold_watermark = 0;
-  bool fold_retracted = false;
-  // Raised by every install: a walk installs only for the spec it copied.
-  uint64_t spec_generation = 0;
-  // Containers below this log offset are in the figures already (the seed
-  // walk read them); a batch fold passes over them.
-  uint64_t seeded_to = 0;
-};
 
 // An id's current version as the live index weighs it.
 struct StoredVersion {

@@ -8,7 +8,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
-#include "orvane_engine/src/opening/store_open.hpp"
+#include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
 namespace orvane_engine::shard {

@@ -11,7 +11,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
-#include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
 
 namespace orvane_engine::shard {
 
@@ -19,8 +19,6 @@ namespace {
 
 using runtime::AiaExtra;
 
-constexpr uint64_t kSeqMask = (uint64_t{1} << 40) - 1;
-constexpr uint64_t kSecondsMask = (uint64_t{1} << 24) - 1;
 constexpr auto kSlotDeadline = std::chrono::milliseconds(2);
 
 void bump(AiaExtra at, uint64_t n = 1) {
@@ -139,21 +137,6 @@ std::optional<Verdict> judge_presence(ShardEngine& engine, std::span<const uint6
 
 }  // namespace
 
-ClaimSlot* ClaimTable::slots() {
-  std::call_once(built_, [this] { slots_ = std::make_unique<ClaimSlot[]>(kClaimSlots); });
-  return slots_.get();
-}
-
-uint64_t ClaimTable::next_token(uint64_t seconds) {
-  for (;;) {
-    const uint64_t n = seq_.fetch_add(1, std::memory_order_relaxed) & kSeqMask;
-    // A zero sequence could make a free word; all-ones, with seconds of
-    // 2^24 - 1, the busy word every other prepare would wait on.
-    if (n == 0 || n == kSeqMask) continue;
-    return (n << 24) | (seconds & kSecondsMask);
-  }
-}
-
 uint32_t claim_slot_of(uint64_t id) {
   uint64_t z = id;
   z ^= z >> 33;
@@ -167,7 +150,7 @@ uint32_t claim_slot_of(uint64_t id) {
 uint64_t claim_clock_s() { return process_clock_ns() / 1'000'000'000ull; }
 
 bool claim_token_live(uint64_t token, uint64_t now_s, uint64_t lease_s) {
-  return ((now_s - (token & kSecondsMask)) & kSecondsMask) <= lease_s;
+  return ((now_s - (token & kClaimSecondsMask)) & kClaimSecondsMask) <= lease_s;
 }
 
 void claim_release(ClaimTable& table, uint32_t slot, uint64_t token) {

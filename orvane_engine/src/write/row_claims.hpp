@@ -18,21 +18,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/src/result.hpp"
+#include "orvane_engine/src/store/claim_table.hpp"
 
 namespace orvane_engine::shard {
 
 struct ShardEngine;
-
-inline constexpr uint32_t kClaimSlots = 16384;
-inline constexpr uint64_t kClaimBusy = ~uint64_t{0};
-inline constexpr uint64_t kClaimFree = 0;
 
 // A claim as handed to the caller: {id, slot, token}.
 struct RowClaim {
@@ -40,26 +35,6 @@ struct RowClaim {
   uint32_t slot = 0;
   uint64_t token = 0;
   bool operator==(const RowClaim&) const = default;
-};
-
-struct ClaimSlot {
-  std::atomic<uint64_t> key{0};
-  std::atomic<uint64_t> claim{kClaimFree};
-};
-
-// One engine's claim table and token sequence, the table built on first use.
-class ClaimTable {
- public:
-  // The slots, built (zeroed) by the first caller.
-  ClaimSlot* slots();
-  // The next token of this engine at `seconds`: the sequence's low 40 bits,
-  // skipping the values that could make a free or busy word.
-  uint64_t next_token(uint64_t seconds);
-
- private:
-  std::once_flag built_;
-  std::unique_ptr<ClaimSlot[]> slots_;
-  std::atomic<uint64_t> seq_{0};
 };
 
 // The slot of an id: the MurmurHash3 64-bit finaliser, mod 16,384.

@@ -24,7 +24,7 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/column/column_gate.hpp"
-#include "orvane_engine/src/column/column_map.hpp"
+#include "orvane_engine/src/store/column_map.hpp"
 
 namespace orvane_engine::shard {
 

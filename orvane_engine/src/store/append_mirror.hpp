@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "orvane_engine/src/image/log_pass.hpp"
-#include "orvane_engine/src/write/append_layout.hpp"
+#include "orvane_engine/src/store/append_layout.hpp"
 
 namespace orvane_engine::shard {
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/write/write_ring.hpp"
+#include "orvane_engine/src/store/write_ring.hpp"
 
 #include <linux/io_uring.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
-#include "orvane_engine/src/write/durable.hpp"
+#include "orvane_engine/src/store/log_write_state.hpp"
 
 namespace orvane_engine::shard {
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/write/append_mirror.hpp"
+#include "orvane_engine/src/store/append_mirror.hpp"
 
 #include <sys/mman.h>
 

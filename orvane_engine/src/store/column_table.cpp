@@ -1,4 +1,4 @@
-#include "orvane_engine/src/column/column_table.hpp"
+#include "orvane_engine/src/store/column_table.hpp"
 
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"

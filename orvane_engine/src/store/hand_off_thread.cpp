@@ -1,4 +1,4 @@
-#include "orvane_engine/src/lifecycle/hand_off_thread.hpp"
+#include "orvane_engine/src/store/hand_off_thread.hpp"
 
 #include <pthread.h>
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "orvane_engine/src/column/column_map.hpp"
+#include "orvane_engine/src/store/column_map.hpp"
 
 namespace orvane_engine::shard {
 

@@ -1,4 +1,4 @@
-#include "orvane_engine/src/upkeep/reloc_file.hpp"
+#include "orvane_engine/src/store/reloc_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

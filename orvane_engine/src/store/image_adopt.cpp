@@ -1,11 +1,11 @@
-#include "orvane_engine/src/opening/image_adopt.hpp"
+#include "orvane_engine/src/store/image_adopt.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
-#include "orvane_engine/src/write/append_mirror.hpp"
+#include "orvane_engine/src/store/append_mirror.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
 namespace orvane_engine::shard {

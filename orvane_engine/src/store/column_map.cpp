@@ -1,4 +1,4 @@
-#include "orvane_engine/src/column/column_map.hpp"
+#include "orvane_engine/src/store/column_map.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

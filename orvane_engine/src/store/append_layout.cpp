@@ -1,4 +1,4 @@
-#include "orvane_engine/src/write/append_layout.hpp"
+#include "orvane_engine/src/store/append_layout.hpp"
 
 #include <immintrin.h>
 

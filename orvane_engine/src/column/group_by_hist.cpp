@@ -1,8 +1,8 @@
-#include "orvane_engine/src/scan/group_by_hist.hpp"
+#include "orvane_engine/src/column/group_by_hist.hpp"
 
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
-#include "orvane_engine/src/scan/scan_cmp.hpp"
+#include "orvane_engine/src/column/column_route.hpp"
 #include "orvane_engine/src/write/fold_spec.hpp"
 
 namespace orvane_engine::shard {

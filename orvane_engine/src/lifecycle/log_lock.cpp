@@ -1,5 +1,5 @@
 #include "base/src/os_error.hpp"
-#include "orvane_engine/src/opening/log_lock.hpp"
+#include "orvane_engine/src/lifecycle/log_lock.hpp"
 
 #include <fcntl.h>
 
