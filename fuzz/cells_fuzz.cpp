@@ -56,24 +56,24 @@ uint64_t line_offset(const std::vector<uint8_t>& index, uint64_t w, uint64_t lin
 }
 
 void check_cell(const std::vector<uint8_t>& index, const std::vector<uint8_t>& data, uint64_t w,
-                const mc::CellView& c, uint64_t& budget) {
-  FUZZ_CHECK(c.rows > 0 && c.row_bytes > 0 && c.lines_per_row * mc::kCellPayload >= c.row_bytes,
+                const mc::kernels::CellView& c, uint64_t& budget) {
+  FUZZ_CHECK(c.rows > 0 && c.row_bytes > 0 && c.lines_per_row * mc::kernels::kCellPayload >= c.row_bytes,
              "an accepted cell of " + std::to_string(c.rows) + " rows of " + std::to_string(c.row_bytes) + " B");
   std::vector<uint8_t> row(c.row_bytes);
   for (uint64_t r = 0; r < c.rows && budget >= c.row_bytes; ++r, budget -= c.row_bytes) {
     try {
-      mc::gemma::cell_row_copy(c, r, row.data(), row.size());
+      mc::kernels::cell_row_copy(c, r, row.data(), row.size());
     } catch (const base::Panic& p) {
       FUZZ_CHECK(false, std::string("a row of an accepted read panics: ") + p.what());
     }
     for (uint64_t k = 0; k < c.row_bytes; ++k) {
-      const uint64_t at = line_offset(index, w, c.first_line + r * c.lines_per_row + k / mc::kCellPayload);
-      const uint64_t byte = at + 8 + k % mc::kCellPayload;
+      const uint64_t at = line_offset(index, w, c.first_line + r * c.lines_per_row + k / mc::kernels::kCellPayload);
+      const uint64_t byte = at + 8 + k % mc::kernels::kCellPayload;
       FUZZ_CHECK(byte < data.size(), "row byte " + std::to_string(k) + " lies past the data");
       FUZZ_CHECK(row[k] == data[byte], "row " + std::to_string(r) + " byte " + std::to_string(k) +
                                            " is not the one the trailer names");
     }
-    const uint8_t* lines = mc::gemma::cell_row_lines(c, r);
+    const uint8_t* lines = mc::kernels::cell_row_lines(c, r);
     if (lines != nullptr) {
       FUZZ_CHECK(lines == data.data() + line_offset(index, w, c.first_line + r * c.lines_per_row),
                  "a contiguous row starts elsewhere");
@@ -103,33 +103,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     }
   }
 
-  auto read = mc::bin_cells_read(data.size(), index, items);
+  auto read = mc::kernels::bin_cells_read(data.size(), index, items);
   if (!read.ok()) {
     FUZZ_CHECK(known_refusal(read.error()), "refusal text: " + read.error());
     return 0;
   }
-  const mc::CellsView& view = *read.value().view;
+  const mc::kernels::CellsView& view = *read.value().view;
   FUZZ_CHECK(view.objects() == read.value().items.size(), "objects and items differ in number");
   uint64_t budget = kMaxAssembled;
   for (uint64_t o = 0; o < view.objects(); ++o) {
     const uint64_t w = view.entries[o].word, subs = word_at(index, w + 3);
     for (uint64_t s = 0; s < subs; ++s) {
-      auto c = mc::cell_view_object(view, data.data(), data.size(), o, s);
+      auto c = mc::kernels::cell_view_object(view, data.data(), data.size(), o, s);
       FUZZ_CHECK(c.ok(), "a cell of an accepted read is refused: " + c.error());
       check_cell(index, data, w, c.value(), budget);
     }
-    auto past = mc::cell_view_object(view, data.data(), data.size(), o, subs);
+    auto past = mc::kernels::cell_view_object(view, data.data(), data.size(), o, subs);
     FUZZ_CHECK(!past.ok() && known_refusal(past.error()), "a sub past the object's");
   }
-  auto past = mc::cell_view_object(view, data.data(), data.size(), view.objects(), 0);
+  auto past = mc::kernels::cell_view_object(view, data.data(), data.size(), view.objects(), 0);
   FUZZ_CHECK(!past.ok() && known_refusal(past.error()), "an object past the read's");
 
   if (view.objects() > 0) {
-    auto c0 = mc::cell_view_object(view, data.data(), data.size(), 0, 0);
-    auto groups = mc::cell_groups_read(view, data.data(), data.size(), 0, view.objects(), c0.value().rows);
+    auto c0 = mc::kernels::cell_view_object(view, data.data(), data.size(), 0, 0);
+    auto groups = mc::kernels::cell_groups_read(view, data.data(), data.size(), 0, view.objects(), c0.value().rows);
     if (groups.ok()) {
       uint64_t total = 0;
-      for (const mc::CellView& g : groups.value().groups) total += g.rows;
+      for (const mc::kernels::CellView& g : groups.value().groups) total += g.rows;
       FUZZ_CHECK(total == groups.value().total_rows, "the groups' rows do not add up");
     } else {
       FUZZ_CHECK(known_refusal(groups.error()), "groups refusal text: " + groups.error());
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     FUZZ_CHECK(grouped.ok(), "the grouped reader refuses: " + grouped.error());
     const std::string_view embed = "token_embd.weight";
     const auto shape = grouped.value().shape(embed);
-    const uint64_t row_bytes = mc::cell_view_object(view, data.data(), data.size(), 0, 0).value().row_bytes;
+    const uint64_t row_bytes = mc::kernels::cell_view_object(view, data.data(), data.size(), 0, 0).value().row_bytes;
     for (uint64_t r = 0; r < count * rows + 2 && budget >= row_bytes; ++r, budget -= row_bytes) {
       try {
         auto got = grouped.value().slice(embed, r * row_bytes, row_bytes);

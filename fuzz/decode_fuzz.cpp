@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;
   const std::string_view raw = fuzz::as_text({data, size});
-  FUZZ_CHECK(mc::utf8_lossy(raw) == fuzz::lossy_utf8(raw), "replacement of \"" + fuzz::shown(raw) + "\"");
+  FUZZ_CHECK(mc::tokenizer::utf8_lossy(raw) == fuzz::lossy_utf8(raw), "replacement of \"" + fuzz::shown(raw) + "\"");
 
   const auto& all = fuzz::armed_tokenizers();
   const fuzz::ArmedTokenizer& a = all[(data[0] >> 1) % all.size()];
-  const mc::BpeTokenizer& t = a.tok();
+  const mc::tokenizer::BpeTokenizer& t = a.tok();
   const bool fold = (data[0] & 1) != 0;
   std::vector<uint32_t> ids, in_range;
   for (size_t i = 1; i + 4 <= size; i += 4) {
@@ -38,16 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes;
   for (uint32_t id : ids) {
     std::string piece;
-    mc::bpe_piece_bytes(t, id, piece);
+    mc::tokenizer::bpe_piece_bytes(t, id, piece);
     FUZZ_CHECK(id < t.id_count() || piece.empty(), "id " + std::to_string(id) + " past the table has bytes");
-    if (t.mode == mc::TokMode::Tiktoken && id < t.id_count()) {
+    if (t.mode == mc::tokenizer::TokMode::Tiktoken && id < t.id_count()) {
       FUZZ_CHECK(!piece.empty(), "tiktoken id " + std::to_string(id) + " has no bytes");
     }
     bytes += piece;
   }
   for (const auto& [text, id] : a.added) {
     std::string piece;
-    mc::bpe_piece_bytes(t, id, piece);
+    mc::tokenizer::bpe_piece_bytes(t, id, piece);
     FUZZ_CHECK(piece == text, a.name + ": added token \"" + fuzz::shown(text) + "\" decodes to \"" + fuzz::shown(piece) + "\"");
   }
 

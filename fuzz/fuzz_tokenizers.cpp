@@ -32,18 +32,18 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-mc::BuiltTokenizer take(mc::Fallible<mc::BuiltTokenizer> built, const std::string& name) {
+mc::tokenizer::BuiltTokenizer take(mc::json::Fallible<mc::tokenizer::BuiltTokenizer> built, const std::string& name) {
   if (!built.ok()) setup_failed(name + " refused: " + built.take_error());
   return std::move(built.value());
 }
 
 ArmedTokenizer from_json_file(const std::string& name, const std::string& path) {
   const std::string text = read_file(path);
-  ArmedTokenizer a{name, take(mc::tokenizer_from_json(as_bytes(text)), name), {}};
-  mc::Fallible<mc::JsonValue> doc = mc::json_parse(text);
+  ArmedTokenizer a{name, take(mc::tokenizer::tokenizer_from_json(as_bytes(text)), name), {}};
+  mc::json::Fallible<mc::json::JsonValue> doc = mc::json::json_parse(text);
   if (!doc.ok()) setup_failed(name + ": " + doc.take_error());
-  for (const mc::JsonValue& t : mc::json_get(doc.value(), "added_tokens").arr) {
-    a.added.emplace_back(mc::json_get(t, "content").str, static_cast<uint32_t>(mc::json_get(t, "id").num));
+  for (const mc::json::JsonValue& t : mc::json::json_get(doc.value(), "added_tokens").arr) {
+    a.added.emplace_back(mc::json::json_get(t, "content").str, static_cast<uint32_t>(mc::json::json_get(t, "id").num));
   }
   return a;
 }
@@ -53,11 +53,11 @@ ArmedTokenizer from_json_file(const std::string& name, const std::string& path) 
 ArmedTokenizer cl100k() {
   const std::string text = read_file(KORVEL_SOURCE_DIR "/fixtures/cl100k_base.tiktoken");
   const std::vector<std::string> names = {"<|endoftext|>", "<|end|>", "<|e", "|>|", "<|fim_prefix|>", "\n\n<|"};
-  std::vector<mc::TiktokenSpecial> specials;
+  std::vector<mc::tokenizer::TiktokenSpecial> specials;
   uint32_t id = 100256;
   for (const std::string& n : names) specials.push_back({n, id++});
-  ArmedTokenizer a{"cl100k", take(mc::tiktoken_read(as_bytes(text), specials), "cl100k"), {}};
-  for (const mc::TiktokenSpecial& s : specials) a.added.emplace_back(s.name, s.id);
+  ArmedTokenizer a{"cl100k", take(mc::tokenizer::tiktoken_read(as_bytes(text), specials), "cl100k"), {}};
+  for (const mc::tokenizer::TiktokenSpecial& s : specials) a.added.emplace_back(s.name, s.id);
   return a;
 }
 
@@ -73,18 +73,18 @@ std::string nfc(std::string_view s) {
 }
 
 // The text between added tokens as the decoder gives it back.
-std::string expected_segment(const mc::BpeTokenizer& t, std::string_view s) {
+std::string expected_segment(const mc::tokenizer::BpeTokenizer& t, std::string_view s) {
   switch (t.mode) {
-    case mc::TokMode::ByteLevelNfc:
+    case mc::tokenizer::TokMode::ByteLevelNfc:
       return nfc(s);
-    case mc::TokMode::Tiktoken:
+    case mc::tokenizer::TokMode::Tiktoken:
       return std::string(s);
-    case mc::TokMode::Piece: {
+    case mc::tokenizer::TokMode::Piece: {
       std::string out;
       for (size_t i = 0; i < s.size();) {
-        if (s.substr(i, mc::kSpaceMark.size()) == mc::kSpaceMark) {
+        if (s.substr(i, mc::tokenizer::kSpaceMark.size()) == mc::tokenizer::kSpaceMark) {
           out.push_back(' ');
-          i += mc::kSpaceMark.size();
+          i += mc::tokenizer::kSpaceMark.size();
         } else {
           out.push_back(s[i++]);
         }
@@ -112,20 +112,20 @@ const std::vector<ArmedTokenizer>& armed_tokenizers() {
   return all;
 }
 
-std::string decode(const mc::BpeTokenizer& t, std::span<const uint32_t> ids) {
+std::string decode(const mc::tokenizer::BpeTokenizer& t, std::span<const uint32_t> ids) {
   std::string bytes;
-  for (uint32_t id : ids) mc::bpe_piece_bytes(t, id, bytes);
-  return mc::utf8_lossy(bytes);
+  for (uint32_t id : ids) mc::tokenizer::bpe_piece_bytes(t, id, bytes);
+  return mc::tokenizer::utf8_lossy(bytes);
 }
 
 namespace {
 
 // The ids of text, checked to be ids the tokenizer has and to be what the
 // template wraps.
-std::vector<uint32_t> encode_checked(const mc::BpeTokenizer& t, std::string_view text, const std::string& where) {
-  const std::vector<uint32_t> ids = mc::bpe_encode(t, text, false);
+std::vector<uint32_t> encode_checked(const mc::tokenizer::BpeTokenizer& t, std::string_view text, const std::string& where) {
+  const std::vector<uint32_t> ids = mc::tokenizer::bpe_encode(t, text, false);
   for (uint32_t id : ids) FUZZ_CHECK(id < t.id_count(), where + ": id " + std::to_string(id) + " beyond the table");
-  const std::vector<uint32_t> wrapped = mc::bpe_encode(t, text, true);
+  const std::vector<uint32_t> wrapped = mc::tokenizer::bpe_encode(t, text, true);
   std::vector<uint32_t> want = t.template_prefix;
   want.insert(want.end(), ids.begin(), ids.end());
   want.insert(want.end(), t.template_suffix.begin(), t.template_suffix.end());
@@ -154,7 +154,7 @@ std::vector<std::string> probe_texts(const std::vector<std::string>& added, std:
   return out;
 }
 
-void check_encode_agrees(const mc::BpeTokenizer& a, const mc::BpeTokenizer& b, std::string_view text) {
+void check_encode_agrees(const mc::tokenizer::BpeTokenizer& a, const mc::tokenizer::BpeTokenizer& b, std::string_view text) {
   const std::string where = "on \"" + shown(text) + "\"";
   const std::vector<uint32_t> ids = encode_checked(a, text, where);
   FUZZ_CHECK(encode_checked(b, text, where) == ids, where + ": the table seed changes the ids");
@@ -163,7 +163,7 @@ void check_encode_agrees(const mc::BpeTokenizer& a, const mc::BpeTokenizer& b, s
 }
 
 void check_round_trip(const ArmedTokenizer& a, std::string_view text) {
-  const mc::BpeTokenizer& t = a.tok();
+  const mc::tokenizer::BpeTokenizer& t = a.tok();
   const std::string where = a.name + " on \"" + shown(text) + "\"";
   const std::vector<uint32_t> ids = encode_checked(t, text, where);
 
@@ -172,7 +172,7 @@ void check_round_trip(const ArmedTokenizer& a, std::string_view text) {
   // byte on. A tiktoken text is searched slice by slice (a special never
   // spans a cut of a long text).
   std::vector<std::pair<size_t, size_t>> slices = {{0, text.size()}};
-  if (t.mode == mc::TokMode::Tiktoken) slices = mc::tiktoken_slices(text);
+  if (t.mode == mc::tokenizer::TokMode::Tiktoken) slices = mc::tokenizer::tiktoken_slices(text);
   std::string expected;
   std::vector<uint32_t> found;
   for (const auto& [begin, end] : slices) {

@@ -21,16 +21,16 @@ namespace fuzz {
 
 struct ArmedTokenizer {
   std::string name;
-  moe_compute::BuiltTokenizer built;
+  moe_compute::tokenizer::BuiltTokenizer built;
   std::vector<std::pair<std::string, uint32_t>> added;  // added tokens or specials: text, id
 
-  const moe_compute::BpeTokenizer& tok() const { return *built.tokenizer; }
+  const moe_compute::tokenizer::BpeTokenizer& tok() const { return *built.tokenizer; }
 };
 
 const std::vector<ArmedTokenizer>& armed_tokenizers();
 
 // What hf_bpe_decode/2 answers for these ids.
-std::string decode(const moe_compute::BpeTokenizer& t, std::span<const uint32_t> ids);
+std::string decode(const moe_compute::tokenizer::BpeTokenizer& t, std::span<const uint32_t> ids);
 
 // Encodes a UTF-8 text with and without the template and checks: every id is
 // one the tokenizer has, the template only wraps the ids, the added tokens
@@ -46,6 +46,6 @@ void check_round_trip(const ArmedTokenizer& a, std::string_view text);
 // armed from one file (with different table seeds) give the same ids, every id
 // is one the tokenizer has, and the template only wraps the ids.
 std::vector<std::string> probe_texts(const std::vector<std::string>& added, std::string_view input);
-void check_encode_agrees(const moe_compute::BpeTokenizer& a, const moe_compute::BpeTokenizer& b, std::string_view text);
+void check_encode_agrees(const moe_compute::tokenizer::BpeTokenizer& a, const moe_compute::tokenizer::BpeTokenizer& b, std::string_view text);
 
 }  // namespace fuzz

@@ -59,15 +59,15 @@ void write_string(const std::string& s, bool escape_all, std::string& out) {
   out.push_back('"');
 }
 
-void write_value(const mc::JsonValue& v, bool escape_all, std::string& out) {
+void write_value(const mc::json::JsonValue& v, bool escape_all, std::string& out) {
   switch (v.kind) {
-    case mc::JsonKind::Null:
+    case mc::json::JsonKind::Null:
       out += "null";
       return;
-    case mc::JsonKind::Bool:
+    case mc::json::JsonKind::Bool:
       out += v.flag ? "true" : "false";
       return;
-    case mc::JsonKind::Num: {
+    case mc::json::JsonKind::Num: {
       if (std::isinf(v.num)) {
         out += v.num > 0 ? "1e999" : "-1e999";
         return;
@@ -77,10 +77,10 @@ void write_value(const mc::JsonValue& v, bool escape_all, std::string& out) {
       out += buf;
       return;
     }
-    case mc::JsonKind::Str:
+    case mc::json::JsonKind::Str:
       write_string(v.str, escape_all, out);
       return;
-    case mc::JsonKind::Arr:
+    case mc::json::JsonKind::Arr:
       out.push_back('[');
       for (size_t i = 0; i < v.arr.size(); ++i) {
         if (i) out.push_back(',');
@@ -88,7 +88,7 @@ void write_value(const mc::JsonValue& v, bool escape_all, std::string& out) {
       }
       out.push_back(']');
       return;
-    case mc::JsonKind::Obj:
+    case mc::json::JsonKind::Obj:
       out.push_back('{');
       for (size_t i = 0; i < v.obj.size(); ++i) {
         if (i) out.push_back(',');
@@ -101,22 +101,22 @@ void write_value(const mc::JsonValue& v, bool escape_all, std::string& out) {
   }
 }
 
-uint32_t depth_of(const mc::JsonValue& v) {
+uint32_t depth_of(const mc::json::JsonValue& v) {
   uint32_t d = 0;
-  for (const mc::JsonValue& c : v.arr) d = std::max(d, depth_of(c));
-  for (const mc::JsonEntry& e : v.obj) d = std::max(d, depth_of(e.value));
-  return v.is(mc::JsonKind::Arr) || v.is(mc::JsonKind::Obj) ? d + 1 : 0;
+  for (const mc::json::JsonValue& c : v.arr) d = std::max(d, depth_of(c));
+  for (const mc::json::JsonEntry& e : v.obj) d = std::max(d, depth_of(e.value));
+  return v.is(mc::json::JsonKind::Arr) || v.is(mc::json::JsonKind::Obj) ? d + 1 : 0;
 }
 
-void check_texts(const mc::JsonValue& v) {
-  if (v.is(mc::JsonKind::Str)) FUZZ_CHECK(fuzz::valid_utf8(v.str), "a string that is not UTF-8: " + fuzz::shown(v.str));
-  if (v.is(mc::JsonKind::Num) && std::isfinite(v.num)) {
-    for (const std::string& t : {mc::float_text(v.num), mc::plain_decimal_text(v.num)}) {
+void check_texts(const mc::json::JsonValue& v) {
+  if (v.is(mc::json::JsonKind::Str)) FUZZ_CHECK(fuzz::valid_utf8(v.str), "a string that is not UTF-8: " + fuzz::shown(v.str));
+  if (v.is(mc::json::JsonKind::Num) && std::isfinite(v.num)) {
+    for (const std::string& t : {mc::json::float_text(v.num), mc::json::plain_decimal_text(v.num)}) {
       FUZZ_CHECK(std::strtod(t.c_str(), nullptr) == v.num, "number text " + t + " does not read back");
     }
   }
-  for (const mc::JsonValue& c : v.arr) check_texts(c);
-  for (const mc::JsonEntry& e : v.obj) {
+  for (const mc::json::JsonValue& c : v.arr) check_texts(c);
+  for (const mc::json::JsonEntry& e : v.obj) {
     FUZZ_CHECK(fuzz::valid_utf8(e.key), "a key that is not UTF-8: " + fuzz::shown(e.key));
     check_texts(e.value);
   }
@@ -125,23 +125,23 @@ void check_texts(const mc::JsonValue& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  mc::Fallible<mc::JsonValue> v = mc::json_parse(std::span<const uint8_t>(data, size));
+  mc::json::Fallible<mc::json::JsonValue> v = mc::json::json_parse(std::span<const uint8_t>(data, size));
   if (!v.ok()) {
     FUZZ_CHECK(!v.error().empty(), "an empty refusal");
     return 0;
   }
-  const mc::JsonValue& value = v.value();
-  FUZZ_CHECK(depth_of(value) <= mc::kJsonMaxDepth, "nesting past the bound was read");
+  const mc::json::JsonValue& value = v.value();
+  FUZZ_CHECK(depth_of(value) <= mc::json::kJsonMaxDepth, "nesting past the bound was read");
   check_texts(value);
-  (void)mc::json_debug_text(value);
+  (void)mc::json::json_debug_text(value);
 
   std::string first;
   for (bool escape_all : {false, true}) {
     std::string text;
     write_value(value, escape_all, text);
-    mc::Fallible<mc::JsonValue> again = mc::json_parse(text);
+    mc::json::Fallible<mc::json::JsonValue> again = mc::json::json_parse(text);
     FUZZ_CHECK(again.ok(), "the written form is refused: " + fuzz::shown(text) + " -> " + again.error());
-    FUZZ_CHECK(mc::json_equal(value, again.value()), "the written form reads back different: " + fuzz::shown(text));
+    FUZZ_CHECK(mc::json::json_equal(value, again.value()), "the written form reads back different: " + fuzz::shown(text));
     std::string rewritten;
     write_value(again.value(), escape_all, rewritten);
     FUZZ_CHECK(rewritten == text, "writing is not stable: " + fuzz::shown(text));

@@ -51,8 +51,8 @@ size_t rank_lines(std::string_view text) {
   return n;
 }
 
-std::vector<mc::TiktokenSpecial> read_specials(std::string_view text) {
-  std::vector<mc::TiktokenSpecial> out;
+std::vector<mc::tokenizer::TiktokenSpecial> read_specials(std::string_view text) {
+  std::vector<mc::tokenizer::TiktokenSpecial> out;
   for (size_t pos = 0; pos < text.size() && out.size() < 32;) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
@@ -76,24 +76,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = rest.find('\f');
   std::string vocab = (data[0] & 1) ? byte_lines() : std::string();
   vocab += rest.substr(0, cut);
-  const std::vector<mc::TiktokenSpecial> specials =
+  const std::vector<mc::tokenizer::TiktokenSpecial> specials =
       read_specials(cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1));
 
-  mc::Fallible<mc::BuiltTokenizer> a = mc::tiktoken_read(fuzz::as_bytes(vocab), specials);
+  mc::json::Fallible<mc::tokenizer::BuiltTokenizer> a = mc::tokenizer::tiktoken_read(fuzz::as_bytes(vocab), specials);
   if (!a.ok()) {
     FUZZ_CHECK(a.error().starts_with("tiktoken: "), "a refusal that does not name the reader: " + a.error());
     return 0;
   }
-  mc::Fallible<mc::BuiltTokenizer> b = mc::tiktoken_read(fuzz::as_bytes(vocab), specials);
+  mc::json::Fallible<mc::tokenizer::BuiltTokenizer> b = mc::tokenizer::tiktoken_read(fuzz::as_bytes(vocab), specials);
   FUZZ_CHECK(b.ok(), "armed once and refused once: " + b.error());
-  const mc::BpeTokenizer& t = *a.value().tokenizer;
+  const mc::tokenizer::BpeTokenizer& t = *a.value().tokenizer;
   FUZZ_CHECK(t.id_count() == rank_lines(vocab) + specials.size(),
              "ids " + std::to_string(t.id_count()) + " for " + std::to_string(rank_lines(vocab)) + " lines and " +
                  std::to_string(specials.size()) + " specials");
 
   fuzz::ArmedTokenizer armed{"fuzzed tiktoken", std::move(a.value()), {}};
   std::vector<std::string> names;
-  for (const mc::TiktokenSpecial& s : specials) {
+  for (const mc::tokenizer::TiktokenSpecial& s : specials) {
     armed.added.emplace_back(s.name, s.id);
     names.push_back(s.name);
   }

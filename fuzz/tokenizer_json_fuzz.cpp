@@ -21,15 +21,15 @@ namespace {
 
 // Whether the vocabulary (a token given twice keeps its later id) gives no
 // two tokens one id and no added token an id of the vocabulary.
-bool ids_apart(const mc::JsonValue& doc) {
+bool ids_apart(const mc::json::JsonValue& doc) {
   std::map<std::string, double> vocab;
-  for (const mc::JsonEntry& e : mc::json_get(mc::json_get(doc, "model"), "vocab").obj) vocab[e.key] = e.value.num;
+  for (const mc::json::JsonEntry& e : mc::json::json_get(mc::json::json_get(doc, "model"), "vocab").obj) vocab[e.key] = e.value.num;
   std::set<double> ids;
   for (const auto& [token, id] : vocab) {
     if (!ids.insert(id).second) return false;
   }
-  for (const mc::JsonValue& t : mc::json_get(doc, "added_tokens").arr) {
-    if (ids.count(mc::json_get(t, "id").num) != 0) return false;
+  for (const mc::json::JsonValue& t : mc::json::json_get(doc, "added_tokens").arr) {
+    if (ids.count(mc::json::json_get(t, "id").num) != 0) return false;
   }
   return true;
 }
@@ -38,32 +38,32 @@ bool ids_apart(const mc::JsonValue& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> text(data, size);
-  mc::Fallible<mc::BuiltTokenizer> a = mc::tokenizer_from_json(text);
-  mc::Fallible<mc::BuiltTokenizer> b = mc::tokenizer_from_json(text);
+  mc::json::Fallible<mc::tokenizer::BuiltTokenizer> a = mc::tokenizer::tokenizer_from_json(text);
+  mc::json::Fallible<mc::tokenizer::BuiltTokenizer> b = mc::tokenizer::tokenizer_from_json(text);
   FUZZ_CHECK(a.ok() == b.ok(), "armed once and refused once");
   if (!a.ok()) {
     FUZZ_CHECK(!a.error().empty(), "an empty refusal");
     FUZZ_CHECK(a.error() == b.error(), "two refusals: " + a.error() + " / " + b.error());
     return 0;
   }
-  const mc::BpeTokenizer& ta = *a.value().tokenizer;
-  const mc::BpeTokenizer& tb = *b.value().tokenizer;
+  const mc::tokenizer::BpeTokenizer& ta = *a.value().tokenizer;
+  const mc::tokenizer::BpeTokenizer& tb = *b.value().tokenizer;
   FUZZ_CHECK(ta.id_count() <= size, "an id table larger than the file");
   FUZZ_CHECK(a.value().bytes == b.value().bytes, "the reported memory depends on the table seed");
 
   // The document as the reader of tokenizer.json sees it: it stops after the
   // top-level object.
-  mc::JsonCursor cur(text);
-  mc::Fallible<mc::JsonValue> doc = mc::json_parse_value(cur);
+  mc::json::JsonCursor cur(text);
+  mc::json::Fallible<mc::json::JsonValue> doc = mc::json::json_parse_value(cur);
   FUZZ_CHECK(doc.ok(), "armed from a document the JSON reader refuses: " + doc.error());
   fuzz::ArmedTokenizer armed{"fuzzed tokenizer.json", std::move(a.value()), {}};
   std::vector<std::string> added;
-  for (const mc::JsonValue& t : mc::json_get(doc.value(), "added_tokens").arr) {
-    const std::string& content = mc::json_get(t, "content").str;
-    armed.added.emplace_back(content, static_cast<uint32_t>(mc::json_get(t, "id").num));
+  for (const mc::json::JsonValue& t : mc::json::json_get(doc.value(), "added_tokens").arr) {
+    const std::string& content = mc::json::json_get(t, "content").str;
+    armed.added.emplace_back(content, static_cast<uint32_t>(mc::json::json_get(t, "id").num));
     if (added.size() < 64) added.push_back(content);
   }
-  const bool round_trip = armed.tok().mode == mc::TokMode::ByteLevelNfc && ids_apart(doc.value());
+  const bool round_trip = armed.tok().mode == mc::tokenizer::TokMode::ByteLevelNfc && ids_apart(doc.value());
   for (const std::string& probe : fuzz::probe_texts(added, fuzz::as_text(text))) {
     fuzz::check_encode_agrees(armed.tok(), tb, probe);
     bool plain = round_trip;
