@@ -443,10 +443,33 @@ defmodule ShardUpkeepTest do
   end
 
   test "a VM killed during the partitioned open's heal: the reopen finds every acknowledged container and heals",
-       %{path: path} do
-    # Acknowledged here: a checkpointed image of shard 1 of 4 without its
-    # vector image (no tail: the open builds nothing before the heal).
+       %{path: base} do
     ids = Enum.to_list(1..131_072)
+
+    # The kill lands from outside, so on a loaded machine the heal may end
+    # before it: the scenario runs again on a fresh log, up to six times,
+    # until a kill lands inside the heal.
+    {path, acked} =
+      Enum.reduce_while(1..6, nil, fn n, _ ->
+        path = "#{base}.heal#{n}"
+        acked = kill_during_heal(path, ids)
+        if "opened" in acked, do: {:cont, {path, acked}}, else: {:halt, {path, acked}}
+      end)
+
+    refute "opened" in acked, "the open ended before the kill"
+
+    s = ShardCrash.reopen!(path, &N.shard_open_partitioned(&1, 4, 1))
+    assert all_found(s, ids) == []
+    assert N.shard_close(s) == :ok
+    assert File.regular?(path <> ".varith"), "the reopen healed"
+    assert Path.wildcard(path <> "*.run") == []
+  end
+
+  # Acknowledged here: a checkpointed image of shard 1 of 4 without its
+  # vector image (no tail: the open builds nothing before the heal). A VM
+  # opening it is killed once the heal's build has its scratch files beside
+  # the log; the acknowledgements it printed.
+  defp kill_during_heal(path, ids) do
     s = open_part!(path, 4, 1)
     for chunk <- Enum.chunk_every(ids, 8192), do: append!(s, chunk)
     assert N.shard_checkpoint(s) == {:ok, {}}
@@ -463,16 +486,8 @@ defmodule ShardUpkeepTest do
 
     port = ShardCrash.start(code)
     ["opening"] = ShardCrash.acks(port, 1)
-    # Killed once the heal's build has its scratch files beside the log.
     assert wait_for_scratch(path, 30_000), "the heal never started"
-    acked = ShardCrash.kill(port, ["opening"])
-    refute "opened" in acked, "the open ended before the kill"
-
-    s = ShardCrash.reopen!(path, &N.shard_open_partitioned(&1, 4, 1))
-    assert all_found(s, ids) == []
-    assert N.shard_close(s) == :ok
-    assert File.regular?(path <> ".varith"), "the reopen healed"
-    assert Path.wildcard(path <> "*.run") == []
+    ShardCrash.kill(port, ["opening"])
   end
 
   defp wait_for_scratch(_path, left) when left <= 0, do: false
