@@ -62,6 +62,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kIdsPerImagePage = 64;
@@ -83,7 +84,7 @@ uint64_t env_mib(const char* name, uint64_t fallback) {
 struct Fixture {
   std::string dir, log;
   uint64_t ids = 0;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   std::vector<uint64_t> spread;  // one id per image page, shuffled
   std::vector<uint64_t> random;  // random ids for the warm reads
 };
@@ -139,7 +140,7 @@ uint64_t id_at(const uint8_t* c) {
 }
 
 shard::FetchRouting one_shard_routing() {
-  static shard::ShardEngine* engines[1];
+  static store::ShardEngine* engines[1];
   static const uint32_t routes[] = {0};
   engines[0] = g.engine.get();
   return shard::FetchRouting{engines, 1, routes};

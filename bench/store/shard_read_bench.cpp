@@ -63,6 +63,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 constexpr const char* kProgram = "shard_read_bench";
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -80,7 +81,7 @@ uint64_t env_mib(const char* name, uint64_t fallback) {
 struct Fixture {
   std::string dir, log;
   uint64_t ids = 0;  // ids 1 .. ids
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   std::vector<uint64_t> random;
 };
 Fixture g;

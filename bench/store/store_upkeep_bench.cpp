@@ -48,6 +48,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 namespace fs = std::filesystem;
 
@@ -135,7 +136,7 @@ void BM_Relocate(benchmark::State& state) {
       state.SkipWithError(("open: " + opened.error().text()).c_str());
       return;
     }
-    shard::ShardEngine& e = *opened.value();
+    store::ShardEngine& e = *opened.value();
     (void)residency::shard_fifo_clear_body(e);
     const std::vector<shard::RelocateShard> batch{{&e, t.targets}};
     const auto t0 = std::chrono::steady_clock::now();
@@ -233,7 +234,7 @@ void BM_Append(benchmark::State& state) {
         state.SkipWithError(("open: " + opened.error().text()).c_str());
         return;
       }
-      shard::ShardEngine& e = *opened.value();
+      store::ShardEngine& e = *opened.value();
       auto armed = shard::arm_log_runway(e);
       if (!armed.ok() || armed.value() != runway) error = "the runway did not arm as asked";
       if (runway) std::this_thread::sleep_for(std::chrono::milliseconds(1100));

@@ -23,6 +23,7 @@ namespace dravik {
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using nif::Res;
 
 nif::Term error_pair(nif::Env env, nif::Raw reason) {
@@ -53,7 +54,7 @@ nif::Term shard_fetch_batch(nif::Env env, LiveShard s, nif::Bytes id_bytes) {
   const std::vector<uint64_t> ids = nif::u64s_from_binary(id_bytes);
   nif::Binary out = nif::Binary::alloc(ids.size() * orvane_engine::kContainerBytes);
   if (out.size() != 0) std::memset(out.data(), 0, out.size());
-  shard::ShardEngine* engines[] = {&s.engine()};
+  store::ShardEngine* engines[] = {&s.engine()};
   const uint32_t routes[] = {0};
   const shard::FetchRouting routing{engines, 1, routes};
   auto done = shard::fetch_batch(routing, ids, out.data(), out.size(), std::nullopt, false);
@@ -64,18 +65,18 @@ nif::Term shard_fetch_batch(nif::Env env, LiveShard s, nif::Bytes id_bytes) {
 using WarmAnswer = std::tuple<uint64_t, uint64_t, uint64_t>;
 
 nif::Result<WarmAnswer> shard_read_warm_ids(Res<ShardRes> s, nif::Bytes id_bytes) {
-  shard::ShardEngine& engine = s->box.get();
+  store::ShardEngine& engine = s->box.get();
   const std::vector<uint64_t> ids = nif::u64s_from_binary(id_bytes);
   if (ids.empty()) return WarmAnswer{0, 0, 0};
   engine.access_log.note(ids);
-  shard::LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   if (live.image_backed.load(std::memory_order_acquire)) {
     // Ids served by the image have no log offset to read warm: each is
     // resolved on its own, and the low byte of its stored id is folded.
-    const shard::ResolveContext ctx = shard::engine_resolve_context(engine);
+    const store::ResolveContext ctx = store::engine_resolve_context(engine);
     uint64_t checksum = 0, found = 0;
     for (const uint64_t id : ids) {
-      if (const auto c = shard::resolve_ids_for_read(ctx, id)) {
+      if (const auto c = store::resolve_ids_for_read(ctx, id)) {
         ++found;
         checksum = std::rotl(checksum ^ uint64_t{(*c)[8]}, 1);
       }

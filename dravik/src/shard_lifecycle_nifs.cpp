@@ -19,6 +19,7 @@ namespace dravik {
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using nif::Res;
 
 nif::Result<Res<ShardRes>> shard_open(std::string path) {
@@ -82,7 +83,7 @@ nif::Result<std::tuple<bool, bool>> shard_janitor_control(Res<ShardRes> s, uint3
     case 0:
       break;
     case 1:
-      shard::janitor_stop(engine);
+      store::janitor_stop(engine);
       break;
     case 2:
       shard::spawn_core_janitor(engine);
@@ -97,7 +98,7 @@ nif::Result<std::tuple<bool, bool>> shard_janitor_control(Res<ShardRes> s, uint3
       return nif::error("janitor_control: unknown op " + std::to_string(op) +
                         " (0 state, 1 stop, 2 arm, 3 pause, 4 resume)");
   }
-  const shard::JanitorState state = shard::janitor_state(engine);
+  const store::JanitorState state = store::janitor_state(engine);
   return std::tuple<bool, bool>{state.running, state.paused};
 }
 

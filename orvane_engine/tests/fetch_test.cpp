@@ -41,6 +41,7 @@ namespace {
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
@@ -48,7 +49,7 @@ constexpr uint64_t kBig = 0x100000000ull * 16;  // past the dense range: no imag
 
 std::vector<uint8_t> bytes_of(LogBuilder& b) { return b.pad_page().bytes(); }
 
-void append(shard::ShardEngine& e, LogBuilder& b) {
+void append(store::ShardEngine& e, LogBuilder& b) {
   const std::vector<uint8_t>& bytes = b.bytes();
   auto r = shard::shard_append_body(e, bytes.data(), bytes.size());
   ASSERT_TRUE(r.ok()) << r.error();
@@ -61,7 +62,7 @@ uint64_t id_at(const uint8_t* c) {
 }
 
 TEST(FetchPlan, ImageSlotsFollowThePartition) {
-  shard::ImageHandle image;
+  store::ImageHandle image;
   image.dense_slots = 1000;
   image.vector_slots = 1000;
   image.has_vector = true;
@@ -69,15 +70,15 @@ TEST(FetchPlan, ImageSlotsFollowThePartition) {
     uint64_t n, k, id;
     std::optional<uint64_t> offset;
   };
-  constexpr uint64_t v = shard::kVectorImageBit;
+  constexpr uint64_t v = store::kVectorImageBit;
   for (const Case c : {Case{4, 0, 64, 1088}, Case{4, 0, 5, 384 | v}, Case{4, 0, 21, std::nullopt},
                        Case{4, 0, 66, 2240 | v}, Case{1, 0, 21, 64 * 21 + 64}, Case{1, 0, 999, 64 * 999 + 64},
                        Case{1, 0, 1000, std::nullopt}, Case{4, 1, 5, 64 * 1 + 64}}) {
-    const auto slot = shard::image_slot_offset(c.n, c.k, image, c.id);
+    const auto slot = store::image_slot_offset(c.n, c.k, image, c.id);
     EXPECT_EQ(slot ? std::optional<uint64_t>(slot->offset) : std::nullopt, c.offset) << c.n << "/" << c.k << " id " << c.id;
   }
   image.has_vector = false;
-  EXPECT_FALSE(shard::image_slot_offset(4, 0, image, 5));
+  EXPECT_FALSE(store::image_slot_offset(4, 0, image, 5));
 }
 
 // A log rebuilt into an image at the open, then appends past it: every id's
@@ -191,7 +192,7 @@ std::atomic<int> g_waves{0};
 std::atomic<bool> g_hold{false};
 std::atomic<bool> g_boom{false};
 
-void counting_hook(shard::ShardEngine&, std::span<const uint64_t>, std::span<const uint64_t>,
+void counting_hook(store::ShardEngine&, std::span<const uint64_t>, std::span<const uint64_t>,
                    const orvane_engine::io::WarmPageTable&) {
   g_waves.fetch_add(1);
   while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -200,7 +201,7 @@ void counting_hook(shard::ShardEngine&, std::span<const uint64_t>, std::span<con
 
 struct ArmFixture {
   TempLog log;
-  std::unique_ptr<shard::ShardEngine> e;
+  std::unique_ptr<store::ShardEngine> e;
   std::vector<uint64_t> ids;
 
   ArmFixture() {
@@ -316,7 +317,7 @@ TEST(FetchExecute, WavesServeEverySlotFromTheWarmTable) {
 TEST(FetchDoor, RefusalsNameTheirCause) {
   ArmFixture f;
   ASSERT_TRUE(f.e);
-  shard::ShardEngine* engines[] = {f.e.get()};
+  store::ShardEngine* engines[] = {f.e.get()};
   const uint32_t routes[] = {0};
   const std::vector<uint64_t> ids = {f.ids[0], f.ids[1]};
   std::vector<uint8_t> out(128, 0), status(1, 0);
@@ -349,7 +350,7 @@ TEST(FetchDoor, StatusesAndAPlannerFailureServedByTheArm) {
   auto e = open_engine(log);
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->store->live.image_backed.load());
-  shard::ShardEngine* engines[] = {e.get()};
+  store::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
   const shard::FetchRouting routing{engines, 1, routes};
   const std::vector<uint64_t> ids = {3, 20, 77, 50};
@@ -377,7 +378,7 @@ TEST(FetchDoor, StatusesOfManyIdsComeInOrder) {
   log.write(bytes_of(head));
   auto e = open_engine(log);
   ASSERT_TRUE(e);
-  shard::ShardEngine* engines[] = {e.get()};
+  store::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
   std::vector<uint64_t> ids;
   for (uint64_t i = 0; i < 10000; ++i) ids.push_back(1 + (i * 7) % 3500);
@@ -457,7 +458,7 @@ TEST(FetchDoor, AContainerOfAnotherIdInAnImageSlotIsAnsweredFromTheLog) {
   ::close(fd);
   auto& from_log = orvane_engine::runtime::image_heal_extra[orvane_engine::runtime::ImageHealExtra::kSlotsFromLog];
   const uint64_t counted = from_log.load();
-  shard::ShardEngine* engines[] = {e.get()};
+  store::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
   const std::vector<uint64_t> ids = {106, 107};
   std::vector<uint8_t> out(128, 0), status(2, 9);
@@ -533,7 +534,7 @@ const bool kDisarmedChunksProbe = orvane_engine::testing::register_probe("disarm
   LogBuilder tail;
   for (uint64_t j = 0; j < 300; ++j) tail.node(kBig + 1 + j, 1);
   append(*e, tail);
-  shard::ShardEngine* engines[] = {e.get()};
+  store::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
   std::vector<uint64_t> ids;
   for (uint64_t j = 0; j < kIds; ++j) ids.push_back(1 + kSpread * ((j * 7919) % kIds));

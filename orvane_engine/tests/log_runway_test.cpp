@@ -29,6 +29,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using namespace std::chrono_literals;
 using orvane_engine::LogRunway;
 using orvane_engine::testing::LogBuilder;
@@ -90,7 +91,7 @@ class Env {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
+std::unique_ptr<store::ShardEngine> open_engine(const TempLog& log) {
   auto opened = shard::shard_open_with_env(log.path(), std::nullopt);
   EXPECT_TRUE(opened.ok()) << opened.error().text();
   return std::move(opened.value());

@@ -34,6 +34,7 @@ namespace {
 
 namespace objects = orvane_engine::objects;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using objects::ObjectLayout;
 using orvane_engine::testing::TempLog;
 
@@ -217,8 +218,8 @@ struct Engines {
   }
   objects::ObjectRouting routing() const { return {list, list.size(), routes}; }
   std::vector<std::unique_ptr<TempLog>> logs;
-  std::vector<std::unique_ptr<shard::ShardEngine>> engines;
-  std::vector<shard::ShardEngine*> list;
+  std::vector<std::unique_ptr<store::ShardEngine>> engines;
+  std::vector<store::ShardEngine*> list;
   std::vector<uint32_t> routes;
 };
 
@@ -431,7 +432,7 @@ namespace {
 
 TEST(OwnedObjects, ManifestChecksNameTheFailingContainer) {
   // A 10-block run over 10 shards, its head and manifest as stored.
-  std::vector<shard::ShardEngine*> none(10, nullptr);
+  std::vector<store::ShardEngine*> none(10, nullptr);
   std::vector<uint32_t> routes(10);
   for (uint32_t i = 0; i < 10; ++i) routes[i] = i;
   const objects::ObjectRouting r{none, 10, routes};

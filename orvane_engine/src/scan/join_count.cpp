@@ -13,10 +13,10 @@
 
 namespace orvane_engine::shard {
 
-IoResult<uint64_t> join_count_cmp(ShardEngine& engine, std::span<const uint8_t> bytes, uint64_t field_offset,
+io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::span<const uint8_t> bytes, uint64_t field_offset,
                                   uint64_t op, uint64_t value) {
   if (std::string refusal = cmp_argument_refusal(op, field_offset); !refusal.empty()) {
-    return IoError::msg(std::move(refusal), IoError::Kind::kInvalidInput);
+    return io_conveyor::IoError::msg(std::move(refusal), io_conveyor::IoError::Kind::kInvalidInput);
   }
   const size_t n = bytes.size() / 8;
   if (n == 0) return uint64_t{0};

@@ -9,12 +9,14 @@
 #include <mutex>
 
 namespace orvane_engine::shard {
-
 struct FetchArms;
+}
+
+namespace orvane_engine::store {
 
 struct FetchArmCell {
   std::mutex mu;
-  std::shared_ptr<FetchArms> arms;  // guarded by mu; set once
+  std::shared_ptr<shard::FetchArms> arms;  // guarded by mu; set once
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -46,7 +46,7 @@ struct Writer {
   RunwayConfig config;
   std::string path;
   int fd = -1;
-  std::shared_ptr<shard::AppendCursor> cursor;
+  std::shared_ptr<store::AppendCursor> cursor;
   uint64_t cursor_at_arm = 0;
   uint64_t preaged_end = 0;
   std::shared_ptr<LogRunway> runway;
@@ -184,7 +184,7 @@ void set_runway_zero_write(RunwayZeroWrite write) {
 }
 
 io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& path, int locked_fd,
-                                                           std::shared_ptr<shard::AppendCursor> cursor,
+                                                           std::shared_ptr<store::AppendCursor> cursor,
                                                            uint64_t cursor_at_arm, uint64_t file_size,
                                                            std::chrono::nanoseconds ctime_age,
                                                            const RunwayConfig& config) {
@@ -231,7 +231,7 @@ io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& pat
 
 namespace orvane_engine::shard {
 
-io::IoResult<bool> arm_log_runway(ShardEngine& engine) {
+io::IoResult<bool> arm_log_runway(store::ShardEngine& engine) {
   if (!runtime::log_runway()) return false;
   const std::optional<uint64_t> margin_ms = runtime::log_runway_margin_ms();
   char resolved[PATH_MAX];

@@ -41,7 +41,7 @@ base::Status edgelist_presence_check(std::span<const uint64_t> ids, std::span<co
   return base::ok_status();
 }
 
-base::Result<std::vector<AbsentId>> collect_absent_endpoints(shard::ShardEngine& engine,
+base::Result<std::vector<AbsentId>> collect_absent_endpoints(store::ShardEngine& engine,
                                                              std::span<const uint64_t> ids) {
   std::vector<AbsentId> absent;
   for (size_t at = 0; at < ids.size(); at += kPresenceSlice) {
@@ -54,7 +54,7 @@ base::Result<std::vector<AbsentId>> collect_absent_endpoints(shard::ShardEngine&
   return absent;
 }
 
-base::Result<std::vector<AbsentId>> collect_absent_endpoints_striped(std::span<shard::ShardEngine* const> engines,
+base::Result<std::vector<AbsentId>> collect_absent_endpoints_striped(std::span<store::ShardEngine* const> engines,
                                                                      std::span<const uint64_t> ids) {
   std::vector<uint32_t> routes(engines.size());
   for (size_t i = 0; i < routes.size(); ++i) routes[i] = static_cast<uint32_t>(i);

@@ -14,7 +14,7 @@ uint64_t pages_uring_depth(uint64_t q) noexcept {
   return q <= 8 ? 8 : q;
 }
 
-io::IoResult<uint64_t> read_pages_uring(ShardEngine& engine, std::span<const uint64_t> pages, uint64_t q,
+io::IoResult<uint64_t> read_pages_uring(store::ShardEngine& engine, std::span<const uint64_t> pages, uint64_t q,
                                         io::RingPool& pool) {
   if (pages.empty()) return uint64_t{0};
   const std::vector<PageRun> runs = cut_page_runs(pages);
