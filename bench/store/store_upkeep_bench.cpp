@@ -48,6 +48,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 namespace fs = std::filesystem;
@@ -235,7 +236,7 @@ void BM_Append(benchmark::State& state) {
         return;
       }
       store::ShardEngine& e = *opened.value();
-      auto armed = shard::arm_log_runway(e);
+      auto armed = upkeep::arm_log_runway(e);
       if (!armed.ok() || armed.value() != runway) error = "the runway did not arm as asked";
       if (runway) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       std::vector<uint64_t> at;

@@ -19,6 +19,7 @@ namespace dravik {
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 using nif::Res;
 
@@ -27,7 +28,7 @@ nif::Result<Res<ShardRes>> shard_open(std::string path) {
   if (!opened.ok()) return nif::error(opened.error().text());
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
   ShardEngine& engine = res->box.get();
-  (void)shard::arm_log_runway(engine);
+  (void)upkeep::arm_log_runway(engine);
   shard::spawn_core_janitor(engine);
   return res;
 }
@@ -47,7 +48,7 @@ nif::Result<Res<ShardRes>> shard_open_partitioned(std::string path, uint64_t cou
   }
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
   ShardEngine& engine = res->box.get();
-  (void)shard::arm_log_runway(engine);
+  (void)upkeep::arm_log_runway(engine);
   shard::spawn_core_janitor(engine);
   return res;
 }

@@ -24,6 +24,7 @@ namespace {
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
+namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::count_of;
 using orvane_engine::testing::LogBuilder;
@@ -116,7 +117,7 @@ TEST(ShardClose, TheRunwayWriterIsStoppedAndWaitedFor) {
 TEST(ShardClose, ARunwayWriterThatDoesNotExitIsReportedAndLeftBehind) {
   orvane_engine::LogRunway stuck;
   StderrCapture err;
-  EXPECT_FALSE(orvane_engine::runway_stop_wait(stuck, 20ms));
+  EXPECT_FALSE(orvane_engine::upkeep::runway_stop_wait(stuck, 20ms));
   EXPECT_TRUE(stuck.stop.load());
   EXPECT_EQ(err.text(), "[runway] the writer did not exit within 60 s of stop; continuing (a stuck O_DIRECT write)\n");
 }

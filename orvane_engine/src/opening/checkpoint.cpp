@@ -95,7 +95,7 @@ io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
 
   // The open starts from this copy of the mask; without it (a failed write)
   // it replays the whole relocation file.
-  (void)reloc_image_write(engine, d);
+  (void)upkeep::reloc_image_write(engine, d);
 
   store::Superblock sb;
   sb.durable_watermark = d;

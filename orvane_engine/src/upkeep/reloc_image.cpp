@@ -17,7 +17,7 @@
 #include "orvane_engine/src/store/reloc_file.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::upkeep {
 
 namespace {
 
@@ -165,4 +165,4 @@ io::IoStatus reloc_image_write(store::ShardEngine& engine, uint64_t d) {
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::upkeep

@@ -20,7 +20,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::upkeep {
 
 // Writes the image for the durable end `d` through "{log}.imgtmp.reloc" and a
 // rename; removes it when nothing is relocated. Skips the write while the
@@ -32,4 +32,4 @@ io::IoStatus reloc_image_write(store::ShardEngine& engine, uint64_t d);
 // floor(k (n - 1) / 7) for k = 0..7; then n - 1 once more.
 std::vector<uint64_t> reloc_image_samples(uint64_t n);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::upkeep

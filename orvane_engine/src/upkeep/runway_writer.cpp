@@ -24,7 +24,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/upkeep/runway_judge.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::upkeep {
 
 namespace {
 
@@ -227,9 +227,9 @@ io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& pat
   return runway;
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::upkeep
 
-namespace orvane_engine::shard {
+namespace orvane_engine::upkeep {
 
 io::IoResult<bool> arm_log_runway(store::ShardEngine& engine) {
   if (!runtime::log_runway()) return false;
@@ -286,4 +286,4 @@ io::IoResult<bool> arm_log_runway(store::ShardEngine& engine) {
   return true;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::upkeep

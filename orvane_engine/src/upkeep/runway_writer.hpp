@@ -23,7 +23,7 @@ struct AppendCursor;
 struct ShardEngine;
 }
 
-namespace orvane_engine {
+namespace orvane_engine::upkeep {
 
 struct RunwayConfig {
   std::chrono::nanoseconds margin{0};
@@ -47,9 +47,9 @@ io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& pat
                                                            std::chrono::nanoseconds ctime_age,
                                                            const RunwayConfig& config);
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::upkeep
 
-namespace orvane_engine::shard {
+namespace orvane_engine::upkeep {
 
 // Arms the log runway when KORVEL_LOG_RUNWAY asks for one:
 // true when one is armed (now or before), false when none is and none will
@@ -60,4 +60,4 @@ namespace orvane_engine::shard {
 // first aged chunk, at most 2 x margin + 1 s.
 io::IoResult<bool> arm_log_runway(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::upkeep

@@ -227,7 +227,7 @@ base::Result<uint64_t> append_log_write(store::ShardEngine& engine, const store:
     RunwayGateFn gate;
     if (runway) {
       gate = [&](uint64_t from, uint64_t end) {
-        if (runway->aged_end.load(std::memory_order_acquire) < end) runway_gate(*runway, from, end, engine.closed);
+        if (runway->aged_end.load(std::memory_order_acquire) < end) upkeep::runway_gate(*runway, from, end, engine.closed);
       };
     }
     start = log_append_write_lock_free(w, batch, &gate, filled);
