@@ -112,9 +112,9 @@ void write_log(const std::string& path, uint64_t hot_n) {
 std::string door_fetch(Store& s, std::vector<uint8_t>& out) {
   store::ShardEngine* engines[] = {s.engine.get()};
   static const uint32_t routes[] = {0};
-  const shard::FetchRouting routing{engines, 1, routes};
+  const orvane_engine::read::FetchRouting routing{engines, 1, routes};
   out.assign(64 * s.hot.size(), 0);
-  auto r = shard::fetch_batch(routing, s.hot, out.data(), out.size(), std::nullopt, false);
+  auto r = orvane_engine::read::fetch_batch(routing, s.hot, out.data(), out.size(), std::nullopt, false);
   if (!r.ok()) return r.error().text();
   std::vector<uint8_t> want(64);
   for (size_t i = 0; i < s.hot.size(); ++i) {

@@ -153,8 +153,8 @@ void BM_Relocate(benchmark::State& state) {
     for (uint64_t id : t.targets) {
       if (!error.empty()) break;
       node(want, id);
-      const shard::FetchOneAnswer got = shard::fetch_one(e, id);
-      if (got.outcome != shard::FetchOneAnswer::kFound || std::memcmp(got.container.data(), want, 64) != 0) {
+      const orvane_engine::read::FetchOneAnswer got = orvane_engine::read::fetch_one(e, id);
+      if (got.outcome != orvane_engine::read::FetchOneAnswer::kFound || std::memcmp(got.container.data(), want, 64) != 0) {
         error = "id " + std::to_string(id) + " lost its bytes";
       }
     }

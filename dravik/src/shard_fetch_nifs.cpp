@@ -22,7 +22,6 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
 namespace store = orvane_engine::store;
 using nif::Res;
 
@@ -34,13 +33,13 @@ nif::Term error_pair(nif::Env env, nif::Raw reason) {
 // holds in any form), {error, deleted}, or {error, could_not_read} for an
 // id the shard holds whose page could not be read.
 nif::Term shard_fetch(nif::Env env, LiveShard s, uint64_t id) {
-  const shard::FetchOneAnswer a = shard::fetch_one(s.engine(), id);
+  const orvane_engine::read::FetchOneAnswer a = orvane_engine::read::fetch_one(s.engine(), id);
   switch (a.outcome) {
-    case shard::FetchOneAnswer::kFound:
+    case orvane_engine::read::FetchOneAnswer::kFound:
       return nif::binary_from_bytes(env, nif::Bytes(a.container.data(), a.container.size()));
-    case shard::FetchOneAnswer::kDeleted:
+    case orvane_engine::read::FetchOneAnswer::kDeleted:
       return error_pair(env, atoms::fetch[atoms::kFetchDeleted]);
-    case shard::FetchOneAnswer::kCouldNotRead:
+    case orvane_engine::read::FetchOneAnswer::kCouldNotRead:
       return error_pair(env, atoms::fetch_unreadable[0]);
     default:
       return nif::builtin_atoms[nif::kNil];
@@ -56,8 +55,8 @@ nif::Term shard_fetch_batch(nif::Env env, LiveShard s, nif::Bytes id_bytes) {
   if (out.size() != 0) std::memset(out.data(), 0, out.size());
   store::ShardEngine* engines[] = {&s.engine()};
   const uint32_t routes[] = {0};
-  const shard::FetchRouting routing{engines, 1, routes};
-  auto done = shard::fetch_batch(routing, ids, out.data(), out.size(), std::nullopt, false);
+  const orvane_engine::read::FetchRouting routing{engines, 1, routes};
+  auto done = orvane_engine::read::fetch_batch(routing, ids, out.data(), out.size(), std::nullopt, false);
   if (!done.ok()) return error_pair(env, nif::binary_from_text(env, "shard_fetch_batch: " + done.error().text()));
   return out.into_term(env);
 }
@@ -84,9 +83,9 @@ nif::Result<WarmAnswer> shard_read_warm_ids(Res<ShardRes> s, nif::Bytes id_bytes
     return WarmAnswer{checksum, found, found};
   }
   std::vector<uint64_t> offsets(ids.size(), 0);
-  shard::resolve_ids_to_offsets(engine, ids, offsets);
+  orvane_engine::read::resolve_ids_to_offsets(engine, ids, offsets);
   live.dead_plane().mask_batch(ids, offsets);
-  auto read = shard::read_warm_ids(engine, engine.warm.get(), offsets);
+  auto read = orvane_engine::read::read_warm_ids(engine, engine.warm.get(), offsets);
   if (!read.ok()) return nif::error(read.error().text());
   return WarmAnswer{read.value().checksum, read.value().served, read.value().warm_hits};
 }

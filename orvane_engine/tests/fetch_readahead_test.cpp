@@ -75,7 +75,7 @@ bool motors_idle() {
 
 uint64_t offset_of(store::ShardEngine& e, uint64_t id) {
   uint64_t off = store::kNoOffset;
-  shard::resolve_ids_to_offsets(e, std::span(&id, 1), std::span(&off, 1));
+  orvane_engine::read::resolve_ids_to_offsets(e, std::span(&id, 1), std::span(&off, 1));
   return off;
 }
 
@@ -90,7 +90,7 @@ bool page_landed(store::ShardEngine& e, uint64_t page, const std::vector<uint8_t
 
 std::vector<uint8_t> fetch(store::ShardEngine& e, const std::vector<uint64_t>& ids) {
   std::vector<uint8_t> out(64 * ids.size(), 0);
-  shard::fetch_execute(e, ids, out.data(), out.size());
+  orvane_engine::read::fetch_execute(e, ids, out.data(), out.size());
   return out;
 }
 

@@ -689,11 +689,11 @@ TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
   ::close(fd);
   auto& from_log = orvane_engine::runtime::image_heal_extra[orvane_engine::runtime::ImageHealExtra::kSlotsFromLog];
   const uint64_t counted = from_log.load();
-  const shard::FetchOneAnswer got = shard::fetch_one(*st.engines[0], 7);
+  const orvane_engine::read::FetchOneAnswer got = orvane_engine::read::fetch_one(*st.engines[0], 7);
   EXPECT_GT(from_log.load(), counted) << "the damaged slot was read";
   LogBuilder want;
   want.node(7, 1);
-  ASSERT_EQ(got.outcome, shard::FetchOneAnswer::kFound);
+  ASSERT_EQ(got.outcome, orvane_engine::read::FetchOneAnswer::kFound);
   EXPECT_TRUE(std::equal(got.container.begin(), got.container.end(), want.bytes().begin()));
   st.close();
 }

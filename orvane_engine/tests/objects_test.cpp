@@ -350,11 +350,11 @@ TEST(OwnedObjects, PutThenGetEveryForm) {
   std::vector<uint64_t> ids;
   for (auto& it : items) ids.push_back(it.id);
   for (uint64_t id : ids) {
-    EXPECT_TRUE(shard::id_presence(*e.list[id % 4], id).found) << id;
+    EXPECT_TRUE(orvane_engine::read::id_presence(*e.list[id % 4], id).found) << id;
     const uint64_t one[1] = {id};
-    EXPECT_EQ(shard::locate_ids(*e.list[id % 4], one).statuses[0], 1) << id;
+    EXPECT_EQ(orvane_engine::read::locate_ids(*e.list[id % 4], one).statuses[0], 1) << id;
     uint8_t c[64] = {};
-    shard::fetch_execute(*e.list[id % 4], one, c, 64);
+    orvane_engine::read::fetch_execute(*e.list[id % 4], one, c, 64);
     EXPECT_EQ(c[0] & 0xF0, 0x10) << id;
   }
   auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);

@@ -142,8 +142,8 @@ TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
   EXPECT_TRUE(belt.lookup(e.belt_file_key, orvane_engine::belt::kKindLog, at[1]).present())
       << "the gather read it and 63 of its ids still live there";
   for (uint64_t id : ids) {
-    const shard::FetchOneAnswer got = shard::fetch_one(e, id);
-    ASSERT_EQ(got.outcome, shard::FetchOneAnswer::kFound) << id;
+    const orvane_engine::read::FetchOneAnswer got = orvane_engine::read::fetch_one(e, id);
+    ASSERT_EQ(got.outcome, orvane_engine::read::FetchOneAnswer::kFound) << id;
     EXPECT_EQ(got.container[8], static_cast<uint8_t>(id)) << id;
   }
   shard::shard_engine_drop(std::move(opened.value()));

@@ -236,7 +236,7 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
     for (size_t j = 0; j < g.tasks.size(); ++j) {
       const Task& t = wave[g.tasks[j]];
       ShardEngine& e = *engines[g.engine];
-      const shard::Presence p = shard::id_presence(e, t.run_id);
+      const read::Presence p = read::id_presence(e, t.run_id);
       if (p.found && p.generation >= 0xFFFFFFFEu) {
         runtime::counter_bump(runtime::aia_extra[runtime::AiaExtra::kGenerationExhausted], 1);
         const uint64_t ids[1] = {t.run_id};

@@ -57,7 +57,7 @@ io::IoResult<CloseOutcome> shard_close_body(store::ShardEngine& engine) {
 }
 
 void engine_stop_threads(store::ShardEngine& engine) {
-  fetch_arms_stop(engine);
+  read::fetch_arms_stop(engine);
   store::janitor_stop(engine);
   engine.image_refresher.stop();
   engine.live_applier.stop();

@@ -125,7 +125,7 @@ ReaperHooks& reaper_hooks() {
 void reaper_send(EnginePtr engine) noexcept {
   if (!engine) return;
   // Early stop signals, so that the threads wind down while the engine waits.
-  shard::fetch_arms_signal_stop(*engine);
+  read::fetch_arms_signal_stop(*engine);
   store::janitor_signal_stop(*engine);
   std::call_once(g_start_once, reaper_start);
   Channel* ch = g_channel;

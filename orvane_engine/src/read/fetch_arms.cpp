@@ -17,7 +17,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -233,4 +233,4 @@ void fetch_arms_stop(store::ShardEngine& engine) {
   if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

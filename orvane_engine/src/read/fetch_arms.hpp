@@ -30,7 +30,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // The answer slot of one request.
 class FetchResponse {
@@ -96,4 +96,4 @@ inline constexpr const char* kArmPanicText = "a fetch arm panicked";
 void fetch_arms_stop(store::ShardEngine& engine);
 void fetch_arms_signal_stop(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -29,7 +29,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // The none mark of a route table: this node does not own that global shard.
 inline constexpr uint32_t kNoRoute = 0xFFFFFFFFu;
@@ -73,4 +73,4 @@ struct ByIdStatus {
 };
 io::IoResult<ByIdStatus> by_id_status(const FetchRouting& routing, std::span<const uint64_t> ids);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

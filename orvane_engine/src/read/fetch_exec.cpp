@@ -19,7 +19,7 @@
 #include "orvane_engine/src/read/fetch_planner.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -313,4 +313,4 @@ IoResult<WarmReadAnswer> read_warm_ids(store::ShardEngine& engine, WarmPageTable
   return a;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -26,7 +26,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // Ids of one fetch wave.
 inline constexpr uint64_t kFetchWaveIds = 1024;
@@ -66,4 +66,4 @@ using WaveReadaheadHook = void (*)(store::ShardEngine& engine, std::span<const u
                                    std::span<const uint64_t> offsets, const io::WarmPageTable& table);
 void set_wave_readahead_hook(WaveReadaheadHook hook) noexcept;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -14,7 +14,7 @@
 #include "orvane_engine/src/read/fetch_planner.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -155,4 +155,4 @@ FetchOneAnswer fetch_one(store::ShardEngine& engine, uint64_t id) {
   return {FetchOneAnswer::kCouldNotRead, {}};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -21,7 +21,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 struct FetchOneAnswer {
   enum Outcome : uint8_t { kFound = 0, kAbsent = 1, kDeleted = 2, kCouldNotRead = 3 };
@@ -31,4 +31,4 @@ struct FetchOneAnswer {
 
 FetchOneAnswer fetch_one(store::ShardEngine& engine, uint64_t id);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

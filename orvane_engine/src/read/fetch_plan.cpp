@@ -18,7 +18,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -484,4 +484,4 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
   return pairs;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

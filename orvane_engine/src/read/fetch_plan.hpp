@@ -30,7 +30,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 struct PlanEntry {
   enum Source : uint8_t { kImageOnly = 0, kLogOnly = 1, kBoth = 2 };
@@ -97,4 +97,4 @@ io::IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> pla
 // Miss records of one device chunk: 16,384 pages fill the 64 MiB ring buffer.
 inline constexpr uint64_t kPlanReadChunk = 16384;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

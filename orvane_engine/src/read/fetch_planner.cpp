@@ -14,7 +14,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -405,4 +405,4 @@ IoResult<std::optional<Container>> fetch_plan_one(store::ShardEngine& engine, ui
   return found;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

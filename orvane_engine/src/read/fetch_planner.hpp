@@ -30,7 +30,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // The ids of one shard in a batch and their slots in the caller's output.
 struct PlanRequest {
@@ -72,4 +72,4 @@ void set_plan_readahead_hook(PlanReadaheadHook hook) noexcept;
 // this error text instead of reading.
 void set_plan_read_fault(const char* text) noexcept;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -86,7 +86,7 @@ void hand_unplaced(const std::vector<uint64_t>& ids, uint8_t cls) {
 // their class.
 std::vector<ReadaheadItem> resolve_targets(store::ShardEngine& engine, const std::vector<uint64_t>& ids, uint8_t cls) {
   std::vector<uint64_t> offsets(ids.size());
-  shard::resolve_ids_to_offsets(engine, ids, offsets);
+  read::resolve_ids_to_offsets(engine, ids, offsets);
   if (!image_backed(engine)) engine.store->live.dead_plane().mask_batch(ids, offsets);
   std::vector<ReadaheadItem> items;
   std::vector<uint64_t> unplaced;
@@ -185,7 +185,7 @@ void wave_step(store::ShardEngine& engine, std::span<const uint64_t> ids, std::s
 // `image_pages` the pages of ids that only the plan's image holds. Answers
 // the ids placed nowhere that belong to another shard; every id placed
 // nowhere goes to `unplaced` when one is given.
-uint64_t place(store::ShardEngine& engine, const shard::FetchPlan& plan, const std::vector<uint64_t>& ids,
+uint64_t place(store::ShardEngine& engine, const read::FetchPlan& plan, const std::vector<uint64_t>& ids,
                std::vector<ReadaheadItem>& items, std::vector<uint64_t>* image_pages, std::vector<uint64_t>* unplaced) {
   const store::LiveIdMapRef map = engine.store->live.live_map();
   uint64_t not_owned = 0;
@@ -195,7 +195,7 @@ uint64_t place(store::ShardEngine& engine, const shard::FetchPlan& plan, const s
       continue;
     }
     if (image_pages != nullptr && plan.image && plan.data_files) {
-      if (const std::optional<store::ImageSlot> slot = shard::plan_image_slot(engine, *plan.image, id)) {
+      if (const std::optional<store::ImageSlot> slot = read::plan_image_slot(engine, *plan.image, id)) {
         image_pages->push_back(slot->offset & ~kInPage);
         continue;
       }
@@ -209,17 +209,17 @@ uint64_t place(store::ShardEngine& engine, const shard::FetchPlan& plan, const s
 // After a plan pass: the destinations of the log records the plan read,
 // weak ones apart, at hop 1; image-only destinations are read onto the belt
 // by the plan's reader.
-void plan_step(store::ShardEngine& engine, std::span<const uint64_t> ids, const shard::FetchPlan& plan,
-               const shard::PagePair& pages, uint64_t depth, uint64_t image_served) {
+void plan_step(store::ShardEngine& engine, std::span<const uint64_t> ids, const read::FetchPlan& plan,
+               const read::PagePair& pages, uint64_t depth, uint64_t image_served) {
   std::array<uint64_t, 3> answers{};
   uint64_t not_owned = 0;
   const uint64_t window = plan.entries.empty() ? 0 : id_window(ids.size());
   if (window > 0) {
     motor::DestLists lists;
-    for (const shard::PlanEntry& e : plan.entries) {
+    for (const read::PlanEntry& e : plan.entries) {
       if (lists.total() >= window) break;
-      if (e.source == shard::PlanEntry::kImageOnly || e.dead != 0) continue;
-      if (e.source == shard::PlanEntry::kBoth) {
+      if (e.source == read::PlanEntry::kImageOnly || e.dead != 0) continue;
+      if (e.source == read::PlanEntry::kBoth) {
         const uint8_t* image = pages.image.page(e.image_offset & ~kInPage);
         if (image != nullptr && container_generation(image + (e.image_offset & kInPage)) > e.generation) continue;
       }
@@ -248,7 +248,7 @@ void plan_step(store::ShardEngine& engine, std::span<const uint64_t> ids, const 
       hand_unplaced(unplaced, cls);
       if (!image_pages.empty()) {
         motor::sort_unique(image_pages);
-        (void)shard::read_planned_pages(engine, *plan.data_files, {}, depth, image_pages);
+        (void)read::read_planned_pages(engine, *plan.data_files, {}, depth, image_pages);
       }
       queued += submit(engine, std::move(items), cls, 1, motor::kModeNormal);
     }
@@ -268,8 +268,8 @@ void on_wave(store::ShardEngine& engine, std::span<const uint64_t> ids, std::spa
   }
 }
 
-void on_plan(store::ShardEngine& engine, std::span<const uint64_t> ids, const shard::FetchPlan& plan,
-             const shard::PagePair& pages, uint64_t depth, uint64_t image_served) {
+void on_plan(store::ShardEngine& engine, std::span<const uint64_t> ids, const read::FetchPlan& plan,
+             const read::PagePair& pages, uint64_t depth, uint64_t image_served) {
   drain_readahead_backlog(engine);
   try {
     plan_step(engine, ids, plan, pages, depth, image_served);
@@ -306,8 +306,8 @@ UnplacedReadaheadHook set_unplaced_readahead_hook(UnplacedReadaheadHook hook) no
 }
 
 void install_fetch_readahead() noexcept {
-  shard::set_wave_readahead_hook(&on_wave);
-  shard::set_plan_readahead_hook(&on_plan);
+  read::set_wave_readahead_hook(&on_wave);
+  read::set_plan_readahead_hook(&on_plan);
 }
 
 void install_fetch_readahead_once() noexcept {

@@ -12,7 +12,7 @@
 #include "orvane_engine/src/read/fetch_plan.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -299,4 +299,4 @@ std::vector<uint64_t> select_by_status(std::span<const uint64_t> ids, std::span<
   return out;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

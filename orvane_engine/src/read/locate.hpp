@@ -20,7 +20,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 enum LocateStatus : uint8_t { kAbsent = 0, kLive = 1, kDeleted = 2, kCouldNotRead = 3 };
 
@@ -50,4 +50,4 @@ Presence id_presence(store::ShardEngine& engine, uint64_t id);
 std::vector<uint64_t> select_by_status(std::span<const uint64_t> ids, std::span<const uint8_t> statuses,
                                        std::span<const uint8_t> wanted);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

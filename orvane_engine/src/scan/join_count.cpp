@@ -32,7 +32,7 @@ io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::
     const std::span<const uint64_t> mine(ids.data() + i * chunk, std::min(n, (i + 1) * chunk) - i * chunk);
     std::vector<uint8_t> buf(64 * mine.size(), 0);
     engine.access_log.note(mine);
-    fetch_execute(engine, mine, buf.data(), buf.size());
+    read::fetch_execute(engine, mine, buf.data(), buf.size());
     uint64_t count = 0;
     for (size_t j = 0; j < mine.size(); ++j) {
       const uint8_t* c = buf.data() + 64 * j;

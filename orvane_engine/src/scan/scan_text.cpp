@@ -136,14 +136,14 @@ class TextScan {
   void judge() {
     if (ids_.empty()) return;
     if (!failure_) {
-      const LocateAnswer states = locate_ids(engine_, ids_);
+      const read::LocateAnswer states = read::locate_ids(engine_, ids_);
       for (size_t i = 0; i < ids_.size(); ++i) {
         const uint8_t s = states.statuses[i];
-        if (s == kAbsent || s == kLive) {
+        if (s == read::kAbsent || s == read::kLive) {
           ++counts_.runs;
           counts_.bytes += pending_[i].bytes;
           counts_.matched += pending_[i].matched ? 1 : 0;
-        } else if (s != kDeleted) {
+        } else if (s != read::kDeleted) {
           failure_ = io_conveyor::IoError::msg("scan_text: the liveness of text run " + std::to_string(ids_[i]) +
                                   " could not be read (presence state " + std::to_string(s) +
                                   "): not counted, not judged");

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 struct FetchArms;
 }
 
@@ -16,7 +16,7 @@ namespace orvane_engine::store {
 
 struct FetchArmCell {
   std::mutex mu;
-  std::shared_ptr<shard::FetchArms> arms;  // guarded by mu; set once
+  std::shared_ptr<read::FetchArms> arms;  // guarded by mu; set once
 };
 
 }  // namespace orvane_engine::store

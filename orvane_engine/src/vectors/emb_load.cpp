@@ -36,7 +36,7 @@ base::Result<uint32_t> piece_generation(store::ShardEngine& engine, uint64_t pie
     ids.resize(n);
     for (uint64_t i = 0; i < n; ++i) ids[i] = first + i;
     std::vector<uint8_t> slots(64 * n, 0);
-    shard::fetch_execute(engine, ids, slots.data(), slots.size());
+    read::fetch_execute(engine, ids, slots.data(), slots.size());
     for (uint64_t i = 0; i < n; ++i) {
       const uint8_t* c = slots.data() + 64 * i;
       if (std::all_of(c, c + 16, [](uint8_t b) { return b == 0; })) continue;

@@ -17,7 +17,7 @@ constexpr size_t kHeaderBatch = 64;
 
 std::vector<uint8_t> fetch(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> out(64 * ids.size(), 0);
-  if (!ids.empty()) shard::fetch_execute(engine, ids, out.data(), out.size());
+  if (!ids.empty()) read::fetch_execute(engine, ids, out.data(), out.size());
   return out;
 }
 
@@ -87,7 +87,7 @@ io::IoResult<std::vector<VectorById>> read_vectors_by_id(store::ShardEngine& eng
     }
   }
   if (!unfound.empty()) {
-    const shard::LocateAnswer states = shard::locate_ids(engine, unfound);
+    const read::LocateAnswer states = read::locate_ids(engine, unfound);
     size_t tomb = 0, cnr = 0;
     for (size_t n = 0; n < unfound.size(); ++n) {
       VectorById& v = out[unfound_at[n]];

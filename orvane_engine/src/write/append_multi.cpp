@@ -116,7 +116,7 @@ std::optional<std::string> check_guard(store::ShardEngine& engine, const AppendS
     for (uint64_t i = 0; i < n; ++i) {
       uint8_t* c = stamped.data() + i * kContainerBytes;
       if (!container_is_record_head(c)) continue;
-      const Presence p = id_presence(engine, container_id(c));
+      const read::Presence p = read::id_presence(engine, container_id(c));
       const std::optional<uint32_t> next = next_write_generation(p.found, p.generation);
       if (!next) {
         exhausted.push_back(container_id(c));

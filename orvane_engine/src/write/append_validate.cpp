@@ -49,7 +49,7 @@ std::vector<uint64_t> distinct_in_order(std::vector<uint64_t> ids) {
 // The current container of every id: 64 bytes each, zero when absent or dead.
 std::vector<uint8_t> fetch_current(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> out(ids.size() * kContainerBytes, 0);
-  if (!ids.empty()) fetch_execute(engine, ids, out.data(), out.size());
+  if (!ids.empty()) read::fetch_execute(engine, ids, out.data(), out.size());
   return out;
 }
 
@@ -248,7 +248,7 @@ base::Result<uint8_t> append_validate_kinds(store::ShardEngine& engine, const ui
           lists[0].push_back(h.id);
         }
       } else if (store::id_is_dead(ctx, h.id)) {
-        const Presence p = id_presence(engine, h.id);
+        const read::Presence p = read::id_presence(engine, h.id);
         if (p.found && p.generation >= h.gen) lists[4].push_back(h.id);
       }
     }

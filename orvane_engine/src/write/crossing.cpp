@@ -199,7 +199,7 @@ HotEstimate relocate_hot_ids(store::ShardEngine& engine, std::span<const uint64_
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   std::vector<uint64_t> offsets(distinct.size(), store::kNoOffset);
-  if (!distinct.empty()) resolve_ids_to_offsets(engine, distinct, offsets);
+  if (!distinct.empty()) read::resolve_ids_to_offsets(engine, distinct, offsets);
   std::vector<uint64_t> pages;
   for (uint64_t o : offsets) {
     if (o != store::kNoOffset) pages.push_back(o / store::kLogPage);
@@ -222,7 +222,7 @@ base::Result<RelocGather> cold_gather(store::ShardEngine& engine, std::span<cons
     }
   }
   std::vector<uint64_t> offsets(kept_ids.size(), store::kNoOffset);
-  if (!kept_ids.empty()) resolve_ids_to_offsets(engine, kept_ids, offsets);
+  if (!kept_ids.empty()) read::resolve_ids_to_offsets(engine, kept_ids, offsets);
   std::vector<uint64_t> resolved;
   for (uint64_t o : offsets) {
     if (o != store::kNoOffset) resolved.push_back(o);

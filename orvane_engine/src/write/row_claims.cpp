@@ -105,7 +105,7 @@ std::optional<Verdict> judge_presence(store::ShardEngine& engine, std::span<cons
   const size_t own = probe.size();
   probe.insert(probe.end(), parents.begin(), parents.end());
   if (probe.empty()) return std::nullopt;
-  const LocateAnswer answer = locate_ids(engine, probe);
+  const read::LocateAnswer answer = read::locate_ids(engine, probe);
   const std::span<const uint8_t> st(answer.statuses);
   auto pick = [&](size_t from, size_t to, std::initializer_list<uint8_t> wanted) {
     std::vector<uint64_t> out;
@@ -114,21 +114,21 @@ std::optional<Verdict> judge_presence(store::ShardEngine& engine, std::span<cons
     }
     return out;
   };
-  if (std::vector<uint64_t> cnr = pick(0, probe.size(), {kCouldNotRead}); !cnr.empty()) {
+  if (std::vector<uint64_t> cnr = pick(0, probe.size(), {read::kCouldNotRead}); !cnr.empty()) {
     return Verdict{join_ids_text("row_could_not_judge", cnr,
                                  "the store could not read these ids, so their presence cannot be judged"),
                    AiaExtra::kCouldNotJudge};
   }
-  if (std::vector<uint64_t> live = pick(0, own, {kLive}); !live.empty()) {
+  if (std::vector<uint64_t> live = pick(0, own, {read::kLive}); !live.empty()) {
     return Verdict{join_ids_text("row_exists", live, "already live at a generation no tombstone covers"),
                    AiaExtra::kRowExists};
   }
-  if (std::vector<uint64_t> dead = pick(0, own, {kDeleted}); !dead.empty()) {
+  if (std::vector<uint64_t> dead = pick(0, own, {read::kDeleted}); !dead.empty()) {
     return Verdict{join_ids_text("row_reinsert_after_delete", dead,
                                  "deleted; a re-insert would land below its tombstone and still read deleted"),
                    AiaExtra::kReinsertAfterDelete};
   }
-  if (std::vector<uint64_t> gone = pick(own, probe.size(), {kAbsent, kDeleted}); !gone.empty()) {
+  if (std::vector<uint64_t> gone = pick(own, probe.size(), {read::kAbsent, read::kDeleted}); !gone.empty()) {
     return Verdict{join_ids_text("parent_missing", gone, "a required parent is absent or deleted"),
                    AiaExtra::kParentMissing};
   }

@@ -22,7 +22,7 @@ namespace {
 // The ids whose current container is a vector RUN header carrying the id.
 std::vector<uint64_t> vector_held_ids(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> fetched(ids.size() * kContainerBytes, 0);
-  if (!ids.empty()) fetch_execute(engine, ids, fetched.data(), fetched.size());
+  if (!ids.empty()) read::fetch_execute(engine, ids, fetched.data(), fetched.size());
   std::vector<uint64_t> held;
   std::unordered_set<uint64_t> seen;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -61,7 +61,7 @@ base::Result<uint64_t> tombstone_append(store::ShardEngine& engine, std::span<co
     uint32_t gen = 1;
     if (!edge) {
       if (store::id_is_dead(ctx, id)) continue;
-      const Presence p = id_presence(engine, id);
+      const read::Presence p = read::id_presence(engine, id);
       const std::optional<uint32_t> next = next_write_generation(p.found, p.generation);
       if (!next) {
         exhausted.push_back(id);

@@ -18,7 +18,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -219,4 +219,4 @@ io::IoResult<FoldPair> read_band_batched_pos(store::ShardEngine& engine, uint64_
   return all;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -29,7 +29,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 inline constexpr uint64_t kBandChunkIds = 1024;
 inline constexpr uint64_t kBandFanMinIds = 4096;
@@ -45,4 +45,4 @@ io::IoResult<FoldPair> band_range_fold(store::ShardEngine& engine, uint64_t from
 // Slices over `width` pool tasks (the pool's width when 0).
 io::IoResult<FoldPair> read_band_batched_pos(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t width = 0);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -174,4 +174,4 @@ io::IoResult<FoldPair> read_coalesced_checksum(store::ShardEngine& engine, uint6
   return fold;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -23,7 +23,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // Located ids one coalesced read keeps in its page map.
 inline constexpr uint64_t kCoalesceMaxIds = uint64_t{1} << 28;
@@ -35,4 +35,4 @@ io::IoResult<FoldPair> read_coalesced_checksum(store::ShardEngine& engine, uint6
 // road falls back to, and the band read of an image-backed store.
 io::IoResult<FoldPair> fold_ids_one_by_one(store::ShardEngine& engine, std::string_view op, IdRange range);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -14,7 +14,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -181,4 +181,4 @@ io::IoResult<TimedFold> read_coalesced_uring(store::ShardEngine& engine, uint64_
   return image_runs_road(engine, range.value(), d, pool);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -20,7 +20,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 struct TimedFold {
   uint64_t checksum = 0;
@@ -37,4 +37,4 @@ uint64_t coalesced_depth(uint64_t depth) noexcept;
 io::IoResult<TimedFold> read_coalesced_uring(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t depth,
                                              io::RingPool& pool = io::scan_ring_pool());
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -7,7 +7,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 uint64_t pages_uring_depth(uint64_t q) noexcept {
   if (q == 0 || q >= 64) return 64;
@@ -38,4 +38,4 @@ io::IoResult<uint64_t> read_pages_uring(store::ShardEngine& engine, std::span<co
   return x;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

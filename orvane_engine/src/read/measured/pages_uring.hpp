@@ -18,7 +18,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // Reads in flight for a caller's depth q: 64 for 0, 8 for 1 to 8, q for 9 to
 // 63, 64 above.
@@ -30,4 +30,4 @@ uint64_t pages_uring_depth(uint64_t q) noexcept;
 io::IoResult<uint64_t> read_pages_uring(store::ShardEngine& engine, std::span<const uint64_t> pages, uint64_t q,
                                         io::RingPool& pool = io::scan_ring_pool());
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -8,7 +8,7 @@
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 std::vector<uint64_t> draw_random_pages(uint64_t log_pages, uint64_t pages, uint64_t seed) {
   const uint64_t want = std::min(log_pages, pages);
@@ -43,4 +43,4 @@ io::IoResult<PagesTimed> bench_random_page_reads(store::ShardEngine& engine, uin
   return PagesTimed{read.value().size(), ns};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -14,7 +14,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // Up to min(pages, log pages) distinct page offsets of a log of `log_pages`
 // pages, in draw order; at most want x 8 + 64 draws.
@@ -28,4 +28,4 @@ struct PagesTimed {
 
 io::IoResult<PagesTimed> bench_random_page_reads(store::ShardEngine& engine, uint64_t pages, uint64_t depth, uint64_t seed);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

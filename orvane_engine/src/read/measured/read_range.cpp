@@ -8,7 +8,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 void catch_up_if_behind(store::ShardEngine& engine) {
   store::LiveIndex& live = engine.store->live;
@@ -54,4 +54,4 @@ uint64_t monotonic_ns() noexcept {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -24,7 +24,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // Ids one range read serves: the whole dense id space of one shard.
 inline constexpr uint64_t kMaxRangeIds = uint64_t{1} << 32;
@@ -75,4 +75,4 @@ io::IoError unreadable_id_error(std::string_view op, uint64_t id, const store::C
 // Nanoseconds of the monotonic clock.
 uint64_t monotonic_ns() noexcept;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

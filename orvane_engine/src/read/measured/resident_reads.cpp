@@ -14,7 +14,7 @@
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -116,4 +116,4 @@ io::IoResult<TimedTriple> read_random_resident(store::ShardEngine& engine, uint6
   return TimedTriple{x, reads * passes, std::max<uint64_t>(monotonic_ns() - start, 1)};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -21,7 +21,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // The bytes to load for a request of `request` bytes (`containers`
 // containers): the request when the budget allows it, else the budget cut
@@ -57,4 +57,4 @@ io::IoResult<TimedTriple> read_resident_fanned(store::ShardEngine& engine, uint6
 io::IoResult<TimedTriple> read_random_resident(store::ShardEngine& engine, uint64_t containers, uint64_t reads,
                                                uint32_t passes, uint64_t seed);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -16,7 +16,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -189,4 +189,4 @@ io::IoResult<WarmReadAnswer> read_warm_seqlock(store::ShardEngine& engine, uint6
   return read_warm_seqlock(engine, first, end, width, runtime::warm_fan());
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

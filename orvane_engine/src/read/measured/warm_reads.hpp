@@ -27,7 +27,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 // Ranges shorter than this are read on the calling thread.
 inline constexpr uint64_t kWarmFanMinIds = 4096;
@@ -47,4 +47,4 @@ io::IoResult<WarmReadAnswer> read_warm_seqlock(store::ShardEngine& engine, uint6
 // The same with the pool's width and KORVEL_WARM_FAN.
 io::IoResult<WarmReadAnswer> read_warm_seqlock(store::ShardEngine& engine, uint64_t first, uint64_t end);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read
