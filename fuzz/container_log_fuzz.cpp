@@ -26,6 +26,7 @@
 
 namespace oe = orvane_engine;
 namespace sh = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 namespace {
 
@@ -129,8 +130,8 @@ Replayed replay(const std::vector<uint8_t>& log, sh::ReplayFilter filter, bool e
   for (size_t k = 0; k <= cuts.size() && !stopped; ++k) {
     const uint64_t to = k < cuts.size() ? cuts[k] * oe::kPageBytes : log.size();
     if (to <= from) continue;
-    const sh::LogChunk chunk{{log.data() + from, to - from}, from, 0, log.size()};
-    const sh::ChunkStep step = v(chunk);
+    const store::LogChunk chunk{{log.data() + from, to - from}, from, 0, log.size()};
+    const store::ChunkStep step = v(chunk);
     if (step.failed()) {
       FUZZ_CHECK(prefixed(step.text()), "a replay refusal: " + step.text());
       out.failed = step.text();
@@ -138,7 +139,7 @@ Replayed replay(const std::vector<uint8_t>& log, sh::ReplayFilter filter, bool e
     stopped = !step.goes_on();
     from = to;
   }
-  sh::TailReplay r = std::move(v).take(sh::LogWalkSpan{0, log.size(), stopped});
+  sh::TailReplay r = std::move(v).take(store::LogWalkSpan{0, log.size(), stopped});
   for (const auto& [id, val] : r.table.entries) out.table[id] = {val.offset, val.generation, val.flags};
   out.log_end = r.log_end;
   out.records = r.records;

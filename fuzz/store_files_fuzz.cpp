@@ -37,6 +37,7 @@
 
 namespace oe = orvane_engine;
 namespace sh = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace plane = orvane_engine::plane;
 namespace image = orvane_engine::image;
 
@@ -64,19 +65,19 @@ class MemFile {
 };
 
 void superblock(std::span<const uint8_t> b) {
-  const auto sb = sh::superblock_decode(b);
-  if (b.size() < sh::kSuperblockBytes || oe::load_le64(b.data()) != oe::magic_u64("KORVELSB") ||
-      oe::load_le32(b.data() + 8) != sh::kSuperblockVersion) {
+  const auto sb = store::superblock_decode(b);
+  if (b.size() < store::kSuperblockBytes || oe::load_le64(b.data()) != oe::magic_u64("KORVELSB") ||
+      oe::load_le32(b.data() + 8) != store::kSuperblockVersion) {
     FUZZ_CHECK(!sb, "a short or foreign superblock decodes");
     return;
   }
   FUZZ_CHECK(sb.has_value(), "a superblock of the magic and version does not decode");
-  const auto again = sh::superblock_encode(*sb);
-  std::array<uint8_t, sh::kSuperblockBytes> want;
-  std::copy(b.begin(), b.begin() + sh::kSuperblockBytes, want.begin());
+  const auto again = store::superblock_encode(*sb);
+  std::array<uint8_t, store::kSuperblockBytes> want;
+  std::copy(b.begin(), b.begin() + store::kSuperblockBytes, want.begin());
   if (oe::load_le64(b.data() + 56) > oe::load_le64(b.data() + 16)) std::fill(want.begin() + 40, want.end(), 0);
   FUZZ_CHECK(again == want, "a decoded superblock re-encodes to other bytes");
-  FUZZ_CHECK(sh::superblock_decode(again) == sb, "a re-encoded superblock decodes otherwise");
+  FUZZ_CHECK(store::superblock_decode(again) == sb, "a re-encoded superblock decodes otherwise");
 }
 
 void page0(std::span<const uint8_t> b) {

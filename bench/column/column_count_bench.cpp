@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint64_t kA = 6364136223846793005ull;
 constexpr uint64_t kB = 1442695040888963407ull;
@@ -52,7 +53,7 @@ struct Input {
 };
 Input g_in;
 // As a shard keeps its store's mapping between scans.
-shard::ColumnMapCache g_maps;
+store::ColumnMapCache g_maps;
 
 // The store of one value column over the rows: header, lines, padding.
 bool write_store(const std::string& path, uint64_t rows, uint64_t& expected) {

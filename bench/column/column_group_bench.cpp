@@ -46,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr int kPeerIterations = 5;
 constexpr uint32_t kKeyA = 16, kKeyB = 24, kKeyV = 32, kKeyK = 40;
@@ -80,7 +81,7 @@ struct Input {
   std::string count_check, sum_check;  // the writer's figures
   std::vector<shard::ColumnBlock> count_blocks;
   shard::ColumnBlock group, value;
-  shard::ColumnMapCache maps;
+  store::ColumnMapCache maps;
 };
 
 // The four value blocks of the rows, in key order a, b, v, k.

@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint32_t kKey = 40;
 
@@ -48,7 +49,7 @@ struct Input {
   uint64_t bits = 0;
   uint64_t extent = 0;
   shard::ColumnBlock block;
-  shard::ColumnMapCache maps;
+  store::ColumnMapCache maps;
   std::vector<uint64_t> floor;  // the extent's bytes in one buffer
 };
 

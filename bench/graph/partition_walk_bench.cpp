@@ -53,7 +53,7 @@ namespace {
 
 namespace fatnode = orvane_engine::fatnode;
 namespace walks = orvane_engine::walks;
-using orvane_engine::shard::ShardEngine;
+using orvane_engine::store::ShardEngine;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kParts = 4;

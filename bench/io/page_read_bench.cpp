@@ -89,7 +89,7 @@ void BM_ReadPagesBatchDisarmed(benchmark::State& state) {
     return;
   }
   belt::Belt disarmed(0, runtime::hash_key());
-  orvane_engine::shard::ShardEngine engine(path, ::dup(fd));
+  orvane_engine::store::ShardEngine engine(path, ::dup(fd));
   engine.durable_end.store(pages_in_file * belt::kPageBytes);
   const io::ShardPages pages_of = engine.pages(&disarmed);
 

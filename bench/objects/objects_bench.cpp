@@ -57,6 +57,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace objects = orvane_engine::objects;
 
 constexpr int kShards = 4;
@@ -72,8 +73,8 @@ using bench::remove_store;
 
 struct Stores {
   std::vector<std::string> paths;
-  std::vector<std::unique_ptr<shard::ShardEngine>> engines;
-  std::vector<shard::ShardEngine*> list;
+  std::vector<std::unique_ptr<store::ShardEngine>> engines;
+  std::vector<store::ShardEngine*> list;
   std::vector<uint32_t> routes;
 
   explicit Stores(const std::string& tag) {

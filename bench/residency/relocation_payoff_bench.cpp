@@ -55,6 +55,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 
 constexpr const char* kProgram = "relocation_payoff_bench";
@@ -83,7 +84,7 @@ std::vector<uint64_t> sizes() {
 struct Store {
   uint64_t hot_n = 0;
   std::string log;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   std::vector<uint64_t> hot;  // shuffled
   uint64_t tail_before = 0;   // the log's end before the relocation
   uint64_t tail_bytes = 0;    // what the relocation wrote past it, whole pages
@@ -109,11 +110,11 @@ void write_log(const std::string& path, uint64_t hot_n) {
 }
 
 std::string door_fetch(Store& s, std::vector<uint8_t>& out) {
-  shard::ShardEngine* engines[] = {s.engine.get()};
+  store::ShardEngine* engines[] = {s.engine.get()};
   static const uint32_t routes[] = {0};
-  const shard::FetchRouting routing{engines, 1, routes};
+  const orvane_engine::read::FetchRouting routing{engines, 1, routes};
   out.assign(64 * s.hot.size(), 0);
-  auto r = shard::fetch_batch(routing, s.hot, out.data(), out.size(), std::nullopt, false);
+  auto r = orvane_engine::read::fetch_batch(routing, s.hot, out.data(), out.size(), std::nullopt, false);
   if (!r.ok()) return r.error().text();
   std::vector<uint8_t> want(64);
   for (size_t i = 0; i < s.hot.size(); ++i) {

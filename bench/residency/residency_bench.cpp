@@ -35,7 +35,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 namespace plane = orvane_engine::plane;
 constexpr int kRuns = 8;
@@ -115,7 +115,7 @@ void BM_PlaneMerge(benchmark::State& state) {
       }
     }
     auto snap = plane::plane_manifest_load(log);
-    shard::ShardEngine engine(log, -1);
+    store::ShardEngine engine(log, -1);
     const auto t0 = std::chrono::steady_clock::now();
     auto merged = residency::plane_merge(engine, snap.value(), snap.value());
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -67,6 +67,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kValueAt = 40;
@@ -76,7 +77,7 @@ constexpr int kPeerIterations = 3;
 struct Size {
   uint64_t millions = 0;
   std::string log;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   std::vector<uint64_t> words;  // the log's bytes, for the floor
   uint64_t bytes = 0;
   std::vector<uint64_t> hist;   // the histogram worked out while writing
@@ -87,7 +88,7 @@ struct Size {
   // (little-endian u64s), their CSV forms, and the count worked out while
   // writing.
   std::string node_log, node_csv, id_csv;
-  std::unique_ptr<shard::ShardEngine> nodes;
+  std::unique_ptr<store::ShardEngine> nodes;
   std::vector<uint8_t> ask;
   uint64_t asked = 0;
   uint64_t join_want = 0;

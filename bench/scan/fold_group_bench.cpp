@@ -38,12 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 using bench::env_or;
 
 struct Input {
   uint64_t rows = 0;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   std::string check;
 };
 

@@ -57,17 +57,18 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
 
 struct Size {
   uint64_t millions = 0;
   std::string log;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   uint64_t bytes = 0;
   uint64_t want = 0;          // our answer, worked out while writing
   std::vector<std::string> files;
-  std::vector<std::unique_ptr<shard::ShardEngine>> parts;  // the files opened as shards
+  std::vector<std::unique_ptr<store::ShardEngine>> parts;  // the files opened as shards
   uint64_t occurrences = 0;   // of the needle in the files' bytes
   uint64_t lines = 0;         // lines of the files that hold it
 };
@@ -204,7 +205,7 @@ void BM_PatternSeams(benchmark::State& state, Size* s) {
   const std::vector<uint8_t> needle(g_needle.begin(), g_needle.end());
   const size_t np = s->parts.size();
   for (auto _ : state) {
-    std::vector<shard::IoResult<shard::PatternPartial>> first(np, shard::PatternPartial{});
+    std::vector<io_conveyor::IoResult<shard::PatternPartial>> first(np, shard::PatternPartial{});
     each_part(s, [&](size_t i) { first[i] = shard::scan_pattern_first(*s->parts[i], needle); });
     uint64_t matches = 0;
     std::vector<uint8_t> seams, candidates;
@@ -224,7 +225,7 @@ void BM_PatternSeams(benchmark::State& state, Size* s) {
       return b;
     };
     const std::vector<uint8_t> tails = bytes_of(w.tail_ids), heads = bytes_of(w.head_next_ids);
-    std::vector<shard::IoResult<shard::PatternPartial>> second(np, shard::PatternPartial{});
+    std::vector<io_conveyor::IoResult<shard::PatternPartial>> second(np, shard::PatternPartial{});
     each_part(s, [&](size_t i) { second[i] = shard::scan_pattern_seams(*s->parts[i], needle, tails, heads); });
     for (auto& r : second) {
       if (!r.ok()) {

@@ -51,6 +51,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace belt = orvane_engine::belt;
 namespace runtime = orvane_engine::runtime;
 
@@ -59,7 +60,7 @@ constexpr uint64_t kMiB = 1ull << 20;
 struct Log {
   uint64_t mib = 0;
   std::string path;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   shard::RegionAnswer region;
   shard::ChecksumAnswer checksum;
 };
@@ -127,7 +128,7 @@ void BM_Checksum(benchmark::State& state, Log* log) {
 }
 
 void BM_Striped(benchmark::State& state, std::vector<std::unique_ptr<Log>>* logs) {
-  std::vector<shard::ShardEngine*> engines;
+  std::vector<store::ShardEngine*> engines;
   shard::StripePair want;
   for (auto& l : *logs) {
     engines.push_back(l->engine.get());

@@ -59,6 +59,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 namespace belt = orvane_engine::belt;
 namespace runtime = orvane_engine::runtime;
@@ -71,7 +72,7 @@ constexpr uint64_t kBuckets = 64;
 struct Fixture {
   std::string dir, log;
   uint64_t ids = 0;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   std::unique_ptr<belt::Belt> resident;  // holds the whole image
   std::unique_ptr<belt::Belt> disarmed;
   std::vector<uint64_t> floor_bytes;     // the image's bytes in one buffer

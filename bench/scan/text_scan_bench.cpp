@@ -43,11 +43,12 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 struct Size {
   uint64_t millions = 0;
   std::string log;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   uint64_t bytes = 0;
   shard::TextScanCounts want;
   uint64_t lines = 0;

@@ -37,6 +37,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
 std::string g_dir;
@@ -72,7 +73,7 @@ void BM_Appends(benchmark::State& state, uint64_t mib, uint64_t appenders, bool 
       state.SkipWithError(opened.error().text().c_str());
       return;
     }
-    shard::ShardEngine& engine = *opened.value();
+    store::ShardEngine& engine = *opened.value();
     if (folded && shard::set_fold_spec(engine, shard::fold_hist_spec(24, 64).value())) {
       state.SkipWithError("the fold could not be installed");
       return;

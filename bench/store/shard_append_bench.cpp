@@ -86,6 +86,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint64_t kRoundBytes = 256ull << 20;
 constexpr double kDeviceBytesBound = bench::kAppendDeviceBytesBound;
@@ -116,8 +117,8 @@ void fill_records(std::vector<uint8_t>& buf, uint64_t first, bool random) {
 // The writes one case keeps in flight: each appender has its batch's 1 MiB
 // pieces in flight at once, up to the write ring's largest depth.
 uint32_t writes_in_flight(uint64_t batch, uint64_t appenders) {
-  const uint64_t pieces = (batch + shard::kWringSlotBytes - 1) / shard::kWringSlotBytes;
-  return static_cast<uint32_t>(std::min<uint64_t>(appenders * pieces, shard::kWringMaxQd));
+  const uint64_t pieces = (batch + store::kWringSlotBytes - 1) / store::kWringSlotBytes;
+  return static_cast<uint32_t>(std::min<uint64_t>(appenders * pieces, store::kWringMaxQd));
 }
 
 // What a plain read of the log, past the engine, finds at each thread's
@@ -184,7 +185,7 @@ void shard_append_round(benchmark::State& state, bool random) {
       state.SkipWithError(opened.error().text().c_str());
       break;
     }
-    shard::ShardEngine& engine = *opened.value();
+    store::ShardEngine& engine = *opened.value();
     // Each thread's batches, made before the clock runs.
     std::vector<std::vector<std::vector<uint8_t>>> batches(appenders);
     for (uint64_t t = 0; t < appenders; ++t) {
@@ -223,11 +224,11 @@ void shard_append_round(benchmark::State& state, bool random) {
       wrong = "durable_end " + std::to_string(engine.durable_end.load()) + " after " + std::to_string(total) + " bytes";
     }
     if (wrong.empty()) {
-      const shard::ResolveContext ctx = shard::engine_resolve_context(engine);
+      const store::ResolveContext ctx = store::engine_resolve_context(engine);
       for (uint64_t t = 0; t < appenders && wrong.empty(); ++t) {
         const uint64_t b = per_thread / 2;
         const uint64_t id = id_of((t * per_thread + b) * (batch / 64), random);
-        const shard::Resolved r = shard::shard_resolve_ids(ctx, id);
+        const store::Resolved r = store::shard_resolve_ids(ctx, id);
         if (!r.found || (r.offset != starts[t][b] && r.offset != 64 * id + 64)) {
           wrong = "id " + std::to_string(id) + " does not resolve where it was appended";
         }
@@ -322,7 +323,7 @@ int live_index_bytes_child(const std::string& dir) {
     std::printf("error %s\n", opened.error().text().c_str());
     return 0;
   }
-  shard::ShardEngine& engine = *opened.value();
+  store::ShardEngine& engine = *opened.value();
   std::vector<uint8_t> buf(1 << 20);
   constexpr uint64_t kPerBatch = (1 << 20) / 64;
   std::string wrong;
@@ -334,12 +335,12 @@ int live_index_bytes_child(const std::string& dir) {
     return at.ok() ? at.value() : 0;
   };
   (void)append(0);
-  const shard::RecentWriteRing* ring = engine.store->live.ring();
+  const store::RecentWriteRing* ring = engine.store->live.ring();
   const uint64_t warm = std::clamp<uint64_t>(ring != nullptr ? ring->ring_size() / kPerBatch : 1, 1, kLiveBatches / 2);
   for (uint64_t b = 1; b < warm && wrong.empty(); ++b) (void)append(b * kPerBatch);
   engine.store->live.catch_up();
   const uint64_t rss0 = resident_bytes();
-  const uint64_t mirror0 = shard::append_mirror_process_bytes();
+  const uint64_t mirror0 = store::append_mirror_process_bytes();
   const uint64_t entries0 = engine.store->live.live_map()->entries.size();
   for (uint64_t b = warm; b < kLiveBatches && wrong.empty(); ++b) {
     const uint64_t at = append(b * kPerBatch);
@@ -349,15 +350,15 @@ int live_index_bytes_child(const std::string& dir) {
   const uint64_t rss1 = resident_bytes();
   // The copy of the tail the image refresh folds is held beside the live
   // index, not by it: bounded on its own and told apart here.
-  const uint64_t mirror = shard::append_mirror_process_bytes() - mirror0;
+  const uint64_t mirror = store::append_mirror_process_bytes() - mirror0;
   const uint64_t entries = engine.store->live.live_map()->entries.size() - entries0;
   const uint64_t containers = (kLiveBatches - warm) * kPerBatch;
   if (wrong.empty() && entries != containers) {
     wrong = std::to_string(entries) + " live entries after " + std::to_string(containers) + " containers";
   }
   if (wrong.empty()) {
-    const shard::Resolved r =
-        shard::shard_resolve_ids(shard::engine_resolve_context(engine), id_of(warm * kPerBatch + 7, false));
+    const store::Resolved r =
+        store::shard_resolve_ids(store::engine_resolve_context(engine), id_of(warm * kPerBatch + 7, false));
     if (!r.found || r.offset != first_start + 7 * 64) wrong = "a live-indexed id does not resolve where it was appended";
   }
   if (wrong.empty() && (rss0 == 0 || rss1 == 0)) wrong = "no resident size in /proc/self/statm";
@@ -600,7 +601,7 @@ int main(int argc, char** argv) {
       // write extending a file that starts empty.
       bench::FioJob as_ours{.file = fio_file,
                             .rw = "write",
-                            .block = std::min<uint64_t>(static_cast<uint64_t>(batch), shard::kWringSlotBytes),
+                            .block = std::min<uint64_t>(static_cast<uint64_t>(batch), store::kWringSlotBytes),
                             .depth = d,
                             .size = kRoundBytes / writers,
                             .fixedbufs = true,

@@ -62,6 +62,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kIdsPerImagePage = 64;
@@ -83,7 +84,7 @@ uint64_t env_mib(const char* name, uint64_t fallback) {
 struct Fixture {
   std::string dir, log;
   uint64_t ids = 0;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   std::vector<uint64_t> spread;  // one id per image page, shuffled
   std::vector<uint64_t> random;  // random ids for the warm reads
 };
@@ -138,18 +139,18 @@ uint64_t id_at(const uint8_t* c) {
   return v;
 }
 
-shard::FetchRouting one_shard_routing() {
-  static shard::ShardEngine* engines[1];
+orvane_engine::read::FetchRouting one_shard_routing() {
+  static store::ShardEngine* engines[1];
   static const uint32_t routes[] = {0};
   engines[0] = g.engine.get();
-  return shard::FetchRouting{engines, 1, routes};
+  return orvane_engine::read::FetchRouting{engines, 1, routes};
 }
 
 // Ids fetched through the door into `out`; the error text or "" when every
 // slot carries its id.
 std::string door_fetch(std::span<const uint64_t> ids, std::vector<uint8_t>& out) {
   out.assign(64 * ids.size(), 0);
-  auto r = shard::fetch_batch(one_shard_routing(), ids, out.data(), out.size(), std::nullopt, false);
+  auto r = orvane_engine::read::fetch_batch(one_shard_routing(), ids, out.data(), out.size(), std::nullopt, false);
   if (!r.ok()) return r.error().text();
   for (size_t i = 0; i < ids.size(); ++i) {
     if (id_at(out.data() + 64 * i) != ids[i]) return "slot " + std::to_string(i) + " does not carry id " + std::to_string(ids[i]);
@@ -191,8 +192,8 @@ void warm_one(benchmark::State& state, uint64_t threads) {
   warm_rounds(state, threads, [](uint64_t t) -> std::string {
     for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
       const uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
-      const shard::FetchOneAnswer a = shard::fetch_one(*g.engine, id);
-      if (a.outcome != shard::FetchOneAnswer::kFound || id_at(a.container.data()) != id) {
+      const orvane_engine::read::FetchOneAnswer a = orvane_engine::read::fetch_one(*g.engine, id);
+      if (a.outcome != orvane_engine::read::FetchOneAnswer::kFound || id_at(a.container.data()) != id) {
         return "fetch_one did not answer id " + std::to_string(id);
       }
     }

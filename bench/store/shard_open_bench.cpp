@@ -59,6 +59,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 using bench::drop_cached;
 using bench::fill_record;
@@ -166,30 +167,30 @@ void remove_fixture() {
 }
 
 // What the open engine must know of the log; empty when it knows it.
-std::string check_engine(shard::ShardEngine& engine) {
+std::string check_engine(store::ShardEngine& engine) {
   const Layout& l = g_layout;
   const auto num = [](uint64_t v) { return std::to_string(v); };
   if (engine.durable_end.load() != l.size || engine.append_cursor.load() != l.size) {
     return "durable_end " + num(engine.durable_end.load()) + ", cursor " + num(engine.append_cursor.load()) +
            " on a log of " + num(l.size) + " bytes";
   }
-  const shard::ShardStore& store = *engine.store;
+  const store::ShardStore& store = *engine.store;
   if (store.record_count.load() != l.ids()) {
     return "record count " + num(store.record_count.load()) + " of " + num(l.ids()) + " records written";
   }
   if (store.live.max_live_id.load() != l.ids()) {
     return "highest live id " + num(store.live.max_live_id.load()) + ", written up to " + num(l.ids());
   }
-  const shard::ResolveContext ctx = shard::engine_resolve_context(engine);
+  const store::ResolveContext ctx = store::engine_resolve_context(engine);
   std::vector<uint64_t> sample = {1, l.imaged(), l.imaged() + 1, l.ids()};
   for (uint64_t k = 1; k < 16; ++k) sample.push_back(1 + (l.ids() - 1) * k / 16);
   for (const uint64_t id : sample) {
-    const auto c = shard::resolve_ids_for_read(ctx, id);
+    const auto c = store::resolve_ids_for_read(ctx, id);
     orvane_engine::Container want{};
     fill_record(want.data(), id);
     if (!c || *c != want) return "id " + num(id) + (c ? " reads other bytes than written" : " is not found");
   }
-  if (shard::shard_resolve_ids(ctx, l.ids() + 1).found) return "id " + num(l.ids() + 1) + " was never written";
+  if (store::shard_resolve_ids(ctx, l.ids() + 1).found) return "id " + num(l.ids() + 1) + " was never written";
   return {};
 }
 

@@ -63,6 +63,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 constexpr const char* kProgram = "shard_read_bench";
 constexpr uint64_t kMiB = 1ull << 20;
 
@@ -80,7 +81,7 @@ uint64_t env_mib(const char* name, uint64_t fallback) {
 struct Fixture {
   std::string dir, log;
   uint64_t ids = 0;  // ids 1 .. ids
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   std::vector<uint64_t> random;
 };
 Fixture g;
@@ -138,7 +139,7 @@ void build_warm(uint64_t mib) {
     if (!r.ok()) die("append: " + r.error());
   }
   // Every page into the warm table, then every range size checked.
-  auto all = shard::read_warm_seqlock(*g.engine, 1, g.ids + 1, 1, false);
+  auto all = orvane_engine::read::read_warm_seqlock(*g.engine, 1, g.ids + 1, 1, false);
   if (!all.ok() || all.value().served != g.ids || all.value().checksum != range_fold(1, g.ids)) {
     die("the warm read of the whole store does not answer every id");
   }
@@ -152,8 +153,8 @@ void warm_fetch_one(benchmark::State& state, uint64_t threads) {
     return on_threads(threads, [](uint64_t t) -> std::string {
       for (uint64_t i = 0; i < kWarmOpsPerThread; ++i) {
         const uint64_t id = g.random[(t * 7919 + i) % g.random.size()];
-        const shard::FetchOneAnswer a = shard::fetch_one(*g.engine, id);
-        if (a.outcome != shard::FetchOneAnswer::kFound || id_at(a.container.data()) != id) {
+        const orvane_engine::read::FetchOneAnswer a = orvane_engine::read::fetch_one(*g.engine, id);
+        if (a.outcome != orvane_engine::read::FetchOneAnswer::kFound || id_at(a.container.data()) != id) {
           return "fetch_one did not answer id " + std::to_string(id);
         }
       }
@@ -168,7 +169,7 @@ void warm_ranges(benchmark::State& state, uint64_t threads, uint64_t n) {
     return on_threads(threads, [n, reads](uint64_t t) -> std::string {
       for (uint64_t i = 0; i < reads; ++i) {
         const uint64_t first = range_start(t, i, n);
-        auto r = shard::read_warm_seqlock(*g.engine, first, first + n, 1, false);
+        auto r = orvane_engine::read::read_warm_seqlock(*g.engine, first, first + n, 1, false);
         if (!r.ok() || r.value().served != n) return "read_warm_seqlock missed ids of a range";
       }
       return "";
@@ -207,15 +208,15 @@ void check_against_lmdb() {
   lmdb_check(mdb_cursor_open(txn, g_lmdb.dbi, &cur), "cursor");
   for (uint64_t id = 1; id <= g.ids; id += 97) {
     MDB_val k{sizeof id, &id}, v{};
-    const shard::FetchOneAnswer a = shard::fetch_one(*g.engine, id);
-    if (mdb_get(txn, g_lmdb.dbi, &k, &v) != 0 || a.outcome != shard::FetchOneAnswer::kFound ||
+    const orvane_engine::read::FetchOneAnswer a = orvane_engine::read::fetch_one(*g.engine, id);
+    if (mdb_get(txn, g_lmdb.dbi, &k, &v) != 0 || a.outcome != orvane_engine::read::FetchOneAnswer::kFound ||
         std::memcmp(a.container.data(), v.mv_data, 64) != 0) {
       die("id " + std::to_string(id) + ": the store and LMDB hold different containers");
     }
   }
   for (const uint64_t n : kRangeSizes) {
     const uint64_t first = range_start(3, 5, n);
-    auto r = shard::read_warm_seqlock(*g.engine, first, first + n, 1, false);
+    auto r = orvane_engine::read::read_warm_seqlock(*g.engine, first, first + n, 1, false);
     if (!r.ok() || std::optional<uint64_t>(r.value().checksum) != lmdb_walk(cur, first, n)) {
       die("a range of " + std::to_string(n) + " ids: the warm read and LMDB's walk answer different checksums");
     }
@@ -335,11 +336,11 @@ void ring_mode(uint64_t mib, std::vector<bench::Ratio>& ratios) {
     const uint64_t bytes = mib * kMiB / part;
     const std::string sz = "/" + std::to_string(bytes / kMiB) + "MiB";
     const std::vector<uint64_t> pages = first_pages(bytes);
-    auto sum = shard::read_pages_uring(*g.engine, pages, 64);
+    auto sum = orvane_engine::read::read_pages_uring(*g.engine, pages, 64);
     if (!sum.ok() || sum.value() != file_fold(bytes)) die("read_pages_uring and the file disagree over " + sz);
     register_real("BM_PagesUring" + sz, [pages, bytes, want = sum.value()](benchmark::State& s) {
       run_checked(s, pages.size(), [&] {
-        auto r = shard::read_pages_uring(*g.engine, pages, 64);
+        auto r = orvane_engine::read::read_pages_uring(*g.engine, pages, 64);
         return r.ok() && r.value() == want ? std::string() : std::string("read_pages_uring answered otherwise");
       });
       s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * bytes));
@@ -352,7 +353,7 @@ void ring_mode(uint64_t mib, std::vector<bench::Ratio>& ratios) {
     const uint64_t want = bytes / 4096;
     register_real("BM_RandomPages" + sz, [want](benchmark::State& s) {
       run_checked(s, want, [want] {
-        auto r = shard::bench_random_page_reads(*g.engine, want, 256, 7);
+        auto r = orvane_engine::read::bench_random_page_reads(*g.engine, want, 256, 7);
         return r.ok() && r.value().pages_read * 10 >= want * 9 ? std::string()
                                                                : std::string("the random page reads fell short");
       });
@@ -401,7 +402,7 @@ void resident_mode(uint64_t mib, std::vector<bench::Ratio>& ratios) {
       const std::string at = "/" + std::to_string(bytes / kMiB) + "MiB/" + std::to_string(t);
       benchmark::RegisterBenchmark(("BM_ScanResident" + at).c_str(), [bytes, t](benchmark::State& s) {
         for (auto _ : s) {
-          auto r = shard::scan_resident(*g.engine, bytes / 64, 1, 0x0123456789abcdefull, t);
+          auto r = orvane_engine::read::scan_resident(*g.engine, bytes / 64, 1, 0x0123456789abcdefull, t);
           if (!r.ok() || r.value().b != bytes / 64) {
             s.SkipWithError("scan_resident did not sweep the region");
             return;

@@ -77,6 +77,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint64_t kBatch = 1ull << 20;
 constexpr uint64_t kPerBatch = kBatch / bench::kRecordBytes;
@@ -192,13 +193,13 @@ class BatchFiller {
 
 // Where the ids of the first, middle and last batch resolve must be where
 // they were appended (batch k at k MiB) or their image slot; empty when so.
-std::string ids_misplaced(shard::ShardEngine& engine, uint64_t batches) {
-  const shard::ResolveContext ctx = shard::engine_resolve_context(engine);
+std::string ids_misplaced(store::ShardEngine& engine, uint64_t batches) {
+  const store::ResolveContext ctx = store::engine_resolve_context(engine);
   for (const uint64_t k : {uint64_t{0}, batches / 2, batches - 1}) {
     for (const uint64_t i : {uint64_t{0}, kPerBatch - 1}) {
       const uint64_t id = 1 + k * kPerBatch + i;
       const uint64_t at = k * kBatch + i * bench::kRecordBytes;
-      const shard::Resolved r = shard::shard_resolve_ids(ctx, id);
+      const store::Resolved r = store::shard_resolve_ids(ctx, id);
       if (!r.found || (r.offset != at && r.offset != 64 * id + 64)) {
         return "id " + std::to_string(id) + " does not resolve where it was appended";
       }
@@ -223,7 +224,7 @@ void BM_ScaleAppend(benchmark::State& state) {
       state.SkipWithError(opened.error().text().c_str());
       break;
     }
-    shard::ShardEngine& engine = *opened.value();
+    store::ShardEngine& engine = *opened.value();
     std::string wrong;
     {
       BatchFiller filler(batches);
@@ -300,7 +301,7 @@ void BM_ScaleOpen(benchmark::State& state) {
     replay_ns += opens.load(OpenExtra::kTailReplayNs) - replay_ns0;
     attach_ns += opens.load(OpenExtra::kImageAttachNs) - attach_ns0;
     header_ns += opens.load(OpenExtra::kImageHeaderNs) - header_ns0;
-    shard::ShardEngine& engine = *opened.value();
+    store::ShardEngine& engine = *opened.value();
     std::string wrong;
     const uint64_t end = batches * kBatch + tail_bytes();
     if (engine.durable_end.load() != end) {
@@ -310,7 +311,7 @@ void BM_ScaleOpen(benchmark::State& state) {
     if (wrong.empty()) wrong = ids_misplaced(engine, batches);
     if (wrong.empty()) {
       const uint64_t last = end / bench::kRecordBytes;
-      const shard::Resolved r = shard::shard_resolve_ids(shard::engine_resolve_context(engine), last);
+      const store::Resolved r = store::shard_resolve_ids(store::engine_resolve_context(engine), last);
       if (!r.found || (r.offset != end - bench::kRecordBytes && r.offset != 64 * last + 64)) {
         wrong = "the tail's last id " + std::to_string(last) + " does not resolve where it lies";
       }

@@ -48,6 +48,8 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace upkeep = orvane_engine::upkeep;
+namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 namespace fs = std::filesystem;
 
@@ -135,7 +137,7 @@ void BM_Relocate(benchmark::State& state) {
       state.SkipWithError(("open: " + opened.error().text()).c_str());
       return;
     }
-    shard::ShardEngine& e = *opened.value();
+    store::ShardEngine& e = *opened.value();
     (void)residency::shard_fifo_clear_body(e);
     const std::vector<shard::RelocateShard> batch{{&e, t.targets}};
     const auto t0 = std::chrono::steady_clock::now();
@@ -151,8 +153,8 @@ void BM_Relocate(benchmark::State& state) {
     for (uint64_t id : t.targets) {
       if (!error.empty()) break;
       node(want, id);
-      const shard::FetchOneAnswer got = shard::fetch_one(e, id);
-      if (got.outcome != shard::FetchOneAnswer::kFound || std::memcmp(got.container.data(), want, 64) != 0) {
+      const orvane_engine::read::FetchOneAnswer got = orvane_engine::read::fetch_one(e, id);
+      if (got.outcome != orvane_engine::read::FetchOneAnswer::kFound || std::memcmp(got.container.data(), want, 64) != 0) {
         error = "id " + std::to_string(id) + " lost its bytes";
       }
     }
@@ -233,8 +235,8 @@ void BM_Append(benchmark::State& state) {
         state.SkipWithError(("open: " + opened.error().text()).c_str());
         return;
       }
-      shard::ShardEngine& e = *opened.value();
-      auto armed = shard::arm_log_runway(e);
+      store::ShardEngine& e = *opened.value();
+      auto armed = upkeep::arm_log_runway(e);
       if (!armed.ok() || armed.value() != runway) error = "the runway did not arm as asked";
       if (runway) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       std::vector<uint64_t> at;

@@ -60,6 +60,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 constexpr uint64_t kSlice = uint64_t{1} << 20;
 constexpr int kShards = 4;
@@ -121,7 +122,7 @@ std::vector<uint8_t> one_run(uint64_t label) {
 
 struct Stores {
   std::vector<std::string> paths;
-  std::vector<std::unique_ptr<shard::ShardEngine>> engines;
+  std::vector<std::unique_ptr<store::ShardEngine>> engines;
 
   Stores(const std::string& tag, bool vectors) {
     for (int i = 0; i < kShards; ++i) {
@@ -232,9 +233,9 @@ void BM_Tombstone(benchmark::State& state, bool image) {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
-    const shard::ResolveContext ctx = shard::engine_resolve_context(*e);
+    const store::ResolveContext ctx = store::engine_resolve_context(*e);
     for (uint64_t id = 1; id <= n; id += 4099) {
-      if (!shard::id_is_dead(ctx, id)) {
+      if (!store::id_is_dead(ctx, id)) {
         state.SkipWithError("a tombstoned id does not read as deleted");
         return;
       }

@@ -43,6 +43,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace vectors = orvane_engine::vectors;
 using Clock = std::chrono::steady_clock;
 
@@ -161,7 +162,7 @@ bool answers_check(const std::vector<Ours>& ours, const PeerAnswer& peer, double
 
 using bench::median;
 
-std::unique_ptr<shard::ShardEngine> open_shard(const std::string& path) {
+std::unique_ptr<store::ShardEngine> open_shard(const std::string& path) {
   auto opened = shard::shard_open_body(path, true, std::nullopt, false, shard::LockWait{});
   if (!opened.ok()) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), opened.error().text().c_str());
@@ -177,14 +178,14 @@ void remove_shard_files(const std::string& path) {
   }
 }
 
-std::unique_ptr<shard::ShardEngine> fresh_shard(const std::string& path) {
+std::unique_ptr<store::ShardEngine> fresh_shard(const std::string& path) {
   remove_shard_files(path);
   return open_shard(path);
 }
 
 // Appends in batches of about 64 MiB, each a whole number of `unit`-byte
 // vectors (a batch that cut a run from its header would be refused).
-void append_all(shard::ShardEngine& e, const std::vector<uint8_t>& bytes, size_t unit = 64) {
+void append_all(store::ShardEngine& e, const std::vector<uint8_t>& bytes, size_t unit = 64) {
   const size_t kBatch = std::max<size_t>(unit, (size_t{64} << 20) / unit * unit);
   for (size_t at = 0; at < bytes.size(); at += kBatch) {
     const size_t n = std::min(kBatch, bytes.size() - at);
@@ -200,7 +201,7 @@ void append_all(shard::ShardEngine& e, const std::vector<uint8_t>& bytes, size_t
 // it is on the belt) after dropping the log from the page cache, and times
 // one q = 1 scan of the whole log; fio then reads the same log with
 // O_DIRECT, 1 MiB reads at depth 32 on io_uring.
-void l2_cold(const std::string& base, std::unique_ptr<shard::ShardEngine>& e, uint64_t n, uint64_t d, int rounds,
+void l2_cold(const std::string& base, std::unique_ptr<store::ShardEngine>& e, uint64_t n, uint64_t d, int rounds,
              uint64_t threads, std::uniform_real_distribution<float>& u, std::mt19937_64& rng) {
   const std::string log = base + ".log";
   const uint64_t bytes = std::filesystem::file_size(log);
@@ -222,7 +223,7 @@ void l2_cold(const std::string& base, std::unique_ptr<shard::ShardEngine>& e, ui
     shard::shard_engine_drop(std::move(e));
     bench::drop_cached(log);
     e = open_shard(log);
-    shard::ShardEngine* engines[] = {e.get()};
+    store::ShardEngine* engines[] = {e.get()};
     const auto t0 = Clock::now();
     auto got = vectors::top_k_l2(engines, block, kK);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -296,7 +297,7 @@ void l2_case(const std::string& dir, uint64_t n, uint64_t d, bool runs, int roun
   for (uint64_t i = 0; i < n; ++i) lay_vector(log, i, data.data() + i * d, d, runs);
   auto e = fresh_shard(base + ".log");
   append_all(*e, log, log.size() / std::max<uint64_t>(n, 1));
-  shard::ShardEngine* engines[] = {e.get()};
+  store::ShardEngine* engines[] = {e.get()};
   // Warm: one untimed scan first, so that the figures are of a log already
   // durable and on the belt (the first scan after the appends waits for
   // their tail and reads the pages in).
@@ -531,8 +532,8 @@ void knn_case(const std::string& dir, uint64_t n, int rounds, uint64_t threads) 
   const std::string base = dir + "/vector_bench_knn_" + std::to_string(n);
   write_file(base + ".f32", data.data(), 4 * data.size());
   write_file(base + ".q", qs.data(), 4 * qs.size());
-  std::vector<std::unique_ptr<shard::ShardEngine>> owned;
-  std::vector<shard::ShardEngine*> engines;
+  std::vector<std::unique_ptr<store::ShardEngine>> owned;
+  std::vector<store::ShardEngine*> engines;
   std::vector<std::vector<uint8_t>> logs(kKnnShards);
   for (uint64_t i = 0; i < n; ++i) lay_vector(logs[i % kKnnShards], i + 1, data.data() + i * d, d, false);
   for (uint64_t s = 0; s < kKnnShards; ++s) {

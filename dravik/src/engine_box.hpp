@@ -20,7 +20,7 @@
 
 namespace dravik {
 
-using ShardEngine = orvane_engine::shard::ShardEngine;
+using ShardEngine = orvane_engine::store::ShardEngine;
 
 inline constexpr std::string_view kEmptyBoxText = "EngineBox is emptied only by its own Drop";
 
@@ -54,8 +54,8 @@ struct BoxCheck {
 
 inline BoxCheck engine_box_check(const EngineBox& box) {
   ShardEngine& e = box.get();
-  if (!orvane_engine::shard::engine_closed(e)) return {&e, {}};
-  return {nullptr, std::string(orvane_engine::shard::engine_store_path(e))};
+  if (!orvane_engine::store::engine_closed(e)) return {&e, {}};
+  return {nullptr, std::string(orvane_engine::store::engine_store_path(e))};
 }
 
 }  // namespace dravik

@@ -51,7 +51,7 @@ extern "C" void* grid_lend_c(uint64_t set, const void* requests, uint64_t n, uin
   try {
     std::vector<nif::Res<ShardRes>> held;
     if (!hold_set(set, held)) return nullptr;
-    std::vector<orvane_engine::shard::ShardEngine*> engines;
+    std::vector<orvane_engine::store::ShardEngine*> engines;
     for (const nif::Res<ShardRes>& s : held) {
       const BoxCheck c = engine_box_check(s->box);
       if (c.live == nullptr) return nullptr;

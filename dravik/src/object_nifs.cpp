@@ -271,7 +271,7 @@ nif::Continuation shard_owned_objects_get(nif::Env env, nif::Term s, nif::Term n
       return nif::Continuation::done(nif::encode(env, GetAnswer(nif::error(io_text(kept.error())))));
     }
     attempt.commit();
-    orvane_engine::shard::owned_ids_by_shard(h.engines, h.n_shards, h.routes, ids);
+    orvane_engine::store::owned_ids_by_shard(h.engines, h.n_shards, h.routes, ids);
     orvane_engine::runtime::counter_add(runtime::resident_get_extra[runtime::ResidentGetExtra::kAnsweredResident], 1);
     answered = get_answer(env, plan.value(), data, kept.value());
   }

@@ -20,7 +20,6 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
 using nif::Bytes;
 using nif::Res;
 
@@ -28,7 +27,7 @@ using nif::Res;
 // index past the engines.
 std::optional<std::string> routes_check(std::string_view label, const std::vector<uint32_t>& routes, size_t shards) {
   for (size_t g = 0; g < routes.size(); ++g) {
-    if (routes[g] != shard::kNoRoute && routes[g] >= shards) {
+    if (routes[g] != orvane_engine::read::kNoRoute && routes[g] >= shards) {
       return std::string(label) + ": route table entry " + std::to_string(routes[g]) + " for global shard " +
              std::to_string(g) + " names no shard of the " + std::to_string(shards) +
              " given (an owned shard's index, or 4294967295 for one this node does not own)";
@@ -65,15 +64,15 @@ nif::Result<std::tuple<nif::Term, nif::Term, nif::Term>> shard_owned_presence(ni
                       std::to_string(id.size()) + " ids (want 4 per id, or none)");
   }
   const std::vector<uint32_t> routes = u32s_from_binary(route_table), per_id = u32s_from_binary(id_routes);
-  const shard::FetchRouting routing{engines, n_shards, routes};
+  const orvane_engine::read::FetchRouting routing{engines, n_shards, routes};
   auto status = nif::Binary::try_alloc(id.size());
   if (!status) return nif::error("shard_owned_presence: binary alloc");
   std::vector<uint32_t> tombs, codes;
-  for (size_t b = 0; b < id.size(); b += shard::kDoorBlock) {
-    const size_t len = std::min<size_t>(shard::kDoorBlock, id.size() - b);
+  for (size_t b = 0; b < id.size(); b += orvane_engine::read::kDoorBlock) {
+    const size_t len = std::min<size_t>(orvane_engine::read::kDoorBlock, id.size() - b);
     std::optional<std::span<const uint32_t>> slice;
     if (!per_id.empty()) slice = std::span<const uint32_t>(per_id).subspan(b, len);
-    auto got = shard::owned_presence(routing, slice, std::span(id).subspan(b, len), status->span().subspan(b, len));
+    auto got = orvane_engine::read::owned_presence(routing, slice, std::span(id).subspan(b, len), status->span().subspan(b, len));
     if (!got.ok()) return nif::error(got.error().text());
     tombs.insert(tombs.end(), got.value().tomb_gens.begin(), got.value().tomb_gens.end());
     for (int32_t c : got.value().cnr_codes) codes.push_back(static_cast<uint32_t>(c));
@@ -97,8 +96,8 @@ nif::Term shard_owned_fetch_batch(nif::Env env, Shards shards, uint64_t n_shards
   if (auto bad = routes_check("shard_owned_fetch_batch", routes, engines.size())) return error_term(env, *bad);
   nif::Binary out = nif::Binary::alloc(id.size() * orvane_engine::kContainerBytes);
   if (out.size() != 0) std::memset(out.data(), 0, out.size());
-  const shard::FetchRouting routing{engines, n_shards, routes};
-  auto done = shard::fetch_batch(routing, id, out.data(), out.size(), std::nullopt, false);
+  const orvane_engine::read::FetchRouting routing{engines, n_shards, routes};
+  auto done = orvane_engine::read::fetch_batch(routing, id, out.data(), out.size(), std::nullopt, false);
   if (!done.ok()) return error_term(env, "shard_owned_fetch_batch: " + done.error().text());
   return out.into_term(env);
 }
@@ -119,8 +118,8 @@ nif::Result<std::tuple<nif::Term, nif::Term, nif::Term, nif::Term>> shard_owned_
   if (!out || !status) return nif::error("shard_owned_fetch_batch_status: binary alloc");
   if (out->size() != 0) std::memset(out->data(), 0, out->size());
   if (status->size() != 0) std::memset(status->data(), 0, status->size());
-  const shard::FetchRouting routing{engines, n_shards, routes};
-  auto done = shard::fetch_batch(routing, id, out->data(), out->size(), status->span(), false);
+  const orvane_engine::read::FetchRouting routing{engines, n_shards, routes};
+  auto done = orvane_engine::read::fetch_batch(routing, id, out->data(), out->size(), status->span(), false);
   if (!done.ok()) return nif::error("shard_owned_fetch_batch_status: " + done.error().text());
   std::vector<uint32_t> codes;
   for (int32_t c : done.value().cnr_codes) codes.push_back(static_cast<uint32_t>(c));
@@ -141,8 +140,8 @@ nif::Term shard_striped_fetch_batch(nif::Env env, Shards shards, Bytes ids) {
     engines.push_back(&s->box.get());
     routes.push_back(static_cast<uint32_t>(routes.size()));
   }
-  const shard::FetchRouting routing{engines, engines.size(), routes};
-  auto done = shard::fetch_batch(routing, id, out.data(), out.size(), std::nullopt, false);
+  const orvane_engine::read::FetchRouting routing{engines, engines.size(), routes};
+  auto done = orvane_engine::read::fetch_batch(routing, id, out.data(), out.size(), std::nullopt, false);
   if (!done.ok()) return error_term(env, "shard_striped_fetch_batch: " + done.error().text());
   return out.into_term(env);
 }

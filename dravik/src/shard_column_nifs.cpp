@@ -16,10 +16,11 @@ namespace dravik {
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using nif::Res;
 
 std::tuple<> shard_register_column(Res<ShardRes> s, uint32_t key, uint32_t kind) {
-  shard::register_column(s->box.get(), key, kind);
+  store::register_column(s->box.get(), key, kind);
   return {};
 }
 

@@ -22,7 +22,7 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using nif::Res;
 
 nif::Term error_pair(nif::Env env, nif::Raw reason) {
@@ -33,13 +33,13 @@ nif::Term error_pair(nif::Env env, nif::Raw reason) {
 // holds in any form), {error, deleted}, or {error, could_not_read} for an
 // id the shard holds whose page could not be read.
 nif::Term shard_fetch(nif::Env env, LiveShard s, uint64_t id) {
-  const shard::FetchOneAnswer a = shard::fetch_one(s.engine(), id);
+  const orvane_engine::read::FetchOneAnswer a = orvane_engine::read::fetch_one(s.engine(), id);
   switch (a.outcome) {
-    case shard::FetchOneAnswer::kFound:
+    case orvane_engine::read::FetchOneAnswer::kFound:
       return nif::binary_from_bytes(env, nif::Bytes(a.container.data(), a.container.size()));
-    case shard::FetchOneAnswer::kDeleted:
+    case orvane_engine::read::FetchOneAnswer::kDeleted:
       return error_pair(env, atoms::fetch[atoms::kFetchDeleted]);
-    case shard::FetchOneAnswer::kCouldNotRead:
+    case orvane_engine::read::FetchOneAnswer::kCouldNotRead:
       return error_pair(env, atoms::fetch_unreadable[0]);
     default:
       return nif::builtin_atoms[nif::kNil];
@@ -53,10 +53,10 @@ nif::Term shard_fetch_batch(nif::Env env, LiveShard s, nif::Bytes id_bytes) {
   const std::vector<uint64_t> ids = nif::u64s_from_binary(id_bytes);
   nif::Binary out = nif::Binary::alloc(ids.size() * orvane_engine::kContainerBytes);
   if (out.size() != 0) std::memset(out.data(), 0, out.size());
-  shard::ShardEngine* engines[] = {&s.engine()};
+  store::ShardEngine* engines[] = {&s.engine()};
   const uint32_t routes[] = {0};
-  const shard::FetchRouting routing{engines, 1, routes};
-  auto done = shard::fetch_batch(routing, ids, out.data(), out.size(), std::nullopt, false);
+  const orvane_engine::read::FetchRouting routing{engines, 1, routes};
+  auto done = orvane_engine::read::fetch_batch(routing, ids, out.data(), out.size(), std::nullopt, false);
   if (!done.ok()) return error_pair(env, nif::binary_from_text(env, "shard_fetch_batch: " + done.error().text()));
   return out.into_term(env);
 }
@@ -64,18 +64,18 @@ nif::Term shard_fetch_batch(nif::Env env, LiveShard s, nif::Bytes id_bytes) {
 using WarmAnswer = std::tuple<uint64_t, uint64_t, uint64_t>;
 
 nif::Result<WarmAnswer> shard_read_warm_ids(Res<ShardRes> s, nif::Bytes id_bytes) {
-  shard::ShardEngine& engine = s->box.get();
+  store::ShardEngine& engine = s->box.get();
   const std::vector<uint64_t> ids = nif::u64s_from_binary(id_bytes);
   if (ids.empty()) return WarmAnswer{0, 0, 0};
   engine.access_log.note(ids);
-  shard::LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   if (live.image_backed.load(std::memory_order_acquire)) {
     // Ids served by the image have no log offset to read warm: each is
     // resolved on its own, and the low byte of its stored id is folded.
-    const shard::ResolveContext ctx = shard::engine_resolve_context(engine);
+    const store::ResolveContext ctx = store::engine_resolve_context(engine);
     uint64_t checksum = 0, found = 0;
     for (const uint64_t id : ids) {
-      if (const auto c = shard::resolve_ids_for_read(ctx, id)) {
+      if (const auto c = store::resolve_ids_for_read(ctx, id)) {
         ++found;
         checksum = std::rotl(checksum ^ uint64_t{(*c)[8]}, 1);
       }
@@ -83,9 +83,9 @@ nif::Result<WarmAnswer> shard_read_warm_ids(Res<ShardRes> s, nif::Bytes id_bytes
     return WarmAnswer{checksum, found, found};
   }
   std::vector<uint64_t> offsets(ids.size(), 0);
-  shard::resolve_ids_to_offsets(engine, ids, offsets);
+  orvane_engine::read::resolve_ids_to_offsets(engine, ids, offsets);
   live.dead_plane().mask_batch(ids, offsets);
-  auto read = shard::read_warm_ids(engine, engine.warm.get(), offsets);
+  auto read = orvane_engine::read::read_warm_ids(engine, engine.warm.get(), offsets);
   if (!read.ok()) return nif::error(read.error().text());
   return WarmAnswer{read.value().checksum, read.value().served, read.value().warm_hits};
 }

@@ -19,6 +19,8 @@ namespace dravik {
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace upkeep = orvane_engine::upkeep;
+namespace store = orvane_engine::store;
 using nif::Res;
 
 nif::Result<Res<ShardRes>> shard_open(std::string path) {
@@ -26,7 +28,7 @@ nif::Result<Res<ShardRes>> shard_open(std::string path) {
   if (!opened.ok()) return nif::error(opened.error().text());
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
   ShardEngine& engine = res->box.get();
-  (void)shard::arm_log_runway(engine);
+  (void)upkeep::arm_log_runway(engine);
   shard::spawn_core_janitor(engine);
   return res;
 }
@@ -46,7 +48,7 @@ nif::Result<Res<ShardRes>> shard_open_partitioned(std::string path, uint64_t cou
   }
   Res<ShardRes> res = nif::make_resource<ShardRes>(std::move(opened.value()));
   ShardEngine& engine = res->box.get();
-  (void)shard::arm_log_runway(engine);
+  (void)upkeep::arm_log_runway(engine);
   shard::spawn_core_janitor(engine);
   return res;
 }
@@ -82,7 +84,7 @@ nif::Result<std::tuple<bool, bool>> shard_janitor_control(Res<ShardRes> s, uint3
     case 0:
       break;
     case 1:
-      shard::janitor_stop(engine);
+      store::janitor_stop(engine);
       break;
     case 2:
       shard::spawn_core_janitor(engine);
@@ -97,7 +99,7 @@ nif::Result<std::tuple<bool, bool>> shard_janitor_control(Res<ShardRes> s, uint3
       return nif::error("janitor_control: unknown op " + std::to_string(op) +
                         " (0 state, 1 stop, 2 arm, 3 pause, 4 resume)");
   }
-  const shard::JanitorState state = shard::janitor_state(engine);
+  const store::JanitorState state = store::janitor_state(engine);
   return std::tuple<bool, bool>{state.running, state.paused};
 }
 

@@ -17,11 +17,12 @@ namespace dravik {
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using nif::Res;
 using Pair = std::tuple<uint64_t, uint64_t>;
 
-std::vector<shard::ShardEngine*> engines_of(const std::vector<Res<ShardRes>>& shards) {
-  std::vector<shard::ShardEngine*> out;
+std::vector<store::ShardEngine*> engines_of(const std::vector<Res<ShardRes>>& shards) {
+  std::vector<store::ShardEngine*> out;
   out.reserve(shards.size());
   for (const Res<ShardRes>& s : shards) out.push_back(&s->box.get());
   return out;

@@ -21,43 +21,42 @@
 namespace dravik {
 namespace {
 
-namespace shard = orvane_engine::shard;
 using nif::Res;
 using Triple = std::tuple<uint64_t, uint64_t, uint64_t>;
 using Pair = std::tuple<uint64_t, uint64_t>;
 
 uint64_t pool_width() { return std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1); }
 
-Triple warm_triple(const shard::WarmReadAnswer& a) { return Triple{a.checksum, a.served, a.warm_hits}; }
-Pair fold_pair(const shard::FoldPair& f) { return Pair{f.checksum, f.count}; }
-Triple timed(const shard::TimedTriple& t) { return Triple{t.a, t.b, t.ns}; }
+Triple warm_triple(const orvane_engine::read::WarmReadAnswer& a) { return Triple{a.checksum, a.served, a.warm_hits}; }
+Pair fold_pair(const orvane_engine::read::FoldPair& f) { return Pair{f.checksum, f.count}; }
+Triple timed(const orvane_engine::read::TimedTriple& t) { return Triple{t.a, t.b, t.ns}; }
 
 nif::Result<Triple> shard_read_warm(Res<ShardRes> s, uint64_t first, uint64_t end) {
-  auto r = shard::read_warm(s->box.get(), first, end);
+  auto r = orvane_engine::read::read_warm(s->box.get(), first, end);
   if (!r.ok()) return nif::error(r.error().text());
   return warm_triple(r.value());
 }
 
 nif::Result<Triple> shard_read_warm_seqlock(Res<ShardRes> s, uint64_t first, uint64_t end) {
-  auto r = shard::read_warm_seqlock(s->box.get(), first, end);
+  auto r = orvane_engine::read::read_warm_seqlock(s->box.get(), first, end);
   if (!r.ok()) return nif::error(r.error().text());
   return warm_triple(r.value());
 }
 
 nif::Result<uint64_t> shard_read_pages_uring(Res<ShardRes> s, std::vector<uint64_t> pages, uint64_t depth) {
-  auto r = shard::read_pages_uring(s->box.get(), pages, depth);
+  auto r = orvane_engine::read::read_pages_uring(s->box.get(), pages, depth);
   if (!r.ok()) return nif::error(r.error().text());
   return r.value();
 }
 
 nif::Result<Triple> shard_read_coalesced_uring(Res<ShardRes> s, uint64_t first, uint64_t end, uint64_t depth) {
-  auto r = shard::read_coalesced_uring(s->box.get(), first, end, depth);
+  auto r = orvane_engine::read::read_coalesced_uring(s->box.get(), first, end, depth);
   if (!r.ok()) return nif::error(r.error().text());
   return Triple{r.value().checksum, r.value().count, r.value().ns};
 }
 
 // The bare pair {Checksum, Count}; a read that failed answers {error, Text}.
-nif::Term bare_pair(nif::Env env, const orvane_engine::io::IoResult<shard::FoldPair>& r) {
+nif::Term bare_pair(nif::Env env, const orvane_engine::io::IoResult<orvane_engine::read::FoldPair>& r) {
   if (!r.ok()) {
     return enif_make_tuple2(env.raw, nif::builtin_atoms[nif::kError], nif::binary_from_text(env, r.error().text()));
   }
@@ -65,48 +64,48 @@ nif::Term bare_pair(nif::Env env, const orvane_engine::io::IoResult<shard::FoldP
 }
 
 nif::Term shard_read_checksum(nif::Env env, Res<ShardRes> s, uint64_t first, uint64_t end) {
-  return bare_pair(env, shard::read_checksum(s->box.get(), first, end));
+  return bare_pair(env, orvane_engine::read::read_checksum(s->box.get(), first, end));
 }
 
 nif::Term shard_read_coalesced_checksum(nif::Env env, Res<ShardRes> s, uint64_t first, uint64_t end) {
-  return bare_pair(env, shard::read_coalesced_checksum(s->box.get(), first, end));
+  return bare_pair(env, orvane_engine::read::read_coalesced_checksum(s->box.get(), first, end));
 }
 
 nif::Result<Pair> shard_read_band_batched(Res<ShardRes> s, uint64_t first, uint64_t end, uint64_t depth) {
-  auto r = shard::batch_read_pages_fold(s->box.get(), first, end, depth);
+  auto r = orvane_engine::read::batch_read_pages_fold(s->box.get(), first, end, depth);
   if (!r.ok()) return nif::error(r.error().text());
   return fold_pair(r.value());
 }
 
 // The fourth argument is only checked to be an unsigned 64-bit integer.
 nif::Result<Pair> shard_read_band_batched_pos(Res<ShardRes> s, uint64_t first, uint64_t end, uint64_t /*spare*/) {
-  auto r = shard::read_band_batched_pos(s->box.get(), first, end, pool_width());
+  auto r = orvane_engine::read::read_band_batched_pos(s->box.get(), first, end, pool_width());
   if (!r.ok()) return nif::error(r.error().text());
   return fold_pair(r.value());
 }
 
 nif::Result<Triple> shard_scan_resident(Res<ShardRes> s, uint64_t containers, uint32_t passes, uint64_t needle) {
-  auto r = shard::scan_resident(s->box.get(), containers, passes, needle, pool_width());
+  auto r = orvane_engine::read::scan_resident(s->box.get(), containers, passes, needle, pool_width());
   if (!r.ok()) return nif::error(r.error().text());
   return timed(r.value());
 }
 
 nif::Result<Triple> shard_read_random_resident(Res<ShardRes> s, uint64_t containers, uint64_t reads, uint32_t passes,
                                                uint64_t seed) {
-  auto r = shard::read_random_resident(s->box.get(), containers, reads, passes, seed);
+  auto r = orvane_engine::read::read_random_resident(s->box.get(), containers, reads, passes, seed);
   if (!r.ok()) return nif::error(r.error().text());
   return timed(r.value());
 }
 
 nif::Result<Triple> shard_read_resident_fanned(Res<ShardRes> s, uint64_t containers, uint64_t reads, uint32_t passes,
                                                uint64_t seed) {
-  auto r = shard::read_resident_fanned(s->box.get(), containers, reads, passes, seed, pool_width());
+  auto r = orvane_engine::read::read_resident_fanned(s->box.get(), containers, reads, passes, seed, pool_width());
   if (!r.ok()) return nif::error(r.error().text());
   return timed(r.value());
 }
 
 nif::Result<Pair> shard_bench_random_page_reads(Res<ShardRes> s, uint64_t pages, uint64_t depth, uint64_t seed) {
-  auto r = shard::bench_random_page_reads(s->box.get(), pages, depth, seed);
+  auto r = orvane_engine::read::bench_random_page_reads(s->box.get(), pages, depth, seed);
   if (!r.ok()) return nif::error(r.error().text());
   return Pair{r.value().pages_read, r.value().ns};
 }

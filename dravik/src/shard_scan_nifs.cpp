@@ -19,6 +19,7 @@ namespace dravik {
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using nif::Res;
 
 uint64_t pool_width() { return std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 1); }
@@ -78,8 +79,8 @@ nif::Result<std::vector<uint64_t>> shard_scan_histogram_shard(Res<ShardRes> s, u
 
 // The image search when the store allows it, else the log in scoped threads.
 nif::Result<std::tuple<uint64_t, uint64_t>> shard_scan_search(Res<ShardRes> s, uint64_t needle) {
-  shard::ShardEngine& engine = s->box.get();
-  shard::LiveIndex& live = engine.store->live;
+  store::ShardEngine& engine = s->box.get();
+  store::LiveIndex& live = engine.store->live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
   auto r = shard::search_image_path(engine) ? shard::scan_search(engine, needle, pool_width())
                                             : shard::search_log_threads(engine, needle, pool_width());

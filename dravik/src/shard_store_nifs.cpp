@@ -24,12 +24,13 @@ namespace dravik {
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using nif::Res;
 
 // The id's current log offset, or nil when it is absent or deleted.
 std::optional<uint64_t> shard_resolve(LiveShard s, uint64_t id) {
-  const shard::ResolveContext ctx = shard::engine_resolve_context(s.engine());
-  const shard::Resolved r = shard::shard_resolve_ids(ctx, id);
+  const store::ResolveContext ctx = store::engine_resolve_context(s.engine());
+  const store::Resolved r = store::shard_resolve_ids(ctx, id);
   if (!r.found) return std::nullopt;
   return r.offset;
 }
@@ -40,7 +41,7 @@ nif::Term error_term(nif::Env env, const std::string& text) {
 
 // The ids as a bare binary, or {error, <<Text>>}.
 nif::Term shard_live_ids(nif::Env env, LiveShard s) {
-  auto ids = shard::log_live_ids(shard::engine_walk_source(s.engine()));
+  auto ids = shard::log_live_ids(store::engine_walk_source(s.engine()));
   if (!ids.ok()) return error_term(env, ids.error().text());
   nif::Result<nif::Term> bin = nif::binary_from_u64s(env, ids.value(), "shard_live_ids");
   if (!bin.ok()) return error_term(env, bin.error());
@@ -49,12 +50,12 @@ nif::Term shard_live_ids(nif::Env env, LiveShard s) {
 
 nif::Result<nif::Term> shard_read_log_slices(nif::Env env, Res<ShardRes> s, uint64_t offset, uint64_t length) {
   ShardEngine& engine = s->box.get();
-  auto read = shard::read_log_range(engine.pages(), offset, length);
+  auto read = store::read_log_range(engine.pages(), offset, length);
   if (!read.ok()) return nif::error(read.error().text());
-  const shard::LogSlices& slices = read.value();
+  const store::LogSlices& slices = read.value();
   std::vector<nif::Raw> pairs;
   pairs.reserve(slices.slices.size());
-  for (const shard::LogSlice& slice : slices.slices) {
+  for (const store::LogSlice& slice : slices.slices) {
     auto bin = nif::Binary::try_alloc(slice.len);
     if (!bin) return nif::error("shard_read_log_slices: cannot allocate the answer");
     if (slice.len != 0) std::memcpy(bin->data(), slices.bytes.data() + slice.pos, slice.len);

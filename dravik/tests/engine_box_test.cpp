@@ -16,7 +16,7 @@
 namespace {
 
 using dravik::EngineBox;
-using orvane_engine::shard::ShardEngine;
+using orvane_engine::store::ShardEngine;
 
 // A temp log file, removed at the end.
 class LogFile {

@@ -66,6 +66,7 @@ namespace {
 
 namespace grid = orvane_engine::grid;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using dravik::GridEngineSet;
 using dravik::ShardRes;
 using orvane_engine::testing::TempLog;
@@ -89,7 +90,7 @@ class LendStore {
     nif::ResourceType<ShardRes>::handle = reinterpret_cast<ErlNifResourceType*>(const_cast<FakeType*>(&kShardType));
     nif::ResourceType<GridEngineSet>::handle =
         reinterpret_cast<ErlNifResourceType*>(const_cast<FakeType*>(&kSetType));
-    std::vector<shard::ShardEngine*> engines;
+    std::vector<store::ShardEngine*> engines;
     for (int i = 0; i < 2; ++i) {
       logs_.push_back(std::make_unique<TempLog>("grid_lend_c"));
       auto e = shard::shard_open_body(logs_.back()->path(), false, std::nullopt, true, shard::LockWait{});

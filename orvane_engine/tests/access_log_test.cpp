@@ -20,9 +20,10 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 using orvane_engine::testing::TempLog;
-using shard::AccessLog;
+using store::AccessLog;
 
 std::vector<uint64_t> iota(uint64_t first, uint64_t n) {
   std::vector<uint64_t> v(n);
@@ -253,23 +254,23 @@ TEST(AccessLog, SingleNotesOfManyThreadsRacingDrainsComeOutOnceAndNoneIsLost) {
 
 TEST(AccessLog, OwnedIdsGoToTheEnginesThatOwnThem) {
   TempLog a, b;
-  auto ea = std::make_unique<shard::ShardEngine>(a.path(), -1);
-  auto eb = std::make_unique<shard::ShardEngine>(b.path(), -1);
+  auto ea = std::make_unique<store::ShardEngine>(a.path(), -1);
+  auto eb = std::make_unique<store::ShardEngine>(b.path(), -1);
   ea->access_log.switch_on(64);
   // eb logs nothing (off).
-  shard::ShardEngine* engines[] = {ea.get(), eb.get()};
+  store::ShardEngine* engines[] = {ea.get(), eb.get()};
   // Three global shards: 0 -> engine 0, 1 -> engine 1, 2 -> a route past the
   // engines; shard 3 has no route at all (routes are 3 long, n_shards 4).
   const uint32_t routes[] = {0, 1, 7};
   const std::vector<uint64_t> ids = {8, 1, 2, 3, 4, 12, 5};
-  shard::owned_ids_by_shard(engines, 4, routes, ids);
+  store::owned_ids_by_shard(engines, 4, routes, ids);
   EXPECT_EQ(ea->access_log.drain(), (std::vector<uint64_t>{8, 4, 12}));
   EXPECT_EQ(eb->access_log.written(), 0u);
   // One reservation per engine: the cursor moved by exactly the list's length.
-  shard::owned_ids_by_shard(engines, 4, routes, ids);
+  store::owned_ids_by_shard(engines, 4, routes, ids);
   EXPECT_EQ(ea->access_log.written(), 6u);
-  shard::owned_ids_by_shard(engines, 0, routes, ids);
-  shard::owned_ids_by_shard({}, 4, routes, ids);
+  store::owned_ids_by_shard(engines, 0, routes, ids);
+  store::owned_ids_by_shard({}, 4, routes, ids);
   EXPECT_EQ(ea->access_log.written(), 6u);
 }
 
@@ -277,7 +278,7 @@ TEST(AccessLog, EveryOpenedEngineLogsAndTheDrainCountsWhatItHandsOut) {
   TempLog log;
   auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  shard::ShardEngine& e = *opened.value();
+  store::ShardEngine& e = *opened.value();
   EXPECT_TRUE(e.access_log.on());
   EXPECT_GE(e.access_log.capacity(), 65'536u);
   e.access_log.note(iota(1, 10));

@@ -47,18 +47,18 @@ TEST(AppendLayout, ExtentsPiecesAndPads) {
   for (const LayoutRow& row : rows) {
     SCOPED_TRACE(row.containers);
     const std::vector<uint8_t> data = batch_of(row.containers);
-    const AppendBatch batch = AppendBatch::containers(data.data(), data.size(), 0);
+    const store::AppendBatch batch = store::AppendBatch::containers(data.data(), data.size(), 0);
     EXPECT_EQ(batch.count, row.containers);
     EXPECT_EQ(batch.rounded_length, row.rounded);
 
     std::vector<uint64_t> lengths;
     std::vector<uint8_t> extent(row.rounded, 0xEE);
     uint64_t expect_offset = 0;
-    for (const PieceSpan& p : append_pieces(batch.rounded_length)) {
+    for (const store::PieceSpan& p : store::append_pieces(batch.rounded_length)) {
       EXPECT_EQ(p.offset, expect_offset);
       expect_offset += p.length;
       lengths.push_back(p.length);
-      fill_append_piece(batch, 0, p, extent.data() + p.offset);
+      store::fill_append_piece(batch, 0, p, extent.data() + p.offset);
     }
     EXPECT_EQ(lengths, row.pieces);
     EXPECT_EQ(0, std::memcmp(extent.data(), data.data(), data.size()));
@@ -74,10 +74,10 @@ TEST(AppendLayout, ExtentsPiecesAndPads) {
 TEST(AppendLayout, RawPagesAreCopiedAsGiven) {
   std::vector<uint8_t> pages(3 * 4096);
   for (size_t i = 0; i < pages.size(); ++i) pages[i] = static_cast<uint8_t>(i * 31 + 5);
-  const AppendBatch batch = AppendBatch::raw_pages(pages.data(), pages.size());
+  const store::AppendBatch batch = store::AppendBatch::raw_pages(pages.data(), pages.size());
   EXPECT_EQ(batch.rounded_length, pages.size());
   alignas(4096) static uint8_t dst[3 * 4096];
-  fill_append_piece(batch, 0, PieceSpan{0, pages.size()}, dst);
+  store::fill_append_piece(batch, 0, store::PieceSpan{0, pages.size()}, dst);
   EXPECT_EQ(0, std::memcmp(dst, pages.data(), pages.size()));
 }
 
@@ -91,9 +91,9 @@ TEST(AppendLayout, RunHeadersAreStampedWithTheirLineZero) {
   header[21] = header[22] = header[23] = 0;
   const auto& stamped = runtime::vec_run_extra[runtime::VecRunExtra::kRunHeadersStamped];
   const uint64_t before = stamped.load();
-  const AppendBatch batch = AppendBatch::containers(data.data(), data.size(), 1);
+  const store::AppendBatch batch = store::AppendBatch::containers(data.data(), data.size(), 1);
   std::vector<uint8_t> out(4096);
-  EXPECT_EQ(fill_append_piece(batch, 8192, PieceSpan{0, 4096}, out.data()), 1u);
+  EXPECT_EQ(store::fill_append_piece(batch, 8192, store::PieceSpan{0, 4096}, out.data()), 1u);
   uint64_t line_zero = 0;
   for (int i = 7; i >= 0; --i) line_zero = line_zero << 8 | out[3 * 64 + 52 + i];
   EXPECT_EQ(line_zero, 8192u);
@@ -103,16 +103,16 @@ TEST(AppendLayout, RunHeadersAreStampedWithTheirLineZero) {
   std::vector<uint8_t> early(64, 0);
   early[0] = 0x44;
   early[20] = 2;
-  EXPECT_EQ(stamp_run_headers(early.data(), 64, 64), 0u);
+  EXPECT_EQ(store::stamp_run_headers(early.data(), 64, 64), 0u);
   EXPECT_EQ(early[52], 0);
 }
 
 TEST(AppendLayout, LargeFillsSplitOverThreadsAndStillPad) {
   const uint64_t count = 70'001;  // above the parallel threshold, not a page multiple
   const std::vector<uint8_t> data = batch_of(count);
-  const uint64_t rounded = append_rounded_length(data.size());
+  const uint64_t rounded = store::append_rounded_length(data.size());
   std::vector<uint8_t> dst(rounded, 0xEE);
-  fill_append_buffer(dst.data(), rounded, data.data(), data.size(), count, true);
+  store::fill_append_buffer(dst.data(), rounded, data.data(), data.size(), count, true);
   EXPECT_EQ(0, std::memcmp(dst.data(), data.data(), data.size()));
   const std::vector<uint8_t> pad = hand_pad();
   for (uint64_t at = data.size(); at < rounded; at += 64) EXPECT_EQ(0, std::memcmp(dst.data() + at, pad.data(), 64));
@@ -126,7 +126,7 @@ TEST(AppendLayout, FillWidthSharesTheCores) {
   };
   for (const Row& r : std::vector<Row>{{16, 4, true, 16}, {16, 4, false, 4}, {16, 1, false, 16}, {2, 5, false, 1},
                                        {1, 1, true, 1}, {0, 0, false, 1}}) {
-    EXPECT_EQ(fill_append_width(r.cores, r.fills, r.full), r.width) << r.cores << " " << r.fills;
+    EXPECT_EQ(store::fill_append_width(r.cores, r.fills, r.full), r.width) << r.cores << " " << r.fills;
   }
 }
 

@@ -17,7 +17,7 @@ std::vector<uint8_t> pattern(uint64_t len, uint64_t seed) {
 
 // What a reader finds at [at, at + len) of a log whose bytes are `log`, or
 // an empty vector when the mirror does not hold all of it.
-std::vector<uint8_t> filled(const AppendMirror& m, uint64_t at, uint64_t len) {
+std::vector<uint8_t> filled(const store::AppendMirror& m, uint64_t at, uint64_t len) {
   std::vector<uint8_t> out(len, 0xEE);
   if (!m.fill(at, len, out.data())) return {};
   return out;
@@ -28,37 +28,37 @@ std::vector<uint8_t> slice(const std::vector<uint8_t>& v, uint64_t at, uint64_t 
 }
 
 TEST(AppendMirror, AnswersWhatWasNotedAcrossChunkSeams) {
-  const std::vector<uint8_t> log = pattern(5 * kMirrorChunk, 1);
-  AppendMirror m;
+  const std::vector<uint8_t> log = pattern(5 * store::kMirrorChunk, 1);
+  store::AppendMirror m;
   // Extents of uneven lengths that cross chunk borders, noted out of order
   // (appends acknowledged in any order).
   const std::vector<std::pair<uint64_t, uint64_t>> extents = {
-      {kMirrorChunk - 4096, 8192}, {0, kMirrorChunk - 4096}, {kMirrorChunk + 4096, 3 * kMirrorChunk}};
+      {store::kMirrorChunk - 4096, 8192}, {0, store::kMirrorChunk - 4096}, {store::kMirrorChunk + 4096, 3 * store::kMirrorChunk}};
   for (const auto& [at, len] : extents) ASSERT_TRUE(m.note(at, log.data() + at, len));
-  EXPECT_EQ(m.held_bytes(), 4 * kMirrorChunk + 4096);
+  EXPECT_EQ(m.held_bytes(), 4 * store::kMirrorChunk + 4096);
   struct Ask {
     uint64_t at, len;
   };
   const std::vector<Ask> inside = {{0, 64},
-                                   {0, kMirrorChunk},
-                                   {kMirrorChunk - 64, 128},
-                                   {kMirrorChunk - 4096, 2 * kMirrorChunk},
-                                   {3 * kMirrorChunk + 12 * 4096, kMirrorChunk + 4096 - 12 * 4096},
-                                   {4 * kMirrorChunk + 4096 - 64, 64}};
+                                   {0, store::kMirrorChunk},
+                                   {store::kMirrorChunk - 64, 128},
+                                   {store::kMirrorChunk - 4096, 2 * store::kMirrorChunk},
+                                   {3 * store::kMirrorChunk + 12 * 4096, store::kMirrorChunk + 4096 - 12 * 4096},
+                                   {4 * store::kMirrorChunk + 4096 - 64, 64}};
   for (const Ask& a : inside) {
     EXPECT_EQ(filled(m, a.at, a.len), slice(log, a.at, a.len)) << a.at << "+" << a.len;
   }
   // Any byte not noted makes the whole ask a miss.
-  const std::vector<Ask> outside = {{4 * kMirrorChunk + 4096, 64},
-                                    {4 * kMirrorChunk, 2 * 4096},
-                                    {5 * kMirrorChunk, 4096}};
+  const std::vector<Ask> outside = {{4 * store::kMirrorChunk + 4096, 64},
+                                    {4 * store::kMirrorChunk, 2 * 4096},
+                                    {5 * store::kMirrorChunk, 4096}};
   for (const Ask& a : outside) EXPECT_TRUE(filled(m, a.at, a.len).empty()) << a.at << "+" << a.len;
   EXPECT_TRUE(m.fill(123, 0, nullptr));
 }
 
 TEST(AppendMirror, AGapBetweenExtentsIsAMiss) {
-  const std::vector<uint8_t> log = pattern(2 * kMirrorChunk, 2);
-  AppendMirror m;
+  const std::vector<uint8_t> log = pattern(2 * store::kMirrorChunk, 2);
+  store::AppendMirror m;
   ASSERT_TRUE(m.note(0, log.data(), 4096));
   ASSERT_TRUE(m.note(8192, log.data() + 8192, 4096));
   EXPECT_EQ(filled(m, 0, 4096), slice(log, 0, 4096));
@@ -70,103 +70,103 @@ TEST(AppendMirror, AGapBetweenExtentsIsAMiss) {
 }
 
 TEST(AppendMirror, StagedBytesAnswerOnlyOncePublished) {
-  const std::vector<uint8_t> log = pattern(kMirrorChunk, 3);
-  AppendMirror m;
-  AppendMirror::Staged s = m.stage(0, log.data(), 65536);
+  const std::vector<uint8_t> log = pattern(store::kMirrorChunk, 3);
+  store::AppendMirror m;
+  store::AppendMirror::Staged s = m.stage(0, log.data(), 65536);
   ASSERT_TRUE(s.ok);
   EXPECT_TRUE(filled(m, 0, 4096).empty());
   EXPECT_TRUE(m.publish(s));
   EXPECT_EQ(filled(m, 0, 65536), slice(log, 0, 65536));
   // A refused append never publishes: its bytes stay unanswered.
-  AppendMirror::Staged refused = m.stage(65536, log.data() + 65536, 4096);
+  store::AppendMirror::Staged refused = m.stage(65536, log.data() + 65536, 4096);
   ASSERT_TRUE(refused.ok);
   EXPECT_TRUE(filled(m, 65536, 4096).empty());
-  EXPECT_FALSE(m.publish(AppendMirror::Staged{}));
+  EXPECT_FALSE(m.publish(store::AppendMirror::Staged{}));
 }
 
 TEST(AppendMirror, TrimAndClearForgetAndRefuseLateNotes) {
-  const std::vector<uint8_t> log = pattern(4 * kMirrorChunk, 4);
-  AppendMirror m;
-  AppendMirror::Staged late = m.stage(kMirrorChunk - 8192, log.data() + kMirrorChunk - 8192, 8192);
-  ASSERT_TRUE(m.note(0, log.data(), kMirrorChunk - 8192));
-  ASSERT_TRUE(m.note(kMirrorChunk, log.data() + kMirrorChunk, 2 * kMirrorChunk));
-  m.trim_below(kMirrorChunk + 4096);
+  const std::vector<uint8_t> log = pattern(4 * store::kMirrorChunk, 4);
+  store::AppendMirror m;
+  store::AppendMirror::Staged late = m.stage(store::kMirrorChunk - 8192, log.data() + store::kMirrorChunk - 8192, 8192);
+  ASSERT_TRUE(m.note(0, log.data(), store::kMirrorChunk - 8192));
+  ASSERT_TRUE(m.note(store::kMirrorChunk, log.data() + store::kMirrorChunk, 2 * store::kMirrorChunk));
+  m.trim_below(store::kMirrorChunk + 4096);
   EXPECT_TRUE(filled(m, 0, 64).empty());
-  EXPECT_TRUE(filled(m, kMirrorChunk, 4096).empty());
-  EXPECT_EQ(filled(m, kMirrorChunk + 4096, 8192), slice(log, kMirrorChunk + 4096, 8192));
+  EXPECT_TRUE(filled(m, store::kMirrorChunk, 4096).empty());
+  EXPECT_EQ(filled(m, store::kMirrorChunk + 4096, 8192), slice(log, store::kMirrorChunk + 4096, 8192));
   // Published after the trim passed it: not answered.
   EXPECT_FALSE(m.publish(late));
-  EXPECT_TRUE(filled(m, kMirrorChunk - 8192, 64).empty());
+  EXPECT_TRUE(filled(m, store::kMirrorChunk - 8192, 64).empty());
   EXPECT_FALSE(m.note(0, log.data(), 4096));
   // A note that straddles the trim mark answers the part above it only.
-  AppendMirror::Staged cut = m.stage(kMirrorChunk, log.data() + kMirrorChunk, 8192);
+  store::AppendMirror::Staged cut = m.stage(store::kMirrorChunk, log.data() + store::kMirrorChunk, 8192);
   ASSERT_TRUE(cut.ok);
   EXPECT_TRUE(m.publish(cut));
-  EXPECT_EQ(filled(m, kMirrorChunk + 4096, 4096), slice(log, kMirrorChunk + 4096, 4096));
-  EXPECT_TRUE(filled(m, kMirrorChunk, 4096).empty());
+  EXPECT_EQ(filled(m, store::kMirrorChunk + 4096, 4096), slice(log, store::kMirrorChunk + 4096, 4096));
+  EXPECT_TRUE(filled(m, store::kMirrorChunk, 4096).empty());
 
-  AppendMirror::Staged before_clear = m.stage(3 * kMirrorChunk, log.data() + 3 * kMirrorChunk, 4096);
+  store::AppendMirror::Staged before_clear = m.stage(3 * store::kMirrorChunk, log.data() + 3 * store::kMirrorChunk, 4096);
   ASSERT_TRUE(before_clear.ok);
   m.clear();
   EXPECT_EQ(m.held_bytes(), 0u);
-  EXPECT_TRUE(filled(m, kMirrorChunk + 4096, 64).empty());
+  EXPECT_TRUE(filled(m, store::kMirrorChunk + 4096, 64).empty());
   EXPECT_FALSE(m.publish(before_clear));
-  EXPECT_TRUE(filled(m, 3 * kMirrorChunk, 64).empty());
+  EXPECT_TRUE(filled(m, 3 * store::kMirrorChunk, 64).empty());
   // After a clear, new notes are answered again.
-  ASSERT_TRUE(m.note(3 * kMirrorChunk, log.data() + 3 * kMirrorChunk, 4096));
-  EXPECT_EQ(filled(m, 3 * kMirrorChunk, 4096), slice(log, 3 * kMirrorChunk, 4096));
+  ASSERT_TRUE(m.note(3 * store::kMirrorChunk, log.data() + 3 * store::kMirrorChunk, 4096));
+  EXPECT_EQ(filled(m, 3 * store::kMirrorChunk, 4096), slice(log, 3 * store::kMirrorChunk, 4096));
 }
 
 TEST(AppendMirror, BoundsHoldAndAMissingChunkIsNoNote) {
-  const std::vector<uint8_t> log = pattern(4 * kMirrorChunk, 5);
-  const uint64_t before = append_mirror_process_bytes();
+  const std::vector<uint8_t> log = pattern(4 * store::kMirrorChunk, 5);
+  const uint64_t before = store::append_mirror_process_bytes();
   {
-    AppendMirror m(2 * kMirrorChunk);
-    ASSERT_TRUE(m.note(0, log.data(), 2 * kMirrorChunk));
-    EXPECT_FALSE(m.note(2 * kMirrorChunk, log.data() + 2 * kMirrorChunk, 4096));
-    EXPECT_TRUE(filled(m, 2 * kMirrorChunk, 64).empty());
-    EXPECT_EQ(m.chunk_bytes(), 2 * kMirrorChunk);
-    EXPECT_EQ(append_mirror_process_bytes(), before + 2 * kMirrorChunk);
+    store::AppendMirror m(2 * store::kMirrorChunk);
+    ASSERT_TRUE(m.note(0, log.data(), 2 * store::kMirrorChunk));
+    EXPECT_FALSE(m.note(2 * store::kMirrorChunk, log.data() + 2 * store::kMirrorChunk, 4096));
+    EXPECT_TRUE(filled(m, 2 * store::kMirrorChunk, 64).empty());
+    EXPECT_EQ(m.chunk_bytes(), 2 * store::kMirrorChunk);
+    EXPECT_EQ(store::append_mirror_process_bytes(), before + 2 * store::kMirrorChunk);
     // Trimmed chunks are kept spare and serve the next notes.
-    m.trim_below(2 * kMirrorChunk);
-    EXPECT_EQ(m.chunk_bytes(), 2 * kMirrorChunk);
-    ASSERT_TRUE(m.note(2 * kMirrorChunk, log.data() + 2 * kMirrorChunk, 2 * kMirrorChunk));
-    EXPECT_EQ(filled(m, 2 * kMirrorChunk, 2 * kMirrorChunk), slice(log, 2 * kMirrorChunk, 2 * kMirrorChunk));
-    EXPECT_EQ(append_mirror_process_bytes(), before + 2 * kMirrorChunk);
+    m.trim_below(2 * store::kMirrorChunk);
+    EXPECT_EQ(m.chunk_bytes(), 2 * store::kMirrorChunk);
+    ASSERT_TRUE(m.note(2 * store::kMirrorChunk, log.data() + 2 * store::kMirrorChunk, 2 * store::kMirrorChunk));
+    EXPECT_EQ(filled(m, 2 * store::kMirrorChunk, 2 * store::kMirrorChunk), slice(log, 2 * store::kMirrorChunk, 2 * store::kMirrorChunk));
+    EXPECT_EQ(store::append_mirror_process_bytes(), before + 2 * store::kMirrorChunk);
   }
-  EXPECT_EQ(append_mirror_process_bytes(), before);
+  EXPECT_EQ(store::append_mirror_process_bytes(), before);
   {
     // The process bound: a second mirror finds no room left.
-    AppendMirror a(4 * kMirrorChunk, before + kMirrorChunk);
-    AppendMirror b(4 * kMirrorChunk, before + kMirrorChunk);
+    store::AppendMirror a(4 * store::kMirrorChunk, before + store::kMirrorChunk);
+    store::AppendMirror b(4 * store::kMirrorChunk, before + store::kMirrorChunk);
     ASSERT_TRUE(a.note(0, log.data(), 4096));
     EXPECT_FALSE(b.note(0, log.data(), 4096));
   }
-  EXPECT_EQ(append_mirror_process_bytes(), before);
+  EXPECT_EQ(store::append_mirror_process_bytes(), before);
 }
 
 TEST(AppendMirror, BatchesAreHeldAsTheLogHoldsThem) {
   // Containers form: the batch, then pads up to the page.
   std::vector<uint8_t> data = pattern(64 * 70, 6);
   for (uint64_t i = 0; i < data.size(); i += 64) data[i] = 0x10;  // record kind, no RUN header
-  AppendMirror m;
+  store::AppendMirror m;
   const uint64_t at = 3 * 4096;
-  const AppendBatch batch = AppendBatch::containers(data.data(), data.size(), 0);
+  const store::AppendBatch batch = store::AppendBatch::containers(data.data(), data.size(), 0);
   ASSERT_EQ(batch.rounded_length, 8192u);
   ASSERT_TRUE(m.publish(m.stage_batch(batch, at)));
   std::vector<uint8_t> want(batch.rounded_length);
   std::vector<uint8_t> slot(batch.rounded_length);
-  (void)fill_append_piece(batch, at, PieceSpan{0, batch.rounded_length}, slot.data());
+  (void)store::fill_append_piece(batch, at, store::PieceSpan{0, batch.rounded_length}, slot.data());
   want = slot;
   EXPECT_EQ(filled(m, at, batch.rounded_length), want);
 
   // A batch shorter than a page, and one of whole pages.
-  const AppendBatch small = AppendBatch::containers(data.data(), 64, 0);
+  const store::AppendBatch small = store::AppendBatch::containers(data.data(), 64, 0);
   ASSERT_TRUE(m.publish(m.stage_batch(small, 5 * 4096)));
   std::vector<uint8_t> small_page(4096);
-  (void)fill_append_piece(small, 5 * 4096, PieceSpan{0, 4096}, small_page.data());
+  (void)store::fill_append_piece(small, 5 * 4096, store::PieceSpan{0, 4096}, small_page.data());
   EXPECT_EQ(filled(m, 5 * 4096, 4096), small_page);
-  const AppendBatch whole = AppendBatch::containers(data.data(), 4096, 0);
+  const store::AppendBatch whole = store::AppendBatch::containers(data.data(), 4096, 0);
   ASSERT_TRUE(m.publish(m.stage_batch(whole, 6 * 4096)));
   EXPECT_EQ(filled(m, 6 * 4096, 4096), slice(data, 0, 4096));
   EXPECT_EQ(filled(m, at, 4 * 4096).size(), 4u * 4096);
@@ -174,9 +174,9 @@ TEST(AppendMirror, BatchesAreHeldAsTheLogHoldsThem) {
   // Raw pages as they are; a batch whose RUN headers are stamped as
   // written is not held.
   const std::vector<uint8_t> pages = pattern(2 * 4096, 7);
-  ASSERT_TRUE(m.publish(m.stage_batch(AppendBatch::raw_pages(pages.data(), pages.size()), 7 * 4096)));
+  ASSERT_TRUE(m.publish(m.stage_batch(store::AppendBatch::raw_pages(pages.data(), pages.size()), 7 * 4096)));
   EXPECT_EQ(filled(m, 7 * 4096, 2 * 4096), pages);
-  const AppendBatch stamped = AppendBatch::containers(data.data(), 4096, 1);
+  const store::AppendBatch stamped = store::AppendBatch::containers(data.data(), 4096, 1);
   EXPECT_FALSE(m.stage_batch(stamped, 9 * 4096).ok);
 }
 

@@ -115,10 +115,10 @@ TEST(AppendReadOnce, TheCopyLooksAtEveryContainerAsTheValidationFirstDoes) {
         c[1] = 13;
       }
     }
-    const AppendBatch batch = AppendBatch::containers(data.data(), data.size(), 0);
-    std::vector<uint8_t> slot(kWringSlotBytes + 64, 0xEE);
+    const store::AppendBatch batch = store::AppendBatch::containers(data.data(), data.size(), 0);
+    std::vector<uint8_t> slot(store::kWringSlotBytes + 64, 0xEE);
     uint8_t* dst = slot.data() + (64 - reinterpret_cast<uintptr_t>(slot.data()) % 64) % 64;
-    EXPECT_EQ(fill_append_piece_validating(batch, PieceSpan{0, batch.rounded_length}, dst), row.plain);
+    EXPECT_EQ(fill_append_piece_validating(batch, store::PieceSpan{0, batch.rounded_length}, dst), row.plain);
     if (!row.plain) continue;
     EXPECT_EQ(std::memcmp(dst, data.data(), data.size()), 0);
     for (uint64_t at = data.size(); at < batch.rounded_length; at += 64) {
@@ -150,10 +150,10 @@ TEST(AppendReadOnce, ACopyCutOverThePoolAnswersAndWritesAsTheOneThreadCopyDoes) 
     SCOPED_TRACE(row.what);
     std::vector<uint8_t> data = records(1, row.count);
     if (row.odd_at >= 0) put_grid_marker(data.data() + 64 * row.odd_at);
-    const AppendBatch batch = AppendBatch::containers(data.data(), data.size(), 0);
-    std::vector<uint8_t> slot(kWringSlotBytes + 64, 0xEE);
+    const store::AppendBatch batch = store::AppendBatch::containers(data.data(), data.size(), 0);
+    std::vector<uint8_t> slot(store::kWringSlotBytes + 64, 0xEE);
     uint8_t* dst = slot.data() + (64 - reinterpret_cast<uintptr_t>(slot.data()) % 64) % 64;
-    const bool plain = fill_append_piece_validating_wide(batch, PieceSpan{0, batch.rounded_length}, dst, row.parts);
+    const bool plain = fill_append_piece_validating_wide(batch, store::PieceSpan{0, batch.rounded_length}, dst, row.parts);
     EXPECT_EQ(plain, row.odd_at < 0);
     if (!plain) continue;
     EXPECT_EQ(std::memcmp(dst, data.data(), data.size()), 0);
@@ -163,21 +163,21 @@ TEST(AppendReadOnce, ACopyCutOverThePoolAnswersAndWritesAsTheOneThreadCopyDoes) 
   }
 }
 
-std::optional<uint64_t> resolve(ShardEngine& e, uint64_t id) {
-  const Resolved r = shard_resolve_ids(engine_resolve_context(e), id);
+std::optional<uint64_t> resolve(store::ShardEngine& e, uint64_t id) {
+  const store::Resolved r = store::shard_resolve_ids(store::engine_resolve_context(e), id);
   if (!r.found) return std::nullopt;
   return r.offset;
 }
 
-uint64_t free_slots(ShardEngine& e) {
+uint64_t free_slots(store::ShardEngine& e) {
   const base::MutexGuard lock(e.store->write->log_write_lock);
-  const WriteRing* r = e.store->write->write_ring.get();
+  const store::WriteRing* r = e.store->write->write_ring.get();
   return r == nullptr ? 0 : r->free.size();
 }
 
-uint64_t ring_depth(ShardEngine& e) {
+uint64_t ring_depth(store::ShardEngine& e) {
   const base::MutexGuard lock(e.store->write->log_write_lock);
-  const WriteRing* r = e.store->write->write_ring.get();
+  const store::WriteRing* r = e.store->write->write_ring.get();
   return r == nullptr ? 0 : r->qd;
 }
 
@@ -194,7 +194,7 @@ TEST(AppendReadOnce, AWholePieceCutOverThePoolLandsAsTheBatchAndARefusalInItsLas
   TempLog log;
   auto e = open_engine(log, true);
   ASSERT_TRUE(e);
-  ASSERT_GT(validating_fill_parts(kAppendPiece), 1u);
+  ASSERT_GT(validating_fill_parts(store::kAppendPiece), 1u);
   const std::vector<uint8_t> good = records(1, 16384);
   auto a = shard_append_body(*e, good.data(), good.size());
   ASSERT_TRUE(a.ok()) << a.error();
@@ -206,16 +206,16 @@ TEST(AppendReadOnce, AWholePieceCutOverThePoolLandsAsTheBatchAndARefusalInItsLas
   auto refused = shard_append_body(*e, bad.data(), bad.size());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("grid_marker_refused: container 16380 "), std::string::npos) << refused.error();
-  EXPECT_EQ(e->append_cursor.load(), kAppendPiece);
-  EXPECT_EQ(e->durable_end.load(), kAppendPiece);
+  EXPECT_EQ(e->append_cursor.load(), store::kAppendPiece);
+  EXPECT_EQ(e->durable_end.load(), store::kAppendPiece);
   EXPECT_EQ(free_slots(*e), ring_depth(*e));
   EXPECT_FALSE(resolve(*e, 16385).has_value());
   const std::vector<uint8_t> next = records(16385, 16384);
   auto b = shard_append_body(*e, next.data(), next.size());
   ASSERT_TRUE(b.ok()) << b.error();
-  EXPECT_EQ(b.value(), kAppendPiece);
-  EXPECT_EQ(read_log(log, kAppendPiece, next.size()), next);
-  EXPECT_EQ(resolve(*e, 16385 + 16383), std::optional<uint64_t>(kAppendPiece + 16383 * 64));
+  EXPECT_EQ(b.value(), store::kAppendPiece);
+  EXPECT_EQ(read_log(log, store::kAppendPiece, next.size()), next);
+  EXPECT_EQ(resolve(*e, 16385 + 16383), std::optional<uint64_t>(store::kAppendPiece + 16383 * 64));
   shard_engine_drop(std::move(e));
 }
 
@@ -289,8 +289,8 @@ TEST(AppendReadOnce, ABatchWithAVectorRunTakesTheWholeValidationAndIsStamped) {
 
 // The entries of a batch as the fold takes them, written out container by
 // container for records (kind 0x10) and plain tombstones (kind 0x01).
-std::vector<LiveEntry> expected_entries(const std::vector<uint8_t>& b, uint64_t start) {
-  std::vector<LiveEntry> out;
+std::vector<store::LiveEntry> expected_entries(const std::vector<uint8_t>& b, uint64_t start) {
+  std::vector<store::LiveEntry> out;
   for (uint64_t i = 0; i < b.size() / 64; ++i) {
     const uint8_t* c = b.data() + 64 * i;
     uint64_t id = 0;
@@ -344,11 +344,11 @@ TEST(AppendReadOnce, TheFoldKeepsOneRunWholeAndLaysOutAnyOther) {
     SCOPED_TRACE(row.what);
     const LiveFold fold = live_fold_plan(*e, row.batch.data(), start, row.batch.size() / 64);
     EXPECT_EQ(fold.one_run, row.one_run);
-    const std::vector<LiveEntry> want = expected_entries(row.batch, start);
+    const std::vector<store::LiveEntry> want = expected_entries(row.batch, start);
     EXPECT_EQ(fold.entry_count(), want.size());
-    std::vector<LiveEntry> room;
-    const std::span<const LiveEntry> got = fold.list(room);
-    EXPECT_EQ(std::vector<LiveEntry>(got.begin(), got.end()), want);
+    std::vector<store::LiveEntry> room;
+    const std::span<const store::LiveEntry> got = fold.list(room);
+    EXPECT_EQ(std::vector<store::LiveEntry>(got.begin(), got.end()), want);
   }
   shard_engine_drop(std::move(e));
 }

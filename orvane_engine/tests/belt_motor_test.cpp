@@ -34,7 +34,7 @@ namespace io = orvane_engine::io;
 using namespace orvane_engine::motor;
 using belt::kPageBytes;
 using belt::PageRef;
-using orvane_engine::shard::ShardEngine;
+using orvane_engine::store::ShardEngine;
 using orvane_engine::testing::FakeTree;
 using Clock = std::chrono::steady_clock;
 
@@ -456,11 +456,11 @@ TEST_F(MotorFixture, ALiveMapLocatorMapsLiveIdsSkipsTombstonesAndSortsTheUnknown
   GraphPages g;
   g.node(1, {{5, std::nullopt}, {9, std::nullopt}, {13, std::nullopt}, {6, std::nullopt}});
   g.admit_all(*belt_, fk());
-  orvane_engine::shard::LiveIdMap live;
+  orvane_engine::store::LiveIdMap live;
   live.entries[5] = {3 * kPageBytes + 128, 1, 0};
-  live.entries[9] = {4 * kPageBytes, 1, orvane_engine::shard::kLiveDead};
+  live.entries[9] = {4 * kPageBytes, 1, orvane_engine::store::kLiveDead};
   const LocatorPtr loc =
-      orvane_engine::read::live_map_locator(std::make_shared<const orvane_engine::shard::LiveIdMap>(std::move(live)), 4, 1, UINT64_MAX);
+      orvane_engine::read::live_map_locator(std::make_shared<const orvane_engine::store::LiveIdMap>(std::move(live)), 4, 1, UINT64_MAX);
   EXPECT_EQ(loc->locate(5), 3 * kPageBytes + 128);
   EXPECT_EQ(loc->locate(9), 4 * kPageBytes | Locator::kSkipBit);
   EXPECT_EQ(loc->locate(13), std::nullopt);

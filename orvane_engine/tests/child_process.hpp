@@ -70,7 +70,7 @@ inline ChildAnswer collect_child(pid_t pid, int read_fd) {
   ChildAnswer answer;
   char buf[4096];
   for (;;) {
-    const ssize_t n = read(read_fd, buf, sizeof buf);
+    const ssize_t n = ::read(read_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.text.append(buf, static_cast<size_t>(n));

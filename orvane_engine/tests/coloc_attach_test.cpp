@@ -22,6 +22,7 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace image = orvane_engine::image;
 using fat_fixture::le;
 
@@ -62,7 +63,7 @@ class ColocAttachTest : public ::testing::Test {
   ~ColocAttachTest() override { drop(); }
 
   fat_fixture::TempDir dir;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
 };
 
 TEST_F(ColocAttachTest, FoundAtOpenReplacedByABuildAndHeldByEarlierReaders) {

@@ -26,6 +26,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
 std::vector<uint8_t> records(uint64_t first, uint64_t last) {
@@ -54,7 +55,7 @@ class Census : public ::testing::Test {
     e_ = std::move(opened.value());
     e_->janitor_paused.store(true);
     append(records(1, 2000));
-    shard::register_column(*e_, 24, 0);
+    store::register_column(*e_, 24, 0);
     ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
     // The block as a builder that wrote no census would leave it.
     const int fd = ::open(store().c_str(), O_WRONLY | O_CLOEXEC);
@@ -62,7 +63,7 @@ class Census : public ::testing::Test {
     const uint8_t flags = 0xC1;
     ASSERT_EQ(::pwrite(fd, &flags, 1, 0), 1);
     ::close(fd);
-    shard::register_column(*e_, 24, 0);
+    store::register_column(*e_, 24, 0);
   }
   void TearDown() override {
     shard::set_census_before_append(nullptr);
@@ -74,13 +75,13 @@ class Census : public ::testing::Test {
   }
   std::string store() const { return shard::column_store_path(e_->path); }
   TempLog log_{"column_census"};
-  std::unique_ptr<shard::ShardEngine> e_;
+  std::unique_ptr<store::ShardEngine> e_;
 };
 
 std::vector<uint8_t> g_late;
 
 TEST_F(Census, AStoreRemovedBeforeTheRecordIsAnErrorAndNoFile) {
-  shard::set_census_before_append([](shard::ShardEngine& e) { ::unlink(shard::column_store_path(e.path).c_str()); });
+  shard::set_census_before_append([](store::ShardEngine& e) { ::unlink(shard::column_store_path(e.path).c_str()); });
   auto r = shard::column_sentinel_census(*e_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(::access(store().c_str(), F_OK), -1);
@@ -90,7 +91,7 @@ TEST_F(Census, AStoreRemovedBeforeTheRecordIsAnErrorAndNoFile) {
 TEST_F(Census, AWriteDuringTheScanLeavesNoRecordAndTheCensusPending) {
   const uint64_t size = file_size(store());
   g_late = records(5000, 5000);
-  shard::set_census_before_append([](shard::ShardEngine& e) {
+  shard::set_census_before_append([](store::ShardEngine& e) {
     ASSERT_TRUE(shard::shard_append_body(e, g_late.data(), g_late.size()).ok());
   });
   auto r = shard::column_sentinel_census(*e_);

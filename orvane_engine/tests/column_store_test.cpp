@@ -34,6 +34,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
 constexpr uint64_t kMax = ~uint64_t{0};
@@ -155,7 +156,7 @@ TEST_F(Files, EveryRegionHoldsTheModelsLinesForValueAndBitColumns) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{8}, size_t{63}, size_t{449}, size_t{3000}}) {
     const auto slots = sample_slots(n, n);
     write_file(image_, image_bytes(slots, 777));
-    const std::vector<shard::ColumnEntry> cols = {{24, 3}, {56, 7}, {24, 7}};
+    const std::vector<store::ColumnEntry> cols = {{24, 3}, {56, 7}, {24, 7}};
     auto built = shard::build_column_store(image_, store_, cols);
     ASSERT_TRUE(built.ok()) << n << ": " << built.error().text();
     const uint64_t r = 64 * ((n + 6) / 7 / 64 + 1);
@@ -190,7 +191,7 @@ TEST_F(Files, ARecordHoldingTheSentinelMarksTheValueColumnButNotTheBitColumn) {
   slots[4].present = true;
   slots[4].fields[24] = kMax;
   write_file(image_, image_bytes(slots, 1));
-  const std::vector<shard::ColumnEntry> cols = {{24, 0}, {24, 7}};
+  const std::vector<store::ColumnEntry> cols = {{24, 0}, {24, 7}};
   ASSERT_TRUE(shard::build_column_store(image_, store_, cols).ok());
   const auto col = read_file(store_);
   EXPECT_EQ(col[0], 0xC7);
@@ -201,7 +202,7 @@ TEST_F(Files, RefusalsLeaveTheRightStore) {
   struct Case {
     const char* name;
     std::vector<uint8_t> image;
-    std::vector<shard::ColumnEntry> cols;
+    std::vector<store::ColumnEntry> cols;
     std::string text;      // the refusal
     bool store_untouched;  // the old store is still there
   };
@@ -426,7 +427,7 @@ TEST_F(Files, BlockAnswersMatchAModelAtEveryWidth) {
     slots[i].fields[8] = values[i];
   }
   write_file(image_, image_bytes(slots, 4096));
-  const std::vector<shard::ColumnEntry> cols = {{8, 0}};
+  const std::vector<store::ColumnEntry> cols = {{8, 0}};
   ASSERT_TRUE(shard::build_column_store(image_, store_, cols).ok());
   auto block = shard::column_gate_at(store_, 8);
   ASSERT_TRUE(block.ok() && block.value().has_value() && block.value()->usable);
@@ -478,7 +479,7 @@ TEST_F(Files, BlockAnswersMatchAModelAtEveryWidth) {
 }
 
 TEST_F(Files, AKeptMappingNeverOutlivesTheFileItMaps) {
-  shard::ColumnMapCache maps;
+  store::ColumnMapCache maps;
   const auto count_with = [&](uint64_t first_value) {
     const uint64_t n = 700;
     std::vector<Slot> slots(n);
@@ -487,7 +488,7 @@ TEST_F(Files, AKeptMappingNeverOutlivesTheFileItMaps) {
       slots[i].fields[8] = first_value + i;
     }
     write_file(image_, image_bytes(slots, 4096));
-    const std::vector<shard::ColumnEntry> cols = {{8, 0}};
+    const std::vector<store::ColumnEntry> cols = {{8, 0}};
     EXPECT_TRUE(shard::build_column_store(image_, store_, cols).ok());
     auto block = shard::column_gate_at(store_, 8);
     EXPECT_TRUE(block.ok() && block.value().has_value());
@@ -565,16 +566,16 @@ class EngineColumns : public ::testing::Test {
     return n;
   }
   TempLog log_{"column_engine"};
-  std::unique_ptr<shard::ShardEngine> e_;
+  std::unique_ptr<store::ShardEngine> e_;
   std::map<uint64_t, uint64_t> model_;
 };
 
 TEST_F(EngineColumns, ACheckpointBuildsTheStoreAndTheColumnAnswersExactly) {
   append_ids(1, 3000, 1, 1);
   append_ids(100, 400, 2, 2);  // rewrites of ids the image will hold
-  shard::register_column(*e_, 40, 0);
-  shard::register_column(*e_, 24, 0);
-  shard::register_column(*e_, 40, 7);  // the first kind stays
+  store::register_column(*e_, 40, 0);
+  store::register_column(*e_, 24, 0);
+  store::register_column(*e_, 40, 7);  // the first kind stays
   EXPECT_FALSE(shard::column_ready(*e_, 40));
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 1u);
@@ -605,7 +606,7 @@ TEST_F(EngineColumns, ACheckpointBuildsTheStoreAndTheColumnAnswersExactly) {
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 1u);
   // A new key makes the next one build.
-  shard::register_column(*e_, 16, 0);
+  store::register_column(*e_, 16, 0);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   EXPECT_EQ(e_->store->columns.builds.load(), 2u);
   EXPECT_TRUE(shard::column_ready(*e_, 16));
@@ -613,7 +614,7 @@ TEST_F(EngineColumns, ACheckpointBuildsTheStoreAndTheColumnAnswersExactly) {
 
 TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
   append_ids(1, 500, 1, 3);
-  shard::register_column(*e_, 40, 0);
+  store::register_column(*e_, 40, 0);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   ASSERT_TRUE(shard::column_ready(*e_, 40));
 
@@ -634,7 +635,7 @@ TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
   EXPECT_EQ(shard::column_miss_count(*e_), 1u);
 
   // Built again, then an append after the checkpoint: the column misses it.
-  shard::register_column(*e_, 24, 0);
+  store::register_column(*e_, 24, 0);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   ASSERT_TRUE(shard::column_count_route(*e_, 40, 0, 0).value().has_value());
   append_ids(501, 501, 1, 4);
@@ -659,7 +660,7 @@ TEST_F(EngineColumns, AReadyColumnPassedOverCountsOneMissAndAnswersNothing) {
 
 TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefore) {
   append_ids(1, 800, 1, 6);
-  shard::register_column(*e_, 40, 0);
+  store::register_column(*e_, 40, 0);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   shard::shard_engine_drop(std::move(e_));
   auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
@@ -668,7 +669,7 @@ TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefor
   // The table starts empty with the engine.
   EXPECT_FALSE(shard::column_ready(*e_, 40));
   EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
-  shard::register_column(*e_, 40, 0);
+  store::register_column(*e_, 40, 0);
   ASSERT_TRUE(shard::column_ready(*e_, 40));
   auto c = shard::column_count_route(*e_, 40, 2, 50);
   ASSERT_TRUE(c.ok() && c.value().has_value());
@@ -678,7 +679,7 @@ TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefor
 
 TEST_F(EngineColumns, DeletedIdsLeaveTheColumnAtTheNextCheckpoint) {
   append_ids(1, 500, 1, 9);
-  shard::register_column(*e_, 40, 0);
+  store::register_column(*e_, 40, 0);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   std::vector<uint8_t> tombs;
   for (uint64_t id = 10; id <= 20; ++id) {
@@ -701,7 +702,7 @@ TEST_F(EngineColumns, DeletedIdsLeaveTheColumnAtTheNextCheckpoint) {
 
 TEST_F(EngineColumns, ABitColumnNeverAnswersForValues) {
   append_ids(1, 300, 1, 7);
-  shard::register_column(*e_, 40, 7);
+  store::register_column(*e_, 40, 7);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   ASSERT_TRUE(shard::column_ready(*e_, 40));
   EXPECT_FALSE(shard::column_count_route(*e_, 40, 1, 0).value().has_value());
@@ -713,7 +714,7 @@ TEST_F(EngineColumns, ABitColumnNeverAnswersForValues) {
 
 TEST_F(EngineColumns, AnAnswerNeverMissesAnAppendAcknowledgedBeforeItStarted) {
   append_ids(1, 2000, 1, 8);
-  shard::register_column(*e_, 40, 0);
+  store::register_column(*e_, 40, 0);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   const uint64_t at_checkpoint = model_count(40, 1, 0);
   std::atomic<bool> acked{false};
@@ -742,13 +743,13 @@ TEST_F(EngineColumns, AnAnswerNeverMissesAnAppendAcknowledgedBeforeItStarted) {
 
 TEST_F(EngineColumns, AnAppendPublishedButNotAppliedKeepsTheColumnOut) {
   append_ids(1, 100, 1, 5);
-  shard::register_column(*e_, 40, 0);
+  store::register_column(*e_, 40, 0);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
   ASSERT_TRUE(shard::column_precheck(*e_));
-  shard::RecentWriteRing* ring = e_->store->live.ring();
+  store::RecentWriteRing* ring = e_->store->live.ring();
   ASSERT_NE(ring, nullptr);
   // An entry published by a writer that the index has not applied yet.
-  ring->publish(std::vector<shard::LiveEntry>{{7, 1ull << 40, 9, 0}}, [] {});
+  ring->publish(std::vector<store::LiveEntry>{{7, 1ull << 40, 9, 0}}, [] {});
   EXPECT_FALSE(shard::column_precheck(*e_));
 }
 

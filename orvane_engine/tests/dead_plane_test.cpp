@@ -13,50 +13,50 @@
 #include "orvane_engine/src/store/index_map.hpp"
 #include "base/src/poison_lock.hpp"
 
-namespace sh = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-sh::IndexMap fresh_map() {
-  auto m = sh::IndexMap::make();
+store::IndexMap fresh_map() {
+  auto m = store::IndexMap::make();
   if (!m.ok()) throw std::runtime_error(m.error().text());
   return std::move(m).value();
 }
 
-sh::DeadPlane fresh_plane() { return sh::DeadPlane(fresh_map()); }
+store::DeadPlane fresh_plane() { return store::DeadPlane(fresh_map()); }
 
 }  // namespace
 
 TEST(IndexMap, HeaderIsStampedAndTheRestIsZero) {
-  const sh::IndexMap m = fresh_map();
+  const store::IndexMap m = fresh_map();
   const uint8_t* h = m.header();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h), 8), "XILEVROK");
   EXPECT_EQ(h[8], 2);
-  for (size_t i = 9; i < sh::IndexMap::kBytes; ++i) ASSERT_EQ(h[i], 0) << i;
+  for (size_t i = 9; i < store::IndexMap::kBytes; ++i) ASSERT_EQ(h[i], 0) << i;
 }
 
 TEST(DeadPlane, DeadThenAliveLeavesTheBitClear) {
-  sh::DeadPlane p = fresh_plane();
-  p.apply(std::vector<sh::DeadMark>{{5, 1}});
+  store::DeadPlane p = fresh_plane();
+  p.apply(std::vector<store::DeadMark>{{5, 1}});
   EXPECT_TRUE(p.is_dead(5));
   EXPECT_EQ(p.dead_count(), 1u);
   // Idempotent.
-  p.apply(std::vector<sh::DeadMark>{{5, 1}});
+  p.apply(std::vector<store::DeadMark>{{5, 1}});
   EXPECT_EQ(p.dead_count(), 1u);
-  p.apply(std::vector<sh::DeadMark>{{5, 0}});
+  p.apply(std::vector<store::DeadMark>{{5, 0}});
   EXPECT_FALSE(p.is_dead(5));
   EXPECT_EQ(p.dead_count(), 0u);
   EXPECT_EQ(p.map().data()[0], 0);
   // Bit 5 of word 0 of the data page.
-  p.apply(std::vector<sh::DeadMark>{{64 + 5, 1}});
+  p.apply(std::vector<store::DeadMark>{{64 + 5, 1}});
   EXPECT_EQ(p.map().data()[8], 1 << 5);
 }
 
 TEST(DeadPlane, IdsWithoutAPlaceAreDropped) {
-  sh::DeadPlane p = fresh_plane();
-  p.apply(std::vector<sh::DeadMark>{{40000, 1}, {32768, 1}, {0xFFFFFFFEULL, 1}, {32767, 1}});
+  store::DeadPlane p = fresh_plane();
+  p.apply(std::vector<store::DeadMark>{{40000, 1}, {32768, 1}, {0xFFFFFFFEULL, 1}, {32767, 1}});
   EXPECT_FALSE(p.is_dead(40000));
   EXPECT_FALSE(p.is_dead(32768));
   EXPECT_FALSE(p.is_dead(0xFFFFFFFEULL));
@@ -65,9 +65,9 @@ TEST(DeadPlane, IdsWithoutAPlaceAreDropped) {
 }
 
 TEST(DeadPlane, LargeIdsLiveInTheSet) {
-  sh::DeadPlane p = fresh_plane();
+  store::DeadPlane p = fresh_plane();
   EXPECT_FALSE(p.is_dead(0xFFFFFFFFULL));
-  p.apply(std::vector<sh::DeadMark>{{0xFFFFFFFFULL, 1}, {kMax, 1}, {3, 1}});
+  p.apply(std::vector<store::DeadMark>{{0xFFFFFFFFULL, 1}, {kMax, 1}, {3, 1}});
   EXPECT_TRUE(p.is_dead(0xFFFFFFFFULL));
   EXPECT_TRUE(p.is_dead(kMax));
   EXPECT_EQ(p.dead_count(), 3u);
@@ -75,30 +75,30 @@ TEST(DeadPlane, LargeIdsLiveInTheSet) {
   std::vector<uint64_t> out = {10, 11, 12, 13, 14};
   p.mask_batch(ids, out);
   EXPECT_EQ(out, (std::vector<uint64_t>{10, kMax, kMax, 13, kMax}));
-  p.apply(std::vector<sh::DeadMark>{{kMax, 0}, {kMax, 0}});
+  p.apply(std::vector<store::DeadMark>{{kMax, 0}, {kMax, 0}});
   EXPECT_FALSE(p.is_dead(kMax));
   EXPECT_EQ(p.dead_count(), 2u);
 }
 
 TEST(DeadPlane, MarksOfOneBatchApplyInOrder) {
-  sh::DeadPlane p = fresh_plane();
-  p.apply(std::vector<sh::DeadMark>{{7, 1}, {7, 0}, {1ULL << 33, 1}, {1ULL << 33, 0}});
+  store::DeadPlane p = fresh_plane();
+  p.apply(std::vector<store::DeadMark>{{7, 1}, {7, 0}, {1ULL << 33, 1}, {1ULL << 33, 0}});
   EXPECT_FALSE(p.is_dead(7));
   EXPECT_FALSE(p.is_dead(1ULL << 33));
   EXPECT_EQ(p.dead_count(), 0u);
 }
 
 TEST(DeadPlane, AShortOutputFailsTheMask) {
-  sh::DeadPlane p = fresh_plane();
-  p.apply(std::vector<sh::DeadMark>{{2, 1}});
+  store::DeadPlane p = fresh_plane();
+  p.apply(std::vector<store::DeadMark>{{2, 1}});
   const std::vector<uint64_t> ids = {1, 2};
   std::vector<uint64_t> out(1, 0);
   EXPECT_THROW(p.mask_batch(ids, out), std::out_of_range);
 }
 
 TEST(DeadPlane, ClearForgetsEverythingAndStampWritesTheHeader) {
-  sh::DeadPlane p = fresh_plane();
-  p.apply(std::vector<sh::DeadMark>{{1, 1}, {kMax - 1, 1}});
+  store::DeadPlane p = fresh_plane();
+  p.apply(std::vector<store::DeadMark>{{1, 1}, {kMax - 1, 1}});
   p.clear();
   EXPECT_FALSE(p.is_dead(1));
   EXPECT_FALSE(p.is_dead(kMax - 1));
@@ -110,11 +110,11 @@ TEST(DeadPlane, ClearForgetsEverythingAndStampWritesTheHeader) {
 }
 
 TEST(DeadPlane, ConcurrentAppliesCountEveryBitOnce) {
-  sh::DeadPlane p = fresh_plane();
+  store::DeadPlane p = fresh_plane();
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&p] {
-      std::vector<sh::DeadMark> marks;
+      std::vector<store::DeadMark> marks;
       for (uint64_t id = 0; id < 32768; ++id) marks.push_back({id, 1});
       for (uint64_t id = 0; id < 1000; ++id) marks.push_back({(1ULL << 40) + id, 1});
       p.apply(marks);
@@ -125,11 +125,11 @@ TEST(DeadPlane, ConcurrentAppliesCountEveryBitOnce) {
 }
 
 TEST(DeadPlane, SipHashDependsOnItsKeys) {
-  const sh::SipKey a{1, 2};
-  const sh::SipKey b{1, 3};
-  EXPECT_EQ(sh::siphash13_u64(a, 42), sh::siphash13_u64(a, 42));
-  EXPECT_NE(sh::siphash13_u64(a, 42), sh::siphash13_u64(b, 42));
-  EXPECT_NE(sh::siphash13_u64(a, 42), sh::siphash13_u64(a, 43));
+  const store::SipKey a{1, 2};
+  const store::SipKey b{1, 3};
+  EXPECT_EQ(store::siphash13_u64(a, 42), store::siphash13_u64(a, 42));
+  EXPECT_NE(store::siphash13_u64(a, 42), store::siphash13_u64(b, 42));
+  EXPECT_NE(store::siphash13_u64(a, 42), store::siphash13_u64(a, 43));
 }
 
 TEST(PoisonLock, AHolderThatFailsPoisonsTheLock) {

@@ -47,7 +47,7 @@ Built build(int shape, size_t n_tasks, uint64_t per_task, uint64_t cap, uint64_t
   return b;
 }
 
-std::string outcome(const shard::IoResult<std::vector<std::pair<uint64_t, uint64_t>>>& r) {
+std::string outcome(const io_conveyor::IoResult<std::vector<std::pair<uint64_t, uint64_t>>>& r) {
   return r.ok() ? "ok" : r.error().text();
 }
 

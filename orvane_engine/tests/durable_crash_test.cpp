@@ -51,8 +51,8 @@ TEST(WringCrash, DISABLED_Writer) {
   const int fd = ::open(path, O_RDWR | O_CREAT | O_DIRECT, 0644);
   ASSERT_GE(fd, 0);
   std::atomic<uint64_t> durable_end{0};
-  LogWriteState state(nullptr);
-  LogWriter w{fd, durable_end, state};
+  store::LogWriteState state(nullptr);
+  store::LogWriter w{fd, durable_end, state};
   std::atomic<uint64_t> next{0};
   std::mutex ack_mu;
   std::vector<std::thread> threads;
@@ -61,7 +61,7 @@ TEST(WringCrash, DISABLED_Writer) {
       for (;;) {
         const uint64_t n = next.fetch_add(1);
         const std::vector<uint8_t> data = batch_for(n);
-        const AppendBatch b = AppendBatch::containers(data.data(), data.size(), 0);
+        const store::AppendBatch b = store::AppendBatch::containers(data.data(), data.size(), 0);
         const auto start = log_append_write_lock_free(w, b);
         if (!start.ok()) std::abort();
         const ExtentRange r{start.value(), start.value() + b.rounded_length};

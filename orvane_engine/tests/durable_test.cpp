@@ -66,12 +66,12 @@ int refuse_setup(unsigned, io_uring_params*) {
 
 // A log file opened with O_DIRECT, with the write state of one engine over it.
 struct Log {
-  explicit Log(const LogWriteSys& sys, const std::string& tag = "wring")
+  explicit Log(const store::LogWriteSys& sys, const std::string& tag = "wring")
       : dir(tag),
         path(dir.file("log")),
         fd(::open(path.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644)),
         sys(sys),
-        state(std::make_shared<DeviceWriteStats>(), this->sys),
+        state(std::make_shared<store::DeviceWriteStats>(), this->sys),
         w{fd, durable_end, state} {
     if (fd < 0) throw std::runtime_error("open O_DIRECT: " + std::string(std::strerror(errno)));
   }
@@ -90,20 +90,20 @@ struct Log {
   idrun_golden::TempDir dir;
   std::string path;
   int fd;
-  LogWriteSys sys;  // the state keeps a pointer to it
+  store::LogWriteSys sys;  // the state keeps a pointer to it
   std::atomic<uint64_t> durable_end{0};
-  LogWriteState state;
-  LogWriter w;
+  store::LogWriteState state;
+  store::LogWriter w;
 };
 
-LogWriteSys sys_with(io_conveyor::RingSys ring) {
-  LogWriteSys sys = kernel_log_write_sys();
+store::LogWriteSys sys_with(io_conveyor::RingSys ring) {
+  store::LogWriteSys sys = store::kernel_log_write_sys();
   sys.ring = ring;
   sys.pwrite = scripted_pwrite;
   return sys;
 }
 
-LogWriteSys no_ring_sys() {
+store::LogWriteSys no_ring_sys() {
   io_conveyor::RingSys ring = io_conveyor::kernel_ring_sys();
   ring.io_uring_setup = refuse_setup;
   return sys_with(ring);
@@ -137,7 +137,7 @@ bool all_zero(const std::vector<uint8_t>& bytes) {
   return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-std::optional<std::string> wait_for(LogWriter& w, uint64_t start, uint64_t end) {
+std::optional<std::string> wait_for(store::LogWriter& w, uint64_t start, uint64_t end) {
   const ExtentRange range{start, end};
   return append_wait_durable(w, std::span(&range, 1), end);
 }
@@ -145,7 +145,7 @@ std::optional<std::string> wait_for(LogWriter& w, uint64_t start, uint64_t end) 
 // ---- durable_commit -----------------------------------------------------------
 
 TEST(DurableEnd, CompletionsOutOfOrderAdvanceOnlyOverTheContiguousPrefix) {
-  Log log(kernel_log_write_sys());
+  Log log(store::kernel_log_write_sys());
   const ExtentRange p1{0, kMiB}, p2{kMiB, 2 * kMiB}, p3{2 * kMiB, 2 * kMiB + 4096};
   durable_commit(log.w, p3.start, p3.end);
   EXPECT_EQ(log.durable_end.load(), 0u);
@@ -165,8 +165,8 @@ TEST(DurableEnd, ASealedMiddleFailureLetsTheEndPassTheWholeExtent) {
   EXPECT_EQ(log.durable_end.load(), 4096u);
 
   // A piece of the extent still in flight keeps it unsealed.
-  InFlightTable busy;
-  busy[0] = InFlightPiece{4096, 8192, 4096, 0, 3 * 4096};
+  store::InFlightTable busy;
+  busy[0] = store::InFlightPiece{4096, 8192, 4096, 0, 3 * 4096};
   seal_failed_extents(log.w, &busy, UINT64_MAX);
   EXPECT_EQ(log.durable_end.load(), 4096u);
   EXPECT_FALSE(log.state.failed_extents.at(0).sealed);
@@ -244,7 +244,7 @@ TEST(DurableEnd, AWaitYieldsOnlyAroundTheTimeWaitsHaveBeenTakingAndSleepsOtherwi
 }
 
 TEST(DurableEnd, FlushWithoutRingOrFailuresAnswersAtOnce) {
-  Log log(kernel_log_write_sys());
+  Log log(store::kernel_log_write_sys());
   EXPECT_FALSE(shard_flush_body(log.w).has_value());
 }
 
@@ -252,7 +252,7 @@ TEST(DurableEnd, FailureTexts) {
   EXPECT_EQ(append_write_failure_text(0, 4096, 0),
             "append_write_failed: the device failed this append's write at [0, 4096) (a short write): nothing of "
             "it is acked and its extent is sealed with pad containers");
-  EXPECT_EQ(append_write_failure_text(4096, 8192, kFailBlocked),
+  EXPECT_EQ(append_write_failure_text(4096, 8192, store::kFailBlocked),
             "append_write_blocked: the append at [4096, 8192) was refused behind an earlier failed write whose "
             "seal could not be written: nothing of it is acked and its extent is sealed with pad containers");
 }
@@ -279,7 +279,7 @@ TEST(WriteRingAppend, AFailedPieceRefusesTheWholeExtentAndLeavesOnlyPads) {
     g_ring_spy.alter_res = f.res;
 
     const std::vector<uint8_t> batch = records((2 * kMiB) / 64 + 1, 7);  // three pieces
-    const AppendBatch b = AppendBatch::containers(batch.data(), batch.size(), 0);
+    const store::AppendBatch b = store::AppendBatch::containers(batch.data(), batch.size(), 0);
     const auto start = log_append_write_lock_free(log.w, b);
     ASSERT_TRUE(start.ok()) << start.error();
     EXPECT_EQ(start.value(), 0u);
@@ -295,7 +295,7 @@ TEST(WriteRingAppend, AFailedPieceRefusesTheWholeExtentAndLeavesOnlyPads) {
 
     // The log goes on behind the sealed extent.
     const std::vector<uint8_t> next = records(1, 40);
-    const AppendBatch nb = AppendBatch::containers(next.data(), next.size(), 0);
+    const store::AppendBatch nb = store::AppendBatch::containers(next.data(), next.size(), 0);
     const auto again = log_append_write_lock_free(log.w, nb);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value(), end);
@@ -313,7 +313,7 @@ TEST(WriteRingAppend, ARefusedSubmissionFailsTheAppendAtOnceAndTheSealFollowsIts
   g_pwrite = {};
   Log log(sys_with(ring_spy_sys()));
   const std::vector<uint8_t> one = records(1, 2);
-  const AppendBatch b = AppendBatch::containers(one.data(), one.size(), 0);
+  const store::AppendBatch b = store::AppendBatch::containers(one.data(), one.size(), 0);
   g_ring_spy.fail_enter_from = 0;  // the kernel refuses every enter
   const auto refused = log_append_write_lock_free(log.w, b);
   ASSERT_FALSE(refused.ok());
@@ -333,9 +333,9 @@ TEST(WriteRingAppend, ARefusedSubmissionFailsTheAppendAtOnceAndTheSealFollowsIts
 
 TEST(WriteRingAppend, ConsecutiveAppendsStartAPageApartAndAreDurableWhenWaitedFor) {
   g_pwrite = {};
-  Log log(kernel_log_write_sys());
+  Log log(store::kernel_log_write_sys());
   const std::vector<uint8_t> one = records(1, 1);
-  const AppendBatch b = AppendBatch::containers(one.data(), one.size(), 0);
+  const store::AppendBatch b = store::AppendBatch::containers(one.data(), one.size(), 0);
   const auto first = log_append_write_lock_free(log.w, b);
   const auto second = log_append_write_lock_free(log.w, b);
   ASSERT_TRUE(first.ok() && second.ok());
@@ -344,12 +344,12 @@ TEST(WriteRingAppend, ConsecutiveAppendsStartAPageApartAndAreDurableWhenWaitedFo
   EXPECT_FALSE(wait_for(log.w, 4096, 8192).has_value());
   EXPECT_EQ(log.durable_end.load(), 8192u);
   ASSERT_NE(log.state.write_ring, nullptr);
-  EXPECT_EQ(log.state.write_ring->qd, kWringMinQd);  // a fresh device: 4 slots
+  EXPECT_EQ(log.state.write_ring->qd, store::kWringMinQd);  // a fresh device: 4 slots
 }
 
 TEST(WriteRingAppend, ManyAppendersCompleteOutOfOrderAndEveryBatchLandsWhereItWasPlaced) {
   g_pwrite = {};
-  Log log(kernel_log_write_sys());
+  Log log(store::kernel_log_write_sys());
   constexpr int kThreads = 8;
   constexpr int kEach = 12;
   struct Placed {
@@ -365,7 +365,7 @@ TEST(WriteRingAppend, ManyAppendersCompleteOutOfOrderAndEveryBatchLandsWhereItWa
         // From one container to a little over 2 MiB.
         const uint64_t count = 1 + static_cast<uint64_t>((t * 7919 + i * 104729) % 33000);
         std::vector<uint8_t> data = records(count, static_cast<uint8_t>(t * 16 + i));
-        const AppendBatch b = AppendBatch::containers(data.data(), data.size(), 0);
+        const store::AppendBatch b = store::AppendBatch::containers(data.data(), data.size(), 0);
         const auto start = log_append_write_lock_free(log.w, b);
         if (!start.ok()) {
           failures[t] = start.error();
@@ -398,7 +398,7 @@ TEST(SyncAppend, APartiallyWrittenExtentIsSealedBeforeItsFailureIsAnswered) {
   Log log(no_ring_sys());
   g_pwrite = {.fail_from = 0, .fail_to = 8192, .faults_left = 1, .partial = 4096};
   const std::vector<uint8_t> batch = records(100, 3);  // two pages
-  const AppendBatch b = AppendBatch::containers(batch.data(), batch.size(), 0);
+  const store::AppendBatch b = store::AppendBatch::containers(batch.data(), batch.size(), 0);
   const auto start = log_append_write_lock_free(log.w, b);
   ASSERT_FALSE(start.ok());
   EXPECT_EQ(start.error(), "append_write_failed: the device failed this append's write at [0, 8192) (" +
@@ -415,7 +415,7 @@ TEST(SyncAppend, AnAppendBehindAFailedSealIsNotAcked) {
   // Every write of the first extent fails, its seal included.
   g_pwrite = {.fail_from = 0, .fail_to = 4096, .faults_left = 1000};
   const std::vector<uint8_t> batch = records(1, 9);
-  const AppendBatch b = AppendBatch::containers(batch.data(), batch.size(), 0);
+  const store::AppendBatch b = store::AppendBatch::containers(batch.data(), batch.size(), 0);
   const auto first = log_append_write_lock_free(log.w, b);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().rfind("append_write_failed: the device failed this append's write at [0, 4096) (", 0), 0u)
@@ -447,7 +447,7 @@ TEST(SerialAppend, AFailedWriteKeepsTheCursorAndZeroesWhatTheDeviceTook) {
   Log log(no_ring_sys());
   g_pwrite = {.fail_from = 0, .fail_to = 8192, .faults_left = 1, .partial = 4096};
   const std::vector<uint8_t> batch = records(100, 5);
-  const AppendBatch b = AppendBatch::containers(batch.data(), batch.size(), 0);
+  const store::AppendBatch b = store::AppendBatch::containers(batch.data(), batch.size(), 0);
   const auto failed = log_append_write_serialised(log.w, b);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), std::string(kEioText));
@@ -467,11 +467,11 @@ TEST(SerialAppend, NothingIsAckedWhileStaleBytesPastTheCursorCannotBeZeroed) {
   Log log(no_ring_sys());
   g_pwrite = {.fail_from = 0, .fail_to = 8192, .faults_left = 1000, .partial = 4096};
   const std::vector<uint8_t> two_pages = records(100, 5);
-  const AppendBatch big = AppendBatch::containers(two_pages.data(), two_pages.size(), 0);
+  const store::AppendBatch big = store::AppendBatch::containers(two_pages.data(), two_pages.size(), 0);
   ASSERT_FALSE(log_append_write_serialised(log.w, big).ok());
 
   const std::vector<uint8_t> one = records(1, 6);
-  const AppendBatch small = AppendBatch::containers(one.data(), one.size(), 0);
+  const store::AppendBatch small = store::AppendBatch::containers(one.data(), one.size(), 0);
   const auto blocked = log_append_write_serialised(log.w, small);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().rfind("append_write_blocked: an earlier append's write failed at [0, 8192)", 0), 0u)
@@ -491,14 +491,14 @@ TEST(SerialAppend, RunHeadersAreStampedWithWhereTheirRunLanded) {
   g_pwrite = {};
   Log log(no_ring_sys());
   const std::vector<uint8_t> first = records(1, 1);
-  ASSERT_TRUE(log_append_write_serialised(log.w, AppendBatch::containers(first.data(), first.size(), 0)).ok());
+  ASSERT_TRUE(log_append_write_serialised(log.w, store::AppendBatch::containers(first.data(), first.size(), 0)).ok());
   // Two run lines and their header, appended at 4096.
   std::vector<uint8_t> run = records(3, 2);
   uint8_t* header = run.data() + 128;
   std::memset(header, 0, 64);
   header[0] = 0x44;
   header[20] = 2;
-  const auto at = log_append_write_serialised(log.w, AppendBatch::containers(run.data(), run.size(), 1));
+  const auto at = log_append_write_serialised(log.w, store::AppendBatch::containers(run.data(), run.size(), 1));
   ASSERT_TRUE(at.ok());
   ASSERT_EQ(at.value(), 4096u);
   const std::vector<uint8_t> got = log.bytes(4096 + 128, 4096 + 192);
@@ -515,7 +515,7 @@ TEST(SerialAppend, ConcurrentAppendsGetDisjointPageAlignedExtents) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       const std::vector<uint8_t> data = records(1 + t * 10, static_cast<uint8_t>(t));
-      const auto s = log_append_write_serialised(log.w, AppendBatch::containers(data.data(), data.size(), 0));
+      const auto s = log_append_write_serialised(log.w, store::AppendBatch::containers(data.data(), data.size(), 0));
       starts[t] = s.ok() ? s.value() : UINT64_MAX;
     });
   }
@@ -524,7 +524,7 @@ TEST(SerialAppend, ConcurrentAppendsGetDisjointPageAlignedExtents) {
   for (int t = 0; t < 16; ++t) {
     ASSERT_NE(starts[t], UINT64_MAX);
     EXPECT_EQ(starts[t] % 4096, 0u);
-    extents.emplace_back(starts[t], starts[t] + append_rounded_length((1 + t * 10) * 64));
+    extents.emplace_back(starts[t], starts[t] + store::append_rounded_length((1 + t * 10) * 64));
   }
   std::sort(extents.begin(), extents.end());
   for (size_t i = 1; i < extents.size(); ++i) EXPECT_EQ(extents[i - 1].second, extents[i].first);

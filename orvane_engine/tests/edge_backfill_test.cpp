@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 namespace plane = orvane_engine::plane;
 using orvane_engine::testing::TempLog;
@@ -71,7 +71,7 @@ TEST(EdgeBackfill, CollectsTheNewestEdgeOrTombstoneBelowTheWatermark) {
 
 TEST(EdgeBackfill, CommitsWalkTheWatermarkDownAndRaiseThePlanesOwn) {
   TempLog log;
-  shard::ShardEngine engine(log.path(), -1);
+  store::ShardEngine engine(log.path(), -1);
   ASSERT_TRUE(plane::plane_create(log.path(), 100 * kMiB).ok());
   residency::BackfillMap map;
   map.wm = 100 * kMiB;

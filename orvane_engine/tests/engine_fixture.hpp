@@ -16,7 +16,7 @@ namespace orvane_engine::testing {
 
 // The engine over the log (lock-free appends unless asked otherwise), or null
 // with the open's refusal reported as the test's failure.
-inline std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log, bool lock_free = true) {
+inline std::unique_ptr<store::ShardEngine> open_engine(const TempLog& log, bool lock_free = true) {
   auto opened = shard::shard_open_body(log.path(), lock_free, std::nullopt, false, shard::LockWait{});
   if (!opened.ok()) {
     ADD_FAILURE() << opened.error().text();
@@ -27,7 +27,7 @@ inline std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log, bool 
 
 // An engine that a test may leave at any ASSERT: it is dropped on the way out.
 struct OwnedEngine {
-  std::unique_ptr<shard::ShardEngine> e;
+  std::unique_ptr<store::ShardEngine> e;
   ~OwnedEngine() {
     if (e) shard::shard_engine_drop(std::move(e));
   }

@@ -25,11 +25,12 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::StderrCapture;
 using orvane_engine::testing::TempLog;
 using namespace std::chrono_literals;
 
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
+std::unique_ptr<store::ShardEngine> open_engine(const TempLog& log) {
   auto opened = shard::shard_open_with_env(log.path(), std::nullopt);
   EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().text());
   return opened.ok() ? std::move(opened.value()) : nullptr;
@@ -50,7 +51,7 @@ bool wait_reaped(uint64_t target) {
 // Teardown hooks of the tests below.
 std::mutex g_order_mu;
 std::vector<std::string> g_order;
-void recording_teardown(std::unique_ptr<shard::ShardEngine> e) {
+void recording_teardown(std::unique_ptr<store::ShardEngine> e) {
   {
     std::lock_guard<std::mutex> lock(g_order_mu);
     g_order.push_back(e->path);
@@ -58,13 +59,13 @@ void recording_teardown(std::unique_ptr<shard::ShardEngine> e) {
   std::this_thread::sleep_for(20ms);
   shard::shard_engine_drop(std::move(e));
 }
-void panicking_teardown(std::unique_ptr<shard::ShardEngine>) { throw std::runtime_error("teardown fault"); }
-void slow_teardown(std::unique_ptr<shard::ShardEngine> e) {
+void panicking_teardown(std::unique_ptr<store::ShardEngine>) { throw std::runtime_error("teardown fault"); }
+void slow_teardown(std::unique_ptr<store::ShardEngine> e) {
   std::this_thread::sleep_for(300ms);
   shard::shard_engine_drop(std::move(e));
 }
 
-void five_second_teardown(std::unique_ptr<shard::ShardEngine> e) {
+void five_second_teardown(std::unique_ptr<store::ShardEngine> e) {
   std::this_thread::sleep_for(5100ms);
   shard::shard_engine_drop(std::move(e));
 }

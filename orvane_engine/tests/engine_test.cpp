@@ -19,7 +19,7 @@ namespace {
 namespace belt = orvane_engine::belt;
 namespace runtime = orvane_engine::runtime;
 namespace io = orvane_engine::io;
-using orvane_engine::shard::ShardEngine;
+using orvane_engine::store::ShardEngine;
 using orvane_engine::io::TierStats;
 
 class LogFile {
@@ -48,14 +48,14 @@ TEST(ShardEngine, AFreshRecordHoldsItsBuildValues) {
   LogFile log;
   const auto e = log.engine();
   EXPECT_EQ(e->path, log.path());
-  EXPECT_EQ(orvane_engine::shard::engine_store_path(*e), log.path());
+  EXPECT_EQ(orvane_engine::store::engine_store_path(*e), log.path());
   EXPECT_GE(e->log_fd, 0);
   EXPECT_NE(e->id, 0u);
   EXPECT_EQ(e->durable_end.load(), 0u);
   EXPECT_EQ(e->image_generation.load(), 0u);
   EXPECT_EQ(e->checkpoint_generation.load(), 0u);
   EXPECT_EQ(e->data_files.get(), nullptr);
-  EXPECT_FALSE(orvane_engine::shard::engine_closed(*e));
+  EXPECT_FALSE(orvane_engine::store::engine_closed(*e));
   EXPECT_FALSE(e->tier.recording());
   for (const auto& slot : e->tier.table) ASSERT_EQ(slot.load(), TierStats::kEmptySlot);
   EXPECT_EQ(e->tier.disk_reads.load() + e->tier.first_sightings.load() + e->tier.repeat_sightings.load() +

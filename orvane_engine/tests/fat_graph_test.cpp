@@ -29,20 +29,21 @@ namespace {
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using fat_fixture::FatGraph;
 using fat_fixture::TempDir;
 using fat_fixture::write_image;
 
 struct Store {
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
   Store() = default;
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
   ~Store() {
     if (engine) shard::shard_engine_drop(std::move(engine));
   }
-  shard::ShardEngine& operator*() { return *engine; }
-  shard::ShardEngine* operator->() { return engine.get(); }
+  store::ShardEngine& operator*() { return *engine; }
+  store::ShardEngine* operator->() { return engine.get(); }
   const fatnode::FatFacts& facts() { return *fatnode::fat_store_facts(*engine); }
 };
 
@@ -171,7 +172,7 @@ TEST_F(FatGraphTest, RankLookupsOverARankTable) {
 
 using Kind = graph::SrcEdges::Kind;
 
-std::vector<graph::SrcEdges> read(shard::ShardEngine& s, std::vector<graph::OutEdgesSrc> srcs, uint64_t limit,
+std::vector<graph::SrcEdges> read(store::ShardEngine& s, std::vector<graph::OutEdgesSrc> srcs, uint64_t limit,
                                   bool rels) {
   auto r = graph::shard_out_edges_read(s, srcs, limit, rels);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
@@ -445,7 +446,7 @@ TEST_F(FatGraphTest, ALogShardIsNotAStore) {
   const std::string p = dir.write("log", std::vector<uint8_t>(4096, 0));
   const int fd = ::open(p.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto e = std::make_unique<shard::ShardEngine>(p, fd);
+  auto e = std::make_unique<store::ShardEngine>(p, fd);
   auto t = graph::traverse_fatnode_cold(*e, 0, 1, 1, 0);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().text(), fatnode::kNotFatStoreText);

@@ -25,6 +25,7 @@ namespace {
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using fat_fixture::le;
 
 // A log of 64-byte containers, written page by page with pads.
@@ -63,7 +64,7 @@ class Log {
 };
 
 struct Opened {
-  std::unique_ptr<shard::ShardEngine> e;
+  std::unique_ptr<store::ShardEngine> e;
   ~Opened() {
     if (e) shard::shard_engine_drop(std::move(e));
   }
@@ -99,7 +100,7 @@ class FatOverlayTest : public ::testing::Test {
 
   graph::OverlayAnswer overlay(std::vector<graph::OutEdgesSrc> srcs, bool rels = true, uint64_t cap = 0,
                                uint64_t limit = UINT64_MAX) {
-    const std::pair<uint64_t, shard::ShardEngine*> logs[] = {{0, log_.e.get()}};
+    const std::pair<uint64_t, store::ShardEngine*> logs[] = {{0, log_.e.get()}};
     auto r = graph::out_edges_overlaid(*store_.e, logs, 1, srcs, limit, rels, cap);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     return r.ok() ? std::move(r.value()) : graph::OverlayAnswer{};
@@ -182,11 +183,11 @@ TEST_F(FatOverlayTest, RefusalsAndTheCap) {
   EXPECT_EQ(held.head, graph::OverlayAnswer::Head::kOverCap);
   EXPECT_EQ(held.a, 56u);
   // Logs that do not match the image.
-  const std::pair<uint64_t, shard::ShardEngine*> wrong_shard[] = {{3, log_.e.get()}};
+  const std::pair<uint64_t, store::ShardEngine*> wrong_shard[] = {{3, log_.e.get()}};
   const graph::OutEdgesSrc src{1, 0};
   auto r = graph::out_edges_overlaid(*store_.e, wrong_shard, 1, std::span(&src, 1), 10, false, 0);
   EXPECT_EQ(r.value().text, "no log given for the image's shard 0");
-  const std::pair<uint64_t, shard::ShardEngine*> image_as_log[] = {{0, store_.e.get()}};
+  const std::pair<uint64_t, store::ShardEngine*> image_as_log[] = {{0, store_.e.get()}};
   r = graph::out_edges_overlaid(*store_.e, image_as_log, 1, std::span(&src, 1), 10, false, 0);
   EXPECT_EQ(r.value().text, "shard 0: the log is not the one the image was built from");
   auto not_store = graph::out_edges_overlaid(*log_.e, wrong_shard, 1, std::span(&src, 1), 10, false, 0);

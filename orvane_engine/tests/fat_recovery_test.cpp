@@ -27,6 +27,7 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using fat_fixture::le;
 
 std::vector<uint8_t> read_file(const std::string& p) {
@@ -119,7 +120,7 @@ class RecoveryTest : public ::testing::Test {
   }
 
   fat_fixture::TempDir dir;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
 };
 
 TEST(RelocSamples, TwentyRecords) {

@@ -29,6 +29,7 @@ namespace {
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 std::atomic<int> g_builds{0};
 std::atomic<bool> g_fail{false};
@@ -107,7 +108,7 @@ class FatViewTest : public ::testing::Test {
   }
 
   fat_fixture::TempDir dir;
-  std::unique_ptr<shard::ShardEngine> engine;
+  std::unique_ptr<store::ShardEngine> engine;
 };
 
 TEST_F(FatViewTest, BuiltOnceThenRebuiltWhenTheLogMoves) {

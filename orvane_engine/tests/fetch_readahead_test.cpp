@@ -29,6 +29,7 @@ namespace {
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace belt = orvane_engine::belt;
 namespace runtime = orvane_engine::runtime;
 namespace motor = orvane_engine::motor;
@@ -72,24 +73,24 @@ bool motors_idle() {
   return eventually([] { return motor::motor_count(motor::MotorCount::kOutstanding) == 0; });
 }
 
-uint64_t offset_of(shard::ShardEngine& e, uint64_t id) {
-  uint64_t off = shard::kNoOffset;
-  shard::resolve_ids_to_offsets(e, std::span(&id, 1), std::span(&off, 1));
+uint64_t offset_of(store::ShardEngine& e, uint64_t id) {
+  uint64_t off = store::kNoOffset;
+  orvane_engine::read::resolve_ids_to_offsets(e, std::span(&id, 1), std::span(&off, 1));
   return off;
 }
 
 // Whether the log page `page` is on the belt, and then with the bytes the
 // test wrote there.
-bool page_landed(shard::ShardEngine& e, uint64_t page, const std::vector<uint8_t>& file) {
+bool page_landed(store::ShardEngine& e, uint64_t page, const std::vector<uint8_t>& file) {
   belt::PageRef r = e.pages().belt().lookup(e.belt_file_key, belt::kKindLog, page);
   if (!r) return false;
   EXPECT_EQ(std::memcmp(r.data(), file.data() + page, kPage), 0) << "page " << page;
   return true;
 }
 
-std::vector<uint8_t> fetch(shard::ShardEngine& e, const std::vector<uint64_t>& ids) {
+std::vector<uint8_t> fetch(store::ShardEngine& e, const std::vector<uint64_t>& ids) {
   std::vector<uint8_t> out(64 * ids.size(), 0);
-  shard::fetch_execute(e, ids, out.data(), out.size());
+  orvane_engine::read::fetch_execute(e, ids, out.data(), out.size());
   return out;
 }
 

@@ -41,6 +41,7 @@ namespace {
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
@@ -48,7 +49,7 @@ constexpr uint64_t kBig = 0x100000000ull * 16;  // past the dense range: no imag
 
 std::vector<uint8_t> bytes_of(LogBuilder& b) { return b.pad_page().bytes(); }
 
-void append(shard::ShardEngine& e, LogBuilder& b) {
+void append(store::ShardEngine& e, LogBuilder& b) {
   const std::vector<uint8_t>& bytes = b.bytes();
   auto r = shard::shard_append_body(e, bytes.data(), bytes.size());
   ASSERT_TRUE(r.ok()) << r.error();
@@ -61,7 +62,7 @@ uint64_t id_at(const uint8_t* c) {
 }
 
 TEST(FetchPlan, ImageSlotsFollowThePartition) {
-  shard::ImageHandle image;
+  store::ImageHandle image;
   image.dense_slots = 1000;
   image.vector_slots = 1000;
   image.has_vector = true;
@@ -69,15 +70,15 @@ TEST(FetchPlan, ImageSlotsFollowThePartition) {
     uint64_t n, k, id;
     std::optional<uint64_t> offset;
   };
-  constexpr uint64_t v = shard::kVectorImageBit;
+  constexpr uint64_t v = store::kVectorImageBit;
   for (const Case c : {Case{4, 0, 64, 1088}, Case{4, 0, 5, 384 | v}, Case{4, 0, 21, std::nullopt},
                        Case{4, 0, 66, 2240 | v}, Case{1, 0, 21, 64 * 21 + 64}, Case{1, 0, 999, 64 * 999 + 64},
                        Case{1, 0, 1000, std::nullopt}, Case{4, 1, 5, 64 * 1 + 64}}) {
-    const auto slot = shard::image_slot_offset(c.n, c.k, image, c.id);
+    const auto slot = store::image_slot_offset(c.n, c.k, image, c.id);
     EXPECT_EQ(slot ? std::optional<uint64_t>(slot->offset) : std::nullopt, c.offset) << c.n << "/" << c.k << " id " << c.id;
   }
   image.has_vector = false;
-  EXPECT_FALSE(shard::image_slot_offset(4, 0, image, 5));
+  EXPECT_FALSE(store::image_slot_offset(4, 0, image, 5));
 }
 
 // A log rebuilt into an image at the open, then appends past it: every id's
@@ -95,9 +96,9 @@ TEST(FetchPlan, EntriesRouteByLiveRecordAndImageSlot) {
 
   const uint64_t log_at = e->durable_end.load() - 4096;
   const std::vector<uint64_t> ids = {7, 3, 9, 500, kBig + 1, 3, 8};
-  auto plan = shard::fetch_plan_fill(*e, ids);
+  auto plan = orvane_engine::read::fetch_plan_fill(*e, ids);
   ASSERT_TRUE(plan.ok()) << plan.error().text();
-  using P = shard::PlanEntry;
+  using P = orvane_engine::read::PlanEntry;
   const std::vector<P> want = {
       {0, 64 * 7 + 64, log_at + 0, 0, P::kBoth, 2},
       {1, 64 * 3 + 64, 0, 0, P::kImageOnly, 0},
@@ -113,7 +114,7 @@ TEST(FetchPlan, EntriesRouteByLiveRecordAndImageSlot) {
   // The planner serves the newest of each: 7 from the log, 9 nothing (its
   // tombstone is newer than the image), 500 nothing.
   std::vector<uint8_t> out(64 * ids.size(), 0);
-  ASSERT_TRUE(shard::fetch_plan_pages_into(*e, ids, out.data(), out.size()).ok());
+  ASSERT_TRUE(orvane_engine::read::fetch_plan_pages_into(*e, ids, out.data(), out.size()).ok());
   const std::vector<uint64_t> served = {7, 3, 0, 0, kBig + 1, 3, 8};
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(id_at(out.data() + 64 * i), served[i]) << i;
   EXPECT_EQ(out[2], 2);  // id 7 came from the log, at its generation 2
@@ -126,7 +127,7 @@ TEST(FetchPlan, BeltOnlyReadsRefuseAMissAndManyMissesTakeSeveralChunks) {
   auto e = open_engine(log);
   ASSERT_TRUE(e);
   // One record per appended page: more pages than one device chunk holds.
-  const uint64_t n = shard::kPlanReadChunk + 300;
+  const uint64_t n = orvane_engine::read::kPlanReadChunk + 300;
   std::vector<uint64_t> ids;
   LogBuilder batch;
   for (uint64_t i = 0; i < n; ++i) {
@@ -135,17 +136,17 @@ TEST(FetchPlan, BeltOnlyReadsRefuseAMissAndManyMissesTakeSeveralChunks) {
     batch.node(id, 1).pad_page();
   }
   append(*e, batch);
-  auto plan = shard::fetch_plan_fill(*e, ids);
+  auto plan = orvane_engine::read::fetch_plan_fill(*e, ids);
   ASSERT_TRUE(plan.ok());
   ASSERT_EQ(plan.value().log_pages.size(), n);
-  const shard::PlanRef ref{e.get(), &plan.value()};
-  auto refused = shard::fetch_plan_read(std::span(&ref, 1), 256, false, true);
+  const orvane_engine::read::PlanRef ref{e.get(), &plan.value()};
+  auto refused = orvane_engine::read::fetch_plan_read(std::span(&ref, 1), 256, false, true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "would_read_device");
 
-  auto read = shard::fetch_plan_read(std::span(&ref, 1), 256, false, false);
+  auto read = orvane_engine::read::fetch_plan_read(std::span(&ref, 1), 256, false, false);
   ASSERT_TRUE(read.ok()) << read.error().text();
-  const shard::PagePair& pair = read.value().at(0);
+  const orvane_engine::read::PagePair& pair = read.value().at(0);
   ASSERT_EQ(pair.log.size(), n);
   for (uint64_t i = 0; i < n; i += 997) {
     const uint8_t* page = pair.log.page(plan.value().log_pages[i]);
@@ -166,13 +167,13 @@ TEST(FetchPlan, APageNotYetDurableStaysOffTheBelt) {
   two.node(kBig + 1, 1).pad_page().node(kBig + 2, 1).pad_page();
   append(*e, two);
   const std::vector<uint64_t> ids = {kBig + 1, kBig + 2};
-  auto plan = shard::fetch_plan_fill(*e, ids);
+  auto plan = orvane_engine::read::fetch_plan_fill(*e, ids);
   ASSERT_TRUE(plan.ok());
   ASSERT_EQ(plan.value().log_pages, (std::vector<uint64_t>{0, 4096}));
   const uint64_t durable = e->durable_end.load();
   e->durable_end.store(4096 + 64);  // the second page only partly durable
-  const shard::PlanRef ref{e.get(), &plan.value()};
-  auto read = shard::fetch_plan_read(std::span(&ref, 1), 256, false, false);
+  const orvane_engine::read::PlanRef ref{e.get(), &plan.value()};
+  auto read = orvane_engine::read::fetch_plan_read(std::span(&ref, 1), 256, false, false);
   e->durable_end.store(durable);
   ASSERT_TRUE(read.ok()) << read.error().text();
   const orvane_engine::io::PageMap& pages = read.value().at(0).log;
@@ -191,7 +192,7 @@ std::atomic<int> g_waves{0};
 std::atomic<bool> g_hold{false};
 std::atomic<bool> g_boom{false};
 
-void counting_hook(shard::ShardEngine&, std::span<const uint64_t>, std::span<const uint64_t>,
+void counting_hook(store::ShardEngine&, std::span<const uint64_t>, std::span<const uint64_t>,
                    const orvane_engine::io::WarmPageTable&) {
   g_waves.fetch_add(1);
   while (g_hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -200,7 +201,7 @@ void counting_hook(shard::ShardEngine&, std::span<const uint64_t>, std::span<con
 
 struct ArmFixture {
   TempLog log;
-  std::unique_ptr<shard::ShardEngine> e;
+  std::unique_ptr<store::ShardEngine> e;
   std::vector<uint64_t> ids;
 
   ArmFixture() {
@@ -213,14 +214,14 @@ struct ArmFixture {
     e = open_engine(log);
   }
   ~ArmFixture() {
-    shard::set_wave_readahead_hook(nullptr);
+    orvane_engine::read::set_wave_readahead_hook(nullptr);
     if (e) shard::shard_engine_drop(std::move(e));
   }
-  std::shared_ptr<shard::FetchResponse> submit(std::vector<uint64_t> want, std::vector<uint8_t>& out) {
+  std::shared_ptr<orvane_engine::read::FetchResponse> submit(std::vector<uint64_t> want, std::vector<uint8_t>& out) {
     std::vector<uint32_t> pos(want.size());
     for (uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
     out.assign(64 * want.size(), 0);
-    return shard::fetch_arm_submit(*e, 0, std::move(want), std::move(pos), out.data());
+    return orvane_engine::read::fetch_arm_submit(*e, 0, std::move(want), std::move(pos), out.data());
   }
 };
 
@@ -230,7 +231,7 @@ TEST(FetchArms, QueuedRequestsShareOneWaveAndAPanicFailsOnlyItsWave) {
   ASSERT_FALSE(f.e->store->live.image_backed.load());
   g_waves = 0;
   g_hold = true;
-  shard::set_wave_readahead_hook(counting_hook);
+  orvane_engine::read::set_wave_readahead_hook(counting_hook);
   std::vector<uint8_t> a, b, c;
   auto ra = f.submit({f.ids[0]}, a);
   while (g_waves.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -260,18 +261,18 @@ TEST(FetchArms, TheStopAnswersWhatIsQueued) {
   ASSERT_TRUE(f.e);
   g_hold = true;
   g_waves = 0;
-  shard::set_wave_readahead_hook(counting_hook);
+  orvane_engine::read::set_wave_readahead_hook(counting_hook);
   std::vector<std::vector<uint8_t>> outs(5);
-  std::vector<std::shared_ptr<shard::FetchResponse>> rs;
+  std::vector<std::shared_ptr<orvane_engine::read::FetchResponse>> rs;
   rs.push_back(f.submit({f.ids[10]}, outs[0]));
   while (g_waves.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 1; i < 5; ++i) rs.push_back(f.submit({f.ids[10 + i]}, outs[i]));
-  std::thread stopper([&] { shard::fetch_arms_stop(*f.e); });
+  std::thread stopper([&] { orvane_engine::read::fetch_arms_stop(*f.e); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   g_hold = false;
   stopper.join();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(rs[i]->state(), shard::FetchResponse::State::kDone) << i;
+    EXPECT_EQ(rs[i]->state(), orvane_engine::read::FetchResponse::State::kDone) << i;
     EXPECT_EQ(id_at(outs[i].data()), f.ids[10 + i]);
   }
 }
@@ -297,7 +298,7 @@ TEST(FetchExecute, WavesServeEverySlotFromTheWarmTable) {
   ids.push_back(kBig + 99999);
   for (int pass = 0; pass < 2; ++pass) {
     std::vector<uint8_t> out(64 * ids.size(), 0);
-    shard::fetch_execute(*e, ids, out.data(), out.size());
+    orvane_engine::read::fetch_execute(*e, ids, out.data(), out.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       const uint64_t k = ids[i] - kBig;
       const uint64_t want = k == 3 || k >= 2560 ? 0 : ids[i];
@@ -306,7 +307,7 @@ TEST(FetchExecute, WavesServeEverySlotFromTheWarmTable) {
   }
   std::vector<uint8_t> short_out(64 * 2 - 1, 0);
   const std::vector<uint64_t> two = {kBig + 1, kBig + 2};
-  EXPECT_THROW(shard::fetch_execute(*e, two, short_out.data(), short_out.size()), base::Panic);
+  EXPECT_THROW(orvane_engine::read::fetch_execute(*e, two, short_out.data(), short_out.size()), base::Panic);
   EXPECT_EQ(id_at(short_out.data()), kBig + 1);
   shard::shard_engine_drop(std::move(e));
 }
@@ -316,16 +317,16 @@ TEST(FetchExecute, WavesServeEverySlotFromTheWarmTable) {
 TEST(FetchDoor, RefusalsNameTheirCause) {
   ArmFixture f;
   ASSERT_TRUE(f.e);
-  shard::ShardEngine* engines[] = {f.e.get()};
+  store::ShardEngine* engines[] = {f.e.get()};
   const uint32_t routes[] = {0};
   const std::vector<uint64_t> ids = {f.ids[0], f.ids[1]};
   std::vector<uint8_t> out(128, 0), status(1, 0);
   struct Case {
-    shard::FetchRouting routing;
+    orvane_engine::read::FetchRouting routing;
     bool with_status;
     std::string text;
   };
-  const uint32_t split[] = {0, shard::kNoRoute};
+  const uint32_t split[] = {0, orvane_engine::read::kNoRoute};
   for (const Case& c : {Case{{engines, 1, routes}, true, "by-id door: 1 state bytes for 2 ids"},
                         Case{{engines, 0, routes}, false, "owned_presence: n_shards = 0 and no shard routes"},
                         Case{{engines, 2, split}, false,
@@ -333,7 +334,7 @@ TEST(FetchDoor, RefusalsNameTheirCause) {
                                  " routes to global shard 1, which this node does not own (PlacementSplit): refused, "
                                  "never answered absent"}}) {
     std::fill(out.begin(), out.end(), 0);
-    auto r = shard::fetch_batch(c.routing, ids, out.data(), out.size(),
+    auto r = orvane_engine::read::fetch_batch(c.routing, ids, out.data(), out.size(),
                                 c.with_status ? std::optional<std::span<uint8_t>>(status) : std::nullopt, false);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.text);
@@ -349,15 +350,15 @@ TEST(FetchDoor, StatusesAndAPlannerFailureServedByTheArm) {
   auto e = open_engine(log);
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->store->live.image_backed.load());
-  shard::ShardEngine* engines[] = {e.get()};
+  store::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
-  const shard::FetchRouting routing{engines, 1, routes};
+  const orvane_engine::read::FetchRouting routing{engines, 1, routes};
   const std::vector<uint64_t> ids = {3, 20, 77, 50};
   for (const char* fault : {static_cast<const char*>(nullptr), "injected plan read failure"}) {
-    shard::set_plan_read_fault(fault);
+    orvane_engine::read::set_plan_read_fault(fault);
     std::vector<uint8_t> out(64 * ids.size(), 0), status(ids.size(), 9);
-    auto r = shard::fetch_batch(routing, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
-    shard::set_plan_read_fault(nullptr);
+    auto r = orvane_engine::read::fetch_batch(routing, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+    orvane_engine::read::set_plan_read_fault(nullptr);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(status, (std::vector<uint8_t>{1, 2, 0, 1})) << (fault ? fault : "no fault");
     EXPECT_EQ(r.value().tomb_gens, std::vector<uint32_t>{4});
@@ -377,21 +378,21 @@ TEST(FetchDoor, StatusesOfManyIdsComeInOrder) {
   log.write(bytes_of(head));
   auto e = open_engine(log);
   ASSERT_TRUE(e);
-  shard::ShardEngine* engines[] = {e.get()};
+  store::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
   std::vector<uint64_t> ids;
   for (uint64_t i = 0; i < 10000; ++i) ids.push_back(1 + (i * 7) % 3500);
   std::vector<uint8_t> out(64 * ids.size(), 0), status(ids.size(), 9);
-  auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+  auto r = orvane_engine::read::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
   ASSERT_TRUE(r.ok()) << r.error().text();
   std::vector<uint32_t> gens;
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t id = ids[i];
     const bool dead = id >= 10 && id <= 3000 && (id - 10) % 97 == 0;
-    const uint8_t want = id > 3000 ? shard::kAbsent : dead ? shard::kDeleted : shard::kLive;
+    const uint8_t want = id > 3000 ? orvane_engine::read::kAbsent : dead ? orvane_engine::read::kDeleted : orvane_engine::read::kLive;
     ASSERT_EQ(status[i], want) << "position " << i << " id " << id;
     if (dead) gens.push_back(static_cast<uint32_t>(2 + id % 5));
-    if (want == shard::kLive) {
+    if (want == orvane_engine::read::kLive) {
       ASSERT_EQ(id_at(out.data() + 64 * i), id);
     }
   }
@@ -409,13 +410,13 @@ const bool kRingWaitProbe = orvane_engine::testing::register_probe("plan_read_ri
   auto e = open_engine(log);
   if (!e) return std::string("no engine");
   const std::vector<uint64_t> ids = {1};
-  auto plan = shard::fetch_plan_fill(*e, ids);
+  auto plan = orvane_engine::read::fetch_plan_fill(*e, ids);
   if (!plan.ok()) return "plan: " + plan.error().text();
   if (plan.value().image_pages.size() != 1) return std::string("no image page planned");
   auto held = orvane_engine::io::ring_pool_take(orvane_engine::io::scan_ring_pool());
   if (!held.ok()) return "lease: " + held.error().text();
-  const shard::PlanRef ref{e.get(), &plan.value()};
-  auto read = shard::fetch_plan_read(std::span(&ref, 1), 256, true, false);
+  const orvane_engine::read::PlanRef ref{e.get(), &plan.value()};
+  auto read = orvane_engine::read::fetch_plan_read(std::span(&ref, 1), 256, true, false);
   std::string text = read.ok() ? "read" : read.error().text();
   held.value().release();
   shard::shard_engine_drop(std::move(e));
@@ -457,18 +458,18 @@ TEST(FetchDoor, AContainerOfAnotherIdInAnImageSlotIsAnsweredFromTheLog) {
   ::close(fd);
   auto& from_log = orvane_engine::runtime::image_heal_extra[orvane_engine::runtime::ImageHealExtra::kSlotsFromLog];
   const uint64_t counted = from_log.load();
-  shard::ShardEngine* engines[] = {e.get()};
+  store::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
   const std::vector<uint64_t> ids = {106, 107};
   std::vector<uint8_t> out(128, 0), status(2, 9);
-  auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
-  const shard::FetchOneAnswer one = shard::fetch_one(*e, 107);
+  auto r = orvane_engine::read::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+  const orvane_engine::read::FetchOneAnswer one = orvane_engine::read::fetch_one(*e, 107);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(status, (std::vector<uint8_t>{shard::kLive, shard::kLive}));
+  EXPECT_EQ(status, (std::vector<uint8_t>{orvane_engine::read::kLive, orvane_engine::read::kLive}));
   LogBuilder want;
   want.node(107, 1);
   EXPECT_TRUE(std::equal(out.begin() + 64, out.end(), want.bytes().begin()));
-  EXPECT_EQ(one.outcome, shard::FetchOneAnswer::kFound);
+  EXPECT_EQ(one.outcome, orvane_engine::read::FetchOneAnswer::kFound);
   EXPECT_TRUE(std::equal(one.container.begin(), one.container.end(), want.bytes().begin()));
   EXPECT_GE(from_log.load(), counted + 2);
   shard::shard_engine_drop(std::move(e));
@@ -487,30 +488,30 @@ TEST(Locate, StatusesGenerationsAndPresence) {
     ASSERT_TRUE(e);
     std::vector<uint64_t> ids;
     for (uint64_t i = 0; i < 4097; ++i) ids.push_back(base + 1 + i % 40);
-    const shard::LocateAnswer a = shard::locate_ids(*e, ids);
+    const orvane_engine::read::LocateAnswer a = orvane_engine::read::locate_ids(*e, ids);
     ASSERT_EQ(a.statuses.size(), ids.size());
     size_t deleted = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
       const uint64_t k = ids[i] - base;
-      const uint8_t want = k == 5 ? shard::kDeleted : k <= 30 ? shard::kLive : shard::kAbsent;
+      const uint8_t want = k == 5 ? orvane_engine::read::kDeleted : k <= 30 ? orvane_engine::read::kLive : orvane_engine::read::kAbsent;
       ASSERT_EQ(a.statuses[i], want) << "base " << base << " id " << ids[i];
-      deleted += want == shard::kDeleted;
+      deleted += want == orvane_engine::read::kDeleted;
     }
     EXPECT_EQ(a.tomb_gens, std::vector<uint32_t>(deleted, 6));
     EXPECT_TRUE(a.cnr_codes.empty());
-    EXPECT_EQ(shard::id_presence(*e, base + 5), (shard::Presence{true, 6}));
-    EXPECT_EQ(shard::id_presence(*e, base + 7), (shard::Presence{true, 1}));
-    const uint8_t wanted[] = {shard::kAbsent, shard::kDeleted};
-    const std::vector<uint64_t> picked = shard::select_by_status(std::span(ids).first(40), std::span(a.statuses).first(40), wanted);
+    EXPECT_EQ(orvane_engine::read::id_presence(*e, base + 5), (orvane_engine::read::Presence{true, 6}));
+    EXPECT_EQ(orvane_engine::read::id_presence(*e, base + 7), (orvane_engine::read::Presence{true, 1}));
+    const uint8_t wanted[] = {orvane_engine::read::kAbsent, orvane_engine::read::kDeleted};
+    const std::vector<uint64_t> picked = orvane_engine::read::select_by_status(std::span(ids).first(40), std::span(a.statuses).first(40), wanted);
     std::vector<uint64_t> want_picked = {base + 5};
     for (uint64_t k = 31; k <= 40; ++k) want_picked.push_back(base + k);
     EXPECT_EQ(picked, want_picked);
 
-    EXPECT_EQ(shard::fetch_one(*e, base + 5).outcome, shard::FetchOneAnswer::kDeleted);
-    EXPECT_EQ(shard::fetch_one(*e, base + 31).outcome, shard::FetchOneAnswer::kAbsent);
-    EXPECT_EQ(shard::fetch_one(*e, 0).outcome, shard::FetchOneAnswer::kAbsent);
-    const shard::FetchOneAnswer got = shard::fetch_one(*e, base + 7);
-    ASSERT_EQ(got.outcome, shard::FetchOneAnswer::kFound);
+    EXPECT_EQ(orvane_engine::read::fetch_one(*e, base + 5).outcome, orvane_engine::read::FetchOneAnswer::kDeleted);
+    EXPECT_EQ(orvane_engine::read::fetch_one(*e, base + 31).outcome, orvane_engine::read::FetchOneAnswer::kAbsent);
+    EXPECT_EQ(orvane_engine::read::fetch_one(*e, 0).outcome, orvane_engine::read::FetchOneAnswer::kAbsent);
+    const orvane_engine::read::FetchOneAnswer got = orvane_engine::read::fetch_one(*e, base + 7);
+    ASSERT_EQ(got.outcome, orvane_engine::read::FetchOneAnswer::kFound);
     EXPECT_EQ(id_at(got.container.data()), base + 7);
     shard::shard_engine_drop(std::move(e));
   }
@@ -523,7 +524,7 @@ TEST(Locate, StatusesGenerationsAndPresence) {
 // and those past the image from the log; absent ids stay absent.
 const bool kDisarmedChunksProbe = orvane_engine::testing::register_probe("disarmed_chunk_reads", [](const std::string&) {
   constexpr uint64_t kSpread = 64;  // one id per image page
-  constexpr uint64_t kIds = shard::kPlanReadChunk * 2 + 777;
+  constexpr uint64_t kIds = orvane_engine::read::kPlanReadChunk * 2 + 777;
   TempLog log;
   LogBuilder b;
   for (uint64_t j = 0; j < kIds; ++j) b.node(1 + kSpread * j, 1 + j % 3);
@@ -533,22 +534,22 @@ const bool kDisarmedChunksProbe = orvane_engine::testing::register_probe("disarm
   LogBuilder tail;
   for (uint64_t j = 0; j < 300; ++j) tail.node(kBig + 1 + j, 1);
   append(*e, tail);
-  shard::ShardEngine* engines[] = {e.get()};
+  store::ShardEngine* engines[] = {e.get()};
   const uint32_t routes[] = {0};
   std::vector<uint64_t> ids;
   for (uint64_t j = 0; j < kIds; ++j) ids.push_back(1 + kSpread * ((j * 7919) % kIds));
   for (uint64_t j = 0; j < 300; j += 3) ids.push_back(kBig + 1 + j);
   ids.push_back(2);  // never written
   std::vector<uint8_t> out(64 * ids.size(), 0), status(ids.size(), 9);
-  auto r = shard::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
+  auto r = orvane_engine::read::fetch_batch({engines, 1, routes}, ids, out.data(), out.size(), std::span<uint8_t>(status), false);
   std::string text = r.ok() ? "answered" : "fetch: " + r.error().text();
   for (size_t i = 0; i + 1 < ids.size() && r.ok(); ++i) {
-    if (status[i] != shard::kLive || id_at(out.data() + 64 * i) != ids[i]) {
+    if (status[i] != orvane_engine::read::kLive || id_at(out.data() + 64 * i) != ids[i]) {
       text = "position " + std::to_string(i) + " id " + std::to_string(ids[i]) + " not answered";
       break;
     }
   }
-  if (r.ok() && status.back() != shard::kAbsent) text = "a never-written id answered";
+  if (r.ok() && status.back() != orvane_engine::read::kAbsent) text = "a never-written id answered";
   shard::shard_engine_drop(std::move(e));
   return text;
 });

@@ -359,38 +359,38 @@ TEST(FoldBatch, ABufferShorterThanItsCountPanics) {
 namespace orvane_engine {
 namespace {
 
-shard::IndexMap fresh_map() {
-  auto m = shard::IndexMap::make();
+store::IndexMap fresh_map() {
+  auto m = store::IndexMap::make();
   if (!m.ok()) throw std::runtime_error(m.error().text());
   return std::move(m).value();
 }
 
-struct NoHooks : shard::LiveIndexHooks {
-  void record_relocations(std::span<const shard::RelocPair>) override {}
+struct NoHooks : store::LiveIndexHooks {
+  void record_relocations(std::span<const store::RelocPair>) override {}
   void request_image_refresh(bool) override {}
 };
 
 // The log as a map from offset to container; no image, no plane.
-struct LogServices : shard::ResolveServices {
+struct LogServices : store::ResolveServices {
   std::map<uint64_t, Container> log;
-  std::optional<shard::ImageHandle> image() override { return std::nullopt; }
-  std::optional<Container> read_container(const shard::ImageHandle*, shard::ContainerFile file,
+  std::optional<store::ImageHandle> image() override { return std::nullopt; }
+  std::optional<Container> read_container(const store::ImageHandle*, store::ContainerFile file,
                                           uint64_t offset) override {
-    if (file != shard::ContainerFile::kLog) return std::nullopt;
+    if (file != store::ContainerFile::kLog) return std::nullopt;
     const auto it = log.find(offset);
     if (it == log.end()) return std::nullopt;
     return it->second;
   }
-  io_conveyor::IoResult<shard::PlaneAnswer> plane_lookup(uint64_t) override { return shard::PlaneAnswer{}; }
+  io_conveyor::IoResult<store::PlaneAnswer> plane_lookup(uint64_t) override { return store::PlaneAnswer{}; }
 };
 
 TEST(FoldBatch, TheEngineFindsOldVersionsInACaughtUpIndex) {
-  shard::LocateIndex locate(fresh_map(), 16);
-  shard::DeadPlane dead(fresh_map());
+  store::LocateIndex locate(fresh_map(), 16);
+  store::DeadPlane dead(fresh_map());
   NoHooks hooks;
-  shard::LiveIndex live(std::make_unique<shard::RecentWriteRing>(64), locate, dead, &hooks);
+  store::LiveIndex live(std::make_unique<store::RecentWriteRing>(64), locate, dead, &hooks);
   LogServices services;
-  const shard::ResolveContext ctx{live, services, "log"};
+  const store::ResolveContext ctx{live, services, "log"};
 
   // Id 3 lives at 4096, id 5 was deleted, id 2^40 lives in the sparse index;
   // none of it is applied yet.
@@ -399,7 +399,7 @@ TEST(FoldBatch, TheEngineFindsOldVersionsInACaughtUpIndex) {
   services.log[4096] = three;
   services.log[8192] = record(5, 1, 50, 1);
   services.log[12288] = large;
-  live.ring()->publish(std::vector<shard::LiveEntry>{{3, 4096, 1, 0}, {5, 8192, 1, 0}, {5, 8256, 2, 1},
+  live.ring()->publish(std::vector<store::LiveEntry>{{3, 4096, 1, 0}, {5, 8192, 1, 0}, {5, 8256, 2, 1},
                                                      {uint64_t{1} << 40, 12288, 1, 0}},
                        [&] { live.catch_up(); });
 

@@ -44,6 +44,7 @@ namespace {
 
 namespace grid = orvane_engine::grid;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
 struct Store {
@@ -62,13 +63,13 @@ struct Store {
   void close() {
     for (auto& e : engines) (void)shard::shard_close_body(*e);
   }
-  std::vector<shard::ShardEngine*> list() const {
-    std::vector<shard::ShardEngine*> out;
+  std::vector<store::ShardEngine*> list() const {
+    std::vector<store::ShardEngine*> out;
     for (auto& e : engines) out.push_back(e.get());
     return out;
   }
   std::vector<std::unique_ptr<TempLog>> logs;
-  std::vector<std::unique_ptr<shard::ShardEngine>> engines;
+  std::vector<std::unique_ptr<store::ShardEngine>> engines;
 };
 
 using orvane_engine::testing::grid_value;
@@ -244,7 +245,7 @@ TEST(GridRuns, ResolvedReadAheadWalksTheRunsOfTheInstalledEngines) {
     ASSERT_EQ(grid::fetch_grid_engines().size(), 3u);
     {
       // A set in another order finds run 0 of 7 on the wrong engine.
-      std::vector<shard::ShardEngine*> turned{st.engines[1].get(), st.engines[2].get(), st.engines[0].get()};
+      std::vector<store::ShardEngine*> turned{st.engines[1].get(), st.engines[2].get(), st.engines[0].get()};
       grid::FetchGridEngines inner(turned);
       before = arm_calls();
       grid::grid_header_of_resolved(ids, 0);
@@ -264,7 +265,7 @@ TEST(GridRuns, ARunWholeInOneBeltSlabIsLentFromItWithoutARead) {
   // Small enough for one arm whatever the belt's stripe budget.
   const std::vector<uint8_t> d = bytes_of(3, 64 << 10);
   ASSERT_TRUE(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{grid_value(3, 1, 64 << 10, d)}).ok());
-  shard::ShardEngine& e = *st.engines[0];
+  store::ShardEngine& e = *st.engines[0];
   auto found = grid::grid_header_of(e, grid::grid_run_id(3, 0));
   ASSERT_TRUE(found.ok());
   auto span = grid::grid_header_read(found.value().header, found.value().locator, 0, (64 << 10) / 64,
@@ -519,7 +520,7 @@ TEST(GridRuns, ReadAheadQueuesNoHeaderPageTheHeaderLookupLeftResident) {
   Store st(1);
   const std::vector<uint8_t> d = bytes_of(5, 64 << 10);
   ASSERT_TRUE(grid::grid_put(st.list(), std::vector<grid::GridPutValue>{grid_value(5, 1, 64 << 10, d)}).ok());
-  shard::ShardEngine& e = *st.engines[0];
+  store::ShardEngine& e = *st.engines[0];
   auto found = grid::grid_header_of(e, grid::grid_run_id(5, 0));
   ASSERT_TRUE(found.ok());
   const uint64_t header_page = found.value().locator / 4096 * 4096;
@@ -560,11 +561,11 @@ TEST(GridRuns, AnAdoptedImageIsBroughtForwardOnceTheWavesTakeTheLogPast64MiB) {
   st.close();
   st.engines.clear();
   {
-    ASSERT_TRUE(shard::plane_ensure_v2(path, 0).ok());
-    shard::EnginePlaneFeed feed(path, 1);
+    ASSERT_TRUE(store::plane_ensure_v2(path, 0).ok());
+    store::EnginePlaneFeed feed(path, 1);
     const uint64_t end = std::filesystem::file_size(path);
     auto built = image::build_arith_node_store(path, image::full_build_outputs(path, 1), 1, 0, end, false, &feed,
-                                            shard::grid_log_run_classifier());
+                                            store::grid_log_run_classifier());
     ASSERT_TRUE(built.ok()) << built.error().text();
   }
   st.open();
@@ -647,11 +648,11 @@ TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
   {
     // A full build places no grid run: the image is built over the fresh
     // log, and a refresh brings it over what the puts and appends add.
-    ASSERT_TRUE(shard::plane_ensure_v2(path, 0).ok());
-    shard::EnginePlaneFeed feed(path, 1);
+    ASSERT_TRUE(store::plane_ensure_v2(path, 0).ok());
+    store::EnginePlaneFeed feed(path, 1);
     const uint64_t end = std::filesystem::file_size(path);
     auto built = image::build_arith_node_store(path, image::full_build_outputs(path, 1), 1, 0, end, false, &feed,
-                                            shard::grid_log_run_classifier());
+                                            store::grid_log_run_classifier());
     ASSERT_TRUE(built.ok()) << built.error().text();
   }
   st.open();
@@ -675,8 +676,8 @@ TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
   auto appended = shard::shard_append_body(*st.engines[0], records.bytes().data(), records.bytes().size());
   ASSERT_TRUE(appended.ok()) << appended.error();
   {
-    shard::ImageAdoptEnv env = shard::engine_adopt_env(*st.engines[0]);
-    shard::refresh_arith_image(env, /*wait=*/true, /*force=*/true);
+    store::ImageAdoptEnv env = store::engine_adopt_env(*st.engines[0]);
+    store::refresh_arith_image(env, /*wait=*/true, /*force=*/true);
   }
   ASSERT_EQ(st.engines[0]->store->image.image_watermark.load(), st.engines[0]->durable_end.load());
   // The slot of id 7 now holds id 8's record.
@@ -688,11 +689,11 @@ TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
   ::close(fd);
   auto& from_log = orvane_engine::runtime::image_heal_extra[orvane_engine::runtime::ImageHealExtra::kSlotsFromLog];
   const uint64_t counted = from_log.load();
-  const shard::FetchOneAnswer got = shard::fetch_one(*st.engines[0], 7);
+  const orvane_engine::read::FetchOneAnswer got = orvane_engine::read::fetch_one(*st.engines[0], 7);
   EXPECT_GT(from_log.load(), counted) << "the damaged slot was read";
   LogBuilder want;
   want.node(7, 1);
-  ASSERT_EQ(got.outcome, shard::FetchOneAnswer::kFound);
+  ASSERT_EQ(got.outcome, orvane_engine::read::FetchOneAnswer::kFound);
   EXPECT_TRUE(std::equal(got.container.begin(), got.container.end(), want.bytes().begin()));
   st.close();
 }

@@ -22,6 +22,7 @@ namespace {
 namespace grid = orvane_engine::grid;
 namespace vectors = orvane_engine::vectors;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
 float fmaf_loop(const float* q, const float* x, uint64_t d) {
@@ -83,7 +84,7 @@ TEST(GridWide, RunsAcrossTheChunkBoundaryScoreAsTheBruteForce) {
   TempLog log("grid_wide");
   auto opened = shard::shard_open_body(log.path(), false, std::nullopt, true, shard::LockWait{});
   ASSERT_TRUE(opened.ok());
-  std::unique_ptr<shard::ShardEngine> e = std::move(opened.value());
+  std::unique_ptr<store::ShardEngine> e = std::move(opened.value());
   const uint64_t d = 4093;  // odd: a zero pad float after the components
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -107,13 +108,13 @@ TEST(GridWide, RunsAcrossTheChunkBoundaryScoreAsTheBruteForce) {
   }
   // Several calls: several waves, so header pages sit between data regions.
   for (size_t at = 0; at < values.size(); at += 30) {
-    auto put = grid::grid_put(std::vector<shard::ShardEngine*>{e.get()},
+    auto put = grid::grid_put(std::vector<store::ShardEngine*>{e.get()},
                               std::span<const grid::GridPutValue>(values).subspan(at, 30));
     ASSERT_TRUE(put.ok()) << put.error();
   }
   std::vector<float> queries(2 * d);
   for (float& f : queries) f = u(rng);
-  std::vector<shard::ShardEngine*> engines{e.get()};
+  std::vector<store::ShardEngine*> engines{e.get()};
   auto top = vectors::owned_grid_top_k_l2(engines, {reinterpret_cast<const uint8_t*>(queries.data()), 8 * d}, 2, d, 5);
   ASSERT_TRUE(top.ok()) << top.error();
   EXPECT_EQ(top.value().compared, vs.size());

@@ -12,7 +12,7 @@
 
 namespace {
 
-using orvane_engine::shard::HandOffThread;
+using orvane_engine::store::HandOffThread;
 
 bool wait_for(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -24,7 +24,7 @@ namespace plane = orvane_engine::plane;
 namespace golden = idrun_golden;
 namespace belt = orvane_engine::belt;
 namespace runtime = orvane_engine::runtime;
-namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using Kind = plane::PlaneError::Kind;
 
@@ -469,7 +469,7 @@ TEST_F(IdrunLookup, ShardReaderServesPlanePagesAndForgetsThem) {
   golden::write_runs(runs_, {range_entries(10, 300, 1, 4)});
   auto snap = load();
   belt::Belt belt(64ull << 20, runtime::HashKey{7, 9});
-  shard::ShardEngine engine(log_, ::open(log_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  store::ShardEngine engine(log_, ::open(log_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   const io::ShardPages pages = engine.pages(&belt);
   const uint64_t key = engine.belt_file_key;
   plane::ShardPlanePages source(pages);

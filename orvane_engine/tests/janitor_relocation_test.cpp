@@ -23,6 +23,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 using orvane_engine::testing::TempLog;
 
@@ -78,7 +79,7 @@ TEST(JanitorStep, AnIdIsHotWhenTwoStepsInARowDrainedIt) {
   TempLog log;
   auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  shard::ShardEngine& e = *opened.value();
+  store::ShardEngine& e = *opened.value();
   // 128 large ids, one per page: each append of one container takes a page.
   constexpr uint64_t kBig = 0x100000000ull * 16;
   std::vector<uint64_t> ids;
@@ -116,14 +117,14 @@ TEST(JanitorThread, AGivenUpJanitorIsNoLongerAttachedAndAStopEndsItWithinASlice)
   TempLog log;
   auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  shard::ShardEngine& e = *opened.value();
+  store::ShardEngine& e = *opened.value();
   residency::install_janitor_work();
   shard::spawn_core_janitor(e);
-  EXPECT_TRUE(shard::janitor_attached(e));
+  EXPECT_TRUE(store::janitor_attached(e));
   const auto t0 = std::chrono::steady_clock::now();
-  shard::janitor_stop(e);
+  store::janitor_stop(e);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-  EXPECT_FALSE(shard::janitor_attached(e));
+  EXPECT_FALSE(store::janitor_attached(e));
   EXPECT_FALSE(e.janitor_alive.load());
 
   // Five relocation steps failing in a row (a closed shard refuses them)
@@ -168,7 +169,7 @@ namespace {
 TEST(LegacyRebuild, ACountOfOneIsAFailedStepBackedOffThenParked) {
   // A store without a version-2 plane (that would be refused first).
   TempLog log;
-  shard::ShardEngine e(log.path(), -1);
+  store::ShardEngine e(log.path(), -1);
   auto& pending = e.pending_partition_rebuild;
   EXPECT_EQ(residency::legacy_rebuild_step(e).status, residency::LegacyStatus::kNone);
   pending.n_shards = 1;

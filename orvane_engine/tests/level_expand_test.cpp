@@ -21,13 +21,14 @@ namespace {
 namespace graph = orvane_engine::graph;
 namespace fatnode = orvane_engine::fatnode;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 
 // Ids divisible by 3 belong to another node; the rest are queued once.
 class TestRoute : public graph::WalkRoute {
  public:
   TestRoute(uint64_t width, uint64_t n) : WalkRoute(width), seen_(n) {}
-  io::IoStatus place(uint32_t r, shard::ShardEngine& store, const fatnode::FatFacts& f, uint64_t& queued,
+  io::IoStatus place(uint32_t r, store::ShardEngine& store, const fatnode::FatFacts& f, uint64_t& queued,
                      graph::FrontierBuckets& buckets, std::vector<uint64_t>& out_ids,
                      fatnode::RankPages& rank_pages) override {
     auto id = fatnode::image_id_at_rank(store, f, r, &rank_pages);
@@ -79,7 +80,7 @@ TEST(LevelExpand, TheSameAnswerAtEveryWidth) {
   fat_fixture::TempDir dir;
   auto opened = fatnode::open_fatnode(dir.write("img", fat_fixture::write_image(g)));
   ASSERT_TRUE(opened.ok());
-  shard::ShardEngine& store = *opened.value();
+  store::ShardEngine& store = *opened.value();
   std::vector<uint32_t> ranks;
   for (uint32_t r = 0; r < g.n; r += 3) ranks.push_back(r);
   const std::span<const uint32_t> slices[] = {std::span(ranks).subspan(0, 700), std::span<const uint32_t>(),

@@ -6,12 +6,12 @@
 #include <map>
 #include <random>
 
-namespace sh = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 namespace {
 
-std::map<uint64_t, sh::LiveIdValue> contents(const sh::LiveIdTable& t) {
-  std::map<uint64_t, sh::LiveIdValue> m;
+std::map<uint64_t, store::LiveIdValue> contents(const store::LiveIdTable& t) {
+  std::map<uint64_t, store::LiveIdValue> m;
   for (const auto& [id, v] : t) EXPECT_TRUE(m.emplace(id, v).second) << "id " << id << " listed twice";
   return m;
 }
@@ -21,13 +21,13 @@ std::map<uint64_t, sh::LiveIdValue> contents(const sh::LiveIdTable& t) {
 // probe chains.
 TEST(LiveIdTable, AgreesWithAnOrderedMapThroughGrowthAndRemoval) {
   std::mt19937_64 rng(11);
-  sh::LiveIdTable t;
-  std::map<uint64_t, sh::LiveIdValue> want;
+  store::LiveIdTable t;
+  std::map<uint64_t, store::LiveIdValue> want;
   for (int round = 0; round < 6; ++round) {
     for (int i = 0; i < 20000; ++i) {
       const uint64_t pick = rng() % 4;
       const uint64_t id = pick == 0 ? rng() : pick == 1 ? rng() % 3000 : pick == 2 ? ~uint64_t{0} - rng() % 4 : rng() % 4;
-      const sh::LiveIdValue v{rng(), static_cast<uint32_t>(rng()), static_cast<uint8_t>(rng() & 3)};
+      const store::LiveIdValue v{rng(), static_cast<uint32_t>(rng()), static_cast<uint8_t>(rng() & 3)};
       const auto [it, fresh] = t.try_emplace(id, v);
       const auto [wit, wfresh] = want.try_emplace(id, v);
       ASSERT_EQ(fresh, wfresh);
@@ -60,12 +60,12 @@ TEST(LiveIdTable, AgreesWithAnOrderedMapThroughGrowthAndRemoval) {
 TEST(LiveIdTable, RemovalsInSmallFullTablesKeepEveryChainFindable) {
   std::mt19937_64 rng(5);
   for (int round = 0; round < 3000; ++round) {
-    sh::LiveIdTable t;
-    std::map<uint64_t, sh::LiveIdValue> want;
+    store::LiveIdTable t;
+    std::map<uint64_t, store::LiveIdValue> want;
     const size_t n = 1 + rng() % 48;
     while (want.size() < n) {
       const uint64_t id = rng() % 200;
-      const sh::LiveIdValue v{rng(), 1, 0};
+      const store::LiveIdValue v{rng(), 1, 0};
       t.try_emplace(id, v);
       want.try_emplace(id, v);
     }
@@ -110,13 +110,13 @@ TEST(LiveIdTable, RunsOfConsecutiveIdsStayFindableThroughGrowthAndRemoval) {
       {"at the top of the id space", ~uint64_t{0} - 40, 41},
       {"from id 0", 0, 300},
   };
-  sh::LiveIdTable t;
-  std::map<uint64_t, sh::LiveIdValue> want;
+  store::LiveIdTable t;
+  std::map<uint64_t, store::LiveIdValue> want;
   uint64_t offset = 0;
   for (int pass = 0; pass < 3; ++pass) {
     for (const Case& c : cases) {
       for (uint64_t k = 0; k < c.length; ++k) {
-        const sh::LiveIdValue v{offset += 64, static_cast<uint32_t>(pass + 1), 0};
+        const store::LiveIdValue v{offset += 64, static_cast<uint32_t>(pass + 1), 0};
         const auto [it, fresh] = t.try_emplace(c.first + k, v);
         if (!fresh) it->second = v;
         want[c.first + k] = v;
@@ -138,7 +138,7 @@ TEST(LiveIdTable, RunsOfConsecutiveIdsStayFindableThroughGrowthAndRemoval) {
     for (const Case& c : cases) {
       for (uint64_t k = 0; k < c.length; ++k) {
         const auto it = want.find(c.first + k);
-        const sh::LiveIdHit got = t.find(c.first + k);
+        const store::LiveIdHit got = t.find(c.first + k);
         if (it == want.end()) {
           ASSERT_EQ(got, nullptr) << c.name << " id " << c.first + k;
         } else {
@@ -169,14 +169,14 @@ TEST(LiveIdTable, RunsEnteredByPrecedenceAgreeWithAnOrderedMap) {
       {"runs and singletons mixed", 5000, 1ull << 40, 70, 3},
       {"at the top of the id space", 3000, ~uint64_t{0} - 2999, 200, 4},
   };
-  const auto newer = [](const sh::LiveIdValue& a, const sh::LiveIdValue& b) {
+  const auto newer = [](const store::LiveIdValue& a, const store::LiveIdValue& b) {
     return a.generation > b.generation || (a.generation == b.generation && a.offset > b.offset);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(c.max_run);
-    sh::LiveIdTable t;
-    std::map<uint64_t, sh::LiveIdValue> want;
+    store::LiveIdTable t;
+    std::map<uint64_t, store::LiveIdValue> want;
     uint64_t offset = 4096;
     for (int round = 0; round < 14; ++round) {
       for (int batch = 0; batch < 20; ++batch) {
@@ -193,11 +193,11 @@ TEST(LiveIdTable, RunsEnteredByPrecedenceAgreeWithAnOrderedMap) {
         uint64_t absent = 0;
         for (uint64_t k = 0; k < n; ++k) {
           const uint64_t id = first + k;
-          const sh::LiveIdValue v{offset + 64 * (k + 1), gen, flags};
+          const store::LiveIdValue v{offset + 64 * (k + 1), gen, flags};
           const auto it = want.find(id);
           if (it == want.end()) ++absent;
           if (!whole) {
-            const auto replace = [&](const sh::LiveIdValue& old) { return !newer(old, v); };
+            const auto replace = [&](const store::LiveIdValue& old) { return !newer(old, v); };
             ASSERT_EQ(t.enter(id, v, run && n > 1, replace), it == want.end()) << "id " << id;
           }
           if (it == want.end()) {
@@ -207,7 +207,7 @@ TEST(LiveIdTable, RunsEnteredByPrecedenceAgreeWithAnOrderedMap) {
           }
         }
         if (whole) {
-          const auto replace = [&](uint64_t, const sh::LiveIdValue& v, const sh::LiveIdValue& old) {
+          const auto replace = [&](uint64_t, const store::LiveIdValue& v, const store::LiveIdValue& old) {
             return !newer(old, v);
           };
           ASSERT_EQ(t.enter_run(first, n, offset + 64, gen, flags, replace), absent) << "run from " << first;
@@ -216,7 +216,7 @@ TEST(LiveIdTable, RunsEnteredByPrecedenceAgreeWithAnOrderedMap) {
         if (rng() % 5 == 0) {
           // A per-id caller over whatever holds the id.
           const uint64_t id = c.base + rng() % c.id_span;
-          const sh::LiveIdValue v{offset += 64, 9, 0};
+          const store::LiveIdValue v{offset += 64, 9, 0};
           const auto [it, fresh] = t.try_emplace(id, v);
           const auto [wit, wfresh] = want.try_emplace(id, v);
           ASSERT_EQ(fresh, wfresh);
@@ -232,7 +232,7 @@ TEST(LiveIdTable, RunsEnteredByPrecedenceAgreeWithAnOrderedMap) {
         ASSERT_EQ(t.find(id) == nullptr, want.count(id) == 0) << "id " << id;
       }
       if (round % 7 == 6) {
-        sh::LiveIdTable copy = t;
+        store::LiveIdTable copy = t;
         copy.clear();
         ASSERT_EQ(contents(t), want) << "a copy's clear leaves the source";
       }
@@ -274,22 +274,22 @@ TEST(LiveIdTable, PruneByOffsetDropsWhatAskingEachEntryDrops) {
       {5000, 3, 7 * 64, 1},     // a short run
       {~uint64_t{0} - 20, 21, 200000, 1},
   };
-  const auto newer = [](uint64_t, const sh::LiveIdValue& v, const sh::LiveIdValue& old) {
+  const auto newer = [](uint64_t, const store::LiveIdValue& v, const store::LiveIdValue& old) {
     return old.generation < v.generation || (old.generation == v.generation && old.offset < v.offset);
   };
-  sh::LiveIdTable base;
+  store::LiveIdTable base;
   for (const Run& r : runs) base.enter_run(r.first, r.count, r.offset, r.generation, 0, newer);
-  for (uint64_t id : {7000ull, 7001ull, 9ull << 40}) base.try_emplace(id, sh::LiveIdValue{id % 5000 * 64, 1, 0});
+  for (uint64_t id : {7000ull, 7001ull, 9ull << 40}) base.try_emplace(id, store::LiveIdValue{id % 5000 * 64, 1, 0});
   const uint64_t cuts[] = {0, 1, 64, 65, 128, 4096, 4096 + 64 * 63, 4096 + 64 * 64 + 1, 4096 + 64 * 299,
                            90000 + 64 * 7, 200000 + 64 * 20, 200000 + 64 * 21, ~uint64_t{0}};
   for (const uint64_t cut : cuts) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    sh::LiveIdTable asked = base, by_offset = base;
+    store::LiveIdTable asked = base, by_offset = base;
     const size_t want = asked.remove_if([cut](const auto& kv) { return kv.second.offset < cut; });
     EXPECT_EQ(by_offset.remove_offsets_below(cut), want);
     EXPECT_EQ(contents(by_offset), contents(asked));
     for (const auto& [id, v] : contents(asked)) {
-      const sh::LiveIdHit got = by_offset.find(id);
+      const store::LiveIdHit got = by_offset.find(id);
       ASSERT_NE(got, nullptr) << "id " << id;
       EXPECT_EQ(*got, v) << "id " << id;
     }
@@ -297,9 +297,9 @@ TEST(LiveIdTable, PruneByOffsetDropsWhatAskingEachEntryDrops) {
 }
 
 TEST(LiveIdTable, ACopyIsIndependentOfItsSource) {
-  sh::LiveIdTable a;
+  store::LiveIdTable a;
   for (uint64_t id = 0; id < 1000; ++id) a[id] = {id * 64, 1, 0};
-  sh::LiveIdTable b = a;
+  store::LiveIdTable b = a;
   b[5] = {1, 9, 1};
   b.remove_if([](const auto& kv) { return kv.first >= 500; });
   EXPECT_EQ(a.size(), 1000u);
@@ -311,7 +311,7 @@ TEST(LiveIdTable, ACopyIsIndependentOfItsSource) {
 }
 
 TEST(LiveIdTable, AnEmptyTableFindsNothingAndIteratesNothing) {
-  sh::LiveIdTable t;
+  store::LiveIdTable t;
   EXPECT_EQ(t.find(0), nullptr);
   EXPECT_EQ(t.begin(), t.end());
   EXPECT_EQ(t.remove_if([](const auto&) { return true; }), 0u);

@@ -12,21 +12,21 @@
 
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace sh = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace oe = orvane_engine;
 
 namespace {
 
-sh::IndexMap fresh_map() {
-  auto m = sh::IndexMap::make();
+store::IndexMap fresh_map() {
+  auto m = store::IndexMap::make();
   if (!m.ok()) throw std::runtime_error(m.error().text());
   return std::move(m).value();
 }
 
-struct RecordingHooks : sh::LiveIndexHooks {
-  std::vector<sh::RelocPair> relocations;
+struct RecordingHooks : store::LiveIndexHooks {
+  std::vector<store::RelocPair> relocations;
   std::vector<bool> refreshes;
-  void record_relocations(std::span<const sh::RelocPair> pairs) override {
+  void record_relocations(std::span<const store::RelocPair> pairs) override {
     relocations.insert(relocations.end(), pairs.begin(), pairs.end());
   }
   void request_image_refresh(bool force) override { refreshes.push_back(force); }
@@ -37,16 +37,16 @@ struct Live {
   explicit Live(uint64_t ring_size = 64, uint64_t dense_capacity = 16, bool image_backed = false)
       : locate(fresh_map(), dense_capacity),
         dead(fresh_map()),
-        live(ring_size == 0 ? nullptr : std::make_unique<sh::RecentWriteRing>(ring_size), locate, dead, &hooks) {
+        live(ring_size == 0 ? nullptr : std::make_unique<store::RecentWriteRing>(ring_size), locate, dead, &hooks) {
     live.image_backed = image_backed;
   }
-  void publish(std::vector<sh::LiveEntry> entries) {
+  void publish(std::vector<store::LiveEntry> entries) {
     live.ring()->publish(entries, [this] { live.catch_up(); });
   }
-  sh::LocateIndex locate;
-  sh::DeadPlane dead;
+  store::LocateIndex locate;
+  store::DeadPlane dead;
   RecordingHooks hooks;
-  sh::LiveIndex live;
+  store::LiveIndex live;
 };
 
 constexpr uint64_t kBig = 1ULL << 40;
@@ -54,27 +54,27 @@ constexpr uint64_t kBig = 1ULL << 40;
 }  // namespace
 
 TEST(RecentWriteRing, SizeFromTheBeltBudget) {
-  EXPECT_EQ(sh::RecentWriteRing::size_for_budget(0), 32768u);
-  EXPECT_EQ(sh::RecentWriteRing::size_for_budget(16ULL << 30), 1u << 20);
-  EXPECT_EQ(sh::RecentWriteRing::size_for_budget(64ULL << 30), 1u << 20);
-  EXPECT_EQ(sh::RecentWriteRing::size_for_budget(1ULL << 30), 65536u);
-  EXPECT_EQ(sh::RecentWriteRing::size_for_budget((1ULL << 30) + (1ULL << 29)), 65536u);
-  EXPECT_THROW(sh::RecentWriteRing(0), base::Panic);
+  EXPECT_EQ(store::RecentWriteRing::size_for_budget(0), 32768u);
+  EXPECT_EQ(store::RecentWriteRing::size_for_budget(16ULL << 30), 1u << 20);
+  EXPECT_EQ(store::RecentWriteRing::size_for_budget(64ULL << 30), 1u << 20);
+  EXPECT_EQ(store::RecentWriteRing::size_for_budget(1ULL << 30), 65536u);
+  EXPECT_EQ(store::RecentWriteRing::size_for_budget((1ULL << 30) + (1ULL << 29)), 65536u);
+  EXPECT_THROW(store::RecentWriteRing(0), base::Panic);
 }
 
 TEST(RecentWriteRing, WindowAnswerKeepsTheNewestEntryOfAnId) {
-  sh::RecentWriteRing ring(8);
-  ring.publish(std::vector<sh::LiveEntry>{{5, 64, 3, 0}, {6, 128, 1, 0}, {5, 192, 2, 1}, {5, 256, 3, 0}},
+  store::RecentWriteRing ring(8);
+  ring.publish(std::vector<store::LiveEntry>{{5, 64, 3, 0}, {6, 128, 1, 0}, {5, 192, 2, 1}, {5, 256, 3, 0}},
                [] { FAIL() << "no room needed"; });
   EXPECT_EQ(ring.unapplied(), 4u);
   // Generation 3 beats 2; of the two at 3 the later offset wins.
-  EXPECT_EQ(ring.window_answer(5), (sh::LiveEntry{5, 256, 3, 0}));
+  EXPECT_EQ(ring.window_answer(5), (store::LiveEntry{5, 256, 3, 0}));
   EXPECT_EQ(ring.window_answer(7), std::nullopt);
   // A reserved but unfilled slot is not an answer.
   const uint64_t s = ring.reserve(1, [] {});
   EXPECT_EQ(ring.read(s), std::nullopt);
   ring.fill(s, {7, 320, 1, 0});
-  EXPECT_EQ(ring.window_answer(7), (sh::LiveEntry{7, 320, 1, 0}));
+  EXPECT_EQ(ring.window_answer(7), (store::LiveEntry{7, 320, 1, 0}));
 }
 
 TEST(LiveIndex, AnEmptyRingReturnsAtOnce) {
@@ -124,14 +124,14 @@ TEST(LiveIndex, DenseAndSparseStepsKeepTheNewestContainer) {
   std::vector<uint64_t> ids = {3, 9, 20, kBig, 40, 77};
   std::vector<uint64_t> out(ids.size());
   l.locate.locate_batch(ids, out);
-  EXPECT_EQ(out, (std::vector<uint64_t>{4096, 320, sh::kNoOffset, 128, 256, sh::kNoOffset}));
+  EXPECT_EQ(out, (std::vector<uint64_t>{4096, 320, store::kNoOffset, 128, 256, store::kNoOffset}));
   std::vector<uint64_t> short_out(2);
   EXPECT_THROW(l.locate.locate_batch(ids, short_out), std::out_of_range);
 }
 
 TEST(LiveIndex, AnUnfilledSlotHoldsTheCatchUpAtIt) {
   Live l;
-  sh::RecentWriteRing& ring = *l.live.ring();
+  store::RecentWriteRing& ring = *l.live.ring();
   const uint64_t s = ring.reserve(3, [] {});
   ring.fill(s, {1, 64, 1, 0});
   ring.fill(s + 2, {2, 128, 1, 0});
@@ -179,13 +179,13 @@ TEST(LiveIndex, ImageBackedMapKeepsTheNewestAndRecordsRelocations) {
   Live l(64, 1, true);
   l.publish({{7, 4096, 2, 0}, {7, 8192, 2, 0}, {8, 8192 + 64, 3, 0}, {8, 64, 3, 0}, {9, 12288, 1, 1}});
   l.live.catch_up();
-  const sh::LiveIdMapRef m = l.live.live_map();
+  const store::LiveIdMapRef m = l.live.live_map();
   ASSERT_NE(m->find(7), nullptr);
-  EXPECT_EQ(*m->find(7), (sh::LiveIdValue{8192, 2, 0}));
-  EXPECT_EQ(*m->find(8), (sh::LiveIdValue{8192 + 64, 3, 0}));
-  EXPECT_EQ(m->find(9)->flags, sh::kLiveDead);
+  EXPECT_EQ(*m->find(7), (store::LiveIdValue{8192, 2, 0}));
+  EXPECT_EQ(*m->find(8), (store::LiveIdValue{8192 + 64, 3, 0}));
+  EXPECT_EQ(m->find(9)->flags, store::kLiveDead);
   // 7 moved up once; 8 rewritten lower yields none.
-  EXPECT_EQ(l.hooks.relocations, (std::vector<sh::RelocPair>{{4096, 8192}}));
+  EXPECT_EQ(l.hooks.relocations, (std::vector<store::RelocPair>{{4096, 8192}}));
   EXPECT_EQ(l.live.max_live_id.load(), 9u);
   // A higher generation already applied is not beaten by a later entry of a
   // lower one.
@@ -200,7 +200,7 @@ TEST(LiveIndex, ASharedMapIsClonedAndAReaderKeepsWhatItTook) {
   Live l(64, 1, true);
   l.publish({{1, 64, 1, 0}});
   l.live.catch_up();
-  const sh::LiveIdMapRef before = l.live.live_map();
+  const store::LiveIdMapRef before = l.live.live_map();
   const uint64_t clones = oe::runtime::count_overlay_extra.load(oe::runtime::CountOverlayExtra::kLiveMapClones);
   l.publish({{1, 128, 2, 0}, {2, 192, 1, 0}});
   l.live.catch_up();
@@ -239,31 +239,31 @@ TEST(LiveIndex, ForeignIdsOfAPartitionedStore) {
 
 TEST(LiveIndex, ABigMapAsksATaggedThreadForARefresh) {
   Live l(1 << 20, 1, true);
-  std::vector<sh::LiveEntry> batch;
+  std::vector<store::LiveEntry> batch;
   for (uint64_t i = 0; i < (64ULL << 20) / 64 + 1; ++i) batch.push_back({i + 100, i * 64, 1, 0});
   // A reader's catch-up never asks.
   l.live.apply_direct(std::span(batch).first(batch.size() - 1));
   l.live.apply_direct(std::span(batch).last(1));
   EXPECT_TRUE(l.hooks.refreshes.empty());
   {
-    sh::WriteOriginScope tag(sh::WriteOrigin::kAppendFold);
-    l.live.apply_direct(std::vector<sh::LiveEntry>{{1, 1, 1, 0}});
+    store::WriteOriginScope tag(store::WriteOrigin::kAppendFold);
+    l.live.apply_direct(std::vector<store::LiveEntry>{{1, 1, 1, 0}});
   }
   EXPECT_EQ(l.hooks.refreshes, std::vector<bool>{false});
-  EXPECT_EQ(sh::write_origin(), sh::WriteOrigin::kReader);
+  EXPECT_EQ(store::write_origin(), store::WriteOrigin::kReader);
 }
 
 TEST(LiveIndex, SnapshotsAndPruning) {
   Live l(64, 1, true);
-  const sh::LiveSnapshotRef before = l.live.snapshot();
-  auto next = std::make_shared<sh::LiveSnapshot>();
+  const store::LiveSnapshotRef before = l.live.snapshot();
+  auto next = std::make_shared<store::LiveSnapshot>();
   next->masks[8192] = uint64_t{1} << 3;
   l.live.replace_snapshot(next);
   EXPECT_FALSE(before->relocated(8192 + 3 * 64));
   EXPECT_TRUE(l.live.snapshot()->relocated(8192 + 3 * 64));
   EXPECT_FALSE(l.live.snapshot()->relocated(8192 + 2 * 64));
 
-  sh::LiveIdMap table;
+  store::LiveIdMap table;
   table.entries[1] = {100, 1, 0};
   table.entries[2] = {9000, 1, 0};
   l.live.replace_live_map(std::move(table));
@@ -276,24 +276,24 @@ TEST(LiveIndex, SnapshotsAndPruning) {
 
 TEST(LiveIndex, MarkingRelocatedSlotsLeavesAHeldMaskAsItWas) {
   Live l(64, 1, true);
-  std::vector<sh::RelocPair> persisted;
-  auto persist = [&](std::span<const sh::RelocPair> kept) {
+  std::vector<store::RelocPair> persisted;
+  auto persist = [&](std::span<const store::RelocPair> kept) {
     persisted.insert(persisted.end(), kept.begin(), kept.end());
     return io_conveyor::IoStatus{};
   };
   // Kept: old below new, both on the container grid, not marked yet, and
   // once per old slot.
-  const std::vector<sh::RelocPair> first = {{64, 4096}, {64, 8192}, {4096, 64}, {100, 8192}, {128, 128}};
+  const std::vector<store::RelocPair> first = {{64, 4096}, {64, 8192}, {4096, 64}, {100, 8192}, {128, 128}};
   EXPECT_EQ(l.live.mark_relocated(first, persist).value(), 1u);
-  const sh::LiveSnapshotRef held = l.live.snapshot();
-  EXPECT_EQ(l.live.mark_relocated(std::vector<sh::RelocPair>{{64, 12288}, {192, 12288}}, persist).value(), 1u);
-  EXPECT_EQ(persisted, (std::vector<sh::RelocPair>{{64, 4096}, {192, 12288}}));
+  const store::LiveSnapshotRef held = l.live.snapshot();
+  EXPECT_EQ(l.live.mark_relocated(std::vector<store::RelocPair>{{64, 12288}, {192, 12288}}, persist).value(), 1u);
+  EXPECT_EQ(persisted, (std::vector<store::RelocPair>{{64, 4096}, {192, 12288}}));
   // The reader keeps what it took; later readers see both marks, and marks
   // made while nobody holds the mask add to it.
   EXPECT_TRUE(held->relocated(64));
   EXPECT_FALSE(held->relocated(192));
-  EXPECT_EQ(l.live.mark_relocated(std::vector<sh::RelocPair>{{8192, 16384}}, persist).value(), 1u);
-  const sh::LiveSnapshotRef now = l.live.snapshot();
+  EXPECT_EQ(l.live.mark_relocated(std::vector<store::RelocPair>{{8192, 16384}}, persist).value(), 1u);
+  const store::LiveSnapshotRef now = l.live.snapshot();
   EXPECT_TRUE(now->relocated(64) && now->relocated(192) && now->relocated(8192));
   EXPECT_FALSE(held->relocated(8192));
 }
@@ -304,30 +304,30 @@ TEST(LiveIndex, MarkingRelocatedSlotsLeavesAHeldMaskAsItWas) {
 // at its old slot and at its new one.
 TEST(LiveIndex, ASnapshotHoldsTheRelocationsOfEveryEntryAlreadyApplied) {
   // Records into the mask as the engine's hooks do, once the test lets it.
-  struct HeldHooks : sh::LiveIndexHooks {
-    sh::LiveIndex* live = nullptr;
+  struct HeldHooks : store::LiveIndexHooks {
+    store::LiveIndex* live = nullptr;
     std::atomic<bool> recording{false};
     std::atomic<bool> go{false};
-    void record_relocations(std::span<const sh::RelocPair> pairs) override {
+    void record_relocations(std::span<const store::RelocPair> pairs) override {
       recording = true;
       while (!go) std::this_thread::yield();
-      (void)live->mark_relocated(pairs, [](std::span<const sh::RelocPair>) { return io_conveyor::IoStatus{}; });
+      (void)live->mark_relocated(pairs, [](std::span<const store::RelocPair>) { return io_conveyor::IoStatus{}; });
     }
     void request_image_refresh(bool) override {}
   };
-  sh::LocateIndex locate(fresh_map(), 1);
-  sh::DeadPlane dead(fresh_map());
+  store::LocateIndex locate(fresh_map(), 1);
+  store::DeadPlane dead(fresh_map());
   HeldHooks hooks;
-  sh::LiveIndex live(std::make_unique<sh::RecentWriteRing>(64), locate, dead, &hooks);
+  store::LiveIndex live(std::make_unique<store::RecentWriteRing>(64), locate, dead, &hooks);
   hooks.live = &live;
   live.image_backed = true;
-  live.ring()->publish(std::vector<sh::LiveEntry>{{7, 4096, 1, 0}, {7, 8192, 1, 0}}, [] {});
+  live.ring()->publish(std::vector<store::LiveEntry>{{7, 4096, 1, 0}, {7, 8192, 1, 0}}, [] {});
 
   std::thread applier([&] { live.catch_up(); });
   while (!hooks.recording) std::this_thread::yield();
   EXPECT_EQ(live.ring()->unapplied(), 0u);
   std::atomic<bool> taken{false};
-  sh::LiveSnapshotRef mask;
+  store::LiveSnapshotRef mask;
   std::thread reader([&] {
     mask = live.snapshot();
     taken = true;
@@ -359,11 +359,11 @@ TEST(LiveIndex, SparseIndexIsCreatedOnFirstInsertOnly) {
 TEST(LiveIndex, ARunAppliedWholeAnswersAsItsEntriesAppliedOneByOne) {
   // Over entries already there: a lower generation the run beats, a higher
   // one it does not, and an older offset it relocates.
-  const std::vector<sh::LiveEntry> before = {{101, 64, 1, 0}, {150, 128, 9, 0}, {199, 192, 2, 0}};
-  const sh::LiveEntry first{100, 1 << 20, 2, 0};
+  const std::vector<store::LiveEntry> before = {{101, 64, 1, 0}, {150, 128, 9, 0}, {199, 192, 2, 0}};
+  const store::LiveEntry first{100, 1 << 20, 2, 0};
   const uint64_t n = 100;
-  std::vector<sh::LiveEntry> each;
-  sh::live_run_lay_out(first, n, each);
+  std::vector<store::LiveEntry> each;
+  store::live_run_lay_out(first, n, each);
   for (const bool image_backed : {true, false}) {
     SCOPED_TRACE(image_backed);
     Live whole(64, 256, image_backed);
@@ -376,8 +376,8 @@ TEST(LiveIndex, ARunAppliedWholeAnswersAsItsEntriesAppliedOneByOne) {
     EXPECT_EQ(whole.hooks.relocations, one_by_one.hooks.relocations);
     for (uint64_t id = 90; id < 210; ++id) {
       if (image_backed) {
-        const std::optional<sh::LiveIdValue> w = whole.live.find_live(id);
-        const std::optional<sh::LiveIdValue> o = one_by_one.live.find_live(id);
+        const std::optional<store::LiveIdValue> w = whole.live.find_live(id);
+        const std::optional<store::LiveIdValue> o = one_by_one.live.find_live(id);
         ASSERT_EQ(w.has_value(), o.has_value()) << id;
         if (w) {
           EXPECT_EQ(*w, *o) << id;

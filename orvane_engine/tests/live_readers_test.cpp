@@ -11,13 +11,13 @@
 #include "orvane_engine/src/io/data_files.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 
-namespace sh = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 
 namespace {
 
-sh::IndexMap fresh_map() {
-  auto m = sh::IndexMap::make();
+store::IndexMap fresh_map() {
+  auto m = store::IndexMap::make();
   if (!m.ok()) throw std::runtime_error(m.error().text());
   return std::move(m).value();
 }
@@ -26,12 +26,12 @@ struct ImageLive {
   explicit ImageLive(uint64_t ring_size)
       : locate(fresh_map(), 16),
         dead(fresh_map()),
-        live(std::make_unique<sh::RecentWriteRing>(ring_size), locate, dead, nullptr) {
+        live(std::make_unique<store::RecentWriteRing>(ring_size), locate, dead, nullptr) {
     live.image_backed = true;
   }
-  sh::LocateIndex locate;
-  sh::DeadPlane dead;
-  sh::LiveIndex live;
+  store::LocateIndex locate;
+  store::DeadPlane dead;
+  store::LiveIndex live;
 };
 
 // The offset an append of id `id` at generation `gen` is given here.
@@ -40,34 +40,34 @@ uint64_t offset_of(uint64_t id, uint32_t gen) { return (id * 16 + gen) * 64; }
 TEST(LiveReaders, FindLiveAnswersAsTheMapDoesThroughEveryChange) {
   ImageLive l(64);
   const auto agree = [&](uint64_t id) {
-    const sh::LiveIdMapRef map = l.live.live_map();
-    const sh::LiveIdHit v = map->find(id);
-    const std::optional<sh::LiveIdValue> got = l.live.find_live(id);
+    const store::LiveIdMapRef map = l.live.live_map();
+    const store::LiveIdHit v = map->find(id);
+    const std::optional<store::LiveIdValue> got = l.live.find_live(id);
     ASSERT_EQ(got.has_value(), v != nullptr) << id;
     if (v != nullptr) {
       EXPECT_EQ(*got, *v) << id;
     }
   };
   EXPECT_EQ(l.live.find_live(3), std::nullopt);
-  std::vector<sh::LiveEntry> batch;
+  std::vector<store::LiveEntry> batch;
   for (uint64_t id = 0; id < 40; ++id) batch.push_back({id, offset_of(id, 1), 1, 0});
   l.live.ring()->publish(batch, [&] { l.live.catch_up(); });
   l.live.catch_up();
   for (uint64_t id = 0; id < 41; ++id) agree(id);
   // A reader's reference makes the next catch-up copy the map.
-  const sh::LiveIdMapRef held = l.live.live_map();
-  l.live.ring()->publish(std::vector<sh::LiveEntry>{{5, offset_of(5, 2), 2, sh::kLiveDead}}, [] {});
+  const store::LiveIdMapRef held = l.live.live_map();
+  l.live.ring()->publish(std::vector<store::LiveEntry>{{5, offset_of(5, 2), 2, store::kLiveDead}}, [] {});
   l.live.catch_up();
-  EXPECT_EQ(l.live.find_live(5), (sh::LiveIdValue{offset_of(5, 2), 2, sh::kLiveDead}));
+  EXPECT_EQ(l.live.find_live(5), (store::LiveIdValue{offset_of(5, 2), 2, store::kLiveDead}));
   EXPECT_EQ(held->find(5)->generation, 1u) << "the held map is unchanged";
   l.live.prune_live_map([](uint64_t id, uint64_t, uint8_t) { return id % 2 == 0; });
   for (uint64_t id = 0; id < 41; ++id) agree(id);
   l.live.prune_live_map_below(offset_of(20, 0));
   for (uint64_t id = 0; id < 41; ++id) agree(id);
-  sh::LiveIdMap fresh;
-  fresh.entries.try_emplace(99, sh::LiveIdValue{64, 7, 0});
+  store::LiveIdMap fresh;
+  fresh.entries.try_emplace(99, store::LiveIdValue{64, 7, 0});
   l.live.replace_live_map(std::move(fresh));
-  EXPECT_EQ(l.live.find_live(99), (sh::LiveIdValue{64, 7, 0}));
+  EXPECT_EQ(l.live.find_live(99), (store::LiveIdValue{64, 7, 0}));
   EXPECT_EQ(l.live.find_live(21), std::nullopt);
 }
 
@@ -91,7 +91,7 @@ TEST(LiveReaders, ReadersRacingCatchUpsPrunesAndReplacementsSeeEveryPublishedEnt
         const uint64_t hi = done.load(std::memory_order_acquire);
         if (hi <= lo) continue;
         const uint64_t id = lo + (k = k * 6364136223846793005ULL + 1442695040888963407ULL) % (hi - lo);
-        const std::optional<sh::LiveIdValue> v = l.live.find_live(id);
+        const std::optional<store::LiveIdValue> v = l.live.find_live(id);
         if (!v) {
           if (id >= floor.load(std::memory_order_acquire)) bad = true;
         } else if (v->offset != offset_of(id, 1) || v->generation != 1) {
@@ -101,7 +101,7 @@ TEST(LiveReaders, ReadersRacingCatchUpsPrunesAndReplacementsSeeEveryPublishedEnt
     });
   }
   for (uint64_t id = 0; id < kIds; id += 100) {
-    std::vector<sh::LiveEntry> batch;
+    std::vector<store::LiveEntry> batch;
     for (uint64_t j = id; j < id + 100; ++j) batch.push_back({j, offset_of(j, 1), 1, 0});
     l.live.ring()->publish(batch, [&] { l.live.catch_up(); });
     l.live.catch_up();
@@ -112,8 +112,8 @@ TEST(LiveReaders, ReadersRacingCatchUpsPrunesAndReplacementsSeeEveryPublishedEnt
       l.live.prune_live_map([cut](uint64_t i, uint64_t, uint8_t) { return i < cut; });
     }
     if (id % 20000 == 19900) {
-      const sh::LiveIdMapRef now = l.live.live_map();
-      sh::LiveIdMap copy;
+      const store::LiveIdMapRef now = l.live.live_map();
+      store::LiveIdMap copy;
       copy.entries = now->entries;
       l.live.replace_live_map(std::move(copy));
     }

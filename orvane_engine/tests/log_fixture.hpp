@@ -134,17 +134,17 @@ class WalkHarness {
   explicit WalkHarness(const LogBytes& log, uint64_t belt_budget = 64 * kMiB) : bytes_(log.bytes()) {
     file_.write(bytes_);
     belt_ = std::make_unique<orvane_engine::belt::Belt>(belt_budget, kBeltKey);
-    engine_ = std::make_unique<orvane_engine::shard::ShardEngine>(file_.path(), file_.open_direct());
+    engine_ = std::make_unique<orvane_engine::store::ShardEngine>(file_.path(), file_.open_direct());
   }
 
-  orvane_engine::shard::ShardEngine& engine() { return *engine_; }
+  orvane_engine::store::ShardEngine& engine() { return *engine_; }
   orvane_engine::belt::Belt& belt() { return *belt_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   std::atomic<uint64_t>& walks() { return walks_; }
 
-  orvane_engine::shard::LogWalkSource source(orvane_engine::io::RingPool* pool = nullptr, bool grid = false,
+  orvane_engine::store::LogWalkSource source(orvane_engine::io::RingPool* pool = nullptr, bool grid = false,
                                              bool edges = false) {
-    return orvane_engine::shard::LogWalkSource{engine_->pages(belt_.get()), &walks_, pool, grid, edges};
+    return orvane_engine::store::LogWalkSource{engine_->pages(belt_.get()), &walks_, pool, grid, edges};
   }
 
   void set_durable(uint64_t end) { engine_->durable_end.store(end); }
@@ -162,7 +162,7 @@ class WalkHarness {
   TempLog file_;
   std::vector<uint8_t> bytes_;
   std::unique_ptr<orvane_engine::belt::Belt> belt_;
-  std::unique_ptr<orvane_engine::shard::ShardEngine> engine_;
+  std::unique_ptr<orvane_engine::store::ShardEngine> engine_;
   std::atomic<uint64_t> walks_{0};
 };
 

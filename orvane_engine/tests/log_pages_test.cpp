@@ -19,7 +19,7 @@
 namespace {
 
 using namespace orvane_engine::io;
-using orvane_engine::shard::ShardEngine;
+using orvane_engine::store::ShardEngine;
 using io_conveyor::testing::g_ring_spy;
 using io_conveyor::testing::ring_spy_sys;
 namespace runtime = orvane_engine::runtime;

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace log_fixture;
-using namespace orvane_engine::shard;
+using namespace orvane_engine::store;
 
 // A slice as the test expects it: its log offset and its length.
 struct Cut {

@@ -29,13 +29,15 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace upkeep = orvane_engine::upkeep;
+namespace store = orvane_engine::store;
 using namespace std::chrono_literals;
 using orvane_engine::LogRunway;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
 std::variant<uint64_t, std::string> judge(const std::string& text, const std::string& path) {
-  return orvane_engine::judge_commit_interval_in(text, path);
+  return orvane_engine::upkeep::judge_commit_interval_in(text, path);
 }
 
 std::string line(const std::string& mount, const std::string& type, const std::string& mount_opts = "rw,relatime",
@@ -67,7 +69,7 @@ TEST(RunwayJudge, CommitIntervalsOverMountinfoTexts) {
       {"1 2 3 - ext4 x\n" + line("/", "ext4", "commit=4").substr(0) + "\r\n", "/a", uint64_t{4}},
   };
   for (const Case& c : cases) EXPECT_EQ(judge(c.text, c.path), c.want) << c.text << " / " << c.path;
-  EXPECT_EQ(orvane_engine::mountinfo_unescape("a\\040b\\\\c\\400d\\9"), "a b\\\\c\\400d\\9");
+  EXPECT_EQ(orvane_engine::upkeep::mountinfo_unescape("a\\040b\\\\c\\400d\\9"), "a b\\\\c\\400d\\9");
 }
 
 // Environment for one test, restored after.
@@ -90,7 +92,7 @@ class Env {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::unique_ptr<shard::ShardEngine> open_engine(const TempLog& log) {
+std::unique_ptr<store::ShardEngine> open_engine(const TempLog& log) {
   auto opened = shard::shard_open_with_env(log.path(), std::nullopt);
   EXPECT_TRUE(opened.ok()) << opened.error().text();
   return std::move(opened.value());
@@ -118,7 +120,7 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
     for (const char* off : {static_cast<const char*>(nullptr), "0", "TRUE", "yes"}) {
       Env env({{"KORVEL_LOG_RUNWAY", off}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1"}});
       auto e = open_engine(log);
-      auto armed = shard::arm_log_runway(*e);
+      auto armed = upkeep::arm_log_runway(*e);
       ASSERT_TRUE(armed.ok());
       EXPECT_FALSE(armed.value());
       EXPECT_EQ(e->runway.get(), nullptr);
@@ -128,12 +130,12 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
   {
     Env env({{"KORVEL_LOG_RUNWAY", "true"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1500"}});
     auto e = open_engine(log);
-    auto armed = shard::arm_log_runway(*e);
+    auto armed = upkeep::arm_log_runway(*e);
     ASSERT_TRUE(armed.ok() && armed.value());
     std::shared_ptr<LogRunway> r = e->runway.get();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->margin, 1500ms);
-    auto again = shard::arm_log_runway(*e);
+    auto again = upkeep::arm_log_runway(*e);
     ASSERT_TRUE(again.ok() && again.value());
     EXPECT_EQ(e->runway.get(), r) << "a second arm starts no second writer";
     shard::shard_engine_drop(std::move(e));
@@ -143,7 +145,7 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
     // A serialised engine, and a closed one, get no runway.
     Env env({{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1"}, {"KORVEL_ONE_LOCKFREE", "0"}});
     auto e = open_engine(log);
-    auto armed = shard::arm_log_runway(*e);
+    auto armed = upkeep::arm_log_runway(*e);
     EXPECT_TRUE(armed.ok() && !armed.value());
     shard::shard_engine_drop(std::move(e));
   }
@@ -151,7 +153,7 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
     Env env({{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1"}});
     auto e = open_engine(log);
     ASSERT_TRUE(shard::shard_close_body(*e).ok());
-    auto armed = shard::arm_log_runway(*e);
+    auto armed = upkeep::arm_log_runway(*e);
     EXPECT_TRUE(armed.ok() && !armed.value());
     shard::shard_engine_drop(std::move(e));
   }
@@ -160,7 +162,7 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
     Env env({{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1"}});
     auto e = open_engine(log);
     e->append_cursor.fetch_add(4096);
-    auto armed = shard::arm_log_runway(*e);
+    auto armed = upkeep::arm_log_runway(*e);
     ASSERT_FALSE(armed.ok());
     EXPECT_EQ(armed.error().text(),
               "arm_log_runway: the append cursor is not at rest (arm once, right after open, before any append)");
@@ -172,17 +174,17 @@ TEST(RunwayArm, AnswersByTheSwitchTheEngineAndTheFilesystem) {
     const std::string root = log.path() + ".root";
     std::filesystem::create_directories(root + "/proc/self");
     std::ofstream(root + "/proc/self/mountinfo") << line("/", "tmpfs");
-    orvane_engine::set_runway_fs_root(root);
+    orvane_engine::upkeep::set_runway_fs_root(root);
     Env env({{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", nullptr}});
     auto e = open_engine(log);
-    auto armed = shard::arm_log_runway(*e);
+    auto armed = upkeep::arm_log_runway(*e);
     EXPECT_TRUE(armed.ok() && !armed.value());
     std::ofstream(root + "/proc/self/mountinfo") << line("/", "ext4", "rw,commit=2");
-    armed = shard::arm_log_runway(*e);
+    armed = upkeep::arm_log_runway(*e);
     EXPECT_TRUE(armed.ok() && armed.value());
     EXPECT_EQ(e->runway.get()->margin, 6s) << "three commit intervals";
     shard::shard_engine_drop(std::move(e));
-    orvane_engine::set_runway_fs_root("");
+    orvane_engine::upkeep::set_runway_fs_root("");
     std::filesystem::remove_all(root);
   }
 }
@@ -193,7 +195,7 @@ TEST(RunwayWriter, ZeroFillsAheadAndTheWaitAtOpenSeesTheFirstChunkAge) {
            {"KORVEL_LOG_RUNWAY_WAIT_OPEN", "1"}});
   auto e = open_engine(log);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(shard::arm_log_runway(*e).value());
+  ASSERT_TRUE(upkeep::arm_log_runway(*e).value());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms) << "a fresh log's chunks all age";
   std::shared_ptr<LogRunway> r = e->runway.get();
   EXPECT_GT(r->aged_end.load(), 0u);
@@ -229,13 +231,13 @@ ssize_t test_zero_write(int fd, const void* buf, size_t len, off_t at) {
 }
 
 struct ZeroWriteScope {
-  ZeroWriteScope() { orvane_engine::set_runway_zero_write(&test_zero_write); }
+  ZeroWriteScope() { orvane_engine::upkeep::set_runway_zero_write(&test_zero_write); }
   ~ZeroWriteScope() {
     g_hold = false;
     g_slow_ms = 0;
     g_fail_errno = 0;
-    orvane_engine::set_runway_zero_write(nullptr);
-    orvane_engine::set_runway_close_wait(60s);
+    orvane_engine::upkeep::set_runway_zero_write(nullptr);
+    orvane_engine::upkeep::set_runway_close_wait(60s);
   }
 };
 
@@ -246,7 +248,7 @@ TEST(RunwayWriter, SlowZeroWritesTimeTheGateOutAndNoZeroLandsOnAnAcknowledgedApp
   // Margin 1 ms: the gate gives up after about 0.5 s while a chunk takes 1 s.
   Env env({{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1"}, {"KORVEL_LOG_RUNWAY_AHEAD_MB", "2"}});
   auto e = open_engine(log);
-  ASSERT_TRUE(shard::arm_log_runway(*e).value());
+  ASSERT_TRUE(upkeep::arm_log_runway(*e).value());
   std::shared_ptr<LogRunway> r = e->runway.get();
   struct Acked {
     uint64_t start;
@@ -291,7 +293,7 @@ TEST(RunwayWriter, AFailedZeroWriteReleasesTheGate) {
   g_fail_errno = EIO;
   Env env({{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "60000"}});
   auto e = open_engine(log);
-  ASSERT_TRUE(shard::arm_log_runway(*e).value());
+  ASSERT_TRUE(upkeep::arm_log_runway(*e).value());
   std::shared_ptr<LogRunway> r = e->runway.get();
   for (int i = 0; i < 200 && !r->exited.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(r->failed.load());
@@ -306,10 +308,10 @@ TEST(RunwayWriter, AWriterStuckPastTheClosesWaitKeepsTheLock) {
   TempLog log;
   ZeroWriteScope scope;
   g_hold = true;
-  orvane_engine::set_runway_close_wait(50ms);
+  orvane_engine::upkeep::set_runway_close_wait(50ms);
   Env env({{"KORVEL_LOG_RUNWAY", "1"}, {"KORVEL_LOG_RUNWAY_MARGIN_MS", "1"}});
   auto e = open_engine(log);
-  ASSERT_TRUE(shard::arm_log_runway(*e).value());
+  ASSERT_TRUE(upkeep::arm_log_runway(*e).value());
   std::shared_ptr<LogRunway> r = e->runway.get();
   std::this_thread::sleep_for(20ms);
   shard::shard_engine_drop(std::move(e));

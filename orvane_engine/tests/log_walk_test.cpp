@@ -18,7 +18,7 @@
 namespace {
 
 using namespace log_fixture;
-using namespace orvane_engine::shard;
+using namespace orvane_engine::store;
 namespace io = orvane_engine::io;
 namespace runtime = orvane_engine::runtime;
 using runtime::Snapshot;

@@ -42,7 +42,7 @@ namespace orvane_engine {
 namespace {
 
 namespace objects = orvane_engine::objects;
-using shard::ShardEngine;
+using store::ShardEngine;
 
 constexpr const char* kDirVar = "ORVANE_OBJECTS_CRASH_DIR";
 constexpr int kAckFd = 3;

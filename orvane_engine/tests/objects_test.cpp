@@ -34,6 +34,7 @@ namespace {
 
 namespace objects = orvane_engine::objects;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using objects::ObjectLayout;
 using orvane_engine::testing::TempLog;
 
@@ -217,8 +218,8 @@ struct Engines {
   }
   objects::ObjectRouting routing() const { return {list, list.size(), routes}; }
   std::vector<std::unique_ptr<TempLog>> logs;
-  std::vector<std::unique_ptr<shard::ShardEngine>> engines;
-  std::vector<shard::ShardEngine*> list;
+  std::vector<std::unique_ptr<store::ShardEngine>> engines;
+  std::vector<store::ShardEngine*> list;
   std::vector<uint32_t> routes;
 };
 
@@ -349,11 +350,11 @@ TEST(OwnedObjects, PutThenGetEveryForm) {
   std::vector<uint64_t> ids;
   for (auto& it : items) ids.push_back(it.id);
   for (uint64_t id : ids) {
-    EXPECT_TRUE(shard::id_presence(*e.list[id % 4], id).found) << id;
+    EXPECT_TRUE(orvane_engine::read::id_presence(*e.list[id % 4], id).found) << id;
     const uint64_t one[1] = {id};
-    EXPECT_EQ(shard::locate_ids(*e.list[id % 4], one).statuses[0], 1) << id;
+    EXPECT_EQ(orvane_engine::read::locate_ids(*e.list[id % 4], one).statuses[0], 1) << id;
     uint8_t c[64] = {};
-    shard::fetch_execute(*e.list[id % 4], one, c, 64);
+    orvane_engine::read::fetch_execute(*e.list[id % 4], one, c, 64);
     EXPECT_EQ(c[0] & 0xF0, 0x10) << id;
   }
   auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
@@ -431,7 +432,7 @@ namespace {
 
 TEST(OwnedObjects, ManifestChecksNameTheFailingContainer) {
   // A 10-block run over 10 shards, its head and manifest as stored.
-  std::vector<shard::ShardEngine*> none(10, nullptr);
+  std::vector<store::ShardEngine*> none(10, nullptr);
   std::vector<uint32_t> routes(10);
   for (uint32_t i = 0; i < 10; ++i) routes[i] = i;
   const objects::ObjectRouting r{none, 10, routes};

@@ -24,7 +24,7 @@ using orvane_engine::io::DataFilesSlot;
 using orvane_engine::io::PageMap;
 using orvane_engine::io::read_pages_batch;
 using orvane_engine::io::ShardPages;
-using orvane_engine::shard::ShardEngine;
+using orvane_engine::store::ShardEngine;
 namespace runtime = orvane_engine::runtime;
 using enum runtime::Snapshot;
 using enum runtime::PageExtra;

@@ -27,6 +27,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
@@ -48,7 +49,7 @@ TEST(PartitionStep, ALegacyImageKeepsOneShardAndAsksTheJanitorForTheRebuild) {
   for (bool writable : {true, false}) {
     auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 1});
     ASSERT_TRUE(opened.ok());
-    shard::ShardEngine& e = *opened.value();
+    store::ShardEngine& e = *opened.value();
     e.writable = writable;
     ASSERT_TRUE(shard::partition_step(e, 4, 1).ok());
     EXPECT_EQ(e.n_shards, 1u);
@@ -108,7 +109,7 @@ HealedOpen open_and_drop(const TempLog& log) {
   h.err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(opened.ok()) << opened.error().text();
   if (!opened.ok()) return h;
-  shard::ShardEngine& e = *opened.value();
+  store::ShardEngine& e = *opened.value();
   h.vector_image = e.store->live.has_vector_image.load();
   h.foreign = e.store->live.foreign_live_ids.load();
   h.heal_due = e.placement_heal_due.load();
@@ -235,7 +236,7 @@ TEST(PartitionedPart, TheAdoptedPartitionIsServedThroughAGateAndVectorImageJudge
 
     auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 2});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
-    shard::ShardEngine& e = *opened.value();
+    store::ShardEngine& e = *opened.value();
     ASSERT_TRUE(e.shard_unproven);
     // Only a writer rewrites the image for the adopted partition; otherwise
     // the gate this open installs again is what serves.
@@ -273,9 +274,9 @@ TEST(PartitionedPart, TheAdoptedPartitionIsServedThroughAGateAndVectorImageJudge
                 std::string::npos)
           << err;
     }
-    const shard::ResolveContext ctx = shard::engine_resolve_context(e);
+    const store::ResolveContext ctx = store::engine_resolve_context(e);
     for (uint64_t id : ids) {
-      const auto c = shard::resolve_ids_for_read(ctx, id);
+      const auto c = store::resolve_ids_for_read(ctx, id);
       ASSERT_TRUE(c.has_value()) << "id " << id;
       uint64_t got = 0;
       std::memcpy(&got, c->data() + 8, sizeof got);

@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 namespace plane = orvane_engine::plane;
 using orvane_engine::testing::TempLog;
@@ -67,7 +67,7 @@ TEST(MergePlan, DueWithAndWithoutAJanitor) {
 class PlaneMergeFiles : public ::testing::Test {
  protected:
   TempLog log_;
-  std::unique_ptr<shard::ShardEngine> engine_ = std::make_unique<shard::ShardEngine>(log_.path(), -1);
+  std::unique_ptr<store::ShardEngine> engine_ = std::make_unique<store::ShardEngine>(log_.path(), -1);
 
   void add_run(std::vector<plane::PlaneEntry> entries) {
     ASSERT_TRUE(plane::plane_runs_from_store(log_.path(), entries, 1 << 30, 1 << 20, false, 0).ok());

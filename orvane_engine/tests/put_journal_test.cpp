@@ -30,6 +30,7 @@ namespace {
 
 namespace objects = orvane_engine::objects;
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using objects::JournalKind;
 using objects::JournalRecord;
 using objects::PutToken;
@@ -198,8 +199,8 @@ struct One {
     return plan.ok() ? plan.value().statuses[0] : 255;
   }
 
-  std::unique_ptr<shard::ShardEngine> engine;
-  std::vector<shard::ShardEngine*> list;
+  std::unique_ptr<store::ShardEngine> engine;
+  std::vector<store::ShardEngine*> list;
   std::vector<uint32_t> routes{0};
 };
 

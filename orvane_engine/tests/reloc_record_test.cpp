@@ -29,6 +29,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
@@ -47,13 +48,13 @@ TEST(RelocRecord, KeepsValidNewPairsOnceAndWritesTheHeaderFirst) {
   TempLog log;
   auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  shard::ShardEngine& e = *opened.value();
-  const std::vector<shard::RelocPair> pairs = {{0, 4096}, {0, 4096}, {4096, 64}, {1, 8192}, {64, 8256}, {64, 8320}};
-  auto r = shard::reloc_record(e, pairs);
+  store::ShardEngine& e = *opened.value();
+  const std::vector<store::RelocPair> pairs = {{0, 4096}, {0, 4096}, {4096, 64}, {1, 8192}, {64, 8256}, {64, 8320}};
+  auto r = store::reloc_record(e, pairs);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value(), 2u);
   // Already marked: nothing new.
-  auto again = shard::reloc_record(e, std::vector<shard::RelocPair>{{0, 4096}});
+  auto again = store::reloc_record(e, std::vector<store::RelocPair>{{0, 4096}});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), 0u);
   EXPECT_EQ(e.relocations_recorded.load(), 2u);
@@ -68,7 +69,7 @@ TEST(RelocRecord, KeepsValidNewPairsOnceAndWritesTheHeaderFirst) {
   EXPECT_EQ(u64_at(b, 80), 64u);
   EXPECT_EQ(u64_at(b, 88), 8256u);
 
-  const shard::LiveSnapshotRef mask = e.store->live.snapshot();
+  const store::LiveSnapshotRef mask = e.store->live.snapshot();
   ASSERT_TRUE(mask);
   EXPECT_TRUE(mask->relocated(0));
   EXPECT_TRUE(mask->relocated(64));
@@ -80,8 +81,8 @@ TEST(RelocRecord, APartialRecordIsOverwrittenSoLaterRecordsStayAligned) {
   TempLog log;
   auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
   ASSERT_TRUE(opened.ok());
-  shard::ShardEngine& e = *opened.value();
-  ASSERT_TRUE(shard::reloc_record(e, std::vector<shard::RelocPair>{{0, 4096}}).ok());
+  store::ShardEngine& e = *opened.value();
+  ASSERT_TRUE(store::reloc_record(e, std::vector<store::RelocPair>{{0, 4096}}).ok());
   // A short write left 7 bytes of a record behind.
   {
     const int fd = ::open((log.path() + ".reloc").c_str(), O_WRONLY | O_APPEND);
@@ -90,21 +91,21 @@ TEST(RelocRecord, APartialRecordIsOverwrittenSoLaterRecordsStayAligned) {
     ASSERT_EQ(::write(fd, junk, sizeof junk), 7);
     ::close(fd);
   }
-  ASSERT_TRUE(shard::reloc_record(e, std::vector<shard::RelocPair>{{128, 8192}}).ok());
+  ASSERT_TRUE(store::reloc_record(e, std::vector<store::RelocPair>{{128, 8192}}).ok());
   const auto b = file_bytes(log.path() + ".reloc");
   ASSERT_EQ(b.size(), 96u);
   EXPECT_EQ(u64_at(b, 80), 128u);
   EXPECT_EQ(u64_at(b, 88), 8192u);
-  EXPECT_EQ(shard::reloc_next_record_at(0), 64u);
-  EXPECT_EQ(shard::reloc_next_record_at(71), 64u);
-  EXPECT_EQ(shard::reloc_next_record_at(96), 96u);
-  EXPECT_EQ(shard::reloc_next_record_at(111), 96u);
+  EXPECT_EQ(store::reloc_next_record_at(0), 64u);
+  EXPECT_EQ(store::reloc_next_record_at(71), 64u);
+  EXPECT_EQ(store::reloc_next_record_at(96), 96u);
+  EXPECT_EQ(store::reloc_next_record_at(111), 96u);
   shard::shard_engine_drop(std::move(opened.value()));
 }
 
 // Five pages of 64 ids each (first ids 1, 101, ... 401), appended;
 // answers the pages' offsets.
-std::vector<uint64_t> five_pages(shard::ShardEngine& e) {
+std::vector<uint64_t> five_pages(store::ShardEngine& e) {
   std::vector<uint64_t> at;
   for (uint64_t first : {1, 101, 201, 301, 401}) {
     LogBuilder b;
@@ -126,7 +127,7 @@ TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
   TempLog log;
   auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  shard::ShardEngine& e = *opened.value();
+  store::ShardEngine& e = *opened.value();
   const std::vector<uint64_t> at = five_pages(e);
   std::vector<uint64_t> ids = page_ids(1);
   for (uint64_t id : {101, 201, 301, 401}) ids.push_back(id);
@@ -141,8 +142,8 @@ TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
   EXPECT_TRUE(belt.lookup(e.belt_file_key, orvane_engine::belt::kKindLog, at[1]).present())
       << "the gather read it and 63 of its ids still live there";
   for (uint64_t id : ids) {
-    const shard::FetchOneAnswer got = shard::fetch_one(e, id);
-    ASSERT_EQ(got.outcome, shard::FetchOneAnswer::kFound) << id;
+    const orvane_engine::read::FetchOneAnswer got = orvane_engine::read::fetch_one(e, id);
+    ASSERT_EQ(got.outcome, orvane_engine::read::FetchOneAnswer::kFound) << id;
     EXPECT_EQ(got.container[8], static_cast<uint8_t>(id)) << id;
   }
   shard::shard_engine_drop(std::move(opened.value()));
@@ -152,7 +153,7 @@ TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   TempLog log;
   auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  shard::ShardEngine& e = *opened.value();
+  store::ShardEngine& e = *opened.value();
   (void)five_pages(e);
   const uint64_t end = e.append_cursor.load();
   const std::vector<shard::RelocateShard> batch{{&e, {1, 101, 201}}};

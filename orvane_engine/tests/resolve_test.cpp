@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-namespace sh = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace oe = orvane_engine;
 
 namespace {
 
-sh::IndexMap fresh_map() {
-  auto m = sh::IndexMap::make();
+store::IndexMap fresh_map() {
+  auto m = store::IndexMap::make();
   if (!m.ok()) throw std::runtime_error(m.error().text());
   return std::move(m).value();
 }
@@ -37,48 +37,48 @@ oe::Container record(uint32_t gen, uint64_t id) { return bytes(0x10, 0, gen, id)
 oe::Container tombstone(uint32_t gen, uint64_t id) { return bytes(0x01, 0, gen, id); }
 
 // The image, the log and the plane as in-memory tables.
-struct FakeServices : sh::ResolveServices {
-  std::optional<sh::ImageHandle> handle;
+struct FakeServices : store::ResolveServices {
+  std::optional<store::ImageHandle> handle;
   std::map<uint64_t, oe::Container> log;
   std::map<uint64_t, oe::Container> dense_image;   // by image offset
   std::map<uint64_t, oe::Container> vector_image;  // by image offset (bit 62 kept)
-  std::map<uint64_t, sh::PlaneAnswer> plane;
+  std::map<uint64_t, store::PlaneAnswer> plane;
   int plane_failures = 0;
   int plane_calls = 0;
 
-  std::optional<sh::ImageHandle> image() override { return handle; }
-  std::optional<oe::Container> read_container(const sh::ImageHandle*, sh::ContainerFile file,
+  std::optional<store::ImageHandle> image() override { return handle; }
+  std::optional<oe::Container> read_container(const store::ImageHandle*, store::ContainerFile file,
                                               uint64_t offset) override {
-    const auto& table = file == sh::ContainerFile::kLog          ? log
-                        : file == sh::ContainerFile::kDenseImage ? dense_image
+    const auto& table = file == store::ContainerFile::kLog          ? log
+                        : file == store::ContainerFile::kDenseImage ? dense_image
                                                                  : vector_image;
     const auto it = table.find(offset);
     if (it == table.end()) return std::nullopt;
     return it->second;
   }
-  io_conveyor::IoResult<sh::PlaneAnswer> plane_lookup(uint64_t id) override {
+  io_conveyor::IoResult<store::PlaneAnswer> plane_lookup(uint64_t id) override {
     ++plane_calls;
     if (plane_failures > 0) {
       --plane_failures;
       return io_conveyor::IoError::msg("page read failed");
     }
     const auto it = plane.find(id);
-    return it == plane.end() ? sh::PlaneAnswer{} : it->second;
+    return it == plane.end() ? store::PlaneAnswer{} : it->second;
   }
 
   // The log's answer for an image slot that failed its check: `sound` when
   // it holds one, else the slot as it is.
   std::map<uint64_t, oe::Container> sound;
   int sound_calls = 0;
-  std::optional<oe::Container> sound_slot(const sh::ImageHandle* image, uint64_t id) override {
+  std::optional<oe::Container> sound_slot(const store::ImageHandle* image, uint64_t id) override {
     ++sound_calls;
     if (const auto it = sound.find(id); it != sound.end()) return it->second;
-    return read_container(image, sh::ContainerFile::kDenseImage, 64 * id + 64);
+    return read_container(image, store::ContainerFile::kDenseImage, 64 * id + 64);
   }
 
   // An image of `slots` dense slots, one shard.
   void attach_image(uint64_t slots) {
-    sh::ImageHandle h;
+    store::ImageHandle h;
     h.dense_slots = slots;
     handle = h;
   }
@@ -89,22 +89,22 @@ struct Store {
   explicit Store(bool image_backed, uint64_t ring_size = 1 << 14)
       : locate(fresh_map(), 1),
         dead(fresh_map()),
-        live(std::make_unique<sh::RecentWriteRing>(ring_size), locate, dead, nullptr) {
+        live(std::make_unique<store::RecentWriteRing>(ring_size), locate, dead, nullptr) {
     live.image_backed = image_backed;
   }
-  sh::ResolveContext ctx() { return sh::ResolveContext{live, services, "/tmp/shard.log", false, plane_gate_on}; }
+  store::ResolveContext ctx() { return store::ResolveContext{live, services, "/tmp/shard.log", false, plane_gate_on}; }
   // An append: the bytes land in the log and an entry in the ring.
   void append(uint64_t offset, const oe::Container& c, uint8_t flags = 0) {
     services.log[offset] = c;
-    const uint8_t f = static_cast<uint8_t>(flags | (oe::container_is_tombstone_kind(c.data()) ? sh::kLiveDead : 0));
-    live.ring()->publish(std::vector<sh::LiveEntry>{{oe::container_id(c.data()), offset,
+    const uint8_t f = static_cast<uint8_t>(flags | (oe::container_is_tombstone_kind(c.data()) ? store::kLiveDead : 0));
+    live.ring()->publish(std::vector<store::LiveEntry>{{oe::container_id(c.data()), offset,
                                                       oe::container_generation(c.data()), f}},
                          [this] { live.catch_up(); });
   }
 
-  sh::LocateIndex locate;
-  sh::DeadPlane dead;
-  sh::LiveIndex live;
+  store::LocateIndex locate;
+  store::DeadPlane dead;
+  store::LiveIndex live;
   FakeServices services;
   bool plane_gate_on = false;
 };
@@ -121,11 +121,11 @@ struct Answers {
 };
 // The writers' two queries must agree with the readers' answers.
 Answers answers(Store& s, uint64_t id) {
-  const auto r = sh::resolve_ids_for_read(s.ctx(), id);
-  const sh::Resolved f = sh::shard_resolve_ids(s.ctx(), id);
-  const uint8_t state = sh::id_state_one(s.ctx(), id);
-  const sh::LiveLocation l = sh::live_id_resolve(s.ctx(), id);
-  if (sh::id_is_dead(s.ctx(), id)) {
+  const auto r = store::resolve_ids_for_read(s.ctx(), id);
+  const store::Resolved f = store::shard_resolve_ids(s.ctx(), id);
+  const uint8_t state = store::id_state_one(s.ctx(), id);
+  const store::LiveLocation l = store::live_id_resolve(s.ctx(), id);
+  if (store::id_is_dead(s.ctx(), id)) {
     EXPECT_EQ(state, 1) << id;
     EXPECT_FALSE(r.has_value()) << id;
   }
@@ -139,19 +139,19 @@ Answers answers(Store& s, uint64_t id) {
 }  // namespace
 
 TEST(ImageSlotOffset, PartitionsAndVectorSlots) {
-  sh::ImageHandle img;
+  store::ImageHandle img;
   img.dense_slots = 100;
   img.vector_slots = 1000;
   img.has_vector = true;
-  auto slot = [&](uint64_t n, uint64_t k, uint64_t id) { return sh::image_slot_offset(n, k, img, id); };
+  auto slot = [&](uint64_t n, uint64_t k, uint64_t id) { return store::image_slot_offset(n, k, img, id); };
   EXPECT_EQ(slot(1, 0, 7)->offset, 64u * 7 + 64);
   EXPECT_FALSE(slot(1, 0, 100));
   EXPECT_EQ(slot(4, 1, 9)->offset, 64u * 2 + 64);
-  EXPECT_EQ(slot(4, 1, 9)->file, sh::ContainerFile::kDenseImage);
-  EXPECT_EQ(slot(4, 1, 0x12)->offset, (64u * 18 + 64) | sh::kVectorImageBit);
-  EXPECT_EQ(slot(4, 1, 0x12)->file, sh::ContainerFile::kVectorImage);
+  EXPECT_EQ(slot(4, 1, 9)->file, store::ContainerFile::kDenseImage);
+  EXPECT_EQ(slot(4, 1, 0x12)->offset, (64u * 18 + 64) | store::kVectorImageBit);
+  EXPECT_EQ(slot(4, 1, 0x12)->file, store::ContainerFile::kVectorImage);
   EXPECT_FALSE(slot(4, 1, 0x22));
-  EXPECT_EQ(slot(4, 1, 3)->offset, (64u * 3 + 64) | sh::kVectorImageBit);
+  EXPECT_EQ(slot(4, 1, 3)->offset, (64u * 3 + 64) | store::kVectorImageBit);
   img.has_vector = false;
   EXPECT_FALSE(slot(4, 1, 0x12));
   EXPECT_THROW(slot(0, 0, 1), base::Panic);
@@ -163,10 +163,10 @@ TEST(Resolve, AnUnappliedAppendIsFoundAndATombstoneAfterItDeletes) {
     s.append(4096, record(1, kBig));
     EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0})) << image_backed;
     s.append(8192, tombstone(3, kBig));
-    EXPECT_EQ(answers(s, kBig), (Answers{false, false, sh::kNoOffset, 1})) << image_backed;
+    EXPECT_EQ(answers(s, kBig), (Answers{false, false, store::kNoOffset, 1})) << image_backed;
     s.live.catch_up();
-    EXPECT_EQ(answers(s, kBig), (Answers{false, false, sh::kNoOffset, 1})) << image_backed;
-    EXPECT_EQ(answers(s, kBig + 1), (Answers{false, false, sh::kNoOffset, 0})) << image_backed;
+    EXPECT_EQ(answers(s, kBig), (Answers{false, false, store::kNoOffset, 1})) << image_backed;
+    EXPECT_EQ(answers(s, kBig + 1), (Answers{false, false, store::kNoOffset, 0})) << image_backed;
   }
 }
 
@@ -179,7 +179,7 @@ TEST(Resolve, AnUnappliedOlderRingEntryDoesNotBeatTheLiveIndex) {
     s.append(8192, record(4, kBig));
     EXPECT_EQ(s.live.ring()->unapplied(), 1u);
     EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0})) << image_backed;
-    EXPECT_EQ(oe::container_generation(sh::resolve_ids_for_read(s.ctx(), kBig)->data()), 5u);
+    EXPECT_EQ(oe::container_generation(store::resolve_ids_for_read(s.ctx(), kBig)->data()), 5u);
     // An older tombstone in the ring does not delete it either.
     s.append(12288, tombstone(2, kBig));
     EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0})) << image_backed;
@@ -200,7 +200,7 @@ TEST(Resolve, ImageSlotAgainstTheLiveMap) {
   EXPECT_EQ(answers(s, 7), (Answers{true, true, 8192, 0}));
   s.services.put_image_slot(7, record(4, 7));
   EXPECT_EQ(answers(s, 7), (Answers{true, true, 64 * 7 + 64, 0}));
-  EXPECT_EQ(oe::container_generation(sh::resolve_ids_for_read(s.ctx(), 7)->data()), 4u);
+  EXPECT_EQ(oe::container_generation(store::resolve_ids_for_read(s.ctx(), 7)->data()), 4u);
   // Equal generations: the log entry past the watermark wins.
   s.services.put_image_slot(7, record(3, 7));
   EXPECT_EQ(answers(s, 7).offset, 8192u);
@@ -209,15 +209,15 @@ TEST(Resolve, ImageSlotAgainstTheLiveMap) {
 TEST(Resolve, ADeletedPlaneRecordBeatsAnOlderLiveMapEntry) {
   Store s(true);
   s.services.attach_image(0);
-  s.services.handle->gate = sh::ImageHandle::Gate::kAll;
+  s.services.handle->gate = store::ImageHandle::Gate::kAll;
   s.plane_gate_on = true;
   s.append(8192, record(4, 70));
   s.live.catch_up();
-  s.services.plane[70] = sh::PlaneAnswer{4096, 5, sh::PlaneAnswer::kDeleted};
-  EXPECT_EQ(answers(s, 70), (Answers{false, false, sh::kNoOffset, 1}));
+  s.services.plane[70] = store::PlaneAnswer{4096, 5, store::PlaneAnswer::kDeleted};
+  EXPECT_EQ(answers(s, 70), (Answers{false, false, store::kNoOffset, 1}));
   // A live plane record of a higher generation is read at its offset.
   s.services.log[20480] = record(6, 70);
-  s.services.plane[70] = sh::PlaneAnswer{20480, 6, sh::PlaneAnswer::kLive};
+  s.services.plane[70] = store::PlaneAnswer{20480, 6, store::PlaneAnswer::kLive};
   EXPECT_EQ(answers(s, 70), (Answers{true, true, 20480, 0}));
   // Without the gate the plane is not asked for a small id.
   s.plane_gate_on = false;
@@ -227,29 +227,29 @@ TEST(Resolve, ADeletedPlaneRecordBeatsAnOlderLiveMapEntry) {
 TEST(Resolve, TheGateListAndLargeIdsDecideWhoAsksThePlane) {
   Store s(true);
   s.services.attach_image(0);
-  s.services.handle->gate = sh::ImageHandle::Gate::kList;
+  s.services.handle->gate = store::ImageHandle::Gate::kList;
   s.services.handle->gate_ids = std::make_shared<const std::vector<uint64_t>>(std::vector<uint64_t>{3, 9, 12});
   s.plane_gate_on = true;
-  const sh::ImageHandle* h = &*s.services.handle;
-  s.services.plane[9] = {64, 1, sh::PlaneAnswer::kLive};
-  s.services.plane[10] = {128, 1, sh::PlaneAnswer::kLive};
-  s.services.plane[kBig] = {192, 1, sh::PlaneAnswer::kLive};
-  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), h, 9).offset, 64u);
-  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), h, 10).state, sh::PlaneAnswer::kAbsent);
-  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), nullptr, kBig).offset, 192u);
+  const store::ImageHandle* h = &*s.services.handle;
+  s.services.plane[9] = {64, 1, store::PlaneAnswer::kLive};
+  s.services.plane[10] = {128, 1, store::PlaneAnswer::kLive};
+  s.services.plane[kBig] = {192, 1, store::PlaneAnswer::kLive};
+  EXPECT_EQ(store::plane_resolve_one(s.ctx(), h, 9).offset, 64u);
+  EXPECT_EQ(store::plane_resolve_one(s.ctx(), h, 10).state, store::PlaneAnswer::kAbsent);
+  EXPECT_EQ(store::plane_resolve_one(s.ctx(), nullptr, kBig).offset, 192u);
   // 4 shards: id / 4 decides what is large.
   s.live.n_shards = 4;
-  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), nullptr, 0xFFFFFFFFULL * 2).state, sh::PlaneAnswer::kAbsent);
+  EXPECT_EQ(store::plane_resolve_one(s.ctx(), nullptr, 0xFFFFFFFFULL * 2).state, store::PlaneAnswer::kAbsent);
 }
 
 TEST(Resolve, APlaneThatFailsTwicePanics) {
   Store s(true);
-  s.services.plane[kBig] = {64, 1, sh::PlaneAnswer::kLive};
+  s.services.plane[kBig] = {64, 1, store::PlaneAnswer::kLive};
   s.services.plane_failures = 1;
-  EXPECT_EQ(sh::plane_resolve_one(s.ctx(), nullptr, kBig).offset, 64u);
+  EXPECT_EQ(store::plane_resolve_one(s.ctx(), nullptr, kBig).offset, 64u);
   s.services.plane_failures = 2;
   try {
-    sh::plane_resolve_one(s.ctx(), nullptr, kBig);
+    store::plane_resolve_one(s.ctx(), nullptr, kBig);
     FAIL() << "answered";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -262,13 +262,13 @@ TEST(Resolve, ImageSlotsThatServeNothing) {
   Store s(true);
   s.services.attach_image(100);
   s.services.put_image_slot(5, bytes(0x48, 1, 3, 5));  // a cell line
-  EXPECT_EQ(answers(s, 5), (Answers{false, false, sh::kNoOffset, 1}));
+  EXPECT_EQ(answers(s, 5), (Answers{false, false, store::kNoOffset, 1}));
   s.services.put_image_slot(6, record(0, 6));  // a record head of generation 0
-  EXPECT_EQ(answers(s, 6), (Answers{false, false, sh::kNoOffset, 1}));
+  EXPECT_EQ(answers(s, 6), (Answers{false, false, store::kNoOffset, 1}));
   s.services.put_image_slot(8, oe::Container{});  // empty
-  EXPECT_EQ(answers(s, 8), (Answers{false, false, sh::kNoOffset, 0}));
+  EXPECT_EQ(answers(s, 8), (Answers{false, false, store::kNoOffset, 0}));
   s.services.put_image_slot(9, bytes(0, 0, 0, 0));  // a pad
-  EXPECT_EQ(answers(s, 9), (Answers{false, false, sh::kNoOffset, 0}));
+  EXPECT_EQ(answers(s, 9), (Answers{false, false, store::kNoOffset, 0}));
   s.services.put_image_slot(10, record(2, 10));
   EXPECT_EQ(answers(s, 10), (Answers{true, true, 64 * 10 + 64, 0}));
 }
@@ -283,12 +283,12 @@ TEST(Resolve, ADamagedImageSlotIsAnsweredByTheLog) {
   EXPECT_EQ(s.services.sound_calls, 0);
   s.services.put_image_slot(11, record(2, 12));  // another id's record
   s.services.sound[11] = record(3, 11);
-  EXPECT_EQ(sh::resolve_ids_for_read(s.ctx(), 11), record(3, 11));
+  EXPECT_EQ(store::resolve_ids_for_read(s.ctx(), 11), record(3, 11));
   oe::Container ff;
   ff.fill(0xFF);
   s.services.put_image_slot(13, ff);
   s.services.sound[13] = oe::Container{};  // the log holds nothing for it
-  EXPECT_EQ(answers(s, 13), (Answers{false, false, sh::kNoOffset, 0}));
+  EXPECT_EQ(answers(s, 13), (Answers{false, false, store::kNoOffset, 0}));
   EXPECT_GT(s.services.sound_calls, 0);
 }
 
@@ -302,18 +302,18 @@ TEST(Resolve, ATombstoneAnswersTheSameBeforeAndAfterACheckpointAndAReopen) {
     s.services.put_image_slot(7, record(1, 7));
     s.append(8192, tombstone(3, 7));
     const Answers before = answers(s, 7);
-    EXPECT_EQ(before, (Answers{false, false, sh::kNoOffset, 1}));
-    EXPECT_TRUE(sh::id_is_dead(s.ctx(), 7));
+    EXPECT_EQ(before, (Answers{false, false, store::kNoOffset, 1}));
+    EXPECT_TRUE(store::id_is_dead(s.ctx(), 7));
     s.live.catch_up();
     EXPECT_EQ(answers(s, 7), before);
     s.services.put_image_slot(7, tombstone(3, 7));
     s.live.prune_live_map_below(12288);
     EXPECT_EQ(answers(s, 7), before);
-    EXPECT_TRUE(sh::id_is_dead(s.ctx(), 7));
+    EXPECT_TRUE(store::id_is_dead(s.ctx(), 7));
     Store reopened(true);
     reopened.services = s.services;
     EXPECT_EQ(answers(reopened, 7), before);
-    EXPECT_TRUE(sh::id_is_dead(reopened.ctx(), 7));
+    EXPECT_TRUE(store::id_is_dead(reopened.ctx(), 7));
   }
   // A store of large ids without an image: the sparse index and the
   // DeadPlane, refilled from the log at the reopen.
@@ -322,15 +322,15 @@ TEST(Resolve, ATombstoneAnswersTheSameBeforeAndAfterACheckpointAndAReopen) {
     s.append(4096, record(1, kBig));
     s.append(8192, tombstone(3, kBig));
     const Answers before = answers(s, kBig);
-    EXPECT_EQ(before, (Answers{false, false, sh::kNoOffset, 1}));
+    EXPECT_EQ(before, (Answers{false, false, store::kNoOffset, 1}));
     s.live.catch_up();
     EXPECT_EQ(answers(s, kBig), before);
     Store reopened(false);
     reopened.services = s.services;
     reopened.live.install_to_locate_index(
-        std::vector<sh::LiveEntry>{{kBig, 4096, 1, 0}, {kBig, 8192, 3, sh::kLiveDead}});
+        std::vector<store::LiveEntry>{{kBig, 4096, 1, 0}, {kBig, 8192, 3, store::kLiveDead}});
     EXPECT_EQ(answers(reopened, kBig), before);
-    EXPECT_TRUE(sh::id_is_dead(reopened.ctx(), kBig));
+    EXPECT_TRUE(store::id_is_dead(reopened.ctx(), kBig));
   }
 }
 
@@ -340,19 +340,19 @@ TEST(Resolve, ResolvesCatchUpOnlyPastTheBacklog) {
   for (const bool via_offset : {false, true}) {
     SCOPED_TRACE(via_offset ? "shard_resolve_ids" : "resolve_ids_for_read");
     Store s(true);
-    for (uint64_t i = 0; i < sh::kResolveCatchUpBacklog; ++i) s.append(64 * (i + 1), record(1, kBig + i));
-    EXPECT_TRUE(sh::shard_resolve_ids(s.ctx(), kBig).found);
-    sh::resolve_ids_for_read(s.ctx(), kBig);
+    for (uint64_t i = 0; i < store::kResolveCatchUpBacklog; ++i) s.append(64 * (i + 1), record(1, kBig + i));
+    EXPECT_TRUE(store::shard_resolve_ids(s.ctx(), kBig).found);
+    store::resolve_ids_for_read(s.ctx(), kBig);
     EXPECT_EQ(s.live.ring()->applied(), 0u);
     s.append(1 << 30, record(1, 5));
-    sh::id_state_one(s.ctx(), 5);
+    store::id_state_one(s.ctx(), 5);
     EXPECT_EQ(s.live.ring()->applied(), 0u);
     if (via_offset) {
-      EXPECT_TRUE(sh::shard_resolve_ids(s.ctx(), 5).found);
+      EXPECT_TRUE(store::shard_resolve_ids(s.ctx(), 5).found);
     } else {
-      EXPECT_TRUE(sh::resolve_ids_for_read(s.ctx(), 5));
+      EXPECT_TRUE(store::resolve_ids_for_read(s.ctx(), 5));
     }
-    EXPECT_EQ(s.live.ring()->applied(), sh::kResolveCatchUpBacklog + 1);
+    EXPECT_EQ(s.live.ring()->applied(), store::kResolveCatchUpBacklog + 1);
   }
 }
 
@@ -360,28 +360,28 @@ TEST(Resolve, WritersQueries) {
   Store s(true);
   s.services.attach_image(100);
   s.append(8192, record(2, 7));
-  EXPECT_EQ(sh::live_id_resolve(s.ctx(), 7).log_offset, 8192u);
-  EXPECT_TRUE(sh::live_id_resolve(s.ctx(), 7).live);
-  EXPECT_FALSE(sh::id_is_dead(s.ctx(), 7));
+  EXPECT_EQ(store::live_id_resolve(s.ctx(), 7).log_offset, 8192u);
+  EXPECT_TRUE(store::live_id_resolve(s.ctx(), 7).live);
+  EXPECT_FALSE(store::id_is_dead(s.ctx(), 7));
   // The image holds a newer version: the log copy is not live.
   s.services.put_image_slot(7, record(3, 7));
-  EXPECT_FALSE(sh::live_id_resolve(s.ctx(), 7).live);
+  EXPECT_FALSE(store::live_id_resolve(s.ctx(), 7).live);
   // After a checkpoint that carried a tombstone into the image, the id is
   // still dead to the writers.
   s.services.put_image_slot(9, tombstone(4, 9));
-  EXPECT_TRUE(sh::id_is_dead(s.ctx(), 9));
-  EXPECT_FALSE(sh::live_id_resolve(s.ctx(), 9).live);
-  EXPECT_FALSE(sh::id_is_dead(s.ctx(), 10));
+  EXPECT_TRUE(store::id_is_dead(s.ctx(), 9));
+  EXPECT_FALSE(store::live_id_resolve(s.ctx(), 9).live);
+  EXPECT_FALSE(store::id_is_dead(s.ctx(), 10));
 }
 
 TEST(Resolve, TheRebuildInstallsIntoTheLocateIndexOfAnyStore) {
   Store s(true);
   s.services.log[4096] = record(1, kBig);
-  s.live.install_to_locate_index(std::vector<sh::LiveEntry>{{kBig, 4096, 1, 0}, {kBig + 1, 8192, 1, sh::kLiveDead}});
+  s.live.install_to_locate_index(std::vector<store::LiveEntry>{{kBig, 4096, 1, 0}, {kBig + 1, 8192, 1, store::kLiveDead}});
   EXPECT_EQ(s.live.live_map()->entries.size(), 0u);
   EXPECT_EQ(answers(s, kBig), (Answers{true, true, 4096, 0}));
   s.services.log[8192] = tombstone(1, kBig + 1);
-  EXPECT_EQ(answers(s, kBig + 1), (Answers{false, false, sh::kNoOffset, 1}));
+  EXPECT_EQ(answers(s, kBig + 1), (Answers{false, false, store::kNoOffset, 1}));
 }
 
 TEST(Resolve, ConcurrentResolutionsNeverGoBackInGeneration) {
@@ -395,7 +395,7 @@ TEST(Resolve, ConcurrentResolutionsNeverGoBackInGeneration) {
       readers.emplace_back([&] {
         uint32_t last = 0;
         while (!done.load(std::memory_order_acquire)) {
-          const sh::Current c = sh::resolve_current(s.ctx(), kBig, sh::CatchUp::kNever);
+          const store::Current c = store::resolve_current(s.ctx(), kBig, store::CatchUp::kNever);
           if (c.generation < last) regressions.fetch_add(1);
           last = std::max(last, c.generation);
         }
@@ -405,13 +405,13 @@ TEST(Resolve, ConcurrentResolutionsNeverGoBackInGeneration) {
       while (!done.load(std::memory_order_acquire)) s.live.catch_up();
     });
     for (uint32_t g = 1; g <= kVersions; ++g) {
-      s.live.ring()->publish(std::vector<sh::LiveEntry>{{kBig, 64ull * g, g, 0}}, [&] { s.live.catch_up(); });
+      s.live.ring()->publish(std::vector<store::LiveEntry>{{kBig, 64ull * g, g, 0}}, [&] { s.live.catch_up(); });
     }
     done.store(true, std::memory_order_release);
     for (auto& t : readers) t.join();
     catcher.join();
     s.live.catch_up();
     EXPECT_EQ(regressions.load(), 0u) << image_backed;
-    EXPECT_EQ(sh::resolve_current(s.ctx(), kBig, sh::CatchUp::kNever).generation, kVersions) << image_backed;
+    EXPECT_EQ(store::resolve_current(s.ctx(), kBig, store::CatchUp::kNever).generation, kVersions) << image_backed;
   }
 }

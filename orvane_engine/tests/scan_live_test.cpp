@@ -34,6 +34,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::TempLog;
 using Bytes = std::array<uint8_t, 64>;
@@ -250,7 +251,7 @@ class LiveScanOracle : public ::testing::Test {
   }
 
   TempLog log_;
-  std::unique_ptr<shard::ShardEngine> engine_;
+  std::unique_ptr<store::ShardEngine> engine_;
   Model model_;
   uint32_t gen_ = 1;
   uint64_t edges_ = 0;

@@ -26,6 +26,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::TempLog;
 
@@ -56,7 +57,7 @@ class Measured : public ::testing::Test {
     ASSERT_TRUE(a.ok()) << a.error();
   }
   TempLog log_{"scan_measure"};
-  std::unique_ptr<shard::ShardEngine> e_;
+  std::unique_ptr<store::ShardEngine> e_;
 };
 
 io::RingPool broken_pool() {
@@ -152,7 +153,7 @@ TEST_F(Measured, AStripeThatCannotStartPanicsOnceTheStartedOnesAreJoined) {
   write_pages(2);
   shard::set_stripe_starter(refuse_third);
   g_starts = 0;
-  std::vector<shard::ShardEngine*> engines(4, e_.get());
+  std::vector<store::ShardEngine*> engines(4, e_.get());
   EXPECT_THROW((void)shard::striped_scan_checksum(engines), base::Panic);
   EXPECT_EQ(g_starts.load(), 3);
   shard::set_stripe_starter(nullptr);

@@ -31,6 +31,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 using C = std::array<uint8_t, 64>;
 using Bytes = std::vector<uint8_t>;
@@ -78,8 +79,8 @@ class Engine {
     engine_ = std::move(opened.value());
   }
   ~Engine() { shard::shard_engine_drop(std::move(engine_)); }
-  shard::ShardEngine& operator*() { return *engine_; }
-  shard::ShardEngine* operator->() { return engine_.get(); }
+  store::ShardEngine& operator*() { return *engine_; }
+  store::ShardEngine* operator->() { return engine_.get(); }
   void append(const std::vector<C>& batch) {
     Bytes raw;
     for (const C& c : batch) raw.insert(raw.end(), c.begin(), c.end());
@@ -90,7 +91,7 @@ class Engine {
 
  private:
   TempLog log_{"scan_pattern"};
-  std::unique_ptr<shard::ShardEngine> engine_;
+  std::unique_ptr<store::ShardEngine> engine_;
 };
 
 // KORVEL_URING_QD for one scope (read at every use).
@@ -258,7 +259,7 @@ TEST(EdgeScans, AnswersDoNotDependOnTheTaskSplitAndARelocatedEdgeCountsOnce) {
   const C moved = model.all.front().c;
   write({moved});
   {
-    auto mask = std::make_shared<shard::LiveSnapshot>();
+    auto mask = std::make_shared<store::LiveSnapshot>();
     mask->masks[0] = 1;
     e->store->live.replace_snapshot(mask);
   }
@@ -322,7 +323,7 @@ TEST(EdgeScans, ATombstoneSupersededByARewriteStillKillsTheEdgesWrittenBeforeIt)
   for (size_t i = 0; i < batch.size(); ++i) model.all.push_back({batch[i], 64 * i});
   model.index();
 
-  const shard::LiveSnapshotRef mask = e->store->live.snapshot();
+  const store::LiveSnapshotRef mask = e->store->live.snapshot();
   for (const uint64_t tombstone : {2, 6, 9}) EXPECT_TRUE(mask->relocated(64 * tombstone)) << tombstone;
 
   std::map<uint64_t, uint64_t> want;

@@ -24,6 +24,8 @@ namespace {
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
+namespace upkeep = orvane_engine::upkeep;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::count_of;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::StderrCapture;
@@ -44,7 +46,7 @@ TEST(ShardClose, ClosesOnceGivesTheLockUpAndKeepsTheEngineReadable) {
   auto second = shard::shard_close_body(*e);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value(), shard::CloseOutcome::kClosedBefore);
-  EXPECT_TRUE(shard::engine_closed(*e));
+  EXPECT_TRUE(store::engine_closed(*e));
   EXPECT_EQ(e->durable_end.load(), 4096u);
   EXPECT_TRUE(fd_open(e->log_fd)) << "reads go on through the closed engine";
   // A new writer may open the log while the closed engine lives.
@@ -79,7 +81,7 @@ TEST(ShardClose, TheLockIsKeptUntilAnAppendInProgressHasEnded) {
     closed_done = true;
   });
   std::this_thread::sleep_for(150ms);
-  EXPECT_TRUE(shard::engine_closed(*e));
+  EXPECT_TRUE(store::engine_closed(*e));
   EXPECT_FALSE(closed_done.load()) << "the close must wait for the append";
   EXPECT_FALSE(log.lockable()) << "no other writer while the append may still write";
   held.reset();
@@ -115,7 +117,7 @@ TEST(ShardClose, TheRunwayWriterIsStoppedAndWaitedFor) {
 TEST(ShardClose, ARunwayWriterThatDoesNotExitIsReportedAndLeftBehind) {
   orvane_engine::LogRunway stuck;
   StderrCapture err;
-  EXPECT_FALSE(orvane_engine::runway_stop_wait(stuck, 20ms));
+  EXPECT_FALSE(orvane_engine::upkeep::runway_stop_wait(stuck, 20ms));
   EXPECT_TRUE(stuck.stop.load());
   EXPECT_EQ(err.text(), "[runway] the writer did not exit within 60 s of stop; continuing (a stuck O_DIRECT write)\n");
 }
@@ -125,44 +127,44 @@ TEST(ShardClose, ARunwayWriterThatDoesNotExitIsReportedAndLeftBehind) {
 TEST(Janitor, RunsOncePerEngineAndFollowsItsControl) {
   TempLog log;
   auto e = open_engine(log);
-  EXPECT_FALSE(shard::janitor_state(*e).running);
+  EXPECT_FALSE(store::janitor_state(*e).running);
   shard::spawn_core_janitor(*e);
   EXPECT_TRUE(e->janitor_alive.load());
   const std::thread::id first = e->janitor_slot.thread.get_id();
   shard::spawn_core_janitor(*e);
   EXPECT_EQ(e->janitor_slot.thread.get_id(), first) << "no second janitor";
-  EXPECT_TRUE(shard::janitor_state(*e).running);
+  EXPECT_TRUE(store::janitor_state(*e).running);
 
   e->janitor_paused = true;
-  EXPECT_TRUE(shard::janitor_state(*e).paused);
-  EXPECT_TRUE(shard::janitor_state(*e).running);
+  EXPECT_TRUE(store::janitor_state(*e).paused);
+  EXPECT_TRUE(store::janitor_state(*e).running);
   e->janitor_paused = false;
 
   const auto start = std::chrono::steady_clock::now();
-  shard::janitor_stop(*e);
+  store::janitor_stop(*e);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the janitor honours its stop within a slice";
-  EXPECT_FALSE(shard::janitor_state(*e).running);
+  EXPECT_FALSE(store::janitor_state(*e).running);
   EXPECT_FALSE(e->janitor_alive.load());
-  shard::janitor_stop(*e);  // nothing to stop
+  store::janitor_stop(*e);  // nothing to stop
   shard::spawn_core_janitor(*e);
-  EXPECT_TRUE(shard::janitor_state(*e).running) << "armed again";
+  EXPECT_TRUE(store::janitor_state(*e).running) << "armed again";
   ASSERT_TRUE(shard::shard_close_body(*e).ok());
-  EXPECT_FALSE(shard::janitor_state(*e).running) << "the close stops it";
+  EXPECT_FALSE(store::janitor_state(*e).running) << "the close stops it";
 }
 
 TEST(Janitor, AJanitorThatEndedOnItsOwnIsReplacedByTheNextArm) {
   TempLog log;
   auto e = open_engine(log);
-  auto gave_up = std::make_shared<shard::JanitorRecord>();
+  auto gave_up = std::make_shared<store::JanitorRecord>();
   {
     std::lock_guard<std::mutex> lock(e->janitor_slot.mu);
     e->janitor_slot.record = gave_up;
     e->janitor_slot.thread = std::thread([gave_up] { gave_up->finished = true; });
   }
   while (!gave_up->finished.load()) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(shard::janitor_state(*e).running);
+  EXPECT_FALSE(store::janitor_state(*e).running);
   shard::spawn_core_janitor(*e);
-  EXPECT_TRUE(shard::janitor_state(*e).running);
+  EXPECT_TRUE(store::janitor_state(*e).running);
   EXPECT_NE(e->janitor_slot.record, gave_up);
   EXPECT_TRUE(e->janitor_alive.load());
 }
@@ -172,14 +174,14 @@ TEST(Janitor, AGridStoreGetsNone) {
   auto opened = shard::shard_open_body(log.path(), false, std::nullopt, true, shard::LockWait{});
   ASSERT_TRUE(opened.ok());
   shard::spawn_core_janitor(*opened.value());
-  EXPECT_FALSE(shard::janitor_state(*opened.value()).running);
+  EXPECT_FALSE(store::janitor_state(*opened.value()).running);
 }
 
 TEST(Janitor, ALateStopIsReportedOnceAndStillJoined) {
   TempLog log;
   auto e = open_engine(log);
   // A janitor that sees its stop only after a long step.
-  auto record = std::make_shared<shard::JanitorRecord>();
+  auto record = std::make_shared<store::JanitorRecord>();
   {
     std::lock_guard<std::mutex> lock(e->janitor_slot.mu);
     e->janitor_slot.record = record;
@@ -189,16 +191,16 @@ TEST(Janitor, ALateStopIsReportedOnceAndStillJoined) {
       record->finished = true;
     });
   }
-  const uint64_t before = shard::janitor_escalations();
+  const uint64_t before = store::janitor_escalations();
   StderrCapture err;
-  shard::janitor_stop(*e, 50ms);
+  store::janitor_stop(*e, 50ms);
   const std::string text = err.text();
   EXPECT_TRUE(record->finished.load()) << "joined, not abandoned";
   EXPECT_EQ(count_of(text, "ESCALATED"), 1u) << text;
   EXPECT_EQ(text.rfind("\n[janitor] " + log.path() + ": the core janitor has not stopped ", 0), 0u) << text;
   EXPECT_NE(text.find(" after its stop (ESCALATED: still joining; the engine cannot be freed under it)\n"),
             std::string::npos);
-  EXPECT_EQ(shard::janitor_escalations(), before + 1);
+  EXPECT_EQ(store::janitor_escalations(), before + 1);
 }
 
 TEST(Janitor, AnEngineFreedWithoutItsDropStillJoinsItsJanitor) {

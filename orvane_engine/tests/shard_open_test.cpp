@@ -26,6 +26,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
@@ -54,7 +55,7 @@ TEST(ShardOpen, AMissingLogIsCreatedAndOpensEmpty) {
   TempLog log;
   auto opened = open_plain(log);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
-  const shard::ShardEngine& e = *opened.value();
+  const store::ShardEngine& e = *opened.value();
   EXPECT_EQ(e.path, log.path());
   EXPECT_EQ(e.append_cursor.load(), 0u);
   EXPECT_EQ(e.durable_end.load(), 0u);
@@ -69,9 +70,9 @@ TEST(ShardOpen, BothIndexMapsCarryTheirHeaderAndZeroData) {
   TempLog log;
   auto opened = open_plain(log);
   ASSERT_TRUE(opened.ok());
-  for (const shard::IndexMap* m : {static_cast<const shard::IndexMap*>(&opened.value()->store->locate.dense().map()), &opened.value()->store->dead.map()}) {
+  for (const store::IndexMap* m : {static_cast<const store::IndexMap*>(&opened.value()->store->locate.dense().map()), &opened.value()->store->dead.map()}) {
     ASSERT_TRUE(m->mapped());
-    ASSERT_EQ(shard::IndexMap::kBytes, 8192u);
+    ASSERT_EQ(store::IndexMap::kBytes, 8192u);
     const uint8_t* p = m->header();
     EXPECT_EQ(std::memcmp(p, "XILEVROK", 8), 0) << "KORVELIX as a little-endian u64";
     EXPECT_EQ(p[8], 2);  // version 2
@@ -159,22 +160,22 @@ TEST(ShardOpen, AnImageOpenJudgesTheTailAsItsReplayReadsIt) {
     log.write(cat({imaged, c.tail}));
     ::unlink((log.path() + ".sb").c_str());
     if (c.sb != Sb::kNone) {
-      shard::Superblock sb;
+      store::Superblock sb;
       sb.durable_watermark = imaged.size();
       sb.record_count = 64;
       sb.highest_id = 64;
       sb.dirty = c.sb == Sb::kDirty ? 1 : 0;
-      ASSERT_TRUE(shard::superblock_write(log.path(), sb).ok());
+      ASSERT_TRUE(store::superblock_write(log.path(), sb).ok());
     }
     auto opened = open_plain(log);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
-    const shard::ShardEngine& e = *opened.value();
+    const store::ShardEngine& e = *opened.value();
     EXPECT_TRUE(e.store->live.image_backed.load());
     EXPECT_EQ(e.durable_end.load(), c.end);
     EXPECT_EQ(e.append_cursor.load(), c.end);
-    const shard::ResolveContext ctx = shard::engine_resolve_context(*opened.value());
-    for (const uint64_t id : c.found) EXPECT_TRUE(shard::shard_resolve_ids(ctx, id).found) << "id " << id;
-    for (const uint64_t id : c.absent) EXPECT_FALSE(shard::shard_resolve_ids(ctx, id).found) << "id " << id;
+    const store::ResolveContext ctx = store::engine_resolve_context(*opened.value());
+    for (const uint64_t id : c.found) EXPECT_TRUE(store::shard_resolve_ids(ctx, id).found) << "id " << id;
+    for (const uint64_t id : c.absent) EXPECT_FALSE(store::shard_resolve_ids(ctx, id).found) << "id " << id;
     shard::shard_engine_drop(std::move(opened.value()));
     std::ifstream in(log.path(), std::ios::binary);
     const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

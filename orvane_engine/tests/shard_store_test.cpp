@@ -42,6 +42,7 @@ namespace {
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
 // A node record written byte by byte: kind 0x10, generation, id.
@@ -55,8 +56,8 @@ std::vector<uint8_t> record(uint64_t id, uint32_t gen) {
   return c;
 }
 
-std::optional<uint64_t> resolve(shard::ShardEngine& e, uint64_t id) {
-  const shard::Resolved r = shard::shard_resolve_ids(shard::engine_resolve_context(e), id);
+std::optional<uint64_t> resolve(store::ShardEngine& e, uint64_t id) {
+  const store::Resolved r = store::shard_resolve_ids(store::engine_resolve_context(e), id);
   if (!r.found) return std::nullopt;
   return r.offset;
 }
@@ -90,7 +91,7 @@ TEST(ShardStore, ACheckpointBesideARunningAppendLeavesTheSuperblockDirty) {
   // the checkpoint writes its superblock.
   e->active_appenders.fetch_add(1);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
-  auto sb = shard::superblock_read(log.path());
+  auto sb = store::superblock_read(log.path());
   ASSERT_TRUE(sb.has_value());
   EXPECT_EQ(sb->dirty, 1u);
   EXPECT_TRUE(e->store->superblock.marked());
@@ -98,7 +99,7 @@ TEST(ShardStore, ACheckpointBesideARunningAppendLeavesTheSuperblockDirty) {
 
   // Once nothing runs, the checkpoint writes it clean.
   ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
-  sb = shard::superblock_read(log.path());
+  sb = store::superblock_read(log.path());
   ASSERT_TRUE(sb.has_value());
   EXPECT_EQ(sb->dirty, 0u);
   EXPECT_EQ(sb->durable_watermark, 4096u);
@@ -357,7 +358,7 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
 
     auto opened = shard::shard_open_body(log.path(), true, part, false, shard::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
-    shard::ShardEngine& e = *opened.value();
+    store::ShardEngine& e = *opened.value();
     EXPECT_EQ(e.durable_end.load(), b.bytes().size());
     const size_t kept = e.store->live.live_map()->entries.size();
     if (part) {
@@ -366,9 +367,9 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
       EXPECT_EQ(e.store->image_end.load(), b.bytes().size());
       EXPECT_EQ(kept, 0u);
     }
-    const shard::ResolveContext ctx = shard::engine_resolve_context(e);
+    const store::ResolveContext ctx = store::engine_resolve_context(e);
     for (const auto& [id, w] : want) {
-      const auto c = shard::resolve_ids_for_read(ctx, id);
+      const auto c = store::resolve_ids_for_read(ctx, id);
       if (w.fill == 0) {
         EXPECT_FALSE(c.has_value()) << "id " << id << " was deleted";
         continue;
@@ -377,7 +378,7 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
       EXPECT_EQ((*c)[2] | ((*c)[3] << 8), static_cast<int>(w.gen)) << "id " << id;
       EXPECT_EQ((*c)[20], w.fill) << "id " << id;
     }
-    EXPECT_FALSE(shard::resolve_ids_for_read(ctx, 1501).has_value());
+    EXPECT_FALSE(store::resolve_ids_for_read(ctx, 1501).has_value());
     shard::shard_engine_drop(std::move(opened.value()));
   }
 }
@@ -583,7 +584,7 @@ TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
   }
   auto at = shard::shard_append_body(*e, batch.data(), batch.size());
   ASSERT_TRUE(at.ok()) << at.error();
-  shard::RecentWriteRing* ring = e->store->live.ring();
+  store::RecentWriteRing* ring = e->store->live.ring();
   ASSERT_NE(ring, nullptr);
   ASSERT_EQ(ring->published(), kIds);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -591,10 +592,10 @@ TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(ring->applied(), kIds);
-  const shard::LiveIdMapRef map = e->store->live.live_map();
+  const store::LiveIdMapRef map = e->store->live.live_map();
   ASSERT_EQ(map->entries.size(), kIds);
   for (uint64_t id = 1; id <= kIds; ++id) {
-    const shard::LiveIdHit v = map->find(id);
+    const store::LiveIdHit v = map->find(id);
     ASSERT_NE(v, nullptr) << id;
     EXPECT_EQ(v->offset, at.value() + 64 * (id - 1));
   }
@@ -633,7 +634,7 @@ void long_tail_store(const TempLog& log, uint64_t first_mib, uint64_t tail_mib) 
 
 // Every id of a long_tail_store resolves where it lies (its log offset, or
 // its image slot, 64 bytes an id past the header) and reads back its bytes.
-void expect_long_tail_ids(shard::ShardEngine& e, uint64_t mib) {
+void expect_long_tail_ids(store::ShardEngine& e, uint64_t mib) {
   const uint64_t ids = mib << 14;
   for (uint64_t id = 1; id <= ids; id += 4099) {
     const std::optional<uint64_t> at = resolve(e, id);

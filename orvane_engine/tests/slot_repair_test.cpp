@@ -7,7 +7,7 @@
 #include "orvane_engine/src/image/arith_file.hpp"
 
 namespace image = orvane_engine::image;
-namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 
 namespace {
 
@@ -30,10 +30,10 @@ TEST(SlotRepair, SlotPositionsGiveBackTheirIds) {
       for (uint64_t id = 0; id < 3000; ++id) {
         switch (image::route_of(id, n, k)) {
           case image::Route::kOwn:
-            EXPECT_EQ(shard::arith_slot_id(image::arith_slot_of(id, n), n, k), id) << n << " " << k;
+            EXPECT_EQ(store::arith_slot_id(image::arith_slot_of(id, n), n, k), id) << n << " " << k;
             break;
           case image::Route::kVector:
-            EXPECT_EQ(shard::vector_slot_id(image::vector_slot_of(id, n), n, k), id) << n << " " << k;
+            EXPECT_EQ(store::vector_slot_id(image::vector_slot_of(id, n), n, k), id) << n << " " << k;
             break;
           case image::Route::kForeign:
             break;

@@ -36,6 +36,7 @@ namespace {
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
 std::vector<uint8_t> record(uint64_t id, uint32_t gen) {
@@ -48,8 +49,8 @@ std::vector<uint8_t> record(uint64_t id, uint32_t gen) {
   return c;
 }
 
-std::optional<uint64_t> resolve(shard::ShardEngine& e, uint64_t id) {
-  const shard::Resolved r = shard::shard_resolve_ids(shard::engine_resolve_context(e), id);
+std::optional<uint64_t> resolve(store::ShardEngine& e, uint64_t id) {
+  const store::Resolved r = store::shard_resolve_ids(store::engine_resolve_context(e), id);
   if (!r.found) return std::nullopt;
   return r.offset;
 }
@@ -81,8 +82,8 @@ std::vector<uint8_t> page_of(uint64_t id) {
   return page;
 }
 
-uint32_t failed_code(shard::ShardEngine& e, uint64_t start) {
-  shard::LogWriteState& st = *e.store->write;
+uint32_t failed_code(store::ShardEngine& e, uint64_t start) {
+  store::LogWriteState& st = *e.store->write;
   const base::MutexGuard lock(st.failed_extents_lock);
   auto it = st.failed_extents.find(start);
   return it == st.failed_extents.end() ? 0 : it->second.code;
@@ -92,8 +93,8 @@ TEST(Crossing, ItemsOfOneEngineLieBackToBackAndEnginesAreReservedInIdentityOrder
   TempLog la, lb;
   auto a = open_engine(la, true);
   auto b = open_engine(lb, true);
-  shard::ShardEngine* lo = a->id < b->id ? a.get() : b.get();
-  shard::ShardEngine* hi = lo == a.get() ? b.get() : a.get();
+  store::ShardEngine* lo = a->id < b->id ? a.get() : b.get();
+  store::ShardEngine* hi = lo == a.get() ? b.get() : a.get();
   // Items given high engine first: the low one is still reserved first.
   const std::vector<shard::AnchoredItem> items = {{hi, 4096}, {lo, 4096}, {lo, 8192}};
   auto c = shard::anchored_write(items);
@@ -236,7 +237,7 @@ int refuse_setup(unsigned, io_uring_params*) {
 
 TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAsPadsAfterAReopen) {
   TempLog la, lb;
-  shard::LogWriteSys sys = shard::kernel_log_write_sys();
+  store::LogWriteSys sys = store::kernel_log_write_sys();
   sys.ring.io_uring_setup = refuse_setup;  // every write goes through pwrite
   sys.pwrite = failing_pwrite;
   uint64_t after = 0;
@@ -297,7 +298,7 @@ TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAs
 // extent is given back: the next append zeroes it first and lands there.
 TEST(Crossing, ASerialisedExtentWhosePadsFailIsGivenBackAndZeroedByTheNextAppend) {
   TempLog log;
-  shard::LogWriteSys sys = shard::kernel_log_write_sys();
+  store::LogWriteSys sys = store::kernel_log_write_sys();
   sys.pwrite = failing_pwrite;
   uint64_t at = 0;
   {
@@ -336,7 +337,7 @@ TEST(AppendMulti, APanickingPhaseTaskStillReleasesClaimsAndAppenderCounts) {
   TempLog la, lb;
   auto a = open_engine(la, true);
   auto b = open_engine(lb, true);
-  shard::ShardEngine* engines[] = {a.get(), b.get()};
+  store::ShardEngine* engines[] = {a.get(), b.get()};
   const std::vector<std::vector<uint64_t>> ids = {{7}, {8}};
   const std::vector<std::vector<uint64_t>> none = {{}, {}};
   for (int phase : {1, 2}) {
@@ -362,11 +363,11 @@ TEST(AppendMulti, APanickingPhaseTaskStillReleasesClaimsAndAppenderCounts) {
 }
 
 TEST(AppendMulti, TokensNeverMakeTheFreeOrBusyWord) {
-  shard::ClaimTable t;
+  store::ClaimTable t;
   for (int i = 0; i < 4; ++i) {
     const uint64_t tok = t.next_token(0xFFFFFF);
-    EXPECT_NE(tok, shard::kClaimBusy);
-    EXPECT_NE(tok, shard::kClaimFree);
+    EXPECT_NE(tok, store::kClaimBusy);
+    EXPECT_NE(tok, store::kClaimFree);
   }
   EXPECT_TRUE(shard::claim_token_live((uint64_t{5} << 24) | 10, 40, 30));
   EXPECT_FALSE(shard::claim_token_live((uint64_t{5} << 24) | 10, 41, 30));

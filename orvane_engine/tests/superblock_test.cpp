@@ -16,6 +16,7 @@
 #include "orvane_engine/tests/fake_tree.hpp"
 
 namespace sh = orvane_engine::shard;
+namespace store = orvane_engine::store;
 using orvane_engine::testing::FakeTree;
 
 namespace {
@@ -57,43 +58,43 @@ struct Dir {
 
 TEST(Superblock, WritesTheByteLayout) {
   Dir d;
-  const sh::Superblock sb{4096, 12, 99, 2048, 640, 1024, 1};
-  ASSERT_TRUE(sh::superblock_write(d.log(), sb).ok());
+  const store::Superblock sb{4096, 12, 99, 2048, 640, 1024, 1};
+  ASSERT_TRUE(store::superblock_write(d.log(), sb).ok());
   EXPECT_EQ(slurp(d.sb()), sb_bytes(5, 1, 4096, 12, 99, 2048, 640, 1024));
-  EXPECT_EQ(sh::superblock_read(d.log()), sb);
+  EXPECT_EQ(store::superblock_read(d.log()), sb);
   // Rewriting in place keeps the file at 64 bytes.
-  ASSERT_TRUE(sh::superblock_write(d.log(), sh::Superblock{}).ok());
+  ASSERT_TRUE(store::superblock_write(d.log(), store::Superblock{}).ok());
   EXPECT_EQ(slurp(d.sb()).size(), 64u);
 }
 
 TEST(Superblock, ReadsWhatAnIndependentWriterWrote) {
   Dir d;
   d.put_sb(sb_bytes(5, 0, 8192, 3, 7, 4096, 64, 8192));
-  const auto sb = sh::superblock_read(d.log());
+  const auto sb = store::superblock_read(d.log());
   ASSERT_TRUE(sb.has_value());
-  EXPECT_EQ(*sb, (sh::Superblock{8192, 3, 7, 4096, 64, 8192, 0}));
+  EXPECT_EQ(*sb, (store::Superblock{8192, 3, 7, 4096, 64, 8192, 0}));
 }
 
 TEST(Superblock, ForeignOrShortFilesReadAsNone) {
   Dir d;
-  EXPECT_EQ(sh::superblock_read(d.log()), std::nullopt);
+  EXPECT_EQ(store::superblock_read(d.log()), std::nullopt);
   d.put_sb(sb_bytes(5, 0, 1, 2, 3, 0, 0, 0).substr(0, 63));
-  EXPECT_EQ(sh::superblock_read(d.log()), std::nullopt);
+  EXPECT_EQ(store::superblock_read(d.log()), std::nullopt);
   d.put_sb(sb_bytes(4, 0, 1, 2, 3, 0, 0, 0));
-  EXPECT_EQ(sh::superblock_read(d.log()), std::nullopt);
+  EXPECT_EQ(store::superblock_read(d.log()), std::nullopt);
   std::string bad = sb_bytes(5, 0, 1, 2, 3, 0, 0, 0);
   bad[0] = 'X';
   d.put_sb(bad);
-  EXPECT_EQ(sh::superblock_read(d.log()), std::nullopt);
+  EXPECT_EQ(store::superblock_read(d.log()), std::nullopt);
 }
 
 TEST(Superblock, AColocWatermarkPastTheDurableOneZeroesTheFatFields) {
   Dir d;
   d.put_sb(sb_bytes(5, 1, 100, 2, 3, 50, 64, 101));
-  EXPECT_EQ(sh::superblock_read(d.log()), (sh::Superblock{100, 2, 3, 0, 0, 0, 1}));
+  EXPECT_EQ(store::superblock_read(d.log()), (store::Superblock{100, 2, 3, 0, 0, 0, 1}));
   // Such a record is never written; the file stays as it was.
   const std::string before = slurp(d.sb());
-  const auto st = sh::superblock_write(d.log(), sh::Superblock{100, 2, 3, 0, 0, 101, 0});
+  const auto st = store::superblock_write(d.log(), store::Superblock{100, 2, 3, 0, 0, 101, 0});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "superblock invariant violated: coloc_watermark_n 101 > durable_watermark 100");
   EXPECT_EQ(st.error().kind, io_conveyor::IoError::Kind::kInvalidInput);
@@ -104,13 +105,13 @@ TEST(Superblock, MarkWrittenSetsDirtyOnceUntilCleared) {
   Dir d;
   // A short file: the first mark rewrites it whole with dirty 1 and zeros.
   d.put_sb(std::string(63, 'z'));
-  sh::SuperblockMark mark;
+  store::SuperblockMark mark;
   ASSERT_TRUE(mark.mark_written(d.log()).ok());
   EXPECT_TRUE(mark.marked());
   EXPECT_EQ(slurp(d.sb()), sb_bytes(5, 1, 0, 0, 0, 0, 0, 0));
   // A checkpoint writes it clean; marks after it leave the file alone until
   // the mark is cleared.
-  ASSERT_TRUE(sh::superblock_write(d.log(), sh::Superblock{4096, 5, 9, 0, 0, 0, 0}).ok());
+  ASSERT_TRUE(store::superblock_write(d.log(), store::Superblock{4096, 5, 9, 0, 0, 0, 0}).ok());
   ASSERT_TRUE(mark.mark_written(d.log()).ok());
   EXPECT_EQ(slurp(d.sb()), sb_bytes(5, 0, 4096, 5, 9, 0, 0, 0));
   mark.clear();
@@ -119,7 +120,7 @@ TEST(Superblock, MarkWrittenSetsDirtyOnceUntilCleared) {
 }
 
 TEST(Superblock, AFailedMarkLeavesTheMarkClear) {
-  sh::SuperblockMark mark;
+  store::SuperblockMark mark;
   const auto st = mark.mark_written("/nonexistent-dir-for-sb-test/shard.log");
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(mark.marked());
@@ -127,8 +128,8 @@ TEST(Superblock, AFailedMarkLeavesTheMarkClear) {
 
 TEST(Superblock, ConcurrentFirstMarksLeaveOneDirtyRecord) {
   Dir d;
-  ASSERT_TRUE(sh::superblock_write(d.log(), sh::Superblock{4096, 5, 9, 0, 0, 0, 0}).ok());
-  sh::SuperblockMark mark;
+  ASSERT_TRUE(store::superblock_write(d.log(), store::Superblock{4096, 5, 9, 0, 0, 0, 0}).ok());
+  store::SuperblockMark mark;
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([&] { EXPECT_TRUE(mark.mark_written(d.log()).ok()); });
   for (auto& t : ts) t.join();
@@ -196,9 +197,9 @@ TEST(CleanTail, OnlyPagesPastACleanWatermarkThatNoAppendWroteEndTheReplay) {
 TEST(CleanTail, TheDirtyMarkReachesTheFileBeforeTheFirstAppend) {
   Dir d;
   d.put_sb(sb_bytes(5, 0, 4096, 1, 1, 0, 0, 0));
-  sh::SuperblockMark mark;
+  store::SuperblockMark mark;
   ASSERT_TRUE(mark.mark_written(d.log()).ok());
-  auto sb = sh::superblock_read(d.log());
+  auto sb = store::superblock_read(d.log());
   ASSERT_TRUE(sb.has_value());
   EXPECT_EQ(sb->dirty, 1u);
   EXPECT_EQ(sb->durable_watermark, 4096u);

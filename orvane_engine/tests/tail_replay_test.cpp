@@ -15,6 +15,7 @@ namespace {
 
 using namespace log_fixture;
 using namespace orvane_engine::shard;
+using namespace orvane_engine::store;
 using Slot = std::array<uint8_t, kSlot>;
 
 // The table as an ordered map, for comparisons.

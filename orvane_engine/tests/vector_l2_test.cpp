@@ -27,6 +27,7 @@ using orvane_engine::testing::open_engine;
 using orvane_engine::testing::total_order_before;
 
 namespace shard = orvane_engine::shard;
+namespace store = orvane_engine::store;
 namespace vectors = orvane_engine::vectors;
 using orvane_engine::testing::TempLog;
 using orvane_engine::testing::VectorLog;
@@ -109,7 +110,7 @@ TEST(VectorL2, MixedLayoutsMatchTheBruteForceAcrossTasks) {
   }
   qs.push_back(stored.begin()->second);  // a query equal to the repeated vector
   flat.insert(flat.end(), qs.back().begin(), qs.back().end());
-  shard::ShardEngine* engines[] = {e.e.get()};
+  store::ShardEngine* engines[] = {e.e.get()};
   for (const uint64_t k : {1u, 10u, 100u}) {
     auto got = vectors::top_k_l2(engines, block(flat, qs.size(), d), k);
     ASSERT_TRUE(got.ok()) << got.error();
@@ -159,7 +160,7 @@ TEST(VectorL2, DeletedAndRewrittenVectorsAnswerAsTheyStandNow) {
   stored[3] = far;
   ASSERT_NO_FATAL_FAILURE(append_vectors(*e.e, w2));
   std::vector<float> q(d, 0.0f);
-  shard::ShardEngine* engines[] = {e.e.get()};
+  store::ShardEngine* engines[] = {e.e.get()};
   for (const uint64_t k : {1u, 2u, 5u, 40u}) {
     auto got = vectors::top_k_l2(engines, block(q, 1, d), k);
     ASSERT_TRUE(got.ok()) << got.error();
@@ -234,7 +235,7 @@ TEST(VectorL2, RefusalsNameTheSmallestVectorAndItsSmallestCode) {
     Engine e{open_engine(log)};
     ASSERT_TRUE(e.e);
     std::vector<float> q(c.d, 0.0f);
-    shard::ShardEngine* engines[] = {e.e.get()};
+    store::ShardEngine* engines[] = {e.e.get()};
     auto got = vectors::top_k_l2(engines, block(q, 1, c.d), 3);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error(), c.want) << c.name;
@@ -256,7 +257,7 @@ TEST(VectorL2, WideRunsAndEdgeArguments) {
   Engine e{open_engine(log)};
   ASSERT_TRUE(e.e);
   const std::vector<float> q = random_vec(rng, d);
-  shard::ShardEngine* engines[] = {e.e.get(), e.e.get()};
+  store::ShardEngine* engines[] = {e.e.get(), e.e.get()};
   auto got = vectors::top_k_l2(std::span(engines, 1), block(q, 1, d), 7);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got.value()[0], brute_top(stored, q, 7));

@@ -17,7 +17,7 @@
 
 namespace w = orvane_engine::walks;
 namespace fatnode = orvane_engine::fatnode;
-using orvane_engine::shard::ShardEngine;
+using orvane_engine::store::ShardEngine;
 
 namespace {
 

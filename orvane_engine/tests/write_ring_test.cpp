@@ -41,56 +41,56 @@ TEST(WringQd, FollowsTheBandwidthDelayProductSharedByTheDevicesEngines) {
       {"writes above 1 MiB count as 1 MiB", 4 * kGiB, 2'000'000, 2, 8 << 20, 9},
   };
   for (const QdRow& r : rows) {
-    DeviceWriteStats s;
+    store::DeviceWriteStats s;
     s.bandwidth = r.bandwidth;
     s.min_latency_ns = r.latency_ns;
     s.engines = r.engines;
     s.avg_write_bytes = r.avg_write;
-    EXPECT_EQ(WRING_QD(s), r.qd) << r.name;
+    EXPECT_EQ(store::WRING_QD(s), r.qd) << r.name;
   }
 }
 
 TEST(DeviceWriteStats, ReapsKeepTheSmallestLatencyAndCloseBandwidthWindows) {
-  DeviceWriteStats s;
+  store::DeviceWriteStats s;
   const uint64_t t0 = 1'000'000'000;
-  device_stats_update(s, ReapFigures{}, t0);  // nothing timed: nothing changes
+  store::device_stats_update(s, store::ReapFigures{}, t0);  // nothing timed: nothing changes
   EXPECT_EQ(s.window_start_ns.load(), 0u);
 
-  device_stats_update(s, ReapFigures{50'000, 1 << 20, 1}, t0);
+  store::device_stats_update(s, store::ReapFigures{50'000, 1 << 20, 1}, t0);
   EXPECT_EQ(s.min_latency_ns.load(), 50'000u);
   EXPECT_EQ(s.window_start_ns.load(), t0);  // the first completion opens the window
-  device_stats_update(s, ReapFigures{80'000, 1 << 20, 1}, t0 + 50'000'000);
+  store::device_stats_update(s, store::ReapFigures{80'000, 1 << 20, 1}, t0 + 50'000'000);
   EXPECT_EQ(s.min_latency_ns.load(), 50'000u);
   EXPECT_EQ(s.bandwidth.load(), 0u);  // the window is still open
 
   // 100 ms after it opened, the window closes: 4 MiB in 0.1 s.
-  device_stats_update(s, ReapFigures{60'000, 2 << 20, 2}, t0 + 100'000'000);
+  store::device_stats_update(s, store::ReapFigures{60'000, 2 << 20, 2}, t0 + 100'000'000);
   EXPECT_EQ(s.window_start_ns.load(), t0 + 100'000'000);
   EXPECT_EQ(s.avg_write_bytes.load(), 1u << 20);
   EXPECT_EQ(s.bandwidth.load(), (uint64_t{4} << 20) * 10);
   EXPECT_EQ(s.window_bytes.load(), 0u);
 
   // A quieter window lets the peak decay by an eighth.
-  device_stats_update(s, ReapFigures{60'000, 4096, 1}, t0 + 200'000'000);
+  store::device_stats_update(s, store::ReapFigures{60'000, 4096, 1}, t0 + 200'000'000);
   EXPECT_EQ(s.bandwidth.load(), (uint64_t{40} << 20) - (uint64_t{40} << 20) / 8);
 
   // A minimum older than 10 s drifts up: doubled, but never above what was seen.
-  device_stats_update(s, ReapFigures{400'000, 4096, 1}, t0 + 20'000'000'000);
+  store::device_stats_update(s, store::ReapFigures{400'000, 4096, 1}, t0 + 20'000'000'000);
   EXPECT_EQ(s.min_latency_ns.load(), 100'000u);
 }
 
 TEST(DeviceWriteStats, EnginesOnOneDeviceShareOneRecord) {
   const uint64_t dev = 0xD15C0000u + static_cast<uint64_t>(::getpid());
-  auto a = device_write_stats_attach(dev);
-  auto b = device_write_stats_attach(dev);
-  auto other = device_write_stats_attach(dev + 1);
+  auto a = store::device_write_stats_attach(dev);
+  auto b = store::device_write_stats_attach(dev);
+  auto other = store::device_write_stats_attach(dev + 1);
   EXPECT_EQ(a.get(), b.get());
   EXPECT_NE(a.get(), other.get());
   EXPECT_EQ(a->engines.load(), 2u);
-  device_write_stats_detach(*b);
+  store::device_write_stats_detach(*b);
   EXPECT_EQ(a->engines.load(), 1u);
-  device_write_stats_detach(*a);
-  device_write_stats_detach(*a);  // never below zero
+  store::device_write_stats_detach(*a);
+  store::device_write_stats_detach(*a);  // never below zero
   EXPECT_EQ(a->engines.load(), 0u);
 }
 
@@ -102,21 +102,21 @@ int refuse_setup(unsigned, io_uring_params*) {
 }
 
 struct Engine {
-  explicit Engine(const LogWriteSys& s = kernel_log_write_sys())
-      : sys(s), state(std::make_shared<DeviceWriteStats>(), sys), w{-1, durable_end, state} {}
-  LogWriteSys sys;
+  explicit Engine(const store::LogWriteSys& s = store::kernel_log_write_sys())
+      : sys(s), state(std::make_shared<store::DeviceWriteStats>(), sys), w{-1, durable_end, state} {}
+  store::LogWriteSys sys;
   std::atomic<uint64_t> durable_end{0};
-  LogWriteState state;
-  LogWriter w;
+  store::LogWriteState state;
+  store::LogWriter w;
 
   bool ensure(bool big) {
     const base::MutexGuard lock(state.log_write_lock);
-    return ensure_write_ring(w, big);
+    return store::ensure_write_ring(w, big);
   }
   uint64_t qd() const { return state.write_ring ? state.write_ring->qd : 0; }
 };
 
-void ask_for_33(DeviceWriteStats& s) {
+void ask_for_33(store::DeviceWriteStats& s) {
   s.bandwidth = 4 * kGiB;
   s.min_latency_ns = 2'000'000;
   s.engines = 2;
@@ -178,13 +178,13 @@ TEST(DeviceWriteStats, LogsOnOneFileSystemShareTheirDevicesRecord) {
   const int fa = ::mkstemp(a);
   const int fb = ::mkstemp(b);
   ASSERT_TRUE(fa >= 0 && fb >= 0);
-  auto sa = device_write_stats_of_fd(fa);
-  auto sb = device_write_stats_of_fd(fb);
+  auto sa = store::device_write_stats_of_fd(fa);
+  auto sb = store::device_write_stats_of_fd(fb);
   ASSERT_TRUE(sa.ok() && sb.ok());
   EXPECT_EQ(sa.value().get(), sb.value().get());
-  device_write_stats_detach(*sa.value());
-  device_write_stats_detach(*sb.value());
-  EXPECT_FALSE(device_write_stats_of_fd(-1).ok());
+  store::device_write_stats_detach(*sa.value());
+  store::device_write_stats_detach(*sb.value());
+  EXPECT_FALSE(store::device_write_stats_of_fd(-1).ok());
   ::close(fa);
   ::close(fb);
   ::unlink(a);
@@ -200,7 +200,7 @@ TEST(WriteRing, PressureFromFiveAppendersBuildsAtTheDevicesDepth) {
 }
 
 TEST(WriteRing, ARefusedBuildAnswersNoRingOrKeepsTheOldOne) {
-  LogWriteSys sys = kernel_log_write_sys();
+  store::LogWriteSys sys = store::kernel_log_write_sys();
   sys.ring.io_uring_setup = refuse_setup;
   Engine e(sys);
   const uint64_t failures = runtime::wring_life_extra.load(WringLifeExtra::kBuildFailures);

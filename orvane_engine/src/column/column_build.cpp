@@ -21,7 +21,6 @@
 
 namespace orvane_engine::shard {
 
-
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -33,7 +32,7 @@ using Words = std::array<uint64_t, 7>;
 // One column's pass over the image pages.
 class ColumnPass {
  public:
-  ColumnPass(int out_fd, uint64_t n, uint64_t region_first_container, const ColumnEntry& column)
+  ColumnPass(int out_fd, uint64_t n, uint64_t region_first_container, const store::ColumnEntry& column)
       : fd_(out_fd),
         n_(n),
         key_(column.key),
@@ -51,7 +50,7 @@ class ColumnPass {
   // The digest of the lines written; the padding after them, zeros up to
   // the region's end, adds its own share (block_digest).
   uint64_t lines_digest() const { return digest_; }
-  const std::optional<IoError>& error() const { return error_; }
+  const std::optional<io_conveyor::IoError>& error() const { return error_; }
 
   // The page at image offset `a`.
   void visit(uint64_t a, const uint8_t* page) {
@@ -143,7 +142,7 @@ class ColumnPass {
   uint64_t written_ = 0;
   uint64_t digest_ = 0;
   bool collision_ = false;
-  std::optional<IoError> error_;
+  std::optional<io_conveyor::IoError> error_;
 };
 
 // The digest share of zero containers at line indexes [from, to).
@@ -154,7 +153,7 @@ uint64_t zero_lines_digest(uint64_t from, uint64_t to) {
   return acc;
 }
 
-IoError refusal(std::string text) { return IoError::msg(std::move(text), IoError::Kind::kInvalidData); }
+io_conveyor::IoError refusal(std::string text) { return io_conveyor::IoError::msg(std::move(text), io_conveyor::IoError::Kind::kInvalidData); }
 
 std::string folded_text(uint64_t j, uint64_t written, uint64_t expected, uint64_t open) {
   return "build_column_store: field " + std::to_string(j) + " folded " + std::to_string(written) + " of " +
@@ -178,8 +177,8 @@ bool column_too_sparse(uint64_t slots, uint64_t watermark, uint64_t density) {
   return bytes / density > watermark;
 }
 
-IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, const std::string& store_path,
-                                               std::span<const ColumnEntry> columns, uint64_t density) {
+io_conveyor::IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, const std::string& store_path,
+                                               std::span<const store::ColumnEntry> columns, uint64_t density) {
   auto src = image::open_direct_or_buffered(image_path, O_RDONLY);
   if (!src.ok()) return src.error();
   const int in = src.value().get();
@@ -203,24 +202,24 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
   const uint64_t region = column_region_containers(n);
   if (density != 0 && column_too_sparse(n, watermark, density)) {
     // Readers find no store, so no column is ready and the live path answers.
-    if (::unlink(store_path.c_str()) != 0 && errno != ENOENT) return IoError::os(errno);
+    if (::unlink(store_path.c_str()) != 0 && errno != ENOENT) return io_conveyor::IoError::os(errno);
     return ColumnBuildAnswer{0, 0, watermark, true};
   }
 
   // A new file, never the old one truncated: readers may hold the old one
   // mapped.
-  if (::unlink(store_path.c_str()) != 0 && errno != ENOENT) return IoError::os(errno);
+  if (::unlink(store_path.c_str()) != 0 && errno != ENOENT) return io_conveyor::IoError::os(errno);
   const int out_raw = ::open(store_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out_raw < 0) return IoError::os(errno);
+  if (out_raw < 0) return io_conveyor::IoError::os(errno);
   image::UniqueFd out(out_raw);
 
   const uint64_t limit = std::min((64 + 64 * n + kPage - 1) / kPage * kPage, size.value()) / kPage * kPage;
   // Blocks of another store's log would sum alike: the digest carries the
   // store's identity.
   const uint64_t identity_seed = image::identity_seed(image::store_identity(image::log_path_of(image_path, ".arith")));
-  std::optional<IoError> bad_key;
+  std::optional<io_conveyor::IoError> bad_key;
   for (uint64_t j = 0; j < columns.size(); ++j) {
-    const ColumnEntry& column = columns[j];
+    const store::ColumnEntry& column = columns[j];
     ColumnHeader h{.flags = kColumnWriting, .key = column.key, .kind = column.kind, .slot_count = n,
                    .watermark = watermark, .shard_index = shard_index, .digest = {}};
     const uint64_t at = 64 * region * j;
@@ -254,9 +253,9 @@ IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, co
   return ColumnBuildAnswer{total / kPage, columns.size(), watermark};
 }
 
-void column_store_checkpoint_step(ShardEngine& engine) {
-  ShardStore& store = *engine.store;
-  const std::vector<ColumnEntry> columns = store.columns.table.entries();
+void column_store_checkpoint_step(store::ShardEngine& engine) {
+  store::ShardStore& store = *engine.store;
+  const std::vector<store::ColumnEntry> columns = store.columns.table.entries();
   if (columns.empty()) return;
   // The old store's mapping goes as soon as its readers are done.
   store.columns.maps.forget();

@@ -47,13 +47,13 @@ bool column_too_sparse(uint64_t slots, uint64_t watermark, uint64_t density = kC
 // and removes the old store: the answer says sparse. Density 0 builds
 // whatever the ids.
 IoResult<ColumnBuildAnswer> build_column_store(const std::string& image_path, const std::string& store_path,
-                                               std::span<const ColumnEntry> columns, uint64_t density = 0);
+                                               std::span<const store::ColumnEntry> columns, uint64_t density = 0);
 
 // The checkpoint's column step, REQUIRES: the image-build mutex held. With
 // columns registered: builds the store beside the log, counts the attempt,
 // moves the column admission generation on and takes the old store's pages
 // off the belt. The build's error is dropped: readers refuse what it left.
 // Columns left unbuilt as too sparse are counted as misses, one each.
-void column_store_checkpoint_step(ShardEngine& engine);
+void column_store_checkpoint_step(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::shard

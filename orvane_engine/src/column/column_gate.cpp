@@ -16,7 +16,6 @@
 
 namespace orvane_engine::shard {
 
-
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -116,7 +115,7 @@ bool digest_holds(int fd, const ColumnBlock& block) {
 
 }  // namespace
 
-IoResult<uint64_t> column_block_digest(int fd, const std::string& store_path, uint64_t offset,
+io_conveyor::IoResult<uint64_t> column_block_digest(int fd, const std::string& store_path, uint64_t offset,
                                        uint64_t region_containers) {
   const uint64_t b = kContainerBytes * region_containers;
   std::vector<uint8_t> buf;
@@ -149,7 +148,7 @@ uint64_t ColumnBlock::extent() const {
   return bytes / kPage * kPage;
 }
 
-IoResult<std::optional<ColumnBlock>> column_gate_at(const std::string& store_path, uint64_t key) {
+io_conveyor::IoResult<std::optional<ColumnBlock>> column_gate_at(const std::string& store_path, uint64_t key) {
   const int raw = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::optional<ColumnBlock>{};
   image::UniqueFd fd(raw);
@@ -202,18 +201,18 @@ IoResult<std::optional<ColumnBlock>> column_gate_at(const std::string& store_pat
   return std::optional<ColumnBlock>{std::move(block)};
 }
 
-IoResult<std::optional<ColumnBlock>> column_gate(ShardEngine& engine, uint64_t key) {
+io_conveyor::IoResult<std::optional<ColumnBlock>> column_gate(store::ShardEngine& engine, uint64_t key) {
   return column_gate_at(column_store_path(engine.path), key);
 }
 
-bool column_precheck(ShardEngine& engine) {
-  ShardStore& store = *engine.store;
+bool column_precheck(store::ShardEngine& engine) {
+  store::ShardStore& store = *engine.store;
   // Appends acknowledged but not yet applied to the index, or written past
   // the log end the image covers, are not in any column.
-  if (const RecentWriteRing* ring = store.live.ring(); ring != nullptr && ring->published() != ring->applied()) {
+  if (const store::RecentWriteRing* ring = store.live.ring(); ring != nullptr && ring->published() != ring->applied()) {
     return false;
   }
-  if (LiveIdMapRef map = store.live.live_map(); map && map->entries.size() != 0) return false;
+  if (store::LiveIdMapRef map = store.live.live_map(); map && map->entries.size() != 0) return false;
   const uint64_t watermark = store.image.image_watermark.load(std::memory_order_acquire);
   if (engine.append_cursor.load(std::memory_order_acquire) > watermark) return false;
   if (engine.active_appenders.load(std::memory_order_acquire) != 0) return false;
@@ -223,8 +222,8 @@ bool column_precheck(ShardEngine& engine) {
   return !runs;
 }
 
-bool column_ready(ShardEngine& engine, uint64_t key) {
-  ShardStore& store = *engine.store;
+bool column_ready(store::ShardEngine& engine, uint64_t key) {
+  store::ShardStore& store = *engine.store;
   const uint64_t watermark = store.image.image_watermark.load(std::memory_order_acquire);
   if (watermark == 0 || !store.live.image_backed.load(std::memory_order_acquire)) return false;
   if (!store.columns.table.find(key)) return false;

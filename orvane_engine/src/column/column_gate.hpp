@@ -24,12 +24,14 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/column/column_format.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
 using io_conveyor::IoError;
 using io_conveyor::IoResult;
-
-struct ShardEngine;
 
 // Census states of a block.
 inline constexpr uint8_t kCensusClean = 0;
@@ -68,14 +70,14 @@ IoResult<uint64_t> column_block_digest(int fd, const std::string& store_path, ui
 // the benchmarks write theirs); `fd` open for reading and writing.
 io_conveyor::IoStatus column_block_digest_stamp(int fd, const std::string& store_path, uint64_t offset,
                                                 uint64_t region_containers);
-IoResult<std::optional<ColumnBlock>> column_gate(ShardEngine& engine, uint64_t key);
+IoResult<std::optional<ColumnBlock>> column_gate(store::ShardEngine& engine, uint64_t key);
 
 // Whether the arith image alone stands for the shard's live state.
-bool column_precheck(ShardEngine& engine);
+bool column_precheck(store::ShardEngine& engine);
 
 // A registered key whose usable block was built from the current arith
 // image. Every failure answers false.
-bool column_ready(ShardEngine& engine, uint64_t key);
+bool column_ready(store::ShardEngine& engine, uint64_t key);
 
 // [start, end) byte ranges of whole pages over an extent, never more than
 // `width` (0 counts as 1) ranges: one per task of a column-backed path.

@@ -19,8 +19,8 @@ void check_preconditions(uint64_t field_offset, uint8_t op) {
 // The column halves answer "an error, or maybe a value"; the scans want
 // "maybe an answer, which may be an error".
 template <class T, class U, class F>
-std::optional<IoResult<T>> routed(IoResult<std::optional<U>> r, F convert) {
-  std::optional<IoResult<T>> out;
+std::optional<io_conveyor::IoResult<T>> routed(io_conveyor::IoResult<std::optional<U>> r, F convert) {
+  std::optional<io_conveyor::IoResult<T>> out;
   if (!r.ok()) {
     out.emplace(r.error());
   } else if (r.value()) {
@@ -31,12 +31,12 @@ std::optional<IoResult<T>> routed(IoResult<std::optional<U>> r, F convert) {
 
 }  // namespace
 
-std::optional<IoResult<uint64_t>> column_route_count_cmp(ShardEngine& engine, uint8_t op, uint64_t field_offset,
+std::optional<io_conveyor::IoResult<uint64_t>> column_route_count_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
                                                          uint64_t threshold) {
   return routed<uint64_t>(column_count_route(engine, field_offset, op, threshold), [](uint64_t n) { return n; });
 }
 
-std::optional<IoResult<SumCmpAnswer>> column_route_sum_cmp(ShardEngine& engine, uint8_t op, uint64_t field_offset,
+std::optional<io_conveyor::IoResult<SumCmpAnswer>> column_route_sum_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
                                                            uint64_t threshold) {
   return routed<SumCmpAnswer>(column_sum_route(engine, field_offset, op, threshold), [](const ColumnSum& s) {
     const unsigned __int128 bits = (static_cast<unsigned __int128>(s.high) << 64) | s.low;
@@ -44,7 +44,7 @@ std::optional<IoResult<SumCmpAnswer>> column_route_sum_cmp(ShardEngine& engine, 
   });
 }
 
-std::optional<IoResult<std::vector<uint64_t>>> column_route_histogram(ShardEngine& engine, uint64_t field_offset,
+std::optional<io_conveyor::IoResult<std::vector<uint64_t>>> column_route_histogram(store::ShardEngine& engine, uint64_t field_offset,
                                                                       uint64_t n_buckets) {
   return routed<std::vector<uint64_t>>(column_hist_route(engine, field_offset, n_buckets),
                                        [](std::vector<uint64_t> v) { return v; });
@@ -52,37 +52,37 @@ std::optional<IoResult<std::vector<uint64_t>>> column_route_histogram(ShardEngin
 
 // ---- the scans, column first -------------------------------------------------
 
-IoResult<uint64_t> scan_count_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+io_conveyor::IoResult<uint64_t> scan_count_cmp(store::ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
                                   uint64_t width, uint64_t siblings) {
   check_preconditions(field_offset, op);
   if (auto col = column_route_count_cmp(engine, op, field_offset, threshold)) return std::move(*col);
   CountCmpKind kind(field_offset, op, threshold);
-  IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{width, siblings});
+  io_conveyor::IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{width, siblings});
   if (!r.ok()) return r.error();
   return kind.count();
 }
 
-IoResult<SumCmpAnswer> scan_sum_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+io_conveyor::IoResult<SumCmpAnswer> scan_sum_cmp(store::ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
                                     uint64_t width, uint64_t siblings) {
   check_preconditions(field_offset, op);
   if (auto col = column_route_sum_cmp(engine, op, field_offset, threshold)) return std::move(*col);
   SumCmpKind kind(field_offset, op, threshold);
-  IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{width, siblings});
+  io_conveyor::IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{width, siblings});
   if (!r.ok()) return r.error();
   return kind.answer();
 }
 
-IoResult<std::vector<uint64_t>> scan_histogram(ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
+io_conveyor::IoResult<std::vector<uint64_t>> scan_histogram(store::ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
                                                uint64_t width, uint64_t siblings) {
   (void)checked_field_offset(field_offset);
   if (std::string refusal = histogram_buckets_refusal(n_buckets); !refusal.empty()) {
-    return IoError::msg(std::move(refusal), IoError::Kind::kInvalidInput);
+    return io_conveyor::IoError::msg(std::move(refusal), io_conveyor::IoError::Kind::kInvalidInput);
   }
   if (auto col = column_route_histogram(engine, field_offset, n_buckets)) return std::move(*col);
   // Each sweep task holds its own counts: keep all of them within the bound.
   const uint64_t tasks_fit = std::max<uint64_t>(kHistogramPartialBytes / (n_buckets * 8), 1);
   HistKind kind(field_offset, n_buckets);
-  IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{std::min(width, tasks_fit), siblings});
+  io_conveyor::IoResult<LiveScanStats> r = scan_live(engine, kind, LiveScanOptions{std::min(width, tasks_fit), siblings});
   if (!r.ok()) return r.error();
   return kind.take();
 }

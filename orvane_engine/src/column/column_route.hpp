@@ -28,15 +28,17 @@
 #include "orvane_engine/src/scan/scan_cmp.hpp"
 #include "orvane_engine/src/scan/scan_span.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
-struct ShardEngine;
-
-std::optional<IoResult<uint64_t>> column_route_count_cmp(ShardEngine& engine, uint8_t op, uint64_t field_offset,
+std::optional<io_conveyor::IoResult<uint64_t>> column_route_count_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
                                                          uint64_t threshold);
-std::optional<IoResult<SumCmpAnswer>> column_route_sum_cmp(ShardEngine& engine, uint8_t op, uint64_t field_offset,
+std::optional<io_conveyor::IoResult<SumCmpAnswer>> column_route_sum_cmp(store::ShardEngine& engine, uint8_t op, uint64_t field_offset,
                                                            uint64_t threshold);
-std::optional<IoResult<std::vector<uint64_t>>> column_route_histogram(ShardEngine& engine, uint64_t field_offset,
+std::optional<io_conveyor::IoResult<std::vector<uint64_t>>> column_route_histogram(store::ShardEngine& engine, uint64_t field_offset,
                                                                       uint64_t n_buckets);
 
 // ---- the scans, column first -------------------------------------------------
@@ -46,13 +48,13 @@ std::optional<IoResult<std::vector<uint64_t>>> column_route_histogram(ShardEngin
 // Each panics on an op above 11 or an offset above 56 (the entries refuse
 // first). width bounds the live sweep's tasks; siblings (0..65536) is the
 // sub-shard count the sweep's belt admission uses.
-IoResult<uint64_t> scan_count_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+io_conveyor::IoResult<uint64_t> scan_count_cmp(store::ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
                                   uint64_t width, uint64_t siblings);
-IoResult<SumCmpAnswer> scan_sum_cmp(ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
+io_conveyor::IoResult<SumCmpAnswer> scan_sum_cmp(store::ShardEngine& engine, uint64_t field_offset, uint8_t op, uint64_t threshold,
                                     uint64_t width, uint64_t siblings);
 // A bucket count of 0 or above kHistogramBucketsMax is refused (invalid
 // input) before anything is allocated.
-IoResult<std::vector<uint64_t>> scan_histogram(ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
+io_conveyor::IoResult<std::vector<uint64_t>> scan_histogram(store::ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets,
                                                uint64_t width, uint64_t siblings);
 
 }  // namespace orvane_engine::shard

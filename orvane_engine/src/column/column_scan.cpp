@@ -22,7 +22,6 @@
 
 namespace orvane_engine::shard {
 
-
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -93,8 +92,8 @@ inline void each_word(const uint8_t* c, F&& f) noexcept {
 // over every piece read of range i into partials[i]. Nothing when the store
 // is gone at open; no ranges for an extent of 0 (nothing opened).
 template <class Partial, class Visit>
-IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block, uint64_t width,
-                                                        ColumnMapCache* maps, const Partial& init, Visit visit) {
+io_conveyor::IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block, uint64_t width,
+                                                        store::ColumnMapCache* maps, const Partial& init, Visit visit) {
   using Out = std::optional<std::vector<Partial>>;
   const uint64_t extent = block.extent();
   if (extent == 0) return Out{std::vector<Partial>{}};
@@ -106,12 +105,12 @@ IoResult<std::optional<std::vector<Partial>>> run_block(const ColumnBlock& block
       if (maps != nullptr) maps->forget();
       return Out{};
     }
-    return IoError::os(errno);
+    return io_conveyor::IoError::os(errno);
   }
   image::UniqueFd fd(raw);
-  auto mapped = maps != nullptr ? maps->get(fd.get()) : column_map(fd.get());
+  auto mapped = maps != nullptr ? maps->get(fd.get()) : store::column_map(fd.get());
   if (!mapped.ok()) return mapped.error();
-  const ColumnMappingRef map = std::move(mapped.value());
+  const store::ColumnMappingRef map = std::move(mapped.value());
   fd.reset();
   // A store that grew after the gate looked is read as far as it was mapped.
   const auto ranges = column_range_split(std::min(extent, map->len > block.offset ? map->len - block.offset : 0),
@@ -156,7 +155,7 @@ struct Judgement {
 
 // The column half's common start: ready, fresh, a usable block of the
 // current image. An error of the gate is the answer.
-IoResult<Judgement> judge(ShardEngine& engine, uint64_t key) {
+io_conveyor::IoResult<Judgement> judge(store::ShardEngine& engine, uint64_t key) {
   if (key > kColumnKeyMax || !column_ready(engine, key)) return Judgement{};
   if (!column_precheck(engine)) return Judgement{Judged::kMiss, {}};
   auto gate = column_gate(engine, key);
@@ -167,12 +166,12 @@ IoResult<Judgement> judge(ShardEngine& engine, uint64_t key) {
   return Judgement{Judged::kBlock, std::move(block)};
 }
 
-void count_miss(ShardEngine& engine) { engine.store->columns.miss_count.fetch_add(1, std::memory_order_acq_rel); }
+void count_miss(store::ShardEngine& engine) { engine.store->columns.miss_count.fetch_add(1, std::memory_order_acq_rel); }
 
 // The route's answer from a judged block: a store gone at open is a miss.
 template <class T>
-IoResult<std::optional<T>> routed(ShardEngine& engine, IoResult<Judgement> j,
-                                  const std::function<IoResult<std::optional<T>>(const ColumnBlock&)>& read) {
+io_conveyor::IoResult<std::optional<T>> routed(store::ShardEngine& engine, io_conveyor::IoResult<Judgement> j,
+                                  const std::function<io_conveyor::IoResult<std::optional<T>>(const ColumnBlock&)>& read) {
   if (!j.ok()) return j.error();
   if (j.value().verdict == Judged::kNotReady) return std::optional<T>{};
   if (j.value().verdict == Judged::kMiss) {
@@ -313,8 +312,8 @@ void column_hist_visit(const BucketMethod& m, uint64_t* counts, const uint8_t* b
   }
 }
 
-IoResult<std::optional<uint64_t>> column_block_count(const ColumnBlock& block, uint8_t op, uint64_t threshold,
-                                                     uint64_t width, ColumnMapCache* maps) {
+io_conveyor::IoResult<std::optional<uint64_t>> column_block_count(const ColumnBlock& block, uint8_t op, uint64_t threshold,
+                                                     uint64_t width, store::ColumnMapCache* maps) {
   auto parts = run_block<uint64_t>(block, width, maps, 0, [&](uint64_t& p, const uint8_t* b, uint64_t len) {
     p += column_count_visit(op, threshold, b, len);
   });
@@ -325,8 +324,8 @@ IoResult<std::optional<uint64_t>> column_block_count(const ColumnBlock& block, u
   return std::optional<uint64_t>{total};
 }
 
-IoResult<std::optional<ColumnSum>> column_block_sum(const ColumnBlock& block, uint8_t op, uint64_t threshold,
-                                                    uint64_t width, ColumnMapCache* maps) {
+io_conveyor::IoResult<std::optional<ColumnSum>> column_block_sum(const ColumnBlock& block, uint8_t op, uint64_t threshold,
+                                                    uint64_t width, store::ColumnMapCache* maps) {
   auto parts = run_block<ColumnSum>(block, width, maps, ColumnSum{}, [&](ColumnSum& p, const uint8_t* b, uint64_t len) {
     column_sum_visit(op, threshold, b, len, p);
   });
@@ -340,8 +339,8 @@ IoResult<std::optional<ColumnSum>> column_block_sum(const ColumnBlock& block, ui
   return std::optional<ColumnSum>{total};
 }
 
-IoResult<std::optional<std::vector<uint64_t>>> column_block_hist(const ColumnBlock& block, uint64_t n_buckets,
-                                                                 bool magic, uint64_t width, ColumnMapCache* maps) {
+io_conveyor::IoResult<std::optional<std::vector<uint64_t>>> column_block_hist(const ColumnBlock& block, uint64_t n_buckets,
+                                                                 bool magic, uint64_t width, store::ColumnMapCache* maps) {
   const BucketMethod m = bucket_method(n_buckets, magic);
   using Counts = std::vector<uint64_t>;
   auto parts = run_block<Counts>(block, width, maps, Counts{}, [&](Counts& p, const uint8_t* b, uint64_t len) {
@@ -357,7 +356,7 @@ IoResult<std::optional<std::vector<uint64_t>>> column_block_hist(const ColumnBlo
   return std::optional<Counts>{std::move(total)};
 }
 
-IoResult<std::optional<std::vector<uint64_t>>> column_backed_hist(ShardEngine& engine, uint64_t key,
+io_conveyor::IoResult<std::optional<std::vector<uint64_t>>> column_backed_hist(store::ShardEngine& engine, uint64_t key,
                                                                   uint64_t n_buckets) {
   using Out = std::optional<std::vector<uint64_t>>;
   if (key > kColumnKeyMax || !column_precheck(engine)) return Out{};
@@ -370,7 +369,7 @@ IoResult<std::optional<std::vector<uint64_t>>> column_backed_hist(ShardEngine& e
   return column_block_hist(*block, n_buckets, runtime::colhist_magic(), pool_width(), &engine.store->columns.maps);
 }
 
-IoResult<std::optional<uint64_t>> column_count_route(ShardEngine& engine, uint64_t field_offset, uint8_t op,
+io_conveyor::IoResult<std::optional<uint64_t>> column_count_route(store::ShardEngine& engine, uint64_t field_offset, uint8_t op,
                                                      uint64_t threshold) {
   if (op > 11) return std::optional<uint64_t>{};
   return routed<uint64_t>(engine, judge(engine, field_offset), [&](const ColumnBlock& b) {
@@ -378,7 +377,7 @@ IoResult<std::optional<uint64_t>> column_count_route(ShardEngine& engine, uint64
   });
 }
 
-IoResult<std::optional<ColumnSum>> column_sum_route(ShardEngine& engine, uint64_t field_offset, uint8_t op,
+io_conveyor::IoResult<std::optional<ColumnSum>> column_sum_route(store::ShardEngine& engine, uint64_t field_offset, uint8_t op,
                                                     uint64_t threshold) {
   if (op > 11) return std::optional<ColumnSum>{};
   return routed<ColumnSum>(engine, judge(engine, field_offset), [&](const ColumnBlock& b) {
@@ -386,7 +385,7 @@ IoResult<std::optional<ColumnSum>> column_sum_route(ShardEngine& engine, uint64_
   });
 }
 
-IoResult<std::optional<std::vector<uint64_t>>> column_hist_route(ShardEngine& engine, uint64_t field_offset,
+io_conveyor::IoResult<std::optional<std::vector<uint64_t>>> column_hist_route(store::ShardEngine& engine, uint64_t field_offset,
                                                                  uint64_t n_buckets) {
   using Out = std::optional<std::vector<uint64_t>>;
   if (field_offset > kColumnKeyMax || !column_ready(engine, field_offset)) return Out{};
@@ -402,7 +401,7 @@ IoResult<std::optional<std::vector<uint64_t>>> column_hist_route(ShardEngine& en
 
 void set_column_store_open(io::OpenFn open) noexcept { g_store_open.store(open, std::memory_order_release); }
 
-uint64_t column_miss_count(const ShardEngine& engine) {
+uint64_t column_miss_count(const store::ShardEngine& engine) {
   return engine.store->columns.miss_count.load(std::memory_order_acquire);
 }
 

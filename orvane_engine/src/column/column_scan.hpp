@@ -26,11 +26,13 @@
 #include "orvane_engine/src/column/column_gate.hpp"
 #include "orvane_engine/src/store/column_map.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
 using io_conveyor::IoResult;
-
-struct ShardEngine;
 
 // ---- comparisons and bucketing --------------------------------------------
 
@@ -76,13 +78,13 @@ void column_hist_visit(const BucketMethod& m, uint64_t* counts, const uint8_t* b
 // most; nothing when the store is gone at open. No freshness is judged. The
 // store is mapped through `maps` (kept there), or for this call only.
 IoResult<std::optional<uint64_t>> column_block_count(const ColumnBlock& block, uint8_t op, uint64_t threshold,
-                                                     uint64_t width, ColumnMapCache* maps = nullptr);
+                                                     uint64_t width, store::ColumnMapCache* maps = nullptr);
 IoResult<std::optional<ColumnSum>> column_block_sum(const ColumnBlock& block, uint8_t op, uint64_t threshold,
-                                                    uint64_t width, ColumnMapCache* maps = nullptr);
+                                                    uint64_t width, store::ColumnMapCache* maps = nullptr);
 // REQUIRES: column_hist_buckets_refusal(n_buckets) is nothing.
 IoResult<std::optional<std::vector<uint64_t>>> column_block_hist(const ColumnBlock& block, uint64_t n_buckets,
                                                                  bool magic, uint64_t width,
-                                                                 ColumnMapCache* maps = nullptr);
+                                                                 store::ColumnMapCache* maps = nullptr);
 
 // ---- over a shard ---------------------------------------------------------------
 
@@ -91,17 +93,17 @@ IoResult<std::optional<std::vector<uint64_t>>> column_block_hist(const ColumnBlo
 // bit column, a block of another image, or the store gone at open. Counts no
 // miss.
 // REQUIRES: column_hist_buckets_refusal(n_buckets) is nothing.
-IoResult<std::optional<std::vector<uint64_t>>> column_backed_hist(ShardEngine& engine, uint64_t key,
+IoResult<std::optional<std::vector<uint64_t>>> column_backed_hist(store::ShardEngine& engine, uint64_t key,
                                                                   uint64_t n_buckets);
 
 // The column halves of the count, sum and histogram scans: nothing means
 // "take the live path". A column that was ready and is passed over raises
 // the shard's miss count by one; one that was not ready does not.
-IoResult<std::optional<uint64_t>> column_count_route(ShardEngine& engine, uint64_t field_offset, uint8_t op,
+IoResult<std::optional<uint64_t>> column_count_route(store::ShardEngine& engine, uint64_t field_offset, uint8_t op,
                                                      uint64_t threshold);
-IoResult<std::optional<ColumnSum>> column_sum_route(ShardEngine& engine, uint64_t field_offset, uint8_t op,
+IoResult<std::optional<ColumnSum>> column_sum_route(store::ShardEngine& engine, uint64_t field_offset, uint8_t op,
                                                     uint64_t threshold);
-IoResult<std::optional<std::vector<uint64_t>>> column_hist_route(ShardEngine& engine, uint64_t field_offset,
+IoResult<std::optional<std::vector<uint64_t>>> column_hist_route(store::ShardEngine& engine, uint64_t field_offset,
                                                                  uint64_t n_buckets);
 
 // The open the column readers make of the store; tests put one in that
@@ -109,6 +111,6 @@ IoResult<std::optional<std::vector<uint64_t>>> column_hist_route(ShardEngine& en
 void set_column_store_open(io::OpenFn open) noexcept;
 
 // The shard's miss count.
-uint64_t column_miss_count(const ShardEngine& engine);
+uint64_t column_miss_count(const store::ShardEngine& engine);
 
 }  // namespace orvane_engine::shard

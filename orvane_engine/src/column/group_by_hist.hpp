@@ -14,9 +14,11 @@
 
 #include "orvane_engine/src/scan/scan_span.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 struct GroupByHistAnswer {
   bool matched = false;
@@ -25,6 +27,6 @@ struct GroupByHistAnswer {
 
 // n_buckets 0 panics ("n_buckets must be > 0"); the scan path keeps the
 // histogram scan's checks and errors.
-IoResult<GroupByHistAnswer> group_by_hist(ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets);
+io_conveyor::IoResult<GroupByHistAnswer> group_by_hist(store::ShardEngine& engine, uint64_t field_offset, uint64_t n_buckets);
 
 }  // namespace orvane_engine::shard

@@ -67,7 +67,7 @@ class Services final : public image::FatBuildServices {
   // A closed store's log has its superblock beside it.
   bool is_store_log(const std::string& path) const override {
     struct stat sb {};
-    return ::stat(shard::superblock_path(path).c_str(), &sb) == 0;
+    return ::stat(store::superblock_path(path).c_str(), &sb) == 0;
   }
 
   std::optional<shard::AllowanceRefused> refused;

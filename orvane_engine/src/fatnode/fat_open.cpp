@@ -24,7 +24,7 @@ io::IoError close_with(int fd, io::IoError e) {
 
 }  // namespace
 
-io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string& path, io::OpenFn open) {
+io::IoResult<std::unique_ptr<store::ShardEngine>> open_fatnode(const std::string& path, io::OpenFn open) {
   // A FIFO would hold the open until a writer came, a device is no image:
   // only a regular file is opened (base::open_regular).
   auto opened = base::open_regular_with(
@@ -48,11 +48,11 @@ io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string
   if (!h.is_image() || !magic_ok) return close_with(fd, io::IoError::msg(kBadHeaderText, io::IoError::Kind::kInvalidData));
   if (!h.complete()) return close_with(fd, io::IoError::msg(kIncompleteText, io::IoError::Kind::kInvalidData));
 
-  auto dense = shard::IndexMap::make();
+  auto dense = store::IndexMap::make();
   if (!dense.ok()) return close_with(fd, dense.error());
-  auto dead = shard::IndexMap::make();
+  auto dead = store::IndexMap::make();
   if (!dead.ok()) return close_with(fd, dead.error());
-  std::unique_ptr<shard::ShardEngine> engine =
+  std::unique_ptr<store::ShardEngine> engine =
       shard::shard_engine_build(fd, path, /*lock_free_append=*/false, std::move(dense.value()), std::move(dead.value()));
   auto drop_with = [&engine](io::IoError e) -> io::IoError {
     shard::shard_engine_drop(std::move(engine));

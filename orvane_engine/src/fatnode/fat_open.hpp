@@ -44,7 +44,7 @@ inline std::string node_table_misfit_text(uint64_t n, uint64_t size) {
 // unexpected end), the two header texts above, a node count the file cannot
 // hold, a refused mapping, the
 // page-0 or metadata read. `open` is the open(2) the image is opened with.
-io::IoResult<std::unique_ptr<shard::ShardEngine>> open_fatnode(const std::string& path,
+io::IoResult<std::unique_ptr<store::ShardEngine>> open_fatnode(const std::string& path,
                                                               io::OpenFn open = io::kernel_open);
 
 }  // namespace orvane_engine::fatnode

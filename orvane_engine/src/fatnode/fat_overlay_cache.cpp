@@ -112,7 +112,7 @@ io::IoResult<FoldResult> overlay_fold(const OverlayCache& cache, std::span<Shard
     if (c >= end) continue;
     uint64_t reached = c;
     const uint32_t src = static_cast<uint32_t>(i);
-    auto visit = [&](const shard::LogChunk& chunk) -> shard::ChunkStep {
+    auto visit = [&](const store::LogChunk& chunk) -> store::ChunkStep {
       for (uint64_t k = 0; k + kSlot <= chunk.bytes.size(); k += kSlot) {
         const uint64_t at = chunk.offset + k;
         if (at < c || at + kSlot > end) continue;
@@ -121,12 +121,12 @@ io::IoResult<FoldResult> overlay_fold(const OverlayCache& cache, std::span<Shard
       reached = std::max(reached, chunk.end());
       if (r.delta.bytes + cache.bytes > cap) {
         r.stopped = true;
-        return shard::ChunkStep::stop();
+        return store::ChunkStep::stop();
       }
-      return shard::ChunkStep::go_on();
+      return store::ChunkStep::go_on();
     };
-    auto walked = shard::for_each_log_chunk(shard::engine_walk_source(log), page_floor(c), end,
-                                            shard::WalkBound::kDurableEnd, visit);
+    auto walked = store::for_each_log_chunk(store::engine_walk_source(log), page_floor(c), end,
+                                            store::WalkBound::kDurableEnd, visit);
     if (!walked.ok()) return walked.error();
     // The walk reads whole pages only; a durable end inside a page leaves
     // that page's head to fold from a copy of the page.

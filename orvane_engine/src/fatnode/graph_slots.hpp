@@ -31,7 +31,7 @@ struct AdjHeads;
 
 namespace orvane_engine::fatnode {
 
-using shard::ShardEngine;
+using store::ShardEngine;
 
 struct FatView;
 struct OverlayCache;

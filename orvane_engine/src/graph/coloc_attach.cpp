@@ -4,7 +4,7 @@
 
 namespace orvane_engine::graph {
 
-io::IoStatus coloc_attach(shard::ShardEngine& shard, uint64_t log_end, bool end_known) {
+io::IoStatus coloc_attach(store::ShardEngine& shard, uint64_t log_end, bool end_known) {
   const std::string path = shard.path + ".coloc";
   auto opened = image::open_image_files(std::span<const std::string>(&path, 1));
   if (!opened.ok()) return opened.error();
@@ -29,13 +29,13 @@ io::IoStatus coloc_attach(shard::ShardEngine& shard, uint64_t log_end, bool end_
   return {};
 }
 
-std::shared_ptr<const image::ImageList> attached_pack(shard::ShardEngine& shard) {
+std::shared_ptr<const image::ImageList> attached_pack(store::ShardEngine& shard) {
   fatnode::GraphSlots& slots = fatnode::graph_slots(shard);
   std::lock_guard lock(slots.pack_lock);
   return slots.pack;
 }
 
-io::IoStatus coloc_attach_at_open(shard::ShardEngine& shard, uint64_t log_end) {
+io::IoStatus coloc_attach_at_open(store::ShardEngine& shard, uint64_t log_end) {
   return coloc_attach(shard, log_end, /*end_known=*/false);
 }
 

@@ -19,13 +19,13 @@ namespace orvane_engine::graph {
 // recorded as the end the pack covers when `end_known`. An error (no file, a
 // header that fails the checks, a fat image in its place) leaves the slot as
 // it was.
-io::IoStatus coloc_attach(shard::ShardEngine& shard, uint64_t log_end, bool end_known);
+io::IoStatus coloc_attach(store::ShardEngine& shard, uint64_t log_end, bool end_known);
 
 // The attached pack, or null.
-std::shared_ptr<const image::ImageList> attached_pack(shard::ShardEngine& shard);
+std::shared_ptr<const image::ImageList> attached_pack(store::ShardEngine& shard);
 
 // What the store's open runs: the pack found beside the log is attached, its
 // coverage unknown.
-io::IoStatus coloc_attach_at_open(shard::ShardEngine& shard, uint64_t log_end);
+io::IoStatus coloc_attach_at_open(store::ShardEngine& shard, uint64_t log_end);
 
 }  // namespace orvane_engine::graph

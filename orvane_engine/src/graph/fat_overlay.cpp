@@ -104,8 +104,8 @@ uint64_t fat_overlay_argsort(std::vector<uint64_t>& dsts, std::vector<uint64_t>&
   return k - kept.size();
 }
 
-io::IoResult<OverlayAnswer> out_edges_overlaid(shard::ShardEngine& store,
-                                               std::span<const std::pair<uint64_t, shard::ShardEngine*>> logs,
+io::IoResult<OverlayAnswer> out_edges_overlaid(store::ShardEngine& store,
+                                               std::span<const std::pair<uint64_t, store::ShardEngine*>> logs,
                                                uint64_t n_shards, std::span<const OutEdgesSrc> srcs, uint64_t limit,
                                                bool with_rels, uint64_t cap) {
   const fatnode::FatFacts* facts = fatnode::fat_store_facts(store);
@@ -124,9 +124,9 @@ io::IoResult<OverlayAnswer> out_edges_overlaid(shard::ShardEngine& store,
     if (auto* r = std::get_if<fatnode::TrailerRefusal>(&made)) return invalid("image trailer: " + r->text);
     cache = std::make_shared<const fatnode::OverlayCache>(std::move(std::get<fatnode::OverlayCache>(made)));
   }
-  std::unordered_map<uint64_t, shard::ShardEngine*> by_shard;
+  std::unordered_map<uint64_t, store::ShardEngine*> by_shard;
   for (const auto& [shard, engine] : logs) by_shard[shard] = engine;
-  std::vector<shard::ShardEngine*> matched;
+  std::vector<store::ShardEngine*> matched;
   uint64_t sum_ends = 0;
   for (const fatnode::OverlaySource& s : cache->sources) {
     const auto it = by_shard.find(s.shard);

@@ -31,8 +31,8 @@ struct OverlayAnswer {
   std::vector<SrcEdges> rows;
 };
 
-io::IoResult<OverlayAnswer> out_edges_overlaid(shard::ShardEngine& store,
-                                               std::span<const std::pair<uint64_t, shard::ShardEngine*>> logs,
+io::IoResult<OverlayAnswer> out_edges_overlaid(store::ShardEngine& store,
+                                               std::span<const std::pair<uint64_t, store::ShardEngine*>> logs,
                                                uint64_t n_shards, std::span<const OutEdgesSrc> srcs, uint64_t limit,
                                                bool with_rels, uint64_t cap);
 

@@ -46,7 +46,7 @@ struct TaskOut {
 };
 
 // Expands `items` in batches of whole items holding fewer than `cap` pages.
-io::IoStatus expand_items(shard::ShardEngine& store, const fatnode::FatFacts& f, std::span<const OverflowItem> items,
+io::IoStatus expand_items(store::ShardEngine& store, const fatnode::FatFacts& f, std::span<const OverflowItem> items,
                           uint64_t cap, uint64_t depth, WalkRoute& route, FrontierBuckets& buckets, TaskOut& out,
                           fatnode::TierTouch& tier, fatnode::RankPages& rank_pages) {
   for (size_t at = 0; at < items.size();) {
@@ -171,7 +171,7 @@ OverflowSplit expand_overflow_split(std::span<const uint32_t> degrees, uint64_t 
   return out;
 }
 
-io::IoResult<LevelExpansion> fat_expand_level(shard::ShardEngine& store,
+io::IoResult<LevelExpansion> fat_expand_level(store::ShardEngine& store,
                                               std::span<const std::span<const uint32_t>> chunk, uint64_t depth,
                                               WalkRoute& route, std::span<FrontierRunState> states,
                                               uint64_t pool_width) {
@@ -288,7 +288,7 @@ io::IoResult<LevelExpansion> fat_expand_level(shard::ShardEngine& store,
   return answer;
 }
 
-io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(shard::ShardEngine& store,
+io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(store::ShardEngine& store,
                                                        std::span<const std::span<const uint32_t>> chunk,
                                                        uint64_t depth) {
   std::vector<uint32_t> ranks;

@@ -75,7 +75,7 @@ class WalkRoute {
   // appended to `out_ids`, or dropped. An error drops the destination.
   // `rank_pages` is the calling task's cache of rank-table pages, so a task
   // reads each page of the table once however many destinations it maps.
-  virtual io::IoStatus place(uint32_t r, shard::ShardEngine& store, const fatnode::FatFacts& f, uint64_t& queued,
+  virtual io::IoStatus place(uint32_t r, store::ShardEngine& store, const fatnode::FatFacts& f, uint64_t& queued,
                              FrontierBuckets& buckets, std::vector<uint64_t>& out_ids,
                              fatnode::RankPages& rank_pages) = 0;
   const uint64_t expansion_width;
@@ -87,13 +87,13 @@ struct LevelExpansion {
   std::vector<uint64_t> out_ids;
 };
 
-io::IoResult<LevelExpansion> fat_expand_level(shard::ShardEngine& store,
+io::IoResult<LevelExpansion> fat_expand_level(store::ShardEngine& store,
                                               std::span<const std::span<const uint32_t>> chunk, uint64_t depth,
                                               WalkRoute& route, std::span<FrontierRunState> states,
                                               uint64_t pool_width = 0);
 
 // The ids of the chunk's ranks whose records have live edges, ascending.
-io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(shard::ShardEngine& store,
+io::IoResult<std::vector<uint64_t>> fatnode_read_nodes(store::ShardEngine& store,
                                                        std::span<const std::span<const uint32_t>> chunk,
                                                        uint64_t depth);
 

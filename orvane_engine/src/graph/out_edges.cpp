@@ -24,7 +24,7 @@ struct Found {
 };
 
 // Reads the pages into `out`; the status is the read's.
-io::IoStatus read_counted(shard::ShardEngine& store, std::vector<uint64_t>& pages, uint64_t& bytes_read,
+io::IoStatus read_counted(store::ShardEngine& store, std::vector<uint64_t>& pages, uint64_t& bytes_read,
                           io::PageMap& out) {
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
@@ -37,7 +37,7 @@ io::IoStatus read_counted(shard::ShardEngine& store, std::vector<uint64_t>& page
 
 }  // namespace
 
-io::IoResult<std::vector<SrcEdges>> out_edges(shard::ShardEngine& store, const fatnode::FatFacts& facts,
+io::IoResult<std::vector<SrcEdges>> out_edges(store::ShardEngine& store, const fatnode::FatFacts& facts,
                                               std::span<const OutEdgesSrc> srcs, uint64_t limit, bool with_rels,
                                               uint64_t n, uint64_t& bytes_read) {
   std::vector<uint64_t> pages;
@@ -181,7 +181,7 @@ io::IoResult<std::vector<SrcEdges>> out_edges(shard::ShardEngine& store, const f
   return out;
 }
 
-io::IoResult<std::vector<SrcEdges>> shard_out_edges_read(shard::ShardEngine& shard, std::span<const OutEdgesSrc> srcs,
+io::IoResult<std::vector<SrcEdges>> shard_out_edges_read(store::ShardEngine& shard, std::span<const OutEdgesSrc> srcs,
                                                          uint64_t limit, bool with_rels) {
   uint64_t bytes = 0;
   if (const fatnode::FatFacts* f = fatnode::fat_store_facts(shard))
@@ -194,7 +194,7 @@ io::IoResult<std::vector<SrcEdges>> shard_out_edges_read(shard::ShardEngine& sha
   return out_edges(*v->store, *f, srcs, limit, with_rels, f->node_count, bytes);
 }
 
-io::IoResult<std::vector<uint64_t>> neighbours(shard::ShardEngine& shard, uint64_t id) {
+io::IoResult<std::vector<uint64_t>> neighbours(store::ShardEngine& shard, uint64_t id) {
   const OutEdgesSrc src{id, 0};
   auto rows = shard_out_edges_read(shard, std::span<const OutEdgesSrc>(&src, 1), UINT64_MAX, false);
   if (!rows.ok()) return rows.error();

@@ -55,14 +55,14 @@ inline constexpr const char* kImageWithoutRel = "image_without_rel";
 
 // One answer per src, in order; `n` is the node count the ranks are judged
 // against; 4096 is added to `bytes_read` per page read.
-io::IoResult<std::vector<SrcEdges>> out_edges(shard::ShardEngine& store, const fatnode::FatFacts& facts,
+io::IoResult<std::vector<SrcEdges>> out_edges(store::ShardEngine& store, const fatnode::FatFacts& facts,
                                               std::span<const OutEdgesSrc> srcs, uint64_t limit, bool with_rels,
                                               uint64_t n, uint64_t& bytes_read);
 
-io::IoResult<std::vector<SrcEdges>> shard_out_edges_read(shard::ShardEngine& shard, std::span<const OutEdgesSrc> srcs,
+io::IoResult<std::vector<SrcEdges>> shard_out_edges_read(store::ShardEngine& shard, std::span<const OutEdgesSrc> srcs,
                                                          uint64_t limit, bool with_rels);
 
 // The whole out-list of one id (empty for an id the image does not hold).
-io::IoResult<std::vector<uint64_t>> neighbours(shard::ShardEngine& shard, uint64_t id);
+io::IoResult<std::vector<uint64_t>> neighbours(store::ShardEngine& shard, uint64_t id);
 
 }  // namespace orvane_engine::graph

@@ -7,7 +7,7 @@
 
 namespace orvane_engine::graph {
 
-io::IoResult<uint64_t> pack_graph(shard::ShardEngine& shard) {
+io::IoResult<uint64_t> pack_graph(store::ShardEngine& shard) {
   const uint64_t end = shard.durable_end.load(std::memory_order_acquire);
   fatnode::GraphSlots& slots = fatnode::graph_slots(shard);
   {

@@ -13,6 +13,6 @@
 
 namespace orvane_engine::graph {
 
-io::IoResult<uint64_t> pack_graph(shard::ShardEngine& shard);
+io::IoResult<uint64_t> pack_graph(store::ShardEngine& shard);
 
 }  // namespace orvane_engine::graph

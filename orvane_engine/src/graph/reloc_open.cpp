@@ -164,7 +164,7 @@ std::vector<uint64_t> reloc_sample_indices(uint64_t n) {
   return out;
 }
 
-io::IoResult<SampleVerdict> reloc_sample_check(shard::ShardEngine& engine, std::span<const RelocRecord> records) {
+io::IoResult<SampleVerdict> reloc_sample_check(store::ShardEngine& engine, std::span<const RelocRecord> records) {
   const std::vector<uint64_t> idx = reloc_sample_indices(records.size());
   std::vector<uint64_t> pages;
   for (uint64_t i : idx) {
@@ -196,7 +196,7 @@ io::IoResult<SampleVerdict> reloc_sample_check(shard::ShardEngine& engine, std::
   return SampleVerdict::kMatch;
 }
 
-io::IoStatus reloc_state_at_open(shard::ShardEngine& engine) {
+io::IoStatus reloc_state_at_open(store::ShardEngine& engine) {
   if (!engine.store) return {};
   const std::string log_path = engine.path + ".reloc";
   const std::string snap_path = engine.path + ".img.reloc";
@@ -280,7 +280,7 @@ io::IoStatus reloc_state_at_open(shard::ShardEngine& engine) {
     }
   }
 
-  auto map = std::make_shared<shard::LiveSnapshot>();
+  auto map = std::make_shared<store::LiveSnapshot>();
   if (snap) {
     for (const auto& [page, mask] : snap->pages) map->masks[page] = mask;
   }

@@ -31,12 +31,12 @@ struct RelocRecord {
   uint64_t old_offset = 0, new_offset = 0;
 };
 
-io::IoStatus reloc_state_at_open(shard::ShardEngine& engine);
+io::IoStatus reloc_state_at_open(store::ShardEngine& engine);
 
 enum class SampleVerdict : uint8_t { kMatch, kMismatch };
 
 // The sampled records: all of at most 8, else k (n - 1) / 7 for k = 0..7.
-io::IoResult<SampleVerdict> reloc_sample_check(shard::ShardEngine& engine, std::span<const RelocRecord> records);
+io::IoResult<SampleVerdict> reloc_sample_check(store::ShardEngine& engine, std::span<const RelocRecord> records);
 
 // The sample indices of n records.
 std::vector<uint64_t> reloc_sample_indices(uint64_t n);

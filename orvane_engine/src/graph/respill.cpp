@@ -57,14 +57,14 @@ io::IoStatus read_range(int fd, uint64_t from, uint64_t to, Fn&& fn) {
   return {};
 }
 
-void set_state(shard::ShardEngine& engine, const AdjHeadState& s) {
+void set_state(store::ShardEngine& engine, const AdjHeadState& s) {
   std::lock_guard lock(engine.store->side_mutex);
   engine.store->side_values[0] = s.covered;
   engine.store->side_values[1] = s.committed;
   engine.store->side_values[2] = s.ranks;
 }
 
-void install_heads(shard::ShardEngine& engine, std::shared_ptr<AdjHeads> heads) {
+void install_heads(store::ShardEngine& engine, std::shared_ptr<AdjHeads> heads) {
   fatnode::GraphSlots& slots = fatnode::graph_slots(engine);
   std::shared_ptr<AdjHeads> old;
   {
@@ -114,13 +114,13 @@ std::string refused_replay(uint64_t m, uint64_t t, uint64_t ids, uint64_t delete
 
 }  // namespace
 
-std::shared_ptr<AdjHeads> adj_heads(shard::ShardEngine& engine) {
+std::shared_ptr<AdjHeads> adj_heads(store::ShardEngine& engine) {
   fatnode::GraphSlots& slots = fatnode::graph_slots(engine);
   std::shared_lock lock(slots.heads_lock);
   return slots.heads;
 }
 
-io::IoResult<AdjHeadState> respill(shard::ShardEngine& engine, AdjHeadState st, std::vector<uint64_t>& heads,
+io::IoResult<AdjHeadState> respill(store::ShardEngine& engine, AdjHeadState st, std::vector<uint64_t>& heads,
                                    uint64_t log_end) {
   const uint64_t m = st.covered, b = st.committed, n = st.ranks;
   if (n == 0 || m >= log_end) return st;
@@ -226,14 +226,14 @@ io::IoResult<AdjHeadState> respill(shard::ShardEngine& engine, AdjHeadState st, 
   return AdjHeadState{log_end, b + out.size(), n};
 }
 
-io::IoStatus recover_fat(shard::ShardEngine& engine, uint64_t log_end) {
+io::IoStatus recover_fat(store::ShardEngine& engine, uint64_t log_end) {
   auto fail = [&](io::IoError e) -> io::IoStatus {
     install_heads(engine, nullptr);
     return e;
   };
   if (!engine.store) return {};
   if (engine.holds_grid_runs) return fail(invalid(fatnode::grid_store_walker_refused_text("recover_fat")));
-  const std::optional<shard::Superblock> sb = shard::superblock_read(engine.path);
+  const std::optional<store::Superblock> sb = store::superblock_read(engine.path);
   const AdjHeadState read = sb ? AdjHeadState{sb->respill_watermark, sb->fat_image_length, sb->coloc_watermark_n}
                                : AdjHeadState{};
   const std::string path = engine.path + ".fat";
@@ -334,11 +334,11 @@ io::IoStatus recover_fat(shard::ShardEngine& engine, uint64_t log_end) {
   install_heads(engine, heads);
   set_state(engine, state);
   if (!(state == read)) {
-    if (std::optional<shard::Superblock> again = shard::superblock_read(engine.path)) {
+    if (std::optional<store::Superblock> again = store::superblock_read(engine.path)) {
       again->respill_watermark = state.covered;
       again->fat_image_length = state.committed;
       again->coloc_watermark_n = std::min(again->durable_watermark, state.ranks);
-      if (auto w = shard::superblock_write(engine.path, *again); !w.ok()) return fail(w.error());
+      if (auto w = store::superblock_write(engine.path, *again); !w.ok()) return fail(w.error());
     }
   }
   return {};

@@ -42,13 +42,13 @@ struct AdjHeadState {
 };
 
 // On failure the engine keeps no heads (the caller zeroes the state).
-io::IoStatus recover_fat(shard::ShardEngine& engine, uint64_t log_end);
+io::IoStatus recover_fat(store::ShardEngine& engine, uint64_t log_end);
 
 // Appends the chains of the ranks that gained edges in [covered, log_end).
-io::IoResult<AdjHeadState> respill(shard::ShardEngine& engine, AdjHeadState state, std::vector<uint64_t>& heads,
+io::IoResult<AdjHeadState> respill(store::ShardEngine& engine, AdjHeadState state, std::vector<uint64_t>& heads,
                                    uint64_t log_end);
 
 // The engine's installed heads, if any.
-std::shared_ptr<AdjHeads> adj_heads(shard::ShardEngine& engine);
+std::shared_ptr<AdjHeads> adj_heads(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::graph

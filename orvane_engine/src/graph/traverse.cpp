@@ -64,7 +64,7 @@ struct OverflowPart {
 
 // Reads the pages of `items` in one batch and takes each extent's entries up
 // to its degree.
-void run_extents(shard::ShardEngine& store, std::span<const std::pair<uint64_t, uint32_t>> items, uint64_t n,
+void run_extents(store::ShardEngine& store, std::span<const std::pair<uint64_t, uint32_t>> items, uint64_t n,
                  uint64_t depth, fatnode::TierTouch& tier, OverflowPart& part) {
   std::vector<uint64_t> pages;
   for (const auto& [off, d] : items) fatnode::for_each_extent_page(off, d, [&](uint64_t pg) { pages.push_back(pg); });
@@ -102,7 +102,7 @@ void run_extents(shard::ShardEngine& store, std::span<const std::pair<uint64_t, 
   }
 }
 
-void run_bucket(shard::ShardEngine& store, const fatnode::FatFacts& f, std::span<const uint32_t> ranks, uint64_t depth,
+void run_bucket(store::ShardEngine& store, const fatnode::FatFacts& f, std::span<const uint32_t> ranks, uint64_t depth,
                 bool expand, const TraverseParams& p, TraversalPart& part) {
   fatnode::TierTouch tier(store.tier);
   const uint64_t n = f.node_count;
@@ -135,7 +135,7 @@ void run_bucket(shard::ShardEngine& store, const fatnode::FatFacts& f, std::span
 
 }  // namespace
 
-io::IoResult<FatTraversalResult> traverse_fatnode(shard::ShardEngine& store, const TraverseParams& p) {
+io::IoResult<FatTraversalResult> traverse_fatnode(store::ShardEngine& store, const TraverseParams& p) {
   const fatnode::FatFacts* fp = fatnode::fat_store_facts(store);
   if (fp == nullptr) return invalid(fatnode::kNotFatStoreText);
   const fatnode::FatFacts& f = *fp;
@@ -248,7 +248,7 @@ io::IoResult<FatTraversalResult> traverse_fatnode(shard::ShardEngine& store, con
 
 namespace {
 
-io::IoResult<ColdTotals> cold_totals(shard::ShardEngine& store, TraverseParams p) {
+io::IoResult<ColdTotals> cold_totals(store::ShardEngine& store, TraverseParams p) {
   p.touch = true;
   p.collect = false;
   auto r = traverse_fatnode(store, p);
@@ -258,7 +258,7 @@ io::IoResult<ColdTotals> cold_totals(shard::ShardEngine& store, TraverseParams p
 
 }  // namespace
 
-io::IoResult<ColdTotals> traverse_fatnode_cold(shard::ShardEngine& store, uint64_t lo, uint64_t hi, uint32_t max_levels,
+io::IoResult<ColdTotals> traverse_fatnode_cold(store::ShardEngine& store, uint64_t lo, uint64_t hi, uint32_t max_levels,
                                                uint64_t batch) {
   TraverseParams p;
   p.lo = lo;
@@ -268,7 +268,7 @@ io::IoResult<ColdTotals> traverse_fatnode_cold(shard::ShardEngine& store, uint64
   return cold_totals(store, p);
 }
 
-io::IoResult<ColdTotals> traverse_fatnode_cold_seeds(shard::ShardEngine& store, std::span<const uint64_t> ids,
+io::IoResult<ColdTotals> traverse_fatnode_cold_seeds(store::ShardEngine& store, std::span<const uint64_t> ids,
                                                      uint32_t max_levels, uint64_t batch) {
   TraverseParams p;
   p.max_levels = max_levels;
@@ -289,7 +289,7 @@ io::IoResult<std::vector<uint64_t>> reached_sorted(io::IoResult<FatTraversalResu
 
 }  // namespace
 
-io::IoResult<std::vector<uint64_t>> reachable_fatnode(shard::ShardEngine& store, uint64_t lo, uint64_t hi,
+io::IoResult<std::vector<uint64_t>> reachable_fatnode(store::ShardEngine& store, uint64_t lo, uint64_t hi,
                                                       uint32_t max_levels, uint64_t batch) {
   TraverseParams p;
   p.lo = lo;
@@ -300,7 +300,7 @@ io::IoResult<std::vector<uint64_t>> reachable_fatnode(shard::ShardEngine& store,
   return reached_sorted(traverse_fatnode(store, p));
 }
 
-io::IoResult<std::vector<uint64_t>> reachable_fatnode_seeds(shard::ShardEngine& store, std::span<const uint64_t> ids,
+io::IoResult<std::vector<uint64_t>> reachable_fatnode_seeds(store::ShardEngine& store, std::span<const uint64_t> ids,
                                                             uint32_t max_levels, uint64_t batch) {
   TraverseParams p;
   p.max_levels = max_levels;
@@ -310,7 +310,7 @@ io::IoResult<std::vector<uint64_t>> reachable_fatnode_seeds(shard::ShardEngine& 
   return reached_sorted(traverse_fatnode(store, p));
 }
 
-io::IoResult<std::vector<ColdTotals>> traverse_fatnode_cold_multi(shard::ShardEngine& store,
+io::IoResult<std::vector<ColdTotals>> traverse_fatnode_cold_multi(store::ShardEngine& store,
                                                                   std::span<const std::pair<uint64_t, uint64_t>> ranges,
                                                                   uint32_t max_levels, uint64_t batch,
                                                                   uint64_t threads) {
@@ -369,11 +369,11 @@ LogWalkAnswer log_walk_answer(const FatTraversalResult& r, uint32_t max_levels) 
   return a;
 }
 
-io::IoResult<LogWalkAnswer> walk_log_batched(shard::ShardEngine& shard, std::span<const uint64_t> ids,
+io::IoResult<LogWalkAnswer> walk_log_batched(store::ShardEngine& shard, std::span<const uint64_t> ids,
                                              uint32_t max_levels, uint64_t batch) {
   // A fat-node store is its own image; only a log shard needs a view.
   std::shared_ptr<fatnode::FatView> view;
-  shard::ShardEngine* store = &shard;
+  store::ShardEngine* store = &shard;
   if (fatnode::fat_store_facts(shard) == nullptr) {
     auto v = fatnode::fat_view_ensure(shard);
     if (!v.ok()) return v.error();

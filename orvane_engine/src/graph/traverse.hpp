@@ -49,16 +49,16 @@ struct ColdTotals {
   bool operator==(const ColdTotals&) const = default;
 };
 
-io::IoResult<FatTraversalResult> traverse_fatnode(shard::ShardEngine& store, const TraverseParams& p);
+io::IoResult<FatTraversalResult> traverse_fatnode(store::ShardEngine& store, const TraverseParams& p);
 
-io::IoResult<ColdTotals> traverse_fatnode_cold(shard::ShardEngine& store, uint64_t lo, uint64_t hi, uint32_t max_levels,
+io::IoResult<ColdTotals> traverse_fatnode_cold(store::ShardEngine& store, uint64_t lo, uint64_t hi, uint32_t max_levels,
                                                uint64_t batch);
-io::IoResult<ColdTotals> traverse_fatnode_cold_seeds(shard::ShardEngine& store, std::span<const uint64_t> ids,
+io::IoResult<ColdTotals> traverse_fatnode_cold_seeds(store::ShardEngine& store, std::span<const uint64_t> ids,
                                                      uint32_t max_levels, uint64_t batch);
 // The reached ranks, ascending and without duplicates.
-io::IoResult<std::vector<uint64_t>> reachable_fatnode(shard::ShardEngine& store, uint64_t lo, uint64_t hi,
+io::IoResult<std::vector<uint64_t>> reachable_fatnode(store::ShardEngine& store, uint64_t lo, uint64_t hi,
                                                       uint32_t max_levels, uint64_t batch);
-io::IoResult<std::vector<uint64_t>> reachable_fatnode_seeds(shard::ShardEngine& store, std::span<const uint64_t> ids,
+io::IoResult<std::vector<uint64_t>> reachable_fatnode_seeds(store::ShardEngine& store, std::span<const uint64_t> ids,
                                                             uint32_t max_levels, uint64_t batch);
 
 inline constexpr const char* kFatWalkPanicked = "fat walk panicked";
@@ -66,7 +66,7 @@ inline constexpr const char* kFatWalkPanicked = "fat walk panicked";
 // One cold traversal per range, on at most `threads` threads (0: the pool
 // width), answers in range order; the first failing range in order is the
 // error, a range whose traversal threw fails with "fat walk panicked".
-io::IoResult<std::vector<ColdTotals>> traverse_fatnode_cold_multi(shard::ShardEngine& store,
+io::IoResult<std::vector<ColdTotals>> traverse_fatnode_cold_multi(store::ShardEngine& store,
                                                                   std::span<const std::pair<uint64_t, uint64_t>> ranges,
                                                                   uint32_t max_levels, uint64_t batch,
                                                                   uint64_t threads = 0);
@@ -80,7 +80,7 @@ struct LogWalkAnswer {
 };
 
 // The traversal over the shard's fat view from seed ids, touch on.
-io::IoResult<LogWalkAnswer> walk_log_batched(shard::ShardEngine& shard, std::span<const uint64_t> ids,
+io::IoResult<LogWalkAnswer> walk_log_batched(store::ShardEngine& shard, std::span<const uint64_t> ids,
                                              uint32_t max_levels, uint64_t batch);
 // The cut and the level figure of a per-level list.
 LogWalkAnswer log_walk_answer(const FatTraversalResult& r, uint32_t max_levels);

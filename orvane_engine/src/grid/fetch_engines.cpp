@@ -11,16 +11,16 @@ namespace orvane_engine::grid {
 
 namespace {
 
-thread_local const std::vector<shard::ShardEngine*>* current = nullptr;
+thread_local const std::vector<store::ShardEngine*>* current = nullptr;
 
 // A value has at most this many runs: run ordinals are u32.
 constexpr uint64_t kMaxRuns = UINT32_MAX;
 
 // Arms the runs of one value; stops at the first run no engine holds.
-void arm_value(std::span<shard::ShardEngine* const> engines, uint64_t v, uint8_t mode) {
+void arm_value(std::span<store::ShardEngine* const> engines, uint64_t v, uint8_t mode) {
   const uint64_t n = engines.size();
   for (uint64_t k = 0; k < kMaxRuns; ++k) {
-    shard::ShardEngine& e = *engines[grid_run_engine(v, k, n)];
+    store::ShardEngine& e = *engines[grid_run_engine(v, k, n)];
     IoResult<RunLookup> found = grid_header_of(e, grid_run_id(v, k));
     if (!found.ok() || found.value().state != RunLookup::kFound) return;
     const Header& h = found.value().header;
@@ -38,12 +38,12 @@ void on_unplaced(std::span<const uint64_t> ids, uint8_t cls) noexcept { grid_hea
 
 }  // namespace
 
-std::span<shard::ShardEngine* const> fetch_grid_engines() noexcept {
+std::span<store::ShardEngine* const> fetch_grid_engines() noexcept {
   if (current == nullptr) return {};
   return {current->data(), current->size()};
 }
 
-FetchGridEngines::FetchGridEngines(std::vector<shard::ShardEngine*> engines) noexcept
+FetchGridEngines::FetchGridEngines(std::vector<store::ShardEngine*> engines) noexcept
     : engines_(std::move(engines)), previous_(current) {
   install_grid_fetch_readahead_once();
   current = &engines_;
@@ -52,7 +52,7 @@ FetchGridEngines::FetchGridEngines(std::vector<shard::ShardEngine*> engines) noe
 FetchGridEngines::~FetchGridEngines() { current = previous_; }
 
 void grid_header_of_resolved(std::span<const uint64_t> ids, uint8_t mode) noexcept {
-  const std::span<shard::ShardEngine* const> engines = fetch_grid_engines();
+  const std::span<store::ShardEngine* const> engines = fetch_grid_engines();
   if (engines.empty() || ids.empty()) return;
   for (const uint64_t v : ids) {
     try {

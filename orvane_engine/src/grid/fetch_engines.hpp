@@ -12,28 +12,28 @@
 #include <span>
 #include <vector>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
 namespace orvane_engine::grid {
 
 // The calling thread's set; empty outside an installed fetch.
-std::span<shard::ShardEngine* const> fetch_grid_engines() noexcept;
+std::span<store::ShardEngine* const> fetch_grid_engines() noexcept;
 
 // Installs `engines` as the calling thread's set for its own lifetime and
 // restores the previous set when it ends. The engines must outlive it (the
 // entry holds their handles for the call). Lives on one thread.
 class FetchGridEngines {
  public:
-  explicit FetchGridEngines(std::vector<shard::ShardEngine*> engines) noexcept;
+  explicit FetchGridEngines(std::vector<store::ShardEngine*> engines) noexcept;
   ~FetchGridEngines();
   FetchGridEngines(const FetchGridEngines&) = delete;
   FetchGridEngines& operator=(const FetchGridEngines&) = delete;
 
  private:
-  std::vector<shard::ShardEngine*> engines_;
-  const std::vector<shard::ShardEngine*>* previous_;
+  std::vector<store::ShardEngine*> engines_;
+  const std::vector<store::ShardEngine*>* previous_;
 };
 
 // Arms belt read-ahead of every run of each value id that the calling

@@ -61,7 +61,7 @@ struct Row {
 
 // Lends every line of the run whose header sits at `locator`, its header read
 // again where it lies.
-IoResult<RunFill> lend_whole(shard::ShardEngine& e, uint64_t locator) {
+IoResult<RunFill> lend_whole(store::ShardEngine& e, uint64_t locator) {
   IoResult<Header> h = grid_header_placement_check(e, locator);
   if (!h.ok()) return h.error();
   const uint64_t lines = header_lines(h.value());
@@ -77,7 +77,7 @@ void check_fits(const RunFill& f, uint64_t lines) {
   }
 }
 
-IoResult<FoldSum> fold_row(std::span<shard::ShardEngine* const> engines, const Row& r, uint8_t op, uint64_t constant) {
+IoResult<FoldSum> fold_row(std::span<store::ShardEngine* const> engines, const Row& r, uint8_t op, uint64_t constant) {
   if (r.cells == 0) return FoldSum{};
   std::optional<RunFill> map;
   if (r.map != nullptr) {
@@ -113,7 +113,7 @@ FoldSum grid_fold_values(const uint8_t* cells, uint64_t bytes, uint64_t n, const
   return fold_as<uint64_t, unsigned __int128>(cells, n, bitmap, op, constant);
 }
 
-IoResult<FoldAnswer> grid_fold_cmp(std::span<shard::ShardEngine* const> engines, std::span<const FoldPair> pairs,
+IoResult<FoldAnswer> grid_fold_cmp(std::span<store::ShardEngine* const> engines, std::span<const FoldPair> pairs,
                                    uint8_t op, uint64_t constant) {
   if (IoStatus g = grid_engines_check(engines, "grid fold"); !g.ok()) return g.error();
   const uint64_t t0 = now_ns();

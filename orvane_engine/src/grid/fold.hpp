@@ -35,7 +35,7 @@ struct FoldAnswer {
 };
 
 // Ops 0..5 GT GE LT LE EQ NE unsigned, 6..11 the same signed.
-IoResult<FoldAnswer> grid_fold_cmp(std::span<shard::ShardEngine* const> engines, std::span<const FoldPair> pairs,
+IoResult<FoldAnswer> grid_fold_cmp(std::span<store::ShardEngine* const> engines, std::span<const FoldPair> pairs,
                                    uint8_t op, uint64_t constant);
 
 // The kernel over one value of n cells; `bitmap` may be null.

@@ -87,10 +87,10 @@ io_conveyor::IoStatus customs_read(const GridPutValue& v, uint64_t offset, uint8
 
 }  // namespace
 
-base::Result<std::vector<GridPutOutcome>> grid_put(std::span<shard::ShardEngine* const> engines,
+base::Result<std::vector<GridPutOutcome>> grid_put(std::span<store::ShardEngine* const> engines,
                                                    std::span<const GridPutValue> values) {
   if (engines.empty()) return base::error("grid put: no engine");
-  for (shard::ShardEngine* e : engines) {
+  for (store::ShardEngine* e : engines) {
     if (!e->holds_grid_runs) return base::error("grid put: " + e->path + " is not a grid store (open it with open_grid)");
   }
   std::vector<uint64_t> ids;

@@ -11,7 +11,7 @@
 
 #include "base/src/result.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -39,7 +39,7 @@ struct GridPutOutcome {
   int32_t os_error = -1;
 };
 
-base::Result<std::vector<GridPutOutcome>> grid_put(std::span<shard::ShardEngine* const> engines,
+base::Result<std::vector<GridPutOutcome>> grid_put(std::span<store::ShardEngine* const> engines,
                                                    std::span<const GridPutValue> values);
 
 }  // namespace orvane_engine::grid

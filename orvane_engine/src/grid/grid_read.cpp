@@ -52,7 +52,7 @@ void header_slot_failure(const HeaderSlot& s, uint8_t& code, int64_t& detail) {
   }
 }
 
-IoResult<GridReadResult> grid_read(std::span<shard::ShardEngine* const> engines, std::span<const GridRequest> requests,
+IoResult<GridReadResult> grid_read(std::span<store::ShardEngine* const> engines, std::span<const GridRequest> requests,
                                    std::span<const GridRange> ranges, uint64_t budget) {
   using Kind = IoError::Kind;
   if (engines.empty()) return IoError::msg("grid read: no engine", Kind::kInvalidInput);
@@ -106,7 +106,7 @@ IoResult<GridReadResult> grid_read(std::span<shard::ShardEngine* const> engines,
     total += bytes;
     // Against the durable end: a corrupt cell count is refused here, before
     // any memory is taken for it.
-    shard::ShardEngine& e = *engines[s.engine];
+    store::ShardEngine& e = *engines[s.engine];
     if (!grid_header_read(o.header, o.header_locator, first, count, e.durable_end.load(std::memory_order_acquire))
              .ok()) {
       o.state = kRunCouldNotRead;

@@ -53,7 +53,7 @@ struct GridReadResult {
 };
 
 // engines: one grid store in routing order; ranges: empty or one per request.
-IoResult<GridReadResult> grid_read(std::span<shard::ShardEngine* const> engines, std::span<const GridRequest> requests,
+IoResult<GridReadResult> grid_read(std::span<store::ShardEngine* const> engines, std::span<const GridRequest> requests,
                                    std::span<const GridRange> ranges, uint64_t budget);
 
 struct LentSpan {

@@ -19,7 +19,7 @@ IoError invalid_data(std::string text) { return IoError::msg(std::move(text), Io
 
 }  // namespace
 
-IoResult<Header> grid_header_placement_check(shard::ShardEngine& engine, uint64_t a) {
+IoResult<Header> grid_header_placement_check(store::ShardEngine& engine, uint64_t a) {
   if (a % 64 != 0) return invalid_input("grid_header_misplaced: " + std::to_string(a) + " is not a container slot");
   const uint64_t page = a - a % kGridPage;
   const std::vector<uint64_t> pages{page};
@@ -62,12 +62,12 @@ IoResult<LineSpan> grid_header_read(const Header& h, uint64_t a, uint64_t b, uin
   return s;
 }
 
-IoResult<RunLookup> grid_header_of(shard::ShardEngine& engine, uint64_t r) {
-  const shard::ResolveContext ctx = shard::engine_resolve_context(engine);
-  const shard::Resolved where = shard::shard_resolve_ids(ctx, r);
+IoResult<RunLookup> grid_header_of(store::ShardEngine& engine, uint64_t r) {
+  const store::ResolveContext ctx = store::engine_resolve_context(engine);
+  const store::Resolved where = store::shard_resolve_ids(ctx, r);
   RunLookup out;
   if (!where.found) {
-    out.state = shard::id_state_one(ctx, r) != 0 ? RunLookup::kDeleted : RunLookup::kAbsent;
+    out.state = store::id_state_one(ctx, r) != 0 ? RunLookup::kDeleted : RunLookup::kAbsent;
     return out;
   }
   auto h = grid_header_placement_check(engine, where.offset);

@@ -8,7 +8,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/grid/run_format.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -18,7 +18,7 @@ using io_conveyor::IoError;
 using io_conveyor::IoResult;
 using io_conveyor::IoStatus;
 
-IoResult<Header> grid_header_placement_check(shard::ShardEngine& engine, uint64_t locator);
+IoResult<Header> grid_header_placement_check(store::ShardEngine& engine, uint64_t locator);
 
 struct LineSpan {
   uint64_t start = 0, end = 0;            // bytes
@@ -35,6 +35,6 @@ struct RunLookup {
   uint64_t locator = 0;
   Header header{};
 };
-IoResult<RunLookup> grid_header_of(shard::ShardEngine& engine, uint64_t run_id);
+IoResult<RunLookup> grid_header_of(store::ShardEngine& engine, uint64_t run_id);
 
 }  // namespace orvane_engine::grid

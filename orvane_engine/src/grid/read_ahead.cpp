@@ -14,8 +14,8 @@ using Kind = IoError::Kind;
 
 // Makes the header's own page resident through the engine's device motor;
 // a page already on the belt or past the written end is not queued.
-IoResult<bool> queue_header_page(shard::ShardEngine& e, uint64_t page) {
-  if (shard::engine_closed(e)) {
+IoResult<bool> queue_header_page(store::ShardEngine& e, uint64_t page) {
+  if (store::engine_closed(e)) {
     return IoError::msg("shard handle CLOSED for write (Shard.close/1): " + e.path +
                             " was closed by its owner; open the path again to write",
                         Kind::kOther);
@@ -34,7 +34,7 @@ IoResult<bool> queue_header_page(shard::ShardEngine& e, uint64_t page) {
 
 }  // namespace
 
-IoResult<ReadAheadAnswer> grid_read_ahead(std::span<shard::ShardEngine* const> engines,
+IoResult<ReadAheadAnswer> grid_read_ahead(std::span<store::ShardEngine* const> engines,
                                           std::span<const GridRequest> requests, std::span<const GridRange> ranges) {
   if (engines.empty()) return IoError::msg("grid read-ahead: no engine", Kind::kInvalidInput);
   if (!ranges.empty() && ranges.size() != requests.size()) {
@@ -66,7 +66,7 @@ IoResult<ReadAheadAnswer> grid_read_ahead(std::span<shard::ShardEngine* const> e
         continue;
       }
     }
-    shard::ShardEngine& e = *engines[s.engine];
+    store::ShardEngine& e = *engines[s.engine];
     IoResult<LineSpan> span =
         grid_header_read(s.header, s.locator, first, count, e.durable_end.load(std::memory_order_acquire));
     if (!span.ok()) {

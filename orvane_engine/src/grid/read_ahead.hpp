@@ -34,7 +34,7 @@ struct ReadAheadAnswer {
   std::vector<ReadAheadOutcome> outcomes;
 };
 
-IoResult<ReadAheadAnswer> grid_read_ahead(std::span<shard::ShardEngine* const> engines,
+IoResult<ReadAheadAnswer> grid_read_ahead(std::span<store::ShardEngine* const> engines,
                                           std::span<const GridRequest> requests, std::span<const GridRange> ranges);
 
 }  // namespace orvane_engine::grid

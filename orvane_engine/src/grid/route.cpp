@@ -7,7 +7,7 @@
 
 namespace orvane_engine::grid {
 
-std::vector<HeaderSlot> grid_route_runs(std::span<shard::ShardEngine* const> engines,
+std::vector<HeaderSlot> grid_route_runs(std::span<store::ShardEngine* const> engines,
                                         std::span<const GridRequest> requests) {
   std::vector<HeaderSlot> slots(requests.size());
   const uint64_t n = engines.size();
@@ -37,10 +37,10 @@ std::vector<HeaderSlot> grid_route_runs(std::span<shard::ShardEngine* const> eng
   return slots;
 }
 
-IoStatus grid_engines_check(std::span<shard::ShardEngine* const> engines, const char* op) {
+IoStatus grid_engines_check(std::span<store::ShardEngine* const> engines, const char* op) {
   using Kind = IoError::Kind;
   if (engines.empty()) return IoError::msg(std::string(op) + ": no engine", Kind::kInvalidInput);
-  for (shard::ShardEngine* e : engines) {
+  for (store::ShardEngine* e : engines) {
     if (!e->holds_grid_runs) {
       return IoError::msg(std::string(op) + ": " + e->path + " is not a grid store (open it with open_grid)",
                           Kind::kInvalidInput);

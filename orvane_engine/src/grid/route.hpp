@@ -26,7 +26,7 @@ struct HeaderSlot {
 };
 
 // REQUIRES: engines not empty.
-std::vector<HeaderSlot> grid_route_runs(std::span<shard::ShardEngine* const> engines,
+std::vector<HeaderSlot> grid_route_runs(std::span<store::ShardEngine* const> engines,
                                         std::span<const GridRequest> requests);
 
 // The run's line count from its header's cell count.
@@ -40,6 +40,6 @@ inline int64_t os_errno(const IoError& e) { return e.kind == IoError::Kind::kOs 
 
 // The first engine that is not a grid store, refused as `op` names it; an
 // empty list is refused too.
-IoStatus grid_engines_check(std::span<shard::ShardEngine* const> engines, const char* op);
+IoStatus grid_engines_check(std::span<store::ShardEngine* const> engines, const char* op);
 
 }  // namespace orvane_engine::grid

@@ -45,7 +45,7 @@ void slab_mark_used(belt::Belt& belt, belt::RunMemory& slab, uint64_t first, uin
   }
 }
 
-IoResult<RunFill> grid_run_memory_fill(shard::ShardEngine& engine, uint64_t locator, const Header& header,
+IoResult<RunFill> grid_run_memory_fill(store::ShardEngine& engine, uint64_t locator, const Header& header,
                                        uint64_t first, uint64_t count, bool no_belt) {
   const uint64_t bound = engine.durable_end.load(std::memory_order_acquire);
   IoResult<LineSpan> span = grid_header_read(header, locator, first, count, bound);

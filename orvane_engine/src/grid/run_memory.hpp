@@ -47,7 +47,7 @@ struct RunFill {
 
 // Lines [first, first + count) of the run whose header sits at `locator`.
 // no_belt skips the slab probe.
-IoResult<RunFill> grid_run_memory_fill(shard::ShardEngine& engine, uint64_t locator, const Header& header,
+IoResult<RunFill> grid_run_memory_fill(store::ShardEngine& engine, uint64_t locator, const Header& header,
                                        uint64_t first, uint64_t count, bool no_belt);
 
 // The belt slab of the engine's log holding every page of [first, end), with

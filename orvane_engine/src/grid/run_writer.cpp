@@ -23,7 +23,7 @@ namespace orvane_engine::grid {
 
 namespace {
 
-using shard::ShardEngine;
+using store::ShardEngine;
 
 struct Task {
   uint64_t value = 0;  // index into the values
@@ -149,15 +149,15 @@ struct Group {
 // far past it, waiting for the image-build mutex (and refreshing whatever the
 // tail) once it lies past the waiting mark.
 void grid_image_refresh_check(ShardEngine& engine) {
-  shard::ShardStore& store = *engine.store;
+  store::ShardStore& store = *engine.store;
   if (!store.live.image_backed.load(std::memory_order_acquire)) return;
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire);
   const uint64_t tail = end - std::min(end, store.image_end.load(std::memory_order_acquire));
-  const std::optional<bool> wait = shard::refresh_trigger(tail);
+  const std::optional<bool> wait = store::refresh_trigger(tail);
   if (!wait) return;
   const bool force = *wait;
-  shard::ImageAdoptEnv env = shard::engine_adopt_env(engine);
-  (void)shard::refresh_arith_image(env, /*wait=*/force, force, nullptr, force ? 0 : shard::kRefreshDue);
+  store::ImageAdoptEnv env = store::engine_adopt_env(engine);
+  (void)store::refresh_arith_image(env, /*wait=*/force, force, nullptr, force ? 0 : store::kRefreshDue);
   store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
 }
 
@@ -236,7 +236,7 @@ std::optional<WaveFailure> write_wave(std::span<ShardEngine* const> engines, std
     for (size_t j = 0; j < g.tasks.size(); ++j) {
       const Task& t = wave[g.tasks[j]];
       ShardEngine& e = *engines[g.engine];
-      const shard::Presence p = shard::id_presence(e, t.run_id);
+      const read::Presence p = read::id_presence(e, t.run_id);
       if (p.found && p.generation >= 0xFFFFFFFEu) {
         runtime::counter_bump(runtime::aia_extra[runtime::AiaExtra::kGenerationExhausted], 1);
         const uint64_t ids[1] = {t.run_id};

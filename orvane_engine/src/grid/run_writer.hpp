@@ -19,7 +19,7 @@
 
 #include "io_conveyor/src/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -55,7 +55,7 @@ struct GridWriteResult {
   int os_error = -1; // kFailed: the OS number of a plain OS failure
 };
 
-std::vector<GridWriteResult> grid_run_write(std::span<shard::ShardEngine* const> engines,
+std::vector<GridWriteResult> grid_run_write(std::span<store::ShardEngine* const> engines,
                                             std::span<const GridWriteValue> values);
 
 // Rows per run and run count of a value over n engines (the split rule).

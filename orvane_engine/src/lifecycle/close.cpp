@@ -17,30 +17,30 @@ namespace {
 // Both sides use sequentially consistent operations on `closed` and
 // `active_appenders`: either the append sees the close, or the close sees
 // the append.
-void wait_appenders_drained(ShardEngine& engine) {
+void wait_appenders_drained(store::ShardEngine& engine) {
   for (uint64_t n = engine.active_appenders.load(); n != 0; n = engine.active_appenders.load()) {
     engine.active_appenders.wait(n);
   }
 }
 
 // False while a writer given up on may still write zeros.
-bool stop_runway(ShardEngine& engine) {
-  if (std::shared_ptr<LogRunway> runway = engine.runway.get()) return runway_stop_wait(*runway);
+bool stop_runway(store::ShardEngine& engine) {
+  if (std::shared_ptr<LogRunway> runway = engine.runway.get()) return upkeep::runway_stop_wait(*runway);
   return true;
 }
 
 }  // namespace
 
-io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine) {
+io::IoResult<CloseOutcome> shard_close_body(store::ShardEngine& engine) {
   if (engine.closed.exchange(true)) return CloseOutcome::kClosedBefore;
-  janitor_stop(engine);
+  store::janitor_stop(engine);
   // A refresh or catch-up handed off finishes before the log is given up;
   // the refresh the open handed over is run here if the refresher had not
   // begun it (the image then covers what the open replayed, as it would
   // have had the open refreshed it itself).
   engine.image_refresher.stop();
   engine.live_applier.stop();
-  run_owed_open_refresh(engine);
+  store::run_owed_open_refresh(engine);
   // An append that reserved its extent before the close may still be
   // copying into it; giving the lock up under it would let a new writer
   // append into the same extent.
@@ -56,16 +56,16 @@ io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine) {
   return CloseOutcome::kClosedNow;
 }
 
-void engine_stop_threads(ShardEngine& engine) {
-  fetch_arms_stop(engine);
-  janitor_stop(engine);
+void engine_stop_threads(store::ShardEngine& engine) {
+  read::fetch_arms_stop(engine);
+  store::janitor_stop(engine);
   engine.image_refresher.stop();
   engine.live_applier.stop();
   stop_runway(engine);
   (void)shard_close_body(engine);
 }
 
-void shard_engine_drop(std::unique_ptr<ShardEngine> engine) {
+void shard_engine_drop(std::unique_ptr<store::ShardEngine> engine) {
   if (!engine) return;
   engine_stop_threads(*engine);
   // The motors drop what this log still has queued, and stop when no open

@@ -30,16 +30,16 @@ enum class CloseOutcome { kClosedNow, kClosedBefore };
 // Closes `engine`. A flush error is the answer (the write ring and the lock
 // are then kept; the drop releases the lock with the descriptor); so is a
 // refused unlock.
-io::IoResult<CloseOutcome> shard_close_body(ShardEngine& engine);
+io::IoResult<CloseOutcome> shard_close_body(store::ShardEngine& engine);
 
 // Tears the engine down and frees it: stops its threads (closing it first
 // when it is still open), then closes the log and releases the rest. The
 // engine must not be used after. Never reports an error.
-void shard_engine_drop(std::unique_ptr<ShardEngine> engine);
+void shard_engine_drop(std::unique_ptr<store::ShardEngine> engine);
 
 // Stops the fetch arms, the janitor and the runway writer, then closes the
 // engine when it is still open (the close's error is dropped). The first
 // step of every drop.
-void engine_stop_threads(ShardEngine& engine);
+void engine_stop_threads(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::shard

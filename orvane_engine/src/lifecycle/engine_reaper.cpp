@@ -28,7 +28,7 @@ std::atomic<uint64_t> g_sent{0};
 std::atomic<uint64_t> g_reaped{0};
 std::atomic<uint64_t> g_slow{0};
 
-using EnginePtr = std::unique_ptr<shard::ShardEngine>;
+using EnginePtr = std::unique_ptr<store::ShardEngine>;
 
 // The channel. Never destroyed: the detached reaper may still wait on it
 // while the process exits.
@@ -125,8 +125,8 @@ ReaperHooks& reaper_hooks() {
 void reaper_send(EnginePtr engine) noexcept {
   if (!engine) return;
   // Early stop signals, so that the threads wind down while the engine waits.
-  shard::fetch_arms_signal_stop(*engine);
-  shard::janitor_signal_stop(*engine);
+  read::fetch_arms_signal_stop(*engine);
+  store::janitor_signal_stop(*engine);
   std::call_once(g_start_once, reaper_start);
   Channel* ch = g_channel;
   if (ch == nullptr) {

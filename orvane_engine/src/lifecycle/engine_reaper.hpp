@@ -21,13 +21,13 @@
 
 namespace orvane_engine {
 
-namespace shard {
+namespace store {
 struct ShardEngine;
 }
 
 // Consumes `engine`: queued for the reaper, or torn down before the call
 // returns. An empty pointer is nothing.
-void reaper_send(std::unique_ptr<shard::ShardEngine> engine) noexcept;
+void reaper_send(std::unique_ptr<store::ShardEngine> engine) noexcept;
 
 uint64_t engines_sent();
 uint64_t engines_reaped();
@@ -39,7 +39,7 @@ uint64_t reaper_in_flight();
 // What the reaper uses of the system, replaceable by tests: the thread
 // start (answers false when no thread could be started; read once, at the
 // first send) and the teardown of one engine (read at every teardown).
-using ReaperTeardown = void (*)(std::unique_ptr<shard::ShardEngine> engine);
+using ReaperTeardown = void (*)(std::unique_ptr<store::ShardEngine> engine);
 struct ReaperHooks {
   std::function<bool(std::function<void()> body)> spawn;  // empty: a detached std::thread
   std::atomic<ReaperTeardown> teardown{nullptr};          // null: shard_engine_drop

@@ -23,7 +23,6 @@ namespace orvane_engine::shard {
 
 namespace {
 
-
 uint64_t steady_ns() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -38,7 +37,7 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 void sleep_ms(uint64_t ms) { runtime::sleep_monotonic(std::chrono::milliseconds(ms)); }
 
 // Sleeps the tick in slices of at most 50 ms; false when the stop came.
-bool sleep_tick(const JanitorRecord& record, uint64_t tick_ms) {
+bool sleep_tick(const store::JanitorRecord& record, uint64_t tick_ms) {
   for (uint64_t slept = 0; slept < tick_ms;) {
     if (record.stop.load(std::memory_order_acquire)) return false;
     const uint64_t slice = std::min<uint64_t>(tick_ms - slept, 50);
@@ -50,9 +49,9 @@ bool sleep_tick(const JanitorRecord& record, uint64_t tick_ms) {
 
 }  // namespace
 
-void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing) {
+void janitor_release_idle_ring(store::ShardEngine& engine, const JanitorPacing& pacing) {
   if (!engine.store || !engine.store->write) return;
-  const LogWriteState& st = *engine.store->write;
+  const store::LogWriteState& st = *engine.store->write;
   const uint64_t floor_ns = sat_mul(sat_mul(pacing.tick_ms, 5), 1'000'000);
   const uint64_t threshold = std::max(sat_mul(st.last_ring_build_ns.load(std::memory_order_relaxed), 64), floor_ns);
   runtime::counter_set(runtime::wring_idle_extra.slot_at(1), threshold);
@@ -60,13 +59,13 @@ void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing)
   if (engine.active_appenders.load(std::memory_order_acquire) != 0) return;
   const uint64_t last = st.last_activity_ns.load(std::memory_order_relaxed);
   if (last == UINT64_MAX) return;
-  const uint64_t now = process_clock_ns();
+  const uint64_t now = store::process_clock_ns();
   if ((now > last ? now - last : 0) < threshold) return;
   write_ring_release_idle(engine);
 }
 
-void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, JanitorPacing pacing) {
-  const JanitorThreadScope scope(*record);
+void janitor_main(std::shared_ptr<store::JanitorRecord> record, store::ShardEngine& engine, JanitorPacing pacing) {
+  const store::JanitorThreadScope scope(*record);
   JanitorRun run;
   run.stop = &record->stop;
   const uint64_t now = steady_ns();
@@ -90,7 +89,7 @@ void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, Ja
   record->finished.store(true, std::memory_order_release);
 }
 
-void spawn_core_janitor(ShardEngine& engine) {
+void spawn_core_janitor(store::ShardEngine& engine) {
   if (engine.holds_grid_runs) return;
   std::lock_guard<std::mutex> lock(engine.janitor_slot.mu);
   if (engine.janitor_slot.record) {
@@ -100,7 +99,7 @@ void spawn_core_janitor(ShardEngine& engine) {
     if (engine.janitor_slot.thread.joinable()) engine.janitor_slot.thread.join();
     engine.janitor_slot.record.reset();
   }
-  auto record = std::make_shared<JanitorRecord>();
+  auto record = std::make_shared<store::JanitorRecord>();
   engine.janitor_alive.store(true, std::memory_order_release);
   engine.janitor_gave_up.store(false, std::memory_order_release);
   try {
@@ -123,7 +122,7 @@ std::atomic<JanitorCycle> g_janitor_cycle{nullptr};
 
 void install_janitor_cycle(JanitorCycle cycle) noexcept { g_janitor_cycle.store(cycle, std::memory_order_release); }
 
-bool janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
+bool janitor_cycle(store::ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
   if (JanitorCycle cycle = g_janitor_cycle.load(std::memory_order_acquire)) return cycle(engine, pacing, run);
   janitor_census_step(engine);
   return true;

@@ -21,9 +21,11 @@
 
 #include "orvane_engine/src/store/janitor_slot.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 // The pacing the spawn gives its janitor.
 struct JanitorPacing {
@@ -45,24 +47,24 @@ struct JanitorRun {
 // the janitor's work; it ends when `record.stop` is set, or gives up (the
 // engine's janitor_gave_up is set) when the cycle says so. Then it clears
 // janitor_alive and marks the record finished.
-void janitor_main(std::shared_ptr<JanitorRecord> record, ShardEngine& engine, JanitorPacing pacing);
+void janitor_main(std::shared_ptr<store::JanitorRecord> record, store::ShardEngine& engine, JanitorPacing pacing);
 
 // The idle write-ring release of one tick: the ring goes when no append runs
 // and the last one ended at least max(64 x the ring's build time, 5 ticks)
 // ago.
-void janitor_release_idle_ring(ShardEngine& engine, const JanitorPacing& pacing);
+void janitor_release_idle_ring(store::ShardEngine& engine, const JanitorPacing& pacing);
 
 // Starts the janitor unless the store holds grid runs or one runs already
 // (one that ended on its own, having given up, is joined and replaced).
 // A thread that cannot be started is dropped silently (janitor_alive is
 // cleared again).
-void spawn_core_janitor(ShardEngine& engine);
+void spawn_core_janitor(store::ShardEngine& engine);
 
 // One cycle of the janitor's work while it is not paused; false when the
 // janitor must give up. The residency room installs the cycle; until it
 // does, the cycle only runs the column sentinel census while one is pending.
-using JanitorCycle = bool (*)(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
+using JanitorCycle = bool (*)(store::ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
 void install_janitor_cycle(JanitorCycle cycle) noexcept;
-bool janitor_cycle(ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
+bool janitor_cycle(store::ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run);
 
 }  // namespace orvane_engine::shard

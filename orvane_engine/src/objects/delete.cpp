@@ -40,7 +40,7 @@ base::Result<uint64_t> object_delete_task(ShardEngine& engine, std::span<const u
 uint64_t relocation_records_lost() { return g_records_lost.load(std::memory_order_relaxed); }
 
 void prior_run_relocate(ShardEngine& engine, std::span<const RelocTriple> triples) {
-  std::vector<shard::RelocPair> pairs;
+  std::vector<store::RelocPair> pairs;
   for (const RelocTriple& t : triples) {
     for (uint64_t k = 0; k <= t.prefix; ++k) {
       const uint64_t old = t.run_offset + 64 * k;
@@ -48,7 +48,7 @@ void prior_run_relocate(ShardEngine& engine, std::span<const RelocTriple> triple
     }
   }
   if (pairs.empty()) return;
-  const io::IoResult<uint64_t> recorded = shard::reloc_record(engine, pairs);
+  const io::IoResult<uint64_t> recorded = store::reloc_record(engine, pairs);
   if (recorded.ok()) {
     // Every pair of the run is recorded now: the live catch-up may have
     // recorded the head's own rewrite first, which this call then skips.

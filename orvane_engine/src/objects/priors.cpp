@@ -31,18 +31,18 @@ std::string generation_exhausted_text(std::span<const uint64_t> ids) {
 
 namespace {
 
-bool exhausted(const shard::Presence& p) { return p.found && p.generation >= 0xFFFFFFFEu; }
-uint32_t next_of(const shard::Presence& p) { return p.found && p.generation != 0 ? p.generation + 2 : 1; }
+bool exhausted(const read::Presence& p) { return p.found && p.generation >= 0xFFFFFFFEu; }
+uint32_t next_of(const read::Presence& p) { return p.found && p.generation != 0 ? p.generation + 2 : 1; }
 
 }  // namespace
 
 base::Result<std::vector<ObjectPrior>> object_id_generation(ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> buf(ids.size() * 64, 0);
-  if (!ids.empty()) shard::fetch_execute(engine, ids, buf.data(), buf.size());
+  if (!ids.empty()) read::fetch_execute(engine, ids, buf.data(), buf.size());
   std::vector<ObjectPrior> out(ids.size());
   std::vector<uint64_t> spent;
   for (size_t i = 0; i < ids.size(); ++i) {
-    const shard::Presence p = shard::id_presence(engine, ids[i]);
+    const read::Presence p = read::id_presence(engine, ids[i]);
     if (exhausted(p)) spent.push_back(ids[i]);
     out[i].next_generation = next_of(p);
   }
@@ -60,10 +60,10 @@ base::Result<std::vector<ObjectPrior>> object_id_generation(ShardEngine& engine,
     }
   }
   if (!unseen.empty()) {
-    const shard::LocateAnswer located = shard::locate_ids(engine, unseen);
+    const read::LocateAnswer located = read::locate_ids(engine, unseen);
     for (size_t k = 0; k < unseen.size(); ++k) {
       const uint8_t s = located.statuses[k];
-      if (s == shard::kLive || s == shard::kCouldNotRead) {
+      if (s == read::kLive || s == read::kCouldNotRead) {
         return base::error("objects_read_failed: id " + std::to_string(unseen[k]) + " is held by " + engine.path +
                            " but its current container could not be read; nothing written");
       }
@@ -114,7 +114,7 @@ base::Result<std::vector<ObjectPrior>> owned_object_priors(const ObjectRouting& 
 base::Result<uint32_t> object_write_generation(const ObjectRouting& routing, uint64_t id, uint32_t prior_next) {
   const std::optional<size_t> e = routing.engine_of(routing.home(id));
   if (!e) return base::error(not_owned_text(routing.home(id)));
-  const shard::Presence p = shard::id_presence(*routing.engines[*e], id);
+  const read::Presence p = read::id_presence(*routing.engines[*e], id);
   if (exhausted(p)) {
     const uint64_t one[1] = {id};
     return base::error(generation_exhausted_text(one));

@@ -23,7 +23,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 // The objects room's record of one engine: its sidecar, open for appends.
 struct PutJournalSlots {
@@ -39,14 +39,14 @@ struct PutJournalSlots {
   }
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store
 
 namespace orvane_engine::objects {
 
 namespace {
 
-using shard::PutJournalSlots;
-using shard::ShardEngine;
+using store::PutJournalSlots;
+using store::ShardEngine;
 
 constexpr size_t kHeader = 12;
 constexpr size_t kTokenBytes = 16;

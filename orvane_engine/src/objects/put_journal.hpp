@@ -44,7 +44,7 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -110,13 +110,13 @@ std::vector<JournalRecord> journal_live_records(const std::vector<JournalRecord>
 // ---- a put's records -----------------------------------------------------------
 
 struct PutJournalParty {
-  shard::ShardEngine* engine = nullptr;
+  store::ShardEngine* engine = nullptr;
   std::vector<VisiblePage> pages;
 };
 
 struct PutJournalTicket {
   PutToken token;
-  std::vector<shard::ShardEngine*> parties;  // the coordinator first
+  std::vector<store::ShardEngine*> parties;  // the coordinator first
 };
 
 // Writes the INTENTs (parties without pages write none). Nothing of the put
@@ -132,7 +132,7 @@ uint64_t put_journal_retire_failures() noexcept;
 // The open's resolve of one log (plain or grid): voids the pages its
 // sidecar's uncommitted puts left, then rewrites the sidecar. A log without
 // a sidecar is left as it is.
-io::IoStatus put_journal_resolve(shard::ShardEngine& engine);
+io::IoStatus put_journal_resolve(store::ShardEngine& engine);
 // Installs the resolve into every later open of this process; idempotent.
 void put_journal_install() noexcept;
 

@@ -83,10 +83,10 @@ io::IoResult<GetPlan> objects_plan_fetch(const ObjectRouting& routing, std::span
   // such word.
   std::vector<uint32_t> routes(routing.routes.begin(), routing.routes.end());
   for (uint32_t& r : routes) {
-    if (r >= routing.engines.size()) r = shard::kNoRoute;
+    if (r >= routing.engines.size()) r = read::kNoRoute;
   }
-  const shard::FetchRouting fr{routing.engines, routing.modulus(), routes};
-  auto door = shard::fetch_batch(fr, ids, heads.data(), heads.size(), std::span<uint8_t>(states), resident_only);
+  const read::FetchRouting fr{routing.engines, routing.modulus(), routes};
+  auto door = read::fetch_batch(fr, ids, heads.data(), heads.size(), std::span<uint8_t>(states), resident_only);
   if (!door.ok()) return door.error();
   return objects_plan_of(ids, heads, states, door.value().tomb_gens, door.value().cnr_codes, budget);
 }

@@ -15,13 +15,13 @@
 
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
 namespace orvane_engine::objects {
 
-using shard::ShardEngine;
+using store::ShardEngine;
 
 struct ObjectRouting {
   std::span<ShardEngine* const> engines;

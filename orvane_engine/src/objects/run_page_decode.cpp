@@ -23,7 +23,7 @@ bool request_end(const RunLinesRequest& r, uint64_t durable, uint64_t& end) {
 
 }  // namespace
 
-io::IoResult<void> vector_run_page_visit(shard::ShardEngine& engine, std::span<const RunLinesRequest> requests,
+io::IoResult<void> vector_run_page_visit(store::ShardEngine& engine, std::span<const RunLinesRequest> requests,
                                          const RunLinesVisit& visit, bool resident_only) {
   const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
   std::vector<uint64_t> pages;
@@ -75,7 +75,7 @@ io::IoResult<void> vector_run_page_visit(shard::ShardEngine& engine, std::span<c
   return {};
 }
 
-io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngine& engine,
+io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(store::ShardEngine& engine,
                                                                std::span<const RunLinesRequest> requests,
                                                                std::vector<uint8_t>& out, bool resident_only) {
   std::vector<RunLinesSpan> spans(requests.size());

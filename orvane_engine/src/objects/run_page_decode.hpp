@@ -12,7 +12,7 @@
 
 #include "orvane_engine/src/io/page_read.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -43,10 +43,10 @@ struct RunLinesSpan {
 // request gets an empty span whose data() is null. Nothing is visited when
 // the call fails.
 using RunLinesVisit = std::function<void(size_t, std::span<const uint8_t>)>;
-io::IoResult<void> vector_run_page_visit(shard::ShardEngine& engine, std::span<const RunLinesRequest> requests,
+io::IoResult<void> vector_run_page_visit(store::ShardEngine& engine, std::span<const RunLinesRequest> requests,
                                          const RunLinesVisit& visit, bool resident_only = false);
 
-io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(shard::ShardEngine& engine,
+io::IoResult<std::vector<RunLinesSpan>> vector_run_page_decode(store::ShardEngine& engine,
                                                                std::span<const RunLinesRequest> requests,
                                                                std::vector<uint8_t>& out, bool resident_only = false);
 

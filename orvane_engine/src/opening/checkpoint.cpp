@@ -50,12 +50,11 @@
 
 namespace orvane_engine::shard {
 
-
-io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
-  ShardStore& store = *engine.store;
-  if (engine_closed(engine)) return io::IoError::msg(closed_for_write_text(engine));
+io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
+  store::ShardStore& store = *engine.store;
+  if (store::engine_closed(engine)) return io::IoError::msg(closed_for_write_text(engine));
   if (engine.holds_grid_runs) {
-    return grid_store_walker_refused("checkpoint");
+    return store::grid_store_walker_refused("checkpoint");
   }
   if (auto r = shard_flush_body(engine); !r.ok()) return r;
   store.live.catch_up();
@@ -68,13 +67,13 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
   if (m / n > kDenseSlotMax) {
     // The index maps are anonymous: stamping their headers is all there is
     // to persist of them.
-    LocateIndex& locate = store.locate;
+    store::LocateIndex& locate = store.locate;
     locate.dense().map().set_header_word(16, locate.dense_high_water.load(std::memory_order_acquire));
     locate.dense().map().set_header_word(24, d);
     locate.dense().map().set_header_word(32, c);
     store.dead.stamp(store.dead.dead_count(), d, c);
   } else {
-    ImageAdoptEnv env = engine_adopt_env(engine);
+    store::ImageAdoptEnv env = store::engine_adopt_env(engine);
     bool adopted = false;
     {
       ImageLock held(store.image.image_build_mutex);
@@ -84,27 +83,27 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
       auto verdict = image_extend_or_build(engine, d);
       if (!verdict.ok()) return verdict.error();
       if (store.live.image_backed.load(std::memory_order_acquire)) {
-        if (auto r = adopt_arith_image(env, verdict.value() != 0, k); !r.ok()) return r.error();
+        if (auto r = store::adopt_arith_image(env, verdict.value() != 0, k); !r.ok()) return r.error();
         store.image.live_fold_latch.store(0, std::memory_order_release);
         note_image_end(engine);
         adopted = true;
       }
       column_store_checkpoint_step(engine);
     }
-    if (adopted) prune_live_index_below_image(env);
+    if (adopted) store::prune_live_index_below_image(env);
   }
 
   // The open starts from this copy of the mask; without it (a failed write)
   // it replays the whole relocation file.
-  (void)reloc_image_write(engine, d);
+  (void)upkeep::reloc_image_write(engine, d);
 
-  Superblock sb;
+  store::Superblock sb;
   sb.durable_watermark = d;
   sb.highest_id = m;
   if (store.counts_exact.load(std::memory_order_acquire)) {
     sb.record_count = c;
   } else {
-    sb.record_count = superblock_read(engine.path).value_or(Superblock{0, c}).record_count;
+    sb.record_count = store::superblock_read(engine.path).value_or(store::Superblock{0, c}).record_count;
   }
   {
     std::lock_guard side(store.side_mutex);
@@ -121,7 +120,7 @@ io::IoStatus shard_checkpoint_body(ShardEngine& engine) {
     const bool written_past = engine.active_appenders.load(std::memory_order_acquire) != 0 ||
                               engine.append_cursor.load(std::memory_order_acquire) > d;
     sb.dirty = written_past ? 1 : 0;
-    if (auto r = superblock_write(engine.path, sb); !r.ok()) return r;
+    if (auto r = store::superblock_write(engine.path, sb); !r.ok()) return r;
     if (!written_past) store.superblock.clear();
     store.checkpoint_end.store(d, std::memory_order_release);
   }

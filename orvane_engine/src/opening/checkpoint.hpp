@@ -8,11 +8,13 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
-struct ShardEngine;
-
 // Makes the image and the superblock current at the durable end.
-io::IoStatus shard_checkpoint_body(ShardEngine& engine);
+io::IoStatus shard_checkpoint_body(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::shard

@@ -26,7 +26,7 @@ CleanPageLook clean_tail_page_look(const uint8_t* page) {
   return CleanPageLook::kAppendable;
 }
 
-uint64_t clean_tail_from(const std::optional<Superblock>& sb) {
+uint64_t clean_tail_from(const std::optional<store::Superblock>& sb) {
   if (!sb || sb->dirty != 0) return UINT64_MAX;
   return (sb->durable_watermark + kPage - 1) / kPage * kPage;
 }
@@ -55,10 +55,10 @@ bool container_family_appendable(const uint8_t* c) {
 }
 
 io::IoResult<uint64_t> clean_tail_cap(int log_fd, std::string_view log_path) {
-  return clean_tail_cap(log_fd, log_path, superblock_read(log_path));
+  return clean_tail_cap(log_fd, log_path, store::superblock_read(log_path));
 }
 
-io::IoResult<uint64_t> clean_tail_cap(int log_fd, std::string_view log_path, const std::optional<Superblock>& sb) {
+io::IoResult<uint64_t> clean_tail_cap(int log_fd, std::string_view log_path, const std::optional<store::Superblock>& sb) {
   const uint64_t from = clean_tail_from(sb);
   if (from == UINT64_MAX) return UINT64_MAX;
   io::IoResult<uint64_t> size = io::file_size(log_fd);

@@ -32,7 +32,7 @@ bool container_family_appendable(const uint8_t* c);
 // superblock is dirty, missing or foreign, or no such page exists.
 io::IoResult<uint64_t> clean_tail_cap(int log_fd, std::string_view log_path);
 // The same with the superblock already read (nullopt: missing or foreign).
-io::IoResult<uint64_t> clean_tail_cap(int log_fd, std::string_view log_path, const std::optional<Superblock>& sb);
+io::IoResult<uint64_t> clean_tail_cap(int log_fd, std::string_view log_path, const std::optional<store::Superblock>& sb);
 
 // The same judgement page by page, for a walk that reads the tail anyway
 // (the open's replay): pages from clean_tail_from(sb) on (UINT64_MAX: the
@@ -43,7 +43,7 @@ CleanPageLook clean_tail_page_look(const uint8_t* page);
 // The first page wholly past a clean superblock's watermark (the page the
 // watermark falls in is replayed as it always was: the walks read whole
 // pages, and a cap inside it would drop the records before it).
-uint64_t clean_tail_from(const std::optional<Superblock>& sb);
+uint64_t clean_tail_from(const std::optional<store::Superblock>& sb);
 void clean_tail_cap_note(std::string_view log_path, uint64_t watermark, uint64_t page, uint64_t file_size);
 
 }  // namespace orvane_engine::shard

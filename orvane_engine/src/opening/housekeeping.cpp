@@ -410,7 +410,7 @@ PlaneManifestRead StoreHousekeeping::plane_manifest_read(std::string_view log_pa
   if (!read.ok()) {
     const bool malformed = read.error().kind == plane::PlaneError::Kind::kInvalidData;
     out.kind = malformed ? PlaneManifestRead::Kind::kMalformed : PlaneManifestRead::Kind::kError;
-    out.error = plane_error_to_io(read.error());
+    out.error = store::plane_error_to_io(read.error());
     return out;
   }
   if (!read.value()) return out;

@@ -20,7 +20,7 @@ bool container_zero(const uint8_t* c) {
 
 }  // namespace
 
-io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine) {
+io::IoResult<RebuildCounts> log_end_walk(store::ShardEngine& engine) {
   engine.log_walks.fetch_add(1, std::memory_order_relaxed);
   const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
   if (!size.ok()) return size.error();

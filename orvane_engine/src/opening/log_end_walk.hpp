@@ -10,9 +10,11 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 struct RebuildCounts {
   uint64_t containers = 0;       // non-zero containers scanned
@@ -30,6 +32,6 @@ struct RebuildCounts {
 // (a grid store, whose runs may hold zero containers) after the last page
 // that holds anything. Counts the non-zero containers it passes and adds 1
 // to log_walks. Read errors are the answer.
-io::IoResult<RebuildCounts> log_end_walk(ShardEngine& engine);
+io::IoResult<RebuildCounts> log_end_walk(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::shard

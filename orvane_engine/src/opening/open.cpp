@@ -77,14 +77,14 @@ class LogFdUntilBuilt {
 };
 
 // Drops the engine of an open that failed after the build.
-io::IoError drop_failed(std::unique_ptr<ShardEngine> engine, io::IoError error) {
+io::IoError drop_failed(std::unique_ptr<store::ShardEngine> engine, io::IoError error) {
   shard_engine_drop(std::move(engine));
   return error;
 }
 
 // Steps of the image-less open after the partition; the engine is answered
 // with append_cursor = durable_end = the log end.
-io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
+io::IoStatus open_without_image(store::ShardEngine& engine, Clock::time_point start) {
   if (runtime::skip_rebuild()) {
     // Without the rebuild the engine knows no ids, but it must still know
     // where the written data ends: appends never start inside it.
@@ -115,11 +115,11 @@ io::IoStatus open_without_image(ShardEngine& engine, Clock::time_point start) {
 
 }  // namespace
 
-std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bool lock_free_append,
-                                                IndexMap dense_slot_table, IndexMap dead_plane_bitmap) {
-  std::unique_ptr<ShardEngine> engine;
+std::unique_ptr<store::ShardEngine> shard_engine_build(int log_fd, std::string path, bool lock_free_append,
+                                                store::IndexMap dense_slot_table, store::IndexMap dead_plane_bitmap) {
+  std::unique_ptr<store::ShardEngine> engine;
   try {
-    engine = std::make_unique<ShardEngine>(std::move(path), log_fd);
+    engine = std::make_unique<store::ShardEngine>(std::move(path), log_fd);
   } catch (...) {
     // No engine holds the log yet: it is closed here, and its lock with it.
     (void)::close(log_fd);
@@ -130,9 +130,9 @@ std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bo
   read::install_fetch_readahead_once();
   engine->lock_free_append = lock_free_append;
   const uint64_t budget = belt::belt().total_budget();
-  engine->store = std::make_unique<ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
-                                               RecentWriteRing::size_for_budget(budget));
-  engine->access_log.switch_on(AccessLog::capacity_for_budget(budget));
+  engine->store = std::make_unique<store::ShardStore>(*engine, std::move(dense_slot_table), std::move(dead_plane_bitmap),
+                                               store::RecentWriteRing::size_for_budget(budget));
+  engine->access_log.switch_on(store::AccessLog::capacity_for_budget(budget));
   return engine;
 }
 
@@ -187,12 +187,12 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   }
   if (header) open_count(OpenExtra::kImageHeaderNs, ns_since(start));
 
-  auto dense = IndexMap::make();
+  auto dense = store::IndexMap::make();
   if (!dense.ok()) return dense.error();
-  auto dead = IndexMap::make();
+  auto dead = store::IndexMap::make();
   if (!dead.ok()) return dead.error();
 
-  std::unique_ptr<ShardEngine> engine =
+  std::unique_ptr<store::ShardEngine> engine =
       shard_engine_build(owned.release(), path, lock_free_append, std::move(dense.value()), std::move(dead.value()));
 
   auto page0 = read_log_page0(engine->log_fd);
@@ -205,7 +205,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
   // first header that is torn or malformed.
   // An image open bounds a clean tail and seals a dirty one's gaps as its
   // replay reads the tail (shard_open_image); the rebuild is told here.
-  const std::optional<Superblock> sb = superblock_read(path);
+  const std::optional<store::Superblock> sb = store::superblock_read(path);
   if (!engine->holds_grid_runs && !header) {
     auto cap = clean_tail_cap(engine->log_fd, path, sb);
     if (!cap.ok()) return drop_failed(std::move(engine), cap.error());
@@ -238,10 +238,10 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
     open_count(OpenExtra::kOpensCompleted, 1);
     engine->open_data_cap = UINT64_MAX;
     // Once the engine is whole: the refresher runs beside its first users.
-    if (engine->store->open_refresh_owed.load(std::memory_order_acquire)) request_open_refresh(*engine);
+    if (engine->store->open_refresh_owed.load(std::memory_order_acquire)) store::request_open_refresh(*engine);
     return engine;
   }
-  if (partition) store_set_partition(*engine, partition->first, partition->second);
+  if (partition) store::store_set_partition(*engine, partition->first, partition->second);
   if (auto r = open_without_image(*engine, start); !r.ok()) return drop_failed(std::move(engine), r.error());
   engine->open_data_cap = UINT64_MAX;
   return engine;
@@ -250,7 +250,7 @@ EngineResult shard_open_body(const std::string& path, bool lock_free_append, std
 EngineResult shard_open_with_env(const std::string& path, std::optional<Partition> partition) {
   EngineResult opened = shard_open_body(path, runtime::one_lockfree(), partition, /*grid=*/false);
   if (!opened.ok()) return opened;
-  ShardEngine& engine = *opened.value();
+  store::ShardEngine& engine = *opened.value();
   (void)coloc_attach(engine, engine.durable_end.load(std::memory_order_acquire));
   return opened;
 }

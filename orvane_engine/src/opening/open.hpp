@@ -33,14 +33,14 @@ namespace orvane_engine::shard {
 // {n_shards, shard_index}, shard_index < n_shards.
 using Partition = std::pair<uint64_t, uint64_t>;
 
-using EngineResult = io::IoResult<std::unique_ptr<ShardEngine>>;
+using EngineResult = io::IoResult<std::unique_ptr<store::ShardEngine>>;
 
 // The record over the open, locked log: the engine owns `log_fd` and both
 // index maps from now on (should the engine not be made, the descriptor is
 // closed before the throw goes on). Reading the log's metadata must succeed; a failure
 // is a broken invariant and panics ("fstat of an open shard file").
-std::unique_ptr<ShardEngine> shard_engine_build(int log_fd, std::string path, bool lock_free_append,
-                                                IndexMap dense_slot_table, IndexMap dead_plane_bitmap);
+std::unique_ptr<store::ShardEngine> shard_engine_build(int log_fd, std::string path, bool lock_free_append,
+                                                store::IndexMap dense_slot_table, store::IndexMap dead_plane_bitmap);
 
 // The open. `grid` is true only for the grid open, which stamps a blank log
 // with the grid marker and refuses any other log without it. `wait` is how

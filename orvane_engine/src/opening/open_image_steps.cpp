@@ -15,8 +15,7 @@
 
 namespace orvane_engine::shard {
 
-
-io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
+io::IoStatus grid_log_trim_tail(store::ShardEngine& engine, uint64_t log_end) {
   const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
   if (!size.ok()) return size.error();
   const uint64_t from = image::page_ceil(log_end);
@@ -30,17 +29,17 @@ io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end) {
   return {};
 }
 
-io::IoResult<uint8_t> image_extend_or_build(ShardEngine& engine, uint64_t durable_end) {
-  ShardStore& store = *engine.store;
+io::IoResult<uint8_t> image_extend_or_build(store::ShardEngine& engine, uint64_t durable_end) {
+  store::ShardStore& store = *engine.store;
   const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
-  if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
-  EnginePlaneFeed feed(engine.path, n);
+  if (auto r = store::plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
+  store::EnginePlaneFeed feed(engine.path, n);
   return image::arith_extend_or_build(engine.path, n, engine.shard_index, durable_end, &store.services.extend, &feed,
-                                   engine_run_classifier(engine));
+                                   store::engine_run_classifier(engine));
 }
 
-void note_image_end(ShardEngine& engine) {
-  ShardStore& store = *engine.store;
+void note_image_end(store::ShardEngine& engine) {
+  store::ShardStore& store = *engine.store;
   store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
   store.image_max_id.store(store.image.image_highest_id.load(std::memory_order_acquire), std::memory_order_release);
 }

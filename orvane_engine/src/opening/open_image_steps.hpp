@@ -15,9 +15,11 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/image_adopt.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 inline constexpr uint64_t kDenseSlotMax = 0xFFFFFFFEull;
 
@@ -25,7 +27,7 @@ inline constexpr uint64_t kDenseSlotMax = 0xFFFFFFFEull;
 // it, and a poisoned mutex is never taken again.
 class ImageLock {
  public:
-  explicit ImageLock(ImageBuildMutex& m) : m_(m), unwinding_(std::uncaught_exceptions()) {
+  explicit ImageLock(store::ImageBuildMutex& m) : m_(m), unwinding_(std::uncaught_exceptions()) {
     m_.lock();
     if (m_.poisoned()) {
       m_.unlock();
@@ -40,21 +42,21 @@ class ImageLock {
   ImageLock& operator=(const ImageLock&) = delete;
 
  private:
-  ImageBuildMutex& m_;
+  store::ImageBuildMutex& m_;
   int unwinding_;
 };
 
 // A grid store's data ends where its scan found it; whatever lies past the
 // page holding that end is a torn write. It is punched out (the file keeps
 // its size), so nothing of it is ever read back as data.
-io::IoStatus grid_log_trim_tail(ShardEngine& engine, uint64_t log_end);
+io::IoStatus grid_log_trim_tail(store::ShardEngine& engine, uint64_t log_end);
 
 // The image step of a checkpoint and of the rebuild: extend the image or
 // build it in full, then adopt it. REQUIRES: the image-build mutex held.
-io::IoResult<uint8_t> image_extend_or_build(ShardEngine& engine, uint64_t durable_end);
+io::IoResult<uint8_t> image_extend_or_build(store::ShardEngine& engine, uint64_t durable_end);
 
 // The adopted image's end and largest id, published to the store's counts.
-void note_image_end(ShardEngine& engine);
+void note_image_end(store::ShardEngine& engine);
 
 inline void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
   uint64_t seen = a.load(std::memory_order_relaxed);

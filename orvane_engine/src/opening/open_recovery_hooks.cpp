@@ -10,8 +10,8 @@ namespace orvane_engine::shard {
 
 namespace {
 
-std::atomic<io::IoStatus (*)(ShardEngine&)> g_relocation_state{nullptr};
-std::atomic<io::IoStatus (*)(ShardEngine&, uint64_t)> g_recover_fat{nullptr};
+std::atomic<io::IoStatus (*)(store::ShardEngine&)> g_relocation_state{nullptr};
+std::atomic<io::IoStatus (*)(store::ShardEngine&, uint64_t)> g_recover_fat{nullptr};
 
 }  // namespace
 
@@ -20,12 +20,12 @@ void install_open_recoveries(const OpenRecoveries& recoveries) {
   g_recover_fat.store(recoveries.recover_fat, std::memory_order_release);
 }
 
-io::IoStatus fat_view_at_open(ShardEngine& engine) {
+io::IoStatus fat_view_at_open(store::ShardEngine& engine) {
   if (auto fn = g_relocation_state.load(std::memory_order_acquire)) return fn(engine);
   return {};
 }
 
-void recover_fat_at_open(ShardEngine& engine, uint64_t log_end) {
+void recover_fat_at_open(store::ShardEngine& engine, uint64_t log_end) {
   auto fn = g_recover_fat.load(std::memory_order_acquire);
   if (fn == nullptr || !engine.store) return;
   if (fn(engine, log_end).ok()) return;
@@ -34,14 +34,14 @@ void recover_fat_at_open(ShardEngine& engine, uint64_t log_end) {
 }
 
 namespace {
-std::atomic<io::IoStatus (*)(ShardEngine&, uint64_t)> g_coloc_attach{nullptr};
+std::atomic<io::IoStatus (*)(store::ShardEngine&, uint64_t)> g_coloc_attach{nullptr};
 }  // namespace
 
-void install_coloc_attach(io::IoStatus (*attach)(ShardEngine&, uint64_t)) {
+void install_coloc_attach(io::IoStatus (*attach)(store::ShardEngine&, uint64_t)) {
   g_coloc_attach.store(attach, std::memory_order_release);
 }
 
-io::IoStatus coloc_attach(ShardEngine& engine, uint64_t durable_end) {
+io::IoStatus coloc_attach(store::ShardEngine& engine, uint64_t durable_end) {
   if (auto fn = g_coloc_attach.load(std::memory_order_acquire)) return fn(engine, durable_end);
   return {};
 }

@@ -14,7 +14,7 @@ LogOpenResolve set_log_open_resolve(LogOpenResolve resolve) noexcept {
   return g_resolve.exchange(resolve, std::memory_order_acq_rel);
 }
 
-io::IoStatus log_open_resolve(ShardEngine& engine) {
+io::IoStatus log_open_resolve(store::ShardEngine& engine) {
   if (LogOpenResolve resolve = g_resolve.load(std::memory_order_acquire)) return resolve(engine);
   return {};
 }

@@ -11,18 +11,20 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 // Runs after the log is locked and its page 0 classified, before anything
 // walks it or seals its gaps. An error fails the open.
-using LogOpenResolve = io::IoStatus (*)(ShardEngine& engine);
+using LogOpenResolve = io::IoStatus (*)(store::ShardEngine& engine);
 
 // Answers the resolver installed before.
 LogOpenResolve set_log_open_resolve(LogOpenResolve resolve) noexcept;
 
 // The installed resolver over `engine`; nothing without one.
-io::IoStatus log_open_resolve(ShardEngine& engine);
+io::IoStatus log_open_resolve(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::shard

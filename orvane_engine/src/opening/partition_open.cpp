@@ -18,7 +18,6 @@
 
 namespace orvane_engine::shard {
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,11 +34,11 @@ struct ForeignTally {
   bool heal_due = false;
 };
 
-ForeignTally tally(const LiveIdMap& map, uint64_t n, uint64_t index, bool vector_image) {
+ForeignTally tally(const store::LiveIdMap& map, uint64_t n, uint64_t index, bool vector_image) {
   ForeignTally t;
   if (n <= 1) return t;
   for (const auto& [id, v] : map.entries) {
-    if ((v.flags & kLiveSparseOnly) != 0) continue;
+    if ((v.flags & store::kLiveSparseOnly) != 0) continue;
     if (!owned(id, n, index, vector_image)) ++t.foreign;
     // Without a vector image the ids it would place here are served from
     // the delta: the heal builds one so that the next open need not.
@@ -48,11 +47,11 @@ ForeignTally tally(const LiveIdMap& map, uint64_t n, uint64_t index, bool vector
   return t;
 }
 
-ReplayFilter foreign_filter(const ShardEngine& engine, bool vector_image) {
+ReplayFilter foreign_filter(const store::ShardEngine& engine, bool vector_image) {
   return ReplayFilter{engine.n_shards, engine.shard_index, static_cast<uint8_t>(vector_image ? 1 : 0)};
 }
 
-void image_byte0_restamp(const ShardEngine& engine, uint8_t value) {
+void image_byte0_restamp(const store::ShardEngine& engine, uint8_t value) {
   const std::string path = engine.path + ".arith";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   bool ok = fd >= 0 && ::pwrite(fd, &value, 1, 0) == 1;
@@ -66,7 +65,7 @@ void image_byte0_restamp(const ShardEngine& engine, uint8_t value) {
 
 }  // namespace
 
-bool image_heal_check(ShardEngine& engine, const image::ArithHeaderFacts& facts) {
+bool image_heal_check(store::ShardEngine& engine, const image::ArithHeaderFacts& facts) {
   engine.shard_unproven = false;
   if (facts.slot_count == 0 || engine.n_shards <= 1) return false;
   if (!facts.proof.proven) {
@@ -80,14 +79,14 @@ bool image_heal_check(ShardEngine& engine, const image::ArithHeaderFacts& facts)
                engine.path.c_str(), static_cast<unsigned long long>(engine.shard_index),
                static_cast<unsigned long long>(engine.n_shards), static_cast<unsigned long long>(facts.proof.shard),
                static_cast<unsigned long long>(facts.proof.shard));
-  store_set_partition(engine, engine.n_shards, facts.proof.shard);
+  store::store_set_partition(engine, engine.n_shards, facts.proof.shard);
   runtime::counter_add(runtime::image_heal_extra[runtime::ImageHealExtra::kPartitionHealed], 1);
   return true;
 }
 
-io::IoStatus legacy_image_judge(ShardEngine& engine, const image::ArithHeaderFacts& facts, const LogWalkSource& source,
-                                LiveIdMap& table, bool partition_changed) {
-  LiveIndex& live = engine.store->live;
+io::IoStatus legacy_image_judge(store::ShardEngine& engine, const image::ArithHeaderFacts& facts, const store::LogWalkSource& source,
+                                store::LiveIdMap& table, bool partition_changed) {
+  store::LiveIndex& live = engine.store->live;
   const bool vector_image = live.has_vector_image.load(std::memory_order_acquire);
   const uint64_t w = facts.watermark;
   const bool judged_free = facts.foreign_known && !facts.foreign && !partition_changed;
@@ -95,7 +94,7 @@ io::IoStatus legacy_image_judge(ShardEngine& engine, const image::ArithHeaderFac
   bool merged = false;
   if (engine.n_shards > 1 && w > 0 && (!judged_free || vector_refused)) {
     const auto start = Clock::now();
-    auto count = foreign_ids_merge(source, w, table, foreign_filter(engine, vector_image), WalkBound::kFileEnd);
+    auto count = foreign_ids_merge(source, w, table, foreign_filter(engine, vector_image), store::WalkBound::kFileEnd);
     if (!count.ok()) {
       return io::IoError::msg("FOREIGN-RETAIN: " + engine.path + ": the replay of the placement-foreign ids below the "
                               "watermark " + std::to_string(w) + " FAILED (" + count.error().text() +
@@ -122,9 +121,9 @@ io::IoStatus legacy_image_judge(ShardEngine& engine, const image::ArithHeaderFac
   return {};
 }
 
-io::IoStatus open_partitioned_part(ShardEngine& engine) {
-  ShardStore& store = *engine.store;
-  LiveIndex& live = store.live;
+io::IoStatus open_partitioned_part(store::ShardEngine& engine) {
+  store::ShardStore& store = *engine.store;
+  store::LiveIndex& live = store.live;
   const uint64_t image_end = store.image_end.load(std::memory_order_acquire);
   // The installed gate and vector image were judged for the partition the
   // image was opened under: a vector image of another partition or another
@@ -138,11 +137,11 @@ io::IoStatus open_partitioned_part(ShardEngine& engine) {
   const bool vector_image = live.has_vector_image.load(std::memory_order_acquire);
   // The engine is not shared yet: the map is copied, merged and installed
   // again, which is the private update a shared one would need.
-  LiveIdMap map;
-  if (LiveIdMapRef current = live.live_map()) map = *current;
+  store::LiveIdMap map;
+  if (store::LiveIdMapRef current = live.live_map()) map = *current;
   if (engine.n_shards > 1 && image_end > 0 && live.image_backed.load(std::memory_order_acquire)) {
-    auto count = foreign_ids_merge(engine_walk_source(engine), image_end, map, foreign_filter(engine, vector_image),
-                                   WalkBound::kFileEnd);
+    auto count = foreign_ids_merge(store::engine_walk_source(engine), image_end, map, foreign_filter(engine, vector_image),
+                                   store::WalkBound::kFileEnd);
     if (!count.ok()) return count.error();
     std::fprintf(stderr,
                  "[arith] %s: FOREIGN-RETAIN INTERIM: the partition became shard %llu of %llu: replayed %llu "
@@ -158,14 +157,14 @@ io::IoStatus open_partitioned_part(ShardEngine& engine) {
   return {};
 }
 
-io::IoStatus partition_new_images(ShardEngine& engine) {
+io::IoStatus partition_new_images(store::ShardEngine& engine) {
   // A read-only open writes no image: it serves the replayed ids and leaves
   // the heal to the next writer open.
   if (engine.shard_unproven || !engine.writable) return {};
   if (!engine.placement_heal_due.exchange(false, std::memory_order_acq_rel)) return {};
   const auto start = Clock::now();
   const uint64_t d = engine.durable_end.load(std::memory_order_acquire);
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   const std::optional<PartitionRebuildFailure> failed = partition_images_rebuild(engine, d);
   if (failed && failed->adopting) return failed->error;
   if (failed) {
@@ -180,7 +179,7 @@ io::IoStatus partition_new_images(ShardEngine& engine) {
   // What the delta still holds that neither image does.
   {
     const bool vector_image = live.has_vector_image.load(std::memory_order_acquire);
-    LiveIdMapRef map = live.live_map();
+    store::LiveIdMapRef map = live.live_map();
     const ForeignTally t = map ? tally(*map, engine.n_shards, engine.shard_index, vector_image) : ForeignTally{};
     live.foreign_live_ids.store(t.foreign, std::memory_order_release);
   }
@@ -195,8 +194,8 @@ io::IoStatus partition_new_images(ShardEngine& engine) {
   return {};
 }
 
-io::IoStatus partition_step(ShardEngine& engine, uint64_t n, uint64_t index) {
-  ShardStore& store = *engine.store;
+io::IoStatus partition_step(store::ShardEngine& engine, uint64_t n, uint64_t index) {
+  store::ShardStore& store = *engine.store;
   uint64_t slots = 0;
   {
     io::DataFilesRef files = io::data_files_get(engine.data_files);
@@ -223,7 +222,7 @@ io::IoStatus partition_step(ShardEngine& engine, uint64_t n, uint64_t index) {
       return {};
     }
     if (engine.n_shards == n && engine.shard_index == 0 && engine.shard_unproven) {
-      store_set_partition(engine, n, index);
+      store::store_set_partition(engine, n, index);
       engine.shard_unproven = false;
       runtime::counter_add(runtime::image_heal_extra[runtime::ImageHealExtra::kPartitionHealed], 1);
       std::fprintf(stderr,
@@ -244,7 +243,7 @@ io::IoStatus partition_step(ShardEngine& engine, uint64_t n, uint64_t index) {
                             "or rebuild it)");
   }
   if (engine.n_shards == n && engine.shard_index == index) return {};
-  store_set_partition(engine, n, index);
+  store::store_set_partition(engine, n, index);
   if (auto r = open_partitioned_part(engine); !r.ok()) return r;
   if (engine.writable && store.live.image_backed.load(std::memory_order_acquire)) partition_image_attach(engine);
   return partition_new_images(engine);

@@ -18,20 +18,20 @@ namespace {
 // Installs files as the shard's current set, the gate flag with them.
 class ReinstallTarget final : public plane::PlaneFilesInstaller {
  public:
-  ReinstallTarget(ShardEngine& engine, std::shared_ptr<io::DataFiles> next) : engine_(engine), next_(std::move(next)) {}
+  ReinstallTarget(store::ShardEngine& engine, std::shared_ptr<io::DataFiles> next) : engine_(engine), next_(std::move(next)) {}
   void install(plane::PlaneFiles files, plane::PlaneInstallFlags flags) override {
     next_->plane = std::make_shared<const plane::PlaneFiles>(std::move(files));
     const bool vector = next_->second != nullptr;
     io::DataFilesRef old = engine_.data_files.replace(std::move(next_));
     io::data_files_release(old);
-    ShardStore& store = *engine_.store;
+    store::ShardStore& store = *engine_.store;
     store.plane_gate_on.store(flags.gate_present, std::memory_order_release);
     store.live.has_vector_image.store(vector, std::memory_order_release);
     store.image.vector_installed.store(vector ? 1 : 0, std::memory_order_release);
   }
 
  private:
-  ShardEngine& engine_;
+  store::ShardEngine& engine_;
   std::shared_ptr<io::DataFiles> next_;
 };
 
@@ -41,7 +41,7 @@ int dup_high(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 // holds.
 using VectorChoice = std::optional<std::optional<image::VarithFacts>>;
 
-io::IoStatus files_reinstall(ShardEngine& engine, const io::DataFiles& files, plane::PlaneSnapshotRef plane,
+io::IoStatus files_reinstall(store::ShardEngine& engine, const io::DataFiles& files, plane::PlaneSnapshotRef plane,
                              VectorChoice vector) {
   const int direct = dup_high(files.fd_direct);
   if (files.fd_direct >= 0 && direct < 0) return io::IoError::os(errno);
@@ -75,13 +75,13 @@ io::IoStatus files_reinstall(ShardEngine& engine, const io::DataFiles& files, pl
 
 }  // namespace
 
-io::IoStatus plane_files_reinstall(ShardEngine& engine, plane::PlaneSnapshotRef plane) {
+io::IoStatus plane_files_reinstall(store::ShardEngine& engine, plane::PlaneSnapshotRef plane) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files) return {};
   return files_reinstall(engine, *files, std::move(plane), std::nullopt);
 }
 
-io::IoStatus image_files_regate(ShardEngine& engine, std::optional<image::VarithFacts> vector) {
+io::IoStatus image_files_regate(store::ShardEngine& engine, std::optional<image::VarithFacts> vector) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files) return {};
   plane::PlaneSnapshotRef plane = files->plane ? files->plane->plane : nullptr;
@@ -90,7 +90,7 @@ io::IoStatus image_files_regate(ShardEngine& engine, std::optional<image::Varith
   return done;
 }
 
-io::IoStatus plane_rebuild_step(ShardEngine& engine) {
+io::IoStatus plane_rebuild_step(store::ShardEngine& engine) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files) return {};
   auto loaded = plane::plane_lost_check(engine.path, files->fd_direct);

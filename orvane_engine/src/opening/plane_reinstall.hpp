@@ -15,22 +15,24 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/plane/idrun_file.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
-struct ShardEngine;
-
 // Installs `plane` with a copy of the current set; nothing without a set.
-io::IoStatus plane_files_reinstall(ShardEngine& engine, plane::PlaneSnapshotRef plane);
+io::IoStatus plane_files_reinstall(store::ShardEngine& engine, plane::PlaneSnapshotRef plane);
 
 // Installs a copy of the current set with its own plane and `vector` (none:
 // no vector image) as its vector image, the gate computed again for the
 // engine's partition; nothing without a set. A failed duplicate is the
 // error and leaves the set as it was.
-io::IoStatus image_files_regate(ShardEngine& engine, std::optional<image::VarithFacts> vector);
+io::IoStatus image_files_regate(store::ShardEngine& engine, std::optional<image::VarithFacts> vector);
 
 // Reinstalls the set with the plane the disk holds now (loaded through the
 // image's plane-lost check): after the open created or converted the plane,
 // and after each edge back-fill batch.
-io::IoStatus plane_rebuild_step(ShardEngine& engine);
+io::IoStatus plane_rebuild_step(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::shard

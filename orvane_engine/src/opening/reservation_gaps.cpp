@@ -76,10 +76,10 @@ Gaps zero_gaps_in(const uint8_t* bytes, uint64_t len, uint64_t base, uint64_t& o
 }
 
 io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path) {
-  return reservation_gaps_seal(log_fd, log_path, superblock_read(log_path), 0);
+  return reservation_gaps_seal(log_fd, log_path, store::superblock_read(log_path), 0);
 }
 
-io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path, const std::optional<Superblock>& sb,
+io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path, const std::optional<store::Superblock>& sb,
                                              uint64_t from) {
   if (!sb || sb->dirty == 0) return uint64_t{0};
   io::IoResult<uint64_t> size = io::file_size(log_fd);

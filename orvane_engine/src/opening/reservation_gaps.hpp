@@ -50,7 +50,7 @@ io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_pa
 // superblock's watermark up to `from` without meeting an all-zero container
 // knows no gap starts before it (the open's replay, which then seals what
 // this finds and replays again).
-io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path, const std::optional<Superblock>& sb,
+io::IoResult<uint64_t> reservation_gaps_seal(int log_fd, std::string_view log_path, const std::optional<store::Superblock>& sb,
                                              uint64_t from);
 
 // Seals the all-zero containers of [from, to) with pads, whatever follows

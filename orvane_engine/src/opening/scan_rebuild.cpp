@@ -50,7 +50,6 @@
 
 namespace orvane_engine::shard {
 
-
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -64,7 +63,7 @@ bool all_zero(const uint8_t* c) {
 // was due to the next header page: said on standard error, and their zeros
 // sealed with pads as a plain log's gaps are (the bytes there are no run's:
 // no header names them).
-io::IoStatus grid_skips_seal(ShardEngine& engine, const std::vector<std::pair<uint64_t, uint64_t>>& skipped) {
+io::IoStatus grid_skips_seal(store::ShardEngine& engine, const std::vector<std::pair<uint64_t, uint64_t>>& skipped) {
   for (const auto& [from, to] : skipped) {
     auto sealed = zero_containers_seal(engine.log_fd, from, to);
     if (!sealed.ok()) return sealed.error();
@@ -89,15 +88,15 @@ struct NoPageVisit {
   void operator()(uint64_t, const uint8_t*) const {}
 };
 template <class Visit, class OnPage = NoPageVisit>
-io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t limit, Visit&& visit,
+io::IoResult<uint64_t> walk_log(store::ShardEngine& engine, uint64_t start, uint64_t limit, Visit&& visit,
                                 OnPage&& on_page = NoPageVisit{}) {
   if (start / kPage * kPage >= limit) {
     engine.log_walks.fetch_add(1, std::memory_order_relaxed);  // a walk over nothing still counts
     return start;
   }
   uint64_t end = limit;
-  auto span = for_each_log_chunk(engine_walk_source(engine), start / kPage * kPage, limit, WalkBound::kFileEnd,
-                                 [&](const LogChunk& chunk) {
+  auto span = store::for_each_log_chunk(store::engine_walk_source(engine), start / kPage * kPage, limit, store::WalkBound::kFileEnd,
+                                 [&](const store::LogChunk& chunk) {
                                    for (uint64_t page = 0; page < chunk.bytes.size(); page += kPage) {
                                      const uint8_t* p = chunk.bytes.data() + page;
                                      bool whole = chunk.offset + page >= start;
@@ -107,12 +106,12 @@ io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t li
                                        const uint8_t* c = p + off;
                                        if (all_zero(c)) {
                                          end = at;
-                                         return ChunkStep::stop();
+                                         return store::ChunkStep::stop();
                                        }
                                        if constexpr (std::is_same_v<decltype(visit(at, c)), bool>) {
                                          if (!visit(at, c)) {
                                            end = at;
-                                           return ChunkStep::stop();
+                                           return store::ChunkStep::stop();
                                          }
                                        } else {
                                          visit(at, c);
@@ -120,14 +119,14 @@ io::IoResult<uint64_t> walk_log(ShardEngine& engine, uint64_t start, uint64_t li
                                      }
                                      if (whole) on_page(chunk.offset + page, p);
                                    }
-                                   return ChunkStep::go_on();
+                                   return store::ChunkStep::go_on();
                                  });
   if (!span.ok()) return span.error();
   return end;
 }
 
 // The log's size, and the scan limit (the size rounded down to a page).
-io::IoResult<std::pair<uint64_t, uint64_t>> log_size(ShardEngine& engine) {
+io::IoResult<std::pair<uint64_t, uint64_t>> log_size(store::ShardEngine& engine) {
   struct stat st {};
   if (::fstat(engine.log_fd, &st) != 0) return io::IoError::os(errno);
   const auto size = std::min(static_cast<uint64_t>(st.st_size), engine.open_data_cap);
@@ -135,24 +134,24 @@ io::IoResult<std::pair<uint64_t, uint64_t>> log_size(ShardEngine& engine) {
 }
 
 // The entry a container gives the live state, when it gives one.
-std::optional<LiveEntry> entry_of(uint64_t offset, const uint8_t* c) {
+std::optional<store::LiveEntry> entry_of(uint64_t offset, const uint8_t* c) {
   const uint8_t family = container_family(c);
   const uint64_t id = load_le64(c + kAtId);
   const uint32_t gen = load_le32(c + kAtGeneration);
   if (family == kFamilyPadTombstone) {
     if ((c[0] & 1) == 0) return std::nullopt;
     const bool edge = (c[1] & 1) != 0;
-    return LiveEntry{id, offset, gen, static_cast<uint8_t>(kLiveDead | (edge ? kLiveSparseOnly : 0))};
+    return store::LiveEntry{id, offset, gen, static_cast<uint8_t>(store::kLiveDead | (edge ? store::kLiveSparseOnly : 0))};
   }
-  if (family == kFamilyRecord) return LiveEntry{id, offset, gen, 0};
-  if (family == kFamilyVector && c[0] != kKindCellLine) return LiveEntry{id, offset, gen, 0};
+  if (family == kFamilyRecord) return store::LiveEntry{id, offset, gen, 0};
+  if (family == kFamilyVector && c[0] != kKindCellLine) return store::LiveEntry{id, offset, gen, 0};
   return std::nullopt;
 }
 
 // The image's commit record carries the counts of the log below its
 // watermark: when they are not the scan's, the scan's are stamped in (its
 // error dropped). REQUIRES: the image-build mutex held.
-void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, uint64_t node_tombs) {
+void count_trailer_check(store::ShardEngine& engine, uint64_t log_end, uint64_t real, uint64_t node_tombs) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   const uint64_t n = files ? files->slot_count : 0;
   io::data_files_release(files);
@@ -178,12 +177,12 @@ void count_trailer_check(ShardEngine& engine, uint64_t log_end, uint64_t real, u
 
 }  // namespace
 
-io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
-  ShardStore& store = *engine.store;
+io::IoResult<RebuildCounts> scan_rebuild(store::ShardEngine& engine, store::WalkBound bound) {
+  store::ShardStore& store = *engine.store;
   if (engine.holds_grid_runs) {
     auto counts = log_end_walk(engine);
     if (!counts.ok()) return counts;
-    if (bound == WalkBound::kDurableEnd) {
+    if (bound == store::WalkBound::kDurableEnd) {
       counts.value().log_end =
           std::min(counts.value().log_end, image::page_ceil(engine.durable_end.load(std::memory_order_acquire)));
     }
@@ -194,12 +193,12 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     // carries) is indexed and the runs' data stepped over, so every
     // acknowledged run resolves after a reopen. Page 0 is the store marker.
     if (counts.value().log_end > kPage) {
-      auto replay = replay_log(engine_walk_source(engine), kPage, counts.value().log_end, bound, ReplayFilter::every_id());
+      auto replay = replay_log(store::engine_walk_source(engine), kPage, counts.value().log_end, bound, ReplayFilter::every_id());
       if (!replay.ok()) return replay.error();
-      if (bound == WalkBound::kFileEnd) {
+      if (bound == store::WalkBound::kFileEnd) {
         if (auto r = grid_skips_seal(engine, replay.value().skipped); !r.ok()) return r.error();
       }
-      std::vector<LiveEntry> entries;
+      std::vector<store::LiveEntry> entries;
       entries.reserve(replay.value().table.entries.size());
       for (const auto& [id, v] : replay.value().table.entries) entries.push_back({id, v.offset, v.generation, v.flags});
       (void)store.live.apply_direct(entries);
@@ -208,8 +207,8 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     recover_fat_at_open(engine, counts.value().log_end);
     return counts;
   }
-  LiveIndex& live = store.live;
-  LocateIndex& locate = live.locate();
+  store::LiveIndex& live = store.live;
+  store::LocateIndex& locate = live.locate();
 
   // Forget what the index knew.
   locate.dense().clear_below(std::max<uint64_t>(locate.dense_high_water.load(), 1));
@@ -228,7 +227,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
   uint64_t real = 0, node_tombs = 0, largest = 0, dense_ids = 0;
   bool updated = false, vector_runs = false;
-  std::vector<LiveEntry> pending;
+  std::vector<store::LiveEntry> pending;
   auto install = [&] {
     if (pending.empty()) return;
     (void)live.install_to_locate_index(pending);
@@ -251,7 +250,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
     if (stream) stream->page(at, page);
   };
   uint64_t limit = size.value().second;
-  if (bound == WalkBound::kDurableEnd) {
+  if (bound == store::WalkBound::kDurableEnd) {
     const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
     limit = std::min(limit, image::page_ceil(durable));
   }
@@ -259,8 +258,8 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   // append would have judged it (a log the engine wrote: it has a
   // superblock).
   std::unique_ptr<AppendShapeJudge> judge;
-  if (bound == WalkBound::kFileEnd) {
-    const std::optional<Superblock> sb = superblock_read(engine.path);
+  if (bound == store::WalkBound::kFileEnd) {
+    const std::optional<store::Superblock> sb = store::superblock_read(engine.path);
     if (sb) judge = std::make_unique<AppendShapeJudge>(sb->durable_watermark);
   }
   auto end = walk_log(engine, 0, limit, [&](uint64_t at, const uint8_t* c) {
@@ -291,7 +290,7 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
       if (id / n <= kDenseSlotMax) ++dense_ids;
     }
     if (auto e = entry_of(at, c)) {
-      if ((e->flags & kLiveSparseOnly) == 0 && e->id >= dense_capacity && e->id <= kDenseIdMax) {
+      if ((e->flags & store::kLiveSparseOnly) == 0 && e->id >= dense_capacity && e->id <= store::kDenseIdMax) {
         ceiling = std::max(ceiling, e->id + 1);
         return true;
       }
@@ -348,33 +347,33 @@ io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound) {
   }
   if (dense_ids == 0 && x > kDenseSlotMax) return counts;
 
-  ImageAdoptEnv env = engine_adopt_env(engine);
+  store::ImageAdoptEnv env = store::engine_adopt_env(engine);
   {
     ImageLock held(store.image.image_build_mutex);
     if (stream && stream->live() && !io::path_exists(image_path)) {
       // What image_extend_or_build does without an image, over the pages
       // this walk fed: the build's end is the log end's page.
-      if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
-      EnginePlaneFeed feed(engine.path, n);
+      if (auto r = store::plane_ensure_v2(engine.path, 0); !r.ok()) return r.error();
+      store::EnginePlaneFeed feed(engine.path, n);
       if (auto r = stream->finish(&feed); !r.ok()) return r.error();
     } else {
       stream.reset();
       auto verdict = image_extend_or_build(engine, engine.durable_end.load(std::memory_order_acquire));
       if (!verdict.ok()) return verdict.error();
     }
-    if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return r.error();
+    if (auto r = store::adopt_arith_image(env, true, 0); !r.ok()) return r.error();
     live.image_backed.store(true, std::memory_order_release);
     note_image_end(engine);
     if (counts.log_end % kPage == 0 && store.image_end.load(std::memory_order_acquire) == counts.log_end) {
       count_trailer_check(engine, counts.log_end, real, node_tombs);
     }
   }
-  prune_live_index_below_image(env);
+  store::prune_live_index_below_image(env);
   return counts;
 }
 
-io::IoStatus adopt_empty_image(ShardEngine& engine) {
-  ShardStore& store = *engine.store;
+io::IoStatus adopt_empty_image(store::ShardEngine& engine) {
+  store::ShardStore& store = *engine.store;
   if (engine.holds_grid_runs) return {};
   image::ArithHeader header;
   header.n_shards = std::max<uint64_t>(engine.n_shards, 1);
@@ -390,20 +389,20 @@ io::IoStatus adopt_empty_image(ShardEngine& engine) {
   if (!fd.valid()) return io::IoError::os(errno);
   if (auto r = image::pwrite_all(fd.get(), page.data(), page.size(), 0); !r.ok()) return r.error();
   fd.reset();
-  ImageAdoptEnv env = engine_adopt_env(engine);
+  store::ImageAdoptEnv env = store::engine_adopt_env(engine);
   ImageLock held(store.image.image_build_mutex);
-  if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return r.error();
+  if (auto r = store::adopt_arith_image(env, true, 0); !r.ok()) return r.error();
   store.live.image_backed.store(true, std::memory_order_release);
   note_image_end(engine);
   return {};
 }
 
-io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine) {
+io::IoResult<RebuildCounts> shard_scan_rebuild_body(store::ShardEngine& engine) {
   std::unique_lock gate(engine.store->append_gate);
   // The rebuild may set the cursor back: what the appends held is no longer
   // known to be what the log holds.
   engine.store->mirror.clear();
-  return scan_rebuild(engine, WalkBound::kDurableEnd);
+  return scan_rebuild(engine, store::WalkBound::kDurableEnd);
 }
 
 }  // namespace orvane_engine::shard

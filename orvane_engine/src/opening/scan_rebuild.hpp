@@ -12,9 +12,11 @@
 #include "orvane_engine/src/opening/log_end_walk.hpp"
 #include "orvane_engine/src/store/log_walk.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 // Rebuilds the locate state from the log alone: forgets the dense slots,
 // the sparse index and the DeadPlane, reinstalls every record and tombstone
@@ -24,15 +26,15 @@ struct ShardEngine;
 // The open reads the whole file (kFileEnd); a live engine takes nothing
 // past the page holding its durable end (kDurableEnd): bytes there belong to
 // appends that were refused, never to acknowledged data.
-io::IoResult<RebuildCounts> scan_rebuild(ShardEngine& engine, WalkBound bound = WalkBound::kFileEnd);
+io::IoResult<RebuildCounts> scan_rebuild(store::ShardEngine& engine, store::WalkBound bound = store::WalkBound::kFileEnd);
 
 // Writes and adopts an arith image that covers none of the log (watermark
 // 0): the open that skips the rebuild leaves its store image-backed, and the
 // next open replays the whole log past it.
-io::IoStatus adopt_empty_image(ShardEngine& engine);
+io::IoStatus adopt_empty_image(store::ShardEngine& engine);
 
 // The rebuild of an open engine (shard_scan_rebuild/1): no append runs
 // while it does, since it moves the cursor.
-io::IoResult<RebuildCounts> shard_scan_rebuild_body(ShardEngine& engine);
+io::IoResult<RebuildCounts> shard_scan_rebuild_body(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::shard

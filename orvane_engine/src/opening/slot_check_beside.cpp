@@ -6,7 +6,6 @@
 
 namespace orvane_engine::shard {
 
-
 SlotCheckBeside::SlotCheckBeside(std::string path, const image::ArithHeaderFacts& facts) : path_(std::move(path)) {
   // Only what the slots' judgement reads: the caller keeps the descriptor.
   facts_.slot_count = facts.slot_count;

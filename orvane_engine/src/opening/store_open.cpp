@@ -50,7 +50,6 @@
 
 namespace orvane_engine::shard {
 
-
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -81,12 +80,12 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64
 
 }  // namespace
 
-io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts,
+io::IoStatus shard_open_image(store::ShardEngine& engine, image::ArithHeaderFacts facts,
                               std::optional<std::pair<uint64_t, uint64_t>> partition,
-                              const std::optional<Superblock>& read_sb, SlotCheckBeside* slots,
+                              const std::optional<store::Superblock>& read_sb, SlotCheckBeside* slots,
                               bool* slots_refused) {
-  ShardStore& store = *engine.store;
-  LiveIndex& live = store.live;
+  store::ShardStore& store = *engine.store;
+  store::LiveIndex& live = store.live;
   const uint64_t w = facts.watermark;
   store.holds_vector_runs.store(facts.kind44, std::memory_order_release);
   store.image_header_flag.store(facts.first_versions, std::memory_order_release);
@@ -99,12 +98,12 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
     index = partition->second;
     partition_changed = true;
   }
-  store_set_partition(engine, n, index);
+  store::store_set_partition(engine, n, index);
   const bool healed = image_heal_check(engine, facts);
   live.image_backed.store(true, std::memory_order_release);
   facts.fd.reset();
 
-  ImageAdoptEnv env = engine_adopt_env(engine);
+  store::ImageAdoptEnv env = store::engine_adopt_env(engine);
   // The image refresh below scans the same tail: it is folded for it while
   // the replay reads it, rather than read again.
   std::optional<image::TailPrefold> ahead;
@@ -136,7 +135,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
     engine.open_data_cap = cap.value();
     clean_from = UINT64_MAX;
   }
-  LogWalkSource source = engine_walk_source(engine);
+  store::LogWalkSource source = store::engine_walk_source(engine);
   // The tail past what a checkpoint took in is judged as an append would
   // have judged it, clean superblock or not.
   const uint64_t judge_from = read_sb ? std::max(w, read_sb->durable_watermark) : UINT64_MAX;
@@ -184,7 +183,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
   {
     OpenPhaseTimer timed(runtime::OpenExtra::kImageAttachNs);
     ImageLock held(store.image.image_build_mutex);
-    if (auto r = adopt_arith_image(env, true, 0); !r.ok()) {
+    if (auto r = store::adopt_arith_image(env, true, 0); !r.ok()) {
       io::DataFilesRef old = engine.data_files.replace(nullptr);
       io::data_files_release(old);
       return r.error();
@@ -192,7 +191,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
     note_image_end(engine);
   }
   {
-    auto made = plane_ensure_v2(engine.path, w);
+    auto made = store::plane_ensure_v2(engine.path, w);
     if (!made.ok()) return made.error();
     // A plane created or converted here is not the one the adoption
     // installed: readers get it now, and the janitor back-fills its edges.
@@ -239,7 +238,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
   const auto largest_winner = [&t] {
     uint64_t largest = 0;
     for (const auto& [id, v] : t.table.entries) {
-      if ((v.flags & kLiveSparseOnly) == 0) largest = std::max(largest, id);
+      if ((v.flags & store::kLiveSparseOnly) == 0) largest = std::max(largest, id);
     }
     return largest;
   };
@@ -250,7 +249,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
     tail_replay_enter(t);
     largest = largest_winner();
   } else {
-    for (const LiveEntry& x : t.in_order) largest = std::max(largest, x.id);
+    for (const store::LiveEntry& x : t.in_order) largest = std::max(largest, x.id);
   }
   if (engine.n_shards > 1) {
     // The ids of other partitions below the watermark are in no image of
@@ -288,7 +287,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
     // unpartitioned store to the log end, its pruning would drop every
     // entry of the tail, so they never go into a table; otherwise the table
     // is made and pruned as the refresh would have pruned it.
-    pruned = refresh_arith_image(env, /*wait=*/true, /*force=*/true, ahead ? &*ahead : nullptr);
+    pruned = store::refresh_arith_image(env, /*wait=*/true, /*force=*/true, ahead ? &*ahead : nullptr);
     note_image_end(engine);
   }
   const bool tail_covered = pruned && keep == ReplayKeep::kInOrder && env.state.n_shards <= 1 &&
@@ -296,7 +295,7 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
   if (!tail_covered) {
     tail_replay_enter(t);
     live.replace_live_map(std::move(t.table));
-    if (pruned) prune_live_index_below_image(env);
+    if (pruned) store::prune_live_index_below_image(env);
   }
   t.in_order = {};
   if (partition_changed || healed) partition_image_attach(engine);
@@ -304,10 +303,10 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
   if (refresh && hand_off) store.open_refresh_owed.store(true, std::memory_order_release);
   if (refresh && !hand_off) {
     if (store.image_end.load(std::memory_order_acquire) == e) {
-      Superblock sb;
+      store::Superblock sb;
       sb.durable_watermark = e;
       sb.record_count = store.counts_exact.load() ? store.record_count.load()
-                                                  : read_sb.value_or(Superblock{}).record_count;
+                                                  : read_sb.value_or(store::Superblock{}).record_count;
       sb.highest_id = live.max_live_id.load(std::memory_order_acquire);
       {
         std::lock_guard side(store.side_mutex);
@@ -316,16 +315,16 @@ io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts
         sb.coloc_watermark_n = std::min(store.side_values[2], e);
       }
       base::MutexGuard g(store.superblock.lock());
-      (void)superblock_write(engine.path, sb);
+      (void)store::superblock_write(engine.path, sb);
     }
   }
   attach_timed.reset();
   return {};
 }
 
-void partition_image_attach(ShardEngine& engine) {
-  ShardStore& store = *engine.store;
-  ImageAdoptEnv env = engine_adopt_env(engine);
+void partition_image_attach(store::ShardEngine& engine) {
+  store::ShardStore& store = *engine.store;
+  store::ImageAdoptEnv env = store::engine_adopt_env(engine);
   io::IoStatus done;
   {
     ImageLock held(store.image.image_build_mutex);
@@ -336,7 +335,7 @@ void partition_image_attach(ShardEngine& engine) {
     if (!verdict.ok()) {
       done = verdict.error();
     } else {
-      done = adopt_arith_image(env, verdict.value() != 0, k);
+      done = store::adopt_arith_image(env, verdict.value() != 0, k);
       if (done.ok()) note_image_end(engine);
     }
   }
@@ -348,17 +347,17 @@ void partition_image_attach(ShardEngine& engine) {
                  static_cast<unsigned long long>(engine.n_shards), done.error().text().c_str());
     return;
   }
-  prune_live_index_below_image(env);
+  store::prune_live_index_below_image(env);
 }
 
-std::optional<PartitionRebuildFailure> partition_images_rebuild(ShardEngine& engine, uint64_t durable_end) {
-  ShardStore& store = *engine.store;
+std::optional<PartitionRebuildFailure> partition_images_rebuild(store::ShardEngine& engine, uint64_t durable_end) {
+  store::ShardStore& store = *engine.store;
   const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
-  ImageAdoptEnv env = engine_adopt_env(engine);
+  store::ImageAdoptEnv env = store::engine_adopt_env(engine);
   {
     ImageLock held(store.image.image_build_mutex);
-    if (auto r = plane_ensure_v2(engine.path, 0); !r.ok()) return PartitionRebuildFailure{false, r.error()};
-    EnginePlaneFeed feed(engine.path, n);
+    if (auto r = store::plane_ensure_v2(engine.path, 0); !r.ok()) return PartitionRebuildFailure{false, r.error()};
+    store::EnginePlaneFeed feed(engine.path, n);
     uint64_t e = 0;
     if (auto size = io::file_size(engine.log_fd); size.ok()) e = image::page_floor(size.value());
     if (durable_end > 0) e = image::page_floor(std::min(e, durable_end));
@@ -366,13 +365,13 @@ std::optional<PartitionRebuildFailure> partition_images_rebuild(ShardEngine& eng
     // A limit of 0 would read the whole log: an empty range builds from an
     // empty prefix instead.
     auto built = image::build_arith_node_store(engine.path, outputs, n, engine.shard_index, e == 0 ? 1 : e, n > 1, &feed,
-                                            engine_run_classifier(engine));
+                                            store::engine_run_classifier(engine));
     if (!built.ok()) return PartitionRebuildFailure{false, built.error()};
-    if (auto r = adopt_arith_image(env, true, 0); !r.ok()) return PartitionRebuildFailure{true, r.error()};
+    if (auto r = store::adopt_arith_image(env, true, 0); !r.ok()) return PartitionRebuildFailure{true, r.error()};
     store.live.image_backed.store(true, std::memory_order_release);
     note_image_end(engine);
   }
-  prune_live_index_below_image(env);
+  store::prune_live_index_below_image(env);
   return std::nullopt;
 }
 

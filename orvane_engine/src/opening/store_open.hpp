@@ -24,9 +24,11 @@
 #include "orvane_engine/src/store/superblock.hpp"
 #include "orvane_engine/src/opening/tail_replay.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 // The open of a store with a valid "{log}.arith": partition, attach, tail
 // replay past the watermark (append_cursor = durable_end = the log end),
@@ -46,15 +48,15 @@ struct ShardEngine;
 // the slot check, before it asks for the verdict (a crash test kills there).
 inline void (*open_walked_beside_hook)() = nullptr;
 
-io::IoStatus shard_open_image(ShardEngine& engine, image::ArithHeaderFacts facts,
+io::IoStatus shard_open_image(store::ShardEngine& engine, image::ArithHeaderFacts facts,
                               std::optional<std::pair<uint64_t, uint64_t>> partition,
-                              const std::optional<Superblock>& sb, SlotCheckBeside* slots = nullptr,
+                              const std::optional<store::Superblock>& sb, SlotCheckBeside* slots = nullptr,
                               bool* slots_refused = nullptr);
 
 // Extends the image of the engine's (new) partition over the durable log and
 // adopts it, then drops from the live index what it covers. Failures are
 // reported on standard error: the live map keeps serving the ids.
-void partition_image_attach(ShardEngine& engine);
+void partition_image_attach(store::ShardEngine& engine);
 
 // Why the rebuild of both images of the engine's partition failed: in the
 // build (the images on disk and in memory are as they were) or in the
@@ -67,6 +69,6 @@ struct PartitionRebuildFailure {
 // Builds the arith and the vector image of the engine's partition over the
 // log below its durable end (the whole page-rounded log when 0) under the
 // image lock, adopts them, then drops from the live index what they cover.
-std::optional<PartitionRebuildFailure> partition_images_rebuild(ShardEngine& engine, uint64_t durable_end);
+std::optional<PartitionRebuildFailure> partition_images_rebuild(store::ShardEngine& engine, uint64_t durable_end);
 
 }  // namespace orvane_engine::shard

@@ -31,10 +31,10 @@ bool ReplayFilter::admits(uint64_t id) const noexcept {
 
 namespace {
 
-void enter_entry(LiveIdMap& table, uint64_t id, uint64_t at, uint32_t generation, uint8_t flags) {
-  const LiveIdValue value{at, generation, flags};
+void enter_entry(store::LiveIdMap& table, uint64_t id, uint64_t at, uint32_t generation, uint8_t flags) {
+  const store::LiveIdValue value{at, generation, flags};
   auto [it, fresh] = table.entries.try_emplace(id, value);
-  if (!fresh && container_is_newer(generation, at, it->second.generation, it->second.offset)) it->second = value;
+  if (!fresh && store::container_is_newer(generation, at, it->second.generation, it->second.offset)) it->second = value;
 }
 
 }  // namespace
@@ -46,8 +46,8 @@ TailReplayVisitor::TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked,
 void TailReplayVisitor::enter(uint64_t id, uint64_t at, uint32_t generation, uint8_t flags) {
   out_.largest_entered = std::max(out_.largest_entered, id);
   if (keep_ == ReplayKeep::kRunsInTable) {
-    const LiveEntry e{id, at, generation, flags};
-    if (run_n_ > 0 && live_entry_follows(run_last_, e)) {
+    const store::LiveEntry e{id, at, generation, flags};
+    if (run_n_ > 0 && store::live_entry_follows(run_last_, e)) {
       run_last_ = e;
       ++run_n_;
       return;
@@ -64,17 +64,17 @@ void TailReplayVisitor::enter(uint64_t id, uint64_t at, uint32_t generation, uin
 
 void TailReplayVisitor::enter_held_run() {
   if (run_n_ == 0) return;
-  LiveIdTable& t = out_.table.entries;
-  const LiveEntry& e = run_first_;
-  const auto newer = [](const LiveIdValue& v, const LiveIdValue& old) {
-    return container_is_newer(v.generation, v.offset, old.generation, old.offset);
+  store::LiveIdTable& t = out_.table.entries;
+  const store::LiveEntry& e = run_first_;
+  const auto newer = [](const store::LiveIdValue& v, const store::LiveIdValue& old) {
+    return store::container_is_newer(v.generation, v.offset, old.generation, old.offset);
   };
   if (run_n_ > 1) {
     t.enter_run(e.id, run_n_, e.offset, e.generation, e.flags,
-                [&](uint64_t, const LiveIdValue& v, const LiveIdValue& old) { return newer(v, old); });
+                [&](uint64_t, const store::LiveIdValue& v, const store::LiveIdValue& old) { return newer(v, old); });
   } else {
-    const LiveIdValue value{e.offset, e.generation, e.flags};
-    t.enter(e.id, value, false, [&](const LiveIdValue& old) { return newer(value, old); });
+    const store::LiveIdValue value{e.offset, e.generation, e.flags};
+    t.enter(e.id, value, false, [&](const store::LiveIdValue& old) { return newer(value, old); });
     ++alone_;
   }
   met_ += run_n_;
@@ -86,11 +86,11 @@ namespace {
 // Enters entries [from, to) in order. The table is larger than the cache:
 // the slot of an id a few entries ahead is loaded while this one is
 // entered (up to `ahead_end`, the entries known to be there).
-void enter_run(LiveIdMap& table, const LiveEntry* entries, size_t from, size_t to, size_t ahead_end) {
+void enter_run(store::LiveIdMap& table, const store::LiveEntry* entries, size_t from, size_t to, size_t ahead_end) {
   constexpr size_t kAhead = 16;
   for (size_t k = from; k < to; ++k) {
     if (k + kAhead < ahead_end) table.entries.prefetch(entries[k + kAhead].id);
-    const LiveEntry& e = entries[k];
+    const store::LiveEntry& e = entries[k];
     enter_entry(table, e.id, e.offset, e.generation, e.flags);
   }
 }
@@ -103,7 +103,7 @@ void tail_replay_enter(TailReplay& replay) {
   // is whole, and may hold group entries that its size counts but no room
   // it would be given here serves.
   if (entries.empty()) return;
-  LiveIdTable& table = replay.table.entries;
+  store::LiveIdTable& table = replay.table.entries;
   // One entry per container met, but a tail of rewrites holds far fewer ids.
   table.reserve(table.size() + std::min<uint64_t>(entries.size(), kReplayReserveMax));
   enter_run(replay.table, entries.data(), 0, entries.size(), entries.size());
@@ -137,7 +137,7 @@ bool TailReplayVisitor::step_plain(const uint8_t* c) {
   return true;
 }
 
-ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
+store::ChunkStep TailReplayVisitor::operator()(const store::LogChunk& chunk) {
   if (!started_) {
     p_ = chunk.walk_start;
     started_ = true;
@@ -155,9 +155,9 @@ ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
       }
     }
   }
-  if (ended_) return ChunkStep::stop();
+  if (ended_) return store::ChunkStep::stop();
   p_ = std::max(p_, chunk.offset);
-  ChunkStep step = grid_ ? visit_grid(chunk) : visit_plain(chunk);
+  store::ChunkStep step = grid_ ? visit_grid(chunk) : visit_plain(chunk);
   if (keep_ == ReplayKeep::kRunsInTable && !room_judged_ && met_ > 0) {
     // A tail of scattered ids takes a slot per entry: room for them once
     // the first chunk shows them spares the table its doublings. A tail of
@@ -168,7 +168,7 @@ ChunkStep TailReplayVisitor::operator()(const LogChunk& chunk) {
   return step;
 }
 
-ChunkStep TailReplayVisitor::visit_plain(const LogChunk& chunk) {
+store::ChunkStep TailReplayVisitor::visit_plain(const store::LogChunk& chunk) {
   // A table larger than the cache misses on nearly every entry: the slot of
   // the id a few containers ahead is loaded while this one is entered.
   constexpr uint64_t kAhead = 16 * kContainerBytes;
@@ -181,15 +181,15 @@ ChunkStep TailReplayVisitor::visit_plain(const LogChunk& chunk) {
       out_.shape_cap = judge_->refused_page();
       out_.shape_why = judge_->why();
       end_data();
-      return ChunkStep::stop();
+      return store::ChunkStep::stop();
     }
     if (!step_plain(c)) {
       if (judge_) judge_->end();
       end_data();
-      return ChunkStep::stop();
+      return store::ChunkStep::stop();
     }
   }
-  return ChunkStep::go_on();
+  return store::ChunkStep::go_on();
 }
 
 void TailReplayVisitor::enter_addressed_run(const uint8_t* c, uint64_t at) {
@@ -219,7 +219,7 @@ bool grid_header_page(const uint8_t* page, uint64_t at, uint64_t end) {
 
 }  // namespace
 
-ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
+store::ChunkStep TailReplayVisitor::visit_grid(const store::LogChunk& chunk) {
   using Tag = RunHeaderClass::Tag;
   while (p_ + kContainerBytes <= chunk.end()) {
     if (seek_from_ != UINT64_MAX) {
@@ -253,10 +253,10 @@ ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
         // lies in this chunk; the header page it names may lie further on.
         if (p_ + kPageBytes > chunk.end()) {
           end_data();
-          return ChunkStep::stop();
+          return store::ChunkStep::stop();
         }
         const PageClass page = page_run_headers_classify(c, p_, cls.runs, chunk.walk_end);
-        if (page.tag == PageClass::Tag::kForeign) return ChunkStep::fail(page.text);
+        if (page.tag == PageClass::Tag::kForeign) return store::ChunkStep::fail(page.text);
         if (page.tag != PageClass::Tag::kHeaders) {
           seek_header();
           break;
@@ -269,13 +269,13 @@ ChunkStep TailReplayVisitor::visit_grid(const LogChunk& chunk) {
         seek_header();
         break;
       case Tag::kForeign:
-        return ChunkStep::fail(foreign_grid_header_text(c, p_));
+        return store::ChunkStep::fail(foreign_grid_header_text(c, p_));
     }
   }
-  return ChunkStep::go_on();
+  return store::ChunkStep::go_on();
 }
 
-TailReplay TailReplayVisitor::take(const LogWalkSpan& span) && {
+TailReplay TailReplayVisitor::take(const store::LogWalkSpan& span) && {
   enter_held_run();
   // No header page after the last missing one: the data ends there.
   if (seek_from_ != UINT64_MAX) end_at(seek_from_);
@@ -283,20 +283,20 @@ TailReplay TailReplayVisitor::take(const LogWalkSpan& span) && {
   return std::move(out_);
 }
 
-io::IoResult<TailReplay> replay_log(const LogWalkSource& source, uint64_t from, uint64_t to, WalkBound bound,
+io::IoResult<TailReplay> replay_log(const store::LogWalkSource& source, uint64_t from, uint64_t to, store::WalkBound bound,
                                     ReplayFilter filter) {
   TailReplayVisitor visitor(filter, source.edge_ids_tracked, source.holds_grid_runs);
-  IoResult<LogWalkSpan> span =
-      for_each_log_chunk(source, from, to, bound, [&visitor](const LogChunk& c) { return visitor(c); });
+  IoResult<store::LogWalkSpan> span =
+      store::for_each_log_chunk(source, from, to, bound, [&visitor](const store::LogChunk& c) { return visitor(c); });
   if (!span.ok()) return span.error();
   return std::move(visitor).take(span.value());
 }
 
-io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark) {
+io::IoResult<TailReplay> open_tail_replay(const store::LogWalkSource& source, uint64_t watermark) {
   return open_tail_replay(source, watermark, {});
 }
 
-io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
+io::IoResult<TailReplay> open_tail_replay(const store::LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
                                           ReplayKeep keep, uint64_t clean_from, uint64_t room,
                                           uint64_t judge_from) {
@@ -305,9 +305,9 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
   if (judge_from != UINT64_MAX && !source.holds_grid_runs) visitor.judge_shapes(judge_from);
   bool judging = clean_from != UINT64_MAX && !source.holds_grid_runs;
   uint64_t cap = UINT64_MAX;
-  IoResult<LogWalkSpan> span =
-      for_each_log_chunk(source, watermark, UINT64_MAX, WalkBound::kFileEnd, [&](const LogChunk& whole) {
-        LogChunk c = whole;
+  IoResult<store::LogWalkSpan> span =
+      store::for_each_log_chunk(source, watermark, UINT64_MAX, store::WalkBound::kFileEnd, [&](const store::LogChunk& whole) {
+        store::LogChunk c = whole;
         for (uint64_t k = 0; judging && k + kPageBytes <= c.bytes.size(); k += kPageBytes) {
           if (c.offset + k < clean_from) continue;
           const CleanPageLook look = clean_tail_page_look(c.bytes.data() + k);
@@ -323,10 +323,10 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
             pages(c.offset + k, c.bytes.data() + k);
           }
         }
-        const ChunkStep step = visitor(c);
+        const store::ChunkStep step = visitor(c);
         if (cap == UINT64_MAX) return step;
         visitor.end_at(cap);
-        return ChunkStep::stop();
+        return store::ChunkStep::stop();
       });
   if (!span.ok()) return span.error();
   TailReplay out = std::move(visitor).take(span.value());
@@ -334,22 +334,22 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
   return out;
 }
 
-io::IoResult<uint64_t> foreign_ids_merge(const LogWalkSource& source, uint64_t to, LiveIdMap& target,
-                                         ReplayFilter filter, WalkBound bound) {
+io::IoResult<uint64_t> foreign_ids_merge(const store::LogWalkSource& source, uint64_t to, store::LiveIdMap& target,
+                                         ReplayFilter filter, store::WalkBound bound) {
   IoResult<TailReplay> found = replay_log(source, 0, to, bound, filter);
   if (!found.ok()) return found.error();
-  const LiveIdMap& table = found.value().table;
+  const store::LiveIdMap& table = found.value().table;
   for (const auto& [id, v] : table.entries) {
     auto [it, fresh] = target.entries.try_emplace(id, v);
-    if (!fresh && container_is_newer(v.generation, v.offset, it->second.generation, it->second.offset)) {
+    if (!fresh && store::container_is_newer(v.generation, v.offset, it->second.generation, it->second.offset)) {
       it->second = v;
     }
   }
   return static_cast<uint64_t>(table.entries.size());
 }
 
-io::IoResult<std::vector<uint64_t>> log_live_ids(const LogWalkSource& source) {
-  IoResult<TailReplay> found = replay_log(source, 0, UINT64_MAX, WalkBound::kDurableEnd, ReplayFilter::every_id());
+io::IoResult<std::vector<uint64_t>> log_live_ids(const store::LogWalkSource& source) {
+  IoResult<TailReplay> found = replay_log(source, 0, UINT64_MAX, store::WalkBound::kDurableEnd, ReplayFilter::every_id());
   if (!found.ok()) return found.error();
   std::vector<uint64_t> ids;
   for (const auto& [id, v] : found.value().table.entries) {

@@ -72,9 +72,9 @@ enum class ReplayKeep { kTable, kInOrder, kRunsInTable };
 
 // What a replay found.
 struct TailReplay {
-  LiveIdMap table;
+  store::LiveIdMap table;
   // ReplayKeep::kInOrder: every entry met, in log order, none in `table`.
-  base::HugeVector<LiveEntry> in_order;
+  base::HugeVector<store::LiveEntry> in_order;
   // Where the written data ends: the first all-zero container (or the first
   // torn grid header), else the end of the walked span.
   uint64_t log_end = 0;
@@ -103,8 +103,8 @@ class TailReplayVisitor {
   TailReplayVisitor(ReplayFilter filter, bool edge_ids_tracked, bool holds_grid_runs,
                     ReplayKeep keep = ReplayKeep::kTable);
 
-  ChunkStep operator()(const LogChunk& chunk);
-  TailReplay take(const LogWalkSpan& span) &&;
+  store::ChunkStep operator()(const store::LogChunk& chunk);
+  TailReplay take(const store::LogWalkSpan& span) &&;
 
   // The position of the next container to look at.
   uint64_t position() const noexcept { return p_; }
@@ -130,8 +130,8 @@ class TailReplayVisitor {
   void enter_held_run();
   // One container at p_ of a store without grid runs: false when it ends the data.
   bool step_plain(const uint8_t* c);
-  ChunkStep visit_plain(const LogChunk& chunk);
-  ChunkStep visit_grid(const LogChunk& chunk);
+  store::ChunkStep visit_plain(const store::LogChunk& chunk);
+  store::ChunkStep visit_grid(const store::LogChunk& chunk);
   void enter_addressed_run(const uint8_t* c, uint64_t at);
   void end_data() { log_end_ = p_, ended_ = true; }
   // Grid stores: no header where one was due; look for the next header page.
@@ -152,8 +152,8 @@ class TailReplayVisitor {
   // kRunsInTable: the run met and not yet entered (its first and last
   // entries, how many), the entries met and those that were no run's, and
   // the room for scattered ids (judged after the first chunk).
-  LiveEntry run_first_{};
-  LiveEntry run_last_{};
+  store::LiveEntry run_first_{};
+  store::LiveEntry run_last_{};
   uint64_t run_n_ = 0;
   uint64_t met_ = 0;
   uint64_t alone_ = 0;
@@ -165,12 +165,12 @@ class TailReplayVisitor {
 
 // Replays [from, to) of the log under `filter` (edges tracked as the source
 // says, grid runs as the source says). A walk error is the answer.
-io::IoResult<TailReplay> replay_log(const LogWalkSource& source, uint64_t from, uint64_t to, WalkBound bound,
+io::IoResult<TailReplay> replay_log(const store::LogWalkSource& source, uint64_t from, uint64_t to, store::WalkBound bound,
                                     ReplayFilter filter);
 
 // The open's tail replay: every id from the image watermark to the end of
 // the file, past durable_end (which is still 0 while the open runs).
-io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark);
+io::IoResult<TailReplay> open_tail_replay(const store::LogWalkSource& source, uint64_t watermark);
 // The same, handing every whole page the walk reads also to
 // pages(log offset, 4096 bytes) when given, in log order, before the replay
 // steps through it (a page past the log end may be handed too).
@@ -191,7 +191,7 @@ io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t 
 // (TailReplayVisitor::judge_shapes): the answer's shape_cap names the first
 // page no append could have written. The replay entered what it met up to
 // the point it judged that, so the caller replays again, bounded there.
-io::IoResult<TailReplay> open_tail_replay(const LogWalkSource& source, uint64_t watermark,
+io::IoResult<TailReplay> open_tail_replay(const store::LogWalkSource& source, uint64_t watermark,
                                           const std::function<void(uint64_t, const uint8_t*)>& pages,
                                           ReplayKeep keep = ReplayKeep::kTable, uint64_t clean_from = UINT64_MAX,
                                           uint64_t room = 0, uint64_t judge_from = UINT64_MAX);
@@ -206,13 +206,13 @@ void tail_replay_enter(TailReplay& replay);
 // Answers the number of entries the walk found; on an error `target` is
 // untouched. The open passes kFileEnd (its durable_end is not yet set), a
 // live engine kDurableEnd.
-io::IoResult<uint64_t> foreign_ids_merge(const LogWalkSource& source, uint64_t to, LiveIdMap& target,
-                                         ReplayFilter filter, WalkBound bound);
+io::IoResult<uint64_t> foreign_ids_merge(const store::LogWalkSource& source, uint64_t to, store::LiveIdMap& target,
+                                         ReplayFilter filter, store::WalkBound bound);
 
 // The ids whose winning container in the durable log is a record (flags 0:
 // not a tombstone, not an edge), ascending, each once. The image is not
 // consulted: the answer describes the log alone.
-io::IoResult<std::vector<uint64_t>> log_live_ids(const LogWalkSource& source);
+io::IoResult<std::vector<uint64_t>> log_live_ids(const store::LogWalkSource& source);
 
 // Writes the ids as consecutive 8-byte little-endian words: 8 x ids.size()
 // bytes at `out`.

@@ -17,7 +17,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -167,8 +167,8 @@ void fetch_arm_main(std::shared_ptr<FetchArms> arms, uint64_t number) {
   }
 }
 
-std::shared_ptr<FetchArms> fetch_arms_for(ShardEngine& engine, uint64_t number) {
-  FetchArmCell& cell = engine.fetch_arm;
+std::shared_ptr<FetchArms> fetch_arms_for(store::ShardEngine& engine, uint64_t number) {
+  store::FetchArmCell& cell = engine.fetch_arm;
   std::lock_guard<std::mutex> held(cell.mu);
   if (cell.arms) return cell.arms;
   auto arms = std::make_shared<FetchArms>();
@@ -189,7 +189,7 @@ std::shared_ptr<FetchArms> fetch_arms_for(ShardEngine& engine, uint64_t number) 
   return arms;
 }
 
-std::shared_ptr<FetchResponse> fetch_arm_submit(ShardEngine& engine, uint64_t number, std::vector<uint64_t> ids,
+std::shared_ptr<FetchResponse> fetch_arm_submit(store::ShardEngine& engine, uint64_t number, std::vector<uint64_t> ids,
                                                 std::vector<uint32_t> positions, uint8_t* destination) {
   std::shared_ptr<FetchArms> arms = fetch_arms_for(engine, number);
   auto response = std::make_shared<FetchResponse>();
@@ -204,7 +204,7 @@ std::shared_ptr<FetchResponse> fetch_arm_submit(ShardEngine& engine, uint64_t nu
 
 namespace {
 
-std::shared_ptr<FetchArms> arms_of(ShardEngine& engine) {
+std::shared_ptr<FetchArms> arms_of(store::ShardEngine& engine) {
   std::lock_guard<std::mutex> held(engine.fetch_arm.mu);
   return engine.fetch_arm.arms;
 }
@@ -217,11 +217,11 @@ void signal(FetchArms& arms) {
 
 }  // namespace
 
-void fetch_arms_signal_stop(ShardEngine& engine) {
+void fetch_arms_signal_stop(store::ShardEngine& engine) {
   if (std::shared_ptr<FetchArms> arms = arms_of(engine)) signal(*arms);
 }
 
-void fetch_arms_stop(ShardEngine& engine) {
+void fetch_arms_stop(store::ShardEngine& engine) {
   std::shared_ptr<FetchArms> arms = arms_of(engine);
   if (!arms) return;
   signal(*arms);
@@ -233,4 +233,4 @@ void fetch_arms_stop(ShardEngine& engine) {
   if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

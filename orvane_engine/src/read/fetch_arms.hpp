@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // The answer slot of one request.
 class FetchResponse {
@@ -53,7 +55,7 @@ struct FetchRequest {
   std::vector<uint64_t> ids;
   std::vector<uint32_t> positions;  // one per id: its 64-byte slot in `destination`
   std::shared_ptr<FetchResponse> response;
-  ShardEngine* engine = nullptr;
+  store::ShardEngine* engine = nullptr;
   uint8_t* destination = nullptr;   // untouched by others until the response completes
 };
 
@@ -75,11 +77,11 @@ struct FetchArms {
 // ("fetch-arm-{number}") when the engine is the store's only shard, else the
 // engine's shard index does. A thread that cannot be started panics with
 // "spawn fetch arm".
-std::shared_ptr<FetchArms> fetch_arms_for(ShardEngine& engine, uint64_t number);
+std::shared_ptr<FetchArms> fetch_arms_for(store::ShardEngine& engine, uint64_t number);
 
 // Queues `request` on the engine's arm (starting it when needed) and answers
 // its response.
-std::shared_ptr<FetchResponse> fetch_arm_submit(ShardEngine& engine, uint64_t number, std::vector<uint64_t> ids,
+std::shared_ptr<FetchResponse> fetch_arm_submit(store::ShardEngine& engine, uint64_t number, std::vector<uint64_t> ids,
                                                 std::vector<uint32_t> positions, uint8_t* destination);
 
 // The arm's thread body.
@@ -91,7 +93,7 @@ inline constexpr const char* kArmPanicText = "a fetch arm panicked";
 // Stops the engine's fetch arm and joins its thread once it has answered
 // what is queued; the early signal only sets its stop flag and wakes it.
 // Both do nothing while no arm was started.
-void fetch_arms_stop(ShardEngine& engine);
-void fetch_arms_signal_stop(ShardEngine& engine);
+void fetch_arms_stop(store::ShardEngine& engine);
+void fetch_arms_signal_stop(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

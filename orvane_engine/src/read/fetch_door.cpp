@@ -16,7 +16,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -336,4 +336,4 @@ IoResult<DoorAnswer> fetch_batch(const FetchRouting& routing, std::span<const ui
   return answer;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -25,9 +25,11 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // The none mark of a route table: this node does not own that global shard.
 inline constexpr uint32_t kNoRoute = 0xFFFFFFFFu;
@@ -38,7 +40,7 @@ inline constexpr int32_t kPresentUnserved = -2;
 inline constexpr uint64_t kDoorBlock = 4096;
 
 struct FetchRouting {
-  std::span<ShardEngine* const> shards;
+  std::span<store::ShardEngine* const> shards;
   uint64_t modulus = 1;
   std::span<const uint32_t> routes;  // per global shard: index into `shards`, or kNoRoute
 };
@@ -71,4 +73,4 @@ struct ByIdStatus {
 };
 io::IoResult<ByIdStatus> by_id_status(const FetchRouting& routing, std::span<const uint64_t> ids);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -19,7 +19,7 @@
 #include "orvane_engine/src/read/fetch_planner.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -60,13 +60,13 @@ void sort_unique(std::vector<uint64_t>& v) {
 bool sorted_has(const std::vector<uint64_t>& v, uint64_t x) { return std::binary_search(v.begin(), v.end(), x); }
 
 // The image-backed path: the planner for the whole call, else id by id.
-void fetch_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
+void fetch_image_backed(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
   if (fetch_plan_pages_into(engine, ids, out, out_len).ok()) return;
-  const ResolveContext ctx = engine_resolve_context(engine);
+  const store::ResolveContext ctx = store::engine_resolve_context(engine);
   for (size_t i = 0; i < ids.size(); ++i) {
     if ((i + 1) * kContainerBytes > out_len) base::panic("fetch_execute: output of " + std::to_string(out_len) +
                                                          " bytes for " + std::to_string(ids.size()) + " ids");
-    if (const std::optional<Container> c = resolve_ids_for_read(ctx, ids[i])) {
+    if (const std::optional<Container> c = store::resolve_ids_for_read(ctx, ids[i])) {
       std::memcpy(out + i * kContainerBytes, c->data(), kContainerBytes);
     }
   }
@@ -78,26 +78,26 @@ void set_wave_readahead_hook(WaveReadaheadHook hook) noexcept {
   g_wave_readahead.store(hook, std::memory_order_release);
 }
 
-void resolve_ids_to_offsets(ShardEngine& engine, std::span<const uint64_t> ids, std::span<uint64_t> offsets) {
+void resolve_ids_to_offsets(store::ShardEngine& engine, std::span<const uint64_t> ids, std::span<uint64_t> offsets) {
   if (offsets.size() < ids.size()) {
     base::panic("resolve_ids_to_offsets: " + std::to_string(offsets.size()) + " offsets for " +
                 std::to_string(ids.size()) + " ids");
   }
-  LiveIndex& live = engine.store->live;
-  if (RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
+  store::LiveIndex& live = engine.store->live;
+  if (store::RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
   if (!live.image_backed.load(std::memory_order_acquire)) {
     live.locate().locate_batch(ids, offsets);
     if (engine.tier.recording()) engine.tier.locate_lookups.fetch_add(ids.size(), std::memory_order_relaxed);
     return;
   }
-  const LiveIdMapRef map = live.live_map();
+  const store::LiveIdMapRef map = live.live_map();
   for (size_t i = 0; i < ids.size(); ++i) {
-    const LiveIdHit v = map ? map->find(ids[i]) : nullptr;
-    offsets[i] = v == nullptr || (v->flags & kLiveDead) != 0 ? kNoOffset : v->offset;
+    const store::LiveIdHit v = map ? map->find(ids[i]) : nullptr;
+    offsets[i] = v == nullptr || (v->flags & store::kLiveDead) != 0 ? store::kNoOffset : v->offset;
   }
 }
 
-uint64_t prefetch_pages_into_ring(ShardEngine& engine, std::span<const uint64_t> pages, WarmPageTable& table,
+uint64_t prefetch_pages_into_ring(store::ShardEngine& engine, std::span<const uint64_t> pages, WarmPageTable& table,
                                   uint64_t batch) {
   runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kPrefetchPageReads], pages.size());
   if (pages.empty()) return 0;
@@ -162,7 +162,7 @@ uint64_t prefetch_pages_into_ring(ShardEngine& engine, std::span<const uint64_t>
   return read;
 }
 
-void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
+void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
   const size_t n = ids.size();
   if (n == 0) return;
   if (engine.store->live.image_backed.load(std::memory_order_acquire)) {
@@ -187,7 +187,7 @@ void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* 
     const size_t e = std::min<size_t>(s + kFetchWaveIds, n);
     missing.clear();
     for (size_t i = s; i < e; ++i) {
-      if (offsets[i] == kNoOffset) continue;
+      if (offsets[i] == store::kNoOffset) continue;
       const uint64_t page = offsets[i] & kPageMask;
       if (!io::warm_slot_holds(table, page)) missing.push_back(page);
     }
@@ -210,8 +210,8 @@ void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* 
 
     for (size_t i = s; i < e; ++i) {
       const uint64_t o = offsets[i];
-      if (o == kNoOffset) continue;
-      if (i + 8 < e && offsets[i + 8] != kNoOffset) {
+      if (o == store::kNoOffset) continue;
+      if (i + 8 < e && offsets[i + 8] != store::kNoOffset) {
         __builtin_prefetch(io::warm_slot_of(table, offsets[i + 8]) + (offsets[i + 8] & (kPage - 1)));
       }
       if ((i + 1) * kContainerBytes > out_len) {
@@ -253,7 +253,7 @@ void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* 
   }
 }
 
-IoResult<WarmReadAnswer> read_warm_ids(ShardEngine& engine, WarmPageTable& table, std::span<const uint64_t> offsets) {
+IoResult<WarmReadAnswer> read_warm_ids(store::ShardEngine& engine, WarmPageTable& table, std::span<const uint64_t> offsets) {
   WarmReadAnswer a;
   if (offsets.empty()) return a;
   io::TierStats& tier = engine.tier;
@@ -265,7 +265,7 @@ IoResult<WarmReadAnswer> read_warm_ids(ShardEngine& engine, WarmPageTable& table
     const size_t e = std::min<size_t>(s + kFetchWaveIds, offsets.size());
     prefetched.clear();
     for (size_t i = s; i < e; ++i) {
-      if (offsets[i] == kNoOffset) continue;
+      if (offsets[i] == store::kNoOffset) continue;
       const uint64_t page = offsets[i] & kPageMask;
       if (!io::warm_slot_holds(table, page)) prefetched.push_back(page);
     }
@@ -279,8 +279,8 @@ IoResult<WarmReadAnswer> read_warm_ids(ShardEngine& engine, WarmPageTable& table
     };
     for (size_t i = s; i < e; ++i) {
       const uint64_t o = offsets[i];
-      if (o == kNoOffset) continue;
-      if (i + 8 < e && offsets[i + 8] != kNoOffset) {
+      if (o == store::kNoOffset) continue;
+      if (i + 8 < e && offsets[i + 8] != store::kNoOffset) {
         __builtin_prefetch(io::warm_slot_of(table, offsets[i + 8]) + (offsets[i + 8] & (kPage - 1)));
       }
       const uint64_t page = o & kPageMask;
@@ -313,4 +313,4 @@ IoResult<WarmReadAnswer> read_warm_ids(ShardEngine& engine, WarmPageTable& table
   return a;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

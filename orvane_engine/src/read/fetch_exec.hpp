@@ -22,9 +22,11 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/io/warm_page_table.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // Ids of one fetch wave.
 inline constexpr uint64_t kFetchWaveIds = 1024;
@@ -33,16 +35,16 @@ inline constexpr uint64_t kWarmRingBatch = 256;
 
 // The container of ids[i] into bytes [64 i, 64 i + 64) of `out`; a slot past
 // out_len panics as it is written.
-void fetch_execute(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len);
+void fetch_execute(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len);
 
 // offsets[i]: the log offset of ids[i]'s current container, u64 max for none.
 // Dead ids are not removed here. A shorter `offsets` panics.
-void resolve_ids_to_offsets(ShardEngine& engine, std::span<const uint64_t> ids, std::span<uint64_t> offsets);
+void resolve_ids_to_offsets(store::ShardEngine& engine, std::span<const uint64_t> ids, std::span<uint64_t> offsets);
 
 // Reads `pages` (non-empty) of the log through a leased "page" ring into the
 // warm table, `batch` buffer slots at a time; the number of pages read whole.
 // Never fails: what it could not read is left to the caller's fallbacks.
-uint64_t prefetch_pages_into_ring(ShardEngine& engine, std::span<const uint64_t> pages, io::WarmPageTable& table,
+uint64_t prefetch_pages_into_ring(store::ShardEngine& engine, std::span<const uint64_t> pages, io::WarmPageTable& table,
                                   uint64_t batch);
 
 struct WarmReadAnswer {
@@ -55,13 +57,13 @@ struct WarmReadAnswer {
 // The containers at `offsets` (u64 max skipped) through the warm table:
 // checksum = rotate_left(checksum ^ id field, 1) over the served ones in
 // order. A failed positional read is the answer.
-io::IoResult<WarmReadAnswer> read_warm_ids(ShardEngine& engine, io::WarmPageTable& table,
+io::IoResult<WarmReadAnswer> read_warm_ids(store::ShardEngine& engine, io::WarmPageTable& table,
                                            std::span<const uint64_t> offsets);
 
 // Read-ahead after a wave, installed by the fetch read-ahead
 // (fetch_readahead.hpp) when the first engine is built; never fails the fetch.
-using WaveReadaheadHook = void (*)(ShardEngine& engine, std::span<const uint64_t> ids,
+using WaveReadaheadHook = void (*)(store::ShardEngine& engine, std::span<const uint64_t> ids,
                                    std::span<const uint64_t> offsets, const io::WarmPageTable& table);
 void set_wave_readahead_hook(WaveReadaheadHook hook) noexcept;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

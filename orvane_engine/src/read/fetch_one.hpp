@@ -17,9 +17,11 @@
 
 #include "orvane_engine/src/store/container.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 struct FetchOneAnswer {
   enum Outcome : uint8_t { kFound = 0, kAbsent = 1, kDeleted = 2, kCouldNotRead = 3 };
@@ -27,6 +29,6 @@ struct FetchOneAnswer {
   Container container{};  // meaningful for kFound
 };
 
-FetchOneAnswer fetch_one(ShardEngine& engine, uint64_t id);
+FetchOneAnswer fetch_one(store::ShardEngine& engine, uint64_t id);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -18,7 +18,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -59,7 +59,7 @@ void sort_unique(std::vector<uint64_t>& v) {
 }
 
 // The plane's answers for `ids`, in order; none per id it does not know.
-IoResult<std::vector<std::optional<plane::PlaneEntry>>> plane_answers(ShardEngine& engine, const io::DataFiles* files,
+IoResult<std::vector<std::optional<plane::PlaneEntry>>> plane_answers(store::ShardEngine& engine, const io::DataFiles* files,
                                                                      std::span<const uint64_t> ids) {
   if (files == nullptr || !files->plane || !files->plane->plane) {
     return std::vector<std::optional<plane::PlaneEntry>>(ids.size());
@@ -70,21 +70,21 @@ IoResult<std::vector<std::optional<plane::PlaneEntry>>> plane_answers(ShardEngin
   const plane::PlaneShard shard{engine.path, std::max<uint64_t>(engine.n_shards, 1), !engine.holds_grid_runs,
                                 &source};
   auto answers = plane::plane_lookup_batch(shard, files->plane.get(), ids);
-  if (!answers.ok()) return plane_error_to_io(answers.error());
+  if (!answers.ok()) return store::plane_error_to_io(answers.error());
   return std::move(answers).value();
 }
 
 }  // namespace
 
-std::optional<ImageSlot> plan_image_slot(const ShardEngine& engine, const ImageHandle& image, uint64_t id) {
-  return image_slot_offset(std::max<uint64_t>(engine.n_shards, 1), engine.shard_index, image, id);
+std::optional<store::ImageSlot> plan_image_slot(const store::ShardEngine& engine, const store::ImageHandle& image, uint64_t id) {
+  return store::image_slot_offset(std::max<uint64_t>(engine.n_shards, 1), engine.shard_index, image, id);
 }
 
-IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_t> ids) {
+IoResult<FetchPlan> fetch_plan_fill(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   const uint64_t t0 = now_ns();
-  ShardStore& store = *engine.store;
-  LiveIndex& live = store.live;
-  if (RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
+  store::ShardStore& store = *engine.store;
+  store::LiveIndex& live = store.live;
+  if (store::RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
 
   FetchPlan plan;
   plan.entries.reserve(ids.size());
@@ -93,12 +93,12 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
   // Live lookups against one reference of the map.
   std::vector<LiveRecord> live_records(ids.size());
   {
-    const LiveIdMapRef map = live.live_map();
+    const store::LiveIdMapRef map = live.live_map();
     if (map) {
       for (size_t p = 0; p < ids.size(); ++p) {
-        if (const LiveIdHit v = map->find(ids[p])) {
+        if (const store::LiveIdHit v = map->find(ids[p])) {
           live_records[p] = {v->offset, v->generation,
-                             static_cast<uint8_t>((v->flags & kLiveDead) != 0 ? LiveRecord::kDead : LiveRecord::kLive)};
+                             static_cast<uint8_t>((v->flags & store::kLiveDead) != 0 ? LiveRecord::kDead : LiveRecord::kLive)};
         }
       }
     }
@@ -106,16 +106,16 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
 
   plan.image = store.services.resolve.image();
   if (plan.image) plan.data_files = std::static_pointer_cast<const io::DataFiles>(plan.image->hold);
-  ImageHandle::Gate gate = ImageHandle::Gate::kNone;
+  store::ImageHandle::Gate gate = store::ImageHandle::Gate::kNone;
   if (engine.holds_grid_runs) {
-    gate = ImageHandle::Gate::kAll;
+    gate = store::ImageHandle::Gate::kAll;
   } else if (plan.image && store.plane_gate_on.load(std::memory_order_acquire)) {
     gate = plan.image->gate;
   }
-  const bool gating = gate != ImageHandle::Gate::kNone;
+  const bool gating = gate != store::ImageHandle::Gate::kNone;
   const auto gate_holds = [&](uint64_t id) {
-    if (gate == ImageHandle::Gate::kAll) return true;
-    if (gate != ImageHandle::Gate::kList || !plan.image || !plan.image->gate_ids) return false;
+    if (gate == store::ImageHandle::Gate::kAll) return true;
+    if (gate != store::ImageHandle::Gate::kList || !plan.image || !plan.image->gate_ids) return false;
     return std::binary_search(plan.image->gate_ids->begin(), plan.image->gate_ids->end(), id);
   };
 
@@ -129,7 +129,7 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
   for (size_t p = 0; p < ids.size(); ++p) {
     const uint64_t id = ids[p];
     const LiveRecord& lr = live_records[p];
-    std::optional<ImageSlot> slot;
+    std::optional<store::ImageSlot> slot;
     if (plan.image) slot = plan_image_slot(engine, *plan.image, id);
     if (!slot) {
       if (gate_holds(id) || !in_dense_range(id, n)) {
@@ -213,10 +213,10 @@ IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_
 
 void page_map_extend(PageMap& target, PageMap&& source) { target.absorb(std::move(source)); }
 
-IoResult<PageMap> read_planned_pages(ShardEngine& engine, const io::DataFiles& files, std::span<const uint64_t> read_list,
+IoResult<PageMap> read_planned_pages(store::ShardEngine& engine, const io::DataFiles& files, std::span<const uint64_t> read_list,
                                      uint64_t batch, std::span<const uint64_t> readahead) {
   const io::ShardPages pages = engine.pages();
-  const auto flagged = [](uint64_t p) { return (p & kVectorImageBit) != 0; };
+  const auto flagged = [](uint64_t p) { return (p & store::kVectorImageBit) != 0; };
   const bool any_vector = std::any_of(read_list.begin(), read_list.end(), flagged) ||
                           std::any_of(readahead.begin(), readahead.end(), flagged);
   if (!any_vector) {
@@ -275,7 +275,7 @@ int plan_fd(const PlanRef& ref, const MissRecord& m) {
   if (m.image == 0) return ref.engine->log_fd;
   const io::DataFiles* files = ref.plan->data_files.get();
   if (files == nullptr) return -1;
-  if ((m.page & kVectorImageBit) == 0) return files->fd_direct;
+  if ((m.page & store::kVectorImageBit) == 0) return files->fd_direct;
   return files->second ? files->second->fd : -1;
 }
 
@@ -306,7 +306,7 @@ struct SlabHold {
 
 }  // namespace
 
-uint64_t plan_image_belt_key(const ShardEngine& engine, const FetchPlan& plan) {
+uint64_t plan_image_belt_key(const store::ShardEngine& engine, const FetchPlan& plan) {
   return plan.data_files ? engine.belt_file_key : UINT64_MAX;
 }
 
@@ -317,7 +317,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
   std::vector<MissGroup> groups;
   uint64_t hits = 0;
   for (size_t j = 0; j < plans.size(); ++j) {
-    ShardEngine& engine = *plans[j].engine;
+    store::ShardEngine& engine = *plans[j].engine;
     const FetchPlan& plan = *plans[j].plan;
     const io::ShardPages shard = engine.pages();
     belt::Belt& belt = shard.belt();
@@ -342,7 +342,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
           }
         }
         misses.push_back({p, static_cast<uint32_t>(j), image, 0});
-        vector = vector || (p & kVectorImageBit) != 0;
+        vector = vector || (p & store::kVectorImageBit) != 0;
       }
       if (misses.size() > begin) groups.push_back({begin, misses.size(), static_cast<uint32_t>(j), image, vector});
     }
@@ -362,7 +362,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
       std::unordered_set<uint64_t> added;
       for (const MissGroup& g : groups) {
         if (budget == 0) break;
-        ShardEngine& engine = *plans[g.plan].engine;
+        store::ShardEngine& engine = *plans[g.plan].engine;
         const uint64_t limit = g.vector ? UINT64_MAX : engine.durable_end.load(std::memory_order_acquire);
         std::unordered_set<uint64_t> group_pages;
         for (size_t i = g.begin; i < g.end; ++i) group_pages.insert(misses[i].page);
@@ -433,7 +433,7 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
       const size_t k = static_cast<size_t>(&r - requests.data());
       const MissRecord& m = misses[first + k];
       const PlanAdmit& pa = admit_of[m.plan];
-      ShardEngine& engine = *plans[m.plan].engine;
+      store::ShardEngine& engine = *plans[m.plan].engine;
       if (res < 0) {
         runtime::counter_bump(runtime::integrity_extra[runtime::IntegrityExtra::kPageReadErrors], 1);
         return IoError::os(-res);
@@ -484,4 +484,4 @@ IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> plans, 
   return pairs;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -26,9 +26,11 @@
 #include "orvane_engine/src/io/data_files.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 struct PlanEntry {
   enum Source : uint8_t { kImageOnly = 0, kLogOnly = 1, kBoth = 2 };
@@ -46,15 +48,15 @@ struct FetchPlan {
   std::vector<uint64_t> image_pages;  // distinct, ascending; bit 62 kept
   std::vector<uint64_t> log_pages;    // distinct, ascending
   io::DataFilesRef data_files;            // none when the shard had no image
-  std::optional<ImageHandle> image;   // what the slots were judged against
+  std::optional<store::ImageHandle> image;   // what the slots were judged against
 };
 
 // The plan of `ids`, or the error of a plane lookup (no plan then).
-io::IoResult<FetchPlan> fetch_plan_fill(ShardEngine& engine, std::span<const uint64_t> ids);
+io::IoResult<FetchPlan> fetch_plan_fill(store::ShardEngine& engine, std::span<const uint64_t> ids);
 
 // The image slot of `id` under the engine's partition, by the same rules
 // the plan uses; none without an image or outside its slots.
-std::optional<ImageSlot> plan_image_slot(const ShardEngine& engine, const ImageHandle& image, uint64_t id);
+std::optional<store::ImageSlot> plan_image_slot(const store::ShardEngine& engine, const store::ImageHandle& image, uint64_t id);
 
 // Moves every entry of `source` into `target`, a key already present taking
 // the new page.
@@ -63,7 +65,7 @@ void page_map_extend(io::PageMap& target, io::PageMap&& source);
 // The pages of `read_list` (plain: the dense image, bit 62: the vector
 // region) from the plan's data files; `readahead` pages are only admitted.
 // Vector pages of a data-file set without a vector region are left out.
-io::IoResult<io::PageMap> read_planned_pages(ShardEngine& engine, const io::DataFiles& files,
+io::IoResult<io::PageMap> read_planned_pages(store::ShardEngine& engine, const io::DataFiles& files,
                                              std::span<const uint64_t> read_list, uint64_t batch,
                                              std::span<const uint64_t> readahead);
 
@@ -73,7 +75,7 @@ struct PagePair {
 };
 
 struct PlanRef {
-  ShardEngine* engine;
+  store::ShardEngine* engine;
   const FetchPlan* plan;
 };
 
@@ -83,7 +85,7 @@ inline constexpr const char* kWouldReadDevice = "would_read_device";
 // The belt key of a plan's image pages: the shard's own belt key (kind 1),
 // the key every reader of the shard's image pages and every adoption uses;
 // u64 max for a plan without data files.
-uint64_t plan_image_belt_key(const ShardEngine& engine, const FetchPlan& plan);
+uint64_t plan_image_belt_key(const store::ShardEngine& engine, const FetchPlan& plan);
 
 // One PagePair per plan, in plan order, or the first error: "would_read_device"
 // in belt-only mode with a page not resident; the ring pool's refusal when
@@ -95,4 +97,4 @@ io::IoResult<std::vector<PagePair>> fetch_plan_read(std::span<const PlanRef> pla
 // Miss records of one device chunk: 16,384 pages fill the 64 MiB ring buffer.
 inline constexpr uint64_t kPlanReadChunk = 16384;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -14,7 +14,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -114,7 +114,7 @@ void tier_note(io::TierStats& tier, std::unordered_set<uint64_t>& seen, uint64_t
 
 // One plan's gather and stale re-read; `serve(position, container)`.
 template <class Serve>
-IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const FetchPlan& plan, const PagePair& pair,
+IoStatus plan_pass(store::ShardEngine& engine, std::span<const uint64_t> ids, const FetchPlan& plan, const PagePair& pair,
                    uint64_t depth, bool resident_only, Serve&& serve) {
   const uint64_t t0 = now_ns();
   if (plan.entries.empty()) {
@@ -225,7 +225,7 @@ IoStatus plan_pass(ShardEngine& engine, std::span<const uint64_t> ids, const Fet
 
 // One plan read and pass over one shard's ids.
 template <class Serve>
-IoStatus single_plan(ShardEngine& engine, std::span<const uint64_t> ids, uint64_t depth, Serve&& serve) {
+IoStatus single_plan(store::ShardEngine& engine, std::span<const uint64_t> ids, uint64_t depth, Serve&& serve) {
   auto plan = fetch_plan_fill(engine, ids);
   if (!plan.ok()) return plan.error();
   const PlanRef ref{&engine, &plan.value()};
@@ -252,7 +252,7 @@ void set_plan_readahead_hook(PlanReadaheadHook hook) noexcept { g_readahead.stor
 
 void set_plan_read_fault(const char* text) noexcept { g_read_fault.store(text, std::memory_order_release); }
 
-IoStatus fetch_plan_pages_batch(std::span<ShardEngine* const> shards, std::span<const PlanRequest> requests,
+IoStatus fetch_plan_pages_batch(std::span<store::ShardEngine* const> shards, std::span<const PlanRequest> requests,
                                 uint8_t* out, uint64_t out_len, bool resident_only) {
   std::vector<FetchPlan> plans;
   plans.reserve(requests.size());
@@ -293,7 +293,7 @@ IoStatus fetch_plan_pages_batch(std::span<ShardEngine* const> shards, std::span<
   return {};
 }
 
-IoStatus fetch_plan_pages_into(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
+IoStatus fetch_plan_pages_into(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out, uint64_t out_len) {
   return single_plan(engine, ids, 256,
                      [&](uint64_t position, const uint8_t* c) { copy_slot(out, out_len, position, c); });
 }
@@ -309,8 +309,8 @@ struct Lean {
   std::optional<Container> found;
 };
 
-Lean lean_one(ShardEngine& engine, uint64_t id, const std::optional<LiveIdValue>& lr) {
-  ShardStore& store = *engine.store;
+Lean lean_one(store::ShardEngine& engine, uint64_t id, const std::optional<store::LiveIdValue>& lr) {
+  store::ShardStore& store = *engine.store;
   if (engine.holds_grid_runs || engine.tier.recording()) return {};
   belt::Belt& belt = engine.pages().belt();
   if (!belt.armed()) return {};
@@ -320,7 +320,7 @@ Lean lean_one(ShardEngine& engine, uint64_t id, const std::optional<LiveIdValue>
   // under their stripe.
   struct ImageFacts {
     bool plane_gated = false;
-    std::optional<ImageSlot> slot;
+    std::optional<store::ImageSlot> slot;
   };
   const ImageFacts image = engine.data_files.peek([&](const io::DataFiles* files) {
     ImageFacts f;
@@ -329,19 +329,19 @@ Lean lean_one(ShardEngine& engine, uint64_t id, const std::optional<LiveIdValue>
       f.plane_gated = true;
       return f;
     }
-    ImageHandle h;
+    store::ImageHandle h;
     h.dense_slots = files->slot_count;
     h.vector_slots = files->second_slot_count;
     h.has_vector = files->second != nullptr;
-    f.slot = image_slot_offset(std::max<uint64_t>(engine.n_shards, 1), engine.shard_index, h, id);
+    f.slot = store::image_slot_offset(std::max<uint64_t>(engine.n_shards, 1), engine.shard_index, h, id);
     return f;
   });
   if (image.plane_gated) return {};
-  const std::optional<ImageSlot>& slot = image.slot;
+  const std::optional<store::ImageSlot>& slot = image.slot;
   if (!slot && id / std::max<uint64_t>(engine.n_shards, 1) >= 0xFFFFFFFFull) return {};
   PlanEntry e;
   if (lr) {
-    const bool dead = (lr->flags & kLiveDead) != 0;
+    const bool dead = (lr->flags & store::kLiveDead) != 0;
     if (!slot && dead) return {true, std::nullopt};
     e = slot ? PlanEntry{0, slot->offset, lr->offset, static_cast<uint8_t>(dead), PlanEntry::kBoth, lr->generation}
              : PlanEntry{0, 0, lr->offset, 0, PlanEntry::kLogOnly, lr->generation};
@@ -392,8 +392,8 @@ Lean lean_one(ShardEngine& engine, uint64_t id, const std::optional<LiveIdValue>
 
 }  // namespace
 
-IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint64_t id,
-                                                   const std::optional<LiveIdValue>& live) {
+IoResult<std::optional<Container>> fetch_plan_one(store::ShardEngine& engine, uint64_t id,
+                                                   const std::optional<store::LiveIdValue>& live) {
   if (Lean lean = lean_one(engine, id, live); lean.decided) return lean.found;
   std::optional<Container> found;
   IoStatus s = single_plan(engine, std::span(&id, 1), 64, [&](uint64_t, const uint8_t* c) {
@@ -405,4 +405,4 @@ IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint64_t 
   return found;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -26,9 +26,11 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/read/fetch_plan.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // The ids of one shard in a batch and their slots in the caller's output.
 struct PlanRequest {
@@ -41,19 +43,19 @@ struct PlanRequest {
 // failing plan fill, read or stale re-read is the answer; containers served
 // before it stay. With `resident_only` nothing is read from the device:
 // "would_read_device" instead.
-io::IoStatus fetch_plan_pages_batch(std::span<ShardEngine* const> shards, std::span<const PlanRequest> requests,
+io::IoStatus fetch_plan_pages_batch(std::span<store::ShardEngine* const> shards, std::span<const PlanRequest> requests,
                                     uint8_t* out, uint64_t out_len, bool resident_only);
 
 // The container of ids[i] into bytes [64 i, 64 i + 64) of `out` (out_len must
 // cover every id).
-io::IoStatus fetch_plan_pages_into(ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out,
+io::IoStatus fetch_plan_pages_into(store::ShardEngine& engine, std::span<const uint64_t> ids, uint8_t* out,
                                    uint64_t out_len);
 
 // The container of one id, none when the plan serves nothing for it.
 // `live` is the id's live map entry as the caller just looked it up, after
 // catching the live index up.
-io::IoResult<std::optional<Container>> fetch_plan_one(ShardEngine& engine, uint64_t id,
-                                                      const std::optional<LiveIdValue>& live);
+io::IoResult<std::optional<Container>> fetch_plan_one(store::ShardEngine& engine, uint64_t id,
+                                                      const std::optional<store::LiveIdValue>& live);
 
 // Whether an image slot's container may be served as a record.
 bool image_container_servable(const uint8_t* c);
@@ -62,7 +64,7 @@ bool image_container_servable(const uint8_t* c);
 // (fetch_readahead.hpp) when the first engine is built: it is handed
 // the plan, its pages, the requested ids and how many containers the pass
 // served from the image, and never fails the fetch.
-using PlanReadaheadHook = void (*)(ShardEngine& engine, std::span<const uint64_t> ids, const FetchPlan& plan,
+using PlanReadaheadHook = void (*)(store::ShardEngine& engine, std::span<const uint64_t> ids, const FetchPlan& plan,
                                    const PagePair& pages, uint64_t depth, uint64_t image_served);
 void set_plan_readahead_hook(PlanReadaheadHook hook) noexcept;
 
@@ -70,4 +72,4 @@ void set_plan_readahead_hook(PlanReadaheadHook hook) noexcept;
 // this error text instead of reading.
 void set_plan_read_fault(const char* text) noexcept;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -18,13 +18,13 @@
 
 namespace orvane_engine::read {
 
-motor::LocatorPtr live_map_locator(shard::LiveIdMapRef map, uint64_t n_shards, uint64_t shard_index,
+motor::LocatorPtr live_map_locator(store::LiveIdMapRef map, uint64_t n_shards, uint64_t shard_index,
                             uint64_t durable_end) {
   auto loc = std::make_shared<motor::Locator>();
   loc->locate = [map = std::move(map)](uint64_t id) -> std::optional<uint64_t> {
-    const shard::LiveIdHit v = map != nullptr ? map->find(id) : nullptr;
+    const store::LiveIdHit v = map != nullptr ? map->find(id) : nullptr;
     if (v == nullptr) return std::nullopt;
-    return (v->flags & shard::kLiveDead) != 0 ? v->offset | motor::Locator::kSkipBit : v->offset;
+    return (v->flags & store::kLiveDead) != 0 ? v->offset | motor::Locator::kSkipBit : v->offset;
   };
   loc->n_shards = n_shards;
   loc->shard_index = shard_index;
@@ -36,7 +36,7 @@ motor::LocatorPtr live_map_locator(shard::LiveIdMapRef map, uint64_t n_shards, u
 namespace {
 
 using motor::ReadaheadItem;
-using shard::ShardEngine;
+using store::ShardEngine;
 using cme = runtime::CascadeMotorExtra;
 using pse = runtime::PredictStateExtra;
 
@@ -58,11 +58,11 @@ uint64_t id_window(size_t n) {
   return std::min<uint64_t>({std::max<uint64_t>(n / 4, 4), credit(), kWindowCap});
 }
 
-bool image_backed(const ShardEngine& engine) {
+bool image_backed(const store::ShardEngine& engine) {
   return engine.store->live.image_backed.load(std::memory_order_acquire);
 }
 
-bool foreign(const ShardEngine& engine, uint64_t id) {
+bool foreign(const store::ShardEngine& engine, uint64_t id) {
   return engine.n_shards >= 2 && id % engine.n_shards != engine.shard_index;
 }
 
@@ -84,15 +84,15 @@ void hand_unplaced(const std::vector<uint64_t>& ids, uint8_t cls) {
 // Log locations of `ids` (sorted, distinct) in the shard; the ids without
 // one are counted as another shard's or as unknown here, and handed on with
 // their class.
-std::vector<ReadaheadItem> resolve_targets(ShardEngine& engine, const std::vector<uint64_t>& ids, uint8_t cls) {
+std::vector<ReadaheadItem> resolve_targets(store::ShardEngine& engine, const std::vector<uint64_t>& ids, uint8_t cls) {
   std::vector<uint64_t> offsets(ids.size());
-  shard::resolve_ids_to_offsets(engine, ids, offsets);
+  read::resolve_ids_to_offsets(engine, ids, offsets);
   if (!image_backed(engine)) engine.store->live.dead_plane().mask_batch(ids, offsets);
   std::vector<ReadaheadItem> items;
   std::vector<uint64_t> unplaced;
   uint64_t other = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (offsets[i] != shard::kNoOffset) {
+    if (offsets[i] != store::kNoOffset) {
       items.push_back(item_at(offsets[i], ids[i]));
     } else {
       other += foreign(engine, ids[i]) ? 1 : 0;
@@ -108,7 +108,7 @@ std::vector<ReadaheadItem> resolve_targets(ShardEngine& engine, const std::vecto
 // Hands `items` to the motor of the shard log's device; the pages queued.
 // An image-backed shard gives the motor its live id map to follow the chain
 // with; elsewhere what the motor finds waits in the shard's backlog.
-uint64_t submit(ShardEngine& engine, std::vector<ReadaheadItem> items, uint8_t cls, uint32_t depth, uint8_t mode) {
+uint64_t submit(store::ShardEngine& engine, std::vector<ReadaheadItem> items, uint8_t cls, uint32_t depth, uint8_t mode) {
   if (items.empty()) return 0;
   motor::LocatorPtr locator;
   if (image_backed(engine)) {
@@ -142,7 +142,7 @@ bool edge_of(const uint8_t* c, uint64_t id) {
 // container is one of its edges has its whole page copied. The walk over a
 // record stops at the first container that is not one of its edges, so the
 // two give the same destinations.
-void wave_step(ShardEngine& engine, std::span<const uint64_t> ids, std::span<const uint64_t> offsets,
+void wave_step(store::ShardEngine& engine, std::span<const uint64_t> ids, std::span<const uint64_t> offsets,
                const io::WarmPageTable& table) {
   const uint64_t limit = ids.empty() ? 0 : id_window(ids.size());
   if (limit == 0) return;
@@ -151,7 +151,7 @@ void wave_step(ShardEngine& engine, std::span<const uint64_t> ids, std::span<con
   alignas(64) std::array<uint8_t, kPage> copy{};
   uint64_t whole = kNoPage;  // the page `copy` holds whole, if any
   for (size_t i = 0; i < ids.size() && lists.total() < limit; ++i) {
-    if (offsets[i] == shard::kNoOffset) continue;
+    if (offsets[i] == store::kNoOffset) continue;
     const uint64_t page = offsets[i] & ~kInPage;
     const uint64_t pos = offsets[i] & kInPage;
     if (page != whole) {
@@ -185,17 +185,17 @@ void wave_step(ShardEngine& engine, std::span<const uint64_t> ids, std::span<con
 // `image_pages` the pages of ids that only the plan's image holds. Answers
 // the ids placed nowhere that belong to another shard; every id placed
 // nowhere goes to `unplaced` when one is given.
-uint64_t place(ShardEngine& engine, const shard::FetchPlan& plan, const std::vector<uint64_t>& ids,
+uint64_t place(store::ShardEngine& engine, const read::FetchPlan& plan, const std::vector<uint64_t>& ids,
                std::vector<ReadaheadItem>& items, std::vector<uint64_t>* image_pages, std::vector<uint64_t>* unplaced) {
-  const shard::LiveIdMapRef map = engine.store->live.live_map();
+  const store::LiveIdMapRef map = engine.store->live.live_map();
   uint64_t not_owned = 0;
   for (const uint64_t id : ids) {
-    if (const shard::LiveIdHit v = map ? map->find(id) : nullptr) {
-      if ((v->flags & shard::kLiveDead) == 0) items.push_back(item_at(v->offset, id));
+    if (const store::LiveIdHit v = map ? map->find(id) : nullptr) {
+      if ((v->flags & store::kLiveDead) == 0) items.push_back(item_at(v->offset, id));
       continue;
     }
     if (image_pages != nullptr && plan.image && plan.data_files) {
-      if (const std::optional<shard::ImageSlot> slot = shard::plan_image_slot(engine, *plan.image, id)) {
+      if (const std::optional<store::ImageSlot> slot = read::plan_image_slot(engine, *plan.image, id)) {
         image_pages->push_back(slot->offset & ~kInPage);
         continue;
       }
@@ -209,17 +209,17 @@ uint64_t place(ShardEngine& engine, const shard::FetchPlan& plan, const std::vec
 // After a plan pass: the destinations of the log records the plan read,
 // weak ones apart, at hop 1; image-only destinations are read onto the belt
 // by the plan's reader.
-void plan_step(ShardEngine& engine, std::span<const uint64_t> ids, const shard::FetchPlan& plan,
-               const shard::PagePair& pages, uint64_t depth, uint64_t image_served) {
+void plan_step(store::ShardEngine& engine, std::span<const uint64_t> ids, const read::FetchPlan& plan,
+               const read::PagePair& pages, uint64_t depth, uint64_t image_served) {
   std::array<uint64_t, 3> answers{};
   uint64_t not_owned = 0;
   const uint64_t window = plan.entries.empty() ? 0 : id_window(ids.size());
   if (window > 0) {
     motor::DestLists lists;
-    for (const shard::PlanEntry& e : plan.entries) {
+    for (const read::PlanEntry& e : plan.entries) {
       if (lists.total() >= window) break;
-      if (e.source == shard::PlanEntry::kImageOnly || e.dead != 0) continue;
-      if (e.source == shard::PlanEntry::kBoth) {
+      if (e.source == read::PlanEntry::kImageOnly || e.dead != 0) continue;
+      if (e.source == read::PlanEntry::kBoth) {
         const uint8_t* image = pages.image.page(e.image_offset & ~kInPage);
         if (image != nullptr && container_generation(image + (e.image_offset & kInPage)) > e.generation) continue;
       }
@@ -248,7 +248,7 @@ void plan_step(ShardEngine& engine, std::span<const uint64_t> ids, const shard::
       hand_unplaced(unplaced, cls);
       if (!image_pages.empty()) {
         motor::sort_unique(image_pages);
-        (void)shard::read_planned_pages(engine, *plan.data_files, {}, depth, image_pages);
+        (void)read::read_planned_pages(engine, *plan.data_files, {}, depth, image_pages);
       }
       queued += submit(engine, std::move(items), cls, 1, motor::kModeNormal);
     }
@@ -259,7 +259,7 @@ void plan_step(ShardEngine& engine, std::span<const uint64_t> ids, const shard::
 }
 
 // The hooks: read-ahead is a guess, so nothing in it reaches the fetch.
-void on_wave(ShardEngine& engine, std::span<const uint64_t> ids, std::span<const uint64_t> offsets,
+void on_wave(store::ShardEngine& engine, std::span<const uint64_t> ids, std::span<const uint64_t> offsets,
              const io::WarmPageTable& table) {
   drain_readahead_backlog(engine);
   try {
@@ -268,8 +268,8 @@ void on_wave(ShardEngine& engine, std::span<const uint64_t> ids, std::span<const
   }
 }
 
-void on_plan(ShardEngine& engine, std::span<const uint64_t> ids, const shard::FetchPlan& plan,
-             const shard::PagePair& pages, uint64_t depth, uint64_t image_served) {
+void on_plan(store::ShardEngine& engine, std::span<const uint64_t> ids, const read::FetchPlan& plan,
+             const read::PagePair& pages, uint64_t depth, uint64_t image_served) {
   drain_readahead_backlog(engine);
   try {
     plan_step(engine, ids, plan, pages, depth, image_served);
@@ -283,7 +283,7 @@ bool same_hop(const motor::FollowOnRecord& a, const motor::FollowOnRecord& b) {
 
 }  // namespace
 
-void drain_readahead_backlog(ShardEngine& engine) noexcept {
+void drain_readahead_backlog(store::ShardEngine& engine) noexcept {
   try {
     if (runtime::cascade_motor_extra[cme::kBacklogEntries].load(std::memory_order_relaxed) == 0) return;
     const uint64_t allowance = credit();
@@ -306,8 +306,8 @@ UnplacedReadaheadHook set_unplaced_readahead_hook(UnplacedReadaheadHook hook) no
 }
 
 void install_fetch_readahead() noexcept {
-  shard::set_wave_readahead_hook(&on_wave);
-  shard::set_plan_readahead_hook(&on_plan);
+  read::set_wave_readahead_hook(&on_wave);
+  read::set_plan_readahead_hook(&on_plan);
 }
 
 void install_fetch_readahead_once() noexcept {

@@ -31,7 +31,7 @@
 #include "orvane_engine/src/motor/belt_motor.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -52,11 +52,11 @@ UnplacedReadaheadHook set_unplaced_readahead_hook(UnplacedReadaheadHook hook) no
 
 // Hands the backlog of `engine` to its motor, up to the belt's read-ahead
 // credit, at the hop each record names.
-void drain_readahead_backlog(shard::ShardEngine& engine) noexcept;
+void drain_readahead_backlog(store::ShardEngine& engine) noexcept;
 
 // A locator over one shard's live id map: an id's newest offset, or that
 // offset marked to skip when the container is a tombstone.
-motor::LocatorPtr live_map_locator(shard::LiveIdMapRef map, uint64_t n_shards, uint64_t shard_index,
+motor::LocatorPtr live_map_locator(store::LiveIdMapRef map, uint64_t n_shards, uint64_t shard_index,
                             uint64_t durable_end);
 
 }  // namespace orvane_engine::read

@@ -12,7 +12,7 @@
 #include "orvane_engine/src/read/fetch_plan.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -46,16 +46,16 @@ struct Chunk {
   std::vector<uint32_t> code;
 };
 
-void locate_plain(ShardEngine& engine, std::span<const uint64_t> ids, Chunk& ch) {
-  LiveIndex& live = engine.store->live;
+void locate_plain(store::ShardEngine& engine, std::span<const uint64_t> ids, Chunk& ch) {
+  store::LiveIndex& live = engine.store->live;
   std::vector<uint64_t> offsets(ids.size());
   live.locate().locate_batch(ids, offsets);
   std::vector<uint64_t> masked = offsets;
   live.dead_plane().mask_batch(ids, masked);
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (masked[i] != kNoOffset) {
+    if (masked[i] != store::kNoOffset) {
       ch.status[i] = kLive;
-    } else if (offsets[i] != kNoOffset) {
+    } else if (offsets[i] != store::kNoOffset) {
       const Presence p = id_presence(engine, ids[i]);
       ch.status[i] = kDeleted;
       ch.gen[i] = p.found ? p.generation : 0;
@@ -66,17 +66,17 @@ void locate_plain(ShardEngine& engine, std::span<const uint64_t> ids, Chunk& ch)
 }
 
 struct ImageView {
-  std::optional<ImageHandle> image;
+  std::optional<store::ImageHandle> image;
   io::DataFilesRef files;
-  ImageHandle::Gate gate = ImageHandle::Gate::kNone;
+  store::ImageHandle::Gate gate = store::ImageHandle::Gate::kNone;
 };
 
 bool gate_lists(const ImageView& v, uint64_t id) {
-  if (v.gate != ImageHandle::Gate::kList || !v.image || !v.image->gate_ids) return false;
+  if (v.gate != store::ImageHandle::Gate::kList || !v.image || !v.image->gate_ids) return false;
   return std::binary_search(v.image->gate_ids->begin(), v.image->gate_ids->end(), id);
 }
 
-void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, const LiveIdMap* map,
+void locate_image_backed(store::ShardEngine& engine, std::span<const uint64_t> ids, const store::LiveIdMap* map,
                          const ImageView& view, Chunk& ch) {
   const uint64_t n = std::max<uint64_t>(engine.n_shards, 1);
   struct Planned {
@@ -86,9 +86,9 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
   std::vector<Planned> planned;
   std::vector<uint64_t> pages;
   std::vector<size_t> plane_queue;
-  const auto map_find = [&](uint64_t id) -> LiveIdHit { return map != nullptr ? map->find(id) : nullptr; };
-  const auto set_from_map = [&](size_t i, const LiveIdValue& v) {
-    if ((v.flags & kLiveDead) != 0) {
+  const auto map_find = [&](uint64_t id) -> store::LiveIdHit { return map != nullptr ? map->find(id) : nullptr; };
+  const auto set_from_map = [&](size_t i, const store::LiveIdValue& v) {
+    if ((v.flags & store::kLiveDead) != 0) {
       ch.status[i] = kDeleted;
       ch.gen[i] = v.generation;
     } else {
@@ -97,27 +97,27 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
   };
   const auto queue_for_plane = [&](size_t i) {
     switch (view.gate) {
-      case ImageHandle::Gate::kNone:
+      case store::ImageHandle::Gate::kNone:
         if (ids[i] / n >= kDenseQuotientEnd) plane_queue.push_back(i);
         break;
-      case ImageHandle::Gate::kAll:
+      case store::ImageHandle::Gate::kAll:
         plane_queue.push_back(i);
         break;
-      case ImageHandle::Gate::kList:
+      case store::ImageHandle::Gate::kList:
         if (gate_lists(view, ids[i])) plane_queue.push_back(i);
         break;
     }
   };
   for (size_t i = 0; i < ids.size(); ++i) {
     ch.status[i] = kAbsent;
-    std::optional<ImageSlot> slot;
+    std::optional<store::ImageSlot> slot;
     if (view.image) slot = plan_image_slot(engine, *view.image, ids[i]);
     if (slot) {
       planned.push_back({i, slot->offset});
       pages.push_back(slot->offset & kPageMask);
       continue;
     }
-    if (const LiveIdHit v = map_find(ids[i])) set_from_map(i, *v);
+    if (const store::LiveIdHit v = map_find(ids[i])) set_from_map(i, *v);
     queue_for_plane(i);
   }
 
@@ -156,7 +156,7 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
       continue;
     }
     const uint8_t* c = bytes + (pl.offset & (kPage - 1));
-    const LiveIdHit v = map_find(ids[i]);
+    const store::LiveIdHit v = map_find(ids[i]);
     if (v != nullptr && v->generation >= container_generation(c)) {
       set_from_map(i, *v);
       continue;
@@ -170,8 +170,8 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
         ch.gen[i] = container_generation(c);
         break;
       case SlotVerdict::kSilent:
-        if (engine.holds_grid_runs || view.gate == ImageHandle::Gate::kNone) break;
-        if (view.gate == ImageHandle::Gate::kAll || gate_lists(view, ids[i])) plane_queue.push_back(i);
+        if (engine.holds_grid_runs || view.gate == store::ImageHandle::Gate::kNone) break;
+        if (view.gate == store::ImageHandle::Gate::kAll || gate_lists(view, ids[i])) plane_queue.push_back(i);
         break;
     }
   }
@@ -187,7 +187,7 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
     const plane::PlaneShard shard{engine.path, n, !engine.holds_grid_runs, &source};
     auto got = plane::plane_lookup_batch(shard, view.files->plane.get(), asked);
     if (!got.ok()) {
-      const uint32_t code = errno_of(plane_error_to_io(got.error()));
+      const uint32_t code = errno_of(store::plane_error_to_io(got.error()));
       for (const size_t i : plane_queue) {
         ch.status[i] = kCouldNotRead;
         ch.code[i] = code;
@@ -200,7 +200,7 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
     const size_t i = plane_queue[k];
     const std::optional<plane::PlaneEntry>& a = answers[k];
     if (!a) continue;
-    const LiveIdHit v = map_find(ids[i]);
+    const store::LiveIdHit v = map_find(ids[i]);
     if (v != nullptr && v->generation >= a->gen) continue;
     if (a->dead != 0) {
       ch.status[i] = kDeleted;
@@ -213,21 +213,21 @@ void locate_image_backed(ShardEngine& engine, std::span<const uint64_t> ids, con
 
 }  // namespace
 
-LocateAnswer locate_ids(ShardEngine& engine, std::span<const uint64_t> ids) {
+LocateAnswer locate_ids(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   LocateAnswer out;
   if (ids.empty()) return out;
-  LiveIndex& live = engine.store->live;
-  if (RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
+  store::LiveIndex& live = engine.store->live;
+  if (store::RecentWriteRing* ring = live.ring(); ring != nullptr && ring->unapplied() != 0) live.catch_up();
   out.statuses.assign(ids.size(), kAbsent);
   const bool image_backed = live.image_backed.load(std::memory_order_acquire);
-  LiveIdMapRef map;
+  store::LiveIdMapRef map;
   ImageView view;
   if (image_backed) {
     map = live.live_map();
     view.image = engine.store->services.resolve.image();
     if (view.image) view.files = std::static_pointer_cast<const io::DataFiles>(view.image->hold);
     if (engine.holds_grid_runs) {
-      view.gate = ImageHandle::Gate::kAll;
+      view.gate = store::ImageHandle::Gate::kAll;
     } else if (view.image && engine.store->plane_gate_on.load(std::memory_order_acquire)) {
       view.gate = view.image->gate;
     }
@@ -251,37 +251,37 @@ LocateAnswer locate_ids(ShardEngine& engine, std::span<const uint64_t> ids) {
   return out;
 }
 
-Presence id_presence(ShardEngine& engine, uint64_t id) {
-  ShardStore& store = *engine.store;
-  LiveIndex& live = store.live;
-  if (RecentWriteRing* ring = live.ring()) {
-    if (ring->unapplied() > kResolveCatchUpBacklog) live.catch_up();
-    if (const std::optional<LiveEntry> e = ring->window_answer(id)) return {true, e->generation};
+Presence id_presence(store::ShardEngine& engine, uint64_t id) {
+  store::ShardStore& store = *engine.store;
+  store::LiveIndex& live = store.live;
+  if (store::RecentWriteRing* ring = live.ring()) {
+    if (ring->unapplied() > store::kResolveCatchUpBacklog) live.catch_up();
+    if (const std::optional<store::LiveEntry> e = ring->window_answer(id)) return {true, e->generation};
   }
   if (live.image_backed.load(std::memory_order_acquire)) {
-    const ResolveContext ctx = engine_resolve_context(engine);
-    const std::optional<ImageHandle> image = store.services.resolve.image();
-    const LiveIdMapRef map = live.live_map();
-    if (const LiveIdHit v = map ? map->find(id) : nullptr) {
-      const PlaneAnswer p = plane_resolve_one(ctx, image ? &*image : nullptr, id);
-      const bool plane_found = p.state != PlaneAnswer::kAbsent;
+    const store::ResolveContext ctx = store::engine_resolve_context(engine);
+    const std::optional<store::ImageHandle> image = store.services.resolve.image();
+    const store::LiveIdMapRef map = live.live_map();
+    if (const store::LiveIdHit v = map ? map->find(id) : nullptr) {
+      const store::PlaneAnswer p = store::plane_resolve_one(ctx, image ? &*image : nullptr, id);
+      const bool plane_found = p.state != store::PlaneAnswer::kAbsent;
       return {true, plane_found ? std::max(v->generation, p.generation) : v->generation};
     }
-    const PlaneAnswer p = plane_resolve_one(ctx, image ? &*image : nullptr, id);
-    if (p.state != PlaneAnswer::kAbsent) return {true, p.generation};
+    const store::PlaneAnswer p = store::plane_resolve_one(ctx, image ? &*image : nullptr, id);
+    if (p.state != store::PlaneAnswer::kAbsent) return {true, p.generation};
     if (!image) return {};
-    const std::optional<ImageSlot> slot = plan_image_slot(engine, *image, id);
+    const std::optional<store::ImageSlot> slot = plan_image_slot(engine, *image, id);
     if (!slot) return {};
     const std::optional<Container> c = store.services.resolve.read_container(&*image, slot->file, slot->offset);
     if (!c) return {};
     return {true, container_generation(c->data())};
   }
-  LocateIndex& locate = live.locate();
-  if (id <= kDenseIdMax && id < locate.dense_capacity()) {
-    const IndexHit hit = locate.dense().load(id);
+  store::LocateIndex& locate = live.locate();
+  if (id <= store::kDenseIdMax && id < locate.dense_capacity()) {
+    const store::IndexHit hit = locate.dense().load(id);
     if (hit.generation != 0) return {true, hit.generation};
   }
-  if (id > kDenseIdMax || locate.low_ids_in_sparse.load(std::memory_order_acquire)) {
+  if (id > store::kDenseIdMax || locate.low_ids_in_sparse.load(std::memory_order_acquire)) {
     const SparseHit hit = locate.sparse_lookup(id);
     return {hit.found, hit.generation};
   }
@@ -299,4 +299,4 @@ std::vector<uint64_t> select_by_status(std::span<const uint64_t> ids, std::span<
   return out;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

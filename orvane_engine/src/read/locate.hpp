@@ -16,9 +16,11 @@
 #include <span>
 #include <vector>
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 enum LocateStatus : uint8_t { kAbsent = 0, kLive = 1, kDeleted = 2, kCouldNotRead = 3 };
 
@@ -34,18 +36,18 @@ struct LocateAnswer {
 // Ids worked on together: their image pages are read once per chunk.
 inline constexpr uint64_t kLocateChunk = 4096;
 
-LocateAnswer locate_ids(ShardEngine& engine, std::span<const uint64_t> ids);
+LocateAnswer locate_ids(store::ShardEngine& engine, std::span<const uint64_t> ids);
 
 struct Presence {
   bool found = false;
   uint32_t generation = 0;  // meaningful when found
   bool operator==(const Presence&) const = default;
 };
-Presence id_presence(ShardEngine& engine, uint64_t id);
+Presence id_presence(store::ShardEngine& engine, uint64_t id);
 
 // ids[i] for the first min(|ids|, |statuses|) positions whose status is
 // wanted[0], or (when wanted.size() is 2) wanted[1]; input order kept.
 std::vector<uint64_t> select_by_status(std::span<const uint64_t> ids, std::span<const uint8_t> statuses,
                                        std::span<const uint8_t> wanted);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -6,13 +6,13 @@
 
 namespace orvane_engine::residency {
 
-std::vector<uint64_t> drain_access_capped(shard::ShardEngine& engine, uint64_t cap) {
+std::vector<uint64_t> drain_access_capped(store::ShardEngine& engine, uint64_t cap) {
   if (engine.store) engine.store->live.catch_up();
   std::vector<uint64_t> ids = engine.access_log.drain(cap);
   if (!ids.empty()) runtime::counter_bump(runtime::snapshot[runtime::Snapshot::kAccessDrained], ids.size());
   return ids;
 }
 
-uint64_t access_pending(const shard::ShardEngine& engine) { return engine.access_log.pending(); }
+uint64_t access_pending(const store::ShardEngine& engine) { return engine.access_log.pending(); }
 
 }  // namespace orvane_engine::residency

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -17,9 +17,9 @@ namespace orvane_engine::residency {
 // Catches the live index up, then drains the access log: the ids not drained
 // yet, oldest first, only the newest `cap` when cap is not 0 (the older ones
 // are dropped). Counts the ids handed out.
-std::vector<uint64_t> drain_access_capped(shard::ShardEngine& engine, uint64_t cap);
+std::vector<uint64_t> drain_access_capped(store::ShardEngine& engine, uint64_t cap);
 
 // Entries written and not drained yet.
-uint64_t access_pending(const shard::ShardEngine& engine);
+uint64_t access_pending(const store::ShardEngine& engine);
 
 }  // namespace orvane_engine::residency

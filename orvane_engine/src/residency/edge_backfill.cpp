@@ -36,7 +36,7 @@ io::IoError plane_io(const plane::PlaneError& e) {
 // The plane a back-fill works on: version 2, edges not done, a watermark.
 bool backfill_pending(const plane::PlaneManifest& m) { return m.version2 && !m.edges_done && m.edge_wm != 0; }
 
-plane::PlaneSnapshotRef current_plane(shard::ShardEngine& engine) {
+plane::PlaneSnapshotRef current_plane(store::ShardEngine& engine) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files || !files->plane || !files->plane->plane) return nullptr;
   return files->plane->plane;
@@ -47,7 +47,7 @@ plane::PlaneSnapshotRef current_plane(shard::ShardEngine& engine) {
 // others read in coalesced pieces. The span stops at the log's end, so a
 // watermark past it never turns into a short read; a partial last page
 // (the reader takes whole pages only) is read on its own.
-io::IoStatus read_window(shard::ShardEngine& engine, const BackfillWindow& w, BackfillMap& map) {
+io::IoStatus read_window(store::ShardEngine& engine, const BackfillWindow& w, BackfillMap& map) {
   const io::IoResult<uint64_t> size = io::file_size(engine.log_fd);
   if (!size.ok()) return size.error();
   const uint64_t end = std::min(w.hi, size.value());
@@ -101,7 +101,7 @@ void backfill_collect(BackfillMap& map, uint64_t at, const uint8_t* bytes, uint6
   }
 }
 
-io::IoResult<BackfillCommit> backfill_commit(shard::ShardEngine& engine, const BackfillMap& map) {
+io::IoResult<BackfillCommit> backfill_commit(store::ShardEngine& engine, const BackfillMap& map) {
   auto read = plane::plane_manifest_read(engine.path);
   if (!read.ok()) return plane_io(read.error());
   if (!read.value()) return BackfillCommit::kUnchanged;
@@ -140,7 +140,7 @@ io::IoResult<BackfillCommit> backfill_commit(shard::ShardEngine& engine, const B
   return BackfillCommit::kChanged;
 }
 
-void edge_backfill_step(shard::ShardEngine& engine) {
+void edge_backfill_step(store::ShardEngine& engine) {
   plane::PlaneSnapshotRef snap = current_plane(engine);
   if (!snap || !backfill_pending(snap->manifest)) return;
   const bool previous = io::thread_background_io;
@@ -153,7 +153,7 @@ void edge_backfill_step(shard::ShardEngine& engine) {
     snap.reset();
     io::IoStatus status = read_window(engine, backfill_window(map.wm), map);
     if (status.ok()) {
-      shard::ImageBuildMutex& mu = engine.store->image.image_build_mutex;
+      store::ImageBuildMutex& mu = engine.store->image.image_build_mutex;
       if (!mu.poisoned() && mu.try_lock()) {
         try {
           auto done = backfill_commit(engine, map);

@@ -18,7 +18,7 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -58,9 +58,9 @@ enum class BackfillCommit : uint8_t { kUnchanged, kChanged };
 // at least wm), reinstalls the plane and runs the plane's janitor entry.
 // Unchanged when the committed plane is no longer the one the window was
 // cut from. REQUIRES: the plane mutex held.
-io::IoResult<BackfillCommit> backfill_commit(shard::ShardEngine& engine, const BackfillMap& map);
+io::IoResult<BackfillCommit> backfill_commit(store::ShardEngine& engine, const BackfillMap& map);
 
 // One back-fill step of a janitor cycle; errors are printed.
-void edge_backfill_step(shard::ShardEngine& engine);
+void edge_backfill_step(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::residency

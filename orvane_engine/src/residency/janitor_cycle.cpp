@@ -28,15 +28,15 @@ uint64_t steady_ns() {
           .count());
 }
 
-void arith_refresh_step(shard::ShardEngine& engine) {
-  shard::ShardStore& store = *engine.store;
+void arith_refresh_step(store::ShardEngine& engine) {
+  store::ShardStore& store = *engine.store;
   const RefreshDue due =
       arith_refresh_due(engine.durable_end.load(std::memory_order_acquire), store.image_end.load(std::memory_order_acquire),
                         store.image.arith_active.load(std::memory_order_acquire) != 0);
   if (due == RefreshDue::kNone) return;
-  shard::ImageAdoptEnv env = shard::engine_adopt_env(engine);
+  store::ImageAdoptEnv env = store::engine_adopt_env(engine);
   try {
-    shard::refresh_arith_image(env, /*wait=*/due == RefreshDue::kUrgent, /*force=*/false);
+    store::refresh_arith_image(env, /*wait=*/due == RefreshDue::kUrgent, /*force=*/false);
   } catch (const std::exception&) {
     // The refresh's answer is not looked at; a later cycle tries again.
   }
@@ -44,7 +44,7 @@ void arith_refresh_step(shard::ShardEngine& engine) {
 
 // The relocation step when enough access records wait and the step interval
 // has passed; false when this failure makes the janitor give up.
-bool relocation_step(shard::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run) {
+bool relocation_step(store::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run) {
   if (engine.access_log.pending() < pacing.access_backlog) return true;
   const uint64_t now = steady_ns();
   if (now - run.last_step_ns < pacing.step_interval_ms * 1'000'000) return true;
@@ -66,12 +66,12 @@ bool relocation_step(shard::ShardEngine& engine, const shard::JanitorPacing& pac
 
 RefreshDue arith_refresh_due(uint64_t durable_end, uint64_t image_watermark, bool arith_active) {
   if (!arith_active) return RefreshDue::kNone;
-  const std::optional<bool> wait = shard::refresh_trigger(durable_end - std::min(durable_end, image_watermark));
+  const std::optional<bool> wait = store::refresh_trigger(durable_end - std::min(durable_end, image_watermark));
   if (!wait) return RefreshDue::kNone;
   return *wait ? RefreshDue::kUrgent : RefreshDue::kNormal;
 }
 
-bool janitor_cycle_steps(shard::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run) {
+bool janitor_cycle_steps(store::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run) {
   if (!engine.store) return true;
   shard::janitor_census_step(engine);
   (void)legacy_rebuild_step(engine);
@@ -83,7 +83,7 @@ bool janitor_cycle_steps(shard::ShardEngine& engine, const shard::JanitorPacing&
 
 void install_janitor_work() noexcept {
   shard::install_janitor_cycle(&janitor_cycle_steps);
-  shard::install_plane_janitor_entry(&plane_janitor_entry);
+  store::install_plane_janitor_entry(&plane_janitor_entry);
 }
 
 }  // namespace orvane_engine::residency

@@ -18,7 +18,7 @@
 
 #include "orvane_engine/src/lifecycle/janitor.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -26,7 +26,7 @@ namespace orvane_engine::residency {
 
 // One cycle; false when the janitor gives up (the fifth relocation step in a
 // row failed).
-bool janitor_cycle_steps(shard::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run);
+bool janitor_cycle_steps(store::ShardEngine& engine, const shard::JanitorPacing& pacing, shard::JanitorRun& run);
 
 // Puts the cycle and the plane's janitor entry in the store's janitor seams;
 // idempotent.

@@ -53,7 +53,7 @@ void pace(uint64_t step_start) {
   const uint64_t wait = janitor_pace_wait_ns(elapsed, share);
   if (wait == 0) return;
   const uint64_t slice = std::clamp(elapsed, kMinSliceNs, kMaxSliceNs);
-  const std::atomic<bool>* stop = shard::janitor_stop_slot();
+  const std::atomic<bool>* stop = store::janitor_stop_slot();
   const uint64_t start = steady_ns();
   for (;;) {
     if (stop != nullptr && stop->load(std::memory_order_acquire)) break;
@@ -78,7 +78,7 @@ uint64_t janitor_pace_wait_ns(uint64_t elapsed_ns, uint32_t share) {
 uint64_t janitor_paced_steps() { return g_paced_steps.load(std::memory_order_relaxed); }
 uint64_t janitor_paced_ns() { return g_paced_ns.load(std::memory_order_relaxed); }
 
-base::Result<JanitorStepOutcome> janitor_step(shard::ShardEngine& engine, uint64_t cap) {
+base::Result<JanitorStepOutcome> janitor_step(store::ShardEngine& engine, uint64_t cap) {
   const BackgroundIo background;
   const std::vector<uint64_t> batch = drain_access_capped(engine, cap);
   if (batch.empty()) return JanitorStepOutcome{};
@@ -88,7 +88,7 @@ base::Result<JanitorStepOutcome> janitor_step(shard::ShardEngine& engine, uint64
   std::vector<uint64_t> hot;
   bool gain_ok = true;
   {
-    shard::ShardEngine::RelocationSets& sets = engine.relocation_sets;
+    store::ShardEngine::RelocationSets& sets = engine.relocation_sets;
     std::lock_guard<std::mutex> lock(sets.mu);
     const size_t room = std::max<size_t>(batch.size(), 4096);
     if (4 * room < sets.current.bucket_count()) {

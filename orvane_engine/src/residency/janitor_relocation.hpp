@@ -12,7 +12,7 @@
 
 #include "base/src/result.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -26,7 +26,7 @@ struct JanitorStepOutcome {
 
 // One step over at most `cap` drained ids (0: no cap). A failed relocation
 // is the answer (the sets were updated first).
-base::Result<JanitorStepOutcome> janitor_step(shard::ShardEngine& engine, uint64_t cap);
+base::Result<JanitorStepOutcome> janitor_step(store::ShardEngine& engine, uint64_t cap);
 
 // How long a step of `elapsed_ns` waits while foreground reads are in
 // flight, for a janitor share of `share` percent: elapsed x (100 - share) /

@@ -47,12 +47,12 @@ void raise_max(runtime::Counter& c, uint64_t v) {
   }
 }
 
-bool plane_is_v2(shard::ShardEngine& engine) {
+bool plane_is_v2(store::ShardEngine& engine) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   return files && files->plane && files->plane->plane && files->plane->plane->manifest.version2;
 }
 
-io::IoError v2_refusal(const shard::ShardEngine& engine) {
+io::IoError v2_refusal(const store::ShardEngine& engine) {
   return io::IoError::msg("LEGACY-PART-V2: " + engine.path +
                               ": a legacy partition rebuild of a v2 store would write its plane outside the extend "
                               "lock: refused",
@@ -62,7 +62,7 @@ io::IoError v2_refusal(const shard::ShardEngine& engine) {
 // The image builds poll the janitor's stop word while they run.
 struct BuildStopScope {
   BuildStopScope() : ctx(image::arith_build_context()), previous(ctx.stop) {
-    if (const std::atomic<uint8_t>* stop = shard::janitor_build_stop_slot()) ctx.stop = stop;
+    if (const std::atomic<uint8_t>* stop = store::janitor_build_stop_slot()) ctx.stop = stop;
   }
   ~BuildStopScope() { ctx.stop = previous; }
   BuildStopScope(const BuildStopScope&) = delete;
@@ -71,7 +71,7 @@ struct BuildStopScope {
   const std::atomic<uint8_t>* previous;
 };
 
-io::IoResult<LegacyOutcome> attempt(shard::ShardEngine& engine) {
+io::IoResult<LegacyOutcome> attempt(store::ShardEngine& engine) {
   const uint64_t n = engine.pending_partition_rebuild.n_shards;
   const uint64_t k = engine.pending_partition_rebuild.shard_index;
   const ParithPaths p = parith_path(engine.path);
@@ -87,7 +87,7 @@ io::IoResult<LegacyOutcome> attempt(shard::ShardEngine& engine) {
       }
       const uint64_t before = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
       auto ext = image::extend_arith_node_store(p.arith, engine.path, n, k, false, false, nullptr,
-                                                shard::engine_run_classifier(engine), durable);
+                                                store::engine_run_classifier(engine), durable);
       if (!ext.ok()) return ext.error();
       const uint64_t after = file_size_or_zero(p.arith) + file_size_or_zero(p.vector);
       return LegacyOutcome{LegacyStatus::kExtended, pages_of(after > before ? after - before : 0), 0, {}};
@@ -104,7 +104,7 @@ io::IoResult<LegacyOutcome> attempt(shard::ShardEngine& engine) {
       {image::spill_run_path(p.vector, "vnew"), p.vector, image::ImageKind::kVector},
       {image::spill_run_path(p.arith, "arithnew"), p.arith, image::ImageKind::kArith}};
   auto built = image::build_arith_node_store(engine.path, outputs, n, k, end, true, nullptr,
-                                             shard::engine_run_classifier(engine));
+                                             store::engine_run_classifier(engine));
   if (!built.ok()) return built.error();
   return LegacyOutcome{LegacyStatus::kBuilt, pages_of(file_size_or_zero(p.arith) + file_size_or_zero(p.vector)), 0,
                        {}};
@@ -117,7 +117,7 @@ ParithPaths parith_path(const std::string& log_path) {
   return {a, a + ".varith"};
 }
 
-LegacyOutcome legacy_rebuild_step(shard::ShardEngine& engine) {
+LegacyOutcome legacy_rebuild_step(store::ShardEngine& engine) {
   auto& pending = engine.pending_partition_rebuild;
   if (!pending.requested.load(std::memory_order_acquire)) return {};
   const uint64_t now = steady_ns();

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -28,7 +28,7 @@ struct LegacyOutcome {
 
 // One step when a rebuild is pending (kNone otherwise), with its counting,
 // backoff, parking and the lines it prints.
-LegacyOutcome legacy_rebuild_step(shard::ShardEngine& engine);
+LegacyOutcome legacy_rebuild_step(store::ShardEngine& engine);
 
 // "{log}.parith" and that name with ".varith".
 struct ParithPaths {

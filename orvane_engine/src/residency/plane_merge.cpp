@@ -125,11 +125,11 @@ bool plane_merge_due_for(std::span<const RunDescriptor> runs, bool janitor_attac
   return level0 >= kLevel0Due || plan->lo != 0;
 }
 
-bool plane_merge_due(shard::ShardEngine& engine, std::span<const RunDescriptor> runs) {
-  return plane_merge_due_for(runs, shard::janitor_attached(engine));
+bool plane_merge_due(store::ShardEngine& engine, std::span<const RunDescriptor> runs) {
+  return plane_merge_due_for(runs, store::janitor_attached(engine));
 }
 
-io::IoResult<PlaneSnapshotRef> plane_merge(shard::ShardEngine& engine, const PlaneSnapshotRef& planned,
+io::IoResult<PlaneSnapshotRef> plane_merge(store::ShardEngine& engine, const PlaneSnapshotRef& planned,
                                            const PlaneSnapshotRef& hold) {
   const std::optional<MergePlan> plan = merge_plan(planned->runs());
   if (!plan) return PlaneSnapshotRef{};
@@ -181,7 +181,7 @@ io::IoResult<PlaneSnapshotRef> plane_merge(shard::ShardEngine& engine, const Pla
   auto loaded = plane::plane_manifest_load(engine.path);
   if (!loaded.ok()) return plane_io(loaded.error());
   if (!loaded.value()) return io::IoError::msg("ID-RUN: " + engine.path + ": the plane vanished after a merge's commit");
-  shard::ShardEngine::PlaneUpkeep::Retired retired;
+  store::ShardEngine::PlaneUpkeep::Retired retired;
   for (const RunDescriptor& r : selected) retired.ranges.emplace_back(r.page, run_pages(r));
   retired.hold = hold;
   engine.plane_upkeep.retired.push_back(std::move(retired));
@@ -191,7 +191,7 @@ io::IoResult<PlaneSnapshotRef> plane_merge(shard::ShardEngine& engine, const Pla
   return loaded.value();
 }
 
-io::IoStatus plane_orphan_punch(shard::ShardEngine& engine) {
+io::IoStatus plane_orphan_punch(store::ShardEngine& engine) {
   if (engine.plane_upkeep.orphans_punched.exchange(true, std::memory_order_acq_rel)) return {};
   auto read = plane::plane_manifest_read(engine.path);
   if (!read.ok()) return plane_io(read.error());
@@ -211,9 +211,9 @@ io::IoStatus plane_orphan_punch(shard::ShardEngine& engine) {
   return {};
 }
 
-io::IoStatus plane_retired_release(shard::ShardEngine& engine) {
+io::IoStatus plane_retired_release(store::ShardEngine& engine) {
   auto& list = engine.plane_upkeep.retired;
-  std::vector<shard::ShardEngine::PlaneUpkeep::Retired> ready;
+  std::vector<store::ShardEngine::PlaneUpkeep::Retired> ready;
   for (auto it = list.begin(); it != list.end();) {
     if (it->hold.use_count() <= 1) {
       ready.push_back(std::move(*it));
@@ -237,7 +237,7 @@ io::IoStatus plane_retired_release(shard::ShardEngine& engine) {
   return status;
 }
 
-io::IoResult<bool> plane_janitor_step(shard::ShardEngine& engine) {
+io::IoResult<bool> plane_janitor_step(store::ShardEngine& engine) {
   if (auto o = plane_orphan_punch(engine); !o.ok()) return o.error();
   if (auto r = plane_retired_release(engine); !r.ok()) return r.error();
   io::DataFilesRef files = io::data_files_get(engine.data_files);
@@ -252,7 +252,7 @@ io::IoResult<bool> plane_janitor_step(shard::ShardEngine& engine) {
   return true;
 }
 
-io::IoStatus plane_janitor_entry(shard::ShardEngine& engine) {
+io::IoStatus plane_janitor_entry(store::ShardEngine& engine) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files || !files->plane || !files->plane->plane) return {};
   const bool due = plane_merge_due(engine, files->plane->plane->runs());
@@ -266,7 +266,7 @@ io::IoStatus plane_janitor_entry(shard::ShardEngine& engine) {
   }
 }
 
-void plane_merge_gate_step(shard::ShardEngine& engine) {
+void plane_merge_gate_step(store::ShardEngine& engine) {
   io::DataFilesRef files = io::data_files_get(engine.data_files);
   std::optional<MergePlan> plan;
   size_t runs = 0, level0 = 0;
@@ -284,7 +284,7 @@ void plane_merge_gate_step(shard::ShardEngine& engine) {
     g_deferred.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  shard::ImageBuildMutex& mu = engine.store->image.image_build_mutex;
+  store::ImageBuildMutex& mu = engine.store->image.image_build_mutex;
   if (mu.poisoned() || !mu.try_lock()) return;
   io::IoResult<bool> step = false;
   {

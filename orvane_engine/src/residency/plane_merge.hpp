@@ -20,7 +20,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/plane/idrun_file.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -39,33 +39,33 @@ std::optional<MergePlan> merge_plan(std::span<const plane::RunDescriptor> runs);
 // else never while a janitor is attached (it merges); else at 8 level-0 runs
 // or when the plan starts above level 0.
 bool plane_merge_due_for(std::span<const plane::RunDescriptor> runs, bool janitor_attached);
-bool plane_merge_due(shard::ShardEngine& engine, std::span<const plane::RunDescriptor> runs);
+bool plane_merge_due(store::ShardEngine& engine, std::span<const plane::RunDescriptor> runs);
 
 // One merge planned from `planned`, holding `hold` in the retired record:
 // the new snapshot, none when the plan asks for nothing, or the error
 // (nothing committed). REQUIRES: the plane mutex held.
-io::IoResult<plane::PlaneSnapshotRef> plane_merge(shard::ShardEngine& engine, const plane::PlaneSnapshotRef& planned,
+io::IoResult<plane::PlaneSnapshotRef> plane_merge(store::ShardEngine& engine, const plane::PlaneSnapshotRef& planned,
                                                   const plane::PlaneSnapshotRef& hold);
 
 // Punches every page below next_page that no committed run names; once per
 // open shard (later calls do nothing).
-io::IoStatus plane_orphan_punch(shard::ShardEngine& engine);
+io::IoStatus plane_orphan_punch(store::ShardEngine& engine);
 // Punches the retired runs whose hold is the last reference to their
 // snapshot. REQUIRES: the plane mutex held.
-io::IoStatus plane_retired_release(shard::ShardEngine& engine);
+io::IoStatus plane_retired_release(store::ShardEngine& engine);
 
 // Orphan sweep, release, then one merge of the current plane, which it
 // installs: true when a merge committed (call again). REQUIRES: the plane
 // mutex held.
-io::IoResult<bool> plane_janitor_step(shard::ShardEngine& engine);
+io::IoResult<bool> plane_janitor_step(store::ShardEngine& engine);
 // The adoption's and the full-build flush's entry: when a merge is due,
 // steps until nothing more merges. REQUIRES: the plane mutex held.
-io::IoStatus plane_janitor_entry(shard::ShardEngine& engine);
+io::IoStatus plane_janitor_entry(store::ShardEngine& engine);
 
 // The janitor's plane step of one cycle: the merge gate (deferred while the
 // log grows and the plane is far from its limits), then one step under the
 // plane mutex taken only by trying it. Errors are printed.
-void plane_merge_gate_step(shard::ShardEngine& engine);
+void plane_merge_gate_step(store::ShardEngine& engine);
 
 // Merges the gate deferred, process-wide.
 uint64_t plane_merges_deferred();

@@ -10,9 +10,9 @@
 
 namespace orvane_engine::residency {
 
-uint64_t purge_resident(shard::ShardEngine& engine) { return io::warm_table_purge(engine.warm.peek()); }
+uint64_t purge_resident(store::ShardEngine& engine) { return io::warm_table_purge(engine.warm.peek()); }
 
-uint64_t shard_fifo_clear_body(shard::ShardEngine& engine) {
+uint64_t shard_fifo_clear_body(store::ShardEngine& engine) {
   uint64_t pages = 0;
   if (belt::Belt* b = belt::belt_if_built()) pages = b->drop_file(engine.belt_file_key) / belt::kPageBytes;
   const std::shared_ptr<fatnode::FatView> view = fatnode::fat_view_peek(engine);

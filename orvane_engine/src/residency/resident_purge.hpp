@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -17,11 +17,11 @@ namespace orvane_engine::residency {
 
 // Empties the shard's warm page slots; answers the bytes they held (0 when
 // the shard never served a warm read).
-uint64_t purge_resident(shard::ShardEngine& engine);
+uint64_t purge_resident(store::ShardEngine& engine);
 
 // Drops the shard's pages from the belt, then those of its fat view; answers
 // the number of pages dropped.
-uint64_t shard_fifo_clear_body(shard::ShardEngine& engine);
+uint64_t shard_fifo_clear_body(store::ShardEngine& engine);
 
 // Empties the belt; answers the bytes that were resident (0 when the belt
 // was never built).

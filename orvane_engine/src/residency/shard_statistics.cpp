@@ -23,11 +23,11 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-ShardStatsFigures shard_stats_figures(const shard::ShardEngine& engine) {
+ShardStatsFigures shard_stats_figures(const store::ShardEngine& engine) {
   ShardStatsFigures f;
   f.claimed_tail = engine.append_cursor.load(kRelaxed);
   if (engine.store) {
-    const shard::ShardStore& s = *engine.store;
+    const store::ShardStore& s = *engine.store;
     f.appended_bytes = s.appended_bytes.load(kRelaxed);
     const uint64_t hw = s.locate.dense_high_water.load(kRelaxed);
     f.dense_high_id = hw == 0 ? 0 : hw - 1;
@@ -37,18 +37,18 @@ ShardStatsFigures shard_stats_figures(const shard::ShardEngine& engine) {
   return f;
 }
 
-std::array<uint64_t, 5> tier_snapshot(const shard::ShardEngine& engine) {
+std::array<uint64_t, 5> tier_snapshot(const store::ShardEngine& engine) {
   const io::TierStats& t = engine.tier;
   return {t.disk_reads.load(kRelaxed), t.first_sightings.load(kRelaxed), t.repeat_sightings.load(kRelaxed),
           t.disk_pages.load(kRelaxed), t.locate_lookups.load(kRelaxed)};
 }
 
-std::array<uint64_t, 5> tier_stats(const shard::ShardEngine& engine) {
+std::array<uint64_t, 5> tier_stats(const store::ShardEngine& engine) {
   const std::array<uint64_t, 5> t = tier_snapshot(engine);
   return {t[0], t[1], t[2], t[0] + t[1] + t[2], t[3]};
 }
 
-void tier_reset(shard::ShardEngine& engine) {
+void tier_reset(store::ShardEngine& engine) {
   io::TierStats& t = engine.tier;
   for (std::atomic<uint64_t>* c : {&t.disk_reads, &t.first_sightings, &t.repeat_sightings, &t.disk_pages,
                                    &t.locate_lookups}) {
@@ -58,11 +58,11 @@ void tier_reset(shard::ShardEngine& engine) {
   t.on.store(true, kRelaxed);
 }
 
-MemFigures mem_figures(const shard::ShardEngine& engine) {
+MemFigures mem_figures(const store::ShardEngine& engine) {
   return {io::warm_table_bytes_in_use(engine.warm.peek()), engine.append_cursor.load(kRelaxed)};
 }
 
-Footprint log_footprint(const shard::ShardEngine& engine) {
+Footprint log_footprint(const store::ShardEngine& engine) {
   Footprint f;
   uint64_t size = 0;
   struct stat st {};

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -26,28 +26,28 @@ struct ShardStatsFigures {
   uint64_t max_live_id = 0;     // the highest id the live index has seen
   bool built_by_open = true;    // set for every engine the open builds
 };
-ShardStatsFigures shard_stats_figures(const shard::ShardEngine& engine);
+ShardStatsFigures shard_stats_figures(const store::ShardEngine& engine);
 
 // T1 device pages, T2 first sightings, T3 repeat sightings, T4 demand pages
 // from the device, T5 ids located through the locate lookups.
-std::array<uint64_t, 5> tier_snapshot(const shard::ShardEngine& engine);
+std::array<uint64_t, 5> tier_snapshot(const store::ShardEngine& engine);
 // T1, T2, T3, their sum, T4.
-std::array<uint64_t, 5> tier_stats(const shard::ShardEngine& engine);
+std::array<uint64_t, 5> tier_stats(const store::ShardEngine& engine);
 // Zeroes the five counters, empties the tier table and switches recording
 // on, whatever the environment said at the build.
-void tier_reset(shard::ShardEngine& engine);
+void tier_reset(store::ShardEngine& engine);
 
 struct MemFigures {
   uint64_t warm_bytes = 0;    // 4096 per warm page slot that holds a page
   uint64_t claimed_tail = 0;  // the append cursor
 };
-MemFigures mem_figures(const shard::ShardEngine& engine);
+MemFigures mem_figures(const store::ShardEngine& engine);
 
 struct Footprint {
   uint64_t allocated = 0;  // the log file's blocks x 512, saturating
   uint64_t durable = 0;    // the durable end rounded up to a page, at most the file's size
 };
-Footprint log_footprint(const shard::ShardEngine& engine);
+Footprint log_footprint(const store::ShardEngine& engine);
 
 struct FreeBytes {
   uint64_t available = 0;  // blocks free to an unprivileged user x fragment size

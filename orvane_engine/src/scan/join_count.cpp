@@ -13,10 +13,10 @@
 
 namespace orvane_engine::shard {
 
-IoResult<uint64_t> join_count_cmp(ShardEngine& engine, std::span<const uint8_t> bytes, uint64_t field_offset,
+io_conveyor::IoResult<uint64_t> join_count_cmp(store::ShardEngine& engine, std::span<const uint8_t> bytes, uint64_t field_offset,
                                   uint64_t op, uint64_t value) {
   if (std::string refusal = cmp_argument_refusal(op, field_offset); !refusal.empty()) {
-    return IoError::msg(std::move(refusal), IoError::Kind::kInvalidInput);
+    return io_conveyor::IoError::msg(std::move(refusal), io_conveyor::IoError::Kind::kInvalidInput);
   }
   const size_t n = bytes.size() / 8;
   if (n == 0) return uint64_t{0};
@@ -32,7 +32,7 @@ IoResult<uint64_t> join_count_cmp(ShardEngine& engine, std::span<const uint8_t> 
     const std::span<const uint64_t> mine(ids.data() + i * chunk, std::min(n, (i + 1) * chunk) - i * chunk);
     std::vector<uint8_t> buf(64 * mine.size(), 0);
     engine.access_log.note(mine);
-    fetch_execute(engine, mine, buf.data(), buf.size());
+    read::fetch_execute(engine, mine, buf.data(), buf.size());
     uint64_t count = 0;
     for (size_t j = 0; j < mine.size(); ++j) {
       const uint8_t* c = buf.data() + 64 * j;

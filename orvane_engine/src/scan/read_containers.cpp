@@ -5,11 +5,11 @@
 
 namespace orvane_engine::shard {
 
-std::vector<uint8_t> read_containers_at(ShardEngine& engine, std::span<const uint64_t> ids) {
+std::vector<uint8_t> read_containers_at(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> out(64 * ids.size(), 0);
   if (ids.empty()) return out;
   engine.access_log.note(ids);
-  fetch_execute(engine, ids, out.data(), out.size());
+  read::fetch_execute(engine, ids, out.data(), out.size());
   return out;
 }
 

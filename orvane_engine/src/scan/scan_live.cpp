@@ -30,13 +30,13 @@ constexpr const char* kPlaneMarkedPageMissing = "ID-RUN overlay: a marked log pa
 
 uint64_t round_up_page(uint64_t v) { return v > UINT64_MAX - (kPage - 1) ? UINT64_MAX & ~(kPage - 1) : (v + kPage - 1) & ~(kPage - 1); }
 
-IoError eof_error(const char* text) { return IoError::msg(text, IoError::Kind::kUnexpectedEof); }
+io_conveyor::IoError eof_error(const char* text) { return io_conveyor::IoError::msg(text, io_conveyor::IoError::Kind::kUnexpectedEof); }
 
 // The sibling count of one sweep: raised for the sweep's length, and the
 // belt budget it carries when it is the first sibling sweep on the shard.
 class SiblingSweep {
  public:
-  SiblingSweep(ShardEngine& engine, uint64_t siblings, uint64_t span) : engine_(engine), siblings_(siblings) {
+  SiblingSweep(store::ShardEngine& engine, uint64_t siblings, uint64_t span) : engine_(engine), siblings_(siblings) {
     if (siblings > kSiblingsMax) {
       base::panic("BELT-SPAN-ADMIT: siblings = " + std::to_string(siblings) + " is not a sub-shard count of one node");
     }
@@ -55,7 +55,7 @@ class SiblingSweep {
   const std::optional<uint64_t>& budget() const { return budget_; }
 
  private:
-  ShardEngine& engine_;
+  store::ShardEngine& engine_;
   uint64_t siblings_;
   std::optional<uint64_t> budget_;
 };
@@ -64,13 +64,13 @@ enum class SweepMode : uint8_t { kImage, kLog };
 
 // What the tasks of one sweep share, read-only.
 struct SweepContext {
-  ShardEngine& engine;
+  store::ShardEngine& engine;
   io::ShardPages pages;
   SweepMode mode;
   SpanSource source;
   uint64_t lo;
   uint64_t hi;
-  const LiveSnapshot* snapshot;  // log mode
+  const store::LiveSnapshot* snapshot;  // log mode
   std::optional<uint64_t> sibling_budget;
   bool vector_image = false;  // image mode: the slots are the vector image's
   bool check_slots = true;    // image mode: each slot is checked before it is visited
@@ -99,7 +99,7 @@ void visit_checked(const SweepContext& ctx, LiveKind& target, uint64_t off, cons
       run = i;
     }
     const uint64_t slot = (off + i) / kContainer - 1;
-    const uint64_t id = ctx.vector_image ? vector_slot_id(slot, n, k) : arith_slot_id(slot, n, k);
+    const uint64_t id = ctx.vector_image ? store::vector_slot_id(slot, n, k) : store::arith_slot_id(slot, n, k);
     if (image::image_slot_sound(bytes + i, id)) [[likely]] continue;
     if (i > run) target.visit_run(bytes + run, i - run);
     damaged.push_back(id);
@@ -109,7 +109,7 @@ void visit_checked(const SweepContext& ctx, LiveKind& target, uint64_t off, cons
 }
 
 // `pool`: where the task's ring comes from (nullptr: the scan pool).
-IoStatus scan_span_task(const SweepContext& ctx, LiveKind& target, uint64_t start, uint64_t end,
+io_conveyor::IoStatus scan_span_task(const SweepContext& ctx, LiveKind& target, uint64_t start, uint64_t end,
                         std::vector<uint64_t>& damaged, io::RingPool* pool) {
   SpanAdmit admit;
   if (ctx.sibling_budget) {
@@ -133,11 +133,11 @@ IoStatus scan_span_task(const SweepContext& ctx, LiveKind& target, uint64_t star
 
 // The sweep's tasks; `damaged` gathers the ids of image slots that failed
 // their check.
-IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t span_end, uint64_t width,
+io_conveyor::IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t span_end, uint64_t width,
                               std::vector<uint64_t>& damaged) {
   const uint64_t count = sweep_task_count(span_end, width, io::uring_qd(32));
   if (count < 2) {
-    if (IoStatus st = scan_span_task(ctx, kind, 0, span_end, damaged, nullptr); !st.ok()) return st.error();
+    if (io_conveyor::IoStatus st = scan_span_task(ctx, kind, 0, span_end, damaged, nullptr); !st.ok()) return st.error();
     return uint64_t{1};
   }
   // Tasks side by side, each with its queue of reads in order: the sweep's
@@ -147,7 +147,7 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
   const uint64_t per = std::max<uint64_t>((pages + count - 1) / count, 1) * kPage;
   struct Part {
     std::unique_ptr<LiveKind> acc;
-    std::optional<IoError> error;
+    std::optional<io_conveyor::IoError> error;
     std::vector<uint64_t> damaged;
   };
   std::vector<Part> parts(count);
@@ -161,7 +161,7 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
     const SweepContext* c = &ctx;
     tasks.emplace_back([c, part, a, b, pool] {
       if (a >= b) return;
-      if (IoStatus st = scan_span_task(*c, *part->acc, a, b, part->damaged, pool); !st.ok()) part->error = st.error();
+      if (io_conveyor::IoStatus st = scan_span_task(*c, *part->acc, a, b, part->damaged, pool); !st.ok()) part->error = st.error();
     });
   }
   runtime::worker_pool_start();
@@ -174,8 +174,8 @@ IoResult<uint64_t> live_sweep(const SweepContext& ctx, LiveKind& kind, uint64_t 
   return count;
 }
 
-ImageHandle image_handle_of(const io::DataFilesRef& files) {
-  ImageHandle h;
+store::ImageHandle image_handle_of(const io::DataFilesRef& files) {
+  store::ImageHandle h;
   h.dense_slots = files->slot_count;
   h.vector_slots = files->second_slot_count;
   h.has_vector = files->second != nullptr;
@@ -186,14 +186,14 @@ ImageHandle image_handle_of(const io::DataFilesRef& files) {
 // The overlay stage of one scan.
 class Overlays {
  public:
-  Overlays(ShardEngine& engine, const io::ShardPages& pages, LiveKind& kind, const io::DataFilesRef& files,
-           const LiveIdMap& map)
+  Overlays(store::ShardEngine& engine, const io::ShardPages& pages, LiveKind& kind, const io::DataFilesRef& files,
+           const store::LiveIdMap& map)
       : engine_(engine), pages_(pages), kind_(kind), files_(files), image_(image_handle_of(files)), map_(map) {}
 
   // The log-tail pass, the log-page overlay and their image take-backs.
-  IoResult<uint64_t> log_overlays(uint64_t t0, uint64_t t1) {
+  io_conveyor::IoResult<uint64_t> log_overlays(uint64_t t0, uint64_t t1) {
     uint64_t matched = 0;
-    std::optional<IoError> kept;
+    std::optional<io_conveyor::IoError> kept;
     if (t1 > t0) {
       auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) {
         if (kept) return;
@@ -201,27 +201,27 @@ class Overlays {
           const uint64_t o = off + i;
           if (o >= t1) break;
           const uint8_t* c = bytes + i;
-          const LiveIdHit e = map_.find(read_u64(c + 8));
+          const store::LiveIdHit e = map_.find(read_u64(c + 8));
           if (e == nullptr || e->offset != o) continue;
           ++matched;
-          if ((e->flags & kLiveSparseOnly) != 0) continue;
-          if ((e->flags & kLiveDead) == 0) kind_.add(c);
+          if ((e->flags & store::kLiveSparseOnly) != 0) continue;
+          if ((e->flags & store::kLiveDead) == 0) kind_.add(c);
           take_back_ids_.push_back(read_u64(c + 8));
           if (take_back_ids_.size() >= kOverlayBatch) {
-            if (IoStatus st = image_overlay(); !st.ok()) {
+            if (io_conveyor::IoStatus st = image_overlay(); !st.ok()) {
               kept = st.error();
               return;
             }
           }
         }
       };
-      if (IoStatus st = scan_range_tiered_on_span(pages_, span_source_log(pages_), t0, t1, SpanAdmit{}, visit);
+      if (io_conveyor::IoStatus st = scan_range_tiered_on_span(pages_, span_source_log(pages_), t0, t1, SpanAdmit{}, visit);
           !st.ok()) {
         return st.error();
       }
       if (kept) return *kept;
     }
-    if (IoStatus st = image_overlay(); !st.ok()) return st.error();
+    if (io_conveyor::IoStatus st = image_overlay(); !st.ok()) return st.error();
     runtime::counter_bump(runtime::count_overlay_extra[runtime::CountOverlayExtra::kTailMatched], matched);
     if (matched >= map_.entries.size()) return matched;
 
@@ -232,26 +232,26 @@ class Overlays {
         ++covered;
         continue;
       }
-      if ((e.flags & kLiveSparseOnly) != 0) continue;
-      log_batch_.push_back({id, e.offset, (e.flags & kLiveDead) != 0});
+      if ((e.flags & store::kLiveSparseOnly) != 0) continue;
+      log_batch_.push_back({id, e.offset, (e.flags & store::kLiveDead) != 0});
       ++handled;
       if (log_batch_.size() >= kOverlayBatch) {
-        if (IoStatus st = log_overlay(); !st.ok()) return st.error();
+        if (io_conveyor::IoStatus st = log_overlay(); !st.ok()) return st.error();
       }
     }
-    if (IoStatus st = log_overlay(); !st.ok()) return st.error();
+    if (io_conveyor::IoStatus st = log_overlay(); !st.ok()) return st.error();
     runtime::counter_bump(runtime::count_overlay_extra[runtime::CountOverlayExtra::kLogOverlayEntries], handled);
     if (covered != matched) {
-      return IoError::msg("COUNT-LIVE overlay: " + std::to_string(covered) +
+      return io_conveyor::IoError::msg("COUNT-LIVE overlay: " + std::to_string(covered) +
                               " delta entries name an offset inside the swept tail [" + std::to_string(t0) + ", " +
                               std::to_string(t1) + ") but the sweep matched " + std::to_string(matched) +
                               ": a delta offset that is not its id's container (refusing a miscount)",
-                          IoError::Kind::kInvalidData);
+                          io_conveyor::IoError::Kind::kInvalidData);
     }
     return matched;
   }
 
-  IoStatus idrun(const plane::PlaneSnapshotRef& snap);
+  io_conveyor::IoStatus idrun(const plane::PlaneSnapshotRef& snap);
 
  private:
   struct LogEntry {
@@ -261,7 +261,7 @@ class Overlays {
   };
 
   // Takes back the image versions of the queued ids.
-  IoStatus image_overlay() {
+  io_conveyor::IoStatus image_overlay() {
     if (take_back_ids_.empty()) return {};
     struct Slot {
       uint64_t key;
@@ -271,28 +271,28 @@ class Overlays {
     slots.reserve(take_back_ids_.size());
     std::vector<uint64_t> first, second;
     for (uint64_t id : take_back_ids_) {
-      std::optional<ImageSlot> s = image_slot_offset(engine_.n_shards, engine_.shard_index, image_, id);
+      std::optional<store::ImageSlot> s = store::image_slot_offset(engine_.n_shards, engine_.shard_index, image_, id);
       if (!s) {
         slots.emplace_back();
         continue;
       }
       const uint64_t key = s->offset & ~(kPage - 1);
       slots.push_back(Slot{key, s->offset & (kPage - 1)});
-      ((key & kVectorImageBit) != 0 ? second : first).push_back(key);
+      ((key & store::kVectorImageBit) != 0 ? second : first).push_back(key);
     }
     const std::vector<uint64_t> ids = std::move(take_back_ids_);
     take_back_ids_.clear();
     io::PageMap first_pages, second_pages;
-    auto read = [&](std::vector<uint64_t>& keys, int fd, io::PageMap& out) -> IoStatus {
+    auto read = [&](std::vector<uint64_t>& keys, int fd, io::PageMap& out) -> io_conveyor::IoStatus {
       std::sort(keys.begin(), keys.end());
       keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
       if (keys.empty()) return {};
-      IoResult<io::PageMap> got = io::log_pages_read(pages_, fd, io::kClassDataFiles, keys, io::uring_qd(32));
+      io_conveyor::IoResult<io::PageMap> got = io::log_pages_read(pages_, fd, io::kClassDataFiles, keys, io::uring_qd(32));
       if (!got.ok()) return got.error();
       out = std::move(got.value());
       return {};
     };
-    if (IoStatus st = read(first, files_->fd_direct, first_pages); !st.ok()) return st;
+    if (io_conveyor::IoStatus st = read(first, files_->fd_direct, first_pages); !st.ok()) return st;
     if (!second.empty()) {
       // The second file is rewritten in place without a guard on its belt
       // pages: read from the device, as its sweep did.
@@ -301,7 +301,7 @@ class Overlays {
       second.erase(std::unique(second.begin(), second.end()), second.end());
       io::PageBuf buf = io::page_buf_alloc(kPage);
       for (uint64_t key : second) {
-        if (IoStatus st = io::pread_exact(files_->second->fd, buf.addr(), kPage, key & ~kVectorImageBit); !st.ok()) {
+        if (io_conveyor::IoStatus st = io::pread_exact(files_->second->fd, buf.addr(), kPage, key & ~store::kVectorImageBit); !st.ok()) {
           return st;
         }
         second_pages.insert(key, belt::PageRef::new_owned(buf.addr()));
@@ -311,7 +311,7 @@ class Overlays {
     for (size_t i = 0; i < slots.size(); ++i) {
       const std::optional<Slot>& s = slots[i];
       if (!s) continue;
-      const io::PageMap& map = (s->key & kVectorImageBit) != 0 ? second_pages : first_pages;
+      const io::PageMap& map = (s->key & store::kVectorImageBit) != 0 ? second_pages : first_pages;
       const uint8_t* page = map.page(s->key);
       if (page == nullptr) return eof_error(kImagePageMissing);
       // The sweep added what the log says for a slot that fails its check:
@@ -331,7 +331,7 @@ class Overlays {
 
   // Adds the log versions of a batch of entries outside the tail window and
   // takes back their image versions.
-  IoStatus log_overlay() {
+  io_conveyor::IoStatus log_overlay() {
     if (log_batch_.empty()) return {};
     std::vector<uint64_t> keys;
     for (const LogEntry& e : log_batch_) {
@@ -341,7 +341,7 @@ class Overlays {
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     io::PageMap map;
     if (!keys.empty()) {
-      IoResult<io::PageMap> read = io::log_pages_read(pages_, engine_.log_fd, io::kClassOwnFile, keys, io::uring_qd(32));
+      io_conveyor::IoResult<io::PageMap> read = io::log_pages_read(pages_, engine_.log_fd, io::kClassOwnFile, keys, io::uring_qd(32));
       if (!read.ok()) return read.error();
       map = std::move(read.value());
     }
@@ -358,14 +358,14 @@ class Overlays {
   }
 
   // Takes back the log containers at the queued offsets.
-  IoStatus plane_take_backs() {
+  io_conveyor::IoStatus plane_take_backs() {
     if (plane_offsets_.empty()) return {};
     std::vector<uint64_t> keys;
     keys.reserve(plane_offsets_.size());
     for (uint64_t o : plane_offsets_) keys.push_back(o & ~(kPage - 1));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    IoResult<io::PageMap> read = io::log_pages_read(pages_, engine_.log_fd, io::kClassOwnFile, keys, io::uring_qd(32));
+    io_conveyor::IoResult<io::PageMap> read = io::log_pages_read(pages_, engine_.log_fd, io::kClassOwnFile, keys, io::uring_qd(32));
     if (!read.ok()) return read.error();
     for (uint64_t o : plane_offsets_) {
       const uint8_t* page = read.value().page(o & ~(kPage - 1));
@@ -395,12 +395,12 @@ class Overlays {
     }
   }
 
-  ShardEngine& engine_;
+  store::ShardEngine& engine_;
   io::ShardPages pages_;
   LiveKind& kind_;
   const io::DataFilesRef& files_;
-  ImageHandle image_;
-  const LiveIdMap& map_;
+  store::ImageHandle image_;
+  const store::LiveIdMap& map_;
   std::vector<uint64_t> take_back_ids_;
   std::vector<LogEntry> log_batch_;
   std::vector<uint64_t> plane_offsets_;
@@ -421,7 +421,7 @@ class OverlayPlaneAllowance final : public plane::PlaneAllowance {
   AllowanceHold hold_;
 };
 
-IoStatus Overlays::idrun(const plane::PlaneSnapshotRef& snap) {
+io_conveyor::IoStatus Overlays::idrun(const plane::PlaneSnapshotRef& snap) {
   const std::vector<plane::RunDescriptor>& runs = snap->runs();
   const uint64_t n = runs.size();
   if (n == 0) return {};
@@ -445,25 +445,25 @@ IoStatus Overlays::idrun(const plane::PlaneSnapshotRef& snap) {
     std::fill(mask.begin(), mask.end(), 0);
     OverlayPlaneAllowance cursor_budget(allowance);
     auto cursor = plane::idrun_overlay_collect(shard, snap, runs, &cursor_budget);
-    if (!cursor.ok()) return plane_error_to_io(cursor.error());
+    if (!cursor.ok()) return store::plane_error_to_io(cursor.error());
     for (;;) {
       auto next = plane::run_merge_next(cursor.value());
-      if (!next.ok()) return plane_error_to_io(next.error());
+      if (!next.ok()) return store::plane_error_to_io(next.error());
       if (!next.value()) break;
       const plane::PlaneEntry& e = *next.value();
       if (e.offset >= wm || e.offset % kContainer != 0) {
-        return IoError::msg("ID-RUN: " + engine_.path + ": id " + std::to_string(e.id) + " names log offset " +
+        return io_conveyor::IoError::msg("ID-RUN: " + engine_.path + ": id " + std::to_string(e.id) + " names log offset " +
                                 std::to_string(e.offset) + ", not a container below the plane watermark " +
                                 std::to_string(wm),
-                            IoError::Kind::kInvalidData);
+                            io_conveyor::IoError::Kind::kInvalidData);
       }
-      if (const LiveIdHit live = map_.find(e.id)) {
+      if (const store::LiveIdHit live = map_.find(e.id)) {
         // The one precedence rule: an equal generation goes to the later container.
-        if (!container_is_newer(e.gen, e.offset, live->generation, live->offset)) continue;
-        if (k == 0 && (live->flags & kLiveDead) == 0) {
+        if (!store::container_is_newer(e.gen, e.offset, live->generation, live->offset)) continue;
+        if (k == 0 && (live->flags & store::kLiveDead) == 0) {
           plane_offsets_.push_back(live->offset);
           if (plane_offsets_.size() >= kOverlayBatch) {
-            if (IoStatus st = plane_take_backs(); !st.ok()) return st;
+            if (io_conveyor::IoStatus st = plane_take_backs(); !st.ok()) return st;
           }
         }
       }
@@ -512,15 +512,15 @@ IoStatus Overlays::idrun(const plane::PlaneSnapshotRef& snap) {
         }
         close();  // a belt page and a read piece are separate buffers
       };
-      IoStatus st = scan_range_tiered_on_span(pages_, span_source_log(pages_), (lo + f) * kPage, (lo + l + 1) * kPage,
+      io_conveyor::IoStatus st = scan_range_tiered_on_span(pages_, span_source_log(pages_), (lo + f) * kPage, (lo + l + 1) * kPage,
                                               SpanAdmit{}, visit);
       if (!st.ok()) return st;
     } else {
       std::vector<uint64_t> batch;
       batch.reserve(std::min<uint64_t>(c, kOverlayBatch));
-      auto flush = [&]() -> IoStatus {
+      auto flush = [&]() -> io_conveyor::IoStatus {
         if (batch.empty()) return {};
-        IoResult<io::PageMap> read =
+        io_conveyor::IoResult<io::PageMap> read =
             io::log_pages_read(pages_, engine_.log_fd, io::kClassOwnFile, batch, io::uring_qd(32));
         if (!read.ok()) return read.error();
         for (uint64_t key : batch) {
@@ -535,10 +535,10 @@ IoStatus Overlays::idrun(const plane::PlaneSnapshotRef& snap) {
         if (mask[j] == 0) continue;
         batch.push_back((lo + j) * kPage);
         if (batch.size() >= kOverlayBatch) {
-          if (IoStatus st = flush(); !st.ok()) return st;
+          if (io_conveyor::IoStatus st = flush(); !st.ok()) return st;
         }
       }
-      if (IoStatus st = flush(); !st.ok()) return st;
+      if (io_conveyor::IoStatus st = flush(); !st.ok()) return st;
     }
   }
   return plane_take_backs();
@@ -575,12 +575,12 @@ void overlay_page_mask(const std::unordered_map<uint64_t, uint64_t, runtime::Key
   if (b < len) kind.visit_run(bytes + b, len - b);
 }
 
-IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const LiveScanOptions& options) {
-  ShardStore& store = *engine.store;
-  LiveIndex& live = store.live;
+io_conveyor::IoResult<LiveScanStats> scan_live(store::ShardEngine& engine, LiveKind& kind, const LiveScanOptions& options) {
+  store::ShardStore& store = *engine.store;
+  store::LiveIndex& live = store.live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
   const uint64_t watermark = store.image.image_watermark.load(std::memory_order_acquire);
-  const LiveIdMapRef map = live.live_map();
+  const store::LiveIdMapRef map = live.live_map();
   const io::DataFilesRef files = io::data_files_get(engine.data_files);
   LiveScanStats stats;
   const io::ShardPages pages = engine.pages(options.belt);
@@ -601,7 +601,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
       const SweepContext ctx{engine, pages, SweepMode::kImage, span_source_image(pages, *files),
                              lo,     hi,    nullptr,         siblings.budget(),
                              false,  check};
-      IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width, damaged);
+      io_conveyor::IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width, damaged);
       if (!tasks.ok()) return tasks.error();
       stats.sweep_tasks = tasks.value();
       stats.swept_bytes = span_end;
@@ -616,7 +616,7 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
       const SweepContext ctx{engine,     pages, SweepMode::kImage, span_source_second_image(files->second->fd),
                              kContainer, hi,    nullptr,           siblings.budget(),
                              true,       check};
-      IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width, damaged);
+      io_conveyor::IoResult<uint64_t> tasks = live_sweep(ctx, kind, span_end, options.width, damaged);
       if (!tasks.ok()) return tasks.error();
       stats.sweep_tasks += tasks.value();
       stats.swept_bytes += span_end;
@@ -630,31 +630,31 @@ IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const Liv
     }
     if (options.sweep_only) return stats;
     runtime::counter_bump(runtime::count_overlay_extra[runtime::CountOverlayExtra::kOverlayScans], 1);
-    static const LiveIdMap kNoEntries;
+    static const store::LiveIdMap kNoEntries;
     Overlays overlays(engine, pages, kind, files, map ? *map : kNoEntries);
     stats.live_entries = map ? map->entries.size() : 0;
     if (stats.live_entries > 0) {
       const uint64_t t0 = watermark & ~(kPage - 1);
       const uint64_t t1 = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
-      IoResult<uint64_t> matched = overlays.log_overlays(t0, t1);
+      io_conveyor::IoResult<uint64_t> matched = overlays.log_overlays(t0, t1);
       if (!matched.ok()) return matched.error();
       stats.tail_matched = matched.value();
     }
     if (plane_runs) {
-      if (IoStatus st = overlays.idrun(files->plane->plane); !st.ok()) return st.error();
+      if (io_conveyor::IoStatus st = overlays.idrun(files->plane->plane); !st.ok()) return st.error();
     }
     return stats;
   }
 
   // No image to sweep: the log itself, without the relocated slots.
-  const LiveSnapshotRef snap = live.snapshot();
-  static const LiveSnapshot kNoMasks;
+  const store::LiveSnapshotRef snap = live.snapshot();
+  static const store::LiveSnapshot kNoMasks;
   const uint64_t l = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   if (l == 0) return stats;
   SiblingSweep siblings(engine, options.siblings, l);
   const SweepContext ctx{engine, pages, SweepMode::kLog, span_source_log(pages), 0, l, snap ? snap.get() : &kNoMasks, siblings.budget()};
   std::vector<uint64_t> none;
-  IoResult<uint64_t> tasks = live_sweep(ctx, kind, l, options.width, none);
+  io_conveyor::IoResult<uint64_t> tasks = live_sweep(ctx, kind, l, options.width, none);
   if (!tasks.ok()) return tasks.error();
   stats.sweep_tasks = tasks.value();
   stats.swept_bytes = l;

@@ -41,9 +41,11 @@
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/scan/scan_span.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 inline constexpr uint64_t kContainer = 64;
 inline constexpr uint64_t kOverlayBatch = 2048;
@@ -91,7 +93,7 @@ struct LiveScanStats {
   uint64_t sweep_tasks = 0;
 };
 
-IoResult<LiveScanStats> scan_live(ShardEngine& engine, LiveKind& kind, const LiveScanOptions& options);
+io_conveyor::IoResult<LiveScanStats> scan_live(store::ShardEngine& engine, LiveKind& kind, const LiveScanOptions& options);
 
 // Hands the containers of a buffer starting at a page-aligned file offset to
 // the kind, skipping the slots the relocation mask marks.

@@ -68,7 +68,7 @@ struct RawCount {
 };
 
 template <bool kRawPass>
-IoResult<SearchTotals> raw_range(ShardEngine& engine, const LiveSnapshot& mask, uint64_t start, uint64_t end,
+io_conveyor::IoResult<SearchTotals> raw_range(store::ShardEngine& engine, const store::LiveSnapshot& mask, uint64_t start, uint64_t end,
                                  uint64_t needle) {
   if (start >= end) return SearchTotals{};
   RawCount<kRawPass> acc{needle, {}};
@@ -90,7 +90,7 @@ IoResult<SearchTotals> raw_range(ShardEngine& engine, const LiveSnapshot& mask, 
     if (b < len) acc.run(bytes + b, len - b);
   };
   const io::ShardPages pages = engine.pages();
-  if (IoStatus st = scan_range_tiered_on_span(pages, span_source_log(pages), start, end, SpanAdmit{}, visit); !st.ok()) {
+  if (io_conveyor::IoStatus st = scan_range_tiered_on_span(pages, span_source_log(pages), start, end, SpanAdmit{}, visit); !st.ok()) {
     return st.error();
   }
   return acc.t;
@@ -112,33 +112,33 @@ std::vector<std::pair<uint64_t, uint64_t>> page_ranges(uint64_t end, uint64_t n)
 
 }  // namespace
 
-IoResult<SearchTotals> search_range_count(ShardEngine& engine, const LiveSnapshot& mask, uint64_t start, uint64_t end,
+io_conveyor::IoResult<SearchTotals> search_range_count(store::ShardEngine& engine, const store::LiveSnapshot& mask, uint64_t start, uint64_t end,
                                           uint64_t needle) {
   return raw_range<false>(engine, mask, start, end, needle);
 }
 
-bool search_image_path(ShardEngine& engine) {
+bool search_image_path(store::ShardEngine& engine) {
   const io::DataFilesRef files = io::data_files_get(engine.data_files);
   if (!files || files->slot_count == 0) return false;
-  const ShardStore& store = *engine.store;
+  const store::ShardStore& store = *engine.store;
   return store.updated_ids_seen.load(std::memory_order_acquire) ||
          !store.image_header_flag.load(std::memory_order_acquire);
 }
 
-IoResult<SearchTotals> scan_search(ShardEngine& engine, uint64_t needle, uint64_t tasks) {
+io_conveyor::IoResult<SearchTotals> scan_search(store::ShardEngine& engine, uint64_t needle, uint64_t tasks) {
   tasks = std::max<uint64_t>(tasks, 1);
   SearchKind kind(needle);
-  IoResult<LiveScanStats> live = scan_live(engine, kind, LiveScanOptions{tasks, 0});
+  io_conveyor::IoResult<LiveScanStats> live = scan_live(engine, kind, LiveScanOptions{tasks, 0});
   if (!live.ok()) return live.error();
   SearchTotals total = kind.totals();
 
-  const LiveSnapshotRef snap = engine.store->live.snapshot();
-  static const LiveSnapshot kNoMasks;
-  const LiveSnapshot& mask = snap ? *snap : kNoMasks;
+  const store::LiveSnapshotRef snap = engine.store->live.snapshot();
+  static const store::LiveSnapshot kNoMasks;
+  const store::LiveSnapshot& mask = snap ? *snap : kNoMasks;
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   if (end == 0) return total;
   const auto ranges = page_ranges(end, tasks);
-  std::vector<std::optional<IoResult<SearchTotals>>> slots(ranges.size());
+  std::vector<std::optional<io_conveyor::IoResult<SearchTotals>>> slots(ranges.size());
   if (ranges.size() == 1) {
     slots[0] = raw_range<true>(engine, mask, ranges[0].first, ranges[0].second, needle);
   } else {
@@ -158,16 +158,16 @@ IoResult<SearchTotals> scan_search(ShardEngine& engine, uint64_t needle, uint64_
   return total;
 }
 
-IoResult<SearchTotals> search_log_threads(ShardEngine& engine, uint64_t needle, uint64_t threads) {
-  const LiveSnapshotRef snap = engine.store->live.snapshot();
-  static const LiveSnapshot kNoMasks;
-  const LiveSnapshot& mask = snap ? *snap : kNoMasks;
+io_conveyor::IoResult<SearchTotals> search_log_threads(store::ShardEngine& engine, uint64_t needle, uint64_t threads) {
+  const store::LiveSnapshotRef snap = engine.store->live.snapshot();
+  static const store::LiveSnapshot kNoMasks;
+  const store::LiveSnapshot& mask = snap ? *snap : kNoMasks;
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   if (end < kPage) return SearchTotals{};
   threads = std::max<uint64_t>(threads, 1);
   const uint64_t pages = end / kPage;
   const uint64_t per = std::max<uint64_t>((pages + threads - 1) / threads, 1) * kPage;
-  std::vector<std::optional<IoResult<SearchTotals>>> slots(threads);
+  std::vector<std::optional<io_conveyor::IoResult<SearchTotals>>> slots(threads);
   std::vector<std::exception_ptr> panics(threads);
   {
     std::vector<std::jthread> pool;

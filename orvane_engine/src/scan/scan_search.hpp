@@ -37,21 +37,21 @@ inline bool is_id_keyed(const uint8_t* c) {
 
 // The live scan and then the raw pass, each in at most `tasks` parallel
 // pieces (0 counts as 1).
-IoResult<SearchTotals> scan_search(ShardEngine& engine, uint64_t needle, uint64_t tasks);
+io_conveyor::IoResult<SearchTotals> scan_search(store::ShardEngine& engine, uint64_t needle, uint64_t tasks);
 
 // Whether a store's search takes scan_search: it holds a dense image with
 // at least one slot, and its image is not one a single version per id could
 // be read from alone.
-bool search_image_path(ShardEngine& engine);
+bool search_image_path(store::ShardEngine& engine);
 
 // The search of a store without an image: every container of the whole log
 // pages below the durable end, except the relocated slots, compared and
 // counted, in `threads` scoped threads of equal page ranges.
-IoResult<SearchTotals> search_log_threads(ShardEngine& engine, uint64_t needle, uint64_t threads);
+io_conveyor::IoResult<SearchTotals> search_log_threads(store::ShardEngine& engine, uint64_t needle, uint64_t threads);
 
 // search_range_count: one range [start, end) of the log, every container not
 // hidden by the relocation mask counted, those with the needle as id matched.
-IoResult<SearchTotals> search_range_count(ShardEngine& engine, const LiveSnapshot& mask, uint64_t start, uint64_t end,
+io_conveyor::IoResult<SearchTotals> search_range_count(store::ShardEngine& engine, const store::LiveSnapshot& mask, uint64_t start, uint64_t end,
                                           uint64_t needle);
 
 }  // namespace orvane_engine::shard

@@ -52,20 +52,20 @@ class SpanRing {
     if (cell_ != nullptr) cell_->mu.unlock();
   }
 
-  IoStatus take(const SpanAdmit& admit, io::RingPool& pool) {
+  io_conveyor::IoStatus take(const SpanAdmit& admit, io::RingPool& pool) {
     if (admit.tag == 1 && admit.ring_cell != nullptr) {
       ScanRingCell& cell = *admit.ring_cell;
       cell.mu.lock();
       cell_ = &cell;
       if (cell.poisoned) base::panic("scan ring cell poisoned by an earlier holder");
       if (!cell.ring) {
-        IoResult<io::PoolGuard> lease = io::ring_pool_take(pool);
+        io_conveyor::IoResult<io::PoolGuard> lease = io::ring_pool_take(pool);
         if (!lease.ok()) return lease.error();
         cell.ring.emplace(std::move(lease.value()));
       }
       guard_ = &*cell.ring;
     } else {
-      IoResult<io::PoolGuard> lease = io::ring_pool_take(pool);
+      io_conveyor::IoResult<io::PoolGuard> lease = io::ring_pool_take(pool);
       if (!lease.ok()) return lease.error();
       own_.emplace(std::move(lease.value()));
       guard_ = &*own_;
@@ -88,30 +88,30 @@ class SpanRead {
       : shard_(shard), src_(src), admit_(admit), visit_(visit), belt_(shard.belt()) {}
 
   // Queues a read of `length` bytes at `offset` into slot k.
-  IoStatus push(io::PoolGuard& lease, uint64_t k, uint64_t length, uint64_t offset) {
+  io_conveyor::IoStatus push(io::PoolGuard& lease, uint64_t k, uint64_t length, uint64_t offset) {
     io_uring_sqe* sqe = lease.ring().get_sqe();
-    if (sqe == nullptr) return IoError::msg("sq full");
+    if (sqe == nullptr) return io_conveyor::IoError::msg("sq full");
     io::prep_lease_read(sqe, lease, src_.fd, offset, k * kSpanPiece, static_cast<uint32_t>(length), k);
     slots_[k] = ReadSlot{true, length, offset};
     runtime::counter_bump(runtime::snapshot[Snapshot::kDevicePageReads], 1);
     return {};
   }
 
-  IoStatus read_run(io::PoolGuard& lease, const Run& run, uint64_t depth) {
+  io_conveyor::IoStatus read_run(io::PoolGuard& lease, const Run& run, uint64_t depth) {
     slots_.assign(depth, ReadSlot{});
     uint64_t cursor = run.start;
     uint64_t in_flight = 0;
     for (uint64_t k = 0; k < depth && cursor < run.end; ++k) {
       const uint64_t len = std::min(run.end - cursor, kSpanPiece);
-      if (IoStatus st = push(lease, k, len, cursor); !st.ok()) return st;
+      if (io_conveyor::IoStatus st = push(lease, k, len, cursor); !st.ok()) return st;
       cursor += len;
       ++in_flight;
     }
     std::vector<uint64_t> completed;
     while (in_flight > 0) {
-      if (IoResult<uint32_t> n = io::uring_enter(lease.ring(), 1); !n.ok()) return n.error();
+      if (io_conveyor::IoResult<uint32_t> n = io::uring_enter(lease.ring(), 1); !n.ok()) return n.error();
       completed.clear();
-      IoStatus failed;
+      io_conveyor::IoStatus failed;
       io::RawRing& ring = lease.ring();
       while (io_uring_cqe* cqe = ring.peek_cqe()) {
         const uint64_t k = cqe->user_data;
@@ -120,14 +120,14 @@ class SpanRead {
         if (!failed.ok()) continue;
         if (res < 0) {
           runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kPageReadErrors], 1);
-          failed = IoError::os(-res);
+          failed = io_conveyor::IoError::os(-res);
           continue;
         }
         if (k >= depth) base::panic("scan_range_tiered_on_span: a completion names slot " + std::to_string(k) +
                                     " past the table of " + std::to_string(depth));
         if (slots_[k].busy && static_cast<uint64_t>(res) < slots_[k].length) {
           runtime::counter_bump(runtime::integrity_extra[IntegrityExtra::kShortPageReads], 1);
-          failed = IoError::msg(kShortSpanReadText, IoError::Kind::kUnexpectedEof);
+          failed = io_conveyor::IoError::msg(kShortSpanReadText, io_conveyor::IoError::Kind::kUnexpectedEof);
           continue;
         }
         completed.push_back(k);
@@ -156,7 +156,7 @@ class SpanRead {
         }
       }
       for (const Resubmit& r : resubmit_) {
-        if (IoStatus st = push(lease, r.slot, r.length, r.offset); !st.ok()) return st;
+        if (io_conveyor::IoStatus st = push(lease, r.slot, r.length, r.offset); !st.ok()) return st;
       }
     }
     return {};
@@ -236,7 +236,7 @@ void span_note_disk_device(uint64_t file_key, int fd) noexcept {
   }
 }
 
-IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource& source, uint64_t start,
+io_conveyor::IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource& source, uint64_t start,
                                    uint64_t end, const SpanAdmit& admit, SpanVisitor visitor, io::RingPool* pool) {
   const uint64_t s = start & ~(io::kPageSize - 1);
   const uint64_t e = end & ~(io::kPageSize - 1);
@@ -298,7 +298,7 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
     const uint64_t depth =
         std::min({std::max<uint64_t>(missing / kSpanPiece, 1), io::uring_qd(32), kSpanMaxDepth});
     SpanRing ring;
-    if (IoStatus st = ring.take(admit, pool != nullptr ? *pool : io::scan_ring_pool()); !st.ok()) return st;
+    if (io_conveyor::IoStatus st = ring.take(admit, pool != nullptr ? *pool : io::scan_ring_pool()); !st.ok()) return st;
     if (ring.guard().buf_len() < depth * kSpanPiece) {
       base::panic("scan_range_tiered_on_span: a ring buffer of " + std::to_string(ring.guard().buf_len()) +
                   " B holds fewer than " + std::to_string(depth) + " slots of 1 MiB (wrong pool class)");
@@ -306,7 +306,7 @@ IoStatus scan_range_tiered_on_span(const io::ShardPages& shard, const SpanSource
     span_note_disk_device(shard.belt_file_key, source.fd);
     SpanRead reader(shard, source, admit_pages, visitor);
     for (const Run& r : runs) {
-      if (IoStatus status = reader.read_run(ring.guard(), r, depth); !status.ok()) return status;
+      if (io_conveyor::IoStatus status = reader.read_run(ring.guard(), r, depth); !status.ok()) return status;
     }
   }
   runtime::counter_bump(runtime::op_extra[OpExtra::kTieredReadNs], now_ns() - t1);

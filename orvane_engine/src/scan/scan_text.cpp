@@ -35,7 +35,7 @@ constexpr std::array<uint8_t, 256> kFold = make_fold();
 
 class TextScan {
  public:
-  TextScan(ShardEngine& engine, std::span<const uint8_t> needle) : engine_(engine) {
+  TextScan(store::ShardEngine& engine, std::span<const uint8_t> needle) : engine_(engine) {
     needle_.reserve(needle.size());
     for (uint8_t b : needle) needle_.push_back(kFold[b]);
     filter_ = NeedleFilter(needle_);
@@ -92,7 +92,7 @@ class TextScan {
   }
 
   // The walk's chunk: the dead slots split it as the live sweeps do.
-  void chunk(const LiveSnapshot& dead, const uint8_t* bytes, uint64_t len) {
+  void chunk(const store::LiveSnapshot& dead, const uint8_t* bytes, uint64_t len) {
     uint64_t p = 0;
     if (!dead.masks.empty() && len >= kPage) {
       for (uint64_t k = 0; k + kPage <= len; k += kPage) {
@@ -110,9 +110,9 @@ class TextScan {
   }
 
   uint64_t delivered() const { return delivered_; }
-  const std::optional<IoError>& failure() const { return failure_; }
+  const std::optional<io_conveyor::IoError>& failure() const { return failure_; }
 
-  IoResult<TextScanCounts> finish() {
+  io_conveyor::IoResult<TextScanCounts> finish() {
     if (started_) push();
     started_ = false;
     judge();
@@ -136,15 +136,15 @@ class TextScan {
   void judge() {
     if (ids_.empty()) return;
     if (!failure_) {
-      const LocateAnswer states = locate_ids(engine_, ids_);
+      const read::LocateAnswer states = read::locate_ids(engine_, ids_);
       for (size_t i = 0; i < ids_.size(); ++i) {
         const uint8_t s = states.statuses[i];
-        if (s == kAbsent || s == kLive) {
+        if (s == read::kAbsent || s == read::kLive) {
           ++counts_.runs;
           counts_.bytes += pending_[i].bytes;
           counts_.matched += pending_[i].matched ? 1 : 0;
-        } else if (s != kDeleted) {
-          failure_ = IoError::msg("scan_text: the liveness of text run " + std::to_string(ids_[i]) +
+        } else if (s != read::kDeleted) {
+          failure_ = io_conveyor::IoError::msg("scan_text: the liveness of text run " + std::to_string(ids_[i]) +
                                   " could not be read (presence state " + std::to_string(s) +
                                   "): not counted, not judged");
           break;
@@ -155,7 +155,7 @@ class TextScan {
     pending_.clear();
   }
 
-  ShardEngine& engine_;
+  store::ShardEngine& engine_;
   std::vector<uint8_t> needle_;  // folded
   NeedleFilter filter_;          // over needle_
   std::vector<uint8_t> window_;  // the run's folded text from the carry on
@@ -168,33 +168,33 @@ class TextScan {
   std::vector<uint64_t> ids_;
   std::vector<Pending> pending_;
   TextScanCounts counts_;
-  std::optional<IoError> failure_;
+  std::optional<io_conveyor::IoError> failure_;
 };
 
 }  // namespace
 
-IoResult<TextScanCounts> scan_text(ShardEngine& engine, std::span<const uint8_t> needle) {
+io_conveyor::IoResult<TextScanCounts> scan_text(store::ShardEngine& engine, std::span<const uint8_t> needle) {
   if (engine.holds_grid_runs) {
-    IoError refused = grid_store_walker_refused("scan_text_fast");
-    return IoError::msg(refused.text(), IoError::Kind::kInvalidData);
+    io_conveyor::IoError refused = store::grid_store_walker_refused("scan_text_fast");
+    return io_conveyor::IoError::msg(refused.text(), io_conveyor::IoError::Kind::kInvalidData);
   }
   if (needle.empty()) return TextScanCounts{};
-  const LiveSnapshotRef dead = engine.store->live.snapshot();
-  static const LiveSnapshot kNoMasks;
-  const LiveSnapshot& masks = dead ? *dead : kNoMasks;
+  const store::LiveSnapshotRef dead = engine.store->live.snapshot();
+  static const store::LiveSnapshot kNoMasks;
+  const store::LiveSnapshot& masks = dead ? *dead : kNoMasks;
   const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
   if (durable < kPage) return TextScanCounts{};
   const uint64_t end = durable & ~(kPage - 1);
   TextScan scan(engine, needle);
-  auto walked = for_each_log_chunk(engine_walk_source(engine), 0, end, WalkBound::kDurableEnd,
-                                   [&](const LogChunk& c) {
+  auto walked = store::for_each_log_chunk(store::engine_walk_source(engine), 0, end, store::WalkBound::kDurableEnd,
+                                   [&](const store::LogChunk& c) {
                                      scan.chunk(masks, c.bytes.data(), c.bytes.size());
-                                     return scan.failure() ? ChunkStep::stop() : ChunkStep::go_on();
+                                     return scan.failure() ? store::ChunkStep::stop() : store::ChunkStep::go_on();
                                    });
   if (!walked.ok()) return walked.error();
   if (scan.failure()) return *scan.failure();
   if (scan.delivered() != end) {
-    return IoError::msg("scan_text: the sweep delivered " + std::to_string(scan.delivered()) + " bytes of [0, " +
+    return io_conveyor::IoError::msg("scan_text: the sweep delivered " + std::to_string(scan.delivered()) + " bytes of [0, " +
                         std::to_string(end) + "): the dead-slot skip cannot be judged");
   }
   return scan.finish();

@@ -18,9 +18,11 @@
 
 #include "orvane_engine/src/scan/scan_span.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 struct TextScanCounts {
   uint64_t matched = 0;  // live runs whose text holds the needle
@@ -35,6 +37,6 @@ inline constexpr uint64_t kTextRunBatch = 4096;
 // Errors: a grid store (grid_store_walker_refused, "scan_text_fast"), a walk
 // error, a run whose liveness cannot be read, a walk that did not deliver
 // the whole log in order.
-IoResult<TextScanCounts> scan_text(ShardEngine& engine, std::span<const uint8_t> needle);
+io_conveyor::IoResult<TextScanCounts> scan_text(store::ShardEngine& engine, std::span<const uint8_t> needle);
 
 }  // namespace orvane_engine::shard

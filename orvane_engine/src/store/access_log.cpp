@@ -13,7 +13,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 AccessLog::AccessLog() : held_(std::make_unique<Held[]>(kHeldBlocks)) {}
 
@@ -208,4 +208,4 @@ void owned_ids_by_shard(std::span<ShardEngine* const> engines, uint64_t n_shards
   }
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -37,7 +37,7 @@
 #include <span>
 #include <vector>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct ShardEngine;
 
@@ -135,4 +135,4 @@ class AccessLog {
 void owned_ids_by_shard(std::span<ShardEngine* const> engines, uint64_t n_shards, std::span<const uint32_t> routes,
                         std::span<const uint64_t> ids);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -12,7 +12,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -146,4 +146,4 @@ void fill_append_buffer(uint8_t* dst, uint64_t dst_length, const uint8_t* src, u
   fill_pads(dst + bytes, dst_length - bytes);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 inline constexpr uint64_t kLogPage = 4096;
 inline constexpr uint64_t kContainerBytes = 64;
@@ -81,4 +81,4 @@ uint64_t stamp_run_headers(uint8_t* bytes, uint64_t length, uint64_t log_offset)
 // Writes pad containers over [dst, dst + length), length a multiple of 64.
 void fill_pads(uint8_t* dst, uint64_t length);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -246,4 +246,4 @@ uint64_t AppendMirror::chunk_bytes() const {
   return (chunks_.size() + spare_.size()) * kMirrorChunk;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -24,7 +24,7 @@
 #include "orvane_engine/src/image/log_pass.hpp"
 #include "orvane_engine/src/store/append_layout.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 // The unit the mirror holds: 2 MiB of log, at a multiple of 2 MiB.
 inline constexpr uint64_t kMirrorChunk = uint64_t{2} << 20;
@@ -106,4 +106,4 @@ class AppendMirror final : public image::LogBytesSource {
   uint64_t process_most_ = 0;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -1,6 +1,6 @@
 #include "orvane_engine/src/store/claim_table.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 ClaimSlot* ClaimTable::slots() {
   std::call_once(built_, [this] { slots_ = std::make_unique<ClaimSlot[]>(kClaimSlots); });
@@ -17,4 +17,4 @@ uint64_t ClaimTable::next_token(uint64_t seconds) {
   }
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

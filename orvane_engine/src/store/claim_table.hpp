@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 inline constexpr uint32_t kClaimSlots = 16384;
 inline constexpr uint64_t kClaimBusy = ~uint64_t{0};
@@ -43,4 +43,4 @@ class ClaimTable {
   std::atomic<uint64_t> seq_{0};
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -63,4 +63,4 @@ void ColumnMapCache::forget() {
   old = std::move(map_);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

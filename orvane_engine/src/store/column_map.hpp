@@ -20,7 +20,7 @@
 
 #include "io_conveyor/src/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct ColumnMapping {
   const uint8_t* addr = nullptr;
@@ -54,4 +54,4 @@ class ColumnMapCache {
   ColumnMappingRef map_;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -3,7 +3,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 bool ColumnTable::add(uint32_t key, uint32_t kind) {
   std::lock_guard g(mu_);
@@ -34,4 +34,4 @@ void register_column(ShardEngine& engine, uint32_t key, uint32_t kind) {
   store.columns.census_pending.store(true, std::memory_order_release);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -15,7 +15,7 @@
 
 #include "orvane_engine/src/store/column_map.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct ShardEngine;
 
@@ -57,4 +57,4 @@ struct ColumnState {
 // sentinel census pending.
 void register_column(ShardEngine& engine, uint32_t key, uint32_t kind);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

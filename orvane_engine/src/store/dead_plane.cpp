@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -171,4 +171,4 @@ void DeadPlane::stamp(uint64_t at16, uint64_t at24, uint64_t at32) {
   map_.set_header_word(32, at32);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -25,7 +25,7 @@
 #include "orvane_engine/src/store/index_map.hpp"
 #include "base/src/poison_lock.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct DeadMark {
   uint64_t id;
@@ -80,4 +80,4 @@ class DeadPlane {
   std::atomic<uint64_t> dead_count_{0};
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

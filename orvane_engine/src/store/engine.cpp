@@ -8,7 +8,7 @@
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -51,4 +51,4 @@ io::ShardPages ShardEngine::pages(belt::Belt* belt) {
   };
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

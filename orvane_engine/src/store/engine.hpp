@@ -53,7 +53,7 @@ namespace orvane_engine::motor {
 class FollowOnQueue;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct ShardStore;
 
@@ -217,4 +217,4 @@ struct ShardEngine {
 inline bool engine_closed(const ShardEngine& e) { return e.closed.load(std::memory_order_acquire); }
 inline std::string_view engine_store_path(const ShardEngine& e) { return e.path; }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -17,7 +17,7 @@
 #include "orvane_engine/src/store/store_state.hpp"
 #include "orvane_engine/src/store/reloc_file.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 
 namespace {
@@ -402,4 +402,4 @@ io::IoStatus plane_janitor_entry_seam(ShardEngine& engine) {
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -21,7 +21,7 @@
 #include "orvane_engine/src/store/log_walk.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct ShardEngine;
 
@@ -154,4 +154,4 @@ using PlaneJanitorEntry = io::IoStatus (*)(ShardEngine& engine);
 void install_plane_janitor_entry(PlaneJanitorEntry entry) noexcept;
 io::IoStatus plane_janitor_entry_seam(ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -8,13 +8,15 @@
 #include <memory>
 #include <mutex>
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::read {
 struct FetchArms;
+}
+
+namespace orvane_engine::store {
 
 struct FetchArmCell {
   std::mutex mu;
-  std::shared_ptr<FetchArms> arms;  // guarded by mu; set once
+  std::shared_ptr<read::FetchArms> arms;  // guarded by mu; set once
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -6,7 +6,7 @@
 #include <exception>
 #include <system_error>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 bool HandOffThread::request(const std::function<void()>& body) {
   std::unique_lock lock(mu_);
@@ -69,4 +69,4 @@ void HandOffThread::loop() {
   }
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 class HandOffThread {
  public:
@@ -55,4 +55,4 @@ class HandOffThread {
   std::thread thread_;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -8,7 +8,7 @@
 #include "orvane_engine/src/store/append_mirror.hpp"
 #include "orvane_engine/src/runtime/core_pin.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 using runtime::LiveFoldExtra;
 
@@ -292,4 +292,4 @@ bool refresh_arith_image(ImageAdoptEnv& env, bool wait, bool force, image::TailP
   return true;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

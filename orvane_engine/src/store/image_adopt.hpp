@@ -26,7 +26,7 @@
 #include "orvane_engine/src/belt/belt.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 class AppendMirror;
 
@@ -177,4 +177,4 @@ struct PruneVerdict {
 PruneVerdict prune_verdict(uint64_t id, uint64_t offset, uint8_t flags, uint64_t watermark, uint64_t n,
                            uint64_t index, bool vector_installed);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

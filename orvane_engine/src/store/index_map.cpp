@@ -8,7 +8,7 @@
 
 #include "orvane_engine/src/store/container.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 io_conveyor::IoResult<IndexMap> IndexMap::make() {
   void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -42,4 +42,4 @@ void IndexMap::set_header_word(size_t at, uint64_t value) {
   std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base_ + at)).store(value, std::memory_order_release);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

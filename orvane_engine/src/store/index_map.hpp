@@ -13,7 +13,7 @@
 
 #include "io_conveyor/src/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 class IndexMap {
  public:
@@ -43,4 +43,4 @@ class IndexMap {
   uint8_t* base_ = nullptr;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

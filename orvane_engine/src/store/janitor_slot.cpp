@@ -9,7 +9,7 @@
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -90,4 +90,4 @@ bool janitor_attached(ShardEngine& engine) {
 
 uint64_t janitor_escalations() { return g_escalations.load(std::memory_order_relaxed); }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct ShardEngine;
 
@@ -73,4 +73,4 @@ bool janitor_attached(ShardEngine& engine);
 // Stops whose janitor took `escalate_after` or longer, process-wide.
 uint64_t janitor_escalations();
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

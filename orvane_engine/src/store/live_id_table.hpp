@@ -38,7 +38,7 @@
 #include "base/src/huge_pages.hpp"
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct LiveIdValue {
   uint64_t offset;
@@ -580,4 +580,4 @@ class LiveIdTable {
   size_t hint_ = 0;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

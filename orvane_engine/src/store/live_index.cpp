@@ -15,7 +15,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 // ---- write origin ------------------------------------------------------------
 
@@ -628,4 +628,4 @@ uint64_t LiveIndex::install_to_locate_index(std::span<const LiveEntry> entries) 
   return pass.any_largest ? pass.largest : 0;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

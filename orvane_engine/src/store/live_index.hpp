@@ -52,7 +52,7 @@
 #include "base/src/poison_lock.hpp"
 #include "io_conveyor/src/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 // The largest id the dense slot table and the DeadPlane's bitmap side may
 // hold: 2^32 - 2. Larger ids go to the sparse index and the large-id set.
@@ -398,4 +398,4 @@ class LiveIndex {
   std::atomic<uint64_t> settled_seq_{0};
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

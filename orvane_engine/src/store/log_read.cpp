@@ -6,7 +6,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/io/log_pages.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -65,4 +65,4 @@ io::IoResult<LogSlices> read_log_range(const io::ShardPages& shard, uint64_t off
   return out;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

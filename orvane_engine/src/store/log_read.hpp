@@ -16,7 +16,7 @@
 
 #include "orvane_engine/src/io/page_read.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 // One slice: the log offset of its first byte and where its bytes lie in the
 // range's buffer.
@@ -44,4 +44,4 @@ io::IoResult<LogSlices> read_log_range(const io::ShardPages& shard, uint64_t off
 // The slices of `pages` (whole pages of the log from `offset`).
 std::vector<LogSlice> cut_log_slices(std::span<const uint8_t> pages, uint64_t offset);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

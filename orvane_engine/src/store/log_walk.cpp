@@ -13,7 +13,7 @@
 #include "orvane_engine/src/io/file_io.hpp"
 #include "orvane_engine/src/belt/belt.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -349,4 +349,4 @@ io::IoError grid_store_walker_refused(std::string_view operation) {
                       " walks the log container by container and this store holds grid runs; use the grid reader");
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -37,7 +37,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/io/tier_stats.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 inline constexpr uint64_t kLogChunkBytes = 1ull << 20;
 inline constexpr uint32_t kLogChunkReadsInFlight = 64;
@@ -157,4 +157,4 @@ void tier_stats_record_chunk(io::TierStats& tier, const LogChunkPlan& plan, uint
 // the store holds grid runs.
 io::IoError grid_store_walker_refused(std::string_view operation);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 LogWriteState::LogWriteState(std::shared_ptr<DeviceWriteStats> stats, const LogWriteSys& s,
                              std::atomic<uint64_t>* cursor, std::atomic<uint64_t>* appenders)
@@ -15,4 +15,4 @@ LogWriteState::~LogWriteState() {
   device_write_stats_detach(*device_stats);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -16,7 +16,7 @@
 #include "base/src/poison_lock.hpp"
 #include "orvane_engine/src/store/write_ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 // Why an extent failed.
 inline constexpr uint32_t kFailShortWrite = 0;
@@ -85,4 +85,4 @@ struct LogWriter {
   LogWriteState& state;
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

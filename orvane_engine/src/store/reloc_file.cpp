@@ -11,7 +11,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -88,4 +88,4 @@ io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPa
   return kept.value();
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

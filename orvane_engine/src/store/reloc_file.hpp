@@ -16,7 +16,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct ShardEngine;
 
@@ -32,4 +32,4 @@ io::IoResult<uint64_t> reloc_record(ShardEngine& engine, std::span<const RelocPa
 // rather than shifting every later record.
 uint64_t reloc_next_record_at(uint64_t size);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 std::optional<ImageSlot> image_slot_offset(uint64_t n, uint64_t k, const ImageHandle& image, uint64_t id) {
   if (n == 0) base::panic("image_slot_offset: a partition of 0 shards");
@@ -203,4 +203,4 @@ LiveLocation live_id_resolve(const ResolveContext& ctx, uint64_t id) {
   return LiveLocation{!c.dead, c.offset};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

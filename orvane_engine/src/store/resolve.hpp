@@ -30,7 +30,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 // Bit 62 of an image offset: the slot lies in the vector-region image.
 inline constexpr uint64_t kVectorImageBit = uint64_t{1} << 62;
@@ -161,4 +161,4 @@ struct LiveLocation {
 // log, and where. An id served by its image slot has no live log copy.
 LiveLocation live_id_resolve(const ResolveContext& ctx, uint64_t id);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 template <class Slots>
 class RoomCell {
@@ -46,4 +46,4 @@ using GraphCell = RoomCell<GraphSlots>;
 struct PutJournalSlots;
 using PutJournalCell = RoomCell<PutJournalSlots>;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

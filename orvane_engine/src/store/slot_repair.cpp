@@ -9,7 +9,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 
 namespace {
@@ -111,4 +111,4 @@ io_conveyor::IoResult<std::vector<Container>> SlotRepairs::answer(ShardEngine& e
   return out;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -26,7 +26,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "orvane_engine/src/store/container.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 struct ShardEngine;
 
@@ -58,4 +58,4 @@ class SlotRepairs {
 uint64_t arith_slot_id(uint64_t slot, uint64_t n, uint64_t k);
 uint64_t vector_slot_id(uint64_t slot, uint64_t n, uint64_t k);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

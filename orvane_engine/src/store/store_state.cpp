@@ -2,7 +2,7 @@
 
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 ShardStore::ShardStore(ShardEngine& engine, IndexMap dense_map, IndexMap dead_map, uint64_t ring_size)
     : locate(std::move(dense_map), kDenseCapacity),
@@ -31,4 +31,4 @@ void store_set_partition(ShardEngine& engine, uint64_t n_shards, uint64_t shard_
   }
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

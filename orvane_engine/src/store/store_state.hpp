@@ -34,7 +34,7 @@
 #include "orvane_engine/src/store/slot_repair.hpp"
 #include "orvane_engine/src/store/superblock.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 // The dense slot table holds id 0 only; every other id below the dense
 // limit is served by the adopted arith image and the LiveIdMap.
@@ -109,4 +109,4 @@ struct ShardStore {
 // The engine's partition, set in every unit that keeps a copy of it.
 void store_set_partition(ShardEngine& engine, uint64_t n_shards, uint64_t shard_index);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -8,7 +8,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -97,4 +97,4 @@ IoStatus SuperblockMark::mark_written(std::string_view log_path) {
   return st;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -30,7 +30,7 @@
 #include "io_conveyor/src/ring.hpp"
 #include "base/src/poison_lock.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 inline constexpr uint32_t kSuperblockVersion = 5;
 inline constexpr size_t kSuperblockBytes = 64;
@@ -85,4 +85,4 @@ class SuperblockMark {
   std::atomic<bool> marked_{false};
 };
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/store/log_write_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 namespace {
 
@@ -276,4 +276,4 @@ void write_ring_release_idle(LogWriter& w) {
   runtime::counter_bump(runtime::wring_life_extra[WringLifeExtra::kIdleReleases], 1);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

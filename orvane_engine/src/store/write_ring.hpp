@@ -35,7 +35,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/io/file_io.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 
 inline constexpr uint64_t kWringSlotBytes = uint64_t{1} << 20;
 inline constexpr uint64_t kWringMinQd = 4;
@@ -204,4 +204,4 @@ void write_ring_release_idle(LogWriter& w);
 // Process clock of the last write ring build of any engine (0: none yet).
 uint64_t last_write_ring_build_ns();
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::store

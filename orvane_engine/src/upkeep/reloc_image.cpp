@@ -17,7 +17,7 @@
 #include "orvane_engine/src/store/reloc_file.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::upkeep {
 
 namespace {
 
@@ -34,9 +34,9 @@ struct Fd {
 
 // The sampled records of "{log}.reloc" in sample order; absent past the
 // file's end.
-io::IoResult<std::vector<std::optional<RelocPair>>> sample_read(const std::string& path,
+io::IoResult<std::vector<std::optional<store::RelocPair>>> sample_read(const std::string& path,
                                                                 const std::vector<uint64_t>& samples) {
-  std::vector<std::optional<RelocPair>> out(samples.size());
+  std::vector<std::optional<store::RelocPair>> out(samples.size());
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
     if (errno == ENOENT) return out;
@@ -45,17 +45,17 @@ io::IoResult<std::vector<std::optional<RelocPair>>> sample_read(const std::strin
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return io::IoError::os(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t records = size < kRelocHeader ? 0 : (size - kRelocHeader) / kRelocRecord;
+  const uint64_t records = size < store::kRelocHeader ? 0 : (size - store::kRelocHeader) / store::kRelocRecord;
   for (size_t i = 0; i < samples.size(); ++i) {
     if (samples[i] >= records) continue;
-    uint8_t rec[kRelocRecord];
-    const off_t at = static_cast<off_t>(kRelocHeader + kRelocRecord * samples[i]);
+    uint8_t rec[store::kRelocRecord];
+    const off_t at = static_cast<off_t>(store::kRelocHeader + store::kRelocRecord * samples[i]);
     ssize_t n;
     do {
       n = ::pread(f.fd, rec, sizeof rec, at);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return io::IoError::os(errno);
-    if (n == static_cast<ssize_t>(sizeof rec)) out[i] = RelocPair{load_le64(rec), load_le64(rec + 8)};
+    if (n == static_cast<ssize_t>(sizeof rec)) out[i] = store::RelocPair{load_le64(rec), load_le64(rec + 8)};
   }
   return out;
 }
@@ -87,7 +87,7 @@ std::vector<uint64_t> reloc_image_samples(uint64_t n) {
   return out;
 }
 
-io::IoStatus reloc_image_write(ShardEngine& engine, uint64_t d) {
+io::IoStatus reloc_image_write(store::ShardEngine& engine, uint64_t d) {
   if (!engine.store) return {};
   const std::string reloc_path = engine.path + ".reloc";
   const std::string image_path = engine.path + ".img.reloc";
@@ -99,11 +99,11 @@ io::IoStatus reloc_image_write(ShardEngine& engine, uint64_t d) {
   uint64_t n = 0;
   if (::stat(reloc_path.c_str(), &st) == 0) {
     const uint64_t len = static_cast<uint64_t>(st.st_size);
-    n = len < kRelocHeader ? 0 : (len - kRelocHeader) / kRelocRecord;
+    n = len < store::kRelocHeader ? 0 : (len - store::kRelocHeader) / store::kRelocRecord;
   } else if (errno != ENOENT) {
     return io::IoError::os(errno);
   }
-  const LiveSnapshotRef snap = engine.store->live.snapshot();
+  const store::LiveSnapshotRef snap = engine.store->live.snapshot();
   if (n == 0 || !snap || snap->masks.empty()) {
     (void)::unlink(image_path.c_str());
     engine.reloc_image_records.store(0, std::memory_order_relaxed);
@@ -121,12 +121,12 @@ io::IoStatus reloc_image_write(ShardEngine& engine, uint64_t d) {
   const std::vector<uint64_t> samples = reloc_image_samples(n);
   auto read = sample_read(reloc_path, samples);
   if (!read.ok()) return read.error();
-  const std::vector<std::optional<RelocPair>>& got = read.value();
+  const std::vector<std::optional<store::RelocPair>>& got = read.value();
   if (!got.back()) return {};
-  const RelocPair newest = *got.back();
+  const store::RelocPair newest = *got.back();
 
-  std::vector<RelocPair> checks;
-  for (const std::optional<RelocPair>& s : got) {
+  std::vector<store::RelocPair> checks;
+  for (const std::optional<store::RelocPair>& s : got) {
     if (checks.size() == kMaxPairs) break;
     if (!s || s->from % 64 != 0 || s->to % 64 != 0 || s->from >= s->to || s->to > UINT64_MAX - 64 ||
         s->to + 64 > d || !snap->relocated(s->from)) {
@@ -143,7 +143,7 @@ io::IoStatus reloc_image_write(ShardEngine& engine, uint64_t d) {
   std::vector<uint8_t> buf(kPage + body, 0);
   std::memcpy(buf.data(), kMagic, 8);
   store_le64(buf.data() + 8, 1);
-  store_le64(buf.data() + 16, kRelocHeader + kRelocRecord * n);
+  store_le64(buf.data() + 16, store::kRelocHeader + store::kRelocRecord * n);
   store_le64(buf.data() + 24, newest.from);
   store_le64(buf.data() + 32, newest.to);
   store_le64(buf.data() + 40, d);
@@ -165,4 +165,4 @@ io::IoStatus reloc_image_write(ShardEngine& engine, uint64_t d) {
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::upkeep

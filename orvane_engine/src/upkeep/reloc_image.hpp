@@ -16,18 +16,20 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::upkeep {
 
 // Writes the image for the durable end `d` through "{log}.imgtmp.reloc" and a
 // rename; removes it when nothing is relocated. Skips the write while the
 // records since the image this engine last wrote (m of them) stay below
 // max(m / 8, 256); the first checkpoint of an engine always writes.
-io::IoStatus reloc_image_write(ShardEngine& engine, uint64_t d);
+io::IoStatus reloc_image_write(store::ShardEngine& engine, uint64_t d);
 
 // The record numbers sampled of n records: all of at most 8, else
 // floor(k (n - 1) / 7) for k = 0..7; then n - 1 once more.
 std::vector<uint64_t> reloc_image_samples(uint64_t n);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::upkeep

@@ -6,7 +6,7 @@
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 #include "orvane_engine/src/runtime/monotonic_sleep.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::upkeep {
 
 namespace {
 
@@ -91,4 +91,4 @@ void runway_gate(LogRunway& r, uint64_t start, uint64_t end, const std::atomic<b
   runtime::counter_add(runtime::runway_extra.slot_at(2), ns);
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::upkeep

@@ -31,7 +31,7 @@
 
 #include "orvane_engine/src/store/log_runway.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::upkeep {
 
 // Sets the stop flag and polls the exited flag every 1 ms; past `limit`
 // writes "[runway] the writer did not exit within 60 s of stop; continuing (a
@@ -50,4 +50,4 @@ void set_runway_close_wait(std::chrono::nanoseconds limit);
 // overlaps [start, end). The cursor must already have moved past `end`.
 void runway_gate(LogRunway& runway, uint64_t start, uint64_t end, const std::atomic<bool>& closed);
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::upkeep

@@ -14,7 +14,7 @@
 
 #include "base/src/count_parse.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::upkeep {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::optional<uint64_t> journal_commit_probe(int fd) {
   return base::parse_count(first);
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::upkeep

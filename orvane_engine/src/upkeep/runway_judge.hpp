@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-namespace orvane_engine {
+namespace orvane_engine::upkeep {
 
 // The root under which /proc and /sys are read; "" means "/".
 void set_runway_fs_root(std::string root);
@@ -36,4 +36,4 @@ std::string mountinfo_unescape(std::string_view field);
 // `fd`'s file; none when it cannot be read.
 std::optional<uint64_t> journal_commit_probe(int fd);
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::upkeep

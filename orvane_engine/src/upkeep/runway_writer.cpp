@@ -24,7 +24,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/upkeep/runway_judge.hpp"
 
-namespace orvane_engine {
+namespace orvane_engine::upkeep {
 
 namespace {
 
@@ -46,7 +46,7 @@ struct Writer {
   RunwayConfig config;
   std::string path;
   int fd = -1;
-  std::shared_ptr<shard::AppendCursor> cursor;
+  std::shared_ptr<store::AppendCursor> cursor;
   uint64_t cursor_at_arm = 0;
   uint64_t preaged_end = 0;
   std::shared_ptr<LogRunway> runway;
@@ -184,7 +184,7 @@ void set_runway_zero_write(RunwayZeroWrite write) {
 }
 
 io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& path, int locked_fd,
-                                                           std::shared_ptr<shard::AppendCursor> cursor,
+                                                           std::shared_ptr<store::AppendCursor> cursor,
                                                            uint64_t cursor_at_arm, uint64_t file_size,
                                                            std::chrono::nanoseconds ctime_age,
                                                            const RunwayConfig& config) {
@@ -227,11 +227,11 @@ io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& pat
   return runway;
 }
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::upkeep
 
-namespace orvane_engine::shard {
+namespace orvane_engine::upkeep {
 
-io::IoResult<bool> arm_log_runway(ShardEngine& engine) {
+io::IoResult<bool> arm_log_runway(store::ShardEngine& engine) {
   if (!runtime::log_runway()) return false;
   const std::optional<uint64_t> margin_ms = runtime::log_runway_margin_ms();
   char resolved[PATH_MAX];
@@ -286,4 +286,4 @@ io::IoResult<bool> arm_log_runway(ShardEngine& engine) {
   return true;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::upkeep

@@ -18,12 +18,12 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/upkeep/runway.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct AppendCursor;
 struct ShardEngine;
 }
 
-namespace orvane_engine {
+namespace orvane_engine::upkeep {
 
 struct RunwayConfig {
   std::chrono::nanoseconds margin{0};
@@ -42,14 +42,14 @@ void set_runway_zero_write(RunwayZeroWrite write);
 // Chunks ending at or below the file size need no aging when the file's
 // allocation last changed at least the margin ago (`ctime_age`).
 io::IoResult<std::shared_ptr<LogRunway>> spawn_log_runway(const std::string& path, int locked_fd,
-                                                           std::shared_ptr<shard::AppendCursor> cursor,
+                                                           std::shared_ptr<store::AppendCursor> cursor,
                                                            uint64_t cursor_at_arm, uint64_t file_size,
                                                            std::chrono::nanoseconds ctime_age,
                                                            const RunwayConfig& config);
 
-}  // namespace orvane_engine
+}  // namespace orvane_engine::upkeep
 
-namespace orvane_engine::shard {
+namespace orvane_engine::upkeep {
 
 // Arms the log runway when KORVEL_LOG_RUNWAY asks for one:
 // true when one is armed (now or before), false when none is and none will
@@ -58,6 +58,6 @@ namespace orvane_engine::shard {
 // when the cursor is not at rest or the writer cannot start. The open NIFs
 // drop all but true. With KORVEL_LOG_RUNWAY_WAIT_OPEN "1" it waits for the
 // first aged chunk, at most 2 x margin + 1 s.
-io::IoResult<bool> arm_log_runway(ShardEngine& engine);
+io::IoResult<bool> arm_log_runway(store::ShardEngine& engine);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::upkeep

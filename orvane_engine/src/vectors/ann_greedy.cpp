@@ -12,7 +12,7 @@
 
 namespace orvane_engine::vectors {
 
-std::vector<uint32_t> ann_code_distances(shard::ShardEngine& engine, std::span<const uint8_t> query, uint64_t base,
+std::vector<uint32_t> ann_code_distances(store::ShardEngine& engine, std::span<const uint8_t> query, uint64_t base,
                                          std::span<const uint64_t> ids) {
   std::vector<uint64_t> read(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) read[i] = base + ids[i];
@@ -28,7 +28,7 @@ namespace {
 // through a fat view of its own log, built for the call: an empty graph for
 // a log of vectors, so the walk would answer its entries as if they were the
 // nearest. It fails as the out-edge read of a store without an image does.
-io::IoResult<std::vector<uint64_t>> fat_neighbours(shard::ShardEngine& engine, uint64_t id) {
+io::IoResult<std::vector<uint64_t>> fat_neighbours(store::ShardEngine& engine, uint64_t id) {
   if (fatnode::fat_store_facts(engine) == nullptr) {
     return io::IoError::msg(std::string("neighbours: ") + fatnode::kNotFatStoreText, io::IoError::Kind::kInvalidData);
   }
@@ -37,7 +37,7 @@ io::IoResult<std::vector<uint64_t>> fat_neighbours(shard::ShardEngine& engine, u
 
 }  // namespace
 
-io::IoResult<std::vector<CodeCandidate>> ann_greedy(shard::ShardEngine& engine, std::span<const uint8_t> query,
+io::IoResult<std::vector<CodeCandidate>> ann_greedy(store::ShardEngine& engine, std::span<const uint8_t> query,
                                                     std::span<const uint64_t> entries, uint64_t ef, uint64_t k,
                                                     uint64_t base) {
   const uint64_t w = std::max<uint64_t>(std::max(ef, k), 1);

@@ -13,19 +13,19 @@
 #include "orvane_engine/src/io/page_read.hpp"
 #include "orvane_engine/src/vectors/hamming.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
 namespace orvane_engine::vectors {
 
 // One distance per id, in order, to the codes stored at base + id.
-std::vector<uint32_t> ann_code_distances(shard::ShardEngine& engine, std::span<const uint8_t> query, uint64_t base,
+std::vector<uint32_t> ann_code_distances(store::ShardEngine& engine, std::span<const uint8_t> query, uint64_t base,
                                          std::span<const uint64_t> ids);
 
 // At most k (distance, node) pairs, ascending; a failed neighbour read fails
 // the call with its text.
-io::IoResult<std::vector<CodeCandidate>> ann_greedy(shard::ShardEngine& engine, std::span<const uint8_t> query,
+io::IoResult<std::vector<CodeCandidate>> ann_greedy(store::ShardEngine& engine, std::span<const uint8_t> query,
                                                     std::span<const uint64_t> entries, uint64_t ef, uint64_t k,
                                                     uint64_t base);
 

@@ -28,7 +28,7 @@ bool emb_piece_kind(uint8_t kind) { return (kind >> 4) == 0xB; }
 // The generation the pieces of a new load take: one above the pieces at the
 // ids it writes (1 on a shard without any), or the refusal when one of those
 // ids holds another record.
-base::Result<uint32_t> piece_generation(shard::ShardEngine& engine, uint64_t pieces) {
+base::Result<uint32_t> piece_generation(store::ShardEngine& engine, uint64_t pieces) {
   uint32_t highest = 0;
   std::vector<uint64_t> ids;
   for (uint64_t first = 0; first < pieces; first += kCheckBatch) {
@@ -36,7 +36,7 @@ base::Result<uint32_t> piece_generation(shard::ShardEngine& engine, uint64_t pie
     ids.resize(n);
     for (uint64_t i = 0; i < n; ++i) ids[i] = first + i;
     std::vector<uint8_t> slots(64 * n, 0);
-    shard::fetch_execute(engine, ids, slots.data(), slots.size());
+    read::fetch_execute(engine, ids, slots.data(), slots.size());
     for (uint64_t i = 0; i < n; ++i) {
       const uint8_t* c = slots.data() + 64 * i;
       if (std::all_of(c, c + 16, [](uint8_t b) { return b == 0; })) continue;
@@ -58,7 +58,7 @@ base::Result<uint32_t> piece_generation(shard::ShardEngine& engine, uint64_t pie
 
 }  // namespace
 
-base::Result<std::pair<uint64_t, uint64_t>> emb_load_glove(shard::ShardEngine& engine, const std::string& path,
+base::Result<std::pair<uint64_t, uint64_t>> emb_load_glove(store::ShardEngine& engine, const std::string& path,
                                                            uint64_t max_words) {
   auto parsed = glove_parse(path, max_words);
   if (!parsed.ok()) return base::error(parsed.take_error());
@@ -76,8 +76,8 @@ base::Result<std::pair<uint64_t, uint64_t>> emb_load_glove(shard::ShardEngine& e
   return std::pair<uint64_t, uint64_t>{table->dims, table->words.size()};
 }
 
-base::Result<std::pair<uint64_t, uint64_t>> emb_reload(shard::ShardEngine& engine) {
-  if (engine.holds_grid_runs) return base::error(shard::grid_store_walker_refused("emb_scan_chunks").text());
+base::Result<std::pair<uint64_t, uint64_t>> emb_reload(store::ShardEngine& engine) {
+  if (engine.holds_grid_runs) return base::error(store::grid_store_walker_refused("emb_scan_chunks").text());
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   struct Piece {
     uint32_t generation;
@@ -103,7 +103,7 @@ base::Result<std::pair<uint64_t, uint64_t>> emb_reload(shard::ShardEngine& engin
     }
   };
   for (uint64_t w = 0; w < end; w += kWindow) {
-    shard::IoStatus st = shard::scan_range_tiered_on_span(pages, shard::span_source_log(pages), w,
+    io_conveyor::IoStatus st = shard::scan_range_tiered_on_span(pages, shard::span_source_log(pages), w,
                                                           std::min(end, w + kWindow), shard::SpanAdmit{}, visit);
     if (!st.ok()) return base::error(st.error().text());
   }

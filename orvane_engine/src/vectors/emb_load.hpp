@@ -19,15 +19,15 @@
 
 #include "base/src/result.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
 namespace orvane_engine::vectors {
 
 // {dims, words} of the table installed.
-base::Result<std::pair<uint64_t, uint64_t>> emb_load_glove(shard::ShardEngine& engine, const std::string& path,
+base::Result<std::pair<uint64_t, uint64_t>> emb_load_glove(store::ShardEngine& engine, const std::string& path,
                                                            uint64_t max_words);
-base::Result<std::pair<uint64_t, uint64_t>> emb_reload(shard::ShardEngine& engine);
+base::Result<std::pair<uint64_t, uint64_t>> emb_reload(store::ShardEngine& engine);
 
 }  // namespace orvane_engine::vectors

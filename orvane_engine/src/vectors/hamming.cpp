@@ -51,11 +51,11 @@ struct TaskOut {
 
 }  // namespace
 
-io::IoResult<std::vector<CodeCandidate>> hamming_candidates(shard::ShardEngine& engine, std::span<const uint8_t> query,
+io::IoResult<std::vector<CodeCandidate>> hamming_candidates(store::ShardEngine& engine, std::span<const uint8_t> query,
                                                             uint64_t want, CandidateMode mode) {
-  const shard::LiveSnapshotRef snap = engine.store->live.snapshot();
-  static const shard::LiveSnapshot kNoMasks;
-  const shard::LiveSnapshot& masks = snap ? *snap : kNoMasks;
+  const store::LiveSnapshotRef snap = engine.store->live.snapshot();
+  static const store::LiveSnapshot kNoMasks;
+  const store::LiveSnapshot& masks = snap ? *snap : kNoMasks;
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   if (end == 0) return std::vector<CodeCandidate>{};
   const uint64_t w = std::max<uint64_t>(runtime::pool_size_once().width, 1);
@@ -88,7 +88,7 @@ io::IoResult<std::vector<CodeCandidate>> hamming_candidates(shard::ShardEngine& 
           heap.offer({code_distance(c + 16, query), le64(c + 8)});
         }
       };
-      shard::IoStatus st =
+      io_conveyor::IoStatus st =
           shard::scan_range_tiered_on_span(shard_pages, shard::span_source_log(shard_pages), a, b, shard::SpanAdmit{}, visit);
       if (!st.ok()) outs[i].failure = st.error();
       else outs[i].list = heap.take_sorted();
@@ -120,7 +120,7 @@ io::IoResult<std::vector<CodeCandidate>> hamming_candidates(shard::ShardEngine& 
   return out;
 }
 
-io::IoResult<std::vector<CodeCandidate>> top_k_hamming(shard::ShardEngine& engine, std::span<const uint8_t> query,
+io::IoResult<std::vector<CodeCandidate>> top_k_hamming(store::ShardEngine& engine, std::span<const uint8_t> query,
                                                        uint64_t k) {
   if (k == 0) return std::vector<CodeCandidate>{};
   uint64_t want = k > (UINT64_MAX - 64) / 2 ? UINT64_MAX : 2 * k + 64;
@@ -147,7 +147,7 @@ io::IoResult<std::vector<CodeCandidate>> top_k_hamming(shard::ShardEngine& engin
   }
 }
 
-std::vector<uint8_t> read_vec_codes(shard::ShardEngine& engine, std::span<const uint64_t> ids) {
+std::vector<uint8_t> read_vec_codes(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> out(kCodeBytes * ids.size(), 0);
   if (ids.empty()) return out;
   const std::vector<uint8_t> slots = shard::read_containers_at(engine, ids);

@@ -18,7 +18,7 @@
 
 #include "orvane_engine/src/io/page_read.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -33,16 +33,16 @@ struct CodeCandidate {
 enum class CandidateMode : uint8_t { kExactPair, kDistinctId };
 
 // At most `want` candidates of the whole durable log, ascending.
-io::IoResult<std::vector<CodeCandidate>> hamming_candidates(shard::ShardEngine& engine, std::span<const uint8_t> query,
+io::IoResult<std::vector<CodeCandidate>> hamming_candidates(store::ShardEngine& engine, std::span<const uint8_t> query,
                                                             uint64_t want, CandidateMode mode);
 
 // At most k ids whose current code lies nearest the query, ascending.
-io::IoResult<std::vector<CodeCandidate>> top_k_hamming(shard::ShardEngine& engine, std::span<const uint8_t> query,
+io::IoResult<std::vector<CodeCandidate>> top_k_hamming(store::ShardEngine& engine, std::span<const uint8_t> query,
                                                        uint64_t k);
 
 // 44 bytes per id, in order: bytes 16..59 of the id's current container,
 // zeros for no container and for the vector kinds that are not codes
 // (0x41..0x4F).
-std::vector<uint8_t> read_vec_codes(shard::ShardEngine& engine, std::span<const uint64_t> ids);
+std::vector<uint8_t> read_vec_codes(store::ShardEngine& engine, std::span<const uint64_t> ids);
 
 }  // namespace orvane_engine::vectors

@@ -96,7 +96,7 @@ void knn_container(std::vector<uint8_t>& out, uint64_t id, uint32_t generation, 
   }
 }
 
-KnnEntrySet knn_entry_set_read(shard::ShardEngine& engine) {
+KnnEntrySet knn_entry_set_read(store::ShardEngine& engine) {
   const uint64_t ids[4] = {12, 13, 14, 15};
   const std::vector<uint8_t> got = shard::read_containers_at(engine, ids);
   KnnEntrySet set;

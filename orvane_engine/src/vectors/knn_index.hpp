@@ -23,7 +23,7 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/vectors/candidates.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -82,15 +82,15 @@ class KnnNodeCache {
 };
 
 struct KnnSource {
-  shard::ShardEngine& engine;
+  store::ShardEngine& engine;
   uint64_t d;
-  std::span<shard::ShardEngine* const> grid;
+  std::span<store::ShardEngine* const> grid;
   KnnNodeCache* cache;  // or nullptr: every read goes to the store
 };
 
 using KnnPending = std::unordered_map<uint64_t, std::vector<uint64_t>, runtime::KeyedU64Hash>;
 
-KnnEntrySet knn_entry_set_read(shard::ShardEngine& engine);
+KnnEntrySet knn_entry_set_read(store::ShardEngine& engine);
 
 // One node per id, in order; `reads` grows by the container and grid reads
 // requested.

@@ -146,8 +146,8 @@ struct ShardBuild {
   KnnLinkCounts counts;
 };
 
-base::Result<ShardBuild> knn_index_build(shard::ShardEngine& engine, std::span<const uint64_t> ids, uint64_t d,
-                                         std::span<shard::ShardEngine* const> grid) {
+base::Result<ShardBuild> knn_index_build(store::ShardEngine& engine, std::span<const uint64_t> ids, uint64_t d,
+                                         std::span<store::ShardEngine* const> grid) {
   const uint64_t bound = grid.empty() ? kKnnPieceMaxDims : kKnnGridMaxDims;
   if (d == 0 || d > bound) return base::error(width_text(d, !grid.empty(), "knn_width: ", 0, 0, false));
   const KnnEntrySet stored = knn_entry_set_read(engine);
@@ -272,8 +272,8 @@ base::Result<ShardBuild> knn_index_build(shard::ShardEngine& engine, std::span<c
 
 }  // namespace
 
-std::optional<std::string> knn_grid_refusal(std::span<shard::ShardEngine* const> grid) {
-  for (shard::ShardEngine* g : grid) {
+std::optional<std::string> knn_grid_refusal(std::span<store::ShardEngine* const> grid) {
+  for (store::ShardEngine* g : grid) {
     if (!g->holds_grid_runs) {
       return "knn_grid_not_a_grid_store: " + g->path + " is not a grid store (the hop reads vectors from the grid sibling)";
     }
@@ -281,9 +281,9 @@ std::optional<std::string> knn_grid_refusal(std::span<shard::ShardEngine* const>
   return std::nullopt;
 }
 
-base::Result<KnnLinkAnswer> knn_link(std::span<shard::ShardEngine* const> engines,
+base::Result<KnnLinkAnswer> knn_link(std::span<store::ShardEngine* const> engines,
                                      std::span<const std::vector<uint64_t>> ids, uint64_t d,
-                                     std::span<shard::ShardEngine* const> grid) {
+                                     std::span<store::ShardEngine* const> grid) {
   if (ids.size() != engines.size()) {
     return base::error("knn_link: " + std::to_string(ids.size()) + " id lists for " + std::to_string(engines.size()) +
                        " engines");
@@ -312,9 +312,9 @@ base::Result<KnnLinkAnswer> knn_link(std::span<shard::ShardEngine* const> engine
   return answer;
 }
 
-base::Result<KnnTopK> knn_top_k(std::span<shard::ShardEngine* const> engines, const float* queries, uint64_t count,
+base::Result<KnnTopK> knn_top_k(std::span<store::ShardEngine* const> engines, const float* queries, uint64_t count,
                                 uint64_t q, uint64_t d, uint64_t k, uint64_t ef,
-                                std::span<shard::ShardEngine* const> grid) {
+                                std::span<store::ShardEngine* const> grid) {
   KnnTopK answer;
   answer.lists.resize(q);
   if (q == 0 || k == 0) return answer;

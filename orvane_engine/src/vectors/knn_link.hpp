@@ -20,7 +20,7 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/vectors/candidates.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -39,20 +39,20 @@ struct KnnLinkAnswer {
   std::vector<std::pair<uint64_t, std::string>> refusals;
 };
 
-base::Result<KnnLinkAnswer> knn_link(std::span<shard::ShardEngine* const> engines,
+base::Result<KnnLinkAnswer> knn_link(std::span<store::ShardEngine* const> engines,
                                      std::span<const std::vector<uint64_t>> ids, uint64_t d,
-                                     std::span<shard::ShardEngine* const> grid);
+                                     std::span<store::ShardEngine* const> grid);
 
 struct KnnTopK {
   std::vector<std::vector<Candidate>> lists;  // per query, at most k, nearest first
   uint64_t indexed_shards = 0;
 };
 
-base::Result<KnnTopK> knn_top_k(std::span<shard::ShardEngine* const> engines, const float* queries, uint64_t count,
+base::Result<KnnTopK> knn_top_k(std::span<store::ShardEngine* const> engines, const float* queries, uint64_t count,
                                 uint64_t q, uint64_t d, uint64_t k, uint64_t ef,
-                                std::span<shard::ShardEngine* const> grid);
+                                std::span<store::ShardEngine* const> grid);
 
 // The first engine of `grid` that is not a grid store, refused by name.
-std::optional<std::string> knn_grid_refusal(std::span<shard::ShardEngine* const> grid);
+std::optional<std::string> knn_grid_refusal(std::span<store::ShardEngine* const> grid);
 
 }  // namespace orvane_engine::vectors

@@ -23,7 +23,7 @@ std::optional<std::string> query_block_refusal(const QueryBlock& queries) {
   return "queries has " + std::to_string(queries.count) + " f32 but q*d = " + text;
 }
 
-base::Result<L2IdsAnswer> vector_run_decode(shard::ShardEngine& engine, std::span<const uint64_t> ids_in,
+base::Result<L2IdsAnswer> vector_run_decode(store::ShardEngine& engine, std::span<const uint64_t> ids_in,
                                             const QueryBlock& queries, uint64_t k) {
   L2IdsAnswer answer;
   answer.lists.resize(queries.q);
@@ -61,7 +61,7 @@ base::Result<L2IdsAnswer> vector_run_decode(shard::ShardEngine& engine, std::spa
   return answer;
 }
 
-base::Result<L2IdsAnswer> top_k_l2_ids(std::span<shard::ShardEngine* const> engines, const QueryBlock& queries,
+base::Result<L2IdsAnswer> top_k_l2_ids(std::span<store::ShardEngine* const> engines, const QueryBlock& queries,
                                        std::span<const std::vector<uint64_t>> ids, uint64_t k) {
   if (ids.size() != engines.size()) {
     return base::error("top_k_l2_ids: " + std::to_string(ids.size()) + " id lists for " +

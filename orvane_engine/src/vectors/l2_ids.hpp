@@ -14,7 +14,7 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/vectors/candidates.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -40,10 +40,10 @@ struct QueryBlock {
 std::optional<std::string> query_block_refusal(const QueryBlock& queries);
 
 // One shard: its ids judged and scored (vector_run_decode).
-base::Result<L2IdsAnswer> vector_run_decode(shard::ShardEngine& engine, std::span<const uint64_t> ids,
+base::Result<L2IdsAnswer> vector_run_decode(store::ShardEngine& engine, std::span<const uint64_t> ids,
                                             const QueryBlock& queries, uint64_t k);
 
-base::Result<L2IdsAnswer> top_k_l2_ids(std::span<shard::ShardEngine* const> engines, const QueryBlock& queries,
+base::Result<L2IdsAnswer> top_k_l2_ids(std::span<store::ShardEngine* const> engines, const QueryBlock& queries,
                                        std::span<const std::vector<uint64_t>> ids, uint64_t k);
 
 }  // namespace orvane_engine::vectors

@@ -161,14 +161,14 @@ std::optional<L2ErrorRecord> add_piece(const Params& p, PartialVec& v, uint64_t 
 
 class SpanTask {
  public:
-  SpanTask(const Params& p, shard::ShardEngine& engine, const shard::LiveSnapshot& masks)
+  SpanTask(const Params& p, store::ShardEngine& engine, const store::LiveSnapshot& masks)
       : p_(p), engine_(engine), masks_(masks), lists_(p.q, CandidateList(p.capacity)), batch_(p) {}
 
   TaskResult run(uint64_t start, uint64_t end) {
     TaskResult out;
     const io::ShardPages pages = engine_.pages();
     auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { buffer(off, bytes, len); };
-    shard::IoStatus st =
+    io_conveyor::IoStatus st =
         shard::scan_range_tiered_on_span(pages, shard::span_source_log(pages), start, end, shard::SpanAdmit{}, visit);
     if (!st.ok()) {
       out.failure = st.error();
@@ -349,8 +349,8 @@ class SpanTask {
   }
 
   const Params& p_;
-  shard::ShardEngine& engine_;
-  const shard::LiveSnapshot& masks_;
+  store::ShardEngine& engine_;
+  const store::LiveSnapshot& masks_;
   std::vector<CandidateList> lists_;
   ScoreBatch batch_;
   L2ErrorRecord error_;
@@ -405,8 +405,8 @@ struct ShardScan {
 // One pass over every shard with lists of `capacity`: per shard and query,
 // the best `capacity` candidates by scanned distance.
 base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
-    std::span<shard::ShardEngine* const> engines, const QueryBlock& queries, uint64_t capacity,
-    const std::vector<shard::LiveSnapshotRef>& snaps, const std::vector<uint64_t>& ends, uint64_t total) {
+    std::span<store::ShardEngine* const> engines, const QueryBlock& queries, uint64_t capacity,
+    const std::vector<store::LiveSnapshotRef>& snaps, const std::vector<uint64_t>& ends, uint64_t total) {
   const uint64_t q = queries.q, d = queries.d;
   const uint64_t pieces = piece_count(d);
   const uint16_t needed = pieces >= 16 ? 0xFFFF : static_cast<uint16_t>((1u << pieces) - 1);
@@ -422,13 +422,13 @@ base::Result<std::vector<std::vector<std::vector<Candidate>>>> scan_pass(
     const uint64_t len = std::max<uint64_t>(1, div_ceil(end / kPage, t)) * kPage;
     for (uint64_t a = 0; a < end; a += len) ranges.push_back({s, a, std::min(end, a + len)});
   }
-  static const shard::LiveSnapshot kNoMasks;
+  static const store::LiveSnapshot kNoMasks;
   std::vector<TaskResult> results(ranges.size());
   runtime::Tasks tasks;
   for (size_t i = 0; i < ranges.size(); ++i) {
     tasks.emplace_back([&, i] {
       const Range& r = ranges[i];
-      const shard::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
+      const store::LiveSnapshot& masks = snaps[r.shard] ? *snaps[r.shard] : kNoMasks;
       SpanTask task(p, *engines[r.shard], masks);
       results[i] = task.run(r.start, r.end);
     });
@@ -535,7 +535,7 @@ struct Verified {
 // is gone or no longer a vector of width d drops. The answer is exact when
 // at least k candidates still rank at or before the list's last scanned
 // candidate, or when the list was not full (every vector was in it).
-base::Result<Verified> verify_shard(shard::ShardEngine& engine, const QueryBlock& queries, uint64_t k,
+base::Result<Verified> verify_shard(store::ShardEngine& engine, const QueryBlock& queries, uint64_t k,
                                     uint64_t capacity, const std::vector<std::vector<Candidate>>& lists) {
   std::vector<uint64_t> ids;
   for (const auto& l : lists) {
@@ -611,13 +611,13 @@ uint64_t l2_task_count(uint64_t total_bytes, uint64_t q, uint64_t d, uint64_t po
   return std::max<uint64_t>(1, std::min(div_ceil(v, std::max<uint64_t>(g, 1)), std::max<uint64_t>(pool_width, 1)));
 }
 
-base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<shard::ShardEngine* const> engines,
+base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::ShardEngine* const> engines,
                                                            const QueryBlock& queries, uint64_t k) {
   const uint64_t q = queries.q;
   std::vector<std::vector<Candidate>> empty(q);
   if (q == 0 || queries.d == 0 || k == 0) return empty;
   if (auto refused = query_block_refusal(queries)) return base::error(*refused);
-  std::vector<shard::LiveSnapshotRef> snaps(engines.size());
+  std::vector<store::LiveSnapshotRef> snaps(engines.size());
   std::vector<uint64_t> ends(engines.size());
   uint64_t total = 0;
   for (size_t s = 0; s < engines.size(); ++s) {

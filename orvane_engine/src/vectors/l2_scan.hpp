@@ -22,7 +22,7 @@
 #include "orvane_engine/src/vectors/candidates.hpp"
 #include "orvane_engine/src/vectors/l2_ids.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -53,7 +53,7 @@ uint64_t l2_task_count(uint64_t total_bytes, uint64_t q, uint64_t d, uint64_t po
                        std::optional<uint64_t> width_override);
 
 // Per query, at most k candidates, ascending, each id at most once.
-base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<shard::ShardEngine* const> engines,
+base::Result<std::vector<std::vector<Candidate>>> top_k_l2(std::span<store::ShardEngine* const> engines,
                                                            const QueryBlock& queries, uint64_t k);
 
 }  // namespace orvane_engine::vectors

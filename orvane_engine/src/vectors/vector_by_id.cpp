@@ -15,9 +15,9 @@ namespace {
 
 constexpr size_t kHeaderBatch = 64;
 
-std::vector<uint8_t> fetch(shard::ShardEngine& engine, std::span<const uint64_t> ids) {
+std::vector<uint8_t> fetch(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> out(64 * ids.size(), 0);
-  if (!ids.empty()) shard::fetch_execute(engine, ids, out.data(), out.size());
+  if (!ids.empty()) read::fetch_execute(engine, ids, out.data(), out.size());
   return out;
 }
 
@@ -26,7 +26,7 @@ bool zero32(const uint8_t* c) {
 }
 
 // The layout-1 pieces of the ids that hold no vector container.
-void read_pieces(shard::ShardEngine& engine, std::span<const uint64_t> ids, std::vector<VectorById>& out,
+void read_pieces(store::ShardEngine& engine, std::span<const uint64_t> ids, std::vector<VectorById>& out,
                  std::span<const size_t> which) {
   std::vector<uint64_t> firsts;
   std::vector<size_t> at;
@@ -67,7 +67,7 @@ void read_pieces(shard::ShardEngine& engine, std::span<const uint64_t> ids, std:
 
 }  // namespace
 
-io::IoResult<std::vector<VectorById>> read_vectors_by_id(shard::ShardEngine& engine, std::span<const uint64_t> ids) {
+io::IoResult<std::vector<VectorById>> read_vectors_by_id(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<VectorById> out(ids.size());
   const std::vector<uint8_t> current = fetch(engine, ids);
   std::vector<uint64_t> unfound;
@@ -87,7 +87,7 @@ io::IoResult<std::vector<VectorById>> read_vectors_by_id(shard::ShardEngine& eng
     }
   }
   if (!unfound.empty()) {
-    const shard::LocateAnswer states = shard::locate_ids(engine, unfound);
+    const read::LocateAnswer states = read::locate_ids(engine, unfound);
     size_t tomb = 0, cnr = 0;
     for (size_t n = 0; n < unfound.size(); ++n) {
       VectorById& v = out[unfound_at[n]];

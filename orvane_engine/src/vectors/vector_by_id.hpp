@@ -12,7 +12,7 @@
 
 #include "orvane_engine/src/io/page_read.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -38,7 +38,7 @@ struct VectorById {
 
 // One record per id of `ids` (sorted ascending, distinct), in that order.
 // A read error of the run pages fails the call.
-io::IoResult<std::vector<VectorById>> read_vectors_by_id(shard::ShardEngine& engine, std::span<const uint64_t> ids);
+io::IoResult<std::vector<VectorById>> read_vectors_by_id(store::ShardEngine& engine, std::span<const uint64_t> ids);
 
 // The refusal text of a status that refuses (2, 6, 7, 8), after "label: ".
 std::string vector_status_refusal(uint64_t id, const VectorById& v);

@@ -29,7 +29,7 @@ constexpr uint64_t kChunk = uint64_t{1} << 20;
 
 // The argument checks both searches share, in their order; the copied
 // queries or the refusal.
-base::Outcome<std::vector<float>, std::string> check_args(std::span<shard::ShardEngine* const> engines,
+base::Outcome<std::vector<float>, std::string> check_args(std::span<store::ShardEngine* const> engines,
                                                           std::span<const uint8_t> queries, uint64_t q, uint64_t d) {
   uint64_t want = 0;
   if (__builtin_mul_overflow(q, d, &want) || __builtin_mul_overflow(want, uint64_t{4}, &want) ||
@@ -47,7 +47,7 @@ base::Outcome<std::vector<float>, std::string> check_args(std::span<shard::Shard
     return "wide_vector_bad_queries: " + std::to_string(floats.size()) + " f32 for q = " + std::to_string(q) +
            " x d = " + std::to_string(d);
   }
-  for (shard::ShardEngine* e : engines) {
+  for (store::ShardEngine* e : engines) {
     if (!e->holds_grid_runs) {
       return "grid_store_required: " + e->path + " is not a grid store (wide vectors live in the sibling grid store)";
     }
@@ -57,7 +57,7 @@ base::Outcome<std::vector<float>, std::string> check_args(std::span<shard::Shard
 
 // One engine's sweep: every grid run header in its log, chunk by chunk.
 io_conveyor::IoStatus sweep_engine(WideSweep& s) {
-  shard::ShardEngine& e = s.engine;
+  store::ShardEngine& e = s.engine;
   if (!e.holds_grid_runs) {
     return io_conveyor::IoError::msg("grid_store_required: " + e.path + " holds no grid runs (grid_visit_runs)",
                                      io_conveyor::IoError::Kind::kInvalidInput);
@@ -161,7 +161,7 @@ struct SweepSlot {
 
 // Re-reads every answered id from its live run and refuses the answer when
 // a sweep distance differs from the live data.
-base::Outcome<WideTopK, std::string> verify(std::span<shard::ShardEngine* const> engines, const WideQueries& w,
+base::Outcome<WideTopK, std::string> verify(std::span<store::ShardEngine* const> engines, const WideQueries& w,
                                             const std::vector<SweepSlot>& slots, WideTopK out) {
   std::map<uint64_t, std::vector<std::pair<uint64_t, uint32_t>>> answered;
   for (uint64_t j = 0; j < out.lists.size(); ++j) {
@@ -175,7 +175,7 @@ base::Outcome<WideTopK, std::string> verify(std::span<shard::ShardEngine* const>
   std::vector<uint8_t> check;
   const uint64_t d = w.d;
   for (size_t ei = 0; ei < engines.size() && !answered.empty(); ++ei) {
-    shard::ShardEngine& e = *engines[ei];
+    store::ShardEngine& e = *engines[ei];
     std::vector<uint64_t> ids;
     for (const auto& list : slots[ei].lists) {
       for (const Candidate& c : list) {
@@ -228,7 +228,7 @@ base::Outcome<WideTopK, std::string> verify(std::span<shard::ShardEngine* const>
 
 }  // namespace
 
-base::Outcome<WideTopK, std::string> owned_grid_top_k_l2(std::span<shard::ShardEngine* const> engines,
+base::Outcome<WideTopK, std::string> owned_grid_top_k_l2(std::span<store::ShardEngine* const> engines,
                                                          std::span<const uint8_t> queries, uint64_t q, uint64_t d,
                                                          uint64_t k) {
   auto floats = check_args(engines, queries, q, d);
@@ -274,7 +274,7 @@ base::Outcome<WideTopK, std::string> owned_grid_top_k_l2(std::span<shard::ShardE
   return verify(engines, w, slots, std::move(out));
 }
 
-base::Outcome<WideTopKIds, std::string> owned_grid_top_k_l2_ids(std::span<shard::ShardEngine* const> engines,
+base::Outcome<WideTopKIds, std::string> owned_grid_top_k_l2_ids(std::span<store::ShardEngine* const> engines,
                                                                 std::span<const uint8_t> queries, uint64_t q,
                                                                 uint64_t d, std::span<const uint8_t> id_bytes,
                                                                 uint64_t k, uint64_t read_seam) {

@@ -20,7 +20,7 @@ struct WideTopK {
 };
 
 // Refusals are texts (the caller answers them as {error, Text}).
-base::Outcome<WideTopK, std::string> owned_grid_top_k_l2(std::span<shard::ShardEngine* const> engines,
+base::Outcome<WideTopK, std::string> owned_grid_top_k_l2(std::span<store::ShardEngine* const> engines,
                                                          std::span<const uint8_t> queries, uint64_t q, uint64_t d,
                                                          uint64_t k);
 
@@ -29,7 +29,7 @@ struct WideTopKIds {
   std::vector<uint64_t> gone, other_dims, not_vector;
 };
 
-base::Outcome<WideTopKIds, std::string> owned_grid_top_k_l2_ids(std::span<shard::ShardEngine* const> engines,
+base::Outcome<WideTopKIds, std::string> owned_grid_top_k_l2_ids(std::span<store::ShardEngine* const> engines,
                                                                 std::span<const uint8_t> queries, uint64_t q,
                                                                 uint64_t d, std::span<const uint8_t> ids, uint64_t k,
                                                                 uint64_t read_seam);

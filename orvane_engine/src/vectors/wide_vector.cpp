@@ -102,8 +102,8 @@ void offer(WideSweep& s, uint64_t v, uint64_t at, const float* dist, uint64_t st
     wanted = held.size() < s.k || vectors::candidate_before({dist[j * stride], v}, held.front());
   }
   if (!wanted) return;
-  const shard::ResolveContext ctx = shard::engine_resolve_context(s.engine);
-  const shard::Resolved live = shard::shard_resolve_ids(ctx, grid::grid_run_id(v, 0));
+  const store::ResolveContext ctx = store::engine_resolve_context(s.engine);
+  const store::Resolved live = store::shard_resolve_ids(ctx, grid::grid_run_id(v, 0));
   if (!live.found || live.offset != at) return;
   for (uint64_t j = 0; j < s.queries.q; ++j) vectors::candidate_insert(s.heaps[j], v, s.k, false, dist[j * stride]);
 }
@@ -149,7 +149,7 @@ void wide_distances(const WideQueries& w, const float* x, float* out) {
   for (; j < w.q; ++j) out[j] = vectors::l2_distance(w.rows.data() + j * w.d, x, w.d);
 }
 
-WideSweep::WideSweep(const WideQueries& qs, uint64_t k_, shard::ShardEngine& e)
+WideSweep::WideSweep(const WideQueries& qs, uint64_t k_, store::ShardEngine& e)
     : queries(qs), k(k_), engine(e), distances(qs.q) {
   const uint64_t room = k_ + 1 == 0 ? 0 : std::min<uint64_t>(k_ + 1, 4096);
   heaps.reserve(qs.q);
@@ -203,7 +203,7 @@ io_conveyor::IoStatus wide_vector_run_check(WideSweep& s, uint64_t at, const gri
   return {};
 }
 
-io_conveyor::IoStatus wide_run_read(shard::ShardEngine& e, uint64_t at, uint64_t lines, uint8_t* dst, uint64_t bytes) {
+io_conveyor::IoStatus wide_run_read(store::ShardEngine& e, uint64_t at, uint64_t lines, uint8_t* dst, uint64_t bytes) {
   if (lines > UINT64_MAX / 64 || lines * 64 != bytes) {
     return io_conveyor::IoError::msg(
         "grid_read_out_of_range: " + std::to_string(lines) + " lines into dst " + std::to_string(bytes) + " B",

@@ -40,10 +40,10 @@ void wide_distances(const WideQueries& queries, const float* x, float* out);
 void wide_distances_across(const float* query, const float* const* xs, uint64_t n, uint64_t d, float* out);
 
 struct WideSweep {
-  WideSweep(const WideQueries& queries, uint64_t k, shard::ShardEngine& engine);
+  WideSweep(const WideQueries& queries, uint64_t k, store::ShardEngine& engine);
   const WideQueries& queries;
   uint64_t k;
-  shard::ShardEngine& engine;
+  store::ShardEngine& engine;
   std::vector<CandidateList> heaps;
   std::vector<float> distances;
   std::vector<uint8_t> straddle;
@@ -69,7 +69,7 @@ io_conveyor::IoStatus wide_vector_run_check(WideSweep& sweep, uint64_t at, const
                                             uint64_t data_bytes);
 
 // Copies the `lines` lines of the run whose header sits at `at` into dst.
-io_conveyor::IoStatus wide_run_read(shard::ShardEngine& engine, uint64_t at, uint64_t lines, uint8_t* dst,
+io_conveyor::IoStatus wide_run_read(store::ShardEngine& engine, uint64_t at, uint64_t lines, uint8_t* dst,
                                     uint64_t bytes);
 
 // The shortest decimal that reads back as the same f32, without exponent.

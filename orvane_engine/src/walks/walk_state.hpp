@@ -44,7 +44,7 @@
 
 namespace orvane_engine::walks {
 
-using shard::ShardEngine;
+using store::ShardEngine;
 
 struct WalkImage {
   ShardEngine* store = nullptr;

@@ -2,7 +2,7 @@
 
 namespace orvane_engine::shard {
 
-std::optional<ActiveAppend> ActiveAppend::enter(ShardEngine& engine) {
+std::optional<ActiveAppend> ActiveAppend::enter(store::ShardEngine& engine) {
   engine.active_appenders.fetch_add(1);
   ActiveAppend held(engine);
   if (engine.closed.load()) return std::nullopt;  // `held` leaves again
@@ -14,7 +14,7 @@ ActiveAppend::~ActiveAppend() {
   if (engine_->active_appenders.fetch_sub(1) == 1 && engine_->closed.load()) engine_->active_appenders.notify_all();
 }
 
-std::string closed_for_write_text(const ShardEngine& engine) {
+std::string closed_for_write_text(const store::ShardEngine& engine) {
   return "shard handle CLOSED for write (Shard.close/1): " + engine.path +
          " was closed by its owner; open the path again to write";
 }

@@ -17,21 +17,21 @@ namespace orvane_engine::shard {
 
 // "shard handle CLOSED for write (Shard.close/1): {path} was closed by its
 // owner; open the path again to write"
-std::string closed_for_write_text(const ShardEngine& engine);
+std::string closed_for_write_text(const store::ShardEngine& engine);
 
 // One append in progress. Entered before the append reserves anything;
 // refused (nullopt) once the engine is closed.
 class ActiveAppend {
  public:
-  static std::optional<ActiveAppend> enter(ShardEngine& engine);
+  static std::optional<ActiveAppend> enter(store::ShardEngine& engine);
   ActiveAppend(ActiveAppend&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)) {}
   ActiveAppend& operator=(ActiveAppend&&) = delete;
   ActiveAppend(const ActiveAppend&) = delete;
   ~ActiveAppend();
 
  private:
-  explicit ActiveAppend(ShardEngine& engine) : engine_(&engine) {}
-  ShardEngine* engine_;
+  explicit ActiveAppend(store::ShardEngine& engine) : engine_(&engine) {}
+  store::ShardEngine* engine_;
 };
 
 }  // namespace orvane_engine::shard

@@ -28,28 +28,28 @@ void raise_max(std::atomic<uint64_t>& a, uint64_t v) {
 
 }  // namespace
 
-LogWriter engine_log_writer(ShardEngine& engine) {
-  return LogWriter{engine.log_fd, engine.durable_end, *engine.store->write};
+store::LogWriter engine_log_writer(store::ShardEngine& engine) {
+  return store::LogWriter{engine.log_fd, engine.durable_end, *engine.store->write};
 }
 
-io::IoStatus shard_flush_body(ShardEngine& engine) {
+io::IoStatus shard_flush_body(store::ShardEngine& engine) {
   // An engine built without a store (a bare record) has never written.
   if (!engine.store) return {};
-  LogWriter w = engine_log_writer(engine);
+  store::LogWriter w = engine_log_writer(engine);
   if (std::optional<std::string> refused = shard_flush_body(w)) return io::IoError::msg(*refused);
   return {};
 }
 
-void write_ring_release_idle(ShardEngine& engine) {
+void write_ring_release_idle(store::ShardEngine& engine) {
   if (!engine.store) return;
-  LogWriter w = engine_log_writer(engine);
+  store::LogWriter w = engine_log_writer(engine);
   write_ring_release_idle(w);
 }
 
-std::span<const LiveEntry> LiveFold::list(std::vector<LiveEntry>& room) const {
+std::span<const store::LiveEntry> LiveFold::list(std::vector<store::LiveEntry>& room) const {
   if (!one_run) return entries;
   room.clear();
-  live_run_lay_out(run_first, run_length, room);
+  store::live_run_lay_out(run_first, run_length, room);
   return room;
 }
 
@@ -64,7 +64,7 @@ class FoldEntries {
 
   // Inline: the run's growth is the whole of the common case.
   void take(uint64_t id, uint64_t at, uint32_t gen, uint8_t flags) {
-    const LiveEntry& first = fold_.run_first;
+    const store::LiveEntry& first = fold_.run_first;
     const uint64_t n = fold_.run_length;
     if (in_run_ && n != 0 && id == first.id + n && id != 0 && at == first.offset + 64 * n &&
         gen == first.generation && flags == first.flags) {
@@ -77,7 +77,7 @@ class FoldEntries {
   void finish() { fold_.one_run = in_run_ && fold_.run_length != 0; }
 
  private:
-  [[gnu::noinline]] void take_other(const LiveEntry& e) {
+  [[gnu::noinline]] void take_other(const store::LiveEntry& e) {
     if (in_run_) {
       if (fold_.run_length == 0) {
         fold_.run_first = e;
@@ -86,7 +86,7 @@ class FoldEntries {
       }
       in_run_ = false;
       fold_.entries.reserve(count_);
-      live_run_lay_out(fold_.run_first, fold_.run_length, fold_.entries);
+      store::live_run_lay_out(fold_.run_first, fold_.run_length, fold_.entries);
       fold_.run_length = 0;
     }
     fold_.entries.push_back(e);
@@ -99,8 +99,8 @@ class FoldEntries {
 
 }  // namespace
 
-LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count) {
-  const ShardStore& store = *engine.store;
+LiveFold live_fold_plan(const store::ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count) {
+  const store::ShardStore& store = *engine.store;
   const bool image_backed = store.live.image_backed.load(std::memory_order_acquire);
   const bool track_edges = store.edge_ids_tracked.load(std::memory_order_acquire);
   LiveFold fold;
@@ -120,7 +120,7 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
         const bool edge = (c[1] & 1) != 0;
         if (!edge) ++fold.tombstones;
         if (edge && image_backed && !track_edges) break;
-        entries.take(id, at, gen, static_cast<uint8_t>(kLiveDead | (edge ? kLiveSparseOnly : 0)));
+        entries.take(id, at, gen, static_cast<uint8_t>(store::kLiveDead | (edge ? store::kLiveSparseOnly : 0)));
         break;
       }
       case kFamilyRecord:
@@ -133,7 +133,7 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
       case kFamilyEdge:
         fold.edges = true;
         fold.edge_max = std::max({fold.edge_max, load_le64(c + 16), load_le64(c + 24)});
-        if (image_backed && track_edges) entries.take(id, at, gen, kLiveSparseOnly);
+        if (image_backed && track_edges) entries.take(id, at, gen, store::kLiveSparseOnly);
         break;
       case kFamilyTx:
         if (engine.holds_grid_runs && (c[1] & 0xFC) == 0x88) {
@@ -149,9 +149,9 @@ LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_
   return fold;
 }
 
-void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes) {
-  ShardStore& store = *engine.store;
-  LiveIndex& live = store.live;
+void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes) {
+  store::ShardStore& store = *engine.store;
+  store::LiveIndex& live = store.live;
   // The fold reads the versions this batch replaces from the index, so it
   // runs before the batch's own entries reach it; fold_order keeps the next
   // batch's fold until they have, so two batches rewriting one id never both
@@ -159,19 +159,19 @@ void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t*
   std::unique_lock<std::mutex> order;
   if (store.fold.fold_armed.load(std::memory_order_seq_cst)) {
     order = std::unique_lock<std::mutex>(store.fold.fold_order);
-    const ResolveContext ctx = engine_resolve_context(engine);
+    const store::ResolveContext ctx = store::engine_resolve_context(engine);
     IndexFoldVersions versions(ctx, live.image_backed.load(std::memory_order_acquire));
     fold_batch(store.fold, bytes, fold.count * kContainerBytes, fold.start, fold.count, versions);
   }
   const uint64_t n = fold.entry_count();
-  RecentWriteRing* ring = live.ring();
+  store::RecentWriteRing* ring = live.ring();
   // A long run of consecutive new ids enters an image-backed live map as a
   // few group entries, which costs the append less than publishing an entry
   // per container for the applier.
   const bool direct_run = fold.one_run && n >= kDirectRunEntries &&
                           live.image_backed.load(std::memory_order_acquire) &&
                           live.n_shards.load(std::memory_order_relaxed) <= 1;
-  std::vector<LiveEntry> room;
+  std::vector<store::LiveEntry> room;
   if (ring != nullptr && ring->ring_size() / 2 >= n && !direct_run) {
     ring->publish(fold.list(room), [&live] { live.catch_up(); });
   } else {
@@ -190,8 +190,8 @@ void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t*
   raise_max(live.max_live_id, fold.edge_max);
 }
 
-base::Result<AppendPrepared> append_prepare(ShardEngine& engine, const uint8_t* data, uint64_t length, uint8_t mode) {
-  if (engine_closed(engine)) return base::error(closed_for_write_text(engine));
+base::Result<AppendPrepared> append_prepare(store::ShardEngine& engine, const uint8_t* data, uint64_t length, uint8_t mode) {
+  if (store::engine_closed(engine)) return base::error(closed_for_write_text(engine));
   if (length == 0 || length % kContainerBytes != 0) return base::error("batch must be a non-empty multiple of 64 bytes");
   uint8_t stamp_runs = mode;
   if (mode == kAppendValidate) {
@@ -199,10 +199,10 @@ base::Result<AppendPrepared> append_prepare(ShardEngine& engine, const uint8_t* 
     if (!checked.ok()) return base::error(checked.take_error());
     stamp_runs = checked.value();
   }
-  return AppendPrepared{length / kContainerBytes, append_rounded_length(length), stamp_runs};
+  return AppendPrepared{length / kContainerBytes, store::append_rounded_length(length), stamp_runs};
 }
 
-std::optional<AppendEntry> AppendEntry::enter(ShardEngine& engine) {
+std::optional<AppendEntry> AppendEntry::enter(store::ShardEngine& engine) {
   std::shared_lock gate(engine.store->append_gate);
   // Held while this append may write: the close waits for it before it
   // gives the lock up, and a close that came first refuses it here.
@@ -211,47 +211,47 @@ std::optional<AppendEntry> AppendEntry::enter(ShardEngine& engine) {
   return AppendEntry(std::move(gate), std::move(*active));
 }
 
-base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& batch, const RingSlot* filled) {
-  ShardStore& store = *engine.store;
-  LogWriter w = engine_log_writer(engine);
+base::Result<uint64_t> append_log_write(store::ShardEngine& engine, const store::AppendBatch& batch, const RingSlot* filled) {
+  store::ShardStore& store = *engine.store;
+  store::LogWriter w = engine_log_writer(engine);
   // Marked after the append counts as active: a checkpoint that writes a
   // clean superblock meanwhile sees it and leaves the superblock dirty.
   if (auto r = store.superblock.mark_written(engine.path); !r.ok()) {
     if (filled != nullptr) write_slot_give_back(w, *filled);
     return base::error(r.error().text());
   }
-  store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+  store.write->last_activity_ns.store(store::process_clock_ns(), std::memory_order_relaxed);
   base::Result<uint64_t> start = base::error(std::string());
   if (engine.lock_free_append) {
     const std::shared_ptr<LogRunway> runway = engine.runway.get();
     RunwayGateFn gate;
     if (runway) {
       gate = [&](uint64_t from, uint64_t end) {
-        if (runway->aged_end.load(std::memory_order_acquire) < end) runway_gate(*runway, from, end, engine.closed);
+        if (runway->aged_end.load(std::memory_order_acquire) < end) upkeep::runway_gate(*runway, from, end, engine.closed);
       };
     }
     start = log_append_write_lock_free(w, batch, &gate, filled);
   } else {
     start = log_append_write_serialised(w, batch);
   }
-  store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+  store.write->last_activity_ns.store(store::process_clock_ns(), std::memory_order_relaxed);
   return start;
 }
 
-std::optional<std::string> append_wait_extent(ShardEngine& engine, uint64_t start, uint64_t rounded_length) {
+std::optional<std::string> append_wait_extent(store::ShardEngine& engine, uint64_t start, uint64_t rounded_length) {
   if (!engine.lock_free_append) return std::nullopt;
-  LogWriter w = engine_log_writer(engine);
+  store::LogWriter w = engine_log_writer(engine);
   const ExtentRange extent{start, start + rounded_length};
   return append_wait_durable(w, std::span(&extent, 1), extent.end);
 }
 
-void append_live_fold(ShardEngine& engine, const LiveFold& fold, const uint8_t* data) {
-  ShardStore& store = *engine.store;
+void append_live_fold(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* data) {
+  store::ShardStore& store = *engine.store;
   {
-    WriteOriginScope origin(WriteOrigin::kAppendFold);
-    fold_thread_mark = 1;
+    store::WriteOriginScope origin(store::WriteOrigin::kAppendFold);
+    store::fold_thread_mark = 1;
     live_fold_publish(engine, fold, data);
-    RecentWriteRing* ring = store.live.ring();
+    store::RecentWriteRing* ring = store.live.ring();
     // A lock-free append hands the catch-up to the live applier and goes
     // on; readers find the entries in the ring meanwhile. Only once more
     // than half the ring waits (the applier has fallen behind, or is
@@ -263,7 +263,7 @@ void append_live_fold(ShardEngine& engine, const LiveFold& fold, const uint8_t* 
         if (unapplied > half) {
           store.live.catch_up();
         } else if (unapplied > 0) {
-          (void)request_background_catch_up(engine);
+          (void)store::request_background_catch_up(engine);
         }
       } else if (unapplied >= half) {
         store.live.catch_up();
@@ -273,35 +273,35 @@ void append_live_fold(ShardEngine& engine, const LiveFold& fold, const uint8_t* 
                           std::min(engine.durable_end.load(std::memory_order_acquire),
                                    store.image_end.load(std::memory_order_acquire));
     if (store.live.image_backed.load(std::memory_order_acquire)) {
-      const std::optional<bool> wait = refresh_trigger(tail);
+      const std::optional<bool> wait = store::refresh_trigger(tail);
       // Below the waiting mark the refresher takes it and this append goes
       // on; past it this append waits for the mutex and refreshes itself
       // unless the refresh it waited behind brought the image back within
       // the mark, and then hands what is still due to the refresher.
       const auto refresh_here = [&](bool past_wait) {
-        ImageAdoptEnv env = engine_adopt_env(engine);
-        (void)refresh_arith_image(env, past_wait, false, nullptr, past_wait ? kRefreshWait : kRefreshDue);
+        store::ImageAdoptEnv env = store::engine_adopt_env(engine);
+        (void)store::refresh_arith_image(env, past_wait, false, nullptr, past_wait ? store::kRefreshWait : store::kRefreshDue);
         store.image_end.store(store.image.image_watermark.load(std::memory_order_acquire), std::memory_order_release);
       };
       if (wait && *wait) {
         refresh_here(true);
-        (void)request_background_refresh(engine);
-      } else if (wait && !request_background_refresh(engine)) {
+        (void)store::request_background_refresh(engine);
+      } else if (wait && !store::request_background_refresh(engine)) {
         refresh_here(false);
       }
     }
-    fold_thread_mark = 0;
+    store::fold_thread_mark = 0;
   }
   store.record_count.fetch_add(fold.count, std::memory_order_relaxed);
-  store.write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+  store.write->last_activity_ns.store(store::process_clock_ns(), std::memory_order_relaxed);
 }
 
 namespace {
 
 }  // namespace
 
-bool append_mirror_wanted(const ShardEngine& engine) {
-  const ShardStore& store = *engine.store;
+bool append_mirror_wanted(const store::ShardEngine& engine) {
+  const store::ShardStore& store = *engine.store;
   return store.live.image_backed.load(std::memory_order_acquire) &&
          store.image.live_fold_latch.load(std::memory_order_acquire) == 0;
 }
@@ -309,16 +309,16 @@ bool append_mirror_wanted(const ShardEngine& engine) {
 namespace {
 
 // The end of an append whose write is under way: wait, then fold.
-base::Result<uint64_t> append_finish(ShardEngine& engine, const AppendBatch& batch, base::Result<uint64_t> start) {
+base::Result<uint64_t> append_finish(store::ShardEngine& engine, const store::AppendBatch& batch, base::Result<uint64_t> start) {
   if (!start.ok()) return start;
   // The entries are read out of the batch while its writes are in flight,
   // and published only once the extent is durable.
   const LiveFold fold = live_fold_plan(engine, batch.data, start.value(), batch.count);
   // Copied for the image refresh while the write is in flight too, and
   // answered only once it is durable.
-  ShardStore& store = *engine.store;
-  const AppendMirror::Staged staged = append_mirror_wanted(engine) ? store.mirror.stage_batch(batch, start.value())
-                                                            : AppendMirror::Staged{};
+  store::ShardStore& store = *engine.store;
+  const store::AppendMirror::Staged staged = append_mirror_wanted(engine) ? store.mirror.stage_batch(batch, start.value())
+                                                            : store::AppendMirror::Staged{};
   if (auto refused = append_wait_extent(engine, start.value(), batch.rounded_length)) return base::error(*refused);
   (void)store.mirror.publish(staged);
   append_live_fold(engine, fold, batch.data);
@@ -331,21 +331,21 @@ base::Result<uint64_t> append_finish(ShardEngine& engine, const AppendBatch& bat
 // the batch is not such a batch, or when a container of it asks for the
 // whole validation: nothing is reserved, marked or written then, and the
 // usual path answers.
-std::optional<base::Result<uint64_t>> append_read_once(ShardEngine& engine, const uint8_t* data, uint64_t length) {
+std::optional<base::Result<uint64_t>> append_read_once(store::ShardEngine& engine, const uint8_t* data, uint64_t length) {
   if (!engine.lock_free_append || length == 0 || length % kContainerBytes != 0 ||
-      append_rounded_length(length) > kAppendPiece) {
+      store::append_rounded_length(length) > store::kAppendPiece) {
     return std::nullopt;
   }
   if (engine.store->holds_vector_runs.load(std::memory_order_acquire)) return std::nullopt;
-  const AppendBatch batch = AppendBatch::containers(data, length, 0);
+  const store::AppendBatch batch = store::AppendBatch::containers(data, length, 0);
   std::optional<AppendEntry> entry = AppendEntry::enter(engine);
   if (!entry) return std::nullopt;
-  LogWriter w = engine_log_writer(engine);
+  store::LogWriter w = engine_log_writer(engine);
   const std::optional<RingSlot> slot = write_slot_claim(w);
   if (!slot) return std::nullopt;
   // The copy is the whole of the append's work before its write goes out:
   // a large batch is cut over the pool.
-  if (!fill_append_piece_validating_wide(batch, PieceSpan{0, batch.rounded_length}, slot->buf,
+  if (!fill_append_piece_validating_wide(batch, store::PieceSpan{0, batch.rounded_length}, slot->buf,
                                          validating_fill_parts(length))) {
     write_slot_give_back(w, *slot);
     return std::nullopt;
@@ -355,17 +355,17 @@ std::optional<base::Result<uint64_t>> append_read_once(ShardEngine& engine, cons
 
 }  // namespace
 
-base::Result<uint64_t> append_batch(ShardEngine& engine, const AppendBatch& batch) {
+base::Result<uint64_t> append_batch(store::ShardEngine& engine, const store::AppendBatch& batch) {
   std::optional<AppendEntry> entry = AppendEntry::enter(engine);
   if (!entry) return base::error(closed_for_write_text(engine));
   return append_finish(engine, batch, append_log_write(engine, batch));
 }
 
-base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length) {
+base::Result<uint64_t> shard_append_body(store::ShardEngine& engine, const uint8_t* data, uint64_t length) {
   if (std::optional<base::Result<uint64_t>> done = append_read_once(engine, data, length)) return std::move(*done);
   base::Result<AppendPrepared> prepared = append_prepare(engine, data, length, kAppendValidate);
   if (!prepared.ok()) return base::error(prepared.take_error());
-  return append_batch(engine, AppendBatch::containers(data, length, prepared.value().stamp_runs));
+  return append_batch(engine, store::AppendBatch::containers(data, length, prepared.value().stamp_runs));
 }
 
 }  // namespace orvane_engine::shard

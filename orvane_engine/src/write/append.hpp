@@ -29,24 +29,26 @@
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
-struct ShardEngine;
-
 // The engine's writer view for the write ring and durability functions.
-LogWriter engine_log_writer(ShardEngine& engine);
+store::LogWriter engine_log_writer(store::ShardEngine& engine);
 
 // Waits until every append reserved before the call is durable; a failed
 // seal below the cursor, or a ring error, is the answer.
-io::IoStatus shard_flush_body(ShardEngine& engine);
+io::IoStatus shard_flush_body(store::ShardEngine& engine);
 
 // Tears down the write ring when nothing is in flight and no append runs.
-void write_ring_release_idle(ShardEngine& engine);
+void write_ring_release_idle(store::ShardEngine& engine);
 
 // The whole append of a batch the caller handed in: append_prepare with
 // validation, then append_batch. Answers the page-aligned log offset where
 // the batch begins.
-base::Result<uint64_t> shard_append_body(ShardEngine& engine, const uint8_t* data, uint64_t length);
+base::Result<uint64_t> shard_append_body(store::ShardEngine& engine, const uint8_t* data, uint64_t length);
 
 // The append_prepare mode that validates the batch (append_validate_kinds);
 // any other mode is passed through as stamp_runs.
@@ -62,7 +64,7 @@ struct AppendPrepared {
 // is empty or not whole containers ("batch must be a non-empty multiple of
 // 64 bytes") and, in mode 2, a batch the validation refuses. Nothing is
 // reserved or marked.
-base::Result<AppendPrepared> append_prepare(ShardEngine& engine, const uint8_t* data, uint64_t length, uint8_t mode);
+base::Result<AppendPrepared> append_prepare(store::ShardEngine& engine, const uint8_t* data, uint64_t length, uint8_t mode);
 
 // One engine's appends in progress: the shared side of the append gate (a
 // scan rebuild never moves the cursor under it) and the ActiveAppend the
@@ -70,7 +72,7 @@ base::Result<AppendPrepared> append_prepare(ShardEngine& engine, const uint8_t* 
 class AppendEntry {
  public:
   // nullopt once the engine is closed.
-  static std::optional<AppendEntry> enter(ShardEngine& engine);
+  static std::optional<AppendEntry> enter(store::ShardEngine& engine);
   AppendEntry(AppendEntry&&) noexcept = default;
 
  private:
@@ -84,20 +86,20 @@ class AppendEntry {
 // lock-free mode it is not durable yet. `filled` (lock-free mode): a claimed
 // slot that holds the batch's first piece already, given back when the
 // superblock cannot be marked. REQUIRES: an AppendEntry held.
-base::Result<uint64_t> append_log_write(ShardEngine& engine, const AppendBatch& batch,
+base::Result<uint64_t> append_log_write(store::ShardEngine& engine, const store::AppendBatch& batch,
                                         const RingSlot* filled = nullptr);
 
 // Lock-free mode: waits until [start, start + rounded_length) is durable and
 // answers its refusal, if any. Serialised mode: nothing to wait for.
-std::optional<std::string> append_wait_extent(ShardEngine& engine, uint64_t start, uint64_t rounded_length);
+std::optional<std::string> append_wait_extent(store::ShardEngine& engine, uint64_t start, uint64_t rounded_length);
 
 // Whether an append keeps its bytes for the image refresh (the store's
 // AppendMirror): only on a store whose image the appends refresh, while the
 // refresh is not latched off.
-bool append_mirror_wanted(const ShardEngine& engine);
+bool append_mirror_wanted(const store::ShardEngine& engine);
 
 // The whole append of a prepared batch: enter, write, wait, fold.
-base::Result<uint64_t> append_batch(ShardEngine& engine, const AppendBatch& batch);
+base::Result<uint64_t> append_batch(store::ShardEngine& engine, const store::AppendBatch& batch);
 
 // What folding a batch into the live state takes: its live-index entries
 // and the store's counts and flags it raises.
@@ -107,8 +109,8 @@ struct LiveFold {
   // The entries in batch order; empty while they form one run, which
   // run_first and run_length describe instead (an append of consecutive new
   // ids, 16,384 to a 1 MiB batch, is then never laid out entry by entry).
-  std::vector<LiveEntry> entries;
-  LiveEntry run_first;
+  std::vector<store::LiveEntry> entries;
+  store::LiveEntry run_first;
   uint64_t run_length = 0;
   uint64_t tombstones = 0;
   uint64_t edge_max = 0;
@@ -121,20 +123,20 @@ struct LiveFold {
 
   uint64_t entry_count() const { return one_run ? run_length : entries.size(); }
   // The entries in batch order, a run laid out into `room`.
-  std::span<const LiveEntry> list(std::vector<LiveEntry>& room) const;
+  std::span<const store::LiveEntry> list(std::vector<store::LiveEntry>& room) const;
 };
 
 // Reads the fold of the `count` containers at `bytes`, to be written at log
 // offset `start`; changes nothing.
-LiveFold live_fold_plan(const ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count);
+LiveFold live_fold_plan(const store::ShardEngine& engine, const uint8_t* bytes, uint64_t start, uint64_t count);
 
 // Folds the batch into the armed fold, if any, then publishes (or applies)
 // the fold's entries to the live state and raises the store's counts and
 // flags: only once the batch is durable. `bytes` is the batch the plan read.
-void live_fold_publish(ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes);
+void live_fold_publish(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* bytes);
 
 // append_live_fold: live_fold_publish as an append's fold, then the catch-up
 // and image refresh it may owe, and the record count. Once durable.
-void append_live_fold(ShardEngine& engine, const LiveFold& fold, const uint8_t* data);
+void append_live_fold(store::ShardEngine& engine, const LiveFold& fold, const uint8_t* data);
 
 }  // namespace orvane_engine::shard

@@ -66,7 +66,7 @@ std::string guard_text(std::string_view kind, std::span<const uint64_t> ids, std
 
 // The guard's checks of one slice: membership, preparation, live claims and
 // the stamped generations (written into `stamped` when the guard asks).
-std::optional<std::string> check_guard(ShardEngine& engine, const AppendSlice& slice, const SliceGuard& guard,
+std::optional<std::string> check_guard(store::ShardEngine& engine, const AppendSlice& slice, const SliceGuard& guard,
                                        std::vector<uint8_t>& stamped) {
   const uint64_t n = slice.length / kContainerBytes;
   if (!guard.ids.empty()) {
@@ -116,7 +116,7 @@ std::optional<std::string> check_guard(ShardEngine& engine, const AppendSlice& s
     for (uint64_t i = 0; i < n; ++i) {
       uint8_t* c = stamped.data() + i * kContainerBytes;
       if (!container_is_record_head(c)) continue;
-      const Presence p = id_presence(engine, container_id(c));
+      const read::Presence p = read::id_presence(engine, container_id(c));
       const std::optional<uint32_t> next = next_write_generation(p.found, p.generation);
       if (!next) {
         exhausted.push_back(container_id(c));
@@ -154,18 +154,18 @@ void fan(const std::vector<size_t>& which, F&& body) {
 // The claims a call took over and the engines it counted in: released and
 // dropped on every path out of the call, also while it unwinds.
 struct CallHold {
-  std::map<uint64_t, std::pair<ShardEngine*, std::optional<AppendEntry>>> entries;  // by engine identity
-  std::vector<std::pair<ShardEngine*, std::vector<RowClaim>>> claims;               // one per slice
+  std::map<uint64_t, std::pair<store::ShardEngine*, std::optional<AppendEntry>>> entries;  // by engine identity
+  std::vector<std::pair<store::ShardEngine*, std::vector<RowClaim>>> claims;               // one per slice
 
   ~CallHold() {
     for (auto& [engine, held] : claims) {
       if (engine == nullptr) continue;
-      ClaimTable& table = engine_claims(*engine);
+      store::ClaimTable& table = engine_claims(*engine);
       for (const RowClaim& c : held) claim_release(table, c.slot, c.token);
     }
     for (auto& [id, e] : entries) {
       e.second.reset();
-      e.first->store->write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+      e.first->store->write->last_activity_ns.store(store::process_clock_ns(), std::memory_order_relaxed);
     }
   }
 };
@@ -206,7 +206,7 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
   hold.claims.resize(n);
   for (const AppendSlice& s : slices) {
     if (hold.entries.count(s.engine->id) == 0) hold.entries.try_emplace(s.engine->id, s.engine, AppendEntry::enter(*s.engine));
-    s.engine->store->write->last_activity_ns.store(process_clock_ns(), std::memory_order_relaxed);
+    s.engine->store->write->last_activity_ns.store(store::process_clock_ns(), std::memory_order_relaxed);
   }
   if (guards != nullptr && guards->size() != n) base::panic("append_multi: one SliceGuard per slice");
   const auto t0 = std::chrono::steady_clock::now();
@@ -279,7 +279,7 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     base::Result<AppendPrepared> p = append_prepare(*s.engine, bytes, s.length, std::get<Passed>(*checks[i]).stamp_runs);
     if (!p.ok()) {
       refused.emplace(i, p.take_error());
-    } else if (engine_closed(*s.engine) || !hold.entries.at(s.engine->id).second) {
+    } else if (store::engine_closed(*s.engine) || !hold.entries.at(s.engine->id).second) {
       refused.emplace(i, closed_for_write_text(*s.engine));
     } else {
       prepared[i] = p.value();
@@ -297,7 +297,7 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
       at_task(1, i);
       const AppendSlice& s = slices[i];
       const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
-      const AppendBatch batch = AppendBatch::containers(bytes, s.length, prepared[i].stamp_runs);
+      const store::AppendBatch batch = store::AppendBatch::containers(bytes, s.length, prepared[i].stamp_runs);
       base::Result<uint64_t> start = append_log_write(*s.engine, batch);
       if (!start.ok()) {
         writes[i] = WriteFailed{start.take_error()};
@@ -311,11 +311,11 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
       waits[i] = append_wait_extent(*slices[i].engine, w->start, w->rounded);
       if (waits[i]) continue;
       durable.push_back(i);
-      ShardEngine& e = *slices[i].engine;
+      store::ShardEngine& e = *slices[i].engine;
       if (append_mirror_wanted(e)) {
         const uint8_t* bytes = stamped[i].empty() ? slices[i].data : stamped[i].data();
         (void)e.store->mirror.publish(
-            e.store->mirror.stage_batch(AppendBatch::containers(bytes, slices[i].length, prepared[i].stamp_runs), w->start));
+            e.store->mirror.stage_batch(store::AppendBatch::containers(bytes, slices[i].length, prepared[i].stamp_runs), w->start));
       }
     }
   } else if (!refused) {
@@ -342,17 +342,17 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
     uint64_t total_pages = 0;
     for (size_t i = 0; i < n; ++i) {
       first_page[i] = total_pages;
-      total_pages += prepared[i].rounded_length / kLogPage;
+      total_pages += prepared[i].rounded_length / store::kLogPage;
     }
-    io::PageBuf buf = io::page_buf_alloc(total_pages * kLogPage);
+    io::PageBuf buf = io::page_buf_alloc(total_pages * store::kLogPage);
     std::vector<std::optional<bool>> filled(n);
     fan(all, [&](size_t i) {
       at_task(1, i);
       const AppendSlice& s = slices[i];
       const uint8_t* bytes = stamped[i].empty() ? s.data : stamped[i].data();
-      uint8_t* dst = buf.addr() + first_page[i] * kLogPage;
-      fill_append_buffer(dst, prepared[i].rounded_length, bytes, s.length, prepared[i].count, /*full_width=*/false);
-      if (prepared[i].stamp_runs != 0) (void)stamp_run_headers(dst, prepared[i].rounded_length, offsets[i]);
+      uint8_t* dst = buf.addr() + first_page[i] * store::kLogPage;
+      store::fill_append_buffer(dst, prepared[i].rounded_length, bytes, s.length, prepared[i].count, /*full_width=*/false);
+      if (prepared[i].stamp_runs != 0) (void)store::stamp_run_headers(dst, prepared[i].rounded_length, offsets[i]);
       filled[i] = true;
     });
     std::optional<std::string> failed;
@@ -365,9 +365,9 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
       std::vector<MultiAppendParty> parties(n);
       for (size_t i = 0; i < n; ++i) {
         parties[i].engine = slices[i].engine;
-        for (uint64_t pg = 0; pg < prepared[i].rounded_length / kLogPage; ++pg) {
-          const uint8_t* page = buf.addr() + (first_page[i] + pg) * kLogPage;
-          parties[i].pages.push_back({offsets[i] + pg * kLogPage, container_id(page)});
+        for (uint64_t pg = 0; pg < prepared[i].rounded_length / store::kLogPage; ++pg) {
+          const uint8_t* page = buf.addr() + (first_page[i] + pg) * store::kLogPage;
+          parties[i].pages.push_back({offsets[i] + pg * store::kLogPage, container_id(page)});
         }
       }
       base::Result<std::shared_ptr<void>> intended = journal->intend(std::move(parties));
@@ -386,11 +386,11 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
         // Each slice with one positional write through its engine's write path.
         std::vector<std::optional<std::string>> wrote(n);
         fan(all, [&](size_t i) {
-          ShardEngine& e = *slices[i].engine;
-          io::IoStatus w = write_all_at(*e.store->write->sys, e.log_fd, buf.addr() + first_page[i] * kLogPage,
+          store::ShardEngine& e = *slices[i].engine;
+          io::IoStatus w = store::write_all_at(*e.store->write->sys, e.log_fd, buf.addr() + first_page[i] * store::kLogPage,
                                         prepared[i].rounded_length, offsets[i]);
           wrote[i] = w.ok() ? std::string() : append_write_failure_text(offsets[i], offsets[i] + prepared[i].rounded_length,
-                                                                        io_error_code(w.error()));
+                                                                        store::io_error_code(w.error()));
         });
         for (const auto& w : wrote) {
           if (!w || !w->empty()) {
@@ -419,9 +419,9 @@ AppendMultiResult append_multi(std::span<const AppendSlice> slices, const std::v
         // Committed and durable: each log's refresh may fold its slice from
         // the bytes written rather than read them back.
         fan(durable, [&](size_t i) {
-          ShardEngine& e = *slices[i].engine;
+          store::ShardEngine& e = *slices[i].engine;
           if (append_mirror_wanted(e)) {
-            (void)e.store->mirror.note(offsets[i], buf.addr() + first_page[i] * kLogPage, prepared[i].rounded_length);
+            (void)e.store->mirror.note(offsets[i], buf.addr() + first_page[i] * store::kLogPage, prepared[i].rounded_length);
           }
         });
       }

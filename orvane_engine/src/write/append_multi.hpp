@@ -30,12 +30,14 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/write/row_claims.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
-struct ShardEngine;
-
 struct AppendSlice {
-  ShardEngine* engine = nullptr;
+  store::ShardEngine* engine = nullptr;
   const uint8_t* data = nullptr;  // borrowed for the call
   uint64_t length = 0;
 };
@@ -82,7 +84,7 @@ using AppendMultiResult = base::Outcome<AppendMultiLanded, AppendMultiError>;
 // slices are published. Without an installed journal a kill can leave some
 // slices of a crossing in their logs and not others.
 struct MultiAppendParty {
-  ShardEngine* engine = nullptr;
+  store::ShardEngine* engine = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> pages;  // {log offset, id of the first container}
 };
 struct MultiAppendJournal {

@@ -47,9 +47,9 @@ std::vector<uint64_t> distinct_in_order(std::vector<uint64_t> ids) {
 }
 
 // The current container of every id: 64 bytes each, zero when absent or dead.
-std::vector<uint8_t> fetch_current(ShardEngine& engine, std::span<const uint64_t> ids) {
+std::vector<uint8_t> fetch_current(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> out(ids.size() * kContainerBytes, 0);
-  if (!ids.empty()) fetch_execute(engine, ids, out.data(), out.size());
+  if (!ids.empty()) read::fetch_execute(engine, ids, out.data(), out.size());
   return out;
 }
 
@@ -163,7 +163,7 @@ base::Outcome<uint64_t, RunRuleViolation> run_header_rules_check(const uint8_t* 
   }
 }
 
-base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* batch, uint64_t length) {
+base::Result<uint8_t> append_validate_kinds(store::ShardEngine& engine, const uint8_t* batch, uint64_t length) {
   const uint64_t n = length / kContainerBytes;
   bool has_vector = false;
   for (uint64_t i = 0; i < n; ++i) {
@@ -229,7 +229,7 @@ base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* 
       }
     }
     const std::vector<uint8_t> fetched = fetch_current(engine, probes);
-    const ResolveContext ctx = engine_resolve_context(engine);
+    const store::ResolveContext ctx = store::engine_resolve_context(engine);
     std::vector<uint64_t> lists[5];  // A node, B SimHash, C layout 1, D run, E below a tombstone
     for (size_t i = 0; i < headers.size(); ++i) {
       const Header& h = headers[i];
@@ -247,8 +247,8 @@ base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* 
         } else {
           lists[0].push_back(h.id);
         }
-      } else if (id_is_dead(ctx, h.id)) {
-        const Presence p = id_presence(engine, h.id);
+      } else if (store::id_is_dead(ctx, h.id)) {
+        const read::Presence p = read::id_presence(engine, h.id);
         if (p.found && p.generation >= h.gen) lists[4].push_back(h.id);
       }
     }
@@ -316,7 +316,7 @@ std::atomic<uint64_t> g_fills{0};
 bool look_and_stream(const uint8_t* src, uint8_t* dst, uint64_t len, const std::atomic<bool>* stop) {
   bool plain = true;
   for (uint64_t i = 0; i < len; i += kContainerBytes) {
-    if (stop != nullptr && i % kLogPage == 0 && stop->load(std::memory_order_relaxed)) {
+    if (stop != nullptr && i % store::kLogPage == 0 && stop->load(std::memory_order_relaxed)) {
       plain = false;
       break;
     }
@@ -360,7 +360,7 @@ struct FillCount {
 
 }  // namespace
 
-bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uint8_t* dst) {
+bool fill_append_piece_validating(const store::AppendBatch& batch, store::PieceSpan piece, uint8_t* dst) {
   return fill_append_piece_validating_wide(batch, piece, dst, 1);
 }
 
@@ -368,7 +368,7 @@ uint64_t validating_fill_parts(uint64_t data_len) {
   return std::clamp<uint64_t>(data_len / kWidePartBytes, 1, kWideMaxParts);
 }
 
-bool fill_append_piece_validating_wide(const AppendBatch& batch, PieceSpan piece, uint8_t* dst, uint64_t parts) {
+bool fill_append_piece_validating_wide(const store::AppendBatch& batch, store::PieceSpan piece, uint8_t* dst, uint64_t parts) {
   const uint64_t data_end = std::min(batch.length, piece.offset + piece.length);
   const uint64_t data_len = data_end > piece.offset ? data_end - piece.offset : 0;
   const uint8_t* src = batch.data + piece.offset;
@@ -393,12 +393,12 @@ bool fill_append_piece_validating_wide(const AppendBatch& batch, PieceSpan piece
         // takes the usual path, which copies it again.
         plain = false;
       }
-      if (plain) fill_pads(dst + data_len, piece.length - data_len);
+      if (plain) store::fill_pads(dst + data_len, piece.length - data_len);
       return plain;
     }
   }
   plain = look_and_stream(src, dst, data_len, nullptr);
-  if (plain) fill_pads(dst + data_len, piece.length - data_len);
+  if (plain) store::fill_pads(dst + data_len, piece.length - data_len);
   return plain;
 }
 

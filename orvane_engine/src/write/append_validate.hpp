@@ -23,9 +23,11 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/store/append_layout.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 // Why a run of the batch is malformed.
 struct RunRuleViolation {
@@ -53,7 +55,7 @@ bool container_is_validated_record(const uint8_t* c);
 
 // append_validate_kinds: the refusal text, or stamp_runs (1 when the batch
 // holds a cell line or a RUN header, whose headers the write then stamps).
-base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* batch, uint64_t length);
+base::Result<uint8_t> append_validate_kinds(store::ShardEngine& engine, const uint8_t* batch, uint64_t length);
 
 // The batch read once: copies `piece` of a containers batch into `dst` (its
 // containers, then pads up to the piece's end; stamps nothing) while taking
@@ -63,7 +65,7 @@ base::Result<uint8_t> append_validate_kinds(ShardEngine& engine, const uint8_t* 
 // or the grid store marker. False: the copy is not to be written, and the
 // batch goes through append_validate_kinds. The stores bypass the cache: the
 // slot is read by the device, not by this thread.
-bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uint8_t* dst);
+bool fill_append_piece_validating(const store::AppendBatch& batch, store::PieceSpan piece, uint8_t* dst);
 
 // The same look and copy cut into up to `parts` spans of whole containers,
 // run at once on the process pool (the caller takes one). Fewer parts, down
@@ -71,7 +73,7 @@ bool fill_append_piece_validating(const AppendBatch& batch, PieceSpan piece, uin
 // and copy is under way (the cores are then better left to the appenders),
 // when the caller is a pool worker or when the pool cannot be had. The
 // answer and the bytes in `dst` are those of fill_append_piece_validating.
-bool fill_append_piece_validating_wide(const AppendBatch& batch, PieceSpan piece, uint8_t* dst, uint64_t parts);
+bool fill_append_piece_validating_wide(const store::AppendBatch& batch, store::PieceSpan piece, uint8_t* dst, uint64_t parts);
 
 // The parts a piece of `data_len` bytes of containers is worth cutting into:
 // a pool worker takes tens of microseconds to wake, so a piece is cut only

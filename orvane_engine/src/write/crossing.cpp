@@ -44,7 +44,7 @@ class BackgroundMark {
 void crossing_seal(Crossing& crossing, uint32_t code) {
   crossing.committed_ = true;
   for (const CrossingExtent& e : crossing.extents) {
-    LogWriter w = engine_log_writer(*e.engine);
+    store::LogWriter w = engine_log_writer(*e.engine);
     if (e.engine->lock_free_append) {
       extent_seal_pad(w, e.start, e.end, code, true);
     } else {
@@ -70,14 +70,14 @@ base::Result<Crossing> anchored_write(std::span<const AnchoredItem> items) {
     }
   }
   struct Group {
-    ShardEngine* engine;
+    store::ShardEngine* engine;
     uint64_t total = 0;
     uint64_t next = 0;
   };
   std::vector<Group> groups;
-  std::map<ShardEngine*, size_t> group_of;
+  std::map<store::ShardEngine*, size_t> group_of;
   for (const AnchoredItem& item : items) {
-    if (item.length == 0 || item.length % kLogPage != 0) {
+    if (item.length == 0 || item.length % store::kLogPage != 0) {
       return base::error("anchored_reserve: " + std::to_string(item.length) + " B is no page-multiple region");
     }
     auto [it, fresh] = group_of.try_emplace(item.engine, groups.size());
@@ -90,13 +90,13 @@ base::Result<Crossing> anchored_write(std::span<const AnchoredItem> items) {
 
   Crossing crossing;
   for (size_t g : order) {
-    ShardEngine& engine = *groups[g].engine;
+    store::ShardEngine& engine = *groups[g].engine;
     // The crossing writes while it holds the engine as an append does.
     std::optional<AppendEntry> entry = AppendEntry::enter(engine);
-    if (!entry || engine_closed(engine)) return base::error(closed_for_write_text(engine));
+    if (!entry || store::engine_closed(engine)) return base::error(closed_for_write_text(engine));
     crossing.entries_.push_back(std::move(*entry));
     if (auto r = engine.store->superblock.mark_written(engine.path); !r.ok()) return base::error(r.error().text());
-    LogWriteState& st = *engine.store->write;
+    store::LogWriteState& st = *engine.store->write;
     uint64_t start = 0;
     if (engine.lock_free_append) {
       start = st.append_cursor.fetch_add(groups[g].total, std::memory_order_acq_rel);
@@ -128,7 +128,7 @@ base::Status crossing_commit(Crossing crossing) {
   }
   crossing.committed_ = true;
   for (const CrossingExtent& e : crossing.extents) {
-    LogWriter w = engine_log_writer(*e.engine);
+    store::LogWriter w = engine_log_writer(*e.engine);
     if (e.engine->lock_free_append) {
       durable_commit(w, e.start, e.end);
     } else {
@@ -138,7 +138,7 @@ base::Status crossing_commit(Crossing crossing) {
   for (Crossing::Held& h : crossing.held_) h.mutex.reset();
   for (const CrossingExtent& e : crossing.extents) {
     if (!e.engine->lock_free_append) continue;
-    LogWriter w = engine_log_writer(*e.engine);
+    store::LogWriter w = engine_log_writer(*e.engine);
     const ExtentRange range{e.start, e.end};
     if (std::optional<std::string> refused = append_wait_durable(w, std::span(&range, 1), e.end)) {
       return base::error(std::move(*refused));
@@ -150,7 +150,7 @@ base::Status crossing_commit(Crossing crossing) {
 io::IoError crossing_abort(Crossing crossing, io::IoError error) {
   const uint32_t code = error.kind == io::IoError::Kind::kOs && error.os_error > 0
                             ? static_cast<uint32_t>(error.os_error)
-                            : kFailNotOs;
+                            : store::kFailNotOs;
   crossing_seal(crossing, code);
   return error;
 }
@@ -194,15 +194,15 @@ base::Status write_even_parts(std::span<const TargetPair> targets, uint64_t tota
   return write_run_blocks(targets, parts, data);
 }
 
-HotEstimate relocate_hot_ids(ShardEngine& engine, std::span<const uint64_t> ids) {
+HotEstimate relocate_hot_ids(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint64_t> distinct(ids.begin(), ids.end());
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<uint64_t> offsets(distinct.size(), kNoOffset);
-  if (!distinct.empty()) resolve_ids_to_offsets(engine, distinct, offsets);
+  std::vector<uint64_t> offsets(distinct.size(), store::kNoOffset);
+  if (!distinct.empty()) read::resolve_ids_to_offsets(engine, distinct, offsets);
   std::vector<uint64_t> pages;
   for (uint64_t o : offsets) {
-    if (o != kNoOffset) pages.push_back(o / kLogPage);
+    if (o != store::kNoOffset) pages.push_back(o / store::kLogPage);
   }
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
@@ -213,7 +213,7 @@ HotEstimate relocate_hot_ids(ShardEngine& engine, std::span<const uint64_t> ids)
   return e;
 }
 
-base::Result<RelocGather> cold_gather(ShardEngine& engine, std::span<const uint64_t> ids) {
+base::Result<RelocGather> cold_gather(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint64_t> kept_ids;
   {
     std::unordered_set<uint64_t> seen;
@@ -221,30 +221,30 @@ base::Result<RelocGather> cold_gather(ShardEngine& engine, std::span<const uint6
       if (seen.insert(id).second) kept_ids.push_back(id);
     }
   }
-  std::vector<uint64_t> offsets(kept_ids.size(), kNoOffset);
-  if (!kept_ids.empty()) resolve_ids_to_offsets(engine, kept_ids, offsets);
+  std::vector<uint64_t> offsets(kept_ids.size(), store::kNoOffset);
+  if (!kept_ids.empty()) read::resolve_ids_to_offsets(engine, kept_ids, offsets);
   std::vector<uint64_t> resolved;
   for (uint64_t o : offsets) {
-    if (o != kNoOffset) resolved.push_back(o);
+    if (o != store::kNoOffset) resolved.push_back(o);
   }
   RelocGather out;
   {
     std::vector<uint64_t> pages;
-    for (uint64_t o : resolved) pages.push_back(o / kLogPage * kLogPage);
+    for (uint64_t o : resolved) pages.push_back(o / store::kLogPage * store::kLogPage);
     std::sort(pages.begin(), pages.end());
     out.pages = static_cast<uint64_t>(std::unique(pages.begin(), pages.end()) - pages.begin());
   }
-  const uint64_t bound = engine.durable_end.load(std::memory_order_acquire) / kLogPage * kLogPage;
+  const uint64_t bound = engine.durable_end.load(std::memory_order_acquire) / store::kLogPage * store::kLogPage;
   for (size_t from = 0; from < resolved.size(); from += kGatherChunk) {
     const size_t to = std::min(resolved.size(), from + kGatherChunk);
     std::vector<uint64_t> pages;
-    for (size_t i = from; i < to; ++i) pages.push_back(resolved[i] / kLogPage * kLogPage);
+    for (size_t i = from; i < to; ++i) pages.push_back(resolved[i] / store::kLogPage * store::kLogPage);
     std::sort(pages.begin(), pages.end());
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
     auto read = io::log_pages_read(engine.pages(), engine.log_fd, 0, pages, 32);
     if (!read.ok()) return base::error(read.error().text());
     for (size_t i = from; i < to; ++i) {
-      const uint64_t page = resolved[i] / kLogPage * kLogPage;
+      const uint64_t page = resolved[i] / store::kLogPage * store::kLogPage;
       const uint8_t* bytes = read.value().page(page);
       if (bytes == nullptr) continue;
       const uint8_t* c = bytes + (resolved[i] - page);
@@ -261,7 +261,7 @@ base::Result<RelocGather> cold_gather(ShardEngine& engine, std::span<const uint6
   return out;
 }
 
-base::Result<RelocGather> relocate_gather(ShardEngine& engine, std::span<const uint64_t> ids) {
+base::Result<RelocGather> relocate_gather(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   BackgroundMark mark;
   const HotEstimate estimate = relocate_hot_ids(engine, ids);
   if (estimate.worth_moving) return cold_gather(engine, ids);

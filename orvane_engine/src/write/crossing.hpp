@@ -30,17 +30,19 @@
 #include "base/src/poison_lock.hpp"
 #include "orvane_engine/src/write/append.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
-struct ShardEngine;
-
 struct AnchoredItem {
-  ShardEngine* engine = nullptr;
+  store::ShardEngine* engine = nullptr;
   uint64_t length = 0;  // a non-zero multiple of 4096
 };
 
 struct CrossingExtent {
-  ShardEngine* engine = nullptr;
+  store::ShardEngine* engine = nullptr;
   uint64_t start = 0;
   uint64_t end = 0;
 };
@@ -68,7 +70,7 @@ class Crossing {
   friend void crossing_seal(Crossing& crossing, uint32_t code);
 
   struct Held {
-    ShardEngine* engine;
+    store::ShardEngine* engine;
     std::unique_ptr<base::MutexGuard> mutex;  // serialised engines only
   };
   std::vector<AppendEntry> entries_;
@@ -97,7 +99,7 @@ io::IoError crossing_abort(Crossing crossing, io::IoError error);
 
 // A write target: the engine and the log offset of its pages.
 struct TargetPair {
-  ShardEngine* engine = nullptr;
+  store::ShardEngine* engine = nullptr;
   uint64_t offset = 0;
 };
 
@@ -136,13 +138,13 @@ struct HotEstimate {
   uint64_t needed = 0;
   bool worth_moving = false;
 };
-HotEstimate relocate_hot_ids(ShardEngine& engine, std::span<const uint64_t> ids);
+HotEstimate relocate_hot_ids(store::ShardEngine& engine, std::span<const uint64_t> ids);
 
 // cold_gather: the node containers of the ids, read from the log.
-base::Result<RelocGather> cold_gather(ShardEngine& engine, std::span<const uint64_t> ids);
+base::Result<RelocGather> cold_gather(store::ShardEngine& engine, std::span<const uint64_t> ids);
 
 // relocate_gather: cold_gather when moving is worth it, else an empty
 // answer carrying the occupied pages (a grid store still checks its ids).
-base::Result<RelocGather> relocate_gather(ShardEngine& engine, std::span<const uint64_t> ids);
+base::Result<RelocGather> relocate_gather(store::ShardEngine& engine, std::span<const uint64_t> ids);
 
 }  // namespace orvane_engine::shard

@@ -21,7 +21,7 @@ uint64_t round_down_page(uint64_t v) { return v / kPage * kPage; }
 
 }  // namespace
 
-DirectRun::DirectRun(uint64_t window_bytes, std::optional<uint64_t> write_limit, shard::PwriteFn write)
+DirectRun::DirectRun(uint64_t window_bytes, std::optional<uint64_t> write_limit, io::PwriteFn write)
     : limit(write_limit), window(window_bytes), pwrite(write) {
   if (window == 0 || window % kPage != 0) base::panic("a direct run's window is a whole number of pages");
 }
@@ -30,11 +30,11 @@ io::IoStatus direct_run_finish(DirectRun& run, int fd, uint64_t length) {
   if (run.limit.has_value() && run.start + length > *run.limit) return io::IoError::os(ENOSPC);
   if (run.buffer.data() == nullptr) base::panic("a run with buffered bytes holds its buffer");
   if (length > run.buffer.size()) base::panic("a direct run flush is longer than its buffer");
-  const uint64_t t0 = shard::process_clock_ns();
-  io::IoStatus written = shard::pwrite_all(run.pwrite, fd, run.buffer.data(), length, run.start);
+  const uint64_t t0 = store::process_clock_ns();
+  io::IoStatus written = store::pwrite_all(run.pwrite, fd, run.buffer.data(), length, run.start);
   if (!written.ok()) return written;
   run.flushes += 1;
-  run.flush_ns += shard::process_clock_ns() - t0;
+  run.flush_ns += store::process_clock_ns() - t0;
   std::memset(run.buffer.data(), 0, length);
   run.start += length;
   run.filled = 0;

@@ -29,7 +29,7 @@ struct DirectRun {
   // least one; anything else is a writer defect and panics) and, with a
   // limit, never writes past that file offset.
   explicit DirectRun(uint64_t window, std::optional<uint64_t> limit = std::nullopt,
-                     shard::PwriteFn pwrite = ::pwrite);
+                     io::PwriteFn pwrite = ::pwrite);
 
   io_conveyor::AlignedBuf buffer;  // absent (null) until the first byte
   std::optional<uint64_t> limit;
@@ -39,7 +39,7 @@ struct DirectRun {
   uint64_t flushes = 0;
   uint64_t flush_ns = 0;
   std::optional<std::string> first_error;
-  shard::PwriteFn pwrite;
+  io::PwriteFn pwrite;
 };
 
 // direct_run_append: `length` bytes that belong at file offset `offset`. An

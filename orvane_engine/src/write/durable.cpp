@@ -31,7 +31,7 @@ constexpr uint64_t kWindowAppenders = 4;
 std::atomic<uint64_t> g_wait_lock_queued{0};
 
 std::string code_text(uint32_t code) {
-  return code == kFailShortWrite ? std::string("a short write") : base::os_error_text(static_cast<int>(code));
+  return code == store::kFailShortWrite ? std::string("a short write") : base::os_error_text(static_cast<int>(code));
 }
 
 std::string range_text(uint64_t start, uint64_t end) {
@@ -55,14 +55,14 @@ std::string own_seal_failed_text(uint64_t start, uint64_t end, uint32_t code, ui
 
 // Writes `pattern` (pads, or zeros) over [start, end) in writes of at most
 // 1 MiB from one page-aligned buffer.
-io::IoStatus fill_log_range(LogWriter& w, uint64_t start, uint64_t end, bool pads) {
+io::IoStatus fill_log_range(store::LogWriter& w, uint64_t start, uint64_t end, bool pads) {
   if (end <= start) return {};
   const uint64_t len = std::min(end - start, kSealBuffer);
   io::PageBuf buf = io::page_buf_alloc(len, *w.state.sys->page);
-  if (pads) fill_pads(buf.addr(), len);
+  if (pads) store::fill_pads(buf.addr(), len);
   for (uint64_t at = start; at < end;) {
     const uint64_t n = std::min(len, end - at);
-    io::IoStatus s = write_all_at(*w.state.sys, w.log_fd, buf.addr(), n, at);
+    io::IoStatus s = store::write_all_at(*w.state.sys, w.log_fd, buf.addr(), n, at);
     if (!s.ok()) return s;
     at += n;
   }
@@ -70,7 +70,7 @@ io::IoStatus fill_log_range(LogWriter& w, uint64_t start, uint64_t end, bool pad
 }
 
 // REQUIRES: durable_lock held.
-void advance_locked(LogWriter& w) {
+void advance_locked(store::LogWriter& w) {
   auto& ranges = w.state.completed_ranges;
   uint64_t d = w.durable_end.load(std::memory_order_acquire);
   for (auto it = ranges.find(d); it != ranges.end(); it = ranges.find(d)) {
@@ -98,20 +98,20 @@ void backoff(uint64_t i, runtime::FineTimerSlack& slack, uint64_t elapsed_ns, ui
 
 // Reaps the ring (when there is one) and seals what can be sealed below
 // `bound`. REQUIRES: log_write_lock held.
-void reap_and_seal(LogWriter& w, uint64_t bound) {
-  WriteRing* r = w.state.write_ring.get();
+void reap_and_seal(store::LogWriter& w, uint64_t bound) {
+  store::WriteRing* r = w.state.write_ring.get();
   if (r == nullptr) {
     seal_failed_extents(w, nullptr, bound);
     return;
   }
-  write_ring_reap(*r, engine_reap_sink(w));
+  store::write_ring_reap(*r, engine_reap_sink(w));
   seal_failed_extents(w, &r->in_flight, bound);
 }
 
 // An extent whose failure the append learns itself: recorded, then answered
 // through the durability wait, which seals it first (nothing of it is in
 // flight any more, so that happens at once).
-std::string refuse_after_seal(LogWriter& w, uint64_t start, uint64_t end, uint32_t code) {
+std::string refuse_after_seal(store::LogWriter& w, uint64_t start, uint64_t end, uint32_t code) {
   extent_seal_pad(w, start, end, code, false);
   const ExtentRange range{start, end};
   std::optional<std::string> refusal = append_wait_durable(w, std::span(&range, 1), end);
@@ -120,7 +120,7 @@ std::string refuse_after_seal(LogWriter& w, uint64_t start, uint64_t end, uint32
 
 // A submission the kernel refused: the refusal is answered at once, and the
 // pads follow as soon as none of the extent's queued pieces is left.
-std::string refuse_at_once(LogWriter& w, uint64_t start, uint64_t end, uint32_t code) {
+std::string refuse_at_once(store::LogWriter& w, uint64_t start, uint64_t end, uint32_t code) {
   extent_seal_pad(w, start, end, code, true);
   {
     const base::MutexGuard lock(w.state.log_write_lock);
@@ -131,23 +131,23 @@ std::string refuse_at_once(LogWriter& w, uint64_t start, uint64_t end, uint32_t 
 
 // The batch laid out in one page-aligned buffer (containers, pads, stamped
 // RUN headers) or the caller's pages, written with one positional write.
-io::IoStatus write_batch_at(LogWriter& w, const AppendBatch& batch, uint64_t start) {
-  if (batch.form == AppendBatch::Form::kRawPages) {
-    return write_all_at(*w.state.sys, w.log_fd, batch.data, batch.length, start);
+io::IoStatus write_batch_at(store::LogWriter& w, const store::AppendBatch& batch, uint64_t start) {
+  if (batch.form == store::AppendBatch::Form::kRawPages) {
+    return store::write_all_at(*w.state.sys, w.log_fd, batch.data, batch.length, start);
   }
   io::PageBuf buf = io::page_buf_alloc(batch.rounded_length, *w.state.sys->page);
-  fill_append_buffer(buf.addr(), batch.rounded_length, batch.data, batch.length, batch.count, true);
-  if (batch.stamp_runs != 0) stamp_run_headers(buf.addr(), batch.length, start);
-  return write_all_at(*w.state.sys, w.log_fd, buf.addr(), batch.rounded_length, start);
+  store::fill_append_buffer(buf.addr(), batch.rounded_length, batch.data, batch.length, batch.count, true);
+  if (batch.stamp_runs != 0) store::stamp_run_headers(buf.addr(), batch.length, start);
+  return store::write_all_at(*w.state.sys, w.log_fd, buf.addr(), batch.rounded_length, start);
 }
 
 // The whole extent written with one positional write (no ring).
-base::Result<uint64_t> sync_extent_write(LogWriter& w, const AppendBatch& batch, uint64_t start) {
-  const uint64_t t0 = process_clock_ns();
+base::Result<uint64_t> sync_extent_write(store::LogWriter& w, const store::AppendBatch& batch, uint64_t start) {
+  const uint64_t t0 = store::process_clock_ns();
   const uint64_t end = start + batch.rounded_length;
   const io::IoStatus s = write_batch_at(w, batch, start);
-  runtime::counter_add(runtime::write_extra[WriteExtra::kSyncWriteNs], process_clock_ns() - t0);
-  if (!s.ok()) return base::error(refuse_after_seal(w, start, end, io_error_code(s.error())));
+  runtime::counter_add(runtime::write_extra[WriteExtra::kSyncWriteNs], store::process_clock_ns() - t0);
+  if (!s.ok()) return base::error(refuse_after_seal(w, start, end, store::io_error_code(s.error())));
   durable_commit(w, start, end);
   return start;
 }
@@ -156,14 +156,14 @@ base::Result<uint64_t> sync_extent_write(LogWriter& w, const AppendBatch& batch,
 
 // ---- durable end ---------------------------------------------------------------
 
-void durable_commit(LogWriter& w, uint64_t start, uint64_t end) {
+void durable_commit(store::LogWriter& w, uint64_t start, uint64_t end) {
   const base::MutexGuard lock(w.state.durable_lock);
   w.state.completed_ranges[start] = end;
   advance_locked(w);
 }
 
 std::string append_write_failure_text(uint64_t start, uint64_t end, uint32_t code) {
-  if (code == kFailBlocked) {
+  if (code == store::kFailBlocked) {
     return "append_write_blocked: the append at " + range_text(start, end) +
            " was refused behind an earlier failed write whose seal could not be written: nothing of it is acked "
            "and its extent is sealed with pad containers";
@@ -172,15 +172,15 @@ std::string append_write_failure_text(uint64_t start, uint64_t end, uint32_t cod
          code_text(code) + "): nothing of it is acked and its extent is sealed with pad containers";
 }
 
-void extent_seal_pad(LogWriter& w, uint64_t start, uint64_t end, uint32_t code, bool reported) {
-  LogWriteState& st = w.state;
+void extent_seal_pad(store::LogWriter& w, uint64_t start, uint64_t end, uint32_t code, bool reported) {
+  store::LogWriteState& st = w.state;
   const base::MutexGuard lock(st.failed_extents_lock);
   const auto it = st.failed_extents.find(start);
   if (it != st.failed_extents.end()) {
     if (reported) it->second.reported = true;
     return;
   }
-  FailedExtent fe;
+  store::FailedExtent fe;
   fe.end = end;
   fe.code = code;
   fe.reported = reported;
@@ -190,8 +190,8 @@ void extent_seal_pad(LogWriter& w, uint64_t start, uint64_t end, uint32_t code, 
                append_write_failure_text(start, end, code).c_str());
 }
 
-void seal_failed_extents(LogWriter& w, const InFlightTable* in_flight, uint64_t bound) {
-  LogWriteState& st = w.state;
+void seal_failed_extents(store::LogWriter& w, const store::InFlightTable* in_flight, uint64_t bound) {
+  store::LogWriteState& st = w.state;
   if (!st.failed_extents_present.load(std::memory_order_acquire)) return;
   std::vector<std::pair<uint64_t, uint64_t>> sealed;
   {
@@ -209,7 +209,7 @@ void seal_failed_extents(LogWriter& w, const InFlightTable* in_flight, uint64_t 
       const io::IoStatus written = fill_log_range(w, start, fe.end, true);
       if (!written.ok()) {
         fe.seal_state = 1;
-        fe.seal_errno = io_error_code(written.error());
+        fe.seal_errno = store::io_error_code(written.error());
         continue;
       }
       fe.sealed = true;
@@ -229,8 +229,8 @@ void seal_failed_extents(LogWriter& w, const InFlightTable* in_flight, uint64_t 
   }
 }
 
-std::optional<std::string> failed_seal_check(LogWriter& w, uint64_t bound) {
-  LogWriteState& st = w.state;
+std::optional<std::string> failed_seal_check(store::LogWriter& w, uint64_t bound) {
+  store::LogWriteState& st = w.state;
   if (!st.failed_extents_present.load(std::memory_order_acquire)) return std::nullopt;
   const base::MutexGuard lock(st.failed_extents_lock);
   for (const auto& [start, fe] : st.failed_extents) {
@@ -240,8 +240,8 @@ std::optional<std::string> failed_seal_check(LogWriter& w, uint64_t bound) {
   return std::nullopt;
 }
 
-std::optional<std::string> failed_extent_check(LogWriter& w, std::span<const ExtentRange> ranges) {
-  LogWriteState& st = w.state;
+std::optional<std::string> failed_extent_check(store::LogWriter& w, std::span<const ExtentRange> ranges) {
+  store::LogWriteState& st = w.state;
   if (ranges.empty() || !st.failed_extents_present.load(std::memory_order_acquire)) return std::nullopt;
   const base::MutexGuard lock(st.failed_extents_lock);
   std::optional<std::string> refusal;
@@ -285,17 +285,17 @@ uint64_t durable_wait_estimate(uint64_t estimate_ns, uint64_t observed_ns) {
 
 uint64_t durable_wait_lock_queued() { return g_wait_lock_queued.load(std::memory_order_relaxed); }
 
-ReapSink engine_reap_sink(LogWriter& w) {
-  return ReapSink{
+store::ReapSink engine_reap_sink(store::LogWriter& w) {
+  return store::ReapSink{
       [&w](uint64_t start, uint64_t end) { durable_commit(w, start, end); },
       [&w](uint64_t start, uint64_t end, uint32_t code) { extent_seal_pad(w, start, end, code, false); },
   };
 }
 
-std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const ExtentRange> ranges, uint64_t target) {
-  LogWriteState& st = w.state;
+std::optional<std::string> append_wait_durable(store::LogWriter& w, std::span<const ExtentRange> ranges, uint64_t target) {
+  store::LogWriteState& st = w.state;
   if (w.durable_end.load(std::memory_order_acquire) < target) {
-    const uint64_t t0 = process_clock_ns();
+    const uint64_t t0 = store::process_clock_ns();
     uint64_t i = 0;
     unsigned j = 0;
     runtime::FineTimerSlack slack;
@@ -322,14 +322,14 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
       }
       if (std::optional<std::string> own = failed_extent_check(w, ranges)) return own;
       if (std::optional<std::string> below = failed_seal_check(w, target)) {
-        for (const ExtentRange& r : ranges) extent_seal_pad(w, r.start, r.end, kFailBlocked, true);
+        for (const ExtentRange& r : ranges) extent_seal_pad(w, r.start, r.end, store::kFailBlocked, true);
         return below;
       }
-      backoff(i, slack, i < 256 ? 0 : process_clock_ns() - t0, estimate);
+      backoff(i, slack, i < 256 ? 0 : store::process_clock_ns() - t0, estimate);
       ++i;
       if (w.durable_end.load(std::memory_order_acquire) >= target) break;
     }
-    const uint64_t waited = process_clock_ns() - t0;
+    const uint64_t waited = store::process_clock_ns() - t0;
     st.wait_estimate_ns.store(
         durable_wait_estimate(st.wait_estimate_ns.load(std::memory_order_relaxed), waited),
         std::memory_order_relaxed);
@@ -339,17 +339,17 @@ std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const Ext
   return failed_extent_check(w, ranges);
 }
 
-std::optional<std::string> shard_flush_body(LogWriter& w) {
-  LogWriteState& st = w.state;
+std::optional<std::string> shard_flush_body(store::LogWriter& w) {
+  store::LogWriteState& st = w.state;
   const uint64_t target = st.append_cursor.load(std::memory_order_acquire);
   const base::MutexGuard lock(st.log_write_lock);
-  WriteRing* r = st.write_ring.get();
+  store::WriteRing* r = st.write_ring.get();
   if (r == nullptr) {
     seal_failed_extents(w, nullptr, target);
     return failed_seal_check(w, target);
   }
   for (;;) {
-    write_ring_reap(*r, engine_reap_sink(w));
+    store::write_ring_reap(*r, engine_reap_sink(w));
     seal_failed_extents(w, &r->in_flight, target);
     if (r->in_flight.empty()) {
       if (w.durable_end.load(std::memory_order_acquire) >= target) return std::nullopt;
@@ -377,22 +377,22 @@ struct SlotClaim {
 // free waits in the kernel for a completion, or, with nothing in flight or
 // another writer's slot still being filled, yields and looks again (an idle
 // ring is rebuilt at its new size then).
-SlotClaim claim_slot(LogWriter& w, bool big, const ReapSink& sink) {
-  LogWriteState& st = w.state;
+SlotClaim claim_slot(store::LogWriter& w, bool big, const store::ReapSink& sink) {
+  store::LogWriteState& st = w.state;
   for (;;) {
     {
       const base::MutexGuard lock(st.log_write_lock);
-      if (!ensure_write_ring(w, big)) return {};
-      WriteRing& r = *st.write_ring;
+      if (!store::ensure_write_ring(w, big)) return {};
+      store::WriteRing& r = *st.write_ring;
       for (;;) {
-        write_ring_reap(r, sink);
+        store::write_ring_reap(r, sink);
         if (std::optional<uint64_t> s = r.pop_free()) return {SlotGot::kSlot, *s, r.slot_buf(*s), 0};
         // Waiting in the kernel holds the lock until a write completes; a
         // writer that holds a popped slot needs it to submit, so while one
         // does the wait is a yield, and its write goes out meanwhile.
         if (r.in_flight.empty() || r.free.size() + r.in_flight.size() < r.qd) break;
         io::IoStatus waited = r.submit(1);
-        if (!waited.ok()) return {SlotGot::kSubmitError, 0, nullptr, io_error_code(waited.error())};
+        if (!waited.ok()) return {SlotGot::kSubmitError, 0, nullptr, store::io_error_code(waited.error())};
       }
     }
     sched_yield();
@@ -404,10 +404,10 @@ enum class Queued { kQueued, kStopped, kSubmitFailed };
 // Hands a filled slot's piece of [start, end) to the ring; the slot is the
 // ring's again afterwards. kStopped: an earlier piece of the extent failed
 // already, and the durability wait reports it.
-Queued queue_piece(LogWriter& w, uint64_t slot, const InFlightPiece& rec, const ReapSink& sink, uint32_t& code) {
-  LogWriteState& st = w.state;
+Queued queue_piece(store::LogWriter& w, uint64_t slot, const store::InFlightPiece& rec, const store::ReapSink& sink, uint32_t& code) {
+  store::LogWriteState& st = w.state;
   const base::MutexGuard lock(st.log_write_lock);
-  WriteRing* r = st.write_ring.get();
+  store::WriteRing* r = st.write_ring.get();
   if (r == nullptr) {
     base::panic("write ring present: a release refuses while this caller holds a popped slot (free.len() < WRING_QD)");
   }
@@ -427,48 +427,48 @@ Queued queue_piece(LogWriter& w, uint64_t slot, const InFlightPiece& rec, const 
   }
   runtime::counter_max(runtime::write_extra[WriteExtra::kPeakWritesInFlight], in_flight);
   runtime::write_window_note_queued(in_flight);
-  io::IoResult<bool> queued = r->queue_write(w.log_fd, slot, rec, process_clock_ns());
+  io::IoResult<bool> queued = r->queue_write(w.log_fd, slot, rec, store::process_clock_ns());
   if (!queued.ok()) {
     r->push_free(slot);
-    code = io_error_code(queued.error());
+    code = store::io_error_code(queued.error());
     answer = Queued::kSubmitFailed;
   } else if (!queued.value()) {
     // No room in the submission queue: write this piece here and now.
-    io::IoStatus s = write_all_at(*st.sys, w.log_fd, r->slot_buf(slot), rec.piece_length, rec.piece_start);
+    io::IoStatus s = store::write_all_at(*st.sys, w.log_fd, r->slot_buf(slot), rec.piece_length, rec.piece_start);
     r->push_free(slot);
     if (s.ok()) {
       durable_commit(w, rec.piece_start, rec.piece_end);
     } else {
-      extent_seal_pad(w, rec.extent_start, rec.extent_end, io_error_code(s.error()), false);
+      extent_seal_pad(w, rec.extent_start, rec.extent_end, store::io_error_code(s.error()), false);
     }
   } else if (io::IoStatus s = r->submit(0); !s.ok()) {
-    code = io_error_code(s.error());
+    code = store::io_error_code(s.error());
     answer = Queued::kSubmitFailed;
   }
-  write_ring_reap(*r, sink);
+  store::write_ring_reap(*r, sink);
   return answer;
 }
 
 }  // namespace
 
-std::optional<RingSlot> write_slot_claim(LogWriter& w) {
+std::optional<RingSlot> write_slot_claim(store::LogWriter& w) {
   const SlotClaim c = claim_slot(w, false, engine_reap_sink(w));
   if (c.got != SlotGot::kSlot) return std::nullopt;
   return RingSlot{c.slot, c.buf};
 }
 
-void write_slot_give_back(LogWriter& w, const RingSlot& slot) {
+void write_slot_give_back(store::LogWriter& w, const RingSlot& slot) {
   const base::MutexGuard lock(w.state.log_write_lock);
-  WriteRing* r = w.state.write_ring.get();
+  store::WriteRing* r = w.state.write_ring.get();
   if (r == nullptr) {
     base::panic("write ring present: a release refuses while this caller holds a popped slot (free.len() < WRING_QD)");
   }
   r->push_free(slot.slot);
 }
 
-base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatch& batch, const RunwayGateFn* gate,
+base::Result<uint64_t> log_append_write_lock_free(store::LogWriter& w, const store::AppendBatch& batch, const RunwayGateFn* gate,
                                                   const RingSlot* filled) {
-  LogWriteState& st = w.state;
+  store::LogWriteState& st = w.state;
   const uint64_t rounded = batch.rounded_length;
   // The reservation is never given back: a failed extent stays sealed.
   const uint64_t start = st.append_cursor.fetch_add(rounded, std::memory_order_acq_rel);
@@ -476,19 +476,19 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
   if (rounded == 0) return start;
   if (gate != nullptr && *gate) (*gate)(start, end);
 
-  const bool big = rounded > kWringBigWrite;
+  const bool big = rounded > store::kWringBigWrite;
   if (filled == nullptr) {
     bool have_ring = false;
     {
       const base::MutexGuard lock(st.log_write_lock);
-      have_ring = ensure_write_ring(w, big);
+      have_ring = store::ensure_write_ring(w, big);
     }
     if (!have_ring) return sync_extent_write(w, batch, start);
   }
 
-  const uint64_t t0 = process_clock_ns();
-  const ReapSink sink = engine_reap_sink(w);
-  for (const PieceSpan& piece : append_pieces(rounded)) {
+  const uint64_t t0 = store::process_clock_ns();
+  const store::ReapSink sink = engine_reap_sink(w);
+  for (const store::PieceSpan& piece : store::append_pieces(rounded)) {
     uint64_t slot = 0;
     if (filled != nullptr && piece.offset == 0) {
       // Copied before the reservation, when the batch was looked at.
@@ -497,25 +497,25 @@ base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatc
       const SlotClaim c = claim_slot(w, big, sink);
       if (c.got == SlotGot::kNoRing) {
         std::fprintf(stderr, "[wring] write ring could not be rebuilt mid-crossing after an idle release\n");
-        return base::error(refuse_after_seal(w, start, end, kFailNotOs));
+        return base::error(refuse_after_seal(w, start, end, store::kFailNotOs));
       }
       if (c.got == SlotGot::kSubmitError) return base::error(refuse_at_once(w, start, end, c.code));
       slot = c.slot;
       // The slot is this writer's alone: copy outside the lock.
-      fill_append_piece(batch, start, piece, c.buf);
+      store::fill_append_piece(batch, start, piece, c.buf);
     }
-    const InFlightPiece rec{start + piece.offset, start + piece.offset + piece.length, piece.length, start, end};
+    const store::InFlightPiece rec{start + piece.offset, start + piece.offset + piece.length, piece.length, start, end};
     uint32_t code = 0;
     const Queued q = queue_piece(w, slot, rec, sink, code);
     if (q == Queued::kStopped) break;
     if (q == Queued::kSubmitFailed) return base::error(refuse_at_once(w, start, end, code));
   }
-  runtime::counter_add(runtime::write_extra[WriteExtra::kRingWriteNs], process_clock_ns() - t0);
+  runtime::counter_add(runtime::write_extra[WriteExtra::kRingWriteNs], store::process_clock_ns() - t0);
   return start;
 }
 
-bool serial_extent_seal(LogWriter& w, uint64_t start, uint64_t end) {
-  LogWriteState& st = w.state;
+bool serial_extent_seal(store::LogWriter& w, uint64_t start, uint64_t end) {
+  store::LogWriteState& st = w.state;
   if (fill_log_range(w, start, end, true).ok()) {
     // Pads are valid containers: the replay walks past them, and the
     // appends the cursor already stands behind land after them.
@@ -530,10 +530,10 @@ bool serial_extent_seal(LogWriter& w, uint64_t start, uint64_t end) {
   return false;
 }
 
-base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBatch& batch) {
-  LogWriteState& st = w.state;
+base::Result<uint64_t> log_append_write_serialised(store::LogWriter& w, const store::AppendBatch& batch) {
+  store::LogWriteState& st = w.state;
   const base::MutexGuard lock(st.append_mutex);
-  const uint64_t t0 = process_clock_ns();
+  const uint64_t t0 = store::process_clock_ns();
   const uint64_t start = st.append_cursor.load(std::memory_order_acquire);
   const uint64_t end = start + batch.rounded_length;
   if (st.serial_dirty_end > start) {
@@ -549,7 +549,7 @@ base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBat
   if (batch.rounded_length == 0) return start;
 
   const io::IoStatus s = write_batch_at(w, batch, start);
-  runtime::counter_add(runtime::write_extra[WriteExtra::kSerialWriteNs], process_clock_ns() - t0);
+  runtime::counter_add(runtime::write_extra[WriteExtra::kSerialWriteNs], store::process_clock_ns() - t0);
   if (!s.ok()) {
     // The cursor stays, so the next append rewrites this extent; until then
     // nothing the device took of it may look like containers.

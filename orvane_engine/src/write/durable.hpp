@@ -51,36 +51,36 @@ struct ExtentRange {
 
 // durable_commit: records [start, end) as written and advances durable_end
 // over the contiguous prefix.
-void durable_commit(LogWriter& w, uint64_t start, uint64_t end);
+void durable_commit(store::LogWriter& w, uint64_t start, uint64_t end);
 
 // extent_seal_pad: records a failed extent (the pads are written by
 // seal_failed_extents); an extent recorded already only gains the reported
 // flag. Prints the "[wring] " line of the failure.
-void extent_seal_pad(LogWriter& w, uint64_t start, uint64_t end, uint32_t code, bool reported);
+void extent_seal_pad(store::LogWriter& w, uint64_t start, uint64_t end, uint32_t code, bool reported);
 
 // seal_failed_extents: writes pad containers over every unsealed failed
 // extent (whose start lies below `bound`, or whose seal was never tried) that
 // no piece of `in_flight` still writes to, then lets durable_end pass the
 // sealed ones. `in_flight` null stands for no ring.
 // REQUIRES: log_write_lock held.
-void seal_failed_extents(LogWriter& w, const InFlightTable* in_flight, uint64_t bound);
+void seal_failed_extents(store::LogWriter& w, const store::InFlightTable* in_flight, uint64_t bound);
 
 // The refusal of a failed seal of an extent that starts below `bound`.
-std::optional<std::string> failed_seal_check(LogWriter& w, uint64_t bound);
+std::optional<std::string> failed_seal_check(store::LogWriter& w, uint64_t bound);
 
 // The refusal of the caller's own failed extents (`ranges` ascending): found
 // once the extent is sealed or its seal failed; marks it reported.
-std::optional<std::string> failed_extent_check(LogWriter& w, std::span<const ExtentRange> ranges);
+std::optional<std::string> failed_extent_check(store::LogWriter& w, std::span<const ExtentRange> ranges);
 
 // The refusal text of an extent that failed with `code`.
 std::string append_write_failure_text(uint64_t start, uint64_t end, uint32_t code);
 
 // The engine's reap callbacks: durable_commit and extent_seal_pad (unreported).
-ReapSink engine_reap_sink(LogWriter& w);
+store::ReapSink engine_reap_sink(store::LogWriter& w);
 
 // append_wait_durable: waits until durable_end >= target and answers the
 // refusal of the caller's extents, if any.
-std::optional<std::string> append_wait_durable(LogWriter& w, std::span<const ExtentRange> ranges, uint64_t target);
+std::optional<std::string> append_wait_durable(store::LogWriter& w, std::span<const ExtentRange> ranges, uint64_t target);
 
 // Durability waits that gave up trying log_write_lock and queued on it.
 uint64_t durable_wait_lock_queued();
@@ -97,7 +97,7 @@ uint64_t durable_wait_estimate(uint64_t estimate_ns, uint64_t observed_ns);
 // shard_flush_body: waits until the writes in flight are durable and
 // durable_end has reached the append cursor read at the call (when nothing is
 // in flight any more); answers a failed seal below it or a ring error.
-std::optional<std::string> shard_flush_body(LogWriter& w);
+std::optional<std::string> shard_flush_body(store::LogWriter& w);
 
 // ---- the extent write of an append --------------------------------------------
 
@@ -115,9 +115,9 @@ struct RingSlot {
 };
 // A free slot (waiting for one as a piece's write does); none when no ring
 // can be had or the ring failed (the usual write path then answers for it).
-std::optional<RingSlot> write_slot_claim(LogWriter& w);
+std::optional<RingSlot> write_slot_claim(store::LogWriter& w);
 // A claimed slot that is not to be written.
-void write_slot_give_back(LogWriter& w, const RingSlot& slot);
+void write_slot_give_back(store::LogWriter& w, const RingSlot& slot);
 
 // log_append_write, lock-free mode: reserves rounded_length at the cursor and
 // writes the batch's pieces through the write ring (or synchronously when no
@@ -126,14 +126,14 @@ void write_slot_give_back(LogWriter& w, const RingSlot& slot);
 // append_wait_durable over [start, start + rounded_length).
 // With `filled`, a slot claimed before the reservation already holds the
 // extent's first piece, which is then written from it.
-base::Result<uint64_t> log_append_write_lock_free(LogWriter& w, const AppendBatch& batch,
+base::Result<uint64_t> log_append_write_lock_free(store::LogWriter& w, const store::AppendBatch& batch,
                                                   const RunwayGateFn* gate = nullptr,
                                                   const RingSlot* filled = nullptr);
 
 // log_append_write, serialised mode: under append_mutex, one positional write
 // at the cursor; durable when it answers. A failure answers the operating-
 // system error with the cursor unmoved and the extent zeroed.
-base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBatch& batch);
+base::Result<uint64_t> log_append_write_serialised(store::LogWriter& w, const store::AppendBatch& batch);
 
 // A serialised engine's extent [start, end) reserved past the cursor and
 // given up (a crossing aborted or dropped): sealed with pad containers and
@@ -141,6 +141,6 @@ base::Result<uint64_t> log_append_write_serialised(LogWriter& w, const AppendBat
 // back to start and the next append zeroes the extent first (refusing with
 // the "NOT acked" text while it cannot). True when sealed.
 // REQUIRES: append_mutex held, and the cursor at end.
-bool serial_extent_seal(LogWriter& w, uint64_t start, uint64_t end);
+bool serial_extent_seal(store::LogWriter& w, uint64_t start, uint64_t end);
 
 }  // namespace orvane_engine::shard

@@ -152,7 +152,7 @@ std::optional<uint32_t> fold_spec_bucket(const FoldSpec& spec, const uint8_t* co
 // ---- the engine's fold -------------------------------------------------------------
 
 void IndexFoldVersions::catch_up_if_behind() {
-  const shard::RecentWriteRing* ring = ctx_.live.ring();
+  const store::RecentWriteRing* ring = ctx_.live.ring();
   if (ring != nullptr && ring->applied() < ring->published()) ctx_.live.catch_up();
 }
 
@@ -167,8 +167,8 @@ std::optional<StoredVersion> FoldVersions::stored_current(uint64_t id) {
 }
 
 std::optional<StoredVersion> IndexFoldVersions::stored_current(uint64_t id) {
-  const shard::Current c = shard::resolve_current(ctx_, id, shard::CatchUp::kNever);
-  using Source = shard::Current::Source;
+  const store::Current c = store::resolve_current(ctx_, id, store::CatchUp::kNever);
+  using Source = store::Current::Source;
   if (c.source == Source::kNone) return std::nullopt;
   StoredVersion v;
   v.dead = c.dead;
@@ -181,7 +181,7 @@ std::optional<StoredVersion> IndexFoldVersions::stored_current(uint64_t id) {
     v.container = *c.image_container;
     return v;
   }
-  const std::optional<Container> read = ctx_.services.read_container(nullptr, shard::ContainerFile::kLog, c.offset);
+  const std::optional<Container> read = ctx_.services.read_container(nullptr, store::ContainerFile::kLog, c.offset);
   // A version that cannot be read is one the fold cannot take out; it
   // still ranks the new container.
   if (!read.has_value()) {
@@ -193,19 +193,19 @@ std::optional<StoredVersion> IndexFoldVersions::stored_current(uint64_t id) {
 }
 
 std::optional<Container> IndexFoldVersions::stored_version(uint64_t id) {
-  uint64_t offset = shard::kNoOffset;
+  uint64_t offset = store::kNoOffset;
   if (image_backed_) {
-    const shard::LiveLocation at = shard::live_id_resolve(ctx_, id);
+    const store::LiveLocation at = store::live_id_resolve(ctx_, id);
     if (!at.live) return std::nullopt;
     offset = at.log_offset;
   } else {
     if (ctx_.live.dead_plane().is_dead(id)) return std::nullopt;
-    const std::optional<shard::IndexHit> hit = ctx_.live.locate().lookup(id);
+    const std::optional<store::IndexHit> hit = ctx_.live.locate().lookup(id);
     if (!hit.has_value()) return std::nullopt;
     offset = hit->offset;
   }
-  if (offset == shard::kNoOffset) return std::nullopt;
-  return ctx_.services.read_container(nullptr, shard::ContainerFile::kLog, offset);
+  if (offset == store::kNoOffset) return std::nullopt;
+  return ctx_.services.read_container(nullptr, store::ContainerFile::kLog, offset);
 }
 
 void fold_batch(FoldState& state, const uint8_t* bytes, uint64_t length, uint64_t log_offset, uint64_t count,

@@ -105,13 +105,13 @@ class FoldVersions {
 // read from the log through the resolution services.
 class IndexFoldVersions final : public FoldVersions {
  public:
-  IndexFoldVersions(const shard::ResolveContext& ctx, bool image_backed) : ctx_(ctx), image_backed_(image_backed) {}
+  IndexFoldVersions(const store::ResolveContext& ctx, bool image_backed) : ctx_(ctx), image_backed_(image_backed) {}
   void catch_up_if_behind() override;
   std::optional<Container> stored_version(uint64_t id) override;
   std::optional<StoredVersion> stored_current(uint64_t id) override;
 
  private:
-  const shard::ResolveContext& ctx_;
+  const store::ResolveContext& ctx_;
   bool image_backed_;
 };
 

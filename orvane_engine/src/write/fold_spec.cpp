@@ -82,16 +82,16 @@ void walk_visit(const FoldSpec& spec, FoldWalk& walk, const uint8_t* bytes, uint
 
 // Walks on from walk.end up to `to` (cut at the durable end): whole pages
 // through the chunk walk, then the containers of a last partial page.
-io::IoStatus walk_extend(ShardEngine& engine, const FoldSpec& spec, FoldWalk& walk, uint64_t to) {
+io::IoStatus walk_extend(store::ShardEngine& engine, const FoldSpec& spec, FoldWalk& walk, uint64_t to) {
   to = std::min(to, engine.durable_end.load(std::memory_order_acquire)) / kContainerBytes * kContainerBytes;
   const uint64_t from = walk.end / kPage * kPage;
   if (to <= walk.end) return {};
   const uint64_t whole = to / kPage * kPage;
   if (whole > from) {
-    const LogWalkSource source = engine_walk_source(engine);
-    auto r = for_each_log_chunk(source, from, whole, WalkBound::kDurableEnd, [&](const LogChunk& chunk) {
+    const store::LogWalkSource source = store::engine_walk_source(engine);
+    auto r = store::for_each_log_chunk(source, from, whole, store::WalkBound::kDurableEnd, [&](const store::LogChunk& chunk) {
       walk_visit(spec, walk, chunk.bytes.data(), chunk.bytes.size(), chunk.offset, whole);
-      return ChunkStep::go_on();
+      return store::ChunkStep::go_on();
     });
     if (!r.ok()) return r.error();
   }
@@ -123,7 +123,7 @@ std::string seed_failed(const io::IoError& e) { return "fold seed scan failed: "
 // The seed walk, the catch-up under fold_order and the swap. `generation`:
 // install only while the installed spec is still that generation (a
 // reseed); nothing installs anew.
-std::optional<std::string> seed_and_swap(ShardEngine& engine, const FoldSpec& spec,
+std::optional<std::string> seed_and_swap(store::ShardEngine& engine, const FoldSpec& spec,
                                          std::optional<uint64_t> generation) {
   FoldState& state = engine.store->fold;
   FoldWalk walk;
@@ -172,8 +172,8 @@ FoldSpec fold_hist24_spec() {
   return fold_spec_make("histogram(col@24 % HIST_PARITY_NB)", 24, 64, 1, kLanesAt[24], bucket_at24).value();
 }
 
-std::optional<std::string> set_fold_spec(ShardEngine& engine, const FoldSpec& spec) {
-  if (engine.holds_grid_runs) return grid_store_walker_refused("set_fold_spec").text();
+std::optional<std::string> set_fold_spec(store::ShardEngine& engine, const FoldSpec& spec) {
+  if (engine.holds_grid_runs) return store::grid_store_walker_refused("set_fold_spec").text();
   if (spec.lanes < 1 || spec.lanes > kFoldMaxLanes) {
     return "fold '" + spec.name + "' n_lanes " + std::to_string(spec.lanes) + " out of range 1..=" +
            std::to_string(kFoldMaxLanes);
@@ -181,8 +181,8 @@ std::optional<std::string> set_fold_spec(ShardEngine& engine, const FoldSpec& sp
   return seed_and_swap(engine, spec, std::nullopt);
 }
 
-io::IoStatus fold_rebuild(ShardEngine& engine) {
-  if (engine.holds_grid_runs) return grid_store_walker_refused("fold_reseed_from_scan");
+io::IoStatus fold_rebuild(store::ShardEngine& engine) {
+  if (engine.holds_grid_runs) return store::grid_store_walker_refused("fold_reseed_from_scan");
   FoldState& state = engine.store->fold;
   if (!state.fold_armed.load(std::memory_order_acquire)) return {};
   std::optional<FoldSpec> spec;
@@ -197,13 +197,13 @@ io::IoStatus fold_rebuild(ShardEngine& engine) {
   return {};
 }
 
-io::IoResult<FoldAcc> fold_log_walk(ShardEngine& engine, const FoldSpec& spec, uint64_t to) {
+io::IoResult<FoldAcc> fold_log_walk(store::ShardEngine& engine, const FoldSpec& spec, uint64_t to) {
   FoldWalk walk;
   if (io::IoStatus st = walk_extend(engine, spec, walk, to); !st.ok()) return st.error();
   return walk_figures(spec, walk);
 }
 
-std::optional<FoldFigures> fold_figures(ShardEngine& engine) {
+std::optional<FoldFigures> fold_figures(store::ShardEngine& engine) {
   FoldState& state = engine.store->fold;
   const base::MutexGuard lock(state.fold_lock);
   if (!state.fold_spec.has_value()) return std::nullopt;
@@ -230,13 +230,13 @@ bool matches_locked(const FoldState& state, uint64_t field, uint64_t n_buckets) 
 
 }  // namespace
 
-bool fold_spec_matches(ShardEngine& engine, uint64_t field, uint64_t n_buckets) {
+bool fold_spec_matches(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets) {
   FoldState& state = engine.store->fold;
   const base::MutexGuard lock(state.fold_lock);
   return matches_locked(state, field, n_buckets);
 }
 
-std::optional<std::vector<uint64_t>> fold_matching_counts(ShardEngine& engine, uint64_t field, uint64_t n_buckets) {
+std::optional<std::vector<uint64_t>> fold_matching_counts(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets) {
   FoldState& state = engine.store->fold;
   const base::MutexGuard lock(state.fold_lock);
   if (!matches_locked(state, field, n_buckets)) return std::nullopt;

@@ -29,13 +29,15 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/write/fold.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
 // The most buckets a histogram allocates, a scan's or a fold's: 128 MiB of
 // counts per array.
 inline constexpr uint64_t kHistogramBucketsMax = 1ull << 24;
-
-struct ShardEngine;
 
 // The histogram of the u64 at `field` modulo n, lane 0 the value of that
 // field: refused for a field above 56 or n of 0.
@@ -45,15 +47,15 @@ FoldSpec fold_hist24_spec();
 
 // Installs `spec` on the shard, seeded by a walk of the log; the error text
 // of a refusal or of a failed seed leaves the installed fold as it was.
-std::optional<std::string> set_fold_spec(ShardEngine& engine, const FoldSpec& spec);
+std::optional<std::string> set_fold_spec(store::ShardEngine& engine, const FoldSpec& spec);
 
 // The checkpoint's reseed of the installed fold (nothing without one).
-io::IoStatus fold_rebuild(ShardEngine& engine);
+io::IoStatus fold_rebuild(store::ShardEngine& engine);
 
 // The figures of a walk of [0, to) of the log in log order: the newest
 // version of each id (a higher generation, or an equal one later) folded.
 // `to` is cut at the durable end.
-io::IoResult<FoldAcc> fold_log_walk(ShardEngine& engine, const FoldSpec& spec, uint64_t to);
+io::IoResult<FoldAcc> fold_log_walk(store::ShardEngine& engine, const FoldSpec& spec, uint64_t to);
 
 // What shard_fold answers: the count, the lane 0 and lane 1 sums (low 64
 // bits, signed) and per bucket {bucket, lane 0 sum, count}; nothing while
@@ -69,11 +71,11 @@ struct FoldFigures {
   int64_t lane1 = 0;
   std::vector<FoldBucketFigures> buckets;
 };
-std::optional<FoldFigures> fold_figures(ShardEngine& engine);
+std::optional<FoldFigures> fold_figures(store::ShardEngine& engine);
 
 // Under one fold_lock section: whether the installed fold is the histogram
 // of `field` modulo n_buckets and, when it is, its n_buckets counts.
-std::optional<std::vector<uint64_t>> fold_matching_counts(ShardEngine& engine, uint64_t field, uint64_t n_buckets);
-bool fold_spec_matches(ShardEngine& engine, uint64_t field, uint64_t n_buckets);
+std::optional<std::vector<uint64_t>> fold_matching_counts(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets);
+bool fold_spec_matches(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets);
 
 }  // namespace orvane_engine::shard

@@ -50,13 +50,13 @@ struct Candidate {
 
 // Old pages whose every slot is now relocated hold nothing a read wants:
 // they leave the belt.
-void belt_drop_stale_pages(ShardEngine& engine, const std::vector<uint64_t>& old_offsets) {
+void belt_drop_stale_pages(store::ShardEngine& engine, const std::vector<uint64_t>& old_offsets) {
   std::vector<uint64_t> pages;
   pages.reserve(old_offsets.size());
   for (uint64_t o : old_offsets) pages.push_back(o / kPage * kPage);
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
-  const LiveSnapshotRef snap = engine.store->live.snapshot();
+  const store::LiveSnapshotRef snap = engine.store->live.snapshot();
   if (!snap) return;
   std::vector<uint64_t> stale;
   for (uint64_t p : pages) {
@@ -69,9 +69,9 @@ void belt_drop_stale_pages(ShardEngine& engine, const std::vector<uint64_t>& old
 }  // namespace
 
 base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shards) {
-  const WriteOriginScope origin(WriteOrigin::kRelocation);
+  const store::WriteOriginScope origin(store::WriteOrigin::kRelocation);
   for (const RelocateShard& s : shards) {
-    if (engine_closed(*s.engine)) return base::error(closed_for_write_text(*s.engine));
+    if (store::engine_closed(*s.engine)) return base::error(closed_for_write_text(*s.engine));
   }
   for (const RelocateShard& s : shards) {
     if (s.engine->runway.get() != nullptr) {
@@ -114,7 +114,7 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
   }
   // A janitor asked to stop writes nothing more (its flag, or the stop word
   // its builds poll on this thread).
-  const std::atomic<bool>* stop = janitor_stop_slot();
+  const std::atomic<bool>* stop = store::janitor_stop_slot();
   const std::atomic<uint8_t>* build_stop = image::arith_build_context().stop;
   if ((stop != nullptr && stop->load(std::memory_order_acquire)) ||
       (build_stop != nullptr && build_stop->load(std::memory_order_acquire) != 0)) {
@@ -148,14 +148,14 @@ base::Result<RelocateAnswer> relocate_batch(std::span<const RelocateShard> shard
 
   for (size_t c = 0; c < candidates.size(); ++c) {
     const RelocGather& g = gathered[candidates[c].shard];
-    ShardEngine& engine = *targets[c].engine;
+    store::ShardEngine& engine = *targets[c].engine;
     const uint64_t e = targets[c].offset;
     const LiveFold fold = live_fold_plan(engine, g.bytes.data(), e, g.count);
     append_live_fold(engine, fold, g.bytes.data());
-    std::vector<RelocPair> pairs;
+    std::vector<store::RelocPair> pairs;
     pairs.reserve(g.count);
     for (uint64_t k = 0; k < g.count; ++k) pairs.push_back({g.offsets[k], e + 64 * k});
-    (void)reloc_record(engine, pairs);
+    (void)store::reloc_record(engine, pairs);
     belt_drop_stale_pages(engine, g.offsets);
     answer.relocated += g.count;
   }

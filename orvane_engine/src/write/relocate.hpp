@@ -14,12 +14,14 @@
 
 #include "base/src/result.hpp"
 
+namespace orvane_engine::store {
+struct ShardEngine;
+}
+
 namespace orvane_engine::shard {
 
-struct ShardEngine;
-
 struct RelocateShard {
-  ShardEngine* engine = nullptr;
+  store::ShardEngine* engine = nullptr;
   std::vector<uint64_t> ids;
 };
 

@@ -39,7 +39,7 @@ struct Verdict {
 // Claims the slot groups of `pairs` (sorted by slot, then id) with `token`;
 // the slots won go to `won`. A conflict or a slot that stays busy answers
 // its verdict.
-std::optional<Verdict> claim_groups(ClaimSlot* slots, std::span<const SlotPair> pairs, uint64_t token, bool update,
+std::optional<Verdict> claim_groups(store::ClaimSlot* slots, std::span<const SlotPair> pairs, uint64_t token, bool update,
                                     std::vector<uint32_t>& won) {
   const uint64_t lease = runtime::aia_lease_s();
   for (size_t g = 0; g < pairs.size();) {
@@ -47,12 +47,12 @@ std::optional<Verdict> claim_groups(ClaimSlot* slots, std::span<const SlotPair> 
     while (end < pairs.size() && pairs[end].slot == pairs[g].slot) ++end;
     const uint32_t s = pairs[g].slot;
     const uint64_t first = pairs[g].id;
-    ClaimSlot& slot = slots[s];
+    store::ClaimSlot& slot = slots[s];
     const auto deadline = std::chrono::steady_clock::now() + kSlotDeadline;
     for (;;) {
       uint64_t w = slot.claim.load(std::memory_order_acquire);
       bool wait = false;
-      if (w == kClaimFree) {
+      if (w == store::kClaimFree) {
         if (slot.claim.compare_exchange_strong(w, token, std::memory_order_acq_rel)) {
           slot.key.store(first, std::memory_order_release);
           won.push_back(s);
@@ -60,7 +60,7 @@ std::optional<Verdict> claim_groups(ClaimSlot* slots, std::span<const SlotPair> 
         }
         continue;
       }
-      if (w == kClaimBusy) {
+      if (w == store::kClaimBusy) {
         wait = true;
       } else if (!claim_token_live(w, claim_clock_s(), lease)) {
         if (slot.claim.compare_exchange_strong(w, token, std::memory_order_acq_rel)) {
@@ -98,14 +98,14 @@ std::optional<Verdict> claim_groups(ClaimSlot* slots, std::span<const SlotPair> 
 }
 
 // Judges the presence of the engine's ids (insert mode) and parents.
-std::optional<Verdict> judge_presence(ShardEngine& engine, std::span<const uint64_t> ids,
+std::optional<Verdict> judge_presence(store::ShardEngine& engine, std::span<const uint64_t> ids,
                                       std::span<const uint64_t> parents, bool update) {
   std::vector<uint64_t> probe;
   if (!update) probe.assign(ids.begin(), ids.end());
   const size_t own = probe.size();
   probe.insert(probe.end(), parents.begin(), parents.end());
   if (probe.empty()) return std::nullopt;
-  const LocateAnswer answer = locate_ids(engine, probe);
+  const read::LocateAnswer answer = read::locate_ids(engine, probe);
   const std::span<const uint8_t> st(answer.statuses);
   auto pick = [&](size_t from, size_t to, std::initializer_list<uint8_t> wanted) {
     std::vector<uint64_t> out;
@@ -114,21 +114,21 @@ std::optional<Verdict> judge_presence(ShardEngine& engine, std::span<const uint6
     }
     return out;
   };
-  if (std::vector<uint64_t> cnr = pick(0, probe.size(), {kCouldNotRead}); !cnr.empty()) {
+  if (std::vector<uint64_t> cnr = pick(0, probe.size(), {read::kCouldNotRead}); !cnr.empty()) {
     return Verdict{join_ids_text("row_could_not_judge", cnr,
                                  "the store could not read these ids, so their presence cannot be judged"),
                    AiaExtra::kCouldNotJudge};
   }
-  if (std::vector<uint64_t> live = pick(0, own, {kLive}); !live.empty()) {
+  if (std::vector<uint64_t> live = pick(0, own, {read::kLive}); !live.empty()) {
     return Verdict{join_ids_text("row_exists", live, "already live at a generation no tombstone covers"),
                    AiaExtra::kRowExists};
   }
-  if (std::vector<uint64_t> dead = pick(0, own, {kDeleted}); !dead.empty()) {
+  if (std::vector<uint64_t> dead = pick(0, own, {read::kDeleted}); !dead.empty()) {
     return Verdict{join_ids_text("row_reinsert_after_delete", dead,
                                  "deleted; a re-insert would land below its tombstone and still read deleted"),
                    AiaExtra::kReinsertAfterDelete};
   }
-  if (std::vector<uint64_t> gone = pick(own, probe.size(), {kAbsent, kDeleted}); !gone.empty()) {
+  if (std::vector<uint64_t> gone = pick(own, probe.size(), {read::kAbsent, read::kDeleted}); !gone.empty()) {
     return Verdict{join_ids_text("parent_missing", gone, "a required parent is absent or deleted"),
                    AiaExtra::kParentMissing};
   }
@@ -144,38 +144,38 @@ uint32_t claim_slot_of(uint64_t id) {
   z ^= z >> 33;
   z *= 0xC4CEB9FE1A85EC53ull;
   z ^= z >> 33;
-  return static_cast<uint32_t>(z % kClaimSlots);
+  return static_cast<uint32_t>(z % store::kClaimSlots);
 }
 
-uint64_t claim_clock_s() { return process_clock_ns() / 1'000'000'000ull; }
+uint64_t claim_clock_s() { return store::process_clock_ns() / 1'000'000'000ull; }
 
 bool claim_token_live(uint64_t token, uint64_t now_s, uint64_t lease_s) {
-  return ((now_s - (token & kClaimSecondsMask)) & kClaimSecondsMask) <= lease_s;
+  return ((now_s - (token & store::kClaimSecondsMask)) & store::kClaimSecondsMask) <= lease_s;
 }
 
-void claim_release(ClaimTable& table, uint32_t slot, uint64_t token) {
-  ClaimSlot* slots = table.slots();
-  if (slot >= kClaimSlots) return;
+void claim_release(store::ClaimTable& table, uint32_t slot, uint64_t token) {
+  store::ClaimSlot* slots = table.slots();
+  if (slot >= store::kClaimSlots) return;
   uint64_t expected = token;
-  if (slots[slot].claim.compare_exchange_strong(expected, kClaimBusy, std::memory_order_acq_rel)) {
+  if (slots[slot].claim.compare_exchange_strong(expected, store::kClaimBusy, std::memory_order_acq_rel)) {
     slots[slot].key.store(0, std::memory_order_release);
-    slots[slot].claim.store(kClaimFree, std::memory_order_release);
+    slots[slot].claim.store(store::kClaimFree, std::memory_order_release);
   }
 }
 
-ClaimTable& engine_claims(ShardEngine& engine) { return engine.store->claims; }
+store::ClaimTable& engine_claims(store::ShardEngine& engine) { return engine.store->claims; }
 
-bool claim_still_held(ShardEngine& engine, const RowClaim& claim) {
-  if (claim.slot >= kClaimSlots) return false;
+bool claim_still_held(store::ShardEngine& engine, const RowClaim& claim) {
+  if (claim.slot >= store::kClaimSlots) return false;
   return engine_claims(engine).slots()[claim.slot].claim.load(std::memory_order_acquire) == claim.token;
 }
 
-base::Result<std::vector<std::vector<RowClaim>>> aia_prepare(std::span<ShardEngine* const> engines,
+base::Result<std::vector<std::vector<RowClaim>>> aia_prepare(std::span<store::ShardEngine* const> engines,
                                                              std::span<const std::vector<uint64_t>> ids,
                                                              std::span<const std::vector<uint64_t>> parents,
                                                              bool update) {
   struct Taken {
-    ClaimTable* table;
+    store::ClaimTable* table;
     uint64_t token;
     std::vector<uint32_t> slots;
   };
@@ -187,12 +187,12 @@ base::Result<std::vector<std::vector<RowClaim>>> aia_prepare(std::span<ShardEngi
     }
   };
   for (size_t i = 0; i < engines.size(); ++i) {
-    ShardEngine& engine = *engines[i];
+    store::ShardEngine& engine = *engines[i];
     std::vector<uint64_t> distinct = ids[i];
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    ClaimTable& table = engine_claims(engine);
-    ClaimSlot* slots = table.slots();
+    store::ClaimTable& table = engine_claims(engine);
+    store::ClaimSlot* slots = table.slots();
     std::vector<SlotPair> pairs;
     pairs.reserve(distinct.size());
     for (uint64_t id : distinct) pairs.push_back({claim_slot_of(id), id});
@@ -218,10 +218,10 @@ base::Result<std::vector<std::vector<RowClaim>>> aia_prepare(std::span<ShardEngi
   return answer;
 }
 
-uint64_t aia_release(std::span<ShardEngine* const> engines, std::span<const std::vector<RowClaim>> claims) {
+uint64_t aia_release(std::span<store::ShardEngine* const> engines, std::span<const std::vector<RowClaim>> claims) {
   uint64_t given = 0;
   for (size_t i = 0; i < engines.size() && i < claims.size(); ++i) {
-    ClaimTable& table = engine_claims(*engines[i]);
+    store::ClaimTable& table = engine_claims(*engines[i]);
     for (const RowClaim& c : claims[i]) claim_release(table, c.slot, c.token);
     given += claims[i].size();
   }

@@ -25,9 +25,11 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/store/claim_table.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 // A claim as handed to the caller: {id, slot, token}.
 struct RowClaim {
@@ -49,24 +51,24 @@ bool claim_token_live(uint64_t token, uint64_t now_s, uint64_t lease_s);
 // The release step of one claim: swaps the slot's word from the token to
 // busy, clears the key, frees the slot. A slot holding another token is left
 // alone; a slot past the table is ignored.
-void claim_release(ClaimTable& table, uint32_t slot, uint64_t token);
+void claim_release(store::ClaimTable& table, uint32_t slot, uint64_t token);
 
 // The claim table of an engine.
-ClaimTable& engine_claims(ShardEngine& engine);
+store::ClaimTable& engine_claims(store::ShardEngine& engine);
 
 // Whether `claim` still holds its slot in the engine's table.
-bool claim_still_held(ShardEngine& engine, const RowClaim& claim);
+bool claim_still_held(store::ShardEngine& engine, const RowClaim& claim);
 
 // shards_aia_prepare/4's body: one id list and one parent list per engine;
 // update selects write mode (ids need not be absent). The claims of every
 // engine in ascending id order, or the verdict text after every claim of the
 // call has been given back. The three lists must have one entry per engine.
-base::Result<std::vector<std::vector<RowClaim>>> aia_prepare(std::span<ShardEngine* const> engines,
+base::Result<std::vector<std::vector<RowClaim>>> aia_prepare(std::span<store::ShardEngine* const> engines,
                                                              std::span<const std::vector<uint64_t>> ids,
                                                              std::span<const std::vector<uint64_t>> parents,
                                                              bool update);
 
 // shards_aia_release/2's body: releases every claim; answers the number given.
-uint64_t aia_release(std::span<ShardEngine* const> engines, std::span<const std::vector<RowClaim>> claims);
+uint64_t aia_release(std::span<store::ShardEngine* const> engines, std::span<const std::vector<RowClaim>> claims);
 
 }  // namespace orvane_engine::shard

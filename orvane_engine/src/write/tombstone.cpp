@@ -20,9 +20,9 @@ namespace orvane_engine::shard {
 namespace {
 
 // The ids whose current container is a vector RUN header carrying the id.
-std::vector<uint64_t> vector_held_ids(ShardEngine& engine, std::span<const uint64_t> ids) {
+std::vector<uint64_t> vector_held_ids(store::ShardEngine& engine, std::span<const uint64_t> ids) {
   std::vector<uint8_t> fetched(ids.size() * kContainerBytes, 0);
-  if (!ids.empty()) fetch_execute(engine, ids, fetched.data(), fetched.size());
+  if (!ids.empty()) read::fetch_execute(engine, ids, fetched.data(), fetched.size());
   std::vector<uint64_t> held;
   std::unordered_set<uint64_t> seen;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -40,7 +40,7 @@ std::optional<uint32_t> next_write_generation(bool found, uint32_t generation) {
   return generation + 2;
 }
 
-base::Result<uint64_t> tombstone_append(ShardEngine& engine, std::span<const uint64_t> ids, bool edge,
+base::Result<uint64_t> tombstone_append(store::ShardEngine& engine, std::span<const uint64_t> ids, bool edge,
                                         std::vector<PlacedTombstone>* placed) {
   if (!edge && engine.store->holds_vector_runs.load(std::memory_order_acquire)) {
     const std::vector<uint64_t> held = vector_held_ids(engine, ids);
@@ -51,7 +51,7 @@ base::Result<uint64_t> tombstone_append(ShardEngine& engine, std::span<const uin
     }
   }
 
-  const ResolveContext ctx = engine_resolve_context(engine);
+  const store::ResolveContext ctx = store::engine_resolve_context(engine);
   std::unordered_set<uint64_t> seen;
   std::vector<uint8_t> buffer;
   std::vector<uint64_t> built;
@@ -60,8 +60,8 @@ base::Result<uint64_t> tombstone_append(ShardEngine& engine, std::span<const uin
     if (!seen.insert(id).second) continue;
     uint32_t gen = 1;
     if (!edge) {
-      if (id_is_dead(ctx, id)) continue;
-      const Presence p = id_presence(engine, id);
+      if (store::id_is_dead(ctx, id)) continue;
+      const read::Presence p = read::id_presence(engine, id);
       const std::optional<uint32_t> next = next_write_generation(p.found, p.generation);
       if (!next) {
         exhausted.push_back(id);

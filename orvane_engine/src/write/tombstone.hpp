@@ -20,9 +20,11 @@
 
 #include "base/src/result.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 // Where one tombstone landed.
 struct PlacedTombstone {
@@ -37,7 +39,7 @@ inline constexpr uint32_t kGenerationLast = 0xFFFFFFFEu;
 // The tombstones written (an id repeated in the call, or already deleted,
 // gets none). `placed`, when given, receives every tombstone's id and log
 // offset in input order.
-base::Result<uint64_t> tombstone_append(ShardEngine& engine, std::span<const uint64_t> ids, bool edge,
+base::Result<uint64_t> tombstone_append(store::ShardEngine& engine, std::span<const uint64_t> ids, bool edge,
                                         std::vector<PlacedTombstone>* placed = nullptr);
 
 // The generation the next write of an id takes: 1 when it is absent or at

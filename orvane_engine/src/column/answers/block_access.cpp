@@ -15,9 +15,9 @@
 
 namespace orvane_engine::shard {
 
-IoResult<std::optional<ColumnBlock>> current_block(ShardEngine& engine, uint64_t key, bool values) {
+io_conveyor::IoResult<std::optional<ColumnBlock>> current_block(store::ShardEngine& engine, uint64_t key, bool values) {
   using Out = std::optional<ColumnBlock>;
-  IoResult<Out> gate = column_gate(engine, key);
+  io_conveyor::IoResult<Out> gate = column_gate(engine, key);
   if (!gate.ok()) return gate.error();
   Out& block = gate.value();
   const uint64_t watermark = engine.store->image.image_watermark.load(std::memory_order_acquire);
@@ -26,17 +26,17 @@ IoResult<std::optional<ColumnBlock>> current_block(ShardEngine& engine, uint64_t
   return std::move(block);
 }
 
-IoResult<std::optional<ColumnMappingRef>> map_store(ColumnMapCache& maps, const std::string& path) {
-  using Out = std::optional<ColumnMappingRef>;
+io_conveyor::IoResult<std::optional<store::ColumnMappingRef>> map_store(store::ColumnMapCache& maps, const std::string& path) {
+  using Out = std::optional<store::ColumnMappingRef>;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
       maps.forget();
       return Out{};
     }
-    return IoError::os(errno);
+    return io_conveyor::IoError::os(errno);
   }
-  IoResult<ColumnMappingRef> map = maps.get(fd);
+  io_conveyor::IoResult<store::ColumnMappingRef> map = maps.get(fd);
   ::close(fd);
   if (!map.ok()) return map.error();
   return Out{std::move(map.value())};

@@ -15,9 +15,11 @@
 #include "orvane_engine/src/column/column_gate.hpp"
 #include "orvane_engine/src/store/column_map.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 // The most groups a grouped answer counts or sums into.
 inline constexpr uint64_t kColumnGroupsMax = 1ull << 24;
@@ -30,11 +32,11 @@ inline constexpr uint64_t kGroupPartialBytes = 256ull << 20;
 // The block of `key` when it can stand for the shard: nothing for no block,
 // one that is not usable, one of another image than the current one, and
 // (`values` set) a bit column. The gate's I/O error is the answer.
-IoResult<std::optional<ColumnBlock>> current_block(ShardEngine& engine, uint64_t key, bool values);
+io_conveyor::IoResult<std::optional<ColumnBlock>> current_block(store::ShardEngine& engine, uint64_t key, bool values);
 
 // The store at `path` mapped (kept in `maps`, a shard's cache): nothing
 // when it is gone.
-IoResult<std::optional<ColumnMappingRef>> map_store(ColumnMapCache& maps, const std::string& path);
+io_conveyor::IoResult<std::optional<store::ColumnMappingRef>> map_store(store::ColumnMapCache& maps, const std::string& path);
 
 // Runs task(i, start, end) for every range of column_range_split(extent,
 // tasks) on the worker pool; panics when a range was left unrun. Answers

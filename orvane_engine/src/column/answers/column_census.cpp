@@ -28,11 +28,11 @@ bool counts(const uint8_t* c, uint64_t field_offset) {
   return family_of(c) == 1 && read_u64(c + field_offset) == kColumnEmpty;
 }
 
-uint64_t image_watermark(ShardEngine& engine) {
+uint64_t image_watermark(store::ShardEngine& engine) {
   return engine.store->image.image_watermark.load(std::memory_order_acquire);
 }
 
-bool image_stands(ShardEngine& engine, uint64_t watermark) {
+bool image_stands(store::ShardEngine& engine, uint64_t watermark) {
   return watermark != 0 && engine.store->live.image_backed.load(std::memory_order_acquire) &&
          column_precheck(engine);
 }
@@ -78,26 +78,26 @@ void SentinelCensusKind::take_back(const uint8_t* c) {
 
 void set_census_before_append(CensusHook hook) noexcept { g_before_append.store(hook, std::memory_order_release); }
 
-IoResult<CensusAnswer> column_sentinel_census(ShardEngine& engine) {
-  ColumnState& columns = engine.store->columns;
+io_conveyor::IoResult<CensusAnswer> column_sentinel_census(store::ShardEngine& engine) {
+  store::ColumnState& columns = engine.store->columns;
   const uint64_t watermark = image_watermark(engine);
   if (!columns.census_pending.load(std::memory_order_acquire) || !image_stands(engine, watermark)) {
     return CensusAnswer{};
   }
-  const std::vector<ColumnEntry> entries = columns.table.entries();
+  const std::vector<store::ColumnEntry> entries = columns.table.entries();
   CensusAnswer answer;
   const uint64_t width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
-  for (const ColumnEntry& entry : entries) {
+  for (const store::ColumnEntry& entry : entries) {
     // A key past 56 names no whole u64 of a container: nothing to count.
     if (entry.kind == kColumnKindBits || entry.key > kColumnKeyMax) continue;
-    IoResult<std::optional<ColumnBlock>> gate = column_gate(engine, entry.key);
+    io_conveyor::IoResult<std::optional<ColumnBlock>> gate = column_gate(engine, entry.key);
     if (!gate.ok()) return gate.error();
     if (!gate.value().has_value()) continue;
     const ColumnBlock& block = *gate.value();
     if (block.census_state != kCensusUnknown || block.header.watermark != watermark) continue;
 
     SentinelCensusKind kind(entry.key);
-    IoResult<LiveScanStats> scanned = scan_live(engine, kind, LiveScanOptions{width, 0});
+    io_conveyor::IoResult<LiveScanStats> scanned = scan_live(engine, kind, LiveScanOptions{width, 0});
     if (!scanned.ok()) return scanned.error();
     if (CensusHook hook = g_before_append.load(std::memory_order_acquire)) hook(engine);
     // The shard moved while it was counted: the count may miss a write.
@@ -117,7 +117,7 @@ IoResult<CensusAnswer> column_sentinel_census(ShardEngine& engine) {
   return answer;
 }
 
-void janitor_census_step(ShardEngine& engine) noexcept {
+void janitor_census_step(store::ShardEngine& engine) noexcept {
   if (!engine.store->columns.census_pending.load(std::memory_order_acquire)) return;
   try {
     (void)column_sentinel_census(engine);

@@ -23,9 +23,11 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 struct CensusAnswer {
   uint64_t censused = 0;
@@ -33,15 +35,15 @@ struct CensusAnswer {
   bool operator==(const CensusAnswer&) const = default;
 };
 
-io::IoResult<CensusAnswer> column_sentinel_census(ShardEngine& engine);
+io::IoResult<CensusAnswer> column_sentinel_census(store::ShardEngine& engine);
 
 // The janitor's census step: a census pass when one is pending, every error
 // and panic contained (a failed census is tried again on a later cycle).
-void janitor_census_step(ShardEngine& engine) noexcept;
+void janitor_census_step(store::ShardEngine& engine) noexcept;
 
 // Called after a column's scan and before its record is appended (tests:
 // a write or a removal of the store between the two); nullptr for none.
-using CensusHook = void (*)(ShardEngine& engine);
+using CensusHook = void (*)(store::ShardEngine& engine);
 void set_census_before_append(CensusHook hook) noexcept;
 
 }  // namespace orvane_engine::shard

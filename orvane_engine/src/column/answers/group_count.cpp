@@ -37,7 +37,7 @@ uint64_t group_number(const std::vector<GroupSpec>& specs, const uint64_t* value
   return g;
 }
 
-io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(ShardEngine& engine,
+io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(store::ShardEngine& engine,
                                                                              const std::vector<GroupSpec>& specs,
                                                                              uint64_t n_groups) {
   using Out = std::optional<std::vector<uint64_t>>;
@@ -46,7 +46,7 @@ io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(Sha
   std::vector<ColumnBlock> blocks;
   blocks.reserve(specs.size());
   for (const GroupSpec& spec : specs) {
-    IoResult<std::optional<ColumnBlock>> block = current_block(engine, spec.key, true);
+    io_conveyor::IoResult<std::optional<ColumnBlock>> block = current_block(engine, spec.key, true);
     if (!block.ok()) return block.error();
     if (!block.value()) return Out{};
     blocks.push_back(std::move(*block.value()));
@@ -56,7 +56,7 @@ io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(Sha
 
 io::IoResult<std::optional<std::vector<uint64_t>>> column_blocks_group_count(const std::vector<ColumnBlock>& blocks,
                                                                              const std::vector<GroupSpec>& specs,
-                                                                             uint64_t n_groups, ColumnMapCache& maps) {
+                                                                             uint64_t n_groups, store::ColumnMapCache& maps) {
   using Counts = std::vector<uint64_t>;
   using Out = std::optional<Counts>;
   std::vector<uint64_t> offsets;
@@ -65,10 +65,10 @@ io::IoResult<std::optional<std::vector<uint64_t>>> column_blocks_group_count(con
   const uint64_t n = first->slot_count;
   const uint64_t lines = column_value_lines(n);
   if (lines == 0) return Out{Counts(n_groups, 0)};
-  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(maps, first->path);
+  io_conveyor::IoResult<std::optional<store::ColumnMappingRef>> mapped = map_store(maps, first->path);
   if (!mapped.ok()) return mapped.error();
   if (!mapped.value()) return Out{};
-  const ColumnMappingRef map = *mapped.value();
+  const store::ColumnMappingRef map = *mapped.value();
   // The extent every spec's block holds, within the file and its mapping.
   uint64_t m = 64 * first->region_containers;
   const uint64_t size = std::min(first->file_size, map->len);

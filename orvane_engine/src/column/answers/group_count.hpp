@@ -26,9 +26,11 @@
 #include "orvane_engine/src/column/column_gate.hpp"
 #include "orvane_engine/src/store/column_map.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 struct GroupSpec {
   uint64_t key = 0;
@@ -49,10 +51,10 @@ uint64_t group_number(const std::vector<GroupSpec>& specs, const uint64_t* value
 // freshness is judged. REQUIRES: as below, and one block per digit rule.
 io::IoResult<std::optional<std::vector<uint64_t>>> column_blocks_group_count(const std::vector<ColumnBlock>& blocks,
                                                                              const std::vector<GroupSpec>& specs,
-                                                                             uint64_t n_groups, ColumnMapCache& maps);
+                                                                             uint64_t n_groups, store::ColumnMapCache& maps);
 
 // REQUIRES: group_count_refusal(specs.size(), n_groups) is nothing.
-io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(ShardEngine& engine,
+io::IoResult<std::optional<std::vector<uint64_t>>> column_backed_group_count(store::ShardEngine& engine,
                                                                              const std::vector<GroupSpec>& specs,
                                                                              uint64_t n_groups);
 

@@ -26,16 +26,16 @@ uint64_t column_words_popcount(const uint8_t* bytes, uint64_t len) noexcept {
   return bits;
 }
 
-io::IoResult<std::optional<PopcountAnswer>> column_backed_popcount(ShardEngine& engine, uint64_t key) {
+io::IoResult<std::optional<PopcountAnswer>> column_backed_popcount(store::ShardEngine& engine, uint64_t key) {
   using Out = std::optional<PopcountAnswer>;
   if (!column_precheck(engine)) return Out{};
-  IoResult<std::optional<ColumnBlock>> gate = current_block(engine, key, false);
+  io_conveyor::IoResult<std::optional<ColumnBlock>> gate = current_block(engine, key, false);
   if (!gate.ok()) return gate.error();
   if (!gate.value()) return Out{};
   return column_block_popcount(*gate.value(), engine.store->columns.maps);
 }
 
-io::IoResult<std::optional<PopcountAnswer>> column_block_popcount(const ColumnBlock& block, ColumnMapCache& maps) {
+io::IoResult<std::optional<PopcountAnswer>> column_block_popcount(const ColumnBlock& block, store::ColumnMapCache& maps) {
   using Out = std::optional<PopcountAnswer>;
   const uint64_t s = block.offset;
   const uint64_t n = block.slot_count;
@@ -43,10 +43,10 @@ io::IoResult<std::optional<PopcountAnswer>> column_block_popcount(const ColumnBl
   const uint64_t limit = std::min({block.file_size, s + 64 * block.region_containers, s + r});
   const uint64_t w = limit > s ? limit - s : 0;
   if (w == 0) return Out{PopcountAnswer{n, 0}};
-  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(maps, block.path);
+  io_conveyor::IoResult<std::optional<store::ColumnMappingRef>> mapped = map_store(maps, block.path);
   if (!mapped.ok()) return mapped.error();
   if (!mapped.value()) return Out{};
-  const ColumnMappingRef map = *mapped.value();
+  const store::ColumnMappingRef map = *mapped.value();
   const uint64_t mapped_end = std::min(s + w, map->len) / kPage * kPage;
   if (mapped_end <= s) return Out{PopcountAnswer{n, 0}};
   const uint64_t extent = mapped_end - s;

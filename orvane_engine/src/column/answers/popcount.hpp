@@ -17,9 +17,11 @@
 #include "orvane_engine/src/column/column_gate.hpp"
 #include "orvane_engine/src/store/column_map.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 struct PopcountAnswer {
   uint64_t n = 0;
@@ -31,10 +33,10 @@ struct PopcountAnswer {
 // whole containers of `len` bytes.
 uint64_t column_words_popcount(const uint8_t* bytes, uint64_t len) noexcept;
 
-io::IoResult<std::optional<PopcountAnswer>> column_backed_popcount(ShardEngine& engine, uint64_t key);
+io::IoResult<std::optional<PopcountAnswer>> column_backed_popcount(store::ShardEngine& engine, uint64_t key);
 
 // The popcount over a usable block, read through `maps`; nothing when the
 // store is gone. No freshness is judged.
-io::IoResult<std::optional<PopcountAnswer>> column_block_popcount(const ColumnBlock& block, ColumnMapCache& maps);
+io::IoResult<std::optional<PopcountAnswer>> column_block_popcount(const ColumnBlock& block, store::ColumnMapCache& maps);
 
 }  // namespace orvane_engine::shard

@@ -27,15 +27,15 @@ std::optional<std::string> sum_grouped_refusal(uint64_t n_groups) {
   return std::nullopt;
 }
 
-io::IoResult<std::optional<std::vector<GroupSum>>> column_backed_sum_grouped(ShardEngine& engine, uint64_t group_key,
+io::IoResult<std::optional<std::vector<GroupSum>>> column_backed_sum_grouped(store::ShardEngine& engine, uint64_t group_key,
                                                                              uint64_t value_key, uint64_t n_groups) {
   using Out = std::optional<std::vector<GroupSum>>;
   if (n_groups == 0) base::panic("n_groups must be > 0");
   if (!column_precheck(engine)) return Out{};
-  IoResult<std::optional<ColumnBlock>> g = current_block(engine, group_key, true);
+  io_conveyor::IoResult<std::optional<ColumnBlock>> g = current_block(engine, group_key, true);
   if (!g.ok()) return g.error();
   if (!g.value()) return Out{};
-  IoResult<std::optional<ColumnBlock>> v = current_block(engine, value_key, true);
+  io_conveyor::IoResult<std::optional<ColumnBlock>> v = current_block(engine, value_key, true);
   if (!v.ok()) return v.error();
   if (!v.value()) return Out{};
   return column_blocks_sum_grouped(*g.value(), *v.value(), n_groups, engine.store->columns.maps);
@@ -43,7 +43,7 @@ io::IoResult<std::optional<std::vector<GroupSum>>> column_backed_sum_grouped(Sha
 
 io::IoResult<std::optional<std::vector<GroupSum>>> column_blocks_sum_grouped(const ColumnBlock& gb,
                                                                              const ColumnBlock& vb,
-                                                                             uint64_t n_groups, ColumnMapCache& maps) {
+                                                                             uint64_t n_groups, store::ColumnMapCache& maps) {
   using Out = std::optional<std::vector<GroupSum>>;
   if (n_groups == 0) base::panic("n_groups must be > 0");
   const uint64_t og = gb.offset;
@@ -52,10 +52,10 @@ io::IoResult<std::optional<std::vector<GroupSum>>> column_blocks_sum_grouped(con
                          gb.file_size > ov ? gb.file_size - ov : 0}) /
                kPage * kPage;
   if (e == 0) return Out{std::vector<GroupSum>(n_groups)};
-  IoResult<std::optional<ColumnMappingRef>> mapped = map_store(maps, gb.path);
+  io_conveyor::IoResult<std::optional<store::ColumnMappingRef>> mapped = map_store(maps, gb.path);
   if (!mapped.ok()) return mapped.error();
   if (!mapped.value()) return Out{};
-  const ColumnMappingRef map = *mapped.value();
+  const store::ColumnMappingRef map = *mapped.value();
   // A store that shrank since the gate looked is read as far as it is mapped.
   e = std::min({e, map->len > og ? (map->len - og) / kPage * kPage : 0, map->len > ov ? (map->len - ov) / kPage * kPage : 0});
 

@@ -20,9 +20,11 @@
 #include "orvane_engine/src/column/column_gate.hpp"
 #include "orvane_engine/src/store/column_map.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 // A sum as its high 64 bits (signed) and low 64 bits.
 struct GroupSum {
@@ -38,10 +40,10 @@ std::optional<std::string> sum_grouped_refusal(uint64_t n_groups);
 // nothing when the store is gone. No freshness is judged. n_groups 0 panics.
 io::IoResult<std::optional<std::vector<GroupSum>>> column_blocks_sum_grouped(const ColumnBlock& group,
                                                                              const ColumnBlock& value,
-                                                                             uint64_t n_groups, ColumnMapCache& maps);
+                                                                             uint64_t n_groups, store::ColumnMapCache& maps);
 
 // n_groups 0 panics ("n_groups must be > 0"). REQUIRES: no refusal.
-io::IoResult<std::optional<std::vector<GroupSum>>> column_backed_sum_grouped(ShardEngine& engine, uint64_t group_key,
+io::IoResult<std::optional<std::vector<GroupSum>>> column_backed_sum_grouped(store::ShardEngine& engine, uint64_t group_key,
                                                                              uint64_t value_key, uint64_t n_groups);
 
 }  // namespace orvane_engine::shard

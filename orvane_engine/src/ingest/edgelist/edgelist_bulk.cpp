@@ -13,7 +13,7 @@
 namespace orvane_engine::ingest {
 namespace {
 
-using shard::ShardEngine;
+using store::ShardEngine;
 
 // Edge-only windows of lock-free shards wait for durability together, not
 // one by one; their live fold follows that wait, so the live engine finds
@@ -38,7 +38,7 @@ class DirectWriter {
     std::optional<shard::AppendEntry> entry = shard::AppendEntry::enter(engine_);
     if (!entry) return base::error(shard::closed_for_write_text(engine_));
     if (out.empty() || out.size() % 64 != 0) return base::error("batch must be a non-empty multiple of 64 bytes");
-    const shard::AppendBatch batch = shard::AppendBatch::containers(out.data(), out.size(), 0);
+    const store::AppendBatch batch = store::AppendBatch::containers(out.data(), out.size(), 0);
     base::Result<uint64_t> start = shard::append_log_write(engine_, batch);
     if (!start.ok()) return base::error(start.take_error());
     pending_bytes_ += out.size();
@@ -63,7 +63,7 @@ class DirectWriter {
         ranges.push_back({w.start, w.start + w.rounded});
         target = std::max(target, w.start + w.rounded);
       }
-      shard::LogWriter lw = shard::engine_log_writer(engine_);
+      store::LogWriter lw = shard::engine_log_writer(engine_);
       if (auto refused = shard::append_wait_durable(lw, ranges, target)) return base::error(*refused);
     }
     for (const PendingWindow& w : windows) {
@@ -102,7 +102,7 @@ base::Result<IngestCounts> ingest_edgelist_bulk(ShardEngine& engine, const std::
             shard::append_prepare(engine, out.data(), out.size(), shard::kAppendValidate);
         if (!prepared.ok()) return base::error(prepared.take_error());
         base::Result<uint64_t> at = shard::append_batch(
-            engine, shard::AppendBatch::containers(out.data(), out.size(), prepared.value().stamp_runs));
+            engine, store::AppendBatch::containers(out.data(), out.size(), prepared.value().stamp_runs));
         if (!at.ok()) return base::error(at.take_error());
       } else if (base::Status st = direct.write(std::move(out)); !st.ok()) {
         return base::error(st.error());

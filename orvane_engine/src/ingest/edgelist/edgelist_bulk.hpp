@@ -19,7 +19,7 @@
 
 #include "base/src/result.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -36,13 +36,13 @@ struct IngestCounts {
   uint64_t extra_fields = 0;
 };
 
-base::Result<IngestCounts> ingest_edgelist_bulk(shard::ShardEngine& engine, const std::string& path,
+base::Result<IngestCounts> ingest_edgelist_bulk(store::ShardEngine& engine, const std::string& path,
                                                 std::optional<uint64_t> limit);
 
 // Over `engines`, each run container sent to the shard its key names (an
 // edge's source, a node's id, mod the shard count) and every window landed
 // as one crossing. An empty list is refused.
-base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<shard::ShardEngine* const> engines,
+base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<store::ShardEngine* const> engines,
                                                         const std::string& path, std::optional<uint64_t> limit);
 
 }  // namespace orvane_engine::ingest

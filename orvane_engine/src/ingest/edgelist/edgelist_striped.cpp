@@ -21,8 +21,8 @@ namespace {
 // does not. A window's split can leave a shard without a slice; the crossing
 // is still the list's, so a closed shard anywhere refuses it before any
 // slice lands.
-base::Status all_open_for_write(std::span<shard::ShardEngine* const> engines) {
-  for (shard::ShardEngine* e : engines) {
+base::Status all_open_for_write(std::span<store::ShardEngine* const> engines) {
+  for (store::ShardEngine* e : engines) {
     if (!shard::AppendEntry::enter(*e)) return base::error(shard::closed_for_write_text(*e));
   }
   return base::ok_status();
@@ -30,7 +30,7 @@ base::Status all_open_for_write(std::span<shard::ShardEngine* const> engines) {
 
 }  // namespace
 
-base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<shard::ShardEngine* const> engines,
+base::Result<IngestCounts> ingest_edgelist_bulk_striped(std::span<store::ShardEngine* const> engines,
                                                         const std::string& path, std::optional<uint64_t> limit) {
   if (engines.empty()) return base::error("shard_ingest_edgelist_bulk_striped: no shards provided");
   if (base::Status open = all_open_for_write(engines); !open.ok()) return base::error(open.error());

@@ -41,12 +41,12 @@ base::Status edgelist_presence_check(std::span<const uint64_t> ids, std::span<co
   return base::ok_status();
 }
 
-base::Result<std::vector<AbsentId>> collect_absent_endpoints(shard::ShardEngine& engine,
+base::Result<std::vector<AbsentId>> collect_absent_endpoints(store::ShardEngine& engine,
                                                              std::span<const uint64_t> ids) {
   std::vector<AbsentId> absent;
   for (size_t at = 0; at < ids.size(); at += kPresenceSlice) {
     const auto slice = ids.subspan(at, std::min<size_t>(kPresenceSlice, ids.size() - at));
-    const shard::LocateAnswer ans = shard::locate_ids(engine, slice);
+    const read::LocateAnswer ans = read::locate_ids(engine, slice);
     std::vector<int64_t> codes(ans.cnr_codes.begin(), ans.cnr_codes.end());
     base::Status st = edgelist_presence_check(slice, ans.statuses, ans.tomb_gens, codes, absent);
     if (!st.ok()) return base::error(st.error());
@@ -54,17 +54,17 @@ base::Result<std::vector<AbsentId>> collect_absent_endpoints(shard::ShardEngine&
   return absent;
 }
 
-base::Result<std::vector<AbsentId>> collect_absent_endpoints_striped(std::span<shard::ShardEngine* const> engines,
+base::Result<std::vector<AbsentId>> collect_absent_endpoints_striped(std::span<store::ShardEngine* const> engines,
                                                                      std::span<const uint64_t> ids) {
   std::vector<uint32_t> routes(engines.size());
   for (size_t i = 0; i < routes.size(); ++i) routes[i] = static_cast<uint32_t>(i);
-  const shard::FetchRouting routing{engines, engines.size(), routes};
+  const read::FetchRouting routing{engines, engines.size(), routes};
   std::vector<AbsentId> absent;
   std::vector<uint8_t> states;
   for (size_t at = 0; at < ids.size(); at += kPresenceSlice) {
     const auto slice = ids.subspan(at, std::min<size_t>(kPresenceSlice, ids.size() - at));
     states.assign(slice.size(), 0);
-    auto ans = shard::owned_presence(routing, std::nullopt, slice, states);
+    auto ans = read::owned_presence(routing, std::nullopt, slice, states);
     if (!ans.ok()) return base::error(ans.error().text());
     std::vector<int64_t> codes(ans.value().cnr_codes.begin(), ans.value().cnr_codes.end());
     base::Status st = edgelist_presence_check(slice, states, ans.value().tomb_gens, codes, absent);

@@ -13,7 +13,7 @@
 #include "base/src/result.hpp"
 #include "orvane_engine/src/ingest/edgelist/lay_runs.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::store {
 struct ShardEngine;
 }
 
@@ -31,10 +31,10 @@ base::Status edgelist_presence_check(std::span<const uint64_t> ids, std::span<co
                                      std::vector<AbsentId>& absent);
 
 // The absent endpoints of `ids` (ascending, distinct) in one shard.
-base::Result<std::vector<AbsentId>> collect_absent_endpoints(shard::ShardEngine& engine, std::span<const uint64_t> ids);
+base::Result<std::vector<AbsentId>> collect_absent_endpoints(store::ShardEngine& engine, std::span<const uint64_t> ids);
 
 // The same over several shards, id i asked of shard i mod n.
-base::Result<std::vector<AbsentId>> collect_absent_endpoints_striped(std::span<shard::ShardEngine* const> engines,
+base::Result<std::vector<AbsentId>> collect_absent_endpoints_striped(std::span<store::ShardEngine* const> engines,
                                                                      std::span<const uint64_t> ids);
 
 }  // namespace orvane_engine::ingest

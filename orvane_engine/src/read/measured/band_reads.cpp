@@ -18,7 +18,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -35,15 +35,15 @@ struct Located {
   bool operator<(const Located& o) const { return page_no != o.page_no ? page_no < o.page_no : key < o.key; }
 };
 
-io::IoResult<FoldPair> pages_fold(ShardEngine& engine, IdRange band, uint64_t depth, io::RingPool& pool) {
-  LiveIndex& live = engine.store->live;
+io::IoResult<FoldPair> pages_fold(store::ShardEngine& engine, IdRange band, uint64_t depth, io::RingPool& pool) {
+  store::LiveIndex& live = engine.store->live;
   io::TierStats& tier = engine.tier;
   const bool tier_on = tier.recording();
   std::vector<Located> located;
   for (uint64_t id = band.first; id < band.end; ++id) {
     if (live.dead_plane().is_dead(id)) continue;
     if (tier_on) tier.locate_lookups.fetch_add(1, std::memory_order_relaxed);
-    const std::optional<IndexHit> hit = live.locate().lookup(id);
+    const std::optional<store::IndexHit> hit = live.locate().lookup(id);
     if (!hit) continue;
     located.push_back(Located{hit->offset >> 12, (uint64_t{located.size()} << 12) | (hit->offset & ~kPageMask)});
   }
@@ -144,7 +144,7 @@ uint64_t band_depth(uint64_t depth) noexcept {
   return depth <= 8 ? 8 : depth;
 }
 
-io::IoResult<FoldPair> batch_read_pages_fold(ShardEngine& engine, uint64_t first, uint64_t end, uint64_t depth,
+io::IoResult<FoldPair> batch_read_pages_fold(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t depth,
                                              io::RingPool& pool) {
   io::IoResult<IdRange> band = clamp_engine_range(engine, "batch_read_pages_fold", first, end);
   if (!band.ok()) return band.error();
@@ -156,12 +156,12 @@ io::IoResult<FoldPair> batch_read_pages_fold(ShardEngine& engine, uint64_t first
   return pages_fold(engine, band.value(), band_depth(depth), pool);
 }
 
-io::IoResult<FoldPair> band_range_fold(ShardEngine& engine, uint64_t from, uint64_t to) {
+io::IoResult<FoldPair> band_range_fold(store::ShardEngine& engine, uint64_t from, uint64_t to) {
   if (from >= to) return FoldPair{};
   const uint64_t room = std::min(to - from, kBandChunkIds);
   std::vector<uint64_t> ids(room);
   std::vector<uint8_t> records(room * kContainerBytes);
-  std::optional<ResolveContext> ctx;
+  std::optional<store::ResolveContext> ctx;
   FoldPair all;
   for (uint64_t b = from; b < to;) {
     const uint64_t l = std::min(to - b, kBandChunkIds);
@@ -174,10 +174,10 @@ io::IoResult<FoldPair> band_range_fold(ShardEngine& engine, uint64_t from, uint6
     for (uint64_t i = 0; i < l; ++i) {
       uint8_t* c = records.data() + i * kContainerBytes;
       if (!blank(c)) continue;
-      if (!ctx) ctx.emplace(engine_resolve_context(engine));
-      const CheckedRead r = resolve_ids_for_read_checked(*ctx, ids[i]);
-      if (r.state == CheckedRead::kUnreadable) return unreadable_id_error("band_range_fold", ids[i], r);
-      if (r.state == CheckedRead::kFound) std::memcpy(c, r.container->data(), kContainerBytes);
+      if (!ctx) ctx.emplace(store::engine_resolve_context(engine));
+      const store::CheckedRead r = store::resolve_ids_for_read_checked(*ctx, ids[i]);
+      if (r.state == store::CheckedRead::kUnreadable) return unreadable_id_error("band_range_fold", ids[i], r);
+      if (r.state == store::CheckedRead::kFound) std::memcpy(c, r.container->data(), kContainerBytes);
     }
     // Eight independent chains over contiguous blocks, joined in order.
     const uint64_t q = l / 8, rem = l % 8;
@@ -192,7 +192,7 @@ io::IoResult<FoldPair> band_range_fold(ShardEngine& engine, uint64_t from, uint6
   return all;
 }
 
-io::IoResult<FoldPair> read_band_batched_pos(ShardEngine& engine, uint64_t first, uint64_t end, uint64_t width) {
+io::IoResult<FoldPair> read_band_batched_pos(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t width) {
   io::IoResult<IdRange> clamped = clamp_engine_range(engine, "read_band_batched_pos", first, end);
   if (!clamped.ok()) return clamped.error();
   const IdRange band = clamped.value();
@@ -219,4 +219,4 @@ io::IoResult<FoldPair> read_band_batched_pos(ShardEngine& engine, uint64_t first
   return all;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -25,9 +25,11 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/read/measured/read_range.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 inline constexpr uint64_t kBandChunkIds = 1024;
 inline constexpr uint64_t kBandFanMinIds = 4096;
@@ -35,12 +37,12 @@ inline constexpr uint64_t kBandFanMinIds = 4096;
 // 256 for 0, 8 for 1 to 8, the depth for 9 to 256, 256 above.
 uint64_t band_depth(uint64_t depth) noexcept;
 
-io::IoResult<FoldPair> batch_read_pages_fold(ShardEngine& engine, uint64_t first, uint64_t end, uint64_t depth,
+io::IoResult<FoldPair> batch_read_pages_fold(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t depth,
                                              io::RingPool& pool = io::scan_ring_pool());
 
-io::IoResult<FoldPair> band_range_fold(ShardEngine& engine, uint64_t from, uint64_t to);
+io::IoResult<FoldPair> band_range_fold(store::ShardEngine& engine, uint64_t from, uint64_t to);
 
 // Slices over `width` pool tasks (the pool's width when 0).
-io::IoResult<FoldPair> read_band_batched_pos(ShardEngine& engine, uint64_t first, uint64_t end, uint64_t width = 0);
+io::IoResult<FoldPair> read_band_batched_pos(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t width = 0);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -13,7 +13,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -32,7 +32,7 @@ bool unserved(const uint8_t* c) {
 }
 
 // The planned road: false when the planner failed somewhere.
-bool planned_fold(ShardEngine& engine, IdRange range, FoldPair& fold) {
+bool planned_fold(store::ShardEngine& engine, IdRange range, FoldPair& fold) {
   std::vector<uint64_t> ids;
   std::vector<uint8_t> out;
   for (uint64_t from = range.first; from < range.end;) {
@@ -52,9 +52,9 @@ bool planned_fold(ShardEngine& engine, IdRange range, FoldPair& fold) {
 
 // The log offset of an id on a store without an image: not dead, and held
 // by a dense slot or the sparse index.
-std::optional<uint64_t> direct_locate(const LiveIndex& live, uint64_t id) {
+std::optional<uint64_t> direct_locate(const store::LiveIndex& live, uint64_t id) {
   if (live.dead_plane().is_dead(id)) return std::nullopt;
-  const std::optional<IndexHit> hit = live.locate().lookup(id);
+  const std::optional<store::IndexHit> hit = live.locate().lookup(id);
   if (!hit) return std::nullopt;
   return hit->offset;
 }
@@ -79,13 +79,13 @@ io::IoError page_error(std::string_view op, uint64_t page, const std::string& wh
 
 }  // namespace
 
-io::IoResult<FoldPair> fold_ids_one_by_one(ShardEngine& engine, std::string_view op, IdRange range) {
-  const ResolveContext ctx = engine_resolve_context(engine);
+io::IoResult<FoldPair> fold_ids_one_by_one(store::ShardEngine& engine, std::string_view op, IdRange range) {
+  const store::ResolveContext ctx = store::engine_resolve_context(engine);
   FoldPair fold;
   for (uint64_t id = range.first; id < range.end; ++id) {
-    const CheckedRead r = resolve_ids_for_read_checked(ctx, id);
-    if (r.state == CheckedRead::kUnreadable) return unreadable_id_error(op, id, r);
-    if (r.state == CheckedRead::kFound) fold.add((*r.container)[8]);
+    const store::CheckedRead r = store::resolve_ids_for_read_checked(ctx, id);
+    if (r.state == store::CheckedRead::kUnreadable) return unreadable_id_error(op, id, r);
+    if (r.state == store::CheckedRead::kFound) fold.add((*r.container)[8]);
   }
   return fold;
 }
@@ -99,7 +99,7 @@ struct Prologue {
   std::optional<io::IoResult<FoldPair>> answer;
 };
 
-Prologue checksum_prologue(ShardEngine& engine, std::string_view op, uint64_t first, uint64_t end) {
+Prologue checksum_prologue(store::ShardEngine& engine, std::string_view op, uint64_t first, uint64_t end) {
   Prologue p;
   p.range = clamp_engine_range(engine, op, first, end);
   if (!p.range.ok()) {
@@ -116,11 +116,11 @@ Prologue checksum_prologue(ShardEngine& engine, std::string_view op, uint64_t fi
 
 }  // namespace
 
-io::IoResult<FoldPair> read_checksum(ShardEngine& engine, uint64_t first, uint64_t end) {
+io::IoResult<FoldPair> read_checksum(store::ShardEngine& engine, uint64_t first, uint64_t end) {
   Prologue p = checksum_prologue(engine, "read_checksum", first, end);
   if (p.answer) return std::move(*p.answer);
   const io::IoResult<IdRange>& range = p.range;
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   PageBuffer buf;
   io::TierStats& tier = engine.tier;
   FoldPair fold;
@@ -142,11 +142,11 @@ io::IoResult<FoldPair> read_checksum(ShardEngine& engine, uint64_t first, uint64
   return fold;
 }
 
-io::IoResult<FoldPair> read_coalesced_checksum(ShardEngine& engine, uint64_t first, uint64_t end) {
+io::IoResult<FoldPair> read_coalesced_checksum(store::ShardEngine& engine, uint64_t first, uint64_t end) {
   Prologue p = checksum_prologue(engine, "read_coalesced_checksum", first, end);
   if (p.answer) return std::move(*p.answer);
   const io::IoResult<IdRange>& range = p.range;
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   // Page -> the container slots (position / 64) of its ids, in id order.
   std::map<uint64_t, std::vector<uint8_t>> pages;
   uint64_t located = 0;
@@ -174,4 +174,4 @@ io::IoResult<FoldPair> read_coalesced_checksum(ShardEngine& engine, uint64_t fir
   return fold;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -19,18 +19,20 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/read/measured/read_range.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // Located ids one coalesced read keeps in its page map.
 inline constexpr uint64_t kCoalesceMaxIds = uint64_t{1} << 28;
 
-io::IoResult<FoldPair> read_checksum(ShardEngine& engine, uint64_t first, uint64_t end);
-io::IoResult<FoldPair> read_coalesced_checksum(ShardEngine& engine, uint64_t first, uint64_t end);
+io::IoResult<FoldPair> read_checksum(store::ShardEngine& engine, uint64_t first, uint64_t end);
+io::IoResult<FoldPair> read_coalesced_checksum(store::ShardEngine& engine, uint64_t first, uint64_t end);
 
 // The id-by-id fold over the range's current containers: what the planned
 // road falls back to, and the band read of an image-backed store.
-io::IoResult<FoldPair> fold_ids_one_by_one(ShardEngine& engine, std::string_view op, IdRange range);
+io::IoResult<FoldPair> fold_ids_one_by_one(store::ShardEngine& engine, std::string_view op, IdRange range);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -14,7 +14,7 @@
 #include "orvane_engine/src/store/engine.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -27,14 +27,14 @@ bool counts(const uint8_t* c) { return container_generation(c) != 0 && container
 uint64_t elapsed_since(uint64_t start) { return std::max<uint64_t>(monotonic_ns() - start, 1); }
 
 // The located ids' pages of a store without an image.
-io::IoResult<TimedFold> log_pages_road(ShardEngine& engine, IdRange range, uint64_t depth, io::RingPool& pool) {
-  LiveIndex& live = engine.store->live;
+io::IoResult<TimedFold> log_pages_road(store::ShardEngine& engine, IdRange range, uint64_t depth, io::RingPool& pool) {
+  store::LiveIndex& live = engine.store->live;
   std::vector<uint64_t> pages;
   pages.reserve(std::min<uint64_t>(range.size(), 1u << 20));
   uint64_t counted = 0;
   for (uint64_t id = range.first; id < range.end; ++id) {
     if (live.dead_plane().is_dead(id)) continue;
-    const std::optional<IndexHit> hit = live.locate().lookup(id);
+    const std::optional<store::IndexHit> hit = live.locate().lookup(id);
     if (!hit) continue;
     pages.push_back(hit->offset & kPageMask);
     ++counted;
@@ -49,7 +49,7 @@ io::IoResult<TimedFold> log_pages_road(ShardEngine& engine, IdRange range, uint6
 
 // Whether a later write or a vector region keeps the range from being read
 // straight off the image.
-bool needs_planning(const LiveIdMapRef& map, IdRange range, const ShardEngine& engine) {
+bool needs_planning(const store::LiveIdMapRef& map, IdRange range, const store::ShardEngine& engine) {
   if (engine.store->live.has_vector_image.load(std::memory_order_acquire)) {
     const io::DataFilesRef files = engine.data_files.get();
     if (files && files->second_slot_count > 0) return true;
@@ -64,7 +64,7 @@ bool needs_planning(const LiveIdMapRef& map, IdRange range, const ShardEngine& e
 }
 
 // 1 MiB runs of the image's slots of the range.
-io::IoResult<TimedFold> image_runs_road(ShardEngine& engine, IdRange range, uint64_t depth, io::RingPool& pool) {
+io::IoResult<TimedFold> image_runs_road(store::ShardEngine& engine, IdRange range, uint64_t depth, io::RingPool& pool) {
   const io::DataFilesRef files = engine.data_files.get();
   if (!files) return TimedFold{};
   const uint64_t n = std::max<uint64_t>(engine.store->live.n_shards.load(std::memory_order_acquire), 1);
@@ -118,7 +118,7 @@ const uint8_t* planned_container(const io::PageMap& map, uint64_t offset) {
 }
 
 // The fetch plan's pages, chunk by chunk, each id judged in order.
-io::IoResult<TimedFold> planned_road(ShardEngine& engine, IdRange range, uint64_t depth) {
+io::IoResult<TimedFold> planned_road(store::ShardEngine& engine, IdRange range, uint64_t depth) {
   FoldPair all;
   uint64_t read_ns = 0;
   std::vector<uint64_t> ids;
@@ -169,16 +169,16 @@ uint64_t coalesced_depth(uint64_t depth) noexcept {
   return depth <= 8 ? 8 : depth;
 }
 
-io::IoResult<TimedFold> read_coalesced_uring(ShardEngine& engine, uint64_t first, uint64_t end, uint64_t depth,
+io::IoResult<TimedFold> read_coalesced_uring(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t depth,
                                              io::RingPool& pool) {
   io::IoResult<IdRange> range = clamp_engine_range(engine, "read_coalesced_uring", first, end);
   if (!range.ok()) return range.error();
   const uint64_t d = coalesced_depth(depth);
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   if (!live.image_backed.load(std::memory_order_acquire)) return log_pages_road(engine, range.value(), d, pool);
   if (range.value().empty()) return TimedFold{};
   if (needs_planning(live.live_map(), range.value(), engine)) return planned_road(engine, range.value(), d);
   return image_runs_road(engine, range.value(), d, pool);
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

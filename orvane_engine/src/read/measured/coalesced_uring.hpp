@@ -16,9 +16,11 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 struct TimedFold {
   uint64_t checksum = 0;
@@ -32,7 +34,7 @@ uint64_t coalesced_depth(uint64_t depth) noexcept;
 
 // Errors: a read's ("sq full", an OS error, a short run), the ring pool's,
 // or the refusal of a range too long after the cut at the store's id end.
-io::IoResult<TimedFold> read_coalesced_uring(ShardEngine& engine, uint64_t first, uint64_t end, uint64_t depth,
+io::IoResult<TimedFold> read_coalesced_uring(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t depth,
                                              io::RingPool& pool = io::scan_ring_pool());
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

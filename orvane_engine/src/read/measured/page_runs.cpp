@@ -7,7 +7,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/conv_counters.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 using io::IoError;
 using io::IoStatus;
@@ -113,4 +113,4 @@ IoStatus read_page_runs(io::PoolGuard& lease, const RunReads& how, std::span<con
   return {};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

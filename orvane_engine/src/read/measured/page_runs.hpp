@@ -24,7 +24,7 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 struct PageRun {
   uint64_t first = 0;  // byte offset of the first page
@@ -54,4 +54,4 @@ using RunVisitor = std::function<void(size_t run, const uint8_t* window)>;
 io::IoStatus read_page_runs(io::PoolGuard& lease, const RunReads& how, std::span<const PageRun> runs,
                             const RunVisitor& visit);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

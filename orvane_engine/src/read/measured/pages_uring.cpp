@@ -7,14 +7,14 @@
 #include "orvane_engine/src/store/container.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 uint64_t pages_uring_depth(uint64_t q) noexcept {
   if (q == 0 || q >= 64) return 64;
   return q <= 8 ? 8 : q;
 }
 
-io::IoResult<uint64_t> read_pages_uring(ShardEngine& engine, std::span<const uint64_t> pages, uint64_t q,
+io::IoResult<uint64_t> read_pages_uring(store::ShardEngine& engine, std::span<const uint64_t> pages, uint64_t q,
                                         io::RingPool& pool) {
   if (pages.empty()) return uint64_t{0};
   const std::vector<PageRun> runs = cut_page_runs(pages);
@@ -38,4 +38,4 @@ io::IoResult<uint64_t> read_pages_uring(ShardEngine& engine, std::span<const uin
   return x;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -14,9 +14,11 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // Reads in flight for a caller's depth q: 64 for 0, 8 for 1 to 8, q for 9 to
 // 63, 64 above.
@@ -25,7 +27,7 @@ uint64_t pages_uring_depth(uint64_t q) noexcept;
 // 0 for an empty list, before any ring is leased. An offset that is not a
 // page multiple fails as the device refuses it; one at or past the log's end
 // fails as a short read.
-io::IoResult<uint64_t> read_pages_uring(ShardEngine& engine, std::span<const uint64_t> pages, uint64_t q,
+io::IoResult<uint64_t> read_pages_uring(store::ShardEngine& engine, std::span<const uint64_t> pages, uint64_t q,
                                         io::RingPool& pool = io::scan_ring_pool());
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -8,7 +8,7 @@
 #include "orvane_engine/src/runtime/keyed_hash.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 std::vector<uint64_t> draw_random_pages(uint64_t log_pages, uint64_t pages, uint64_t seed) {
   const uint64_t want = std::min(log_pages, pages);
@@ -31,7 +31,7 @@ std::vector<uint64_t> draw_random_pages(uint64_t log_pages, uint64_t pages, uint
   return draws;
 }
 
-io::IoResult<PagesTimed> bench_random_page_reads(ShardEngine& engine, uint64_t pages, uint64_t depth, uint64_t seed) {
+io::IoResult<PagesTimed> bench_random_page_reads(store::ShardEngine& engine, uint64_t pages, uint64_t depth, uint64_t seed) {
   const uint64_t durable = engine.durable_end.load(std::memory_order_acquire);
   const uint64_t log_pages = std::max<uint64_t>(durable / io::kPageSize, 1);
   const std::vector<uint64_t> draws = draw_random_pages(log_pages, pages, seed);
@@ -43,4 +43,4 @@ io::IoResult<PagesTimed> bench_random_page_reads(ShardEngine& engine, uint64_t p
   return PagesTimed{read.value().size(), ns};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

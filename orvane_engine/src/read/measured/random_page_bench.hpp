@@ -10,9 +10,11 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // Up to min(pages, log pages) distinct page offsets of a log of `log_pages`
 // pages, in draw order; at most want x 8 + 64 draws.
@@ -24,6 +26,6 @@ struct PagesTimed {
   bool operator==(const PagesTimed&) const = default;
 };
 
-io::IoResult<PagesTimed> bench_random_page_reads(ShardEngine& engine, uint64_t pages, uint64_t depth, uint64_t seed);
+io::IoResult<PagesTimed> bench_random_page_reads(store::ShardEngine& engine, uint64_t pages, uint64_t depth, uint64_t seed);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -20,9 +20,11 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/store/resolve.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // Ids one range read serves: the whole dense id space of one shard.
 inline constexpr uint64_t kMaxRangeIds = uint64_t{1} << 32;
@@ -46,11 +48,11 @@ struct FoldPair {
 
 // Runs the live index's catch-up when the recent-write ring holds entries
 // it has not applied.
-void catch_up_if_behind(ShardEngine& engine);
+void catch_up_if_behind(store::ShardEngine& engine);
 
 // One past the largest id the store has applied (u64 max when that id is
 // u64 max).
-uint64_t store_id_end(const ShardEngine& engine);
+uint64_t store_id_end(const store::ShardEngine& engine);
 
 struct IdRange {
   uint64_t first = 0;
@@ -65,12 +67,12 @@ struct IdRange {
 io::IoResult<IdRange> clamp_id_range(std::string_view op, uint64_t first, uint64_t end, uint64_t id_end,
                                      uint64_t max_ids = kMaxRangeIds);
 // The same against the engine's id end (catching up first).
-io::IoResult<IdRange> clamp_engine_range(ShardEngine& engine, std::string_view op, uint64_t first, uint64_t end);
+io::IoResult<IdRange> clamp_engine_range(store::ShardEngine& engine, std::string_view op, uint64_t first, uint64_t end);
 
 // The error of an id whose current container could not be read.
-io::IoError unreadable_id_error(std::string_view op, uint64_t id, const CheckedRead& read);
+io::IoError unreadable_id_error(std::string_view op, uint64_t id, const store::CheckedRead& read);
 
 // Nanoseconds of the monotonic clock.
 uint64_t monotonic_ns() noexcept;
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -14,7 +14,7 @@
 #include "orvane_engine/src/runtime/settings.hpp"
 #include "orvane_engine/src/store/engine.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -39,7 +39,7 @@ uint64_t scan_resident_max_bytes(uint64_t request, uint64_t containers, std::str
   return budget & ~uint64_t{63};
 }
 
-io::IoResult<ResidentRegion> load_resident(ShardEngine& engine, uint64_t n, std::string_view label) {
+io::IoResult<ResidentRegion> load_resident(store::ShardEngine& engine, uint64_t n, std::string_view label) {
   const uint64_t durable_page = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   const uint64_t request = std::min(durable_page, times_64(n));
   const uint64_t size = scan_resident_max_bytes(request, n, label);
@@ -63,7 +63,7 @@ io::IoResult<ResidentRegion> load_resident(ShardEngine& engine, uint64_t n, std:
   return region;
 }
 
-io::IoResult<TimedTriple> scan_resident(ShardEngine& engine, uint64_t containers, uint32_t passes, uint64_t needle,
+io::IoResult<TimedTriple> scan_resident(store::ShardEngine& engine, uint64_t containers, uint32_t passes, uint64_t needle,
                                         uint64_t width) {
   io::IoResult<ResidentRegion> loaded = load_resident(engine, containers, "scan_resident");
   if (!loaded.ok()) return loaded.error();
@@ -84,7 +84,7 @@ io::IoResult<TimedTriple> scan_resident(ShardEngine& engine, uint64_t containers
   return TimedTriple{sum, n * passes, ns};
 }
 
-io::IoResult<TimedTriple> read_resident_fanned(ShardEngine& engine, uint64_t containers, uint64_t reads,
+io::IoResult<TimedTriple> read_resident_fanned(store::ShardEngine& engine, uint64_t containers, uint64_t reads,
                                                uint32_t passes, uint64_t seed, uint64_t width) {
   io::IoResult<ResidentRegion> loaded = load_resident(engine, containers, "load_resident");
   if (!loaded.ok()) return loaded.error();
@@ -104,7 +104,7 @@ io::IoResult<TimedTriple> read_resident_fanned(ShardEngine& engine, uint64_t con
   return TimedTriple{x, reads * passes, ns};
 }
 
-io::IoResult<TimedTriple> read_random_resident(ShardEngine& engine, uint64_t containers, uint64_t reads,
+io::IoResult<TimedTriple> read_random_resident(store::ShardEngine& engine, uint64_t containers, uint64_t reads,
                                                uint32_t passes, uint64_t seed) {
   io::IoResult<ResidentRegion> loaded = load_resident(engine, containers, "load_resident");
   if (!loaded.ok()) return loaded.error();
@@ -116,4 +116,4 @@ io::IoResult<TimedTriple> read_random_resident(ShardEngine& engine, uint64_t con
   return TimedTriple{x, reads * passes, std::max<uint64_t>(monotonic_ns() - start, 1)};
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -17,9 +17,11 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // The bytes to load for a request of `request` bytes (`containers`
 // containers): the request when the budget allows it, else the budget cut
@@ -32,7 +34,7 @@ struct ResidentRegion {
 };
 
 // Bytes [0, min(durable end's page, n x 64)) of the log, within the budget.
-io::IoResult<ResidentRegion> load_resident(ShardEngine& engine, uint64_t n, std::string_view label);
+io::IoResult<ResidentRegion> load_resident(store::ShardEngine& engine, uint64_t n, std::string_view label);
 
 struct TimedTriple {
   uint64_t a = 0;  // matches, or the checksum
@@ -43,16 +45,16 @@ struct TimedTriple {
 
 // (containers whose eight words XOR to `needle`, summed over passes;
 // containers x passes; nanoseconds of the sweep) over `width` threads.
-io::IoResult<TimedTriple> scan_resident(ShardEngine& engine, uint64_t containers, uint32_t passes, uint64_t needle,
+io::IoResult<TimedTriple> scan_resident(store::ShardEngine& engine, uint64_t containers, uint32_t passes, uint64_t needle,
                                         uint64_t width);
 
 // One lane of random container reads per thread, lane i seeded with
 // seed XOR i: (XOR of the lanes, reads x passes, nanoseconds, at least 1).
-io::IoResult<TimedTriple> read_resident_fanned(ShardEngine& engine, uint64_t containers, uint64_t reads,
+io::IoResult<TimedTriple> read_resident_fanned(store::ShardEngine& engine, uint64_t containers, uint64_t reads,
                                                uint32_t passes, uint64_t seed, uint64_t width);
 
 // The same reads on the calling thread alone.
-io::IoResult<TimedTriple> read_random_resident(ShardEngine& engine, uint64_t containers, uint64_t reads,
+io::IoResult<TimedTriple> read_random_resident(store::ShardEngine& engine, uint64_t containers, uint64_t reads,
                                                uint32_t passes, uint64_t seed);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

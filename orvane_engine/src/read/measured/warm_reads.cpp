@@ -16,7 +16,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::read {
 
 namespace {
 
@@ -37,7 +37,7 @@ void join(WarmReadAnswer& all, const WarmReadAnswer& part) {
 // The WarmSlots of one read_warm call, held under their mutex.
 class SlotReader {
  public:
-  SlotReader(ShardEngine& engine, std::vector<io::WarmSlot>& slots)
+  SlotReader(store::ShardEngine& engine, std::vector<io::WarmSlot>& slots)
       : engine_(engine), slots_(slots), buf_(io::page_buf_alloc(kPage)) {
     io::numa_bind_local(buf_.addr(), kPage);
   }
@@ -74,7 +74,7 @@ class SlotReader {
   }
 
  private:
-  ShardEngine& engine_;
+  store::ShardEngine& engine_;
   std::vector<io::WarmSlot>& slots_;
   io::PageBuf buf_;
 };
@@ -88,7 +88,7 @@ void size_slots(std::vector<io::WarmSlot>& slots, uint64_t count) {
 
 }  // namespace
 
-io::IoResult<WarmReadAnswer> read_warm(ShardEngine& engine, uint64_t first, uint64_t end) {
+io::IoResult<WarmReadAnswer> read_warm(store::ShardEngine& engine, uint64_t first, uint64_t end) {
   io::IoResult<IdRange> range = clamp_engine_range(engine, "read_warm", first, end);
   if (!range.ok()) return range.error();
   const uint64_t count = io::warm_page_slot_count(belt::belt().total_budget());
@@ -98,20 +98,20 @@ io::IoResult<WarmReadAnswer> read_warm(ShardEngine& engine, uint64_t first, uint
   WarmReadAnswer a;
   if (range.value().empty()) return a;
   SlotReader reader(engine, slots);
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   if (live.image_backed.load(std::memory_order_acquire)) {
-    const ResolveContext ctx = engine_resolve_context(engine);
+    const store::ResolveContext ctx = store::engine_resolve_context(engine);
     for (uint64_t id = range.value().first; id < range.value().end; ++id) {
-      const Current c = resolve_current(ctx, id, CatchUp::kPastBacklog);
-      if (c.source == Current::Source::kNone) {
-        if (c.unreadable_slot == kNoOffset) continue;
-        CheckedRead r;
-        r.file = ContainerFile::kDenseImage;
+      const store::Current c = store::resolve_current(ctx, id, store::CatchUp::kPastBacklog);
+      if (c.source == store::Current::Source::kNone) {
+        if (c.unreadable_slot == store::kNoOffset) continue;
+        store::CheckedRead r;
+        r.file = store::ContainerFile::kDenseImage;
         r.offset = c.unreadable_slot;
         return unreadable_id_error("read_warm", id, r);
       }
       if (c.dead) continue;
-      if (c.source == Current::Source::kImage) {
+      if (c.source == store::Current::Source::kImage) {
         const uint8_t* b = c.image_container->data();
         if (container_is_record_head(b) && container_generation(b) != 0) SlotReader::add(a, b[8]);
         continue;
@@ -122,32 +122,32 @@ io::IoResult<WarmReadAnswer> read_warm(ShardEngine& engine, uint64_t first, uint
   }
   for (uint64_t id = range.value().first; id < range.value().end; ++id) {
     if (live.dead_plane().is_dead(id)) continue;
-    const std::optional<IndexHit> hit = live.locate().lookup(id);
+    const std::optional<store::IndexHit> hit = live.locate().lookup(id);
     if (!hit) continue;
     if (io::IoStatus st = reader.read(id, hit->offset, a); !st.ok()) return st.error();
   }
   return a;
 }
 
-io::IoResult<WarmReadAnswer> read_warm_range(ShardEngine& engine, io::WarmPageTable& table, uint64_t first,
+io::IoResult<WarmReadAnswer> read_warm_range(store::ShardEngine& engine, io::WarmPageTable& table, uint64_t first,
                                              uint64_t end) {
   WarmReadAnswer all;
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   const bool image_backed = live.image_backed.load(std::memory_order_acquire);
-  const LiveIdMapRef map = image_backed ? live.live_map() : nullptr;
+  const store::LiveIdMapRef map = image_backed ? live.live_map() : nullptr;
   std::vector<uint64_t> offsets;
   for (uint64_t from = first; from < end;) {
     const uint64_t to = from + std::min(kWarmRangeChunk, end - from);
-    offsets.assign(to - from, kNoOffset);
+    offsets.assign(to - from, store::kNoOffset);
     for (uint64_t id = from; id < to; ++id) {
       uint64_t& o = offsets[id - from];
       if (image_backed) {
         // The probes of a range are scattered over the table: start the
         // one a few ids on before waiting for this one.
         if (map && id + kProbeAhead < to) map->entries.prefetch(id + kProbeAhead);
-        const LiveIdHit v = map ? map->find(id) : nullptr;
-        if (v != nullptr && (v->flags & kLiveDead) == 0) o = v->offset;
-      } else if (const std::optional<IndexHit> hit = live.locate().lookup(id)) {
+        const store::LiveIdHit v = map ? map->find(id) : nullptr;
+        if (v != nullptr && (v->flags & store::kLiveDead) == 0) o = v->offset;
+      } else if (const std::optional<store::IndexHit> hit = live.locate().lookup(id)) {
         o = hit->offset;
       }
     }
@@ -159,7 +159,7 @@ io::IoResult<WarmReadAnswer> read_warm_range(ShardEngine& engine, io::WarmPageTa
   return all;
 }
 
-io::IoResult<WarmReadAnswer> read_warm_seqlock(ShardEngine& engine, uint64_t first, uint64_t end, uint64_t width,
+io::IoResult<WarmReadAnswer> read_warm_seqlock(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t width,
                                                bool fan) {
   io::IoResult<IdRange> clamped = clamp_engine_range(engine, "read_warm_seqlock", first, end);
   if (!clamped.ok()) return clamped.error();
@@ -184,9 +184,9 @@ io::IoResult<WarmReadAnswer> read_warm_seqlock(ShardEngine& engine, uint64_t fir
   return all;
 }
 
-io::IoResult<WarmReadAnswer> read_warm_seqlock(ShardEngine& engine, uint64_t first, uint64_t end) {
+io::IoResult<WarmReadAnswer> read_warm_seqlock(store::ShardEngine& engine, uint64_t first, uint64_t end) {
   const uint64_t width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
   return read_warm_seqlock(engine, first, end, width, runtime::warm_fan());
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -23,26 +23,28 @@
 #include "orvane_engine/src/io/warm_page_table.hpp"
 #include "orvane_engine/src/read/fetch_exec.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::read {
 
 // Ranges shorter than this are read on the calling thread.
 inline constexpr uint64_t kWarmFanMinIds = 4096;
 
 // (checksum, read, slot hits), or the first failed page read.
-io::IoResult<WarmReadAnswer> read_warm(ShardEngine& engine, uint64_t first, uint64_t end);
+io::IoResult<WarmReadAnswer> read_warm(store::ShardEngine& engine, uint64_t first, uint64_t end);
 
 // The ids [first, end) through `table`; (0, 0, 0) for an empty range.
-io::IoResult<WarmReadAnswer> read_warm_range(ShardEngine& engine, io::WarmPageTable& table, uint64_t first,
+io::IoResult<WarmReadAnswer> read_warm_range(store::ShardEngine& engine, io::WarmPageTable& table, uint64_t first,
                                              uint64_t end);
 
 // Fans over `width` threads when `fan` is on (KORVEL_WARM_FAN), the range
 // holds kWarmFanMinIds ids or more and width is at least 2. Records the
 // range in the shard's access log.
-io::IoResult<WarmReadAnswer> read_warm_seqlock(ShardEngine& engine, uint64_t first, uint64_t end, uint64_t width,
+io::IoResult<WarmReadAnswer> read_warm_seqlock(store::ShardEngine& engine, uint64_t first, uint64_t end, uint64_t width,
                                                bool fan);
 // The same with the pool's width and KORVEL_WARM_FAN.
-io::IoResult<WarmReadAnswer> read_warm_seqlock(ShardEngine& engine, uint64_t first, uint64_t end);
+io::IoResult<WarmReadAnswer> read_warm_seqlock(store::ShardEngine& engine, uint64_t first, uint64_t end);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::read

@@ -46,7 +46,7 @@ void run_parallel(size_t count, F&& fn) {
 
 }  // namespace
 
-IoResult<Pairs> dst_counts_merge_serial(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks,
+io_conveyor::IoResult<Pairs> dst_counts_merge_serial(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks,
                                         const std::shared_ptr<MemoryAllowance>& allowance) {
   EdgeDstCountTask total(allowance);
   for (auto& t : tasks) {
@@ -62,7 +62,7 @@ IoResult<Pairs> dst_counts_merge_serial(std::vector<std::unique_ptr<EdgeDstCount
   return pairs;
 }
 
-IoResult<Pairs> dst_counts_merge(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks,
+io_conveyor::IoResult<Pairs> dst_counts_merge(std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks,
                                  const std::shared_ptr<MemoryAllowance>& allowance, uint64_t workers) {
   uint64_t entries = 0;
   for (const auto& t : tasks) {

@@ -33,7 +33,7 @@ uint64_t now_ns() {
 // pass's length, with the workers and the belt admission it is given.
 class SiblingPass {
  public:
-  SiblingPass(ShardEngine& engine, uint64_t siblings, uint64_t width, uint64_t scanned)
+  SiblingPass(store::ShardEngine& engine, uint64_t siblings, uint64_t width, uint64_t scanned)
       : engine_(engine), siblings_(siblings) {
     admit_.scan_end = scanned;
     workers_ = width;
@@ -59,7 +59,7 @@ class SiblingPass {
   const SpanAdmit& admit() const { return admit_; }
 
  private:
-  ShardEngine& engine_;
+  store::ShardEngine& engine_;
   uint64_t siblings_;
   uint64_t workers_ = 1;
   SpanAdmit admit_;
@@ -132,15 +132,15 @@ void EdgeDstCountTask::add(uint64_t dst, uint64_t count) {
   counts_.insert(dst, count);
 }
 
-IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
+io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
                                         uint64_t siblings) {
   width = std::max<uint64_t>(width, 1);
   auto allowance = std::make_shared<MemoryAllowance>(kEdgeCountTag, cap);
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   const std::string& subject = engine.path;
-  const LiveSnapshotRef relocated = live.snapshot();
+  const store::LiveSnapshotRef relocated = live.snapshot();
   const io::ShardPages pages = engine.pages();
   EdgeDstAnswer answer;
   answer.stats[1] = end;
@@ -168,11 +168,11 @@ IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint6
         if (is_edge_container(c)) {
           if (read_u64(c + 32) == rel) t.add(read_u64(c + 24), 1);
         } else if (is_tombstone_container(c)) {
-          IoStatus st = t.tombs->note_tombstone(subject, read_u64(c + 8), static_cast<uint32_t>(read_u64(c) >> 16), o);
+          io_conveyor::IoStatus st = t.tombs->note_tombstone(subject, read_u64(c + 8), static_cast<uint32_t>(read_u64(c) >> 16), o);
           if (!st.ok() && !t.error) t.error = st.error();
         }
       };
-      if (IoStatus st = log_pass_read(ctx, ranges[i], sweep); !st.ok()) t.read_error = st.error();
+      if (io_conveyor::IoStatus st = log_pass_read(ctx, ranges[i], sweep); !st.ok()) t.read_error = st.error();
     });
   });
   answer.stats[6] = now_ns() - t0;
@@ -183,7 +183,7 @@ IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint6
     LiveEdgeMap merged(kLabel, allowance);
     std::vector<std::optional<LiveEdgeMap>*> maps;
     for (auto& t : tasks) maps.push_back(&t->tombs);
-    if (IoStatus st = merge_tomb_maps(maps, merged, subject); !st.ok()) return st.error();
+    if (io_conveyor::IoStatus st = merge_tomb_maps(maps, merged, subject); !st.ok()) return st.error();
     answer.stats[0] = 1;
     if (merged.has_tombstones()) {
       merged.seal();
@@ -193,7 +193,7 @@ IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint6
 
       // Pass 2: the re-insertions of the tombstoned ids.
       t0 = now_ns();
-      IoStatus recreated;
+      io_conveyor::IoStatus recreated;
       run_pass([&](const LogPassContext& ctx, const std::vector<LogPassRange>& ranges) {
         recreated = recreation_pass(ctx, ranges, merged);
       });
@@ -210,7 +210,7 @@ IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint6
           auto judge = [&](const uint8_t* c, uint64_t o) {
             if (read_u64(c + 32) == rel && map.edge_container_is_live(c, o)) t.add(read_u64(c + 24), 1);
           };
-          if (IoStatus st = log_pass_read(ctx, ranges[i], judge); !st.ok()) t.read_error = st.error();
+          if (io_conveyor::IoStatus st = log_pass_read(ctx, ranges[i], judge); !st.ok()) t.read_error = st.error();
         });
       });
       answer.stats[8] = now_ns() - t0;
@@ -220,7 +220,7 @@ IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint6
     }
   }
 
-  IoResult<std::vector<std::pair<uint64_t, uint64_t>>> merged = dst_counts_merge(tasks, allowance, tasks.size());
+  io_conveyor::IoResult<std::vector<std::pair<uint64_t, uint64_t>>> merged = dst_counts_merge(tasks, allowance, tasks.size());
   if (!merged.ok()) return merged.error();
   answer.pairs = std::move(merged.value());
   answer.stats[5] = allowance->peak();

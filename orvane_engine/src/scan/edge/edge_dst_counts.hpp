@@ -28,9 +28,11 @@
 #include "orvane_engine/src/scan/edge/live_edge_map.hpp"
 #include "orvane_engine/src/scan/scan_allowance.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 inline constexpr const char* kEdgeCountTag = "edge_count_over_admission";
 inline constexpr uint64_t kDstBucketBytes = 34;
@@ -85,8 +87,8 @@ class EdgeDstCountTask {
   DstCountMap take_counts() { return std::exchange(counts_, DstCountMap{}); }
   uint64_t charged_bytes() const { return hold_.charged(); }
 
-  std::optional<IoError> error;
-  std::optional<IoError> read_error;
+  std::optional<io_conveyor::IoError> error;
+  std::optional<io_conveyor::IoError> read_error;
   // The sweep's tombstones (the sweep pass only).
   std::optional<LiveEdgeMap> tombs;
 
@@ -112,17 +114,17 @@ struct EdgeDstAnswer {
 // partitions of the destinations, each counted and sorted by one thread)
 // and charges the allowance afterwards as the one-thread merge would have;
 // dst_counts_merge_serial is that one-thread merge.
-IoResult<std::vector<std::pair<uint64_t, uint64_t>>> dst_counts_merge(
+io_conveyor::IoResult<std::vector<std::pair<uint64_t, uint64_t>>> dst_counts_merge(
     std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::shared_ptr<MemoryAllowance>& allowance,
     uint64_t workers);
-IoResult<std::vector<std::pair<uint64_t, uint64_t>>> dst_counts_merge_serial(
+io_conveyor::IoResult<std::vector<std::pair<uint64_t, uint64_t>>> dst_counts_merge_serial(
     std::vector<std::unique_ptr<EdgeDstCountTask>>& tasks, const std::shared_ptr<MemoryAllowance>& allowance);
 
 // width: the most tasks a pass may use (the pool width, or 1); cap: the bytes
 // the maps may hold together; siblings: 0, or the sub-shards scanned together
 // (above 65536 panics). Errors: a read error, the allowance refusal (its
 // text begins with edge_count_over_admission), the FAT-TOMB refusal.
-IoResult<EdgeDstAnswer> edge_dst_counts(ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
+io_conveyor::IoResult<EdgeDstAnswer> edge_dst_counts(store::ShardEngine& engine, uint64_t rel, uint64_t width, uint64_t cap,
                                         uint64_t siblings);
 
 }  // namespace orvane_engine::shard

@@ -38,17 +38,17 @@ void log_pass_run(const LogPassContext& ctx, size_t count, const std::function<v
   runtime::run_scoped_or_inline(std::move(batch), ctx.mode, ctx.hint);
 }
 
-IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, LiveEdgeMap& map) {
+io_conveyor::IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, LiveEdgeMap& map) {
   struct Slot {
     VersionTable table;
-    std::optional<IoError> read_error;
+    std::optional<io_conveyor::IoError> read_error;
   };
   std::vector<Slot> slots(ranges.size());
   const LiveEdgeMap& judged = map;
   log_pass_run(ctx, ranges.size(), [&](size_t i) {
     Slot& slot = slots[i];
     auto note = [&](const uint8_t* c, uint64_t o) { judged.note_recreation(slot.table, c, o); };
-    if (IoStatus st = log_pass_read(ctx, ranges[i], note); !st.ok()) slot.read_error = st.error();
+    if (io_conveyor::IoStatus st = log_pass_read(ctx, ranges[i], note); !st.ok()) slot.read_error = st.error();
   });
   for (Slot& s : slots) {
     if (s.read_error) return *s.read_error;
@@ -57,12 +57,12 @@ IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRan
   return {};
 }
 
-IoStatus merge_tomb_maps(std::vector<std::optional<LiveEdgeMap>*> maps, LiveEdgeMap& merged,
+io_conveyor::IoStatus merge_tomb_maps(std::vector<std::optional<LiveEdgeMap>*> maps, LiveEdgeMap& merged,
                          std::string_view subject) {
   for (std::optional<LiveEdgeMap>* m : maps) {
     if (!m->has_value()) continue;
     for (const auto& [id, v] : (*m)->tomb_versions()) {
-      if (IoStatus st = merged.note_tombstone(subject, id, v.generation, v.offset); !st.ok()) return st;
+      if (io_conveyor::IoStatus st = merged.note_tombstone(subject, id, v.generation, v.offset); !st.ok()) return st;
     }
     m->reset();
   }

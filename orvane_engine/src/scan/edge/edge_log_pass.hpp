@@ -32,9 +32,11 @@
 #include "orvane_engine/src/scan/scan_span.hpp"
 #include "orvane_engine/src/store/live_index.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 struct LogPassRange {
   uint64_t start = 0;
@@ -53,7 +55,7 @@ struct LogPassContext {
   io::ShardPages pages;
   SpanSource source;
   uint64_t scan_end = 0;  // the durable end rounded down to a page
-  const LiveSnapshot* relocated = nullptr;
+  const store::LiveSnapshot* relocated = nullptr;
   SpanAdmit admit;
   // run_scoped_or_inline's mode and hint for the pass's batch.
   uint64_t mode = 0;
@@ -87,7 +89,7 @@ void edge_log_walk(const LogPassContext& ctx, uint64_t off, const uint8_t* bytes
 
 // Reads one range, handing its containers to visit(container, offset).
 template <class F>
-IoStatus log_pass_read(const LogPassContext& ctx, const LogPassRange& r, F& visit) {
+io_conveyor::IoStatus log_pass_read(const LogPassContext& ctx, const LogPassRange& r, F& visit) {
   if (r.start >= r.end) return {};
   auto region = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { edge_log_walk(ctx, off, bytes, len, visit); };
   return scan_range_tiered_on_span(ctx.pages, ctx.source, r.start, r.end, ctx.admit, region);
@@ -99,12 +101,12 @@ void log_pass_run(const LogPassContext& ctx, size_t count, const std::function<v
 
 // The re-creation pass: one version table per range against `map`, merged
 // into it in range order; the first read error in range order is the answer.
-IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, LiveEdgeMap& map);
+io_conveyor::IoStatus recreation_pass(const LogPassContext& ctx, const std::vector<LogPassRange>& ranges, LiveEdgeMap& map);
 
 // Folds the tombstone maps of the sweep tasks into `merged`, task by task in
 // range order, dropping each after its merge; the first refusal is the
 // answer.
-IoStatus merge_tomb_maps(std::vector<std::optional<LiveEdgeMap>*> maps, LiveEdgeMap& merged,
+io_conveyor::IoStatus merge_tomb_maps(std::vector<std::optional<LiveEdgeMap>*> maps, LiveEdgeMap& merged,
                          std::string_view subject);
 
 }  // namespace orvane_engine::shard

@@ -48,7 +48,7 @@ LiveEdgeMap::LiveEdgeMap(std::string_view label, std::shared_ptr<MemoryAllowance
   if (allowance) hold_.emplace(std::move(allowance));
 }
 
-IoStatus LiveEdgeMap::note_tombstone(std::string_view subject, uint64_t id, uint32_t generation, uint64_t offset) {
+io_conveyor::IoStatus LiveEdgeMap::note_tombstone(std::string_view subject, uint64_t id, uint32_t generation, uint64_t offset) {
   const auto it = tombs_.find(id);
   if (it == tombs_.end() && hold_) {
     const uint64_t n = tombs_.size();
@@ -67,7 +67,7 @@ IoStatus LiveEdgeMap::note_tombstone(std::string_view subject, uint64_t id, uint
     it->second = v;
   }
   if (tombs_.size() > kTombSetMaxIds) {
-    return IoError::msg(fat_tomb_text(label_, subject), IoError::Kind::kInvalidInput);
+    return io_conveyor::IoError::msg(fat_tomb_text(label_, subject), io_conveyor::IoError::Kind::kInvalidInput);
   }
   return {};
 }

@@ -81,7 +81,7 @@ class LiveEdgeMap {
   // nothing inserted; or, once the table holds more than kTombSetMaxIds
   // ids, the FAT-TOMB refusal (the entry stays, so every later call refuses
   // too).
-  IoStatus note_tombstone(std::string_view subject, uint64_t id, uint32_t generation, uint64_t offset);
+  io_conveyor::IoStatus note_tombstone(std::string_view subject, uint64_t id, uint32_t generation, uint64_t offset);
   // Notes a node-like container of a tombstoned id into a task's own table.
   // Reads the map only.
   void note_recreation(VersionTable& table, const uint8_t* container, uint64_t offset) const;

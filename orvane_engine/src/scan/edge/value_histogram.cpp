@@ -31,8 +31,8 @@ inline uint64_t row_of(uint64_t offset) { return (offset >> 6) & (kRows - 1); }
 struct Task {
   std::vector<uint64_t> counts;  // kRows rows of the buckets a task uses
   std::optional<LiveEdgeMap> tombs;
-  std::optional<IoError> visit_error;
-  std::optional<IoError> read_error;
+  std::optional<io_conveyor::IoError> visit_error;
+  std::optional<io_conveyor::IoError> read_error;
 };
 
 }  // namespace
@@ -67,25 +67,25 @@ uint64_t value_digit_bucket(uint64_t v, uint64_t n_buckets) {
   return std::min<uint64_t>(t + 1, n_buckets - 1);
 }
 
-IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64_t value_offset, uint64_t n_buckets,
+io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEngine& engine, uint64_t value_offset, uint64_t n_buckets,
                                                      uint64_t cores) {
   if (value_offset > kFieldOffsetMax) base::panic("value_offset must leave a full qword in the container");
   if (n_buckets == 0) base::panic("n_buckets must be > 0");
   if (n_buckets > kHistogramBucketsMax) {
-    return IoError::msg(histogram_buckets_refusal(n_buckets), IoError::Kind::kInvalidInput);
+    return io_conveyor::IoError::msg(histogram_buckets_refusal(n_buckets), io_conveyor::IoError::Kind::kInvalidInput);
   }
   auto allowance = std::make_shared<MemoryAllowance>(kValueHistogramTag, UINT64_MAX);
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   const std::string& subject = engine.path;
-  const LiveSnapshotRef relocated = live.snapshot();
+  const store::LiveSnapshotRef relocated = live.snapshot();
   const io::ShardPages pages = engine.pages();
   const LogPassContext ctx{pages, span_source_log(pages), end, relocated.get(), SpanAdmit{}, 0, 0};
   const std::vector<LogPassRange> ranges = log_pass_ranges(end, cores, io::uring_qd(32));
   const uint64_t width = std::min(n_buckets, kDigitBuckets);
 
-  auto answer = [&](std::vector<Task>& tasks) -> IoResult<std::vector<uint64_t>> {
+  auto answer = [&](std::vector<Task>& tasks) -> io_conveyor::IoResult<std::vector<uint64_t>> {
     std::vector<uint64_t> out(n_buckets, 0);
     for (Task& t : tasks) {
       if (t.visit_error) return *t.visit_error;
@@ -109,11 +109,11 @@ IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64
       if (is_edge_container(c)) {
         ++counts[row_of(o) * width + value_digit_bucket(read_u64(c + value_offset), width)];
       } else if (is_tombstone_container(c)) {
-        IoStatus st = t.tombs->note_tombstone(subject, read_u64(c + 8), generation_of(c), o);
+        io_conveyor::IoStatus st = t.tombs->note_tombstone(subject, read_u64(c + 8), generation_of(c), o);
         if (!st.ok() && !t.visit_error) t.visit_error = st.error();
       }
     };
-    if (IoStatus st = log_pass_read(ctx, ranges[i], sweep); !st.ok()) t.read_error = st.error();
+    if (io_conveyor::IoStatus st = log_pass_read(ctx, ranges[i], sweep); !st.ok()) t.read_error = st.error();
   });
   for (Task& t : tasks) {
     if (t.read_error) return *t.read_error;
@@ -121,13 +121,13 @@ IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64
   LiveEdgeMap merged(kLabel, allowance);
   std::vector<std::optional<LiveEdgeMap>*> maps;
   for (Task& t : tasks) maps.push_back(&t.tombs);
-  if (IoStatus st = merge_tomb_maps(maps, merged, subject); !st.ok()) return st.error();
+  if (io_conveyor::IoStatus st = merge_tomb_maps(maps, merged, subject); !st.ok()) return st.error();
   if (!merged.has_tombstones()) return answer(tasks);
   merged.seal();
   tasks.clear();
 
   // Passes 2 and 3: the re-creations, then only the live edges counted.
-  if (IoStatus st = recreation_pass(ctx, ranges, merged); !st.ok()) return st.error();
+  if (io_conveyor::IoStatus st = recreation_pass(ctx, ranges, merged); !st.ok()) return st.error();
   std::vector<Task> judged(ranges.size());
   for (Task& t : judged) t.counts.assign(kRows * width, 0);
   const LiveEdgeMap& map = merged;
@@ -139,7 +139,7 @@ IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64
         ++counts[row_of(o) * width + value_digit_bucket(read_u64(c + value_offset), width)];
       }
     };
-    if (IoStatus st = log_pass_read(ctx, ranges[i], judge); !st.ok()) t.read_error = st.error();
+    if (io_conveyor::IoStatus st = log_pass_read(ctx, ranges[i], judge); !st.ok()) t.read_error = st.error();
   });
   for (Task& t : judged) {
     if (t.read_error) return *t.read_error;

@@ -17,9 +17,11 @@
 
 #include "orvane_engine/src/scan/scan_span.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 inline constexpr const char* kValueHistogramTag = "value_histogram_over_admission";
 
@@ -33,7 +35,7 @@ uint64_t value_digit_bucket(uint64_t v, uint64_t n_buckets);
 // must be > 0"); more than the histogram bound of buckets is refused (invalid
 // input) before anything is allocated. Errors: a read error of a range, the
 // FAT-TOMB refusal of the tombstone set.
-IoResult<std::vector<uint64_t>> scan_value_histogram(ShardEngine& engine, uint64_t value_offset, uint64_t n_buckets,
+io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEngine& engine, uint64_t value_offset, uint64_t n_buckets,
                                                      uint64_t cores);
 
 }  // namespace orvane_engine::shard

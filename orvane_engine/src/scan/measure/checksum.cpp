@@ -38,8 +38,8 @@ void checksum_fold(ChecksumAnswer& acc, const uint8_t* bytes, uint64_t len) noex
   acc.count = n;
 }
 
-io::IoResult<ChecksumAnswer> read_scan_checksum(ShardEngine& engine) {
-  if (engine.holds_grid_runs) return grid_store_walker_refused("read_scan_checksum");
+io::IoResult<ChecksumAnswer> read_scan_checksum(store::ShardEngine& engine) {
+  if (engine.holds_grid_runs) return store::grid_store_walker_refused("read_scan_checksum");
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   if (end == 0) return ChecksumAnswer{};
   void* raw = nullptr;

@@ -20,9 +20,11 @@
 
 #include "orvane_engine/src/io/ring.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 inline constexpr uint64_t kChecksumPiece = 1ull << 20;
 
@@ -38,7 +40,7 @@ void checksum_fold(ChecksumAnswer& acc, const uint8_t* bytes, uint64_t len) noex
 
 // Errors: the grid-store refusal (before any read), a failed allocation of
 // the buffer (out of memory), a failed or short read.
-io::IoResult<ChecksumAnswer> read_scan_checksum(ShardEngine& engine);
+io::IoResult<ChecksumAnswer> read_scan_checksum(store::ShardEngine& engine);
 
 // One worker's share: units a = first, first + stride, ... below end, unit a
 // drawing base (+1 when a < extra) containers per round with seed ^ a; the

@@ -155,7 +155,7 @@ uint64_t region_queue_depth(uint64_t queue_depth) {
   return std::min<uint64_t>(io::uring_qd(asked), kRegionSlots);
 }
 
-IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, uint64_t length, uint64_t queue_depth,
+IoResult<RegionAnswer> scan_region_uring(store::ShardEngine& engine, uint64_t offset, uint64_t length, uint64_t queue_depth,
                                          io::RingPool* pool, belt::Belt* belt) {
   const uint64_t start = offset & ~(kPageSize - 1);
   // A length that would carry the end past 2^64 reads to the durable end.

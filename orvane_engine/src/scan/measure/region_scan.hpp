@@ -25,9 +25,11 @@ namespace orvane_engine::belt {
 class Belt;
 }
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 inline constexpr uint64_t kRegionRun = 1ull << 20;
 inline constexpr uint64_t kRegionSlots = 64;
@@ -48,7 +50,7 @@ uint64_t region_queue_depth(uint64_t queue_depth);
 // (tests and benchmarks). Errors: a failed
 // lease, "sq full", a failed io_uring_enter (an interrupted one is retried),
 // a failed read (its OS error), a short read (kShortRegionReadText).
-io::IoResult<RegionAnswer> scan_region_uring(ShardEngine& engine, uint64_t offset, uint64_t length,
+io::IoResult<RegionAnswer> scan_region_uring(store::ShardEngine& engine, uint64_t offset, uint64_t length,
                                              uint64_t queue_depth, io::RingPool* pool = nullptr,
                                              belt::Belt* belt = nullptr);
 

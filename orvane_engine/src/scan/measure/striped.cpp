@@ -49,8 +49,8 @@ void set_stripe_starter(StripeStarter starter) noexcept {
 }
 
 template <class T>
-std::vector<io::IoResult<T>> run_stripes(const std::vector<ShardEngine*>& engines,
-                                         const std::function<io::IoResult<T>(ShardEngine&, uint64_t)>& step) {
+std::vector<io::IoResult<T>> run_stripes(const std::vector<store::ShardEngine*>& engines,
+                                         const std::function<io::IoResult<T>(store::ShardEngine&, uint64_t)>& step) {
   const size_t n = engines.size();
   std::vector<std::optional<io::IoResult<T>>> slots(n);
   std::vector<std::optional<std::thread>> threads(n);
@@ -58,7 +58,7 @@ std::vector<io::IoResult<T>> run_stripes(const std::vector<ShardEngine*>& engine
   size_t started = 0;
   for (; started < n; ++started) {
     const uint64_t k = started;
-    ShardEngine* engine = engines[k];
+    store::ShardEngine* engine = engines[k];
     auto body = [&slots, &step, engine, k] {
       try {
         slots[k].emplace(step(*engine, k));
@@ -85,22 +85,22 @@ std::vector<io::IoResult<T>> run_stripes(const std::vector<ShardEngine*>& engine
 }
 
 template std::vector<io::IoResult<StripePair>> run_stripes(
-    const std::vector<ShardEngine*>&, const std::function<io::IoResult<StripePair>(ShardEngine&, uint64_t)>&);
+    const std::vector<store::ShardEngine*>&, const std::function<io::IoResult<StripePair>(store::ShardEngine&, uint64_t)>&);
 template std::vector<io::IoResult<std::vector<uint64_t>>> run_stripes(
-    const std::vector<ShardEngine*>&,
-    const std::function<io::IoResult<std::vector<uint64_t>>(ShardEngine&, uint64_t)>&);
+    const std::vector<store::ShardEngine*>&,
+    const std::function<io::IoResult<std::vector<uint64_t>>(store::ShardEngine&, uint64_t)>&);
 
-io::IoResult<StripePair> striped_search_step(ShardEngine& engine, uint64_t k, uint64_t needle) {
+io::IoResult<StripePair> striped_search_step(store::ShardEngine& engine, uint64_t k, uint64_t needle) {
   runtime::pin_current_thread(k);
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
   if (search_image_path(engine)) {
     io::IoResult<SearchTotals> r = scan_search(engine, needle, 1);
     if (!r.ok()) return r.error();
     return StripePair{r.value().matches, r.value().counted};
   }
-  const LiveSnapshotRef snap = live.snapshot();
-  static const LiveSnapshot kNoMasks;
+  const store::LiveSnapshotRef snap = live.snapshot();
+  static const store::LiveSnapshot kNoMasks;
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   if (end == 0) return StripePair{};
   io::IoResult<SearchTotals> r = search_range_count(engine, snap ? *snap : kNoMasks, 0, end, needle);
@@ -108,8 +108,8 @@ io::IoResult<StripePair> striped_search_step(ShardEngine& engine, uint64_t k, ui
   return StripePair{r.value().matches, r.value().counted};
 }
 
-io::IoResult<StripePair> striped_scan_checksum(const std::vector<ShardEngine*>& engines) {
-  std::function<io::IoResult<StripePair>(ShardEngine&, uint64_t)> step = [](ShardEngine& e,
+io::IoResult<StripePair> striped_scan_checksum(const std::vector<store::ShardEngine*>& engines) {
+  std::function<io::IoResult<StripePair>(store::ShardEngine&, uint64_t)> step = [](store::ShardEngine& e,
                                                                             uint64_t k) -> io::IoResult<StripePair> {
     runtime::pin_current_thread(k);
     io::IoResult<ChecksumAnswer> r = read_scan_checksum(e);
@@ -123,8 +123,8 @@ io::IoResult<StripePair> striped_scan_checksum(const std::vector<ShardEngine*>& 
   });
 }
 
-io::IoResult<StripePair> striped_scan_search(const std::vector<ShardEngine*>& engines, uint64_t needle) {
-  std::function<io::IoResult<StripePair>(ShardEngine&, uint64_t)> step = [needle](ShardEngine& e, uint64_t k) {
+io::IoResult<StripePair> striped_scan_search(const std::vector<store::ShardEngine*>& engines, uint64_t needle) {
+  std::function<io::IoResult<StripePair>(store::ShardEngine&, uint64_t)> step = [needle](store::ShardEngine& e, uint64_t k) {
     return striped_search_step(e, k, needle);
   };
   auto slots = run_stripes(engines, step);
@@ -134,10 +134,10 @@ io::IoResult<StripePair> striped_scan_search(const std::vector<ShardEngine*>& en
   });
 }
 
-io::IoResult<StripePair> striped_scan_region(const std::vector<ShardEngine*>& engines, uint64_t queue_depth,
+io::IoResult<StripePair> striped_scan_region(const std::vector<store::ShardEngine*>& engines, uint64_t queue_depth,
                                              belt::Belt* belt) {
-  std::function<io::IoResult<StripePair>(ShardEngine&, uint64_t)> step =
-      [queue_depth, belt](ShardEngine& e, uint64_t k) -> io::IoResult<StripePair> {
+  std::function<io::IoResult<StripePair>(store::ShardEngine&, uint64_t)> step =
+      [queue_depth, belt](store::ShardEngine& e, uint64_t k) -> io::IoResult<StripePair> {
     runtime::pin_current_thread(k);
     io::IoResult<RegionAnswer> r = scan_region_uring(e, 0, kRegionWhole, queue_depth, nullptr, belt);
     if (!r.ok()) return r.error();
@@ -150,7 +150,7 @@ io::IoResult<StripePair> striped_scan_region(const std::vector<ShardEngine*>& en
   });
 }
 
-io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vector<ShardEngine*>& engines,
+io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vector<store::ShardEngine*>& engines,
                                                                  uint64_t value_offset, uint64_t n_buckets,
                                                                  ValueHistogramStep step) {
   // The answer holds n_buckets counters even for an empty list: a count no
@@ -160,8 +160,8 @@ io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vect
                                 std::to_string(kHistogramBucketsMax) + " buckets",
                             io::IoError::Kind::kInvalidInput);
   }
-  std::function<io::IoResult<std::vector<uint64_t>>(ShardEngine&, uint64_t)> run =
-      [=](ShardEngine& e, uint64_t k) {
+  std::function<io::IoResult<std::vector<uint64_t>>(store::ShardEngine&, uint64_t)> run =
+      [=](store::ShardEngine& e, uint64_t k) {
         runtime::pin_current_thread(k);
         return step(e, value_offset, n_buckets, 1);
       };

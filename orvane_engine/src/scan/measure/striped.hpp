@@ -32,9 +32,11 @@ namespace orvane_engine::belt {
 class Belt;
 }
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 inline constexpr const char* kStripePanickedText = "scan thread panicked";
 
@@ -53,25 +55,25 @@ void set_stripe_starter(StripeStarter starter) noexcept;
 // Runs step(engine, k) for every stripe k on its own thread and answers the
 // slots in list order.
 template <class T>
-std::vector<io::IoResult<T>> run_stripes(const std::vector<ShardEngine*>& engines,
-                                         const std::function<io::IoResult<T>(ShardEngine&, uint64_t)>& step);
+std::vector<io::IoResult<T>> run_stripes(const std::vector<store::ShardEngine*>& engines,
+                                         const std::function<io::IoResult<T>(store::ShardEngine&, uint64_t)>& step);
 
 // The search of one stripe: the image search as one task when the store
 // allows it, else every container of the log's whole pages below the
 // durable end counted (relocated slots skipped), those whose id is the
 // needle matched.
-io::IoResult<StripePair> striped_search_step(ShardEngine& engine, uint64_t k, uint64_t needle);
+io::IoResult<StripePair> striped_search_step(store::ShardEngine& engine, uint64_t k, uint64_t needle);
 
-io::IoResult<StripePair> striped_scan_checksum(const std::vector<ShardEngine*>& engines);
-io::IoResult<StripePair> striped_scan_search(const std::vector<ShardEngine*>& engines, uint64_t needle);
+io::IoResult<StripePair> striped_scan_checksum(const std::vector<store::ShardEngine*>& engines);
+io::IoResult<StripePair> striped_scan_search(const std::vector<store::ShardEngine*>& engines, uint64_t needle);
 // `belt` replaces the process belt (benchmarks).
-io::IoResult<StripePair> striped_scan_region(const std::vector<ShardEngine*>& engines, uint64_t queue_depth,
+io::IoResult<StripePair> striped_scan_region(const std::vector<store::ShardEngine*>& engines, uint64_t queue_depth,
                                              belt::Belt* belt = nullptr);
 
 // The per-shard value histogram the striped form runs with one task.
-using ValueHistogramStep = io::IoResult<std::vector<uint64_t>> (*)(ShardEngine& engine, uint64_t value_offset,
+using ValueHistogramStep = io::IoResult<std::vector<uint64_t>> (*)(store::ShardEngine& engine, uint64_t value_offset,
                                                                    uint64_t n_buckets, uint64_t cores);
-io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vector<ShardEngine*>& engines,
+io::IoResult<std::vector<uint64_t>> striped_scan_value_histogram(const std::vector<store::ShardEngine*>& engines,
                                                                  uint64_t value_offset, uint64_t n_buckets,
                                                                  ValueHistogramStep step);
 

@@ -132,16 +132,16 @@ std::vector<std::pair<uint64_t, uint64_t>> task_ranges(uint64_t end, uint64_t wi
 
 struct LogPassPart {
   std::unique_ptr<PatternLogKind> kind;
-  std::optional<IoError> error;
+  std::optional<io_conveyor::IoError> error;
 };
 
 // One log pass over [0, L) of the snapshot's log in `width` tasks, each
 // with the collection `make_records` gives it; answers the parts in order.
-IoResult<PatternPartial> log_pass(ShardEngine& engine, const PatternParams& p, bool rest, uint64_t width,
+io_conveyor::IoResult<PatternPartial> log_pass(store::ShardEngine& engine, const PatternParams& p, bool rest, uint64_t width,
                                   const std::function<PatternCollection()>& make_records) {
-  const LiveSnapshotRef snap = engine.store->live.snapshot();
-  static const LiveSnapshot kNoMasks;
-  const LiveSnapshot& masks = snap ? *snap : kNoMasks;
+  const store::LiveSnapshotRef snap = engine.store->live.snapshot();
+  static const store::LiveSnapshot kNoMasks;
+  const store::LiveSnapshot& masks = snap ? *snap : kNoMasks;
   const uint64_t end = engine.durable_end.load(std::memory_order_acquire) & ~(kPage - 1);
   PatternPartial total;
   if (end == 0) return total;
@@ -152,7 +152,7 @@ IoResult<PatternPartial> log_pass(ShardEngine& engine, const PatternParams& p, b
   auto run = [&](size_t i) {
     PatternLogKind& k = *parts[i].kind;
     auto visit = [&](uint64_t off, const uint8_t* bytes, uint64_t len) { overlay_page_mask(masks.masks, k, off, bytes, len); };
-    IoStatus st = scan_range_tiered_on_span(pages, span_source_log(pages), ranges[i].first, ranges[i].second,
+    io_conveyor::IoStatus st = scan_range_tiered_on_span(pages, span_source_log(pages), ranges[i].first, ranges[i].second,
                                             SpanAdmit{}, visit);
     if (!st.ok()) parts[i].error = st.error();
   };
@@ -175,8 +175,8 @@ IoResult<PatternPartial> log_pass(ShardEngine& engine, const PatternParams& p, b
   return total;
 }
 
-IoError over_cap_error() { return IoError::msg(seam_over_cap_text(), IoError::Kind::kOther); }
-IoError empty_needle_error() { return IoError::msg(kEmptyNeedleText, IoError::Kind::kInvalidInput); }
+io_conveyor::IoError over_cap_error() { return io_conveyor::IoError::msg(seam_over_cap_text(), io_conveyor::IoError::Kind::kOther); }
+io_conveyor::IoError empty_needle_error() { return io_conveyor::IoError::msg(kEmptyNeedleText, io_conveyor::IoError::Kind::kInvalidInput); }
 
 std::vector<uint64_t> ids_of(std::span<const uint8_t> bytes) {
   std::vector<uint64_t> ids(bytes.size() / 8);
@@ -187,7 +187,7 @@ std::vector<uint64_t> ids_of(std::span<const uint8_t> bytes) {
 uint64_t pool_width() { return std::max<uint64_t>(runtime::pool_size_once().width, 1); }
 
 // A pass whose collection overflowed answers the refusal instead.
-IoResult<PatternPartial> checked(IoResult<PatternPartial> pass) {
+io_conveyor::IoResult<PatternPartial> checked(io_conveyor::IoResult<PatternPartial> pass) {
   if (pass.ok() && pass.value().records.over_cap) return over_cap_error();
   return pass;
 }
@@ -200,8 +200,8 @@ std::string seam_over_cap_text() {
          std::to_string(kSeamRecordLimit) + " candidates in one sweep; search for a longer or rarer needle";
 }
 
-bool pattern_image_path(ShardEngine& engine) {
-  const ShardStore& store = *engine.store;
+bool pattern_image_path(store::ShardEngine& engine) {
+  const store::ShardStore& store = *engine.store;
   // A store that superseded or deleted a version holds stale versions in its
   // log: only the live scan tells them from the current ones.
   if (store.updated_ids_seen.load(std::memory_order_acquire)) return true;
@@ -209,9 +209,9 @@ bool pattern_image_path(ShardEngine& engine) {
   return files && files->slot_count > 0 && !store.image_header_flag.load(std::memory_order_acquire);
 }
 
-IoResult<PatternPartial> scan_pattern(ShardEngine& engine, std::span<const uint8_t> needle,
+io_conveyor::IoResult<PatternPartial> scan_pattern(store::ShardEngine& engine, std::span<const uint8_t> needle,
                                       const PatternWants* wants, bool on_pool, PatternPath path) {
-  LiveIndex& live = engine.store->live;
+  store::LiveIndex& live = engine.store->live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
   const bool image = path == PatternPath::kAuto ? pattern_image_path(engine) : path == PatternPath::kImage;
   const uint64_t width = on_pool ? pool_width() : 1;
@@ -229,7 +229,7 @@ IoResult<PatternPartial> scan_pattern(ShardEngine& engine, std::span<const uint8
       return log_pass(engine, p, false, 1, [] { return PatternCollection::limited(kSeamRecordLimit); });
     }
     auto budget = std::make_shared<CandidateBudget>(kSeamRecordLimit);
-    IoResult<PatternPartial> pooled = log_pass(engine, p, false, width, [&] {
+    io_conveyor::IoResult<PatternPartial> pooled = log_pass(engine, p, false, width, [&] {
       PatternCollection c = PatternCollection::limited(0);
       c.budget = budget;
       return c;
@@ -247,7 +247,7 @@ IoResult<PatternPartial> scan_pattern(ShardEngine& engine, std::span<const uint8
   }
 
   PatternLiveKind kind(p);
-  IoResult<LiveScanStats> swept = scan_live(engine, kind, LiveScanOptions{width, 0});
+  io_conveyor::IoResult<LiveScanStats> swept = scan_live(engine, kind, LiveScanOptions{width, 0});
   if (!swept.ok()) return swept.error();
   PatternPartial out = std::move(kind.adds());
   PatternCollection& back = kind.take_backs();
@@ -261,7 +261,7 @@ IoResult<PatternPartial> scan_pattern(ShardEngine& engine, std::span<const uint8
   // A second pass neither counts nor matches, and value pieces are not among
   // the rest's kinds: it has nothing to read there.
   if (p.count_flag || p.match_flag) {
-    IoResult<PatternPartial> rest = log_pass(engine, p, true, width, [] { return PatternCollection{}; });
+    io_conveyor::IoResult<PatternPartial> rest = log_pass(engine, p, true, width, [] { return PatternCollection{}; });
     if (!rest.ok()) return rest.error();
     out.matches += rest.value().matches;
     out.containers += rest.value().containers;
@@ -270,9 +270,9 @@ IoResult<PatternPartial> scan_pattern(ShardEngine& engine, std::span<const uint8
   return out;
 }
 
-IoResult<PatternCounts> scan_pattern_joined(ShardEngine& engine, std::span<const uint8_t> needle) {
+io_conveyor::IoResult<PatternCounts> scan_pattern_joined(store::ShardEngine& engine, std::span<const uint8_t> needle) {
   if (needle.empty()) return empty_needle_error();
-  IoResult<PatternPartial> first = checked(scan_pattern(engine, needle, nullptr, true));
+  io_conveyor::IoResult<PatternPartial> first = checked(scan_pattern(engine, needle, nullptr, true));
   if (!first.ok()) return first.error();
   PatternPartial& a = first.value();
   PatternCounts counts{a.matches, a.containers, a.bytes};
@@ -291,7 +291,7 @@ IoResult<PatternCounts> scan_pattern_joined(ShardEngine& engine, std::span<const
     wants.tail.insert(w.tail_ids.begin(), w.tail_ids.end());
     wants.head_next.insert(w.head_next_ids.begin(), w.head_next_ids.end());
     wants.seal();
-    IoResult<PatternPartial> second = checked(scan_pattern(engine, needle, &wants, true));
+    io_conveyor::IoResult<PatternPartial> second = checked(scan_pattern(engine, needle, &wants, true));
     if (!second.ok()) return second.error();
     const PatternCollection& b = second.value().records;
     seams.insert(seams.end(), b.seams.begin(), b.seams.end());
@@ -301,12 +301,12 @@ IoResult<PatternCounts> scan_pattern_joined(ShardEngine& engine, std::span<const
   return counts;
 }
 
-IoResult<PatternPartial> scan_pattern_first(ShardEngine& engine, std::span<const uint8_t> needle) {
+io_conveyor::IoResult<PatternPartial> scan_pattern_first(store::ShardEngine& engine, std::span<const uint8_t> needle) {
   if (needle.empty()) return empty_needle_error();
   return checked(scan_pattern(engine, needle, nullptr, false));
 }
 
-IoResult<PatternPartial> scan_pattern_seams(ShardEngine& engine, std::span<const uint8_t> needle,
+io_conveyor::IoResult<PatternPartial> scan_pattern_seams(store::ShardEngine& engine, std::span<const uint8_t> needle,
                                             std::span<const uint8_t> tail_ids, std::span<const uint8_t> head_next_ids) {
   const std::vector<uint64_t> tails = ids_of(tail_ids);
   const std::vector<uint64_t> heads = ids_of(head_next_ids);

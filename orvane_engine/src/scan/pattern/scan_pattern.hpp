@@ -28,9 +28,11 @@
 #include "orvane_engine/src/scan/pattern/pattern_seams.hpp"
 #include "orvane_engine/src/scan/scan_span.hpp"
 
-namespace orvane_engine::shard {
-
+namespace orvane_engine::store {
 struct ShardEngine;
+}
+
+namespace orvane_engine::shard {
 
 inline constexpr const char* kEmptyNeedleText = "needle must be non-empty";
 
@@ -57,21 +59,21 @@ std::string seam_over_cap_text();
 // Which path kAuto takes: the image path when the store ever superseded a
 // version, or when it has an image of at least one slot that is not a
 // first-versions image; else the log path.
-bool pattern_image_path(ShardEngine& engine);
+bool pattern_image_path(store::ShardEngine& engine);
 
 // One pass. Without wants (the first pass) containers are counted and, for
 // needles of at most 64 bytes, matched; with wants only the wanted pieces are
 // recorded. `path` forces a path (tests); kAuto decides as above.
-IoResult<PatternPartial> scan_pattern(ShardEngine& engine, std::span<const uint8_t> needle,
+io_conveyor::IoResult<PatternPartial> scan_pattern(store::ShardEngine& engine, std::span<const uint8_t> needle,
                                       const PatternWants* wants, bool on_pool, PatternPath path = PatternPath::kAuto);
 
 // shard_scan_pattern/2: both passes and the join within this shard.
-IoResult<PatternCounts> scan_pattern_joined(ShardEngine& engine, std::span<const uint8_t> needle);
+io_conveyor::IoResult<PatternCounts> scan_pattern_joined(store::ShardEngine& engine, std::span<const uint8_t> needle);
 // shard_scan_pattern_shard/2: the first pass on the calling thread.
-IoResult<PatternPartial> scan_pattern_first(ShardEngine& engine, std::span<const uint8_t> needle);
+io_conveyor::IoResult<PatternPartial> scan_pattern_first(store::ShardEngine& engine, std::span<const uint8_t> needle);
 // shard_scan_pattern_seams_shard/4: the second pass on the calling thread for
 // the ids of two binaries of little-endian u64 (tail ids, head-next ids).
-IoResult<PatternPartial> scan_pattern_seams(ShardEngine& engine, std::span<const uint8_t> needle,
+io_conveyor::IoResult<PatternPartial> scan_pattern_seams(store::ShardEngine& engine, std::span<const uint8_t> needle,
                                             std::span<const uint8_t> tail_ids, std::span<const uint8_t> head_next_ids);
 
 }  // namespace orvane_engine::shard
