@@ -3,7 +3,9 @@
 // engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -499,3 +501,204 @@ TEST(OwnedObjects, ALostRelocationRecordIsCountedWhileTheDeleteAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+struct GetAnswer {
+  bool would_read_device = false;
+  bool held = false;  // the plan fetch handed over its log pages
+  std::vector<uint8_t> statuses;
+  std::vector<uint64_t> details;
+  std::vector<uint8_t> bytes;
+};
+
+GetAnswer get_all(const Engines& e, const std::vector<uint64_t>& ids, bool resident_only) {
+  GetAnswer a;
+  auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, resident_only);
+  if (!plan.ok()) {
+    a.would_read_device = objects::is_would_read_device(plan.error());
+    if (!a.would_read_device) ADD_FAILURE() << plan.error().text();
+    return a;
+  }
+  a.held = !plan.value().held.empty();
+  a.bytes.resize(plan.value().total);
+  auto kept = objects::owned_objects_get(e.routing(), plan.value(), a.bytes.data(), a.bytes.size(), resident_only);
+  if (!kept.ok()) {
+    a.would_read_device = objects::is_would_read_device(kept.error());
+    if (!a.would_read_device) ADD_FAILURE() << kept.error().text();
+    return a;
+  }
+  a.bytes.resize(kept.value());
+  a.statuses = plan.value().statuses;
+  a.details = plan.value().details;
+  return a;
+}
+
+}  // namespace
+
+// A resident get reads fitting runs from the log pages its plan fetch held.
+// After each change to the objects (a rewrite, a new size, a delete, puts
+// of other ids onto the same pages, a reopen, a damaged cell) the resident
+// get answers what a device get answers and what was last put, never an
+// object as a page held before the change had it.
+TEST(OwnedObjects, AResidentGetSeesEveryChangeAsTheDeviceGetDoes) {
+  Engines e(2);
+  const std::vector<uint64_t> ids = {1, 2, 3, 4, 5, 6};
+  std::vector<std::vector<uint8_t>> want(ids.size() + 1);
+  std::vector<bool> gone(ids.size() + 1, false);
+  const auto put = [&](uint64_t id, size_t len, uint32_t seed) {
+    want[id] = random_bytes(len, seed);
+    gone[id] = false;
+    objects::ObjectPutItem it;
+    it.id = id;
+    it.len = len;
+    it.part = want[id];
+    it.head_inline = std::min<uint64_t>(len, 20);
+    auto p = objects::owned_objects_put(e.routing(), std::span(&it, 1), false);
+    ASSERT_TRUE(p.ok()) << p.error();
+  };
+  for (uint64_t id : ids) put(id, 1000, static_cast<uint32_t>(id));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool damaged;  // id 3's first cell on the device is damaged after it
+  };
+  const Step steps[] = {
+      {"the first put", [] {}, false},
+      {"a rewrite of id 2", [&] { put(2, 1000, 77); }, false},
+      {"id 4 put again smaller", [&] { put(4, 300, 78); }, false},
+      {"id 5 grown past its page", [&] { put(5, 9000, 79); }, false},
+      {"a delete of id 1",
+       [&] {
+         const uint64_t one = 1;
+         ASSERT_TRUE(objects::owned_objects_delete(e.routing(), std::span(&one, 1)).ok());
+         gone[1] = true;
+       },
+       false},
+      {"puts of other ids onto the same pages",
+       [&] {
+         for (uint64_t id = 100; id < 110; ++id) {
+           std::vector<uint8_t> other = random_bytes(500, static_cast<uint32_t>(id));
+           objects::ObjectPutItem it;
+           it.id = id;
+           it.len = other.size();
+           it.part = other;
+           it.head_inline = 20;
+           ASSERT_TRUE(objects::owned_objects_put(e.routing(), std::span(&it, 1), false).ok());
+         }
+       },
+       false},
+      {"a delete and a put again of id 1", [&] { put(1, 1000, 80); }, false},
+      {"a reopen", [&] { e.reopen(); }, false},
+      {"a damaged cell of id 3",
+       [&] {
+         auto plan = objects::objects_plan_fetch(e.routing(), std::vector<uint64_t>{3}, ~0ull, false);
+         ASSERT_TRUE(plan.ok());
+         const uint64_t anchor = orvane_engine::load_le64(plan.value().heads.data() + 52);
+         const size_t log = 3 % e.engines.size();
+         (void)shard::shard_close_body(*e.engines[log]);
+         e.engines[log].reset();
+         const int fd = ::open(e.logs[log]->path().c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const uint8_t bad = 0xEE;
+         ASSERT_EQ(::pwrite(fd, &bad, 1, static_cast<off_t>(anchor + 64 * 2 + 8)), 1);
+         ::close(fd);
+         auto reopened = shard::shard_open_body(e.logs[log]->path(), false, std::nullopt, false, shard::LockWait{});
+         ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+         e.engines[log] = std::move(reopened.value());
+         e.list[log] = e.engines[log].get();
+       },
+       true},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    // The device get brings every page onto the belt; the resident get is
+    // then served without the device. A deleted id has no container to
+    // serve residently (its attempt goes to the device), so the resident
+    // get asks for the others.
+    const GetAnswer all = get_all(e, ids, false);
+    ASSERT_FALSE(all.would_read_device) << s.what;
+    std::vector<uint64_t> live;
+    for (uint64_t id : ids) {
+      if (gone[id]) {
+        EXPECT_EQ(all.statuses[id - 1], objects::kPlanDeleted) << s.what << " id " << id;
+      } else {
+        live.push_back(id);
+      }
+    }
+    const GetAnswer device = get_all(e, live, false);
+    const GetAnswer resident = get_all(e, live, true);
+    ASSERT_FALSE(resident.would_read_device) << s.what;
+    EXPECT_TRUE(resident.held) << s.what;
+    EXPECT_EQ(resident.statuses, device.statuses) << s.what;
+    EXPECT_EQ(resident.details, device.details) << s.what;
+    EXPECT_EQ(resident.bytes, device.bytes) << s.what;
+    std::vector<uint8_t> expect;
+    for (size_t k = 0; k < live.size(); ++k) {
+      const uint64_t id = live[k];
+      if (s.damaged && id == 3) {
+        EXPECT_EQ(resident.statuses[k], objects::kPlanBroken) << s.what;
+        EXPECT_EQ(resident.details[k], 2u) << s.what;  // the first cell
+      } else {
+        EXPECT_EQ(resident.statuses[k], objects::kPlanRead) << s.what << " id " << id;
+        expect.insert(expect.end(), want[id].begin(), want[id].end());
+      }
+    }
+    EXPECT_EQ(resident.bytes, expect) << s.what;
+  }
+}
+
+// The checks that keep a held page from answering: any of them refuses,
+// and the run is left to the heads read.
+TEST(OwnedObjects, AHeldPageAnswersOnlyTheRunItsHeadNames) {
+  Engines e(1);
+  const std::vector<uint8_t> data = random_bytes(1000, 5);
+  objects::ObjectPutItem it;
+  it.id = 7;
+  it.len = data.size();
+  it.part = data;
+  it.head_inline = 20;
+  ASSERT_TRUE(objects::owned_objects_put(e.routing(), std::span(&it, 1), false).ok());
+  auto plan = objects::objects_plan_fetch(e.routing(), std::vector<uint64_t>{7}, ~0ull, false);
+  ASSERT_TRUE(plan.ok());
+  const std::vector<uint8_t> head(plan.value().heads.begin(), plan.value().heads.begin() + 64);
+  const ObjectLayout layout = objects::object_head_decode(head);
+  ASSERT_EQ(layout.fits, objects::kFits);
+  const uint64_t anchor = orvane_engine::load_le64(head.data() + 52);
+  const uint64_t page_at = anchor / 4096 * 4096;
+  alignas(64) uint8_t page[4096];
+  const int fd = ::open(e.logs[0]->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const ssize_t got = ::pread(fd, page, 4096, static_cast<off_t>(page_at));
+  ::close(fd);
+  ASSERT_EQ(got, 4096);
+  const uint64_t durable = e.engines[0]->durable_end.load();
+  std::vector<uint8_t> out(1000);
+  ASSERT_TRUE(objects::fit_run_from_page(e.routing(), head, layout, page, page_at, durable, out));
+  EXPECT_EQ(out, data);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>& head, uint8_t* page, uint64_t& at, uint64_t& durable, size_t& dst)> make;
+  };
+  const Case cases[] = {
+      {"another page", [](auto&, auto*, uint64_t& at, auto&, auto&) { at += 4096; }},
+      {"the run past the durable end", [&](auto&, auto*, auto&, uint64_t& d, auto&) { d = anchor + 64; }},
+      {"a head byte differs on the page",
+       [&](auto&, uint8_t* p, auto&, auto&, auto&) { p[anchor - page_at + 3] ^= 1; }},
+      {"a cell differs on the page", [&](auto&, uint8_t* p, auto&, auto&, auto&) { p[anchor - page_at + 64 * 5 + 8] ^= 1; }},
+      {"no destination", [](auto&, auto*, auto&, auto&, size_t& dst) { dst = 0; }},
+      {"a head of another kind", [](std::vector<uint8_t>& h, auto*, auto&, auto&, auto&) { h[1] = 2; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> h = head;
+    uint8_t copy[4096];
+    std::memcpy(copy, page, sizeof copy);
+    uint64_t at = page_at, d = durable;
+    size_t dst = out.size();
+    c.make(h, copy, at, d, dst);
+    std::vector<uint8_t> o(dst);
+    EXPECT_FALSE(objects::fit_run_from_page(e.routing(), h, layout, copy, at, d,
+                                            dst == 0 ? std::span<uint8_t>{} : std::span<uint8_t>(o)))
+        << c.what;
+  }
+}

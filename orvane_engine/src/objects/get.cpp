@@ -1,7 +1,9 @@
 #include "orvane_engine/src/objects/get.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,30 @@ struct Row {
     detail = d;
   }
 };
+
+// The run of a fitting head read from the log page the plan fetch held for
+// its home engine; the page is added to `pages` (the belt hits the heads
+// read would have counted are its distinct pages).
+bool fit_run_from_held(const ObjectRouting& routing, const GetPlan& plan, std::span<const uint8_t> anchor,
+                       const ObjectLayout& layout, std::span<uint8_t> dst,
+                       std::vector<std::pair<const store::ShardEngine*, uint64_t>>& pages) {
+  const std::optional<size_t> e = routing.engine_of(routing.home(load_le64(anchor.data() + 8)));
+  if (!e) return false;
+  store::ShardEngine* engine = routing.engines[*e];
+  const uint64_t page = load_le64(anchor.data() + 52) / kPage * kPage;
+  for (const read::HeldLogPages& h : plan.held) {
+    if (h.engine != engine) continue;
+    const uint8_t* bytes = h.log.page(page);
+    if (bytes == nullptr) return false;
+    if (!fit_run_from_page(routing, anchor, layout, bytes, page, engine->durable_end.load(std::memory_order_acquire),
+                           dst)) {
+      return false;
+    }
+    pages.push_back({engine, page});
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -81,15 +107,56 @@ io::IoResult<uint64_t> owned_objects_get(const ObjectRouting& routing, GetPlan& 
     std::vector<std::span<uint8_t>> dests(runs.size());
     const std::vector<std::span<uint8_t>> fit = carve_spans(buffer, length, fit_spans);
     for (size_t f = 0; f < fit.size(); ++f) dests[fit_of[f]] = fit[f];
-    auto heads = owned_object_heads(routing, anchors, dests, resident_only, false, layouts);
-    if (!heads.ok()) return heads.error();
-    plan.pages_read += heads.value().runs;
+    // Runs that fit a page the plan fetch still holds are read from it; the
+    // rest (and any that does not check there) go to the heads read.
+    std::vector<HeadOutcome> outcomes(runs.size());
+    std::vector<size_t> slow;
+    slow.reserve(runs.size());
+    uint64_t held_runs = 0;
+    std::vector<std::pair<const store::ShardEngine*, uint64_t>> held_pages;
+    for (size_t k = 0; k < runs.size(); ++k) {
+      const bool held = resident_only && !plan.held.empty() && layouts[k].fits == kFits &&
+                        fit_run_from_held(routing, plan, anchors[k], layouts[k], dests[k], held_pages);
+      if (!held) {
+        slow.push_back(k);
+        continue;
+      }
+      outcomes[k].read = true;
+      outcomes[k].code = 0;
+      ++held_runs;
+    }
+    if (held_runs != 0) {
+      std::sort(held_pages.begin(), held_pages.end());
+      held_pages.erase(std::unique(held_pages.begin(), held_pages.end()), held_pages.end());
+      // As the heads read counts the runs and pages it serves.
+      runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kHeadsRead], held_runs);
+      runtime::counter_ledger_add(runtime::object_extra[runtime::ObjectExtra::kPagesRead], held_runs);
+      runtime::counter_bump(runtime::page_extra[runtime::PageExtra::kBeltBatchHits], held_pages.size());
+      plan.pages_read += held_runs;
+    }
+    if (!slow.empty()) {
+      std::vector<std::span<const uint8_t>> slow_anchors;
+      std::vector<std::span<uint8_t>> slow_dests;
+      std::vector<ObjectLayout> slow_layouts;
+      slow_anchors.reserve(slow.size());
+      slow_dests.reserve(slow.size());
+      slow_layouts.reserve(slow.size());
+      for (size_t k : slow) {
+        slow_anchors.push_back(anchors[k]);
+        slow_dests.push_back(dests[k]);
+        slow_layouts.push_back(layouts[k]);
+      }
+      auto heads = owned_object_heads(routing, slow_anchors, slow_dests, resident_only, false, slow_layouts);
+      if (!heads.ok()) return heads.error();
+      plan.pages_read += heads.value().runs;
+      for (size_t q = 0; q < slow.size(); ++q) outcomes[slow[q]] = std::move(heads.value().outcomes[q]);
+    }
     std::vector<BlockReadRequest> requests;
     std::vector<std::pair<uint64_t, uint64_t>> block_spans;
     std::vector<size_t> request_row;
     for (size_t k = 0; k < runs.size(); ++k) {
       const size_t i = runs[k];
-      const HeadOutcome& o = heads.value().outcomes[k];
+      const HeadOutcome& o = outcomes[k];
       if (!o.read) {
         rows[i].fail(o.code, o.detail);
         continue;

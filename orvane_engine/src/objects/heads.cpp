@@ -116,6 +116,26 @@ void manifest_read(const ObjectRouting& routing, std::span<const uint8_t> anchor
 
 }  // namespace
 
+bool fit_run_from_page(const ObjectRouting& routing, std::span<const uint8_t> anchor, const ObjectLayout& l,
+                       const uint8_t* page, uint64_t page_offset, uint64_t durable, std::span<uint8_t> dst) {
+  const uint8_t* a = anchor.data();
+  if (page == nullptr || dst.data() == nullptr || l.fits != kFits || l.layout == 2 || a[0] != kKindRunHead ||
+      a[1] != 1) {
+    return false;
+  }
+  // The bounds owned_object_heads and its page read put on the run.
+  const uint64_t n = l.manifest + l.data + 1;
+  const uint64_t run_anchor = load_le64(a + 52);
+  if ((run_anchor / 64) % 64 + n > 64 || run_anchor / kPage * kPage != page_offset) return false;
+  const uint64_t end = run_anchor + 64 * n;
+  if (end > durable) return false;
+  const uint8_t* run = page + (run_anchor - page_offset);
+  if (std::memcmp(run, a, 64) != 0) return false;
+  HeadOutcome o;
+  manifest_read(routing, anchor, l, {run, 64 * n}, dst, false, o);
+  return o.read;
+}
+
 ManifestCheck run_manifest_check(const ObjectRouting& routing, std::span<const uint8_t> anchor,
                                  std::span<const uint8_t> run) {
   return manifest_check(routing, anchor, object_head_decode(anchor), run, true);

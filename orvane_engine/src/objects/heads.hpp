@@ -51,4 +51,13 @@ io::IoResult<HeadsRead> owned_object_heads(const ObjectRouting& routing,
                                            std::span<const std::span<uint8_t>> destinations, bool resident_only,
                                            bool fit_locators = true, std::span<const ObjectLayout> layouts = {});
 
+// A run that fits its head's page, read from a page the caller already holds
+// (`page`, the log page at `page_offset` of the anchor's home engine, whose
+// durable end is `durable`): true when the head there is the anchor, byte for
+// byte, the run checks and its bytes are in `dst`. False decides nothing:
+// the run is then read as owned_object_heads reads it, which gives every
+// failure its answer.
+bool fit_run_from_page(const ObjectRouting& routing, std::span<const uint8_t> anchor, const ObjectLayout& layout,
+                       const uint8_t* page, uint64_t page_offset, uint64_t durable, std::span<uint8_t> dst);
+
 }  // namespace orvane_engine::objects

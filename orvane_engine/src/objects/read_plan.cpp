@@ -86,9 +86,13 @@ io::IoResult<GetPlan> objects_plan_fetch(const ObjectRouting& routing, std::span
     if (r >= routing.engines.size()) r = read::kNoRoute;
   }
   const read::FetchRouting fr{routing.engines, routing.modulus(), routes};
-  auto door = read::fetch_batch(fr, ids, heads.data(), heads.size(), std::span<uint8_t>(states), resident_only);
+  std::vector<read::HeldLogPages> held;
+  auto door = read::fetch_batch(fr, ids, heads.data(), heads.size(), std::span<uint8_t>(states), resident_only,
+                                resident_only ? &held : nullptr);
   if (!door.ok()) return door.error();
-  return objects_plan_of(ids, heads, states, door.value().tomb_gens, door.value().cnr_codes, budget);
+  GetPlan plan = objects_plan_of(ids, heads, states, door.value().tomb_gens, door.value().cnr_codes, budget);
+  plan.held = std::move(held);
+  return plan;
 }
 
 }  // namespace orvane_engine::objects

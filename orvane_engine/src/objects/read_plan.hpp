@@ -13,6 +13,7 @@
 #include "orvane_engine/src/io/ring.hpp"
 #include "orvane_engine/src/objects/routing.hpp"
 #include "orvane_engine/src/objects/run_format.hpp"
+#include "orvane_engine/src/read/fetch_planner.hpp"
 
 namespace orvane_engine::objects {
 
@@ -39,6 +40,9 @@ struct GetPlan {
   std::vector<ObjectLayout> layouts;
   uint64_t total = 0;
   uint64_t pages_read = 0;
+  // A resident-only plan fetch's log pages, counted until the plan goes:
+  // the runs behind the heads they served are read from them.
+  std::vector<read::HeldLogPages> held;
 };
 
 // Judges each id by its state: 1 re-judged from its head, 2 and 3 given the

@@ -42,7 +42,7 @@ struct PendingArm {
 }  // namespace
 
 IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const uint64_t> ids, uint8_t* out,
-                                 uint64_t out_len, bool resident_only) {
+                                 uint64_t out_len, bool resident_only, std::vector<HeldLogPages>* held) {
   if (routing.modulus == 0 || routing.shards.empty() || ids.empty()) return {};
   if (out_len / kContainerBytes < ids.size()) {
     base::panic("fetch door: " + std::to_string(out_len) + " output bytes for " + std::to_string(ids.size()) + " ids");
@@ -81,7 +81,7 @@ IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const ui
   if (resident_only) {
     if (!arm_list.empty()) return IoError::msg(kWouldReadDevice, IoError::Kind::kWouldBlock);
     const uint64_t t1 = now_ns();
-    IoStatus read = fetch_plan_pages_batch(routing.shards, direct, out, out_len, true);
+    IoStatus read = fetch_plan_pages_batch(routing.shards, direct, out, out_len, true, held);
     if (!read.ok()) return read;
     runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchBatchIds], ids.size());
     runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kFetchRouteNs], t1 - t0);
@@ -209,7 +209,8 @@ IoResult<ByIdStatus> by_id_status(const FetchRouting& routing, std::span<const u
 }
 
 IoResult<DoorAnswer> fetch_batch(const FetchRouting& routing, std::span<const uint64_t> ids, uint8_t* out,
-                                 uint64_t out_len, std::optional<std::span<uint8_t>> status, bool resident_only) {
+                                 uint64_t out_len, std::optional<std::span<uint8_t>> status, bool resident_only,
+                                 std::vector<HeldLogPages>* held) {
   if (status && status->size() != ids.size()) {
     return invalid("by-id door: " + std::to_string(status->size()) + " state bytes for " + std::to_string(ids.size()) +
                    " ids");
@@ -218,7 +219,10 @@ IoResult<DoorAnswer> fetch_batch(const FetchRouting& routing, std::span<const ui
     return invalid("by_id_status: " + std::to_string(out_len) + " row bytes for " + std::to_string(ids.size()) +
                    " ids");
   }
-  if (IoStatus s = fetch_batch_over_shards(routing, ids, out, out_len, resident_only); !s.ok()) return s.error();
+  if (IoStatus s = fetch_batch_over_shards(routing, ids, out, out_len, resident_only, resident_only ? held : nullptr);
+      !s.ok()) {
+    return s.error();
+  }
   if (resident_only) {
     for (size_t i = 0; i < ids.size(); ++i) {
       if (zero_slot(out, i)) return IoError::msg(kWouldReadDevice, IoError::Kind::kWouldBlock);

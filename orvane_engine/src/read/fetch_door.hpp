@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "orvane_engine/src/io/ring.hpp"
+#include "orvane_engine/src/read/fetch_planner.hpp"
 
 namespace orvane_engine::store {
 struct ShardEngine;
@@ -48,8 +49,12 @@ struct FetchRouting {
 // Fills `out` (64 bytes per id, zeroed by the caller) with every id it can
 // serve. A failing arm wave aborts the call (a panic with the wave's text)
 // once every reply of the batch is in.
+// With `held` (resident-only calls: at most the ids' pages stay counted),
+// the log pages of the shards served on the caller's thread are handed over
+// (fetch_plan_pages_batch).
 io::IoStatus fetch_batch_over_shards(const FetchRouting& routing, std::span<const uint64_t> ids, uint8_t* out,
-                                     uint64_t out_len, bool resident_only);
+                                     uint64_t out_len, bool resident_only,
+                                     std::vector<HeldLogPages>* held = nullptr);
 
 struct DoorAnswer {
   std::vector<uint32_t> tomb_gens;  // per id answered 2, in id order
@@ -59,8 +64,10 @@ struct DoorAnswer {
 // The door. With `status` (one byte per id) every id gets its state
 // (0 absent, 1 served, 2 deleted, 3 could not read); without it a batch with
 // an unreadable id fails with "could_not_read: (id, code) [(id, code), ...]".
+// `held` as for fetch_batch_over_shards, from the batch's first pass only.
 io::IoResult<DoorAnswer> fetch_batch(const FetchRouting& routing, std::span<const uint64_t> ids, uint8_t* out,
-                                     uint64_t out_len, std::optional<std::span<uint8_t>> status, bool resident_only);
+                                     uint64_t out_len, std::optional<std::span<uint8_t>> status, bool resident_only,
+                                     std::vector<HeldLogPages>* held = nullptr);
 
 // The presence of every id over the routing (or its explicit routes) into
 // `states`.

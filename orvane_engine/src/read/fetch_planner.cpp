@@ -253,7 +253,7 @@ void set_plan_readahead_hook(PlanReadaheadHook hook) noexcept { g_readahead.stor
 void set_plan_read_fault(const char* text) noexcept { g_read_fault.store(text, std::memory_order_release); }
 
 IoStatus fetch_plan_pages_batch(std::span<store::ShardEngine* const> shards, std::span<const PlanRequest> requests,
-                                uint8_t* out, uint64_t out_len, bool resident_only) {
+                                uint8_t* out, uint64_t out_len, bool resident_only, std::vector<HeldLogPages>* held) {
   std::vector<FetchPlan> plans;
   plans.reserve(requests.size());
   std::vector<PlanRef> refs;
@@ -289,6 +289,11 @@ IoStatus fetch_plan_pages_batch(std::span<store::ShardEngine* const> shards, std
                                 copy_slot(out, out_len, r.positions[position], c);
                               });
     if (!pass.ok()) return pass;
+  }
+  if (held != nullptr) {
+    for (size_t j = 0; j < m; ++j) {
+      if (!pairs.value()[j].log.empty()) held->push_back({shards[requests[j].shard], std::move(pairs.value()[j].log)});
+    }
   }
   return {};
 }

@@ -39,12 +39,23 @@ struct PlanRequest {
   std::vector<uint32_t> positions;  // one per id: its 64-byte slot in the output
 };
 
+// The log pages one shard's plan pass read, still counted: what the pass
+// served from its log is in them, so a caller that reads on from a served
+// container (the run behind an object head) needs no second lookup.
+struct HeldLogPages {
+  store::ShardEngine* engine = nullptr;
+  io::PageMap log;
+};
+
 // Serves every request into `out` (64 bytes per position). The first
 // failing plan fill, read or stale re-read is the answer; containers served
 // before it stay. With `resident_only` nothing is read from the device:
-// "would_read_device" instead.
+// "would_read_device" instead. With `held`, once every pass has served, each
+// pass's log pages are handed over (a stale container's re-read page is not
+// among them: the caller checks what it reads against what was served).
 io::IoStatus fetch_plan_pages_batch(std::span<store::ShardEngine* const> shards, std::span<const PlanRequest> requests,
-                                    uint8_t* out, uint64_t out_len, bool resident_only);
+                                    uint8_t* out, uint64_t out_len, bool resident_only,
+                                    std::vector<HeldLogPages>* held = nullptr);
 
 // The container of ids[i] into bytes [64 i, 64 i + 64) of `out` (out_len must
 // cover every id).
