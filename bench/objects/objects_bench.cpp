@@ -512,7 +512,35 @@ int main(int argc, char** argv) {
                         "BM_ResidentGet/" + k, "BM_LmdbGet/" + k, "items_per_second", 1.0});
     }
   }
-  const int rc = bench::run_rounds(argc, argv, 3, ratios);
+  // The resident gets' per-call latencies, ours beside LMDB's: the median
+  // over the rounds of each round's p50 and p99, with their min..max.
+  const auto latencies = [&](const bench::RoundsReporter& rep) {
+    if (!family("resident")) return;
+    std::printf("\nresident get latency per call, ours / LMDB (median of the rounds [min .. max])\n");
+    for (const int threads : {1, 8}) {
+      for (const int64_t n : {64, 128, 256}) {
+        const std::string k = std::to_string(n) + "/threads:" + std::to_string(threads);
+        std::string line = "  " + std::to_string(n) + " ids, " + std::to_string(threads) + " threads:";
+        for (const char* figure : {"p50_us", "p99_us"}) {
+          line += std::string("  ") + figure;
+          for (const std::string& side : {"BM_ResidentGet/" + k, "BM_LmdbGet/" + k}) {
+            const std::vector<double>* r = rep.rounds(side, figure);
+            char buf[96];
+            if (r == nullptr || r->empty()) {
+              std::snprintf(buf, sizeof buf, " n/a");
+            } else {
+              const bench::Spread sp = bench::spread(*r);
+              std::snprintf(buf, sizeof buf, " %.2f [%.2f .. %.2f]", sp.median, sp.min, sp.max);
+            }
+            line += buf;
+            if (side[3] == 'R') line += " /";
+          }
+        }
+        std::printf("%s\n", line.c_str());
+      }
+    }
+  };
+  const int rc = bench::run_rounds(argc, argv, 3, ratios, latencies);
   for (const bench::FioJob& job : peers) {
     for (const std::string& f : bench::fio_files(job)) ::unlink(f.c_str());
   }

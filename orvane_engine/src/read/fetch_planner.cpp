@@ -115,7 +115,7 @@ void tier_note(io::TierStats& tier, std::unordered_set<uint64_t>& seen, uint64_t
 // One plan's gather and stale re-read; `serve(position, container)`.
 template <class Serve>
 IoStatus plan_pass(store::ShardEngine& engine, std::span<const uint64_t> ids, const FetchPlan& plan, const PagePair& pair,
-                   uint64_t depth, bool resident_only, Serve&& serve) {
+                   uint64_t depth, bool resident_only, Serve&& serve, bool readahead = true) {
   const uint64_t t0 = now_ns();
   if (plan.entries.empty()) {
     runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kPlanPassNs], now_ns() - t0);
@@ -217,7 +217,7 @@ IoStatus plan_pass(store::ShardEngine& engine, std::span<const uint64_t> ids, co
     }
   }
   runtime::counter_bump(runtime::op_extra[runtime::OpExtra::kPlanPassNs], now_ns() - t0);
-  if (const PlanReadaheadHook hook = g_readahead.load(std::memory_order_acquire)) {
+  if (const PlanReadaheadHook hook = readahead ? g_readahead.load(std::memory_order_acquire) : nullptr) {
     hook(engine, ids, plan, pair, depth, image_served);
   }
   return {};
@@ -287,7 +287,8 @@ IoStatus fetch_plan_pages_batch(std::span<store::ShardEngine* const> shards, std
                                               std::to_string(r.positions.size()));
                                 }
                                 copy_slot(out, out_len, r.positions[position], c);
-                              });
+                              },
+                              held == nullptr);
     if (!pass.ok()) return pass;
   }
   if (held != nullptr) {

@@ -52,7 +52,9 @@ struct HeldLogPages {
 // before it stay. With `resident_only` nothing is read from the device:
 // "would_read_device" instead. With `held`, once every pass has served, each
 // pass's log pages are handed over (a stale container's re-read page is not
-// among them: the caller checks what it reads against what was served).
+// among them: the caller checks what it reads against what was served), and
+// the plan read-ahead is not run: a caller that reads on from the served
+// heads itself (object runs) has no graph records for it to follow.
 io::IoStatus fetch_plan_pages_batch(std::span<store::ShardEngine* const> shards, std::span<const PlanRequest> requests,
                                     uint8_t* out, uint64_t out_len, bool resident_only,
                                     std::vector<HeldLogPages>* held = nullptr);
