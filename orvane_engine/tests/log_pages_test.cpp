@@ -541,4 +541,66 @@ TEST_F(RunShards, AShortPieceFailsTheWaveAndAdmitsNothing) {
   EXPECT_FALSE(on_belt(0, kLogBytes - 4096));
 }
 
+// The pages read ahead of a wave's blocks: up to min(count, 64) pages after
+// each block, every log's read together once the wave is admitted, and no
+// page read twice, whether another block of the wave or an earlier read put
+// it on the belt.
+TEST_F(RunShards, EachBlockReadsAheadAndNoPageIsReadTwice) {
+  constexpr uint64_t P = 4096;
+  struct Block {
+    int shard;
+    uint64_t page;   // first page
+    uint64_t count;  // pages
+  };
+  struct Case {
+    const char* what;
+    std::vector<Block> blocks;
+    std::vector<std::pair<int, uint64_t>> warm;   // pages on the belt before
+    std::vector<std::pair<int, uint64_t>> ahead;  // pages read ahead: first page, count
+    uint64_t read_ahead;                          // pages the read-ahead reads
+  };
+  const uint64_t last = kLogBytes / P;
+  const Case cases[] = {
+      {"one block", {{0, 0, 4}}, {}, {{0, 4}}, 4},
+      {"neighbours in one log, the lower first", {{0, 0, 4}, {0, 4, 4}}, {}, {{0, 8}}, 4},
+      {"neighbours in one log, the higher first", {{0, 4, 4}, {0, 0, 4}}, {}, {{0, 8}}, 4},
+      {"one block in each log", {{0, 10, 2}, {1, 10, 3}}, {}, {{0, 12}, {1, 13}}, 5},
+      {"overlapping read-aheads", {{0, 20, 8}, {0, 30, 8}}, {}, {{0, 28}, {0, 38}}, 10},
+      {"a long block reads 64 ahead", {{1, 0, 100}}, {}, {{1, 100}}, 64},
+      {"a block at the durable end", {{0, last - 3, 3}}, {}, {}, 0},
+      {"resident pages after the block", {{0, 40, 4}}, {{0, 44}, {0, 46}}, {{0, 45}, {0, 47}, {0, 49}}, 4},
+  };
+  for (const Case& c : cases) {
+    // A fresh belt and logs for each case.
+    TearDown();
+    files_.clear();
+    fds_.clear();
+    SetUp();
+    for (const auto& [shard, page] : c.warm) {
+      belt_->admit(shards_[shard]->belt_file_key, belt::kKindLog, page * P,
+                   belt::PageRef::new_single(log_bytes(shard, page * P)), belt::kOriginDemand, 0, belt::kNoClass);
+      ASSERT_TRUE(on_belt(shard, page * P)) << c.what;
+    }
+    std::vector<RunSub> subs;
+    std::vector<RunSpan> spans;
+    uint64_t at = 0;
+    for (const Block& b : c.blocks) {
+      subs.push_back(sub(b.shard, b.page * P));
+      spans.push_back({at, b.count});
+      at += b.count;
+    }
+    Dst dst(at * P);
+    const uint64_t before = snap(kPrefetchPageReads);
+    ASSERT_TRUE(read_run_blocks(subs, spans, dst.data(), false, nullptr).ok()) << c.what;
+    EXPECT_EQ(snap(kPrefetchPageReads) - before, c.read_ahead) << c.what;
+    for (size_t k = 0; k < c.blocks.size(); ++k) {
+      const Block& b = c.blocks[k];
+      EXPECT_EQ(std::memcmp(dst.data() + spans[k].page_index * P, log_bytes(b.shard, b.page * P), b.count * P), 0)
+          << c.what;
+      for (uint64_t j = 0; j < b.count; ++j) EXPECT_TRUE(on_belt(b.shard, (b.page + j) * P)) << c.what;
+    }
+    for (const auto& [shard, first] : c.ahead) EXPECT_TRUE(on_belt(shard, first * P)) << c.what << " page " << first;
+  }
+}
+
 }  // namespace

@@ -82,7 +82,10 @@ bool serve_from_belt(const RunSub& sub, const RunSpan& span, uint8_t* dest, belt
 
 // A block read from the device enters the belt, by reference into lent
 // memory or as copies, and (for copies) its next pages are read ahead.
-void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* dest, belt::RunMemory* slab) {
+// The pages past a block that its read-ahead wants go to `ahead` (the
+// caller reads them, every block's together, once the wave is admitted).
+void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* dest, belt::RunMemory* slab,
+                      std::vector<uint64_t>& ahead) {
   const ShardPages& shard = sub.shard;
   const uint64_t count = span.page_count;
   if (shard.tier.recording()) {
@@ -100,10 +103,10 @@ void run_blocks_admit(const RunSub& sub, const RunSpan& span, const uint8_t* des
     belt.admit(shard.belt_file_key, belt::kKindLog, page, std::move(ref), belt::kOriginDemand, 0, belt::kNoClass);
   }
   if (slab == nullptr) {
-    const std::vector<uint64_t> ahead =
+    const std::vector<uint64_t> mine =
         belt::belt_lookup_batch(belt, shard.belt_file_key, shard.durable_end, sub.offset + count * kPageSize,
                                 belt::kKindLog, std::min(count, kReadAheadPages));
-    tier_prefetch_admitbatch(shard, shard.log_fd, belt::kKindLog, ahead);
+    ahead.insert(ahead.end(), mine.begin(), mine.end());
   }
 }
 
@@ -318,11 +321,92 @@ IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, 
                     false, write, check);
 }
 
+namespace {
+
+// The read-ahead list of the log of sub `i` in `ahead`, made when missing.
+std::vector<uint64_t>& ahead_of(std::span<const RunSub> subs, RunAhead& ahead, size_t i) {
+  for (auto& [first, pages] : ahead.logs) {
+    if (subs[first].shard.belt_file_key == subs[i].shard.belt_file_key) return pages;
+  }
+  ahead.logs.push_back({i, {}});
+  return ahead.logs.back().second;
+}
+
+}  // namespace
+
+void RunAhead::merge(RunAhead&& other) {
+  for (auto& log : other.logs) logs.push_back(std::move(log));
+  other.logs.clear();
+}
+
+IoResult<std::vector<size_t>> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
+                                                         uint8_t* dest, bool resident_only) {
+  std::vector<size_t> admit;
+  if (subs.empty()) return admit;
+  if (subs.size() != spans.size()) {
+    return IoError::msg("read_run_blocks: one block per sub", IoError::Kind::kInvalidInput);
+  }
+  std::vector<bool> need(subs.size(), false);
+  std::vector<bool> eligible(subs.size(), false);
+  bool any_device = false;
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (spans[i].page_count == 0) continue;
+    eligible[i] = belt_eligible(subs[i].shard, subs[i].offset, spans[i].page_count);
+    need[i] = !eligible[i] || !serve_from_belt(subs[i], spans[i], dest, nullptr);
+    any_device = any_device || need[i];
+  }
+  if (!any_device) return admit;
+  if (resident_only) return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
+  IoStatus wave = run_wave(subs, spans, need, dest, false);
+  if (!wave.ok()) return wave.error();
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (need[i] && eligible[i]) admit.push_back(i);
+  }
+  return admit;
+}
+
+void run_blocks_admit_list(std::span<const RunSub> subs, std::span<const RunSpan> spans, const uint8_t* dest,
+                           std::span<const size_t> which, RunAhead& ahead) {
+  for (const size_t i : which) run_blocks_admit(subs[i], spans[i], dest, nullptr, ahead_of(subs, ahead, i));
+}
+
+// Each log's read-ahead in one batch after the whole wave: block by block,
+// every block's few pages waited for the device before the next block was
+// admitted, a device round trip per block that the wave had just saved.
+void run_blocks_read_ahead(std::span<const RunSub> subs, RunAhead& ahead) {
+  // Lists of one log made by different admitting tasks join first.
+  RunAhead joined;
+  for (auto& [first, pages] : ahead.logs) {
+    std::vector<uint64_t>& into = ahead_of(subs, joined, first);
+    into.insert(into.end(), pages.begin(), pages.end());
+  }
+  ahead.logs.clear();
+  for (auto& [first, pages] : joined.logs) {
+    if (pages.empty()) continue;
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    // A page another block of the wave admitted after it was listed is not
+    // read again.
+    const ShardPages& shard = subs[first].shard;
+    belt::Belt& belt = shard.belt();
+    std::erase_if(pages, [&](uint64_t p) { return belt.lookup(shard.belt_file_key, belt::kKindLog, p).present(); });
+    tier_prefetch_admitbatch(shard, shard.log_fd, belt::kKindLog, pages);
+  }
+}
+
 IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> spans, uint8_t* dest,
                          bool resident_only, belt::RunMemory* slab) {
   if (subs.empty()) return {};
   if (subs.size() != spans.size()) {
     return IoError::msg("read_run_blocks: one block per sub", IoError::Kind::kInvalidInput);
+  }
+  if (slab == nullptr) {
+    auto admit = read_run_blocks_unadmitted(subs, spans, dest, resident_only);
+    if (!admit.ok()) return admit.error();
+    RunAhead ahead;
+    run_blocks_admit_list(subs, spans, dest, admit.value(), ahead);
+    run_blocks_read_ahead(subs, ahead);
+    return {};
   }
   std::vector<bool> need(subs.size(), false);
   std::vector<bool> eligible(subs.size(), false);
@@ -337,8 +421,9 @@ IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> 
   if (resident_only) return IoError::msg("would_read_device", IoError::Kind::kWouldBlock);
   IoStatus wave = run_wave(subs, spans, need, dest, false);
   if (!wave.ok()) return wave;
+  std::vector<uint64_t> none;  // a lent slab reads no pages ahead
   for (size_t i = 0; i < subs.size(); ++i) {
-    if (need[i] && eligible[i]) run_blocks_admit(subs[i], spans[i], dest, slab);
+    if (need[i] && eligible[i]) run_blocks_admit(subs[i], spans[i], dest, slab, none);
   }
   return {};
 }

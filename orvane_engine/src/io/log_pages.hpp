@@ -104,6 +104,23 @@ struct RunSpan {
 IoStatus read_run_blocks(std::span<const RunSub> subs, std::span<const RunSpan> spans, uint8_t* dest,
                          bool resident_only, belt::RunMemory* slab);
 
+// The same read in steps, for a caller with work to overlap with the
+// belt's copies of what the wave read (read_run_blocks is the three in a
+// row). read_run_blocks_unadmitted fills `dest` and answers the blocks read
+// from the device that the belt takes; run_blocks_admit_list admits some of
+// them and notes the pages their read-ahead wants in `ahead` (tasks over
+// disjoint lists may run at once, each with its own RunAhead); and
+// run_blocks_read_ahead reads those pages, each log's in one batch.
+struct RunAhead {
+  std::vector<std::pair<size_t, std::vector<uint64_t>>> logs;  // (a sub of the log, pages)
+  void merge(RunAhead&& other);
+};
+IoResult<std::vector<size_t>> read_run_blocks_unadmitted(std::span<const RunSub> subs, std::span<const RunSpan> spans,
+                                                         uint8_t* dest, bool resident_only);
+void run_blocks_admit_list(std::span<const RunSub> subs, std::span<const RunSpan> spans, const uint8_t* dest,
+                           std::span<const size_t> which, RunAhead& ahead);
+void run_blocks_read_ahead(std::span<const RunSub> subs, RunAhead& ahead);
+
 // One wave over the blocks flagged in `need`, through a leased "page" ring:
 // 1 MiB pieces, one lane per block, reads (or writes) straight into `dest`.
 IoStatus run_wave(std::span<const RunSub> subs, std::span<const RunSpan> spans, const std::vector<bool>& need,

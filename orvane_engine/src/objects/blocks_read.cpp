@@ -44,6 +44,9 @@ uint64_t read_error_detail(const io::IoError& e) {
 
 namespace {
 
+// Tasks that make the belt's copies of a wave's pages.
+constexpr uint64_t kAdmitTasks = 4;
+
 io::IoError invalid(std::string text) { return io::IoError::msg(std::move(text), io::IoError::Kind::kInvalidInput); }
 
 struct Segment {
@@ -193,17 +196,30 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
   if (waves.empty()) return answer;
   io::PageBuf bufs[2] = {io::page_buf_alloc_transparent(largest * kPage),
                          io::page_buf_alloc_transparent(waves.size() >= 2 ? largest * kPage : kPage)};
-  auto read_wave = [&](size_t w) -> io::IoStatus {
+  // A wave's blocks, as read into its buffer, and those the belt takes a
+  // copy of: the copies are made beside the cells' copies, not before them.
+  struct WaveRead {
     std::vector<io::RunSub> subs;
     std::vector<io::RunSpan> spans;
+    std::vector<size_t> admit;
+  };
+  WaveRead reads[2];
+  auto read_wave = [&](size_t w) -> io::IoStatus {
+    WaveRead& r = reads[w % 2];
+    r.subs.clear();
+    r.spans.clear();
+    r.admit.clear();
     uint64_t at = 0;
     for (size_t i = waves[w].first; i < waves[w].second; ++i) {
-      subs.push_back({routing.engines[segs[i].engine]->pages(), segs[i].log_offset});
-      spans.push_back({at, segs[i].pages});
+      r.subs.push_back({routing.engines[segs[i].engine]->pages(), segs[i].log_offset});
+      r.spans.push_back({at, segs[i].pages});
       at += segs[i].pages;
     }
     answer.pages += at;
-    return io::read_run_blocks(subs, spans, bufs[w % 2].addr(), resident_only, nullptr);
+    auto got = io::read_run_blocks_unadmitted(r.subs, r.spans, bufs[w % 2].addr(), resident_only);
+    if (!got.ok()) return got.error();
+    r.admit = std::move(got).value();
+    return {};
   };
   std::optional<io::IoStatus> next = read_wave(0);
   for (size_t w = 0; w < waves.size(); ++w) {
@@ -249,6 +265,33 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     std::vector<std::optional<uint64_t>> broken(b - a);
     runtime::Tasks tasks;
     if (w + 1 < waves.size()) tasks.emplace_back([&, w] { next = read_wave(w + 1); });
+    // The belt's copies in a few tasks of about equal pages; each task
+    // notes its blocks' read-ahead, read once every copy is in. Nothing is
+    // admitted from a wave that failed.
+    const WaveRead& mine = reads[w % 2];
+    std::vector<std::vector<size_t>> admit_parts;
+    if (got.ok() && !mine.admit.empty()) {
+      uint64_t total = 0;
+      for (size_t i : mine.admit) total += mine.spans[i].page_count;
+      const uint64_t per = std::max<uint64_t>(1, (total + kAdmitTasks - 1) / kAdmitTasks);
+      admit_parts.emplace_back();
+      uint64_t in_part = 0;
+      for (size_t i : mine.admit) {
+        if (in_part >= per) {
+          admit_parts.emplace_back();
+          in_part = 0;
+        }
+        admit_parts.back().push_back(i);
+        in_part += mine.spans[i].page_count;
+      }
+    }
+    std::vector<io::RunAhead> aheads(admit_parts.size());
+    for (size_t k = 0; k < admit_parts.size(); ++k) {
+      tasks.emplace_back([&, w, k] {
+        io::run_blocks_admit_list(reads[w % 2].subs, reads[w % 2].spans, bufs[w % 2].addr(), admit_parts[k],
+                                  aheads[k]);
+      });
+    }
     for (size_t i = a; i < b; ++i) {
       if (answer.outcomes[segs[i].request].failed) continue;
       tasks.emplace_back([&, i] {
@@ -266,6 +309,11 @@ io::IoResult<BlocksRead> owned_object_blocks_read(const ObjectRouting& routing,
     for (size_t i = a; i < b; ++i) {
       ReadOutcome& o = answer.outcomes[segs[i].request];
       if (broken[i - a] && !o.failed) o = {1, 4, *broken[i - a]};
+    }
+    if (!aheads.empty()) {
+      io::RunAhead ahead;
+      for (io::RunAhead& h : aheads) ahead.merge(std::move(h));
+      io::run_blocks_read_ahead(mine.subs, ahead);
     }
   }
   uint64_t broken_requests = 0;
