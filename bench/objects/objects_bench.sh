@@ -3,7 +3,7 @@
 # objects over 4 shards beside RocksDB write batches with the WAL on and no
 # sync (goal 1.5x), puts of 16 MiB objects beside fio sequential O_DIRECT
 # writes (goal 0.8x), cold gets of 1 MiB objects beside fio --rw=randread
-# --bs=1M --iodepth=64 --direct=1 (goal 0.8x), and resident gets beside LMDB
+# --bs=1M --iodepth=64 --direct=1 (goal 0.6x), and resident gets beside LMDB
 # gets in one read transaction (goal 1.0x). The last lines are the ratios.
 #
 # Usage: bench/objects/objects_bench.sh [path/to/objects_bench] [benchmark flags, e.g. --rounds=5]
