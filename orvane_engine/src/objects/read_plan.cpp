@@ -16,16 +16,13 @@ bool is_would_read_device(const io::IoError& e) {
   return e.kind == io::IoError::Kind::kWouldBlock && e.message == "would_read_device";
 }
 
-GetPlan objects_plan_of(std::span<const uint64_t> ids, std::span<const uint8_t> heads,
-                        std::span<const uint8_t> states, std::span<const uint32_t> u32s,
-                        std::span<const int32_t> i32s, uint64_t budget) {
-  GetPlan plan;
-  const size_t n = ids.size();
-  plan.statuses.assign(states.begin(), states.begin() + std::min(n, states.size()));
-  plan.statuses.resize(n, 0);
+namespace {
+
+// Judges the plan's ids by the states and heads it holds (one state and 64
+// bytes of head per id).
+void plan_judge(GetPlan& plan, size_t n, std::span<const uint32_t> u32s, std::span<const int32_t> i32s,
+                uint64_t budget) {
   plan.details.assign(n, 0);
-  plan.heads.assign(heads.begin(), heads.begin() + std::min(n * 64, heads.size()));
-  plan.heads.resize(n * 64, 0);
   plan.layouts.assign(n, ObjectLayout{});
   size_t next_u32 = 0, next_i32 = 0;
   uint64_t held = 0;
@@ -71,6 +68,20 @@ GetPlan objects_plan_of(std::span<const uint64_t> ids, std::span<const uint8_t> 
     held = total;
     plan.total += b;
   }
+}
+
+}  // namespace
+
+GetPlan objects_plan_of(std::span<const uint64_t> ids, std::span<const uint8_t> heads,
+                        std::span<const uint8_t> states, std::span<const uint32_t> u32s,
+                        std::span<const int32_t> i32s, uint64_t budget) {
+  GetPlan plan;
+  const size_t n = ids.size();
+  plan.statuses.assign(states.begin(), states.begin() + std::min(n, states.size()));
+  plan.statuses.resize(n, 0);
+  plan.heads.assign(heads.begin(), heads.begin() + std::min(n * 64, heads.size()));
+  plan.heads.resize(n * 64, 0);
+  plan_judge(plan, n, u32s, i32s, budget);
   return plan;
 }
 
@@ -90,7 +101,11 @@ io::IoResult<GetPlan> objects_plan_fetch(const ObjectRouting& routing, std::span
   auto door = read::fetch_batch(fr, ids, heads.data(), heads.size(), std::span<uint8_t>(states), resident_only,
                                 resident_only ? &held : nullptr);
   if (!door.ok()) return door.error();
-  GetPlan plan = objects_plan_of(ids, heads, states, door.value().tomb_gens, door.value().cnr_codes, budget);
+  // The door's heads and states become the plan's: judged where they are.
+  GetPlan plan;
+  plan.statuses = std::move(states);
+  plan.heads = std::move(heads);
+  plan_judge(plan, ids.size(), door.value().tomb_gens, door.value().cnr_codes, budget);
   plan.held = std::move(held);
   return plan;
 }
