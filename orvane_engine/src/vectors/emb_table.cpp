@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "base/src/file_read.hpp"
 #include "base/src/utf8.hpp"
+#include "orvane_engine/src/vectors/glove_lines.hpp"
 
 namespace orvane_engine::vectors {
 
@@ -72,8 +74,18 @@ bool parse_glove_f32(std::string_view t, float& out) {
     if (exp_digits == 0) return false;
   }
   if (j != t.size()) return false;
-  // strtof rounds the decimal text straight to the nearest f32; the text is
-  // known to be plain decimal here, so its hex and locale forms never apply.
+  // from_chars rounds the plain decimal text once to the nearest f32, as
+  // strtof does, without a copy or the locale; the sign goes on after, which
+  // round-to-nearest allows. A text it does not take whole (out of range
+  // either way) goes to strtof, whose overflow and underflow answers stand.
+  float magnitude = 0;
+  const char* const first = t.data() + i;
+  const char* const last = t.data() + t.size();
+  const std::from_chars_result r = std::from_chars(first, last, magnitude, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == last) {
+    out = neg ? -magnitude : magnitude;
+    return true;
+  }
   const std::string text(t);
   errno = 0;
   char* end = nullptr;
@@ -100,45 +112,34 @@ void emb_store_install(EmbTableRef table) {
 
 base::Result<EmbTableRef> glove_parse(const std::string& path, uint64_t max_words) {
   if (path.find('\0') != std::string::npos) return base::error("file name contained an unexpected NUL byte");
-  auto bytes = base::read_file(path);
+  auto bytes = glove_file_read(path);
   if (!bytes.ok()) return base::error(path + ": " + bytes.error());
   const std::string& data = bytes.value();
-  if (!base::utf8_valid(std::string_view(data))) return base::error("stream did not contain valid UTF-8");
+  // The pieces' lines come back in file order, so taking them in turn builds
+  // the table a single pass would: the first accepted line sets the dims, a
+  // later line of a word replaces it, and the count stops at max_words.
+  const std::vector<GloveLines> pieces = glove_text_parse(std::string_view(data), kMinDims);
+  uint64_t candidates = 0;
+  for (const GloveLines& p : pieces) {
+    if (!p.utf8) return base::error("stream did not contain valid UTF-8");
+    candidates += p.lines.size();
+  }
   auto table = std::make_shared<EmbTable>();
+  table->words.reserve(std::min(candidates, max_words));
   bool dims_set = false;
-  const std::string_view text(data);
-  size_t pos = 0;
-  std::vector<float> comps;
-  while (pos < text.size()) {
-    if (table->words.size() >= max_words) break;
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r' && nl < text.size()) line.remove_suffix(1);
-    const size_t sp = line.find(' ');
-    const std::string_view word = line.substr(0, sp);
-    if (word.empty()) continue;
-    comps.clear();
-    if (sp != std::string_view::npos) {
-      size_t at = sp + 1;
-      for (;;) {
-        const size_t next = line.find(' ', at);
-        const std::string_view tok = line.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-        float f;
-        if (parse_glove_f32(tok, f)) comps.push_back(f);
-        if (next == std::string_view::npos) break;
-        at = next + 1;
+  for (const GloveLines& p : pieces) {
+    for (const GloveLines::Line& line : p.lines) {
+      if (table->words.size() >= max_words) break;
+      if (!dims_set) {
+        table->dims = line.comp_count;
+        dims_set = true;
+      } else if (line.comp_count != table->dims) {
+        continue;
       }
+      const float* c = p.comps.data() + line.comp_at;
+      table->words.insert_or_assign(std::string(data.data() + line.word_at, line.word_len),
+                                    std::vector<float>(c, c + line.comp_count));
     }
-    if (comps.size() < kMinDims) continue;
-    if (!dims_set) {
-      table->dims = comps.size();
-      dims_set = true;
-    } else if (comps.size() != table->dims) {
-      continue;
-    }
-    table->words[std::string(word)] = comps;
   }
   if (!dims_set || table->words.empty()) return base::error("no embedding vectors parsed");
   return EmbTableRef(std::move(table));
