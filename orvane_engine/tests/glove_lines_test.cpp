@@ -251,44 +251,6 @@ std::vector<std::string> shaped_texts() {
   return out;
 }
 
-TEST(GloveLines, PiecesAtEverySeamGiveTheOnePassLines) {
-  for (const std::string& text : shaped_texts()) {
-    GloveLines whole;
-    glove_lines_parse(text, 0, text.size(), 8, whole);
-    for (uint64_t pieces : {1u, 2u, 3u, 7u, 64u, 5000u}) {
-      const std::vector<uint64_t> cuts = glove_text_cuts(text, pieces);
-      ASSERT_EQ(cuts.front(), 0u);
-      ASSERT_EQ(cuts.back(), text.size());
-      std::vector<GloveLines::Line> lines;
-      std::vector<float> comps;
-      for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-        // Only the empty text has an empty piece, its one.
-        if (!text.empty()) {
-          ASSERT_LT(cuts[i], cuts[i + 1]);
-          ASSERT_TRUE(text[cuts[i + 1] - 1] == '\n' || cuts[i + 1] == text.size());
-        }
-        GloveLines part;
-        glove_lines_parse(text, cuts[i], cuts[i + 1], 8, part);
-        EXPECT_TRUE(part.utf8);
-        for (GloveLines::Line l : part.lines) {
-          l.comp_at += comps.size();
-          lines.push_back(l);
-        }
-        comps.insert(comps.end(), part.comps.begin(), part.comps.end());
-      }
-      ASSERT_EQ(lines.size(), whole.lines.size()) << pieces;
-      for (size_t k = 0; k < lines.size(); ++k) {
-        EXPECT_EQ(lines[k].word_at, whole.lines[k].word_at);
-        EXPECT_EQ(lines[k].word_len, whole.lines[k].word_len);
-        EXPECT_EQ(lines[k].comp_count, whole.lines[k].comp_count);
-        EXPECT_EQ(lines[k].comp_at, whole.lines[k].comp_at);
-      }
-      ASSERT_EQ(comps.size(), whole.comps.size());
-      EXPECT_EQ(std::memcmp(comps.data(), whole.comps.data(), 4 * comps.size()), 0);
-    }
-  }
-}
-
 std::string temp_text(const std::string& text) {
   char path[] = "/tmp/glove_lines_testXXXXXX";
   const int fd = mkstemp(path);
@@ -296,6 +258,63 @@ std::string temp_text(const std::string& text) {
   EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
   return path;
+}
+
+using Rows = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+
+Rows rows_of(const std::vector<GloveLines>& shares) {
+  Rows out;
+  for (const GloveLines& s : shares) {
+    for (const auto& [w, v] : s.rows) {
+      std::vector<uint32_t> b;
+      for (float f : v) b.push_back(bits(f));
+      out.emplace_back(w, b);
+    }
+  }
+  return out;
+}
+
+TEST(GloveLines, SharesAndWindowsAtEverySeamGiveTheOnePassLines) {
+  for (const std::string& text : shaped_texts()) {
+    GloveLines whole;
+    glove_lines_parse(text, 0, text.size(), 8, whole);
+    Rows want;
+    for (const GloveLines::Line& l : whole.lines) {
+      std::vector<uint32_t> b;
+      for (uint32_t k = 0; k < l.comp_count; ++k) b.push_back(bits(whole.comps[l.comp_at + k]));
+      want.emplace_back(text.substr(l.word_at, l.word_len), b);
+    }
+    const std::string path = temp_text(text);
+    // Shares and windows of one byte, shorter than a line, about a line and
+    // far longer than the text.
+    for (uint64_t share : {uint64_t{1}, uint64_t{7}, uint64_t{64}, uint64_t{333}, uint64_t{4096}, uint64_t{1} << 30}) {
+      for (uint64_t window : {uint64_t{1}, uint64_t{5}, uint64_t{100}, uint64_t{65536}}) {
+        if (share < 64 && text.size() > 100000) continue;  // a task a byte would take long
+        auto got = glove_file_parse(path, 8, share, window);
+        ASSERT_TRUE(got.ok()) << got.error();
+        for (const GloveLines& s : got.value()) EXPECT_TRUE(s.utf8);
+        EXPECT_EQ(rows_of(got.value()), want) << text.size() << " share " << share << " window " << window;
+      }
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(GloveLines, InvalidUtf8IsFoundInTheShareThatHoldsIt) {
+  const std::string good = shaped_texts()[6];
+  for (size_t at = 0; at <= good.size(); at += 37) {
+    std::string text = good;
+    text.insert(at, "\xc3");
+    const std::string path = temp_text(text);
+    for (uint64_t share : {uint64_t{1}, uint64_t{50}, uint64_t{1} << 20}) {
+      auto got = glove_file_parse(path, 8, share, 16);
+      ASSERT_TRUE(got.ok());
+      bool utf8 = true;
+      for (const GloveLines& s : got.value()) utf8 = utf8 && s.utf8;
+      EXPECT_FALSE(utf8) << at << " " << share;
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 TEST(GloveLines, TheLoadOfAFileGivesTheOnePassTable) {
@@ -340,6 +359,19 @@ TEST(GloveLines, InvalidUtf8AnywhereIsRefused) {
   const std::string path = temp_text(big + "\xe2\x82");
   EXPECT_EQ(glove_parse(path, ~uint64_t{0}).error(), "stream did not contain valid UTF-8");
   ::unlink(path.c_str());
+}
+
+TEST(GloveLines, AFileWhoseSizeSaysNothingIsReadToItsEnd) {
+  // /proc files report no size; the one share runs on to the end.
+  const auto want = base::read_file("/proc/self/mountinfo");
+  ASSERT_TRUE(want.ok());
+  auto got = glove_file_parse("/proc/self/mountinfo", 0);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got.value().size(), 1u);
+  size_t lines = 0;
+  for (char c : want.value()) lines += c == '\n';
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(got.value()[0].rows.size(), lines);
 }
 
 TEST(GloveLines, ReadRefusalsKeepTheirTexts) {

@@ -112,33 +112,30 @@ void emb_store_install(EmbTableRef table) {
 
 base::Result<EmbTableRef> glove_parse(const std::string& path, uint64_t max_words) {
   if (path.find('\0') != std::string::npos) return base::error("file name contained an unexpected NUL byte");
-  auto bytes = glove_file_read(path);
-  if (!bytes.ok()) return base::error(path + ": " + bytes.error());
-  const std::string& data = bytes.value();
-  // The pieces' lines come back in file order, so taking them in turn builds
+  auto parsed = glove_file_parse(path, kMinDims);
+  if (!parsed.ok()) return base::error(path + ": " + parsed.error());
+  // The shares' lines come back in file order, so taking them in turn builds
   // the table a single pass would: the first accepted line sets the dims, a
   // later line of a word replaces it, and the count stops at max_words.
-  const std::vector<GloveLines> pieces = glove_text_parse(std::string_view(data), kMinDims);
+  std::vector<GloveLines>& pieces = parsed.value();
   uint64_t candidates = 0;
   for (const GloveLines& p : pieces) {
     if (!p.utf8) return base::error("stream did not contain valid UTF-8");
-    candidates += p.lines.size();
+    candidates += p.rows.size();
   }
   auto table = std::make_shared<EmbTable>();
   table->words.reserve(std::min(candidates, max_words));
   bool dims_set = false;
-  for (const GloveLines& p : pieces) {
-    for (const GloveLines::Line& line : p.lines) {
+  for (GloveLines& p : pieces) {
+    for (auto& [word, comps] : p.rows) {
       if (table->words.size() >= max_words) break;
       if (!dims_set) {
-        table->dims = line.comp_count;
+        table->dims = comps.size();
         dims_set = true;
-      } else if (line.comp_count != table->dims) {
+      } else if (comps.size() != table->dims) {
         continue;
       }
-      const float* c = p.comps.data() + line.comp_at;
-      table->words.insert_or_assign(std::string(data.data() + line.word_at, line.word_len),
-                                    std::vector<float>(c, c + line.comp_count));
+      table->words.insert_or_assign(std::move(word), std::move(comps));
     }
   }
   if (!dims_set || table->words.empty()) return base::error("no embedding vectors parsed");
@@ -146,25 +143,45 @@ base::Result<EmbTableRef> glove_parse(const std::string& path, uint64_t max_word
 }
 
 std::vector<uint8_t> emb_blob_build(const EmbTable& table) {
-  std::vector<const std::pair<const std::string, std::vector<float>>*> kept;
+  // Sorted by the first eight bytes read big-endian (zeros past the end),
+  // which orders as the bytes do, so that most comparisons touch neither
+  // string; a tie falls back to the whole words.
+  struct Kept {
+    uint64_t head;
+    const std::pair<const std::string, std::vector<float>>* entry;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(table.words.size());
+  uint64_t bytes = 8;
   for (const auto& entry : table.words) {
-    if (entry.first.size() < 256) kept.push_back(&entry);
+    if (entry.first.size() >= 256) continue;
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = head << 8 | (i < entry.first.size() ? static_cast<uint8_t>(entry.first[i]) : 0);
+    }
+    kept.push_back({head, &entry});
+    bytes += 1 + entry.first.size() + 4 * entry.second.size();
   }
-  std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) {
-    return std::lexicographical_compare(a->first.begin(), a->first.end(), b->first.begin(), b->first.end(),
-                                        [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const std::string& x = a.entry->first;
+    const std::string& y = b.entry->first;
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                        [](char p, char q) { return static_cast<uint8_t>(p) < static_cast<uint8_t>(q); });
   });
-  std::vector<uint8_t> blob(8);
+  std::vector<uint8_t> blob(bytes);
   const uint32_t dims = static_cast<uint32_t>(table.dims);
   const uint32_t count = static_cast<uint32_t>(kept.size());
   std::memcpy(blob.data(), &dims, 4);
   std::memcpy(blob.data() + 4, &count, 4);
-  for (auto* e : kept) {
-    blob.push_back(static_cast<uint8_t>(e->first.size()));
-    blob.insert(blob.end(), e->first.begin(), e->first.end());
-    const size_t at = blob.size();
-    blob.resize(at + 4 * e->second.size());
-    std::memcpy(blob.data() + at, e->second.data(), 4 * e->second.size());
+  uint8_t* at = blob.data() + 8;
+  for (const Kept& k : kept) {
+    const auto& [word, v] = *k.entry;
+    *at++ = static_cast<uint8_t>(word.size());
+    std::memcpy(at, word.data(), word.size());
+    at += word.size();
+    if (!v.empty()) std::memcpy(at, v.data(), 4 * v.size());
+    at += 4 * v.size();
   }
   return blob;
 }

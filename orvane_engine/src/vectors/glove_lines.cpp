@@ -11,7 +11,6 @@
 #include "base/src/panic.hpp"
 #include "base/src/regular_file.hpp"
 #include "base/src/utf8.hpp"
-#include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/vectors/emb_table.hpp"
 
@@ -19,17 +18,84 @@ namespace orvane_engine::vectors {
 
 namespace {
 
-// Below this a piece costs the pool more than it saves.
-constexpr uint64_t kMinPieceBytes = 1u << 20;
-// Pieces per pool worker, so that a slow worker holds back little.
-constexpr uint64_t kPiecesPerWorker = 4;
-constexpr size_t kReadBytes = 8u << 20;
+// One share's read: bytes of the file from `at` into buf[have..], as many as
+// fit; 0 at the end of the file, or -errno.
+int64_t share_pread(int fd, std::vector<char>& buf, uint64_t have, uint64_t at) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have, static_cast<off_t>(at));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// The lines that start in [from, to) of the file (to = UINT64_MAX: to its
+// end), read through `buf`; 0 or an errno.
+int parse_share(int fd, uint64_t from, uint64_t to, uint64_t min_comps, std::vector<char>& buf, GloveLines& out) {
+  // buf[0, have) holds the file from `base`; `start` is where the next line
+  // to take begins, once it is known.
+  uint64_t base = from == 0 ? 0 : from - 1;
+  uint64_t have = 0;
+  bool started = from == 0;
+  bool eof = false;
+  uint64_t start = 0;  // into buf
+  auto rows_of = [&out](std::string_view text) {
+    for (const GloveLines::Line& l : out.lines) {
+      const float* c = out.comps.data() + l.comp_at;
+      out.rows.emplace_back(std::string(text.data() + l.word_at, l.word_len), std::vector<float>(c, c + l.comp_count));
+    }
+    out.lines.clear();
+    out.comps.clear();
+  };
+  for (;;) {
+    if (!eof) {
+      if (have == buf.size()) buf.resize(2 * buf.size());
+      const int64_t n = share_pread(fd, buf, have, base + have);
+      if (n < 0) return static_cast<int>(-n);
+      if (n == 0) eof = true;
+      have += static_cast<uint64_t>(n);
+    }
+    const std::string_view text(buf.data(), have);
+    if (!started) {
+      // The share's first line starts after the first newline at or past
+      // from - 1 (a line that starts before `from` is the share before's).
+      const size_t nl = text.find('\n');
+      if (nl == std::string_view::npos) {
+        if (eof) return 0;
+        base += have;
+        have = 0;
+        continue;
+      }
+      start = nl + 1;
+      started = true;
+    }
+    // Complete lines from `start` whose start lies before `to`.
+    uint64_t end = start;
+    while (end < have && base + end < to) {
+      const void* nl = std::memchr(buf.data() + end, '\n', have - end);
+      if (nl == nullptr) {
+        if (eof) end = have;
+        break;
+      }
+      end = static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    }
+    if (end > start) {
+      if (out.utf8 && !base::utf8_valid(text.substr(start, end - start))) out.utf8 = false;
+      glove_lines_parse(text, start, end, min_comps, out);
+      rows_of(text);
+    }
+    if ((eof && end >= have) || base + end >= to) return 0;
+    // Keep the line not yet whole at the window's front.
+    std::memmove(buf.data(), buf.data() + end, have - end);
+    base += end;
+    have -= end;
+    start = 0;
+  }
+}
 
 }  // namespace
 
 void glove_lines_parse(std::string_view text, uint64_t from, uint64_t to, uint64_t min_comps, GloveLines& out) {
   const char* const b = text.data();
-  out.utf8 = base::utf8_valid(text.substr(from, to - from));
   uint64_t pos = from;
   while (pos < to) {
     const void* found = std::memchr(b + pos, '\n', to - pos);
@@ -64,76 +130,39 @@ void glove_lines_parse(std::string_view text, uint64_t from, uint64_t to, uint64
   }
 }
 
-std::vector<uint64_t> glove_text_cuts(std::string_view text, uint64_t pieces) {
-  std::vector<uint64_t> cuts{0};
-  const uint64_t n = text.size();
-  pieces = std::max<uint64_t>(pieces, 1);
-  for (uint64_t k = 1; k < pieces; ++k) {
-    uint64_t at = std::max(cuts.back(), n / pieces * k);
-    if (at >= n) break;
-    // A cut lands after the newline at or past its share's end.
-    const void* found = std::memchr(text.data() + at, '\n', n - at);
-    if (found == nullptr) break;
-    at = static_cast<uint64_t>(static_cast<const char*>(found) - text.data()) + 1;
-    if (at >= n) break;
-    if (at > cuts.back()) cuts.push_back(at);
-  }
-  cuts.push_back(n);
-  return cuts;
-}
-
-std::vector<GloveLines> glove_text_parse(std::string_view text, uint64_t min_comps) {
-  const uint64_t width = std::max<uint64_t>(runtime::pool_size_once().width, 1);
-  const uint64_t by_size = std::max<uint64_t>(text.size() / kMinPieceBytes, 1);
-  const std::vector<uint64_t> cuts = glove_text_cuts(text, std::min(by_size, width * kPiecesPerWorker));
-  const size_t pieces = cuts.size() - 1;
-  std::vector<GloveLines> out(pieces);
-  if (pieces == 1) {
-    glove_lines_parse(text, cuts[0], cuts[1], min_comps, out[0]);
-    return out;
-  }
-  std::vector<uint8_t> ran(pieces, 0);
-  runtime::Tasks tasks;
-  tasks.reserve(pieces);
-  for (size_t i = 0; i < pieces; ++i) {
-    tasks.emplace_back([&out, &ran, &cuts, text, min_comps, i] {
-      glove_lines_parse(text, cuts[i], cuts[i + 1], min_comps, out[i]);
-      ran[i] = 1;
-    });
-  }
-  runtime::worker_pool_start();
-  runtime::run_scoped_or_inline(std::move(tasks), 0, pieces);
-  for (uint8_t r : ran) {
-    if (r == 0) base::panic("every glove parse task ran");
-  }
-  return out;
-}
-
-base::Result<std::string> glove_file_read(const std::string& path) {
+base::Result<std::vector<GloveLines>> glove_file_parse(const std::string& path, uint64_t min_comps, uint64_t share,
+                                                       uint64_t window) {
   auto opened = base::open_regular(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (!opened.ok()) return base::error(opened.error().text());
   const int fd = opened.value().fd;
-  std::string text;
-  // The size is a first guess: a file that grows while it is read is read
-  // to its end, as a read to end of file would.
-  text.resize(static_cast<size_t>(opened.value().size()) + 1);
-  size_t have = 0;
-  while (true) {
-    if (have == text.size()) text.resize(text.size() + std::max(text.size(), kReadBytes));
-    const size_t want = std::min(text.size() - have, kReadBytes);
-    const ssize_t n = ::read(fd, text.data() + have, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::error(base::os_error_text(err));
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+  const uint64_t size = opened.value().size();
+  share = std::max<uint64_t>(share, 1);
+  window = std::max<uint64_t>(window, 1);
+  const uint64_t shares = std::max<uint64_t>(1, (size + share - 1) / share);
+  std::vector<GloveLines> out(shares);
+  std::vector<int> err(shares, 0);
+  std::vector<uint8_t> ran(shares, 0);
+  auto run = [&, fd](uint64_t k) {
+    std::vector<char> buf(window);
+    const uint64_t to = k + 1 == shares ? UINT64_MAX : (k + 1) * share;
+    err[k] = parse_share(fd, k * share, to, min_comps, buf, out[k]);
+    ran[k] = 1;
+  };
+  if (shares == 1) {
+    run(0);
+  } else {
+    runtime::Tasks tasks;
+    tasks.reserve(shares);
+    for (uint64_t k = 0; k < shares; ++k) tasks.emplace_back([&run, k] { run(k); });
+    runtime::worker_pool_start();
+    runtime::run_scoped_or_inline(std::move(tasks), 0, shares);
   }
   ::close(fd);
-  text.resize(have);
-  return text;
+  for (uint64_t k = 0; k < shares; ++k) {
+    if (ran[k] == 0) base::panic("every glove parse task ran");
+    if (err[k] != 0) return base::error(base::os_error_text(err[k]));
+  }
+  return out;
 }
 
 }  // namespace orvane_engine::vectors
