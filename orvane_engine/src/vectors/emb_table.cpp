@@ -142,7 +142,7 @@ base::Result<EmbTableRef> glove_parse(const std::string& path, uint64_t max_word
   return EmbTableRef(std::move(table));
 }
 
-std::vector<uint8_t> emb_blob_build(const EmbTable& table) {
+base::HugeVector<uint8_t> emb_blob_build(const EmbTable& table) {
   // Sorted by the first eight bytes read big-endian (zeros past the end),
   // which orders as the bytes do, so that most comparisons touch neither
   // string; a tie falls back to the whole words.
@@ -169,7 +169,7 @@ std::vector<uint8_t> emb_blob_build(const EmbTable& table) {
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
                                         [](char p, char q) { return static_cast<uint8_t>(p) < static_cast<uint8_t>(q); });
   });
-  std::vector<uint8_t> blob(bytes);
+  base::HugeVector<uint8_t> blob(bytes);
   const uint32_t dims = static_cast<uint32_t>(table.dims);
   const uint32_t count = static_cast<uint32_t>(kept.size());
   std::memcpy(blob.data(), &dims, 4);
@@ -186,9 +186,9 @@ std::vector<uint8_t> emb_blob_build(const EmbTable& table) {
   return blob;
 }
 
-std::vector<uint8_t> emb_pieces_build(std::span<const uint8_t> blob, uint32_t generation) {
+base::HugeVector<uint8_t> emb_pieces_build(std::span<const uint8_t> blob, uint32_t generation) {
   const uint64_t pieces = std::max<uint64_t>(1, (blob.size() + kEmbPieceBytes - 1) / kEmbPieceBytes);
-  std::vector<uint8_t> out(64 * pieces, 0);
+  base::HugeVector<uint8_t> out(64 * pieces, 0);
   for (uint64_t j = 0; j < pieces; ++j) {
     uint8_t* c = out.data() + 64 * j;
     const uint64_t from = kEmbPieceBytes * j;
