@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -359,6 +360,68 @@ TEST(GloveLines, InvalidUtf8AnywhereIsRefused) {
   const std::string path = temp_text(big + "\xe2\x82");
   EXPECT_EQ(glove_parse(path, ~uint64_t{0}).error(), "stream did not contain valid UTF-8");
   ::unlink(path.c_str());
+}
+
+TEST(EmbBlob, WordsComeInByteOrderWhateverTheirFirstEightBytes) {
+  EmbTable t;
+  t.dims = 2;
+  std::vector<std::string> words = {"a", "ab", "a\x01", std::string("a\0", 2), std::string("a\0b", 3), "abcdefgh",
+                                    "abcdefgh\x01", "abcdefghi", "abcdefgha", "abcdefg", "\xff", "\xc3\xa9",
+                                    "zzzzzzzz", "zzzzzzzzz", std::string(255, 'q'), std::string(256, 'q'), "B", "b"};
+  std::mt19937 rng(4);
+  for (int k = 0; k < 3000; ++k) {
+    std::string w;
+    const int len = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < len; ++i) w += "ab\x80\0"[rng() % 4];
+    words.push_back(w);
+  }
+  for (size_t i = 0; i < words.size(); ++i) t.words[words[i]] = {static_cast<float>(i), -static_cast<float>(i)};
+  // The blob as it has always been laid: words under 256 bytes, ascending
+  // by unsigned bytes.
+  std::vector<std::string> kept;
+  for (const auto& [w, v] : t.words) {
+    if (w.size() < 256) kept.push_back(w);
+  }
+  std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
+  });
+  std::vector<uint8_t> want(8);
+  const uint32_t dims = 2, count = static_cast<uint32_t>(kept.size());
+  std::memcpy(want.data(), &dims, 4);
+  std::memcpy(want.data() + 4, &count, 4);
+  for (const std::string& w : kept) {
+    want.push_back(static_cast<uint8_t>(w.size()));
+    want.insert(want.end(), w.begin(), w.end());
+    const std::vector<float>& v = t.words.at(w);
+    const size_t at = want.size();
+    want.resize(at + 8);
+    std::memcpy(want.data() + at, v.data(), 8);
+  }
+  const auto got = emb_blob_build(t);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
+}
+
+TEST(EmbPieces, EveryPieceAtEverySizeHoldsItsShareOfTheBlob) {
+  std::mt19937 rng(2);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{43}, size_t{44}, size_t{45}, size_t{44} * 65536 - 1,
+                   size_t{44} * 65536, size_t{44} * 65536 + 1, size_t{44} * 200000 + 17}) {
+    std::vector<uint8_t> blob(n);
+    for (uint8_t& b : blob) b = static_cast<uint8_t>(rng());
+    const auto out = emb_pieces_build(blob, 0x01020304u);
+    const uint64_t pieces = std::max<uint64_t>(1, (n + 43) / 44);
+    ASSERT_EQ(out.size(), 64 * pieces) << n;
+    for (uint64_t j = 0; j < pieces; ++j) {
+      const uint8_t* c = out.data() + 64 * j;
+      const size_t from = 44 * j;
+      const size_t len = from < n ? std::min<size_t>(44, n - from) : 0;
+      uint8_t want[64] = {0xB0, static_cast<uint8_t>(len), 4, 3, 2, 1, 1, 0};
+      std::memcpy(want + 8, &j, 8);
+      if (len > 0) std::memcpy(want + 16, blob.data() + from, len);
+      ASSERT_EQ(std::memcmp(c, want, 64), 0) << n << " piece " << j;
+    }
+  }
 }
 
 TEST(GloveLines, AFileWhoseSizeSaysNothingIsReadToItsEnd) {

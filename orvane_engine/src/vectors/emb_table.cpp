@@ -12,6 +12,7 @@
 
 #include "base/src/file_read.hpp"
 #include "base/src/utf8.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/vectors/glove_lines.hpp"
 
 namespace orvane_engine::vectors {
@@ -19,6 +20,8 @@ namespace orvane_engine::vectors {
 namespace {
 
 constexpr uint64_t kMinDims = 8;
+// Pieces one pool task writes (4 MiB of containers).
+constexpr uint64_t kPiecesPerTask = 65536;
 
 struct Store {
   std::shared_mutex mu;
@@ -189,18 +192,33 @@ base::HugeVector<uint8_t> emb_blob_build(const EmbTable& table) {
 base::HugeVector<uint8_t> emb_pieces_build(std::span<const uint8_t> blob, uint32_t generation) {
   const uint64_t pieces = std::max<uint64_t>(1, (blob.size() + kEmbPieceBytes - 1) / kEmbPieceBytes);
   base::HugeVector<uint8_t> out(64 * pieces, 0);
-  for (uint64_t j = 0; j < pieces; ++j) {
-    uint8_t* c = out.data() + 64 * j;
-    const uint64_t from = kEmbPieceBytes * j;
-    const uint64_t n = std::min<uint64_t>(kEmbPieceBytes, blob.size() - std::min<uint64_t>(from, blob.size()));
-    const uint16_t one = 1;
-    c[0] = kKindEmbPiece;
-    c[1] = static_cast<uint8_t>(n);
-    std::memcpy(c + 2, &generation, 4);
-    std::memcpy(c + 6, &one, 2);
-    std::memcpy(c + 8, &j, 8);
-    if (n > 0) std::memcpy(c + 16, blob.data() + from, n);
+  auto fill = [&out, blob, generation](uint64_t first, uint64_t last) {
+    for (uint64_t j = first; j < last; ++j) {
+      uint8_t* c = out.data() + 64 * j;
+      const uint64_t from = kEmbPieceBytes * j;
+      const uint64_t n = std::min<uint64_t>(kEmbPieceBytes, blob.size() - std::min<uint64_t>(from, blob.size()));
+      const uint16_t one = 1;
+      c[0] = kKindEmbPiece;
+      c[1] = static_cast<uint8_t>(n);
+      std::memcpy(c + 2, &generation, 4);
+      std::memcpy(c + 6, &one, 2);
+      std::memcpy(c + 8, &j, 8);
+      if (n > 0) std::memcpy(c + 16, blob.data() + from, n);
+    }
+  };
+  // Each piece is written on its own, so a large table's go over the pool.
+  const uint64_t parts = (pieces + kPiecesPerTask - 1) / kPiecesPerTask;
+  if (parts < 2) {
+    fill(0, pieces);
+    return out;
   }
+  runtime::Tasks tasks;
+  tasks.reserve(parts);
+  for (uint64_t k = 0; k < parts; ++k) {
+    tasks.emplace_back([&fill, k, pieces] { fill(k * kPiecesPerTask, std::min(pieces, (k + 1) * kPiecesPerTask)); });
+  }
+  runtime::worker_pool_start();
+  runtime::run_scoped_or_inline(std::move(tasks), 0, parts);
   return out;
 }
 
