@@ -6,9 +6,13 @@
 // for it from /proc/self/io. Every parse must give the reference's edges.
 //
 // Usage: ingest_parse_bench LIST [rounds] [--memory-only | --walk | --simple]
+//        ingest_parse_bench TEXT [rounds] --glove | --glove-strtof
 //   --memory-only skips the cursor; --walk and --simple run only that parse,
 //   for instruction counts (perf stat -e instructions:u, or valgrind
-//   --tool=callgrind ingest_parse_bench LIST 1 --walk).
+//   --tool=callgrind ingest_parse_bench LIST 1 --walk). --glove runs only the
+//   embeddings load's parse of one share (a GloVe-style TEXT in memory, on
+//   one core) and --glove-strtof the plain C reader's (strtof from each
+//   space), for the same counts; both print the components they read.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include "bench/common/harness.hpp"
 #include "orvane_engine/src/ingest/edgelist/edge_parse.hpp"
 #include "orvane_engine/src/ingest/edgelist/edgelist_cursor.hpp"
+#include "orvane_engine/src/vectors/glove_lines.hpp"
 
 namespace {
 
@@ -68,6 +73,37 @@ int main(int argc, char** argv) {
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   const double mb = static_cast<double>(text.size()) / 1e6;
 
+  if (mode == "--glove" || mode == "--glove-strtof") {
+    uint64_t comps = 0;
+    double sum = 0;
+    for (int r = 0; r < rounds; ++r) {
+      if (mode == "--glove") {
+        orvane_engine::vectors::GloveLines out;
+        orvane_engine::vectors::glove_lines_parse(text, 0, text.size(), 8, out);
+        comps = out.comps.size();
+        for (float f : out.comps) sum += f;
+        continue;
+      }
+      comps = 0;
+      for (const char* p = text.c_str(); *p != '\0';) {
+        const char* nl = std::strchr(p, '\n');
+        const char* sp = std::strchr(p, ' ');
+        const char* end = nl != nullptr ? nl : p + std::strlen(p);
+        for (const char* at = sp; at != nullptr && at < end;) {
+          char* after;
+          const float f = std::strtof(at, &after);
+          if (after == at) break;
+          sum += f;
+          ++comps;
+          at = after;
+        }
+        p = nl != nullptr ? nl + 1 : end;
+      }
+    }
+    std::printf("%s: %llu components (sum %.3f), %zu bytes\n", mode.c_str(), static_cast<unsigned long long>(comps), sum,
+                text.size());
+    return 0;
+  }
   ingest::EdgeBatch reference;
   if (mode == "--walk" || mode == "--simple") {
     // One parse, nothing else: its instructions are the program's, less the

@@ -106,6 +106,27 @@ defmodule ShardIngestTest do
     assert u64s(ids) == [4, 9]
   end
 
+  test "batches of several MiB come out whole, each byte where the independent writer puts it", %{base: base} do
+    # 150,000 edges with buffers of 4 MiB: batches of 65,536 containers,
+    # several pieces of the parse each, copied into their binaries in pieces.
+    pairs = for i <- 1..150_000, do: {rem(i * 7919, 100_003) + 1, rem(i * 104_729, 99_991) + 1}
+    path = write!(base, "wide", Enum.map_join(pairs, "", fn {s, d} -> "#{s} #{d}\n" end))
+
+    for buffer_mib <- [2, 4, 7] do
+      assert {:ok, c} = N.edgelist_open(path, buffer_mib, false, nil)
+      batches = drain(c)
+      per = buffer_mib * 16_384
+      assert Enum.map(batches, fn {e, _} -> div(byte_size(e), 64) end) ==
+               List.duplicate(per, div(150_000, per)) ++ [rem(150_000, per)]
+
+      Enum.zip(batches, Enum.chunk_every(pairs, per))
+      |> Enum.each(fn {{edges, ids}, want} ->
+        assert edges == Enum.map_join(want, fn {s, d} -> edge(s, d) end)
+        assert ids == want |> Enum.map(&elem(&1, 0)) |> Enum.uniq() |> Enum.sort()
+      end)
+    end
+  end
+
   test "the line rules: separators, comments, malformed lines and extra fields", %{base: base} do
     lines = [
       "1 2",

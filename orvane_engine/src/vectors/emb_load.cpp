@@ -63,11 +63,11 @@ base::Result<std::pair<uint64_t, uint64_t>> emb_load_glove(store::ShardEngine& e
   auto parsed = glove_parse(path, max_words);
   if (!parsed.ok()) return base::error(parsed.take_error());
   const EmbTableRef table = parsed.value();
-  const std::vector<uint8_t> blob = emb_blob_build(*table);
+  const base::HugeVector<uint8_t> blob = emb_blob_build(*table);
   const uint64_t pieces = std::max<uint64_t>(1, (blob.size() + kEmbPieceBytes - 1) / kEmbPieceBytes);
   auto gen = piece_generation(engine, pieces);
   if (!gen.ok()) return base::error(gen.take_error());
-  const std::vector<uint8_t> bytes = emb_pieces_build(blob, gen.value());
+  const base::HugeVector<uint8_t> bytes = emb_pieces_build(blob, gen.value());
   auto appended = shard::shard_append_body(engine, bytes.data(), bytes.size());
   if (!appended.ok()) return base::error(appended.take_error());
   io::IoStatus cp = shard::shard_checkpoint_body(engine);

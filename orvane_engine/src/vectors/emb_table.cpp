@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,12 +12,16 @@
 
 #include "base/src/file_read.hpp"
 #include "base/src/utf8.hpp"
+#include "orvane_engine/src/runtime/worker_pool.hpp"
+#include "orvane_engine/src/vectors/glove_lines.hpp"
 
 namespace orvane_engine::vectors {
 
 namespace {
 
 constexpr uint64_t kMinDims = 8;
+// Pieces one pool task writes (4 MiB of containers).
+constexpr uint64_t kPiecesPerTask = 65536;
 
 struct Store {
   std::shared_mutex mu;
@@ -72,8 +77,18 @@ bool parse_glove_f32(std::string_view t, float& out) {
     if (exp_digits == 0) return false;
   }
   if (j != t.size()) return false;
-  // strtof rounds the decimal text straight to the nearest f32; the text is
-  // known to be plain decimal here, so its hex and locale forms never apply.
+  // from_chars rounds the plain decimal text once to the nearest f32, as
+  // strtof does, without a copy or the locale; the sign goes on after, which
+  // round-to-nearest allows. A text it does not take whole (out of range
+  // either way) goes to strtof, whose overflow and underflow answers stand.
+  float magnitude = 0;
+  const char* const first = t.data() + i;
+  const char* const last = t.data() + t.size();
+  const std::from_chars_result r = std::from_chars(first, last, magnitude, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == last) {
+    out = neg ? -magnitude : magnitude;
+    return true;
+  }
   const std::string text(t);
   errno = 0;
   char* end = nullptr;
@@ -100,89 +115,110 @@ void emb_store_install(EmbTableRef table) {
 
 base::Result<EmbTableRef> glove_parse(const std::string& path, uint64_t max_words) {
   if (path.find('\0') != std::string::npos) return base::error("file name contained an unexpected NUL byte");
-  auto bytes = base::read_file(path);
-  if (!bytes.ok()) return base::error(path + ": " + bytes.error());
-  const std::string& data = bytes.value();
-  if (!base::utf8_valid(std::string_view(data))) return base::error("stream did not contain valid UTF-8");
+  auto parsed = glove_file_parse(path, kMinDims);
+  if (!parsed.ok()) return base::error(path + ": " + parsed.error());
+  // The shares' lines come back in file order, so taking them in turn builds
+  // the table a single pass would: the first accepted line sets the dims, a
+  // later line of a word replaces it, and the count stops at max_words.
+  std::vector<GloveLines>& pieces = parsed.value();
+  uint64_t candidates = 0;
+  for (const GloveLines& p : pieces) {
+    if (!p.utf8) return base::error("stream did not contain valid UTF-8");
+    candidates += p.rows.size();
+  }
   auto table = std::make_shared<EmbTable>();
+  table->words.reserve(std::min(candidates, max_words));
   bool dims_set = false;
-  const std::string_view text(data);
-  size_t pos = 0;
-  std::vector<float> comps;
-  while (pos < text.size()) {
-    if (table->words.size() >= max_words) break;
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r' && nl < text.size()) line.remove_suffix(1);
-    const size_t sp = line.find(' ');
-    const std::string_view word = line.substr(0, sp);
-    if (word.empty()) continue;
-    comps.clear();
-    if (sp != std::string_view::npos) {
-      size_t at = sp + 1;
-      for (;;) {
-        const size_t next = line.find(' ', at);
-        const std::string_view tok = line.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-        float f;
-        if (parse_glove_f32(tok, f)) comps.push_back(f);
-        if (next == std::string_view::npos) break;
-        at = next + 1;
+  for (GloveLines& p : pieces) {
+    for (auto& [word, comps] : p.rows) {
+      if (table->words.size() >= max_words) break;
+      if (!dims_set) {
+        table->dims = comps.size();
+        dims_set = true;
+      } else if (comps.size() != table->dims) {
+        continue;
       }
+      table->words.insert_or_assign(std::move(word), std::move(comps));
     }
-    if (comps.size() < kMinDims) continue;
-    if (!dims_set) {
-      table->dims = comps.size();
-      dims_set = true;
-    } else if (comps.size() != table->dims) {
-      continue;
-    }
-    table->words[std::string(word)] = comps;
   }
   if (!dims_set || table->words.empty()) return base::error("no embedding vectors parsed");
   return EmbTableRef(std::move(table));
 }
 
-std::vector<uint8_t> emb_blob_build(const EmbTable& table) {
-  std::vector<const std::pair<const std::string, std::vector<float>>*> kept;
+base::HugeVector<uint8_t> emb_blob_build(const EmbTable& table) {
+  // Sorted by the first eight bytes read big-endian (zeros past the end),
+  // which orders as the bytes do, so that most comparisons touch neither
+  // string; a tie falls back to the whole words.
+  struct Kept {
+    uint64_t head;
+    const std::pair<const std::string, std::vector<float>>* entry;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(table.words.size());
+  uint64_t bytes = 8;
   for (const auto& entry : table.words) {
-    if (entry.first.size() < 256) kept.push_back(&entry);
+    if (entry.first.size() >= 256) continue;
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      head = head << 8 | (i < entry.first.size() ? static_cast<uint8_t>(entry.first[i]) : 0);
+    }
+    kept.push_back({head, &entry});
+    bytes += 1 + entry.first.size() + 4 * entry.second.size();
   }
-  std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) {
-    return std::lexicographical_compare(a->first.begin(), a->first.end(), b->first.begin(), b->first.end(),
-                                        [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const std::string& x = a.entry->first;
+    const std::string& y = b.entry->first;
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                        [](char p, char q) { return static_cast<uint8_t>(p) < static_cast<uint8_t>(q); });
   });
-  std::vector<uint8_t> blob(8);
+  base::HugeVector<uint8_t> blob(bytes);
   const uint32_t dims = static_cast<uint32_t>(table.dims);
   const uint32_t count = static_cast<uint32_t>(kept.size());
   std::memcpy(blob.data(), &dims, 4);
   std::memcpy(blob.data() + 4, &count, 4);
-  for (auto* e : kept) {
-    blob.push_back(static_cast<uint8_t>(e->first.size()));
-    blob.insert(blob.end(), e->first.begin(), e->first.end());
-    const size_t at = blob.size();
-    blob.resize(at + 4 * e->second.size());
-    std::memcpy(blob.data() + at, e->second.data(), 4 * e->second.size());
+  uint8_t* at = blob.data() + 8;
+  for (const Kept& k : kept) {
+    const auto& [word, v] = *k.entry;
+    *at++ = static_cast<uint8_t>(word.size());
+    std::memcpy(at, word.data(), word.size());
+    at += word.size();
+    if (!v.empty()) std::memcpy(at, v.data(), 4 * v.size());
+    at += 4 * v.size();
   }
   return blob;
 }
 
-std::vector<uint8_t> emb_pieces_build(std::span<const uint8_t> blob, uint32_t generation) {
+base::HugeVector<uint8_t> emb_pieces_build(std::span<const uint8_t> blob, uint32_t generation) {
   const uint64_t pieces = std::max<uint64_t>(1, (blob.size() + kEmbPieceBytes - 1) / kEmbPieceBytes);
-  std::vector<uint8_t> out(64 * pieces, 0);
-  for (uint64_t j = 0; j < pieces; ++j) {
-    uint8_t* c = out.data() + 64 * j;
-    const uint64_t from = kEmbPieceBytes * j;
-    const uint64_t n = std::min<uint64_t>(kEmbPieceBytes, blob.size() - std::min<uint64_t>(from, blob.size()));
-    const uint16_t one = 1;
-    c[0] = kKindEmbPiece;
-    c[1] = static_cast<uint8_t>(n);
-    std::memcpy(c + 2, &generation, 4);
-    std::memcpy(c + 6, &one, 2);
-    std::memcpy(c + 8, &j, 8);
-    if (n > 0) std::memcpy(c + 16, blob.data() + from, n);
+  base::HugeVector<uint8_t> out(64 * pieces, 0);
+  auto fill = [&out, blob, generation](uint64_t first, uint64_t last) {
+    for (uint64_t j = first; j < last; ++j) {
+      uint8_t* c = out.data() + 64 * j;
+      const uint64_t from = kEmbPieceBytes * j;
+      const uint64_t n = std::min<uint64_t>(kEmbPieceBytes, blob.size() - std::min<uint64_t>(from, blob.size()));
+      const uint16_t one = 1;
+      c[0] = kKindEmbPiece;
+      c[1] = static_cast<uint8_t>(n);
+      std::memcpy(c + 2, &generation, 4);
+      std::memcpy(c + 6, &one, 2);
+      std::memcpy(c + 8, &j, 8);
+      if (n > 0) std::memcpy(c + 16, blob.data() + from, n);
+    }
+  };
+  // Each piece is written on its own, so a large table's go over the pool.
+  const uint64_t parts = (pieces + kPiecesPerTask - 1) / kPiecesPerTask;
+  if (parts < 2) {
+    fill(0, pieces);
+    return out;
   }
+  runtime::Tasks tasks;
+  tasks.reserve(parts);
+  for (uint64_t k = 0; k < parts; ++k) {
+    tasks.emplace_back([&fill, k, pieces] { fill(k * kPiecesPerTask, std::min(pieces, (k + 1) * kPiecesPerTask)); });
+  }
+  runtime::worker_pool_start();
+  runtime::run_scoped_or_inline(std::move(tasks), 0, parts);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/src/huge_pages.hpp"
 #include "base/src/result.hpp"
 
 namespace orvane_engine::vectors {
@@ -39,11 +40,13 @@ void emb_store_install(EmbTableRef table);
 // first accepted line's, are skipped; a later line of a word replaces it.
 base::Result<EmbTableRef> glove_parse(const std::string& path, uint64_t max_words);
 
-// The table's blob: words of 255 bytes or fewer, ascending by bytes.
-std::vector<uint8_t> emb_blob_build(const EmbTable& table);
+// The table's blob: words of 255 bytes or fewer, ascending by bytes. Both
+// builds are tens of megabytes for a large table, so they come on huge
+// pages (a fault per 2 MiB, not per 4 KiB).
+base::HugeVector<uint8_t> emb_blob_build(const EmbTable& table);
 // The blob cut into T_EMB pieces of 44 bytes each (the last takes the rest),
 // as zero-filled 64-byte containers of ids 0.. at `generation`.
-std::vector<uint8_t> emb_pieces_build(std::span<const uint8_t> blob, uint32_t generation);
+base::HugeVector<uint8_t> emb_pieces_build(std::span<const uint8_t> blob, uint32_t generation);
 // The table of a blob, or "corrupt embedding blob".
 base::Result<EmbTableRef> emb_blob_parse(std::span<const uint8_t> blob);
 
