@@ -118,9 +118,33 @@ class Walk {
 
   // A resident chunk: copied, visited, recorded as sightings.
   IoResult<bool> resident_chunk(uint64_t chunk) {
+    if (src_.resident_in_place) return resident_pages(chunk);
     uint8_t* dst = buffer();
     if (IoStatus st = log_chunk_copy_resident(src_, plan_, chunk, dst); !st.ok()) return st.error();
     const ChunkStep step = visit(chunk, dst);
+    tier_stats_record_chunk(src_.pages.tier, plan_, chunk);
+    return stopped_by(step);
+  }
+
+  // The same, each page visited where the belt holds it; a page that left
+  // the belt since the chunk was judged resident is read from the device into
+  // the buffer, as the copy does.
+  IoResult<bool> resident_pages(uint64_t chunk) {
+    ChunkStep step = ChunkStep::go_on();
+    for (uint64_t k = 0; k < plan_.pages(chunk) && step.goes_on(); ++k) {
+      const uint64_t page = plan_.offset(chunk) + k * kPageSize;
+      belt::PageRef ref = belt_.lookup(src_.pages.belt_file_key, belt::kKindLog, page);
+      const uint8_t* bytes = ref ? ref.data() : nullptr;
+      if (bytes == nullptr) {
+        uint8_t* dst = buffer();
+        runtime::counter_bump(runtime::snapshot[kDevicePageReads], 1);
+        if (IoStatus st = pread_exact(src_.pages.log_fd, dst, kPageSize, page); !st.ok()) return st.error();
+        runtime::counter_bump(runtime::snapshot[kPageReadCompletions], 1);
+        runtime::disk_read_add(src_.pages.belt_file_key, kPageSize);
+        bytes = dst;
+      }
+      step = visit_(LogChunk{std::span<const uint8_t>(bytes, kPageSize), page, plan_.start, plan_.end});
+    }
     tier_stats_record_chunk(src_.pages.tier, plan_, chunk);
     return stopped_by(step);
   }
