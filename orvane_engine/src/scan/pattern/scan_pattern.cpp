@@ -90,7 +90,9 @@ class PatternLiveKind final : public LiveKind {
     full_.backs.merge(std::move(k.full_.backs));
   }
   void visit_run(const uint8_t* bytes, uint64_t len) override {
-    for (uint64_t i = 0; i + kContainer <= len; i += kContainer) {
+    // A seam pass neither counts nor matches: only its pieces are looked at.
+    const bool counted = p_.count_flag || p_.match_flag;
+    for (uint64_t i = 0; counted && i + kContainer <= len; i += kContainer) {
       const uint8_t* c = bytes + i;
       if (!is_id_keyed(c)) continue;
       if (p_.count_flag) {
@@ -139,7 +141,8 @@ class PatternLogKind final : public LiveKind {
   void merge(const LiveKind&) override { base::panic("pattern log pass: no partials"); }
   void take_back(const uint8_t*) override { base::panic("pattern log pass: nothing to take back"); }
   void visit_run(const uint8_t* bytes, uint64_t len) override {
-    for (uint64_t i = 0; i + kContainer <= len; i += kContainer) {
+    const bool counted = p_.count_flag || p_.match_flag;
+    for (uint64_t i = 0; counted && i + kContainer <= len; i += kContainer) {
       const uint8_t* c = bytes + i;
       if (rest_ && is_id_keyed(c)) continue;
       if (p_.count_flag) {
