@@ -130,11 +130,14 @@ class Walk {
   // the belt since the chunk was judged resident is read from the device into
   // the buffer, as the copy does.
   IoResult<bool> resident_pages(uint64_t chunk) {
+    // One lookup for the chunk's pages: a lock per stripe, not per page.
+    std::vector<belt::PageRef>& refs = page_refs_;
+    refs.resize(plan_.pages(chunk));
+    belt_.lookup_many(src_.pages.belt_file_key, belt::kKindLog, plan_.offset(chunk), refs.size(), refs.data());
     ChunkStep step = ChunkStep::go_on();
     for (uint64_t k = 0; k < plan_.pages(chunk) && step.goes_on(); ++k) {
       const uint64_t page = plan_.offset(chunk) + k * kPageSize;
-      belt::PageRef ref = belt_.lookup(src_.pages.belt_file_key, belt::kKindLog, page);
-      const uint8_t* bytes = ref ? ref.data() : nullptr;
+      const uint8_t* bytes = refs[k] ? refs[k].data() : nullptr;
       if (bytes == nullptr) {
         uint8_t* dst = buffer();
         runtime::counter_bump(runtime::snapshot[kDevicePageReads], 1);
@@ -145,6 +148,8 @@ class Walk {
       }
       step = visit_(LogChunk{std::span<const uint8_t>(bytes, kPageSize), page, plan_.start, plan_.end});
     }
+    // The chunk's pages are let go before the next chunk is looked up.
+    for (belt::PageRef& ref : refs) ref.reset();
     tier_stats_record_chunk(src_.pages.tier, plan_, chunk);
     return stopped_by(step);
   }
@@ -311,6 +316,7 @@ class Walk {
   std::vector<bool> resident_;
   bool fits_belt_ = false;
   io::PageBuf buf_;  // resident copies and positional reads
+  std::vector<belt::PageRef> page_refs_;  // a resident chunk's pages, visited in place
 };
 
 }  // namespace
