@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cerrno>
 #include <cstdint>
@@ -310,6 +311,7 @@ void BM_ValueHist(benchmark::State& state, Size* s) {
 }
 
 void BM_EdgeDst(benchmark::State& state, Size* s) {
+  std::array<uint64_t, 9> stats{};
   for (auto _ : state) {
     auto r = shard::edge_dst_counts(*s->engine, kRel, g_width, 1ull << 36, 0);
     if (!r.ok() || r.value().stats[2] != s->rel_edges ||
@@ -317,6 +319,11 @@ void BM_EdgeDst(benchmark::State& state, Size* s) {
       state.SkipWithError("the counts differ from the ones worked out while writing");
       return;
     }
+    stats = r.value().stats;
+  }
+  // Where the last call's time went: its passes (the rest is the merges).
+  for (int k = 0; k < 3; ++k) {
+    state.counters["pass" + std::to_string(k + 1) + "_ms"] = static_cast<double>(stats[6 + k]) / 1e6;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s->millions * 1000000));

@@ -2,7 +2,9 @@
 // allowance, its limit, and the task split and charges of the edge scans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +190,82 @@ TEST(EdgeLogPass, RangesAreBoundedByQueueDepthWorkersAndPages) {
   EXPECT_EQ(p.size(), 1u) << "3 pages are below one ring's MiB";
   auto q = shard::log_pass_ranges(3 * mib, 4, 1);
   EXPECT_EQ(q, (std::vector<R>{{0, mib}, {mib, 2 * mib}, {2 * mib, 3 * mib}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The tombstone merge as one map noting each task's tombstones in turn,
+// each task's map given back once noted.
+io_conveyor::IoStatus merge_by_notes(std::vector<std::optional<shard::LiveEdgeMap>*> maps,
+                                     shard::LiveEdgeMap& merged, std::string_view subject) {
+  for (std::optional<shard::LiveEdgeMap>* m : maps) {
+    if (!m->has_value()) continue;
+    for (const auto& [id, v] : (*m)->tomb_versions()) {
+      if (auto st = merged.note_tombstone(subject, id, v.generation, v.offset); !st.ok()) return st;
+    }
+    m->reset();
+  }
+  return {};
+}
+
+TEST(LiveEdgeMap, MergingTaskMapsAnswersAndChargesAsNotingEachTombstone) {
+  struct Tomb {
+    uint64_t id;
+    uint32_t gen;
+    uint64_t offset;
+  };
+  using Task = std::vector<Tomb>;
+  std::vector<Tomb> many;
+  for (uint64_t id = 1; id <= 3000; ++id) many.push_back({id * 7, 1, id * 64});
+  struct Case {
+    const char* what;
+    std::vector<Task> tasks;
+    uint64_t cap;
+  };
+  const std::vector<Case> cases = {
+      {"no tombstones", {{}, {}, {}}, 1 << 30},
+      {"one task", {{}, many, {}}, 1 << 30},
+      {"the first task", {many, {}}, 1 << 30},
+      {"overlapping tasks, newer versions later", {{{5, 1, 64}, {6, 2, 128}}, {{5, 2, 0}, {6, 1, 999}, {8, 1, 1}}}, 1 << 30},
+      {"refused inside the first map", {{}, many}, 100000},
+      {"refused at the first id", {many}, 10},
+      {"refused in the second map", {{{1, 1, 1}, {2, 1, 2}}, many}, 120000},
+      {"a cap the merge just fits", {many}, 50 * 4096 + 3000 * 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = [&](bool adopt, std::string& error, std::vector<std::pair<uint64_t, shard::IdVersion>>& held,
+                   uint64_t& peak, uint64_t& after) {
+      auto allowance = std::make_shared<shard::MemoryAllowance>("edge_count_over_admission", c.cap);
+      std::vector<std::optional<shard::LiveEdgeMap>> tasks(c.tasks.size());
+      std::vector<std::optional<shard::LiveEdgeMap>*> maps;
+      for (size_t i = 0; i < c.tasks.size(); ++i) {
+        tasks[i].emplace("live edge count", nullptr);  // the tasks' own charges are not what is compared
+        for (const Tomb& t : c.tasks[i]) ASSERT_TRUE(tasks[i]->note_tombstone("s.log", t.id, t.gen, t.offset).ok());
+        maps.push_back(&tasks[i]);
+      }
+      shard::LiveEdgeMap merged("live edge count", allowance);
+      auto st = adopt ? shard::merge_tomb_maps(maps, merged, "s.log") : merge_by_notes(maps, merged, "s.log");
+      error = st.ok() ? "" : st.error().text();
+      held.assign(merged.tomb_versions().begin(), merged.tomb_versions().end());
+      std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      peak = allowance->peak();
+      after = allowance->held();
+    };
+    std::string e1, e2;
+    std::vector<std::pair<uint64_t, shard::IdVersion>> h1, h2;
+    uint64_t p1 = 0, p2 = 0, a1 = 0, a2 = 0;
+    run(true, e1, h1, p1, a1);
+    run(false, e2, h2, p2, a2);
+    EXPECT_EQ(e1, e2);
+    if (e2.empty()) {
+      EXPECT_TRUE(h1 == h2);
+    }
+    EXPECT_EQ(p1, p2);
+    EXPECT_EQ(a1, a2);
+  }
 }
 
 }  // namespace

@@ -446,3 +446,65 @@ TEST(LogWalk, TheGridStoreRefusalNamesTheOperation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogWalk, AWalkInPlaceHandsResidentChunksOverPageByPageAndCountsAsTheCopyingWalk) {
+  // Chunk 1 wholly on the belt with bytes of its own, chunk 3 but for its last
+  // page (so read whole from the device), and a walk that stops inside chunk 1.
+  struct Case {
+    bool in_place;
+    size_t stop_after;  // 0: never
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 0}, Case{true, 3}, Case{false, 2}}) {
+    SCOPED_TRACE(std::string(c.in_place ? "in place" : "copying") + ", stop after " + std::to_string(c.stop_after));
+    const LogBytes log = records_log(4 * kMiB + 256 * kKiB);
+    WalkHarness h(log);
+    h.set_durable(log.size());
+    h.engine().tier.on.store(true);
+    std::vector<uint8_t> expect = log.bytes();
+    for (uint64_t p = kMiB; p < 2 * kMiB; p += kPage) {
+      for (uint64_t b = p; b < p + kPage; ++b) expect[b] ^= 0x5A;
+      h.make_resident(p, expect.data() + p);
+    }
+    for (uint64_t p = 3 * kMiB; p < 4 * kMiB - kPage; p += kPage) h.make_resident(p);
+    LogWalkSource source = h.source();
+    source.resident_in_place = c.in_place;
+    const uint64_t from_belt0 = snap(Snapshot::kRunPagesFromBelt);
+    Recorder r;
+    r.stop_after = c.stop_after;
+    auto span = for_each_log_chunk(source, 0, UINT64_MAX, WalkBound::kDurableEnd, r.visitor());
+    ASSERT_TRUE(span.ok()) << span.error().text();
+    EXPECT_EQ(span.value().stopped, c.stop_after != 0);
+
+    uint64_t at = 0;
+    for (size_t k = 0; k < r.seen.size(); ++k) {
+      const Seen& s = r.seen[k];
+      const bool resident_chunk = s.offset >= kMiB && s.offset < 2 * kMiB;
+      EXPECT_EQ(s.offset, at) << k;
+      EXPECT_EQ(s.bytes.size(), c.in_place && resident_chunk ? kPage : std::min(kMiB, log.size() - at)) << k;
+      EXPECT_EQ(s.walk_start, 0u);
+      EXPECT_EQ(s.walk_end, log.size());
+      EXPECT_TRUE(s.bytes == slice(expect, at, s.bytes.size())) << k;
+      at += s.bytes.size();
+    }
+    const uint64_t pages = log.size() / kPage;
+    if (c.stop_after == 0) {
+      EXPECT_EQ(at, log.size());
+      EXPECT_EQ(r.seen.size(), c.in_place ? 4 + 256 : 5u);
+    } else {
+      EXPECT_EQ(r.seen.size(), c.stop_after);
+    }
+    // The belt served the same pages and no page of a resident chunk was
+    // read from the device, whichever way the chunk was handed over.
+    EXPECT_EQ(snap(Snapshot::kRunPagesFromBelt) - from_belt0, 256u);
+    io::TierStats& tier = h.engine().tier;
+    EXPECT_EQ(tier.first_sightings.load(), 256u);
+    if (c.stop_after == 0) {
+      EXPECT_EQ(tier.disk_pages.load(), pages - 256);
+    }
+    EXPECT_EQ(h.walks().load(), 1u);
+  }
+}
+
+}  // namespace

@@ -186,7 +186,11 @@ io_conveyor::IoResult<TextScanCounts> scan_text(store::ShardEngine& engine, std:
   if (durable < kPage) return TextScanCounts{};
   const uint64_t end = durable & ~(kPage - 1);
   TextScan scan(engine, needle);
-  auto walked = store::for_each_log_chunk(store::engine_walk_source(engine), 0, end, store::WalkBound::kDurableEnd,
+  // The scan takes any whole-page stretch in order: resident pages are read
+  // where the belt holds them.
+  store::LogWalkSource source = store::engine_walk_source(engine);
+  source.resident_in_place = true;
+  auto walked = store::for_each_log_chunk(source, 0, end, store::WalkBound::kDurableEnd,
                                    [&](const store::LogChunk& c) {
                                      scan.chunk(masks, c.bytes.data(), c.bytes.size());
                                      return scan.failure() ? store::ChunkStep::stop() : store::ChunkStep::go_on();

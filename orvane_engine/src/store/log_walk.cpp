@@ -118,9 +118,38 @@ class Walk {
 
   // A resident chunk: copied, visited, recorded as sightings.
   IoResult<bool> resident_chunk(uint64_t chunk) {
+    if (src_.resident_in_place) return resident_pages(chunk);
     uint8_t* dst = buffer();
     if (IoStatus st = log_chunk_copy_resident(src_, plan_, chunk, dst); !st.ok()) return st.error();
     const ChunkStep step = visit(chunk, dst);
+    tier_stats_record_chunk(src_.pages.tier, plan_, chunk);
+    return stopped_by(step);
+  }
+
+  // The same, each page visited where the belt holds it; a page that left
+  // the belt since the chunk was judged resident is read from the device into
+  // the buffer, as the copy does.
+  IoResult<bool> resident_pages(uint64_t chunk) {
+    // One lookup for the chunk's pages: a lock per stripe, not per page.
+    std::vector<belt::PageRef>& refs = page_refs_;
+    refs.resize(plan_.pages(chunk));
+    belt_.lookup_many(src_.pages.belt_file_key, belt::kKindLog, plan_.offset(chunk), refs.size(), refs.data());
+    ChunkStep step = ChunkStep::go_on();
+    for (uint64_t k = 0; k < plan_.pages(chunk) && step.goes_on(); ++k) {
+      const uint64_t page = plan_.offset(chunk) + k * kPageSize;
+      const uint8_t* bytes = refs[k] ? refs[k].data() : nullptr;
+      if (bytes == nullptr) {
+        uint8_t* dst = buffer();
+        runtime::counter_bump(runtime::snapshot[kDevicePageReads], 1);
+        if (IoStatus st = pread_exact(src_.pages.log_fd, dst, kPageSize, page); !st.ok()) return st.error();
+        runtime::counter_bump(runtime::snapshot[kPageReadCompletions], 1);
+        runtime::disk_read_add(src_.pages.belt_file_key, kPageSize);
+        bytes = dst;
+      }
+      step = visit_(LogChunk{std::span<const uint8_t>(bytes, kPageSize), page, plan_.start, plan_.end});
+    }
+    // The chunk's pages are let go before the next chunk is looked up.
+    for (belt::PageRef& ref : refs) ref.reset();
     tier_stats_record_chunk(src_.pages.tier, plan_, chunk);
     return stopped_by(step);
   }
@@ -287,6 +316,7 @@ class Walk {
   std::vector<bool> resident_;
   bool fits_belt_ = false;
   io::PageBuf buf_;  // resident copies and positional reads
+  std::vector<belt::PageRef> page_refs_;  // a resident chunk's pages, visited in place
 };
 
 }  // namespace

@@ -71,6 +71,10 @@ struct LogWalkSource {
   bool edge_ids_tracked = false;
   // A walk to the file's end (WalkBound::kFileEnd) stops here too.
   uint64_t file_end_cap = UINT64_MAX;
+  // A chunk whose every page is on the belt is handed over a page at a time,
+  // each read where the belt holds it, instead of copied into one buffer:
+  // for visitors that take chunks of any whole-page length.
+  bool resident_in_place = false;
 };
 
 // One chunk as a visitor sees it. The bytes are valid during the visit only.

@@ -61,6 +61,14 @@ io_conveyor::IoStatus merge_tomb_maps(std::vector<std::optional<LiveEdgeMap>*> m
                          std::string_view subject) {
   for (std::optional<LiveEdgeMap>* m : maps) {
     if (!m->has_value()) continue;
+    // The first map with tombstones is taken over whole: building its copy
+    // one id at a time, and then freeing the map it came from, cost more
+    // than the pass that found them.
+    if (!merged.has_tombstones()) {
+      if (io_conveyor::IoStatus st = merged.adopt_tombstones(subject, **m); !st.ok()) return st;
+      m->reset();
+      continue;
+    }
     for (const auto& [id, v] : (*m)->tomb_versions()) {
       if (io_conveyor::IoStatus st = merged.note_tombstone(subject, id, v.generation, v.offset); !st.ok()) return st;
     }

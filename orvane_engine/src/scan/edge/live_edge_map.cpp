@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/src/panic.hpp"
+
 namespace orvane_engine::shard {
 namespace {
 
@@ -69,6 +71,31 @@ io_conveyor::IoStatus LiveEdgeMap::note_tombstone(std::string_view subject, uint
   if (tombs_.size() > kTombSetMaxIds) {
     return io_conveyor::IoError::msg(fat_tomb_text(label_, subject), io_conveyor::IoError::Kind::kInvalidInput);
   }
+  return {};
+}
+
+io_conveyor::IoStatus LiveEdgeMap::adopt_tombstones(std::string_view subject, LiveEdgeMap& from) {
+  if (!tombs_.empty()) base::panic("LiveEdgeMap: adopting tombstones into a map that holds some");
+  const uint64_t k = from.tombs_.size();
+  // note_tombstone's charges for ids 1 .. k, each new: only the count decides
+  // them.
+  for (uint64_t n = 0; n < k; ++n) {
+    if (hold_) {
+      const uint64_t target = kTombBucketBytes * seven_eighths_buckets(std::min<uint64_t>(n, kTombSetMaxIds - 1) + 1);
+      if (target > hold_->charged()) {
+        auto charged = hold_->charge(target, "the tombstone set of " + std::string(subject) + " at " +
+                                                 std::to_string(n + 1) + " ids");
+        if (!charged.ok()) return allowance_refused_error(charged.error());
+      }
+    }
+    if (n + 1 > kTombSetMaxIds) {
+      return io_conveyor::IoError::msg(fat_tomb_text(label_, subject), io_conveyor::IoError::Kind::kInvalidInput);
+    }
+  }
+  sketch_.clear();
+  tombs_ = std::move(from.tombs_);
+  from.tombs_.clear();
+  from.sketch_.clear();
   return {};
 }
 

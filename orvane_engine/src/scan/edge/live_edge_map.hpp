@@ -82,6 +82,12 @@ class LiveEdgeMap {
   // ids, the FAT-TOMB refusal (the entry stays, so every later call refuses
   // too).
   io_conveyor::IoStatus note_tombstone(std::string_view subject, uint64_t id, uint32_t generation, uint64_t offset);
+  // Into a map that holds no tombstone yet, every tombstone of `from`,
+  // answering and charging exactly as note_tombstone of each would (the same
+  // charges in the same order, the same refusal at the same id count), but
+  // taking over from's table instead of building its own; from keeps its
+  // charges and is left without tombstones.
+  io_conveyor::IoStatus adopt_tombstones(std::string_view subject, LiveEdgeMap& from);
   // Notes a node-like container of a tombstoned id into a task's own table.
   // Reads the map only.
   void note_recreation(VersionTable& table, const uint8_t* container, uint64_t offset) const;

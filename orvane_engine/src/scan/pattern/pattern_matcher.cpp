@@ -22,6 +22,7 @@ std::optional<PatternMatcher> pattern_matcher(std::span<const uint8_t> needle) {
   for (uint32_t i = 1; i <= m.c; ++i) {
     m.prefix[needle[i - 1]] |= 1u << (i - 1);
     m.suffix[needle[n - i]] |= 1u << (i - 1);
+    m.head_close[needle[i - 1]] |= 1u << (kPieceText - i);
     if (i >= m.split) m.head_mask |= 1u << (i - 1);
     if (i + m.split > n) m.tail_mask |= 1u << (i - 1);
   }

@@ -49,6 +49,10 @@ struct PatternMatcher {
   uint64_t split = 0;
   uint32_t head_mask = 0;  // heads of s to c bytes
   uint32_t tail_mask = 0;  // tails of n - s + 1 to c bytes
+  // Bit j of head_close[b]: a head that starts at text byte j of a piece
+  // (its 20 - j bytes at most c) ends with b, so that one compare of the text
+  // with the needle's first byte names every head a piece may hold.
+  std::array<uint32_t, 256> head_close{};
   // Only for n >= 22: the u64 of needle bytes o .. o + 7 -> the ascending
   // offsets o (1 <= o <= n - 21) where a whole piece may lie.
   std::unordered_map<uint64_t, std::vector<uint32_t>, runtime::KeyedU64Hash> windows;

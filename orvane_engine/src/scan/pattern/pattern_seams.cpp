@@ -20,8 +20,12 @@ uint32_t u32_at(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+// Little-endian on the machines this builds for: the bytes of v as they lie
+// in memory.
 void put(std::vector<uint8_t>& out, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(width));
+  std::memcpy(out.data() + at, &v, static_cast<size_t>(width));
 }
 
 void sort_unique(std::vector<uint64_t>& v) {

@@ -9,6 +9,7 @@
 #include "base/src/panic.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/scan/pattern/needle_filter.hpp"
+#include "orvane_engine/src/scan/pattern/pattern_full_pass.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 #include "orvane_engine/src/scan/read_containers.hpp"
 #include "orvane_engine/src/scan/scan_live.hpp"
@@ -29,7 +30,35 @@ struct PatternParams {
   const PatternWants* wants = nullptr;
   bool count_flag = false;
   bool match_flag = false;
+  // Set when the pass records every piece at full length beside its own
+  // records; the full collections draw on it.
+  std::shared_ptr<CandidateBudget> full_budget;
 };
+
+// What a first pass with full-length records gathers beside its own: the
+// adds and, on the image path, what the overlays took back.
+struct FullRecords {
+  PatternCollection adds;
+  PatternCollection backs;
+  bool over_cap() const { return adds.over_cap || backs.over_cap; }
+};
+
+PatternCollection full_collection(const PatternParams& p) {
+  PatternCollection c = PatternCollection::limited(0);
+  c.budget = p.full_budget;
+  return c;
+}
+
+// The pieces of a run into the pass's records, and at full length too when
+// the pass keeps those.
+void collect_pieces(const PatternParams& p, const uint8_t* bytes, uint64_t len, PatternCollection& records,
+                    PatternCollection& full) {
+  if (p.full_budget) {
+    pattern_piece_collect_full(*p.matcher, bytes, len, records, full);
+  } else {
+    pattern_piece_collect(*p.matcher, p.wants, bytes, len, records);
+  }
+}
 
 // Kinds below 0x10 (pads, tombstones) are looked at but hold no data.
 bool matchable(const PatternParams& p, const uint8_t* c) {
@@ -42,9 +71,12 @@ class PatternLiveKind final : public LiveKind {
   explicit PatternLiveKind(const PatternParams& p)
       : p_(p), take_backs_(PatternCollection::limited(kSeamRecordLimit)) {
     adds_.records = PatternCollection::limited(kSeamRecordLimit);
+    full_.adds = full_collection(p);
+    full_.backs = full_collection(p);
   }
   PatternPartial& adds() { return adds_; }
   PatternCollection& take_backs() { return take_backs_; }
+  FullRecords& full() { return full_; }
 
   std::unique_ptr<LiveKind> partial() const override { return std::make_unique<PatternLiveKind>(p_); }
   void merge(const LiveKind& part) override {
@@ -54,9 +86,13 @@ class PatternLiveKind final : public LiveKind {
     adds_.bytes += k.adds_.bytes;
     adds_.records.merge(std::move(k.adds_.records));
     take_backs_.merge(std::move(k.take_backs_));
+    full_.adds.merge(std::move(k.full_.adds));
+    full_.backs.merge(std::move(k.full_.backs));
   }
   void visit_run(const uint8_t* bytes, uint64_t len) override {
-    for (uint64_t i = 0; i + kContainer <= len; i += kContainer) {
+    // A seam pass neither counts nor matches: only its pieces are looked at.
+    const bool counted = p_.count_flag || p_.match_flag;
+    for (uint64_t i = 0; counted && i + kContainer <= len; i += kContainer) {
       const uint8_t* c = bytes + i;
       if (!is_id_keyed(c)) continue;
       if (p_.count_flag) {
@@ -65,7 +101,7 @@ class PatternLiveKind final : public LiveKind {
       }
       if (p_.match_flag && matchable(p_, c)) ++adds_.matches;
     }
-    if (p_.matcher != nullptr) pattern_piece_collect(*p_.matcher, p_.wants, bytes, len, adds_.records);
+    if (p_.matcher != nullptr) collect_pieces(p_, bytes, len, adds_.records, full_.adds);
   }
   void take_back(const uint8_t* c) override {
     if (is_id_keyed(c)) {
@@ -80,13 +116,14 @@ class PatternLiveKind final : public LiveKind {
         --adds_.matches;
       }
     }
-    if (p_.matcher != nullptr) pattern_piece_collect(*p_.matcher, p_.wants, c, kContainer, take_backs_);
+    if (p_.matcher != nullptr) collect_pieces(p_, c, kContainer, take_backs_, full_.backs);
   }
 
  private:
   PatternParams p_;
   PatternPartial adds_;
   PatternCollection take_backs_;
+  FullRecords full_;
 };
 
 // The plain passes over the log: the rest scan of the image path (the kinds
@@ -95,14 +132,17 @@ class PatternLogKind final : public LiveKind {
  public:
   PatternLogKind(const PatternParams& p, bool rest, PatternCollection records) : p_(p), rest_(rest) {
     out_.records = std::move(records);
+    full_ = full_collection(p);
   }
   PatternPartial& out() { return out_; }
+  PatternCollection& full() { return full_; }
 
   std::unique_ptr<LiveKind> partial() const override { base::panic("pattern log pass: no partials"); }
   void merge(const LiveKind&) override { base::panic("pattern log pass: no partials"); }
   void take_back(const uint8_t*) override { base::panic("pattern log pass: nothing to take back"); }
   void visit_run(const uint8_t* bytes, uint64_t len) override {
-    for (uint64_t i = 0; i + kContainer <= len; i += kContainer) {
+    const bool counted = p_.count_flag || p_.match_flag;
+    for (uint64_t i = 0; counted && i + kContainer <= len; i += kContainer) {
       const uint8_t* c = bytes + i;
       if (rest_ && is_id_keyed(c)) continue;
       if (p_.count_flag) {
@@ -113,13 +153,14 @@ class PatternLogKind final : public LiveKind {
     }
     // Value pieces are image-carried: the rest scan leaves them to the live
     // scan.
-    if (!rest_ && p_.matcher != nullptr) pattern_piece_collect(*p_.matcher, p_.wants, bytes, len, out_.records);
+    if (!rest_ && p_.matcher != nullptr) collect_pieces(p_, bytes, len, out_.records, full_);
   }
 
  private:
   PatternParams p_;
   bool rest_;
   PatternPartial out_;
+  PatternCollection full_;
 };
 
 std::vector<std::pair<uint64_t, uint64_t>> task_ranges(uint64_t end, uint64_t width) {
@@ -136,9 +177,11 @@ struct LogPassPart {
 };
 
 // One log pass over [0, L) of the snapshot's log in `width` tasks, each
-// with the collection `make_records` gives it; answers the parts in order.
+// with the collection `make_records` gives it; answers the parts in order,
+// their full-length records into `full` when the pass keeps those.
 io_conveyor::IoResult<PatternPartial> log_pass(store::ShardEngine& engine, const PatternParams& p, bool rest, uint64_t width,
-                                  const std::function<PatternCollection()>& make_records) {
+                                  const std::function<PatternCollection()>& make_records,
+                                  FullRecords* full = nullptr) {
   const store::LiveSnapshotRef snap = engine.store->live.snapshot();
   static const store::LiveSnapshot kNoMasks;
   const store::LiveSnapshot& masks = snap ? *snap : kNoMasks;
@@ -171,6 +214,7 @@ io_conveyor::IoResult<PatternPartial> log_pass(store::ShardEngine& engine, const
     total.containers += o.containers;
     total.bytes += o.bytes;
     total.records.merge(std::move(o.records));
+    if (full != nullptr) full->adds.merge(std::move(part.kind->full()));
   }
   return total;
 }
@@ -209,8 +253,13 @@ bool pattern_image_path(store::ShardEngine& engine) {
   return files && files->slot_count > 0 && !store.image_header_flag.load(std::memory_order_acquire);
 }
 
-io_conveyor::IoResult<PatternPartial> scan_pattern(store::ShardEngine& engine, std::span<const uint8_t> needle,
-                                      const PatternWants* wants, bool on_pool, PatternPath path) {
+namespace {
+
+// scan_pattern; a first pass given `full` also keeps its full-length records
+// there.
+io_conveyor::IoResult<PatternPartial> scan_pattern_pass(store::ShardEngine& engine, std::span<const uint8_t> needle,
+                                           const PatternWants* wants, bool on_pool, PatternPath path,
+                                           FullRecords* full) {
   store::LiveIndex& live = engine.store->live;
   if (live.ring() != nullptr && live.ring()->unapplied() > 0) live.catch_up();
   const bool image = path == PatternPath::kAuto ? pattern_image_path(engine) : path == PatternPath::kImage;
@@ -223,17 +272,21 @@ io_conveyor::IoResult<PatternPartial> scan_pattern(store::ShardEngine& engine, s
   p.wants = wants;
   p.count_flag = wants == nullptr;
   p.match_flag = p.count_flag && needle.size() <= 64;
+  if (full != nullptr && matcher && wants == nullptr) p.full_budget = std::make_shared<CandidateBudget>(kFullRecordLimit);
 
   if (!image) {
     if (!on_pool) {
-      return log_pass(engine, p, false, 1, [] { return PatternCollection::limited(kSeamRecordLimit); });
+      return log_pass(engine, p, false, 1, [] { return PatternCollection::limited(kSeamRecordLimit); }, full);
     }
     auto budget = std::make_shared<CandidateBudget>(kSeamRecordLimit);
-    io_conveyor::IoResult<PatternPartial> pooled = log_pass(engine, p, false, width, [&] {
-      PatternCollection c = PatternCollection::limited(0);
-      c.budget = budget;
-      return c;
-    });
+    io_conveyor::IoResult<PatternPartial> pooled = log_pass(
+        engine, p, false, width,
+        [&] {
+          PatternCollection c = PatternCollection::limited(0);
+          c.budget = budget;
+          return c;
+        },
+        full);
     // The tasks draw the budget in chunks, and the part of a chunk a task
     // never used is lost to the others: a pass can run dry with fewer
     // records than the limit. Such a pass is run again on this thread with
@@ -241,7 +294,11 @@ io_conveyor::IoResult<PatternPartial> scan_pattern(store::ShardEngine& engine, s
     // refused.
     if (pooled.ok() && pooled.value().records.over_cap &&
         pooled.value().records.held + pooled.value().records.dropped <= kSeamRecordLimit) {
-      return log_pass(engine, p, false, 1, [] { return PatternCollection::limited(kSeamRecordLimit); });
+      if (full != nullptr) {
+        *full = FullRecords{};
+        if (p.full_budget) p.full_budget = std::make_shared<CandidateBudget>(kFullRecordLimit);
+      }
+      return log_pass(engine, p, false, 1, [] { return PatternCollection::limited(kSeamRecordLimit); }, full);
     }
     return pooled;
   }
@@ -258,6 +315,7 @@ io_conveyor::IoResult<PatternPartial> scan_pattern(store::ShardEngine& engine, s
     out.records.held = out.records.held > removed ? out.records.held - removed : 0;
   }
   if (out.records.held > kSeamRecordLimit) out.records.over_cap = true;
+  if (full != nullptr) *full = std::move(kind.full());
   // A second pass neither counts nor matches, and value pieces are not among
   // the rest's kinds: it has nothing to read there.
   if (p.count_flag || p.match_flag) {
@@ -270,9 +328,35 @@ io_conveyor::IoResult<PatternPartial> scan_pattern(store::ShardEngine& engine, s
   return out;
 }
 
+// The seam pass's records drawn from the first pass's full-length ones, or
+// none when the seam pass must run: the full records ran past their limit,
+// or the wanted ones come near the seam pass's own limit, whose refusal only
+// the pass itself answers alike.
+std::optional<PatternCollection> seam_pass_from(const FullRecords& full, const PatternWants& wants) {
+  if (full.over_cap()) return std::nullopt;
+  PatternCollection adds, backs;
+  const uint64_t added = pattern_records_wanted(full.adds, wants, adds.seams, adds.candidates);
+  const uint64_t taken = pattern_records_wanted(full.backs, wants, backs.seams, backs.candidates);
+  if (added > kSeamRecordLimit || taken > kSeamRecordLimit) return std::nullopt;
+  if (taken != 0) {
+    record_multiset_subtract(adds.seams, backs.seams, kSeamRecordBytes);
+    record_multiset_subtract(adds.candidates, backs.candidates, kSeamCandidateBytes);
+  }
+  return adds;
+}
+
+}  // namespace
+
+io_conveyor::IoResult<PatternPartial> scan_pattern(store::ShardEngine& engine, std::span<const uint8_t> needle,
+                                      const PatternWants* wants, bool on_pool, PatternPath path) {
+  return scan_pattern_pass(engine, needle, wants, on_pool, path, nullptr);
+}
+
 io_conveyor::IoResult<PatternCounts> scan_pattern_joined(store::ShardEngine& engine, std::span<const uint8_t> needle) {
   if (needle.empty()) return empty_needle_error();
-  io_conveyor::IoResult<PatternPartial> first = checked(scan_pattern(engine, needle, nullptr, true));
+  FullRecords full;
+  io_conveyor::IoResult<PatternPartial> first =
+      checked(scan_pattern_pass(engine, needle, nullptr, true, PatternPath::kAuto, &full));
   if (!first.ok()) return first.error();
   PatternPartial& a = first.value();
   PatternCounts counts{a.matches, a.containers, a.bytes};
@@ -291,11 +375,16 @@ io_conveyor::IoResult<PatternCounts> scan_pattern_joined(store::ShardEngine& eng
     wants.tail.insert(w.tail_ids.begin(), w.tail_ids.end());
     wants.head_next.insert(w.head_next_ids.begin(), w.head_next_ids.end());
     wants.seal();
-    io_conveyor::IoResult<PatternPartial> second = checked(scan_pattern(engine, needle, &wants, true));
-    if (!second.ok()) return second.error();
-    const PatternCollection& b = second.value().records;
-    seams.insert(seams.end(), b.seams.begin(), b.seams.end());
-    candidates.insert(candidates.end(), b.candidates.begin(), b.candidates.end());
+    if (std::optional<PatternCollection> drawn = seam_pass_from(full, wants)) {
+      seams.insert(seams.end(), drawn->seams.begin(), drawn->seams.end());
+      candidates.insert(candidates.end(), drawn->candidates.begin(), drawn->candidates.end());
+    } else {
+      io_conveyor::IoResult<PatternPartial> second = checked(scan_pattern(engine, needle, &wants, true));
+      if (!second.ok()) return second.error();
+      const PatternCollection& b = second.value().records;
+      seams.insert(seams.end(), b.seams.begin(), b.seams.end());
+      candidates.insert(candidates.end(), b.candidates.begin(), b.candidates.end());
+    }
   }
   counts.matches += seam_join(seams, candidates);
   return counts;

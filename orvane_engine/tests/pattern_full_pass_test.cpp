@@ -1,0 +1,172 @@
+// The first pass that keeps full-length records beside its own: its own
+// records equal the plain first pass's, its full ones the seam pass's at
+// every length, and the wanted ones drawn from them the seam pass's for the
+// same wants, byte for byte, over pieces cut from needles of every shape.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orvane_engine/src/scan/pattern/pattern_full_pass.hpp"
+#include "orvane_engine/src/scan/pattern/pattern_matcher.hpp"
+#include "orvane_engine/src/scan/pattern/pattern_seams.hpp"
+
+namespace {
+
+namespace shard = orvane_engine::shard;
+using Bytes = std::vector<uint8_t>;
+
+void put_le(uint8_t* p, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void append_piece(Bytes& run, uint64_t id, uint64_t next, const std::string& text, uint64_t length) {
+  std::array<uint8_t, 64> c{};
+  c[0] = 0x10;
+  put_le(c.data() + 8, id, 8);
+  put_le(c.data() + 16, 1, 8);
+  put_le(c.data() + 24, length, 8);
+  std::memcpy(c.data() + 32, text.data(), std::min<size_t>(text.size(), 20));
+  put_le(c.data() + 52, next, 8);
+  run.insert(run.end(), c.begin(), c.end());
+}
+
+// Pieces that end with heads, begin with tails, hold middles or the whole
+// needle, and plain filler; last pieces with short texts; a row between.
+Bytes pieces_for(const std::string& needle, std::mt19937_64& rng, size_t count) {
+  const std::string filler = "abcdefghijklmnopqrstuvwxyzZUSAMEN ";
+  Bytes run;
+  for (size_t i = 0; i < count; ++i) {
+    std::string text;
+    for (int k = 0; k < 20; ++k) text.push_back(filler[rng() % filler.size()]);
+    const size_t n = needle.size();
+    switch (rng() % 6) {
+      case 0: {  // a head of 1 .. min(n, 20) bytes at the end
+        const size_t h = 1 + rng() % std::min<size_t>(n, 20);
+        text.replace(20 - h, h, needle.substr(0, h));
+        break;
+      }
+      case 1: {  // a tail of 1 .. min(n, 20) bytes at the start
+        const size_t t = 1 + rng() % std::min<size_t>(n, 20);
+        text.replace(0, t, needle.substr(n - t));
+        break;
+      }
+      case 2:  // a middle
+        if (n >= 22) text = needle.substr(1 + rng() % (n - 21), 20);
+        break;
+      case 3:  // the whole needle inside
+        if (n <= 20) text.replace(rng() % (21 - n), n, needle);
+        break;
+      default:
+        break;
+    }
+    const bool last = rng() % 4 == 0;
+    const uint64_t id = 1 + rng() % (4 * count);
+    const uint64_t next = last ? 0 : 1 + rng() % (4 * count);
+    const uint64_t length = last ? rng() % 24 : 20 + rng() % 100;
+    append_piece(run, id, next, text, length);
+    if (rng() % 10 == 0) {  // a row: never a value piece
+      std::array<uint8_t, 64> row{};
+      row[0] = 0x20;
+      std::memcpy(row.data() + 32, needle.data(), std::min<size_t>(needle.size(), 32));
+      run.insert(run.end(), row.begin(), row.end());
+    }
+  }
+  return run;
+}
+
+std::vector<std::string> needles() {
+  return {"ab", "aa", "Zu", "abc", "aba", "Zusammen", "Zusammena", "Zusammenarbeit", "aaaaaaaaaaaaaa",
+          "abcdefghijklmnopqrstu", "abcdefghijklmnopqrstuv", "ZusammenarbeitZusammenarbeit",
+          "abababababababababababababababababababab"};
+}
+
+void expect_same(const shard::PatternCollection& a, const shard::PatternCollection& b, const std::string& what) {
+  EXPECT_EQ(a.seams, b.seams) << what;
+  EXPECT_EQ(a.candidates, b.candidates) << what;
+  EXPECT_EQ(a.held, b.held) << what;
+}
+
+TEST(PatternFullPass, OwnRecordsAreTheFirstPassAndFullRecordsTheSeamPassAtEveryLength) {
+  std::mt19937_64 rng(52);
+  for (const std::string& needle : needles()) {
+    const Bytes nb(needle.begin(), needle.end());
+    const auto m = shard::pattern_matcher(nb);
+    ASSERT_TRUE(m);
+    const Bytes run = pieces_for(needle, rng, 400);
+    auto split = shard::PatternCollection::limited(UINT64_MAX);
+    auto full = shard::PatternCollection::limited(UINT64_MAX);
+    shard::pattern_piece_collect_full(*m, run.data(), run.size(), split, full);
+
+    auto first = shard::PatternCollection::limited(UINT64_MAX);
+    shard::pattern_piece_collect(*m, nullptr, run.data(), run.size(), first);
+    auto every = shard::PatternCollection::limited(UINT64_MAX);
+    for (size_t i = 0; i + 64 <= run.size(); i += 64) {
+      if (shard::is_value_piece(run.data() + i)) shard::pattern_piece_check(*m, run.data() + i, ~0u, ~0u, true, every);
+    }
+    expect_same(split, first, "first pass, needle " + needle);
+    expect_same(full, every, "every length, needle " + needle);
+    EXPECT_FALSE(full.empty()) << needle;
+  }
+}
+
+TEST(PatternFullPass, WantedRecordsAreTheSeamPassForTheSameWants) {
+  std::mt19937_64 rng(7);
+  for (const std::string& needle : needles()) {
+    const Bytes nb(needle.begin(), needle.end());
+    const auto m = shard::pattern_matcher(nb);
+    ASSERT_TRUE(m);
+    const Bytes run = pieces_for(needle, rng, 400);
+    auto split = shard::PatternCollection::limited(UINT64_MAX);
+    auto full = shard::PatternCollection::limited(UINT64_MAX);
+    shard::pattern_piece_collect_full(*m, run.data(), run.size(), split, full);
+    // Wants from the first pass as callers draw them, then empty, then every
+    // id, then a few by hand.
+    const shard::SeamWants drawn = shard::seam_wants(nb.size(), split.seams, split.candidates);
+    std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> cases = {
+        {drawn.tail_ids, drawn.head_next_ids}, {{}, {}}, {drawn.tail_ids, {}}, {{}, drawn.head_next_ids}};
+    std::vector<uint64_t> all;
+    for (uint64_t id = 0; id <= 1600; ++id) all.push_back(id);
+    cases.push_back({all, all});
+    cases.push_back({{0, 1, 2, 3}, {0, 5, 9}});
+    for (size_t k = 0; k < cases.size(); ++k) {
+      shard::PatternWants wants;
+      wants.tail.insert(cases[k].first.begin(), cases[k].first.end());
+      wants.head_next.insert(cases[k].second.begin(), cases[k].second.end());
+      wants.seal();
+      auto pass = shard::PatternCollection::limited(UINT64_MAX);
+      shard::pattern_piece_collect(*m, &wants, run.data(), run.size(), pass);
+      // The seam pass records piece by piece; the drawn records come seams
+      // first: the same records once each kind is taken alone.
+      std::vector<uint8_t> seams, candidates;
+      const uint64_t appended = shard::pattern_records_wanted(full, wants, seams, candidates);
+      EXPECT_EQ(seams, pass.seams) << needle << " case " << k;
+      EXPECT_EQ(candidates, pass.candidates) << needle << " case " << k;
+      EXPECT_EQ(appended, pass.held) << needle << " case " << k;
+    }
+  }
+}
+
+TEST(PatternFullPass, FullRecordsDrawOnTheirBudgetAndStopWhenItRunsDry) {
+  const std::string needle = "ab";
+  const Bytes nb(needle.begin(), needle.end());
+  const auto m = shard::pattern_matcher(nb);
+  ASSERT_TRUE(m);
+  Bytes run;
+  // Next-piece ids whose first byte is 1: no container holds "ab" whole.
+  for (uint64_t id = 1; id <= 5000; ++id) append_piece(run, id, (id << 8) | 1, "xxxxxxxxxxxxxxxxxxxa", 20);
+  auto split = shard::PatternCollection::limited(UINT64_MAX);
+  auto full = shard::PatternCollection::limited(0);
+  full.budget = std::make_shared<shard::CandidateBudget>(4500);
+  shard::pattern_piece_collect_full(*m, run.data(), run.size(), split, full);
+  EXPECT_EQ(split.held, 5000u);
+  EXPECT_FALSE(split.over_cap);
+  EXPECT_TRUE(full.over_cap);
+  EXPECT_EQ(full.held, 4500u);
+  EXPECT_EQ(full.dropped, 500u);
+}
+
+}  // namespace
