@@ -281,8 +281,9 @@ TEST(GridGemm, BandsCutAtEveryWidthAnswerTheSequentialFma) {
   };
   const Case cases[] = {
       {7, 9, 1, 4},      // fewer rows than parts
-      {100, 24, 1, 3},   // one band a part
-      {200, 24, 2, 3},   // two a part
+      {80, 24, 1, 3},    // one band a part
+      {100, 24, 1, 3},   // a few a part, 8-row bands
+      {200, 24, 2, 3},
       {520, 17, 1, 2},   // many a part, 8-row bands
       {2100, 40, 1, 2},  // many a part, 32-row bands, a short last
       {4096, 16, 3, 15},
@@ -295,7 +296,7 @@ TEST(GridGemm, BandsCutAtEveryWidthAnswerTheSequentialFma) {
     const uint64_t bands = (c.n + band - 1) / band;
     EXPECT_TRUE(band == c.n || band % 8 == 0) << "n " << c.n << " parts " << c.parts << " band " << band;
     EXPECT_LE(bands, 8 * std::max<uint64_t>(c.parts, 1)) << "n " << c.n << " parts " << c.parts;
-    if (c.n >= 64 * c.parts && c.parts > 1) {
+    if (c.n >= 32 * c.parts && c.parts > 1) {
       EXPECT_GE(bands, c.parts) << "n " << c.n << " parts " << c.parts;
     }
     const Problem p(c.n, c.k, c.m, static_cast<uint32_t>(c.n + 7 * c.k + c.parts));
