@@ -12,11 +12,12 @@
 // least 0.80, 64-row GEMM at least 0.40).
 //
 // Token: the decode products of one token of a qwen3-shaped model of about
-// 0.6 B parameters (per layer q, k and v as one product of 4096 x 1024, o
-// of 1024 x 2048, gate and up as one of 6144 x 1024, down of 1024 x 3072;
-// then the tied head of 151,936 x 1024; GEMM_TOKEN_LAYERS layers, default
-// 28, about 1.2 GB of bf16 weights), one row each, one batch per product as
-// a decode step hands them over, in weight bytes per second: through the
+// 0.6 B parameters (per layer q of 2048 x 1024, k and v of 1024 x 1024 as
+// one fused batch, o of 1024 x 2048, gate and up of 3072 x 1024 fused, down
+// of 1024 x 3072; then the tied head of 151,936 x 1024; GEMM_TOKEN_LAYERS
+// layers, default 28, about 1.2 GB of bf16 weights in one grid), one row
+// each, one batch per product or fused pair as a decode step hands them
+// over, in weight bytes per second: through the
 // engine pool's C entry (as moventa calls it), through plain unpinned
 // threads as many as the pool's workers (bench/forward/plain_fan.hpp), and
 // a read sweep of the same bytes on as many threads. The head's answers of
@@ -32,6 +33,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -40,7 +42,9 @@
 #include "bench/forward/plain_fan.hpp"
 #include "bench/forward/pool_fan.hpp"
 #include "bench/common/harness.hpp"
+#include "moe_compute/src/kernels/fuse.hpp"
 #include "moe_compute/src/kernels/gemm.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
 #include "orvane_engine/src/runtime/pool_entry.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
@@ -145,37 +149,66 @@ void BM_OpenBlas(benchmark::State& state) {
 
 // ---- One token's decode products.
 
-struct TokenShape {
+struct TokenTensor {
+  const char* tail;
   uint64_t n, k;
 };
-constexpr TokenShape kLayerShapes[] = {{4096, 1024}, {1024, 2048}, {6144, 1024}, {1024, 3072}};
-constexpr TokenShape kHead = {151936, 1024};
+constexpr TokenTensor kLayerTensors[] = {{"q", 2048, 1024}, {"k", 1024, 1024},    {"v", 1024, 1024},
+                                         {"o", 1024, 2048}, {"gate", 3072, 1024}, {"up", 3072, 1024},
+                                         {"down", 1024, 3072}};
+constexpr TokenTensor kHead = {"head", 151936, 1024};
 
+// The weights as the named tensors of one grid, read as a decode step reads
+// them: q, k and v fused into one batch, o alone, gate and up fused, down
+// alone, then the head.
 struct TokenModel {
-  std::vector<TokenShape> shapes;
+  uint64_t layers = 0;
+  std::vector<std::string> names;
   std::vector<uint16_t*> weights;
+  std::vector<mc::kernels::GridView> views;
+  std::unique_ptr<mc::kernels::GridCells> reader;
   uint64_t bytes = 0;
   std::vector<float> x;
   TokenModel() : x(kHead.n, 0.0f) {
-    const uint64_t layers = std::stoull(bench::env_or("GEMM_TOKEN_LAYERS", "28"));
-    for (uint64_t l = 0; l < layers; ++l) shapes.insert(shapes.end(), std::begin(kLayerShapes), std::end(kLayerShapes));
-    shapes.push_back(kHead);
+    layers = std::stoull(bench::env_or("GEMM_TOKEN_LAYERS", "28"));
+    std::vector<TokenTensor> all;
+    for (uint64_t l = 0; l < layers; ++l) {
+      for (const TokenTensor& t : kLayerTensors) {
+        names.push_back(name(l, t.tail));
+        all.push_back(t);
+      }
+    }
+    names.push_back(kHead.tail);
+    all.push_back(kHead);
     uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (const TokenShape& s : shapes) {
-      auto* w = static_cast<uint16_t*>(std::aligned_alloc(4096, (s.n * s.k * 2 + 4095) / 4096 * 4096));
-      for (uint64_t i = 0; i < s.n * s.k; ++i) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      const TokenTensor& t = all[i];
+      auto* w = static_cast<uint16_t*>(std::aligned_alloc(4096, (t.n * t.k * 2 + 4095) / 4096 * 4096));
+      for (uint64_t j = 0; j < t.n * t.k; ++j) {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
         // Exponents near one, signs mixed: no value overflows a sum.
-        w[i] = static_cast<uint16_t>(0x3c00u | (state & 0x80ffu));
+        w[j] = static_cast<uint16_t>(0x3c00u | (state & 0x80ffu));
       }
       weights.push_back(w);
-      bytes += s.n * s.k * 2;
+      bytes += t.n * t.k * 2;
+      mc::kernels::GridView v;
+      v.name = names[i];
+      v.bytes = {reinterpret_cast<const uint8_t*>(w), t.n * t.k * 2};
+      v.row_bytes = 2 * t.k;
+      v.stride = v.row_bytes;
+      v.rows = t.n;
+      views.push_back(std::move(v));
     }
+    views = mc::kernels::grid_views_check(std::move(views)).value();
+    reader = std::make_unique<mc::kernels::GridCells>(views);
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> d(-1, 1);
     for (auto& v : x) v = d(rng);
+  }
+  static std::string name(uint64_t layer, const char* tail) {
+    return "l" + std::to_string(1000 + layer) + "." + tail;
   }
 };
 
@@ -184,20 +217,35 @@ const TokenModel& token_model() {
   return m;
 }
 
-// Every product of a token, one after the other; the head's answer.
+mc::kernels::F32Rows check_ok(base::Result<mc::kernels::F32Rows> r) {
+  if (!r.ok()) mc::kernels::panic("token: " + r.error());
+  return std::move(r).value();
+}
+
+// Every product of a token, one batch after the other; the head's answer.
 mc::kernels::fan::F32Row token(mc::kernels::fan::Fan& fan) {
   const TokenModel& m = token_model();
   const uint64_t parts = fan.width(0);
-  mc::kernels::fan::F32Row head;
-  for (size_t i = 0; i < m.shapes.size(); ++i) {
-    const TokenShape s = m.shapes[i];
-    const mc::kernels::ActRows rows = {std::span<const float>(m.x.data(), s.k)};
-    const std::span<const uint8_t> w(reinterpret_cast<const uint8_t*>(m.weights[i]), s.n * s.k * 2);
-    mc::kernels::F32Rows out = mc::kernels::f32_widen_gemm(fan, w, s.n, s.k, 2 * s.k, rows, parts);
-    if (i + 1 == m.shapes.size()) head = std::move(out[0]);
-    benchmark::DoNotOptimize(out.data());
+  const mc::kernels::ActRows x1k = {std::span<const float>(m.x.data(), 1024)};
+  const mc::kernels::ActRows x2k = {std::span<const float>(m.x.data(), 2048)};
+  const mc::kernels::ActRows x3k = {std::span<const float>(m.x.data(), 3072)};
+  for (uint64_t l = 0; l < m.layers; ++l) {
+    const auto n = [l](const char* tail) { return TokenModel::name(l, tail); };
+    auto qkv = mc::kernels::gemm_many(
+        fan, *m.reader, {{n("q"), x1k, 2048, 1024, 0, 2048}, {n("k"), x1k, 1024, 1024, 0, 1024},
+                         {n("v"), x1k, 1024, 1024, 0, 1024}}, parts);
+    if (!qkv.ok()) mc::kernels::panic("token: " + qkv.error());
+    benchmark::DoNotOptimize(qkv.value().data());
+    const auto o = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("o"), 1024, 2048, x2k, parts));
+    benchmark::DoNotOptimize(o.data());
+    auto gu = mc::kernels::gemm_many(
+        fan, *m.reader, {{n("gate"), x1k, 3072, 1024, 0, 3072}, {n("up"), x1k, 3072, 1024, 0, 3072}}, parts);
+    if (!gu.ok()) mc::kernels::panic("token: " + gu.error());
+    benchmark::DoNotOptimize(gu.value().data());
+    const auto down = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("down"), 1024, 3072, x3k, parts));
+    benchmark::DoNotOptimize(down.data());
   }
-  return head;
+  return check_ok(mc::kernels::tensor_gemm(fan, *m.reader, kHead.tail, kHead.n, kHead.k, x1k, parts))[0];
 }
 
 mc::kernels::fan::Fan& engine_fan() {
@@ -296,9 +344,9 @@ void BM_TokenSweep(benchmark::State& state) {
     for (uint64_t i = 0; i < t; ++i) {
       threads.emplace_back([&, i] {
         uint64_t s = 0;
-        for (size_t j = 0; j < m.shapes.size(); ++j) {
-          const uint64_t words = m.shapes[j].n * m.shapes[j].k, share = words / t / 32 * 32;
-          s += sweep_words(m.weights[j] + i * share, share);
+        for (size_t j = 0; j < m.views.size(); ++j) {
+          const uint64_t words = m.views[j].bytes.size() / 2, share = words / t / 32 * 32;
+          s += sweep_words(reinterpret_cast<const uint16_t*>(m.views[j].bytes.data()) + i * share, share);
         }
         sums[i] = s;
       });

@@ -1,9 +1,10 @@
 // A Fan over plain threads, the floor the engine pool's Fan is held to: as
 // many unpinned threads as the pool has workers, started once, each claiming
 // the next job of a batch from one shared index (a dynamic schedule) while
-// the caller claims too. Between batches a thread polls for a millisecond,
-// then sleeps on the batch word, so that it leaves the CPUs to the pool's
-// side of a benchmark while that side runs.
+// the caller claims too; a run from inside a job runs inline. Between
+// batches a thread polls for a millisecond, then sleeps on the batch word,
+// so that it leaves the CPUs to the pool's side of a benchmark while that
+// side runs.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,13 @@ class PlainFan final : public moe_compute::kernels::fan::Fan {
   PlainFan& operator=(const PlainFan&) = delete;
 
   void run(std::vector<moe_compute::kernels::fan::Job> jobs) override {
+    // A run from inside a job (a fused band's own product) runs inline, as
+    // the engine pool runs a nested batch.
+    if (inside() || jobs.size() < 2) {
+      for (auto& j : jobs) j();
+      return;
+    }
+    inside() = true;
     next_.store(0, std::memory_order_relaxed);
     left_.store(jobs.size(), std::memory_order_relaxed);
     jobs_.store(&jobs, std::memory_order_seq_cst);
@@ -36,6 +44,7 @@ class PlainFan final : public moe_compute::kernels::fan::Fan {
     // the jobs live until every such thread has left.
     jobs_.store(nullptr, std::memory_order_seq_cst);
     while (busy_.load(std::memory_order_seq_cst) != 0) __builtin_ia32_pause();
+    inside() = false;
   }
   uint64_t workers() override { return threads_; }
   uint64_t width(uint8_t) override { return threads_; }
@@ -49,7 +58,12 @@ class PlainFan final : public moe_compute::kernels::fan::Fan {
       left_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
+  static bool& inside() {
+    static thread_local bool in = false;
+    return in;
+  }
   void loop() {
+    inside() = true;
     uint32_t seen = generation_.load(std::memory_order_acquire);
     for (;;) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
