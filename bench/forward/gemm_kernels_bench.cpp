@@ -10,17 +10,42 @@
 //
 // The last lines are the ratios of our rate to OpenBLAS's (goals: GEMV at
 // least 0.80, 64-row GEMM at least 0.40).
+//
+// Token: the decode products of one token of a qwen3-shaped model of about
+// 0.6 B parameters (per layer q of 2048 x 1024, k and v of 1024 x 1024 as
+// one fused batch, o of 1024 x 2048, gate and up of 3072 x 1024 fused, down
+// of 1024 x 3072; then the tied head of 151,936 x 1024; GEMM_TOKEN_LAYERS
+// layers, default 28, about 1.2 GB of bf16 weights in one grid), one row
+// each, one batch per product or fused pair as a decode step hands them
+// over, in weight bytes per second: through the
+// engine pool's C entry (as moventa calls it), through plain unpinned
+// threads as many as the pool's workers (bench/forward/plain_fan.hpp), and
+// a read sweep of the same bytes on as many threads. The head's answers of
+// the two fans are checked bit for bit; each fan's side counts the
+// process's sleeps per token (voluntary context switches). Goals: the pool at least 0.95 of
+// plain threads and at least 0.70 of the sweep. Beside them, without a goal,
+// the products on one thread against a sweep on one thread.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <immintrin.h>
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "bench/forward/plain_fan.hpp"
 #include "bench/forward/pool_fan.hpp"
 #include "bench/common/harness.hpp"
+#include "moe_compute/src/kernels/fuse.hpp"
 #include "moe_compute/src/kernels/gemm.hpp"
+#include "moe_compute/src/kernels/weight_reader.hpp"
+#include "orvane_engine/src/runtime/pool_entry.hpp"
 #include "orvane_engine/src/runtime/pool_sizing.hpp"
 #include "orvane_engine/src/runtime/worker_pool.hpp"
 
@@ -122,7 +147,222 @@ void BM_OpenBlas(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m * kN * kK));
 }
 
+// ---- One token's decode products.
+
+struct TokenTensor {
+  const char* tail;
+  uint64_t n, k;
+};
+constexpr TokenTensor kLayerTensors[] = {{"q", 2048, 1024}, {"k", 1024, 1024},    {"v", 1024, 1024},
+                                         {"o", 1024, 2048}, {"gate", 3072, 1024}, {"up", 3072, 1024},
+                                         {"down", 1024, 3072}};
+constexpr TokenTensor kHead = {"head", 151936, 1024};
+
+// The weights as the named tensors of one grid, read as a decode step reads
+// them: q, k and v fused into one batch, o alone, gate and up fused, down
+// alone, then the head.
+struct TokenModel {
+  uint64_t layers = 0;
+  std::vector<std::string> names;
+  std::vector<uint16_t*> weights;
+  std::vector<mc::kernels::GridView> views;
+  std::unique_ptr<mc::kernels::GridCells> reader;
+  uint64_t bytes = 0;
+  std::vector<float> x;
+  TokenModel() : x(kHead.n, 0.0f) {
+    layers = std::stoull(bench::env_or("GEMM_TOKEN_LAYERS", "28"));
+    std::vector<TokenTensor> all;
+    for (uint64_t l = 0; l < layers; ++l) {
+      for (const TokenTensor& t : kLayerTensors) {
+        names.push_back(name(l, t.tail));
+        all.push_back(t);
+      }
+    }
+    names.push_back(kHead.tail);
+    all.push_back(kHead);
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const TokenTensor& t = all[i];
+      auto* w = static_cast<uint16_t*>(std::aligned_alloc(4096, (t.n * t.k * 2 + 4095) / 4096 * 4096));
+      for (uint64_t j = 0; j < t.n * t.k; ++j) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        // Exponents near one, signs mixed: no value overflows a sum.
+        w[j] = static_cast<uint16_t>(0x3c00u | (state & 0x80ffu));
+      }
+      weights.push_back(w);
+      bytes += t.n * t.k * 2;
+      mc::kernels::GridView v;
+      v.name = names[i];
+      v.bytes = {reinterpret_cast<const uint8_t*>(w), t.n * t.k * 2};
+      v.row_bytes = 2 * t.k;
+      v.stride = v.row_bytes;
+      v.rows = t.n;
+      views.push_back(std::move(v));
+    }
+    views = mc::kernels::grid_views_check(std::move(views)).value();
+    reader = std::make_unique<mc::kernels::GridCells>(views);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(-1, 1);
+    for (auto& v : x) v = d(rng);
+  }
+  static std::string name(uint64_t layer, const char* tail) {
+    return "l" + std::to_string(1000 + layer) + "." + tail;
+  }
+};
+
+const TokenModel& token_model() {
+  static const TokenModel m;
+  return m;
+}
+
+mc::kernels::F32Rows check_ok(base::Result<mc::kernels::F32Rows> r) {
+  if (!r.ok()) mc::kernels::panic("token: " + r.error());
+  return std::move(r).value();
+}
+
+// Every product of a token, one batch after the other; the head's answer.
+mc::kernels::fan::F32Row token(mc::kernels::fan::Fan& fan) {
+  const TokenModel& m = token_model();
+  const uint64_t parts = fan.width(0);
+  const mc::kernels::ActRows x1k = {std::span<const float>(m.x.data(), 1024)};
+  const mc::kernels::ActRows x2k = {std::span<const float>(m.x.data(), 2048)};
+  const mc::kernels::ActRows x3k = {std::span<const float>(m.x.data(), 3072)};
+  for (uint64_t l = 0; l < m.layers; ++l) {
+    const auto n = [l](const char* tail) { return TokenModel::name(l, tail); };
+    auto qkv = mc::kernels::gemm_many(
+        fan, *m.reader, {{n("q"), x1k, 2048, 1024, 0, 2048}, {n("k"), x1k, 1024, 1024, 0, 1024},
+                         {n("v"), x1k, 1024, 1024, 0, 1024}}, parts);
+    if (!qkv.ok()) mc::kernels::panic("token: " + qkv.error());
+    benchmark::DoNotOptimize(qkv.value().data());
+    const auto o = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("o"), 1024, 2048, x2k, parts));
+    benchmark::DoNotOptimize(o.data());
+    auto gu = mc::kernels::gemm_many(
+        fan, *m.reader, {{n("gate"), x1k, 3072, 1024, 0, 3072}, {n("up"), x1k, 3072, 1024, 0, 3072}}, parts);
+    if (!gu.ok()) mc::kernels::panic("token: " + gu.error());
+    benchmark::DoNotOptimize(gu.value().data());
+    const auto down = check_ok(mc::kernels::tensor_gemm(fan, *m.reader, n("down"), 1024, 3072, x3k, parts));
+    benchmark::DoNotOptimize(down.data());
+  }
+  return check_ok(mc::kernels::tensor_gemm(fan, *m.reader, kHead.tail, kHead.n, kHead.k, x1k, parts))[0];
+}
+
+mc::kernels::fan::Fan& engine_fan() {
+  static mc::kernels::fan::Fan* f = [] {
+    mc::kernels::engine_pool_set(mc::kernels::EnginePool{&engine_pool_run_c, &engine_pool_query_c});
+    mc::kernels::install_engine_pool_fan();
+    return &mc::kernels::fan::installed();
+  }();
+  return *f;
+}
+
+bench::PlainFan& plain_fan() {
+  static bench::PlainFan* f = new bench::PlainFan(runtime::pool_size_once().width);
+  return *f;
+}
+
+const mc::kernels::fan::F32Row& plain_head() {
+  static const mc::kernels::fan::F32Row h = token(plain_fan());
+  return h;
+}
+
+// The process's voluntary context switches so far, every thread's: each is
+// a thread that went to sleep (a worker out of work, a caller waiting for its
+// batch), and most cost a wake later. Per token they count the sleeps and
+// wakes a fan pays, a figure the machine's load hardly moves.
+uint64_t sleeps_so_far() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_nvcsw);
+}
+
+void count_sleeps(benchmark::State& state, uint64_t before) {
+  state.counters["sleeps_per_token"] =
+      static_cast<double>(sleeps_so_far() - before) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+
+void BM_TokenPool(benchmark::State& state) {
+  mc::kernels::fan::Fan& fan = engine_fan();
+  const TokenModel& m = token_model();
+  mc::kernels::fan::F32Row head;
+  (void)token(fan);
+  const uint64_t before = sleeps_so_far();
+  for (auto _ : state) head = token(fan);
+  count_sleeps(state, before);
+  if (std::memcmp(head.data(), plain_head().data(), head.size() * 4) != 0) {
+    state.SkipWithError("the pool's head answer differs from the plain threads' in its bits");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+}
+
+void BM_TokenPlain(benchmark::State& state) {
+  bench::PlainFan& fan = plain_fan();
+  const TokenModel& m = token_model();
+  (void)plain_head();
+  const uint64_t before = sleeps_so_far();
+  for (auto _ : state) {
+    const mc::kernels::fan::F32Row head = token(fan);
+    benchmark::DoNotOptimize(head.data());
+  }
+  count_sleeps(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+}
+
+// One thread alone, the caller: the kernel's own pace, against the sweep's
+// one thread, says whether a core keeps up with its share of the memory.
+void BM_TokenOneThread(benchmark::State& state) {
+  static bench::PlainFan* fan = new bench::PlainFan(1);
+  const TokenModel& m = token_model();
+  for (auto _ : state) {
+    const mc::kernels::fan::F32Row head = token(*fan);
+    benchmark::DoNotOptimize(head.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+}
+
+__attribute__((target("avx2"))) uint64_t sweep_words(const uint16_t* p, uint64_t count) {
+  __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+  uint64_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+    b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 16)));
+  }
+  alignas(32) uint64_t w[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(w), _mm256_add_epi64(a, b));
+  return w[0] + w[1] + w[2] + w[3];
+}
+
+// The same weights read once by as many threads, each a share of every
+// matrix.
+void BM_TokenSweep(benchmark::State& state) {
+  const TokenModel& m = token_model();
+  const uint64_t t = state.range(0) == 0 ? runtime::pool_size_once().width : static_cast<uint64_t>(state.range(0));
+  std::vector<uint64_t> sums(t);
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (uint64_t i = 0; i < t; ++i) {
+      threads.emplace_back([&, i] {
+        uint64_t s = 0;
+        for (size_t j = 0; j < m.views.size(); ++j) {
+          const uint64_t words = m.views[j].bytes.size() / 2, share = words / t / 32 * 32;
+          s += sweep_words(reinterpret_cast<const uint16_t*>(m.views[j].bytes.data()) + i * share, share);
+        }
+        sums[i] = s;
+      });
+    }
+    for (auto& th : threads) th.join();
+    benchmark::DoNotOptimize(sums.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+}
+
 BENCHMARK(BM_Ours)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_TokenPool)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TokenPlain)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TokenSweep)->Arg(0)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TokenOneThread)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TokenSweep)->Arg(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_OpenBlas)->Arg(1)->Arg(64)->UseRealTime();
 
 }  // namespace
@@ -133,5 +373,14 @@ int main(int argc, char** argv) {
                            {
                                {"GEMV 1 x 4096 x 4096 bf16 / OpenBLAS f32", "BM_Ours/1", "BM_OpenBlas/1", ips, 0.80},
                                {"GEMM 64 x 4096 x 4096 bf16 / OpenBLAS f32", "BM_Ours/64", "BM_OpenBlas/64", ips, 0.40},
+                               {"token products, engine pool / plain threads", "BM_TokenPool", "BM_TokenPlain",
+                                "bytes_per_second", 0.95},
+                               {"token products, engine pool / read sweep", "BM_TokenPool", "BM_TokenSweep/0",
+                                "bytes_per_second", 0.70},
+                               {"token products, one thread / read sweep on one thread", "BM_TokenOneThread",
+                                "BM_TokenSweep/1", "bytes_per_second", 0},
+                           },
+                           [](const bench::RoundsReporter&) {
+                             std::printf("%s (not a quiet machine when above 1)\n", bench::load_average().c_str());
                            });
 }

@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
   const uint64_t width = runtime::pool_size_once().width;
   omp_set_num_threads(static_cast<int>(width));
   const std::vector<uint64_t>& cpus = orvane_engine::runtime::engine_cpu_list();
-  std::printf("pool: %llu workers pinned to CPUs %s, plus the calling thread; idle workers poll 50 us, then sleep\n",
+  std::printf("pool: %llu workers pinned to CPUs %s, plus the calling thread; idle workers poll 50 us, and on "
+              "until 1 ms after the latest batch, then sleep\n",
               static_cast<unsigned long long>(width), cpu_list_text(cpus, "", "").c_str());
   std::printf("libgomp: %d threads, the calling thread among them; OMP_PROC_BIND=%s OMP_PLACES=%s (%d places); "
               "OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s\n",

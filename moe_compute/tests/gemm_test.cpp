@@ -271,6 +271,41 @@ TEST(GridGemm, BlockSizes) {
   EXPECT_EQ(mc::kernels::staged_block_rows(30000), 4u);
 }
 
+// A product is cut into bands of output rows by its width and the parts
+// asked for: narrow, a few bands a part, many a part. Each cut gives every
+// output row to one band, in order, of whole 8-row blocks but the last, and
+// answers the sequential fused dot product whatever the cut.
+TEST(GridGemm, BandsCutAtEveryWidthAnswerTheSequentialFma) {
+  struct Case {
+    uint64_t n, k, m, parts;
+  };
+  const Case cases[] = {
+      {7, 9, 1, 4},      // fewer rows than parts
+      {80, 24, 1, 3},    // one band a part
+      {100, 24, 1, 3},   // a few a part, 8-row bands
+      {200, 24, 2, 3},
+      {520, 17, 1, 2},   // many a part, 8-row bands
+      {2100, 40, 1, 2},  // many a part, 32-row bands, a short last
+      {4096, 16, 3, 15},
+      {1024, 33, 4, 15},
+      {3000, 8, 1, 1},   // one part: one band
+  };
+  ThreadFan fan(4);
+  for (const Case& c : cases) {
+    const uint64_t band = mc::kernels::f32_widen_band(c.n, c.parts);
+    const uint64_t bands = (c.n + band - 1) / band;
+    EXPECT_TRUE(band == c.n || band % 8 == 0) << "n " << c.n << " parts " << c.parts << " band " << band;
+    EXPECT_LE(bands, 8 * std::max<uint64_t>(c.parts, 1)) << "n " << c.n << " parts " << c.parts;
+    if (c.n >= 32 * c.parts && c.parts > 1) {
+      EXPECT_GE(bands, c.parts) << "n " << c.n << " parts " << c.parts;
+    }
+    const Problem p(c.n, c.k, c.m, static_cast<uint32_t>(c.n + 7 * c.k + c.parts));
+    auto got = mc::kernels::grid_gemm(fan, mc::kernels::FlatOperand{p.bytes()}, c.n, c.k, p.rows(), c.parts);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got.value(), p.fma_reference()) << "n " << c.n << " k " << c.k << " m " << c.m << " parts " << c.parts;
+  }
+}
+
 TEST(GridGemm, KernelCountersCountEveryCall) {
   ThreadFan fan(2);
   const Problem p(40, 8, 65, 4);  // K = 8: one block of 8192 rows, so one kernel call

@@ -22,6 +22,20 @@ std::string n2s(uint64_t v) { return std::to_string(v); }
 
 uint64_t fan_width() { return kernels::fan::installed().width(kernels::fan::wide_hint()); }
 
+// The bands a large product of `rows` output rows is cut into at `width`:
+// four to eight a unit of width, so that a claimer held up (descheduled, or
+// late to the batch) holds back one small band while the others take over
+// the bands it has not reached, and, where one of those counts gives it,
+// bands of whole groups of eight rows, which the vector form runs without a
+// row-at-a-time tail. Which rows a band holds never changes their bits.
+uint64_t product_bands(uint64_t width, uint64_t rows) {
+  if (width <= 1 || width > rows / 32) return width;
+  for (uint64_t b = 4 * width; b <= 8 * width; ++b) {
+    if ((rows / b + (rows % b != 0)) % 8 == 0) return b;
+  }
+  return 4 * width;
+}
+
 // Stage timing of one step: reads the clock only when timing is on.
 struct StageTimer {
   bool on = timing_on();
@@ -469,7 +483,7 @@ base::Result<uint32_t> finish(const GemmaView& g, const WcStage& st) {
     return base::error("wc_finish: the residual holds " + n2s(st.residual.size()) + " values, not " + n2s(kHid) +
                        " (no token begun)");
   }
-  auto logits = kernels::gemma_dispatch(g.kind, view.value(), kVocab, kHid, xn, g.width);
+  auto logits = kernels::gemma_dispatch(g.kind, view.value(), kVocab, kHid, xn, product_bands(g.width, kVocab));
   if (!logits.ok()) return base::error(logits.take_error());
   std::vector<float>& l = logits.value();
   for (float& x : l) x = std::tanh(x / kSoftCap) * kSoftCap;
@@ -522,12 +536,12 @@ base::Result<std::vector<std::vector<float>>> moe_partials(const GemmaView& g, u
   if (g.kind == kernels::Elem::Bf16) {
     std::vector<kernels::GroupItem> items;
     for (size_t i = 0; i < n; ++i) items.push_back({&gu[i], kExpertGateUp, x});
-    auto r = kernels::grouped_product(items, kHid, g.width);
+    auto r = kernels::grouped_product(items, kHid, product_bands(g.width, n * kExpertGateUp));
     if (!r.ok()) return base::error(r.take_error());
     h = std::move(r).value();
   } else {
     for (size_t i = 0; i < n; ++i) {
-      auto r = kernels::gemma_dispatch(g.kind, gu[i], kExpertGateUp, kHid, x, g.width);
+      auto r = kernels::gemma_dispatch(g.kind, gu[i], kExpertGateUp, kHid, x, product_bands(g.width, kExpertGateUp));
       if (!r.ok()) return base::error(r.take_error());
       h.push_back(std::move(r).value());
     }
@@ -545,12 +559,12 @@ base::Result<std::vector<std::vector<float>>> moe_partials(const GemmaView& g, u
   if (g.kind == kernels::Elem::Bf16) {
     std::vector<kernels::GroupItem> items;
     for (size_t i = 0; i < n; ++i) items.push_back({&dn[i], kHid, act[i]});
-    auto r = kernels::grouped_product(items, kExpertHalf, g.width);
+    auto r = kernels::grouped_product(items, kExpertHalf, product_bands(g.width, n * kHid));
     if (!r.ok()) return base::error(r.take_error());
     out = std::move(r).value();
   } else {
     for (size_t i = 0; i < n; ++i) {
-      auto r = kernels::gemma_dispatch(g.kind, dn[i], kHid, kExpertHalf, act[i], g.width);
+      auto r = kernels::gemma_dispatch(g.kind, dn[i], kHid, kExpertHalf, act[i], product_bands(g.width, kHid));
       if (!r.ok()) return base::error(r.take_error());
       out.push_back(std::move(r).value());
     }

@@ -151,6 +151,8 @@ base::Result<std::vector<RunEntry>> runs_window(const std::vector<RunEntry>& run
   return out;
 }
 
+constexpr uint64_t kFusedBandsPerPart = 4;
+
 std::vector<FusedBand> fused_band_plan(const std::vector<uint64_t>& active_rows, uint64_t parts) {
   uint64_t total = 0;
   for (uint64_t n : active_rows) total += n;
@@ -202,7 +204,12 @@ base::Result<std::vector<F32Rows>> gemm_many(fan::Fan& fan, const WeightReader& 
   }
   std::vector<uint64_t> rows;
   for (size_t i : active) rows.push_back(entries[i].n);
-  const std::vector<FusedBand> plan = fused_band_plan(rows, parts);
+  // Four bands a part: with one a part, every claimer of the batch holds one
+  // band and a claimer held up (descheduled, or late to the batch) holds the
+  // whole batch up by its share; with four the others take over the bands it
+  // has not reached.
+  const uint64_t bands_asked = parts > UINT64_MAX / kFusedBandsPerPart ? UINT64_MAX : kFusedBandsPerPart * parts;
+  const std::vector<FusedBand> plan = fused_band_plan(rows, bands_asked);
   // One job per band; a band that is the fused pass's own unit of work.
   std::vector<std::optional<base::Result<F32Rows>>> results(plan.size());
   std::vector<fan::Job> jobs;

@@ -41,10 +41,13 @@ uint64_t f32_widen_row_block(uint64_t k) {
 uint64_t f32_widen_band(uint64_t n, uint64_t parts) {
   const uint64_t p = std::max<uint64_t>(parts, 1);
   if (p == 1 || n == 0) return std::max<uint64_t>(n, 1);
-  // Three pieces a part where the matrix is wide enough, so a worker that
-  // is held up leaves its share to the others; bands of whole 32-column
-  // blocks (8 when narrow), so no band ends in a column-at-a-time tail.
-  const uint64_t pieces = n >= 256 * p ? 3 * p : p;
+  // Eight pieces a part where the matrix is wide enough, four where it is
+  // narrower, so that a worker held up (descheduled, or late to the batch)
+  // holds back only a small piece while the others take over the rest of
+  // its share; bands of whole 32-column blocks (8 when narrow), so no band
+  // ends in a column-at-a-time tail. A piece of a decode product still
+  // streams a hundred KiB of weights or more, far more than its claim costs.
+  const uint64_t pieces = n >= 256 * p ? 8 * p : n >= 32 * p ? 4 * p : p;
   const uint64_t unit = n >= 32 * pieces ? 32 : 8;
   const uint64_t raw = (n + pieces - 1) / pieces;
   return std::max<uint64_t>((raw + unit - 1) / unit * unit, unit);

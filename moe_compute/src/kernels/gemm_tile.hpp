@@ -52,7 +52,8 @@ void set_vector_fma(bool on);
 uint64_t f32_widen_row_block(uint64_t k);
 
 // Output columns per job of a product of N columns in `parts` parts: whole
-// blocks of columns, a few pieces a part for balance.
+// blocks of columns, a few pieces a part for balance (at most eight, and at
+// least one band a part once N is 32 a part or more).
 uint64_t f32_widen_band(uint64_t n, uint64_t parts);
 
 // M rows of N values; weight row n starts at byte n * row_step of `weight`

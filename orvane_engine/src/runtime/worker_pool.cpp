@@ -37,13 +37,18 @@ thread_local bool t_pool_worker = false;
 // waiting for its batch, poll this long before they sleep. Short enough that
 // an idle pool sleeps and burns no CPU.
 constexpr std::chrono::microseconds kWorkerSpin{50};
-constexpr std::chrono::microseconds kCallerSpin{50};
-// The longest a claimer whose own range ran dry waits before it looks at the
-// ranges of others to take over their tasks. It waits as long as its own
-// range took, so that short tasks stay with the claimers that have them in
-// cache; the bound keeps a range whose claimer is stuck in a long task, or
-// never came, from waiting long for help.
-constexpr std::chrono::microseconds kStealWait{20};
+// A caller polls longer: it has nothing else to run, and a batch held up by
+// a descheduled worker ends a few hundred microseconds late more often than
+// a whole tick late.
+constexpr std::chrono::microseconds kCallerSpin{500};
+// How long after the last batch came a primary worker goes on polling. A
+// decode step hands the pool a hundred batches or more a token, a few tens
+// of microseconds of the caller's own work apart (a norm, the sampling of
+// the logits); a worker that slept in each of those gaps would pay a sleep
+// and a wake per batch, and come late to each. While batches come closer
+// than this the primaries poll through the gaps; a pool left alone this
+// long sleeps.
+constexpr std::chrono::microseconds kBatchLinger{1000};
 
 // A worker cannot report to anyone: it ends the process, loudly, rather than
 // leave the callers of queued batches waiting for it.
@@ -57,6 +62,11 @@ void raise_max(std::atomic<uint64_t>& peak, uint64_t v) {
   uint64_t cur = peak.load(std::memory_order_relaxed);
   while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
   }
+}
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void run_inline(Tasks& tasks) {
@@ -135,6 +145,10 @@ class WorkerPool {
   // worker that comes back from a batch, or from a sleep, needs none: it was
   // not among the pollers a bump releases.
   alignas(64) std::atomic<int64_t> offered{0};
+  // When the latest batch was queued (steady clock, nanoseconds), read by
+  // primaries whose poll ran out, so that they poll on while batches follow
+  // each other closely.
+  alignas(64) std::atomic<int64_t> last_batch_ns{0};
   WakeWord idle_word;
   BatchSpares spares;
   const std::unique_ptr<Guard[]> guards;  // one per worker
@@ -175,6 +189,9 @@ class WorkerPool {
   // not held, no longer counted), or none holding lock, no longer counted,
   // to look at the queue.
   Joined await_work(uint64_t index, uint32_t seen, Held& held);
+  // Polls primary_word for a move from `seen`: kWorkerSpin, and on while a
+  // batch came less than kBatchLinger ago. True when it moved.
+  bool poll_for_batch(uint64_t index, uint32_t seen) const;
   // Joins the offered batch for primary `index` counted as waiting, which
   // stops being counted when it joined.
   Joined join_offered_waiting(uint64_t index);
@@ -244,7 +261,6 @@ void WorkerPool::worker_main(uint64_t index) noexcept {
 
 void WorkerPool::claim_and_run(TaskBatch& b, uint64_t slot) {
   ClaimCursor cursor = b.cursor(slot);
-  bool waited = false;
   for (uint64_t i = b.claim_home(cursor);;) {
     bool failed = false;
     uint64_t ran = 0;
@@ -262,19 +278,9 @@ void WorkerPool::claim_and_run(TaskBatch& b, uint64_t slot) {
       b.tell_finished();
       return;
     }
-    if (!waited) {
-      // The other ranges are about as long as this one: their claimers,
-      // if they came about when this one did, are about done. Looking at
-      // their lines now would only slow their claims (each look takes the
-      // line from its claimer), so wait as long as this claimer took from
-      // the batch's start to here, at most kStealWait, for the batch to be
-      // claimed out before looking. (The clock is read at every poll: the
-      // wait is often shorter than a few hundred polls.)
-      waited = true;
-      const auto now = std::chrono::steady_clock::now();
-      const auto until = now + std::min<std::chrono::nanoseconds>(now - b.started, kStealWait);
-      while (b.open() && std::chrono::steady_clock::now() < until) base::cpu_relax();
-    }
+    // Straight on to the other ranges: a claimer that waited here for the
+    // others to finish theirs would leave its CPU idle while a range whose
+    // claimer was descheduled, or came late, still held tasks.
     i = queue.steal(b, cursor);
     if (i >= b.count) return;
   }
@@ -405,11 +411,24 @@ Joined WorkerPool::resume_primary(uint64_t index, Held& held) {
   return {};
 }
 
+bool WorkerPool::poll_for_batch(uint64_t index, uint32_t seen) const {
+  const auto moved = [&] { return primary_word.word.load(std::memory_order_acquire) != seen; };
+  const auto yield_now = [&] { return caller_beside(index); };
+  if (base::spin_until(moved, kWorkerSpin, yield_now)) return true;
+  // Poll on through the gap while the latest batch is recent: the next one
+  // most likely comes before a sleep and its wake would be over.
+  for (;;) {
+    const int64_t since = steady_ns() - last_batch_ns.load(std::memory_order_relaxed);
+    if (since >= std::chrono::nanoseconds(kBatchLinger).count()) return false;
+    if (base::spin_until(moved, std::chrono::nanoseconds(kBatchLinger) - std::chrono::nanoseconds(since), yield_now)) {
+      return true;
+    }
+  }
+}
+
 Joined WorkerPool::await_work(uint64_t index, uint32_t seen, Held& held) {
   for (;;) {
-    const bool moved = base::spin_until(
-        [&] { return primary_word.word.load(std::memory_order_acquire) != seen; }, kWorkerSpin,
-        [&] { return caller_beside(index); });
+    const bool moved = poll_for_batch(index, seen);
     if (moved) {
       // A bump releases every polling primary at once: they join the offered
       // batch; with none offered only those that claim one of the queued
@@ -517,6 +536,8 @@ void WorkerPool::run_batch(TaskBatch* batch, Task& kept, bool help) {
     queue.push(batch);
     if (!older) (void)queue.offer(batch);
     offered.fetch_add(static_cast<int64_t>(q), std::memory_order_relaxed);
+    last_batch_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(batch->started.time_since_epoch()).count(),
+                        std::memory_order_relaxed);
     sleeping = sleeping_primaries.load(std::memory_order_seq_cst);
   }
   if (finish_run(*batch, kept, sleeping, help)) throw TaskPanicked();

@@ -6,16 +6,15 @@
 // cut into one range per claimer, as a static schedule would cut it (every
 // worker but the one on the caller's CPU, and the caller in its place), and
 // each claimer moves the claim index of its own range, the same range run
-// after run. One whose range is dry counts the tasks it finished, waits
-// about as long as its own range took for the others to finish theirs, and
-// then takes over the back half of a range whose claimer has not started it,
-// or has not moved between two looks, putting it in its own range where
-// others may take from it again. Tasks left in a range whose worker is late,
-// absent or busy in a long task so spread over the free claimers (the
-// balance of a dynamic schedule), while short tasks stay with the claimer
-// whose cache holds their data and the claims of a wide batch stay on lines
-// of their own. A worker takes the queue lock only to join a batch it was
-// not offered.
+// after run. One whose range is dry counts the tasks it finished and goes
+// straight on to take over the back half of a range whose claimer has not
+// started it, or has not moved between two looks, putting it in its own
+// range where others may take from it again. Tasks left in a range whose
+// worker is late, absent or busy in a long task so spread over the free
+// claimers (the balance of a dynamic schedule), while short tasks stay with
+// the claimer whose cache holds their data and the claims of a wide batch
+// stay on lines of their own. A worker takes the queue lock only to join a
+// batch it was not offered.
 // Neither the queue nor a batch allocates once the batch is made, so nothing
 // between queueing a batch and its last task can fail for memory.
 #pragma once
