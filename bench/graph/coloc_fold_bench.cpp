@@ -3,7 +3,7 @@
 // the same edges as a "u v" list for igraph. Then, in alternating rounds:
 // - the pack build beside the I/O floor fio measures on the same files (two
 //   log reads, the 40-byte spill records written and read back, the pack
-//   written): goal <= 2x;
+//   written): goal <= 1.5x;
 // - the degree fold reading the pack beside fio reading the same file in the
 //   same shape (sequential 1 MiB reads at the fold's depth through io_uring
 //   and the page cache, as the fold's readers read, one job per reader range
@@ -245,7 +245,7 @@ int main() {
                 static_cast<unsigned long long>(m), median(builds), static_cast<double>(m) / median(builds),
                 median(floors), static_cast<unsigned long long>(std::filesystem::file_size(log)),
                 static_cast<unsigned long long>(std::filesystem::file_size(pack)));
-    goals.push_back({"pack_build/" + item + " ours/fio floor", build_ratios, 2.0, true});
+    goals.push_back({"pack_build/" + item + " ours/fio floor", build_ratios, 1.5, true});
     if (pack_only) {
       for (size_t r = 0; r < builds.size(); ++r) {
         std::printf("  round %zu: built %.3f s, floor %.3f s, ratio %.2f\n", r, builds[r], floors[r], build_ratios[r]);

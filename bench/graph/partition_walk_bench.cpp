@@ -348,6 +348,8 @@ int main(int argc, char** argv) {
         ours.push_back(pages / secs);
         fio.push_back(iops);
         ratios.push_back(ours.back() / iops);
+        std::printf("  cold round %d: %llu pages in %.3f s, ours %.3g pages/s, fio %.3g reads/s, ratio %.2f\n", r,
+                    static_cast<unsigned long long>(pages), secs, ours.back(), iops, ratios.back());
       }
       std::printf("cold walk %llu edges: %llu device pages; ours %.3g pages/s, fio randread qd256 %.3g reads/s (%s)\n",
                   static_cast<unsigned long long>(m), static_cast<unsigned long long>(pages), median(ours), median(fio),

@@ -268,3 +268,79 @@ TEST(PackBuild, SuperHubGivesTheInMemoryBytes) {
             "cannot be judged in bounded RAM; refused by name, never emitted with its copies)");
   EXPECT_FALSE(std::filesystem::exists(hub_log + ".coloc"));
 }
+
+// The spill kept by the first pass (a budget of at least five times the log),
+// the spill held in memory by a second pass (a budget of 160 bytes an edge),
+// and the partition files (less) give the same pack, byte for byte, on a
+// table of logs: with and without tombstones, one rank and every rank,
+// repeated edges across partitions, edges skewed to a few low ranks. Where
+// every partition holds several ranks it is the model's pack (a partition of
+// one rank keeps its edges in log order, as its super-hub merge would).
+TEST(PackBuild, EveryWayOfHoldingTheSpillGivesOnePack) {
+  struct Case {
+    const char* name;
+    uint64_t edges, ranks;
+    bool skewed, repeats, tombstone;
+  };
+  const Case cases[] = {
+      {"one edge", 1, 1, false, false, false},
+      {"one rank", 600, 1, false, true, false},
+      {"spread", 3000, 2500, false, false, false},
+      {"spread, repeats", 3000, 700, false, true, false},
+      {"skewed", 4000, 3000, true, false, false},
+      {"skewed, repeats, tombstone", 4000, 900, true, true, true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::vector<E> edges, live;
+    uint64_t s = 12345 + t.edges;
+    auto next = [&]() {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      return s >> 17;
+    };
+    for (uint64_t k = 0; k < t.edges; ++k) {
+      uint64_t src = next() % t.ranks;
+      if (t.skewed) src = src * src / t.ranks * src / t.ranks;
+      const uint64_t dst = t.repeats ? next() % 40 : next() % 100000;
+      edges.push_back({k + 1, src, dst, t.repeats ? next() % 2 : 0, static_cast<uint8_t>(k)});
+    }
+    // A tombstone of higher generation kills edge 3500 (no node has its id).
+    for (const E& e : edges) {
+      if (!t.tombstone || e.id != 3500) live.push_back(e);
+    }
+    uint64_t largest = 0;
+    for (const E& e : live) largest = std::max(largest, e.src);
+    fat_fixture::TempDir dir;
+    std::vector<std::pair<uint64_t, uint32_t>> tombs;
+    if (t.tombstone) tombs.push_back({3500, 9});
+    const std::string log = dir.write("log", log_of(edges, tombs));
+    const uint64_t log_bytes = std::filesystem::file_size(log);
+    for (bool edge8b : {false, true}) {
+      SCOPED_TRACE(edge8b);
+      const std::vector<uint8_t> sorted = model(live, edge8b, largest + 1);
+      std::vector<std::vector<uint8_t>> packs;
+      for (uint64_t window : {40 * t.edges + 4000, 200 * t.edges, 8 * log_bytes}) {
+        SCOPED_TRACE(window);
+        if (edge8b) {
+          ::unsetenv("KORVEL_EDGE8B");
+        } else {
+          ::setenv("KORVEL_EDGE8B", "0", 1);
+        }
+        auto judge = fatnode::log_liveness(log);
+        auto r = image::pack_build(log, log + ".coloc", 1, *judge, window);
+        ::unsetenv("KORVEL_EDGE8B");
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        packs.push_back(read_file(log + ".coloc"));
+        EXPECT_EQ(packs.back(), packs.front());
+        if (!t.skewed && t.ranks > 1) {
+          EXPECT_EQ(packs.back(), sorted);
+        }
+        uint64_t model_edges = 0;
+        std::memcpy(&model_edges, sorted.data() + 32, 8);
+        EXPECT_EQ(r.value().edges, model_edges);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("")), std::filesystem::directory_iterator{}),
+                  2);
+      }
+    }
+  }
+}

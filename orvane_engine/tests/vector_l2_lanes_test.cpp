@@ -59,6 +59,35 @@ TEST(VectorL2Lanes, SixteenLanesEqualTheScalarSumBitForBit) {
   }
 }
 
+// The one-query form, which turns each block in registers, against the
+// scalar sum bit for bit: the same widths and values, and rows that repeat
+// one vector, as a short batch pads its lanes.
+TEST(VectorL2Lanes, RowsTurnedInRegistersEqualTheScalarSumBitForBit) {
+  std::mt19937_64 rng(11);
+  for (uint64_t d : {1ull, 3ull, 7ull, 8ull, 9ull, 15ull, 16ull, 17ull, 64ull, 96ull, 100ull, 768ull, 770ull}) {
+    for (int round = 0; round < 5; ++round) {
+      std::vector<float> q(d), rows(16 * d);
+      for (uint64_t i = 0; i < d; ++i) q[i] = wild(rng, i);
+      for (uint64_t i = 0; i < 16 * d; ++i) rows[i] = wild(rng, i);
+      if (round == 3) {
+        rows[3 * d] = std::numeric_limits<float>::infinity();
+        rows[9 * d + d / 2] = std::numeric_limits<float>::quiet_NaN();
+        rows[15 * d + d - 1] = -std::numeric_limits<float>::infinity();
+        q[0] = -std::numeric_limits<float>::infinity();
+      }
+      const float* ptrs[16];
+      for (int r = 0; r < 16; ++r) ptrs[r] = rows.data() + (round == 4 && r >= 5 ? 0 : r) * d;
+      alignas(32) float out[16];
+      v::l2_lanes_distances_rows(q.data(), ptrs, d, out);
+      for (int r = 0; r < 16; ++r) {
+        const float want = v::l2_distance(q.data(), ptrs[r], d);
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[r]), std::bit_cast<uint32_t>(want))
+            << "d=" << d << " round " << round << " lane " << r;
+      }
+    }
+  }
+}
+
 TEST(VectorL2Lanes, ManyDistancesEqualTheScalarOnesForEveryCount) {
   std::mt19937_64 rng(9);
   for (uint64_t d : {1ull, 9ull, 64ull, 100ull}) {
@@ -80,7 +109,7 @@ TEST(VectorL2Lanes, ManyDistancesEqualTheScalarOnesForEveryCount) {
 }
 
 TEST(VectorL2Lanes, RunLinesGiveTheirComponentsInOrder) {
-  for (uint64_t d : {1ull, 11ull, 12ull, 13ull, 26ull, 27ull, 96ull, 768ull}) {
+  for (uint64_t d : {1ull, 11ull, 12ull, 13ull, 25ull, 26ull, 27ull, 40ull, 96ull, 767ull, 768ull}) {
     const uint64_t lines = 1 + (d > 12 ? (d - 12 + 13) / 14 : 0);
     std::vector<uint8_t> bytes(64 * lines, 0xAB);
     std::vector<float> want(d);

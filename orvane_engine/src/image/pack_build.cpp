@@ -1,12 +1,16 @@
 #include "orvane_engine/src/image/pack_build.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "base/src/edge_id.hpp"
 #include "orvane_engine/src/image/fat_writer.hpp"
@@ -101,6 +105,62 @@ void sort_entries(std::vector<Entry>& es, uint64_t lo, uint64_t hi) {
   }
   es = std::move(out);
 }
+
+// The spill of a build whose records fit a quarter of the merge budget,
+// held in memory: the same 256 partitions over the same key range as the
+// partition files, each partition's records in log order, so that the merge
+// sees what it would read back from the files. A partition answers an empty
+// path: it has no file to remove.
+class MemoryPartitions {
+ public:
+  static constexpr uint32_t kParts = PartitionSpillSet::kParts;
+  MemoryPartitions(uint64_t lo, uint64_t hi, uint64_t expected_records)
+      : lo_(lo), span_(hi > lo ? hi - lo : 1), bytes_(kParts) {
+    min_.fill(~uint64_t{0});
+    const uint64_t share = expected_records / kParts * kRecord;
+    for (auto& b : bytes_) b.reserve(share);
+  }
+  // As PartitionSpillSet::partition_of.
+  uint32_t partition_of(uint64_t key) const noexcept {
+    const uint64_t d = key - lo_;
+    if (d < (uint64_t{1} << 56)) {
+      const uint64_t q = d * kParts / span_;
+      return q > kParts - 1 ? kParts - 1 : static_cast<uint32_t>(q);
+    }
+    unsigned __int128 q = static_cast<unsigned __int128>(d) * kParts / span_;
+    return q > kParts - 1 ? kParts - 1 : static_cast<uint32_t>(q);
+  }
+  void append(uint64_t key, const uint8_t* record) {
+    const uint32_t p = partition_of(key);
+    bytes_[p].insert(bytes_[p].end(), record, record + kRecord);
+    min_[p] = std::min(min_[p], key);
+    max_[p] = std::max(max_[p], key);
+    ++count_[p];
+  }
+  // The non-empty partitions in order.
+  std::vector<SpillFile> sealed() const {
+    std::vector<SpillFile> out;
+    for (uint32_t n = 0; n < kParts; ++n) {
+      if (count_[n] > 0) out.push_back(SpillFile{std::string(), min_[n], max_[n], count_[n]});
+    }
+    return out;
+  }
+  // The records of the k-th non-empty partition.
+  std::span<const uint8_t> records(size_t k) const { return bytes_[index_of(k)]; }
+  // Frees the k-th non-empty partition's records once merged.
+  void release(size_t k) { std::vector<uint8_t>().swap(bytes_[index_of(k)]); }
+
+ private:
+  size_t index_of(size_t k) const {
+    for (uint32_t n = 0; n < kParts; ++n) {
+      if (count_[n] > 0 && k-- == 0) return n;
+    }
+    return kParts - 1;
+  }
+  uint64_t lo_, span_;
+  std::vector<std::vector<uint8_t>> bytes_;
+  std::array<uint64_t, kParts> min_{}, max_{}, count_{};
+};
 
 class Packer {
  public:
@@ -231,7 +291,7 @@ class Packer {
       const std::string base = derived_run_path(co_, "d" + std::to_string(depth) + "s" + std::to_string(++q_));
       auto subs = partition_respill(p.path, p.count * kRecord, p.min_key, p.max_key + 1, base);
       if (!subs.ok()) return subs.error();
-      removes_.remove(p.path);
+      drop(p);
       for (const SpillFile& s : subs.value()) {
         auto st = build(s, depth + 1);
         if (!st.ok()) return st;
@@ -240,7 +300,7 @@ class Packer {
     }
     if (single && over) {
       auto st = super_hub(p);
-      removes_.remove(p.path);
+      drop(p);
       return st;
     }
     if (p.count >= (1ull << 32)) {
@@ -265,7 +325,7 @@ class Packer {
       });
       auto st = node(p.min_key, es, keep);
       if (!st.ok()) return st;
-      removes_.remove(p.path);
+      drop(p);
       return {};
     }
     // Several nodes: each one's newest copies in ascending (dst, rel).
@@ -286,7 +346,7 @@ class Packer {
       if (!st.ok()) return st;
       i = j;
     }
-    removes_.remove(p.path);
+    drop(p);
     return {};
   }
 
@@ -360,6 +420,10 @@ class Packer {
 
   // Spent partition files go while the next partition is merged.
   void drain_removes() { removes_.drain(); }
+  // A spent partition: its file goes (a partition held in memory has none).
+  void drop(const SpillFile& p) {
+    if (!p.path.empty()) removes_.remove(p.path);
+  }
 
   PackFigures fig;
   std::vector<std::pair<uint64_t, uint64_t>> places;
@@ -418,16 +482,41 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   const uint64_t budget = window != 0 ? window : coloc_ram_budget();
   const bool edge8b = pack_edge8b();
 
+  auto record_of = [&](const uint8_t* c, uint8_t* rec) {
+    wr64(rec, rd64(c + 16) / n);
+    wr64(rec + 8, rd64(c + 24));
+    wr64(rec + 16, rd64(c + 32));
+    std::memcpy(rec + 24, c + 40, 16);
+  };
+  // The first pass keeps every edge's record, in log order, when the log's
+  // every container could be an edge whose record fits an eighth of the
+  // budget: a log with no tombstone then holds only live edges, and its
+  // records are partitioned from memory instead of by a second pass.
+  uint64_t log_bytes = 0;
+  {
+    struct stat sb {};
+    if (::stat(log_path.c_str(), &sb) == 0 && sb.st_size > 0) log_bytes = static_cast<uint64_t>(sb.st_size);
+  }
+  const uint64_t kept_cap = log_bytes / 64 * kRecord;
+  LazyPages kept;
+  if (log_bytes > 0 && kept_cap <= budget / 8) kept = LazyPages(page_ceil(kept_cap));
+  uint64_t kept_fill = 0;
+
   Residue first{n};
   bool seen = false;
-  uint64_t largest = 0, input_pages = 0, last_page = UINT64_MAX;
+  uint64_t largest = 0, input_pages = 0, last_page = UINT64_MAX, edges_seen = 0;
   auto pass0 = each_container(log_path, 0, [&](uint64_t off, const uint8_t* c) -> IoStatus {
     if (is_edge(c)) {
       const uint64_t src = rd64(c + 16);
       auto st = first.check(src);
       if (!st.ok()) return st;
+      if (kept.data() != nullptr && kept_fill + kRecord <= kept.size()) {
+        record_of(c, kept.data() + kept_fill);
+        kept_fill += kRecord;
+      }
       largest = std::max(largest, src / n);
       seen = true;
+      ++edges_seen;
       if (page_floor(off) != last_page) {
         ++input_pages;
         last_page = page_floor(off);
@@ -443,7 +532,41 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
 
   Residue spill{n};
   std::vector<SpillFile> parts;
-  if (seen) {
+  // Spill records held in memory when every edge's record fits a quarter of
+  // the merge budget: the partition files would only be written to be read
+  // straight back.
+  std::optional<MemoryPartitions> held;
+  if (seen && !live.has_tombstones() && kept.data() != nullptr && kept_fill == edges_seen * kRecord) {
+    // Every edge is live and its record was kept: partitioned from memory,
+    // each kept stretch handed back to the kernel once it is partitioned.
+    held.emplace(0, largest + 1, edges_seen);
+    // Whole records and whole pages: 80 MiB.
+    constexpr uint64_t kStretch = kRecord * kPage * 512;
+    for (uint64_t at = 0; at < kept_fill; at += kStretch) {
+      const uint64_t to = std::min(kept_fill, at + kStretch);
+      for (uint64_t r = at; r < to; r += kRecord) held->append(rd64(kept.data() + r), kept.data() + r);
+      (void)::madvise(kept.data() + at, page_floor(to - at), MADV_DONTNEED);
+    }
+    kept = LazyPages();
+    spill = first;
+    parts = held->sealed();
+  } else if (seen && edges_seen <= budget / 4 / kRecord) {
+    kept = LazyPages();
+    held.emplace(0, largest + 1, edges_seen);
+    auto scan = each_container(log_path, end, [&](uint64_t off, const uint8_t* c) -> IoStatus {
+      if (off >= end || !is_edge(c) || !live.edge_live(c, off)) return {};
+      const uint64_t src = rd64(c + 16);
+      auto st = spill.check(src);
+      if (!st.ok()) return st;
+      uint8_t rec[kRecord];
+      record_of(c, rec);
+      held->append(src / n, rec);
+      return {};
+    }, PassReadAhead::kRing);
+    if (!scan.ok()) return scan.error();
+    parts = held->sealed();
+  } else if (seen) {
+    kept = LazyPages();
     auto set = PartitionSpillSet::open(p0, 0, largest + 1);
     if (!set.ok()) return set.error();
     auto scan = each_container(log_path, end, [&](uint64_t off, const uint8_t* c) -> IoStatus {
@@ -452,10 +575,7 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
       auto st = spill.check(src);
       if (!st.ok()) return st;
       uint8_t rec[kRecord];
-      wr64(rec, src / n);
-      wr64(rec + 8, rd64(c + 24));
-      wr64(rec + 16, rd64(c + 32));
-      std::memcpy(rec + 24, c + 40, 16);
+      record_of(c, rec);
       return set.value().append(src / n, std::span<const uint8_t>(rec, kRecord));
     }, PassReadAhead::kRing);
     if (!scan.ok()) return scan.error();
@@ -466,17 +586,26 @@ IoResult<PackFigures> pack_build(const std::string& log_path, const std::string&
   Packer pk(out.get(), n, spill.set ? spill.value : 0, edge8b, budget, co);
   auto st = pk.begin();
   if (!st.ok()) return st.error();
-  // The next partition's records are read while this one merges.
-  std::array<SpillPrefetch, 2> ahead;
-  auto read_ahead = [&](size_t i) {
-    if (i < parts.size() && pk.merged_in_memory(parts[i])) ahead[i % 2].start(parts[i]);
-  };
-  read_ahead(0);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    read_ahead(i + 1);
-    pk.preload(parts[i], ahead[i % 2].take(parts[i]));
-    st = pk.build(parts[i], 1);
-    if (!st.ok()) return st.error();
+  if (held) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      pk.preload(parts[i], held->records(i));
+      st = pk.build(parts[i], 1);
+      if (!st.ok()) return st.error();
+      held->release(i);
+    }
+  } else {
+    // The next partition's records are read while this one merges.
+    std::array<SpillPrefetch, 2> ahead;
+    auto read_ahead = [&](size_t i) {
+      if (i < parts.size() && pk.merged_in_memory(parts[i])) ahead[i % 2].start(parts[i]);
+    };
+    read_ahead(0);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      read_ahead(i + 1);
+      pk.preload(parts[i], ahead[i % 2].take(parts[i]));
+      st = pk.build(parts[i], 1);
+      if (!st.ok()) return st.error();
+    }
   }
   st = pk.finish(out.get(), seen ? largest + 1 : 0);
   if (!st.ok()) return st.error();

@@ -11,6 +11,7 @@
 #include "orvane_engine/src/vectors/knn_index.hpp"
 #include "orvane_engine/src/vectors/l2_distance.hpp"
 #include "orvane_engine/src/vectors/l2_lanes.hpp"
+#include "orvane_engine/src/vectors/knn_query_cache.hpp"
 #include "orvane_engine/src/vectors/vector_layout.hpp"
 
 namespace orvane_engine::vectors {
@@ -342,7 +343,9 @@ base::Result<KnnTopK> knn_top_k(std::span<store::ShardEngine* const> engines, co
   for (size_t t = 0; t < work.size(); ++t) {
     tasks.emplace_back([&, t] {
       Task& w = work[t];
-      const KnnSource src{*engines[w.shard], d, grid, nullptr};
+      // Nodes read by earlier queries of an unchanged log answer again.
+      const KnnQueryCacheHold hold(*engines[w.shard], d);
+      const KnnSource src{*engines[w.shard], d, grid, grid.empty() ? hold.cache() : nullptr};
       uint64_t reads = 0;
       const std::vector<KnnScored> got =
           knn_walk(src, queries + w.query * d, width, entry_ids[w.shard], nullptr, false, reads, w.unreadable);

@@ -75,6 +75,42 @@ inline void l2_lanes_distances(const float* query, const float* a, const float* 
   _mm256_storeu_ps(out + 8, acc_b);
 }
 
+// As l2_lanes_turn then l2_lanes_distances, for one query: each block of
+// eight components of the sixteen rows is turned in registers and summed at
+// once, so that a wide batch is not written out turned and read back (the
+// turned copy pays only when several queries read it).
+inline void l2_lanes_distances_rows(const float* query, const float* const* rows, uint64_t d, float* out) noexcept {
+  __m256 acc_a = _mm256_setzero_ps(), acc_b = _mm256_setzero_ps();
+  uint64_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    __m256 a[8], b[8];
+    for (int v = 0; v < 8; ++v) a[v] = _mm256_loadu_ps(rows[v] + i);
+    transpose8(a);
+    for (int v = 0; v < 8; ++v) b[v] = _mm256_loadu_ps(rows[8 + v] + i);
+    transpose8(b);
+    for (int c = 0; c < 8; ++c) {
+      const __m256 qi = _mm256_set1_ps(query[i + c]);
+      const __m256 ta = _mm256_sub_ps(qi, a[c]);
+      const __m256 tb = _mm256_sub_ps(qi, b[c]);
+      acc_a = _mm256_fmadd_ps(ta, ta, acc_a);
+      acc_b = _mm256_fmadd_ps(tb, tb, acc_b);
+    }
+  }
+  for (; i < d; ++i) {
+    const __m256 qi = _mm256_set1_ps(query[i]);
+    const __m256 xa = _mm256_setr_ps(rows[0][i], rows[1][i], rows[2][i], rows[3][i], rows[4][i], rows[5][i],
+                                     rows[6][i], rows[7][i]);
+    const __m256 xb = _mm256_setr_ps(rows[8][i], rows[9][i], rows[10][i], rows[11][i], rows[12][i], rows[13][i],
+                                     rows[14][i], rows[15][i]);
+    const __m256 ta = _mm256_sub_ps(qi, xa);
+    const __m256 tb = _mm256_sub_ps(qi, xb);
+    acc_a = _mm256_fmadd_ps(ta, ta, acc_a);
+    acc_b = _mm256_fmadd_ps(tb, tb, acc_b);
+  }
+  _mm256_storeu_ps(out, acc_a);
+  _mm256_storeu_ps(out + 8, acc_b);
+}
+
 // out[i] = l2_distance(query, xs[i], d) for i < n, sixteen at a time while
 // enough are left to fill most lanes. `turned` holds 16 x d floats.
 inline void l2_distances_many(const float* query, const float* const* xs, uint64_t n, uint64_t d, float* out,

@@ -119,9 +119,17 @@ class ScoreBatch {
     // their distances are dropped.
     const float* rows[kL2Lanes];
     for (uint64_t v = 0; v < kL2Lanes; ++v) rows[v] = rows_.data() + (v < held_ ? v : 0) * d;
+    alignas(32) float out[kL2Lanes];
+    if (p_.q == 1) {
+      l2_lanes_distances_rows(p_.queries, rows, d, out);
+      for (uint64_t v = 0; v < held_; ++v) {
+        candidate_insert(lists[0], pending_[v].id, p_.capacity, pending_[v].repeated, out[v]);
+      }
+      held_ = 0;
+      return;
+    }
     l2_lanes_turn(rows, d, turned_.data());
     l2_lanes_turn(rows + 8, d, turned_.data() + 8 * d);
-    alignas(32) float out[kL2Lanes];
     for (uint64_t j = 0; j < p_.q; ++j) {
       l2_lanes_distances(p_.queries + j * d, turned_.data(), turned_.data() + 8 * d, d, out);
       for (uint64_t v = 0; v < held_; ++v) {

@@ -28,9 +28,11 @@ void run_extract_floats(std::span<const uint8_t> lines, uint64_t dims, float* ou
   const uint8_t* base = lines.data();
   const uint64_t first = dims < 12 ? dims : 12;
   std::memcpy(out, base + 16, 4 * first);
-  for (uint64_t i = 12, line = 1; i < dims; i += 14, ++line) {
-    std::memcpy(out + i, base + 64 * line + 8, 4 * std::min<uint64_t>(14, dims - i));
-  }
+  uint64_t i = 12, line = 1;
+  // Whole lines by a copy of fixed size, which the compiler lays out as a
+  // few moves instead of a call per line.
+  for (; i + 14 <= dims; i += 14, ++line) std::memcpy(out + i, base + 64 * line + 8, 4 * 14);
+  if (i < dims) std::memcpy(out + i, base + 64 * line + 8, 4 * (dims - i));
 }
 
 }  // namespace orvane_engine::vectors
