@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     in->engine = std::move(opened.value());
-    if (shard::set_fold_spec(*in->engine, shard::fold_hist24_spec())) return 1;
+    if (orvane_engine::write::set_fold_spec(*in->engine, orvane_engine::write::fold_hist24_spec())) return 1;
     std::vector<uint64_t> counts(64, 0);
     std::vector<uint8_t> batch;
     for (uint64_t id = 1; id <= in->rows; ++id) {
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
       ++counts[id % 64];
       batch.insert(batch.end(), c, c + 64);
       if (batch.size() == (1u << 20) || id == in->rows) {
-        if (!shard::shard_append_body(*in->engine, batch.data(), batch.size()).ok()) return 1;
+        if (!orvane_engine::write::shard_append_body(*in->engine, batch.data(), batch.size()).ok()) return 1;
         batch.clear();
       }
     }

@@ -203,7 +203,7 @@ void shard_append_round(benchmark::State& state, bool random) {
     for (uint64_t t = 0; t < appenders; ++t) {
       threads.emplace_back([&, t] {
         for (const auto& buf : batches[t]) {
-          auto at = shard::shard_append_body(engine, buf.data(), buf.size());
+          auto at = orvane_engine::write::shard_append_body(engine, buf.data(), buf.size());
           if (!at.ok()) {
             failed.store(true);
             return;
@@ -330,7 +330,7 @@ int live_index_bytes_child(const std::string& dir) {
   uint64_t first_start = 0;
   const auto append = [&](uint64_t first) {
     fill_records(buf, first, false);
-    auto at = shard::shard_append_body(engine, buf.data(), buf.size());
+    auto at = orvane_engine::write::shard_append_body(engine, buf.data(), buf.size());
     if (!at.ok()) wrong = "an append was refused: " + at.error();
     return at.ok() ? at.value() : 0;
   };

@@ -135,7 +135,7 @@ void build_warm(uint64_t mib) {
   for (uint64_t id = 1; id <= g.ids; id += 4096) {
     const uint64_t n = std::min<uint64_t>(4096, g.ids + 1 - id);
     for (uint64_t i = 0; i < n; ++i) bench::fill_record(batch.data() + 64 * i, id + i);
-    auto r = shard::shard_append_body(*g.engine, batch.data(), n * 64);
+    auto r = orvane_engine::write::shard_append_body(*g.engine, batch.data(), n * 64);
     if (!r.ok()) die("append: " + r.error());
   }
   // Every page into the warm table, then every range size checked.

@@ -232,7 +232,7 @@ void BM_ScaleAppend(benchmark::State& state) {
       state.ResumeTiming();
       for (uint64_t k = 0; k < batches && wrong.empty(); ++k) {
         std::vector<uint8_t> b = filler.next();
-        auto at = shard::shard_append_body(engine, b.data(), b.size());
+        auto at = orvane_engine::write::shard_append_body(engine, b.data(), b.size());
         if (!at.ok()) wrong = "an append was refused: " + at.error();
         else if (at.value() != k * kBatch) wrong = "batch " + std::to_string(k) + " landed at " + std::to_string(at.value());
         filler.done(std::move(b));

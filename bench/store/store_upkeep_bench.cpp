@@ -139,9 +139,9 @@ void BM_Relocate(benchmark::State& state) {
     }
     store::ShardEngine& e = *opened.value();
     (void)residency::shard_fifo_clear_body(e);
-    const std::vector<shard::RelocateShard> batch{{&e, t.targets}};
+    const std::vector<orvane_engine::write::RelocateShard> batch{{&e, t.targets}};
     const auto t0 = std::chrono::steady_clock::now();
-    auto moved = shard::relocate_batch(batch);
+    auto moved = orvane_engine::write::relocate_batch(batch);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     std::string error;
     if (!moved.ok()) {
@@ -243,7 +243,7 @@ void BM_Append(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       for (uint64_t k = 0; k < mib && error.empty(); ++k) {
         batch_bytes(b, k * (kBatch / 64) + 1);
-        auto r = shard::shard_append_body(e, b.data(), b.size());
+        auto r = orvane_engine::write::shard_append_body(e, b.data(), b.size());
         if (!r.ok()) error = "append: " + r.error();
         else at.push_back(r.value());
       }

@@ -189,7 +189,7 @@ void append_all(store::ShardEngine& e, const std::vector<uint8_t>& bytes, size_t
   const size_t kBatch = std::max<size_t>(unit, (size_t{64} << 20) / unit * unit);
   for (size_t at = 0; at < bytes.size(); at += kBatch) {
     const size_t n = std::min(kBatch, bytes.size() - at);
-    auto r = shard::shard_append_body(e, bytes.data() + at, n);
+    auto r = orvane_engine::write::shard_append_body(e, bytes.data() + at, n);
     if (!r.ok()) {
       std::fprintf(stderr, "append: %s\n", r.error().c_str());
       std::exit(1);

@@ -71,7 +71,7 @@ nif::Result<std::tuple<>> shard_checkpoint(Res<ShardRes> s) {
 
 nif::Result<uint64_t> shard_append(Res<ShardRes> s, nif::Bytes batch) {
   const auto t0 = std::chrono::steady_clock::now();
-  base::Result<uint64_t> start = shard::shard_append_body(s->box.get(), batch.data(), batch.size());
+  base::Result<uint64_t> start = orvane_engine::write::shard_append_body(s->box.get(), batch.data(), batch.size());
   orvane_engine::runtime::write_window_note_append(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
   if (!start.ok()) return nif::error(start.error());
@@ -79,7 +79,7 @@ nif::Result<uint64_t> shard_append(Res<ShardRes> s, nif::Bytes batch) {
 }
 
 nif::Result<std::tuple<>> shard_flush(Res<ShardRes> s) {
-  if (auto r = shard::shard_flush_body(s->box.get()); !r.ok()) return nif::error(r.error().text());
+  if (auto r = orvane_engine::write::shard_flush_body(s->box.get()); !r.ok()) return nif::error(r.error().text());
   return std::tuple<>{};
 }
 

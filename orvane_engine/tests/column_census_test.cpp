@@ -70,7 +70,7 @@ class Census : public ::testing::Test {
     if (e_) shard::shard_engine_drop(std::move(e_));
   }
   void append(const std::vector<uint8_t>& batch) {
-    auto a = shard::shard_append_body(*e_, batch.data(), batch.size());
+    auto a = orvane_engine::write::shard_append_body(*e_, batch.data(), batch.size());
     ASSERT_TRUE(a.ok()) << a.error();
   }
   std::string store() const { return shard::column_store_path(e_->path); }
@@ -92,7 +92,7 @@ TEST_F(Census, AWriteDuringTheScanLeavesNoRecordAndTheCensusPending) {
   const uint64_t size = file_size(store());
   g_late = records(5000, 5000);
   shard::set_census_before_append([](store::ShardEngine& e) {
-    ASSERT_TRUE(shard::shard_append_body(e, g_late.data(), g_late.size()).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(e, g_late.data(), g_late.size()).ok());
   });
   auto r = shard::column_sentinel_census(*e_);
   ASSERT_TRUE(r.ok()) << r.error().text();

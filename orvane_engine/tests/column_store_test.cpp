@@ -544,7 +544,7 @@ class EngineColumns : public ::testing::Test {
     if (e_) shard::shard_engine_drop(std::move(e_));
   }
   void append(const std::vector<uint8_t>& batch) {
-    auto a = shard::shard_append_body(*e_, batch.data(), batch.size());
+    auto a = orvane_engine::write::shard_append_body(*e_, batch.data(), batch.size());
     ASSERT_TRUE(a.ok()) << a.error();
   }
   // Ids 1..n with values; the model keeps the newest per id.
@@ -721,7 +721,7 @@ TEST_F(EngineColumns, AnAnswerNeverMissesAnAppendAcknowledgedBeforeItStarted) {
   std::thread writer([&] {
     for (uint64_t id = 3000; id < 3050; ++id) {
       const auto c = record(id, 1, 7, 7);
-      ASSERT_TRUE(shard::shard_append_body(*e_, c.data(), c.size()).ok());
+      ASSERT_TRUE(orvane_engine::write::shard_append_body(*e_, c.data(), c.size()).ok());
       acked.store(true);
     }
   });

@@ -287,7 +287,7 @@ TEST_F(FetchReadahead, ImageOnlyAndWeakDestinationsOfAnImageBackedShard) {
   // the page after it too.
   tail.pad_page().node(kBig + 2).pad_page().node(kWeakDest).pad_page();
   const std::vector<uint8_t>& bytes = tail.bytes();
-  ASSERT_TRUE(shard::shard_append_body(*e, bytes.data(), bytes.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, bytes.data(), bytes.size()).ok());
   ASSERT_TRUE(e->store->live.image_backed.load());
   belt::Belt& belt = e->pages().belt();
   const uint64_t image_page = (kImageDest + 1) * 64 & ~(kPage - 1);
@@ -319,7 +319,7 @@ TEST_F(FetchReadahead, AChainOfHopsEndsAtItsDepthBound) {
     edge(chain, kBig + k, kBig + k + 1).pad_page();
   }
   const std::vector<uint8_t>& bytes = chain.bytes();
-  ASSERT_TRUE(shard::shard_append_body(*e, bytes.data(), bytes.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, bytes.data(), bytes.size()).ok());
   ASSERT_TRUE(e->store->live.image_backed.load());
   const std::vector<uint8_t> file = log.read();
   const uint64_t cut = motor::chain_depth_cut_ids();

@@ -51,7 +51,7 @@ std::vector<uint8_t> bytes_of(LogBuilder& b) { return b.pad_page().bytes(); }
 
 void append(store::ShardEngine& e, LogBuilder& b) {
   const std::vector<uint8_t>& bytes = b.bytes();
-  auto r = shard::shard_append_body(e, bytes.data(), bytes.size());
+  auto r = orvane_engine::write::shard_append_body(e, bytes.data(), bytes.size());
   ASSERT_TRUE(r.ok()) << r.error();
 }
 

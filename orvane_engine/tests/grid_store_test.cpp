@@ -463,9 +463,9 @@ TEST(GridRuns, AWaveWhoseCommitFailsLeavesNothingOfItResolvable) {
     const std::vector<grid::GridPutValue> values{grid_value(1, 2, 1 << 20, a), grid_value(2, 1, 64 << 10, b)};
     g_commits = 0;
     g_commit_fail_from = fail_from;
-    shard::set_crossing_commit_fault(&refuse_commit);
+    orvane_engine::write::set_crossing_commit_fault(&refuse_commit);
     auto failed = grid::grid_put(st.list(), values);
-    shard::set_crossing_commit_fault(nullptr);
+    orvane_engine::write::set_crossing_commit_fault(nullptr);
     ASSERT_TRUE(failed.ok()) << failed.error();
     const size_t first_failed = fail_from;
     for (size_t i = 0; i < 2; ++i) {
@@ -673,7 +673,7 @@ TEST(GridRuns, ADamagedImageSlotOfAGridStoreIsAnsweredFromTheLogPastItsRuns) {
   }
   LogBuilder records;
   for (uint64_t id = 1; id <= 64; ++id) records.node(id, 1);
-  auto appended = shard::shard_append_body(*st.engines[0], records.bytes().data(), records.bytes().size());
+  auto appended = orvane_engine::write::shard_append_body(*st.engines[0], records.bytes().data(), records.bytes().size());
   ASSERT_TRUE(appended.ok()) << appended.error();
   {
     store::ImageAdoptEnv env = store::engine_adopt_env(*st.engines[0]);

@@ -86,7 +86,7 @@ TEST(JanitorStep, AnIdIsHotWhenTwoStepsInARowDrainedIt) {
   for (uint64_t k = 0; k < 128; ++k) {
     ids.push_back(kBig + k);
     const std::vector<uint8_t> c = record(kBig + k);
-    ASSERT_TRUE(shard::shard_append_body(e, c.data(), c.size()).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(e, c.data(), c.size()).ok());
   }
   e.access_log.note(ids);
   auto first = residency::janitor_step(e, 0);

@@ -205,7 +205,7 @@ TEST(RunwayWriter, ZeroFillsAheadAndTheWaitAtOpenSeesTheFirstChunkAge) {
   ASSERT_EQ(::stat(log.path().c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4u << 20);
   const std::vector<uint8_t> b = batch(1, 100);
-  auto start = shard::shard_append_body(*e, b.data(), b.size());
+  auto start = orvane_engine::write::shard_append_body(*e, b.data(), b.size());
   ASSERT_TRUE(start.ok());
   EXPECT_EQ(start.value(), 0u);
   EXPECT_GE(r->gate_calls.load() + (r->aged_end.load() >= 8192 ? 1 : 0), 1u);
@@ -262,7 +262,7 @@ TEST(RunwayWriter, SlowZeroWritesTimeTheGateOutAndNoZeroLandsOnAnAcknowledgedApp
       for (uint64_t k = 0; std::chrono::steady_clock::now() < until; ++k) {
         // 1 MiB batches: the appends overtake the 2 MiB chunks.
         std::vector<uint8_t> b = batch(1 + (uint64_t(t) << 40) + k * 16384, 16384);
-        auto start = shard::shard_append_body(*e, b.data(), b.size());
+        auto start = orvane_engine::write::shard_append_body(*e, b.data(), b.size());
         ASSERT_TRUE(start.ok()) << start.error();
         acked[t].push_back({start.value(), std::move(b)});
       }
@@ -299,7 +299,7 @@ TEST(RunwayWriter, AFailedZeroWriteReleasesTheGate) {
   EXPECT_TRUE(r->failed.load());
   const std::vector<uint8_t> b = batch(1, 64);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(shard::shard_append_body(*e, b.data(), b.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, b.data(), b.size()).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "not the 120 s a 60 s margin would hold it";
   shard::shard_engine_drop(std::move(e));
 }

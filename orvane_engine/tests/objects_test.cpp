@@ -399,13 +399,13 @@ TEST(OwnedObjects, AFailedWriteOrCommitLeavesNoObjectReadable) {
     }
     g_fail_at = fail_at;
     if (commit) {
-      shard::set_crossing_commit_fault(&fail_commit);
+      orvane_engine::write::set_crossing_commit_fault(&fail_commit);
     } else {
       objects::set_page_write_fault(&fail_nth);
     }
     auto put = objects::owned_objects_put(e.routing(), items, false);
     objects::set_page_write_fault(nullptr);
-    shard::set_crossing_commit_fault(nullptr);
+    orvane_engine::write::set_crossing_commit_fault(nullptr);
     ASSERT_FALSE(put.ok());
     EXPECT_EQ(put.error(), commit ? "injected commit failure" : "injected write failure");
     const uint64_t ids[] = {1, 2, 3};

@@ -110,7 +110,7 @@ std::vector<uint64_t> five_pages(store::ShardEngine& e) {
   for (uint64_t first : {1, 101, 201, 301, 401}) {
     LogBuilder b;
     for (uint64_t id = first; id < first + 64; ++id) b.node(id);
-    auto r = shard::shard_append_body(e, b.bytes().data(), b.bytes().size());
+    auto r = orvane_engine::write::shard_append_body(e, b.bytes().data(), b.bytes().size());
     EXPECT_TRUE(r.ok());
     at.push_back(r.ok() ? r.value() : 0);
   }
@@ -131,8 +131,8 @@ TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
   const std::vector<uint64_t> at = five_pages(e);
   std::vector<uint64_t> ids = page_ids(1);
   for (uint64_t id : {101, 201, 301, 401}) ids.push_back(id);
-  const std::vector<shard::RelocateShard> batch{{&e, ids}};
-  auto moved = shard::relocate_batch(batch);
+  const std::vector<orvane_engine::write::RelocateShard> batch{{&e, ids}};
+  auto moved = orvane_engine::write::relocate_batch(batch);
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved.value().relocated, 68u);
   EXPECT_EQ(moved.value().pages_before, 5u);
@@ -156,11 +156,11 @@ TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   store::ShardEngine& e = *opened.value();
   (void)five_pages(e);
   const uint64_t end = e.append_cursor.load();
-  const std::vector<shard::RelocateShard> batch{{&e, {1, 101, 201}}};
+  const std::vector<orvane_engine::write::RelocateShard> batch{{&e, {1, 101, 201}}};
   std::atomic<uint8_t> stop{1};
   auto& ctx = orvane_engine::image::arith_build_context();
   ctx.stop = &stop;
-  auto moved = shard::relocate_batch(batch);
+  auto moved = orvane_engine::write::relocate_batch(batch);
   ctx.stop = nullptr;
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(moved.value().relocated, 0u);
@@ -168,7 +168,7 @@ TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   EXPECT_EQ(moved.value().pages_after, 3u);
   EXPECT_EQ(e.append_cursor.load(), end);
   stop.store(0);
-  auto again = shard::relocate_batch(batch);
+  auto again = orvane_engine::write::relocate_batch(batch);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again.value().relocated, 3u);
   shard::shard_engine_drop(std::move(opened.value()));

@@ -176,7 +176,7 @@ class LiveScanOracle : public ::testing::Test {
   void append(const std::vector<Bytes>& batch) {
     std::vector<uint8_t> raw;
     for (const Bytes& c : batch) raw.insert(raw.end(), c.begin(), c.end());
-    auto r = shard::shard_append_body(*engine_, raw.data(), raw.size());
+    auto r = orvane_engine::write::shard_append_body(*engine_, raw.data(), raw.size());
     ASSERT_TRUE(r.ok()) << r.error();
     for (const Bytes& c : batch) model_.put(c);
   }
@@ -367,7 +367,7 @@ TEST_F(LiveScanOracle, ScansWhileAppendsRunSeeEveryAcknowledgedAppend) {
     std::mt19937_64 r(12);
     for (uint64_t id = 501; id <= 2500 && !stop; ++id) {
       Bytes c = container(0x10, 1, id, r);
-      auto a = shard::shard_append_body(*engine_, c.data(), c.size());
+      auto a = orvane_engine::write::shard_append_body(*engine_, c.data(), c.size());
       if (!a.ok()) break;
       acked = id;
     }
@@ -415,8 +415,8 @@ TEST_F(LiveScanOracle, SiblingCountsAreCheckedOnlyWhenTheImageIsSweptAndAlwaysGi
 TEST(LiveScanArguments, BucketCountsOfZeroOrBeyondTheBoundAreRefusedBeforeAnyWork) {
   EXPECT_EQ(shard::histogram_buckets_refusal(0), "n_buckets must be > 0");
   EXPECT_EQ(shard::histogram_buckets_refusal(1), "");
-  EXPECT_EQ(shard::histogram_buckets_refusal(shard::kHistogramBucketsMax), "");
-  EXPECT_NE(shard::histogram_buckets_refusal(shard::kHistogramBucketsMax + 1), "");
+  EXPECT_EQ(shard::histogram_buckets_refusal(orvane_engine::write::kHistogramBucketsMax), "");
+  EXPECT_NE(shard::histogram_buckets_refusal(orvane_engine::write::kHistogramBucketsMax + 1), "");
   EXPECT_NE(shard::histogram_buckets_refusal(~0ull), "");
   struct Case {
     uint64_t op, off;

@@ -53,7 +53,7 @@ class Measured : public ::testing::Test {
       const uint64_t id = i + 1;
       std::memcpy(c + 8, &id, 8);
     }
-    auto a = shard::shard_append_body(*e_, batch.data(), batch.size());
+    auto a = orvane_engine::write::shard_append_body(*e_, batch.data(), batch.size());
     ASSERT_TRUE(a.ok()) << a.error();
   }
   TempLog log_{"scan_measure"};

@@ -84,7 +84,7 @@ class Engine {
   void append(const std::vector<C>& batch) {
     Bytes raw;
     for (const C& c : batch) raw.insert(raw.end(), c.begin(), c.end());
-    auto r = shard::shard_append_body(*engine_, raw.data(), raw.size());
+    auto r = orvane_engine::write::shard_append_body(*engine_, raw.data(), raw.size());
     ASSERT_TRUE(r.ok()) << r.error();
   }
   void checkpoint() { ASSERT_TRUE(shard::shard_checkpoint_body(*engine_).ok()); }

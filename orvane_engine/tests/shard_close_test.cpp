@@ -58,22 +58,22 @@ TEST(ShardClose, AppendsAreRefusedOnceTheEngineIsClosed) {
   TempLog log;
   auto e = open_engine(log);
   {
-    auto held = shard::ActiveAppend::enter(*e);
+    auto held = orvane_engine::write::ActiveAppend::enter(*e);
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(e->active_appenders.load(), 1u);
   }
   EXPECT_EQ(e->active_appenders.load(), 0u);
   ASSERT_TRUE(shard::shard_close_body(*e).ok());
-  EXPECT_FALSE(shard::ActiveAppend::enter(*e).has_value());
+  EXPECT_FALSE(orvane_engine::write::ActiveAppend::enter(*e).has_value());
   EXPECT_EQ(e->active_appenders.load(), 0u);
-  EXPECT_EQ(shard::closed_for_write_text(*e), "shard handle CLOSED for write (Shard.close/1): " + log.path() +
+  EXPECT_EQ(orvane_engine::write::closed_for_write_text(*e), "shard handle CLOSED for write (Shard.close/1): " + log.path() +
                                                   " was closed by its owner; open the path again to write");
 }
 
 TEST(ShardClose, TheLockIsKeptUntilAnAppendInProgressHasEnded) {
   TempLog log;
   auto e = open_engine(log);
-  auto held = shard::ActiveAppend::enter(*e);
+  auto held = orvane_engine::write::ActiveAppend::enter(*e);
   ASSERT_TRUE(held.has_value());
   std::atomic<bool> closed_done{false};
   std::thread closer([&] {

@@ -67,10 +67,10 @@ TEST(ShardStore, AppendsInBothModesArePageAlignedAndResolve) {
     TempLog log;
     auto e = open_engine(log, lock_free);
     const auto one = record(5, 1);
-    auto a = shard::shard_append_body(*e, one.data(), one.size());
+    auto a = orvane_engine::write::shard_append_body(*e, one.data(), one.size());
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a.value(), 0u);
-    auto b = shard::shard_append_body(*e, one.data(), one.size());
+    auto b = orvane_engine::write::shard_append_body(*e, one.data(), one.size());
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b.value(), 4096u);
     EXPECT_EQ(e->durable_end.load(), 8192u);
@@ -84,7 +84,7 @@ TEST(ShardStore, ACheckpointBesideARunningAppendLeavesTheSuperblockDirty) {
   TempLog log;
   auto e = open_engine(log);
   const auto one = record(9, 1);
-  ASSERT_TRUE(shard::shard_append_body(*e, one.data(), one.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, one.data(), one.size()).ok());
   ASSERT_TRUE(e->store->superblock.marked());
 
   // An append that counts as active (it has marked, or is about to) while
@@ -135,7 +135,7 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
   TempLog log;
   auto e = open_engine(log);
   const auto one = record(5, 1);
-  ASSERT_TRUE(shard::shard_append_body(*e, one.data(), one.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, one.data(), one.size()).ok());
   ASSERT_EQ(e->durable_end.load(), 4096u);
   std::vector<uint8_t> page;
   for (uint64_t id = 100; id < 164; ++id) {
@@ -200,7 +200,7 @@ TEST(ShardStore, ARepeatCheckpointChangesNothingAndALostImageIsBuiltAgain) {
     TempLog log;
     auto e = open_engine(log);
     const auto first = batch_of(1, 500);
-    ASSERT_TRUE(shard::shard_append_body(*e, first.data(), first.size()).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, first.data(), first.size()).ok());
     ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
     const std::vector<std::string> files = {log.path() + ".arith", log.path() + ".runs", log.path() + ".sb"};
     std::vector<std::string> before;
@@ -217,7 +217,7 @@ TEST(ShardStore, ARepeatCheckpointChangesNothingAndALostImageIsBuiltAgain) {
       ASSERT_EQ(::unlink(files[0].c_str()), 0);
     }
     const auto second = batch_of(501, 500);
-    ASSERT_TRUE(shard::shard_append_body(*e, second.data(), second.size()).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, second.data(), second.size()).ok());
     ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
     EXPECT_EQ(e->store->image_end.load(), e->durable_end.load());
     for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(resolve(*e, id).has_value()) << "id " << id;
@@ -240,7 +240,7 @@ TEST(ShardStore, ATombstonedIdStaysDeadAcrossACheckpointAndAReopen) {
   tomb[2] = 2;
   tomb[8] = 3;
   batch.insert(batch.end(), tomb.begin(), tomb.end());
-  ASSERT_TRUE(shard::shard_append_body(*e, batch.data(), batch.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, batch.data(), batch.size()).ok());
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
@@ -266,9 +266,9 @@ TEST(ShardStore, AnImageOpenCountsItsTailAndTheTimeOfItsReplayAndAttach) {
     return b;
   };
   const auto first = page_of(1), second = page_of(65);
-  ASSERT_TRUE(shard::shard_append_body(*e, first.data(), first.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, first.data(), first.size()).ok());
   ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
-  ASSERT_TRUE(shard::shard_append_body(*e, second.data(), second.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, second.data(), second.size()).ok());
   shard::shard_engine_drop(std::move(e));
   const uint64_t replayed0 = opens.load(OpenExtra::kBytesReplayed);
   const uint64_t replay_ns0 = opens.load(OpenExtra::kTailReplayNs);
@@ -292,7 +292,7 @@ TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEv
     ::unsetenv("KORVEL_SKIP_REBUILD");
     ASSERT_TRUE(e->store->live.image_backed.load());
     const auto one = record(4, 1);
-    auto at = shard::shard_append_body(*e, one.data(), one.size());
+    auto at = orvane_engine::write::shard_append_body(*e, one.data(), one.size());
     ASSERT_TRUE(at.ok()) << at.error();
     EXPECT_EQ(at.value(), 8192u);
     EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
@@ -413,9 +413,9 @@ TEST(ShardStore, AnArmedFoldFollowsEveryAppendAndRetractsTheVersionsItReplaces) 
     for (const auto& c : {fold_record(1, 1, 10, 1), fold_record(2, 1, 20, 2), fold_record(3, 1, 30, 2)}) {
       batch.insert(batch.end(), c.begin(), c.end());
     }
-    ASSERT_TRUE(shard::shard_append_body(*e, batch.data(), batch.size()).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, batch.data(), batch.size()).ok());
     const auto rewrite = fold_record(2, 2, 5, 1);
-    ASSERT_TRUE(shard::shard_append_body(*e, rewrite.data(), rewrite.size()).ok());
+    ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, rewrite.data(), rewrite.size()).ok());
 
     const orvane_engine::FoldAcc& acc = fold.fold_acc;
     EXPECT_TRUE(acc.count == 3);
@@ -430,7 +430,7 @@ TEST(ShardStore, TheImageNeverTakesBytesPastTheDurableEnd) {
   TempLog log;
   auto e = open_engine(log);
   const auto five = record(5, 1);
-  ASSERT_TRUE(shard::shard_append_body(*e, five.data(), five.size()).ok());
+  ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, five.data(), five.size()).ok());
   // A page an append has reserved and is still writing: on disk, but not
   // acknowledged.
   std::vector<uint8_t> page = record(6, 1);
@@ -536,7 +536,7 @@ TEST(ShardStore, AnAppendPastTheRefreshMarkLeavesTheRefreshToTheRefresher) {
         const auto c = record(1 + b * kPerBatch + i, 1);
         std::copy(c.begin(), c.end(), batch.begin() + 64 * i);
       }
-      auto at = shard::shard_append_body(*e, batch.data(), batch.size());
+      auto at = orvane_engine::write::shard_append_body(*e, batch.data(), batch.size());
       ASSERT_TRUE(at.ok()) << at.error();
       starts.push_back(at.value());
     }
@@ -582,7 +582,7 @@ TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
     const auto c = record(id, 1);
     batch.insert(batch.end(), c.begin(), c.end());
   }
-  auto at = shard::shard_append_body(*e, batch.data(), batch.size());
+  auto at = orvane_engine::write::shard_append_body(*e, batch.data(), batch.size());
   ASSERT_TRUE(at.ok()) << at.error();
   store::RecentWriteRing* ring = e->store->live.ring();
   ASSERT_NE(ring, nullptr);
@@ -664,7 +664,7 @@ TEST(ShardStore, AnOpenOfALongTailHandsItsRefreshToTheRefresher) {
   EXPECT_EQ(resolve(*e, 5 << 14), std::optional<uint64_t>(64 * (5 << 14) + 64)) << "a tail id answers from the image";
   // Appends go on past the tail while and after the image catches up.
   const auto one = record(((kFirst + kTail) << 14) + 1, 1);
-  auto at = shard::shard_append_body(*e, one.data(), one.size());
+  auto at = orvane_engine::write::shard_append_body(*e, one.data(), one.size());
   ASSERT_TRUE(at.ok()) << at.error();
   EXPECT_EQ(at.value(), (kFirst + kTail) << 20);
   shard::shard_engine_drop(std::move(e));

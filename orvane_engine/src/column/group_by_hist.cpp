@@ -13,7 +13,7 @@ io_conveyor::IoResult<GroupByHistAnswer> group_by_hist(store::ShardEngine& engin
   if (std::string refusal = histogram_buckets_refusal(n_buckets); !refusal.empty()) {
     return io_conveyor::IoError::msg(std::move(refusal), io_conveyor::IoError::Kind::kInvalidInput);
   }
-  if (std::optional<std::vector<uint64_t>> counts = fold_matching_counts(engine, field_offset, n_buckets)) {
+  if (std::optional<std::vector<uint64_t>> counts = write::fold_matching_counts(engine, field_offset, n_buckets)) {
     return GroupByHistAnswer{true, std::move(*counts)};
   }
   const uint64_t width = std::max<uint64_t>(runtime::pool_size_once().width, 1);

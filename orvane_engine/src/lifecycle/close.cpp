@@ -46,8 +46,8 @@ io::IoResult<CloseOutcome> shard_close_body(store::ShardEngine& engine) {
   // append into the same extent.
   wait_appenders_drained(engine);
   const bool runway_gone = stop_runway(engine);
-  if (auto r = shard_flush_body(engine); !r.ok()) return r.error();
-  write_ring_release_idle(engine);
+  if (auto r = write::shard_flush_body(engine); !r.ok()) return r.error();
+  write::write_ring_release_idle(engine);
   // A stuck runway writer keeps the lock through its duplicate of the log
   // descriptor until its zero write returns: another writer appending now
   // would have its bytes zeroed.

@@ -61,7 +61,7 @@ void janitor_release_idle_ring(store::ShardEngine& engine, const JanitorPacing& 
   if (last == UINT64_MAX) return;
   const uint64_t now = store::process_clock_ns();
   if ((now > last ? now - last : 0) < threshold) return;
-  write_ring_release_idle(engine);
+  write::write_ring_release_idle(engine);
 }
 
 void janitor_main(std::shared_ptr<store::JanitorRecord> record, store::ShardEngine& engine, JanitorPacing pacing) {

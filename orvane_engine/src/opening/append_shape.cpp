@@ -58,9 +58,9 @@ void AppendShapeJudge::judge_run() {
   if (last[kAtKind] == kKindVectorRun && n > 1 && load_le64(last + kRunAtLocator) == start_) {
     store_le64(last + kRunAtLocator, 0);
   }
-  auto rules = run_header_rules_check(run_.data(), run_.size());
+  auto rules = write::run_header_rules_check(run_.data(), run_.size());
   if (rules.ok()) return reset();
-  const RunRuleViolation& v = rules.error();
+  const write::RunRuleViolation& v = rules.error();
   refuse(start_, "RUN_TORN_AT_APPEND: the container at " + std::to_string(start_ + v.container * kContainerBytes) +
                      " (vector " + std::to_string(v.vector) + "): " + std::string(v.message));
 }

@@ -52,11 +52,11 @@ namespace orvane_engine::shard {
 
 io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
   store::ShardStore& store = *engine.store;
-  if (store::engine_closed(engine)) return io::IoError::msg(closed_for_write_text(engine));
+  if (store::engine_closed(engine)) return io::IoError::msg(write::closed_for_write_text(engine));
   if (engine.holds_grid_runs) {
     return store::grid_store_walker_refused("checkpoint");
   }
-  if (auto r = shard_flush_body(engine); !r.ok()) return r;
+  if (auto r = write::shard_flush_body(engine); !r.ok()) return r;
   store.live.catch_up();
   const uint64_t d = engine.durable_end.load(std::memory_order_acquire);
   const uint64_t c = store.record_count.load(std::memory_order_acquire);
@@ -126,7 +126,7 @@ io::IoStatus shard_checkpoint_body(store::ShardEngine& engine) {
   }
   // Exact figures for the fold in place of what the appends kept; a failed
   // reseed keeps them as they are.
-  (void)fold_rebuild(engine);
+  (void)write::fold_rebuild(engine);
   return {};
 }
 

@@ -30,9 +30,9 @@ std::string cmp_argument_refusal(uint64_t op, uint64_t field_offset) {
 
 std::string histogram_buckets_refusal(uint64_t n_buckets) {
   if (n_buckets == 0) return "n_buckets must be > 0";
-  if (n_buckets > kHistogramBucketsMax) {
+  if (n_buckets > write::kHistogramBucketsMax) {
     return "n_buckets " + std::to_string(n_buckets) + " is above the histogram bound of " +
-           std::to_string(kHistogramBucketsMax) + " buckets (8 B of counts each, per sweep task)";
+           std::to_string(write::kHistogramBucketsMax) + " buckets (8 B of counts each, per sweep task)";
   }
   return {};
 }

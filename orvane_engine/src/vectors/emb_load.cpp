@@ -68,7 +68,7 @@ base::Result<std::pair<uint64_t, uint64_t>> emb_load_glove(store::ShardEngine& e
   auto gen = piece_generation(engine, pieces);
   if (!gen.ok()) return base::error(gen.take_error());
   const std::vector<uint8_t> bytes = emb_pieces_build(blob, gen.value());
-  auto appended = shard::shard_append_body(engine, bytes.data(), bytes.size());
+  auto appended = write::shard_append_body(engine, bytes.data(), bytes.size());
   if (!appended.ok()) return base::error(appended.take_error());
   io::IoStatus cp = shard::shard_checkpoint_body(engine);
   if (!cp.ok()) return base::error(cp.error().text());

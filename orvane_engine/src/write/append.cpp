@@ -14,7 +14,7 @@
 #include "orvane_engine/src/upkeep/runway.hpp"
 #include "orvane_engine/src/write/append_validate.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -368,4 +368,4 @@ base::Result<uint64_t> shard_append_body(store::ShardEngine& engine, const uint8
   return append_batch(engine, store::AppendBatch::containers(data, length, prepared.value().stamp_runs));
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

@@ -11,7 +11,7 @@
 #include "orvane_engine/src/store/engine_services.hpp"
 #include "orvane_engine/src/store/store_state.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::optional<std::vector<uint64_t>> fold_matching_counts(store::ShardEngine& en
   return counts;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

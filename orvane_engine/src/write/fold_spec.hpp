@@ -33,7 +33,7 @@ namespace orvane_engine::store {
 struct ShardEngine;
 }
 
-namespace orvane_engine::shard {
+namespace orvane_engine::write {
 
 // The most buckets a histogram allocates, a scan's or a fold's: 128 MiB of
 // counts per array.
@@ -78,4 +78,4 @@ std::optional<FoldFigures> fold_figures(store::ShardEngine& engine);
 std::optional<std::vector<uint64_t>> fold_matching_counts(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets);
 bool fold_spec_matches(store::ShardEngine& engine, uint64_t field, uint64_t n_buckets);
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::write

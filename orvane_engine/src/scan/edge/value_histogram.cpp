@@ -71,7 +71,7 @@ io_conveyor::IoResult<std::vector<uint64_t>> scan_value_histogram(store::ShardEn
                                                      uint64_t cores) {
   if (value_offset > kFieldOffsetMax) base::panic("value_offset must leave a full qword in the container");
   if (n_buckets == 0) base::panic("n_buckets must be > 0");
-  if (n_buckets > kHistogramBucketsMax) {
+  if (n_buckets > write::kHistogramBucketsMax) {
     return io_conveyor::IoError::msg(histogram_buckets_refusal(n_buckets), io_conveyor::IoError::Kind::kInvalidInput);
   }
   auto allowance = std::make_shared<MemoryAllowance>(kValueHistogramTag, UINT64_MAX);
