@@ -55,6 +55,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
 
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
   for (auto& s : g_stores) {
-    shard::shard_engine_drop(std::move(s->engine));
+    lifecycle::shard_engine_drop(std::move(s->engine));
     remove_store(s->log);
   }
   return rc;

@@ -67,6 +67,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -441,8 +442,8 @@ int main(int argc, char** argv) {
   ratios.insert(ratios.end(), duck.begin(), duck.end());
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
   for (auto& s : g_sizes) {
-    shard::shard_engine_drop(std::move(s->engine));
-    shard::shard_engine_drop(std::move(s->nodes));
+    lifecycle::shard_engine_drop(std::move(s->engine));
+    lifecycle::shard_engine_drop(std::move(s->nodes));
   }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);

@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 using bench::env_or;
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
     inputs.push_back(std::move(in));
   }
   const int status = bench::run_rounds(argc, argv, 5, ratios);
-  for (auto& in : inputs) shard::shard_engine_drop(std::move(in->engine));
+  for (auto& in : inputs) lifecycle::shard_engine_drop(std::move(in->engine));
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return status;

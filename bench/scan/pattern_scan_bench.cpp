@@ -57,6 +57,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -312,8 +313,8 @@ int main(int argc, char** argv) {
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
   for (auto& s : g_sizes) {
-    shard::shard_engine_drop(std::move(s->engine));
-    for (auto& part : s->parts) shard::shard_engine_drop(std::move(part));
+    lifecycle::shard_engine_drop(std::move(s->engine));
+    for (auto& part : s->parts) lifecycle::shard_engine_drop(std::move(part));
   }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);

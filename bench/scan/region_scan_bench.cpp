@@ -51,6 +51,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace belt = orvane_engine::belt;
 namespace runtime = orvane_engine::runtime;
@@ -210,9 +211,9 @@ int main(int argc, char** argv) {
                       "BM_FioJobs" + tag, "bytes_per_second", 0.85});
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
-  for (auto& log : g_logs) shard::shard_engine_drop(std::move(log->engine));
+  for (auto& log : g_logs) lifecycle::shard_engine_drop(std::move(log->engine));
   for (auto& set : g_stripes) {
-    for (auto& log : set) shard::shard_engine_drop(std::move(log->engine));
+    for (auto& log : set) lifecycle::shard_engine_drop(std::move(log->engine));
   }
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);

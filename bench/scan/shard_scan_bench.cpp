@@ -59,6 +59,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 namespace belt = orvane_engine::belt;
@@ -280,7 +281,7 @@ int main(int argc, char** argv) {
       {"cold count / fio read of the image", "BM_CountCold", "BM_FioReadImage", "bytes_per_second", 0.8},
   };
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
-  shard::shard_engine_drop(std::move(g.engine));
+  lifecycle::shard_engine_drop(std::move(g.engine));
   std::error_code ec;
   std::filesystem::remove_all(g.dir, ec);
   return rc;

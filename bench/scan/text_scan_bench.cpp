@@ -43,6 +43,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 struct Size {
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
     g_sizes.push_back(std::move(s));
   }
   const int rc = bench::run_rounds(argc, argv, 5, ratios);
-  for (auto& s : g_sizes) shard::shard_engine_drop(std::move(s->engine));
+  for (auto& s : g_sizes) lifecycle::shard_engine_drop(std::move(s->engine));
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   return rc;

@@ -37,6 +37,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -106,7 +107,7 @@ void BM_Appends(benchmark::State& state, uint64_t mib, uint64_t appenders, bool 
       const auto f = orvane_engine::write::fold_figures(engine);
       if (!f || static_cast<uint64_t>(f->count) != total / 64) wrong = "the fold does not count every record";
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     remove_store(path);
     if (!wrong.empty()) {
       state.SkipWithError(wrong.c_str());

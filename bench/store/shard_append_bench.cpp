@@ -86,6 +86,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kRoundBytes = 256ull << 20;
@@ -241,7 +242,7 @@ void shard_append_round(benchmark::State& state, bool random) {
       wrong = std::to_string(peak_in_flight) + " writes in flight, fio is given " +
               std::to_string(writes_in_flight(batch, appenders));
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     remove_store(path);
     written += total;
     if (!wrong.empty()) {
@@ -362,7 +363,7 @@ int live_index_bytes_child(const std::string& dir) {
     if (!r.found || r.offset != first_start + 7 * 64) wrong = "a live-indexed id does not resolve where it was appended";
   }
   if (wrong.empty() && (rss0 == 0 || rss1 == 0)) wrong = "no resident size in /proc/self/statm";
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   remove_store(path);
   if (!wrong.empty()) {
     std::printf("error %s\n", wrong.c_str());

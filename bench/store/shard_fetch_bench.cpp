@@ -62,6 +62,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -438,7 +439,7 @@ int main(int argc, char** argv) {
 #if KORVEL_HAVE_ROCKSDB
   if (mode == "warm") remove_rocks();
 #endif
-  shard::shard_engine_drop(std::move(g.engine));
+  lifecycle::shard_engine_drop(std::move(g.engine));
   remove_store();
   return rc;
 }

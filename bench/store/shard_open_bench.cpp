@@ -59,6 +59,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 using bench::drop_cached;
@@ -145,7 +146,7 @@ void build_fixture() {
   auto opened = shard::shard_open_with_env(g_layout.log, std::nullopt);
   if (!opened.ok()) die("the open that makes the image failed: " + opened.error().text());
   const uint64_t watermark = opened.value()->store->image_end.load();
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   if (watermark != g_layout.size - g_layout.tail) {
     die("the image covers " + std::to_string(watermark) + " bytes, not the log's " +
         std::to_string(g_layout.size - g_layout.tail));
@@ -202,7 +203,7 @@ void timed_open(benchmark::State& state) {
   auto opened = shard::shard_open_with_env(g_layout.log, std::nullopt);
   state.PauseTiming();
   std::string wrong = opened.ok() ? check_engine(*opened.value()) : "open failed: " + opened.error().text();
-  if (opened.ok()) shard::shard_engine_drop(std::move(opened.value()));
+  if (opened.ok()) lifecycle::shard_engine_drop(std::move(opened.value()));
   if (!wrong.empty()) state.SkipWithError(wrong.c_str());
   state.ResumeTiming();
 }

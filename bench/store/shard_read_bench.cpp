@@ -63,6 +63,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 constexpr const char* kProgram = "shard_read_bench";
 constexpr uint64_t kMiB = 1ull << 20;
@@ -464,7 +465,7 @@ int main(int argc, char** argv) {
 #if KORVEL_HAVE_LMDB
   if (mode == "warm") remove_lmdb();
 #endif
-  shard::shard_engine_drop(std::move(g.engine));
+  lifecycle::shard_engine_drop(std::move(g.engine));
   remove_store();
   return rc;
 }

@@ -77,6 +77,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kBatch = 1ull << 20;
@@ -252,7 +253,7 @@ void BM_ScaleAppend(benchmark::State& state) {
     if (wrong.empty()) {
       if (auto r = shard::shard_checkpoint_body(engine); !r.ok()) wrong = "checkpoint: " + r.error().text();
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     if (wrong.empty()) bench::write_records("shard_scale_bench", path, 1 + batches * kPerBatch, tail_bytes());
     if (!wrong.empty()) {
       remove_store(path);
@@ -316,7 +317,7 @@ void BM_ScaleOpen(benchmark::State& state) {
         wrong = "the tail's last id " + std::to_string(last) + " does not resolve where it lies";
       }
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     remove_store(path);
     if (!wrong.empty()) {
       state.SkipWithError(wrong.c_str());

@@ -48,6 +48,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace upkeep = orvane_engine::upkeep;
 namespace store = orvane_engine::store;
 namespace residency = orvane_engine::residency;
@@ -163,7 +164,7 @@ void BM_Relocate(benchmark::State& state) {
                           static_cast<uint64_t>(st.st_size) != 64 + 16 * t.targets.size())) {
       error = ".reloc holds not one record per moved id";
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     remove_store(path);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
@@ -248,7 +249,7 @@ void BM_Append(benchmark::State& state) {
         else at.push_back(r.value());
       }
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      shard::shard_engine_drop(std::move(opened.value()));
+      lifecycle::shard_engine_drop(std::move(opened.value()));
       // Read back past the engine, after its close.
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       std::vector<uint8_t> got(kBatch);

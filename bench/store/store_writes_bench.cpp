@@ -60,6 +60,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 
 constexpr uint64_t kSlice = uint64_t{1} << 20;
@@ -128,7 +129,7 @@ struct Stores {
     for (int i = 0; i < kShards; ++i) {
       paths.push_back(fresh_path(tag, i));
       remove_store(paths.back());
-      auto opened = shard::shard_open_body(paths.back(), true, std::nullopt, false, shard::LockWait{});
+      auto opened = shard::shard_open_body(paths.back(), true, std::nullopt, false, lifecycle::LockWait{});
       if (!opened.ok()) std::abort();
       engines.push_back(std::move(opened.value()));
       if (vectors) {
@@ -138,7 +139,7 @@ struct Stores {
     }
   }
   ~Stores() {
-    for (auto& e : engines) shard::shard_engine_drop(std::move(e));
+    for (auto& e : engines) lifecycle::shard_engine_drop(std::move(e));
     for (const std::string& p : paths) remove_store(p);
   }
 };
@@ -211,7 +212,7 @@ void BM_Tombstone(benchmark::State& state, bool image) {
   for (auto _ : state) {
     const std::string path = fresh_path(image ? "tomb_img" : "tomb", 0);
     remove_store(path);
-    auto opened = shard::shard_open_body(path, true, std::nullopt, false, shard::LockWait{});
+    auto opened = shard::shard_open_body(path, true, std::nullopt, false, lifecycle::LockWait{});
     if (!opened.ok()) std::abort();
     auto e = std::move(opened.value());
     for (uint64_t first = 1; first <= n; first += kSlice / 64) {
@@ -240,7 +241,7 @@ void BM_Tombstone(benchmark::State& state, bool image) {
         return;
       }
     }
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
     remove_store(path);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));

@@ -22,6 +22,7 @@ namespace {
 
 namespace graph = orvane_engine::graph;
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace image = orvane_engine::image;
 using fat_fixture::le;
@@ -58,7 +59,7 @@ class ColocAttachTest : public ::testing::Test {
     engine = std::move(r.value());
   }
   void drop() {
-    if (engine) shard::shard_engine_drop(std::move(engine));
+    if (engine) lifecycle::shard_engine_drop(std::move(engine));
   }
   ~ColocAttachTest() override { drop(); }
 

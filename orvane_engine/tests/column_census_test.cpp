@@ -26,6 +26,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -50,7 +51,7 @@ uint64_t file_size(const std::string& path) {
 class Census : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     e_ = std::move(opened.value());
     e_->janitor_paused.store(true);
@@ -67,7 +68,7 @@ class Census : public ::testing::Test {
   }
   void TearDown() override {
     shard::set_census_before_append(nullptr);
-    if (e_) shard::shard_engine_drop(std::move(e_));
+    if (e_) lifecycle::shard_engine_drop(std::move(e_));
   }
   void append(const std::vector<uint8_t>& batch) {
     auto a = orvane_engine::write::shard_append_body(*e_, batch.data(), batch.size());

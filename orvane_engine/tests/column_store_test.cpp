@@ -34,6 +34,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -535,13 +536,13 @@ std::vector<uint8_t> record(uint64_t id, uint32_t gen, uint64_t at8, uint64_t at
 class EngineColumns : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     e_ = std::move(opened.value());
   }
   void TearDown() override {
     shard::set_column_store_open(nullptr);
-    if (e_) shard::shard_engine_drop(std::move(e_));
+    if (e_) lifecycle::shard_engine_drop(std::move(e_));
   }
   void append(const std::vector<uint8_t>& batch) {
     auto a = orvane_engine::write::shard_append_body(*e_, batch.data(), batch.size());
@@ -662,8 +663,8 @@ TEST_F(EngineColumns, AfterAReopenARegisteredColumnIsReadyFromTheStoreBuiltBefor
   append_ids(1, 800, 1, 6);
   store::register_column(*e_, 40, 0);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e_).ok());
-  shard::shard_engine_drop(std::move(e_));
-  auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+  lifecycle::shard_engine_drop(std::move(e_));
+  auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   e_ = std::move(opened.value());
   // The table starts empty with the engine.

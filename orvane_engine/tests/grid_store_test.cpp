@@ -44,6 +44,7 @@ namespace {
 
 namespace grid = orvane_engine::grid;
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -55,13 +56,13 @@ struct Store {
   void open() {
     engines.clear();
     for (auto& l : logs) {
-      auto e = shard::shard_open_body(l->path(), false, std::nullopt, true, shard::LockWait{});
+      auto e = shard::shard_open_body(l->path(), false, std::nullopt, true, lifecycle::LockWait{});
       if (!e.ok()) ADD_FAILURE() << e.error().text();
       engines.push_back(std::move(e.value()));
     }
   }
   void close() {
-    for (auto& e : engines) (void)shard::shard_close_body(*e);
+    for (auto& e : engines) (void)lifecycle::shard_close_body(*e);
   }
   std::vector<store::ShardEngine*> list() const {
     std::vector<store::ShardEngine*> out;

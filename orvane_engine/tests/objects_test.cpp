@@ -34,6 +34,7 @@ namespace {
 
 namespace objects = orvane_engine::objects;
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using objects::ObjectLayout;
 using orvane_engine::testing::TempLog;
@@ -195,7 +196,7 @@ struct Engines {
   explicit Engines(size_t n) {
     for (size_t i = 0; i < n; ++i) logs.push_back(std::make_unique<TempLog>("objects"));
     for (auto& l : logs) {
-      auto e = shard::shard_open_body(l->path(), false, std::nullopt, false, shard::LockWait{});
+      auto e = shard::shard_open_body(l->path(), false, std::nullopt, false, lifecycle::LockWait{});
       if (!e.ok()) ADD_FAILURE() << e.error().text();
       engines.push_back(std::move(e.value()));
       list.push_back(engines.back().get());
@@ -203,14 +204,14 @@ struct Engines {
     }
   }
   ~Engines() {
-    for (auto& e : engines) (void)shard::shard_close_body(*e);
+    for (auto& e : engines) (void)lifecycle::shard_close_body(*e);
   }
   // Closes every engine and opens its log again.
   void reopen() {
     for (size_t i = 0; i < engines.size(); ++i) {
-      (void)shard::shard_close_body(*engines[i]);
+      (void)lifecycle::shard_close_body(*engines[i]);
       engines[i].reset();
-      auto e = shard::shard_open_body(logs[i]->path(), false, std::nullopt, false, shard::LockWait{});
+      auto e = shard::shard_open_body(logs[i]->path(), false, std::nullopt, false, lifecycle::LockWait{});
       if (!e.ok()) ADD_FAILURE() << e.error().text();
       engines[i] = std::move(e.value());
       list[i] = engines[i].get();
@@ -304,7 +305,7 @@ TEST(OwnedObjects, ADamagedCellOfAFittingRunNamesItsContainer) {
     auto plan = objects::objects_plan_fetch(e.routing(), ids, ~0ull, false);
     ASSERT_TRUE(plan.ok());
     const uint64_t anchor = orvane_engine::load_le64(plan.value().heads.data() + 64 * 1 + 52);  // id 2
-    (void)shard::shard_close_body(*e.engines[0]);
+    (void)lifecycle::shard_close_body(*e.engines[0]);
     e.engines[0].reset();
     {
       const int fd = ::open(e.logs[0]->path().c_str(), O_WRONLY);
@@ -313,7 +314,7 @@ TEST(OwnedObjects, ADamagedCellOfAFittingRunNamesItsContainer) {
       ASSERT_EQ(::pwrite(fd, &d.value, 1, static_cast<off_t>(off)), 1);
       ::close(fd);
     }
-    auto reopened = shard::shard_open_body(e.logs[0]->path(), false, std::nullopt, false, shard::LockWait{});
+    auto reopened = shard::shard_open_body(e.logs[0]->path(), false, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(reopened.ok()) << reopened.error().text();
     e.engines[0] = std::move(reopened.value());
     e.list[0] = e.engines[0].get();

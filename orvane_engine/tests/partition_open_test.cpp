@@ -27,6 +27,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::LogBuilder;
@@ -40,7 +41,7 @@ void imaged_log(const TempLog& log, shard::Partition partition) {
   auto opened = shard::shard_open_with_env(log.path(), partition);
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_TRUE(shard::shard_checkpoint_body(*opened.value()).ok());
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 TEST(PartitionStep, ALegacyImageKeepsOneShardAndAsksTheJanitorForTheRebuild) {
@@ -58,7 +59,7 @@ TEST(PartitionStep, ALegacyImageKeepsOneShardAndAsksTheJanitorForTheRebuild) {
       EXPECT_EQ(e.pending_partition_rebuild.n_shards, 4u);
       EXPECT_EQ(e.pending_partition_rebuild.shard_index, 1u);
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
   }
 }
 
@@ -72,12 +73,12 @@ TEST(PartitionStep, AProvenImageOfAnotherShardIsRefusedAndTheDropFreesTheLock) {
   EXPECT_NE(step.error().text().find("its image is shard 2 of 4 (proven by its own slots), it was opened as shard 1 of 4"),
             std::string::npos)
       << step.error().text();
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   auto again = shard::shard_open_with_env(log.path(), shard::Partition{4, 2});
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_TRUE(shard::partition_step(*again.value(), 4, 2).ok());
   EXPECT_EQ(again.value()->shard_index, 2u);
-  shard::shard_engine_drop(std::move(again.value()));
+  lifecycle::shard_engine_drop(std::move(again.value()));
 }
 
 
@@ -91,7 +92,7 @@ void image_without_vector(const TempLog& log) {
   auto opened = shard::shard_open_with_env(log.path(), shard::Partition{4, 1});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_TRUE(shard::shard_checkpoint_body(*opened.value()).ok());
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   ASSERT_EQ(::unlink((log.path() + ".varith").c_str()), 0);
 }
 
@@ -113,7 +114,7 @@ HealedOpen open_and_drop(const TempLog& log) {
   h.vector_image = e.store->live.has_vector_image.load();
   h.foreign = e.store->live.foreign_live_ids.load();
   h.heal_due = e.placement_heal_due.load();
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   return h;
 }
 
@@ -201,7 +202,7 @@ std::vector<uint64_t> adopted_fixture(const TempLog& log) {
   EXPECT_TRUE(opened.ok()) << opened.error().text();
   if (!opened.ok()) return {};
   EXPECT_TRUE(shard::shard_checkpoint_body(*opened.value()).ok());
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
   return ids;
 }
 
@@ -282,6 +283,6 @@ TEST(PartitionedPart, TheAdoptedPartitionIsServedThroughAGateAndVectorImageJudge
       std::memcpy(&got, c->data() + 8, sizeof got);
       EXPECT_EQ(got, id);
     }
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
   }
 }

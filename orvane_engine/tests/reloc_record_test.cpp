@@ -29,6 +29,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
@@ -46,7 +47,7 @@ uint64_t u64_at(const std::vector<uint8_t>& b, size_t at) {
 
 TEST(RelocRecord, KeepsValidNewPairsOnceAndWritesTheHeaderFirst) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   const std::vector<store::RelocPair> pairs = {{0, 4096}, {0, 4096}, {4096, 64}, {1, 8192}, {64, 8256}, {64, 8320}};
@@ -74,12 +75,12 @@ TEST(RelocRecord, KeepsValidNewPairsOnceAndWritesTheHeaderFirst) {
   EXPECT_TRUE(mask->relocated(0));
   EXPECT_TRUE(mask->relocated(64));
   EXPECT_FALSE(mask->relocated(128));
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 TEST(RelocRecord, APartialRecordIsOverwrittenSoLaterRecordsStayAligned) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok());
   store::ShardEngine& e = *opened.value();
   ASSERT_TRUE(store::reloc_record(e, std::vector<store::RelocPair>{{0, 4096}}).ok());
@@ -100,7 +101,7 @@ TEST(RelocRecord, APartialRecordIsOverwrittenSoLaterRecordsStayAligned) {
   EXPECT_EQ(store::reloc_next_record_at(71), 64u);
   EXPECT_EQ(store::reloc_next_record_at(96), 96u);
   EXPECT_EQ(store::reloc_next_record_at(111), 96u);
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 // Five pages of 64 ids each (first ids 1, 101, ... 401), appended;
@@ -125,7 +126,7 @@ std::vector<uint64_t> page_ids(uint64_t first) {
 
 TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   const std::vector<uint64_t> at = five_pages(e);
@@ -146,12 +147,12 @@ TEST(RelocateBatch, APageWhoseEverySlotMovedLeavesTheBeltAPartlyMovedOneStays) {
     ASSERT_EQ(got.outcome, orvane_engine::read::FetchOneAnswer::kFound) << id;
     EXPECT_EQ(got.container[8], static_cast<uint8_t>(id)) << id;
   }
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, shard::LockWait{});
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   store::ShardEngine& e = *opened.value();
   (void)five_pages(e);
@@ -171,7 +172,7 @@ TEST(RelocateBatch, AJanitorAskedToStopWritesNothing) {
   auto again = orvane_engine::write::relocate_batch(batch);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again.value().relocated, 3u);
-  shard::shard_engine_drop(std::move(opened.value()));
+  lifecycle::shard_engine_drop(std::move(opened.value()));
 }
 
 }  // namespace

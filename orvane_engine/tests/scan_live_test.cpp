@@ -34,6 +34,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::TempLog;
@@ -166,12 +167,12 @@ class LiveScanOracle : public ::testing::Test {
  protected:
   virtual std::optional<shard::Partition> partition() const { return std::nullopt; }
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, partition(), false, shard::LockWait{});
+    auto opened = shard::shard_open_body(log_.path(), true, partition(), false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     engine_ = std::move(opened.value());
     width_ = std::max<uint64_t>(orvane_engine::runtime::pool_size_once().width, 2);
   }
-  void TearDown() override { shard::shard_engine_drop(std::move(engine_)); }
+  void TearDown() override { lifecycle::shard_engine_drop(std::move(engine_)); }
 
   void append(const std::vector<Bytes>& batch) {
     std::vector<uint8_t> raw;

@@ -26,6 +26,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 namespace io = orvane_engine::io;
 using orvane_engine::testing::TempLog;
@@ -35,13 +36,13 @@ constexpr uint64_t kPage = 4096;
 class Measured : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, shard::LockWait{});
+    auto opened = shard::shard_open_body(log_.path(), true, std::nullopt, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     e_ = std::move(opened.value());
   }
   void TearDown() override {
     shard::set_stripe_starter(nullptr);
-    if (e_) shard::shard_engine_drop(std::move(e_));
+    if (e_) lifecycle::shard_engine_drop(std::move(e_));
   }
   // `pages` pages of records whose first word differs page by page.
   void write_pages(uint64_t pages) {

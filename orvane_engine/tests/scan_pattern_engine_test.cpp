@@ -31,6 +31,7 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 using C = std::array<uint8_t, 64>;
@@ -74,11 +75,11 @@ C plain(uint8_t kind, uint32_t gen, uint64_t id, uint64_t field = 0) {
 class Engine {
  public:
   explicit Engine(bool lock_free_append = true) {
-    auto opened = shard::shard_open_body(log_.path(), lock_free_append, std::nullopt, false, shard::LockWait{});
+    auto opened = shard::shard_open_body(log_.path(), lock_free_append, std::nullopt, false, lifecycle::LockWait{});
     if (!opened.ok()) ADD_FAILURE() << opened.error().text();
     engine_ = std::move(opened.value());
   }
-  ~Engine() { shard::shard_engine_drop(std::move(engine_)); }
+  ~Engine() { lifecycle::shard_engine_drop(std::move(engine_)); }
   store::ShardEngine& operator*() { return *engine_; }
   store::ShardEngine* operator->() { return engine_.get(); }
   void append(const std::vector<C>& batch) {

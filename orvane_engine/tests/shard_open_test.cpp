@@ -26,13 +26,14 @@
 namespace {
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::LogBuilder;
 using orvane_engine::testing::TempLog;
 
 shard::EngineResult open_plain(const TempLog& log, std::optional<shard::Partition> partition = std::nullopt,
                                bool grid = false) {
-  return shard::shard_open_body(log.path(), true, partition, grid, shard::LockWait{});
+  return shard::shard_open_body(log.path(), true, partition, grid, lifecycle::LockWait{});
 }
 
 // Sets an environment variable for the life of the object.
@@ -155,7 +156,7 @@ TEST(ShardOpen, AnImageOpenJudgesTheTailAsItsReplayReadsIt) {
       auto first = open_plain(log);
       ASSERT_TRUE(first.ok()) << first.error().text();
       ASSERT_EQ(first.value()->store->image_end.load(), imaged.size());
-      shard::shard_engine_drop(std::move(first.value()));
+      lifecycle::shard_engine_drop(std::move(first.value()));
     }
     log.write(cat({imaged, c.tail}));
     ::unlink((log.path() + ".sb").c_str());
@@ -176,7 +177,7 @@ TEST(ShardOpen, AnImageOpenJudgesTheTailAsItsReplayReadsIt) {
     const store::ResolveContext ctx = store::engine_resolve_context(*opened.value());
     for (const uint64_t id : c.found) EXPECT_TRUE(store::shard_resolve_ids(ctx, id).found) << "id " << id;
     for (const uint64_t id : c.absent) EXPECT_FALSE(store::shard_resolve_ids(ctx, id).found) << "id " << id;
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
     std::ifstream in(log.path(), std::ios::binary);
     const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(after.size(), 8192u);
@@ -206,7 +207,7 @@ TEST(ShardOpen, ASecondOpenOfAnOpenLogIsRefusedAndTheFirstKeepsItsLock) {
 
 TEST(ShardOpen, ALogThatRefusesODirectNamesThePathAndTheOsError) {
   const std::string path = "/tmp/no_such_dir_for_shard_open/x.log";
-  auto refused = shard::shard_open_body(path, true, std::nullopt, false, shard::LockWait{});
+  auto refused = shard::shard_open_body(path, true, std::nullopt, false, lifecycle::LockWait{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(),
             "acking (writable) node requires O_DIRECT for durability (the append path does no fsync); the filesystem "

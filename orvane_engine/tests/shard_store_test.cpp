@@ -42,6 +42,7 @@ namespace {
 using orvane_engine::testing::open_engine;
 
 namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -76,7 +77,7 @@ TEST(ShardStore, AppendsInBothModesArePageAlignedAndResolve) {
     EXPECT_EQ(e->durable_end.load(), 8192u);
     // Equal generations: the later offset wins.
     EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(4096));
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -104,7 +105,7 @@ TEST(ShardStore, ACheckpointBesideARunningAppendLeavesTheSuperblockDirty) {
   EXPECT_EQ(sb->dirty, 0u);
   EXPECT_EQ(sb->durable_watermark, 4096u);
   EXPECT_FALSE(e->store->superblock.marked());
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(ShardStore, TheScanRebuildWaitsForTheAppendsInFlight) {
@@ -124,7 +125,7 @@ TEST(ShardStore, TheScanRebuildWaitsForTheAppendsInFlight) {
   }
   rebuild.join();
   EXPECT_TRUE(rebuilt.load());
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // Bytes past the durable end of a live engine (here a page of records
@@ -154,7 +155,7 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
   const std::optional<uint64_t> five = resolve(*e, 5);
   EXPECT_TRUE(five == std::optional<uint64_t>(0) || five == std::optional<uint64_t>(64 * 5 + 64)) << five.value_or(1);
   EXPECT_EQ(resolve(*e, 100), std::nullopt);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // The same for a grid store, whose rebuild finds its end past zero
@@ -162,7 +163,7 @@ TEST(ShardStore, ALiveRebuildReadsNoFurtherThanTheDurableEnd) {
 // is punched out from there.
 TEST(ShardStore, AGridStoresLiveRebuildTakesNothingPastTheDurableEnd) {
   TempLog log;
-  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, /*grid=*/true, shard::LockWait{});
+  auto opened = shard::shard_open_body(log.path(), true, std::nullopt, /*grid=*/true, lifecycle::LockWait{});
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   auto e = std::move(opened.value());
   ASSERT_EQ(e->durable_end.load(), 4096u);
@@ -176,7 +177,7 @@ TEST(ShardStore, AGridStoresLiveRebuildTakesNothingPastTheDurableEnd) {
   const std::vector<uint8_t> bytes = log.read();
   ASSERT_EQ(bytes.size(), 2 * 4096u);
   EXPECT_TRUE(std::all_of(bytes.begin() + 4096, bytes.end(), [](uint8_t b) { return b == 0; }));
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A checkpoint with nothing new leaves the derived files as they were; one
@@ -221,13 +222,13 @@ TEST(ShardStore, ARepeatCheckpointChangesNothingAndALostImageIsBuiltAgain) {
     ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
     EXPECT_EQ(e->store->image_end.load(), e->durable_end.load());
     for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(resolve(*e, id).has_value()) << "id " << id;
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
 
     e = open_engine(log);
     EXPECT_EQ(e->store->image_end.load(), e->durable_end.load()) << "the rebuilt image is adopted at the open";
     for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(resolve(*e, id).has_value()) << "id " << id;
     EXPECT_FALSE(resolve(*e, 1001).has_value());
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -244,10 +245,10 @@ TEST(ShardStore, ATombstonedIdStaysDeadAcrossACheckpointAndAReopen) {
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
   ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   e = open_engine(log);
   EXPECT_EQ(resolve(*e, 3), std::nullopt);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // An open with an image counts the tail it replays past the image's
@@ -269,7 +270,7 @@ TEST(ShardStore, AnImageOpenCountsItsTailAndTheTimeOfItsReplayAndAttach) {
   ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, first.data(), first.size()).ok());
   ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
   ASSERT_TRUE(orvane_engine::write::shard_append_body(*e, second.data(), second.size()).ok());
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
   const uint64_t replayed0 = opens.load(OpenExtra::kBytesReplayed);
   const uint64_t replay_ns0 = opens.load(OpenExtra::kTailReplayNs);
   const uint64_t attach_ns0 = opens.load(OpenExtra::kImageAttachNs);
@@ -280,7 +281,7 @@ TEST(ShardStore, AnImageOpenCountsItsTailAndTheTimeOfItsReplayAndAttach) {
   // The open's refresh brings the image over the tail: its ids answer from
   // their image slots (64 bytes an id past the header).
   EXPECT_EQ(resolve(*e, 100), std::optional<uint64_t>(64 * 100 + 64));
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEveryId) {
@@ -296,13 +297,13 @@ TEST(ShardStore, AnOpenThatSkipsTheRebuildAppendsPastTheLogAndTheNextOpenFindsEv
     ASSERT_TRUE(at.ok()) << at.error();
     EXPECT_EQ(at.value(), 8192u);
     EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   auto e = open_engine(log);
   EXPECT_EQ(resolve(*e, 1), std::optional<uint64_t>(0));
   EXPECT_EQ(resolve(*e, 3), std::optional<uint64_t>(4096));
   EXPECT_EQ(resolve(*e, 4), std::optional<uint64_t>(8192));
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // An open with an image and a tail past it answers every id as the log says:
@@ -341,10 +342,10 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
     const std::vector<uint8_t> imaged = b.bytes();
     log.write(imaged);
     {
-      auto opened = shard::shard_open_body(log.path(), true, part, false, shard::LockWait{});
+      auto opened = shard::shard_open_body(log.path(), true, part, false, lifecycle::LockWait{});
       ASSERT_TRUE(opened.ok()) << opened.error().text();
       EXPECT_EQ(opened.value()->store->image_end.load(), imaged.size());
-      shard::shard_engine_drop(std::move(opened.value()));
+      lifecycle::shard_engine_drop(std::move(opened.value()));
     }
     for (uint64_t id = 1; id <= 100; ++id) put(id, 2, false);        // higher generation
     for (uint64_t id = 101; id <= 150; ++id) put(id, 1, false);      // equal: the later wins
@@ -356,7 +357,7 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
     b.pad_page();
     log.write(b.bytes());
 
-    auto opened = shard::shard_open_body(log.path(), true, part, false, shard::LockWait{});
+    auto opened = shard::shard_open_body(log.path(), true, part, false, lifecycle::LockWait{});
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     store::ShardEngine& e = *opened.value();
     EXPECT_EQ(e.durable_end.load(), b.bytes().size());
@@ -379,7 +380,7 @@ TEST(ShardStore, AnOpenWithAnImageAndATailAnswersEveryIdAsTheLogSays) {
       EXPECT_EQ((*c)[20], w.fill) << "id " << id;
     }
     EXPECT_FALSE(store::resolve_ids_for_read(ctx, 1501).has_value());
-    shard::shard_engine_drop(std::move(opened.value()));
+    lifecycle::shard_engine_drop(std::move(opened.value()));
   }
 }
 
@@ -422,7 +423,7 @@ TEST(ShardStore, AnArmedFoldFollowsEveryAppendAndRetractsTheVersionsItReplaces) 
     EXPECT_TRUE(acc.sum[0] == 10 + 5 + 30);
     EXPECT_TRUE(acc.buckets.at(1).count == 2 && acc.buckets.at(1).sum == 15);
     EXPECT_TRUE(acc.buckets.at(2).count == 1 && acc.buckets.at(2).sum == 30);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -440,7 +441,7 @@ TEST(ShardStore, TheImageNeverTakesBytesPastTheDurableEnd) {
   ASSERT_TRUE(shard::shard_checkpoint_body(*e).ok());
   EXPECT_EQ(resolve(*e, 5), std::optional<uint64_t>(64 * 5 + 64));
   EXPECT_EQ(resolve(*e, 6), std::nullopt);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
@@ -468,7 +469,7 @@ TEST(ShardStore, TheRebuildStampsItsCountsIntoADisagreeingCommitRecord) {
   ASSERT_TRUE(commit.ok() && commit.value().committed);
   EXPECT_EQ(commit.value().versioned, 3u);
   EXPECT_EQ(commit.value().stub_kind, 0u);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 std::string file_bytes(const std::string& path) {
@@ -500,7 +501,7 @@ TEST(ShardStore, AnImagelessOpenLeavesTheImageTheFullBuildMakes) {
     EXPECT_EQ(e->store->image_end.load(), image_end);
     EXPECT_TRUE(resolve(*e, 300).has_value());
     EXPECT_FALSE(resolve(*e, 5).has_value()) << "the tombstone holds";
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
     const std::string opened = file_bytes(log.path() + ".arith");
     ASSERT_GE(opened.size(), 64u * 8 + 8);
     EXPECT_EQ(static_cast<uint8_t>(opened[64 * 8 + 2]), rewrite ? 2 : 1) << "slot 7 holds the newest generation";
@@ -566,7 +567,7 @@ TEST(ShardStore, AnAppendPastTheRefreshMarkLeavesTheRefreshToTheRefresher) {
         }
       }
     }
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -600,7 +601,7 @@ TEST(ShardStore, TheLiveApplierDrainsTheRingAnAppendLeftBehind) {
     EXPECT_EQ(v->offset, at.value() + 64 * (id - 1));
   }
   EXPECT_GE(e->live_applier.runs(), 1u);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A log of `first_mib` MiB of node records of ids from 1, imaged by a first
@@ -627,7 +628,7 @@ void long_tail_store(const TempLog& log, uint64_t first_mib, uint64_t tail_mib) 
   {
     auto e = open_engine(log);
     ASSERT_EQ(e->store->image_end.load(), first_mib << 20);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   write_ids(first_mib, tail_mib);
 }
@@ -667,7 +668,7 @@ TEST(ShardStore, AnOpenOfALongTailHandsItsRefreshToTheRefresher) {
   auto at = orvane_engine::write::shard_append_body(*e, one.data(), one.size());
   ASSERT_TRUE(at.ok()) << at.error();
   EXPECT_EQ(at.value(), (kFirst + kTail) << 20);
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A process killed at any step of the refresh its open handed over leaves a
@@ -681,7 +682,7 @@ const bool kOpenRefreshKillProbe =
       };
       auto opened = shard::shard_open_body(arg.substr(arg.find(' ') + 1), true, std::nullopt, false);
       if (!opened.ok()) return "open: " + opened.error().text();
-      shard::shard_engine_drop(std::move(opened.value()));
+      lifecycle::shard_engine_drop(std::move(opened.value()));
       return std::string("closed");
     });
 
@@ -704,7 +705,7 @@ TEST(ShardStore, AKillDuringTheRefreshAnOpenHandedOverLosesNoContainer) {
     auto e = open_engine(log);
     EXPECT_EQ(e->durable_end.load(), (kFirst + kTail) << 20);
     expect_long_tail_ids(*e, kFirst + kTail);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -776,7 +777,7 @@ TEST(ShardStore, AnImageWhoseSlotsOrCommitRecordDisagreeIsRebuiltAlsoWhenTheTail
     EXPECT_EQ(image_slot_id(log, c.slot + 5), c.slot + 5) << "the image was built again";
     EXPECT_EQ(image_slot_id(log, c.slot + 1), c.slot + 1);
     EXPECT_TRUE(committed());
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 
@@ -788,7 +789,7 @@ const bool kWalkedBesideKillProbe =
       shard::open_walked_beside_hook = [] { ::raise(SIGKILL); };
       auto opened = shard::shard_open_body(path, true, std::nullopt, false);
       if (!opened.ok()) return "open: " + opened.error().text();
-      shard::shard_engine_drop(std::move(opened.value()));
+      lifecycle::shard_engine_drop(std::move(opened.value()));
       return std::string("closed");
     });
 
@@ -805,7 +806,7 @@ TEST(ShardStore, AKillWhileTheTailIsReadBesideTheSlotCheckLosesNoContainer) {
     EXPECT_EQ(e->durable_end.load(), (kFirst + kTail) << 20);
     expect_long_tail_ids(*e, kFirst + kTail);
     EXPECT_EQ(image_slot_id(log, 9), 9u) << "a refused image is rebuilt by the next open";
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
 }
 

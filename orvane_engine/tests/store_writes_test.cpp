@@ -35,7 +35,7 @@ namespace {
 
 using orvane_engine::testing::open_engine;
 
-namespace shard = orvane_engine::shard;
+namespace lifecycle = orvane_engine::lifecycle;
 namespace store = orvane_engine::store;
 using orvane_engine::testing::TempLog;
 
@@ -122,8 +122,8 @@ TEST(Crossing, ItemsOfOneEngineLieBackToBackAndEnginesAreReservedInIdentityOrder
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "anchored_reserve: 100 B is no page-multiple region");
   EXPECT_EQ(lo->append_cursor.load(), 12288u);
-  shard::shard_engine_drop(std::move(a));
-  shard::shard_engine_drop(std::move(b));
+  lifecycle::shard_engine_drop(std::move(a));
+  lifecycle::shard_engine_drop(std::move(b));
 }
 
 TEST(Crossing, EvenPartsCutTheGatheredPagesInOrder) {
@@ -177,7 +177,7 @@ TEST(Crossing, AbortAndDropSealLockFreeExtentsWithTheirCodes) {
   EXPECT_EQ(at.value(), 3 * 8192u);
   EXPECT_EQ(e->durable_end.load(), 3 * 8192u + 4096);
   EXPECT_TRUE(all_pads(file_bytes(log, 0, 3 * 8192)));
-  shard::shard_engine_drop(std::move(e));
+  lifecycle::shard_engine_drop(std::move(e));
 }
 
 // A serialised engine's aborted or dropped extent is sealed with pads while
@@ -207,13 +207,13 @@ TEST(Crossing, AbortedAndDroppedExtentsOfASerialisedStoreLeaveNoHoleBelowLaterAp
     }
     EXPECT_EQ(acked[0], 4096u + 2 * 8192u);
     EXPECT_TRUE(all_pads(file_bytes(log, 4096, 2 * 8192)));
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   auto again = open_engine(log, false);
   EXPECT_EQ(resolve(*again, 1), std::optional<uint64_t>(0));
   for (uint64_t id = 2; id < 6; ++id) EXPECT_EQ(resolve(*again, id), std::optional<uint64_t>(acked[id - 2])) << id;
   EXPECT_EQ(again->durable_end.load(), acked.back() + 4096);
-  shard::shard_engine_drop(std::move(again));
+  lifecycle::shard_engine_drop(std::move(again));
 }
 
 // ---- multi-slice appends ------------------------------------------------------
@@ -269,14 +269,14 @@ TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAs
     ASSERT_TRUE(at.ok()) << at.error();
     after = at.value();
     EXPECT_EQ(after, 4096u);
-    shard::shard_engine_drop(std::move(a));
-    shard::shard_engine_drop(std::move(b));
+    lifecycle::shard_engine_drop(std::move(a));
+    lifecycle::shard_engine_drop(std::move(b));
   }
   {
     auto a = open_engine(la, true);
     EXPECT_TRUE(all_pads(file_bytes(la, 0, 4096)));
     EXPECT_EQ(resolve(*a, 1), std::nullopt);
-    shard::shard_engine_drop(std::move(a));
+    lifecycle::shard_engine_drop(std::move(a));
   }
   for (int round = 0; round < 2; ++round) {
     auto b = open_engine(lb, true);
@@ -290,7 +290,7 @@ TEST(AppendMulti, AFailedSliceMakesEverySliceUnknownNoneLandsAndTheExtentsReadAs
     } else {
       EXPECT_EQ(resolve(*b, 4), std::optional<uint64_t>(8192));
     }
-    shard::shard_engine_drop(std::move(b));
+    lifecycle::shard_engine_drop(std::move(b));
   }
 }
 
@@ -325,12 +325,12 @@ TEST(Crossing, ASerialisedExtentWhosePadsFailIsGivenBackAndZeroedByTheNextAppend
     EXPECT_EQ(at, 0u);
     std::vector<uint8_t> zero(4096, 0);
     EXPECT_EQ(file_bytes(log, 4096, 4096), zero);
-    shard::shard_engine_drop(std::move(e));
+    lifecycle::shard_engine_drop(std::move(e));
   }
   auto again = open_engine(log, false);
   EXPECT_EQ(resolve(*again, 9), std::optional<uint64_t>(0));
   EXPECT_EQ(resolve(*again, 400), std::nullopt);
-  shard::shard_engine_drop(std::move(again));
+  lifecycle::shard_engine_drop(std::move(again));
 }
 
 TEST(AppendMulti, APanickingPhaseTaskStillReleasesClaimsAndAppenderCounts) {
@@ -358,8 +358,8 @@ TEST(AppendMulti, APanickingPhaseTaskStillReleasesClaimsAndAppenderCounts) {
     EXPECT_FALSE(orvane_engine::write::claim_still_held(*a, claims.value()[0][0]));
     EXPECT_FALSE(orvane_engine::write::claim_still_held(*b, claims.value()[1][0]));
   }
-  shard::shard_engine_drop(std::move(a));
-  shard::shard_engine_drop(std::move(b));
+  lifecycle::shard_engine_drop(std::move(a));
+  lifecycle::shard_engine_drop(std::move(b));
 }
 
 TEST(AppendMulti, TokensNeverMakeTheFreeOrBusyWord) {

@@ -55,7 +55,7 @@ io::IoResult<std::unique_ptr<store::ShardEngine>> open_fatnode(const std::string
   std::unique_ptr<store::ShardEngine> engine =
       shard::shard_engine_build(fd, path, /*lock_free_append=*/false, std::move(dense.value()), std::move(dead.value()));
   auto drop_with = [&engine](io::IoError e) -> io::IoError {
-    shard::shard_engine_drop(std::move(engine));
+    lifecycle::shard_engine_drop(std::move(engine));
     return e;
   };
   if (auto p0 = shard::read_log_page0(engine->log_fd); !p0.ok()) return drop_with(p0.error());

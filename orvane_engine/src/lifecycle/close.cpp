@@ -10,7 +10,7 @@
 #include "orvane_engine/src/lifecycle/log_lock.hpp"
 #include "orvane_engine/src/store/engine_services.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::lifecycle {
 
 namespace {
 
@@ -76,4 +76,4 @@ void shard_engine_drop(std::unique_ptr<store::ShardEngine> engine) {
   engine.reset();
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::lifecycle

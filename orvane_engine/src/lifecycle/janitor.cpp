@@ -19,7 +19,7 @@
 #include "orvane_engine/src/write/durable.hpp"
 #include "orvane_engine/src/store/write_ring.hpp"
 
-namespace orvane_engine::shard {
+namespace orvane_engine::lifecycle {
 
 namespace {
 
@@ -124,8 +124,8 @@ void install_janitor_cycle(JanitorCycle cycle) noexcept { g_janitor_cycle.store(
 
 bool janitor_cycle(store::ShardEngine& engine, const JanitorPacing& pacing, JanitorRun& run) {
   if (JanitorCycle cycle = g_janitor_cycle.load(std::memory_order_acquire)) return cycle(engine, pacing, run);
-  janitor_census_step(engine);
+  shard::janitor_census_step(engine);
   return true;
 }
 
-}  // namespace orvane_engine::shard
+}  // namespace orvane_engine::lifecycle
